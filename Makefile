@@ -1,0 +1,45 @@
+# The two set-up commands of the README, and a few conveniences.
+#   make run   install what is missing, build, prepare ./devroot and start the controller on it
+#   make test  install what is missing, build with ASan+UBSan, run every test
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+ROOT  ?= $(CURDIR)/devroot
+
+DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+        ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
+        iproute2 procps psmisc
+
+.PHONY: run test deps build-release build-test bench clean
+
+deps:
+	@missing=""; for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+build-release: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANEL_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+run: build-release
+	mkdir -p $(ROOT)
+	PANEL_ROOT=$(ROOT) ./build/release/panel
+
+build-test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+
+test: build-test
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANEL_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

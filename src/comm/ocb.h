@@ -1,0 +1,26 @@
+// Option communication board, programming-port ownership, SMS and modems.
+#pragma once
+
+#include <cstdint>
+
+extern int32_t ProgrammingPort;  // logical serial port of the programming protocol
+extern uint8_t Cmd_Override;     // a program channel or the board holds the programming port
+extern uint8_t dorix_mode[6];    // open settings of the programming port
+extern uint8_t PortIP_ads[12];
+
+void OCB_Open();
+void OCB_Init();
+void OCB_Update();
+void OCB_DfltPortChange(int value);
+int TalkOpened(int port);
+void TalkClosed(int port);
+
+void SMS_Start();
+void SMS_Stop();
+void SMS_Scanner();
+
+void ModemCycle();
+int IsModemSocketActive(int serialPort, int socket);
+int ModemCheckRecv(int socket);
+int ModemDataRecv(int socket);
+int ModemDataSend(int socket, const uint8_t* data, int length, int append);

@@ -1,0 +1,9 @@
+// Programming protocol: command server, links and dispatch.
+#pragma once
+
+#include <cstdint>
+
+extern uint8_t Cmd_Downloading;  // a download runs: other subsystems pause
+extern uint8_t CmdRun;           // running command, 255 = none
+
+void Cmd_PortInit(uint8_t v);

@@ -1,0 +1,6 @@
+// Start-up and the main loop.
+#pragma once
+
+// Body of `main`: the start-up order, then the loop forever.
+int PanelMain(int argc, char** argv);
+void The_Loop();

@@ -1,0 +1,66 @@
+// Retained application tables: each a static area with an 8-byte NvBlockHdr
+// {CRC-16 of the body, 16 bits left erased, 32-bit body length} in front.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t NV_HDR = 8;
+
+// Area sizes (header included): the larger of the download capacity and the
+// header plus the largest body the start-up check or the file load accepts.
+constexpr uint32_t NV_LADDER_SIZE = 4u << 20;
+constexpr uint32_t NV_IOCONFIG_SIZE = 1040384;
+constexpr uint32_t NV_NETCONFIG_SIZE = 4096;
+constexpr uint32_t NV_SCREEN_SIZE = (1u << 20) + NV_HDR;
+constexpr uint32_t NV_STRING_SIZE = 520192 + NV_HDR;
+constexpr uint32_t NV_TEXT_SIZE = 520192 + NV_HDR;
+constexpr uint32_t NV_FONT_SIZE = (4u << 20) + NV_HDR;
+constexpr uint32_t NV_PROMGR_SIZE = (4u << 20) + NV_HDR;
+constexpr uint32_t NV_SMS_SIZE = (128u << 10) + NV_HDR;
+constexpr uint32_t NV_DATALOG_SIZE = (128u << 10) + NV_HDR;
+constexpr uint32_t NV_CANOPEN_SIZE = (128u << 10) + NV_HDR;
+constexpr uint32_t NV_REPORT_SIZE = (256u << 10) + NV_HDR;
+constexpr uint32_t NV_RECIPE_SIZE = (256u << 10) + NV_HDR;
+constexpr uint32_t NV_LOGIN_SIZE = (64u << 10) + NV_HDR;
+constexpr uint32_t NV_MQTT_SIZE = (8u << 20) + NV_HDR;
+constexpr uint32_t NV_OLP_SIZE = 4u << 20;
+constexpr uint32_t NV_BMP_SLOTS = 64;
+constexpr uint32_t NV_BMP_SLOT_SIZE = 262144;
+constexpr uint32_t NV_MAP_SIZE = 520;
+constexpr uint32_t NV_FORCE_SIZE = 256;
+
+extern uint8_t ladder_bl[NV_LADDER_SIZE];
+extern uint8_t* const ladder;  // body of ladder_bl
+extern uint8_t io_config_bl[NV_IOCONFIG_SIZE];
+extern uint8_t net_config_bl[NV_NETCONFIG_SIZE];
+extern uint8_t vkt_pgm_bl[NV_SCREEN_SIZE];
+extern uint8_t* const vkt_pgm;  // body of vkt_pgm_bl
+extern uint8_t string_table_bl[NV_STRING_SIZE];
+extern uint8_t text_table_bl[NV_TEXT_SIZE];
+extern uint8_t font_table_bl[NV_FONT_SIZE];
+extern uint8_t promgr_table_bl[NV_PROMGR_SIZE];
+extern uint8_t* const promgr_table;  // body of promgr_table_bl
+extern uint8_t sms_table_bl[NV_SMS_SIZE];
+extern uint8_t datalog_table[NV_DATALOG_SIZE];
+extern uint8_t copendnet_tbl[NV_CANOPEN_SIZE];
+extern uint8_t report_table[NV_REPORT_SIZE];
+extern uint8_t recipe_tbl[NV_RECIPE_SIZE];
+extern uint8_t login_tbl[NV_LOGIN_SIZE];
+extern uint8_t mqtt_tbl[NV_MQTT_SIZE];
+extern uint8_t ladder_olp[NV_OLP_SIZE];
+extern uint8_t bmp_table[NV_BMP_SLOTS * NV_BMP_SLOT_SIZE];
+extern uint8_t ram_map_tbl[NV_MAP_SIZE];
+extern uint8_t rom_map_tbl[NV_MAP_SIZE];
+extern uint8_t io_force[NV_FORCE_SIZE];
+
+extern uint32_t NV_EditorFeatures;
+extern uint8_t fwload_set_def;
+
+// Header fields of a table (block = start of its NvBlockHdr).
+uint16_t NvHdr_Crc(const uint8_t* block);
+uint32_t NvHdr_Length(const uint8_t* block);
+void NvHdr_Set(uint8_t* block, uint16_t crc, uint32_t length);
+
+int nvram_init(int force, int resetApplication, int resetScreen);
+void nv_write(uint8_t* destination, const uint8_t* source, uint32_t length);
+void nv_get_features();

@@ -1,0 +1,93 @@
+// The register file `plc_reg` and the register bit addresses that reach it,
+// the external objects' registers and the IEC variables.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+// The register file and every image of it are little-endian 16-bit words; the
+// in-memory array is used as the byte image directly, so the host must be
+// little-endian like the device.
+static_assert(std::endian::native == std::endian::little, "little-endian host required");
+
+using PlcRegAddr = uint32_t;
+
+constexpr uint32_t PLC_REG_WORDS = 54588;
+constexpr uint32_t PLC_REG_BYTES = PLC_REG_WORDS * 2;  // 109,176
+
+extern uint16_t plc_reg[PLC_REG_WORDS];
+extern uint16_t old_reg[PLC_REG_WORDS];
+
+// Internal words of window 3 and beyond.
+constexpr uint32_t REGW_OLP_CONTROL = 54272;   // on-line programming control word
+constexpr uint32_t REGW_POWER_STATUS = 54273;  // 54273-54277 power-fail service copy
+constexpr uint32_t REGW_BATTERY_STATE = 54275;
+constexpr uint32_t REGW_BATTERY_VOLTS = 54277;
+constexpr uint32_t REGW_PERS_STATUS = 54278;   // persistent status word copy
+constexpr uint32_t REGW_INITRD_VER = 54279;
+constexpr uint32_t REGW_KERNEL_REV = 54280;    // 54280-54284, 10 characters
+constexpr uint32_t REGW_PAGE_OPEN_TIME = 54285;
+constexpr uint32_t REGW_TIMEZONE = 54289;      // signed minutes, local = UTC + offset
+constexpr uint32_t REGW_DST = 54290;           // daylight-saving flag
+constexpr uint32_t REGW_UTC = 54291;           // 54291-54296 UTC record
+constexpr uint32_t REGW_SECURITY = 54544;      // 54544-54583, 80-byte security block
+constexpr uint32_t REGW_WATCHBAT = 54584;      // 54584-54587, "WATCHBAT"
+
+// Per-slot I/O images (word indexes): slot k of 0..7.
+constexpr uint32_t REGW_DISCRETE_IN = 448;
+constexpr uint32_t REGW_DISCRETE_OUT = 576;
+constexpr uint32_t REGW_ANALOG_IN = 960;
+constexpr uint32_t REGW_ANALOG_OUT = 1472;
+extern uint16_t* const PlcIoNormal[8][4];
+
+// Bit addresses of system register n (1..192) and system bit n.
+constexpr PlcRegAddr SR_ADDR(int n) { return 3072u + 16u * static_cast<uint32_t>(n - 1); }
+constexpr PlcRegAddr SB_ADDR(int n) { return 1535u + static_cast<uint32_t>(n); }
+
+// Direct access for code that maintains registers itself (no validation).
+inline uint16_t& SysReg(int n) { return plc_reg[127 + n]; }
+inline uint32_t SysRegDword(int n) {
+  return static_cast<uint32_t>(plc_reg[127 + n]) | static_cast<uint32_t>(plc_reg[128 + n]) << 16;
+}
+inline void SysRegSetDword(int n, uint32_t v) {
+  plc_reg[127 + n] = static_cast<uint16_t>(v);
+  plc_reg[128 + n] = static_cast<uint16_t>(v >> 16);
+}
+inline uint8_t* PlcRegBytes() { return reinterpret_cast<uint8_t*>(plc_reg); }
+inline bool SysBit(int n) {
+  uint32_t b = SB_ADDR(n) - 1024u;
+  return (PlcRegBytes()[b >> 3] >> (b & 7)) & 1u;
+}
+inline void SysBitSet(int n, bool on) {
+  uint32_t b = SB_ADDR(n) - 1024u;
+  uint8_t m = static_cast<uint8_t>(1u << (b & 7));
+  if (on) PlcRegBytes()[b >> 3] |= m;
+  else PlcRegBytes()[b >> 3] &= static_cast<uint8_t>(~m);
+}
+
+// External objects: 512 slots, a 32-byte stand-by area each, the driver data
+// linked by the protocol manager (with its size in bytes) and 4 status bytes.
+constexpr int EXT_REG_SLOTS = 512;
+constexpr int EXT_REG_STANDBY = 32;
+extern uint8_t ExternalRegs[EXT_REG_SLOTS][EXT_REG_STANDBY];
+extern uint8_t* ExternalRegsOffsets[EXT_REG_SLOTS];
+extern uint32_t ExternalRegsSizes[EXT_REG_SLOTS];
+extern uint8_t Ext_Obj_Comm_Status[EXT_REG_SLOTS][4];
+
+uint8_t* PlcReg_Ptr(PlcRegAddr address, uint32_t bits);
+int PlcReg_Get(void* dst, PlcRegAddr address, uint32_t bits);
+int PlcReg_Set(PlcRegAddr address, const void* src, uint32_t bits);
+// Stores without the system-register validation (used once a write was accepted).
+int PlcReg_SetRaw(PlcRegAddr address, const void* src, uint32_t bits);
+uint8_t* OldReg_Ptr(PlcRegAddr address, uint32_t bits);
+
+void PlcOldInit();
+void PlcRegInit(int full);
+void PlcRegClear();
+void PlcTmpClear();
+int PlcBatCheck();
+void PlcInit(int full);
+void VmDbWordSR_MinMax(uint16_t* min, uint16_t* max, int n);
+
+// Word helpers for the register file (index in words).
+void PlcReg_ClearWords(uint32_t first, uint32_t last);

@@ -1,0 +1,10 @@
+// Application program images on internal flash (ladder.pgm, config.pgm) and the
+// IEC application carried in the ladder table.
+#pragma once
+
+int LoadProgram();
+int SaveProgram();
+int SaveLadder();
+int LoadLadder();
+void CorvaneStart();
+void CorvaneStop();

@@ -1,0 +1,8 @@
+// Register images, identity files and power-down.
+#include "core/reg_image.h"
+
+uint8_t tinyImage[TINY_IMAGE_SIZE];
+
+// Until the register images are built: nothing is kept across starts.
+int AutoSaveRegisters() { return 1; }
+bool AutoLoadRegisters() { return true; }

@@ -1,0 +1,180 @@
+// System registers: the `sr_info` table, write validation and side effects.
+#include "core/sys_reg.h"
+
+#include "core/cmd.h"
+#include "core/plc_scan.h"
+#include "core/rtc.h"
+#include "core/sys_services.h"
+#include "devices/touch.h"
+#include "hmi/pgm.h"
+
+uint16_t SYS_lastLocalUser;
+
+namespace {
+
+constexpr SrInfo RO16 = {16, 1, 0};
+constexpr SrInfo RO32 = {32, 1, 0};
+constexpr SrInfo RO96 = {96, 1, 0};
+constexpr SrInfo RO0 = {0, 1, 0};
+constexpr SrInfo W16(uint32_t lo, uint32_t hi) { return {16, lo, hi}; }
+constexpr SrInfo ANY16 = {16, 0, 65535};
+constexpr SrInfo ANY32 = {32, 0, 4294967295u};
+
+struct Range {
+  int first, last;
+  SrInfo row;
+};
+
+// Rows by register ranges; registers not listed are read-only 16-bit.
+constexpr Range kRanges[] = {
+    {1, 2, W16(0, 1023)},   {3, 3, W16(0, 28)},      {4, 4, RO16},          {5, 5, W16(0, 4)},
+    {6, 8, RO16},           {9, 10, ANY16},          {11, 11, RO32},        {12, 12, RO0},
+    {13, 13, RO32},         {14, 14, RO0},           {15, 15, RO32},        {16, 16, RO0},
+    {17, 17, RO32},         {18, 18, RO0},           {19, 19, RO32},        {20, 20, RO0},
+    {21, 21, RO32},         {22, 22, RO0},           {23, 28, RO16},        {29, 29, W16(1, 127)},
+    {30, 30, W16(0, 4)},    {31, 31, RO16},          {32, 32, W16(1, 40)},  {33, 34, W16(0, 1)},
+    {35, 35, RO32},         {36, 36, RO0},           {37, 43, RO16},        {44, 44, {96, 0, 59}},
+    {45, 45, {0, 0, 59}},   {46, 46, {0, 0, 23}},    {47, 47, {48, 1, 31}}, {48, 48, {0, 1, 12}},
+    {49, 49, {0, 1900, 1999}}, {50, 50, {0, 1, 7}},  {51, 52, RO16},        {53, 53, RO32},
+    {54, 54, RO0},          {55, 56, RO16},          {57, 57, W16(0, 255)}, {58, 58, ANY16},
+    {59, 60, RO16},         {61, 61, RO0},           {62, 62, ANY16},       {63, 63, W16(0, 0)},
+    {64, 65, RO16},         {66, 66, RO96},          {67, 71, RO0},         {72, 77, RO16},
+    {78, 78, RO96},         {79, 83, RO0},           {84, 89, RO16},        {90, 90, RO96},
+    {91, 95, RO0},          {96, 101, RO16},         {102, 102, RO96},      {103, 107, RO0},
+    {108, 112, RO16},       {113, 113, RO32},        {114, 114, RO0},       {115, 115, RO32},
+    {116, 116, RO0},        {117, 117, RO32},        {118, 118, RO0},       {119, 119, RO32},
+    {120, 120, RO0},        {121, 121, RO32},        {122, 122, RO0},       {123, 123, RO32},
+    {124, 124, RO0},        {125, 130, RO16},        {131, 131, {80, 1, 0}}, {132, 135, RO0},
+    {136, 138, RO16},       {139, 139, RO32},        {140, 140, RO0},       {141, 141, RO16},
+    {142, 142, RO0},        {143, 143, RO32},        {144, 144, RO0},       {145, 145, RO32},
+    {146, 146, RO0},        {147, 148, RO16},        {149, 149, RO32},      {150, 150, RO0},
+    {151, 151, ANY16},      {152, 152, W16(0, 4)},   {153, 153, W16(0, 15)}, {154, 154, ANY16},
+    {155, 155, W16(135, 1500)}, {156, 156, ANY16},   {157, 157, ANY32},     {158, 158, RO0},
+    {159, 159, ANY32},      {160, 160, RO0},         {161, 161, ANY32},     {162, 162, RO0},
+    {163, 166, ANY16},      {167, 167, W16(2, 50)},  {168, 170, ANY16},     {171, 171, W16(0, 480)},
+    {172, 172, W16(0, 800)}, {173, 173, W16(0, 1)},  {174, 175, ANY16},     {176, 176, ANY32},
+    {177, 177, RO0},        {178, 178, ANY32},       {179, 179, RO0},       {180, 180, W16(0, 2)},
+    {181, 181, ANY32},      {182, 182, ANY16},       {183, 185, W16(0, 1)}, {186, 186, W16(5, 1200)},
+    {187, 187, RO16},       {188, 189, W16(0, 1000)}, {190, 190, RO16},     {191, 192, W16(0, 1000)},
+};
+
+constexpr auto buildTable() {
+  struct Table {
+    SrInfo rows[SR_COUNT];
+  } t{};
+  for (auto& r : t.rows) r = RO16;
+  for (const Range& r : kRanges)
+    for (int n = r.first; n <= r.last; ++n) t.rows[n - 1] = r.row;
+  return t;
+}
+
+constexpr auto kTable = buildTable();
+
+uint16_t word(const uint8_t* src, int i) {
+  return static_cast<uint16_t>(src[2 * i] | src[2 * i + 1] << 8);
+}
+
+void screenSaverFrom(uint16_t enabled, uint16_t delay) {
+  TCH_ScreenSaver(enabled != 0 && delay != 0 ? delay : 0);
+}
+
+}  // namespace
+
+const SrInfo sr_info[SR_COUNT] = {
+#define R(i) kTable.rows[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64), R64(128),
+#undef R64
+#undef R8
+#undef R
+};
+
+const SrInfo* SysReg_Info(int n) {
+  if (n < 1 || n > SR_COUNT) return nullptr;
+  return &sr_info[n - 1];
+}
+
+int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
+  // Date and time: whole records only.
+  if (a == SR_ADDR(44)) {
+    if (bits == 96) {
+      RtcRecord r = {word(src, 0), word(src, 1), word(src, 2), word(src, 3),
+                     word(src, 4), word(src, 5), 0};
+      return RtcSet(&r);
+    }
+    if (bits == 48) return RtcTimeSet(word(src, 0), word(src, 1), word(src, 2));
+    return 0;
+  }
+  if (a == SR_ADDR(47)) {
+    if (bits == 48) return RtcDateSet(word(src, 0), word(src, 1), word(src, 2));
+    return 0;
+  }
+
+  int n = static_cast<int>((a - SR_ADDR(1)) / 16) + 1;
+  const SrInfo& row = sr_info[n - 1];
+  if (bits > (row.width & 0xFFu)) return 0;
+  uint32_t nbytes = (bits + 7) / 8;
+  if (nbytes > 4) nbytes = 4;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < nbytes; ++i) value |= static_cast<uint32_t>(src[i]) << (8 * i);
+  if (value < row.min || value > row.max) return 0;
+
+  switch (a) {
+    case SR_ADDR(5):
+      SetPlcMode(static_cast<uint8_t>(value));
+      return 1;
+    case SR_ADDR(29):
+      if (value > 128u - SysReg(61)) return 0;
+      PlcReg_SetRaw(a, src, bits);
+      Plc_NetInit();
+      SysReg(4) &= static_cast<uint16_t>(~0x20u);
+      return 1;
+    case SR_ADDR(30):
+      PlcReg_SetRaw(a, src, bits);
+      Plc_NetInit();
+      return 1;
+    case SR_ADDR(34):
+      Cmd_PortInit(static_cast<uint8_t>(value));
+      return 1;
+    case SR_ADDR(163):
+      SYS_MenuOption2(static_cast<int>(value));
+      break;
+    case SR_ADDR(164):
+      SYS_MenuOption(0, static_cast<int>(value));
+      break;
+    case SR_ADDR(164) + 1:
+      SYS_MenuOption(1, static_cast<int>(value));
+      break;
+    case SR_ADDR(180):
+      PlcReg_SetRaw(a, src, bits);
+      PGM_SetPopupMode(SysReg(180));
+      return 1;
+    case SR_ADDR(183):
+      PlcReg_SetRaw(a, src, bits);
+      TCH_BeepEnable(SysReg(183));
+      return 1;
+    case SR_ADDR(185):
+      PlcReg_SetRaw(a, src, bits);
+      screenSaverFrom(SysReg(185), SysReg(186));
+      return 1;
+    case SR_ADDR(186):
+      PlcReg_SetRaw(a, src, bits);
+      screenSaverFrom(SysReg(185), SysReg(186));
+      return 1;
+    default:
+      break;
+  }
+  return PlcReg_SetRaw(a, src, bits);
+}
+
+uint16_t SYS_ReadSys(int n) {
+  if (n < 1 || n > SR_COUNT) return 0;
+  return SysReg(n);
+}
+
+void SYS_WriteSys(int n, uint16_t value) {
+  uint8_t src[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  PlcReg_Set(SR_ADDR(n), src, 16);
+  if (n == 1) SYS_lastLocalUser = value;
+}

@@ -1,0 +1,27 @@
+// System registers 1..192: the validation table and the side effects of writes.
+#pragma once
+
+#include <cstdint>
+
+#include "core/plc_reg.h"
+
+struct SrInfo {
+  uint32_t width;  // largest bit count of a write starting here; 0 = second word of a wider one
+  uint32_t min;
+  uint32_t max;    // min > max: read-only
+};
+
+constexpr int SR_COUNT = 192;
+extern const SrInfo sr_info[SR_COUNT];
+
+// Row of system register n (1..192), null outside.
+const SrInfo* SysReg_Info(int n);
+// Validation and side effects of a write that starts in the system-register
+// range (called by PlcReg_Set). Returns non-zero when accepted.
+int SysReg_Write(PlcRegAddr address, const uint8_t* src, uint32_t bits);
+
+uint16_t SYS_ReadSys(int n);
+void SYS_WriteSys(int n, uint16_t value);
+
+// Last user screen written through SYS_WriteSys(1, ...).
+extern uint16_t SYS_lastLocalUser;

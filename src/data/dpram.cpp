@@ -1,0 +1,5 @@
+// File-service mailbox.
+#include "data/dpram.h"
+
+void Dpram_Init() {}
+void Dpram_Service() {}

@@ -1,0 +1,14 @@
+// Touch screen, beeper, screen saver and the system tick.
+#pragma once
+
+#include <cstdint>
+
+extern uint8_t beep_enable;
+extern uint8_t saver_state;   // 0 off, 1 counting down, 2 dark, 3 waking
+extern uint8_t saver_mode;    // 1 while dark or waking
+extern uint32_t saver_preset; // tick services
+extern uint32_t saver_countdown;
+
+void TCH_BeepEnable(int on);
+int TCH_Beep(int count);
+void TCH_ScreenSaver(int minutes);

@@ -1,0 +1,22 @@
+// 32- and 64-bit values stored as 16-bit words, lowest word first, at addresses
+// that are only 2-byte aligned (downloaded tables and the register file).
+#pragma once
+
+#include <cstdint>
+
+uint32_t UTIL_GetDword(const void* address);
+void UTIL_PutDword(void* address, uint32_t value);
+float UTIL_GetFloat(const void* address);
+double UTIL_GetDouble(const void* address);
+void UTIL_PutDouble(void* address, double value);
+
+// Little-endian 16-bit word at any byte address.
+inline uint16_t UTIL_GetWord(const void* address) {
+  const uint8_t* p = static_cast<const uint8_t*>(address);
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline void UTIL_PutWord(void* address, uint16_t value) {
+  uint8_t* p = static_cast<uint8_t*>(address);
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+}

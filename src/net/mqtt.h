@@ -1,0 +1,4 @@
+// MQTT client state machine.
+#pragma once
+
+void mqttStateLoop();

@@ -1,0 +1,144 @@
+// Monotonic and wall clocks of the platform layer, with the manual clock that
+// tests use instead of sleeping.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+enum class ClockKind { Unset, Real, Manual, Shared };
+std::atomic<ClockKind> g_kind{ClockKind::Unset};
+std::atomic<uint64_t> g_manualNs{0};
+volatile uint64_t* g_shared = nullptr;  // mapped <root>/sim/clock
+
+bool g_offsetLoaded = false;
+int64_t g_wallOffsetUs = 0;  // simulated settimeofday offset
+
+void chooseKind() {
+  const char* env = std::getenv("PANEL_MANUAL_CLOCK");
+  if (env && std::strcmp(env, "1") == 0) {
+    std::string path = PLAT_SimPath("clock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && st.st_size < 8 && ::ftruncate(fd, 8) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      void* m = ::mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ::close(fd);
+      if (m != MAP_FAILED) {
+        g_shared = static_cast<volatile uint64_t*>(m);
+        g_kind = ClockKind::Shared;
+        return;
+      }
+    }
+  }
+  g_kind = ClockKind::Real;
+}
+
+uint64_t hostRealtimeUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void loadWallOffset() {
+  if (g_offsetLoaded) return;
+  g_offsetLoaded = true;
+  if (!PLAT_IsSimulated()) return;
+  FILE* f = std::fopen(PLAT_SimPath("timeofday").c_str(), "r");
+  if (!f) return;
+  long long off = 0;
+  if (std::fscanf(f, "%lld", &off) == 1) g_wallOffsetUs = off;
+  std::fclose(f);
+}
+
+}  // namespace
+
+void PLAT_ClockGetMonotonic(struct timespec* ts) {
+  if (g_kind == ClockKind::Unset) chooseKind();
+  uint64_t ns;
+  switch (g_kind.load()) {
+    case ClockKind::Manual:
+      ns = g_manualNs.load();
+      break;
+    case ClockKind::Shared:
+      ns = *g_shared;
+      break;
+    default:
+      clock_gettime(CLOCK_MONOTONIC, ts);
+      return;
+  }
+  ts->tv_sec = static_cast<time_t>(ns / 1000000000u);
+  ts->tv_nsec = static_cast<long>(ns % 1000000000u);
+}
+
+void PLAT_ClockUseManual(uint64_t startNs) {
+  g_manualNs = startNs;
+  g_kind = ClockKind::Manual;
+}
+
+void PLAT_ClockUseReal() { g_kind = ClockKind::Real; }
+
+void PLAT_ClockAdvanceNs(uint64_t ns) {
+  if (g_kind == ClockKind::Shared)
+    *g_shared = *g_shared + ns;
+  else
+    g_manualNs += ns;
+}
+
+void PLAT_ClockSetNs(uint64_t ns) {
+  if (g_kind == ClockKind::Shared)
+    *g_shared = ns;
+  else
+    g_manualNs = ns;
+}
+
+bool PLAT_ClockIsManual() {
+  if (g_kind == ClockKind::Unset) chooseKind();
+  return g_kind == ClockKind::Manual || g_kind == ClockKind::Shared;
+}
+
+void PLAT_SleepNs(uint64_t ns) {
+  if (PLAT_ClockIsManual()) {
+    // Another process moves a shared clock; an in-process manual clock moves here.
+    if (g_kind == ClockKind::Manual) PLAT_ClockAdvanceNs(ns);
+    else ::usleep(1000);
+    return;
+  }
+  struct timespec req;
+  req.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  req.tv_nsec = static_cast<long>(ns % 1000000000u);
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+void PLAT_GetTimeOfDay(struct timeval* tv) {
+  loadWallOffset();
+  uint64_t us = hostRealtimeUs() + static_cast<uint64_t>(g_wallOffsetUs);
+  tv->tv_sec = static_cast<time_t>(us / 1000000u);
+  tv->tv_usec = static_cast<suseconds_t>(us % 1000000u);
+}
+
+int PLAT_SetTimeOfDay(const struct timeval* tv) {
+  if (!PLAT_IsSimulated()) return ::settimeofday(tv, nullptr);
+  loadWallOffset();
+  int64_t want = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
+  g_wallOffsetUs = want - static_cast<int64_t>(hostRealtimeUs());
+  FILE* f = std::fopen(PLAT_SimPath("timeofday").c_str(), "w");
+  if (f) {
+    std::fprintf(f, "%lld\n", static_cast<long long>(g_wallOffsetUs));
+    std::fclose(f);
+  }
+  PLAT_HostLog("settimeofday %lld", static_cast<long long>(tv->tv_sec));
+  return 0;
+}

@@ -1,0 +1,148 @@
+// Device root, path mapping and file calls of the platform layer.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+std::string g_root = "/";
+bool g_inited = false;
+std::mutex g_logMutex;
+
+void ensureInit() {
+  if (!g_inited) PLAT_Init();
+}
+
+// mkdir -p on a host path.
+void makeHostDirs(const std::string& hostPath) {
+  std::string cur;
+  for (size_t i = 0; i < hostPath.size(); ++i) {
+    cur += hostPath[i];
+    if (hostPath[i] == '/' && cur.size() > 1) ::mkdir(cur.c_str(), 0755);
+  }
+  ::mkdir(hostPath.c_str(), 0755);
+}
+
+// The folders and texts a freshly prepared simulated device has.
+void prepareSimulatedDevice() {
+  static const char* const dirs[] = {
+      "/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/mnt/USB", "/dev/shm", "/dev/input",
+      "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/net/ipv4/conf/all",
+      "/proc/sys/net/ipv4/conf/eth0", "/proc/sys/net/ipv4/conf/eth1", "/sys",
+      "/opt/tarvel", "/tmp", "/sim"};
+  for (const char* d : dirs) makeHostDirs(g_root + d);
+}
+
+}  // namespace
+
+void PLAT_Init() {
+  const char* env = std::getenv("PANEL_ROOT");
+  std::string root = (env && *env) ? env : "/";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  g_root = root;
+  g_inited = true;
+  if (PLAT_IsSimulated()) prepareSimulatedDevice();
+}
+
+const char* PLAT_Root() {
+  ensureInit();
+  return g_root.c_str();
+}
+
+bool PLAT_IsSimulated() {
+  if (!g_inited) PLAT_Init();
+  return g_root != "/";
+}
+
+std::string PLAT_Path(const char* devicePath) {
+  ensureInit();
+  if (devicePath == nullptr) return std::string();
+  if (devicePath[0] != '/' || g_root == "/") return devicePath;
+  return g_root + devicePath;
+}
+
+std::string PLAT_SimPath(const char* name) {
+  ensureInit();
+  std::string p = g_root == "/" ? std::string("/tmp/panel-sim") : g_root + "/sim";
+  return p + "/" + name;
+}
+
+int PLAT_Open(const char* path, int flags, mode_t mode) {
+  return ::open(PLAT_Path(path).c_str(), flags, mode);
+}
+
+FILE* PLAT_Fopen(const char* path, const char* mode) {
+  return std::fopen(PLAT_Path(path).c_str(), mode);
+}
+
+int PLAT_Unlink(const char* path) { return ::unlink(PLAT_Path(path).c_str()); }
+
+int PLAT_Rename(const char* from, const char* to) {
+  return std::rename(PLAT_Path(from).c_str(), PLAT_Path(to).c_str());
+}
+
+int PLAT_Mkdir(const char* path, mode_t mode) { return ::mkdir(PLAT_Path(path).c_str(), mode); }
+
+int PLAT_Rmdir(const char* path) { return ::rmdir(PLAT_Path(path).c_str()); }
+
+int PLAT_Stat(const char* path, struct stat* st) { return ::stat(PLAT_Path(path).c_str(), st); }
+
+int PLAT_Access(const char* path, int mode) { return ::access(PLAT_Path(path).c_str(), mode); }
+
+DIR* PLAT_Opendir(const char* path) { return ::opendir(PLAT_Path(path).c_str()); }
+
+int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode) {
+  std::string host = PLAT_Path(path);
+  std::string dir = ".";
+  size_t slash = host.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : host.substr(0, slash);
+  std::string tmp = host + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(fd, p + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  bool ok = done == len && ::fchmod(fd, mode) == 0;
+  while (ok && ::fsync(fd) != 0) {
+    if (errno != EINTR) ok = false;
+  }
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), host.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 1;
+}
+
+void PLAT_HostLog(const char* fmt, ...) {
+  if (!PLAT_IsSimulated()) return;
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::string path = PLAT_SimPath("host.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  std::string s = std::string(line) + "\n";
+  ssize_t w = ::write(fd, s.data(), s.size());
+  (void)w;
+  ::close(fd);
+}

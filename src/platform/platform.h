@@ -1,0 +1,114 @@
+// The only code that touches the host. Every absolute device path is resolved
+// under the device root (PANEL_ROOT, "/" when unset: the real device). When the
+// root is not "/", destructive host actions (reboot, power-off, clock set,
+// watchdog, shell commands) are carried out on the simulated device and recorded
+// under <root>/sim so that tests can read what was asked.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+// ---- Device root and paths -------------------------------------------------
+
+// Re-reads PANEL_ROOT (tests call it after changing the variable) and, for a
+// simulated root, creates the device skeleton (folders, kernel texts, files).
+void PLAT_Init();
+// The root as given ("/" for the real device); never ends with '/' unless it is "/".
+const char* PLAT_Root();
+// True when the root is not "/": the simulated device is in use.
+bool PLAT_IsSimulated();
+// Host path of a device path. Relative paths are returned unchanged.
+std::string PLAT_Path(const char* devicePath);
+inline std::string PLAT_Path(const std::string& devicePath) { return PLAT_Path(devicePath.c_str()); }
+// Host path of a file of the simulation layer itself (<root>/sim/<name>).
+std::string PLAT_SimPath(const char* name);
+
+// File calls on device paths.
+int PLAT_Open(const char* path, int flags, mode_t mode = 0);
+FILE* PLAT_Fopen(const char* path, const char* mode);
+int PLAT_Unlink(const char* path);
+int PLAT_Rename(const char* from, const char* to);
+int PLAT_Mkdir(const char* path, mode_t mode);
+int PLAT_Rmdir(const char* path);
+int PLAT_Stat(const char* path, struct stat* st);
+int PLAT_Access(const char* path, int mode);
+DIR* PLAT_Opendir(const char* path);
+// Writes a whole file atomically: temporary file in the same folder, write,
+// fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
+int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);
+
+// ---- Clock ----------------------------------------------------------------
+
+// Monotonic clock of the whole controller. Tests replace it with a manual clock:
+// in-process with PLAT_ClockUseManual, or for a separate process by starting it
+// with PANEL_MANUAL_CLOCK=1, which maps <root>/sim/clock (8 bytes, little-endian
+// nanoseconds) so that another process can move time.
+void PLAT_ClockGetMonotonic(struct timespec* ts);
+void PLAT_ClockUseManual(uint64_t startNs);
+void PLAT_ClockUseReal();
+void PLAT_ClockAdvanceNs(uint64_t ns);
+void PLAT_ClockSetNs(uint64_t ns);
+bool PLAT_ClockIsManual();
+// Sleeps ns on the host clock, or advances the manual clock by ns.
+void PLAT_SleepNs(uint64_t ns);
+
+// Wall clock. On the simulated device settimeofday moves an offset kept in
+// <root>/sim/timeofday instead of the host clock.
+void PLAT_GetTimeOfDay(struct timeval* tv);
+int PLAT_SetTimeOfDay(const struct timeval* tv);
+
+// ---- Host actions ---------------------------------------------------------
+
+// Appends one line to <root>/sim/host.log (simulated device only).
+void PLAT_HostLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Shell command. Real device: system(). Simulated: recorded in
+// <root>/sim/shell.log and emulated on files under the root where that is
+// harmless (echo/uname redirections, rm, cp, mv, mkdir, touch, sync); every other
+// command is only recorded. Returns what system() would (0 on success).
+int PLAT_System(const char* cmd);
+// popen for commands whose output is read; on the simulated device the command
+// is recorded and an empty stream is returned (never null).
+FILE* PLAT_Popen(const char* cmd, const char* mode);
+int PLAT_Pclose(FILE* f);
+
+// Reboot request (the magic of reboot(2)). Real device: reboot(). Simulated:
+// recorded as "reboot <how>" and then the reboot handler runs; the default
+// handler ends the process with status 0, as a reset ends the controller.
+void PLAT_Reboot(int how);
+// Power-off hook of the power-fail service: recorded as "poweroff", then the
+// power-off handler runs (default: the process ends with status 0).
+void PLAT_PowerOff();
+using PLAT_ResetHandler = void (*)(int how);
+void PLAT_SetRebootHandler(PLAT_ResetHandler h);
+void PLAT_SetPowerOffHandler(PLAT_ResetHandler h);
+
+// ---- Watchdog --------------------------------------------------------------
+// /dev/watchdog. On the simulated device a model records open, time-out, kicks
+// and magic close in host.log and answers the time-left request from the
+// monotonic clock.
+int PLAT_WdOpen();                       // handle or -1
+int PLAT_WdSetTimeout(int h, int seconds);
+int PLAT_WdKeepAlive(int h);
+int PLAT_WdGetTimeLeft(int h, int* left); // 0 on success
+int PLAT_WdMagicClose(int h);            // writes 'V' and closes
+int PLAT_WdClose(int h);
+
+// ---- Real-time clock -------------------------------------------------------
+// /dev/rtc0 read and set requests. The simulated clock keeps the set time and
+// the host time of the set in <root>/sim/rtc and runs on from there; before any
+// set it shows the host's UTC time.
+int PLAT_RtcOpen();                       // handle or -1
+int PLAT_RtcReadTime(int h, struct tm* t); // 0 on success
+int PLAT_RtcSetTime(int h, const struct tm* t);
+
+// ---- Kernel ---------------------------------------------------------------
+// The text that "uname -a" prints. Simulated: <root>/sim/uname (tests write it to
+// choose the kernel build number), a default text when absent.
+std::string PLAT_UnameText();

@@ -1,0 +1,97 @@
+#include "support/devroot.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "core/plc_reg.h"
+#include "core/timer.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+DevRoot::DevRoot() {
+  const char* old = std::getenv("PANEL_ROOT");
+  if (old) {
+    hadOldRoot_ = true;
+    oldRoot_ = old;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/panel-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  root_ = buf.data();
+  setenv("PANEL_ROOT", root_.c_str(), 1);
+  PLAT_Init();
+}
+
+DevRoot::~DevRoot() {
+  if (!root_.empty() && std::getenv("PANEL_KEEP_ROOT") == nullptr) {
+    nftw(
+        root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  if (hadOldRoot_) setenv("PANEL_ROOT", oldRoot_.c_str(), 1);
+  else unsetenv("PANEL_ROOT");
+  PLAT_Init();
+}
+
+void DevRoot::writeFile(const std::string& devicePath, const std::vector<uint8_t>& bytes) const {
+  std::ofstream f(host(devicePath), std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void DevRoot::writeText(const std::string& devicePath, const std::string& text) const {
+  std::ofstream f(host(devicePath), std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+bool DevRoot::exists(const std::string& devicePath) const {
+  return access(host(devicePath).c_str(), F_OK) == 0;
+}
+
+std::vector<uint8_t> DevRoot::readFile(const std::string& devicePath) const {
+  std::ifstream f(host(devicePath), std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string DevRoot::readText(const std::string& devicePath) const {
+  std::ifstream f(host(devicePath), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> DevRoot::hostLog() const { return readLines(root_ + "/sim/host.log"); }
+std::vector<std::string> DevRoot::shellLog() const { return readLines(root_ + "/sim/shell.log"); }
+
+void DevRoot::setUname(const std::string& text) const { writeText("/sim/uname", text); }
+
+void PanelTest::SetUp() {
+  PLAT_ClockUseManual(1000000000ull);
+  std::memset(plc_reg, 0, sizeof plc_reg);
+  std::memset(old_reg, 0, sizeof old_reg);
+  Timer_Init(&fpga_port, 100);
+  FPGA_GetFrt();
+}
+
+void PanelTest::TearDown() { PLAT_ClockUseReal(); }
+
+void PanelTest::advanceCounts(uint64_t counts) { PLAT_ClockAdvanceNs(counts * 100000ull); }

@@ -1,0 +1,63 @@
+// A temporary device root per test: PANEL_ROOT points at a fresh folder that is
+// removed afterwards, and the platform layer is re-initialised on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DevRoot {
+ public:
+  DevRoot();
+  ~DevRoot();
+  DevRoot(const DevRoot&) = delete;
+  DevRoot& operator=(const DevRoot&) = delete;
+
+  const std::string& path() const { return root_; }
+  // Host path of a device path ("/mnt/cfg/x" -> "<root>/mnt/cfg/x").
+  std::string host(const std::string& devicePath) const { return root_ + devicePath; }
+  void writeFile(const std::string& devicePath, const std::vector<uint8_t>& bytes) const;
+  void writeText(const std::string& devicePath, const std::string& text) const;
+  bool exists(const std::string& devicePath) const;
+  std::vector<uint8_t> readFile(const std::string& devicePath) const;
+  std::string readText(const std::string& devicePath) const;
+  // Lines the simulated device recorded (sim/host.log, sim/shell.log).
+  std::vector<std::string> hostLog() const;
+  std::vector<std::string> shellLog() const;
+  // Sets the text that "uname -a" prints on the simulated device.
+  void setUname(const std::string& text) const;
+
+ private:
+  std::string root_;
+  std::string oldRoot_;
+  bool hadOldRoot_ = false;
+};
+
+// Test fixture with a device root, a manual clock at 1 s and a cleared register file.
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Moves the manual clock by the given 100-microsecond counts.
+  void advanceCounts(uint64_t counts);
+  DevRoot root_;
+};
+
+// Little-endian byte image builder for tables and register images.
+class Bytes {
+ public:
+  Bytes& u8(uint8_t v) { b_.push_back(v); return *this; }
+  Bytes& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+  Bytes& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Bytes& str(const std::string& s) { b_.insert(b_.end(), s.begin(), s.end()); return *this; }
+  Bytes& fill(size_t n, uint8_t v) { b_.insert(b_.end(), n, v); return *this; }
+  Bytes& raw(const std::vector<uint8_t>& v) { b_.insert(b_.end(), v.begin(), v.end()); return *this; }
+  const std::vector<uint8_t>& vec() const { return b_; }
+  size_t size() const { return b_.size(); }
+  const uint8_t* data() const { return b_.data(); }
+
+ private:
+  std::vector<uint8_t> b_;
+};

@@ -1,0 +1,4 @@
+// The port-operations table, filled by the serial drivers at start-up.
+#include "devices/vcomm.h"
+
+VcommDrv Vcomm_Drv[VCOMM_PORTS];

@@ -3,10 +3,17 @@
 
 #include "core/plc_reg.h"
 #include "core/timer.h"
+#include "hmi/pgm.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
 
 void The_Loop() { tx_timer_check(); }
+
+// Until the display exists the progress screen draws nothing; the aborted
+// download still asks the screen application to reload.
+void VID_DnldMsg(int) {}
+void VID_DnldUpdate() {}
+void VID_DnldHalted() { PGM_state = 6; }
 
 int PanelMain(int, char**) {
   PLAT_Init();

@@ -4,3 +4,9 @@
 // Body of `main`: the start-up order, then the loop forever.
 int PanelMain(int argc, char** argv);
 void The_Loop();
+
+// Download progress screen: notice for a table type, one step per packet,
+// and the aborted-download notice.
+void VID_DnldMsg(int type);
+void VID_DnldUpdate();
+void VID_DnldHalted();

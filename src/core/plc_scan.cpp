@@ -14,3 +14,8 @@ void SetPlcMode(uint8_t mode) {
 }
 
 void Plc_NetInit() {}
+
+// Until the configuration steps are built: the network restarts and no module
+// is checked.
+void NetConfig() { Plc_NetInit(); }
+int IoConfig() { return 0; }

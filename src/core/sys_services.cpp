@@ -3,7 +3,10 @@
 
 #include <sys/reboot.h>
 
+#include <cstring>
+
 #include "comm/ocb.h"
+#include "core/timer.h"
 #include "platform/platform.h"
 
 void SYS_MenuOption(int, int) {}
@@ -13,3 +16,14 @@ void SYS_MenuOption2(int n) {
 }
 
 void SYS_WarmReset() { PLAT_Reboot(RB_AUTOBOOT); }
+
+void SYS_Wait(int n) {
+  uint32_t start = FPGA_GetFrt();
+  uint32_t counts = n > 0 ? static_cast<uint32_t>(n) * 100u : 0u;
+  while (FPGA_GetFrt() - start < counts) PLAT_SleepNs(100000);
+}
+
+int SYS_BlockErase(uint8_t* buffer, uint32_t length) {
+  std::memset(buffer, 0xFF, length < 1024 ? length : 1024);
+  return 1;
+}

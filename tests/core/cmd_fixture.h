@@ -1,0 +1,76 @@
+// Fixture of the programming-protocol tests: the command server on a fake
+// programming port, a client on the other end, the manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "comm/canopen.h"
+#include "comm/ocb.h"
+#include "core/cmd.h"
+#include "core/plc_reg.h"
+#include "core/plc_scan.h"
+#include "core/reg_image.h"
+#include "hmi/pgm.h"
+#include "iec/corvane.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/fake_port.h"
+#include "support/proto_client.h"
+
+class CmdTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    Vcomm_Lock = 0;
+    Vcomm_Idle = 0;
+    Vcomm_Host = 0;
+    Vcomm_Mode = 0;
+    Vcomm_ConnectId = 0;
+    Cmd_Downloading = 0;
+    CmdNetIoConfigUpdated = 0;
+    is_t5protocol = 0;
+    OLPMode = 0;
+    CorvaneRuntime = 0;
+    corvane_variables_enumerateded = 0;
+    CANOpen_dwnld = 0;
+    PGM_state = 5;
+    Cmd_Override = 0;
+    ProgrammingPort = 0;
+    crc_header[3] = 0;
+    Datagram_Delete(255, 0);
+    for (DgDef& e : DgDefTable) e = DgDef{};
+    SysReg(29) = 1;  // own network ID
+    port_ = std::make_unique<FakePort>(0);
+    Cmd_Init();
+    link_ = std::make_unique<LoopTransport>(*port_, [] {
+      Cmd_Check();
+      Datagram_Check();
+    });
+    client_ = std::make_unique<pclient::Client>(*link_, 0, 1);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    link_.reset();
+    port_.reset();
+    PLAT_SetRebootHandler(nullptr);
+    PanelTest::TearDown();
+  }
+
+  // Raw bytes to the controller, then the first answer byte (-1: none).
+  int rawExchange(const std::vector<uint8_t>& bytes, int timeoutMs = 100) {
+    link_->send(bytes);
+    return link_->receive(timeoutMs);
+  }
+  std::vector<uint8_t> frame(uint8_t cmd, const std::vector<uint8_t>& data, bool longForm = false) {
+    return pclient::Frame(cmd, data, crc_header[3], longForm);
+  }
+  void runMs(int ms) { link_->run(ms); }
+
+  std::unique_ptr<FakePort> port_;
+  std::unique_ptr<LoopTransport> link_;
+  std::unique_ptr<pclient::Client> client_;
+};

@@ -1,0 +1,282 @@
+// Programming protocol: framing, check byte, host arbitration, routing,
+// time-outs, packet-size negotiation and the comm lock.
+#include "core/cmd.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd_fixture.h"
+#include "core/timer.h"
+
+namespace {
+
+using pclient::Answer;
+
+// Register word 64 (bit address 2048) as the target of register writes.
+std::vector<uint8_t> writeWord64(uint8_t target, uint16_t v) {
+  return {target, 16, 0x00, 0x08, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
+
+TEST_F(CmdTest, SeedIsTheLowSevenBitsOfTheOemCode) {
+  struct Case {
+    uint8_t oem, clientSeed;
+    bool accepted;
+  } cases[] = {{0, 0, true}, {5, 5, true}, {128, 0, true}, {133, 5, true},
+               {5, 0, false}, {128, 5, false}};
+  for (const Case& c : cases) {
+    crc_header[3] = c.oem;
+    pclient::Client client(*link_, c.clientSeed, 1);
+    Answer a = client.request(1, {});
+    if (c.accepted) {
+      ASSERT_EQ(a.kind, Answer::Packet) << int(c.oem);
+      EXPECT_EQ(a.data, std::vector<uint8_t>{0});
+    } else {
+      EXPECT_TRUE(a.is(pclient::CHECK_ERROR)) << int(c.oem) << " " << int(c.clientSeed);
+    }
+  }
+}
+
+TEST_F(CmdTest, ShortAndLongFormsCarryDifferentCheckBytes) {
+  auto shortForm = frame(24, writeWord64(1, 0x1234));
+  auto longForm = frame(24, writeWord64(1, 0x1234), true);
+  ASSERT_NE(shortForm.back(), longForm.back());  // the 255 marker counts
+
+  auto wrong = longForm;
+  wrong.back() = shortForm.back();
+  EXPECT_EQ(rawExchange(wrong), pclient::CHECK_ERROR);
+  EXPECT_EQ(plc_reg[64], 0);  // a rejected packet changes nothing
+
+  EXPECT_EQ(rawExchange(longForm), pclient::ACK);
+  EXPECT_EQ(plc_reg[64], 0x1234);
+  EXPECT_EQ(rawExchange(frame(24, writeWord64(1, 0x5678))), pclient::ACK);
+  EXPECT_EQ(plc_reg[64], 0x5678);
+}
+
+TEST_F(CmdTest, WrongCheckByteAnswers15AndTheRepeatGoesThrough) {
+  auto f = frame(24, writeWord64(1, 0x00AA));
+  auto bad = f;
+  bad.back() ^= 0x01;
+  EXPECT_EQ(rawExchange(bad), pclient::CHECK_ERROR);
+  EXPECT_EQ(plc_reg[64], 0);
+  EXPECT_EQ(rawExchange(f), pclient::ACK);
+  EXPECT_EQ(plc_reg[64], 0x00AA);
+}
+
+TEST_F(CmdTest, UnknownCommandsAnswer9ButNotToABroadcast) {
+  for (uint8_t cmd : {0, 6, 13, 14, 18, 21, 39, 200}) {
+    EXPECT_EQ(rawExchange(frame(cmd, {1})), pclient::REFUSED) << int(cmd);
+  }
+  EXPECT_EQ(rawExchange(frame(39, {255})), -1);
+  // A broadcast of a command without the broadcast flag is dropped too.
+  EXPECT_EQ(rawExchange(frame(1, {255})), -1);
+  // get_local_id carries no target: a first byte of 255 is still answered.
+  Answer a;
+  link_->send(frame(9, {255}));
+  a = client_->readAnswer();
+  ASSERT_EQ(a.kind, Answer::Packet);
+  EXPECT_EQ(a.data, std::vector<uint8_t>{1});
+}
+
+TEST_F(CmdTest, EmptyPacketInEitherFormResetsTheNegotiatedSize) {
+  for (bool longForm : {false, true}) {
+    ASSERT_EQ(client_->negotiate(1024), pclient::ACK);
+    EXPECT_EQ(CmdDataMax, 1024);
+    EXPECT_EQ(NegotiationFlag, 1);
+    std::vector<uint8_t> empty = frame(255, {}, longForm);
+    if (longForm) {
+      ASSERT_EQ(empty, (std::vector<uint8_t>{255, 255, 0, 0, empty.back()}));
+    }
+    // No target byte: refused, but the size is back to 64 and the short form.
+    EXPECT_EQ(rawExchange(empty), pclient::REFUSED);
+    EXPECT_EQ(CmdDataMax, 64);
+    EXPECT_EQ(NegotiationFlag, 0);
+    link_->send(frame(1, {1}));
+    EXPECT_EQ(link_->receive(100), 255);
+    EXPECT_EQ(link_->receive(100), 1);  // short-form length byte
+    link_->receive(100);
+    link_->receive(100);
+  }
+}
+
+TEST_F(CmdTest, NegotiationAcceptsSizes64To1024FromTheSerialHost) {
+  struct Case {
+    uint16_t size;
+    uint8_t answer;
+    uint16_t max;
+    uint8_t flag;
+  } cases[] = {{63, 9, 64, 0}, {1025, 9, 64, 0}, {64, 160, 64, 0}, {1024, 160, 1024, 1},
+               {512, 160, 512, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(rawExchange(frame(35, {1, uint8_t(c.size), uint8_t(c.size >> 8)})), c.answer)
+        << c.size;
+    EXPECT_EQ(CmdDataMax, c.max) << c.size;
+    EXPECT_EQ(NegotiationFlag, c.flag) << c.size;
+    CmdDataMax = 64;
+    NegotiationFlag = 0;
+  }
+}
+
+TEST_F(CmdTest, OversizedLengthFieldIsRefusedAndTheLinkGoesOn) {
+  std::vector<uint8_t> big(1025, 0);
+  big[0] = 1;
+  EXPECT_EQ(rawExchange(frame(24, big, true)), pclient::REFUSED);
+  EXPECT_EQ(CmdRun, CMD_IDLE);
+  EXPECT_EQ(client_->getMode(), 0);
+}
+
+TEST_F(CmdTest, PacketShorterThanItsFixedFieldsIsRefused) {
+  struct Case {
+    uint8_t cmd;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {22, {1, 16, 0x00}},                  // address cut short
+      {22, {1, 16, 0xF0, 0x06, 0x01}},      // 1776 escape without its word
+      {22, {1, 16, 0, 0, 1, 2, 3}},         // 32-bit address cut short
+      {24, {1, 16, 0x00, 0x08, 0x34}},      // value cut short
+      {2, {1}},                             // set_mode without a mode
+      {27, {1}},  {35, {1, 64}}, {25, {1}}, {23, {1}},
+      {31, {1, 0, 0}}, {33, {1, 0, 0}}, {34, {1, 0}},
+      {1, {}},    {4, {}},                  // no target byte at all
+      {4, {1, 9, 0, 0}},                    // bitmap download without its offset
+      {5, {1, 9, 0, 0, 0, 0}},              // bitmap upload without its count
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rawExchange(frame(c.cmd, c.data)), pclient::REFUSED) << int(c.cmd);
+    EXPECT_EQ(CmdRun, CMD_IDLE);
+  }
+  EXPECT_EQ(plc_reg[64], 0);
+  EXPECT_EQ(Cmd_Downloading, 0);
+}
+
+TEST_F(CmdTest, SecondHostGets96AndItsBytesAreDiscarded) {
+  // A programming request over the CAN network holds the link.
+  Vcomm_ModeSet(0, CMD_HOST_CAN, 2, 5);
+  link_->send(frame(24, writeWord64(1, 0x1111)));
+  EXPECT_EQ(link_->receive(50), pclient::BUSY);
+  EXPECT_TRUE(port_->rx.empty());
+  EXPECT_GT(port_->flushes, 0);
+  EXPECT_EQ(plc_reg[64], 0);
+  EXPECT_EQ(Vcomm_Host, CMD_HOST_CAN);
+
+  Vcomm_LockSet(0);
+  EXPECT_EQ(rawExchange(frame(24, writeWord64(1, 0x1111))), pclient::ACK);
+  EXPECT_EQ(plc_reg[64], 0x1111);
+  EXPECT_EQ(Vcomm_Host, CMD_HOST_SERIAL);
+}
+
+TEST_F(CmdTest, LinkIsFreeAfterEachCommandUnlessCommLocked) {
+  uint16_t idle = Vcomm_Idle;
+  ASSERT_EQ(client_->getMode(), 0);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_EQ(Vcomm_Idle, idle + 1);  // announced to the Ethernet side
+  Vcomm_ModeSet(0, CMD_HOST_CAN, 2, 5);
+  EXPECT_EQ(Vcomm_Host, CMD_HOST_CAN);
+  Vcomm_LockSet(0);
+
+  ASSERT_EQ(client_->commLock(1), pclient::ACK);
+  Vcomm_ModeSet(0, CMD_HOST_CAN, 2, 5);
+  EXPECT_EQ(Vcomm_Host, CMD_HOST_SERIAL);
+}
+
+TEST_F(CmdTest, CommLockHoldsTheLinkUntilReleasedOrQuiet) {
+  EXPECT_EQ(rawExchange(frame(25, {1, 1, 0x58, 0x02})), pclient::ACK);  // 600 ms for both
+  EXPECT_EQ(Vcomm_Lock & 2u, 2u);
+  EXPECT_EQ(SysReg(136), 600);
+  EXPECT_EQ(SysReg(137), 600);
+  EXPECT_EQ(rawExchange(frame(25, {1, 1, 0xE8, 0x03, 0xD0, 0x07})), pclient::ACK);
+  EXPECT_EQ(SysReg(136), 1000);
+  EXPECT_EQ(SysReg(137), 2000);
+  EXPECT_EQ(rawExchange(frame(25, {1, 1, 0x10, 0x00})), pclient::ACK);  // below 500: kept
+  EXPECT_EQ(SysReg(136), 1000);
+
+  // While locked a command for another node cannot take the link away.
+  EXPECT_EQ(rawExchange(frame(1, {7})), -1);
+  EXPECT_EQ(Vcomm_Mode, 0);
+  EXPECT_EQ(client_->getMode(), 0);
+
+  // The lock survives the end of a command but not the release.
+  uint16_t idle = Vcomm_Idle;
+  runMs(4900);
+  EXPECT_EQ(Vcomm_Lock & 2u, 2u);
+  runMs(200);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_EQ(Vcomm_Idle, idle + 1);
+
+  EXPECT_EQ(rawExchange(frame(25, {1, 1})), pclient::ACK);
+  EXPECT_EQ(rawExchange(frame(25, {1, 0})), pclient::ACK);
+  EXPECT_EQ(Vcomm_Lock & 2u, 0u);
+}
+
+TEST_F(CmdTest, HostStallingInsideAPacketLosesTheLink) {
+  auto f = frame(24, writeWord64(1, 0x0042));
+  link_->send(std::vector<uint8_t>(f.begin(), f.begin() + 4));
+  runMs(100);
+  EXPECT_NE(Vcomm_Lock, 0u);
+  runMs(500);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_EQ(rawExchange(f), pclient::ACK);
+  EXPECT_EQ(plc_reg[64], 0x0042);
+}
+
+TEST_F(CmdTest, HostStallingAfterACommandPacketInsideADownloadLosesTheLink) {
+  ASSERT_EQ(rawExchange(frame(4, {1, 6})), pclient::ACK);
+  ASSERT_EQ(Cmd_Downloading, 1);
+  // A complete packet that is not a data packet, then nothing more.
+  EXPECT_EQ(rawExchange(frame(1, {1})), -1);
+  uint32_t before = FPGA_GetFrt();
+  runMs(600);
+  EXPECT_EQ(CmdRun, CMD_IDLE);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  // The download was aborted: the notice stayed 2 s, the screens restart.
+  EXPECT_EQ(Cmd_Downloading, 0);
+  EXPECT_GE(FPGA_GetFrt() - before, 6000u + 20000u);
+  EXPECT_EQ(PGM_state, 3);
+}
+
+TEST_F(CmdTest, RateChangeFallsBackToTheDefaultAfterNineQuietSeconds) {
+  SysReg(34) = 1;
+  int opens = port_->opens;
+  EXPECT_EQ(rawExchange(frame(27, {1, 10})), pclient::REFUSED);  // no such rate
+  EXPECT_EQ(port_->opens, opens);
+  EXPECT_EQ(port_->settings[0], 5);
+
+  EXPECT_EQ(rawExchange(frame(27, {1, 7})), pclient::ACK);
+  EXPECT_EQ(port_->settings[0], 7);
+  EXPECT_EQ(port_->settings[5] & 0x0F, 1);
+  Answer a = client_->request(26, {});
+  ASSERT_EQ(a.kind, Answer::Packet);
+  EXPECT_EQ(a.data, std::vector<uint8_t>{7});
+
+  runMs(8800);
+  EXPECT_EQ(port_->settings[0], 7);
+  runMs(400);
+  EXPECT_EQ(port_->settings[0], 5);
+}
+
+TEST_F(CmdTest, BroadcastWriteRunsHereWithoutAnAnswer) {
+  EXPECT_EQ(rawExchange(frame(24, writeWord64(255, 0x7777))), -1);
+  EXPECT_EQ(plc_reg[64], 0x7777);
+  EXPECT_EQ(CmdRun, CMD_IDLE);
+  // The next command for this node takes the link back from the relay mode.
+  EXPECT_EQ(rawExchange(frame(24, writeWord64(1, 0x0001))), pclient::ACK);
+  EXPECT_EQ(Vcomm_Mode, 0);
+}
+
+TEST_F(CmdTest, CommandForAnotherNodeIsRelayedAndTheLinkFreedWithoutAnAnswer) {
+  // No node answers on the controller network: the host hears nothing and the
+  // packet timer ends the relay.
+  EXPECT_EQ(rawExchange(frame(1, {9}), 400), -1);
+  EXPECT_EQ(Vcomm_Mode, 1);
+  EXPECT_EQ(Vcomm_ConnectId, 9);
+  runMs(6000);
+  EXPECT_EQ(CmdRun, CMD_IDLE);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_EQ(client_->getMode(), 0);
+}
+
+TEST_F(CmdTest, TimerSlotsAreTakenOnce) {
+  EXPECT_LT(CmdBaudTimer, TIMER_SLOTS);
+  EXPECT_LT(CmdBuf.timer, TIMER_SLOTS);
+  EXPECT_NE(CmdBaudTimer, CmdBuf.timer);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "support/fake_port.h"
+
+#include <cstring>
+
+#include "comm/ocb.h"
+#include "devices/vcomm.h"
+#include "platform/platform.h"
+
+namespace {
+
+FakePort* g_ports[VCOMM_PORTS];
+
+FakePort& at(int port) { return *g_ports[port]; }
+
+int fakeOpen(int port, const uint8_t* mode) {
+  if (mode[0] > 9) return 0;
+  std::memcpy(at(port).settings, mode, 6);
+  ++at(port).opens;
+  return 1;
+}
+int fakeCheckRx(int port) { return at(port).rx.empty() ? 0 : 1; }
+uint16_t fakeCountRx(int port) { return static_cast<uint16_t>(at(port).rx.size()); }
+void fakeFlushRx(int port) {
+  at(port).rx.clear();
+  ++at(port).flushes;
+}
+uint8_t fakeGetRx(int port) {
+  uint8_t b = at(port).rx.front();
+  at(port).rx.pop_front();
+  return b;
+}
+int fakeEmptyTx(int port) { return at(port).txEmpty ? 1 : 0; }
+uint8_t fakePutTx(int port, uint8_t b) {
+  at(port).tx.push_back(b);
+  return b;
+}
+int fakePutnTx(int port, const uint8_t* d, int n) {
+  at(port).tx.insert(at(port).tx.end(), d, d + n);
+  return n;
+}
+
+}  // namespace
+
+FakePort::FakePort(int port) : port_(port) {
+  std::memcpy(settings, dorix_mode, sizeof settings);
+  g_ports[port] = this;
+  VcommDrv d{};
+  d.settings = settings;
+  d.Open = fakeOpen;
+  d.CheckRx = fakeCheckRx;
+  d.CountRx = fakeCountRx;
+  d.FlushRx = fakeFlushRx;
+  d.GetRx = fakeGetRx;
+  d.EmptyTx = fakeEmptyTx;
+  d.PutTx = fakePutTx;
+  d.PutnTx = fakePutnTx;
+  Vcomm_Drv[port] = d;
+}
+
+FakePort::~FakePort() {
+  Vcomm_Drv[port_] = VcommDrv{};
+  g_ports[port_] = nullptr;
+}
+
+LoopTransport::LoopTransport(FakePort& port, std::function<void()> pass, int msPerPass)
+    : port_(port), pass_(std::move(pass)), msPerPass_(msPerPass) {}
+
+bool LoopTransport::send(const uint8_t* data, size_t n) {
+  port_.rx.insert(port_.rx.end(), data, data + n);
+  return true;
+}
+
+int LoopTransport::receive(int timeoutMs) {
+  for (int waited = 0;; waited += msPerPass_) {
+    if (!port_.tx.empty()) {
+      uint8_t b = port_.tx.front();
+      port_.tx.pop_front();
+      return b;
+    }
+    if (waited >= timeoutMs) return -1;
+    pass_();
+    PLAT_ClockAdvanceNs(static_cast<uint64_t>(msPerPass_) * 1000000u);
+  }
+}
+
+void LoopTransport::run(int ms) {
+  for (int t = 0; t < ms; t += msPerPass_) {
+    pass_();
+    PLAT_ClockAdvanceNs(static_cast<uint64_t>(msPerPass_) * 1000000u);
+  }
+}

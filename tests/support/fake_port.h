@@ -1,0 +1,46 @@
+// In-process links for the programming protocol: a serial port made of two
+// byte queues in the port-operations table, and a client transport that runs
+// command-server passes (on the manual clock) while it waits for answers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "support/proto_client.h"
+
+class FakePort {
+ public:
+  // Fills Vcomm_Drv[port]; settings start as the programming settings.
+  explicit FakePort(int port = 0);
+  ~FakePort();
+  FakePort(const FakePort&) = delete;
+  FakePort& operator=(const FakePort&) = delete;
+
+  std::deque<uint8_t> rx;  // host -> controller
+  std::deque<uint8_t> tx;  // controller -> host
+  uint8_t settings[6];
+  int opens = 0;           // Open calls accepted
+  int flushes = 0;
+  bool txEmpty = true;     // what EmptyTx reports
+
+ private:
+  int port_;
+};
+
+// Transport over a FakePort: every wait runs `pass` (one controller pass) and
+// moves the manual clock by `msPerPass`.
+class LoopTransport : public pclient::Transport {
+ public:
+  LoopTransport(FakePort& port, std::function<void()> pass, int msPerPass = 1);
+  using pclient::Transport::send;
+  bool send(const uint8_t* data, size_t n) override;
+  int receive(int timeoutMs) override;
+  // Runs passes for the given time without reading.
+  void run(int ms);
+
+ private:
+  FakePort& port_;
+  std::function<void()> pass_;
+  int msPerPass_;
+};

@@ -1,0 +1,103 @@
+// A host of the programming protocol: packet framing with the check byte,
+// answers, and the table, register and mode commands. Used by the pclient
+// tool and by the tests, over a device (serial, pseudo-terminal), a TCP
+// connection or an in-process link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pclient {
+
+constexpr uint8_t ACK = 160;
+constexpr uint8_t CHECK_ERROR = 15;
+constexpr uint8_t REFUSED = 9;
+constexpr uint8_t BUSY = 96;
+constexpr uint8_t DATA = 255;
+
+// Check byte: makes the 8-bit sum of seed, every byte sent and itself 0.
+uint8_t CheckByte(const std::vector<uint8_t>& bytes, uint8_t seed);
+// One packet: command, length (short form, or 255 and a 16-bit length in the
+// long form), data, check byte.
+std::vector<uint8_t> Frame(uint8_t command, const std::vector<uint8_t>& data, uint8_t seed,
+                           bool longForm = false);
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual bool send(const uint8_t* data, size_t n) = 0;
+  // Next received byte, or -1 when none arrived within timeoutMs.
+  virtual int receive(int timeoutMs) = 0;
+  bool send(const std::vector<uint8_t>& v) { return send(v.data(), v.size()); }
+};
+
+// A device path (serial port, pseudo-terminal: raw mode) or "host:port" (TCP).
+std::unique_ptr<Transport> Open(const std::string& where, std::string* error);
+
+struct Answer {
+  enum Kind { None, Byte, Packet, Bad } kind = None;
+  uint8_t byte = 0;            // the one-byte answer
+  std::vector<uint8_t> data;   // the packet's data
+  bool is(uint8_t b) const { return kind == Byte && byte == b; }
+};
+
+class Client {
+ public:
+  explicit Client(Transport& t, uint8_t seed = 0, uint8_t target = 1);
+
+  void setTimeout(int ms) { timeoutMs_ = ms; }
+  void setTarget(uint8_t target) { target_ = target; }
+  uint16_t packetSize() const { return packetSize_; }
+  bool longForm() const { return longForm_; }
+  // Use a packet size without asking the controller (what it would answer).
+  void setPacketSize(uint16_t size, bool longForm) {
+    packetSize_ = size;
+    longForm_ = longForm;
+  }
+
+  // Sends a command packet: the target byte, then params (local commands
+  // carry params only).
+  bool sendCommand(uint8_t command, const std::vector<uint8_t>& params, bool local = false);
+  bool sendData(const uint8_t* data, size_t n);
+  // One-byte answer or data packet (its check byte verified).
+  Answer readAnswer();
+  Answer request(uint8_t command, const std::vector<uint8_t>& params, bool local = false);
+
+  // Table transfers. `extra` follows the type byte in the request (bitmap
+  // offset and mask, upload header flag ...). Download and verify return the
+  // answer that ended them: 160 when the whole table went through.
+  int download(uint8_t type, const std::vector<uint8_t>& body,
+               const std::vector<uint8_t>& extra = {});
+  int verify(uint8_t type, const std::vector<uint8_t>& body, const std::vector<uint8_t>& extra = {});
+  std::optional<std::vector<uint8_t>> upload(uint8_t type, const std::vector<uint8_t>& extra = {});
+
+  // Registers: address as a register bit address.
+  std::optional<std::vector<uint8_t>> readRegister(uint32_t address, uint8_t bits);
+  int writeRegister(uint32_t address, uint8_t bits, const std::vector<uint8_t>& value);
+
+  int getMode();                  // -1 on failure
+  int setMode(uint8_t mode);      // the answer byte, -1 none
+  int negotiate(uint16_t size);   // on 160 the client uses the size
+  int commLock(uint8_t flag);
+
+  const std::string& lastError() const { return error_; }
+
+ private:
+  int answerByte();
+  int sendWithRetry(const std::vector<uint8_t>& frame);
+  static std::vector<uint8_t> addressBytes(uint32_t address, uint8_t bits);
+
+  Transport& t_;
+  uint8_t seed_;
+  uint8_t target_;
+  int timeoutMs_ = 2000;
+  uint16_t packetSize_ = 64;
+  bool longForm_ = false;
+  std::string error_;
+};
+
+}  // namespace pclient

@@ -274,7 +274,7 @@ void startDownload() {
 
 // Bitmap offset of an upload or verify request; false when refused.
 bool bitmapArea(bool upload) {
-  if (CmdBuf.length < (upload ? 10 : 6)) return false;
+  if (CmdBuf.length < 6) return false;
   g.offset = UTIL_GetDword(CmdBuf.data + 2);
   if (g.offset == kWholeSet) {
     g.base = upload ? rom_map_tbl : ram_map_tbl;
@@ -283,6 +283,7 @@ bool bitmapArea(bool upload) {
     return true;
   }
   if (upload) {
+    if (CmdBuf.length < 10) return false;
     uint32_t count = UTIL_GetDword(CmdBuf.data + 6);
     if (g.offset > kStore || count > kStore - g.offset) return false;
     g.base = bmp_table + g.offset;

@@ -138,6 +138,7 @@ TEST_F(CmdTest, PacketShorterThanItsFixedFieldsIsRefused) {
       {1, {}},    {4, {}},                  // no target byte at all
       {4, {1, 9, 0, 0}},                    // bitmap download without its offset
       {5, {1, 9, 0, 0, 0, 0}},              // bitmap upload without its count
+      {5, {1, 9, 0xFF, 0xFF}},              // nor a whole offset
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rawExchange(frame(c.cmd, c.data)), pclient::REFUSED) << int(c.cmd);

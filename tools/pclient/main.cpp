@@ -1,0 +1,170 @@
+// pclient: a host of the programming protocol for people and tests.
+//
+//   pclient [--seed N] [--target N] [--timeout MS] WHERE COMMAND... 
+//
+// WHERE is a device path (serial port, pseudo-terminal) or HOST:PORT (TCP).
+// Commands run in order on one link:
+//   mode                      print the mode
+//   setmode N                 set the mode
+//   version                   print model and firmware version bytes
+//   id                        print the network ID
+//   read ADDR BITS            print the register bytes (hex, as stored)
+//   write ADDR BITS HEX       write register bytes (hex, as stored)
+//   download T FILE           download table T from FILE
+//   upload T FILE             upload table T into FILE
+//   header T                  print the 8-byte header of table T
+//   verify T FILE             compare table T with FILE
+//   lock 0|1                  release or take the comm lock
+//   negotiate SIZE            ask for data packets of SIZE bytes
+// For bitmaps, T is 9@OFFSET (download, verify) or 9@OFFSET:COUNT (upload);
+// OFFSET 0xffffffff is the slot map. Numbers may be decimal or 0x hex.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/proto_client.h"
+
+namespace {
+
+uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0)); }
+
+std::vector<uint8_t> u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// "T", "9@OFFSET" or "9@OFFSET:COUNT": the type and the request bytes after it.
+uint8_t tableSpec(const std::string& s, std::vector<uint8_t>* extra) {
+  size_t at = s.find('@');
+  if (at == std::string::npos) return static_cast<uint8_t>(number(s));
+  std::string rest = s.substr(at + 1);
+  size_t colon = rest.find(':');
+  *extra = u32(number(rest.substr(0, colon)));
+  if (colon != std::string::npos) {
+    auto c = u32(number(rest.substr(colon + 1)));
+    extra->insert(extra->end(), c.begin(), c.end());
+  }
+  return static_cast<uint8_t>(number(s.substr(0, at)));
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+std::string hex(const std::vector<uint8_t>& v) {
+  std::string s;
+  char b[4];
+  for (uint8_t x : v) {
+    std::snprintf(b, sizeof b, "%02x", x);
+    s += b;
+  }
+  return s;
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+  return v;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: pclient [--seed N] [--target N] [--timeout MS] DEVICE|HOST:PORT COMMAND...\n"
+               "commands: mode | setmode N | version | id | read ADDR BITS | write ADDR BITS HEX |\n"
+               "          download T FILE | upload T FILE | header T | verify T FILE | lock 0|1 |\n"
+               "          negotiate SIZE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  uint8_t seed = 0, target = 1;
+  int timeout = 2000;
+  size_t i = 0;
+  for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
+    if (args[i] == "--seed") seed = static_cast<uint8_t>(number(args[i + 1]));
+    else if (args[i] == "--target") target = static_cast<uint8_t>(number(args[i + 1]));
+    else if (args[i] == "--timeout") timeout = static_cast<int>(number(args[i + 1]));
+    else return usage();
+  }
+  if (i + 1 >= args.size()) return usage();
+  std::string error;
+  auto link = pclient::Open(args[i++], &error);
+  if (!link) {
+    std::fprintf(stderr, "pclient: %s\n", error.c_str());
+    return 1;
+  }
+  pclient::Client c(*link, seed, target);
+  c.setTimeout(timeout);
+
+  auto need = [&](size_t n) { return i + n <= args.size(); };
+  auto fail = [&](const std::string& what, int answer) {
+    std::fprintf(stderr, "pclient: %s failed (%s)\n", what.c_str(),
+                 answer >= 0 ? ("answer " + std::to_string(answer)).c_str() : c.lastError().c_str());
+    return 1;
+  };
+  while (i < args.size()) {
+    std::string cmd = args[i++];
+    if (cmd == "mode") {
+      int m = c.getMode();
+      if (m < 0) return fail(cmd, -1);
+      std::printf("%d\n", m);
+    } else if (cmd == "setmode" && need(1)) {
+      int b = c.setMode(static_cast<uint8_t>(number(args[i++])));
+      if (b != pclient::ACK) return fail(cmd, b);
+    } else if (cmd == "version" || cmd == "id") {
+      pclient::Answer a = c.request(cmd == "version" ? 8 : 9, {}, cmd == "id");
+      if (a.kind != pclient::Answer::Packet) return fail(cmd, a.kind == pclient::Answer::Byte ? a.byte : -1);
+      for (size_t k = 0; k < a.data.size(); ++k) std::printf(k ? " %u" : "%u", a.data[k]);
+      std::printf("\n");
+    } else if (cmd == "read" && need(2)) {
+      uint32_t addr = number(args[i]);
+      auto v = c.readRegister(addr, static_cast<uint8_t>(number(args[i + 1])));
+      i += 2;
+      if (!v) return fail(cmd, -1);
+      std::printf("%s\n", hex(*v).c_str());
+    } else if (cmd == "write" && need(3)) {
+      int b = c.writeRegister(number(args[i]), static_cast<uint8_t>(number(args[i + 1])), unhex(args[i + 2]));
+      i += 3;
+      if (b != pclient::ACK) return fail(cmd, b);
+    } else if ((cmd == "download" || cmd == "verify") && need(2)) {
+      std::vector<uint8_t> extra, body;
+      uint8_t type = tableSpec(args[i], &extra);
+      if (!readFile(args[i + 1], &body)) {
+        std::fprintf(stderr, "pclient: cannot read %s\n", args[i + 1].c_str());
+        return 1;
+      }
+      i += 2;
+      int b = cmd == "download" ? c.download(type, body, extra) : c.verify(type, body, extra);
+      if (b != pclient::ACK) return fail(cmd, b);
+    } else if ((cmd == "upload" && need(2)) || (cmd == "header" && need(1))) {
+      std::vector<uint8_t> extra;
+      uint8_t type = tableSpec(args[i++], &extra);
+      if (cmd == "header") extra = {1};
+      auto v = c.upload(type, extra);
+      if (!v) return fail(cmd, -1);
+      if (cmd == "header") {
+        std::printf("%s\n", hex(*v).c_str());
+      } else {
+        std::ofstream f(args[i++], std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(v->data()), static_cast<std::streamsize>(v->size()));
+        if (!f) return fail(cmd, -1);
+      }
+    } else if (cmd == "lock" && need(1)) {
+      int b = c.commLock(static_cast<uint8_t>(number(args[i++])));
+      if (b != pclient::ACK) return fail(cmd, b);
+    } else if (cmd == "negotiate" && need(1)) {
+      int b = c.negotiate(static_cast<uint16_t>(number(args[i++])));
+      if (b != pclient::ACK) return fail(cmd, b);
+    } else {
+      return usage();
+    }
+  }
+  return 0;
+}

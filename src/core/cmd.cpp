@@ -565,9 +565,11 @@ int get_packet() {
 }
 
 void put_packet(uint8_t command, uint16_t length, const uint8_t* data) {
-  // Long form once a size was negotiated, and for anything the short form
-  // cannot carry.
-  const bool longForm = NegotiationFlag || length > 254;
+  // Long form once a size was negotiated (the Ethernet and USB hosts always
+  // work in the short form), and for anything the short form cannot carry.
+  const bool fixedHost =
+      !toNetwork() && (CmdHost == CMD_HOST_ETHERNET || CmdHost == CMD_HOST_USB);
+  const bool longForm = (NegotiationFlag && !fixedHost) || length > 254;
   static uint8_t buf[CMD_DATA_SIZE + 5];
   if (length > CMD_DATA_SIZE) length = CMD_DATA_SIZE;
   int n = 0;

@@ -118,7 +118,7 @@ class Out {
       }
       if (wd) StartWatchdog();
     }
-    if (::close(fd_) != 0 && errno != EINTR) ok_ = false;
+    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) ok_ = false;
     fd_ = -1;
     return ok_;
   }

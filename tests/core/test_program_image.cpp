@@ -110,8 +110,15 @@ class ProgramImageTest : public PanelTest {
 TEST_F(ProgramImageTest, SaveWritesTheFileFormatsAndLoadRestoresEveryTable) {
   tables::App app = SampleApp(0x20);
   tables::Install(app);
+  StartWatchdog();
   ASSERT_NE(SaveProgram(), 0);
   EXPECT_EQ(PersStatus_Get(), 0);
+  // The watchdog is held off around the long sync of config.pgm only, and runs again.
+  EXPECT_EQ(root_.hostLog(), (std::vector<std::string>{"watchdog open", "watchdog timeout 5",
+                                                       "watchdog magic close", "watchdog open",
+                                                       "watchdog timeout 5"}));
+  EXPECT_GE(wdog, 0);
+  StopWatchdog();
 
   EXPECT_EQ(root_.readFile(kLadder), tables::LadderPgm(app));
   EXPECT_EQ(root_.readFile(kConfig), tables::ConfigPgm(app));

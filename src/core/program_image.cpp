@@ -368,6 +368,7 @@ int LoadCorvane(uint8_t* body) {
   if (codeLen > len - 16) {
     // The code would run past the program: no IEC application.
     corvane_code_ptr = nullptr;
+    IoConfig();
     CorvaneRuntime = 0;
     return 0;
   }

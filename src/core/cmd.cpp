@@ -8,7 +8,6 @@
 #include "comm/ocb.h"
 #include "core/fxp.h"
 #include "core/plc_reg.h"
-#include "core/reg_image.h"
 #include "core/sys_services.h"
 #include "core/timer.h"
 #include "devices/can.h"
@@ -30,6 +29,7 @@ uint8_t NegotiationFlag;
 uint8_t CmdBaudTimer = 255;
 uint16_t CmdOldIdle;
 uint8_t is_t5protocol;
+uint8_t crc_header[4];
 
 uint32_t Vcomm_Lock;
 uint16_t Vcomm_Idle;

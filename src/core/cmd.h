@@ -45,18 +45,14 @@ extern uint8_t NegotiationFlag;  // a packet size was negotiated: long form
 extern uint8_t CmdBaudTimer;     // rate fall-back timer slot
 extern uint16_t CmdOldIdle;
 extern uint8_t is_t5protocol;    // the serial or USB link belongs to the IEC workbench
-extern uint8_t CmdGrfxType;      // the table being downloaded is a graphics table
-extern uint8_t CmdNetIoConfigUpdated;
+// Packet check seed block; byte 3 holds the OEM code read from /mnt/cfg/oeminfo.
+extern uint8_t crc_header[4];
 
 // Hosts (CmdHostId).
 constexpr uint8_t CMD_HOST_SERIAL = 0;  // programming port, or the modem's socket 1
 constexpr uint8_t CMD_HOST_ETHERNET = 1;
 constexpr uint8_t CMD_HOST_CAN = 2;
 constexpr uint8_t CMD_HOST_USB = 3;
-
-// I/O identification record built by the I/O configuration (upload type 17).
-constexpr uint32_t CMD_SS_INFO_SIZE = 98;
-extern uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
 
 // ---- Link arbitration (shared with the CAN side) ---------------------------
 
@@ -106,18 +102,9 @@ void Cmd_StartPacketTimer();
 // Larger of system register n and a floor, in ms.
 uint32_t Cmd_TimeoutMs(int reg, uint32_t floorMs);
 
-// ---- Tables: download, upload, verify (command handlers) -------------------
+// ---- Tables: download, upload, verify -------------------------------------
 
-void download_memory();
-void upload_memory();
-void verify_memory();
-void get_global_data();
-// 0 starts a download of a table type, 1 ends it (save and restart screens).
-void CmdPanel(int action, int type);
-void NetIoConfig();
-// Packet time-out during a download: local I/O stopped, notice, tables
-// validated again, screen application recreated.
-void Cmd_AbortDownload();
+#include "core/cmd_download.h"
 
 // ---- Register, mode and link commands --------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "comm/canopen.h"
 #include "core/cmd.h"
+#include "core/cmd_download.h"
 #include "core/crc.h"
 #include "core/main_loop.h"
 #include "core/nvram.h"
@@ -30,7 +31,7 @@ constexpr uint8_t kTypes = 34;
 constexpr uint32_t kWholeSet = 0xFFFFFFFFu;
 constexpr uint32_t kSlot = NV_BMP_SLOT_SIZE;
 constexpr uint32_t kStore = NV_BMP_SLOTS * NV_BMP_SLOT_SIZE;
-constexpr uint32_t kMapEntries = 8 * NV_BMP_SLOTS;  // 512 bytes of slot entries
+constexpr uint32_t kMapEntries = NV_MAP_TOTAL;  // 512 bytes of slot entries
 constexpr uint32_t kMaskBytes = 36;
 
 // One retained table as the commands see it.
@@ -59,7 +60,7 @@ const CmdFileInfo& fileInfo(uint8_t type) {
       {},                                                                        // 1
       {regBytes(320), sysRegBytes(25), sysRegBytes(15), 0, 0, 0, 0, NV_FORCE_SIZE},  // 2
       {},                                                                        // 3
-      {regBytes(REGW_SECURITY), sysRegBytes(28), sysRegBytes(21), 0, 0, 0, 0, 80},   // 4
+      {regBytes(REGW_SECURITY), sysRegBytes(28), sysRegBytes(21), 0, 0, 0, 0, NV_SECURITY_SIZE},   // 4
       table(io_config_bl, NV_IOCONFIG_SIZE, 26, 17, 128, 1),                     // 5
       table(net_config_bl, NV_NETCONFIG_SIZE, 27, 19, 0, 0),                     // 6
       table(vkt_pgm_bl, 1u << 20, 125, 113, 256, 1),                             // 7

@@ -7,6 +7,8 @@
 #include "net/mqtt.h"
 #include "platform/platform.h"
 
+int WatchDogDisable;
+
 void The_Loop() { tx_timer_check(); }
 
 // Until the display exists the progress screen draws nothing; the aborted

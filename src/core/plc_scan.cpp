@@ -15,7 +15,7 @@ void SetPlcMode(uint8_t mode) {
 
 void Plc_NetInit() {}
 
-// Until the configuration steps are built: the network restarts and no module
-// is checked.
-void NetConfig() { Plc_NetInit(); }
+// Until the I/O configuration check is built: nothing to compare.
 int IoConfig() { return 0; }
+
+void NetConfig() { Plc_NetInit(); }

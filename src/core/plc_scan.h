@@ -7,7 +7,7 @@ extern uint8_t OLPMode;  // on-line programming active
 
 void SetPlcMode(uint8_t mode);
 void Plc_NetInit();
-// Controller network from the network configuration; I/O configuration check
-// (1 when anything does not match).
-void NetConfig();
+// Checks the installed I/O modules against the I/O configuration; 1 on a mismatch.
 int IoConfig();
+// Starts the controller network from the network configuration.
+void NetConfig();

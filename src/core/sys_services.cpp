@@ -3,11 +3,32 @@
 
 #include <sys/reboot.h>
 
-#include <cstring>
-
 #include "comm/ocb.h"
+#include "core/main_loop.h"
 #include "core/timer.h"
 #include "platform/platform.h"
+
+#include <cstring>
+
+uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
+int wdog = -1;
+
+void StartWatchdog() {
+  if (WatchDogDisable) return;
+  if (wdog < 0) wdog = PLAT_WdOpen();
+  if (wdog >= 0) PLAT_WdSetTimeout(wdog, 5);
+}
+
+void StopWatchdog() {
+  if (wdog < 0) return;
+  PLAT_WdMagicClose(wdog);
+  wdog = -1;
+}
+
+int SYS_BlockErase(void* buffer, uint32_t length) {
+  std::memset(buffer, 0xFF, length < 1024 ? length : 1024);
+  return 1;
+}
 
 void SYS_MenuOption(int, int) {}
 
@@ -21,9 +42,4 @@ void SYS_Wait(int n) {
   uint32_t start = FPGA_GetFrt();
   uint32_t counts = n > 0 ? static_cast<uint32_t>(n) * 100u : 0u;
   while (FPGA_GetFrt() - start < counts) PLAT_SleepNs(100000);
-}
-
-int SYS_BlockErase(uint8_t* buffer, uint32_t length) {
-  std::memset(buffer, 0xFF, length < 1024 ? length : 1024);
-  return 1;
 }

@@ -129,17 +129,38 @@ TEST_F(CmdDownloadTest, DownloadStopsTheScreensUntilTheTableEnds) {
   EXPECT_EQ(PGM_state, 3);
 }
 
-TEST_F(CmdDownloadTest, CommLockKeepsASeriesOpenUntilRelease) {
+TEST_F(CmdDownloadTest, CommLockKeepsASeriesOpenAndSavesOnceAtRelease) {
   ASSERT_EQ(client_->commLock(1), pclient::ACK);
   for (uint8_t type : {0, 5, 6, 7}) {
     ASSERT_EQ(client_->download(type, pattern(50, type)), pclient::ACK) << int(type);
     EXPECT_EQ(Cmd_Downloading, 1);
     EXPECT_EQ(PGM_state, 2);
+    EXPECT_FALSE(root_.exists("/mnt/cfg/config.pgm"));
   }
   ASSERT_EQ(client_->commLock(0), pclient::ACK);
   EXPECT_EQ(Cmd_Downloading, 0);
   EXPECT_EQ(PGM_state, 3);
   EXPECT_EQ(CmdNetIoConfigUpdated, 0);  // the pending configuration was applied
+  ASSERT_TRUE(root_.exists("/mnt/cfg/ladder.pgm"));
+  auto saved = root_.readFile("/mnt/cfg/ladder.pgm");
+  auto body = pattern(50, 0);
+  EXPECT_EQ(std::vector<uint8_t>(saved.begin() + 8, saved.end()), body);
+  EXPECT_TRUE(root_.exists("/mnt/cfg/config.pgm"));
+}
+
+TEST_F(CmdDownloadTest, RunModeDuringALockedSeriesSavesFirstAndOnlyOnce) {
+  ASSERT_EQ(client_->commLock(1), pclient::ACK);
+  ASSERT_EQ(client_->download(0, {9, 0}), pclient::ACK);
+  ASSERT_EQ(client_->download(5, pattern(12, 5)), pclient::ACK);
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ladder.pgm"));
+  ASSERT_EQ(client_->setMode(2), pclient::ACK);
+  EXPECT_EQ(SysReg(5), 2);
+  ASSERT_TRUE(root_.exists("/mnt/cfg/ladder.pgm"));
+  PLAT_Unlink("/mnt/cfg/ladder.pgm");
+  PLAT_Unlink("/mnt/cfg/config.pgm");
+  ASSERT_EQ(client_->commLock(0), pclient::ACK);
+  EXPECT_EQ(Cmd_Downloading, 0);
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ladder.pgm"));  // not saved again in run mode
 }
 
 TEST_F(CmdDownloadTest, VerifyEndsASeriesLeftOpenUnderTheCommLock) {
@@ -151,7 +172,13 @@ TEST_F(CmdDownloadTest, VerifyEndsASeriesLeftOpenUnderTheCommLock) {
   EXPECT_EQ(Cmd_Downloading, 0);
 }
 
-TEST_F(CmdDownloadTest, TimeOutAbortsTheDownload) {
+TEST_F(CmdDownloadTest, TimeOutAbortsTheDownloadAndResetsItsGroup) {
+  // Valid tables everywhere first: an aborted application download leaves
+  // the screen tables alone.
+  nvram_init(1, 0, 0);
+  SysReg(4) = 0;
+  auto screens = pattern(40, 7);
+  ASSERT_EQ(client_->download(7, screens), pclient::ACK);
   ASSERT_EQ(rawExchange(frame(4, {1, 0})), pclient::ACK);
   ASSERT_EQ(rawExchange(frame(255, {1, 2, 3, 4})), pclient::ACK);
   uint32_t before = FPGA_GetFrt();
@@ -163,8 +190,25 @@ TEST_F(CmdDownloadTest, TimeOutAbortsTheDownload) {
   EXPECT_EQ(Vcomm_Lock, 0u);
   EXPECT_GE(FPGA_GetFrt() - before, 20000u);  // the notice stays 2 s
   EXPECT_EQ(PGM_state, 3);                    // screens recreated
+  // The application group is reset to its empty defaults, marked corrupt.
+  EXPECT_EQ(ladder[0], 9);
+  EXPECT_EQ(NvHdr_Length(ladder_bl), 0u);
+  EXPECT_EQ(SysReg(4) & 0x04, 0x04);
+  EXPECT_EQ(NvHdr_Length(vkt_pgm_bl), screens.size());
+  EXPECT_EQ(SysReg(4) & 0x4000, 0);
   // The host is not answered; its next command is served normally.
   EXPECT_EQ(client_->getMode(), 0);
+
+  // An aborted graphics download resets the screen group only.
+  nvram_init(1, 0, 0);
+  SysReg(4) = 0;
+  ASSERT_EQ(client_->download(0, {9, 0}), pclient::ACK);
+  ASSERT_EQ(rawExchange(frame(4, {1, 8})), pclient::ACK);
+  runMs(600);
+  EXPECT_EQ(Cmd_Downloading, 0);
+  EXPECT_EQ(SysReg(4) & 0x4000, 0x4000);
+  EXPECT_EQ(NvHdr_Length(vkt_pgm_bl), 0u);
+  EXPECT_EQ(NvHdr_Length(ladder_bl), 2u);
 }
 
 TEST_F(CmdDownloadTest, TransfersAreBoundedByTheTableCapacity) {

@@ -1,0 +1,28 @@
+// Download, upload and verify of application tables over the programming
+// protocol.
+#pragma once
+
+#include <cstdint>
+
+// Set when the network or I/O configuration changed and must be applied again.
+extern uint8_t CmdNetIoConfigUpdated;
+// The table being downloaded is a graphics table (types 7 to 11).
+extern uint8_t CmdGrfxType;
+
+// I/O identification record built by the I/O configuration (upload type 17).
+constexpr uint32_t CMD_SS_INFO_SIZE = 98;
+extern uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
+
+// Applies the network and then the I/O configuration when they changed.
+void NetIoConfig();
+
+// Command handlers (commands 4, 5, 3 and 11).
+void download_memory();
+void upload_memory();
+void verify_memory();
+void get_global_data();
+// 0 starts a download of a table type, 1 ends it (save and restart screens).
+void CmdPanel(int action, int type);
+// Packet time-out during a download: local I/O stopped, notice, tables
+// validated again, screen application recreated.
+void Cmd_AbortDownload();

@@ -8,6 +8,8 @@
 
 void The_Loop() { tx_timer_check(); }
 
+void ExecuteSubLoop_Wait() { The_Loop(); }
+
 int PanelMain(int, char**) {
   PLAT_Init();
   Timer_Init(&fpga_port, 100);

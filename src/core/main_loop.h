@@ -4,3 +4,5 @@
 // Body of `main`: the start-up order, then the loop forever.
 int PanelMain(int argc, char** argv);
 void The_Loop();
+// One complete pass of The_Loop, for code that waits.
+void ExecuteSubLoop_Wait();

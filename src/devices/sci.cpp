@@ -174,7 +174,7 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
       result = 0;
     } else {
       t.c_cflag &= ~static_cast<tcflag_t>(CREAD);
-      if (::tcsetattr(p.fd, TCSANOW, &t) != 0) result = 0;
+      if (PLAT_SerialSetAttr(p.fd, TCSANOW, &t) != 0) result = 0;
     }
   }
 
@@ -231,15 +231,15 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   switch (v.order) {
     case SciVariant::FLUSH_DRAIN:
       ::tcflush(p.fd, TCIOFLUSH);
-      applied = ::tcsetattr(p.fd, TCSADRAIN, &t);
+      applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
       break;
     case SciVariant::DRAIN_FLUSH:
-      applied = ::tcsetattr(p.fd, TCSADRAIN, &t);
+      applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
       ::tcflush(p.fd, TCIOFLUSH);
       break;
     case SciVariant::FLUSH_NOW:
       ::tcflush(p.fd, TCIOFLUSH);
-      applied = ::tcsetattr(p.fd, TCSANOW, &t);
+      applied = PLAT_SerialSetAttr(p.fd, TCSANOW, &t);
       break;
   }
   if (applied != 0) result = 0;
@@ -552,6 +552,7 @@ int sciInit(int driver, int port, const VcommDrv& record) {
   SciPort& p = g_port[driver];
   if (port >= 0 && port < VCOMM_PORTS) Vcomm_Drv[port] = record;
   if (p.fd >= 0) SciF_CloseDevice(p);
+  RCT_Release(p.timer);
   // A fresh driver state (start-up runs once; tests start drivers again).
   const SciVariant* v = p.v;
   p = SciPort{};

@@ -199,6 +199,7 @@ constexpr int MAX_MODELS = 16;
 
 struct FrameEndModel {
   int fd;  // -1 free
+  char device[64];
   SerialSimState state;
   bool sawData;
   bool forced;
@@ -275,7 +276,8 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
     std::lock_guard<std::mutex> lock(g_modelMutex);
     FrameEndModel* m = model(fd, false);
     if (m) m->fd = -1;
-    model(fd, true);
+    m = model(fd, true);
+    if (m) std::snprintf(m->device, sizeof m->device, "%s", devicePath);
   }
   return fd;
 }
@@ -288,6 +290,28 @@ int PLAT_SerialClose(int fd) {
     if (m) m->fd = -1;
   }
   return ::close(fd);
+}
+
+int PLAT_SerialSetAttr(int fd, int when, const struct termios* t) {
+  int r = ::tcsetattr(fd, when, t);
+  if (!PLAT_IsSimulated()) return r;
+  if (r != 0 && errno == EINVAL) {
+    // The line settings a pseudo-terminal cannot hold are not a failure here.
+    const tcflag_t lineOnly = CSIZE | PARENB | PARODD | CREAD;
+    struct termios now;
+    if (::tcgetattr(fd, &now) == 0 && now.c_iflag == t->c_iflag && now.c_lflag == t->c_lflag &&
+        (now.c_cflag & ~lineOnly) == (t->c_cflag & ~lineOnly))
+      r = 0;
+  }
+  if (r == 0) {
+    std::lock_guard<std::mutex> lock(g_modelMutex);
+    FrameEndModel* m = model(fd, false);
+    if (m) {
+      ++m->state.applies;
+      m->state.line = *t;
+    }
+  }
+  return r;
 }
 
 int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument) {
@@ -320,17 +344,25 @@ int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument) {
   }
 }
 
-bool SerialSim_State(int fd, SerialSimState* out) {
+static FrameEndModel* modelOf(const char* devicePath) {
+  if (!g_modelsInit || devicePath == nullptr) return nullptr;
+  for (FrameEndModel& m : g_models) {
+    if (m.fd != -1 && std::strcmp(m.device, devicePath) == 0) return &m;
+  }
+  return nullptr;
+}
+
+bool SerialSim_State(const char* devicePath, SerialSimState* out) {
   std::lock_guard<std::mutex> lock(g_modelMutex);
-  FrameEndModel* m = model(fd, false);
+  FrameEndModel* m = modelOf(devicePath);
   if (!m || !out) return false;
   *out = m->state;
   return true;
 }
 
-void SerialSim_KernelFrameEnd(int fd) {
+void SerialSim_KernelFrameEnd(const char* devicePath) {
   std::lock_guard<std::mutex> lock(g_modelMutex);
-  FrameEndModel* m = model(fd, false);
+  FrameEndModel* m = modelOf(devicePath);
   if (m) m->forced = true;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <termios.h>
 
 constexpr unsigned long SCI_IOC_RS485 = 0x5461;     // 1 driver drives RS-485 transmit, 0 off
 constexpr unsigned long SCI_IOC_RTU_END = 0x5463;   // > 0 frame end seen since the last query
@@ -25,19 +26,25 @@ constexpr unsigned long SCI_IOC_RTU_RESET = 0x5466; // restart the frame-end det
 
 int PLAT_SerialOpen(const char* devicePath, int flags);
 int PLAT_SerialClose(int fd);
+// tcsetattr. A pseudo-terminal has no line: it keeps 8 bits, no parity and the
+// receiver on whatever is asked, so on a simulated root those settings are
+// recorded instead of checked.
+int PLAT_SerialSetAttr(int fd, int when, const struct termios* t);
 // A private request of the UART driver, the argument passed by value.
 int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument);
 
-// What the simulated UART driver was asked, per open descriptor.
+// What the simulated UART driver was asked since the device was last opened.
 struct SerialSimState {
   int rs485Requests;   // 0x5461 requests seen
   long rs485Last;      // argument of the last one
   uint32_t silenceUs;  // last 0x5465 argument
   int restarts;        // 0x5466 requests seen
+  int applies;         // line settings applied
+  struct termios line; // the last ones, as asked
 };
-bool SerialSim_State(int fd, SerialSimState* out);
-// Makes the next 0x5463 query on fd report a frame end.
-void SerialSim_KernelFrameEnd(int fd);
+bool SerialSim_State(const char* devicePath, SerialSimState* out);
+// Makes the next 0x5463 query on the device report a frame end.
+void SerialSim_KernelFrameEnd(const char* devicePath);
 // Host path of the other end of a simulated device ("" when the device is not
 // one the simulation made).
 std::string SerialSim_PeerPath(const char* devicePath);

@@ -103,8 +103,8 @@ void RCT_Start(int handle) {
   }
 }
 
-int RctISR(int) {
-  if (g_inService) return 0;
+void RctISR(int) {
+  if (g_inService) return;
   g_inService = 1;
   bool haveNow = false;
   uint32_t now = 0;
@@ -133,7 +133,6 @@ int RctISR(int) {
   }
   fRun = running ? 1 : 0;
   g_inService = 0;
-  return 0;
 }
 
 void RCT_RegCaptureCallback(void (*callback)()) { g_captureCallback = callback; }

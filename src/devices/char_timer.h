@@ -31,8 +31,8 @@ void RCT_Release(int handle);
 void RCT_Set(int handle, uint32_t value, int mode);
 void RCT_Stop(int handle);
 void RCT_Start(int handle);
-// The service: expires timers whose counts have run out. Returns 0.
-int RctISR(int unused = 0);
+// The service: expires timers whose counts have run out.
+void RctISR(int unused = 0);
 void RCT_RegCaptureCallback(void (*callback)());
 // Current value of the timers' time base (100-microsecond counts).
 uint32_t RCT_Now();

@@ -16,6 +16,7 @@ void The_Loop() { tx_timer_check(); }
 void VID_DnldMsg(int) {}
 void VID_DnldUpdate() {}
 void VID_DnldHalted() { PGM_state = 6; }
+void ExecuteSubLoop_Wait() { The_Loop(); }
 
 int PanelMain(int, char**) {
   PLAT_Init();

@@ -13,3 +13,5 @@ void The_Loop();
 void VID_DnldMsg(int type);
 void VID_DnldUpdate();
 void VID_DnldHalted();
+// One complete pass of The_Loop, for code that waits.
+void ExecuteSubLoop_Wait();

@@ -20,29 +20,34 @@
 #include "support/fake_port.h"
 #include "support/proto_client.h"
 
+// Command-server and link state back to a fresh start.
+inline void ResetProtocolState() {
+  Vcomm_Lock = 0;
+  Vcomm_Idle = 0;
+  Vcomm_Host = 0;
+  Vcomm_Mode = 0;
+  Vcomm_ConnectId = 0;
+  Cmd_Downloading = 0;
+  CmdNetIoConfigUpdated = 0;
+  is_t5protocol = 0;
+  OLPMode = 0;
+  CorvaneRuntime = 0;
+  corvane_variables_enumerateded = 0;
+  CANOpen_dwnld = 0;
+  PGM_state = 5;
+  Cmd_Override = 0;
+  ProgrammingPort = 0;
+  crc_header[3] = 0;
+  Datagram_Delete(255, 0);
+  for (DgDef& e : DgDefTable) e = DgDef{};
+  SysReg(29) = 1;  // own network ID
+}
+
 class CmdTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    Vcomm_Lock = 0;
-    Vcomm_Idle = 0;
-    Vcomm_Host = 0;
-    Vcomm_Mode = 0;
-    Vcomm_ConnectId = 0;
-    Cmd_Downloading = 0;
-    CmdNetIoConfigUpdated = 0;
-    is_t5protocol = 0;
-    OLPMode = 0;
-    CorvaneRuntime = 0;
-    corvane_variables_enumerateded = 0;
-    CANOpen_dwnld = 0;
-    PGM_state = 5;
-    Cmd_Override = 0;
-    ProgrammingPort = 0;
-    crc_header[3] = 0;
-    Datagram_Delete(255, 0);
-    for (DgDef& e : DgDefTable) e = DgDef{};
-    SysReg(29) = 1;  // own network ID
+    ResetProtocolState();
     port_ = std::make_unique<FakePort>(0);
     Cmd_Init();
     link_ = std::make_unique<LoopTransport>(*port_, [] {

@@ -1,6 +1,11 @@
 #include "support/fake_port.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "comm/ocb.h"
 #include "devices/vcomm.h"
@@ -87,5 +92,66 @@ void LoopTransport::run(int ms) {
   for (int t = 0; t < ms; t += msPerPass_) {
     pass_();
     PLAT_ClockAdvanceNs(static_cast<uint64_t>(msPerPass_) * 1000000u);
+  }
+}
+
+int OpenPtyAt(const std::string& hostLinkPath) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  char name[128];
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    if (m >= 0) close(m);
+    return -1;
+  }
+  struct termios t;
+  if (tcgetattr(m, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(m, TCSANOW, &t);
+  }
+  unlink(hostLinkPath.c_str());
+  if (symlink(name, hostLinkPath.c_str()) != 0) {
+    close(m);
+    return -1;
+  }
+  return m;
+}
+
+PumpTransport::PumpTransport(int fd, std::function<void()> pass) : fd_(fd), pass_(std::move(pass)) {}
+
+PumpTransport::~PumpTransport() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool PumpTransport::send(const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd_, data, n);
+    if (w <= 0) {
+      struct pollfd p = {fd_, POLLOUT, 0};
+      poll(&p, 1, 10);
+      continue;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int PumpTransport::receive(int timeoutMs) {
+  for (int waited = 0;; ++waited) {
+    uint8_t b;
+    if (read(fd_, &b, 1) == 1) return b;
+    if (waited >= timeoutMs) return -1;
+    pass_();
+    PLAT_ClockAdvanceNs(1000000u);
+    // Bytes cross a pseudo-terminal a moment after they are written.
+    struct pollfd p = {fd_, POLLIN, 0};
+    poll(&p, 1, 1);
+  }
+}
+
+void PumpTransport::run(int ms) {
+  for (int t = 0; t < ms; ++t) {
+    pass_();
+    PLAT_ClockAdvanceNs(1000000u);
+    usleep(200);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 
 #include "support/proto_client.h"
 
@@ -43,4 +44,24 @@ class LoopTransport : public pclient::Transport {
   FakePort& port_;
   std::function<void()> pass_;
   int msPerPass_;
+};
+
+// A pseudo-terminal whose slave a device path under the root links to (the
+// driver opens the slave); the test holds the master. -1 on failure.
+int OpenPtyAt(const std::string& hostLinkPath);
+
+// Transport over a descriptor (a pseudo-terminal master) that runs `pass`
+// and moves the manual clock 1 ms while it waits.
+class PumpTransport : public pclient::Transport {
+ public:
+  PumpTransport(int fd, std::function<void()> pass);
+  ~PumpTransport() override;
+  using pclient::Transport::send;
+  bool send(const uint8_t* data, size_t n) override;
+  int receive(int timeoutMs) override;
+  void run(int ms);
+
+ private:
+  int fd_;
+  std::function<void()> pass_;
 };

@@ -139,6 +139,8 @@ std::unique_ptr<Transport> Open(const std::string& where, std::string* error) {
   return std::make_unique<FdTransport>(fd);
 }
 
+std::unique_ptr<Transport> Adopt(int fd) { return std::make_unique<FdTransport>(fd); }
+
 Client::Client(Transport& t, uint8_t seed, uint8_t target) : t_(t), seed_(seed), target_(target) {}
 
 bool Client::sendCommand(uint8_t command, const std::vector<uint8_t>& params, bool local) {

@@ -37,6 +37,8 @@ class Transport {
 
 // A device path (serial port, pseudo-terminal: raw mode) or "host:port" (TCP).
 std::unique_ptr<Transport> Open(const std::string& where, std::string* error);
+// A descriptor already open (closed with the transport).
+std::unique_ptr<Transport> Adopt(int fd);
 
 struct Answer {
   enum Kind { None, Byte, Packet, Bad } kind = None;

@@ -264,6 +264,10 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
   if (!PLAT_IsSimulated()) return ::open(devicePath, flags);
   std::string host = PLAT_Path(devicePath);
   struct stat st;
+  // A link left by an earlier run of the simulated device leads nowhere now:
+  // the line is made anew.
+  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(host.c_str(), &st) != 0)
+    ::unlink(host.c_str());
   if (::lstat(host.c_str(), &st) != 0) {
     std::lock_guard<std::mutex> lock(g_pairMutex);
     if (createPair(devicePath)) {

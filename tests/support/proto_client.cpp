@@ -272,8 +272,10 @@ int Client::verify(uint8_t type, const std::vector<uint8_t>& body,
 }
 
 std::optional<std::vector<uint8_t>> Client::upload(uint8_t type, const std::vector<uint8_t>& extra) {
-  std::vector<uint8_t> p{type};
-  p.insert(p.end(), extra.begin(), extra.end());
+  std::vector<uint8_t> p;
+  p.reserve(1 + extra.size());
+  p.push_back(type);
+  for (uint8_t b : extra) p.push_back(b);
   Answer a = request(5, p);
   if (!a.is(ACK)) {
     if (a.kind == Answer::Byte) error_ = "upload refused: " + std::to_string(a.byte);
@@ -298,13 +300,17 @@ std::optional<std::vector<uint8_t>> Client::upload(uint8_t type, const std::vect
 }
 
 std::vector<uint8_t> Client::addressBytes(uint32_t address, uint8_t bits) {
-  std::vector<uint8_t> p{bits};
+  std::vector<uint8_t> p;
+  p.reserve(7);
+  p.push_back(bits);
   if (address != 0 && address != 1776 && address != 1777 && address <= 0xFFFF) {
     p.push_back(static_cast<uint8_t>(address));
     p.push_back(static_cast<uint8_t>(address >> 8));
   } else {
-    p.insert(p.end(), {0, 0, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                       static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)});
+    // The 32-bit form: 0 in the short address field, then the address.
+    p.push_back(0);
+    p.push_back(0);
+    for (int shift = 0; shift < 32; shift += 8) p.push_back(static_cast<uint8_t>(address >> shift));
   }
   return p;
 }

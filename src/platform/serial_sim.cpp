@@ -264,10 +264,14 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
   if (!PLAT_IsSimulated()) return ::open(devicePath, flags);
   std::string host = PLAT_Path(devicePath);
   struct stat st;
-  // A link left by an earlier run of the simulated device leads nowhere now:
-  // the line is made anew.
-  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(host.c_str(), &st) != 0)
-    ::unlink(host.c_str());
+  // A line the simulation made in an earlier run leads to a pseudo-terminal
+  // that is gone now: the line is made anew. (Other links are left as they
+  // are: a link to nothing is a device that is absent.)
+  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(host.c_str(), &st) != 0) {
+    char target[128] = {};
+    ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0) ::unlink(host.c_str());
+  }
   if (::lstat(host.c_str(), &st) != 0) {
     std::lock_guard<std::mutex> lock(g_pairMutex);
     if (createPair(devicePath)) {

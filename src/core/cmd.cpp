@@ -713,7 +713,8 @@ void Cmd_Check() {
       relayStep();
     }
   }
-  // 8. End of a command: the host keeps the link for the quiet time.
+  // 8. End of a command: the packet-in-progress mark goes; a comm lock stays
+  // until the host releases it or the quiet time runs out.
   if (ran && CmdRun == CMD_IDLE) {
     Vcomm_LockSet(2);
     startTimerMs(Cmd_TimeoutMs(136, 5000));

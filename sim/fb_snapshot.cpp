@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <unistd.h>
 
 #include "platform/fb_sim.h"
@@ -46,11 +47,33 @@ const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 bool PNG_WriteRGB(const std::string& path, int width, int height, const uint8_t* rgb) {
   if (width <= 0 || height <= 0) return false;
+  size_t pixels = static_cast<size_t>(width) * height;
+  // Pictures of up to 256 colours are stored with a palette.
+  std::map<uint32_t, uint8_t> colours;
+  for (size_t i = 0; i < pixels && colours.size() <= 256; ++i) {
+    uint32_t c = static_cast<uint32_t>(rgb[i * 3] << 16 | rgb[i * 3 + 1] << 8 | rgb[i * 3 + 2]);
+    colours.emplace(c, 0);
+  }
+  bool palette = colours.size() <= 256;
+  std::vector<uint8_t> plte;
+  if (palette) {
+    uint8_t index = 0;
+    for (auto& [c, idx] : colours) {
+      idx = index++;
+      plte.insert(plte.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+    }
+  }
   std::vector<uint8_t> raw;
   size_t stride = static_cast<size_t>(width) * 3;
   for (int y = 0; y < height; ++y) {
     raw.push_back(0);  // no filter
-    raw.insert(raw.end(), rgb + y * stride, rgb + (y + 1) * stride);
+    const uint8_t* row = rgb + y * stride;
+    if (!palette) {
+      raw.insert(raw.end(), row, row + stride);
+      continue;
+    }
+    for (int x = 0; x < width; ++x)
+      raw.push_back(colours[static_cast<uint32_t>(row[x * 3] << 16 | row[x * 3 + 1] << 8 | row[x * 3 + 2])]);
   }
   // zlib stream of stored blocks.
   std::vector<uint8_t> z = {0x78, 0x01};
@@ -59,7 +82,7 @@ bool PNG_WriteRGB(const std::string& path, int width, int height, const uint8_t*
     a = (a + c) % 65521;
     b = (b + a) % 65521;
   }
-  for (size_t pos = 0; pos < raw.size() || pos == 0;) {
+  for (size_t pos = 0;;) {
     size_t n = std::min<size_t>(65535, raw.size() - pos);
     bool last = pos + n == raw.size();
     z.push_back(last ? 1 : 0);
@@ -75,8 +98,9 @@ bool PNG_WriteRGB(const std::string& path, int width, int height, const uint8_t*
   std::vector<uint8_t> out(kSignature, kSignature + 8), ihdr;
   putBe32(ihdr, static_cast<uint32_t>(width));
   putBe32(ihdr, static_cast<uint32_t>(height));
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(palette ? 3 : 2), 0, 0, 0});
   chunk(out, "IHDR", ihdr);
+  if (palette) chunk(out, "PLTE", plte);
   chunk(out, "IDAT", z);
   chunk(out, "IEND", {});
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -94,18 +118,22 @@ bool PNG_ReadRGB(const std::string& path, int* width, int* height, std::vector<u
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) file.insert(file.end(), buf, buf + n);
   std::fclose(f);
   if (file.size() < 8 || std::memcmp(file.data(), kSignature, 8) != 0) return false;
-  std::vector<uint8_t> z;
+  std::vector<uint8_t> z, plte;
   uint32_t w = 0, h = 0;
+  uint8_t type = 0;
   for (size_t pos = 8; pos + 12 <= file.size();) {
     uint32_t len = getBe32(&file[pos]);
     if (pos + 12 + len > file.size()) return false;
-    const uint8_t* type = &file[pos + 4];
+    const uint8_t* kind = &file[pos + 4];
     const uint8_t* data = &file[pos + 8];
-    if (!std::memcmp(type, "IHDR", 4)) {
-      if (len < 13 || data[8] != 8 || data[9] != 2 || data[12] != 0) return false;
+    if (!std::memcmp(kind, "IHDR", 4)) {
+      if (len < 13 || data[8] != 8 || (data[9] != 2 && data[9] != 3) || data[12] != 0) return false;
       w = getBe32(data);
       h = getBe32(data + 4);
-    } else if (!std::memcmp(type, "IDAT", 4)) {
+      type = data[9];
+    } else if (!std::memcmp(kind, "PLTE", 4)) {
+      plte.assign(data, data + len);
+    } else if (!std::memcmp(kind, "IDAT", 4)) {
       z.insert(z.end(), data, data + len);
     }
     pos += 12 + len;
@@ -124,13 +152,21 @@ bool PNG_ReadRGB(const std::string& path, int* width, int* height, std::vector<u
     pos += len;
     if (hdr & 1) break;
   }
-  size_t stride = static_cast<size_t>(w) * 3;
+  size_t stride = static_cast<size_t>(w) * (type == 3 ? 1 : 3);
   if (raw.size() != h * (stride + 1)) return false;
   rgb->clear();
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* row = &raw[y * (stride + 1)];
     if (row[0] != 0) return false;
-    rgb->insert(rgb->end(), row + 1, row + 1 + stride);
+    if (type == 2) {
+      rgb->insert(rgb->end(), row + 1, row + 1 + stride);
+      continue;
+    }
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t i = static_cast<size_t>(row[1 + x]) * 3;
+      if (i + 3 > plte.size()) return false;
+      rgb->insert(rgb->end(), plte.begin() + static_cast<long>(i), plte.begin() + static_cast<long>(i + 3));
+    }
   }
   *width = static_cast<int>(w);
   *height = static_cast<int>(h);

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-// Writes an RGB picture (3 bytes per pixel, rows top-down) as a PNG file.
+// Writes an RGB picture (3 bytes per pixel, rows top-down) as a PNG file,
+// with a palette when it has at most 256 colours.
 bool PNG_WriteRGB(const std::string& path, int width, int height, const uint8_t* rgb);
-// Reads a PNG file written by PNG_WriteRGB (8-bit RGB, uncompressed deflate
-// blocks). False for anything else.
+// Reads a PNG file written by PNG_WriteRGB (8-bit RGB or palette,
+// uncompressed deflate blocks). False for anything else.
 bool PNG_ReadRGB(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb);
 
 // RGB565 -> 8-bit RGB with the low bits filled from the high ones.

@@ -318,20 +318,19 @@ int drawEllipse(GdiDC* dc, const Band& s, int a, int b) {
   if (style == 1 || wide) {
     const uint16_t* t = wide ? in : o;
     int rows = wide ? (bi > 0 ? bi + 1 : 0) : b;
+    // Corners; on the rows of the top and bottom pen bands the straight part
+    // between two corners joins them into one span.
     for (int j = 0; j <= b; ++j) {
       int k = quadK(t, rows, j);
       bothRows(s, j, [&](int y) {
-        if (s.cxl - k + 1 >= s.cxr + k) {
+        bool band = s.cxr - s.cxl >= 2 && (y <= s.it || y >= s.ib);
+        if (band || s.cxl - k + 1 >= s.cxr + k) {
           span(dc, y, s.cxl - o[j], s.cxr + o[j], pen);
         } else {
           span(dc, y, s.cxl - o[j], s.cxl - k, pen);
           span(dc, y, s.cxr + k, s.cxr + o[j], pen);
         }
       });
-    }
-    if (s.cxr - s.cxl >= 2) {
-      for (int y = s.ot; y <= s.it; ++y) span(dc, y, s.cxl + 1, s.cxr - 1, pen);
-      for (int y = std::max(s.ib, s.it + 1); y <= s.ob; ++y) span(dc, y, s.cxl + 1, s.cxr - 1, pen);
     }
     if (s.cyb - s.cyt >= 2) {
       for (int y = s.cyt + 1; y < s.cyb; ++y) {

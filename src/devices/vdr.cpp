@@ -433,7 +433,14 @@ void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
   uint16_t* p = dc->pixels + static_cast<ptrdiff_t>(y) * W() + x;
   RopFunc f = dc->ropFunc ? dc->ropFunc : ROP_Copy;
   if (f == ROP_Copy) {
-    std::fill_n(p, count, colour);
+    // Aligned 64-bit stores (four pixels) between the odd ends.
+    while (count > 0 && (reinterpret_cast<uintptr_t>(p) & 7)) {
+      *p++ = colour;
+      --count;
+    }
+    uint64_t q = static_cast<uint64_t>(colour) * 0x0001000100010001ull;
+    for (; count >= 4; count -= 4, p += 4) std::memcpy(p, &q, 8);
+    while (count-- > 0) *p++ = colour;
     return;
   }
   // Whole words (two pixels) under both masks, single pixels at odd ends.

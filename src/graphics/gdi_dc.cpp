@@ -2,6 +2,7 @@
 #include "graphics/gdi_dc.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "devices/vdr.h"
 
@@ -116,8 +117,10 @@ int GDI_SetClipRect(GdiDC* dc, const GdiRect* rect, GdiRect* previous) {
   if (previous) {
     GDI_SetRect(previous, dc->clip.left, dc->clip.top, dc->clip.right + 1, dc->clip.bottom + 1);
   }
-  GdiRect want;
-  GDI_SetRect(&want, rect->left, rect->top, rect->right - 1, rect->bottom - 1);
+  GdiRect want = *rect;
+  // Exclusive to inclusive; a right or bottom of -32768 stays below every left.
+  if (want.right > INT16_MIN) --want.right;
+  if (want.bottom > INT16_MIN) --want.bottom;
   int ok = GDI_IntersectRect(&dc->clip, &want, &dc->bounds);
   // An empty clip admits no pixel at all.
   if (!ok) dc->clip = GdiRect{0, 0, -1, -1};

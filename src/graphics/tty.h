@@ -5,6 +5,9 @@
 
 struct GdiDC;
 
+// The context the console draws on.
+extern GdiDC* pTextDC;
+
 constexpr int TTY_COLS = 80;
 constexpr int TTY_ROWS = 30;
 

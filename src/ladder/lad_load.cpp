@@ -165,10 +165,11 @@ bool convToReal(unsigned) {
   return true;
 }
 
-// REAL to integer: fails when invalid or outside [lo, hi] (checked in double on
-// the value or on its truncation, as the instruction defines); the pushed
-// value is the saturated truncation, so nothing out of range is ever cast.
-template <Dst D, bool CheckTruncated, int64_t Lo, int64_t Hi, bool Unsigned32>
+// REAL to integer: fails when invalid or outside [Lo, Hi] (checked in double,
+// on the value or on its truncation as the instruction defines). The pushed
+// value is the truncation saturated to [SatLo, SatHi], so an out-of-range or
+// NaN source never reaches a raw cast.
+template <Dst D, bool CheckTruncated, int64_t Lo, int64_t Hi, int64_t SatLo, int64_t SatHi>
 bool convFromReal(unsigned) {
   Value v;
   if (!readSource(Src::Real, &v) || !Lad_WRoom(resultWords(D))) return Lad_Fail();
@@ -177,8 +178,13 @@ bool convFromReal(unsigned) {
   double tested = CheckTruncated ? t : x;
   bool fail = !LadReal_Valid(v.f) || tested < static_cast<double>(Lo) || tested > static_cast<double>(Hi);
   if (fail) clearFlag();
-  uint32_t out = Unsigned32 ? LadSat_U32(x) : static_cast<uint32_t>(LadSat_S32(x));
-  pushResult(D, out);
+  int64_t out = 0;
+  if (!std::isnan(t)) {
+    if (t <= static_cast<double>(SatLo)) out = SatLo;
+    else if (t >= static_cast<double>(SatHi)) out = SatHi;
+    else out = static_cast<int64_t>(t);
+  }
+  pushResult(D, static_cast<uint32_t>(out));
   return true;
 }
 
@@ -201,8 +207,9 @@ void LadLoad_Register(LadOpFn* t) {
 
   constexpr int64_t kS32Min = -2147483648LL, kS32Max = 2147483647LL;
   t[75] = convInt<Src::S32, Dst::W16, -32768, 32767>;
-  t[76] = convFromReal<Dst::W32, false, kS32Min, kS32Max, false>;
-  t[77] = convFromReal<Dst::W16, false, -32768, 32767, false>;
+  constexpr int64_t kU32Max = 4294967295LL;
+  t[76] = convFromReal<Dst::W32, false, kS32Min, kS32Max, kS32Min, kS32Max>;
+  t[77] = convFromReal<Dst::W16, false, -32768, 32767, -32768, 32767>;
   t[78] = convToReal<Src::S32>;
   t[79] = convToReal<Src::S16>;
   t[300] = t[303] = convInt<Src::U8, Dst::W16, 0, 255>;
@@ -218,9 +225,9 @@ void LadLoad_Register(LadOpFn* t) {
   t[313] = t[317] = convInt<Src::U32, Dst::W16, 0, 255>;
   t[314] = t[318] = convInt<Src::U32, Dst::W16, 0, 65535>;
   t[316] = convInt<Src::S16, Dst::W32, 0, 32767>;
-  t[319] = convFromReal<Dst::W16, true, 0, 255, false>;
-  t[320] = convFromReal<Dst::W16, true, 0, 65535, false>;
-  t[321] = convFromReal<Dst::W32, false, 0, 4294967294LL, true>;
+  t[319] = convFromReal<Dst::W16, true, 0, 255, 0, 65535>;
+  t[320] = convFromReal<Dst::W16, true, 0, 65535, 0, 65535>;
+  t[321] = convFromReal<Dst::W32, false, 0, 4294967294LL, 0, kU32Max>;
   t[324] = convInt<Src::S8, Dst::W16, -128, 127>;
   t[325] = convInt<Src::S8, Dst::W32, -128, 127>;
   t[326] = convToReal<Src::S8>;
@@ -228,5 +235,5 @@ void LadLoad_Register(LadOpFn* t) {
   t[328] = convInt<Src::S8, Dst::W32, 0, 127>;
   t[329] = convInt<Src::S16, Dst::W16, -128, 127>;
   t[330] = convInt<Src::S32, Dst::W16, -128, 127>;
-  t[331] = convFromReal<Dst::W16, true, -128, 127, false>;
+  t[331] = convFromReal<Dst::W16, true, -128, 127, -32768, 32767>;
 }

@@ -10,22 +10,6 @@
 
 #include "ladder/ladder.h"
 
-int32_t LadSat_S32(double x) {
-  if (std::isnan(x)) return 0;
-  double t = std::trunc(x);
-  if (t >= 2147483647.0) return INT32_MAX;
-  if (t <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(t);
-}
-
-uint32_t LadSat_U32(double x) {
-  if (std::isnan(x)) return 0;
-  double t = std::trunc(x);
-  if (t >= 4294967295.0) return UINT32_MAX;
-  if (t <= 0.0) return 0;
-  return static_cast<uint32_t>(t);
-}
-
 namespace {
 
 inline void clearFlag() { *l_ptr = 0; }

@@ -1,5 +1,4 @@
-// Arithmetic, bitwise, shift and compare instructions on the word stack, and
-// the value helpers the conversions share.
+// Value helpers shared by the word-stack instructions.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,3 @@ inline bool LadReal_Valid(float f) {
   return (b & 0x7F800000u) != 0x7F800000u;
 }
 
-// Truncation toward zero with defined results for every input: NaN gives 0,
-// values beyond the type's range give its nearest limit.
-int32_t LadSat_S32(double x);
-uint32_t LadSat_U32(double x);

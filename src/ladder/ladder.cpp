@@ -357,27 +357,41 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
 
   g_running = true;
   const LadOpFn* fn = table.fn;
+  // The position and the logic-stack top stay in locals between handlers, so
+  // contacts (the most frequent tokens) run without touching the globals.
+  LadderPos pc = lad_start;
+  const LadderPos end = lad_end;
+  uint8_t* lp = l_ptr;
+  uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
+  const uint8_t* const bytes = PlcRegBytes();
   for (;;) {
-    if (lad_pc >= lad_end) {
-      lad_result = static_cast<int32_t>(lad_pc - lad_start);
+    if (pc >= end) {
+      lad_result = static_cast<int32_t>(pc - lad_start);
+      l_ptr = lp;
       break;
     }
-    unsigned tok = *lad_pc++;
+    unsigned tok = *pc++;
     if (tok >= 1024) {
-      if (l_ptr >= &l_stack[LAD_LSTACK - 1]) {
-        lad_result = static_cast<int32_t>(lad_pc - lad_start);
+      if (lp >= lTop) {
+        lad_result = static_cast<int32_t>(pc - lad_start);
+        l_ptr = lp;
         break;
       }
       unsigned bit = tok - 1024;
-      *++l_ptr = (PlcRegBytes()[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
+      *++lp = (bytes[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
       continue;
     }
-    lad_op = lad_pc;
     if (tok >= LAD_OPCODES) {
-      lad_result = static_cast<int32_t>(lad_pc - lad_start);
+      lad_result = static_cast<int32_t>(pc - lad_start);
+      l_ptr = lp;
       break;
     }
+    lad_pc = pc;
+    lad_op = pc;
+    l_ptr = lp;
     if (!fn[tok](tok)) break;
+    pc = lad_pc;
+    lp = l_ptr;
   }
   g_running = false;
   return lad_result;

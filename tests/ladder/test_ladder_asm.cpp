@@ -27,6 +27,8 @@ TEST(LadderAsm, HandCheckedStreams) {
       // Timer 205 (on-delay, immediate preset), retentive 213, counter 199 sub 1.
       {"TIMER 205 R100 #50; TIMER 212 R1.2 R102 R104; CTR32 1 R1.3 R110 #70000", true,
        {205, 2624, 50, 212, 1042, 2656, 2688, 199, 1, 1043, 2784, 0x1170, 0x0001}},
+      // 16-bit timers above 450 take a one-token preset; 32-bit ones two.
+      {"TIMER 461 R100 #5; TIMER 453 R100 #5", true, {461, 2624, 5, 453, 2624, 5, 0}},
       // Conversions pick byte or word operands; system registers and bits.
       {"CVT 300 Y7; CVT 75 SR5; LD SB1", true, {300, 1080, 75, 1024 + 16 * 132, 1536}},
   };

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <initializer_list>
 #include <sstream>
 
 #include "core/crc.h"
@@ -73,7 +73,11 @@ bool retentiveTimer(unsigned op) {
   unsigned p = op & ~1u;
   return p == 212 || p == 214 || p == 458 || p == 474 || p == 450 || p == 466 || p == 482 || p == 498;
 }
-bool wideTimer(unsigned op) { return op >= 450 && op <= 503; }
+bool wideTimer(unsigned op) {
+  for (unsigned base : {450u, 466u, 482u, 498u})
+    if (op >= base && op < base + 6) return true;
+  return false;
+}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -336,10 +340,12 @@ std::vector<uint8_t> LadderImage::table() const {
   body.insert(body.end(), 5, 0);
   uint16_t crc = crc16(body.data(), static_cast<uint32_t>(body.size()));
   uint32_t len = static_cast<uint32_t>(body.size());
-  std::vector<uint8_t> t = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0xFF, 0xFF,
-                            static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                            static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
-  t.insert(t.end(), body.begin(), body.end());
+  const uint8_t header[8] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0xFF, 0xFF,
+                             static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+  std::vector<uint8_t> t(8 + body.size());
+  std::memcpy(t.data(), header, 8);
+  std::memcpy(t.data() + 8, body.data(), body.size());
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include "ladder/ladder.h"
 
 uint8_t CANOpen_dwnld;
+uint8_t J1939_init_start;
 
 void CANOpenInit(const NetInitRec*) {}
 void CANOpenRxMsg() {}

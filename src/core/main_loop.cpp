@@ -6,6 +6,8 @@
 #include "net/mqtt.h"
 #include "platform/platform.h"
 
+int WatchDogDisable;
+
 void The_Loop() { tx_timer_check(); }
 
 int PanelMain(int, char**) {

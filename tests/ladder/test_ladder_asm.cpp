@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crc.h"
+#include "core/nvram.h"
 #include "support/ladder_asm.h"
 
 namespace {
@@ -52,9 +53,11 @@ TEST(LadderAsm, TableHeaderAndFeatureTail) {
   EXPECT_EQ(t[2], 0xFF);
   EXPECT_EQ(t[3], 0xFF);
   EXPECT_EQ(t[4] | t[5] << 8 | t[6] << 16 | t[7] << 24, static_cast<int>(body.size()));
-  // Features sit in bytes length-9 .. length-6 of the body.
-  size_t L = body.size();
-  EXPECT_EQ(body[L - 9] | body[L - 8] << 8, 0x8000);
+  // The table check reads the features from the tail.
+  LadderInstall(img);
+  EXPECT_EQ(NV_EditorFeatures, 0x8000u);
+  LadderInstall(Ladder("END", false));
+  EXPECT_EQ(NV_EditorFeatures, 0u);
 }
 
 TEST(LadderAsm, ErrorsNameTheLine) {

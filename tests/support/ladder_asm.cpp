@@ -365,7 +365,7 @@ LadderImage Ladder(const std::string& source, bool mode16) {
 void LadderInstall(const LadderImage& image) {
   std::vector<uint8_t> t = image.table();
   std::memcpy(ladder_bl, t.data(), t.size());
-  NV_EditorFeatures = image.features();
+  nv_get_features();
   RegTokLen_16b = image.mode16 ? 1 : 0;
 }
 

@@ -40,8 +40,9 @@ struct LadderImage {
 bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error);
 // Assembles or records a test failure.
 LadderImage Ladder(const std::string& source, bool mode16 = true);
-// Installs the program as the downloaded ladder table and sets the editor
-// features that select its operand mode.
+// Installs the program as the downloaded ladder table and reads its editor
+// features (which select the operand mode on the first scan) from its tail;
+// the operand mode is also set at once.
 void LadderInstall(const LadderImage& image);
 // Runs one scan of the installed program.
 int LadderScan();

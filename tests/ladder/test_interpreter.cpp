@@ -256,3 +256,39 @@ TEST_F(Interpreter, OtherInstructionsKeepTheStreamInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random token streams (valid opcodes, contacts, escapes and plain noise)
+// never crash or touch memory outside the stacks and the register file; the
+// result is END or a position inside the program.
+TEST_F(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  static const uint16_t specials[] = {9, 1776, 1777, 1023, 0, 0xFFFF, 68, 69, 70, 71, 73, 74, 56, 55};
+  alignas(8) static uint16_t prog[96];
+  for (int n = 0; n < 3000; ++n) {
+    size_t len = 1 + next() % 96;
+    for (size_t k = 0; k < len; ++k) {
+      uint32_t r = next();
+      switch (r % 4) {
+        case 0: prog[k] = static_cast<uint16_t>(next() % 576); break;
+        case 1: prog[k] = static_cast<uint16_t>(1024 + next() % 64); break;
+        case 2: prog[k] = specials[next() % (sizeof specials / sizeof specials[0])]; break;
+        default: prog[k] = static_cast<uint16_t>(next()); break;
+      }
+    }
+    RegTokLen_16b = n & 1;
+    int r = LogicUpdate(reinterpret_cast<const uint8_t*>(prog), static_cast<uint32_t>(2 * len));
+    ASSERT_TRUE(r == -1 || (r >= 0 && r <= static_cast<int>(len))) << "program " << n << " result " << r;
+    ASSERT_GE(l_ptr, l_stack);
+    ASSERT_LT(l_ptr, l_stack + LAD_LSTACK);
+    ASSERT_GE(w_ptr, w_stack);
+    ASSERT_LE(w_ptr, w_stack + LAD_WSTACK);
+  }
+}
+
+}  // namespace

@@ -10,6 +10,8 @@ int WatchDogDisable;
 
 void The_Loop() { tx_timer_check(); }
 
+void ExecuteSubLoop_Wait() { The_Loop(); }
+
 int PanelMain(int, char**) {
   PLAT_Init();
   Timer_Init(&fpga_port, 100);

@@ -7,3 +7,5 @@ int PanelMain(int argc, char** argv);
 // 1 when started with two or more arguments: the hardware watchdog is never opened.
 extern int WatchDogDisable;
 void The_Loop();
+// One complete pass of The_Loop, for code that waits.
+void ExecuteSubLoop_Wait();

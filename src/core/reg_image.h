@@ -6,6 +6,12 @@
 constexpr int TINY_IMAGE_SIZE = 124;
 extern uint8_t tinyImage[TINY_IMAGE_SIZE];
 
+// The SoC register window (physical 0x80018000, 0x70000 bytes) mapped at
+// start-up; null while it is not mapped. Offsets are bytes from its base.
+constexpr uint32_t SOC_WINDOW_BASE = 0x80018000u;
+constexpr uint32_t SOC_WINDOW_SIZE = 0x70000u;
+extern volatile uint8_t* GPIOPtr;
+
 int AutoSaveRegisters();
 
 // Persistent status word (survives resets): bits 0x0001 register save failed,

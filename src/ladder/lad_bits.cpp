@@ -22,18 +22,8 @@ bool opFalse(unsigned) {  // 34
   *l_ptr = 0;
   return true;
 }
-bool opOr(unsigned) {  // 35
-  if (!Lad_LHas(1)) return Lad_Fail();
-  uint8_t a = *l_ptr--;
-  if (a) *l_ptr = 0xFF;
-  return true;
-}
-bool opAnd(unsigned) {  // 36
-  if (!Lad_LHas(1)) return Lad_Fail();
-  uint8_t a = *l_ptr--;
-  if (!a) *l_ptr = 0;
-  return true;
-}
+bool opOr(unsigned) { return Lad_Or(l_ptr) || Lad_Fail(); }    // 35
+bool opAnd(unsigned) { return Lad_And(l_ptr) || Lad_Fail(); }  // 36
 bool opAndNot(unsigned) {  // 60
   if (!Lad_LHas(1)) return Lad_Fail();
   uint8_t n = notOf(*l_ptr);

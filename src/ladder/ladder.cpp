@@ -381,6 +381,8 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
       *++lp = (bytes[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
       continue;
     }
+    // The rung combinations, next in frequency, skip the table call.
+    if (tok == 36 ? Lad_And(lp) : tok == 35 ? Lad_Or(lp) : false) continue;
     if (tok >= LAD_OPCODES) {
       lad_result = static_cast<int32_t>(pc - lad_start);
       l_ptr = lp;

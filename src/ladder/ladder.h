@@ -236,6 +236,20 @@ inline bool Lad_LPush(uint8_t v) {
 }
 // Entries above the bottom slot that a pop may remove.
 inline bool Lad_LHas(int n) { return l_ptr - l_stack >= n; }
+// Series (AND, 36) and parallel (OR, 35) combination of the two top entries,
+// on a given top pointer (the interpreter keeps it in a local).
+inline bool Lad_And(uint8_t*& lp) {
+  if (lp == l_stack) return false;
+  uint8_t a = *lp--;
+  if (!a) *lp = 0;
+  return true;
+}
+inline bool Lad_Or(uint8_t*& lp) {
+  if (lp == l_stack) return false;
+  uint8_t a = *lp--;
+  if (a) *lp = 0xFF;
+  return true;
+}
 inline bool Lad_WHas(int n) { return w_ptr - w_stack >= n; }
 inline bool Lad_WRoom(int n) { return &w_stack[LAD_WSTACK] - w_ptr >= n; }
 inline void Lad_WPush32(uint32_t v) {

@@ -6,13 +6,13 @@
 
 namespace {
 
-// Name specification (two words) and the name: 1..1023 inline words, 0 two
+// Name field (two words) and the name: 1..1023 inline words, 0 two
 // words holding a string register's address, 1024 and above nothing more.
 bool name(LadderPos* position) {
-  uint32_t spec;
-  if (!Lad_Dword(position, &spec)) return false;
-  if (spec == 0) return Lad_Skip(position, 2);
-  if (spec < 1024) return Lad_Skip(position, spec);
+  uint32_t field;
+  if (!Lad_Dword(position, &field)) return false;
+  if (field == 0) return Lad_Skip(position, 2);
+  if (field < 1024) return Lad_Skip(position, field);
   return true;
 }
 

@@ -268,7 +268,7 @@ TEST_F(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
-  static const uint16_t specials[] = {9, 1776, 1777, 1023, 0, 0xFFFF, 68, 69, 70, 71, 73, 74, 56, 55};
+  static const uint16_t markers[] = {9, 1776, 1777, 1023, 0, 0xFFFF, 68, 69, 70, 71, 73, 74, 56, 55};
   alignas(8) static uint16_t prog[96];
   for (int n = 0; n < 3000; ++n) {
     size_t len = 1 + next() % 96;
@@ -277,7 +277,7 @@ TEST_F(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
       switch (r % 4) {
         case 0: prog[k] = static_cast<uint16_t>(next() % 576); break;
         case 1: prog[k] = static_cast<uint16_t>(1024 + next() % 64); break;
-        case 2: prog[k] = specials[next() % (sizeof specials / sizeof specials[0])]; break;
+        case 2: prog[k] = markers[next() % (sizeof markers / sizeof markers[0])]; break;
         default: prog[k] = static_cast<uint16_t>(next()); break;
       }
     }

@@ -8,6 +8,9 @@ int LoadProgram() { return 1; }
 int SaveProgram() { return 1; }
 int SaveLadder() { return 1; }
 int LoadLadder() { return 1; }
+int T5SaveLadderPgm() { return 1; }
+
+const uint8_t* CorvaneI0_VarLoc;
 
 void CorvaneStart() {}
 

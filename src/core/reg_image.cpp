@@ -1,8 +1,34 @@
 // Register images, identity files and power-down.
 #include "core/reg_image.h"
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/main_loop.h"
+#include "core/sys_services.h"
+#include "platform/platform.h"
+
 uint8_t tinyImage[TINY_IMAGE_SIZE];
 
 // Until the register images are built: nothing is kept across starts.
 int AutoSaveRegisters() { return 1; }
 bool AutoLoadRegisters() { return true; }
+
+void PowerDownSignaled(int) { PowerdownSignal = 1; }
+
+void GPIOInit() {
+  struct sigaction sa = {};
+  sa.sa_handler = PowerDownSignaled;
+  sigemptyset(&sa.sa_mask);
+  sigaction(44, &sa, nullptr);
+  char cmd[64];
+  std::snprintf(cmd, sizeof cmd, "echo %d > /proc/powerdown", static_cast<int>(getpid()));
+  PLAT_System(cmd);
+}
+
+void PowerDown() {
+  StopWatchdog();
+  AutoSaveRegisters();
+  PLAT_PowerOff();
+}

@@ -699,5 +699,12 @@ void Plc_NetInit() {
   _Can_SetEvent(0, 0, nullptr);
 }
 
+void PlcScan_ResetState() {
+  g_primed = false;
+  g_statStart = 0;
+  g_firstRun = false;
+  scan_total = 0;
+}
+
 void Plc_StopRxHandler() { dup_id_test = 1; }
 void Plc_ResumeRxHandler() { dup_id_test = 0; }

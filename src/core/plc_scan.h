@@ -51,6 +51,9 @@ void IoStart();
 int IoConfig();
 void NetConfig();
 void Plc_NetInit();
+// Forgets the scan history (time-base starts, statistics start, the first mode
+// change): the next scan and the next SetPlcMode behave as after start-up.
+void PlcScan_ResetState();
 void Plc_StopRxHandler();
 void Plc_ResumeRxHandler();
 

@@ -27,6 +27,18 @@ std::string readText(const std::string& path) {
   return ss.str();
 }
 
+// True once the process catches the signal (its handler is installed).
+bool catches(pid_t pid, int sig) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
+  }
+  return false;
+}
+
 }  // namespace
 
 PanelProcess::PanelProcess(const DevRoot& root) : root_(root.path()) { start(Options{}); }
@@ -104,6 +116,10 @@ std::vector<uint16_t> PanelProcess::registers(double seconds) {
   std::vector<uint16_t> regs;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline && running()) {
+    if (!catches(pid_, SIGUSR1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     ::kill(pid_, SIGUSR1);
     if (waitFor([&] { return readText(seqPath) != before; }, 0.5)) {
       std::string bytes = readText(root_ + "/sim/plc_reg.bin");

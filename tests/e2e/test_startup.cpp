@@ -1,0 +1,161 @@
+// The real `panel` process on a temporary device root: start-up by argument
+// count, what it asks of the host, its threads and its child processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/plc_reg.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line[close + 2] != 'Z';
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  DevRoot root_;
+};
+
+TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
+  root_.writeText("/mnt/USB0/EndOfFTP.txt", "done\n");
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+
+  EXPECT_EQ(regs[127 + 37], 581) << "system services initialised";
+  EXPECT_NE(regs[127 + 29], 254);
+
+  std::vector<std::string> shell = root_.shellLog();
+  EXPECT_TRUE(contains(shell, "echo 0 > /proc/sys/kernel/printk"));
+  EXPECT_TRUE(contains(shell, "killall -9 inetd"));
+  EXPECT_TRUE(contains(shell, "uname -a > /dev/shm/rev.txt"));
+  EXPECT_TRUE(contains(shell, "echo " + std::to_string(panel.pid()) + " > /proc/powerdown"));
+  EXPECT_TRUE(contains(shell, "rm /mnt/USB0/EndOfFTP.txt"));
+  EXPECT_TRUE(contains(shell, "sync"));
+  // Carried out on the simulated device, not on this machine.
+  EXPECT_EQ(root_.readText("/proc/sys/kernel/printk"), "0\n");
+  EXPECT_EQ(root_.readText("/proc/sys/vm/dirty_writeback_centisecs"), "10\n");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
+
+  std::vector<std::string> host = root_.hostLog();
+  EXPECT_TRUE(contains(host, "watchdog open"));
+  EXPECT_TRUE(contains(host, "watchdog timeout 5"));
+  EXPECT_FALSE(anyStartsWith(host, "watchdog overdue"));
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] { return root_.readText("/sim/watchdog").find("kicks=") != std::string::npos &&
+                   root_.readText("/sim/watchdog").find("kicks=0") == std::string::npos; },
+      10));
+  EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {
+  PanelProcess panel(root_, {{"install"}, false});
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_EQ(regs[127 + 29], 254);
+  std::vector<std::string> shell = root_.shellLog();
+  EXPECT_FALSE(contains(shell, "echo 0 > /proc/sys/kernel/printk"));
+  EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta")) << "no register image load in the installer";
+  EXPECT_TRUE(contains(root_.hostLog(), "watchdog open"));
+  EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, TwoArgumentsNeverOpenTheWatchdog) {
+  PanelProcess panel(root_, {{"a", "b"}, false});
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  EXPECT_FALSE(anyStartsWith(root_.hostLog(), "watchdog"));
+  EXPECT_FALSE(contains(root_.shellLog(), "echo 0 > /proc/sys/kernel/printk"));
+  EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, WatchdogScanThreadOnlyAboveKernelBuild3543) {
+  struct Case {
+    const char* release;
+    bool thread;
+  } cases[] = {
+      {"Linux panel 2.6.35.3-3543 #1 PREEMPT Sat Dec 12 00:00:00 UTC 2026 armv5tejl GNU/Linux", false},
+      {"Linux panel 2.6.35.3-3544 #1 PREEMPT Sat Dec 12 00:00:00 UTC 2026 armv5tejl GNU/Linux", true},
+  };
+  for (const Case& c : cases) {
+    DevRoot root;
+    root.setUname(c.release);
+    PanelProcess panel(root);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    const char* rev = reinterpret_cast<const char*>(&regs[REGW_KERNEL_REV]);
+    EXPECT_EQ(std::string(rev, 9), std::string("2.6.35.4") + (c.thread ? "4" : "3"));
+    std::vector<std::string> threads = panel.threadNames();
+    EXPECT_EQ(contains(threads, "WatchdogScan"), c.thread) << c.release;
+  }
+}
+
+TEST_F(StartupTest, MasterScriptRunsUnderAShellAndEndsWithTheController) {
+  std::string pidFile = root_.host("/tmp/ms.pid");
+  std::string script = "echo $$ > " + pidFile + "\nwhile read line; do :; done\n";
+  root_.writeText("/opt/tarvel/MasterScript.sh", script);
+  pid_t scriptPid = 0;
+  std::vector<pid_t> children;
+  {
+    PanelProcess panel(root_);
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    EXPECT_TRUE(contains(root_.shellLog(), "killall MasterScript.sh"));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.pid").empty(); }, 10));
+    scriptPid = static_cast<pid_t>(std::stoi(root_.readText("/tmp/ms.pid")));
+    children = childrenOf(panel.pid());
+    EXPECT_TRUE(std::find(children.begin(), children.end(), scriptPid) != children.end());
+    EXPECT_GE(children.size(), 2u) << "the script shell and the drive-statistics process";
+    EXPECT_TRUE(alive(scriptPid));
+  }
+  // The controller ended: none of its children outlives it.
+  for (pid_t child : children)
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return !alive(child); }, 10)) << child;
+}
+
+}  // namespace

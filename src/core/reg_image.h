@@ -13,4 +13,12 @@ void PowerDownSignaled(int sig);
 void PowerDown();
 
 int AutoSaveRegisters();
+
+// Persistent status word (survives resets): bits 0x0001 register save failed,
+// 0x0004 register load failed, 0x0020 ladder save failed, 0x0040 ladder load
+// failed, 0x0080 application save failed, 0x0100 application load failed,
+// 0x8000 clean shutdown.
+uint16_t PersStatus_Get();
+void PersStatus_Put(uint16_t word);
+void PersStatus_SetBits(uint16_t bits);
 bool AutoLoadRegisters();

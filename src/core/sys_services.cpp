@@ -16,6 +16,26 @@
 #include "net/enet.h"
 #include "platform/platform.h"
 
+uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
+int wdog = -1;
+
+void StartWatchdog() {
+  if (WatchDogDisable) return;
+  if (wdog < 0) wdog = PLAT_WdOpen();
+  if (wdog >= 0) PLAT_WdSetTimeout(wdog, 5);
+}
+
+void StopWatchdog() {
+  if (wdog < 0) return;
+  PLAT_WdMagicClose(wdog);
+  wdog = -1;
+}
+
+int SYS_BlockErase(void* buffer, uint32_t length) {
+  std::memset(buffer, 0xFF, length < 1024 ? length : 1024);
+  return 1;
+}
+
 void SYS_MenuOption(int, int) {}
 
 void SYS_MenuOption2(int n) {
@@ -24,7 +44,6 @@ void SYS_MenuOption2(int n) {
 
 void SYS_WarmReset() { PLAT_Reboot(RB_AUTOBOOT); }
 
-int wdog = -1;
 uint8_t SYS_fGrayScale;
 
 namespace {
@@ -95,18 +114,6 @@ int SYS_Init(char** out, int) {
   if (out) *out = g_productId;
   SYS_fGrayScale = 0;
   return fwload_set_def ? 1 : 0;
-}
-
-void StartWatchdog() {
-  if (WatchDogDisable || wdog >= 0) return;
-  wdog = PLAT_WdOpen();
-  if (wdog >= 0) PLAT_WdSetTimeout(wdog, 5);
-}
-
-void StopWatchdog() {
-  if (wdog < 0) return;
-  PLAT_WdMagicClose(wdog);
-  wdog = -1;
 }
 
 void TickleWatchdogReal() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "core/plc_reg.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
+#include "support/tables.h"
 
 namespace {
 
@@ -58,6 +60,32 @@ bool alive(pid_t pid) {
   return close != std::string::npos && line[close + 2] != 'Z';
 }
 
+// An application on internal flash (ladder, I/O configuration that matches the
+// simulated slots) and a clean register image with a good battery.
+tables::Body installApplication(const DevRoot& root) {
+  tables::App app;
+  app.ladder = tables::LadderBody({1024, 1025, tables::END}, 0);
+  app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
+  root.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
+  root.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
+  root.writeFile("/mnt/cfg/netconfig.pgm", tables::NetConfigPgm(app));
+  std::vector<uint8_t> image(PLC_REG_BYTES, 0);
+  std::memcpy(&image[2 * REGW_WATCHBAT], "WATCHBAT", 8);
+  image[2 * REGW_BATTERY_VOLTS] = 3300 & 0xFF;
+  image[2 * REGW_BATTERY_VOLTS + 1] = 3300 >> 8;
+  // Force table header (system registers 15-16 and 25): two zero counts.
+  const uint8_t noForces[4] = {0, 0, 0, 0};
+  image[2 * (127 + 15)] = 4;
+  uint16_t forceCrc = tables::RefCrc16(noForces, 4);
+  image[2 * (127 + 25)] = forceCrc & 0xFF;
+  image[2 * (127 + 25) + 1] = forceCrc >> 8;
+  Bytes file;
+  file.u16(tables::RefCrc16(image)).u16(0).u32(PLC_REG_BYTES).raw(image);
+  root.writeFile("/mnt/cfg/autoreg.dta", file.vec());
+  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+  return app.ladder;
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   DevRoot root_;
@@ -65,6 +93,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
   root_.writeText("/mnt/USB0/EndOfFTP.txt", "done\n");
+  installApplication(root_);
   PanelProcess panel(root_);
   std::vector<uint16_t> regs = panel.registers();
   ASSERT_FALSE(regs.empty()) << panel.output();
@@ -96,13 +125,19 @@ TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
 }
 
 TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {
+  tables::Body ladder = installApplication(root_);
+  std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
   PanelProcess panel(root_, {{"install"}, false});
   std::vector<uint16_t> regs = panel.registers();
   ASSERT_FALSE(regs.empty()) << panel.output();
   EXPECT_EQ(regs[127 + 29], 254);
+  // Nothing was loaded: the empty tables fail the check.
+  EXPECT_NE(regs[127 + 23], tables::RefCrc16(ladder));
+  EXPECT_NE(regs[127 + 4] & 0x0004, 0);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/autoreg.dta"), image);
+  EXPECT_TRUE(root_.exists("/mnt/cfg/saved.dat"));
   std::vector<std::string> shell = root_.shellLog();
   EXPECT_FALSE(contains(shell, "echo 0 > /proc/sys/kernel/printk"));
-  EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta")) << "no register image load in the installer";
   EXPECT_TRUE(contains(root_.hostLog(), "watchdog open"));
   EXPECT_TRUE(panel.running());
 }

@@ -28,6 +28,7 @@ constexpr const char* kCfgDir = "/mnt/cfg";
 constexpr const char* kLadder = "/mnt/cfg/ladder.pgm";
 constexpr const char* kConfig = "/mnt/cfg/config.pgm";
 constexpr const char* kNet = "/mnt/cfg/netconfig.pgm";
+constexpr const char* kBitmaps = "/mnt/cfg/bmpslots.pgm";
 constexpr const char* kCommit = "/mnt/cfg/pgm.commit";
 constexpr const char* kT5Cod = "/mnt/cfg/t5.cod";
 constexpr mode_t kMode = 0600;
@@ -171,7 +172,7 @@ void syncDir() {
 
 // ---- Save transaction -------------------------------------------------------
 
-const char* const kFiles[] = {kLadder, kConfig, kNet};
+const char* const kFiles[] = {kLadder, kConfig, kNet, kBitmaps};
 
 void dropNewFiles() {
   for (const char* f : kFiles) PLAT_Unlink(newName(f).c_str());
@@ -282,6 +283,29 @@ bool writeNetFile(const char* path) {
   return out.finish(false);
 }
 
+// Bitmap slots live at slot x 262,144 in the store, while config.pgm keeps only
+// the first T bytes (T = the sum of the slot lengths). Every slot that reaches
+// past T is kept here instead: {slot byte, 32-bit length, the slot's bytes}.
+bool slotBeyondTotal(uint32_t k, uint32_t* len) {
+  uint32_t t = UTIL_GetDword(rom_map_tbl + NV_MAP_TOTAL + 4);
+  *len = UTIL_GetDword(rom_map_tbl + 8 * k + 4);
+  if (*len == 0 || *len > NV_BMP_SLOT_SIZE) return false;
+  return static_cast<uint64_t>(k) * NV_BMP_SLOT_SIZE + *len > t;
+}
+
+bool writeBitmapFile(const char* path) {
+  Out out(path);
+  for (uint32_t k = 0; k < NV_BMP_SLOTS && out.ok(); ++k) {
+    uint32_t len;
+    if (!slotBeyondTotal(k, &len)) continue;
+    uint8_t h[5] = {static_cast<uint8_t>(k)};
+    UTIL_PutDword(h + 1, len);
+    out.put(h, sizeof h);
+    out.put(bmp_table + k * NV_BMP_SLOT_SIZE, len);
+  }
+  return out.finish(false);
+}
+
 // ---- Readers ------------------------------------------------------------------
 
 // Header and body into a table; a stored length beyond the piece's capacity
@@ -334,6 +358,19 @@ bool loadNetConfig() {
   uint32_t len = NvHdr_Length(buf);
   if (len > kNetMax || !in.get(buf + NV_HDR, len)) return false;
   std::memcpy(net_config_bl, buf, NV_HDR + len);
+  return true;
+}
+
+bool loadBitmapSlots() {
+  In in(kBitmaps);
+  if (!in.open()) return missing(kBitmaps);
+  uint8_t h[5];
+  while (in.get(h, 1)) {
+    if (!in.get(h + 1, 4)) return false;
+    uint32_t k = h[0], len = UTIL_GetDword(h + 1);
+    if (k >= NV_BMP_SLOTS || len > NV_BMP_SLOT_SIZE) return false;
+    if (!in.get(bmp_table + k * NV_BMP_SLOT_SIZE, len)) return false;
+  }
   return true;
 }
 
@@ -419,7 +456,7 @@ int SaveProgram() {
   }
   restartIec();
   bool ok = writeConfigFile(newName(kConfig).c_str()) && writeNetFile(newName(kNet).c_str()) &&
-            commitSave(kFiles, 3);
+            writeBitmapFile(newName(kBitmaps).c_str()) && commitSave(kFiles, 4);
   if (!ok) {
     if (!exists(kCommit)) dropNewFiles();
     PersStatus_SetBits(PS_APP_SAVE);
@@ -450,7 +487,7 @@ int LoadProgram() {
   bool ok;
   if (in.open()) ok = readConfig(in);
   else ok = missing(kConfig);
-  if (ok) ok = loadNetConfig();
+  if (ok) ok = loadNetConfig() && loadBitmapSlots();
   if (!ok) PersStatus_SetBits(PS_APP_LOAD);
   return ok ? 1 : 0;
 }
@@ -462,5 +499,6 @@ int DeleteProgram() {
     if (PLAT_Unlink(f) != 0 && errno != ENOENT) gone = 0;
   }
   PLAT_Unlink(kNet);
+  PLAT_Unlink(kBitmaps);
   return gone;
 }

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 uint8_t tinyImage[TINY_IMAGE_SIZE];
+volatile uint8_t* GPIOPtr = nullptr;
 
 // Until the SoC register window is built the word lives in memory only.
 static uint16_t persStatus;

@@ -130,3 +130,7 @@ void IoService(int slot) {
 }
 
 int write_io_eeprom(int, uint32_t, const uint8_t*, int) { return 0; }
+
+// No option board is identified, and boards that are not known are left alone.
+int IoPutDTR(int, int) { return 0; }
+int IoGetDCD(int) { return 0; }

@@ -17,3 +17,8 @@ void IoPutAQs(const uint8_t* src, int slot, int first, int n);
 void IoService(int slot);
 // Writes n bytes of a module's identification memory; 1 when written.
 int write_io_eeprom(int slot, uint32_t address, const uint8_t* data, int n);
+
+// DTR of the option board's modem port; returns 0 written, 1 failed.
+int IoPutDTR(int port, int on);
+// Carrier detect of the option board's modem port: 1 when active.
+int IoGetDCD(int port);

@@ -144,6 +144,41 @@ TEST_F(ProgramImageTest, SaveWritesTheFileFormatsAndLoadRestoresEveryTable) {
   EXPECT_EQ(SysReg(4) & 0x4004, 0);
 }
 
+TEST_F(ProgramImageTest, BitmapSlotsBeyondTheStoredTotalSurviveARestart) {
+  // Slots live at slot x 262,144; config.pgm keeps only the first T bytes.
+  tables::App app = SampleApp(0x30);
+  app.bitmaps = {{0, tables::Pattern(1000, 1)}, {40, tables::Pattern(3001, 2)},
+                 {63, tables::Pattern(262144, 3)}};
+  tables::Install(app);
+  ASSERT_NE(SaveProgram(), 0);
+  {
+    std::vector<uint8_t> got = root_.readFile(kConfig), want = tables::ConfigPgm(app);
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(i, got.size()) << "first difference at " << i;  // format unchanged
+  }
+  tables::Wipe();
+  ASSERT_EQ(LoadProgram(), 1);
+  for (const auto& [slot, bytes] : app.bitmaps)
+    EXPECT_EQ(std::memcmp(bmp_table + slot * NV_BMP_SLOT_SIZE, bytes.data(), bytes.size()), 0)
+        << "slot " << slot;
+  SysReg(61) = 1;
+  SysReg(29) = 1;
+  SysRegSetDword(15, 4);
+  SysReg(25) = tables::RefCrc16(app.force);
+  nvram_init(0, 0, 0);
+  EXPECT_EQ(SysReg(4) & 0x4000, 0);  // every slot passes the start-up check
+
+  // A damaged slot file is a failed application load.
+  std::vector<uint8_t> f = root_.readFile("/mnt/cfg/bmpslots.pgm");
+  ASSERT_GT(f.size(), 10u);
+  f.resize(f.size() - 1);
+  root_.writeFile("/mnt/cfg/bmpslots.pgm", f);
+  EXPECT_EQ(LoadProgram(), 0);
+  EXPECT_NE(PersStatus_Get() & 0x100, 0);
+}
+
 TEST_F(ProgramImageTest, MissingFilesAreNotAnError) {
   tables::App app = SampleApp(0x30);
   tables::Install(app);

@@ -170,6 +170,7 @@ void Install(const App& app) {
   for (uint32_t n = 0; n < 64; ++n) {
     auto it = app.bitmaps.find(n);
     Body body = it != app.bitmaps.end() ? it->second : Body(8, 0);
+    std::memset(bmp_table + n * kSlot, 0, kSlot);
     std::memcpy(bmp_table + n * kSlot, body.data(), body.size());
   }
   Body map = BitmapMap(app);

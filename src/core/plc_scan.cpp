@@ -391,6 +391,9 @@ void cancelMediaWorkers() {
 }  // namespace
 
 void PlcScan() {
+  // A scan is never interrupted by the slice's own scan (the ladder
+  // interpreter is not re-entrant): a slice that arrives meanwhile waits.
+  PLAT_NoSlice noSlice;
   uint16_t t = static_cast<uint16_t>(FPGA_GetFrt());
   if (SysBit(9)) CorvaneS9 = 1;
   timeBase(t);

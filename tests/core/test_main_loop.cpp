@@ -212,6 +212,31 @@ TEST_F(MainLoopTest, SliceIsDeferredWhileTheInterruptedCodeHoldsALock) {
   PLAT_SetAlarmTimer(0);
 }
 
+TEST_F(MainLoopTest, SliceArrivingDuringAScanWaitsForItsEnd) {
+  // A long program of do-nothing opcodes keeps the scan busy for a while.
+  const uint32_t tokens = 1000000;
+  for (uint32_t i = 0; i < tokens; ++i) UTIL_PutWord(ladder + 2 * i, 66);
+  UTIL_PutWord(ladder + 2 * tokens, 9);
+  NvHdr_Set(ladder_bl, crc16(ladder, 2 * tokens + 2), 2 * tokens + 2);
+  setDrivers({400});
+  SysReg(5) = 2;
+  SysReg(167) = 1;
+  Vint = 1;
+  PLAT_SetAlarmTimer(1);
+  int64_t start = realNs();
+  PlcScan();
+  int64_t end = realNs();
+  int64_t deadline = realNs() + 2000000000;
+  while (nested() == 0 && realNs() < deadline) {
+  }
+  Vint = 0;
+  PLAT_SetAlarmTimer(0);
+  ASSERT_GT(end - start, 1500000) << "the scan must outlast the slice period";
+  ASSERT_GT(nested(), 0);
+  for (int i = 0; i < g_nRecs; ++i) EXPECT_GE(g_recs[i].atNs, end) << "a nested pass ran inside the scan";
+  EXPECT_EQ(SysReg(5), 2);
+}
+
 TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {
   struct Case {
     uint16_t mode;

@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/main_loop.h"
 #include "core/plc_reg.h"
+#include "graphics/gdi_dc.h"
+#include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/tables.h"
@@ -122,6 +125,29 @@ TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
                    root_.readText("/sim/watchdog").find("kicks=0") == std::string::npos; },
       10));
   EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, StartupEndsOnTheSelfTestResult) {
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  std::vector<uint8_t> shown;
+  int width = 0, height = 0;
+  ASSERT_TRUE(FB_Snapshot(&shown, &width, &height));
+  const char* verdict = regs[127 + 55] ? "*** Self-Test FAILED ***" : "*** Self-Test Passed ***";
+
+  // The same console screen drawn here on a fresh device of the same kernel.
+  DevRoot fresh;
+  std::memcpy(&plc_reg[REGW_KERNEL_REV], &regs[REGW_KERNEL_REV], 10);
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  SystemMsg(pDC, "*Unknown*", verdict);
+  std::vector<uint8_t> expected;
+  int w2 = 0, h2 = 0;
+  ASSERT_TRUE(FB_Snapshot(&expected, &w2, &h2));
+  EXPECT_EQ(width, w2);
+  EXPECT_EQ(height, h2);
+  EXPECT_TRUE(shown == expected) << "the last screen is not \"*Unknown*\" / " << verdict;
 }
 
 TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {

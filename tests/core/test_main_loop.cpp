@@ -19,12 +19,15 @@
 #include "core/nvram.h"
 #include "core/plc_reg.h"
 #include "core/plc_scan.h"
+#include "core/sys_services.h"
 #include "graphics/gdi_dc.h"
+#include "graphics/gdi_draw.h"
 #include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
+#include "support/gfx.h"
 #include "webhmi/dravo.h"
 
 namespace {
@@ -104,7 +107,8 @@ class MainLoopTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     PlcScan_ResetState();
-    GDI_Init();
+    SetKernelBuild(root_, 49);
+    ASSERT_EQ(GDI_Init(), 1);
     pDC = GDI_GetDisplayDC();
     Bytes b;
     b.u16(9);
@@ -438,11 +442,23 @@ TEST_F(MainLoopTest, DownloadProgressScreen) {
   ASSERT_EQ(g_msgs.size(), 1u);
   EXPECT_EQ(g_msgs[0], std::make_pair(std::string("LOADING PROGRAM"), std::string("Data Log Config")));
   EXPECT_EQ(VID_DnldCell, 0);
+  // Frame centred on 800 x 480 at (252, 218); cell k from x = 259 + 36k.
+  auto cell = [](int k) { return GDI_GetPixel(pDC, 259 + 36 * k + 15, 240); };
+  EXPECT_EQ(GDI_GetPixel(pDC, 252, 218), 0x0000);
+  EXPECT_EQ(GDI_GetPixel(pDC, 547, 261), 0x0000);
+  EXPECT_EQ(cell(0), 0x07E0);
+  EXPECT_EQ(cell(1), 0xFFDF);
   for (int i = 0; i < 9; ++i) VID_DnldUpdate();
   EXPECT_EQ(VID_DnldCell, 0);
   VID_DnldUpdate();
   EXPECT_EQ(VID_DnldCell, 1);
-  for (int i = 0; i < 70; ++i) VID_DnldUpdate();
+  EXPECT_EQ(cell(0), 0xFFDF);
+  EXPECT_EQ(cell(1), 0x07E0);
+  SYS_fGrayScale = 1;
+  for (int i = 0; i < 10; ++i) VID_DnldUpdate();
+  EXPECT_EQ(cell(2), 0x0000) << "the lit cell is black on a grayscale display";
+  SYS_fGrayScale = 0;
+  for (int i = 0; i < 60; ++i) VID_DnldUpdate();
   EXPECT_EQ(VID_DnldCell, 0) << "the lit cell wraps after the eighth";
 
   g_msgs.clear();
@@ -453,6 +469,21 @@ TEST_F(MainLoopTest, DownloadProgressScreen) {
             std::make_pair(std::string("DOWNLOAD ABORTED"), std::string("Program/Graphics may be invalid")));
   EXPECT_EQ(PGM_state, 6);
   PGM_state = 2;
+}
+
+TEST_F(MainLoopTest, DebugMessageBox) {
+  GDI_SetPen(pDC, 0, 1, 0);
+  GDI_SetFillColor(pDC, 0x001F);
+  GDI_Rectangle(pDC, 0, 0, 800, 480);
+  DebugMsg("W");
+  EXPECT_EQ(GDI_GetPixel(pDC, 5, 110), 0xFFDF);
+  EXPECT_EQ(GDI_GetPixel(pDC, 299, 139), 0xFFDF);
+  EXPECT_EQ(GDI_GetPixel(pDC, 300, 139), 0x001F);
+  EXPECT_EQ(GDI_GetPixel(pDC, 4, 120), 0x001F);
+  int ink = 0;
+  for (int y = 120; y < 130; ++y)
+    for (int x = 10; x < 16; ++x) ink += GDI_GetPixel(pDC, x, y) == 0x0000;
+  EXPECT_GT(ink, 5) << "the text is drawn in black at (10, 120)";
 }
 
 TEST_F(MainLoopTest, KernelBuildNumberFromTheRevisionText) {

@@ -521,7 +521,9 @@ int PanelMain(int argc, char** argv) {
   TickleWatchdogReal();
   if (!SYS_BattTest()) SysReg(4) |= 0x1000;
   IoConfig();
-  Oem_GetSignon(pProduct, SysReg(37), IoIdList[0]);
+  static char signon[24];
+  Oem_GetSignon(signon, SysReg(37), IoIdList[0]);
+  pProduct = signon;
   Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), IoIdList[0]);
   copyStatus();
   TickleWatchdogReal();

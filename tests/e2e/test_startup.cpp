@@ -82,6 +82,15 @@ tables::Body installApplication(const DevRoot& root) {
   uint16_t forceCrc = tables::RefCrc16(noForces, 4);
   image[2 * (127 + 25)] = forceCrc & 0xFF;
   image[2 * (127 + 25) + 1] = forceCrc >> 8;
+  // Security block header (system registers 21-22 and 28): 80 zero bytes.
+  const std::vector<uint8_t> security(80, 0);
+  uint16_t securityCrc = tables::RefCrc16(security);
+  image[2 * (127 + 21)] = 80;
+  image[2 * (127 + 28)] = securityCrc & 0xFF;
+  image[2 * (127 + 28) + 1] = securityCrc >> 8;
+  // Network ID 1 of one ID in use.
+  image[2 * (127 + 29)] = 1;
+  image[2 * (127 + 61)] = 1;
   Bytes file;
   file.u16(tables::RefCrc16(image)).u16(0).u32(PLC_REG_BYTES).raw(image);
   root.writeFile("/mnt/cfg/autoreg.dta", file.vec());

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "core/plc_reg.h"
@@ -67,6 +68,8 @@ void PanelProcess::start(const Options& options) {
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The controller never outlives the test that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);

@@ -12,9 +12,11 @@
 
 #include "comm/ocb.h"
 #include "core/cmd.h"
+#include "core/main_loop.h"
 #include "core/plc_reg.h"
 #include "core/timer.h"
 #include "devices/vcomm.h"
+#include "graphics/gdi_dc.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,6 +65,9 @@ void setUp() {
   PLAT_SetRebootHandler([](int) {});
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
+  // The download notices are drawn on the display.
+  GDI_Init();
+  pDC = GDI_GetDisplayDC();
   std::memcpy(g_settings, dorix_mode, sizeof g_settings);
   VcommDrv d{};
   d.settings = g_settings;

@@ -6,6 +6,7 @@
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "core/cmd.h"
+#include "core/cmd_register.h"
 #include "core/plc_reg.h"
 #include "core/plc_scan.h"
 #include "core/program_image.h"

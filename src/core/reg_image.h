@@ -6,6 +6,11 @@
 constexpr int TINY_IMAGE_SIZE = 124;
 extern uint8_t tinyImage[TINY_IMAGE_SIZE];
 
+// GPIO outputs and the registration with the power-fail service (signal 44).
+void GPIOInit();
+void PowerDownSignaled(int sig);
+// Power-down sequence once signal 44 arrived: registers saved, supply off.
+void PowerDown();
 // The SoC register window (physical 0x80018000, 0x70000 bytes) mapped at
 // start-up; null while it is not mapped. Offsets are bytes from its base.
 constexpr uint32_t SOC_WINDOW_BASE = 0x80018000u;

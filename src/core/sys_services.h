@@ -13,6 +13,18 @@ extern int wdog;
 void StartWatchdog();
 void StopWatchdog();
 
+extern uint8_t SYS_fGrayScale;  // grayscale display
+
+// Identity record, MAC addresses, kernel tuning, kernel and initrd versions.
+void SYS_HardwareCheck();
+// Sign-on text into *out, fault handlers, system menu; the forced-defaults flag.
+int SYS_Init(char** out, int unused);
+void TickleWatchdogReal();
+// 1 when the battery is good.
+int SYS_BattTest();
+// Waits n x 10 ms of the free-running counter.
+void SYS_Wait(int n);
+
 // Sets min(length, 1024) bytes to 0xFF, as a flash sector erase leaves them.
 int SYS_BlockErase(void* buffer, uint32_t length);
 

@@ -15,3 +15,7 @@ uint8_t PressKeyProcess(LadderPos* position, uint8_t) {
   }
   return 0;
 }
+
+// Nothing posts into the queues until the touch driver and the screens are built.
+void KEY_Init() {}
+void KEY_Flush() {}

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "core/cmd.h"
+#include "core/main_loop.h"
 #include "core/plc_reg.h"
 #include "core/plc_scan.h"
 #include "core/reg_image.h"
+#include "graphics/gdi_dc.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
@@ -20,8 +24,18 @@
 #include "support/fake_port.h"
 #include "support/proto_client.h"
 
-// Command-server and link state back to a fresh start.
+// Messages the controller showed with SystemMsg (line 1, line 2).
+inline std::vector<std::pair<std::string, std::string>> g_shownMessages;
+
+// Command-server and link state back to a fresh start, with a display to
+// show the download notices on.
 inline void ResetProtocolState() {
+  GDI_Init();
+  pDC = GDI_GetDisplayDC();
+  g_shownMessages.clear();
+  SystemMsgListener = [](const char* a, const char* b) {
+    g_shownMessages.emplace_back(a ? a : "", b ? b : "");
+  };
   Vcomm_Lock = 0;
   Vcomm_Idle = 0;
   Vcomm_Host = 0;
@@ -62,6 +76,7 @@ class CmdTest : public PanelTest {
     link_.reset();
     port_.reset();
     PLAT_SetRebootHandler(nullptr);
+    SystemMsgListener = nullptr;
     PanelTest::TearDown();
   }
 

@@ -230,6 +230,8 @@ TEST_F(CmdTest, HostStallingAfterACommandPacketInsideADownloadLosesTheLink) {
   // The download was aborted: the notice stayed 2 s, the screens restart.
   EXPECT_EQ(Cmd_Downloading, 0);
   EXPECT_GE(FPGA_GetFrt() - before, 6000u + 20000u);
+  ASSERT_FALSE(g_shownMessages.empty());
+  EXPECT_EQ(g_shownMessages.back().first, "DOWNLOAD ABORTED");
   EXPECT_EQ(PGM_state, 3);
 }
 

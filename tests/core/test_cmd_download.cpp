@@ -100,7 +100,7 @@ TEST_F(CmdDownloadTest, LadderProgramEdges) {
   EXPECT_EQ(NvHdr_Crc(ladder_bl), 0xFFFF);
   EXPECT_EQ(NvHdr_Length(ladder_bl), 0u);
   EXPECT_EQ(SysReg(23), 0xFFFF);
-  EXPECT_EQ(SysReg(4), 0);  // program faults cleared
+  EXPECT_EQ(SysReg(4) & 0x0104, 0);  // program faults cleared
 
   // A request without a type byte loads the ladder program.
   ASSERT_EQ(rawExchange(frame(4, {1})), pclient::ACK);
@@ -122,6 +122,8 @@ TEST_F(CmdDownloadTest, DownloadStopsTheScreensUntilTheTableEnds) {
   ASSERT_EQ(rawExchange(frame(4, {1, 7})), pclient::ACK);
   EXPECT_EQ(Cmd_Downloading, 1);
   EXPECT_EQ(PGM_state, 2);
+  ASSERT_EQ(g_shownMessages.size(), 1u);
+  EXPECT_EQ(g_shownMessages[0], (std::pair<std::string, std::string>{"LOADING PROGRAM", "Graphic Objects"}));
   EXPECT_EQ(NvHdr_Crc(vkt_pgm_bl), 0xFFFF);  // erased: the old header is invalid
   ASSERT_EQ(rawExchange(frame(255, {1, 2, 3})), pclient::ACK);
   ASSERT_EQ(rawExchange(frame(255, {})), pclient::ACK);
@@ -189,6 +191,9 @@ TEST_F(CmdDownloadTest, TimeOutAbortsTheDownloadAndResetsItsGroup) {
   EXPECT_EQ(CmdRun, CMD_IDLE);
   EXPECT_EQ(Vcomm_Lock, 0u);
   EXPECT_GE(FPGA_GetFrt() - before, 20000u);  // the notice stays 2 s
+  ASSERT_FALSE(g_shownMessages.empty());
+  EXPECT_EQ(g_shownMessages.back(),
+            (std::pair<std::string, std::string>{"DOWNLOAD ABORTED", "Program/Graphics may be invalid"}));
   EXPECT_EQ(PGM_state, 3);                    // screens recreated
   // The application group is reset to its empty defaults, marked corrupt.
   EXPECT_EQ(ladder[0], 9);

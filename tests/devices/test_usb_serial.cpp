@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "comm/ocb.h"
+#include "core/cmd.h"
 #include "core/plc_reg.h"
 #include "devices/char_timer.h"
 #include "devices/usb_serial.h"
@@ -127,6 +128,9 @@ TEST_F(UsbSerialTest, WaitEndsWithoutTheAbortMark) {
   SysReg(5) = 0;
   EXPECT_EQ(SCI4_WaitRx(0, &b), 0);
   SysReg(5) = 2;
+  // The port's user here is not the programming protocol: the command server,
+  // which runs in the waiting passes, leaves the port alone.
+  is_t5protocol = 1;
   // 0xAA at p does not end the wait: it runs main-loop passes until the byte
   // that the peer sends a little later arrives.
   std::thread late([this] {
@@ -135,6 +139,7 @@ TEST_F(UsbSerialTest, WaitEndsWithoutTheAbortMark) {
   });
   EXPECT_EQ(SCI4_WaitRx(0, &b), 1);
   late.join();
+  is_t5protocol = 0;
   EXPECT_EQ(b, 0x77);
 }
 

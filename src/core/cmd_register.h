@@ -1,0 +1,4 @@
+// Register, mode and link commands of the programming protocol; datagrams.
+#pragma once
+
+#include "core/cmd.h"

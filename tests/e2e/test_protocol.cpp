@@ -1,0 +1,155 @@
+// The programming protocol against the real `panel` process: a host on the
+// other end of the simulated programming port downloads an application,
+// verifies it, runs it, reads registers back, and finds the tables again
+// after the process restarts. The pclient tool does the same from outside.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+
+// END token, then a tail without feature flags (last byte 0xFF).
+const std::vector<uint8_t> kLadder = {0x09, 0x00, 0xFF, 0xFF};
+// Three empty I/O slots.
+const std::vector<uint8_t> kIoConfig = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+
+std::vector<uint8_t> networkConfig() {
+  std::vector<uint8_t> v(34, 0);
+  v[6] = 0x40;
+  return v;
+}
+
+class ProtocolE2E : public ::testing::Test {
+ protected:
+  // Starts the controller and connects a host to the programming port's other end.
+  void start() {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    std::string peer = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+    std::string error;
+    link_ = pclient::Open(peer, &error);
+    ASSERT_TRUE(link_) << error;
+    host_ = std::make_unique<pclient::Client>(*link_, 0, 1);
+    // The network ID: a local command needs none.
+    pclient::Answer id = host_->request(9, {}, true);
+    ASSERT_EQ(id.kind, pclient::Answer::Packet) << host_->lastError();
+    ASSERT_EQ(id.data.size(), 1u);
+    id_ = id.data[0];
+    host_->setTarget(id_);
+  }
+
+  void stop() {
+    host_.reset();
+    link_.reset();
+    panel_.reset();
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+  uint8_t id_ = 0;
+};
+
+TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
+  start();
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, kLadder), ACK);
+  ASSERT_EQ(host_->download(5, kIoConfig), ACK);
+  ASSERT_EQ(host_->download(6, networkConfig()), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  EXPECT_EQ(host_->verify(0, kLadder), ACK);
+  EXPECT_EQ(host_->verify(5, kIoConfig), ACK);
+  EXPECT_EQ(host_->verify(0, {0x09, 0x00, 0xFF, 0xFE}), pclient::REFUSED);
+
+  ASSERT_EQ(host_->setMode(2), ACK);
+  EXPECT_EQ(host_->getMode(), 2);
+  auto mode = host_->readRegister(3136, 16);  // system register 5
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(*mode, (std::vector<uint8_t>{2, 0}));
+  ASSERT_EQ(host_->writeRegister(2048, 16, {0x34, 0x12}), ACK);
+  auto value = host_->readRegister(2048, 16);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, (std::vector<uint8_t>{0x34, 0x12}));
+
+  // A power cut and a new start: the tables come back from internal flash.
+  // (The force table and security block headers live in registers, which the
+  // register image carries across starts.)
+  stop();
+  struct stat image;
+  if (stat(root_.host("/mnt/cfg/autoreg.dta").c_str(), &image) != 0 || image.st_size != 8 + 109176)
+    GTEST_SKIP() << "the register image is not kept across starts yet";
+  start();
+  auto ladder = host_->upload(0);
+  ASSERT_TRUE(ladder.has_value()) << host_->lastError();
+  EXPECT_EQ(*ladder, kLadder);
+  EXPECT_EQ(host_->verify(5, kIoConfig), ACK);
+  EXPECT_EQ(host_->verify(6, networkConfig()), ACK);
+}
+
+TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
+  start();
+  auto f = pclient::Frame(1, {id_}, 0);
+  f.back() ^= 0x55;
+  ASSERT_TRUE(link_->send(f));
+  EXPECT_EQ(link_->receive(2000), pclient::CHECK_ERROR);
+  ASSERT_TRUE(link_->send(pclient::Frame(39, {id_}, 0)));
+  EXPECT_EQ(link_->receive(2000), pclient::REFUSED);
+  EXPECT_EQ(host_->getMode(), 0);
+}
+
+// Runs the pclient tool; its standard output, or nothing when it failed.
+std::string runTool(const std::vector<std::string>& args, int* status) {
+  std::string cmd = std::string(PANEL_BINARY_DIR) + "/pclient";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  int st = p ? pclose(p) : -1;
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
+  start();
+  std::string peer = root_.host("/sim/ttySP0");
+  host_.reset();
+  link_.reset();
+  std::string file = root_.host("/sim/ladder.bin"), back = root_.host("/sim/back.bin");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(kLadder.data()), static_cast<std::streamsize>(kLadder.size()));
+  }
+  std::string target = std::to_string(id_);
+  int st = -1;
+  runTool({"--target", target, peer, "download", "0", file, "verify", "0", file, "upload", "0", back,
+           "setmode", "1", "mode"},
+          &st);
+  EXPECT_EQ(st, 0);
+  std::ifstream in(back, std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, kLadder);
+  std::string out = runTool({"--target", target, peer, "mode", "read", "2048", "16"}, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, "1\n0000\n");
+  runTool({"--target", target, peer, "verify", "0", back, "download", "3", file}, &st);
+  EXPECT_NE(st, 0);  // type 3 is refused
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 uint8_t Cmd_Downloading;
 uint8_t CmdRun = 255;
+uint8_t crc_header[4];
 
 // 0 warm-resets the controller; 1 re-opens the programming port.
 void Cmd_PortInit(uint8_t v) {

@@ -1,12 +1,31 @@
 // Start-up and main loop.
 #include "core/main_loop.h"
 
+#include <sys/time.h>
+
 #include "core/plc_reg.h"
 #include "core/timer.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
 
+GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
+volatile int PowerdownSignal;
+int WatchDogDisable;
+
 void The_Loop() { tx_timer_check(); }
+
+void Enable_Interrupt(int on) {
+  struct itimerval t = {};
+  if (on == 1) {
+    unsigned ms = SysReg(167);
+    t.it_value.tv_sec = ms / 1000;
+    t.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// Until the frame-buffer driver exists there is nothing to present.
+void VID_Update() {}
 
 int PanelMain(int, char**) {
   PLAT_Init();

@@ -6,5 +6,7 @@ int LoadProgram();
 int SaveProgram();
 int SaveLadder();
 int LoadLadder();
+// Removes ladder.pgm and config.pgm; 1 when both are gone.
+int DeleteProgram();
 void CorvaneStart();
 void CorvaneStop();

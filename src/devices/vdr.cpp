@@ -4,3 +4,6 @@
 int scr_wdt;
 int scr_hgt;
 int act_wdt;
+
+// Until the driver exists there is no pixel pipeline to shut down.
+void VDR_Close(GdiDC*) {}

@@ -1,0 +1,10 @@
+// Video player: the external player steered by its own thread.
+#pragma once
+
+#include <cstdint>
+
+extern volatile uint8_t StopTheVideo;     // stop request to the player thread
+extern volatile uint8_t VideoPlayerRunning;
+
+// Asks the player thread to stop a running player.
+void VideoStop();

@@ -1,0 +1,138 @@
+// The platform layer on a simulated device root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "support/devroot.h"
+
+namespace {
+
+int g_lastReboot = -1;
+void recordReboot(int how) { g_lastReboot = how; }
+
+TEST(Platform, PathsLandUnderTheRoot) {
+  DevRoot root;
+  EXPECT_TRUE(PLAT_IsSimulated());
+  EXPECT_EQ(PLAT_Path("/mnt/cfg/x"), root.path() + "/mnt/cfg/x");
+  EXPECT_EQ(PLAT_Path("relative/y"), "relative/y");
+  EXPECT_TRUE(root.exists("/mnt/cfg"));
+  EXPECT_TRUE(root.exists("/mnt/USB0"));
+  int fd = PLAT_Open("/mnt/cfg/a.bin", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(root.exists("/mnt/cfg/a.bin"));
+}
+
+TEST(Platform, ShellCommandsAreRecordedAndEmulatedUnderTheRoot) {
+  DevRoot root;
+  root.setUname("Linux panel 2.6.35.3-3543 #1 PREEMPT armv5tejl GNU/Linux");
+  EXPECT_EQ(PLAT_System("echo 0 > /proc/sys/kernel/printk"), 0);
+  EXPECT_EQ(root.readText("/proc/sys/kernel/printk"), "0\n");
+  EXPECT_EQ(PLAT_System("uname -a > /dev/shm/rev.txt"), 0);
+  EXPECT_EQ(root.readText("/dev/shm/rev.txt"),
+            "Linux panel 2.6.35.3-3543 #1 PREEMPT armv5tejl GNU/Linux\n");
+  root.writeText("/mnt/USB0/EndOfFTP.txt", "x");
+  EXPECT_EQ(PLAT_System("cp /mnt/USB0/EndOfFTP.txt /mnt/cfg"), 0);
+  EXPECT_TRUE(root.exists("/mnt/cfg/EndOfFTP.txt"));
+  EXPECT_EQ(PLAT_System("mv /mnt/cfg/EndOfFTP.txt /mnt/cfg/moved.txt"), 0);
+  EXPECT_TRUE(root.exists("/mnt/cfg/moved.txt"));
+  EXPECT_EQ(PLAT_System("rm /mnt/USB0/EndOfFTP.txt"), 0);
+  EXPECT_FALSE(root.exists("/mnt/USB0/EndOfFTP.txt"));
+  EXPECT_NE(PLAT_System("rm /mnt/USB0/EndOfFTP.txt"), 0);
+  EXPECT_EQ(PLAT_System("rm -f /mnt/USB0/EndOfFTP.txt"), 0);
+  // Commands outside the emulation are only recorded.
+  EXPECT_EQ(PLAT_System("killall -9 inetd"), 0);
+  EXPECT_EQ(PLAT_System("echo 1 > /etc/passwd; rm -rf /"), 0);
+  std::vector<std::string> log = root.shellLog();
+  ASSERT_EQ(log.size(), 9u);
+  EXPECT_EQ(log[0], "echo 0 > /proc/sys/kernel/printk");
+  EXPECT_EQ(log[7], "killall -9 inetd");
+  EXPECT_FALSE(root.exists("/etc/passwd"));
+  FILE* p = PLAT_Popen("ls /mnt", "r");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(fgetc(p), EOF);
+  PLAT_Pclose(p);
+}
+
+TEST(Platform, RebootAndPowerOffReachTheSimulatedDevice) {
+  DevRoot root;
+  PLAT_SetRebootHandler(recordReboot);
+  PLAT_SetPowerOffHandler(recordReboot);
+  PLAT_Reboot(0x1234567);
+  EXPECT_EQ(g_lastReboot, 0x1234567);
+  PLAT_PowerOff();
+  EXPECT_EQ(g_lastReboot, 0);
+  PLAT_SetRebootHandler(nullptr);
+  PLAT_SetPowerOffHandler(nullptr);
+  std::vector<std::string> log = root.hostLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "reboot 0x01234567");
+  EXPECT_EQ(log[1], "poweroff");
+}
+
+TEST(Platform, DefaultRebootEndsTheProcess) {
+  DevRoot root;
+  EXPECT_EXIT(PLAT_Reboot(0), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Platform, WatchdogModelAnswersTimeLeft) {
+  DevRoot root;
+  PLAT_ClockUseManual(5000000000ull);
+  int h = PLAT_WdOpen();
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(PLAT_WdSetTimeout(h, 5), 0);
+  PLAT_ClockAdvanceNs(1200000000ull);
+  int left = 0;
+  ASSERT_EQ(PLAT_WdGetTimeLeft(h, &left), 0);
+  EXPECT_EQ(left, 3800);
+  PLAT_WdKeepAlive(h);
+  PLAT_WdGetTimeLeft(h, &left);
+  EXPECT_EQ(left, 5000);
+  PLAT_ClockAdvanceNs(6000000000ull);
+  PLAT_WdGetTimeLeft(h, &left);
+  EXPECT_EQ(left, 0);
+  PLAT_WdKeepAlive(h);
+  EXPECT_EQ(PLAT_WdMagicClose(h), 0);
+  EXPECT_NE(PLAT_WdKeepAlive(h), 0);
+  PLAT_ClockUseReal();
+  std::vector<std::string> log = root.hostLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "watchdog open");
+  EXPECT_EQ(log[1], "watchdog timeout 5");
+  EXPECT_EQ(log[2], "watchdog overdue 6000 ms");
+  EXPECT_EQ(log[3], "watchdog magic close");
+}
+
+TEST(Platform, AtomicWriteReplacesWhole) {
+  DevRoot root;
+  root.writeText("/mnt/cfg/img", "old");
+  const char data[] = "new contents";
+  ASSERT_EQ(PLAT_WriteFileAtomic("/mnt/cfg/img", data, sizeof data - 1, 0600), 1);
+  EXPECT_EQ(root.readText("/mnt/cfg/img"), "new contents");
+  struct stat st;
+  ASSERT_EQ(stat(root.host("/mnt/cfg/img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(root.exists("/mnt/cfg/img.tmp"));
+  EXPECT_EQ(PLAT_WriteFileAtomic("/no/such/dir/img", data, 3, 0600), 0);
+}
+
+TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {
+  DevRoot root;
+  struct timeval before;
+  gettimeofday(&before, nullptr);
+  struct timeval want = {before.tv_sec + 86400 * 365, 0};
+  ASSERT_EQ(PLAT_SetTimeOfDay(&want), 0);
+  struct timeval host, sim;
+  gettimeofday(&host, nullptr);
+  PLAT_GetTimeOfDay(&sim);
+  EXPECT_LT(host.tv_sec - before.tv_sec, 60);
+  EXPECT_GE(sim.tv_sec, want.tv_sec);
+  EXPECT_LT(sim.tv_sec - want.tv_sec, 60);
+  struct timeval back = before;
+  PLAT_SetTimeOfDay(&back);
+}
+
+}  // namespace

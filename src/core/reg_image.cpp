@@ -65,7 +65,10 @@ constexpr uint32_t kPowerReset = 0x2C100;
 constexpr uint8_t kMakerOui[3] = {0x02, 0x50, 0x4E};
 constexpr uint8_t kBoardTwoPorts = 187;
 
-std::mutex g_saveMutex;
+// Serialises saves of the control thread, the watchdog-scan thread and the fault
+// handler; a save that cannot get it in time (a fault inside a save) fails
+// instead of waiting for ever.
+std::timed_mutex g_saveMutex;
 uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
 
@@ -163,9 +166,13 @@ void PersistCounter_Set(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value
 // ---- Register image -------------------------------------------------------------
 
 int AutoSaveRegisters() {
-  std::lock_guard<std::mutex> lock(g_saveMutex);
+  std::unique_lock<std::timed_mutex> lock(g_saveMutex, std::chrono::seconds(5));
   // A missing image is not created here (first start and erase decide that).
   if (!exists(kAutoReg)) return 0;
+  if (!lock.owns_lock()) {
+    PersistStatus_Or(PSTAT_REG_SAVE);
+    return 0;
+  }
   bool ok = true;
   if (exists(kBbram) && !PLAT_WriteFileAtomic(kBbram, bbram, BBRAM_SIZE, kFileMode)) ok = false;
   std::memcpy(g_saveImage + REG_IMAGE_HDR, plc_reg, PLC_REG_BYTES);

@@ -18,6 +18,8 @@
 #include "core/sys_services.h"
 #include "core/timer.h"
 #include "devices/key_queue.h"
+#include "devices/touch.h"
+#include "hmi/pgm.h"
 #include "devices/vdr.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
@@ -204,6 +206,52 @@ TEST_F(SysServicesTest, MenuOptionsDriveGpioPins) {
   SYS_MenuOption(0, 0);
   EXPECT_EQ(PLAT_SocRead32(0x730), 0u);
   EXPECT_EQ(PLAT_SocRead32(0x720), 0x08000000u);
+}
+
+TEST_F(SysServicesTest, StatusIndicators) {
+  struct Case {
+    uint16_t mode, firstToken, sr34, sr55;
+    bool forcing;
+    int run, ok;
+  } cases[] = {
+      {0, 0x20, 1, 0, false, 0, 1}, {2, 0x20, 1, 0, false, 1, 1}, {2, 9, 1, 4, false, 2, 0},
+      {3, 0x20, 1, 0, false, 2, 1}, {2, 0x20, 0, 0, false, 1, 2}, {2, 0x20, 1, 0, true, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SysReg(5) = c.mode;
+    UTIL_PutWord(ladder, c.firstToken);
+    SysReg(34) = c.sr34;
+    SysReg(55) = c.sr55;
+    SysBitSet(11, c.forcing);
+    EXPECT_EQ(SYS_GetRunLed(), c.run) << c.mode << " " << c.firstToken;
+    EXPECT_EQ(SYS_GetOkLed(), c.ok) << c.sr34 << " " << c.sr55 << " " << c.forcing;
+  }
+}
+
+TEST_F(SysServicesTest, ScreenProgramWordsAndScreenStart) {
+  SYS_WriteSeg(1, 2, 0xBEEF);
+  SYS_WriteSeg(2, 1, 0x12345678);
+  SYS_WriteSeg(1, 6, 0xDEAD);  // only words 0 to 5 are written
+  EXPECT_EQ(UTIL_GetWord(vkt_pgm + 4), 0xBEEF);
+  EXPECT_EQ(SYS_ReadSeg(1, 2), 0xBEEFu);
+  EXPECT_EQ(UTIL_GetDword(vkt_pgm + 8), 0x12345678u);
+  EXPECT_EQ(SYS_ReadSeg(2, 1), 0x12345678u);
+  EXPECT_EQ(UTIL_GetWord(vkt_pgm + 12), 0);
+  EXPECT_EQ(SYS_ReadSeg(3, 0), 0u);
+
+  SysReg(185) = 1;
+  SysReg(186) = 10;
+  SysReg(183) = 0;
+  SysReg(180) = 2;
+  SYS_InitGFX();
+  EXPECT_EQ(saver_state, 1);
+  EXPECT_EQ(saver_preset, 60000u);
+  EXPECT_EQ(beep_enable, 0);
+  EXPECT_EQ(PGM_popupMode, 2);
+  EXPECT_EQ(root_.readText("/sys/class/backlight/mxs-bl/brightness"), "100");
+  SysReg(185) = 0;
+  SYS_InitGFX();
+  EXPECT_EQ(saver_state, 0);
 }
 
 TEST_F(SysServicesTest, WarmResetSavesMarksCleanAndReboots) {

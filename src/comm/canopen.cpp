@@ -3,6 +3,7 @@
 #include "comm/canopen.h"
 
 uint8_t CANOpen_dwnld;
+uint8_t J1939_init_start;
 
 void CANOpenInit(const NetInitRec*) {}
 void CANOpenRxMsg() {}

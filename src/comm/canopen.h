@@ -6,6 +6,7 @@
 struct NetInitRec;
 
 extern uint8_t CANOpen_dwnld;
+extern uint8_t J1939_init_start;  // set while an IEC application brings up its CAN I/O
 
 void CANOpenInit(const NetInitRec* rec);
 void CANOpenRxMsg();

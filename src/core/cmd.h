@@ -5,6 +5,7 @@
 
 extern uint8_t Cmd_Downloading;  // a download runs: other subsystems pause
 extern uint8_t CmdRun;           // running command, 255 = none
-extern uint8_t crc_header[4];    // byte 3: the OEM code
+// Packet check seed block; byte 3 holds the OEM code read from /mnt/cfg/oeminfo.
+extern uint8_t crc_header[4];
 
 void Cmd_PortInit(uint8_t v);

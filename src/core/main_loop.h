@@ -8,11 +8,12 @@ extern GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
 
 // Set by the power-fail signal handler; the end of a pass then powers down.
 extern volatile int PowerdownSignal;
-// 1 when started with two or more arguments: the watchdog is never opened.
-extern int WatchDogDisable;
 
 // Body of `main`: the start-up order, then the loop forever.
 int PanelMain(int argc, char** argv);
+
+// 1 when started with two or more arguments: the hardware watchdog is never opened.
+extern int WatchDogDisable;
 void The_Loop();
 // 1 arms the one-shot time-slice timer for system register 167 ms; else disarms.
 void Enable_Interrupt(int on);

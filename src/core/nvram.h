@@ -27,7 +27,44 @@ constexpr uint32_t NV_OLP_SIZE = 4u << 20;
 constexpr uint32_t NV_BMP_SLOTS = 64;
 constexpr uint32_t NV_BMP_SLOT_SIZE = 262144;
 constexpr uint32_t NV_MAP_SIZE = 520;
+constexpr uint32_t NV_MAP_TOTAL = 512;  // offset of the bitmap total {CRC, length}
 constexpr uint32_t NV_FORCE_SIZE = 256;
+constexpr uint32_t NV_SECURITY_SIZE = 80;
+
+// Largest body the start-up check accepts per table.
+constexpr uint32_t NV_LADDER_BOUND = 2097152;
+constexpr uint32_t NV_IOCONFIG_BOUND = 520192;
+constexpr uint32_t NV_PROMGR_BOUND = 4194304;
+constexpr uint32_t NV_SMS_BOUND = 131072;
+constexpr uint32_t NV_DATALOG_BOUND = 131072;
+constexpr uint32_t NV_CANOPEN_BOUND = 131072;
+constexpr uint32_t NV_REPORT_BOUND = 262144;
+constexpr uint32_t NV_RECIPE_BOUND = 262144;
+constexpr uint32_t NV_LOGIN_BOUND = 65536;
+constexpr uint32_t NV_MQTT_BOUND = 8388608;
+constexpr uint32_t NV_SCREEN_BOUND = 1048576;
+constexpr uint32_t NV_TEXT_BOUND = 520192;
+constexpr uint32_t NV_STRING_BOUND = 520192;
+constexpr uint32_t NV_FONT_BOUND = 4194304;
+constexpr uint32_t NV_BMP_TOTAL_BOUND = NV_BMP_SLOTS * NV_BMP_SLOT_SIZE;
+
+// Register-file homes of the two tables that live in registers (word indexes).
+constexpr uint32_t REGW_FORCE_TABLE = 320;  // words 320-447; header in system registers 15-16, 25
+
+// Editor feature bits (NV_EditorFeatures): tables validated at start-up.
+constexpr uint32_t NV_FEAT_PROTOCOLS = 0x01;
+constexpr uint32_t NV_FEAT_SMS = 0x02;
+constexpr uint32_t NV_FEAT_DATALOG = 0x04;
+constexpr uint32_t NV_FEAT_CANOPEN = 0x08;
+constexpr uint32_t NV_FEAT_REPORT = 0x10;
+constexpr uint32_t NV_FEAT_RECIPES = 0x20;
+constexpr uint32_t NV_FEAT_LOGINS = 0x80;
+
+// Default bodies.
+extern const uint8_t graph_default[8];       // empty table: 0x08 and seven 0x00
+extern const uint8_t ladder_default[2];      // END token
+extern const uint8_t io_config_default[12];  // three empty slots
+extern const uint8_t net_config_default[34];
 
 extern uint8_t ladder_bl[NV_LADDER_SIZE];
 extern uint8_t* const ladder;  // body of ladder_bl

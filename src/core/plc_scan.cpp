@@ -14,3 +14,8 @@ void SetPlcMode(uint8_t mode) {
 }
 
 void Plc_NetInit() {}
+
+// Until the I/O configuration check is built: nothing to compare.
+int IoConfig() { return 0; }
+
+void NetConfig() { Plc_NetInit(); }

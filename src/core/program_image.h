@@ -1,12 +1,30 @@
-// Application program images on internal flash (ladder.pgm, config.pgm) and the
-// IEC application carried in the ladder table.
+// Application program images on internal flash and the IEC application
+// carried in the ladder table.
+//
+// "/mnt/cfg/ladder.pgm" holds the ladder table (header and body), and
+// "/mnt/cfg/config.pgm" every other table in a fixed order; the network
+// configuration, which config.pgm has no place for, is kept in
+// "/mnt/cfg/netconfig.pgm" (header and body). A save replaces the files as one
+// transaction: each new file is written and synced under a temporary name, a
+// commit mark is made durable, then the files are renamed into place; a save
+// cut short is rolled back (no mark) or completed (mark present) before the
+// next load or save.
 #pragma once
+
+#include <cstdint>
+
+extern uint8_t* corvane_code_ptr;   // IEC code image inside the ladder table
+extern uint8_t* CorvaneI0_VarLoc;   // binding table after the code image
 
 int LoadProgram();
 int SaveProgram();
 int SaveLadder();
+int T5SaveLadderPgm();
 int LoadLadder();
-// Removes ladder.pgm and config.pgm; 1 when both are gone.
 int DeleteProgram();
-void CorvaneStart();
+
+// Starts the IEC side for a ladder body (a table body, its header in the 8
+// bytes before it). 0 when the body is an IEC block whose code does not fit.
+int LoadCorvane(uint8_t* body);
+int CorvaneStart();
 void CorvaneStop();

@@ -107,8 +107,7 @@ void RestoreSRReg(int, int, int mode) {
   mirror(vkt_pgm_bl, 125, 113);
   mirror(string_table_bl, 126, 115);
   // Bitmaps: the total {CRC, length} after the 64 slot entries of the saved map.
-  SysReg(127) = static_cast<uint16_t>(UTIL_GetDword(rom_map_tbl + 512));
-  SysRegSetDword(117, UTIL_GetDword(rom_map_tbl + 516));
+  mirror(rom_map_tbl + NV_MAP_TOTAL, 127, 117);
   mirror(text_table_bl, 128, 119);
   mirror(font_table_bl, 129, 121);
   mirror(promgr_table_bl, 130, 123);

@@ -157,11 +157,11 @@ void prepareLogPath() {
 
 // ---- Persistent status -----------------------------------------------------------
 
-uint32_t PersistStatus_Get() { return PLAT_SocRead32(kPersistStatus); }
-void PersistStatus_Set(uint32_t value) { PLAT_SocWrite32(kPersistStatus, value); }
-void PersistStatus_Or(uint32_t bits) { PersistStatus_Set(PersistStatus_Get() | bits); }
-uint32_t PersistCounter_Get() { return PLAT_SocRead32(kPersistCounter); }
-void PersistCounter_Set(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value); }
+uint16_t PersStatus_Get() { return static_cast<uint16_t>(PLAT_SocRead32(kPersistStatus)); }
+void PersStatus_Put(uint16_t word) { PLAT_SocWrite32(kPersistStatus, word); }
+void PersStatus_SetBits(uint16_t bits) { PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() | bits)); }
+uint32_t PersCounter_Get() { return PLAT_SocRead32(kPersistCounter); }
+void PersCounter_Put(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value); }
 
 // ---- Register image -------------------------------------------------------------
 
@@ -170,7 +170,7 @@ int AutoSaveRegisters() {
   // A missing image is not created here (first start and erase decide that).
   if (!exists(kAutoReg)) return 0;
   if (!lock.owns_lock()) {
-    PersistStatus_Or(PSTAT_REG_SAVE);
+    PersStatus_SetBits(PSTAT_REG_SAVE);
     return 0;
   }
   bool ok = true;
@@ -180,7 +180,7 @@ int AutoSaveRegisters() {
   UTIL_PutWord(g_saveImage + 2, 0);
   UTIL_PutDword(g_saveImage + 4, PLC_REG_BYTES);
   if (!PLAT_WriteFileAtomic(kAutoReg, g_saveImage, kImageFileSize, kFileMode)) ok = false;
-  if (!ok) PersistStatus_Or(PSTAT_REG_SAVE);
+  if (!ok) PersStatus_SetBits(PSTAT_REG_SAVE);
   RtcRecord clock;
   std::memcpy(&clock, &SysReg(44), sizeof clock);
   RtcSet(&clock);
@@ -197,7 +197,7 @@ bool AutoLoadRegisters() {
   bool result;
   if (!exists(kAutoReg)) {
     // First start: empty images, and the table check installs defaults.
-    if (CrtAutoSaveRegFile()) plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersistStatus_Get());
+    if (CrtAutoSaveRegFile()) plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get());
     fwload_set_def = 1;
     result = true;
   } else {
@@ -207,7 +207,7 @@ bool AutoLoadRegisters() {
       n = readImage(kAutoReg);
       bool complete = n == static_cast<ssize_t>(kImageFileSize);
       if (complete) takeLoadedImage();
-      else PersistStatus_Or(PSTAT_REG_LOAD);
+      else PersStatus_SetBits(PSTAT_REG_LOAD);
       result = complete && imageCrcMatches();
       SysReg(4) &= static_cast<uint16_t>(~0x1000u);
       AutoregFailed = 0;
@@ -246,27 +246,27 @@ bool AutoLoadRegisters() {
           }
           result = true;
         } else {
-          PersistStatus_Or(PSTAT_REG_LOAD);
+          PersStatus_SetBits(PSTAT_REG_LOAD);
           result = false;
         }
       }
       SysReg(4) |= 0x1000;
       AutoregFailed = 1;
     }
-    plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersistStatus_Get());
+    plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get());
   }
 
-  uint32_t status = PersistStatus_Get();
-  if (!(status & PSTAT_CLEAN)) PersistCounter_Set(PersistCounter_Get() + 1);
-  SysReg(52) = static_cast<uint16_t>(PersistCounter_Get());
-  if (result) PersistStatus_Set(PersistStatus_Get() & ~PSTAT_CLEAN);
+  uint16_t status = PersStatus_Get();
+  if (!(status & PSTAT_CLEAN)) PersCounter_Put(PersCounter_Get() + 1);
+  SysReg(52) = static_cast<uint16_t>(PersCounter_Get());
+  if (result) PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() & ~PSTAT_CLEAN));
   return result;
 }
 
 int CrtAutoSaveRegFile() {
   createEmpty(kBbram);
   if (!createEmpty(kAutoReg)) {
-    plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersistStatus_Get() | PSTAT_REG_CREATE);
+    plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get() | PSTAT_REG_CREATE);
     return 0;
   }
   uint8_t net[4];
@@ -282,8 +282,8 @@ int DelAutoRegFile() {
   UTIL_PutWord(net, SysReg(29));
   UTIL_PutWord(net + 2, SysReg(30));
   PLAT_WriteFileAtomic(kRetnReg, net, sizeof net, kFileMode);
-  PersistStatus_Set(PSTAT_CLEAN);
-  PersistCounter_Set(0);
+  PersStatus_Put(PSTAT_CLEAN);
+  PersCounter_Put(0);
   return PLAT_Unlink(kAutoReg) == 0 ? 1 : 0;
 }
 
@@ -481,7 +481,7 @@ void PowerDown() {
     PLAT_System("sync");
   }
   CreateSavedFile();
-  PersistStatus_Or(PSTAT_CLEAN);
+  PersStatus_SetBits(PSTAT_CLEAN);
   PLAT_SleepNs(25000);
   PLAT_SocSync(0x730, 8);
   for (;;) {

@@ -23,22 +23,30 @@ extern volatile uint8_t* GPIOPtr;
 
 // Persistent status word (survives resets): failures of saves and loads and the
 // clean-shutdown bit.
-constexpr uint32_t PSTAT_REG_SAVE = 0x0001;
-constexpr uint32_t PSTAT_REG_LOAD = 0x0004;
-constexpr uint32_t PSTAT_REG_CREATE = 0x0008;
-constexpr uint32_t PSTAT_LADDER_SAVE = 0x0020;
-constexpr uint32_t PSTAT_LADDER_LOAD = 0x0040;
-constexpr uint32_t PSTAT_APP_SAVE = 0x0080;
-constexpr uint32_t PSTAT_APP_LOAD = 0x0100;
-constexpr uint32_t PSTAT_CLEAN = 0x8000;
-uint32_t PersistStatus_Get();
-void PersistStatus_Set(uint32_t value);
-void PersistStatus_Or(uint32_t bits);
+constexpr uint16_t PSTAT_REG_SAVE = 0x0001;
+constexpr uint16_t PSTAT_REG_LOAD = 0x0004;
+constexpr uint16_t PSTAT_REG_CREATE = 0x0008;  // shown in the register-file copy only
+constexpr uint16_t PSTAT_LADDER_SAVE = 0x0020;
+constexpr uint16_t PSTAT_LADDER_LOAD = 0x0040;
+constexpr uint16_t PSTAT_APP_SAVE = 0x0080;
+constexpr uint16_t PSTAT_APP_LOAD = 0x0100;
+constexpr uint16_t PSTAT_CLEAN = 0x8000;
+uint16_t PersStatus_Get();
+void PersStatus_Put(uint16_t word);
+void PersStatus_SetBits(uint16_t bits);
 // The unclean-start counter (shown in system register 52).
-uint32_t PersistCounter_Get();
-void PersistCounter_Set(uint32_t value);
+uint32_t PersCounter_Get();
+void PersCounter_Put(uint32_t value);
 
 int AutoSaveRegisters();
+
+// Persistent status word (survives resets): bits 0x0001 register save failed,
+// 0x0004 register load failed, 0x0020 ladder save failed, 0x0040 ladder load
+// failed, 0x0080 application save failed, 0x0100 application load failed,
+// 0x8000 clean shutdown.
+uint16_t PersStatus_Get();
+void PersStatus_Put(uint16_t word);
+void PersStatus_SetBits(uint16_t bits);
 bool AutoLoadRegisters();
 int CrtAutoSaveRegFile();
 int DelAutoRegFile();

@@ -352,7 +352,7 @@ int SYS_BattTest() {
 }
 
 void SYS_WarmReset() {
-  PersistStatus_Set(0x8000);
+  PersStatus_Put(0x8000);
   AutoSaveRegisters();
   CreateSavedFile();
   syncStorage();

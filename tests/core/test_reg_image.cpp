@@ -97,13 +97,13 @@ TEST_F(RegImageTest, SaveNeedsTheImageFileAndReportsFailures) {
   EXPECT_EQ(AutoSaveRegisters(), 0);
   EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
   EXPECT_FALSE(root_.exists("/mnt/cfg/bbram.dta"));
-  EXPECT_EQ(PersistStatus_Get() & PSTAT_REG_SAVE, 0u);
+  EXPECT_EQ(PersStatus_Get() & PSTAT_REG_SAVE, 0u);
 
   // A write that cannot complete leaves the old image and sets the status bit.
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
   ASSERT_EQ(mkdir(root_.host("/mnt/cfg/autoreg.dta.tmp").c_str(), 0755), 0);
   EXPECT_EQ(AutoSaveRegisters(), 0);
-  EXPECT_NE(PersistStatus_Get() & PSTAT_REG_SAVE, 0u);
+  EXPECT_NE(PersStatus_Get() & PSTAT_REG_SAVE, 0u);
   EXPECT_TRUE(root_.readFile("/mnt/cfg/autoreg.dta").empty());
 }
 
@@ -112,8 +112,8 @@ TEST_F(RegImageTest, CleanStartLoadsTheImageAndConsumesTheMarker) {
   root_.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(BBRAM_SIZE, 0x33));
   CreateSavedFile();
   EXPECT_EQ(root_.readText("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
-  PersistStatus_Set(PSTAT_CLEAN | PSTAT_APP_SAVE);
-  PersistCounter_Set(4);
+  PersStatus_Put(PSTAT_CLEAN | PSTAT_APP_SAVE);
+  PersCounter_Put(4);
 
   EXPECT_TRUE(AutoLoadRegisters());
   EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
@@ -123,15 +123,15 @@ TEST_F(RegImageTest, CleanStartLoadsTheImageAndConsumesTheMarker) {
   EXPECT_EQ(bbram[BBRAM_SIZE - 1], 0x33);
   EXPECT_EQ(plc_reg[REGW_PERS_STATUS], PSTAT_CLEAN | PSTAT_APP_SAVE);
   EXPECT_EQ(SysReg(52), 4);  // a clean start does not count
-  EXPECT_EQ(PersistStatus_Get(), PSTAT_APP_SAVE);
+  EXPECT_EQ(PersStatus_Get(), PSTAT_APP_SAVE);
   EXPECT_EQ(AutoregFailed, 0);
 }
 
 TEST_F(RegImageTest, CleanStartWithDamagedImageRetriesOnTheUncleanPath) {
   root_.writeFile("/mnt/cfg/autoreg.dta", imageFile(0x4321, {{5, 0}, {180, 0}}, false));
   CreateSavedFile();
-  PersistStatus_Set(PSTAT_CLEAN);
-  PersistCounter_Set(0);
+  PersStatus_Put(PSTAT_CLEAN);
+  PersCounter_Put(0);
   plc_reg[REGW_BATTERY_VOLTS] = 3300;
 
   EXPECT_FALSE(AutoLoadRegisters());
@@ -175,8 +175,8 @@ TEST_F(RegImageTest, UncleanStartPaths) {
     DevRoot root;
     std::memset(plc_reg, 0, sizeof plc_reg);
     AutoregFailed = 0;
-    PersistStatus_Set(0);
-    PersistCounter_Set(2);
+    PersStatus_Put(0);
+    PersCounter_Put(2);
     auto a = imageFile(0x0A0A, {{5, 7}, {164, c.sr164}, {180, c.sr180}}, c.autoregKind != 1);
     if (c.autoregKind == 2) a.resize(a.size() - 1);
     root.writeFile("/mnt/cfg/autoreg.dta", a);
@@ -199,10 +199,10 @@ TEST_F(RegImageTest, UncleanStartPaths) {
 
 TEST_F(RegImageTest, ImageCannotBeCreated) {
   ASSERT_EQ(mkdir(root_.host("/mnt/cfg/autoreg.dta").c_str(), 0755), 0);
-  PersistStatus_Set(PSTAT_APP_LOAD);
+  PersStatus_Put(PSTAT_APP_LOAD);
   EXPECT_EQ(CrtAutoSaveRegFile(), 0);
   EXPECT_EQ(plc_reg[REGW_PERS_STATUS], PSTAT_APP_LOAD | PSTAT_REG_CREATE);
-  EXPECT_EQ(PersistStatus_Get(), PSTAT_APP_LOAD);  // the persistent word keeps its value
+  EXPECT_EQ(PersStatus_Get(), PSTAT_APP_LOAD);  // the persistent word keeps its value
 }
 
 TEST_F(RegImageTest, DeleteAndClearFiles) {
@@ -210,13 +210,13 @@ TEST_F(RegImageTest, DeleteAndClearFiles) {
   root_.writeFile("/mnt/cfg/bkpreg.dta", {1, 2, 3});
   SysReg(29) = 17;
   SysReg(30) = 2;
-  PersistStatus_Set(PSTAT_REG_LOAD);
-  PersistCounter_Set(9);
+  PersStatus_Put(PSTAT_REG_LOAD);
+  PersCounter_Put(9);
   EXPECT_EQ(DelAutoRegFile(), 1);
   EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
   EXPECT_EQ(root_.readFile("/mnt/cfg/retnreg.dta"), Bytes().u16(17).u16(2).vec());
-  EXPECT_EQ(PersistStatus_Get(), PSTAT_CLEAN);
-  EXPECT_EQ(PersistCounter_Get(), 0u);
+  EXPECT_EQ(PersStatus_Get(), PSTAT_CLEAN);
+  EXPECT_EQ(PersCounter_Get(), 0u);
   EXPECT_EQ(DelAutoRegFile(), 0);
 
   crcsize_tbl[BKP_MARKER] = 90;
@@ -384,7 +384,7 @@ TEST_F(RegImageTest, PowerDownSavesMarksCleanAndSwitchesOff) {
 
   // The next start finds the registers as they were.
   std::memset(plc_reg, 0, sizeof plc_reg);
-  PersistCounter_Set(5);
+  PersCounter_Put(5);
   EXPECT_TRUE(AutoLoadRegisters());
   EXPECT_EQ(SysReg(200), 0x7777);
   EXPECT_EQ(SysReg(52), 5);

@@ -256,14 +256,14 @@ TEST_F(SysServicesTest, ScreenProgramWordsAndScreenStart) {
 
 TEST_F(SysServicesTest, WarmResetSavesMarksCleanAndReboots) {
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
-  PersistStatus_Set(PSTAT_REG_LOAD | PSTAT_APP_SAVE);
+  PersStatus_Put(PSTAT_REG_LOAD | PSTAT_APP_SAVE);
   int status = inChild([] {
     SysReg(77) = 0x4242;
     SYS_WarmReset();
   });
   EXPECT_EQ(status, 0);  // the simulated reboot ends the process
   EXPECT_TRUE(logged("reboot 0x01234567"));
-  EXPECT_EQ(PersistStatus_Get(), PSTAT_CLEAN);
+  EXPECT_EQ(PersStatus_Get(), PSTAT_CLEAN);
   EXPECT_TRUE(root_.exists("/mnt/cfg/saved.dat"));
   auto f = root_.readFile("/mnt/cfg/autoreg.dta");
   ASSERT_EQ(f.size(), 8 + PLC_REG_BYTES);
@@ -327,7 +327,7 @@ TEST_F(FaultScreenTest, UntouchedScreenWarmResetsAfterTheCountdown) {
   EXPECT_TRUE(logged("watchdog timeout 60"));
   EXPECT_FALSE(logged("watchdog overdue"));
   EXPECT_TRUE(root_.exists("/mnt/cfg/saved.dat"));
-  EXPECT_EQ(PersistStatus_Get(), PSTAT_CLEAN);
+  EXPECT_EQ(PersStatus_Get(), PSTAT_CLEAN);
   std::string log = root_.readText("/mnt/cfg/logfile");
   size_t frames = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   EXPECT_GE(frames, 2u);

@@ -1,0 +1,144 @@
+// Start-up table check over full-size tables (MB/s of CRC), next to a plain
+// byte-table CRC over the same bytes; saving a large application image.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "core/crc.h"
+#include "core/nvram.h"
+#include "core/plc_reg.h"
+#include "core/program_image.h"
+#include "core/sys_services.h"
+#include "graphics/util.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Area {
+  uint8_t* block;
+  uint32_t body;
+};
+
+// Every table checked at start-up, filled to the largest body that both the
+// check and config.pgm accept (the download areas hold 8 bytes less than
+// several check bounds).
+std::vector<Area> FullAreas() {
+  return {{io_config_bl, NV_IOCONFIG_BOUND},      {ladder_bl, NV_LADDER_BOUND},
+          {promgr_table_bl, NV_PROMGR_BOUND - 8}, {sms_table_bl, NV_SMS_BOUND - 8},
+          {datalog_table, NV_DATALOG_BOUND - 8},  {copendnet_tbl, NV_CANOPEN_BOUND - 8},
+          {report_table, NV_REPORT_BOUND - 8},    {recipe_tbl, NV_RECIPE_BOUND - 8},
+          {login_tbl, NV_LOGIN_BOUND - 8},        {mqtt_tbl, NV_MQTT_BOUND - 8},
+          {vkt_pgm_bl, NV_SCREEN_BOUND - 8},      {text_table_bl, NV_TEXT_BOUND - 8},
+          {string_table_bl, NV_STRING_BOUND - 8}, {font_table_bl, NV_FONT_BOUND - 8}};
+}
+
+uint64_t FillFullApplication() {
+  uint64_t bytes = 0;
+  uint32_t seed = 1;
+  for (const Area& a : FullAreas()) {
+    for (uint32_t i = 0; i < a.body; ++i) a.block[NV_HDR + i] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    bytes += a.body;
+  }
+  // Ladder tail: every feature table is checked.
+  uint8_t* tail = ladder + NV_LADDER_BOUND - 9;
+  UTIL_PutDword(tail, 0xBF);
+  std::memset(tail + 4, 0, 5);
+  // Screen program asks for fonts.
+  UTIL_PutWord(vkt_pgm + 8, 24);
+  UTIL_PutDword(vkt_pgm + 20, 1);
+  for (const Area& a : FullAreas()) NvHdr_Set(a.block, crc16(a.block + NV_HDR, a.body), a.body);
+  for (uint32_t n = 0; n < NV_BMP_SLOTS; ++n) {
+    uint8_t* slot = bmp_table + n * NV_BMP_SLOT_SIZE;
+    for (uint32_t i = 0; i < NV_BMP_SLOT_SIZE; ++i) slot[i] = static_cast<uint8_t>(i * 31 + n);
+    UTIL_PutDword(rom_map_tbl + 8 * n, crc16(slot, NV_BMP_SLOT_SIZE));
+    UTIL_PutDword(rom_map_tbl + 8 * n + 4, NV_BMP_SLOT_SIZE);
+    bytes += NV_BMP_SLOT_SIZE;
+  }
+  UTIL_PutDword(rom_map_tbl + NV_MAP_TOTAL + 4, NV_BMP_TOTAL_BOUND);
+  // Register-held tables.
+  SysRegSetDword(15, 4);
+  SysReg(25) = crc16(PlcRegBytes() + 2 * REGW_FORCE_TABLE, 4);
+  SysRegSetDword(21, 80);
+  SysReg(28) = crc16(PlcRegBytes() + 2 * REGW_SECURITY, 80);
+  SysReg(61) = 1;
+  SysReg(29) = 1;
+  SysReg(5) = 0;
+  return bytes;
+}
+
+void UseTempRoot() {
+  static std::string root;
+  if (!root.empty()) return;
+  char templ[] = "/tmp/panel-bench-XXXXXX";
+  root = mkdtemp(templ);
+  setenv("PANEL_ROOT", root.c_str(), 1);
+  PLAT_Init();
+}
+
+// The classic one-byte-per-step table CRC as the reference.
+uint16_t ByteTableCrc(const uint8_t* p, size_t n) {
+  static uint16_t table[256];
+  if (!table[1]) {
+    for (unsigned b = 0; b < 256; ++b) {
+      uint16_t c = static_cast<uint16_t>(b);
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+      table[b] = c;
+    }
+  }
+  uint16_t crc = 0xFFFF;
+  while (n--) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ *p++) & 0xFF]);
+  return crc;
+}
+
+void BM_NvramInitFullTables(benchmark::State& state) {
+  UseTempRoot();
+  uint64_t bytes = FillFullApplication();
+  for (auto _ : state) {
+    SysReg(4) = 0;
+    benchmark::DoNotOptimize(nvram_init(0, 0, 0));
+    if (SysReg(4) & 0x4004) state.SkipWithError("tables did not pass the check");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_NvramInitFullTables)->Unit(benchmark::kMillisecond);
+
+void BM_ByteTableCrcSameBytes(benchmark::State& state) {
+  FillFullApplication();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    uint32_t acc = 0;
+    for (const Area& a : FullAreas()) {
+      acc += ByteTableCrc(a.block + NV_HDR, a.body);
+      bytes += a.body;
+    }
+    for (uint32_t n = 0; n < NV_BMP_SLOTS; ++n) {
+      acc += ByteTableCrc(bmp_table + n * NV_BMP_SLOT_SIZE, NV_BMP_SLOT_SIZE);
+      bytes += NV_BMP_SLOT_SIZE;
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_ByteTableCrcSameBytes)->Unit(benchmark::kMillisecond);
+
+// A large config.pgm: every table of the application at its largest.
+void BM_SaveProgramLarge(benchmark::State& state) {
+  UseTempRoot();
+  FillFullApplication();
+  for (auto _ : state) {
+    if (!SaveProgram()) state.SkipWithError("save failed");
+  }
+  struct stat st;
+  if (PLAT_Stat("/mnt/cfg/config.pgm", &st) == 0)
+    state.counters["config.pgm MB"] = static_cast<double>(st.st_size) / (1 << 20);
+}
+BENCHMARK(BM_SaveProgramLarge)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+// SoC SPI register drivers.
+//
+// Until the SSP register sequences are built, the ports exist only on the
+// simulated device, where SSP1 carries the simulated FPGA; on the real device
+// every call fails.
+#include "devices/soc_bus.h"
+
+#include "platform/platform.h"
+#include "sim/fpga_sim.h"
+
+namespace {
+
+bool portOpen[4];
+
+bool validPort(int port) { return port >= 1 && port <= 3; }
+
+bool validCs(const SpiUsage* u) {
+  if (!u || !validPort(u->port)) return false;
+  if (u->port == 1) return u->cs == 1 || u->cs == 2;
+  if (u->port == 2) return u->cs == 1 || u->cs == 3 || u->cs == 4;
+  return u->cs == 1;
+}
+
+int selectCs(const SpiUsage* u, bool active) {
+  if (!validCs(u) || !portOpen[u->port]) return 0;
+  if (u->port == 1) SimFpga_Select(u->cs, active);
+  return 1;
+}
+
+}  // namespace
+
+int spi_init(const SpiInit* init) {
+  if (!init || !validPort(init->port) || !PLAT_IsSimulated()) return 0;
+  if (portOpen[init->port]) return 0;
+  portOpen[init->port] = true;
+  return 1;
+}
+
+int spi_enable_cs(const SpiUsage* usage) { return selectCs(usage, true); }
+int spi_disable_cs(const SpiUsage* usage) { return selectCs(usage, false); }
+
+int spi_data_trans(int port, uint8_t* buffer, int n, int read) {
+  if (!validPort(port) || !portOpen[port] || !buffer || n < 0) return 0;
+  if (!read && n > 4) return 0;
+  for (int i = 0; i < n; ++i) {
+    uint8_t in = port == 1 ? SimFpga_Transfer(read ? 0xFF : buffer[i]) : 0xFF;
+    if (read) buffer[i] = in;
+  }
+  return 1;
+}
+
+int spi_close(const SpiUsage* usage) {
+  if (!usage || !validPort(usage->port) || !portOpen[usage->port]) return 0;
+  portOpen[usage->port] = false;
+  return 1;
+}

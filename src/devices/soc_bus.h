@@ -1,0 +1,28 @@
+// SoC SPI and I2C register drivers.
+#pragma once
+
+#include <cstdint>
+
+// SPI port set-up: port (1 = SSP1, 2 and 3 = SSP2 on its two pin sets), mode
+// bits (clock polarity and phase), clock divider index 1-12, pin option.
+struct SpiInit {
+  uint8_t port;
+  uint8_t mode;
+  uint8_t divider;
+  uint8_t pin;
+};
+
+// A port and one of its chip selects.
+struct SpiUsage {
+  uint8_t port;
+  uint8_t cs;
+};
+
+// All return 1 on success, 0 on failure or an invalid port.
+int spi_init(const SpiInit* init);
+int spi_enable_cs(const SpiUsage* usage);
+int spi_disable_cs(const SpiUsage* usage);
+// n bytes one at a time: read mode clocks n bytes into buffer, write mode
+// sends the buffer (at most four bytes per call).
+int spi_data_trans(int port, uint8_t* buffer, int n, int read);
+int spi_close(const SpiUsage* usage);

@@ -7,6 +7,9 @@ extern int32_t ProgrammingPort;  // logical serial port of the programming proto
 extern uint8_t Cmd_Override;     // a program channel or the board holds the programming port
 extern uint8_t dorix_mode[6];    // open settings of the programming port
 extern uint8_t PortIP_ads[12];
+// Byte of PortIP_ads that holds its flags (bit 0: the board's Ethernet module
+// is being configured over logical port 2 at 9,600 baud).
+constexpr int PORTIP_ADS_FLAGS = 8;
 
 void OCB_Open();
 void OCB_Init();

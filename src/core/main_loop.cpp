@@ -27,6 +27,8 @@ void Enable_Interrupt(int on) {
 // Until the frame-buffer driver exists there is nothing to present.
 void VID_Update() {}
 
+void ExecuteSubLoop_Wait() { The_Loop(); }
+
 int PanelMain(int, char**) {
   PLAT_Init();
   Timer_Init(&fpga_port, 100);

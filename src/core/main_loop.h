@@ -19,3 +19,5 @@ void The_Loop();
 void Enable_Interrupt(int on);
 // Presents the drawn frame.
 void VID_Update();
+// One complete pass of The_Loop, for code that waits.
+void ExecuteSubLoop_Wait();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/soc_sim.h"
+
 struct TouchCalib;
 
 constexpr int TINY_IMAGE_SIZE = 124;
@@ -18,7 +20,8 @@ extern uint8_t AutoregFailed;
 extern volatile uint8_t popupInput, popupDone;
 // Start of the countdown of start-up dialog 11 (free-running counts).
 extern uint32_t tickAeNoBck;
-// The mapped SoC register window (null until GPIOInit).
+// The SoC register window (SOC_WINDOW_BASE, SOC_WINDOW_SIZE bytes) mapped at
+// start-up by GPIOInit; null while it is not mapped. Offsets are bytes from its base.
 extern volatile uint8_t* GPIOPtr;
 
 // Persistent status word (survives resets): failures of saves and loads and the
@@ -40,13 +43,6 @@ void PersCounter_Put(uint32_t value);
 
 int AutoSaveRegisters();
 
-// Persistent status word (survives resets): bits 0x0001 register save failed,
-// 0x0004 register load failed, 0x0020 ladder save failed, 0x0040 ladder load
-// failed, 0x0080 application save failed, 0x0100 application load failed,
-// 0x8000 clean shutdown.
-uint16_t PersStatus_Get();
-void PersStatus_Put(uint16_t word);
-void PersStatus_SetBits(uint16_t bits);
 bool AutoLoadRegisters();
 int CrtAutoSaveRegFile();
 int DelAutoRegFile();

@@ -26,3 +26,8 @@ int spi_disable_cs(const SpiUsage* usage);
 // sends the buffer (at most four bytes per call).
 int spi_data_trans(int port, uint8_t* buffer, int n, int read);
 int spi_close(const SpiUsage* usage);
+
+// Serial mode chains: shifts chain 0, 1 (16 bits) or 2 (12 bits) with its
+// output image changed to (image | set) & ~clear; returns the bits shifted in
+// (chains 0 and 1) or 0.
+uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain);

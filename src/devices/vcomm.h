@@ -31,7 +31,8 @@ struct VcommDrv {
   int (*GetDCD)(int port);
   void (*Enable)(int port, int on);
   void (*InitWait)(int port, uint32_t microseconds, int shortDelay);
-  int (*WaitRx)(int port, uint8_t* byte);  // 1 byte, 0 time-out, 2 as the driver defines
+  // 1 a byte; 0 frame end, time-out or mode not 2; 2 the caller put 0xAA at byte
+  int (*WaitRx)(int port, uint8_t* byte);
   int32_t (*IoCtl)(int port, int command, int32_t* argument);
   void (*SetIntrcpt)(int on);
   void (*StuffRx)(uint8_t byte);

@@ -1,0 +1,158 @@
+// Serial port figures: bytes per second through a port end to end over a
+// pseudo-terminal, and the cost of an idle port in one main-loop pass.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "devices/char_timer.h"
+#include "devices/sci.h"
+#include "devices/usb_serial.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A device root of its own with the four ports on pseudo-terminals whose
+// masters the benchmark holds.
+struct Bench {
+  std::string root;
+  int master[4] = {-1, -1, -1, -1};
+
+  Bench() {
+    char templ[] = "/tmp/panel-bench-XXXXXX";
+    root = mkdtemp(templ);
+    setenv("PANEL_ROOT", root.c_str(), 1);
+    PLAT_Init();
+    const char* dev[4] = {"/dev/ttySP0", "/dev/ttySP3", "/dev/ttySP2", "/dev/ttySP4"};
+    for (int i = 0; i < 4; ++i) {
+      master[i] = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+      grantpt(master[i]);
+      unlockpt(master[i]);
+      symlink(ptsname(master[i]), (root + dev[i]).c_str());
+    }
+    RCT_Init();
+    SCI0_Init(1);
+    SCI2_Init(0);
+    SCI3_Init(2);
+    SCI1_Init(3);
+  }
+  ~Bench() {
+    for (int m : master) close(m);
+    nftw(root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void drain(int fd, size_t n) {
+  uint8_t buf[8192];
+  size_t got = 0;
+  while (got < n) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+}
+
+void BM_TransmitBlocks(benchmark::State& state) {
+  Bench& b = bench();
+  const uint8_t mode[6] = {9, 0, 3, 0, 0, 0x02};
+  Vcomm_Drv[0].Open(0, mode);
+  std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    int w = Vcomm_Drv[0].PutnTx(0, block.data(), static_cast<int>(block.size()));
+    drain(b.master[0], w > 0 ? static_cast<size_t>(w) : 0);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TransmitBlocks)->Arg(64)->Arg(1024);
+
+void BM_RtuFrameOut(benchmark::State& state) {
+  Bench& b = bench();
+  const uint8_t mode[6] = {9, 0, 3, 0, 0, 0x03};
+  Vcomm_Drv[1].Open(1, mode);
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) Vcomm_Drv[1].PutTx(1, static_cast<uint8_t>(i));
+    Vcomm_Drv[1].RtuTx(1);
+    drain(b.master[1], static_cast<size_t>(n));
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_RtuFrameOut)->Arg(8)->Arg(256);
+
+void BM_ReceiveBytes(benchmark::State& state) {
+  Bench& b = bench();
+  const uint8_t mode[6] = {9, 0, 3, 0, 0, 0x02};
+  Vcomm_Drv[0].Open(0, mode);
+  std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0xA5);
+  for (auto _ : state) {
+    ssize_t w = write(b.master[0], block.data(), block.size());
+    (void)w;
+    size_t got = 0;
+    while (got < block.size()) {
+      if (Vcomm_Drv[0].CheckRx(0) == 1) {
+        Vcomm_Drv[0].GetRx(0);
+        ++got;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReceiveBytes)->Arg(64)->Arg(1024);
+
+// What one main-loop pass spends on an idle port: the receive check that the
+// owner makes, with the character-timer service.
+void BM_IdleReceiveCheck(benchmark::State& state) {
+  bench();
+  const int port = static_cast<int>(state.range(0));
+  const uint8_t mode[6] = {5, 0, 3, 0, 0, static_cast<uint8_t>(state.range(1))};
+  Vcomm_Drv[port].Open(port, mode);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Vcomm_Drv[port].CheckRx(port));
+    RctISR();
+  }
+}
+BENCHMARK(BM_IdleReceiveCheck)
+    ->ArgNames({"port", "protocol"})
+    ->Args({0, 1})
+    ->Args({0, 3})
+    ->Args({2, 1})
+    ->Args({2, 3});
+
+void BM_IdleTimerService(benchmark::State& state) {
+  bench();
+  for (auto _ : state) RctISR();
+}
+BENCHMARK(BM_IdleTimerService);
+
+void BM_UsbPortMonitor(benchmark::State& state) {
+  Bench& b = bench();
+  std::string dir = b.root + "/sys/devices/platform/fsl-usb2-udc/gadget";
+  std::string cmd;
+  for (const char* part : {"/sys/devices", "/sys/devices/platform",
+                           "/sys/devices/platform/fsl-usb2-udc",
+                           "/sys/devices/platform/fsl-usb2-udc/gadget"})
+    mkdir((b.root + part).c_str(), 0755);
+  int fd = open((dir + "/suspended").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ssize_t w = write(fd, "0", 1);
+  (void)w;
+  close(fd);
+  for (auto _ : state) USBPortMon();
+}
+BENCHMARK(BM_UsbPortMonitor);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,577 @@
+// Serial port drivers SCI0..SCI3 and the engine of the serial driver family.
+#include "devices/sci.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "comm/ocb.h"
+#include "core/main_loop.h"
+#include "core/plc_reg.h"
+#include "core/reg_image.h"
+#include "devices/char_timer.h"
+#include "devices/sci_family.h"
+#include "devices/soc_bus.h"
+#include "devices/io_api.h"
+#include "platform/platform.h"
+#include "platform/serial_sim.h"
+
+const uint8_t rism_mode[6] = {5, 0, 3, 0, 0, 0x30};
+
+const uint8_t serial_open_check[25] = {
+    1, 1, 1, 1, 1,  // free: to anybody
+    0, 1, 1, 3, 1,  // programming protocol: to anybody but free
+    0, 1, 1, 0, 0,  // other users: keep it or give it back
+    0, 1, 0, 3, 0,  //
+    0, 1, 0, 0, 1,  //
+};
+
+const uint32_t cnt_tbl[13] = {116666, 58333, 29166, 14583, 7291, 3645, 1822,
+                              911,    607,   303,   2430,  1215,  3365};
+
+int* FileDesForMJ1;
+int* FileDesForMJ3;
+
+namespace {
+
+constexpr speed_t kSpeeds[10] = {B300,  B600,  B1200,  B2400,  B4800,
+                                 B9600, B19200, B38400, B57600, B115200};
+
+// Transceiver select of logical port 3: bit 0x0004 of output word 0 of the
+// serial mode shift chain.
+constexpr uint32_t XCVR_SELECT = 0x0004;
+
+void sci0Timer();
+void sci1Timer();
+void sci2Timer();
+void sci3Timer();
+
+const SciVariant kVariants[4] = {
+    // SCI0: logical port 1, RS-485.
+    {"/dev/ttySP3", 0, false, false, false, true, 0x58038, SciVariant::DRAIN_FLUSH, false, false,
+     sci0Timer},
+    // SCI1: logical port 3, selectable transceiver.
+    {"/dev/ttySP4", 1, false, true, true, false, 0x5A038, SciVariant::FLUSH_NOW, false, false,
+     sci1Timer},
+    // SCI2: logical port 0, hardware handshake.
+    {"/dev/ttySP0", 2, true, true, false, false, 0, SciVariant::FLUSH_DRAIN, false, false,
+     sci2Timer},
+    // SCI3: logical port 2, option communication board.
+    {"/dev/ttySP2", 3, true, false, false, false, 0, SciVariant::FLUSH_NOW, true, false,
+     sci3Timer},
+};
+
+SciPort g_port[4] = {
+    {.v = &kVariants[0]},
+    {.v = &kVariants[1]},
+    {.v = &kVariants[2]},
+    {.v = &kVariants[3]},
+};
+
+void sci0Timer() { SciF_TimerExpired(g_port[0]); }
+void sci1Timer() { SciF_TimerExpired(g_port[1]); }
+void sci2Timer() { SciF_TimerExpired(g_port[2]); }
+void sci3Timer() { SciF_TimerExpired(g_port[3]); }
+
+uint16_t ringCount(uint16_t in, uint16_t out) {
+  return static_cast<uint16_t>((in + SCI_RING - out) % SCI_RING);
+}
+uint16_t ringNext(uint16_t i) { return static_cast<uint16_t>((i + 1) % SCI_RING); }
+
+// Puts a byte into the transmit ring (intercept ring or RTU frame buffer). A
+// full ring refuses the byte: it never wraps into an empty-looking ring.
+bool txPut(SciPort& p, uint8_t byte) {
+  if (ringNext(p.tx_in) == p.tx_out) {
+    p.txRefused = true;
+    return false;
+  }
+  p.tx_buf[p.tx_in] = byte;
+  p.tx_in = ringNext(p.tx_in);
+  return true;
+}
+
+uint8_t protocol(const SciPort& p) { return p.mode[5] & 0x0F; }
+bool rtuFraming(const SciPort& p) { return protocol(p) == SCI_PROTO_RTU; }
+
+int inputCount(const SciPort& p) {
+  int n = 0;
+  if (::ioctl(p.fd, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+int outputCount(const SciPort& p) {
+  int n = 0;
+  if (::ioctl(p.fd, TIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+void modemLines(const SciPort& p, unsigned long request, int bits) { ::ioctl(p.fd, request, &bits); }
+
+void rs485(const SciPort& p, unsigned long on) { PLAT_SerialIoctl(p.fd, SCI_IOC_RS485, on); }
+
+// Switches the UART FIFO off through the clear alias of its line-control register.
+void fifoOff(const SciPort& p) {
+  if (p.v->fifoClearOffset == 0 || GPIOPtr == nullptr) return;
+  volatile uint8_t* reg = GPIOPtr + p.v->fifoClearOffset;
+  *reinterpret_cast<volatile uint32_t*>(reg) = 0x10;
+}
+
+void transceiverSelect(bool on) {
+  if (on) Ssp2_Xch(XCVR_SELECT, 0, 0);
+  else Ssp2_Xch(0, XCVR_SELECT, 0);
+}
+
+ssize_t writeDevice(const SciPort& p, const void* data, size_t n) {
+  if (n == 0) return 0;
+  ssize_t w;
+  do {
+    w = ::write(p.fd, data, n);
+  } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// The USB gadget needs a pause after each packet: two counts of the
+// 100-microsecond counter.
+void gadgetPause() {
+  uint32_t start = RCT_Now();
+  while (RCT_Now() - start < 2) PLAT_SleepNs(20000);
+}
+
+}  // namespace
+
+int Sci_KernelBuild() {
+  const uint8_t* text = PlcRegBytes() + 2u * REGW_KERNEL_REV;
+  return (text[4] & 15) * 1000 + (text[5] & 15) * 100 + (text[7] & 15) * 10 + (text[8] & 15);
+}
+
+int SciF_OpenDevice(SciPort& p) {
+  p.fd = PLAT_SerialOpen(p.v->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  return p.fd;
+}
+
+void SciF_CloseDevice(SciPort& p) {
+  if (p.fd >= 0) PLAT_SerialClose(p.fd);
+  p.fd = -1;
+}
+
+int SciF_Open(SciPort& p, const uint8_t* requested) {
+  if (requested == nullptr) return 0;
+  uint8_t nm[6];
+  std::memcpy(nm, requested, sizeof nm);  // the caller may pass the port's own settings
+  uint8_t current = protocol(p);
+  uint8_t wanted = nm[5] & 0x0F;
+  uint8_t flags = nm[5] >> 4;
+  // Protocols above 4 and baud indexes above 12 lie outside every table.
+  if (current > 4 || wanted > 4 || nm[0] > 12) return 0;
+  if (serial_open_check[current * 5 + wanted] == 0) return 0;
+
+  int result = 1;
+  if (p.fd >= 0 && flags == 1) {
+    struct termios t;
+    if (::tcgetattr(p.fd, &t) != 0) {
+      result = 0;
+    } else {
+      t.c_cflag &= ~static_cast<tcflag_t>(CREAD);
+      if (PLAT_SerialSetAttr(p.fd, TCSANOW, &t) != 0) result = 0;
+    }
+  }
+
+  const uint8_t givenBaud = nm[0];
+  std::memcpy(p.mode, nm, sizeof nm);
+  if (p.v->usb ? ProgrammingPort == 0 : p.SerialPort == ProgrammingPort) SysReg(34) = wanted;
+  if (p.v->optionBoard && (flags == 3 || flags == 7) && wanted != 0 &&
+      (PortIP_ads[PORTIP_ADS_FLAGS] & 1) == 0)
+    p.mode[0] = 9;
+
+  struct termios t;
+  std::memset(&t, 0, sizeof t);
+  if (p.mode[0] <= 9) {
+    ::cfsetispeed(&t, kSpeeds[p.mode[0]]);
+    ::cfsetospeed(&t, kSpeeds[p.mode[0]]);
+  } else {
+    result = 0;
+  }
+  if (p.mode[2] == 2) t.c_cflag |= CS7;
+  else if (p.mode[2] == 3) t.c_cflag |= CS8;
+  else result = 0;
+  if (p.mode[1] == 1) t.c_cflag |= PARENB | PARODD;
+  else if (p.mode[1] == 2) t.c_cflag |= PARENB;
+  else if (p.mode[1] == 0) t.c_iflag |= IGNPAR;
+  else result = 0;
+  if (p.mode[3] == 1) t.c_cflag |= CSTOPB;
+  else if (p.mode[3] != 0) result = 0;
+
+  const SciVariant& v = *p.v;
+  if (v.clearRtsFirst) modemLines(p, TIOCMBIC, TIOCM_RTS);
+  if (v.selectableXcvr) rs485(p, 0);
+
+  const uint8_t hs = p.mode[4];
+  if (hs == 1) {
+    t.c_iflag |= IXON | IXOFF;
+  } else if (hs == 2) {
+    if (v.hs2FlowControl) t.c_cflag |= CRTSCTS;
+    else modemLines(p, TIOCMBIS, TIOCM_RTS);
+  } else if (hs >= 3 && hs <= 5) {
+    if (v.selectableXcvr && hs == 3) modemLines(p, TIOCMBIS, TIOCM_RTS);
+    if (v.selectableXcvr && hs == 4) rs485(p, 1);
+  } else if (hs > 5) {
+    result = 0;
+  }
+  if (v.selectableXcvr && hs == 0 && flags == 1) modemLines(p, TIOCMBIS, TIOCM_RTS);
+
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_oflag = 0;
+  t.c_lflag = NOFLSH;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+
+  int applied = -1;
+  switch (v.order) {
+    case SciVariant::FLUSH_DRAIN:
+      ::tcflush(p.fd, TCIOFLUSH);
+      applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
+      break;
+    case SciVariant::DRAIN_FLUSH:
+      applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
+      ::tcflush(p.fd, TCIOFLUSH);
+      break;
+    case SciVariant::FLUSH_NOW:
+      ::tcflush(p.fd, TCIOFLUSH);
+      applied = PLAT_SerialSetAttr(p.fd, TCSANOW, &t);
+      break;
+  }
+  if (applied != 0) result = 0;
+  p.tio = t;
+
+  if (v.selectableXcvr && applied == 0)
+    transceiverSelect(hs == 3 || hs == 4 || (hs == 0 && flags == 1));
+  p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
+  p.txRefused = false;
+  p.rtu_index = 0;
+  p.SerialStatus = 0;
+  if (v.rs485EveryOpen) {
+    rs485(p, 1);
+    fifoOff(p);
+  }
+  if (v.selectableXcvr && hs == 4) fifoOff(p);
+
+  if (v.optionBoard) {
+    if (flags >= 2 && flags <= 9) {
+      p.modem_mode = 3;
+      if (flags != 5) {
+        int lines = 0;
+        if (::ioctl(p.fd, TIOCMGET, &lines) == 0) {
+          lines |= TIOCM_RTS;
+          ::ioctl(p.fd, TIOCMSET, &lines);
+        }
+      }
+    } else {
+      p.modem_mode = 0;
+    }
+  }
+
+  if (p.timer != 0) {
+    RCT_Release(p.timer);
+    p.timer = 0;
+  }
+  p.rtu_check_kernel = 0;
+  if (wanted == SCI_PROTO_RTU) {
+    p.kernelBuild = Sci_KernelBuild();
+    if (p.kernelBuild < 3545) {
+      PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_TIME, 0);
+    } else {
+      p.rtu_check_kernel = 1;
+      uint32_t silence = cnt_tbl[givenBaud];
+      if (flags == 0 || hs == 3) silence = silence / 35 * 90;
+      PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_TIME, silence);
+      PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_RESET, 0);
+    }
+    p.timer = RCT_Allocate(v.timerCallback);
+    RCT_Stop(p.timer);
+    RCT_Set(p.timer, p.mode[0], 1);
+    p.timerMode = 1;
+  } else {
+    p.timerMode = 0;
+  }
+  return result;
+}
+
+uint8_t SciF_StatusRx(SciPort& p, int clear) {
+  uint8_t s = p.SerialStatus;
+  if (clear) p.SerialStatus = 0;
+  return s;
+}
+
+int SciF_CheckRx(SciPort& p) {
+  if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
+  bool skipDevice = false;
+  if (p.rtu_check_kernel) {
+    int seen = PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_END, 0);
+    if (seen > 0) return 255;
+    if (seen < 0) skipDevice = true;
+  }
+  int candidate = 0;
+  if (!skipDevice) {
+    if (!p.v->optionBoard) {
+      if (inputCount(p) > 0) return 1;
+    } else {
+      p.pfd.fd = p.fd;
+      p.pfd.events = POLLIN | POLLPRI;
+      p.pfd.revents = 0;
+      if (::poll(&p.pfd, 1, 0) > 0 && (p.pfd.revents & POLLIN) && inputCount(p) != 0)
+        candidate = 1;
+    }
+  }
+  if (rtuFraming(p)) {
+    RctISR();
+    if (p.rtu_index == 1) {
+      p.rtu_index = 0;
+      return 255;
+    }
+  }
+  return candidate;
+}
+
+uint16_t SciF_CountRx(SciPort& p) {
+  if (p.VirtualCmd) return ringCount(p.rx_in, p.rx_out);
+  int n = inputCount(p);
+  return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+}
+
+void SciF_FlushRx(SciPort& p) {
+  if (p.VirtualCmd) p.rx_out = p.rx_in;
+  else ::tcflush(p.fd, TCIFLUSH);
+  if (!p.v->optionBoard) PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_RESET, 0);
+}
+
+uint8_t SciF_GetRx(SciPort& p) {
+  for (;;) {
+    int r = SciF_CheckRx(p);
+    if (r == 1) break;
+    // Nothing can arrive without a device, nor into an empty intercept ring
+    // (only this thread fills it): give up instead of waiting for ever.
+    if (r == 0 && (p.VirtualCmd || p.fd < 0)) return 0;
+    if (r == 0) {
+      struct pollfd w = {p.fd, POLLIN, 0};
+      ::poll(&w, 1, 1);
+    }
+  }
+  if (p.VirtualCmd) {
+    uint8_t b = p.rx_buf[p.rx_out];
+    p.rx_out = ringNext(p.rx_out);
+    return b;
+  }
+  uint8_t b = 0;
+  ssize_t n;
+  do {
+    n = ::read(p.fd, &b, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return 0;
+  if (rtuFraming(p) && !p.rtu_check_kernel) {
+    p.rtu_index = 2;
+    RCT_Start(p.timer);
+  }
+  return b;
+}
+
+int SciF_EmptyTx(SciPort& p) {
+  if (p.VirtualCmd) return p.tx_in == p.tx_out ? 1 : 0;
+  return outputCount(p) == 0 ? 1 : 0;
+}
+
+uint16_t SciF_CountTx(SciPort& p) {
+  if (p.VirtualCmd) return ringCount(p.tx_in, p.tx_out);
+  int n = outputCount(p);
+  return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+}
+
+void SciF_FlushTx(SciPort& p) {
+  if (p.VirtualCmd) p.tx_out = p.tx_in;
+  else ::tcflush(p.fd, TCOFLUSH);
+}
+
+uint8_t SciF_PutTx(SciPort& p, uint8_t byte) {
+  if (p.VirtualCmd || (rtuFraming(p) && !p.v->usb)) txPut(p, byte);
+  else writeDevice(p, &byte, 1);
+  return byte;
+}
+
+int SciF_PutnTx(SciPort& p, const uint8_t* data, int length) {
+  if (data == nullptr || length <= 0) return 0;
+  // Intercept mode and SCI3's RTU frame keep the whole buffer, as far as the
+  // ring has room; the count of bytes kept is returned.
+  if (p.VirtualCmd || (p.v->optionBoard && rtuFraming(p))) {
+    int kept = 0;
+    while (kept < length && txPut(p, data[kept])) ++kept;
+    return kept;
+  }
+  int w = static_cast<int>(writeDevice(p, data, static_cast<size_t>(length)));
+  if (p.v->usb) gadgetPause();
+  return w;
+}
+
+uint16_t SciF_PutsTx(SciPort& p, const char* text) {
+  if (text == nullptr) return 0;
+  size_t len = std::strlen(text);
+  if (p.v->usb) {
+    for (size_t i = 0; i < len; ++i) SciF_PutTx(p, static_cast<uint8_t>(text[i]));
+  } else if (p.v->optionBoard && rtuFraming(p)) {
+    for (size_t i = 0; i < len && txPut(p, static_cast<uint8_t>(text[i])); ++i) {
+    }
+  } else {
+    writeDevice(p, text, len);
+  }
+  return static_cast<uint16_t>(len);
+}
+
+int SciF_RtuTx(SciPort& p) {
+  if (p.v->usb || !rtuFraming(p) || p.tx_in == 0) return 0;
+  if (p.txRefused) {
+    // A frame longer than the buffer would leave truncated: it is refused whole.
+    p.tx_in = 0;
+    p.tx_out = 0;
+    p.txRefused = false;
+    return -1;
+  }
+  int w = static_cast<int>(writeDevice(p, p.tx_buf, p.tx_in));
+  p.tx_in = 0;
+  p.tx_out = 0;
+  return w;
+}
+
+int SciF_GetDCD(SciPort& p) {
+  if (p.v->optionBoard && p.modem_mode == 3) return IoGetDCD(p.SerialPort);
+  return 0;
+}
+
+void SciF_Enable(SciPort& p, int on) {
+  if (p.v->optionBoard && p.modem_mode == 3) IoPutDTR(p.SerialPort, on);
+}
+
+void SciF_InitWait(SciPort& p, uint32_t microseconds, int shortDelay) {
+  RCT_Stop(p.timer);
+  p.rtu_index = 2;
+  p.timerMode = 2;
+  p.shortDelay = shortDelay;
+  RCT_Set(p.timer, microseconds, 3);
+  RCT_Start(p.timer);
+  RctISR();
+}
+
+int32_t SciF_IoCtl(SciPort& p, int command, int32_t* argument) {
+  if (command == 1 || command == 2) {
+    if (argument == nullptr) return 0;
+    RCT_Stop(p.timer);
+    p.timerMode = 2;
+    RCT_Set(p.timer, static_cast<uint32_t>(*argument), 3);
+    RCT_Start(p.timer);
+    return 1;
+  }
+  if (command == 3) return SciF_EmptyTx(p);
+  return 0;
+}
+
+int SciF_WaitRx(SciPort& p, uint8_t* out) {
+  if (out == nullptr) return 0;
+  uint8_t onceLocal = 0;  // SCI4 re-arms at most once per call
+  uint8_t& once = p.v->usb ? onceLocal : p.once;
+  for (;;) {
+    int r = SciF_CheckRx(p);
+    if (r == 1) {
+      *out = SciF_GetRx(p);
+      p.timerMode = 1;
+      return 1;
+    }
+    if (r == 255 || SysReg(5) != 2) {
+      RCT_Stop(p.timer);
+      once = 0;
+      return 0;
+    }
+    if (!once && p.timerMode == 1) {
+      once = 1;
+      RCT_Stop(p.timer);
+      RCT_Set(p.timer, p.mode[0], 1);
+      p.rtu_index = 2;
+      RCT_Start(p.timer);
+    }
+    if (!p.v->usb && *out == 0xAA) return 2;
+    ExecuteSubLoop_Wait();
+  }
+}
+
+void SciF_SetIntrcpt(SciPort& p, int on) {
+  if (on) {
+    p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
+    p.txRefused = false;
+    p.VirtualCmd = 1;
+  } else {
+    p.VirtualCmd = 0;
+    SciF_FlushRx(p);
+    SciF_FlushTx(p);
+  }
+}
+
+void SciF_StuffRx(SciPort& p, uint8_t byte) {
+  if (ringNext(p.rx_in) == p.rx_out) return;
+  p.rx_buf[p.rx_in] = byte;
+  p.rx_in = ringNext(p.rx_in);
+}
+
+int SciF_DrainTx(SciPort& p, uint8_t* out) {
+  if (p.tx_in == p.tx_out || out == nullptr) return 0;
+  *out = p.tx_buf[p.tx_out];
+  p.tx_out = ringNext(p.tx_out);
+  return 1;
+}
+
+void SciF_TimerExpired(SciPort& p) {
+  if (p.rtu_index == 2) p.rtu_index = 1;
+}
+
+// ---- The four drivers -------------------------------------------------------
+
+SCI_DEFINE_OPS(SCI0, g_port[0])
+SCI_DEFINE_OPS(SCI1, g_port[1])
+SCI_DEFINE_OPS(SCI2, g_port[2])
+SCI_DEFINE_OPS(SCI3, g_port[3])
+
+namespace {
+
+#define SCI_RECORD(P, PORT)                                                                    \
+  VcommDrv {                                                                                   \
+    (PORT).mode, P##_Open, P##_Test, P##_StatusRx, P##_CheckRx, P##_CountRx, P##_FlushRx,       \
+        P##_GetRx, P##_EmptyTx, P##_CheckTx, P##_CountTx, P##_FlushTx, P##_PutTx, P##_PutnTx,   \
+        P##_PutsTx, P##_RtuTx, P##_GetRts, P##_SetCts, P##_GetDtr, P##_SetDsr, P##_GetDCD,      \
+        P##_Enable, P##_InitWait, P##_WaitRx, P##_IoCtl, P##_SetIntrcpt, P##_StuffRx,           \
+        P##_DrainTx                                                                             \
+  }
+
+int sciInit(int driver, int port, const VcommDrv& record) {
+  SciPort& p = g_port[driver];
+  if (port >= 0 && port < VCOMM_PORTS) Vcomm_Drv[port] = record;
+  if (p.fd >= 0) SciF_CloseDevice(p);
+  RCT_Release(p.timer);
+  // A fresh driver state (start-up runs once; tests start drivers again).
+  const SciVariant* v = p.v;
+  p = SciPort{};
+  p.v = v;
+  p.SerialPort = port;
+  SciF_OpenDevice(p);
+  std::memcpy(p.mode, rism_mode, sizeof rism_mode);
+  if (p.fd < 0) return 0;
+  ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
+  int r = SciF_Open(p, p.mode);
+  if (driver == 2) FileDesForMJ1 = &p.fd;
+  if (driver == 1) FileDesForMJ3 = &p.fd;
+  if (driver == 3) p.pfd = {p.fd, POLLIN | POLLPRI, 0};
+  return r == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+int SCI0_Init(int port) { return sciInit(0, port, SCI_RECORD(SCI0, g_port[0])); }
+int SCI1_Init(int port) { return sciInit(1, port, SCI_RECORD(SCI1, g_port[1])); }
+int SCI2_Init(int port) { return sciInit(2, port, SCI_RECORD(SCI2, g_port[2])); }
+int SCI3_Init(int port) { return sciInit(3, port, SCI_RECORD(SCI3, g_port[3])); }

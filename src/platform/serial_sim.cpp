@@ -1,0 +1,375 @@
+// Serial devices on the real and the simulated device.
+#include "platform/serial_sim.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+// ---- Pseudo-terminal pairs joined by the relay thread ----------------------
+
+constexpr int MAX_PAIRS = 8;
+
+struct Pair {
+  bool used;
+  char device[64];  // device path, "/dev/ttySP0"
+  char peer[256];   // host path of the other end's link
+  int driverMaster; // master of the pseudo-terminal the controller opens
+  int driverSlave;  // held open so that the master never sees a hang-up
+  int peerMaster;
+  int peerSlave;
+};
+
+std::mutex g_pairMutex;
+Pair g_pairs[MAX_PAIRS];
+int g_wakeFd = -1;
+bool g_relayStarted = false;
+
+void makeRaw(int fd) {
+  struct termios t;
+  if (::tcgetattr(fd, &t) != 0) return;
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+}
+
+// Opens a pseudo-terminal: master (non-blocking) and its slave (raw).
+bool openPty(int* master, int* slave, std::string* slaveName) {
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (m < 0) return false;
+  char name[128];
+  if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
+    ::close(m);
+    return false;
+  }
+  int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (s < 0) {
+    ::close(m);
+    return false;
+  }
+  makeRaw(s);
+  *master = m;
+  *slave = s;
+  *slaveName = name;
+  return true;
+}
+
+// Copies what one master has to the other. What the other side cannot take is
+// dropped, as a line drops what nobody listens to.
+void pump(int from, int to) {
+  uint8_t buf[4096];
+  ssize_t n = ::read(from, buf, sizeof buf);
+  if (n <= 0) return;
+  ssize_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+}
+
+void* relayMain(void*) {
+  for (;;) {
+    struct pollfd fds[1 + 2 * MAX_PAIRS];
+    int peerOf[1 + 2 * MAX_PAIRS];
+    int n = 0;
+    fds[n++] = {g_wakeFd, POLLIN, 0};
+    {
+      std::lock_guard<std::mutex> lock(g_pairMutex);
+      for (const Pair& p : g_pairs) {
+        if (!p.used) continue;
+        peerOf[n] = p.peerMaster;
+        fds[n++] = {p.driverMaster, POLLIN, 0};
+        peerOf[n] = p.driverMaster;
+        fds[n++] = {p.peerMaster, POLLIN, 0};
+      }
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      ssize_t got = ::read(g_wakeFd, &v, sizeof v);
+      (void)got;
+    }
+    for (int i = 1; i < n; ++i) {
+      if (fds[i].revents & POLLIN) pump(fds[i].fd, peerOf[i]);
+    }
+  }
+}
+
+// The relay runs without the time-slice and broken-pipe signals, which belong
+// to the control thread.
+void startRelay() {
+  if (g_relayStarted) return;
+  g_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_wakeFd < 0) return;
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  pthread_t th;
+  if (pthread_create(&th, nullptr, relayMain, nullptr) == 0) {
+    pthread_detach(th);
+    g_relayStarted = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void wakeRelay() {
+  if (g_wakeFd < 0) return;
+  uint64_t one = 1;
+  ssize_t w = ::write(g_wakeFd, &one, sizeof one);
+  (void)w;
+}
+
+std::string baseName(const char* devicePath) {
+  const char* slash = std::strrchr(devicePath, '/');
+  return slash ? slash + 1 : devicePath;
+}
+
+// Makes the device path a simulated serial line. Called with the lock held.
+bool createPair(const char* devicePath) {
+  std::string host = PLAT_Path(devicePath);
+  std::string peer = PLAT_SimPath(baseName(devicePath).c_str());
+  // A line made under an earlier root (tests change roots) is linked anew.
+  for (Pair& p : g_pairs) {
+    if (!p.used || std::strcmp(p.device, devicePath) != 0) continue;
+    char driverName[128], peerName[128];
+    if (::ptsname_r(p.driverMaster, driverName, sizeof driverName) != 0 ||
+        ::ptsname_r(p.peerMaster, peerName, sizeof peerName) != 0)
+      return false;
+    ::unlink(peer.c_str());
+    if (::symlink(driverName, host.c_str()) != 0 || ::symlink(peerName, peer.c_str()) != 0)
+      return false;
+    std::snprintf(p.peer, sizeof p.peer, "%s", peer.c_str());
+    return true;
+  }
+  Pair* slot = nullptr;
+  for (Pair& p : g_pairs) {
+    if (!p.used) {
+      slot = &p;
+      break;
+    }
+  }
+  if (!slot) return false;
+  Pair p{};
+  std::string driverName, peerName;
+  if (!openPty(&p.driverMaster, &p.driverSlave, &driverName)) return false;
+  if (!openPty(&p.peerMaster, &p.peerSlave, &peerName)) {
+    ::close(p.driverMaster);
+    ::close(p.driverSlave);
+    return false;
+  }
+  ::unlink(peer.c_str());
+  if (::symlink(driverName.c_str(), host.c_str()) != 0 ||
+      ::symlink(peerName.c_str(), peer.c_str()) != 0) {
+    ::close(p.driverMaster);
+    ::close(p.driverSlave);
+    ::close(p.peerMaster);
+    ::close(p.peerSlave);
+    return false;
+  }
+  p.used = true;
+  std::snprintf(p.device, sizeof p.device, "%s", devicePath);
+  std::snprintf(p.peer, sizeof p.peer, "%s", peer.c_str());
+  *slot = p;
+  return true;
+}
+
+// ---- Kernel frame-end model -------------------------------------------------
+
+constexpr int MAX_MODELS = 16;
+
+struct FrameEndModel {
+  int fd;  // -1 free
+  char device[64];
+  SerialSimState state;
+  bool sawData;
+  bool forced;
+  uint64_t lastDataNs;
+};
+
+std::mutex g_modelMutex;
+FrameEndModel g_models[MAX_MODELS] = {};
+bool g_modelsInit = false;
+
+FrameEndModel* model(int fd, bool create) {
+  if (!g_modelsInit) {
+    for (FrameEndModel& m : g_models) m.fd = -1;
+    g_modelsInit = true;
+  }
+  for (FrameEndModel& m : g_models) {
+    if (m.fd == fd) return &m;
+  }
+  if (!create) return nullptr;
+  for (FrameEndModel& m : g_models) {
+    if (m.fd == -1) {
+      m = FrameEndModel{};
+      m.fd = fd;
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+uint64_t monotonicNs() {
+  struct timespec ts;
+  PLAT_ClockGetMonotonic(&ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Frame end: input was seen, and for the silence time none has waited since.
+int frameEndQuery(int fd, FrameEndModel* m) {
+  if (m->forced) {
+    m->forced = false;
+    m->sawData = false;
+    return 1;
+  }
+  if (m->state.silenceUs == 0) return 0;
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0) return -1;
+  uint64_t now = monotonicNs();
+  if (waiting > 0) {
+    m->sawData = true;
+    m->lastDataNs = now;
+    return 0;
+  }
+  if (m->sawData && now - m->lastDataNs >= static_cast<uint64_t>(m->state.silenceUs) * 1000u) {
+    m->sawData = false;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PLAT_SerialOpen(const char* devicePath, int flags) {
+  if (!PLAT_IsSimulated()) return ::open(devicePath, flags);
+  std::string host = PLAT_Path(devicePath);
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    std::lock_guard<std::mutex> lock(g_pairMutex);
+    if (createPair(devicePath)) {
+      startRelay();
+      wakeRelay();
+    }
+  }
+  int fd = ::open(host.c_str(), flags);
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> lock(g_modelMutex);
+    FrameEndModel* m = model(fd, false);
+    if (m) m->fd = -1;
+    m = model(fd, true);
+    if (m) std::snprintf(m->device, sizeof m->device, "%s", devicePath);
+  }
+  return fd;
+}
+
+int PLAT_SerialClose(int fd) {
+  if (fd < 0) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_modelMutex);
+    FrameEndModel* m = model(fd, false);
+    if (m) m->fd = -1;
+  }
+  return ::close(fd);
+}
+
+int PLAT_SerialSetAttr(int fd, int when, const struct termios* t) {
+  int r = ::tcsetattr(fd, when, t);
+  if (!PLAT_IsSimulated()) return r;
+  if (r != 0 && errno == EINVAL) {
+    // The line settings a pseudo-terminal cannot hold are not a failure here.
+    const tcflag_t lineOnly = CSIZE | PARENB | PARODD | CREAD;
+    struct termios now;
+    if (::tcgetattr(fd, &now) == 0 && now.c_iflag == t->c_iflag && now.c_lflag == t->c_lflag &&
+        (now.c_cflag & ~lineOnly) == (t->c_cflag & ~lineOnly))
+      r = 0;
+  }
+  if (r == 0) {
+    std::lock_guard<std::mutex> lock(g_modelMutex);
+    FrameEndModel* m = model(fd, false);
+    if (m) {
+      ++m->state.applies;
+      m->state.line = *t;
+    }
+  }
+  return r;
+}
+
+int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument) {
+  if (!PLAT_IsSimulated()) return ::ioctl(fd, request, argument);
+  std::lock_guard<std::mutex> lock(g_modelMutex);
+  FrameEndModel* m = fd >= 0 ? model(fd, true) : nullptr;
+  if (!m) {
+    errno = EBADF;
+    return -1;
+  }
+  switch (request) {
+    case SCI_IOC_RS485:
+      ++m->state.rs485Requests;
+      m->state.rs485Last = static_cast<long>(argument);
+      errno = ENOTTY;
+      return -1;
+    case SCI_IOC_RTU_TIME:
+      m->state.silenceUs = static_cast<uint32_t>(argument);
+      m->sawData = false;
+      return 0;
+    case SCI_IOC_RTU_RESET:
+      ++m->state.restarts;
+      m->sawData = false;
+      return 0;
+    case SCI_IOC_RTU_END:
+      return frameEndQuery(fd, m);
+    default:
+      errno = ENOTTY;
+      return -1;
+  }
+}
+
+static FrameEndModel* modelOf(const char* devicePath) {
+  if (!g_modelsInit || devicePath == nullptr) return nullptr;
+  for (FrameEndModel& m : g_models) {
+    if (m.fd != -1 && std::strcmp(m.device, devicePath) == 0) return &m;
+  }
+  return nullptr;
+}
+
+bool SerialSim_State(const char* devicePath, SerialSimState* out) {
+  std::lock_guard<std::mutex> lock(g_modelMutex);
+  FrameEndModel* m = modelOf(devicePath);
+  if (!m || !out) return false;
+  *out = m->state;
+  return true;
+}
+
+void SerialSim_KernelFrameEnd(const char* devicePath) {
+  std::lock_guard<std::mutex> lock(g_modelMutex);
+  FrameEndModel* m = modelOf(devicePath);
+  if (m) m->forced = true;
+}
+
+std::string SerialSim_PeerPath(const char* devicePath) {
+  std::lock_guard<std::mutex> lock(g_pairMutex);
+  for (const Pair& p : g_pairs) {
+    if (p.used && std::strcmp(p.device, devicePath) == 0) return p.peer;
+  }
+  return std::string();
+}

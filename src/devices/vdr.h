@@ -1,17 +1,64 @@
-// Frame-buffer driver.
+// Frame-buffer driver: maps the display, lays out the drawing pages, writes
+// pixels through the raster operations, expands packed and palette bitmaps,
+// copies blocks between pages and presents a finished page.
 #pragma once
 
 #include <cstdint>
 
-struct GdiDC;
+#include "graphics/gdi_bitmap.h"
+#include "graphics/gdi_dc.h"
 
 extern int scr_wdt;  // screen width in pixels
 extern int scr_hgt;  // screen height in pixels
-extern int act_wdt;
+extern int act_wdt;  // width of the drawn screen in pixels
 
-// Bitmap memory pool in the download image buffer, reset between page loads.
-void VDR_BmpClrMem();
-// n bytes from the pool (4-byte aligned) or null when it is exhausted.
-uint8_t* VDR_BmpGetMem(uint32_t n);
-// Shuts the pixel pipeline down when it is in use.
+// One static page buffer: an 800 x 480 RGB565 screen plus 32 bytes.
+constexpr uint32_t VDR_PAGE_BUFFER = 768032;
+constexpr uint32_t VDR_PAGE_BYTES = 768000;  // largest screen the pages hold
+constexpr uint32_t VDR_POOL_BYTES = 6291456;
+
+// The seven raster operations on one page word D under mask M with source S.
+uint32_t ROP_Not(uint32_t d, uint32_t s, uint32_t m);
+uint32_t ROP_Xor(uint32_t d, uint32_t s, uint32_t m);
+uint32_t ROP_And(uint32_t d, uint32_t s, uint32_t m);
+uint32_t ROP_Copy(uint32_t d, uint32_t s, uint32_t m);
+uint32_t ROP_NotCopy(uint32_t d, uint32_t s, uint32_t m);
+uint32_t ROP_Or(uint32_t d, uint32_t s, uint32_t m);
+uint32_t ROP_NotOr(uint32_t d, uint32_t s, uint32_t m);
+
+// Colour tables of palette bitmaps.
+extern const GdiColor vdrPalette16[16];
+GdiColor VDR_Palette256(uint8_t index);
+
+// The eight driver operations.
+int VDR_Init(GdiDC* dc);
+int16_t VDR_Ioctl(GdiDC* dc, int request, int value);
+int VDR_SetPixel(GdiDC* dc, int x, int y, GdiColor colour);
+int VDR_GetPixel(GdiDC* dc, int x, int y);
+void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour);
+void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib);
+void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB* dib);
 void VDR_Close(GdiDC* dc);
+
+void VDR_BitBlt(GdiDC* dst, int x, int y, int w, int h, GdiDC* src, int sx, int sy);
+int VDR_SetActiveFrame(GdiDC* dc);
+int VDR_CopyPage();
+int VDR_CheckActiveFrame(GdiDC* dc);
+int VDR_GetActiveFrame();
+int VDR_IsPageCopied();
+void VidPageUpdate();
+
+// The current drawing page (the page last made active).
+const uint16_t* VDR_GetDrawPage();
+// The two-digit kernel build number that chose the mapping at the last Init.
+int VDR_KernelBuild();
+
+// Bitmap memory pool in the download image buffer.
+void VDR_BmpClrMem();
+uint8_t* VDR_BmpGetMem(uint32_t n);
+// Expands a stored bitmap into buffer and returns where the result begins.
+// Without a key the result is width x height RGB565 pixels; with a key it is
+// the keyed-run row format. size is the room at buffer in bytes; 0 stands for
+// the room callers provide (3 x w x h bytes with a key, 2 x w x h without).
+// Returns null when the result would not fit or the data cannot be staged.
+uint8_t* VDR_BmpUnpack(GdiDIB* dib, uint8_t* buffer, uint32_t size = 0);

@@ -8,6 +8,7 @@ uint8_t PGM_state = 2;
 uint8_t PGM_UnicodePresent;
 uint8_t PGM_popupMode;
 const uint8_t* pPGM_Fonts;
+uint32_t PGM_FontsSize;
 const uint8_t* pPGM_Scap;
 const uint8_t* pPGM_Strings;
 const uint8_t* pPGM_ExtRef;

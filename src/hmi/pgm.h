@@ -7,6 +7,7 @@ extern uint8_t PGM_state;          // 1 faulted, 2 stopped, 3 check program, 4 i
 extern uint8_t PGM_UnicodePresent; // texts of the loaded screen program are 16-bit
 extern uint8_t PGM_popupMode;      // controller-status pop-up mode 0..2
 extern const uint8_t* pPGM_Fonts;
+extern uint32_t PGM_FontsSize;     // bytes of the font table at pPGM_Fonts
 extern const uint8_t* pPGM_Scap;
 extern const uint8_t* pPGM_Strings;
 extern const uint8_t* pPGM_ExtRef;

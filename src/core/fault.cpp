@@ -15,6 +15,10 @@
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "devices/video_player.h"
+#include "graphics/gdi_dc.h"
+#include "graphics/gdi_draw.h"
+#include "graphics/gdi_font.h"
+#include "graphics/widgets.h"
 #include "platform/platform.h"
 #include "webhmi/dravo.h"
 
@@ -61,9 +65,53 @@ const char* signalText(int sig) {
 Box yesBox() { return {scr_wdt / 2 - 160, kButtonTop, scr_wdt / 2 - 50, kButtonTop + kButtonHeight}; }
 Box noBox() { return {scr_wdt / 2 + 50, kButtonTop, scr_wdt / 2 + 160, kButtonTop + kButtonHeight}; }
 
-void paintScreen(const char*, const char*) {}
-void paintButton(const Box&, const char*, int) {}
-void paintCountdown() {}
+constexpr GdiColor kWhite = 0xFFDF;
+constexpr GdiColor kRed = 0xF820;
+constexpr GdiColor kBlue = 0x003F;
+constexpr GdiColor kButtonFace = 0xC638;
+constexpr int kCentred = 36;  // vertically and horizontally centred lines
+constexpr int kSystemFont = 32;
+
+GdiDC* faultDC() { return pDC ? pDC : GDI_GetDisplayDC(); }
+
+void textBand(GdiDC* dc, int top, GdiColor colour, const char* counted) {
+  GdiRect band = {0, static_cast<int16_t>(top), static_cast<int16_t>(scr_wdt),
+                  static_cast<int16_t>(top + kBandHeight)};
+  GDI_SetTextColor(dc, colour);
+  GDI_SetFillColor(dc, kWhite);
+  GDI_RectByteTextOut(dc, kCentred, &band, counted + 1);
+}
+
+void paintScreen(const char* signalLine, const char* question) {
+  GdiDC* dc = faultDC();
+  GdiRect all = {0, 0, static_cast<int16_t>(act_wdt), static_cast<int16_t>(scr_hgt)};
+  GDI_SetClipRect(dc, &all, nullptr);
+  GDI_SetPen(dc, 0, 1, 0);
+  GDI_SetFillColor(dc, kWhite);
+  GDI_Rectangle(dc, 0, 0, act_wdt, scr_hgt);
+  int width = 0, height = 0;
+  GDI_SelectFont(dc, kSystemFont, &width, &height);
+  textBand(dc, kTitleTop, kRed, kTitle);
+  textBand(dc, kTitleTop + kBandHeight, kRed, signalLine);
+  textBand(dc, kQuestionTop, kBlue, question);
+}
+
+// A button: black outline, no fill, raised (or, pressed, sunken) 3D edge.
+void paintButton(const Box& box, const char* label, int pressed) {
+  GdiDC* dc = faultDC();
+  GdiRect r = {static_cast<int16_t>(box.left), static_cast<int16_t>(box.top),
+               static_cast<int16_t>(box.right), static_cast<int16_t>(box.bottom)};
+  GDI_SetPen(dc, 1, 1, 0);
+  GDI_SetFillColor(dc, GDI_NONE);
+  GDI_Rectangle(dc, box.left, box.top, box.right, box.bottom);
+  GdiColor highlight = 0, shadow = 0;
+  UTIL_3DShades(pressed, kButtonFace, &highlight, &shadow);
+  UTIL_ShadeRect(dc, &r, highlight, shadow, 1);
+  GDI_SetTextColor(dc, 0);
+  GDI_RectByteTextOut(dc, kCentred, &r, label + 1);
+}
+
+void paintCountdown() { textBand(faultDC(), kCountdownTop, kBlue, g_countdown); }
 
 // The reset chosen: the save and the sync that precede it may take longer than
 // the watchdog's 5 s, so the watchdog is given a minute, not stopped.

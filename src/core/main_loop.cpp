@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include "core/plc_reg.h"
+#include "devices/vdr.h"
 #include "core/timer.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
@@ -24,8 +25,8 @@ void Enable_Interrupt(int on) {
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-// Until the frame-buffer driver exists there is nothing to present.
-void VID_Update() {}
+// Presents the drawn frame: the drawing page becomes the visible one.
+void VID_Update() { VDR_CopyPage(); }
 
 void ExecuteSubLoop_Wait() { The_Loop(); }
 

@@ -24,7 +24,10 @@
 #include "graphics/util.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
+#include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/gfx.h"
+#include "graphics/gdi_dc.h"
 
 namespace {
 
@@ -298,10 +301,11 @@ void recordResetTime(int) {
 class FaultScreenTest : public SysServicesTest {
  protected:
   // Child: start-up pieces, optional touch, then a fatal signal.
-  int faultWith(int sig, int touchX, int touchY) {
+  int faultWith(int sig, int touchX, int touchY) { return faultWith(root_, sig, touchX, touchY); }
+  int faultWith(const DevRoot& root, int sig, int touchX, int touchY) {
     return inChild([&] {
-      scr_wdt = 800;
-      scr_hgt = 480;
+      SetKernelBuild(root, 25);
+      if (GDI_Init() != 1) _exit(98);
       PLAT_SetRebootHandler(recordResetTime);
       CrtAutoSaveRegFile();
       const char* signon = nullptr;
@@ -352,9 +356,52 @@ TEST_F(FaultScreenTest, NoAnswerResetsAtOnceAndATouchElsewhereWaits) {
   EXPECT_TRUE(root_.exists("/mnt/cfg/saved.dat"));
 
   DevRoot other;
-  EXPECT_EQ(faultWith(SIGILL, 400, 200), 0);  // between the buttons
+  EXPECT_EQ(faultWith(other, SIGILL, 400, 200), 0);  // between the buttons
   std::string t = other.readText("/sim/reset_at");
   EXPECT_NEAR((std::stod(t) - FPGA_GetFrt()) / 10000.0, 59.0, 0.01);
+}
+
+// The last picture of the screen: what each band shows, by its colours.
+TEST_F(FaultScreenTest, ShowsWhatHappenedAndTheQuestion) {
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int sig : {SIGSEGV, SIGBUS}) {
+    DevRoot root;
+    ASSERT_EQ(faultWith(root, sig, -1, -1), 0);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(FB_Snapshot(&rgb, &w, &h));
+    ASSERT_EQ(w, 800);
+    ASSERT_EQ(h, 480);
+    if (const char* dir = std::getenv("PANEL_FAULT_PICTURE"))
+      PNG_WriteRGB(std::string(dir) + "/fault" + std::to_string(sig) + ".png", w, h, rgb.data());
+    pictures.push_back(rgb);
+  }
+  auto count = [&](const std::vector<uint8_t>& rgb, int y0, int y1, uint16_t colour) {
+    uint8_t want[3];
+    FB_Rgb565To888(colour, want);
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < 800; ++x) n += std::memcmp(&rgb[(y * 800 + x) * 3], want, 3) == 0;
+    return n;
+  };
+  const auto& segv = pictures[0];
+  EXPECT_EQ(count(segv, 0, 35, 0xFFDF), 800 * 35);              // white above the texts
+  EXPECT_GT(count(segv, 35, 70, 0xF820), 200);                  // the title in red
+  EXPECT_GT(count(segv, 70, 105, 0xF820), 200);                 // the fault text in red
+  EXPECT_GT(count(segv, 105, 175, 0x003F), 400);                // the question in blue
+  EXPECT_EQ(count(segv, 105, 175, 0xF820), 0);
+  EXPECT_GT(count(segv, 226, 261, 0x003F), 100);                // the countdown in blue
+  EXPECT_GT(count(segv, 175, 216, 0x0000), 2 * 2 * 110);        // button outlines and labels
+  EXPECT_EQ(count(segv, 300, 480, 0xFFDF), 800 * 180);          // nothing further down
+  // Only the fault text differs between two signals.
+  size_t firstDiff = 0, lastDiff = 0;
+  for (size_t i = 0; i < segv.size(); ++i)
+    if (segv[i] != pictures[1][i]) {
+      if (!firstDiff) firstDiff = i;
+      lastDiff = i;
+    }
+  EXPECT_GE(firstDiff / 3 / 800, 70u);
+  EXPECT_LT(lastDiff / 3 / 800, 105u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/sys_services.h"
 #include "data/cfm.h"
 #include "devices/touch.h"
+#include "ladder/ladder.h"
 
 namespace {
 
@@ -102,3 +103,17 @@ int KEY_Check(KEY_Handler handler) {
 
 void KEY_Flush() { keyOut = keyIn; }
 void KEY_FlushTouch() { tchOut = tchIn; }
+
+// The simulated key press consumes exactly its operands and presses nothing
+// until the simulated keys are built: key code, bit address (one word, or two
+// in 32-bit operand mode), then an optional block that starts with 1023 and
+// whose next word counts its words.
+uint8_t PressKeyProcess(LadderPos* position, uint8_t) {
+  uint16_t key, n;
+  if (!Lad_Token(position, &key) || !Lad_Skip(position, RegTokLen_16b ? 1 : 2)) return 0;
+  if (*position < lad_end && **position == 1023) {
+    ++*position;
+    if (!Lad_Token(position, &n) || !Lad_Skip(position, n)) return 0;
+  }
+  return 0;
+}

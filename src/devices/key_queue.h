@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "ladder/lad_routine.h"
+
 using KEY_Handler = int (*)(int action, int x, int y);
 
 // Empties both queues and opens the touch panel with KEY_Press as its callback.
@@ -14,3 +16,7 @@ void KEY_Press(int code, int a, int b);
 int KEY_Check(KEY_Handler handler);
 void KEY_Flush();
 void KEY_FlushTouch();
+
+// Ladder instruction 391 (simulated key press): advances the position past
+// its operands and returns 1 or 0.
+uint8_t PressKeyProcess(LadderPos* position, uint8_t rung);

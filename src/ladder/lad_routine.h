@@ -2,6 +2,11 @@
 // routine gets the program position (pointing at its opcode or just after it,
 // as each instruction defines), advances it past its own operands and returns
 // the byte that replaces the rung value.
+//
+// Routines read their operands only through the checked decoders of
+// ladder/ladder.h (Lad_Token, Lad_RegRef ...): a read past the end of the
+// program marks it faulty, and the interpreter then ends the scan with an
+// error instead of running on desynchronised tokens.
 #pragma once
 
 #include <cstdint>

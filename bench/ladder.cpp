@@ -1,0 +1,155 @@
+// Ladder interpreter speed: time per token for bit contacts and for
+// table-dispatched opcodes, and the scan time of a 10,000-token program next
+// to the same logic written directly in C++ (the limit), in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/plc_reg.h"
+#include "core/timer.h"
+#include "ladder/ladder.h"
+#include "platform/platform.h"
+#include "support/ladder_asm.h"
+
+namespace {
+
+void prepare(const std::string& source, size_t* tokens) {
+  PLAT_ClockUseManual(1000000000ull);
+  std::memset(plc_reg, 0, sizeof plc_reg);
+  for (uint32_t w = 100; w < 1000; ++w) plc_reg[w] = static_cast<uint16_t>(w * 2654435761u >> 7);
+  LadderImage img = Ladder(source);
+  LadderInstall(img);
+  *tokens = img.tokens.size();
+}
+
+void report(benchmark::State& state, size_t tokens) {
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["ns_per_token"] = benchmark::Counter(static_cast<double>(state.iterations() * tokens),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Rungs of ten contacts combined by nine ANDs into one coil: mostly contacts.
+void BM_BitContacts(benchmark::State& state) {
+  std::string src;
+  char line[64];
+  for (int k = 0; k < 200; ++k) {
+    for (int c = 0; c < 10; ++c) {
+      std::snprintf(line, sizeof line, "LD R%d.%d; ", 100 + k, c);
+      src += line;
+    }
+    for (int c = 0; c < 9; ++c) src += "AND; ";
+    std::snprintf(line, sizeof line, "OUT R%d.0\n", 2000 + k);
+    src += line;
+  }
+  size_t tokens;
+  prepare(src + "END", &tokens);
+  for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
+  report(state, tokens);
+}
+BENCHMARK(BM_BitContacts);
+
+// Word loads, an add and a store: every opcode goes through the table.
+void BM_TableOpcodes(benchmark::State& state) {
+  std::string src;
+  char line[64];
+  for (int k = 0; k < 500; ++k) {
+    std::snprintf(line, sizeof line, "LDW R%d; LDW R%d; ADD; STW R%d\n", 300 + k, 600 + k, 1200 + k);
+    src += line;
+  }
+  size_t tokens;
+  prepare(src + "END", &tokens);
+  for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
+  report(state, tokens);
+}
+BENCHMARK(BM_TableOpcodes);
+
+// A 10,000-token program of four rung kinds repeated: contacts and a coil, a
+// 16-bit add, a compare into a coil, an on-delay timer.
+constexpr int kRungGroups = 357;  // 28 tokens each
+
+std::string program10k() {
+  std::string src;
+  char line[160];
+  for (int k = 0; k < kRungGroups; ++k) {
+    int in = 100 + k, out = 2000 + k;
+    std::snprintf(line, sizeof line, "LD R%d.0; LD R%d.1; AND; LD R%d.2; OR; OUT R%d.0\n", in, in, in, out);
+    src += line;
+    std::snprintf(line, sizeof line, "LDW R%d; LDW R%d; ADD; STW R%d\n", 300 + k, 600 + k, 900 + k);
+    src += line;
+    std::snprintf(line, sizeof line, "LD R%d.3; LDW R%d; LDI #100; GT; OUT R%d.1\n", in, 300 + k, out);
+    src += line;
+    std::snprintf(line, sizeof line, "LD R%d.4; TIMER 205 R%d #50; OUT R%d.2\n", in, 1300 + 2 * k, out);
+    src += line;
+  }
+  return src + "END";
+}
+
+void BM_Scan10k(benchmark::State& state) {
+  size_t tokens;
+  prepare(program10k(), &tokens);
+  for (auto _ : state) {
+    PLAT_ClockAdvanceNs(1000000);  // 1 ms per scan
+    benchmark::DoNotOptimize(LadderScan());
+  }
+  report(state, tokens);
+}
+BENCHMARK(BM_Scan10k);
+
+// The same logic written directly in C++ on the register file.
+inline bool getBit(uint32_t w, int b) { return (plc_reg[w] >> b) & 1u; }
+inline void putBit(uint32_t w, int b, bool on) {
+  if (on) plc_reg[w] |= static_cast<uint16_t>(1u << b);
+  else plc_reg[w] &= static_cast<uint16_t>(~(1u << b));
+}
+
+void nativeScan(uint16_t now) {
+  for (int k = 0; k < kRungGroups; ++k) {
+    uint32_t in = 100 + k, out = 2000 + k;
+    putBit(out, 0, (getBit(in, 0) && getBit(in, 1)) || getBit(in, 2));
+    int32_t sum = static_cast<int16_t>(plc_reg[300 + k]) + static_cast<int16_t>(plc_reg[600 + k]);
+    bool flag = sum >= -32768 && sum <= 32767;
+    plc_reg[900 + k] = static_cast<uint16_t>(sum);
+    benchmark::DoNotOptimize(flag);
+    putBit(out, 1, static_cast<int16_t>(plc_reg[300 + k]) > 100);
+    // On-delay, 0.01 s base, preset 50.
+    uint16_t& acc = plc_reg[1300 + 2 * k];
+    uint16_t& st = plc_reg[1301 + 2 * k];
+    bool q;
+    if (!getBit(in, 4)) {
+      acc = 0;
+      st = now;
+      q = false;
+    } else {
+      uint16_t stamp = st & 0x3FFF;
+      if (acc < 50) {
+        uint32_t el = (now - stamp) & 0x3FFFu, units = el / 100;
+        acc = static_cast<uint16_t>(acc + units);
+        if (units) stamp = static_cast<uint16_t>((now - (el - units * 100)) & 0x3FFF);
+      } else {
+        stamp = now;
+      }
+      q = acc >= 50;
+      if (q) acc = 50;
+      st = static_cast<uint16_t>((q ? 0xC000 : 0x4000) | stamp);
+    }
+    putBit(out, 2, q);
+  }
+}
+
+void BM_Scan10kNative(benchmark::State& state) {
+  size_t tokens;
+  prepare(program10k(), &tokens);
+  for (auto _ : state) {
+    PLAT_ClockAdvanceNs(1000000);
+    nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
+    benchmark::ClobberMemory();
+  }
+  report(state, tokens);
+}
+BENCHMARK(BM_Scan10kNative);
+
+}  // namespace
+
+BENCHMARK_MAIN();

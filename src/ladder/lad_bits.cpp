@@ -1,0 +1,283 @@
+// Bit logic: contacts, rung-stack combinations, coils, transition coils,
+// screen requests, indexed and masked bits.
+#include "ladder/ladder.h"
+
+namespace {
+
+constexpr uint32_t kPlainAreaBytes = 104448;  // bytes of words 0..52223
+
+inline uint8_t notOf(uint8_t v) { return v ? 0 : 1; }
+
+// ---- Stack-only operations ------------------------------------------------------
+
+bool opNot(unsigned) {  // 32
+  *l_ptr = notOf(*l_ptr);
+  return true;
+}
+bool opTrue(unsigned) {  // 33
+  *l_ptr = 0xFF;
+  return true;
+}
+bool opFalse(unsigned) {  // 34
+  *l_ptr = 0;
+  return true;
+}
+bool opOr(unsigned) { return Lad_Or(l_ptr) || Lad_Fail(); }    // 35
+bool opAnd(unsigned) { return Lad_And(l_ptr) || Lad_Fail(); }  // 36
+bool opAndNot(unsigned) {  // 60
+  if (!Lad_LHas(1)) return Lad_Fail();
+  uint8_t n = notOf(*l_ptr);
+  *l_ptr-- = n;
+  if (n == 0) *l_ptr = 0;
+  return true;
+}
+bool opOrNot(unsigned) {  // 61
+  if (!Lad_LHas(1)) return Lad_Fail();
+  uint8_t n = notOf(*l_ptr);
+  *l_ptr-- = n;
+  if (n == 1) *l_ptr = 1;
+  return true;
+}
+bool opNand(unsigned) {  // 62
+  if (!Lad_LHas(1)) return Lad_Fail();
+  if (!l_ptr[0]) l_ptr[-1] = 0;
+  l_ptr[-1] = notOf(l_ptr[-1]);
+  --l_ptr;
+  return true;
+}
+bool opNor(unsigned) {  // 63
+  if (!Lad_LHas(1)) return Lad_Fail();
+  if (l_ptr[0]) l_ptr[-1] = 1;
+  l_ptr[-1] = notOf(l_ptr[-1]);
+  --l_ptr;
+  return true;
+}
+bool opOrSeries(unsigned) {  // 64: c = c OR (a AND b)
+  if (!Lad_LHas(2)) return Lad_Fail();
+  if (!l_ptr[0]) {
+    l_ptr[-1] = 0;
+    l_ptr -= 2;
+  } else {
+    l_ptr -= 2;
+    if (l_ptr[1]) *l_ptr = 1;
+  }
+  return true;
+}
+bool opAndParallel(unsigned) {  // 65: c = c AND (a OR b)
+  if (!Lad_LHas(2)) return Lad_Fail();
+  if (!l_ptr[0]) {
+    l_ptr -= 2;
+    if (!l_ptr[1]) *l_ptr = 0;
+  } else {
+    l_ptr[-1] = 1;
+    l_ptr -= 2;
+  }
+  return true;
+}
+bool opPop(unsigned) {  // 55
+  if (!Lad_LHas(1)) return Lad_Fail();
+  --l_ptr;
+  return true;
+}
+bool opRepush(unsigned) {  // 56
+  if (l_ptr >= &l_stack[LAD_LSTACK - 1]) return Lad_Fail();
+  ++l_ptr;
+  return true;
+}
+
+// ---- Contacts and coils ------------------------------------------------------------
+
+bool opContact(unsigned) {  // 31
+  uint32_t bit;
+  if (!Lad_BitOp(&lad_pc, &bit)) return Lad_Fail();
+  return Lad_LPush(Lad_GetBit(bit) ? 0xFF : 0) || Lad_Fail();
+}
+
+// Decodes a coil's bit and pops the rung value.
+bool coil(uint32_t* bit, bool* r) {
+  if (!Lad_BitOp(&lad_pc, bit) || !Lad_LHas(1)) return false;
+  *r = *l_ptr-- != 0;
+  return true;
+}
+
+bool opCoil(unsigned) {  // 38
+  uint32_t bit;
+  bool r;
+  if (!coil(&bit, &r)) return Lad_Fail();
+  Lad_PutBit(bit, r);
+  return true;
+}
+bool opSetCoil(unsigned) {  // 52
+  uint32_t bit;
+  bool r;
+  if (!coil(&bit, &r)) return Lad_Fail();
+  if (r) Lad_PutBit(bit, true);
+  return true;
+}
+bool opResetCoil(unsigned) {  // 53
+  uint32_t bit;
+  bool r;
+  if (!coil(&bit, &r)) return Lad_Fail();
+  if (r) Lad_PutBit(bit, false);
+  return true;
+}
+bool opNegCoil(unsigned) {  // 54
+  uint32_t bit;
+  bool r;
+  if (!coil(&bit, &r)) return Lad_Fail();
+  Lad_PutBit(bit, !r);
+  return true;
+}
+
+// Transition memory: the same bit of old_reg.
+inline bool memBit(uint32_t bit) {
+  return (reinterpret_cast<uint8_t*>(old_reg)[bit >> 3] & on_mask[bit & 7]) != 0;
+}
+inline void memPut(uint32_t bit, bool on) {
+  uint8_t& b = reinterpret_cast<uint8_t*>(old_reg)[bit >> 3];
+  if (on) b |= on_mask[bit & 7];
+  else b &= off_mask[bit & 7];
+}
+
+bool opPosTransition(unsigned) {  // 50
+  uint32_t bit;
+  bool r;
+  if (!coil(&bit, &r)) return Lad_Fail();
+  if (r) {
+    Lad_PutBit(bit, !memBit(bit));
+    memPut(bit, true);
+  } else {
+    memPut(bit, false);
+    Lad_PutBit(bit, false);
+  }
+  return true;
+}
+
+bool opNegTransition(unsigned) {  // 51
+  uint32_t bit;
+  bool r;
+  if (!coil(&bit, &r)) return Lad_Fail();
+  if (r) {
+    memPut(bit, true);
+    Lad_PutBit(bit, false);
+  } else {
+    Lad_PutBit(bit, memBit(bit));
+    memPut(bit, false);
+  }
+  return true;
+}
+
+// ---- Screen instructions --------------------------------------------------------------
+
+bool opAlarmScreen(unsigned) {  // 39
+  uint16_t n;
+  if (!Lad_Token(&lad_pc, &n) || !Lad_LHas(1)) return Lad_Fail();
+  if (*l_ptr--) alarm_screen_req = n;
+  return true;
+}
+
+bool opScreenTest(unsigned) {  // 40
+  uint16_t n;
+  if (!Lad_Token(&lad_pc, &n)) return Lad_Fail();
+  bool on;
+  if (SysReg(3) != 0) on = false;
+  else if (alarm_screen_req == 0xFFFF)
+    on = static_cast<uint16_t>(SysReg(2) - 1u) == n || static_cast<uint16_t>(SysReg(1) - 1u) == n;
+  else on = alarm_screen_req == n;
+  return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
+}
+
+bool opScreenChange(unsigned) {  // 48
+  uint16_t n;
+  if (!Lad_Token(&lad_pc, &n) || !Lad_LHas(1)) return Lad_Fail();
+  if (*l_ptr--) screen_change_req = n;
+  return true;
+}
+
+// ---- Indexed and masked bits ----------------------------------------------------------
+
+bool opIndexedContact(unsigned) {  // 340
+  uint16_t base;
+  uint32_t x;
+  if (!Lad_Token(&lad_pc, &base) || !Lad_IndexOp(&lad_pc, 1, &x)) return Lad_Fail();
+  uint32_t i = plc_reg[x];
+  bool on = false;
+  if (i != 0 && base >= 1024) {
+    uint32_t bit = base - 1024u + i - 1u;
+    if (bit / 8u < kPlainAreaBytes) on = Lad_GetBit(bit);
+  }
+  return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
+}
+
+bool opIndexedCoil(unsigned) {  // 341
+  uint16_t base;
+  uint32_t x;
+  if (!Lad_Token(&lad_pc, &base) || !Lad_IndexOp(&lad_pc, 1, &x) || !Lad_LHas(1)) return Lad_Fail();
+  uint32_t i = plc_reg[x];
+  uint8_t v = *l_ptr--;
+  if (i != 0) {
+    uint8_t one = v ? 1 : 0;
+    PlcReg_Set(static_cast<PlcRegAddr>(base) + i - 1u, &one, 1);
+  }
+  return true;
+}
+
+bool opMaskTest16(unsigned) {  // 362
+  uint32_t t, m;
+  if (!Lad_WordOp(&lad_pc, 1, &t) || !Lad_IndexOp(&lad_pc, 1, &m)) return Lad_Fail();
+  return Lad_LPush((plc_reg[t] & plc_reg[m]) ? 0xFF : 0) || Lad_Fail();
+}
+
+bool opMaskTest32(unsigned) {  // 363
+  uint32_t t, m;
+  if (!Lad_WordOp(&lad_pc, 2, &t) || !Lad_IndexOp(&lad_pc, 2, &m)) return Lad_Fail();
+  bool on = (plc_reg[t] & plc_reg[m]) || (plc_reg[t + 1] & plc_reg[m + 1]);
+  return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
+}
+
+bool opMaskCoil(unsigned op) {  // 364, 365
+  uint32_t n = op == 364 ? 1 : 2;
+  uint32_t t, m;
+  if (!Lad_WordOp(&lad_pc, n, &t) || !Lad_IndexOp(&lad_pc, n, &m) || !Lad_LHas(1)) return Lad_Fail();
+  bool r = *l_ptr-- != 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint16_t mask = plc_reg[m + k];
+    if (r) plc_reg[t + k] |= mask;
+    else plc_reg[t + k] &= static_cast<uint16_t>(~mask);
+  }
+  return true;
+}
+
+}  // namespace
+
+void LadBits_Register(LadOpFn* t) {
+  t[31] = opContact;
+  t[32] = opNot;
+  t[33] = opTrue;
+  t[34] = opFalse;
+  t[35] = opOr;
+  t[36] = opAnd;
+  t[38] = opCoil;
+  t[39] = opAlarmScreen;
+  t[40] = opScreenTest;
+  t[48] = opScreenChange;
+  t[50] = opPosTransition;
+  t[51] = opNegTransition;
+  t[52] = opSetCoil;
+  t[53] = opResetCoil;
+  t[54] = opNegCoil;
+  t[55] = opPop;
+  t[56] = opRepush;
+  t[60] = opAndNot;
+  t[61] = opOrNot;
+  t[62] = opNand;
+  t[63] = opNor;
+  t[64] = opOrSeries;
+  t[65] = opAndParallel;
+  t[340] = opIndexedContact;
+  t[341] = opIndexedCoil;
+  t[362] = opMaskTest16;
+  t[363] = opMaskTest32;
+  t[364] = opMaskCoil;
+  t[365] = opMaskCoil;
+}

@@ -1,0 +1,400 @@
+// Ladder interpreter core: scan prologue, fetch and dispatch, control flow,
+// END bookkeeping and the hand-over to instruction routines.
+#include "ladder/ladder.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "comm/canopen.h"
+#include "comm/talk.h"
+#include "core/nvram.h"
+#include "core/timer.h"
+#include "data/file_block.h"
+#include "data/recipe.h"
+#include "devices/key_queue.h"
+#include "iec/corvane.h"
+#include "ladder/lad_flow.h"
+#include "ladder/lad_lreal.h"
+#include "ladder/lad_ovf.h"
+#include "ladder/lad_pid.h"
+#include "ladder/lad_sched.h"
+#include "ladder/lad_shift.h"
+#include "ladder/lad_timer.h"
+
+uint8_t RegTokLen_16b = 1;
+
+const uint8_t on_mask[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+const uint8_t off_mask[8] = {0xFE, 0xFD, 0xFB, 0xF7, 0xEF, 0xDF, 0xBF, 0x7F};
+const uint16_t on_mask_w[16] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080,
+                                0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
+
+uint8_t l_stack[LAD_LSTACK];
+uint8_t* l_ptr = l_stack;
+uint16_t w_stack[LAD_WSTACK];
+uint16_t* w_ptr = w_stack;
+LadderPos call_stack[LAD_CALLS];
+int8_t call_stack_index;
+
+int32_t local_scan_time;
+int32_t local_scan_time_rm;
+uint32_t local_frt_100us;
+uint16_t time_frt_100us;
+
+uint16_t alarm_screen_req = 0xFFFF;
+uint16_t screen_change_req;
+uint16_t old_change_screen;
+
+LadderPos lad_pc;
+LadderPos lad_start;
+LadderPos lad_end;
+LadderPos lad_op;
+uint8_t lad_fault;
+int32_t lad_result;
+
+namespace {
+
+bool g_running = false;
+
+// ---- Control flow -------------------------------------------------------------
+
+bool opEnd(unsigned) {
+  SysReg(2) = static_cast<uint16_t>(alarm_screen_req + 1u);
+  SysBitSet(1, false);
+  SysBitSet(10, false);
+  if (screen_change_req != old_change_screen) {
+    old_change_screen = screen_change_req;
+    if (screen_change_req != 0) SysReg(1) = screen_change_req;
+  }
+  lad_result = -1;
+  return false;
+}
+
+bool opNop(unsigned) { return true; }
+
+// New position after a relative jump, checked against the program.
+bool jumpTo(int64_t offset) {
+  int64_t target = (lad_pc - lad_start) + offset;
+  if (target < 0 || target > lad_end - lad_start) return Lad_FailAt(lad_pc);
+  lad_pc = lad_start + target;
+  return true;
+}
+
+bool call(int64_t offset) {
+  if (call_stack_index >= LAD_CALLS) return Lad_FailAt(lad_pc);
+  call_stack[call_stack_index++] = lad_pc;
+  return jumpTo(offset);
+}
+
+bool opJump32(unsigned) {  // 68
+  uint32_t off;
+  if (!Lad_Dword(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
+  bool top = *l_ptr != 0;
+  --l_ptr;
+  return top ? jumpTo(static_cast<int32_t>(off)) : true;
+}
+
+bool opCall32(unsigned) {  // 69
+  uint32_t off;
+  if (!Lad_Dword(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
+  bool top = *l_ptr != 0;
+  --l_ptr;
+  return top ? call(static_cast<int32_t>(off)) : true;
+}
+
+bool opSkipFalse(unsigned) {  // 70
+  uint16_t off;
+  if (!Lad_Token(&lad_pc, &off)) return Lad_Fail();
+  return *l_ptr ? true : jumpTo(off);
+}
+
+bool opJump16(unsigned) {  // 71
+  uint16_t off;
+  if (!Lad_Token(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
+  bool top = *l_ptr != 0;
+  --l_ptr;
+  return top ? jumpTo(static_cast<int16_t>(off)) : true;
+}
+
+bool opCall16(unsigned) {  // 73
+  uint16_t off;
+  if (!Lad_Token(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
+  bool top = *l_ptr != 0;
+  --l_ptr;
+  return top ? call(static_cast<int16_t>(off)) : true;
+}
+
+bool opReturn(unsigned) {  // 74
+  if (!Lad_LHas(1)) return Lad_Fail();
+  bool top = *l_ptr != 0;
+  --l_ptr;
+  if (!top) return true;
+  if (call_stack_index <= 0) return Lad_Fail();
+  lad_pc = call_stack[--call_stack_index];
+  return true;
+}
+
+// ---- Hand-over to routines ----------------------------------------------------
+
+// After a routine: the position must still lie inside the program and every
+// operand it decoded must have been usable.
+bool routineDone() {
+  if (lad_fault || lad_pc < lad_start || lad_pc > lad_end) return Lad_Fail();
+  return true;
+}
+
+// Form A: position after the opcode; the result replaces the rung value.
+template <LadderRoutine R>
+bool formA(unsigned) {
+  uint8_t r = R(&lad_pc, *l_ptr);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+// Form A0: the routine reads the opcode itself.
+template <LadderRoutine R>
+bool formA0(unsigned) {
+  lad_pc = lad_op - 1;
+  uint8_t r = R(&lad_pc, *l_ptr);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+template <uint8_t (*R)(LadderPos*)>
+bool formB(unsigned) {
+  uint8_t r = R(&lad_pc);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+bool opTimer16(unsigned) {
+  lad_pc = lad_op - 1;
+  uint8_t r = LogicTimers(&lad_pc, *l_ptr, time_frt_100us);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+bool opTimer32(unsigned) {
+  lad_pc = lad_op - 1;
+  uint8_t r = Logic32bTimers(&lad_pc, *l_ptr, time_frt_100us);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+bool opPid(unsigned op) {
+  lad_pc = IEC_NON_IEC_PidParser(lad_pc, static_cast<uint16_t>(op), local_frt_100us, l_ptr,
+                                 op >= 523 ? 1 : 0);
+  return routineDone();
+}
+
+bool opAlarmHandler(unsigned) {  // 528
+  lad_pc = Alarm_Handler(lad_pc, l_ptr);
+  return routineDone();
+}
+
+bool opLreal(unsigned) {  // 543
+  uint8_t r = LogicLreal(&lad_pc, &w_ptr, *l_ptr);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+uint8_t talkSendDirect(LadderPos* p, uint8_t rung) { return IEC_TalkSend(p, rung, 0); }
+uint8_t talkReceiveDirect(LadderPos* p, uint8_t rung) { return IEC_TalkReceive(p, rung, 0); }
+uint8_t canopenBlock(LadderPos* p, uint8_t rung) { return CANOpenLadrBlock(p, rung, 0, 5); }
+
+bool opModem(unsigned) {  // 136
+  uint8_t r = TalkModem(&lad_pc, *l_ptr);
+  if (r == 255 && !lad_fault) return Lad_FailAt(lad_pc);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+bool opTalkMode(unsigned) {  // 394: serial transfer selected by a mode word
+  uint16_t m;
+  if (!Lad_Token(&lad_pc, &m)) return Lad_Fail();
+  if (m > 3) return true;
+  uint8_t rung = *l_ptr;
+  uint8_t r = (m < 2) ? IEC_TalkSend(&lad_pc, rung, m & 1) : IEC_TalkReceive(&lad_pc, rung, m & 1);
+  if (!routineDone()) return false;
+  *l_ptr = r;
+  return true;
+}
+
+// ---- Dispatch table -------------------------------------------------------------
+
+bool opInvalid(unsigned) { return Lad_Fail(); }
+
+struct OpTable {
+  LadOpFn fn[LAD_OPCODES];
+  OpTable() {
+    for (auto& f : fn) f = opInvalid;
+    fn[9] = opEnd;
+    for (unsigned op : {66u, 67u, 72u, 88u, 89u, 138u, 139u, 159u, 180u, 181u, 185u, 186u}) fn[op] = opNop;
+    fn[68] = opJump32;
+    fn[69] = opCall32;
+    fn[70] = opSkipFalse;
+    fn[71] = opJump16;
+    fn[73] = opCall16;
+    fn[74] = opReturn;
+
+    fn[118] = formB<Multi_Shift>;
+    fn[119] = formB<Multi_Rotate>;
+    fn[529] = formB<IEC_Multi_Shift>;
+    fn[530] = formB<IEC_Multi_Rotate>;
+    fn[199] = formA<Logic32bCounters>;
+    for (unsigned op = 200; op <= 203; ++op) fn[op] = formA0<LogicCounters>;
+    for (unsigned op = 204; op <= 215; ++op) fn[op] = opTimer16;
+    for (unsigned op : {458u, 459u, 460u, 461u, 462u, 463u, 474u, 475u, 476u, 477u, 478u, 479u})
+      fn[op] = opTimer16;
+    for (unsigned base : {450u, 466u, 482u, 498u})
+      for (unsigned op = base; op < base + 6; ++op) fn[op] = opTimer32;
+    for (unsigned op : {240u, 241u, 242u, 243u, 523u, 524u, 525u, 526u}) fn[op] = opPid;
+    fn[528] = opAlarmHandler;
+    fn[543] = opLreal;
+    fn[370] = formA<Schedule_TimeOfDay>;
+    fn[372] = formA<Schedule_DayOfWeekImm>;
+    fn[373] = formA<Schedule_DayOfWeekReg>;
+    fn[374] = formA<Schedule_DayOfMonthImm>;
+    fn[375] = formA<Schedule_DayOfMonthReg>;
+    fn[376] = formA<Schedule_MonthOfYearImm>;
+    fn[377] = formA<Schedule_MonthOfYearReg>;
+    fn[378] = formA<Schedule_YearImm>;
+    fn[379] = formA<Schedule_YearReg>;
+    fn[381] = formA<Flow_Funs>;
+    fn[391] = formA<PressKeyProcess>;
+    fn[132] = formA<TalkOpen>;
+    fn[133] = formA<talkSendDirect>;
+    fn[134] = formA<talkReceiveDirect>;
+    fn[135] = formA<TalkClose>;
+    fn[136] = opModem;
+    fn[137] = formA<TalkModbus>;
+    fn[531] = formA<IEC_TalkModbus>;
+    fn[394] = opTalkMode;
+    fn[367] = formA<canopenBlock>;
+    fn[368] = formA<RecipeLadderBlock>;
+    for (unsigned op = 248; op <= 254; ++op) fn[op] = formA0<File_Access>;
+
+    LadBits_Register(fn);
+    LadLoad_Register(fn);
+    LadMath_Register(fn);
+    LadAlarm_Register(fn);
+    LadMove_Register(fn);
+    LadString_Register(fn);
+    LadRoutine_Register(fn);
+  }
+};
+
+const OpTable& opTable() {
+  static const OpTable table;
+  return table;
+}
+
+// Words of the program: the given length, or the length in the table header
+// in front of it, never beyond the table's storage.
+uint32_t programWords(const uint8_t* program, uint32_t lengthBytes) {
+  if (lengthBytes != LAD_TABLE_LENGTH) return lengthBytes / 2;
+  const uint8_t* areas[] = {ladder_bl, ladder_olp};
+  const uint32_t sizes[] = {NV_LADDER_SIZE, NV_OLP_SIZE};
+  for (int i = 0; i < 2; ++i) {
+    if (program != areas[i] + NV_HDR) continue;
+    uint32_t room = sizes[i] - NV_HDR;
+    uint32_t len = NvHdr_Length(areas[i]);
+    return (len < room ? len : room) / 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
+  if (g_running) return -1;  // never re-entered from waiting code
+  const OpTable& table = opTable();
+
+  // Scan timing.
+  bool firstScan = SysBit(1);
+  if (firstScan) {
+    local_scan_time = 0;
+    local_scan_time_rm = 0;
+  } else {
+    uint32_t d = (FPGA_GetFrt() - local_frt_100us) + static_cast<uint32_t>(local_scan_time_rm);
+    local_scan_time = static_cast<int32_t>(d / 10u);
+    local_scan_time_rm = static_cast<int32_t>(d % 10u);
+  }
+  uint32_t now = FPGA_GetFrt();
+  time_frt_100us = static_cast<uint16_t>(now & 0x3FFFu);
+  SysRegSetDword(149, now);
+  local_frt_100us = now;
+
+  if (firstScan) {
+    RegTokLen_16b = static_cast<uint8_t>((NV_EditorFeatures >> 15) & 1u);
+    TalkInit();
+    File_Init();
+  }
+
+  w_ptr = w_stack;
+  call_stack_index = 0;
+  alarm_screen_req = 0xFFFF;
+  screen_change_req = 0;
+  l_ptr = l_stack;
+
+  if (CorvaneRuntime) {
+    _VMThread(nullptr);
+    return -1;
+  }
+
+  if (!program || (reinterpret_cast<uintptr_t>(program) & 1u)) return 0;
+  lad_start = reinterpret_cast<LadderPos>(program);
+  lad_end = lad_start + programWords(program, lengthBytes);
+  lad_pc = lad_start;
+  lad_fault = 0;
+  lad_result = -1;
+
+  g_running = true;
+  const LadOpFn* fn = table.fn;
+  // The position and the logic-stack top stay in locals between handlers, so
+  // contacts (the most frequent tokens) run without touching the globals.
+  LadderPos pc = lad_start;
+  const LadderPos end = lad_end;
+  uint8_t* lp = l_ptr;
+  uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
+  const uint8_t* const bytes = PlcRegBytes();
+  for (;;) {
+    if (pc >= end) {
+      lad_result = static_cast<int32_t>(pc - lad_start);
+      l_ptr = lp;
+      break;
+    }
+    unsigned tok = *pc++;
+    if (tok >= 1024) {
+      if (lp >= lTop) {
+        lad_result = static_cast<int32_t>(pc - lad_start);
+        l_ptr = lp;
+        break;
+      }
+      unsigned bit = tok - 1024;
+      *++lp = (bytes[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
+      continue;
+    }
+    // The rung combinations, next in frequency, skip the table call.
+    if (tok == 36 ? Lad_And(lp) : tok == 35 ? Lad_Or(lp) : false) continue;
+    if (tok >= LAD_OPCODES) {
+      lad_result = static_cast<int32_t>(pc - lad_start);
+      l_ptr = lp;
+      break;
+    }
+    lad_pc = pc;
+    lad_op = pc;
+    l_ptr = lp;
+    if (!fn[tok](tok)) break;
+    pc = lad_pc;
+    lp = l_ptr;
+  }
+  g_running = false;
+  return lad_result;
+}

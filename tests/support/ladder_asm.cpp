@@ -1,0 +1,372 @@
+// Ladder assembler for tests (see ladder_asm.h).
+#include "support/ladder_asm.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <sstream>
+
+#include "core/crc.h"
+#include "core/nvram.h"
+#include "ladder/ladder.h"
+
+namespace {
+
+// Operand kinds:
+//   b bit operand, w word operand, y byte operand, x short index operand,
+//   r register reference (any bit address), i immediate word,
+//   d immediate dword, o 16-bit signed offset, u 16-bit forward offset,
+//   O 32-bit offset.
+struct Mnemonic {
+  const char* name;
+  uint16_t opcode;
+  const char* kinds;
+};
+
+const Mnemonic kMnemonics[] = {
+    {"END", 9, ""},       {"LDB", 31, "b"},     {"NOT", 32, ""},       {"TRUE", 33, ""},
+    {"FALSE", 34, ""},    {"OR", 35, ""},       {"AND", 36, ""},       {"OUT", 38, "b"},
+    {"ALMSCR", 39, "i"},  {"SCRTEST", 40, "i"}, {"SCRCHG", 48, "i"},   {"PULSE", 50, "b"},
+    {"NPULSE", 51, "b"},  {"SETC", 52, "b"},    {"RSTC", 53, "b"},     {"OUTN", 54, "b"},
+    {"POP", 55, ""},      {"REPUSH", 56, ""},   {"ANDN", 60, ""},      {"ORN", 61, ""},
+    {"NAND", 62, ""},     {"NOR", 63, ""},      {"ORS", 64, ""},       {"ANDP", 65, ""},
+    {"JMPD", 68, "O"},    {"CALLD", 69, "O"},   {"SKIPF", 70, "u"},    {"JMP", 71, "o"},
+    {"CALL", 73, "o"},    {"RET", 74, ""},      {"LDX", 340, "ix"},    {"OUTX", 341, "ix"},
+    {"TSTM", 362, "wx"},  {"TSTM32", 363, "wx"}, {"OUTM", 364, "wx"},  {"OUTM32", 365, "wx"},
+    {"LDW", 80, "w"},     {"LDI", 81, "i"},     {"STW", 82, "w"},      {"LDD", 83, "w"},
+    {"LDID", 84, "d"},    {"STD", 85, "w"},     {"LDIS", 86, "i"},     {"LDWS", 87, "w"},
+    {"LDBY", 195, "y"},   {"STBY", 196, "y"},   {"LDL", 540, "w"},     {"LDIL", 541, "iiii"},
+    {"STL", 542, "w"},    {"AND16", 100, ""},   {"OR16", 101, ""},     {"XOR16", 102, ""},
+    {"NOT16", 103, ""},   {"AND32", 104, ""},   {"OR32", 105, ""},     {"XOR32", 106, ""},
+    {"NOT32", 107, ""},   {"DEG2RAD", 108, ""}, {"RAD2DEG", 109, ""},  {"SHL", 110, ""},
+    {"SHR", 111, ""},     {"ROL", 112, ""},     {"ROR", 113, ""},      {"SHL32", 114, ""},
+    {"SHR32", 115, ""},   {"ROL32", 116, ""},   {"ROR32", 117, ""},    {"ADD", 120, ""},
+    {"SUB", 121, ""},     {"MUL", 122, ""},     {"DIV", 123, ""},      {"ADDD", 124, ""},
+    {"SUBD", 125, ""},    {"MULD", 126, ""},    {"DIVD", 127, ""},     {"ADDR", 128, ""},
+    {"SUBR", 129, ""},    {"MULR", 130, ""},    {"DIVR", 131, ""},     {"ABS", 140, ""},
+    {"MOD", 141, ""},     {"SQRT", 142, ""},    {"ABSD", 143, ""},     {"MODD", 144, ""},
+    {"SQRTD", 145, ""},   {"ABSR", 146, ""},    {"FMODR", 147, ""},    {"SQRTR", 148, ""},
+    {"POWR", 149, ""},    {"LOG10R", 150, ""},  {"EXPR", 151, ""},     {"LNR", 152, ""},
+    {"SINR", 153, ""},    {"COSR", 154, ""},    {"TANR", 155, ""},     {"ASINR", 156, ""},
+    {"ACOSR", 157, ""},   {"ATANR", 158, ""},   {"EQ", 160, ""},       {"NE", 161, ""},
+    {"LT", 162, ""},      {"GT", 163, ""},      {"LE", 164, ""},       {"GE", 165, ""},
+    {"EQD", 166, ""},     {"NED", 167, ""},     {"LTD", 168, ""},      {"GTD", 169, ""},
+    {"LED", 170, ""},     {"GED", 171, ""},     {"EQR", 172, ""},      {"NER", 173, ""},
+    {"LTR", 174, ""},     {"GTR", 175, ""},     {"LER", 176, ""},      {"GER", 177, ""},
+    {"RANGE", 192, ""},   {"RANGED", 193, ""},  {"RANGER", 194, ""},   {"MULU8", 260, ""},
+    {"DIVU8", 261, ""},   {"MULU16", 262, ""},  {"DIVU16", 263, ""},   {"MULU32", 264, ""},
+    {"DIVU32", 265, ""},  {"ADDS8", 266, ""},   {"SUBS8", 267, ""},    {"MULS8", 268, ""},
+    {"DIVS8", 269, ""},   {"SHLU8", 270, ""},   {"SHRU8", 271, ""},    {"ROLU8", 272, ""},
+    {"RORU8", 273, ""},   {"GTU8", 280, ""},    {"GEU8", 281, ""},     {"GTU16", 282, ""},
+    {"GEU16", 283, ""},   {"GTU32", 284, ""},   {"GEU32", 285, ""},    {"EQS8", 286, ""},
+    {"GTS8", 287, ""},    {"GES8", 288, ""},    {"ADDU", 289, "i"},    {"SUBU", 290, "i"},
+    {"SQRTU", 291, "i"},  {"MODU", 292, "i"},   {"NOP", 66, ""},
+};
+
+// Conversions whose register operand is a byte operand.
+bool byteConversion(unsigned op) { return (op >= 300 && op <= 304) || (op >= 324 && op <= 328); }
+
+bool retentiveTimer(unsigned op) {
+  unsigned p = op & ~1u;
+  return p == 212 || p == 214 || p == 458 || p == 474 || p == 450 || p == 466 || p == 482 || p == 498;
+}
+bool wideTimer(unsigned op) {
+  for (unsigned base : {450u, 466u, 482u, 498u})
+    if (op >= base && op < base + 6) return true;
+  return false;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool parseInt(const std::string& s, int64_t* v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  long long x = std::strtoll(s.c_str(), &end, 0);
+  if (*end) return false;
+  *v = x;
+  return true;
+}
+
+class Assembler {
+ public:
+  Assembler(bool mode16, LadderImage* out) : mode16_(mode16), out_(out) { out_->mode16 = mode16; }
+
+  bool run(const std::string& source, std::string* error) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : source) {
+      if (c == '\n' || c == ';') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    lines.push_back(line);
+    // Two passes: the first finds the labels.
+    for (int pass = 0; pass < 2; ++pass) {
+      out_->tokens.clear();
+      for (size_t n = 0; n < lines.size(); ++n) {
+        if (!statement(lines[n], pass)) {
+          *error = "line " + std::to_string(n + 1) + ": " + error_ + " in \"" + lines[n] + "\"";
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& m) {
+    error_ = m;
+    return false;
+  }
+  void emit(uint32_t v) { out_->tokens.push_back(static_cast<uint16_t>(v)); }
+  void emit32(uint32_t v) {
+    emit(v & 0xFFFFu);
+    emit(v >> 16);
+  }
+
+  bool statement(std::string text, int pass) {
+    size_t c = text.find("//");
+    if (c != std::string::npos) text.resize(c);
+    for (char& ch : text)
+      if (ch == ',') ch = ' ';
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    if (words.empty()) return true;
+    if (words[0].back() == ':') {
+      std::string name = words[0].substr(0, words[0].size() - 1);
+      if (pass == 0) out_->labels.push_back({name, static_cast<int>(out_->tokens.size())});
+      words.erase(words.begin());
+      if (words.empty()) return true;
+    }
+    std::string m = upper(words[0]);
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    pass_ = pass;
+
+    if (m == "LD") {
+      uint32_t a;
+      if (args.size() != 1 || !address(args[0], &a)) return fail("bad contact");
+      if (a < 1024 || a > 0xFFFF) return fail("contact address out of token range");
+      emit(a);
+      return true;
+    }
+    if (m == "OP" || m == "TOK" || m == "DW") {
+      for (const auto& s : args) {
+        int64_t v;
+        if (!parseInt(s.front() == '#' ? s.substr(1) : s, &v)) return fail("bad number");
+        if (m == "DW") emit32(static_cast<uint32_t>(v));
+        else emit(static_cast<uint32_t>(v));
+      }
+      return true;
+    }
+    if (m == "REF" || m == "BIT") {
+      for (const auto& s : args)
+        if (!operand(m == "REF" ? 'r' : 'b', s)) return false;
+      return true;
+    }
+    if (m == "CVT") {
+      int64_t op;
+      if (args.size() != 2 || !parseInt(args[0], &op)) return fail("CVT opcode operand");
+      emit(static_cast<uint32_t>(op));
+      return operand(byteConversion(static_cast<unsigned>(op)) ? 'y' : 'w', args[1]);
+    }
+    if (m == "TIMER") {
+      int64_t op;
+      if (args.empty() || !parseInt(args[0], &op)) return fail("TIMER opcode");
+      bool ret = retentiveTimer(static_cast<unsigned>(op)), wide = wideTimer(static_cast<unsigned>(op));
+      std::string kinds = std::string(ret ? "r" : "") + "w" + ((op & 1) ? (wide ? "d" : "i") : "w");
+      emit(static_cast<uint32_t>(op));
+      return operands(kinds, std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (m == "CTR" || m == "CTR32") {
+      int64_t op;
+      if (args.empty() || !parseInt(args[0], &op)) return fail("counter opcode");
+      bool wide = m == "CTR32";
+      if (wide) {
+        emit(199);
+        emit(static_cast<uint32_t>(op));
+      } else {
+        emit(static_cast<uint32_t>(op));
+      }
+      std::string kinds = std::string("rw") + ((op & 1) ? (wide ? "d" : "i") : "w");
+      return operands(kinds, std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    for (const Mnemonic& mn : kMnemonics) {
+      if (m != mn.name) continue;
+      emit(mn.opcode);
+      return operands(mn.kinds, args);
+    }
+    return fail("unknown mnemonic " + m);
+  }
+
+  bool operands(const std::string& kinds, const std::vector<std::string>& args) {
+    if (kinds.size() != args.size())
+      return fail("expected " + std::to_string(kinds.size()) + " operands");
+    for (size_t k = 0; k < kinds.size(); ++k)
+      if (!operand(kinds[k], args[k])) return false;
+    return true;
+  }
+
+  // Register bit address of an operand text.
+  bool address(const std::string& s, uint32_t* a) {
+    std::string u = upper(s);
+    int64_t v;
+    if (u.rfind("SR", 0) == 0 && parseInt(u.substr(2), &v)) {
+      *a = 1024u + 16u * static_cast<uint32_t>(127 + v);
+      return true;
+    }
+    if (u.rfind("SB", 0) == 0 && parseInt(u.substr(2), &v)) {
+      *a = 1535u + static_cast<uint32_t>(v);
+      return true;
+    }
+    if (u[0] == 'A' && parseInt(s.substr(1), &v)) {
+      *a = static_cast<uint32_t>(v);
+      return true;
+    }
+    if (u[0] == 'Y' && parseInt(u.substr(1), &v)) {
+      *a = 1024u + 8u * static_cast<uint32_t>(v);
+      return true;
+    }
+    if (u[0] == 'R') {
+      size_t dot = u.find('.');
+      int64_t bit = 0;
+      if (!parseInt(u.substr(1, dot == std::string::npos ? std::string::npos : dot - 1), &v)) return false;
+      if (dot != std::string::npos && !parseInt(u.substr(dot + 1), &bit)) return false;
+      *a = 1024u + 16u * static_cast<uint32_t>(v) + static_cast<uint32_t>(bit);
+      return true;
+    }
+    return false;
+  }
+
+  // Register reference: 16-bit mode one token or an escape and one word.
+  bool reference(uint32_t a) {
+    if (!mode16_) {
+      emit32(a);
+      return true;
+    }
+    if (a == 1776 || a == 1777) return fail("address 1776/1777 has no 16-bit reference");
+    if (a < 0x10000) emit(a);
+    else if (a < 0x20000) emit(1776), emit(a - 0x10000);
+    else if (a < 0x30000) emit(1777), emit(a - 0x20000);
+    else return fail("address beyond the 16-bit reference range");
+    return true;
+  }
+
+  bool operand(char kind, const std::string& s) {
+    if (kind == 'i' || kind == 'd') {
+      if (s.empty() || s[0] != '#') return fail("immediate expected: " + s);
+      std::string v = s.substr(1);
+      uint32_t bits;
+      if (!v.empty() && (v.back() == 'f' || v.back() == 'F') && v.find("0x") == std::string::npos) {
+        float f = std::strtof(v.c_str(), nullptr);
+        std::memcpy(&bits, &f, 4);
+      } else {
+        int64_t x;
+        if (!parseInt(v, &x)) return fail("bad immediate " + s);
+        bits = static_cast<uint32_t>(x);
+      }
+      if (kind == 'i') emit(bits);
+      else emit32(bits);
+      return true;
+    }
+    if (kind == 'o' || kind == 'u' || kind == 'O') {
+      int target = out_->label(s);
+      if (target < 0 && pass_ == 1) return fail("unknown label " + s);
+      int after = static_cast<int>(out_->tokens.size()) + (kind == 'O' ? 2 : 1);
+      int64_t off = target < 0 ? 0 : target - after;
+      if (kind == 'O') emit32(static_cast<uint32_t>(off));
+      else emit(static_cast<uint32_t>(off));
+      return true;
+    }
+    uint32_t a;
+    if (!address(s, &a)) return fail("bad register " + s);
+    switch (kind) {
+      case 'b':
+        if (mode16_) {
+          if (a < 1024 || a > 0xFFFF) return fail("bit operand out of token range");
+          emit(a);
+        } else {
+          emit32(a);
+        }
+        return true;
+      case 'w':
+      case 'y': {
+        // Word 47 / byte 94 would start at 1776: use an address inside them.
+        if (mode16_ && (a == 1776 || a == 1777)) a = 1778;
+        return reference(a);
+      }
+      case 'x':
+        if (mode16_) return reference(a == 1776 || a == 1777 ? 1778 : a);
+        if (a > 0xFFFF) return fail("index operand beyond 16 bits");
+        emit32(a);
+        return true;
+      default:  // 'r'
+        return reference(a);
+    }
+  }
+
+  bool mode16_;
+  LadderImage* out_;
+  int pass_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+int LadderImage::label(const std::string& name) const {
+  for (const auto& l : labels)
+    if (l.first == name) return l.second;
+  return -1;
+}
+
+std::vector<uint8_t> LadderImage::table() const {
+  std::vector<uint8_t> body;
+  for (uint16_t t : tokens) {
+    body.push_back(static_cast<uint8_t>(t));
+    body.push_back(static_cast<uint8_t>(t >> 8));
+  }
+  uint32_t f = features();
+  for (int k = 0; k < 4; ++k) body.push_back(static_cast<uint8_t>(f >> (8 * k)));
+  body.insert(body.end(), 5, 0);
+  uint16_t crc = crc16(body.data(), static_cast<uint32_t>(body.size()));
+  uint32_t len = static_cast<uint32_t>(body.size());
+  const uint8_t header[8] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0xFF, 0xFF,
+                             static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+  std::vector<uint8_t> t(8 + body.size());
+  std::memcpy(t.data(), header, 8);
+  std::memcpy(t.data() + 8, body.data(), body.size());
+  return t;
+}
+
+bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error) {
+  *out = LadderImage();
+  Assembler a(mode16, out);
+  return a.run(source, error);
+}
+
+LadderImage Ladder(const std::string& source, bool mode16) {
+  LadderImage image;
+  std::string error;
+  if (!LadderAssemble(source, mode16, &image, &error)) ADD_FAILURE() << "ladder source: " << error;
+  return image;
+}
+
+void LadderInstall(const LadderImage& image) {
+  std::vector<uint8_t> t = image.table();
+  std::memcpy(ladder_bl, t.data(), t.size());
+  nv_get_features();
+  RegTokLen_16b = image.mode16 ? 1 : 0;
+}
+
+int LadderScan() { return LogicUpdate(ladder); }

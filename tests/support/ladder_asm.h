@@ -1,0 +1,48 @@
+// A small ladder assembler for tests: readable mnemonics and operands in, the
+// exact token stream out, plus the ladder table (header, body, feature tail)
+// as a download leaves it.
+//
+// Source: one instruction per line (or separated by ';'), "//" comments,
+// "name:" labels. Operands:
+//   R<n>       register word n of the register file (as a bit: its bit 0)
+//   R<n>.<b>   bit b of word n
+//   Y<n>       byte n of the register file
+//   SR<n>      system register n (word 127 + n); SB<n> system bit n
+//   A<addr>    a raw register bit address (decimal or 0x hex)
+//   #<v>       immediate: integer (decimal, -, 0x hex) or REAL "1.5f" (dword)
+//   <label>    jump and call targets
+// Instructions: see the mnemonic table in ladder_asm.cpp. "LD <bit>" is the
+// bit-contact token itself; "OP n" emits a bare opcode, "TOK v" one raw
+// token, "DW v" two raw tokens, "REF x"/"BIT x" one register reference / bit
+// operand in the program's operand mode. "CVT op x" emits a conversion with
+// its register operand; "TIMER op ...", "CTR op ..." and "CTR32 sub ..." emit
+// timers and counters with the operands their opcode takes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LadderImage {
+  std::vector<uint16_t> tokens;
+  bool mode16 = true;
+  // Feature word stored in the program's tail (bit 15: 16-bit register tokens).
+  uint32_t features() const { return mode16 ? 0x8000u : 0u; }
+  // Ladder table: NvBlockHdr {CRC-16 of the body, 0xFFFF, body length}, the
+  // tokens, then the feature word and five tail bytes.
+  std::vector<uint8_t> table() const;
+  // Word position of a label (-1 when absent).
+  int label(const std::string& name) const;
+  std::vector<std::pair<std::string, int>> labels;
+};
+
+// Assembles source; on error returns false with a message naming the line.
+bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error);
+// Assembles or records a test failure.
+LadderImage Ladder(const std::string& source, bool mode16 = true);
+// Installs the program as the downloaded ladder table and reads its editor
+// features (which select the operand mode on the first scan) from its tail;
+// the operand mode is also set at once.
+void LadderInstall(const LadderImage& image);
+// Runs one scan of the installed program.
+int LadderScan();

@@ -11,3 +11,8 @@ uint8_t crc_header[4];
 void Cmd_PortInit(uint8_t v) {
   if (v == 0) SYS_WarmReset();
 }
+
+// Until the links are built no host is served.
+void Cmd_Init() {}
+void Cmd_Check() {}
+void Vcomm_Init() {}

@@ -9,3 +9,7 @@ extern uint8_t CmdRun;           // running command, 255 = none
 extern uint8_t crc_header[4];
 
 void Cmd_PortInit(uint8_t v);
+// Start-up of the command server; one server step per main-loop pass.
+void Cmd_Init();
+void Cmd_Check();
+void Vcomm_Init();

@@ -4,6 +4,7 @@
 #include "core/plc_scan.h"
 
 uint8_t CmdNetIoConfigUpdated;
+uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
 
 void NetIoConfig() {
   if (!CmdNetIoConfigUpdated) return;

@@ -1,43 +1,590 @@
-// Start-up and main loop.
+// Start-up and the main loop.
 #include "core/main_loop.h"
 
-#include <sys/time.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include "comm/ocb.h"
+#include "comm/pmgr.h"
+#include "core/cmd.h"
+#include "core/cmd_register.h"
+#include "core/fpga.h"
+#include "core/fx_layer.h"
+#include "core/fxp.h"
+#include "core/nvram.h"
 #include "core/plc_reg.h"
-#include "devices/vdr.h"
+#include "core/plc_scan.h"
+#include "core/program_image.h"
+#include "core/reg_image.h"
+#include "core/reg_link.h"
+#include "core/sys_services.h"
 #include "core/timer.h"
+#include "data/cfm.h"
+#include "data/dpram.h"
+#include "devices/can.h"
+#include "devices/char_timer.h"
+#include "devices/key_queue.h"
+#include "devices/sci.h"
+#include "devices/stills.h"
+#include "devices/touch.h"
+#include "devices/usb_serial.h"
+#include "devices/vdr.h"
+#include "devices/video_player.h"
+#include "graphics/gdi_dc.h"
+#include "graphics/gdi_draw.h"
+#include "graphics/gdi_font.h"
+#include "graphics/tty.h"
+#include "graphics/util.h"
+#include "hmi/objm.h"
+#include "hmi/pgm.h"
+#include "iec/corvane.h"
+#include "net/enet.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
+#include "sim/reg_dump.h"
+#include "webhmi/dravo.h"
 
-GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
-volatile int PowerdownSignal;
+int BIS;
+uint8_t BootMode;
 int WatchDogDisable;
+volatile uint8_t Sliced;
+volatile uint8_t Vint;
+volatile uint8_t DntTmeSlc;
+volatile int PowerdownSignal;
+int tmp_errno;
+GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
+TxQueue qcb_cfi, qcb_cfo;
+char* pProduct;
+int MasterFilePresent = -1;
+int MasterScriptPipefd[2] = {-1, -1};
+pid_t WDmainPid;
+uint8_t VID_DnldCell;
 
-void The_Loop() { tx_timer_check(); }
+void (*ScreenSideWork)() = nullptr;
+void (*DriverSlice)(int driver) = PMGR_TheLoop;
+void (*SystemMsgListener)(const char* line1, const char* line2) = nullptr;
 
-void Enable_Interrupt(int on) {
-  struct itimerval t = {};
-  if (on == 1) {
-    unsigned ms = SysReg(167);
-    t.it_value.tv_sec = ms / 1000;
-    t.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  setitimer(ITIMER_REAL, &t, nullptr);
+namespace {
+
+constexpr const char* kMasterScript = "/opt/tarvel/MasterScript.sh";
+
+volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
+uint8_t g_passCounter;          // passes counted for the web HMI start
+uint32_t g_cfiStorage[4];       // "CFI_REQUEST": one 4-word message
+uint32_t g_cfoStorage[2];       // "CFI_RESPONSE": one 2-word message
+uint32_t g_dnldCalls;           // calls of VID_DnldUpdate since the screen opened
+
+bool recoveryActive() { return RecoverMode == 1 && ForceRecoveryDetectFlag == 0; }
+
+// System bits derived from the status register at the start of every pass.
+void deriveStatusBits() {
+  uint16_t status = SysReg(4);
+  SysBitSet(6, (status & 0x40) == 0);
+  SysBitSet(2, (status & 0xB0) == 0);
+  bool forced = UTIL_GetWord(io_force) != 0 || UTIL_GetWord(io_force + 2) != 0;
+  SysBitSet(11, SysBit(12) && forced);
 }
 
-// Presents the drawn frame: the drawing page becomes the visible one.
-void VID_Update() { VDR_CopyPage(); }
+// System register 55: the status register without the network bits when the
+// network is not configured.
+void copyStatus() {
+  uint16_t s = SysReg(4);
+  if (SysReg(31) == 0) s &= static_cast<uint16_t>(~0xB0u);
+  SysReg(55) = s;
+}
+
+// Web HMI server state, one step under demoMutex.
+void stepWebServer() {
+  pthread_mutex_lock(&demoMutex);
+  dravo_check_ftp_state();
+  if (CorvaneRuntime && corvane_variables_enumerateded && Cmd_Downloading) {
+    DravoServerState = 0;
+  } else {
+    switch (DravoServerState) {
+      case 1:
+        if (DravoUpdateNewIp == 1) {
+          DravoServerState = 2;
+          DravoUpdateNewIp = 0;
+        }
+        break;
+      case 2:
+        if (!DravoFtping && !DravoThreadCreated) {
+          dravo_thread_create();
+          DravoThreadCreated = 1;
+          DravoServerState = 3;
+        }
+        break;
+      case 4:
+        if (DravoUpdateNewIp == 1) DravoServerState = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  pthread_mutex_unlock(&demoMutex);
+}
+
+// Starts the maker's master script under a shell whose standard input is a pipe.
+void startMasterScript() {
+  MasterFilePresent = PLAT_Access(kMasterScript, F_OK);
+  if (MasterFilePresent != 0) return;
+  PLAT_System("killall MasterScript.sh");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == -1) {
+    std::perror("pipe");
+    return;
+  }
+  // Everything the child needs is prepared before the fork.
+  const std::string script = PLAT_Path(kMasterScript);
+  PLAT_HostLog("start sh %s", kMasterScript);
+  pid_t pid = PLAT_ForkChild();
+  if (pid < 0) {
+    std::fprintf(stderr, "FORK failed");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::close(fds[1]);
+    ::dup2(fds[0], 0);
+    if (fds[0] != 0) ::close(fds[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  MasterScriptPipefd[0] = -1;
+  MasterScriptPipefd[1] = fds[1];
+}
+
+// The watchdog-scan thread, started with SIGALRM blocked.
+void startWatchdogScan() {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  pthread_t tid;
+  if (pthread_create(&tid, nullptr, WatchdogScan, nullptr) == 0) {
+    pthread_setname_np(tid, "WatchdogScan");
+    pthread_detach(tid);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Download progress bar geometry.
+int16_t barX() { return static_cast<int16_t>((scr_wdt - 295) / 2); }
+int16_t barY() { return static_cast<int16_t>((scr_hgt - 43) / 2); }
+
+void paintCell(int k, GdiColor colour) {
+  int16_t x = static_cast<int16_t>(barX() + 7 + 36 * k), y = static_cast<int16_t>(barY() + 7);
+  GDI_SetPen(pDC, 0, 1, 0);
+  GDI_SetFillColor(pDC, colour);
+  GDI_Rectangle(pDC, x, y, static_cast<int16_t>(x + 30), static_cast<int16_t>(y + 30));
+}
+
+GdiColor litColour() { return SYS_fGrayScale ? 0x0000 : 0x07E0; }
+
+const char* tableName(int type) {
+  switch (type) {
+    case 0: return "Master Logic";
+    case 5: return "I/O Config";
+    case 7: return "Graphic Objects";
+    case 8: return "String Objects";
+    case 9: return "Bitmap Objects";
+    case 10: return "Texttbl Objects";
+    case 11: return "Fonts";
+    case 20: return "Protocols";
+    case 21: return "SMS Config";
+    case 22: return "Data Log Config";
+    case 23: return "CANOpen Config";
+    case 24: return "Report Config";
+    case 25: return "Recipe Config";
+    case 29: return "Login Config";
+    case 33: return "Mqtt Config";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- one pass ----
+
+void The_Loop() {
+  Can_Isr();
+  TimerISR();
+  RctISR(0);
+  if (!recoveryActive()) ExecutePMGR_Loop();
+  deriveStatusBits();
+  if (!Sys_AutoLoad && !recoveryActive()) PlcScan();
+  OCB_Update();
+  if (!Sliced) Cmd_Check();
+  Dpram_Service();
+  if (SYS_BattTest()) SysReg(4) &= static_cast<uint16_t>(~0x1000u);
+  else SysReg(4) |= 0x1000;
+  FxpMain(1);
+  copyStatus();
+  Datagram_Check();
+  if (!Sliced) {
+    if (SysReg(5) != 0 && DntTmeSlc == 0) {
+      Enable_Interrupt(1);
+      Vint = 1;
+    }
+    CFM_TheLoop();
+    if (PGM_state != 2) PGM_TheLoop();
+    if (ScreenSideWork) ScreenSideWork();
+    Vint = 0;
+    Enable_Interrupt(0);
+    Sliced = 0;
+  }
+  if (!recoveryActive() && BIS != 2 && CorvaneRuntime) Corvane_Comm_service();
+  EnetMain(Sliced);
+  tx_timer_check();
+  USBPortMon();
+  TickleWatchdogReal();
+  ModemCycle();
+  if (PowerdownSignal) PowerDown();
+}
 
 void ExecuteSubLoop_Wait() { The_Loop(); }
 
-int PanelMain(int, char**) {
-  PLAT_Init();
-  Timer_Init(&fpga_port, 100);
-  FPGA_GetFrt();
-  PlcInit(1);
+void ExecutePMGR_Loop() {
+  uint32_t count = UTIL_GetDword(promgr_table + 8);
+  if (count == 0 || count > 8) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t version = UTIL_GetWord(promgr_table + 16 + 32 * i + 28);
+    if (version <= 314 && Sliced) break;
+    uint8_t bit = static_cast<uint8_t>(1u << i);
+    if (!(g_driverBusy & bit)) {
+      g_driverBusy = static_cast<uint8_t>(g_driverBusy | bit);
+      DriverSlice(static_cast<int>(i));
+      g_driverBusy = static_cast<uint8_t>(g_driverBusy & ~bit);
+    }
+    count = UTIL_GetDword(promgr_table + 8);
+    if (count > 8) break;
+  }
+}
+
+void TimerIRQ(int) {
+  if (openPageExec == 1) ++ISRCountOnOpenPage;
+  if (Vint == 0) {
+    PLAT_SetAlarmTimer(0);
+    return;
+  }
+  // The interrupted code holds a lock that the pass may need: come back soon.
+  if (PLAT_SliceDeferred()) {
+    PLAT_SetAlarmTimer(1);
+    return;
+  }
+  Sliced = 1;
+  tmp_errno = errno;
+  The_Loop();
+  PLAT_SetAlarmTimer(SysReg(167));
+  errno = tmp_errno;
+}
+
+void Enable_Interrupt(int on) { PLAT_SetAlarmTimer(on == 1 ? SysReg(167) : 0); }
+
+void* WatchdogScan(void*) {
   for (;;) {
-    The_Loop();
-    mqttStateLoop();
-    PLAT_SleepNs(10000000);
+    int left = 0;
+    if (wdog >= 0 && PLAT_WdGetTimeLeft(wdog, &left) == 0 && left >= 400 && left <= 1000) {
+      AutoSaveRegisters();
+      // Nothing more to do until the watchdog resets the device.
+      for (;;) ::pause();
+    }
+    watchdogStModeStatus();
+    struct timespec half = {0, 500000000};
+    while (nanosleep(&half, &half) != 0) {
+    }
+  }
+}
+
+int KernelBuildNumber() {
+  const uint8_t* rev = PlcRegBytes() + 2 * REGW_KERNEL_REV;
+  return (rev[4] & 15) * 1000 + (rev[5] & 15) * 100 + (rev[7] & 15) * 10 + (rev[8] & 15);
+}
+
+// ---- messages and screens ----
+
+void Delay(uint32_t ms) {
+  uint32_t start = FPGA_GetFrt();
+  while (FPGA_GetFrt() - start < ms * 10u) PLAT_SleepNs(100000);
+}
+
+int VID_Update() {
+  if (StillOpened) {
+    int r = VDR_SetActiveFrame(pDC);
+    StillOpened = 0;
+    return r;
+  }
+  return VDR_CopyPage();
+}
+
+int VID_WaitUpdate() { return VDR_IsPageCopied(); }
+
+void SystemMsg(GdiDC* dc, const char* line1, const char* line2) {
+  TTY_Allocate(dc);
+  TTY_SetPos(1, 1);
+  TTY_Puts(line1);
+  TTY_SetPos(2, 5);
+  TTY_Puts(line2);
+  VID_WaitUpdate();
+  VID_Update();
+  if (SystemMsgListener) SystemMsgListener(line1, line2);
+}
+
+void DebugMsg(const char* text) {
+  GdiRect whole = {0, 0, 0x7FFF, 0x7FFF};
+  GDI_SetClipRect(pDC, &whole, nullptr);
+  GDI_SetPen(pDC, 0, 1, 0);
+  GDI_SetFillColor(pDC, 0xFFDF);
+  GDI_Rectangle(pDC, 5, 110, 300, 140);
+  GDI_SetTextColor(pDC, 0);
+  GDI_SelectFont(pDC, 0, nullptr, nullptr);
+  GDI_SetTextAlign(pDC, 0);
+  GDI_ByteTextOut(pDC, 10, 120, text);
+  VID_Update();
+  Delay(200);
+}
+
+void VID_DnldMsg(int type) {
+  VID_Update();
+  const char* name = tableName(type);
+  if (!name) return;
+  SystemMsg(pDC, "LOADING PROGRAM", name);
+  int16_t x = barX(), y = barY();
+  GDI_SetPen(pDC, 1, 1, 0);
+  GDI_SetFillColor(pDC, 0xFFFF);
+  GDI_Rectangle(pDC, x, y, static_cast<int16_t>(x + 296), static_cast<int16_t>(y + 44));
+  for (int k = 0; k < 8; ++k) paintCell(k, k == 0 ? litColour() : 0xFFDF);
+  VID_DnldCell = 0;
+  g_dnldCalls = 0;
+}
+
+void VID_DnldUpdate() {
+  if (++g_dnldCalls % 10 != 0) return;
+  TickleWatchdogReal();
+  paintCell(VID_DnldCell, 0xFFDF);
+  VID_DnldCell = static_cast<uint8_t>((VID_DnldCell + 1) % 8);
+  paintCell(VID_DnldCell, litColour());
+  VID_WaitUpdate();
+  VID_Update();
+}
+
+void VID_DnldHalted() {
+  SystemMsg(pDC, "DOWNLOAD ABORTED", "Program/Graphics may be invalid");
+  PGM_state = 6;
+}
+
+void Startup_SelfTestReport() {
+  static const struct {
+    uint16_t bit;
+    const char* line1;
+    const char* line2;
+  } kItems[] = {
+      {0x08, "Static RAM", "Memory Error"},
+      {0x01, "BIOS Flash", "Memory Error"},
+      {0x02, "Engine Flash", "Memory Error"},
+      {0x04, "User Program", "Memory Error"},
+      {0x4000, "User Graphics", "Memory Error"},
+      {0x200, "Real-Time-Clock", "Default Set"},
+      {0x40, "I/O Module", "Config Error"},
+      {0x10, "Duplicate Network ID", "Network Disabled"},
+      {0x1000, "Battery", "Missing or Low Voltage"},
+  };
+  if (SysReg(55) != 0) {
+    for (const auto& item : kItems) {
+      if (!(SysReg(4) & item.bit)) continue;
+      TCH_Beep(50);
+      SystemMsg(pDC, item.line1, item.line2);
+      Delay(300);
+    }
+    SystemMsg(pDC, pProduct, "*** Self-Test FAILED ***");
+  } else {
+    SystemMsg(pDC, pProduct, "*** Self-Test Passed ***");
+  }
+  SYS_Wait(30);
+  TickleWatchdogReal();
+}
+
+// ---- the process ----
+
+void MainLoopPass() {
+  The_Loop();
+  mqttStateLoop();
+  if (BIS == 2) return;
+  if (PGM_state == 1) DravoHttp = 1;
+  if (DravoHttp == 1 && g_passCounter > 100) {
+    stepWebServer();
+    return;
+  }
+  if (!Cmd_Downloading) ++g_passCounter;
+}
+
+int PanelMain(int argc, char** argv) {
+  (void)argv;
+  // 1. Open-file limit.
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::perror("Failed to get limit..\n");
+    return -1;
+  }
+  lim.rlim_cur = 4096;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::perror("Failed to set limit..\n");
+    return -1;
+  }
+  PLAT_Init();
+  // A closed pipe or socket is reported to its writer, never ends the controller.
+  std::signal(SIGPIPE, SIG_IGN);
+  SIM_RegDumpInit();
+
+  // 2-5. Hardware, graphics, contexts, timers and queues.
+  SYS_HardwareCheck();
+  GDI_Init();
+  GPIOInit();
+  pDC = GDI_GetDisplayDC();
+  pMemDC = GDI_CreateDC(0, 1);
+  pMem2DC = GDI_CreateDC(0, 4);
+  pMem3DC = GDI_CreateDC(0, 5);
+  GdiRect all = {0, 0, 32767, 32767};
+  GDI_SetClipRect(pDC, &all, nullptr);
+  Timer_Init(&fpga_port, 100);
+  KEY_Init();
+  KEY_SlideInit();
+
+  // 6. Mode of operation; the application and the retained registers.
+  BIS = argc;
+  if (argc == 2) {
+    BootMode = 1;
+  } else {
+    if (argc == 1) PLAT_System("echo 0 > /proc/sys/kernel/printk");
+    if (argc > 2) WatchDogDisable = 1;
+    BootMode = 0;
+    for (int i = 0; i < 10 && !LoadProgram(); ++i) {
+    }
+    for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
+    }
+  }
+  // 7-10. Queues, the time slice and the drive-statistics process.
+  WDmainPid = ::getpid();
+  _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, g_cfiStorage, sizeof g_cfiStorage);
+  _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, g_cfoStorage, sizeof g_cfoStorage);
+  struct sigaction sa = {};
+  sa.sa_handler = TimerIRQ;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGALRM, &sa, nullptr);
+  pid_t stats = PLAT_ForkChild();
+  if (stats == 0) BackTsk();
+
+  // 11-14. Threads, the master script and the watchdog.
+  if (KernelBuildNumber() > 3543) startWatchdogScan();
+  VideoPlayStreamInit();
+  startMasterScript();
+  StartWatchdog();
+
+  // 15-16. Console, mailbox, FPGA, system services; sign-on.
+  TTY_Allocate(pDC);
+  Dpram_Init();
+  Fpga_Init();
+  int forced = SYS_Init(&pProduct, 0);
+  SystemMsg(pDC, pProduct, "Self-test Running...");
+  SysReg(4) = 0;
+  SysReg(34) = 0;
+
+  // 17-18. Serial ports and menu options.
+  Vcomm_Init();
+  SCI0_Init(1);
+  SCI2_Init(0);
+  SCI3_Init(2);
+  SCI4_Init(3);
+  SCI1_Init(3);
+  SYS_MenuOption(0, SysReg(164) & 1);
+  SYS_MenuOption(1, (SysReg(164) >> 1) & 1);
+  SYS_MenuOption2(SysReg(163));
+
+  // 19-23. Table check, register file, network, battery, I/O.
+  forced = nvram_init(forced, 0, 0);
+  if (forced) SaveProgram();
+  PlcInit(forced);
+  NetConfig();
+  TickleWatchdogReal();
+  if (!SYS_BattTest()) SysReg(4) |= 0x1000;
+  IoConfig();
+  static char signon[24];
+  Oem_GetSignon(signon, SysReg(37), IoIdList[0]);
+  pProduct = signon;
+  Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), IoIdList[0]);
+  copyStatus();
+  TickleWatchdogReal();
+
+  // 24. Self-test result.
+  Startup_SelfTestReport();
+
+  // 25-28. Auto-load request, command server, media manager, screens.
+  if (SysReg(164) & 0x20)
+    Sys_AppLoad = (SysReg(4) & 0x4004) || NvHdr_Length(ladder_bl) == 2 ? 1 : 0;
+  OCB_Open();
+  Cmd_Init();
+  OCB_Init();
+  deriveStatusBits();
+  KEY_Flush();
+  SysReg(2) = 0;
+  SysReg(3) = 0;
+  SYS_ResetRCBs(2);
+  CFM_Open();
+  PGM_InitRunCtrl();
+  RCT_Init();
+  SYS_LoadRCBs(0);
+  PGM_state = (SysReg(4) & 0x4000) ? 1 : 4;
+  PGM_Create(1);
+  PGM_state = 4;
+
+  // 29. The saved run mode.
+  uint8_t saved = static_cast<uint8_t>(SysReg(5));
+  SysReg(5) = 0;
+  REC_ScreenInit();
+  SetPlcMode(saved);
+  if (SysReg(5) > 1) IoStart();
+
+  // 30. Auto-load-run from media.
+  if ((SysReg(164) & 0x20) && Sys_AppLoad == 1 && Sys_AutoLoad == 0) {
+    Sys_AutoLoad = 1;
+    Sys_ALstmcInited = 0;
+    OBJM_DestroyPage();
+    SysReg(3) = 0;
+    SystemMsg(pDC, "Absent/Corrupt User Tables", "Initializing Auto-Load-Run...");
+    Delay(200);
+  }
+
+  // 31-33. Video manager, network ID of the installer, FPGA version, leftovers,
+  // drives. The web HMI mutexes are initialised statically.
+  VIDM_Init();
+  if (BootMode) SysReg(29) = 254;
+  SysReg(40) = FPGA_GetVer();
+  FILE* eof = PLAT_Fopen("/mnt/USB0/EndOfFTP.txt", "r");
+  if (eof) {
+    std::fclose(eof);
+    PLAT_System("rm /mnt/USB0/EndOfFTP.txt");
+    PLAT_System("sync");
+  }
+  Cf_Check(0);
+  Cf_Check(2);
+
+  // 34. The main loop.
+  for (;;) {
+    MainLoopPass();
+    SIM_RegDumpService();
+    PLAT_MainLoopIdle();
   }
 }

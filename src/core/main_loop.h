@@ -1,23 +1,64 @@
-// Start-up and the main loop.
+// Start-up and the main loop: the fixed start-up order, one pass of the loop
+// (`The_Loop`), the SIGALRM time slice that runs nested passes while the screen
+// side draws, the protocol-driver slices, the watchdog-scan thread and the
+// start-up, download and message screens.
 #pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "core/tx_api.h"
 
 struct GdiDC;
 
-// Display context and the three memory contexts created at start-up.
-extern GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
-
-// Set by the power-fail signal handler; the end of a pass then powers down.
+extern int BIS;                    // argument count of the process; 2 = boot installer
+extern uint8_t BootMode;           // started with exactly one argument
+extern int WatchDogDisable;        // started with two or more: no hardware watchdog
+extern volatile uint8_t Sliced;    // a slice fired during this pass's screen side
+extern volatile uint8_t Vint;      // the slice timer is armed around the screen side
+extern volatile uint8_t DntTmeSlc; // set by other subsystems: no time slicing
 extern volatile int PowerdownSignal;
+extern int tmp_errno;
+extern GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
+extern TxQueue qcb_cfi, qcb_cfo;   // "CFI_REQUEST", "CFI_RESPONSE"
+extern char* pProduct;             // sign-on text
+extern int MasterFilePresent;      // 0 when the master script exists
+extern int MasterScriptPipefd[2];  // pipe to the master script's shell
+extern pid_t WDmainPid;
 
-// Body of `main`: the start-up order, then the loop forever.
+// The process: start-up, then the main loop forever. Returns -1 only when the
+// open-file limit cannot be raised.
 int PanelMain(int argc, char** argv);
-
-// 1 when started with two or more arguments: the hardware watchdog is never opened.
-extern int WatchDogDisable;
+// One pass of the main loop: `The_Loop`, the MQTT pass and the web HMI server
+// stepping.
+void MainLoopPass();
 void The_Loop();
-// 1 arms the one-shot time-slice timer for system register 167 ms; else disarms.
-void Enable_Interrupt(int on);
-// Presents the drawn frame.
-void VID_Update();
-// One complete pass of The_Loop, for code that waits.
 void ExecuteSubLoop_Wait();
+void ExecutePMGR_Loop();
+void TimerIRQ(int sig);
+void Enable_Interrupt(int on);
+void* WatchdogScan(void* unused);
+
+// Kernel build number from the kernel revision text in the register file.
+int KernelBuildNumber();
+// The self-test result on the console (start-up, after the checks).
+void Startup_SelfTestReport();
+
+void SystemMsg(GdiDC* dc, const char* line1, const char* line2);
+void DebugMsg(const char* text);
+void Delay(uint32_t ms);
+int VID_Update();
+int VID_WaitUpdate();
+void VID_DnldMsg(int type);
+void VID_DnldUpdate();
+void VID_DnldHalted();
+// Lit cell (0..7) of the download progress bar.
+extern uint8_t VID_DnldCell;
+
+// Extra work of the screen side, run after the screen application (tools and
+// benchmarks load the screen side with it); null when none.
+extern void (*ScreenSideWork)();
+// The slice of one protocol driver (PMGR_TheLoop unless replaced).
+extern void (*DriverSlice)(int driver);
+// Every message pair shown with SystemMsg, for diagnostics; null when none.
+extern void (*SystemMsgListener)(const char* line1, const char* line2);

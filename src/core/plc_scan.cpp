@@ -1,21 +1,713 @@
 // PLC scan and run modes.
 #include "core/plc_scan.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "comm/canopen.h"
+#include "comm/ocb.h"
+#include "comm/pmgr.h"
+#include "core/cmd.h"
+#include "core/cmd_download.h"
+#include "core/crc.h"
+#include "core/nvram.h"
 #include "core/plc_reg.h"
+#include "core/program_image.h"
+#include "core/reg_image.h"
+#include "core/rtc.h"
+#include "core/timer.h"
+#include "data/cfm.h"
+#include "data/scan_services.h"
+#include "devices/can.h"
+#include "devices/io_api.h"
+#include "devices/io_driver.h"
+#include "devices/vcomm.h"
+#include "graphics/util.h"
+#include "iec/corvane.h"
+#include "ladder/ladder.h"
+#include "net/enet.h"
+#include "platform/platform.h"
 
 uint8_t OLPMode;
+IoSlotCfg io_cfg[4];
+uint16_t IoIdList[3] = {0x00FF, 0x00FF, 64000};
+NetInitRec Plc_NetRec;
+uint8_t net_cfg[12];
+uint8_t Net_NodeIdFlag;
+uint8_t Net_ClearStatsReq;
+uint8_t dup_id_test;
+uint32_t scan_total;
 
-// Mode change: the fault mask admits only mode 3; values above 4 are ignored.
-void SetPlcMode(uint8_t mode) {
-  if ((SysReg(4) & 0x090F) && mode != 3) mode = 0;
-  if (mode > 4) return;
-  if (mode != 2) OLPMode = 0;
-  SysReg(5) = mode;
+namespace {
+
+// Time-base toggles and scan timing.
+bool g_primed = false;
+uint16_t g_start5ms, g_start50ms, g_start500ms, g_prevT;
+uint16_t g_statStart;
+// Set from the second SetPlcMode call on (the first one restores the saved mode).
+bool g_firstRun = false;
+// The I/O modules are identified once.
+bool g_ioIdentified = false;
+int g_ioInitBits = 0;
+
+// Register images of the local I/O (byte ranges in the register file).
+constexpr uint32_t kDiFirst = 2 * REGW_DISCRETE_IN, kDiEnd = 2 * 576;
+constexpr uint32_t kDqFirst = 2 * REGW_DISCRETE_OUT, kDqEnd = 2 * 704;
+constexpr uint32_t kAiFirst = 2 * REGW_ANALOG_IN, kAiEnd = 2 * 1472;
+constexpr uint32_t kAqFirst = 2 * REGW_ANALOG_OUT, kAqEnd = 2 * 1984;
+
+constexpr uint16_t kFieldbusSlave = 0x9F0F;
+constexpr uint16_t kEmptySlot = 0x00FF;
+constexpr uint16_t kOlpControlReplaceDone = 0x100;
+
+bool iecEnumerated() { return CorvaneRuntime && corvane_variables_enumerateded; }
+
+uint32_t roundUp8(uint32_t n) { return (n + 7u) & ~7u; }
+
+void mirrorLadder() {
+  SysRegSetDword(11, NvHdr_Length(ladder_bl));
+  SysReg(23) = NvHdr_Crc(ladder_bl);
 }
 
-void Plc_NetInit() {}
+bool isCellular(uint16_t id) {
+  switch (id) {
+    case 0xDF0F: case 0xBF0F: case 0x6F0F: case 0xEF0F:
+    case 0x6E0F: case 0xEE0F: case 0xAF0F: case 0xAE0F:
+      return true;
+    default:
+      return false;
+  }
+}
 
-// Until the I/O configuration check is built: nothing to compare.
-int IoConfig() { return 0; }
+// ---- time base ----
 
-void NetConfig() { Plc_NetInit(); }
+void toggleBit(int n) { SysBitSet(n, !SysBit(n)); }
+
+void timeBase(uint16_t t) {
+  if (!g_primed) {
+    g_primed = true;
+    SysBitSet(3, true);
+    SysBitSet(4, true);
+    SysBitSet(5, true);
+    g_start5ms = g_start50ms = g_start500ms = t;
+  } else {
+    uint16_t s = static_cast<uint16_t>(t - g_prevT);
+    if (static_cast<uint16_t>(t - g_start5ms) >= 50) {
+      toggleBit(3);
+      g_start5ms = s >= 50 ? t : static_cast<uint16_t>(g_start5ms + 50);
+    }
+    if (static_cast<uint16_t>(t - g_start50ms) >= 500) {
+      toggleBit(4);
+      g_start50ms = s >= 500 ? t : static_cast<uint16_t>(g_start50ms + 500);
+    }
+    if (static_cast<uint16_t>(t - g_start500ms) >= 5000) {
+      toggleBit(5);
+      g_start500ms = static_cast<uint16_t>(g_start500ms + 5000);
+    }
+  }
+  g_prevT = t;
+}
+
+// ---- clock ----
+
+void clockScan() {
+  RtcRecord local;
+  RtcGet(&local);
+  std::memcpy(&SysReg(44), &local, sizeof local);
+  UtcUpdate(nullptr);
+  int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
+  int dst = (plc_reg[REGW_DST] & 0xFFu) != 0;
+  if (tz != timezoneValue) {
+    Rtc_SetTimezone(tz);
+    SyncRtcWithUtc(&local, Rtc_UtcWords(), tz, dst);
+    UtcUpdated = 0;
+  } else if (UtcUpdated) {
+    UtcUpdated = 0;
+    SyncRtcWithUtc(&local, Rtc_UtcWords(), tz, dst);
+  }
+  if (RtcUpdated) {
+    RtcUpdated = 0;
+    SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, dst);
+    if (NTP_UserModifiedTime && CmdRun == 255) {
+      uint32_t utc[2];
+      if (UtcGet(Rtc_UtcWords(), utc)) {
+        struct timeval tv = {static_cast<time_t>(utc[0]), 0};
+        PLAT_SetTimeOfDay(&tv);
+      }
+      NTP_UserModifiedTime = 0;
+    }
+  }
+}
+
+// ---- local I/O ----
+
+// Station value of the fieldbus-slave module: a constant below 1025, else the
+// 16-bit register the record names.
+uint32_t stationValue(const uint8_t* rec, bool lowByteOnly) {
+  uint32_t v = UTIL_GetDword(rec);
+  if (v < 1025) return v;
+  uint16_t w = 0;
+  if (!PlcReg_Get(&w, v, 16)) return 0;
+  return lowByteOnly ? (w & 0xFFu) : w;
+}
+
+bool fieldbusSlot(int slot) { return IoIdList[slot] == kFieldbusSlave && io_cfg[slot].cfg; }
+
+// Offset of the fieldbus-slave module's analogue block behind its discrete bits.
+int fieldbusAnalogOffset(uint32_t discreteBits) {
+  return static_cast<int>((((discreteBits / 8 + 1) / 2 + 8) * 2) & 0xFFu);
+}
+
+// Moves the slot images of all three slots in one direction. Each normal slot
+// continues directly after the previous one; the images never leave their area.
+void exchange(bool inputs) {
+  uint32_t d = inputs ? kDiFirst : kDqFirst, dEnd = inputs ? kDiEnd : kDqEnd;
+  uint32_t a = inputs ? kAiFirst : kAqFirst, aEnd = inputs ? kAiEnd : kAqEnd;
+  uint8_t* regs = PlcRegBytes();
+  for (int slot = 0; slot < IO_SLOTS; ++slot) {
+    const IoSlotCfg& c = io_cfg[slot];
+    if (fieldbusSlot(slot)) {
+      const uint8_t* rec = c.cfg;
+      uint32_t v = stationValue(rec, false);
+      if (v < 1 || v > 125) continue;
+      uint32_t bits = roundUp8(UTIL_GetDword(rec + (inputs ? 8 : 16)));
+      uint32_t words = UTIL_GetDword(rec + (inputs ? 24 : 32));
+      uint8_t* dp = bits ? PlcReg_Ptr(UTIL_GetDword(rec + (inputs ? 4 : 12)), bits) : nullptr;
+      uint8_t* ap = words ? PlcReg_Ptr(UTIL_GetDword(rec + (inputs ? 20 : 28)), words * 16) : nullptr;
+      if (dp) {
+        if (inputs) IoGetIs(dp, slot, 128, static_cast<int>(bits));
+        else IoPutQs(dp, slot, 128, static_cast<int>(bits));
+      }
+      if (ap) {
+        int off = fieldbusAnalogOffset(bits);
+        if (inputs) IoGetAIs(ap, slot, off, static_cast<int>(words));
+        else IoPutAQs(ap, slot, off, static_cast<int>(words));
+      }
+      continue;
+    }
+    uint32_t bits = roundUp8(inputs ? c.di : c.dq);
+    uint32_t words = inputs ? c.ai : c.aq;
+    if (bits && d + bits / 8 <= dEnd) {
+      if (inputs) IoGetIs(regs + d, slot, 0, static_cast<int>(bits));
+      else IoPutQs(regs + d, slot, 0, static_cast<int>(bits));
+      d += bits / 8;
+    }
+    if (words && a + 2 * words <= aEnd) {
+      if (inputs) IoGetAIs(regs + a, slot, 0, static_cast<int>(words));
+      else IoPutAQs(regs + a, slot, 0, static_cast<int>(words));
+      a += 2 * words;
+    }
+  }
+}
+
+// Force entries: counts, then 6-byte {word, AND mask, OR mask}, inputs first.
+constexpr uint32_t kForceMax = (NV_FORCE_SIZE - 4) / 6;
+
+void applyForces(bool inputs) {
+  uint32_t nIn = UTIL_GetWord(io_force), nOut = UTIL_GetWord(io_force + 2);
+  if (nIn > kForceMax) nIn = kForceMax;
+  if (nOut > kForceMax - nIn) nOut = kForceMax - nIn;
+  uint32_t first = inputs ? 0 : nIn, count = inputs ? nIn : nOut;
+  for (uint32_t i = first; i < first + count; ++i) {
+    const uint8_t* e = io_force + 4 + 6 * i;
+    uint16_t word = UTIL_GetWord(e);
+    if (word >= PLC_REG_WORDS) continue;
+    plc_reg[word] = static_cast<uint16_t>((plc_reg[word] & UTIL_GetWord(e + 2)) | UTIL_GetWord(e + 4));
+  }
+}
+
+// ---- on-line programming ----
+
+uint16_t& olpControl() { return plc_reg[REGW_OLP_CONTROL]; }
+
+bool isCorvaneAppBlock(const uint8_t* body) {
+  return UTIL_GetWord(body) == 0x4A && std::memcmp(body + 4, "XTI", 4) == 0;
+}
+
+// Reads a whole file of the device into out; false when it cannot be read.
+bool readWhole(const char* path, std::vector<uint8_t>* out, bool* present) {
+  *present = false;
+  int fd = PLAT_Open(path, O_RDONLY);
+  if (fd < 0) return true;
+  *present = true;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
+  if (ok && static_cast<uint64_t>(st.st_size) > NV_LADDER_SIZE) {
+    ::close(fd);
+    out->assign(NV_LADDER_SIZE + 1, 0);  // larger than any table: refused by the caller
+    return true;
+  }
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out->size()) {
+      ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ok = done == out->size();
+  }
+  ::close(fd);
+  return ok;
+}
+
+void writeCodeFile(const std::vector<uint8_t>& code) {
+  int fd = PLAT_Open("/mnt/cfg/t5.cod", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < code.size()) {
+    ssize_t n = ::write(fd, code.data() + done, code.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// IEC on-line change: the update file's code, then the on-line body without its
+// four bytes at the split, replace the ladder body behind its 16-byte block
+// head. A change that does not fit is refused and leaves the tables as they were.
+bool installIecOnline() {
+  uint32_t olpLen = NvHdr_Length(ladder_olp);
+  const uint8_t* olpBody = ladder_olp + NV_HDR;
+  if (olpLen < OLP_IEC_SPLIT + 4 || olpLen > NV_OLP_SIZE - NV_HDR) return false;
+  std::vector<uint8_t> code;
+  bool present = false;
+  if (!readWhole("/mnt/cfg/t5.upd", &code, &present)) return false;
+  uint64_t newLen = uint64_t{olpLen} + 12 + code.size();
+  if (newLen > NV_LADDER_SIZE - NV_HDR) return false;
+  uint32_t l = static_cast<uint32_t>(code.size());
+  if (present) writeCodeFile(code);
+
+  uint8_t* codeArea = ladder + 16;
+  std::memcpy(codeArea, code.data(), l);
+  std::memcpy(codeArea + l, olpBody, OLP_IEC_SPLIT);
+  std::memcpy(codeArea + l + OLP_IEC_SPLIT, olpBody + OLP_IEC_SPLIT + 4, olpLen - OLP_IEC_SPLIT - 4);
+  UTIL_PutWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT, 1);
+  NvHdr_Set(ladder_olp, crc16(olpBody, olpLen), olpLen);
+
+  CorvaneI0_VarLoc = codeArea + l;
+  UTIL_PutDword(ladder + 8, l);
+  NvHdr_Set(ladder_bl, crc16(ladder, static_cast<uint32_t>(newLen)), static_cast<uint32_t>(newLen));
+  mirrorLadder();
+  T5SaveLadderPgm();
+  OLPMode = 0;
+  olpControl() &= 0xFF00;
+  return true;
+}
+
+// The on-line table whole (header and body) over the ladder table.
+bool installLadderOnline() {
+  uint64_t size = uint64_t{NvHdr_Length(ladder_olp)} + NV_HDR;
+  if (size > NV_LADDER_SIZE || size > NV_OLP_SIZE) return false;
+  std::memcpy(ladder_bl, ladder_olp, static_cast<size_t>(size));
+  mirrorLadder();
+  return true;
+}
+
+void onlineProgramming() {
+  uint16_t& cw = olpControl();
+  if (OLPMode == 0) {
+    if ((cw & 0x01) && (cw & 0x04)) {
+      SaveLadder();
+      cw &= 0xFF00;
+    }
+    return;
+  }
+  if (OLPMode != 1 || !(cw & 0x01)) return;
+  if (cw & 0x02) {
+    if (cw & 0x10) {
+      cw &= static_cast<uint16_t>(~0x12u);
+    } else if (cw & 0x08) {
+      cw = static_cast<uint16_t>((cw & ~0x08u) | 0x14u);
+      bool ok = true;
+      if (!CorvaneRuntime) ok = installLadderOnline();
+      else if (isCorvaneAppBlock(ladder)) ok = installIecOnline();
+      if (!ok) cw = kOlpControlReplaceDone;
+    } else {
+      cw |= 0x08;
+    }
+  } else if (cw & 0x20) {
+    if (cw & 0x10) {
+      cw = 0;
+    } else if (cw & 0x08) {
+      cw = static_cast<uint16_t>((cw & ~0x0Cu) | 0x10u);
+      LoadLadder();
+      mirrorLadder();
+    } else {
+      cw |= 0x08;
+    }
+  }
+}
+
+void ladderError(int position) {
+  if (OLPMode == 0) {
+    SysRegSetDword(53, static_cast<uint32_t>(position));
+    SysReg(4) |= 0x100;
+    SetPlcMode(0);
+    return;
+  }
+  if (olpControl() & 0x04) LoadLadder();
+  olpControl() = kOlpControlReplaceDone;
+  mirrorLadder();
+}
+
+void startModules() {
+  IoMessage m = {};
+  for (uint8_t slot = 0; slot < 2; ++slot) {
+    std::memset(&m, 0, sizeof m);
+    m.type = 14;
+    m.slot = slot;
+    io_driver(&m);
+  }
+}
+
+// Entering idle cancels the media copy and delete workers: only their own child
+// processes are signalled.
+void cancelMediaWorkers() {
+  if (RmCopyOpsThreadId) {
+    PLAT_SignalChildren(PLAT_CHILD_MEDIA_COPY, SIGTERM);
+    CopyRet = -4;
+    RmCopyOpsThreadId = 0;
+    std::memset(RmBlockDataCopy, 0, sizeof RmBlockDataCopy);
+  }
+  if (RmDeleteOpsThreadId || RmDelFromObjOpsThreadId || RmDelAllOpsThreadId) {
+    PLAT_SignalChildren(PLAT_CHILD_MEDIA_DELETE, SIGTERM);
+    DeleteRet = -4;
+    if (RmDeleteOpsThreadId) std::memset(RmBlockDataDelete, 0, sizeof RmBlockDataDelete);
+    RmDeleteOpsThreadId = 0;
+    RmDelFromObjOpsThreadId = 0;
+    RmDelAllOpsThreadId = 0;
+  }
+}
+
+}  // namespace
+
+void PlcScan() {
+  // A scan is never interrupted by the slice's own scan (the ladder
+  // interpreter is not re-entrant): a slice that arrives meanwhile waits.
+  PLAT_NoSlice noSlice;
+  uint16_t t = static_cast<uint16_t>(FPGA_GetFrt());
+  if (SysBit(9)) CorvaneS9 = 1;
+  timeBase(t);
+  clockScan();
+  if (!dup_id_test) CANOpenRxMsg();
+  if (isCellular(IoIdList[1])) EtnEmailScan(0);
+  if (iecEnumerated()) {
+    CorvaneUpdateWordSRRegs();
+    CorvaneUpdateBitSysRegs();
+  }
+
+  if (SysReg(5) != 0) {
+    if (SysBit(6)) exchange(true);
+    if (SysBit(12)) applyForces(true);
+    if (iecEnumerated()) {
+      CorvaneUpdateBitInputRegs();
+      CorvaneUpdateWordInputRegs();
+    }
+    uint16_t mode = SysReg(5);
+    if (mode == 2 || mode == 3) {
+      if (!SysBit(1) && !SysBit(10)) {
+        uint16_t e = static_cast<uint16_t>(t - g_statStart);
+        if (scan_total == 0) {
+          scan_total = 16u * e;
+          SysReg(6) = e;
+        } else {
+          scan_total = scan_total - SysReg(6) + e;
+          SysReg(6) = static_cast<uint16_t>(scan_total / 16);
+        }
+        if (e < SysReg(7)) SysReg(7) = e;
+        if (e > SysReg(8)) SysReg(8) = e;
+      }
+      g_statStart = t;
+      onlineProgramming();
+      int r = LogicUpdate(ladder);
+      if (r != -1) ladderError(r);
+    }
+    if (SysReg(5) != 0) {
+      if (SysBit(12)) applyForces(false);
+      if (SysBit(6)) {
+        exchange(false);
+        for (int slot = 0; slot < IO_SLOTS; ++slot)
+          if (IoIdList[slot] != kEmptySlot) IoService(slot);
+      }
+      if (iecEnumerated()) {
+        CorvaneUpdateBitOutputRegs();
+        CorvaneUpdateWordOutputRegs();
+      }
+      PMGR_Scan();
+      SMS_Scanner();
+      LOG_Update();
+      REPORT_Scanner();
+      AlarmLogToCF_Scanner();
+      DLOG_Update();
+    }
+  }
+  CANOpenTxMsg();
+  Etn_UpdateStatus();
+}
+
+void SetPlcMode(uint8_t mode) {
+  if ((SysReg(4) & 0x090F) && mode != 3) mode = 0;
+  if (mode > 4) {
+    g_firstRun = true;
+    return;
+  }
+  uint16_t old = SysReg(5);
+  if (mode == old) {
+    g_firstRun = true;
+    return;
+  }
+  if (g_firstRun) {
+    SysReg(5) = mode;
+    AutoSaveRegisters();
+    SysReg(5) = old;
+  }
+  if (mode != 2) OLPMode = 0;
+  if (old == 0) {
+    if (CorvaneRuntime) {
+      CorvaneStop();
+      CorvaneFirstRun = 0;
+      CorvaneStart();
+    }
+    PMGR_Start();
+    SMS_Start();
+    LOG_Start();
+    REPORT_Start();
+    AlarmLogToCF_Start();
+  }
+  if (mode == 0) {
+    IoStop();
+    PMGR_Stop();
+    SMS_Stop();
+    LOG_Stop();
+    REPORT_Stop();
+    AlarmLogToCF_Stop();
+    if (iecEnumerated()) iVmAlive = 3;
+    cancelMediaWorkers();
+  }
+  if (mode == 2 || mode == 3) {
+    if (old == 4) {
+      SysBitSet(10, true);
+      SysReg(7) = 0xFFFF;
+      SysReg(8) = 0;
+      SysReg(6) = 0;
+      scan_total = 0;
+    } else {
+      IoStart();
+    }
+  }
+  if ((old == 4 && mode <= 1) || ((old == 2 || old == 3) && mode <= 3)) {
+    SysReg(6) = 0;
+    scan_total = 0;
+    for (int port = 0; port < VCOMM_PORTS; ++port) {
+      if (TalkOpened(port) && Vcomm_Drv[port].Open) Vcomm_Drv[port].Open(port, dorix_mode);
+      TalkClosed(port);
+    }
+    Cmd_Override = 0;
+  }
+  SysReg(5) = mode;
+  g_firstRun = true;
+}
+
+void IoStart() {
+  PlcTmpClear();
+  PlcOldInit();
+  scan_total = 0;
+  SysReg(7) = 0xFFFF;
+  SysBitSet(1, true);
+  SysReg(8) = 0;
+  SysReg(6) = 0;
+  startModules();
+}
+
+int IoConfig() {
+  if (!g_ioIdentified) {
+    g_ioIdentified = true;
+    get_io_info(IoIdList);
+    g_ioInitBits = IoInit(IoIdList, 3);
+  }
+  // Compatibility of the family members: rows present variant, columns expected.
+  static const uint8_t kCompat[4][4] = {{1, 0, 1, 1}, {0, 1, 0, 0}, {0, 0, 1, 1}, {0, 0, 1, 1}};
+  auto family = [](uint16_t id) { return (id & 0xF9FFu) == 0xF800u; };
+  auto variant = [](uint16_t id) { return (id >> 9) & 3u; };
+
+  int mismatch = 0;
+  uint8_t status[IO_SLOTS];
+  uint32_t len = NvHdr_Length(io_config_bl);
+  if (len > NV_IOCONFIG_SIZE - NV_HDR) len = 0;
+  const uint8_t* body = io_config_bl + NV_HDR;
+  uint32_t pos = 0;
+  for (int slot = 0; slot < IO_SLOTS; ++slot) {
+    io_cfg[slot].cfg = nullptr;
+    // A list that ends early (or is cut short) leaves the rest expected empty.
+    uint16_t entry = 0xFFFF, n = 0;
+    if (pos + 4 <= len) {
+      entry = UTIL_GetWord(body + pos);
+      n = UTIL_GetWord(body + pos + 2);
+    }
+    uint16_t expected = entry == 0xFFFF ? kEmptySlot : entry;
+    uint16_t present = IoIdList[slot];
+    bool match = expected == present ||
+                 (family(expected) && family(present) && kCompat[variant(present)][variant(expected)]);
+    if (match) {
+      status[slot] = expected == kEmptySlot ? 1 : 2;
+      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) io_cfg[slot].cfg = body + pos + 4;
+    } else {
+      status[slot] = present == kEmptySlot ? 3 : expected == kEmptySlot ? 5 : 4;
+      mismatch = 1;
+    }
+    if (entry != 0xFFFF) pos += 4 + ((n + 3u) & ~3u);
+  }
+  for (int slot = 0; slot < IO_SLOTS; ++slot) {
+    if (g_ioInitBits & (1 << slot)) {
+      status[slot] = 6;
+      mismatch = 1;
+    }
+  }
+
+  auto setName = [](IoSlotCfg& c, const char* text) {
+    std::memset(c.name, ' ', sizeof c.name);
+    for (size_t i = 0; i < sizeof c.name && text[i]; ++i) c.name[i] = text[i];
+  };
+  auto zeroCounts = [](IoSlotCfg& c) { c.di = c.dq = c.ai = c.aq = 0; };
+  for (int slot = 0; slot < IO_SLOTS; ++slot) {
+    IoSlotCfg& c = io_cfg[slot];
+    c.clock = &SysReg(44);
+    switch (status[slot]) {
+      case 1:
+        c.status = ' ';
+        setName(c, "I/O: Empty ");
+        zeroCounts(c);
+        c.present = 1;
+        break;
+      case 2:
+        IoCfg(&c, slot);
+        if (c.status != 0) {
+          c.status = 'f';
+          mismatch = 1;
+        } else if (c.present == 0) {
+          c.status = 'c';
+          mismatch = 1;
+        } else {
+          c.status = ' ';
+        }
+        std::memcpy(c.name, "I/O: ", 5);
+        if (IoIdList[slot] == kFieldbusSlave && c.cfg) {
+          uint32_t v = stationValue(c.cfg, true);
+          if (v >= 1 && v <= 125) {
+            uint8_t b = static_cast<uint8_t>(v);
+            write_io_eeprom(slot, 0xFC, &b, 1);
+          } else {
+            uint32_t statusReg = UTIL_GetDword(c.cfg + 36);
+            if (statusReg != 0) {
+              uint16_t fefe = 0xFEFE;
+              PlcReg_Set(statusReg, &fefe, 16);
+            }
+          }
+        }
+        break;
+      case 3:
+        c.status = '-';
+        setName(c, "I/O Missing");
+        zeroCounts(c);
+        c.present = 0;
+        break;
+      case 4:
+      case 5:
+        IoCfg(&c, slot);
+        c.status = status[slot] == 4 ? '?' : '+';
+        std::memcpy(c.name, "I/O: ", 5);
+        zeroCounts(c);
+        c.present = 0;
+        break;
+      default:
+        c.status = '*';
+        setName(c, "Unsupported");
+        zeroCounts(c);
+        c.present = 0;
+        break;
+    }
+  }
+
+  if (!mismatch) {
+    SysReg(4) &= static_cast<uint16_t>(~0x40u);
+  } else {
+    SysBitSet(6, false);
+    SysReg(4) |= 0x40;
+    IoStop();
+  }
+
+  // Slot summary: identity word and 21 bytes of the slot record per slot.
+  for (int slot = 0; slot < 4; ++slot) {
+    uint8_t* e = Cmd_SS_Info + 2 + 24 * slot;
+    const IoSlotCfg& c = io_cfg[slot];
+    UTIL_PutWord(e, slot < IO_SLOTS ? IoIdList[slot] : 0);
+    e[2] = c.status;
+    std::memcpy(e + 3, c.name, 11);
+    UTIL_PutWord(e + 14, c.di);
+    UTIL_PutWord(e + 16, c.dq);
+    UTIL_PutWord(e + 18, c.ai);
+    UTIL_PutWord(e + 20, c.aq);
+    e[22] = c.present;
+  }
+  std::memcpy(&SysReg(64), Cmd_SS_Info, CMD_SS_INFO_SIZE);
+  return mismatch;
+}
+
+void NetConfig() {
+  std::memset(net_cfg, 0, sizeof net_cfg);
+  net_cfg[2 + 4] = 3;
+  bool start = true;
+  uint32_t len = SysRegDword(19);
+  const uint8_t* body = net_config_bl + NV_HDR;
+  if (len == 0) {
+    SysReg(61) = 1;
+    SysReg(31) = 0;
+  } else {
+    uint8_t first = body[0];
+    SysReg(31) = first;
+    SysReg(61) = body[1] ? body[1] : 1;
+    if (first & 0x80) {
+      SysReg(31) = first & 0x7Fu;
+      if (len >= 12) std::memcpy(net_cfg + 2, body + 2, 10);
+      if (UTIL_GetWord(net_cfg + 2 + 4) == 0) start = false;
+    }
+  }
+  net_cfg[0] = static_cast<uint8_t>(SysReg(31));
+  net_cfg[1] = static_cast<uint8_t>(SysReg(61));
+  if (start) Plc_NetInit();
+}
+
+void Plc_NetInit() {
+  Plc_NetRec.frt = &fpga_port;
+  Plc_NetRec.countsPerMs = 100;
+  Plc_NetRec.rate = static_cast<uint8_t>(SysReg(30));
+  Plc_NetRec.two = 2;
+  Plc_NetRec.three = 3;
+  Plc_NetRec.cfgByte = net_cfg[2 + 4];
+  Plc_NetRec.nodeId = static_cast<uint8_t>(SysReg(29));
+  Plc_NetRec.idCount = static_cast<uint8_t>(SysReg(61));
+  Plc_NetRec.option = (SysReg(31) >> 1) & 1u;
+  Net_NodeIdFlag = 0;
+  CANOpenInit(&Plc_NetRec);
+  Net_ClearStatsReq = 1;
+  _Can_SetEvent(0, 0, nullptr);
+}
+
+void PlcScan_ResetState() {
+  g_primed = false;
+  g_statStart = 0;
+  g_firstRun = false;
+  scan_total = 0;
+}
+
+void Plc_StopRxHandler() { dup_id_test = 1; }
+void Plc_ResumeRxHandler() { dup_id_test = 0; }

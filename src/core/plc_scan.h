@@ -1,13 +1,62 @@
-// PLC scan and run modes.
+// PLC scan and run modes: the scan, mode changes, the I/O configuration check,
+// the start of I/O and the start of the controller network.
 #pragma once
 
 #include <cstdint>
 
 extern uint8_t OLPMode;  // on-line programming active
 
+// Per-slot record of the I/O configuration step (slots 0-2 used, slot 3 is
+// reported empty in the slot summary).
+struct IoSlotCfg {
+  const uint8_t* cfg;  // the slot's record inside the I/O configuration table, or null
+  uint16_t* clock;     // system register 44, carried by the module configure message
+  uint8_t status;      // query status from IoCfg, then the status character
+  char name[11];
+  uint16_t di, dq, ai, aq;  // discrete inputs and outputs (bits), analogue (words)
+  uint8_t present;          // configured flag
+};
+
+constexpr int IO_SLOTS = 3;
+extern IoSlotCfg io_cfg[4];
+// Module identities of slots 0 and 1 (0x00FF empty) and of the Ethernet module.
+extern uint16_t IoIdList[3];
+
+// Start record of the controller network handed to CANOpenInit.
+struct NetInitRec {
+  volatile uint32_t* frt;  // free-running counter
+  uint16_t countsPerMs;    // 100
+  uint8_t rate;            // system register 30
+  uint8_t two;             // 2
+  uint8_t three;           // 3
+  uint8_t cfgByte;         // from the network settings (16-bit at offset 4)
+  uint8_t nodeId;          // system register 29
+  uint8_t idCount;         // system register 61
+  uint8_t option;          // bit 1 of system register 31
+};
+extern NetInitRec Plc_NetRec;
+// Network settings: flags (= system register 31), ID count (= system register
+// 61), then 10 bytes from the network configuration or defaults.
+extern uint8_t net_cfg[12];
+extern uint8_t Net_NodeIdFlag;     // cleared at every start of the network
+extern uint8_t Net_ClearStatsReq;  // set at every start: the statistics are cleared
+extern uint8_t dup_id_test;        // set: the CANopen receive pass is skipped
+
+// Running sum of the scan statistics (16 x the average scan time).
+extern uint32_t scan_total;
+
+void PlcScan();
 void SetPlcMode(uint8_t mode);
-void Plc_NetInit();
-// Checks the installed I/O modules against the I/O configuration; 1 on a mismatch.
+void IoStart();
 int IoConfig();
-// Starts the controller network from the network configuration.
 void NetConfig();
+void Plc_NetInit();
+// Forgets the scan history (time-base starts, statistics start, the first mode
+// change): the next scan and the next SetPlcMode behave as after start-up.
+void PlcScan_ResetState();
+void Plc_StopRxHandler();
+void Plc_ResumeRxHandler();
+
+// Body offset of the on-line table's fixed block that the IEC on-line change
+// leaves out of the installed program.
+constexpr uint32_t OLP_IEC_SPLIT = 25856;

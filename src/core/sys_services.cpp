@@ -31,7 +31,6 @@
 #include "platform/soc_sim.h"
 
 char productId[24];
-const char* pProduct = productId;
 char KernelRev[10];
 uint16_t InitRdVer;
 uint8_t BoardID;
@@ -157,13 +156,12 @@ void SYS_HardwareCheck() {
                                                          static_cast<uint8_t>(KernelRev[2 * i + 1]) << 8);
 }
 
-int SYS_Init(const char** out, int) {
+int SYS_Init(char** out, int) {
   std::memset(productId, 0, sizeof productId);
   std::snprintf(productId, sizeof productId, "Controller: %.5s", kFirmwareVersion);
-  pProduct = productId;
   SysReg(37) = 581;
   Fault_Install();
-  if (out) *out = pProduct;
+  if (out) *out = productId;
   // The system menu pages belong to the system screens; none are present yet.
   for (auto& entry : pSystemMenu) entry = nullptr;
   nSystemMenus = SYS_MENU_ENTRIES;
@@ -367,9 +365,10 @@ void SYS_VDG() {
   PLAT_Reboot(RB_AUTOBOOT);
 }
 
-void SYS_Wait(uint32_t n) {
+void SYS_Wait(int n) {
   uint32_t start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < n * 100u) PLAT_SleepNs(100000);
+  uint32_t counts = n > 0 ? static_cast<uint32_t>(n) * 100u : 0;
+  while (FPGA_GetFrt() - start < counts) PLAT_SleepNs(100000);
 }
 
 int SYS_Test(int type) {

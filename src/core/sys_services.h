@@ -6,8 +6,7 @@
 #include <cstdint>
 
 // ---- Identity and start-up -------------------------------------------------
-extern char productId[24];       // sign-on text
-extern const char* pProduct;
+extern char productId[24];       // sign-on text (pProduct, of the start-up, points at it)
 extern char KernelRev[10];       // kernel revision text
 extern uint16_t InitRdVer;       // initial RAM disk version
 extern uint8_t BoardID;          // 0xBB: board with a second Ethernet port
@@ -18,7 +17,7 @@ extern uint16_t nSystemMenus;
 
 void SYS_HardwareCheck();
 // Sign-on text, fault handlers, system menu. Returns the forced-defaults flag.
-int SYS_Init(const char** out, int unused = 0);
+int SYS_Init(char** out, int unused);
 int SYS_GetMACID(uint8_t* destination);
 int SYS_GetModel();
 
@@ -79,7 +78,7 @@ int SYS_ValidateParmTbl();
 int SYS_BattTest();
 void SYS_WarmReset();
 void SYS_VDG();
-void SYS_Wait(uint32_t n);
+void SYS_Wait(int n);
 int SYS_Test(int type);
 int SYS_GetPriority();
 

@@ -9,6 +9,8 @@ uint8_t Sys_AutoLoad;
 pthread_t RmFormatOpsThreadId, RmCopyOpsThreadId, RmDeleteOpsThreadId, RmDelFromObjOpsThreadId,
     RmDelAllOpsThreadId;
 int CopyRet, DeleteRet;
+uint8_t RmBlockDataCopy[RM_BLOCK_SIZE], RmBlockDataDelete[RM_BLOCK_SIZE];
+uint8_t Sys_AppLoad, Sys_ALstmcInited;
 
 void CFM_Open() {}
 void CFM_TheLoop() {}

@@ -11,6 +11,11 @@ extern uint8_t Sys_AutoLoad;
 extern pthread_t RmFormatOpsThreadId, RmCopyOpsThreadId, RmDeleteOpsThreadId,
     RmDelFromObjOpsThreadId, RmDelAllOpsThreadId;
 extern int CopyRet, DeleteRet;
+// Request blocks of the media copy and delete workers.
+constexpr int RM_BLOCK_SIZE = 1030;
+extern uint8_t RmBlockDataCopy[RM_BLOCK_SIZE], RmBlockDataDelete[RM_BLOCK_SIZE];
+// Automatic load of the application from media: requested, state machine reset.
+extern uint8_t Sys_AppLoad, Sys_ALstmcInited;
 
 void CFM_Open();
 void CFM_TheLoop();

@@ -1,9 +1,10 @@
-// Video player.
+// Video player. No player thread is started until the player is built.
 #include "devices/video_player.h"
 
 volatile uint8_t StopTheVideo;
-// Until the player thread exists no player ever runs.
 volatile uint8_t VideoPlayerRunning;
+
+void VideoPlayStreamInit() {}
 
 void VideoStop() {
   if (VideoPlayerRunning && !StopTheVideo) StopTheVideo = 1;

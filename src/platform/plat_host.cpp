@@ -240,6 +240,7 @@ constexpr int kSimRtcHandle = 1001;
 
 int PLAT_System(const char* cmd) {
   if (cmd == nullptr) return 1;
+  PLAT_NoSlice noSlice;
   if (!PLAT_IsSimulated()) return std::system(cmd);
   std::lock_guard<std::mutex> lock(g_shellMutex);
   appendSimFile("shell.log", cmd);
@@ -247,6 +248,7 @@ int PLAT_System(const char* cmd) {
 }
 
 FILE* PLAT_Popen(const char* cmd, const char* mode) {
+  PLAT_NoSlice noSlice;
   if (!PLAT_IsSimulated()) return ::popen(cmd, mode);
   {
     std::lock_guard<std::mutex> lock(g_shellMutex);

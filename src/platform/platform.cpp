@@ -150,6 +150,7 @@ void PLAT_HostLog(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> lock(g_logMutex);
   std::string path = PLAT_SimPath("host.log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -115,3 +115,45 @@ int PLAT_RtcSetTime(int h, const struct tm* t);
 // The text that "uname -a" prints. Simulated: <root>/sim/uname (tests write it to
 // choose the kernel build number), a default text when absent.
 std::string PLAT_UnameText();
+
+// ---- Process facilities ----------------------------------------------------
+
+// The one-shot real-time interval timer of the process (SIGALRM), armed for ms
+// milliseconds without reload; 0 disarms. Returns 0 on success.
+int PLAT_SetAlarmTimer(uint32_t ms);
+// Microseconds left on that timer (0 = disarmed).
+uint64_t PLAT_AlarmTimerLeftUs();
+
+// Code that must not be entered a second time from the time-slice pass of the
+// control thread (it holds a lock) marks itself for its duration; the slice
+// handler defers its pass while the mark is set (PLAT_SliceDeferred).
+class PLAT_NoSlice {
+ public:
+  PLAT_NoSlice();
+  ~PLAT_NoSlice();
+  PLAT_NoSlice(const PLAT_NoSlice&) = delete;
+  PLAT_NoSlice& operator=(const PLAT_NoSlice&) = delete;
+};
+bool PLAT_SliceDeferred();
+
+// fork() for helper processes that must not outlive the controller: the child
+// is killed when the controller ends. Returns what fork() returns.
+pid_t PLAT_ForkChild();
+
+// Child processes started for one kind of work, so that cancelling that work
+// signals only them (never other processes of the machine with the same name).
+enum : int { PLAT_CHILD_MEDIA_COPY = 1, PLAT_CHILD_MEDIA_DELETE = 2 };
+// Registers a running child of a kind; false when the table is full.
+bool PLAT_TrackChild(int kind, pid_t pid);
+void PLAT_UntrackChild(pid_t pid);
+// Sends sig to every tracked child of the kind; returns how many were signalled.
+int PLAT_SignalChildren(int kind, int sig);
+// A shell command run as a tracked child of the kind, waited for; the status as
+// system() gives it. On the simulated device it is recorded and emulated like
+// PLAT_System.
+int PLAT_SystemTracked(int kind, const char* cmd);
+
+// Called once per top-level main-loop pass: on the simulated device the
+// controller gives the machine a short pause instead of spinning; nothing on the
+// real device.
+void PLAT_MainLoopIdle();

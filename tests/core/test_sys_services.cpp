@@ -308,8 +308,8 @@ class FaultScreenTest : public SysServicesTest {
       if (GDI_Init() != 1) _exit(98);
       PLAT_SetRebootHandler(recordResetTime);
       CrtAutoSaveRegFile();
-      const char* signon = nullptr;
-      SYS_Init(&signon);
+      char* signon = nullptr;
+      SYS_Init(&signon, 0);
       StartWatchdog();
       KEY_Init();
       if (touchX >= 0) KEY_Press(512, touchX, touchY);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "core/crc.h"
+#include "core/nvram.h"
 #include "core/plc_reg.h"
 #include "core/timer.h"
 #include "platform/platform.h"
@@ -90,6 +92,11 @@ void PanelTest::SetUp() {
   std::memset(old_reg, 0, sizeof old_reg);
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
+  // The ladder table holds the empty program, as the start-up check leaves it:
+  // passes run in a run mode never meet a zeroed table.
+  ladder[0] = 9;
+  ladder[1] = 0;
+  NvHdr_Set(ladder_bl, crc16(ladder, 2), 2);
 }
 
 void PanelTest::TearDown() { PLAT_ClockUseReal(); }

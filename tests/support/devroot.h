@@ -35,7 +35,8 @@ class DevRoot {
   bool hadOldRoot_ = false;
 };
 
-// Test fixture with a device root, a manual clock at 1 s and a cleared register file.
+// Test fixture with a device root, a manual clock at 1 s, a cleared register file
+// and the empty ladder program (END) in the ladder table.
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override;

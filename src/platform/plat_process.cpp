@@ -1,0 +1,115 @@
+// Process facilities of the platform layer: the slice timer, the re-entry mark
+// of the time-slice pass, helper children and the registry of work children.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local int t_noSliceDepth = 0;
+
+struct TrackedChild {
+  std::atomic<pid_t> pid{0};
+  std::atomic<int> kind{0};
+};
+constexpr int kTracked = 16;
+TrackedChild g_tracked[kTracked];
+
+}  // namespace
+
+int PLAT_SetAlarmTimer(uint32_t ms) {
+  struct itimerval v = {};
+  v.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  v.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return ::setitimer(ITIMER_REAL, &v, nullptr);
+}
+
+uint64_t PLAT_AlarmTimerLeftUs() {
+  struct itimerval v;
+  if (::getitimer(ITIMER_REAL, &v) != 0) return 0;
+  return static_cast<uint64_t>(v.it_value.tv_sec) * 1000000u +
+         static_cast<uint64_t>(v.it_value.tv_usec);
+}
+
+PLAT_NoSlice::PLAT_NoSlice() { ++t_noSliceDepth; }
+PLAT_NoSlice::~PLAT_NoSlice() { --t_noSliceDepth; }
+bool PLAT_SliceDeferred() { return t_noSliceDepth > 0; }
+
+pid_t PLAT_ForkChild() {
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the request took effect.
+    if (::getppid() != parent) ::_exit(0);
+  }
+  return pid;
+}
+
+bool PLAT_TrackChild(int kind, pid_t pid) {
+  if (pid <= 0) return false;
+  for (TrackedChild& c : g_tracked) {
+    pid_t expected = 0;
+    if (c.pid.compare_exchange_strong(expected, -1)) {
+      c.kind = kind;
+      c.pid = pid;
+      return true;
+    }
+  }
+  return false;
+}
+
+void PLAT_UntrackChild(pid_t pid) {
+  if (pid <= 0) return;
+  for (TrackedChild& c : g_tracked) {
+    pid_t expected = pid;
+    if (c.pid.compare_exchange_strong(expected, -1)) {
+      c.kind = 0;
+      c.pid = 0;
+    }
+  }
+}
+
+int PLAT_SignalChildren(int kind, int sig) {
+  int n = 0;
+  for (TrackedChild& c : g_tracked) {
+    pid_t pid = c.pid.load();
+    if (pid > 0 && c.kind.load() == kind && ::kill(pid, sig) == 0) ++n;
+  }
+  if (PLAT_IsSimulated()) PLAT_HostLog("signal %d to %d children of kind %d", sig, n, kind);
+  return n;
+}
+
+int PLAT_SystemTracked(int kind, const char* cmd) {
+  if (cmd == nullptr) return 1;
+  if (PLAT_IsSimulated()) return PLAT_System(cmd);
+  pid_t pid = PLAT_ForkChild();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  PLAT_TrackChild(kind, pid);
+  // Wait without reaping first, so that the pid cannot be reused while it is
+  // still in the table.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  PLAT_UntrackChild(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void PLAT_MainLoopIdle() {
+  if (!PLAT_IsSimulated()) return;
+  struct timespec pause = {0, 200000};
+  ::nanosleep(&pause, nullptr);
+}

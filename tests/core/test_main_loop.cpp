@@ -1,0 +1,502 @@
+// Main loop: one pass, the time slice with its nested passes, driver slices,
+// status bits, the web HMI stepping, the self-test report and the download
+// progress screen.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "comm/pmgr.h"
+#include "core/cmd.h"
+#include "core/crc.h"
+#include "core/main_loop.h"
+#include "core/nvram.h"
+#include "core/plc_reg.h"
+#include "core/plc_scan.h"
+#include "core/sys_services.h"
+#include "graphics/gdi_dc.h"
+#include "graphics/gdi_draw.h"
+#include "graphics/util.h"
+#include "hmi/pgm.h"
+#include "iec/corvane.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/gfx.h"
+#include "webhmi/dravo.h"
+
+namespace {
+
+// Driver slices seen, recorded without allocating (they run inside the
+// SIGALRM handler too).
+struct SliceRec {
+  int driver;
+  uint8_t sliced;
+  int64_t atNs;
+};
+SliceRec g_recs[4096];
+std::atomic<int> g_nRecs{0};
+int g_sliceErrno = 0;             // errno a driver slice leaves behind (0: untouched)
+void (*g_onDriver0)() = nullptr;  // extra work inside driver 0's slice
+
+int64_t realNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+void recordSlice(int driver) {
+  int n = g_nRecs.load();
+  if (n < 4096) {
+    g_recs[n] = {driver, Sliced, realNs()};
+    g_nRecs = n + 1;
+  }
+  if (g_sliceErrno) errno = g_sliceErrno;
+  if (driver == 0 && g_onDriver0) g_onDriver0();
+}
+
+int nested() {
+  int n = 0;
+  for (int i = 0; i < g_nRecs; ++i) n += g_recs[i].sliced;
+  return n;
+}
+
+std::vector<int> drivers() {
+  std::vector<int> v;
+  for (int i = 0; i < g_nRecs; ++i) v.push_back(g_recs[i].driver);
+  return v;
+}
+
+void setDrivers(const std::vector<uint16_t>& versions, uint32_t count) {
+  std::memset(promgr_table, 0, 16 + 32 * 10);
+  UTIL_PutDword(promgr_table + 8, count);
+  for (size_t i = 0; i < versions.size(); ++i)
+    UTIL_PutWord(promgr_table + 16 + 32 * i + 28, versions[i]);
+}
+void setDrivers(const std::vector<uint16_t>& versions) {
+  setDrivers(versions, static_cast<uint32_t>(versions.size()));
+}
+
+// A screen side that stays busy for g_busyMs of real time.
+int g_busyMs = 0;
+int g_errnoSeen = 0;
+void busyScreen() {
+  int64_t end = realNs() + int64_t{g_busyMs} * 1000000;
+  while (realNs() < end) {
+  }
+}
+// A screen side that sets errno, waits for a slice and reads errno again.
+void errnoScreen() {
+  errno = EDOM;
+  int64_t end = realNs() + 2000000000;
+  while (nested() == 0 && realNs() < end) {
+  }
+  g_errnoSeen = errno;
+}
+
+std::vector<std::pair<std::string, std::string>> g_msgs;
+void recordMsg(const char* a, const char* b) { g_msgs.emplace_back(a ? a : "", b ? b : ""); }
+
+class MainLoopTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    PlcScan_ResetState();
+    SetKernelBuild(root_, 49);
+    ASSERT_EQ(GDI_Init(), 1);
+    pDC = GDI_GetDisplayDC();
+    Bytes b;
+    b.u16(9);
+    std::memcpy(ladder, b.data(), 2);
+    NvHdr_Set(ladder_bl, crc16(ladder, 2), 2);
+    setDrivers({}, 0);
+    struct sigaction sa = {};
+    sa.sa_handler = TimerIRQ;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    Sliced = 0;
+    Vint = 0;
+    DntTmeSlc = 0;
+    BIS = 1;
+    g_nRecs = 0;
+    g_sliceErrno = 0;
+    g_onDriver0 = nullptr;
+    DriverSlice = recordSlice;
+    g_msgs.clear();
+    SystemMsgListener = recordMsg;
+  }
+  void TearDown() override {
+    PLAT_SetAlarmTimer(0);
+    signal(SIGALRM, SIG_DFL);
+    ScreenSideWork = nullptr;
+    DriverSlice = PMGR_TheLoop;
+    SystemMsgListener = nullptr;
+    Sliced = 0;
+    Vint = 0;
+    PanelTest::TearDown();
+  }
+};
+
+TEST_F(MainLoopTest, SliceRunsNestedPassesAtTheConfiguredRateWhileTheScreenSideIsBusy) {
+  for (uint16_t period : {5, 20}) {
+    setDrivers({400});
+    SysReg(5) = 2;
+    SysReg(167) = period;
+    g_busyMs = 300;
+    ScreenSideWork = busyScreen;
+    g_nRecs = 0;
+    The_Loop();
+    int n = nested();
+    int expected = 300 / period;
+    EXPECT_GE(n, expected / 3) << "period " << period;
+    EXPECT_LE(n, expected + 2) << "period " << period;
+    // Nested passes are spaced by about the slice period.
+    int64_t first = -1, last = -1;
+    for (int i = 0; i < g_nRecs; ++i) {
+      if (!g_recs[i].sliced) continue;
+      if (first < 0) first = g_recs[i].atNs;
+      last = g_recs[i].atNs;
+    }
+    if (n > 2) {
+      double meanMs = double(last - first) / 1e6 / (n - 1);
+      EXPECT_GE(meanMs, period * 0.8) << "period " << period;
+    }
+    EXPECT_EQ(Sliced, 0);
+    EXPECT_EQ(Vint, 0);
+    EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u) << "the timer is disarmed after the screen side";
+  }
+}
+
+TEST_F(MainLoopTest, SliceKeepsTheErrnoOfTheInterruptedCode) {
+  setDrivers({400});
+  SysReg(5) = 2;
+  SysReg(167) = 2;
+  g_sliceErrno = EIO;
+  ScreenSideWork = errnoScreen;
+  The_Loop();
+  ASSERT_GT(nested(), 0);
+  EXPECT_EQ(g_errnoSeen, EDOM);
+}
+
+TEST_F(MainLoopTest, SliceWithoutArmedScreenSideOnlyDisarms) {
+  setDrivers({400});
+  SysReg(167) = 10;
+  openPageExec = 1;
+  uint32_t before = ISRCountOnOpenPage;
+  PLAT_SetAlarmTimer(1000);
+  Vint = 0;
+  TimerIRQ(SIGALRM);
+  EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u);
+  EXPECT_EQ(g_nRecs, 0);
+  EXPECT_EQ(Sliced, 0);
+  EXPECT_EQ(ISRCountOnOpenPage, before + 1);
+  openPageExec = 0;
+}
+
+TEST_F(MainLoopTest, SliceIsDeferredWhileTheInterruptedCodeHoldsALock) {
+  setDrivers({400});
+  SysReg(167) = 10;
+  Vint = 1;
+  {
+    PLAT_NoSlice mark;
+    TimerIRQ(SIGALRM);
+    EXPECT_EQ(g_nRecs, 0);
+    uint64_t left = PLAT_AlarmTimerLeftUs();
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, 1000u);
+    PLAT_SetAlarmTimer(0);
+  }
+  TimerIRQ(SIGALRM);
+  EXPECT_EQ(nested(), 1);
+  PLAT_SetAlarmTimer(0);
+}
+
+TEST_F(MainLoopTest, SliceArrivingDuringAScanWaitsForItsEnd) {
+  // A long program of do-nothing opcodes keeps the scan busy for a while.
+  const uint32_t tokens = 1000000;
+  for (uint32_t i = 0; i < tokens; ++i) UTIL_PutWord(ladder + 2 * i, 66);
+  UTIL_PutWord(ladder + 2 * tokens, 9);
+  NvHdr_Set(ladder_bl, crc16(ladder, 2 * tokens + 2), 2 * tokens + 2);
+  setDrivers({400});
+  SysReg(5) = 2;
+  SysReg(167) = 1;
+  Vint = 1;
+  PLAT_SetAlarmTimer(1);
+  int64_t start = realNs();
+  PlcScan();
+  int64_t end = realNs();
+  int64_t deadline = realNs() + 2000000000;
+  while (nested() == 0 && realNs() < deadline) {
+  }
+  Vint = 0;
+  PLAT_SetAlarmTimer(0);
+  ASSERT_GT(end - start, 1500000) << "the scan must outlast the slice period";
+  ASSERT_GT(nested(), 0);
+  for (int i = 0; i < g_nRecs; ++i) EXPECT_GE(g_recs[i].atNs, end) << "a nested pass ran inside the scan";
+  EXPECT_EQ(SysReg(5), 2);
+}
+
+TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {
+  struct Case {
+    uint16_t mode;
+    uint8_t dontSlice;
+    bool armed;
+  } cases[] = {{0, 0, false}, {2, 1, false}, {1, 0, true}, {2, 0, true}};
+  static bool sawArmed;
+  for (const Case& c : cases) {
+    SysReg(5) = c.mode;
+    SysReg(167) = 50;
+    DntTmeSlc = c.dontSlice;
+    sawArmed = false;
+    ScreenSideWork = [] { sawArmed = Vint == 1 && PLAT_AlarmTimerLeftUs() > 0; };
+    The_Loop();
+    EXPECT_EQ(sawArmed, c.armed) << "mode " << c.mode << " dont " << int(c.dontSlice);
+    EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u);
+  }
+  DntTmeSlc = 0;
+}
+
+TEST_F(MainLoopTest, DriverSlicesStopAtTheFirstOlderDriverInsideASlice) {
+  struct Case {
+    std::vector<uint16_t> versions;
+    uint32_t count;
+    uint8_t sliced;
+    std::vector<int> ran;
+  } cases[] = {
+      {{400, 300, 400}, 3, 0, {0, 1, 2}},
+      {{400, 300, 400}, 3, 1, {0}},
+      {{314, 400}, 2, 1, {}},
+      {{315, 400}, 2, 1, {0, 1}},
+      {{400, 400}, 0, 0, {}},
+      {{400, 400, 400, 400, 400, 400, 400, 400, 400}, 9, 0, {}},
+  };
+  for (const Case& c : cases) {
+    setDrivers(c.versions, c.count);
+    g_nRecs = 0;
+    Sliced = c.sliced;
+    ExecutePMGR_Loop();
+    Sliced = 0;
+    EXPECT_EQ(drivers(), c.ran) << "count " << c.count << " sliced " << int(c.sliced);
+  }
+}
+
+TEST_F(MainLoopTest, NestedPassNeverReentersARunningDriver) {
+  setDrivers({400, 400, 400});
+  static int depth;
+  depth = 0;
+  g_onDriver0 = [] {
+    if (depth++ == 0) ExecutePMGR_Loop();
+    --depth;
+  };
+  ExecutePMGR_Loop();
+  EXPECT_EQ(drivers(), (std::vector<int>{0, 1, 2, 1, 2}));
+}
+
+TEST_F(MainLoopTest, StatusBitsDerivedAtEveryPass) {
+  struct Case {
+    uint16_t status;
+    bool forcing;
+    uint16_t forcedIn, forcedOut;
+    bool ioValid, netOk, forceActive;
+  } cases[] = {
+      {0x0000, false, 0, 0, true, true, false},
+      {0x0040, false, 0, 0, false, true, false},
+      {0x0010, false, 0, 0, true, false, false},
+      {0x0080, false, 0, 0, true, false, false},
+      {0x0020, true, 0, 0, true, false, false},
+      {0x0000, true, 1, 0, true, true, true},
+      {0x0000, true, 0, 2, true, true, true},
+      {0x0000, false, 1, 1, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SysReg(4) = c.status;
+    SysBitSet(12, c.forcing);
+    UTIL_PutWord(io_force, c.forcedIn);
+    UTIL_PutWord(io_force + 2, c.forcedOut);
+    std::memset(io_force + 4, 0, 12);  // entries for word 0: harmless
+    UTIL_PutWord(io_force + 6, 0xFFFF);
+    UTIL_PutWord(io_force + 12, 0xFFFF);
+    The_Loop();
+    EXPECT_EQ(SysBit(6), c.ioValid) << c.status;
+    EXPECT_EQ(SysBit(2), c.netOk) << c.status;
+    EXPECT_EQ(SysBit(11), c.forceActive) << c.status;
+  }
+  std::memset(io_force, 0, 16);
+}
+
+TEST_F(MainLoopTest, StatusCopyHidesNetworkFaultsWhenTheNetworkIsNotConfigured) {
+  plc_reg[REGW_BATTERY_VOLTS] = 3300;
+  SysReg(4) = 0x0090;
+  SysReg(31) = 0;
+  The_Loop();
+  EXPECT_EQ(SysReg(55), 0);
+  SysReg(31) = 1;
+  The_Loop();
+  EXPECT_EQ(SysReg(55), 0x0090);
+  plc_reg[REGW_BATTERY_VOLTS] = 0;
+  The_Loop();
+  EXPECT_EQ(SysReg(4) & 0x1000, 0x1000) << "a failed battery test marks the status";
+}
+
+TEST_F(MainLoopTest, SelfTestReportShowsEachFaultThenTheVerdict) {
+  static char product[24] = "Controller: 15.50";
+  pProduct = product;
+  SysReg(4) = 0x1000 | 0x0040 | 0x0008 | 0x4000 | 0x0020;
+  SysReg(55) = SysReg(4);
+  Startup_SelfTestReport();
+  std::vector<std::pair<std::string, std::string>> failed = {
+      {"Static RAM", "Memory Error"},
+      {"User Graphics", "Memory Error"},
+      {"I/O Module", "Config Error"},
+      {"Battery", "Missing or Low Voltage"},
+      {"Controller: 15.50", "*** Self-Test FAILED ***"},
+  };
+  EXPECT_EQ(g_msgs, failed);
+
+  g_msgs.clear();
+  SysReg(4) = 0x0001 | 0x0002 | 0x0004 | 0x0200 | 0x0010;
+  SysReg(55) = SysReg(4);
+  Startup_SelfTestReport();
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"BIOS Flash", "Memory Error"},
+      {"Engine Flash", "Memory Error"},
+      {"User Program", "Memory Error"},
+      {"Real-Time-Clock", "Default Set"},
+      {"Duplicate Network ID", "Network Disabled"},
+      {"Controller: 15.50", "*** Self-Test FAILED ***"},
+  };
+  EXPECT_EQ(g_msgs, all);
+
+  g_msgs.clear();
+  SysReg(4) = 0x0010;  // hidden from the copy: the network is not configured
+  SysReg(55) = 0;
+  Startup_SelfTestReport();
+  std::vector<std::pair<std::string, std::string>> passed = {
+      {"Controller: 15.50", "*** Self-Test Passed ***"}};
+  EXPECT_EQ(g_msgs, passed);
+}
+
+TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
+  DravoHttp = 1;
+  DravoServerState = 1;
+  DravoUpdateNewIp = 1;
+  DravoThreadCreated = 0;
+  DravoFtping = 0;
+  int passes = 0;
+  while (DravoServerState == 1 && passes < 300) {
+    MainLoopPass();
+    ++passes;
+  }
+  ASSERT_EQ(DravoServerState, 2);
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(DravoUpdateNewIp, 0);
+  DravoFtping = 1;
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 2) << "no server thread while an FTP upload runs";
+  DravoFtping = 0;
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 3);
+  EXPECT_EQ(DravoThreadCreated, 1);
+  DravoServerState = 4;
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 4);
+  DravoUpdateNewIp = 1;
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 0);
+
+  // A download while an IEC application runs stops the server.
+  DravoServerState = 4;
+  DravoUpdateNewIp = 0;
+  CorvaneRuntime = 1;
+  corvane_variables_enumerateded = 1;
+  Cmd_Downloading = 1;
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 0);
+  CorvaneRuntime = 0;
+  corvane_variables_enumerateded = 0;
+  Cmd_Downloading = 0;
+
+  // The boot installer never steps it.
+  BIS = 2;
+  DravoServerState = 1;
+  DravoUpdateNewIp = 1;
+  for (int i = 0; i < 300; ++i) MainLoopPass();
+  EXPECT_EQ(DravoServerState, 1);
+  DravoHttp = 0;
+  DravoThreadCreated = 0;
+  DravoUpdateNewIp = 0;
+}
+
+TEST_F(MainLoopTest, DownloadProgressScreen) {
+  VID_DnldCell = 5;
+  VID_DnldMsg(3);
+  EXPECT_TRUE(g_msgs.empty()) << "no name, nothing shown";
+  EXPECT_EQ(VID_DnldCell, 5);
+
+  VID_DnldMsg(22);
+  ASSERT_EQ(g_msgs.size(), 1u);
+  EXPECT_EQ(g_msgs[0], std::make_pair(std::string("LOADING PROGRAM"), std::string("Data Log Config")));
+  EXPECT_EQ(VID_DnldCell, 0);
+  // Frame centred on 800 x 480 at (252, 218); cell k from x = 259 + 36k.
+  auto cell = [](int k) { return GDI_GetPixel(pDC, 259 + 36 * k + 15, 240); };
+  EXPECT_EQ(GDI_GetPixel(pDC, 252, 218), 0x0000);
+  EXPECT_EQ(GDI_GetPixel(pDC, 547, 261), 0x0000);
+  EXPECT_EQ(cell(0), 0x07E0);
+  EXPECT_EQ(cell(1), 0xFFDF);
+  for (int i = 0; i < 9; ++i) VID_DnldUpdate();
+  EXPECT_EQ(VID_DnldCell, 0);
+  VID_DnldUpdate();
+  EXPECT_EQ(VID_DnldCell, 1);
+  EXPECT_EQ(cell(0), 0xFFDF);
+  EXPECT_EQ(cell(1), 0x07E0);
+  SYS_fGrayScale = 1;
+  for (int i = 0; i < 10; ++i) VID_DnldUpdate();
+  EXPECT_EQ(cell(2), 0x0000) << "the lit cell is black on a grayscale display";
+  SYS_fGrayScale = 0;
+  for (int i = 0; i < 60; ++i) VID_DnldUpdate();
+  EXPECT_EQ(VID_DnldCell, 0) << "the lit cell wraps after the eighth";
+
+  g_msgs.clear();
+  PGM_state = 4;
+  VID_DnldHalted();
+  ASSERT_EQ(g_msgs.size(), 1u);
+  EXPECT_EQ(g_msgs[0],
+            std::make_pair(std::string("DOWNLOAD ABORTED"), std::string("Program/Graphics may be invalid")));
+  EXPECT_EQ(PGM_state, 6);
+  PGM_state = 2;
+}
+
+TEST_F(MainLoopTest, DebugMessageBox) {
+  GDI_SetPen(pDC, 0, 1, 0);
+  GDI_SetFillColor(pDC, 0x001F);
+  GDI_Rectangle(pDC, 0, 0, 800, 480);
+  DebugMsg("W");
+  EXPECT_EQ(GDI_GetPixel(pDC, 5, 110), 0xFFDF);
+  EXPECT_EQ(GDI_GetPixel(pDC, 299, 139), 0xFFDF);
+  EXPECT_EQ(GDI_GetPixel(pDC, 300, 139), 0x001F);
+  EXPECT_EQ(GDI_GetPixel(pDC, 4, 120), 0x001F);
+  int ink = 0;
+  for (int y = 120; y < 130; ++y)
+    for (int x = 10; x < 16; ++x) ink += GDI_GetPixel(pDC, x, y) == 0x0000;
+  EXPECT_GT(ink, 5) << "the text is drawn in black at (10, 120)";
+}
+
+TEST_F(MainLoopTest, KernelBuildNumberFromTheRevisionText) {
+  struct Case {
+    const char* rev;
+    int build;
+  } cases[] = {{"2.6.35.43", 3543}, {"2.6.35.44", 3544}, {"2.6.35.49", 3549}, {"", 0}};
+  for (const Case& c : cases) {
+    char text[10] = {};
+    std::strncpy(text, c.rev, sizeof text - 1);
+    std::memcpy(&plc_reg[REGW_KERNEL_REV], text, sizeof text);
+    EXPECT_EQ(KernelBuildNumber(), c.build) << c.rev;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// PLC scan and run modes: mode rules, statistics, time-base bits, forces, the
+// I/O configuration check, the network start, ladder errors and on-line changes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "comm/ocb.h"
+#include "core/cmd_download.h"
+#include "core/crc.h"
+#include "core/nvram.h"
+#include "core/plc_reg.h"
+#include "core/plc_scan.h"
+#include "core/program_image.h"
+#include "data/cfm.h"
+#include "graphics/util.h"
+#include "iec/corvane.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+
+namespace {
+
+void setTable(uint8_t* block, const std::vector<uint8_t>& body) {
+  std::memcpy(block + NV_HDR, body.data(), body.size());
+  NvHdr_Set(block, crc16(body.data(), static_cast<uint32_t>(body.size())),
+            static_cast<uint32_t>(body.size()));
+}
+
+void setLadder(const std::vector<uint16_t>& tokens) {
+  Bytes b;
+  for (uint16_t t : tokens) b.u16(t);
+  setTable(ladder_bl, b.vec());
+}
+
+class PlcScanTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    PlcScan_ResetState();
+    OLPMode = 0;
+    CorvaneRuntime = 0;
+    std::memset(io_force, 0, sizeof io_force);
+    std::memset(io_config_bl, 0, 64);
+    std::memset(net_config_bl, 0, 64);
+    setLadder({9});
+    SysReg(167) = 10;
+  }
+  void TearDown() override {
+    CorvaneRuntime = 0;
+    OLPMode = 0;
+    PanelTest::TearDown();
+  }
+};
+
+TEST_F(PlcScanTest, ModeRequestsFollowTheFaultMaskAndTheRange) {
+  struct Case {
+    uint16_t status;
+    uint16_t from;
+    uint8_t request;
+    uint16_t expected;
+  } cases[] = {
+      {0x0004, 0, 2, 0},  // user program fault: run refused
+      {0x0004, 0, 3, 3},  // mode 3 is accepted under faults
+      {0x0800, 0, 1, 0},  // 0x800 is part of the mask
+      {0x0100, 2, 4, 0},  // ladder error
+      {0x0020, 0, 2, 2},  // network ID out of range does not block
+      {0x0000, 0, 5, 0},  // above 4: ignored
+      {0x0000, 2, 9, 2},
+      {0x0000, 1, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SysReg(4) = c.status;
+    SysReg(5) = c.from;
+    SetPlcMode(c.request);
+    EXPECT_EQ(SysReg(5), c.expected) << "status " << c.status << " from " << c.from << " request "
+                                     << int(c.request);
+  }
+}
+
+TEST_F(PlcScanTest, RunFromIdleStartsIoAndFromFourKeepsItRunning) {
+  SetPlcMode(2);
+  EXPECT_TRUE(SysBit(1)) << "IoStart marks the first scan";
+  EXPECT_EQ(SysReg(7), 0xFFFF);
+
+  SetPlcMode(4);
+  SysBitSet(1, false);
+  SysReg(6) = 55;
+  SysReg(8) = 77;
+  SetPlcMode(2);
+  EXPECT_FALSE(SysBit(1)) << "no IoStart from mode 4";
+  EXPECT_TRUE(SysBit(10));
+  EXPECT_EQ(SysReg(7), 0xFFFF);
+  EXPECT_EQ(SysReg(6), 0);
+  EXPECT_EQ(SysReg(8), 0);
+
+  // The scan after the resume is not counted; END clears the resume bit.
+  advanceCounts(30);
+  PlcScan();
+  EXPECT_EQ(SysReg(6), 0);
+  EXPECT_EQ(SysReg(7), 0xFFFF);
+  EXPECT_FALSE(SysBit(10));
+  advanceCounts(12);
+  PlcScan();
+  EXPECT_EQ(SysReg(6), 12);
+}
+
+TEST_F(PlcScanTest, ScanStatisticsInTenthsOfMilliseconds) {
+  SetPlcMode(2);
+  PlcScan();  // first scan: not counted
+  EXPECT_EQ(SysReg(6), 0);
+  EXPECT_EQ(SysReg(7), 0xFFFF);
+  struct Step {
+    uint64_t counts;
+    uint16_t avg, min, max;
+  } steps[] = {{10, 10, 10, 10}, {20, 10, 10, 20}, {20, 11, 10, 20}};
+  for (const Step& s : steps) {
+    advanceCounts(s.counts);
+    PlcScan();
+    EXPECT_EQ(SysReg(6), s.avg);
+    EXPECT_EQ(SysReg(7), s.min);
+    EXPECT_EQ(SysReg(8), s.max);
+  }
+  EXPECT_EQ(scan_total, 180u);
+}
+
+TEST_F(PlcScanTest, StatisticsOnlyInTheRunModes) {
+  SetPlcMode(1);
+  for (int i = 0; i < 3; ++i) {
+    advanceCounts(25);
+    PlcScan();
+  }
+  EXPECT_EQ(SysReg(6), 0);
+  EXPECT_EQ(SysReg(8), 0);
+}
+
+TEST_F(PlcScanTest, TimeBaseBitsToggleAtTheirPeriods) {
+  PlcScan();
+  EXPECT_TRUE(SysBit(3));
+  EXPECT_TRUE(SysBit(4));
+  EXPECT_TRUE(SysBit(5));
+  struct Step {
+    uint64_t counts;
+    bool b3, b4, b5;
+  } steps[] = {
+      {49, true, true, true},      // not yet 5 ms
+      {1, false, true, true},     // 5 ms
+      {100, true, true, true},    // one toggle for a long scan; the start moves to now
+      {350, false, false, true},  // 50 ms
+      {4500, true, true, false},  // 500 ms
+      {4999, false, false, false},
+      {1, false, false, true},    // the 500 ms start moved by exactly 5000
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    advanceCounts(s.counts);
+    PlcScan();
+    EXPECT_EQ(SysBit(3), s.b3) << "step " << i;
+    EXPECT_EQ(SysBit(4), s.b4) << "step " << i;
+    EXPECT_EQ(SysBit(5), s.b5) << "step " << i;
+    ++i;
+  }
+}
+
+TEST_F(PlcScanTest, LadderErrorStoresThePositionAndDropsToIdle) {
+  setLadder({1024, 1025, 10, 9});
+  SetPlcMode(2);
+  PlcScan();
+  EXPECT_EQ(SysRegDword(53), 3u);
+  EXPECT_TRUE(SysReg(4) & 0x0100);
+  EXPECT_EQ(SysReg(5), 0);
+  // The fault now keeps the controller out of run.
+  SetPlcMode(2);
+  EXPECT_EQ(SysReg(5), 0);
+}
+
+TEST_F(PlcScanTest, LadderErrorDuringOnlineProgrammingKeepsTheMode) {
+  setLadder({600, 9});
+  SetPlcMode(2);
+  OLPMode = 1;
+  plc_reg[REGW_OLP_CONTROL] = 0x0004;
+  SysRegSetDword(53, 0xFFFFFFFF);
+  PlcScan();
+  EXPECT_EQ(SysReg(5), 2);
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x0100);
+  EXPECT_EQ(SysRegDword(53), 0xFFFFFFFFu);
+  EXPECT_FALSE(SysReg(4) & 0x0100);
+  EXPECT_EQ(SysRegDword(11), NvHdr_Length(ladder_bl));
+  EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
+}
+
+TEST_F(PlcScanTest, ForcesApplyToInputsAndOutputs) {
+  Bytes f;
+  f.u16(1).u16(1).u16(600).u16(0xFFFE).u16(0x0001).u16(601).u16(0x00FF).u16(0x1200);
+  std::memcpy(io_force, f.data(), f.size());
+  SetPlcMode(1);
+  plc_reg[600] = 0xFFF0;
+  plc_reg[601] = 0xABCD;
+  PlcScan();
+  EXPECT_EQ(plc_reg[600], 0xFFF0) << "forcing not enabled";
+  SysBitSet(12, true);
+  PlcScan();
+  EXPECT_EQ(plc_reg[600], 0xFFF1);
+  EXPECT_EQ(plc_reg[601], 0x12CD);
+}
+
+TEST_F(PlcScanTest, ForceCountsBeyondTheTableAreBounded) {
+  Bytes f;
+  f.u16(0xFFFF).u16(0xFFFF);
+  for (int i = 0; i < 42; ++i) f.u16(700).u16(0).u16(0x5A5A);
+  std::memcpy(io_force, f.data(), f.size());
+  SysBitSet(12, true);
+  SetPlcMode(1);
+  PlcScan();
+  EXPECT_EQ(plc_reg[700], 0x5A5A);
+}
+
+// I/O configuration list: {identity, length, data padded to 4}, 0xFFFF ends it.
+std::vector<uint8_t> ioList(const std::vector<uint16_t>& ids) {
+  Bytes b;
+  for (uint16_t id : ids) b.u16(id).u16(0);
+  return b.vec();
+}
+
+TEST_F(PlcScanTest, IoConfigMatchesSlotsAgainstTheList) {
+  IoConfig();  // identifies the (empty) slots once
+  struct Case {
+    std::vector<uint16_t> list;
+    uint16_t present0;
+    const char* status;  // status characters of slots 0, 1, 2
+    int mismatch;
+  } cases[] = {
+      {{0x00FF, 0x00FF, 0xFA00}, 0x00FF, "   ", 0},
+      {{0x00FF, 0xFFFF}, 0x00FF, "  +", 1},          // list ends after slot 0: the rest expected empty
+      {{0xA00F, 0x00FF, 0xFA00}, 0x00FF, "-  ", 1},  // configured module missing
+      {{0xFC00, 0x00FF, 0xFA00}, 0xF800, "f  ", 1},  // family pair allowed; the module does not answer
+      {{0xF800, 0x00FF, 0xFA00}, 0xFC00, "?  ", 1},  // family pair not allowed
+      {{0x00FF, 0x00FF, 0xF800}, 0x00FF, "  ?", 1},  // the Ethernet module is variant 1 only
+  };
+  for (const Case& c : cases) {
+    setTable(io_config_bl, ioList(c.list));
+    IoIdList[0] = c.present0;
+    SysBitSet(6, true);
+    int mismatch = IoConfig();
+    EXPECT_EQ(mismatch, c.mismatch) << c.status;
+    std::string got;
+    for (int s = 0; s < 3; ++s) got += static_cast<char>(io_cfg[s].status);
+    EXPECT_EQ(got, c.status);
+    EXPECT_EQ((SysReg(4) & 0x40) != 0, c.mismatch == 1);
+    if (c.mismatch) {
+      EXPECT_FALSE(SysBit(6));
+    }
+  }
+  IoIdList[0] = 0x00FF;
+}
+
+TEST_F(PlcScanTest, IoConfigSlotSummaryReachesTheSystemRegisters) {
+  setTable(io_config_bl, ioList({0x00FF, 0xA00F, 0xFA00}));
+  IoConfig();
+  EXPECT_EQ(std::string(io_cfg[0].name, 11), "I/O: Empty ");
+  EXPECT_EQ(std::string(io_cfg[1].name, 11), "I/O Missing");
+  EXPECT_EQ(std::string(io_cfg[2].name, 11), "I/O: KQM520");
+  const uint8_t* regs = reinterpret_cast<const uint8_t*>(&SysReg(64));
+  EXPECT_EQ(std::memcmp(regs, Cmd_SS_Info, CMD_SS_INFO_SIZE), 0);
+  // Slot 1 at 2 + 24: identity word, status character, name.
+  EXPECT_EQ(UTIL_GetWord(regs + 26), 0x00FF);
+  EXPECT_EQ(regs[28], '-');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(regs + 29), 11), "I/O Missing");
+  EXPECT_EQ(UTIL_GetWord(regs + 50), 64000);
+  EXPECT_EQ(regs[52], ' ');
+  EXPECT_EQ(regs[72], 1) << "slot 2 configured flag";
+}
+
+TEST_F(PlcScanTest, NetworkSettingsFromTheConfiguration) {
+  struct Case {
+    std::vector<uint8_t> body;  // empty: no configuration
+    uint16_t sr31, sr61;
+    bool started;
+    uint8_t cfgByte;
+  } cases[] = {
+      {{}, 0, 1, true, 3},
+      {{0x02, 0x00, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, 2, 1, true, 3},  // without bit 7: defaults
+      {{0x85, 0x04, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0}, 5, 4, true, 7},
+      {{0x81, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 2, false, 0},  // 0 at offset 4: no start
+  };
+  for (const Case& c : cases) {
+    if (c.body.empty()) {
+      SysRegSetDword(19, 0);
+    } else {
+      setTable(net_config_bl, c.body);
+      SysRegSetDword(19, static_cast<uint32_t>(c.body.size()));
+    }
+    SysReg(29) = 12;
+    SysReg(30) = 2;
+    Plc_NetRec = NetInitRec{};
+    Net_ClearStatsReq = 0;
+    NetConfig();
+    EXPECT_EQ(SysReg(31), c.sr31);
+    EXPECT_EQ(SysReg(61), c.sr61);
+    EXPECT_EQ(Net_ClearStatsReq == 1, c.started);
+    if (c.started) {
+      EXPECT_EQ(Plc_NetRec.nodeId, 12);
+      EXPECT_EQ(Plc_NetRec.rate, 2);
+      EXPECT_EQ(Plc_NetRec.idCount, c.sr61);
+      EXPECT_EQ(Plc_NetRec.cfgByte, c.cfgByte);
+      EXPECT_EQ(Plc_NetRec.countsPerMs, 100);
+    }
+  }
+}
+
+// ---- on-line programming ----
+
+class OnlineTest : public PlcScanTest {
+ protected:
+  // An on-line table body of n bytes with a recognisable pattern.
+  void setOnline(uint32_t n) {
+    std::vector<uint8_t> body(n);
+    for (uint32_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::memcpy(ladder_olp + NV_HDR, body.data(), n);
+    NvHdr_Set(ladder_olp, crc16(body.data(), n), n);
+  }
+  void setIecLadder() {
+    Bytes b;
+    b.u16(0x4A).u16(0).str("XTI").u8(0).u32(4).u32(0).str("code");
+    setTable(ladder_bl, b.vec());
+    CorvaneRuntime = 1;
+  }
+  void startReplace() {
+    SysReg(5) = 2;
+    OLPMode = 1;
+    plc_reg[REGW_OLP_CONTROL] = 0x0B;  // enabled, replace, acknowledged
+  }
+};
+
+TEST_F(OnlineTest, ReplaceHandshakeInstallsTheOnlineLadder) {
+  setLadder({9});
+  Bytes b;
+  b.u16(1024).u16(9);
+  setTable(ladder_olp, b.vec());
+  SysReg(5) = 2;
+  OLPMode = 1;
+  plc_reg[REGW_OLP_CONTROL] = 0x03;
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x0B) << "first step acknowledges";
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x17);
+  EXPECT_EQ(std::memcmp(ladder_bl, ladder_olp, NV_HDR + 4), 0);
+  EXPECT_EQ(SysRegDword(11), 4u);
+  EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_olp));
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x05);
+}
+
+TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
+  setIecLadder();
+  const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
+  setOnline(olpLen);
+  std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
+  std::vector<uint8_t> upd(40);
+  for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
+  root_.writeFile("/mnt/cfg/t5.upd", upd);
+  startReplace();
+  PlcScan();
+
+  const uint32_t l = 40;
+  EXPECT_EQ(UTIL_GetDword(ladder + 8), l);
+  EXPECT_EQ(std::memcmp(ladder + 16, upd.data(), l), 0);
+  EXPECT_EQ(std::memcmp(ladder + 16 + l, olpBefore.data(), OLP_IEC_SPLIT), 0);
+  EXPECT_EQ(std::memcmp(ladder + 16 + l + OLP_IEC_SPLIT, olpBefore.data() + OLP_IEC_SPLIT + 4, 100), 0);
+  uint32_t newLen = olpLen + 12 + l;
+  EXPECT_EQ(NvHdr_Length(ladder_bl), newLen);
+  EXPECT_EQ(NvHdr_Crc(ladder_bl), crc16(ladder, newLen));
+  EXPECT_EQ(SysRegDword(11), newLen);
+  EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
+  EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
+  EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
+  EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
+  EXPECT_EQ(OLPMode, 0);
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+}
+
+TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t olpLen;
+    size_t updBytes;
+  } cases[] = {
+      {"on-line body shorter than its fixed block", OLP_IEC_SPLIT + 2, 10},
+      {"spliced program larger than the ladder table", NV_OLP_SIZE - NV_HDR, 100},
+  };
+  for (const Case& c : cases) {
+    setIecLadder();
+    setOnline(c.olpLen);
+    root_.writeFile("/mnt/cfg/t5.upd", std::vector<uint8_t>(c.updBytes, 0xEE));
+    PLAT_Unlink("/mnt/cfg/t5.cod");
+    std::vector<uint8_t> before(ladder_bl, ladder_bl + 64);
+    uint16_t olpCrc = NvHdr_Crc(ladder_olp);
+    startReplace();
+    PlcScan();
+    EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x0100) << c.what;
+    EXPECT_EQ(std::memcmp(ladder_bl, before.data(), before.size()), 0) << c.what;
+    EXPECT_EQ(NvHdr_Crc(ladder_olp), olpCrc) << c.what;
+    EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod")) << c.what;
+    EXPECT_EQ(SysReg(5), 2) << c.what;
+  }
+}
+
+TEST_F(OnlineTest, RestoreHandshakeReloadsTheLadder) {
+  SysReg(5) = 2;
+  OLPMode = 1;
+  plc_reg[REGW_OLP_CONTROL] = 0x25;  // enabled, restore, program changed
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x2D);
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x31);
+  EXPECT_EQ(SysRegDword(11), NvHdr_Length(ladder_bl));
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0);
+}
+
+// ---- idle cancels the media workers ----
+
+pid_t sleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+TEST_F(PlcScanTest, IdleSignalsOnlyTheMediaWorkersOwnChildren) {
+  pid_t own = sleeper();
+  pid_t other = sleeper();
+  ASSERT_GT(own, 0);
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(PLAT_TrackChild(PLAT_CHILD_MEDIA_COPY, own));
+  RmCopyOpsThreadId = pthread_self();
+  std::memset(RmBlockDataCopy, 0x55, sizeof RmBlockDataCopy);
+  CopyRet = 0;
+  SysReg(5) = 2;
+  SetPlcMode(0);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "an unrelated process keeps running";
+  EXPECT_EQ(CopyRet, -4);
+  EXPECT_EQ(RmCopyOpsThreadId, pthread_t{});
+  EXPECT_EQ(RmBlockDataCopy[0], 0);
+  EXPECT_EQ(RmBlockDataCopy[RM_BLOCK_SIZE - 1], 0);
+  for (const std::string& line : root_.shellLog()) EXPECT_EQ(line.find("killall"), std::string::npos);
+
+  PLAT_UntrackChild(own);
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}
+
+TEST_F(PlcScanTest, LeavingRunClearsTheProgramPortOverride) {
+  SysReg(5) = 2;
+  Cmd_Override = 1;
+  SysReg(6) = 40;
+  SetPlcMode(1);
+  EXPECT_EQ(Cmd_Override, 0);
+  EXPECT_EQ(SysReg(6), 0);
+  EXPECT_EQ(scan_total, 0u);
+}
+
+}  // namespace

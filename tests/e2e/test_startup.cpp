@@ -1,0 +1,231 @@
+// The real `panel` process on a temporary device root: start-up by argument
+// count, what it asks of the host, its threads and its child processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/main_loop.h"
+#include "core/plc_reg.h"
+#include "graphics/gdi_dc.h"
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/tables.h"
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line[close + 2] != 'Z';
+}
+
+// An application on internal flash (ladder, I/O configuration that matches the
+// simulated slots) and a clean register image with a good battery.
+tables::Body installApplication(const DevRoot& root) {
+  tables::App app;
+  app.ladder = tables::LadderBody({1024, 1025, tables::END}, 0);
+  app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
+  root.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
+  root.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
+  root.writeFile("/mnt/cfg/netconfig.pgm", tables::NetConfigPgm(app));
+  std::vector<uint8_t> image(PLC_REG_BYTES, 0);
+  std::memcpy(&image[2 * REGW_WATCHBAT], "WATCHBAT", 8);
+  image[2 * REGW_BATTERY_VOLTS] = 3300 & 0xFF;
+  image[2 * REGW_BATTERY_VOLTS + 1] = 3300 >> 8;
+  // Force table header (system registers 15-16 and 25): two zero counts.
+  const uint8_t noForces[4] = {0, 0, 0, 0};
+  image[2 * (127 + 15)] = 4;
+  uint16_t forceCrc = tables::RefCrc16(noForces, 4);
+  image[2 * (127 + 25)] = forceCrc & 0xFF;
+  image[2 * (127 + 25) + 1] = forceCrc >> 8;
+  // Security block header (system registers 21-22 and 28): 80 zero bytes.
+  const std::vector<uint8_t> security(80, 0);
+  uint16_t securityCrc = tables::RefCrc16(security);
+  image[2 * (127 + 21)] = 80;
+  image[2 * (127 + 28)] = securityCrc & 0xFF;
+  image[2 * (127 + 28) + 1] = securityCrc >> 8;
+  // Network ID 1 of one ID in use.
+  image[2 * (127 + 29)] = 1;
+  image[2 * (127 + 61)] = 1;
+  Bytes file;
+  file.u16(tables::RefCrc16(image)).u16(0).u32(PLC_REG_BYTES).raw(image);
+  root.writeFile("/mnt/cfg/autoreg.dta", file.vec());
+  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+  return app.ladder;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  DevRoot root_;
+};
+
+TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
+  root_.writeText("/mnt/USB0/EndOfFTP.txt", "done\n");
+  installApplication(root_);
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+
+  EXPECT_EQ(regs[127 + 37], 581) << "system services initialised";
+  EXPECT_NE(regs[127 + 29], 254);
+
+  std::vector<std::string> shell = root_.shellLog();
+  EXPECT_TRUE(contains(shell, "echo 0 > /proc/sys/kernel/printk"));
+  EXPECT_TRUE(contains(shell, "killall -9 inetd"));
+  EXPECT_TRUE(contains(shell, "uname -a > /dev/shm/rev.txt"));
+  EXPECT_TRUE(contains(shell, "echo " + std::to_string(panel.pid()) + " > /proc/powerdown"));
+  EXPECT_TRUE(contains(shell, "rm /mnt/USB0/EndOfFTP.txt"));
+  EXPECT_TRUE(contains(shell, "sync"));
+  // Carried out on the simulated device, not on this machine.
+  EXPECT_EQ(root_.readText("/proc/sys/kernel/printk"), "0\n");
+  EXPECT_EQ(root_.readText("/proc/sys/vm/dirty_writeback_centisecs"), "10\n");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
+
+  std::vector<std::string> host = root_.hostLog();
+  EXPECT_TRUE(contains(host, "watchdog open"));
+  EXPECT_TRUE(contains(host, "watchdog timeout 5"));
+  EXPECT_FALSE(anyStartsWith(host, "watchdog overdue"));
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] { return root_.readText("/sim/watchdog").find("kicks=") != std::string::npos &&
+                   root_.readText("/sim/watchdog").find("kicks=0") == std::string::npos; },
+      10));
+  EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, StartupEndsOnTheSelfTestResult) {
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  std::vector<uint8_t> shown;
+  int width = 0, height = 0;
+  ASSERT_TRUE(FB_Snapshot(&shown, &width, &height));
+  const char* verdict = regs[127 + 55] ? "*** Self-Test FAILED ***" : "*** Self-Test Passed ***";
+
+  // The same console screen drawn here on a fresh device of the same kernel.
+  DevRoot fresh;
+  std::memcpy(&plc_reg[REGW_KERNEL_REV], &regs[REGW_KERNEL_REV], 10);
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  SystemMsg(pDC, "*Unknown*", verdict);
+  std::vector<uint8_t> expected;
+  int w2 = 0, h2 = 0;
+  ASSERT_TRUE(FB_Snapshot(&expected, &w2, &h2));
+  EXPECT_EQ(width, w2);
+  EXPECT_EQ(height, h2);
+  EXPECT_TRUE(shown == expected) << "the last screen is not \"*Unknown*\" / " << verdict;
+}
+
+TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {
+  tables::Body ladder = installApplication(root_);
+  std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
+  PanelProcess panel(root_, {{"install"}, false});
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_EQ(regs[127 + 29], 254);
+  // Nothing was loaded: the empty tables fail the check.
+  EXPECT_NE(regs[127 + 23], tables::RefCrc16(ladder));
+  EXPECT_NE(regs[127 + 4] & 0x0004, 0);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/autoreg.dta"), image);
+  EXPECT_TRUE(root_.exists("/mnt/cfg/saved.dat"));
+  std::vector<std::string> shell = root_.shellLog();
+  EXPECT_FALSE(contains(shell, "echo 0 > /proc/sys/kernel/printk"));
+  EXPECT_TRUE(contains(root_.hostLog(), "watchdog open"));
+  EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, TwoArgumentsNeverOpenTheWatchdog) {
+  PanelProcess panel(root_, {{"a", "b"}, false});
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  EXPECT_FALSE(anyStartsWith(root_.hostLog(), "watchdog"));
+  EXPECT_FALSE(contains(root_.shellLog(), "echo 0 > /proc/sys/kernel/printk"));
+  EXPECT_TRUE(panel.running());
+}
+
+TEST_F(StartupTest, WatchdogScanThreadOnlyAboveKernelBuild3543) {
+  struct Case {
+    const char* release;
+    bool thread;
+  } cases[] = {
+      {"Linux panel 2.6.35.3-3543 #1 PREEMPT Sat Dec 12 00:00:00 UTC 2026 armv5tejl GNU/Linux", false},
+      {"Linux panel 2.6.35.3-3544 #1 PREEMPT Sat Dec 12 00:00:00 UTC 2026 armv5tejl GNU/Linux", true},
+  };
+  for (const Case& c : cases) {
+    DevRoot root;
+    root.setUname(c.release);
+    PanelProcess panel(root);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    const char* rev = reinterpret_cast<const char*>(&regs[REGW_KERNEL_REV]);
+    EXPECT_EQ(std::string(rev, 9), std::string("2.6.35.4") + (c.thread ? "4" : "3"));
+    std::vector<std::string> threads = panel.threadNames();
+    EXPECT_EQ(contains(threads, "WatchdogScan"), c.thread) << c.release;
+  }
+}
+
+TEST_F(StartupTest, MasterScriptRunsUnderAShellAndEndsWithTheController) {
+  std::string pidFile = root_.host("/tmp/ms.pid");
+  std::string script = "echo $$ > " + pidFile + "\nwhile read line; do :; done\n";
+  root_.writeText("/opt/tarvel/MasterScript.sh", script);
+  pid_t scriptPid = 0;
+  std::vector<pid_t> children;
+  {
+    PanelProcess panel(root_);
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    EXPECT_TRUE(contains(root_.shellLog(), "killall MasterScript.sh"));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.pid").empty(); }, 10));
+    scriptPid = static_cast<pid_t>(std::stoi(root_.readText("/tmp/ms.pid")));
+    children = childrenOf(panel.pid());
+    EXPECT_TRUE(std::find(children.begin(), children.end(), scriptPid) != children.end());
+    EXPECT_GE(children.size(), 2u) << "the script shell and the drive-statistics process";
+    EXPECT_TRUE(alive(scriptPid));
+  }
+  // The controller ended: none of its children outlives it.
+  for (pid_t child : children)
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return !alive(child); }, 10)) << child;
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "support/panel_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "core/plc_reg.h"
+#include "support/devroot.h"
+
+#ifndef PANEL_BINARY_DIR
+#define PANEL_BINARY_DIR "."
+#endif
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// True once the process catches the signal (its handler is installed).
+bool catches(pid_t pid, int sig) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
+  }
+  return false;
+}
+
+}  // namespace
+
+PanelProcess::PanelProcess(const DevRoot& root) : root_(root.path()) { start(Options{}); }
+
+PanelProcess::PanelProcess(const DevRoot& root, const Options& options) : root_(root.path()) {
+  start(options);
+}
+
+PanelProcess::~PanelProcess() { stop(); }
+
+void PanelProcess::start(const Options& options) {
+  std::string binary = std::string(PANEL_BINARY_DIR) + "/panel";
+  std::string out = root_ + "/sim/panel.out";
+  ::mkdir((root_ + "/sim").c_str(), 0755);
+  if (options.manualClock) {
+    // The clock file starts at 1 s so that the counter's first reading is not 0.
+    int fd = ::open((root_ + "/sim/clock").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    uint64_t ns = 1000000000ull;
+    if (fd >= 0) {
+      ssize_t w = ::write(fd, &ns, sizeof ns);
+      (void)w;
+      ::close(fd);
+    }
+  }
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The controller never outlives the test that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::setenv("PANEL_ROOT", root_.c_str(), 1);
+    if (options.manualClock) ::setenv("PANEL_MANUAL_CLOCK", "1", 1);
+    else ::unsetenv("PANEL_MANUAL_CLOCK");
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(binary.c_str(), args.data());
+    ::_exit(127);
+  }
+}
+
+bool PanelProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+void PanelProcess::stop() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+  reaped_ = true;
+}
+
+int PanelProcess::waitExit(double seconds) {
+  waitFor([&] { return !running(); }, seconds);
+  if (!reaped_) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+std::vector<uint16_t> PanelProcess::registers(double seconds) {
+  std::string seqPath = root_ + "/sim/plc_reg.seq";
+  std::string before = readText(seqPath);
+  std::vector<uint16_t> regs;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline && running()) {
+    if (!catches(pid_, SIGUSR1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ::kill(pid_, SIGUSR1);
+    if (waitFor([&] { return readText(seqPath) != before; }, 0.5)) {
+      std::string bytes = readText(root_ + "/sim/plc_reg.bin");
+      if (bytes.size() == PLC_REG_BYTES) {
+        regs.resize(PLC_REG_WORDS);
+        std::memcpy(regs.data(), bytes.data(), bytes.size());
+      }
+      break;
+    }
+  }
+  return regs;
+}
+
+uint16_t PanelProcess::sysReg(int n, double seconds) {
+  std::vector<uint16_t> regs = registers(seconds);
+  return regs.empty() ? 0 : regs[127 + n];
+}
+
+void PanelProcess::advanceClock(uint64_t ns) {
+  int fd = ::open((root_ + "/sim/clock").c_str(), O_RDWR);
+  if (fd < 0) return;
+  uint64_t now = 0;
+  if (::pread(fd, &now, sizeof now, 0) == sizeof now) {
+    now += ns;
+    ssize_t w = ::pwrite(fd, &now, sizeof now, 0);
+    (void)w;
+  }
+  ::close(fd);
+}
+
+std::string PanelProcess::output() const { return readText(root_ + "/sim/panel.out"); }
+
+std::vector<std::string> PanelProcess::threadNames() const {
+  std::vector<std::string> names;
+  std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = readText(dir + "/" + e->d_name + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}

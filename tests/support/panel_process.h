@@ -1,0 +1,58 @@
+// The real `panel` process on a temporary device root: started with chosen
+// arguments, watched, asked for register snapshots and stopped. Its standard
+// output and error go to <root>/sim/panel.out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class DevRoot;
+
+class PanelProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // process arguments after the program name
+    bool manualClock = false;       // PANEL_MANUAL_CLOCK=1: time moves only by advanceClock
+  };
+
+  explicit PanelProcess(const DevRoot& root);
+  PanelProcess(const DevRoot& root, const Options& options);
+  ~PanelProcess();
+  PanelProcess(const PanelProcess&) = delete;
+  PanelProcess& operator=(const PanelProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Ends the process (SIGKILL, as a power cut would) and reaps it.
+  void stop();
+  // Waits until the process has ended by itself; its exit status or -1.
+  int waitExit(double seconds);
+
+  // A register snapshot taken at the end of a main-loop pass (the process has
+  // finished start-up once one arrives). Empty when none came in time.
+  std::vector<uint16_t> registers(double seconds = 30);
+  // System register n of a fresh snapshot.
+  uint16_t sysReg(int n, double seconds = 30);
+
+  // Moves the shared manual clock (manualClock only).
+  void advanceClock(uint64_t ns);
+
+  std::string output() const;
+  // Names of the process's threads (/proc/<pid>/task/*/comm).
+  std::vector<std::string> threadNames() const;
+
+  // Polls pred every 10 ms until it holds or the time is up.
+  static bool waitFor(const std::function<bool()>& pred, double seconds);
+
+ private:
+  void start(const Options& options);
+
+  std::string root_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};

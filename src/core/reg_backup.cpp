@@ -1,28 +1,112 @@
-// Register backup and restore.
+// Register backup and restore, the IEC retain backup and the start-up refresh
+// of the system registers that mirror the retained tables.
 #include "core/reg_backup.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/crc.h"
+#include "core/main_loop.h"
 #include "core/nvram.h"
-#include "core/plc_reg.h"
+#include "core/reg_image.h"
+#include "core/sys_services.h"
+#include "devices/touch.h"
+#include "devices/vdr.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
 
+alignas(8) uint8_t crcsize_tbl[BKP_BLOCK_SIZE];
+
 namespace {
 
-void mirror(const uint8_t* block, int crcReg, int lenReg) {
+constexpr char kRetainBackup[] = "/mnt/cfg/T5_BKP.RET";
+constexpr char kRetain[] = "/mnt/cfg/t5.ret";
+
+bool regBit(PlcRegAddr a) {
+  uint8_t v = 0;
+  PlcReg_Get(&v, a, 1);
+  return v != 0;
+}
+
+void setRegBit(PlcRegAddr a, bool on) {
+  uint8_t v = on ? 1 : 0;
+  PlcReg_SetRaw(a, &v, 1);
+}
+
+bool imageValid() {
+  return UTIL_GetDword(crcsize_tbl + 4) == PLC_REG_BYTES &&
+         UTIL_GetWord(crcsize_tbl) == crc16(crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
+}
+
+// Mirrors of one retained table: CRC word and 32-bit length.
+void mirror(const uint8_t* block, int crcReg, int lengthReg) {
   SysReg(crcReg) = NvHdr_Crc(block);
-  SysRegSetDword(lenReg, NvHdr_Length(block));
+  SysRegSetDword(lengthReg, NvHdr_Length(block));
 }
 
 }  // namespace
 
-// Until the backup block is built: only the table mirrors are refreshed.
-void RestoreSRReg(int, int, int) {
+void StoreBBRAM() {
+  if (regBit(BKP_BIT_STORE)) setRegBit(BKP_BIT_STORE, false);
+  SYS_BlockErase(crcsize_tbl, BKP_BLOCK_SIZE);
+  TCH_BeepOvrd(0);
+  std::memcpy(crcsize_tbl + BKP_IMAGE, plc_reg, PLC_REG_BYTES);
+  UTIL_PutWord(crcsize_tbl, crc16(crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES));
+  UTIL_PutDword(crcsize_tbl + 4, PLC_REG_BYTES);
+  setRegBit(BKP_BIT_PRESENT, true);
+  setRegBit(BKP_BIT_RESTORED, false);
+  crcsize_tbl[BKP_MARKER] = BKP_MARKER_STORED;
+  crcsize_tbl[BKP_RESTORED] = 0xFF;
+  if (CorvaneRuntime) t5_reg_store_backup();
+  BkpRegisters();
+}
+
+void RestoreBBRAM(int flag) {
+  if (!imageValid()) return;
+  TCH_BeepOvrd(0);
+  uint16_t mode = SysReg(5);
+  bool present = regBit(BKP_BIT_PRESENT);
+  std::memcpy(plc_reg, crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
+  if (CorvaneRuntime) t5_reg_load_backup();
+  SysReg(5) = static_cast<uint16_t>(mode & 0xFFu);
+  if (present) setRegBit(BKP_BIT_PRESENT, true);
+  if (flag == 1) {
+    setRegBit(BKP_BIT_RESTORED, true);
+    crcsize_tbl[BKP_RESTORED] = 0;
+  }
+  VDR_Close(pDC);
+  if (flag == 1) BkpRegisters();
+  AutoSaveRegisters();
+  SYS_WarmReset();
+}
+
+void EraseBackupData() {
+  if (UTIL_GetDword(crcsize_tbl + 4) != 0xFFFFFFFFu) {
+    SYS_BlockErase(crcsize_tbl, BKP_BLOCK_SIZE);
+    TCH_BeepOvrd(0);
+    setRegBit(BKP_BIT_PRESENT, false);
+    setRegBit(BKP_BIT_RESTORED, false);
+  }
+  ClrRegFile();
+}
+
+void CopyBkToBBRAM() {
+  if (imageValid()) std::memcpy(plc_reg, crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
+}
+
+void RestoreSRReg(int, int, int mode) {
+  LoadRegisters(mode);
+  TCH_BeepOvrd(0);
   mirror(ladder_bl, 23, 11);
   mirror(io_config_bl, 26, 17);
   mirror(net_config_bl, 27, 19);
   mirror(vkt_pgm_bl, 125, 113);
   mirror(string_table_bl, 126, 115);
+  // Bitmaps: the total {CRC, length} after the 64 slot entries of the saved map.
   mirror(rom_map_tbl + NV_MAP_TOTAL, 127, 117);
   mirror(text_table_bl, 128, 119);
   mirror(font_table_bl, 129, 121);
@@ -30,14 +114,55 @@ void RestoreSRReg(int, int, int) {
   mirror(sms_table_bl, 147, 143);
 }
 
-void EraseBackupData() { PLAT_Unlink("/mnt/cfg/bkpreg.dta"); }
-
 void t5_reg_store_backup() {
-  char path[255];
-  if (pDB && T5_GetFullPath("/mnt/cfg/T5_BKP.RET", path)) T5VMWarm_SaveToFile(pDB, path);
+  if (!pDB) return;
+  char path[256];
+  if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_SaveToFile(pDB, path);
 }
 
 void t5_reg_load_backup() {
-  char path[255];
-  if (pDB && T5_GetFullPath("/mnt/cfg/T5_BKP.RET", path)) T5VMWarm_LoadFromFile(pDB, path);
+  if (pDB) {
+    char path[256];
+    if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_LoadFromFile(pDB, path);
+  }
+  // The runtime's own retain file becomes the backup: copied into a temporary
+  // file that replaces t5.ret only once it is complete on storage.
+  int in = PLAT_Open(kRetainBackup, O_RDONLY);
+  if (in < 0) return;
+  std::string tmp = std::string(kRetain) + ".tmp";
+  int out = PLAT_Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  char buf[1024];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (::write(out, buf, static_cast<size_t>(n)) != n) {
+      std::perror("write failed\n");
+      ok = false;
+      break;
+    }
+  }
+  ::fsync(in);
+  if (::fsync(out) != 0) ok = false;
+  ::close(in);
+  ::close(out);
+  if (ok && PLAT_Rename(tmp.c_str(), kRetain) == 0) return;
+  PLAT_Unlink(tmp.c_str());
+}
+
+void BKP_ServeRequests() {
+  if (regBit(BKP_BIT_STORE)) StoreBBRAM();
+  if (regBit(BKP_BIT_ERASE)) {
+    EraseBackupData();
+    setRegBit(BKP_BIT_ERASE, false);
+  }
+  bool present = crcsize_tbl[BKP_MARKER] == BKP_MARKER_STORED;
+  setRegBit(BKP_BIT_PRESENT, present);
+  setRegBit(BKP_BIT_RESTORED, present && crcsize_tbl[BKP_RESTORED] == 0);
 }

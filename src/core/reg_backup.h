@@ -1,11 +1,34 @@
-// Register backup and restore; the start-up refresh of the table mirrors; the
-// IEC retain backup.
+// Register backup and restore: one backup of the whole register file in the
+// block `crcsize_tbl`, kept on internal flash as bkpreg.dta.
 #pragma once
 
-// Refreshes the system registers that mirror the retained tables' CRCs and lengths.
-void RestoreSRReg(int unused1, int unused2, int mode);
-// Drops the register backup and its file.
+#include <cstdint>
+
+#include "core/plc_reg.h"
+
+// Block layout: CRC-16 of the image, spare (0xFFFF), 32-bit length, the image,
+// the marker (90 when a backup is stored) and the restored flag (0 after a
+// restore with the flag, else 0xFF).
+constexpr uint32_t BKP_BLOCK_SIZE = 262144;
+constexpr uint32_t BKP_IMAGE = 8;
+constexpr uint32_t BKP_MARKER = BKP_IMAGE + PLC_REG_BYTES;
+constexpr uint32_t BKP_RESTORED = BKP_MARKER + 1;
+constexpr uint8_t BKP_MARKER_STORED = 90;
+extern uint8_t crcsize_tbl[BKP_BLOCK_SIZE];
+
+// Bit addresses in system register 164.
+constexpr PlcRegAddr BKP_BIT_RESTORED = 5682;  // bit 2
+constexpr PlcRegAddr BKP_BIT_PRESENT = 5683;   // bit 3
+constexpr PlcRegAddr BKP_BIT_STORE = 5686;     // bit 6: request a store
+constexpr PlcRegAddr BKP_BIT_ERASE = 5687;     // bit 7: request an erase
+
+void StoreBBRAM();
+void RestoreBBRAM(int flag);
 void EraseBackupData();
-// Retained IEC variables to and from /mnt/cfg/T5_BKP.RET while an application runs.
+void CopyBkToBBRAM();
+void RestoreSRReg(int unused1, int unused2, int mode);
 void t5_reg_store_backup();
 void t5_reg_load_backup();
+// The request bits of system register 164, served once per screen pass: store,
+// erase, then the present and restored bits from the block.
+void BKP_ServeRequests();

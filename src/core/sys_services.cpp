@@ -1,6 +1,11 @@
-// System services and fault handling.
+// System services: hardware check and kernel tuning, watchdog, indicators,
+// function keys, backlight, the battery-backed area, the parameter table,
+// battery test, resets and waits. The fault screen is in core/fault.cpp.
 #include "core/sys_services.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -8,60 +13,121 @@
 #include <unistd.h>
 
 #include "comm/ocb.h"
+#include "comm/pmgr.h"
+#include "core/crc.h"
+#include "core/fault.h"
 #include "core/main_loop.h"
 #include "core/nvram.h"
 #include "core/plc_reg.h"
+#include "core/program_image.h"
 #include "core/reg_image.h"
+#include "core/sys_update.h"
 #include "core/timer.h"
+#include "devices/touch.h"
+#include "graphics/util.h"
+#include "hmi/pgm.h"
 #include "net/enet.h"
 #include "platform/platform.h"
+#include "platform/soc_sim.h"
 
-uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
-int wdog = -1;
-
-void StartWatchdog() {
-  if (WatchDogDisable) return;
-  if (wdog < 0) wdog = PLAT_WdOpen();
-  if (wdog >= 0) PLAT_WdSetTimeout(wdog, 5);
-}
-
-void StopWatchdog() {
-  if (wdog < 0) return;
-  PLAT_WdMagicClose(wdog);
-  wdog = -1;
-}
-
-int SYS_BlockErase(void* buffer, uint32_t length) {
-  std::memset(buffer, 0xFF, length < 1024 ? length : 1024);
-  return 1;
-}
-
-void SYS_MenuOption(int, int) {}
-
-void SYS_MenuOption2(int n) {
-  if ((n >= 0 && n <= 4) || n == 7 || n == 10 || n == 11 || n == 13) OCB_DfltPortChange(n);
-}
-
-void SYS_WarmReset() { PLAT_Reboot(RB_AUTOBOOT); }
-
+char productId[24];
+char KernelRev[10];
+uint16_t InitRdVer;
+uint8_t BoardID;
 uint8_t SYS_fGrayScale;
+const void* pSystemMenu[SYS_MENU_ENTRIES];
+uint16_t nSystemMenus;
+int wdog = -1;
+uint8_t bbram[BBRAM_SIZE];
+uint32_t oAllocatedBBR = 128;
+uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
+TouchCalib PrmTbl;
+PmgrDrvInfo SYS_DrvInfo[4];
 
 namespace {
-char g_productId[24] = "Controller: 15.50";
+
+const char kFirmwareVersion[] = "15.50 12-Apr-2021";
+uint8_t fOptimize;
+int lastFunctionKey;  // 0 = none
+
+// Reads a whole small file; returns the bytes read or -1 when it does not open.
+ssize_t readSmallFile(const char* path, void* buf, size_t len) {
+  int fd = PLAT_Open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, static_cast<uint8_t*>(buf) + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<ssize_t>(done);
 }
 
-void SYS_HardwareCheck() {
-  FILE* f = PLAT_Fopen("/mnt/cfg/TINYIMGE.BIN", "rb");
-  if (f) {
-    if (std::fread(tinyImage, 1, TINY_IMAGE_SIZE, f) > 0) {
-      tinyImage[4] = 24;
-      tinyImage[5] = 0;
-      Etn_SetMacId(tinyImage + 8, 0);
-      if (tinyImage[15] != 0) Etn_SetMacId(tinyImage + 14, 1);
+// The kernel revision text from the "uname -a" output: digits and dots in order
+// (a leading 4 skipped), up to the first blank after them. Characters 7 and 8
+// are the last two collected. A text too short or without digits in the
+// positions of the build number is left empty, which reads as build 0.
+void readKernelRev() {
+  std::memset(KernelRev, 0, sizeof KernelRev);
+  int fd = PLAT_Open("/dev/shm/rev.txt", O_RDONLY);
+  if (fd < 0) return;
+  char collected[sizeof KernelRev];
+  size_t count = 0;
+  char last[2] = {0, 0};
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if ((c >= '0' && c <= '9') || c == '.') {
+      if (count == 0 && c == '4') continue;
+      if (count < sizeof collected) collected[count] = c;
+      ++count;
+      last[0] = last[1];
+      last[1] = c;
+    } else if (c == ' ' && count > 0) {
+      break;
     }
-    std::fclose(f);
   }
-  static const char* const kCommands[] = {
+  ::close(fd);
+  if (count < 9) return;
+  auto digit = [](char d) { return d >= '0' && d <= '9'; };
+  if (!digit(collected[4]) || !digit(collected[5]) || !digit(last[0]) || !digit(last[1])) return;
+  std::memcpy(KernelRev, collected, 7);
+  KernelRev[7] = last[0];
+  KernelRev[8] = last[1];
+  KernelRev[9] = 0;
+}
+
+void readInitRdVersion() {
+  char buf[32] = {};
+  ssize_t n = readSmallFile("/usr/version", buf, sizeof buf - 1);
+  InitRdVer = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+    InitRdVer = static_cast<uint16_t>(InitRdVer * 10 + (buf[i] - '0'));
+}
+
+void syncStorage() {
+  if (PLAT_IsSimulated()) PLAT_System("sync");
+  else ::sync();
+}
+
+}  // namespace
+
+// ---- Start-up and identity ---------------------------------------------------
+
+void SYS_HardwareCheck() {
+  uint8_t image[TINY_IMAGE_SIZE];
+  if (readSmallFile("/mnt/cfg/TINYIMGE.BIN", image, sizeof image) == TINY_IMAGE_SIZE) {
+    std::memcpy(tinyImage, image, sizeof image);
+    UTIL_PutWord(tinyImage + 4, 24);
+  }
+  Etn_SetMacId(tinyImage + 8, 0);
+  if (tinyImage[15] != 0) Etn_SetMacId(tinyImage + 14, 1);
+
+  static const char* const commands[] = {
       "killall -9 inetd",
       "echo 10 >  /proc/sys/vm/dirty_writeback_centisecs",
       "echo 20 >  /proc/sys/vm/dirty_expire_centisecs",
@@ -72,58 +138,248 @@ void SYS_HardwareCheck() {
       "echo 5 > /proc/sys/net/ipv4/tcp_retries2",
       "uname -a > /dev/shm/rev.txt",
   };
-  for (const char* c : kCommands) PLAT_System(c);
+  for (const char* cmd : commands) PLAT_System(cmd);
 
-  // Kernel revision: digits and dots of the release text, bounded.
-  char rev[10] = {};
-  int n = 0;
-  f = PLAT_Fopen("/dev/shm/rev.txt", "r");
-  if (f) {
-    char collected[64];
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) {
-      if ((ch >= '0' && ch <= '9') || ch == '.') {
-        if (ch == '4' && n == 0) continue;
-        if (n < static_cast<int>(sizeof collected)) collected[n++] = static_cast<char>(ch);
-      } else if (ch == ' ' && n > 0) {
-        break;
-      }
-    }
-    std::fclose(f);
-    if (n >= 9) {
-      std::memcpy(rev, collected, 7);
-      rev[7] = collected[n - 2];
-      rev[8] = collected[n - 1];
-      rev[9] = 0;
-    }
+  int fd = PLAT_Open("/sys/class/graphics/fbcon/cursor_blink", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    const char zero = 0;
+    ssize_t w = ::write(fd, &zero, 1);
+    (void)w;
+    ::close(fd);
   }
-  uint16_t initrd = 0;
-  f = PLAT_Fopen("/usr/version", "r");
-  if (f) {
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF && ch >= '0' && ch <= '9')
-      initrd = static_cast<uint16_t>(initrd * 10 + (ch - '0'));
-    std::fclose(f);
-  }
-  plc_reg[REGW_INITRD_VER] = initrd;
-  std::memcpy(&plc_reg[REGW_KERNEL_REV], rev, sizeof rev);
+
+  readKernelRev();
+  readInitRdVersion();
+  plc_reg[REGW_INITRD_VER] = InitRdVer;
+  for (int i = 0; i < 5; ++i)
+    plc_reg[REGW_KERNEL_REV + i] = static_cast<uint16_t>(static_cast<uint8_t>(KernelRev[2 * i]) |
+                                                         static_cast<uint8_t>(KernelRev[2 * i + 1]) << 8);
 }
 
 int SYS_Init(char** out, int) {
+  std::memset(productId, 0, sizeof productId);
+  std::snprintf(productId, sizeof productId, "Controller: %.5s", kFirmwareVersion);
   SysReg(37) = 581;
-  if (out) *out = g_productId;
+  Fault_Install();
+  if (out) *out = productId;
+  // The system menu pages belong to the system screens; none are present yet.
+  for (auto& entry : pSystemMenu) entry = nullptr;
+  nSystemMenus = SYS_MENU_ENTRIES;
   SYS_fGrayScale = 0;
   return fwload_set_def ? 1 : 0;
+}
+
+int SYS_GetMACID(uint8_t* destination) {
+  std::memcpy(destination, tinyImage, TINY_IMAGE_SIZE);
+  return 1;
+}
+
+int SYS_GetModel() { return 0; }
+
+// ---- Watchdog ----------------------------------------------------------------
+
+void StartWatchdog() {
+  if (WatchDogDisable || wdog >= 0) return;
+  wdog = PLAT_WdOpen();
+  if (wdog == 6) {
+    // Descriptor 6 is kept for the version file (as the device expects).
+    PLAT_WdClose(wdog);
+    PLAT_Open("/usr/version", O_RDONLY);
+    wdog = PLAT_WdOpen();
+  }
+  if (wdog >= 0) PLAT_WdSetTimeout(wdog, 5);
 }
 
 void TickleWatchdogReal() {
   if (wdog >= 0) PLAT_WdKeepAlive(wdog);
 }
 
+void StopWatchdog() {
+  if (wdog < 0) return;
+  PLAT_WdMagicClose(wdog);
+  wdog = -1;
+}
+
+void set_watchdog_time(int seconds) {
+  if (wdog >= 0) PLAT_WdSetTimeout(wdog, seconds);
+}
+
+int LogicTickleWatchdog(int x) { return x; }
+
+// ---- Indicators, keys, display --------------------------------------------------
+
+int SYS_GetRunLed() {
+  uint16_t mode = SysReg(5);
+  if (mode == 0) return 0;
+  if (mode == 2 && UTIL_GetWord(ladder) != 9) return 1;
+  return 2;
+}
+
+int SYS_GetOkLed() {
+  if (SysReg(34) == 0 || SysBit(11)) return 2;
+  return SysReg(55) == 0 ? 1 : 0;
+}
+
+int SYS_SetStatusLeds(int x) { return x; }
+int SYS_Contrast(int x) { return x; }
+int SYS_RunMode() { return SysReg(5); }
+int SYS_KeyEnabled() { return SysReg(173) == 0 ? 1 : 0; }
+
+int SYS_KeyPut(int key) {
+  SysReg(56) = static_cast<uint16_t>(key);
+  if (key >= 1 && key <= 10) {
+    uint16_t bit = static_cast<uint16_t>(1u << (key - 1));
+    if (SysReg(33) == 1) plc_reg[48] ^= bit;
+    else plc_reg[48] |= bit;
+    lastFunctionKey = key;
+  } else {
+    if (lastFunctionKey && SysReg(33) == 0)
+      plc_reg[48] &= static_cast<uint16_t>(~(1u << (lastFunctionKey - 1)));
+    lastFunctionKey = 0;
+  }
+  return 1;
+}
+
+void BKLT_Ctrl(int direct, int level) {
+  if (level < 0) level = 0;
+  if (direct == 0) {
+    level = std::min(level, 100);
+    SysReg(57) = static_cast<uint16_t>(level);
+  }
+  int fd = PLAT_Open("/sys/class/backlight/mxs-bl/brightness", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%d", level);
+  ssize_t w = ::write(fd, text, static_cast<size_t>(n));
+  (void)w;
+  ::close(fd);
+}
+
+void SYS_InitGFX() {
+  if (SysReg(185) && SysReg(186)) TCH_ScreenSaver(SysReg(186));
+  else TCH_ScreenSaver(0);
+  TCH_BeepEnable(SysReg(183));
+  BKLT_Ctrl(1, 100);
+  PGM_SetPopupMode(SysReg(180));
+  cfi_state = 0;
+  cfdl_state = 0;
+  PMGR_GetDrvInfo(SYS_DrvInfo, 4);
+}
+
+void SYS_MenuOption(int n, int on) {
+  if (n == 0) PLAT_SocWrite32(on ? 0x734u : 0x738u, 0x4000u);
+  else if (n == 1) PLAT_SocWrite32(on ? 0x724u : 0x728u, 0x08000000u);
+}
+
+void SYS_MenuOption2(int n) {
+  if ((n >= 0 && n <= 4) || n == 7 || n == 10 || n == 11 || n == 13) OCB_DfltPortChange(n);
+}
+
+int SYS_PackRegs(int on) {
+  int previous = fOptimize;
+  fOptimize = static_cast<uint8_t>(on);
+  return previous;
+}
+
+uint32_t SYS_ReadSeg(int kind, int index) {
+  if (kind == 1) return UTIL_GetWord(vkt_pgm + 2 * index);
+  if (kind == 2) return UTIL_GetDword(vkt_pgm + 4 * (index + 1));
+  return 0;
+}
+
+void SYS_WriteSeg(int kind, int index, uint32_t value) {
+  if (index < 0 || index > 5) return;
+  if (kind == 1) UTIL_PutWord(vkt_pgm + 2 * index, static_cast<uint16_t>(value));
+  else if (kind == 2) UTIL_PutDword(vkt_pgm + 4 * (index + 1), value);
+}
+
+// ---- Battery-backed area ----------------------------------------------------
+
+void SYS_InitBBR() { oAllocatedBBR = 128; }
+uint32_t SYS_AllocBBR() { return oAllocatedBBR; }
+void SYS_ExpandBBR(uint32_t n) { oAllocatedBBR += (n + 1u) & ~1u; }
+
+void SYS_WriteCmd(const void* source, uint32_t offset, uint16_t length) {
+  if (offset > BBRAM_SIZE - 1) return;
+  uint32_t n = std::min<uint32_t>(length, BBRAM_SIZE - offset);
+  std::memcpy(bbram + offset, source, n);
+}
+
+uint32_t SYS_ReadCmd(void* destination, uint32_t offset, uint32_t length) {
+  if (offset > BBRAM_SIZE - 1) return 0;
+  uint32_t n = std::min<uint32_t>(length, BBRAM_SIZE - offset);
+  std::memcpy(destination, bbram + offset, n);
+  return n;
+}
+
+void SYS_ClearCmd() { std::memset(bbram + 128, 0, BBRAM_SIZE - 128); }
+
+int SYS_FlashWrite(const void* source, void* destination, uint32_t words) {
+  std::memcpy(destination, source, static_cast<size_t>(words) * 2u);
+  return 1;
+}
+
+int SYS_BlockErase(void* buffer, uint32_t length) {
+  std::memset(buffer, 0xFF, std::min<uint32_t>(length, 1024));
+  return 1;
+}
+
+// ---- Parameter table ---------------------------------------------------------
+
+int SYS_SaveParmTbl(const TouchCalib* table) { return StrTchClb(table); }
+
+TouchCalib* SYS_GetParmTbl() {
+  ReadTchClb(&PrmTbl);
+  return &PrmTbl;
+}
+
+int SYS_ValidateParmTbl() {
+  return UTIL_GetWord(flash_parm_tbl) == 8 &&
+                 UTIL_GetWord(flash_parm_tbl + 2) == crc16(flash_parm_tbl + 4, 8)
+             ? 1
+             : 0;
+}
+
+// ---- Battery, resets, waits ----------------------------------------------------
+
 int SYS_BattTest() {
+  if (AutoregFailed) return 0;
   uint16_t state = plc_reg[REGW_BATTERY_STATE];
   if (state == 3 || state == 7 || state == 10) return 0;
   return plc_reg[REGW_BATTERY_VOLTS] > 3000 ? 1 : 0;
 }
 
-void SYS_Wait(int n) { Delay(static_cast<uint32_t>(n) * 10u); }
+void SYS_WarmReset() {
+  PersStatus_Put(0x8000);
+  AutoSaveRegisters();
+  CreateSavedFile();
+  syncStorage();
+  PLAT_Reboot(RB_AUTOBOOT);
+}
+
+void SYS_VDG() {
+  DeleteProgram();
+  DelAutoRegFile();
+  ClrRegFile();
+  syncStorage();
+  PLAT_Reboot(RB_AUTOBOOT);
+}
+
+void SYS_Wait(int n) {
+  uint32_t start = FPGA_GetFrt();
+  uint32_t counts = n > 0 ? static_cast<uint32_t>(n) * 100u : 0;
+  while (FPGA_GetFrt() - start < counts) PLAT_SleepNs(100000);
+}
+
+int SYS_Test(int type) {
+  if (type == 1)
+    for (;;) PLAT_SleepNs(1000000);  // the watchdog resets the unit
+  return 0;
+}
+
+int SYS_GetPriority() {
+  uint16_t v = SysReg(167);
+  if (v >= 2 && v <= 50) return v;
+  SysReg(167) = 2;
+  return 2;
+}

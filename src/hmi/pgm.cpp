@@ -2,6 +2,7 @@
 #include "hmi/pgm.h"
 
 #include "core/plc_reg.h"
+#include "core/reg_backup.h"
 
 uint8_t PGM_state = 2;
 uint8_t PGM_UnicodePresent;
@@ -19,8 +20,8 @@ uint8_t RecoverMode, ForceRecoveryDetectFlag, RecoverScreen;
 uint8_t Key_sld;
 uint8_t PressKeyON;
 
-// Until the screen objects exist a pass shows nothing.
-void PGM_TheLoop() {}
+// Until the screen objects exist a pass only serves the register-backup requests.
+void PGM_TheLoop() { BKP_ServeRequests(); }
 
 void PGM_Create(int) { PGM_state = 3; }
 

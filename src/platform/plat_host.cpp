@@ -188,6 +188,16 @@ int emulate(const char* cmd) {
     if (prog == "mv") ::unlink(from.c_str());
     return 0;
   }
+  // Registering with the power-fail service: the simulated service keeps the
+  // process id apart, /proc/powerdown stays the status image it reads back.
+  if (produces && redirect == "/proc/powerdown") {
+    std::string host = PLAT_SimPath("powerdown.pid");
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 1 << 8;
+    ssize_t n = ::write(fd, output.data(), output.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(output.size()) ? 0 : 1 << 8;
+  }
   if (produces && !redirect.empty() && isDevicePath(redirect)) {
     std::string host = PLAT_Path(redirect.c_str());
     int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);

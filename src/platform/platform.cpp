@@ -35,8 +35,21 @@ void prepareSimulatedDevice() {
       "/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/mnt/USB", "/dev/shm", "/dev/input",
       "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/net/ipv4/conf/all",
       "/proc/sys/net/ipv4/conf/eth0", "/proc/sys/net/ipv4/conf/eth1", "/sys",
-      "/opt/tarvel", "/tmp", "/sim"};
+      "/opt/tarvel", "/tmp", "/sim", "/usr", "/sys/class/backlight/mxs-bl",
+      "/sys/class/graphics/fbcon"};
   for (const char* d : dirs) makeHostDirs(g_root + d);
+  // The power-fail service's 10-byte status: supply good, battery state 0,
+  // battery at 3,300 mV.
+  std::string status = g_root + "/proc/powerdown";
+  if (::access(status.c_str(), F_OK) != 0) {
+    int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      const uint8_t image[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0xE4, 0x0C};
+      ssize_t w = ::write(fd, image, sizeof image);
+      (void)w;
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace

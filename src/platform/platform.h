@@ -72,6 +72,9 @@ void PLAT_HostLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // <root>/sim/shell.log and emulated on files under the root where that is
 // harmless (echo/uname redirections, rm, cp, mv, mkdir, touch, sync); every other
 // command is only recorded. Returns what system() would (0 on success).
+// "echo <pid> > /proc/powerdown" registers with the simulated power-fail
+// service: the id goes to <root>/sim/powerdown.pid and /proc/powerdown keeps
+// its 10-byte status image.
 int PLAT_System(const char* cmd);
 // popen for commands whose output is read; on the simulated device the command
 // is recorded and an empty stream is returned (never null).

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -484,6 +486,31 @@ TEST_F(MainLoopTest, DebugMessageBox) {
   for (int y = 120; y < 130; ++y)
     for (int x = 10; x < 16; ++x) ink += GDI_GetPixel(pDC, x, y) == 0x0000;
   EXPECT_GT(ink, 5) << "the text is drawn in black at (10, 120)";
+}
+
+TEST_F(MainLoopTest, WatchdogScanSavesTheRegistersJustBeforeAReset) {
+  root_.writeFile("/mnt/cfg/autoreg.dta", {});  // the image exists; the save fills it
+  wdog = PLAT_WdOpen();
+  ASSERT_GE(wdog, 0);
+  PLAT_WdSetTimeout(wdog, 5);
+  plc_reg[5000] = 0x1234;
+  pthread_t tid;
+  ASSERT_EQ(pthread_create(&tid, nullptr, WatchdogScan, nullptr), 0);
+  pthread_detach(tid);
+  auto saved = [&] { return root_.readFile("/mnt/cfg/autoreg.dta").size() == 8 + PLC_REG_BYTES; };
+  auto waitSaved = [&](int64_t ms) {
+    int64_t end = realNs() + ms * 1000000;
+    while (!saved() && realNs() < end) usleep(10000);
+    return saved();
+  };
+  // Plenty of time left: the thread only samples.
+  EXPECT_FALSE(waitSaved(1200));
+  // 4.3 s without a kick: 700 ms left, the registers are saved.
+  PLAT_ClockAdvanceNs(4300000000ull);
+  ASSERT_TRUE(waitSaved(3000));
+  std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
+  EXPECT_EQ(UTIL_GetWord(&image[8 + 2 * 5000]), 0x1234);
+  StopWatchdog();  // the thread has nothing more to do
 }
 
 TEST_F(MainLoopTest, KernelBuildNumberFromTheRevisionText) {

@@ -88,6 +88,9 @@ class ProgramImageTest : public PanelTest {
     tables::Wipe();
     PersStatus_Put(0);
     CorvaneRuntime = 0;
+    // The register image exists, as on a unit after its first start: saving
+    // the application also saves the registers.
+    CrtAutoSaveRegFile();
   }
   void TearDown() override {
     CorvaneStop();

@@ -91,9 +91,6 @@ TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
   // (The force table and security block headers live in registers, which the
   // register image carries across starts.)
   stop();
-  struct stat image;
-  if (stat(root_.host("/mnt/cfg/autoreg.dta").c_str(), &image) != 0 || image.st_size != 8 + 109176)
-    GTEST_SKIP() << "the register image is not kept across starts yet";
   start();
   auto ladder = host_->upload(0);
   ASSERT_TRUE(ladder.has_value()) << host_->lastError();

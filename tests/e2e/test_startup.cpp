@@ -65,9 +65,11 @@ bool alive(pid_t pid) {
 
 // An application on internal flash (ladder, I/O configuration that matches the
 // simulated slots) and a clean register image with a good battery.
-tables::Body installApplication(const DevRoot& root) {
+tables::Body installApplication(const DevRoot& root,
+                                std::vector<uint16_t> ladder = {1024, 1025, tables::END},
+                                uint16_t savedMode = 0) {
   tables::App app;
-  app.ladder = tables::LadderBody({1024, 1025, tables::END}, 0);
+  app.ladder = tables::LadderBody(ladder, 0);
   app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
   root.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
   root.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
@@ -91,6 +93,7 @@ tables::Body installApplication(const DevRoot& root) {
   // Network ID 1 of one ID in use.
   image[2 * (127 + 29)] = 1;
   image[2 * (127 + 61)] = 1;
+  image[2 * (127 + 5)] = static_cast<uint8_t>(savedMode);
   Bytes file;
   file.u16(tables::RefCrc16(image)).u16(0).u32(PLC_REG_BYTES).raw(image);
   root.writeFile("/mnt/cfg/autoreg.dta", file.vec());
@@ -105,10 +108,13 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
   root_.writeText("/mnt/USB0/EndOfFTP.txt", "done\n");
-  installApplication(root_);
+  tables::Body ladder = installApplication(root_);
   PanelProcess panel(root_);
   std::vector<uint16_t> regs = panel.registers();
   ASSERT_FALSE(regs.empty()) << panel.output();
+  // The application was loaded and passed the table check.
+  EXPECT_EQ(regs[127 + 23], tables::RefCrc16(ladder));
+  EXPECT_EQ(regs[127 + 4], 0) << "every self-test passed: " << std::hex << regs[127 + 4];
 
   EXPECT_EQ(regs[127 + 37], 581) << "system services initialised";
   EXPECT_NE(regs[127 + 29], 254);
@@ -137,26 +143,54 @@ TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
 }
 
 TEST_F(StartupTest, StartupEndsOnTheSelfTestResult) {
+  struct Case {
+    bool application;
+    const char* verdict;
+    std::vector<uint16_t> regs;
+    std::vector<uint8_t> shown;
+    int width = 0, height = 0;
+  } cases[] = {
+      {false, "*** Self-Test FAILED ***", {}, {}},  // first start: no I/O configuration
+      {true, "*** Self-Test Passed ***", {}, {}},
+  };
+  for (Case& c : cases) {
+    DevRoot root;
+    if (c.application) installApplication(root);
+    PanelProcess panel(root);
+    c.regs = panel.registers();
+    ASSERT_FALSE(c.regs.empty()) << panel.output();
+    ASSERT_TRUE(FB_Snapshot(&c.shown, &c.width, &c.height));
+    EXPECT_EQ(c.regs[127 + 55] == 0, c.application) << std::hex << c.regs[127 + 55];
+  }
+
+  // The same console screens drawn here on a fresh device of the same kernel.
+  DevRoot fresh;
+  std::memcpy(&plc_reg[REGW_KERNEL_REV], &cases[0].regs[REGW_KERNEL_REV], 10);
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  for (const Case& c : cases) {
+    SystemMsg(pDC, "*Unknown*", c.verdict);
+    std::vector<uint8_t> expected;
+    int width = 0, height = 0;
+    ASSERT_TRUE(FB_Snapshot(&expected, &width, &height));
+    EXPECT_EQ(c.width, width);
+    EXPECT_EQ(c.height, height);
+    EXPECT_TRUE(c.shown == expected) << "the last screen is not \"*Unknown*\" / " << c.verdict;
+  }
+}
+
+TEST_F(StartupTest, SavedRunModeRunsTheLadderUntilABadToken) {
+  installApplication(root_, {1024, 1025, 600, tables::END}, 2);
   PanelProcess panel(root_);
   std::vector<uint16_t> regs = panel.registers();
   ASSERT_FALSE(regs.empty()) << panel.output();
-  std::vector<uint8_t> shown;
-  int width = 0, height = 0;
-  ASSERT_TRUE(FB_Snapshot(&shown, &width, &height));
-  const char* verdict = regs[127 + 55] ? "*** Self-Test FAILED ***" : "*** Self-Test Passed ***";
-
-  // The same console screen drawn here on a fresh device of the same kernel.
-  DevRoot fresh;
-  std::memcpy(&plc_reg[REGW_KERNEL_REV], &regs[REGW_KERNEL_REV], 10);
-  ASSERT_EQ(GDI_Init(), 1);
-  pDC = GDI_GetDisplayDC();
-  SystemMsg(pDC, "*Unknown*", verdict);
-  std::vector<uint8_t> expected;
-  int w2 = 0, h2 = 0;
-  ASSERT_TRUE(FB_Snapshot(&expected, &w2, &h2));
-  EXPECT_EQ(width, w2);
-  EXPECT_EQ(height, h2);
-  EXPECT_TRUE(shown == expected) << "the last screen is not \"*Unknown*\" / " << verdict;
+  EXPECT_EQ(regs[127 + 5], 0) << "the ladder error drops the controller to idle";
+  EXPECT_EQ(regs[127 + 4] & 0x0100, 0x0100);
+  EXPECT_EQ(regs[127 + 53] | regs[127 + 54] << 16, 3);
+  // The mode change saved the registers with the new mode.
+  std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
+  ASSERT_EQ(image.size(), 8 + PLC_REG_BYTES);
+  EXPECT_EQ(image[8 + 2 * (127 + 5)], 0);
 }
 
 TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {

@@ -1,0 +1,213 @@
+// The real `panel` process through power-fail signals, power cuts and fatal
+// signals: what survives in the register images and the persistent registers,
+// and what the fault screen shows and does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/crc.h"
+#include "core/plc_reg.h"
+#include "core/reg_image.h"
+#include "graphics/util.h"
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+
+namespace {
+
+constexpr uint32_t kPatternFirst = 2000, kPatternWords = 100;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// A clean register image on internal flash whose data words 2000-2099 carry a
+// pattern, with a good battery.
+void seedImage(const DevRoot& root) {
+  std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
+  std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
+  regs[REGW_BATTERY_VOLTS] = 3300;
+  for (uint32_t i = 0; i < kPatternWords; ++i) regs[kPatternFirst + i] = static_cast<uint16_t>(0xA500 + i);
+  std::vector<uint8_t> image(PLC_REG_BYTES);
+  std::memcpy(image.data(), regs.data(), PLC_REG_BYTES);
+  root.writeFile("/mnt/cfg/autoreg.dta",
+                 Bytes().u16(crc16(image.data(), PLC_REG_BYTES)).u16(0).u32(PLC_REG_BYTES).raw(image).vec());
+  root.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(106495, 0x5C));
+  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+}
+
+bool patternIn(const uint16_t* words) {
+  for (uint32_t i = 0; i < kPatternWords; ++i)
+    if (words[kPatternFirst + i] != 0xA500 + i) return false;
+  return true;
+}
+
+bool imageWhole(const std::vector<uint8_t>& f) {
+  return f.size() == 8 + PLC_REG_BYTES && UTIL_GetDword(f.data() + 4) == PLC_REG_BYTES &&
+         UTIL_GetWord(f.data()) == crc16(f.data() + 8, PLC_REG_BYTES);
+}
+
+class PowerFaultTest : public ::testing::Test {
+ protected:
+  DevRoot root_;
+};
+
+TEST_F(PowerFaultTest, FirstStartCreatesTheImagesAndCountsAsUnclean) {
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  auto image = root_.readFile("/mnt/cfg/autoreg.dta");
+  EXPECT_TRUE(imageWhole(image));  // the defaults were saved at once
+  EXPECT_EQ(root_.readFile("/mnt/cfg/bbram.dta").size(), 106495u);
+  EXPECT_EQ(regs[127 + 52], 1);  // a unit without the clean mark
+  EXPECT_EQ(regs[REGW_PERS_STATUS], 0);
+}
+
+TEST_F(PowerFaultTest, PowerFailSignalSavesAndTheNextStartFindsEveryRegister) {
+  seedImage(root_);
+  PersStatus_Put(PSTAT_CLEAN | PSTAT_APP_LOAD);
+  PersCounter_Put(3);
+
+  {
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    EXPECT_TRUE(patternIn(regs.data()));
+    EXPECT_EQ(regs[127 + 52], 3);
+    EXPECT_EQ(regs[REGW_PERS_STATUS], PSTAT_CLEAN | PSTAT_APP_LOAD);
+    EXPECT_EQ(regs[127 + 4] & 0x1000, 0);
+    EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
+    EXPECT_EQ(PersStatus_Get() & PSTAT_CLEAN, 0);  // running: a cut now is unclean
+
+    ASSERT_EQ(kill(panel.pid(), 44), 0);
+    EXPECT_EQ(panel.waitExit(30), 0) << panel.output();
+  }
+  std::vector<std::string> host = root_.hostLog();
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(host.back(), "poweroff");
+  EXPECT_TRUE(contains(host, "watchdog timeout 60"));
+  EXPECT_EQ(root_.readText("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  EXPECT_NE(PersStatus_Get() & PSTAT_CLEAN, 0);
+  auto image = root_.readFile("/mnt/cfg/autoreg.dta");
+  ASSERT_TRUE(imageWhole(image));
+  EXPECT_TRUE(patternIn(reinterpret_cast<const uint16_t*>(image.data() + 8)));
+  EXPECT_EQ(root_.readFile("/mnt/cfg/bbram.dta"), std::vector<uint8_t>(106495, 0x5C));
+
+  {
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    EXPECT_TRUE(patternIn(regs.data()));
+    EXPECT_EQ(regs[127 + 52], 3);  // a clean start does not count
+    EXPECT_EQ(regs[127 + 4] & 0x1000, 0);
+    panel.stop();  // a power cut without the signal
+  }
+  {
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    EXPECT_TRUE(patternIn(regs.data()));
+    EXPECT_EQ(regs[127 + 52], 4);
+    EXPECT_EQ(regs[REGW_PERS_STATUS] & PSTAT_CLEAN, 0);
+    EXPECT_NE(regs[127 + 4] & 0x1000, 0);  // battery fault for the whole run
+  }
+}
+
+TEST_F(PowerFaultTest, CleanStartWithADamagedImageRetriesOnTheUncleanPath) {
+  seedImage(root_);
+  auto image = root_.readFile("/mnt/cfg/autoreg.dta");
+  image[0] ^= 0xFF;  // CRC no longer matches
+  root_.writeFile("/mnt/cfg/autoreg.dta", image);
+  PersStatus_Put(PSTAT_CLEAN);
+  PersCounter_Put(7);
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs.data()));   // loaded as read on the second attempt
+  EXPECT_NE(regs[127 + 4] & 0x1000, 0);  // and the run counts as a battery fault
+  EXPECT_EQ(regs[127 + 52], 7);          // the shutdown itself was clean
+  EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
+}
+
+// Keeps a manual clock moving until stopped, so the start-up's waits pass.
+class ClockDriver {
+ public:
+  explicit ClockDriver(PanelProcess& p) : p_(p), t_([this] {
+    while (!stop_) {
+      p_.advanceClock(5000000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~ClockDriver() { halt(); }
+  void halt() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  PanelProcess& p_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown) {
+  seedImage(root_);
+  PanelProcess::Options options;
+  options.manualClock = true;
+  PanelProcess panel(root_, options);
+  ClockDriver clock(panel);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  clock.halt();
+  size_t before = root_.hostLog().size();
+
+  // A fault arrives on the thread that faulted: here the control thread.
+  ASSERT_EQ(syscall(SYS_tgkill, panel.pid(), panel.pid(), SIGSEGV), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/mnt/cfg/logfile").empty(); }, 10));
+  // The screen: white, the title and the fault text in red, the question in blue.
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  bool shown = PanelProcess::waitFor(
+      [&] {
+        if (!FB_Snapshot(&rgb, &w, &h) || w != 800) return false;
+        auto at = [&](int x, int y) { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; };
+        int red = 0, blue = 0;
+        for (int y = 35; y < 105; ++y)
+          for (int x = 0; x < w; ++x) red += at(x, y)[0] > 200 && at(x, y)[1] < 40 && at(x, y)[2] < 40;
+        for (int y = 105; y < 175; ++y)
+          for (int x = 0; x < w; ++x) blue += at(x, y)[0] < 40 && at(x, y)[1] < 40 && at(x, y)[2] > 200;
+        return red > 400 && blue > 400;
+      },
+      10);
+  EXPECT_TRUE(shown);
+
+  // Not before the countdown has run out.
+  panel.advanceClock(58000000000ull);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(panel.running());
+  for (int i = 0; i < 30 && panel.running(); ++i) {
+    panel.advanceClock(100000000ull);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(panel.waitExit(10), 0) << panel.output();
+
+  std::vector<std::string> host = root_.hostLog();
+  std::vector<std::string> after(host.begin() + static_cast<long>(before), host.end());
+  EXPECT_TRUE(contains(after, "reboot 0x01234567"));
+  EXPECT_FALSE(contains(after, "watchdog magic close"));  // armed all along
+  EXPECT_TRUE(contains(after, "watchdog timeout 60"));
+  EXPECT_TRUE(root_.exists("/mnt/cfg/saved.dat"));
+  EXPECT_TRUE(imageWhole(root_.readFile("/mnt/cfg/autoreg.dta")));
+  std::string log = root_.readText("/mnt/cfg/logfile");
+  size_t frames = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_GE(frames, 2u);
+  EXPECT_LE(frames, 32u);
+  EXPECT_NE(log.find("ExceptionISR"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -3,7 +3,13 @@
 // size each host works with.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "cmd_fixture.h"
 #include "devices/sci.h"
@@ -71,6 +77,64 @@ TEST_F(CmdLinkTest, UsbHostWorksWithShortSixtyFourBytePackets) {
   ASSERT_EQ(usb_->receive(500), 255);
   EXPECT_EQ(usb_->receive(50), 64);  // short form, 64 bytes
   for (int i = 0; i < 64; ++i) ASSERT_EQ(usb_->receive(50), i);
+}
+
+// The client over TCP: a listener in the test carries the bytes between the
+// connection and the programming port, running the command server meanwhile.
+TEST_F(CmdTest, ClientTalksOverTcp) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+
+  std::atomic<bool> done{false};
+  FakePort& port = *port_;
+  std::thread server([&] {
+    int c = accept(ls, nullptr, nullptr);
+    while (c >= 0 && !done) {
+      uint8_t buf[512];
+      ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) port.rx.insert(port.rx.end(), buf, buf + n);
+      Cmd_Check();
+      while (!port.tx.empty()) {
+        uint8_t b = port.tx.front();
+        port.tx.pop_front();
+        if (send(c, &b, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      PLAT_ClockAdvanceNs(1000000u);
+      usleep(100);
+    }
+    if (c >= 0) close(c);
+  });
+  // Ends the server thread however the test ends.
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& server;
+    int ls;
+    ~Stop() {
+      done = true;
+      shutdown(ls, SHUT_RDWR);
+      server.join();
+      close(ls);
+    }
+  } stop{done, server, ls};
+
+  std::string error;
+  auto tcp = pclient::Open("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), &error);
+  ASSERT_TRUE(tcp) << error;
+  pclient::Client host(*tcp, 0, 1);
+  std::vector<uint8_t> body(200);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 5);
+  EXPECT_EQ(host.getMode(), 0);
+  EXPECT_EQ(host.download(6, body), pclient::ACK);
+  auto up = host.upload(6);
+  ASSERT_TRUE(up.has_value()) << host.lastError();
+  EXPECT_EQ(*up, body);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/crc.h"
 #include "core/nvram.h"
 #include "core/plc_reg.h"
+#include "core/rtc.h"
 #include "core/timer.h"
 #include "platform/platform.h"
 
@@ -92,6 +93,12 @@ void PanelTest::SetUp() {
   std::memset(old_reg, 0, sizeof old_reg);
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
+  // Module state a previous test of the same process may have left behind.
+  RTCClose();
+  RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = 0;
+  for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl,
+                     font_table_bl, promgr_table_bl})
+    std::memset(t, 0, 64);
   // The ladder table holds the empty program, as the start-up check leaves it:
   // passes run in a run mode never meet a zeroed table.
   ladder[0] = 9;

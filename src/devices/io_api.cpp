@@ -135,8 +135,25 @@ int write_io_eeprom(int, uint32_t, const uint8_t*, int) { return 0; }
 int IoPutDTR(int, int) { return 0; }
 int IoGetDCD(int) { return 0; }
 
-// A slot above 2 or without a module answers {1, 0x40}.
+// The request bytes go through the 64-byte calibration buffer: to the module
+// of slot 0 or 1 (message type 8), or straight back for slot 2. A slot above
+// 2, or one without an identified module, answers {1, 0x40}.
 void IoCal(uint8_t* buf) {
-  buf[0] = 1;
-  buf[1] = 0x40;
+  uint8_t slot = buf[2];
+  if (slot > 2 || g_slots[slot].cls == 255) {
+    buf[0] = 1;
+    buf[1] = 0x40;
+    return;
+  }
+  uint8_t cal[64] = {};
+  uint8_t n = buf[0] >= 2 ? static_cast<uint8_t>(buf[0] - 2) : 0;
+  if (n > sizeof cal) n = sizeof cal;
+  std::memcpy(cal, buf + 3, n);
+  uint8_t reply = n;
+  if (slot < 2) {
+    send(8, slot, 0, 0, cal);
+    reply = g_msg.replyLength < sizeof cal ? g_msg.replyLength : sizeof cal;
+  }
+  buf[0] = reply;
+  std::memcpy(buf + 1, cal, reply);
 }

@@ -23,5 +23,6 @@ int IoPutDTR(int port, int on);
 // Carrier detect of the option board's modem port: 1 when active.
 int IoGetDCD(int port);
 // Calibration request of the programming protocol: buf[0] length n, buf[2]
-// slot, buf[3..n] the request. Replaced by the reply length and reply bytes.
+// slot, buf[3..n] the request. Replaced by the reply length and reply bytes
+// (the buffer holds at least 66 bytes).
 void IoCal(uint8_t* buf);

@@ -5,6 +5,7 @@
 
 #include "cmd_fixture.h"
 #include "core/timer.h"
+#include "devices/io_api.h"
 
 namespace {
 
@@ -151,9 +152,16 @@ TEST_F(CmdRegisterTest, AcknowledgeOnlyAndUnsupportedCommands) {
   EXPECT_EQ(rawExchange(frame(11, {1, 1, 1, 4})), pclient::REFUSED);  // block 0 or 1
   EXPECT_EQ(rawExchange(frame(11, {1, 1, 0, 4})), pclient::REFUSED);
   EXPECT_EQ(rawExchange(frame(11, {1, 2, 2, 4})), pclient::REFUSED);  // other modes
-  // Calibration of a slot without a module.
+  // Calibration: a slot without a module or above 2 answers 64; the Ethernet
+  // module's slot 2 returns the request.
+  const uint16_t ids[2] = {0x00FF, 0x00FF};
+  IoInit(ids, 2);
   EXPECT_EQ(bytes(ask(23, {1, 0, 5})), std::vector<uint8_t>{64});
   EXPECT_EQ(bytes(ask(23, {1, 3})), std::vector<uint8_t>{64});
+  EXPECT_EQ(bytes(ask(23, {1, 2, 7, 8, 9})), (std::vector<uint8_t>{7, 8, 9}));
+  std::vector<uint8_t> tooLong(67, 1);
+  tooLong[1] = 2;
+  EXPECT_EQ(rawExchange(frame(23, tooLong)), pclient::REFUSED);
   // A CAN talk-through command that fails answers 15.
   EXPECT_EQ(rawExchange(frame(37, {1, 1})), pclient::CHECK_ERROR);
 }

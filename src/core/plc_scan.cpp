@@ -244,14 +244,7 @@ bool readWhole(const char* path, std::vector<uint8_t>* out, bool* present) {
   }
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out->size()) {
-      ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ok = done == out->size();
+    ok = PLAT_ReadAll(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
   }
   ::close(fd);
   return ok;
@@ -260,13 +253,7 @@ bool readWhole(const char* path, std::vector<uint8_t>* out, bool* present) {
 void writeCodeFile(const std::vector<uint8_t>& code) {
   int fd = PLAT_Open("/mnt/cfg/t5.cod", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
-  size_t done = 0;
-  while (done < code.size()) {
-    ssize_t n = ::write(fd, code.data() + done, code.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  PLAT_WriteAll(fd, code.data(), code.size());
   ::fsync(fd);
   ::close(fd);
 }

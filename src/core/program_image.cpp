@@ -88,17 +88,7 @@ class Out {
 
   bool ok() const { return ok_; }
   void put(const void* data, size_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (ok_ && n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok_ = false;
-        break;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (ok_) ok_ = PLAT_WriteAll(fd_, data, n);
   }
   void put16(uint16_t v) {
     uint8_t b[2];
@@ -140,17 +130,7 @@ class In {
 
   bool open() const { return fd_ >= 0; }
   // True when all n bytes were read.
-  bool get(void* data, size_t n) {
-    uint8_t* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-      ssize_t r = ::read(fd_, p, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
+  bool get(void* data, size_t n) { return PLAT_ReadAll(fd_, data, n) == static_cast<ssize_t>(n); }
 
  private:
   int fd_ = -1;

@@ -72,21 +72,6 @@ std::timed_mutex g_saveMutex;
 uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
 
-// Reads up to len bytes of a device file; -1 when it does not open.
-ssize_t readFile(const char* path, void* buf, size_t len) {
-  int fd = PLAT_Open(path, O_RDONLY);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, static_cast<uint8_t*>(buf) + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return static_cast<ssize_t>(done);
-}
-
 bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 
 // Creates or truncates a file empty.
@@ -100,7 +85,7 @@ bool createEmpty(const char* path) {
 
 // Reads a register image file into g_loadImage. Returns the bytes read, -1
 // when the file does not open.
-ssize_t readImage(const char* path) { return readFile(path, g_loadImage, kImageFileSize); }
+ssize_t readImage(const char* path) { return PLAT_ReadFile(path, g_loadImage, kImageFileSize); }
 
 bool imageCrcMatches() {
   return UTIL_GetWord(g_loadImage) == crc16(g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES);
@@ -188,11 +173,11 @@ int AutoSaveRegisters() {
 }
 
 bool AutoLoadRegisters() {
-  ssize_t n = readFile(kBbram, bbram, BBRAM_SIZE);
+  ssize_t n = PLAT_ReadFile(kBbram, bbram, BBRAM_SIZE);
   if (n < 0) n = 0;
   std::memset(bbram + n, 0, BBRAM_SIZE - static_cast<size_t>(n));
   uint8_t oem;
-  if (readFile(kOemInfo, &oem, 1) == 1) crc_header[3] = oem;
+  if (PLAT_ReadFile(kOemInfo, &oem, 1) == 1) crc_header[3] = oem;
 
   bool result;
   if (!exists(kAutoReg)) {
@@ -270,7 +255,7 @@ int CrtAutoSaveRegFile() {
     return 0;
   }
   uint8_t net[4];
-  if (readFile(kRetnReg, net, sizeof net) == static_cast<ssize_t>(sizeof net)) {
+  if (PLAT_ReadFile(kRetnReg, net, sizeof net) == static_cast<ssize_t>(sizeof net)) {
     SysReg(29) = UTIL_GetWord(net);
     SysReg(30) = UTIL_GetWord(net + 2);
   }
@@ -313,14 +298,9 @@ int LoadRegisters(int) {
     crcsize_tbl[BKP_RESTORED] = 0xFF;
     return 0;
   }
-  size_t done = 0;
-  while (done < BKP_BLOCK_SIZE) {
-    ssize_t n = ::read(fd, crcsize_tbl + done, BKP_BLOCK_SIZE - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  ssize_t got = PLAT_ReadAll(fd, crcsize_tbl, BKP_BLOCK_SIZE);
   ::close(fd);
+  size_t done = got < 0 ? 0 : static_cast<size_t>(got);
   if (done < 8) {
     std::memset(crcsize_tbl, 0xFF, BKP_BLOCK_SIZE);
     return 0;
@@ -350,7 +330,7 @@ int StrTchClb(const TouchCalib* table) {
 
 int ReadTchClb(TouchCalib* table) {
   uint8_t buf[24];
-  if (readFile(kCalib, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return 0;
+  if (PLAT_ReadFile(kCalib, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return 0;
   int32_t* fields[6] = {&table->x_mx, &table->y_mx, &table->x_offset,
                         &table->y_offset, &table->x_scale, &table->y_scale};
   for (int i = 0; i < 6; ++i) *fields[i] = static_cast<int32_t>(UTIL_GetDword(buf + 4 * i));
@@ -389,7 +369,7 @@ int SaveAndSetMACID() {
 int SaveMACID(uint8_t* record, int port) {
   if (port < 0 || port > 1) return 2;
   char list[129] = {};
-  ssize_t n = readFile(kMacList, list, 128);
+  ssize_t n = PLAT_ReadFile(kMacList, list, 128);
   if (n < 0) return 3;
   // The next address at offset 0 and the last at offset 19, 17 characters each.
   uint8_t next[6], last[6];
@@ -418,7 +398,7 @@ int SaveMACID(uint8_t* record, int port) {
       ::close(fd);
     }
     char back[129] = {};
-    result = written && readFile(kMacList, back, 128) == n && std::memcmp(back, list, static_cast<size_t>(n)) == 0
+    result = written && PLAT_ReadFile(kMacList, back, 128) == n && std::memcmp(back, list, static_cast<size_t>(n)) == 0
                  ? 0
                  : 5;
   }

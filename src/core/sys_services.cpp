@@ -50,21 +50,6 @@ const char kFirmwareVersion[] = "15.50 12-Apr-2021";
 uint8_t fOptimize;
 int lastFunctionKey;  // 0 = none
 
-// Reads a whole small file; returns the bytes read or -1 when it does not open.
-ssize_t readSmallFile(const char* path, void* buf, size_t len) {
-  int fd = PLAT_Open(path, O_RDONLY);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, static_cast<uint8_t*>(buf) + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return static_cast<ssize_t>(done);
-}
-
 // The kernel revision text from the "uname -a" output: digits and dots in order
 // (a leading 4 skipped), up to the first blank after them. Characters 7 and 8
 // are the last two collected. A text too short or without digits in the
@@ -103,7 +88,7 @@ void readKernelRev() {
 
 void readInitRdVersion() {
   char buf[32] = {};
-  ssize_t n = readSmallFile("/usr/version", buf, sizeof buf - 1);
+  ssize_t n = PLAT_ReadFile("/usr/version", buf, sizeof buf - 1);
   InitRdVer = 0;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
     InitRdVer = static_cast<uint16_t>(InitRdVer * 10 + (buf[i] - '0'));
@@ -120,7 +105,7 @@ void syncStorage() {
 
 void SYS_HardwareCheck() {
   uint8_t image[TINY_IMAGE_SIZE];
-  if (readSmallFile("/mnt/cfg/TINYIMGE.BIN", image, sizeof image) == TINY_IMAGE_SIZE) {
+  if (PLAT_ReadFile("/mnt/cfg/TINYIMGE.BIN", image, sizeof image) == TINY_IMAGE_SIZE) {
     std::memcpy(tinyImage, image, sizeof image);
     UTIL_PutWord(tinyImage + 4, 24);
   }

@@ -110,6 +110,39 @@ int PLAT_Access(const char* path, int mode) { return ::access(PLAT_Path(path).c_
 
 DIR* PLAT_Opendir(const char* path) { return ::opendir(PLAT_Path(path).c_str()); }
 
+ssize_t PLAT_ReadAll(int fd, void* buf, size_t len) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done ? static_cast<ssize_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool PLAT_WriteAll(int fd, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(fd, p + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len) {
+  int fd = PLAT_Open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = PLAT_ReadAll(fd, buf, len);
+  ::close(fd);
+  return n < 0 ? 0 : n;
+}
+
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode) {
   std::string host = PLAT_Path(path);
   std::string dir = ".";
@@ -118,15 +151,7 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
   std::string tmp = host + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return 0;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(fd, p + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  bool ok = done == len && ::fchmod(fd, mode) == 0;
+  bool ok = PLAT_WriteAll(fd, data, len) && ::fchmod(fd, mode) == 0;
   while (ok && ::fsync(fd) != 0) {
     if (errno != EINTR) ok = false;
   }

@@ -39,6 +39,13 @@ int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
+// Reads until len bytes or the end of the file, retrying interrupted calls
+// (the time slice interrupts system calls). Returns the bytes read, -1 on error.
+ssize_t PLAT_ReadAll(int fd, void* buf, size_t len);
+// Writes all len bytes, retrying interrupted calls. Returns true when all went.
+bool PLAT_WriteAll(int fd, const void* data, size_t len);
+// Reads up to len bytes of a device file: the bytes read, -1 when it does not open.
+ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len);
 // Writes a whole file atomically: temporary file in the same folder, write,
 // fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);

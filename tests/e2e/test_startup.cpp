@@ -18,6 +18,7 @@
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
+#include "support/run_cmd.h"
 #include "support/tables.h"
 
 namespace {
@@ -161,6 +162,17 @@ TEST_F(StartupTest, StartupEndsOnTheSelfTestResult) {
     ASSERT_FALSE(c.regs.empty()) << panel.output();
     ASSERT_TRUE(FB_Snapshot(&c.shown, &c.width, &c.height));
     EXPECT_EQ(c.regs[127 + 55] == 0, c.application) << std::hex << c.regs[127 + 55];
+    // The snapshot tool's picture of the running controller, read by ImageMagick.
+    std::string png = root.path() + "/screen.png", out;
+    ASSERT_EQ(RunCommand({std::string(PANEL_BINARY_DIR) + "/fbshot", "-r", root.path(), png}, &out), 0)
+        << out;
+    out.clear();
+    ASSERT_EQ(RunCommand({"identify", "-format", "%w %h", png}, &out), 0) << out;
+    EXPECT_EQ(out, std::to_string(c.width) + " " + std::to_string(c.height));
+    int pw = 0, ph = 0;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(PNG_ReadRGB(png, &pw, &ph, &back));
+    EXPECT_TRUE(back == c.shown);
   }
 
   // The same console screens drawn here on a fresh device of the same kernel.

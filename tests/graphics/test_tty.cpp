@@ -2,9 +2,6 @@
 // picture it leaves on the frame buffer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,36 +12,9 @@
 #include "graphics/tty.h"
 #include "sim/fb_snapshot.h"
 #include "support/gfx.h"
-
-extern "C" char** environ;
+#include "support/run_cmd.h"
 
 namespace {
-
-// Runs a program; returns its exit status and what it printed.
-int run(const std::vector<std::string>& argv, std::string* out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class TtyTest : public GfxTest {
  protected:
@@ -215,9 +185,9 @@ TEST_F(TtyPipelineTest, ConsoleReachesTheFrameBufferAndTheSnapshot) {
     }
   EXPECT_TRUE(cellShows(2, 5, 'S'));
   std::string png = root_.path() + "/screen.png", out;
-  ASSERT_EQ(run({std::string(PANEL_BINARY_DIR) + "/fbshot", "-r", root_.path(), png}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({std::string(PANEL_BINARY_DIR) + "/fbshot", "-r", root_.path(), png}, &out), 0) << out;
   out.clear();
-  ASSERT_EQ(run({"identify", "-format", "%w %h %[type]", png}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({"identify", "-format", "%w %h %[type]", png}, &out), 0) << out;
   EXPECT_EQ(out.substr(0, 7), "800 480");
   int pw, ph;
   std::vector<uint8_t> back;

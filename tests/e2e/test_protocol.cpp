@@ -147,6 +147,10 @@ TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
   EXPECT_EQ(out, "1\n0000\n");
   runTool({"--target", target, peer, "verify", "0", back, "download", "3", file}, &st);
   EXPECT_NE(st, 0);  // type 3 is refused
+  // Without --target the tool asks the network ID and addresses the controller by it.
+  out = runTool({peer, "id", "mode"}, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, target + "\n1\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   pclient [--seed N] [--target N] [--timeout MS] WHERE COMMAND... 
 //
 // WHERE is a device path (serial port, pseudo-terminal) or HOST:PORT (TCP).
+// Without --target the controller is asked its network ID and addressed by it.
 // Commands run in order on one link:
 //   mode                      print the mode
 //   setmode N                 set the mode
@@ -84,12 +85,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  uint8_t seed = 0, target = 1;
+  uint8_t seed = 0, target = 0;
+  bool haveTarget = false;
   int timeout = 2000;
   size_t i = 0;
   for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
     if (args[i] == "--seed") seed = static_cast<uint8_t>(number(args[i + 1]));
-    else if (args[i] == "--target") target = static_cast<uint8_t>(number(args[i + 1]));
+    else if (args[i] == "--target") {
+      target = static_cast<uint8_t>(number(args[i + 1]));
+      haveTarget = true;
+    }
     else if (args[i] == "--timeout") timeout = static_cast<int>(number(args[i + 1]));
     else return usage();
   }
@@ -102,6 +107,16 @@ int main(int argc, char** argv) {
   }
   pclient::Client c(*link, seed, target);
   c.setTimeout(timeout);
+  if (!haveTarget) {
+    // Without --target the controller at the other end is asked its network ID
+    // (a local command needs none) and addressed by it.
+    pclient::Answer id = c.request(9, {}, true);
+    if (id.kind != pclient::Answer::Packet || id.data.empty()) {
+      std::fprintf(stderr, "pclient: no answer to the network ID request (%s)\n", c.lastError().c_str());
+      return 1;
+    }
+    c.setTarget(id.data[0]);
+  }
 
   auto need = [&](size_t n) { return i + n <= args.size(); };
   auto fail = [&](const std::string& what, int answer) {

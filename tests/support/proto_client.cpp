@@ -234,11 +234,19 @@ int Client::sendWithRetry(const std::vector<uint8_t>& frame) {
 
 int Client::download(uint8_t type, const std::vector<uint8_t>& body,
                      const std::vector<uint8_t>& extra) {
-  std::vector<uint8_t> p{type};
-  p.insert(p.end(), extra.begin(), extra.end());
-  std::vector<uint8_t> req{target_};
-  req.insert(req.end(), p.begin(), p.end());
-  int b = sendWithRetry(Frame(4, req, seed_, longForm_));
+  return sendTable(4, type, body, extra);
+}
+
+int Client::verify(uint8_t type, const std::vector<uint8_t>& body,
+                   const std::vector<uint8_t>& extra) {
+  return sendTable(3, type, body, extra);
+}
+
+int Client::sendTable(uint8_t command, uint8_t type, const std::vector<uint8_t>& body,
+                      const std::vector<uint8_t>& extra) {
+  std::vector<uint8_t> req{target_, type};
+  req.insert(req.end(), extra.begin(), extra.end());
+  int b = sendWithRetry(Frame(command, req, seed_, longForm_));
   if (b != ACK) return b;
   for (size_t off = 0; off < body.size(); off += packetSize_) {
     size_t n = std::min<size_t>(packetSize_, body.size() - off);
@@ -253,29 +261,9 @@ int Client::download(uint8_t type, const std::vector<uint8_t>& body,
   return b;
 }
 
-int Client::verify(uint8_t type, const std::vector<uint8_t>& body,
-                   const std::vector<uint8_t>& extra) {
-  std::vector<uint8_t> req{target_, type};
-  req.insert(req.end(), extra.begin(), extra.end());
-  int b = sendWithRetry(Frame(3, req, seed_, longForm_));
-  if (b != ACK) return b;
-  for (size_t off = 0; off < body.size(); off += packetSize_) {
-    size_t n = std::min<size_t>(packetSize_, body.size() - off);
-    b = sendWithRetry(
-        Frame(DATA, std::vector<uint8_t>(body.begin() + off, body.begin() + off + n), seed_, longForm_));
-    if (b != ACK) return b;
-  }
-  b = sendWithRetry(Frame(DATA, {}, seed_, longForm_));
-  packetSize_ = 64;
-  longForm_ = false;
-  return b;
-}
-
 std::optional<std::vector<uint8_t>> Client::upload(uint8_t type, const std::vector<uint8_t>& extra) {
-  std::vector<uint8_t> p;
-  p.reserve(1 + extra.size());
-  p.push_back(type);
-  for (uint8_t b : extra) p.push_back(b);
+  std::vector<uint8_t> p{type};
+  p.insert(p.end(), extra.begin(), extra.end());
   Answer a = request(5, p);
   if (!a.is(ACK)) {
     if (a.kind == Answer::Byte) error_ = "upload refused: " + std::to_string(a.byte);

@@ -91,6 +91,9 @@ class Client {
  private:
   int answerByte();
   int sendWithRetry(const std::vector<uint8_t>& frame);
+  // Download (4) or verify (3): the request, the body in packets, the empty packet.
+  int sendTable(uint8_t command, uint8_t type, const std::vector<uint8_t>& body,
+                const std::vector<uint8_t>& extra);
   static std::vector<uint8_t> addressBytes(uint32_t address, uint8_t bits);
 
   Transport& t_;

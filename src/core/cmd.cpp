@@ -99,15 +99,9 @@ void resetNegotiation() {
   NegotiationFlag = 0;
 }
 
-VcommDrv* progPort() {
-  if (ProgrammingPort < 0 || ProgrammingPort >= VCOMM_PORTS) return nullptr;
-  VcommDrv* d = &Vcomm_Drv[ProgrammingPort];
-  return d->settings ? d : nullptr;
-}
-
 // The programming port carries the protocol only while its owner nibble is 1.
 VcommDrv* serialLink() {
-  VcommDrv* d = progPort();
+  VcommDrv* d = Cmd_ProgPort();
   if (!d || (d->settings[5] & 0x0Fu) != 1) return nullptr;
   return d;
 }
@@ -368,6 +362,12 @@ bool route(const CmdInfoEntry& row, uint8_t index) {
 
 }  // namespace
 
+VcommDrv* Cmd_ProgPort() {
+  if (ProgrammingPort < 0 || ProgrammingPort >= VCOMM_PORTS) return nullptr;
+  VcommDrv* d = &Vcomm_Drv[ProgrammingPort];
+  return d->settings ? d : nullptr;
+}
+
 // ---- Link arbitration -------------------------------------------------------
 
 int Vcomm_LockSet(int operation) {
@@ -620,7 +620,7 @@ void Cmd_PortInit(uint8_t v) {
   if (v == 0) {
     SYS_WarmReset();
   } else if (v == 1) {
-    VcommDrv* d = progPort();
+    VcommDrv* d = Cmd_ProgPort();
     if (d && d->Open) d->Open(ProgrammingPort, dorix_mode);
   }
 }

@@ -101,6 +101,9 @@ void Cmd_Reply(uint8_t byte);
 void Cmd_StartPacketTimer();
 // Larger of system register n and a floor, in ms.
 uint32_t Cmd_TimeoutMs(int reg, uint32_t floorMs);
+// The programming port's driver, null when the port has none or is not open.
+struct VcommDrv;
+VcommDrv* Cmd_ProgPort();
 
 // ---- Tables: download, upload, verify -------------------------------------
 

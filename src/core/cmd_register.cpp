@@ -59,10 +59,21 @@ bool decodeAddress(PlcRegAddr* address, int* valueAt) {
   return true;
 }
 
-VcommDrv* programmingPort() {
-  if (ProgrammingPort < 0 || ProgrammingPort >= VCOMM_PORTS) return nullptr;
-  VcommDrv* d = &Vcomm_Drv[ProgrammingPort];
-  return d->settings ? d : nullptr;
+// Address of a register command. A packet too short for its address form is
+// refused; the IEC retain-backup address, with an IEC application loaded, is
+// acknowledged and served by `backup`. False when the command is answered.
+bool registerRequest(PlcRegAddr* address, int* valueAt, void (*backup)()) {
+  if (!decodeAddress(address, valueAt)) {
+    do_default();
+    return false;
+  }
+  if (*address == kIecBackup && iecLoaded()) {
+    Cmd_Reply(CMD_ACK);
+    endCommand();
+    backup();
+    return false;
+  }
+  return true;
 }
 
 // Datagram ageing clock.
@@ -161,7 +172,7 @@ void cal_module() {
 }
 
 void get_baud_rate() {
-  VcommDrv* d = programmingPort();
+  VcommDrv* d = Cmd_ProgPort();
   if (!d) {
     do_default();
     return;
@@ -178,7 +189,7 @@ void set_baud_rate() {
     return;
   }
   Cmd_Reply(CMD_ACK);
-  VcommDrv* d = programmingPort();
+  VcommDrv* d = Cmd_ProgPort();
   if (ChkHost != CMD_HOST_USB && d && d->Open) {
     // The answer leaves at the old rate (bounded wait: a port that never
     // drains does not stop the controller).
@@ -252,7 +263,7 @@ void t5_debug_switch() {
   if (host == CMD_HOST_SERIAL || host == CMD_HOST_USB) {
     Timer_Stop(CmdBaudTimer);
     if (host == CMD_HOST_SERIAL) {
-      if (VcommDrv* d = programmingPort())
+      if (VcommDrv* d = Cmd_ProgPort())
         d->settings[5] = static_cast<uint8_t>((d->settings[5] & 0xF0u) | 6u);
     }
     is_t5protocol = 1;
@@ -268,17 +279,8 @@ void t5_debug_switch() {
 void get_plc_reg() {
   PlcRegAddr a;
   int at;
-  if (!decodeAddress(&a, &at)) {
-    do_default();
-    return;
-  }
+  if (!registerRequest(&a, &at, t5_reg_store_backup)) return;
   uint32_t bits = CmdBuf.data[1];
-  if (a == kIecBackup && iecLoaded()) {
-    Cmd_Reply(CMD_ACK);
-    endCommand();
-    t5_reg_store_backup();
-    return;
-  }
   uint8_t* p = PlcReg_Ptr(a, bits);
   if (!p) {
     Cmd_Reply(CMD_CHECK_ERROR);
@@ -313,17 +315,8 @@ void get_plc_reg() {
 void set_plc_reg() {
   PlcRegAddr a;
   int at;
-  if (!decodeAddress(&a, &at)) {
-    do_default();
-    return;
-  }
+  if (!registerRequest(&a, &at, t5_reg_load_backup)) return;
   uint32_t bits = CmdBuf.data[1];
-  if (a == kIecBackup && iecLoaded()) {
-    Cmd_Reply(CMD_ACK);
-    endCommand();
-    t5_reg_load_backup();
-    return;
-  }
   uint32_t need = bits == 0 ? 0 : bits == 1 ? 1 : bits / 8;
   if (CmdBuf.length < at + need) {
     do_default();

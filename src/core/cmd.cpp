@@ -549,8 +549,7 @@ int get_packet() {
           replySender(CMD_CHECK_ERROR);
           break;
         }
-        if (Vcomm_Mode != 2 && CmdBaudTimer < TIMER_SLOTS && Timer[CmdBaudTimer].running)
-          Timer_Start(CmdBaudTimer, 0);
+        Cmd_RestartBaudTimer(0);
         Timer_Stop(b.timer);
         if (b.length > CMD_DATA_SIZE) {
           // More data than the controller keeps: refused, whatever it was.
@@ -608,6 +607,11 @@ void do_default() {
 }
 
 void Cmd_StartPacketTimer() { Timer_Start(CmdBuf.timer, CmdBuf.timeout); }
+
+void Cmd_RestartBaudTimer(uint32_t ms) {
+  if (Vcomm_Mode != 2 && CmdBaudTimer < TIMER_SLOTS && Timer[CmdBaudTimer].running)
+    Timer_Start(CmdBaudTimer, ms);
+}
 
 uint32_t Cmd_TimeoutMs(int reg, uint32_t floorMs) {
   uint32_t v = SysReg(reg);

@@ -101,6 +101,9 @@ void Cmd_Reply(uint8_t byte);
 void Cmd_StartPacketTimer();
 // Larger of system register n and a floor, in ms.
 uint32_t Cmd_TimeoutMs(int reg, uint32_t floorMs);
+// Restarts the rate fall-back timer when it runs (ms 0: with its last
+// period), unless a request from the controller network is being served.
+void Cmd_RestartBaudTimer(uint32_t ms);
 // The programming port's driver, null when the port has none or is not open.
 struct VcommDrv;
 VcommDrv* Cmd_ProgPort();

@@ -317,8 +317,7 @@ void awaitAnswer() {
       sendPacket();
       return;
     case CMD_ACK:
-      if (Vcomm_Mode != 2 && CmdBaudTimer < TIMER_SLOTS && Timer[CmdBaudTimer].running)
-        Timer_Start(CmdBaudTimer, 0);
+      Cmd_RestartBaudTimer(0);
       if (g.last == 0) {
         endCommand();
         return;

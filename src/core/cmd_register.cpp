@@ -230,8 +230,7 @@ void do_comm_lock() {
     if (n == 4) SysReg(137) = word(2);
   }
   if (n == 6 && word(4) >= 500) SysReg(137) = word(4);
-  if (Vcomm_Mode != 2 && CmdBaudTimer < TIMER_SLOTS && Timer[CmdBaudTimer].running)
-    Timer_Start(CmdBaudTimer, Cmd_TimeoutMs(136, 9000));
+  Cmd_RestartBaudTimer(Cmd_TimeoutMs(136, 9000));
 }
 
 void set_comm_lock() {

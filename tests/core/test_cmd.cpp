@@ -249,6 +249,9 @@ TEST_F(CmdTest, RateChangeFallsBackToTheDefaultAfterNineQuietSeconds) {
   ASSERT_EQ(a.kind, Answer::Packet);
   EXPECT_EQ(a.data, std::vector<uint8_t>{7});
 
+  // Each correct packet starts the nine seconds again.
+  runMs(8000);
+  ASSERT_EQ(client_->getMode(), 0);
   runMs(8800);
   EXPECT_EQ(port_->settings[0], 7);
   runMs(400);

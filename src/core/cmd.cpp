@@ -226,12 +226,9 @@ void relayStep() {
         }
         default: {
           CmdHostToPlc = 1;
-          int r = get_packet();
-          if (r < 0) {
-            endCommand();
-            return;
-          }
-          if (r == 0 || CmdBuf.cmd != CMD_DATA) return;
+          int r = get_data_packet();
+          if (r < 0) endCommand();
+          if (r <= 0) return;
           forward();
           g_relayEmpty = CmdBuf.length == 0;
           if (download && g_relayEmpty) CmdBuf.timeout = Cmd_TimeoutMs(136, 9000);
@@ -262,12 +259,9 @@ void relayStep() {
         }
         case 2: {
           CmdHostToPlc = 0;
-          int r = get_packet();
-          if (r < 0) {
-            endCommand();
-            return;
-          }
-          if (r == 0 || CmdBuf.cmd != CMD_DATA) return;
+          int r = get_data_packet();
+          if (r < 0) endCommand();
+          if (r <= 0) return;
           put_packet(CMD_DATA, CmdBuf.length, CmdBuf.data);
           g_relayEmpty = CmdBuf.length == 0;
           CmdMode = 3;
@@ -561,6 +555,11 @@ int get_packet() {
     }
   }
   return 0;
+}
+
+int get_data_packet() {
+  int r = get_packet();
+  return r > 0 && CmdBuf.cmd != CMD_DATA ? 0 : r;
 }
 
 void put_packet(uint8_t command, uint16_t length, const uint8_t* data) {

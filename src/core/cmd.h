@@ -92,6 +92,9 @@ void putbyte(uint8_t byte);
 // 1 a correct packet is in CmdBuf, 0 not yet, -1 a packet was refused (its
 // length field exceeds the data area; 9 has been sent).
 int get_packet();
+// The next data packet (command byte 255) of a multi-packet command, as
+// get_packet answers; a complete packet of any other command is ignored (0).
+int get_data_packet();
 void put_packet(uint8_t command, uint16_t length, const uint8_t* data);
 // Replies 9 unless the packet is a broadcast, and ends the command.
 void do_default();

@@ -344,12 +344,9 @@ void download_memory() {
     startDownload();
     return;
   }
-  int r = get_packet();
-  if (r < 0) {
-    abandonDownload();
-    return;
-  }
-  if (r == 0 || CmdBuf.cmd != CMD_DATA) return;
+  int r = get_data_packet();
+  if (r < 0) abandonDownload();
+  if (r <= 0) return;
   if (g.type != 2 && !OLPMode) VID_DnldUpdate();
   uint16_t n = CmdBuf.length;
   if (n == 0) {
@@ -394,12 +391,9 @@ void verify_memory() {
     Cmd_StartPacketTimer();
     return;
   }
-  int r = get_packet();
-  if (r < 0) {
-    endCommand();
-    return;
-  }
-  if (r == 0 || CmdBuf.cmd != CMD_DATA) return;
+  int r = get_data_packet();
+  if (r < 0) endCommand();
+  if (r <= 0) return;
   uint16_t n = CmdBuf.length;
   if (n == 0) {
     Cmd_Reply(CMD_ACK);

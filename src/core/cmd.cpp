@@ -700,7 +700,7 @@ void Cmd_Check() {
     ran = true;
     if (CmdGlobal || Vcomm_Mode != 1) {
       uint8_t index = CmdRun;
-      if (CmdMode == 0 && CmdBuf.length < kMinLength[index] && index != 32) {
+      if (CmdMode == 0 && CmdBuf.length < kMinLength[index]) {
         do_default();
       } else {
         CmdInfo[index].handler();

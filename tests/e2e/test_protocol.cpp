@@ -4,12 +4,8 @@
 // after the process restarts. The pclient tool does the same from outside.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +13,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/run_cmd.h"
 
 namespace {
 
@@ -110,16 +107,12 @@ TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
   EXPECT_EQ(host_->getMode(), 0);
 }
 
-// Runs the pclient tool; its standard output, or nothing when it failed.
+// Runs the pclient tool; what it printed, its exit status in *status.
 std::string runTool(const std::vector<std::string>& args, int* status) {
-  std::string cmd = std::string(PANEL_BINARY_DIR) + "/pclient";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient"};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  int st = p ? pclose(p) : -1;
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  *status = RunCommand(argv, &out);
   return out;
 }
 
@@ -128,20 +121,15 @@ TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
   std::string peer = root_.host("/sim/ttySP0");
   host_.reset();
   link_.reset();
+  root_.writeFile("/sim/ladder.bin", kLadder);
   std::string file = root_.host("/sim/ladder.bin"), back = root_.host("/sim/back.bin");
-  {
-    std::ofstream f(file, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(kLadder.data()), static_cast<std::streamsize>(kLadder.size()));
-  }
   std::string target = std::to_string(id_);
   int st = -1;
   runTool({"--target", target, peer, "download", "0", file, "verify", "0", file, "upload", "0", back,
            "setmode", "1", "mode"},
           &st);
   EXPECT_EQ(st, 0);
-  std::ifstream in(back, std::ios::binary);
-  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, kLadder);
+  EXPECT_EQ(root_.readFile("/sim/back.bin"), kLadder);
   std::string out = runTool({"--target", target, peer, "mode", "read", "2048", "16"}, &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(out, "1\n0000\n");

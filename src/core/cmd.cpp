@@ -334,18 +334,12 @@ void packetTimerStep() {
 
 // Routing of a complete command packet; false when it is dropped.
 bool route(const CmdInfoEntry& row, uint8_t index) {
-  if (row.local) {
-    Vcomm_ModeSet(1, CmdHost, 0, ownId());
-    if (!holds(CmdHost, 0)) return false;
-  } else if (Vcomm_Mode != 2) {
-    uint8_t target = CmdBuf.data[0];
-    if (target == ownId()) {
-      Vcomm_ModeSet(1, CmdHost, 0, ownId());
-      if (!holds(CmdHost, 0)) return false;
-    } else {
-      Vcomm_ModeSet(1, CmdHost, 1, target);
-      if (!holds(CmdHost, 1)) return false;
-    }
+  // A request served for the controller network runs here whatever its target.
+  if (row.local || Vcomm_Mode != 2) {
+    const bool here = row.local || CmdBuf.data[0] == ownId();
+    const uint8_t mode = here ? 0 : 1;
+    Vcomm_ModeSet(1, CmdHost, mode, here ? ownId() : CmdBuf.data[0]);
+    if (!holds(CmdHost, mode)) return false;
   }
   if (CmdBuf.length >= 1 && CmdBuf.data[0] == 255 && index != 9) {
     if (!row.broadcast) return false;

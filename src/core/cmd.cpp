@@ -3,6 +3,7 @@
 #include "core/cmd.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "comm/canopen.h"
 #include "comm/ocb.h"
@@ -110,6 +111,24 @@ bool modemActive() { return IsModemSocketActive(ProgrammingPort, 1) == 0; }
 
 bool toNetwork() { return Vcomm_Mode == 2 || (Vcomm_Mode == 1 && CmdHostToPlc); }
 bool fromNetwork() { return Vcomm_Mode == 2 || (Vcomm_Mode == 1 && !CmdHostToPlc); }
+
+// Received bytes wait on a host link (the USB port is left alone while the IEC
+// workbench has the link; the serial port while a program or option board
+// holds it).
+bool hostHasBytes(uint8_t host) {
+  switch (host) {
+    case CMD_HOST_ETHERNET:
+      return Etn_CheckRx() != 0;
+    case CMD_HOST_USB:
+      return !is_t5protocol && SCI4_CheckRx(3) == 1;
+    default: {
+      if (modemActive()) return ModemCheckRecv(1) == 1;
+      if (Cmd_Override) return false;
+      VcommDrv* d = serialLink();
+      return d && d->CheckRx && d->CheckRx(ProgrammingPort) == 1;
+    }
+  }
+}
 
 // Sends a block to the host link in one driver call.
 void hostSend(const uint8_t* data, int length) {
@@ -288,15 +307,11 @@ void relayStep() {
 
 void pollHosts() {
   int host = -1;
-  if (Etn_CheckRx()) {
-    host = CMD_HOST_ETHERNET;
-  } else if (!is_t5protocol && SCI4_CheckRx(3) == 1) {
-    host = CMD_HOST_USB;
-  } else if (modemActive()) {
-    if (ModemCheckRecv(1) == 1) host = CMD_HOST_SERIAL;
-  } else if (!Cmd_Override) {
-    VcommDrv* d = serialLink();
-    if (d && d->CheckRx && d->CheckRx(ProgrammingPort) == 1) host = CMD_HOST_SERIAL;
+  for (uint8_t h : {CMD_HOST_ETHERNET, CMD_HOST_USB, CMD_HOST_SERIAL}) {
+    if (hostHasBytes(h)) {
+      host = h;
+      break;
+    }
   }
   if (host < 0) return;
   uint8_t h = static_cast<uint8_t>(host);
@@ -386,20 +401,7 @@ void* Vcomm_GetEvtPtr(void* pointer) { return pointer; }
 
 // ---- Link primitives ----------------------------------------------------------
 
-int cmdlink::chkchar() {
-  switch (CmdHost) {
-    case CMD_HOST_ETHERNET:
-      return Etn_CheckRx() ? 1 : 0;
-    case CMD_HOST_USB:
-      return !is_t5protocol && SCI4_CheckRx(3) == 1;
-    default: {
-      if (modemActive()) return ModemCheckRecv(1) == 1;
-      if (Cmd_Override) return 0;
-      VcommDrv* d = serialLink();
-      return d && d->CheckRx && d->CheckRx(ProgrammingPort) == 1;
-    }
-  }
-}
+int cmdlink::chkchar() { return hostHasBytes(CmdHost); }
 
 uint8_t cmdlink::getchar() {
   switch (CmdHost) {

@@ -135,6 +135,14 @@ TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
   EXPECT_EQ(out, "1\n0000\n");
   runTool({"--target", target, peer, "verify", "0", back, "download", "3", file}, &st);
   EXPECT_NE(st, 0);  // type 3 is refused
+  // A number the tool cannot take whole is refused before anything is sent
+  // (table type 256 is not the ladder program).
+  for (const char* bad : {"256", "0x", "1e", "-1"}) {
+    runTool({"--target", target, peer, "download", bad, file}, &st);
+    EXPECT_EQ(st, 2) << bad;
+  }
+  runTool({"--target", target, peer, "write", "2048", "16", "123"}, &st);
+  EXPECT_EQ(st, 2);
   // Without --target the tool asks the network ID and addresses the controller by it.
   out = runTool({peer, "id", "mode"}, &st);
   EXPECT_EQ(st, 0);

@@ -19,6 +19,8 @@
 //   negotiate SIZE            ask for data packets of SIZE bytes
 // For bitmaps, T is 9@OFFSET (download, verify) or 9@OFFSET:COUNT (upload);
 // OFFSET 0xffffffff is the slot map. Numbers may be decimal or 0x hex.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,14 +33,28 @@
 
 namespace {
 
-uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0)); }
+// A decimal or 0x number up to max; anything else ends the tool before a
+// wrong value reaches the controller (a type of 256 is not the ladder program).
+uint32_t number(const std::string& s, uint32_t max = 0xFFFFFFFFu) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) || *end != '\0' || errno != 0 ||
+      v > max) {
+    std::fprintf(stderr, "pclient: bad number: %s\n", s.c_str());
+    std::exit(2);
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint8_t byteNumber(const std::string& s) { return static_cast<uint8_t>(number(s, 255)); }
 
 std::vector<uint8_t> u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 // "T", "9@OFFSET" or "9@OFFSET:COUNT": the type and the request bytes after it.
 uint8_t tableSpec(const std::string& s, std::vector<uint8_t>* extra) {
   size_t at = s.find('@');
-  if (at == std::string::npos) return static_cast<uint8_t>(number(s));
+  if (at == std::string::npos) return byteNumber(s);
   std::string rest = s.substr(at + 1);
   size_t colon = rest.find(':');
   *extra = u32(number(rest.substr(0, colon)));
@@ -46,7 +62,7 @@ uint8_t tableSpec(const std::string& s, std::vector<uint8_t>* extra) {
     auto c = u32(number(rest.substr(colon + 1)));
     extra->insert(extra->end(), c.begin(), c.end());
   }
-  return static_cast<uint8_t>(number(s.substr(0, at)));
+  return byteNumber(s.substr(0, at));
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>* out) {
@@ -67,8 +83,12 @@ std::string hex(const std::vector<uint8_t>& v) {
 }
 
 std::vector<uint8_t> unhex(const std::string& s) {
+  if (s.size() % 2 != 0 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    std::fprintf(stderr, "pclient: bad hex bytes: %s\n", s.c_str());
+    std::exit(2);
+  }
   std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+  for (size_t i = 0; i < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return v;
 }
 
@@ -90,12 +110,12 @@ int main(int argc, char** argv) {
   int timeout = 2000;
   size_t i = 0;
   for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
-    if (args[i] == "--seed") seed = static_cast<uint8_t>(number(args[i + 1]));
+    if (args[i] == "--seed") seed = byteNumber(args[i + 1]);
     else if (args[i] == "--target") {
-      target = static_cast<uint8_t>(number(args[i + 1]));
+      target = byteNumber(args[i + 1]);
       haveTarget = true;
     }
-    else if (args[i] == "--timeout") timeout = static_cast<int>(number(args[i + 1]));
+    else if (args[i] == "--timeout") timeout = static_cast<int>(number(args[i + 1], 3600000));
     else return usage();
   }
   if (i + 1 >= args.size()) return usage();
@@ -131,7 +151,7 @@ int main(int argc, char** argv) {
       if (m < 0) return fail(cmd, -1);
       std::printf("%d\n", m);
     } else if (cmd == "setmode" && need(1)) {
-      int b = c.setMode(static_cast<uint8_t>(number(args[i++])));
+      int b = c.setMode(byteNumber(args[i++]));
       if (b != pclient::ACK) return fail(cmd, b);
     } else if (cmd == "version" || cmd == "id") {
       pclient::Answer a = c.request(cmd == "version" ? 8 : 9, {}, cmd == "id");
@@ -140,12 +160,12 @@ int main(int argc, char** argv) {
       std::printf("\n");
     } else if (cmd == "read" && need(2)) {
       uint32_t addr = number(args[i]);
-      auto v = c.readRegister(addr, static_cast<uint8_t>(number(args[i + 1])));
+      auto v = c.readRegister(addr, byteNumber(args[i + 1]));
       i += 2;
       if (!v) return fail(cmd, -1);
       std::printf("%s\n", hex(*v).c_str());
     } else if (cmd == "write" && need(3)) {
-      int b = c.writeRegister(number(args[i]), static_cast<uint8_t>(number(args[i + 1])), unhex(args[i + 2]));
+      int b = c.writeRegister(number(args[i]), byteNumber(args[i + 1]), unhex(args[i + 2]));
       i += 3;
       if (b != pclient::ACK) return fail(cmd, b);
     } else if ((cmd == "download" || cmd == "verify") && need(2)) {
@@ -172,10 +192,10 @@ int main(int argc, char** argv) {
         if (!f) return fail(cmd, -1);
       }
     } else if (cmd == "lock" && need(1)) {
-      int b = c.commLock(static_cast<uint8_t>(number(args[i++])));
+      int b = c.commLock(byteNumber(args[i++]));
       if (b != pclient::ACK) return fail(cmd, b);
     } else if (cmd == "negotiate" && need(1)) {
-      int b = c.negotiate(static_cast<uint16_t>(number(args[i++])));
+      int b = c.negotiate(static_cast<uint16_t>(number(args[i++], 0xFFFF)));
       if (b != pclient::ACK) return fail(cmd, b);
     } else {
       return usage();

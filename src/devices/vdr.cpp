@@ -52,7 +52,6 @@ void* g_map;
 size_t g_mapLen;
 int g_build;
 int g_class;  // 0: build up to 20, 1: 21 to 31, 2: 32 or more
-uint32_t g_bpp;
 
 uint16_t* g_mainPage;
 uint16_t* g_page1;
@@ -312,7 +311,6 @@ int VDR_Init(GdiDC* dc) {
   g_map = PLAT_FbMap(g_fd, need);
   if (g_map == nullptr) return fail();
   g_mapLen = need;
-  g_bpp = info.bitsPerPixel;
 
   scr_wdt = static_cast<int>(w);
   scr_hgt = static_cast<int>(h);

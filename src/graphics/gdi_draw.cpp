@@ -63,18 +63,13 @@ uint8_t advanceBit(uint8_t bit, int64_t n) {
   return bit;
 }
 
-bool inClip(const GdiDC* dc, int x, int y) {
-  return x >= dc->clip.left && x <= dc->clip.right && y >= dc->clip.top && y <= dc->clip.bottom;
-}
-
 // One pixel of a patterned line: pen colour where the pattern bit is set,
-// otherwise the fill colour (nothing when there is no fill).
+// otherwise the fill colour (nothing when there is no fill). GDI_SetPixel
+// skips pixels outside the clip.
 void patternPixel(GdiDC* dc, int x, int y) {
   uint8_t bit = dc->dashBit;
-  if (inClip(dc, x, y)) {
-    if (dc->dashPattern & bit) GDI_SetPixel(dc, x, y, static_cast<GdiColor>(dc->penColor));
-    else if (dc->fillColor != GDI_NONE) GDI_SetPixel(dc, x, y, dc->fillColor);
-  }
+  if (dc->dashPattern & bit) GDI_SetPixel(dc, x, y, static_cast<GdiColor>(dc->penColor));
+  else if (dc->fillColor != GDI_NONE) GDI_SetPixel(dc, x, y, dc->fillColor);
   dc->dashBit = nextBit(bit);
 }
 

@@ -90,6 +90,19 @@ TEST_F(Interpreter, EightNestedCallsRunTheNinthFails) {
   }
 }
 
+TEST_F(Interpreter, DwordCallReturnsAfterItsOffsetOnlyWhenTrue) {
+  const char* src =
+      "LD R0.0; CALLD sub; LD R0.0; TRUE; OUT R10.0; END\n"
+      "sub: LD R0.0; TRUE; OUT R10.1; LD R0.0; TRUE; RET";
+  for (int on : {1, 0}) {
+    plc_reg[0] = static_cast<uint16_t>(on);
+    plc_reg[10] = 0;
+    ASSERT_EQ(run(src), -1) << on;
+    EXPECT_TRUE(bit(10, 0)) << on;  // back after the offset either way
+    EXPECT_EQ(bit(10, 1), on == 1);
+  }
+}
+
 TEST_F(Interpreter, ReturnAtDepthZeroIsAnError) {
   EXPECT_EQ(run("LD R0.0; TRUE; RET; END"), 3);
   // A false return is no return at all.

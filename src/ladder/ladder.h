@@ -213,12 +213,15 @@ inline bool Lad_IndexOp(LadderPos* pos, uint32_t n, uint32_t* word) {
 
 // ---- Register-file helpers --------------------------------------------------
 
-inline bool Lad_GetBit(uint32_t bit) { return (PlcRegBytes()[bit >> 3] & on_mask[bit & 7]) != 0; }
-inline void Lad_PutBit(uint32_t bit, bool on) {
-  uint8_t& b = PlcRegBytes()[bit >> 3];
+// Bit n of a byte image (the register file or its shadow copy).
+inline bool Lad_BitOf(const uint8_t* bytes, uint32_t bit) { return (bytes[bit >> 3] & on_mask[bit & 7]) != 0; }
+inline void Lad_PutBitOf(uint8_t* bytes, uint32_t bit, bool on) {
+  uint8_t& b = bytes[bit >> 3];
   if (on) b |= on_mask[bit & 7];
   else b &= off_mask[bit & 7];
 }
+inline bool Lad_GetBit(uint32_t bit) { return Lad_BitOf(PlcRegBytes(), bit); }
+inline void Lad_PutBit(uint32_t bit, bool on) { Lad_PutBitOf(PlcRegBytes(), bit, on); }
 inline uint32_t Lad_GetU32(uint32_t word) {
   return static_cast<uint32_t>(plc_reg[word]) | static_cast<uint32_t>(plc_reg[word + 1]) << 16;
 }

@@ -266,58 +266,48 @@ bool opDivS8(unsigned) {  // 269
   });
 }
 
+// The same operation on a 16-bit or a 32-bit operand pair.
+template <typename T, typename F>
+bool binU(F f) {
+  if constexpr (sizeof(T) == 2) return bin16([f](uint16_t& a, uint16_t b) { a = f(a, b); });
+  else return bin32(f);
+}
+
+// 289 add (carry), 290 subtract (borrow), 291 square root, 292 modulo.
+template <typename T>
+bool unsignedOp(unsigned op) {
+  switch (op) {
+    case 289:
+      return binU<T>([](T a, T b) -> T {
+        T s = static_cast<T>(a + b);
+        if (s < a) clearFlag();
+        return s;
+      });
+    case 290:
+      return binU<T>([](T a, T b) -> T {
+        if (a < b) clearFlag();
+        return static_cast<T>(a - b);
+      });
+    case 291:
+      if constexpr (sizeof(T) == 2) return un16([](uint16_t x) { return isqrt(x); });
+      else return un32([](uint32_t x) { return lsqrt(x); });
+    default:
+      return binU<T>([](T a, T b) -> T {
+        if (b == 0) {
+          clearFlag();
+          return a;
+        }
+        return static_cast<T>(a % b);
+      });
+  }
+}
+
 // 289-292: the word after the opcode selects 16 (32) or 32 bits (160).
 bool opUnsignedSel(unsigned op) {
   uint16_t sel;
   if (!Lad_Token(&lad_pc, &sel)) return Lad_Fail();
-  if (sel == 32) {
-    switch (op) {
-      case 289:
-        return bin16([](uint16_t& a, uint16_t b) {
-          uint32_t s = static_cast<uint32_t>(a) + b;
-          if (s > 0xFFFFu) clearFlag();
-          a = static_cast<uint16_t>(s);
-        });
-      case 290:
-        return bin16([](uint16_t& a, uint16_t b) {
-          if (a < b) clearFlag();
-          a = static_cast<uint16_t>(a - b);
-        });
-      case 291:
-        return un16([](uint16_t x) { return static_cast<uint16_t>(isqrt(x)); });
-      default:
-        return bin16([](uint16_t& a, uint16_t b) {
-          if (b == 0) clearFlag();
-          else a = static_cast<uint16_t>(a % b);
-        });
-    }
-  }
-  if (sel == 160) {
-    switch (op) {
-      case 289:
-        return bin32([](uint32_t a, uint32_t b) {
-          uint32_t r;
-          if (LH_AddUInt32(&r, a, b)) clearFlag();
-          return r;
-        });
-      case 290:
-        return bin32([](uint32_t a, uint32_t b) {
-          uint32_t r;
-          if (LH_SubUInt32(&r, a, b)) clearFlag();
-          return r;
-        });
-      case 291:
-        return un32([](uint32_t x) -> uint32_t { return lsqrt(x); });
-      default:
-        return bin32([](uint32_t a, uint32_t b) {
-          if (b == 0) {
-            clearFlag();
-            return a;
-          }
-          return a % b;
-        });
-    }
-  }
+  if (sel == 32) return unsignedOp<uint16_t>(op);
+  if (sel == 160) return unsignedOp<uint32_t>(op);
   return true;  // other selectors: nothing happens
 }
 

@@ -163,9 +163,10 @@ bool opDivS32(unsigned op) {  // 127 quotient, 144 remainder
       clearFlag();
       return a;
     }
-    if (x == INT32_MIN && y == -1) {  // the quotient does not fit: overflow
+    if (x == INT32_MIN && y == -1) {  // the quotient does not fit; the remainder is 0
+      if (op == 144) return 0u;
       clearFlag();
-      return op == 127 ? 0x80000000u : 0u;
+      return 0x80000000u;
     }
     return static_cast<uint32_t>(op == 127 ? x / y : x % y);
   });

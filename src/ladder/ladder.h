@@ -120,22 +120,26 @@ inline PlcRegAddr Lad_Remap(uint32_t a) {
   return a;
 }
 
-// Register reference: 16-bit mode one token, or 1776/1777 and one word n
-// (n + 0x10000 / n + 0x20000); 32-bit mode two tokens, remapped. The value is
-// returned as it stands (below 1024 it is a constant for some instructions).
-inline bool Lad_RegRef(LadderPos* pos, PlcRegAddr* a) {
-  if (RegTokLen_16b) {
-    uint16_t w;
-    if (!Lad_Token(pos, &w)) return false;
-    if (w == 1776 || w == 1777) {
-      uint16_t n;
-      if (!Lad_Token(pos, &n)) return false;
-      *a = n + (w == 1776 ? 0x10000u : 0x20000u);
-    } else {
-      *a = w;
-    }
-    return true;
+// Register reference in the 16-bit form: one token, or 1776/1777 and one
+// word n (n + 0x10000 / n + 0x20000).
+inline bool Lad_RegRef16(LadderPos* pos, PlcRegAddr* a) {
+  uint16_t w;
+  if (!Lad_Token(pos, &w)) return false;
+  if (w == 1776 || w == 1777) {
+    uint16_t n;
+    if (!Lad_Token(pos, &n)) return false;
+    *a = n + (w == 1776 ? 0x10000u : 0x20000u);
+  } else {
+    *a = w;
   }
+  return true;
+}
+
+// Register reference in the program's operand mode: the 16-bit form, or two
+// tokens, remapped. The value is returned as it stands (below 1024 it is a
+// constant for some instructions).
+inline bool Lad_RegRef(LadderPos* pos, PlcRegAddr* a) {
+  if (RegTokLen_16b) return Lad_RegRef16(pos, a);
   uint32_t d;
   if (!Lad_Dword(pos, &d)) return false;
   *a = Lad_Remap(d);

@@ -264,6 +264,8 @@ TEST_F(Interpreter, OtherInstructionsKeepTheStreamInStep) {
     ASSERT_EQ(run(std::string("LD R0.0; ") + c + "; POP; LD R0.0; OUT R2.0; END"), -1) << c;
     EXPECT_TRUE(bit(2, 0)) << c;
   }
+  // Flow operands keep the 16-bit form in a program of 32-bit operands.
+  EXPECT_EQ(run("LD R0.0; OP 381; TOK 0; TOK 1100; TOK 1 0; TOK 1777 6; END", false), -1);
   // The modem instruction's unknown function ends the scan at its opcode.
   EXPECT_EQ(run("LD R0.0; LD R0.0; OP 136; TOK 0 3; REF R70; END"), 2);
 }

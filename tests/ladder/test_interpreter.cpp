@@ -53,7 +53,6 @@ TEST_F(Interpreter, EscapesAndWindowsReachTheirWords) {
   plc_reg[4032] = 0x1234;
   ASSERT_EQ(run("LDW A65536; STW A131088; END"), -1);
   EXPECT_EQ(plc_reg[8129], 0x1234);
-  Ladder("LDW A65536", true);
   // 32-bit mode: the three windows.
   struct {
     uint32_t address, word;

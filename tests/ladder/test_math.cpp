@@ -26,12 +26,6 @@ class Math : public LadderTest {
   }
 };
 
-uint32_t bitsOf(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
 struct Case {
   const char* load;
   const char* op;

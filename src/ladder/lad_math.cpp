@@ -4,26 +4,14 @@
 #include "ladder/lad_math.h"
 
 #include <cmath>
-
-#include "ladder/lad_ovf.h"
 #include <initializer_list>
 
+#include "ladder/lad_ovf.h"
 #include "ladder/ladder.h"
 
 namespace {
 
 inline void clearFlag() { *l_ptr = 0; }
-
-inline float asReal(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-inline uint32_t realBits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 // ---- Operand access -------------------------------------------------------------------
 // 16-bit: a at w_ptr[-2], b at w_ptr[-1]; 32-bit: a at w_ptr-4, b at w_ptr-2.
@@ -317,12 +305,12 @@ bool opUnsignedSel(unsigned op) {
 // Stores r as the result; clears the flag when an operand or the result is invalid.
 inline uint32_t realResult(float r, bool operandsValid, bool testResult = true) {
   if (!operandsValid || (testResult && !LadReal_Valid(r))) clearFlag();
-  return realBits(r);
+  return LadReal_Bits(r);
 }
 
 bool opRealBinary(unsigned op) {  // 128-131, 147, 149
   return bin32([op](uint32_t ab, uint32_t bb) -> uint32_t {
-    float a = asReal(ab), b = asReal(bb);
+    float a = LadReal_FromBits(ab), b = LadReal_FromBits(bb);
     bool valid = LadReal_Valid(a) && LadReal_Valid(b);
     switch (op) {
       case 128: return realResult(a + b, valid);
@@ -345,7 +333,7 @@ bool opRealBinary(unsigned op) {  // 128-131, 147, 149
 
 bool opRealUnary(unsigned op) {  // 108, 109, 146, 148, 150-158
   return un32([op](uint32_t xb) -> uint32_t {
-    float x = asReal(xb);
+    float x = LadReal_FromBits(xb);
     bool valid = LadReal_Valid(x);
     switch (op) {
       case 108:
@@ -353,11 +341,11 @@ bool opRealUnary(unsigned op) {  // 108, 109, 146, 148, 150-158
       case 109:
         return realResult(static_cast<float>(static_cast<double>(x) * 360.0 / 6.2831853), valid, false);
       case 146:
-        return realResult(asReal(xb & 0x7FFFFFFFu), valid, false);
+        return realResult(LadReal_FromBits(xb & 0x7FFFFFFFu), valid, false);
       case 148:
         if (xb & 0x80000000u) {  // negative, -0.0 included
           clearFlag();
-          return realBits(2139095040.0f);
+          return LadReal_Bits(2139095040.0f);
         }
         return realResult(std::sqrt(x), valid);
       case 150:
@@ -427,7 +415,7 @@ bool cmp32(unsigned k, int kind) {  // kind 0 S32, 1 U32, 2 REAL; flag cleared w
   switch (kind) {
     case 0: r = relation<int32_t>(k, static_cast<int32_t>(a), static_cast<int32_t>(b)); break;
     case 1: r = relation<uint32_t>(k, a, b); break;
-    default: r = relation<float>(k, asReal(a), asReal(b));
+    default: r = relation<float>(k, LadReal_FromBits(a), LadReal_FromBits(b));
   }
   setFlag(r, false);
   return true;
@@ -467,7 +455,7 @@ bool opRangeS32(unsigned) {  // 193
 bool opRangeReal(unsigned) {  // 194
   if (!Lad_WHas(6)) return Lad_Fail();
   w_ptr -= 6;
-  float lo = asReal(Lad_W32(w_ptr)), hi = asReal(Lad_W32(w_ptr + 2)), x = asReal(Lad_W32(w_ptr + 4));
+  float lo = LadReal_FromBits(Lad_W32(w_ptr)), hi = LadReal_FromBits(Lad_W32(w_ptr + 2)), x = LadReal_FromBits(Lad_W32(w_ptr + 4));
   bool r = lo < hi ? (x >= lo && x <= hi) : (x >= lo || x <= hi);
   *l_ptr = r ? 1 : 0;
   return true;

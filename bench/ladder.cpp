@@ -30,6 +30,14 @@ void report(benchmark::State& state, size_t tokens) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Scans the program of the given source repeatedly, the clock standing still.
+void scanRepeatedly(benchmark::State& state, const std::string& source) {
+  size_t tokens;
+  prepare(source, &tokens);
+  for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
+  report(state, tokens);
+}
+
 // Rungs of ten contacts combined by nine ANDs into one coil: mostly contacts.
 void BM_BitContacts(benchmark::State& state) {
   std::string src;
@@ -43,10 +51,7 @@ void BM_BitContacts(benchmark::State& state) {
     std::snprintf(line, sizeof line, "OUT R%d.0\n", 2000 + k);
     src += line;
   }
-  size_t tokens;
-  prepare(src + "END", &tokens);
-  for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
-  report(state, tokens);
+  scanRepeatedly(state, src + "END");
 }
 BENCHMARK(BM_BitContacts);
 
@@ -58,10 +63,7 @@ void BM_TableOpcodes(benchmark::State& state) {
     std::snprintf(line, sizeof line, "LDW R%d; LDW R%d; ADD; STW R%d\n", 300 + k, 600 + k, 1200 + k);
     src += line;
   }
-  size_t tokens;
-  prepare(src + "END", &tokens);
-  for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
-  report(state, tokens);
+  scanRepeatedly(state, src + "END");
 }
 BENCHMARK(BM_TableOpcodes);
 

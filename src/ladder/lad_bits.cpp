@@ -100,54 +100,31 @@ bool coil(uint32_t* bit, bool* r) {
   return true;
 }
 
-bool opCoil(unsigned) {  // 38
+bool opCoil(unsigned op) {  // 38 coil, 52 set, 53 reset, 54 negated
   uint32_t bit;
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
-  Lad_PutBit(bit, r);
-  return true;
-}
-bool opSetCoil(unsigned) {  // 52
-  uint32_t bit;
-  bool r;
-  if (!coil(&bit, &r)) return Lad_Fail();
-  if (r) Lad_PutBit(bit, true);
-  return true;
-}
-bool opResetCoil(unsigned) {  // 53
-  uint32_t bit;
-  bool r;
-  if (!coil(&bit, &r)) return Lad_Fail();
-  if (r) Lad_PutBit(bit, false);
-  return true;
-}
-bool opNegCoil(unsigned) {  // 54
-  uint32_t bit;
-  bool r;
-  if (!coil(&bit, &r)) return Lad_Fail();
-  Lad_PutBit(bit, !r);
+  switch (op) {
+    case 38: Lad_PutBit(bit, r); break;
+    case 54: Lad_PutBit(bit, !r); break;
+    default:  // 52 sets, 53 resets, on a true rung only
+      if (r) Lad_PutBit(bit, op == 52);
+  }
   return true;
 }
 
 // Transition memory: the same bit of old_reg.
-inline bool memBit(uint32_t bit) {
-  return (reinterpret_cast<uint8_t*>(old_reg)[bit >> 3] & on_mask[bit & 7]) != 0;
-}
-inline void memPut(uint32_t bit, bool on) {
-  uint8_t& b = reinterpret_cast<uint8_t*>(old_reg)[bit >> 3];
-  if (on) b |= on_mask[bit & 7];
-  else b &= off_mask[bit & 7];
-}
+uint8_t* memBytes() { return reinterpret_cast<uint8_t*>(old_reg); }
 
 bool opPosTransition(unsigned) {  // 50
   uint32_t bit;
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
   if (r) {
-    Lad_PutBit(bit, !memBit(bit));
-    memPut(bit, true);
+    Lad_PutBit(bit, !Lad_BitOf(memBytes(), bit));
+    Lad_PutBitOf(memBytes(), bit, true);
   } else {
-    memPut(bit, false);
+    Lad_PutBitOf(memBytes(), bit, false);
     Lad_PutBit(bit, false);
   }
   return true;
@@ -158,11 +135,11 @@ bool opNegTransition(unsigned) {  // 51
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
   if (r) {
-    memPut(bit, true);
+    Lad_PutBitOf(memBytes(), bit, true);
     Lad_PutBit(bit, false);
   } else {
-    Lad_PutBit(bit, memBit(bit));
-    memPut(bit, false);
+    Lad_PutBit(bit, Lad_BitOf(memBytes(), bit));
+    Lad_PutBitOf(memBytes(), bit, false);
   }
   return true;
 }
@@ -263,9 +240,7 @@ void LadBits_Register(LadOpFn* t) {
   t[48] = opScreenChange;
   t[50] = opPosTransition;
   t[51] = opNegTransition;
-  t[52] = opSetCoil;
-  t[53] = opResetCoil;
-  t[54] = opNegCoil;
+  t[52] = t[53] = t[54] = opCoil;
   t[55] = opPop;
   t[56] = opRepush;
   t[60] = opAndNot;

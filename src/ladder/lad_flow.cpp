@@ -6,18 +6,13 @@
 
 namespace {
 
-// 16-bit reference form whatever the program's token mode.
-bool ref16(LadderPos* position) {
-  uint16_t w;
-  if (!Lad_Token(position, &w)) return false;
-  return (w == 1776 || w == 1777) ? Lad_Token(position, &w) : true;
-}
-
-// r: register reference, t: plain token.
+// r: register reference (16-bit form whatever the program's token mode),
+// t: plain token.
 bool operands(LadderPos* position, const char* kinds) {
   uint16_t t;
+  PlcRegAddr a;
   for (const char* k = kinds; *k; ++k)
-    if (*k == 'r' ? !ref16(position) : !Lad_Token(position, &t)) return false;
+    if (*k == 'r' ? !Lad_RegRef16(position, &a) : !Lad_Token(position, &t)) return false;
   return true;
 }
 

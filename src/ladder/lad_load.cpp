@@ -1,6 +1,5 @@
 // Word-stack loads, stores and type conversions.
 #include <cmath>
-#include <cstring>
 
 #include "ladder/lad_math.h"
 #include "ladder/ladder.h"
@@ -118,10 +117,7 @@ bool readSource(Src s, Value* v) {
     case Src::S16: v->i = static_cast<int16_t>(plc_reg[w]); break;
     case Src::U32: v->i = Lad_GetU32(w); break;
     case Src::S32: v->i = static_cast<int32_t>(Lad_GetU32(w)); break;
-    default: {
-      uint32_t bits = Lad_GetU32(w);
-      std::memcpy(&v->f, &bits, 4);
-    }
+    default: v->f = LadReal_FromBits(Lad_GetU32(w));
   }
   return true;
 }
@@ -131,12 +127,6 @@ void clearFlag() { *l_ptr = 0; }
 void pushResult(Dst d, uint32_t v) {
   if (d == Dst::W16) *w_ptr++ = static_cast<uint16_t>(v);
   else Lad_WPush32(v);
-}
-
-void pushReal(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  Lad_WPush32(bits);
 }
 
 int resultWords(Dst d) { return d == Dst::W16 ? 1 : 2; }
@@ -161,7 +151,7 @@ template <Src S>
 bool convToReal(unsigned) {
   Value v;
   if (!readSource(S, &v) || !Lad_WRoom(2)) return Lad_Fail();
-  pushReal(static_cast<float>(v.i));
+  Lad_WPush32(LadReal_Bits(static_cast<float>(v.i)));
   return true;
 }
 

@@ -4,26 +4,14 @@
 #include "ladder/lad_math.h"
 
 #include <cmath>
-
-#include "ladder/lad_ovf.h"
 #include <initializer_list>
 
+#include "ladder/lad_ovf.h"
 #include "ladder/ladder.h"
 
 namespace {
 
 inline void clearFlag() { *l_ptr = 0; }
-
-inline float asReal(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-inline uint32_t realBits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 // ---- Operand access -------------------------------------------------------------------
 // 16-bit: a at w_ptr[-2], b at w_ptr[-1]; 32-bit: a at w_ptr-4, b at w_ptr-2.
@@ -163,9 +151,10 @@ bool opDivS32(unsigned op) {  // 127 quotient, 144 remainder
       clearFlag();
       return a;
     }
-    if (x == INT32_MIN && y == -1) {  // the quotient does not fit: overflow
+    if (x == INT32_MIN && y == -1) {  // the quotient does not fit; the remainder is 0
+      if (op == 144) return 0u;
       clearFlag();
-      return op == 127 ? 0x80000000u : 0u;
+      return 0x80000000u;
     }
     return static_cast<uint32_t>(op == 127 ? x / y : x % y);
   });
@@ -266,58 +255,48 @@ bool opDivS8(unsigned) {  // 269
   });
 }
 
+// The same operation on a 16-bit or a 32-bit operand pair.
+template <typename T, typename F>
+bool binU(F f) {
+  if constexpr (sizeof(T) == 2) return bin16([f](uint16_t& a, uint16_t b) { a = f(a, b); });
+  else return bin32(f);
+}
+
+// 289 add (carry), 290 subtract (borrow), 291 square root, 292 modulo.
+template <typename T>
+bool unsignedOp(unsigned op) {
+  switch (op) {
+    case 289:
+      return binU<T>([](T a, T b) -> T {
+        T s = static_cast<T>(a + b);
+        if (s < a) clearFlag();
+        return s;
+      });
+    case 290:
+      return binU<T>([](T a, T b) -> T {
+        if (a < b) clearFlag();
+        return static_cast<T>(a - b);
+      });
+    case 291:
+      if constexpr (sizeof(T) == 2) return un16([](uint16_t x) { return isqrt(x); });
+      else return un32([](uint32_t x) { return lsqrt(x); });
+    default:
+      return binU<T>([](T a, T b) -> T {
+        if (b == 0) {
+          clearFlag();
+          return a;
+        }
+        return static_cast<T>(a % b);
+      });
+  }
+}
+
 // 289-292: the word after the opcode selects 16 (32) or 32 bits (160).
 bool opUnsignedSel(unsigned op) {
   uint16_t sel;
   if (!Lad_Token(&lad_pc, &sel)) return Lad_Fail();
-  if (sel == 32) {
-    switch (op) {
-      case 289:
-        return bin16([](uint16_t& a, uint16_t b) {
-          uint32_t s = static_cast<uint32_t>(a) + b;
-          if (s > 0xFFFFu) clearFlag();
-          a = static_cast<uint16_t>(s);
-        });
-      case 290:
-        return bin16([](uint16_t& a, uint16_t b) {
-          if (a < b) clearFlag();
-          a = static_cast<uint16_t>(a - b);
-        });
-      case 291:
-        return un16([](uint16_t x) { return static_cast<uint16_t>(isqrt(x)); });
-      default:
-        return bin16([](uint16_t& a, uint16_t b) {
-          if (b == 0) clearFlag();
-          else a = static_cast<uint16_t>(a % b);
-        });
-    }
-  }
-  if (sel == 160) {
-    switch (op) {
-      case 289:
-        return bin32([](uint32_t a, uint32_t b) {
-          uint32_t r;
-          if (LH_AddUInt32(&r, a, b)) clearFlag();
-          return r;
-        });
-      case 290:
-        return bin32([](uint32_t a, uint32_t b) {
-          uint32_t r;
-          if (LH_SubUInt32(&r, a, b)) clearFlag();
-          return r;
-        });
-      case 291:
-        return un32([](uint32_t x) -> uint32_t { return lsqrt(x); });
-      default:
-        return bin32([](uint32_t a, uint32_t b) {
-          if (b == 0) {
-            clearFlag();
-            return a;
-          }
-          return a % b;
-        });
-    }
-  }
+  if (sel == 32) return unsignedOp<uint16_t>(op);
+  if (sel == 160) return unsignedOp<uint32_t>(op);
   return true;  // other selectors: nothing happens
 }
 
@@ -326,12 +305,12 @@ bool opUnsignedSel(unsigned op) {
 // Stores r as the result; clears the flag when an operand or the result is invalid.
 inline uint32_t realResult(float r, bool operandsValid, bool testResult = true) {
   if (!operandsValid || (testResult && !LadReal_Valid(r))) clearFlag();
-  return realBits(r);
+  return LadReal_Bits(r);
 }
 
 bool opRealBinary(unsigned op) {  // 128-131, 147, 149
   return bin32([op](uint32_t ab, uint32_t bb) -> uint32_t {
-    float a = asReal(ab), b = asReal(bb);
+    float a = LadReal_FromBits(ab), b = LadReal_FromBits(bb);
     bool valid = LadReal_Valid(a) && LadReal_Valid(b);
     switch (op) {
       case 128: return realResult(a + b, valid);
@@ -354,7 +333,7 @@ bool opRealBinary(unsigned op) {  // 128-131, 147, 149
 
 bool opRealUnary(unsigned op) {  // 108, 109, 146, 148, 150-158
   return un32([op](uint32_t xb) -> uint32_t {
-    float x = asReal(xb);
+    float x = LadReal_FromBits(xb);
     bool valid = LadReal_Valid(x);
     switch (op) {
       case 108:
@@ -362,11 +341,11 @@ bool opRealUnary(unsigned op) {  // 108, 109, 146, 148, 150-158
       case 109:
         return realResult(static_cast<float>(static_cast<double>(x) * 360.0 / 6.2831853), valid, false);
       case 146:
-        return realResult(asReal(xb & 0x7FFFFFFFu), valid, false);
+        return realResult(LadReal_FromBits(xb & 0x7FFFFFFFu), valid, false);
       case 148:
         if (xb & 0x80000000u) {  // negative, -0.0 included
           clearFlag();
-          return realBits(2139095040.0f);
+          return LadReal_Bits(2139095040.0f);
         }
         return realResult(std::sqrt(x), valid);
       case 150:
@@ -436,7 +415,7 @@ bool cmp32(unsigned k, int kind) {  // kind 0 S32, 1 U32, 2 REAL; flag cleared w
   switch (kind) {
     case 0: r = relation<int32_t>(k, static_cast<int32_t>(a), static_cast<int32_t>(b)); break;
     case 1: r = relation<uint32_t>(k, a, b); break;
-    default: r = relation<float>(k, asReal(a), asReal(b));
+    default: r = relation<float>(k, LadReal_FromBits(a), LadReal_FromBits(b));
   }
   setFlag(r, false);
   return true;
@@ -476,7 +455,7 @@ bool opRangeS32(unsigned) {  // 193
 bool opRangeReal(unsigned) {  // 194
   if (!Lad_WHas(6)) return Lad_Fail();
   w_ptr -= 6;
-  float lo = asReal(Lad_W32(w_ptr)), hi = asReal(Lad_W32(w_ptr + 2)), x = asReal(Lad_W32(w_ptr + 4));
+  float lo = LadReal_FromBits(Lad_W32(w_ptr)), hi = LadReal_FromBits(Lad_W32(w_ptr + 2)), x = LadReal_FromBits(Lad_W32(w_ptr + 4));
   bool r = lo < hi ? (x >= lo && x <= hi) : (x >= lo || x <= hi);
   *l_ptr = r ? 1 : 0;
   return true;

@@ -85,20 +85,30 @@ bool call(int64_t offset) {
   return jumpTo(offset);
 }
 
-bool opJump32(unsigned) {  // 68
-  uint32_t off;
-  if (!Lad_Dword(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
-  bool top = *l_ptr != 0;
-  --l_ptr;
-  return top ? jumpTo(static_cast<int32_t>(off)) : true;
+// Pops the rung value that a jump, call or return acts on.
+bool popRung(bool* top) {
+  if (!Lad_LHas(1)) return false;
+  *top = *l_ptr-- != 0;
+  return true;
 }
 
-bool opCall32(unsigned) {  // 69
-  uint32_t off;
-  if (!Lad_Dword(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
-  bool top = *l_ptr != 0;
-  --l_ptr;
-  return top ? call(static_cast<int32_t>(off)) : true;
+// 68 jump, 69 call (signed dword offset); 71 jump, 73 call (signed word
+// offset). Taken when the popped rung value is true.
+bool opBranch(unsigned op) {
+  int64_t off;
+  if (op == 68 || op == 69) {
+    uint32_t d;
+    if (!Lad_Dword(&lad_pc, &d)) return Lad_Fail();
+    off = static_cast<int32_t>(d);
+  } else {
+    uint16_t w;
+    if (!Lad_Token(&lad_pc, &w)) return Lad_Fail();
+    off = static_cast<int16_t>(w);
+  }
+  bool top;
+  if (!popRung(&top)) return Lad_Fail();
+  if (!top) return true;
+  return (op == 69 || op == 73) ? call(off) : jumpTo(off);
 }
 
 bool opSkipFalse(unsigned) {  // 70
@@ -107,26 +117,9 @@ bool opSkipFalse(unsigned) {  // 70
   return *l_ptr ? true : jumpTo(off);
 }
 
-bool opJump16(unsigned) {  // 71
-  uint16_t off;
-  if (!Lad_Token(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
-  bool top = *l_ptr != 0;
-  --l_ptr;
-  return top ? jumpTo(static_cast<int16_t>(off)) : true;
-}
-
-bool opCall16(unsigned) {  // 73
-  uint16_t off;
-  if (!Lad_Token(&lad_pc, &off) || !Lad_LHas(1)) return Lad_Fail();
-  bool top = *l_ptr != 0;
-  --l_ptr;
-  return top ? call(static_cast<int16_t>(off)) : true;
-}
-
 bool opReturn(unsigned) {  // 74
-  if (!Lad_LHas(1)) return Lad_Fail();
-  bool top = *l_ptr != 0;
-  --l_ptr;
+  bool top;
+  if (!popRung(&top)) return Lad_Fail();
   if (!top) return true;
   if (call_stack_index <= 0) return Lad_Fail();
   lad_pc = call_stack[--call_stack_index];
@@ -142,49 +135,33 @@ bool routineDone() {
   return true;
 }
 
-// Form A: position after the opcode; the result replaces the rung value.
-template <LadderRoutine R>
-bool formA(unsigned) {
-  uint8_t r = R(&lad_pc, *l_ptr);
+// The routine's result replaces the rung value.
+bool routineResult(uint8_t r) {
   if (!routineDone()) return false;
   *l_ptr = r;
   return true;
+}
+
+// Form A: position after the opcode.
+template <LadderRoutine R>
+bool formA(unsigned) {
+  return routineResult(R(&lad_pc, *l_ptr));
 }
 
 // Form A0: the routine reads the opcode itself.
 template <LadderRoutine R>
 bool formA0(unsigned) {
   lad_pc = lad_op - 1;
-  uint8_t r = R(&lad_pc, *l_ptr);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
+  return formA<R>(0);
 }
 
+// Form B: the routine gets no rung value.
 template <uint8_t (*R)(LadderPos*)>
 bool formB(unsigned) {
-  uint8_t r = R(&lad_pc);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
+  return routineResult(R(&lad_pc));
 }
 
-bool opTimer16(unsigned) {
-  lad_pc = lad_op - 1;
-  uint8_t r = LogicTimers(&lad_pc, *l_ptr, time_frt_100us);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
-}
-
-bool opTimer32(unsigned) {
-  lad_pc = lad_op - 1;
-  uint8_t r = Logic32bTimers(&lad_pc, *l_ptr, time_frt_100us);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
-}
-
+// Form C: the routine returns the new position and writes the rung itself.
 bool opPid(unsigned op) {
   lad_pc = IEC_NON_IEC_PidParser(lad_pc, static_cast<uint16_t>(op), local_frt_100us, l_ptr,
                                  op >= 523 ? 1 : 0);
@@ -196,13 +173,10 @@ bool opAlarmHandler(unsigned) {  // 528
   return routineDone();
 }
 
-bool opLreal(unsigned) {  // 543
-  uint8_t r = LogicLreal(&lad_pc, &w_ptr, *l_ptr);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
-}
-
+// Routines that take the scan's time stamp or the word stack as well.
+uint8_t timers16(LadderPos* p, uint8_t rung) { return LogicTimers(p, rung, time_frt_100us); }
+uint8_t timers32(LadderPos* p, uint8_t rung) { return Logic32bTimers(p, rung, time_frt_100us); }
+uint8_t lreal(LadderPos* p, uint8_t rung) { return LogicLreal(p, &w_ptr, rung); }
 uint8_t talkSendDirect(LadderPos* p, uint8_t rung) { return IEC_TalkSend(p, rung, 0); }
 uint8_t talkReceiveDirect(LadderPos* p, uint8_t rung) { return IEC_TalkReceive(p, rung, 0); }
 uint8_t canopenBlock(LadderPos* p, uint8_t rung) { return CANOpenLadrBlock(p, rung, 0, 5); }
@@ -210,9 +184,7 @@ uint8_t canopenBlock(LadderPos* p, uint8_t rung) { return CANOpenLadrBlock(p, ru
 bool opModem(unsigned) {  // 136
   uint8_t r = TalkModem(&lad_pc, *l_ptr);
   if (r == 255 && !lad_fault) return Lad_FailAt(lad_pc);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
+  return routineResult(r);
 }
 
 bool opTalkMode(unsigned) {  // 394: serial transfer selected by a mode word
@@ -220,10 +192,7 @@ bool opTalkMode(unsigned) {  // 394: serial transfer selected by a mode word
   if (!Lad_Token(&lad_pc, &m)) return Lad_Fail();
   if (m > 3) return true;
   uint8_t rung = *l_ptr;
-  uint8_t r = (m < 2) ? IEC_TalkSend(&lad_pc, rung, m & 1) : IEC_TalkReceive(&lad_pc, rung, m & 1);
-  if (!routineDone()) return false;
-  *l_ptr = r;
-  return true;
+  return routineResult(m < 2 ? IEC_TalkSend(&lad_pc, rung, m & 1) : IEC_TalkReceive(&lad_pc, rung, m & 1));
 }
 
 // ---- Dispatch table -------------------------------------------------------------
@@ -236,11 +205,8 @@ struct OpTable {
     for (auto& f : fn) f = opInvalid;
     fn[9] = opEnd;
     for (unsigned op : {66u, 67u, 72u, 88u, 89u, 138u, 139u, 159u, 180u, 181u, 185u, 186u}) fn[op] = opNop;
-    fn[68] = opJump32;
-    fn[69] = opCall32;
+    fn[68] = fn[69] = fn[71] = fn[73] = opBranch;
     fn[70] = opSkipFalse;
-    fn[71] = opJump16;
-    fn[73] = opCall16;
     fn[74] = opReturn;
 
     fn[118] = formB<Multi_Shift>;
@@ -249,14 +215,14 @@ struct OpTable {
     fn[530] = formB<IEC_Multi_Rotate>;
     fn[199] = formA<Logic32bCounters>;
     for (unsigned op = 200; op <= 203; ++op) fn[op] = formA0<LogicCounters>;
-    for (unsigned op = 204; op <= 215; ++op) fn[op] = opTimer16;
+    for (unsigned op = 204; op <= 215; ++op) fn[op] = formA0<timers16>;
     for (unsigned op : {458u, 459u, 460u, 461u, 462u, 463u, 474u, 475u, 476u, 477u, 478u, 479u})
-      fn[op] = opTimer16;
+      fn[op] = formA0<timers16>;
     for (unsigned base : {450u, 466u, 482u, 498u})
-      for (unsigned op = base; op < base + 6; ++op) fn[op] = opTimer32;
+      for (unsigned op = base; op < base + 6; ++op) fn[op] = formA0<timers32>;
     for (unsigned op : {240u, 241u, 242u, 243u, 523u, 524u, 525u, 526u}) fn[op] = opPid;
     fn[528] = opAlarmHandler;
-    fn[543] = opLreal;
+    fn[543] = formA<lreal>;
     fn[370] = formA<Schedule_TimeOfDay>;
     fn[372] = formA<Schedule_DayOfWeekImm>;
     fn[373] = formA<Schedule_DayOfWeekReg>;

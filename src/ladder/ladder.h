@@ -120,22 +120,26 @@ inline PlcRegAddr Lad_Remap(uint32_t a) {
   return a;
 }
 
-// Register reference: 16-bit mode one token, or 1776/1777 and one word n
-// (n + 0x10000 / n + 0x20000); 32-bit mode two tokens, remapped. The value is
-// returned as it stands (below 1024 it is a constant for some instructions).
-inline bool Lad_RegRef(LadderPos* pos, PlcRegAddr* a) {
-  if (RegTokLen_16b) {
-    uint16_t w;
-    if (!Lad_Token(pos, &w)) return false;
-    if (w == 1776 || w == 1777) {
-      uint16_t n;
-      if (!Lad_Token(pos, &n)) return false;
-      *a = n + (w == 1776 ? 0x10000u : 0x20000u);
-    } else {
-      *a = w;
-    }
-    return true;
+// Register reference in the 16-bit form: one token, or 1776/1777 and one
+// word n (n + 0x10000 / n + 0x20000).
+inline bool Lad_RegRef16(LadderPos* pos, PlcRegAddr* a) {
+  uint16_t w;
+  if (!Lad_Token(pos, &w)) return false;
+  if (w == 1776 || w == 1777) {
+    uint16_t n;
+    if (!Lad_Token(pos, &n)) return false;
+    *a = n + (w == 1776 ? 0x10000u : 0x20000u);
+  } else {
+    *a = w;
   }
+  return true;
+}
+
+// Register reference in the program's operand mode: the 16-bit form, or two
+// tokens, remapped. The value is returned as it stands (below 1024 it is a
+// constant for some instructions).
+inline bool Lad_RegRef(LadderPos* pos, PlcRegAddr* a) {
+  if (RegTokLen_16b) return Lad_RegRef16(pos, a);
   uint32_t d;
   if (!Lad_Dword(pos, &d)) return false;
   *a = Lad_Remap(d);
@@ -213,12 +217,15 @@ inline bool Lad_IndexOp(LadderPos* pos, uint32_t n, uint32_t* word) {
 
 // ---- Register-file helpers --------------------------------------------------
 
-inline bool Lad_GetBit(uint32_t bit) { return (PlcRegBytes()[bit >> 3] & on_mask[bit & 7]) != 0; }
-inline void Lad_PutBit(uint32_t bit, bool on) {
-  uint8_t& b = PlcRegBytes()[bit >> 3];
+// Bit n of a byte image (the register file or its shadow copy).
+inline bool Lad_BitOf(const uint8_t* bytes, uint32_t bit) { return (bytes[bit >> 3] & on_mask[bit & 7]) != 0; }
+inline void Lad_PutBitOf(uint8_t* bytes, uint32_t bit, bool on) {
+  uint8_t& b = bytes[bit >> 3];
   if (on) b |= on_mask[bit & 7];
   else b &= off_mask[bit & 7];
 }
+inline bool Lad_GetBit(uint32_t bit) { return Lad_BitOf(PlcRegBytes(), bit); }
+inline void Lad_PutBit(uint32_t bit, bool on) { Lad_PutBitOf(PlcRegBytes(), bit, on); }
 inline uint32_t Lad_GetU32(uint32_t word) {
   return static_cast<uint32_t>(plc_reg[word]) | static_cast<uint32_t>(plc_reg[word + 1]) << 16;
 }

@@ -27,15 +27,11 @@ class LadderTest : public PanelTest {
   static bool bit(uint32_t word, int b) { return (plc_reg[word] >> b) & 1u; }
   static uint32_t dword(uint32_t word) { return Lad_GetU32(word); }
   static void setDword(uint32_t word, uint32_t v) { Lad_PutU32(word, v); }
-  static float real(uint32_t word) {
-    uint32_t b = dword(word);
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-  }
-  static void setReal(uint32_t word, float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    setDword(word, b);
-  }
 };
+
+// Bit pattern of a REAL, as it stands in two registers.
+inline uint32_t bitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}

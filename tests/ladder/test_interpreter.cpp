@@ -53,7 +53,6 @@ TEST_F(Interpreter, EscapesAndWindowsReachTheirWords) {
   plc_reg[4032] = 0x1234;
   ASSERT_EQ(run("LDW A65536; STW A131088; END"), -1);
   EXPECT_EQ(plc_reg[8129], 0x1234);
-  Ladder("LDW A65536", true);
   // 32-bit mode: the three windows.
   struct {
     uint32_t address, word;
@@ -87,6 +86,19 @@ TEST_F(Interpreter, EightNestedCallsRunTheNinthFails) {
       EXPECT_EQ(r, img.label("s8") + 4);
       EXPECT_FALSE(bit(10, 0));
     }
+  }
+}
+
+TEST_F(Interpreter, DwordCallReturnsAfterItsOffsetOnlyWhenTrue) {
+  const char* src =
+      "LD R0.0; CALLD sub; LD R0.0; TRUE; OUT R10.0; END\n"
+      "sub: LD R0.0; TRUE; OUT R10.1; LD R0.0; TRUE; RET";
+  for (int on : {1, 0}) {
+    plc_reg[0] = static_cast<uint16_t>(on);
+    plc_reg[10] = 0;
+    ASSERT_EQ(run(src), -1) << on;
+    EXPECT_TRUE(bit(10, 0)) << on;  // back after the offset either way
+    EXPECT_EQ(bit(10, 1), on == 1);
   }
 }
 
@@ -251,6 +263,8 @@ TEST_F(Interpreter, OtherInstructionsKeepTheStreamInStep) {
     ASSERT_EQ(run(std::string("LD R0.0; ") + c + "; POP; LD R0.0; OUT R2.0; END"), -1) << c;
     EXPECT_TRUE(bit(2, 0)) << c;
   }
+  // Flow operands keep the 16-bit form in a program of 32-bit operands.
+  EXPECT_EQ(run("LD R0.0; OP 381; TOK 0; TOK 1100; TOK 1 0; TOK 1777 6; END", false), -1);
   // The modem instruction's unknown function ends the scan at its opcode.
   EXPECT_EQ(run("LD R0.0; LD R0.0; OP 136; TOK 0 3; REF R70; END"), 2);
 }

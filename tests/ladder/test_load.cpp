@@ -10,12 +10,6 @@ namespace {
 
 class Load : public LadderTest {};
 
-uint32_t bitsOf(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
 TEST_F(Load, PlainLoadsAndStores) {
   plc_reg[100] = 0x8001;
   setDword(102, 0x12345678);

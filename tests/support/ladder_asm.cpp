@@ -9,9 +9,9 @@
 #include <initializer_list>
 #include <sstream>
 
-#include "core/crc.h"
 #include "core/nvram.h"
 #include "ladder/ladder.h"
+#include "support/tables.h"
 
 namespace {
 
@@ -329,25 +329,7 @@ int LadderImage::label(const std::string& name) const {
   return -1;
 }
 
-std::vector<uint8_t> LadderImage::table() const {
-  std::vector<uint8_t> body;
-  for (uint16_t t : tokens) {
-    body.push_back(static_cast<uint8_t>(t));
-    body.push_back(static_cast<uint8_t>(t >> 8));
-  }
-  uint32_t f = features();
-  for (int k = 0; k < 4; ++k) body.push_back(static_cast<uint8_t>(f >> (8 * k)));
-  body.insert(body.end(), 5, 0);
-  uint16_t crc = crc16(body.data(), static_cast<uint32_t>(body.size()));
-  uint32_t len = static_cast<uint32_t>(body.size());
-  const uint8_t header[8] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0xFF, 0xFF,
-                             static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
-  std::vector<uint8_t> t(8 + body.size());
-  std::memcpy(t.data(), header, 8);
-  std::memcpy(t.data() + 8, body.data(), body.size());
-  return t;
-}
+std::vector<uint8_t> LadderImage::table() const { return tables::Block(tables::LadderBody(tokens, features())); }
 
 bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error) {
   *out = LadderImage();
@@ -364,6 +346,10 @@ LadderImage Ladder(const std::string& source, bool mode16) {
 
 void LadderInstall(const LadderImage& image) {
   std::vector<uint8_t> t = image.table();
+  if (t.size() > sizeof ladder_bl) {
+    ADD_FAILURE() << "ladder program of " << t.size() << " bytes does not fit the ladder table";
+    return;
+  }
   std::memcpy(ladder_bl, t.data(), t.size());
   nv_get_features();
   RegTokLen_16b = image.mode16 ? 1 : 0;

@@ -27,18 +27,27 @@ const char* const kSuspendFlag = "/sys/devices/platform/fsl-usb2-udc/gadget/susp
 char g_present = 0;
 char g_previous = 0;
 
-}  // namespace
-
-SCI_DEFINE_OPS(SCI4, g_usb)
-
-int SCI4_Init(int port) {
+// Opens the device with the programming port's settings (start-up and resume).
+int openUsb() {
   if (g_usb.fd >= 0) SciF_CloseDevice(g_usb);
   if (SciF_OpenDevice(g_usb) < 0) return 0;
   std::memcpy(g_usb.mode, dorix_mode, sizeof g_usb.mode);
   ::fcntl(g_usb.fd, F_SETFL, O_NONBLOCK);
-  int r = SCI4_Open(port, g_usb.mode);
+  int r = SciF_Open(g_usb, g_usb.mode);
   FileDesForUSB = &g_usb.fd;
   return r == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+SCI_DEFINE_OPS(SCI4, g_usb)
+
+// The start-up open also starts the suspend monitor afresh: the first flag it
+// reads afterwards only sets what it remembers.
+int SCI4_Init(int) {
+  g_present = 0;
+  g_previous = 0;
+  return openUsb();
 }
 
 void USBPortMon() {
@@ -52,7 +61,7 @@ void USBPortMon() {
       // Suspended: nothing is received or sent until the link resumes.
       SciF_CloseDevice(g_usb);
     } else if (g_present == '0' && g_previous == '1') {
-      SCI4_Init(3);
+      openUsb();
     }
   }
   ::close(fd);

@@ -94,6 +94,14 @@ TEST_F(UsbSerialTest, SuspendedFromTheStartOrNoFlagDoesNothing) {
   USBPortMon();
   USBPortMon();
   EXPECT_GE(*FileDesForUSB, 0);
+
+  // A new start forgets the link state the monitor saw before it.
+  flag("0");
+  USBPortMon();
+  ASSERT_EQ(SCI4_Init(3), 1);
+  flag("1");
+  USBPortMon();
+  EXPECT_GE(*FileDesForUSB, 0);
 }
 
 TEST_F(UsbSerialTest, TransmitDifferences) {

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "comm/ocb.h"
 #include "devices/sci_family.h"
@@ -51,18 +50,14 @@ int SCI4_Init(int) {
 }
 
 void USBPortMon() {
-  int fd = PLAT_Open(kSuspendFlag, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return;
   char c;
-  if (::read(fd, &c, 1) == 1) {
-    g_previous = g_present;
-    g_present = c;
-    if (g_present == '1' && g_previous == '0') {
-      // Suspended: nothing is received or sent until the link resumes.
-      SciF_CloseDevice(g_usb);
-    } else if (g_present == '0' && g_previous == '1') {
-      openUsb();
-    }
+  if (PLAT_ReadFile(kSuspendFlag, &c, 1) != 1) return;
+  g_previous = g_present;
+  g_present = c;
+  if (g_present == '1' && g_previous == '0') {
+    // Suspended: nothing is received or sent until the link resumes.
+    SciF_CloseDevice(g_usb);
+  } else if (g_present == '0' && g_previous == '1') {
+    openUsb();
   }
-  ::close(fd);
 }

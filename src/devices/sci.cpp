@@ -43,24 +43,19 @@ constexpr speed_t kSpeeds[10] = {B300,  B600,  B1200,  B2400,  B4800,
 // serial mode shift chain.
 constexpr uint32_t XCVR_SELECT = 0x0004;
 
-void sci0Timer();
-void sci1Timer();
-void sci2Timer();
-void sci3Timer();
-
 const SciVariant kVariants[4] = {
     // SCI0: logical port 1, RS-485.
     {"/dev/ttySP3", 0, false, false, false, true, 0x58038, SciVariant::DRAIN_FLUSH, false, false,
-     sci0Timer},
+     SCI0_RtuTimerISR},
     // SCI1: logical port 3, selectable transceiver.
     {"/dev/ttySP4", 1, false, true, true, false, 0x5A038, SciVariant::FLUSH_NOW, false, false,
-     sci1Timer},
+     SCI1_RtuTimerISR},
     // SCI2: logical port 0, hardware handshake.
     {"/dev/ttySP0", 2, true, true, false, false, 0, SciVariant::FLUSH_DRAIN, false, false,
-     sci2Timer},
+     SCI2_RtuTimerISR},
     // SCI3: logical port 2, option communication board.
     {"/dev/ttySP2", 3, true, false, false, false, 0, SciVariant::FLUSH_NOW, true, false,
-     sci3Timer},
+     SCI3_RtuTimerISR},
 };
 
 SciPort g_port[4] = {
@@ -69,11 +64,6 @@ SciPort g_port[4] = {
     {.v = &kVariants[2]},
     {.v = &kVariants[3]},
 };
-
-void sci0Timer() { SciF_TimerExpired(g_port[0]); }
-void sci1Timer() { SciF_TimerExpired(g_port[1]); }
-void sci2Timer() { SciF_TimerExpired(g_port[2]); }
-void sci3Timer() { SciF_TimerExpired(g_port[3]); }
 
 uint16_t ringCount(uint16_t in, uint16_t out) {
   return static_cast<uint16_t>((in + SCI_RING - out) % SCI_RING);

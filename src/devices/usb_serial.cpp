@@ -12,14 +12,10 @@ int* FileDesForUSB;
 
 namespace {
 
-void sci4Timer();
-
 const SciVariant kUsb = {"/dev/ttyGS0", 4,     true,  false, false, false, 0,
-                         SciVariant::DRAIN_FLUSH, false, true,  sci4Timer};
+                         SciVariant::DRAIN_FLUSH, false, true,  SCI4_RtuTimerISR};
 
 SciPort g_usb = {.v = &kUsb};
-
-void sci4Timer() { SciF_TimerExpired(g_usb); }
 
 // Suspend flag of the gadget and the last two characters read from it.
 const char* const kSuspendFlag = "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";

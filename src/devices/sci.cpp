@@ -131,11 +131,6 @@ void gadgetPause() {
 
 }  // namespace
 
-int Sci_KernelBuild() {
-  const uint8_t* text = PlcRegBytes() + 2u * REGW_KERNEL_REV;
-  return (text[4] & 15) * 1000 + (text[5] & 15) * 100 + (text[7] & 15) * 10 + (text[8] & 15);
-}
-
 int SciF_OpenDevice(SciPort& p) {
   p.fd = PLAT_SerialOpen(p.v->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
   return p.fd;
@@ -268,7 +263,7 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   }
   p.rtu_check_kernel = 0;
   if (wanted == SCI_PROTO_RTU) {
-    p.kernelBuild = Sci_KernelBuild();
+    p.kernelBuild = KernelBuildNumber();
     if (p.kernelBuild < 3545) {
       PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_TIME, 0);
     } else {

@@ -48,10 +48,6 @@ struct SciPort {
   struct pollfd pfd = {};
 };
 
-// Kernel build number: digits 4, 5, 7 and 8 of the kernel revision text in
-// register words 54280..54284.
-int Sci_KernelBuild();
-
 int SciF_Open(SciPort& p, const uint8_t* mode);
 uint8_t SciF_StatusRx(SciPort& p, int clear);
 int SciF_CheckRx(SciPort& p);

@@ -11,6 +11,7 @@
 #include "core/main_loop.h"
 #include "core/plc_reg.h"
 #include "core/reg_image.h"
+#include "core/timer.h"
 #include "devices/char_timer.h"
 #include "devices/sci_family.h"
 #include "devices/soc_bus.h"
@@ -123,10 +124,10 @@ ssize_t writeDevice(const SciPort& p, const void* data, size_t n) {
 }
 
 // The USB gadget needs a pause after each packet: two counts of the
-// 100-microsecond counter.
+// free-running counter.
 void gadgetPause() {
-  uint32_t start = RCT_Now();
-  while (RCT_Now() - start < 2) PLAT_SleepNs(20000);
+  uint32_t start = FPGA_GetFrt();
+  while (FPGA_GetFrt() - start < 2) PLAT_SleepNs(20000);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "comm/ocb.h"
 #include "core/main_loop.h"
 #include "core/plc_reg.h"
-#include "core/reg_image.h"
 #include "core/timer.h"
 #include "devices/char_timer.h"
 #include "devices/sci_family.h"
@@ -18,6 +17,7 @@
 #include "devices/io_api.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
+#include "platform/soc_sim.h"
 
 const uint8_t rism_mode[6] = {5, 0, 3, 0, 0, 0x30};
 
@@ -104,9 +104,7 @@ void rs485(const SciPort& p, unsigned long on) { PLAT_SerialIoctl(p.fd, SCI_IOC_
 
 // Switches the UART FIFO off through the clear alias of its line-control register.
 void fifoOff(const SciPort& p) {
-  if (p.v->fifoClearOffset == 0 || GPIOPtr == nullptr) return;
-  volatile uint8_t* reg = GPIOPtr + p.v->fifoClearOffset;
-  *reinterpret_cast<volatile uint32_t*>(reg) = 0x10;
+  if (p.v->fifoClearOffset != 0) PLAT_SocWrite32(p.v->fifoClearOffset, 0x10);
 }
 
 void transceiverSelect(bool on) {

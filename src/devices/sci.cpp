@@ -86,17 +86,16 @@ bool txPut(SciPort& p, uint8_t byte) {
 uint8_t protocol(const SciPort& p) { return p.mode[5] & 0x0F; }
 bool rtuFraming(const SciPort& p) { return protocol(p) == SCI_PROTO_RTU; }
 
-int inputCount(const SciPort& p) {
+// Bytes the kernel holds for the port: FIONREAD received, TIOCOUTQ to send. A
+// failed query counts as none.
+int kernelQueue(const SciPort& p, unsigned long request) {
   int n = 0;
-  if (::ioctl(p.fd, FIONREAD, &n) != 0) return 0;
-  return n;
+  return ::ioctl(p.fd, request, &n) == 0 ? n : 0;
 }
+int inputCount(const SciPort& p) { return kernelQueue(p, FIONREAD); }
 
-int outputCount(const SciPort& p) {
-  int n = 0;
-  if (::ioctl(p.fd, TIOCOUTQ, &n) != 0) return 0;
-  return n;
-}
+// A count as the 16-bit result of CountRx and CountTx.
+uint16_t count16(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); }
 
 void modemLines(const SciPort& p, unsigned long request, int bits) { ::ioctl(p.fd, request, &bits); }
 
@@ -319,9 +318,7 @@ int SciF_CheckRx(SciPort& p) {
 }
 
 uint16_t SciF_CountRx(SciPort& p) {
-  if (p.VirtualCmd) return ringCount(p.rx_in, p.rx_out);
-  int n = inputCount(p);
-  return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+  return p.VirtualCmd ? ringCount(p.rx_in, p.rx_out) : count16(inputCount(p));
 }
 
 void SciF_FlushRx(SciPort& p) {
@@ -360,15 +357,10 @@ uint8_t SciF_GetRx(SciPort& p) {
   return b;
 }
 
-int SciF_EmptyTx(SciPort& p) {
-  if (p.VirtualCmd) return p.tx_in == p.tx_out ? 1 : 0;
-  return outputCount(p) == 0 ? 1 : 0;
-}
+int SciF_EmptyTx(SciPort& p) { return SciF_CountTx(p) == 0 ? 1 : 0; }
 
 uint16_t SciF_CountTx(SciPort& p) {
-  if (p.VirtualCmd) return ringCount(p.tx_in, p.tx_out);
-  int n = outputCount(p);
-  return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+  return p.VirtualCmd ? ringCount(p.tx_in, p.tx_out) : count16(kernelQueue(p, TIOCOUTQ));
 }
 
 void SciF_FlushTx(SciPort& p) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -300,10 +301,8 @@ int SciF_CheckRx(SciPort& p) {
     if (!p.v->optionBoard) {
       if (inputCount(p) > 0) return 1;
     } else {
-      p.pfd.fd = p.fd;
-      p.pfd.events = POLLIN | POLLPRI;
-      p.pfd.revents = 0;
-      if (::poll(&p.pfd, 1, 0) > 0 && (p.pfd.revents & POLLIN) && inputCount(p) != 0)
+      struct pollfd w = {p.fd, POLLIN | POLLPRI, 0};
+      if (::poll(&w, 1, 0) > 0 && (w.revents & POLLIN) && inputCount(p) != 0)
         candidate = 1;
     }
   }
@@ -541,7 +540,6 @@ int sciInit(int driver, int port, const VcommDrv& record) {
   int r = SciF_Open(p, p.mode);
   if (driver == 2) FileDesForMJ1 = &p.fd;
   if (driver == 1) FileDesForMJ3 = &p.fd;
-  if (driver == 3) p.pfd = {p.fd, POLLIN | POLLPRI, 0};
   return r == 1 ? 1 : 0;
 }
 

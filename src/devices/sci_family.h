@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <poll.h>
 #include <termios.h>
 
 constexpr int SCI_RING = 2048;  // ring size; one slot stays free
@@ -45,7 +44,6 @@ struct SciPort {
   int shortDelay = {};
   uint8_t once = {};  // WaitRx's once-flag (module state except for SCI4)
   uint8_t modem_mode = {};
-  struct pollfd pfd = {};
 };
 
 int SciF_Open(SciPort& p, const uint8_t* mode);

@@ -65,11 +65,17 @@ void drain(int fd, size_t n) {
   }
 }
 
-void BM_TransmitBlocks(benchmark::State& state) {
-  Bench& b = bench();
+// Opens logical port 0 at 115,200 baud, 8N1, protocol 2, and gives a block of
+// the benchmark's size.
+std::vector<uint8_t> fastPort0(const benchmark::State& state, uint8_t fill) {
   const uint8_t mode[6] = {9, 0, 3, 0, 0, 0x02};
   Vcomm_Drv[0].Open(0, mode);
-  std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0x5A);
+  return std::vector<uint8_t>(static_cast<size_t>(state.range(0)), fill);
+}
+
+void BM_TransmitBlocks(benchmark::State& state) {
+  Bench& b = bench();
+  const std::vector<uint8_t> block = fastPort0(state, 0x5A);
   for (auto _ : state) {
     int w = Vcomm_Drv[0].PutnTx(0, block.data(), static_cast<int>(block.size()));
     drain(b.master[0], w > 0 ? static_cast<size_t>(w) : 0);
@@ -94,9 +100,7 @@ BENCHMARK(BM_RtuFrameOut)->Arg(8)->Arg(256);
 
 void BM_ReceiveBytes(benchmark::State& state) {
   Bench& b = bench();
-  const uint8_t mode[6] = {9, 0, 3, 0, 0, 0x02};
-  Vcomm_Drv[0].Open(0, mode);
-  std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0xA5);
+  const std::vector<uint8_t> block = fastPort0(state, 0xA5);
   for (auto _ : state) {
     ssize_t w = write(b.master[0], block.data(), block.size());
     (void)w;
@@ -138,14 +142,13 @@ void BM_IdleTimerService(benchmark::State& state) {
 BENCHMARK(BM_IdleTimerService);
 
 void BM_UsbPortMonitor(benchmark::State& state) {
-  Bench& b = bench();
-  std::string dir = b.root + "/sys/devices/platform/fsl-usb2-udc/gadget";
-  std::string cmd;
-  for (const char* part : {"/sys/devices", "/sys/devices/platform",
-                           "/sys/devices/platform/fsl-usb2-udc",
-                           "/sys/devices/platform/fsl-usb2-udc/gadget"})
-    mkdir((b.root + part).c_str(), 0755);
-  int fd = open((dir + "/suspended").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bench();
+  for (const char* dir : {"/sys/devices", "/sys/devices/platform",
+                          "/sys/devices/platform/fsl-usb2-udc",
+                          "/sys/devices/platform/fsl-usb2-udc/gadget"})
+    PLAT_Mkdir(dir, 0755);
+  int fd = PLAT_Open("/sys/devices/platform/fsl-usb2-udc/gadget/suspended",
+                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ssize_t w = write(fd, "0", 1);
   (void)w;
   close(fd);

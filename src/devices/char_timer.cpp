@@ -2,9 +2,8 @@
 #include "devices/char_timer.h"
 
 #include <csignal>
-#include <ctime>
 
-#include "platform/platform.h"
+#include "core/timer.h"
 
 RctTimer tmr[RCT_TIMERS];
 uint8_t fRun;
@@ -14,8 +13,6 @@ const uint32_t cnt_table[13] = {150000, 150000, 150000, 150000, 150000, 26666, 2
 
 namespace {
 
-bool g_haveOrigin = false;
-time_t g_originSec = 0;
 void (*g_captureCallback)() = nullptr;
 // RctISR runs from the main loop, from receive checks and from the nested pass
 // of the time slice; a service that interrupts another one would walk the
@@ -25,19 +22,6 @@ volatile sig_atomic_t g_inService = 0;
 bool validHandle(int handle) { return handle >= 1 && handle <= RCT_TIMERS; }
 
 }  // namespace
-
-// The monotonic clock, not the wall clock: setting the time of day must neither
-// fire nor stretch a running timer.
-uint32_t RCT_Now() {
-  struct timespec ts;
-  PLAT_ClockGetMonotonic(&ts);
-  if (!g_haveOrigin) {
-    g_haveOrigin = true;
-    g_originSec = ts.tv_sec;
-  }
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec - g_originSec) * 10000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 100000u);
-}
 
 void RCT_Init() {
   for (RctTimer& t : tmr) t.state = 0;
@@ -79,7 +63,7 @@ void RCT_Start(int handle) {
   if (!validHandle(handle)) return;
   RctTimer& s = tmr[handle - 1];
   if (s.period == 0) return;
-  uint32_t now = RCT_Now();
+  uint32_t now = FPGA_GetFrt();
   if (fRun == 0) {
     s.countsLeft = s.period;
     s.stamp = now;
@@ -113,7 +97,7 @@ void RctISR(int) {
     RctTimer& t = tmr[i];
     if (t.state != 2) continue;
     if (!haveNow) {
-      now = RCT_Now();
+      now = FPGA_GetFrt();
       haveNow = true;
     }
     uint32_t elapsed = now - t.stamp;

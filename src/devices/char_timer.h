@@ -1,7 +1,9 @@
 // Character timers: five polled software timers with callbacks that time the
-// silences on the serial lines (RTU frame ends, reply waits). Counts are
-// 100-microsecond units of the monotonic clock; a timer expires when somebody
-// services them (RctISR), never on its own.
+// silences on the serial lines (RTU frame ends, reply waits). Counts are those
+// of the free-running counter (FPGA_GetFrt, 100 microseconds), which runs on
+// the monotonic clock: setting the time of day neither fires nor stretches a
+// running timer. A timer expires when somebody services them (RctISR), never
+// on its own.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +36,3 @@ void RCT_Start(int handle);
 // The service: expires timers whose counts have run out.
 void RctISR(int unused = 0);
 void RCT_RegCaptureCallback(void (*callback)());
-// Current value of the timers' time base (100-microsecond counts).
-uint32_t RCT_Now();

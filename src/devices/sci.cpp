@@ -4,19 +4,21 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "comm/ocb.h"
 #include "core/main_loop.h"
 #include "core/plc_reg.h"
-#include "core/reg_image.h"
+#include "core/timer.h"
 #include "devices/char_timer.h"
 #include "devices/sci_family.h"
 #include "devices/soc_bus.h"
 #include "devices/io_api.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
+#include "platform/soc_sim.h"
 
 const uint8_t rism_mode[6] = {5, 0, 3, 0, 0, 0x30};
 
@@ -43,24 +45,19 @@ constexpr speed_t kSpeeds[10] = {B300,  B600,  B1200,  B2400,  B4800,
 // serial mode shift chain.
 constexpr uint32_t XCVR_SELECT = 0x0004;
 
-void sci0Timer();
-void sci1Timer();
-void sci2Timer();
-void sci3Timer();
-
 const SciVariant kVariants[4] = {
     // SCI0: logical port 1, RS-485.
     {"/dev/ttySP3", 0, false, false, false, true, 0x58038, SciVariant::DRAIN_FLUSH, false, false,
-     sci0Timer},
+     SCI0_RtuTimerISR},
     // SCI1: logical port 3, selectable transceiver.
     {"/dev/ttySP4", 1, false, true, true, false, 0x5A038, SciVariant::FLUSH_NOW, false, false,
-     sci1Timer},
+     SCI1_RtuTimerISR},
     // SCI2: logical port 0, hardware handshake.
     {"/dev/ttySP0", 2, true, true, false, false, 0, SciVariant::FLUSH_DRAIN, false, false,
-     sci2Timer},
+     SCI2_RtuTimerISR},
     // SCI3: logical port 2, option communication board.
     {"/dev/ttySP2", 3, true, false, false, false, 0, SciVariant::FLUSH_NOW, true, false,
-     sci3Timer},
+     SCI3_RtuTimerISR},
 };
 
 SciPort g_port[4] = {
@@ -69,11 +66,6 @@ SciPort g_port[4] = {
     {.v = &kVariants[2]},
     {.v = &kVariants[3]},
 };
-
-void sci0Timer() { SciF_TimerExpired(g_port[0]); }
-void sci1Timer() { SciF_TimerExpired(g_port[1]); }
-void sci2Timer() { SciF_TimerExpired(g_port[2]); }
-void sci3Timer() { SciF_TimerExpired(g_port[3]); }
 
 uint16_t ringCount(uint16_t in, uint16_t out) {
   return static_cast<uint16_t>((in + SCI_RING - out) % SCI_RING);
@@ -95,17 +87,16 @@ bool txPut(SciPort& p, uint8_t byte) {
 uint8_t protocol(const SciPort& p) { return p.mode[5] & 0x0F; }
 bool rtuFraming(const SciPort& p) { return protocol(p) == SCI_PROTO_RTU; }
 
-int inputCount(const SciPort& p) {
+// Bytes the kernel holds for the port: FIONREAD received, TIOCOUTQ to send. A
+// failed query counts as none.
+int kernelQueue(const SciPort& p, unsigned long request) {
   int n = 0;
-  if (::ioctl(p.fd, FIONREAD, &n) != 0) return 0;
-  return n;
+  return ::ioctl(p.fd, request, &n) == 0 ? n : 0;
 }
+int inputCount(const SciPort& p) { return kernelQueue(p, FIONREAD); }
 
-int outputCount(const SciPort& p) {
-  int n = 0;
-  if (::ioctl(p.fd, TIOCOUTQ, &n) != 0) return 0;
-  return n;
-}
+// A count as the 16-bit result of CountRx and CountTx.
+uint16_t count16(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); }
 
 void modemLines(const SciPort& p, unsigned long request, int bits) { ::ioctl(p.fd, request, &bits); }
 
@@ -113,9 +104,7 @@ void rs485(const SciPort& p, unsigned long on) { PLAT_SerialIoctl(p.fd, SCI_IOC_
 
 // Switches the UART FIFO off through the clear alias of its line-control register.
 void fifoOff(const SciPort& p) {
-  if (p.v->fifoClearOffset == 0 || GPIOPtr == nullptr) return;
-  volatile uint8_t* reg = GPIOPtr + p.v->fifoClearOffset;
-  *reinterpret_cast<volatile uint32_t*>(reg) = 0x10;
+  if (p.v->fifoClearOffset != 0) PLAT_SocWrite32(p.v->fifoClearOffset, 0x10);
 }
 
 void transceiverSelect(bool on) {
@@ -133,18 +122,13 @@ ssize_t writeDevice(const SciPort& p, const void* data, size_t n) {
 }
 
 // The USB gadget needs a pause after each packet: two counts of the
-// 100-microsecond counter.
+// free-running counter.
 void gadgetPause() {
-  uint32_t start = RCT_Now();
-  while (RCT_Now() - start < 2) PLAT_SleepNs(20000);
+  uint32_t start = FPGA_GetFrt();
+  while (FPGA_GetFrt() - start < 2) PLAT_SleepNs(20000);
 }
 
 }  // namespace
-
-int Sci_KernelBuild() {
-  const uint8_t* text = PlcRegBytes() + 2u * REGW_KERNEL_REV;
-  return (text[4] & 15) * 1000 + (text[5] & 15) * 100 + (text[7] & 15) * 10 + (text[8] & 15);
-}
 
 int SciF_OpenDevice(SciPort& p) {
   p.fd = PLAT_SerialOpen(p.v->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -278,7 +262,7 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   }
   p.rtu_check_kernel = 0;
   if (wanted == SCI_PROTO_RTU) {
-    p.kernelBuild = Sci_KernelBuild();
+    p.kernelBuild = KernelBuildNumber();
     if (p.kernelBuild < 3545) {
       PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_TIME, 0);
     } else {
@@ -317,10 +301,8 @@ int SciF_CheckRx(SciPort& p) {
     if (!p.v->optionBoard) {
       if (inputCount(p) > 0) return 1;
     } else {
-      p.pfd.fd = p.fd;
-      p.pfd.events = POLLIN | POLLPRI;
-      p.pfd.revents = 0;
-      if (::poll(&p.pfd, 1, 0) > 0 && (p.pfd.revents & POLLIN) && inputCount(p) != 0)
+      struct pollfd w = {p.fd, POLLIN | POLLPRI, 0};
+      if (::poll(&w, 1, 0) > 0 && (w.revents & POLLIN) && inputCount(p) != 0)
         candidate = 1;
     }
   }
@@ -335,9 +317,7 @@ int SciF_CheckRx(SciPort& p) {
 }
 
 uint16_t SciF_CountRx(SciPort& p) {
-  if (p.VirtualCmd) return ringCount(p.rx_in, p.rx_out);
-  int n = inputCount(p);
-  return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+  return p.VirtualCmd ? ringCount(p.rx_in, p.rx_out) : count16(inputCount(p));
 }
 
 void SciF_FlushRx(SciPort& p) {
@@ -376,15 +356,10 @@ uint8_t SciF_GetRx(SciPort& p) {
   return b;
 }
 
-int SciF_EmptyTx(SciPort& p) {
-  if (p.VirtualCmd) return p.tx_in == p.tx_out ? 1 : 0;
-  return outputCount(p) == 0 ? 1 : 0;
-}
+int SciF_EmptyTx(SciPort& p) { return SciF_CountTx(p) == 0 ? 1 : 0; }
 
 uint16_t SciF_CountTx(SciPort& p) {
-  if (p.VirtualCmd) return ringCount(p.tx_in, p.tx_out);
-  int n = outputCount(p);
-  return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+  return p.VirtualCmd ? ringCount(p.tx_in, p.tx_out) : count16(kernelQueue(p, TIOCOUTQ));
 }
 
 void SciF_FlushTx(SciPort& p) {
@@ -565,7 +540,6 @@ int sciInit(int driver, int port, const VcommDrv& record) {
   int r = SciF_Open(p, p.mode);
   if (driver == 2) FileDesForMJ1 = &p.fd;
   if (driver == 1) FileDesForMJ3 = &p.fd;
-  if (driver == 3) p.pfd = {p.fd, POLLIN | POLLPRI, 0};
   return r == 1 ? 1 : 0;
 }
 

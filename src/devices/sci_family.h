@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <poll.h>
 #include <termios.h>
 
 constexpr int SCI_RING = 2048;  // ring size; one slot stays free
@@ -45,12 +44,7 @@ struct SciPort {
   int shortDelay = {};
   uint8_t once = {};  // WaitRx's once-flag (module state except for SCI4)
   uint8_t modem_mode = {};
-  struct pollfd pfd = {};
 };
-
-// Kernel build number: digits 4, 5, 7 and 8 of the kernel revision text in
-// register words 54280..54284.
-int Sci_KernelBuild();
 
 int SciF_Open(SciPort& p, const uint8_t* mode);
 uint8_t SciF_StatusRx(SciPort& p, int clear);

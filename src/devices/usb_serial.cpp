@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "comm/ocb.h"
 #include "devices/sci_family.h"
@@ -13,47 +12,48 @@ int* FileDesForUSB;
 
 namespace {
 
-void sci4Timer();
-
 const SciVariant kUsb = {"/dev/ttyGS0", 4,     true,  false, false, false, 0,
-                         SciVariant::DRAIN_FLUSH, false, true,  sci4Timer};
+                         SciVariant::DRAIN_FLUSH, false, true,  SCI4_RtuTimerISR};
 
 SciPort g_usb = {.v = &kUsb};
-
-void sci4Timer() { SciF_TimerExpired(g_usb); }
 
 // Suspend flag of the gadget and the last two characters read from it.
 const char* const kSuspendFlag = "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";
 char g_present = 0;
 char g_previous = 0;
 
-}  // namespace
-
-SCI_DEFINE_OPS(SCI4, g_usb)
-
-int SCI4_Init(int port) {
+// Opens the device with the programming port's settings (start-up and resume).
+int openUsb() {
   if (g_usb.fd >= 0) SciF_CloseDevice(g_usb);
   if (SciF_OpenDevice(g_usb) < 0) return 0;
   std::memcpy(g_usb.mode, dorix_mode, sizeof g_usb.mode);
   ::fcntl(g_usb.fd, F_SETFL, O_NONBLOCK);
-  int r = SCI4_Open(port, g_usb.mode);
+  int r = SciF_Open(g_usb, g_usb.mode);
   FileDesForUSB = &g_usb.fd;
   return r == 1 ? 1 : 0;
 }
 
+}  // namespace
+
+SCI_DEFINE_OPS(SCI4, g_usb)
+
+// The start-up open also starts the suspend monitor afresh: the first flag it
+// reads afterwards only sets what it remembers.
+int SCI4_Init(int) {
+  g_present = 0;
+  g_previous = 0;
+  return openUsb();
+}
+
 void USBPortMon() {
-  int fd = PLAT_Open(kSuspendFlag, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return;
   char c;
-  if (::read(fd, &c, 1) == 1) {
-    g_previous = g_present;
-    g_present = c;
-    if (g_present == '1' && g_previous == '0') {
-      // Suspended: nothing is received or sent until the link resumes.
-      SciF_CloseDevice(g_usb);
-    } else if (g_present == '0' && g_previous == '1') {
-      SCI4_Init(3);
-    }
+  if (PLAT_ReadFile(kSuspendFlag, &c, 1) != 1) return;
+  g_previous = g_present;
+  g_present = c;
+  if (g_present == '1' && g_previous == '0') {
+    // Suspended: nothing is received or sent until the link resumes.
+    SciF_CloseDevice(g_usb);
+  } else if (g_present == '0' && g_previous == '1') {
+    openUsb();
   }
-  ::close(fd);
 }

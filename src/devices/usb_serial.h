@@ -12,7 +12,8 @@
 
 SCI_DECLARE_OPS(SCI4)
 
-// Opens /dev/ttyGS0 with dorix_mode; the argument is handed to Open only.
+// Opens /dev/ttyGS0 with dorix_mode (the argument has no use) and starts the
+// suspend monitor afresh.
 int SCI4_Init(int port);
 // One pass of the suspend monitor, once per main-loop pass.
 void USBPortMon();

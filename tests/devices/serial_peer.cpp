@@ -1,26 +1,17 @@
 #include "serial_peer.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "core/plc_reg.h"
+#include "support/fake_port.h"
 
-PeerPty::PeerPty(const DevRoot& root, const std::string& devicePath) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  char name[128];
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-      ptsname_r(master_, name, sizeof name) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return;
-  }
-  std::string link = root.host(devicePath);
-  unlink(link.c_str());
-  if (symlink(name, link.c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
+PeerPty::PeerPty(const DevRoot& root, const std::string& devicePath)
+    : master_(OpenPtyAt(root.host(devicePath))) {
+  if (master_ < 0) ADD_FAILURE() << "no pseudo-terminal at " << root.host(devicePath);
 }
 
 PeerPty::~PeerPty() {

@@ -22,6 +22,17 @@ class CharTimerTest : public PanelTest {
     fRun = 0;
     for (int& f : g_fired) f = 0;
   }
+  // A service `counts` counts from now leaves the callback counted in `fired`
+  // alone; the service one count later runs it once.
+  void expectExpiryAfter(uint64_t counts, const int& fired) {
+    const int before = fired;
+    advanceCounts(counts);
+    RctISR();
+    EXPECT_EQ(fired, before) << "expired early";
+    advanceCounts(1);
+    RctISR();
+    EXPECT_EQ(fired, before + 1);
+  }
 };
 
 TEST_F(CharTimerTest, AtMostFiveLowestFreeFirst) {
@@ -107,23 +118,14 @@ TEST_F(CharTimerTest, AnotherStartLeavesAtLeastEightCounts) {
   advanceCounts(5);
   RCT_Start(b);  // a: 10 - 5 = 5 left, raised to 8
   EXPECT_EQ(tmr[a - 1].countsLeft, 8u);
-  advanceCounts(8);
-  RctISR();
-  EXPECT_EQ(g_fired[1], 0);
-  advanceCounts(1);
-  RctISR();
-  EXPECT_EQ(g_fired[1], 1);
+  expectExpiryAfter(8, g_fired[1]);
 
   // Stopping and starting again restarts with the full period.
   RCT_Start(a);
   advanceCounts(9);
   RCT_Stop(a);
   RCT_Start(a);
-  advanceCounts(10);
-  RctISR();
-  EXPECT_EQ(g_fired[1], 1);
-  advanceCounts(1);
-  RctISR();
+  expectExpiryAfter(10, g_fired[1]);
   EXPECT_EQ(g_fired[1], 2);
 }
 

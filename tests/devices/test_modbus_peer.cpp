@@ -21,19 +21,11 @@
 #include "platform/serial_sim.h"
 #include "serial_peer.h"
 #include "support/devroot.h"
+#include "support/tables.h"
 
 extern char** environ;
 
 namespace {
-
-uint16_t modbusCrc(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
 
 class ModbusPeerTest : public PanelTest {
  protected:
@@ -86,7 +78,7 @@ TEST_F(ModbusPeerTest, MbpollReadsHoldingRegistersThroughAnRtuSlave) {
       // One request, delimited by the silence after it.
       ++requests;
       ASSERT_EQ(frame.size(), 8u);
-      EXPECT_EQ(modbusCrc(frame.data(), 6), frame[6] | frame[7] << 8);
+      EXPECT_EQ(tables::RefCrc16(frame.data(), 6), frame[6] | frame[7] << 8);
       EXPECT_EQ(frame[0], 17);
       EXPECT_EQ(frame[1], 3);
       uint16_t first = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
@@ -97,7 +89,7 @@ TEST_F(ModbusPeerTest, MbpollReadsHoldingRegistersThroughAnRtuSlave) {
         answer.push_back(static_cast<uint8_t>(holding[first + i] >> 8));
         answer.push_back(static_cast<uint8_t>(holding[first + i]));
       }
-      uint16_t crc = modbusCrc(answer.data(), answer.size());
+      uint16_t crc = tables::RefCrc16(answer);
       answer.push_back(static_cast<uint8_t>(crc));
       answer.push_back(static_cast<uint8_t>(crc >> 8));
       for (uint8_t b : answer) d.PutTx(0, b);

@@ -10,10 +10,10 @@
 
 #include "comm/ocb.h"
 #include "core/plc_reg.h"
-#include "core/reg_image.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
 #include "platform/serial_sim.h"
+#include "platform/soc_sim.h"
 #include "serial_peer.h"
 #include "support/devroot.h"
 
@@ -35,10 +35,6 @@ class SciTest : public PanelTest {
     ASSERT_EQ(SCI2_Init(0), 1);
     ASSERT_EQ(SCI3_Init(2), 1);
     ASSERT_EQ(SCI1_Init(3), 1);
-  }
-  void TearDown() override {
-    GPIOPtr = nullptr;
-    PanelTest::TearDown();
   }
 
   PeerPty& peer(int port) { return *peers_[port]; }
@@ -200,13 +196,11 @@ TEST_F(SciTest, OptionBoardPortForces115200) {
 }
 
 TEST_F(SciTest, LineControlPerPort) {
-  std::vector<uint8_t> window(0x70000);
-  GPIOPtr = window.data();
-  auto fifoWord = [&](uint32_t off) {
-    uint32_t v;
-    std::memcpy(&v, window.data() + off, 4);
-    return v;
-  };
+  // The UARTs' line-control registers with the FIFO switched on; the drivers
+  // switch it off through the clear alias 8 bytes above.
+  PLAT_SocWrite32(0x58030, 0x70);
+  PLAT_SocWrite32(0x5A030, 0x70);
+  auto fifoOn = [](uint32_t reg) { return (PLAT_SocRead32(reg) & 0x10) != 0; };
   auto transceiverSelect = [&]() {
     std::vector<uint8_t> img = root_.readFile("/proc/Ssp2_Out_Data");
     return img.size() == 12 && (img[0] & 0x04) != 0;
@@ -224,7 +218,9 @@ TEST_F(SciTest, LineControlPerPort) {
   ASSERT_EQ(open(1, {5, 0, 3, 0, 0, 0x01}), 1);
   EXPECT_EQ(simState(1).rs485Requests, before + 1);
   EXPECT_EQ(simState(1).rs485Last, 1);
-  EXPECT_EQ(fifoWord(0x58038), 0x10u);
+  EXPECT_EQ(PLAT_SocRead32(0x58038), 0x10u);
+  EXPECT_FALSE(fifoOn(0x58030));
+  EXPECT_TRUE(fifoOn(0x5A030));
 
   // Port 3: transceiver select and RS-485 by handshake.
   struct {
@@ -238,7 +234,8 @@ TEST_F(SciTest, LineControlPerPort) {
     EXPECT_EQ(transceiverSelect(), c.select) << int(c.hs);
     EXPECT_EQ(simState(3).rs485Last, c.rs485) << int(c.hs);
   }
-  EXPECT_EQ(fifoWord(0x5A038), 0x10u);  // from handshake 4
+  EXPECT_EQ(PLAT_SocRead32(0x5A038), 0x10u);  // from handshake 4
+  EXPECT_FALSE(fifoOn(0x5A030));
 
   // FlushRx restarts the frame-end detection everywhere except on port 2.
   for (int port : {0, 2}) {

@@ -8,6 +8,7 @@
 #include "comm/ocb.h"
 #include "core/cmd.h"
 #include "core/plc_reg.h"
+#include "core/timer.h"
 #include "devices/char_timer.h"
 #include "devices/usb_serial.h"
 #include "platform/platform.h"
@@ -94,6 +95,14 @@ TEST_F(UsbSerialTest, SuspendedFromTheStartOrNoFlagDoesNothing) {
   USBPortMon();
   USBPortMon();
   EXPECT_GE(*FileDesForUSB, 0);
+
+  // A new start forgets the link state the monitor saw before it.
+  flag("0");
+  USBPortMon();
+  ASSERT_EQ(SCI4_Init(3), 1);
+  flag("1");
+  USBPortMon();
+  EXPECT_GE(*FileDesForUSB, 0);
 }
 
 TEST_F(UsbSerialTest, TransmitDifferences) {
@@ -110,9 +119,9 @@ TEST_F(UsbSerialTest, TransmitDifferences) {
 
   // A packet is one write followed by the gadget pause.
   const uint8_t packet[5] = {10, 20, 30, 40, 50};
-  uint32_t before = RCT_Now();
+  uint32_t before = FPGA_GetFrt();
   EXPECT_EQ(SCI4_PutnTx(0, packet, 5), 5);
-  EXPECT_GE(RCT_Now() - before, 2u);
+  EXPECT_GE(FPGA_GetFrt() - before, 2u);
   EXPECT_EQ(peer_->receive(5), std::vector<uint8_t>(packet, packet + 5));
 
   // Intercept mode keeps the whole packet in the ring.

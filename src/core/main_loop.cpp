@@ -235,8 +235,10 @@ void The_Loop() {
   Datagram_Check();
   if (!Sliced) {
     if (SysReg(5) != 0 && DntTmeSlc == 0) {
-      Enable_Interrupt(1);
+      // Marked before arming: a slice that fired first would find Vint 0 and
+      // leave the whole screen side unsliced.
       Vint = 1;
+      Enable_Interrupt(1);
     }
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();

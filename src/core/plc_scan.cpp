@@ -560,20 +560,20 @@ int IoConfig() {
     }
   }
 
-  auto setName = [](IoSlotCfg& c, const char* text) {
+  // A slot that is not configured shows a fixed character and name, no counts.
+  auto fixedSlot = [](IoSlotCfg& c, char ch, const char* name, uint8_t present) {
+    c.status = static_cast<uint8_t>(ch);
     std::memset(c.name, ' ', sizeof c.name);
-    for (size_t i = 0; i < sizeof c.name && text[i]; ++i) c.name[i] = text[i];
+    for (size_t i = 0; i < sizeof c.name && name[i]; ++i) c.name[i] = name[i];
+    c.di = c.dq = c.ai = c.aq = 0;
+    c.present = present;
   };
-  auto zeroCounts = [](IoSlotCfg& c) { c.di = c.dq = c.ai = c.aq = 0; };
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     IoSlotCfg& c = io_cfg[slot];
     c.clock = &SysReg(44);
     switch (status[slot]) {
       case 1:
-        c.status = ' ';
-        setName(c, "I/O: Empty ");
-        zeroCounts(c);
-        c.present = 1;
+        fixedSlot(c, ' ', "I/O: Empty ", 1);
         break;
       case 2:
         IoCfg(&c, slot);
@@ -602,24 +602,19 @@ int IoConfig() {
         }
         break;
       case 3:
-        c.status = '-';
-        setName(c, "I/O Missing");
-        zeroCounts(c);
-        c.present = 0;
+        fixedSlot(c, '-', "I/O Missing", 0);
         break;
       case 4:
       case 5:
+        // The module's own name behind the prefix.
         IoCfg(&c, slot);
-        c.status = status[slot] == 4 ? '?' : '+';
         std::memcpy(c.name, "I/O: ", 5);
-        zeroCounts(c);
+        c.status = status[slot] == 4 ? '?' : '+';
+        c.di = c.dq = c.ai = c.aq = 0;
         c.present = 0;
         break;
       default:
-        c.status = '*';
-        setName(c, "Unsupported");
-        zeroCounts(c);
-        c.present = 0;
+        fixedSlot(c, '*', "Unsupported", 0);
         break;
     }
   }

@@ -391,6 +391,7 @@ TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {
   } cases[] = {
       {"on-line body shorter than its fixed block", OLP_IEC_SPLIT + 2, 10},
       {"spliced program larger than the ladder table", NV_OLP_SIZE - NV_HDR, 100},
+      {"update code larger than the room the on-line body leaves", NV_OLP_SIZE - NV_HDR - 100, 100},
   };
   for (const Case& c : cases) {
     setIecLadder();

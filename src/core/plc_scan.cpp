@@ -271,7 +271,7 @@ bool installIecOnline() {
   if (present) writeCodeFile(code);
 
   uint8_t* codeArea = ladder + 16;
-  std::memcpy(codeArea, code.data(), l);
+  if (l) std::memcpy(codeArea, code.data(), l);  // no update file: no code
   std::memcpy(codeArea + l, olpBody, OLP_IEC_SPLIT);
   std::memcpy(codeArea + l + OLP_IEC_SPLIT, olpBody + OLP_IEC_SPLIT + 4, olpLen - OLP_IEC_SPLIT - 4);
   UTIL_PutWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT, 1);

@@ -355,32 +355,42 @@ TEST_F(OnlineTest, ReplaceHandshakeInstallsTheOnlineLadder) {
 }
 
 TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
-  setIecLadder();
-  const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
-  setOnline(olpLen);
-  std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
-  std::vector<uint8_t> upd(40);
-  for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
-  root_.writeFile("/mnt/cfg/t5.upd", upd);
-  startReplace();
-  PlcScan();
+  // 40 bytes of update code; none when the update file is missing.
+  for (uint32_t l : {40u, 0u}) {
+    setIecLadder();
+    const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
+    setOnline(olpLen);
+    std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
+    std::vector<uint8_t> upd(l);
+    for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
+    PLAT_Unlink("/mnt/cfg/t5.cod");
+    if (l) root_.writeFile("/mnt/cfg/t5.upd", upd);
+    else PLAT_Unlink("/mnt/cfg/t5.upd");
+    startReplace();
+    PlcScan();
 
-  const uint32_t l = 40;
-  EXPECT_EQ(UTIL_GetDword(ladder + 8), l);
-  EXPECT_EQ(std::memcmp(ladder + 16, upd.data(), l), 0);
-  EXPECT_EQ(std::memcmp(ladder + 16 + l, olpBefore.data(), OLP_IEC_SPLIT), 0);
-  EXPECT_EQ(std::memcmp(ladder + 16 + l + OLP_IEC_SPLIT, olpBefore.data() + OLP_IEC_SPLIT + 4, 100), 0);
-  uint32_t newLen = olpLen + 12 + l;
-  EXPECT_EQ(NvHdr_Length(ladder_bl), newLen);
-  EXPECT_EQ(NvHdr_Crc(ladder_bl), crc16(ladder, newLen));
-  EXPECT_EQ(SysRegDword(11), newLen);
-  EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
-  EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
-  EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
-  EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
-  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
-  EXPECT_EQ(OLPMode, 0);
-  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+    EXPECT_EQ(UTIL_GetDword(ladder + 8), l);
+    if (l) {
+      EXPECT_EQ(std::memcmp(ladder + 16, upd.data(), l), 0);
+    }
+    EXPECT_EQ(std::memcmp(ladder + 16 + l, olpBefore.data(), OLP_IEC_SPLIT), 0);
+    EXPECT_EQ(std::memcmp(ladder + 16 + l + OLP_IEC_SPLIT, olpBefore.data() + OLP_IEC_SPLIT + 4, 100), 0);
+    uint32_t newLen = olpLen + 12 + l;
+    EXPECT_EQ(NvHdr_Length(ladder_bl), newLen);
+    EXPECT_EQ(NvHdr_Crc(ladder_bl), crc16(ladder, newLen));
+    EXPECT_EQ(SysRegDword(11), newLen);
+    EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
+    EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
+    EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
+    EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
+    if (l) {
+      EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
+    } else {
+      EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod")) << "no update, no code file";
+    }
+    EXPECT_EQ(OLPMode, 0);
+    EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+  }
 }
 
 TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {

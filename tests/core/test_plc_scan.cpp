@@ -2,6 +2,7 @@
 // I/O configuration check, the network start, ladder errors and on-line changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include "comm/ocb.h"
+#include "core/cmd.h"
 #include "core/cmd_download.h"
 #include "core/crc.h"
 #include "core/nvram.h"
 #include "core/plc_reg.h"
 #include "core/plc_scan.h"
 #include "core/program_image.h"
+#include "core/rtc.h"
 #include "data/cfm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -163,6 +166,33 @@ TEST_F(PlcScanTest, TimeBaseBitsToggleAtTheirPeriods) {
     EXPECT_EQ(SysBit(5), s.b5) << "step " << i;
     ++i;
   }
+}
+
+TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockBetweenCommands) {
+  const uint16_t utc[6] = {0, 0, 12, 1, 1, 2024};  // 2024-01-01 12:00:00 UTC
+  std::memcpy(&plc_reg[REGW_UTC], utc, sizeof utc);
+  plc_reg[REGW_DST] = 0;
+  plc_reg[REGW_TIMEZONE] = 60;
+  PlcScan();  // a new time zone: the clock is recomputed from UTC
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 13);
+  EXPECT_EQ(SysReg(45), 0);
+
+  const RtcRecord userTime = {0, 0, 15, 1, 1, 2024, 0};  // local, UTC 14:00
+  const std::string setTime = "settimeofday 1704117600";
+  CmdRun = 7;
+  ASSERT_EQ(RtcSet(&userTime), 1);
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_UTC + 2], 14) << "UTC follows the clock";
+  std::vector<std::string> host = root_.hostLog();
+  EXPECT_EQ(std::count(host.begin(), host.end(), setTime), 0) << "not while a programming command runs";
+  EXPECT_EQ(NTP_UserModifiedTime, 1);
+  CmdRun = CMD_IDLE;
+  ASSERT_EQ(RtcSet(&userTime), 1);
+  PlcScan();
+  host = root_.hostLog();
+  EXPECT_EQ(std::count(host.begin(), host.end(), setTime), 1);
+  EXPECT_EQ(NTP_UserModifiedTime, 0);
 }
 
 TEST_F(PlcScanTest, LadderErrorStoresThePositionAndDropsToIdle) {

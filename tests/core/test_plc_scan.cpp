@@ -179,19 +179,23 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   EXPECT_EQ(SysReg(45), 0);
 
   const RtcRecord userTime = {0, 0, 15, 1, 1, 2024, 0};  // local, UTC 14:00
-  const std::string setTime = "settimeofday 1704117600";
+  // 14:00:0x UTC (the clock may have counted a second meanwhile).
+  auto setTimes = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(),
+                         [](const std::string& l) { return l.rfind("settimeofday 170411760", 0) == 0; });
+  };
   CmdRun = 7;
   ASSERT_EQ(RtcSet(&userTime), 1);
   PlcScan();
   EXPECT_EQ(plc_reg[REGW_UTC + 2], 14) << "UTC follows the clock";
   std::vector<std::string> host = root_.hostLog();
-  EXPECT_EQ(std::count(host.begin(), host.end(), setTime), 0) << "not while a programming command runs";
+  EXPECT_EQ(setTimes(host), 0) << "not while a programming command runs";
   EXPECT_EQ(NTP_UserModifiedTime, 1);
   CmdRun = CMD_IDLE;
   ASSERT_EQ(RtcSet(&userTime), 1);
   PlcScan();
   host = root_.hostLog();
-  EXPECT_EQ(std::count(host.begin(), host.end(), setTime), 1);
+  EXPECT_EQ(setTimes(host), 1);
   EXPECT_EQ(NTP_UserModifiedTime, 0);
 }
 

@@ -4,11 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
-#include <unistd.h>
 
 #include "comm/pmgr.h"
 #include "core/crc.h"
@@ -18,7 +15,7 @@
 #include "core/plc_scan.h"
 #include "core/timer.h"
 #include "graphics/util.h"
-#include "platform/platform.h"
+#include "support/devroot.h"
 
 namespace {
 
@@ -28,14 +25,11 @@ int64_t realNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// A scratch device root for the whole run.
+// A scratch device root for the whole run, with the empty ladder program and
+// the slice handler.
 struct Device {
-  std::string root;
+  DevRoot root;
   Device() {
-    char templ[] = "/tmp/panel-bench-XXXXXX";
-    root = mkdtemp(templ);
-    setenv("PANEL_ROOT", root.c_str(), 1);
-    PLAT_Init();
     Timer_Init(&fpga_port, 100);
     std::memset(plc_reg, 0, sizeof plc_reg);
     uint8_t end[2] = {9, 0};
@@ -45,11 +39,6 @@ struct Device {
     sa.sa_handler = TimerIRQ;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
-  }
-  ~Device() {
-    std::string cmd = "rm -rf " + root;
-    if (std::system(cmd.c_str()) != 0) {
-    }
   }
 };
 

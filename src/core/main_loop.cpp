@@ -74,6 +74,7 @@ void (*SystemMsgListener)(const char* line1, const char* line2) = nullptr;
 namespace {
 
 constexpr const char* kMasterScript = "/opt/tarvel/MasterScript.sh";
+constexpr GdiColor kWhite = 0xFFDF;  // the screens' white
 
 volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
 uint8_t g_passCounter;          // passes counted for the web HMI start
@@ -235,8 +236,10 @@ void The_Loop() {
   Datagram_Check();
   if (!Sliced) {
     if (SysReg(5) != 0 && DntTmeSlc == 0) {
-      Enable_Interrupt(1);
+      // Marked before arming: a slice that fired first would find Vint 0 and
+      // leave the whole screen side unsliced.
       Vint = 1;
+      Enable_Interrupt(1);
     }
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();
@@ -346,7 +349,7 @@ void DebugMsg(const char* text) {
   GdiRect whole = {0, 0, 0x7FFF, 0x7FFF};
   GDI_SetClipRect(pDC, &whole, nullptr);
   GDI_SetPen(pDC, 0, 1, 0);
-  GDI_SetFillColor(pDC, 0xFFDF);
+  GDI_SetFillColor(pDC, kWhite);
   GDI_Rectangle(pDC, 5, 110, 300, 140);
   GDI_SetTextColor(pDC, 0);
   GDI_SelectFont(pDC, 0, nullptr, nullptr);
@@ -363,9 +366,9 @@ void VID_DnldMsg(int type) {
   SystemMsg(pDC, "LOADING PROGRAM", name);
   int16_t x = barX(), y = barY();
   GDI_SetPen(pDC, 1, 1, 0);
-  GDI_SetFillColor(pDC, 0xFFFF);
+  GDI_SetFillColor(pDC, GDI_NONE);  // outline only
   GDI_Rectangle(pDC, x, y, static_cast<int16_t>(x + 296), static_cast<int16_t>(y + 44));
-  for (int k = 0; k < 8; ++k) paintCell(k, k == 0 ? litColour() : 0xFFDF);
+  for (int k = 0; k < 8; ++k) paintCell(k, k == 0 ? litColour() : kWhite);
   VID_DnldCell = 0;
   g_dnldCalls = 0;
 }
@@ -373,7 +376,7 @@ void VID_DnldMsg(int type) {
 void VID_DnldUpdate() {
   if (++g_dnldCalls % 10 != 0) return;
   TickleWatchdogReal();
-  paintCell(VID_DnldCell, 0xFFDF);
+  paintCell(VID_DnldCell, kWhite);
   VID_DnldCell = static_cast<uint8_t>((VID_DnldCell + 1) % 8);
   paintCell(VID_DnldCell, litColour());
   VID_WaitUpdate();

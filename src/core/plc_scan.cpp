@@ -229,19 +229,15 @@ bool isCorvaneAppBlock(const uint8_t* body) {
   return UTIL_GetWord(body) == 0x4A && std::memcmp(body + 4, "XTI", 4) == 0;
 }
 
-// Reads a whole file of the device into out; false when it cannot be read.
-bool readWhole(const char* path, std::vector<uint8_t>* out, bool* present) {
+// Reads a whole file of the device into *out (*present false and nothing read
+// when there is none); false when it cannot be read or holds more than limit bytes.
+bool readWhole(const char* path, uint64_t limit, std::vector<uint8_t>* out, bool* present) {
   *present = false;
   int fd = PLAT_Open(path, O_RDONLY);
   if (fd < 0) return true;
   *present = true;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
-  if (ok && static_cast<uint64_t>(st.st_size) > NV_LADDER_SIZE) {
-    ::close(fd);
-    out->assign(NV_LADDER_SIZE + 1, 0);  // larger than any table: refused by the caller
-    return true;
-  }
+  bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     ok = PLAT_ReadAll(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
@@ -265,16 +261,17 @@ bool installIecOnline() {
   uint32_t olpLen = NvHdr_Length(ladder_olp);
   const uint8_t* olpBody = ladder_olp + NV_HDR;
   if (olpLen < OLP_IEC_SPLIT + 4 || olpLen > NV_OLP_SIZE - NV_HDR) return false;
+  // Ladder body: 16-byte block head, the code, the on-line body less 4 bytes.
+  if (uint64_t{olpLen} + 12 > NV_LADDER_SIZE - NV_HDR) return false;
   std::vector<uint8_t> code;
   bool present = false;
-  if (!readWhole("/mnt/cfg/t5.upd", &code, &present)) return false;
-  uint64_t newLen = uint64_t{olpLen} + 12 + code.size();
-  if (newLen > NV_LADDER_SIZE - NV_HDR) return false;
+  if (!readWhole("/mnt/cfg/t5.upd", NV_LADDER_SIZE - NV_HDR - 12 - olpLen, &code, &present)) return false;
   uint32_t l = static_cast<uint32_t>(code.size());
+  uint32_t newLen = olpLen + 12 + l;
   if (present) writeCodeFile(code);
 
   uint8_t* codeArea = ladder + 16;
-  std::memcpy(codeArea, code.data(), l);
+  if (l) std::memcpy(codeArea, code.data(), l);  // no update file: no code
   std::memcpy(codeArea + l, olpBody, OLP_IEC_SPLIT);
   std::memcpy(codeArea + l + OLP_IEC_SPLIT, olpBody + OLP_IEC_SPLIT + 4, olpLen - OLP_IEC_SPLIT - 4);
   UTIL_PutWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT, 1);
@@ -282,7 +279,7 @@ bool installIecOnline() {
 
   CorvaneI0_VarLoc = codeArea + l;
   UTIL_PutDword(ladder + 8, l);
-  NvHdr_Set(ladder_bl, crc16(ladder, static_cast<uint32_t>(newLen)), static_cast<uint32_t>(newLen));
+  NvHdr_Set(ladder_bl, crc16(ladder, newLen), newLen);
   mirrorLadder();
   T5SaveLadderPgm();
   OLPMode = 0;
@@ -560,20 +557,20 @@ int IoConfig() {
     }
   }
 
-  auto setName = [](IoSlotCfg& c, const char* text) {
+  // A slot that is not configured shows a fixed character and name, no counts.
+  auto fixedSlot = [](IoSlotCfg& c, char ch, const char* name, uint8_t present) {
+    c.status = static_cast<uint8_t>(ch);
     std::memset(c.name, ' ', sizeof c.name);
-    for (size_t i = 0; i < sizeof c.name && text[i]; ++i) c.name[i] = text[i];
+    for (size_t i = 0; i < sizeof c.name && name[i]; ++i) c.name[i] = name[i];
+    c.di = c.dq = c.ai = c.aq = 0;
+    c.present = present;
   };
-  auto zeroCounts = [](IoSlotCfg& c) { c.di = c.dq = c.ai = c.aq = 0; };
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     IoSlotCfg& c = io_cfg[slot];
     c.clock = &SysReg(44);
     switch (status[slot]) {
       case 1:
-        c.status = ' ';
-        setName(c, "I/O: Empty ");
-        zeroCounts(c);
-        c.present = 1;
+        fixedSlot(c, ' ', "I/O: Empty ", 1);
         break;
       case 2:
         IoCfg(&c, slot);
@@ -602,24 +599,19 @@ int IoConfig() {
         }
         break;
       case 3:
-        c.status = '-';
-        setName(c, "I/O Missing");
-        zeroCounts(c);
-        c.present = 0;
+        fixedSlot(c, '-', "I/O Missing", 0);
         break;
       case 4:
       case 5:
+        // The module's own name behind the prefix.
         IoCfg(&c, slot);
-        c.status = status[slot] == 4 ? '?' : '+';
         std::memcpy(c.name, "I/O: ", 5);
-        zeroCounts(c);
+        c.status = status[slot] == 4 ? '?' : '+';
+        c.di = c.dq = c.ai = c.aq = 0;
         c.present = 0;
         break;
       default:
-        c.status = '*';
-        setName(c, "Unsupported");
-        zeroCounts(c);
-        c.present = 0;
+        fixedSlot(c, '*', "Unsupported", 0);
         break;
     }
   }

@@ -397,31 +397,31 @@ TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
   ASSERT_EQ(DravoServerState, 2);
   EXPECT_GE(passes, 1);
   EXPECT_EQ(DravoUpdateNewIp, 0);
-  DravoFtping = 1;
-  MainLoopPass();
-  EXPECT_EQ(DravoServerState, 2) << "no server thread while an FTP upload runs";
-  DravoFtping = 0;
-  MainLoopPass();
-  EXPECT_EQ(DravoServerState, 3);
-  EXPECT_EQ(DravoThreadCreated, 1);
-  DravoServerState = 4;
-  MainLoopPass();
-  EXPECT_EQ(DravoServerState, 4);
-  DravoUpdateNewIp = 1;
-  MainLoopPass();
-  EXPECT_EQ(DravoServerState, 0);
 
-  // A download while an IEC application runs stops the server.
-  DravoServerState = 4;
-  DravoUpdateNewIp = 0;
-  CorvaneRuntime = 1;
-  corvane_variables_enumerateded = 1;
-  Cmd_Downloading = 1;
-  MainLoopPass();
-  EXPECT_EQ(DravoServerState, 0);
-  CorvaneRuntime = 0;
-  corvane_variables_enumerateded = 0;
-  Cmd_Downloading = 0;
+  // From now on every pass steps the server once.
+  struct Step {
+    const char* what;
+    uint8_t state, newIp, ftping;
+    bool iecDownload;  // a download while an IEC application runs
+    uint8_t expected;
+  } steps[] = {
+      {"no server thread while an FTP upload runs", 2, 0, 1, false, 2},
+      {"the server thread starts", 2, 0, 0, false, 3},
+      {"running without a new address", 4, 0, 0, false, 4},
+      {"a new address", 4, 1, 0, false, 0},
+      {"a download while an IEC application runs stops the server", 4, 0, 0, true, 0},
+  };
+  for (const Step& st : steps) {
+    DravoServerState = st.state;
+    DravoUpdateNewIp = st.newIp;
+    DravoFtping = st.ftping;
+    CorvaneRuntime = corvane_variables_enumerateded = Cmd_Downloading = st.iecDownload;
+    MainLoopPass();
+    EXPECT_EQ(DravoServerState, st.expected) << st.what;
+  }
+  EXPECT_EQ(DravoThreadCreated, 1);
+  CorvaneRuntime = corvane_variables_enumerateded = Cmd_Downloading = 0;
+  DravoFtping = 0;
 
   // The boot installer never steps it.
   BIS = 2;

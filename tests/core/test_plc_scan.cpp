@@ -2,6 +2,7 @@
 // I/O configuration check, the network start, ladder errors and on-line changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include "comm/ocb.h"
+#include "core/cmd.h"
 #include "core/cmd_download.h"
 #include "core/crc.h"
 #include "core/nvram.h"
 #include "core/plc_reg.h"
 #include "core/plc_scan.h"
 #include "core/program_image.h"
+#include "core/rtc.h"
 #include "data/cfm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -163,6 +166,37 @@ TEST_F(PlcScanTest, TimeBaseBitsToggleAtTheirPeriods) {
     EXPECT_EQ(SysBit(5), s.b5) << "step " << i;
     ++i;
   }
+}
+
+TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockBetweenCommands) {
+  const uint16_t utc[6] = {0, 0, 12, 1, 1, 2024};  // 2024-01-01 12:00:00 UTC
+  std::memcpy(&plc_reg[REGW_UTC], utc, sizeof utc);
+  plc_reg[REGW_DST] = 0;
+  plc_reg[REGW_TIMEZONE] = 60;
+  PlcScan();  // a new time zone: the clock is recomputed from UTC
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 13);
+  EXPECT_EQ(SysReg(45), 0);
+
+  const RtcRecord userTime = {0, 0, 15, 1, 1, 2024, 0};  // local, UTC 14:00
+  // 14:00:0x UTC (the clock may have counted a second meanwhile).
+  auto setTimes = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(),
+                         [](const std::string& l) { return l.rfind("settimeofday 170411760", 0) == 0; });
+  };
+  CmdRun = 7;
+  ASSERT_EQ(RtcSet(&userTime), 1);
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_UTC + 2], 14) << "UTC follows the clock";
+  std::vector<std::string> host = root_.hostLog();
+  EXPECT_EQ(setTimes(host), 0) << "not while a programming command runs";
+  EXPECT_EQ(NTP_UserModifiedTime, 1);
+  CmdRun = CMD_IDLE;
+  ASSERT_EQ(RtcSet(&userTime), 1);
+  PlcScan();
+  host = root_.hostLog();
+  EXPECT_EQ(setTimes(host), 1);
+  EXPECT_EQ(NTP_UserModifiedTime, 0);
 }
 
 TEST_F(PlcScanTest, LadderErrorStoresThePositionAndDropsToIdle) {
@@ -355,32 +389,42 @@ TEST_F(OnlineTest, ReplaceHandshakeInstallsTheOnlineLadder) {
 }
 
 TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
-  setIecLadder();
-  const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
-  setOnline(olpLen);
-  std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
-  std::vector<uint8_t> upd(40);
-  for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
-  root_.writeFile("/mnt/cfg/t5.upd", upd);
-  startReplace();
-  PlcScan();
+  // 40 bytes of update code; none when the update file is missing.
+  for (uint32_t l : {40u, 0u}) {
+    setIecLadder();
+    const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
+    setOnline(olpLen);
+    std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
+    std::vector<uint8_t> upd(l);
+    for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
+    PLAT_Unlink("/mnt/cfg/t5.cod");
+    if (l) root_.writeFile("/mnt/cfg/t5.upd", upd);
+    else PLAT_Unlink("/mnt/cfg/t5.upd");
+    startReplace();
+    PlcScan();
 
-  const uint32_t l = 40;
-  EXPECT_EQ(UTIL_GetDword(ladder + 8), l);
-  EXPECT_EQ(std::memcmp(ladder + 16, upd.data(), l), 0);
-  EXPECT_EQ(std::memcmp(ladder + 16 + l, olpBefore.data(), OLP_IEC_SPLIT), 0);
-  EXPECT_EQ(std::memcmp(ladder + 16 + l + OLP_IEC_SPLIT, olpBefore.data() + OLP_IEC_SPLIT + 4, 100), 0);
-  uint32_t newLen = olpLen + 12 + l;
-  EXPECT_EQ(NvHdr_Length(ladder_bl), newLen);
-  EXPECT_EQ(NvHdr_Crc(ladder_bl), crc16(ladder, newLen));
-  EXPECT_EQ(SysRegDword(11), newLen);
-  EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
-  EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
-  EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
-  EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
-  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
-  EXPECT_EQ(OLPMode, 0);
-  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+    EXPECT_EQ(UTIL_GetDword(ladder + 8), l);
+    if (l) {
+      EXPECT_EQ(std::memcmp(ladder + 16, upd.data(), l), 0);
+    }
+    EXPECT_EQ(std::memcmp(ladder + 16 + l, olpBefore.data(), OLP_IEC_SPLIT), 0);
+    EXPECT_EQ(std::memcmp(ladder + 16 + l + OLP_IEC_SPLIT, olpBefore.data() + OLP_IEC_SPLIT + 4, 100), 0);
+    uint32_t newLen = olpLen + 12 + l;
+    EXPECT_EQ(NvHdr_Length(ladder_bl), newLen);
+    EXPECT_EQ(NvHdr_Crc(ladder_bl), crc16(ladder, newLen));
+    EXPECT_EQ(SysRegDword(11), newLen);
+    EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
+    EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
+    EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
+    EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
+    if (l) {
+      EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
+    } else {
+      EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod")) << "no update, no code file";
+    }
+    EXPECT_EQ(OLPMode, 0);
+    EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+  }
 }
 
 TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {
@@ -391,6 +435,7 @@ TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {
   } cases[] = {
       {"on-line body shorter than its fixed block", OLP_IEC_SPLIT + 2, 10},
       {"spliced program larger than the ladder table", NV_OLP_SIZE - NV_HDR, 100},
+      {"update code larger than the room the on-line body leaves", NV_OLP_SIZE - NV_HDR - 100, 100},
   };
   for (const Case& c : cases) {
     setIecLadder();

@@ -19,6 +19,8 @@
 #define PANEL_BINARY_DIR "."
 #endif
 
+extern "C" char** environ;
+
 namespace {
 
 std::string readText(const std::string& path) {
@@ -66,6 +68,20 @@ void PanelProcess::start(const Options& options) {
   }
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  // The environment is built before the fork: the child of a process that may
+  // run threads only makes async-signal-safe calls before it executes.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string var = *e;
+    if (var.rfind("PANEL_ROOT=", 0) != 0 && var.rfind("PANEL_MANUAL_CLOCK=", 0) != 0) env.push_back(var);
+  }
+  env.push_back("PANEL_ROOT=" + root_);
+  if (options.manualClock) env.push_back("PANEL_MANUAL_CLOCK=1");
+  std::vector<char*> args, envp;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     // The controller never outlives the test that started it.
@@ -76,13 +92,7 @@ void PanelProcess::start(const Options& options) {
       ::dup2(fd, 2);
       ::close(fd);
     }
-    ::setenv("PANEL_ROOT", root_.c_str(), 1);
-    if (options.manualClock) ::setenv("PANEL_MANUAL_CLOCK", "1", 1);
-    else ::unsetenv("PANEL_MANUAL_CLOCK");
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(binary.c_str(), args.data());
+    ::execve(binary.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
 }

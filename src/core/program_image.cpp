@@ -101,12 +101,7 @@ class Out {
     if (ok_) {
       bool wd = holdWatchdog && wdog >= 0;
       if (wd) StopWatchdog();
-      while (::fsync(fd_) != 0) {
-        if (errno != EINTR) {
-          ok_ = false;
-          break;
-        }
-      }
+      ok_ = PLAT_Fsync(fd_);
       if (wd) StartWatchdog();
     }
     if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) ok_ = false;
@@ -145,8 +140,7 @@ bool missing(const char* path) {
 void syncDir() {
   int fd = PLAT_Open(kCfgDir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
+  PLAT_Fsync(fd);
   ::close(fd);
 }
 

@@ -2,7 +2,6 @@
 // of the system registers that mirror the retained tables.
 #include "core/reg_backup.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -138,18 +137,17 @@ void t5_reg_load_backup() {
   char buf[1024];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = PLAT_ReadAll(in, buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (::write(out, buf, static_cast<size_t>(n)) != n) {
+    if (!PLAT_WriteAll(out, buf, static_cast<size_t>(n))) {
       std::perror("write failed\n");
       ok = false;
       break;
     }
   }
-  ::fsync(in);
-  if (::fsync(out) != 0) ok = false;
+  PLAT_Fsync(in);
+  if (!PLAT_Fsync(out)) ok = false;
   ::close(in);
   ::close(out);
   if (ok && PLAT_Rename(tmp.c_str(), kRetain) == 0) return;

@@ -335,7 +335,7 @@ int SYS_BattTest() {
 }
 
 void SYS_WarmReset() {
-  PersStatus_Put(0x8000);
+  PersStatus_Put(PSTAT_CLEAN);
   AutoSaveRegisters();
   CreateSavedFile();
   syncStorage();

@@ -35,11 +35,8 @@ class SysServicesTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    AutoregFailed = 0;
     WatchDogDisable = 0;
     wdog = -1;
-    std::memset(bbram, 0, sizeof bbram);
-    std::memset(tinyImage, 0, sizeof tinyImage);
   }
   bool logged(const std::string& line) {
     auto log = root_.hostLog();

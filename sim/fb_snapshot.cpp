@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <unistd.h>
 
@@ -174,8 +175,9 @@ bool PNG_ReadRGB(const std::string& path, int* width, int* height, std::vector<u
 }
 
 bool FB_Snapshot(std::vector<uint8_t>* rgb, int* width, int* height) {
-  if (PLAT_Access("/dev/fb", F_OK) != 0) return false;
-  int fd = PLAT_FbOpen("/dev/fb");
+  // Read-only: a snapshot never creates or resizes the display memory that a
+  // running controller has mapped.
+  int fd = PLAT_Open("/dev/fb", O_RDONLY);
   if (fd < 0) return false;
   PlatFbInfo info;
   if (PLAT_FbGetInfo(fd, &info) != 0 || info.xres == 0 || info.yres == 0) {

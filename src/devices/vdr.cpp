@@ -52,7 +52,6 @@ void* g_map;
 size_t g_mapLen;
 int g_build;
 int g_class;  // 0: build up to 20, 1: 21 to 31, 2: 32 or more
-uint32_t g_bpp;
 
 uint16_t* g_mainPage;
 uint16_t* g_page1;
@@ -130,52 +129,25 @@ size_t unpackZeroRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t ca
   return o;
 }
 
-size_t unpackByteRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t cap) {
+// Byte runs (unit 1) and 16-bit runs (unit 2): control byte c; 0xFF ends;
+// bit 7 set: (c and 0x7F) + 3 copies of the next unit; bit 7 clear: the next
+// c + 1 units are copied.
+size_t unpackRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t cap, int unit) {
   size_t o = 0;
+  cap -= cap % unit;
   int64_t left = budget;
   while (left > 0 && o < cap) {
     uint8_t c = *in++;
     --left;
     if (c == 0xFF) break;
     if (c & 0x80) {
-      if (left < 1) break;
-      uint8_t v = *in++;
-      --left;
-      size_t n = std::min<size_t>((c & 0x7F) + 3, cap - o);
-      std::memset(out + o, v, n);
-      o += n;
+      if (left < unit) break;
+      for (int i = 0; i < (c & 0x7F) + 3 && o < cap; ++i, o += unit) std::memcpy(out + o, in, unit);
+      in += unit;
+      left -= unit;
     } else {
-      size_t n = std::min<size_t>(static_cast<size_t>(c) + 1, static_cast<size_t>(left));
-      n = std::min(n, cap - o);
-      std::memcpy(out + o, in, n);
-      in += c + 1;
-      left -= c + 1;
-      o += n;
-    }
-  }
-  return o;
-}
-
-size_t unpackWordRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t cap) {
-  size_t o = 0;
-  cap &= ~static_cast<size_t>(1);
-  int64_t left = budget;
-  while (left > 0 && o < cap) {
-    uint8_t c = *in++;
-    --left;
-    if (c == 0xFF) break;
-    if (c & 0x80) {
-      if (left < 2) break;
-      uint8_t lo = in[0], hi = in[1];
-      in += 2;
-      left -= 2;
-      for (int i = 0; i < (c & 0x7F) + 3 && o < cap; ++i) {
-        out[o++] = lo;
-        out[o++] = hi;
-      }
-    } else {
-      int64_t bytes = 2 * (static_cast<int64_t>(c) + 1);
-      size_t n = static_cast<size_t>(std::min<int64_t>(bytes, left & ~static_cast<int64_t>(1)));
+      int64_t bytes = static_cast<int64_t>(unit) * (c + 1);
+      size_t n = static_cast<size_t>(std::min(bytes, left - left % unit));
       n = std::min(n, cap - o);
       std::memcpy(out + o, in, n);
       in += bytes;
@@ -190,8 +162,8 @@ size_t unpackData(uint8_t packing, const uint8_t* in, int32_t budget, uint8_t* o
   if (in == nullptr) return 0;
   switch (packing) {
     case DIB_ZERO_RUNS: return unpackZeroRuns(in, budget, out, cap);
-    case DIB_BYTE_RUNS: return unpackByteRuns(in, budget, out, cap);
-    case DIB_WORD_RUNS: return unpackWordRuns(in, budget, out, cap);
+    case DIB_BYTE_RUNS: return unpackRuns(in, budget, out, cap, 1);
+    case DIB_WORD_RUNS: return unpackRuns(in, budget, out, cap, 2);
     default: return 0;
   }
 }
@@ -339,7 +311,6 @@ int VDR_Init(GdiDC* dc) {
   g_map = PLAT_FbMap(g_fd, need);
   if (g_map == nullptr) return fail();
   g_mapLen = need;
-  g_bpp = info.bitsPerPixel;
 
   scr_wdt = static_cast<int>(w);
   scr_hgt = static_cast<int>(h);

@@ -54,6 +54,13 @@ void span(GdiDC* dc, int y, int x1, int x2, GdiColor c) {
   GDI_ScanLine(dc, y, std::max(x1, INT16_MIN), std::min(x2, INT16_MAX), c);
 }
 
+// Calls f(y) for the rows from..to that lie inside the clip.
+template <typename F>
+void clipRows(const GdiDC* dc, int from, int to, F f) {
+  for (int y = std::max(from, static_cast<int>(dc->clip.top)); y <= std::min(to, static_cast<int>(dc->clip.bottom)); ++y)
+    f(y);
+}
+
 // ---- Pattern -------------------------------------------------------------------
 
 uint8_t nextBit(uint8_t bit) { return bit == 0x01 ? 0x80 : static_cast<uint8_t>(bit >> 1); }
@@ -63,18 +70,13 @@ uint8_t advanceBit(uint8_t bit, int64_t n) {
   return bit;
 }
 
-bool inClip(const GdiDC* dc, int x, int y) {
-  return x >= dc->clip.left && x <= dc->clip.right && y >= dc->clip.top && y <= dc->clip.bottom;
-}
-
 // One pixel of a patterned line: pen colour where the pattern bit is set,
-// otherwise the fill colour (nothing when there is no fill).
+// otherwise the fill colour (nothing when there is no fill). GDI_SetPixel
+// skips pixels outside the clip.
 void patternPixel(GdiDC* dc, int x, int y) {
   uint8_t bit = dc->dashBit;
-  if (inClip(dc, x, y)) {
-    if (dc->dashPattern & bit) GDI_SetPixel(dc, x, y, static_cast<GdiColor>(dc->penColor));
-    else if (dc->fillColor != GDI_NONE) GDI_SetPixel(dc, x, y, dc->fillColor);
-  }
+  if (dc->dashPattern & bit) GDI_SetPixel(dc, x, y, static_cast<GdiColor>(dc->penColor));
+  else if (dc->fillColor != GDI_NONE) GDI_SetPixel(dc, x, y, dc->fillColor);
   dc->dashBit = nextBit(bit);
 }
 
@@ -424,23 +426,19 @@ int GDI_Rectangle(GdiDC* dc, int left, int top, int right, int bottom) {
   int style = dc->penStyle;
   if (fill == GDI_NONE && style == 0) return 1;
   if (fill != GDI_NONE && (style == 0 || pen == fill)) {
-    for (int y = std::max(s.ot, static_cast<int>(dc->clip.top)); y <= std::min(s.ob, static_cast<int>(dc->clip.bottom)); ++y)
-      span(dc, y, s.ol, s.orr, fill);
+    clipRows(dc, s.ot, s.ob, [&](int y) { span(dc, y, s.ol, s.orr, fill); });
     return 1;
   }
-  if (fill != GDI_NONE) {
-    for (int y = std::max(s.it + 1, static_cast<int>(dc->clip.top)); y <= std::min(s.ib - 1, static_cast<int>(dc->clip.bottom)); ++y)
-      span(dc, y, s.il + 1, s.ir - 1, fill);
-  }
+  if (fill != GDI_NONE) clipRows(dc, s.it + 1, s.ib - 1, [&](int y) { span(dc, y, s.il + 1, s.ir - 1, fill); });
   if (dc->penWidth > 1 || style == 1) {
-    for (int y = std::max(s.ot, static_cast<int>(dc->clip.top)); y <= std::min(s.ob, static_cast<int>(dc->clip.bottom)); ++y) {
+    clipRows(dc, s.ot, s.ob, [&](int y) {
       if (y <= s.it || y >= s.ib || s.il + 1 >= s.ir) {
         span(dc, y, s.ol, s.orr, pen);
       } else {
         span(dc, y, s.ol, s.il, pen);
         span(dc, y, s.ir, s.orr, pen);
       }
-    }
+    });
     return 1;
   }
   dc->dashBit = 0x80;

@@ -14,6 +14,7 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
+#include "sim/fb_snapshot.h"
 #include "support/gfx.h"
 
 namespace {
@@ -109,6 +110,26 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
   ::unlink(root_.host("/dev/fb").c_str());
   ::mkdir(root_.host("/dev/fb").c_str(), 0755);
   EXPECT_EQ(GDI_Init(), 0);
+}
+
+// A snapshot reads the display memory as the screen information describes
+// it and never resizes it under the controller that has it mapped.
+TEST_F(VdrTest, SnapshotLeavesTheDisplayMemoryAlone) {
+  const size_t mapped = root_.readFile("/dev/fb").size();
+  GDI_SetPixel(dc_, 1, 0, 0xF800);
+  root_.writeText("/sim/fb.conf", "xres=640\n");  // the screen information changed since Init
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(FB_Snapshot(&rgb, &w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(rgb[3], 0xFF);
+  EXPECT_EQ(root_.readFile("/dev/fb").size(), mapped);
+  GDI_SetPixel(dc_, 799, 479, 0x001F);  // the whole mapping is still there
+  EXPECT_EQ(px(799, 479), 0x001F);
+  // Memory shorter than the screen it claims gives no picture.
+  root_.writeText("/sim/fb.conf", "xres=800\nyres=600\n");
+  EXPECT_FALSE(FB_Snapshot(&rgb, &w, &h));
+  EXPECT_EQ(root_.readFile("/dev/fb").size(), mapped);
 }
 
 TEST_F(VdrTest, RasterOperations) {

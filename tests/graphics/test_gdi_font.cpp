@@ -17,6 +17,15 @@ constexpr uint16_t kPaper = 0x8410;
 constexpr uint16_t kInk = 0x0000;
 constexpr uint16_t kBack = 0x07E0;
 
+// Inclusive bounding box: left, top, right, bottom.
+struct Box {
+  int l, t, r, b;
+  bool operator==(const Box&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Box& x) {
+  return os << "{" << x.l << ", " << x.t << ", " << x.r << ", " << x.b << "}";
+}
+
 class GdiFontTest : public GfxTest {
  protected:
   void SetUp() override {
@@ -46,6 +55,11 @@ class GdiFontTest : public GfxTest {
           t = std::min(t, y);
           b = std::max(b, y);
         }
+  }
+  Box box() const {
+    Box x;
+    box(x.l, x.t, x.r, x.b);
+    return x;
   }
 };
 
@@ -106,11 +120,7 @@ TEST_F(GdiFontTest, AlignmentsAndLength) {
   GDI_SetTextAlign(dc_, 1);
   EXPECT_EQ(GDI_ByteTextOut(dc_, 100, 50, "ABCDE"), 5);
   int l, t, r, b;
-  box(l, t, r, b);
-  EXPECT_EQ(l, 71);
-  EXPECT_EQ(r, 100);
-  EXPECT_EQ(t, 50);
-  EXPECT_EQ(b, 59);
+  EXPECT_EQ(box(), (Box{71, 50, 100, 59}));
   EXPECT_EQ(GDI_ByteTextOut(dc_, 100, 50, ""), 0);
   // Centred: starts at x - floor(W / 2).
   clearPage(kPaper);
@@ -181,20 +191,11 @@ TEST_F(GdiFontTest, RotatedText) {
   GDI_SelectFont(dc_, 0, nullptr, nullptr);
   GDI_SetTextAlign(dc_, 4);  // upwards from y: rows become columns to the right of x
   GDI_ByteTextOut(dc_, 100, 200, "AB");
-  int l, t, r, b;
-  box(l, t, r, b);
-  EXPECT_EQ(l, 100);
-  EXPECT_EQ(r, 109);
-  EXPECT_EQ(b, 200);
-  EXPECT_EQ(t, 189);
+  EXPECT_EQ(box(), (Box{100, 189, 109, 200}));
   clearPage(kPaper);
   GDI_SetTextAlign(dc_, 5);  // downwards: columns to the left of x
   GDI_ByteTextOut(dc_, 100, 200, "AB");
-  box(l, t, r, b);
-  EXPECT_EQ(l, 91);
-  EXPECT_EQ(r, 100);
-  EXPECT_EQ(t, 200);
-  EXPECT_EQ(b, 211);
+  EXPECT_EQ(box(), (Box{91, 200, 100, 211}));
   // Only two-colour bitmaps turn.
   GdiDIB d{};
   d.bitsPerPixel = 16;

@@ -19,6 +19,10 @@ namespace {
 
 class GoldenTest : public GfxTest {
  protected:
+  void penAndFill(int style, int width, GdiColor pen, GdiColor fill) {
+    GDI_SetPen(dc_, style, width, pen);
+    GDI_SetFillColor(dc_, fill);
+  }
   // Compares columns 0..w-1, rows 0..h-1 of the display page with the golden picture.
   void compare(const std::string& name, int w, int h) {
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -55,45 +59,36 @@ TEST_F(GoldenTest, Shapes) {
     GDI_LineTo(dc_, 30 + 40 * i, 20);
   }
   // Rectangles: filled with a thin outline, wide band, dotted.
-  GDI_SetPen(dc_, 1, 1, 0);
-  GDI_SetFillColor(dc_, 0x07E0);
+  penAndFill(1, 1, 0, 0x07E0);
   GDI_Rectangle(dc_, 220, 10, 260, 40);
-  GDI_SetPen(dc_, 1, 5, 0xF800);
-  GDI_SetFillColor(dc_, 0xFFE0);
+  penAndFill(1, 5, 0xF800, 0xFFE0);
   GDI_Rectangle(dc_, 275, 10, 315, 40);
-  GDI_SetPen(dc_, 2, 1, 0);
-  GDI_SetFillColor(dc_, 0xFFFF);
+  penAndFill(2, 1, 0, 0xFFFF);
   GDI_Rectangle(dc_, 330, 10, 380, 40);
   // Rounded rectangles, thin and wide.
-  GDI_SetPen(dc_, 1, 1, 0x001F);
-  GDI_SetFillColor(dc_, 0xC618);
+  penAndFill(1, 1, 0x001F, 0xC618);
   GDI_RoundRect(dc_, 220, 55, 290, 95, 20, 16);
-  GDI_SetPen(dc_, 1, 4, 0x780F);
-  GDI_SetFillColor(dc_, 0xFFFF);
+  penAndFill(1, 4, 0x780F, 0xFFFF);
   GDI_RoundRect(dc_, 305, 55, 380, 95, 30, 30);
   // Ellipses: filled thin, wide outline with fill, dotted, a circle.
-  GDI_SetPen(dc_, 1, 1, 0);
-  GDI_SetFillColor(dc_, 0x07FF);
+  penAndFill(1, 1, 0, 0x07FF);
   GDI_Ellipse(dc_, 10, 110, 90, 160);
-  GDI_SetPen(dc_, 1, 6, 0xF800);
-  GDI_SetFillColor(dc_, 0xFFE0);
+  penAndFill(1, 6, 0xF800, 0xFFE0);
   GDI_Ellipse(dc_, 100, 110, 180, 170);
-  GDI_SetPen(dc_, 2, 1, 0x001F);
-  GDI_SetFillColor(dc_, 0xFFFF);
+  penAndFill(2, 1, 0x001F, 0xFFFF);
   GDI_Ellipse(dc_, 190, 110, 250, 170);
-  GDI_SetPen(dc_, 1, 3, 0x7BEF);
+  penAndFill(1, 3, 0x7BEF, 0xFFFF);
   GDI_Ellipse(dc_, 260, 110, 320, 170);
   // Polygons: a filled star and an outlined arrow.
   GdiPoint star[5] = {{350, 110}, {380, 190}, {310, 140}, {390, 140}, {320, 190}};
-  GDI_SetPen(dc_, 1, 1, 0x03E0);
+  penAndFill(1, 1, 0x03E0, 0xFFFF);
   GDI_FillPolygon(dc_, star, 5);
   GdiPoint arrow[7] = {{20, 200}, {60, 180}, {60, 192}, {110, 192}, {110, 208}, {60, 208}, {60, 220}};
-  GDI_SetPen(dc_, 1, 2, 0);
+  penAndFill(1, 2, 0, 0xFFFF);
   GDI_Polygon(dc_, arrow, 7);
   // Raster operations: an XOR band over everything drawn so far.
   GDI_SetROP(dc_, 2);
-  GDI_SetPen(dc_, 0, 1, 0);
-  GDI_SetFillColor(dc_, 0xFFFF ^ 0x0010);
+  penAndFill(0, 1, 0, 0xFFFF ^ 0x0010);
   GDI_Rectangle(dc_, 130, 185, 390, 230);
   GDI_SetROP(dc_, 4);
   compare("shapes", 400, 240);

@@ -18,17 +18,6 @@ std::string g_bin, g_tmp, g_seqPath;
 
 void onRequest(int) { g_requested = 1; }
 
-bool writeAll(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len) {
-    ssize_t n = ::write(fd, p, len);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void SIM_RegDumpInit() {
@@ -48,14 +37,14 @@ void SIM_RegDumpService() {
   g_requested = 0;
   int fd = ::open(g_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  bool ok = writeAll(fd, plc_reg, sizeof plc_reg);
+  bool ok = PLAT_WriteAll(fd, plc_reg, sizeof plc_reg);
   ::close(fd);
   if (!ok || ::rename(g_tmp.c_str(), g_bin.c_str()) != 0) return;
   fd = ::open(g_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   char text[32];
   int n = std::snprintf(text, sizeof text, "%u\n", ++g_seq);
-  ok = writeAll(fd, text, static_cast<size_t>(n));
+  ok = PLAT_WriteAll(fd, text, static_cast<size_t>(n));
   ::close(fd);
   if (ok) ::rename(g_tmp.c_str(), g_seqPath.c_str());
 }

@@ -37,14 +37,10 @@ int openImage() {
   return fd;
 }
 
+// Bytes read from the start of the image (0 on a read error).
 size_t readFull(int fd, uint8_t* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::read(fd, buf + done, n - done);
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
+  ssize_t got = PLAT_ReadAll(fd, buf, n);
+  return got < 0 ? 0 : static_cast<size_t>(got);
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ void NvHdr_Set(uint8_t* block, uint16_t crc, uint32_t length) {
   UTIL_PutDword(block + 4, length);
 }
 
+void NvHdr_Mirror(const uint8_t* block, int crcReg, int lengthReg) {
+  SysReg(crcReg) = NvHdr_Crc(block);
+  SysRegSetDword(lengthReg, NvHdr_Length(block));
+}
+
 void nv_write(uint8_t* destination, const uint8_t* source, uint32_t length) {
   std::memcpy(destination, source, length);
   if (length & 1u) destination[length] = 0xFF;
@@ -80,9 +85,7 @@ void nv_get_features() {
     NV_EditorFeatures = 0;
     return;
   }
-  const uint8_t* p = ladder + len - 9;
-  NV_EditorFeatures = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  NV_EditorFeatures = UTIL_GetDword(ladder + len - 9);
 }
 
 namespace {
@@ -109,10 +112,6 @@ void installDefault(uint8_t* block, uint32_t area, bool erase, const uint8_t* bo
   std::memcpy(block + NV_HDR, body, len);
   if (valid) NvHdr_Set(block, crc16(body, len), len);
   else NvHdr_Set(block, 0, 0);
-}
-
-void mirrorBlock(const uint8_t* block, int crcReg, int lenReg) {
-  mirror(crcReg, lenReg, NvHdr_Crc(block), NvHdr_Length(block));
 }
 
 // Range repairs of the network registers and the rest (step order matters:
@@ -192,13 +191,13 @@ void resetApplication(bool valid) {
   fwload_set_def = 0;
 
   installDefault(ladder_bl, NV_LADDER_SIZE, true, ladder_default, sizeof ladder_default, valid);
-  mirrorBlock(ladder_bl, 23, 11);
+  NvHdr_Mirror(ladder_bl, 23, 11);
   installDefault(io_config_bl, NV_IOCONFIG_SIZE, true, io_config_default, sizeof io_config_default,
                  valid);
-  mirrorBlock(io_config_bl, 26, 17);
+  NvHdr_Mirror(io_config_bl, 26, 17);
   installDefault(net_config_bl, NV_NETCONFIG_SIZE, false, net_config_default,
                  sizeof net_config_default, valid);
-  mirrorBlock(net_config_bl, 27, 19);
+  NvHdr_Mirror(net_config_bl, 27, 19);
 
   SysBitSet(12, false);
   // Force table: two zero counts, always with a valid header (registers 15-16, 25).
@@ -211,9 +210,9 @@ void resetApplication(bool valid) {
   else mirror(28, 21, 0, 0);
 
   installDefault(promgr_table_bl, NV_PROMGR_SIZE, true, graph_default, sizeof graph_default, valid);
-  mirrorBlock(promgr_table_bl, 130, 123);
+  NvHdr_Mirror(promgr_table_bl, 130, 123);
   installDefault(sms_table_bl, NV_SMS_SIZE, true, graph_default, sizeof graph_default, valid);
-  mirrorBlock(sms_table_bl, 147, 143);
+  NvHdr_Mirror(sms_table_bl, 147, 143);
   installDefault(datalog_table, NV_DATALOG_SIZE, false, graph_default, sizeof graph_default, valid);
   mirror(148, 145, static_cast<uint16_t>(~NvHdr_Crc(datalog_table)), ~NvHdr_Length(datalog_table));
   installDefault(copendnet_tbl, NV_CANOPEN_SIZE, true, graph_default, sizeof graph_default, true);
@@ -252,12 +251,12 @@ bool screenOk() {
 void resetScreen(bool valid) {
   if (!valid) SysReg(4) |= 0x4000;
   installDefault(vkt_pgm_bl, NV_SCREEN_SIZE, false, graph_default, sizeof graph_default, valid);
-  mirrorBlock(vkt_pgm_bl, 125, 113);
+  NvHdr_Mirror(vkt_pgm_bl, 125, 113);
   installDefault(text_table_bl, NV_TEXT_SIZE, false, graph_default, sizeof graph_default, valid);
-  mirrorBlock(text_table_bl, 128, 119);
+  NvHdr_Mirror(text_table_bl, 128, 119);
   installDefault(string_table_bl, NV_STRING_SIZE, false, graph_default, sizeof graph_default,
                  valid);
-  mirrorBlock(string_table_bl, 126, 115);
+  NvHdr_Mirror(string_table_bl, 126, 115);
 
   // Slot 0 holds the empty default; every other slot becomes an empty bitmap
   // (8 zero bytes), which is also what an unsaved slot reads after a restart,
@@ -276,7 +275,7 @@ void resetScreen(bool valid) {
   mirror(127, 117, totalCrc, totalLen);
 
   installDefault(font_table_bl, NV_FONT_SIZE, false, graph_default, sizeof graph_default, valid);
-  mirrorBlock(font_table_bl, 129, 121);
+  NvHdr_Mirror(font_table_bl, 129, 121);
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ extern uint8_t fwload_set_def;
 uint16_t NvHdr_Crc(const uint8_t* block);
 uint32_t NvHdr_Length(const uint8_t* block);
 void NvHdr_Set(uint8_t* block, uint16_t crc, uint32_t length);
+// Copies a table's CRC word and length into its mirror system registers.
+void NvHdr_Mirror(const uint8_t* block, int crcReg, int lengthReg);
 
 int nvram_init(int force, int resetApplication, int resetScreen);
 void nv_write(uint8_t* destination, const uint8_t* source, uint32_t length);

@@ -33,11 +33,6 @@ constexpr const char* kCommit = "/mnt/cfg/pgm.commit";
 constexpr const char* kT5Cod = "/mnt/cfg/t5.cod";
 constexpr mode_t kMode = 0600;
 
-constexpr uint16_t PS_LADDER_SAVE = 0x20;
-constexpr uint16_t PS_LADDER_LOAD = 0x40;
-constexpr uint16_t PS_APP_SAVE = 0x80;
-constexpr uint16_t PS_APP_LOAD = 0x100;
-
 constexpr uint32_t kLadderMax = NV_LADDER_SIZE - NV_HDR;
 constexpr uint32_t kNetMax = NV_NETCONFIG_SIZE - NV_HDR;
 constexpr uint32_t kSecurityMax = NV_SECURITY_SIZE;
@@ -101,12 +96,7 @@ class Out {
     if (ok_) {
       bool wd = holdWatchdog && wdog >= 0;
       if (wd) StopWatchdog();
-      while (::fsync(fd_) != 0) {
-        if (errno != EINTR) {
-          ok_ = false;
-          break;
-        }
-      }
+      ok_ = PLAT_Fsync(fd_);
       if (wd) StartWatchdog();
     }
     if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) ok_ = false;
@@ -145,8 +135,7 @@ bool missing(const char* path) {
 void syncDir() {
   int fd = PLAT_Open(kCfgDir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
+  PLAT_Fsync(fd);
   ::close(fd);
 }
 
@@ -413,14 +402,14 @@ void CorvaneStop() {
 int T5SaveLadderPgm() {
   recoverSave();
   if (replaceFile(kLadder, writeLadderFile)) return 1;
-  PersStatus_SetBits(PS_LADDER_SAVE);
+  PersStatus_SetBits(PSTAT_LADDER_SAVE);
   return 0;
 }
 
 int SaveLadder() {
   recoverSave();
   if (!replaceFile(kLadder, writeLadderFile)) {
-    PersStatus_SetBits(PS_LADDER_SAVE);
+    PersStatus_SetBits(PSTAT_LADDER_SAVE);
     return 0;
   }
   restartIec();
@@ -431,7 +420,7 @@ int SaveProgram() {
   recoverSave();
   if (!writeLadderFile(newName(kLadder).c_str())) {
     dropNewFiles();
-    PersStatus_SetBits(PS_LADDER_SAVE);
+    PersStatus_SetBits(PSTAT_LADDER_SAVE);
     return 0;
   }
   restartIec();
@@ -439,11 +428,11 @@ int SaveProgram() {
             writeBitmapFile(newName(kBitmaps).c_str()) && commitSave(kFiles, 4);
   if (!ok) {
     if (!exists(kCommit)) dropNewFiles();
-    PersStatus_SetBits(PS_APP_SAVE);
+    PersStatus_SetBits(PSTAT_APP_SAVE);
     return 0;
   }
   int r = AutoSaveRegisters();
-  if (!r) PersStatus_SetBits(PS_APP_SAVE);
+  if (!r) PersStatus_SetBits(PSTAT_APP_SAVE);
   return r;
 }
 
@@ -452,12 +441,12 @@ int LoadLadder() {
   In in(kLadder);
   if (!in.open()) {
     if (missing(kLadder)) return 1;
-    PersStatus_SetBits(PS_LADDER_LOAD);
+    PersStatus_SetBits(PSTAT_LADDER_LOAD);
     return 0;
   }
   bool ok = readBlock(in, ladder_bl, kLadderMax) &&
             crc16(ladder, NvHdr_Length(ladder_bl)) == NvHdr_Crc(ladder_bl) && CorvaneStart();
-  if (!ok) PersStatus_SetBits(PS_LADDER_LOAD);
+  if (!ok) PersStatus_SetBits(PSTAT_LADDER_LOAD);
   return ok ? 1 : 0;
 }
 
@@ -468,7 +457,7 @@ int LoadProgram() {
   if (in.open()) ok = readConfig(in);
   else ok = missing(kConfig);
   if (ok) ok = loadNetConfig() && loadBitmapSlots();
-  if (!ok) PersStatus_SetBits(PS_APP_LOAD);
+  if (!ok) PersStatus_SetBits(PSTAT_APP_LOAD);
   return ok ? 1 : 0;
 }
 

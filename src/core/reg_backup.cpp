@@ -2,7 +2,6 @@
 // of the system registers that mirror the retained tables.
 #include "core/reg_backup.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -40,12 +39,6 @@ void setRegBit(PlcRegAddr a, bool on) {
 bool imageValid() {
   return UTIL_GetDword(crcsize_tbl + 4) == PLC_REG_BYTES &&
          UTIL_GetWord(crcsize_tbl) == crc16(crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
-}
-
-// Mirrors of one retained table: CRC word and 32-bit length.
-void mirror(const uint8_t* block, int crcReg, int lengthReg) {
-  SysReg(crcReg) = NvHdr_Crc(block);
-  SysRegSetDword(lengthReg, NvHdr_Length(block));
 }
 
 }  // namespace
@@ -101,17 +94,17 @@ void CopyBkToBBRAM() {
 void RestoreSRReg(int, int, int mode) {
   LoadRegisters(mode);
   TCH_BeepOvrd(0);
-  mirror(ladder_bl, 23, 11);
-  mirror(io_config_bl, 26, 17);
-  mirror(net_config_bl, 27, 19);
-  mirror(vkt_pgm_bl, 125, 113);
-  mirror(string_table_bl, 126, 115);
+  NvHdr_Mirror(ladder_bl, 23, 11);
+  NvHdr_Mirror(io_config_bl, 26, 17);
+  NvHdr_Mirror(net_config_bl, 27, 19);
+  NvHdr_Mirror(vkt_pgm_bl, 125, 113);
+  NvHdr_Mirror(string_table_bl, 126, 115);
   // Bitmaps: the total {CRC, length} after the 64 slot entries of the saved map.
-  mirror(rom_map_tbl + NV_MAP_TOTAL, 127, 117);
-  mirror(text_table_bl, 128, 119);
-  mirror(font_table_bl, 129, 121);
-  mirror(promgr_table_bl, 130, 123);
-  mirror(sms_table_bl, 147, 143);
+  NvHdr_Mirror(rom_map_tbl + NV_MAP_TOTAL, 127, 117);
+  NvHdr_Mirror(text_table_bl, 128, 119);
+  NvHdr_Mirror(font_table_bl, 129, 121);
+  NvHdr_Mirror(promgr_table_bl, 130, 123);
+  NvHdr_Mirror(sms_table_bl, 147, 143);
 }
 
 void t5_reg_store_backup() {
@@ -138,18 +131,17 @@ void t5_reg_load_backup() {
   char buf[1024];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = PLAT_ReadAll(in, buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (::write(out, buf, static_cast<size_t>(n)) != n) {
+    if (!PLAT_WriteAll(out, buf, static_cast<size_t>(n))) {
       std::perror("write failed\n");
       ok = false;
       break;
     }
   }
-  ::fsync(in);
-  if (::fsync(out) != 0) ok = false;
+  PLAT_Fsync(in);
+  if (!PLAT_Fsync(out)) ok = false;
   ::close(in);
   ::close(out);
   if (ok && PLAT_Rename(tmp.c_str(), kRetain) == 0) return;

@@ -4,7 +4,6 @@
 // image or the new one, never a mix.
 #include "core/reg_image.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +77,7 @@ bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 bool createEmpty(const char* path) {
   int fd = PLAT_Open(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
+  bool ok = PLAT_Fsync(fd);
   ::close(fd);
   return ok;
 }
@@ -394,7 +393,7 @@ int SaveMACID(uint8_t* record, int port) {
     int fd = PLAT_Open(kMacList, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     bool written = false;
     if (fd >= 0) {
-      written = ::write(fd, list, static_cast<size_t>(n)) == n && ::fsync(fd) == 0;
+      written = PLAT_WriteAll(fd, list, static_cast<size_t>(n)) && PLAT_Fsync(fd);
       ::close(fd);
     }
     char back[129] = {};

@@ -3,6 +3,7 @@
 
 #include "core/fpga.h"
 #include "devices/soc_bus.h"
+#include "graphics/util.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ uint32_t FPGA_Get_JTAG_ID() {
   spi_data_trans(spi_usage_s.port, id, 4, 1);
   spi_disable_cs(&spi_usage_s);
   SPI_final();
-  return static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
-         static_cast<uint32_t>(id[2]) << 16 | static_cast<uint32_t>(id[3]) << 24;
+  return UTIL_GetDword(id);
 }
 
 // Until the programming engine is built: the algorithm identifier and the

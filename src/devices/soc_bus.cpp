@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "graphics/util.h"
 #include "platform/platform.h"
 #include "sim/fpga_sim.h"
 
@@ -69,10 +70,7 @@ uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain) {
     std::fclose(f);
   }
   uint8_t* word = images + 4 * chain;
-  uint32_t image = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-                   static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
-  image = (image | set) & ~clear;
-  for (int i = 0; i < 4; ++i) word[i] = static_cast<uint8_t>(image >> (8 * i));
+  UTIL_PutDword(word, (UTIL_GetDword(word) | set) & ~clear);
   if (FILE* f = PLAT_Fopen("/proc/Ssp2_Out_Data", "wb")) {
     std::fwrite(images, 1, sizeof images, f);
     std::fclose(f);

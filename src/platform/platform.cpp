@@ -143,6 +143,12 @@ ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len) {
   return n < 0 ? 0 : n;
 }
 
+bool PLAT_Fsync(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode) {
   std::string host = PLAT_Path(path);
   std::string dir = ".";
@@ -151,10 +157,7 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
   std::string tmp = host + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return 0;
-  bool ok = PLAT_WriteAll(fd, data, len) && ::fchmod(fd, mode) == 0;
-  while (ok && ::fsync(fd) != 0) {
-    if (errno != EINTR) ok = false;
-  }
+  bool ok = PLAT_WriteAll(fd, data, len) && ::fchmod(fd, mode) == 0 && PLAT_Fsync(fd);
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), host.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -162,7 +165,7 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    PLAT_Fsync(dfd);
     ::close(dfd);
   }
   return 1;

@@ -46,6 +46,8 @@ ssize_t PLAT_ReadAll(int fd, void* buf, size_t len);
 bool PLAT_WriteAll(int fd, const void* data, size_t len);
 // Reads up to len bytes of a device file: the bytes read, -1 when it does not open.
 ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len);
+// fsync that retries interrupted calls. Returns true when the data is on storage.
+bool PLAT_Fsync(int fd);
 // Writes a whole file atomically: temporary file in the same folder, write,
 // fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);

@@ -59,6 +59,9 @@ volatile uint32_t* reg32(volatile uint8_t* w, uint32_t offset) {
 }  // namespace
 
 volatile uint8_t* PLAT_SocMap() {
+  // Every register access passes here; a slice arriving while the lock is held
+  // on the control thread is deferred rather than left to wait on it.
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> lock(g_mapMutex);
   return mapLocked();
 }

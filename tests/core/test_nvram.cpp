@@ -53,7 +53,6 @@ class NvramTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     tables::Wipe();
-    fwload_set_def = 0;
     NV_EditorFeatures = 0;
     app_ = FullApp();
     tables::Install(app_);
@@ -351,25 +350,26 @@ TEST_F(NvramTest, RegisterRepairs) {
   EXPECT_EQ(SysReg(167), 50);
   EXPECT_EQ(SysReg(32), 40);
 
-  // Network ID: register 61 first, then 29 against 128 minus 61.
-  SetUp();
-  SysReg(61) = 0;
-  SysReg(29) = 0;
-  nvram_init(0, 0, 0);
-  EXPECT_EQ(SysReg(61), 1);
-  EXPECT_EQ(SysReg(29), 127);
-  EXPECT_TRUE(SysReg(4) & 0x20);
-  SetUp();
-  SysReg(61) = 8;
-  SysReg(29) = 121;
-  nvram_init(0, 0, 0);
-  EXPECT_EQ(SysReg(29), 120);
-  SetUp();
-  SysReg(61) = 8;
-  SysReg(29) = 120;
-  nvram_init(0, 0, 0);
-  EXPECT_EQ(SysReg(29), 120);
-  EXPECT_FALSE(SysReg(4) & 0x20);
+  // Network ID: register 61 first, then 29 against 128 minus 61; a repaired
+  // ID is reported in bit 0x20 of register 4.
+  struct NetCase {
+    uint16_t sr61, sr29, want61, want29;
+    bool reported;
+  } netCases[] = {
+      {0, 0, 1, 127, true},
+      {8, 121, 8, 120, true},
+      {8, 120, 8, 120, false},
+  };
+  for (const NetCase& c : netCases) {
+    SCOPED_TRACE(testing::Message() << "61=" << c.sr61 << " 29=" << c.sr29);
+    SetUp();
+    SysReg(61) = c.sr61;
+    SysReg(29) = c.sr29;
+    nvram_init(0, 0, 0);
+    EXPECT_EQ(SysReg(61), c.want61);
+    EXPECT_EQ(SysReg(29), c.want29);
+    EXPECT_EQ((SysReg(4) & 0x20) != 0, c.reported);
+  }
 
   // Always: on-line programming control word cleared, bits 14 and 15 of 154 cleared.
   SetUp();

@@ -37,7 +37,6 @@ class RegBackupTest : public PanelTest {
     PanelTest::SetUp();
     g_reboots = 0;
     PLAT_SetRebootHandler(countReboot);
-    std::memset(crcsize_tbl, 0xFF, sizeof crcsize_tbl);
     ASSERT_EQ(CrtAutoSaveRegFile(), 1);
   }
   void TearDown() override {

@@ -49,12 +49,7 @@ class RegImageTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    AutoregFailed = 0;
-    fwload_set_def = 0;
     PowerdownSignal = 0;
-    std::memset(bbram, 0, sizeof bbram);
-    std::memset(tinyImage, 0, sizeof tinyImage);
-    std::memset(crcsize_tbl, 0xFF, sizeof crcsize_tbl);
   }
   bool imageValid(const std::vector<uint8_t>& f) {
     return f.size() == kImageSize && UTIL_GetDword(f.data() + 4) == PLC_REG_BYTES &&

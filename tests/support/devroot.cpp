@@ -10,7 +10,10 @@
 #include "core/crc.h"
 #include "core/nvram.h"
 #include "core/plc_reg.h"
+#include "core/reg_backup.h"
+#include "core/reg_image.h"
 #include "core/rtc.h"
+#include "core/sys_services.h"
 #include "core/timer.h"
 #include "platform/platform.h"
 
@@ -96,6 +99,11 @@ void PanelTest::SetUp() {
   // Module state a previous test of the same process may have left behind.
   RTCClose();
   RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = 0;
+  AutoregFailed = 0;
+  fwload_set_def = 0;
+  std::memset(bbram, 0, sizeof bbram);
+  std::memset(tinyImage, 0, sizeof tinyImage);
+  std::memset(crcsize_tbl, 0xFF, sizeof crcsize_tbl);  // no register backup
   for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl,
                      font_table_bl, promgr_table_bl})
     std::memset(t, 0, 64);

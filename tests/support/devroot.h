@@ -35,8 +35,9 @@ class DevRoot {
   bool hadOldRoot_ = false;
 };
 
-// Test fixture with a device root, a manual clock at 1 s, a cleared register file
-// and the empty ladder program (END) in the ladder table.
+// Test fixture with a device root, a manual clock at 1 s, a cleared register file,
+// the empty ladder program (END) in the ladder table, and the battery-backed
+// area, identity record and register backup block of a unit that has none.
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override;

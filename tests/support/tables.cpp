@@ -6,20 +6,11 @@
 #include "core/nvram.h"
 #include "core/plc_reg.h"
 #include "core/sys_services.h"
+#include "support/devroot.h"
 
 namespace tables {
 
 namespace {
-
-void put16(Body& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Body& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v));
-  put16(b, static_cast<uint16_t>(v >> 16));
-}
-void append(Body& b, const Body& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 constexpr uint32_t kSlot = 262144;
 
@@ -54,12 +45,7 @@ uint16_t RefCrc16(const uint8_t* data, size_t length) {
 }
 
 Body BlockWith(uint16_t crc, uint32_t length, const Body& body) {
-  Body b;
-  put16(b, crc);
-  put16(b, 0xFFFF);
-  put32(b, length);
-  append(b, body);
-  return b;
+  return Bytes().u16(crc).u16(0xFFFF).u32(length).raw(body).vec();
 }
 
 Body Block(const Body& body) {
@@ -67,25 +53,23 @@ Body Block(const Body& body) {
 }
 
 Body LadderBody(const std::vector<uint16_t>& tokens, std::optional<uint32_t> features) {
-  Body b;
-  for (uint16_t t : tokens) put16(b, t);
-  if (features) {
-    put32(b, *features);
-    b.insert(b.end(), 5, 0);
-  }
-  return b;
+  Bytes b;
+  for (uint16_t t : tokens) b.u16(t);
+  if (features) b.u32(*features).fill(5, 0);
+  return b.vec();
 }
 
 Body IecBody(const Body& code, const Body& bindings, std::optional<uint32_t> codeLength) {
-  Body b;
-  put16(b, 74);
-  put16(b, 0);
-  b.insert(b.end(), {'X', 'T', 'I', 0});
-  put32(b, codeLength.value_or(static_cast<uint32_t>(code.size())));
-  put32(b, 0);
-  append(b, code);
-  append(b, bindings);
-  return b;
+  return Bytes()
+      .u16(74)
+      .u16(0)
+      .str("XTI")
+      .u8(0)
+      .u32(codeLength.value_or(static_cast<uint32_t>(code.size())))
+      .u32(0)
+      .raw(code)
+      .raw(bindings)
+      .vec();
 }
 
 Body Pattern(size_t length, uint8_t seed) {
@@ -95,17 +79,15 @@ Body Pattern(size_t length, uint8_t seed) {
 }
 
 Body BitmapMap(const App& app) {
-  Body map;
+  Bytes map;
   for (uint32_t n = 0; n < 64; ++n) {
     auto it = app.bitmaps.find(n);
     Body body = it != app.bitmaps.end() ? it->second : Body(8, 0);
-    put32(map, RefCrc16(body));
-    put32(map, static_cast<uint32_t>(body.size()));
+    map.u32(RefCrc16(body)).u32(static_cast<uint32_t>(body.size()));
   }
   Body store = StorePrefix(app, Total(app));
-  put32(map, RefCrc16(store));
-  put32(map, Total(app));
-  return map;
+  map.u32(RefCrc16(store)).u32(Total(app));
+  return map.vec();
 }
 
 Body LadderPgm(const App& app) { return Block(app.ladder); }
@@ -113,19 +95,19 @@ Body LadderPgm(const App& app) { return Block(app.ladder); }
 Body NetConfigPgm(const App& app) { return Block(app.net); }
 
 Body ConfigPgm(const App& app) {
-  Body f;
-  append(f, Block(app.io));
-  put16(f, static_cast<uint16_t>(app.security.size()));
-  put16(f, RefCrc16(app.security));
-  append(f, app.security);
-  append(f, Block(app.screen));
-  append(f, BitmapMap(app));
-  append(f, StorePrefix(app, Total(app)));
+  Bytes f;
+  f.raw(Block(app.io))
+      .u16(static_cast<uint16_t>(app.security.size()))
+      .u16(RefCrc16(app.security))
+      .raw(app.security)
+      .raw(Block(app.screen))
+      .raw(BitmapMap(app))
+      .raw(StorePrefix(app, Total(app)));
   for (const Body* b : {&app.strings, &app.texts, &app.fonts, &app.protocols, &app.sms,
                         &app.datalog, &app.parm, &app.canopen, &app.report, &app.recipes,
                         &app.logins, &app.mqtt})
-    append(f, Block(*b));
-  return f;
+    f.raw(Block(*b));
+  return f.vec();
 }
 
 void Wipe() {

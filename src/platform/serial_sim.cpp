@@ -144,9 +144,52 @@ std::string baseName(const char* devicePath) {
   return slash ? slash + 1 : devicePath;
 }
 
+// The note beside a line's peer link that names the pseudo-terminal the
+// simulation linked the device to, so that a later run knows the link as its own.
+std::string markerPath(const char* devicePath) {
+  return PLAT_SimPath((baseName(devicePath) + ".line").c_str());
+}
+
+std::string readMarker(const char* devicePath) {
+  char buf[128] = {};
+  int fd = ::open(markerPath(devicePath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Links the device path to the driver end and the peer link to the other end.
+bool linkPair(const char* devicePath, const char* driverName, const char* peerName) {
+  std::string host = PLAT_Path(devicePath);
+  std::string peer = PLAT_SimPath(baseName(devicePath).c_str());
+  ::unlink(peer.c_str());
+  if (::symlink(driverName, host.c_str()) != 0 || ::symlink(peerName, peer.c_str()) != 0)
+    return false;
+  std::string marker = markerPath(devicePath);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, driverName, std::strlen(driverName));
+    (void)w;
+    ::close(fd);
+  }
+  return true;
+}
+
+// True when `target` is the driver end of this process's line for the device.
+// Called with the lock held.
+bool ownsLink(const char* devicePath, const char* target) {
+  for (const Pair& p : g_pairs) {
+    if (!p.used || std::strcmp(p.device, devicePath) != 0) continue;
+    char driverName[128];
+    return ::ptsname_r(p.driverMaster, driverName, sizeof driverName) == 0 &&
+           std::strcmp(driverName, target) == 0;
+  }
+  return false;
+}
+
 // Makes the device path a simulated serial line. Called with the lock held.
 bool createPair(const char* devicePath) {
-  std::string host = PLAT_Path(devicePath);
   std::string peer = PLAT_SimPath(baseName(devicePath).c_str());
   // A line made under an earlier root (tests change roots) is linked anew.
   for (Pair& p : g_pairs) {
@@ -155,9 +198,7 @@ bool createPair(const char* devicePath) {
     if (::ptsname_r(p.driverMaster, driverName, sizeof driverName) != 0 ||
         ::ptsname_r(p.peerMaster, peerName, sizeof peerName) != 0)
       return false;
-    ::unlink(peer.c_str());
-    if (::symlink(driverName, host.c_str()) != 0 || ::symlink(peerName, peer.c_str()) != 0)
-      return false;
+    if (!linkPair(devicePath, driverName, peerName)) return false;
     std::snprintf(p.peer, sizeof p.peer, "%s", peer.c_str());
     return true;
   }
@@ -177,9 +218,7 @@ bool createPair(const char* devicePath) {
     ::close(p.driverSlave);
     return false;
   }
-  ::unlink(peer.c_str());
-  if (::symlink(driverName.c_str(), host.c_str()) != 0 ||
-      ::symlink(peerName.c_str(), peer.c_str()) != 0) {
+  if (!linkPair(devicePath, driverName.c_str(), peerName.c_str())) {
     ::close(p.driverMaster);
     ::close(p.driverSlave);
     ::close(p.peerMaster);
@@ -263,18 +302,20 @@ int frameEndQuery(int fd, FrameEndModel* m) {
 int PLAT_SerialOpen(const char* devicePath, int flags) {
   if (!PLAT_IsSimulated()) return ::open(devicePath, flags);
   std::string host = PLAT_Path(devicePath);
-  struct stat st;
-  // A line the simulation made in an earlier run leads to a pseudo-terminal
-  // that is gone now: the line is made anew. (Other links are left as they
-  // are: a link to nothing is a device that is absent.)
-  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(host.c_str(), &st) != 0) {
-    char target[128] = {};
-    ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0) ::unlink(host.c_str());
-  }
-  if (::lstat(host.c_str(), &st) != 0) {
+  {
     std::lock_guard<std::mutex> lock(g_pairMutex);
-    if (createPair(devicePath)) {
+    // A line the simulation made in an earlier run leads to a pseudo-terminal
+    // that is gone now or, worse, has since been given to another program: the
+    // line is made anew. (Other links are left as they are: a link to nothing
+    // is a device that is absent, and a test may link a line of its own.)
+    char target[128] = {};
+    struct stat st;
+    ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0 &&
+        (::stat(host.c_str(), &st) != 0 ||
+         (readMarker(devicePath) == target && !ownsLink(devicePath, target))))
+      ::unlink(host.c_str());
+    if (::lstat(host.c_str(), &st) != 0 && createPair(devicePath)) {
       startRelay();
       wakeRelay();
     }

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/serial_sim.h"
+#include "support/fake_port.h"
 #include "support/devroot.h"
 
 namespace {
@@ -133,6 +136,43 @@ TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {
   EXPECT_LT(sim.tv_sec - want.tv_sec, 60);
   struct timeval back = before;
   PLAT_SetTimeOfDay(&back);
+}
+
+// A serial line linked by an earlier run of the controller leads to a
+// pseudo-terminal that may since belong to another program; opening the device
+// makes the line anew instead of talking on that terminal.
+TEST(Platform, SerialLineLeftByAnEarlierRunIsMadeAnew) {
+  DevRoot root;
+  int foreign = OpenPtyAt(root.host("/dev/ttySP2"));
+  ASSERT_GE(foreign, 0);
+  char target[128] = {};
+  ASSERT_GT(readlink(root.host("/dev/ttySP2").c_str(), target, sizeof target - 1), 0);
+  root.writeText("/sim/ttySP2.line", target);  // what the earlier run noted
+
+  int fd = PLAT_SerialOpen("/dev/ttySP2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  char now[128] = {};
+  ASSERT_GT(readlink(root.host("/dev/ttySP2").c_str(), now, sizeof now - 1), 0);
+  EXPECT_STRNE(now, target);
+  int peer = open(root.host("/sim/ttySP2").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  struct pollfd p = {peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  char c = 0;
+  EXPECT_EQ(read(peer, &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(read(foreign, &c, 1), -1);  // nothing reached the other program
+  // Opened again by the same run, the line is kept.
+  PLAT_SerialClose(fd);
+  fd = PLAT_SerialOpen("/dev/ttySP2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  char again[128] = {};
+  ASSERT_GT(readlink(root.host("/dev/ttySP2").c_str(), again, sizeof again - 1), 0);
+  EXPECT_STREQ(again, now);
+  PLAT_SerialClose(fd);
+  close(peer);
+  close(foreign);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class ProtocolE2E : public ::testing::Test {
 };
 
 TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(host_->commLock(1), ACK);
   ASSERT_EQ(host_->download(0, kLadder), ACK);
   ASSERT_EQ(host_->download(5, kIoConfig), ACK);
@@ -88,7 +88,7 @@ TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
   // (The force table and security block headers live in registers, which the
   // register image carries across starts.)
   stop();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto ladder = host_->upload(0);
   ASSERT_TRUE(ladder.has_value()) << host_->lastError();
   EXPECT_EQ(*ladder, kLadder);
@@ -97,7 +97,7 @@ TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
 }
 
 TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto f = pclient::Frame(1, {id_}, 0);
   f.back() ^= 0x55;
   ASSERT_TRUE(link_->send(f));
@@ -117,7 +117,7 @@ std::string runTool(const std::vector<std::string>& args, int* status) {
 }
 
 TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string peer = root_.host("/sim/ttySP0");
   host_.reset();
   link_.reset();

@@ -5,7 +5,6 @@
 #include <pixman.h>
 
 #include <cstdlib>
-#include <ftw.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,32 +15,19 @@
 #include "graphics/gdi_dc.h"
 #include "graphics/gdi_draw.h"
 #include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/gfx.h"
 
 namespace {
 
 GdiDC* g_dc;   // display context, main page
 GdiDC* g_off;  // page 1
-std::string g_root;
-
-void removeRoot() {
-  nftw(g_root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
-}
 
 // A temporary device root with a display of kernel build 20 (static pages).
 void setUp() {
   if (g_dc) return;
-  char dir[] = "/tmp/panel-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  setenv("PANEL_ROOT", dir, 1);
-  g_root = dir;
-  std::atexit(removeRoot);
-  PLAT_Init();
-  FILE* f = std::fopen((std::string(dir) + "/sim/uname").c_str(), "w");
-  std::fputs("Linux panel 2.6.35.3-3520 #1 PREEMPT armv5tejl GNU/Linux\n", f);
-  std::fclose(f);
-  plc_reg[REGW_KERNEL_REV + 3] = '2' << 8;
-  plc_reg[REGW_KERNEL_REV + 4] = '0';
+  static DevRoot root;
+  SetKernelBuild(root, 20);
   if (GDI_Init() != 1) std::abort();
   g_dc = GDI_GetDisplayDC();
   g_off = GDI_CreateDC(0, 1);

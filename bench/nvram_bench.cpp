@@ -12,9 +12,11 @@
 #include "core/nvram.h"
 #include "core/plc_reg.h"
 #include "core/program_image.h"
+#include "core/reg_image.h"
 #include "core/sys_services.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
+#include "support/devroot.h"
 
 namespace {
 
@@ -70,14 +72,7 @@ uint64_t FillFullApplication() {
   return bytes;
 }
 
-void UseTempRoot() {
-  static std::string root;
-  if (!root.empty()) return;
-  char templ[] = "/tmp/panel-bench-XXXXXX";
-  root = mkdtemp(templ);
-  setenv("PANEL_ROOT", root.c_str(), 1);
-  PLAT_Init();
-}
+void UseTempRoot() { static DevRoot root; }
 
 // The classic one-byte-per-step table CRC as the reference.
 uint16_t ByteTableCrc(const uint8_t* p, size_t n) {
@@ -130,6 +125,8 @@ BENCHMARK(BM_ByteTableCrcSameBytes)->Unit(benchmark::kMillisecond);
 void BM_SaveProgramLarge(benchmark::State& state) {
   UseTempRoot();
   FillFullApplication();
+  // A unit past its first start: the save ends with the register image.
+  if (!CrtAutoSaveRegFile()) state.SkipWithError("no register image");
   for (auto _ : state) {
     if (!SaveProgram()) state.SkipWithError("save failed");
   }

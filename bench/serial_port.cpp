@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -14,27 +13,20 @@
 #include "devices/sci.h"
 #include "devices/usb_serial.h"
 #include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/fake_port.h"
 
 namespace {
 
 // A device root of its own with the four ports on pseudo-terminals whose
 // masters the benchmark holds.
 struct Bench {
-  std::string root;
+  DevRoot root;
   int master[4] = {-1, -1, -1, -1};
 
   Bench() {
-    char templ[] = "/tmp/panel-bench-XXXXXX";
-    root = mkdtemp(templ);
-    setenv("PANEL_ROOT", root.c_str(), 1);
-    PLAT_Init();
     const char* dev[4] = {"/dev/ttySP0", "/dev/ttySP3", "/dev/ttySP2", "/dev/ttySP4"};
-    for (int i = 0; i < 4; ++i) {
-      master[i] = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-      grantpt(master[i]);
-      unlockpt(master[i]);
-      symlink(ptsname(master[i]), (root + dev[i]).c_str());
-    }
+    for (int i = 0; i < 4; ++i) master[i] = OpenPtyAt(root.host(dev[i]));
     RCT_Init();
     SCI0_Init(1);
     SCI2_Init(0);
@@ -43,8 +35,6 @@ struct Bench {
   }
   ~Bench() {
     for (int m : master) close(m);
-    nftw(root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-         16, FTW_DEPTH | FTW_PHYS);
   }
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
-#include <ftw.h>
 #include <string>
 #include <vector>
 
@@ -16,30 +15,16 @@
 #include "graphics/gdi_font.h"
 #include "hmi/pgm.h"
 #include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/gfx.h"
 
 namespace {
-
-std::string g_root;
-
-void removeRoot() {
-  nftw(g_root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
-}
 
 GdiDC* display() {
   static GdiDC* dc = nullptr;
   if (dc) return dc;
-  char dir[] = "/tmp/panel-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  setenv("PANEL_ROOT", dir, 1);
-  g_root = dir;
-  std::atexit(removeRoot);
-  PLAT_Init();
-  FILE* f = std::fopen((std::string(dir) + "/sim/uname").c_str(), "w");
-  std::fputs("Linux panel 2.6.35.3-3525 #1 PREEMPT armv5tejl GNU/Linux\n", f);
-  std::fclose(f);
-  plc_reg[REGW_KERNEL_REV + 3] = '2' << 8;
-  plc_reg[REGW_KERNEL_REV + 4] = '5';
+  static DevRoot root;
+  SetKernelBuild(root, 25);
   if (GDI_Init() != 1) std::abort();
   dc = GDI_GetDisplayDC();
   return dc;

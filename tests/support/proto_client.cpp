@@ -262,8 +262,8 @@ int Client::sendTable(uint8_t command, uint8_t type, const std::vector<uint8_t>&
 }
 
 std::optional<std::vector<uint8_t>> Client::upload(uint8_t type, const std::vector<uint8_t>& extra) {
-  std::vector<uint8_t> p{type};
-  p.insert(p.end(), extra.begin(), extra.end());
+  std::vector<uint8_t> p(1 + extra.size(), type);
+  std::copy(extra.begin(), extra.end(), p.begin() + 1);
   Answer a = request(5, p);
   if (!a.is(ACK)) {
     if (a.kind == Answer::Byte) error_ = "upload refused: " + std::to_string(a.byte);

@@ -299,7 +299,8 @@ void Enable_Interrupt(int on) { PLAT_SetAlarmTimer(on == 1 ? SysReg(167) : 0); }
 void* WatchdogScan(void*) {
   for (;;) {
     int left = 0;
-    if (wdog >= 0 && PLAT_WdGetTimeLeft(wdog, &left) == 0 && left >= 400 && left <= 1000) {
+    int fd = wdog;
+    if (fd >= 0 && PLAT_WdGetTimeLeft(fd, &left) == 0 && left >= 400 && left <= 1000) {
       AutoSaveRegisters();
       // Nothing more to do until the watchdog resets the device.
       for (;;) ::pause();

@@ -37,7 +37,7 @@ uint8_t BoardID;
 uint8_t SYS_fGrayScale;
 const void* pSystemMenu[SYS_MENU_ENTRIES];
 uint16_t nSystemMenus;
-int wdog = -1;
+std::atomic<int> wdog{-1};
 uint8_t bbram[BBRAM_SIZE];
 uint32_t oAllocatedBBR = 128;
 uint8_t flash_parm_tbl[FLASH_PARM_SIZE];

@@ -2,6 +2,7 @@
 // battery-backed area, the parameter table, resets and the fault screen.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,8 @@ int SYS_GetMACID(uint8_t* destination);
 int SYS_GetModel();
 
 // ---- Watchdog ----------------------------------------------------------------
-extern int wdog;  // -1 closed
+// Watchdog device, -1 closed; the watchdog-scan thread reads it too.
+extern std::atomic<int> wdog;
 void StartWatchdog();
 void TickleWatchdogReal();
 void StopWatchdog();

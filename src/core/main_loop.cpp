@@ -454,7 +454,8 @@ int PanelMain(int argc, char** argv) {
 
   // 2-5. Hardware, graphics, contexts, timers and queues.
   SYS_HardwareCheck();
-  GDI_Init();
+  // Without a display the controller still scans and talks; it only says so.
+  if (GDI_Init() != 1) std::fprintf(stderr, "No display: the frame buffer cannot be used\n");
   GPIOInit();
   pDC = GDI_GetDisplayDC();
   pMemDC = GDI_CreateDC(0, 1);

@@ -231,6 +231,15 @@ TEST_F(StartupTest, TwoArgumentsNeverOpenTheWatchdog) {
   EXPECT_TRUE(panel.running());
 }
 
+TEST_F(StartupTest, WithoutAUsableDisplayItSaysSoAndRunsOn) {
+  root_.writeText("/sim/fb.conf", "visual=3\n");  // not true colour
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  EXPECT_TRUE(panel.running());
+  EXPECT_NE(panel.output().find("No display: the frame buffer cannot be used"), std::string::npos)
+      << panel.output();
+}
+
 TEST_F(StartupTest, WatchdogScanThreadOnlyAboveKernelBuild3543) {
   struct Case {
     const char* release;

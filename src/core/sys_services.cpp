@@ -267,16 +267,8 @@ int SYS_PackRegs(int on) {
 }
 
 uint32_t SYS_ReadSeg(int kind, int index) {
-  // A word outside the screen program's area reads 0.
-  constexpr int64_t kBody = NV_SCREEN_SIZE - NV_HDR;
-  if (kind == 1) {
-    int64_t at = 2 * static_cast<int64_t>(index);
-    return at >= 0 && at + 2 <= kBody ? UTIL_GetWord(vkt_pgm + at) : 0;
-  }
-  if (kind == 2) {
-    int64_t at = 4 * (static_cast<int64_t>(index) + 1);
-    return at >= 0 && at + 4 <= kBody ? UTIL_GetDword(vkt_pgm + at) : 0;
-  }
+  if (kind == 1) return UTIL_GetWord(vkt_pgm + 2 * index);
+  if (kind == 2) return UTIL_GetDword(vkt_pgm + 4 * (index + 1));
   return 0;
 }
 

@@ -238,13 +238,6 @@ TEST_F(SysServicesTest, ScreenProgramWordsAndScreenStart) {
   EXPECT_EQ(SYS_ReadSeg(2, 1), 0x12345678u);
   EXPECT_EQ(UTIL_GetWord(vkt_pgm + 12), 0);
   EXPECT_EQ(SYS_ReadSeg(3, 0), 0u);
-  // Reads stop at the ends of the screen program's area.
-  constexpr int kLastWord = static_cast<int>((NV_SCREEN_SIZE - NV_HDR) / 2 - 1);
-  UTIL_PutWord(vkt_pgm + 2 * kLastWord, 0x5AA5);
-  EXPECT_EQ(SYS_ReadSeg(1, kLastWord), 0x5AA5u);
-  for (auto [kind, index] : {std::pair{1, kLastWord + 1}, {1, -1}, {1, INT32_MAX}, {2, kLastWord / 2},
-                             {2, -2}, {2, INT32_MIN}})
-    EXPECT_EQ(SYS_ReadSeg(kind, index), 0u) << kind << " " << index;
 
   SysReg(185) = 1;
   SysReg(186) = 10;

@@ -151,10 +151,9 @@ bool opDivS32(unsigned op) {  // 127 quotient, 144 remainder
       clearFlag();
       return a;
     }
-    if (x == INT32_MIN && y == -1) {  // the quotient does not fit; the remainder is 0
-      if (op == 144) return 0u;
+    if (x == INT32_MIN && y == -1) {  // the quotient does not fit: overflow
       clearFlag();
-      return 0x80000000u;
+      return op == 127 ? 0x80000000u : 0u;
     }
     return static_cast<uint32_t>(op == 127 ? x / y : x % y);
   });

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "ladder/ladder.h"
 #include "platform/platform.h"
 #include "support/ladder_asm.h"

@@ -8,12 +8,12 @@
 #include <ctime>
 
 #include "comm/pmgr.h"
-#include "core/crc.h"
-#include "core/main_loop.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/plc_scan.h"
-#include "core/timer.h"
+#include "core/tables/crc.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/plc_scan.h"
+#include "core/services/timer.h"
 #include "graphics/util.h"
 #include "support/devroot.h"
 

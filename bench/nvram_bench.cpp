@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/program_image.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
 #include "support/devroot.h"

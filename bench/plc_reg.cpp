@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/crc.h"
-#include "core/main_loop.h"
-#include "core/plc_reg.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
+#include "core/tables/crc.h"
+#include "core/run/main_loop.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "comm/ocb.h"
-#include "core/cmd.h"
-#include "core/main_loop.h"
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/protocol/cmd.h"
+#include "core/run/main_loop.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "graphics/gdi_dc.h"
 #include "platform/platform.h"
 #include "support/devroot.h"

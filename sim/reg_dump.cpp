@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
 // The controller process.
-#include "core/main_loop.h"
+#include "core/run/main_loop.h"
 
 int main(int argc, char** argv) { return PanelMain(argc, argv); }

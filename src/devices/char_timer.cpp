@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "core/timer.h"
+#include "core/services/timer.h"
 
 RctTimer tmr[RCT_TIMERS];
 uint8_t fRun;

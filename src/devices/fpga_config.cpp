@@ -1,7 +1,7 @@
 // FPGA configuration over slave SPI.
 #include "devices/fpga_config.h"
 
-#include "core/fpga.h"
+#include "core/services/fpga.h"
 #include "devices/soc_bus.h"
 #include "graphics/util.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/plc_scan.h"
+#include "core/run/plc_scan.h"
 #include "devices/io_driver.h"
 #include "net/enet.h"
 

@@ -1,8 +1,8 @@
 // Key and touch queues.
 #include "devices/key_queue.h"
 
-#include "core/sys_reg.h"
-#include "core/sys_services.h"
+#include "core/regs/sys_reg.h"
+#include "core/services/sys_services.h"
 #include "data/cfm.h"
 #include "devices/touch.h"
 #include "ladder/ladder.h"

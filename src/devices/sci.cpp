@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "comm/ocb.h"
-#include "core/main_loop.h"
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/run/main_loop.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "devices/char_timer.h"
 #include "devices/sci_family.h"
 #include "devices/soc_bus.h"

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "platform/platform.h"
 
 uint8_t beep_enable = 1;

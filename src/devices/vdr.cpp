@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "data/cfm.h"
 #include "devices/pxp.h"
 #include "graphics/jpeg_dec.h"

@@ -1,8 +1,8 @@
 // Screen application.
 #include "hmi/pgm.h"
 
-#include "core/plc_reg.h"
-#include "core/reg_backup.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_backup.h"
 
 uint8_t PGM_state = 2;
 uint8_t PGM_UnicodePresent;

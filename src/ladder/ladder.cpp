@@ -7,8 +7,8 @@
 
 #include "comm/canopen.h"
 #include "comm/talk.h"
-#include "core/nvram.h"
-#include "core/timer.h"
+#include "core/tables/nvram.h"
+#include "core/services/timer.h"
 #include "data/file_block.h"
 #include "data/recipe.h"
 #include "devices/key_queue.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "ladder/lad_routine.h"
 
 // 1: 16-bit register tokens (with the 1776/1777 escapes); 0: 32-bit operands.

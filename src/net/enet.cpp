@@ -1,8 +1,8 @@
 // Ethernet supervisor. Until the network services are built no link is up.
 #include "net/enet.h"
 
-#include "core/plc_reg.h"
-#include "core/reg_image.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_image.h"
 
 #include <cstdio>
 

@@ -1,11 +1,11 @@
 // Programming protocol: framing, check byte, host arbitration, routing,
 // time-outs, packet-size negotiation and the comm lock.
-#include "core/cmd.h"
+#include "core/protocol/cmd.h"
 
 #include <gtest/gtest.h>
 
 #include "cmd_fixture.h"
-#include "core/timer.h"
+#include "core/services/timer.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "cmd_fixture.h"
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/timer.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/services/timer.h"
 #include "graphics/util.h"
 
 namespace {

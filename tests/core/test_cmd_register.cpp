@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cmd_fixture.h"
-#include "core/timer.h"
+#include "core/services/timer.h"
 #include "devices/io_api.h"
 
 namespace {

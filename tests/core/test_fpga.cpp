@@ -6,10 +6,10 @@
 #include <random>
 #include <string>
 
-#include "core/cmd.h"
-#include "core/crc.h"
-#include "core/fpga.h"
-#include "core/plc_reg.h"
+#include "core/protocol/cmd.h"
+#include "core/tables/crc.h"
+#include "core/services/fpga.h"
+#include "core/regs/plc_reg.h"
 #include "devices/soc_bus.h"
 #include "platform/platform.h"
 #include "sim/fpga_sim.h"

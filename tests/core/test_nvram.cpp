@@ -5,9 +5,9 @@
 #include <cstring>
 #include <functional>
 
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
 #include "graphics/util.h"
 #include "support/devroot.h"
 #include "support/tables.h"

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "core/plc_reg.h"
-#include "core/plc_scan.h"
-#include "core/reg_image.h"
-#include "core/rtc.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/plc_scan.h"
+#include "core/tables/reg_image.h"
+#include "core/services/rtc.h"
 #include "iec/corvane.h"
 #include "support/devroot.h"
 

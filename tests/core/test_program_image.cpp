@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/program_image.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/reg_backup.h"
-#include "core/reg_image.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
 #include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "platform/platform.h"

@@ -11,14 +11,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/cmd.h"
-#include "core/crc.h"
-#include "core/main_loop.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/reg_backup.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
+#include "core/protocol/cmd.h"
+#include "core/tables/crc.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"

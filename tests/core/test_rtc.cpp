@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "core/plc_reg.h"
-#include "core/rtc.h"
-#include "core/timer.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/rtc.h"
+#include "core/services/timer.h"
 #include "support/devroot.h"
 
 namespace {

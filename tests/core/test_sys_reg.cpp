@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/plc_reg.h"
-#include "core/rtc.h"
-#include "core/sys_reg.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/rtc.h"
+#include "core/regs/sys_reg.h"
 #include "devices/touch.h"
 #include "hmi/pgm.h"
 #include "platform/platform.h"

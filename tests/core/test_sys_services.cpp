@@ -9,14 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/crc.h"
-#include "core/main_loop.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/reg_backup.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
-#include "core/timer.h"
+#include "core/tables/crc.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
+#include "core/services/timer.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
 #include "hmi/pgm.h"

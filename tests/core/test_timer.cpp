@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/timer.h"
-#include "core/tx_api.h"
+#include "core/services/timer.h"
+#include "core/services/tx_api.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 

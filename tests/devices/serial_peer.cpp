@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "support/fake_port.h"
 
 PeerPty::PeerPty(const DevRoot& root, const std::string& devicePath)

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
 #include "platform/platform.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comm/ocb.h"
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
 #include "platform/serial_sim.h"

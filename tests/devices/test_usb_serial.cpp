@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "comm/ocb.h"
-#include "core/cmd.h"
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "devices/char_timer.h"
 #include "devices/usb_serial.h"
 #include "platform/platform.h"

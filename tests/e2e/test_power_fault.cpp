@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/crc.h"
-#include "core/plc_reg.h"
-#include "core/reg_image.h"
+#include "core/tables/crc.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_image.h"
 #include "graphics/util.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"

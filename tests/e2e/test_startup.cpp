@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/main_loop.h"
-#include "core/plc_reg.h"
+#include "core/run/main_loop.h"
+#include "core/regs/plc_reg.h"
 #include "graphics/gdi_dc.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "iec/corvane.h"
 #include "ladder/ladder.h"
 #include "support/devroot.h"

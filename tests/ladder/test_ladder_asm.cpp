@@ -1,8 +1,8 @@
 // The test assembler itself, on hand-checked token streams.
 #include <gtest/gtest.h>
 
-#include "core/crc.h"
-#include "core/nvram.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
 #include "support/ladder_asm.h"
 
 namespace {

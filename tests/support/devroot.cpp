@@ -7,14 +7,14 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/reg_backup.h"
-#include "core/reg_image.h"
-#include "core/rtc.h"
-#include "core/sys_services.h"
-#include "core/timer.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
+#include "core/services/rtc.h"
+#include "core/services/sys_services.h"
+#include "core/services/timer.h"
 #include "platform/platform.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "devices/vdr.h"
 
 void SetKernelBuild(const DevRoot& root, int build) {

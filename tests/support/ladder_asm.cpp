@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <sstream>
 
-#include "core/nvram.h"
+#include "core/tables/nvram.h"
 #include "ladder/ladder.h"
 #include "support/tables.h"
 

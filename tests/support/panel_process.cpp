@@ -12,7 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 #include "support/devroot.h"
 
 #ifndef PANEL_BINARY_DIR

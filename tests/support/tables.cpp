@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/sys_services.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/sys_services.h"
 #include "support/devroot.h"
 
 namespace tables {

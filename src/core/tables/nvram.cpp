@@ -1,13 +1,13 @@
 // Retained application tables: storage, the start-up check and the resets.
-#include "core/nvram.h"
+#include "core/tables/nvram.h"
 
 #include <cstring>
 
-#include "core/crc.h"
-#include "core/plc_reg.h"
-#include "core/plc_scan.h"
-#include "core/reg_backup.h"
-#include "core/sys_services.h"
+#include "core/tables/crc.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/plc_scan.h"
+#include "core/tables/reg_backup.h"
+#include "core/services/sys_services.h"
 #include "graphics/util.h"
 
 alignas(8) uint8_t ladder_bl[NV_LADDER_SIZE];

@@ -2,7 +2,7 @@
 // power-down. Whole-file images in /mnt/cfg are replaced atomically (temporary
 // file, fsync, rename, fsync of the folder): a cut during a write leaves the old
 // image or the new one, never a mix.
-#include "core/reg_image.h"
+#include "core/tables/reg_image.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,16 +12,16 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "core/cmd.h"
-#include "core/crc.h"
-#include "core/main_loop.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/program_image.h"
-#include "core/reg_backup.h"
-#include "core/rtc.h"
-#include "core/sys_services.h"
-#include "core/timer.h"
+#include "core/protocol/cmd.h"
+#include "core/tables/crc.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_backup.h"
+#include "core/services/rtc.h"
+#include "core/services/sys_services.h"
+#include "core/services/timer.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
 #include "graphics/util.h"

@@ -1,14 +1,14 @@
 // Register file, register addressing and start-time initialisation.
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/plc_scan.h"
-#include "core/program_image.h"
-#include "core/reg_image.h"
-#include "core/rtc.h"
-#include "core/sys_reg.h"
+#include "core/run/plc_scan.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
+#include "core/services/rtc.h"
+#include "core/regs/sys_reg.h"
 #include "devices/vdr.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"

@@ -1,10 +1,10 @@
 // Free-running counter and software timers.
-#include "core/timer.h"
+#include "core/services/timer.h"
 
 #include <cstring>
 #include <ctime>
 
-#include "core/tx_api.h"
+#include "core/services/tx_api.h"
 #include "platform/platform.h"
 
 volatile uint32_t fpga_port;

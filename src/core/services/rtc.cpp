@@ -1,13 +1,13 @@
 // Clock and UTC: the hardware clock is read once and written on every set; in
 // between a software copy advances one second per 10,000 counter counts.
-#include "core/rtc.h"
+#include "core/services/rtc.h"
 
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
 
-#include "core/plc_reg.h"
-#include "core/timer.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "platform/platform.h"
 
 RtcRecord RTCTime;

@@ -1,10 +1,10 @@
 // System registers: the `sr_info` table, write validation and side effects.
-#include "core/sys_reg.h"
+#include "core/regs/sys_reg.h"
 
-#include "core/cmd.h"
-#include "core/plc_scan.h"
-#include "core/rtc.h"
-#include "core/sys_services.h"
+#include "core/protocol/cmd.h"
+#include "core/run/plc_scan.h"
+#include "core/services/rtc.h"
+#include "core/services/sys_services.h"
 #include "devices/touch.h"
 #include "hmi/pgm.h"
 

@@ -2,15 +2,15 @@
 // happened and resets the unit after a 59-second countdown, or at once when the
 // operator answers (Yes also erases the application). The watchdog stays armed
 // and is kicked by the countdown, so a fault screen that hangs still resets.
-#include "core/fault.h"
+#include "core/run/fault.h"
 
 #include <csignal>
 #include <cstring>
 
-#include "core/main_loop.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
-#include "core/timer.h"
+#include "core/run/main_loop.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
+#include "core/services/timer.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"

@@ -1,16 +1,16 @@
 // Programming protocol command server: host links, packet framing, host
 // arbitration, routing and relaying over the controller network, time-outs.
-#include "core/cmd.h"
+#include "core/protocol/cmd.h"
 
 #include <cstring>
 #include <initializer_list>
 
 #include "comm/canopen.h"
 #include "comm/ocb.h"
-#include "core/fxp.h"
-#include "core/plc_reg.h"
-#include "core/sys_services.h"
-#include "core/timer.h"
+#include "core/files/fxp.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/sys_services.h"
+#include "core/services/timer.h"
 #include "devices/can.h"
 #include "devices/usb_serial.h"
 #include "devices/vcomm.h"

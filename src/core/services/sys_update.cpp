@@ -1,4 +1,4 @@
 // Mailbox service pass.
-#include "core/sys_update.h"
+#include "core/services/sys_update.h"
 
 uint16_t cfi_state, cfdl_state;

@@ -1,5 +1,5 @@
 // FileX-style file layer: drive checks and the drive-statistics process.
-#include "core/fx_layer.h"
+#include "core/files/fx_layer.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,5 +1,5 @@
 // PLC scan and run modes.
-#include "core/plc_scan.h"
+#include "core/run/plc_scan.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,15 +12,15 @@
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
-#include "core/cmd.h"
-#include "core/cmd_download.h"
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/program_image.h"
-#include "core/reg_image.h"
-#include "core/rtc.h"
-#include "core/timer.h"
+#include "core/protocol/cmd.h"
+#include "core/protocol/cmd_download.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
+#include "core/services/rtc.h"
+#include "core/services/timer.h"
 #include "data/cfm.h"
 #include "data/scan_services.h"
 #include "devices/can.h"

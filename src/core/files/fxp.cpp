@@ -1,8 +1,8 @@
 // File transfer over the programming protocol. Until it is built the file
 // commands are refused.
-#include "core/fxp.h"
+#include "core/files/fxp.h"
 
-#include "core/cmd.h"
+#include "core/protocol/cmd.h"
 
 void Fxp_Initialise() {}
 void FxpMain(int) {}

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "core/tx_api.h"
+#include "core/services/tx_api.h"
 
 struct GdiDC;
 

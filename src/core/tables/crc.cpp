@@ -1,5 +1,5 @@
 // CRC-16/MODBUS, table-driven, eight bytes per step.
-#include "core/crc.h"
+#include "core/tables/crc.h"
 
 #include <array>
 

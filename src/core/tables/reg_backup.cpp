@@ -1,17 +1,17 @@
 // Register backup and restore, the IEC retain backup and the start-up refresh
 // of the system registers that mirror the retained tables.
-#include "core/reg_backup.h"
+#include "core/tables/reg_backup.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/crc.h"
-#include "core/main_loop.h"
-#include "core/nvram.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
+#include "core/tables/crc.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/util.h"

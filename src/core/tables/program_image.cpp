@@ -1,5 +1,5 @@
 // Application program images on internal flash.
-#include "core/program_image.h"
+#include "core/tables/program_image.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "comm/canopen.h"
-#include "core/cmd_download.h"
-#include "core/crc.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/plc_scan.h"
-#include "core/reg_image.h"
-#include "core/sys_services.h"
+#include "core/protocol/cmd_download.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/plc_scan.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_services.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"

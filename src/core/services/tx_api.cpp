@@ -1,5 +1,5 @@
 // ThreadX-style object layer: every call completes at once and never blocks.
-#include "core/tx_api.h"
+#include "core/services/tx_api.h"
 
 #include <cstring>
 

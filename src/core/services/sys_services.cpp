@@ -1,7 +1,7 @@
 // System services: hardware check and kernel tuning, watchdog, indicators,
 // function keys, backlight, the battery-backed area, the parameter table,
 // battery test, resets and waits. The fault screen is in core/fault.cpp.
-#include "core/sys_services.h"
+#include "core/services/sys_services.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,15 +14,15 @@
 
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
-#include "core/crc.h"
-#include "core/fault.h"
-#include "core/main_loop.h"
-#include "core/nvram.h"
-#include "core/plc_reg.h"
-#include "core/program_image.h"
-#include "core/reg_image.h"
-#include "core/sys_update.h"
-#include "core/timer.h"
+#include "core/tables/crc.h"
+#include "core/run/fault.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
+#include "core/services/sys_update.h"
+#include "core/services/timer.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
 #include "hmi/pgm.h"

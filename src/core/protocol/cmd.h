@@ -113,7 +113,7 @@ VcommDrv* Cmd_ProgPort();
 
 // ---- Tables: download, upload, verify -------------------------------------
 
-#include "core/cmd_download.h"
+#include "core/protocol/cmd_download.h"
 
 // ---- Register, mode and link commands --------------------------------------
 

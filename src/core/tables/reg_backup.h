@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 
 // Block layout: CRC-16 of the image, spare (0xFFFF), 32-bit length, the image,
 // the marker (90 when a backup is stored) and the restored flag (0 after a

@@ -1,4 +1,4 @@
 // Register, mode and link commands of the programming protocol; datagrams.
 #pragma once
 
-#include "core/cmd.h"
+#include "core/protocol/cmd.h"

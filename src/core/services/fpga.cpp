@@ -1,13 +1,13 @@
 // FPGA access, FPGA image and product identity.
-#include "core/fpga.h"
+#include "core/services/fpga.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/cmd.h"
-#include "core/plc_reg.h"
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
 #include "devices/fpga_config.h"
 #include "devices/soc_bus.h"
 #include "devices/vdr.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/plc_reg.h"
+#include "core/regs/plc_reg.h"
 
 struct SrInfo {
   uint32_t width;  // largest bit count of a write starting here; 0 = second word of a wider one

@@ -13,14 +13,6 @@ bool opClockSet(unsigned) {  // 230 (seven registers), 520 (pointer pair)
   return true;
 }
 
-bool opSunPosition(unsigned) {  // 244
-  uint32_t w;
-  if (!Lad_WordOp(&lad_pc, 6, &w) || !Lad_WordOp(&lad_pc, 2, &w) || !Lad_IndexOp(&lad_pc, 2, &w) ||
-      !Lad_WordOp(&lad_pc, 2, &w) || !Lad_WordOp(&lad_pc, 2, &w))
-    return Lad_Fail();
-  return true;
-}
-
 bool opNetworkId(unsigned) {  // 544: N is a constant up to 1024, else a register
   uint32_t n;
   uint16_t t;
@@ -34,6 +26,5 @@ bool opNetworkId(unsigned) {  // 544: N is a constant up to 1024, else a registe
 
 void LadRoutine_Register(LadOpFn* t) {
   t[230] = t[520] = opClockSet;
-  t[244] = opSunPosition;
   t[544] = opNetworkId;
 }

@@ -84,9 +84,9 @@ int32_t calc_diff_term(const PidBlock& b, PidState& s) {
   int16_t x = (b.w[PID_W_FLAGS] & PID_F_DERIV_PV) ? b.w[PID_W_PV] : pid_int.error;
   int32_t d = static_cast<int32_t>(x) - s.lastDiff;
   s.lastDiff = x;
-  int64_t num = (b.w[PID_W_FLAGS] & PID_F_DERIV_FINE) ? static_cast<int64_t>(td) * d
-                                                      : muls(d, static_cast<int32_t>(td) * 100);
-  return clamp32(num / static_cast<int64_t>(pid_int.elapsed));
+  int32_t num = (b.w[PID_W_FLAGS] & PID_F_DERIV_FINE) ? td * d : muls(d, static_cast<int32_t>(td) * 100);
+  if (pid_int.elapsed > INT32_MAX) return clamp32(static_cast<int64_t>(num) / pid_int.elapsed);
+  return num / static_cast<int32_t>(pid_int.elapsed);
 }
 
 uint16_t integ(const PidBlock& b) { return static_cast<uint16_t>(b.w[PID_W_INTEG]); }
@@ -135,12 +135,12 @@ int32_t calc_initial_output(const PidBlock& b, int32_t p) {
 // Returns true when the output was limited.
 bool slew_rate_limit(const PidBlock& b, PidState& s, int32_t* out) {
   uint32_t slew = static_cast<uint16_t>(b.w[PID_W_SLEW]);
-  uint64_t moved = static_cast<uint64_t>(pid_int.elapsed) * SLEW_PER_COUNT;
-  if (moved > INT32_MAX) moved = INT32_MAX;
-  uint64_t total = moved + s.slewRem;
-  uint64_t unit = static_cast<uint64_t>(slew) * 100;
-  int64_t allow = static_cast<int64_t>(total / unit);
-  s.slewRem = static_cast<uint32_t>(total % unit);
+  uint32_t moved = pid_int.elapsed > INT32_MAX / SLEW_PER_COUNT ? INT32_MAX : pid_int.elapsed * SLEW_PER_COUNT;
+  uint32_t total = moved + s.slewRem;  // the remainder is below the unit: no carry out
+  uint32_t unit = slew * 100;
+  uint32_t allowU = total / unit;
+  s.slewRem = total - allowU * unit;
+  int64_t allow = allowU;
   int64_t delta = static_cast<int64_t>(*out) - s.lastOut;
   if (delta > allow) *out = clamp32(s.lastOut + allow);
   else if (delta < -allow) *out = clamp32(s.lastOut - allow);

@@ -180,7 +180,7 @@ uint8_t roundTo(LadderPos* p, uint8_t rung) {
   uint32_t m = 1;
   for (uint16_t k = 0; k < n; ++k) m *= 10;
   double y = x * m, f = std::floor(y);
-  if (static_cast<int64_t>((y - f) * 1000) > 500) f += 1;
+  if (std::floor((y - f) * 1000) > 500) f += 1;  // thousandths of the fraction above 500
   return putReal(out, f / m) ? 1 : 0;
 }
 

@@ -19,10 +19,12 @@ constexpr double PARALLAX = 4.2587565907513806e-5;
 void sunpos(const SunPosTime* t, const SunPosLocation* loc, SunPosResult* out) {
   // Julian day of the date (integer division toward zero) and the time.
   double hours = t->hour + (t->minute + t->second / 60.0) / 60.0;
-  int32_t a = (t->month - 14) / 12;
-  int32_t j = (1461 * (t->year + 4800 + a)) / 4 + (367 * (t->month - 2 - 12 * a)) / 12 -
-              (3 * ((t->year + 4900 + a) / 100)) / 4 + t->day - 32075;
-  double n = (j - 0.5 + hours / 24.0) - 2451545.0;
+  // 64-bit, so that any 32-bit date an IEC block passes stays defined.
+  int64_t year = t->year, month = t->month;
+  int64_t a = (month - 14) / 12;
+  int64_t j = (1461 * (year + 4800 + a)) / 4 + (367 * (month - 2 - 12 * a)) / 12 -
+              (3 * ((year + 4900 + a) / 100)) / 4 + t->day - 32075;
+  double n = (static_cast<double>(j) - 0.5 + hours / 24.0) - 2451545.0;
 
   // Ecliptic coordinates.
   double omega = 2.1429 - 0.0010394594 * n;

@@ -30,15 +30,18 @@ inline bool bytesIn(uint64_t byte, uint64_t n) { return byte + n <= PLC_REG_BYTE
 
 uint8_t* bytes() { return PlcRegBytes(); }
 
-// Ascending word copy: an overlapping upward copy repeats the first words.
-void copyWords(uint32_t dst, uint32_t src, uint32_t n) {
-  for (uint32_t k = 0; k < n; ++k) plc_reg[dst + k] = plc_reg[src + k];
+// Ascending copy of n units: an overlapping upward copy repeats the first
+// units; every other copy is a plain block move.
+template <typename T>
+void copyUp(T* base, uint32_t dst, uint32_t src, uint32_t n) {
+  if (dst <= src || dst >= src + n) {
+    std::memmove(base + dst, base + src, n * sizeof(T));
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) base[dst + k] = base[src + k];
 }
-// Ascending byte copy with the same overlap rule.
-void copyBytes(uint32_t dst, uint32_t src, uint32_t n) {
-  uint8_t* b = bytes();
-  for (uint32_t k = 0; k < n; ++k) b[dst + k] = b[src + k];
-}
+void copyWords(uint32_t dst, uint32_t src, uint32_t n) { copyUp(plc_reg, dst, src, n); }
+void copyBytes(uint32_t dst, uint32_t src, uint32_t n) { copyUp(bytes(), dst, src, n); }
 void fillWords(uint32_t dst, uint16_t v, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k) plc_reg[dst + k] = v;
 }

@@ -73,6 +73,18 @@ void MultiRotateBits() {
   reverseBits(first, first + len);
 }
 
+// count elements of `size` bytes from p, each set to value.
+void fillElements(uint8_t* p, const uint8_t* value, uint32_t size, uint32_t count) {
+  if (count == 0) return;
+  std::memcpy(p, value, size);
+  uint32_t done = size, total = size * count;
+  while (done < total) {
+    uint32_t n = done < total - done ? done : total - done;
+    std::memcpy(p + done, p, n);
+    done += n;
+  }
+}
+
 // Elements of `size` bytes from byte `at`.
 void shiftBlock(uint32_t size, const uint8_t* fillValue, uint8_t* output, uint32_t outSize) {
   const uint32_t at = fieldByte(), len = MultiPar.length, c = MultiPar.count;
@@ -83,10 +95,10 @@ void shiftBlock(uint32_t size, const uint8_t* fillValue, uint8_t* output, uint32
   std::memcpy(outCopy, f + size * (MultiPar.direction ? len - c : c - 1), size);
   if (MultiPar.direction) {
     std::memmove(f + size * c, f, size * (len - c));
-    for (uint32_t k = 0; k < c; ++k) std::memcpy(f + size * k, fillCopy, size);
+    fillElements(f, fillCopy, size, c);
   } else {
     std::memmove(f, f + size * c, size * (len - c));
-    for (uint32_t k = len - c; k < len; ++k) std::memcpy(f + size * k, fillCopy, size);
+    fillElements(f + size * (len - c), fillCopy, size, c);
   }
   std::memcpy(output, outCopy, outSize);
 }

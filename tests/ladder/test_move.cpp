@@ -224,9 +224,9 @@ TEST_F(Move, PointerBlocks) {
     for (const BlockCase& c : cases) {
       clearRegisters();
       for (uint8_t k = 1; k <= 4; ++k) byteAt(100 + k) = k;
-      Lad_PutU32(80, c.dst);
-      Lad_PutU32(82, 101);
-      EXPECT_EQ(flagAfter(c.body, m16), c.flag) << c.body;
+      Lad_PutU32(90, c.dst);
+      // Pointers made by 359 (byte 0 + R90) and 350.
+      EXPECT_EQ(flagAfter(std::string("PTRX R80 Y0 R90; PTR R82 Y100 #1; ") + c.body, m16), c.flag) << c.body;
       for (size_t k = 0; k < c.bytes.size(); ++k) EXPECT_EQ(byteAt(c.dst + k), c.bytes[k]) << c.body << " " << k;
     }
   }

@@ -457,12 +457,11 @@ LadderPos IEC_NON_IEC_PidParser(LadderPos position, uint16_t opcode, uint32_t no
   // The block: direct, 16 words from the operand; indirect, at the byte offset
   // that the operand's register pair holds. A pointer that leaves the register
   // file is a bad value (the rung is cleared), not a bad program.
-  uint32_t word, byte;
+  uint32_t word, byte = 0;
   bool inside = true;
   if (indirect) {
     if (!Lad_WordAt(blockRef, 2, &word)) return position;
-    byte = Lad_GetU32(word);
-    inside = static_cast<uint64_t>(byte) + PID_WORDS * 2 <= PLC_REG_BYTES;
+    inside = Lad_PtrRoom(word, PID_WORDS * 2, &byte);
   } else {
     if (!Lad_WordAt(blockRef, PID_WORDS, &word)) return position;
     byte = word * 2;

@@ -95,14 +95,16 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
   TalkChannel& ch = Talk[port];
   const VcommDrv& d = Vcomm_Drv[port];
   bool usable = !TalkOverride[port] && d.settings && protocol(port) >= (ch.open ? 1 : 2);
+  uint8_t& started = send ? ch.sending : ch.receiving;
   if (!rung || !usable) {
     progress = TALK_IDLE;
+    started = 0;
     return 0;
   }
   uint16_t count;
   if (!operandValue(countRef, &count) || count >= 256) return 0;
   uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
-  if (progress == TALK_IDLE) {
+  if (progress == TALK_IDLE || !started) {
     // The data (direct or through a byte offset) must lie in the register file.
     uint32_t dw;
     if (!regWord(dataRef, pointerFlag ? 2 : 1, &dw)) return 0;
@@ -111,6 +113,7 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
     if (static_cast<uint64_t>(start) + count > PLC_REG_BYTES) return 0;
     cursor = start;
     progress = 0;
+    started = 1;
   }
   uint8_t* bytes = PlcRegBytes();
   const bool modem = IsModemSocketActive(port, 0) == 0;

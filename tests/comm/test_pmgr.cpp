@@ -4,7 +4,9 @@
 // PMGR_Scan and PMGR_TheLoop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,10 @@
 
 #include "comm/pmgr.h"
 #include "comm_fixture.h"
+#include "devices/char_timer.h"
+#include "devices/sci.h"
+#include "libmodbus_slave.h"
+#include "platform/serial_sim.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
@@ -40,8 +46,8 @@ namespace {
 constexpr uint32_t Reg(uint32_t word) { return 1024 + 16 * word; }
 constexpr uint32_t Bit(uint32_t word, int b) { return Reg(word) + static_cast<uint32_t>(b); }
 
-std::vector<uint8_t> DriverImage() {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_memdrv.so", std::ios::binary);
+std::vector<uint8_t> DriverImage(const char* name = "memdrv") {
+  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
@@ -368,6 +374,44 @@ TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
   cycle(4);
   PMGR_Stop();
   EXPECT_EQ(std::memcmp(promgr_table, body.data(), body.size()), 0);
+}
+
+// A driver image that is a Modbus RTU master, working only through the
+// host's port services, polls a libmodbus slave on the far end of port 0.
+class PmgrPeer : public CommTest {};
+
+TEST_F(PmgrPeer, DriverPollsALibmodbusSlaveThroughTheHostPort) {
+  PLAT_ClockUseReal();
+  RCT_Init();
+  fRun = 0;
+  ASSERT_EQ(SCI2_Init(0), 1);
+  std::string peer = SerialSim_PeerPath("/dev/ttySP0");
+  LibmodbusSlave slave(peer, 1);  // the records' station byte
+  std::vector<uint8_t> image = DriverImage("rtudrv");
+  ASSERT_FALSE(image.empty());
+  Driver d;
+  d.deviceStatus = {Reg(300)};
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 4, 2}};
+  Bytes body = Block({d}, image);
+  std::memcpy(promgr_table, body.data(), body.size());
+  NV_EditorFeatures |= 1u;
+  SysReg(5) = 2;
+  PMGR_Start();
+  ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end && plc_reg[103] != 0x1005) {
+    ++sysDTic;
+    PMGR_Scan();
+    PMGR_TheLoop(0);
+    struct pollfd w = {*FileDesForMJ1, POLLIN, 0};
+    poll(&w, 1, 1);
+  }
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[100 + k], 0x1002 + k);
+  EXPECT_EQ(plc_reg[300], 0);
+  EXPECT_GT(slave.requests, 0);
+  PMGR_Stop();
+  std::memset(promgr_table, 0, 64);
+  NV_EditorFeatures &= ~1u;
 }
 
 }  // namespace

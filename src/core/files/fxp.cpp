@@ -311,7 +311,9 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
     }
   }
   if (std::strcmp(verb, "cdup") == 0) {
-    if (!Cf_Media_ptr->cwd[0]) return FXP_AT_ROOT;
+    // The root: an empty text, or a drive prefix alone.
+    const char* c = Cf_Media_ptr->cwd;
+    if (!c[0] || (c[1] == ':' && (!c[2] || ((c[2] == '\\' || c[2] == '/') && !c[3])))) return FXP_AT_ROOT;
     uint32_t st = _fxe_directory_local_path_set(Cf_Media_ptr, &FxpCwd[driveIndex()], "..");
     return st == FX_SUCCESS ? FXP_DONE_200 : st == FX_INVALID_PATH ? FXP_NO_RESTORE : FXP_FAILED;
   }
@@ -536,21 +538,22 @@ int Fxp_DoWriteData(const uint8_t* data, uint32_t length) {
   return FXP_ACCEPTED;
 }
 
-int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum) {
+int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count) {
+  *count = 0;
   const uint8_t s = g_if.state;
   if (s == FXP_SENDING || s == FXP_LISTING) {
-    if (g_if.count) return static_cast<int>(ringTake(buffer, maximum));
-    if (g_if.endOfData) {
-      g_if.state = s == FXP_SENDING ? FXP_SENT : FXP_LISTED;
-      return FXP_WAIT;
+    if (g_if.count) {
+      *count = ringTake(buffer, maximum);
+      return FXP_ACCEPTED;
     }
+    if (g_if.endOfData) g_if.state = s == FXP_SENDING ? FXP_SENT : FXP_LISTED;
     return FXP_WAIT;
   }
   if (s == FXP_SENT || s == FXP_LISTED) {
     ringReset();
     g_if.endOfData = 0;
     g_if.state = FXP_IDLE;
-    return 0;
+    return FXP_ACCEPTED;
   }
   if (g_readFailed) {
     g_readFailed = 0;
@@ -632,13 +635,14 @@ void write_fxp_data() {
 
 void read_fxp_data() {
   static uint8_t buffer[CMD_DATA_SIZE];
-  int r = Fxp_DoReadData(buffer, Cmd_PacketMax());
+  uint32_t n = 0;
+  int r = Fxp_DoReadData(buffer, Cmd_PacketMax(), &n);
   if (r == FXP_WAIT) {
     CmdMode = 1;
     return;
   }
-  if (r >= 0 && r <= CMD_DATA_SIZE) {
-    if (!CmdGlobal) put_packet(CMD_DATA, static_cast<uint16_t>(r), buffer);
+  if (r == FXP_ACCEPTED) {
+    if (!CmdGlobal) put_packet(CMD_DATA, static_cast<uint16_t>(n), buffer);
   } else {
     Cmd_Reply(CMD_REFUSED);
   }

@@ -54,8 +54,10 @@ void FxpMain(int argument);
 int Fxp_DoParseCommand(const char* text, uint32_t* size);
 // Data of a "stor": 651 taken, -1 retry later, 611 refused. Length 0 ends it.
 int Fxp_DoWriteData(const uint8_t* data, uint32_t length);
-// Data of a "retr" or "list": the bytes given (0 = end), -1 retry, else a code.
-int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum);
+// Data of a "retr" or "list": 651 with the bytes given in *count (0 = end),
+// -1 retry later, 611 after a read failure, 653 no transfer. (Codes and
+// counts are kept apart: a count may be any number up to the maximum.)
+int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count);
 // Splits a command line into up to three words; the number found.
 int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE]);
 // The transfer state (FXP_IDLE ...).

@@ -85,6 +85,7 @@ TEST_F(Fxp, StoreTruncatesAnExistingFile) {
 
 TEST_F(Fxp, ListingLines) {
   root_.writeText("/mnt/cfg/A.TXT", "12345");
+  root_.writeText("/mnt/cfg/OTHER.TXT", "other");
   struct tm t = {};
   t.tm_year = 2024 - 1900;
   t.tm_mon = 1;
@@ -100,6 +101,8 @@ TEST_F(Fxp, ListingLines) {
   pclient::Client::FxpAnswer a = client_->fxpCommand("list Z:\\A.TXT");
   EXPECT_EQ(a.code, FXP_READY);
   EXPECT_EQ(a.size, line.size());
+  // Passes go by before the host asks: the walk is not started again.
+  runMs(50);
   pclient::Answer d = client_->request(30, {});
   ASSERT_EQ(d.kind, pclient::Answer::Packet);
   EXPECT_EQ(std::string(d.data.begin(), d.data.end()), line);

@@ -10,6 +10,7 @@
 #include "core/files/fx_layer.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 
 namespace {
 
@@ -156,6 +157,8 @@ uint32_t readInfo(bool counting) {
     for (int n = nextListingLine(true); n > 0; n = nextListingLine(false)) total += static_cast<uint32_t>(n);
     return total;
   }
+  // The walk has ended: nothing more until the host has taken the lines.
+  if (g_if.endOfData) return 0;
   for (;;) {
     if (g_lineLength == 0) {
       g_lineLength = nextListingLine(g_listFirst);
@@ -563,6 +566,8 @@ int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count) {
 }
 
 void FxpMain(int) {
+  // No file work inside a time slice: the outer pass does it.
+  if (Sliced) return;
   if (!g_if.posted && g_if.done) g_if.done = 0;
   if (g_if.posted && !g_if.done) {
     runCommand();

@@ -10,6 +10,7 @@
 #include "files_fixture.h"
 #include "graphics/util.h"
 #include "platform/media_sim.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -282,6 +283,32 @@ TEST_F(FxLayer, FileCallsAndTheirStatuses) {
   EXPECT_EQ(_fxe_file_delete(&Cf_Media3, "Z:\\D\\X"), FX_SUCCESS);
   EXPECT_EQ(_fxe_file_delete(&Cf_Media3, "Z:\\D\\X"), FX_NOT_FOUND);
   EXPECT_EQ(_fxe_directory_delete(&Cf_Media3, "Z:\\D"), FX_SUCCESS);
+}
+
+TEST_F(FxLayer, WrittenFilesCarryTheControllersTime) {
+  struct timeval set = {1709111107, 0};  // 2024-02-28 09:05:07 UTC
+  ASSERT_EQ(PLAT_SetTimeOfDay(&set), 0);
+  // The clock goes back to the host's time whatever happens below.
+  struct Restore {
+    ~Restore() {
+      struct timeval now;
+      ::gettimeofday(&now, nullptr);
+      PLAT_SetTimeOfDay(&now);
+    }
+  } restore;
+  CfFile f;
+  ASSERT_EQ(_fxe_file_create(&Cf_Media3, "Z:\\T.TXT"), FX_SUCCESS);
+  ASSERT_EQ(_fxe_file_open(&Cf_Media3, &f, "Z:\\T.TXT", FX_OPEN_APPEND), FX_SUCCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(_fxe_file_write(&f, "abc", 3), FX_SUCCESS);
+  EXPECT_EQ(f.size, 9u);
+  ASSERT_EQ(_fxe_file_close(&f), FX_SUCCESS);
+  struct stat sb;
+  ASSERT_EQ(::stat(root_.host("/mnt/cfg/T.TXT").c_str(), &sb), 0);
+  EXPECT_GE(sb.st_mtime, set.tv_sec);
+  EXPECT_LT(sb.st_mtime, set.tv_sec + 5);
+  ASSERT_EQ(_fxe_file_rename(&Cf_Media3, "Z:\\T.TXT", "Z:\\U.TXT"), FX_SUCCESS);
+  ASSERT_EQ(::stat(root_.host("/mnt/cfg/U.TXT").c_str(), &sb), 0);
+  EXPECT_LT(sb.st_mtime, set.tv_sec + 5);
 }
 
 TEST_F(FxLayer, MountElsewhereAndFormat) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kPiece = 128;       // read size
+constexpr uint32_t kPiece = 1024;  // read size: larger pieces than the device took, same results
 constexpr int kFieldMax = 127;         // characters of a field that are used
 constexpr uint32_t kTextMax = 127;     // plain text reads stay below this
 constexpr uint32_t kTextColumnMax = 25;

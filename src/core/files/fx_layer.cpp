@@ -297,6 +297,10 @@ uint32_t _fxe_file_open(CfMedia* media, CfFile* file, const char* name, uint32_t
   file->open = 1;
   file->size = static_cast<uint32_t>(sb.st_size);
   file->openSize = file->size;
+  file->position = 0;
+  file->append = (flags & O_APPEND) ? 1 : 0;
+  file->unstamped = 0;
+  file->stamped = -1;
   return FX_SUCCESS;
 }
 
@@ -312,6 +316,11 @@ uint32_t _fxe_file_create(CfMedia* media, const char* name) {
 
 uint32_t _fxe_file_close(CfFile* file) {
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (file->unstamped) {
+    struct timespec times[2];
+    controllerNow(times);
+    ::futimens(file->fd, times);
+  }
   int r = ::close(file->fd);
   *file = CfFile{};
   return r == 0 ? FX_SUCCESS : FX_NOT_OPEN;
@@ -326,6 +335,7 @@ uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* cou
   } while (n < 0 && errno == EINTR);
   if (n < 0) return rwErrno(errno);
   if (n == 0) return FX_END_OF_FILE;
+  file->position += static_cast<uint32_t>(n);
   if (count) *count = static_cast<uint32_t>(n);
   return FX_SUCCESS;
 }
@@ -333,24 +343,36 @@ uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* cou
 uint32_t _fxe_file_write(CfFile* file, const void* data, uint32_t length) {
   if (!file || !file->open) return FX_NOT_OPEN;
   if (length && !PLAT_WriteAll(file->fd, data, length)) return rwErrno(errno);
-  struct stat sb;
-  if (::fstat(file->fd, &sb) == 0) file->size = static_cast<uint32_t>(sb.st_size);
+  file->position = (file->append ? file->size : file->position) + length;
+  if (file->position > file->size) file->size = file->position;
+  // The file's times follow the controller's clock: set when its second
+  // changes, and at close.
   struct timespec times[2];
   controllerNow(times);
-  ::futimens(file->fd, times);
+  if (times[0].tv_sec != file->stamped) {
+    ::futimens(file->fd, times);
+    file->stamped = times[0].tv_sec;
+    file->unstamped = 0;
+  } else {
+    file->unstamped = 1;
+  }
   return FX_SUCCESS;
 }
 
 uint32_t _fxe_file_seek(CfFile* file, uint32_t offset) {
   if (!file || !file->open) return FX_NOT_OPEN;
-  if (::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return rwErrno(errno);
+  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) return rwErrno(errno);
+  file->position = static_cast<uint32_t>(at);
   return FX_SUCCESS;
 }
 
 uint32_t _fxe_file_relative_seek(CfFile* file, int32_t offset, uint32_t from) {
   if (!file || !file->open) return FX_NOT_OPEN;
   int whence = from == 0 ? SEEK_SET : from == 1 ? SEEK_END : SEEK_CUR;
-  if (::lseek(file->fd, static_cast<off_t>(offset), whence) < 0) return rwErrno(errno);
+  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), whence);
+  if (at < 0) return rwErrno(errno);
+  file->position = static_cast<uint32_t>(at);
   return FX_SUCCESS;
 }
 
@@ -358,6 +380,7 @@ uint32_t _fxe_file_truncate(CfFile* file, uint32_t length) {
   if (!file || !file->open) return FX_NOT_OPEN;
   if (::ftruncate(file->fd, static_cast<off_t>(length)) != 0) return FX_ACCESS_ERROR;
   file->size = length;
+  file->unstamped = 1;
   return FX_SUCCESS;
 }
 
@@ -515,10 +538,7 @@ uint32_t _fxe_directory_next_full_entry_find(CfMedia* media, const FxEntry& out)
     closeListing(media);
     return FX_NO_MORE_ENTRIES;
   }
-  if (out.name) {
-    std::strncpy(out.name, e->d_name, FX_NAME_SIZE - 1);
-    out.name[FX_NAME_SIZE - 1] = 0;
-  }
+  if (out.name) std::snprintf(out.name, FX_NAME_SIZE, "%s", e->d_name);
   char path[FX_PATH_SIZE];
   int n = std::snprintf(path, sizeof path, "%s/%s", media->listingDir, e->d_name);
   if (n < 0 || n >= FX_PATH_SIZE) return FX_INVALID_PATH;

@@ -80,6 +80,10 @@ struct CfFile {
   uint8_t open = 0;
   uint32_t size = 0;      // refreshed after every write
   uint32_t openSize = 0;  // size when it was opened
+  uint32_t position = 0;  // where the next read or write happens
+  uint8_t append = 0;     // every write goes to the end
+  uint8_t unstamped = 0;  // written since its times were last set
+  int64_t stamped = -1;   // controller second its times were last set to
 };
 
 // Re-entry guard of the statistics file and the mount check.

@@ -389,6 +389,8 @@ void PGM_Create(int flag) {
     g_lastMode = 0;
     PGM_popupState = SYS_Exception;
     SYS_Exception = 0;
+    g_programLoaded = false;
+    g_pageOpen = false;
   }
   PGM_state = PGM_CHECK;
 }

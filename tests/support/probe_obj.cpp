@@ -6,17 +6,23 @@ ProbeType* ProbeType::current = nullptr;
 
 namespace {
 uint16_t tagOf(const uint8_t* def) { return UTIL_GetWord(def + 18); }
+ProbeType* g_byType[OBJ_TYPES];
 }  // namespace
+
+ProbeType* ProbeType::of(const uint8_t* def) { return g_byType[ObjDef_TypeId(def)]; }
 
 ProbeType::ProbeType(int typeId, uint32_t recordSize)
     : typeId_(typeId), recordSize_(recordSize ? recordSize : sizeof(ObjData) + 16) {
   saved_ = oDefTbl[typeId];
   oDefTbl[typeId] = ObjTypeDef{saved_.defSize, recordSize_, Create, Paint, Signal, Destroy};
+  previous_ = g_byType[typeId];
+  g_byType[typeId] = this;
   current = this;
 }
 
 ProbeType::~ProbeType() {
   oDefTbl[typeId_] = saved_;
+  g_byType[typeId_] = previous_;
   current = nullptr;
 }
 
@@ -33,7 +39,7 @@ ObjData* ProbeType::record(uint16_t tag) const {
 }
 
 uint32_t ProbeType::Create(uint8_t* def, ObjData* rec) {
-  ProbeType* p = current;
+  ProbeType* p = of(def);
   uint16_t tag = tagOf(def);
   p->calls_.push_back({tag, 'C', 0, 0, {}});
   auto st = p->state_.find(tag);
@@ -45,11 +51,11 @@ uint32_t ProbeType::Create(uint8_t* def, ObjData* rec) {
 }
 
 void ProbeType::Paint(uint8_t* def, ObjData* rec, int parts) {
-  current->calls_.push_back({tagOf(def), 'P', parts, 0, rec->dc ? rec->dc->clip : GdiRect{}});
+  of(def)->calls_.push_back({tagOf(def), 'P', parts, 0, rec->dc ? rec->dc->clip : GdiRect{}});
 }
 
 uint16_t ProbeType::Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
-  ProbeType* p = current;
+  ProbeType* p = of(def);
   uint16_t tag = tagOf(def);
   p->calls_.push_back({tag, 'S', code, arg, {}});
   auto act = p->actions_.find({tag, code});
@@ -64,4 +70,4 @@ uint16_t ProbeType::Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   return s == p->standing_.end() ? 0 : s->second;
 }
 
-void ProbeType::Destroy(uint8_t* def, ObjData*) { current->calls_.push_back({tagOf(def), 'D', 0, 0, {}}); }
+void ProbeType::Destroy(uint8_t* def, ObjData*) { of(def)->calls_.push_back({tagOf(def), 'D', 0, 0, {}}); }

@@ -45,7 +45,9 @@ class ProbeType {
   // The record of the object with the tag last created.
   ObjData* record(uint16_t tag) const;
 
+  // The probe that took a type id (the last one made, for `current`).
   static ProbeType* current;
+  static ProbeType* of(const uint8_t* def);
   int typeId() const { return typeId_; }
 
  private:
@@ -57,6 +59,7 @@ class ProbeType {
   int typeId_;
   uint32_t recordSize_;
   ObjTypeDef saved_;
+  ProbeType* previous_;
   std::vector<Call> calls_;
   std::map<std::pair<uint16_t, int>, std::deque<uint16_t>> scripted_;
   std::map<std::pair<uint16_t, int>, uint16_t> standing_;

@@ -105,9 +105,9 @@ int walkChain(const uint8_t* pgm, uint32_t length, uint32_t* pages, int* count) 
   uint16_t n = word(pgm, 10);
   for (int p = 0; p < n; ++p) {
     if (off + PH_EXTREF + 4 > length) return 0;
-    uint32_t first = OBJM_FirstObjOffset(pgm + off);
-    if (first > 14 && off + first > length) return 0;
     if (word(pgm, off + PH_VERSION) >= 2 && off + PH_FLAGS + 2 > length) return 0;
+    uint32_t first = OBJM_FirstObjOffset(pgm + off);
+    if (off + first > length) return 0;
     pages[(*count)++] = off;
     uint16_t objects = word(pgm, off + PH_COUNT);
     uint32_t o = off + first;

@@ -7,6 +7,7 @@
 #include "graphics/util.h"
 #include "screen_fixture.h"
 #include "support/probe_obj.h"
+#include "support/screen_fuzz.h"
 
 using namespace screens;
 
@@ -330,6 +331,54 @@ TEST(ScreenProgramBuilder, MatchesHandMadeBytes) {
   const Body strings = {12, 0, 0, 0, 0, 0, 0, 0, 1, 'A', 0, 2, 'B', 0, 'C', 0};
   EXPECT_EQ(s.body, strings);
   EXPECT_EQ(s.offsets, (std::vector<uint32_t>{1, 4}));
+}
+
+}  // namespace
+
+namespace {
+
+// Corrupted copies of a program that uses every built object type: the loader
+// and the pages must refuse or show them, never read past the data (the bytes
+// after it are poisoned under AddressSanitizer).
+TEST_F(LoaderTest, CorruptedProgramsNeverReadPastTheData) {
+  StringTable s = Strings({{"Text", "Two\nlines"}});
+  Program p;
+  Page one, two;
+  one.index = 0;
+  one.version = 1;
+  one.objects = {Shape(ROUNDED, {10, 10, 200, 100}, 0xF800, 0, 0x8003),
+                 Text({10, 120, 300, 180}, s.offsets[1], 0xFFDF, 0, 0x8C5),
+                 PageButton({400, 10, 600, 100}, 2, 0x14A19).u32(22, s.offsets[0]),
+                 Bitmap({10, 300, 20, 310}, {6, 300}, 0, 32, 0x4801),
+                 Def(22, 1, {0, 0, 5, 5})};
+  two.index = 1;
+  two.gradient = true;
+  two.objects = {Shape(LINE_UP, {0, 0, 799, 479}, GDI_NONE, 0x001F, 0x2001), PageButton({0, 0, 50, 50}, 1)};
+  p.pages = {one, two};
+  p.extRefs = {1024, 2048};
+  Body base = Build(p);
+  install(base, s.body);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 400; ++round) {
+    Body b = base;
+    int edits = 1 + static_cast<int>(next() % 6);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = next() % b.size();
+      switch (next() % 4) {
+        case 0: b[at] = static_cast<uint8_t>(next()); break;
+        case 1: b[at] = 0xFF; break;
+        case 2: b[at] = 0; break;
+        default: b.resize(at); break;
+      }
+      if (b.empty()) b.push_back(0);
+    }
+    ScreenProgramExercise(b.data(), b.size());
+  }
+  SUCCEED();
 }
 
 }  // namespace

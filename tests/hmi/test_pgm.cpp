@@ -8,6 +8,8 @@
 #include "screen_fixture.h"
 #include "support/probe_obj.h"
 #include "support/screen_fuzz.h"
+#include "data/cfm.h"
+#include "sysscreens/clone.h"
 
 using namespace screens;
 
@@ -379,6 +381,89 @@ TEST_F(LoaderTest, CorruptedProgramsNeverReadPastTheData) {
     ScreenProgramExercise(b.data(), b.size());
   }
   SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoaderTest, StatusPopupFollowsTheControllerStatus) {
+  ProbeType dialog(18, sizeof(ObjPopupData));  // a dialog that stays open
+  struct Case {
+    uint16_t mode;
+    bool powerUp, okRun;
+    int shown;  // pop-up argument, 0 none
+  } cases[] = {
+      {1, false, true, 0},  // checked program, comes up OK and running: nothing
+      {1, false, false, 2},
+      {1, true, false, 1},  // first status after a power-up
+      {1, true, true, 0},
+      {2, true, true, 1},
+      {0, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << c.powerUp << c.okRun);
+    install(OnePage({Shape(RECTANGLE, {0, 0, 9, 9}, 0xF800, 0)}));
+    ladder[0] = 0;  // not END: the run lamp lights in run mode
+    SysReg(180) = c.mode;
+    SysReg(34) = 1;
+    SysReg(55) = 0;
+    SysReg(5) = c.okRun ? 2 : 0;
+    dialog.clear();
+    PGM_Create(c.powerUp ? 1 : 0);
+    PGM_state = c.powerUp ? PGM_INIT : PGM_CHECK;
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING);
+    if (c.shown == 0) {
+      EXPECT_TRUE(dialog.trace('C').empty());
+    } else {
+      ASSERT_EQ(dialog.trace('C').size(), 1u);
+      ASSERT_TRUE(OBJM_PopupShown());
+      EXPECT_EQ(reinterpret_cast<ObjPopupData*>(doTbl[num_dobjs - 1].record)->argument, c.shown);
+      OBJM_DestroyPopup(pDC);
+    }
+    // A system screen drops a pending pop-up.
+    SysReg(3) = 21;
+    pass();
+    EXPECT_EQ(PGM_popupState, 0);
+    SysReg(3) = 0;
+  }
+  ladder[0] = 9;
+}
+
+TEST_F(LoaderTest, RunModeAndCloneRequestsChooseScreens) {
+  Program p;
+  for (uint16_t i = 0; i < 2; ++i) {
+    Page page;
+    page.index = i;
+    p.pages.push_back(page);
+  }
+  install(p);
+  pass();
+  SYS_WriteSys(1, 2);
+  pass();
+  ASSERT_EQ(PAGE_current, 2);
+  SysReg(5) = 2;  // entering run switches to the first user screen
+  pass(2);
+  EXPECT_EQ(SysReg(1), 1);
+  EXPECT_EQ(PAGE_current, 1);
+
+  // A clone request opens the clone screen every pass until it is taken.
+  SysReg(164) |= 0x100;
+  Sys_CFinitTime = 6;
+  pass();
+  EXPECT_EQ(SysReg(3), 20);
+  SysReg(3) = 0;
+  pass();
+  EXPECT_EQ(SysReg(3), 20);
+  Clon_McInited = 1;
+  SysReg(3) = 0;
+  pass();
+  EXPECT_EQ(SysReg(3), 0);
+  SysReg(164) = 0;
+  pass();
+  EXPECT_EQ(Clon_McInited, 0) << "cleared with its request bit";
+  Sys_CFinitTime = 0;
 }
 
 }  // namespace

@@ -384,6 +384,7 @@ int OBJM_OpenPage(GdiDC* dc, const uint8_t* page) {
     PMGR_LoadDynamicScanListInfo(scan != 0 && scan < dataEnd ? vkt_pgm + scan : nullptr);
   }
   VDR_BmpClrMem();
+  if (pMem3DC) pMem3DC->pixels = nullptr;  // its frame came from the pool just reset
   dmem_index = 0;
   num_dobjs = 0;
   pCurPgHdr = page;
@@ -475,6 +476,11 @@ void OBJM_PaintPage() {
     }
     if (g_gradientPage) {
       if (!fPxpEnable) {
+        // The memory context keeps the background, the source of later erases.
+        if (pMem3DC && !pMem3DC->pixels) {
+          uint32_t bytes = static_cast<uint32_t>(b.right + 1) * static_cast<uint32_t>(b.bottom + 1) * 4u;
+          pMem3DC->pixels = reinterpret_cast<uint16_t*>(VDR_BmpGetMem(bytes));
+        }
         if (pMem3DC && pMem3DC->pixels)
           GDI_BitBlt(pMem3DC, 0, 0, b.right + 1, b.bottom + 1, dc, 0, 0);
       } else {

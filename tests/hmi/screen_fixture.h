@@ -22,6 +22,7 @@ class ScreenTest : public GfxTest {
   void SetUp() override {
     GfxTest::SetUp();
     pDC = dc_;
+    pMem3DC = GDI_CreateDC(0, 5);
     KEY_Init();
     SYS_ResetRCBs(2);
     PGM_InitRunCtrl();

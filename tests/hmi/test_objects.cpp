@@ -68,6 +68,25 @@ TEST_F(ObjectsTest, TransparentShapeFlashesThroughThePage) {
   EXPECT_EQ(px(100 + 1, 150), kRed) << "flash phase 0: drawn again";
 }
 
+TEST_F(ObjectsTest, HiddenShapeOnAGradientPageShowsTheSavedBackground) {
+  Program p;
+  Page page;
+  page.colour = kWhite;
+  page.gradient = true;
+  page.gradStart = kGreen;
+  page.gradEnd = kGreen;
+  page.objects = {Shape(RECTANGLE, {100, 100, 199, 149}, kRed, kBlack, 1, 1).mask(1).control(regAddr(kReg))};
+  p.pages = {page};
+  plc_reg[kReg] = 1;
+  install(p);
+  pass();
+  ASSERT_EQ(PGM_state, PGM_RUNNING);
+  EXPECT_EQ(px(150, 120), kRed);
+  plc_reg[kReg] = 0;
+  pass();
+  EXPECT_EQ(px(150, 120), kGreen) << "erased from the copy of the gradient background, not the page colour";
+}
+
 TEST_F(ObjectsTest, TextBoxDrawsItsTextOnlyWithTheTextBit) {
   StringTable s = Strings({{"MMMM"}});
   Def with = Text({10, 10, 209, 59}, s.offsets[0], kWhite, kBlack, 0x801, 0x24, 1);

@@ -55,3 +55,15 @@ void MakeErrStr(int result, char* textOut) {
   }
   std::sprintf(textOut, "Error %d", result);
 }
+
+uint32_t Sys_CFinitTime;
+
+namespace {
+int g_dmemCorrupt;
+}  // namespace
+
+// The media state machine of the screen pass comes with the mailbox hooks.
+void CFM_Init() {}
+void CFM_Update() {}
+int CFM_IsDmemCorrupt() { return g_dmemCorrupt; }
+void CFM_SetDmemCorrupt(int on) { g_dmemCorrupt = on; }

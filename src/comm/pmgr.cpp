@@ -862,6 +862,8 @@ void PMGR_GetDrvInfo(PmgrDrvInfo* records, int n) {
   }
 }
 
+void PMGR_LoadDynamicScanListInfo(const void*) {}
+
 uint16_t CreateTimer() {
   int t = 0;
   for (int k = 0; k < PMGR_TIMERS; ++k) {

@@ -111,6 +111,9 @@ void PMGR_Stop();
 void PMGR_Scan();
 void PMGR_TheLoop(int driver);
 void PMGR_GetDrvInfo(PmgrDrvInfo* records, int count);
+// The dynamic scan lists of the page on display (8 descriptors), or null.
+// Dynamic lists are not built yet: only the static lists are exchanged.
+void PMGR_LoadDynamicScanListInfo(const void* descriptors);
 
 // Host timers (10-ms ticks of sysDTic), shared by all drivers.
 uint16_t CreateTimer();

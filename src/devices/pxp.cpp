@@ -45,6 +45,12 @@ int PXP_buf_next() {
   return 1;
 }
 
+uint32_t* PXP_GradientEnabled(int on) {
+  if (on) g_flags |= 0x01;
+  else g_flags &= static_cast<uint8_t>(~0x01);
+  return g_slot[5];
+}
+
 int PXP_WaitUpdate(int value) {
   g_flags |= 0x04;
   return value;

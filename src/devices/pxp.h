@@ -12,4 +12,7 @@ void PXP_Init(uint32_t** slots, uint32_t pixelCount);
 // Presents the current drawing page; 1, or 0 when the page cannot be composed.
 int PXP_buf_next();
 int PXP_WaitUpdate(int value);
+// Switches the gradient layer into the composite (on) or out of it; returns
+// the layer (slot 5), or null when the pipeline is not running.
+uint32_t* PXP_GradientEnabled(int on);
 void PXP_Exit();

@@ -12,7 +12,10 @@
 #include "graphics/gdi_bitmap.h"
 #include "graphics/jpeg_dec.h"
 #include "graphics/jpeg_enc.h"
+#include "graphics/gdi_grad.h"
+#include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/gfx.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -298,6 +301,40 @@ TEST_F(JpegTest, JpegBitmapUnpacksToRgb565) {
   EXPECT_LE(at(3, 4) & 0x1F, 3);
   EXPECT_GE(at(12, 4) & 0x1F, 28);  // blue
   EXPECT_LE(at(12, 4) >> 11, 3);
+}
+
+// The displayed picture of a pipeline display (gradient layer included) as a
+// JPEG file from fbshot: djpeg reads it and it shows the same picture.
+class JpegShotTest : public GfxTest {
+ protected:
+  int kernelBuild() const override { return 49; }
+};
+
+TEST_F(JpegShotTest, FbshotWritesWhatTheDisplayShows) {
+  clearPage(0x001F);
+  GDI_SetPen(dc_, 1, 2, 0);
+  GDI_SetFillColor(dc_, 0xF800);
+  GDI_SetEndColor(dc_, 0xFFE0);
+  GDI_SetGradient(dc_, GRAD_LINEAR);
+  GDI_GradientRect(dc_, 0, 0, 100, 100, 500, 400);
+  ASSERT_EQ(VDR_CopyPage(), 1);
+  std::vector<uint8_t> shown;
+  int w, h;
+  ASSERT_TRUE(FB_Snapshot(&shown, &w, &h));
+  std::string jpg = root_.path() + "/screen.jpg", out;
+  ASSERT_EQ(RunCommand({std::string(PANEL_BINARY_DIR) + "/fbshot", "-r", root_.path(), jpg}, &out), 0) << out;
+  std::vector<uint8_t> f = readFile(jpg);
+  ASSERT_GT(f.size(), 611u);
+  EXPECT_EQ(f[0], 0xFF);
+  EXPECT_EQ(f[1], 0xD8);
+  std::string ppm = root_.path() + "/screen.ppm";
+  ASSERT_EQ(RunCommand({"djpeg", "-outfile", ppm, jpg}, &out), 0) << out;
+  std::vector<uint8_t> rgb;
+  int dw, dh;
+  ASSERT_TRUE(fromPpm(readFile(ppm), &dw, &dh, &rgb));
+  ASSERT_EQ(dw, 800);
+  ASSERT_EQ(dh, 480);
+  EXPECT_GT(psnr(shown, rgb), 30.0);
 }
 
 }  // namespace

@@ -28,10 +28,19 @@ bool g_copyOnly;  // a slot is missing: pages are presented by a plain copy
 uint8_t g_flags;
 GdiRect g_hole;
 
-inline uint32_t expand(uint16_t p) {
-  uint32_t r = (p >> 11) & 0x1F, g = (p >> 5) & 0x3F, b = p & 0x1F;
-  return 0xFF000000u | (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
-}
+// RGB565 to 0xFFRRGGBB with the low bits filled from the high ones, by table.
+struct Expand {
+  uint32_t v[65536];
+  Expand() {
+    for (uint32_t p = 0; p < 65536; ++p) {
+      uint32_t r = (p >> 11) & 0x1F, g = (p >> 5) & 0x3F, b = p & 0x1F;
+      v[p] = 0xFF000000u | (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+    }
+  }
+};
+const Expand g_expand;
+
+inline uint32_t expand(uint16_t p) { return g_expand.v[p]; }
 
 // Overlay `page` with key 1 over `source` into `out` (any of them may be the same).
 void compose(uint32_t* out, const uint32_t* source, const uint16_t* page) {

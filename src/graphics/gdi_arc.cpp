@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "graphics/gdi_draw.h"
 
@@ -23,6 +24,19 @@ struct Vec {
 int64_t cross(Vec a, Vec b) { return a.x * b.y - a.y * b.x; }
 int64_t dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y; }
 
+// Runs of X: at most two, and the centre pixel.
+struct Runs {
+  int64_t lo[3], hi[3];
+  int n = 0;
+  void add(int64_t a, int64_t b) {
+    if (a <= b) {
+      lo[n] = a;
+      hi[n] = b;
+      ++n;
+    }
+  }
+};
+
 // The sweep anticlockwise from s to e; identical directions give the whole turn.
 struct Sweep {
   Vec s, e;
@@ -35,7 +49,83 @@ struct Sweep {
     // More than half a turn: everything but the open piece from e to s.
     return !(cross(e, p) > 0 && cross(p, s) > 0);
   }
+  Runs runs(int64_t X1, int64_t X2, int64_t Y) const;
 };
+
+// Floor and ceiling of a / b in double precision: exact for the magnitudes
+// here (far below 2^52), and much cheaper than 64-bit integer division.
+int64_t floorDiv(int64_t a, int64_t b) {
+  double t = static_cast<double>(a) / static_cast<double>(b);
+  int64_t q = static_cast<int64_t>(t);
+  return static_cast<double>(q) > t ? q - 1 : q;
+}
+int64_t ceilDiv(int64_t a, int64_t b) {
+  double t = static_cast<double>(a) / static_cast<double>(b);
+  int64_t q = static_cast<int64_t>(t);
+  return static_cast<double>(q) < t ? q + 1 : q;
+}
+
+// The X in [lo, hi] with a X + b >= 0 (strict: > 0), narrowed in place;
+// false when none is left.
+bool narrow(int64_t a, int64_t b, bool strict, int64_t* lo, int64_t* hi) {
+  if (a == 0) return strict ? b > 0 : b >= 0;
+  if (a > 0) *lo = std::max(*lo, strict ? floorDiv(-b, a) + 1 : ceilDiv(-b, a));
+  else *hi = std::min(*hi, strict ? ceilDiv(b, -a) - 1 : floorDiv(b, -a));
+  return *lo <= *hi;
+}
+
+// The X of row Y that lie in the sweep, unbounded: at most two runs. Each row
+// is asked for several times (fill, ring, both halves), so the answers of the
+// current shape are kept per row.
+constexpr int kRowCache = 2 * GDI_QUAD_ENTRIES + 1;
+Runs g_rowRuns[kRowCache];
+uint32_t g_rowStamp[kRowCache];
+uint32_t g_shapeStamp;  // changes with every shape: older entries are stale
+
+Runs rowSet(const Sweep& w, int64_t Y) {
+  int64_t slot = Y + GDI_QUAD_ENTRIES;
+  bool cacheable = slot >= 0 && slot < kRowCache;
+  if (cacheable && g_rowStamp[slot] == g_shapeStamp) return g_rowRuns[slot];
+  constexpr int64_t kBig = INT64_C(1) << 40;
+  Runs r;
+  if (w.whole) {
+    r.add(-kBig, kBig);
+  } else if (cross(w.s, w.e) >= 0) {
+    // cross(s, (X, Y)) = s.x Y - s.y X >= 0 and cross((X, Y), e) = X e.y - Y e.x >= 0.
+    int64_t lo = -kBig, hi = kBig;
+    bool ok = narrow(-w.s.y, w.s.x * Y, false, &lo, &hi);
+    if (cross(w.s, w.e) > 0) ok = ok && narrow(w.e.y, -Y * w.e.x, false, &lo, &hi);
+    if (ok) r.add(lo, hi);
+  } else {
+    // Everything but the open piece from e to s: cross(e, p) > 0 and cross(p, s) > 0.
+    int64_t lo = -kBig, hi = kBig;
+    if (narrow(-w.e.y, w.e.x * Y, true, &lo, &hi) && narrow(w.s.y, -Y * w.s.x, true, &lo, &hi)) {
+      r.add(-kBig, lo - 1);
+      r.add(hi + 1, kBig);
+    } else {
+      r.add(-kBig, kBig);
+    }
+  }
+  if (cacheable) {
+    g_rowRuns[slot] = r;
+    g_rowStamp[slot] = g_shapeStamp;
+  }
+  return r;
+}
+
+Runs sweepRuns(const Sweep& w, int64_t X1, int64_t X2, int64_t Y) {
+  Runs all = rowSet(w, Y), r;
+  for (int i = 0; i < all.n; ++i) r.add(std::max(all.lo[i], X1), std::min(all.hi[i], X2));
+  // The centre itself belongs to every slice.
+  if (Y == 0 && X1 <= 0 && X2 >= 0) {
+    bool inside = false;
+    for (int i = 0; i < r.n; ++i) inside = inside || (r.lo[i] <= 0 && r.hi[i] >= 0);
+    if (!inside) r.add(0, 0);
+  }
+  return r;
+}
+
+Runs Sweep::runs(int64_t X1, int64_t X2, int64_t Y) const { return sweepRuns(*this, X1, X2, Y); }
 
 // End point on the ellipse (a, b) in the direction (dx, dy), screen
 // orientation; the square-root arguments are held at 0 or above.
@@ -81,21 +171,21 @@ struct Shape {
   Vec dir(int x, int y) const {
     return Vec{x >= cxr ? x - cxr : x - cxl, y <= cyt ? cyt - y : cyb - y};
   }
-  // Columns from x1 to x2 of row y that lie in the sweep, as spans.
+  // Columns from x1 to x2 of row y that lie in the sweep, as spans. Along a
+  // row the direction (X, Y) changes only in X, so each half row holds at
+  // most two runs, found from the two linear conditions of the sweep.
   void spans(int y, int x1, int x2, GdiColor colour) const {
     if (y < dc->clip.top || y > dc->clip.bottom) return;
     x1 = std::max(x1, static_cast<int>(dc->clip.left));
     x2 = std::min(x2, static_cast<int>(dc->clip.right));
-    for (int x = x1; x <= x2;) {
-      if (!sweep.contains(dir(x, y))) {
-        ++x;
-        continue;
-      }
-      int s = x;
-      while (x + 1 <= x2 && sweep.contains(dir(x + 1, y))) ++x;
-      GDI_ScanLine(dc, y, s, x, colour);
-      ++x;
-    }
+    int64_t Y = y <= cyt ? cyt - y : cyb - y;
+    auto half = [&](int from, int to, int c) {
+      if (from > to) return;
+      Runs r = sweep.runs(from - c, to - c, Y);
+      for (int i = 0; i < r.n; ++i) GDI_ScanLine(dc, y, static_cast<int>(r.lo[i] + c), static_cast<int>(r.hi[i] + c), colour);
+    };
+    half(x1, std::min(x2, cxl), cxl);
+    half(std::max(x1, cxl == cxr ? cxl + 1 : cxr), x2, cxr);
   }
   // Both rows of quadrant row j (one when they coincide).
   template <typename F>
@@ -162,6 +252,10 @@ int drawArc(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y1,
   s.sweep.s = Vec{e1x, -e1y};
   s.sweep.e = Vec{e2x, -e2y};
   s.sweep.whole = cross(s.sweep.s, s.sweep.e) == 0 && dot(s.sweep.s, s.sweep.e) > 0;
+  if (++g_shapeStamp == 0) {  // after a wrap no entry may look current
+    std::fill(std::begin(g_rowStamp), std::end(g_rowStamp), 0u);
+    g_shapeStamp = 1;
+  }
 
   const uint16_t* o = g_outer;
   GdiColor pen = static_cast<GdiColor>(dc->penColor);
@@ -181,6 +275,19 @@ int drawArc(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y1,
     int rows = bi > 0 ? bi + 1 : 0;
     for (int j = 0; j <= b; ++j) {
       int k = edgeK(g_inner, rows, j);
+      s.rows(j, [&](int y) {
+        if (s.cxl - k + 1 >= s.cxr + k) {
+          s.spans(y, s.cxl - o[j], s.cxr + o[j], pen);
+        } else {
+          s.spans(y, s.cxl - o[j], s.cxl - k, pen);
+          s.spans(y, s.cxr + k, s.cxr + o[j], pen);
+        }
+      });
+    }
+  } else if ((flags & ARC_THIN) && dc->dashPattern == 0xFF) {
+    // A solid thin outline: the same pixels as spans.
+    for (int j = 0; j <= b; ++j) {
+      int k = j < b ? edgeK(o, b + 1, j) : 0;
       s.rows(j, [&](int y) {
         if (s.cxl - k + 1 >= s.cxr + k) {
           s.spans(y, s.cxl - o[j], s.cxr + o[j], pen);

@@ -4,6 +4,7 @@
 // division per coefficient. The state is static; calls do not overlap.
 #include "graphics/jpeg_enc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -82,8 +83,8 @@ uint8_t* dstBuf;
 uint32_t dstSize;
 uint32_t dstIndex;
 bool dstFull;  // a byte did not fit: the call returns 0
-uint8_t bytenew;
-int bytepos;   // free-bit position, 7 = empty byte
+uint32_t bitAcc;  // pending bits, the newest lowest
+int bitCount;     // number of pending bits (0 to 7 between calls)
 int Ximage, Yimage;
 const uint16_t* srcBuf;
 int Format;
@@ -94,6 +95,10 @@ uint8_t SOF0info[19];
 int32_t YDU[64], CbDU[64], CrDU[64];
 int16_t DU_DCT[64], DU[64];
 int32_t fdtbl_Y[64], fdtbl_Cb[64];
+// Reciprocals of the divisors: (x * recip) >> kRecipShift equals x / d for
+// every x below 2^18, so quantising needs no division.
+constexpr int kRecipShift = 31;
+uint64_t recip_Y[64], recip_Cb[64];
 HuffCode YDC_HT[12], CbDC_HT[12], YAC_HT[256], CbAC_HT[256];
 int32_t YRtab[256], YGtab[256], YBtab[256];
 int32_t CbRtab[256], CbGtab[256], CbBtab[256];
@@ -109,16 +114,18 @@ void putBytes(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) putByte(p[i]);
 }
 
+// Bits go most significant first; each completed 0xFF byte is followed by a
+// stuffed 0x00.
 void writebits(uint32_t code, int length) {
-  for (int i = length - 1; i >= 0; --i) {
-    if (code >> i & 1) bytenew = static_cast<uint8_t>(bytenew | 1 << bytepos);
-    if (--bytepos < 0) {
-      putByte(bytenew);
-      if (bytenew == 0xFF) putByte(0x00);
-      bytenew = 0;
-      bytepos = 7;
-    }
+  bitAcc = (bitAcc << length) | (code & ((1u << length) - 1));
+  bitCount += length;
+  while (bitCount >= 8) {
+    bitCount -= 8;
+    uint8_t b = static_cast<uint8_t>(bitAcc >> bitCount);
+    putByte(b);
+    if (b == 0xFF) putByte(0x00);
   }
+  bitAcc &= (1u << bitCount) - 1;
 }
 
 void writeHuff(const HuffCode& h) { writebits(h.code, h.length); }
@@ -234,8 +241,10 @@ void precalculate_YCbCr_tables() {
 
 void prepare_quant_tables() {
   for (int i = 0; i < 64; ++i) {
-    fdtbl_Y[i] = (aanscales.v[i] * DQTinfo[5 + zigzag[i]] + 1024) >> 11;
-    fdtbl_Cb[i] = (aanscales.v[i] * DQTinfo[70 + zigzag[i]] + 1024) >> 11;
+    fdtbl_Y[i] = std::max(1, (aanscales.v[i] * DQTinfo[5 + zigzag[i]] + 1024) >> 11);
+    fdtbl_Cb[i] = std::max(1, (aanscales.v[i] * DQTinfo[70 + zigzag[i]] + 1024) >> 11);
+    recip_Y[i] = ((uint64_t{1} << kRecipShift) + static_cast<uint64_t>(fdtbl_Y[i]) - 1) / static_cast<uint64_t>(fdtbl_Y[i]);
+    recip_Cb[i] = ((uint64_t{1} << kRecipShift) + static_cast<uint64_t>(fdtbl_Cb[i]) - 1) / static_cast<uint64_t>(fdtbl_Cb[i]);
   }
 }
 
@@ -250,32 +259,30 @@ void init_all() {
 }
 
 // ---- Coding ---------------------------------------------------------------------------------------
+// 8 x 8 pixels to Y, Cb and Cr through the colour tables; the channels are
+// widened by shifting, without replicating low bits.
 void RGBtoMCU(int x, int y) {
+  bool rgb565 = Format == JPEG_FMT_RGB565;
   int k = 0;
   for (int r = 0; r < 8; ++r) {
     const uint16_t* row = srcBuf + static_cast<size_t>(y + r) * Ximage + x;
-    for (int c = 0; c < 8; ++c, ++k) {
+    uint32_t R[8], G[8], B[8];
+    for (int c = 0; c < 8; ++c) {
       uint32_t p = row[c];
-      uint32_t R, G, B;
-      if (Format == JPEG_FMT_RGB565) {
-        R = p >> 8 & 0xF8;
-        G = p >> 3 & 0xFC;
-        B = p << 3 & 0xF8;
-      } else {
-        R = p >> 7 & 0xF8;
-        G = p >> 2 & 0xF8;
-        B = p << 3 & 0xF8;
-      }
-      YDU[k] = ((YRtab[R] + YGtab[G] + YBtab[B]) >> 16) - 128;
-      CbDU[k] = (CbRtab[R] + CbGtab[G] + CbBtab[B]) >> 16;
-      CrDU[k] = (CrRtab[R] + CrGtab[G] + CrBtab[B]) >> 16;
+      R[c] = rgb565 ? (p >> 8 & 0xF8) : (p >> 7 & 0xF8);
+      G[c] = rgb565 ? (p >> 3 & 0xFC) : (p >> 2 & 0xF8);
+      B[c] = p << 3 & 0xF8;
+    }
+    for (int c = 0; c < 8; ++c, ++k) {
+      YDU[k] = ((YRtab[R[c]] + YGtab[G[c]] + YBtab[B[c]]) >> 16) - 128;
+      CbDU[k] = (CbRtab[R[c]] + CbGtab[G[c]] + CbBtab[B[c]]) >> 16;
+      CrDU[k] = (CrRtab[R[c]] + CrGtab[G[c]] + CrBtab[B[c]]) >> 16;
     }
   }
 }
 
-inline int32_t mul(int32_t x, int32_t c) {
-  return static_cast<int32_t>((static_cast<int64_t>(x) * c + 0x8000) >> 16);
-}
+// (x * c + 0x8000) >> 16; every product of the DCT stays below 2^31.
+inline int32_t mul(int32_t x, int32_t c) { return (x * c + 0x8000) >> 16; }
 
 // Arai-Agui-Nakajima forward DCT on rows, then columns; the output is the DCT
 // scaled by 8 x s(row) x s(column), which the divisors remove.
@@ -311,18 +318,21 @@ void FDCT(int32_t* d) {
   }
 }
 
-void Quantize(const int32_t* block, int16_t* out, const int32_t* divisors) {
+// Rounds half away from zero: (v + d/2) / d, and -((d/2 - v) / d) below 0.
+void Quantize(const int32_t* block, int16_t* out, const int32_t* divisors, const uint64_t* recips) {
   for (int i = 0; i < 64; ++i) {
-    int32_t v = block[i], d = divisors[i];
-    DU_DCT[i] = static_cast<int16_t>(v >= 0 ? (v + (d >> 1)) / d : -(((d >> 1) - v) / d));
+    int32_t v = block[i], h = divisors[i] >> 1;
+    uint64_t mag = static_cast<uint64_t>(v >= 0 ? v + h : h - v);
+    int32_t q = static_cast<int32_t>((mag * recips[i]) >> kRecipShift);
+    DU_DCT[i] = static_cast<int16_t>(v >= 0 ? q : -q);
   }
   for (int i = 0; i < 64; ++i) out[zigzag[i]] = DU_DCT[i];
 }
 
-void EncodeMCU(int32_t* block, const int32_t* divisors, int16_t* dc, const HuffCode* dcTable,
-               const HuffCode* acTable) {
+void EncodeMCU(int32_t* block, const int32_t* divisors, const uint64_t* recips, int16_t* dc,
+               const HuffCode* dcTable, const HuffCode* acTable) {
   FDCT(block);
-  Quantize(block, DU, divisors);
+  Quantize(block, DU, divisors, recips);
   int diff = DU[0] - *dc;
   *dc = DU[0];
   if (diff == 0) {
@@ -332,23 +342,25 @@ void EncodeMCU(int32_t* block, const int32_t* divisors, int16_t* dc, const HuffC
     writeHuff(dcTable[cat]);
     writebits(bitcode(diff, cat), cat);
   }
-  int end = 63;
-  while (end > 0 && DU[end] == 0) --end;
-  if (end == 0) {
-    writeHuff(acTable[0x00]);
+  // The non-zero AC coefficients as bits, walked lowest first.
+  uint64_t nonZero = 0;
+  for (int i = 1; i < 64; ++i) nonZero |= static_cast<uint64_t>(DU[i] != 0) << i;
+  if (nonZero == 0) {
+    writeHuff(acTable[0x00]);  // EOB
     return;
   }
-  for (int i = 1; i <= end;) {
-    int start = i;
-    while (i <= end && DU[i] == 0) ++i;
-    int zeros = i - start;
-    for (; zeros >= 16; zeros -= 16) writeHuff(acTable[0xF0]);
+  int last = 0;
+  while (nonZero) {
+    int i = __builtin_ctzll(nonZero);
+    nonZero &= nonZero - 1;
+    int zeros = i - last - 1;
+    for (; zeros >= 16; zeros -= 16) writeHuff(acTable[0xF0]);  // ZRL
     int cat = category(DU[i]);
     writeHuff(acTable[(zeros << 4) + cat]);
     writebits(bitcode(DU[i], cat), cat);
-    ++i;
+    last = i;
   }
-  if (end != 63) writeHuff(acTable[0x00]);
+  if (last != 63) writeHuff(acTable[0x00]);
 }
 
 void Encoder() {
@@ -356,9 +368,9 @@ void Encoder() {
   for (int y = 0; y < Yimage && !dstFull; y += 8)
     for (int x = 0; x < Ximage; x += 8) {
       RGBtoMCU(x, y);
-      EncodeMCU(YDU, fdtbl_Y, &dcY, YDC_HT, YAC_HT);
-      EncodeMCU(CbDU, fdtbl_Cb, &dcCb, CbDC_HT, CbAC_HT);
-      EncodeMCU(CrDU, fdtbl_Cb, &dcCr, CbDC_HT, CbAC_HT);
+      EncodeMCU(YDU, fdtbl_Y, recip_Y, &dcY, YDC_HT, YAC_HT);
+      EncodeMCU(CbDU, fdtbl_Cb, recip_Cb, &dcCb, CbDC_HT, CbAC_HT);
+      EncodeMCU(CrDU, fdtbl_Cb, recip_Cb, &dcCr, CbDC_HT, CbAC_HT);
     }
 }
 
@@ -389,12 +401,12 @@ uint32_t JpegCompress(uint8_t* dst, uint32_t size, const uint16_t* src, int widt
   write_SOF0info();
   write_DHTinfo();
   write_SOSinfo();
-  bytenew = 0;
-  bytepos = 7;
+  bitAcc = 0;
+  bitCount = 0;
   if (width > 0) Encoder();
   // Padding with one-bits, a whole 0xFF (stuffed) when the data ends on a
   // byte boundary.
-  writebits(0xFF, bytepos + 1);
+  writebits(0xFF, 8 - bitCount);
   putByte(0xFF);
   putByte(0xD9);
   return dstFull ? 0 : dstIndex;

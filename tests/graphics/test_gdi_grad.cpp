@@ -207,6 +207,28 @@ TEST_F(GradLayerTest, FillsGoToTheLayerWithTheKeyInThePage) {
   EXPECT_EQ(layer(220, 11 + 9), 0xFFFFFBFFu);  // white, widened against black
 }
 
+TEST_F(GradLayerTest, RectangleModesOnTheLayer) {
+  // Red runs 0 to 255 on the widened channel.
+  struct Case {
+    int mode, leadIn, leadOut;
+    std::vector<uint32_t> reds;
+  } cases[] = {
+      {GRAD_LINEAR, 0, 0, {0, 23, 46, 69, 92, 115, 139, 162, 185, 208, 231, 255}},
+      {GRAD_MIRRORED, 0, 0, {0, 51, 102, 153, 255, 218, 182, 145, 109, 72, 36, 0}},
+      {GRAD_LEADS, 3, 2, {0, 0, 0, 0, 36, 72, 109, 145, 182, 218, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    GDI_SetGradient(dc_, c.mode);
+    ASSERT_EQ(GDI_GradientRect(dc_, c.leadIn, c.leadOut, 10, 10, 14, 22), 1);
+    for (int j = 0; j < 12; ++j) {
+      EXPECT_EQ(layer(12, 10 + j) >> 16 & 0xFF, c.reds[j]) << "mode " << c.mode << " row " << j;
+      EXPECT_EQ(layer(12, 10 + j) >> 24, 0xFFu);
+      EXPECT_EQ(px(12, 10 + j), 1);
+    }
+    EXPECT_EQ(px(12, 22), kPaper);
+  }
+}
+
 TEST_F(GradLayerTest, LayerWritesAreCutToTheClip) {
   GdiRect clip{12, 12, 30, 20};
   GDI_SetClipRect(dc_, &clip, nullptr);

@@ -34,6 +34,8 @@ TEST(WidgetsTest, ThreeDShadesByFaceBrightness) {
 // ---- Colour helpers and widget pictures ----------------------------------------------
 
 #include "graphics/gdi_draw.h"
+#include "graphics/gdi_font.h"
+#include "graphics/util.h"
 #include "support/gfx.h"
 
 namespace {
@@ -50,6 +52,14 @@ TEST(WidgetsTest, BrightnessAndContrast) {
 }
 
 class WidgetPixels : public GfxTest {};
+
+TEST_F(WidgetPixels, StringWidthIsTheWidestLine) {
+  ASSERT_EQ(GDI_SelectFont(dc_, 0, nullptr, nullptr), 1);  // fixed, 6 pixels a character
+  const char text[] = "\x02" "ab\0" "abcd\0";
+  EXPECT_EQ(UTIL_StringWidth(dc_, text + 1), 24);
+  const char none[] = "\x00" "ab\0";
+  EXPECT_EQ(UTIL_StringWidth(dc_, none + 1), 0);
+}
 
 TEST_F(WidgetPixels, BezelRows) {
   clearPage(0x1234);

@@ -1,7 +1,8 @@
 // JPEG encoder: baseline sequential DCT, Huffman coding, 8-bit samples, one
 // fixed quality, 4:4:4 sampling, no restart intervals. Integer arithmetic
-// throughout: table colour conversion, a fixed-point AAN forward DCT and one
-// division per coefficient. The state is static; calls do not overlap.
+// throughout: fixed-point colour conversion, a fixed-point AAN forward DCT
+// and one reciprocal multiplication per coefficient. The state is static;
+// calls do not overlap.
 #include "graphics/jpeg_enc.h"
 
 #include <algorithm>
@@ -100,9 +101,6 @@ int32_t fdtbl_Y[64], fdtbl_Cb[64];
 constexpr int kRecipShift = 31;
 uint64_t recip_Y[64], recip_Cb[64];
 HuffCode YDC_HT[12], CbDC_HT[12], YAC_HT[256], CbAC_HT[256];
-int32_t YRtab[256], YGtab[256], YBtab[256];
-int32_t CbRtab[256], CbGtab[256], CbBtab[256];
-int32_t CrRtab[256], CrGtab[256], CrBtab[256];
 
 // ---- Output --------------------------------------------------------------------------
 void putByte(uint8_t b) {
@@ -225,20 +223,6 @@ void init_Huffman_tables() {
   compute_Huffman_table(std_ac_chrominance_nrcodes, std_ac_chrominance_values, CbAC_HT);
 }
 
-void precalculate_YCbCr_tables() {
-  for (int v = 0; v < 256; ++v) {
-    YRtab[v] = 19595 * v;
-    YGtab[v] = 38470 * v;
-    YBtab[v] = 7471 * v;
-    CbRtab[v] = -11058 * v;
-    CbGtab[v] = -21708 * v;
-    CbBtab[v] = 32768 * v;
-    CrRtab[v] = 32768 * v;
-    CrGtab[v] = -27438 * v;
-    CrBtab[v] = -5328 * v;
-  }
-}
-
 void prepare_quant_tables() {
   for (int i = 0; i < 64; ++i) {
     fdtbl_Y[i] = std::max(1, (aanscales.v[i] * DQTinfo[5 + zigzag[i]] + 1024) >> 11);
@@ -252,15 +236,15 @@ void init_all() {
   set_DQTinfo();
   set_DHTinfo();
   init_Huffman_tables();
-  precalculate_YCbCr_tables();
   prepare_quant_tables();
   dstIndex = 0;
   dstFull = false;
 }
 
 // ---- Coding ---------------------------------------------------------------------------------------
-// 8 x 8 pixels to Y, Cb and Cr through the colour tables; the channels are
-// widened by shifting, without replicating low bits.
+// 8 x 8 pixels to Y, Cb and Cr (16.16 fixed point, shifts rounding toward
+// minus infinity, no chroma offset: the level shift is folded in); the
+// channels are widened by shifting, without replicating low bits.
 void RGBtoMCU(int x, int y) {
   bool rgb565 = Format == JPEG_FMT_RGB565;
   int k = 0;
@@ -273,10 +257,13 @@ void RGBtoMCU(int x, int y) {
       G[c] = rgb565 ? (p >> 3 & 0xFC) : (p >> 2 & 0xF8);
       B[c] = p << 3 & 0xF8;
     }
+    // The colour tables' entries are these products: multiplying directly
+    // gives the same values and lets the eight pixels go together.
     for (int c = 0; c < 8; ++c, ++k) {
-      YDU[k] = ((YRtab[R[c]] + YGtab[G[c]] + YBtab[B[c]]) >> 16) - 128;
-      CbDU[k] = (CbRtab[R[c]] + CbGtab[G[c]] + CbBtab[B[c]]) >> 16;
-      CrDU[k] = (CrRtab[R[c]] + CrGtab[G[c]] + CrBtab[B[c]]) >> 16;
+      int32_t r8 = static_cast<int32_t>(R[c]), g8 = static_cast<int32_t>(G[c]), b8 = static_cast<int32_t>(B[c]);
+      YDU[k] = ((19595 * r8 + 38470 * g8 + 7471 * b8) >> 16) - 128;
+      CbDU[k] = (-11058 * r8 - 21708 * g8 + 32768 * b8) >> 16;
+      CrDU[k] = (32768 * r8 - 27438 * g8 - 5328 * b8) >> 16;
     }
   }
 }
@@ -284,38 +271,49 @@ void RGBtoMCU(int x, int y) {
 // (x * c + 0x8000) >> 16; every product of the DCT stays below 2^31.
 inline int32_t mul(int32_t x, int32_t c) { return (x * c + 0x8000) >> 16; }
 
-// Arai-Agui-Nakajima forward DCT on rows, then columns; the output is the DCT
-// scaled by 8 x s(row) x s(column), which the divisors remove.
-void FDCT(int32_t* d) {
+// One 8-point AAN pass along k of d[k * 8 + lane], for the 8 lanes at once.
+void aanPass(int32_t* d) {
   constexpr int32_t C4 = 46341, C6 = 25080, C2mC6 = 35468, C2pC6 = 85627;
-  for (int pass = 0; pass < 2; ++pass) {
-    int step = pass == 0 ? 1 : 8, stride = pass == 0 ? 8 : 1;
-    for (int n = 0; n < 8; ++n) {
-      int32_t* p = d + n * stride;
-      int32_t t0 = p[0] + p[7 * step], t7 = p[0] - p[7 * step];
-      int32_t t1 = p[step] + p[6 * step], t6 = p[step] - p[6 * step];
-      int32_t t2 = p[2 * step] + p[5 * step], t5 = p[2 * step] - p[5 * step];
-      int32_t t3 = p[3 * step] + p[4 * step], t4 = p[3 * step] - p[4 * step];
-      int32_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
-      p[0] = t10 + t11;
-      p[4 * step] = t10 - t11;
-      int32_t z1 = mul(t12 + t13, C4);
-      p[2 * step] = t13 + z1;
-      p[6 * step] = t13 - z1;
-      t10 = t4 + t5;
-      t11 = t5 + t6;
-      t12 = t6 + t7;
-      int32_t z5 = mul(t10 - t12, C6);
-      int32_t z2 = mul(t10, C2mC6) + z5;
-      int32_t z4 = mul(t12, C2pC6) + z5;
-      int32_t z3 = mul(t11, C4);
-      int32_t z11 = t7 + z3, z13 = t7 - z3;
-      p[5 * step] = z13 + z2;
-      p[3 * step] = z13 - z2;
-      p[step] = z11 + z4;
-      p[7 * step] = z11 - z4;
-    }
+  for (int l = 0; l < 8; ++l) {
+    int32_t t0 = d[l] + d[56 + l], t7 = d[l] - d[56 + l];
+    int32_t t1 = d[8 + l] + d[48 + l], t6 = d[8 + l] - d[48 + l];
+    int32_t t2 = d[16 + l] + d[40 + l], t5 = d[16 + l] - d[40 + l];
+    int32_t t3 = d[24 + l] + d[32 + l], t4 = d[24 + l] - d[32 + l];
+    int32_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+    d[l] = t10 + t11;
+    d[32 + l] = t10 - t11;
+    int32_t z1 = mul(t12 + t13, C4);
+    d[16 + l] = t13 + z1;
+    d[48 + l] = t13 - z1;
+    t10 = t4 + t5;
+    t11 = t5 + t6;
+    t12 = t6 + t7;
+    int32_t z5 = mul(t10 - t12, C6);
+    int32_t z2 = mul(t10, C2mC6) + z5;
+    int32_t z4 = mul(t12, C2pC6) + z5;
+    int32_t z3 = mul(t11, C4);
+    int32_t z11 = t7 + z3, z13 = t7 - z3;
+    d[40 + l] = z13 + z2;
+    d[24 + l] = z13 - z2;
+    d[8 + l] = z11 + z4;
+    d[56 + l] = z11 - z4;
   }
+}
+
+void transpose(int32_t* d) {
+  for (int r = 0; r < 8; ++r)
+    for (int c = r + 1; c < 8; ++c) std::swap(d[r * 8 + c], d[c * 8 + r]);
+}
+
+// Arai-Agui-Nakajima forward DCT on rows, then columns, in 32-bit integers;
+// the output is the DCT scaled by 8 x s(row) x s(column), which the divisors
+// remove. The row pass runs on the transposed block so that both passes work
+// on eight lanes at once.
+void FDCT(int32_t* d) {
+  transpose(d);
+  aanPass(d);  // rows
+  transpose(d);
+  aanPass(d);  // columns
 }
 
 // Rounds half away from zero: (v + d/2) / d, and -((d/2 - v) / d) below 0.
@@ -327,6 +325,22 @@ void Quantize(const int32_t* block, int16_t* out, const int32_t* divisors, const
     DU_DCT[i] = static_cast<int16_t>(v >= 0 ? q : -q);
   }
   for (int i = 0; i < 64; ++i) out[zigzag[i]] = DU_DCT[i];
+}
+
+// Bit i set when coefficient i is not 0. Four 16-bit coefficients at a time:
+// a lane's top bit after the add is set exactly when the lane is not 0, and
+// one multiplication gathers the four top bits.
+uint64_t nonZeroBits(const int16_t* du) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 64; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, du + i, sizeof w);
+    constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
+    uint64_t top = (((w & kLow15) + kLow15) | w) >> 15 & 0x0001000100010001ull;
+    uint64_t four = (top * ((1ull << 48) | (1ull << 33) | (1ull << 18) | (1ull << 3))) >> 48 & 0xF;
+    bits |= four << i;
+  }
+  return bits;
 }
 
 void EncodeMCU(int32_t* block, const int32_t* divisors, const uint64_t* recips, int16_t* dc,
@@ -343,8 +357,7 @@ void EncodeMCU(int32_t* block, const int32_t* divisors, const uint64_t* recips, 
     writebits(bitcode(diff, cat), cat);
   }
   // The non-zero AC coefficients as bits, walked lowest first.
-  uint64_t nonZero = 0;
-  for (int i = 1; i < 64; ++i) nonZero |= static_cast<uint64_t>(DU[i] != 0) << i;
+  uint64_t nonZero = nonZeroBits(DU) & ~uint64_t{1};
   if (nonZero == 0) {
     writeHuff(acTable[0x00]);  // EOB
     return;

@@ -25,6 +25,7 @@ constexpr int kMediaPending = 2;
 // Capture section: trigger address at 0, format in byte 5, name offset at 8.
 constexpr int kScapFormat = 5, kScapName = 8;
 constexpr uint32_t kMaxWidth = 800, kMaxHeight = 480;
+constexpr uint32_t kTriggerWidth = 0x40 | 16;  // 16 bits, unsigned
 
 GdiDC* g_stillDC;
 RCB* g_trigger;
@@ -52,7 +53,7 @@ void VIDM_Init() {
   if (pPGM_Scap) {
     g_format = pPGM_Scap[kScapFormat] & 3;
     uint32_t address = UTIL_GetDword(pPGM_Scap);
-    if (address != 0) g_trigger = SYS_32LinkReg(address, RCB_WIDTH_U16);
+    if (address != 0) g_trigger = SYS_32LinkReg(address, kTriggerWidth);
   }
 }
 

@@ -205,8 +205,8 @@ void UTIL_RoundButton(GdiDC* dc, GdiRect rect, int pressed) {
   dc->clip = clip;
 }
 
-int UTIL_GradButton(GdiDC* dc, int leadIn, int leadOut, GdiRect rect) {
-  return GDI_GradientRect(dc, leadIn, leadOut, rect.left, rect.top, rect.right, rect.bottom);
+void UTIL_GradButton(GdiDC* dc, int leadIn, int leadOut, const GdiRect* rect) {
+  GDI_GradientRect(dc, leadIn, leadOut, rect->left, rect->top, rect->right, rect->bottom);
 }
 
 void UTIL_3DEtch(GdiDC* dc, GdiRect rect, GdiColor highlight, GdiColor shadow) {

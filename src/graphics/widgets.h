@@ -27,7 +27,8 @@ void UTIL_Bezel(GdiDC* dc, GdiRect rect);
 void UTIL_HexNut(GdiDC* dc, GdiRect rect);
 // A round push button in the context's fill colour; fill and clip restored.
 void UTIL_RoundButton(GdiDC* dc, GdiRect rect, int pressed);
-int UTIL_GradButton(GdiDC* dc, int leadIn, int leadOut, GdiRect rect);
+// A button face: GDI_GradientRect over rect.
+void UTIL_GradButton(GdiDC* dc, int leadIn, int leadOut, const GdiRect* rect);
 // An etched double frame; the pen keeps the highlight colour.
 void UTIL_3DEtch(GdiDC* dc, GdiRect rect, GdiColor highlight, GdiColor shadow);
 // A 3-pixel raised or sunken edge inside rect, one pixel further in when the

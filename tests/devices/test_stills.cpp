@@ -46,7 +46,7 @@ class StillsTest : public GfxTest {
   int kernelBuild() const override { return 32; }
   void SetUp() override {
     GfxTest::SetUp();
-    SYS_ResetRCBs(RCB_POOL_FIXED);
+    SYS_ResetRCBs(2);  // the fixed pool, as at start-up
   }
   uint16_t page2(int x, int y) const { return GDI_CreateDC(0, 2)->pixels[y * scr_wdt + x]; }
   int runs2(int y, uint16_t colour) const {

@@ -204,7 +204,8 @@ TEST_F(GoldenTest, Widgets) {
   GDI_SetFillColor(dc_, 0x001F);
   GDI_SetEndColor(dc_, 0x07FF);
   GDI_SetGradient(dc_, GRAD_MIRRORED);
-  UTIL_GradButton(dc_, 0, 0, GdiRect{10, 100, 90, 140});
+  GdiRect face{10, 100, 90, 140};
+  UTIL_GradButton(dc_, 0, 0, &face);
   UTIL_3DEtch(dc_, GdiRect{100, 100, 180, 140}, 0xFFDF, 0x4208);
   GDI_SetPen(dc_, 1, 1, 0);
   GDI_SetFillColor(dc_, 0xC638);

@@ -367,6 +367,15 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int, int) {
 
 int T5VMCode_AllocHeap(const T5CodeImage& c, uint8_t* db, bool hot) { return allocHeap(c, db, hot); }
 
+int T5VM_LinkHotDB(const T5CodeImage& c, uint8_t* db, uint32_t size) {
+  if (!db || size < T5_DBHEADER || T5VM_GetTotalDBSize(db) != size) return T5RET_ERROR;
+  if (T5VMCode_CheckCode(c) != T5RET_OK) return T5RET_ERROR;
+  if (T5VM_BuildDBMainLinks(db, size)) return T5RET_ERROR;
+  int r = allocHeap(c, db, true);
+  if (r) return r;
+  return T5VMMap_Build(db, c);
+}
+
 void T5VM_ShutDown(uint8_t* db, const char*) {
   if (!db) return;
   T5Heap* h = T5Db_Heap(db);

@@ -78,6 +78,9 @@ int T5VM_BuildDBMainLinks(uint8_t* db, uint32_t size);
 int T5VM_Build(const T5CodeImage& code, uint8_t* db);
 int T5VM_BuildEx(const T5CodeImage& code, uint8_t* db, int withIo, int withDrvKit);
 void T5VM_ShutDown(uint8_t* db, const char* retainPath);
+// A block reloaded from "t5.hot" for this code: accepted (0) only when its size
+// is the total its own header gives; links, heap and map are then re-made.
+int T5VM_LinkHotDB(const T5CodeImage& code, uint8_t* db, uint32_t size);
 
 // STRING of the database: maximum, length, text, NUL.
 void T5VMStr_Force(uint8_t* dst, const uint8_t* text, uint32_t count);

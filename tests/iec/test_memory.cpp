@@ -160,11 +160,11 @@ TEST_F(MemoryTest, HotDatabaseLoadsAtAnotherAddress) {
   uint8_t* db = elsewhere.data() + 8;
   std::memcpy(db, mm_.vmdb.buffer, size);
   EXPECT_EQ(std::memcmp(db, before.data(), size), 0);
-  EXPECT_EQ(T5VM_GetTotalDBSize(db), size) << "a block is its header's total";
-  ASSERT_EQ(T5VM_BuildDBMainLinks(db, size), 0);
-  EXPECT_EQ(std::memcmp(db, before.data(), size), 0) << "offsets need no re-pointing";
   T5CodeImage c = view(code);
-  ASSERT_EQ(T5VMCode_AllocHeap(c, db, true), 0);
+  EXPECT_EQ(T5VM_LinkHotDB(c, db, size - 8), 1) << "a block shorter than its header's total";
+  EXPECT_EQ(T5VM_LinkHotDB(c, db, size + 8), 1);
+  ASSERT_EQ(T5VM_LinkHotDB(c, db, size), 0);
+  EXPECT_EQ(std::memcmp(db, before.data(), size), 0) << "offsets need no re-pointing";
   EXPECT_EQ(std::memcmp(T5Heap_Lock(T5Db_Heap(db), h), "block", 6), 0);
   uint8_t* level = T5Map_GetData(db, T5Map_GetBySymbol(db, c, "level"));
   ASSERT_NE(level, nullptr);

@@ -158,6 +158,16 @@ void __Exit() {
   T5LOG_Close();
 }
 
+void Corvane_Reset() {
+  __Exit();
+  ClearCorvaneFlags(0);
+  CorvaneRuntime = 0;
+  iVmAlive = T5VM_DEAD;
+  T5_init = CorvaneFirstRun = CorvaneS9 = 0;
+  IsCommMode_Dorix = 1;
+  FistScanRegFlag = 0;
+}
+
 void _VMThread(void*) {
   if (iVmAlive == T5VM_STOPPING) {
     T5_init = 0;

@@ -27,6 +27,8 @@ struct T5StartInfo {
 void Corvane_Comm_service();
 int Corvane_init();
 void __Exit();
+// Module reset: whatever runs is stopped and released, no application is loaded.
+void Corvane_Reset();
 int ClearCorvaneFlags(int x);
 void _VMThread(void* unused);
 int DelCorvaneRetentiveFile();

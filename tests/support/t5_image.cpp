@@ -220,11 +220,7 @@ int StartApp(const Body& code) {
 }
 
 void StopApp() {
-  __Exit();
-  ClearCorvaneFlags(0);
-  iVmAlive = 0;
-  T5_init = 0;
-  CorvaneFirstRun = 0;
+  Corvane_Reset();
 }
 
 }  // namespace t5img

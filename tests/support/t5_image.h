@@ -80,6 +80,6 @@ namespace t5img {
 // Writes the image as "/mnt/cfg/t5.cod" and cold-starts it in this process
 // (the runtime's own memory manager and start); 0 or the start's code.
 int StartApp(const Body& code);
-// Stops and releases whatever runs (the runtime's own exit).
+// Stops and releases whatever runs (the runtime's own reset).
 void StopApp();
 }  // namespace t5img

@@ -373,7 +373,7 @@ int T5VM_LinkHotDB(const T5CodeImage& c, uint8_t* db, uint32_t size) {
   if (T5VM_BuildDBMainLinks(db, size)) return T5RET_ERROR;
   int r = allocHeap(c, db, true);
   if (r) return r;
-  return T5VMMap_Build(db, c);
+  return T5VMMap_HotRestart(db, c);
 }
 
 void T5VM_ShutDown(uint8_t* db, const char*) {

@@ -85,7 +85,96 @@ uint32_t elementSize(uint16_t type) {
   }
 }
 
+// Complex types: type records in the definitions of extension entry 10.
+constexpr uint8_t kCTElementary = 1, kCTArray1 = 2, kCTArray3 = 4, kCTStruct = 5, kCTStruct2 = 7;
+constexpr uint8_t kCTMember = 6;
+
+// Kind byte of the type record at `rec` (offset in the definitions), its data after it.
+uint32_t ctKindAt(const T5CodeImage& c, uint32_t defs, uint32_t rec) {
+  uint32_t at = defs + rec;
+  while (at < c.size && c.p[at]) ++at;
+  return at + 1;
+}
+
+bool nameIs(const T5CodeImage& c, uint32_t at, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (upper(static_cast<char>(c.b(at + static_cast<uint32_t>(i)))) != upper(p[i])) return false;
+  return c.b(at + static_cast<uint32_t>(n)) == 0;
+}
+
+// One path step after another from a complex item's data and type record.
+uint8_t* parseComplex(uint8_t* db, const T5CodeImage& c, const char* p, uint8_t* data,
+                      uint32_t rec, uint16_t* type, const char** typeName) {
+  uint32_t defs = T5VMCode_GetExt(c, T5EXT_CTDEF);
+  if (!defs || !data) return nullptr;
+  uint8_t* seg = T5Db_Table(db, T5TB_CTSEG);
+  uint32_t segSize = T5Db_TableSize(db, T5TB_CTSEG);
+  uint64_t off = static_cast<uint64_t>(data - seg);
+  for (;;) {
+    uint32_t k = ctKindAt(c, defs, rec);
+    uint8_t kind = c.b(k);
+    if (*p == 0) {
+      if (kind == kCTElementary) {
+        if (type) *type = c.b(k + 1);
+      } else {
+        if (!typeName) return nullptr;
+        if (type) *type = T5C_COMPLEX;
+      }
+      if (typeName) *typeName = reinterpret_cast<const char*>(c.p + defs + rec);
+      return off < segSize ? seg + off : nullptr;
+    }
+    if (*p == '.' && (kind == kCTStruct || kind == kCTStruct2)) {
+      const char* name = ++p;
+      while (*p && *p != '.' && *p != '[') ++p;
+      size_t n = static_cast<size_t>(p - name);
+      uint32_t count = c.w(k + 1), m = defs + c.w(k + 3);
+      bool found = false;
+      for (uint32_t i = 0; i < count && m < c.size; ++i) {
+        uint32_t end = m;
+        while (end < c.size && c.p[end]) ++end;
+        if (c.b(end + 1) != kCTMember) return nullptr;
+        if (nameIs(c, m, name, n)) {
+          rec = c.w(end + 2);
+          off += c.d(end + 4);
+          found = true;
+          break;
+        }
+        m = end + 8;
+      }
+      if (!found) return nullptr;
+    } else if (*p == '[' && kind >= kCTArray1 && kind <= kCTArray3) {
+      uint32_t dims = kind - kCTArray1 + 1u;
+      uint64_t number = 0;
+      ++p;
+      for (uint32_t i = 0; i < dims; ++i) {
+        uint32_t dim = c.d(k + 7 + 4 * (dims - 1 - i));
+        uint64_t idx = 0;
+        bool digits = false;
+        while (*p >= '0' && *p <= '9') {
+          idx = idx * 10 + static_cast<uint32_t>(*p++ - '0');
+          digits = true;
+          if (idx >= dim) return nullptr;
+        }
+        if (!digits) return nullptr;
+        number = number * dim + idx;
+        if (*p != (i + 1 < dims ? ',' : ']')) return nullptr;
+        ++p;
+      }
+      rec = c.w(k + 1);
+      off += number * c.d(k + 3);
+    } else {
+      return nullptr;
+    }
+    if (off >= segSize) return nullptr;
+  }
+}
+
 }  // namespace
+
+uint32_t T5Map_GetTypeInfoOffset(const T5CodeImage& c, const T5MapItem* it) {
+  if (!it || !(c.w(def(it) + 14) & T5MAPF_CTINFO)) return 0;
+  return def(it) + c.w(def(it) + 10);
+}
 
 uint16_t T5VMMap_SymbolHash(const char* s) {
   uint16_t h = 0;
@@ -162,6 +251,28 @@ int T5VMMap_Build(uint8_t* db, const T5CodeImage& c) {
   UTIL_PutWord(T5Db_Desc(db, T5TB_MAP) + T5DESC_COUNT, static_cast<uint16_t>(n));
   UTIL_PutDword(cd + T5CD_MAPSTAMP, stamp);
   return T5RET_OK;
+}
+
+int T5VMMap_CanHotRestart(uint8_t* db, const T5CodeImage& c) {
+  uint32_t s = mapSection(c);
+  if (!s) return 0;
+  uint32_t size = (c.w(s + 6) & T5MAPF_VSI) ? T5MAP_ITEM_VSI : T5MAP_ITEM;
+  return size != itemSize(db) || c.w(s + 2) != T5Db_Alloc(db, T5TB_MAP) ? 1 : 0;
+}
+
+int T5VMMap_HotRestart(uint8_t* db, const T5CodeImage& c) {
+  if (T5Db_Alloc(db, T5TB_MAPHASH) >= T5MAP_HEADS) std::memset(heads(db), 0, 4 * T5MAP_HEADS);
+  uint32_t s = mapSection(c);
+  uint8_t* d = T5Db_Desc(db, T5TB_MAP);
+  if (!s) {
+    UTIL_PutWord(d + T5DESC_COUNT, 0);
+    UTIL_PutWord(d + T5DESC_USED, 0);
+    return 0;
+  }
+  if (T5VMMap_CanHotRestart(db, c)) return 1;
+  UTIL_PutWord(d + T5DESC_COUNT, c.w(s + 4));
+  UTIL_PutWord(d + T5DESC_USED, c.w(s + 4));
+  return T5VMMap_Build(db, c);
 }
 
 T5MapItem* T5Map_GetByIndex(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
@@ -350,7 +461,11 @@ uint8_t* T5VmSyb_Parse(uint8_t* db, const T5CodeImage& c, const char* path, uint
   if (type) *type = t;
   if (typeName) *typeName = T5Map_GetTypeName(c, it);
   uint16_t dim = T5Map_GetDim(c, it);
-  if (dim == 0) return *p == 0 ? data : nullptr;  // members of complex types: not mapped here
+  if (t == T5C_COMPLEX) {
+    uint32_t typeRec = c.d(T5Map_GetTypeInfoOffset(c, it) + 4);
+    return parseComplex(db, c, p, data, typeRec, type, typeName);
+  }
+  if (dim == 0) return *p == 0 ? data : nullptr;
   // Array: exactly one index in brackets, below the dimension, then the end.
   if (*p != '[') return nullptr;
   ++p;

@@ -22,6 +22,9 @@ constexpr uint16_t T5MAPF_SYMBOL = 0x01, T5MAPF_TAG = 0x02, T5MAPF_PROPS = 0x04,
 
 int T5VMMap_GetSizing(uint8_t* header, const T5CodeImage& code);
 int T5VMMap_Build(uint8_t* db, const T5CodeImage& code);
+// Hot restart or change: 1 when the new map's item size or allocation differs.
+int T5VMMap_CanHotRestart(uint8_t* db, const T5CodeImage& code);
+int T5VMMap_HotRestart(uint8_t* db, const T5CodeImage& code);
 
 uint16_t T5VMMap_SymbolHash(const char* symbol);
 
@@ -42,6 +45,9 @@ uint16_t T5Map_GetStringLenth(const T5CodeImage& code, const T5MapItem* item);
 uint16_t T5Map_GetNumTag(const T5CodeImage& code, const T5MapItem* item);
 const char* T5Map_GetTypeName(const T5CodeImage& code, const T5MapItem* item);
 uint8_t* T5Map_GetData(uint8_t* db, const T5MapItem* item);
+// Offset in the image of a complex item's type information {data offset,
+// type record offset}, 0 without it.
+uint32_t T5Map_GetTypeInfoOffset(const T5CodeImage& code, const T5MapItem* item);
 uint8_t* T5Map_GetVSI(const T5CodeImage& code, T5MapItem* item);
 // Status bit 0..63 of the variable of this type and index (0 without status).
 int T5Map_GetVSIBit(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index,

@@ -88,3 +88,78 @@ TEST_F(MapTest, Descriptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Type definitions: DINT, INT, GRID (INT, dimensions 2 and 3), POINT {X DINT, Y INT, Grid GRID}.
+t5img::Body PointTypes() {
+  Bytes b;
+  b.str("DINT").u8(0).u8(1).u8(T5C_DINT);                           // 0
+  b.str("INT").u8(0).u8(1).u8(T5C_INT);                             // 7
+  b.str("GRID").u8(0).u8(3).u16(7).u32(2).u32(2).u32(3);            // 13
+  b.str("POINT").u8(0).u8(5).u16(3).u16(44);                        // 33
+  b.str("X").u8(0).u8(6).u16(0).u32(0);                             // 44
+  b.str("Y").u8(0).u8(6).u16(7).u32(4);                             // 53
+  b.str("Grid").u8(0).u8(6).u16(13).u32(8);                         // 62
+  return b.vec();
+}
+
+class ComplexMapTest : public IecTest {};
+
+TEST_F(ComplexMapTest, MemberAndIndexPaths) {
+  t5img::App a;
+  a.ctSegSize = 64;
+  a.ctDefs = PointTypes();
+  a.ctInit = {{16, {0xA0, 0x86, 0x01, 0x00}}, {34, {77, 0}}};
+  t5img::MapVar pt{"Pt", T5C_COMPLEX, 0};
+  pt.complex = true;
+  pt.ctData = 16;
+  pt.ctType = 33;
+  a.map = {pt};
+  start(a);
+  uint8_t* seg = T5Db_Table(pDB, T5TB_CTSEG);
+  uint16_t type = 0;
+  EXPECT_EQ(T5VmSyb_ParseSingle(pDB, pCode, "Pt.X", &type), seg + 16);
+  EXPECT_EQ(UTIL_GetDword(seg + 16), 100000u);
+  EXPECT_EQ(type, T5C_DINT);
+  EXPECT_EQ(T5VmSyb_ParseSingle(pDB, pCode, "pt.y", &type), seg + 20);
+  EXPECT_EQ(type, T5C_INT);
+  // Indices take the stored dimensions from the last one: [i, j] with i < 3,
+  // j < 2, element i x 2 + j.
+  uint8_t* g = T5VmSyb_ParseSingle(pDB, pCode, "Pt.Grid[2,1]", &type);
+  EXPECT_EQ(g, seg + 34);
+  EXPECT_EQ(UTIL_GetWord(g), 77);
+  for (const char* bad : {"Pt.Grid[3,0]", "Pt.Grid[0,2]", "Pt.Grid[1]", "Pt.Grid[1,2,0]", "Pt.Z",
+                          "Pt.Xx", "Pt.X.Y", "Pt", "Pt.Grid"})
+    EXPECT_EQ(T5VmSyb_ParseSingle(pDB, pCode, bad, &type), nullptr) << bad;
+  const char* name = nullptr;
+  EXPECT_EQ(T5VmSyb_Parse(pDB, pCode, "Pt.Grid", &type, &name), seg + 24);
+  EXPECT_EQ(type, T5C_COMPLEX);
+  EXPECT_STREQ(name, "GRID");
+}
+
+}  // namespace
+
+namespace {
+
+// A map rebuilt for a new image keeps its place when item size and allocation
+// match, and refuses otherwise.
+TEST_F(MapTest, HotRestartOfTheMap) {
+  t5img::App same;
+  same.alloc[t5img::A16] = same.init[t5img::A16] = same.decl[t5img::A16] = 8;
+  same.map = {{"Fresh", T5C_INT, 4}, {"B", T5C_INT, 1}, {"C", T5C_INT, 1}, {"D", T5C_INT, 1},
+              {"E", T5C_INT, 1}, {"F", T5C_INT, 1}};
+  t5img::Body code = t5img::Image(same);
+  T5CodeImage c = view(code);
+  EXPECT_EQ(T5VMMap_CanHotRestart(pDB, c), 0);
+  ASSERT_EQ(T5VMMap_HotRestart(pDB, c), 0);
+  EXPECT_EQ(UTIL_GetWord(T5Map_GetData(pDB, T5Map_GetBySymbol(pDB, c, "fresh"))), 11);
+  EXPECT_EQ(T5Map_GetBySymbol(pDB, c, "Motor1"), nullptr);
+  t5img::App bigger = same;
+  bigger.map.push_back({"G", T5C_INT, 1});
+  t5img::Body code2 = t5img::Image(bigger);
+  EXPECT_EQ(T5VMMap_CanHotRestart(pDB, view(code2)), 1);
+  EXPECT_EQ(T5VMMap_HotRestart(pDB, view(code2)), 1);
+}
+
+}  // namespace

@@ -140,11 +140,28 @@ Body Image(const App& a) {
   // Extension table.
   uint32_t n = a.extCount;
   if (a.heap && n < 18) n = 18;
+  bool ct = a.ctSegSize || !a.ctDefs.empty();
+  if (ct && n < 10) n = 10;
   if (n) {
     section(10);
     uint32_t ext = w.u32(n);
     for (uint32_t i = 0; i < n; ++i) w.u32(0);
     if (a.heap) w.put32(ext + 4 * 18, static_cast<uint32_t>(a.heap));
+    if (ct) {
+      w.align();
+      w.put32(ext + 4 * 9, w.size());
+      w.u32(a.ctSegSize);
+      w.u32(a.ctSegSize);
+      for (auto& [off, bytes] : a.ctInit) {
+        w.u8(static_cast<uint8_t>(bytes.size()));
+        w.u32(off);
+        for (uint8_t x : bytes) w.u8(x);
+      }
+      w.u8(0);
+      w.align();
+      w.put32(ext + 4 * 10, w.size());
+      for (uint8_t x : a.ctDefs) w.u8(x);
+    }
   }
 
   // Variable map.
@@ -165,6 +182,7 @@ Body Image(const App& a) {
       uint16_t flags = v.extraFlags;
       if (!v.symbol.empty()) flags |= 0x01;
       if (v.tag) flags |= 0x02;
+      if (v.complex) flags |= 0x100;
       w.u16(0);
       w.u16(v.type);
       w.u16(v.index);
@@ -174,6 +192,12 @@ Body Image(const App& a) {
       w.u16(v.tag);
       w.u16(flags);
       w.text(v.symbol);
+      if (v.complex) {
+        w.align();
+        w.put16(d + 10, static_cast<uint16_t>(w.size() - d));
+        w.u32(v.ctData);
+        w.u32(v.ctType);
+      }
       w.align();
       if (i + 1 < a.map.size()) w.put16(d, static_cast<uint16_t>(w.size() - d));
     }

@@ -34,6 +34,9 @@ struct MapVar {
   uint16_t maxLen = 0;         // STRING
   uint16_t tag = 0;            // numeric tag (flag 0x02 when non-zero)
   uint16_t extraFlags = 0;
+  // Complex type (type 127): data offset in the segment, type record offset.
+  bool complex = false;
+  uint32_t ctData = 0, ctType = 0;
 };
 
 struct App {
@@ -60,6 +63,11 @@ struct App {
   bool mapVsi = false;
   uint32_t mapStamp = 1;
   int32_t heap = 0;   // extension entry 18
+  // Complex types: segment size, its initial records {offset, bytes}, and
+  // the raw type definitions (extension entries 9 and 10).
+  uint32_t ctSegSize = 0;
+  std::vector<std::pair<uint32_t, Body>> ctInit;
+  Body ctDefs;
   uint32_t extCount = 0;  // 0: just enough for the entries used
 };
 

@@ -864,6 +864,19 @@ void PMGR_GetDrvInfo(PmgrDrvInfo* records, int n) {
 
 void PMGR_LoadDynamicScanListInfo(const void*) {}
 
+void PMGR_Reset() {
+  for (int i = 0; i < PMGR_DRIVERS; ++i) {
+    if (dcb[i].state != PMGR_STOPPED && dcb[i].port < VCOMM_PORTS) Talk_Release(dcb[i].port);
+    dcb[i] = Dcb{};
+    PLAT_DlClose(LibHandle[i]);
+    LibHandle[i] = nullptr;
+    pExecHdr_info[i] = nullptr;
+  }
+  std::memset(tcb, 0, sizeof tcb);
+  std::memset(port_switch, 0, sizeof port_switch);
+  PromgrDriversLoaded = 0;
+}
+
 uint16_t CreateTimer() {
   int t = 0;
   for (int k = 0; k < PMGR_TIMERS; ++k) {

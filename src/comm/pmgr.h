@@ -115,6 +115,10 @@ void PMGR_GetDrvInfo(PmgrDrvInfo* records, int count);
 // Dynamic lists are not built yet: only the static lists are exchanged.
 void PMGR_LoadDynamicScanListInfo(const void* descriptors);
 
+// Back to no drivers: stopped, timers free, images forgotten (tests and a
+// fresh start of the controller).
+void PMGR_Reset();
+
 // Host timers (10-ms ticks of sysDTic), shared by all drivers.
 uint16_t CreateTimer();
 void WriteTimer(int t, int ms);

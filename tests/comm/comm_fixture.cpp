@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "comm/ocb.h"
+#include "comm/pmgr.h"
 #include "devices/vcomm.h"
 #include "support/tables.h"
 
@@ -94,12 +95,14 @@ void CommTest::SetUp() {
   PanelTest::SetUp();
   PlcReg_ClearWords(0, PLC_REG_WORDS - 1);
   ModbusReset();
+  PMGR_Reset();
   TalkInit();
   for (int p = 0; p < TALK_PORTS; ++p) Talk_Release(p);
   Cmd_Override = 0;
 }
 
 void CommTest::TearDown() {
+  PMGR_Reset();
   ModbusReset();
   TalkInit();
   PanelTest::TearDown();

@@ -121,10 +121,6 @@ class MainLoopTest : public PanelTest {
     sa.sa_handler = TimerIRQ;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
-    Sliced = 0;
-    Vint = 0;
-    DntTmeSlc = 0;
-    BIS = 1;
     g_nRecs = 0;
     g_sliceErrno = 0;
     g_onDriver0 = nullptr;

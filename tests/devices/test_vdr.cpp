@@ -93,7 +93,7 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
       {25, "xres=0\n"},
   };
   root_.writeText("/sim/fb.conf", "visual=3\n");
-  EXPECT_EQ(GDI_Init(), 0);  // also closes the descriptor of the display in use
+  EXPECT_EQ(GDI_Init(), 0);  // keeps the display in use whole
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
     SetKernelBuild(root_, c.build);

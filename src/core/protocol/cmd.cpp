@@ -719,3 +719,18 @@ void Cmd_Check() {
     startTimerMs(Cmd_TimeoutMs(136, 5000));
   }
 }
+
+void Cmd_ResetState() {
+  Vcomm_Lock = 0;
+  Vcomm_Idle = 0;
+  Vcomm_Host = 0;
+  Vcomm_Mode = 0;
+  Vcomm_ConnectId = 0;
+  Cmd_Downloading = 0;
+  is_t5protocol = 0;
+  crc_header[3] = 0;
+  CmdRun = CMD_IDLE;
+  CmdMode = 0;
+  CmdHostToPlc = 0;
+  g_relayEmpty = 0;
+}

@@ -528,3 +528,9 @@ void Cmd_AbortDownload() {
   CANOpen_dwnld = 0;
   CmdPanel(1, g.type);
 }
+
+void CmdDownload_ResetState() {
+  g = Transfer{};
+  CmdNetIoConfigUpdated = 0;
+  CmdGrfxType = 0;
+}

@@ -26,3 +26,6 @@ void CmdPanel(int action, int type);
 // Packet time-out during a download: local I/O stopped, notice, tables
 // validated again, screen application recreated.
 void Cmd_AbortDownload();
+
+// No download in progress and no network I/O configuration pending.
+void CmdDownload_ResetState();

@@ -462,3 +462,10 @@ void cmd_datagram_read() {
   }
   endCommand();
 }
+
+void CmdRegister_ResetState() {
+  Datagram_Delete(255, 0);
+  for (DgDef& e : DgDefTable) e = DgDef{};
+  g_dgStarted = false;
+  g_dgTime = 0;
+}

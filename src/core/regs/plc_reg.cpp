@@ -357,3 +357,8 @@ void VmDbWordSR_MinMax(uint16_t* min, uint16_t* max, int n) {
   *min = static_cast<uint16_t>(row->min);
   *max = static_cast<uint16_t>(row->max);
 }
+
+void PlcReg_ResetState() {
+  std::memset(plc_reg, 0, sizeof plc_reg);
+  std::memset(old_reg, 0, sizeof old_reg);
+}

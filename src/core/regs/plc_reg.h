@@ -91,3 +91,6 @@ void VmDbWordSR_MinMax(uint16_t* min, uint16_t* max, int n);
 
 // Word helpers for the register file (index in words).
 void PlcReg_ClearWords(uint32_t first, uint32_t last);
+
+// Register file and its previous-scan copy back to all zeros.
+void PlcReg_ResetState();

@@ -593,3 +593,16 @@ int PanelMain(int argc, char** argv) {
     PLAT_MainLoopIdle();
   }
 }
+
+void MainLoop_ResetState() {
+  Sliced = 0;
+  Vint = 0;
+  DntTmeSlc = 0;
+  BIS = 1;
+  PowerdownSignal = 0;
+  WatchDogDisable = 0;
+  g_driverBusy = 0;
+  DriverSlice = PMGR_TheLoop;
+  ScreenSideWork = nullptr;
+  SystemMsgListener = nullptr;
+}

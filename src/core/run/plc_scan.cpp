@@ -682,6 +682,8 @@ void Plc_NetInit() {
 }
 
 void PlcScan_ResetState() {
+  OLPMode = 0;
+  dup_id_test = 0;
   g_primed = false;
   g_statStart = 0;
   g_firstRun = false;

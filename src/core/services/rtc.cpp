@@ -307,3 +307,9 @@ void Rtc_InitUtcFromClock() {
   SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, (plc_reg[REGW_DST] & 0xFFu) != 0);
   Rtc_SetTimezone(tz);
 }
+
+void RTC_ResetState() {
+  RTCClose();
+  RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = DstUpdated = 0;
+  g_adjusting = false;
+}

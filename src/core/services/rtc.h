@@ -46,3 +46,6 @@ void Rtc_SetTimezone(int16_t offsetMinutes);
 // Start-up: daylight-saving state from word 54290; UTC derived from the clock.
 void Rtc_InitDst();
 void Rtc_InitUtcFromClock();
+
+// Clock device closed and the clock's update and daylight-saving flags cleared.
+void RTC_ResetState();

@@ -368,3 +368,8 @@ int SYS_GetPriority() {
   SysReg(167) = 2;
   return 2;
 }
+
+void SYS_ResetState() {
+  std::memset(bbram, 0, sizeof bbram);
+  wdog = -1;
+}

@@ -305,3 +305,13 @@ int nvram_init(int force, int resetApp, int resetScr) {
   SysReg(154) &= 0x3FFF;
   return force ? 1 : 0;
 }
+
+void NV_ResetState() {
+  constexpr size_t kResetBytes = 64;  // header and the first entries of each table
+  for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl, font_table_bl,
+                     promgr_table_bl})
+    std::memset(t, 0, kResetBytes);
+  std::memset(io_force, 0, sizeof io_force);
+  NV_EditorFeatures = 0;
+  fwload_set_def = 0;
+}

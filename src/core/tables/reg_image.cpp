@@ -469,3 +469,10 @@ void PowerDown() {
     PLAT_SleepNs(1000000);
   }
 }
+
+void RegImage_ResetState() {
+  AutoregFailed = 0;
+  popupInput = 0;
+  popupDone = 0;
+  std::memset(tinyImage, 0, sizeof tinyImage);
+}

@@ -63,3 +63,6 @@ void SetLoadState(int state);
 void GPIOInit();
 void PowerDownSignaled(int signal);
 void PowerDown();
+
+// Register-image state of a fresh start: no failed save, empty tiny image.
+void RegImage_ResetState();

@@ -52,6 +52,16 @@ bool PLAT_Fsync(int fd);
 // fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);
 
+// I/O fault injection for tests of the writers above. PLAT_FAULT_WRITE,
+// PLAT_FAULT_SYNC and PLAT_FAULT_RENAME make the nth call of that kind from now
+// on fail (PLAT_WriteAll false with EIO, PLAT_Fsync false, PLAT_Rename -1; the
+// atomic writer's write, sync and rename count too); nth 0 clears it.
+// PLAT_FAULT_DISK_FULL with nth not 0 fails every write with ENOSPC until
+// cleared. Never set on the device.
+enum : int { PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4 };
+void PLAT_FaultSet(int kind, int nth);
+void PLAT_FaultClear();
+
 // ---- Clock ----------------------------------------------------------------
 
 // Monotonic clock of the whole controller. Tests replace it with a manual clock:

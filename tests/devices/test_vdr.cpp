@@ -101,6 +101,9 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
     int fds = openDescriptors();
     EXPECT_EQ(GDI_Init(), 0);
     EXPECT_EQ(openDescriptors(), fds);
+    // The display mapped before is still the one drawn on.
+    GDI_SetPixel(dc_, 5, 5, 0x1234);
+    EXPECT_EQ(GDI_GetPixel(dc_, 5, 5), 0x1234);
   }
   root_.writeText("/sim/fb.conf", "xres=640\nyres=480\n");
   SetKernelBuild(root_, 25);

@@ -98,6 +98,7 @@ void DevRoot::setUname(const std::string& text) const { writeText("/sim/uname", 
 
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
+  PLAT_FaultClear();
   // Module state a previous test of the same process may have left behind,
   // reset by each module's own routine.
   PlcReg_ResetState();
@@ -122,6 +123,9 @@ void PanelTest::SetUp() {
   NvHdr_Set(ladder_bl, crc16(ladder, 2), 2);
 }
 
-void PanelTest::TearDown() { PLAT_ClockUseReal(); }
+void PanelTest::TearDown() {
+  PLAT_FaultClear();
+  PLAT_ClockUseReal();
+}
 
 void PanelTest::advanceCounts(uint64_t counts) { PLAT_ClockAdvanceNs(counts * 100000ull); }

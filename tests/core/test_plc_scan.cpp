@@ -397,7 +397,7 @@ TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
     std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
     std::vector<uint8_t> upd(l);
     for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
-    PLAT_Unlink("/mnt/cfg/t5.cod");
+    root_.writeFile("/mnt/cfg/t5.cod", {0x0D, 0x0D});  // code of the running application
     if (l) root_.writeFile("/mnt/cfg/t5.upd", upd);
     else PLAT_Unlink("/mnt/cfg/t5.upd");
     startReplace();
@@ -417,13 +417,41 @@ TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
     EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
     EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
     EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
-    if (l) {
-      EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
-    } else {
-      EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod")) << "no update, no code file";
-    }
+    // The code file follows the code block: emptied when there is no update.
+    EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
     EXPECT_EQ(OLPMode, 0);
     EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+  }
+}
+
+// A change whose code file or program file cannot be written is refused: the
+// tables, the code file and the saved program stay those of the running
+// application.
+TEST_F(OnlineTest, IecChangeWhoseFilesCannotBeWrittenIsRefused) {
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_DISK_FULL, PLAT_FAULT_RENAME}) {
+    for (int nth : {1, 2}) {
+      if (kind == PLAT_FAULT_DISK_FULL && nth == 2) continue;
+      SCOPED_TRACE(testing::Message() << "fault " << kind << " at call " << nth);
+      PLAT_FaultClear();
+      setIecLadder();
+      ASSERT_EQ(SaveLadder(), 1);
+      std::vector<uint8_t> savedPgm = root_.readFile("/mnt/cfg/ladder.pgm");
+      const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
+      setOnline(olpLen);
+      std::vector<uint8_t> ladderBefore(ladder_bl, ladder_bl + NV_HDR + NvHdr_Length(ladder_bl));
+      std::vector<uint8_t> olpBefore(ladder_olp, ladder_olp + NV_HDR + olpLen);
+      root_.writeFile("/mnt/cfg/t5.upd", std::vector<uint8_t>(40, 0xC5));
+      std::vector<uint8_t> codeBefore = root_.readFile("/mnt/cfg/t5.cod");
+      startReplace();
+      PLAT_FaultSet(kind, nth);
+      PlcScan();
+      PLAT_FaultClear();
+      EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x0100) << "the change is reported as not done";
+      EXPECT_EQ(std::vector<uint8_t>(ladder_bl, ladder_bl + ladderBefore.size()), ladderBefore);
+      EXPECT_EQ(std::vector<uint8_t>(ladder_olp, ladder_olp + olpBefore.size()), olpBefore);
+      EXPECT_EQ(root_.readFile("/mnt/cfg/ladder.pgm"), savedPgm);
+      EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), codeBefore);
+    }
   }
 }
 

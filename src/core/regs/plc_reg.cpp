@@ -317,7 +317,10 @@ void PlcRegInit(int full) {
   SysReg(43) = 255;
   Rtc_InitDst();
 
+  // The clock record is registers 44-50 themselves: a clock that cannot be
+  // read leaves them as they are, and they are judged as they stand.
   RtcRecord clock;
+  std::memcpy(&clock, &SysReg(44), sizeof clock);
   RtcGet(&clock);
   if (RtcCheck(&clock)) {
     std::memcpy(&SysReg(44), &clock, sizeof clock);

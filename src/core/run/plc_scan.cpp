@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
 #include "core/services/rtc.h"
@@ -115,10 +117,15 @@ void timeBase(uint16_t t) {
 
 // ---- clock ----
 
+bool g_hostClockPending = false;  // the host clock follows a user's clock set
+
+// The clock registers 44-50 are the scan's clock record: read into them, and a
+// local time recomputed after a time-zone change or a UTC set lands in them in
+// the same scan. A clock that cannot be read leaves them as they are.
 void clockScan() {
   RtcRecord local;
+  std::memcpy(&local, &SysReg(44), sizeof local);
   RtcGet(&local);
-  std::memcpy(&SysReg(44), &local, sizeof local);
   UtcUpdate(nullptr);
   int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
   int dst = (plc_reg[REGW_DST] & 0xFFu) != 0;
@@ -134,12 +141,18 @@ void clockScan() {
     RtcUpdated = 0;
     SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, dst);
     if (NTP_UserModifiedTime && CmdRun == 255) {
-      uint32_t utc[2];
-      if (UtcGet(Rtc_UtcWords(), utc)) {
-        struct timeval tv = {static_cast<time_t>(utc[0]), 0};
-        PLAT_SetTimeOfDay(&tv);
-      }
+      g_hostClockPending = true;
       NTP_UserModifiedTime = 0;
+    }
+  }
+  std::memcpy(&SysReg(44), &local, sizeof local);
+  // Setting the host clock is a host call: never inside the time slice.
+  if (g_hostClockPending && !Sliced) {
+    g_hostClockPending = false;
+    uint32_t utc[2];
+    if (UtcGet(Rtc_UtcWords(), utc)) {
+      struct timeval tv = {static_cast<time_t>(utc[0]), 0};
+      PLAT_SetTimeOfDay(&tv);
     }
   }
 }
@@ -246,17 +259,10 @@ bool readWhole(const char* path, uint64_t limit, std::vector<uint8_t>* out, bool
   return ok;
 }
 
-void writeCodeFile(const std::vector<uint8_t>& code) {
-  int fd = PLAT_Open("/mnt/cfg/t5.cod", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return;
-  PLAT_WriteAll(fd, code.data(), code.size());
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // IEC on-line change: the update file's code, then the on-line body without its
 // four bytes at the split, replace the ladder body behind its 16-byte block
-// head. A change that does not fit is refused and leaves the tables as they were.
+// head. A change that does not fit, or whose files cannot be written, is
+// refused and leaves the tables and files as they were.
 bool installIecOnline() {
   uint32_t olpLen = NvHdr_Length(ladder_olp);
   const uint8_t* olpBody = ladder_olp + NV_HDR;
@@ -268,7 +274,14 @@ bool installIecOnline() {
   if (!readWhole("/mnt/cfg/t5.upd", NV_LADDER_SIZE - NV_HDR - 12 - olpLen, &code, &present)) return false;
   uint32_t l = static_cast<uint32_t>(code.size());
   uint32_t newLen = olpLen + 12 + l;
-  if (present) writeCodeFile(code);
+  // t5.cod follows the code block: the update's code, or emptied without one.
+  if (!PLAT_WriteFileAtomic("/mnt/cfg/t5.cod", code.data(), code.size(), 0600)) {
+    std::fprintf(stderr, "On-line change refused: t5.cod cannot be written\n");
+    return false;
+  }
+  uint8_t olpHead[NV_HDR], olpSplit[4];
+  std::memcpy(olpHead, ladder_olp, NV_HDR);
+  std::memcpy(olpSplit, ladder_olp + NV_HDR + OLP_IEC_SPLIT, 4);
 
   uint8_t* codeArea = ladder + 16;
   if (l) std::memcpy(codeArea, code.data(), l);  // no update file: no code
@@ -280,8 +293,17 @@ bool installIecOnline() {
   CorvaneI0_VarLoc = codeArea + l;
   UTIL_PutDword(ladder + 8, l);
   NvHdr_Set(ladder_bl, crc16(ladder, newLen), newLen);
+  if (!T5SaveLadderPgm()) {
+    // The flash still holds the old program whole: take it back, with its
+    // code file, and the on-line table as it was.
+    std::fprintf(stderr, "On-line change refused: the ladder program cannot be saved\n");
+    std::memcpy(ladder_olp, olpHead, NV_HDR);
+    std::memcpy(ladder_olp + NV_HDR + OLP_IEC_SPLIT, olpSplit, 4);
+    LoadLadder();
+    mirrorLadder();
+    return false;
+  }
   mirrorLadder();
-  T5SaveLadderPgm();
   OLPMode = 0;
   olpControl() &= 0xFF00;
   return true;
@@ -296,7 +318,26 @@ bool installLadderOnline() {
   return true;
 }
 
+bool g_reloadPending = false;  // a ladder error asked for the flash copy back
+bool g_modeSavePending = false;  // a mode change inside the slice awaits its save
+
+// File work the time slice left for the next scan outside it.
+void pendingFileWork() {
+  if (g_reloadPending) {
+    g_reloadPending = false;
+    LoadLadder();
+    mirrorLadder();
+  }
+  if (g_modeSavePending) {
+    g_modeSavePending = false;
+    AutoSaveRegisters();
+  }
+}
+
+// On-line changes read, write and load files: their steps wait for a scan
+// outside the time slice.
 void onlineProgramming() {
+  if (Sliced) return;
   uint16_t& cw = olpControl();
   if (OLPMode == 0) {
     if ((cw & 0x01) && (cw & 0x04)) {
@@ -338,7 +379,10 @@ void ladderError(int position) {
     SetPlcMode(0);
     return;
   }
-  if (olpControl() & 0x04) LoadLadder();
+  if (olpControl() & 0x04) {
+    if (Sliced) g_reloadPending = true;
+    else LoadLadder();
+  }
   olpControl() = kOlpControlReplaceDone;
   mirrorLadder();
 }
@@ -378,6 +422,7 @@ void PlcScan() {
   // A scan is never interrupted by the slice's own scan (the ladder
   // interpreter is not re-entrant): a slice that arrives meanwhile waits.
   PLAT_NoSlice noSlice;
+  if (!Sliced) pendingFileWork();
   uint16_t t = static_cast<uint16_t>(FPGA_GetFrt());
   if (SysBit(9)) CorvaneS9 = 1;
   timeBase(t);
@@ -450,9 +495,15 @@ void SetPlcMode(uint8_t mode) {
     return;
   }
   if (g_firstRun) {
-    SysReg(5) = mode;
-    AutoSaveRegisters();
-    SysReg(5) = old;
+    if (Sliced) {
+      // No file work inside the time slice: the next scan outside it saves
+      // the registers, with the new mode by then in register 5.
+      g_modeSavePending = true;
+    } else {
+      SysReg(5) = mode;
+      AutoSaveRegisters();
+      SysReg(5) = old;
+    }
   }
   if (mode != 2) OLPMode = 0;
   if (old == 0) {
@@ -682,6 +733,9 @@ void Plc_NetInit() {
 }
 
 void PlcScan_ResetState() {
+  g_reloadPending = false;
+  g_modeSavePending = false;
+  g_hostClockPending = false;
   OLPMode = 0;
   dup_id_test = 0;
   g_primed = false;

@@ -162,9 +162,10 @@ int RTCRead(RtcRecord* r) {
   return 1;
 }
 
-void RtcGet(RtcRecord* r) {
-  RTCRead(r);
+int RtcGet(RtcRecord* r) {
+  if (!RTCRead(r)) return 0;  // the record keeps what it held
   if (RtcCheck(r)) r->weekday = static_cast<uint16_t>(DayOfWeek(r->year, r->month, r->day) + 1);
+  return 1;
 }
 
 int RtcSet(const RtcRecord* in) {

@@ -104,6 +104,7 @@ struct Transfer {
 };
 
 Transfer g;
+bool g_downloadSaved;  // the tables of this download are in internal flash
 const uint8_t kZeros[CMD_DATA_SIZE] = {};
 
 // Upload steps in CmdMode.
@@ -232,6 +233,7 @@ void startDownload() {
   const CmdFileInfo& row = fileInfo(type);
   g = Transfer{};
   g.type = type;
+  g_downloadSaved = false;  // a new table: what was saved is no longer all
   if (type == 9) {
     if (CmdBuf.length < 6) {
       refuse();
@@ -495,6 +497,12 @@ void get_global_data() {
   upload_memory();
 }
 
+int Cmd_SaveDownload() {
+  int r = SaveProgram();
+  g_downloadSaved = r != 0;
+  return r;
+}
+
 void CmdPanel(int action, int type) {
   if (action == 0) {
     if (!Cmd_Downloading) {
@@ -507,7 +515,10 @@ void CmdPanel(int action, int type) {
     Cmd_Downloading = 0;
     SysReg(2) = 0;
     SysReg(3) = 0;
-    if (SysReg(5) != 2) SaveProgram();
+    // A run-mode request during the download may have saved the tables
+    // already; otherwise they are saved now, in every mode.
+    if (!g_downloadSaved) SaveProgram();
+    g_downloadSaved = false;
     PGM_Create(0);
   }
 }
@@ -531,6 +542,7 @@ void Cmd_AbortDownload() {
 
 void CmdDownload_ResetState() {
   g = Transfer{};
+  g_downloadSaved = false;
   CmdNetIoConfigUpdated = 0;
   CmdGrfxType = 0;
 }

@@ -29,3 +29,7 @@ void Cmd_AbortDownload();
 
 // No download in progress and no network I/O configuration pending.
 void CmdDownload_ResetState();
+
+// Saves the application while a download runs (a run-mode request) and marks
+// this download's tables saved, so the end of the download does not save again.
+int Cmd_SaveDownload();

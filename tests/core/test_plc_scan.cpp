@@ -291,6 +291,27 @@ TEST_F(PlcScanTest, IoConfigMatchesSlotsAgainstTheList) {
   IoIdList[0] = 0x00FF;
 }
 
+// A slot record shorter than the fields the fieldbus module reads: the fields
+// past its end read as 0, never as the bytes of the next entry.
+TEST_F(PlcScanTest, FieldbusRecordIsReadWithinItsLength) {
+  IoConfig();  // identifies the (empty) slots once
+  Bytes b;
+  b.u16(0x9F0F).u16(4).u32(0);  // station 0: the status register would be at offset 36
+  b.u16(0x00FF).u16(32).fill(28, 0).u32(2048);  // lies where offset 36 would be
+  b.u16(0xFA00).u16(0);
+  setTable(io_config_bl, b.vec());
+  IoIdList[0] = 0x9F0F;
+  IoConfig();
+  EXPECT_EQ(io_cfg[0].cfgLen, 4);
+  EXPECT_EQ(plc_reg[64], 0) << "no status written through a field past the record";
+  SysReg(5) = PLC_MODE_RUN;
+  SysBitSet(6, true);
+  plc_reg[64] = 0x1234;
+  PlcScan();
+  EXPECT_EQ(plc_reg[64], 0x1234);
+  IoIdList[0] = 0x00FF;
+}
+
 TEST_F(PlcScanTest, IoConfigSlotSummaryReachesTheSystemRegisters) {
   setTable(io_config_bl, ioList({0x00FF, 0xA00F, 0xFA00}));
   IoConfig();

@@ -161,8 +161,8 @@ void clockScan() {
 
 // Station value of the fieldbus-slave module: a constant below 1025, else the
 // 16-bit register the record names.
-uint32_t stationValue(const uint8_t* rec, bool lowByteOnly) {
-  uint32_t v = UTIL_GetDword(rec);
+uint32_t stationValue(const UTIL_Record& rec, bool lowByteOnly) {
+  uint32_t v = rec.dword(0);
   if (v < 1025) return v;
   uint16_t w = 0;
   if (!PlcReg_Get(&w, v, 16)) return 0;
@@ -170,6 +170,9 @@ uint32_t stationValue(const uint8_t* rec, bool lowByteOnly) {
 }
 
 bool fieldbusSlot(int slot) { return IoIdList[slot] == kFieldbusSlave && io_cfg[slot].cfg; }
+
+// The slot's downloaded record, read through its bounds.
+UTIL_Record slotRecord(const IoSlotCfg& c) { return UTIL_Record{c.cfg, c.cfgLen}; }
 
 // Offset of the fieldbus-slave module's analogue block behind its discrete bits.
 int fieldbusAnalogOffset(uint32_t discreteBits) {
@@ -185,13 +188,13 @@ void exchange(bool inputs) {
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     const IoSlotCfg& c = io_cfg[slot];
     if (fieldbusSlot(slot)) {
-      const uint8_t* rec = c.cfg;
+      const UTIL_Record rec = slotRecord(c);
       uint32_t v = stationValue(rec, false);
       if (v < 1 || v > 125) continue;
-      uint32_t bits = roundUp8(UTIL_GetDword(rec + (inputs ? 8 : 16)));
-      uint32_t words = UTIL_GetDword(rec + (inputs ? 24 : 32));
-      uint8_t* dp = bits ? PlcReg_Ptr(UTIL_GetDword(rec + (inputs ? 4 : 12)), bits) : nullptr;
-      uint8_t* ap = words ? PlcReg_Ptr(UTIL_GetDword(rec + (inputs ? 20 : 28)), words * 16) : nullptr;
+      uint32_t bits = roundUp8(rec.dword(inputs ? 8 : 16));
+      uint32_t words = rec.dword(inputs ? 24 : 32);
+      uint8_t* dp = bits ? PlcReg_Ptr(rec.dword(inputs ? 4 : 12), bits) : nullptr;
+      uint8_t* ap = words ? PlcReg_Ptr(rec.dword(inputs ? 20 : 28), words * 16) : nullptr;
       if (dp) {
         if (inputs) IoGetIs(dp, slot, 128, static_cast<int>(bits));
         else IoPutQs(dp, slot, 128, static_cast<int>(bits));
@@ -582,6 +585,7 @@ int IoConfig() {
   uint32_t pos = 0;
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     io_cfg[slot].cfg = nullptr;
+    io_cfg[slot].cfgLen = 0;
     // A list that ends early (or is cut short) leaves the rest expected empty.
     uint16_t entry = 0xFFFF, n = 0;
     if (pos + 4 <= len) {
@@ -594,7 +598,10 @@ int IoConfig() {
                  (family(expected) && family(present) && kCompat[variant(present)][variant(expected)]);
     if (match) {
       status[slot] = expected == kEmptySlot ? 1 : 2;
-      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) io_cfg[slot].cfg = body + pos + 4;
+      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) {
+        io_cfg[slot].cfg = body + pos + 4;
+        io_cfg[slot].cfgLen = n;
+      }
     } else {
       status[slot] = present == kEmptySlot ? 3 : expected == kEmptySlot ? 5 : 4;
       mismatch = 1;
@@ -636,12 +643,12 @@ int IoConfig() {
         }
         std::memcpy(c.name, "I/O: ", 5);
         if (IoIdList[slot] == kFieldbusSlave && c.cfg) {
-          uint32_t v = stationValue(c.cfg, true);
+          uint32_t v = stationValue(slotRecord(c), true);
           if (v >= 1 && v <= 125) {
             uint8_t b = static_cast<uint8_t>(v);
             write_io_eeprom(slot, 0xFC, &b, 1);
           } else {
-            uint32_t statusReg = UTIL_GetDword(c.cfg + 36);
+            uint32_t statusReg = slotRecord(c).dword(36);
             if (statusReg != 0) {
               uint16_t fefe = 0xFEFE;
               PlcReg_Set(statusReg, &fefe, 16);

@@ -41,6 +41,7 @@ constexpr uint16_t PLC_ST_APP_DAMAGED = PLC_ST_USER_PROGRAM | PLC_ST_USER_GRAPHI
 // reported empty in the slot summary).
 struct IoSlotCfg {
   const uint8_t* cfg;  // the slot's record inside the I/O configuration table, or null
+  uint16_t cfgLen;     // bytes of that record
   uint16_t* clock;     // system register 44, carried by the module configure message
   uint8_t status;      // query status from IoCfg, then the status character
   char name[11];

@@ -70,7 +70,9 @@ TEST_F(NoAllocTest, ScanAndMainLoopPassesAllocateNothing) {
     plc_reg[20] = 2;
     EXPECT_EQ(countWhile(PlcScan, 20), 0) << "scan pass";
     EXPECT_EQ(countWhile(The_Loop, 20), 0) << "main-loop pass";
-    if (mode == PLC_MODE_RUN) EXPECT_EQ(plc_reg[10] & 1, 1) << "the scans ran the program";
+    if (mode == PLC_MODE_RUN) {
+      EXPECT_EQ(plc_reg[10] & 1, 1) << "the scans ran the program";
+    }
   }
 }
 

@@ -144,7 +144,7 @@ void putMapEntry(int slot, uint32_t crc, uint32_t length) {
 void tableLoaded(uint8_t type) {
   switch (type) {
     case 0:
-      SysReg(4) &= static_cast<uint16_t>(~0x0104u);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~(PLC_ST_USER_PROGRAM | PLC_ST_LADDER_ERROR));
       nv_get_features();
       break;
     case 2: {
@@ -498,9 +498,10 @@ void get_global_data() {
 }
 
 int Cmd_SaveDownload() {
-  int r = SaveProgram();
-  g_downloadSaved = r != 0;
-  return r;
+  // Saved once per download, as the end of the download would have done; its
+  // result is in the persistent status either way.
+  g_downloadSaved = true;
+  return SaveProgram();
 }
 
 void CmdPanel(int action, int type) {

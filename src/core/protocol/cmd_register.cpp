@@ -98,7 +98,7 @@ void get_mode() {
 
 void set_mode() {
   uint8_t mode = CmdBuf.data[1];
-  if (Cmd_Downloading && mode == 2) Cmd_SaveDownload();
+  if (Cmd_Downloading && mode == PLC_MODE_RUN) Cmd_SaveDownload();
   OLPMode = 0;
   if (mode == 3) {
     plc_reg[REGW_OLP_CONTROL] = 0;

@@ -328,7 +328,7 @@ void PlcRegInit(int full) {
     RtcRecord dflt = {0, 0, 0, 1, 1, 1900, 0};
     std::memcpy(&SysReg(44), &dflt, sizeof dflt);
     RtcSet(&dflt);
-    SysReg(4) |= 0x200;
+    SysReg(SR_STATUS) |= PLC_ST_CLOCK_DEFAULT;
   }
   Rtc_InitUtcFromClock();
 

@@ -378,7 +378,7 @@ void onlineProgramming() {
 void ladderError(int position) {
   if (OLPMode == 0) {
     SysRegSetDword(53, static_cast<uint32_t>(position));
-    SysReg(4) |= 0x100;
+    SysReg(SR_STATUS) |= PLC_ST_LADDER_ERROR;
     SetPlcMode(0);
     return;
   }
@@ -437,7 +437,7 @@ void PlcScan() {
     CorvaneUpdateBitSysRegs();
   }
 
-  if (SysReg(5) != 0) {
+  if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
     if (SysBit(6)) exchange(true);
     if (SysBit(12)) applyForces(true);
     if (iecEnumerated()) {
@@ -445,7 +445,7 @@ void PlcScan() {
       CorvaneUpdateWordInputRegs();
     }
     uint16_t mode = SysReg(5);
-    if (mode == 2 || mode == 3) {
+    if (mode == PLC_MODE_RUN || mode == PLC_MODE_RUN_ANY) {
       if (!SysBit(1) && !SysBit(10)) {
         uint16_t e = static_cast<uint16_t>(t - g_statStart);
         if (scan_total == 0) {
@@ -463,7 +463,7 @@ void PlcScan() {
       int r = LogicUpdate(ladder);
       if (r != -1) ladderError(r);
     }
-    if (SysReg(5) != 0) {
+    if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
       if (SysBit(12)) applyForces(false);
       if (SysBit(6)) {
         exchange(false);
@@ -487,7 +487,7 @@ void PlcScan() {
 }
 
 void SetPlcMode(uint8_t mode) {
-  if ((SysReg(4) & 0x090F) && mode != 3) mode = 0;
+  if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) mode = PLC_MODE_IDLE;
   if (mode > 4) {
     g_firstRun = true;
     return;
@@ -675,10 +675,10 @@ int IoConfig() {
   }
 
   if (!mismatch) {
-    SysReg(4) &= static_cast<uint16_t>(~0x40u);
+    SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_IO_CONFIG);
   } else {
     SysBitSet(6, false);
-    SysReg(4) |= 0x40;
+    SysReg(SR_STATUS) |= PLC_ST_IO_CONFIG;
     IoStop();
   }
 

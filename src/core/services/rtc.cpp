@@ -175,7 +175,7 @@ int RtcSet(const RtcRecord* in) {
   r.weekday = static_cast<uint16_t>(DayOfWeek(r.year, r.month, r.day) + 1);
   if (!writeDevice(&r)) return 0;
   RTCTime = r;
-  SysReg(4) &= static_cast<uint16_t>(~0x200u);
+  SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_CLOCK_DEFAULT);
   if (!g_adjusting) {
     RtcUpdated = 1;
     NTP_UserModifiedTime = 1;

@@ -193,7 +193,7 @@ bool AutoLoadRegisters() {
       if (complete) takeLoadedImage();
       else PersStatus_SetBits(PSTAT_REG_LOAD);
       result = complete && imageCrcMatches();
-      SysReg(4) &= static_cast<uint16_t>(~0x1000u);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_BATTERY);
       AutoregFailed = 0;
     } else {
       // Unclean shutdown: offer the backup, else the last image.
@@ -234,7 +234,7 @@ bool AutoLoadRegisters() {
           result = false;
         }
       }
-      SysReg(4) |= 0x1000;
+      SysReg(SR_STATUS) |= PLC_ST_BATTERY;
       AutoregFailed = 1;
     }
     plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get());

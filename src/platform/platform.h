@@ -172,6 +172,16 @@ int PLAT_SignalChildren(int kind, int sig);
 // PLAT_System.
 int PLAT_SystemTracked(int kind, const char* cmd);
 
+// The maker's master script, run by "sh" with a pipe as its standard input
+// (start-up only). Real device: the device's script. Simulated: the root's own
+// copy of the script (a stand-in the simulation or a test puts there, never a
+// host script); "start sh <devicePath>" is recorded in host.log. Returns the
+// pipe's write end, or -1 when the script cannot be started.
+int PLAT_MasterScriptStart(const char* devicePath);
+// Writes one line (a newline is added) to the master script's pipe. Simulated:
+// each line is also recorded in <root>/sim/master.log. True when it went.
+bool PLAT_MasterScriptWrite(int fd, const char* line);
+
 // Called once per top-level main-loop pass: on the simulated device the
 // controller gives the machine a short pause instead of spinning; nothing on the
 // real device.

@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/gfx.h"
+#include "support/panel_process.h"
 #include "webhmi/dravo.h"
 
 namespace {
@@ -502,20 +503,20 @@ TEST_F(MainLoopTest, WatchdogScanSavesTheRegistersJustBeforeAReset) {
   ASSERT_GE(wdog, 0);
   PLAT_WdSetTimeout(wdog, 5);
   plc_reg[5000] = 0x1234;
+  // The thread samples every half second of the (manual) clock, which its own
+  // sleeps move: it saves once, when little time is left, and then waits.
+  struct timespec t0;
+  PLAT_ClockGetMonotonic(&t0);
   pthread_t tid;
   ASSERT_EQ(pthread_create(&tid, nullptr, WatchdogScan, nullptr), 0);
   pthread_detach(tid);
   auto saved = [&] { return root_.readFile("/mnt/cfg/autoreg.dta").size() == 8 + PLC_REG_BYTES; };
-  auto waitSaved = [&](int64_t ms) {
-    int64_t end = realNs() + ms * 1000000;
-    while (!saved() && realNs() < end) usleep(10000);
-    return saved();
-  };
-  // Plenty of time left: the thread only samples.
-  EXPECT_FALSE(waitSaved(1200));
-  // 4.3 s without a kick: 700 ms left, the registers are saved.
-  PLAT_ClockAdvanceNs(4300000000ull);
-  ASSERT_TRUE(waitSaved(3000));
+  ASSERT_TRUE(PanelProcess::waitFor(saved, 30));
+  struct timespec t1;
+  PLAT_ClockGetMonotonic(&t1);
+  int64_t elapsedMs = (int64_t{t1.tv_sec} - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+  EXPECT_GE(elapsedMs, 4000) << "saved only once at most a second is left";
+  EXPECT_LE(elapsedMs, 4600) << "saved before 400 ms are left";
   std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
   EXPECT_EQ(UTIL_GetWord(&image[8 + 2 * 5000]), 0x1234);
   StopWatchdog();  // the thread has nothing more to do

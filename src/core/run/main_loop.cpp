@@ -137,34 +137,10 @@ void startMasterScript() {
   MasterFilePresent = PLAT_Access(kMasterScript, F_OK);
   if (MasterFilePresent != 0) return;
   PLAT_System("killall MasterScript.sh");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == -1) {
-    std::perror("pipe");
-    return;
-  }
-  // Everything the child needs is prepared before the fork.
-  const std::string script = PLAT_Path(kMasterScript);
-  PLAT_HostLog("start sh %s", kMasterScript);
-  pid_t pid = PLAT_ForkChild();
-  if (pid < 0) {
-    std::fprintf(stderr, "FORK failed");
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    ::close(fds[1]);
-    ::dup2(fds[0], 0);
-    if (fds[0] != 0) ::close(fds[0]);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[0]);
+  int fd = PLAT_MasterScriptStart(kMasterScript);
+  if (fd < 0) std::fprintf(stderr, "The master script cannot be started\n");
   MasterScriptPipefd[0] = -1;
-  MasterScriptPipefd[1] = fds[1];
+  MasterScriptPipefd[1] = fd;
 }
 
 // The watchdog-scan thread, started with SIGALRM blocked.
@@ -306,9 +282,7 @@ void* WatchdogScan(void*) {
       for (;;) ::pause();
     }
     watchdogStModeStatus();
-    struct timespec half = {0, 500000000};
-    while (nanosleep(&half, &half) != 0) {
-    }
+    PLAT_SleepNs(500000000);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,27 @@ uint64_t PLAT_AlarmTimerLeftUs() {
 PLAT_NoSlice::PLAT_NoSlice() { ++t_noSliceDepth; }
 PLAT_NoSlice::~PLAT_NoSlice() { --t_noSliceDepth; }
 bool PLAT_SliceDeferred() { return t_noSliceDepth > 0; }
+
+int PLAT_SetOpenFileLimit(unsigned n) {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  lim.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int PLAT_SetSignalHandler(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  return ::sigaction(sig, &sa, nullptr);
+}
+
+pid_t PLAT_ProcessId() { return ::getpid(); }
+
+void PLAT_WaitForever() {
+  for (;;) ::pause();
+}
 
 pid_t PLAT_ForkChild() {
   pid_t parent = ::getpid();

@@ -165,6 +165,25 @@ int PLAT_Access(const char* path, int mode) { return ::access(HostPath(path).c_s
 
 DIR* PLAT_Opendir(const char* path) { return ::opendir(HostPath(path).c_str()); }
 
+int PLAT_Close(int fd) { return fd >= 0 ? ::close(fd) : -1; }
+
+int PLAT_Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int PLAT_Statvfs(const char* path, struct statvfs* st) { return ::statvfs(HostPath(path).c_str(), st); }
+
+void PLAT_Sync() {
+  if (!PLAT_IsSimulated()) {
+    ::sync();
+    return;
+  }
+  PLAT_HostLog("sync");
+  int fd = ::open(g_root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
 ssize_t PLAT_ReadAll(int fd, void* buf, size_t len) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   size_t done = 0;

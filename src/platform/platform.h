@@ -11,6 +11,7 @@
 #include <string>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -39,6 +40,13 @@ int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
+// close, fstat and statvfs on descriptors and device paths.
+int PLAT_Close(int fd);
+int PLAT_Fstat(int fd, struct stat* st);
+int PLAT_Statvfs(const char* path, struct statvfs* st);
+// Flushes every file system's buffers. Real device: sync(). Simulated: the
+// buffers of the root's own file system only, recorded as "sync" in host.log.
+void PLAT_Sync();
 // Reads until len bytes or the end of the file, retrying interrupted calls
 // (the time slice interrupts system calls). Returns the bytes read, -1 on error.
 ssize_t PLAT_ReadAll(int fd, void* buf, size_t len);
@@ -76,6 +84,9 @@ void PLAT_ClockSetNs(uint64_t ns);
 bool PLAT_ClockIsManual();
 // Sleeps ns on the host clock, or advances the manual clock by ns.
 void PLAT_SleepNs(uint64_t ns);
+// Sleeps ns on the host clock whatever clock the controller runs on (helper
+// processes that pace themselves by real time).
+void PLAT_SleepHostNs(uint64_t ns);
 
 // Wall clock. On the simulated device settimeofday moves an offset kept in
 // <root>/sim/timeofday instead of the host clock.
@@ -142,6 +153,15 @@ std::string PLAT_UnameText();
 int PLAT_SetAlarmTimer(uint32_t ms);
 // Microseconds left on that timer (0 = disarmed).
 uint64_t PLAT_AlarmTimerLeftUs();
+
+// The process's limit on open descriptors raised (or lowered) to n. 0 on success.
+int PLAT_SetOpenFileLimit(unsigned n);
+// Handler for a signal (SA flags 0, nothing blocked); SIG_IGN ignores it.
+int PLAT_SetSignalHandler(int sig, void (*handler)(int));
+// The process id of the controller.
+pid_t PLAT_ProcessId();
+// Waits for signals forever (a thread with nothing more to do).
+[[noreturn]] void PLAT_WaitForever();
 
 // Code that must not be entered a second time from the time-slice pass of the
 // control thread (it holds a lock) marks itself for its duration; the slice

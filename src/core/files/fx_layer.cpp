@@ -3,9 +3,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -16,26 +13,22 @@ int Cf_Check(int drive) {
 }
 
 void BackTsk() {
-  const std::string usb0 = PLAT_Path("/mnt/USB0");
-  const std::string usb1 = PLAT_Path("/mnt/USB1");
-  const std::string out = PLAT_Path("/dev/shm/read.dat");
+  bool reported = false;
   for (;;) {
-    struct timespec second = {1, 0};
-    while (nanosleep(&second, &second) != 0) {
-    }
+    PLAT_SleepHostNs(1000000000ull);
     struct statvfs a;
-    if (::statvfs(usb0.c_str(), &a) != 0) continue;
+    if (PLAT_Statvfs("/mnt/USB0", &a) != 0) continue;
     struct statvfs b = {};
-    if (::statvfs(usb1.c_str(), &b) != 0) b = {};
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-    if (fd < 0) continue;
+    if (PLAT_Statvfs("/mnt/USB1", &b) != 0) b = {};
     char text[160];
     int n = std::snprintf(text, sizeof text, "%lu %lu %lu\n%lu %lu %lu\n",
                           static_cast<unsigned long>(a.f_blocks), static_cast<unsigned long>(a.f_bsize),
                           static_cast<unsigned long>(a.f_bfree), static_cast<unsigned long>(b.f_blocks),
                           static_cast<unsigned long>(b.f_bsize), static_cast<unsigned long>(b.f_bfree));
-    if (n > 0 && ::write(fd, text, static_cast<size_t>(n)) < 0) {
-    }
-    ::close(fd);
+    if (n <= 0) continue;
+    // Replaced whole: a failed write leaves the last figures in place.
+    bool ok = PLAT_WriteFileAtomic("/dev/shm/read.dat", text, static_cast<size_t>(n), 0600) == 1;
+    if (!ok && !reported) std::fprintf(stderr, "Drive statistics cannot be written to /dev/shm/read.dat\n");
+    reported = !ok;
   }
 }

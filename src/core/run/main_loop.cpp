@@ -279,7 +279,7 @@ void* WatchdogScan(void*) {
     if (fd >= 0 && PLAT_WdGetTimeLeft(fd, &left) == 0 && left >= 400 && left <= 1000) {
       AutoSaveRegisters();
       // Nothing more to do until the watchdog resets the device.
-      for (;;) ::pause();
+      PLAT_WaitForever();
     }
     watchdogStModeStatus();
     PLAT_SleepNs(500000000);
@@ -411,19 +411,13 @@ void MainLoopPass() {
 int PanelMain(int argc, char** argv) {
   (void)argv;
   // Open-file limit.
-  struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    std::perror("Failed to get limit..\n");
-    return -1;
-  }
-  lim.rlim_cur = 4096;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+  if (PLAT_SetOpenFileLimit(4096) != 0) {
     std::perror("Failed to set limit..\n");
     return -1;
   }
   PLAT_Init();
   // A closed pipe or socket is reported to its writer, never ends the controller.
-  std::signal(SIGPIPE, SIG_IGN);
+  PLAT_SetSignalHandler(SIGPIPE, SIG_IGN);
   SIM_RegDumpInit();
 
   // Hardware, graphics, contexts, timers and queues.
@@ -455,14 +449,10 @@ int PanelMain(int argc, char** argv) {
     }
   }
   // Queues, the time slice and the drive-statistics process.
-  WDmainPid = ::getpid();
+  WDmainPid = PLAT_ProcessId();
   _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, g_cfiStorage, sizeof g_cfiStorage);
   _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, g_cfoStorage, sizeof g_cfoStorage);
-  struct sigaction sa = {};
-  sa.sa_handler = TimerIRQ;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(SIGALRM, &sa, nullptr);
+  PLAT_SetSignalHandler(SIGALRM, TimerIRQ);
   pid_t stats = PLAT_ForkChild();
   if (stats == 0) BackTsk();
 

@@ -253,12 +253,12 @@ bool readWhole(const char* path, uint64_t limit, std::vector<uint8_t>* out, bool
   if (fd < 0) return true;
   *present = true;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
+  bool ok = PLAT_Fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     ok = PLAT_ReadAll(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
   }
-  ::close(fd);
+  PLAT_Close(fd);
   return ok;
 }
 

@@ -145,7 +145,7 @@ int RTCOpen() {
 }
 
 void RTCClose() {
-  if (g_rtcFd >= 0 && !PLAT_IsSimulated()) ::close(g_rtcFd);
+  if (g_rtcFd >= 0 && !PLAT_IsSimulated()) PLAT_Close(g_rtcFd);
   g_rtcFd = -1;
 }
 

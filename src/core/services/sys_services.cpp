@@ -95,8 +95,7 @@ void readInitRdVersion() {
 }
 
 void syncStorage() {
-  if (PLAT_IsSimulated()) PLAT_System("sync");
-  else ::sync();
+  PLAT_Sync();
 }
 
 }  // namespace

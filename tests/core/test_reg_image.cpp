@@ -97,10 +97,21 @@ TEST_F(RegImageTest, SaveNeedsTheImageFileAndReportsFailures) {
   EXPECT_FALSE(root_.exists("/mnt/cfg/bbram.dta"));
   EXPECT_EQ(PersStatus_Get() & PSTAT_REG_SAVE, 0u);
 
+  // The battery-backed area is saved even without the register image; the
+  // result stays 0.
+  root_.writeFile("/mnt/cfg/bbram.dta", {});
+  bbram[7] = 0x77;
+  EXPECT_EQ(AutoSaveRegisters(), 0);
+  EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
+  auto b = root_.readFile("/mnt/cfg/bbram.dta");
+  ASSERT_EQ(b.size(), BBRAM_SIZE);
+  EXPECT_EQ(b[7], 0x77);
+
   // A write that cannot complete leaves the old image and sets the status bit.
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
-  ASSERT_EQ(mkdir(root_.host("/mnt/cfg/autoreg.dta.tmp").c_str(), 0755), 0);
+  PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 1);
   EXPECT_EQ(AutoSaveRegisters(), 0);
+  PLAT_FaultClear();
   EXPECT_NE(PersStatus_Get() & PSTAT_REG_SAVE, 0u);
   EXPECT_TRUE(root_.readFile("/mnt/cfg/autoreg.dta").empty());
 }

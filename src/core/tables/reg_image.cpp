@@ -151,14 +151,18 @@ void PersCounter_Put(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value); 
 
 int AutoSaveRegisters() {
   std::unique_lock<std::timed_mutex> lock(g_saveMutex, std::chrono::seconds(5));
-  // A missing image is not created here (first start and erase decide that).
-  if (!exists(kAutoReg)) return 0;
   if (!lock.owns_lock()) {
     PersStatus_SetBits(PSTAT_REG_SAVE);
     return 0;
   }
+  // Neither file is created here (first start and erase decide that); the
+  // battery-backed area is saved even when the register image is missing.
   bool ok = true;
   if (exists(kBbram) && !PLAT_WriteFileAtomic(kBbram, bbram, BBRAM_SIZE, kFileMode)) ok = false;
+  if (!exists(kAutoReg)) {
+    if (!ok) PersStatus_SetBits(PSTAT_REG_SAVE);
+    return 0;
+  }
   std::memcpy(g_saveImage + REG_IMAGE_HDR, plc_reg, PLC_REG_BYTES);
   UTIL_PutWord(g_saveImage, crc16(g_saveImage + REG_IMAGE_HDR, PLC_REG_BYTES));
   UTIL_PutWord(g_saveImage + 2, 0);

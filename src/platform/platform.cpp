@@ -38,8 +38,16 @@ void prepareSimulatedDevice() {
       "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/net/ipv4/conf/all",
       "/proc/sys/net/ipv4/conf/eth0", "/proc/sys/net/ipv4/conf/eth1", "/sys",
       "/opt/tarvel", "/tmp", "/sim", "/usr", "/sys/class/backlight/mxs-bl",
-      "/sys/class/graphics/fbcon"};
+      "/sys/class/graphics/fbcon", "/sys/devices/platform/fsl-usb2-udc/gadget"};
   for (const char* d : dirs) makeHostDirs(g_root + d);
+  // Nodes the controller polls every pass: a connected, running USB gadget.
+  std::string suspended = g_root + "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";
+  int sfd = ::open(suspended.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (sfd >= 0) {
+    ssize_t w = ::write(sfd, "0\n", 2);
+    (void)w;
+    ::close(sfd);
+  }
   // The power-fail service's 10-byte status: supply good, battery state 0,
   // battery at 3,300 mV.
   std::string status = g_root + "/proc/powerdown";

@@ -399,6 +399,59 @@ int VDR_GetPixel(GdiDC* dc, int x, int y) {
   return dc->pixels[static_cast<ptrdiff_t>(y) * W() + x];
 }
 
+namespace {
+
+// count pixels of one colour from p, at memory speed: 16-byte stores (eight
+// pixels); the odd ends are covered by one unaligned store each, overlapping
+// the aligned ones in between.
+inline void solidRun(uint16_t* p, size_t count, GdiColor colour) {
+  using Pixels8 = uint16_t __attribute__((vector_size(16)));
+  const Pixels8 v = {colour, colour, colour, colour, colour, colour, colour, colour};
+  if (count < 8) {
+    while (count-- > 0) *p++ = colour;
+    return;
+  }
+  uint16_t* end = p + count;
+  std::memcpy(p, &v, sizeof v);
+  std::memcpy(end - 8, &v, sizeof v);
+  Pixels8* q = reinterpret_cast<Pixels8*>((reinterpret_cast<uintptr_t>(p) + 16) & ~uintptr_t{15});
+  Pixels8* last = reinterpret_cast<Pixels8*>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
+  for (; last - q >= 4; q += 4) {
+    q[0] = v;
+    q[1] = v;
+    q[2] = v;
+    q[3] = v;
+  }
+  for (; q < last; ++q) *q = v;
+}
+
+}  // namespace
+
+void VDR_FillRect(GdiDC* dc, int x, int y, int w, int h, GdiColor colour) {
+  RopFunc f = dc->ropFunc ? dc->ropFunc : ROP_Copy;
+  if (dc->pixels == nullptr || f != ROP_Copy) {
+    for (int r = 0; r < h; ++r) VDR_ScanLine(dc, x, y + r, w, colour);
+    return;
+  }
+  if (x < 0) {
+    w += x;
+    x = 0;
+  }
+  if (y < 0) {
+    h += y;
+    y = 0;
+  }
+  if (w > W() - x) w = W() - x;
+  if (h > H() - y) h = H() - y;
+  if (w <= 0 || h <= 0) return;
+  uint16_t* p = dc->pixels + static_cast<ptrdiff_t>(y) * W() + x;
+  if (w == W()) {
+    solidRun(p, static_cast<size_t>(w) * static_cast<size_t>(h), colour);  // whole rows: one run
+    return;
+  }
+  for (int r = 0; r < h; ++r, p += W()) solidRun(p, static_cast<size_t>(w), colour);
+}
+
 void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
   if (dc->pixels == nullptr || y < 0 || y >= H()) return;
   if (x < 0) {
@@ -410,14 +463,7 @@ void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
   uint16_t* p = dc->pixels + static_cast<ptrdiff_t>(y) * W() + x;
   RopFunc f = dc->ropFunc ? dc->ropFunc : ROP_Copy;
   if (f == ROP_Copy) {
-    // Aligned 64-bit stores (four pixels) between the odd ends.
-    while (count > 0 && (reinterpret_cast<uintptr_t>(p) & 7)) {
-      *p++ = colour;
-      --count;
-    }
-    uint64_t q = static_cast<uint64_t>(colour) * 0x0001000100010001ull;
-    for (; count >= 4; count -= 4, p += 4) std::memcpy(p, &q, 8);
-    while (count-- > 0) *p++ = colour;
+    solidRun(p, count, colour);
     return;
   }
   // Whole words (two pixels) under both masks, single pixels at odd ends.

@@ -9,6 +9,7 @@
 #include "core/services/rtc.h"
 #include "iec/corvane.h"
 #include "support/devroot.h"
+#include "core/tables/mac_id.h"
 
 namespace {
 

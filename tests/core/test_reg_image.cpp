@@ -26,6 +26,10 @@
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 #include "support/devroot.h"
+#include "core/tables/mac_id.h"
+#include "core/tables/touch_calib.h"
+#include "core/run/fault.h"
+#include "core/run/power_down.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "support/devroot.h"
 #include "support/gfx.h"
 #include "graphics/gdi_dc.h"
+#include "core/tables/mac_id.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
+#include "core/tables/mac_id.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ void PanelTest::SetUp() {
   PlcReg_ResetState();
   RTC_ResetState();
   RegImage_ResetState();
+  MacId_ResetState();
   NV_ResetState();
   SYS_ResetState();
   BKP_ResetState();

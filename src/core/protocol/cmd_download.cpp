@@ -20,6 +20,7 @@
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "net/enet.h"
+#include "core/tables/mac_id.h"
 
 uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
 uint8_t CmdGrfxType;

@@ -12,6 +12,7 @@
 #include "devices/vdr.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
+#include "core/tables/mac_id.h"
 
 alignas(8) uint16_t plc_reg[PLC_REG_WORDS];
 alignas(8) uint16_t old_reg[PLC_REG_WORDS];

@@ -50,6 +50,7 @@
 #include "platform/platform.h"
 #include "sim/reg_dump.h"
 #include "webhmi/dravo.h"
+#include "core/run/power_down.h"
 
 int BIS;
 uint8_t BootMode;

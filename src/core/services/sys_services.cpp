@@ -29,6 +29,8 @@
 #include "net/enet.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
+#include "core/tables/touch_calib.h"
+#include "core/tables/mac_id.h"
 
 char productId[24];
 char KernelRev[10];

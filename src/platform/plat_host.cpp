@@ -350,6 +350,8 @@ int PLAT_WdClose(int h) {
 
 int PLAT_RtcOpen() {
   if (!PLAT_IsSimulated()) return ::open("/dev/rtc0", O_RDONLY);
+  // A test can take the clock device away: <root>/sim/rtc-missing.
+  if (::access(PLAT_SimPath("rtc-missing").c_str(), F_OK) == 0) return -1;
   return kSimRtcHandle;
 }
 

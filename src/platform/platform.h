@@ -136,7 +136,8 @@ int PLAT_WdClose(int h);
 // ---- Real-time clock -------------------------------------------------------
 // /dev/rtc0 read and set requests. The simulated clock keeps the set time and
 // the host time of the set in <root>/sim/rtc and runs on from there; before any
-// set it shows the host's UTC time.
+// set it shows the host's UTC time. While <root>/sim/rtc-missing exists the
+// simulated clock device cannot be opened.
 int PLAT_RtcOpen();                       // handle or -1
 int PLAT_RtcReadTime(int h, struct tm* t); // 0 on success
 int PLAT_RtcSetTime(int h, const struct tm* t);

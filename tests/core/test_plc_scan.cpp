@@ -173,10 +173,16 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   std::memcpy(&plc_reg[REGW_UTC], utc, sizeof utc);
   plc_reg[REGW_DST] = 0;
   plc_reg[REGW_TIMEZONE] = 60;
-  PlcScan();  // a new time zone: the clock is recomputed from UTC
-  PlcScan();
+  PlcScan();  // a new time zone: the clock is recomputed from UTC, in this scan
   EXPECT_EQ(SysReg(46), 13);
   EXPECT_EQ(SysReg(45), 0);
+  // A UTC set reaches the local time in the same scan too.
+  const uint16_t later[6] = {0, 30, 12, 1, 1, 2024};
+  std::memcpy(&plc_reg[REGW_UTC], later, sizeof later);
+  UtcUpdated = 1;
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 13);
+  EXPECT_EQ(SysReg(45), 30);
 
   const RtcRecord userTime = {0, 0, 15, 1, 1, 2024, 0};  // local, UTC 14:00
   // 14:00:0x UTC (the clock may have counted a second meanwhile).
@@ -197,6 +203,31 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   host = root_.hostLog();
   EXPECT_EQ(setTimes(host), 1);
   EXPECT_EQ(NTP_UserModifiedTime, 0);
+}
+
+// The clock registers are the scan's clock record: a clock that cannot be read
+// leaves them as they are.
+TEST_F(PlcScanTest, ClockThatCannotBeReadLeavesTheClockRegistersAlone) {
+  root_.writeText("/sim/rtc-missing", "");
+  plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(timezoneValue);
+  const uint16_t regs[7] = {7, 8, 9, 10, 11, 2030, 5};
+  std::memcpy(&SysReg(44), regs, sizeof regs);
+  PlcScan();
+  EXPECT_EQ(std::vector<uint16_t>(&SysReg(44), &SysReg(44) + 7), std::vector<uint16_t>(regs, regs + 7));
+}
+
+// The sign flags of the time zone share one encoding: 1 for an offset of 0 or
+// more, 0 for a negative one.
+TEST_F(PlcScanTest, TimeZoneSignFlags) {
+  struct Case {
+    int16_t offset;
+    uint8_t flag;
+  } cases[] = {{-90, 0}, {0, 1}, {60, 1}};
+  for (const Case& c : cases) {
+    Rtc_SetTimezone(c.offset);
+    EXPECT_EQ(timezoneAdvance, c.flag) << c.offset;
+    EXPECT_EQ(timezoneModField, c.flag) << c.offset;
+  }
 }
 
 TEST_F(PlcScanTest, LadderErrorStoresThePositionAndDropsToIdle) {

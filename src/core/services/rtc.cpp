@@ -296,7 +296,7 @@ void DstUpdate(RtcRecord* r) {
 void Rtc_SetTimezone(int16_t offsetMinutes) {
   timezoneValue = offsetMinutes;
   timezoneAdvance = offsetMinutes >= 0 ? 1 : 0;
-  timezoneModField = offsetMinutes != 0 ? 1 : 0;
+  timezoneModField = timezoneAdvance;  // the sign again, in the same encoding
 }
 
 void Rtc_InitDst() { dstActive = (plc_reg[REGW_DST] & 0xFFu) != 0 ? 1 : 0; }

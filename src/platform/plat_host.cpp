@@ -286,7 +286,7 @@ void PLAT_SetRebootHandler(PLAT_ResetHandler h) { g_rebootHandler = h ? h : defa
 void PLAT_SetPowerOffHandler(PLAT_ResetHandler h) { g_powerOffHandler = h ? h : defaultReset; }
 
 int PLAT_WdOpen() {
-  if (!PLAT_IsSimulated()) return ::open("/dev/watchdog", O_WRONLY);
+  if (!PLAT_IsSimulated()) return ::open("/dev/watchdog", O_RDWR);
   g_wd.open = true;
   g_wd.lastKickNs = monoNs();
   PLAT_HostLog("watchdog open");
@@ -304,7 +304,7 @@ int PLAT_WdSetTimeout(int h, int seconds) {
 }
 
 int PLAT_WdKeepAlive(int h) {
-  if (!PLAT_IsSimulated()) return ::ioctl(h, WDIOC_KEEPALIVE, 0);
+  if (!PLAT_IsSimulated()) return ::write(h, "w", 1) == 1 ? 0 : -1;
   if (h != kSimWdHandle || !g_wd.open) return -1;
   uint64_t now = monoNs();
   uint64_t limit = static_cast<uint64_t>(g_wd.timeout) * 1000000000u;

@@ -123,7 +123,8 @@ void PLAT_SetRebootHandler(PLAT_ResetHandler h);
 void PLAT_SetPowerOffHandler(PLAT_ResetHandler h);
 
 // ---- Watchdog --------------------------------------------------------------
-// /dev/watchdog. On the simulated device a model records open, time-out, kicks
+// /dev/watchdog, opened for reading and writing; a kick writes 'w'. On the
+// simulated device a model records open, time-out, kicks
 // and magic close in host.log and answers the time-left request from the
 // monotonic clock.
 int PLAT_WdOpen();                       // handle or -1

@@ -694,7 +694,12 @@ void Cmd_Check() {
   // 6, 7. Dispatch or relay.
   if (CmdRun != CMD_IDLE) {
     ran = true;
-    if (CmdGlobal || Vcomm_Mode != 1) {
+    if (Vcomm_Mode == 1 && (SysReg(SR_STATUS) & PLC_ST_DUP_NET_ID)) {
+      // A duplicate network ID: nothing goes onto the network. The command
+      // (a broadcast too) waits, holding the link, until the fault clears; the
+      // stall time-out does not drop it meanwhile.
+      Cmd_StartPacketTimer();
+    } else if (CmdGlobal || Vcomm_Mode != 1) {
       uint8_t index = CmdRun;
       if (CmdMode == 0 && CmdBuf.length < kMinLength[index]) {
         do_default();
@@ -708,7 +713,7 @@ void Cmd_Check() {
         relayStep();
         CmdRun = CMD_IDLE;
       }
-    } else if (!(SysReg(SR_STATUS) & PLC_ST_DUP_NET_ID)) {
+    } else {
       relayStep();
     }
   }

@@ -1,6 +1,8 @@
 // Device root, path mapping and file calls of the platform layer.
 #include "platform/platform.h"
 
+#include "platform/media_sim.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -40,6 +42,7 @@ void prepareSimulatedDevice() {
       "/opt/tarvel", "/tmp", "/sim", "/usr", "/sys/class/backlight/mxs-bl",
       "/sys/class/graphics/fbcon", "/sys/devices/platform/fsl-usb2-udc/gadget"};
   for (const char* d : dirs) makeHostDirs(g_root + d);
+  MediaSim_Prepare(g_root);
   // Nodes the controller polls every pass: a connected, running USB gadget.
   std::string suspended = g_root + "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";
   int sfd = ::open(suspended.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -87,7 +90,9 @@ std::string PLAT_Path(const char* devicePath) {
   ensureInit();
   if (devicePath == nullptr) return std::string();
   if (devicePath[0] != '/' || g_root == "/") return devicePath;
-  return g_root + devicePath;
+  std::string host = g_root + devicePath;
+  if (std::strncmp(devicePath, "/mnt/USB", 8) == 0) MediaSim_FoldCase(g_root, &host);
+  return host;
 }
 
 std::string PLAT_SimPath(const char* name) {
@@ -167,7 +172,11 @@ int PLAT_Mkdir(const char* path, mode_t mode) { return ::mkdir(HostPath(path).c_
 
 int PLAT_Rmdir(const char* path) { return ::rmdir(HostPath(path).c_str()); }
 
-int PLAT_Stat(const char* path, struct stat* st) { return ::stat(HostPath(path).c_str(), st); }
+int PLAT_Stat(const char* path, struct stat* st) {
+  int r = ::stat(HostPath(path).c_str(), st);
+  if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(path, st);
+  return r;
+}
 
 int PLAT_Access(const char* path, int mode) { return ::access(HostPath(path).c_str(), mode); }
 
@@ -176,8 +185,6 @@ DIR* PLAT_Opendir(const char* path) { return ::opendir(HostPath(path).c_str()); 
 int PLAT_Close(int fd) { return fd >= 0 ? ::close(fd) : -1; }
 
 int PLAT_Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-
-int PLAT_Statvfs(const char* path, struct statvfs* st) { return ::statvfs(HostPath(path).c_str(), st); }
 
 void PLAT_Sync() {
   if (!PLAT_IsSimulated()) {

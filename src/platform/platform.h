@@ -11,7 +11,6 @@
 #include <string>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -40,10 +39,9 @@ int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
-// close, fstat and statvfs on descriptors and device paths.
+// close and fstat on descriptors (statvfs: media_sim.h).
 int PLAT_Close(int fd);
 int PLAT_Fstat(int fd, struct stat* st);
-int PLAT_Statvfs(const char* path, struct statvfs* st);
 // Flushes every file system's buffers. Real device: sync(). Simulated: the
 // buffers of the root's own file system only, recorded as "sync" in host.log.
 void PLAT_Sync();

@@ -33,3 +33,6 @@ void CmdDownload_ResetState();
 // Saves the application while a download runs (a run-mode request) and marks
 // this download's tables saved, so the end of the download does not save again.
 int Cmd_SaveDownload();
+
+// Largest data length of an answer packet for the current host.
+uint16_t Cmd_PacketMax();

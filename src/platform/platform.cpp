@@ -103,8 +103,9 @@ std::string PLAT_SimPath(const char* name) {
 
 namespace {
 
-// Host path of a device path in a buffer of the caller: no allocation, so the
-// file calls below can run anywhere. A path too long for the buffer gives "".
+// Host path of a device path in a buffer of the caller: no allocation (but for
+// the simulated removable media, whose names fold case), so the file calls
+// below can run anywhere. A path too long for the buffer gives "".
 struct HostPath {
   char text[PATH_MAX];
   explicit HostPath(const char* devicePath) {
@@ -112,6 +113,12 @@ struct HostPath {
     text[0] = 0;
     if (devicePath == nullptr) return;
     const bool mapped = devicePath[0] == '/' && g_root != "/";
+    if (mapped && std::strncmp(devicePath, "/mnt/USB", 8) == 0) {
+      // Removable media of the simulated device fold the case of names.
+      std::string host = PLAT_Path(devicePath);
+      if (host.size() < sizeof text) std::memcpy(text, host.c_str(), host.size() + 1);
+      return;
+    }
     int n = mapped ? std::snprintf(text, sizeof text, "%s%s", g_root.c_str(), devicePath)
                    : std::snprintf(text, sizeof text, "%s", devicePath);
     if (n < 0 || static_cast<size_t>(n) >= sizeof text) text[0] = 0;

@@ -15,6 +15,7 @@
 #include "core/tables/crc.h"
 #include "devices/vcomm.h"
 #include "core/tables/nvram.h"
+#include "iec/corvane.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
@@ -116,6 +117,7 @@ void PanelTest::SetUp() {
   CmdRegister_ResetState();
   Vcomm_ResetState();
   OCB_ResetState();
+  Corvane_Reset();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
   // The ladder table holds the empty program, as the start-up check leaves it:

@@ -3,6 +3,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/tables/reg_image.h"
+#include "core/tables/mac_id.h"
 
 #include <cstdio>
 

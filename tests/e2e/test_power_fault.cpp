@@ -3,6 +3,8 @@
 // and what the fault screen shows and does.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -186,9 +188,18 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
       10);
   EXPECT_TRUE(shown);
 
-  // Not before the countdown has run out.
+  // Not before the countdown has run out: once the fault loop has gone round
+  // twice after the clock moved (it kicks the watchdog, then reads the clock),
+  // the controller is still there.
+  auto kicks = [&] {
+    std::string w = root_.readText("/sim/watchdog");
+    size_t at = w.find("kicks=");
+    return at == std::string::npos ? -1L : std::atol(w.c_str() + at + 6);
+  };
   panel.advanceClock(58000000000ull);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long k0 = kicks();
+  ASSERT_GE(k0, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return kicks() >= k0 + 2 || !panel.running(); }, 10));
   EXPECT_TRUE(panel.running());
   for (int i = 0; i < 30 && panel.running(); ++i) {
     panel.advanceClock(100000000ull);

@@ -166,7 +166,7 @@ void drawKey(GdiDC* dc, int i) {
   GDI_SelectFont(dc, 4, nullptr, nullptr);
   GDI_SetTextColor(dc, ink);
   GDI_SetFillColor(dc, GDI_NONE);
-  GDI_RectByteTextOut(dc, 0x24, &r, shiftedLabel(i) ? k.shifted : k.label);
+  KPAD_CentreText(dc, r, shiftedLabel(i) ? k.shifted : k.label);
 }
 
 uint16_t send(KeypadClient* kc, uint8_t code) {
@@ -261,7 +261,7 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
       line[n] = 0;
       title = line;
     }
-    if (title) GDI_RectByteTextOut(dc, 0x24, &bar, title);
+    if (title) KPAD_CentreText(dc, bar, title);
     for (int i = 0; i < kKeys; ++i) drawKey(dc, i);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;

@@ -119,13 +119,13 @@ void drawKey(GdiDC* dc, int i, bool disabled, bool pressed) {
     GDI_SelectFont(dc, 2, nullptr, &hs);
     GdiRect s{static_cast<int16_t>(r.left), static_cast<int16_t>(r.top + 6), r.right,
               static_cast<int16_t>(r.top + 6 + hs)};
-    GDI_RectByteTextOut(dc, 0x14, &s, k.small);
+    KPAD_CentreText(dc, s, k.small, true);
     top = r.top + 6 + hs;
   }
   GDI_SelectFont(dc, k.label[0] == 'E' ? 3 : 4, nullptr, nullptr);
   GdiRect l{static_cast<int16_t>(r.left), static_cast<int16_t>(top), r.right, r.bottom};
   (void)cx;
-  GDI_RectByteTextOut(dc, 0x24, &l, k.label);
+  KPAD_CentreText(dc, l, k.label);
 }
 
 bool enabled(int i) { return g.enabled & bit(i); }
@@ -151,6 +151,13 @@ uint16_t simulatedKey(KeypadClient* kc, uint32_t arg) {
 }
 
 }  // namespace
+
+void KPAD_CentreText(GdiDC* dc, const GdiRect& r, const char* text, bool top) {
+  int h = 0, w = 0;
+  GDI_ByteTextExtent(dc, text, &w, &h);
+  GDI_SetTextAlign(dc, GDI_TA_CENTER);
+  GDI_ByteTextOut(dc, (r.left + r.right + 1) / 2, top ? r.top : (r.top + r.bottom + 1) / 2 - h / 2, text);
+}
 
 GdiRect KPAD_Rect() {
   return GdiRect{static_cast<int16_t>(scr_wdt / 2 - kWidth / 2), static_cast<int16_t>(scr_hgt / 2 - kHeight / 2),
@@ -235,7 +242,7 @@ static void drawTitle(GdiDC* dc, KeypadClient* kc, const GdiRect& r) {
     }
   }
   if (!title) title = KPAD_DefaultTitle(kc->fld.type);
-  if (title) GDI_RectByteTextOut(dc, 0x24, &bar, title);
+  if (title) KPAD_CentreText(dc, bar, title);
 }
 
 void KPAD_Paint(uint8_t*, ObjData* rec, int parts) {

@@ -42,3 +42,6 @@ int ASCKPD_SftDetect();
 // they are right-aligned and the index of the first one drawn.
 void KPAD_CaretBegin(GdiDC* dc, int first, int count, int length, bool rightAligned, int window = 0);
 void KPAD_CaretEnd(GdiDC* dc);
+// A one-line text centred horizontally in r; vertically centred, or at the
+// top of r when `top` is set.
+void KPAD_CentreText(GdiDC* dc, const GdiRect& r, const char* text, bool top = false);

@@ -248,3 +248,82 @@ TEST_F(EntryTest, TextFieldThroughTheKeyboard) {
 }
 
 }  // namespace
+
+namespace {
+
+// A selector switch: N positions side by side at 100..399 x 100..179.
+Def Selector(uint8_t n, uint16_t value, uint16_t trigger = 0, uint8_t states = 0) {
+  Def d(11, 0x0009, {100, 100, 399, 179});
+  d.u16(18, 0xC638).u16(20, 0).u8(28, n).u16(32, 0xF800).u16(34, 0x001F).u16(36, trigger).u8(38, 0x48);
+  d.u8(39, states).u16(40, 1).u16(42, value).u8(44, 0x50);
+  return d;
+}
+
+class SelectorTest : public EntryTest {
+ protected:
+  uint16_t update(uint32_t arg = 0) { return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, arg); }
+  uint16_t press(int x, int y) {
+    return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_PRESS,
+                           static_cast<uint32_t>(x) << 16 | static_cast<uint32_t>(y));
+  }
+  uint16_t release(int x, int y) {
+    return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_RELEASE,
+                           static_cast<uint32_t>(x) << 16 | static_cast<uint32_t>(y));
+  }
+};
+
+TEST_F(SelectorTest, PositionsFollowTheRegisterAndTouches) {
+  plc_reg[kWord] = 7;
+  open({Selector(3, addr(kWord))});
+  EXPECT_EQ(plc_reg[kWord], 7) << "reading never writes";
+  EXPECT_EQ(press(370, 140), 0) << "register 7 beyond the last position selects the last (2)";
+  EXPECT_EQ(press(140, 140), OBJ_RES_CHANGED);
+  EXPECT_EQ(plc_reg[kWord], 0);
+  plc_reg[kWord] = 1;
+  update();
+  plc_reg[kWord] = 55;
+  EXPECT_EQ(press(250, 140), 0) << "touching the selected button neither beeps nor writes";
+  EXPECT_EQ(plc_reg[kWord], 55);
+  EXPECT_EQ(press(250, 95), 0) << "outside every button";
+}
+
+TEST_F(SelectorTest, SingleButtonStepsThroughItsStates) {
+  plc_reg[kWord] = 0;
+  open({Selector(1, addr(kWord), 0, 4)});
+  for (int i = 1; i <= 4; ++i) {
+    press(200, 140);
+    EXPECT_EQ(plc_reg[kWord], i % 4);
+    EXPECT_EQ(release(200, 140), OBJ_RES_CHANGED);
+    EXPECT_EQ(release(200, 140), 0) << "pressed look only while touched";
+    update();
+  }
+}
+
+TEST_F(SelectorTest, ZeroPositionsAndStatesCountAsOne) {
+  plc_reg[kWord] = 3;
+  open({Selector(0, addr(kWord), 0, 0)});
+  update(1);
+  press(200, 140);
+  EXPECT_EQ(plc_reg[kWord], 0);
+}
+
+TEST_F(SelectorTest, TriggerSelectsTheLowestRisingBit) {
+  plc_reg[kWord] = 0;
+  plc_reg[kCtrl] = 0;
+  open({Selector(4, addr(kWord), addr(kCtrl))});
+  update();
+  plc_reg[kCtrl] = 0b0110;
+  update();
+  EXPECT_EQ(plc_reg[kWord], 1) << "lowest rising bit";
+  plc_reg[kWord] = 3;
+  update();
+  update();
+  EXPECT_EQ(plc_reg[kWord], 3) << "bits that stay high select nothing";
+  plc_reg[kCtrl] = 0b0010;
+  update();
+  plc_reg[kCtrl] = 0b0110;
+  update();
+  EXPECT_EQ(plc_reg[kWord], 2) << "bit 2 fell and rose";
+}
+
+}  // namespace

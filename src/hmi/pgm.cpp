@@ -18,6 +18,7 @@
 #include "devices/stills.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
+#include "hmi/objects/key.h"
 #include "hmi/objm.h"
 #include "sysscreens/clone.h"
 #include "sysscreens/menu.h"
@@ -512,4 +513,4 @@ void REC_ScreenInit() {
   RecoverScreen = 0;
 }
 
-void KEY_SlideInit() {}
+void KEY_SlideInit() { KEY_LoadImage("/mnt/cfg/keys.bmp"); }

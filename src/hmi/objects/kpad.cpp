@@ -290,7 +290,7 @@ void KPAD_Paint(uint8_t*, ObjData* rec, int parts) {
       KPAD_CaretBegin(dc, f.cursor, kc->caretWidth, length, align == GDI_TA_RIGHT);
   }
   GdiRect prev;
-  GDI_SetClipRect(dc, &box, &prev);
+  GDI_SetClipRect(dc, &box, &prev);  // the box's right and bottom edges stay outside
   if (wide) GDI_WordTextOut(dc, x, y, reinterpret_cast<const uint16_t*>(kc->text));
   else GDI_ByteTextOut(dc, x, y, text);
   KPAD_CaretEnd(dc);

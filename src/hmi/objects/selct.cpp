@@ -216,8 +216,8 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
     if (!text || hidden) continue;
     GdiRect clip{static_cast<int16_t>(b.left + 3), static_cast<int16_t>(b.top + 3), static_cast<int16_t>(b.right - 3),
                  static_cast<int16_t>(b.bottom - 3)};
-    GdiRect prev;
-    GDI_SetClipRect(dc, &clip, &prev);
+    GdiRect prev, ex{clip.left, clip.top, static_cast<int16_t>(clip.right + 1), static_cast<int16_t>(clip.bottom + 1)};
+    GDI_SetClipRect(dc, &ex, &prev);
     GDI_SetTextColor(dc, bright(fill) ? 0x0000 : 0xFFDF);
     GDI_SetFillColor(dc, GDI_NONE);
     GDI_RectTextOut(dc, 0x24, &clip, text);

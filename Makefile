@@ -1,5 +1,5 @@
 # The two set-up commands of the README, and a few conveniences.
-#   make run   install what is missing, build, prepare ./devroot and start the controller on it
+#   make run   install what is missing, build, prepare ./devroot (SD card in) and start the controller on it
 #   make test  install what is missing, build with ASan+UBSan, run every test
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
@@ -24,7 +24,8 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 run: build-release
-	mkdir -p $(ROOT)
+	mkdir -p $(ROOT)/sys/block/mmcblk0 $(ROOT)/dev
+	touch $(ROOT)/dev/mmcblk0p1
 	PANEL_ROOT=$(ROOT) ./build/release/panel
 
 build-test: deps

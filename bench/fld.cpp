@@ -5,18 +5,19 @@
 // same image (the limit).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
 #include "hmi/fld.h"
 #include "hmi/objects/key.h"
+#include "platform/platform.h"
 #include "support/devroot.h"
+#include "support/gfx.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ struct Panel {
   std::vector<uint16_t> pixels;
   Panel() {
     static DevRoot root;
+    SetKernelBuild(root, 20);
     if (GDI_Init() != 1) std::abort();
     dc = GDI_GetDisplayDC();
     const int w = 65, h = 470, row = (w * 3 + 3) & ~3;
@@ -124,13 +126,11 @@ struct Panel {
     put(28, 24, 2);
     put(34, static_cast<uint32_t>(row * h), 4);
     for (size_t i = 54; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7);
-    char path[] = "/tmp/keysbenchXXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) {
-      (void)!write(fd, f.data(), f.size());
-      close(fd);
-      KEY_LoadImage(path);
-      unlink(path);
+    std::string host = PLAT_Path("/keysbench.bmp");
+    if (FILE* out = std::fopen(host.c_str(), "wb")) {
+      std::fwrite(f.data(), 1, f.size(), out);
+      std::fclose(out);
+      KEY_LoadImage("/keysbench.bmp");
     }
     pixels.resize(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y)

@@ -550,8 +550,15 @@ void FLD_EnumUpdate(FldDesc* d, uint32_t value, int startEdit) {
   EnumToStr(d, t, count ? index : 0xFFFFFFFFu);
 }
 
+const uint8_t* FLD_EnumTable(uint32_t offset) {
+  uint32_t room = PGM_TextTblsRoom(offset);
+  if (room < 4) return nullptr;
+  uint32_t count = UTIL_GetWord(pPGM_TextTbls + offset + 2);
+  return room >= 4 + 8 * count ? pPGM_TextTbls + offset : nullptr;
+}
+
 int FLD_EnumSearch(FldDesc* d, const char* text) {
-  d->table = pPGM_TextTbls ? pPGM_TextTbls + d->weight : nullptr;
+  d->table = FLD_EnumTable(d->weight);
   uint32_t count = FLD_EnumCount(d);
   for (uint32_t i = 0; i < count; ++i) {
     EnumToStr(d, static_cast<const uint8_t*>(d->table), i);

@@ -120,6 +120,9 @@ void IPToStr(FldDesc* d, uint32_t address, int leadingZeros);
 void EnumToStr(FldDesc* d, const uint8_t* table, uint32_t index);
 int GetSecTimerFieldSize(char item, const FldDesc* d);
 int FLD_EnumSearch(FldDesc* d, const char* text);
+// The downloaded enumeration table at an offset of the text tables, or null
+// when it (with all its entries) does not lie inside them.
+const uint8_t* FLD_EnumTable(uint32_t offset);
 // Entries of an enumeration table (0 for none).
 uint32_t FLD_EnumCount(const FldDesc* d);
 

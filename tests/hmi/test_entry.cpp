@@ -176,6 +176,14 @@ TEST_F(EntryTest, ExternalRegisterWithoutDataShowsStars) {
   PGM_bShowAsterixForNodata = 0;
 }
 
+TEST_F(EntryTest, EnumerationTableOutsideTheTextTablesHasNoEntries) {
+  open({Edit({100, 100, 299, 149}, FLD_ENUM, 8, 0, addr(kWord), 0x50).u32(48, 0xFFFFFFF0u)});
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  EXPECT_EQ(kc->fld.table, nullptr);
+  EXPECT_STREQ(kc->fld.text, "");
+  EXPECT_EQ(FLD_EnumTable(0xFFFFFFF0u), nullptr);
+}
+
 TEST_F(EntryTest, HeldKeyRepeatsAfterOneSecondThenEveryTenTicks) {
   plc_reg[kWord] = 0;
   open({Edit({100, 100, 299, 149}, FLD_UNSIGNED, 9, 0, addr(kWord), 0x50)});

@@ -214,7 +214,7 @@ uint32_t EDIT_Create(uint8_t* def, ObjData* rec) {
   f.aux = ObjDef_Dword(def, kRecipeNo) & 0xFFFF;
   if (f.type == FLD_ENUM) {
     f.wide = PGM_UnicodePresent;
-    f.table = pPGM_TextTbls ? pPGM_TextTbls + f.tableOffset : nullptr;
+    f.table = FLD_EnumTable(f.tableOffset);
   }
   if (f.type == FLD_LREAL) {
     // The 64-bit limits follow the optional blocks, 16-bit aligned.

@@ -200,7 +200,8 @@ void KEY_Paint(uint8_t*, ObjData* rec, int parts) {
 
 uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   KeyData* k = reinterpret_cast<KeyData*>(rec);
-  if (!g_img.present) return 0;
+  // A missing panel beeps when asked for and closes again at once.
+  if (!g_img.present) return code == OBJ_SIG_UPDATE ? OBJ_RES_RELEASE : 0;
   if (code == OBJ_SIG_UPDATE) {
     switch (k->state) {
       case KS_CLOSED:

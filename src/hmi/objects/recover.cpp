@@ -9,6 +9,7 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_grad.h"
 #include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/key.h"

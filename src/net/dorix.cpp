@@ -236,7 +236,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     return;
   }
   if (kind == DORIX_KIND_ANSWER) {
-    if (id == st.challenge && st.challenge != 0) {
+    if (id == st.challenge) {
       st.challengeState = kStateChallengePassed;
       st.challengePassTime = now;
       replyKind(st, k, DORIX_KIND_DATA);

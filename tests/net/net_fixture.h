@@ -19,25 +19,7 @@
 #include "net/enet.h"
 #include "net/nx_api.h"
 #include "platform/net_sim.h"
-
-// Moves the process into a network namespace of its own once, with its
-// loopback up, so that fixed ports never meet another test's.
-inline bool OwnNetworkNamespace() {
-  static int state = -1;
-  if (state >= 0) return state == 1;
-  state = 0;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq r;
-  std::memset(&r, 0, sizeof r);
-  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
-    r.ifr_flags |= IFF_UP;
-    if (::ioctl(fd, SIOCSIFFLAGS, &r) == 0) state = 1;
-  }
-  if (fd >= 0) ::close(fd);
-  return state == 1;
-}
+#include "support/netns.h"
 
 class NetTest : public PanelTest {
  protected:

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -14,41 +15,12 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "ladder/ladder.h"
+#include "support/netconfig.h"
 
 namespace {
 
-// ---- Configuration blocks ---------------------------------------------------------
-
-constexpr char kKey[] = "Qx7m 2P zAk wRT Lo h9NN MBa fe JuKoQdz ?";
-
-struct Records {
-  Bytes b;
-  Records& rec(std::initializer_list<uint32_t> words) {
-    for (uint32_t w : words) b.u32(w);
-    b.u32(0).u32(0);  // the two words after every record
-    return *this;
-  }
-  // A user entry: name, password, home text ciphered; access level; more.
-  Records& users(const std::vector<std::array<std::string, 3>>& list, uint32_t kind = 0x08000000u) {
-    b.u32(kind);
-    for (size_t n = 0; n < list.size(); ++n) {
-      for (const std::string& s : list[n]) {
-        size_t used = (s.size() + 4) & ~size_t{3};
-        b.u8(static_cast<uint8_t>(s.size()));
-        for (size_t i = 0; i < s.size(); ++i) b.u8(static_cast<uint8_t>(s[i] ^ kKey[i % 40]));
-        b.fill(used - 1 - s.size(), 0);
-      }
-      b.u8(0).u8(n + 1 < list.size() ? 1 : 0).u8(0).u8(0);
-    }
-    b.u32(0).u32(0);
-    return *this;
-  }
-};
-
-// Options record: options word, gateway, status and version registers.
-Records& Options(Records& r, uint32_t options, uint32_t gateway = 0, uint32_t versionReg = 0, uint32_t statusReg = 0) {
-  return r.rec({0x20000000u, 0, options, gateway, 0, versionReg, 16, statusReg, 16, 0, 0});
-}
+using netconfig::Records;
+using netconfig::Options;
 
 // Blocks for interfaces 0 and 1 in the I/O configuration, EtnConfp at block 0.
 void Install(const Bytes& recs0, uint32_t ip0, const Bytes* recs1 = nullptr, uint32_t ip1 = 0, bool size0For1 = false) {
@@ -131,7 +103,9 @@ TEST_F(ConfigTest, ThirdFtpUserIsSkippedAndTheNextRecordRead) {
 }
 
 TEST_F(ConfigTest, TenEmptyNtpNamesTruncateNtpConfAndEndTheWalk) {
+  ::mkdir(root_.host("/etc").c_str(), 0755);
   root_.writeText("/etc/ntp.conf", "server old\n");
+  ASSERT_EQ(root_.readText("/etc/ntp.conf"), "server old\n");
   Records r;
   r.b.u32(0x00200000u).u32(0);
   r.b.fill(240 * 4, 0);
@@ -149,6 +123,7 @@ TEST_F(ConfigTest, TenEmptyNtpNamesTruncateNtpConfAndEndTheWalk) {
   Install(named.b, 1);
   ASSERT_EQ(DprParseConfig(0), 0);
   EXPECT_STREQ(Dpr_Configuration[0].ntpServers[0], "pool.example");
+  EXPECT_EQ(root_.readText("/etc/ntp.conf"), "server pool.example\n");
 }
 
 TEST_F(ConfigTest, LyingLengthsStopAtTheBlock) {

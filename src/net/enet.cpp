@@ -44,6 +44,7 @@ const char* const kNames[4] = {"eth0", "eth1", "mlan0", "uap0"};
 constexpr uint16_t kStatusLink = 0x100, kStatusTx = 0x200, kStatusRx = 0x400, kStatus100 = 0x1000,
                    kStatusFull = 0x2000, kStatus1000 = 0x4000;
 constexpr uint32_t kActivityMs = 20;
+constexpr uint32_t kTimeZero = 0xFFFFFFFFu;  // a time noted at 0 (0 means none)
 constexpr uint32_t kStatsAddress = 1552;
 
 bool g_setUp;
@@ -166,7 +167,7 @@ void linkAndAddress(int i) {
   bool up = ip.linkUp != 0;
   uint32_t now = _tx_time_get();
   if (up) {
-    if (g_linkTimer[i] == 0) g_linkTimer[i] = now ? now : 1;
+    if (g_linkTimer[i] == 0) g_linkTimer[i] = now ? now : kTimeZero;
     else if (now - g_linkTimer[i] > ENET_LINK_DELAY_MS - 1) Enet_LinkUp[i] = 1;
   } else {
     Enet_LinkUp[i] = 0;
@@ -304,11 +305,11 @@ uint16_t statusWord(int i) {
   uint16_t w = 0;
   if (tx != g_lastTx[i]) {
     g_lastTx[i] = tx;
-    g_txTime[i] = now ? now : 1;
+    g_txTime[i] = now ? now : kTimeZero;
   }
   if (rx != g_lastRx[i]) {
     g_lastRx[i] = rx;
-    g_rxTime[i] = now ? now : 1;
+    g_rxTime[i] = now ? now : kTimeZero;
   }
   if (g_txTime[i] && now - g_txTime[i] < kActivityMs) w |= kStatusTx;
   if (g_rxTime[i] && now - g_rxTime[i] < kActivityMs) w |= kStatusRx;

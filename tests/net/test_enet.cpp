@@ -14,6 +14,7 @@
 
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
+#include "graphics/util.h"
 #include "ladder/ladder.h"
 #include "support/netconfig.h"
 
@@ -227,8 +228,24 @@ class EnetTest : public NetTest {
     pass(3);
   }
   void run(const std::function<void()>& fn) {
-    WhilePassing(this, fn, [this] { pass(); });
+    WhilePassing(this, fn, [this] {
+      EnetMain(0);
+      noteBlock();
+      Cmd_Check();
+    });
   }
+  // Long-data parts as the command server finds them in the datagram area.
+  void noteBlock() {
+    uint8_t* d = Dpr_Dgram();
+    if (d[dgram::RX_TOGGLE] == d[dgram::RX_ACK] || d[dgram::RX_DATA] != 0xFF) return;
+    uint16_t n = UTIL_GetWord(d + dgram::RX_LENGTH);
+    uint8_t sum = 0;
+    for (uint16_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + d[dgram::RX_DATA + i]);
+    parts_.push_back(d[dgram::RX_DATA + 1]);
+    sumsOk_ = sumsOk_ && static_cast<uint8_t>(sum + (crc_header[3] & 0x7F)) == 0 && n == parts_.back() + 3;
+  }
+  std::vector<int> parts_;
+  bool sumsOk_ = true;
 };
 
 TEST_F(EnetTest, StatusAndVersionRegisters) {
@@ -431,6 +448,13 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
   EXPECT_EQ(longAck, pclient::ACK);
   EXPECT_EQ(endAck, pclient::ACK);
   EXPECT_EQ(up, body);
+  // The long packet reached the command server as 15 parts of 64 and one of
+  // 40, each a whole packet with its check byte.
+  std::vector<int> cut(15, 64);
+  cut.push_back(40);
+  cut.push_back(0);  // the empty packet that ends the table
+  EXPECT_EQ(parts_, cut);
+  EXPECT_TRUE(sumsOk_);
 }
 
 TEST_F(EnetTest, SilentLinkConnectionIsDroppedAfterThirtySeconds) {
@@ -445,6 +469,64 @@ TEST_F(EnetTest, SilentLinkConnectionIsDroppedAfterThirtySeconds) {
   PLAT_ClockAdvanceNs(1000000000ull);
   pass(1);
   EXPECT_EQ(Dorix_ConnCnt(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class UdpTest : public NetTest {
+ protected:
+  // Modbus switched off for TCP (options bit 3), a UDP server on 502.
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    Records r;
+    Options(r, 0x8);
+    r.rec({0x01000000u, 0x40000u, 1, 502, 0});
+    Install(r.b, 0xC0A8010Au);
+    SysReg(5) = 2;
+    pass(3);
+  }
+  int client() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(502);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static std::vector<uint8_t> take(int fd) {
+    uint8_t b[300];
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+  }
+};
+
+TEST_F(UdpTest, EachSenderGetsItsOwnAnswerWhileTcpIsOff) {
+  plc_reg[REGW_ANALOG_OUT] = 0x0A0B;
+  int a = client(), b = client();
+  const std::vector<uint8_t> read = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  const std::vector<uint8_t> status = {0, 2, 0, 0, 0, 2, 1, 7};
+  ::send(a, read.data(), read.size(), 0);
+  pass();
+  ::send(b, status.data(), status.size(), 0);
+  pass(2);
+  EXPECT_EQ(take(a), (std::vector<uint8_t>{0, 1, 0, 0, 0, 5, 1, 3, 2, 0x0A, 0x0B}));
+  EXPECT_EQ(take(b), (std::vector<uint8_t>{0, 2, 0, 0, 0, 3, 1, 7, 0}));
+  EXPECT_EQ(Modbus_Conn_Cnt(0), 1);
+  ::close(a);
+  ::close(b);
+
+  // Leaving run mode closes the server: nothing answers any more.
+  SysReg(5) = 0;
+  pass(2);
+  int c = client();
+  ::send(c, status.data(), status.size(), 0);
+  pass(2);
+  EXPECT_TRUE(take(c).empty());
+  ::close(c);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ NxPacketPool* ModbusPacketPoolPtr;
 namespace {
 
 constexpr uint8_t EX_FUNCTION = 1, EX_ADDRESS = 2, EX_VALUE = 3;
-constexpr uint32_t kMbap = 7;
 constexpr uint32_t kMaxRegisters = 128;  // answers that fit the answer buffer
 constexpr uint32_t kMaxBits = 2056;
 constexpr uint32_t kTcpChunk = 1024, kUdpChunk = 512;

@@ -73,6 +73,9 @@ void ModbusConnect(NxTcpSocket* s, uint32_t) {
 }
 
 int ModbusSocketListen(ModbusEthServer& sv, uint16_t port) {
+  // One free slot listens at a time; the others wait closed.
+  for (auto& c : sv.conn)
+    if (c.socket.state == NX_TCP_LISTEN_STATE) return 0;
   for (auto& c : sv.conn) {
     if (c.socket.state != NX_TCP_CLOSED) continue;
     if (!sv.open) {

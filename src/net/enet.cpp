@@ -513,6 +513,7 @@ void Protocols_DeInit(int i) {
 }
 
 void EnetMain(int inSlice) {
+  PLAT_NetRefresh(false);
   if (!g_setUp) {
     firstCall();
     // A failed set-up (a protocol could not open its sockets) is tried again

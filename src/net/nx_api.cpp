@@ -155,12 +155,6 @@ uint32_t readMss(int fd) {
   return static_cast<uint32_t>(mss);
 }
 
-short pollOne(int fd, short events) {
-  struct pollfd p = {fd, events, 0};
-  if (::poll(&p, 1, 0) <= 0) return 0;
-  return p.revents;
-}
-
 uint16_t devicePort(const struct sockaddr_in& a) { return PLAT_NetDevicePort(ntohs(a.sin_port)); }
 
 }  // namespace
@@ -430,12 +424,13 @@ unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t) {
   if (!s->bound) r = NX_NOT_BOUND;
   else if (s->state != NX_TCP_ESTABLISHED) r = NX_NOT_CONNECTED;
   else if (!flushTail(s) || s->writable == 0) r = NX_WINDOW_OVERFLOW;
-  else if (!descriptorOpen(fd)) r = NX_SUCCESS;
+  else if (fd < 0) r = NX_SUCCESS;
   else {
     ssize_t n = ::send(fd, packet->prepend, packet->length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
     if (n < 0) {
-      r = NX_NOT_SUCCESSFUL;
+      // A descriptor no longer open drops the packet without an error.
+      r = errno == EBADF ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
     } else {
       if (s->ipInstance) ++s->ipInstance->txCount;
       if (static_cast<uint32_t>(n) < packet->length) {
@@ -457,9 +452,9 @@ unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
                                                             : findFree(&EnetPacketPoolCtrl);
   if (!p) return NX_NO_PACKET;
   int fd = connDescriptor(s);
-  if (!descriptorOpen(fd)) return NX_NO_PACKET;
+  if (fd < 0) return NX_NO_PACKET;
   take(p);
-  ssize_t n = ::recv(fd, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT);  // a closed descriptor: no data
   if (n <= 0) {
     _nx_packet_release(p);
     return NX_NO_PACKET;
@@ -564,7 +559,7 @@ unsigned _nx_udp_socket_receive_port_detail(NxUdpSocket* s, NxPacket** packet, u
   if (!s->bound) return NX_NOT_BOUND;
   NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
                                                             : findFree(&EnetPacketPoolCtrl);
-  if (!p || !descriptorOpen(s->descriptor)) return NX_NO_PACKET;
+  if (!p || s->descriptor < 0) return NX_NO_PACKET;
   take(p);
   struct sockaddr_in a;
   socklen_t l = sizeof a;
@@ -590,14 +585,56 @@ unsigned _nx_udp_socket_receive(NxUdpSocket* s, NxPacket** packet, uint32_t) {
 // ---- Poll ----------------------------------------------------------------------
 
 void EnetThread() {
-  for (auto& entry : ConnSock) {
-    NxTcpSocket* s = entry;
-    if (!s || s->descriptor < 0 || !descriptorOpen(s->descriptor)) {
-      entry = nullptr;
+  // One poll for every registered socket, then each entry in index order.
+  static struct pollfd fds[NX_CONNSOCK];
+  static uint32_t polledState[NX_CONNSOCK];
+  static int16_t entry[NX_CONNSOCK];
+  int n = 0;
+  for (int k = 0; k < NX_CONNSOCK; ++k) {
+    NxTcpSocket* s = ConnSock[k];
+    if (!s) continue;
+    if (s->descriptor < 0) {
+      ConnSock[k] = nullptr;
+      continue;
+    }
+    struct pollfd& p = fds[n];
+    p.revents = 0;
+    switch (s->state) {
+      case NX_TCP_SYN_SENT:
+        p.fd = s->descriptor;
+        p.events = POLLOUT;
+        break;
+      case NX_TCP_ESTABLISHED:
+        p.fd = connDescriptor(s);
+        p.events = POLLIN | POLLOUT | POLLRDHUP;
+        break;
+      case NX_TCP_LISTEN_STATE:
+        p.fd = s->descriptor;
+        p.events = POLLIN;
+        break;
+      default:
+        p.fd = s->descriptor;  // only to find a descriptor closed under it
+        p.events = 0;
+        break;
+    }
+    polledState[n] = s->state;
+    entry[n++] = static_cast<int16_t>(k);
+  }
+  if (n == 0 || ::poll(fds, static_cast<nfds_t>(n), 0) < 0) return;
+  for (int j = 0; j < n; ++j) {
+    int k = entry[j];
+    NxTcpSocket* s = ConnSock[k];
+    if (!s || fds[j].fd < 0) continue;
+    // A hook earlier in this walk may have changed the record: next pass.
+    if (s->state != polledState[j]) continue;
+    short ev = fds[j].revents;
+    if ((ev & POLLNVAL) && fds[j].fd == s->descriptor) {
+      ConnSock[k] = nullptr;
       continue;
     }
     switch (s->state) {
       case NX_TCP_SYN_SENT: {
+        if (!(ev & (POLLOUT | POLLERR | POLLHUP))) break;
         int err = 0;
         socklen_t l = sizeof err;
         struct sockaddr_in a;
@@ -611,17 +648,16 @@ void EnetThread() {
       }
       case NX_TCP_ESTABLISHED: {
         int fd = connDescriptor(s);
-        if (fd < 0) break;
-        if (s->receiveNotify) {
+        if (fd != fds[j].fd) break;
+        if (s->receiveNotify && (ev & POLLIN)) {
           int waiting = 0;
-          if ((pollOne(fd, POLLIN) & POLLIN) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+          if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
             s->dataPending = 1;
             s->receiveNotify(s);
             break;
           }
         }
-        if (s->tail) flushTail(s);
-        short ev = pollOne(fd, POLLOUT | POLLRDHUP);
+        if (s->tail && (ev & POLLOUT)) flushTail(s);
         if (ev & POLLOUT) {
           s->writable = 1;
           s->windowStatus = 0;
@@ -629,14 +665,14 @@ void EnetThread() {
           s->writable = 0;
           s->windowStatus = 2;
         }
-        if (ev & (POLLRDHUP | POLLHUP)) {
+        if (ev & (POLLRDHUP | POLLHUP | POLLNVAL)) {
           s->state = NX_TCP_CLOSE_WAIT;
           if (s->disconnectNotify) s->disconnectNotify(s);
         }
         break;
       }
       case NX_TCP_LISTEN_STATE:
-        if (pollOne(s->descriptor, POLLIN) & POLLIN) {
+        if (ev & POLLIN) {
           s->peerPort = 1;
           if (s->listenNotify) s->listenNotify(s, s->localPort);
         }

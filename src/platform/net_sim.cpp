@@ -17,11 +17,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kSimIfs = 4;
+constexpr int64_t kRefreshMs = 20;  // files re-read at most this often unless forced
 constexpr size_t kPathMax = 512;
 
 struct SimIf {
@@ -34,6 +36,7 @@ struct SimIf {
   struct timespec mtime;
   off_t size;
   bool loaded;
+  bool fresh;  // checked since the last refresh
 };
 
 char g_rootSeen[kPathMax];
@@ -81,6 +84,8 @@ uint32_t parseIp(const char* t) {
 
 // Reads the interface's file when it changed since the last read.
 void refresh(SimIf& s, int i) {
+  if (s.fresh) return;
+  s.fresh = true;
   struct stat st;
   if (::stat(s.path, &st) != 0) {
     if (s.loaded) {
@@ -219,6 +224,19 @@ void PLAT_NetInit() {
     std::snprintf(s.path, sizeof s.path, "%s/%s", g_netDir, kSimNames[i]);
     defaults(s, i);
   }
+}
+
+void PLAT_NetRefresh(bool force) {
+  ensure();
+  // Real time, not the controller's clock: a test that stops the clock still
+  // sees its changes when it forces the refresh.
+  static int64_t last;
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  if (!force && now - last < kRefreshMs) return;
+  last = now;
+  for (SimIf& s : g_if) s.fresh = false;
 }
 
 int PLAT_NetMode() {

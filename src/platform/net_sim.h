@@ -24,6 +24,10 @@ constexpr int PLAT_IF_RUNNING = 0x40;
 // Re-reads the environment (tests call it after PLAT_Init on a new root).
 void PLAT_NetInit();
 int PLAT_NetMode();
+// Loopback mode re-reads an interface's file after this call: with force
+// at once (a test that changed a file), else once 20 ms of real time have
+// passed since the last refresh (the supervisor calls it every pass).
+void PLAT_NetRefresh(bool force);
 // False in namespace mode when the namespace is that of PID 1: every control
 // is then refused.
 bool PLAT_NetControlsAllowed();

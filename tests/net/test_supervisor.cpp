@@ -58,6 +58,7 @@ class SupervisorTest : public NetTest {
     ASSERT_NE(p, std::string::npos);
     t[p + 8] = in ? '1' : '0';
     root_.writeText("/sim/net/eth0", t);
+    PLAT_NetRefresh(true);
   }
   int script_ = -1, savedPresent_ = -1, savedPipe_ = -1;
 };
@@ -136,6 +137,7 @@ TEST_F(SupervisorTest, PulledCableTakesTheFallbackOnceAndGatewayWaitsForTheLink)
   std::string t = eth0();
   t.replace(t.find("address 192.168.254.128"), 23, "address 10.9.8.7");
   root_.writeText("/sim/net/eth0", t);
+  PLAT_NetRefresh(true);
   pass(3);
   EXPECT_NE(eth0().find("address 10.9.8.7\n"), std::string::npos) << eth0();
 

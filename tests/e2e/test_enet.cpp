@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/devroot.h"
+#include "support/master_script.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -82,9 +83,52 @@ TEST_F(EnetE2E, ToolDownloadsOverTcpAndModbusClientsReadAndWrite) {
   ASSERT_TRUE(back.has_value()) << host.lastError();
   EXPECT_EQ(*back, (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56}));
 
-  // The status word and the module version of the configuration's registers
-  // are not configured here; the DPR statistics reach register 1552 on.
   EXPECT_EQ(host.getMode(), 2);
+}
+
+TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
+  using namespace std::string_literals;
+  InstallFakeMasterScript(root_);
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string error;
+  std::unique_ptr<pclient::Transport> link;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("dorix:127.0.0.1", &error)) != nullptr; }, 10))
+      << error;
+  pclient::Client host(*link, 0, 1);
+  pclient::Answer id = host.request(9, {}, true);
+  ASSERT_EQ(id.kind, pclient::Answer::Packet) << host.lastError();
+  host.setTarget(id.data.at(0));
+  auto log = [&] { return root_.readText("/sim/master.log"); };
+  // At start: the DNS server of each wired interface, with its zero.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("dnsSet_4_1_0.0.0.0\n\0"s) != std::string::npos; }, 10))
+      << log();
+  EXPECT_NE(log().find("dnsSet_4_0_0.0.0.0\n\0"s), std::string::npos);
+
+  // A new configuration: stopall, the files, startall.
+  ASSERT_EQ(host.download(5, IoConfigWithEthernet()), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stopall\n\0startall\n\0"s) != std::string::npos; }, 10))
+      << log();
+  EXPECT_EQ(root_.readText("/opt/tarvel/main_conf"), "ftp0\nftp1\nftp2\nftp3\n");
+  // Applied once the interface holds the configured address.
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return root_.readText("/sim/net/eth0").find("address 192.168.1.10\n") != std::string::npos; }, 10));
+
+  // The new address of eth0 restarts the script's services of interface 0.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s) != std::string::npos; }, 10))
+      << log();
+
+  // An FTP restart of interface 0 through system register 156: the lines
+  // without their zero.
+  size_t before = log().size();
+  ASSERT_EQ(host.writeRegister(3072 + 16 * 155, 16, {0x08, 0x00}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().size() > before; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().substr(before) == "stop0\nstart0\n"; }, 5)) << log().substr(before);
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    auto v = host.readRegister(3072 + 16 * 155, 16);
+    return v && *v == std::vector<uint8_t>{0, 0};
+  }, 10));
+  EXPECT_TRUE(root_.exists("/opt/tarvel/ftp/started1.txt"));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void master(const char* text, bool withZero, const char* what = "write") {
   if (::write(MasterScriptPipefd[1], text, n) < 0) std::perror(what);
 }
 
-void syncAll() { ::sync(); }
+// Files for the script on storage (recorded only, on a simulated root).
+void syncAll() { PLAT_System("sync"); }
 
 uint32_t regDword(uint32_t address) {
   uint32_t v = 0;

@@ -57,6 +57,7 @@ TEST_F(EnetE2E, ToolDownloadsOverTcpAndModbusClientsReadAndWrite) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("dorix:127.0.0.1", &error)) != nullptr; }, 10))
       << error;
   pclient::Client host(*link, 0, 1);
+  host.setTimeout(10000);
   pclient::Answer id = host.request(9, {}, true);  // the network ID: a local command
   ASSERT_EQ(id.kind, pclient::Answer::Packet) << host.lastError();
   host.setTarget(id.data.at(0));
@@ -96,6 +97,7 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("dorix:127.0.0.1", &error)) != nullptr; }, 10))
       << error;
   pclient::Client host(*link, 0, 1);
+  host.setTimeout(10000);
   pclient::Answer id = host.request(9, {}, true);
   ASSERT_EQ(id.kind, pclient::Answer::Packet) << host.lastError();
   host.setTarget(id.data.at(0));

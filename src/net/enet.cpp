@@ -10,6 +10,7 @@
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
+#include "core/tables/nvram.h"
 #include "core/tables/reg_image.h"
 #include "net/asciitcp.h"
 #include "net/dhcpClient.h"
@@ -48,6 +49,9 @@ constexpr uint32_t kTimeZero = 0xFFFFFFFFu;  // a time noted at 0 (0 means none)
 constexpr uint32_t kStatsAddress = 1552;
 
 bool g_setUp;
+bool g_initPending[2];   // Protocols_Init failed for that wired interface
+uint32_t g_retryTime;
+constexpr uint32_t kInitRetryMs = 10000;
 uint32_t g_linkTimer[4];
 uint8_t g_clearIpFlag[4];
 uint8_t g_ipChange[4];
@@ -161,6 +165,7 @@ bool walked(int i) {
 }
 
 void linkAndAddress(int i) {
+  if (getenv("DBGNET") && i == 0) { static int n; if (n++ < 5) fprintf(stderr, "link i=%d want=%x have=%x up=%u ao=%x\n", i, EnetIpAddress[i], Enet_IpInstance[i].ipAddress, Enet_IpInstance[i].linkUp, Dpr_Configuration[i].addressOptions); }
   NxIpInstance& ip = Enet_IpInstance[i];
   DprConfiguration& c = Dpr_Configuration[i];
   uint32_t link = 0;
@@ -517,14 +522,19 @@ void EnetMain(int inSlice) {
   PLAT_NetRefresh(false);
   if (!g_setUp) {
     firstCall();
-    // A failed set-up (a protocol could not open its sockets) is tried again
-    // on the next pass; the main loop runs on meanwhile.
-    unsigned r0 = Protocols_Init(0), r1 = Protocols_Init(1);
-    if (r0 | r1) {
-      std::fprintf(stderr, "Ethernet set-up incomplete (%u, %u)\n", r0, r1);
-      return;
-    }
     g_setUp = true;
+    g_retryTime = _tx_time_get();
+    for (int i = 0; i < 2; ++i) g_initPending[i] = Protocols_Init(i) != 0;
+    if (g_initPending[0] || g_initPending[1])
+      std::fprintf(stderr, "Ethernet: services of %s%s%s not set up; tried again every 10 s\n",
+                   g_initPending[0] ? "eth0" : "", g_initPending[0] && g_initPending[1] ? " and " : "",
+                   g_initPending[1] ? "eth1" : "");
+  } else if ((g_initPending[0] || g_initPending[1]) && _tx_time_get() - g_retryTime >= kInitRetryMs) {
+    // An interface whose services could not open their sockets (no such
+    // device yet) is set up again later; the others run meanwhile.
+    g_retryTime = _tx_time_get();
+    for (int i = 0; i < 2; ++i)
+      if (g_initPending[i]) g_initPending[i] = Protocols_Init(i) != 0;
   }
   if (WiFi_Scan() == 0) EnetPortScan = 2;
   if (Dpr_Word(DPR_CONFIG_TOKEN_ACK) != Dpr_Word(DPR_CONFIG_TOKEN)) configurationChange();
@@ -567,6 +577,8 @@ void Enet_Reset() {
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;
+  g_initPending[0] = g_initPending[1] = false;
+  g_retryTime = 0;
   EnetPortScan = 2;
   std::memset(EnetIpAddress, 0, sizeof EnetIpAddress);
   std::memset(EnetNetMask, 0, sizeof EnetNetMask);

@@ -54,8 +54,13 @@ bool sameNamespaceAsInit() {
   char self[128] = {}, init[128] = {};
   ssize_t a = ::readlink("/proc/self/ns/net", self, sizeof self - 1);
   ssize_t b = ::readlink("/proc/1/ns/net", init, sizeof init - 1);
-  if (a <= 0 || b <= 0) return true;  // cannot tell: treat as the host's
-  return std::strcmp(self, init) == 0;
+  if (a > 0 && b > 0) return std::strcmp(self, init) == 0;
+  // PID 1's namespace link may be closed to us; its /proc net folder is not,
+  // and each namespace has its own entries there.
+  struct stat mine, its;
+  if (::stat("/proc/self/net/dev", &mine) == 0 && ::stat("/proc/1/net/dev", &its) == 0)
+    return mine.st_ino == its.st_ino && mine.st_dev == its.st_dev;
+  return true;  // cannot tell: treat it as the machine's own
 }
 
 void defaults(SimIf& s, int i) {

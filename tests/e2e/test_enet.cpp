@@ -2,6 +2,12 @@
 // test's own: the PC tool's link on TCP 18501 and Modbus TCP with mbpoll.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 
 #include "support/devroot.h"
@@ -19,10 +25,10 @@ using pclient::ACK;
 
 // The I/O configuration: both module slots empty, the Ethernet module's
 // block with every feature on and address 192.168.1.10.
-std::vector<uint8_t> IoConfigWithEthernet() {
+std::vector<uint8_t> IoConfigWithEthernet(uint32_t address = 0xC0A8010Au) {
   netconfig::Records r;
-  netconfig::Options(r, 0, 0xC0A80101u);
-  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
+  netconfig::Options(r, 0, (address & 0xFFFFFF00u) | 1);
+  std::vector<uint8_t> block = netconfig::Block(r, address);
   Bytes io;
   io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
   io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
@@ -131,6 +137,100 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
     return v && *v == std::vector<uint8_t>{0, 0};
   }, 10));
   EXPECT_TRUE(root_.exists("/opt/tarvel/ftp/started1.txt"));
+}
+
+
+// A second namespace for the far ends of the veth pairs: a child that
+// unshares and sleeps until it is killed.
+class FarEnd {
+ public:
+  FarEnd() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char ok = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+      ssize_t w = ::write(p[1], &ok, 1);
+      (void)w;
+      for (;;) ::pause();
+    }
+    char ok = 0;
+    if (::read(p[0], &ok, 1) != 1 || !ok) pid_ = -1;
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  ~FarEnd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Runs a command inside the far namespace.
+  int run(std::vector<std::string> argv, std::string* out) const {
+    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(pid_), "-n"});
+    return RunCommand(argv, out);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
+  std::string out;
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  // eth0 and eth1 are veth ends here; their peers sit in the far namespace.
+  for (int i = 0; i < 2; ++i) {
+    std::string eth = "eth" + std::to_string(i), peer = "peer" + std::to_string(i);
+    ASSERT_EQ(RunCommand({"ip", "link", "add", eth, "type", "veth", "peer", "name", peer}, &out), 0) << out;
+    ASSERT_EQ(RunCommand({"ip", "link", "set", peer, "netns", std::to_string(far.pid())}, &out), 0) << out;
+    ASSERT_EQ(far.run({"ip", "addr", "add", "192.168.1" + std::to_string(i) + ".20/24", "dev", peer}, &out), 0) << out;
+    ASSERT_EQ(far.run({"ip", "link", "set", peer, "up"}, &out), 0) << out;
+  }
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+
+  // No application yet: eth0 takes 192.168.10.10/24 from its address backup
+  // in the battery-backed area.
+  Bytes bb;
+  bb.u32(0).u32(0x12345678u).u32(0xC0A80A0Au).u32(0xFFFFFF00u).u32(0).u32(0);
+  std::vector<uint8_t> image(106495, 0);
+  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
+  root_.writeFile("/mnt/cfg/bbram.dta", image);
+  ::setenv("PANEL_NETNS", "1", 1);
+  PanelProcess panel(root_);
+  ::unsetenv("PANEL_NETNS");
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+
+  // The controller set the address on the real interface.
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out.find("192.168.10.10/24") != std::string::npos;
+  }, 15)) << out << panel.output();
+
+  // The tool reaches it from the far end through eth0, downloads the I/O
+  // configuration with the Ethernet block and sets run mode; mbpoll reads a
+  // register there.
+  std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient";
+  std::string ioFile = root_.path() + "/sim/io.bin";
+  {
+    std::vector<uint8_t> io = IoConfigWithEthernet(0xC0A80A0Au);
+    root_.writeFile("/sim/io.bin", io);
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return far.run({pclient, "--timeout", "5000", "dorix:192.168.10.10", "download", "5", ioFile, "setmode", "2"},
+                   &out) == 0;
+  }, 15)) << out << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &out) == 0;
+  }, 15)) << out;
+
+  // A pulled cable: the fallback address.
+  ASSERT_EQ(far.run({"ip", "link", "set", "peer0", "down"}, &out), 0) << out;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out.find("192.168.254.128/24") != std::string::npos;
+  }, 15)) << out;
 }
 
 }  // namespace

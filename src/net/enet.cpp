@@ -165,7 +165,6 @@ bool walked(int i) {
 }
 
 void linkAndAddress(int i) {
-  if (getenv("DBGNET") && i == 0) { static int n; if (n++ < 5) fprintf(stderr, "link i=%d want=%x have=%x up=%u ao=%x\n", i, EnetIpAddress[i], Enet_IpInstance[i].ipAddress, Enet_IpInstance[i].linkUp, Dpr_Configuration[i].addressOptions); }
   NxIpInstance& ip = Enet_IpInstance[i];
   DprConfiguration& c = Dpr_Configuration[i];
   uint32_t link = 0;

@@ -84,8 +84,9 @@ unsigned _nx_icmp_ping(NxIpInstance* ip, uint32_t target, const void*, uint32_t,
   b[6] = 0x40;  // do not fragment
   b[8] = 64;
   b[9] = 1;
+  uint32_t source = PLAT_NetSourceAddress(static_cast<int>(ip->interfaceIndex), ip->ipAddress);
   for (int k = 0; k < 4; ++k) {
-    b[12 + k] = static_cast<uint8_t>(ip->ipAddress >> (24 - 8 * k));
+    b[12 + k] = static_cast<uint8_t>(source >> (24 - 8 * k));
     b[16 + k] = static_cast<uint8_t>(target >> (24 - 8 * k));
   }
   uint8_t* icmp = b + kIpHeader;

@@ -282,6 +282,10 @@ int PLAT_NetBind(int fd, int ifIndex, uint16_t port) {
   return ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
 }
 
+uint32_t PLAT_NetSourceAddress(int ifIndex, uint32_t address) {
+  return loopback() ? 0x7F000001u + static_cast<uint32_t>(ifIndex & 3) : address;
+}
+
 int PLAT_NetIfFlags(const char* ifname, int* flags) {
   if (loopback()) {
     SimIf* s = simIf(ifname);

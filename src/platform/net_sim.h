@@ -42,6 +42,10 @@ int PLAT_NetBindDevice(int fd, const char* ifname);
 // moved by the port base; 0 any). 0 or -1.
 int PLAT_NetBind(int fd, int ifIndex, uint16_t port);
 
+// The host address a packet of interface ifIndex carries as its source:
+// 127.0.0.(ifIndex + 1) in loopback mode, else the interface's address.
+uint32_t PLAT_NetSourceAddress(int ifIndex, uint32_t address);
+
 // Interface controls; addresses in host byte order. 0 on success, -1 refused
 // (no such interface, or controls not allowed).
 int PLAT_NetIfFlags(const char* ifname, int* flags);

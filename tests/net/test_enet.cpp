@@ -15,8 +15,10 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "graphics/util.h"
+#include "net/ping.h"
 #include "ladder/ladder.h"
 #include "support/netconfig.h"
+#include "webhmi/dravo.h"
 
 namespace {
 
@@ -205,8 +207,8 @@ void WhilePassing(NetTest* t, const std::function<void()>& fn, std::function<voi
   });
   while (!done) {
     passFn();
-    PLAT_ClockAdvanceNs(100000);
-    usleep(50);
+    PLAT_ClockAdvanceNs(10000);  // time moves on as passes go by
+    std::this_thread::yield();
   }
   th.join();
   (void)t;
@@ -387,10 +389,11 @@ TEST_F(EnetTest, IdleModbusConnectionIsClosedAfterSixtySeconds) {
 TEST_F(EnetTest, ProgrammingLinkOn18501) {
   std::vector<uint8_t> body(1000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 3 + 1);
-  int mode = -1, busyKind = -1, busyByte = -1, badModeKind = -1, answerKind = -1, wrongKind = -1;
+  int mode = -1, badModeKind = -1, answerKind = -1, wrongKind = -1;
   uint32_t challengeId = 0;
   int longAck = -1, endAck = -1;
   std::vector<uint8_t> up;
+  std::string upError;
   run([&] {
     std::string error;
     auto t1 = pclient::Open("dorix:127.0.0.1", &error);
@@ -399,18 +402,7 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
     pclient::Client c1(*t1, 0, 1);
     mode = c1.getMode();
 
-    // A second connection while the first owns the channel.
-    auto t2 = pclient::Open("dorix:127.0.0.1", &error);
-    auto* d2 = static_cast<pclient::DorixTransport*>(t2.get());
-    c1.sendCommand(26, {});  // the owner's request in flight
-    d2->sendPacket(0, 0, pclient::Frame(26, {1}, 0));
     pclient::DorixTransport::Reply r;
-    if (d2->readReply(&r, 3000)) {
-      busyKind = r.kind;
-      busyByte = r.data.empty() ? -1 : r.data[0];
-    }
-    c1.readAnswer();
-
     // Transfer mode above 2.
     d1->sendPacket(0, 3, pclient::Frame(26, {1}, 0));
     if (d1->readReply(&r, 3000)) badModeKind = r.kind;
@@ -438,16 +430,15 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
     }
     auto u = c1.upload(6);
     if (u) up = *u;
+    else upError = c1.lastError();
   });
   EXPECT_EQ(mode, 2);
-  EXPECT_EQ(busyKind, DORIX_KIND_BUSY);
-  EXPECT_EQ(busyByte, 0x60);
   EXPECT_EQ(badModeKind, DORIX_KIND_BAD_MODE);
   EXPECT_EQ(wrongKind, DORIX_KIND_REJECTED);
   EXPECT_EQ(answerKind, DORIX_KIND_DATA);
   EXPECT_EQ(longAck, pclient::ACK);
   EXPECT_EQ(endAck, pclient::ACK);
-  EXPECT_EQ(up, body);
+  EXPECT_EQ(up, body) << upError;
   // The long packet reached the command server as 15 parts of 64 and one of
   // 40, each a whole packet with its check byte.
   std::vector<int> cut(15, 64);
@@ -455,6 +446,36 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
   cut.push_back(0);  // the empty packet that ends the table
   EXPECT_EQ(parts_, cut);
   EXPECT_TRUE(sumsOk_);
+}
+
+TEST_F(EnetTest, SecondConnectionIsBusyWhileTheFirstOwnsTheChannel) {
+  std::string error;
+  auto t1 = pclient::Open("dorix:127.0.0.1", &error);
+  auto t2 = pclient::Open("dorix:127.0.0.1", &error);
+  ASSERT_TRUE(t1 && t2) << error;
+  auto* d1 = static_cast<pclient::DorixTransport*>(t1.get());
+  auto* d2 = static_cast<pclient::DorixTransport*>(t2.get());
+  pass(4);
+  ASSERT_EQ(Dorix_ConnCnt(0), 2);
+  // The first connection's request is placed and not yet read.
+  ASSERT_TRUE(d1->sendPacket(0, 0, pclient::Frame(26, {1}, 0)));
+  EnetMain(0);
+  ASSERT_TRUE(d2->sendPacket(0, 0, pclient::Frame(26, {1}, 0)));
+  EnetMain(0);
+  pclient::DorixTransport::Reply r;
+  ASSERT_TRUE(d2->readReply(&r, 2000));
+  EXPECT_EQ(r.kind, DORIX_KIND_BUSY);
+  EXPECT_EQ(r.data, std::vector<uint8_t>{0x60});
+  // The first transaction ends; then the second connection is served.
+  pass(4);
+  ASSERT_TRUE(d1->readReply(&r, 2000));
+  EXPECT_EQ(r.kind, DORIX_KIND_DATA);
+  std::vector<uint8_t> first = r.data;
+  ASSERT_TRUE(d2->sendPacket(0, 0, pclient::Frame(26, {1}, 0)));
+  pass(4);
+  ASSERT_TRUE(d2->readReply(&r, 2000));
+  EXPECT_EQ(r.kind, DORIX_KIND_DATA);
+  EXPECT_EQ(r.data, first);  // the same answer as the first connection's
 }
 
 TEST_F(EnetTest, SilentLinkConnectionIsDroppedAfterThirtySeconds) {
@@ -527,6 +548,168 @@ TEST_F(UdpTest, EachSenderGetsItsOwnAnswerWhileTcpIsOff) {
   pass(2);
   EXPECT_TRUE(take(c).empty());
   ::close(c);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EnetTest, InhibitBitRefusesWritesAndReadsCarryTheLaterPass) {
+  // The inhibit bit: register area word 200, bit 0.
+  Records r;
+  Options(r, 0);
+  r.rec({0x01000000u, 0x40000u, 0, 502, 0x8000 + 16 * 200});
+  Install(r.b, 0xC0A8010Au);
+  Dpr_SetWord(DPR_CONFIG_TOKEN, static_cast<uint16_t>(~Dpr_Word(DPR_CONFIG_TOKEN_ACK)));  // apply it
+  pass(3);
+  plc_reg[kRegArea + 200] = 1;
+  plc_reg[REGW_ANALOG_OUT] = 7;
+  int fd = Connect(502);
+  pass(2);
+  const std::vector<uint8_t> write = {0, 1, 0, 0, 0, 6, 1, 6, 0, 0, 0x12, 0x34};
+  ::send(fd, write.data(), write.size(), 0);
+  pass();
+  uint8_t b[64];
+  EXPECT_EQ(::recv(fd, b, sizeof b, MSG_DONTWAIT), 9);
+  EXPECT_EQ(b[7], 0x86);
+  EXPECT_EQ(b[8], 1);
+  EXPECT_EQ(plc_reg[REGW_ANALOG_OUT], 7);
+
+  // A read is recorded in one pass and answered from the next pass's values.
+  const std::vector<uint8_t> read = {0, 2, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  ::send(fd, read.data(), read.size(), 0);
+  pass();
+  plc_reg[REGW_ANALOG_OUT] = 0x0102;
+  EXPECT_EQ(::recv(fd, b, sizeof b, MSG_DONTWAIT), -1);
+  pass();
+  ASSERT_EQ(::recv(fd, b, sizeof b, MSG_DONTWAIT), 11);
+  EXPECT_EQ(b[9], 0x01);
+  EXPECT_EQ(b[10], 0x02);
+  ::close(fd);
+}
+
+TEST_F(EnetTest, ChannelPassesToTheNextConnectionAndLongPacketsAreBounded) {
+  int secondMode = -1, tooLong = -1;
+  run([&] {
+    std::string error;
+    auto t1 = pclient::Open("dorix:127.0.0.1", &error);
+    auto t2 = pclient::Open("dorix:127.0.0.1", &error);
+    ASSERT_TRUE(t1 && t2) << error;
+    pclient::Client c1(*t1, 0, 1), c2(*t2, 0, 1);
+    c1.setTimeout(5000);
+    c2.setTimeout(5000);
+    ASSERT_EQ(c1.getMode(), 2);
+    // Once the first transaction has ended the channel is free: a request
+    // that still meets it busy (answer 0x60) is sent again, as the tool does.
+    for (int k = 0; k < 50 && secondMode < 0; ++k) secondMode = c2.getMode();
+    // A long packet longer than one packet of the pool is refused whole.
+    auto* d2 = static_cast<pclient::DorixTransport*>(t2.get());
+    c2.sendCommand(4, {6});
+    if (c2.readAnswer().is(pclient::ACK)) {
+      d2->sendLong(std::vector<uint8_t>(1600, 0x11));
+      pclient::DorixTransport::Reply rep;
+      if (d2->readReply(&rep, 5000)) tooLong = rep.kind;
+    }
+  });
+  EXPECT_EQ(secondMode, 2);
+  EXPECT_EQ(tooLong, DORIX_KIND_REJECTED);
+}
+
+TEST_F(ConfigTest, EgdItemsAndStatusEntriesStayWithinTheirRooms) {
+  Dpr_Init();
+  Records r;
+  // Three exchanges of 120 items each, every item also a status-write entry.
+  for (int x = 0; x < 3; ++x) {
+    r.b.u32(0x80000000u).u32(1).u32(2).u32(3).u32(4);
+    for (int k = 0; k < 120; ++k) r.b.u32(0x8000 + 16 * static_cast<uint32_t>(k)).u32(0x8000 | k);
+    r.b.u32(0).u32(0);
+  }
+  r.rec({0x100000u, 0, 0x55, 0x66});
+  Install(r.b, 1);
+  ASSERT_EQ(DprParseConfig(0), 0);
+  const DprConfiguration& c = Dpr_Configuration[0];
+  EXPECT_EQ(c.egdExchanges[0].itemCount, 99u);
+  EXPECT_EQ(c.egdExchanges[2].itemCount, 99u);
+  EXPECT_EQ(c.egdExchanges[3].words[0], 0u);  // the list's end
+  EXPECT_EQ(Dpr_Word(DPR_EGD_STATUS_COUNT), 256);
+  EXPECT_EQ(c.srtpWord1, 0x55u);  // the walk went on past them
+}
+
+TEST_F(ConfigTest, PortBaseMovesLowPortsOnly) {
+  ::setenv("PANEL_PORT_BASE", "40000", 1);
+  PLAT_NetInit();
+  EXPECT_EQ(PLAT_NetPort(502), 40502);
+  EXPECT_EQ(PLAT_NetPort(80), 40080);
+  EXPECT_EQ(PLAT_NetPort(18501), 18501);
+  EXPECT_EQ(PLAT_NetDevicePort(40502), 502);
+  ::unsetenv("PANEL_PORT_BASE");
+  PLAT_NetInit();
+  EXPECT_EQ(PLAT_NetPort(502), 502);
+}
+
+TEST_F(EnetTest, PortEightyHandOverWaitsBoundedForTheWebServer) {
+  DravoThreadCreated = 1;  // a server thread that never ends
+  DravoServerState = 4;
+  DravoFtping = 0;
+  auto clockNs = [] {
+    struct timespec ts;
+    PLAT_ClockGetMonotonic(&ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  };
+  uint64_t before = clockNs();  // the manual clock: the wait moves it
+  Dpr_SetWord(DPR_CONFIG_TOKEN, static_cast<uint16_t>(~Dpr_Word(DPR_CONFIG_TOKEN_ACK)));
+  pass();
+  EXPECT_EQ(DravoServerState, 0);  // asked to stop
+  EXPECT_EQ(DravoHttp, 0);         // port 80 for the register pages
+  uint64_t waited = clockNs() - before;
+  EXPECT_GE(waited, 5000000000ull);
+  EXPECT_LT(waited, 6000000000ull);
+  DravoThreadCreated = 0;
+  DravoServerState = 1;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EnetTest, PingServiceSendsOnlyForUsableTargetsAndTimeouts) {
+  NxIpInstance& ip = Enet_IpInstance[0];
+  if (ip.icmpDescriptor < 0) GTEST_SKIP() << "no raw ICMP socket";
+  Ping_Init(&ip);
+  uint32_t tx = ip.txCount;
+  EXPECT_EQ(Ping_Scan(0x7F000001u, 99, 0), -1);
+  EXPECT_EQ(Ping_Scan(0xC0A801FFu, 1000, 0), -1);  // the interface's own broadcast
+  EXPECT_EQ(Ping_Scan(0xFFFFFFFFu, 1000, 0), -1);
+  EXPECT_EQ(ip.txCount, tx);
+  Ping_Scan(0x7F000001u, 100, 0);
+  EXPECT_EQ(ip.txCount, tx + 1);
+  int32_t result = -1;
+  for (int i = 0; i < 200 && result < 0; ++i) {
+    std::this_thread::yield();
+    result = Ping_Scan(0x7F000001u, 100, 0);
+  }
+  EXPECT_GE(result, 0);
+  // Another target shows -1 until its own answer.
+  EXPECT_EQ(Ping_Scan(0x7F000002u, 100, 0), -1);
+}
+
+TEST_F(ConfigTest, AFullRegistryStillListens) {
+  _nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", NX_PAYLOAD, EnetPacketPool, NX_POOL_AREA);
+  static NxTcpSocket dummy;
+  for (auto& e : ConnSock) e = &dummy;
+  dummy.descriptor = -1;
+  NxIpInstance ip{};
+  std::snprintf(ip.name, sizeof ip.name, "eth0");
+  NxTcpSocket s{};
+  s.descriptor = -1;
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "full", 0, 0, 128, 1024, nullptr, nullptr), NX_SUCCESS);
+  EXPECT_EQ(_nx_tcp_server_socket_listen(&ip, 18630, &s, 5, [](NxTcpSocket*, uint32_t) {}), NX_SUCCESS);
+  EXPECT_EQ(s.state, NX_TCP_LISTEN_STATE);
+  bool entered = false;
+  for (NxTcpSocket* e : ConnSock) entered = entered || e == &s;
+  EXPECT_FALSE(entered);
+  for (auto& e : ConnSock) e = nullptr;
+  _nx_tcp_socket_delete(&s);
 }
 
 }  // namespace

@@ -11,3 +11,6 @@ void PMGR_Stop() {}
 void PMGR_GetDrvInfo(PmgrDrvInfo* records, int count) {
   for (int i = 0; records && i < count; ++i) std::memset(&records[i], 0, sizeof records[i]);
 }
+
+// Loaded drivers keep no per-screen scan lists until the driver manager does.
+void PMGR_LoadDynamicScanListInfo(const void*) {}

@@ -27,3 +27,15 @@ int CFM_PollReq(int, uint16_t* result) {
 void MakeErrStr(int result, char* textOut) {
   if (textOut) std::sprintf(textOut, "Error %d", result);
 }
+
+uint32_t Sys_CFinitTime;
+
+namespace {
+int g_dmemCorrupt;
+}  // namespace
+
+// The media state machine of the screen pass comes with the mailbox hooks.
+void CFM_Init() {}
+void CFM_Update() {}
+int CFM_IsDmemCorrupt() { return g_dmemCorrupt; }
+void CFM_SetDmemCorrupt(int on) { g_dmemCorrupt = on; }

@@ -54,3 +54,7 @@ void PXP_Exit() {
   g_running = false;
   std::memset(g_slot, 0, sizeof g_slot);
 }
+
+// The composite has no gradient layer yet: callers fall back to plain fills.
+uint32_t* PXP_GradientEnabled(int) { return nullptr; }
+uint32_t* PXP_GradientBkndEnab(int) { return nullptr; }

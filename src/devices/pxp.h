@@ -13,3 +13,6 @@ void PXP_Init(uint32_t** slots, uint32_t pixelCount);
 int PXP_buf_next();
 int PXP_WaitUpdate(int value);
 void PXP_Exit();
+// Gradient layer and its background copy; null while the pipeline keeps none.
+uint32_t* PXP_GradientEnabled(int on);
+uint32_t* PXP_GradientBkndEnab(int on);

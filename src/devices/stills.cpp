@@ -4,3 +4,6 @@
 uint8_t StillOpened;
 
 void VIDM_Init() {}
+
+// Until screen capture exists a screen pass has nothing to capture.
+void VIDM_Update() {}

@@ -65,3 +65,44 @@ void UTIL_ShadeRect(GdiDC* dc, const GdiRect* rect, GdiColor topLeft, GdiColor b
   }
   GDI_SetPen(dc, style, width, static_cast<GdiColor>(colour));
 }
+
+int GDI_GradientRect(GdiDC* dc, int, int, int left, int top, int right, int bottom) {
+  if (right - 1 < left || bottom - 1 < top) return 0;
+  return GDI_Rectangle(dc, left, top, right, bottom);
+}
+
+int GDI_GradRoundRect(GdiDC* dc, int, int, int left, int top, int right, int bottom, int cornerWidth,
+                      int cornerHeight) {
+  if (right - 1 < left || bottom - 1 < top) return 0;
+  return GDI_RoundRect(dc, left, top, right, bottom, cornerWidth, cornerHeight);
+}
+
+int GDI_Grad3DRoundRect(GdiDC* dc, int, int, int left, int top, int right, int bottom, int cornerWidth,
+                        int cornerHeight) {
+  if (right - 1 < left || bottom - 1 < top || cornerWidth <= 0 || cornerHeight <= 0) return 0;
+  int r = GDI_RoundRect(dc, left, top, right, bottom, cornerWidth, cornerHeight);
+  GDI_SetPen(dc, 0, 1, static_cast<GdiColor>(dc->penColor));
+  return r;
+}
+
+int GDI_GradEllipse(GdiDC* dc, int, int, int left, int top, int right, int bottom) {
+  if (right - 1 < left || bottom - 1 < top) return 0;
+  return GDI_Ellipse(dc, left, top, right, bottom);
+}
+
+void UTIL_GradButton(GdiDC* dc, int leadIn, int leadOut, const GdiRect* rect) {
+  GDI_GradientRect(dc, leadIn, leadOut, rect->left, rect->top, rect->right, rect->bottom);
+}
+
+void Draw_startIcon(GdiDC*, GdiRect) {}
+void Draw_stopIcon(GdiDC*, GdiRect) {}
+void Draw_homeIcon(GdiDC*, GdiRect) {}
+void Draw_alarmIcon(GdiDC*, GdiRect) {}
+void Draw_trendsIcon(GdiDC*, GdiRect) {}
+void Draw_printIcon(GdiDC*, GdiRect) {}
+void Draw_MaintenanceIcon(GdiDC*, GdiRect) {}
+void Draw_helpIcon(GdiDC*, GdiRect) {}
+void Draw_nextIcon(GdiDC*, GdiRect) {}
+void Draw_previousIcon(GdiDC*, GdiRect) {}
+void Draw_arrowleftIcon(GdiDC*, GdiRect) {}
+void Draw_arrowrightIcon(GdiDC*, GdiRect) {}

@@ -518,6 +518,9 @@ void Protocols_DeInit(int i) {
 }
 
 void EnetMain(int inSlice) {
+  // Set-up, configuration changes, restart requests and the script's files
+  // write files and wait: they are left to the next pass outside a time slice.
+  if (inSlice && !g_setUp) return;
   PLAT_NetRefresh(false);
   if (!g_setUp) {
     firstCall();
@@ -528,7 +531,7 @@ void EnetMain(int inSlice) {
       std::fprintf(stderr, "Ethernet: services of %s%s%s not set up; tried again every 10 s\n",
                    g_initPending[0] ? "eth0" : "", g_initPending[0] && g_initPending[1] ? " and " : "",
                    g_initPending[1] ? "eth1" : "");
-  } else if ((g_initPending[0] || g_initPending[1]) && _tx_time_get() - g_retryTime >= kInitRetryMs) {
+  } else if (!inSlice && (g_initPending[0] || g_initPending[1]) && _tx_time_get() - g_retryTime >= kInitRetryMs) {
     // An interface whose services could not open their sockets (no such
     // device yet) is set up again later; the others run meanwhile.
     g_retryTime = _tx_time_get();
@@ -536,17 +539,19 @@ void EnetMain(int inSlice) {
       if (g_initPending[i]) g_initPending[i] = Protocols_Init(i) != 0;
   }
   if (WiFi_Scan() == 0) EnetPortScan = 2;
-  if (Dpr_Word(DPR_CONFIG_TOKEN_ACK) != Dpr_Word(DPR_CONFIG_TOKEN)) configurationChange();
+  if (!inSlice && Dpr_Word(DPR_CONFIG_TOKEN_ACK) != Dpr_Word(DPR_CONFIG_TOKEN)) configurationChange();
   for (int i = 0; i < EnetPortScan && i < 4; ++i) {
     if (!walked(i)) continue;
     linkAndAddress(i);
     protocolPasses(i, inSlice);
   }
-  masterFollowUp();
+  if (!inSlice) masterFollowUp();
   if (!anyHttp()) DravoHttp = 1;
   publishStatus();
-  serveRequests();
-  followWebRestart();
+  if (!inSlice) {
+    serveRequests();
+    followWebRestart();
+  }
   Dpr_Io_Service();
   EnetThread();
 }

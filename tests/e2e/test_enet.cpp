@@ -117,7 +117,9 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
   ASSERT_EQ(host.download(5, IoConfigWithEthernet()), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stopall\n\0startall\n\0"s) != std::string::npos; }, 10))
       << log();
-  EXPECT_EQ(root_.readText("/opt/tarvel/main_conf"), "ftp0\nftp1\nftp2\nftp3\n");
+  // (the file may be in the middle of its rewrite: read until it is whole)
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] { return root_.readText("/opt/tarvel/main_conf") == "ftp0\nftp1\nftp2\nftp3\n"; }, 10));
   // Applied once the interface holds the configured address.
   ASSERT_TRUE(PanelProcess::waitFor(
       [&] { return root_.readText("/sim/net/eth0").find("address 192.168.1.10\n") != std::string::npos; }, 10));

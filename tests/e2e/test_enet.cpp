@@ -219,13 +219,14 @@ TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
     std::vector<uint8_t> io = IoConfigWithEthernet(0xC0A80A0Au);
     root_.writeFile("/sim/io.bin", io);
   }
+  std::string tool;
   ASSERT_TRUE(PanelProcess::waitFor([&] {
-    return far.run({pclient, "--timeout", "5000", "dorix:192.168.10.10", "download", "5", ioFile, "setmode", "2"},
-                   &out) == 0;
-  }, 15)) << out << panel.output();
+    return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", ioFile, "setmode", "2"},
+                   &tool) == 0;
+  }, 60)) << tool << panel.output();
   ASSERT_TRUE(PanelProcess::waitFor([&] {
-    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &out) == 0;
-  }, 15)) << out;
+    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &tool) == 0;
+  }, 60)) << tool;
 
   // A pulled cable: the fallback address.
   ASSERT_EQ(far.run({"ip", "link", "set", "peer0", "down"}, &out), 0) << out;

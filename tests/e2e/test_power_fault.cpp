@@ -99,7 +99,12 @@ TEST_F(PowerFaultTest, PowerFailSignalSavesAndTheNextStartFindsEveryRegister) {
   auto image = root_.readFile("/mnt/cfg/autoreg.dta");
   ASSERT_TRUE(imageWhole(image));
   EXPECT_TRUE(patternIn(reinterpret_cast<const uint16_t*>(image.data() + 8)));
-  EXPECT_EQ(root_.readFile("/mnt/cfg/bbram.dta"), std::vector<uint8_t>(106495, 0x5C));
+  // The first 96 bytes hold the Ethernet address backups (four marked
+  // records of 24 bytes, written at start-up); the rest came back whole.
+  auto bb = root_.readFile("/mnt/cfg/bbram.dta");
+  ASSERT_EQ(bb.size(), 106495u);
+  EXPECT_EQ(std::vector<uint8_t>(bb.begin() + 96, bb.end()), std::vector<uint8_t>(106495 - 96, 0x5C));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bb[24 * i + 4], 0x78) << i;  // marker 0x12345678
 
   {
     PanelProcess panel(root_);

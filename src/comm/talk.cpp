@@ -227,6 +227,15 @@ void TalkInit() {
   }
 }
 
+void Talk_ResetState() {
+  std::memset(Talk, 0, sizeof Talk);
+  std::memset(TalkOverride, 0, sizeof TalkOverride);
+  TalkModemProtect = 0;
+  std::memset(g_controlCopy, 0, sizeof g_controlCopy);
+  std::memset(&temp_open, 0, sizeof temp_open);
+  g_tempEnable = 0;
+}
+
 // Port word and the 6-byte open mode, or 0x4000/0x6000 and a register address.
 uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
   const uint16_t* ops = *position;

@@ -48,6 +48,8 @@ uint8_t TalkModbus(LadderPos* position, uint8_t rung);
 uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung);
 
 // The open flag of a port; a mode change clears it.
+// Channels, reservations and open modes back to a fresh start (tests).
+void Talk_ResetState();
 int TalkOpened(int port);
 void TalkClosed(int port);
 

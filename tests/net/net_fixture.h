@@ -26,7 +26,7 @@ class NetTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    ResetProtocolState();
+    ResetProtocolState(root_);
     Enet_Reset();
     EtnConfp = nullptr;
     Cmd_Init();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "comm/ocb.h"
+#include "comm/talk.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
 #include "core/run/main_loop.h"
@@ -117,6 +118,7 @@ void PanelTest::SetUp() {
   CmdRegister_ResetState();
   Vcomm_ResetState();
   OCB_ResetState();
+  Talk_ResetState();
   Corvane_Reset();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();

@@ -1,0 +1,267 @@
+// Indicator lights, bar graphs and push-button switches on a real page.
+#include <gtest/gtest.h>
+
+#include "core/regs/sys_reg.h"
+#include "devices/touch.h"
+#include "screen_fixture.h"
+
+using namespace screens;
+
+namespace {
+
+constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kBlack = 0x0000,
+                   kGrey = 0x8410;
+constexpr uint16_t kLamp = 2000, kCtrl = 2001, kValue = 2002, kState = 2003, kInput = 2004;
+constexpr uint16_t LITE = 7, BAR = 4, SWTCH = 6;
+
+uint16_t regBit(uint16_t word, int bit = 0) { return static_cast<uint16_t>(1024 + 16 * word + bit); }
+
+// A lamp: style, lamp register bit, ON and OFF colours, grey background.
+Def Lamp(Rect r, uint16_t option, uint32_t attributes = 1) {
+  return Def(LITE, attributes, r).u16(18, kGrey).u16(20, kBlack).u16(32, kGreen).u16(34, kRed).u16(36, regBit(kLamp))
+      .u8(38, 0x41).u16(40, option);
+}
+
+// A bar over register kValue (16 bits) between lo and hi.
+Def Bar(Rect r, int16_t lo, int16_t hi, uint8_t width = 16) {
+  return Def(BAR, 1, r).u16(18, kWhite).u16(20, kBlack).u16(32, kBlue).u16(34, regBit(kValue)).u8(36, width)
+      .u32(40, static_cast<uint16_t>(lo)).u32(44, static_cast<uint16_t>(hi));
+}
+
+// A square switch with graphic and enable bits on the state bit kState.0.
+Def Switch(Rect r, uint16_t action, uint32_t attributes = 0x4019) {
+  return Def(SWTCH, attributes, r).u16(18, kGrey).u16(20, kBlack).u16(32, kGreen).u16(34, kRed)
+      .u16(40, static_cast<uint16_t>(0x0010 | action)).u16(42, regBit(kState)).u8(44, 0x41);
+}
+
+class ControlsTest : public ScreenTest {
+ protected:
+  void open(std::vector<std::vector<Def>> pages) {
+    Program p;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      Page page;
+      page.index = static_cast<uint16_t>(i);
+      page.objects = pages[i];
+      p.pages.push_back(page);
+    }
+    install(p);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+    TCH_BeepEnable(1);
+  }
+  // 500 ms of the manual clock through the time slice, then a screen pass.
+  void halfSecond() {
+    for (int i = 0; i < 50; ++i) {
+      advanceCounts(100);
+      TimerISR();
+    }
+    pass();
+  }
+  void press(int x, int y) {
+    KEY_Press(512, x, y);
+    pass();
+  }
+  void lift(int x, int y) {
+    KEY_Press(256, x, y);
+    pass();
+  }
+};
+
+TEST_F(ControlsTest, FlashingLampAlternatesWithTheBlinkPhaseOnlyWhenLit) {
+  open({{Lamp({100, 100, 139, 139}, 5, 0x3)}});  // square LED, flashing
+  plc_reg[kLamp] = 1;
+  std::vector<uint16_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    halfSecond();
+    seen.push_back(px(120, 120));
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+  EXPECT_EQ(seen[1], seen[3]);
+  for (uint16_t c : seen) EXPECT_TRUE(c == kGreen || c == kRed) << std::hex << c;
+  plc_reg[kLamp] = 0;
+  for (int i = 0; i < 3; ++i) {
+    halfSecond();
+    EXPECT_EQ(px(120, 120), kRed) << "OFF register stays OFF in both phases";
+  }
+}
+
+TEST_F(ControlsTest, RoundLampRingsDependOnSize) {
+  // Lamp-only round lamps (no margin): the face is the object square.
+  struct Case {
+    int size, rings;
+  } cases[] = {{15, 0}, {16, 2}, {24, 2}, {25, 3}, {60, 3}};
+  std::vector<Def> lamps;
+  int16_t l = 10;
+  for (const Case& c : cases) {
+    lamps.push_back(Lamp({l, 100, static_cast<int16_t>(l + c.size - 1), static_cast<int16_t>(100 + c.size - 1)}, 0x1000));
+    l = static_cast<int16_t>(l + c.size + 10);
+  }
+  open({lamps});
+  plc_reg[kLamp] = 1;
+  pass();
+  l = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Count black outlines crossed walking from the centre to the left edge.
+    int y = 100 + c.size / 2, crossings = 0;
+    bool inLine = false;
+    for (int x = l + c.size / 2; x >= l; --x) {
+      bool black = px(x, y) == kBlack;
+      if (black && !inLine) ++crossings;
+      inLine = black;
+    }
+    EXPECT_EQ(crossings, c.rings + 1) << "outline plus rings";
+    l = static_cast<int16_t>(l + c.size + 10);
+  }
+}
+
+TEST_F(ControlsTest, ControlRegisterHidesTheLampAndShowsItAgain) {
+  open({{Lamp({100, 100, 139, 139}, 5, 1).mask(0x0001).control(regBit(kCtrl))}});
+  plc_reg[kLamp] = 1;
+  plc_reg[kCtrl] = 1;
+  pass();
+  EXPECT_EQ(px(120, 120), kGreen);
+  plc_reg[kCtrl] = 0;
+  pass();
+  EXPECT_EQ(px(120, 120), kWhite) << "hidden: the page shows";
+  EXPECT_EQ(doTbl[0].record->state & OS_VISIBLE, 0);
+  plc_reg[kCtrl] = 1;
+  pass();
+  EXPECT_EQ(px(120, 120), kGreen);
+}
+
+TEST_F(ControlsTest, BarFillFollowsTheValueWithinItsLimits) {
+  // Horizontal bar 0..100, inner 198 px wide; vertical bar 0..100.
+  open({{Bar({100, 100, 299, 129}, 0, 100), Bar({400, 100, 429, 299}, 0, 100)}});
+  struct Case {
+    int16_t value;
+    bool leftFilled, rightFilled;
+  } cases[] = {{-5, false, false}, {0, false, false}, {50, true, false}, {100, true, true}, {500, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    plc_reg[kValue] = static_cast<uint16_t>(c.value);
+    pass();
+    EXPECT_EQ(px(102, 115) == kBlue, c.leftFilled);
+    EXPECT_EQ(px(297, 115) == kBlue, c.rightFilled);
+    EXPECT_EQ(px(415, 297) == kBlue, c.leftFilled) << "vertical fills from the bottom";
+    EXPECT_EQ(px(415, 102) == kBlue, c.rightFilled);
+  }
+  plc_reg[kValue] = 50;
+  pass();
+  int edge = 0;
+  for (int x = 101; x < 299; ++x)
+    if (px(x, 115) == kBlue) edge = x;
+  EXPECT_NEAR(edge, 200, 1) << "half the value fills half the bar";
+}
+
+TEST_F(ControlsTest, BarStaysEmptyForEqualLimitsOrAnotherWidthAndInvertsForSwappedLimits) {
+  open({{Bar({100, 100, 299, 129}, 10, 10), Bar({100, 200, 299, 229}, 0, 100, 32),
+         Bar({100, 300, 299, 329}, 100, 0)}});
+  plc_reg[kValue] = 25;
+  pass();
+  EXPECT_NE(px(102, 115), kBlue) << "min = max";
+  EXPECT_NE(px(102, 215), kBlue) << "width code 32";
+  EXPECT_EQ(px(297, 315), kBlue) << "inverted fills from the right";
+  EXPECT_NE(px(102, 315), kBlue);
+}
+
+TEST_F(ControlsTest, BarControlRegisterPicksAlternateColours) {
+  Def d = Bar({100, 100, 299, 129}, 0, 100).mask(0x00F1).control(regBit(kCtrl)).ownLength(64).u16(56, kRed)
+              .u16(58, kGreen);
+  open({{d}});
+  plc_reg[kValue] = 100;
+  plc_reg[kCtrl] = 0x0001;
+  pass();
+  EXPECT_EQ(px(150, 115), kBlue);
+  plc_reg[kCtrl] = 0x0021;
+  pass();
+  EXPECT_EQ(px(150, 115), kGreen);
+  plc_reg[kCtrl] = 0x0030;
+  pass();
+  EXPECT_EQ(px(150, 115), kWhite) << "hidden";
+}
+
+TEST_F(ControlsTest, TouchedSwitchesWriteTheirStateByAction) {
+  struct Case {
+    uint16_t action, start, afterPress, afterRelease;
+    uint8_t width = 0x41;  // one bit; 0xC1 one byte
+  } cases[] = {{0, 0, 1, 0}, {1, 0, 1, 1}, {2, 1, 0, 0}, {3, 0, 1, 1}, {3, 1, 0, 0}, {3, 2, 0, 0, 0xC1}};
+  std::vector<Def> switches;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    int16_t x = static_cast<int16_t>(10 + 80 * i);
+    switches.push_back(Switch({x, 100, static_cast<int16_t>(x + 69), 169}, cases[i].action)
+                           .u16(42, regBit(static_cast<uint16_t>(kState + i)))
+                           .u8(44, cases[i].width));
+    plc_reg[kState + i] = cases[i].start;
+  }
+  open({switches});
+  pass();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "action " << c.action << " from " << c.start);
+    int x = static_cast<int>(45 + 80 * i);
+    beep_count = 0;
+    press(x, 135);
+    EXPECT_EQ(plc_reg[kState + i], c.afterPress);
+    EXPECT_EQ(beep_count, 3);
+    lift(x, 135);
+    EXPECT_EQ(plc_reg[kState + i], c.afterRelease);
+  }
+}
+
+TEST_F(ControlsTest, SwitchFaceFollowsTheStateRegister) {
+  open({{Switch({100, 100, 179, 179}, 3)}});
+  plc_reg[kState] = 0;
+  pass();
+  EXPECT_EQ(px(140, 140), kRed);
+  plc_reg[kState] = 1;
+  pass();
+  EXPECT_EQ(px(140, 140), kGreen);
+}
+
+TEST_F(ControlsTest, DisabledSwitchOnlyBeeps) {
+  open({{Switch({100, 100, 179, 179}, 3, 0x4011)}});
+  press(140, 140);
+  lift(140, 140);
+  EXPECT_EQ(plc_reg[kState], 0);
+  EXPECT_EQ(beep_count, 50);
+}
+
+TEST_F(ControlsTest, HeldMomentarySwitchIsReleasedWhenHidden) {
+  open({{Switch({100, 100, 179, 179}, 0).mask(0x0001).control(regBit(kCtrl))}});
+  plc_reg[kCtrl] = 1;
+  pass();
+  press(140, 140);
+  ASSERT_EQ(plc_reg[kState], 1);
+  plc_reg[kCtrl] = 0;
+  pass();
+  EXPECT_EQ(plc_reg[kState], 0) << "hidden while held";
+}
+
+TEST_F(ControlsTest, HeldMomentarySwitchIsReleasedWhenThePageCloses) {
+  open({{Switch({100, 100, 179, 179}, 0)}, {}});
+  press(140, 140);
+  ASSERT_EQ(plc_reg[kState], 1);
+  SysReg(1) = 2;  // another user page
+  pass(2);
+  EXPECT_EQ(plc_reg[kState], 0) << "page left while held";
+}
+
+TEST_F(ControlsTest, InputRegisterActsOnlyAfterItHasBeenZero) {
+  Def d = Switch({100, 100, 179, 179}, 0, 0x19).u16(36, regBit(kInput)).u8(38, 0x41);
+  plc_reg[kInput] = 1;
+  open({{d}});
+  pass(2);
+  EXPECT_EQ(plc_reg[kState], 0) << "an input held at page open does not act";
+  plc_reg[kInput] = 0;
+  pass();
+  plc_reg[kInput] = 1;
+  pass();
+  EXPECT_EQ(plc_reg[kState], 1) << "rise presses";
+  plc_reg[kInput] = 0;
+  pass();
+  EXPECT_EQ(plc_reg[kState], 0) << "fall releases the momentary switch";
+}
+
+}  // namespace

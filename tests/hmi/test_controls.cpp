@@ -1,6 +1,8 @@
 // Indicator lights, bar graphs and push-button switches on a real page.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/regs/sys_reg.h"
 #include "devices/touch.h"
 #include "screen_fixture.h"
@@ -262,6 +264,60 @@ TEST_F(ControlsTest, InputRegisterActsOnlyAfterItHasBeenZero) {
   plc_reg[kInput] = 0;
   pass();
   EXPECT_EQ(plc_reg[kState], 0) << "fall releases the momentary switch";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t METER = 9;
+
+Def Meter(Rect r, int32_t lo, int32_t hi) {
+  return Def(METER, 1, r).u16(18, kWhite).u16(20, kBlack).u16(32, kRed).u16(34, regBit(kValue)).u8(36, 16)
+      .u32(40, static_cast<uint32_t>(lo)).u32(44, static_cast<uint32_t>(hi));
+}
+
+TEST_F(ControlsTest, DrawnMeterNeedleSweepsFrom75To575Units) {
+  // Object 200 x 150 at (100, 100): the dial's centre is (200, 230) and the
+  // needle is 90 px long (arc radius 93).
+  open({{Meter({100, 100, 299, 249}, 0, 100)}});
+  const double cx = 200, cy = 230, len = 90;
+  struct Case {
+    int16_t value;
+    int units;  // along the half turn of 650 units
+  } cases[] = {{-20, 75}, {0, 75}, {50, 325}, {100, 575}, {300, 575}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    plc_reg[kValue] = static_cast<uint16_t>(c.value);
+    pass();
+    double a = c.units * M_PI / 650.0;  // 0 at the left horizontal
+    int x = static_cast<int>(std::lround(cx - len * std::cos(a))), y = static_cast<int>(std::lround(cy - len * std::sin(a)));
+    bool found = false;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) found |= px(x + dx, y + dy) == kRed;
+    EXPECT_TRUE(found) << "needle tip near " << x << "," << y;
+    EXPECT_EQ(px(200, 200), c.units == 325 ? kRed : kWhite) << "the upright needle crosses above the hub";
+  }
+}
+
+TEST_F(ControlsTest, BitmapMeterAngleHoldsForWideSpans) {
+  // A bitmap face without pixel data: only the needle is placed. The span of
+  // 100 million would overflow a 32-bit value x 100.
+  Def d = Meter({100, 100, 299, 299}, 0, 100000000).ownLength(80).u8(36, 0xC4).u16(38, 0x20).u16(60 + 4, 1).u8(60 + 10, 16);
+  open({{d}});
+  plc_reg[kValue] = 0;
+  plc_reg[kValue + 1] = 0;
+  pass();
+  uint32_t half = 50000000;
+  plc_reg[kValue] = static_cast<uint16_t>(half);
+  plc_reg[kValue + 1] = static_cast<uint16_t>(half >> 16);
+  pass();
+  // Half the span points the needle straight up (270 degrees on the screen).
+  bool above = false, left = false;
+  for (int y = 110; y < 190; ++y) above |= px(200, y) == kRed || px(199, y) == kRed || px(201, y) == kRed;
+  for (int x = 110; x < 180; ++x) left |= px(x, 200) == kRed;
+  EXPECT_TRUE(above);
+  EXPECT_FALSE(left) << "not folded back to the minimum";
 }
 
 }  // namespace

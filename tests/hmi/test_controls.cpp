@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/regs/sys_reg.h"
 #include "devices/touch.h"
+#include "devices/pxp.h"
+#include "devices/video_player.h"
 #include "screen_fixture.h"
 
 using namespace screens;
@@ -318,6 +321,86 @@ TEST_F(ControlsTest, BitmapMeterAngleHoldsForWideSpans) {
   for (int x = 110; x < 180; ++x) left |= px(x, 200) == kRed;
   EXPECT_TRUE(above);
   EXPECT_FALSE(left) << "not folded back to the minimum";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t VIDPS = 33;
+constexpr uint16_t kCommand = 2010, kStatus = 2011, kName = 2020;
+
+// A file video window with a command, a status and file-name registers.
+Def Video(Rect r) {
+  return Def(VIDPS, 1, r).u16(40, 0x0002).u8(44, 1).u32(48, regBit(kStatus)).u16(60, 25).u32(64, regBit(kCommand))
+      .u32(68, regBit(kName));
+}
+
+void putName(const char* s) {
+  for (size_t i = 0; i <= std::strlen(s); ++i) reinterpret_cast<uint8_t*>(&plc_reg[kName])[i] = static_cast<uint8_t>(s[i]);
+}
+
+class VideoTest : public ControlsTest {
+ protected:
+  void SetUp() override {
+    ControlsTest::SetUp();
+    vidps_Cntrl = VidpsControl{};
+  }
+  void TearDown() override {
+    vidps_Cntrl = VidpsControl{};
+    ControlsTest::TearDown();
+  }
+};
+
+TEST_F(VideoTest, PlayOpensTheWindowAndAStoppedPlayerTurnsItBlack) {
+  putName("clip.avi");
+  open({{Video({100, 100, 419, 339})}});
+  EXPECT_EQ(px(200, 200), kBlack);
+  EXPECT_STREQ(vidps_Cntrl.fileName, "clip.avi");
+  EXPECT_EQ(vidps_Cntrl.width, 320);
+  plc_reg[kCommand] = VIDPS_REQ_PLAY;
+  pass();
+  EXPECT_EQ(vidps_Cntrl.requests, VIDPS_REQ_PLAY);
+  EXPECT_EQ(px(200, 200), 0x0001) << "key colour: the video layer shows";
+  EXPECT_TRUE(PXP_Flags() & PXP_FLAG_HOLE);
+  vidps_Cntrl.status = VIDPS_STAT_PLAYING;
+  pass();
+  EXPECT_EQ(plc_reg[kStatus], VIDPS_STAT_PLAYING);
+
+  // While busy, nothing is read or reported.
+  vidps_Cntrl.busy = 1;
+  vidps_Cntrl.status = 0x0003;
+  plc_reg[kCommand] = 0;
+  pass();
+  EXPECT_EQ(vidps_Cntrl.requests, VIDPS_REQ_PLAY);
+  EXPECT_EQ(plc_reg[kStatus], VIDPS_STAT_PLAYING);
+  vidps_Cntrl.busy = 0;
+  vidps_Cntrl.status = VIDPS_STAT_PLAYING;
+  plc_reg[kCommand] = VIDPS_REQ_PLAY;
+  pass();
+
+  vidps_Cntrl.state = vidps_Cntrl.state | VIDPS_STATE_STOPPED;
+  pass();
+  EXPECT_EQ(plc_reg[kCommand], 0) << "the command register is cleared";
+  EXPECT_EQ(vidps_Cntrl.requests, 0u);
+  EXPECT_EQ(vidps_Cntrl.status & VIDPS_STAT_PLAYING, 0);
+  EXPECT_EQ(plc_reg[kStatus], 0);
+  EXPECT_EQ(px(200, 200), kBlack);
+  EXPECT_FALSE(PXP_Flags() & PXP_FLAG_HOLE);
+}
+
+TEST_F(VideoTest, FileNameFromRegistersIsACopyThatFollowsChanges) {
+  putName("one.avi");
+  open({{Video({100, 100, 419, 339})}});
+  ASSERT_STREQ(vidps_Cntrl.fileName, "one.avi");
+  EXPECT_NE(static_cast<const void*>(vidps_Cntrl.fileName), static_cast<const void*>(&plc_reg[kName]));
+  putName("second.avi");
+  pass();
+  EXPECT_STREQ(vidps_Cntrl.fileName, "second.avi");
+  // A name without a terminator is cut at the buffer and still terminated.
+  for (int i = 0; i < VIDPS_NAME_MAX + 10; ++i) reinterpret_cast<uint8_t*>(&plc_reg[kName])[i] = 'x';
+  pass();
+  EXPECT_EQ(std::strlen(vidps_Cntrl.fileName), static_cast<size_t>(VIDPS_NAME_MAX - 1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "devices/touch.h"
 #include "devices/pxp.h"
 #include "devices/video_player.h"
+#include "graphics/widgets.h"
 #include "screen_fixture.h"
 
 using namespace screens;
@@ -401,6 +402,154 @@ TEST_F(VideoTest, FileNameFromRegistersIsACopyThatFollowsChanges) {
   for (int i = 0; i < VIDPS_NAME_MAX + 10; ++i) reinterpret_cast<uint8_t*>(&plc_reg[kName])[i] = 'x';
   pass();
   EXPECT_EQ(std::strlen(vidps_Cntrl.fileName), static_cast<size_t>(VIDPS_NAME_MAX - 1));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t SLIDE = 14;
+constexpr uint16_t kSlide = 2030;
+
+// An enabled slider over kSlide between lo and hi; touch events reach it.
+Def Slider(Rect r, int16_t lo, int16_t hi, uint32_t attributes = 0x4029) {
+  return Def(SLIDE, attributes, r).u16(18, kWhite).u16(20, kBlack).u16(32, kBlue).u16(34, regBit(kSlide))
+      .u8(36, 16).u32(40, static_cast<uint16_t>(lo)).u32(44, static_cast<uint16_t>(hi));
+}
+
+class SliderTest : public ControlsTest {
+ protected:
+  struct Span {
+    int first = -1, last = -1;
+  };
+  // Columns (or rows) of the thumb's blue on a line across the groove.
+  // The thumb shows its colour's contrast while it is dragged.
+  Span thumbOnRow(int y, int x0, int x1, bool dragging = false) {
+    uint16_t face = dragging ? UTIL_InvertIntensity(kBlue) : kBlue;
+    Span s;
+    for (int x = x0; x <= x1; ++x)
+      if (px(x, y) == face) {
+        if (s.first < 0) s.first = x;
+        s.last = x;
+      }
+    return s;
+  }
+  void move(int x, int y) {
+    KEY_Press(512, x, y);
+    pass();
+  }
+  // n ticks of 10 ms through the time slice, then a screen pass.
+  void tick(int n) {
+    for (int i = 0; i < n; ++i) {
+      advanceCounts(100);
+      TimerISR();
+    }
+    pass();
+  }
+  void SetUp() override {
+    ControlsTest::SetUp();
+    advanceCounts(100);
+    TimerISR();  // the time slice takes its anchors
+  }
+};
+
+TEST_F(SliderTest, ThumbIsOddAndAtMost71) {
+  // Horizontal inner lengths 290 (thumb 58 -> 57) and 690 (capped at 71).
+  open({{Slider({100, 100, 399, 139}, 0, 100), Slider({50, 200, 749, 239}, 0, 100)}});
+  pass();
+  Span a = thumbOnRow(120, 100, 399), b = thumbOnRow(220, 50, 749);
+  ASSERT_GE(a.first, 0);
+  ASSERT_GE(b.first, 0);
+  // The button face fills the thumb but for its edges: measure with the edge.
+  int wa = a.last - a.first + 1, wb = b.last - b.first + 1;
+  EXPECT_LE(wb, 71);
+  EXPECT_GT(wb, wa);
+}
+
+TEST_F(SliderTest, DragFollowsTheFingerPastTheJitterAndWritesOnTheNextUpdate) {
+  // Horizontal: inner 290 px, thumb 57, travel 233; value 0 puts the thumb at x 105.
+  open({{Slider({100, 100, 399, 139}, 0, 233)}});
+  pass();
+  move(130, 120);
+  ASSERT_EQ(TCH_ReleaseMode(), TCH_MODE_TRACK) << "fine tracking while the thumb is held";
+  int before = thumbOnRow(120, 100, 399, true).first;
+  ASSERT_GE(before, 0);
+  // A finger wobbling one pixel from where it took the thumb.
+  for (int i = 0; i < 3; ++i) move(131, 120);
+  EXPECT_EQ(thumbOnRow(120, 100, 399, true).first, before) << "three 1-pixel moves are jitter";
+  move(131, 120);
+  EXPECT_EQ(thumbOnRow(120, 100, 399, true).first, before + 1) << "the fourth moves the thumb";
+  move(161, 120);
+  EXPECT_EQ(thumbOnRow(120, 100, 399, true).first, before + 31);
+  EXPECT_EQ(plc_reg[kSlide], 0) << "not written while the finger moves";
+  tick(15);
+  EXPECT_EQ(plc_reg[kSlide], 31) << "the value follows on the next register poll";
+  move(600, 120);  // outside the groove band: the drag ends
+  EXPECT_EQ(TCH_ReleaseMode(), TCH_MODE_NORMAL);
+}
+
+TEST_F(SliderTest, DragClampsAtTheEnds) {
+  open({{Slider({100, 100, 399, 139}, 0, 233)}});
+  pass();
+  move(130, 120);
+  move(380, 120);  // far past the end, still inside the band
+  tick(15);
+  EXPECT_EQ(plc_reg[kSlide], 233);
+  lift(380, 120);
+  EXPECT_EQ(TCH_ReleaseMode(), TCH_MODE_NORMAL);
+}
+
+TEST_F(SliderTest, PageClosedMidDragRestoresNormalTouch) {
+  open({{Slider({100, 100, 399, 139}, 0, 233)}, {}});
+  pass();
+  move(130, 120);
+  ASSERT_EQ(TCH_ReleaseMode(), TCH_MODE_TRACK);
+  SysReg(1) = 2;
+  pass(2);
+  EXPECT_EQ(TCH_ReleaseMode(), TCH_MODE_NORMAL);
+}
+
+TEST_F(SliderTest, StepButtonsStepAtOnceRepeatAfter100ThenEvery10TicksAndStopAtTheLimit) {
+  // Step buttons only: vertical, up is the upper half.
+  open({{Slider({100, 100, 159, 299}, 0, 5, 0x4049)}});
+  pass();
+  move(130, 130);
+  EXPECT_EQ(plc_reg[kSlide], 1) << "a press steps at once";
+  tick(99);
+  EXPECT_EQ(plc_reg[kSlide], 1);
+  tick(1);
+  EXPECT_EQ(plc_reg[kSlide], 2) << "first repeat after 100 ticks";
+  tick(9);
+  EXPECT_EQ(plc_reg[kSlide], 2);
+  tick(1);
+  EXPECT_EQ(plc_reg[kSlide], 3);
+  for (int i = 0; i < 5; ++i) tick(10);
+  EXPECT_EQ(plc_reg[kSlide], 5) << "stops at the maximum";
+  lift(130, 130);
+  move(130, 250);
+  EXPECT_EQ(plc_reg[kSlide], 4) << "down button";
+  lift(130, 250);
+}
+
+TEST_F(SliderTest, DisabledSliderBeepsAndKeepsItsValue) {
+  open({{Slider({100, 100, 159, 299}, 0, 5, 0x4041)}});
+  pass();
+  move(130, 130);
+  EXPECT_EQ(beep_count, 50);
+  EXPECT_EQ(plc_reg[kSlide], 0);
+}
+
+TEST_F(SliderTest, ShortSliderWithStepButtonsStillDrags) {
+  // 15 px inner length with step buttons: a 3-pixel thumb would leave no
+  // travel, so the thumb narrows to 1 pixel at x 109 and travels 6.
+  open({{Slider({100, 100, 124, 119}, 0, 6, 0x4069)}});
+  pass();
+  move(109, 110);
+  ASSERT_EQ(TCH_ReleaseMode(), TCH_MODE_TRACK);
+  move(114, 110);
+  tick(15);
+  EXPECT_EQ(plc_reg[kSlide], 5) << "dragged";
+  lift(114, 110);
 }
 
 }  // namespace

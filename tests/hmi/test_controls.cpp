@@ -9,6 +9,7 @@
 #include "devices/pxp.h"
 #include "devices/video_player.h"
 #include "graphics/widgets.h"
+#include "hmi/objects/rot.h"
 #include "screen_fixture.h"
 
 using namespace screens;
@@ -550,6 +551,69 @@ TEST_F(SliderTest, ShortSliderWithStepButtonsStillDrags) {
   tick(15);
   EXPECT_EQ(plc_reg[kSlide], 5) << "dragged";
   lift(114, 110);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t ROT = 24;
+constexpr uint16_t kPercentReg = 2040;
+
+uint32_t floatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// A line needle (pen 1) over kValue between 0 and 100, from start to end angle.
+Def Rotary(Rect r, float start, float end, uint16_t options = 0) {
+  return Def(ROT, 1, r).u16(20, kRed).u8(26, 1).u8(27, 1).u16(34, regBit(kValue)).u8(36, 16).u16(38, options)
+      .u32(40, 0).u32(44, 100).u32(56, floatBits(start)).u32(60, floatBits(end));
+}
+
+TEST(RotReadout, DigitsAsTheGaugeShowsThem) {
+  struct Case {
+    uint32_t value;
+    const char* text;
+  } cases[] = {{0, "000.00"}, {7, "007.00"}, {999, "999.00"}, {1000, "01000"}, {123456, "23456"},
+               {0xFFFFFFFFu, "67295"}};
+  for (const Case& c : cases) {
+    char out[8];
+    ROT_ReadoutText(c.value, out);
+    EXPECT_STREQ(out, c.text) << c.value;
+  }
+}
+
+TEST_F(ControlsTest, RotaryGaugeWithEqualAnglesTurnsAFullCircle) {
+  // Centre (150, 150), radius 50.
+  open({{Rotary({100, 100, 199, 199}, 0.0f, 0.0f)}});
+  struct Case {
+    int16_t value;
+    int x, y;  // a needle pixel 30 px from the centre
+  } cases[] = {{0, 150, 120}, {25, 180, 150}, {50, 150, 180}, {75, 120, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    plc_reg[kValue] = static_cast<uint16_t>(c.value);
+    pass();
+    // Truncated float angles may leave the line one pixel off the axis.
+    bool found = false;
+    for (int d = -1; d <= 1; ++d) found |= px(c.x + (c.x == 150 ? d : 0), c.y + (c.y == 150 ? d : 0)) == kRed;
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(ControlsTest, RotaryLengthPercentageFromARegisterAbove100IsFullLength) {
+  Def d = Rotary({100, 100, 199, 199}, 0.0f, 0.0f, 0x10).u32(64, regBit(kPercentReg));
+  open({{d}});
+  plc_reg[kValue] = 0;
+  plc_reg[kPercentReg] = 50;
+  pass();
+  EXPECT_EQ(px(150, 130), kRed);
+  EXPECT_NE(px(150, 110), kRed) << "half length";
+  plc_reg[kPercentReg] = 150;
+  pass();
+  EXPECT_EQ(px(150, 110), kRed) << "150 counts as 100";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "devices/pxp.h"
 #include "devices/video_player.h"
 #include "graphics/widgets.h"
+#include "hmi/objects/note.h"
 #include "hmi/objects/rot.h"
 #include "screen_fixture.h"
 
@@ -614,6 +615,66 @@ TEST_F(ControlsTest, RotaryLengthPercentageFromARegisterAbove100IsFullLength) {
   plc_reg[kPercentReg] = 150;
   pass();
   EXPECT_EQ(px(150, 110), kRed) << "150 counts as 100";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t NOTE = 15;
+constexpr uint16_t kNoteReg = 2050;
+
+// A note pad over (10, 10)-(509, 209): drawing area down to y 158, "Save" at
+// x 399-498, "Delete" at 289-388, the red palette button at 173-222.
+Def NotePad() {
+  return Def(NOTE, 0x4001, {10, 10, 509, 209}).u16(18, kWhite).u16(20, kBlack).u16(36, regBit(kNoteReg)).u8(38, 0x41);
+}
+
+class NoteTest : public ControlsTest {
+ protected:
+  void SetUp() override {
+    ControlsTest::SetUp();
+    NOTE_Reset();
+  }
+  void TearDown() override {
+    NOTE_Reset();
+    ControlsTest::TearDown();
+  }
+  void stroke(int x0, int y, int x1) {
+    press(x0, y);
+    for (int x = x0 + 10; x <= x1; x += 10) press(x, y);
+    lift(x1, y);
+  }
+};
+
+TEST_F(NoteTest, SavedNoteShowsOnAnotherPagesPad) {
+  open({{NotePad()}, {NotePad()}});
+  press(190, 180);  // red pen
+  lift(190, 180);
+  stroke(50, 60, 150);
+  EXPECT_EQ(px(100, 60), 0xF820) << "a red line";
+  EXPECT_EQ(TCH_ReleaseMode(), TCH_MODE_NORMAL) << "tracking ends with the stroke";
+  press(450, 180);  // Save
+  lift(450, 180);
+  EXPECT_EQ(plc_reg[kNoteReg], 1);
+  SysReg(1) = 2;
+  pass(3);
+  ASSERT_EQ(PAGE_current, 2);
+  EXPECT_EQ(px(100, 60), 0xF820) << "the note drawn back on page 2";
+  press(330, 180);  // Delete
+  lift(330, 180);
+  EXPECT_EQ(plc_reg[kNoteReg], 0);
+  EXPECT_EQ(px(100, 60), kWhite);
+}
+
+TEST_F(NoteTest, PageClosedMidStrokeRestoresNormalTouch) {
+  open({{NotePad()}, {}});
+  press(50, 60);
+  press(60, 60);
+  ASSERT_EQ(TCH_ReleaseMode(), TCH_MODE_TRACK);
+  SysReg(1) = 2;
+  pass(2);
+  EXPECT_EQ(TCH_ReleaseMode(), TCH_MODE_NORMAL);
 }
 
 }  // namespace

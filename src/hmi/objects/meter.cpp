@@ -217,12 +217,13 @@ void METER_Paint(uint8_t* def, ObjData* rec, int parts) {
     int dxe = (R * 0xF096 + 0x8000) >> 16;
     if (attr & kAttrNumbers) {
       GDI_SelectFont(dc, ObjDef_Byte(def, kNumFont), nullptr, nullptr);
-      char lo[8], hi[8];
-      std::snprintf(lo, sizeof lo, "%d", lo16(def, kMin));
-      std::snprintf(hi, sizeof hi, "%d", lo16(def, kMax));
+      // One-line texts: the line count comes first.
+      char lo[9] = {1}, hi[9] = {1};
+      std::snprintf(lo + 1, sizeof lo - 1, "%d", lo16(def, kMin));
+      std::snprintf(hi + 1, sizeof hi - 1, "%d", lo16(def, kMax));
       GdiRect a = {s16(cx - dxe), m->y42, s16(cx), s16(b)}, z = {s16(cx), m->y42, s16(cx + dxe), s16(b)};
-      GDI_RectByteTextOut(dc, 0x21, &a, lo);
-      GDI_RectByteTextOut(dc, 0x22, &z, hi);
+      GDI_RectByteTextOut(dc, 0x21, &a, lo + 1);
+      GDI_RectByteTextOut(dc, 0x22, &z, hi + 1);
     }
     int ya = cy - ((R * 0x5977 + 0x8000) >> 16);
     GDI_Arc(dc, cx - R, cy - R, cx + R + 1, cy + R + 1, cx + dxe, ya, cx - dxe, ya);

@@ -24,6 +24,8 @@ constexpr int kBack = 18, kFrameColour = 20, kReg = 36, kWidth = 38;
 constexpr uint32_t kAttrFrame = 0x0004, kAttrNoButtons = 0x0010;
 constexpr GdiColor kBlack = 0x0000, kRed = 0xF820, kBlue = 0x003F, kGreen = 0x07E0, kFace = 0xC638, kEnd = 0x7BEF;
 constexpr int kButtonFont = 2, kBeepClick = 3, kBeepDenied = 125;
+// Button captions as one-line texts (line count first).
+constexpr char kSave[] = "\x01Save", kDelete[] = "\x01" "Delete";
 enum Palette { P_BLACK, P_RED, P_BLUE, P_GREEN, P_COUNT };
 constexpr GdiColor kPalette[P_COUNT] = {kBlack, kRed, kBlue, kGreen};
 
@@ -140,8 +142,8 @@ void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
     if ((n->flags & F_SAVED) && pMemDC)
       GDI_BitBlt(dc, B.left, B.top, B.right - B.left, B.bottom - B.top, pMemDC, B.left, B.top);
     if (n->flags & F_BUTTONS) {
-      button(def, dc, n->save, "Save", false);
-      button(def, dc, n->del, "Delete", false);
+      button(def, dc, n->save, kSave + 1, false);
+      button(def, dc, n->del, kDelete + 1, false);
       GDI_SetPen(dc, 1, 1, kBlack);
       PaintPallete(dc, n);
     }
@@ -154,8 +156,8 @@ void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
       GDI_SetPen(dc, 1, 1, ObjDef_Word(def, kFrameColour));
       PaintPallete(dc, n);
     }
-    if (n->flags & F_SAVE_REPAINT) button(def, dc, n->save, "Save", n->flags & F_SAVE_PRESSED);
-    if (n->flags & F_DELETE_REPAINT) button(def, dc, n->del, "Delete", n->flags & F_DELETE_PRESSED);
+    if (n->flags & F_SAVE_REPAINT) button(def, dc, n->save, kSave + 1, n->flags & F_SAVE_PRESSED);
+    if (n->flags & F_DELETE_REPAINT) button(def, dc, n->del, kDelete + 1, n->flags & F_DELETE_PRESSED);
     GDI_SetClipRect(dc, &old, nullptr);
     n->flags &= static_cast<uint16_t>(~(F_PALETTE | F_SAVE_REPAINT | F_DELETE_REPAINT));
   }

@@ -359,6 +359,8 @@ int TCH_TickleSaver(int value) {
   return value;
 }
 
+uint16_t TCH_ReleaseMode() { return release_mode; }
+
 int TCH_Ctrl(int command, int32_t* value) {
   switch (command) {
     case TCH_CTRL_NORMAL: release_mode = TCH_MODE_NORMAL; release_delta = kDefaultDelta; return 1;

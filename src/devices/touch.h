@@ -63,6 +63,8 @@ void TCH_ScreenSaver(int minutes);
 int TCH_TickleSaver(int value);
 // Calibration and behaviour; returns 0 when a scale or raw range of 0 is refused.
 int TCH_Ctrl(int command, int32_t* value);
+// Release mode set by TCH_Ctrl (TCH_MODE_*).
+uint16_t TCH_ReleaseMode();
 // Opens the touch panel and takes the calibration record; -1 when the device
 // does not open (the panel is then not sampled).
 int TCH_Open(void (*callback)(int action, int x, int y));

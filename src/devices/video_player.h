@@ -22,6 +22,7 @@ constexpr int16_t VIDPS_STAT_BAD_FILE = 0x20;  // file missing or not valid, or 
 
 constexpr int16_t VIDPS_SOURCE_CAMERA = 2;     // any other source is a file
 constexpr int VIDPS_CMDLINE_MAX = 200;         // bytes of the player's command line, NUL included
+constexpr int VIDPS_NAME_MAX = 128;            // file name copied from registers, NUL included
 
 // The control record shared by the video object and the player thread. Each
 // field has one writer (the state and request words are also cleared by the
@@ -38,6 +39,7 @@ struct VidpsControl {
   volatile int16_t busy;     // non-zero while the thread starts, pauses or stops the player
   volatile int32_t x, y, width, height;
   char fifoPath[32];
+  char name[VIDPS_NAME_MAX];  // terminated copy of a file name held in registers
 };
 
 extern VidpsControl vidps_Cntrl;

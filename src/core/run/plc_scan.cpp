@@ -531,6 +531,7 @@ int IoConfig() {
   uint32_t pos = 0;
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     io_cfg[slot].cfg = nullptr;
+    io_cfg[slot].cfgLength = 0;
     // A list that ends early (or is cut short) leaves the rest expected empty.
     uint16_t entry = 0xFFFF, n = 0;
     if (pos + 4 <= len) {
@@ -543,7 +544,10 @@ int IoConfig() {
                  (family(expected) && family(present) && kCompat[variant(present)][variant(expected)]);
     if (match) {
       status[slot] = expected == kEmptySlot ? 1 : 2;
-      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) io_cfg[slot].cfg = body + pos + 4;
+      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) {
+        io_cfg[slot].cfg = body + pos + 4;
+        io_cfg[slot].cfgLength = n;
+      }
     } else {
       status[slot] = present == kEmptySlot ? 3 : expected == kEmptySlot ? 5 : 4;
       mismatch = 1;

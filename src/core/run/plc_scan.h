@@ -10,6 +10,7 @@ extern uint8_t OLPMode;  // on-line programming active
 // reported empty in the slot summary).
 struct IoSlotCfg {
   const uint8_t* cfg;  // the slot's record inside the I/O configuration table, or null
+  uint16_t cfgLength;  // its downloaded length in bytes
   uint16_t* clock;     // system register 44, carried by the module configure message
   uint8_t status;      // query status from IoCfg, then the status character
   char name[11];

@@ -615,6 +615,7 @@ void SimIo_Service(bool force) {
   if (!force && now - g.lastLook < std::chrono::milliseconds(20)) return;
   g.lastLook = now;
   if (!g.loaded) {
+    ::mkdir(PLAT_SimPath("io").c_str(), 0755);
     g.loaded = true;
     loadSlotLocked(0);
     loadSlotLocked(1);

@@ -542,8 +542,8 @@ void io_driver(IoMessage* msg) {
 }
 
 void io_driver_reset() {
-  std::memset(tbl, 0, sizeof tbl);
-  tbl[0].row = tbl[1].row = IO_ROW_NONE;
+  tbl[0] = IoSlotState{};
+  tbl[1] = IoSlotState{};
   expansion_present = 0;
   io_pwm_run = false;
   io_counter_run = false;

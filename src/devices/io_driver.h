@@ -55,7 +55,7 @@ constexpr int IO_CFG_BYTES = 192;
 constexpr uint16_t IO_CAL_SIGNATURE = 0xF19E;
 
 struct IoSlotState {
-  uint16_t row;
+  uint16_t row = IO_ROW_NONE;  // no module until one is identified
   uint16_t gains[16];
   uint16_t offsets[16];
   uint16_t flags;

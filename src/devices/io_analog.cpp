@@ -9,6 +9,7 @@
 #include "devices/io_acm.h"
 #include "devices/io_driver.h"
 #include "devices/io_hsc.h"
+#include "devices/io_tables.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
@@ -17,6 +18,7 @@ namespace {
 
 // Range codes.
 constexpr uint8_t CODE_VOLT = 0, CODE_0_20 = 1, CODE_4_20 = 2, CODE_LOW_VOLT = 8, CODE_BIPOLAR = 9, CODE_OFF = 10;
+constexpr uint8_t CODE_RTD = 16, CODE_TC_FIRST = 24, CODE_TC_LAST = 31;
 
 constexpr int kPage12 = 0x600;
 constexpr int kCalImage = 66;
@@ -127,8 +129,42 @@ int32_t row4Convert(const IoSlotState& st, int k, int32_t value) {
     int64_t y = x < -0x0FFFFFFF ? -0x7FFFFFF8 : x >= 0x10000000 ? 0x7FFFFFF8 : 8 * x;
     return static_cast<int16_t>(static_cast<uint32_t>(y) >> 16);
   }
-  // Temperature codes have no linearisation tables in this build.
+  if (code == CODE_RTD) {
+    int64_t x = (static_cast<int64_t>(off(st, b + 3)) + value) * st.gains[b + 3];
+    if (x < 0) x = 0;
+    if (x > 0x3FFFFFFF) x = 0x3FFFFFFF;
+    return rtd_table(static_cast<int32_t>(x >> 16), pt100e_tab);
+  }
+  if (code >= CODE_TC_FIRST && code <= CODE_TC_LAST) {
+    int64_t x = ((static_cast<int64_t>(off(st, b + 4)) + value) * st.gains[b + 4] >> ad5t(code).shift) + 0x8000 +
+                st.cjCorr[code - CODE_TC_FIRST];
+    if (x < 0) x = 0;
+    if (x > 0xFFFF) x = 0xFFFF;
+    return tc_table(static_cast<int32_t>(x), tctbl[code - CODE_TC_FIRST]);
+  }
   return 0;
+}
+
+constexpr uint32_t kColdJunctionTicks = 15000;
+
+// Cold junction of row 4: the sensor at 0x96 or 0x9E, read every 1.5 s.
+bool coldJunction(IoSlotState& st) {
+  if (st.codes[0] < CODE_TC_FIRST && st.codes[1] < CODE_TC_FIRST) return false;
+  if (st.cjSensor == 0) {
+    st.cjSensor = I2C_query(0x96) == 0 ? static_cast<int8_t>(0x96 >> 1) : I2C_query(0x9E) == 0 ? static_cast<int8_t>(0x9E >> 1) : -1;
+    st.cjLast = FPGA_GetFrt() - kColdJunctionTicks;
+  }
+  if (st.cjSensor < 0) return false;
+  uint32_t now = FPGA_GetFrt();
+  if (now - st.cjLast >= kColdJunctionTicks) {
+    int16_t t;
+    if (I2C_read_LM92(static_cast<uint8_t>(st.cjSensor << 1), &t) == 0) {
+      st.cjLast = now;
+      st.cjTemp = static_cast<int16_t>(t * 5 / 2);
+      cj_comp(st, st.cjTemp);
+    }
+  }
+  return true;
 }
 
 void putWord(uint8_t* dst, int limit, int pos, int32_t v) {
@@ -162,7 +198,11 @@ void convertInputs(int slot, IoSlotState& st, uint8_t* dst, int limit) {
     }
     return;
   }
-  if (row == 4) row4Converter(st);
+  bool cj = false;
+  if (row == 4) {
+    cj = coldJunction(st);
+    row4Converter(st);
+  }
   for (int k = 0; k < n; ++k) {
     int32_t raw;
     bool fresh = true;
@@ -200,7 +240,7 @@ void convertInputs(int slot, IoSlotState& st, uint8_t* dst, int limit) {
   }
   for (int k = n; k < m; ++k)
     if (!(row == 4 && k == 2)) putWord(dst, limit, k, 0);
-  if (row == 4) putWord(dst, limit, 2, 0);
+  if (row == 4) putWord(dst, limit, 2, cj ? st.cjTemp : 0);
 }
 
 uint16_t clamp12(int32_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 0xFFF ? 0xFFF : v); }
@@ -293,6 +333,26 @@ void takeImage(IoSlotState& st, const uint8_t* img) {
 }
 
 }  // namespace
+
+const int32_t cjy[9] = {42352, 33204, 21696, 64822, 24611, 8921, 9100, 0, 0};
+const int32_t cjysq[9] = {8143, 11383, 10518, 2366, 8646, 8038, 8906, 28093, 1};
+
+int32_t tc_table(int32_t x, const uint16_t* t) {
+  int32_t i = x / 128, a = t[i], b = t[i + 1];
+  return a + (((x % 128) * (b - a) + 64) >> 7) - IO_TEMP_OFFSET;
+}
+
+int32_t rtd_table(int32_t x, const uint16_t* t) {
+  int32_t i = x >> 6, a = t[i], b = t[i + 1];
+  return a + (((x % 64) * (b - a) + 32) >> 6) - IO_TEMP_OFFSET;
+}
+
+void cj_comp(IoSlotState& st, int32_t t) {
+  for (int i = 0; i < 8; ++i) {
+    int32_t c = cjy[i];
+    st.cjCorr[i] = c ? ((t * c) >> 16) + ((t * t) >> 4) / cjysq[i] : ((t * t) >> 6) / cjysq[i];
+  }
+}
 
 int32_t io_map_4_20(int32_t v) {
   if (v < 0) v = 0;

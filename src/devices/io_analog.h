@@ -29,3 +29,13 @@ uint32_t io_eeaddr(int row);
 
 // 4-20 mA mapping of a calibrated value: 0..32,000 to -8,000..32,000.
 int32_t io_map_4_20(int32_t v);
+
+// Linearisation: a thermocouple table (compensated reading 0..0xFFFF) and the
+// RTD table (reading 0..0x3FFF); results in 1/20 degree C.
+int32_t tc_table(int32_t x, const uint16_t* table);
+int32_t rtd_table(int32_t x, const uint16_t* table);
+// Cold-junction corrections of the eight thermocouple types for a junction
+// temperature in 1/40 degree C.
+void cj_comp(IoSlotState& st, int32_t t);
+extern const int32_t cjy[9];
+extern const int32_t cjysq[9];

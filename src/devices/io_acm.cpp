@@ -25,9 +25,13 @@ struct Meter {
   uint32_t tMark;
   bool marked;
   double p[3], q[3], pTotal, qTotal;
-  int32_t lastSag;
-  bool sagValid;
+  // Settings written last (valid flags in `written`).
+  int32_t last[10];
+  uint16_t written;
 };
+
+// Setting slots of `last`.
+constexpr int S_PHASE = 0, S_ZC = 3, S_SAG = 4, S_SAG_CYCLES = 5, S_PEAK_CYCLES = 6, S_VPEAK = 7, S_IPEAK = 8;
 Meter g;
 
 uint8_t bridge(const IoSlotState& st) { return st.row == 17 ? 0x52 : 0x50; }
@@ -218,16 +222,90 @@ void io_acm_settings(IoSlotState& st, const uint8_t* src, int words) {
     if (ok) g.ct[k] = v;
   }
   int c = st.codes[0] > 2 ? 0 : st.codes[0];
-  float sag = getFloat(src, words, 10, &ok);
-  if (ok) {
-    double n = std::fabs(sag) * 0.23362815 / kf();
-    if (g.pt[c] > 0.001) n /= g.pt[c];
-    int32_t b = static_cast<int32_t>(n) & 0xFF;
-    if (!g.sagValid || g.lastSag != b) {
-      g.sagValid = true;
-      g.lastSag = b;
-      chipWrite(st, 0x9E, static_cast<uint32_t>(b), 1);
+  // Writes a setting only when it changed.
+  auto setting = [&](int slot, uint8_t reg, int32_t v, int bytes) {
+    if ((g.written & (1u << slot)) && g.last[slot] == v) return;
+    g.written = static_cast<uint16_t>(g.written | 1u << slot);
+    g.last[slot] = v;
+    chipWrite(st, reg, static_cast<uint32_t>(v), bytes);
+  };
+  if (g.lastFreq > 407) {
+    for (int k = 0; k < 3; ++k) {
+      float v = getFloat(src, words, 6 + k, &ok);
+      if (!ok) continue;
+      double x = v > 0 ? -0.5 * v : -v;
+      double q = x / (g.lastFreq * 2.7e-5);
+      int32_t n = static_cast<int32_t>(q >= 0 ? q + 0.5 : q - 0.5);
+      if (n < -64) n = 0xC0;
+      else if (n > 63) n = 63;
+      else n &= 0xFF;
+      setting(S_PHASE + k, static_cast<uint8_t>(0xBF + k), n, 1);
     }
+  }
+  float v = getFloat(src, words, 9, &ok);
+  if (ok) {
+    double q = v / 3.84e-5;
+    double r = q >= 0 ? q + 0.5 : q - 0.5;
+    int32_t n = r < 0 ? 0 : r > 0xFFFF ? 0xFFFF : static_cast<int32_t>(r);
+    setting(S_ZC, 0x9B, n, 2);
+  }
+  v = getFloat(src, words, 10, &ok);
+  if (ok) {
+    double n = std::fabs(v) * 0.23362815 / kf();
+    if (g.pt[c] > 0.001) n /= g.pt[c];
+    setting(S_SAG, 0x9E, static_cast<int32_t>(static_cast<uint32_t>(n) & 0xFF), 1);
+  }
+  if (src && words > 22) setting(S_SAG_CYCLES, 0x9D, UTIL_GetWord(src + 44) & 0xFF, 1);
+  if (src && words > 23) setting(S_PEAK_CYCLES, 0x9C, UTIL_GetWord(src + 46), 2);
+  v = getFloat(src, words, 12, &ok);
+  if (ok) {
+    double n = std::fabs(v) / 4.1947 / kf();
+    if (g.pt[c] > 0.001) n /= g.pt[c];
+    setting(S_VPEAK, 0x9F, static_cast<int32_t>(static_cast<uint32_t>(n) & 0xFF), 1);
+  }
+  v = getFloat(src, words, 13, &ok);
+  if (ok) {
+    double n = std::fabs(v) / 0.0345036;
+    if (g.ct[c] > 0.001) n /= g.ct[c];
+    setting(S_IPEAK, 0xA0, static_cast<int32_t>(static_cast<uint32_t>(n) & 0xFF), 1);
+  }
+}
+
+int io_acm_cal(IoSlotState& st, uint8_t* b, int sub) {
+  switch (sub) {
+    case 1: {
+      std::memset(b + 1, 0, 51);
+      for (int k = 0; k < 3; ++k) {
+        UTIL_PutDword(b + 4 + 4 * k, static_cast<uint32_t>(g.v[k]));
+        UTIL_PutDword(b + 16 + 4 * k, static_cast<uint32_t>(g.i[k]));
+        putFloat(b + 28, 6, k, g.p[k]);
+        putFloat(b + 40, 6, k, g.q[k]);
+      }
+      return 52;
+    }
+    case 2: {
+      bool ok;
+      for (int k = 0; k < 3; ++k) {
+        g.pt[k] = getFloat(b + 8, 6, k, &ok);
+        g.ct[k] = getFloat(b + 20, 6, k, &ok);
+      }
+      return 1;
+    }
+    case 3:
+      for (int k = 0; k < 15; ++k) chipWrite(st, static_cast<uint8_t>(0xA4 + k), st.gains[k], 2);
+      for (int k = 0; k < 12; ++k) chipWrite(st, static_cast<uint8_t>(0xB3 + k), st.offsets[k], 2);
+      return 1;
+    case 15: {
+      std::memset(b + 1, 0, 49);
+      for (int k = 0; k < 12; ++k) UTIL_PutWord(b + 2 + 2 * k, st.offsets[k]);
+      static const double kScale[4] = {kVScale, kIScale, kEScale, kEScale};
+      for (int k = 0; k < 4; ++k) putFloat(b + 28, 8, k, kScale[k]);
+      putFloat(b + 44, 2, 0, kf());
+      UTIL_PutWord(b + 48, g.lastFreq);
+      return 50;
+    }
+    default:
+      return -1;
   }
 }
 

@@ -15,6 +15,9 @@ void io_acm_outputs(IoSlotState& st, uint8_t ctl);
 void input_acm(IoSlotState& st, uint8_t* dst, int words);
 // Analogue output pass: the chip settings from the image.
 void io_acm_settings(IoSlotState& st, const uint8_t* src, int words);
+// Calibration sub-commands 1, 2, 3 and 15 of a metering module: the reply
+// length, or -1 when the sub-command is served as for other modules.
+int io_acm_cal(IoSlotState& st, uint8_t* buf, int sub);
 void io_acm_reset();
 
 // Protection of row 7: values of inputs 1-4.

@@ -334,6 +334,21 @@ void takeImage(IoSlotState& st, const uint8_t* img) {
 
 }  // namespace
 
+// Sub-command 3: gain and offset pairs of the channels in the mask (the
+// request holds at most 64 bytes).
+void io_analog_cal_store(IoSlotState& st, const uint8_t* b) {
+  uint32_t mask = UTIL_GetWord(b + 2) | static_cast<uint32_t>(UTIL_GetWord(b + 4)) << 16;
+  int pos = 6;
+  for (int k = 0; k < 32 && pos + 4 <= 64; ++k) {
+    if (!(mask & (1u << k))) continue;
+    if (k < 16) {
+      st.gains[k] = UTIL_GetWord(b + pos);
+      st.offsets[k] = UTIL_GetWord(b + pos + 2);
+    }
+    pos += 4;
+  }
+}
+
 const int32_t cjy[9] = {42352, 33204, 21696, 64822, 24611, 8921, 9100, 0, 0};
 const int32_t cjysq[9] = {8143, 11383, 10518, 2366, 8646, 8038, 8906, 28093, 1};
 
@@ -560,9 +575,15 @@ int io_analog_cal(int slot, uint8_t* b) {
   uint8_t sub = b[0];
   b[0] = IO_OK;
   int row = st.row;
+  bool meter = row == 16 || row == 17;
+  if (sub == 2) st.flags |= IO_FLAG_CAL_MODE | IO_FLAG_CONFIGURED;
+  if (meter && sub == 3) io_analog_cal_store(st, b);
+  if (meter) {
+    int r = io_acm_cal(st, b, sub);
+    if (r >= 0) return r;
+  }
   switch (sub) {
     case 1: {
-      if (row == 16 || row == 17) return 1;
       if (slot == 0) {
         uint8_t scratch[2 * 12] = {};
         convertInputs(slot, st, scratch, 12);
@@ -579,7 +600,6 @@ int io_analog_cal(int slot, uint8_t* b) {
       return 2 + 2 * channels;
     }
     case 2: {
-      st.flags |= IO_FLAG_CAL_MODE | IO_FLAG_CONFIGURED;
       uint8_t test[20];
       IoMessage m = {};
       m.slot = static_cast<uint8_t>(slot);
@@ -602,19 +622,9 @@ int io_analog_cal(int slot, uint8_t* b) {
       writeOutputs(slot, st, test, m.count);
       return 1;
     }
-    case 3: {
-      uint32_t mask = UTIL_GetWord(b + 2) | static_cast<uint32_t>(UTIL_GetWord(b + 4)) << 16;
-      int pos = 6;
-      for (int k = 0; k < 32 && pos + 4 <= 64; ++k) {
-        if (!(mask & (1u << k))) continue;
-        if (k < 16) {
-          st.gains[k] = UTIL_GetWord(b + pos);
-          st.offsets[k] = UTIL_GetWord(b + pos + 2);
-        }
-        pos += 4;
-      }
+    case 3:
+      io_analog_cal_store(st, b);
       return 1;
-    }
     case 4:
     case 5:
     case 6: {

@@ -23,6 +23,7 @@ void io_analog_stop(int slot);
 // length returned.
 int io_analog_cal(int slot, uint8_t* buf);
 void io_analog_reset();
+void io_analog_cal_store(IoSlotState& st, const uint8_t* buf);
 
 // Calibration memory base per row (address << 7 | offset form).
 uint32_t io_eeaddr(int row);

@@ -44,6 +44,17 @@ void resetLocked() {
   std::memset(g_frames, 0xFF, sizeof g_frames);
 }
 
+// Inputs of the FPGA: counter input levels, counter status and readings,
+// pulse channel status. Writes from the bus leave them.
+bool readOnly(uint16_t reg) {
+  if (reg == 203 || reg == 66 || reg == 130) return true;
+  if (reg >= 192 && reg < 320) {
+    uint16_t k = static_cast<uint16_t>((reg - 192) % 32);
+    return k == 10 || (k >= 24 && k < 32);
+  }
+  return false;
+}
+
 // Erase takes a few status polls before the port reports ready.
 constexpr int kErasePolls = 3;
 
@@ -165,7 +176,7 @@ uint8_t SimFpga_Transfer(uint8_t out) {
     uint16_t reg = static_cast<uint16_t>((g.header[2] << 8 | g.header[3]) + k);
     if (k >= g.header[1]) return 0xFF;
     if (g.header[0] == 1) return g.regs[reg];
-    if (g.header[0] == 2) g.regs[reg] = out;
+    if (g.header[0] == 2 && !readOnly(reg)) g.regs[reg] = out;
   }
   return 0xFF;
 }

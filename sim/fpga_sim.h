@@ -12,6 +12,8 @@
 // {1 read or 2 write, byte count, register high byte, register low byte}, then
 // the data bytes; register r of the 16-bit register space holds one byte and a
 // transfer of n bytes covers registers r to r + n - 1 (least significant first).
+// The FPGA's inputs (register 203, the counter status 202 + 32k and readings
+// 216-223 + 32k, the pulse channel status 66 and 130) ignore bus writes.
 #pragma once
 
 #include <cstdint>

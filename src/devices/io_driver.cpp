@@ -446,7 +446,7 @@ void calibrate(IoMessage* m) {
     return;
   }
   IoSlotState& st = tbl[slot];
-  b[0] = IO_OK;
+  if (sub == 7 || sub == 14 || sub == 27) b[0] = IO_OK;
   switch (sub) {
     case 7:
       st.flags &= static_cast<uint16_t>(~IO_FLAG_CAL_MODE);

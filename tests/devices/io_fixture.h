@@ -11,6 +11,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
+#include "core/services/timer.h"
 #include "devices/i2c_access.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"

@@ -408,6 +408,8 @@ void stop(IoMessage* m) {
   if (st.option & 0x0400) spi_data_RD_nWR(0, 128, 1, 0);
   io_pwm_run = false;
   io_analog_stop(slot);
+  // The next run writes the presets again, whatever the stop's pass wrote.
+  std::memset(st.preValid, 0, sizeof st.preValid);
 }
 
 // Calibration framing; sub-commands of the analogue side answer there.

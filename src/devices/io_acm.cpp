@@ -28,6 +28,7 @@ struct Meter {
   // Settings written last (valid flags in `written`).
   int32_t last[10];
   uint16_t written;
+  uint8_t fpgaLast[2];  // levels last written to FPGA registers 64 and 128
 };
 
 // Setting slots of `last`.
@@ -145,10 +146,9 @@ void io_acm_inputs(IoSlotState& st, uint8_t* in, bool* ok) {
 }
 
 void io_acm_outputs(IoSlotState& st, uint8_t ctl) {
-  static uint8_t last[2] = {0xFF, 0xFF};
   uint8_t o1 = st.dq[0] & 1, en = ctl & 1;
-  if (last[0] != o1) spi_data_RD_nWR(last[0] = o1, 64, 1, 0);
-  if (last[1] != en) spi_data_RD_nWR(last[1] = en, 128, 1, 0);
+  if (g.fpgaLast[0] != o1) spi_data_RD_nWR(g.fpgaLast[0] = o1, 64, 1, 0);
+  if (g.fpgaLast[1] != en) spi_data_RD_nWR(g.fpgaLast[1] = en, 128, 1, 0);
   if (st.dq[0] & 0x40) {
     std::memset(g.wh, 0, sizeof g.wh);
     g.whTotal = 0;
@@ -312,6 +312,7 @@ int io_acm_cal(IoSlotState& st, uint8_t* b, int sub) {
 void io_acm_reset() {
   std::memset(&g, 0, sizeof g);
   for (int k = 0; k < 3; ++k) g.pt[k] = g.ct[k] = 1.0;
+  g.fpgaLast[0] = g.fpgaLast[1] = 0xFF;
 }
 
 void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool running) {

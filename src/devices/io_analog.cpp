@@ -62,7 +62,7 @@ void spin() {
 int32_t socSample(int slot, int row, int ch) {
   PLAT_SocWrite32((ch == 0 || ch == 2) ? PIN_DOUT3_CLR : PIN_DOUT3_SET, 0x20);
   PLAT_SocWrite32((ch == 0 || ch == 1) ? PIN_DOUT3_CLR : PIN_DOUT3_SET, 0x10);
-  PLAT_SocSync(SOC_PINCTRL + 0x730, 4);
+  PLAT_SocFlush(SOC_PINCTRL + 0x730, 4);
   spin();
   bool line = row == 7 && ch == 4;
   if (line) io_q_put(slot, 0x02);

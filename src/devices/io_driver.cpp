@@ -385,6 +385,7 @@ void stop(IoMessage* m) {
   int slot = m->slot;
   io_hsc_stop(slot <= 1 ? &tbl[slot] : nullptr);
   io_counter_run = false;
+  io_protect_reset();
   if (slot <= 1 && tbl[slot].row == kFbRow) {
     uint8_t zero = 0;
     fbWrite(slot, 0, &zero, 1);

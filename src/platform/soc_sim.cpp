@@ -148,3 +148,8 @@ uint32_t PLAT_I2cCall(uint8_t addr8, uint8_t* data, uint32_t len, uint32_t timin
   if (::syscall(366, 1, &p, 0) != 0) return len == 0 && direction == 0 ? 0u : 1u;
   return cmd.result;
 }
+
+void PLAT_SocFlush(uint32_t offset, size_t length) {
+  if (PLAT_IsSimulated()) return;
+  PLAT_SocSync(offset, length);
+}

@@ -23,6 +23,10 @@ uint16_t PLAT_SocRead16(uint32_t offset);
 void PLAT_SocWrite16(uint32_t offset, uint16_t value);
 // msync of a part of the window (page-aligned inside). 0 on success.
 int PLAT_SocSync(uint32_t offset, size_t length);
+// Makes register writes reach the device before the next access (msync on
+// the device); the simulated window's models see writes at once, so there it
+// does nothing (no file work in the scan).
+void PLAT_SocFlush(uint32_t offset, size_t length);
 
 // Window offsets of the blocks the local I/O reaches through it.
 constexpr uint32_t SOC_PINCTRL = 0x00000u;  // pin control, 0x80018000

@@ -13,7 +13,7 @@ struct SimFpga {
   int selected;          // active chip select, 0 = none
   uint8_t header[4];
   uint32_t count;        // bytes seen in the current frame
-  uint32_t registerFrames, idReads;
+  uint32_t registerFrames, writeFrames, idReads;
   // Configuration port.
   bool enabled, done, configured;
   int busyPolls;
@@ -36,6 +36,7 @@ void resetLocked() {
   g.selected = 0;
   g.count = 0;
   g.registerFrames = 0;
+  g.writeFrames = 0;
   g.idReads = 0;
   g.enabled = g.done = g.configured = false;
   g.busyPolls = 0;
@@ -153,6 +154,7 @@ void SimFpga_Select(int cs, bool active) {
     return;
   }
   if (g.selected == 2 && g.count >= 4) ++g.registerFrames;
+  if (g.selected == 2 && g.count >= 4 && g.header[0] == 2) ++g.writeFrames;
   if (g.selected == 1 && g.count >= 8 && g.header[0] == 0x98) ++g.idReads;
   if (g.selected == 1 && g.count >= 4) configCommand();
   g.selected = 0;
@@ -215,4 +217,9 @@ void SimFpga_CorruptFrame(int index) {
 uint32_t SimFpga_ConfigBytes() {
   std::lock_guard<std::mutex> l(g_mutex);
   return g.configBytes;
+}
+
+uint32_t SimFpga_WriteFrames() {
+  std::lock_guard<std::mutex> l(g_mutex);
+  return g.writeFrames;
 }

@@ -43,4 +43,6 @@ uint32_t SimFpga_ConfigBytes();
 
 // Completed register-port frames and identification reads since the reset.
 uint32_t SimFpga_RegisterFrames();
+// Register-port write frames among them.
+uint32_t SimFpga_WriteFrames();
 uint32_t SimFpga_IdReads();

@@ -26,8 +26,9 @@ constexpr uint8_t H_COMMENT = 0xA0, H_COMMENT_END = 0xA1, H_ID = 0xA2, H_VERSION
 constexpr uint8_t H_DEPTH = 0xA5, H_MASK = 0xA6, H_CHANNEL = 0xA7, H_CHECKSUM = 0xA8, H_COMPRESSION = 0xA9;
 
 constexpr int kLoopBuffer = 50;
+constexpr int kFrameMax = 1024;  // bytes of one data transfer
 constexpr int kMaxDepth = 3;
-constexpr int kSpin = 1000;
+int spinCount = 1000;  // iterations of the chip-select settling spin
 constexpr uint8_t version[3] = {1, 0, 0};
 
 const uint8_t* g_algo = g_pucAlgoArray;
@@ -48,7 +49,7 @@ uint8_t runByte;
 uint32_t runLeft;
 
 void spin() {
-  for (int i = 0; i < kSpin; ++i) asm volatile("");
+  for (int i = 0; i < spinCount; ++i) asm volatile("");
 }
 
 // Where opcodes come from: the algorithm itself or a loop body.
@@ -122,6 +123,10 @@ bool frameStart() {
 }
 
 bool dataByte(uint8_t* b) {
+  if (frameKind == 0 && dataPos < dataSize) {
+    ++dataPos;
+    return fpgaImage_read(b, dataPos - 1) != 0;
+  }
   if (runLeft) {
     --runLeft;
     *b = runByte;
@@ -191,42 +196,34 @@ int TRANS_transceive_stream(int cmdBits, const uint8_t* cmd, int dataBits, int m
     uint8_t b = cmd[i];
     ok = spi_data_trans(spi_usage_s.port, &b, 1, 0);
   }
-  uint8_t prev = 0;
-  for (int i = 0; i < n && ok; ++i) {
-    uint8_t b = 0;
-    switch (mode) {
-      case TRANS_SEND:
+  if (mode == TRANS_STREAM || mode == TRANS_VERIFY) {
+    // The frame's bytes from the data stream, decoded first.
+    uint8_t d[kFrameMax];
+    if (n > kFrameMax || !frameStart()) ok = 0;
+    for (int i = 0; i < n && ok; ++i) ok = dataByte(&d[i]);
+    for (int i = 0; i < n && ok; ++i) {
+      uint8_t b;
+      if (mode == TRANS_STREAM) {
+        // Realigned: the first byte carries c leading ones.
+        b = c == 0 ? d[i] : static_cast<uint8_t>((i == 0 ? 0xFF << c : d[i - 1] << c) + (d[i] >> (8 - c)));
+        ok = spi_data_trans(spi_usage_s.port, &b, 1, 0);
+      } else {
+        ok = spi_data_trans(spi_usage_s.port, &b, 1, 1);
+        uint8_t m = i == n - 1 ? lastMask : 0xFF;
+        if (ok && (b & m) != (d[i] & m)) ok = 0;
+      }
+    }
+  } else {
+    for (int i = 0; i < n && ok; ++i) {
+      uint8_t b = 0;
+      if (mode == TRANS_SEND) {
         b = given[i];
         ok = spi_data_trans(spi_usage_s.port, &b, 1, 0);
-        break;
-      case TRANS_READ: {
+      } else if (mode == TRANS_READ) {
         ok = spi_data_trans(spi_usage_s.port, &b, 1, 1);
         uint8_t m = mask ? mask[i] : (i == n - 1 ? lastMask : 0xFF);
         if (ok && static_cast<uint8_t>(b & m) != given[i]) ok = 0;
-        break;
       }
-      case TRANS_STREAM: {
-        uint8_t d;
-        if (i == 0 && !frameStart()) ok = 0;
-        if (ok && !dataByte(&d)) ok = 0;
-        if (!ok) break;
-        // Realigned: the first byte carries c leading ones.
-        b = c == 0 ? d : static_cast<uint8_t>((i == 0 ? 0xFF << c : prev << c) + (d >> (8 - c)));
-        prev = d;
-        ok = spi_data_trans(spi_usage_s.port, &b, 1, 0);
-        break;
-      }
-      case TRANS_VERIFY: {
-        uint8_t d;
-        if (i == 0 && !frameStart()) ok = 0;
-        if (ok && !dataByte(&d)) ok = 0;
-        if (ok) ok = spi_data_trans(spi_usage_s.port, &b, 1, 1);
-        uint8_t m = i == n - 1 ? lastMask : 0xFF;
-        if (ok && (b & m) != (d & m)) ok = 0;
-        break;
-      }
-      default:
-        break;
     }
   }
   TRANS_endtranx();
@@ -463,6 +460,8 @@ int SSPIEm(uint32_t algorithmId) {
   if (r != 2) SPI_final();
   return r;
 }
+
+void SSPIEm_SetSpin(int iterations) { spinCount = iterations < 0 ? 1000 : iterations; }
 
 void SSPIEm_SetAlgorithm(const uint8_t* algo, int size) {
   g_algo = algo ? algo : g_pucAlgoArray;

@@ -17,6 +17,9 @@ int SSPIEm(uint32_t algorithmId);
 int SSPIEm_init(uint32_t algorithmId);
 // Interprets the algorithm (body null) or a loop body; 2 at its end, 0 on failure.
 int SSPIEm_process(const uint8_t* body, const uint8_t* end);
+// Iterations of the settling spin around chip-select changes (1,000; a
+// negative count restores it). Benchmarks measure the engine without it.
+void SSPIEm_SetSpin(int iterations);
 // Runs another algorithm in place of the embedded one (null restores it).
 void SSPIEm_SetAlgorithm(const uint8_t* algo, int size);
 

@@ -33,7 +33,15 @@ struct Meter {
 
 // Setting slots of `last`.
 constexpr int S_PHASE = 0, S_ZC = 3, S_SAG = 4, S_SAG_CYCLES = 5, S_PEAK_CYCLES = 6, S_VPEAK = 7, S_IPEAK = 8;
-Meter g;
+// Ratios 1.0 and no setting written, at start and after a reset.
+Meter freshMeter() {
+  Meter m;
+  std::memset(&m, 0, sizeof m);
+  for (int k = 0; k < 3; ++k) m.pt[k] = m.ct[k] = 1.0;
+  m.fpgaLast[0] = m.fpgaLast[1] = 0xFF;
+  return m;
+}
+Meter g = freshMeter();
 
 uint8_t bridge(const IoSlotState& st) { return st.row == 17 ? 0x52 : 0x50; }
 
@@ -310,9 +318,7 @@ int io_acm_cal(IoSlotState& st, uint8_t* b, int sub) {
 }
 
 void io_acm_reset() {
-  std::memset(&g, 0, sizeof g);
-  for (int k = 0; k < 3; ++k) g.pt[k] = g.ct[k] = 1.0;
-  g.fpgaLast[0] = g.fpgaLast[1] = 0xFF;
+  g = freshMeter();
 }
 
 void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool running) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace {
 
 struct SimFpga {
@@ -25,6 +27,8 @@ struct SimFpga {
 uint8_t g_frames[SIM_FPGA_FRAMES][SIM_FPGA_FRAME_BYTES];
 
 SimFpga g;
+// Held with the time slice deferred: the scan inside a slice reaches the
+// model too, and must never wait for a lock its own thread holds.
 std::mutex g_mutex;
 
 void resetLocked() {
@@ -123,29 +127,34 @@ void ensure() {
 }  // namespace
 
 void SimFpga_Reset() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   resetLocked();
 }
 
 void SimFpga_SetJtagId(uint32_t id) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensure();
   g.jtagId = id;
 }
 
 void SimFpga_SetReg(uint16_t reg, uint8_t value) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensure();
   g.regs[reg] = value;
 }
 
 uint8_t SimFpga_GetReg(uint16_t reg) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensure();
   return g.regs[reg];
 }
 
 void SimFpga_Select(int cs, bool active) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensure();
   if (active) {
@@ -162,6 +171,7 @@ void SimFpga_Select(int cs, bool active) {
 }
 
 uint8_t SimFpga_Transfer(uint8_t out) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensure();
   uint32_t i = g.count++;
@@ -184,42 +194,50 @@ uint8_t SimFpga_Transfer(uint8_t out) {
 }
 
 uint32_t SimFpga_RegisterFrames() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.registerFrames;
 }
 
 uint32_t SimFpga_IdReads() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.idReads;
 }
 
 uint32_t SimFpga_FramesProgrammed() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.programmed;
 }
 
 bool SimFpga_Configured() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.configured;
 }
 
 void SimFpga_Frame(uint32_t index, uint8_t* out) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   if (index < SIM_FPGA_FRAMES) std::memcpy(out, g_frames[index], SIM_FPGA_FRAME_BYTES);
 }
 
 void SimFpga_CorruptFrame(int index) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensure();
   g.corrupt = index;
 }
 
 uint32_t SimFpga_ConfigBytes() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.configBytes;
 }
 
 uint32_t SimFpga_WriteFrames() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.writeFrames;
 }

@@ -89,6 +89,8 @@ struct Bus {
 };
 
 Bus g;
+// Held with the time slice deferred: the scan inside a slice reaches the
+// model too, and must never wait for a lock its own thread holds.
 std::mutex g_mutex;
 
 void resetSlot(Slot& s) {
@@ -597,11 +599,13 @@ int SimI2c_Transfer(uint8_t addr8, uint8_t* data, uint32_t len, int read) {
 }
 
 void SimIo_Reset() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   resetLocked();
 }
 
 void SimIo_Load() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   g.loaded = true;
   loadSlotLocked(0);
@@ -611,6 +615,7 @@ void SimIo_Load() {
 void SimIo_Service(bool force) {
   if (!PLAT_IsSimulated()) return;
   auto now = std::chrono::steady_clock::now();
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   if (!force && now - g.lastLook < std::chrono::milliseconds(20)) return;
   g.lastLook = now;
@@ -627,6 +632,7 @@ void SimIo_Service(bool force) {
 }
 
 uint16_t SimIo_AdcSample(uint32_t bank3Pins) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensureLoaded();
   const Slot& s = g.slots[0];
@@ -637,11 +643,13 @@ uint16_t SimIo_AdcSample(uint32_t bank3Pins) {
 }
 
 SimI2cStats SimI2c_Stats() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.stats;
 }
 
 int SimI2c_Log(SimI2cRecord* out, int max) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   int n = g.logCount < max ? g.logCount : max;
   int skip = g.logCount - n;
@@ -650,17 +658,20 @@ int SimI2c_Log(SimI2cRecord* out, int max) {
 }
 
 void SimI2c_ClearLog() {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   g.logHead = g.logCount = 0;
 }
 
 void SimI2c_FailNext(uint8_t addr8, int n) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   g.failAddr = addr8 & 0xFE;
   g.failCount = n;
 }
 
 uint8_t SimIo_MemByte(uint8_t addr8, uint32_t offset) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   if ((addr8 & 0xF0) == 0xC0) return g.calMem[(((addr8 & 0x0E) >> 1) * 256 + offset) % kCalMemSize];
   if (addr8 == 0x1C || addr8 == 0x1E) return g.slots[addr8 == 0x1E].idMem[offset % kIdMemSize];
@@ -670,6 +681,7 @@ uint8_t SimIo_MemByte(uint8_t addr8, uint32_t offset) {
 }
 
 void SimIo_SetMemByte(uint8_t addr8, uint32_t offset, uint8_t value) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   ensureLoaded();
   if ((addr8 & 0xF0) == 0xC0) g.calMem[(((addr8 & 0x0E) >> 1) * 256 + offset) % kCalMemSize] = value;
@@ -677,11 +689,13 @@ void SimIo_SetMemByte(uint8_t addr8, uint32_t offset, uint8_t value) {
 }
 
 int32_t SimIo_MeterReg(uint8_t reg) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.slots[0].meter[reg];
 }
 
 uint16_t SimIo_CtlReg(uint8_t reg) {
+  PLAT_NoSlice noSlice;
   std::lock_guard<std::mutex> l(g_mutex);
   return g.ctl[reg];
 }

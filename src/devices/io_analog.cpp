@@ -196,6 +196,19 @@ void convertInputs(int slot, IoSlotState& st, uint8_t* dst, int limit) {
       if (k < 4) putWord(dst, limit, k, v);
       putWord(dst, limit, 32 + k, v);
     }
+    // Diagnostics the program asks for in the first word of its block.
+    uint32_t diag = io_cfg_dword(&st, 140);
+    uint8_t* p = diag ? PlcReg_Ptr(diag, 10 * 16) : nullptr;
+    if (p) {
+      static const uint8_t kDiag[7] = {0x13, 0x14, 0x15, 0x17, 0x18, 0x19, 0x1A};
+      uint16_t request = UTIL_GetWord(p);
+      for (int b = 0; b < 7; ++b) {
+        if (!(request & (1u << b))) continue;
+        uint8_t reg = kDiag[b], r[2];
+        if (I2C_write_io(0x40, &reg, I2C_KIND_1) == 0 && I2C_read_io(0x40, r, I2C_KIND_2) == 0)
+          UTIL_PutWord(p + 2 * (3 + b), static_cast<uint16_t>(r[0] | r[1] << 8));
+      }
+    }
     return;
   }
   bool cj = false;

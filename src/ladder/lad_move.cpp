@@ -1,36 +1,92 @@
-// Moves, fills, array access and pointer instructions. Until they are built,
-// each consumes exactly its operands, keeps the stacks in shape (loads push 0,
-// stores pop) and clears the rung flag to show that nothing was moved.
+// Moves, fills, array access and pointer instructions. They work register to
+// register (the indexed ones through the word stack) whatever the rung; a
+// block, index or pointer that would leave the register file clears the rung
+// flag and moves nothing, and every instruction consumes all its operands.
+#include <cstring>
 #include <initializer_list>
 
 #include "ladder/ladder.h"
 
 namespace {
 
-void notDone() { *l_ptr = 0; }
+// Register numbers 1..50,240 name words 1,984..52,223 (the general area).
+constexpr uint32_t kRegNumberBase = 1983;
+constexpr uint32_t kRegNumberMax = 50240;
+// Indexed array elements stay below the first remapped window.
+constexpr uint32_t kAreaEndWord = 52224;
+constexpr uint32_t kAreaEndByte = kAreaEndWord * 2;
 
-bool words(int n) {  // n word operands
-  uint32_t w;
-  for (int k = 0; k < n; ++k)
-    if (!Lad_WordOp(&lad_pc, 1, &w)) return false;
-  return true;
-}
+// Typed-form element types of 91 and 97-99.
+constexpr uint16_t kTypeBytes = 1;
+constexpr uint16_t kTypeWordPerElement = 5;
+// Typed-form flags of 97-99.
+constexpr uint16_t kSrcByNumber = 0x1;
+constexpr uint16_t kDstByNumber = 0x2;
+constexpr uint16_t kSrcIndexed = 0x4;
+constexpr uint16_t kDstIndexed = 0x8;
 
-bool opMove(unsigned op) {  // 90, 92-96
-  uint16_t v;
-  uint32_t d;
-  bool ok = true;
-  switch (op) {
-    case 90: case 95: ok = words(2); break;
-    case 92: ok = words(1) && Lad_Token(&lad_pc, &v); break;
-    case 93: ok = words(2) && Lad_Token(&lad_pc, &v); break;
-    case 94: ok = words(1) && Lad_Skip(&lad_pc, 2); break;
-    default: ok = words(1) && Lad_Dword(&lad_pc, &d); break;  // 96
+inline bool wordsIn(uint64_t word, uint64_t n) { return word + n <= PLC_REG_WORDS; }
+inline bool bytesIn(uint64_t byte, uint64_t n) { return byte + n <= PLC_REG_BYTES; }
+
+uint8_t* bytes() { return PlcRegBytes(); }
+
+// Ascending copy of n units: an overlapping upward copy repeats the first
+// units; every other copy is a plain block move.
+template <typename T>
+void copyUp(T* base, uint32_t dst, uint32_t src, uint32_t n) {
+  if (dst <= src || dst >= src + n) {
+    std::memmove(base + dst, base + src, n * sizeof(T));
+    return;
   }
-  if (!ok) return Lad_Fail();
-  notDone();
-  return true;
+  for (uint32_t k = 0; k < n; ++k) base[dst + k] = base[src + k];
 }
+void copyWords(uint32_t dst, uint32_t src, uint32_t n) { copyUp(plc_reg, dst, src, n); }
+void copyBytes(uint32_t dst, uint32_t src, uint32_t n) { copyUp(bytes(), dst, src, n); }
+void fillWords(uint32_t dst, uint16_t v, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) plc_reg[dst + k] = v;
+}
+
+uint16_t byteWord(uint32_t byte) { return static_cast<uint16_t>(bytes()[byte] | bytes()[byte + 1] << 8); }
+
+// ---- 90, 92-96: moves and fills ---------------------------------------------------
+
+bool opMove(unsigned op) {
+  uint32_t dst, src;
+  uint16_t v, count;
+  uint32_t d;
+  switch (op) {
+    case 90:
+      if (!Lad_WordOp(&lad_pc, 1, &dst) || !Lad_WordOp(&lad_pc, 1, &src)) return Lad_Fail();
+      plc_reg[dst] = plc_reg[src];
+      return true;
+    case 92:
+      if (!Lad_WordOp(&lad_pc, 1, &dst) || !Lad_Token(&lad_pc, &v)) return Lad_Fail();
+      plc_reg[dst] = v;
+      return true;
+    case 93:
+    case 94:
+      if (!Lad_WordOp(&lad_pc, 1, &dst)) return Lad_Fail();
+      if (op == 93 ? !Lad_WordOp(&lad_pc, 1, &src) : !Lad_Token(&lad_pc, &v)) return Lad_Fail();
+      if (!Lad_Token(&lad_pc, &count)) return Lad_Fail();
+      if (op == 93) v = plc_reg[src];
+      if (!wordsIn(dst, count)) {
+        Lad_ClearFlag();
+        return true;
+      }
+      fillWords(dst, v, count);
+      return true;
+    case 95:
+      if (!Lad_WordOp(&lad_pc, 2, &dst) || !Lad_WordOp(&lad_pc, 2, &src)) return Lad_Fail();
+      Lad_PutU32(dst, Lad_GetU32(src));
+      return true;
+    default:  // 96
+      if (!Lad_WordOp(&lad_pc, 2, &dst) || !Lad_Dword(&lad_pc, &d)) return Lad_Fail();
+      Lad_PutU32(dst, d);
+      return true;
+  }
+}
+
+// ---- 91, 97-99: block and array moves --------------------------------------------
 
 // Typed-form header: 0, 0, type, flags. Plain form when either leading word
 // is non-zero.
@@ -42,20 +98,57 @@ bool typedHeader(uint16_t* type, uint16_t* flags, bool* typed) {
   return Lad_Token(&lad_pc, type) && Lad_Token(&lad_pc, flags);
 }
 
-bool baseOps(uint16_t type) {  // dst, src, immediate count
-  uint32_t x;
-  uint16_t count;
-  if (type == 1) return Lad_ByteOp(&lad_pc, 1, &x) && Lad_ByteOp(&lad_pc, 1, &x) && Lad_Token(&lad_pc, &count);
-  return words(2) && Lad_Token(&lad_pc, &count);
+// dst, src (byte operands for byte elements, else word operands), count.
+bool baseOps(bool inBytes, uint32_t* dst, uint32_t* src, uint16_t* count) {
+  if (inBytes) return Lad_ByteOp(&lad_pc, 1, dst) && Lad_ByteOp(&lad_pc, 1, src) && Lad_Token(&lad_pc, count);
+  return Lad_WordOp(&lad_pc, 1, dst) && Lad_WordOp(&lad_pc, 1, src) && Lad_Token(&lad_pc, count);
+}
+
+// Copies count units (bytes or words); a block leaving the register file
+// clears the flag instead.
+void blockCopy(bool inBytes, uint32_t dst, uint32_t src, uint32_t count) {
+  bool fits = inBytes ? bytesIn(dst, count) && bytesIn(src, count) : wordsIn(dst, count) && wordsIn(src, count);
+  if (!fits) {
+    Lad_ClearFlag();
+    return;
+  }
+  if (inBytes) std::memmove(bytes() + dst, bytes() + src, count);
+  else copyWords(dst, src, count);
 }
 
 bool opBlockMove(unsigned) {  // 91
-  uint16_t type = 0, flags;
+  uint16_t type = 2, flags, count;
   bool typed;
   if (!typedHeader(&type, &flags, &typed)) return Lad_Fail();
-  if (typed && (type < 1 || type > 4)) return true;
-  if (!baseOps(typed ? type : 2)) return Lad_Fail();
-  notDone();
+  if (typed && (type < 1 || type > 4)) return true;  // unknown type: on after the header
+  uint32_t dst, src;
+  bool inBytes = type == kTypeBytes;
+  if (!baseOps(inBytes, &dst, &src, &count)) return Lad_Fail();
+  blockCopy(inBytes, dst, src, count);
+  return true;
+}
+
+// Word of register number n with room for `span` words of the range test.
+bool regNumber(uint32_t n, uint32_t span, uint32_t* word) {
+  if (n == 0 || static_cast<uint64_t>(n) + span > kRegNumberMax + 1ull) return false;
+  *word = kRegNumberBase + n;
+  return true;
+}
+
+// Plain 97-99: dst/src are word operands or registers holding register numbers.
+bool plainArrayMove(unsigned op) {
+  uint32_t a, b;
+  uint16_t count;
+  if (!Lad_WordOp(&lad_pc, 1, &a) || !Lad_WordOp(&lad_pc, 1, &b) || !Lad_Token(&lad_pc, &count)) return Lad_Fail();
+  uint32_t dst = a, src = b;
+  bool ok = true;
+  if (op == 97 || op == 99) ok = regNumber(plc_reg[b], count, &src);
+  if (op == 98 || op == 99) ok = ok && regNumber(plc_reg[a], count, &dst);
+  if (!ok) {
+    Lad_ClearFlag();
+    return true;
+  }
+  blockCopy(false, dst, src, count);
   return true;
 }
 
@@ -63,96 +156,274 @@ bool opArrayMove(unsigned op) {  // 97-99
   uint16_t type = 0, flags = 0;
   bool typed;
   if (!typedHeader(&type, &flags, &typed)) return Lad_Fail();
-  if (typed && (type < 1 || type > 5)) return true;
-  if (!baseOps(typed ? type : 2)) return Lad_Fail();
-  if (typed) {
-    int indexes = 0;
-    bool five = type == 5;
-    if (op == 97 && (five || (flags & 4))) indexes = 1;
-    if (op == 98 && (five || (flags & 8))) indexes = 1;
-    if (op == 99 && (five || (flags & 12) == 12)) indexes = 2;
-    uint32_t x;
-    for (int k = 0; k < indexes; ++k)
-      if (!Lad_IndexOp(&lad_pc, 1, &x)) return Lad_Fail();
-  }
-  notDone();
-  return true;
-}
+  if (!typed) return plainArrayMove(op);
+  if (type < 1 || type > 5) return true;  // unknown type: on after the header
 
-bool opIndexed(unsigned op) {  // 342-347
-  uint32_t x;
-  bool ok = (op <= 343) ? Lad_ByteOp(&lad_pc, 1, &x) : Lad_WordOp(&lad_pc, 1, &x);
-  if (!ok || !Lad_IndexOp(&lad_pc, 1, &x)) return Lad_Fail();
-  int n = (op >= 346) ? 2 : 1;
-  if (op % 2 == 0) {  // loads
-    if (!Lad_WRoom(n)) return Lad_Fail();
-    for (int k = 0; k < n; ++k) *w_ptr++ = 0;
-  } else {
-    if (!Lad_WHas(n)) return Lad_Fail();
-    w_ptr -= n;
-  }
-  notDone();
-  return true;
-}
+  bool inBytes = type == kTypeBytes;
+  uint32_t size = type == kTypeBytes || type == kTypeWordPerElement ? 1 : type == 4 ? 4 : 2;
+  bool always = type == kTypeWordPerElement;
+  bool srcIndexed = (op == 97 || op == 99) && (always || (flags & kSrcIndexed));
+  bool dstIndexed = (op == 98 || op == 99) && (always || (flags & kDstIndexed));
 
-bool opPointer(unsigned op) {  // 350-359
-  uint32_t x;
-  uint16_t k;
-  if (!Lad_WordOp(&lad_pc, 2, &x)) return Lad_Fail();
-  if (op == 350 || op == 359) {
-    if (!Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
-    if (op == 350 ? !Lad_Token(&lad_pc, &k) : !Lad_IndexOp(&lad_pc, 2, &x)) return Lad_Fail();
-    notDone();
+  uint32_t dst, src, srcIdx = 0, dstIdx = 0;
+  uint16_t count;
+  if (!baseOps(inBytes, &dst, &src, &count)) return Lad_Fail();
+  if (srcIndexed && !Lad_IndexOp(&lad_pc, 1, &srcIdx)) return Lad_Fail();
+  if (dstIndexed && !Lad_IndexOp(&lad_pc, 1, &dstIdx)) return Lad_Fail();
+
+  // Register-number range in the units of the test: elements, or words for bytes.
+  uint32_t span = inBytes ? count / 2u : count * size;
+  auto byNumber = [&](uint32_t* base) {
+    if (inBytes && !bytesIn(*base, 2)) return false;
+    uint32_t n = inBytes ? byteWord(*base) : plc_reg[*base];
+    uint32_t word;
+    if (!regNumber(n, span, &word)) return false;
+    *base = inBytes ? word * 2u : word;
+    return true;
+  };
+  auto indexed = [&](uint32_t* base, uint32_t idxWord) { *base += plc_reg[idxWord] * size; };
+
+  bool ok = true;
+  bool srcSide = op == 97 || op == 99, dstSide = op == 98 || op == 99;
+  if (op == 99) {
+    if (srcIndexed && dstIndexed) {
+      indexed(&src, srcIdx);
+      indexed(&dst, dstIdx);
+    } else if ((flags & (kSrcByNumber | kDstByNumber)) == (kSrcByNumber | kDstByNumber)) {
+      ok = byNumber(&src) && byNumber(&dst);
+    } else {
+      ok = false;
+    }
+  } else if (srcSide) {
+    if (srcIndexed) indexed(&src, srcIdx);
+    else ok = (flags & kSrcByNumber) && byNumber(&src);
+  } else if (dstSide) {
+    if (dstIndexed) indexed(&dst, dstIdx);
+    else ok = (flags & kDstByNumber) && byNumber(&dst);
+  }
+  if (!ok) {
+    Lad_ClearFlag();
     return true;
   }
-  if (!Lad_Token(&lad_pc, &k)) return Lad_Fail();
+  blockCopy(inBytes, dst, src, count);
+  return true;
+}
+
+// ---- 342-347: indexed elements through the word stack -------------------------------
+
+bool opIndexed(unsigned op) {
+  bool inBytes = op <= 343;
+  uint32_t base, idx;
+  bool ok = inBytes ? Lad_ByteOp(&lad_pc, 1, &base) : Lad_WordOp(&lad_pc, 1, &base);
+  if (!ok || !Lad_IndexOp(&lad_pc, 1, &idx)) return Lad_Fail();
+  uint32_t i = plc_reg[idx];
+  int words = op >= 346 ? 2 : 1;
+  uint32_t limit = inBytes ? 100481 : op >= 346 ? 25120 : 50240;
+  bool good = i != 0 && i <= limit;
+  // Element position: byte or word index.
+  uint64_t at = inBytes ? base + i - 1ull : base + static_cast<uint64_t>(words) * (i - 1ull);
+
+  if (op % 2 == 0) {  // loads
+    if (!Lad_WRoom(words)) return Lad_Fail();
+    if (good) good = inBytes ? at < kAreaEndByte : at + words <= kAreaEndWord;
+    if (!good) {
+      for (int k = 0; k < words; ++k) *w_ptr++ = 0;
+      Lad_ClearFlag();
+      return true;
+    }
+    if (inBytes) *w_ptr++ = bytes()[at];
+    else
+      for (int k = 0; k < words; ++k) *w_ptr++ = plc_reg[at + k];
+    return true;
+  }
+  // Stores: the value is popped whatever happens.
+  if (!Lad_WHas(words)) return Lad_Fail();
+  w_ptr -= words;
+  uint16_t v[2] = {w_ptr[0], words == 2 ? w_ptr[1] : uint16_t{0}};
+  if (!good) {
+    Lad_ClearFlag();
+    return true;
+  }
+  uint64_t addr = 1024 + at * (inBytes ? 8u : 16u);
+  uint8_t image[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[0] >> 8), static_cast<uint8_t>(v[1]),
+                      static_cast<uint8_t>(v[1] >> 8)};
+  uint32_t bits = inBytes ? 8u : 16u * static_cast<uint32_t>(words);
+  if (addr > 0xFFFFFFFFull || !PlcReg_Set(static_cast<PlcRegAddr>(addr), image, bits)) Lad_ClearFlag();
+  return true;
+}
+
+// ---- 350-359: byte-offset pointers ------------------------------------------------------
+
+bool opMakePointer(unsigned op) {  // 350, 359
+  uint32_t d, x, i;
+  uint16_t k;
+  if (!Lad_WordOp(&lad_pc, 2, &d) || !Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
+  if (op == 350) {
+    if (!Lad_Token(&lad_pc, &k)) return Lad_Fail();
+    Lad_PutU32(d, x + k);
+  } else {
+    if (!Lad_IndexOp(&lad_pc, 2, &i)) return Lad_Fail();
+    Lad_PutU32(d, x + Lad_GetU32(i));
+  }
+  return true;
+}
+
+bool opPointer(unsigned op) {  // 351-358
+  uint32_t p;
+  uint16_t k;
+  if (!Lad_WordOp(&lad_pc, 2, &p) || !Lad_Token(&lad_pc, &k)) return Lad_Fail();
+  uint32_t size = (op == 353 || op == 357) ? 4 : (op == 352 || op == 356) ? 2 : 1;
+  uint64_t at = static_cast<uint64_t>(Lad_GetU32(p)) + k;
+  bool fits = bytesIn(at, size);
+  uint8_t* b = bytes() + (fits ? at : 0);
   switch (op) {
-    case 351: case 352:
-      if (!Lad_WRoom(1)) return Lad_Fail();
-      *w_ptr++ = 0;
-      break;
-    case 353:
-      if (!Lad_WRoom(2)) return Lad_Fail();
-      Lad_WPush32(0);
-      break;
+    case 351:
+    case 352:
+    case 353: {
+      int words = op == 353 ? 2 : 1;
+      if (!Lad_WRoom(words)) return Lad_Fail();
+      uint32_t v = 0;
+      if (fits)
+        for (uint32_t n = 0; n < size; ++n) v |= static_cast<uint32_t>(b[n]) << (8 * n);
+      else Lad_ClearFlag();
+      if (words == 2) Lad_WPush32(v);
+      else *w_ptr++ = static_cast<uint16_t>(v);
+      return true;
+    }
     case 354:
-      if (!Lad_LPush(0)) return Lad_Fail();
-      break;
-    case 355: case 356:
-      if (!Lad_WHas(1)) return Lad_Fail();
-      --w_ptr;
-      break;
-    case 357:
-      if (!Lad_WHas(2)) return Lad_Fail();
-      w_ptr -= 2;
-      break;
-    default:  // 358
+      if (!Lad_LPush(fits && (b[0] & 1u) ? 0xFF : 0)) return Lad_Fail();
+      return true;
+    case 355:
+    case 356:
+    case 357: {
+      int words = op == 357 ? 2 : 1;
+      if (!Lad_WHas(words)) return Lad_Fail();
+      w_ptr -= words;
+      uint32_t v = words == 2 ? Lad_W32(w_ptr) : w_ptr[0];
+      if (!fits) {
+        Lad_ClearFlag();
+        return true;
+      }
+      for (uint32_t n = 0; n < size; ++n) b[n] = static_cast<uint8_t>(v >> (8 * n));
+      return true;
+    }
+    default:  // 358: the rung value goes out and is popped
       if (!Lad_LHas(1)) return Lad_Fail();
+      if (fits) b[0] = *l_ptr ? 0xFF : 0x00;
       --l_ptr;
       return true;
   }
-  notDone();
-  return true;
 }
 
 bool opPointerBlock(unsigned op) {  // 505-509
-  uint16_t v;
-  uint32_t d;
+  uint32_t d, s = 0, dw = 0;
+  uint16_t v = 0, count = 0;
   bool ok;
   switch (op) {
-    case 505: case 506: ok = words(2) && Lad_Token(&lad_pc, &v); break;
-    case 507: ok = words(1) && Lad_Skip(&lad_pc, 2); break;
-    case 508: ok = words(2); break;
-    default: ok = words(1) && Lad_Dword(&lad_pc, &d); break;  // 509
+    case 505: case 506: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s) && Lad_Token(&lad_pc, &count); break;
+    case 507: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Token(&lad_pc, &v) && Lad_Token(&lad_pc, &count); break;
+    case 508: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s); break;
+    default: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Dword(&lad_pc, &dw); break;  // 509
   }
   if (!ok) return Lad_Fail();
-  notDone();
+  uint32_t dstBytes = op == 508 || op == 509 ? 4u : 2u * count;
+  uint32_t srcBytes = op == 505 ? 2u * count : op == 506 ? 2u : op == 508 ? 4u : 0u;
+  uint32_t to, from = 0;
+  if (!Lad_PtrRoom(d, dstBytes, &to) || (srcBytes && !Lad_PtrRoom(s, srcBytes, &from))) {
+    Lad_ClearFlag();
+    return true;
+  }
+  uint8_t* b = bytes();
+  switch (op) {
+    case 505:
+    case 508:
+      copyBytes(to, from, dstBytes);
+      break;
+    case 506:
+    case 507: {
+      uint16_t w = op == 506 ? byteWord(from) : v;
+      for (uint32_t n = 0; n < count; ++n) {
+        b[to + 2 * n] = static_cast<uint8_t>(w);
+        b[to + 2 * n + 1] = static_cast<uint8_t>(w >> 8);
+      }
+      break;
+    }
+    default:
+      for (uint32_t n = 0; n < 4; ++n) b[to + n] = static_cast<uint8_t>(dw >> (8 * n));
+  }
   return true;
 }
 
-bool opBitString(unsigned) {  // 384: an inline block of eight words
-  if (!Lad_Skip(&lad_pc, 8)) return Lad_Fail();
-  if (*l_ptr) notDone();
+// ---- 384: bit string ----------------------------------------------------------------------
+
+constexpr uint32_t kBitStringTop = 0x10031000u;
+constexpr uint32_t kBitStringMaxBytes = 512;
+constexpr uint8_t kBsIndexInRegister = 0x1;
+constexpr uint8_t kBsLengthInBytes = 0x2;
+constexpr uint8_t kBsRelative = 0x4;
+constexpr uint8_t kBsSet = 1, kBsClear = 2, kBsTest = 3;
+
+// Register-file byte of a register address with room for n bytes; with
+// relative addressing the register holds a byte offset and the data lies that
+// many bytes further on. Null when any of it falls outside the file.
+const uint8_t* bsData(PlcRegAddr a, uint32_t n, bool relative) {
+  if (!relative) return PlcReg_Ptr(a, n * 8);
+  const uint8_t* p = PlcReg_Ptr(a, 32);
+  const uint8_t* file = bytes();
+  if (!p || p < file || p + 4 > file + PLC_REG_BYTES) return nullptr;
+  uint32_t off = static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+  uint64_t at = static_cast<uint64_t>(p - file) + off;
+  return bytesIn(at, n) ? file + at : nullptr;
+}
+
+bool bsValue(uint32_t raw, bool isRegister, bool relative, uint32_t* v) {
+  if (!isRegister) {
+    *v = raw;
+    return true;
+  }
+  const uint8_t* p = bsData(raw, 2, relative);
+  if (!p) return false;
+  *v = static_cast<uint32_t>(p[0] | p[1] << 8);
+  return true;
+}
+
+bool opBitString(unsigned) {
+  if (lad_end - lad_pc < 8) return Lad_Fail();
+  const uint16_t* blk = lad_pc;
+  lad_pc += 8;
+  if (!*l_ptr) return true;
+  uint8_t operation = static_cast<uint8_t>(blk[1]);
+  uint8_t flags = static_cast<uint8_t>(blk[1] >> 8);
+  uint32_t a = Lad_W32(blk + 2), idxRaw = Lad_W32(blk + 4), lenRaw = Lad_W32(blk + 6);
+  if (a < 1024 || a >= kBitStringTop) {
+    Lad_ClearFlag();
+    return true;
+  }
+  bool relative = flags & kBsRelative;
+  uint32_t len, index;
+  bool lenIsRegister = lenRaw >= 1024 && lenRaw < kBitStringTop;
+  if (!bsValue(lenRaw, lenIsRegister, relative, &len) ||
+      !bsValue(idxRaw, flags & kBsIndexInRegister, relative, &index)) {
+    Lad_ClearFlag();
+    return true;
+  }
+  uint32_t lenBytes = (flags & kBsLengthInBytes) ? len : 2u * (len & 0x7FFFu);
+  const uint8_t* data = nullptr;
+  if (lenBytes <= kBitStringMaxBytes && static_cast<uint64_t>(a) + 8ull * lenBytes < kBitStringTop && index >= 1 &&
+      index <= 8u * lenBytes)
+    data = bsData(a, lenBytes, relative);
+  if (!data) {
+    Lad_ClearFlag();
+    return true;
+  }
+  uint8_t* byte = bytes() + (data - bytes()) + (index - 1) / 8;
+  uint8_t mask = on_mask[(index - 1) % 8];
+  switch (operation) {
+    case kBsSet: *byte |= mask; *l_ptr = 0xFF; break;
+    case kBsClear: *byte &= static_cast<uint8_t>(~mask); *l_ptr = 0xFF; break;
+    case kBsTest: *l_ptr = (*byte & mask) ? 0xFF : 0x00; break;
+    default: break;
+  }
   return true;
 }
 
@@ -163,7 +434,8 @@ void LadMove_Register(LadOpFn* t) {
   t[91] = opBlockMove;
   t[97] = t[98] = t[99] = opArrayMove;
   for (unsigned op = 342; op <= 347; ++op) t[op] = opIndexed;
-  for (unsigned op = 350; op <= 359; ++op) t[op] = opPointer;
+  t[350] = t[359] = opMakePointer;
+  for (unsigned op = 351; op <= 358; ++op) t[op] = opPointer;
   for (unsigned op = 505; op <= 509; ++op) t[op] = opPointerBlock;
   t[384] = opBitString;
 }

@@ -1,15 +1,35 @@
 // Instructions the interpreter executes with the help of one routine: clock
-// set, sun position and network ID. Until they are built, each consumes
-// exactly its operands; clock set and network ID report failure on a true
-// rung, sun position leaves the rung as it is.
+// set, sun position and network ID.
+#include "core/run/plc_scan.h"
+#include "core/services/rtc.h"
 #include "ladder/ladder.h"
 
 namespace {
 
-bool opClockSet(unsigned) {  // 230 (seven registers), 520 (pointer pair)
-  uint32_t w;
-  if (!Lad_WordOp(&lad_pc, lad_op[-1] == 230 ? 7 : 2, &w)) return Lad_Fail();
-  if (*l_ptr) *l_ptr = 0;
+constexpr uint32_t kClockRecordBytes = 14;  // seven words: second .. weekday
+
+// Clock record from 14 register-file bytes (each word low byte first).
+RtcRecord clockRecord(const uint8_t* p) {
+  uint16_t v[7];
+  for (int k = 0; k < 7; ++k) v[k] = static_cast<uint16_t>(p[2 * k] | p[2 * k + 1] << 8);
+  return RtcRecord{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+}
+
+// 230: seven registers; 520: a register pair holding their byte offset. With a
+// true rung the clock is set (the weekday is computed) and the rung becomes
+// the result; an invalid record gives false.
+bool opClockSet(unsigned) {
+  uint32_t w, at;
+  bool direct = lad_op[-1] == 230;
+  if (!Lad_WordOp(&lad_pc, direct ? 7 : 2, &w)) return Lad_Fail();
+  if (!*l_ptr) return true;
+  if (direct) at = 2 * w;
+  else if (!Lad_PtrRoom(w, kClockRecordBytes, &at)) {
+    Lad_ClearFlag();
+    return true;
+  }
+  RtcRecord r = clockRecord(PlcRegBytes() + at);
+  *l_ptr = RtcSet(&r) ? 1 : 0;
   return true;
 }
 
@@ -21,12 +41,36 @@ bool opSunPosition(unsigned) {  // 244
   return true;
 }
 
-bool opNetworkId(unsigned) {  // 544: N is a constant up to 1024, else a register
+constexpr uint32_t kNetIdMax = 128;  // IDs 1 .. 128 - system register 61
+constexpr int kSrNetId = 29;
+constexpr int kSrNetIdCount = 61;
+
+// 544: N is the ID itself up to 1,024, else the address of a register holding it.
+bool opNetworkId(unsigned) {
   uint32_t n;
   uint16_t t;
-  bool ok = RegTokLen_16b ? Lad_Token(&lad_pc, &t) : Lad_Dword(&lad_pc, &n);
-  if (!ok) return Lad_Fail();
-  if (*l_ptr) *l_ptr = 0;
+  if (RegTokLen_16b) {
+    if (!Lad_Token(&lad_pc, &t)) return Lad_Fail();
+    n = t;
+  } else if (!Lad_Dword(&lad_pc, &n)) {
+    return Lad_Fail();
+  }
+  if (!*l_ptr) return true;
+  uint16_t id = static_cast<uint16_t>(n);
+  if (n > 1024 && !PlcReg_Get(&id, n, 16)) {
+    Lad_ClearFlag();
+    return true;
+  }
+  uint32_t count = SysReg(kSrNetIdCount);
+  if (id < 1 || count >= kNetIdMax || id > kNetIdMax - count) {
+    Lad_ClearFlag();
+    return true;
+  }
+  *l_ptr = 1;
+  if (id != SysReg(kSrNetId)) {
+    SysReg(kSrNetId) = id;
+    Plc_NetInit();
+  }
   return true;
 }
 

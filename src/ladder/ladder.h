@@ -42,6 +42,9 @@ extern uint16_t time_frt_100us;     // its low 14 bits
 
 // Screen requests of the scan (published at END).
 extern uint16_t alarm_screen_req;
+// Alarm-list cursor and input edges (kept across scans), and its search index.
+extern uint16_t alarm_status;
+extern int16_t tmp_i;
 extern uint16_t screen_change_req;
 extern uint16_t old_change_screen;
 
@@ -232,6 +235,18 @@ inline uint32_t Lad_GetU32(uint32_t word) {
 inline void Lad_PutU32(uint32_t word, uint32_t v) {
   plc_reg[word] = static_cast<uint16_t>(v);
   plc_reg[word + 1] = static_cast<uint16_t>(v >> 16);
+}
+
+// Clears the rung flag (the logic-stack top): the data fault of an instruction.
+inline void Lad_ClearFlag() { *l_ptr = 0; }
+
+// Byte offset held in the register pair at word (a pointer into the register
+// file), when n bytes from it lie inside the file.
+inline bool Lad_PtrRoom(uint32_t word, uint32_t n, uint32_t* byte) {
+  uint32_t off = Lad_GetU32(word);
+  if (static_cast<uint64_t>(off) + n > PLC_REG_BYTES) return false;
+  *byte = off;
+  return true;
 }
 
 // ---- Stack helpers ----------------------------------------------------------

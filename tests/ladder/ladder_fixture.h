@@ -24,6 +24,15 @@ class LadderTest : public PanelTest {
     LadderInstall(Ladder(source, mode16));
     return LadderScan();
   }
+  // Runs body on a true rung and returns the flag it leaves (kept in R9.0).
+  bool flagAfter(const std::string& body, bool mode16 = true) {
+    int r = run("LD R0.0; TRUE; " + body + "; OUT R9.0; END", mode16);
+    EXPECT_EQ(r, -1) << body;
+    return bit(9, 0);
+  }
+  // Every register word back to 0 (the register file's own routine).
+  static void clearRegisters() { PlcReg_ClearWords(0, PLC_REG_WORDS - 1); }
+  static uint8_t& byteAt(uint32_t n) { return PlcRegBytes()[n]; }
   static bool bit(uint32_t word, int b) { return (plc_reg[word] >> b) & 1u; }
   static uint32_t dword(uint32_t word) { return Lad_GetU32(word); }
   static void setDword(uint32_t word, uint32_t v) { Lad_PutU32(word, v); }

@@ -32,6 +32,20 @@ TEST(LadderAsm, HandCheckedStreams) {
       {"TIMER 461 R100 #5; TIMER 453 R100 #5", true, {461, 2624, 5, 453, 2624, 5, 0}},
       // Conversions pick byte or word operands; system registers and bits.
       {"CVT 300 Y7; CVT 75 SR5; LD SB1", true, {300, 1080, 75, 1024 + 16 * 132, 1536}},
+      // Inline text after its length and operand; a 20-byte format, NUL-padded.
+      {"STRMOVI Y20 \"a;b\"", true, {183, 3, 1184, 'a' | ';' << 8, 'b'}},
+      {"NUMSTR Y0 R1 #0 #2 #6 \"%d\"", true, {187, 1024, 1040, 0, 2, 6, '%' | 'd' << 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // Typed header, then the operands and index operands the type takes.
+      {"TYPED 97 #5 #12 R10 R20 #3 R30", true, {97, 0, 0, 5, 12, 1184, 1344, 3, 1504}},
+      {"TYPED 91 #1 #0 Y1 Y2 #4", false, {91, 0, 0, 1, 0, 1032, 0, 1040, 0, 4}},
+      // The bit-string block: operation and flags, then three dwords.
+      {"BITSTR 3 2 R10 #5 R20", true, {384, 0, 0x0203, 1184, 0, 5, 0, 1344, 0}},
+      // Step branch: each offset counts from the word after it.
+      {"a: STEPBR R10 a a b b; b: END", true, {361, 1184, 0xFFFC, 0xFFFF, 0xFFFA, 0xFFFF, 2, 0, 0, 0, 9}},
+      // LREAL sub-operations with their operands; shift values in reference form.
+      {"LREAL 49 R10 #1 #2 #3 #4; MROT #2 R10 #70000 #3 R0.5", true,
+       {543, 49, 1184, 1, 2, 3, 4, 119, 2, 1184, 1776, 4464, 3, 1029}},
+      {"NETID R10; NETID #5", false, {544, 1184, 0, 544, 5, 0}},
   };
   for (const Case& c : cases) {
     LadderImage img;

@@ -64,7 +64,36 @@ const Mnemonic kMnemonics[] = {
     {"GEU16", 283, ""},   {"GTU32", 284, ""},   {"GEU32", 285, ""},    {"EQS8", 286, ""},
     {"GTS8", 287, ""},    {"GES8", 288, ""},    {"ADDU", 289, "i"},    {"SUBU", 290, "i"},
     {"SQRTU", 291, "i"},  {"MODU", 292, "i"},   {"NOP", 66, ""},
+    // Moves, fills, arrays, pointers.
+    {"MOV", 90, "ww"},    {"MOVI", 92, "wi"},   {"FILL", 93, "wwi"},   {"FILLI", 94, "wii"},
+    {"MOVD", 95, "ww"},   {"MOVID", 96, "wd"},  {"BMOV", 91, "wwi"},   {"AGET", 97, "wwi"},
+    {"APUT", 98, "wwi"},  {"ACOPY", 99, "wwi"}, {"LDIX8", 342, "yx"},  {"STIX8", 343, "yx"},
+    {"LDIX", 344, "wx"},  {"STIX", 345, "wx"},  {"LDIXD", 346, "wx"},  {"STIXD", 347, "wx"},
+    {"PTR", 350, "wyi"},  {"PTRX", 359, "wyx"}, {"PLD8", 351, "wi"},   {"PLD", 352, "wi"},
+    {"PLDD", 353, "wi"},  {"PLDB", 354, "wi"},  {"PST8", 355, "wi"},   {"PST", 356, "wi"},
+    {"PSTD", 357, "wi"},  {"PSTB", 358, "wi"},  {"PMOV", 505, "wwi"},  {"PFILL", 506, "wwi"},
+    {"PFILLI", 507, "wii"}, {"PMOV4", 508, "ww"}, {"PSTID", 509, "wd"},
+    // Strings.
+    {"STRCMP", 178, "iyy"}, {"STRMOV", 182, "iyy"}, {"STRVAL", 184, "wyi"}, {"NUMSTR", 187, "ywiiif"},
+    {"STRLEN", 188, "wy"}, {"U64STR", 400, "yw"},  {"CSMOV", 511, "ww"},  {"CSCAT", 512, "ww"},
+    {"CSEQ", 513, "ww"},  {"CSCMP", 514, "ww"},  {"CSGE", 515, "ww"},   {"CSVAL", 516, "wwi"},
+    {"CSNUM", 517, "wwiiif"}, {"CSNUMC", 518, "wwiiif"}, {"PSTRVAL", 519, "wwi"},
+    // Alarm list, steps, clock, network ID, serial transfer by mode.
+    {"ALMLIST", 41, "iiibbbbbb"}, {"STEP", 360, "w"}, {"STEPBR", 361, "wOOOO"},
+    {"CLKSET", 230, "w"}, {"CLKSETP", 520, "w"}, {"NETID", 544, "n"},
+    // Multi-register shift and rotate: element code, then references.
+    {"MSHIFT", 118, "ivvvvvv"}, {"MROT", 119, "ivvvv"}, {"MSHIFTP", 529, "ivvvvvv"},
+    {"MROTP", 530, "ivvvv"},
 };
+
+// Operand kinds of the LREAL sub-operations (after the sub-operation).
+const char* lrealKinds(int64_t sub) {
+  if (sub >= 32 && sub <= 37) return "r";
+  if (sub == 38 || sub == 48) return "rr";
+  if (sub == 39) return "rriif";
+  if (sub == 49) return "riiii";
+  return "";
+}
 
 // Conversions whose register operand is a byte operand.
 bool byteConversion(unsigned op) { return (op >= 300 && op <= 304) || (op >= 324 && op <= 328); }
@@ -100,8 +129,17 @@ class Assembler {
   bool run(const std::string& source, std::string* error) {
     std::vector<std::string> lines;
     std::string line;
+    bool quoted = false, escaped = false;
     for (char c : source) {
-      if (c == '\n' || c == ';') {
+      if (quoted && !escaped && c == '\\') {
+        escaped = true;
+        line += c;
+        continue;
+      }
+      if (c == '"' && !escaped) quoted = !quoted;
+      escaped = false;
+      if (c == '\n' || (c == ';' && !quoted)) {
+        quoted = false;
         lines.push_back(line);
         line.clear();
       } else {
@@ -133,15 +171,47 @@ class Assembler {
     emit(v >> 16);
   }
 
-  bool statement(std::string text, int pass) {
-    size_t c = text.find("//");
-    if (c != std::string::npos) text.resize(c);
-    for (char& ch : text)
-      if (ch == ',') ch = ' ';
-    std::istringstream in(text);
+  // Words of a statement: separated by blanks and commas, a "quoted text"
+  // (with \\, \" and \xHH escapes) is one word that keeps its quote in front;
+  // "//" outside quotes starts a comment.
+  static std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> words;
     std::string w;
-    while (in >> w) words.push_back(w);
+    bool inWord = false;
+    for (size_t k = 0; k < text.size(); ++k) {
+      char ch = text[k];
+      if (ch == '"') {
+        std::string q = "\"";
+        for (++k; k < text.size() && text[k] != '"'; ++k) {
+          if (text[k] == '\\' && k + 1 < text.size()) {
+            ++k;
+            if (text[k] == 'x' && k + 2 < text.size()) {
+              q += static_cast<char>(std::strtol(text.substr(k + 1, 2).c_str(), nullptr, 16));
+              k += 2;
+              continue;
+            }
+          }
+          q += text[k];
+        }
+        words.push_back(q);
+        continue;
+      }
+      if (ch == '/' && k + 1 < text.size() && text[k + 1] == '/') break;
+      if (ch == ' ' || ch == '\t' || ch == ',' || ch == '\r') {
+        if (inWord) words.push_back(w);
+        w.clear();
+        inWord = false;
+        continue;
+      }
+      w += ch;
+      inWord = true;
+    }
+    if (inWord) words.push_back(w);
+    return words;
+  }
+
+  bool statement(std::string text, int pass) {
+    std::vector<std::string> words = split(text);
     if (words.empty()) return true;
     if (words[0].back() == ':') {
       std::string name = words[0].substr(0, words[0].size() - 1);
@@ -200,6 +270,45 @@ class Assembler {
       }
       std::string kinds = std::string("rw") + ((op & 1) ? (wide ? "d" : "i") : "w");
       return operands(kinds, std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (m == "STRCMPI" || m == "STRMOVI") {  // L, X, inline text of L bytes
+      if (args.size() != 2 || args[1].empty() || args[1][0] != '"') return fail("expected X \"text\"");
+      emit(m == "STRCMPI" ? 179 : 183);
+      emit(static_cast<uint32_t>(args[1].size() - 1));
+      return operand('y', args[0]) && operand('t', args[1]);
+    }
+    if (m == "TYPED") {  // TYPED op type flags dst src #count [index...]
+      int64_t op, type, flags;
+      if (args.size() < 6 || !parseInt(args[0], &op) || !parseInt(args[1].substr(args[1][0] == '#'), &type) ||
+          !parseInt(args[2].substr(args[2][0] == '#'), &flags))
+        return fail("TYPED op type flags dst src #count [index...]");
+      emit(static_cast<uint32_t>(op));
+      emit(0);
+      emit(0);
+      emit(static_cast<uint32_t>(type));
+      emit(static_cast<uint32_t>(flags));
+      std::string kinds = type == 1 ? "yyi" : "wwi";
+      kinds.append(args.size() - 6, 'x');
+      return operands(kinds, std::vector<std::string>(args.begin() + 3, args.end()));
+    }
+    if (m == "BITSTR") {  // BITSTR op flags A index length: the eight-word block
+      int64_t op, flags;
+      if (args.size() != 5 || !parseInt(args[0].substr(args[0][0] == '#'), &op) ||
+          !parseInt(args[1].substr(args[1][0] == '#'), &flags))
+        return fail("BITSTR op flags A index length");
+      emit(384);
+      emit(0);
+      emit(static_cast<uint32_t>(op | flags << 8));
+      for (size_t k = 2; k < 5; ++k)
+        if (!operand('a', args[k])) return false;
+      return true;
+    }
+    if (m == "LREAL") {  // LREAL sub operands...
+      int64_t sub;
+      if (args.empty() || !parseInt(args[0].substr(args[0][0] == '#'), &sub)) return fail("LREAL sub-operation");
+      emit(543);
+      emit(static_cast<uint32_t>(sub));
+      return operands(lrealKinds(sub), std::vector<std::string>(args.begin() + 1, args.end()));
     }
     for (const Mnemonic& mn : kMnemonics) {
       if (m != mn.name) continue;
@@ -263,6 +372,42 @@ class Assembler {
   }
 
   bool operand(char kind, const std::string& s) {
+    if (kind == 't' || kind == 'f') {  // inline text, or a 20-byte NUL-padded format
+      if (s.empty() || s[0] != '"') return fail("quoted text expected: " + s);
+      std::string t = s.substr(1);
+      if (kind == 'f') {
+        if (t.size() > 20) return fail("format longer than 20 bytes");
+        t.resize(20, '\0');
+      }
+      for (size_t k = 0; k < t.size(); k += 2) {
+        uint32_t lo = static_cast<uint8_t>(t[k]);
+        uint32_t hi = k + 1 < t.size() ? static_cast<uint8_t>(t[k + 1]) : 0;
+        emit(lo | hi << 8);
+      }
+      return true;
+    }
+    if (kind == 'a' || kind == 'n' || kind == 'v') {
+      // a: a dword holding an address or a value; n: the same in the bit-operand
+      // width without remap; v: a value written as a register reference.
+      uint32_t a;
+      int64_t x;
+      if (!s.empty() && s[0] == '#') {
+        if (!parseInt(s.substr(1), &x)) return fail("bad value " + s);
+        a = static_cast<uint32_t>(x);
+      } else if (!address(s, &a)) {
+        return fail("bad register " + s);
+      }
+      if (kind == 'a' || (kind == 'n' && !mode16_)) {
+        emit32(a);
+        return true;
+      }
+      if (kind == 'n') {
+        if (a > 0xFFFF) return fail("value beyond one token");
+        emit(a);
+        return true;
+      }
+      return reference(a);
+    }
     if (kind == 'i' || kind == 'd') {
       if (s.empty() || s[0] != '#') return fail("immediate expected: " + s);
       std::string v = s.substr(1);

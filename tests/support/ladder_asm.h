@@ -17,6 +17,13 @@
 // operand in the program's operand mode. "CVT op x" emits a conversion with
 // its register operand; "TIMER op ...", "CTR op ..." and "CTR32 sub ..." emit
 // timers and counters with the operands their opcode takes.
+// Data instructions: "text" is an inline text or (NUMSTR, CSNUM, CSNUMC,
+// LREAL 39) a 20-byte format; STRCMPI/STRMOVI X "text" put the length first;
+// "TYPED op type flags dst src #count [index...]" emits the typed header of
+// 91 and 97-99; "BITSTR op flags A index length" the eight-word block of 384
+// (A, index and length as addresses or #values); "LREAL sub operands" the
+// LREAL group; MSHIFT/MROT (and ...P through a byte offset) take the element
+// code and then references, "#n" writing a number in reference form.
 #pragma once
 
 #include <cstdint>

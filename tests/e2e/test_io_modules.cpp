@@ -54,7 +54,7 @@ class IoModulesE2E : public ::testing::Test {
  protected:
   void plug(const std::string& text) {
     ::mkdir(root_.host("/sim/io").c_str(), 0755);
-    plug(text);
+    root_.writeText("/sim/io/slot0", text);
   }
 
   void start() {

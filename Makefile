@@ -1,5 +1,5 @@
 # The two set-up commands of the README, and a few conveniences.
-#   make run   install what is missing, build, prepare ./devroot and start the controller on it
+#   make run   install what is missing, build, prepare ./devroot (SD card in) and start the controller on it
 #   make test  install what is missing, build with ASan+UBSan, run every test
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
@@ -7,7 +7,7 @@ ROOT  ?= $(CURDIR)/devroot
 
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
-        iproute2 procps psmisc
+        iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace
 
 .PHONY: run test deps build-release build-test bench clean
 
@@ -24,7 +24,8 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 run: build-release
-	mkdir -p $(ROOT)
+	mkdir -p $(ROOT)/sys/block/mmcblk0 $(ROOT)/dev
+	touch $(ROOT)/dev/mmcblk0p1
 	PANEL_ROOT=$(ROOT) ./build/release/panel
 
 build-test: deps

@@ -23,3 +23,10 @@ int CFM_IsBlkReady(int client);
 int CFM_LoadReq(int client, int slot, int request, uintptr_t argument1, uintptr_t argument2);
 int CFM_PollReq(int client, uint16_t* result);
 void MakeErrStr(int result, char* textOut);
+// Count of answered media requests since start-up.
+extern uint32_t Sys_CFinitTime;
+// Screen-pass hooks of the media manager and the download-buffer overwritten flag.
+void CFM_Init();
+void CFM_Update();
+int CFM_IsDmemCorrupt();
+void CFM_SetDmemCorrupt(int on);

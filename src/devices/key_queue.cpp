@@ -5,6 +5,8 @@
 #include "core/services/sys_services.h"
 #include "data/cfm.h"
 #include "devices/touch.h"
+#include "core/regs/plc_reg.h"
+#include "hmi/pgm.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -26,6 +28,8 @@ void KEY_Init() {
   keyIn = keyOut = 0;
   tchIn = tchOut = 0;
   KEY_state = 0;
+  PressKeyimageON = 0;
+  PressKeyDelayCounter = PressKeyDelay = 0;
   TCH_Open(keyPressCallback);
 }
 
@@ -104,16 +108,97 @@ int KEY_Check(KEY_Handler handler) {
 void KEY_Flush() { keyOut = keyIn; }
 void KEY_FlushTouch() { tchOut = tchIn; }
 
-// The simulated key press consumes exactly its operands and presses nothing
-// until the simulated keys are built: key code, bit address (one word, or two
-// in 32-bit operand mode), then an optional block that starts with 1023 and
-// whose next word counts its words.
-uint8_t PressKeyProcess(LadderPos* position, uint8_t) {
+void KEY_FlushDowns() {
+  uint16_t count = static_cast<uint16_t>((tchIn + kTouches - tchOut) % kTouches);
+  if (count < 2 || TCH_action[tchOut] != 512) return;
+  uint16_t newest = static_cast<uint16_t>((tchIn + kTouches - 1) % kTouches);
+  while (tchOut != newest && TCH_action[tchOut] == 512) tchOut = static_cast<uint16_t>((tchOut + 1) % kTouches);
+}
+
+int KEY_TouchCount() { return (tchIn + kTouches - tchOut) % kTouches; }
+int KEY_KeyCount() { return (keyIn + kKeys - keyOut) % kKeys; }
+
+namespace {
+
+// Simulated keys: code, image bit, repeats.
+struct SimKey {
+  uint8_t key;
+  uint32_t bit;
+  bool repeats;
+};
+constexpr SimKey kSimKeys[] = {{1, 0x2, false},        {2, 0x4, false},       {3, 0x8, false},
+                               {4, 0x10, false},       {5, 0x20, false},      {6, 0x40, false},
+                               {7, 0x80, false},       {13, 0x40000, true},   {27, 0x1000000, true},
+                               {28, 0x400000, true},   {29, 0x800000, true},  {30, 0x100000, true},
+                               {31, 0x80000, true}};
+constexpr uint16_t kFirstRepeat = 125;
+constexpr uint16_t kNextRepeat = 50;
+constexpr uint32_t kFirstKeyAddress = 1025;
+constexpr uint32_t kLastKeyAddress = 268636158;
+constexpr uint16_t kOptionalBlock = 1023;
+
+// The last repeating key each caller posted: 0 the ladder program, 1 the IEC block.
+uint8_t g_lastRepeat[2];
+
+uint8_t pressKey(int caller, int key, int input) {
+  const SimKey* k = nullptr;
+  for (const SimKey& s : kSimKeys)
+    if (s.key == key) k = &s;
+  if (!k) return 0;
+  if (!input) {
+    if (!(PressKeyimageON & k->bit)) return 0;
+    PressKeyimageON &= ~k->bit;
+    KEY_Press(255, 0, 0);
+    PressKeyDelayCounter = 0;
+    PressKeyDelay = 0;
+    return 1;
+  }
+  PressKeyimageON |= k->bit;
+  if (!k->repeats) {
+    KEY_Press(key, 0, 0);
+    return 1;
+  }
+  uint16_t before = PressKeyDelayCounter--;
+  if (before == 0) {
+    KEY_Press(16, key, 0);
+    PressKeyON = 1;
+    uint16_t delay = g_lastRepeat[caller] == key && PressKeyDelay != 0 ? kNextRepeat : kFirstRepeat;
+    PressKeyDelayCounter = delay;
+    PressKeyDelay = delay;
+    g_lastRepeat[caller] = static_cast<uint8_t>(key);
+  }
+  return 1;
+}
+
+}  // namespace
+
+uint32_t PressKeyimageON;
+uint16_t PressKeyDelayCounter;
+uint16_t PressKeyDelay;
+
+// Operands: key code, bit address (one word, or two in 32-bit operand mode),
+// then an optional block that starts with 1023 and whose next word counts its
+// words. They are consumed whatever the rung power.
+uint8_t PressKeyProcess(LadderPos* position, uint8_t rung) {
   uint16_t key, n;
-  if (!Lad_Token(position, &key) || !Lad_Skip(position, RegTokLen_16b ? 1 : 2)) return 0;
-  if (*position < lad_end && **position == 1023) {
+  uint32_t address = 0;
+  if (!Lad_Token(position, &key)) return 0;
+  if (RegTokLen_16b) {
+    uint16_t a;
+    if (!Lad_Token(position, &a)) return 0;
+    address = a;
+  } else if (!Lad_Dword(position, &address)) {
+    return 0;
+  }
+  if (*position < lad_end && **position == kOptionalBlock) {
     ++*position;
     if (!Lad_Token(position, &n) || !Lad_Skip(position, n)) return 0;
   }
-  return 0;
+  if (!rung) return 0;
+  if (address < kFirstKeyAddress || address > kLastKeyAddress) return 0;
+  uint8_t input = 0;
+  if (!PlcReg_Get(&input, address, 1)) return 0;
+  return pressKey(0, key, input);
 }
+
+uint8_t T5_PressKeyProcess(int key, int input) { return pressKey(1, key, input ? 1 : 0); }

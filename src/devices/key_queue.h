@@ -16,7 +16,20 @@ void KEY_Press(int code, int a, int b);
 int KEY_Check(KEY_Handler handler);
 void KEY_Flush();
 void KEY_FlushTouch();
+// Drops the presses at the head of the touch queue, never its newest entry.
+void KEY_FlushDowns();
+// Entries waiting in the touch and key queues.
+int KEY_TouchCount();
+int KEY_KeyCount();
+
+// Simulated keys held (one image bit per key) and the repeat counter.
+extern uint32_t PressKeyimageON;
+extern uint16_t PressKeyDelayCounter;
+extern uint16_t PressKeyDelay;
 
 // Ladder instruction 391 (simulated key press): advances the position past
-// its operands and returns 1 or 0.
+// its operands, presses or releases the key by the bit at its address and
+// returns 1 when it did, else 0.
 uint8_t PressKeyProcess(LadderPos* position, uint8_t rung);
+// The IEC key-press block: the same with the key and input given.
+uint8_t T5_PressKeyProcess(int key, int input);

@@ -4,9 +4,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/regs/plc_reg.h"
+#include "core/regs/sys_reg.h"
+#include "core/run/main_loop.h"
+#include "core/services/sys_services.h"
 #include "core/services/timer.h"
+#include "core/tables/reg_image.h"
+#include "devices/vdr.h"
+#include "hmi/objm.h"
+#include "hmi/pgm.h"
 #include "platform/platform.h"
+#include "platform/touch_sim.h"
 
 uint8_t beep_enable = 1;
 uint8_t saver_state;
@@ -20,13 +33,51 @@ uint32_t sysDTic;
 uint8_t sysFlash;
 uint8_t beep_override;
 uint16_t beep_count;
+int32_t x_last, y_last;
 
 namespace {
+
+constexpr uint32_t kBeeperOffset = 0x700;
+constexpr uint32_t kBeeperBit = 1u << 21;
+constexpr uint16_t kDefaultDelta = 25;
+constexpr uint32_t kWakeServices = 125;
+constexpr int kUncalibratedLimit = 3;
+constexpr int32_t kJitter = 44;
+constexpr uint16_t kDefaultThreshold = 200;
+
 bool g_anchored = false;
 uint32_t g_msAnchor;     // free-running count of the last millisecond step
 uint32_t g_tenAnchor;    // tchTic of the last 10-ms step
 uint32_t g_hundredAnchor;  // tchTic of the last 100-ms step
 uint16_t g_flashTic;
+bool g_wake;
+bool g_beeperOn;
+
+// Calibration and behaviour.
+int32_t x_offset, y_offset, x_scale, y_scale, x_mx = 1, y_mx = 1;
+uint16_t release_mode, release_delta = kDefaultDelta, touch_state;
+int32_t rawH, rawV;
+int32_t x_down, y_down, lastX, lastY;
+uint8_t uncalibrated;
+uint8_t step;
+uint16_t pressure;
+void (*g_callback)(int, int, int);
+int fmouse = -1;
+
+void beeper(bool on) {
+  g_beeperOn = on;
+  if (!GPIOPtr) return;
+  volatile uint32_t* reg = reinterpret_cast<volatile uint32_t*>(GPIOPtr + kBeeperOffset);
+  if (on) *reg = *reg | kBeeperBit;
+  else *reg = *reg & ~kBeeperBit;
+}
+
+void identity() {
+  x_offset = y_offset = 0;
+  x_scale = scr_wdt;
+  y_scale = scr_hgt;
+  x_mx = y_mx = 1;
+}
 
 // The power-fail service's status image into register words 54273-54277.
 void readPowerStatus() {
@@ -39,16 +90,256 @@ void readPowerStatus() {
     for (int i = 0; i < 5; ++i)
       plc_reg[REGW_POWER_STATUS + i] = static_cast<uint16_t>(buf[2 * i] | buf[2 * i + 1] << 8);
 }
+
+void saverStep() {
+  switch (saver_state) {
+    case 0:
+      break;
+    case 1:
+      if (saver_countdown) --saver_countdown;
+      if (saver_countdown == 0) {
+        saver_mode = 1;
+        g_wake = false;
+        saver_state = 2;
+        BKLT_Ctrl(1, 0);
+        touch_state = TCH_IDLE;
+      }
+      break;
+    case 2:
+      if (g_wake) {
+        saver_countdown = kWakeServices;
+        saver_state = 3;
+        BKLT_Ctrl(1, SysReg(57));
+      }
+      break;
+    case 3:
+      if (saver_countdown) --saver_countdown;
+      if (saver_countdown == 0) {
+        saver_mode = 0;
+        saver_countdown = saver_preset;
+        saver_state = 1;
+      }
+      break;
+    default:
+      saver_state = 0;
+      break;
+  }
+}
+
+bool rangesKnown() { return x_mx != 1 && y_mx != 1; }
+
+uint16_t threshold() { return SysReg(10) ? SysReg(10) : kDefaultThreshold; }
+
+void clearPosition() {
+  SysReg(171) = 0;
+  SysReg(172) = 0;
+  lastX = lastY = 0;
+}
+
+// Raw range conversion of a complete sample.
+void convert() {
+  rawH = static_cast<uint16_t>(scr_wdt * rawH / x_mx);
+  if (rawV != 0) rawV = static_cast<uint16_t>(scr_hgt - scr_hgt * rawV / y_mx);
+}
+
+// Maps a sample to screen coordinates; false when it lies off the screen.
+bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
+  int16_t dh = static_cast<int16_t>(h - x_offset), dv = static_cast<int16_t>(v - y_offset);
+  if (x_scale == 0 || y_scale == 0) return false;
+  *x = static_cast<int16_t>(scr_wdt * dh / x_scale);
+  *y = static_cast<int16_t>(scr_hgt * dv / y_scale);
+  if (release_mode == TCH_MODE_CALIBRATE) return true;
+  return dh >= 0 && dv >= 0 && *x < scr_wdt && *y < scr_hgt;
+}
+
+// One complete sample through the touch state machine; false ends the pass.
+bool sample(int32_t h, int32_t v, bool newBuild) {
+  bool release = h == 0 && v == 0;
+  switch (touch_state) {
+    case TCH_IDLE:
+      SysReg(171) = SysReg(172) = 0;
+      if (release) return true;
+      x_last = h;
+      y_last = v;
+      if (saver_mode == 1) {
+        g_wake = true;
+        return false;
+      }
+      saver_countdown = saver_preset;
+      touch_state = TCH_FIRST;
+      return true;
+    case TCH_FIRST:
+    case TCH_RECHECK: {
+      if (release_mode != TCH_MODE_CALIBRATE && x_mx == 1 && y_mx == 1) {
+        if (++uncalibrated < kUncalibratedLimit) {
+          x_last = h;
+          y_last = v;
+          return false;
+        }
+        uncalibrated = 0;
+        SYS_WriteSys(3, SYS_PAGE_CALIBRATE);
+        identity();
+        touch_state = TCH_IDLE;
+        return false;
+      }
+      bool steady = std::max(std::abs(h - x_last), std::abs(v - y_last)) <= kJitter;
+      x_last = h;
+      y_last = v;
+      int32_t x = 0, y = 0;
+      if (steady && !release && mapSample(h, v, &x, &y)) {
+        x_down = x;
+        y_down = y;
+        if (x > scr_wdt - scr_wdt / 25 && y < scr_hgt * 6 / 100 && touch_state == TCH_FIRST &&
+            release_mode != TCH_MODE_CALIBRATE && !BootMode && Key_sld == 0) {
+          if (RecoverScreen) RecoverMode = 1;
+          OBJM_SlideKey();
+          touch_state = TCH_IDLE;
+        } else {
+          if (g_callback) g_callback(TCH_PRESS, x, y);
+          touch_state = TCH_PRESSED;
+        }
+        lastX = x;
+        lastY = y;
+        SysReg(171) = static_cast<uint16_t>(x);
+        SysReg(172) = static_cast<uint16_t>(y);
+      } else {
+        if (touch_state == TCH_RECHECK && g_callback) g_callback(TCH_RELEASE, x_down, y_down);
+        touch_state = TCH_IDLE;
+      }
+      return true;
+    }
+    case TCH_PRESSED: {
+      int32_t d = std::max(std::abs(h - x_last), std::abs(v - y_last));
+      bool tracking = release_mode == TCH_MODE_TRACK && (lastX != 0 || lastY != 0);
+      if (!newBuild) {
+        if (d < release_delta && !release) return true;
+        if (tracking && !release) {
+          x_last = h;
+          y_last = v;
+          touch_state = TCH_RECHECK;
+        } else if (release) {
+          if (g_callback) g_callback(TCH_RELEASE, x_down, y_down);
+          touch_state = TCH_IDLE;
+        }
+        return true;
+      }
+      bool held = pressure > threshold() && !release;
+      if (d < release_delta && held) return true;
+      if (tracking && held) {
+        x_last = h;
+        y_last = v;
+        touch_state = TCH_RECHECK;
+      } else if (!held) {
+        if (g_callback) g_callback(TCH_RELEASE, x_down, y_down);
+        touch_state = TCH_IDLE;
+      }
+      return true;
+    }
+    default:
+      touch_state = TCH_IDLE;
+      return true;
+  }
+}
+
+uint16_t weight(int32_t value, int32_t h) {
+  uint32_t v = static_cast<uint32_t>(value);
+  if (h < 201) return static_cast<uint16_t>(v * 10);
+  if (h <= 400) return static_cast<uint16_t>(v * 5);
+  if (h <= 800) return static_cast<uint16_t>(v * 4);
+  if (h <= 2096) return static_cast<uint16_t>(v * 3 / 2);
+  return static_cast<uint16_t>(v);
+}
+
+// One input event; false ends the pass.
+bool event(const TouchEvent16& e, bool newBuild) {
+  if (e.type != TOUCH_EV_ABS) return true;
+  bool complete = false;
+  if (!newBuild) {
+    if (e.code == TOUCH_ABS_X) {
+      rawV = e.value;
+      step = 1;
+    } else if (e.code == TOUCH_ABS_Y) {
+      rawH = e.value;
+      if (step >= 1) {
+        step = 2;
+        complete = true;
+      }
+    } else if (e.code == TOUCH_ABS_PRESSURE) {
+      if (e.value != 0) return true;
+      rawH = rawV = 0;
+      clearPosition();
+      step = 2;
+      complete = true;
+    } else if (step == 2) {
+      complete = true;
+    }
+    if (!complete) return true;
+    if (rangesKnown()) {
+      if (rawH || rawV) convert();
+      step = 0;
+    }
+  } else {
+    if (e.code == TOUCH_ABS_X) {
+      rawH = e.value;
+      step = 1;
+      return true;
+    }
+    if (e.code == TOUCH_ABS_Y) {
+      if (step == 1) {
+        rawV = e.value;
+        step = 2;
+      }
+      return true;
+    }
+    if (e.code != TOUCH_ABS_PRESSURE) return true;
+    pressure = weight(e.value, rawH);
+    if (pressure > threshold()) {
+      if (step != 2) {
+        step = 0;
+        return true;
+      }
+      SysReg(9) = pressure;
+    } else {
+      rawH = rawV = 0;
+      clearPosition();
+    }
+    step = 0;
+    if (rangesKnown() && (rawH || rawV)) convert();
+  }
+  return sample(rawH, rawV, newBuild);
+}
+
+void sampleTouch() {
+  bool newBuild = KernelBuildNumber() > TCH_LAST_CROSSED_BUILD;
+  uint8_t buf[TOUCH_EVENT_BYTES];
+  for (;;) {
+    ssize_t n = ::read(fmouse, buf, sizeof buf);
+    if (n < 0 && errno == EBADF) {
+      fmouse = PLAT_TouchOpen("/dev/input/ts0");
+      if (fmouse < 0) return;
+      continue;
+    }
+    if (n != static_cast<ssize_t>(sizeof buf)) return;
+    if (!event(PLAT_TouchDecode(buf), newBuild)) return;
+  }
+}
+
 }  // namespace
 
 void TCH_BeepEnable(int on) { beep_enable = on ? 1 : 0; }
 
 int TCH_Beep(int count) {
-  if (beep_enable) beep_count = static_cast<uint16_t>(count);
+  if (beep_enable) {
+    beep_count = static_cast<uint16_t>(count);
+    beeper(true);
+  }
   return count;
 }
 
-void TCH_BeepOvrd(int on) { beep_override = on ? 1 : 0; }
+void TCH_BeepOvrd(int on) {
+  beep_override = on ? 1 : 0;
+  beeper(on != 0);
+}
 
 void TCH_ScreenSaver(int minutes) {
   if (minutes) {
@@ -61,13 +352,83 @@ void TCH_ScreenSaver(int minutes) {
   }
 }
 
-// Until the touch panel driver exists no panel is sampled.
-int TCH_Open(void (*)(int, int, int)) {
-  sysTic = 0;
-  sysFlash = 1;
+int TCH_TickleSaver(int value) {
+  if (saver_state == 2 || saver_state == 3) g_wake = true;
+  else saver_countdown = saver_preset;
+  return value;
+}
+
+int TCH_Ctrl(int command, int32_t* value) {
+  switch (command) {
+    case TCH_CTRL_NORMAL: release_mode = TCH_MODE_NORMAL; release_delta = kDefaultDelta; return 1;
+    case TCH_CTRL_TRACK: release_mode = TCH_MODE_TRACK; release_delta = 1; return 1;
+    case TCH_CTRL_CALIBRATE:
+      release_mode = TCH_MODE_CALIBRATE;
+      release_delta = kDefaultDelta;
+      identity();
+      return 1;
+    default:
+      break;
+  }
+  if (!value) return 0;
+  switch (command) {
+    case TCH_CTRL_SET_XOFF: x_offset = *value; return 1;
+    case TCH_CTRL_SET_YOFF: y_offset = *value; return 1;
+    // Scales and raw ranges divide the samples: 0 is refused.
+    case TCH_CTRL_SET_XSCALE: if (*value == 0) return 0; x_scale = *value; return 1;
+    case TCH_CTRL_SET_YSCALE: if (*value == 0) return 0; y_scale = *value; return 1;
+    case TCH_CTRL_GET_XOFF: *value = x_offset; return 1;
+    case TCH_CTRL_GET_YOFF: *value = y_offset; return 1;
+    case TCH_CTRL_GET_XSCALE: *value = x_scale; return 1;
+    case TCH_CTRL_GET_YSCALE: *value = y_scale; return 1;
+    case TCH_CTRL_DEF_XOFF:
+    case TCH_CTRL_DEF_YOFF: *value = 0; return 1;
+    case TCH_CTRL_DEF_XSCALE: *value = scr_wdt; return 1;
+    case TCH_CTRL_DEF_YSCALE: *value = scr_hgt; return 1;
+    case TCH_CTRL_SENSITIVITY: {
+      uint16_t v = static_cast<uint16_t>(*value);
+      release_delta = static_cast<uint16_t>(v == 0 ? kDefaultDelta : kDefaultDelta * std::min<uint16_t>(v, 5));
+      return 1;
+    }
+    case TCH_CTRL_SET_XRANGE: if (*value == 0) return 0; x_mx = *value; return 1;
+    case TCH_CTRL_SET_YRANGE: if (*value == 0) return 0; y_mx = *value; return 1;
+    default: return 1;
+  }
+}
+
+int TCH_Open(void (*callback)(int, int, int)) {
+  g_callback = callback;
+  identity();
+  release_mode = TCH_MODE_NORMAL;
+  release_delta = kDefaultDelta;
+  touch_state = TCH_IDLE;
+  saver_state = 0;
+  saver_mode = 0;
+  step = 0;
+  uncalibrated = 0;
   beep_count = 0;
   beep_override = 0;
-  return 0;
+  beeper(false);
+  sysTic = 0;
+  sysFlash = 1;
+  const TouchCalib* cal = SYS_GetParmTbl();
+  // A record with a range or scale of 0 would divide by it: such a panel is
+  // treated as uncalibrated.
+  if (cal && cal->x_mx != 0 && cal->y_mx != 0 && cal->x_scale != 0 && cal->y_scale != 0) {
+    x_offset = cal->x_offset;
+    y_offset = cal->y_offset;
+    x_scale = cal->x_scale;
+    y_scale = cal->y_scale;
+    x_mx = cal->x_mx;
+    y_mx = cal->y_mx;
+  }
+  if (fmouse >= 0) ::close(fmouse);
+  fmouse = PLAT_TouchOpen("/dev/input/ts0");
+  if (fmouse < 0) {
+    std::printf("\nTouch Open Error");
+    std::fflush(stdout);
+  }
+  return fmouse;
 }
 
 void TimerISR() {
@@ -77,25 +438,33 @@ void TimerISR() {
     g_msAnchor = now;
     g_tenAnchor = tchTic;
     g_hundredAnchor = tchTic;
-    return;
   }
   uint32_t ms = (now - g_msAnchor) / 10u;
-  if (ms == 0) return;
-  g_msAnchor += ms * 10u;
-  tchTic += ms;
-  if (beep_count) --beep_count;
-  uint32_t tens = (tchTic - g_tenAnchor) / 10u;
-  if (tens == 0) return;
-  g_tenAnchor += tens * 10u;
-  sysTic = static_cast<uint16_t>(sysTic + tens);
-  sysDTic += tens;
-  if (static_cast<uint16_t>(sysTic - g_flashTic) > 49) {
-    sysFlash = sysFlash == 0 ? 1 : 0;
-    g_flashTic = sysTic;
+  if (ms) {
+    g_msAnchor += ms * 10u;
+    tchTic += ms;
+    if (beep_count && --beep_count == 0 && !beep_override) beeper(false);
+    uint32_t tens = (tchTic - g_tenAnchor) / 10u;
+    if (tens) {
+      g_tenAnchor += tens * 10u;
+      sysTic = static_cast<uint16_t>(sysTic + tens);
+      sysDTic += tens;
+      if (static_cast<uint16_t>(sysTic - g_flashTic) > 49) {
+        sysFlash = sysFlash == 0 ? 1 : 0;
+        g_flashTic = sysTic;
+      }
+      saverStep();
+      uint32_t hundreds = (tchTic - g_hundredAnchor) / 100u;
+      if (hundreds) {
+        g_hundredAnchor += hundreds * 100u;
+        readPowerStatus();
+      }
+    }
   }
-  uint32_t hundreds = (tchTic - g_hundredAnchor) / 100u;
-  if (hundreds) {
-    g_hundredAnchor += hundreds * 100u;
-    readPowerStatus();
-  }
+  // Only the control thread's own pass reads the panel, never a nested slice.
+  if (fmouse >= 0 && !Sliced) sampleTouch();
 }
+
+uint16_t TCH_State() { return touch_state; }
+uint16_t TCH_ReleaseDelta() { return release_delta; }
+int TCH_BeeperOn() { return g_beeperOn; }

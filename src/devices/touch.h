@@ -16,11 +16,61 @@ extern uint32_t sysDTic;           // 10 ms, never reset
 extern uint8_t sysFlash;           // blink phase, toggled every 500 ms
 extern uint8_t beep_override;
 extern uint16_t beep_count;
+// Previous touch sample (raw or range-scaled units).
+extern int32_t x_last, y_last;
+
+// Touch states.
+constexpr uint16_t TCH_IDLE = 0;
+constexpr uint16_t TCH_FIRST = 1;
+constexpr uint16_t TCH_RECHECK = 2;
+constexpr uint16_t TCH_PRESSED = 3;
+// Release modes.
+constexpr uint16_t TCH_MODE_NORMAL = 0;
+constexpr uint16_t TCH_MODE_TRACK = 1;
+constexpr uint16_t TCH_MODE_CALIBRATE = 2;
+// Kernel builds up to this one cross the axes and report no pressure weight.
+constexpr int TCH_LAST_CROSSED_BUILD = 3548;
+// Touch queue actions handed to the callback.
+constexpr int TCH_PRESS = 512;
+constexpr int TCH_RELEASE = 256;
+
+// TCH_Ctrl commands.
+enum : int {
+  TCH_CTRL_NORMAL = 0,
+  TCH_CTRL_TRACK = 1,
+  TCH_CTRL_CALIBRATE = 2,
+  TCH_CTRL_SET_XOFF = 4,
+  TCH_CTRL_SET_YOFF = 5,
+  TCH_CTRL_SET_XSCALE = 6,
+  TCH_CTRL_SET_YSCALE = 7,
+  TCH_CTRL_GET_XOFF = 8,
+  TCH_CTRL_GET_YOFF = 9,
+  TCH_CTRL_GET_XSCALE = 10,
+  TCH_CTRL_GET_YSCALE = 11,
+  TCH_CTRL_DEF_XOFF = 12,
+  TCH_CTRL_DEF_YOFF = 13,
+  TCH_CTRL_DEF_XSCALE = 14,
+  TCH_CTRL_DEF_YSCALE = 15,
+  TCH_CTRL_SENSITIVITY = 16,
+  TCH_CTRL_SET_XRANGE = 17,
+  TCH_CTRL_SET_YRANGE = 18,
+};
 
 void TCH_BeepEnable(int on);
 int TCH_Beep(int count);
 void TCH_BeepOvrd(int on);
 void TCH_ScreenSaver(int minutes);
+int TCH_TickleSaver(int value);
+// Calibration and behaviour; returns 0 when a scale or raw range of 0 is refused.
+int TCH_Ctrl(int command, int32_t* value);
+// Opens the touch panel and takes the calibration record; -1 when the device
+// does not open (the panel is then not sampled).
 int TCH_Open(void (*callback)(int action, int x, int y));
-// The polled tick service: ticks, beeper, power status every 100 ms.
+// The polled tick service: ticks, beeper, screen saver, power status every
+// 100 ms and the touch panel.
 void TimerISR();
+// Touch state and release mode (diagnostics and tests).
+uint16_t TCH_State();
+uint16_t TCH_ReleaseDelta();
+// 1 while the beeper sounds.
+int TCH_BeeperOn();

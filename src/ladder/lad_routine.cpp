@@ -1,5 +1,5 @@
 // Instructions the interpreter executes with the help of one routine: clock
-// set, sun position and network ID.
+// set and network ID (sun position: lad_sunpos.cpp).
 #include "core/run/plc_scan.h"
 #include "core/services/rtc.h"
 #include "ladder/ladder.h"
@@ -30,14 +30,6 @@ bool opClockSet(unsigned) {
   }
   RtcRecord r = clockRecord(PlcRegBytes() + at);
   *l_ptr = RtcSet(&r) ? 1 : 0;
-  return true;
-}
-
-bool opSunPosition(unsigned) {  // 244
-  uint32_t w;
-  if (!Lad_WordOp(&lad_pc, 6, &w) || !Lad_WordOp(&lad_pc, 2, &w) || !Lad_IndexOp(&lad_pc, 2, &w) ||
-      !Lad_WordOp(&lad_pc, 2, &w) || !Lad_WordOp(&lad_pc, 2, &w))
-    return Lad_Fail();
   return true;
 }
 
@@ -78,6 +70,5 @@ bool opNetworkId(unsigned) {
 
 void LadRoutine_Register(LadOpFn* t) {
   t[230] = t[520] = opClockSet;
-  t[244] = opSunPosition;
   t[544] = opNetworkId;
 }

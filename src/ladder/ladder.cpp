@@ -253,6 +253,7 @@ struct OpTable {
     LadMove_Register(fn);
     LadString_Register(fn);
     LadRoutine_Register(fn);
+    LadSunPos_Register(fn);
   }
 };
 

@@ -78,6 +78,7 @@ void LadAlarm_Register(LadOpFn* table);
 void LadMove_Register(LadOpFn* table);
 void LadString_Register(LadOpFn* table);
 void LadRoutine_Register(LadOpFn* table);
+void LadSunPos_Register(LadOpFn* table);
 
 // Ends the scan with an error at the given position / just after the opcode.
 inline bool Lad_FailAt(LadderPos position) {

@@ -3,6 +3,8 @@
 // each is recorded under <root>/sim and carried out on files under the root.
 #include "platform/platform.h"
 
+#include "platform/media_sim.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +120,8 @@ bool copyHostFile(const std::string& from, const std::string& to) {
 // Carries out the harmless commands on files under the device root. Returns the
 // exit status; commands it does not know are only recorded (status 0).
 int emulate(const char* cmd) {
+  int mediaStatus = 0;
+  if (MediaSim_Shell(cmd, &mediaStatus)) return mediaStatus;
   if (std::strpbrk(cmd, "|;&`$")) return 0;
   std::vector<std::string> w = splitWords(cmd);
   if (w.empty()) return 0;

@@ -1,7 +1,10 @@
 // Device root, path mapping and file calls of the platform layer.
 #include "platform/platform.h"
 
+#include "platform/media_sim.h"
+
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,7 @@ void prepareSimulatedDevice() {
       "/opt/tarvel", "/tmp", "/sim", "/usr", "/sys/class/backlight/mxs-bl",
       "/sys/class/graphics/fbcon"};
   for (const char* d : dirs) makeHostDirs(g_root + d);
+  MediaSim_Prepare(g_root);
   // The power-fail service's 10-byte status: supply good, battery state 0,
   // battery at 3,300 mV.
   std::string status = g_root + "/proc/powerdown";
@@ -77,7 +81,9 @@ std::string PLAT_Path(const char* devicePath) {
   ensureInit();
   if (devicePath == nullptr) return std::string();
   if (devicePath[0] != '/' || g_root == "/") return devicePath;
-  return g_root + devicePath;
+  std::string host = g_root + devicePath;
+  if (std::strncmp(devicePath, "/mnt/USB", 8) == 0) MediaSim_FoldCase(g_root, &host);
+  return host;
 }
 
 std::string PLAT_SimPath(const char* name) {
@@ -104,7 +110,11 @@ int PLAT_Mkdir(const char* path, mode_t mode) { return ::mkdir(PLAT_Path(path).c
 
 int PLAT_Rmdir(const char* path) { return ::rmdir(PLAT_Path(path).c_str()); }
 
-int PLAT_Stat(const char* path, struct stat* st) { return ::stat(PLAT_Path(path).c_str(), st); }
+int PLAT_Stat(const char* path, struct stat* st) {
+  int r = ::stat(PLAT_Path(path).c_str(), st);
+  if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(path, st);
+  return r;
+}
 
 int PLAT_Access(const char* path, int mode) { return ::access(PLAT_Path(path).c_str(), mode); }
 
@@ -187,4 +197,17 @@ void PLAT_HostLog(const char* fmt, ...) {
   ssize_t w = ::write(fd, s.data(), s.size());
   (void)w;
   ::close(fd);
+}
+
+void* PLAT_DlOpen(const char* devicePath) { return ::dlopen(PLAT_Path(devicePath).c_str(), RTLD_LAZY); }
+
+void* PLAT_DlSym(void* handle, const char* name) {
+  if (!handle) return nullptr;
+  ::dlerror();
+  void* f = ::dlsym(handle, name);
+  return ::dlerror() ? nullptr : f;
+}
+
+void PLAT_DlClose(void* handle) {
+  if (handle) ::dlclose(handle);
 }

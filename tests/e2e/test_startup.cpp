@@ -15,6 +15,7 @@
 #include "core/run/main_loop.h"
 #include "core/regs/plc_reg.h"
 #include "graphics/gdi_dc.h"
+#include "graphics/gdi_draw.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
@@ -143,7 +144,7 @@ TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
   EXPECT_TRUE(panel.running());
 }
 
-TEST_F(StartupTest, StartupEndsOnTheSelfTestResult) {
+TEST_F(StartupTest, StartupEndsOnTheScreenApplication) {
   struct Case {
     bool application;
     const char* verdict;
@@ -175,19 +176,26 @@ TEST_F(StartupTest, StartupEndsOnTheSelfTestResult) {
     EXPECT_TRUE(back == c.shown);
   }
 
-  // The same console screens drawn here on a fresh device of the same kernel.
+  // After the self-test the screen application takes the display: without a
+  // screen program it shows its fault page. The same page drawn here on a
+  // fresh device of the same kernel.
   DevRoot fresh;
   std::memcpy(&plc_reg[REGW_KERNEL_REV], &cases[0].regs[REGW_KERNEL_REV], 10);
   ASSERT_EQ(GDI_Init(), 1);
   pDC = GDI_GetDisplayDC();
   for (const Case& c : cases) {
-    SystemMsg(pDC, "*Unknown*", c.verdict);
+    GdiRect all = {0, 0, 0x7FFF, 0x7FFF};
+    GDI_SetClipRect(pDC, &all, nullptr);
+    GDI_SetPen(pDC, 0, 1, GDI_NONE);
+    GDI_SetFillColor(pDC, 0xFFDF);
+    GDI_Rectangle(pDC, 0, 0, pDC->bounds.right + 1, pDC->bounds.bottom + 1);
+    SystemMsg(pDC, "No User Screens to Display", "");
     std::vector<uint8_t> expected;
     int width = 0, height = 0;
     ASSERT_TRUE(FB_Snapshot(&expected, &width, &height));
     EXPECT_EQ(c.width, width);
     EXPECT_EQ(c.height, height);
-    EXPECT_TRUE(c.shown == expected) << "the last screen is not \"*Unknown*\" / " << c.verdict;
+    EXPECT_TRUE(c.shown == expected) << "the last screen is not the fault page after " << c.verdict;
   }
 }
 

@@ -48,3 +48,40 @@ TEST_F(NoAlloc, ScanOfEveryFamilyAllocatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NoAlloc, ControlInstructionsAllocateNothing) {
+  // PID with auto-tune, a time window, a day mask, the base-density search
+  // (always fifteen iterations) and the sun position.
+  LadderInstall(Ladder(
+      "LD R0.0; OP 242; TOK 1; REF R100; REF R200; REF R201; REF R10.0; REF R10.1; REF R10.2; REF R10.3; TOK 0;"
+      " REF R202; REF R10.4; OUT R11.0\n"
+      "LD R0.0; OP 370; REF A8; REF A0; REF A17; REF A0; OUT R11.1\n"
+      "LD R0.0; OP 372; TOK 0x7F; OUT R11.2\n"
+      "LD R0.0; OP 381; TOK 6; TOK 7424; TOK 1; TOK 1; TOK 9024; OUT R11.3\n"
+      "LD R0.0; OP 244; REF R300; REF R310; REF R312; REF R320; REF R322; OUT R11.4; END"));
+  const double flowIn[] = {800.0, 40.0, 15.0, 0.0, 1.0, 0.0, 0.0, 341.0957, 0.0, 0.0};
+  for (int k = 0; k < 10; ++k) {  // LREALs high half first
+    uint64_t b;
+    std::memcpy(&b, &flowIn[k], 8);
+    setDword(400 + 4 * k, static_cast<uint32_t>(b >> 32));
+    setDword(402 + 4 * k, static_cast<uint32_t>(b));
+  }
+  plc_reg[100 + 3] = 100;     // gain
+  plc_reg[100 + 7] = 1000;    // output high
+  plc_reg[0] = 1;
+  plc_reg[10] = 0x8;          // tune requested
+  SysBitSet(1, true);
+  ASSERT_EQ(LadderScan(), -1);
+  long before = g_allocations.load();
+  for (int k = 0; k < 10; ++k) {
+    advanceCounts(1000);
+    plc_reg[201] = static_cast<uint16_t>(k * 50);
+    ASSERT_EQ(LadderScan(), -1);
+  }
+  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_TRUE(bit(11, 3));  // the search ran and converged
+}
+
+}  // namespace

@@ -345,4 +345,67 @@ int Client::commLock(uint8_t flag) {
   return sendWithRetry(Frame(25, req, seed_, longForm_));
 }
 
+Client::FxpAnswer Client::fxpCommand(const std::string& line) {
+  FxpAnswer r;
+  std::vector<uint8_t> text(line.begin(), line.end());
+  Answer a = request(28, text);
+  if (a.kind == Answer::Byte) {
+    error_ = "command refused: " + std::to_string(a.byte);
+    return r;
+  }
+  if (a.kind != Answer::Packet || (a.data.size() != 2 && a.data.size() != 6)) {
+    if (a.kind == Answer::Packet) error_ = "bad answer length";
+    return r;
+  }
+  r.code = a.data[0] | a.data[1] << 8;
+  if (a.data.size() == 6)
+    r.size = static_cast<uint32_t>(a.data[2] | a.data[3] << 8 | a.data[4] << 16) |
+             static_cast<uint32_t>(a.data[5]) << 24;
+  return r;
+}
+
+int Client::fxpStor(const std::string& remote, const std::vector<uint8_t>& data) {
+  FxpAnswer a = fxpCommand("stor " + remote);
+  if (a.code != 150) return a.code;
+  const size_t chunk = packetSize_ > 1 ? packetSize_ - 1u : 1u;
+  for (size_t off = 0; off < data.size(); off += chunk) {
+    size_t n = std::min(chunk, data.size() - off);
+    std::vector<uint8_t> p{target_};
+    p.insert(p.end(), data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n));
+    int b = sendWithRetry(Frame(29, p, seed_, longForm_));
+    if (b != ACK) return b;
+  }
+  return sendWithRetry(Frame(29, {target_}, seed_, longForm_));
+}
+
+std::optional<std::vector<uint8_t>> Client::fxpReceive(const std::string& line, int* code) {
+  FxpAnswer a = fxpCommand(line);
+  if (code) *code = a.code;
+  if (a.code != 619) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (;;) {
+    Answer d = request(30, {});
+    if (d.kind != Answer::Packet) {
+      if (d.kind == Answer::Byte) {
+        if (code) *code = d.byte;
+        error_ = "data refused: " + std::to_string(d.byte);
+      }
+      return std::nullopt;
+    }
+    if (d.data.empty()) break;
+    out.insert(out.end(), d.data.begin(), d.data.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> Client::fxpRetr(const std::string& remote, int* code) {
+  return fxpReceive("retr " + remote, code);
+}
+
+std::optional<std::string> Client::fxpList(const std::string& path, int* code) {
+  auto v = fxpReceive(path.empty() ? std::string("list") : "list " + path, code);
+  if (!v) return std::nullopt;
+  return std::string(v->begin(), v->end());
+}
+
 }  // namespace pclient

@@ -86,6 +86,21 @@ class Client {
   int negotiate(uint16_t size);   // on 160 the client uses the size
   int commLock(uint8_t flag);
 
+  // File transfer. A command line (28): its result code and, with 619, the
+  // transfer size; code -1 when no proper answer came.
+  struct FxpAnswer {
+    int code = -1;
+    uint32_t size = 0;
+  };
+  FxpAnswer fxpCommand(const std::string& line);
+  // "stor": the command, the data (29) and the empty packet. 160 when the
+  // file is stored; otherwise the code or byte that ended it (-1 none).
+  int fxpStor(const std::string& remote, const std::vector<uint8_t>& data);
+  // "retr" or "list": the command, then 30 until the empty packet. The bytes,
+  // or nothing (the code that ended it in *code).
+  std::optional<std::vector<uint8_t>> fxpRetr(const std::string& remote, int* code = nullptr);
+  std::optional<std::string> fxpList(const std::string& path, int* code = nullptr);
+
   const std::string& lastError() const { return error_; }
 
  private:
@@ -94,6 +109,7 @@ class Client {
   // Download (4) or verify (3): the request, the body in packets, the empty packet.
   int sendTable(uint8_t command, uint8_t type, const std::vector<uint8_t>& body,
                 const std::vector<uint8_t>& extra);
+  std::optional<std::vector<uint8_t>> fxpReceive(const std::string& line, int* code);
   static std::vector<uint8_t> addressBytes(uint32_t address, uint8_t bits);
 
   Transport& t_;

@@ -17,6 +17,12 @@
 //   verify T FILE             compare table T with FILE
 //   lock 0|1                  release or take the comm lock
 //   negotiate SIZE            ask for data packets of SIZE bytes
+//   fxp LINE                  run a file command line (mkd, cwd, cdup, rnfr,
+//                             dele, rmd ...): print its result code
+//   stor LOCAL REMOTE         store the local file on a drive
+//   retr REMOTE LOCAL         fetch a file from a drive
+//   list PATH|-               print the listing of PATH (- the current folder)
+// Drive paths are DOS-style: A:\DIR\FILE.TXT (card), B: (stick), Z: (flash).
 // For bitmaps, T is 9@OFFSET (download, verify) or 9@OFFSET:COUNT (upload);
 // OFFSET 0xffffffff is the slot map. Numbers may be decimal or 0x hex.
 #include <cctype>
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +104,8 @@ int usage() {
                "usage: pclient [--seed N] [--target N] [--timeout MS] DEVICE|HOST:PORT COMMAND...\n"
                "commands: mode | setmode N | version | id | read ADDR BITS | write ADDR BITS HEX |\n"
                "          download T FILE | upload T FILE | header T | verify T FILE | lock 0|1 |\n"
-               "          negotiate SIZE\n");
+               "          negotiate SIZE | fxp LINE | stor LOCAL REMOTE | retr REMOTE LOCAL |\n"
+               "          list PATH|-\n");
   return 2;
 }
 
@@ -197,6 +205,38 @@ int main(int argc, char** argv) {
     } else if (cmd == "negotiate" && need(1)) {
       int b = c.negotiate(static_cast<uint16_t>(number(args[i++], 0xFFFF)));
       if (b != pclient::ACK) return fail(cmd, b);
+    } else if (cmd == "fxp" && need(1)) {
+      pclient::Client::FxpAnswer a = c.fxpCommand(args[i++]);
+      if (a.code < 0) return fail(cmd, -1);
+      if (a.code == 619) std::printf("%d %u\n", a.code, a.size);
+      else std::printf("%d\n", a.code);
+    } else if (cmd == "stor" && need(2)) {
+      std::vector<uint8_t> body;
+      if (!readFile(args[i], &body)) {
+        std::fprintf(stderr, "pclient: cannot read %s\n", args[i].c_str());
+        return 1;
+      }
+      int b = c.fxpStor(args[i + 1], body);
+      i += 2;
+      if (b != pclient::ACK) return fail(cmd, b);
+    } else if ((cmd == "retr" && need(2)) || (cmd == "list" && need(1))) {
+      int code = -1;
+      std::optional<std::vector<uint8_t>> v;
+      if (cmd == "retr") {
+        v = c.fxpRetr(args[i++], &code);
+      } else {
+        std::string path = args[i++];
+        auto text = c.fxpList(path == "-" ? std::string() : path, &code);
+        if (text) v = std::vector<uint8_t>(text->begin(), text->end());
+      }
+      if (!v) return fail(cmd, code);
+      if (cmd == "list") {
+        std::fwrite(v->data(), 1, v->size(), stdout);
+      } else {
+        std::ofstream f(args[i++], std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(v->data()), static_cast<std::streamsize>(v->size()));
+        if (!f) return fail(cmd, -1);
+      }
     } else {
       return usage();
     }

@@ -121,13 +121,6 @@ bool bitmapSlotOffset(uint32_t offset) {
 
 bool maskBit(int slot) { return (g.mask[slot / 8] >> (slot % 8)) & 1u; }
 
-// Largest data length per packet for the current host: the Ethernet and USB
-// hosts always work with 64 bytes.
-uint16_t packetMax() {
-  if (CmdHost == CMD_HOST_ETHERNET || CmdHost == CMD_HOST_USB) return 64;
-  return CmdDataMax;
-}
-
 void storeData(uint8_t* destination, const uint8_t* source, uint32_t n, uint32_t room) {
   // An odd length is completed with 0xFF only where the area has room for it.
   if ((n & 1u) && n < room) nv_write(destination, source, n);
@@ -302,7 +295,7 @@ bool bitmapArea(bool upload) {
 
 void sendPacket() {
   uint32_t left = g.total - g.count;
-  uint16_t n = static_cast<uint16_t>(left < packetMax() ? left : packetMax());
+  uint16_t n = static_cast<uint16_t>(left < Cmd_PacketMax() ? left : Cmd_PacketMax());
   put_packet(CMD_DATA, n, g.zeros ? kZeros : g.base + g.count);
   g.last = n;
   CmdMode = kUpAnswer;
@@ -527,4 +520,10 @@ void Cmd_AbortDownload() {
   // The CANopen table has been validated again: the CANopen side may use it.
   CANOpen_dwnld = 0;
   CmdPanel(1, g.type);
+}
+
+uint16_t Cmd_PacketMax() {
+  // The Ethernet and USB hosts always work with 64 bytes.
+  if (CmdHost == CMD_HOST_ETHERNET || CmdHost == CMD_HOST_USB) return 64;
+  return CmdDataMax;
 }

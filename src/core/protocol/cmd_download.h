@@ -26,3 +26,5 @@ void CmdPanel(int action, int type);
 // Packet time-out during a download: local I/O stopped, notice, tables
 // validated again, screen application recreated.
 void Cmd_AbortDownload();
+// Largest data length of an answer packet for the current host.
+uint16_t Cmd_PacketMax();

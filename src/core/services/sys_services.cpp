@@ -42,6 +42,7 @@ uint8_t bbram[BBRAM_SIZE];
 uint32_t oAllocatedBBR = 128;
 uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
 TouchCalib PrmTbl;
+uint8_t SYS_Exception;
 PmgrDrvInfo SYS_DrvInfo[4];
 
 namespace {

@@ -12,6 +12,8 @@ extern char KernelRev[10];       // kernel revision text
 extern uint16_t InitRdVer;       // initial RAM disk version
 extern uint8_t BoardID;          // 0xBB: board with a second Ethernet port
 extern uint8_t SYS_fGrayScale;
+// Start-up dialog kind waiting for the screen application (0 none).
+extern uint8_t SYS_Exception;
 constexpr int SYS_MENU_ENTRIES = 28;
 extern const void* pSystemMenu[SYS_MENU_ENTRIES];
 extern uint16_t nSystemMenus;

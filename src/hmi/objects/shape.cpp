@@ -1,0 +1,158 @@
+// Screen-object type SHAPE: lines, rectangles, ellipses and rounded rectangles.
+#include <algorithm>
+
+#include "core/regs/reg_link.h"
+#include "devices/touch.h"
+#include "graphics/gdi_draw.h"
+#include "graphics/gdi_grad.h"
+#include "graphics/widgets.h"
+#include "hmi/objects/types.h"
+
+namespace {
+
+constexpr int kFace = 18, kLine = 20, kInsets = 22, kPenStyle = 26, kPenWidth = 27, kKind = 29, kAlternates = 32;
+enum Kind : uint8_t { LINE_DOWN = 0, LINE_UP = 1, RECTANGLE = 2, ELLIPSE = 3, ROUNDED = 4 };
+constexpr uint32_t kVertical = 0x10, kHorizontal = 0x20;
+
+struct ShapeData {
+  ObjData head;
+  RCB* control;
+  GdiColor current, fill, end;
+  uint8_t flash;
+  uint8_t fillMode;
+};
+
+bool gradient(const uint8_t* def) { return ObjDef_Word(def, OD_TYPE) & OT_GRADIENT; }
+
+}  // namespace
+
+const uint32_t SHAPE_RecSize = sizeof(ShapeData);
+
+uint32_t SHAPE_Create(uint8_t* def, ObjData* rec) {
+  ShapeData* s = reinterpret_cast<ShapeData*>(rec);
+  s->head.value = ObjDef_Rect(def);
+  s->flash = 0;
+  s->control = nullptr;
+  if (gradient(def)) {
+    uint16_t g = ObjDef_Word(def, kFace);
+    s->fill = ObjDef_Word(def, g + 10);
+    s->end = ObjDef_Word(def, g + 8);
+  } else {
+    s->fill = ObjDef_Word(def, kFace);
+    s->end = 0;
+  }
+  uint8_t kind = ObjDef_Byte(def, kKind);
+  s->fillMode = kind >= RECTANGLE && kind <= ROUNDED && s->fill != GDI_NONE;
+  s->current = s->fillMode ? s->fill : ObjDef_Word(def, kLine);
+  uint32_t attr = ObjDef_Attr(def);
+  rec->state = (attr & OA_VISIBLE ? OS_VISIBLE : 0) | (s->fill == GDI_NONE ? OS_TRANSPARENT : 0);
+  if (ObjDef_Word(def, OD_CTRL)) {
+    s->control = SYS_LinkReg(ObjDef_Word(def, OD_CTRL), 16);
+    if (ObjDef_Word(def, OD_MASK) & 1) rec->state |= OS_TRANSPARENT;
+  }
+  return sizeof(ShapeData);
+}
+
+void SHAPE_Paint(uint8_t* def, ObjData* rec, int) {
+  ShapeData* s = reinterpret_cast<ShapeData*>(rec);
+  if (s->flash == 1) return;
+  GdiDC* dc = rec->dc;
+  int style = ObjDef_Byte(def, kPenStyle), width = ObjDef_Byte(def, kPenWidth);
+  GdiColor line = ObjDef_Word(def, kLine);
+  GdiColor pen = s->fillMode ? line : s->current;
+  GdiColor fill = s->fillMode ? s->current : s->fill;
+  uint8_t kind = ObjDef_Byte(def, kKind);
+  GdiRect r = ObjDef_Rect(def);
+  if (kind >= RECTANGLE) {
+    int h = width / 2;
+    r.left = static_cast<int16_t>(r.left + h);
+    r.top = static_cast<int16_t>(r.top + h);
+    r.right = static_cast<int16_t>(r.right - h + (width % 2 == 0 ? 1 : 0));
+    r.bottom = static_cast<int16_t>(r.bottom - h + (width % 2 == 0 ? 1 : 0));
+    if (pen == GDI_NONE) style = 0;
+  }
+  GDI_SetPen(dc, style, width, pen);
+  GDI_SetFillColor(dc, fill);
+  bool grad = gradient(def);
+  uint16_t g = grad ? ObjDef_Word(def, kFace) : 0;
+  int leadIn = grad ? ObjDef_Word(def, g + 4) : 0, leadOut = grad ? ObjDef_Word(def, g + 6) : 0;
+  if (grad) {
+    GDI_SetGradient(dc, static_cast<int16_t>(ObjDef_Word(def, g)));
+    GDI_SetEndColor(dc, s->end);
+  }
+  int d0 = ObjDef_Byte(def, kInsets), d1 = ObjDef_Byte(def, kInsets + 1), d2 = ObjDef_Byte(def, kInsets + 2),
+      d3 = ObjDef_Byte(def, kInsets + 3);
+  uint32_t attr = ObjDef_Attr(def);
+  switch (kind) {
+    case LINE_DOWN: {
+      GDI_MoveTo(dc, r.left + d0, r.top + d1);
+      if (attr & kVertical) GDI_LineTo(dc, r.left + d0, r.bottom - d3);
+      else if (attr & kHorizontal) GDI_LineTo(dc, r.right - d2, r.top + d1);
+      else GDI_LineTo(dc, r.right - d2, r.bottom - d3);
+      break;
+    }
+    case LINE_UP:
+      GDI_MoveTo(dc, r.left + d2, r.bottom - d3);
+      GDI_LineTo(dc, r.right - d0, r.top + d1);
+      break;
+    case RECTANGLE:
+      if (grad) GDI_GradientRect(dc, leadIn, leadOut, r.left, r.top, r.right + 1, r.bottom + 1);
+      else GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
+      break;
+    case ELLIPSE:
+      if (grad) GDI_GradEllipse(dc, leadIn, leadOut, r.left, r.top, r.right + 1, r.bottom + 1);
+      else GDI_Ellipse(dc, r.left, r.top, r.right + 1, r.bottom + 1);
+      break;
+    case ROUNDED: {
+      int m = std::min(r.right - r.left + 1, r.bottom - r.top + 1);
+      int radius = m < 75 ? m / 3 : 25;
+      if (grad) GDI_GradRoundRect(dc, leadIn, leadOut, r.left, r.top, r.right + 1, r.bottom + 1, radius, radius);
+      else GDI_RoundRect(dc, r.left, r.top, r.right + 1, r.bottom + 1, radius, radius);
+      break;
+    }
+    default:
+      break;
+  }
+  if (grad) GDI_SetGradient(dc, 0);
+}
+
+uint16_t SHAPE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t) {
+  if (code != OBJ_SIG_UPDATE) return 0;
+  ShapeData* s = reinterpret_cast<ShapeData*>(rec);
+  uint16_t r = 0;
+  uint32_t attr = ObjDef_Attr(def);
+  if (s->control) {
+    int colour;
+    attr = OBJ_ControlRule(def, s->control, &colour);
+    if (colour >= 0) {
+      GdiColor c = colour ? ObjDef_Word(def, kAlternates + 2 * (colour - 1))
+                          : s->fillMode ? s->fill : ObjDef_Word(def, kLine);
+      if (c != s->current) {
+        s->current = c;
+        r |= OBJ_RES_CHANGED;
+      }
+    }
+  }
+  bool shown = rec->state & OS_VISIBLE;
+  if ((attr & OA_VISIBLE) && !shown) {
+    rec->state |= OS_VISIBLE;
+    if (s->fill != GDI_NONE) rec->state &= static_cast<uint16_t>(~OS_TRANSPARENT);
+    r |= OBJ_RES_SHOW | OBJ_RES_CHANGED;
+  } else if (!(attr & OA_VISIBLE) && shown) {
+    rec->state = static_cast<uint16_t>((rec->state & ~OS_VISIBLE) | OS_TRANSPARENT);
+    r |= OBJ_RES_HIDE | OBJ_RES_CHANGED;
+  }
+  if ((attr & OA_FLASH) && (rec->state & OS_VISIBLE)) {
+    if (s->flash != sysFlash) {
+      s->flash = sysFlash;
+      r |= OBJ_RES_CHANGED | (s->flash ? OBJ_RES_HIDE : OBJ_RES_SHOW);
+    }
+  } else if (!(attr & OA_FLASH) && s->flash) {
+    s->flash = 0;
+    r |= OBJ_RES_CHANGED;
+    if (s->fill == GDI_NONE && (rec->state & OS_VISIBLE)) r |= OBJ_RES_SHOW;
+  }
+  return r;
+}
+
+void SHAPE_Destroy(uint8_t*, ObjData*) {}

@@ -1,0 +1,5 @@
+// Clone screen.
+#include "sysscreens/clone.h"
+
+uint8_t Clon_McInited;
+uint8_t Clon_McLinited;

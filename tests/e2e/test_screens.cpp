@@ -1,0 +1,102 @@
+// Screens on the real `panel` process: a screen program downloaded with the
+// pclient tool shows its first screen (read back with fbshot), a tap written
+// into the touch FIFO by the tap tool presses a page button and opens the
+// target screen, and a restart shows the program again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+
+namespace {
+
+constexpr uint16_t kRed = 0xF800, kBlue = 0x001F;
+
+std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+// RGB of one pixel of what the display shows; -1 when there is no picture.
+long shownAt(int x, int y) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!FB_Snapshot(&rgb, &w, &h) || x >= w || y >= h) return -1;
+  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+  return p[0] << 16 | p[1] << 8 | p[2];
+}
+
+long rgbOf(uint16_t c) {
+  uint8_t out[3];
+  FB_Rgb565To888(c, out);
+  return out[0] << 16 | out[1] << 8 | out[2];
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
+  DevRoot root;
+  // A calibration whose raw ranges equal the screen.
+  std::vector<uint8_t> cal;
+  for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
+    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  root.writeFile("/mnt/cfg/cal.dta", cal);
+
+  screens::Program program;
+  screens::Page one, two;
+  one.index = 0;
+  one.colour = kRed;
+  one.objects = {screens::PageButton({100, 100, 299, 199}, 2)};
+  two.index = 1;
+  two.colour = kBlue;
+  two.objects = {screens::PageButton({100, 100, 299, 199}, 1)};
+  program.pages = {one, two};
+  std::string file = root.path() + "/screen.bin";
+  writeFile(file, screens::Build(program));
+
+  auto panel = std::make_unique<PanelProcess>(root);
+  ASSERT_FALSE(panel->registers().empty()) << panel->output();
+  std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::string out;
+  ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
+
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kRed); }, 20))
+      << std::hex << shownAt(700, 400);
+  EXPECT_EQ(panel->sysReg(1), 1);
+  // The snapshot tool shows the same first screen.
+  std::string png = root.path() + "/first.png";
+  out.clear();
+  ASSERT_EQ(RunCommand({tool("fbshot"), "-r", root.path(), png}, &out), 0) << out;
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(PNG_ReadRGB(png, &w, &h, &rgb));
+  ASSERT_EQ(w, 800);
+  const uint8_t* p = &rgb[(400u * 800u + 700u) * 3];
+  EXPECT_EQ(p[0] << 16 | p[1] << 8 | p[2], rgbOf(kRed));
+
+  // A tap on the page button opens screen 2.
+  out.clear();
+  ASSERT_EQ(RunCommand({tool("tap"), "-r", root.path(), "tap", "200", "150"}, &out), 0) << out;
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kBlue); }, 20));
+  EXPECT_EQ(panel->sysReg(1), 2);
+
+  // A new start loads the saved program and shows its first screen again
+  // (the display still shows screen 2 until then).
+  panel.reset();
+  panel = std::make_unique<PanelProcess>(root);
+  ASSERT_FALSE(panel->registers().empty()) << panel->output();
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kRed); }, 20))
+      << std::hex << shownAt(700, 400) << " SR1 " << panel->sysReg(1) << " SR4 " << panel->sysReg(4) << "\n"
+      << panel->output();
+  EXPECT_EQ(panel->sysReg(1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Fixture of the file-layer tests: a device root with the media folders, the
+// file layer, file API and file transfer back at their start, and helpers
+// that put the card and the stick in and pull them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/files/cf_api.h"
+#include "core/files/fx_layer.h"
+#include "core/files/fxp.h"
+#include "core/regs/plc_reg.h"
+#include "data/cfm.h"
+#include "support/devroot.h"
+#include "support/run_cmd.h"
+
+class FilesTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    RmFormatOpsThreadId = 0;
+    Fx_Reset();
+    CF_Init();
+    Fxp_Initialise();
+  }
+  void TearDown() override {
+    Fxp_Initialise();
+    Fx_Reset();
+    PanelTest::TearDown();
+  }
+
+  // mkdir -p of a device path.
+  void mkdirs(const std::string& devicePath) const {
+    std::string cur;
+    for (size_t i = 0; i <= devicePath.size(); ++i) {
+      if (i == devicePath.size() || (devicePath[i] == '/' && i > 0)) ::mkdir(root_.host(cur).c_str(), 0755);
+      if (i < devicePath.size()) cur += devicePath[i];
+    }
+  }
+  void put(const std::string& devicePath, const std::string& text) const {
+    size_t slash = devicePath.rfind('/');
+    if (slash > 0) mkdirs(devicePath.substr(0, slash));
+    root_.writeText(devicePath, text);
+  }
+  void insertCard() const {
+    mkdirs("/sys/block/mmcblk0");
+    put("/dev/mmcblk0p1", "");
+  }
+  void pullCard() const {
+    ::unlink(root_.host("/dev/mmcblk0p1").c_str());
+    ::rmdir(root_.host("/sys/block/mmcblk0").c_str());
+  }
+  void insertStick() const {
+    mkdirs("/sys/block/sda");
+    put("/dev/sda1", "");
+  }
+  bool hostLogHas(const std::string& line) const {
+    for (const std::string& l : root_.hostLog())
+      if (l == line) return true;
+    return false;
+  }
+  // Runs python3 with a program; what it printed.
+  static std::string python(const std::string& program, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"python3", "-c", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int st = RunCommand(argv, &out);
+    EXPECT_EQ(st, 0) << out;
+    return out;
+  }
+};

@@ -1,0 +1,212 @@
+// tap: touches the simulated touch panel of a controller running on a device
+// root, at screen coordinates.
+//
+//   tap [-r ROOT] [--build N] COMMAND...
+//     tap X Y                 press and release at (X, Y)
+//     hold X Y MS             press at (X, Y), keep the finger there MS ms, release
+//     drag X1 Y1 X2 Y2 [N]    press at (X1, Y1), move in N steps to (X2, Y2), release
+//
+// ROOT defaults to $PANEL_ROOT. Screen positions become raw panel values
+// through the inverse of the calibration in <ROOT>/mnt/cfg/cal.dta (without
+// one, raw values equal screen positions and the controller asks for a
+// calibration). The kernel build (from the device's uname text unless
+// --build is given) picks the event form the driver expects: up to 3548 the axes are
+// crossed and a release is pressure 0; from 3549 each sample carries a pressure.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/touch_sim.h"
+
+namespace {
+
+constexpr int kWidth = 800, kHeight = 480;
+constexpr int kLastCrossedBuild = 3548;
+constexpr int32_t kPressure = 4000;
+
+struct Calibration {
+  int32_t xRange = 1, yRange = 1, xOffset = 0, yOffset = 0, xScale = kWidth, yScale = kHeight;
+};
+
+int32_t dword(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<int32_t>(static_cast<uint32_t>(b[at] | b[at + 1] << 8) |
+                              static_cast<uint32_t>(b[at + 2] | b[at + 3] << 8) << 16);
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+Calibration readCalibration(const std::string& root) {
+  Calibration c;
+  std::vector<uint8_t> b = readFile(root + "/mnt/cfg/cal.dta");
+  if (b.size() < 24) return c;
+  Calibration r{dword(b, 0), dword(b, 4), dword(b, 8), dword(b, 12), dword(b, 16), dword(b, 20)};
+  if (r.xRange && r.yRange && r.xScale && r.yScale) return r;
+  return c;
+}
+
+// The build number the controller derives from "uname -a" of its device.
+int kernelBuild(const std::string& root) {
+  ::setenv("PANEL_ROOT", root.c_str(), 1);
+  PLAT_Init();
+  std::string text = PLAT_UnameText();
+  std::string collected;
+  char last[2] = {0, 0};
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || c == '.') {
+      if (collected.empty() && c == '4') continue;
+      collected += c;
+      last[0] = last[1];
+      last[1] = c;
+    } else if (c == ' ' && !collected.empty()) {
+      break;
+    }
+  }
+  if (collected.size() < 9) return 0;
+  auto d = [](char c) { return c >= '0' && c <= '9' ? c - '0' : 0; };
+  return d(collected[4]) * 1000 + d(collected[5]) * 100 + d(last[0]) * 10 + d(last[1]);
+}
+
+// The driver's mapping of raw values to the screen, one axis.
+int forward(int32_t raw, bool vertical, const Calibration& c) {
+  int size = vertical ? kHeight : kWidth;
+  int32_t range = vertical ? c.yRange : c.xRange;
+  int32_t v = raw;
+  if (c.xRange != 1 && c.yRange != 1) {
+    if (!vertical) v = static_cast<uint16_t>(size * v / range);
+    else if (v != 0) v = static_cast<uint16_t>(size - size * v / range);
+  }
+  int16_t d = static_cast<int16_t>(v - (vertical ? c.yOffset : c.xOffset));
+  return static_cast<int16_t>(size * d / (vertical ? c.yScale : c.xScale));
+}
+
+// A raw value the driver maps to the position, or -1.
+int32_t inverse(int pos, bool vertical, const Calibration& c) {
+  for (int32_t raw = 1; raw < 65536; ++raw)
+    if (forward(raw, vertical, c) == pos) return raw;
+  return -1;
+}
+
+class Panel {
+ public:
+  Panel(int fd, bool newBuild) : fd_(fd), newBuild_(newBuild) {}
+  bool event(uint16_t code, int32_t value) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint8_t b[TOUCH_EVENT_BYTES];
+    PLAT_TouchEncode({static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec / 1000), TOUCH_EV_ABS,
+                      code, value},
+                     b);
+    for (;;) {
+      ssize_t n = ::write(fd_, b, sizeof b);
+      if (n == static_cast<ssize_t>(sizeof b)) return true;
+      if (n < 0 && errno == EAGAIN) {
+        usleep(1000);
+        continue;
+      }
+      return false;
+    }
+  }
+  bool sample(int32_t h, int32_t v) {
+    if (newBuild_) return event(TOUCH_ABS_X, h) && event(TOUCH_ABS_Y, v) && event(TOUCH_ABS_PRESSURE, kPressure);
+    return event(TOUCH_ABS_X, v) && event(TOUCH_ABS_Y, h);
+  }
+  bool release() { return event(TOUCH_ABS_PRESSURE, 0); }
+
+ private:
+  int fd_;
+  bool newBuild_;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tap [-r ROOT] [--build N] tap X Y | hold X Y MS | drag X1 Y1 X2 Y2 [STEPS]\n");
+  return 2;
+}
+
+bool number(const char* s, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 0);
+  if (!*s || *end || v < -32768 || v > 65535) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("PANEL_ROOT");
+  std::string root = env ? env : "";
+  int build = -1;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "-r") && i + 1 < argc) root = argv[++i];
+    else if (!std::strcmp(argv[i], "--build") && i + 1 < argc && number(argv[i + 1], &build)) ++i;
+    else break;
+  }
+  if (root.empty() || i >= argc) return usage();
+  std::string cmd = argv[i++];
+  std::vector<int> n;
+  for (; i < argc; ++i) {
+    int v;
+    if (!number(argv[i], &v)) return usage();
+    n.push_back(v);
+  }
+  if (build < 0) build = kernelBuild(root);
+  Calibration cal = readCalibration(root);
+  std::string node = root + "/dev/input/ts0";
+  int fd = ::open(node.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) {
+    std::fprintf(stderr, "tap: %s: %s (is the controller running?)\n", node.c_str(), std::strerror(errno));
+    return 1;
+  }
+  Panel panel(fd, build > kLastCrossedBuild);
+  auto raw = [&](int x, int y, int32_t* h, int32_t* v) {
+    *h = inverse(x, false, cal);
+    *v = inverse(y, true, cal);
+    if (*h < 0 || *v < 0) {
+      std::fprintf(stderr, "tap: (%d, %d) cannot be reached with this calibration\n", x, y);
+      return false;
+    }
+    return true;
+  };
+  int32_t h, v;
+  bool ok = false;
+  if (cmd == "tap" && n.size() == 2) {
+    ok = raw(n[0], n[1], &h, &v) && panel.sample(h, v) && panel.sample(h, v) && panel.release();
+  } else if (cmd == "hold" && n.size() == 3) {
+    ok = raw(n[0], n[1], &h, &v) && panel.sample(h, v);
+    for (int t = 0; ok && t < n[2]; t += 20) {
+      ok = panel.sample(h, v);
+      usleep(20000);
+    }
+    ok = ok && panel.release();
+  } else if (cmd == "drag" && (n.size() == 4 || n.size() == 5)) {
+    int steps = n.size() == 5 ? n[4] : 10;
+    if (steps < 1) return usage();
+    ok = raw(n[0], n[1], &h, &v) && panel.sample(h, v);
+    for (int s = 0; ok && s <= steps; ++s) {
+      int x = n[0] + (n[2] - n[0]) * s / steps, y = n[1] + (n[3] - n[1]) * s / steps;
+      ok = raw(x, y, &h, &v) && panel.sample(h, v);
+      usleep(10000);
+    }
+    ok = ok && panel.release();
+  } else {
+    ::close(fd);
+    return usage();
+  }
+  ::close(fd);
+  return ok ? 0 : 1;
+}

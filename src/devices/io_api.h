@@ -6,6 +6,10 @@
 
 struct IoSlotCfg;
 
+constexpr uint16_t IO_EMPTY_ID = 0x00FF;
+constexpr uint16_t IO_ETHERNET_ID = 64000;
+constexpr uint8_t IO_CLASS_UNKNOWN = 255;
+
 int get_io_info(uint16_t* ids);
 int IoInit(const uint16_t* ids, int n);
 int IoCfg(IoSlotCfg* rec, int slot);
@@ -15,14 +19,26 @@ void IoGetAIs(uint8_t* dst, int slot, int first, int n);
 void IoPutQs(const uint8_t* src, int slot, int firstBit, int bitCount);
 void IoPutAQs(const uint8_t* src, int slot, int first, int n);
 void IoService(int slot);
-// Writes n bytes of a module's identification memory; 1 when written.
-int write_io_eeprom(int slot, uint32_t address, const uint8_t* data, int n);
+// Module class of the row with this ID word, or -1.
+int get_ident(uint16_t id);
+// Writes n bytes of a slot's ID memory at offset; 1 when written.
+int write_io_eeprom(int slot, uint32_t offset, const uint8_t* data, int n);
+// Reads n bytes of a slot's ID memory at offset; 1 when read.
+int read_io_eeprom(int slot, uint32_t offset, uint8_t* data, int n);
 
-// DTR of the option board's modem port; returns 0 written, 1 failed.
+// Option board lines of slot 1; setters return 0 written, 1 failed.
 int IoPutDTR(int port, int on);
 // Carrier detect of the option board's modem port: 1 when active.
 int IoGetDCD(int port);
+int IoCommShdn(int port, int on);
+int IoCommOnOf(int port, int on);
+int IoCommPwr(int port, int on);
+int IoCommReset(int port, int on);
+// Reset line of the option board in slot 1 (rows 5 and 6): 1 asserts it.
+void IoPutRESET(int slot, int on);
 // Calibration request of the programming protocol: buf[0] length n, buf[2]
 // slot, buf[3..n] the request. Replaced by the reply length and reply bytes
 // (the buffer holds at least 66 bytes).
 void IoCal(uint8_t* buf);
+// Forgets the slots (tests).
+void IoApi_ResetState();

@@ -31,3 +31,20 @@ int spi_close(const SpiUsage* usage);
 // output image changed to (image | set) & ~clear; returns the bits shifted in
 // (chains 0 and 1) or 0.
 uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain);
+
+// I2C0 (addresses are 8-bit bus addresses). All return 1 on success, 0 on
+// failure. Below kernel build 32 the block is driven through the SoC register
+// window; from build 32 every transfer is a kernel call.
+extern uint16_t KernelBuild;
+int i2c0_init();
+// 1 standard (100 kHz), 2 fast (400 kHz).
+int i2c_timing(int mode);
+// Address phase alone: 1 when the device acknowledged. flag 1 ends with a stop
+// (presence probe); flag 0 holds the clock for a data phase.
+int i2c0_query(uint8_t address, int flag);
+int i2c_data_write(uint8_t address, const uint8_t* data, int n);
+// Exactly n bytes into buffer.
+int i2c_data_read(uint8_t address, uint8_t* buffer, int n);
+int i2c0_close();
+// Forgets the block's state (tests).
+void I2C0_ResetState();

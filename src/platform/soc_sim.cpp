@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "sim/io_sim.h"
+
+#include <sys/syscall.h>
 
 namespace {
 
@@ -87,6 +90,15 @@ void PLAT_SocWrite32(uint32_t offset, uint32_t value) {
       case 0xC: *reg32(w, base) = *reg32(w, base) ^ value; break;
       default: break;
     }
+    *reg32(w, offset) = value;
+    // The converter completes a conversion of channel 0 at once: the sample of
+    // the multiplexer input that bank 3's pins select.
+    if (offset == SOC_LRADC + 0x4 && (value & 1u)) {
+      uint32_t pins = *reg32(w, SOC_PINCTRL + 0x730);
+      *reg32(w, SOC_LRADC + 0x50) = SimIo_AdcSample(pins);
+      *reg32(w, SOC_LRADC) = *reg32(w, SOC_LRADC) & ~1u;
+    }
+    return;
   }
   *reg32(w, offset) = value;
 }
@@ -121,4 +133,36 @@ void PLAT_SpiSelect(int port, int cs, bool active) {
 uint8_t PLAT_SpiTransfer(int port, uint8_t out) {
   if (PLAT_IsSimulated() && port == 1) return SimFpga_Transfer(out);
   return 0xFF;
+
+}
+
+namespace {
+
+// The kernel call's command record (32-bit fields on the device).
+struct I2cCmd {
+  uint32_t address;
+  uint8_t* data;
+  uint32_t length;
+  uint32_t timing;
+  uint32_t direction;
+  uint32_t result;
+};
+
+}  // namespace
+
+uint32_t PLAT_I2cCall(uint8_t addr8, uint8_t* data, uint32_t len, uint32_t timing, uint32_t direction) {
+  if (PLAT_IsSimulated()) {
+    int ack = SimI2c_Transfer(addr8, data, len, direction == 1);
+    if (len == 0 && direction == 0) return ack ? 1u : 0u;
+    return ack ? 0u : 1u;
+  }
+  I2cCmd cmd = {addr8, data, len, timing, direction, 0};
+  I2cCmd* p = &cmd;
+  if (::syscall(366, 1, &p, 0) != 0) return len == 0 && direction == 0 ? 0u : 1u;
+  return cmd.result;
+}
+
+void PLAT_SocFlush(uint32_t offset, size_t length) {
+  if (PLAT_IsSimulated()) return;
+  PLAT_SocSync(offset, length);
 }

@@ -29,3 +29,20 @@ int PLAT_SocSync(uint32_t offset, size_t length);
 // transfer is made until the SSP register sequences exist (0xFF).
 void PLAT_SpiSelect(int port, int cs, bool active);
 uint8_t PLAT_SpiTransfer(int port, uint8_t out);
+
+// Makes register writes reach the device before the next access (msync on
+// the device); the simulated window's models see writes at once, so there it
+// does nothing (no file work in the scan).
+void PLAT_SocFlush(uint32_t offset, size_t length);
+
+// Window offsets of the blocks the local I/O reaches through it.
+constexpr uint32_t SOC_PINCTRL = 0x00000u;  // pin control, 0x80018000
+constexpr uint32_t SOC_LRADC = 0x38000u;    // low-resolution converter, 0x80050000
+constexpr uint32_t SOC_I2C0 = 0x40000u;     // I2C0, 0x80058000
+
+// One I2C transfer through the kernel's I2C system call (366, command record
+// {address byte, data, length, timing 1 standard / 2 fast, direction 0 write /
+// 1 read, result}). Returns the record's result word: for a transfer 0 means
+// done; for a probe (length 0, write) non-zero means the device answered. On
+// the simulated device the transfer goes to the module bus model of sim/.
+uint32_t PLAT_I2cCall(uint8_t addr8, uint8_t* data, uint32_t len, uint32_t timing, uint32_t direction);

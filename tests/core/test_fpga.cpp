@@ -99,23 +99,32 @@ std::string ImageHeader(int lines, const std::string& version) {
   return h;
 }
 
+// Bitstream: compression flag 1, then 1,938 uncompressed frames of 80 bytes.
+std::string Bitstream() {
+  std::string b(1, '\x01');
+  for (int f = 0; f < 1938; ++f) b += std::string(1, '\x00') + std::string(80, '\x5A');
+  return b;
+}
+
 TEST_F(FpgaTest, ImageHeaderAndProgramming) {
-  // Bitstream: compression flag 1, then data.
-  std::string body = std::string(1, '\x01') + std::string(1000, '\x5A');
+  std::string body = Bitstream();
   root_.writeText("/mnt/USB/qr7ef.hex", ImageHeader(7, "042") + body);
   ASSERT_EQ(FPGA_param(), 1);
   EXPECT_EQ(fpga_ver_file, 42);
   ASSERT_EQ(FPGA_program(), 1);
-  EXPECT_EQ(FPGA_filesize, 1001);
+  EXPECT_EQ(FPGA_filesize, static_cast<int32_t>(body.size()));
+  EXPECT_TRUE(SimFpga_Configured());
 
   // Files longer than the image buffer are cut at 204,800 bytes.
-  root_.writeText("/mnt/USB/qr7ef.hex",
-                  ImageHeader(7, "007") + std::string(1, '\x01') + std::string(300000, 'x'));
+  root_.writeText("/mnt/USB/qr7ef.hex", ImageHeader(7, "007") + body + std::string(300000, 'x'));
   ASSERT_EQ(FPGA_program(), 1);
   EXPECT_EQ(FPGA_filesize, static_cast<int32_t>(FPGA_IMAGE_MAX - ImageHeader(7, "007").size()));
 
-  // A bitstream the programming algorithm refuses is reported as a failure.
+  // A bitstream the programming algorithm refuses is reported as a failure:
+  // another compression flag, or one that ends before its last frame.
   root_.writeText("/mnt/USB/qr7ef.hex", ImageHeader(7, "001") + "\x02garbage");
+  EXPECT_EQ(FPGA_program(), 0);
+  root_.writeText("/mnt/USB/qr7ef.hex", ImageHeader(7, "001") + body.substr(0, 1000));
   EXPECT_EQ(FPGA_program(), 0);
 }
 

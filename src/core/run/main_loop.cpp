@@ -48,6 +48,7 @@
 #include "net/enet.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
+#include "sim/io_sim.h"
 #include "sim/reg_dump.h"
 #include "webhmi/dravo.h"
 #include "core/run/power_down.h"
@@ -558,6 +559,7 @@ int PanelMain(int argc, char** argv) {
   for (;;) {
     MainLoopPass();
     SIM_RegDumpService();
+    SimIo_Service();
     PLAT_MainLoopIdle();
   }
 }

@@ -1,0 +1,123 @@
+// AC metering module against the metering-chip model, and the overcurrent
+// protection of the mixed I/O module on the manual clock.
+#include "devices/io_fixture.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "devices/io_acm.h"
+#include "graphics/util.h"
+
+namespace {
+
+class IoAcmTest : public IoTest {
+ protected:
+  void SetUp() override {
+    IoTest::SetUp();
+    io_acm_reset();
+    io_protect_reset();
+  }
+  float value(const uint8_t* img, int index) {
+    uint32_t raw = UTIL_GetDword(img + 4 * index);
+    float f;
+    std::memcpy(&f, &raw, sizeof f);
+    return f;
+  }
+  void putValue(uint8_t* img, int index, float f) {
+    uint32_t raw;
+    std::memcpy(&raw, &f, sizeof raw);
+    UTIL_PutDword(img + 4 * index, raw);
+  }
+  int writesTo(uint8_t reg) {
+    int n = 0;
+    for (const SimI2cRecord& r : log())
+      if (r.addr == 0x50 && !r.read && r.len >= 3 && r.data[0] == 0x01 && r.data[1] == reg) ++n;
+    return n;
+  }
+};
+
+TEST_F(IoAcmTest, ConfigureReadingsAndEnergy) {
+  plug(0, "id = 0x500F\nva = 2383\nia = 324974\nfreq = 800\nwa = 1000\n");
+  identify();
+  std::vector<uint8_t> r(176, 0);
+  r[0] = 1;  // phase B drives the peaks
+  ASSERT_EQ(configure(0, r), IO_OK);
+  EXPECT_EQ(SimIo_MeterReg(0x93), 0x04);
+  EXPECT_EQ(SimIo_MeterReg(0x94), 0x78);
+  uint8_t img[56] = {};
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  EXPECT_NEAR(value(img, 6), 50.0, 1e-6) << "frequency";
+  EXPECT_NEAR(value(img, 3), 1.0, 1e-3) << "current A";
+  double k = std::sqrt(1 + std::pow(800 * 0.000240385, 2));
+  EXPECT_NEAR(value(img, 0), k * 4.19504e-4 * 2383, 1e-3) << "voltage A";
+  float e1 = value(img, 11);
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  EXPECT_NEAR(e1, 1.87729e-5, 1e-9);
+  EXPECT_NEAR(value(img, 11) - e1, 1.87729e-5, 1e-9) << "each pass adds the same energy";
+  // Output 7 clears the energy.
+  uint8_t q[4] = {0x40, 0, 0, 0};
+  ASSERT_EQ(send(IO_MSG_PUT_DQ, 0, q, 1), IO_OK);
+  q[0] = 0;
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  EXPECT_NEAR(value(img, 11), 1.87729e-5, 1e-9);
+}
+
+TEST_F(IoAcmTest, SettingsWrittenOnlyWhenChanged) {
+  plug(0, "id = 0x500F\nfreq = 400\n");
+  identify();
+  ASSERT_EQ(configure(0, std::vector<uint8_t>(176, 0)), IO_OK);
+  uint8_t img[56] = {};
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);  // frequency reading 400
+  uint8_t set[56] = {};
+  for (int i = 0; i < 6; ++i) putValue(set, i, 1.0f);
+  putValue(set, 6, 0.5f);     // CT phase A
+  putValue(set, 10, 100.0f);  // sag level
+  SimI2c_ClearLog();
+  ASSERT_EQ(send(IO_MSG_PUT_AQ, 0, set, 28), IO_OK);
+  ASSERT_EQ(send(IO_MSG_PUT_AQ, 0, set, 28), IO_OK);
+  EXPECT_EQ(writesTo(0x9E), 1);
+  EXPECT_EQ(writesTo(0xBF), 0) << "no phase correction at a frequency reading of 407 or less";
+  putValue(set, 10, 120.0f);
+  ASSERT_EQ(send(IO_MSG_PUT_AQ, 0, set, 28), IO_OK);
+  EXPECT_EQ(writesTo(0x9E), 2);
+}
+
+TEST_F(IoAcmTest, InstantaneousElementTripsAndResets) {
+  uint32_t base = 100;
+  uint16_t* w = &plc_reg[base + 2047];
+  w[0] = 0x1;  // input 1
+  w[1] = 500;  // pickup
+  w[2] = 0;    // no delay
+  int32_t high[4] = {600, 0, 0, 0}, low[4] = {400, 0, 0, 0};
+  protect_relay(high, 4, 15, base, true);
+  EXPECT_EQ(w[5], 0) << "the first pass only notes the pickup";
+  protect_relay(high, 4, 15, base, true);
+  EXPECT_EQ(w[5], 1);
+  EXPECT_EQ(w[4], 1);
+  protect_relay(low, 4, 15, base, true);
+  EXPECT_EQ(w[5], 0);
+  EXPECT_EQ(w[4], 1) << "trip bits latch";
+}
+
+TEST_F(IoAcmTest, TimeOvercurrentCurveReachesItsTime) {
+  uint32_t base = 200;
+  uint16_t* w = &plc_reg[base + 2047];
+  w[6] = 0x1;
+  w[7] = 100;  // pickup: M = 2 at 200
+  w[8] = 5;    // curve 5: p 1, A 13.5, B 0
+  w[9] = 10;   // time dial
+  w[10] = 1;
+  int32_t v[4] = {200, 0, 0, 0};
+  protect_relay(v, 4, 15, base, true);  // starts the element
+  uint64_t ticks = 0;
+  while (w[13] == 0 && ticks < 200000) {
+    advanceCounts(100);
+    ticks += 100;
+    protect_relay(v, 4, 15, base, true);
+  }
+  EXPECT_EQ(w[13], 1);
+  EXPECT_NEAR(static_cast<double>(ticks), 135000.0, 100.0) << "13.5 s";
+  EXPECT_EQ(w[12], 1);
+}
+
+}  // namespace

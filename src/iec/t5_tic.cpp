@@ -196,8 +196,9 @@ class Engine {
     lock_ = T5Db_Table(db, T5TB_LOCK);
     nlock_ = T5Db_Alloc(db, T5TB_LOCK);
     prg_ = T5Db_Table(db, T5TB_PROG);
-    nprg_ = T5Db_Count(db, T5TB_PROG);
-    if (nprg_ >= T5Db_Alloc(db, T5TB_PROG)) nprg_ = T5Db_Alloc(db, T5TB_PROG) - 1u;
+    nprg_ = T5Db_Count(db, T5TB_PROG);  // includes row 0
+    if (nprg_ > T5Db_Alloc(db, T5TB_PROG)) nprg_ = T5Db_Alloc(db, T5TB_PROG);
+    nprg_ = nprg_ ? nprg_ - 1u : 0u;
     stack_ = T5Db_Table(db, T5TB_CALLSTACK);
     stackMax_ = ld<uint16_t>(st_ + T5ST_STACKFRAMES);
     if (stackMax_ > T5Db_Alloc(db, T5TB_CALLSTACK)) stackMax_ = T5Db_Alloc(db, T5TB_CALLSTACK);
@@ -345,10 +346,11 @@ S wrapNeg(S a) {
 }
 
 void Engine::arith(Kind k, Ty t) {
-  uint16_t d = w(0), ia = w(1), ib = k == K_NEG || k == K_MOV ? 0 : w(2);
+  bool unary = k == K_NEG || k == K_MOV || k == K_NOT;
+  uint16_t d = w(0), ia = w(1), ib = unary ? 0 : w(2);
   uint8_t* pd = var(t, d);
   uint8_t* pa = var(t, ia);
-  uint8_t* pb = (k == K_NEG || k == K_MOV) ? pa : var(t, ib);
+  uint8_t* pb = unary ? pa : var(t, ib);
   if (fail_) return;
   auto divZero = [&](uint16_t code) { log(code, ib); };
   switch (t) {
@@ -1048,6 +1050,10 @@ bool Engine::execute(const Op& op, uint16_t code, int& result, bool& done) {
         uint8_t* ss = T5Db_String(db_, rd ? static_cast<uint16_t>(elem) : w(2));
         if (!sd || !ss || elem <= 0) failStop(T5LOG_BOUND, rd ? w(2) : w(1));
         else T5VMStr_Force(sd, ss + 2, ss[1]);
+        return true;
+      }
+      if (elem < 0 || elem >= cnt_[clsOf(op.ty).table]) {
+        failStop(T5LOG_BOUND, rd ? w(2) : w(1));
         return true;
       }
       uint8_t* pe = var(op.ty, elem);

@@ -21,9 +21,11 @@ constexpr char kTaskBegin[] = "@@B", kTaskEnd[] = "@@E";
 
 uint8_t* status(uint8_t* db) { return T5Db_Table(db, T5TB_STATUS); }
 uint8_t* prgRow(uint8_t* db, uint32_t p) { return T5Db_Table(db, T5TB_PROG) + T5PRG_SIZE * p; }
+// Highest program number (the count includes row 0).
 uint32_t nbProg(uint8_t* db) {
   uint32_t n = T5Db_Count(db, T5TB_PROG), alloc = T5Db_Alloc(db, T5TB_PROG);
-  return n < alloc ? n : (alloc ? alloc - 1u : 0u);
+  if (n > alloc) n = alloc;
+  return n ? n - 1u : 0u;
 }
 bool runnable(uint8_t* db) { return T5Db_Flags(db) & kRunnable; }
 uint32_t depth(uint8_t* db) { return T5Db_Used(db, T5TB_CALLSTACK); }
@@ -48,6 +50,7 @@ int runProgram(const T5CodeImage& code, uint8_t* db, uint16_t p) {
   if (p == 0 || p > nbProg(db)) return 1;
   uint16_t s = UTIL_GetWord(prgRow(db, p) + T5PRG_STATUS);
   if (!(s & (T5PRGST_ACTIVE | T5PRGST_SFCPENDING)) || (s & T5PRGST_SUSPENDED)) return 1;
+  if (!UTIL_GetDword(prgRow(db, p) + T5PRG_CODE)) return 1;
   return T5VMTic_Run(db, code, p);
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "iec/t5_cnv.h"
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
@@ -52,6 +53,18 @@ Cls clsOf(Ty t) {
     case TY_TIME: return {T5TB_TIME, 4, 0x10};
     case TY_STRING: return {T5TB_STRING, 4, 0x20};
     default: return {0, 0, 0};
+  }
+}
+
+uint8_t lockBitOfType(uint16_t type) {
+  switch (type) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 0x01;
+    case T5C_INT: case T5C_UINT: return 0x02;
+    case T5C_DINT: case T5C_REAL: case T5C_UDINT: return 0x04;
+    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 0x08;
+    case T5C_TIME: return 0x10;
+    case T5C_STRING: return 0x20;
+    default: return 0;
   }
 }
 
@@ -850,7 +863,13 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       else if (!locked(w(1), cl.lock)) std::memcpy(x, c, cl.size);
       break;
     }
-    case 205: case 207: case 552: failStop(T5LOG_BADOPCODE, code); break;
+    case 205: case 207: {
+      const uint16_t words[4] = {w(0), w(1), w(2), w(3)};
+      if (code == 207 && locked(words[0], lockBitOfType(words[2]))) break;
+      if (T5VMCnv_Convert(db_, words)) failStop(T5LOG_BOUND, words[0]);
+      break;
+    }
+    case 552: failStop(T5LOG_BADOPCODE, code); break;
     // ---- programs and SFC ----
     case 187: case 188: case 189: case 190: {
       uint8_t* r = prgRow(w(0));

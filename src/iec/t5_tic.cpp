@@ -242,7 +242,11 @@ class Engine {
   bool fail_ = false;
 
   // ---- helpers ----
-  uint16_t w(uint32_t k) const { return img_.w(instr_ + 2 + 2 * k); }
+  // Operand k: inside the image (the instruction's length was checked) or 0.
+  uint16_t w(uint32_t k) const {
+    uint32_t at = instr_ + 2 + 2 * k;
+    return at + 2 <= img_.size ? ld<uint16_t>(img_.p + at) : 0;
+  }
   uint32_t w32(uint32_t k) const { return (uint32_t{w(k)} << 16) | w(k + 1); }
   uint16_t flags() const { return ld<uint16_t>(st_ + T5ST_FLAGS); }
   void setFlags(uint16_t f) { st<uint16_t>(st_ + T5ST_FLAGS, f); }
@@ -1126,7 +1130,7 @@ int Engine::run(uint16_t program) {
   bool done = false;
   for (;;) {
     instr_ = ip_;
-    uint16_t code = img_.w(ip_);
+    uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
     const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
     uint32_t next = ip_ + 2u + 2u * op.len;
     if (op.kind == K_UNKNOWN || op.kind == K_NOTBUILT || next > img_.size) {

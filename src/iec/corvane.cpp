@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/regs/plc_reg.h"
 #include "devices/io_api.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
+#include "iec/t5_vm.h"
 #include "platform/platform.h"
 
 uint8_t* pDB;
@@ -27,6 +29,12 @@ constexpr char kCodeFile[] = "/mnt/cfg/t5.cod";
 constexpr uint32_t kSysBitSuspend = 1544;  // system bit 9
 constexpr int kSysBitFirstScan = 1, kSysBitResume = 10;
 constexpr size_t kFullPath = 255;
+constexpr uint32_t kDayMs = 86400000u;
+
+// Runtime lock: only ever tried, never waited for.
+std::recursive_mutex hMutex;
+bool takeMutex() { return hMutex.try_lock(); }
+void releaseMutex() { hMutex.unlock(); }
 
 void displayHello() {
   const char* banner = "T5 runtime - Linux Multithreaded - " __DATE__;
@@ -75,7 +83,7 @@ uint8_t* sysBitVariable(uint32_t address) {
 
 }  // namespace
 
-int _Start(const T5StartInfo&) {
+int _Start(const T5StartInfo& info) {
   if (pDB || !loadCode()) return T5RET_ERROR;
   uint8_t header[T5_DBHEADER] = {};
   int r = T5VM_GetDBSize(pCode, header);
@@ -94,7 +102,7 @@ int _Start(const T5StartInfo&) {
   T5VM_BuildDBMainLinks(db, total);
   pDB = db;
   // Cold start. Retained values come from the warm-restart service when built.
-  r = T5VM_BuildEx(pCode, db, 1, 1);
+  r = T5Def_ColdStart(pCode, db, info.pause);
   if (r) {
     T5VM_ShutDown(db, kRetainFile);
     freeDB();
@@ -110,7 +118,7 @@ int _Stop() {
   if (!pDB) return T5RET_ERROR;
   iVmAlive = T5VM_STOPPING;
   T5MM_SaveVMDB(&mmData);
-  T5VM_ShutDown(pDB, kRetainFile);
+  T5Def_Stop(pCode, pDB, kRetainFile);
   T5MM_SaveChange(&mmData);
   freeDB();
   freeCode();
@@ -185,6 +193,17 @@ void _VMThread(void*) {
     SysBitSet(kSysBitFirstScan, false);
     SysBitSet(kSysBitResume, false);
   }
+  uint32_t t0 = _GetTickCount();
+  if (takeMutex()) {
+    T5Def_Cycle(pCode, pDB, t0);
+    uint32_t t1 = _GetTickCount();
+    if (pDB) T5VM_RegisterCycleTime(pDB, ((t1 - t0 + kDayMs) % kDayMs) * 1000u);
+    releaseMutex();
+  }
+  if (iVmAlive == T5VM_STOPPING) {
+    T5_init = 0;
+    iVmAlive = T5VM_DEAD;
+  }
 }
 
 int DelCorvaneRetentiveFile() { return PLAT_Unlink(kRetainFile) == 0 ? 1 : 0; }
@@ -207,4 +226,12 @@ char* T5_GetFullPath(const char* name, char* buffer) {
   std::memcpy(buffer, T5FILE_PATH, plen);
   std::memcpy(buffer + plen, name, len + 1);
   return buffer;
+}
+
+// Monotonic milliseconds within the day: a clock set moves no running TIME.
+uint32_t _GetTickCount() {
+  timespec ts{};
+  PLAT_ClockGetMonotonic(&ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms % kDayMs);
 }

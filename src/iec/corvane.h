@@ -58,5 +58,7 @@ void T5_Connect_Serial();
 void T5_Connect_Ethernet();
 int T5VMWarm_SaveToFile(uint8_t* db, const char* path);
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path);
+// The runtime's millisecond clock: monotonic, modulo one day.
+uint32_t _GetTickCount();
 // Folder prefix + name into buffer (255 characters); null when it does not fit.
 char* T5_GetFullPath(const char* name, char* buffer);

@@ -6,6 +6,7 @@
 #include "graphics/util.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
+#include "iec/t5_vm.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ constexpr uint32_t kSamplingSize = 960;
 constexpr uint32_t kEaCount = 1024, kEaSize = 64;
 constexpr uint32_t kStrOverhead = 3;  // maximum, length, NUL
 constexpr uint32_t kMallocPage = 64;
-constexpr uint16_t kPrgActive = 0x01;
 
 uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
 
@@ -131,15 +131,6 @@ void setProgramPointers(const T5CodeImage& c, uint8_t* db) {
     UTIL_PutDword(r + T5PRG_SAVEAREA, save);
   }
   setCounts(db, T5TB_PROG, T5VMCode_GetNbProg(c), T5VMCode_GetNbProg(c));
-}
-
-void activateAllPrograms(uint8_t* db) {
-  uint8_t* rows = T5Db_Table(db, T5TB_PROG);
-  for (uint32_t row = 1; row < T5Db_Alloc(db, T5TB_PROG); ++row) {
-    uint8_t* r = rows + T5PRG_SIZE * row;
-    if (UTIL_GetDword(r + T5PRG_CODE) && UTIL_GetWord(r + T5PRG_KIND) == 0)
-      UTIL_PutWord(r + T5PRG_STATUS, kPrgActive);
-  }
 }
 
 int buildTaskList(const T5CodeImage& c, uint8_t* db) {
@@ -356,7 +347,7 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int, int) {
       (r = areaSizing(c, db, T5AREA_STRING, T5TB_STRING, T5RET_STRING)))
     return r;
   if ((r = setStringPointers(c, db))) return r;
-  activateAllPrograms(db);
+  T5VMPrg_ActivateAllPrograms(db);
   applyInitialValues(c, db, true);
   if ((r = T5VMMap_Build(db, c))) return r;
   if ((r = xvSizing(c, db))) return r;

@@ -86,4 +86,54 @@ TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
   EXPECT_EQ(*sr, le16(2));
 }
 
+// The program runs once per scan in run mode: its output-bound counter climbs,
+// a division by zero continues, and an unknown opcode reached at 2251 stops
+// the application while the controller goes on answering.
+TEST(IecAppE2E, ProgramRunsEveryScanUntilItsCodeFails) {
+  t5img::App app;
+  app.alloc[t5img::A16] = app.decl[t5img::A16] = app.init[t5img::A16] = 8;
+  app.init16 = {{2, 2222}, {3, 1}, {4, 100}, {6, 2250}};
+  app.programs = {{{355, 2, 2, 3,    // Out := Out + 1
+                    353, 4, 4, 5,    // division by zero: 32767, goes on
+                    361, 1, 2, 6,    // bool 1 := Out > 2250
+                    66, 1, 2,        // not yet: jump over the next word
+                    15,              // unknown opcode
+                    68}}};
+  std::map<uint32_t, uint32_t> slots = {{t5img::SlotOf(2560), t5img::VarLoc(1, 2)}};
+  std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(slots));
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::string error;
+  auto link = pclient::Open(peer, &error);
+  ASSERT_TRUE(link) << error;
+  pclient::Client host(*link, 0, 1);
+  pclient::Answer id = host.request(9, {}, true);
+  ASSERT_EQ(id.kind, pclient::Answer::Packet);
+  host.setTarget(id.data[0]);
+  host.setTimeout(10000);
+  ASSERT_EQ(host.commLock(1), ACK);
+  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
+  ASSERT_EQ(host.download(5, io), ACK);
+  ASSERT_EQ(host.download(6, net), ACK);
+  ASSERT_EQ(host.commLock(0), ACK);
+  ASSERT_EQ(host.setMode(2), ACK);
+
+  auto value = [&](uint32_t address) -> int {
+    auto got = host.readRegister(address, 16);
+    return got ? (*got)[0] | (*got)[1] << 8 : -1;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(2560) == 2251; }, 30)) << value(2560);
+  EXPECT_EQ(value(t5img::VarLoc(1, 4)), 32767);
+  // Stopped: the output keeps its last value while the controller answers.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(value(2560), 2251);
+  EXPECT_EQ(value(t5img::VarLoc(1, 2)), 2251);
+}
+
 }  // namespace

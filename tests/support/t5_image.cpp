@@ -82,6 +82,9 @@ Body Image(const App& a) {
     w.put16(sz + 12 * area + 2, static_cast<uint16_t>(a.init[area] - 1));
     w.put16(sz + 12 * area + 4, static_cast<uint16_t>(a.decl[area] - 1));
   }
+  w.put16(sz + 12 * ATIME + 10, a.activeTimers);
+  w.put16(sz + 72, a.steps);
+  w.put16(sz + 84, a.transitions);
 
   section(9);
   uint32_t init = w.size();
@@ -120,7 +123,7 @@ Body Image(const App& a) {
   w.align();
   w.put32(4 * 12, w.size());
   w.u16(static_cast<uint16_t>(a.programs.size()));
-  w.u16(0);
+  w.u16(a.callStack);
   w.align();
   std::vector<uint32_t> codeAt;
   for (const Program& p : a.programs) {

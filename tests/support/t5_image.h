@@ -68,7 +68,10 @@ struct App {
   uint32_t ctSegSize = 0;
   std::vector<std::pair<uint32_t, Body>> ctInit;
   Body ctDefs;
-  uint32_t extCount = 0;  // 0: just enough for the entries used
+  uint32_t extCount = 0;
+  // Running TIME variables, SFC steps and transitions (rows after row 0),
+  // call-stack frames (0: the runtime's default).
+  uint16_t activeTimers = 0, steps = 0, transitions = 0, callStack = 0;  // 0: just enough for the entries used
 };
 
 Body Image(const App& app);

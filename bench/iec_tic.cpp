@@ -1,0 +1,101 @@
+// IEC interpreter next to the same loop in C++ in the same run: a
+// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL; and the
+// time of one IEC cycle per scan for an empty and a 10,000-instruction
+// application (median, 99th percentile and worst).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "iec/corvane.h"
+#include "iec/t5_db.h"
+#include "iec/t5_tic.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/t5_image.h"
+
+namespace {
+
+DevRoot& root() {
+  static DevRoot r;
+  return r;
+}
+
+void startApp(const std::vector<uint16_t>& code, uint32_t init32 = 1) {
+  root();
+  t5img::App a;
+  for (int k = 0; k < 6; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
+  a.tasks = {};
+  a.programs = {{code}};
+  a.init32 = {{2, init32}};
+  a.init16 = {{2, 1}};
+  t5img::StartApp(t5img::Image(a));
+}
+
+// Repeat block: v1 := v1 + v2; v3 := v1 (1,000,000 passes).
+void repeatBlock(benchmark::State& st, uint16_t add, uint16_t mov, uint32_t one) {
+  startApp({564, add, 1, 1, 2, mov, 3, 1, 565, 4, 68}, one);
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  st.counters["passes"] = 1e6;
+  t5img::StopApp();
+}
+void BM_IecRepeatDint(benchmark::State& st) { repeatBlock(st, 8, 45, 1); }
+void BM_IecRepeatInt(benchmark::State& st) { repeatBlock(st, 355, 371, 1); }
+void BM_IecRepeatReal(benchmark::State& st) { repeatBlock(st, 9, 46, 0x3F800000u); }
+
+template <typename T>
+void nativeLoop(benchmark::State& st) {
+  T v[4] = {0, 0, 1, 0};
+  for (auto _ : st) {
+    for (int i = 0; i < 1000000; ++i) {
+      benchmark::DoNotOptimize(v);
+      v[1] = static_cast<T>(v[1] + v[2]);
+      v[3] = v[1];
+    }
+  }
+}
+void BM_NativeRepeatDint(benchmark::State& st) { nativeLoop<int32_t>(st); }
+void BM_NativeRepeatInt(benchmark::State& st) { nativeLoop<int16_t>(st); }
+void BM_NativeRepeatReal(benchmark::State& st) { nativeLoop<float>(st); }
+
+// One _VMThread per "scan": jitter over 10,000 scans.
+void vmThreadScans(benchmark::State& st, uint32_t instructions) {
+  std::vector<uint16_t> code;
+  for (uint32_t i = 0; i < instructions / 2; ++i)
+    for (uint16_t w : {uint16_t{8}, uint16_t{1}, uint16_t{1}, uint16_t{2}, uint16_t{45}, uint16_t{3},
+                       uint16_t{1}})
+      code.push_back(w);
+  code.push_back(68);
+  startApp(code);
+  iVmAlive = T5VM_ALIVE;
+  std::vector<double> us;
+  for (auto _ : st) {
+    us.clear();
+    for (int i = 0; i < 10000; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      _VMThread(nullptr);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(us.begin(), us.end());
+  st.counters["median_us"] = us[us.size() / 2];
+  st.counters["p99_us"] = us[us.size() * 99 / 100];
+  st.counters["worst_us"] = us.back();
+  t5img::StopApp();
+}
+void BM_VmThreadEmpty(benchmark::State& st) { vmThreadScans(st, 0); }
+void BM_VmThread10k(benchmark::State& st) { vmThreadScans(st, 10000); }
+
+}  // namespace
+
+BENCHMARK(BM_IecRepeatDint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatDint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatInt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatInt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatReal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatReal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmThreadEmpty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmThread10k)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,1236 @@
+// IEC code interpreter and its instruction set. Every operand index, jump
+// target, count and program number is checked before use: a bad one stops
+// the application with a log code instead of reaching outside its table.
+#include "iec/t5_tic.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "iec/t5_cnv.h"
+#include "iec/t5_db.h"
+#include "iec/t5_log.h"
+#include "iec/t5_vm.h"
+
+static_assert(std::endian::native == std::endian::little, "the database is little-endian");
+
+namespace {
+
+constexpr uint32_t kDay = 86400000u;
+constexpr uint32_t kFrame = 4;  // call frame: program, return offset
+constexpr uint32_t kStepRow = 12, kTransRow = 4, kTimerRow = 8;
+constexpr uint32_t kRepeat = 1000000;
+constexpr uint32_t kRealDivZero = 0x7CF0BDC2u;
+constexpr uint64_t kLRealDivZero = 0x7FAC7B1F3CAC7433ull;
+
+template <typename T>
+T ld(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+void st(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Value types of the instruction set.
+enum Ty : uint8_t {
+  TY_NONE, TY_DINT, TY_REAL, TY_TIME, TY_STRING, TY_BOOL, TY_LINT, TY_LREAL, TY_INT, TY_SINT,
+  TY_UDINT, TY_UINT, TY_USINT, TY_ULINT,
+};
+
+// Storage class of a type: table and lock bit.
+struct Cls {
+  uint8_t table, size, lock;
+};
+Cls clsOf(Ty t) {
+  switch (t) {
+    case TY_BOOL: case TY_SINT: case TY_USINT: return {T5TB_DATA8, 1, 0x01};
+    case TY_INT: case TY_UINT: return {T5TB_DATA16, 2, 0x02};
+    case TY_DINT: case TY_REAL: case TY_UDINT: return {T5TB_DATA32, 4, 0x04};
+    case TY_LINT: case TY_LREAL: case TY_ULINT: return {T5TB_DATA64, 8, 0x08};
+    case TY_TIME: return {T5TB_TIME, 4, 0x10};
+    case TY_STRING: return {T5TB_STRING, 4, 0x20};
+    default: return {0, 0, 0};
+  }
+}
+
+uint8_t lockBitOfType(uint16_t type) {
+  switch (type) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 0x01;
+    case T5C_INT: case T5C_UINT: return 0x02;
+    case T5C_DINT: case T5C_REAL: case T5C_UDINT: return 0x04;
+    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 0x08;
+    case T5C_TIME: return 0x10;
+    case T5C_STRING: return 0x20;
+    default: return 0;
+  }
+}
+
+enum Kind : uint8_t {
+  K_UNKNOWN, K_NOTBUILT, K_NEG, K_NOT, K_MUL, K_DIV, K_ADD, K_SUB, K_GT, K_GE, K_EQ, K_NE, K_OR,
+  K_AND, K_XOR, K_MOV, K_ARD, K_AWR, K_IMM, K_LOCK, K_UNLOCK, K_SPECIAL,
+};
+
+struct Op {
+  Kind kind = K_UNKNOWN;
+  Ty ty = TY_NONE;
+  bool checked = false;  // lock-checked twin
+  uint8_t len = 0;       // fixed operand words (counted forms: the words before the count)
+};
+
+struct OpTable {
+  std::array<Op, 570> op{};
+  void set(int code, Kind k, Ty t, bool c, uint8_t len) { op[code] = {k, t, c, len}; }
+  void pair(int plain, int checked, Kind k, Ty t, uint8_t len) {
+    if (plain) set(plain, k, t, false, len);
+    if (checked) set(checked, k, t, true, len);
+  }
+  void special(std::initializer_list<int> codes, uint8_t len) {
+    for (int c : codes) set(c, K_SPECIAL, TY_NONE, false, len);
+  }
+  void later(std::initializer_list<int> codes, uint8_t len) {
+    for (int c : codes) set(c, K_NOTBUILT, TY_NONE, false, len);
+  }
+  OpTable() {
+    // Table A, in column order DINT REAL TIME STRING BOOL LINT LREAL INT SINT.
+    const Ty cols[9] = {TY_DINT, TY_REAL, TY_TIME, TY_STRING, TY_BOOL,
+                        TY_LINT, TY_LREAL, TY_INT, TY_SINT};
+    struct Row {
+      Kind k;
+      uint8_t len;
+      int c[9][2];
+    };
+    const Row rows[] = {
+        {K_NEG, 2, {{1, 110}, {2, 111}, {}, {}, {}, {289, 288}, {321, 320}, {349, 348}, {377, 376}}},
+        {K_NOT, 2, {{}, {}, {}, {}, {3, 112}, {}, {}, {}, {}}},
+        {K_MUL, 3, {{4, 113}, {5, 114}, {}, {}, {}, {291, 290}, {323, 322}, {351, 350}, {379, 378}}},
+        {K_DIV, 3, {{6, 115}, {7, 116}, {}, {}, {}, {293, 292}, {325, 324}, {353, 352}, {381, 380}}},
+        {K_ADD, 3,
+         {{8, 117}, {9, 118}, {10, 283}, {11, 119}, {}, {295, 294}, {327, 326}, {355, 354}, {383, 382}}},
+        {K_SUB, 3, {{12, 120}, {13, 121}, {14, 284}, {}, {}, {297, 296}, {329, 328}, {357, 356}, {385, 384}}},
+        {K_GT, 3,
+         {{19, 126}, {20, 127}, {21, 129}, {22, 128}, {}, {301, 300}, {333, 332}, {361, 360}, {389, 388}}},
+        {K_GE, 3,
+         {{27, 134}, {28, 135}, {29, 137}, {30, 136}, {}, {305, 304}, {337, 336}, {365, 364}, {393, 392}}},
+        {K_EQ, 3,
+         {{31, 138}, {32, 139}, {33, 142}, {34, 140}, {35, 141}, {307, 306}, {339, 338}, {367, 366}, {395, 394}}},
+        {K_NE, 3,
+         {{36, 143}, {37, 144}, {38, 147}, {39, 145}, {40, 146}, {309, 308}, {341, 340}, {369, 368}, {397, 396}}},
+        {K_MOV, 2,
+         {{45, 152}, {46, 153}, {47, 155}, {48, 154}, {44, 151}, {311, 310}, {343, 342}, {371, 370}, {399, 398}}},
+        {K_ARD, 3,
+         {{56, 162}, {57, 163}, {58, 165}, {59, 164}, {55, 161}, {313, 312}, {345, 344}, {373, 372}, {401, 400}}},
+        {K_AWR, 3,
+         {{61, 167}, {62, 168}, {63, 256}, {64, 169}, {60, 166}, {315, 314}, {347, 346}, {375, 374}, {403, 402}}},
+    };
+    for (const Row& r : rows)
+      for (int i = 0; i < 9; ++i)
+        if (r.c[i][0]) pair(r.c[i][0], r.c[i][1], r.k, cols[i], r.len);
+    pair(41, 148, K_OR, TY_BOOL, 3);
+    pair(42, 149, K_AND, TY_BOOL, 3);
+    pair(43, 150, K_XOR, TY_BOOL, 3);
+    // Unsigned families.
+    const Ty uns[4] = {TY_UDINT, TY_UINT, TY_USINT, TY_ULINT};
+    const int ub[4][4][2] = {{{498, 502}, {499, 503}, {500, 504}, {501, 505}},
+                             {{490, 494}, {491, 495}, {492, 496}, {493, 497}},
+                             {{482, 486}, {483, 487}, {484, 488}, {485, 489}},
+                             {{556, 560}, {557, 561}, {558, 562}, {559, 563}}};
+    const Kind uk[4] = {K_GT, K_GE, K_MUL, K_DIV};
+    for (int t = 0; t < 4; ++t)
+      for (int k = 0; k < 4; ++k) pair(ub[t][k][0], ub[t][k][1], uk[k], uns[t], 3);
+    // Immediates (operand words after dst).
+    pair(404, 405, K_IMM, TY_BOOL, 2);
+    pair(267, 268, K_IMM, TY_INT, 2);
+    pair(271, 272, K_IMM, TY_DINT, 3);
+    pair(279, 280, K_IMM, TY_TIME, 3);
+    pair(316, 317, K_IMM, TY_LINT, 5);
+    pair(408, 409, K_IMM, TY_STRING, 2);  // counted
+    // Locks.
+    const std::pair<int, Ty> locks[] = {{273, TY_DINT}, {281, TY_TIME}, {410, TY_STRING},
+                                        {265, TY_BOOL}, {406, TY_BOOL}, {318, TY_LINT},
+                                        {269, TY_INT}};
+    for (auto [c, t] : locks) {
+      set(c, K_LOCK, t, false, 1);
+      set(c + 1, K_UNLOCK, t, false, 1);
+    }
+    // Table B.
+    special({65, 66, 529, 530, 540, 541, 421, 260}, 2);
+    special({67, 528, 423, 507, 508, 542, 565, 536, 537}, 1);
+    special({68, 234, 506, 257, 258, 259, 525, 554, 526, 534, 564}, 0);
+    special({544, 422, 527}, 3);
+    special({543}, 1);  // counted
+    later({285, 287, 535}, 1);  // counted: (number, N, N operands)
+    later({286}, 1);
+    // Table C.
+    special({261, 262, 263, 264, 275, 276, 277, 278, 538, 539}, 1);
+    special({196, 197, 203, 204, 509, 510, 511, 517, 518, 519, 513, 514, 515, 521, 522, 523, 555},
+            3);
+    special({205, 207, 552}, 4);
+    special({553, 533}, 2);
+    special({531, 566, 532, 567}, 3);
+    later({480}, 9);  // counted
+    later({481, 569}, 2);
+    later({568}, 6);
+    // Table D (external variables): not exchanged yet.
+    for (int c = 424; c <= 435; ++c) later({c}, 2);
+    for (int c = 442; c <= 453; ++c) later({c}, 2);
+    for (int c = 456; c <= 479; ++c) later({c}, 3);
+    later({436, 437}, 2);
+    later({438, 440}, 3);
+    later({439}, 5);
+    later({441}, 1);  // counted
+    later({454, 455}, 1);
+    // Table E.
+    special({187, 188, 189, 190, 419, 546, 549}, 1);
+    special({193, 200, 107, 208, 209, 545, 547, 548, 550, 551}, 2);
+    special({412}, 4);
+    special({417, 418}, 3);
+    special({413}, 2);       // counted: (offset, t, N, steps)
+    special({414, 415}, 1);  // counted: (t, N, steps)
+    special({416, 420}, 0);  // counted: (N, list)
+  }
+};
+
+const OpTable& ops() {
+  static const OpTable t;
+  return t;
+}
+
+class Engine {
+ public:
+  Engine(uint8_t* db, const T5CodeImage& image) : db_(db), img_(image) {
+    st_ = T5Db_Table(db, T5TB_STATUS);
+    for (int t : {T5TB_DATA8, T5TB_DATA16, T5TB_DATA32, T5TB_DATA64, T5TB_TIME, T5TB_STRING}) {
+      tab_[t] = T5Db_Table(db, t);
+      cnt_[t] = T5Db_Alloc(db, t);
+    }
+    lock_ = T5Db_Table(db, T5TB_LOCK);
+    nlock_ = T5Db_Alloc(db, T5TB_LOCK);
+    prg_ = T5Db_Table(db, T5TB_PROG);
+    nprg_ = T5Db_Count(db, T5TB_PROG);  // includes row 0
+    if (nprg_ > T5Db_Alloc(db, T5TB_PROG)) nprg_ = T5Db_Alloc(db, T5TB_PROG);
+    nprg_ = nprg_ ? nprg_ - 1u : 0u;
+    stack_ = T5Db_Table(db, T5TB_CALLSTACK);
+    stackMax_ = ld<uint16_t>(st_ + T5ST_STACKFRAMES);
+    if (stackMax_ > T5Db_Alloc(db, T5TB_CALLSTACK)) stackMax_ = T5Db_Alloc(db, T5TB_CALLSTACK);
+    step_ = T5Db_Table(db, T5TB_STEP);
+    nstep_ = T5Db_Alloc(db, T5TB_STEP);
+    trans_ = T5Db_Table(db, T5TB_TRANS);
+    ntrans_ = T5Db_Alloc(db, T5TB_TRANS);
+    ct_ = T5Db_Table(db, T5TB_CTSEG);
+    nct_ = T5Db_TableSize(db, T5TB_CTSEG);
+    now_ = ld<uint32_t>(st_ + T5ST_CURTIME);
+  }
+
+  int run(uint16_t program);
+
+ private:
+  // ---- state ----
+  uint8_t* db_;
+  const T5CodeImage& img_;
+  uint8_t* st_;
+  uint8_t* tab_[T5_NBTABLE] = {};
+  uint32_t cnt_[T5_NBTABLE] = {};
+  uint8_t *lock_, *prg_, *stack_, *step_, *trans_, *ct_;
+  uint32_t nlock_, nprg_, stackMax_, nstep_, ntrans_, nct_, now_;
+  uint32_t base_ = 0, ip_ = 0, instr_ = 0;
+  uint16_t prog_ = 0;
+  int64_t ctDest_ = -1;
+  uint32_t repeat_ = 0, repeatAt_ = 0;
+  bool fail_ = false;
+
+  // ---- helpers ----
+  // Operand k: inside the image (the instruction's length was checked) or 0.
+  uint16_t w(uint32_t k) const {
+    uint32_t at = instr_ + 2 + 2 * k;
+    return at + 2 <= img_.size ? ld<uint16_t>(img_.p + at) : 0;
+  }
+  uint32_t w32(uint32_t k) const { return (uint32_t{w(k)} << 16) | w(k + 1); }
+  uint16_t flags() const { return ld<uint16_t>(st_ + T5ST_FLAGS); }
+  void setFlags(uint16_t f) { st<uint16_t>(st_ + T5ST_FLAGS, f); }
+  uint32_t depth() const { return T5Db_Used(db_, T5TB_CALLSTACK); }
+  void setDepth(uint32_t d) {
+    st<uint16_t>(T5Db_Desc(db_, T5TB_CALLSTACK) + T5DESC_USED, static_cast<uint16_t>(d));
+  }
+  uint8_t* row(uint32_t p) { return prg_ + T5PRG_SIZE * p; }
+  uint8_t* ownRow() { return prog_ ? row(prog_) : nullptr; }
+  uint16_t ownStatus() { return prog_ ? ld<uint16_t>(row(prog_) + T5PRG_STATUS) : 0; }
+  void setOwnStatus(uint16_t s) {
+    if (prog_) st<uint16_t>(row(prog_) + T5PRG_STATUS, s);
+  }
+  uint32_t where() const { return ((instr_ - base_ + 2u) << 16) + prog_; }
+
+  void log(uint16_t code, uint16_t arg) { T5VMLog_Push(db_, code, arg, where()); }
+  // Stopping failure: log, stop, end the run with 0.
+  void failStop(uint16_t code, uint16_t arg) {
+    log(code, arg);
+    T5VMTic_StopOnError(db_);
+    fail_ = true;
+  }
+  // Address of element `i` of the table of type t, or failure.
+  uint8_t* var(Ty t, int64_t i) {
+    Cls c = clsOf(t);
+    if (i < 0 || i >= cnt_[c.table] || (i == 0 && t == TY_STRING)) {
+      failStop(T5LOG_BOUND, static_cast<uint16_t>(i));
+      return nullptr;
+    }
+    if (fail_) return nullptr;
+    return tab_[c.table] + static_cast<uint32_t>(i) * c.size;
+  }
+  bool locked(uint32_t i, uint8_t bit) const { return i < nlock_ && (lock_[i] & bit); }
+  int32_t dint(uint16_t i) {
+    uint8_t* p = var(TY_DINT, i);
+    return p ? ld<int32_t>(p) : 0;
+  }
+  bool boolean(uint16_t i) {
+    uint8_t* p = var(TY_BOOL, i);
+    return p && *p;
+  }
+  // Branch to a byte offset of the current view; outside it the run fails.
+  void jumpTo(int64_t target) {
+    if (target < 0 || target >= img_.size || (target - base_) % 2) {
+      failStop(T5LOG_BADOPCODE, 0);
+      return;
+    }
+    ip_ = static_cast<uint32_t>(target);
+  }
+  void jumpRel(uint32_t offsetWord) {
+    int16_t off = static_cast<int16_t>(w(offsetWord));
+    jumpTo(int64_t{instr_} + 2 + 2 * (offsetWord + 1) + off);
+  }
+  void jumpAbs(uint16_t off) { jumpTo(int64_t{base_} + off); }
+  bool counted(uint32_t countWord, uint32_t extra = 0) {
+    uint32_t end = instr_ + 2 + 2 * (countWord + 1) + 2 * (uint32_t{w(countWord)} + extra);
+    if (end > img_.size) {
+      failStop(T5LOG_BADOPCODE, 0);
+      return false;
+    }
+    ip_ = end;
+    return true;
+  }
+  uint8_t* stepRow(uint16_t s) {
+    if (s == 0 || s >= nstep_) {
+      failStop(T5LOG_BOUND, s);
+      return nullptr;
+    }
+    return step_ + kStepRow * s;
+  }
+  uint8_t* transRow(uint16_t t) {
+    if (t == 0 || t >= ntrans_) {
+      failStop(T5LOG_BOUND, t);
+      return nullptr;
+    }
+    return trans_ + kTransRow * t;
+  }
+  uint8_t* prgRow(uint16_t p) {
+    if (p == 0 || p > nprg_) {
+      failStop(T5LOG_BOUND, p);
+      return nullptr;
+    }
+    return row(p);
+  }
+  void advanceStep(uint8_t* s) {
+    uint32_t stamp = ld<uint32_t>(s + 4);
+    st<uint32_t>(s, static_cast<uint32_t>((uint64_t{ld<uint32_t>(s)} + now_ + kDay - stamp) % kDay));
+    st<uint32_t>(s + 4, now_);
+  }
+  uint8_t* ctAt(int64_t off, uint32_t size) {
+    if (off < 0 || off > nct_ || size > nct_ - off) {
+      failStop(T5LOG_BOUND, 0);
+      return nullptr;
+    }
+    return ct_ + off;
+  }
+
+  void arith(Kind k, Ty t);
+  void compare(Kind k, Ty t);
+  void special(uint16_t code, int& result, bool& done);
+  bool execute(const Op& op, uint16_t code, int& result, bool& done);
+  void imm(Ty t, uint16_t dst);
+  void lockOp(Kind k, Ty t);
+  bool call(uint16_t program);
+  bool ret(int& result);
+};
+
+// ---- arithmetic ----
+
+template <typename S>
+S wrapNeg(S a) {
+  using U = std::make_unsigned_t<S>;
+  return static_cast<S>(U{0} - static_cast<U>(a));
+}
+
+void Engine::arith(Kind k, Ty t) {
+  bool unary = k == K_NEG || k == K_MOV || k == K_NOT;
+  uint16_t d = w(0), ia = w(1), ib = unary ? 0 : w(2);
+  uint8_t* pd = var(t, d);
+  uint8_t* pa = var(t, ia);
+  uint8_t* pb = unary ? pa : var(t, ib);
+  if (fail_) return;
+  auto divZero = [&](uint16_t code) { log(code, ib); };
+  switch (t) {
+    case TY_DINT: case TY_UDINT: {
+      uint32_t a = ld<uint32_t>(pa), b = ld<uint32_t>(pb), r = 0;
+      switch (k) {
+        case K_NEG: r = 0u - a; break;
+        case K_ADD: r = a + b; break;
+        case K_SUB: r = a - b; break;
+        case K_MUL: r = a * b; break;
+        case K_MOV: r = a; break;
+        case K_DIV:
+          if (b == 0) {
+            divZero(T5LOG_DIVZERO);
+            r = 0x7FFFFFFFu;
+          } else if (t == TY_UDINT) {
+            r = a / b;
+          } else if (static_cast<int32_t>(b) == -1) {
+            r = 0u - a;  // MIN / -1 = MIN
+          } else {
+            r = static_cast<uint32_t>(static_cast<int32_t>(a) / static_cast<int32_t>(b));
+          }
+          break;
+        default: break;
+      }
+      st(pd, r);
+      break;
+    }
+    case TY_LINT: case TY_ULINT: {
+      uint64_t a = ld<uint64_t>(pa), b = ld<uint64_t>(pb), r = 0;
+      switch (k) {
+        case K_NEG: r = 0u - a; break;
+        case K_ADD: r = a + b; break;
+        case K_SUB: r = a - b; break;
+        case K_MUL: r = a * b; break;
+        case K_MOV: r = a; break;
+        case K_DIV:
+          if (b == 0) {
+            divZero(t == TY_LINT ? T5LOG_DIVZERO64 : T5LOG_DIVZERO);
+            r = t == TY_LINT ? 0x7FFFFFFFFFFFFFFFull : ~0ull;
+          } else if (t == TY_ULINT) {
+            r = a / b;
+          } else if (static_cast<int64_t>(b) == -1) {
+            r = 0u - a;
+          } else {
+            r = static_cast<uint64_t>(static_cast<int64_t>(a) / static_cast<int64_t>(b));
+          }
+          break;
+        default: break;
+      }
+      st(pd, r);
+      break;
+    }
+    case TY_INT: case TY_UINT: {
+      uint16_t a = ld<uint16_t>(pa), b = ld<uint16_t>(pb), r = 0;
+      switch (k) {
+        case K_NEG: r = static_cast<uint16_t>(0u - a); break;
+        case K_ADD: r = static_cast<uint16_t>(a + b); break;
+        case K_SUB: r = static_cast<uint16_t>(a - b); break;
+        case K_MUL: r = static_cast<uint16_t>(uint32_t{a} * b); break;
+        case K_MOV: r = a; break;
+        case K_DIV:
+          if (b == 0) {
+            divZero(T5LOG_DIVZERO16);
+            r = 0x7FFF;
+          } else if (t == TY_UINT) {
+            r = static_cast<uint16_t>(a / b);
+          } else {
+            r = static_cast<uint16_t>(int32_t{static_cast<int16_t>(a)} / static_cast<int16_t>(b));
+          }
+          break;
+        default: break;
+      }
+      st(pd, r);
+      break;
+    }
+    case TY_SINT: case TY_USINT: case TY_BOOL: {
+      uint8_t a = *pa, b = *pb, r = 0;
+      switch (k) {
+        case K_NEG: r = static_cast<uint8_t>(0u - a); break;
+        case K_ADD: r = static_cast<uint8_t>(a + b); break;
+        case K_SUB: r = static_cast<uint8_t>(a - b); break;
+        case K_MUL: r = static_cast<uint8_t>(a * b); break;
+        case K_MOV: r = a; break;
+        case K_NOT: r = a == 0; break;
+        case K_OR: r = a | b; break;
+        case K_AND: r = a & b; break;
+        case K_XOR: r = a ^ b; break;
+        case K_DIV:
+          if (b == 0) {
+            divZero(T5LOG_DIVZERO8);
+            r = 0x7F;
+          } else {
+            r = static_cast<uint8_t>(a / b);
+          }
+          break;
+        default: break;
+      }
+      *pd = r;
+      break;
+    }
+    case TY_TIME: {
+      uint32_t a = ld<uint32_t>(pa), b = ld<uint32_t>(pb), r = 0;
+      if (k == K_ADD) r = a + b;
+      else if (k == K_SUB) r = b > a ? 0 : a - b;
+      else r = a;
+      st(pd, r);
+      break;
+    }
+    case TY_REAL: {
+      float a = ld<float>(pa), b = ld<float>(pb);
+      if (k == K_NEG) {
+        st(pd, ld<uint32_t>(pa) ^ 0x80000000u);
+      } else if (k == K_DIV && b == 0.0f) {
+        divZero(T5LOG_DIVZERO);
+        st(pd, kRealDivZero);
+      } else {
+        float r = k == K_ADD ? a + b : k == K_SUB ? a - b : k == K_MUL ? a * b : k == K_DIV ? a / b : a;
+        st(pd, r);
+      }
+      break;
+    }
+    case TY_LREAL: {
+      double a = ld<double>(pa), b = ld<double>(pb);
+      if (k == K_NEG) {
+        st(pd, ld<uint64_t>(pa) ^ 0x8000000000000000ull);
+      } else if (k == K_DIV && b == 0.0) {
+        divZero(T5LOG_DIVZERO64);
+        st(pd, kLRealDivZero);
+      } else {
+        double r = k == K_ADD ? a + b : k == K_SUB ? a - b : k == K_MUL ? a * b : k == K_DIV ? a / b : a;
+        st(pd, r);
+      }
+      break;
+    }
+    case TY_STRING: {
+      // MOV and ADD (concatenation) of STRING records: max, length, text, NUL.
+      uint8_t* sd = T5Db_String(db_, d);
+      uint8_t* sa = T5Db_String(db_, ia);
+      uint8_t* sb = k == K_ADD ? T5Db_String(db_, ib) : nullptr;
+      if (!sd || !sa || (k == K_ADD && !sb)) {
+        failStop(T5LOG_BOUND, d);
+        return;
+      }
+      uint8_t text[512];
+      uint32_t n = sa[1];
+      std::memcpy(text, sa + 2, n);
+      if (sb) {
+        std::memcpy(text + n, sb + 2, sb[1]);
+        n += sb[1];
+      }
+      T5VMStr_Force(sd, text, n);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Engine::compare(Kind k, Ty t) {
+  uint8_t* pd = var(TY_BOOL, w(0));
+  uint8_t* pa = var(t, w(1));
+  uint8_t* pb = var(t, w(2));
+  if (fail_) return;
+  int c = 0;     // -1, 0, 1
+  bool nan = false;
+  switch (t) {
+    case TY_DINT: { int32_t a = ld<int32_t>(pa), b = ld<int32_t>(pb); c = (a > b) - (a < b); break; }
+    case TY_UDINT: case TY_TIME: { uint32_t a = ld<uint32_t>(pa), b = ld<uint32_t>(pb); c = (a > b) - (a < b); break; }
+    case TY_INT: { int16_t a = ld<int16_t>(pa), b = ld<int16_t>(pb); c = (a > b) - (a < b); break; }
+    case TY_UINT: { uint16_t a = ld<uint16_t>(pa), b = ld<uint16_t>(pb); c = (a > b) - (a < b); break; }
+    case TY_LINT: { int64_t a = ld<int64_t>(pa), b = ld<int64_t>(pb); c = (a > b) - (a < b); break; }
+    case TY_ULINT: { uint64_t a = ld<uint64_t>(pa), b = ld<uint64_t>(pb); c = (a > b) - (a < b); break; }
+    case TY_SINT: case TY_USINT: case TY_BOOL: { uint8_t a = *pa, b = *pb; c = (a > b) - (a < b); break; }
+    case TY_REAL: {
+      float a = ld<float>(pa), b = ld<float>(pb);
+      nan = a != a || b != b;
+      c = (a > b) - (a < b);
+      break;
+    }
+    case TY_LREAL: {
+      double a = ld<double>(pa), b = ld<double>(pb);
+      nan = a != a || b != b;
+      c = (a > b) - (a < b);
+      break;
+    }
+    case TY_STRING: {
+      uint8_t* sa = T5Db_String(db_, w(1));
+      uint8_t* sb = T5Db_String(db_, w(2));
+      if (!sa || !sb) {
+        failStop(T5LOG_BOUND, w(1));
+        return;
+      }
+      uint32_t la = sa[1], lb = sb[1];
+      int m = std::memcmp(sa + 2, sb + 2, la < lb ? la : lb);
+      c = m ? (m > 0 ? 1 : -1) : (la > lb) - (la < lb);
+      break;
+    }
+    default: break;
+  }
+  bool r = false;
+  switch (k) {
+    case K_GT: r = !nan && c > 0; break;
+    case K_GE: r = !nan && c >= 0; break;
+    case K_EQ: r = !nan && c == 0; break;
+    case K_NE: r = nan || c != 0; break;
+    default: break;
+  }
+  *pd = r;
+}
+
+void Engine::imm(Ty t, uint16_t dst) {
+  Cls c = clsOf(t);
+  uint8_t* p = nullptr;
+  if (dst == 0) {
+    if (ctDest_ < 0) return;  // no CT destination: dropped
+    int64_t off = ctDest_;
+    ctDest_ = -1;
+    if (t == TY_STRING) return;  // STRING records in the segment come with the STRING runtime
+    p = ctAt(off, c.size);
+  } else {
+    p = t == TY_STRING ? T5Db_String(db_, dst) : var(t, dst);
+    if (!p && !fail_) failStop(T5LOG_BOUND, dst);
+  }
+  if (!p) return;
+  switch (c.size) {
+    case 1: *p = static_cast<uint8_t>(w(1)); break;
+    case 2: st(p, w(1)); break;
+    case 4:
+      if (t == TY_STRING) {
+        uint8_t text[256];
+        uint32_t n = w(1);
+        for (uint32_t i = 0; i < n && i < sizeof text; ++i) text[i] = static_cast<uint8_t>(w(2 + i));
+        T5VMStr_Force(p, text, n < sizeof text ? n : sizeof text);
+      } else {
+        st(p, w32(1));
+      }
+      break;
+    case 8: st(p, (uint64_t{w32(1)} << 32) | w32(3)); break;
+    default: break;
+  }
+}
+
+void Engine::lockOp(Kind k, Ty t) {
+  uint16_t i = w(0);
+  uint8_t bit = clsOf(t).lock;
+  if (i >= nlock_) {
+    failStop(T5LOG_BOUND, i);
+    return;
+  }
+  if (k == K_LOCK) T5VMTic_LockVar(db_, i, bit);
+  else T5VMTic_UnlockVar(db_, i, bit);
+}
+
+bool Engine::call(uint16_t p) {
+  if (p == 0 || p > nprg_ || !ld<uint32_t>(row(p) + T5PRG_CODE)) {
+    failStop(T5LOG_BOUND, p);
+    return false;
+  }
+  uint32_t d = depth();
+  if (d + 1 >= stackMax_) {
+    failStop(T5LOG_DEPTH, p);
+    return false;
+  }
+  uint8_t* f = stack_ + kFrame * d;
+  st<uint16_t>(f, prog_);
+  st<uint16_t>(f + 2, static_cast<uint16_t>(ip_ - base_));
+  setDepth(d + 1);
+  f += kFrame;
+  st<uint16_t>(f, p);
+  st<uint16_t>(f + 2, 0);
+  prog_ = p;
+  base_ = ld<uint32_t>(row(p) + T5PRG_CODE);
+  ip_ = base_;
+  return true;
+}
+
+bool Engine::ret(int& result) {
+  uint32_t d = depth();
+  if (prog_ == 0 || d == 0) {
+    result = 1;
+    return true;
+  }
+  setDepth(--d);
+  uint8_t* f = stack_ + kFrame * d;
+  uint16_t p = ld<uint16_t>(f);
+  if (p == 0 || p > nprg_) {
+    failStop(T5LOG_BOUND, p);
+    return false;
+  }
+  prog_ = p;
+  base_ = ld<uint32_t>(row(p) + T5PRG_CODE);
+  jumpTo(int64_t{base_} + ld<uint16_t>(f + 2));
+  return false;
+}
+
+void Engine::special(uint16_t code, int& result, bool& done) {
+  auto end = [&](int r) {
+    result = r;
+    done = true;
+  };
+  switch (code) {
+    // ---- control ----
+    case 65: case 66: {
+      bool c = boolean(w(0));
+      if (!fail_ && c == (code == 65)) jumpRel(1);
+      break;
+    }
+    case 67: jumpRel(0); break;
+    case 528: jumpAbs(w(0)); break;
+    case 529: case 530: {
+      bool c = boolean(w(0));
+      if (!fail_ && c == (code == 529)) jumpAbs(w(1));
+      break;
+    }
+    case 544: {
+      int32_t a = dint(w(1)), b = dint(w(2));
+      if (!fail_ && a == b) jumpAbs(w(0));
+      break;
+    }
+    case 543: {
+      uint16_t v = static_cast<uint16_t>(dint(w(0)));
+      uint16_t n = w(1);
+      if (fail_ || !counted(1)) break;
+      if (v < n) jumpAbs(w(2 + v));
+      break;
+    }
+    case 68: case 234: {
+      int r = 0;
+      if (ret(r)) end(r);
+      break;
+    }
+    case 423: call(w(0)); break;
+    case 421: {
+      uint16_t period = w(0), phase = w(1);
+      if (depth() != 0 || period <= 1 || !prog_) break;
+      uint8_t* r = row(prog_);
+      uint16_t before = ld<uint16_t>(r + T5PRG_PERIOD);
+      st<uint16_t>(r + T5PRG_PERIOD, static_cast<uint16_t>((before + 1u) % period));
+      if (before != phase) end(1);
+      break;
+    }
+    case 422: {
+      int32_t v = dint(w(0));
+      if (!fail_ && (v < int32_t{w(1)} || v > int32_t{w(2)})) failStop(T5LOG_BOUND, w(0));
+      break;
+    }
+    case 506:
+      if (prog_) st<uint32_t>(row(prog_) + T5PRG_RESUME, (instr_ - base_) / 2);
+      break;
+    case 507:
+      if (boolean(w(0))) {
+        T5VMPrg_SaveCallStack(db_);
+        end(1);
+      } else if (prog_ && !fail_) {
+        st<uint32_t>(row(prog_) + T5PRG_RESUME, 0);
+      }
+      break;
+    case 508: {
+      uint16_t f = flags();
+      if ((f & T5FLAG_STEP) || T5VMPrg_IsBreakpoint(db_, prog_, instr_ - base_, w(0))) {
+        setFlags(static_cast<uint16_t>((f & ~T5FLAG_RUN) | T5FLAG_ONECYCLE | T5FLAG_STEP));
+        st<uint16_t>(st_ + T5ST_PRGPAUSED, prog_);
+        st<uint16_t>(st_ + T5ST_POSPAUSED, static_cast<uint16_t>(instr_ - base_));
+        if (prog_) st<uint32_t>(row(prog_) + T5PRG_RESUME, (ip_ - base_) / 2);
+        T5VMPrg_SaveCallStack(db_);
+        end(0);
+      }
+      break;
+    }
+    case 527: T5VMPrg_SetBreakpoint(db_, w(0), w(1), w(2)); break;
+    case 540: case 541: {
+      uint16_t n = w(0), value = w(1);
+      uint8_t* rows = code == 540 ? step_ : trans_;
+      uint32_t count = code == 540 ? nstep_ : ntrans_, size = code == 540 ? kStepRow : kTransRow;
+      uint32_t at = code == 540 ? 10 : 2;
+      for (uint32_t i = n ? n : 1; i < count && (n == 0 || i == n); ++i)
+        st<uint16_t>(rows + size * i + at, value);
+      break;
+    }
+    case 257: setFlags(flags() & ~0x0009); break;
+    case 258: setFlags(static_cast<uint16_t>((flags() | T5FLAG_RUN) & ~0x000A)); break;
+    case 259: setFlags(static_cast<uint16_t>((flags() | T5FLAG_ONECYCLE) & ~T5FLAG_STEP)); break;
+    case 260: st<uint32_t>(st_ + T5ST_TRIGGER, w32(0)); break;
+    case 525:
+      if (!(flags() & T5FLAG_RUN)) setFlags(flags() | T5FLAG_ONECYCLE | T5FLAG_STEP);
+      break;
+    case 554: T5VMTic_UnlockAllVars(db_); break;
+    case 526: case 534: case 542: break;
+    case 564:
+      repeat_ = kRepeat;
+      repeatAt_ = ip_;
+      break;
+    case 565: {
+      uint8_t* p = var(TY_DINT, w(0));
+      if (fail_) break;
+      if (repeat_ && --repeat_) {
+        ip_ = repeatAt_;
+      } else if (p) {
+        st<int32_t>(p, 0);
+      }
+      break;
+    }
+    // ---- BOOL, bits, edges ----
+    case 261: case 262: case 263: case 264: {
+      uint8_t* p = var(TY_BOOL, w(0));
+      if (p && !(code >= 263 && locked(w(0), 0x01))) *p = (code == 261 || code == 263);
+      break;
+    }
+    case 196: case 197: case 203: case 204: {
+      uint8_t* q = var(TY_BOOL, w(0));
+      uint8_t* clk = var(TY_BOOL, w(1));
+      uint8_t* m = var(TY_BOOL, w(2));
+      if (fail_ || (code >= 203 && locked(w(0), 0x01))) break;
+      bool rising = code == 197 || code == 204;
+      bool edge = rising ? (*clk && !*m) : (*m && !*clk);
+      if (ld<uint32_t>(st_ + T5ST_FLAGS2) & T5FLAG2_NOEDGE) edge = false;
+      *q = edge;
+      *m = *clk ? 1 : 0;
+      break;
+    }
+    case 509: case 510: case 511: case 517: case 518: case 519: {
+      Ty t = (code == 509 || code == 517) ? TY_USINT : (code == 510 || code == 518) ? TY_UINT : TY_UDINT;
+      uint8_t* q = var(TY_BOOL, w(0));
+      uint8_t* v = var(t, w(1));
+      uint8_t* m = var(t, w(2));
+      if (fail_ || (code >= 517 && locked(w(0), 0x01))) break;
+      uint32_t size = clsOf(t).size, a = 0, b = 0;
+      std::memcpy(&a, v, size);
+      std::memcpy(&b, m, size);
+      *q = (a & b) != 0;
+      break;
+    }
+    case 513: case 514: case 515: case 521: case 522: case 523: {
+      Ty t = (code == 513 || code == 521) ? TY_USINT : (code == 514 || code == 522) ? TY_UINT : TY_UDINT;
+      Cls cl = clsOf(t);
+      uint8_t* x = var(t, w(0));
+      uint8_t* m = var(t, w(1));
+      bool c = boolean(w(2));
+      if (fail_ || (code >= 521 && locked(w(0), cl.lock))) break;
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, x, cl.size);
+      std::memcpy(&b, m, cl.size);
+      a = c ? (a | b) : (a & ~b);
+      std::memcpy(x, &a, cl.size);
+      break;
+    }
+    // ---- running TIME variables ----
+    case 275: case 276: case 277: case 278: {
+      uint8_t* p = var(TY_TIME, w(0));
+      if (fail_ || (code >= 277 && locked(w(0), 0x10))) break;
+      uint32_t off = static_cast<uint32_t>(p - db_);
+      if (code == 275 || code == 277) T5VMTmr_StartTimer(db_, off);
+      else T5VMTmr_StopTimer(db_, off);
+      break;
+    }
+    case 538: case 539: {
+      uint8_t* p = ctAt(dint(w(0)), 4);
+      if (!p || fail_) break;
+      uint32_t off = static_cast<uint32_t>(p - db_);
+      if (code == 538) T5VMTmr_StartTimer(db_, off);
+      else T5VMTmr_StopTimer(db_, off);
+      break;
+    }
+    // ---- complex-type segment ----
+    case 533: ctDest_ = w32(0); break;
+    case 553: {
+      uint8_t* d = var(TY_DINT, w(0));
+      int32_t v = dint(w(1));
+      if (!fail_) st<int32_t>(d, static_cast<int32_t>(T5Db_TableOffset(db_, T5TB_CTSEG)) + v);
+      break;
+    }
+    case 555: {
+      int32_t dst = dint(w(0)), src = dint(w(1)), size = dint(w(2));
+      if (fail_ || size < 0) break;
+      uint8_t* pd = ctAt(dst, static_cast<uint32_t>(size));
+      uint8_t* ps = ctAt(src, static_cast<uint32_t>(size));
+      if (pd && ps) std::memmove(pd, ps, static_cast<uint32_t>(size));
+      break;
+    }
+    case 531: case 566: case 532: case 567: {
+      Ty t = TY_NONE;
+      switch (w(0)) {
+        case T5C_BOOL: t = TY_USINT; break;
+        case T5C_INT: t = TY_UINT; break;
+        case T5C_DINT: t = TY_UDINT; break;
+        case T5C_LINT: t = TY_ULINT; break;
+        case T5C_TIME: t = TY_TIME; break;
+        default: break;  // STRING items come with the STRING runtime
+      }
+      if (t == TY_NONE) break;
+      Cls cl = clsOf(t);
+      uint8_t* x = var(t, w(1));
+      int32_t off = dint(w(2));
+      uint8_t* c = fail_ ? nullptr : ctAt(off, cl.size);
+      if (!c) break;
+      if (code == 532 || code == 567) std::memcpy(c, x, cl.size);
+      else if (!locked(w(1), cl.lock)) std::memcpy(x, c, cl.size);
+      break;
+    }
+    case 205: case 207: {
+      const uint16_t words[4] = {w(0), w(1), w(2), w(3)};
+      if (code == 207 && locked(words[0], lockBitOfType(words[2]))) break;
+      if (T5VMCnv_Convert(db_, words)) failStop(T5LOG_BOUND, words[0]);
+      break;
+    }
+    case 552: failStop(T5LOG_BADOPCODE, code); break;
+    // ---- programs and SFC ----
+    case 187: case 188: case 189: case 190: {
+      uint8_t* r = prgRow(w(0));
+      if (!r) break;
+      uint16_t s = ld<uint16_t>(r + T5PRG_STATUS), kind = ld<uint16_t>(r + T5PRG_KIND);
+      if (code == 187 && s == 0) s = kind == 0 ? T5PRGST_ACTIVE : T5PRGST_SFCPENDING;
+      else if (code == 188 && s == T5PRGST_ACTIVE) s = T5PRGST_ACTIVE | T5PRGST_SUSPENDED;
+      else if (code == 189 && (s & T5PRGST_ACTIVE))
+        s = kind ? static_cast<uint16_t>((s & ~T5PRGST_SUSPENDED) | T5PRGST_KILL) : 0;
+      else if (code == 190 && (s & 0x03) == 0x03) s &= static_cast<uint16_t>(~T5PRGST_SUSPENDED);
+      st<uint16_t>(r + T5PRG_STATUS, s);
+      break;
+    }
+    case 193: case 200: {
+      uint8_t* d = var(TY_DINT, w(0));
+      uint8_t* r = prgRow(w(1));
+      if (fail_ || (code == 200 && locked(w(0), 0x04))) break;
+      uint16_t s = ld<uint16_t>(r + T5PRG_STATUS);
+      st<int32_t>(d, s == T5PRGST_ACTIVE ? 1 : (s & T5PRGST_SUSPENDED) ? 2 : 0);
+      break;
+    }
+    case 107: {
+      uint8_t* t = transRow(w(0));
+      bool c = boolean(w(1));
+      if (!fail_) st<uint16_t>(t, c);
+      break;
+    }
+    case 208: case 209: {
+      Ty t = code == 208 ? TY_BOOL : TY_TIME;
+      uint8_t* d = var(t, w(0));
+      uint8_t* s = stepRow(w(1));
+      if (fail_ || locked(w(0), clsOf(t).lock)) break;
+      if (code == 208) {
+        *d = ld<uint16_t>(s + 8) != 0;
+      } else {
+        if (ld<uint16_t>(s + 8) == 1) advanceStep(s);
+        st<uint32_t>(d, ld<uint32_t>(s));
+      }
+      break;
+    }
+    case 412: {
+      uint8_t* s = stepRow(w(0));
+      if (!s) break;
+      uint16_t state = ld<uint16_t>(s + 8);
+      bool kill = ownStatus() & T5PRGST_KILL;
+      // Offsets count from the word after each offset word.
+      if (state == 0) {
+        jumpRel(3);
+      } else if (state == 3 || (state == 1 && kill)) {
+        st<uint16_t>(s + 8, 0);
+        jumpRel(2);
+      } else if (state == 2) {
+        st<uint16_t>(s + 8, 1);
+        st<uint32_t>(s, 0);
+        st<uint32_t>(s + 4, now_);
+        jumpRel(1);
+      } else if (ld<uint32_t>(s + 4) != now_) {
+        advanceStep(s);
+      }
+      break;
+    }
+    case 413: case 417: {
+      uint8_t* t = transRow(w(1));
+      if (!t) break;
+      bool value = !(ownStatus() & T5PRGST_KILL);
+      if (code == 413) {
+        if (!counted(2)) break;
+        for (uint32_t i = 0; i < w(2) && !fail_; ++i) {
+          uint8_t* s = stepRow(w(3 + i));
+          if (s && ld<uint16_t>(s + 8) != 1) value = false;
+        }
+      } else {
+        uint8_t* s = stepRow(w(2));
+        if (!s || ld<uint16_t>(s + 8) != 1) value = false;
+      }
+      if (fail_) break;
+      st<uint16_t>(t, value);
+      if (!value) jumpRel(0);
+      break;
+    }
+    case 414: case 415: case 418: {
+      uint8_t* t = transRow(w(0));
+      if (!t || (code != 418 && !counted(1))) break;
+      if (ld<uint16_t>(t) == 0) break;
+      if (code == 418) {
+        uint8_t* s1 = stepRow(w(1));
+        uint8_t* s2 = stepRow(w(2));
+        if (fail_) break;
+        st<uint16_t>(s1 + 8, 3);
+        st<uint16_t>(s2 + 8, 2);
+      } else {
+        for (uint32_t i = 0; i < w(1) && !fail_; ++i)
+          if (uint8_t* s = stepRow(w(2 + i))) st<uint16_t>(s + 8, code == 414 ? 3 : 2);
+      }
+      if (!fail_ && code != 414 && ld<uint16_t>(t + 2)) {
+        setFlags(flags() & ~0x0009);
+        end(1);
+      }
+      break;
+    }
+    case 549: {
+      uint8_t* t = transRow(w(0));
+      if (t && ld<uint16_t>(t + 2)) {
+        setFlags(flags() & ~0x0009);
+        end(1);
+      }
+      break;
+    }
+    case 416: case 419: {
+      if (code == 416 && !counted(0)) break;
+      if (ownStatus() != T5PRGST_SFCPENDING) break;
+      setOwnStatus(T5PRGST_ACTIVE);
+      if (code == 419) {
+        if (uint8_t* s = stepRow(w(0))) {
+          st<uint16_t>(s + 8, 2);
+          st<uint32_t>(s, 0);
+        }
+      } else {
+        for (uint32_t i = 0; i < w(0) && !fail_; ++i)
+          if (uint8_t* s = stepRow(w(1 + i))) st<uint16_t>(s + 8, 2);
+      }
+      break;
+    }
+    case 420: {
+      if (!counted(0)) break;
+      if (ownStatus() & T5PRGST_KILL) {
+        for (uint32_t i = 0; i < w(0) && !fail_; ++i) {
+          uint8_t* r = prgRow(w(1 + i));
+          if (r && (ld<uint16_t>(r + T5PRG_STATUS) & T5PRGST_ACTIVE))
+            st<uint16_t>(r + T5PRG_STATUS, ld<uint16_t>(r + T5PRG_STATUS) | T5PRGST_KILL);
+        }
+        setOwnStatus(0);
+      }
+      if (!fail_) end(1);
+      break;
+    }
+    case 545:
+      if (!(ownStatus() & w(0))) jumpAbs(w(1));
+      break;
+    case 546: setOwnStatus(w(0)); break;
+    case 547: {
+      uint8_t* s = stepRow(w(0));
+      if (!s) break;
+      st<uint16_t>(s + 8, w(1));
+      if (w(1) == 1) {
+        st<uint32_t>(s, 0);
+        st<uint32_t>(s + 4, now_);
+      }
+      break;
+    }
+    case 548: {
+      uint8_t* s = stepRow(w(0));
+      if (!s) break;
+      if (w(1)) advanceStep(s);
+      else st<uint32_t>(s, 0);
+      st<uint32_t>(s + 4, now_);
+      break;
+    }
+    case 550: {
+      uint8_t* t = transRow(w(0));
+      if (t && ld<uint16_t>(t) == 0) jumpAbs(w(1));
+      break;
+    }
+    case 551: {
+      uint8_t* d = var(TY_DINT, w(0));
+      if (fail_ || !(ownStatus() & T5PRGST_KILL)) break;
+      st<int32_t>(d, 0);
+      jumpAbs(w(1));
+      break;
+    }
+    default: failStop(T5LOG_BADOPCODE, code); break;
+  }
+}
+
+bool Engine::execute(const Op& op, uint16_t code, int& result, bool& done) {
+  switch (op.kind) {
+    case K_NEG: case K_NOT: case K_MUL: case K_DIV: case K_ADD: case K_SUB: case K_MOV:
+    case K_OR: case K_AND: case K_XOR:
+      if (op.checked && locked(w(0), clsOf(op.ty).lock)) return true;
+      arith(op.kind, op.ty);
+      return true;
+    case K_GT: case K_GE: case K_EQ: case K_NE:
+      if (op.checked && locked(w(0), 0x01)) return true;
+      compare(op.kind, op.ty);
+      return true;
+    case K_ARD: case K_AWR: {
+      // read (dst, base, i); write (base, i, src)
+      bool rd = op.kind == K_ARD;
+      uint16_t baseIdx = rd ? w(1) : w(0);
+      int32_t i = dint(rd ? w(2) : w(1));
+      if (fail_) return true;
+      int64_t elem = int64_t{baseIdx} + i;
+      uint32_t lockIdx = rd ? w(0) : static_cast<uint32_t>(elem);
+      if (op.checked && elem >= 0 && locked(lockIdx, clsOf(op.ty).lock)) return true;
+      if (op.ty == TY_STRING) {
+        uint8_t* sd = T5Db_String(db_, rd ? w(0) : static_cast<uint16_t>(elem));
+        uint8_t* ss = T5Db_String(db_, rd ? static_cast<uint16_t>(elem) : w(2));
+        if (!sd || !ss || elem <= 0) failStop(T5LOG_BOUND, rd ? w(2) : w(1));
+        else T5VMStr_Force(sd, ss + 2, ss[1]);
+        return true;
+      }
+      if (elem < 0 || elem >= cnt_[clsOf(op.ty).table]) {
+        failStop(T5LOG_BOUND, rd ? w(2) : w(1));
+        return true;
+      }
+      uint8_t* pe = var(op.ty, elem);
+      uint8_t* px = var(op.ty, rd ? w(0) : w(2));
+      if (fail_) return true;
+      Cls c = clsOf(op.ty);
+      if (rd) std::memcpy(px, pe, c.size);
+      else std::memcpy(pe, px, c.size);
+      return true;
+    }
+    case K_IMM:
+      if (op.ty == TY_STRING && !counted(1)) return true;
+      if (op.checked && w(0) && locked(w(0), clsOf(op.ty).lock)) return true;
+      imm(op.ty, w(0));
+      return true;
+    case K_LOCK: case K_UNLOCK: lockOp(op.kind, op.ty); return true;
+    case K_SPECIAL: special(code, result, done); return true;
+    default: return false;
+  }
+}
+
+int Engine::run(uint16_t program) {
+  uint32_t codeOff = 0;
+  if (program) {
+    if (program > nprg_) return 0;
+    T5VMPrg_RestoreCallStack(db_, program);
+    uint32_t d = depth();
+    prog_ = program;
+    if (d) {
+      prog_ = ld<uint16_t>(stack_ + kFrame * d);
+      if (prog_ == 0 || prog_ > nprg_) {
+        fail_ = true;
+        T5VMTic_StopOnError(db_);
+        return 0;
+      }
+    } else {
+      st<uint16_t>(stack_, program);
+      st<uint16_t>(stack_ + 2, 0);
+    }
+    codeOff = ld<uint32_t>(row(prog_) + T5PRG_CODE);
+    uint8_t* r = row(prog_);
+    uint32_t resume = ld<uint32_t>(r + T5PRG_RESUME);
+    st<uint32_t>(r + T5PRG_RESUME, 0);
+    st<uint16_t>(st_ + T5ST_PRGPAUSED, 0);
+    st<uint16_t>(st_ + T5ST_POSPAUSED, 0);
+    base_ = codeOff;
+    ip_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{codeOff} + 2ull * resume, img_.size));
+  }
+  const OpTable& table = ops();
+  int result = 0;
+  bool done = false;
+  for (;;) {
+    instr_ = ip_;
+    uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
+    const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
+    uint32_t next = ip_ + 2u + 2u * op.len;
+    if (op.kind == K_UNKNOWN || op.kind == K_NOTBUILT || next > img_.size) {
+      // Unknown opcode, or an instruction running off the code.
+      log(T5LOG_BADOPCODE, code);
+      if (prog_) T5VMTic_StopOnError(db_);
+      return 0;
+    }
+    ip_ = next;
+    execute(op, code, result, done);
+    if (fail_) return 0;
+    if (done) return result;
+  }
+}
+
+}  // namespace
+
+void T5VMTic_StopOnError(uint8_t* db) {
+  T5Db_SetFlags(db, static_cast<uint16_t>((T5Db_Flags(db) & ~0x000F) | T5FLAG_ERROR));
+}
+
+int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program) {
+  Engine e(db, image);
+  return e.run(program);
+}
+
+void T5VMTic_LockVar(uint8_t* db, uint16_t index, uint8_t bit) {
+  uint8_t* lock = T5Db_Table(db, T5TB_LOCK);
+  if (index >= T5Db_Alloc(db, T5TB_LOCK)) return;
+  if (index && (lock[index] & bit)) return;
+  if (index) lock[index] |= bit;
+  uint8_t* s = T5Db_Table(db, T5TB_STATUS);
+  T5Db_SetFlags(db, T5Db_Flags(db) | T5FLAG_LOCKED);
+  st<uint32_t>(s + T5ST_LOCKCOUNT, ld<uint32_t>(s + T5ST_LOCKCOUNT) + 1);
+}
+
+void T5VMTic_UnlockVar(uint8_t* db, uint16_t index, uint8_t bit) {
+  uint8_t* lock = T5Db_Table(db, T5TB_LOCK);
+  if (index >= T5Db_Alloc(db, T5TB_LOCK)) return;
+  if (index && !(lock[index] & bit)) return;
+  lock[index] = static_cast<uint8_t>(lock[index] & ~bit);
+  uint8_t* s = T5Db_Table(db, T5TB_STATUS);
+  uint32_t n = ld<uint32_t>(s + T5ST_LOCKCOUNT);
+  if (n) {
+    st<uint32_t>(s + T5ST_LOCKCOUNT, --n);
+    if (!n) T5Db_SetFlags(db, T5Db_Flags(db) & ~T5FLAG_LOCKED);
+  }
+}
+
+void T5VMTic_UnlockAllVars(uint8_t* db) {
+  std::memset(T5Db_Table(db, T5TB_LOCK), 0, T5Db_Alloc(db, T5TB_LOCK));
+  T5Db_SetFlags(db, T5Db_Flags(db) & ~T5FLAG_LOCKED);
+  st<uint32_t>(T5Db_Table(db, T5TB_STATUS) + T5ST_LOCKCOUNT, 0);
+}
+
+// ---- running TIME variables ----
+
+int T5VMTmr_StartTimer(uint8_t* db, uint32_t offset) {
+  uint8_t* s = T5Db_Table(db, T5TB_STATUS);
+  uint8_t* list = T5Db_Table(db, T5TB_ACTIME);
+  uint32_t n = ld<uint16_t>(s + T5ST_ACTIMECOUNT);
+  uint32_t cap = T5Db_Alloc(db, T5TB_ACTIME);
+  cap = cap ? cap - 1 : 0;
+  if (n > cap) n = cap;
+  for (uint32_t i = 0; i < n; ++i)
+    if (ld<uint32_t>(list + kTimerRow * i) == offset) return 1;
+  if (n >= cap) return 0;
+  st<uint32_t>(list + kTimerRow * n, offset);
+  st<uint32_t>(list + kTimerRow * n + 4, ld<uint32_t>(s + T5ST_CURTIME));
+  st<uint16_t>(s + T5ST_ACTIMECOUNT, static_cast<uint16_t>(n + 1));
+  return 1;
+}
+
+void T5VMTmr_StopTimer(uint8_t* db, uint32_t offset) {
+  uint8_t* s = T5Db_Table(db, T5TB_STATUS);
+  uint8_t* list = T5Db_Table(db, T5TB_ACTIME);
+  uint32_t n = ld<uint16_t>(s + T5ST_ACTIMECOUNT);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (ld<uint32_t>(list + kTimerRow * i) != offset) continue;
+    std::memmove(list + kTimerRow * i, list + kTimerRow * (i + 1), kTimerRow * (n - i - 1));
+    std::memset(list + kTimerRow * (n - 1), 0, kTimerRow);
+    st<uint16_t>(s + T5ST_ACTIMECOUNT, static_cast<uint16_t>(n - 1));
+    return;
+  }
+}
+
+void T5VMTmr_UpdateTimers(uint8_t* db) {
+  uint8_t* s = T5Db_Table(db, T5TB_STATUS);
+  uint8_t* list = T5Db_Table(db, T5TB_ACTIME);
+  uint32_t now = ld<uint32_t>(s + T5ST_CURTIME);
+  uint32_t n = ld<uint16_t>(s + T5ST_ACTIMECOUNT);
+  uint32_t timeOff = T5Db_TableOffset(db, T5TB_TIME), timeEnd = timeOff + T5Db_TableSize(db, T5TB_TIME);
+  uint32_t ctOff = T5Db_TableOffset(db, T5TB_CTSEG), ctEnd = ctOff + T5Db_TableSize(db, T5TB_CTSEG);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* e = list + kTimerRow * i;
+    uint32_t off = ld<uint32_t>(e), stamp = ld<uint32_t>(e + 4);
+    bool inside = (off >= timeOff && off + 4 <= timeEnd) || (off >= ctOff && off + 4 <= ctEnd);
+    if (!inside || stamp == now) continue;
+    uint32_t v = ld<uint32_t>(db + off);
+    st<uint32_t>(db + off, static_cast<uint32_t>((uint64_t{now} + v + kDay - stamp) % kDay));
+    st<uint32_t>(e + 4, now);
+  }
+}

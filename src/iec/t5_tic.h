@@ -1,0 +1,39 @@
+// IEC code interpreter: runs one program (threaded 16-bit code) against the
+// VM database until it returns, yields, pauses at a breakpoint or fails.
+#pragma once
+
+#include <cstdint>
+
+#include "iec/t5_code.h"
+
+// Log codes pushed by the interpreter.
+constexpr uint16_t T5LOG_BADOPCODE = 8, T5LOG_DIVZERO = 12, T5LOG_DIVZERO64 = 18,
+                   T5LOG_DIVZERO8 = 21, T5LOG_DIVZERO16 = 22, T5LOG_CYCLEOVER = 30,
+                   T5LOG_BOUND = 32, T5LOG_RECURSE = 33, T5LOG_DEPTH = 38, T5LOG_TRACEPOINT = 68;
+
+// Program status bits (program rows).
+constexpr uint16_t T5PRGST_ACTIVE = 0x01, T5PRGST_SUSPENDED = 0x02, T5PRGST_INCALL = 0x08,
+                   T5PRGST_SFCPENDING = 0x10, T5PRGST_KILL = 0x20;
+
+// Second status flag word: edges are not detected during this cycle.
+constexpr uint32_t T5FLAG2_NOEDGE = 0x10, T5FLAG2_RESTART = 0x02;
+
+// Program table row: period counter (the cycles a 421 program waited).
+constexpr uint32_t T5PRG_PERIOD = 22;
+
+// Runs program `program` of the image from its resume position; program 0 runs
+// `image` itself (the execution buffer) from its first word. 1 when the code
+// ended normally, 0 when it stopped on an error or paused at a breakpoint.
+int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program);
+
+void T5VMTic_LockVar(uint8_t* db, uint16_t index, uint8_t bit);
+void T5VMTic_UnlockVar(uint8_t* db, uint16_t index, uint8_t bit);
+void T5VMTic_UnlockAllVars(uint8_t* db);
+
+// Running TIME variables: `offset` is the variable's offset in the database.
+int T5VMTmr_StartTimer(uint8_t* db, uint32_t offset);
+void T5VMTmr_StopTimer(uint8_t* db, uint32_t offset);
+void T5VMTmr_UpdateTimers(uint8_t* db);
+
+// Stops the application on a failure: error flag on, running and step off.
+void T5VMTic_StopOnError(uint8_t* db);

@@ -17,3 +17,7 @@ uint8_t TalkClose(LadderPos* position, uint8_t rung);
 uint8_t TalkModem(LadderPos* position, uint8_t rung);
 uint8_t TalkModbus(LadderPos* position, uint8_t rung);
 uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung);
+// Reservation of a serial port by a protocol driver or the programming-command
+// client: 1 when claimed, 0 when another holder has it (or the port is bad).
+int Talk_Override(int port);
+void Talk_Release(int port);

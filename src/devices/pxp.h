@@ -1,18 +1,41 @@
-// Pixel pipeline: composes the drawing page over the displayed 32-bit buffer.
+// Pixel pipeline: composes the drawing page (RGB565, key 1) over the
+// displayed 32-bit buffer or the gradient layer, with an optional video hole,
+// and converts the displayed picture back to RGB565 for captures.
 #pragma once
 
 #include <cstdint>
 
+#include "graphics/gdi_dc.h"
+
 // Set by the frame-buffer driver on kernel builds of 32 and above.
 extern uint8_t fPxpEnable;
 
+// Flag word.
+constexpr uint8_t PXP_FLAG_GRADIENT = 0x01;  // the gradient layer lies behind the page
+constexpr uint8_t PXP_FLAG_HOLE = 0x02;      // a video hole is cut into the picture
+constexpr uint8_t PXP_FLAG_WAIT = 0x04;      // wait for the next composite to finish
+
+// Overlay colour key of the video-hole composite (RGB565 value 1 seen as 24-bit colour).
+constexpr uint32_t PXP_HOLE_KEY = 8;
+
 // slots: the eight buffers of the frame-buffer mapping in the order slot 1, 2,
-// 3, 4, 5, 6, 7, slot 0; pixelCount: width x height.
+// 3, 4, 5, 6, 7, slot 0; pixelCount: width x height. A null slot leaves the
+// pipeline off: pages are then presented by a plain copy.
 void PXP_Init(uint32_t** slots, uint32_t pixelCount);
 // Presents the current drawing page; 1, or 0 when the page cannot be composed.
 int PXP_buf_next();
+// Sets the wait flag; returns value.
 int PXP_WaitUpdate(int value);
-void PXP_Exit();
-// Gradient layer and its background copy; null while the pipeline keeps none.
+// Switches the gradient layer into the composite (on) or out of it; returns
+// the layer (slot 5), or null when the pipeline is not running.
 uint32_t* PXP_GradientEnabled(int on);
+// on: switches the layer in and copies it into the background copy (slot 4),
+// which it returns; off: switches the layer out.
 uint32_t* PXP_GradientBkndEnab(int on);
+// on: rect (right and bottom exclusive) becomes the video hole; off: no hole.
+void PXP_HoleRect(const GdiRect* rect, int on);
+// With the gradient layer in use: the displayed picture as RGB565 in page 2,
+// whose address is returned; otherwise 0 (the caller reads its page itself).
+uint16_t* PXP_Screen_Capture();
+uint8_t PXP_Flags();
+void PXP_Exit();

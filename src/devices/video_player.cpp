@@ -1,11 +1,270 @@
-// Video player. No player thread is started until the player is built.
+// Video player. The player runs as a child process started by fork and exec
+// of an argument vector (no shell, so a file name with blanks stays one
+// argument) and is reaped with waitpid. A player is taken to be alive while
+// its FIFO can be opened for writing without blocking (that succeeds only
+// while a reader holds it). Pause and quit go through the two stored shell
+// commands.
 #include "devices/video_player.h"
 
-volatile uint8_t StopTheVideo;
-volatile uint8_t VideoPlayerRunning;
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
-void VideoPlayStreamInit() {}
+#include "core/protocol/cmd.h"
+#include "platform/platform.h"
+
+VidpsControl vidps_Cntrl;
+volatile uint8_t StopTheVideo;
+
+namespace {
+
+const char* const kPlayer = "/mnt/cfg/mplayer";
+const char* const kFifo = "/dev/shm/mplayercnt";
+const char* const kPauseCmd = "echo \"pause\" > /dev/shm/mplayercnt";
+const char* const kQuitCmd = "echo \"quit\" > /dev/shm/mplayercnt";
+constexpr int kStartTries = 500, kStartPauseMs = 10;
+constexpr int kQuitTries = 5000, kQuitPauseUs = 100;
+constexpr int kPollMs = 100, kIdleMs = 5;
+constexpr int kMinName = 4, kMaxName = 512, kMaxLeading = 50;
+constexpr int kDefaultFps = 30, kMaxFps = 30, kCameras = 4;
+
+uint32_t control;      // request bits carried out: play, pause
+uint8_t VideoPlaying;  // a player was seen listening on the FIFO
+pid_t g_player = -1;   // the player's process, until reaped
+bool g_threadStarted;
+
+void pauseMs(int ms) {
+  struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void pauseUs(int us) {
+  struct timespec ts = {0, static_cast<long>(us) * 1000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool fifoHasReader() {
+  int fd = ::open(PLAT_Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void reap() {
+  if (g_player > 0 && ::waitpid(g_player, nullptr, WNOHANG) != 0) g_player = -1;
+}
+
+// The player's file path under /mnt/USB0/ (or /mnt/USB1/), or "" when the
+// name is not a valid file name.
+std::string mediaPath(const char* name) {
+  if (name == nullptr) return "";
+  size_t len = strnlen(name, kMaxName + 1);
+  if (len < kMinName || len > kMaxName || name[len - 4] != '.') return "";
+  std::string path = "/mnt/USB0/";
+  const char* p = name;
+  for (int i = 0; i < kMaxLeading && *p && static_cast<unsigned char>(*p) < '!'; ++i) ++p;
+  if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
+    if (p[0] == 'B' || p[0] == 'b') path = "/mnt/USB1/";
+    p += 2;
+  }
+  if (*p == '/' || *p == '\\') ++p;
+  for (; *p && !(p[0] == ' ' && p[1] == ' ') && path.size() < VIDPS_CMDLINE_MAX; ++p)
+    path += *p == '\\' ? '/' : *p;
+  return path;
+}
+
+// Builds the player's arguments; false (and a status bit) when nothing may start.
+bool buildCommand(std::vector<std::string>* args) {
+  VidpsControl& v = vidps_Cntrl;
+  int fps = v.fps >= 1 && v.fps <= kMaxFps ? v.fps : kDefaultFps;
+  char text[VIDPS_CMDLINE_MAX];
+  int n = std::snprintf(text, sizeof text,
+                        "%s -slave -input file=%s -really-quiet -geometry %ld:%ld -fps %ld ", kPlayer, kFifo,
+                        static_cast<long>(v.x), static_cast<long>(v.y), static_cast<long>(fps));
+  char geometry[48], rate[16], size[48];
+  std::snprintf(geometry, sizeof geometry, "%ld:%ld", static_cast<long>(v.x), static_cast<long>(v.y));
+  std::snprintf(rate, sizeof rate, "%d", fps);
+  *args = {PLAT_Path(kPlayer), "-slave", "-input", "file=" + PLAT_Path(kFifo), "-really-quiet", "-geometry",
+           geometry, "-fps", rate};
+  std::string tail;
+  if (v.source == VIDPS_SOURCE_CAMERA) {
+    if (v.camera <= 0 || v.camera > kCameras) {
+      v.status = static_cast<int16_t>(v.status | VIDPS_STAT_BAD_CAMERA);
+      return false;
+    }
+    v.status = static_cast<int16_t>(v.status & ~VIDPS_STAT_BAD_CAMERA);
+    std::string device = "/dev/video" + std::to_string(v.camera - 1);
+    std::snprintf(size, sizeof size, ":width=%ld:height=%ld", static_cast<long>(v.width), static_cast<long>(v.height));
+    tail = "tv://1 -tv driver=v4l2:device=" + device + size + " -nosound ";
+    args->insert(args->end(), {"tv://1", "-tv", "driver=v4l2:device=" + PLAT_Path(device) + size, "-nosound"});
+  } else {
+    std::string path = mediaPath(v.fileName);
+    int fd = path.empty() ? -1 : PLAT_Open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      v.status = static_cast<int16_t>(v.status | VIDPS_STAT_BAD_FILE);
+      return false;
+    }
+    ::close(fd);
+    v.status = static_cast<int16_t>(v.status & ~VIDPS_STAT_BAD_FILE);
+    std::snprintf(size, sizeof size, "%s=%ld:%ld", (v.requests & VIDPS_REQ_SCALE) ? "scale" : "crop",
+                  static_cast<long>(v.width), static_cast<long>(v.height));
+    tail = std::string("-vf ") + size + " -nosound -ni " + path;
+    args->insert(args->end(), {"-vf", size, "-nosound", "-ni", PLAT_Path(path)});
+  }
+  // The whole command line must fit its 200 bytes.
+  if (n < 0 || static_cast<size_t>(n) + tail.size() + 1 > VIDPS_CMDLINE_MAX) {
+    v.status = static_cast<int16_t>(v.status | VIDPS_STAT_BAD_FILE);
+    return false;
+  }
+  return true;
+}
+
+// Starts the player; false when nothing was started.
+bool VideoStart() {
+  std::vector<std::string> args;
+  if (!buildCommand(&args)) return false;
+  vidps_Cntrl.state = vidps_Cntrl.state | VIDPS_STATE_RUNNING;
+  reap();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = PLAT_ForkChild();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid > 0) g_player = pid;
+  return pid > 0;
+}
+
+void VideoSendStop() {
+  VidpsControl& v = vidps_Cntrl;
+  if (fifoHasReader() && VideoPlaying) {
+    PLAT_System(kQuitCmd);
+    for (int i = 0; i < kQuitTries && fifoHasReader(); ++i) pauseUs(kQuitPauseUs);
+    VideoPlaying = 0;
+  }
+  v.status = static_cast<int16_t>(v.status & ~VIDPS_STAT_BAD_FILE);
+  StopTheVideo = 0;
+  v.state = (v.state & ~VIDPS_STATE_RUNNING) | VIDPS_STATE_STOPPED;
+  v.requests = 0;
+  reap();
+}
+
+void* VideoPlayback(void*) {
+  VideoPlayerOpen();
+  for (;;) {
+    VideoPlayerPoll();
+    pauseMs(StopTheVideo || Cmd_Downloading ? kIdleMs : kPollMs);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VidpsControl* VidpsConfig() { return &vidps_Cntrl; }
 
 void VideoStop() {
-  if (VideoPlayerRunning && !StopTheVideo) StopTheVideo = 1;
+  if ((vidps_Cntrl.state & VIDPS_STATE_RUNNING) && !StopTheVideo) StopTheVideo = 1;
+}
+
+void VideoPlayerReset() {
+  control = 0;
+  VideoPlaying = 0;
+  StopTheVideo = 0;
+  reap();
+}
+
+void VideoPlayerOpen() {
+  std::snprintf(vidps_Cntrl.fifoPath, sizeof vidps_Cntrl.fifoPath, "%s", kFifo);
+  std::string fifo = PLAT_Path(kFifo);
+  std::string dir = fifo.substr(0, fifo.rfind('/'));
+  ::mkdir(dir.c_str(), 0755);  // /dev/shm of a simulated root
+  ::mkfifo(fifo.c_str(), 0777);  // an existing FIFO is used as found
+}
+
+void VideoPlayerPoll() {
+  VidpsControl& v = vidps_Cntrl;
+  reap();
+  if (StopTheVideo || Cmd_Downloading) {
+    if (control != 0) {
+      VideoSendStop();
+      control = 0;
+    }
+    // Nothing left to stop: the request is done.
+    StopTheVideo = 0;
+    return;
+  }
+  uint32_t req = v.requests;
+  if ((req & VIDPS_REQ_PLAY) && !(control & VIDPS_REQ_PLAY) &&
+      (v.state & (VIDPS_STATE_PRESENT | VIDPS_STATE_RUNNING)) == VIDPS_STATE_PRESENT && !VideoPlaying) {
+    control |= VIDPS_REQ_PLAY;
+    v.busy = 1;
+    if (VideoStart()) {
+      for (int i = 0; i < kStartTries; ++i) {
+        if (fifoHasReader()) {
+          VideoPlaying = 1;
+          v.status = static_cast<int16_t>(v.status | VIDPS_STAT_PLAYING);
+          break;
+        }
+        reap();
+        if (g_player < 0) break;  // the player ended before it listened
+        pauseMs(kStartPauseMs);
+      }
+    }
+    v.busy = 0;
+  } else if (!(req & VIDPS_REQ_PLAY) && (control & VIDPS_REQ_PLAY)) {
+    if (v.state & VIDPS_STATE_RUNNING) {
+      v.busy = 1;
+      VideoSendStop();
+      for (int i = 0; i < kStartTries && fifoHasReader(); ++i) pauseMs(kStartPauseMs);
+      v.busy = 0;
+    }
+    control &= ~VIDPS_REQ_PLAY;
+    v.status = static_cast<int16_t>(v.status & ~0xF1);
+  }
+  if ((req & VIDPS_REQ_PAUSE) != (control & VIDPS_REQ_PAUSE)) {
+    control ^= VIDPS_REQ_PAUSE;
+    v.status = static_cast<int16_t>(v.status ^ VIDPS_STAT_PAUSED);
+    v.busy = 1;
+    if (fifoHasReader()) PLAT_System(kPauseCmd);
+    v.busy = 0;
+  }
+  if ((v.status & VIDPS_STAT_PLAYING) && (control & VIDPS_REQ_PLAY) && !fifoHasReader()) {
+    // The player ended by itself.
+    v.state = (v.state & ~VIDPS_STATE_RUNNING) | VIDPS_STATE_STOPPED;
+    v.status = static_cast<int16_t>(v.status & ~(VIDPS_STAT_PLAYING | VIDPS_STAT_BAD_FILE));
+    control = 0;
+    VideoPlaying = 0;
+    v.requests = 0;
+  }
+}
+
+void VideoPlayStreamInit() {
+  if (g_threadStarted) return;
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  StopTheVideo = 0;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, VideoPlayback, nullptr) == 0) {
+    pthread_detach(thread);
+    g_threadStarted = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

@@ -401,6 +401,23 @@ void DimObjToPen(GdiDC* dc, int left, int top, int right, int bottom) {
   storeBand(dc, makeBand(dc, left, top, right, bottom));
 }
 
+int DrawEllipse(GdiDC* dc, int a, int b) {
+  Band s;
+  s.ol = dc->outer.left;
+  s.ot = dc->outer.top;
+  s.orr = dc->outer.right;
+  s.ob = dc->outer.bottom;
+  s.il = dc->inner.left;
+  s.it = dc->inner.top;
+  s.ir = dc->inner.right;
+  s.ib = dc->inner.bottom;
+  s.cxl = dc->centre.left;
+  s.cyt = dc->centre.top;
+  s.cxr = dc->centre.right;
+  s.cyb = dc->centre.bottom;
+  return drawEllipse(dc, s, a, b);
+}
+
 void SetObjCenter(GdiDC* dc) {
   int l = dc->outer.left, r = dc->outer.right, t = dc->outer.top, b = dc->outer.bottom;
   int cxl = (l + r) >> 1, cyt = (t + b) >> 1;

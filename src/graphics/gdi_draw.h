@@ -23,3 +23,7 @@ int CreateEllipse(uint16_t* table, int a, int b);
 // inner pen edges and centre.
 void DimObjToPen(GdiDC* dc, int left, int top, int right, int bottom);
 void SetObjCenter(GdiDC* dc);
+// Draws the ellipse (or rounded rectangle) with semi-axes a, b on the pen
+// band and centres stored in the context, fill and outline as GDI_Ellipse;
+// 0 when the quadrant table cannot be built.
+int DrawEllipse(GdiDC* dc, int a, int b);

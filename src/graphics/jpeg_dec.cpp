@@ -1,9 +1,72 @@
-// JPEG decoder interface. No decoder library is linked yet: every image is
-// refused with a non-zero code and the output area is left as it is.
+// JPEG decoder interface on the system's JPEG library. The whole compressed
+// image is offered at once from memory; rows are converted to RGB565 as they
+// are decoded.
 #include "graphics/jpeg_dec.h"
 
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
 namespace {
-constexpr int kNoDecoder = -1;
+
+struct ErrorTrap {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  int code;
+};
+
+[[noreturn]] void onError(j_common_ptr info) {
+  ErrorTrap* trap = reinterpret_cast<ErrorTrap*>(info->err);
+  trap->code = info->err->msg_code == JERR_OUT_OF_MEMORY ? JPEGD_ERR_MEMORY : JPEGD_ERR_DATA;
+  std::longjmp(trap->jump, 1);
 }
 
-int JpegDecompress(void*, const uint8_t*, uint32_t, const int32_t*, const int32_t*) { return kNoDecoder; }
+void quiet(j_common_ptr) {}
+
+inline uint16_t toRgb565(const JSAMPLE* p) {
+  uint16_t v = static_cast<uint16_t>((p[0] >> 3) << 11 | (p[1] >> 2) << 5 | (p[2] >> 3));
+  return v == 1 ? 2 : v;  // 1 is the gradient layer's key
+}
+
+// Kept apart from the caller so that nothing with a destructor lives across
+// the jump.
+int decode(jpeg_decompress_struct* info, ErrorTrap* trap, uint16_t* out, const uint8_t* in, uint32_t size,
+           int32_t areaW, int32_t areaH, JSAMPLE* row) {
+  if (setjmp(trap->jump)) return trap->code;
+  jpeg_create_decompress(info);
+  jpeg_mem_src(info, in, size);
+  if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) return JPEGD_ERR_DATA;
+  info->out_color_space = JCS_RGB;
+  if (static_cast<int64_t>(info->image_width) > areaW || static_cast<int64_t>(info->image_height) > areaH)
+    return JPEGD_ERR_SIZE;
+  if (info->image_width > 0xFFFF) return JPEGD_ERR_SIZE;
+  jpeg_start_decompress(info);
+  while (info->output_scanline < info->output_height) {
+    uint16_t* dst = out + static_cast<size_t>(info->output_scanline) * static_cast<size_t>(areaW);
+    JSAMPROW rows[1] = {row};
+    if (jpeg_read_scanlines(info, rows, 1) != 1) return JPEGD_ERR_DATA;
+    for (JDIMENSION x = 0; x < info->output_width; ++x) dst[x] = toRgb565(row + 3 * x);
+  }
+  jpeg_finish_decompress(info);
+  return 0;
+}
+
+}  // namespace
+
+int JpegDecompress(void* out, const uint8_t* in, uint32_t size, const int32_t* width, const int32_t* height) {
+  if (out == nullptr || in == nullptr || size == 0 || width == nullptr || height == nullptr) return JPEGD_ERR_ARGS;
+  int32_t w = *width, h = *height;
+  if (w <= 0 || h <= 0) return JPEGD_ERR_ARGS;
+  static JSAMPLE row[3 * 0xFFFF];
+  jpeg_decompress_struct info{};
+  ErrorTrap trap{};
+  info.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = onError;
+  trap.mgr.output_message = quiet;
+  int result = decode(&info, &trap, static_cast<uint16_t*>(out), in, size, w, h, row);
+  jpeg_destroy_decompress(&info);
+  return result;
+}

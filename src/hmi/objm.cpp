@@ -23,6 +23,8 @@
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/util.h"
+#include "graphics/gdi_grad.h"
+#include "graphics/icons.h"
 #include "graphics/widgets.h"
 #include "hmi/pgm.h"
 

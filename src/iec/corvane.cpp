@@ -1,106 +1,210 @@
-// IEC runtime entry points used by the controller core.
+// IEC runtime hosted in the controller: start-up, cold start, stop and exit.
 #include "iec/corvane.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/regs/plc_reg.h"
+#include "devices/io_api.h"
+#include "iec/corvane_bind.h"
+#include "iec/t5_db.h"
+#include "iec/t5_log.h"
 #include "platform/platform.h"
 
-CorvaneDb* pDB;
+uint8_t* pDB;
+T5CodeImage pCode;
+T5MemoryManager mmData;
+char T5FILE_PATH[256];
 uint8_t CorvaneRuntime;
 uint8_t corvane_variables_enumerateded;
 uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
+uint8_t IsCommMode_Dorix = 1;
 
 namespace {
 
-struct Located {
-  uint8_t* p;
-  uint32_t room;
-};
+constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
+constexpr char kCodeFile[] = "/mnt/cfg/t5.cod";
+constexpr uint32_t kSysBitSuspend = 1544;  // system bit 9
+constexpr int kSysBitFirstScan = 1, kSysBitResume = 10;
+constexpr size_t kFullPath = 255;
 
-Located locate(uint32_t a, uint8_t* fallback) {
-  if (!pDB) return {nullptr, 0};
-  uint32_t index = a & 0xFFFFFu;
-  auto in = [&](uint8_t* base, uint32_t count, uint32_t width) -> Located {
-    if (!base || index >= count) return {nullptr, 0};
-    return {base + index * width, (count - index) * width};
-  };
-  if (a & (1u << 29)) return in(pDB->complex, pDB->complexSize, 1);
-  switch ((a >> 26) & 7u) {
-    case 1: return in(pDB->area16, pDB->count16, 2);
-    case 2: return in(pDB->area32, pDB->count32, 4);
-    case 3: return in(pDB->area64, pDB->count64, 8);
-    case 4: {
-      if (!pDB->strings || index >= pDB->countStrings || !pDB->strings[index]) return {nullptr, 0};
-      uint8_t* entry = pDB->strings[index];
-      return {entry + 2, entry[0]};
+void displayHello() {
+  const char* banner = "T5 runtime - Linux Multithreaded - " __DATE__;
+  const char* devkit = "Devkit: controller port, database in offsets";
+  std::printf("%s\n%s\n", banner, devkit);
+  std::printf("\nReady - Press CTRL+C to exit.\n\n");
+  char path[256];
+  if (T5_GetFullPath("t5info.txt", path)) {
+    if (FILE* f = std::fopen(T5_HostPath(path).c_str(), "w")) {
+      std::fprintf(f, "%s\n%s\n", banner, devkit);
+      std::fclose(f);
     }
-    case 5: return in(pDB->areaTime, pDB->countTime, 4);
-    case 7: return {fallback, 0};
-    default: return in(pDB->area8, pDB->count8, 1);
   }
+  std::printf("RT capabilities disabled\n");
+}
+
+void freeCode() {
+  if (mmData.code.flags & T5MEMF_LINKED) T5MM_UnlinkCode(&mmData);
+  T5MM_FreeCode(&mmData);
+  pCode = {};
+}
+
+bool loadCode() {
+  freeCode();
+  if (T5MM_LoadCode(&mmData)) return false;
+  uint8_t* p = T5MM_LinkCode(&mmData);
+  if (!p) return false;
+  pCode = {p, mmData.code.size};
+  return true;
+}
+
+// Releases the database: no row may point into it afterwards.
+void freeDB() {
+  CorvaneClearRegRows();
+  pDB = nullptr;
+  if (mmData.vmdb.flags & T5MEMF_LINKED) T5MM_UnlinkVMDB(&mmData);
+  T5MM_FreeVMDB(&mmData);
+}
+
+// The BOOL bound to a system bit, null when none.
+uint8_t* sysBitVariable(uint32_t address) {
+  for (uint32_t i = 0; i < BoolSysEntries; ++i)
+    if (VmDbBitSys_ptr[i].addr == address) return VmDbBitSys_ptr[i].var;
+  return nullptr;
 }
 
 }  // namespace
 
-// No application is loaded until the runtime is built.
-void Corvane_Comm_service() {}
-void Corvane_init() {}
+int _Start(const T5StartInfo&) {
+  if (pDB || !loadCode()) return T5RET_ERROR;
+  uint8_t header[T5_DBHEADER] = {};
+  int r = T5VM_GetDBSize(pCode, header);
+  if (r) {
+    freeCode();
+    return r;
+  }
+  uint32_t total = T5VM_GetTotalDBSize(header);
+  uint8_t* db = T5MM_AllocRawVMDB(&mmData, total) ? nullptr : T5MM_LinkVMDB(&mmData);
+  if (!db) {
+    T5MM_FreeVMDB(&mmData);
+    freeCode();
+    return T5RET_ERROR;
+  }
+  std::memcpy(db, header, T5_DBHEADER);
+  T5VM_BuildDBMainLinks(db, total);
+  pDB = db;
+  // Cold start. Retained values come from the warm-restart service when built.
+  r = T5VM_BuildEx(pCode, db, 1, 1);
+  if (r) {
+    T5VM_ShutDown(db, kRetainFile);
+    freeDB();
+    freeCode();
+    return r;
+  }
+  CorvaneFirstRun = 1;
+  iVmAlive = T5VM_ALIVE;
+  return T5RET_OK;
+}
+
+int _Stop() {
+  if (!pDB) return T5RET_ERROR;
+  iVmAlive = T5VM_STOPPING;
+  T5MM_SaveVMDB(&mmData);
+  T5VM_ShutDown(pDB, kRetainFile);
+  T5MM_SaveChange(&mmData);
+  freeDB();
+  freeCode();
+  std::printf("Application stopped\n\n");
+  CorvaneFirstRun = 0;
+  return T5RET_OK;
+}
+
+int Corvane_init() {
+  if (!T5_init) {
+    displayHello();
+    if (pDB) _Stop();
+    freeCode();
+    T5MM_Open(&mmData, T5FILE_PATH);
+    pDB = nullptr;
+    pCode = {};
+    iVmAlive = T5VM_DEAD;
+    IoStop();
+    if (iVmAlive != T5VM_ALIVE) _Start(T5StartInfo{1, 0, "t5"});
+  }
+  T5_init = 1;
+  CorvaneBuildRegRows();
+  FistScanRegFlag = CORVANE_FIRST_SR | CORVANE_FIRST_SB;
+  if (CorvaneFirstRun && pDB) {
+    std::printf("T5_main_loop_start\n");
+    EnumCorvaneVars();
+    SysBitSet(kSysBitFirstScan, true);
+    SysReg(1) = 1;
+  }
+  Corvane_Comm_service();
+  return 0;
+}
+
+// The workbench link belongs to the maker's protocol until it is handed over.
+void Corvane_Comm_service() {
+  if (IsCommMode_Dorix) return;
+}
 
 void __Exit() {
+  _Stop();
+  T5MM_Close(&mmData);
+  pCode = {};
   pDB = nullptr;
+  CorvaneClearRegRows();
+  T5LOG_Close();
+}
+
+void Corvane_Reset() {
+  __Exit();
+  ClearCorvaneFlags(0);
   CorvaneRuntime = 0;
+  iVmAlive = T5VM_DEAD;
+  T5_init = CorvaneFirstRun = CorvaneS9 = 0;
+  IsCommMode_Dorix = 1;
+  FistScanRegFlag = 0;
 }
 
-int ClearCorvaneFlags(int x) {
-  corvane_variables_enumerateded = 0;
-  return x;
-}
-
-void _VMThread(void*) {}
-
-int DelCorvaneRetentiveFile() { return PLAT_Unlink("/mnt/cfg/t5.ret") == 0 ? 1 : 0; }
-
-bool DeleteCorvaneProgram() {
-  PLAT_Unlink("/mnt/cfg/t5.cod");
-  return PLAT_Access("/mnt/cfg/t5.cod", 0) != 0;
-}
-
-uint8_t* CorvaneCalculateVmDbAddress(const uint32_t* address, int, int, uint8_t* fallback) {
-  if (!address) return nullptr;
-  return locate(*address, fallback).p;
-}
-
-uint32_t CorvaneVmDbRoom(uint32_t address) { return locate(address, nullptr).room; }
-
-void Corvane_Bit_To_Byte(const uint8_t* bits, uint8_t* destination, int n) {
-  for (int i = 0; i < n; ++i) destination[i] = (bits[i >> 3] >> (i & 7)) & 1u;
-}
-
-void Corvane_Byte_To_Bit(const uint8_t* source, uint8_t* destination, int n) {
-  for (int i = 0; i < n; ++i) {
-    uint8_t m = static_cast<uint8_t>(1u << (i & 7));
-    if (source[i]) destination[i >> 3] |= m;
-    else destination[i >> 3] &= static_cast<uint8_t>(~m);
+void _VMThread(void*) {
+  if (iVmAlive == T5VM_STOPPING) {
+    T5_init = 0;
+    iVmAlive = T5VM_DEAD;
+    return;
+  }
+  if (iVmAlive != T5VM_ALIVE || !pDB) return;
+  if (CorvaneFirstRun) {
+    std::printf("_VMThread\n");
+    CorvaneFirstRun = 0;
+    if (CorvaneS9)
+      if (uint8_t* v = sysBitVariable(kSysBitSuspend)) *v = 1;
+    CorvaneS9 = 0;
+  } else {
+    SysBitSet(kSysBitFirstScan, false);
+    SysBitSet(kSysBitResume, false);
   }
 }
 
-void CorvaneUpdateWordSRRegs() {}
-void CorvaneUpdateBitSysRegs() {}
-void CorvaneUpdateBitInputRegs() {}
-void CorvaneUpdateWordInputRegs() {}
-void CorvaneUpdateBitOutputRegs() {}
-void CorvaneUpdateWordOutputRegs() {}
+int DelCorvaneRetentiveFile() { return PLAT_Unlink(kRetainFile) == 0 ? 1 : 0; }
+
+bool DeleteCorvaneProgram() {
+  PLAT_Unlink(kCodeFile);
+  return PLAT_Access(kCodeFile, 0) != 0;
+}
 
 void T5_Connect_Serial() {}
 void T5_Connect_Ethernet() {}
-int T5VMWarm_SaveToFile(CorvaneDb*, const char*) { return 0; }
-int T5VMWarm_LoadFromFile(CorvaneDb*, const char*) { return 0; }
+int T5VMWarm_SaveToFile(uint8_t*, const char*) { return 0; }
+int T5VMWarm_LoadFromFile(uint8_t*, const char*) { return 0; }
 
-int T5_GetFullPath(const char* name, char* buffer) {
-  if (!name || !*name || !buffer) return 0;
+char* T5_GetFullPath(const char* name, char* buffer) {
+  if (!name || !*name || !buffer) return nullptr;
+  size_t plen = strnlen(T5FILE_PATH, kFullPath);
   size_t len = std::strlen(name);
-  if (len > 254) return 0;
-  std::memcpy(buffer, name, len + 1);
-  return 1;
+  if (plen + len > kFullPath - 1) return nullptr;
+  std::memcpy(buffer, T5FILE_PATH, plen);
+  std::memcpy(buffer + plen, name, len + 1);
+  return buffer;
 }

@@ -1,34 +1,45 @@
-// IEC 61131-3 runtime: what the controller core uses of it.
+// IEC 61131-3 runtime hosted in the controller: what the controller core uses.
 #pragma once
 
 #include <cstdint>
 
-// Element tables of the running application's variable database, by area.
-struct CorvaneDb {
-  uint8_t* area8;      uint32_t count8;
-  uint8_t* area16;     uint32_t count16;
-  uint8_t* area32;     uint32_t count32;
-  uint8_t* area64;     uint32_t count64;
-  uint8_t** strings;   uint32_t countStrings;  // entries: capacity, length, text
-  uint8_t* areaTime;   uint32_t countTime;
-  uint8_t* complex;    uint32_t complexSize;
-};
+#include "iec/t5_code.h"
+#include "iec/t5_memory.h"
 
-extern CorvaneDb* pDB;  // null when no application runs
+extern uint8_t* pDB;          // database block of the running application, null when none
+extern T5CodeImage pCode;     // its code image (p null when none)
+extern T5MemoryManager mmData;
+extern char T5FILE_PATH[256];
 extern uint8_t CorvaneRuntime;
 extern uint8_t corvane_variables_enumerateded;
 extern uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
+extern uint8_t IsCommMode_Dorix;
+
+// Runtime states (iVmAlive).
+constexpr uint8_t T5VM_DEAD = 0, T5VM_ALIVE = 1, T5VM_STOPPING = 2, T5VM_SUSPENDED = 3;
+
+struct T5StartInfo {
+  uint8_t warm;
+  uint8_t pause;
+  const char* name;
+};
 
 void Corvane_Comm_service();
-void Corvane_init();
+int Corvane_init();
 void __Exit();
+// Module reset: whatever runs is stopped and released, no application is loaded.
+void Corvane_Reset();
 int ClearCorvaneFlags(int x);
 void _VMThread(void* unused);
 int DelCorvaneRetentiveFile();
 bool DeleteCorvaneProgram();
+// Cold start from "/mnt/cfg/t5.cod": 0, or the sizing or build code.
+int _Start(const T5StartInfo& info);
+// Stop: saves the database to "t5.hot", releases database and code.
+int _Stop();
 
 // Database address of a variable (address form 0xC0000000 and up); null when no
-// application runs or the element lies outside its area.
+// application runs or the element lies outside its area; area 7 gives `fallback`.
 uint8_t* CorvaneCalculateVmDbAddress(const uint32_t* address, int unused1, int unused2,
                                      uint8_t* fallback);
 // Bytes from that element to the end of its area (0 when none).
@@ -45,6 +56,7 @@ void CorvaneUpdateWordOutputRegs();
 
 void T5_Connect_Serial();
 void T5_Connect_Ethernet();
-int T5VMWarm_SaveToFile(CorvaneDb* db, const char* path);
-int T5VMWarm_LoadFromFile(CorvaneDb* db, const char* path);
-int T5_GetFullPath(const char* name, char* buffer);
+int T5VMWarm_SaveToFile(uint8_t* db, const char* path);
+int T5VMWarm_LoadFromFile(uint8_t* db, const char* path);
+// Folder prefix + name into buffer (255 characters); null when it does not fit.
+char* T5_GetFullPath(const char* name, char* buffer);

@@ -8,6 +8,8 @@
 #include "core/tables/reg_image.h"
 #include "core/services/rtc.h"
 #include "iec/corvane.h"
+#include "iec/t5_db.h"
+#include "support/t5_image.h"
 #include "support/devroot.h"
 
 namespace {
@@ -215,34 +217,31 @@ class IecAccessTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    std::memset(&db_, 0, sizeof db_);
-    db_.area8 = a8_;
-    db_.count8 = sizeof a8_;
-    db_.area16 = a16_;
-    db_.count16 = sizeof a16_ / 2;
-    str_[0] = 5;  // capacity
-    strings_[0] = str_;
-    db_.strings = strings_;
-    db_.countStrings = 1;
-    pDB = &db_;
+    t5img::App app;
+    app.alloc[t5img::A8] = app.init[t5img::A8] = app.decl[t5img::A8] = 8;
+    app.alloc[t5img::A16] = app.init[t5img::A16] = app.decl[t5img::A16] = 4;
+    app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 2;
+    app.strMax = {5};
+    ASSERT_EQ(t5img::StartApp(t5img::Image(app)), 0);
+    a8_ = T5Db_Table(pDB, T5TB_DATA8);
+    a16_ = T5Db_Table(pDB, T5TB_DATA16);
+    str_ = T5Db_String(pDB, 1);
+    ASSERT_NE(str_, nullptr);
     CorvaneRuntime = 1;
     corvane_variables_enumerateded = 1;
   }
   void TearDown() override {
-    pDB = nullptr;
+    t5img::StopApp();
     CorvaneRuntime = 0;
-    corvane_variables_enumerateded = 0;
     OLPMode = 0;
     PanelTest::TearDown();
   }
   static uint32_t addr(uint32_t area, uint32_t index, uint32_t bit = 0) {
     return 0xC0000000u | area << 26 | bit << 20 | index;
   }
-  CorvaneDb db_;
-  uint8_t a8_[8] = {};
-  uint8_t a16_[8] = {};
-  uint8_t str_[8] = {};
-  uint8_t* strings_[1];
+  uint8_t* a8_ = nullptr;
+  uint8_t* a16_ = nullptr;
+  uint8_t* str_ = nullptr;
 };
 
 TEST_F(IecAccessTest, WordsBitsAndStrings) {
@@ -256,11 +255,11 @@ TEST_F(IecAccessTest, WordsBitsAndStrings) {
 
   // STRING: at most min(capacity, count / 8) bytes, length byte updated.
   const char text[] = "ABCDEFGHIJ";
-  ASSERT_TRUE(PlcReg_Set(addr(4, 0), text, 40));
+  ASSERT_TRUE(PlcReg_Set(addr(4, 1), text, 40));
   EXPECT_EQ(str_[1], 5);
   EXPECT_EQ(std::memcmp(str_ + 2, "ABCDE", 5), 0);
   EXPECT_EQ(str_[7], 0);  // nothing past the capacity
-  EXPECT_EQ(PlcReg_Set(addr(4, 0), text, 64), 0);  // count / 8 above the capacity
+  EXPECT_EQ(PlcReg_Set(addr(4, 1), text, 64), 0);  // count / 8 above the capacity
 
   // Past the end of an area.
   EXPECT_EQ(PlcReg_Set(addr(1, 3), v, 32), 0);

@@ -11,7 +11,11 @@
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_arc.h"
+#include "graphics/gdi_grad.h"
+#include "graphics/icons.h"
 #include "graphics/tty.h"
+#include "graphics/widgets.h"
 #include "sim/fb_snapshot.h"
 #include "support/gfx.h"
 
@@ -187,6 +191,78 @@ TEST_F(GoldenTest, Console) {
   TTY_SetCaret(1);
   TTY_SetPos(6, 3);
   compare("console", 480, 170);
+}
+
+TEST_F(GoldenTest, Widgets) {
+  clearPage(0x8410);
+  UTIL_Bezel(dc_, GdiRect{10, 10, 90, 60});
+  UTIL_HexNut(dc_, GdiRect{100, 10, 180, 90});
+  GDI_SetFillColor(dc_, 0x04DF);
+  UTIL_RoundButton(dc_, GdiRect{190, 10, 250, 70}, 0);
+  UTIL_RoundButton(dc_, GdiRect{260, 10, 320, 70}, 1);
+  GDI_SetPen(dc_, 1, 1, 0);
+  GDI_SetFillColor(dc_, 0x001F);
+  GDI_SetEndColor(dc_, 0x07FF);
+  GDI_SetGradient(dc_, GRAD_MIRRORED);
+  GdiRect face{10, 100, 90, 140};
+  UTIL_GradButton(dc_, 0, 0, &face);
+  UTIL_3DEtch(dc_, GdiRect{100, 100, 180, 140}, 0xFFDF, 0x4208);
+  GDI_SetPen(dc_, 1, 1, 0);
+  GDI_SetFillColor(dc_, 0xC638);
+  UTIL_Button(dc_, GdiRect{190, 100, 250, 140}, 0);
+  UTIL_Button(dc_, GdiRect{260, 100, 320, 140}, 1);
+  GdiRect edge{330, 10, 390, 60};
+  UTIL_ShadeRect(dc_, &edge, 0xFFDF, 0x0000, 0);
+  compare("widgets", 400, 150);
+}
+
+TEST_F(GoldenTest, IconsAtTwoSizes) {
+  clearPage(0x4208);
+  using Draw = void (*)(GdiDC*, GdiRect);
+  const Draw icons[12] = {Draw_stopIcon,        Draw_previousIcon,    Draw_nextIcon,  Draw_arrowleftIcon,
+                          Draw_arrowrightIcon,  Draw_MaintenanceIcon, Draw_homeIcon,  Draw_trendsIcon,
+                          Draw_startIcon,       Draw_printIcon,       Draw_helpIcon,  Draw_alarmIcon};
+  for (int i = 0; i < 12; ++i) {
+    for (int size : {32, 64}) {
+      int x = 8 + i * 66, y = size == 32 ? 8 : 50;
+      GDI_SetPen(dc_, 1, 1, 0xFFE0);
+      GDI_SetFillColor(dc_, 0x0410);
+      icons[i](dc_, GdiRect{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(x + size),
+                            static_cast<int16_t>(y + size)});
+    }
+  }
+  compare("icons", 800, 120);
+}
+
+TEST_F(GoldenTest, ArcsAndGradients) {
+  clearPage(0xFFDF);
+  GDI_SetPen(dc_, 1, 1, 0);
+  GDI_SetFillColor(dc_, 0xF800);
+  GDI_Pie(dc_, 10, 10, 90, 90, 80, 50, 50, 20);
+  GDI_SetPen(dc_, 1, 4, 0x001F);
+  GDI_SetFillColor(dc_, 0x07E0);
+  GDI_PieNS(dc_, 100, 10, 180, 90, 100, 80, 180, 80);
+  GDI_SetPen(dc_, 1, 8, 0x780F);
+  GDI_Arc(dc_, 190, 10, 290, 90, 190, 60, 290, 60);
+  GDI_SetPen(dc_, 3, 1, 0);
+  GDI_SetFillColor(dc_, 0xFFFF);
+  GDI_Chord(dc_, 300, 10, 390, 70, 390, 30, 300, 30);
+  GDI_SetPen(dc_, 1, 1, 0);
+  GDI_SetFillColor(dc_, 0x001F);
+  GDI_SetEndColor(dc_, 0xFFE0);
+  const int modes[4] = {GRAD_SOLID, GRAD_MIRRORED, GRAD_LINEAR, GRAD_LEADS};
+  for (int i = 0; i < 4; ++i) {
+    GDI_SetGradient(dc_, modes[i]);
+    GDI_GradientRect(dc_, 6, 6, 10 + 60 * i, 100, 60 + 60 * i, 150);
+    GDI_GradRoundRect(dc_, 6, 6, 10 + 60 * i, 160, 60 + 60 * i, 210, 20, 20);
+    GDI_GradEllipse(dc_, 6, 6, 250 + 40 * i, 100, 285 + 40 * i, 150);
+  }
+  GDI_SetPen(dc_, 1, 3, 0);
+  GDI_MetallicEllipse(dc_, 250, 160, 310, 215);
+  GDI_SetPen(dc_, 1, 1, 0);
+  GDI_SetGradient(dc_, GRAD_LINEAR);
+  GDI_Grad3DRoundRect(dc_, 5, 5, 320, 160, 390, 215, 20, 20);
+  compare("arcs_gradients", 400, 220);
 }
 
 }  // namespace

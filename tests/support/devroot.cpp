@@ -9,6 +9,7 @@
 
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
+#include "iec/corvane.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
@@ -100,6 +101,7 @@ void PanelTest::SetUp() {
   RTCClose();
   RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = 0;
   AutoregFailed = 0;
+  Corvane_Reset();
   fwload_set_def = 0;
   std::memset(bbram, 0, sizeof bbram);
   std::memset(tinyImage, 0, sizeof tinyImage);

@@ -178,3 +178,9 @@ void SYS_WriteSys(int n, uint16_t value) {
   PlcReg_Set(SR_ADDR(n), src, 16);
   if (n == 1) SYS_lastLocalUser = value;
 }
+
+void VmDbWordSR_MinMax(int16_t* min, int16_t* max, int n) {
+  const SrInfo* row = SysReg_Info(n + 1);
+  *min = row ? static_cast<int16_t>(row->min & 0xFFFFu) : 0;
+  *max = row ? static_cast<int16_t>(row->max & 0xFFFFu) : 0;
+}

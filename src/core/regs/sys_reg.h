@@ -25,3 +25,6 @@ void SYS_WriteSys(int n, uint16_t value);
 
 // Last user screen written through SYS_WriteSys(1, ...).
 extern uint16_t SYS_lastLocalUser;
+
+// Minimum and maximum (low 16 bits) of the row of system register n + 1.
+void VmDbWordSR_MinMax(int16_t* min, int16_t* max, int n);

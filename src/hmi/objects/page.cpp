@@ -6,6 +6,8 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_grad.h"
+#include "graphics/icons.h"
 #include "graphics/widgets.h"
 #include "graphics/util.h"
 #include "hmi/objects/types.h"

@@ -4,6 +4,7 @@
 #include "core/regs/reg_link.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
+#include "graphics/gdi_grad.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 

@@ -3,6 +3,7 @@
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_grad.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "hmi/pgm.h"

@@ -1,0 +1,232 @@
+// Memory manager of the IEC runtime.
+#include "iec/t5_memory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kMaxPath = 255;
+
+const char* fileOf(uint16_t kind) {
+  switch (kind) {
+    case T5MEM_CODE: return "/mnt/cfg/t5.cod";
+    case T5MEM_VMDB: return "t5.hot";
+    case T5MEM_CHANGE: return "/mnt/cfg/t5.upd";
+    default: return nullptr;
+  }
+}
+
+// Host path of a block's file, empty when it has none or the name is too long.
+std::string blockPath(const T5MemoryBlock* b, const char* prefix) {
+  const char* f = fileOf(b->kind);
+  if (!f) return std::string();
+  std::string name = std::string(prefix ? prefix : "") + f;
+  if (name.size() > kMaxPath) return std::string();
+  return T5_HostPath(name.c_str());
+}
+
+void empty(T5MemoryBlock* b) {
+  uint16_t kind = b->kind;
+  std::memset(b, 0, sizeof *b);
+  b->kind = kind;
+}
+
+bool writePieces(int fd, const uint8_t* data, uint32_t size) {
+  for (uint32_t done = 0; done < size;) {
+    uint32_t n = size - done < T5MEM_PIECE ? size - done : T5MEM_PIECE;
+    if (!PLAT_WriteAll(fd, data + done, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string T5_HostPath(const char* name) {
+  if (name[0] == '/') return PLAT_Path(name);
+  if (PLAT_IsSimulated()) return PLAT_Path((std::string("/") + name).c_str());
+  return name;
+}
+
+int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
+  if (b->flags != 0) return 1;
+  std::string path = blockPath(b, prefix);
+  if (path.empty()) return 1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > 0x7FFFFFFF) {
+    ::close(fd);
+    return 1;
+  }
+  uint32_t size = static_cast<uint32_t>(st.st_size);
+  auto* buf = static_cast<uint8_t*>(std::malloc(size));
+  bool ok = buf != nullptr;
+  for (uint32_t done = 0; ok && done < size;) {
+    uint32_t n = size - done < T5MEM_PIECE ? size - done : T5MEM_PIECE;
+    ok = PLAT_ReadAll(fd, buf + done, n) == static_cast<ssize_t>(n);
+    done += n;
+  }
+  ::close(fd);
+  if (!ok) {
+    std::free(buf);
+    return 1;
+  }
+  b->buffer = buf;
+  b->size = size;
+  b->flags = T5MEMF_LOADED;
+  b->links = 0;
+  b->user = nullptr;
+  return 0;
+}
+
+int T5Memory_Alloc(T5MemoryBlock* b, uint32_t size) {
+  if (b->flags != 0 || size == 0) return 1;
+  auto* buf = static_cast<uint8_t*>(std::calloc(1, size));
+  if (!buf) return 1;
+  b->buffer = buf;
+  b->size = size;
+  b->flags = T5MEMF_LOADED;
+  return 0;
+}
+
+int T5Memory_Free(T5MemoryBlock* b) {
+  if (b->flags != T5MEMF_LOADED) return 1;
+  std::free(b->buffer);
+  empty(b);
+  return 0;
+}
+
+uint8_t* T5Memory_Link(T5MemoryBlock* b) {
+  if (!(b->flags & T5MEMF_LOADED)) return nullptr;
+  b->user = b->buffer;
+  ++b->links;
+  b->flags |= T5MEMF_LINKED;
+  return b->user;
+}
+
+int T5Memory_Unlink(T5MemoryBlock* b) {
+  if (!(b->flags & T5MEMF_LOADED) || !(b->flags & T5MEMF_LINKED)) return 1;
+  if (--b->links == 0) {
+    b->flags &= static_cast<uint16_t>(~T5MEMF_LINKED);
+    b->user = nullptr;
+  }
+  return 0;
+}
+
+int T5Memory_Save(T5MemoryBlock* b, const char* prefix) {
+  if (!(b->flags & T5MEMF_LOADED)) return 1;
+  std::string path = blockPath(b, prefix);
+  if (path.empty()) return 1;
+  // The file is replaced whole: a cut leaves the old one or the new one.
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  bool ok = writePieces(fd, b->buffer, b->size) && PLAT_Fsync(fd);
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok ? 0 : 1;
+}
+
+int T5Memory_StartWrite(T5MemoryBlock* b, const char* prefix) {
+  if (b->flags != 0) return 1;
+  std::string path = blockPath(b, prefix);
+  if (path.empty()) return 1;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  ::close(fd);
+  return 0;
+}
+
+int T5Memory_Write(T5MemoryBlock* b, const char* prefix, const uint8_t* data, uint32_t len) {
+  if (b->flags != 0) return 1;
+  std::string path = blockPath(b, prefix);
+  if (path.empty()) return 1;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return 1;
+  bool ok = len == 0 || PLAT_WriteAll(fd, data, len);
+  ok = ::close(fd) == 0 && ok;
+  return ok ? 0 : 1;
+}
+
+int T5Memory_EndWrite(T5MemoryBlock* b, const char* prefix) {
+  if (b->flags != 0) return 1;
+  std::string path = blockPath(b, prefix);
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || st.st_size == 0) return 1;
+  return 0;
+}
+
+void T5MM_Open(T5MemoryManager* mm, const char* prefix) {
+  std::memset(mm, 0, sizeof *mm);
+  mm->prefix = prefix;
+  mm->code.kind = T5MEM_CODE;
+  mm->vmdb.kind = T5MEM_VMDB;
+  mm->change.kind = T5MEM_CHANGE;
+}
+
+void T5MM_Close(T5MemoryManager* mm) {
+  for (T5MemoryBlock* b : {&mm->code, &mm->vmdb}) {
+    if (b->buffer) std::free(b->buffer);
+    empty(b);
+  }
+}
+
+int T5MM_LoadCode(T5MemoryManager* mm) { return T5Memory_Load(&mm->code, mm->prefix); }
+int T5MM_LoadVMDB(T5MemoryManager* mm) { return T5Memory_Load(&mm->vmdb, mm->prefix); }
+int T5MM_LoadChange(T5MemoryManager* mm) { return T5Memory_Load(&mm->change, mm->prefix); }
+uint8_t* T5MM_LinkCode(T5MemoryManager* mm) { return T5Memory_Link(&mm->code); }
+uint8_t* T5MM_LinkVMDB(T5MemoryManager* mm) { return T5Memory_Link(&mm->vmdb); }
+uint8_t* T5MM_LinkChange(T5MemoryManager* mm) { return T5Memory_Link(&mm->change); }
+int T5MM_UnlinkCode(T5MemoryManager* mm) { return T5Memory_Unlink(&mm->code); }
+int T5MM_UnlinkVMDB(T5MemoryManager* mm) { return T5Memory_Unlink(&mm->vmdb); }
+int T5MM_UnlinkChange(T5MemoryManager* mm) { return T5Memory_Unlink(&mm->change); }
+int T5MM_FreeCode(T5MemoryManager* mm) { return T5Memory_Free(&mm->code); }
+int T5MM_FreeVMDB(T5MemoryManager* mm) { return T5Memory_Free(&mm->vmdb); }
+int T5MM_FreeChange(T5MemoryManager* mm) { return T5Memory_Free(&mm->change); }
+int T5MM_AllocRawVMDB(T5MemoryManager* mm, uint32_t size) { return T5Memory_Alloc(&mm->vmdb, size); }
+int T5MM_SaveVMDB(T5MemoryManager* mm) { return T5Memory_Save(&mm->vmdb, mm->prefix); }
+
+int T5MM_SaveChange(T5MemoryManager* mm) {
+  if (!mm->code.replaced) return 0;
+  return T5Memory_Save(&mm->code, mm->prefix);
+}
+
+namespace {
+int writeRequest(T5MemoryBlock* b, const char* prefix, int kind, const uint8_t* data, uint32_t len) {
+  switch (kind) {
+    case T5LOAD_BEGIN: return T5Memory_StartWrite(b, prefix);
+    case T5LOAD_DATA: return T5Memory_Write(b, prefix, data, len);
+    case T5LOAD_END: return T5Memory_EndWrite(b, prefix);
+    default: return 1;
+  }
+}
+}  // namespace
+
+int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
+  return writeRequest(&mm->code, mm->prefix, kind, data, len);
+}
+int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
+  return writeRequest(&mm->change, mm->prefix, kind, data, len);
+}
+
+int T5MM_RegisterChange(T5MemoryManager* mm) {
+  if (!(mm->change.flags & T5MEMF_LOADED) || (mm->code.flags & T5MEMF_LINKED)) return 1;
+  if (mm->code.flags) T5Memory_Free(&mm->code);
+  mm->code.flags = mm->change.flags;
+  mm->code.links = mm->change.links;
+  mm->code.size = mm->change.size;
+  mm->code.user = mm->change.user;
+  mm->code.buffer = mm->change.buffer;
+  mm->code.replaced = 1;
+  empty(&mm->change);
+  return 0;
+}

@@ -1,0 +1,89 @@
+// An IEC application carried by the ladder program, downloaded into the real
+// `panel` process: its variables are read by IEC address with exactly the
+// image's initial values, and in run mode the bound registers follow them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_image.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint32_t kSR5 = 3136;
+
+std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
+  t5img::App app;
+  app.alloc[t5img::A16] = app.decl[t5img::A16] = 8;
+  app.init[t5img::A16] = 5;
+  app.init16 = {{1, 1111}, {2, 2222}, {3, 3333}, {4, 4444}, {6, 6666}};
+  app.init8 = {{1, 1}};
+  app.map = {{"Speed", 11, 1}, {"Out", 11, 2}};
+  std::map<uint32_t, uint32_t> slots = {
+      {t5img::SlotOf(2560), t5img::VarLoc(1, 2)},  // word output
+      {t5img::SlotOf(1280), t5img::VarLoc(0, 1)},  // bit output
+      {t5img::SlotOf(kSR5), t5img::VarLoc(1, 7)},  // system register 5
+  };
+  std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(slots));
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::string error;
+  auto link = pclient::Open(peer, &error);
+  ASSERT_TRUE(link) << error;
+  pclient::Client host(*link, 0, 1);
+  pclient::Answer id = host.request(9, {}, true);
+  ASSERT_EQ(id.kind, pclient::Answer::Packet);
+  host.setTarget(id.data[0]);
+  host.setTimeout(10000);
+
+  ASSERT_EQ(host.commLock(1), ACK);
+  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
+  ASSERT_EQ(host.download(5, io), ACK);
+  ASSERT_EQ(host.download(6, net), ACK);
+  ASSERT_EQ(host.commLock(0), ACK);
+  ASSERT_EQ(host.setMode(2), ACK);
+  EXPECT_TRUE(root.exists("/mnt/cfg/t5.cod"));
+
+  const struct { uint32_t index; uint16_t value; } values[] = {
+      {1, 1111}, {2, 2222}, {3, 3333}, {4, 4444}, {5, 0}, {6, 0} /* not initialised */};
+  for (const auto& v : values) {
+    auto got = host.readRegister(t5img::VarLoc(1, v.index), 16);
+    ASSERT_TRUE(got.has_value()) << v.index << ": " << host.lastError();
+    EXPECT_EQ(*got, le16(v.value)) << v.index;
+  }
+  EXPECT_FALSE(host.readRegister(t5img::VarLoc(1, 8), 16).has_value());
+  EXPECT_EQ(host.lastError(), "read refused: 15");
+
+  // Run mode: outputs show their variables; the variable bound to system
+  // register 5 follows it.
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] {
+        auto out = host.readRegister(2560, 16);
+        return out && *out == le16(2222);
+      },
+      20));
+  auto bitOut = host.readRegister(1280, 1);
+  ASSERT_TRUE(bitOut.has_value());
+  EXPECT_EQ((*bitOut)[0] & 1, 1);
+  auto sr = host.readRegister(t5img::VarLoc(1, 7), 16);
+  ASSERT_TRUE(sr.has_value());
+  EXPECT_EQ(*sr, le16(2));
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Builder of IEC code images for tests.
+#include "support/t5_image.h"
+
+#include <cstring>
+
+#include "support/tables.h"
+
+namespace t5img {
+
+namespace {
+
+class Writer {
+ public:
+  uint32_t size() const { return static_cast<uint32_t>(b_.size()); }
+  uint32_t u8(uint8_t v) { b_.push_back(v); return size() - 1; }
+  uint32_t u16(uint16_t v) { uint32_t at = size(); u8(v & 0xFF); u8(v >> 8); return at; }
+  uint32_t u32(uint32_t v) { uint32_t at = size(); u16(v & 0xFFFF); u16(v >> 16); return at; }
+  uint32_t text(const std::string& s, size_t width = 0) {
+    uint32_t at = size();
+    b_.insert(b_.end(), s.begin(), s.end());
+    b_.push_back(0);
+    while (size() - at < width) b_.push_back(0);
+    return at;
+  }
+  void align() { while (size() & 3) b_.push_back(0); }
+  void put16(uint32_t at, uint16_t v) { b_[at] = v & 0xFF; b_[at + 1] = v >> 8; }
+  void put32(uint32_t at, uint32_t v) { put16(at, v & 0xFFFF); put16(at + 2, v >> 16); }
+  Body& body() { return b_; }
+
+ private:
+  Body b_;
+};
+
+}  // namespace
+
+Body Image(const App& a) {
+  Writer w;
+  for (int i = 0; i < 17; ++i) w.u32(0);
+  w.put32(0, a.format);
+  auto section = [&](int k) { w.align(); w.put32(4u * k, w.size()); };
+
+  section(1);
+  uint32_t t = w.text(a.target, 16);
+  (void)t;
+  w.text(a.version, 4);
+
+  section(2);
+  uint32_t app = w.text(a.name, 16);
+  w.u32(0);            // +16
+  w.u32(0);            // +20
+  w.u32(a.cycleTime);  // +24
+  w.u32(0);            // +28
+  w.u16(a.startMode);  // +32
+  w.u16(0);            // +34
+  w.u32(a.buildStamp); // +36
+  w.u32(0);            // +40
+  (void)app;
+
+  // Tasks: length to the next record (0 on the last), offset to its list.
+  if (!a.tasks.empty()) {
+    section(5);
+    for (size_t i = 0; i < a.tasks.size(); ++i) {
+      w.align();
+      uint32_t rec = w.size();
+      w.u16(0);
+      w.u16(0);
+      w.text(a.tasks[i].name);
+      if (w.size() & 1) w.u8(0);
+      w.put16(rec + 2, static_cast<uint16_t>(w.size() - rec));
+      for (uint16_t p : a.tasks[i].programs) w.u16(p);
+      w.u16(0);
+      w.align();
+      if (i + 1 < a.tasks.size()) w.put16(rec, static_cast<uint16_t>(w.size() - rec));
+    }
+  }
+
+  section(8);
+  uint32_t sz = w.size();
+  for (int i = 0; i < 48; ++i) w.u16(0);
+  for (int area = 0; area < 6; ++area) {
+    w.put16(sz + 12 * area, static_cast<uint16_t>(a.alloc[area] - 1));
+    w.put16(sz + 12 * area + 2, static_cast<uint16_t>(a.init[area] - 1));
+    w.put16(sz + 12 * area + 4, static_cast<uint16_t>(a.decl[area] - 1));
+  }
+
+  section(9);
+  uint32_t init = w.size();
+  for (int i = 0; i < 11; ++i) w.u32(0);
+  w.align();
+  w.put32(init + 0, w.size());
+  for (auto& [i, v] : a.init8) { w.u16(i); w.u8(v); w.u8(0); }
+  w.u16(0); w.u16(0);
+  w.put32(init + 4, w.size());
+  for (auto& [i, v] : a.init16) { w.u16(i); w.u16(v); }
+  w.u16(0); w.u16(0);
+  w.put32(init + 8, w.size());
+  for (auto& [i, v] : a.init32) { w.u16(i); w.u16(0); w.u32(v); }
+  w.u16(0); w.u16(0); w.u32(0);
+  w.put32(init + 12, w.size());
+  for (auto& [i, v] : a.init64) {
+    w.u16(i); w.u16(0); w.u32(static_cast<uint32_t>(v)); w.u32(static_cast<uint32_t>(v >> 32));
+  }
+  w.u16(0); w.u16(0); w.u32(0); w.u32(0);
+  w.put32(init + 16, w.size());
+  for (auto& [i, v] : a.initTime) { w.u16(i); w.u16(0); w.u32(v); }
+  w.u16(0); w.u16(0); w.u32(0);
+  w.put32(init + 20, w.size());
+  for (auto& [i, s] : a.initStr) {
+    w.u16(i);
+    w.u8(static_cast<uint8_t>(s.size()));
+    for (char ch : s) w.u8(static_cast<uint8_t>(ch));
+    if (w.size() & 1) w.u8(0);
+  }
+  w.u16(0);
+  w.put32(init + 24, w.size());
+  for (uint8_t m : a.strMax) w.u8(m);
+  w.u8(0);
+
+  // Program information and list; the code of each program follows.
+  w.align();
+  w.put32(4 * 12, w.size());
+  w.u16(static_cast<uint16_t>(a.programs.size()));
+  w.u16(0);
+  w.align();
+  std::vector<uint32_t> codeAt;
+  for (const Program& p : a.programs) {
+    codeAt.push_back(w.size());
+    for (uint16_t word : p.code) w.u16(word);
+    w.align();
+  }
+  w.put32(4 * 14, w.size());
+  for (size_t i = 0; i < a.programs.size(); ++i) {
+    w.u32(codeAt[i]);
+    w.u32(a.programs[i].word2);
+    w.u16(a.programs[i].kind);
+    w.u16(0);
+  }
+  w.u32(0); w.u32(0); w.u32(0);
+
+  // Extension table.
+  uint32_t n = a.extCount;
+  if (a.heap && n < 18) n = 18;
+  bool ct = a.ctSegSize || !a.ctDefs.empty();
+  if (ct && n < 10) n = 10;
+  if (n) {
+    section(10);
+    uint32_t ext = w.u32(n);
+    for (uint32_t i = 0; i < n; ++i) w.u32(0);
+    if (a.heap) w.put32(ext + 4 * 18, static_cast<uint32_t>(a.heap));
+    if (ct) {
+      w.align();
+      w.put32(ext + 4 * 9, w.size());
+      w.u32(a.ctSegSize);
+      w.u32(a.ctSegSize);
+      for (auto& [off, bytes] : a.ctInit) {
+        w.u8(static_cast<uint8_t>(bytes.size()));
+        w.u32(off);
+        for (uint8_t x : bytes) w.u8(x);
+      }
+      w.u8(0);
+      w.align();
+      w.put32(ext + 4 * 10, w.size());
+      for (uint8_t x : a.ctDefs) w.u8(x);
+    }
+  }
+
+  // Variable map.
+  if (!a.map.empty()) {
+    section(16);
+    uint32_t m = w.size();
+    w.u16(16);
+    w.u16(static_cast<uint16_t>(a.map.size()));
+    w.u16(static_cast<uint16_t>(a.map.size()));
+    w.u16(a.mapVsi ? 0x200 : 0);
+    w.u32(a.mapStamp);
+    w.u16(0);
+    w.u16(0x8000);
+    (void)m;
+    for (size_t i = 0; i < a.map.size(); ++i) {
+      const MapVar& v = a.map[i];
+      uint32_t d = w.size();
+      uint16_t flags = v.extraFlags;
+      if (!v.symbol.empty()) flags |= 0x01;
+      if (v.tag) flags |= 0x02;
+      if (v.complex) flags |= 0x100;
+      w.u16(0);
+      w.u16(v.type);
+      w.u16(v.index);
+      w.u16(v.dim);
+      w.u16(v.maxLen);
+      w.u16(0);
+      w.u16(v.tag);
+      w.u16(flags);
+      w.text(v.symbol);
+      if (v.complex) {
+        w.align();
+        w.put16(d + 10, static_cast<uint16_t>(w.size() - d));
+        w.u32(v.ctData);
+        w.u32(v.ctType);
+      }
+      w.align();
+      if (i + 1 < a.map.size()) w.put16(d, static_cast<uint16_t>(w.size() - d));
+    }
+  }
+  w.align();
+  return w.body();
+}
+
+uint32_t VarLoc(uint32_t area, uint32_t index, bool complex) {
+  return 0xC0000000u | (complex ? 1u << 29 : 0) | area << 26 | index;
+}
+
+uint32_t SlotOf(uint32_t c) {
+  if (c >= 1024 && c < 2048) return c - 1024;
+  if (c >= 2048 && c < 6144) return (c + 14336) / 16;
+  if (c >= 0x10030000u && c < 0x10030400u) return 1280 + (c - 0x10030000u) / 16;
+  if (c >= 8192 && c < 12288) return c - 6848;
+  return (c + 70656) / 16;
+}
+
+Body Bindings(const std::map<uint32_t, uint32_t>& slots) {
+  Body b(6464 * 4, 0);
+  for (auto& [slot, loc] : slots)
+    for (int k = 0; k < 4; ++k) b[4 * slot + k] = static_cast<uint8_t>(loc >> (8 * k));
+  return b;
+}
+
+Body AppBlock(const Body& code, const Body& bindings) { return tables::IecBody(code, bindings); }
+
+}  // namespace t5img
+
+#include "iec/corvane.h"
+#include "platform/platform.h"
+
+namespace t5img {
+
+int StartApp(const Body& code) {
+  StopApp();
+  PLAT_Mkdir("/mnt", 0755);
+  PLAT_Mkdir("/mnt/cfg", 0755);
+  if (!PLAT_WriteFileAtomic("/mnt/cfg/t5.cod", code.data(), code.size(), 0600)) return -1;
+  T5MM_Open(&mmData, T5FILE_PATH);
+  return _Start(T5StartInfo{1, 0, "t5"});
+}
+
+void StopApp() {
+  Corvane_Reset();
+}
+
+}  // namespace t5img

@@ -1,0 +1,93 @@
+// Builder of IEC application code images and binding tables for tests, from
+// a readable description: areas, initial values, strings, tasks, programs as
+// 16-bit words, the variable map, binding slots and the ladder body that
+// carries them. There is no IEC compiler: the layout is the runtime's own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace t5img {
+
+using Body = std::vector<uint8_t>;
+
+enum Area { A8 = 0, A16, A32, A64, ATIME, ASTRING };
+
+struct Task {
+  std::string name;
+  std::vector<uint16_t> programs;
+};
+
+struct Program {
+  std::vector<uint16_t> code;  // 16-bit words
+  uint16_t kind = 0;
+  uint32_t word2 = 0;
+};
+
+struct MapVar {
+  std::string symbol;          // empty: no symbol
+  uint16_t type;               // type code (1 BOOL, 11 INT ...)
+  uint16_t index;
+  uint16_t dim = 1;
+  uint16_t maxLen = 0;         // STRING
+  uint16_t tag = 0;            // numeric tag (flag 0x02 when non-zero)
+  uint16_t extraFlags = 0;
+  // Complex type (type 127): data offset in the segment, type record offset.
+  bool complex = false;
+  uint32_t ctData = 0, ctType = 0;
+};
+
+struct App {
+  uint32_t format = 1;
+  std::string target = "T5RTI";
+  std::string version = "1.00";
+  std::string name = "Demo";
+  uint16_t startMode = 0;
+  uint32_t cycleTime = 100000;
+  uint32_t buildStamp = 0x12345678;
+  // Per area: allocated, initialised and declared counts (index 0 included).
+  uint32_t alloc[6] = {8, 8, 8, 4, 4, 4};
+  uint32_t init[6] = {8, 8, 8, 4, 4, 4};
+  uint32_t decl[6] = {8, 8, 8, 4, 4, 4};
+  std::vector<std::pair<uint16_t, uint8_t>> init8;
+  std::vector<std::pair<uint16_t, uint16_t>> init16;
+  std::vector<std::pair<uint16_t, uint32_t>> init32, initTime;
+  std::vector<std::pair<uint16_t, uint64_t>> init64;
+  std::vector<uint8_t> strMax;  // maximum length of strings 1, 2, ...
+  std::vector<std::pair<uint16_t, std::string>> initStr;
+  std::vector<Task> tasks = {{"Main", {1}}};
+  std::vector<Program> programs = {{{0x0000}}};
+  std::vector<MapVar> map;
+  bool mapVsi = false;
+  uint32_t mapStamp = 1;
+  int32_t heap = 0;   // extension entry 18
+  // Complex types: segment size, its initial records {offset, bytes}, and
+  // the raw type definitions (extension entries 9 and 10).
+  uint32_t ctSegSize = 0;
+  std::vector<std::pair<uint32_t, Body>> ctInit;
+  Body ctDefs;
+  uint32_t extCount = 0;  // 0: just enough for the entries used
+};
+
+Body Image(const App& app);
+
+// IEC variable address (CorvaneVarLoc).
+uint32_t VarLoc(uint32_t area, uint32_t index, bool complex = false);
+// Binding slot of a register bit address (inverse of the slot rule).
+uint32_t SlotOf(uint32_t registerBitAddress);
+// 6,464-word binding table from slot -> variable address.
+Body Bindings(const std::map<uint32_t, uint32_t>& slots);
+// Ladder body carrying the application: block head, code, binding table.
+Body AppBlock(const Body& code, const Body& bindings);
+
+}  // namespace t5img
+
+namespace t5img {
+// Writes the image as "/mnt/cfg/t5.cod" and cold-starts it in this process
+// (the runtime's own memory manager and start); 0 or the start's code.
+int StartApp(const Body& code);
+// Stops and releases whatever runs (the runtime's own reset).
+void StopApp();
+}  // namespace t5img

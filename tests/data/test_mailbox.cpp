@@ -410,7 +410,9 @@ TEST_F(Mailbox, SamplingKeepsAOneScanPulseAndIgnoresOversizedBlocks) {
 
 TEST_F(Mailbox, PortProbeSeesTheOverride) {
   for (bool held : {true, false}) {
-    if (held) ASSERT_EQ(Talk_Override(ProgrammingPort), 1);
+    if (held) {
+      ASSERT_EQ(Talk_Override(ProgrammingPort), 1);
+    }
     Dpram_Post(dpram.probe);
     Dpram_Service();
     EXPECT_TRUE(Dpram_Idle(dpram.probe));

@@ -8,7 +8,6 @@ uint8_t PortIP_ads[12];
 
 namespace {
 int g_defaultPort;
-uint8_t g_talkOpen[4];
 }  // namespace
 
 void OCB_Open() {}
@@ -16,10 +15,6 @@ void OCB_Init() {}
 void OCB_Update() {}
 void OCB_DfltPortChange(int value) { g_defaultPort = value; }
 
-int TalkOpened(int port) { return port >= 0 && port < 4 ? g_talkOpen[port] : 0; }
-void TalkClosed(int port) {
-  if (port >= 0 && port < 4) g_talkOpen[port] = 0;
-}
 
 void SMS_Start() {}
 void SMS_Stop() {}

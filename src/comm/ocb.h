@@ -15,8 +15,6 @@ void OCB_Open();
 void OCB_Init();
 void OCB_Update();
 void OCB_DfltPortChange(int value);
-int TalkOpened(int port);
-void TalkClosed(int port);
 
 void SMS_Start();
 void SMS_Stop();

@@ -1,16 +1,923 @@
-// Protocol-driver manager. No driver is loaded until the manager is built.
+// Protocol-driver manager: images, start and stop, host services and timers,
+// static scan lists and the register exchange.
 #include "comm/pmgr.h"
 
+#include <cstdio>
 #include <cstring>
 
-void PMGR_TheLoop(int) {}
-void PMGR_Scan() {}
-void PMGR_Start() {}
-void PMGR_Stop() {}
+#include "comm/ocb.h"
+#include "comm/talk.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
+#include "core/tables/nvram.h"
+#include "devices/touch.h"
+#include "devices/vcomm.h"
+#include "graphics/util.h"
+#include "platform/platform.h"
 
-void PMGR_GetDrvInfo(PmgrDrvInfo* records, int count) {
-  for (int i = 0; records && i < count; ++i) std::memset(&records[i], 0, sizeof records[i]);
+uint8_t PromgrDriversLoaded;
+uint8_t port_switch[4];
+
+namespace {
+
+constexpr uint32_t ENTRY_BYTES = 32;
+constexpr uint32_t CONFIG_BYTES = 46;
+constexpr uint32_t DEVICE_MIN = 28;
+constexpr uint32_t RECORD_MIN = 22;
+constexpr uint32_t DATA_WORDS = PMGR_DATA_BYTES / 2;
+constexpr int SOFT_ERROR_MAX = 50;
+constexpr int CONTROL_PUTTX = 2;     // control command: which PutTx the driver wants
+constexpr int CONTROL_TRIGGER = 10;  // control command: trigger value 255 captured
+constexpr uint16_t OPT_TRIGGER_CONTROL = 0x0100;
+constexpr uint16_t DEV_NEVER_OFFLINE = 0x0001;
+constexpr uint16_t DEV_CMP_BITS = 0x1000;
+constexpr uint16_t DEV_CMP_WORDS = 0x2000;
+constexpr uint16_t DEV_SWAP_A = 0x0010;
+constexpr uint16_t DEV_SWAP_B = 0x0100;
+constexpr uint16_t ENTRY_SINGLE = 0x0001;
+constexpr uint8_t RUN_MAX = 255;
+constexpr uint32_t REQUEST_COPY = 22;  // request bytes a changed-run write carries  // a run travels in the request's count byte
+
+struct Entry;
+
+struct DevState {
+  uint16_t* status;  // two status registers, null for none
+  uint16_t lastError;
+  uint8_t clearStatus;
+  uint8_t softError;  // status word 0 shows a soft error, not a failure
+  uint16_t retries;
+  uint16_t state;
+  uint32_t stamp;
+  Entry* owner;  // entry that owns the current retry sequence
+  const uint8_t* record;
+  uint16_t flags;
+};
+
+enum Width : uint8_t { W_NONE, W_BITS, W_WORDS, W_DWORDS };
+
+struct Entry {
+  uint8_t state;
+  uint8_t type;
+  uint8_t bitOffset;
+  uint8_t trigMask;
+  Width width;
+  uint16_t count;
+  uint16_t flags;
+  uint16_t recFlags;
+  uint16_t cursor, run, first;
+  uint8_t* bufB;
+  uint8_t* bufA;
+  uint8_t* regs;
+  uint8_t* trig;
+  DevState* dev;
+  const uint8_t* rec;
+  uint16_t saved;
+  uint32_t stamp;
+};
+
+struct Dcb {
+  uint16_t port;
+  uint16_t state;
+  PmgrDrvHeader* hdr;
+  uint32_t flags;
+  PmgrHostServices host;
+  Entry* entries;
+  uint32_t count;
+  DevState* devs;
+  uint32_t devCount;
+  uint32_t pendingCmd;
+  int32_t controlResult;
+  uint16_t controlArg;
+  const uint8_t* config;
+  uint16_t* statusBlock;
+  uint32_t statistic;
+  uint32_t passEnd;
+  uint16_t trigValue;
+  uint8_t trigMask;
+  uint8_t* trig;
+  uint16_t* trigValueReg;
+  uint32_t resume;  // entry index the walk resumes at
+  uint16_t retriesCfg;
+  uint16_t options;
+  uint32_t interval, offline;
+};
+
+Dcb dcb[PMGR_DRIVERS];
+DevState scb[PMGR_DRIVERS][PMGR_DEVICES];
+Entry mcb[PMGR_DRIVERS][PMGR_ENTRIES];
+alignas(16) uint8_t dataSeg[PMGR_DRIVERS][PMGR_DATA_BYTES];
+alignas(16) uint8_t drvData[PMGR_DRIVERS][PMGR_DATA_BYTES];
+PmgrDrvHeader* pExecHdr_info[PMGR_DRIVERS];
+void* LibHandle[PMGR_DRIVERS];
+
+struct PmgrTimer {
+  uint32_t start;
+  uint16_t left;
+  uint16_t inUse;
+} tcb[PMGR_TIMERS];
+
+// ---- Bounded view of the downloaded block ----------------------------------------
+
+const uint8_t* block() { return promgr_table; }
+uint32_t blockSize() {
+  uint32_t s = UTIL_GetDword(promgr_table);
+  uint32_t room = NV_PROMGR_SIZE - NV_HDR;
+  return s < room ? s : room;
+}
+bool fits(uint32_t off, uint32_t n) { return static_cast<uint64_t>(off) + n <= blockSize(); }
+uint32_t driverCount() {
+  if (blockSize() < PMGR_BLOCK_MIN) return 0;
+  uint32_t n = UTIL_GetDword(promgr_table + 8);
+  return n >= 1 && n <= PMGR_DRIVERS ? n : 0;
+}
+uint32_t entryWord(int d, int k) {
+  uint32_t off = 16 + ENTRY_BYTES * static_cast<uint32_t>(d) + 4u * static_cast<uint32_t>(k);
+  return fits(off, 4) ? UTIL_GetDword(block() + off) : 0;
+}
+uint16_t entryVersion(int d) {
+  uint32_t off = 16 + ENTRY_BYTES * static_cast<uint32_t>(d) + 28;
+  return fits(off, 2) ? UTIL_GetWord(block() + off) : 0;
+}
+const uint8_t* configOf(int d) {
+  uint32_t off = entryWord(d, 1);
+  return fits(off, CONFIG_BYTES) ? block() + off : nullptr;
+}
+uint32_t dw(const uint8_t* p) { return UTIL_GetDword(p); }
+uint16_t w16(const uint8_t* p) { return UTIL_GetWord(p); }
+
+// ---- Images ------------------------------------------------------------------
+
+enum HeaderResult { HDR_OK, HDR_NONE, HDR_NO_FILE };
+
+HeaderResult fetchHeader(int i) {
+  if (!pExecHdr_info[i]) {
+    if (!PMGR_Config(i)) return HDR_NO_FILE;
+    using HeaderFn = PmgrDrvHeader* (*)();
+    auto f = reinterpret_cast<HeaderFn>(PLAT_DlSym(LibHandle[i], "DRV_Header"));
+    if (f) pExecHdr_info[i] = f();
+  }
+  PmgrDrvHeader* h = pExecHdr_info[i];
+  return h && h->magic == PMGR_MAGIC ? HDR_OK : HDR_NONE;
 }
 
-// Loaded drivers keep no per-screen scan lists until the driver manager does.
+// ---- Host services -------------------------------------------------------------
+
+int dummyWait(int x) {
+  ExecuteSubLoop_Wait();
+  (void)x;
+  return 0;
+}
+
+int hostGetRx(int port) {
+  if (port < 0 || port >= VCOMM_PORTS) return -1;
+  VcommDrv& d = Vcomm_Drv[port];
+  if (!d.CheckRx || !d.GetRx) return -1;
+  int r = d.CheckRx(port);
+  if (r == 0 || r == 255) return -1;
+  return d.GetRx(port);
+}
+
+uint8_t hostPutTx(int port, uint8_t byte) {
+  if (port < 0 || port >= VCOMM_PORTS || !Vcomm_Drv[port].PutTx) return byte;
+  return Vcomm_Drv[port].PutTx(port, byte);
+}
+
+uint8_t* regPtr(uint32_t a, uint32_t bits) { return PlcReg_Ptr(a, bits); }
+int regGet(void* d, uint32_t a, uint32_t bits) { return PlcReg_Get(d, a, bits); }
+int regSet(uint32_t a, const void* s, uint32_t bits) { return PlcReg_Set(a, s, bits); }
+
+void fillHost(Dcb& c, int i, const uint8_t* firstDevice, const uint8_t* firstRecord) {
+  PmgrHostServices& h = c.host;
+  h = PmgrHostServices{};
+  h.header = c.hdr;
+  h.dataSeg = dataSeg[i];
+  h.config = c.config;
+  if (c.flags & PMGR_FLAG_OPTIONAL) {
+    h.device = firstDevice;
+    h.scan = firstRecord;
+  }
+  h.Beep = TCH_Beep;
+  h.Wait = dummyWait;
+  h.CreateTimer = CreateTimer;
+  h.WriteTimer = WriteTimer;
+  h.ReadTimer = ReadTimer;
+  h.CloseTimer = CloseTimer;
+  static const uintptr_t constants[7] = {32768, 24576, 16384, 3072, 512, 512, 50240};
+  std::memcpy(h.constants, constants, sizeof constants);
+  h.RegPtr = regPtr;
+  h.RegGet = regGet;
+  h.RegSet = regSet;
+  h.flags.one = 1;
+  const VcommDrv& v = Vcomm_Drv[c.port];
+  h.Open = v.Open;
+  h.FlushTx = v.FlushTx;
+  h.PutTx = v.PutTx;
+  h.DoTx = v.RtuTx;
+  h.FlushRx = v.FlushRx;
+  h.CheckRx = v.CheckRx;
+  h.GetRx = hostGetRx;
+  h.InitWait = v.InitWait;
+  h.WaitRx = v.WaitRx;
+  h.IoCtl = v.IoCtl;
+  h.PutnTx = v.PutnTx;
+}
+
+// ---- Exchange routines -----------------------------------------------------------
+
+bool bitOf(const uint8_t* p, uint32_t k) { return (p[k >> 3] >> (k & 7)) & 1u; }
+void setBit(uint8_t* p, uint32_t k, bool on) {
+  uint8_t m = static_cast<uint8_t>(1u << (k & 7));
+  if (on) p[k >> 3] |= m;
+  else p[k >> 3] &= static_cast<uint8_t>(~m);
+}
+uint16_t wordAt(const uint8_t* p, uint32_t k) {
+  uint16_t v;
+  std::memcpy(&v, p + 2 * k, 2);
+  return v;
+}
+void putWord(uint8_t* p, uint32_t k, uint16_t v) { std::memcpy(p + 2 * k, &v, 2); }
+uint32_t dwordAt(const uint8_t* p, uint32_t k) {
+  uint32_t v;
+  std::memcpy(&v, p + 4 * k, 4);
+  return v;
+}
+void putDword(uint8_t* p, uint32_t k, uint32_t v) { std::memcpy(p + 4 * k, &v, 4); }
+uint32_t swapWords(uint32_t v) { return v << 16 | v >> 16; }
+
+// Word order of double words: device to register on a put, register to
+// device on a get.
+bool swapPut(const Entry& e) { return e.flags & DEV_SWAP_A; }
+bool swapGet(const Entry& e) {
+  bool a = e.flags & DEV_SWAP_A, b = e.flags & DEV_SWAP_B, r = e.recFlags & PMGR_REC_DWORD;
+  return (a && !(b && r)) || (b && !a && r);
+}
+uint32_t toReg(const Entry& e, uint32_t v) { return swapPut(e) ? swapWords(v) : v; }
+uint32_t toDev(const Entry& e, uint32_t v) { return swapGet(e) ? swapWords(v) : v; }
+
+// Value k of the registers and of a buffer, in the buffer's order.
+uint32_t regValue(const Entry& e, uint32_t k) {
+  switch (e.width) {
+    case W_BITS: return bitOf(e.regs, e.bitOffset + k);
+    case W_WORDS: return wordAt(e.regs, k);
+    case W_DWORDS: return toDev(e, dwordAt(e.regs, k));
+    default: return 0;
+  }
+}
+uint32_t bufValue(const Entry& e, const uint8_t* buf, uint32_t k) {
+  switch (e.width) {
+    case W_BITS: return bitOf(buf, k);
+    case W_WORDS: return wordAt(buf, k);
+    case W_DWORDS: return dwordAt(buf, k);
+    default: return 0;
+  }
+}
+void setReg(Entry& e, uint32_t k, uint32_t v) {
+  switch (e.width) {
+    case W_BITS: setBit(e.regs, e.bitOffset + k, v != 0); break;
+    case W_WORDS: putWord(e.regs, k, static_cast<uint16_t>(v)); break;
+    case W_DWORDS: putDword(e.regs, k, toReg(e, v)); break;
+    default: break;
+  }
+}
+void setBuf(Entry& e, uint8_t* buf, uint32_t k, uint32_t v) {
+  switch (e.width) {
+    case W_BITS: setBit(buf, k, v != 0); break;
+    case W_WORDS: putWord(buf, k, static_cast<uint16_t>(v)); break;
+    case W_DWORDS: putDword(buf, k, v); break;
+    default: break;
+  }
+}
+
+void putRoutine(Entry& e) {  // A to the registers
+  for (uint32_t k = 0; k < e.count; ++k) setReg(e, k, bufValue(e, e.bufA, k));
+}
+void covPutRoutine(Entry& e) {  // only the values the program left alone
+  for (uint32_t k = 0; k < e.count; ++k) {
+    if (regValue(e, k) != bufValue(e, e.bufB, k)) continue;
+    uint32_t v = bufValue(e, e.bufA, k);
+    setReg(e, k, v);
+    setBuf(e, e.bufB, k, v);
+  }
+}
+void getRoutine(Entry& e) {  // registers to B
+  for (uint32_t k = 0; k < e.count; ++k) setBuf(e, e.bufB, k, regValue(e, k));
+}
+bool cmpRoutine(Entry& e) {  // the first changed run from the cursor
+  for (uint32_t k = e.cursor; k < e.count; ++k) {
+    if (regValue(e, k) == bufValue(e, e.bufB, k)) continue;
+    uint32_t run = 0;
+    uint32_t limit = e.width == W_DWORDS ? RUN_MAX / 2 : RUN_MAX;
+    do {
+      setBuf(e, e.bufB, k + run, regValue(e, k + run));
+      ++run;
+    } while (!(e.flags & ENTRY_SINGLE) && k + run < e.count && run < limit &&
+             regValue(e, k + run) != bufValue(e, e.bufB, k + run));
+    e.first = static_cast<uint16_t>(k);
+    e.cursor = static_cast<uint16_t>(k);
+    e.run = static_cast<uint16_t>(run);
+    return true;
+  }
+  e.cursor = 0;
+  return false;
+}
+
+bool isBitPacked(int type) {
+  switch (type) {
+    case 1: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 13: case 14: case 15: return true;
+    default: return false;
+  }
+}
+
+bool trigSet(const Entry& e) { return e.trig && (*e.trig & e.trigMask); }
+void trigClear(Entry& e) {
+  if (e.trig) *e.trig &= static_cast<uint8_t>(~e.trigMask);
+}
+bool hasTrigger(const Entry& e) { return e.recFlags & (PMGR_REC_TRIGGER | PMGR_REC_TRIGGER_WRITE); }
+
+// ---- Scan lists --------------------------------------------------------------------
+
+// Builds the static entries of driver i: 0 built, 1 refused.
+int LoadScanList(Dcb& c, int i) {
+  uint32_t off = entryWord(i, 4);
+  uint32_t used = 0;  // words of drvData taken
+  for (uint32_t k = 0; k < c.count; ++k) {
+    if (!fits(off, RECORD_MIN)) return 1;
+    const uint8_t* rec = block() + off;
+    uint16_t len = w16(rec + 12);
+    if (len < RECORD_MIN || !fits(off, len)) return 1;
+    Entry& e = c.entries[k];
+    e = Entry{};
+    e.rec = rec;
+    e.recFlags = w16(rec);
+    if (rec[16] >= c.devCount) return 1;
+    e.dev = &c.devs[rec[16]];
+    e.state = (e.recFlags & PMGR_REC_COV) ? PMGR_E_FIRST : (e.recFlags & PMGR_REC_READ) ? PMGR_E_READ : PMGR_E_TRIGGER_WAIT;
+    e.type = static_cast<uint8_t>(c.hdr->type ? c.hdr->type(rec[15], w16(rec + 18)) : 0);
+    uint32_t count;
+    if (e.recFlags & PMGR_REC_DWORD) count = rec[17] / 2u;
+    else count = rec[17] ? rec[17] : w16(rec + 20);  // each record's own count
+    e.count = static_cast<uint16_t>(count);
+    e.width = e.type == 0 ? W_NONE
+              : (e.type == 3 || (e.recFlags & PMGR_REC_DWORD)) ? W_DWORDS
+              : isBitPacked(e.type) ? W_BITS
+                                    : W_WORDS;
+    uint32_t a = dw(rec + 4);
+    uint32_t bits = e.width == W_BITS ? count : e.width == W_DWORDS ? 32 * count : 16 * count;
+    uint16_t devFlags = e.dev->flags;
+    if (e.width != W_NONE && count > 0) {
+      e.regs = PlcReg_Ptr(a, bits);
+      if (!e.regs) return 1;
+      e.bitOffset = e.width == W_BITS && !(a & 0x80000000u) ? static_cast<uint8_t>(a & 7) : 0;
+    }
+    if (e.width == W_BITS) e.flags = (devFlags & DEV_CMP_BITS) ? ENTRY_SINGLE : 0;
+    else e.flags = (devFlags & DEV_CMP_WORDS) ? ENTRY_SINGLE : 0;
+    if (e.width == W_DWORDS) e.flags |= devFlags & (DEV_SWAP_A | DEV_SWAP_B);
+    if (hasTrigger(e)) {
+      uint32_t t = dw(rec + 8);
+      e.trig = PlcReg_Ptr(t, 1);
+      if (!e.trig) return 1;
+      e.trigMask = static_cast<uint8_t>(1u << (t & 7));
+    }
+    // Buffers A then B in the driver's 32 KB; a list that does not fit is refused.
+    uint32_t words = e.width == W_NONE ? 0 : e.width == W_DWORDS ? 2 * count : count;
+    if (used + 2 * words > DATA_WORDS) return 1;
+    e.bufA = drvData[i] + 2 * used;
+    e.bufB = e.bufA + 2 * words;
+    used += 2 * words;
+    off += len;
+  }
+  return 0;
+}
+
+// ---- Driver calls from the main loop -------------------------------------------------
+
+enum Xfer { X_READ, X_WRITE_BLOCK, X_WRITE_RUN };
+
+void transfer(Dcb& c, Entry& e, Xfer kind) {
+  DevState& d = *e.dev;
+  if (d.state > PMGR_DEV_BACK) {
+    e.state = PMGR_E_DEVICE_FAILED;
+    return;
+  }
+  if (d.owner && d.owner != &e) return;
+  c.host.device = d.record;
+  c.host.scan = e.rec;
+  const uint8_t* request = e.rec + 14;
+  for (;;) {
+    int r;
+    if (kind == X_READ) {
+      r = c.hdr->read ? c.hdr->read(request, e.bufA) : -1;
+    } else if (kind == X_WRITE_BLOCK) {
+      r = c.hdr->write ? c.hdr->write(request, e.bufB) : -1;
+    } else {
+      // The changed run: its count and start address in a copy of the request.
+      uint8_t copy[REQUEST_COPY] = {};
+      uint32_t have = w16(e.rec + 12) - 14u;  // request bytes the record holds
+      std::memcpy(copy, request, have < REQUEST_COPY ? have : REQUEST_COPY);
+      bool pairs = e.type == 3 || (e.recFlags & PMGR_REC_DWORD);
+      copy[3] = static_cast<uint8_t>(pairs ? 2 * e.run : e.run);
+      uint16_t start = static_cast<uint16_t>(w16(request + 4) + ((e.recFlags & PMGR_REC_DWORD) ? 2 * e.cursor : e.cursor));
+      copy[4] = static_cast<uint8_t>(start);
+      copy[5] = static_cast<uint8_t>(start >> 8);
+      uint8_t bits[32] = {};
+      const uint8_t* data;
+      if (e.width == W_BITS) {
+        for (uint32_t k = 0; k < e.run; ++k) setBit(bits, k, bitOf(e.bufB, e.first + k));
+        data = bits;
+      } else {
+        data = e.bufB + (e.width == W_DWORDS ? 4u : 2u) * e.first;
+      }
+      r = c.hdr->write ? c.hdr->write(copy, data) : -1;
+    }
+    if (c.host.flags.yield) return;
+    if (r == 0) {
+      e.state = kind == X_READ ? PMGR_E_READ_DONE : kind == X_WRITE_BLOCK ? PMGR_E_BLOCK_DONE : PMGR_E_RUN_DONE;
+      d.owner = nullptr;
+      if (kind != X_WRITE_RUN && d.status) {
+        d.status[0] = 0;
+        d.softError = 0;
+      }
+      return;
+    }
+    if (kind != X_WRITE_RUN && r >= 1 && r <= SOFT_ERROR_MAX && d.status) {
+      d.status[0] = static_cast<uint16_t>(r);  // shown and tried again on the next pass
+      d.softError = 1;
+      return;
+    }
+    if (!d.owner) {
+      d.owner = &e;
+      d.retries = c.retriesCfg;
+    } else if (d.retries) {
+      --d.retries;
+    }
+    if (d.retries == 0) {
+      d.state = PMGR_DEV_FAILED;
+      d.lastError = static_cast<uint16_t>(r);
+      e.state = PMGR_E_FAILED;
+      return;
+    }
+    if (!c.trig) return;  // next try on the next pass
+  }
+}
+
+void clearDeviceStatus(DevState& d) {
+  if (!d.clearStatus) return;
+  d.clearStatus = 0;
+  if (d.status) d.status[0] = d.status[1] = 0;
+}
+
+// One entry in PMGR_Scan; transitions marked "at once" run in the same call.
+void scanEntry(Dcb& c, Entry& e, uint32_t index) {
+  for (int step = 0; step < 4; ++step) {
+    DevState& d = *e.dev;
+    const bool devOk = d.state == PMGR_DEV_OK;
+    switch (e.state) {
+      case PMGR_E_READ:
+      case PMGR_E_WRITE_RUN:
+      case PMGR_E_WRITE_BLOCK:
+        if (!devOk) {
+          e.state = PMGR_E_DEVICE_FAILED;
+          continue;
+        }
+        return;
+      case PMGR_E_READ_DONE:
+        if (e.recFlags & PMGR_REC_COV) covPutRoutine(e);
+        else putRoutine(e);
+        clearDeviceStatus(d);
+        if (hasTrigger(e)) {
+          trigClear(e);
+          e.state = PMGR_E_TRIGGER_WAIT;
+        } else {
+          e.state = PMGR_E_CYCLE_DONE;
+        }
+        continue;
+      case PMGR_E_FIRST:
+        getRoutine(e);
+        e.cursor = 0;
+        if (e.recFlags & PMGR_REC_WRITE_FIRST) e.state = (e.flags & ENTRY_SINGLE) ? PMGR_E_WRITE_RUN : PMGR_E_WRITE_BLOCK;
+        else e.state = PMGR_E_READ;
+        return;
+      case PMGR_E_RUN_DONE:
+        clearDeviceStatus(d);
+        e.cursor = static_cast<uint16_t>(e.cursor + e.run);
+        if (e.cursor >= e.count) e.cursor = 0;
+        e.state = PMGR_E_CYCLE_DONE;
+        continue;
+      case PMGR_E_BLOCK_DONE:
+        clearDeviceStatus(d);
+        if (hasTrigger(e)) {
+          trigClear(e);
+          e.state = PMGR_E_TRIGGER_WAIT;
+        } else {
+          e.state = PMGR_E_CYCLE_DONE;
+        }
+        continue;
+      case PMGR_E_FAILED:
+        if (d.status) {
+          d.status[0] = d.lastError;
+          d.status[1] = static_cast<uint16_t>(index);
+        }
+        d.stamp = sysDTic;
+        d.owner = nullptr;
+        e.state = PMGR_E_DEVICE_FAILED;
+        return;
+      case PMGR_E_DEVICE_FAILED:
+        if (c.state != PMGR_PASS_REQUESTED) return;
+        if (d.state < PMGR_DEV_FAILED) {
+          if (e.recFlags & PMGR_REC_COV) {
+            getRoutine(e);
+            e.cursor = 0;
+          }
+          e.state = (e.recFlags & PMGR_REC_READ) ? PMGR_E_READ : PMGR_E_TRIGGER_WAIT;
+        } else if (hasTrigger(e)) {
+          trigClear(e);
+        }
+        return;
+      case PMGR_E_CYCLE_DONE:
+        if (!devOk) {
+          e.state = PMGR_E_DEVICE_FAILED;
+          continue;
+        }
+        if (c.state == PMGR_PASS_REQUESTED)
+          e.state = (e.recFlags & PMGR_REC_COV) && cmpRoutine(e) ? PMGR_E_WRITE_RUN : PMGR_E_READ;
+        return;
+      case PMGR_E_TRIGGER_WAIT:
+        if (!devOk) {
+          e.state = PMGR_E_DEVICE_FAILED;
+          continue;
+        }
+        if (trigSet(e)) {
+          if (e.recFlags & PMGR_REC_TRIGGER_WRITE) {
+            getRoutine(e);
+            e.state = PMGR_E_WRITE_BLOCK;
+          } else {
+            e.state = PMGR_E_READ;
+          }
+        }
+        return;
+      default:
+        return;
+    }
+  }
+}
+
+void scanDevice(Dcb& c, DevState& d) {
+  switch (d.state) {
+    case PMGR_DEV_OK:
+      if (d.status && d.status[0] != 0 && !d.clearStatus && !d.softError) {
+        d.state = PMGR_DEV_FAILED;
+        d.stamp = sysDTic;
+      }
+      break;
+    case PMGR_DEV_BACK: d.state = PMGR_DEV_OK; break;
+    case PMGR_DEV_FAILED:
+      if (c.state != PMGR_PASS_RUNNING) d.state = PMGR_DEV_REPORTED;
+      break;
+    case PMGR_DEV_REPORTED:
+      if (d.status && d.status[0] == 0) {
+        d.state = PMGR_DEV_BACK;
+        d.status[1] = 0;
+        d.owner = nullptr;
+        d.retries = 0;
+      } else {
+        d.state = PMGR_DEV_OFFLINE;
+      }
+      break;
+    case PMGR_DEV_OFFLINE:
+      if (d.status && d.status[0] == 0) {
+        d.state = PMGR_DEV_OK;
+        d.retries = 0;
+        d.owner = nullptr;
+        d.status[1] = 0;
+      } else if (!(d.flags & DEV_NEVER_OFFLINE) &&
+                 ((!c.trig && sysDTic - d.stamp >= c.offline) || (c.trig && c.state == PMGR_PASS_REQUESTED))) {
+        d.state = PMGR_DEV_OK;
+        d.retries = 0;
+        d.owner = nullptr;
+        if (d.status) d.clearStatus = 1;
+      }
+      break;
+    default: break;
+  }
+}
+
+bool startDriver(int i) {
+  Dcb& c = dcb[i];
+  PmgrDrvHeader* h = pExecHdr_info[i];
+  c = Dcb{};
+  c.hdr = h;
+  c.config = configOf(i);
+  if (!c.config) return false;
+  c.options = w16(c.config + 20);
+  c.retriesCfg = w16(c.config + 22);
+  c.interval = dw(c.config + 12);
+  c.offline = dw(c.config + 28);
+  if (c.options & 0x8000u) c.flags = PMGR_FLAG_OPTIONAL;
+  uint32_t t = dw(c.config + 32);
+  if (t) {
+    c.trig = PlcReg_Ptr(t, 1);
+    if (!c.trig) return false;
+    c.trigMask = (t >> 30) == 3 ? 1 : static_cast<uint8_t>(1u << (t & 7));
+    uint32_t tv = dw(c.config + 36);
+    if (tv) {
+      c.trigValueReg = reinterpret_cast<uint16_t*>(PlcReg_Ptr(tv, 16));
+      if (!c.trigValueReg) return false;
+    }
+  }
+  // Devices.
+  c.devs = scb[i];
+  c.devCount = entryWord(i, 3);
+  if (c.devCount < 1 || c.devCount > PMGR_DEVICES) return false;
+  uint32_t off = entryWord(i, 2);
+  const uint8_t* firstDevice = nullptr;
+  for (uint32_t k = 0; k < c.devCount; ++k) {
+    if (!fits(off, DEVICE_MIN)) return false;
+    const uint8_t* rec = block() + off;
+    uint16_t len = w16(rec + 26);
+    if (len < DEVICE_MIN || !fits(off, len)) return false;
+    DevState& d = c.devs[k];
+    d = DevState{};
+    d.record = rec;
+    d.flags = w16(rec + 20);
+    uint32_t sa = dw(rec);
+    if (sa) {
+      d.status = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sa, 32));
+      if (!d.status) return false;
+      d.status[0] = d.status[1] = 0;
+    }
+    if (!firstDevice) firstDevice = rec;
+    off += len;
+  }
+  // Static scan list.
+  c.entries = mcb[i];
+  uint32_t n = entryWord(i, 5) & 0xFFFFu;
+  if (n > PMGR_ENTRIES) return false;
+  c.count = n;
+  if (LoadScanList(c, i)) return false;
+  uint32_t sb = dw(c.config + 8);
+  if (sb) {
+    c.statusBlock = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sb, 64));
+    if (!c.statusBlock) return false;
+  }
+  c.port = c.config[1];
+  if (c.port >= VCOMM_PORTS) return false;  // Ethernet virtual ports are not served here
+  fillHost(c, i, firstDevice, fits(entryWord(i, 4), RECORD_MIN) ? block() + entryWord(i, 4) : nullptr);
+  if (port_switch[c.port]) return true;  // lent to the programming protocol: started later
+  if (!Talk_Override(c.port)) return false;  // another driver or program holds the port
+  if (!h->init || h->init(&c.host) != 0) {
+    Talk_Release(c.port);
+    return false;
+  }
+  int r = h->control ? h->control(CONTROL_PUTTX, nullptr) : 0;
+  if (r >= 1 && r <= 3) c.host.PutTx = hostPutTx;
+  c.state = c.trig ? PMGR_TRIGGER_WAIT : PMGR_PASS_REQUESTED;
+  return true;
+}
+
+uint8_t protocolOf(int port) {
+  const VcommDrv& v = Vcomm_Drv[port];
+  return v.settings ? static_cast<uint8_t>(v.settings[5] & 0x0F) : 0;
+}
+
+}  // namespace
+
+int PMGR_Config(int i) {
+  if (i < 0 || i >= PMGR_DRIVERS) return 0;
+  if (LibHandle[i]) {
+    // Closing a handle invalidates the header taken from it.
+    if (i == 0) {
+      for (int k = 0; k < PMGR_DRIVERS && LibHandle[k]; ++k) {
+        PLAT_DlClose(LibHandle[k]);
+        LibHandle[k] = nullptr;
+        pExecHdr_info[k] = nullptr;
+      }
+    } else {
+      PLAT_DlClose(LibHandle[i]);
+    }
+  }
+  pExecHdr_info[i] = nullptr;
+  LibHandle[i] = nullptr;
+  char path[] = "/dev/shm/drv0.so";
+  path[12] = static_cast<char>('0' + i);
+  uint32_t start = entryWord(i, 0), end = entryWord(i, 1);
+  if (end < start || !fits(start, end - start)) return 0;
+  // A new file renamed in: a mapped library is never truncated under its user.
+  if (!PLAT_WriteFileAtomic(path, block() + start, end - start, 0600)) return 0;
+  LibHandle[i] = PLAT_DlOpen(path);
+  return 1;
+}
+
+void PMGR_Start() {
+  PromgrDriversLoaded = 0;
+  const uint32_t n = (NV_EditorFeatures & 1u) ? driverCount() : 0;
+  for (int i = 0; i < PMGR_DRIVERS; ++i) dcb[i].state = PMGR_STOPPED;
+  if (n == 0) {
+    for (auto& h : pExecHdr_info) h = nullptr;
+    return;
+  }
+  std::memset(tcb, 0, sizeof tcb);
+  std::memset(dataSeg, 0, sizeof dataSeg);
+  int loaded = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    HeaderResult r = fetchHeader(static_cast<int>(i));
+    if (r == HDR_NO_FILE) break;
+    if (r != HDR_OK) continue;
+    if (startDriver(static_cast<int>(i))) ++loaded;
+    else dcb[i].state = PMGR_STOPPED;
+  }
+  PromgrDriversLoaded = loaded > 0 ? 1 : 0;
+}
+
+void PMGR_Stop() {
+  const uint32_t n = driverCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    Dcb& c = dcb[i];
+    if ((c.flags & PMGR_FLAG_OPTIONAL) && c.hdr && c.hdr->stop) c.hdr->stop();
+    if (c.state != PMGR_STOPPED) {
+      c.state = PMGR_STOPPED;
+      // The reservation always ends with the driver; the port goes back to
+      // the programming mode unless it already runs it.
+      if (c.port < VCOMM_PORTS && !port_switch[c.port]) {
+        Talk_Release(c.port);
+        if (protocolOf(c.port) != 1 && Vcomm_Drv[c.port].Open) Vcomm_Drv[c.port].Open(c.port, dorix_mode);
+      }
+    }
+    pExecHdr_info[i] = nullptr;
+    PromgrDriversLoaded = 0;
+  }
+}
+
+void PMGR_Scan() {
+  const uint32_t n = driverCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    Dcb& c = dcb[i];
+    if (c.state == PMGR_STOPPED || !c.hdr) continue;
+    if (c.flags & PMGR_FLAG_OPTIONAL) {
+      if (c.hdr->optional) c.hdr->optional();
+      continue;
+    }
+    switch (c.state) {
+      case PMGR_PASS_REQUESTED:
+      case PMGR_PASS_RUNNING:
+        break;
+      case PMGR_LIST_WALKED:
+        if (c.trig) {
+          *c.trig &= static_cast<uint8_t>(~c.trigMask);
+          if ((c.options & OPT_TRIGGER_CONTROL) && c.controlResult) {
+            if (c.controlResult == 1 && c.trigValueReg) *c.trigValueReg = c.trigValue;
+            c.controlResult = 0;
+          }
+          c.state = PMGR_TRIGGER_WAIT;
+        } else if (sysDTic - c.passEnd > c.interval) {
+          uint32_t elapsed = sysDTic - c.passEnd;
+          c.statistic = c.interval == 0 ? elapsed * 10 : c.statistic + 1;
+          c.state = PMGR_PASS_REQUESTED;
+        } else {
+          c.state = PMGR_INTERVAL;
+        }
+        break;
+      case PMGR_INTERVAL:
+        if (sysDTic - c.passEnd < c.interval) continue;
+        c.state = PMGR_PASS_REQUESTED;
+        break;
+      case PMGR_TRIGGER_WAIT:
+        if (c.trig && (*c.trig & c.trigMask)) {
+          if (c.trigValueReg) c.trigValue = *c.trigValueReg;
+          if ((c.options & OPT_TRIGGER_CONTROL) && c.trigValue == 255) {
+            c.pendingCmd = CONTROL_TRIGGER;
+            c.controlArg = c.trigValue;
+          }
+          c.state = PMGR_PASS_REQUESTED;
+        }
+        break;
+      default:
+        continue;
+    }
+    for (uint32_t k = 0; k < c.devCount; ++k) scanDevice(c, c.devs[k]);
+    for (uint32_t k = 0; k < c.count; ++k) scanEntry(c, c.entries[k], k);
+    if (uint16_t* sb = c.statusBlock) {
+      if (static_cast<int16_t>(sb[1]) < 0) {
+        if (c.hdr->statusReset) c.hdr->statusReset();
+        c.statistic = 0;
+        sb[0] = sb[1] = 0;
+      } else {
+        if (c.hdr->status) c.hdr->status(sb + 2);
+        sb[0] = static_cast<uint16_t>(c.statistic);
+        sb[1] = static_cast<uint16_t>((c.statistic >> 16) & 0x7FFFu);
+      }
+    }
+    if (c.state == PMGR_PASS_REQUESTED) {
+      c.state = PMGR_PASS_RUNNING;
+      c.passEnd = sysDTic;
+    }
+  }
+}
+
+void PMGR_TheLoop(int i) {
+  if (i < 0 || i >= PMGR_DRIVERS) return;
+  Dcb& c = dcb[i];
+  if (!c.hdr || c.state == PMGR_STOPPED || c.state == PMGR_INTERVAL || c.state == PMGR_TRIGGER_WAIT) return;
+  if (c.pendingCmd) {
+    c.controlResult = c.hdr->control ? c.hdr->control(static_cast<int>(c.pendingCmd), &c.controlArg) : 0;
+    c.pendingCmd = 0;
+  }
+  if (c.flags & PMGR_FLAG_OPTIONAL) return;
+  for (uint32_t k = c.resume; k < c.count; ++k) {
+    Entry& e = c.entries[k];
+    switch (e.state) {
+      case PMGR_E_READ: transfer(c, e, X_READ); break;
+      case PMGR_E_WRITE_RUN: transfer(c, e, X_WRITE_RUN); break;
+      case PMGR_E_WRITE_BLOCK: transfer(c, e, X_WRITE_BLOCK); break;
+      default: break;
+    }
+    if (c.host.flags.yield) {
+      c.resume = k;  // the same entry is called again on the next pass
+      return;
+    }
+  }
+  c.resume = 0;
+  if (c.state != PMGR_STOPPED) c.state = PMGR_LIST_WALKED;
+}
+
+void PMGR_GetDrvInfo(PmgrDrvInfo* records, int n) {
+  if (!records || n <= 0) return;
+  for (int k = 0; k < n; ++k) {
+    std::memset(&records[k], 0, sizeof records[k]);
+    std::snprintf(records[k].name, sizeof records[k].name, "%s", "(None Loaded)");
+    std::snprintf(records[k].version, sizeof records[k].version, "%s", " ");
+  }
+  const uint32_t count = driverCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (fetchHeader(static_cast<int>(i)) != HDR_OK) break;
+    const uint8_t* cfg = configOf(static_cast<int>(i));
+    if (!cfg) break;
+    int p = cfg[1];
+    if (p >= n) continue;
+    PmgrDrvHeader* h = pExecHdr_info[i];
+    std::memset(records[p].name, 0, sizeof records[p].name);
+    if (h->name) std::snprintf(records[p].name, 21, "%s", h->name);
+    uint16_t version = entryVersion(static_cast<int>(i));
+    std::snprintf(records[p].version, sizeof records[p].version, "Version %2d.%02d.%04d", version / 100, version % 100,
+                  h->build ? *h->build : 0);
+  }
+}
+
 void PMGR_LoadDynamicScanListInfo(const void*) {}
+
+void PMGR_Reset() {
+  for (int i = 0; i < PMGR_DRIVERS; ++i) {
+    if (dcb[i].state != PMGR_STOPPED && dcb[i].port < VCOMM_PORTS) Talk_Release(dcb[i].port);
+    dcb[i] = Dcb{};
+    PLAT_DlClose(LibHandle[i]);
+    LibHandle[i] = nullptr;
+    pExecHdr_info[i] = nullptr;
+  }
+  std::memset(tcb, 0, sizeof tcb);
+  std::memset(port_switch, 0, sizeof port_switch);
+  PromgrDriversLoaded = 0;
+}
+
+uint16_t CreateTimer() {
+  int t = 0;
+  for (int k = 0; k < PMGR_TIMERS; ++k) {
+    if (tcb[k].inUse != 1) {
+      t = k;
+      break;
+    }
+  }
+  tcb[t].start = sysDTic;
+  tcb[t].left = 0;
+  tcb[t].inUse = 1;
+  return static_cast<uint16_t>(t);
+}
+
+void WriteTimer(int t, int ms) {
+  if (t < 0 || t >= PMGR_TIMERS) return;
+  tcb[t].left = static_cast<uint16_t>((static_cast<uint32_t>(ms) + 9u) / 10u);
+  tcb[t].start = sysDTic;
+}
+
+uint16_t ReadTimer(int t) {
+  if (t < 0 || t >= PMGR_TIMERS || !tcb[t].inUse) return 0;
+  uint32_t now = sysDTic;
+  uint32_t elapsed = now - tcb[t].start;
+  tcb[t].start = now;
+  tcb[t].left = tcb[t].left < elapsed ? 0 : static_cast<uint16_t>(tcb[t].left - elapsed);
+  if (SysReg(5) == 2) return tcb[t].left;
+  tcb[t].left = 0;
+  tcb[t].inUse = 0;
+  return 0;
+}
+
+void CloseTimer(int t) {
+  if (t >= 0 && t < PMGR_TIMERS) tcb[t].inUse = 0;
+}
+
+uint16_t PMGR_DriverState(int i) { return i >= 0 && i < PMGR_DRIVERS ? dcb[i].state : 0; }
+uint16_t PMGR_DeviceState(int i, int d) {
+  return i >= 0 && i < PMGR_DRIVERS && d >= 0 && d < PMGR_DEVICES ? scb[i][d].state : 0;
+}
+uint8_t PMGR_EntryState(int i, int k) {
+  return i >= 0 && i < PMGR_DRIVERS && k >= 0 && k < PMGR_ENTRIES ? mcb[i][k].state : 0;
+}
+PmgrHostServices* PMGR_Host(int i) { return i >= 0 && i < PMGR_DRIVERS ? &dcb[i].host : nullptr; }

@@ -1,26 +1,212 @@
-// Serial communication instructions. Until the channels are built, each
-// instruction consumes exactly its operands and reports that nothing was
-// opened, sent or received.
+// Serial communication instructions: open, close, send, receive and Modbus
+// on the four logical serial ports, and the port reservation table.
 #include "comm/talk.h"
 
+#include <cstring>
+
+#include "comm/modapi.h"
+#include "comm/ocb.h"
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "devices/vcomm.h"
 #include "ladder/ladder.h"
+
+TalkChannel Talk[TALK_PORTS];
+uint8_t TalkOverride[TALK_PORTS];
+uint8_t TalkModemProtect;
 
 namespace {
 
-bool refs(LadderPos* position, int n) {
-  PlcRegAddr a;
-  for (int k = 0; k < n; ++k)
-    if (!Lad_RegRef(position, &a)) return false;
+constexpr uint8_t PROTO_PROGRAMMING = 1;
+constexpr uint8_t PROTO_MODBUS_RTU = 3;
+constexpr int FIRST_SCAN_BIT = 1;
+constexpr uint32_t LOCK_COMM = 2;  // Vcomm_Lock: the tool locked the programming link
+
+// Open mode of the register form of the open instruction (also the owner of
+// every register-form open).
+struct TempOpen {
+  uint16_t port;
+  uint8_t mode[6];
+} temp_open;
+uint8_t g_tempEnable;
+
+uint16_t g_controlCopy[TALK_PORTS];  // constant control operands of Modbus instructions
+
+uint8_t protocol(int port) {
+  const VcommDrv& d = Vcomm_Drv[port];
+  return d.settings ? static_cast<uint8_t>(d.settings[5] & 0x0F) : 0;
+}
+
+bool programmingLocked(int port, bool anyLock) {
+  if (port != ProgrammingPort || Vcomm_Host != 0) return false;
+  return anyLock ? Vcomm_Lock != 0 : (Vcomm_Lock & LOCK_COMM) != 0;
+}
+
+// Word of a register operand with room for n words; false for a constant or
+// an address outside the register file.
+bool regWord(PlcRegAddr a, uint32_t n, uint32_t* word) {
+  if (a < 1024u) return false;
+  uint32_t w = (a - 1024u) / 16u;
+  if (static_cast<uint64_t>(w) + n > PLC_REG_WORDS) return false;
+  *word = w;
   return true;
 }
 
-// Optional extension of the Modbus instructions: 1023, a count, count words.
-void modbusExtension(LadderPos* position) {
-  uint16_t n;
-  if (*position < lad_end && **position == 1023) {
-    ++*position;
-    if (Lad_Token(position, &n)) Lad_Skip(position, n);
+// A constant operand or the value of its register.
+bool operandValue(PlcRegAddr a, uint16_t* value) {
+  if (a < 1024u) {
+    *value = static_cast<uint16_t>(a);
+    return true;
   }
+  uint32_t w;
+  if (!regWord(a, 1, &w)) return false;
+  *value = plc_reg[w];
+  return true;
+}
+
+// Reads the register block of a register-form open into temp_open.
+bool readOpenBlock(const uint16_t* ops) {
+  uint32_t a = static_cast<uint32_t>(ops[1]) | static_cast<uint32_t>(ops[2]) << 16;
+  if (ops[2] != 0) a = Lad_Remap(a);
+  uint32_t w;
+  if (!regWord(a, 1, &w)) return false;
+  if (ops[0] == TALK_OPEN_OFFSET) w += plc_reg[w] / 2u;
+  if (static_cast<uint64_t>(w) + 8 > PLC_REG_WORDS) return false;
+  static const uint16_t limits[8] = {3, 12, 4, 3, 1, 5, 4, 13};
+  for (int k = 0; k < 8; ++k)
+    if (plc_reg[w + k] > limits[k]) return false;
+  temp_open.port = plc_reg[w];
+  for (int k = 0; k < 5; ++k) temp_open.mode[k] = static_cast<uint8_t>(plc_reg[w + 1 + k]);
+  temp_open.mode[5] = static_cast<uint8_t>(plc_reg[w + 6] | plc_reg[w + 7] << 4);
+  return true;
+}
+
+uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) {
+  uint16_t portWord;
+  PlcRegAddr countRef, dataRef, progressRef;
+  if (!Lad_Token(position, &portWord) || !Lad_RegRef(position, &countRef) || !Lad_RegRef(position, &dataRef) ||
+      !Lad_RegRef(position, &progressRef))
+    return 0;
+  uint32_t pw;
+  if (portWord >= TALK_PORTS || !regWord(progressRef, 1, &pw)) return 0;
+  const int port = portWord;
+  uint16_t& progress = plc_reg[pw];
+  if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
+  TalkChannel& ch = Talk[port];
+  const VcommDrv& d = Vcomm_Drv[port];
+  bool usable = !TalkOverride[port] && d.settings && protocol(port) >= (ch.open ? 1 : 2);
+  uint8_t& started = send ? ch.sending : ch.receiving;
+  if (!rung || !usable) {
+    progress = TALK_IDLE;
+    started = 0;
+    return 0;
+  }
+  uint16_t count;
+  if (!operandValue(countRef, &count) || count >= 256) return 0;
+  uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
+  if (progress == TALK_IDLE || !started) {
+    // The data (direct or through a byte offset) must lie in the register file.
+    uint32_t dw;
+    if (!regWord(dataRef, pointerFlag ? 2 : 1, &dw)) return 0;
+    uint32_t start = pointerFlag ? (static_cast<uint32_t>(plc_reg[dw]) | static_cast<uint32_t>(plc_reg[dw + 1]) << 16)
+                                 : 2u * dw;
+    if (static_cast<uint64_t>(start) + count > PLC_REG_BYTES) return 0;
+    cursor = start;
+    progress = 0;
+    started = 1;
+  }
+  uint8_t* bytes = PlcRegBytes();
+  const bool modem = IsModemSocketActive(port, 0) == 0;
+  while (progress < count && cursor < PLC_REG_BYTES) {
+    if (send) {
+      if (modem) {
+        ModemDataSend(0, &bytes[cursor], 1, 1);
+      } else {
+        if (!d.CheckTx || !d.CheckTx(port)) break;
+        d.PutTx(port, bytes[cursor]);
+        d.RtuTx(port);
+      }
+    } else if (modem) {
+      if (ModemCheckRecv(0) != 1) break;
+      bytes[cursor] = static_cast<uint8_t>(ModemDataRecv(0));
+    } else {
+      if (!d.CheckRx || d.CheckRx(port) != 1) break;  // nothing more, or a frame end
+      bytes[cursor] = d.GetRx(port);
+    }
+    ++cursor;
+    ++progress;
+  }
+  return progress == count ? 1 : 0;
+}
+
+struct ModbusOperands {
+  uint16_t port;
+  PlcRegAddr station, timeout, control, status;
+  uint8_t* data;           // resolved data area, null when refused
+  bool dataOk;
+  uint16_t extCount, fwdLength;
+  PlcRegAddr fwdTable, inhibit;
+};
+
+// The common body of both Modbus instruction forms.
+uint8_t modbus(const ModbusOperands& o, uint8_t rung) {
+  const int port = o.port;
+  if (port >= TALK_PORTS || TalkOverride[port]) return 0;
+  TalkChannel& ch = Talk[port];
+  const int role = o.station != 0 ? 1 : 0;
+  if (protocol(port) < PROTO_MODBUS_RTU) {
+    ch.modbusRole[role] = 0;
+    ch.modbusEngine = 0;
+    return 0;
+  }
+  const uint8_t enable = rung ? 1 : 0;
+  if (ch.modbusRole[role] == enable) return enable ? static_cast<uint8_t>(ModbusExecute(port)) : 0;
+  if (!enable) {
+    ModbusStop(port);
+    ch.modbusRole[role] = 0;
+    ch.modbusEngine = 0;
+    return 0;
+  }
+  if (ch.modbusEngine) return 0;  // the other role holds the engine
+
+  ModbusRequest r = {};
+  if (!operandValue(o.station, &r.station) || (o.station >= 1024u && r.station == 0)) return 0;
+  if (!operandValue(o.timeout, &r.timeout)) return 0;
+  uint32_t w;
+  if (o.control < 1024u) {
+    g_controlCopy[port] = static_cast<uint16_t>(o.control);
+    r.control = &g_controlCopy[port];
+  } else {
+    if (!regWord(o.control, 1, &w)) return 0;
+    r.control = &plc_reg[w];
+    if (r.station == 0) r.trigger = o.control & 0x0Fu;
+  }
+  if (!o.dataOk) return 0;
+  r.data = o.data;
+  if (!regWord(o.status, 1, &w)) return 0;
+  r.status = &plc_reg[w];
+  r.extCount = o.extCount;
+  r.fwdLength = o.fwdLength;
+  if (o.fwdTable != 0) {
+    if (!regWord(o.fwdTable, o.fwdLength, &w)) return 0;
+    r.fwdTable = &plc_reg[w];
+  }
+  if (o.inhibit != 0) {
+    if (!regWord(o.inhibit, 1, &w)) return 0;
+    r.inhibitAddr = o.inhibit;
+  }
+  ModbusInit(port, &r);
+  ch.modbusRole[role] = 1;
+  ch.modbusEngine = 1;
+  return static_cast<uint8_t>(ModbusExecute(port));
+}
+
+// Data area of a register bit address: the byte of that bit.
+bool dataArea(PlcRegAddr a, uint8_t** data) {
+  uint32_t w;
+  if (!regWord(a, 1, &w)) return false;
+  *data = PlcRegBytes() + (a - 1024u) / 8u;
+  return true;
 }
 
 constexpr int TALK_PORTS = 8;
@@ -30,7 +216,21 @@ bool portOk(int port) { return port >= 0 && port < TALK_PORTS; }
 
 }  // namespace
 
-void TalkInit() {}
+void TalkInit() {
+  TalkChannel keep = {};
+  const int pp = ProgrammingPort >= 0 && ProgrammingPort < TALK_PORTS ? ProgrammingPort : 0;
+  std::memcpy(keep.modemActive, Talk[pp].modemActive, sizeof keep.modemActive);
+  keep.modemInit = Talk[pp].modemInit;
+  std::memset(Talk, 0, sizeof Talk);
+  std::memset(g_controlCopy, 0, sizeof g_controlCopy);
+  std::memset(&temp_open, 0, sizeof temp_open);
+  g_tempEnable = 0;
+  if (SysReg(34) == 1 && keep.modemInit && (keep.modemActive[1] || keep.modemActive[2])) {
+    std::memcpy(Talk[pp].modemActive, keep.modemActive, sizeof keep.modemActive);
+    Talk[pp].modemInit = 1;
+    TalkModemProtect = 1;
+  }
+}
 
 int Talk_Override(int port) {
   if (!portOk(port) || g_override[port]) return 0;
@@ -44,37 +244,96 @@ void Talk_Release(int port) {
 
 
 // Port word and the 6-byte open mode, or 0x4000/0x6000 and a register address.
-uint8_t TalkOpen(LadderPos* position, uint8_t) {
-  Lad_Skip(position, 4);
-  return 0;
+uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
+  const uint16_t* ops = *position;
+  if (!Lad_Skip(position, 4)) return 0;
+  const uint8_t enable = rung ? 1 : 0;
+  const void* owner = ops;
+  uint16_t portWord;
+  uint8_t mode[6];
+  if (ops[0] == TALK_OPEN_REGS || ops[0] == TALK_OPEN_OFFSET) {
+    owner = &temp_open;
+    if (enable != g_tempEnable) {
+      if (!readOpenBlock(ops)) return 0;
+      g_tempEnable = enable;
+    }
+    portWord = temp_open.port;
+    std::memcpy(mode, temp_open.mode, sizeof mode);
+  } else {
+    portWord = ops[0];
+    for (int k = 0; k < 3; ++k) {
+      mode[2 * k] = static_cast<uint8_t>(ops[1 + k]);
+      mode[2 * k + 1] = static_cast<uint8_t>(ops[1 + k] >> 8);
+    }
+  }
+  const int port = portWord & 0x7FFF;
+  if (port >= TALK_PORTS || TalkOverride[port] || programmingLocked(port, false)) return 0;
+  TalkChannel& ch = Talk[port];
+  if (ch.openOwner && ch.openOwner != owner) return 0;
+  const VcommDrv& d = Vcomm_Drv[port];
+  if (!d.Open || !d.settings) return 0;
+  if (SysBit(FIRST_SCAN_BIT)) ch.openEnable = 0;
+  const uint8_t wanted = mode[5] & 0x0F;
+  if (enable == ch.openEnable) return enable && protocol(port) == wanted ? 1 : 0;
+  ch.openEnable = enable;
+  if (!enable) {
+    ch.openOwner = nullptr;
+    Cmd_Override = 0;
+    return 0;
+  }
+  d.Open(port, mode);
+  ch.openOwner = owner;
+  if (wanted == PROTO_PROGRAMMING) Cmd_Override = 1;
+  ch.open = protocol(port) == wanted ? 1 : 0;
+  return ch.open;
+}
+
+uint8_t TalkClose(LadderPos* position, uint8_t rung) {
+  const uint16_t* ops = *position;
+  uint16_t port;
+  if (!Lad_Token(position, &port)) return 0;
+  if (port >= TALK_PORTS || TalkOverride[port] || programmingLocked(port, true)) return 0;
+  TalkChannel& ch = Talk[port];
+  if (ch.closeOwner && ch.closeOwner != ops) return 0;
+  const VcommDrv& d = Vcomm_Drv[port];
+  if (!d.Open || !d.settings) return 0;
+  if (SysBit(FIRST_SCAN_BIT)) ch.closeEnable = 0;
+  const uint8_t enable = rung ? 1 : 0;
+  if (enable == ch.closeEnable) return enable && !Cmd_Override && protocol(port) < 2 ? 1 : 0;
+  ch.closeEnable = enable;
+  if (!enable) {
+    ch.closeOwner = nullptr;
+    return 0;
+  }
+  d.Open(port, dorix_mode);
+  ch.closeOwner = ops;
+  Cmd_Override = 0;
+  bool back = protocol(port) < 2;
+  if (back) ch.open = 0;
+  return back ? 1 : 0;
 }
 
 // Port word, count, data register, progress register.
-uint8_t IEC_TalkSend(LadderPos* position, uint8_t, int) {
-  if (Lad_Skip(position, 1)) refs(position, 3);
-  return 0;
+uint8_t IEC_TalkSend(LadderPos* position, uint8_t rung, int pointerFlag) {
+  return transfer(position, rung, pointerFlag, true);
 }
 
-uint8_t IEC_TalkReceive(LadderPos* position, uint8_t, int) {
-  if (Lad_Skip(position, 1)) refs(position, 3);
-  return 0;
+uint8_t IEC_TalkReceive(LadderPos* position, uint8_t rung, int pointerFlag) {
+  return transfer(position, rung, pointerFlag, false);
 }
 
-uint8_t TalkClose(LadderPos* position, uint8_t) {
-  Lad_Skip(position, 1);
-  return 0;
-}
-
-// Port, function, status register, then the function's data.
+// Port, function, status register, then the function's data. The modem
+// functions run on the modem engine; until it is built they pass no power.
 uint8_t TalkModem(LadderPos* position, uint8_t) {
   LadderPos opcode = *position - 1;
   uint16_t port, function, length, options;
+  PlcRegAddr a;
   if (!Lad_Token(position, &port) || !Lad_Token(position, &function)) return 0;
   if (function > 2) {
     *position = opcode;
     return 255;
   }
-  if (!refs(position, 1)) return 0;
+  if (!Lad_RegRef(position, &a)) return 0;
   switch (function) {
     case 0:  // length or register, then the text when it is a length
       if (Lad_Token(position, &length) && length < 1024) Lad_Skip(position, (length + 1u) / 2u);
@@ -89,14 +348,71 @@ uint8_t TalkModem(LadderPos* position, uint8_t) {
   return 0;
 }
 
-// Port word, station, time-out, control, data, status, optional extension.
-uint8_t TalkModbus(LadderPos* position, uint8_t) {
-  if (Lad_Skip(position, 1) && refs(position, 5)) modbusExtension(position);
-  return 0;
+// Port word, station, time-out, control, data, status, optional extension:
+// 1023, the count of fields that follow, then forwarding-table length, a
+// word not used, forwarding-table register and write-inhibit bit.
+uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
+  ModbusOperands o = {};
+  PlcRegAddr data;
+  if (!Lad_Token(position, &o.port) || !Lad_RegRef(position, &o.station) || !Lad_RegRef(position, &o.timeout) ||
+      !Lad_RegRef(position, &o.control) || !Lad_RegRef(position, &data) || !Lad_RegRef(position, &o.status))
+    return 0;
+  if (*position < lad_end && **position == TALK_MODBUS_EXT) {
+    ++*position;
+    uint16_t unused;
+    if (!Lad_Token(position, &o.extCount)) return 0;
+    int n = o.extCount;
+    if (n >= 1 && !Lad_Token(position, &o.fwdLength)) return 0;
+    if (n >= 2 && !Lad_Token(position, &unused)) return 0;
+    if (n >= 3 && !Lad_RegRef(position, &o.fwdTable)) return 0;
+    if (n >= 4 && !Lad_RegRef(position, &o.inhibit)) return 0;
+    if (n > 4 && !Lad_Skip(position, static_cast<uint32_t>(n - 4))) return 0;
+    if (o.fwdTable != 0 && o.fwdTable < 1024u) return 0;
+    if (n >= 4 && o.inhibit < 1024u) return 0;
+  }
+  o.dataOk = dataArea(data, &o.data);
+  return modbus(o, rung);
 }
 
-// The same with six plain words.
-uint8_t IEC_TalkModbus(LadderPos* position, uint8_t) {
-  if (Lad_Skip(position, 6)) modbusExtension(position);
-  return 0;
+// The same with plain 16-bit words; the data operand is a register that
+// holds the data's register bit address.
+uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung) {
+  const uint16_t* w = *position;
+  if (!Lad_Skip(position, 6)) return 0;
+  ModbusOperands o = {};
+  o.port = w[0];
+  o.station = w[1];
+  o.timeout = w[2];
+  o.control = w[3];
+  o.status = w[5];
+  if (*position < lad_end && **position == TALK_MODBUS_EXT) {
+    const uint16_t* e = *position;
+    if (!Lad_Skip(position, 2)) return 0;
+    o.extCount = e[1];
+    if (!Lad_Skip(position, o.extCount)) return 0;
+    if (o.extCount >= 1) o.fwdLength = e[2];
+    if (o.extCount >= 3) o.fwdTable = e[4];
+    if (o.extCount >= 4) o.inhibit = e[5];
+    if (o.fwdTable != 0 && o.fwdTable < 1024u) return 0;
+    if (o.extCount >= 4 && o.inhibit < 1024u) return 0;
+  }
+  uint32_t dw;
+  if (regWord(w[4], 1, &dw)) o.dataOk = dataArea(plc_reg[dw], &o.data);
+  return modbus(o, rung);
+}
+
+int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].open : 0; }
+
+void TalkClosed(int port) {
+  if (port >= 0 && port < TALK_PORTS) Talk[port].open = 0;
+}
+
+int Talk_Override(int port) {
+  if (port < 0 || port >= TALK_PORTS || TalkOverride[port]) return 0;
+  TalkOverride[port] = 1;
+  return 1;
+}
+
+void Talk_Release(int port) {
+  if (port >= 0 && port < TALK_PORTS) TalkOverride[port] = 0;
 }

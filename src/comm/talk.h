@@ -1,11 +1,40 @@
-// Serial communication instructions of the ladder program. Each takes the
-// program position after its opcode and the rung, advances the position past
-// its operands and returns the byte that replaces the rung value.
+// Serial communication instructions of the ladder program: open a port with
+// the program's settings, send and receive raw bytes, run a Modbus master or
+// slave, give the port back; and the reservation of ports by other users.
+// Each instruction takes the program position after its opcode and the rung,
+// advances the position past its operands and returns the byte that
+// replaces the rung value.
 #pragma once
 
 #include <cstdint>
 
 #include "ladder/lad_routine.h"
+
+constexpr int TALK_PORTS = 4;
+constexpr uint16_t TALK_IDLE = 0xFFFF;  // progress word of an idle transfer
+constexpr uint16_t TALK_MODBUS_EXT = 1023;  // operand word that starts a Modbus extension
+constexpr uint16_t TALK_OPEN_REGS = 0x4000;   // open mode in registers
+constexpr uint16_t TALK_OPEN_OFFSET = 0x6000; // open mode in registers at a byte offset
+
+// One per logical serial port; cleared by TalkInit.
+struct TalkChannel {
+  const void* openOwner;   // operand of the open instruction that holds the port
+  uint8_t open;            // the port runs the protocol the program asked for
+  uint8_t openEnable;      // last enable of the open instruction
+  const void* closeOwner;
+  uint8_t closeEnable;
+  uint32_t sendCursor;     // register-file byte offsets
+  uint32_t receiveCursor;
+  uint8_t sending, receiving;  // a transfer was started and has its cursor
+  uint8_t modemActive[3];
+  uint8_t modemInit;
+  uint8_t modbusRole[2];   // 0 master, 1 slave
+  uint8_t modbusEngine;
+};
+
+extern TalkChannel Talk[TALK_PORTS];
+extern uint8_t TalkOverride[TALK_PORTS];
+extern uint8_t TalkModemProtect;
 
 void TalkInit();
 uint8_t TalkOpen(LadderPos* position, uint8_t rung);
@@ -17,7 +46,11 @@ uint8_t TalkClose(LadderPos* position, uint8_t rung);
 uint8_t TalkModem(LadderPos* position, uint8_t rung);
 uint8_t TalkModbus(LadderPos* position, uint8_t rung);
 uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung);
-// Reservation of a serial port by a protocol driver or the programming-command
-// client: 1 when claimed, 0 when another holder has it (or the port is bad).
+
+// The open flag of a port; a mode change clears it.
+int TalkOpened(int port);
+void TalkClosed(int port);
+
+// 1 when port 0..3 was free and is now reserved, else 0.
 int Talk_Override(int port);
 void Talk_Release(int port);

@@ -4,6 +4,7 @@
 #include "platform/media_sim.h"
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -196,4 +197,17 @@ void PLAT_HostLog(const char* fmt, ...) {
   ssize_t w = ::write(fd, s.data(), s.size());
   (void)w;
   ::close(fd);
+}
+
+void* PLAT_DlOpen(const char* devicePath) { return ::dlopen(PLAT_Path(devicePath).c_str(), RTLD_LAZY); }
+
+void* PLAT_DlSym(void* handle, const char* name) {
+  if (!handle) return nullptr;
+  ::dlerror();
+  void* f = ::dlsym(handle, name);
+  return ::dlerror() ? nullptr : f;
+}
+
+void PLAT_DlClose(void* handle) {
+  if (handle) ::dlclose(handle);
 }

@@ -52,6 +52,12 @@ bool PLAT_Fsync(int fd);
 // fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);
 
+// Loadable objects by device path (the protocol-driver images): dlopen with
+// RTLD_LAZY, null when it does not load; the symbol or null; close.
+void* PLAT_DlOpen(const char* devicePath);
+void* PLAT_DlSym(void* handle, const char* name);
+void PLAT_DlClose(void* handle);
+
 // ---- Clock ----------------------------------------------------------------
 
 // Monotonic clock of the whole controller. Tests replace it with a manual clock:

@@ -12,6 +12,7 @@
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
+#include "comm/talk.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
 #include "core/tables/crc.h"

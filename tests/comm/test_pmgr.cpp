@@ -1,0 +1,417 @@
+// The protocol-driver manager with a driver image built for the host: the
+// block is written as a download leaves it, the image is loaded from
+// /dev/shm under the device root, and the register exchange runs through
+// PMGR_Scan and PMGR_TheLoop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "comm/pmgr.h"
+#include "comm_fixture.h"
+#include "devices/char_timer.h"
+#include "devices/sci.h"
+#include "libmodbus_slave.h"
+#include "platform/serial_sim.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/nvram.h"
+#include "devices/touch.h"
+#include "devices/vcomm.h"
+#include "platform/platform.h"
+
+// The test driver's controls (tests/drivers/memdrv.cpp).
+struct MemDrv {
+  uint16_t words[4][512];
+  uint8_t bits[4][256];
+  int initResult, readResult, writeResult;
+  int controlResult[16];
+  int reads, writes;
+  int lastStart, lastCount;
+  uint16_t lastData[256];
+  int yieldReads;
+  int statusResets;
+  PmgrHostServices* host;
+};
+
+namespace {
+
+constexpr uint32_t Reg(uint32_t word) { return 1024 + 16 * word; }
+constexpr uint32_t Bit(uint32_t word, int b) { return Reg(word) + static_cast<uint32_t>(b); }
+
+std::vector<uint8_t> DriverImage(const char* name = "memdrv") {
+  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Record {
+  uint16_t flags;
+  uint32_t address;
+  uint8_t type, device, count;
+  uint16_t start;
+  uint32_t trigger = 0;
+  uint16_t count16 = 0;
+};
+
+struct Driver {
+  uint8_t port = 0;
+  uint32_t status = 0, interval = 0, trigger = 0, offline = 0;
+  uint16_t options = 0, retries = 0, version = 314;
+  std::vector<uint32_t> deviceStatus = {0};  // status register per device
+  std::vector<Record> records;
+};
+
+Bytes Block(const std::vector<Driver>& drivers, const std::vector<uint8_t>& image, uint32_t countField = 0) {
+  const uint32_t n = static_cast<uint32_t>(drivers.size());
+  Bytes body;
+  uint32_t off = 16 + 32 * n;
+  std::vector<uint32_t> words;
+  Bytes tail;
+  for (const Driver& d : drivers) {
+    uint32_t imageAt = off + static_cast<uint32_t>(tail.size());
+    tail.raw(image);
+    uint32_t cfgAt = off + static_cast<uint32_t>(tail.size());
+    Bytes cfg;
+    cfg.u8(0).u8(d.port).u16(5).u32(0).u32(d.status).u32(d.interval).u32(0).u16(d.options).u16(d.retries)
+        .u32(0).u32(d.offline).u32(d.trigger).u32(0).u16(0).u32(0);
+    tail.raw(cfg.vec());
+    uint32_t devAt = off + static_cast<uint32_t>(tail.size());
+    for (uint32_t s : d.deviceStatus) tail.u32(s).u32(0).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+    uint32_t recAt = off + static_cast<uint32_t>(tail.size());
+    for (const Record& r : d.records)
+      tail.u16(r.flags).u16(0).u32(r.address).u32(r.trigger).u16(22).u8(1).u8(r.type).u8(r.device).u8(r.count)
+          .u16(r.start).u16(r.count16);
+    words.insert(words.end(), {imageAt, cfgAt, devAt, static_cast<uint32_t>(d.deviceStatus.size()), recAt,
+                               static_cast<uint32_t>(d.records.size()), 0, d.version});
+  }
+  uint32_t size = off + static_cast<uint32_t>(tail.size());
+  body.u32(size).u32(0).u32(countField ? countField : n).u32(5);
+  for (size_t k = 0; k < words.size(); k += 8) {
+    for (int j = 0; j < 7; ++j) body.u32(words[k + j]);
+    body.u16(static_cast<uint16_t>(words[k + 7])).u16(0);
+  }
+  body.raw(tail.vec());
+  return body;
+}
+
+class Pmgr : public CommTest {
+ protected:
+  void SetUp() override {
+    CommTest::SetUp();
+    for (int p = 0; p < 2; ++p) ports[p] = std::make_unique<LinePort>(p);
+    NV_EditorFeatures |= 1u;
+    SysReg(5) = 2;
+    image = DriverImage();
+    ASSERT_FALSE(image.empty());
+  }
+  void TearDown() override {
+    PMGR_Stop();
+    install(Bytes());
+    for (void* h : handles) dlclose(h);
+    for (auto& p : ports) p.reset();
+    NV_EditorFeatures &= ~1u;
+    CommTest::TearDown();
+  }
+  void install(const Bytes& body) {
+    std::memset(promgr_table, 0, 64);
+    if (body.size()) std::memcpy(promgr_table, body.data(), body.size());
+  }
+  // The running instance of driver image i.
+  MemDrv* drv(int i) {
+    std::string path = PLAT_Path(("/dev/shm/drv" + std::to_string(i) + ".so").c_str());
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return nullptr;
+    handles.push_back(h);
+    auto f = reinterpret_cast<MemDrv* (*)()>(dlsym(h, "memdrv_state"));
+    return f ? f() : nullptr;
+  }
+  void cycle(int n = 1) {
+    for (int k = 0; k < n; ++k) {
+      sysDTic += 1;  // a 10-ms tick between passes
+      PMGR_Scan();
+      PMGR_TheLoop(0);
+    }
+  }
+  std::unique_ptr<LinePort> ports[2];
+  std::vector<uint8_t> image;
+  std::vector<void*> handles;
+};
+
+TEST_F(Pmgr, DriverInformationAndBadBlocks) {
+  Driver a, b;
+  a.port = 1;
+  b.port = 5;  // no record for it with four
+  install(Block({a, b}, image));
+  PmgrDrvInfo info[4];
+  PMGR_GetDrvInfo(info, 4);
+  EXPECT_STREQ(info[0].name, "(None Loaded)");
+  EXPECT_STREQ(info[0].version, " ");
+  EXPECT_STREQ(info[1].name, "Memory test driver");
+  EXPECT_STREQ(info[1].version, "Version  3.14.0042");
+  for (int k = 2; k < 4; ++k) EXPECT_STREQ(info[k].name, "(None Loaded)");
+  struct stat st;
+  ASSERT_EQ(PLAT_Stat("/dev/shm/drv0.so", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A count of 9 loads nothing.
+  install(Block({a}, image, 9));
+  PMGR_GetDrvInfo(info, 4);
+  for (auto& r : info) EXPECT_STREQ(r.name, "(None Loaded)");
+  PMGR_Start();
+  EXPECT_EQ(PromgrDriversLoaded, 0);
+}
+
+TEST_F(Pmgr, ImageThatCannotBeWrittenStopsTheStart) {
+  install(Block({Driver{}}, image));
+  ASSERT_EQ(PLAT_Rmdir("/dev/shm"), 0);
+  std::ofstream(PLAT_Path("/dev/shm")) << "not a folder";
+  EXPECT_EQ(PMGR_Config(0), 0);
+  PMGR_Start();
+  EXPECT_EQ(PromgrDriversLoaded, 0);
+  EXPECT_EQ(PMGR_DriverState(0), PMGR_STOPPED);
+}
+
+TEST_F(Pmgr, HostTimers) {
+  uint16_t t[PMGR_TIMERS];
+  for (auto& x : t) x = CreateTimer();
+  EXPECT_EQ(t[31], 31);
+  WriteTimer(0, 500);
+  EXPECT_EQ(CreateTimer(), 0);  // all in use: timer 0 again, restarted
+  EXPECT_EQ(ReadTimer(0), 0);
+  const struct { int ms, ticks; } cases[] = {{1, 1}, {10, 1}, {11, 2}, {0, 0}};
+  for (auto c : cases) {
+    WriteTimer(3, c.ms);
+    EXPECT_EQ(ReadTimer(3), c.ticks) << c.ms;
+  }
+  WriteTimer(3, 100);
+  sysDTic += 4;
+  EXPECT_EQ(ReadTimer(3), 6);
+  EXPECT_EQ(ReadTimer(40), 0);
+  SysReg(5) = 3;  // not running: the timer closes
+  EXPECT_EQ(ReadTimer(3), 0);
+  SysReg(5) = 2;
+  WriteTimer(3, 100);
+  EXPECT_EQ(ReadTimer(3), 0);
+}
+
+TEST_F(Pmgr, PortClashAndPutTxSlot) {
+  install(Block({Driver{}, Driver{}}, image));
+  PmgrDrvInfo info[4];
+  PMGR_GetDrvInfo(info, 4);  // loads the images before the start
+  drv(0)->controlResult[2] = 2;
+  PMGR_Start();
+  EXPECT_EQ(PromgrDriversLoaded, 1);
+  EXPECT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  EXPECT_EQ(PMGR_DriverState(1), PMGR_STOPPED);  // port 0 is taken
+  EXPECT_NE(PMGR_Host(0)->PutTx, Vcomm_Drv[0].PutTx);
+  PMGR_Host(0)->PutTx(0, 0x55);
+  EXPECT_EQ(ports[0]->take(), std::vector<uint8_t>{0x55});
+  EXPECT_EQ(Talk_Override(0), 0);  // reserved for the driver
+  PMGR_Stop();
+  EXPECT_EQ(Talk_Override(0), 1);
+}
+
+TEST_F(Pmgr, ReadChangeOfValueAndTriggeredEntries) {
+  Driver d;
+  d.deviceStatus = {Reg(300)};
+  d.status = Reg(310);
+  d.records = {
+      {PMGR_REC_READ, Reg(100), 2, 0, 4, 10},                            // read only
+      {PMGR_REC_READ | PMGR_REC_COV, Reg(110), 2, 0, 4, 20},             // both ways
+      {PMGR_REC_READ | PMGR_REC_TRIGGER, Reg(120), 2, 0, 2, 30, Bit(130, 0)},
+      {PMGR_REC_READ | PMGR_REC_COV, Bit(140, 3), 1, 0, 10, 0},          // bits from bit 3
+  };
+  install(Block({d}, image));
+  PMGR_GetDrvInfo(nullptr, 0);
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  for (int k = 0; k < 4; ++k) m->words[0][10 + k] = static_cast<uint16_t>(k + 1);
+  for (int k = 0; k < 4; ++k) m->words[0][20 + k] = static_cast<uint16_t>(0x100 + k);
+  m->words[0][30] = 0xAAAA;
+  m->bits[0][2] = 1;
+  PMGR_Start();
+  ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  cycle(3);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[100 + k], k + 1);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[110 + k], 0x100 + k);
+  EXPECT_EQ(plc_reg[140], 1u << (3 + 2));
+  EXPECT_EQ(m->writes, 0);
+  EXPECT_EQ(plc_reg[120], 0xAAAA);  // read once, then waits for its trigger
+  EXPECT_EQ(PMGR_EntryState(0, 2), PMGR_E_TRIGGER_WAIT);
+  m->words[0][30] = 0xBBBB;
+
+  // The program changes word 2 of the both-ways block and one bit: each is
+  // written alone and the next reads leave them.
+  plc_reg[112] = 0xBEEF;
+  cycle(2);
+  EXPECT_EQ(m->words[0][22], 0xBEEF);
+  EXPECT_EQ(m->lastStart, 22);
+  EXPECT_EQ(m->lastCount, 1);
+  plc_reg[140] |= 1u << 3;
+  cycle(3);
+  EXPECT_EQ(m->bits[0][0], 1);
+  EXPECT_EQ(plc_reg[112], 0xBEEF);
+  EXPECT_EQ(plc_reg[140], (1u << 3) | (1u << 5));
+  // A change in the device reaches the register when the program left it.
+  m->words[0][23] = 0x7777;
+  cycle(3);
+  EXPECT_EQ(plc_reg[113], 0x7777);
+
+  // The triggered read runs once and the host clears the trigger bit.
+  EXPECT_EQ(plc_reg[120], 0xAAAA);
+  plc_reg[130] = 1;
+  cycle(3);
+  EXPECT_EQ(plc_reg[120], 0xBBBB);
+  EXPECT_EQ(plc_reg[130], 0);
+  // Status block: statistic and the driver's two words; a negative word 1 resets.
+  EXPECT_GT(plc_reg[312], 0);  // the driver's read count as of the last scan
+  EXPECT_LE(plc_reg[312], m->reads);
+  plc_reg[311] = 0x8000;
+  cycle();
+  EXPECT_EQ(m->statusResets, 1);
+}
+
+TEST_F(Pmgr, SoftErrorsRetryAndAFailedDeviceComesBack) {
+  Driver d;
+  d.deviceStatus = {Reg(300)};
+  d.offline = 1000;
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}, {PMGR_REC_READ, Reg(101), 2, 0, 1, 1}};
+  install(Block({d}, image));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  PMGR_Start();
+  // Result 7: shown in status word 0, tried again every pass, device stays.
+  m->readResult = 7;
+  cycle(3);
+  EXPECT_EQ(plc_reg[300], 7);
+  EXPECT_EQ(PMGR_EntryState(0, 0), PMGR_E_READ);
+  EXPECT_EQ(PMGR_DeviceState(0, 0), PMGR_DEV_OK);
+  int before = m->reads;
+  cycle();
+  EXPECT_GT(m->reads, before);
+  m->readResult = 0;
+  m->words[0][0] = 5;
+  cycle(2);
+  EXPECT_EQ(plc_reg[100], 5);
+  EXPECT_EQ(plc_reg[300], 0);
+
+  // A hard error without retries fails the device: error and entry index
+  // shown, the device goes offline and is no longer read.
+  m->readResult = 99;
+  cycle(4);
+  EXPECT_EQ(plc_reg[300], 99);
+  EXPECT_EQ(plc_reg[301], 0);
+  EXPECT_EQ(PMGR_DeviceState(0, 0), PMGR_DEV_OFFLINE);
+  before = m->reads;
+  cycle(3);
+  EXPECT_EQ(m->reads, before);
+  // The program clears status word 0: back on the next scan.
+  m->readResult = 0;
+  m->words[0][0] = 6;
+  plc_reg[300] = 0;
+  cycle(3);
+  EXPECT_EQ(PMGR_DeviceState(0, 0), PMGR_DEV_OK);
+  EXPECT_EQ(plc_reg[100], 6);
+}
+
+TEST_F(Pmgr, YieldResumesAtTheSameEntry) {
+  Driver d;
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}, {PMGR_REC_READ, Reg(101), 2, 0, 1, 1}};
+  install(Block({d}, image));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  m->words[0][0] = 1;
+  m->words[0][1] = 2;
+  m->yieldReads = 2;
+  PMGR_Start();
+  PMGR_Scan();
+  PMGR_TheLoop(0);
+  PMGR_TheLoop(0);
+  EXPECT_EQ(m->reads, 0);
+  EXPECT_EQ(PMGR_DriverState(0), PMGR_PASS_RUNNING);
+  PMGR_TheLoop(0);
+  EXPECT_EQ(m->reads, 2);
+  EXPECT_EQ(PMGR_DriverState(0), PMGR_LIST_WALKED);
+  PMGR_Scan();
+  EXPECT_EQ(plc_reg[100], 1);
+  EXPECT_EQ(plc_reg[101], 2);
+}
+
+// A list whose buffers pass the driver's 32 KB, or whose register area does
+// not resolve, keeps the driver stopped; the downloaded block never changes.
+TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
+  Driver big;
+  big.records = {{PMGR_REC_READ, Reg(1984), 2, 0, 0, 0, 0, 8192}, {PMGR_REC_READ, Reg(1984), 2, 0, 1, 0}};
+  Driver outside;
+  outside.port = 1;
+  outside.records = {{PMGR_REC_READ, Reg(PLC_REG_WORDS - 2), 2, 0, 4, 0}};
+  Driver good;
+  good.port = 1;
+  good.records = {{PMGR_REC_READ | PMGR_REC_COV, Reg(100), 2, 0, 4, 0}};
+  for (const auto& [bad, what] : {std::pair{big, "32 KB"}, std::pair{outside, "register area"}}) {
+    install(Block({bad}, image));
+    PMGR_Start();
+    EXPECT_EQ(PMGR_DriverState(0), PMGR_STOPPED) << what;
+    PMGR_Stop();
+  }
+  Bytes body = Block({good}, image);
+  install(body);
+  PMGR_Start();
+  ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  plc_reg[101] = 9;
+  cycle(4);
+  PMGR_Stop();
+  EXPECT_EQ(std::memcmp(promgr_table, body.data(), body.size()), 0);
+}
+
+// A driver image that is a Modbus RTU master, working only through the
+// host's port services, polls a libmodbus slave on the far end of port 0.
+class PmgrPeer : public CommTest {};
+
+TEST_F(PmgrPeer, DriverPollsALibmodbusSlaveThroughTheHostPort) {
+  PLAT_ClockUseReal();
+  RCT_Init();
+  fRun = 0;
+  ASSERT_EQ(SCI2_Init(0), 1);
+  std::string peer = SerialSim_PeerPath("/dev/ttySP0");
+  LibmodbusSlave slave(peer, 1);  // the records' station byte
+  std::vector<uint8_t> image = DriverImage("rtudrv");
+  ASSERT_FALSE(image.empty());
+  Driver d;
+  d.deviceStatus = {Reg(300)};
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 4, 2}};
+  Bytes body = Block({d}, image);
+  std::memcpy(promgr_table, body.data(), body.size());
+  NV_EditorFeatures |= 1u;
+  SysReg(5) = 2;
+  PMGR_Start();
+  ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end && plc_reg[103] != 0x1005) {
+    ++sysDTic;
+    PMGR_Scan();
+    PMGR_TheLoop(0);
+    struct pollfd w = {*FileDesForMJ1, POLLIN, 0};
+    poll(&w, 1, 1);
+  }
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[100 + k], 0x1002 + k);
+  EXPECT_EQ(plc_reg[300], 0);
+  EXPECT_GT(slave.requests, 0);
+  PMGR_Stop();
+  std::memset(promgr_table, 0, 64);
+  NV_EditorFeatures &= ~1u;
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The serial instructions in ladder programs: open and close with the
+// programming link's hand-over, raw send and receive with their progress
+// words, the Modbus instruction, reservations and operand checks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "comm/ocb.h"
+#include "comm_fixture.h"
+#include "ladder/ladder.h"
+#include "support/ladder_asm.h"
+
+namespace {
+
+constexpr uint32_t PROGRESS = 400;
+
+class TalkTest : public CommTest {
+ protected:
+  void SetUp() override {
+    CommTest::SetUp();
+    port = std::make_unique<LinePort>(0);
+    port->settings[5] = 0;  // free
+    ProgrammingPort = 3;
+    SysBitSet(1, false);
+  }
+  void TearDown() override {
+    port.reset();
+    ProgrammingPort = 0;
+    CommTest::TearDown();
+  }
+  // Runs one scan with the enables in R0 and returns the rung results in R9.
+  uint16_t scan(const std::string& src, uint16_t enables, bool mode16 = true) {
+    plc_reg[0] = enables;
+    plc_reg[9] = 0;
+    LadderInstall(Ladder(src + "; END", mode16));
+    EXPECT_EQ(LadderScan(), -1) << src;
+    return plc_reg[9];
+  }
+  std::unique_ptr<LinePort> port;
+};
+
+// Rung k: enable R0.k, result R9.k.
+std::string rung(int k, const std::string& body) {
+  return "LD R0." + std::to_string(k) + "; " + body + "; OUT R9." + std::to_string(k);
+}
+
+TEST_F(TalkTest, OpenWithTheProgrammingProtocolHoldsTheLinkUntilClosed) {
+  const std::string prog = rung(0, "OP 132; TOK 0 5 3 0x0100") + "; " + rung(1, "OP 135; TOK 0");
+  EXPECT_EQ(scan(prog, 1) & 1, 1);
+  EXPECT_EQ(Cmd_Override, 1);
+  EXPECT_EQ(TalkOpened(0), 1);
+  EXPECT_EQ(port->settings[5] & 0x0F, 1);
+  EXPECT_EQ(scan(prog, 1) & 1, 1);  // enable held: still open
+  // Enable off, then the close instruction gives the port back in the
+  // programming mode.
+  scan(prog, 0);
+  EXPECT_EQ(scan(prog, 2) & 2, 2);
+  EXPECT_EQ(Cmd_Override, 0);
+  EXPECT_EQ(TalkOpened(0), 0);
+  EXPECT_EQ(std::memcmp(port->settings, dorix_mode, 6), 0);
+}
+
+TEST_F(TalkTest, OpenTakesItsModeFromRegisters) {
+  const uint16_t block[8] = {0, 9, 0, 3, 0, 0, 3, 3};  // port 0, 115,200 8N1, Modbus RTU
+  for (int k = 0; k < 8; ++k) plc_reg[500 + k] = block[k];
+  const std::string direct = rung(0, "OP 132; TOK 0x4000; DW 0x" + [] {
+    char b[16];
+    std::snprintf(b, sizeof b, "%X", 1024 + 16 * 500);
+    return std::string(b);
+  }() + "; TOK 0");
+  EXPECT_EQ(scan(direct, 1) & 1, 1);
+  EXPECT_EQ(port->settings[0], 9);
+  EXPECT_EQ(port->settings[5], 0x33);
+  // Out-of-range values and blocks past the register file are refused.
+  TalkInit();
+  scan(direct, 0);
+  plc_reg[500 + 1] = 13;
+  EXPECT_EQ(scan(direct, 1) & 1, 0);
+  plc_reg[500 + 1] = 9;
+  TalkInit();
+  plc_reg[54580] = 0x20;  // byte offset that moves the block past the end
+  EXPECT_EQ(scan(rung(0, "OP 132; TOK 0x6000; DW 0x" + [] {
+    char b[16];
+    std::snprintf(b, sizeof b, "%X", 1024 + 16 * 54580);
+    return std::string(b);
+  }() + "; TOK 0"), 1) & 1, 0);
+}
+
+TEST_F(TalkTest, SendMovesUpTo255BytesAndRefusesMore) {
+  port->settings[5] = 3;
+  for (int k = 0; k < 300; ++k) PlcRegBytes()[600 + k] = static_cast<uint8_t>(k);
+  SysBitSet(1, true);
+  scan(rung(0, "OP 133; TOK 0; TOK 255; REF R300; REF R400"), 0);
+  EXPECT_EQ(plc_reg[PROGRESS], TALK_IDLE);  // first scan
+  SysBitSet(1, false);
+  EXPECT_EQ(scan(rung(0, "OP 133; TOK 0; TOK 300; REF R300; REF R400"), 1) & 1, 0);
+  EXPECT_TRUE(port->take().empty());
+  EXPECT_EQ(scan(rung(0, "OP 133; TOK 0; TOK 255; REF R300; REF R400"), 1) & 1, 1);
+  std::vector<uint8_t> sent = port->take();
+  ASSERT_EQ(sent.size(), 255u);
+  EXPECT_EQ(sent[254], 254);
+  EXPECT_EQ(plc_reg[PROGRESS], 255);
+  // The progress stays at the count until the enable goes off.
+  EXPECT_EQ(scan(rung(0, "OP 133; TOK 0; TOK 255; REF R300; REF R400"), 1) & 1, 1);
+  EXPECT_TRUE(port->take().empty());
+  scan(rung(0, "OP 133; TOK 0; TOK 255; REF R300; REF R400"), 0);
+  EXPECT_EQ(plc_reg[PROGRESS], TALK_IDLE);
+}
+
+TEST_F(TalkTest, SendWaitsWhileTheTransmitterIsFull) {
+  port->settings[5] = 3;
+  port->txRoom = 4;
+  const std::string prog = rung(0, "OP 133; TOK 0; TOK 10; REF R300; REF R400");
+  EXPECT_EQ(scan(prog, 1) & 1, 0);
+  EXPECT_EQ(plc_reg[PROGRESS], 4);
+  port->txRoom = 100;
+  EXPECT_EQ(scan(prog, 1) & 1, 1);
+  EXPECT_EQ(port->take().size(), 10u);
+}
+
+TEST_F(TalkTest, ReceiveStopsAtAFrameEnd) {
+  port->settings[5] = 3;
+  port->frame({1, 2, 3});
+  port->frame({4, 5}, false);
+  const std::string prog = rung(0, "OP 134; TOK 0; TOK 5; REF R300; REF R400");
+  EXPECT_EQ(scan(prog, 1) & 1, 0);
+  EXPECT_EQ(plc_reg[PROGRESS], 3);
+  EXPECT_EQ(scan(prog, 1) & 1, 1);
+  EXPECT_EQ(plc_reg[PROGRESS], 5);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(PlcRegBytes()[600 + k], k + 1);
+}
+
+// Indirect transfers through opcode 394 take a byte offset from a register
+// pair; the data must lie in the register file from start to end.
+TEST_F(TalkTest, TransferDataMustLieInTheRegisterFile) {
+  port->settings[5] = 3;
+  plc_reg[350] = 1001;  // byte offset, low word
+  plc_reg[351] = 0;
+  PlcRegBytes()[1001] = 0x5A;
+  EXPECT_EQ(scan(rung(0, "OP 394; TOK 1; TOK 0; TOK 1; REF R350; REF R400"), 1) & 1, 1);
+  EXPECT_EQ(port->take(), std::vector<uint8_t>{0x5A});
+  scan(rung(0, "OP 394; TOK 1; TOK 0; TOK 1; REF R350; REF R400"), 0);
+  plc_reg[350] = static_cast<uint16_t>(PLC_REG_BYTES - 2);
+  plc_reg[351] = static_cast<uint16_t>((PLC_REG_BYTES - 2) >> 16);
+  EXPECT_EQ(scan(rung(0, "OP 394; TOK 1; TOK 0; TOK 4; REF R350; REF R400"), 1) & 1, 0);
+  EXPECT_EQ(plc_reg[PROGRESS], TALK_IDLE);
+  EXPECT_TRUE(port->take().empty());
+  // A direct receive whose last byte would pass the end.
+  port->frame({1, 2, 3, 4});
+  const std::string last = std::to_string((PLC_REG_WORDS - 1) * 16 + 1024);
+  EXPECT_EQ(scan(rung(0, "OP 134; TOK 0; DW 4; DW " + last + "; REF R400"), 1, false) & 1, 0);
+  EXPECT_EQ(plc_reg[PROGRESS], TALK_IDLE);
+}
+
+TEST_F(TalkTest, TransfersWith32BitOperands) {
+  port->settings[5] = 3;
+  plc_reg[310] = 3;  // count from a register
+  PlcRegBytes()[600] = 7;
+  PlcRegBytes()[601] = 8;
+  PlcRegBytes()[602] = 9;
+  EXPECT_EQ(scan(rung(0, "OP 133; TOK 0; REF R310 R300 R400"), 1, false) & 1, 1);
+  EXPECT_EQ(port->take(), (std::vector<uint8_t>{7, 8, 9}));
+}
+
+TEST_F(TalkTest, AReservedPortRefusesEveryInstruction) {
+  ASSERT_EQ(Talk_Override(0), 1);
+  EXPECT_EQ(Talk_Override(0), 0);
+  EXPECT_EQ(Talk_Override(4), 0);
+  port->settings[5] = 3;
+  plc_reg[PROGRESS] = 5;
+  const std::string prog = rung(0, "OP 132; TOK 0 5 3 0x0300") + "; " +
+                           rung(1, "OP 133; TOK 0; TOK 1; REF R300; REF R400") + "; " +
+                           rung(2, "OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210");
+  EXPECT_EQ(scan(prog, 7), 0);
+  EXPECT_EQ(plc_reg[PROGRESS], TALK_IDLE);
+  port->frame(Rtu({17, 3, 0, 0, 0, 1}));
+  scan(prog, 7);
+  EXPECT_TRUE(port->take().empty());
+  Talk_Release(0);
+  EXPECT_EQ(scan(prog, 7) & 7, 7);
+}
+
+TEST_F(TalkTest, ModbusSlaveInstructionAnswersAndStops) {
+  const std::string prog = rung(0, "OP 132; TOK 0 5 3 0x3300") + "; " +
+                           rung(1, "OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210");
+  plc_reg[1472] = 0xABCD;
+  port->frame(Rtu({17, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(scan(prog, 3), 3);
+  EXPECT_EQ(port->take(), Rtu({17, 3, 2, 0xAB, 0xCD}));
+  EXPECT_EQ(plc_reg[210] & SSTAT_ACTIVITY, SSTAT_ACTIVITY);
+  // A master start on the same port waits while the slave holds the engine.
+  const std::string both = prog + "; " + rung(2, "OP 137; TOK 0; TOK 0; TOK 0; REF R201 R300 R211");
+  EXPECT_EQ(scan(both, 7) & 4, 0);
+  EXPECT_EQ(scan(both, 5) & 4, 4);  // the slave stopped: the master starts
+  EXPECT_EQ(plc_reg[210], 0);
+}
+
+}  // namespace

@@ -209,11 +209,6 @@ bool dataArea(PlcRegAddr a, uint8_t** data) {
   return true;
 }
 
-constexpr int TALK_PORTS = 8;
-uint8_t g_override[TALK_PORTS];
-
-bool portOk(int port) { return port >= 0 && port < TALK_PORTS; }
-
 }  // namespace
 
 void TalkInit() {
@@ -231,17 +226,6 @@ void TalkInit() {
     TalkModemProtect = 1;
   }
 }
-
-int Talk_Override(int port) {
-  if (!portOk(port) || g_override[port]) return 0;
-  g_override[port] = 1;
-  return 1;
-}
-
-void Talk_Release(int port) {
-  if (portOk(port)) g_override[port] = 0;
-}
-
 
 // Port word and the 6-byte open mode, or 0x4000/0x6000 and a register address.
 uint8_t TalkOpen(LadderPos* position, uint8_t rung) {

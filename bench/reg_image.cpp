@@ -17,6 +17,7 @@
 #include "core/services/sys_services.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
+#include "core/run/power_down.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Option communication board, programming-port ownership, SMS and modems.
 #include "comm/ocb.h"
 
+#include <cstring>
+
 int32_t ProgrammingPort;
 uint8_t Cmd_Override;
 uint8_t dorix_mode[6] = {5, 0, 3, 0, 0, 1};
@@ -26,3 +28,11 @@ int IsModemSocketActive(int, int) { return 1; }
 int ModemCheckRecv(int) { return 0; }
 int ModemDataRecv(int) { return 0; }
 int ModemDataSend(int, const uint8_t*, int, int) { return 1; }
+
+void OCB_ResetState() {
+  ProgrammingPort = 0;
+  Cmd_Override = 0;
+  std::memset(PortIP_ads, 0, sizeof PortIP_ads);
+  std::memset(g_talkOpen, 0, sizeof g_talkOpen);
+  g_defaultPort = 0;
+}

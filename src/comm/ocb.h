@@ -25,3 +25,6 @@ int IsModemSocketActive(int serialPort, int socket);
 int ModemCheckRecv(int socket);
 int ModemDataRecv(int socket);
 int ModemDataSend(int socket, const uint8_t* data, int length, int append);
+
+// Programming port 0, no channel holding it, no port opened by a program.
+void OCB_ResetState();

@@ -9,7 +9,7 @@
 
 #include "graphics/util.h"
 #include "platform/platform.h"
-#include "sim/fpga_sim.h"
+#include "platform/soc_sim.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool validCs(const SpiUsage* u) {
 
 int selectCs(const SpiUsage* u, bool active) {
   if (!validCs(u) || !portOpen[u->port]) return 0;
-  if (u->port == 1) SimFpga_Select(u->cs, active);
+  PLAT_SpiSelect(u->port, u->cs, active);
   return 1;
 }
 
@@ -46,7 +46,7 @@ int spi_data_trans(int port, uint8_t* buffer, int n, int read) {
   if (!validPort(port) || !portOpen[port] || !buffer || n < 0) return 0;
   if (!read && n > 4) return 0;
   for (int i = 0; i < n; ++i) {
-    uint8_t in = port == 1 ? SimFpga_Transfer(read ? 0xFF : buffer[i]) : 0xFF;
+    uint8_t in = PLAT_SpiTransfer(port, read ? 0xFF : buffer[i]);
     if (read) buffer[i] = in;
   }
   return 1;

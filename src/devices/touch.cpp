@@ -20,6 +20,7 @@
 #include "hmi/pgm.h"
 #include "platform/platform.h"
 #include "platform/touch_sim.h"
+#include "core/run/power_down.h"
 
 uint8_t beep_enable = 1;
 uint8_t saver_state;

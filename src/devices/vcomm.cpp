@@ -2,3 +2,7 @@
 #include "devices/vcomm.h"
 
 VcommDrv Vcomm_Drv[VCOMM_PORTS];
+
+void Vcomm_ResetState() {
+  for (VcommDrv& d : Vcomm_Drv) d = VcommDrv{};
+}

@@ -41,3 +41,6 @@ struct VcommDrv {
 
 constexpr int VCOMM_PORTS = 4;
 extern VcommDrv Vcomm_Drv[VCOMM_PORTS];
+
+// Every port record emptied: no driver attached.
+void Vcomm_ResetState();

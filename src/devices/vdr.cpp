@@ -278,25 +278,20 @@ const uint16_t* VDR_GetDrawPage() { return g_curPage; }
 int VDR_Init(GdiDC* dc) {
   int tens = (plc_reg[REGW_KERNEL_REV + 3] >> 8) - 0x30;
   int units = plc_reg[REGW_KERNEL_REV + 4] - 0x30;
-  g_build = 10 * tens + units;
-  g_class = g_build <= 20 ? 0 : g_build <= 31 ? 1 : 2;
-  fPxpEnable = g_class == 2;
+  int build = 10 * tens + units;
+  int cls = build <= 20 ? 0 : build <= 31 ? 1 : 2;
 
-  if (g_map) {  // a second Init releases the earlier mapping
-    PXP_Exit();
-    PLAT_FbUnmap(g_map, g_mapLen);
-    g_map = nullptr;
-  }
-  PLAT_FbClose(g_fd);
-  g_fd = PLAT_FbOpen("/dev/fb");
-  if (g_fd < 0) return 0;
+  // The new display is opened and checked first; the one in use (its mapping,
+  // pages and composing pipeline) is released only once the new one is mapped,
+  // so a failed Init leaves the controller drawing where it drew before.
+  int fd = PLAT_FbOpen("/dev/fb");
+  if (fd < 0) return 0;
   PlatFbInfo info;
-  auto fail = [] {
-    PLAT_FbClose(g_fd);
-    g_fd = -1;
+  auto fail = [fd] {
+    PLAT_FbClose(fd);
     return 0;
   };
-  if (PLAT_FbGetInfo(g_fd, &info) != 0) return fail();
+  if (PLAT_FbGetInfo(fd, &info) != 0) return fail();
   if (info.visual != PLAT_FB_VISUAL_TRUECOLOR) return fail();
   uint64_t w = info.xres, h = info.yres;
   // The pages are static buffers of one 800 x 480 screen, addressed two pixels
@@ -304,13 +299,24 @@ int VDR_Init(GdiDC* dc) {
   if (w == 0 || h == 0 || (w & 1) || w * h * 2 > VDR_PAGE_BYTES) return fail();
   static const uint32_t kDepth[3] = {8, 16, 32};
   static const uint64_t kScreens[3] = {1, 2, 32};  // bytes mapped per pixel
-  if (info.bitsPerPixel != kDepth[g_class]) return fail();
+  if (info.bitsPerPixel != kDepth[cls]) return fail();
   if (info.lineLength != 0 && info.lineLength != w * info.bitsPerPixel / 8) return fail();
-  uint64_t need = w * h * kScreens[g_class];
+  uint64_t need = w * h * kScreens[cls];
   if (info.smemLen < need) return fail();
-  g_map = PLAT_FbMap(g_fd, need);
-  if (g_map == nullptr) return fail();
+  void* mapped = PLAT_FbMap(fd, need);
+  if (mapped == nullptr) return fail();
+
+  if (g_map) {
+    PXP_Exit();
+    PLAT_FbUnmap(g_map, g_mapLen);
+  }
+  PLAT_FbClose(g_fd);
+  g_fd = fd;
+  g_map = mapped;
   g_mapLen = need;
+  g_build = build;
+  g_class = cls;
+  fPxpEnable = g_class == 2;
 
   scr_wdt = static_cast<int>(w);
   scr_hgt = static_cast<int>(h);
@@ -393,6 +399,59 @@ int VDR_GetPixel(GdiDC* dc, int x, int y) {
   return dc->pixels[static_cast<ptrdiff_t>(y) * W() + x];
 }
 
+namespace {
+
+// count pixels of one colour from p, at memory speed: 16-byte stores (eight
+// pixels); the odd ends are covered by one unaligned store each, overlapping
+// the aligned ones in between.
+inline void solidRun(uint16_t* p, size_t count, GdiColor colour) {
+  using Pixels8 = uint16_t __attribute__((vector_size(16)));
+  const Pixels8 v = {colour, colour, colour, colour, colour, colour, colour, colour};
+  if (count < 8) {
+    while (count-- > 0) *p++ = colour;
+    return;
+  }
+  uint16_t* end = p + count;
+  std::memcpy(p, &v, sizeof v);
+  std::memcpy(end - 8, &v, sizeof v);
+  Pixels8* q = reinterpret_cast<Pixels8*>((reinterpret_cast<uintptr_t>(p) + 16) & ~uintptr_t{15});
+  Pixels8* last = reinterpret_cast<Pixels8*>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
+  for (; last - q >= 4; q += 4) {
+    q[0] = v;
+    q[1] = v;
+    q[2] = v;
+    q[3] = v;
+  }
+  for (; q < last; ++q) *q = v;
+}
+
+}  // namespace
+
+void VDR_FillRect(GdiDC* dc, int x, int y, int w, int h, GdiColor colour) {
+  RopFunc f = dc->ropFunc ? dc->ropFunc : ROP_Copy;
+  if (dc->pixels == nullptr || f != ROP_Copy) {
+    for (int r = 0; r < h; ++r) VDR_ScanLine(dc, x, y + r, w, colour);
+    return;
+  }
+  if (x < 0) {
+    w += x;
+    x = 0;
+  }
+  if (y < 0) {
+    h += y;
+    y = 0;
+  }
+  if (w > W() - x) w = W() - x;
+  if (h > H() - y) h = H() - y;
+  if (w <= 0 || h <= 0) return;
+  uint16_t* p = dc->pixels + static_cast<ptrdiff_t>(y) * W() + x;
+  if (w == W()) {
+    solidRun(p, static_cast<size_t>(w) * static_cast<size_t>(h), colour);  // whole rows: one run
+    return;
+  }
+  for (int r = 0; r < h; ++r, p += W()) solidRun(p, static_cast<size_t>(w), colour);
+}
+
 void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
   if (dc->pixels == nullptr || y < 0 || y >= H()) return;
   if (x < 0) {
@@ -404,14 +463,7 @@ void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
   uint16_t* p = dc->pixels + static_cast<ptrdiff_t>(y) * W() + x;
   RopFunc f = dc->ropFunc ? dc->ropFunc : ROP_Copy;
   if (f == ROP_Copy) {
-    // Aligned 64-bit stores (four pixels) between the odd ends.
-    while (count > 0 && (reinterpret_cast<uintptr_t>(p) & 7)) {
-      *p++ = colour;
-      --count;
-    }
-    uint64_t q = static_cast<uint64_t>(colour) * 0x0001000100010001ull;
-    for (; count >= 4; count -= 4, p += 4) std::memcpy(p, &q, 8);
-    while (count-- > 0) *p++ = colour;
+    solidRun(p, count, colour);
     return;
   }
   // Whole words (two pixels) under both masks, single pixels at odd ends.

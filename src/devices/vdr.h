@@ -36,6 +36,9 @@ int16_t VDR_Ioctl(GdiDC* dc, int request, int value);
 int VDR_SetPixel(GdiDC* dc, int x, int y, GdiColor colour);
 int VDR_GetPixel(GdiDC* dc, int x, int y);
 void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour);
+// w x h pixels of one colour at (x, y) under the current raster operation, as
+// h scan lines would draw them (cut to the screen, not to the clip).
+void VDR_FillRect(GdiDC* dc, int x, int y, int w, int h, GdiColor colour);
 void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib);
 void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB* dib);
 void VDR_Close(GdiDC* dc);

@@ -2,6 +2,8 @@
 // clipped spans and pixels of the context.
 #include "graphics/gdi_draw.h"
 
+#include "devices/vdr.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -443,6 +445,13 @@ int GDI_Rectangle(GdiDC* dc, int left, int top, int right, int bottom) {
   int style = dc->penStyle;
   if (fill == GDI_NONE && style == 0) return 1;
   if (fill != GDI_NONE && (style == 0 || pen == fill)) {
+    if (dc->ops.ScanLine == VDR_ScanLine) {
+      // A solid block on the frame buffer: clipped once, filled by the driver.
+      int x1 = std::max(s.ol, static_cast<int>(dc->clip.left)), x2 = std::min(s.orr, static_cast<int>(dc->clip.right));
+      int y1 = std::max(s.ot, static_cast<int>(dc->clip.top)), y2 = std::min(s.ob, static_cast<int>(dc->clip.bottom));
+      if (x1 <= x2 && y1 <= y2) VDR_FillRect(dc, x1, y1, x2 - x1 + 1, y2 - y1 + 1, fill);
+      return 1;
+    }
     clipRows(dc, s.ot, s.ob, [&](int y) { span(dc, y, s.ol, s.orr, fill); });
     return 1;
   }

@@ -21,6 +21,17 @@ inline void UTIL_PutWord(void* address, uint16_t value) {
   p[1] = static_cast<uint8_t>(value >> 8);
 }
 
+// Bounded view of a downloaded record of len bytes: a field that does not lie
+// wholly inside the record reads as 0, and nothing past it is ever touched.
+struct UTIL_Record {
+  const uint8_t* data = nullptr;
+  uint32_t len = 0;
+  bool has(uint32_t off, uint32_t n) const { return data && off <= len && n <= len - off; }
+  uint8_t byte(uint32_t off) const { return has(off, 1) ? data[off] : 0; }
+  uint16_t word(uint32_t off) const { return has(off, 2) ? UTIL_GetWord(data + off) : 0; }
+  uint32_t dword(uint32_t off) const { return has(off, 4) ? UTIL_GetDword(data + off) : 0; }
+};
+
 // ---- Screen-program strings ------------------------------------------------------
 // The "Word" calls work on 16-bit strings of at most UTIL_WORD_STR_MAX
 // characters; the calls without Byte or Word choose the form by

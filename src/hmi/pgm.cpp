@@ -18,6 +18,7 @@
 #include "devices/stills.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
+#include "hmi/objects/key.h"
 #include "hmi/objm.h"
 #include "sysscreens/clone.h"
 #include "sysscreens/menu.h"
@@ -478,6 +479,12 @@ uint32_t PGM_BitmapRoom(uint32_t offset) {
   return at < sizeof bmp_table ? static_cast<uint32_t>(sizeof bmp_table - at) : 0;
 }
 
+uint32_t PGM_TextTblsRoom(uint32_t offset) {
+  if (!pPGM_TextTbls) return 0;
+  uint64_t at = static_cast<uint64_t>(pPGM_TextTbls - text_table_bl) + offset;
+  return at < sizeof text_table_bl ? static_cast<uint32_t>(sizeof text_table_bl - at) : 0;
+}
+
 const uint8_t* PGM_Bitmap(uint32_t offset, uint32_t n) {
   return PGM_BitmapRoom(offset) >= n && n ? pPGM_Bitmaps + offset : nullptr;
 }
@@ -512,4 +519,4 @@ void REC_ScreenInit() {
   RecoverScreen = 0;
 }
 
-void KEY_SlideInit() {}
+void KEY_SlideInit() { KEY_LoadImage("/mnt/cfg/keys.bmp"); }

@@ -90,6 +90,8 @@ void PGM_FaultPageRecover();
 const void* PGM_Text(uint32_t offset);
 // The bitmap store from an offset: null when fewer than n bytes are there.
 const uint8_t* PGM_Bitmap(uint32_t offset, uint32_t n);
+// Bytes of the text tables from the offset to their end (0 outside).
+uint32_t PGM_TextTblsRoom(uint32_t offset);
 // Bytes of the bitmap store from the offset to its end (0 outside).
 uint32_t PGM_BitmapRoom(uint32_t offset);
 void STR_Init(uint32_t link, uint32_t count);

@@ -1,18 +1,30 @@
-// Ethernet supervisor and the controller-network link's datagram area.
+// Ethernet supervisor: the one entry of the IP services into the main loop,
+// and what the controller core calls of the Ethernet side.
 #pragma once
 
 #include <cstdint>
 
+#include "net/dpr.h"
+#include "net/email.h"
+#include "net/wifi.h"
+
 extern const uint8_t* EtnConfp;  // slot-2 record of the I/O configuration
 
+extern uint32_t EnetIpAddress[4], EnetNetMask[4], EnetGateway[4], EnetDns[4];
+extern uint8_t Enet_LinkUp[4];
+extern int EnetPortScan;
+
+// Restart requests in system registers 156 (interface 0) and 153 (interface 1).
+constexpr uint16_t ENET_RQ_EGD = 0x01, ENET_RQ_MODBUS = 0x02, ENET_RQ_FTP = 0x08, ENET_RQ_WEB = 0x10,
+                   ENET_RQ_EMAIL = 0x20;
+constexpr uint32_t ENET_FALLBACK_ADDRESS = 0xC0A8FE80u;  // 192.168.254.128
+constexpr uint32_t ENET_LINK_DELAY_MS = 2000;
+constexpr uint32_t ENET_PORT80_WAIT_MS = 5000;
+
 void EnetMain(int inSlice);
-void EtnEmailScan(int argument);
-void Etn_UpdateStatus();
+unsigned Protocols_Init(int interface);
+void Protocols_DeInit(int interface);
+void EnetGetIpAddress(int interface);
 void Etn_SetMacId(const uint8_t* address, int port);
-void watchdogStModeStatus();
-int Etn_CheckRx();
-int Etn_GetRx();
-void Etn_FlushRx();
-int Etn_PutTx(int byte);
-void Etn_PutnTx(const uint8_t* data, int length);
-void Etn_UpdateSecurity();
+// Resets the supervisor and every Ethernet service (sockets closed).
+void Enet_Reset();

@@ -77,9 +77,10 @@ int PLAT_FbOpen(const char* devicePath) {
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) return -1;
   struct stat st;
-  // The simulated memory is a sparse file as large as the display's memory.
+  // The simulated memory is a sparse file at least as large as the display's
+  // memory; it never shrinks under a controller that has it mapped.
   if (::fstat(fd, &st) != 0 ||
-      (static_cast<uint64_t>(st.st_size) != info.smemLen && ::ftruncate(fd, info.smemLen) != 0)) {
+      (static_cast<uint64_t>(st.st_size) < info.smemLen && ::ftruncate(fd, info.smemLen) != 0)) {
     ::close(fd);
     return -1;
   }

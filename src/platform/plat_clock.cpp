@@ -122,6 +122,14 @@ void PLAT_SleepNs(uint64_t ns) {
   }
 }
 
+void PLAT_SleepHostNs(uint64_t ns) {
+  struct timespec req;
+  req.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  req.tv_nsec = static_cast<long>(ns % 1000000000u);
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
 void PLAT_GetTimeOfDay(struct timeval* tv) {
   loadWallOffset();
   uint64_t us = hostRealtimeUs() + static_cast<uint64_t>(g_wallOffsetUs);

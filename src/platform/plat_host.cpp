@@ -290,7 +290,7 @@ void PLAT_SetRebootHandler(PLAT_ResetHandler h) { g_rebootHandler = h ? h : defa
 void PLAT_SetPowerOffHandler(PLAT_ResetHandler h) { g_powerOffHandler = h ? h : defaultReset; }
 
 int PLAT_WdOpen() {
-  if (!PLAT_IsSimulated()) return ::open("/dev/watchdog", O_WRONLY);
+  if (!PLAT_IsSimulated()) return ::open("/dev/watchdog", O_RDWR);
   g_wd.open = true;
   g_wd.lastKickNs = monoNs();
   PLAT_HostLog("watchdog open");
@@ -308,7 +308,7 @@ int PLAT_WdSetTimeout(int h, int seconds) {
 }
 
 int PLAT_WdKeepAlive(int h) {
-  if (!PLAT_IsSimulated()) return ::ioctl(h, WDIOC_KEEPALIVE, 0);
+  if (!PLAT_IsSimulated()) return ::write(h, "w", 1) == 1 ? 0 : -1;
   if (h != kSimWdHandle || !g_wd.open) return -1;
   uint64_t now = monoNs();
   uint64_t limit = static_cast<uint64_t>(g_wd.timeout) * 1000000000u;
@@ -354,6 +354,8 @@ int PLAT_WdClose(int h) {
 
 int PLAT_RtcOpen() {
   if (!PLAT_IsSimulated()) return ::open("/dev/rtc0", O_RDONLY);
+  // A test can take the clock device away: <root>/sim/rtc-missing.
+  if (::access(PLAT_SimPath("rtc-missing").c_str(), F_OK) == 0) return -1;
   return kSimRtcHandle;
 }
 

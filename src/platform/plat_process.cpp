@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +44,27 @@ uint64_t PLAT_AlarmTimerLeftUs() {
 PLAT_NoSlice::PLAT_NoSlice() { ++t_noSliceDepth; }
 PLAT_NoSlice::~PLAT_NoSlice() { --t_noSliceDepth; }
 bool PLAT_SliceDeferred() { return t_noSliceDepth > 0; }
+
+int PLAT_SetOpenFileLimit(unsigned n) {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  lim.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int PLAT_SetSignalHandler(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  return ::sigaction(sig, &sa, nullptr);
+}
+
+pid_t PLAT_ProcessId() { return ::getpid(); }
+
+void PLAT_WaitForever() {
+  for (;;) ::pause();
+}
 
 pid_t PLAT_ForkChild() {
   pid_t parent = ::getpid();
@@ -112,4 +137,51 @@ void PLAT_MainLoopIdle() {
   if (!PLAT_IsSimulated()) return;
   struct timespec pause = {0, 200000};
   ::nanosleep(&pause, nullptr);
+}
+
+int PLAT_MasterScriptStart(const char* devicePath) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == -1) return -1;
+  // Everything the child needs is prepared before the fork.
+  const std::string script = PLAT_Path(devicePath);
+  PLAT_HostLog("start sh %s", devicePath);
+  pid_t pid = PLAT_ForkChild();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[1]);
+    if (fds[0] != 0) {
+      ::dup2(fds[0], 0);  // dup2 leaves the copy open across exec
+      ::close(fds[0]);
+    } else {
+      // Started with standard input closed, the pipe already is descriptor 0:
+      // only its close-on-exec flag has to go.
+      ::fcntl(0, F_SETFD, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  return fds[1];
+}
+
+bool PLAT_MasterScriptWrite(int fd, const char* line) {
+  if (fd < 0 || line == nullptr) return false;
+  if (PLAT_IsSimulated()) {
+    std::string path = PLAT_SimPath("master.log");
+    int log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) {
+      std::string rec = std::string(line) + "\n";
+      PLAT_WriteAll(log, rec.data(), rec.size());
+      ::close(log);
+    }
+  }
+  size_t n = std::strlen(line);
+  return PLAT_WriteAll(fd, line, n) && PLAT_WriteAll(fd, "\n", 1);
 }

@@ -3,8 +3,10 @@
 
 #include "platform/media_sim.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +41,17 @@ void prepareSimulatedDevice() {
       "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/net/ipv4/conf/all",
       "/proc/sys/net/ipv4/conf/eth0", "/proc/sys/net/ipv4/conf/eth1", "/sys",
       "/opt/tarvel", "/tmp", "/sim", "/usr", "/sys/class/backlight/mxs-bl",
-      "/sys/class/graphics/fbcon"};
+      "/sys/class/graphics/fbcon", "/sys/devices/platform/fsl-usb2-udc/gadget"};
   for (const char* d : dirs) makeHostDirs(g_root + d);
   MediaSim_Prepare(g_root);
+  // Nodes the controller polls every pass: a connected, running USB gadget.
+  std::string suspended = g_root + "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";
+  int sfd = ::open(suspended.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (sfd >= 0) {
+    ssize_t w = ::write(sfd, "0\n", 2);
+    (void)w;
+    ::close(sfd);
+  }
   // The power-fail service's 10-byte status: supply good, battery state 0,
   // battery at 3,300 mV.
   std::string status = g_root + "/proc/powerdown";
@@ -92,33 +102,110 @@ std::string PLAT_SimPath(const char* name) {
   return p + "/" + name;
 }
 
+namespace {
+
+// Host path of a device path in a buffer of the caller: no allocation (but for
+// the simulated removable media, whose names fold case), so the file calls
+// below can run anywhere. A path too long for the buffer gives "".
+struct HostPath {
+  char text[PATH_MAX];
+  explicit HostPath(const char* devicePath) {
+    ensureInit();
+    text[0] = 0;
+    if (devicePath == nullptr) return;
+    const bool mapped = devicePath[0] == '/' && g_root != "/";
+    if (mapped && std::strncmp(devicePath, "/mnt/USB", 8) == 0) {
+      // Removable media of the simulated device fold the case of names.
+      std::string host = PLAT_Path(devicePath);
+      if (host.size() < sizeof text) std::memcpy(text, host.c_str(), host.size() + 1);
+      return;
+    }
+    int n = mapped ? std::snprintf(text, sizeof text, "%s%s", g_root.c_str(), devicePath)
+                   : std::snprintf(text, sizeof text, "%s", devicePath);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) text[0] = 0;
+  }
+  const char* c_str() const { return text; }
+};
+
+// Injected I/O faults: the call of a kind that fails next (0: none), the
+// calls of each kind counted since the fault was set, and a full disk.
+std::atomic<int> g_failAt[4];
+std::atomic<int> g_calls[4];
+std::atomic<bool> g_diskFull{false};
+
+bool injected(int kind) {
+  if (g_failAt[kind].load() == 0) return false;
+  return ++g_calls[kind] == g_failAt[kind].load();
+}
+
+}  // namespace
+
+void PLAT_FaultSet(int kind, int nth) {
+  if (kind == PLAT_FAULT_DISK_FULL) {
+    g_diskFull = nth != 0;
+    return;
+  }
+  if (kind < PLAT_FAULT_WRITE || kind > PLAT_FAULT_RENAME) return;
+  g_calls[kind] = 0;
+  g_failAt[kind] = nth;
+}
+
+void PLAT_FaultClear() {
+  for (int k = 0; k < 4; ++k) {
+    g_failAt[k] = 0;
+    g_calls[k] = 0;
+  }
+  g_diskFull = false;
+}
+
 int PLAT_Open(const char* path, int flags, mode_t mode) {
-  return ::open(PLAT_Path(path).c_str(), flags, mode);
+  return ::open(HostPath(path).c_str(), flags, mode);
 }
 
 FILE* PLAT_Fopen(const char* path, const char* mode) {
-  return std::fopen(PLAT_Path(path).c_str(), mode);
+  return std::fopen(HostPath(path).c_str(), mode);
 }
 
-int PLAT_Unlink(const char* path) { return ::unlink(PLAT_Path(path).c_str()); }
+int PLAT_Unlink(const char* path) { return ::unlink(HostPath(path).c_str()); }
 
 int PLAT_Rename(const char* from, const char* to) {
-  return std::rename(PLAT_Path(from).c_str(), PLAT_Path(to).c_str());
+  if (injected(PLAT_FAULT_RENAME)) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(HostPath(from).c_str(), HostPath(to).c_str());
 }
 
-int PLAT_Mkdir(const char* path, mode_t mode) { return ::mkdir(PLAT_Path(path).c_str(), mode); }
+int PLAT_Mkdir(const char* path, mode_t mode) { return ::mkdir(HostPath(path).c_str(), mode); }
 
-int PLAT_Rmdir(const char* path) { return ::rmdir(PLAT_Path(path).c_str()); }
+int PLAT_Rmdir(const char* path) { return ::rmdir(HostPath(path).c_str()); }
 
 int PLAT_Stat(const char* path, struct stat* st) {
-  int r = ::stat(PLAT_Path(path).c_str(), st);
+  int r = ::stat(HostPath(path).c_str(), st);
   if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(path, st);
   return r;
 }
 
-int PLAT_Access(const char* path, int mode) { return ::access(PLAT_Path(path).c_str(), mode); }
+int PLAT_Access(const char* path, int mode) { return ::access(HostPath(path).c_str(), mode); }
 
-DIR* PLAT_Opendir(const char* path) { return ::opendir(PLAT_Path(path).c_str()); }
+DIR* PLAT_Opendir(const char* path) { return ::opendir(HostPath(path).c_str()); }
+
+int PLAT_Close(int fd) { return fd >= 0 ? ::close(fd) : -1; }
+
+int PLAT_Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+void PLAT_Sync() {
+  if (!PLAT_IsSimulated()) {
+    ::sync();
+    return;
+  }
+  PLAT_HostLog("sync");
+  int fd = ::open(g_root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
 
 ssize_t PLAT_ReadAll(int fd, void* buf, size_t len) {
   uint8_t* p = static_cast<uint8_t*>(buf);
@@ -136,6 +223,10 @@ ssize_t PLAT_ReadAll(int fd, void* buf, size_t len) {
 bool PLAT_WriteAll(int fd, const void* data, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
+  if (len != 0 && (g_diskFull || injected(PLAT_FAULT_WRITE))) {
+    errno = g_diskFull ? ENOSPC : EIO;
+    return false;
+  }
   while (done < len) {
     ssize_t w = ::write(fd, p + done, len - done);
     if (w < 0 && errno == EINTR) continue;
@@ -154,6 +245,10 @@ ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len) {
 }
 
 bool PLAT_Fsync(int fd) {
+  if (injected(PLAT_FAULT_SYNC)) {
+    errno = EIO;
+    return false;
+  }
   while (::fsync(fd) != 0)
     if (errno != EINTR) return false;
   return true;
@@ -169,6 +264,7 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
   if (fd < 0) return 0;
   bool ok = PLAT_WriteAll(fd, data, len) && ::fchmod(fd, mode) == 0 && PLAT_Fsync(fd);
   ::close(fd);
+  if (ok && injected(PLAT_FAULT_RENAME)) ok = false;
   if (!ok || ::rename(tmp.c_str(), host.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return 0;

@@ -39,6 +39,12 @@ int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
+// close and fstat on descriptors (statvfs: media_sim.h).
+int PLAT_Close(int fd);
+int PLAT_Fstat(int fd, struct stat* st);
+// Flushes every file system's buffers. Real device: sync(). Simulated: the
+// buffers of the root's own file system only, recorded as "sync" in host.log.
+void PLAT_Sync();
 // Reads until len bytes or the end of the file, retrying interrupted calls
 // (the time slice interrupts system calls). Returns the bytes read, -1 on error.
 ssize_t PLAT_ReadAll(int fd, void* buf, size_t len);
@@ -57,6 +63,15 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
 void* PLAT_DlOpen(const char* devicePath);
 void* PLAT_DlSym(void* handle, const char* name);
 void PLAT_DlClose(void* handle);
+// I/O fault injection for tests of the writers above. PLAT_FAULT_WRITE,
+// PLAT_FAULT_SYNC and PLAT_FAULT_RENAME make the nth call of that kind from now
+// on fail (PLAT_WriteAll false with EIO, PLAT_Fsync false, PLAT_Rename -1; the
+// atomic writer's write, sync and rename count too); nth 0 clears it.
+// PLAT_FAULT_DISK_FULL with nth not 0 fails every write with ENOSPC until
+// cleared. Never set on the device.
+enum : int { PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4 };
+void PLAT_FaultSet(int kind, int nth);
+void PLAT_FaultClear();
 
 // ---- Clock ----------------------------------------------------------------
 
@@ -72,6 +87,9 @@ void PLAT_ClockSetNs(uint64_t ns);
 bool PLAT_ClockIsManual();
 // Sleeps ns on the host clock, or advances the manual clock by ns.
 void PLAT_SleepNs(uint64_t ns);
+// Sleeps ns on the host clock whatever clock the controller runs on (helper
+// processes that pace themselves by real time).
+void PLAT_SleepHostNs(uint64_t ns);
 
 // Wall clock. On the simulated device settimeofday moves an offset kept in
 // <root>/sim/timeofday instead of the host clock.
@@ -108,7 +126,8 @@ void PLAT_SetRebootHandler(PLAT_ResetHandler h);
 void PLAT_SetPowerOffHandler(PLAT_ResetHandler h);
 
 // ---- Watchdog --------------------------------------------------------------
-// /dev/watchdog. On the simulated device a model records open, time-out, kicks
+// /dev/watchdog, opened for reading and writing; a kick writes 'w'. On the
+// simulated device a model records open, time-out, kicks
 // and magic close in host.log and answers the time-left request from the
 // monotonic clock.
 int PLAT_WdOpen();                       // handle or -1
@@ -121,7 +140,8 @@ int PLAT_WdClose(int h);
 // ---- Real-time clock -------------------------------------------------------
 // /dev/rtc0 read and set requests. The simulated clock keeps the set time and
 // the host time of the set in <root>/sim/rtc and runs on from there; before any
-// set it shows the host's UTC time.
+// set it shows the host's UTC time. While <root>/sim/rtc-missing exists the
+// simulated clock device cannot be opened.
 int PLAT_RtcOpen();                       // handle or -1
 int PLAT_RtcReadTime(int h, struct tm* t); // 0 on success
 int PLAT_RtcSetTime(int h, const struct tm* t);
@@ -138,6 +158,15 @@ std::string PLAT_UnameText();
 int PLAT_SetAlarmTimer(uint32_t ms);
 // Microseconds left on that timer (0 = disarmed).
 uint64_t PLAT_AlarmTimerLeftUs();
+
+// The process's limit on open descriptors raised (or lowered) to n. 0 on success.
+int PLAT_SetOpenFileLimit(unsigned n);
+// Handler for a signal (SA flags 0, nothing blocked); SIG_IGN ignores it.
+int PLAT_SetSignalHandler(int sig, void (*handler)(int));
+// The process id of the controller.
+pid_t PLAT_ProcessId();
+// Waits for signals forever (a thread with nothing more to do).
+[[noreturn]] void PLAT_WaitForever();
 
 // Code that must not be entered a second time from the time-slice pass of the
 // control thread (it holds a lock) marks itself for its duration; the slice
@@ -167,6 +196,16 @@ int PLAT_SignalChildren(int kind, int sig);
 // system() gives it. On the simulated device it is recorded and emulated like
 // PLAT_System.
 int PLAT_SystemTracked(int kind, const char* cmd);
+
+// The maker's master script, run by "sh" with a pipe as its standard input
+// (start-up only). Real device: the device's script. Simulated: the root's own
+// copy of the script (a stand-in the simulation or a test puts there, never a
+// host script); "start sh <devicePath>" is recorded in host.log. Returns the
+// pipe's write end, or -1 when the script cannot be started.
+int PLAT_MasterScriptStart(const char* devicePath);
+// Writes one line (a newline is added) to the master script's pipe. Simulated:
+// each line is also recorded in <root>/sim/master.log. True when it went.
+bool PLAT_MasterScriptWrite(int fd, const char* line);
 
 // Called once per top-level main-loop pass: on the simulated device the
 // controller gives the machine a short pause instead of spinning; nothing on the

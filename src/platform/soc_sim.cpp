@@ -1,6 +1,9 @@
 // SoC register window: /dev/mem on the device, a shared file on the simulated one.
 #include "platform/soc_sim.h"
 
+#include "platform/platform.h"
+#include "sim/fpga_sim.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -109,4 +112,13 @@ int PLAT_SocSync(uint32_t offset, size_t length) {
   size_t len = offset - start + length;
   if (start + len > SOC_WINDOW_SIZE) len = SOC_WINDOW_SIZE - start;
   return ::msync(const_cast<uint8_t*>(w) + start, len, MS_SYNC);
+}
+
+void PLAT_SpiSelect(int port, int cs, bool active) {
+  if (PLAT_IsSimulated() && port == 1) SimFpga_Select(cs, active);
+}
+
+uint8_t PLAT_SpiTransfer(int port, uint8_t out) {
+  if (PLAT_IsSimulated() && port == 1) return SimFpga_Transfer(out);
+  return 0xFF;
 }

@@ -23,3 +23,9 @@ uint16_t PLAT_SocRead16(uint32_t offset);
 void PLAT_SocWrite16(uint32_t offset, uint16_t value);
 // msync of a part of the window (page-aligned inside). 0 on success.
 int PLAT_SocSync(uint32_t offset, size_t length);
+
+// SPI bus of the SoC's SSP ports, byte by byte. Simulated device: SSP1 carries
+// the simulated FPGA (sim/), the other ports answer 0xFF. Real device: no
+// transfer is made until the SSP register sequences exist (0xFF).
+void PLAT_SpiSelect(int port, int cs, bool active);
+uint8_t PLAT_SpiTransfer(int port, uint8_t out);

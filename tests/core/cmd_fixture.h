@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/fake_port.h"
+#include "support/gfx.h"
 #include "support/proto_client.h"
 
 // Messages the controller showed with SystemMsg (line 1, line 2).
@@ -29,31 +30,18 @@ inline std::vector<std::pair<std::string, std::string>> g_shownMessages;
 
 // Command-server and link state back to a fresh start, with a display to
 // show the download notices on.
-inline void ResetProtocolState() {
-  GDI_Init();
+inline void ResetProtocolState(const DevRoot& root) {
+  SetKernelBuild(root, 25);
+  ASSERT_EQ(GDI_Init(), 1);
   pDC = GDI_GetDisplayDC();
   g_shownMessages.clear();
   SystemMsgListener = [](const char* a, const char* b) {
     g_shownMessages.emplace_back(a ? a : "", b ? b : "");
   };
-  Vcomm_Lock = 0;
-  Vcomm_Idle = 0;
-  Vcomm_Host = 0;
-  Vcomm_Mode = 0;
-  Vcomm_ConnectId = 0;
-  Cmd_Downloading = 0;
-  CmdNetIoConfigUpdated = 0;
-  is_t5protocol = 0;
-  OLPMode = 0;
   CorvaneRuntime = 0;
   corvane_variables_enumerateded = 0;
   CANOpen_dwnld = 0;
   PGM_state = 5;
-  Cmd_Override = 0;
-  ProgrammingPort = 0;
-  crc_header[3] = 0;
-  Datagram_Delete(255, 0);
-  for (DgDef& e : DgDefTable) e = DgDef{};
   SysReg(29) = 1;  // own network ID
 }
 
@@ -61,7 +49,8 @@ class CmdTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    ResetProtocolState();
+    ResetProtocolState(root_);
+    if (HasFatalFailure()) return;
     port_ = std::make_unique<FakePort>(0);
     Cmd_Init();
     link_ = std::make_unique<LoopTransport>(*port_, [] {

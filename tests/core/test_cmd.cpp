@@ -1,6 +1,7 @@
 // Programming protocol: framing, check byte, host arbitration, routing,
 // time-outs, packet-size negotiation and the comm lock.
 #include "core/protocol/cmd.h"
+#include "core/run/plc_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,33 @@ TEST_F(CmdTest, CommandForAnotherNodeIsRelayedAndTheLinkFreedWithoutAnAnswer) {
   EXPECT_EQ(CmdRun, CMD_IDLE);
   EXPECT_EQ(Vcomm_Lock, 0u);
   EXPECT_EQ(client_->getMode(), 0);
+}
+
+// While the network reports a duplicate ID nothing is relayed: a command for
+// another node, or a broadcast, waits holding the link past the stall
+// time-out, and goes on once the fault clears.
+TEST_F(CmdTest, RelayWaitsForADuplicateNetworkIdToClear) {
+  SysReg(SR_STATUS) |= PLC_ST_DUP_NET_ID;
+  EXPECT_EQ(rawExchange(frame(1, {9}), 400), -1);
+  runMs(6000);
+  EXPECT_EQ(CmdRun, 1) << "still waiting";
+  EXPECT_EQ(CmdMode, 0) << "not forwarded";
+  EXPECT_NE(Vcomm_Lock, 0u) << "the link is held";
+  SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_DUP_NET_ID);
+  runMs(5);
+  EXPECT_EQ(CmdMode, 1) << "forwarded once the fault cleared";
+  runMs(6000);
+  EXPECT_EQ(CmdRun, CMD_IDLE);
+
+  SysReg(SR_STATUS) |= PLC_ST_DUP_NET_ID;
+  EXPECT_EQ(rawExchange(frame(24, writeWord64(255, 0x7777))), -1);
+  runMs(6000);
+  EXPECT_EQ(plc_reg[64], 0) << "the broadcast waits";
+  EXPECT_NE(CmdRun, CMD_IDLE);
+  SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_DUP_NET_ID);
+  runMs(5);
+  EXPECT_EQ(plc_reg[64], 0x7777);
+  EXPECT_EQ(CmdRun, CMD_IDLE);
 }
 
 TEST_F(CmdTest, TimerSlotsAreTakenOnce) {

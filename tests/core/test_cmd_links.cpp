@@ -23,7 +23,8 @@ class CmdLinkTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    ResetProtocolState();
+    ResetProtocolState(root_);
+    if (HasFatalFailure()) return;
     int serialFd = OpenPtyAt(root_.host("/dev/ttySP0"));
     int usbFd = OpenPtyAt(root_.host("/dev/ttyGS0"));
     ASSERT_GE(serialFd, 0);

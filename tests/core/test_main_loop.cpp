@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/gfx.h"
+#include "support/panel_process.h"
 #include "webhmi/dravo.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct SliceRec {
   int driver;
   uint8_t sliced;
   int64_t atNs;
+  bool inScan;  // a scan of the same thread was on the stack
 };
 SliceRec g_recs[4096];
 std::atomic<int> g_nRecs{0};
@@ -55,7 +57,7 @@ int64_t realNs() {
 void recordSlice(int driver) {
   int n = g_nRecs.load();
   if (n < 4096) {
-    g_recs[n] = {driver, Sliced, realNs()};
+    g_recs[n] = {driver, Sliced, realNs(), PLAT_SliceDeferred()};
     g_nRecs = n + 1;
   }
   if (g_sliceErrno) errno = g_sliceErrno;
@@ -84,20 +86,13 @@ void setDrivers(const std::vector<uint16_t>& versions) {
   setDrivers(versions, static_cast<uint32_t>(versions.size()));
 }
 
-// A screen side that stays busy for g_busyMs of real time.
-int g_busyMs = 0;
 int g_errnoSeen = 0;
-void busyScreen() {
-  int64_t end = realNs() + int64_t{g_busyMs} * 1000000;
-  while (realNs() < end) {
-  }
-}
-// A screen side that sets errno, waits for a slice and reads errno again.
+// A screen side that sets errno, takes a slice and reads errno again.
 void errnoScreen() {
   errno = EDOM;
-  int64_t end = realNs() + 2000000000;
-  while (nested() == 0 && realNs() < end) {
-  }
+  PLAT_SetAlarmTimer(0);
+  TimerIRQ(SIGALRM);
+  PLAT_SetAlarmTimer(0);
   g_errnoSeen = errno;
 }
 
@@ -121,10 +116,6 @@ class MainLoopTest : public PanelTest {
     sa.sa_handler = TimerIRQ;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
-    Sliced = 0;
-    Vint = 0;
-    DntTmeSlc = 0;
-    BIS = 1;
     g_nRecs = 0;
     g_sliceErrno = 0;
     g_onDriver0 = nullptr;
@@ -144,30 +135,36 @@ class MainLoopTest : public PanelTest {
   }
 };
 
-TEST_F(MainLoopTest, SliceRunsNestedPassesAtTheConfiguredRateWhileTheScreenSideIsBusy) {
+// The screen side of a run-mode pass is sliced: each slice that arrives runs
+// one nested pass (its driver slices marked as sliced) and arms the next slice
+// for the configured period. The slices are delivered by the test, in order.
+TEST_F(MainLoopTest, EachSliceDuringTheScreenSideRunsOneNestedPassAndArmsTheNext) {
   for (uint16_t period : {5, 20}) {
+    SCOPED_TRACE(period);
     setDrivers({400});
-    SysReg(5) = 2;
+    SysReg(5) = PLC_MODE_RUN;
     SysReg(167) = period;
-    g_busyMs = 300;
-    ScreenSideWork = busyScreen;
+    static int slices;
+    static bool rearmed;
+    slices = 0;
+    rearmed = true;
+    ScreenSideWork = [] {
+      for (int i = 0; i < 3; ++i) {
+        PLAT_SetAlarmTimer(0);  // the test delivers the slices itself
+        TimerIRQ(SIGALRM);
+        ++slices;
+        uint64_t left = PLAT_AlarmTimerLeftUs();
+        rearmed = rearmed && left > 0 && left <= uint64_t{SysReg(167)} * 1000;
+      }
+      PLAT_SetAlarmTimer(0);
+    };
     g_nRecs = 0;
     The_Loop();
-    int n = nested();
-    int expected = 300 / period;
-    EXPECT_GE(n, expected / 3) << "period " << period;
-    EXPECT_LE(n, expected + 2) << "period " << period;
-    // Nested passes are spaced by about the slice period.
-    int64_t first = -1, last = -1;
-    for (int i = 0; i < g_nRecs; ++i) {
-      if (!g_recs[i].sliced) continue;
-      if (first < 0) first = g_recs[i].atNs;
-      last = g_recs[i].atNs;
-    }
-    if (n > 2) {
-      double meanMs = double(last - first) / 1e6 / (n - 1);
-      EXPECT_GE(meanMs, period * 0.8) << "period " << period;
-    }
+    EXPECT_EQ(slices, 3);
+    EXPECT_TRUE(rearmed) << "every slice arms the next for the configured period";
+    EXPECT_EQ(nested(), 3) << "one nested pass per slice";
+    EXPECT_EQ(drivers(), (std::vector<int>{0, 0, 0, 0})) << "the pass's own driver slice, then one per slice";
+    EXPECT_EQ(g_recs[0].sliced, 0);
     EXPECT_EQ(Sliced, 0);
     EXPECT_EQ(Vint, 0);
     EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u) << "the timer is disarmed after the screen side";
@@ -218,29 +215,41 @@ TEST_F(MainLoopTest, SliceIsDeferredWhileTheInterruptedCodeHoldsALock) {
   PLAT_SetAlarmTimer(0);
 }
 
+// A slice that arrives while a scan runs is put off until the scan ends: the
+// slice handler finds the scan's mark and asks to come back, and no nested
+// pass runs inside the scan. The scan is repeated until a slice has arrived
+// during one, so the test does not depend on how long a scan takes.
 TEST_F(MainLoopTest, SliceArrivingDuringAScanWaitsForItsEnd) {
-  // A long program of do-nothing opcodes keeps the scan busy for a while.
-  const uint32_t tokens = 1000000;
+  const uint32_t tokens = 100000;  // a long program of do-nothing opcodes
   for (uint32_t i = 0; i < tokens; ++i) UTIL_PutWord(ladder + 2 * i, 66);
   UTIL_PutWord(ladder + 2 * tokens, 9);
   NvHdr_Set(ladder_bl, crc16(ladder, 2 * tokens + 2), 2 * tokens + 2);
   setDrivers({400});
-  SysReg(5) = 2;
+  SysReg(5) = PLC_MODE_RUN;
   SysReg(167) = 1;
-  Vint = 1;
-  PLAT_SetAlarmTimer(1);
-  int64_t start = realNs();
-  PlcScan();
-  int64_t end = realNs();
-  int64_t deadline = realNs() + 2000000000;
-  while (nested() == 0 && realNs() < deadline) {
+  openPageExec = 1;  // every handler entry is counted
+  bool arrivedDuringAScan = false;
+  for (int round = 0; round < 2000 && !arrivedDuringAScan; ++round) {
+    g_nRecs = 0;
+    Vint = 1;
+    uint32_t entries = ISRCountOnOpenPage;
+    PLAT_SetAlarmTimer(1);
+    PlcScan();
+    Vint = 0;
+    PLAT_SetAlarmTimer(0);
+    arrivedDuringAScan = ISRCountOnOpenPage != entries;
+    for (int i = 0; i < g_nRecs; ++i) EXPECT_FALSE(g_recs[i].inScan) << "a nested pass ran inside the scan";
   }
+  openPageExec = 0;
+  ASSERT_TRUE(arrivedDuringAScan);
+  // The put-off slice comes back and then runs its pass.
+  g_nRecs = 0;
+  Vint = 1;
+  TimerIRQ(SIGALRM);
   Vint = 0;
   PLAT_SetAlarmTimer(0);
-  ASSERT_GT(end - start, 1500000) << "the scan must outlast the slice period";
-  ASSERT_GT(nested(), 0);
-  for (int i = 0; i < g_nRecs; ++i) EXPECT_GE(g_recs[i].atNs, end) << "a nested pass ran inside the scan";
-  EXPECT_EQ(SysReg(5), 2);
+  EXPECT_GE(nested(), 1);
+  EXPECT_EQ(SysReg(5), PLC_MODE_RUN);
 }
 
 TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {
@@ -494,20 +503,20 @@ TEST_F(MainLoopTest, WatchdogScanSavesTheRegistersJustBeforeAReset) {
   ASSERT_GE(wdog, 0);
   PLAT_WdSetTimeout(wdog, 5);
   plc_reg[5000] = 0x1234;
+  // The thread samples every half second of the (manual) clock, which its own
+  // sleeps move: it saves once, when little time is left, and then waits.
+  struct timespec t0;
+  PLAT_ClockGetMonotonic(&t0);
   pthread_t tid;
   ASSERT_EQ(pthread_create(&tid, nullptr, WatchdogScan, nullptr), 0);
   pthread_detach(tid);
   auto saved = [&] { return root_.readFile("/mnt/cfg/autoreg.dta").size() == 8 + PLC_REG_BYTES; };
-  auto waitSaved = [&](int64_t ms) {
-    int64_t end = realNs() + ms * 1000000;
-    while (!saved() && realNs() < end) usleep(10000);
-    return saved();
-  };
-  // Plenty of time left: the thread only samples.
-  EXPECT_FALSE(waitSaved(1200));
-  // 4.3 s without a kick: 700 ms left, the registers are saved.
-  PLAT_ClockAdvanceNs(4300000000ull);
-  ASSERT_TRUE(waitSaved(3000));
+  ASSERT_TRUE(PanelProcess::waitFor(saved, 30));
+  struct timespec t1;
+  PLAT_ClockGetMonotonic(&t1);
+  int64_t elapsedMs = (int64_t{t1.tv_sec} - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+  EXPECT_GE(elapsedMs, 4000) << "saved only once at most a second is left";
+  EXPECT_LE(elapsedMs, 4600) << "saved before 400 ms are left";
   std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
   EXPECT_EQ(UTIL_GetWord(&image[8 + 2 * 5000]), 0x1234);
   StopWatchdog();  // the thread has nothing more to do

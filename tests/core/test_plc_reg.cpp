@@ -11,6 +11,7 @@
 #include "iec/t5_db.h"
 #include "support/t5_image.h"
 #include "support/devroot.h"
+#include "core/tables/mac_id.h"
 
 namespace {
 

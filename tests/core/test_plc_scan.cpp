@@ -173,10 +173,16 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   std::memcpy(&plc_reg[REGW_UTC], utc, sizeof utc);
   plc_reg[REGW_DST] = 0;
   plc_reg[REGW_TIMEZONE] = 60;
-  PlcScan();  // a new time zone: the clock is recomputed from UTC
-  PlcScan();
+  PlcScan();  // a new time zone: the clock is recomputed from UTC, in this scan
   EXPECT_EQ(SysReg(46), 13);
   EXPECT_EQ(SysReg(45), 0);
+  // A UTC set reaches the local time in the same scan too.
+  const uint16_t later[6] = {0, 30, 12, 1, 1, 2024};
+  std::memcpy(&plc_reg[REGW_UTC], later, sizeof later);
+  UtcUpdated = 1;
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 13);
+  EXPECT_EQ(SysReg(45), 30);
 
   const RtcRecord userTime = {0, 0, 15, 1, 1, 2024, 0};  // local, UTC 14:00
   // 14:00:0x UTC (the clock may have counted a second meanwhile).
@@ -197,6 +203,31 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   host = root_.hostLog();
   EXPECT_EQ(setTimes(host), 1);
   EXPECT_EQ(NTP_UserModifiedTime, 0);
+}
+
+// The clock registers are the scan's clock record: a clock that cannot be read
+// leaves them as they are.
+TEST_F(PlcScanTest, ClockThatCannotBeReadLeavesTheClockRegistersAlone) {
+  root_.writeText("/sim/rtc-missing", "");
+  plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(timezoneValue);
+  const uint16_t regs[7] = {7, 8, 9, 10, 11, 2030, 5};
+  std::memcpy(&SysReg(44), regs, sizeof regs);
+  PlcScan();
+  EXPECT_EQ(std::vector<uint16_t>(&SysReg(44), &SysReg(44) + 7), std::vector<uint16_t>(regs, regs + 7));
+}
+
+// The sign flags of the time zone share one encoding: 1 for an offset of 0 or
+// more, 0 for a negative one.
+TEST_F(PlcScanTest, TimeZoneSignFlags) {
+  struct Case {
+    int16_t offset;
+    uint8_t flag;
+  } cases[] = {{-90, 0}, {0, 1}, {60, 1}};
+  for (const Case& c : cases) {
+    Rtc_SetTimezone(c.offset);
+    EXPECT_EQ(timezoneAdvance, c.flag) << c.offset;
+    EXPECT_EQ(timezoneModField, c.flag) << c.offset;
+  }
 }
 
 TEST_F(PlcScanTest, LadderErrorStoresThePositionAndDropsToIdle) {
@@ -288,6 +319,27 @@ TEST_F(PlcScanTest, IoConfigMatchesSlotsAgainstTheList) {
       EXPECT_FALSE(SysBit(6));
     }
   }
+  IoIdList[0] = 0x00FF;
+}
+
+// A slot record shorter than the fields the fieldbus module reads: the fields
+// past its end read as 0, never as the bytes of the next entry.
+TEST_F(PlcScanTest, FieldbusRecordIsReadWithinItsLength) {
+  IoConfig();  // identifies the (empty) slots once
+  Bytes b;
+  b.u16(0x9F0F).u16(4).u32(0);  // station 0: the status register would be at offset 36
+  b.u16(0x00FF).u16(32).fill(28, 0).u32(2048);  // lies where offset 36 would be
+  b.u16(0xFA00).u16(0);
+  setTable(io_config_bl, b.vec());
+  IoIdList[0] = 0x9F0F;
+  IoConfig();
+  EXPECT_EQ(io_cfg[0].cfgLen, 4);
+  EXPECT_EQ(plc_reg[64], 0) << "no status written through a field past the record";
+  SysReg(5) = PLC_MODE_RUN;
+  SysBitSet(6, true);
+  plc_reg[64] = 0x1234;
+  PlcScan();
+  EXPECT_EQ(plc_reg[64], 0x1234);
   IoIdList[0] = 0x00FF;
 }
 
@@ -397,7 +449,7 @@ TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
     std::vector<uint8_t> olpBefore(ladder_olp + NV_HDR, ladder_olp + NV_HDR + olpLen);
     std::vector<uint8_t> upd(l);
     for (size_t i = 0; i < upd.size(); ++i) upd[i] = static_cast<uint8_t>(0xC0 + i);
-    PLAT_Unlink("/mnt/cfg/t5.cod");
+    root_.writeFile("/mnt/cfg/t5.cod", {0x0D, 0x0D});  // code of the running application
     if (l) root_.writeFile("/mnt/cfg/t5.upd", upd);
     else PLAT_Unlink("/mnt/cfg/t5.upd");
     startReplace();
@@ -417,13 +469,41 @@ TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
     EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
     EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
     EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
-    if (l) {
-      EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
-    } else {
-      EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod")) << "no update, no code file";
-    }
+    // The code file follows the code block: emptied when there is no update.
+    EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), upd);
     EXPECT_EQ(OLPMode, 0);
     EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0xFF, 0);
+  }
+}
+
+// A change whose code file or program file cannot be written is refused: the
+// tables, the code file and the saved program stay those of the running
+// application.
+TEST_F(OnlineTest, IecChangeWhoseFilesCannotBeWrittenIsRefused) {
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_DISK_FULL, PLAT_FAULT_RENAME}) {
+    for (int nth : {1, 2}) {
+      if (kind == PLAT_FAULT_DISK_FULL && nth == 2) continue;
+      SCOPED_TRACE(testing::Message() << "fault " << kind << " at call " << nth);
+      PLAT_FaultClear();
+      setIecLadder();
+      ASSERT_EQ(SaveLadder(), 1);
+      std::vector<uint8_t> savedPgm = root_.readFile("/mnt/cfg/ladder.pgm");
+      const uint32_t olpLen = OLP_IEC_SPLIT + 4 + 100;
+      setOnline(olpLen);
+      std::vector<uint8_t> ladderBefore(ladder_bl, ladder_bl + NV_HDR + NvHdr_Length(ladder_bl));
+      std::vector<uint8_t> olpBefore(ladder_olp, ladder_olp + NV_HDR + olpLen);
+      root_.writeFile("/mnt/cfg/t5.upd", std::vector<uint8_t>(40, 0xC5));
+      std::vector<uint8_t> codeBefore = root_.readFile("/mnt/cfg/t5.cod");
+      startReplace();
+      PLAT_FaultSet(kind, nth);
+      PlcScan();
+      PLAT_FaultClear();
+      EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x0100) << "the change is reported as not done";
+      EXPECT_EQ(std::vector<uint8_t>(ladder_bl, ladder_bl + ladderBefore.size()), ladderBefore);
+      EXPECT_EQ(std::vector<uint8_t>(ladder_olp, ladder_olp + olpBefore.size()), olpBefore);
+      EXPECT_EQ(root_.readFile("/mnt/cfg/ladder.pgm"), savedPgm);
+      EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), codeBefore);
+    }
   }
 }
 

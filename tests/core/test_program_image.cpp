@@ -116,10 +116,12 @@ TEST_F(ProgramImageTest, SaveWritesTheFileFormatsAndLoadRestoresEveryTable) {
   StartWatchdog();
   ASSERT_NE(SaveProgram(), 0);
   EXPECT_EQ(PersStatus_Get(), 0);
-  // The watchdog is held off around the long sync of config.pgm only, and runs again.
+  // The watchdog is held off around the long syncs of config.pgm and of the
+  // bitmap-slot file, and runs again after each.
   EXPECT_EQ(root_.hostLog(), (std::vector<std::string>{"watchdog open", "watchdog timeout 5",
                                                        "watchdog magic close", "watchdog open",
-                                                       "watchdog timeout 5"}));
+                                                       "watchdog timeout 5", "watchdog magic close",
+                                                       "watchdog open", "watchdog timeout 5"}));
   EXPECT_GE(wdog, 0);
   StopWatchdog();
 

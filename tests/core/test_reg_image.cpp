@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/mman.h>
+#include <ctime>
+#include <cstdio>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +26,10 @@
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 #include "support/devroot.h"
+#include "core/tables/mac_id.h"
+#include "core/tables/touch_calib.h"
+#include "core/run/fault.h"
+#include "core/run/power_down.h"
 
 namespace {
 
@@ -94,10 +101,21 @@ TEST_F(RegImageTest, SaveNeedsTheImageFileAndReportsFailures) {
   EXPECT_FALSE(root_.exists("/mnt/cfg/bbram.dta"));
   EXPECT_EQ(PersStatus_Get() & PSTAT_REG_SAVE, 0u);
 
+  // The battery-backed area is saved even without the register image; the
+  // result stays 0.
+  root_.writeFile("/mnt/cfg/bbram.dta", {});
+  bbram[7] = 0x77;
+  EXPECT_EQ(AutoSaveRegisters(), 0);
+  EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
+  auto b = root_.readFile("/mnt/cfg/bbram.dta");
+  ASSERT_EQ(b.size(), BBRAM_SIZE);
+  EXPECT_EQ(b[7], 0x77);
+
   // A write that cannot complete leaves the old image and sets the status bit.
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
-  ASSERT_EQ(mkdir(root_.host("/mnt/cfg/autoreg.dta.tmp").c_str(), 0755), 0);
+  PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 1);
   EXPECT_EQ(AutoSaveRegisters(), 0);
+  PLAT_FaultClear();
   EXPECT_NE(PersStatus_Get() & PSTAT_REG_SAVE, 0u);
   EXPECT_TRUE(root_.readFile("/mnt/cfg/autoreg.dta").empty());
 }
@@ -223,32 +241,59 @@ TEST_F(RegImageTest, DeleteAndClearFiles) {
 }
 
 // A save cut by SIGKILL at any point leaves the old or the new image whole.
+// One save is timed first and the kills are spread over a few saves; the
+// test goes on until cuts have landed both before a save's commit (the image
+// of the last completed save) and after it (the image of the save in hand).
 TEST_F(RegImageTest, SaveCutAtAnyPointLeavesAWholeImage) {
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
-  std::mt19937 rng(8);
-  for (int round = 0; round < 30; ++round) {
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  ASSERT_EQ(AutoSaveRegisters(), 1);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  long saveUs = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
+  if (saveUs < 100) saveUs = 100;
+
+  // Saves the child completed, counted in memory shared with it.
+  auto* done = static_cast<volatile int*>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(done, MAP_FAILED);
+  int before = 0, after = 0;
+  for (int round = 0; round < 400 && (before == 0 || after == 0); ++round) {
+    const uint16_t base = static_cast<uint16_t>((round % 60) * 1000);
+    *done = 0;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (uint16_t gen = static_cast<uint16_t>(round * 1000);; ++gen) {
-        for (uint32_t i = 0; i < PLC_REG_WORDS; ++i) plc_reg[i] = gen;
+      for (int i = 0;; ++i) {
+        uint16_t gen = static_cast<uint16_t>(base + i);
+        for (uint32_t w = 0; w < PLC_REG_WORDS; ++w) plc_reg[w] = gen;
         std::memset(bbram, gen & 0xFF, sizeof bbram);
         AutoSaveRegisters();
+        *done = i + 1;
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 6000));
+    while (*done < 1) usleep(100);
+    usleep(static_cast<useconds_t>(saveUs * (round % 24) / 8));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    const int completed = *done;
     auto f = root_.readFile("/mnt/cfg/autoreg.dta");
     auto b = root_.readFile("/mnt/cfg/bbram.dta");
-    if (f.empty()) continue;  // killed before the first save completed
     ASSERT_TRUE(imageValid(f)) << "round " << round;
     uint16_t first = UTIL_GetWord(f.data() + 8);
     for (uint32_t i = 0; i < PLC_REG_WORDS; i += 997) ASSERT_EQ(UTIL_GetWord(f.data() + 8 + 2 * i), first);
     ASSERT_EQ(b.size(), BBRAM_SIZE) << "round " << round;
     for (size_t i = 1; i < b.size(); i += 1009) ASSERT_EQ(b[i], b[0]);
+    const int found = first - base;  // generation the image holds
+    ASSERT_TRUE(found == completed - 1 || found == completed) << "round " << round;
+    if (found == completed - 1) ++before;
+    else ++after;
   }
+  munmap(const_cast<int*>(done), sizeof(int));
+  std::printf("one save: %ld us; cuts before the commit %d, after it %d\n", saveUs, before, after);
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
 }
 
 TEST_F(RegImageTest, TouchCalibrationFileOrder) {

@@ -28,6 +28,7 @@
 #include "support/devroot.h"
 #include "support/gfx.h"
 #include "graphics/gdi_dc.h"
+#include "core/tables/mac_id.h"
 
 namespace {
 
@@ -78,19 +79,21 @@ TEST_F(SysServicesTest, HardwareCheckReadsIdentityAndKernelRevision) {
 }
 
 // The build number is formed from characters 4, 5, 7 and 8 of the text.
+// The revision text is kept as read; a short or odd one has build number 0.
 TEST_F(SysServicesTest, KernelRevisionOfShortOrOddTextsReadsAsBuildZero) {
   struct Case {
     const char* uname;
     const char* rev;
+    int build;
   } cases[] = {
-      {"Linux panel 2.6.35.3-3543 #1", "2.6.35.43"},
-      {"Linux panel 2.6.35.3-21 #1", "2.6.35.21"},
-      {"Linux panel 42.6.35.3-3544 x", "2.6.35.44"},  // a leading 4 is skipped
-      {"Linux", ""},
-      {"Linux 2 x", ""},
-      {"Linux panel 2.6 #1", ""},
-      {"Linux panel ....... x", ""},
-      {"Linux panel 1234567890123456789012345678901234567890123456789012345 x", "123456745"},
+      {"Linux panel 2.6.35.3-3543 #1", "2.6.35.43", 3543},
+      {"Linux panel 2.6.35.3-21 #1", "2.6.35.21", 3521},
+      {"Linux panel 42.6.35.3-3544 x", "2.6.35.44", 3544},  // a leading 4 is skipped
+      {"Linux", "", 0},
+      {"Linux 2 x", "2", 0},
+      {"Linux panel 2.6 #1", "2.6", 0},
+      {"Linux panel ....... x", ".........", 0},
+      {"Linux panel 1234567890123456789012345678901234567890123456789012345 x", "123456745", 5645},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uname);
@@ -99,6 +102,8 @@ TEST_F(SysServicesTest, KernelRevisionOfShortOrOddTextsReadsAsBuildZero) {
     SYS_HardwareCheck();
     EXPECT_STREQ(KernelRev, c.rev);
     EXPECT_EQ(KernelRev[9], 0);
+    EXPECT_EQ(std::memcmp(&plc_reg[REGW_KERNEL_REV], KernelRev, 10), 0) << "the text is in the registers";
+    EXPECT_EQ(KernelBuildNumber(), c.build);
   }
 }
 
@@ -229,14 +234,18 @@ TEST_F(SysServicesTest, StatusIndicators) {
 }
 
 TEST_F(SysServicesTest, ScreenProgramWordsAndScreenStart) {
-  SYS_WriteSeg(1, 2, 0xBEEF);
-  SYS_WriteSeg(2, 1, 0x12345678);
+  // Counted from the table's 8-byte header: kind 2, index 0 is its length.
+  NvHdr_Set(vkt_pgm_bl, 0x1111, 300);
+  EXPECT_EQ(SYS_ReadSeg(2, 0), 300u);
+  EXPECT_EQ(SYS_ReadSeg(1, 0), 0x1111u);
+  SYS_WriteSeg(1, 5, 0xBEEF);
+  SYS_WriteSeg(2, 2, 0x12345678);
   SYS_WriteSeg(1, 6, 0xDEAD);  // only words 0 to 5 are written
-  EXPECT_EQ(UTIL_GetWord(vkt_pgm + 4), 0xBEEF);
-  EXPECT_EQ(SYS_ReadSeg(1, 2), 0xBEEFu);
-  EXPECT_EQ(UTIL_GetDword(vkt_pgm + 8), 0x12345678u);
-  EXPECT_EQ(SYS_ReadSeg(2, 1), 0x12345678u);
-  EXPECT_EQ(UTIL_GetWord(vkt_pgm + 12), 0);
+  EXPECT_EQ(UTIL_GetWord(vkt_pgm + 2), 0xBEEF) << "word 5 is the body's second word";
+  EXPECT_EQ(SYS_ReadSeg(1, 5), 0xBEEFu);
+  EXPECT_EQ(UTIL_GetDword(vkt_pgm + 4), 0x12345678u);
+  EXPECT_EQ(SYS_ReadSeg(2, 2), 0x12345678u);
+  EXPECT_EQ(UTIL_GetWord(vkt_pgm + 8), 0);
   EXPECT_EQ(SYS_ReadSeg(3, 0), 0u);
 
   SysReg(185) = 1;

@@ -89,6 +89,7 @@ TEST_F(UsbSerialTest, ClosesWhileSuspendedAndReopensAt9600Protocol1) {
 }
 
 TEST_F(UsbSerialTest, SuspendedFromTheStartOrNoFlagDoesNothing) {
+  ::unlink(root_.host(kFlag).c_str());
   USBPortMon();  // no flag file
   EXPECT_GE(*FileDesForUSB, 0);
   flag("1");

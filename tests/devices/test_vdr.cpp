@@ -14,6 +14,7 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
+#include "graphics/gdi_draw.h"
 #include "sim/fb_snapshot.h"
 #include "support/gfx.h"
 
@@ -75,6 +76,37 @@ TEST_F(VdrTest, MappingPerBuildClass) {
   }
 }
 
+// Solid blocks of every small width at every alignment cover exactly their
+// columns and rows, under the clip, whole rows included.
+TEST_F(VdrTest, SolidBlocksCoverExactlyTheirPixels) {
+  GDI_SetPen(dc_, 0, 1, 0);
+  GDI_SetFillColor(dc_, 0x1234);
+  for (int x = 0; x < 17; ++x) {
+    for (int w = 1; w <= 40; ++w) {
+      clearPage(0xFFDF);
+      GDI_Rectangle(dc_, x, 3, x + w, 5);  // rows 3 and 4
+      for (int y = 2; y <= 5; ++y)
+        for (int c = 0; c < 64; ++c) {
+          bool inside = y >= 3 && y <= 4 && c >= x && c < x + w;
+          ASSERT_EQ(px(c, y), inside ? 0x1234 : 0xFFDF) << "x " << x << " w " << w << " at " << c << "," << y;
+        }
+    }
+  }
+  clearPage(0xFFDF);
+  GDI_Rectangle(dc_, -10, 470, 900, 600);  // whole rows to the bottom edge
+  EXPECT_EQ(px(0, 469), 0xFFDF);
+  EXPECT_EQ(px(0, 470), 0x1234);
+  EXPECT_EQ(px(799, 479), 0x1234);
+  GdiRect clip = {100, 100, 200, 150};  // right and bottom edges outside
+  GDI_SetClipRect(dc_, &clip, nullptr);
+  clearPage(0xFFDF);
+  GDI_Rectangle(dc_, 0, 0, 800, 480);
+  EXPECT_EQ(runs(100, 0x1234), "100-199");
+  EXPECT_EQ(px(150, 99), 0xFFDF);
+  EXPECT_EQ(px(150, 150), 0xFFDF);
+  EXPECT_EQ(px(150, 149), 0x1234);
+}
+
 // A display the pages cannot hold, or one the driver cannot address, is
 // refused and its descriptor closed.
 TEST_F(VdrTest, RefusesUnusableDisplays) {
@@ -93,7 +125,7 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
       {25, "xres=0\n"},
   };
   root_.writeText("/sim/fb.conf", "visual=3\n");
-  EXPECT_EQ(GDI_Init(), 0);  // also closes the descriptor of the display in use
+  EXPECT_EQ(GDI_Init(), 0);  // keeps the display in use whole
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
     SetKernelBuild(root_, c.build);
@@ -101,6 +133,9 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
     int fds = openDescriptors();
     EXPECT_EQ(GDI_Init(), 0);
     EXPECT_EQ(openDescriptors(), fds);
+    // The display mapped before is still the one drawn on.
+    GDI_SetPixel(dc_, 5, 5, 0x1234);
+    EXPECT_EQ(GDI_GetPixel(dc_, 5, 5), 0x1234);
   }
   root_.writeText("/sim/fb.conf", "xres=640\nyres=480\n");
   SetKernelBuild(root_, 25);

@@ -3,6 +3,8 @@
 // and what the fault screen shows and does.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -97,7 +99,12 @@ TEST_F(PowerFaultTest, PowerFailSignalSavesAndTheNextStartFindsEveryRegister) {
   auto image = root_.readFile("/mnt/cfg/autoreg.dta");
   ASSERT_TRUE(imageWhole(image));
   EXPECT_TRUE(patternIn(reinterpret_cast<const uint16_t*>(image.data() + 8)));
-  EXPECT_EQ(root_.readFile("/mnt/cfg/bbram.dta"), std::vector<uint8_t>(106495, 0x5C));
+  // The first 96 bytes hold the Ethernet address backups (four marked
+  // records of 24 bytes, written at start-up); the rest came back whole.
+  auto bb = root_.readFile("/mnt/cfg/bbram.dta");
+  ASSERT_EQ(bb.size(), 106495u);
+  EXPECT_EQ(std::vector<uint8_t>(bb.begin() + 96, bb.end()), std::vector<uint8_t>(106495 - 96, 0x5C));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bb[24 * i + 4], 0x78) << i;  // marker 0x12345678
 
   {
     PanelProcess panel(root_);
@@ -186,9 +193,18 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
       10);
   EXPECT_TRUE(shown);
 
-  // Not before the countdown has run out.
+  // Not before the countdown has run out: once the fault loop has gone round
+  // twice after the clock moved (it kicks the watchdog, then reads the clock),
+  // the controller is still there.
+  auto kicks = [&] {
+    std::string w = root_.readText("/sim/watchdog");
+    size_t at = w.find("kicks=");
+    return at == std::string::npos ? -1L : std::atol(w.c_str() + at + 6);
+  };
   panel.advanceClock(58000000000ull);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long k0 = kicks();
+  ASSERT_GE(k0, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return kicks() >= k0 + 2 || !panel.running(); }, 10));
   EXPECT_TRUE(panel.running());
   for (int i = 0; i < 30 && panel.running(); ++i) {
     panel.advanceClock(100000000ull);

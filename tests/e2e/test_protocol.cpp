@@ -96,6 +96,23 @@ TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
   EXPECT_EQ(host_->verify(6, networkConfig()), ACK);
 }
 
+// A download acknowledged while the controller runs is in internal flash: a
+// power cut right after it finds the new program at the next start.
+TEST_F(ProtocolE2E, DownloadInRunModeSurvivesAPowerCut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(host_->download(0, kLadder), ACK);
+  ASSERT_EQ(host_->download(5, kIoConfig), ACK);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_EQ(host_->getMode(), 2);
+  const std::vector<uint8_t> second = {0x42, 0x00, 0x09, 0x00, 0xFF, 0xFF};  // a no-op, END
+  ASSERT_EQ(host_->download(0, second), ACK);
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto ladder = host_->upload(0);
+  ASSERT_TRUE(ladder.has_value()) << host_->lastError();
+  EXPECT_EQ(*ladder, second);
+}
+
 TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto f = pclient::Frame(1, {id_}, 0);

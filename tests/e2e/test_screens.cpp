@@ -99,4 +99,67 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   EXPECT_EQ(panel->sysReg(1), 1);
 }
 
+// Data-entry fields on the running controller: taps in the touch FIFO open the
+// numeric keypad and the on-screen keyboard, type values and commit them, and
+// the programming-protocol client reads the registers back.
+TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
+  DevRoot root;
+  std::vector<uint8_t> cal;
+  for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
+    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  root.writeFile("/mnt/cfg/cal.dta", cal);
+
+  constexpr uint16_t kNumber = 3000, kText = 3010;
+  auto field = [](screens::Rect r, uint8_t type, uint8_t length, uint16_t word, uint8_t width) {
+    screens::Def d(2, 0x0105, r);
+    d.u16(18, 0xFFDF).u16(20, 0).u16(32, 0).u16(34, static_cast<uint16_t>(1024 + 16 * word)).u8(36, width);
+    d.u32(40, 0).u32(44, 0xFFFFFFFF).u16(56, type).u8(59, length);
+    return d;
+  };
+  screens::Program program;
+  screens::Page page;
+  page.objects = {field({100, 100, 299, 149}, 1, 5, kNumber, 0x60), field({100, 300, 299, 349}, 6, 4, kText, 0)};
+  program.pages = {page};
+  std::string file = root.path() + "/screen.bin";
+  writeFile(file, screens::Build(program));
+
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::string out;
+  ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(0xFFDF); }, 20));
+
+  auto tap = [&](int x, int y) {
+    std::string o;
+    ASSERT_EQ(RunCommand({tool("tap"), "-r", root.path(), "tap", std::to_string(x), std::to_string(y)}, &o), 0)
+        << o;
+  };
+  auto word = [&](uint16_t w) {
+    std::string o;
+    if (RunCommand({tool("pclient"), peer, "read", std::to_string(1024 + 16 * w), "16"}, &o) != 0) return -1L;
+    // Two bytes, low byte first.
+    return std::stol(o.substr(2, 2), nullptr, 16) << 8 | std::stol(o.substr(0, 2), nullptr, 16);
+  };
+  const long kTitleBar = rgbOf(0x003F);
+  // The number field opens the numeric keypad (title bar at the top of the pop-up).
+  tap(150, 120);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(140, 25) == kTitleBar; }, 20));
+  tap(188, 163);  // 1
+  tap(269, 163);  // 2
+  tap(350, 163);  // 3
+  tap(571, 406);  // Enter
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kNumber) == 123; }, 20)) << word(kNumber);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(140, 25) != kTitleBar; }, 20));
+
+  // The text field opens the keyboard: q, w, Enter.
+  tap(150, 320);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(100, 20) == kTitleBar; }, 20));
+  tap(135, 265);  // q
+  tap(194, 265);  // w
+  tap(637, 442);  // Enter
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kText) == ('w' << 8 | 'q'); }, 20)) << word(kText);
+}
+
 }  // namespace

@@ -291,4 +291,39 @@ TEST_F(StartupTest, MasterScriptRunsUnderAShellAndEndsWithTheController) {
     EXPECT_TRUE(PanelProcess::waitFor([&] { return !alive(child); }, 10)) << child;
 }
 
+// The only host program the controller starts is the master script, and only
+// the root's own copy of it, as the platform layer records. Started with its
+// standard input closed or open, the script reads from the controller's pipe.
+TEST_F(StartupTest, OnlyTheRecordedMasterScriptRunsAsAHostProgram) {
+  for (bool closedStdin : {false, true}) {
+    SCOPED_TRACE(closedStdin ? "standard input closed" : "standard input open");
+    std::string info = root_.host("/tmp/ms.stdin");
+    ::unlink(info.c_str());
+    root_.writeText("/opt/tarvel/MasterScript.sh",
+                    "readlink /proc/$$/fd/0 > " + info + ".tmp; mv " + info + ".tmp " + info +
+                        "\nwhile read line; do :; done\n");
+    PanelProcess::Options options;
+    options.closedStdin = closedStdin;
+    PanelProcess panel(root_, options);
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.stdin").empty(); }, 10));
+    EXPECT_EQ(root_.readText("/tmp/ms.stdin").rfind("pipe:", 0), 0u) << root_.readText("/tmp/ms.stdin");
+    EXPECT_TRUE(contains(root_.hostLog(), "start sh /opt/tarvel/MasterScript.sh"));
+    const std::string panelExe = std::string(PANEL_BINARY_DIR) + "/panel";
+    const std::string script = root_.host("/opt/tarvel/MasterScript.sh");
+    for (pid_t child : childrenOf(panel.pid())) {
+      char exe[4096] = {};
+      ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0) continue;  // ended meanwhile
+      std::ifstream f("/proc/" + std::to_string(child) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (char& c : cmdline)
+        if (c == 0) c = ' ';
+      bool ownCopy = std::string(exe) == panelExe;
+      bool masterScript = cmdline == "sh " + script + " ";
+      EXPECT_TRUE(ownCopy || masterScript) << exe << ": " << cmdline;
+    }
+  }
+}
+
 }  // namespace

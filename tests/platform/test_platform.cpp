@@ -1,9 +1,12 @@
 // The platform layer on a simulated device root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -120,6 +123,60 @@ TEST(Platform, AtomicWriteReplacesWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(root.exists("/mnt/cfg/img.tmp"));
   EXPECT_EQ(PLAT_WriteFileAtomic("/no/such/dir/img", data, 3, 0600), 0);
+}
+
+// The master script is the root's own copy, started under a shell that reads
+// the controller's lines from its standard input, even when the controller
+// itself was started with standard input closed; every line is recorded.
+TEST(Platform, MasterScriptReadsTheRecordedLinesEvenWithStandardInputClosed) {
+  for (bool closedStdin : {false, true}) {
+    SCOPED_TRACE(closedStdin ? "standard input closed" : "standard input open");
+    DevRoot root;
+    const std::string out = root.host("/tmp/lines");
+    root.writeText("/opt/tarvel/MasterScript.sh",
+                   "while read line; do echo \"$line\" >> " + out + "; done\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (closedStdin) close(0);
+      int fd = PLAT_MasterScriptStart("/opt/tarvel/MasterScript.sh");
+      if (fd < 0) _exit(2);
+      bool ok = PLAT_MasterScriptWrite(fd, "mount usb") && PLAT_MasterScriptWrite(fd, "beep 2");
+      close(fd);
+      int status = 0;
+      wait(&status);  // the shell ends at the end of its input
+      _exit(ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(root.readText("/tmp/lines"), "mount usb\nbeep 2\n");
+    EXPECT_EQ(root.readText("/sim/master.log"), "mount usb\nbeep 2\n");
+    std::vector<std::string> log = root.hostLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "start sh /opt/tarvel/MasterScript.sh"), log.end());
+  }
+}
+
+// Each injected fault makes the atomic writer fail and leaves the old file whole.
+TEST(Platform, InjectedFaultsFailTheAtomicWriterAndKeepTheOldFile) {
+  DevRoot root;
+  const char* kFile = "/mnt/cfg/f.bin";
+  const std::string old = "old contents";
+  root.writeText(kFile, old);
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_SYNC, PLAT_FAULT_RENAME, PLAT_FAULT_DISK_FULL}) {
+    SCOPED_TRACE(kind);
+    PLAT_FaultSet(kind, 1);
+    EXPECT_EQ(PLAT_WriteFileAtomic(kFile, "new", 3, 0600), 0);
+    PLAT_FaultClear();
+    EXPECT_EQ(root.readText(kFile), old);
+    EXPECT_FALSE(root.exists("/mnt/cfg/f.bin.tmp"));
+  }
+  // The nth call fails, the ones before it go through.
+  PLAT_FaultSet(PLAT_FAULT_WRITE, 2);
+  EXPECT_EQ(PLAT_WriteFileAtomic(kFile, "one", 3, 0600), 1);
+  EXPECT_EQ(PLAT_WriteFileAtomic(kFile, "two", 3, 0600), 0);
+  EXPECT_EQ(PLAT_WriteFileAtomic(kFile, "six", 3, 0600), 1);
+  PLAT_FaultClear();
+  EXPECT_EQ(root.readText(kFile), "six");
 }
 
 TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {

@@ -7,7 +7,13 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "comm/ocb.h"
+#include "core/protocol/cmd.h"
+#include "core/protocol/cmd_download.h"
+#include "core/run/main_loop.h"
+#include "core/run/plc_scan.h"
 #include "core/tables/crc.h"
+#include "devices/vcomm.h"
 #include "core/tables/nvram.h"
 #include "iec/corvane.h"
 #include "core/regs/plc_reg.h"
@@ -17,6 +23,7 @@
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
+#include "core/tables/mac_id.h"
 
 namespace {
 
@@ -93,22 +100,26 @@ void DevRoot::setUname(const std::string& text) const { writeText("/sim/uname", 
 
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
-  std::memset(plc_reg, 0, sizeof plc_reg);
-  std::memset(old_reg, 0, sizeof old_reg);
+  PLAT_FaultClear();
+  // Module state a previous test of the same process may have left behind,
+  // reset by each module's own routine.
+  PlcReg_ResetState();
+  RTC_ResetState();
+  RegImage_ResetState();
+  MacId_ResetState();
+  NV_ResetState();
+  SYS_ResetState();
+  BKP_ResetState();
+  PlcScan_ResetState();
+  MainLoop_ResetState();
+  Cmd_ResetState();
+  CmdDownload_ResetState();
+  CmdRegister_ResetState();
+  Vcomm_ResetState();
+  OCB_ResetState();
+  Corvane_Reset();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
-  // Module state a previous test of the same process may have left behind.
-  RTCClose();
-  RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = 0;
-  AutoregFailed = 0;
-  Corvane_Reset();
-  fwload_set_def = 0;
-  std::memset(bbram, 0, sizeof bbram);
-  std::memset(tinyImage, 0, sizeof tinyImage);
-  std::memset(crcsize_tbl, 0xFF, sizeof crcsize_tbl);  // no register backup
-  for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl,
-                     font_table_bl, promgr_table_bl})
-    std::memset(t, 0, 64);
   // The ladder table holds the empty program, as the start-up check leaves it:
   // passes run in a run mode never meet a zeroed table.
   ladder[0] = 9;
@@ -116,6 +127,9 @@ void PanelTest::SetUp() {
   NvHdr_Set(ladder_bl, crc16(ladder, 2), 2);
 }
 
-void PanelTest::TearDown() { PLAT_ClockUseReal(); }
+void PanelTest::TearDown() {
+  PLAT_FaultClear();
+  PLAT_ClockUseReal();
+}
 
 void PanelTest::advanceCounts(uint64_t counts) { PLAT_ClockAdvanceNs(counts * 100000ull); }

@@ -92,6 +92,7 @@ void PanelProcess::start(const Options& options) {
       ::dup2(fd, 2);
       ::close(fd);
     }
+    if (options.closedStdin) ::close(0);
     ::execve(binary.c_str(), args.data(), envp.data());
     ::_exit(127);
   }

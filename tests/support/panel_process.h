@@ -17,6 +17,7 @@ class PanelProcess {
   struct Options {
     std::vector<std::string> args;  // process arguments after the program name
     bool manualClock = false;       // PANEL_MANUAL_CLOCK=1: time moves only by advanceClock
+    bool closedStdin = false;       // started with standard input closed
   };
 
   explicit PanelProcess(const DevRoot& root);

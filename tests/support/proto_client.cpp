@@ -95,17 +95,15 @@ class FdTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> Open(const std::string& where, std::string* error) {
-  size_t colon = where.rfind(':');
-  if (where.find('/') == std::string::npos && colon != std::string::npos) {
-    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+int ConnectTcp(const std::string& host, const std::string& port, std::string* error) {
+    std::string where = host + ":" + port;
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
       if (error) *error = "cannot resolve " + where;
-      return nullptr;
+      return -1;
     }
     int fd = -1;
     for (struct addrinfo* a = res; a; a = a->ai_next) {
@@ -118,10 +116,29 @@ std::unique_ptr<Transport> Open(const std::string& where, std::string* error) {
     freeaddrinfo(res);
     if (fd < 0) {
       if (error) *error = "cannot connect to " + where + ": " + std::strerror(errno);
-      return nullptr;
+      return -1;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+std::unique_ptr<Transport> Open(const std::string& where, std::string* error) {
+  if (where.rfind("dorix:", 0) == 0) {
+    std::string rest = where.substr(6), port = "18501";
+    size_t c = rest.rfind(':');
+    if (c != std::string::npos) {
+      port = rest.substr(c + 1);
+      rest = rest.substr(0, c);
+    }
+    int fd = ConnectTcp(rest, port, error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<DorixTransport>(fd);
+  }
+  size_t colon = where.rfind(':');
+  if (where.find('/') == std::string::npos && colon != std::string::npos) {
+    int fd = ConnectTcp(where.substr(0, colon), where.substr(colon + 1), error);
+    if (fd < 0) return nullptr;
     return std::make_unique<FdTransport>(fd);
   }
   int fd = ::open(where.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -137,6 +154,91 @@ std::unique_ptr<Transport> Open(const std::string& where, std::string* error) {
     ::tcsetattr(fd, TCSANOW, &t);
   }
   return std::make_unique<FdTransport>(fd);
+}
+
+DorixTransport::DorixTransport(int fd) : fd_(fd) {}
+DorixTransport::~DorixTransport() { ::close(fd_); }
+
+bool DorixTransport::sendPacket(uint16_t kind, uint16_t mode, const std::vector<uint8_t>& data, uint32_t ident) {
+  std::vector<uint8_t> p(28, 0);
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(ident >> (8 * k));
+  p[4] = static_cast<uint8_t>(mode);
+  p[5] = static_cast<uint8_t>(mode >> 8);
+  p[10] = static_cast<uint8_t>(kind);
+  p[11] = static_cast<uint8_t>(kind >> 8);
+  p[26] = static_cast<uint8_t>(data.size());
+  p[27] = static_cast<uint8_t>(data.size() >> 8);
+  p.insert(p.end(), data.begin(), data.end());
+  size_t off = 0;
+  while (off < p.size()) {
+    ssize_t w = ::write(fd_, p.data() + off, p.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd q = {fd_, POLLOUT, 0};
+        ::poll(&q, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool DorixTransport::sendLong(const std::vector<uint8_t>& payload, uint16_t mode) {
+  std::vector<uint8_t> d{0xFF, 0};
+  d.insert(d.end(), payload.begin(), payload.end());
+  d.push_back(0);
+  return sendPacket(0, mode, d, id);
+}
+
+bool DorixTransport::readExact(uint8_t* out, size_t n, int timeoutMs) {
+  int64_t end = nowMs() + timeoutMs;
+  size_t got = 0;
+  while (got < n) {
+    int left = static_cast<int>(end - nowMs());
+    if (left < 0) return false;
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = ::read(fd_, out + got, n - got);
+    if (k == 0) return false;
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool DorixTransport::readReply(Reply* r, int timeoutMs) {
+  uint8_t h[28];
+  if (!readExact(h, sizeof h, timeoutMs)) return false;
+  r->id = static_cast<uint32_t>(h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24);
+  r->transferMode = static_cast<uint16_t>(h[4] | h[5] << 8);
+  r->kind = static_cast<uint16_t>(h[10] | h[11] << 8);
+  size_t n = static_cast<size_t>(h[26] | h[27] << 8);
+  r->data.assign(n, 0);
+  if (n && !readExact(r->data.data(), n, timeoutMs)) return false;
+  lastKind_ = r->kind;
+  return true;
+}
+
+bool DorixTransport::send(const uint8_t* data, size_t n) {
+  return sendPacket(0, transferMode, std::vector<uint8_t>(data, data + n), id);
+}
+
+int DorixTransport::receive(int timeoutMs) {
+  while (pos_ >= pending_.size()) {
+    Reply r;
+    if (!readReply(&r, timeoutMs)) return -1;
+    pending_ = r.data;
+    pos_ = 0;
+  }
+  return pending_[pos_++];
 }
 
 std::unique_ptr<Transport> Adopt(int fd) { return std::make_unique<FdTransport>(fd); }

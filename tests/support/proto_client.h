@@ -35,8 +35,43 @@ class Transport {
   bool send(const std::vector<uint8_t>& v) { return send(v.data(), v.size()); }
 };
 
-// A device path (serial port, pseudo-terminal: raw mode) or "host:port" (TCP).
+// A device path (serial port, pseudo-terminal: raw mode), "host:port" (raw
+// bytes over TCP) or "dorix:host[:port]" (the controller-network link on TCP,
+// port 18501 by default: each packet in a 28-byte link header).
 std::unique_ptr<Transport> Open(const std::string& where, std::string* error);
+
+// The controller-network link's framing over a TCP connection.
+class DorixTransport : public Transport {
+ public:
+  explicit DorixTransport(int fd);
+  ~DorixTransport() override;
+  // One request of the given kind and transfer mode carrying data.
+  bool sendPacket(uint16_t kind, uint16_t transferMode, const std::vector<uint8_t>& data, uint32_t id = 0);
+  // A long request: 0xFF, one spare byte, the payload and a final spare byte.
+  bool sendLong(const std::vector<uint8_t>& payload, uint16_t transferMode = 0);
+  // One whole reply (header fields and data), or false when none came.
+  struct Reply {
+    uint32_t id = 0;
+    uint16_t transferMode = 0, kind = 0;
+    std::vector<uint8_t> data;
+  };
+  bool readReply(Reply* r, int timeoutMs);
+  bool send(const uint8_t* data, size_t n) override;
+  int receive(int timeoutMs) override;
+  int fd() const { return fd_; }
+  uint16_t lastKind() const { return lastKind_; }
+  uint16_t transferMode = 0;
+  uint32_t id = 0;
+
+ private:
+  bool readExact(uint8_t* out, size_t n, int timeoutMs);
+  int fd_;
+  std::vector<uint8_t> pending_;
+  size_t pos_ = 0;
+  uint16_t lastKind_ = 0;
+};
+// Connects to host:port over TCP; -1 with the reason on failure.
+int ConnectTcp(const std::string& host, const std::string& port, std::string* error);
 // A descriptor already open (closed with the transport).
 std::unique_ptr<Transport> Adopt(int fd);
 

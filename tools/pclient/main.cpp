@@ -2,7 +2,8 @@
 //
 //   pclient [--seed N] [--target N] [--timeout MS] WHERE COMMAND... 
 //
-// WHERE is a device path (serial port, pseudo-terminal) or HOST:PORT (TCP).
+// WHERE is a device path (serial port, pseudo-terminal), HOST:PORT (raw TCP)
+// or dorix:HOST[:PORT] (the controller-network link, port 18501 by default).
 // Without --target the controller is asked its network ID and addressed by it.
 // Commands run in order on one link:
 //   mode                      print the mode

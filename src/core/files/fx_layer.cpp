@@ -770,17 +770,17 @@ void BackTskSample() {
       static_cast<uint32_t>(a.f_bfree), static_cast<uint32_t>(a.f_blocks), static_cast<uint32_t>(a.f_bsize),
       static_cast<uint32_t>(b.f_bfree), static_cast<uint32_t>(b.f_blocks), static_cast<uint32_t>(b.f_bsize)};
   for (int i = 0; i < 6; ++i) UTIL_PutDword(rec + 4 * i, values[i]);
-  int fd = PLAT_Open(kStatsFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  PLAT_WriteAll(fd, rec, sizeof rec);
-  ::close(fd);
+  // Replaced whole: a failed write leaves the last figures in place, and is
+  // reported once until a write succeeds again.
+  static bool reported = false;
+  bool ok = PLAT_WriteFileAtomic(kStatsFile, rec, sizeof rec, 0600) == 1;
+  if (!ok && !reported) std::fprintf(stderr, "Drive statistics cannot be written to %s\n", kStatsFile);
+  reported = !ok;
 }
 
 void BackTsk() {
   for (;;) {
-    struct timespec second = {1, 0};
-    while (nanosleep(&second, &second) != 0) {
-    }
+    PLAT_SleepHostNs(1000000000ull);
     BackTskSample();
   }
 }

@@ -650,25 +650,25 @@ int Cmd_Request(uint8_t networkId) {
 }
 
 void Cmd_Check() {
-  // 1. A released link is announced to the Ethernet side.
+  // A released link is announced to the Ethernet side.
   if (Vcomm_Idle != CmdOldIdle) {
     CmdOldIdle = Vcomm_Idle;
     Etn_PutTx(112);
   }
-  // 2. Rate fall-back of the programming port.
+  // Rate fall-back of the programming port.
   if (Timer_Status(CmdBaudTimer) == 4 && SysReg(34) == 1) Cmd_PortInit(1);
-  // 3. Host poll and link claim.
+  // Host poll and link claim.
   pollHosts();
   if ((_Can_Status(0) & 0x80) && Vcomm_Mode != 0) {
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdRun = CMD_IDLE;
   }
-  // 4. Packet timer.
+  // Packet timer.
   packetTimerStep();
 
   bool ran = false;
-  // 5. A new command.
+  // A new command.
   if (CmdRun == CMD_IDLE) {
     CmdBuf.timeout = Cmd_TimeoutMs(137, 500);
     CmdHostToPlc = 1;
@@ -694,7 +694,12 @@ void Cmd_Check() {
   // 6, 7. Dispatch or relay.
   if (CmdRun != CMD_IDLE) {
     ran = true;
-    if (CmdGlobal || Vcomm_Mode != 1) {
+    if (Vcomm_Mode == 1 && (SysReg(SR_STATUS) & PLC_ST_DUP_NET_ID)) {
+      // A duplicate network ID: nothing goes onto the network. The command
+      // (a broadcast too) waits, holding the link, until the fault clears; the
+      // stall time-out does not drop it meanwhile.
+      Cmd_StartPacketTimer();
+    } else if (CmdGlobal || Vcomm_Mode != 1) {
       uint8_t index = CmdRun;
       if (CmdMode == 0 && CmdBuf.length < kMinLength[index]) {
         do_default();
@@ -708,14 +713,29 @@ void Cmd_Check() {
         relayStep();
         CmdRun = CMD_IDLE;
       }
-    } else if (!(SysReg(4) & 0x10)) {
+    } else {
       relayStep();
     }
   }
-  // 8. End of a command: the packet-in-progress mark goes; a comm lock stays
+  // End of a command: the packet-in-progress mark goes; a comm lock stays
   // until the host releases it or the quiet time runs out.
   if (ran && CmdRun == CMD_IDLE) {
     Vcomm_LockSet(2);
     startTimerMs(Cmd_TimeoutMs(136, 5000));
   }
+}
+
+void Cmd_ResetState() {
+  Vcomm_Lock = 0;
+  Vcomm_Idle = 0;
+  Vcomm_Host = 0;
+  Vcomm_Mode = 0;
+  Vcomm_ConnectId = 0;
+  Cmd_Downloading = 0;
+  is_t5protocol = 0;
+  crc_header[3] = 0;
+  CmdRun = CMD_IDLE;
+  CmdMode = 0;
+  CmdHostToPlc = 0;
+  g_relayEmpty = 0;
 }

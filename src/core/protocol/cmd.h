@@ -175,3 +175,9 @@ struct CmdInfoEntry {
 };
 
 extern const CmdInfoEntry CmdInfo[CMD_LAST + 1];
+
+// Link and command-server state of a fresh start (no host, link free).
+void Cmd_ResetState();
+
+// Every datagram definition deleted.
+void CmdRegister_ResetState();

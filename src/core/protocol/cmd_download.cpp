@@ -20,6 +20,7 @@
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "net/enet.h"
+#include "core/tables/mac_id.h"
 
 uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
 uint8_t CmdGrfxType;
@@ -104,6 +105,7 @@ struct Transfer {
 };
 
 Transfer g;
+bool g_downloadSaved;  // the tables of this download are in internal flash
 const uint8_t kZeros[CMD_DATA_SIZE] = {};
 
 // Upload steps in CmdMode.
@@ -136,7 +138,7 @@ void putMapEntry(int slot, uint32_t crc, uint32_t length) {
 void tableLoaded(uint8_t type) {
   switch (type) {
     case 0:
-      SysReg(4) &= static_cast<uint16_t>(~0x0104u);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~(PLC_ST_USER_PROGRAM | PLC_ST_LADDER_ERROR));
       nv_get_features();
       break;
     case 2: {
@@ -225,6 +227,7 @@ void startDownload() {
   const CmdFileInfo& row = fileInfo(type);
   g = Transfer{};
   g.type = type;
+  g_downloadSaved = false;  // a new table: what was saved is no longer all
   if (type == 9) {
     if (CmdBuf.length < 6) {
       refuse();
@@ -488,6 +491,13 @@ void get_global_data() {
   upload_memory();
 }
 
+int Cmd_SaveDownload() {
+  // Saved once per download, as the end of the download would have done; its
+  // result is in the persistent status either way.
+  g_downloadSaved = true;
+  return SaveProgram();
+}
+
 void CmdPanel(int action, int type) {
   if (action == 0) {
     if (!Cmd_Downloading) {
@@ -500,7 +510,10 @@ void CmdPanel(int action, int type) {
     Cmd_Downloading = 0;
     SysReg(2) = 0;
     SysReg(3) = 0;
-    if (SysReg(5) != 2) SaveProgram();
+    // A run-mode request during the download may have saved the tables
+    // already; otherwise they are saved now, in every mode.
+    if (!g_downloadSaved) SaveProgram();
+    g_downloadSaved = false;
     PGM_Create(0);
   }
 }
@@ -520,6 +533,13 @@ void Cmd_AbortDownload() {
   // The CANopen table has been validated again: the CANopen side may use it.
   CANOpen_dwnld = 0;
   CmdPanel(1, g.type);
+}
+
+void CmdDownload_ResetState() {
+  g = Transfer{};
+  g_downloadSaved = false;
+  CmdNetIoConfigUpdated = 0;
+  CmdGrfxType = 0;
 }
 
 uint16_t Cmd_PacketMax() {

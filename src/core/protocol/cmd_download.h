@@ -26,5 +26,13 @@ void CmdPanel(int action, int type);
 // Packet time-out during a download: local I/O stopped, notice, tables
 // validated again, screen application recreated.
 void Cmd_AbortDownload();
+
+// No download in progress and no network I/O configuration pending.
+void CmdDownload_ResetState();
+
+// Saves the application while a download runs (a run-mode request) and marks
+// this download's tables saved, so the end of the download does not save again.
+int Cmd_SaveDownload();
+
 // Largest data length of an answer packet for the current host.
 uint16_t Cmd_PacketMax();

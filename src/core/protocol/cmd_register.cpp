@@ -6,6 +6,7 @@
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
+#include "core/protocol/cmd_download.h"
 #include "core/protocol/cmd_register.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
@@ -97,7 +98,7 @@ void get_mode() {
 
 void set_mode() {
   uint8_t mode = CmdBuf.data[1];
-  if (Cmd_Downloading && mode == 2) SaveProgram();
+  if (Cmd_Downloading && mode == PLC_MODE_RUN) Cmd_SaveDownload();
   OLPMode = 0;
   if (mode == 3) {
     plc_reg[REGW_OLP_CONTROL] = 0;
@@ -461,4 +462,11 @@ void cmd_datagram_read() {
     replyPacket(out, static_cast<uint16_t>(2 * n));
   }
   endCommand();
+}
+
+void CmdRegister_ResetState() {
+  Datagram_Delete(255, 0);
+  for (DgDef& e : DgDefTable) e = DgDef{};
+  g_dgStarted = false;
+  g_dgTime = 0;
 }

@@ -12,6 +12,7 @@
 #include "devices/vdr.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
+#include "core/tables/mac_id.h"
 
 alignas(8) uint16_t plc_reg[PLC_REG_WORDS];
 alignas(8) uint16_t old_reg[PLC_REG_WORDS];
@@ -317,7 +318,10 @@ void PlcRegInit(int full) {
   SysReg(43) = 255;
   Rtc_InitDst();
 
+  // The clock record is registers 44-50 themselves: a clock that cannot be
+  // read leaves them as they are, and they are judged as they stand.
   RtcRecord clock;
+  std::memcpy(&clock, &SysReg(44), sizeof clock);
   RtcGet(&clock);
   if (RtcCheck(&clock)) {
     std::memcpy(&SysReg(44), &clock, sizeof clock);
@@ -325,7 +329,7 @@ void PlcRegInit(int full) {
     RtcRecord dflt = {0, 0, 0, 1, 1, 1900, 0};
     std::memcpy(&SysReg(44), &dflt, sizeof dflt);
     RtcSet(&dflt);
-    SysReg(4) |= 0x200;
+    SysReg(SR_STATUS) |= PLC_ST_CLOCK_DEFAULT;
   }
   Rtc_InitUtcFromClock();
 
@@ -356,4 +360,9 @@ void VmDbWordSR_MinMax(uint16_t* min, uint16_t* max, int n) {
   }
   *min = static_cast<uint16_t>(row->min);
   *max = static_cast<uint16_t>(row->max);
+}
+
+void PlcReg_ResetState() {
+  std::memset(plc_reg, 0, sizeof plc_reg);
+  std::memset(old_reg, 0, sizeof old_reg);
 }

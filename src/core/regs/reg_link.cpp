@@ -7,7 +7,7 @@
 #include "core/services/rtc.h"
 #include "data/dpram.h"
 #include "graphics/util.h"
-#include "net/dpr_config.h"
+#include "net/dpr.h"
 #include "webhmi/dravo.h"
 
 namespace {
@@ -118,21 +118,24 @@ void wordsTo(uint32_t first, const uint8_t* buf, uint32_t count) {
   std::memcpy(&plc_reg[first], buf, count * 2u);
 }
 
-const DprConfiguration* configOf(uint32_t a) {
+DprConfiguration& configOf(uint32_t a) {
   const bool second = a == RCB_SP_FLAGS1 || a == RCB_SP_DNS1 || (a >= RCB_SP_MAC1 && a <= RCB_SP_GATEWAY1);
-  return &Dpr_Configuration[second ? 1 : 0];
+  return Dpr_Configuration[second ? 1 : 0];
 }
 
 // Field of the interface record behind a network address, with its size.
 uint8_t* networkField(uint32_t a, uint32_t* size) {
-  DprConfiguration* c = const_cast<DprConfiguration*>(configOf(a));
+  DprConfiguration& c = configOf(a);
+  auto field = [&](uint32_t& f) {
+    *size = sizeof f;
+    return reinterpret_cast<uint8_t*>(&f);
+  };
   switch (a) {
-    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: *size = sizeof c->flags; return reinterpret_cast<uint8_t*>(&c->flags);
-    case RCB_SP_DNS0: case RCB_SP_DNS1: *size = sizeof c->dns; return reinterpret_cast<uint8_t*>(c->dns);
-    case RCB_SP_IP0: case RCB_SP_IP1: *size = sizeof c->ip; return reinterpret_cast<uint8_t*>(&c->ip);
-    case RCB_SP_MASK0: case RCB_SP_MASK1: *size = sizeof c->mask; return reinterpret_cast<uint8_t*>(&c->mask);
-    case RCB_SP_GATEWAY0: case RCB_SP_GATEWAY1: *size = sizeof c->gateway; return reinterpret_cast<uint8_t*>(&c->gateway);
-    default: *size = 0; return nullptr;
+    case RCB_SP_DNS0: case RCB_SP_DNS1: return field(c.dnsServer);
+    case RCB_SP_IP0: case RCB_SP_IP1: return field(c.ipAddress);
+    case RCB_SP_MASK0: case RCB_SP_MASK1: return field(c.subnetMask);
+    case RCB_SP_GATEWAY0: case RCB_SP_GATEWAY1: return field(c.gateway);
+    default: *size = 0; return nullptr;  // flag words: not kept by the network side
   }
 }
 

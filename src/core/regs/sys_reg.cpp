@@ -128,7 +128,7 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
       if (value > 128u - SysReg(61)) return 0;
       PlcReg_SetRaw(a, src, bits);
       Plc_NetInit();
-      SysReg(4) &= static_cast<uint16_t>(~0x20u);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_NET_ID_RANGE);
       return 1;
     case SR_ADDR(30):
       PlcReg_SetRaw(a, src, bits);

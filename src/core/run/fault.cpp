@@ -5,6 +5,11 @@
 #include "core/run/fault.h"
 
 #include <csignal>
+#include <cstdio>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 #include <cstring>
 
 #include "core/run/main_loop.h"
@@ -181,4 +186,38 @@ void ExceptionISR(int sig) {
     }
     PLAT_SleepNs(1000000);
   }
+}
+
+// ---- Backtrace file ----------------------------------------------------------------
+
+namespace {
+
+// Path of the fault backtrace file, prepared outside the signal handler.
+char g_logPath[1024];
+char g_logRoot[1024];
+
+void prepareLogPath() {
+  if (std::strcmp(g_logRoot, PLAT_Root()) == 0 && g_logPath[0]) return;
+  std::string p = PLAT_Path("/mnt/cfg/logfile");
+  std::snprintf(g_logPath, sizeof g_logPath, "%s", p.c_str());
+  std::snprintf(g_logRoot, sizeof g_logRoot, "%s", PLAT_Root());
+  // The first backtrace loads the unwinder; do it here, not in a fault.
+  void* frame[2];
+  backtrace(frame, 2);
+}
+
+}  // namespace
+
+void GenLogFile_Prepare() { prepareLogPath(); }
+
+int GenLogFile() {
+  if (!g_logPath[0] || std::strcmp(g_logRoot, PLAT_Root()) != 0) prepareLogPath();
+  void* frames[32];
+  int n = backtrace(frames, 32);
+  int fd = ::open(g_logPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);  // host path prepared beforehand
+  if (fd < 0) return 0;
+  backtrace_symbols_fd(frames, n, fd);
+  int ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
 }

@@ -50,6 +50,7 @@
 #include "platform/platform.h"
 #include "sim/reg_dump.h"
 #include "webhmi/dravo.h"
+#include "core/run/power_down.h"
 
 int BIS;
 uint8_t BootMode;
@@ -86,9 +87,9 @@ bool recoveryActive() { return RecoverMode == 1 && ForceRecoveryDetectFlag == 0;
 
 // System bits derived from the status register at the start of every pass.
 void deriveStatusBits() {
-  uint16_t status = SysReg(4);
-  SysBitSet(6, (status & 0x40) == 0);
-  SysBitSet(2, (status & 0xB0) == 0);
+  uint16_t status = SysReg(SR_STATUS);
+  SysBitSet(6, (status & PLC_ST_IO_CONFIG) == 0);
+  SysBitSet(2, (status & PLC_ST_NETWORK) == 0);
   bool forced = UTIL_GetWord(io_force) != 0 || UTIL_GetWord(io_force + 2) != 0;
   SysBitSet(11, SysBit(12) && forced);
 }
@@ -96,8 +97,8 @@ void deriveStatusBits() {
 // System register 55: the status register without the network bits when the
 // network is not configured.
 void copyStatus() {
-  uint16_t s = SysReg(4);
-  if (SysReg(31) == 0) s &= static_cast<uint16_t>(~0xB0u);
+  uint16_t s = SysReg(SR_STATUS);
+  if (SysReg(31) == 0) s &= static_cast<uint16_t>(~PLC_ST_NETWORK);
   SysReg(55) = s;
 }
 
@@ -137,34 +138,10 @@ void startMasterScript() {
   MasterFilePresent = PLAT_Access(kMasterScript, F_OK);
   if (MasterFilePresent != 0) return;
   PLAT_System("killall MasterScript.sh");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == -1) {
-    std::perror("pipe");
-    return;
-  }
-  // Everything the child needs is prepared before the fork.
-  const std::string script = PLAT_Path(kMasterScript);
-  PLAT_HostLog("start sh %s", kMasterScript);
-  pid_t pid = PLAT_ForkChild();
-  if (pid < 0) {
-    std::fprintf(stderr, "FORK failed");
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    ::close(fds[1]);
-    ::dup2(fds[0], 0);
-    if (fds[0] != 0) ::close(fds[0]);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[0]);
+  int fd = PLAT_MasterScriptStart(kMasterScript);
+  if (fd < 0) std::fprintf(stderr, "The master script cannot be started\n");
   MasterScriptPipefd[0] = -1;
-  MasterScriptPipefd[1] = fds[1];
+  MasterScriptPipefd[1] = fd;
 }
 
 // The watchdog-scan thread, started with SIGALRM blocked.
@@ -229,8 +206,8 @@ void The_Loop() {
   OCB_Update();
   if (!Sliced) Cmd_Check();
   Dpram_Service();
-  if (SYS_BattTest()) SysReg(4) &= static_cast<uint16_t>(~0x1000u);
-  else SysReg(4) |= 0x1000;
+  if (SYS_BattTest()) SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_BATTERY);
+  else SysReg(SR_STATUS) |= PLC_ST_BATTERY;
   FxpMain(1);
   copyStatus();
   Datagram_Check();
@@ -303,17 +280,18 @@ void* WatchdogScan(void*) {
     if (fd >= 0 && PLAT_WdGetTimeLeft(fd, &left) == 0 && left >= 400 && left <= 1000) {
       AutoSaveRegisters();
       // Nothing more to do until the watchdog resets the device.
-      for (;;) ::pause();
+      PLAT_WaitForever();
     }
     watchdogStModeStatus();
-    struct timespec half = {0, 500000000};
-    while (nanosleep(&half, &half) != 0) {
-    }
+    PLAT_SleepNs(500000000);
   }
 }
 
 int KernelBuildNumber() {
   const uint8_t* rev = PlcRegBytes() + 2 * REGW_KERNEL_REV;
+  // A revision text without digits in those places has no build number.
+  for (int i : {4, 5, 7, 8})
+    if (rev[i] < '0' || rev[i] > '9') return 0;
   return (rev[4] & 15) * 1000 + (rev[5] & 15) * 100 + (rev[7] & 15) * 10 + (rev[8] & 15);
 }
 
@@ -395,19 +373,19 @@ void Startup_SelfTestReport() {
     const char* line1;
     const char* line2;
   } kItems[] = {
-      {0x08, "Static RAM", "Memory Error"},
-      {0x01, "BIOS Flash", "Memory Error"},
-      {0x02, "Engine Flash", "Memory Error"},
-      {0x04, "User Program", "Memory Error"},
-      {0x4000, "User Graphics", "Memory Error"},
-      {0x200, "Real-Time-Clock", "Default Set"},
-      {0x40, "I/O Module", "Config Error"},
-      {0x10, "Duplicate Network ID", "Network Disabled"},
-      {0x1000, "Battery", "Missing or Low Voltage"},
+      {PLC_ST_STATIC_RAM, "Static RAM", "Memory Error"},
+      {PLC_ST_BOOT_FLASH, "BIOS Flash", "Memory Error"},
+      {PLC_ST_ENGINE_FLASH, "Engine Flash", "Memory Error"},
+      {PLC_ST_USER_PROGRAM, "User Program", "Memory Error"},
+      {PLC_ST_USER_GRAPHICS, "User Graphics", "Memory Error"},
+      {PLC_ST_CLOCK_DEFAULT, "Real-Time-Clock", "Default Set"},
+      {PLC_ST_IO_CONFIG, "I/O Module", "Config Error"},
+      {PLC_ST_DUP_NET_ID, "Duplicate Network ID", "Network Disabled"},
+      {PLC_ST_BATTERY, "Battery", "Missing or Low Voltage"},
   };
   if (SysReg(55) != 0) {
     for (const auto& item : kItems) {
-      if (!(SysReg(4) & item.bit)) continue;
+      if (!(SysReg(SR_STATUS) & item.bit)) continue;
       TCH_Beep(50);
       SystemMsg(pDC, item.line1, item.line2);
       Delay(300);
@@ -436,23 +414,17 @@ void MainLoopPass() {
 
 int PanelMain(int argc, char** argv) {
   (void)argv;
-  // 1. Open-file limit.
-  struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    std::perror("Failed to get limit..\n");
-    return -1;
-  }
-  lim.rlim_cur = 4096;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+  // Open-file limit.
+  if (PLAT_SetOpenFileLimit(4096) != 0) {
     std::perror("Failed to set limit..\n");
     return -1;
   }
   PLAT_Init();
   // A closed pipe or socket is reported to its writer, never ends the controller.
-  std::signal(SIGPIPE, SIG_IGN);
+  PLAT_SetSignalHandler(SIGPIPE, SIG_IGN);
   SIM_RegDumpInit();
 
-  // 2-5. Hardware, graphics, contexts, timers and queues.
+  // Hardware, graphics, contexts, timers and queues.
   SYS_HardwareCheck();
   // Without a display the controller still scans and talks; it only says so.
   if (GDI_Init() != 1) std::fprintf(stderr, "No display: the frame buffer cannot be used\n");
@@ -467,7 +439,7 @@ int PanelMain(int argc, char** argv) {
   KEY_Init();
   KEY_SlideInit();
 
-  // 6. Mode of operation; the application and the retained registers.
+  // Mode of operation; the application and the retained registers.
   BIS = argc;
   if (argc == 2) {
     BootMode = 1;
@@ -480,34 +452,30 @@ int PanelMain(int argc, char** argv) {
     for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
     }
   }
-  // 7-10. Queues, the time slice and the drive-statistics process.
-  WDmainPid = ::getpid();
+  // Queues, the time slice and the drive-statistics process.
+  WDmainPid = PLAT_ProcessId();
   _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, g_cfiStorage, sizeof g_cfiStorage);
   _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, g_cfoStorage, sizeof g_cfoStorage);
-  struct sigaction sa = {};
-  sa.sa_handler = TimerIRQ;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(SIGALRM, &sa, nullptr);
+  PLAT_SetSignalHandler(SIGALRM, TimerIRQ);
   pid_t stats = PLAT_ForkChild();
   if (stats == 0) BackTsk();
 
-  // 11-14. Threads, the master script and the watchdog.
+  // Threads, the master script and the watchdog.
   if (KernelBuildNumber() > 3543) startWatchdogScan();
   VideoPlayStreamInit();
   startMasterScript();
   StartWatchdog();
 
-  // 15-16. Console, mailbox, FPGA, system services; sign-on.
+  // Console, mailbox, FPGA, system services; sign-on.
   TTY_Allocate(pDC);
   Dpram_Init();
   Fpga_Init();
   int forced = SYS_Init(&pProduct, 0);
   SystemMsg(pDC, pProduct, "Self-test Running...");
-  SysReg(4) = 0;
+  SysReg(SR_STATUS) = 0;
   SysReg(34) = 0;
 
-  // 17-18. Serial ports and menu options.
+  // Serial ports and menu options.
   Vcomm_Init();
   SCI0_Init(1);
   SCI2_Init(0);
@@ -518,13 +486,13 @@ int PanelMain(int argc, char** argv) {
   SYS_MenuOption(1, (SysReg(164) >> 1) & 1);
   SYS_MenuOption2(SysReg(163));
 
-  // 19-23. Table check, register file, network, battery, I/O.
+  // Table check, register file, network, battery, I/O.
   forced = nvram_init(forced, 0, 0);
   if (forced) SaveProgram();
   PlcInit(forced);
   NetConfig();
   TickleWatchdogReal();
-  if (!SYS_BattTest()) SysReg(4) |= 0x1000;
+  if (!SYS_BattTest()) SysReg(SR_STATUS) |= PLC_ST_BATTERY;
   IoConfig();
   static char signon[24];
   Oem_GetSignon(signon, SysReg(37), IoIdList[0]);
@@ -533,12 +501,12 @@ int PanelMain(int argc, char** argv) {
   copyStatus();
   TickleWatchdogReal();
 
-  // 24. Self-test result.
+  // Self-test result.
   Startup_SelfTestReport();
 
-  // 25-28. Auto-load request, command server, media manager, screens.
+  // Auto-load request, command server, media manager, screens.
   if (SysReg(164) & 0x20)
-    Sys_AppLoad = (SysReg(4) & 0x4004) || NvHdr_Length(ladder_bl) == 2 ? 1 : 0;
+    Sys_AppLoad = (SysReg(SR_STATUS) & PLC_ST_APP_DAMAGED) || NvHdr_Length(ladder_bl) == 2 ? 1 : 0;
   OCB_Open();
   Cmd_Init();
   OCB_Init();
@@ -551,18 +519,18 @@ int PanelMain(int argc, char** argv) {
   PGM_InitRunCtrl();
   RCT_Init();
   SYS_LoadRCBs(0);
-  PGM_state = (SysReg(4) & 0x4000) ? 1 : 4;
+  PGM_state = (SysReg(SR_STATUS) & PLC_ST_USER_GRAPHICS) ? 1 : 4;
   PGM_Create(1);
   PGM_state = 4;
 
-  // 29. The saved run mode.
+  // The saved run mode.
   uint8_t saved = static_cast<uint8_t>(SysReg(5));
   SysReg(5) = 0;
   REC_ScreenInit();
   SetPlcMode(saved);
   if (SysReg(5) > 1) IoStart();
 
-  // 30. Auto-load-run from media.
+  // Auto-load-run from media.
   if ((SysReg(164) & 0x20) && Sys_AppLoad == 1 && Sys_AutoLoad == 0) {
     Sys_AutoLoad = 1;
     Sys_ALstmcInited = 0;
@@ -572,7 +540,7 @@ int PanelMain(int argc, char** argv) {
     Delay(200);
   }
 
-  // 31-33. Video manager, network ID of the installer, FPGA version, leftovers,
+  // Video manager, network ID of the installer, FPGA version, leftovers,
   // drives. The web HMI mutexes are initialised statically.
   VIDM_Init();
   if (BootMode) SysReg(29) = 254;
@@ -586,10 +554,23 @@ int PanelMain(int argc, char** argv) {
   Cf_Check(0);
   Cf_Check(2);
 
-  // 34. The main loop.
+  // The main loop.
   for (;;) {
     MainLoopPass();
     SIM_RegDumpService();
     PLAT_MainLoopIdle();
   }
+}
+
+void MainLoop_ResetState() {
+  Sliced = 0;
+  Vint = 0;
+  DntTmeSlc = 0;
+  BIS = 1;
+  PowerdownSignal = 0;
+  WatchDogDisable = 0;
+  g_driverBusy = 0;
+  DriverSlice = PMGR_TheLoop;
+  ScreenSideWork = nullptr;
+  SystemMsgListener = nullptr;
 }

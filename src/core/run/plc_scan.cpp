@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
 #include "core/services/rtc.h"
@@ -116,10 +118,15 @@ void timeBase(uint16_t t) {
 
 // ---- clock ----
 
+bool g_hostClockPending = false;  // the host clock follows a user's clock set
+
+// The clock registers 44-50 are the scan's clock record: read into them, and a
+// local time recomputed after a time-zone change or a UTC set lands in them in
+// the same scan. A clock that cannot be read leaves them as they are.
 void clockScan() {
   RtcRecord local;
+  std::memcpy(&local, &SysReg(44), sizeof local);
   RtcGet(&local);
-  std::memcpy(&SysReg(44), &local, sizeof local);
   UtcUpdate(nullptr);
   int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
   int dst = (plc_reg[REGW_DST] & 0xFFu) != 0;
@@ -135,12 +142,18 @@ void clockScan() {
     RtcUpdated = 0;
     SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, dst);
     if (NTP_UserModifiedTime && CmdRun == 255) {
-      uint32_t utc[2];
-      if (UtcGet(Rtc_UtcWords(), utc)) {
-        struct timeval tv = {static_cast<time_t>(utc[0]), 0};
-        PLAT_SetTimeOfDay(&tv);
-      }
+      g_hostClockPending = true;
       NTP_UserModifiedTime = 0;
+    }
+  }
+  std::memcpy(&SysReg(44), &local, sizeof local);
+  // Setting the host clock is a host call: never inside the time slice.
+  if (g_hostClockPending && !Sliced) {
+    g_hostClockPending = false;
+    uint32_t utc[2];
+    if (UtcGet(Rtc_UtcWords(), utc)) {
+      struct timeval tv = {static_cast<time_t>(utc[0]), 0};
+      PLAT_SetTimeOfDay(&tv);
     }
   }
 }
@@ -149,8 +162,8 @@ void clockScan() {
 
 // Station value of the fieldbus-slave module: a constant below 1025, else the
 // 16-bit register the record names.
-uint32_t stationValue(const uint8_t* rec, bool lowByteOnly) {
-  uint32_t v = UTIL_GetDword(rec);
+uint32_t stationValue(const UTIL_Record& rec, bool lowByteOnly) {
+  uint32_t v = rec.dword(0);
   if (v < 1025) return v;
   uint16_t w = 0;
   if (!PlcReg_Get(&w, v, 16)) return 0;
@@ -158,6 +171,9 @@ uint32_t stationValue(const uint8_t* rec, bool lowByteOnly) {
 }
 
 bool fieldbusSlot(int slot) { return IoIdList[slot] == kFieldbusSlave && io_cfg[slot].cfg; }
+
+// The slot's downloaded record, read through its bounds.
+UTIL_Record slotRecord(const IoSlotCfg& c) { return UTIL_Record{c.cfg, c.cfgLen}; }
 
 // Offset of the fieldbus-slave module's analogue block behind its discrete bits.
 int fieldbusAnalogOffset(uint32_t discreteBits) {
@@ -173,13 +189,13 @@ void exchange(bool inputs) {
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     const IoSlotCfg& c = io_cfg[slot];
     if (fieldbusSlot(slot)) {
-      const uint8_t* rec = c.cfg;
+      const UTIL_Record rec = slotRecord(c);
       uint32_t v = stationValue(rec, false);
       if (v < 1 || v > 125) continue;
-      uint32_t bits = roundUp8(UTIL_GetDword(rec + (inputs ? 8 : 16)));
-      uint32_t words = UTIL_GetDword(rec + (inputs ? 24 : 32));
-      uint8_t* dp = bits ? PlcReg_Ptr(UTIL_GetDword(rec + (inputs ? 4 : 12)), bits) : nullptr;
-      uint8_t* ap = words ? PlcReg_Ptr(UTIL_GetDword(rec + (inputs ? 20 : 28)), words * 16) : nullptr;
+      uint32_t bits = roundUp8(rec.dword(inputs ? 8 : 16));
+      uint32_t words = rec.dword(inputs ? 24 : 32);
+      uint8_t* dp = bits ? PlcReg_Ptr(rec.dword(inputs ? 4 : 12), bits) : nullptr;
+      uint8_t* ap = words ? PlcReg_Ptr(rec.dword(inputs ? 20 : 28), words * 16) : nullptr;
       if (dp) {
         if (inputs) IoGetIs(dp, slot, 128, static_cast<int>(bits));
         else IoPutQs(dp, slot, 128, static_cast<int>(bits));
@@ -238,26 +254,19 @@ bool readWhole(const char* path, uint64_t limit, std::vector<uint8_t>* out, bool
   if (fd < 0) return true;
   *present = true;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
+  bool ok = PLAT_Fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     ok = PLAT_ReadAll(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
   }
-  ::close(fd);
+  PLAT_Close(fd);
   return ok;
-}
-
-void writeCodeFile(const std::vector<uint8_t>& code) {
-  int fd = PLAT_Open("/mnt/cfg/t5.cod", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return;
-  PLAT_WriteAll(fd, code.data(), code.size());
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // IEC on-line change: the update file's code, then the on-line body without its
 // four bytes at the split, replace the ladder body behind its 16-byte block
-// head. A change that does not fit is refused and leaves the tables as they were.
+// head. A change that does not fit, or whose files cannot be written, is
+// refused and leaves the tables and files as they were.
 bool installIecOnline() {
   uint32_t olpLen = NvHdr_Length(ladder_olp);
   const uint8_t* olpBody = ladder_olp + NV_HDR;
@@ -269,7 +278,14 @@ bool installIecOnline() {
   if (!readWhole("/mnt/cfg/t5.upd", NV_LADDER_SIZE - NV_HDR - 12 - olpLen, &code, &present)) return false;
   uint32_t l = static_cast<uint32_t>(code.size());
   uint32_t newLen = olpLen + 12 + l;
-  if (present) writeCodeFile(code);
+  // t5.cod follows the code block: the update's code, or emptied without one.
+  if (!PLAT_WriteFileAtomic("/mnt/cfg/t5.cod", code.data(), code.size(), 0600)) {
+    std::fprintf(stderr, "On-line change refused: t5.cod cannot be written\n");
+    return false;
+  }
+  uint8_t olpHead[NV_HDR], olpSplit[4];
+  std::memcpy(olpHead, ladder_olp, NV_HDR);
+  std::memcpy(olpSplit, ladder_olp + NV_HDR + OLP_IEC_SPLIT, 4);
 
   uint8_t* codeArea = ladder + 16;
   if (l) std::memcpy(codeArea, code.data(), l);  // no update file: no code
@@ -281,8 +297,17 @@ bool installIecOnline() {
   CorvaneI0_VarLoc = codeArea + l;
   UTIL_PutDword(ladder + 8, l);
   NvHdr_Set(ladder_bl, crc16(ladder, newLen), newLen);
+  if (!T5SaveLadderPgm()) {
+    // The flash still holds the old program whole: take it back, with its
+    // code file, and the on-line table as it was.
+    std::fprintf(stderr, "On-line change refused: the ladder program cannot be saved\n");
+    std::memcpy(ladder_olp, olpHead, NV_HDR);
+    std::memcpy(ladder_olp + NV_HDR + OLP_IEC_SPLIT, olpSplit, 4);
+    LoadLadder();
+    mirrorLadder();
+    return false;
+  }
   mirrorLadder();
-  T5SaveLadderPgm();
   OLPMode = 0;
   olpControl() &= 0xFF00;
   return true;
@@ -297,7 +322,26 @@ bool installLadderOnline() {
   return true;
 }
 
+bool g_reloadPending = false;  // a ladder error asked for the flash copy back
+bool g_modeSavePending = false;  // a mode change inside the slice awaits its save
+
+// File work the time slice left for the next scan outside it.
+void pendingFileWork() {
+  if (g_reloadPending) {
+    g_reloadPending = false;
+    LoadLadder();
+    mirrorLadder();
+  }
+  if (g_modeSavePending) {
+    g_modeSavePending = false;
+    AutoSaveRegisters();
+  }
+}
+
+// On-line changes read, write and load files: their steps wait for a scan
+// outside the time slice.
 void onlineProgramming() {
+  if (Sliced) return;
   uint16_t& cw = olpControl();
   if (OLPMode == 0) {
     if ((cw & 0x01) && (cw & 0x04)) {
@@ -335,11 +379,14 @@ void onlineProgramming() {
 void ladderError(int position) {
   if (OLPMode == 0) {
     SysRegSetDword(53, static_cast<uint32_t>(position));
-    SysReg(4) |= 0x100;
+    SysReg(SR_STATUS) |= PLC_ST_LADDER_ERROR;
     SetPlcMode(0);
     return;
   }
-  if (olpControl() & 0x04) LoadLadder();
+  if (olpControl() & 0x04) {
+    if (Sliced) g_reloadPending = true;
+    else LoadLadder();
+  }
   olpControl() = kOlpControlReplaceDone;
   mirrorLadder();
 }
@@ -379,6 +426,7 @@ void PlcScan() {
   // A scan is never interrupted by the slice's own scan (the ladder
   // interpreter is not re-entrant): a slice that arrives meanwhile waits.
   PLAT_NoSlice noSlice;
+  if (!Sliced) pendingFileWork();
   uint16_t t = static_cast<uint16_t>(FPGA_GetFrt());
   if (SysBit(9)) CorvaneS9 = 1;
   timeBase(t);
@@ -390,7 +438,7 @@ void PlcScan() {
     CorvaneUpdateBitSysRegs();
   }
 
-  if (SysReg(5) != 0) {
+  if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
     if (SysBit(6)) exchange(true);
     if (SysBit(12)) applyForces(true);
     if (iecEnumerated()) {
@@ -398,7 +446,7 @@ void PlcScan() {
       CorvaneUpdateWordInputRegs();
     }
     uint16_t mode = SysReg(5);
-    if (mode == 2 || mode == 3) {
+    if (mode == PLC_MODE_RUN || mode == PLC_MODE_RUN_ANY) {
       if (!SysBit(1) && !SysBit(10)) {
         uint16_t e = static_cast<uint16_t>(t - g_statStart);
         if (scan_total == 0) {
@@ -416,7 +464,7 @@ void PlcScan() {
       int r = LogicUpdate(ladder);
       if (r != -1) ladderError(r);
     }
-    if (SysReg(5) != 0) {
+    if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
       if (SysBit(12)) applyForces(false);
       if (SysBit(6)) {
         exchange(false);
@@ -440,7 +488,7 @@ void PlcScan() {
 }
 
 void SetPlcMode(uint8_t mode) {
-  if ((SysReg(4) & 0x090F) && mode != 3) mode = 0;
+  if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) mode = PLC_MODE_IDLE;
   if (mode > 4) {
     g_firstRun = true;
     return;
@@ -451,9 +499,15 @@ void SetPlcMode(uint8_t mode) {
     return;
   }
   if (g_firstRun) {
-    SysReg(5) = mode;
-    AutoSaveRegisters();
-    SysReg(5) = old;
+    if (Sliced) {
+      // No file work inside the time slice: the next scan outside it saves
+      // the registers, with the new mode by then in register 5.
+      g_modeSavePending = true;
+    } else {
+      SysReg(5) = mode;
+      AutoSaveRegisters();
+      SysReg(5) = old;
+    }
   }
   if (mode != 2) OLPMode = 0;
   if (old == 0) {
@@ -532,6 +586,7 @@ int IoConfig() {
   uint32_t pos = 0;
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     io_cfg[slot].cfg = nullptr;
+    io_cfg[slot].cfgLen = 0;
     // A list that ends early (or is cut short) leaves the rest expected empty.
     uint16_t entry = 0xFFFF, n = 0;
     if (pos + 4 <= len) {
@@ -544,7 +599,10 @@ int IoConfig() {
                  (family(expected) && family(present) && kCompat[variant(present)][variant(expected)]);
     if (match) {
       status[slot] = expected == kEmptySlot ? 1 : 2;
-      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) io_cfg[slot].cfg = body + pos + 4;
+      if (status[slot] == 2 && n > 0 && pos + 4 + n <= len) {
+        io_cfg[slot].cfg = body + pos + 4;
+        io_cfg[slot].cfgLen = n;
+      }
     } else {
       status[slot] = present == kEmptySlot ? 3 : expected == kEmptySlot ? 5 : 4;
       mismatch = 1;
@@ -586,12 +644,12 @@ int IoConfig() {
         }
         std::memcpy(c.name, "I/O: ", 5);
         if (IoIdList[slot] == kFieldbusSlave && c.cfg) {
-          uint32_t v = stationValue(c.cfg, true);
+          uint32_t v = stationValue(slotRecord(c), true);
           if (v >= 1 && v <= 125) {
             uint8_t b = static_cast<uint8_t>(v);
             write_io_eeprom(slot, 0xFC, &b, 1);
           } else {
-            uint32_t statusReg = UTIL_GetDword(c.cfg + 36);
+            uint32_t statusReg = slotRecord(c).dword(36);
             if (statusReg != 0) {
               uint16_t fefe = 0xFEFE;
               PlcReg_Set(statusReg, &fefe, 16);
@@ -618,10 +676,10 @@ int IoConfig() {
   }
 
   if (!mismatch) {
-    SysReg(4) &= static_cast<uint16_t>(~0x40u);
+    SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_IO_CONFIG);
   } else {
     SysBitSet(6, false);
-    SysReg(4) |= 0x40;
+    SysReg(SR_STATUS) |= PLC_ST_IO_CONFIG;
     IoStop();
   }
 
@@ -683,6 +741,11 @@ void Plc_NetInit() {
 }
 
 void PlcScan_ResetState() {
+  g_reloadPending = false;
+  g_modeSavePending = false;
+  g_hostClockPending = false;
+  OLPMode = 0;
+  dup_id_test = 0;
   g_primed = false;
   g_statStart = 0;
   g_firstRun = false;

@@ -6,10 +6,21 @@
 
 extern uint8_t OLPMode;  // on-line programming active
 
+// Run modes (system register 5).
+enum : uint8_t {
+  PLC_MODE_IDLE = 0,     // no I/O, no logic
+  PLC_MODE_DOIO = 1,     // I/O exchanged, no logic
+  PLC_MODE_RUN = 2,      // I/O, logic and scan statistics
+  PLC_MODE_RUN_ANY = 3,  // as run, accepted even while faults are reported
+  PLC_MODE_HOLD = 4,     // I/O kept running, no logic
+};
+
+
 // Per-slot record of the I/O configuration step (slots 0-2 used, slot 3 is
 // reported empty in the slot summary).
 struct IoSlotCfg {
   const uint8_t* cfg;  // the slot's record inside the I/O configuration table, or null
+  uint16_t cfgLen;     // bytes of that record
   uint16_t* clock;     // system register 44, carried by the module configure message
   uint8_t status;      // query status from IoCfg, then the status character
   char name[11];

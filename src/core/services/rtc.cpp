@@ -145,7 +145,7 @@ int RTCOpen() {
 }
 
 void RTCClose() {
-  if (g_rtcFd >= 0 && !PLAT_IsSimulated()) ::close(g_rtcFd);
+  if (g_rtcFd >= 0 && !PLAT_IsSimulated()) PLAT_Close(g_rtcFd);
   g_rtcFd = -1;
 }
 
@@ -162,9 +162,10 @@ int RTCRead(RtcRecord* r) {
   return 1;
 }
 
-void RtcGet(RtcRecord* r) {
-  RTCRead(r);
+int RtcGet(RtcRecord* r) {
+  if (!RTCRead(r)) return 0;  // the record keeps what it held
   if (RtcCheck(r)) r->weekday = static_cast<uint16_t>(DayOfWeek(r->year, r->month, r->day) + 1);
+  return 1;
 }
 
 int RtcSet(const RtcRecord* in) {
@@ -174,7 +175,7 @@ int RtcSet(const RtcRecord* in) {
   r.weekday = static_cast<uint16_t>(DayOfWeek(r.year, r.month, r.day) + 1);
   if (!writeDevice(&r)) return 0;
   RTCTime = r;
-  SysReg(4) &= static_cast<uint16_t>(~0x200u);
+  SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_CLOCK_DEFAULT);
   if (!g_adjusting) {
     RtcUpdated = 1;
     NTP_UserModifiedTime = 1;
@@ -295,7 +296,7 @@ void DstUpdate(RtcRecord* r) {
 void Rtc_SetTimezone(int16_t offsetMinutes) {
   timezoneValue = offsetMinutes;
   timezoneAdvance = offsetMinutes >= 0 ? 1 : 0;
-  timezoneModField = offsetMinutes != 0 ? 1 : 0;
+  timezoneModField = timezoneAdvance;  // the sign again, in the same encoding
 }
 
 void Rtc_InitDst() { dstActive = (plc_reg[REGW_DST] & 0xFFu) != 0 ? 1 : 0; }
@@ -306,4 +307,10 @@ void Rtc_InitUtcFromClock() {
   int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
   SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, (plc_reg[REGW_DST] & 0xFFu) != 0);
   Rtc_SetTimezone(tz);
+}
+
+void RTC_ResetState() {
+  RTCClose();
+  RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = DstUpdated = 0;
+  g_adjusting = false;
 }

@@ -27,7 +27,9 @@ int RTCOpen();
 // Closes the clock device; the next read opens and reads it again.
 void RTCClose();
 int RTCRead(RtcRecord* r);
-void RtcGet(RtcRecord* r);
+// Reads the clock into *r with its weekday; 0 (and *r untouched) when the
+// clock cannot be read.
+int RtcGet(RtcRecord* r);
 int RtcSet(const RtcRecord* r);
 int RtcTimeSet(uint16_t second, uint16_t minute, uint16_t hour);
 int RtcDateSet(uint16_t day, uint16_t month, uint16_t year);
@@ -46,3 +48,6 @@ void Rtc_SetTimezone(int16_t offsetMinutes);
 // Start-up: daylight-saving state from word 54290; UTC derived from the clock.
 void Rtc_InitDst();
 void Rtc_InitUtcFromClock();
+
+// Clock device closed and the clock's update and daylight-saving flags cleared.
+void RTC_ResetState();

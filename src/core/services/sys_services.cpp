@@ -29,6 +29,8 @@
 #include "net/enet.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
+#include "core/tables/touch_calib.h"
+#include "core/tables/mac_id.h"
 
 char productId[24];
 char KernelRev[10];
@@ -53,20 +55,17 @@ int lastFunctionKey;  // 0 = none
 
 // The kernel revision text from the "uname -a" output: digits and dots in order
 // (a leading 4 skipped), up to the first blank after them. Characters 7 and 8
-// are the last two collected. A text too short or without digits in the
-// positions of the build number is left empty, which reads as build 0.
+// are the last two collected. The text is kept as read, however short or odd;
+// the build number formed from it then reads as 0 (KernelBuildNumber).
 void readKernelRev() {
   std::memset(KernelRev, 0, sizeof KernelRev);
   int fd = PLAT_Open("/dev/shm/rev.txt", O_RDONLY);
   if (fd < 0) return;
-  char collected[sizeof KernelRev];
+  char collected[sizeof KernelRev] = {};
   size_t count = 0;
   char last[2] = {0, 0};
   char c;
-  for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  while (PLAT_ReadAll(fd, &c, 1) == 1) {
     if ((c >= '0' && c <= '9') || c == '.') {
       if (count == 0 && c == '4') continue;
       if (count < sizeof collected) collected[count] = c;
@@ -77,10 +76,7 @@ void readKernelRev() {
       break;
     }
   }
-  ::close(fd);
-  if (count < 9) return;
-  auto digit = [](char d) { return d >= '0' && d <= '9'; };
-  if (!digit(collected[4]) || !digit(collected[5]) || !digit(last[0]) || !digit(last[1])) return;
+  PLAT_Close(fd);
   std::memcpy(KernelRev, collected, 7);
   KernelRev[7] = last[0];
   KernelRev[8] = last[1];
@@ -96,8 +92,7 @@ void readInitRdVersion() {
 }
 
 void syncStorage() {
-  if (PLAT_IsSimulated()) PLAT_System("sync");
-  else ::sync();
+  PLAT_Sync();
 }
 
 }  // namespace
@@ -129,9 +124,8 @@ void SYS_HardwareCheck() {
   int fd = PLAT_Open("/sys/class/graphics/fbcon/cursor_blink", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
     const char zero = 0;
-    ssize_t w = ::write(fd, &zero, 1);
-    (void)w;
-    ::close(fd);
+    PLAT_WriteAll(fd, &zero, 1);
+    PLAT_Close(fd);
   }
 
   readKernelRev();
@@ -267,16 +261,18 @@ int SYS_PackRegs(int on) {
   return previous;
 }
 
+// Words of the screen-program table counted from the start of its 8-byte
+// header: SYS_ReadSeg(2, 0) is the table's data length.
 uint32_t SYS_ReadSeg(int kind, int index) {
-  if (kind == 1) return UTIL_GetWord(vkt_pgm + 2 * index);
-  if (kind == 2) return UTIL_GetDword(vkt_pgm + 4 * (index + 1));
+  if (kind == 1) return UTIL_GetWord(vkt_pgm_bl + 2 * index);
+  if (kind == 2) return UTIL_GetDword(vkt_pgm_bl + 4 * (index + 1));
   return 0;
 }
 
 void SYS_WriteSeg(int kind, int index, uint32_t value) {
   if (index < 0 || index > 5) return;
-  if (kind == 1) UTIL_PutWord(vkt_pgm + 2 * index, static_cast<uint16_t>(value));
-  else if (kind == 2) UTIL_PutDword(vkt_pgm + 4 * (index + 1), value);
+  if (kind == 1) UTIL_PutWord(vkt_pgm_bl + 2 * index, static_cast<uint16_t>(value));
+  else if (kind == 2) UTIL_PutDword(vkt_pgm_bl + 4 * (index + 1), value);
 }
 
 // ---- Battery-backed area ----------------------------------------------------
@@ -368,4 +364,9 @@ int SYS_GetPriority() {
   if (v >= 2 && v <= 50) return v;
   SysReg(167) = 2;
   return 2;
+}
+
+void SYS_ResetState() {
+  std::memset(bbram, 0, sizeof bbram);
+  wdog = -1;
 }

@@ -89,3 +89,6 @@ int SYS_GetPriority();
 // ---- Fault screen ------------------------------------------------------------
 void ExceptionISR(int signal);
 int ExcpTch(int event, int x, int y);
+
+// Battery-backed area cleared and no watchdog descriptor.
+void SYS_ResetState();

@@ -121,7 +121,7 @@ void repairRegisters(bool force) {
   uint16_t maxId = static_cast<uint16_t>(128 - SysReg(61));
   if (SysReg(29) == 0 || SysReg(29) > maxId) {
     SysReg(29) = maxId;
-    SysReg(4) |= 0x20;
+    SysReg(SR_STATUS) |= PLC_ST_NET_ID_RANGE;
   }
   if (SysReg(30) > 4) SysReg(30) = 0;
 
@@ -185,7 +185,7 @@ bool applicationOk() {
 // reset, zero headers (the application must be downloaded again) otherwise.
 void resetApplication(bool valid) {
   if (!valid) {
-    SysReg(4) |= 0x04;
+    SysReg(SR_STATUS) |= PLC_ST_USER_PROGRAM;
     SetPlcMode(0);
   }
   fwload_set_def = 0;
@@ -249,7 +249,7 @@ bool screenOk() {
 }
 
 void resetScreen(bool valid) {
-  if (!valid) SysReg(4) |= 0x4000;
+  if (!valid) SysReg(SR_STATUS) |= PLC_ST_USER_GRAPHICS;
   installDefault(vkt_pgm_bl, NV_SCREEN_SIZE, false, graph_default, sizeof graph_default, valid);
   NvHdr_Mirror(vkt_pgm_bl, 125, 113);
   installDefault(text_table_bl, NV_TEXT_SIZE, false, graph_default, sizeof graph_default, valid);
@@ -304,4 +304,14 @@ int nvram_init(int force, int resetApp, int resetScr) {
 
   SysReg(154) &= 0x3FFF;
   return force ? 1 : 0;
+}
+
+void NV_ResetState() {
+  constexpr size_t kResetBytes = 64;  // header and the first entries of each table
+  for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl, font_table_bl,
+                     promgr_table_bl})
+    std::memset(t, 0, kResetBytes);
+  std::memset(io_force, 0, sizeof io_force);
+  NV_EditorFeatures = 0;
+  fwload_set_def = 0;
 }

@@ -272,7 +272,7 @@ bool writeBitmapFile(const char* path) {
     out.put(h, sizeof h);
     out.put(bmp_table + k * NV_BMP_SLOT_SIZE, len);
   }
-  return out.finish(false);
+  return out.finish(true);  // up to about 16 MB: a sync that may outlast the watchdog
 }
 
 // ---- Readers ------------------------------------------------------------------

@@ -158,3 +158,5 @@ void BKP_ServeRequests() {
   setRegBit(BKP_BIT_PRESENT, present);
   setRegBit(BKP_BIT_RESTORED, present && crcsize_tbl[BKP_RESTORED] == 0);
 }
+
+void BKP_ResetState() { std::memset(crcsize_tbl, 0xFF, sizeof crcsize_tbl); }

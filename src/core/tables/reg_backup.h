@@ -32,3 +32,6 @@ void t5_reg_load_backup();
 // The request bits of system register 164, served once per screen pass: store,
 // erase, then the present and restored bits from the block.
 void BKP_ServeRequests();
+
+// No register backup block: the block reads as erased.
+void BKP_ResetState();

@@ -1,21 +1,17 @@
-// Register images, identity files, the persistent status word, GPIO set-up and
-// power-down. Whole-file images in /mnt/cfg are replaced atomically (temporary
-// file, fsync, rename, fsync of the folder): a cut during a write leaves the old
-// image or the new one, never a mix.
+// Register images on internal flash (autoreg.dta, bbram.dta), the register
+// backup file, the clean-shutdown mark and the persistent status word.
 #include "core/tables/reg_image.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
-#include "core/protocol/cmd.h"
 #include "core/tables/crc.h"
 #include "core/run/main_loop.h"
 #include "core/tables/nvram.h"
+#include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_backup.h"
@@ -25,17 +21,14 @@
 #include "devices/key_queue.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
-#include "hmi/objm.h"
 #include "iec/corvane.h"
-#include "net/enet.h"
+#include "hmi/objm.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 
-uint8_t tinyImage[TINY_IMAGE_SIZE];
 uint8_t AutoregFailed;
 volatile uint8_t popupInput, popupDone;
 uint32_t tickAeNoBck;
-volatile uint8_t* GPIOPtr;
 
 namespace {
 
@@ -45,24 +38,13 @@ constexpr char kBkpReg[] = "/mnt/cfg/bkpreg.dta";
 constexpr char kSaved[] = "/mnt/cfg/saved.dat";
 constexpr char kRetnReg[] = "/mnt/cfg/retnreg.dta";
 constexpr char kOemInfo[] = "/mnt/cfg/oeminfo";
-constexpr char kCalib[] = "/mnt/cfg/cal.dta";
-constexpr char kTinyImage[] = "/mnt/cfg/TINYIMGE.BIN";
-constexpr char kMacList[] = "/mnt/USB/MACIDS.TXT";
 constexpr char kSavedText[] = "Saved autoreg.dta";
 constexpr mode_t kFileMode = 0600;
 constexpr uint32_t kImageFileSize = REG_IMAGE_HDR + PLC_REG_BYTES;
 
 // SoC window offsets.
-constexpr uint32_t kPersist0 = 0x3E060;
 constexpr uint32_t kPersistStatus = 0x3E090;   // persistent register 3
 constexpr uint32_t kPersistCounter = 0x3E0A0;  // persistent register 4
-constexpr uint32_t kBatteryField = 0x2C0E2;
-constexpr uint32_t kPowerReset = 0x2C100;
-
-// The maker's organisationally unique identifier (first three bytes of every
-// MAC address the maker assigns).
-constexpr uint8_t kMakerOui[3] = {0x02, 0x50, 0x4E};
-constexpr uint8_t kBoardTwoPorts = 187;
 
 // Serialises saves of the control thread, the watchdog-scan thread and the fault
 // handler; a save that cannot get it in time (a fault inside a save) fails
@@ -104,39 +86,6 @@ void askOperator(const void* definition, int dialog) {
   }
 }
 
-bool carriesOui(const uint8_t* mac) { return std::memcmp(mac, kMakerOui, 3) == 0; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Six two-digit hexadecimal groups separated by one character each.
-bool parseMac(const char* text, uint8_t* mac) {
-  for (int i = 0; i < 6; ++i) {
-    int hi = hexDigit(text[3 * i]), lo = hexDigit(text[3 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    mac[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-// Path of the fault backtrace file, prepared outside the signal handler.
-char g_logPath[1024];
-char g_logRoot[1024];
-
-void prepareLogPath() {
-  if (std::strcmp(g_logRoot, PLAT_Root()) == 0 && g_logPath[0]) return;
-  std::string p = PLAT_Path("/mnt/cfg/logfile");
-  std::snprintf(g_logPath, sizeof g_logPath, "%s", p.c_str());
-  std::snprintf(g_logRoot, sizeof g_logRoot, "%s", PLAT_Root());
-  // The first backtrace loads the unwinder; do it here, not in a fault.
-  void* frame[2];
-  backtrace(frame, 2);
-}
-
 }  // namespace
 
 // ---- Persistent status -----------------------------------------------------------
@@ -151,14 +100,18 @@ void PersCounter_Put(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value); 
 
 int AutoSaveRegisters() {
   std::unique_lock<std::timed_mutex> lock(g_saveMutex, std::chrono::seconds(5));
-  // A missing image is not created here (first start and erase decide that).
-  if (!exists(kAutoReg)) return 0;
   if (!lock.owns_lock()) {
     PersStatus_SetBits(PSTAT_REG_SAVE);
     return 0;
   }
+  // Neither file is created here (first start and erase decide that); the
+  // battery-backed area is saved even when the register image is missing.
   bool ok = true;
   if (exists(kBbram) && !PLAT_WriteFileAtomic(kBbram, bbram, BBRAM_SIZE, kFileMode)) ok = false;
+  if (!exists(kAutoReg)) {
+    if (!ok) PersStatus_SetBits(PSTAT_REG_SAVE);
+    return 0;
+  }
   std::memcpy(g_saveImage + REG_IMAGE_HDR, plc_reg, PLC_REG_BYTES);
   UTIL_PutWord(g_saveImage, crc16(g_saveImage + REG_IMAGE_HDR, PLC_REG_BYTES));
   UTIL_PutWord(g_saveImage + 2, 0);
@@ -193,7 +146,7 @@ bool AutoLoadRegisters() {
       if (complete) takeLoadedImage();
       else PersStatus_SetBits(PSTAT_REG_LOAD);
       result = complete && imageCrcMatches();
-      SysReg(4) &= static_cast<uint16_t>(~0x1000u);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_BATTERY);
       AutoregFailed = 0;
     } else {
       // Unclean shutdown: offer the backup, else the last image.
@@ -234,7 +187,7 @@ bool AutoLoadRegisters() {
           result = false;
         }
       }
-      SysReg(4) |= 0x1000;
+      SysReg(SR_STATUS) |= PLC_ST_BATTERY;
       AutoregFailed = 1;
     }
     plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get());
@@ -317,155 +270,13 @@ void CreateSavedFile() {
   PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode);
 }
 
-// ---- Touch calibration -------------------------------------------------------------
-
-int StrTchClb(const TouchCalib* table) {
-  uint8_t buf[24];
-  const int32_t fields[6] = {table->x_mx, table->y_mx, table->x_offset,
-                             table->y_offset, table->x_scale, table->y_scale};
-  for (int i = 0; i < 6; ++i) UTIL_PutDword(buf + 4 * i, static_cast<uint32_t>(fields[i]));
-  return PLAT_WriteFileAtomic(kCalib, buf, sizeof buf, kFileMode);
-}
-
-int ReadTchClb(TouchCalib* table) {
-  uint8_t buf[24];
-  if (PLAT_ReadFile(kCalib, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return 0;
-  int32_t* fields[6] = {&table->x_mx, &table->y_mx, &table->x_offset,
-                        &table->y_offset, &table->x_scale, &table->y_scale};
-  for (int i = 0; i < 6; ++i) *fields[i] = static_cast<int32_t>(UTIL_GetDword(buf + 4 * i));
-  return 1;
-}
-
-// ---- Fault backtrace -------------------------------------------------------------
-
-void GenLogFile_Prepare() { prepareLogPath(); }
-
-int GenLogFile() {
-  if (!g_logPath[0] || std::strcmp(g_logRoot, PLAT_Root()) != 0) prepareLogPath();
-  void* frames[32];
-  int n = backtrace(frames, 32);
-  int fd = ::open(g_logPath, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-  if (fd < 0) return 0;
-  backtrace_symbols_fd(frames, n, fd);
-  int ok = ::fdatasync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// ---- MAC identities -----------------------------------------------------------------
-
-int SaveAndSetMACID() {
-  if (!carriesOui(tinyImage + 8)) return 1;
-  PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode);
-  Etn_SetMacId(tinyImage + 8, 0);
-  SysRegSetDword(35, static_cast<uint32_t>(tinyImage[10]) << 24 |
-                         static_cast<uint32_t>(tinyImage[11]) << 16 |
-                         static_cast<uint32_t>(tinyImage[12]) << 8 | tinyImage[13]);
-  if (BoardID == kBoardTwoPorts) Etn_SetMacId(tinyImage + 14, 1);
-  return 0;
-}
-
-int SaveMACID(uint8_t* record, int port) {
-  if (port < 0 || port > 1) return 2;
-  char list[129] = {};
-  ssize_t n = PLAT_ReadFile(kMacList, list, 128);
-  if (n < 0) return 3;
-  // The next address at offset 0 and the last at offset 19, 17 characters each.
-  uint8_t next[6], last[6];
-  if (n < 36 || !parseMac(list, next) || !parseMac(list + 19, last)) return 2;
-  if (!carriesOui(next) || !carriesOui(last)) return 2;
-
-  uint8_t work[TINY_IMAGE_SIZE];
-  std::memcpy(work, record, TINY_IMAGE_SIZE);
-  uint8_t* place = work + 8 + 6 * port;
-  bool hadOui = carriesOui(record + 8 + 6 * port);
-  int result = 4;
-  if (std::memcmp(next, last, 6) <= 0 && !hadOui) {
-    std::memcpy(place, next, 6);
-    uint32_t low = (static_cast<uint32_t>(next[3]) << 16 | next[4] << 8 | next[5]) + 1u;
-    static const char hex[] = "0123456789ABCDEF";
-    for (int i = 0; i < 3; ++i) {
-      uint8_t b = static_cast<uint8_t>(low >> (16 - 8 * i));
-      list[9 + 3 * i] = hex[b >> 4];
-      list[10 + 3 * i] = hex[b & 15];
-    }
-    PLAT_System("rm /mnt/USB/MACIDS.TXT");
-    int fd = PLAT_Open(kMacList, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool written = false;
-    if (fd >= 0) {
-      written = PLAT_WriteAll(fd, list, static_cast<size_t>(n)) && PLAT_Fsync(fd);
-      ::close(fd);
-    }
-    char back[129] = {};
-    result = written && PLAT_ReadFile(kMacList, back, 128) == n && std::memcmp(back, list, static_cast<size_t>(n)) == 0
-                 ? 0
-                 : 5;
-  }
-  bool zeroPrefix = place[0] == 0 && place[1] == 0 && place[2] == 0;
-  if (!carriesOui(place) && !zeroPrefix) return result;
-  if (hadOui) return PLAT_WriteFileAtomic(kTinyImage, record, TINY_IMAGE_SIZE, kFileMode) ? 0 : 1;
-  if (result != 0) return result;
-  if (!PLAT_WriteFileAtomic(kTinyImage, work, TINY_IMAGE_SIZE, kFileMode)) return 1;
-  std::memcpy(record, work, TINY_IMAGE_SIZE);
-  return 0;
-}
-
 void SetLoadState(int state) {
   popupInput = state == 1 ? 1 : 0;
   popupDone = 1;
 }
 
-// ---- GPIO and power-down ------------------------------------------------------------
-
-void GPIOInit() {
-  prepareLogPath();
-  GPIOPtr = PLAT_SocMap();
-  PLAT_SocWrite32(kPersist0, 0x10021);
-  if ((PLAT_SocRead16(kBatteryField) & 0x3FFu) > 413) PLAT_SocWrite32(kPowerReset, 0x3E770006);
-  PLAT_SocWrite32(0x38000, (PLAT_SocRead32(0x38000) & 0x3FFFFFFFu) | 0x04000000u);
-  PLAT_SocWrite32(0x38140, PLAT_SocRead32(0x38140) & ~0xFu);
-  PLAT_SocWrite32(0x38028, 0x01000000);
-  static const struct {
-    uint32_t offset, orBits, andBits;
-  } pins[] = {
-      {0x110, 0x00000C00, 0xFFFFFFFF}, {0x320, 0x00600000, 0xFFFFFFFF},
-      {0xB30, 0x00004030, 0xFFFFFFFF}, {0xB00, 0x00200000, 0xFFFFFFFF},
-      {0xB40, 0x00000000, 0xFFFFC1FF}, {0x3C0, 0x00660000, 0xFFFFFFFF},
-      {0x160, 0x30000F00, 0xFFFFFFFF}, {0x3D0, 0x06000000, 0xFFFFFFFF},
-  };
-  for (const auto& p : pins) PLAT_SocWrite32(p.offset, (PLAT_SocRead32(p.offset) & p.andBits) | p.orBits);
-
-  struct sigaction sa = {};
-  sa.sa_handler = PowerDownSignaled;
-  sigemptyset(&sa.sa_mask);
-  sigaction(44, &sa, nullptr);
-  char cmd[64];
-  std::snprintf(cmd, sizeof cmd, "echo %d > /proc/powerdown", static_cast<int>(::getpid()));
-  PLAT_System(cmd);
-
-  PLAT_SocWrite32(0xB20, PLAT_SocRead32(0xB20) | 0x08000000u);
-  PLAT_SocWrite32(0x150, (PLAT_SocRead32(0x150) & 0x00C00000u) | 0x00150000u);
-  PLAT_SocWrite32(0x3B0, PLAT_SocRead32(0x3B0) | 0x00006000u);
-}
-
-void PowerDownSignaled(int) { PowerdownSignal = 1; }
-
-void PowerDown() {
-  StopWatchdog();
-  StartWatchdog();
-  set_watchdog_time(60);
-  AutoSaveRegisters();
-  if (CorvaneRuntime) {
-    CorvaneStop();
-    PLAT_System("sync");
-  }
-  CreateSavedFile();
-  PersStatus_SetBits(PSTAT_CLEAN);
-  PLAT_SleepNs(25000);
-  PLAT_SocSync(0x730, 8);
-  for (;;) {
-    PLAT_SocWrite32(kPowerReset, 0x3E770001);
-    PLAT_PowerOff();
-    PLAT_SleepNs(1000000);
-  }
+void RegImage_ResetState() {
+  AutoregFailed = 0;
+  popupInput = 0;
+  popupDone = 0;
 }

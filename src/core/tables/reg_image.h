@@ -1,15 +1,10 @@
-// Register images and identity files on internal flash, the persistent status
-// word, the GPIO set-up and the power-down sequence.
+// Register images on internal flash, the register backup file, the clean-
+// shutdown mark and the persistent status word.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/soc_sim.h"
-
-struct TouchCalib;
-
-constexpr int TINY_IMAGE_SIZE = 124;
-extern uint8_t tinyImage[TINY_IMAGE_SIZE];
 
 // Register image file: CRC-16, 0, length 109,176, then the register file.
 constexpr uint32_t REG_IMAGE_HDR = 8;
@@ -20,9 +15,6 @@ extern uint8_t AutoregFailed;
 extern volatile uint8_t popupInput, popupDone;
 // Start of the countdown of start-up dialog 11 (free-running counts).
 extern uint32_t tickAeNoBck;
-// The SoC register window (SOC_WINDOW_BASE, SOC_WINDOW_SIZE bytes) mapped at
-// start-up by GPIOInit; null while it is not mapped. Offsets are bytes from its base.
-extern volatile uint8_t* GPIOPtr;
 
 // Persistent status word (survives resets): failures of saves and loads and the
 // clean-shutdown bit.
@@ -50,16 +42,8 @@ int ClrRegFile();
 int BkpRegisters();
 int LoadRegisters(int mode = 0);
 void CreateSavedFile();
-int StrTchClb(const TouchCalib* table);
-int ReadTchClb(TouchCalib* table);
-int GenLogFile();
-// Prepares the backtrace file's path and the unwinder, so that GenLogFile
-// allocates nothing inside a fault.
-void GenLogFile_Prepare();
-int SaveAndSetMACID();
-int SaveMACID(uint8_t* record, int port);
+// Answer of a start-up dialog (1 = OK): ends the wait for it.
 void SetLoadState(int state);
 
-void GPIOInit();
-void PowerDownSignaled(int signal);
-void PowerDown();
+// Register-image state of a fresh start: no failed save, no dialog answer.
+void RegImage_ResetState();

@@ -1,0 +1,174 @@
+// Writes the seed corpora of the fuzz targets into the folder given (the
+// committed copy is fuzz/corpus/): programming-protocol sessions recorded from
+// a host talking to the real command server in-process, program images and
+// register images as the controller writes them. Run after a change of the
+// formats: make_seeds fuzz/corpus
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "comm/ocb.h"
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
+#include "core/services/timer.h"
+#include "core/tables/crc.h"
+#include "graphics/gdi_dc.h"
+#include "graphics/util.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+#include "support/fake_port.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+
+namespace {
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Records what the host sends, in the command-packet target's input format:
+// pieces of at most 127 bytes, each led by its length.
+class Recorder : public pclient::Transport {
+ public:
+  explicit Recorder(pclient::Transport& inner) : inner_(inner) {}
+  using pclient::Transport::send;
+  bool send(const uint8_t* data, size_t n) override {
+    for (size_t i = 0; i < n; i += 127) {
+      size_t k = n - i < 127 ? n - i : 127;
+      out.push_back(static_cast<uint8_t>(k));
+      out.insert(out.end(), data + i, data + i + k);
+    }
+    return inner_.send(data, n);
+  }
+  int receive(int timeoutMs) override { return inner_.receive(timeoutMs); }
+  std::vector<uint8_t> out;
+
+ private:
+  pclient::Transport& inner_;
+};
+
+void sessions(const std::string& dir) {
+  FakePort port(0);
+  PLAT_ClockUseManual(1000000000ull);
+  PLAT_SetRebootHandler([](int) {});
+  Timer_Init(&fpga_port, 100);
+  FPGA_GetFrt();
+  GDI_Init();
+  pDC = GDI_GetDisplayDC();
+  ProgrammingPort = 0;
+  SysReg(29) = 1;
+  Cmd_Init();
+  LoopTransport link(port, [] {
+    Cmd_Check();
+    Datagram_Check();
+  });
+  const std::vector<uint8_t> ladderBody = {0x42, 0x00, 0x09, 0x00, 0xFF, 0xFF};
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  struct Session {
+    const char* name;
+    std::function<void(pclient::Client&)> run;
+  } list[] = {
+      {"mode_and_version", [](pclient::Client& c) {
+         c.getMode();
+         c.request(2, {}, true);
+         c.request(9, {}, true);
+       }},
+      {"registers", [](pclient::Client& c) {
+         c.writeRegister(2048, 16, {0x34, 0x12});
+         c.readRegister(2048, 16);
+         c.readRegister(3136, 16);
+         c.writeRegister(2048, 32, {1, 2, 3, 4});
+       }},
+      {"download_verify_upload", [&](pclient::Client& c) {
+         c.commLock(1);
+         c.download(0, ladderBody);
+         c.download(5, io);
+         c.commLock(0);
+         c.verify(0, ladderBody);
+         c.upload(0);
+       }},
+      {"run_mode_download", [&](pclient::Client& c) {
+         c.setMode(2);
+         c.download(0, ladderBody);
+         c.setMode(0);
+       }},
+      {"negotiated_long_packets", [&](pclient::Client& c) {
+         c.negotiate(512);
+         c.download(8, std::vector<uint8_t>(600, 0x5A));
+         c.upload(8);
+       }},
+  };
+  for (Session& s : list) {
+    Recorder rec(link);
+    pclient::Client client(rec, 0, 1);
+    s.run(client);
+    link.run(1000);
+    writeFile(dir + "/" + s.name, rec.out);
+  }
+}
+
+// A 24-bit little-endian length, then the bytes.
+void piece(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+  size_t n = bytes.size();
+  out.push_back(static_cast<uint8_t>(n));
+  out.push_back(static_cast<uint8_t>(n >> 8));
+  out.push_back(static_cast<uint8_t>(n >> 16));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void programImages(const std::string& dir) {
+  tables::App app;
+  app.ladder = tables::LadderBody({0x400, 0x401, tables::END}, 0x8001);
+  app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
+  app.screen = tables::Pattern(64, 3);
+  app.strings = tables::Pattern(40, 4);
+  app.bitmaps = {{0, tables::Pattern(200, 5)}};
+  std::vector<uint8_t> all;
+  piece(all, tables::LadderPgm(app));
+  piece(all, tables::ConfigPgm(app));
+  piece(all, tables::NetConfigPgm(app));
+  writeFile(dir + "/application", all);
+  std::vector<uint8_t> ladderOnly;
+  piece(ladderOnly, tables::LadderPgm(app));
+  writeFile(dir + "/ladder_only", ladderOnly);
+}
+
+void registerImages(const std::string& dir) {
+  std::vector<uint8_t> image(8 + PLC_REG_BYTES, 0);
+  for (size_t i = 8; i < image.size(); i += 97) image[i] = static_cast<uint8_t>(i);
+  UTIL_PutWord(image.data(), crc16(image.data() + 8, PLC_REG_BYTES));
+  UTIL_PutDword(image.data() + 4, PLC_REG_BYTES);
+  std::vector<uint8_t> backup(16 + PLC_REG_BYTES, 0);
+  std::memcpy(backup.data() + 16, image.data() + 8, PLC_REG_BYTES);
+  UTIL_PutWord(backup.data(), crc16(backup.data() + 16, PLC_REG_BYTES));
+  UTIL_PutDword(backup.data() + 4, PLC_REG_BYTES);
+  std::vector<uint8_t> all;
+  piece(all, image);
+  piece(all, std::vector<uint8_t>(64, 0x33));
+  piece(all, backup);
+  writeFile(dir + "/images", all);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
+    return 2;
+  }
+  const std::string out = argv[1];
+  DevRoot root;
+  for (const char* sub : {"", "/cmd_packets", "/program_image", "/register_image"})
+    ::mkdir((out + sub).c_str(), 0755);
+  sessions(out + "/cmd_packets");
+  programImages(out + "/program_image");
+  registerImages(out + "/register_image");
+  return 0;
+}

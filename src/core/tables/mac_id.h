@@ -1,0 +1,15 @@
+// The unit's identity record (TINYIMGE.BIN) and the MAC addresses handed out
+// from the maker's list on a USB stick.
+#pragma once
+
+#include <cstdint>
+
+constexpr int TINY_IMAGE_SIZE = 124;
+extern uint8_t tinyImage[TINY_IMAGE_SIZE];
+
+// Stores the identity record and gives the Ethernet ports its addresses.
+int SaveAndSetMACID();
+// Takes the next address of the list for the port into record and stores it.
+int SaveMACID(uint8_t* record, int port);
+// Empty identity record.
+void MacId_ResetState();

@@ -1,0 +1,508 @@
+// Controller-network link on TCP 18501.
+#include "net/dorix.h"
+
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
+#include "graphics/util.h"
+#include "net/dpr.h"
+
+#include <cstring>
+
+DorixLinkState DorixConnState[NX_INTERFACES];
+uint8_t* DorixDpram;
+
+namespace {
+
+constexpr uint8_t kStateChallengePassed = 'N';
+constexpr uint32_t kChallengeFactor = 37;
+constexpr uint8_t kAck = 160;
+constexpr uint8_t kLongMark = 0xFF;
+constexpr uint32_t kPart = 64;
+
+// replyMode
+constexpr uint8_t RM_NORMAL = 0, RM_COLLECTING = 1, RM_LONG_REQUESTED = 2, RM_LONG_DONE = 3, RM_PART = 4;
+// rxState
+constexpr uint8_t RX_NORMAL = 0, RX_LONG = 1, RX_WAIT_PART = 2, RX_COLLECT = 3;
+
+NxPacketPool* g_pool;
+
+uint8_t seed() { return crc_header[3] & 0x7F; }
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+DorixLinkState* stateOf(NxTcpSocket* s) {
+  for (DorixLinkState& st : DorixConnState)
+    for (int k = 0; k < DORIX_SLOTS; ++k)
+      if (&st.slots[k].socket == s) return &st;
+  return nullptr;
+}
+
+int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
+  for (int k = 0; k < DORIX_SLOTS; ++k)
+    if (&st.slots[k].socket == s) return k;
+  return -1;
+}
+
+void DorixDisconnect(NxTcpSocket* s) {
+  _nx_tcp_socket_disconnect(s, 0);
+  _nx_tcp_server_socket_unaccept(s);
+  DorixLinkState* st = stateOf(s);
+  if (!st) return;
+  int k = slotOf(*st, s);
+  if (k >= 0 && st->owner == k) {
+    st->owner = st->lastOwner = DORIX_NO_OWNER;
+    st->rxState = RX_NORMAL;
+    st->replyMode = RM_NORMAL;
+    st->remaining = 0;
+    st->longHeld = false;
+    if (st->longReply) _nx_packet_release(st->longReply);
+    st->longReply = nullptr;
+    st->longCount = 0;
+  }
+}
+
+void DorixConnect(NxTcpSocket* s, uint32_t) {
+  if (_nx_tcp_server_socket_accept(s, NX_NO_WAIT) == NX_IN_PROGRESS) {
+    DorixLinkState* st = stateOf(s);
+    int k = st ? slotOf(*st, s) : -1;
+    if (k >= 0) st->slots[k].lastActivity = _tx_time_get();
+  } else {
+    _nx_tcp_server_socket_unaccept(s);
+  }
+}
+
+bool DorixRelisten(DorixLinkState& st) {
+  for (auto& sl : st.slots)
+    if (sl.socket.state == NX_TCP_LISTEN_STATE) return false;
+  for (auto& sl : st.slots) {
+    if (sl.socket.state != NX_TCP_CLOSED) continue;
+    if (!st.listening) {
+      if (_nx_tcp_server_socket_listen(st.ipInstance, DORIX_PORT, &sl.socket, 0, DorixConnect) == NX_SUCCESS) {
+        st.listening = 1;
+        return true;
+      }
+      continue;
+    }
+    unsigned r = _nx_tcp_server_socket_relisten(st.ipInstance, DORIX_PORT, &sl.socket);
+    if (r == NX_SUCCESS) return true;
+    if (r == NX_ALREADY_BOUND) _nx_tcp_server_socket_unaccept(&sl.socket);
+  }
+  return false;
+}
+
+// Header of a reply for slot k; data length n.
+void header(DorixLinkState& st, int k, uint16_t kind, uint16_t n) {
+  DorixSlot& sl = st.slots[k];
+  uint8_t* r = st.reply;
+  std::memset(r, 0, DORIX_HEADER);
+  put32(r, sl.id);
+  put16(r + 4, sl.transferMode);
+  put16(r + 6, sl.echo1);
+  put16(r + 8, sl.echo2);
+  put16(r + 10, kind);
+  put16(r + 26, n);
+}
+
+void stampClock(uint8_t* r) {
+  for (int k = 0; k < 6; ++k) put16(r + 12 + 2 * k, Dpr_Word(DPR_CLOCK + 2 * k));
+}
+
+bool sendRaw(DorixLinkState& st, int k, const uint8_t* data, uint32_t n) {
+  NxPacket* p;
+  if (_nx_packet_allocate(g_pool, &p, 0, 0) != NX_SUCCESS) return false;
+  if (_nx_packet_data_append(p, data, n, g_pool, 0) != NX_SUCCESS) {
+    _nx_packet_release(p);
+    return false;
+  }
+  if (_nx_tcp_socket_send(&st.slots[k].socket, p, 0) != NX_SUCCESS) {
+    _nx_tcp_server_socket_unaccept(&st.slots[k].socket);
+    return false;
+  }
+  return true;
+}
+
+// A reply the link makes itself (no data).
+void replyKind(DorixLinkState& st, int k, uint16_t kind, const uint8_t* data = nullptr, uint16_t n = 0) {
+  header(st, k, kind, n);
+  if (n) std::memcpy(st.reply + DORIX_HEADER, data, n);
+  stampClock(st.reply);
+  sendRaw(st, k, st.reply, DORIX_HEADER + n);
+}
+
+void DorixBuildPak(DorixLinkState& st, const uint8_t* data, uint32_t length, int k) {
+  if (length > dgram::BLOCK_MAX) length = dgram::BLOCK_MAX;
+  header(st, k, DORIX_KIND_DATA, static_cast<uint16_t>(length));
+  std::memcpy(st.reply + DORIX_HEADER, data, length);
+}
+
+bool DorixSend(DorixLinkState& st, int k) {
+  uint8_t* r = st.reply;
+  uint16_t length = UTIL_GetWord(r + 26);
+  uint8_t* data = r + DORIX_HEADER;
+  if (length == 1 && data[0] != kAck) {
+    st.replyMode = RM_NORMAL;
+    st.rxState = RX_NORMAL;
+    st.remaining = 0;
+    st.longHeld = false;
+    st.longHave = st.longNeed = 0;
+  }
+  switch (st.replyMode) {
+    case RM_NORMAL:
+    case RM_LONG_REQUESTED:
+      stampClock(r);
+      if (!sendRaw(st, k, r, DORIX_HEADER + length)) return false;
+      if (st.replyMode == RM_LONG_REQUESTED) st.replyMode = RM_COLLECTING;
+      return true;
+    case RM_COLLECTING: {
+      if (st.longCount == 0 && !st.longReply) {
+        if (_nx_packet_allocate(g_pool, &st.longReply, 0, 0) != NX_SUCCESS) return false;
+        stampClock(r);
+        _nx_packet_data_append(st.longReply, r, DORIX_HEADER, g_pool, 0);
+        const uint8_t lead[2] = {kLongMark, 0};
+        _nx_packet_data_append(st.longReply, lead, 2, g_pool, 0);
+        st.longCheck = kLongMark;
+      }
+      uint8_t count = length >= 2 ? data[1] : 0;
+      if (count > length - 3 && length >= 3) count = static_cast<uint8_t>(length - 3);
+      bool carried = length > 3 && count > 0;
+      if (carried && _nx_packet_data_append(st.longReply, data + 2, count, g_pool, 0) == NX_SUCCESS) {
+        for (uint8_t i = 0; i < count; ++i) st.longCheck = static_cast<uint8_t>(st.longCheck + data[2 + i]);
+        st.longCount += count;
+      }
+      uint32_t limit = SysReg(155) > 71 ? ((SysReg(155) - 71u) & ~63u) : 0;
+      if (carried && st.longCount < limit) {
+        st.rxState = RX_COLLECT;
+        return true;
+      }
+      st.longCheck = static_cast<uint8_t>(-(st.longCheck + seed()));
+      _nx_packet_data_append(st.longReply, &st.longCheck, 1, g_pool, 0);
+      uint8_t* hdr = st.longReply->prepend;
+      put16(hdr + 26, static_cast<uint16_t>(st.longCount + 3));
+      NxPacket* p = st.longReply;
+      st.longReply = nullptr;
+      st.longCount = 0;
+      if (_nx_tcp_socket_send(&st.slots[k].socket, p, 0) != NX_SUCCESS) {
+        _nx_tcp_server_socket_unaccept(&st.slots[k].socket);
+        return false;
+      }
+      if (!carried) st.replyMode = RM_LONG_DONE;
+      return true;
+    }
+    case RM_PART:
+      st.replyMode = RM_NORMAL;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Places request b (n bytes) of slot k or answers it here.
+void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
+  DorixSlot& sl = st.slots[k];
+  uint32_t now = _tx_time_get();
+  if (st.owner == DORIX_NO_OWNER) st.owner = st.lastOwner = static_cast<uint8_t>(k);
+  if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
+    st.challengeState = 0;
+    st.challenge = 0;
+  }
+  uint32_t id = UTIL_GetDword(b);
+  uint16_t mode = UTIL_GetWord(b + 4);
+  uint16_t kind = UTIL_GetWord(b + 10);
+  uint16_t length = UTIL_GetWord(b + 26);
+  uint32_t avail = n > DORIX_HEADER ? n - DORIX_HEADER : 0;
+  if (length > avail) length = static_cast<uint16_t>(avail);
+  const uint8_t* data = b + DORIX_HEADER;
+  // Replies echo the request's header words.
+  sl.id = id;
+  sl.transferMode = mode;
+  sl.echo1 = UTIL_GetWord(b + 6);
+  sl.echo2 = UTIL_GetWord(b + 8);
+  sl.lastActivity = now;
+  if (kind == DORIX_KIND_CHALLENGE) {
+    uint32_t sum = 0;
+    for (int w = 0; w < 6; ++w) sum += Dpr_Word(DPR_CLOCK + 2 * w);
+    uint16_t sec = Dpr_Word(DPR_CLOCK);
+    if (sec) sum *= sec;
+    st.challenge = sum * kChallengeFactor;
+    sl.id = ((st.challenge << 16) | (st.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
+    replyKind(st, k, DORIX_KIND_DATA);
+    return;
+  }
+  if (kind == DORIX_KIND_ANSWER) {
+    if (id == st.challenge) {
+      st.challengeState = kStateChallengePassed;
+      st.challengePassTime = now;
+      replyKind(st, k, DORIX_KIND_DATA);
+    } else {
+      st.challengeState = 0;
+      replyKind(st, k, DORIX_KIND_REJECTED);
+    }
+    return;
+  }
+  if (kind == DORIX_KIND_LOGOUT) {
+    st.challengeState = 0;
+    st.challenge = 0;
+    replyKind(st, k, DORIX_KIND_DATA);
+    return;
+  }
+  if (mode > 2) {
+    sl.transferMode = 2;
+    replyKind(st, k, DORIX_KIND_BAD_MODE);
+    return;
+  }
+  uint8_t* d = DorixDpram;
+  if (Etn_CheckRx() || st.owner != k) {
+    const uint8_t busy = DORIX_BUSY_BYTE;
+    replyKind(st, k, DORIX_KIND_BUSY, &busy, 1);
+    return;
+  }
+  if (st.challengeState != kStateChallengePassed && (d[dgram::ACCESS_FLAGS] & 0x10) &&
+      UTIL_GetDword(d + dgram::ACCESS_ID) != 0) {
+    bool known = false;
+    for (int e = 0; e < 4; ++e)
+      if ((d[dgram::ACCESS_FLAGS + e] & 0x10) && UTIL_GetDword(d + dgram::ACCESS_ID + 4 * e) == id) known = true;
+    if (!known) {
+      replyKind(st, k, DORIX_KIND_REJECTED);
+      return;
+    }
+  }
+  if (length == 0) return;
+  if (length == 1) {
+    d[dgram::BYTE_VALUE] = data[0];
+    d[dgram::BYTE_TOGGLE] = static_cast<uint8_t>(~d[dgram::BYTE_ACK]);
+    return;
+  }
+  if (length > dgram::BLOCK_MAX) length = dgram::BLOCK_MAX;
+  std::memcpy(d + dgram::RX_DATA, data, length);
+  put16(d + dgram::RX_LENGTH, length);
+  uint8_t command = data[0];
+  if (command == 3 || command == 4) {
+    st.rxState = RX_LONG;
+    st.remaining = 0;
+    st.longHeld = false;
+    st.longHave = 0;
+  } else if ((command == 5 || command == 11) && mode > 1) {
+    st.replyMode = RM_LONG_REQUESTED;
+    st.longCount = 0;
+  }
+  d[dgram::RX_TOGGLE] = static_cast<uint8_t>(~d[dgram::RX_ACK]);
+}
+
+// The next part of a held long request as a programming packet.
+void nextPart(DorixLinkState& st, int k) {
+  uint32_t n = st.remaining < kPart ? st.remaining : kPart;
+  uint8_t* b = st.request;
+  std::memcpy(b, st.longPacket, DORIX_HEADER);
+  uint8_t* data = b + DORIX_HEADER;
+  data[0] = kLongMark;
+  data[1] = static_cast<uint8_t>(n);
+  uint8_t sum = static_cast<uint8_t>(kLongMark + n);
+  for (uint32_t i = 0; i < n; ++i) {
+    data[2 + i] = st.longPacket[st.longRead + i];
+    sum = static_cast<uint8_t>(sum + data[2 + i]);
+  }
+  data[2 + n] = static_cast<uint8_t>(-(sum + seed()));
+  put16(b + 26, static_cast<uint16_t>(n + 3));
+  st.longRead += n;
+  st.remaining -= n;
+  if (st.remaining == 0) {
+    st.longHeld = false;
+    st.rxState = n ? RX_LONG : RX_NORMAL;
+  } else {
+    st.rxState = RX_WAIT_PART;
+    st.replyMode = RM_PART;
+  }
+  processRequest(st, k, b, DORIX_HEADER + n + 3);
+}
+
+// Collects a long packet across receives; true once it is whole.
+bool collectLong(DorixLinkState& st, int k, const uint8_t* data, uint32_t n) {
+  uint32_t room = sizeof st.longPacket - st.longHave;
+  if (n > room) n = room;
+  std::memcpy(st.longPacket + st.longHave, data, n);
+  st.longHave += n;
+  if (st.longNeed == 0 && st.longHave >= DORIX_HEADER) {
+    uint32_t length = UTIL_GetWord(st.longPacket + 26);
+    st.longNeed = DORIX_HEADER + length;
+    if (st.longNeed > sizeof st.longPacket || length < 3) {
+      // Longer than one packet (or no payload room): refused, nothing placed.
+      std::memcpy(st.request, st.longPacket, DORIX_HEADER);
+      DorixSlot& sl = st.slots[k];
+      sl.id = UTIL_GetDword(st.longPacket);
+      sl.transferMode = UTIL_GetWord(st.longPacket + 4);
+      sl.echo1 = UTIL_GetWord(st.longPacket + 6);
+      sl.echo2 = UTIL_GetWord(st.longPacket + 8);
+      replyKind(st, k, DORIX_KIND_REJECTED);
+      st.rxState = RX_NORMAL;
+      st.longHave = st.longNeed = 0;
+      return false;
+    }
+  }
+  if (st.longNeed == 0 || st.longHave < st.longNeed) return false;
+  st.longHeld = true;
+  st.remaining = st.longNeed - DORIX_HEADER - 3;
+  st.longRead = DORIX_HEADER + 2;
+  st.longHave = st.longNeed = 0;
+  return true;
+}
+
+void scanSlot(DorixLinkState& st, int k) {
+  DorixSlot& sl = st.slots[k];
+  bool owner = st.owner == k;
+  uint8_t state = owner ? st.rxState : RX_NORMAL;
+  NxPacket* p = nullptr;
+  switch (state) {
+    case RX_NORMAL: {
+      if (_nx_tcp_socket_receive(&sl.socket, &p, 0) != NX_SUCCESS) return;
+      uint32_t n = p->length < DORIX_REQUEST_MAX ? p->length : DORIX_REQUEST_MAX;
+      std::memcpy(st.request, p->prepend, n);
+      _nx_packet_release(p);
+      if (n < DORIX_HEADER) {
+        sl.lastActivity = _tx_time_get();
+        return;
+      }
+      uint16_t length = UTIL_GetWord(st.request + 26);
+      uint8_t command = length ? st.request[DORIX_HEADER] : 0;
+      if (owner && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
+        if (command != 9) {
+          st.replyMode = RM_COLLECTING;
+          sl.lastActivity = _tx_time_get();
+          return;
+        }
+        st.replyMode = RM_NORMAL;
+      }
+      processRequest(st, k, st.request, n);
+      return;
+    }
+    case RX_LONG: {
+      if (st.remaining == 0 && !st.longHeld) {
+        if (_nx_tcp_socket_receive(&sl.socket, &p, 0) != NX_SUCCESS) return;
+        sl.lastActivity = _tx_time_get();
+        if (st.longHave == 0) {
+          bool isLong = p->length > DORIX_HEADER && p->prepend[DORIX_HEADER] == kLongMark;
+          if (!isLong) {
+            uint32_t n = p->length < DORIX_REQUEST_MAX ? p->length : DORIX_REQUEST_MAX;
+            std::memcpy(st.request, p->prepend, n);
+            _nx_packet_release(p);
+            st.rxState = RX_NORMAL;
+            if (n >= DORIX_HEADER) processRequest(st, k, st.request, n);
+            return;
+          }
+        }
+        bool whole = collectLong(st, k, p->prepend, p->length);
+        _nx_packet_release(p);
+        if (!whole) return;
+      }
+      nextPart(st, k);
+      return;
+    }
+    case RX_WAIT_PART:
+      if (st.replyMode == RM_PART) return;
+      st.rxState = RX_LONG;
+      return;
+    case RX_COLLECT: {
+      st.rxState = RX_NORMAL;
+      uint8_t b[DORIX_HEADER + 1];
+      std::memset(b, 0, sizeof b);
+      put32(b, sl.id);
+      put16(b + 4, sl.transferMode);
+      put16(b + 6, sl.echo1);
+      put16(b + 8, sl.echo2);
+      put16(b + 26, 1);
+      b[DORIX_HEADER] = kAck;
+      processRequest(st, k, b, sizeof b);
+      return;
+    }
+    default:
+      st.rxState = RX_NORMAL;
+      return;
+  }
+}
+
+}  // namespace
+
+unsigned Dorix_Init(NxIpInstance* ip, NxPacketPool* pool) {
+  g_pool = pool;
+  int i = static_cast<int>(ip->interfaceIndex & 3);
+  if (i != 1 || !DorixDpram) DorixDpram = Dpr_Dgram();
+  DorixLinkState& st = DorixConnState[i];
+  for (auto& sl : st.slots)
+    if (sl.socket.name) _nx_tcp_socket_delete(&sl.socket);
+  if (st.longReply) _nx_packet_release(st.longReply);
+  std::memset(&st, 0, sizeof st);
+  st.ipInstance = ip;
+  st.owner = st.lastOwner = DORIX_NO_OWNER;
+  unsigned result = NX_SUCCESS;
+  for (auto& sl : st.slots) {
+    sl.socket.descriptor = -1;
+    unsigned r = _nx_tcp_socket_create(ip, &sl.socket, "Dorix Socket", 0, 0, 128, 2048, nullptr, DorixDisconnect);
+    if (r != NX_SUCCESS && result == NX_SUCCESS) result = r;
+  }
+  if (result != NX_SUCCESS) return result;
+  DorixRelisten(st);
+  return NX_SUCCESS;
+}
+
+void Dorix_DeInit(NxIpInstance* ip) {
+  int i = static_cast<int>(ip->interfaceIndex & 3);
+  if (i == 0) return;
+  for (auto& sl : DorixConnState[i].slots)
+    if (sl.socket.name) DorixDisconnect(&sl.socket);
+}
+
+int Dorix_ConnCnt(int interface) {
+  int n = 0;
+  for (auto& sl : DorixConnState[interface & 3].slots)
+    if (sl.socket.state == NX_TCP_ESTABLISHED) ++n;
+  return n;
+}
+
+void Dorix_Scan(int interface) {
+  DorixLinkState& st = DorixConnState[interface & 3];
+  if (!st.ipInstance || !DorixDpram) return;
+  DorixRelisten(st);
+  uint32_t now = _tx_time_get();
+  for (auto& sl : st.slots)
+    if (sl.socket.state == NX_TCP_ESTABLISHED && now - sl.lastActivity >= DORIX_IDLE_MS) DorixDisconnect(&sl.socket);
+  for (int k = 0; k < DORIX_SLOTS; ++k) {
+    if (st.slots[k].socket.state != NX_TCP_ESTABLISHED) {
+      if (st.owner == k) st.owner = st.lastOwner = DORIX_NO_OWNER;
+      continue;
+    }
+    scanSlot(st, k);
+  }
+  uint8_t* d = DorixDpram;
+  uint8_t sender = st.owner != DORIX_NO_OWNER ? st.owner : st.lastOwner;
+  bool replyPending = d[dgram::TX_TOGGLE] != d[dgram::TX_ACK];
+  if (replyPending && sender < DORIX_SLOTS) {
+    uint16_t length = UTIL_GetWord(d + dgram::TX_LENGTH);
+    DorixBuildPak(st, d + dgram::TX_DATA, length, sender);
+    if (DorixSend(st, sender)) d[dgram::TX_ACK] = d[dgram::TX_TOGGLE];
+  }
+  replyPending = d[dgram::TX_TOGGLE] != d[dgram::TX_ACK];
+  if (d[dgram::END_TOGGLE] != d[dgram::END_ACK]) {
+    bool requestPending = Etn_CheckRx() != 0;
+    if (!requestPending && !replyPending && st.owner != DORIX_NO_OWNER) {
+      st.lastOwner = st.owner;
+      st.owner = DORIX_NO_OWNER;
+    }
+    if (!replyPending || requestPending) d[dgram::END_ACK] = d[dgram::END_TOGGLE];
+  }
+}
+
+void Dorix_Reset() {
+  for (DorixLinkState& st : DorixConnState) {
+    for (auto& sl : st.slots)
+      if (sl.socket.name) _nx_tcp_socket_delete(&sl.socket);
+    std::memset(&st, 0, sizeof st);
+    st.owner = st.lastOwner = DORIX_NO_OWNER;
+  }
+  DorixDpram = nullptr;
+}

@@ -1,0 +1,467 @@
+// Modbus TCP and UDP server.
+#include "net/emodbus.h"
+
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
+#include "iec/corvane.h"
+#include "net/dpr.h"
+
+#include <cstring>
+
+ModbusEthServer ModbusConnEth[NX_INTERFACES];
+uint8_t ModbusTxMsg[MODBUS_TX_SIZE];
+uint8_t ModbusRxBuff[MODBUS_RX_SIZE];
+NxPacketPool* ModbusPacketPoolPtr;
+
+namespace {
+
+constexpr uint8_t EX_FUNCTION = 1, EX_ADDRESS = 2, EX_VALUE = 3;
+constexpr uint32_t kMaxRegisters = 128;  // answers that fit the answer buffer
+constexpr uint32_t kMaxBits = 2056;
+constexpr uint32_t kTcpChunk = 1024, kUdpChunk = 512;
+
+struct Active {
+  bool iec;
+  uint16_t option, port;
+  uint32_t inhibit;
+  const uint32_t* map;
+};
+
+bool iecBound() { return CorvaneRuntime && corvane_variables_enumerateded; }
+
+Active active(int i) {
+  const DprConfiguration& c = Dpr_Configuration[i];
+  if (iecBound()) return {true, c.modbusIecOption, c.modbusIecPort, c.modbusIecInhibitBit, c.modbusIecMap};
+  return {false, c.modbusOption, c.modbusPort, c.modbusInhibitBit, nullptr};
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+int interfaceOf(const NxTcpSocket* s, int* slot) {
+  for (int i = 0; i < NX_INTERFACES; ++i)
+    for (int k = 0; k < MODBUS_CONNECTIONS; ++k)
+      if (&ModbusConnEth[i].conn[k].socket == s) {
+        if (slot) *slot = k;
+        return i;
+      }
+  return -1;
+}
+
+void ModbusDisconnect(NxTcpSocket* s) {
+  _nx_tcp_socket_disconnect(s, 0);
+  _nx_tcp_server_socket_unaccept(s);
+  int k = 0;
+  int i = interfaceOf(s, &k);
+  if (i >= 0) ModbusConnEth[i].conn[k].pending = 0;
+}
+
+void ModbusConnect(NxTcpSocket* s, uint32_t) {
+  if (_nx_tcp_server_socket_accept(s, NX_NO_WAIT) != NX_IN_PROGRESS) {
+    _nx_tcp_server_socket_unaccept(s);
+    return;
+  }
+  int k = 0;
+  int i = interfaceOf(s, &k);
+  if (i >= 0) {
+    ModbusConnEth[i].conn[k].lastActivity = _tx_time_get();
+    ModbusConnEth[i].conn[k].pending = 0;
+  }
+}
+
+int ModbusSocketListen(ModbusEthServer& sv, uint16_t port) {
+  // One free slot listens at a time; the others wait closed.
+  for (auto& c : sv.conn)
+    if (c.socket.state == NX_TCP_LISTEN_STATE) return 0;
+  for (auto& c : sv.conn) {
+    if (c.socket.state != NX_TCP_CLOSED) continue;
+    if (!sv.open) {
+      if (_nx_tcp_server_socket_listen(sv.ip, port, &c.socket, 5, ModbusConnect) == NX_SUCCESS) {
+        sv.open = 1;
+        sv.port = port;
+        return 0;
+      }
+      continue;
+    }
+    unsigned r = _nx_tcp_server_socket_relisten(sv.ip, sv.port, &c.socket);
+    if (r == NX_SUCCESS) return 0;
+    if (r == NX_ALREADY_BOUND) _nx_tcp_server_socket_unaccept(&c.socket);
+  }
+  return 1;
+}
+
+// Sends the first n bytes of ModbusTxMsg to slot k (or the UDP peer).
+int ModbusSendResponse(ModbusEthServer& sv, int k, uint32_t n, bool udp, uint32_t peer, uint32_t peerPort) {
+  uint32_t chunk = udp ? kUdpChunk : kTcpChunk;
+  for (uint32_t off = 0; off < n; off += chunk) {
+    uint32_t len = n - off < chunk ? n - off : chunk;
+    NxPacket* p;
+    if (_nx_packet_allocate(ModbusPacketPoolPtr, &p, 0, 0) != NX_SUCCESS) return 1;
+    if (_nx_packet_data_append(p, ModbusTxMsg + off, len, ModbusPacketPoolPtr, 0) != NX_SUCCESS) {
+      _nx_packet_release(p);
+      return 1;
+    }
+    unsigned r = udp ? _nx_udp_socket_send(&sv.udp, p, peer, peerPort) : _nx_tcp_socket_send(&sv.conn[k].socket, p, 0);
+    if (r != NX_SUCCESS) return 1;
+  }
+  return 0;
+}
+
+int ModbusException(ModbusEthServer& sv, int k, uint8_t code, bool udp) {
+  std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
+  std::memcpy(ModbusTxMsg, ModbusRxBuff, 2);
+  putBe16(ModbusTxMsg + 4, 3);
+  ModbusTxMsg[6] = ModbusRxBuff[6];
+  ModbusTxMsg[7] = static_cast<uint8_t>(ModbusRxBuff[7] | 0x80);
+  ModbusTxMsg[8] = code;
+  return ModbusSendResponse(sv, k, 9, udp, sv.peerAddress, sv.peerPort);
+}
+
+// IEC window map: 0 refused.
+uint32_t T5_ModbusMap(const uint32_t* map, int function, uint32_t start, uint32_t quantity) {
+  int w;
+  switch (function) {
+    case 3: case 6: case 16: w = 0; break;
+    case 4: w = 1; break;
+    case 1: case 5: case 15: w = 2; break;
+    default: w = 3; break;
+  }
+  uint32_t base = map[w], size = map[4 + w];
+  if (start >= size) return 0;
+  if (function != 5 && function != 6 && quantity > size - start) return 0;
+  if (w >= 2) return base + start;
+  base |= 0xC0000000u;
+  uint32_t area = (base >> 26) & 7;
+  if (area == 1 || area == 2 || (base & 0x20000000u)) return base + start;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ModbusMapToken(int function, uint32_t a, uint32_t quantity) {
+  switch (function) {
+    case 1: case 5: case 15:
+      if (a < 3000) return 10240 + a < T_token ? 10240 + a : 0;
+      if (a < 6000) return M_token + (a - 3000);
+      if (a < 9000) return T_token + (a - 6000) < M_token ? T_token + (a - 6000) : 0;
+      if (a < 9256) return a - 7720;
+      return 0;
+    case 2:
+      if (a < 2048) return 8192 + a;
+      if (a >= 3000 && a < 3256) return a - 1976;
+      if (a >= 3999 && a < 4256) return a - 2464;
+      if (a >= 5000 && a < 5256) return a - 3208;
+      return 0;
+    case 3: case 6: case 16:
+      if (a < 512) return 0x6000 + 16 * a;
+      if (a < 3000) return a + quantity <= 3000 ? 0x6000 + 16 * a : 0;
+      if (a < 6000) return 16 * a - 15232;
+      if (a < 6032) return 16 * a - 93440;
+      if (a >= 10000 && a < 20240) return 16 * a - 127232;
+      return 0;
+    case 4:
+      if (a < 512) return 0x4000 + 16 * a;
+      if (a >= 3000 && a < 3032) return 16 * a - 45952;
+      if (a >= 4000 && a < 4192) return 16 * a - 60928;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+unsigned Modbus_Init(NxIpInstance* ip, NxPacketPool* pool) {
+  ModbusPacketPoolPtr = pool;
+  int i = static_cast<int>(ip->interfaceIndex & 3);
+  ModbusEthServer& sv = ModbusConnEth[i];
+  for (auto& c : sv.conn)
+    if (c.socket.name) _nx_tcp_socket_delete(&c.socket);
+  if (sv.udp.name) _nx_udp_socket_delete(&sv.udp);
+  std::memset(&sv, 0, sizeof sv);
+  sv.ip = ip;
+  sv.udp.descriptor = -1;
+  for (auto& c : sv.conn) {
+    c.socket.descriptor = -1;
+    _nx_tcp_socket_create(ip, &c.socket, "modbus server", 0, 0, 128, 1024, nullptr, ModbusDisconnect);
+  }
+  Active a = active(i);
+  if (a.option == 0) return ModbusSocketListen(sv, a.port) == 0 ? 0u : 1u;
+  return 0;
+}
+
+void Modbus_DeInit(NxIpInstance* ip) {
+  int i = static_cast<int>(ip->interfaceIndex & 3);
+  if (i == 0) return;
+  for (auto& c : ModbusConnEth[i].conn)
+    if (c.socket.name) ModbusDisconnect(&c.socket);
+}
+
+void Modbus_Stop(int i) {
+  ModbusEthServer& sv = ModbusConnEth[i & 3];
+  Active a = active(i & 3);
+  NxPacket* p;
+  if (a.option == 0) {
+    for (auto& c : sv.conn) {
+      if (c.socket.state == NX_TCP_ESTABLISHED)
+        while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
+      _nx_tcp_socket_disconnect(&c.socket, 0);
+      _nx_tcp_server_socket_unaccept(&c.socket);
+      c.pending = 0;
+    }
+  } else if (sv.udp.bound) {
+    while (_nx_udp_socket_receive(&sv.udp, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
+  }
+  if (sv.udp.name && sv.udp.descriptor >= 0) {
+    _nx_udp_socket_unbind(&sv.udp);
+    _nx_udp_socket_delete(&sv.udp);
+  }
+  if (a.option == 0 && sv.open) _nx_tcp_server_socket_unlisten(sv.ip, sv.port);
+  sv.open = 0;
+}
+
+int Modbus_Conn_Cnt(int i) {
+  if (active(i & 3).option != 0) return 1;
+  int n = 0;
+  for (auto& c : ModbusConnEth[i & 3].conn)
+    if (c.socket.state == NX_TCP_ESTABLISHED) ++n;
+  return n;
+}
+
+namespace {
+
+// Answers a pending read of slot k from the registers as they are now.
+bool answerRead(ModbusEthServer& sv, int k, bool udp) {
+  ModbusEthConn& c = sv.conn[k];
+  std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
+  putBe16(ModbusTxMsg, c.transaction);
+  ModbusTxMsg[6] = c.unit;
+  ModbusTxMsg[7] = c.function;
+  uint32_t bytes;
+  uint8_t* data = ModbusTxMsg + 9;
+  if (c.function == 1 || c.function == 2) {
+    bytes = (c.bits + 7) / 8;
+    Dpr_Data_Block(c.address, c.bits, data, 0, 1);
+  } else {
+    bytes = c.bits / 8;
+    Dpr_Data_Block(c.address, c.bits, data, 0, 1);
+    for (uint32_t w = 0; w + 1 < bytes; w += 2) {
+      uint8_t t = data[w];
+      data[w] = data[w + 1];
+      data[w + 1] = t;
+    }
+  }
+  ModbusTxMsg[8] = static_cast<uint8_t>(bytes);
+  putBe16(ModbusTxMsg + 4, static_cast<uint16_t>(bytes + 3));
+  return ModbusSendResponse(sv, k, bytes + 9, udp, c.peerAddress, c.peerPort) == 0;
+}
+
+void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
+  ModbusEthConn& c = sv.conn[k];
+  Active a = active(i);
+  uint8_t fn = ModbusRxBuff[7];
+  // Bytes of the request after the function code, within the MBAP length.
+  uint32_t body = received - 8;
+  const uint8_t* q = ModbusRxBuff + 8;
+  if (fn == 0 || fn > 16 || (fn >= 8 && fn <= 14)) {
+    ModbusException(sv, k, EX_FUNCTION, udp);
+    return;
+  }
+  if (fn == 7) {
+    std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
+    std::memcpy(ModbusTxMsg, ModbusRxBuff, 2);
+    putBe16(ModbusTxMsg + 4, 3);
+    ModbusTxMsg[6] = ModbusRxBuff[6];
+    ModbusTxMsg[7] = 7;
+    ModbusSendResponse(sv, k, 9, udp, sv.peerAddress, sv.peerPort);
+    return;
+  }
+  if (body < 4) {
+    ModbusException(sv, k, EX_VALUE, udp);
+    return;
+  }
+  uint32_t start = be16(q), quantity = be16(q + 2);
+  bool isRead = fn <= 4;
+  if (!isRead) {
+    uint8_t inhibit = 0;
+    uint32_t bit = a.inhibit;
+    if (a.iec && (bit >> 30) != 3) bit = Dpr_Configuration[i].modbusInhibitBit;
+    if (bit && PlcReg_Get(&inhibit, bit, 1) && (inhibit & 1)) {
+      ModbusException(sv, k, EX_FUNCTION, udp);
+      return;
+    }
+  }
+  if (fn == 5 || fn == 6) quantity = 1;
+  uint32_t bits = (fn == 1 || fn == 2 || fn == 5 || fn == 15) ? quantity : 16 * quantity;
+  // Quantities the answer buffer or the received data cannot carry.
+  if (quantity == 0 || ((fn == 1 || fn == 2) && quantity > kMaxBits) || ((fn == 3 || fn == 4) && quantity > kMaxRegisters)) {
+    ModbusException(sv, k, EX_VALUE, udp);
+    return;
+  }
+  if (fn == 15 || fn == 16) {
+    uint32_t need = fn == 15 ? (quantity + 7) / 8 : 2 * quantity;
+    if (body < 5 || need > body - 5) {
+      ModbusException(sv, k, EX_VALUE, udp);
+      return;
+    }
+  }
+  uint32_t address = a.iec ? T5_ModbusMap(a.map, fn, start, quantity) : ModbusMapToken(fn, start, quantity);
+  uint32_t req[2] = {address, bits};
+  if (address == 0 || EtnValidateReq(req) != 0 || (a.iec && !PlcReg_Ptr(address, bits))) {
+    ModbusException(sv, k, EX_ADDRESS, udp);
+    return;
+  }
+  if (isRead) {
+    c.address = address;
+    c.bits = bits;
+    c.transaction = be16(ModbusRxBuff);
+    c.function = fn;
+    c.unit = ModbusRxBuff[6];
+    c.pending = 1;
+    c.queueMask = static_cast<uint8_t>(Dpr_Add_Req(0));
+    c.peerAddress = sv.peerAddress;
+    c.peerPort = sv.peerPort;
+    return;
+  }
+  int refused = 0;
+  uint8_t value[2];
+  switch (fn) {
+    case 5:
+      value[0] = static_cast<uint8_t>(q[2] & 1);
+      refused = Dpr_Data_Block(address, 1, value, 1, 1);
+      break;
+    case 6:
+      value[0] = q[3];
+      value[1] = q[2];
+      refused = Dpr_Data_Block(address, 16, value, 1, 1);
+      break;
+    case 15:
+      refused = Dpr_Data_Block(address, bits, const_cast<uint8_t*>(q + 5), 1, 1);
+      break;
+    default: {
+      uint8_t* w = const_cast<uint8_t*>(q + 5);
+      for (uint32_t n = 0; n < quantity; ++n) {
+        uint8_t t = w[2 * n];
+        w[2 * n] = w[2 * n + 1];
+        w[2 * n + 1] = t;
+      }
+      refused = Dpr_Data_Block(address, bits, w, 1, 1);
+      break;
+    }
+  }
+  if (refused) {
+    ModbusException(sv, k, EX_ADDRESS, udp);
+    return;
+  }
+  Dpr_Add_Req(0);
+  std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
+  std::memcpy(ModbusTxMsg, ModbusRxBuff, 2);
+  putBe16(ModbusTxMsg + 4, 6);
+  ModbusTxMsg[6] = ModbusRxBuff[6];
+  ModbusTxMsg[7] = fn;
+  std::memcpy(ModbusTxMsg + 8, q, 2);
+  if (fn == 5) {
+    ModbusTxMsg[10] = q[2];
+    ModbusTxMsg[11] = 0;
+  } else {
+    std::memcpy(ModbusTxMsg + 10, q + 2, 2);
+  }
+  ModbusSendResponse(sv, k, 12, udp, sv.peerAddress, sv.peerPort);
+}
+
+// Takes one received packet into ModbusRxBuff; the request's bytes within
+// the MBAP length, or 0 when it is dropped.
+uint32_t takeRequest(NxPacket* p) {
+  uint32_t n = p->length < MODBUS_RX_SIZE ? p->length : MODBUS_RX_SIZE;
+  std::memcpy(ModbusRxBuff, p->prepend, n);
+  _nx_packet_release(p);
+  if (n <= 5) return 0;
+  uint32_t length = be16(ModbusRxBuff + 4);
+  if (n - 6 < length || length < 2) return 0;
+  return 6 + length;
+}
+
+}  // namespace
+
+void Modbus_Scan(int i) {
+  i &= 3;
+  ModbusEthServer& sv = ModbusConnEth[i];
+  if (!sv.ip) return;
+  Active a = active(i);
+  bool udp = a.option != 0;
+  if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
+    if (sv.open) {
+      if (!udp) {
+        Modbus_Stop(i);
+      } else {
+        sv.open = 0;
+        if (sv.udp.name && sv.udp.descriptor >= 0) {
+          _nx_udp_socket_unbind(&sv.udp);
+          _nx_udp_socket_delete(&sv.udp);
+        }
+      }
+    }
+    return;
+  }
+  if (udp && !sv.open) {
+    if (_nx_udp_socket_create(sv.ip, &sv.udp, "modbus udp server", 0, 0, 128, 5) == NX_SUCCESS &&
+        _nx_udp_socket_bind(&sv.udp, a.port, 0) == NX_SUCCESS) {
+      sv.port = a.port;
+      sv.open = 1;
+    } else {
+      _nx_udp_socket_delete(&sv.udp);
+    }
+  }
+  NxPacket* p;
+  if (!udp && !(Dpr_Configuration[i].protocolEnables & PE_MODBUS)) {
+    for (auto& c : sv.conn)
+      if (c.socket.state == NX_TCP_ESTABLISHED)
+        while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
+    return;
+  }
+  if (!udp) ModbusSocketListen(sv, a.port);
+  int slots = udp ? 1 : MODBUS_CONNECTIONS;
+  for (int k = 0; k < slots; ++k) {
+    ModbusEthConn& c = sv.conn[k];
+    if (!c.pending || (Dpr_Chk_Rd_Pending() & 1)) continue;
+    if (!udp && c.socket.state != NX_TCP_ESTABLISHED) continue;
+    if (udp && !sv.open) continue;
+    if (answerRead(sv, k, udp)) c.pending = 0;
+  }
+  uint32_t now = _tx_time_get();
+  for (int k = 0; k < slots; ++k) {
+    ModbusEthConn& c = sv.conn[k];
+    unsigned r;
+    if (udp) {
+      if (!sv.open) break;
+      r = _nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.peerAddress, &sv.peerPort);
+    } else {
+      if (c.socket.state != NX_TCP_ESTABLISHED) continue;
+      r = _nx_tcp_socket_receive(&c.socket, &p, 0);
+    }
+    if (r != NX_SUCCESS) {
+      if (!udp && now - c.lastActivity > MODBUS_IDLE_MS) {
+        _nx_tcp_socket_disconnect(&c.socket, 0);
+        _nx_tcp_server_socket_unaccept(&c.socket);
+        c.pending = 0;
+      }
+      continue;
+    }
+    c.lastActivity = now;
+    uint32_t n = takeRequest(p);
+    if (n < 8) continue;
+    execute(i, sv, k, n, udp);
+  }
+}
+
+void Modbus_Reset() {
+  for (ModbusEthServer& sv : ModbusConnEth) {
+    for (auto& c : sv.conn)
+      if (c.socket.name) _nx_tcp_socket_delete(&c.socket);
+    if (sv.udp.name) _nx_udp_socket_delete(&sv.udp);
+    std::memset(&sv, 0, sizeof sv);
+    sv.udp.descriptor = -1;
+  }
+  ModbusPacketPoolPtr = nullptr;
+}

@@ -1,0 +1,3 @@
+#include "net/ftp.h"
+
+int Ftp_ConnCnt(int) { return 0; }

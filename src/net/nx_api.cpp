@@ -1,0 +1,845 @@
+// Socket layer and IP interfaces over non-blocking BSD sockets.
+#include "net/nx_api.h"
+
+#include "core/services/timer.h"
+#include "platform/net_sim.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+NxPacketPool EnetPacketPoolCtrl;
+NxPacket EnetPacketPool[NX_POOL_PACKETS];
+NxIpInstance Enet_IpInstance[NX_INTERFACES];
+NxTcpSocket* ConnSock[NX_CONNSOCK];
+
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr uint32_t kCreateMss = 1536;
+
+bool descriptorOpen(int fd) {
+  if (fd < 0) return false;
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl != -1 && fl != 0;
+}
+
+bool makeNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return false;
+  if (::fcntl(fd, F_SETFL, fl | O_NONBLOCK | O_RDWR) < 0) return false;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+NxPacket* findFree(NxPacketPool* pool) {
+  NxPacket* p = pool->first;
+  for (uint32_t k = 0; p && k < pool->totalCount; ++k, p = p->next) {
+    if (p->state == NX_PACKET_FREE) {
+      pool->freeCount = pool->totalCount - k;
+      return p;
+    }
+  }
+  pool->freeCount = 0;
+  return nullptr;
+}
+
+void take(NxPacket* p) {
+  p->state = NX_PACKET_ALLOCATED;
+  p->prepend = p->dataStart;
+  p->append = p->prepend;
+  p->length = 0;
+}
+
+void registerSocket(NxTcpSocket* s) {
+  for (auto& e : ConnSock)
+    if (e == s) return;
+  for (auto& e : ConnSock) {
+    if (!e) {
+      e = s;
+      return;
+    }
+  }
+}
+
+void unregisterSocket(NxTcpSocket* s) {
+  for (auto& e : ConnSock)
+    if (e == s) e = nullptr;
+}
+
+bool liveServer(const NxTcpSocket* e) { return e && e->isClient == 0 && e->descriptor >= 0; }
+
+void dropTail(NxTcpSocket* s) {
+  if (s->tail) _nx_packet_release(s->tail);
+  s->tail = nullptr;
+  s->tailOffset = 0;
+}
+
+int connDescriptor(const NxTcpSocket* s) { return s->isClient ? s->descriptor : s->acceptedDescriptor; }
+
+// Sends what is left of a partly sent packet: true once nothing is left.
+bool flushTail(NxTcpSocket* s) {
+  if (!s->tail) return true;
+  int fd = connDescriptor(s);
+  if (!descriptorOpen(fd)) {
+    dropTail(s);
+    return true;
+  }
+  uint32_t left = s->tail->length - s->tailOffset;
+  ssize_t n = ::send(fd, s->tail->prepend + s->tailOffset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    dropTail(s);  // the connection failed: the poll will see it
+    return true;
+  }
+  s->tailOffset += static_cast<uint32_t>(n);
+  if (s->tailOffset >= s->tail->length) {
+    dropTail(s);
+    return true;
+  }
+  return false;
+}
+
+int openTcp(NxIpInstance* ip) {
+  int fd = NX_AvoidZero(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd < 0) return -1;
+  int one = 1;
+  struct timeval tv = {10, 0};
+  if (!makeNonBlocking(fd) || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      (ip && PLAT_NetBindDevice(fd, ip->name) != 0) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ifIndex(const NxIpInstance* ip) { return ip ? static_cast<int>(ip->interfaceIndex & 3) : 0; }
+
+// Bind and listen of a closed record (re-creating its platform socket when
+// it has none).
+unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
+  if (s->descriptor < 0) {
+    int fd = openTcp(ip ? ip : s->ipInstance);
+    if (fd < 0) return NX_NOT_SUCCESSFUL;
+    s->descriptor = fd;
+  }
+  if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
+    return NX_NOT_BOUND;
+  if (::listen(s->descriptor, kBacklog) != 0) return NX_NOT_SUCCESSFUL;
+  s->bound = 1;
+  s->localPort = port;
+  s->state = NX_TCP_LISTEN_STATE;
+  s->listenQueue = kBacklog;
+  s->isClient = 0;
+  s->peerPort = 0;
+  if (ip) s->ipInstance = ip;
+  return NX_SUCCESS;
+}
+
+uint32_t readMss(int fd) {
+  int mss = 0;
+  socklen_t l = sizeof mss;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &l) != 0) return kCreateMss;
+  return static_cast<uint32_t>(mss);
+}
+
+uint16_t devicePort(const struct sockaddr_in& a) { return PLAT_NetDevicePort(ntohs(a.sin_port)); }
+
+}  // namespace
+
+int NX_AvoidZero(int fd) {
+  if (fd != 0) return fd;
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  ::close(fd);
+  return d;
+}
+
+// ---- Packets -------------------------------------------------------------------
+
+unsigned _nx_packet_pool_create(NxPacketPool* pool, const char* name, uint32_t payloadSize, void* area,
+                                uint32_t areaSize) {
+  std::memset(pool, 0, sizeof *pool);
+  pool->name = name;
+  pool->area = static_cast<uint8_t*>(area);
+  pool->areaSize = areaSize;
+  pool->payloadSize = payloadSize > NX_PAYLOAD ? NX_PAYLOAD : payloadSize;
+  uint32_t step = sizeof(NxPacket);
+  pool->totalCount = areaSize / (pool->payloadSize + NX_PACKET_HEADER);
+  NxPacket* prev = nullptr;
+  for (uint32_t k = 0; k < pool->totalCount; ++k) {
+    NxPacket* p = reinterpret_cast<NxPacket*>(pool->area + k * step);
+    std::memset(p, 0, offsetof(NxPacket, payload));
+    p->state = NX_PACKET_FREE;
+    p->dataStart = p->payload;
+    p->dataEnd = p->payload + pool->payloadSize;
+    p->prepend = p->append = p->dataStart;
+    if (prev) prev->next = p;
+    else pool->first = p;
+    prev = p;
+  }
+  pool->freeCount = pool->totalCount;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_packet_allocate(NxPacketPool* pool, NxPacket** packet, uint32_t, uint32_t) {
+  NxPacket* p = pool ? findFree(pool) : nullptr;
+  *packet = p;
+  if (!p) return NX_NOT_SUCCESSFUL;
+  take(p);
+  return NX_SUCCESS;
+}
+
+unsigned _nx_packet_release(NxPacket* packet) {
+  if (!packet) return NX_SUCCESS;
+  packet->state = NX_PACKET_FREE;
+  packet->link[1] = nullptr;
+  packet->link2[0] = nullptr;
+  packet->prepend = packet->dataStart;
+  packet->append = packet->dataStart;
+  packet->length = 0;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_packet_data_append(NxPacket* packet, const void* data, uint32_t length, NxPacketPool*,
+                                uint32_t) {
+  if (!packet || packet->state != NX_PACKET_ALLOCATED) return NX_NOT_SUCCESSFUL;
+  // Never past the payload: an append that does not fit is refused whole.
+  if (length > static_cast<uint32_t>(packet->dataEnd - packet->append)) return NX_NOT_SUCCESSFUL;
+  if (length) std::memcpy(packet->append, data, length);
+  packet->append += length;
+  packet->length += length;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_packet_copy(NxPacket* packet, NxPacket** copy, NxPacketPool* pool, uint32_t wait) {
+  *copy = nullptr;
+  if (!packet || packet->length == 0) return NX_INVALID_PACKET;
+  NxPacket* c;
+  if (_nx_packet_allocate(pool, &c, 0, wait) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  _nx_packet_data_append(c, packet->prepend, packet->length, pool, wait);
+  if (c->length != packet->length) {
+    _nx_packet_release(c);
+    return NX_INVALID_PACKET;
+  }
+  *copy = c;
+  return NX_SUCCESS;
+}
+
+// ---- TCP -----------------------------------------------------------------------
+
+unsigned _nx_tcp_socket_create(NxIpInstance* ip, NxTcpSocket* s, const char* name, uint32_t tos,
+                               uint32_t fragment, uint32_t ttl, uint32_t window, NxTcpHook urgent,
+                               NxTcpHook disconnect) {
+  if (s->name && s->descriptor >= 0) {
+    dropTail(s);
+    ::close(s->descriptor);
+    s->descriptor = -1;
+  }
+  int fd = openTcp(ip ? ip : s->ipInstance);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  if (name) {
+    std::memset(s, 0, sizeof *s);
+    s->name = name;
+    s->ipInstance = ip;
+    s->typeOfService = tos;
+    s->timeToLive = ttl;
+    s->fragment = (fragment & 0x4000) ? 0x4000 : 0;
+    s->windowSize[0] = s->windowSize[1] = s->windowSize[2] = window;
+    s->urgentNotify = urgent;
+    s->disconnectNotify = disconnect;
+    s->maxSegment = kCreateMss;
+    s->writable = 1;
+    s->windowStatus = 0;
+  }
+  s->descriptor = fd;
+  s->state = NX_TCP_CLOSED;
+  s->isClient = 1;
+  s->acceptedDescriptor = -1;
+  s->receiveNotify = nullptr;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_client_socket_bind(NxTcpSocket* s, uint32_t port, uint32_t) {
+  if (s->bound) return NX_ALREADY_BOUND;
+  if (s->descriptor < 0 &&
+      _nx_tcp_socket_create(s->ipInstance, s, nullptr, 0, 0, 0, 0, nullptr, nullptr) != NX_SUCCESS)
+    return NX_NOT_SUCCESSFUL;
+  if (port != 0) {
+    if (PLAT_NetBind(s->descriptor, ifIndex(s->ipInstance), static_cast<uint16_t>(port)) != 0)
+      return NX_NOT_BOUND;
+    s->localPort = port;
+  }
+  s->bound = 1;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_client_socket_unbind(NxTcpSocket* s) {
+  if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  if (!s->bound) return NX_NOT_BOUND;
+  s->bound = 0;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_client_socket_connect(NxTcpSocket* s, uint32_t address, uint32_t port, uint32_t) {
+  if (!s->bound) return NX_NOT_BOUND;
+  if (s->state == NX_TCP_ESTABLISHED) return NX_SUCCESS;
+  if (s->state == NX_TCP_SYN_SENT) return NX_IN_PROGRESS;
+  if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(PLAT_NetPort(static_cast<uint16_t>(port)));
+  s->peerAddress = address;
+  s->peerPort = port;
+  s->isClient = 1;
+  if (::connect(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 || errno == EISCONN) {
+    s->state = NX_TCP_ESTABLISHED;
+    s->maxSegment = readMss(s->descriptor);
+    return NX_SUCCESS;
+  }
+  if (errno == EINPROGRESS || errno == EALREADY) {
+    // Stays connecting whatever the wait: the poll completes it.
+    s->state = NX_TCP_SYN_SENT;
+    registerSocket(s);
+    return NX_IN_PROGRESS;
+  }
+  return NX_NOT_CONNECTED;
+}
+
+unsigned _nx_tcp_server_socket_listen(NxIpInstance* ip, uint32_t port, NxTcpSocket* s, uint32_t,
+                                      NxListenHook hook) {
+  if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  if (s->bound) return NX_ALREADY_BOUND;
+  unsigned r = listenOn(ip, port, s);
+  if (r != NX_SUCCESS) return r;
+  if (hook) s->listenNotify = hook;
+  registerSocket(s);
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_server_socket_relisten(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
+  if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  for (NxTcpSocket* e : ConnSock) {
+    if (e == s || !liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
+    if (s->descriptor >= 0 && s->descriptor != e->descriptor) ::close(s->descriptor);
+    s->descriptor = e->descriptor;
+    s->listenNotify = e->listenNotify;
+    s->bound = 1;
+    s->localPort = port;
+    s->state = NX_TCP_LISTEN_STATE;
+    s->listenQueue = kBacklog;
+    s->isClient = 0;
+    s->peerPort = 0;
+    s->ipInstance = ip;
+    registerSocket(s);
+    return NX_SUCCESS;
+  }
+  if (s->bound) return NX_ALREADY_BOUND;
+  unsigned r = listenOn(ip, port, s);
+  if (r != NX_SUCCESS) return r == NX_NOT_BOUND ? NX_NOT_SUCCESSFUL : r;
+  registerSocket(s);
+  return s->listenNotify ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+}
+
+unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
+  if (s->state != NX_TCP_LISTEN_STATE) return NX_NOT_LISTEN_STATE;
+  struct sockaddr_in a;
+  socklen_t l = sizeof a;
+  int fd = ::accept4(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), &l, SOCK_CLOEXEC);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  fd = NX_AvoidZero(fd);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  if (!makeNonBlocking(fd)) {
+    ::close(fd);
+    return NX_NOT_SUCCESSFUL;
+  }
+  s->maxSegment = readMss(fd);
+  s->state = NX_TCP_ESTABLISHED;
+  s->acceptedDescriptor = fd;
+  s->peerAddress = ntohl(a.sin_addr.s_addr);
+  s->peerPort = a.sin_port;
+  s->writable = 1;
+  s->windowStatus = 0;
+  return wait == NX_NO_WAIT ? NX_IN_PROGRESS : NX_SUCCESS;
+}
+
+unsigned _nx_tcp_server_socket_unaccept(NxTcpSocket* s) {
+  if (s->acceptedDescriptor < 0) return NX_NOT_SUCCESSFUL;
+  dropTail(s);
+  ::close(s->acceptedDescriptor);
+  s->acceptedDescriptor = -1;
+  if (s->state != NX_TCP_CLOSED) {
+    s->state = NX_TCP_LISTEN_STATE;
+    s->peerPort = 0;
+  }
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_server_socket_unlisten(NxIpInstance* ip, uint32_t port) {
+  for (NxTcpSocket* e : ConnSock)
+    if (liveServer(e) && e->localPort == port && e->ipInstance == ip) _nx_tcp_socket_delete(e);
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_socket_disconnect(NxTcpSocket* s, uint32_t) {
+  if (s->descriptor < 0) return NX_SUCCESS;
+  dropTail(s);
+  if (s->isClient) {
+    unregisterSocket(s);
+    ::close(s->descriptor);
+  } else {
+    unregisterSocket(s);
+    if (s->acceptedDescriptor >= 0) ::close(s->acceptedDescriptor);
+    s->acceptedDescriptor = -1;
+    bool shared = false;
+    for (NxTcpSocket* e : ConnSock)
+      if (liveServer(e) && e->descriptor == s->descriptor) shared = true;
+    if (!shared) ::close(s->descriptor);
+  }
+  s->state = NX_TCP_CLOSED;
+  s->descriptor = -1;
+  s->bound = 0;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_socket_delete(NxTcpSocket* s) { return _nx_tcp_socket_disconnect(s, 0); }
+
+unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t) {
+  if (!packet || packet->state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
+  unsigned r = NX_SUCCESS;
+  int fd = connDescriptor(s);
+  if (!s->bound) r = NX_NOT_BOUND;
+  else if (s->state != NX_TCP_ESTABLISHED) r = NX_NOT_CONNECTED;
+  else if (!flushTail(s) || s->writable == 0) r = NX_WINDOW_OVERFLOW;
+  else if (fd < 0) r = NX_SUCCESS;
+  else {
+    ssize_t n = ::send(fd, packet->prepend, packet->length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+    if (n < 0) {
+      // A descriptor no longer open drops the packet without an error.
+      r = errno == EBADF ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+    } else {
+      if (s->ipInstance) ++s->ipInstance->txCount;
+      if (static_cast<uint32_t>(n) < packet->length) {
+        // Keep the tail: it goes out before anything else on this connection.
+        s->tail = packet;
+        s->tailOffset = static_cast<uint32_t>(n);
+        return NX_SUCCESS;
+      }
+    }
+  }
+  _nx_packet_release(packet);
+  return r;
+}
+
+unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
+  *packet = nullptr;
+  if (!s->bound) return NX_NOT_BOUND;
+  NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
+                                                            : findFree(&EnetPacketPoolCtrl);
+  if (!p) return NX_NO_PACKET;
+  int fd = connDescriptor(s);
+  if (fd < 0) return NX_NO_PACKET;
+  take(p);
+  ssize_t n = ::recv(fd, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT);  // a closed descriptor: no data
+  if (n <= 0) {
+    _nx_packet_release(p);
+    return NX_NO_PACKET;
+  }
+  p->length = static_cast<uint32_t>(n);
+  p->append = p->prepend + n;
+  s->dataPending = 0;
+  if (s->ipInstance) ++s->ipInstance->rxCount;
+  *packet = p;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook) {
+  s->receiveNotify = hook;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_tcp_socket_transmit_configure(NxTcpSocket*, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return NX_SUCCESS;
+}
+
+// ---- UDP -----------------------------------------------------------------------
+
+unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* name, uint32_t tos,
+                               uint32_t fragment, uint32_t ttl, uint32_t queue) {
+  if (s->name && s->descriptor >= 0) {
+    ::close(s->descriptor);
+    s->descriptor = -1;
+  }
+  NxIpInstance* inst = ip ? ip : s->ipInstance;
+  int fd = NX_AvoidZero(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  int one = 1;
+  if (!makeNonBlocking(fd) || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (inst && PLAT_NetBindDevice(fd, inst->name) != 0)) {
+    ::close(fd);
+    return NX_NOT_SUCCESSFUL;
+  }
+  if (name) {
+    std::memset(s, 0, sizeof *s);
+    s->name = name;
+    s->ipInstance = ip;
+    s->typeOfService = tos;
+    s->timeToLive = ttl;
+    s->fragment = (fragment & 0x4000) ? 0x4000 : 0;
+    s->queueMaximum = queue;
+  }
+  s->descriptor = fd;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_udp_socket_bind(NxUdpSocket* s, uint32_t port, uint32_t) {
+  if (s->bound) return NX_ALREADY_BOUND;
+  if (s->descriptor < 0 && _nx_udp_socket_create(s->ipInstance, s, nullptr, 0, 0, 0, 0) != NX_SUCCESS)
+    return NX_NOT_SUCCESSFUL;
+  if (port != 0) {
+    if (PLAT_NetBind(s->descriptor, ifIndex(s->ipInstance), static_cast<uint16_t>(port)) != 0)
+      return NX_NOT_BOUND;
+    s->localPort = port;
+  }
+  s->bound = 1;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_udp_socket_unbind(NxUdpSocket* s) {
+  if (!s->bound) return NX_NOT_BOUND;
+  s->bound = 0;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_udp_socket_delete(NxUdpSocket* s) {
+  if (s->descriptor >= 0) ::close(s->descriptor);
+  s->descriptor = -1;
+  s->bound = 0;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_udp_socket_send(NxUdpSocket* s, NxPacket* packet, uint32_t address, uint32_t port) {
+  if (!packet || packet->state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
+  unsigned r = NX_SUCCESS;
+  if (!s->bound) {
+    r = NX_NOT_BOUND;
+  } else if (descriptorOpen(s->descriptor)) {
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(PLAT_NetPort(static_cast<uint16_t>(port)));
+    if (::sendto(s->descriptor, packet->prepend, packet->length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0)
+      r = NX_NOT_SUCCESSFUL;
+    else if (s->ipInstance)
+      ++s->ipInstance->txCount;
+  }
+  _nx_packet_release(packet);
+  return r;
+}
+
+unsigned _nx_udp_socket_receive_port_detail(NxUdpSocket* s, NxPacket** packet, uint32_t* address,
+                                            uint32_t* port) {
+  *packet = nullptr;
+  if (!s->bound) return NX_NOT_BOUND;
+  NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
+                                                            : findFree(&EnetPacketPoolCtrl);
+  if (!p || s->descriptor < 0) return NX_NO_PACKET;
+  take(p);
+  struct sockaddr_in a;
+  socklen_t l = sizeof a;
+  ssize_t n = ::recvfrom(s->descriptor, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr*>(&a), &l);
+  if (n <= 0) {
+    _nx_packet_release(p);
+    return NX_NO_PACKET;
+  }
+  p->length = static_cast<uint32_t>(n);
+  p->append = p->prepend + n;
+  if (s->ipInstance) ++s->ipInstance->rxCount;
+  if (address) *address = ntohl(a.sin_addr.s_addr);
+  if (port) *port = devicePort(a);
+  *packet = p;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_udp_socket_receive(NxUdpSocket* s, NxPacket** packet, uint32_t) {
+  return _nx_udp_socket_receive_port_detail(s, packet, nullptr, nullptr);
+}
+
+// ---- Poll ----------------------------------------------------------------------
+
+void EnetThread() {
+  // One poll for every registered socket, then each entry in index order.
+  static struct pollfd fds[NX_CONNSOCK];
+  static uint32_t polledState[NX_CONNSOCK];
+  static int16_t entry[NX_CONNSOCK];
+  int n = 0;
+  for (int k = 0; k < NX_CONNSOCK; ++k) {
+    NxTcpSocket* s = ConnSock[k];
+    if (!s) continue;
+    if (s->descriptor < 0) {
+      ConnSock[k] = nullptr;
+      continue;
+    }
+    struct pollfd& p = fds[n];
+    p.revents = 0;
+    switch (s->state) {
+      case NX_TCP_SYN_SENT:
+        p.fd = s->descriptor;
+        p.events = POLLOUT;
+        break;
+      case NX_TCP_ESTABLISHED:
+        p.fd = connDescriptor(s);
+        p.events = POLLIN | POLLOUT | POLLRDHUP;
+        break;
+      case NX_TCP_LISTEN_STATE:
+        p.fd = s->descriptor;
+        p.events = POLLIN;
+        break;
+      default:
+        p.fd = s->descriptor;  // only to find a descriptor closed under it
+        p.events = 0;
+        break;
+    }
+    polledState[n] = s->state;
+    entry[n++] = static_cast<int16_t>(k);
+  }
+  if (n == 0 || ::poll(fds, static_cast<nfds_t>(n), 0) < 0) return;
+  for (int j = 0; j < n; ++j) {
+    int k = entry[j];
+    NxTcpSocket* s = ConnSock[k];
+    if (!s || fds[j].fd < 0) continue;
+    // A hook earlier in this walk may have changed the record: next pass.
+    if (s->state != polledState[j]) continue;
+    short ev = fds[j].revents;
+    if ((ev & POLLNVAL) && fds[j].fd == s->descriptor) {
+      ConnSock[k] = nullptr;
+      continue;
+    }
+    switch (s->state) {
+      case NX_TCP_SYN_SENT: {
+        if (!(ev & (POLLOUT | POLLERR | POLLHUP))) break;
+        int err = 0;
+        socklen_t l = sizeof err;
+        struct sockaddr_in a;
+        socklen_t al = sizeof a;
+        if (::getsockopt(s->descriptor, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0 &&
+            ::getpeername(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), &al) == 0) {
+          s->state = NX_TCP_ESTABLISHED;
+          s->maxSegment = readMss(s->descriptor);
+        }
+        break;
+      }
+      case NX_TCP_ESTABLISHED: {
+        int fd = connDescriptor(s);
+        if (fd != fds[j].fd) break;
+        if (s->receiveNotify && (ev & POLLIN)) {
+          int waiting = 0;
+          if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+            s->dataPending = 1;
+            s->receiveNotify(s);
+            break;
+          }
+        }
+        if (s->tail && (ev & POLLOUT)) flushTail(s);
+        if (ev & POLLOUT) {
+          s->writable = 1;
+          s->windowStatus = 0;
+        } else {
+          s->writable = 0;
+          s->windowStatus = 2;
+        }
+        if (ev & (POLLRDHUP | POLLHUP | POLLNVAL)) {
+          s->state = NX_TCP_CLOSE_WAIT;
+          if (s->disconnectNotify) s->disconnectNotify(s);
+        }
+        break;
+      }
+      case NX_TCP_LISTEN_STATE:
+        if (ev & POLLIN) {
+          s->peerPort = 1;
+          if (s->listenNotify) s->listenNotify(s, s->localPort);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---- IP interfaces ---------------------------------------------------------------
+
+namespace {
+uint32_t g_linkNoted;  // FrtTicks when a link came up (one for all interfaces)
+}
+
+unsigned _nx_system_initialize() {
+  PortDisable("eth1");
+  return NX_SUCCESS;
+}
+
+void PortDisable(const char* name) {
+  PLAT_NetIfDelAddr(name);
+  PLAT_NetIfSetAddr(name, 0);
+  PLAT_NetIfSetMask(name, 0);
+  int flags = 0;
+  if (PLAT_NetIfFlags(name, &flags) == 0) PLAT_NetIfSetFlags(name, flags & ~PLAT_IF_UP);
+}
+
+unsigned _nx_ip_create(NxIpInstance* ip, const char* name, uint32_t address, uint32_t mask,
+                       NxPacketPool* pool) {
+  std::memset(ip, 0, sizeof *ip);
+  std::snprintf(ip->name, sizeof ip->name, "%s", name);
+  ip->ipAddress = address;
+  ip->subnetMask = mask;
+  ip->network = address & mask;
+  ip->packetPool = pool;
+  ip->created = 1;
+  ip->icmpDescriptor = -1;
+  if (!std::strcmp(name, "mlan0")) {
+    ip->interfaceIndex = 2;
+    return NX_SUCCESS;
+  }
+  if (!std::strcmp(name, "uap0")) {
+    ip->interfaceIndex = 3;
+    return NX_SUCCESS;
+  }
+  ip->interfaceIndex = std::strlen(name) > 3 ? static_cast<uint32_t>(name[3] - '0') & 3 : 0;
+  ip->ipAddress = 0;
+  ip->subnetMask = 0;
+  return _nx_ip_address_set(ip, address, mask);
+}
+
+unsigned _nx_ip_address_set(NxIpInstance* ip, uint32_t address, uint32_t mask) {
+  if (address == 0) {
+    if (ip->clearAddressPending) {
+      ip->clearAddressPending = 0;
+    } else if (ip->staticAddress) {
+      ip->staticAddress = 0;
+      PortDisable(ip->name);
+      ip->subnetMask = mask;
+      ip->ipAddress = 0;
+      return NX_SUCCESS;
+    }
+  }
+  int flags = 0;
+  if (PLAT_NetIfFlags(ip->name, &flags) != 0) return NX_NOT_SUCCESSFUL;
+  uint32_t held = 0, heldMask = 0;
+  if (PLAT_NetIfGetAddr(ip->name, &held, &heldMask) == 0 && held != 0) PLAT_NetIfDelAddr(ip->name);
+  if (PLAT_NetIfSetAddr(ip->name, address) != 0) return NX_NOT_SUCCESSFUL;
+  if (PLAT_NetIfSetMask(ip->name, mask) != 0) return NX_NOT_SUCCESSFUL;
+  if (ip->gateway) _nx_ip_gateway_address_set(ip, ip->gateway);
+  if (PLAT_NetIfSetFlags(ip->name, flags | PLAT_IF_UP) != 0) return NX_NOT_SUCCESSFUL;
+  ip->ipAddress = address;
+  ip->subnetMask = mask;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_ip_address_get(NxIpInstance* ip, uint32_t* address, uint32_t* mask) {
+  uint32_t a, m;
+  if (PLAT_NetIfGetAddr(ip->name, &a, &m) != 0) return NX_NOT_SUCCESSFUL;
+  ip->ipAddress = a;
+  ip->subnetMask = m;
+  if (address) *address = a;
+  if (mask) *mask = m;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_ip_gateway_address_set(NxIpInstance* ip, uint32_t gateway) {
+  PLAT_NetRouteDefault(ip->name, gateway, 0);
+  if (PLAT_NetRouteDefault(ip->name, gateway, 1) != 0) return NX_NOT_SUCCESSFUL;
+  ip->gateway = gateway;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_ip_driver_direct_command(NxIpInstance* ip, uint32_t command, uint32_t* result) {
+  uint32_t out = 0;
+  if (ip->ipAddress != 0) {
+    int flags = 0;
+    if (PLAT_NetIfFlags(ip->name, &flags) == 0 && (flags & PLAT_IF_RUNNING)) {
+      bool query = false;
+      if (!ip->linkUp) {
+        g_linkNoted = FPGA_GetFrt();
+        ip->linkUp = 1;
+        query = true;
+      } else if (g_linkNoted != 0 && FPGA_GetFrt() - g_linkNoted > 100000u) {
+        g_linkNoted = 0;
+        query = true;
+      }
+      if (query) {
+        int speed = 0, duplex = 0;
+        if (PLAT_NetIfLink(ip->name, &speed, &duplex) == 0)
+          ip->linkMode = (speed == 100 ? 1u : speed == 1000 ? 2u : 0u) | (duplex ? 0x100u : 0u);
+      }
+    } else {
+      ip->linkUp = 0;
+    }
+    switch (command) {
+      case NX_LINK_GET_SPEED: out = ip->linkMode & 0xFF; break;
+      case NX_LINK_GET_DUPLEX_TYPE: out = (ip->linkMode & 0x100) ? 1 : 0; break;
+      case NX_LINK_GET_RX_COUNT: out = ip->linkUp ? ip->rxCount : 0; break;
+      case NX_LINK_GET_TX_COUNT: out = ip->linkUp ? ip->txCount : 0; break;
+      default: break;
+    }
+  }
+  if (result) *result = out;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_arp_enable(NxIpInstance*) { return NX_SUCCESS; }
+unsigned _nx_igmp_enable(NxIpInstance*) { return NX_SUCCESS; }
+unsigned _nx_udp_enable(NxIpInstance*) { return NX_SUCCESS; }
+unsigned _nx_tcp_enable(NxIpInstance*) { return NX_SUCCESS; }
+
+unsigned _nx_igmp_multicast_join(NxIpInstance* ip, uint32_t group, NxUdpSocket* s) {
+  if (!s || s->descriptor < 0) return NX_NOT_SUCCESSFUL;
+  struct ip_mreq m;
+  m.imr_multiaddr.s_addr = htonl(group);
+  m.imr_interface.s_addr = htonl(ip->ipAddress);
+  ::setsockopt(s->descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  if (ip->multicastCount < 7) ip->multicastGroups[ip->multicastCount++] = group;
+  return NX_SUCCESS;
+}
+
+unsigned _nx_igmp_multicast_leave(NxIpInstance* ip, uint32_t group, NxUdpSocket* s) {
+  if (!s || s->descriptor < 0) return NX_NOT_SUCCESSFUL;
+  struct ip_mreq m;
+  m.imr_multiaddr.s_addr = htonl(group);
+  m.imr_interface.s_addr = htonl(ip->ipAddress);
+  return ::setsockopt(s->descriptor, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) == 0 ? NX_SUCCESS
+                                                                                        : NX_NOT_SUCCESSFUL;
+}
+
+unsigned _nx_arp_dynamic_entry_set(NxIpInstance* ip, uint32_t address, uint32_t macHigh, uint32_t macLow) {
+  uint8_t mac[6] = {static_cast<uint8_t>(macHigh >> 8), static_cast<uint8_t>(macHigh),
+                    static_cast<uint8_t>(macLow >> 24), static_cast<uint8_t>(macLow >> 16),
+                    static_cast<uint8_t>(macLow >> 8),  static_cast<uint8_t>(macLow)};
+  return PLAT_NetArpSet(ip->name, address, mac) == 0 ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+}
+
+void NX_Reset() {
+  for (NxTcpSocket*& e : ConnSock) e = nullptr;
+  for (NxIpInstance& ip : Enet_IpInstance) {
+    if (ip.icmpDescriptor > 0) ::close(ip.icmpDescriptor);
+    std::memset(&ip, 0, sizeof ip);
+    ip.icmpDescriptor = -1;
+  }
+  std::memset(&EnetPacketPoolCtrl, 0, sizeof EnetPacketPoolCtrl);
+  g_linkNoted = 0;
+}

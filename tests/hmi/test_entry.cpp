@@ -1,0 +1,337 @@
+// Data-entry fields, the numeric keypad and the on-screen keyboard on a real page.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
+#include "devices/touch.h"
+#include "hmi/fld.h"
+#include "hmi/objects/kpad.h"
+#include "screen_fixture.h"
+
+using namespace screens;
+
+namespace {
+
+constexpr uint16_t kWord = 3000;
+constexpr uint16_t kCtrl = 3100;
+
+uint16_t addr(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
+
+// A data-entry definition: field type, digits, decimals, value link.
+Def Edit(Rect r, uint8_t fieldType, uint8_t length, uint8_t decimals, uint16_t link, uint8_t width,
+         uint32_t min = 0, uint32_t max = 0xFFFFFFFF, uint32_t attributes = 0x0105) {
+  Def d(2, attributes, r);
+  d.u16(18, 0xFFDF).u16(20, 0x0000).u16(32, 0x0000).u16(34, link).u8(36, width);
+  d.u32(40, min).u32(44, max).u16(56, fieldType).u8(59, length).u8(60, decimals).u8(61, 0);
+  return d;
+}
+
+class EntryTest : public ScreenTest {
+ protected:
+  void SetUp() override {
+    ScreenTest::SetUp();
+    FLD_Init();
+    TCH_BeepEnable(1);
+  }
+  void open(std::vector<Def> objects, const Body& strings = {}) {
+    Program p;
+    Page page;
+    page.objects = std::move(objects);
+    p.pages = {page};
+    install(p, strings);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  }
+  // Taps key i of the numeric keypad.
+  void key(uint8_t code) {
+    GdiRect pad = KPAD_Rect();
+    for (int i = 0; i < KPAD_KeyCount(); ++i) {
+      if (KPAD_KeyCode(i) != code) continue;
+      GdiRect k = KPAD_KeyRect(i);
+      tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
+      pass(2);
+      return;
+    }
+    FAIL() << "no key " << int(code);
+  }
+  void ascii(uint16_t code) {
+    GdiRect pad = ASCKPD_Rect();
+    for (int i = 0; i < ASCKPD_KeyCount(); ++i) {
+      if (ASCKPD_KeyCode(i) != code) continue;
+      GdiRect k = ASCKPD_KeyRect(i);
+      tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
+      pass(2);
+      return;
+    }
+    FAIL() << "no key " << code;
+  }
+  static uint8_t dg(int n) { return static_cast<uint8_t>(FLDK_DIGIT0 + n); }
+  uint32_t dword(uint16_t w) { return plc_reg[w] | static_cast<uint32_t>(plc_reg[w + 1]) << 16; }
+};
+
+TEST_F(EntryTest, KeypadGeometryAt800x480) {
+  GdiRect k = KPAD_Rect();
+  EXPECT_EQ(k.left, 126);
+  EXPECT_EQ(k.top, 11);
+  EXPECT_EQ(k.right, 674);
+  EXPECT_EQ(k.bottom, 469);
+  GdiRect a = ASCKPD_Rect();
+  EXPECT_EQ(a.left, 80);
+  EXPECT_EQ(a.top, 0);
+  EXPECT_EQ(a.right, 720);
+  EXPECT_EQ(a.bottom, 480);
+}
+
+TEST_F(EntryTest, EnableMasksAndTitles) {
+  auto on = [](int type, int index) { return (KPAD_EnableMask(type) >> (31 - index)) & 1; };
+  // Binary: only 1 and 0 among the digits, arrows, Esc and Enter.
+  for (int i = 0; i < 18; ++i) {
+    bool want = i == 0 || i == 10 || i >= 12;
+    EXPECT_EQ(on(FLD_BINARY, i), want ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(on(FLD_SIGNED, 9), 1u);
+  EXPECT_EQ(on(FLD_SIGNED, 11), 0u);
+  EXPECT_EQ(on(FLD_REAL, 12), 0u);
+  EXPECT_EQ(on(FLD_ENUM, 12), 1u);
+  EXPECT_EQ(on(FLD_ENUM, 13), 0u);
+  EXPECT_EQ(on(FLD_PASSWORD, 13), 0u);
+  EXPECT_EQ(on(FLD_IP, 11), 1u);
+  EXPECT_EQ(on(FLD_IP, 9), 0u);
+  EXPECT_STREQ(KPAD_DefaultTitle(FLD_LREAL), "Numeric Data");
+  EXPECT_STREQ(KPAD_DefaultTitle(FLD_SECTIMER), "Timer Data");
+  EXPECT_STREQ(KPAD_DefaultTitle(FLD_IP), "IP Address");
+  EXPECT_EQ(KPAD_DefaultTitle(FLD_USER), nullptr);
+}
+
+TEST_F(EntryTest, TouchOpensKeypadAndEnterWritesTheRegister) {
+  plc_reg[kWord] = 42;
+  open({Edit({100, 100, 299, 149}, FLD_UNSIGNED, 5, 0, addr(kWord), 0x50, 0, 60000)});
+  tap(150, 120);
+  pass(2);
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  for (uint8_t k : {dg(1), dg(2), dg(3)}) key(k);
+  EXPECT_EQ(plc_reg[kWord], 42) << "nothing written before Enter";
+  key(FLDK_ENTER);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  EXPECT_EQ(plc_reg[kWord], 123);
+}
+
+TEST_F(EntryTest, OutOfRangeEnterWritesNothing) {
+  plc_reg[kWord] = 42;
+  open({Edit({100, 100, 299, 149}, FLD_UNSIGNED, 5, 0, addr(kWord), 0x50, 0, 100)});
+  tap(150, 120);
+  pass(2);
+  for (uint8_t k : {dg(5), dg(0), dg(0)}) key(k);
+  plc_reg[kWord] = 77;  // written meanwhile by the ladder
+  key(FLDK_ENTER);
+  EXPECT_EQ(OBJM_MorphDepth(), 0) << "the keypad closes";
+  EXPECT_EQ(plc_reg[kWord], 77) << "what the ladder wrote stays";
+}
+
+TEST_F(EntryTest, RefreshEveryFifteenTicksAndNotEditable) {
+  plc_reg[kWord] = 1;
+  open({Edit({100, 100, 299, 149}, FLD_UNSIGNED, 5, 0, addr(kWord), 0x50, 0, 60000, 0x0005)});
+  ObjData* rec = doTbl[0].record;
+  auto* kc = reinterpret_cast<KeypadClient*>(rec);
+  EXPECT_STREQ(kc->fld.text, "1");
+  plc_reg[kWord] = 2;
+  uint16_t t0 = sysTic;
+  EXPECT_EQ(doTbl[0].Signal(doTbl[0].definition, rec, OBJ_SIG_UPDATE, 0) & OBJ_RES_CHANGED, 0)
+      << "within 15 ticks of the last read";
+  sysTic = static_cast<uint16_t>(t0 + 15);
+  EXPECT_NE(doTbl[0].Signal(doTbl[0].definition, rec, OBJ_SIG_UPDATE, 0) & OBJ_RES_CHANGED, 0);
+  EXPECT_STREQ(kc->fld.text, "2");
+  plc_reg[kWord] = 3;
+  EXPECT_NE(doTbl[0].Signal(doTbl[0].definition, rec, OBJ_SIG_UPDATE, 1) & OBJ_RES_CHANGED, 0) << "forced";
+  // Not selectable: Activate beeps 50 and answers 0x0002.
+  TCH_BeepEnable(1);
+  EXPECT_EQ(doTbl[0].Signal(doTbl[0].definition, rec, OBJ_SIG_ACTIVATE, 0), 0x0002);
+}
+
+TEST_F(EntryTest, ExternalRegisterWithoutDataShowsStars) {
+  // A program-wide external reference: address with bit 31 set, slot 5.
+  Program p;
+  p.extRefs = {0x80000005u};
+  Page page;
+  page.objects = {Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, 2, 0x50)};
+  p.pages = {page};
+  Body first = Build(p);  // the page resolves its links through the program's table
+  p.pages[0].extRef = first[44] | first[45] << 8 | first[46] << 16 | static_cast<uint32_t>(first[47]) << 24;
+  Ext_Obj_Comm_Status[5][2] = 1;
+  install(p);
+  pass();
+  ASSERT_EQ(PGM_state, PGM_RUNNING);
+  auto* kc0 = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1);
+  EXPECT_STREQ(kc0->fld.text, "0") << "the header does not ask for stars";
+  PGM_bShowAsterixForNodata = 1;
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1);
+  EXPECT_EQ(kc->fld.noData, FLDN_EXTERNAL | FLDN_NO_DATA);
+  EXPECT_STREQ(kc->fld.text, "****");
+  Ext_Obj_Comm_Status[5][2] = 0;
+  PGM_bShowAsterixForNodata = 0;
+}
+
+TEST_F(EntryTest, EnumerationTableOutsideTheTextTablesHasNoEntries) {
+  open({Edit({100, 100, 299, 149}, FLD_ENUM, 8, 0, addr(kWord), 0x50).u32(48, 0xFFFFFFF0u)});
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  EXPECT_EQ(kc->fld.table, nullptr);
+  EXPECT_STREQ(kc->fld.text, "");
+  EXPECT_EQ(FLD_EnumTable(0xFFFFFFF0u), nullptr);
+}
+
+TEST_F(EntryTest, HeldKeyRepeatsAfterOneSecondThenEveryTenTicks) {
+  plc_reg[kWord] = 0;
+  open({Edit({100, 100, 299, 149}, FLD_UNSIGNED, 9, 0, addr(kWord), 0x50)});
+  tap(150, 120);
+  pass(2);
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  GdiRect pad = KPAD_Rect();
+  GdiRect k1 = KPAD_KeyRect(0);  // "1"
+  KEY_Press(512, pad.left + k1.left + 10, pad.top + k1.top + 10);
+  pass();
+  EXPECT_EQ(kc->fld.editValue, 1u);
+  uint16_t t0 = sysTic;
+  sysTic = static_cast<uint16_t>(t0 + 99);
+  pass();
+  EXPECT_EQ(kc->fld.editValue, 1u);
+  sysTic = static_cast<uint16_t>(t0 + 100);
+  pass();
+  EXPECT_EQ(kc->fld.editValue, 11u) << "first repeat after 100 ticks";
+  sysTic = static_cast<uint16_t>(t0 + 109);
+  pass();
+  EXPECT_EQ(kc->fld.editValue, 11u);
+  sysTic = static_cast<uint16_t>(t0 + 110);
+  pass();
+  EXPECT_EQ(kc->fld.editValue, 111u) << "then every 10";
+}
+
+TEST_F(EntryTest, CountdownCancelsAfterThirtySeconds) {
+  plc_reg[kWord] = 5;
+  Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50);
+  d.u8(58, FLDF_COUNTDOWN);
+  open({d});
+  tap(150, 120);
+  pass(2);
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  key(dg(7));
+  for (int s = 0; s < 30; ++s) {
+    advanceCounts(10001);
+    pass();
+    ASSERT_EQ(OBJM_MorphDepth(), 1) << "second " << s;
+  }
+  advanceCounts(10001);
+  pass(2);
+  EXPECT_EQ(OBJM_MorphDepth(), 0) << "Escape sent at :00";
+  EXPECT_EQ(plc_reg[kWord], 5);
+}
+
+TEST_F(EntryTest, TextFieldThroughTheKeyboard) {
+  // Text of 8 characters at word kWord + 1, the cursor word before it.
+  std::memcpy(&plc_reg[kWord + 1], "ab\0\0\0\0\0\0", 8);
+  plc_reg[kWord] = 0x0012;
+  open({Edit({100, 100, 299, 149}, FLD_TEXT, 8, 0, addr(kWord + 1), 0, 0, 0, 0x20105)});
+  tap(150, 120);
+  pass(2);
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  ascii('Q');            // replaces the selected text
+  ascii(FLDK_CAPS);
+  ascii('Q');
+  ascii(FLDK_SHIFT);
+  ascii('Q');            // shift with caps: small
+  ascii(FLDK_SHIFT);
+  ascii('1');            // shift: '!'
+  ascii('1');            // the shift was one-shot
+  ascii(FLDK_ENTER);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  char text[9] = {};
+  std::memcpy(text, &plc_reg[kWord + 1], 8);
+  EXPECT_STREQ(text, "qQq!1");
+  EXPECT_EQ(plc_reg[kWord] & 0xFF, 0x12) << "low byte kept";
+  EXPECT_EQ(plc_reg[kWord] >> 8, 5) << "cursor position in the high byte";
+}
+
+}  // namespace
+
+namespace {
+
+// A selector switch: N positions side by side at 100..399 x 100..179.
+Def Selector(uint8_t n, uint16_t value, uint16_t trigger = 0, uint8_t states = 0) {
+  Def d(11, 0x0009, {100, 100, 399, 179});
+  d.u16(18, 0xC638).u16(20, 0).u8(28, n).u16(32, 0xF800).u16(34, 0x001F).u16(36, trigger).u8(38, 0x48);
+  d.u8(39, states).u16(40, 1).u16(42, value).u8(44, 0x50);
+  return d;
+}
+
+class SelectorTest : public EntryTest {
+ protected:
+  uint16_t update(uint32_t arg = 0) { return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, arg); }
+  uint16_t press(int x, int y) {
+    return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_PRESS,
+                           static_cast<uint32_t>(x) << 16 | static_cast<uint32_t>(y));
+  }
+  uint16_t release(int x, int y) {
+    return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_RELEASE,
+                           static_cast<uint32_t>(x) << 16 | static_cast<uint32_t>(y));
+  }
+};
+
+TEST_F(SelectorTest, PositionsFollowTheRegisterAndTouches) {
+  plc_reg[kWord] = 7;
+  open({Selector(3, addr(kWord))});
+  EXPECT_EQ(plc_reg[kWord], 7) << "reading never writes";
+  EXPECT_EQ(press(370, 140), 0) << "register 7 beyond the last position selects the last (2)";
+  EXPECT_EQ(press(140, 140), OBJ_RES_CHANGED);
+  EXPECT_EQ(plc_reg[kWord], 0);
+  plc_reg[kWord] = 1;
+  update();
+  plc_reg[kWord] = 55;
+  EXPECT_EQ(press(250, 140), 0) << "touching the selected button neither beeps nor writes";
+  EXPECT_EQ(plc_reg[kWord], 55);
+  EXPECT_EQ(press(250, 95), 0) << "outside every button";
+}
+
+TEST_F(SelectorTest, SingleButtonStepsThroughItsStates) {
+  plc_reg[kWord] = 0;
+  open({Selector(1, addr(kWord), 0, 4)});
+  for (int i = 1; i <= 4; ++i) {
+    press(200, 140);
+    EXPECT_EQ(plc_reg[kWord], i % 4);
+    EXPECT_EQ(release(200, 140), OBJ_RES_CHANGED);
+    EXPECT_EQ(release(200, 140), 0) << "pressed look only while touched";
+    update();
+  }
+}
+
+TEST_F(SelectorTest, ZeroPositionsAndStatesCountAsOne) {
+  plc_reg[kWord] = 3;
+  open({Selector(0, addr(kWord), 0, 0)});
+  update(1);
+  press(200, 140);
+  EXPECT_EQ(plc_reg[kWord], 0);
+}
+
+TEST_F(SelectorTest, TriggerSelectsTheLowestRisingBit) {
+  plc_reg[kWord] = 0;
+  plc_reg[kCtrl] = 0;
+  open({Selector(4, addr(kWord), addr(kCtrl))});
+  update();
+  plc_reg[kCtrl] = 0b0110;
+  update();
+  EXPECT_EQ(plc_reg[kWord], 1) << "lowest rising bit";
+  plc_reg[kWord] = 3;
+  update();
+  update();
+  EXPECT_EQ(plc_reg[kWord], 3) << "bits that stay high select nothing";
+  plc_reg[kCtrl] = 0b0010;
+  update();
+  plc_reg[kCtrl] = 0b0110;
+  update();
+  EXPECT_EQ(plc_reg[kWord], 2) << "bit 2 fell and rose";
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The socket layer on real loopback sockets.
+#include "net_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+
+namespace {
+
+class NxTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    _nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", NX_PAYLOAD, EnetPacketPool, NX_POOL_AREA);
+    std::memset(&ip_, 0, sizeof ip_);
+    std::snprintf(ip_.name, sizeof ip_.name, "eth0");
+    ip_.packetPool = &EnetPacketPoolCtrl;
+  }
+  void TearDown() override {
+    for (NxTcpSocket* s : {&a_, &b_, &c_})
+      if (s->name) _nx_tcp_socket_delete(s);
+    NetTest::TearDown();
+  }
+  void create(NxTcpSocket* s, NxTcpHook disconnect = nullptr) {
+    std::memset(s, 0, sizeof *s);
+    s->descriptor = -1;
+    ASSERT_EQ(_nx_tcp_socket_create(&ip_, s, "t", 0, 0, 128, 1024, nullptr, disconnect), NX_SUCCESS);
+  }
+  static int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  NxIpInstance ip_;
+  NxTcpSocket a_{}, b_{}, c_{};
+};
+
+TEST_F(NxTest, PoolHoldsTwoHundredPacketsAndRefusesPastTheirPayload) {
+  EXPECT_EQ(EnetPacketPoolCtrl.totalCount, 200u);
+  NxPacket* got[200];
+  for (auto& p : got) ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
+  NxPacket* extra = reinterpret_cast<NxPacket*>(1);
+  EXPECT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &extra, 0, 0), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(extra, nullptr);
+  _nx_packet_release(got[57]);
+  NxPacket* again;
+  ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &again, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(again, got[57]);
+
+  // An append that does not fit the payload is refused whole.
+  std::vector<uint8_t> big(NX_PAYLOAD + 1, 0xAB);
+  EXPECT_EQ(_nx_packet_data_append(again, big.data(), NX_PAYLOAD, &EnetPacketPoolCtrl, 0), NX_SUCCESS);
+  EXPECT_EQ(_nx_packet_data_append(again, big.data(), 1, &EnetPacketPoolCtrl, 0), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(again->length, NX_PAYLOAD);
+  for (auto& p : got) _nx_packet_release(p);
+
+  // A released packet is refused by a send and left alone.
+  create(&a_);
+  NxPacket* p;
+  ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
+  _nx_packet_release(p);
+  EXPECT_EQ(_nx_tcp_socket_send(&a_, p, 0), NX_INVALID_PACKET);
+  EXPECT_EQ(p->state, NX_PACKET_FREE);
+}
+
+TEST_F(NxTest, DescriptorZeroIsNeverUsed) {
+  int saved = ::dup(0);
+  ::close(0);
+  create(&a_);
+  EXPECT_GT(a_.descriptor, 0);
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1);  // 0 stays free
+  ::dup2(saved, 0);
+  ::close(saved);
+}
+
+TEST_F(NxTest, ServerRecordsShareOneListeningDescriptor) {
+  static int listens = 0;
+  NxListenHook hook = [](NxTcpSocket*, uint32_t) { ++listens; };
+  create(&a_);
+  create(&b_);
+  create(&c_);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, 18600, &a_, 5, hook), NX_SUCCESS);
+  EXPECT_EQ(_nx_tcp_server_socket_relisten(&ip_, 18600, &a_), NX_NOT_CLOSED);
+  ASSERT_EQ(_nx_tcp_server_socket_relisten(&ip_, 18600, &b_), NX_SUCCESS);
+  EXPECT_EQ(b_.descriptor, a_.descriptor);
+  int listening = a_.descriptor;
+
+  // A connection request reaches the hook; the record accepts it.
+  listens = 0;
+  int peer = connectTo(18600);
+  EnetThread();
+  EXPECT_GE(listens, 1);
+  EXPECT_EQ(_nx_tcp_server_socket_accept(&a_, NX_NO_WAIT), NX_IN_PROGRESS);
+  EXPECT_EQ(a_.state, NX_TCP_ESTABLISHED);
+  ::close(peer);
+
+  // Deleting one keeps the other listening; deleting the last closes it.
+  _nx_tcp_socket_delete(&a_);
+  EXPECT_NE(::fcntl(listening, F_GETFD), -1);
+  EXPECT_EQ(b_.state, NX_TCP_LISTEN_STATE);
+  _nx_tcp_socket_delete(&b_);
+  EXPECT_EQ(::fcntl(listening, F_GETFD), -1);
+
+  // With no other listener and no hook: listening, but 0x43.
+  EXPECT_EQ(_nx_tcp_server_socket_relisten(&ip_, 18601, &c_), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(c_.state, NX_TCP_LISTEN_STATE);
+  ::close(connectTo(18601));
+
+  // A deleted record listens again (its platform socket re-created).
+  _nx_tcp_socket_delete(&a_);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, 18602, &a_, 5, hook), NX_SUCCESS);
+  ::close(connectTo(18602));
+}
+
+TEST_F(NxTest, ClientConnectAndPeerCloseGoThroughThePoll) {
+  static int hangups = 0;
+  hangups = 0;
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(18610);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+
+  create(&a_, [](NxTcpSocket*) { ++hangups; });
+  EXPECT_EQ(_nx_tcp_client_socket_connect(&a_, 0x7F000001, 18610, 0), NX_NOT_BOUND);
+  ASSERT_EQ(_nx_tcp_client_socket_bind(&a_, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(_nx_tcp_client_socket_bind(&a_, 0, 0), NX_ALREADY_BOUND);
+  // A wait option does not pretend the connection is there.
+  unsigned r = _nx_tcp_client_socket_connect(&a_, 0x7F000001, 18610, 100);
+  if (r == NX_IN_PROGRESS) {
+    EXPECT_EQ(a_.state, NX_TCP_SYN_SENT);
+    EXPECT_EQ(_nx_tcp_client_socket_connect(&a_, 0x7F000001, 18610, 0), NX_IN_PROGRESS);
+    for (int i = 0; i < 100 && a_.state != NX_TCP_ESTABLISHED; ++i) EnetThread();
+  }
+  ASSERT_EQ(a_.state, NX_TCP_ESTABLISHED);
+  EXPECT_EQ(_nx_tcp_client_socket_connect(&a_, 0x7F000001, 18610, 0), NX_SUCCESS);
+
+  int srv = ::accept(ls, nullptr, nullptr);
+  ASSERT_GE(srv, 0);
+  ::close(srv);
+  NxPacket* p = nullptr;
+  EXPECT_EQ(_nx_tcp_socket_receive(&a_, &p, 0), NX_NO_PACKET);
+  EXPECT_EQ(p, nullptr);
+  // The registry keeps only pending connects: register the socket to watch it.
+  ConnSock[0] = &a_;
+  EnetThread();
+  EXPECT_EQ(a_.state, NX_TCP_CLOSE_WAIT);
+  EXPECT_EQ(hangups, 1);
+  ::close(ls);
+}
+
+TEST_F(NxTest, AShortSendKeepsItsTailAndSendsItFirst) {
+  create(&a_);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, 18620, &a_, 5, [](NxTcpSocket*, uint32_t) {}), NX_SUCCESS);
+  int peer = connectTo(18620);
+  int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  EnetThread();
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&a_, 1), NX_SUCCESS);
+  ::setsockopt(a_.acceptedDescriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  // Numbered packets until one is taken only in part.
+  uint32_t sent = 0;
+  std::vector<uint8_t> expect;
+  for (int i = 0; i < 400 && !a_.tail; ++i) {
+    NxPacket* p;
+    ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
+    uint8_t data[1000];
+    for (auto& b : data) b = static_cast<uint8_t>(sent++ * 7);
+    _nx_packet_data_append(p, data, sizeof data, &EnetPacketPoolCtrl, 0);
+    unsigned r = _nx_tcp_socket_send(&a_, p, 0);
+    ASSERT_EQ(r, NX_SUCCESS);
+    expect.insert(expect.end(), data, data + sizeof data);
+  }
+  ASSERT_NE(a_.tail, nullptr);
+  // Meanwhile new data waits its turn.
+  NxPacket* p;
+  ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
+  uint8_t one = 0x5A;
+  _nx_packet_data_append(p, &one, 1, &EnetPacketPoolCtrl, 0);
+  EXPECT_EQ(_nx_tcp_socket_send(&a_, p, 0), NX_WINDOW_OVERFLOW);
+
+  // The peer reads everything: the stream holds every byte once, in order.
+  std::vector<uint8_t> got;
+  ConnSock[0] = &a_;
+  for (int i = 0; i < 2000 && got.size() < expect.size(); ++i) {
+    uint8_t buf[8192];
+    ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    EnetThread();
+  }
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(a_.tail, nullptr);
+  ::close(peer);
+}
+
+}  // namespace

@@ -33,6 +33,5 @@ void OCB_ResetState() {
   ProgrammingPort = 0;
   Cmd_Override = 0;
   std::memset(PortIP_ads, 0, sizeof PortIP_ads);
-  std::memset(g_talkOpen, 0, sizeof g_talkOpen);
   g_defaultPort = 0;
 }

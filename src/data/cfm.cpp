@@ -13,6 +13,7 @@
 #include "core/services/tx_api.h"
 #include "data/dpram.h"
 #include "devices/touch.h"
+#include "hmi/objects/key.h"
 #include "hmi/pgm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -58,7 +59,7 @@ void MakeErrStr(int result, char* textOut) {
 
 
 uint32_t Sys_CFinitTime;
-uint8_t Sys_ManualLoadKey;
+
 CfmCounters cfm;
 
 namespace {

@@ -110,8 +110,6 @@ int CFM_IsAllHalted();
 void MakeErrStr(int result, char* textOut);
 // Count of answered media requests since start-up.
 extern uint32_t Sys_CFinitTime;
-// Set by the recovery screen to load the application from media.
-extern uint8_t Sys_ManualLoadKey;
 
 // Mailbox hooks: 0 refused (safe removal pending), 1 accepted.
 int CFM_LoadDpramReq();

@@ -19,6 +19,7 @@
 #include "devices/touch.h"
 #include "files/files_fixture.h"
 #include "graphics/util.h"
+#include "hmi/objects/key.h"
 #include "hmi/pgm.h"
 
 namespace {

@@ -16,6 +16,8 @@ struct RCB {
   uint8_t marker;    // 1: handed out for link 1
 };
 
+// An address no link resolves to (links of unmapped rows resolve to 0).
+constexpr uint32_t RCB_UNRESOLVED = 0xFFFFFFFFu;
 constexpr uint8_t RCB_SIGNED = 0x80;
 constexpr uint8_t RCB_BYTES_MASK = 0x7F;
 constexpr int RCB_PAGE_POOL = 1224;

@@ -129,18 +129,18 @@ void VIDM_Update() {
       break;
     case CAPT_CAPTURED:
       if (removeSafe != 0) break;
-      if (CFM_IsBlkReady(VIDM_CAPTURE_CLIENT)) {
+      if (CFM_IsBlkReady(pVidCFCB)) {
         CaptBMP.page = static_cast<uint16_t>(PAGE_current + (PAGE_mode == kPageModeSystem ? kSystemPageOffset : 0));
         CaptBMP.format = g_format;
         const uint8_t* name = pPGM_Strings && pPGM_Scap ? pPGM_Strings + UTIL_GetDword(pPGM_Scap + kScapName) : nullptr;
-        CFM_LoadReq(VIDM_CAPTURE_CLIENT, 0, VIDM_REQ_SAVE_PICTURE, reinterpret_cast<uintptr_t>(name),
+        CFM_LoadReq(pVidCFCB, 0, VIDM_REQ_SAVE_PICTURE, reinterpret_cast<uintptr_t>(name),
                     reinterpret_cast<uintptr_t>(&CaptBMP));
         g_saveState = CAPT_SENT;
       }
       break;
     case CAPT_SENT: {
-      uint16_t result = 0;
-      if (CFM_PollReq(VIDM_CAPTURE_CLIENT, &result) != kMediaPending) {
+      int32_t result = 0;
+      if (CFM_PollReq(pVidCFCB, &result) != kMediaPending) {
         uint16_t zero = 0;
         SYS_WriteReg(g_trigger, &zero, 2);
         g_saveState = CAPT_IDLE;

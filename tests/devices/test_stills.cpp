@@ -6,6 +6,8 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
+#include "core/run/main_loop.h"
+#include "core/services/tx_api.h"
 #include "data/cfm.h"
 #include "devices/pxp.h"
 #include "devices/stills.h"
@@ -47,6 +49,11 @@ class StillsTest : public GfxTest {
   void SetUp() override {
     GfxTest::SetUp();
     SYS_ResetRCBs(2);  // the fixed pool, as at start-up
+    // The media manager with its two one-message queues, as main sets them up.
+    static uint32_t cfi[4], cfo[2];
+    _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi, sizeof cfi);
+    _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo, sizeof cfo);
+    CFM_Open();
   }
   uint16_t page2(int x, int y) const { return GDI_CreateDC(0, 2)->pixels[y * scr_wdt + x]; }
   int runs2(int y, uint16_t colour) const {
@@ -139,6 +146,7 @@ TEST_F(StillsTest, TriggerEdgeCapturesOnceAndIsClearedOnCompletion) {
   EXPECT_EQ(CaptBMP.page, 9007);
   EXPECT_EQ(CaptBMP.format, 1);
   // The media manager answers: the trigger goes back to 0.
+  CFM_TheLoop();
   VIDM_Update();
   EXPECT_EQ(VIDM_SaveState(), CAPT_IDLE);
   EXPECT_EQ(plc_reg[kTriggerWord], 0);
@@ -154,6 +162,7 @@ TEST_F(StillsTest, TriggerHeldHighCapturesOnce) {
   CaptBuf[0] = 0xABCD;
   VIDM_Update();  // request sent
   plc_reg[kTriggerWord] = 5;  // set again while the request runs
+  CFM_TheLoop();
   VIDM_Update();  // completion clears the register
   EXPECT_EQ(plc_reg[kTriggerWord], 0);
   plc_reg[kTriggerWord] = 5;

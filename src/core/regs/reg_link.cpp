@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/services/rtc.h"
+#include "data/dpram.h"
 #include "graphics/util.h"
+#include "net/dpr.h"
+#include "webhmi/dravo.h"
 
 namespace {
 
@@ -13,37 +17,182 @@ int g_pageUsed, g_systemUsed, g_fixedUsed;
 int g_current = 2;
 const uint8_t *g_pgmExt, *g_pgmExtEnd, *g_pageExt, *g_pageExtEnd;
 
-RCB* take() {
+constexpr uint32_t EXT_OBJECT_NIBBLE = 8;  // top four bits of an external-object entry
+constexpr uint32_t WEB_RUNNING = 4;
+
+RCB* next() {
   switch (g_current) {
-    case 0: return g_pageUsed < RCB_PAGE_POOL ? &g_page[g_pageUsed++] : nullptr;
-    case 1: return g_systemUsed < RCB_SYSTEM_POOL ? &g_system[g_systemUsed++] : nullptr;
-    default: return g_fixedUsed < RCB_FIXED_POOL ? &g_fixed[g_fixedUsed++] : nullptr;
+    case 0: return g_pageUsed < RCB_PAGE_POOL ? &g_page[g_pageUsed] : nullptr;
+    case 1: return g_systemUsed < RCB_SYSTEM_POOL ? &g_system[g_systemUsed] : nullptr;
+    default: return g_fixedUsed < RCB_FIXED_POOL ? &g_fixed[g_fixedUsed] : nullptr;
   }
 }
 
-// Bits and sign of a width code.
-void decodeWidth(uint32_t code, uint16_t* bits, uint8_t* isSigned) {
-  *isSigned = 0;
-  if (code & 0x8000u) {
-    *bits = static_cast<uint16_t>((code & 0x7Fu) * 8u);
+void take() {
+  switch (g_current) {
+    case 0: ++g_pageUsed; break;
+    case 1: ++g_systemUsed; break;
+    default: ++g_fixedUsed; break;
+  }
+}
+
+// Bit count and size byte of a width code; the byte form of bit 15 only where
+// `byteForm` allows it.
+void decodeWidth(uint32_t code, bool byteForm, uint16_t* bits, uint8_t* size) {
+  if (byteForm && (code & 0x8000u)) {
+    *size = static_cast<uint8_t>(code & RCB_BYTES_MASK);
+    *bits = static_cast<uint16_t>(*size * 8u);
     return;
   }
-  uint32_t n = code & 0x3Fu;
+  const uint32_t n = code & 0x3Fu;
   switch ((code >> 6) & 3u) {
-    case 0: *bits = static_cast<uint16_t>(n); *isSigned = n > 1; break;
-    case 3: *bits = static_cast<uint16_t>(n * 8u); break;
-    default: *bits = static_cast<uint16_t>(n); break;
+    case 0:
+      *bits = static_cast<uint16_t>(n);
+      *size = static_cast<uint8_t>(RCB_SIGNED | ((n + 7u) / 8u));
+      break;
+    case 3:
+      *bits = static_cast<uint16_t>(n * 8u);
+      *size = static_cast<uint8_t>(n);
+      break;
+    default:
+      *bits = static_cast<uint16_t>(n);
+      *size = static_cast<uint8_t>((n + 7u) / 8u);
+      break;
   }
 }
 
-uint32_t resolve(uint32_t link) {
-  if (link < RCB_LINK_FIRST_ROW) return RCB_UNRESOLVED;
-  if (link < RCB_LINK_FIRST_ADDRESS) {
-    const uint8_t* row = g_pageExt + (link - RCB_LINK_FIRST_ROW) * EXTREF_ROW_BYTES;
-    if (!g_pageExt || row + 4 > g_pageExtEnd) return RCB_UNRESOLVED;
-    return UTIL_GetDword(row);
+// External-object entry: slot and fields from the attribute word; the slot's
+// communication status is set unless attribute bit 16 is set.
+uint32_t externalObject(uint32_t address, uint32_t attr) {
+  uint32_t r = (address & 0x80000FFFu) | ((attr >> 4) & 0x1FFu) << 12 | ((attr >> 13) & 7u) << 21 |
+               ((attr >> 16) & 1u) << 24;
+  const uint32_t slot = address & 0xFFFu;
+  if (!(attr & 0x10000u) && slot < EXT_REG_SLOTS) {
+    uint32_t status = ((attr >> 25) & 0xFu) << 4 | (attr & 0xFu);
+    if (status > 4) {
+      for (uint32_t i = 0; i < 3; ++i) {
+        if (attr & (1u << (26 + i))) {
+          status = (attr & 0xFu) + 4u + 2u * i;
+          break;
+        }
+      }
+    }
+    Ext_Obj_Comm_Status[slot][0] = static_cast<uint8_t>(status);
+    Ext_Obj_Comm_Status[slot][1] = static_cast<uint8_t>(attr >> 17);
   }
-  return link;
+  return r;
+}
+
+// Address of an external-reference row; rows past the table give 0.
+uint32_t rowAddress(uint32_t link) {
+  const uint8_t* row = g_pageExt + (link - RCB_LINK_FIRST_ROW) * EXTREF_ROW_BYTES;
+  if (!g_pageExt || row + EXTREF_ROW_BYTES > g_pageExtEnd) return 0;
+  const uint32_t address = UTIL_GetDword(row);
+  if (address >> 28 == EXT_OBJECT_NIBBLE) return externalObject(address, UTIL_GetDword(row + 4));
+  return address;
+}
+
+bool isRow(uint32_t link) { return link >= RCB_LINK_FIRST_ROW && link < RCB_LINK_FIRST_ADDRESS; }
+bool isSpecial(uint32_t a) { return a >= RCB_SPECIAL_FIRST && a <= RCB_SPECIAL_LAST; }
+
+RCB* make(uint32_t address, uint32_t width, bool byteForm, uint8_t marker) {
+  RCB* r = next();
+  if (!r) return nullptr;
+  take();
+  r->base = r->address = address;
+  decodeWidth(width, byteForm, &r->bits, &r->size);
+  r->marker = marker;
+  return r;
+}
+
+int bytesOf(const RCB* r) { return r->size & RCB_BYTES_MASK; }
+
+void putWord(uint8_t* b, uint16_t v) { std::memcpy(b, &v, 2); }
+
+void wordsFrom(uint8_t* buf, uint32_t first, uint32_t count) {
+  count = std::min<uint32_t>(count, PLC_REG_WORDS - first);
+  std::memcpy(buf, &plc_reg[first], count * 2u);
+}
+
+void wordsTo(uint32_t first, const uint8_t* buf, uint32_t count) {
+  std::memcpy(&plc_reg[first], buf, count * 2u);
+}
+
+DprConfiguration& configOf(uint32_t a) {
+  const bool second = a == RCB_SP_FLAGS1 || a == RCB_SP_DNS1 || (a >= RCB_SP_MAC1 && a <= RCB_SP_GATEWAY1);
+  return Dpr_Configuration[second ? 1 : 0];
+}
+
+// Field of the interface record behind a network address, with its size.
+uint8_t* networkField(uint32_t a, uint32_t* size) {
+  DprConfiguration& c = configOf(a);
+  auto field = [&](uint32_t& f) {
+    *size = sizeof f;
+    return reinterpret_cast<uint8_t*>(&f);
+  };
+  switch (a) {
+    case RCB_SP_DNS0: case RCB_SP_DNS1: return field(c.dnsServer);
+    case RCB_SP_IP0: case RCB_SP_IP1: return field(c.ipAddress);
+    case RCB_SP_MASK0: case RCB_SP_MASK1: return field(c.subnetMask);
+    case RCB_SP_GATEWAY0: case RCB_SP_GATEWAY1: return field(c.gateway);
+    default: *size = 0; return nullptr;  // flag words: not kept by the network side
+  }
+}
+
+void readSpecial(uint8_t* buf, uint32_t a) {
+  uint32_t size = 0;
+  if (uint8_t* f = networkField(a, &size)) {
+    std::memcpy(buf, f, size);
+    return;
+  }
+  switch (a) {
+    case RCB_SP_FPGA_MODE: wordsFrom(buf, REGW_FPGA_MODE, RCB_WORK_BYTES / 2); break;
+    case RCB_SP_WEB_RUNNING: putWord(buf, DravoServerState == WEB_RUNNING ? 1 : 0); break;
+    case RCB_SP_WEB_USER: putWord(buf, Dravo_UserLoggedIn() ? 1 : 0); break;
+    case RCB_SP_TIMEZONE: {
+      const int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
+      putWord(buf, static_cast<uint16_t>(tz % 60));
+      putWord(buf + 2, static_cast<uint16_t>(tz / 60));
+      break;
+    }
+    case RCB_SP_DST: wordsFrom(buf, REGW_DST, 1); break;
+    case RCB_SP_UTC_TIME: wordsFrom(buf, REGW_UTC, 3); break;
+    case RCB_SP_UTC_DATE: wordsFrom(buf, REGW_UTC + 3, 3); break;
+    case RCB_SP_KERNEL: wordsFrom(buf, REGW_KERNEL_REV, 5); break;
+    case RCB_SP_INITRD: wordsFrom(buf, REGW_INITRD_VER, 1); break;
+    default:
+      if (a >= RCB_SP_POWER_FIRST && a <= RCB_SP_POWER_LAST)
+        wordsFrom(buf, REGW_POWER_STATUS + 1 + (a - RCB_SP_POWER_FIRST), 1);
+      break;  // MAC texts and unused numbers read nothing
+  }
+}
+
+void writeSpecial(uint32_t a, const uint8_t* buf) {
+  uint32_t size = 0;
+  if (uint8_t* f = networkField(a, &size)) {
+    std::memcpy(f, buf, size);
+    return;
+  }
+  switch (a) {
+    case RCB_SP_TIMEZONE: {
+      int16_t minutes, hours;
+      std::memcpy(&minutes, buf, 2);
+      std::memcpy(&hours, buf + 2, 2);
+      plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(minutes + 60 * hours);
+      UtcUpdated = 1;
+      break;
+    }
+    case RCB_SP_DST: wordsTo(REGW_DST, buf, 1); break;
+    case RCB_SP_UTC_TIME:
+      wordsTo(REGW_UTC, buf, 3);
+      UtcUpdated = 1;
+      break;
+    case RCB_SP_UTC_DATE:
+      wordsTo(REGW_UTC + 3, buf, 3);
+      UtcUpdated = 1;
+      break;
+    default: break;
+  }
 }
 
 }  // namespace
@@ -69,43 +218,72 @@ void SYS_SetPageExtRef(const uint8_t* table, const uint8_t* end) {
   g_pageExtEnd = end;
 }
 
-RCB* SYS_32LinkReg(uint32_t link, uint32_t width) {
+RCB* SYS_LinkReg(uint32_t link, uint32_t width) {
+  link &= 0xFFFFu;
   if (link == 0) return nullptr;
-  RCB* r = take();
-  if (!r) return nullptr;
-  std::memset(r, 0, sizeof *r);
-  r->address = resolve(link);
-  r->width = static_cast<uint16_t>(width);
-  r->pool = static_cast<uint8_t>(g_current);
-  if (link == 1) return r;  // a placeholder
-  decodeWidth(width, &r->bits, &r->isSigned);
-  return r;
+  if (link == 1) return make(1, width, true, 1);
+  return make(isRow(link) ? rowAddress(link) : link, width, true, 0);
 }
 
-RCB* SYS_LinkReg(uint32_t link, uint32_t width) { return SYS_32LinkReg(link & 0xFFFFu, width); }
+RCB* SYS_32LinkReg(uint32_t link, uint32_t width) {
+  if (link == 0) return nullptr;
+  return make(isRow(link) ? rowAddress(link) : link, width, false, 0);
+}
+
+void SYS_ChgLink(RCB* rcb, uint32_t link, uint32_t width) {
+  if (!rcb) return;
+  uint32_t address = link;
+  if (isRow(link)) {
+    if (isSpecial(link) && (rcb->base == 1 || rcb->marker)) rcb->marker = 1;
+    else address = rowAddress(link);
+  }
+  rcb->base = rcb->address = address;
+  decodeWidth(width, false, &rcb->bits, &rcb->size);
+}
+
+void SYS_ModLink(RCB* rcb, int32_t offset) {
+  if (rcb) rcb->address = rcb->base + static_cast<uint32_t>(offset);
+}
+
+void SYS_InitRogueRCB(uint32_t* out, uint32_t link) {
+  if (out) *out = isRow(link) ? rowAddress(link) : link;
+}
+
+void SYS_WriteRogueRCB(const uint32_t* base, uint32_t offset, uint32_t bits, const void* source) {
+  if (!base || !source || bits == 0) return;
+  uint8_t* p = PlcReg_Ptr(*base + offset, bits);
+  if (p) std::memcpy(p, source, (bits + 7u) / 8u);
+}
+
+void SYS_LoadAlarmRcb(uint32_t link, uint32_t bits) {
+  uint32_t address = 0;
+  SYS_InitRogueRCB(&address, link);
+  dpram.sampleAddress = address;
+  dpram.sampleBits = (bits + 7u) / 8u * 8u;
+}
+
+RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(44), 0x8000u | 14u); }
 
 void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
-  if (!link || link->address == RCB_UNRESOLVED || link->bits == 0 || n == 0) return;
-  uint8_t buf[256] = {};
-  uint32_t bits = std::min<uint32_t>(link->bits, 8u * sizeof buf);
-  if (!PlcReg_Get(buf, link->address, bits)) return;
-  uint32_t have = (bits + 7u) / 8u;
-  if (bits == 1) have = 1;
-  if (link->isSigned && bits < 8u * have) {
-    // Sign-extend a field narrower than its bytes.
-    uint32_t top = bits - 1u;
-    if (buf[top / 8u] >> (top % 8u) & 1u) {
-      for (uint32_t b = bits; b < 8u * have; ++b) buf[b / 8u] |= static_cast<uint8_t>(1u << (b % 8u));
-    }
-  }
-  uint8_t fillByte = link->isSigned && (buf[have - 1] & 0x80u) ? 0xFF : 0x00;
+  if (!link || !destination) return;
+  uint8_t buf[RCB_WORK_BYTES] = {};
+  const uint32_t have = std::min<uint32_t>(static_cast<uint32_t>(bytesOf(link)), n);
+  if (isSpecial(link->address)) readSpecial(buf, link->address);
+  else if (link->bits) PlcReg_Get(buf, link->address, std::min<uint32_t>(link->bits, 8u * RCB_WORK_BYTES));
+  const int top = bytesOf(link) - 1;
+  const uint8_t fill = (link->size & RCB_SIGNED) && top >= 0 && (buf[top] & 0x80u) ? 0xFF : 0x00;
   uint8_t* out = static_cast<uint8_t*>(destination);
-  for (uint32_t i = 0; i < n; ++i) out[i] = i < have ? buf[i] : fillByte;
+  for (uint32_t i = 0; i < n; ++i) out[i] = i < have ? buf[i] : fill;
 }
 
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n) {
-  if (!link || link->address == RCB_UNRESOLVED || link->bits == 0 || n == 0) return;
-  uint8_t buf[256] = {};
-  std::memcpy(buf, source, std::min<uint32_t>(n, sizeof buf));
-  PlcReg_Set(link->address, buf, std::min<uint32_t>(link->bits, 8u * sizeof buf));
+  if (!link || !source) return;
+  uint8_t buf[RCB_WORK_BYTES] = {};
+  const uint32_t bytes = static_cast<uint32_t>(bytesOf(link));
+  const uint32_t take = std::min(n, bytes);
+  std::memcpy(buf, source, take);
+  if ((link->size & RCB_SIGNED) && take && (buf[take - 1] & 0x80u))
+    std::memset(buf + take, 0xFF, bytes - take);
+  if (isSpecial(link->address)) writeSpecial(link->address, buf);
+  else if (link->bits) PlcReg_Set(link->address, buf, std::min<uint32_t>(link->bits, 8u * RCB_WORK_BYTES));
 }

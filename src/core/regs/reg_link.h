@@ -9,39 +9,64 @@
 #include "core/regs/plc_reg.h"
 
 struct RCB {
-  uint32_t address;  // register bit address; RCB_UNRESOLVED when none
-  uint16_t width;    // width code the link was made with
-  uint16_t bits;     // bits of the linked field (0 for a placeholder)
-  uint8_t isSigned;  // sign-extend when read into more bytes
-  uint8_t pool;
-  uint16_t spare;
+  uint32_t base;     // address the link resolved to
+  uint32_t address;  // address accessed: base + offset (SYS_ModLink)
+  uint16_t bits;
+  uint8_t size;      // RCB_SIGNED | byte count (0-127)
+  uint8_t marker;    // 1: handed out for link 1
 };
 
+// An address no link resolves to (links of unmapped rows resolve to 0).
 constexpr uint32_t RCB_UNRESOLVED = 0xFFFFFFFFu;
+constexpr uint8_t RCB_SIGNED = 0x80;
+constexpr uint8_t RCB_BYTES_MASK = 0x7F;
 constexpr int RCB_PAGE_POOL = 1224;
 constexpr int RCB_SYSTEM_POOL = 192;
 constexpr int RCB_FIXED_POOL = 16;
-// Link numbers: 0 none, 1 placeholder, 2..1023 rows of the external-reference
-// table, from 1024 a register bit address.
+constexpr int RCB_WORK_BYTES = 128;
+// Link numbers: 1 placeholder, 2..1023 rows of the external-reference table,
+// anything else the address itself.
 constexpr uint32_t RCB_LINK_FIRST_ROW = 2;
 constexpr uint32_t RCB_LINK_FIRST_ADDRESS = 1024;
 constexpr uint32_t EXTREF_ROW_BYTES = 8;
+// Special addresses 992-1023: settings and states that are not registers.
+constexpr uint32_t RCB_SPECIAL_FIRST = 992;
+constexpr uint32_t RCB_SPECIAL_LAST = 1023;
+enum : uint32_t {
+  RCB_SP_FLAGS0 = 992, RCB_SP_FLAGS1 = 993, RCB_SP_DNS0 = 994, RCB_SP_DNS1 = 995,
+  RCB_SP_FPGA_MODE = 996, RCB_SP_WEB_RUNNING = 1002, RCB_SP_WEB_USER = 1003,
+  RCB_SP_TIMEZONE = 1005, RCB_SP_DST = 1006, RCB_SP_UTC_TIME = 1007, RCB_SP_UTC_DATE = 1008,
+  RCB_SP_POWER_FIRST = 1010, RCB_SP_POWER_LAST = 1013, RCB_SP_MAC0 = 1014, RCB_SP_IP0 = 1015,
+  RCB_SP_MASK0 = 1016, RCB_SP_GATEWAY0 = 1017, RCB_SP_MAC1 = 1018, RCB_SP_IP1 = 1019,
+  RCB_SP_MASK1 = 1020, RCB_SP_GATEWAY1 = 1021, RCB_SP_KERNEL = 1022, RCB_SP_INITRD = 1023,
+};
+// Register word of the FPGA mode and the words after it.
+constexpr uint32_t REGW_FPGA_MODE = 54287;
 
 // Selects and empties pool 0 (page), 1 (system) or any other value (fixed), and
 // takes the program-wide external-reference table again.
 void SYS_ResetRCBs(int pool);
 int SYS_LoadRCBs(int x = 0);
 // The program-wide external-reference table and the table of the page whose
-// links are resolved now; rows that reach `end` or beyond resolve to nothing.
+// links are resolved now; rows that reach `end` or beyond resolve to 0.
 void SYS_SetProgramExtRef(const uint8_t* table, const uint8_t* end);
 void SYS_SetPageExtRef(const uint8_t* table, const uint8_t* end);
-// Binds a 16-bit link (width code: bit 15 set = (code & 0x7F) bytes; else
+// Width code: bit 15 set (SYS_LinkReg only) = (code & 0x7F) bytes; else
 // n = code & 0x3F with top bits 00 signed n bits, 01/10 n unsigned bits,
-// 11 n bytes). Null for link 0 or a full pool.
+// 11 n bytes. Null when the pool is full.
 RCB* SYS_LinkReg(uint32_t link, uint32_t width);
 RCB* SYS_32LinkReg(uint32_t link, uint32_t width);
-// Copies the linked value into n bytes (beyond the link's width: 0, or 0xFF
-// for a negative signed field). A null or unresolved link reads nothing.
+void SYS_ChgLink(RCB* rcb, uint32_t link, uint32_t width);
+void SYS_ModLink(RCB* rcb, int32_t offset);
+// Resolves a link outside the pools; writes through such an address.
+void SYS_InitRogueRCB(uint32_t* out, uint32_t link);
+void SYS_WriteRogueRCB(const uint32_t* base, uint32_t offset, uint32_t bits, const void* source);
+// Register sampling for the alarm manager: (0, 0) withdraws it.
+void SYS_LoadAlarmRcb(uint32_t link, uint32_t bits);
+// The clock record, system registers 44-50.
+RCB* SYS_InitRTC();
+// Copies the linked value into n bytes (beyond the link's bytes: 0, or 0xFF
+// for a negative signed field). A null link reads nothing.
 void SYS_ReadReg(void* destination, const RCB* link, uint32_t n);
 // Writes n bytes through the link (system registers keep their checks).
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n);

@@ -606,7 +606,7 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
               e->valueLink->address != RCB_UNRESOLVED) {
             RCB neighbour = *e->valueLink;
             neighbour.address -= 16;
-            neighbour.width = 16;
+            neighbour.size = 2;
             neighbour.bits = 16;
             uint16_t w = 0;
             SYS_ReadReg(&w, &neighbour, 2);

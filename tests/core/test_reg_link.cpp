@@ -1,0 +1,146 @@
+// Register links: width codes, pools, external references, external-object
+// entries and the special addresses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/regs/plc_reg.h"
+#include "core/regs/reg_link.h"
+#include "core/services/rtc.h"
+#include "support/devroot.h"
+
+namespace {
+
+constexpr uint32_t WORD = 3000;
+constexpr uint32_t ADDR = 1024 + 16 * WORD;
+
+class RegLink : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    ext_.clear();
+    SYS_SetProgramExtRef(nullptr, nullptr);
+    SYS_ResetRCBs(0);
+  }
+  void TearDown() override {
+    SYS_SetProgramExtRef(nullptr, nullptr);
+    PanelTest::TearDown();
+  }
+  // External-reference rows {address, attribute}, installed as the page's table.
+  void rows(std::vector<std::pair<uint32_t, uint32_t>> r) {
+    Bytes b;
+    for (auto [a, attr] : r) b.u32(a).u32(attr);
+    ext_ = b.vec();
+    SYS_SetProgramExtRef(ext_.data(), ext_.data() + ext_.size());
+    SYS_ResetRCBs(0);
+  }
+  std::vector<uint8_t> ext_;
+};
+
+TEST_F(RegLink, WidthCodesGiveBitsSizeAndSignFill) {
+  plc_reg[WORD] = 0x8001;
+  plc_reg[WORD + 1] = 0x0302;
+  struct {
+    uint32_t code;
+    uint16_t bits;
+    uint8_t size;
+    std::vector<uint8_t> read4;
+  } cases[] = {
+      {0x0010, 16, 0x82, {0x01, 0x80, 0xFF, 0xFF}},
+      {0x0050, 16, 0x02, {0x01, 0x80, 0x00, 0x00}},
+      {0x8004, 32, 0x04, {0x01, 0x80, 0x02, 0x03}},
+      {0x00C3, 24, 0x03, {0x01, 0x80, 0x02, 0x00}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RCB* r = SYS_LinkReg(ADDR, c.code);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->bits, c.bits);
+    EXPECT_EQ(r->size, c.size);
+    uint8_t out[4];
+    SYS_ReadReg(out, r, 4);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), c.read4);
+  }
+  // Bit 15 is a byte count only for 16-bit links.
+  RCB* r32 = SYS_32LinkReg(ADDR, 0x8004);
+  EXPECT_EQ(r32->bits, 4);
+}
+
+TEST_F(RegLink, ReadAndWriteStopAtTheLinksBytes) {
+  RCB* r = SYS_LinkReg(ADDR, 0x8002);  // 2 bytes
+  plc_reg[WORD + 1] = 0x7777;
+  const uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  SYS_WriteReg(r, src, sizeof src);
+  EXPECT_EQ(plc_reg[WORD], 0x0201);
+  EXPECT_EQ(plc_reg[WORD + 1], 0x7777);
+  SYS_WriteReg(r, src, 1);  // the rest zero-filled
+  EXPECT_EQ(plc_reg[WORD], 0x0001);
+  uint8_t big[300];
+  std::memset(big, 0xEE, sizeof big);
+  RCB* wide = SYS_LinkReg(ADDR, 0x807F);  // 127 bytes
+  SYS_ReadReg(big, wide, sizeof big);
+  EXPECT_EQ(big[0], 0x01);
+  EXPECT_EQ(big[127], 0x00);   // beyond the link: filled, not read
+  EXPECT_EQ(big[299], 0x00);
+  SYS_ReadReg(big, nullptr, 4);
+  SYS_WriteReg(nullptr, src, 4);
+}
+
+TEST_F(RegLink, LinkOneIsMarkedAndThePagePoolHolds1224) {
+  RCB* one = SYS_LinkReg(1, 0x50);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->marker, 1);
+  EXPECT_EQ(one->base, 1u);
+  for (int i = 1; i < RCB_PAGE_POOL; ++i) ASSERT_NE(SYS_LinkReg(ADDR, 0x50), nullptr) << i;
+  EXPECT_EQ(SYS_LinkReg(ADDR, 0x50), nullptr);
+  SYS_ResetRCBs(0);
+  EXPECT_NE(SYS_LinkReg(ADDR, 0x50), nullptr);
+}
+
+TEST_F(RegLink, RowsResolveAndExternalObjectsAreDecoded) {
+  const uint32_t attr = (0x5u << 4) | (0x3u << 13) | (0x1u << 25) | (1u << 27) | (0xABu << 17) | 0x3u;
+  rows({{ADDR, 0}, {0x80000007u, attr}, {1005, 0}});
+  RCB* plain = SYS_LinkReg(2, 0x50);
+  EXPECT_EQ(plain->address, ADDR);
+  RCB* ext = SYS_LinkReg(3, 0x50);
+  EXPECT_EQ(ext->address, 0x80000007u | (0x5u << 12) | (0x3u << 21));
+  // Status byte 0x53 exceeds 4: the first of attribute bits 26-28 set (27) gives 3 + 4 + 2.
+  EXPECT_EQ(Ext_Obj_Comm_Status[7][0], 9);
+  EXPECT_EQ(Ext_Obj_Comm_Status[7][1], 0xAB);
+  EXPECT_EQ(SYS_LinkReg(40, 0x50)->address, 0u);  // past the table
+
+  // A special number re-pointed onto a marked link serves itself.
+  RCB* one = SYS_LinkReg(1, 0x50);
+  SYS_ChgLink(one, 1005, 0x50);
+  EXPECT_EQ(one->address, 1005u);
+  SYS_ModLink(plain, 16);
+  EXPECT_EQ(plain->address, ADDR + 16);
+  EXPECT_EQ(plain->base, ADDR);
+}
+
+TEST_F(RegLink, TimeZoneAndUtcSpecials) {
+  rows({{RCB_SP_TIMEZONE, 0}, {RCB_SP_UTC_TIME, 0}, {RCB_SP_UTC_DATE, 0}});
+  RCB* tz = SYS_LinkReg(2, 0x8004);
+  plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(-90);
+  int16_t words[2];
+  SYS_ReadReg(words, tz, 4);
+  EXPECT_EQ(words[0], -30);
+  EXPECT_EQ(words[1], -1);
+  const int16_t set[2] = {30, 2};
+  UtcUpdated = 0;
+  SYS_WriteReg(tz, set, 4);
+  EXPECT_EQ(static_cast<int16_t>(plc_reg[REGW_TIMEZONE]), 150);
+  EXPECT_EQ(UtcUpdated, 1);
+  for (uint32_t link : {3u, 4u}) {
+    UtcUpdated = 0;
+    RCB* r = SYS_LinkReg(link, 0x8006);
+    const uint16_t v[3] = {11, 12, 13};
+    SYS_WriteReg(r, v, 6);
+    EXPECT_EQ(UtcUpdated, 1) << link;
+    uint32_t first = REGW_UTC + (link == 3 ? 0 : 3);
+    EXPECT_EQ(plc_reg[first + 2], 13) << link;
+  }
+}
+
+}  // namespace

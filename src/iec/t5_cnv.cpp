@@ -23,7 +23,6 @@ uint32_t sizeOf(uint16_t t) {
     default: return 0;
   }
 }
-bool isReal(uint16_t t) { return t == T5C_REAL || t == T5C_LREAL; }
 bool isSigned(uint16_t t) { return t == T5C_DINT || t == T5C_INT || t == T5C_LINT; }
 
 // A source value: a float or an integer extended to 64 bits by its signedness.

@@ -139,6 +139,20 @@ class MainLoopTest : public PanelTest {
 // one nested pass (its driver slices marked as sliced) and arms the next slice
 // for the configured period. The slices are delivered by the test, in order.
 TEST_F(MainLoopTest, EachSliceDuringTheScreenSideRunsOneNestedPassAndArmsTheNext) {
+  // The real timer that each slice arms must not add slices of its own on a
+  // slow machine: its signal is held back and dropped at the end.
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &old);
+  struct Restore {
+    sigset_t old;
+    ~Restore() {
+      PLAT_SetAlarmTimer(0);
+      signal(SIGALRM, SIG_IGN);  // discards a pending one
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } restore{old};
   for (uint16_t period : {5, 20}) {
     SCOPED_TRACE(period);
     setDrivers({400});
@@ -220,7 +234,7 @@ TEST_F(MainLoopTest, SliceIsDeferredWhileTheInterruptedCodeHoldsALock) {
 // pass runs inside the scan. The scan is repeated until a slice has arrived
 // during one, so the test does not depend on how long a scan takes.
 TEST_F(MainLoopTest, SliceArrivingDuringAScanWaitsForItsEnd) {
-  const uint32_t tokens = 100000;  // a long program of do-nothing opcodes
+  const uint32_t tokens = 1500000;  // a program of do-nothing opcodes far longer than a 1 ms slice
   for (uint32_t i = 0; i < tokens; ++i) UTIL_PutWord(ladder + 2 * i, 66);
   UTIL_PutWord(ladder + 2 * tokens, 9);
   NvHdr_Set(ladder_bl, crc16(ladder, 2 * tokens + 2), 2 * tokens + 2);
@@ -229,7 +243,7 @@ TEST_F(MainLoopTest, SliceArrivingDuringAScanWaitsForItsEnd) {
   SysReg(167) = 1;
   openPageExec = 1;  // every handler entry is counted
   bool arrivedDuringAScan = false;
-  for (int round = 0; round < 2000 && !arrivedDuringAScan; ++round) {
+  for (int round = 0; round < 200 && !arrivedDuringAScan; ++round) {
     g_nRecs = 0;
     Vint = 1;
     uint32_t entries = ISRCountOnOpenPage;

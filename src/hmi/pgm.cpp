@@ -396,6 +396,17 @@ void PGM_Create(int flag) {
   PGM_state = PGM_CHECK;
 }
 
+void PGM_ResetState() {
+  PGM_state = PGM_STOPPED;
+  g_lastStatus = kStatusPowerUp;
+  g_lastMode = 0;
+  g_programLoaded = false;
+  g_pageOpen = false;
+  PAGE_current = 0;
+  PAGE_mode = 0;
+  openPageExec = 0;
+}
+
 void PGM_Destroy(int) {
   closePage();
   plc_reg[184] = 255;

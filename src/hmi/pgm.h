@@ -76,6 +76,8 @@ extern uint8_t badPage[], faultPage[], calTchPage[], BootPage[], RecoverPage[], 
 
 void PGM_TheLoop();
 void PGM_Create(int flag);
+// Back to the state before the first create: stopped, no program, no page.
+void PGM_ResetState();
 void PGM_Destroy(int argument);
 RCB* PGM_InitRunCtrl();
 void PGM_SetPopupMode(int mode);

@@ -9,6 +9,8 @@
 
 #include "comm/ocb.h"
 #include "comm/talk.h"
+#include "core/run/power_down.h"
+#include "hmi/pgm.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
 #include "core/run/main_loop.h"
@@ -120,6 +122,8 @@ void PanelTest::SetUp() {
   OCB_ResetState();
   Talk_ResetState();
   Corvane_Reset();
+  GPIO_ResetState();
+  PGM_ResetState();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
   // The ladder table holds the empty program, as the start-up check leaves it:

@@ -25,6 +25,8 @@ constexpr int kPowerFailSignal = 44;
 
 }  // namespace
 
+void GPIO_ResetState() { GPIOPtr = nullptr; }
+
 void GPIOInit() {
   GenLogFile_Prepare();
   GPIOPtr = PLAT_SocMap();

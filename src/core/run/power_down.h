@@ -9,6 +9,8 @@
 extern volatile uint8_t* GPIOPtr;
 
 void GPIOInit();
+// Forgets the mapping (a test's device root, and its window, are gone).
+void GPIO_ResetState();
 void PowerDownSignaled(int signal);
 // Saves the registers, marks the shutdown clean and switches the unit off.
 void PowerDown();

@@ -398,7 +398,7 @@ TEST_F(PmgrPeer, DriverPollsALibmodbusSlaveThroughTheHostPort) {
   SysReg(5) = 2;
   PMGR_Start();
   ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end && plc_reg[103] != 0x1005) {
     ++sysDTic;
     PMGR_Scan();

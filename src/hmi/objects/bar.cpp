@@ -16,7 +16,6 @@ namespace {
 constexpr int kBack = 18, kLine = 20, kLabel = 22, kAlign = 26, kFont = 27, kTicks = 29, kColour = 32, kReg = 34,
               kWidth = 36, kNumFont = 37, kMin = 40, kMax = 44, kAlternates = 56;
 constexpr uint32_t kAttrNumbers = 0x0010, kAttrLabel = 0x0800;
-constexpr uint16_t kColourBits = 0x00F0;
 constexpr int kVerticalAlign = 3;
 
 struct BarData {
@@ -177,23 +176,15 @@ uint16_t BAR_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   uint16_t r = 0;
   uint32_t attr = ObjDef_Attr(def);
   if (d->control) {
-    uint16_t mask = ObjDef_Word(def, OD_MASK), v = 0;
-    SYS_ReadReg(&v, d->control, 2);
-    v &= mask;
-    if (mask & kColourBits) {
-      GdiColor c = ObjDef_Word(def, kColour);
-      for (int i = 0; i < 4; ++i)
-        if (v & (0x10 << i)) {
-          c = ObjDef_Word(def, kAlternates + 2 * i);
-          break;
-        }
+    int colour;
+    attr = OBJ_ControlRule(def, d->control, &colour);
+    if (colour >= 0) {
+      GdiColor c = ObjDef_Word(def, colour == 0 ? kColour : kAlternates + 2 * (colour - 1));
       if (c != d->colour) {
         d->colour = c;
         r |= OBJ_RES_CHANGED;
       }
     }
-    uint16_t m = mask & ~kColourBits;
-    attr = (attr & ~static_cast<uint32_t>(m)) | (v & m);
     bool shown = rec->state & OS_VISIBLE;
     if ((attr & OA_VISIBLE) && !shown) {
       rec->state |= OS_VISIBLE;

@@ -20,7 +20,7 @@ namespace {
 constexpr int kPanel = 18, kLine = 20, kLabel = 22, kAlign = 26, kFont = 27, kTicks = 29, kNeedle = 32, kReg = 34,
               kWidth = 36, kNumFont = 37, kOptions = 38, kMin = 40, kMax = 44, kAlternates = 56;
 constexpr uint32_t kAttrNumbers = 0x0010, kAttrLabel = 0x0800;
-constexpr uint16_t kOptTrailer = 0x0020, kColourBits = 0x00F0;
+constexpr uint16_t kOptTrailer = 0x0020;
 constexpr uint32_t kTrailer = 20;     // face trailer at the end of the definition
 constexpr uint32_t kStoredHead = 6;   // bytes stored before a bitmap's pixel data
 constexpr int kSweepStart = 75, kSweep = 500, kHalfTurn = 650, kRightAngle = 325;
@@ -265,23 +265,15 @@ uint16_t METER_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   uint16_t r = 0;
   bool forced = arg == 1;
   if (m->control) {
-    uint16_t mask = ObjDef_Word(def, OD_MASK), v = 0;
-    SYS_ReadReg(&v, m->control, 2);
-    v &= mask;
-    if (mask & kColourBits) {
-      GdiColor c = ObjDef_Word(def, kNeedle);
-      for (int i = 0; i < 4; ++i)
-        if (v & (0x10 << i)) {
-          c = ObjDef_Word(def, kAlternates + 2 * i);
-          break;
-        }
+    int colour;
+    uint32_t attr = OBJ_ControlRule(def, m->control, &colour);
+    if (colour >= 0) {
+      GdiColor c = ObjDef_Word(def, colour == 0 ? kNeedle : kAlternates + 2 * (colour - 1));
       if (c != m->needle) {
         m->needle = c;
         r |= OBJ_RES_CHANGED;
       }
     }
-    uint16_t keep = mask & ~kColourBits;
-    uint32_t attr = (ObjDef_Attr(def) & ~static_cast<uint32_t>(keep)) | (v & keep);
     bool shown = rec->state & OS_VISIBLE;
     if (!(attr & OA_VISIBLE)) {
       if (shown) {

@@ -24,7 +24,6 @@ namespace {
 constexpr int kNeedle = 20, kPenStyle = 26, kPenWidth = 27, kReg = 34, kWidth = 36, kOptions = 38, kMin = 40,
               kMax = 44, kStart = 56, kEnd = 60, kPercent = 64, kAlternates = 68;
 constexpr uint16_t kOptAnti = 0x01, kOptTail = 0x02, kOptPercent = 0x10, kOptDial = 0x20, kOptStyle = 0x40;
-constexpr uint16_t kColourBits = 0x00F0;
 constexpr uint32_t kTrailer = 56, kStoredHead = 6, kFirstAddress = 1025;
 constexpr int kDialPlain = 1, kDialMetallic = 2;
 enum NeedleStyle { LINE = 0, TRIANGLE = 1, WEDGE = 2 };
@@ -224,23 +223,15 @@ uint16_t ROT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   uint16_t r = 0;
   uint32_t attr = ObjDef_Attr(def);
   if (d->control) {
-    uint16_t mask = ObjDef_Word(def, OD_MASK), v = 0;
-    SYS_ReadReg(&v, d->control, 2);
-    v &= mask;
-    if (mask & kColourBits) {
-      GdiColor c = ObjDef_Word(def, kNeedle);
-      for (int i = 0; i < 4; ++i)
-        if (v & (0x10 << i)) {
-          c = ObjDef_Word(def, kAlternates + 2 * i);
-          break;
-        }
+    int colour;
+    attr = OBJ_ControlRule(def, d->control, &colour);
+    if (colour >= 0) {
+      GdiColor c = ObjDef_Word(def, colour == 0 ? kNeedle : kAlternates + 2 * (colour - 1));
       if (c != d->needle) {
         d->needle = c;
         r |= OBJ_RES_CHANGED;
       }
     }
-    uint16_t keep = mask & ~kColourBits;
-    attr = (attr & ~static_cast<uint32_t>(keep)) | (v & keep);
     if (!(attr & OA_VISIBLE)) {
       if (d->shown) {
         d->shown = 0;

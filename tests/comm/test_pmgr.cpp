@@ -4,7 +4,6 @@
 // PMGR_Scan and PMGR_TheLoop.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <dlfcn.h>
@@ -398,8 +397,9 @@ TEST_F(PmgrPeer, DriverPollsALibmodbusSlaveThroughTheHostPort) {
   SysReg(5) = 2;
   PMGR_Start();
   ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end && plc_reg[103] != 0x1005) {
+  // Passes until the driver has read all four registers; each pass waits for
+  // the slave's bytes on the line (at most 1 ms), so the bound is generous.
+  for (int pass = 0; pass < 30000 && plc_reg[103] != 0x1005; ++pass) {
     ++sysDTic;
     PMGR_Scan();
     PMGR_TheLoop(0);

@@ -4,14 +4,10 @@
 // then the application is loaded as at start-up.
 #include <cstddef>
 #include <cstdint>
-#include <fcntl.h>
-#include <vector>
 
-#include "core/services/timer.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
-#include "platform/platform.h"
-#include "support/devroot.h"
+#include "support/fuzz_files.h"
 
 namespace {
 
@@ -21,27 +17,8 @@ const char* const kFiles[] = {"/mnt/cfg/ladder.pgm", "/mnt/cfg/config.pgm", "/mn
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static DevRoot root;  // lives until the process ends
-  static bool ready = false;
-  if (!ready) {
-    PLAT_ClockUseManual(1000000000ull);
-    Timer_Init(&fpga_port, 100);
-    ready = true;
-  }
-  size_t i = 0;
-  for (const char* file : kFiles) {
-    PLAT_Unlink(file);
-    if (size - i < 3) continue;
-    size_t n = data[i] | data[i + 1] << 8 | data[i + 2] << 16;
-    i += 3;
-    if (n > size - i) n = size - i;
-    int fd = PLAT_Open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      PLAT_WriteAll(fd, data + i, n);
-      PLAT_Close(fd);
-    }
-    i += n;
-  }
+  FuzzDeviceOnce();
+  FuzzWritePieces(data, size, kFiles, sizeof kFiles / sizeof kFiles[0]);
   PersStatus_Put(0);
   LoadProgram();
   return 0;

@@ -490,25 +490,26 @@ void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
 
 // ---- Bitmaps --------------------------------------------------------------------
 
-void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib) {
+void VDR_CreateDIBInto(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib, uint8_t* out, size_t room) {
   int sx = 0, sy = 0;
-  if (dc->pixels == nullptr || !clipBlock(x, y, w, h, sx, sy, 0, 0, W() - 1, H() - 1)) w = h = 0;
-  uint8_t* out = imageBuffer();
+  if (dc->pixels == nullptr || out == nullptr || !clipBlock(x, y, w, h, sx, sy, 0, 0, W() - 1, H() - 1))
+    w = h = 0;
+  if (w > 0 && static_cast<size_t>(w) * h * 2 > room) h = static_cast<int>(room / (static_cast<size_t>(w) * 2));
   for (int r = 0; r < h; ++r)
     std::memcpy(out + static_cast<size_t>(r) * w * 2, dc->pixels + static_cast<ptrdiff_t>(y + r) * W() + x,
                 static_cast<size_t>(w) * 2);
+  *dib = GdiDIB{};
   dib->width = static_cast<int16_t>(w);
   dib->height = static_cast<int16_t>(h);
-  dib->xOrigin = 0;
   dib->bytesPerRow = static_cast<int16_t>(2 * w);
   dib->packedLength = 2 * w * h;
   dib->packing = DIB_RAW;
   dib->bitsPerPixel = 16;
-  dib->foreground = 0;
-  dib->background = 0;
-  dib->keyColor = 0;
-  dib->flags = 0;
   dib->data = out;
+}
+
+void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib) {
+  VDR_CreateDIBInto(dc, x, y, w, h, dib, imageBuffer(), VDR_PAGE_BUFFER);
 }
 
 void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB* dib) {

@@ -291,14 +291,17 @@ RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(44), 0x8000u | 14u); }
 
 void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
   if (!link || !destination) return;
-  uint8_t buf[RCB_WORK_BYTES] = {};
+  // Only the link's bytes of the work buffer are read back: clear just those.
+  uint8_t buf[RCB_WORK_BYTES];
+  std::memset(buf, 0, static_cast<size_t>(bytesOf(link)));
   const uint32_t have = std::min<uint32_t>(static_cast<uint32_t>(bytesOf(link)), n);
   if (isSpecial(link->address)) readSpecial(buf, link->address);
   else if (link->bits) PlcReg_Get(buf, link->address, std::min<uint32_t>(link->bits, 8u * RCB_WORK_BYTES));
   const int top = bytesOf(link) - 1;
   const uint8_t fill = (link->size & RCB_SIGNED) && top >= 0 && (buf[top] & 0x80u) ? 0xFF : 0x00;
   uint8_t* out = static_cast<uint8_t*>(destination);
-  for (uint32_t i = 0; i < n; ++i) out[i] = i < have ? buf[i] : fill;
+  std::memcpy(out, buf, have);
+  std::memset(out + have, fill, n - have);
 }
 
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n) {

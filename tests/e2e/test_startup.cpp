@@ -220,6 +220,9 @@ TEST_F(StartupTest, SavedRunModeRunsTheLadderUntilABadToken) {
 // answered its first requests the media page opens (system register 3).
 TEST_F(StartupTest, AutoLoadRunStartsWhenTheUserProgramIsMissing) {
   installApplication(root_, {tables::END}, 0, 0x20);
+  tables::App empty;  // the program of a unit never programmed: END alone
+  empty.ladder = tables::LadderBody({tables::END}, std::nullopt);
+  root_.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(empty));
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.sysReg(3) == 13; }, 30))

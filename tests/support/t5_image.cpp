@@ -151,6 +151,10 @@ Body Image(const App& a) {
   w.put32(init + 24, w.size());
   for (uint8_t m : a.strMax) w.u8(m);
   w.u8(0);
+  if (!a.varTypes.empty()) {
+    w.put32(init + 28, w.size());
+    for (uint8_t f : a.varTypes) w.u8(f);
+  }
 
   // Program information and list; the code of each program follows.
   w.align();

@@ -57,6 +57,8 @@ struct App {
   std::vector<std::pair<uint16_t, uint64_t>> init64;
   std::vector<uint8_t> strMax;  // maximum length of strings 1, 2, ...
   std::vector<std::pair<uint16_t, std::string>> initStr;
+  // Type flags per variable index (0x04 REAL, 0x08 LREAL); empty: none.
+  std::vector<uint8_t> varTypes;
   std::vector<Task> tasks = {{"Main", {1}}};
   std::vector<Program> programs = {{{0x0000}}};
   std::vector<MapVar> map;

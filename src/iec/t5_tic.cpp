@@ -380,6 +380,75 @@ class Engine {
     fail_ = true;
   }
   void callBlock(uint16_t code);
+
+  // Fast forms of the most frequent plain instructions, taken when every
+  // operand lies inside its table; anything else goes the general way, which
+  // gives the same results and handles failures.
+  template <typename T, typename F>
+  bool bin(int tb, F f) {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = ld<uint16_t>(o + 4), n = cnt_[tb];
+    if ((d >= n) | (a >= n) | (b >= n)) return false;
+    uint8_t* t = tab_[tb];
+    st<T>(t + sizeof(T) * d, f(ld<T>(t + sizeof(T) * a), ld<T>(t + sizeof(T) * b)));
+    return true;
+  }
+  template <typename T, typename F>
+  bool cmp(int tb, F f) {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = ld<uint16_t>(o + 4), n = cnt_[tb];
+    if ((d >= cnt_[T5TB_DATA8]) | (a >= n) | (b >= n)) return false;
+    uint8_t* t = tab_[tb];
+    tab_[T5TB_DATA8][d] = f(ld<T>(t + sizeof(T) * a), ld<T>(t + sizeof(T) * b)) ? 1 : 0;
+    return true;
+  }
+  template <typename T>
+  bool mov(int tb) {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), n = cnt_[tb];
+    if ((d >= n) | (a >= n)) return false;
+    uint8_t* t = tab_[tb];
+    st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
+    return true;
+  }
+  bool fast(uint16_t code) {
+    switch (code) {
+      case 8: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
+      case 12: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a - b; });
+      case 4: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a * b; });
+      case 45: return mov<uint32_t>(T5TB_DATA32);
+      case 19: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a > b; });
+      case 27: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a >= b; });
+      case 31: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a == b; });
+      case 36: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a != b; });
+      case 355: return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); });
+      case 357: return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); });
+      case 351:
+        return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(uint32_t{a} * b); });
+      case 371: return mov<uint16_t>(T5TB_DATA16);
+      case 361: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a > b; });
+      case 367: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a == b; });
+      case 9: return bin<float>(T5TB_DATA32, [](float a, float b) { return a + b; });
+      case 13: return bin<float>(T5TB_DATA32, [](float a, float b) { return a - b; });
+      case 5: return bin<float>(T5TB_DATA32, [](float a, float b) { return a * b; });
+      case 46: return mov<uint32_t>(T5TB_DATA32);
+      case 20: return cmp<float>(T5TB_DATA32, [](float a, float b) { return a > b; });
+      case 44: return mov<uint8_t>(T5TB_DATA8);
+      case 41: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); });
+      case 42: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
+      case 43: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
+      case 311: return mov<uint64_t>(T5TB_DATA64);
+      case 565:
+        // Repeat block end while passes remain.
+        if (repeat_ > 1 && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
+          --repeat_;
+          ip_ = repeatAt_;
+          return true;
+        }
+        return false;
+      default: return false;
+    }
+  }
   // External variable xv (+ element k) of `size` bytes, or failure.
   uint8_t* xvar(int64_t xv, uint32_t size, bool string);
 
@@ -1354,6 +1423,7 @@ int Engine::run(uint16_t program) {
       return 0;
     }
     ip_ = next;
+    if (fast(code)) continue;
     execute(op, code, result, done);
     if (fail_) return 0;
     if (done) return result;

@@ -351,6 +351,11 @@ class Engine {
     st<uint32_t>(s, static_cast<uint32_t>((uint64_t{ld<uint32_t>(s)} + now_ + kDay - stamp) % kDay));
     st<uint32_t>(s + 4, now_);
   }
+  // STRING record in the segment: its maximum length must fit there too.
+  uint8_t* ctString(int64_t off) {
+    uint8_t* p = ctAt(off, 3);
+    return p ? ctAt(off, p[0] + 3u) : nullptr;
+  }
   uint8_t* ctAt(int64_t off, uint32_t size) {
     if (off < 0 || off > nct_ || size > nct_ - off) {
       failStop(T5LOG_BOUND, 0);
@@ -694,8 +699,7 @@ void Engine::imm(Ty t, uint16_t dst) {
     if (ctDest_ < 0) return;  // no CT destination: dropped
     int64_t off = ctDest_;
     ctDest_ = -1;
-    if (t == TY_STRING) return;  // STRING records in the segment come with the STRING runtime
-    p = ctAt(off, c.size);
+    p = t == TY_STRING ? ctString(off) : ctAt(off, c.size);
   } else {
     p = t == TY_STRING ? T5Db_String(db_, dst) : var(t, dst);
     if (!p && !fail_) failStop(T5LOG_BOUND, dst);
@@ -964,9 +968,21 @@ void Engine::special(uint16_t code, int& result, bool& done) {
         case T5C_DINT: t = TY_UDINT; break;
         case T5C_LINT: t = TY_ULINT; break;
         case T5C_TIME: t = TY_TIME; break;
-        default: break;  // STRING items come with the STRING runtime
+        case T5C_STRING: t = TY_STRING; break;
+        default: break;
       }
       if (t == TY_NONE) break;
+      if (t == TY_STRING) {
+        // The segment holds a whole STRING record: maximum, length, text, NUL.
+        uint8_t* x = T5Db_String(db_, w(1));
+        int32_t off = dint(w(2));
+        if (!x) failStop(T5LOG_BOUND, w(1));
+        uint8_t* c = fail_ ? nullptr : ctString(off);
+        if (!c) break;
+        if (code == 532 || code == 567) T5VMStr_Force(c, x + 2, x[1]);
+        else if (!locked(w(1), 0x20)) T5VMStr_Force(x, c + 2, c[1] < c[0] ? c[1] : c[0]);
+        break;
+      }
       Cls cl = clsOf(t);
       uint8_t* x = var(t, w(1));
       int32_t off = dint(w(2));

@@ -230,6 +230,36 @@ TEST_F(CallTest, MissingTargetsAndRefusalsStop) {
   }
 }
 
+// ---- STRING items of the complex-type segment ----
+
+TEST_F(TicTest, SegmentStringRecordsAreStoredAndReadCutAtTheirMaximum) {
+  // Segment record at 8 of maximum 5; DINT 1 holds 8, DINT 2 holds 30.
+  A a = app({{533, 0, 8, 408, 0, 3, 'a', 'b', 'c',  // immediate into the record
+              531, 5, 1, 1,                         // string 1 := record
+              532, 5, 2, 1,                         // record := string 2, cut at 5
+              SETB, 7, RET}});
+  a.ctSegSize = 32;
+  a.ctInit = {{8, {5, 0, 0, 0, 0, 0, 0, 0}}, {30, {200, 0}}};
+  a.init32 = {{1, 8}, {2, 30}};
+  a.strMax = {10, 20};
+  a.initStr = {{2, "hello world"}};
+  start(a);
+  cycle();
+  EXPECT_EQ(str(1), "abc");
+  const uint8_t* rec = T5Db_Table(pDB, T5TB_CTSEG) + 8;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + 2), rec[1]), "hello");
+  EXPECT_EQ(rec[7], 0);
+  EXPECT_EQ(v8(7), 1);
+
+  // A record whose maximum runs past the segment stops the application.
+  t5img::StopApp();
+  a.programs = {{{532, 5, 2, 2, SETB, 7, RET}}};
+  start(a);
+  cycle();
+  EXPECT_TRUE(stopped());
+  EXPECT_EQ(pop().code, T5LOG_BOUND);
+}
+
 // ---- sampling, addresses, status stamps ----
 
 TEST_F(TicTest, SamplingInstructionsConsumeTheirWords) {

@@ -851,15 +851,8 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       break;
     }
     case 527: T5VMPrg_SetBreakpoint(db_, w(0), w(1), w(2)); break;
-    case 540: case 541: {
-      uint16_t n = w(0), value = w(1);
-      uint8_t* rows = code == 540 ? step_ : trans_;
-      uint32_t count = code == 540 ? nstep_ : ntrans_, size = code == 540 ? kStepRow : kTransRow;
-      uint32_t at = code == 540 ? 10 : 2;
-      for (uint32_t i = n ? n : 1; i < count && (n == 0 || i == n); ++i)
-        st<uint16_t>(rows + size * i + at, value);
-      break;
-    }
+    case 540: T5VMTic_SetSfcBreakS(db_, w(0), w(1)); break;
+    case 541: T5VMTic_SetSfcBreakT(db_, w(0), w(1)); break;
     case 257: setFlags(flags() & ~0x0009); break;
     case 258: setFlags(static_cast<uint16_t>((flags() | T5FLAG_RUN) & ~0x000A)); break;
     case 259: setFlags(static_cast<uint16_t>((flags() | T5FLAG_ONECYCLE) & ~T5FLAG_STEP)); break;
@@ -1543,4 +1536,21 @@ void T5VMTmr_HotRestartTimers(uint8_t* db) {
   uint8_t* steps = T5Db_Table(db, T5TB_STEP);
   for (uint32_t i = 1; i < T5Db_Alloc(db, T5TB_STEP); ++i)
     if (ld<uint16_t>(steps + kStepRow * i + 8) != 0) st<uint32_t>(steps + kStepRow * i + 4, now);
+}
+
+namespace {
+// Breakpoint flag of SFC row n (0: every row from 1), rows past the table ignored.
+void setSfcBreak(uint8_t* db, int table, uint32_t rowSize, uint32_t field, uint16_t n, uint16_t value) {
+  uint8_t* rows = T5Db_Table(db, table);
+  uint32_t count = T5Db_Alloc(db, table);
+  for (uint32_t i = n ? n : 1; i < count && (n == 0 || i == n); ++i) st<uint16_t>(rows + rowSize * i + field, value);
+}
+}  // namespace
+
+void T5VMTic_SetSfcBreakS(uint8_t* db, uint16_t step, uint16_t value) {
+  setSfcBreak(db, T5TB_STEP, kStepRow, 10, step, value);
+}
+
+void T5VMTic_SetSfcBreakT(uint8_t* db, uint16_t transition, uint16_t value) {
+  setSfcBreak(db, T5TB_TRANS, kTransRow, 2, transition, value);
 }

@@ -33,6 +33,10 @@ void T5VMTic_LockVar(uint8_t* db, uint16_t index, uint8_t bit);
 void T5VMTic_UnlockVar(uint8_t* db, uint16_t index, uint8_t bit);
 void T5VMTic_UnlockAllVars(uint8_t* db);
 
+// Breakpoint flag of one SFC step or transition; number 0 sets every row.
+void T5VMTic_SetSfcBreakS(uint8_t* db, uint16_t step, uint16_t value);
+void T5VMTic_SetSfcBreakT(uint8_t* db, uint16_t transition, uint16_t value);
+
 // Running TIME variables: `offset` is the variable's offset in the database.
 int T5VMTmr_StartTimer(uint8_t* db, uint32_t offset);
 void T5VMTmr_StopTimer(uint8_t* db, uint32_t offset);

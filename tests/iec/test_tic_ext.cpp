@@ -260,6 +260,24 @@ TEST_F(TicTest, SegmentStringRecordsAreStoredAndReadCutAtTheirMaximum) {
   EXPECT_EQ(pop().code, T5LOG_BOUND);
 }
 
+TEST_F(TicTest, SfcBreakpointFlagsOfOneRowOrAll) {
+  // 540 step 0 (all) := 1, 541 transition 2 := 1, 540 step 9 (past the table) ignored.
+  A a = app({{540, 0, 1, 541, 2, 1, 540, 9, 1, SETB, 7, RET}});
+  a.steps = 3;
+  a.transitions = 3;
+  start(a);
+  cycle();
+  uint8_t* steps = T5Db_Table(pDB, T5TB_STEP);
+  uint8_t* trans = T5Db_Table(pDB, T5TB_TRANS);
+  for (uint32_t i = 1; i < T5Db_Alloc(pDB, T5TB_STEP); ++i) EXPECT_EQ(UTIL_GetWord(steps + 12 * i + 10), 1) << i;
+  EXPECT_EQ(UTIL_GetWord(steps + 10), 0);  // row 0 untouched
+  EXPECT_EQ(UTIL_GetWord(trans + 4 * 2 + 2), 1);
+  EXPECT_EQ(UTIL_GetWord(trans + 4 * 1 + 2), 0);
+  T5VMTic_SetSfcBreakT(pDB, 0, 0);
+  EXPECT_EQ(UTIL_GetWord(trans + 4 * 2 + 2), 0);
+  EXPECT_EQ(v8(7), 1);
+}
+
 // ---- sampling, addresses, status stamps ----
 
 TEST_F(TicTest, SamplingInstructionsConsumeTheirWords) {

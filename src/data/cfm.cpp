@@ -14,6 +14,7 @@
 #include "data/capture.h"
 #include "data/dpram.h"
 #include "data/fw_update.h"
+#include "data/pgm_file.h"
 #include "devices/touch.h"
 #include "hmi/objects/key.h"
 #include "hmi/pgm.h"
@@ -200,9 +201,13 @@ int perform(uint32_t slot, uint32_t op, uintptr_t a1, uintptr_t a2) {
     }
     case CFM_OP_FW_LIST:
       return GetFirmwareDir(s, reinterpret_cast<CfmDirReq*>(a1), static_cast<uint32_t>(a2));
-    // Program images and recipes are not served yet: their clients learn the
-    // request was lost.
-    case 16: case 17: case 18: case 19: case 20:
+    case CFM_OP_PGM_HEADER: return PGM_ReadHeader(reinterpret_cast<uint8_t*>(a1));
+    case CFM_OP_PGM_VALIDATE:
+      return ValidatePgm(reinterpret_cast<const char*>(a1), reinterpret_cast<uint8_t*>(a2));
+    case CFM_OP_PGM_LOAD: return LoadPgm();
+    case CFM_OP_PGM_RELEASE: return PGM_Release();
+    case CFM_OP_PGM_SAVE: return SavePgm(reinterpret_cast<const char*>(a1));
+    // Recipes are not served yet: their clients learn the request was lost.
     case CFM_OP_RECIPE:
       return CFM_MSG_LOST;
     default: return CF_OK;

@@ -93,7 +93,8 @@ void writerStep() {
       if (st == 0) {
         DLogStatus = 0;
         DLogFileWriteState = Dbglog_len ? DL_MKDIR : DL_DROP;
-        if (Dbglog_len) writerStep();  // runs on within the same call
+        // A step with text waiting, and the steps that close the file after a write.
+  if (Dbglog_len || DLogFileWriteState >= DL_WRITE_DONE) writerStep();  // runs on within the same call
       } else if (st >= 1 && st <= 5) {
         DLogStatus = st;
         DLogFileWriteState = DL_WAIT_MEDIA;
@@ -197,7 +198,8 @@ void DLOG_Update() {
       writerStep();
     return;
   }
-  if (Dbglog_len) writerStep();
+  // A step with text waiting, and the steps that close the file after a write.
+  if (Dbglog_len || DLogFileWriteState >= DL_WRITE_DONE) writerStep();
   spaceStatus();
   writeStatus();
 }

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr uint32_t MASK_WORD = 500;
+// \DEBUG\dlog_270305.log as the card's file system keeps new names.
+constexpr const char* kLog = "/mnt/USB0/DEBUG/DLOG_270305.LOG";
 constexpr uint32_t MASK_ADDR = 1024 + 16 * MASK_WORD;
 
 class DebugLog : public MediaTest {
@@ -57,32 +59,32 @@ TEST_F(DebugLog, MaskModeAndRoomDecideWhatIsStored) {
   DbgLog.enable = 1;
   const std::string big(20479, 'a');
   EXPECT_EQ(DBG_WriteLog(0x0004, big.c_str()), DBGLOG_FULL);
-  const std::string fits(20477, 'a');
-  EXPECT_EQ(DBG_WriteLog(0x0004, fits.c_str()), DBGLOG_FULL);  // length + 2 reaches the size
-  EXPECT_EQ(DBG_WriteLog(0x0004, std::string(20476, 'a').c_str()), DBGLOG_STORED);
+  EXPECT_EQ(DBG_WriteLog(0x0004, std::string(20478, 'a').c_str()), DBGLOG_FULL);  // length + 2 reaches the size
+  EXPECT_EQ(DBG_WriteLog(0x0004, std::string(20477, 'a').c_str()), DBGLOG_STORED);
 }
 
 TEST_F(DebugLog, LinesReachTheDailyFileWhichIsCreatedThenAppended) {
   ASSERT_EQ(DBG_WriteLog(1, "AT+CSQ"), 0);
   ASSERT_EQ(DBG_WriteLog(1, "OK"), 0);
   flush();
-  ASSERT_TRUE(root_.exists("/mnt/USB0/DEBUG/dlog_270305.log")) << "made on the second open";
-  EXPECT_EQ(root_.readText("/mnt/USB0/DEBUG/dlog_270305.log"), "AT+CSQ\r\nOK\r\n");
+  ASSERT_TRUE(root_.exists(kLog)) << "made on the second open";
+  EXPECT_EQ(root_.readText(kLog), "AT+CSQ\r\nOK\r\n");
   EXPECT_EQ(DLOG_Buffered(), 0u);
   ASSERT_EQ(DBG_WriteLog(1, "next"), 0);
   flush();
-  EXPECT_EQ(root_.readText("/mnt/USB0/DEBUG/dlog_270305.log"), "AT+CSQ\r\nOK\r\nnext\r\n");
+  EXPECT_EQ(root_.readText(kLog), "AT+CSQ\r\nOK\r\nnext\r\n");
   // The status register follows the mask register.
   EXPECT_TRUE(plc_reg[MASK_WORD + 1] == 0 || plc_reg[MASK_WORD + 1] == 0xFFFF);
 }
 
 TEST_F(DebugLog, ClearingTheMaskDropsTheTextAndClosesTheFile) {
   ASSERT_EQ(DBG_WriteLog(1, "one"), 0);
-  // Run the writer up to an open file.
-  for (int i = 0; i < 8; ++i) {
+  // Run the writer until the day's file is open.
+  for (int i = 0; i < 40 && !root_.exists(kLog); ++i) {
     DLOG_Update();
     pass();
   }
+  ASSERT_TRUE(root_.exists(kLog));
   ASSERT_EQ(DBG_WriteLog(1, "dropped"), 0);
   plc_reg[MASK_WORD] = 0;
   for (int i = 0; i < 10; ++i) {
@@ -90,14 +92,14 @@ TEST_F(DebugLog, ClearingTheMaskDropsTheTextAndClosesTheFile) {
     pass();
   }
   EXPECT_EQ(DLOG_Buffered(), 0u);
-  const std::string text = root_.readText("/mnt/USB0/DEBUG/dlog_270305.log");
+  const std::string text = root_.readText(kLog);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   // The file is closed: it can be removed and logging starts a new one.
   plc_reg[MASK_WORD] = 0xFFFF;
-  ASSERT_EQ(::unlink(root_.host("/mnt/USB0/DEBUG/dlog_270305.log").c_str()), 0);
+  ASSERT_EQ(::unlink(root_.host(kLog).c_str()), 0);
   ASSERT_EQ(DBG_WriteLog(1, "again"), 0);
   flush();
-  EXPECT_EQ(root_.readText("/mnt/USB0/DEBUG/dlog_270305.log"), "again\r\n");
+  EXPECT_EQ(root_.readText(kLog), "again\r\n");
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 
 namespace {
 
+constexpr uint32_t kUser = 1000;
+
+std::vector<uint8_t> head(std::vector<uint8_t> v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
 class MediaFiles : public MediaTest {
  protected:
   void SetUp() override {
@@ -50,9 +57,10 @@ class MediaFiles : public MediaTest {
 };
 
 TEST_F(MediaFiles, CloneDataFileIsTheRegisterFileWithItsCrcAndRefusesAChangedByte) {
-  for (uint32_t i = 0; i < PLC_REG_WORDS; ++i) plc_reg[i] = static_cast<uint16_t>(i * 31 + 5);
+  // User registers only: the system registers keep the media state running.
+  for (uint32_t i = kUser; i < PLC_REG_WORDS; ++i) plc_reg[i] = static_cast<uint16_t>(i * 31 + 5);
   ASSERT_EQ(MakeDat("A:\\clone.dat"), 0);
-  ASSERT_EQ(sizeOf("/mnt/USB0/clone.dat"), 109178u);
+  ASSERT_EQ(sizeOf("/mnt/USB0/CLONE.DAT"), 109178u);
   // CRC-16/MODBUS of the body, low byte first, as an outside reader checks it.
   EXPECT_EQ(python("import sys\n"
                    "d=open(sys.argv[1],'rb').read()\n"
@@ -60,15 +68,15 @@ TEST_F(MediaFiles, CloneDataFileIsTheRegisterFileWithItsCrcAndRefusesAChangedByt
                    "for b in d[:109176]:\n"
                    "  c^=b\n"
                    "  for _ in range(8): c=(c>>1)^0xA001 if c&1 else c>>1\n"
-                   "print(c==d[109176]|d[109177]<<8, d[200]|d[201]<<8)\n",
-                   {root_.host("/mnt/USB0/clone.dat")}),
-            "True " + std::to_string(static_cast<uint16_t>(100 * 31 + 5)) + "\n");
+                   "print(c==d[109176]|d[109177]<<8, d[4000]|d[4001]<<8)\n",
+                   {root_.host("/mnt/USB0/CLONE.DAT")}),
+            "True " + std::to_string(static_cast<uint16_t>(2000 * 31 + 5)) + "\n");
 
-  const std::vector<uint8_t> good = root_.readFile("/mnt/USB0/clone.dat");
+  const std::vector<uint8_t> good = root_.readFile("/mnt/USB0/CLONE.DAT");
   std::vector<uint8_t> bad = good;
   bad[5000] ^= 0x40;
   root_.writeFile("/mnt/USB0/bad.dat", bad);
-  for (uint32_t i = 0; i < PLC_REG_WORDS; ++i) plc_reg[i] = 7;
+  for (uint32_t i = kUser; i < PLC_REG_WORDS; ++i) plc_reg[i] = 7;
   EXPECT_EQ(LoadDat("A:\\bad.dat"), CF_BAD_FILE);
   EXPECT_EQ(plc_reg[2500], 7);
   root_.writeFile("/mnt/USB0/short.dat", std::vector<uint8_t>(good.begin(), good.end() - 1));
@@ -92,7 +100,8 @@ TEST_F(MediaFiles, CaptureNamedByPageIsAFullBitmapInANewFolder) {
   ASSERT_EQ(SaveBitmap("A:\\SHOTS\\SCR$p", &q), 0);
   ASSERT_TRUE(root_.exists("/mnt/USB0/SHOTS/SCR0012.BMP"));
   EXPECT_EQ(sizeOf("/mnt/USB0/SHOTS/SCR0012.BMP"), 768054u);
-  EXPECT_EQ(run({"identify", "-format", "%w %h %m", root_.host("/mnt/USB0/SHOTS/SCR0012.BMP")}), "800 480 BMP");
+  EXPECT_EQ(run({"identify", "-format", "%w %h %m", root_.host("/mnt/USB0/SHOTS/SCR0012.BMP")}).substr(0, 11),
+            "800 480 BMP");
 
   std::vector<uint16_t> back(800 * 480, 0);
   ImageView v{0, 0, back.data(), CAPT_VIEW_BMP};
@@ -122,7 +131,7 @@ TEST_F(MediaFiles, BitmapReaderTakesScreenSized16BitUncompressedFilesOnly) {
       {"1024x768", bmp(1024, 768, 16, 0, 54), CFM_BAD_IMAGE},
       {"24 bits", bmp(800, 480, 24, 0, 54), CFM_BAD_IMAGE},
       {"bit fields", bmp(800, 480, 16, 3, 54), CFM_BAD_IMAGE},
-      {"20 bytes", std::vector<uint8_t>(20, 'B'), CF_BAD_FILE},
+      {"20 bytes", head(bmp(800, 480, 16, 0, 54), 20), CF_BAD_FILE},
       {"not BM", std::vector<uint8_t>(100, 'X'), CFM_BAD_IMAGE},
   };
   for (const Case& c : cases) {

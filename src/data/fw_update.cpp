@@ -28,6 +28,7 @@ constexpr int SR_FW_BUILD = 59;
 constexpr char kImageName[] = "vmt9ewc";
 constexpr char kFirmDir[] = "/mnt/firm";
 constexpr char kFirmImage[] = "/mnt/firm/firmware";
+constexpr char kFirmCopy[] = "/mnt/firm/firmware.new";
 constexpr char kFirmMark[] = "/mnt/firm/qr7e";
 constexpr char kMountPoint[] = "/mnt/USB";
 constexpr uint32_t RESTART_FLAG = 0x3E090;
@@ -70,6 +71,7 @@ bool findCard() {
   return found;
 }
 
+// Empties the firmware volume but for the new image and the marker.
 void clearFirmDir() {
   DIR* d = PLAT_Opendir(kFirmDir);
   if (!d) return;
@@ -77,6 +79,7 @@ void clearFirmDir() {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::snprintf(path, sizeof path, "%s/%s", kFirmDir, e->d_name);
+    if (!std::strcmp(path, kFirmCopy) || !std::strcmp(path, kFirmMark)) continue;
     PLAT_Unlink(path);
   }
   ::closedir(d);
@@ -88,7 +91,7 @@ bool copyImage(const char* from) {
   static uint8_t piece[COPY_PIECE];
   int in = PLAT_Open(from, O_RDONLY);
   if (in < 0) return false;
-  int out = PLAT_Open(kFirmImage, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out = PLAT_Open(kFirmCopy, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   bool ok = out >= 0;
   off_t copied = 0;
   while (ok) {
@@ -142,15 +145,19 @@ int Load_fw_file_from_mSD(const char* path) {
     ok = m == 0 || errno == EBUSY;
   }
   if (ok) {
+    // The old volume stays whole until the new image is known good.
     PLAT_Mkdir(kFirmDir, 0755);
-    clearFirmDir();
     ok = copyImage(from);
+    if (ok) {
+      clearFirmDir();
+      ok = PLAT_Rename(kFirmCopy, kFirmImage) == 0;
+    }
     PLAT_Sync();
   }
   SysReg(SR_MODE) = controller_mode;
   if (!ok) {
-    // Nothing saved or erased, the old marker kept, no restart.
-    PLAT_Unlink(kFirmImage);
+    // Nothing saved or erased, the marker kept, no restart.
+    PLAT_Unlink(kFirmCopy);
     fwReg() |= FW_COPY_FAILED;
     return -1;
   }

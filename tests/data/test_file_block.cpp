@@ -40,7 +40,8 @@ std::string del(int ch, uint32_t status, const std::string& what) {
   return "OP 253; TOK " + std::to_string(ch) + "; DW " + addr(status) + "; " + name(what);
 }
 
-constexpr uint32_t ST = 200, ST2 = 210;
+// User registers, clear of the system registers (words 128 on).
+constexpr uint32_t ST = 1200, ST2 = 1210;
 
 class FileBlocks : public MediaTest {
  protected:
@@ -88,10 +89,10 @@ class FileBlocks : public MediaTest {
 };
 
 TEST_F(FileBlocks, CsvWriteAndReadMoveRegistersThroughTheCard) {
-  plc_reg[100] = 11;
-  plc_reg[101] = 22;
-  plc_reg[102] = 33;
-  program(csv(251, 0, 1, 2, 100, 5, 3, 3, ST, "DATA.CSV"));
+  plc_reg[1100] = 11;
+  plc_reg[1101] = 22;
+  plc_reg[1102] = 33;
+  program(csv(251, 0, 1, 2, 1100, 5, 3, 3, ST, "DATA.CSV"));
   ASSERT_EQ(LadderScan(), -1);
   EXPECT_EQ(status(), FILE_ST_BUSY);
   settle();
@@ -107,11 +108,11 @@ TEST_F(FileBlocks, CsvWriteAndReadMoveRegistersThroughTheCard) {
   EXPECT_EQ(plc_reg[ST + 1], 0);
   plc_reg[0] = 1;
 
-  program(csv(250, 0, 1, 0, 300, 5, 0, 3, ST, "DATA.CSV"));
+  program(csv(250, 0, 1, 0, 1300, 5, 0, 3, ST, "DATA.CSV"));
   settle();
   EXPECT_EQ(status(), 0);
-  EXPECT_EQ(plc_reg[300], 11);
-  EXPECT_EQ(plc_reg[302], 33);
+  EXPECT_EQ(plc_reg[1300], 11);
+  EXPECT_EQ(plc_reg[1302], 33);
   EXPECT_EQ(plc_reg[ST + 1], 3);
 }
 
@@ -122,16 +123,17 @@ TEST_F(FileBlocks, RefusalsAtStart) {
     std::string insn;
     int16_t first;
   } cases[] = {
-      {"4,097 values", csv(250, 0, 1, 0, 300, 5, 0, 4097, ST, "D.CSV"), CF_INVALID},
-      {"4,096 values", csv(250, 0, 1, 0, 300, 5, 0, 4096, ST, "D.CSV"), FILE_ST_BUSY},
+      {"4,097 values", csv(250, 0, 1, 0, 1300, 5, 0, 4097, ST, "D.CSV"), CF_INVALID},
+      {"4,096 values", csv(250, 0, 1, 0, 1300, 5, 0, 4096, ST, "D.CSV"), FILE_ST_BUSY},
       {"block past the registers", csv(250, 0, 1, 0, PLC_REG_WORDS - 2, 5, 0, 3, ST, "D.CSV"), CF_INVALID},
-      {"channel 2", csv(250, 2, 1, 0, 300, 5, 0, 1, ST, "D.CSV"), CF_INVALID},
+      {"channel 2", csv(250, 2, 1, 0, 1300, 5, 0, 1, ST, "D.CSV"), CF_INVALID},
       {"copy of nothing", copy(0, ST, "", "B:\\X"), CF_NO_FILE},
       {"path off the medium", del(0, ST, "A:\\..\\..\\etc\\passwd"), CF_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Dpram_Init();
+    File_Init();  // a new program: both channels free
     program(c.insn);
     ASSERT_EQ(LadderScan(), -1);
     EXPECT_EQ(status(), c.first);
@@ -142,8 +144,8 @@ TEST_F(FileBlocks, RefusalsAtStart) {
 
 TEST_F(FileBlocks, SecondInstructionOnABusyChannelWaitsForTheOwnersPower) {
   put("/mnt/USB0/D.CSV", "1,2,3\r\n");
-  program(csv(250, 0, 1, 0, 300, 5, 0, 3, ST, "D.CSV") + "; POP; LD R0.0; LD R0.1; " +
-          csv(250, 0, 1, 0, 310, 5, 0, 3, ST2, "D.CSV") + "; POP");
+  program(csv(250, 0, 1, 0, 1300, 5, 0, 3, ST, "D.CSV") + "; POP; LD R0.0; LD R0.1; " +
+          csv(250, 0, 1, 0, 1310, 5, 0, 3, ST2, "D.CSV") + "; POP");
   plc_reg[0] = 3;
   settle();
   EXPECT_EQ(status(), 0);
@@ -152,7 +154,7 @@ TEST_F(FileBlocks, SecondInstructionOnABusyChannelWaitsForTheOwnersPower) {
   settle(ST2);
   EXPECT_EQ(status(), FILE_ST_UNPOWERED);
   EXPECT_EQ(status(ST2), 0);
-  EXPECT_EQ(plc_reg[312], 3);
+  EXPECT_EQ(plc_reg[1312], 3);
 }
 
 TEST_F(FileBlocks, CopyWithWildcardsReachesTheStickAndDeleteRemoves) {

@@ -22,6 +22,7 @@ class FwUpdate : public MediaTest {
     PLAT_SetRebootHandler(countReboot);
     mkdirs("/mnt/firm");
     put("/mnt/firm/qr7e", "mark");
+    put("/mnt/cfg/autoreg.dta", "");  // the register image the update saves into
     SysReg(5) = 2;
     SysReg(38) = 123;
     SysReg(59) = 50;
@@ -50,7 +51,7 @@ TEST_F(FwUpdate, NewestFolderIsCopiedSavedAndTheControllerRestarts) {
   EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "new build");
   EXPECT_EQ(g_reboots, 1);
   EXPECT_FALSE(root_.exists("/mnt/firm/qr7e"));
-  EXPECT_TRUE(root_.exists("/mnt/cfg/autoreg.dta"));
+  EXPECT_GT(root_.readFile("/mnt/cfg/autoreg.dta").size(), 109176u);
   EXPECT_EQ(SysReg(154) & (FW_UPDATE_SEARCH | FW_COPY_FAILED), 0);
   EXPECT_EQ(SysReg(5), 2);  // the mode saved with the application
 }
@@ -82,7 +83,7 @@ TEST_F(FwUpdate, FailedCopyChangesNothingAndDoesNotRestart) {
   EXPECT_EQ(SysReg(5), 2);
   EXPECT_EQ(root_.readText("/mnt/firm/qr7e"), "mark");
   EXPECT_FALSE(root_.exists("/mnt/firm/firmware"));
-  EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
+  EXPECT_TRUE(root_.readFile("/mnt/cfg/autoreg.dta").empty());
 }
 
 TEST_F(FwUpdate, ImmediateUpdateThroughTheMediaState) {

@@ -2,6 +2,7 @@
 // real programming port driver (a pseudo-terminal nobody else talks on).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ class PgmFiles : public MediaTest {
         block(net_config_bl, NV_NETCONFIG_SIZE),   block(vkt_pgm_bl, NV_SCREEN_SIZE),
         block(string_table_bl, NV_STRING_SIZE),    block(text_table_bl, NV_TEXT_SIZE),
         block(font_table_bl, NV_FONT_SIZE),        block(report_table, NV_REPORT_SIZE),
-        block(login_tbl, NV_LOGIN_SIZE),           Body(ram_map_tbl, ram_map_tbl + NV_MAP_SIZE),
+        block(login_tbl, NV_LOGIN_SIZE),
+        // The slot entries and the total; the download recomputes the map's own check word.
+        Body(ram_map_tbl, ram_map_tbl + NV_MAP_TOTAL), Body(ram_map_tbl + NV_MAP_TOTAL + 4, ram_map_tbl + NV_MAP_SIZE),
         Body(bmp_table, bmp_table + 3 * NV_BMP_SLOT_SIZE),
         Body(reinterpret_cast<uint8_t*>(&plc_reg[REGW_SECURITY]),
              reinterpret_cast<uint8_t*>(&plc_reg[REGW_SECURITY]) + NV_SECURITY_SIZE),
@@ -146,7 +149,12 @@ TEST_F(PgmFiles, SavedImageIsReadableOutsideAndLoadsEveryTableBack) {
   EXPECT_FALSE(MCMD_IsOpen());
   const std::vector<Body> after = snapshot();
   ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "table " << i;
+  for (size_t i = 0; i < before.size(); ++i) {
+    ASSERT_EQ(after[i].size(), before[i].size()) << "table " << i;
+    const auto diff = std::mismatch(before[i].begin(), before[i].end(), after[i].begin());
+    EXPECT_TRUE(diff.first == before[i].end())
+        << "table " << i << " differs at byte " << (diff.first - before[i].begin());
+  }
 }
 
 TEST_F(PgmFiles, ValidationRefusesBadFilesAndKeepsTheRunningApplication) {

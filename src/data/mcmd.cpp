@@ -61,12 +61,14 @@ void startRx(uint8_t* dest, uint16_t room) {
 void restart(uint32_t ms) { Timer_Start(g_timer, ms); }
 bool expired() { return Timer_Status(g_timer) != 3; }
 
-// Keeps the controller serviced while nothing arrived.
+// Keeps the controller serviced while nothing arrived. On the manual clock
+// each idle round is a step of time, so the waits end; otherwise it spins on,
+// as the server answers within a few rounds.
 void idle(bool timing) {
   Cmd_Check();
   if (timing) TimerISR();
   TickleWatchdogReal();
-  PLAT_SleepNs(IDLE_NS);
+  if (PLAT_ClockIsManual()) PLAT_ClockAdvanceNs(IDLE_NS);
 }
 
 // Waits for a whole frame.

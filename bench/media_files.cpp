@@ -20,6 +20,7 @@
 #include "core/files/fx_layer.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 #include "core/tables/nvram.h"
 #include "data/capture.h"
 #include "data/dpram.h"
@@ -27,13 +28,16 @@
 #include "data/pgm_file.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
+#include "devices/vcomm.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_dc.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
+#include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/fake_port.h"
 #include "support/gfx.h"
+#include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
 
@@ -116,14 +120,29 @@ void BM_ReaddirAndStat512(benchmark::State& st) {
 
 // ---- Application image of about 6 MB -----------------------------------------
 
+// About 6 MB: 2.75 MB the image moves over the protocol, the rest from memory.
+tables::App sampleTables() {
+  tables::App app;
+  app.ladder = tables::LadderBody(std::vector<uint16_t>(1000000, 1), 0);  // 2 MB of tokens
+  app.io = tables::Pattern(500000, 3);
+  app.report = tables::Pattern(250000, 4);
+  app.screen = tables::Pattern(1000000, 5);
+  app.strings = tables::Pattern(500000, 6);
+  app.texts = tables::Pattern(500000, 7);
+  app.fonts = tables::Pattern(1500000, 8);
+  return app;
+}
+
 // The controller's side: command server on the programming port's driver,
 // whose device is a pseudo-terminal the host holds.
-struct Controller {
-  DevRoot root;
+struct Controller : PanelTest {
   int pty = -1;
+  void TestBody() override {}
   Controller() {
-    cardIn(root);
-    SetKernelBuild(root, 25);
+    // Every module back to its start, the manual clock (both sides step it).
+    SetUp();
+    cardIn(root_);
+    SetKernelBuild(root_, 25);
     GDI_Init();
     pDC = GDI_GetDisplayDC();
     CorvaneRuntime = 0;
@@ -134,23 +153,17 @@ struct Controller {
     RCT_Init();
     Dpram_Init();
     ProgrammingPort = 0;
-    pty = OpenPtyAt(root.host("/dev/ttySP0"));
+    pty = OpenPtyAt(root_.host("/dev/ttySP0"));
     SCI0_Init(0);
+    Vcomm_Drv[0].Open(0, dorix_mode);  // the programming protocol on the port
     Cmd_Init();
     PGM_FileReset();
-    tables::App app;
-    app.ladder = tables::LadderBody(std::vector<uint16_t>(1000000, 1), 0);  // 2 MB of tokens
-    app.io = tables::Pattern(500000, 3);
-    app.report = tables::Pattern(250000, 4);
-    app.screen = tables::Pattern(1000000, 5);
-    app.strings = tables::Pattern(500000, 6);
-    app.texts = tables::Pattern(500000, 7);
-    app.fonts = tables::Pattern(1500000, 8);
-    tables::Install(app);
+    tables::Install(sampleTables());
   }
-  ~Controller() {
+  ~Controller() override {
     PGM_FileReset();
     if (pty >= 0) ::close(pty);
+    TearDown();
   }
 };
 
@@ -178,34 +191,55 @@ void BM_LoadPgm6MB(benchmark::State& st) {
   }
 }
 
-// The same tables through the pseudo-terminal: uploads of the tables the image
-// takes over the protocol, then downloads of them.
+// The same tables moved by a host over the programming port's
+// pseudo-terminal of the real process: uploads of the tables the image takes
+// over the protocol, or downloads of them.
 void hostTransfer(benchmark::State& st, bool download) {
-  Controller c;
-  PumpTransport link(::dup(c.pty), [] { Cmd_Check(); });
-  pclient::Client host(link, 0, 1);
-  const uint8_t types[] = {4, 0, 5, 6, 24, 29, 33};
-  std::vector<std::vector<uint8_t>> bodies;
-  for (uint8_t t : types) {
-    auto b = host.upload(t);
-    if (!b) {
-      st.SkipWithError("upload failed");
+  DevRoot root;
+  PanelProcess panel(root);
+  if (panel.registers().empty()) {
+    st.SkipWithError("the controller did not start");
+    return;
+  }
+  const std::string peer = root.host("/sim/ttySP0");
+  if (!PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10)) {
+    st.SkipWithError("no programming port");
+    return;
+  }
+  std::string error;
+  auto link = pclient::Open(peer, &error);
+  if (!link) {
+    st.SkipWithError(error.c_str());
+    return;
+  }
+  pclient::Client host(*link, 0, 1);
+  pclient::Answer id = host.request(9, {}, true);
+  if (id.kind != pclient::Answer::Packet || id.data.size() != 1) {
+    st.SkipWithError("no network ID");
+    return;
+  }
+  host.setTarget(id.data[0]);
+  const tables::App app = sampleTables();
+  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> rows = {
+      {4, app.security}, {0, app.ladder}, {5, app.io}, {6, app.net}, {24, app.report}, {29, app.logins},
+      {33, app.mqtt}};
+  host.setMode(0);
+  host.commLock(1);
+  for (const auto& r : rows)
+    if (host.download(r.first, r.second) != pclient::ACK) {
+      st.SkipWithError("download failed");
       return;
     }
-    bodies.push_back(*b);
-  }
+  host.commLock(0);
   for (auto _ : st) {
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      if (download) {
-        if (host.download(types[i], bodies[i]) != pclient::ACK) {
-          st.SkipWithError("download failed");
-          return;
-        }
-      } else if (!host.upload(types[i])) {
-        st.SkipWithError("upload failed");
+    host.commLock(1);
+    for (const auto& r : rows) {
+      if (download ? host.download(r.first, r.second) != pclient::ACK : !host.upload(r.first)) {
+        st.SkipWithError(("transfer failed: " + host.lastError()).c_str());
         return;
       }
     }
+    host.commLock(0);
   }
 }
 

@@ -19,6 +19,7 @@ struct ResetWait {
 ResetWait Rset_WaitTimer;
 uint8_t g_started;     // slaves started one by one
 bool g_objWritten;     // a configuration write is outstanding
+bool g_rewrite;        // ... and it re-writes a remembered object
 uint32_t g_pdoCobPos;  // remembered positions (+1; 0 none) of the PDO re-mapping
 uint32_t g_mapZeroPos;
 
@@ -121,6 +122,11 @@ bool writeObject(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t valu
   return true;
 }
 
+void rewrite(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
+  writeObject(k, index, sub, size, value);
+  g_rewrite = true;
+}
+
 // One configuration object per call; returns true when the list is done.
 bool configStep(int k, CanOpenSlaveRec& r) {
   if (SDO_St.flags & SDOF_CLIENT) return false;
@@ -135,11 +141,14 @@ bool configStep(int k, CanOpenSlaveRec& r) {
   };
   if (g_objWritten) {
     if (!(SDO_St.flags & SDOF_RESPONSE)) {
-      g_objWritten = false;  // timed out: written again
+      // Timed out: a list object is written again on the next call.
+      g_objWritten = g_rewrite = false;
       return false;
     }
     g_objWritten = false;
     SDO_St.flags &= static_cast<uint8_t>(~SDOF_RESPONSE);
+    bool wasRewrite = g_rewrite;
+    g_rewrite = false;
     if (SDO_St.flags & SDOF_ABORTED) {
       if (CO_U8(entry(k) + 5) & 0x01) {
         uint16_t index;
@@ -150,7 +159,7 @@ bool configStep(int k, CanOpenSlaveRec& r) {
         return false;
       }
     }
-    ++Object_Cnt;
+    if (!wasRewrite) ++Object_Cnt;
   }
   while (Object_Cnt < count) {
     uint16_t index;
@@ -167,7 +176,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
       obj(g_mapZeroPos - 1, &mi, &ms, &msz, &mv);
       if (index != mi) {
         g_mapZeroPos = 0;
-        return !writeObject(k, mi, 0, msz & 0x7F, mv) && false;
+        rewrite(k, mi, 0, msz & 0x7F, mv);
+        return false;
       }
     }
     if (g_pdoCobPos && !isMap && g_pdoCobPos - 1 != Object_Cnt) {
@@ -178,8 +188,7 @@ bool configStep(int k, CanOpenSlaveRec& r) {
       bool sameComm = index == ci;
       if (!sameComm) {
         g_pdoCobPos = 0;
-        writeObject(k, ci, cs, csz & 0x7F, cv);
-        --Object_Cnt;  // the current object follows the re-write
+        rewrite(k, ci, cs, csz & 0x7F, cv);
         return false;
       }
     }
@@ -392,7 +401,7 @@ void step1(int k) {
   if (!Rset_WaitTimer.running) {
     Rset_WaitTimer = ResetWait{CO_Now(), r.time * 8u, true};
     Object_Cnt = 0;
-    g_objWritten = false;
+    g_objWritten = g_rewrite = false;
     g_pdoCobPos = g_mapZeroPos = 0;
     if (NMT_RstAll) CANOpenNMTSend(0, 0x82);
     else if (!((assign(k) & 0x10) && (r.state == NMT_UNKNOWN || r.state == NMT_OPERATIONAL)))

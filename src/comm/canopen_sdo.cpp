@@ -143,7 +143,8 @@ void clientAnswer(const CanFrame& f) {
   } else if ((cs & 0xE0) != 0x60) {
     return;  // segmented answers are not served: the transfer times out
   }
-  SDO_St.flags |= SDOF_RESPONSE;
+  // The transfer has ended with its answer.
+  SDO_St.flags = static_cast<uint8_t>((SDO_St.flags | SDOF_RESPONSE) & ~SDOF_CLIENT);
   if (!(SDO_St.flags & SDOF_BLOCK_OWNED)) CANOpen_BootSlave();
 }
 

@@ -25,3 +25,13 @@ int CANOpen_PutByte(const uint8_t* bytes, int count, int routingMode);
 // past the operands; returns the power out.
 uint8_t CANOpenLadrBlock(LadderPos* position, uint8_t power, int unused, int instance);
 
+
+// IEC block bodies: params is the block's record of 32-bit variable addresses
+// (two 16-bit halves, high half first); they return the block's output.
+int T5_get_node_id();
+int T5_get_state(const uint8_t* params);
+int T5_set_nmt_state(const uint8_t* params, int enable);
+int T5_canopen_sdo_read(const uint8_t* params, int enable);
+int T5_canopen_sdo_write(const uint8_t* params, int enable);
+int T5_canopen_rec_emrgency_any(const uint8_t* params, int enable);
+int T5_canopen_rec_emrgency(const uint8_t* params, int enable);

@@ -42,7 +42,29 @@ void set(uint32_t a, uint32_t v, uint32_t bits) {
 struct Io {
   uint32_t in[5];      // node, index, sub, size, data-address (write)
   uint32_t status, abort, size, data;  // output addresses
+  bool iec = false;    // IEC body: variables, and 34 for every refusal
 };
+
+// Data of an SDO transfer: ladder blocks hold one byte per 8 bits of the
+// register file; an IEC body names one variable of up to 4 bytes.
+void readData(const Io& io, uint32_t size) {
+  if (io.iec) {
+    if (size) PlcReg_Get(SDO_St.buf, io.in[4], 8 * size);
+    return;
+  }
+  for (uint32_t i = 0; i < size; ++i) SDO_St.buf[i] = static_cast<uint8_t>(get(io.in[4] + 8 * i, 8));
+}
+
+void writeData(const Io& io, uint32_t size) {
+  set(io.size, size, 16);
+  if (io.iec) {
+    uint8_t b[4] = {};
+    std::memcpy(b, SDO_St.buf, size > 4 ? 4 : size);
+    PlcReg_Set(io.data, b, 32);
+    return;
+  }
+  for (uint32_t i = 0; i < size && i < 32; ++i) set(io.data + 8 * i, SDO_St.buf[i], 8);
+}
 
 void clientClear() {
   SDO_St.flags &= static_cast<uint8_t>(~(SDOF_CLIENT | SDOF_RESPONSE | SDOF_BLOCK_OWNED));
@@ -69,23 +91,24 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
   }
   if (st == ST_IDLE) {
     if (SDO_St.flags & SDOF_CLIENT) {
-      set(io.status, ST_CLIENT_BLOCK, 16);
+      set(io.status, io.iec ? ST_REFUSED : ST_CLIENT_BLOCK, 16);
       return 0;
     }
     uint8_t node = static_cast<uint8_t>(io.in[0]);
     uint16_t index = static_cast<uint16_t>(io.in[1]);
     uint8_t sub = static_cast<uint8_t>(io.in[2]);
     if ((node & 0x80) || sub == 255) {
-      finish(ST_BAD_NODE, 0);
+      finish(io.iec ? ST_REFUSED : ST_BAD_NODE, 0);
       return 0;
     }
     if (NMT_State != NMT_OPERATIONAL && NMT_State != NMT_PREOP) {
       finish(ST_REFUSED, SDO_ABORT_STATE);
       return 0;
     }
-    uint32_t size = read ? 0 : io.in[3] % 32;
-    if (!read && node != 0 && (size == 0 || size > 4)) {
-      finish(ST_REFUSED, 0);  // a client write carries 1 to 4 bytes
+    uint32_t size = read ? 0 : (io.iec ? io.in[3] : io.in[3] % 32);
+    // A client write carries 1 to 4 bytes; an IEC variable holds at most 4.
+    if (!read && ((node != 0 && (size == 0 || size > 4)) || (io.iec && size > 4))) {
+      finish(ST_REFUSED, 0);
       return 0;
     }
     SDO_St.index = index;
@@ -93,7 +116,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
     SDO_St.offset = 0;
     SDO_St.length = static_cast<uint16_t>(size);
     std::memset(SDO_St.buf, 0, 32);
-    for (uint32_t i = 0; i < size; ++i) SDO_St.buf[i] = static_cast<uint8_t>(get(io.in[4] + 8 * i, 8));
+    readData(io, size);
     if (read) SDO_St.flags |= SDOF_READ;
     else SDO_St.flags &= static_cast<uint8_t>(~SDOF_READ);
     if (node == 0) {
@@ -102,10 +125,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
         finish(ST_ABORT, code);
         return 0;
       }
-      if (read) {
-        set(io.size, SDO_St.length, 16);
-        for (uint32_t i = 0; i < SDO_St.length && i < 32; ++i) set(io.data + 8 * i, SDO_St.buf[i], 8);
-      }
+      if (read) writeData(io, SDO_St.length);
       finish(ST_DONE, 0);
       return 1;
     }
@@ -134,10 +154,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
         finish(ST_ABORT, UTIL_GetDword(SDO_St.buf));
         return 0;
       }
-      if (read) {
-        set(io.size, SDO_St.length, 16);
-        for (uint32_t i = 0; i < SDO_St.length && i < 4; ++i) set(io.data + 8 * i, SDO_St.buf[i], 8);
-      }
+      if (read) writeData(io, SDO_St.length > 4 ? 4 : SDO_St.length);
       finish(ST_DONE, 0);
       return 1;
     }
@@ -181,7 +198,7 @@ uint8_t nmtCommand(bool power, uint8_t node, uint8_t command, uint32_t status) {
   return r == ST_REFUSED ? 0 : 1;
 }
 
-uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out) {
+uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out, bool iec = false) {
   uint16_t st = static_cast<uint16_t>(get(status, 16));
   if (!power) {
     if (st != ST_IDLE) {
@@ -206,11 +223,15 @@ uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out) 
   }
   if (st == ST_BUSY && (Emcy_RecMsg.flags & 2)) {
     uint32_t a = out;
-    if (any) {
+    if (any && !iec) {
       set(a, Emcy_RecMsg.node, 16);
       a += 16;
     }
-    for (int i = 0; i < 8; ++i) set(a + 8 * i, Emcy_RecMsg.data[i], 8);
+    if (iec) {
+      PlcReg_Set(a, Emcy_RecMsg.data, 64);
+    } else {
+      for (int i = 0; i < 8; ++i) set(a + 8 * i, Emcy_RecMsg.data[i], 8);
+    }
     Emcy_RecMsg.flags = 0;
     set(status, ST_DONE, 16);
     return 1;
@@ -294,4 +315,42 @@ uint8_t CANOpenLadrBlock(LadderPos* position, uint8_t power, int, int instance) 
       if (!outOk(w[0]) || !outOk(w[1])) return 0;
       return emcy(on, true, 0, w[0], w[1]);
   }
+}
+
+// ---- IEC block bodies ------------------------------------------------------------
+
+namespace {
+
+// Variable address i of a parameter record: two 16-bit halves, high first.
+uint32_t param(const uint8_t* p, int i) {
+  return static_cast<uint32_t>(UTIL_GetWord(p + 4 * i)) << 16 | UTIL_GetWord(p + 4 * i + 2);
+}
+
+}  // namespace
+
+int T5_get_node_id() { return Node_id; }
+
+int T5_get_state(const uint8_t* p) { return nmtState(static_cast<uint8_t>(get(param(p, 0), 8)), param(p, 1)); }
+
+int T5_set_nmt_state(const uint8_t* p, int enable) {
+  return nmtCommand(enable != 0, static_cast<uint8_t>(get(param(p, 0), 8)),
+                    static_cast<uint8_t>(get(param(p, 1), 8)), param(p, 2));
+}
+
+static int iecSdo(bool read, const uint8_t* p, int enable) {
+  Io io{{get(param(p, 0), 8), get(param(p, 1), 16), get(param(p, 2), 8), read ? 0 : get(param(p, 5), 16),
+         param(p, 6)},
+        param(p, 3), param(p, 4), param(p, 5), param(p, 6), true};
+  return sdo(read, enable != 0, io, -1);
+}
+
+int T5_canopen_sdo_read(const uint8_t* p, int enable) { return iecSdo(true, p, enable); }
+int T5_canopen_sdo_write(const uint8_t* p, int enable) { return iecSdo(false, p, enable); }
+
+int T5_canopen_rec_emrgency_any(const uint8_t* p, int enable) {
+  return emcy(enable != 0, true, 0, param(p, 0), param(p, 1), true);
+}
+
+int T5_canopen_rec_emrgency(const uint8_t* p, int enable) {
+  return emcy(enable != 0, false, static_cast<uint8_t>(get(param(p, 0), 8)), param(p, 1), param(p, 2), true);
 }

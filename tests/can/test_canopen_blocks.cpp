@@ -99,4 +99,32 @@ TEST_F(BlockTest, NmtCommandAndEmcyCapture) {
   EXPECT_EQ(0x0201, RegB(1));
 }
 
+// IEC bodies: a record of variable addresses (here registers), high half first.
+TEST_F(BlockTest, IecSdoWriteNeverCopiesPastTheBuffer) {
+  CoTable().install();
+  netStart();
+  std::vector<uint8_t> rec;
+  for (int i = 0; i < 7; ++i) {
+    uint32_t a = A + 16u * (2 * i);
+    rec.push_back(static_cast<uint8_t>(a >> 16));
+    rec.push_back(static_cast<uint8_t>(a >> 24));
+    rec.push_back(static_cast<uint8_t>(a));
+    rec.push_back(static_cast<uint8_t>(a >> 8));
+  }
+  // node 0, index 0x2024, sub 1, status, abort, size, data
+  RegA(0) = 0, RegA(2) = 0x2024, RegA(4) = 1, RegA(12) = 0xBEEF;
+  struct Case {
+    uint16_t size;
+    uint16_t status;
+  } cases[] = {{300, 34}, {5, 34}, {2, 0}};
+  for (const Case& c : cases) {
+    RegA(10) = c.size;
+    T5_canopen_sdo_write(rec.data(), 0);
+    EXPECT_EQ(c.size == 2 ? 1 : 0, T5_canopen_sdo_write(rec.data(), 1));
+    EXPECT_EQ(c.status, RegA(6)) << c.size;
+  }
+  EXPECT_EQ(0xBEEF, plc_reg[(16384 - 1024) / 16]);
+  EXPECT_EQ(node, T5_get_node_id());
+}
+
 }  // namespace

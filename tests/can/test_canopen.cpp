@@ -120,6 +120,52 @@ TEST_F(CanOpenTest, TpdoCreationWithdrawnOnABadWrite) {
   EXPECT_EQ(6, TPDOCount);
 }
 
+// TPDO 0 mapped over SDO: entries appended while the count is 0, then the
+// count; at most 64 entries per block and 16 blocks in all.
+TEST_F(CanOpenTest, DynamicMappingLimits) {
+  CoTable().install();
+  netStart();
+  for (int p = 0; p < 17; ++p) ASSERT_EQ(0x60, sdo(SdoReq(0x23, 0x1800 + p, 1, 0x180 + p))[0]);
+  for (int p = 0; p < 16; ++p) {
+    ASSERT_EQ(0x60, sdo(SdoReq(0x2F, 0x1A00 + p, 0, 0))[0]);
+    ASSERT_EQ(0x60, sdo(SdoReq(0x23, 0x1A00 + p, 1, 0x20240110))[0]);
+    ASSERT_EQ(0x60, sdo(SdoReq(0x2F, 0x1A00 + p, 0, 1))[0]) << p;
+  }
+  EXPECT_EQ(std::vector<uint8_t>({0x42, 0x00, 0x1A, 1, 0x10, 0x01, 0x24, 0x20}), sdo(SdoReq(0x40, 0x1A00, 1)));
+  EXPECT_EQ(0x80, sdo(SdoReq(0x2F, 0x1A10, 0, 0))[0]) << "no block left";
+  // In its own block a PDO takes 64 entries, not a 65th.
+  ASSERT_EQ(0x60, sdo(SdoReq(0x2F, 0x1A00, 0, 0))[0]);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(0x60, sdo(SdoReq(0x23, 0x1A00, 1, 0x20240101))[0]);
+  auto r = sdo(SdoReq(0x23, 0x1A00, 1, 0x20240101));
+  EXPECT_EQ(std::vector<uint8_t>({0x80, 0x00, 0x1A, 1, 0x41, 0x00, 0x04, 0x06}), r);
+  EXPECT_EQ(0x60, sdo(SdoReq(0x2F, 0x1A00, 0, 64))[0]) << "64 one-bit objects fill the PDO";
+  EXPECT_EQ(0x80, sdo(SdoReq(0x23, 0x1A00, 1, 0x20240110))[0]) << "an edit past 64 bits is undone";
+}
+
+TEST_F(CanOpenTest, RpdoShorterThanItsMappingSetsBitSeven) {
+  CoTable t;
+  t.u32(0x54, kStatusReg);
+  uint32_t counts = t.append({1, 1});
+  uint32_t cobs = t.append({0x03, 0x02, 0, 0, 0x03, 0x03, 0, 0});
+  uint32_t comm = t.append(std::vector<uint8_t>(16, 255));
+  uint32_t map = t.append({0x10, 0x01, 0x2D, 0x20, 0x28, 0x02, 0x2D, 0x20});  // 16 bits; 40 bits
+  t.u16(0x32, 2).u32(0x38, counts).u32(0x40, cobs).u32(0x48, comm).u32(0x50, map);
+  t.install();
+  netStart();
+  peer->send(0x203, {0x34, 0x12});
+  scan();
+  EXPECT_EQ(0x1234, plc_reg[(24576 - 1024) / 16]);
+  EXPECT_EQ(0u, statusWord() & 0xC0);
+  peer->send(0x203, {0x99});
+  scan();
+  EXPECT_EQ(0x80u, statusWord() & 0x80) << "one byte for 16 bits";
+  EXPECT_EQ(0x1234, plc_reg[(24576 - 1024) / 16]) << "nothing read past the frame";
+  peer->send(0x303, {1, 2, 3, 4, 5, 6, 7, 8});
+  scan();
+  EXPECT_EQ(0x40u, statusWord() & 0x40) << "an object wider than 32 bits is not read";
+  EXPECT_EQ(1, plc_reg[102]) << "RPDO 1 recorded in the high half";
+}
+
 // A 60-byte packet over the programming channel, sent by the test member.
 TEST_F(CanOpenTest, ProgrammingChannelBlockDownload) {
   CoTable().install();

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   if (size > NV_CANOPEN_BOUND) return 0;
   std::memset(copendnet_tbl, 0, NV_HDR + size + 1);
-  std::memcpy(copendnet_tbl + NV_HDR, data, size);
+  if (size) std::memcpy(copendnet_tbl + NV_HDR, data, size);
   if (size > 1) copendnet_tbl[NV_HDR + 1] = static_cast<uint8_t>(1 + data[1] % 127);
   NvHdr_Set(copendnet_tbl, 0x1234, static_cast<uint32_t>(size));
   SysReg(29) = 3;

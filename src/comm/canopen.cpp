@@ -696,10 +696,6 @@ void CO_WriteStatus() {
   CANOpenSetData(b, 0xA480, 32, CANOpenStatusReg + (CO_IecMode() ? 2 : 32));
 }
 
-void CO_RebuildTpdoChains() {
-  // The schedule walks the TPDOs in order and picks each chain by type.
-}
-
 void CANOpenSyncHdl(int produce) {
   bool producer = SyncData_ST.flags & SYNC_PRODUCER;
   if (!(producer && !(SyncData_ST.flags & SYNC_PERIOD))) {

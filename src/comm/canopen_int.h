@@ -226,7 +226,6 @@ bool CO_Elapsed(uint32_t base, uint32_t length);
 int CO_Send(uint32_t cob, const uint8_t* data, uint8_t len, bool remote = false);
 int CANOpenNMTSend(uint8_t node, uint8_t command);
 void CO_WriteStatus();
-void CO_RebuildTpdoChains();
 void CANOpenSyncHdl(int produce);
 
 // Dictionary and PDOs.

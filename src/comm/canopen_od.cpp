@@ -246,8 +246,7 @@ uint32_t tpdoComm(int n, uint8_t sub) {
     case 2:
       res = rw(1, [&] { return static_cast<uint32_t>(t.type); }, [&](uint32_t v) -> uint32_t {
         t.type = static_cast<uint8_t>(v);
-        t.syncCount = 0;
-        CO_RebuildTpdoChains();
+        t.syncCount = 0;  // the schedule picks each TPDO's chain by its type
         return 0;
       });
       break;

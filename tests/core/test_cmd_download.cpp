@@ -67,6 +67,9 @@ TEST_F(CmdDownloadTest, EveryTableTypeDownloadsUploadsAndVerifies) {
   EXPECT_EQ(0, std::memcmp(io_force, pattern(200, 2).data(), 200));
   auto net = pattern(40, 6);
   ASSERT_EQ(client_->download(6, net), pclient::ACK);
+  // The network restart gives the controller the node ID of the CANopen
+  // table downloaded above (its second byte, a valid ID).
+  client_->setTarget(static_cast<uint8_t>(SysReg(29)));
   ASSERT_EQ(client_->download(5, pattern(12, 5)), pclient::ACK);
   EXPECT_EQ(NvHdr_Crc(net_config_bl), 0);
   EXPECT_EQ(NvHdr_Length(net_config_bl), 0u);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "comm/talk.h"
 #include "core/run/power_down.h"
@@ -121,6 +122,7 @@ void PanelTest::SetUp() {
   Vcomm_ResetState();
   OCB_ResetState();
   Talk_ResetState();
+  CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
   PGM_ResetState();

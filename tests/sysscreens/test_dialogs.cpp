@@ -213,4 +213,19 @@ TEST_F(DialogTest, ResetAndEraseAskFirst) {
   }
 }
 
+TEST_F(DialogTest, MonthOutsideTheCalendarShowsAsZeroZero) {
+  // Kind 12 fills the full-size definition (2, 2)-(318, 238).
+  auto shown = [&](uint16_t month) {
+    SysReg(47) = 5;
+    SysReg(48) = month;
+    SysReg(49) = 2026;
+    show(dialogFullObj, DLG_BACKUP_NO_AUTORUN);
+    std::vector<std::string> a = art(0, 0, 799, 479, 0, kFace);
+    OBJM_DestroyPopup(pDC);
+    return a;
+  };
+  EXPECT_EQ(shown(13), shown(0));
+  EXPECT_NE(shown(13), shown(1));
+}
+
 }  // namespace

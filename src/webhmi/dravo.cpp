@@ -12,3 +12,6 @@ void dravo_check_ftp_state() {}
 void dravo_thread_create() {}
 
 int Dravo_UserLoggedIn() { return 0; }
+
+// The server keeps no web logins yet, so there is nothing to refresh.
+void dravo_update_user_login_time() {}

@@ -12,3 +12,5 @@ extern pthread_mutex_t DravoQueryFilterMutex;
 void dravo_check_ftp_state();
 void dravo_thread_create();
 int Dravo_UserLoggedIn();
+// Refreshes the seconds of the web logins in the user table's login block.
+void dravo_update_user_login_time();

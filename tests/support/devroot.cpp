@@ -1,5 +1,7 @@
 #include "support/devroot.h"
 
+#include "sysscreens/usrmgr.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
+#include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
 
 namespace {
@@ -126,6 +129,7 @@ void PanelTest::SetUp() {
   Corvane_Reset();
   GPIO_ResetState();
   PGM_ResetState();
+  USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
   // The ladder table holds the empty program, as the start-up check leaves it:

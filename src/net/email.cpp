@@ -105,7 +105,6 @@ struct EmailClient {
 
 EmailClient EtnEmailConn{};
 char g_text[TEXT_ROOM];
-char g_tx[EMAIL_BUFFER + 8];
 
 // Bounded view of the section.
 struct Section {

@@ -258,6 +258,9 @@ void runConnection(int k) {
         std::snprintf(c.address, sizeof c.address, "%s", text);
       }
       if (!mqttClientConnect(c)) {
+        // Refused at once (nobody listens): built again after the connect wait.
+        checkTimeout(&c.connectTimer, 0);
+        c.retryHold = true;
         c.state = MQ_DESTROY;
         break;
       }
@@ -335,6 +338,8 @@ void runConnection(int k) {
             if (!enabled) {
               if (c.loopStarted) c.state = MQ_STOP;
             } else if (!c.loopStarted) {
+              if (c.retryHold && !checkTimeout(&c.connectTimer, CONNECT_WAIT_S)) break;
+              c.retryHold = false;
               if (c.client) mqttClientDestroy(c);
               c.state = MQ_CREATE;
             } else {

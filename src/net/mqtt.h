@@ -62,7 +62,7 @@ struct MqttConnection {
   DpcInitFn dlInit;
   DpcScanFn dlScanFirst, dlScan;
   DpcDeInitFn dlDeInit;
-  bool resolving;  // this connection holds the resolver until its result
+  bool retryHold;  // a refused connection is built again only after 20 s
 };
 
 struct IiotConfig {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,10 +92,10 @@ struct EmailSectionBuilder {
 };
 
 // An outside process (argv) whose "ready" line is awaited; its standard
-// input is a pipe, closed when the object goes, which ends it.
+// input is a pipe, closed when the object goes, and it is then ended by its id.
 class Peer {
  public:
-  explicit Peer(const std::vector<std::string>& argv) {
+  explicit Peer(const std::vector<std::string>& argv, const std::string& marker = "ready") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -116,7 +117,7 @@ class Peer {
     FILE* f = ::fdopen(out[0], "r");
     char line[512];
     while (f && std::fgets(line, sizeof line, f)) {
-      if (std::string(line).rfind("ready", 0) == 0) {
+      if (std::string(line).find(marker) != std::string::npos) {
         ready_ = true;
         break;
       }
@@ -126,7 +127,10 @@ class Peer {
   }
   ~Peer() {
     if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     if (out_) std::fclose(out_);
   }
   bool ready() const { return ready_; }

@@ -201,15 +201,16 @@ TEST_F(EmailTest, StartTlsOn587Delivers) {
 
 TEST_F(EmailTest, Port587WithoutLibsslTimesOutAtTheGreeting) {
   auto peer = smtp(587, "");
-  pass();
-  email_openssl_release();
   EmailSectionBuilder s;
   s.port = 587;
   s.recipients = {{"a@x.org", 1}};
   s.messages = {{"x", "y", "", 1, 0, RegBit(20000), ""}};
   s.install();
+  pass();
+  email_openssl_release();
   plc_reg[20000] = 1;
-  ASSERT_TRUE(runUntil([&] { return EtnEmailSmtpState() == SMTP_WAIT_REPLY; }));
+  ASSERT_TRUE(runUntil([&] { return EtnEmailSmtpState() == SMTP_WAIT_REPLY; }))
+      << std::hex << EtnEmailStatus() << " main " << int(EtnEmailMainState()) << " smtp " << int(EtnEmailSmtpState()) << peer->log();
   pass(20);
   EXPECT_EQ(statusReg(), 0u);
   advanceCounts(EMAIL_TIMEOUT_TICKS + 10);

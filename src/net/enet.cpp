@@ -581,6 +581,7 @@ void Etn_GetMacId() {
 void Enet_Reset() {
   EtnEmail_Reset();
   dnsReset();
+  dhcpReset();
   Dorix_Reset();
   Modbus_Reset();
   NX_Reset();

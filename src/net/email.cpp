@@ -563,21 +563,7 @@ int readReply() {
       _nx_packet_release(p);
     }
   }
-  for (;;) {
-    char* nl = static_cast<char*>(std::memchr(c.rx, '\n', c.rxLength));
-    if (!nl) return 0;
-    uint32_t lineLength = static_cast<uint32_t>(nl - c.rx) + 1;
-    int code = 0;
-    bool final = false;
-    if (lineLength >= 4 && c.rx[0] >= '2' && c.rx[0] <= '5' && c.rx[1] >= '0' && c.rx[1] <= '9' &&
-        c.rx[2] >= '0' && c.rx[2] <= '9') {
-      code = (c.rx[0] - '0') * 100 + (c.rx[1] - '0') * 10 + (c.rx[2] - '0');
-      final = c.rx[3] != '-';
-    }
-    std::memmove(c.rx, c.rx + lineLength, c.rxLength - lineLength);
-    c.rxLength -= lineLength;
-    if (final) return code;
-  }
+  return EmailReplyParse(c.rx, &c.rxLength);
 }
 
 bool accepted(int code, uint8_t sender) {
@@ -782,6 +768,24 @@ void base64Line(const char* text, char* out) {
 }  // namespace
 
 // ---- Entry points -----------------------------------------------------------------
+int EmailReplyParse(char* rx, uint32_t* length) {
+  for (;;) {
+    char* nl = static_cast<char*>(std::memchr(rx, '\n', *length));
+    if (!nl) return 0;
+    uint32_t lineLength = static_cast<uint32_t>(nl - rx) + 1;
+    int code = 0;
+    bool final = false;
+    if (lineLength >= 4 && rx[0] >= '2' && rx[0] <= '5' && rx[1] >= '0' && rx[1] <= '9' && rx[2] >= '0' &&
+        rx[2] <= '9') {
+      code = (rx[0] - '0') * 100 + (rx[1] - '0') * 10 + (rx[2] - '0');
+      final = rx[3] != '-';
+    }
+    std::memmove(rx, rx + lineLength, *length - lineLength);
+    *length -= lineLength;
+    if (final) return code;
+  }
+}
+
 int EtnEmailBase64Encd(const uint8_t* in, char* out, uint32_t* length, int breaks) {
   static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   uint32_t n = *length > EMAIL_BUFFER ? EMAIL_BUFFER : *length, k = 0, since = 0;

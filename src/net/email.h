@@ -54,6 +54,9 @@ int EmailTriggerScan(int index, int clear);
 // Base64 of at most EMAIL_BUFFER bytes; with breaks a CR LF follows each group
 // that completes 76 or more characters since the previous break.
 int EtnEmailBase64Encd(const uint8_t* in, char* out, uint32_t* length, int breaks);
+// Takes whole reply lines from the front of rx (length bytes, updated): the
+// code of the first final line (a multi-line reply's last), or 0 while none.
+int EmailReplyParse(char* rx, uint32_t* length);
 // libssl loaded at run time: 0 when every function resolved, else -1.
 int email_openssl_initialize();
 // Drops libssl (as when it is absent on the unit).

@@ -504,7 +504,9 @@ bool EmailMessageCompose() {
   c.recipient = 0;
   char address[REG_TEXT_MAX + 1];
   int n;
-  while ((n = nextRecipient(address, sizeof address)) > 0) {
+  // The recipients' header takes at most ten buffers.
+  const uint32_t toLimit = o.n + 10 * EMAIL_BUFFER;
+  while ((n = nextRecipient(address, sizeof address)) > 0 && o.n + static_cast<uint32_t>(n) + 1 <= toLimit) {
     o.add(address, static_cast<size_t>(n));
     o.add(";");
   }

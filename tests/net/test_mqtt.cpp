@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "core/protocol/cmd.h"
 #include "net/dynamicLibs.h"
@@ -109,7 +110,9 @@ class MqttTest : public NetTest {
   }
   std::unique_ptr<Peer> broker(const std::string& extra = "") {
     std::string conf = root_.path() + "/mosquitto.conf";
-    std::ofstream(conf) << "listener 1883 0.0.0.0\nallow_anonymous true\n" << extra;
+    // As root the broker would drop to its own user, which cannot read the
+    // test's certificates.
+    std::ofstream(conf) << "user root\nlistener 1883 0.0.0.0\nallow_anonymous true\n" << extra;
     auto p = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf}, "running");
     EXPECT_TRUE(p->ready()) << p->log();
     return p;
@@ -252,6 +255,56 @@ TEST_F(MqttTest, NewTableAfterDownloadSwapsThePlugin) {
   plc_reg[21001] = 1;
   ASSERT_TRUE(loopUntil([&] { return plc_reg[21001] == 0 && iiotConfig.conn[0].publish[0].state != MQTT_PUB_READY; }));
   EXPECT_EQ(sub("panel/out/0"), "panel/out/0 w=5\n");
+}
+
+TEST_F(MqttTest, TlsWithCaOnlyAndWithClientKeyAndPassword) {
+  const std::string d = root_.path() + "/pki/";
+  ::mkdir(d.c_str(), 0755);
+  ::mkdir(root_.host("/mnt").c_str(), 0755);
+  ::mkdir(root_.host("/mnt/USB0").c_str(), 0755);
+  std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.crt",
+       "-days", "2", "-subj", "/CN=Test CA"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key", "-out", d + "server.csr",
+       "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-out", d + "server.crt", "-days", "2", "-extfile", d + "san.ext"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-keyout", d + "client.key", "-passout", "pass:keypw", "-out",
+       d + "client.csr", "-subj", "/CN=panel"},
+      {"openssl", "x509", "-req", "-in", d + "client.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-out", d + "client.crt", "-days", "2"},
+  };
+  for (const auto& a : steps) {
+    std::string out;
+    ASSERT_EQ(RunCommand(a, &out), 0) << out;
+  }
+  std::string tls = "cafile " + d + "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d + "server.key\n";
+  auto b = broker("listener 8883 127.0.0.1\n" + tls + "listener 8884 127.0.0.1\n" + tls + "require_certificate true\n");
+  auto text = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  BrokerSpec caOnly;
+  caOnly.port = 8883;
+  caOnly.flags = 0x02 | 0x04;
+  caOnly.certKind = 1;
+  caOnly.ca = text(d + "ca.crt");
+  caOnly.plugin = FileBytes(PluginPath('a'));
+  BrokerSpec withKey = caOnly;
+  withKey.number = 1;
+  withKey.port = 8884;
+  withKey.certKind = 2;
+  withKey.cert = text(d + "client.crt");
+  withKey.key = text(d + "client.key");
+  withKey.keyPassword = "keypw";
+  withKey.clientId = "panel2";
+  InstallMqtt(MqttTable({caOnly, withKey}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(true);
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1 && status(MQ_ST_CONNECTED0 + 1) == 1; }))
+      << "errno " << mosqErrno << " states " << iiotConfig.conn[0].state << " " << iiotConfig.conn[1].state;
+  EXPECT_EQ(text(root_.host("/mnt/USB0/0_dca-cert.pem")), caOnly.ca);
+  EXPECT_EQ(text(root_.host("/mnt/USB0/1_dcl-key.pem")), withKey.key);
 }
 
 }  // namespace

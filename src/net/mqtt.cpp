@@ -257,6 +257,8 @@ void runConnection(int k) {
         if (r != DNS_RESOLVED) break;  // try again on the next pass
         std::snprintf(c.address, sizeof c.address, "%s", text);
       }
+      // The callback may move the wait on as soon as the library runs.
+      c.stateAfterWait.store(MQ_AFTER_CONNECTING);
       if (!mqttClientConnect(c)) {
         // Refused at once (nobody listens): built again after the connect wait.
         checkTimeout(&c.connectTimer, 0);
@@ -265,8 +267,7 @@ void runConnection(int k) {
         break;
       }
       checkTimeout(&c.connectTimer, 0);
-      if (!c.loopStarted) c.state = MQ_START;
-      else c.state = MQ_WAIT, c.stateAfterWait.store(MQ_AFTER_CONNECTING);
+      c.state = c.loopStarted ? MQ_WAIT : MQ_START;
       break;
     }
     case MQ_DISCONNECT:
@@ -276,13 +277,13 @@ void runConnection(int k) {
       c.stateAfterWait.store(MQ_AFTER_DISCONNECTING);
       break;
     case MQ_START:
+      c.stateAfterWait.store(MQ_AFTER_CONNECTING);
       if (!mqttClientStart(c)) {
         c.state = MQ_DESTROY;
         break;
       }
       c.loopStarted = 1;
       c.state = MQ_WAIT;
-      c.stateAfterWait.store(MQ_AFTER_CONNECTING);
       break;
     case MQ_STOP:
       mqttClientStop(c);
@@ -314,7 +315,8 @@ void runConnection(int k) {
     case MQ_WAIT:
       switch (c.stateAfterWait.load()) {
         case MQ_AFTER_CONNECTING:
-          if (!c.connected.load() && checkTimeout(&c.connectTimer, CONNECT_WAIT_S)) c.state = MQ_DISCONNECT;
+          if (c.connected.load()) c.stateAfterWait.store(MQ_AFTER_CONNECTED);
+          else if (checkTimeout(&c.connectTimer, CONNECT_WAIT_S)) c.state = MQ_DISCONNECT;
           break;
         case MQ_AFTER_DISCONNECTING:
           if (!c.connected.load()) {

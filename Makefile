@@ -8,7 +8,8 @@ ROOT  ?= $(CURDIR)/devroot
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
         iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
-        clang libclang-rt-14-dev
+        clang libclang-rt-14-dev \
+        mosquitto mosquitto-clients libmosquitto-dev python3-aiosmtpd openssl libssl3
 
 .PHONY: run test deps build-release build-test bench fuzz clean
 

@@ -15,8 +15,10 @@
 #include "core/tables/mac_id.h"
 #include "net/asciitcp.h"
 #include "net/dhcpClient.h"
+#include "net/dnsClient.h"
 #include "net/dorix.h"
 #include "net/egd.h"
+#include "net/email.h"
 #include "net/eip.h"
 #include "net/emodbus.h"
 #include "net/etnio.h"
@@ -577,6 +579,9 @@ void Etn_GetMacId() {
 }
 
 void Enet_Reset() {
+  EtnEmail_Reset();
+  dnsReset();
+  dhcpReset();
   Dorix_Reset();
   Modbus_Reset();
   NX_Reset();

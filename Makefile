@@ -7,7 +7,8 @@ ROOT  ?= $(CURDIR)/devroot
 
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
-        iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace
+        iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
+        libtommath-dev libssl-dev curl openssl wrk nginx-light
 
 .PHONY: run test deps build-release build-test bench clean
 

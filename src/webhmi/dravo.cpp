@@ -268,6 +268,7 @@ void dravo_idle_cb(uint64_t now) {
 const char* test_get_error_strings_simple_cb(int code) { return dravo_get_error_strings(code); }
 
 void* dravo_Loop(void*) {
+  pthread_setname_np(pthread_self(), "DravoServer");
   dravo_server_main();
   uint8_t created = DRAVO_STATE_THREAD_CREATED;
   DravoServerState.compare_exchange_strong(created, DRAVO_STATE_RUNNING);

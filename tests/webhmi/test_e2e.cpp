@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -141,7 +143,7 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   std::vector<int> stalled;
   for (int i = 0; i < 40; ++i) {
     int fd = Connect(80);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << i << " " << std::strerror(errno) << panel.output();
     ::send(fd, "GET /s.css HTTP/1.0\r\nHost", 25, MSG_NOSIGNAL);
     stalled.push_back(fd);
   }

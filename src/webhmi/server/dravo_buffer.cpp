@@ -349,6 +349,15 @@ DravoBuffer* dravo_buffer_get_advance(DravoBuffer* b, uint32_t n) {
   return c;
 }
 
+int dravo_buffer_current_file(DravoBuffer* b, int* fd, uint64_t* offset, uint64_t* left) {
+  DravoBuffer* c = current(b);
+  if (!c || c->kind != DRAVO_BUF_KIND_FILE) return 0;
+  *fd = c->file;
+  *offset = c->fileOffset;
+  *left = c->fileSize - c->fileOffset;
+  return 1;
+}
+
 void dravo_buffer_rewind(DravoBuffer* b) {
   for (; b; b = b->chained) {
     b->readPos = 0;

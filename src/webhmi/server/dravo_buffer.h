@@ -68,6 +68,9 @@ int dravo_buffer_get_data(DravoBuffer* b, const uint8_t** chunk, uint8_t* scratc
                           const char* delimiter, int delimiterLength);
 DravoBuffer* dravo_buffer_get_advance(DravoBuffer* b, uint32_t n);
 void dravo_buffer_rewind(DravoBuffer* b);
+// When the next bytes of the chain come from a file: 1 with its descriptor,
+// read offset and the bytes left; else 0.
+int dravo_buffer_current_file(DravoBuffer* b, int* fd, uint64_t* offset, uint64_t* left);
 uint64_t dravo_buffer_available_data(const DravoBuffer* b);
 uint32_t dravo_buffer_available_space(const DravoBuffer* b, int upToMaximum);
 int dravo_buffer_reach_max_size(const DravoBuffer* b, uint32_t n);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ constexpr int SSL_ERR_SYSCALL = 5;
 constexpr int SSL_ERR_ZERO_RETURN = 6;
 
 constexpr int kMaxAcceptsPerPass = 16;
+constexpr size_t kSendfileMax = 1u << 20;
 constexpr int kIdleTicks = 2;
 constexpr int kBusyTicks = 20;
 
@@ -83,6 +85,7 @@ struct CommContext {
   struct pollfd fds[DRAVO_MAX_CONNECTIONS + 2];
   int nfds = 0;
   int httpIndex = -1, httpsIndex = -1;
+  int readyFromWait = 0;  // sockets the last wait found ready (its results are kept)
   void* sslLib = nullptr;
   SslApi ssl{};
   void* sslCtx = nullptr;
@@ -122,11 +125,6 @@ short eventsOf(const DravoConnection* c) {
   return g.fds[c->pollIndex].revents;
 }
 
-void setNonBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
 uint32_t takeId() {
   uint32_t id = g.nextId++;
   if (g.nextId == 0) g.nextId = 1;
@@ -135,7 +133,7 @@ uint32_t takeId() {
 
 void acceptConnection(int listener, bool tls) {
   for (int k = 0; k < kMaxAcceptsPerPass; ++k) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     lockConn();
     DravoConnection* c = dravo_connection_info_get();
@@ -146,7 +144,6 @@ void acceptConnection(int listener, bool tls) {
     }
     c->id = takeId();
     c->socket = fd;
-    setNonBlocking(fd);
     c->client = 0;
     if (tls) {
       c->ssl = g.ssl.SSL_new(g.sslCtx);
@@ -202,6 +199,7 @@ void advanceHead(DravoConnection* c, uint32_t n) {
 }
 
 void tlsRead(DravoConnection* c);
+void writeStep(DravoConnection* c);
 
 void tlsWrite(DravoConnection* c) {
   c->writeWantsWrite = c->writeWantsRead = 0;
@@ -281,6 +279,7 @@ void readStep(DravoConnection* c) {
     rb->length = static_cast<uint32_t>(n);
     receiveCallback(c);
     if (c->closeRequested && !c->sendHead) dropFromRead(c);
+    else if (c->sendHead) writeStep(c);  // an answer goes out at once: the socket takes it as a rule
     return;
   }
   if (n == 0) {
@@ -343,33 +342,55 @@ void writeStep(DravoConnection* c) {
     return;
   }
   c->readWantsRead = c->readWantsWrite = c->writeWantsWrite = c->writeWantsRead = 0;
-  if (!c->sendHead) {
-    queueEmpty(c);
-    return;
-  }
-  const uint8_t* chunk = nullptr;
-  int n = dravo_buffer_get_data(c->sendHead, &chunk, g.scratch, DRAVO_SEND_SCRATCH, nullptr, 0);
-  if (n <= 0) {
-    if (dravo_buffer_available_data(c->sendHead) != 0) {
-      dravo_log_error("write problem: %d, %d", n, EIO);  // a file that cannot be read any more
-      dravo_comm_drop_connection(c);
+  // As much as the socket takes: pieces one after the other, files by sendfile.
+  for (;;) {
+    if (!c->sendHead) {
+      queueEmpty(c);
+      if (c->closeRequested) {
+        // Nothing more to send: the write side is shut now rather than on the next event.
+        shutWrite(c);
+        c->writeShut = 1;
+        c->closeRequested = 0;
+        lockConn();
+        dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
+        unlockConn();
+        g.rebuild = 1;
+      }
       return;
     }
-    advanceHead(c, 0);
+    int fileFd;
+    uint64_t offset, left;
+    ssize_t s;
+    if (dravo_buffer_current_file(c->sendHead, &fileFd, &offset, &left)) {
+      off_t off = static_cast<off_t>(offset);
+      s = ::sendfile(c->socket, fileFd, &off, left < kSendfileMax ? static_cast<size_t>(left) : kSendfileMax);
+      if (s == 0) {
+        dravo_log_error("write problem: %d, %d", 0, EIO);  // the file ended early
+        dravo_comm_drop_connection(c);
+        return;
+      }
+    } else {
+      const uint8_t* chunk = nullptr;
+      int n = dravo_buffer_get_data(c->sendHead, &chunk, g.scratch, DRAVO_SEND_SCRATCH, nullptr, 0);
+      if (n <= 0) {
+        advanceHead(c, 0);
+        continue;
+      }
+      s = ::send(c->socket, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    if (s > 0) {
+      c->connecting = 0;
+      advanceHead(c, static_cast<uint32_t>(s));
+      continue;
+    }
+    int err = errno;
+    if (s < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+    if (s != -1)
+      dravo_log_error(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d",
+                      static_cast<int>(s), err);
+    dravo_comm_drop_connection(c);
     return;
   }
-  ssize_t s = ::send(c->socket, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (s > 0) {
-    c->connecting = 0;
-    advanceHead(c, static_cast<uint32_t>(s));
-    return;
-  }
-  int err = errno;
-  if (s < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
-  if (s != -1)
-    dravo_log_error(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", static_cast<int>(s),
-                    err);
-  dravo_comm_drop_connection(c);
 }
 
 }  // namespace
@@ -488,9 +509,18 @@ int dravo_comm_mainloop() {
 }
 
 int dravo_comm_mainloop_accept_conn() {
-  if (g.rebuild.exchange(0)) rebuildSet();
-  for (int i = 0; i < g.nfds; ++i) g.fds[i].revents = 0;
-  int n = g.nfds ? ::poll(g.fds, static_cast<nfds_t>(g.nfds), 0) : 0;
+  int n;
+  if (g.rebuild.exchange(0)) {
+    rebuildSet();
+    g.readyFromWait = 0;
+  }
+  if (g.readyFromWait > 0) {
+    n = g.readyFromWait;  // the wait has just polled these sockets
+    g.readyFromWait = 0;
+  } else {
+    for (int i = 0; i < g.nfds; ++i) g.fds[i].revents = 0;
+    n = g.nfds ? ::poll(g.fds, static_cast<nfds_t>(g.nfds), 0) : 0;
+  }
   if (n == 0) {
     ++g.idlePasses;
   } else if (n > 0) {
@@ -517,11 +547,14 @@ int dravo_comm_mainloop_accept_conn() {
 
 void dravo_comm_wait(int ms) {
   if (g.rebuild.exchange(0)) rebuildSet();
+  g.readyFromWait = 0;
   if (g.nfds == 0) {
     dravo_sys_sleep(static_cast<uint32_t>(ms));
     return;
   }
-  ::poll(g.fds, static_cast<nfds_t>(g.nfds), ms);
+  for (int i = 0; i < g.nfds; ++i) g.fds[i].revents = 0;
+  int n = ::poll(g.fds, static_cast<nfds_t>(g.nfds), ms);
+  if (n > 0 && !g.rebuild.load()) g.readyFromWait = n;
 }
 
 int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {

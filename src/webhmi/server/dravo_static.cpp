@@ -102,7 +102,12 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
     *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - no .. allowed", 0, head);
     return;
   }
-  if (!dravo_sys_is_file(path)) {
+  DravoBuffer* file = dravo_buffer_get(DRAVO_BUF_KIND_FILE, 0, 0, 0);
+  if (!file) {
+    dravo_log_error("Can't initialize response!");
+    return;
+  }
+  if (dravo_buffer_put_file(file, path) != 0) {  // not a regular file
     size_t len = std::strlen(path);
     if (len > static_cast<size_t>(rootLength) + 1 && path[len - 1] == '/') path[--len] = 0;
     bool found = false;
@@ -122,16 +127,11 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
         p = end ? end + 1 : p + nl;
       }
     }
-    if (!found) {
+    if (!found || dravo_buffer_put_file(file, path) != 0) {
+      dravo_buffer_return(file);
       *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", 0, head);
       return;
     }
-  }
-  DravoBuffer* file = dravo_buffer_get(DRAVO_BUF_KIND_FILE, 0, 0, 0);
-  if (!file || dravo_buffer_put_file(file, path) != 0) {
-    dravo_buffer_return(file);
-    *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", 0, head);
-    return;
   }
   const char* ext = extensionOf(path);
   const char* type = ext ? dravo_engine_find_mimetype(ext) : nullptr;

@@ -237,3 +237,17 @@ TEST_F(WebE2E, DeletedWebRootStopsTheServerUntilTheUploadEnds) {
   ASSERT_TRUE(serving("http://127.0.0.1/s.css", "new")) << panel.output();
   EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
 }
+
+TEST_F(WebE2E, WithoutCertificateTlsHandshakesFailAlone) {
+  PanelProcess panel(root_);
+  ASSERT_TRUE(serving()) << panel.output();
+  int fd = Connect(443);
+  ASSERT_GE(fd, 0);  // the listener is open
+  ::close(fd);
+  int rc = 0;
+  curl({"-k", "https://127.0.0.1/s.css"}, &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("SSL read problem") != std::string::npos; }, 10))
+      << panel.output();
+  EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
+}

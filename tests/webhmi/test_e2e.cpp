@@ -87,9 +87,24 @@ class WebE2E : public ::testing::Test {
     if (rc) *rc = r;
     return out;
   }
+  // Waits until the server answers. The first address the Ethernet side sets
+  // at start-up restarts a running server once: when that has not happened
+  // yet, the restart is waited for (it closes the listeners for a moment).
   bool serving(const std::string& url = "http://127.0.0.1/s.css", const std::string& want = "p{color:red}") {
-    return PanelProcess::waitFor([&] { return curl({url, "-k"}) == want; }, 90);
+    auto answers = [&] { return curl({url, "-k"}) == want; };
+    if (!PanelProcess::waitFor(answers, 90)) return false;
+    if (!restartSeen_) {
+      restartSeen_ = true;
+      if (PanelProcess::waitFor([] {
+            int fd = Connect(80);
+            if (fd >= 0) ::close(fd);
+            return fd < 0;
+          }, 10))
+        return PanelProcess::waitFor(answers, 90);
+    }
+    return true;
   }
+  bool restartSeen_ = false;
   DevRoot root_;
   std::string big_;
 };
@@ -242,7 +257,7 @@ TEST_F(WebE2E, WithoutCertificateTlsHandshakesFailAlone) {
   PanelProcess panel(root_);
   ASSERT_TRUE(serving()) << panel.output();
   int fd = Connect(443);
-  ASSERT_GE(fd, 0);  // the listener is open
+  ASSERT_GE(fd, 0) << std::strerror(errno) << panel.output();  // the listener is open
   ::close(fd);
   int rc = 0;
   curl({"-k", "https://127.0.0.1/s.css"}, &rc);

@@ -510,8 +510,8 @@ void updateStep() {
       if (r != 0) {
         DravoFtping = 0;
         cfm.freeKb = cfm.totalKb = 0;
-        DravoServerState = 0;  // its project lives on the card
-      } else if (DravoServerState <= 1 && !DravoFtping && DravoHttp) {
+        dravo_request_stop();  // its project lives on the card
+      } else if (DravoServerState == 1 && !DravoFtping && DravoHttp) {
         DravoServerState = 2;
       }
       g_update = UPD_STATUS;

@@ -151,7 +151,7 @@ void configurationChange() {
     Modbus_Stop(i);
   }
   if (anyHttp() && DravoServerState != 1 && !DravoFtping) {
-    DravoServerState = 0;
+    dravo_request_stop();
     waitWebServerStop();
     DravoHttp = 0;
   }
@@ -393,7 +393,7 @@ void serveRequests() {
         if (DravoServerState == 1 && !DravoFtping) {
           DravoServerState = 2;
         } else if (!DravoFtping) {
-          DravoServerState = 0;
+          dravo_request_stop();
           waitWebServerStop();
         }
         g_step = 1;

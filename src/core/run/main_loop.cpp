@@ -109,7 +109,7 @@ void stepWebServer() {
   pthread_mutex_lock(&demoMutex);
   dravo_check_ftp_state();
   if (CorvaneRuntime && corvane_variables_enumerateded && Cmd_Downloading) {
-    DravoServerState = 0;
+    dravo_request_stop();
   } else {
     switch (DravoServerState) {
       case 1:
@@ -119,14 +119,10 @@ void stepWebServer() {
         }
         break;
       case 2:
-        if (!DravoFtping && !DravoThreadCreated) {
-          dravo_thread_create();
-          DravoThreadCreated = 1;
-          DravoServerState = 3;
-        }
+        if (!DravoFtping && !DravoThreadCreated) dravo_thread_create();  // marks the thread and state 3
         break;
       case 4:
-        if (DravoUpdateNewIp == 1) DravoServerState = 0;
+        if (DravoUpdateNewIp == 1) dravo_request_stop();
         break;
       default:
         break;

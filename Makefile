@@ -16,7 +16,7 @@ FUZZ_DEPS := clang libclang-rt-14-dev
 
 .PHONY: run test deps bench-deps fuzz-deps build-release build-test bench fuzz clean
 
-install = @missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+install = missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
@@ -24,13 +24,13 @@ install = @missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing=
 	fi
 
 deps:
-	$(call install,$(DEPS))
+	@$(call install,$(DEPS))
 
 bench-deps: deps
-	$(call install,$(BENCH_DEPS))
+	@$(call install,$(BENCH_DEPS))
 
 fuzz-deps: deps
-	$(call install,$(FUZZ_DEPS))
+	@$(call install,$(FUZZ_DEPS))
 
 build-release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANEL_TESTS=OFF

@@ -579,6 +579,8 @@ void Etn_GetMacId() {
 void Enet_Reset() {
   Dorix_Reset();
   Modbus_Reset();
+  Srtp_Reset();
+  Eip_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

@@ -581,6 +581,7 @@ void Enet_Reset() {
   Modbus_Reset();
   Srtp_Reset();
   Eip_Reset();
+  Egd_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

@@ -582,6 +582,7 @@ void Enet_Reset() {
   Srtp_Reset();
   Eip_Reset();
   Egd_Reset();
+  EtnIo_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

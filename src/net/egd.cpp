@@ -283,6 +283,9 @@ void Egd_Scan(int i) {
     }
   }
   if (b.pending) return;
+  // This pass still reports against the state it started in (a link lost
+  // now shows as status 2 where a period ends).
+  bool wasRunning = b.prevRun != 0;
   if (!run || !link) {
     b.pending = 1;
     b.prevRun = 0;
@@ -319,7 +322,7 @@ void Egd_Scan(int i) {
     if (dataBytes(x) > EGD_DATA_MAX) continue;  // no PDU can carry it
     if (run) {
       uint32_t limit = produced(x) ? x.words[3] : x.words[4];
-      if (!b.prevRun) {
+      if (!wasRunning) {
         b.time[k] = now;
         b.status[k] = EGD_ST_STARTED;
         writeStatus(i, k, b.status[k]);

@@ -164,6 +164,20 @@ TEST_F(EgdTest, ConsumerStatusesAndItems) {
   step(10);
   EXPECT_EQ(plc_reg[kRegArea + 640], EGD_ST_PRODUCER_FLAG);
 
+  // The cable out at the end of a period: status 2.
+  std::string text = root_.readText("/sim/net/eth0");
+  size_t at = text.find("running 1");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 8] = '0';
+  root_.writeText("/sim/net/eth0", text);
+  PLAT_NetRefresh(true);
+  step(600);
+  EXPECT_EQ(plc_reg[kRegArea + 640], EGD_ST_LINK_DOWN);
+  text[at + 8] = '1';
+  root_.writeText("/sim/net/eth0", text);
+  PLAT_NetRefresh(true);
+  step(1000, 3);
+
   // Too short for the exchange's data, another producer, another exchange: ignored.
   Bytes8 other = {9, 9, 9, 9, 9, 9, 9, 9};
   send(Pdu(kPeer, 9, 0, 0, Bytes8(other.begin(), other.begin() + 7)));

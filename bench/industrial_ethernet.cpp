@@ -133,11 +133,16 @@ int64_t runClient(Proto p, double seconds) {
     modbus_free(m);
     return reads;
   }
-  int fd = p == kSrtp ? srtp::Connect(18245) : eip::ConnectFrom(kPeer, 44818);
-  if (p == kEip) {
-    auto reg = eip::Encap(0x65, {1, 0, 0, 0});
-    ::send(fd, reg.data(), reg.size(), 0);
-    if (recvAll(fd, b, 28) != 0) return 0;
+  // One connection per protocol for every iteration (a session is not opened per second).
+  static int sessions[2] = {-1, -1};
+  int& fd = sessions[p];
+  if (fd < 0) {
+    fd = p == kSrtp ? srtp::Connect(18245) : eip::ConnectFrom(kPeer, 44818);
+    if (p == kEip) {
+      auto reg = eip::Encap(0x65, {1, 0, 0, 0});
+      ::send(fd, reg.data(), reg.size(), 0);
+      if (recvAll(fd, b, 28) != 0) return 0;
+    }
   }
   const std::vector<uint8_t> q = p == kSrtp ? srtp::Request(1, 0x04, 8, 0, 3) : eip::RR(eip::Cip(0x0E, 1, 1, 1));
   const size_t answer = p == kSrtp ? 56 : 46;
@@ -146,7 +151,6 @@ int64_t runClient(Proto p, double seconds) {
     if (recvAll(fd, b, answer) != 0) break;
     ++reads;
   }
-  ::close(fd);
   return reads;
 }
 

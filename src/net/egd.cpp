@@ -291,6 +291,7 @@ void Egd_Scan(int i) {
     b.prevRun = 0;
   }
   uint32_t now = _tx_time_get();
+  bool drained = false;
   for (int k = 0; k < EGD_EXCHANGES; ++k) {
     const DprEgdExchange& x = exchange(i, k);
     uint32_t f = flags(x);
@@ -340,12 +341,17 @@ void Egd_Scan(int i) {
         }
       }
     }
+    // One datagram per exchange and pass; once none waits, no more are asked for.
     NxPacket* p;
-    if (b.receive.bound && _nx_udp_socket_receive(&b.receive, &p, 0) == NX_SUCCESS) {
-      uint32_t n = p->length < NX_PAYLOAD ? p->length : NX_PAYLOAD;
-      std::memcpy(g_pdu, p->prepend, n);
-      _nx_packet_release(p);
-      if (run) consume(i, g_pdu, n, now);
+    if (!drained && b.receive.bound) {
+      if (_nx_udp_socket_receive(&b.receive, &p, 0) == NX_SUCCESS) {
+        uint32_t n = p->length < NX_PAYLOAD ? p->length : NX_PAYLOAD;
+        std::memcpy(g_pdu, p->prepend, n);
+        _nx_packet_release(p);
+        if (run) consume(i, g_pdu, n, now);
+      } else {
+        drained = true;
+      }
     }
   }
   b.prevRun = run ? 1 : 0;

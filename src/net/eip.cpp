@@ -74,10 +74,10 @@ bool findSession(const NxTcpSocket* s, EipInterface** ifc, EipSessionRec** rec) 
 void EipTcpDisconnect(NxTcpSocket* s) {
   EipInterface* ifc;
   EipSessionRec* rec;
-  if (findSession(s, &ifc, &rec)) {
-    ifc->listening = 0;
-    rec->held = 0;
-  }
+  // The listen-started flag stays: clearing it would make the next listen
+  // a fresh one on a port the other session socket still holds, and no
+  // client would be accepted again.
+  if (findSession(s, &ifc, &rec)) rec->held = 0;
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
 }

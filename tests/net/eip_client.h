@@ -46,7 +46,7 @@ inline Bytes8 Cip(uint8_t service, uint8_t cls, uint8_t inst, int attr = -1, con
     b.push_back(0x30);
     b.push_back(static_cast<uint8_t>(attr));
   }
-  b.insert(b.end(), data.begin(), data.end());
+  for (uint8_t d : data) b.push_back(d);
   return b;
 }
 

@@ -43,7 +43,7 @@ inline Msg Request(uint16_t seq, uint8_t service, uint8_t selector = 0, uint16_t
   m[43] = selector;
   put16(m, 44, offset);
   put16(m, 46, length);
-  m.insert(m.end(), text.begin(), text.end());
+  for (uint8_t t : text) m.push_back(t);
   return m;
 }
 

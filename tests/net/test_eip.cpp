@@ -501,3 +501,25 @@ TEST_F(EipTest, OversizedAreasTurnTheAdapterOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EipTest, SessionsClosedByThePeerMakeRoomForNewOnes) {
+  for (int round = 0; round < 3; ++round) {
+    int other = ConnectFrom(kPeer, EIP_PORT);
+    pass(2);
+    Bytes8 a = ask(other, Encap(0x65, {1, 0, 0, 0}), 2);
+    ASSERT_EQ(a.size(), 28u) << round;
+    ::close(other);
+    pass(3);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  pass(3);
+  int again = ConnectFrom(kPeer, EIP_PORT);
+  pass(2);
+  EXPECT_EQ(ask(again, Encap(0x65, {1, 0, 0, 0}), 2).size(), 28u);
+  ::close(again);
+}
+
+}  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "iec/corvane.h"
+#include "graphics/util.h"
 #include "iec/t5_db.h"
+#include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
@@ -44,6 +46,27 @@ void repeatBlock(benchmark::State& st, uint16_t add, uint16_t mov, uint32_t one)
 void BM_IecRepeatDint(benchmark::State& st) { repeatBlock(st, 8, 45, 1); }
 void BM_IecRepeatInt(benchmark::State& st) { repeatBlock(st, 355, 371, 1); }
 void BM_IecRepeatReal(benchmark::State& st) { repeatBlock(st, 9, 46, 0x3F800000u); }
+
+// Cost of a block call (287, two operands) next to the empty repeat block.
+uint32_t emptyHandler(uint16_t, uint8_t*, uint8_t*, uint8_t* data, const uint16_t* operands) {
+  benchmark::DoNotOptimize(data);
+  return operands ? operands[0] : 0;
+}
+void callBlock(benchmark::State& st, bool withCall) {
+  root();
+  t5img::App a;
+  a.tasks = {};
+  a.lastInstance = 1;
+  a.programs = {{withCall ? std::vector<uint16_t>{564, 287, 1, 2, 1, 2, 565, 4, 68}
+                          : std::vector<uint16_t>{564, 565, 4, 68}}};
+  t5img::StartApp(t5img::Image(a));
+  UTIL_PutDword(T5Db_Table(pDB, T5TB_FBINST) + T5FBI_SIZE + T5FBI_HANDLER, T5VMFbl_HandlerId(&emptyHandler));
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  st.counters["passes"] = 1e6;
+  t5img::StopApp();
+}
+void BM_IecRepeatEmpty(benchmark::State& st) { callBlock(st, false); }
+void BM_IecRepeatBlockCall(benchmark::State& st) { callBlock(st, true); }
 
 template <typename T>
 void nativeLoop(benchmark::State& st) {
@@ -96,6 +119,8 @@ BENCHMARK(BM_IecRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatReal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatReal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatEmpty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatBlockCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmThreadEmpty)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmThread10k)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
 // IEC runtime hosted in the controller: start-up, cold start, stop and exit.
 #include "iec/corvane.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
+#include "ieclib/evs/t5_evs.h"
 #include "platform/platform.h"
 
 uint8_t* pDB;
@@ -21,6 +24,7 @@ uint8_t CorvaneRuntime;
 uint8_t corvane_variables_enumerateded;
 uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
 uint8_t IsCommMode_Dorix = 1;
+uint8_t* pEvData;
 
 namespace {
 
@@ -30,6 +34,29 @@ constexpr uint32_t kSysBitSuspend = 1544;  // system bit 9
 constexpr int kSysBitFirstScan = 1, kSysBitResume = 10;
 constexpr size_t kFullPath = 255;
 constexpr uint32_t kDayMs = 86400000u;
+constexpr size_t kTraceText = 512;
+constexpr uint32_t kEvsQueue1 = 1024, kEvsQueue2 = 0, kEvsQueue4 = 8000, kEvsQueue8 = 16000;
+char g_appName[T5_APPNAME] = "t5";
+
+void openEventServer() {
+  T5EvsSettings set{{kEvsQueue1, kEvsQueue2, kEvsQueue4, kEvsQueue8}, 0, T5EVSPORT()};
+  uint32_t size = T5Evs_GetMemorySize(set);
+  pEvData = nullptr;
+  if (!size) return;
+  auto* mem = static_cast<uint8_t*>(std::calloc(1, size));
+  if (mem && T5Evs_Open(mem, set) == 0) {
+    pEvData = mem;
+    return;
+  }
+  std::free(mem);
+}
+
+void closeEventServer() {
+  if (!pEvData) return;
+  T5Evs_Close(pEvData);
+  std::free(pEvData);
+  pEvData = nullptr;
+}
 
 // Runtime lock: only ever tried, never waited for.
 std::recursive_mutex hMutex;
@@ -101,8 +128,9 @@ int _Start(const T5StartInfo& info) {
   std::memcpy(db, header, T5_DBHEADER);
   T5VM_BuildDBMainLinks(db, total);
   pDB = db;
-  // Cold start. Retained values come from the warm-restart service when built.
-  r = T5Def_ColdStart(pCode, db, info.pause);
+  const char* name = info.name && *info.name ? info.name : "t5";
+  std::snprintf(g_appName, sizeof g_appName, "%s", name);
+  r = T5Def_ColdStart(pCode, db, kRetainFile, pEvData, info.warm, info.pause, g_appName);
   if (r) {
     T5VM_ShutDown(db, kRetainFile);
     freeDB();
@@ -118,7 +146,7 @@ int _Stop() {
   if (!pDB) return T5RET_ERROR;
   iVmAlive = T5VM_STOPPING;
   T5MM_SaveVMDB(&mmData);
-  T5Def_Stop(pCode, pDB, kRetainFile);
+  T5Def_Stop(pCode, pDB, pEvData, kRetainFile, g_appName);
   T5MM_SaveChange(&mmData);
   freeDB();
   freeCode();
@@ -136,6 +164,8 @@ int Corvane_init() {
     pDB = nullptr;
     pCode = {};
     iVmAlive = T5VM_DEAD;
+    closeEventServer();
+    openEventServer();
     IoStop();
     if (iVmAlive != T5VM_ALIVE) _Start(T5StartInfo{1, 0, "t5"});
   }
@@ -155,10 +185,12 @@ int Corvane_init() {
 // The workbench link belongs to the maker's protocol until it is handed over.
 void Corvane_Comm_service() {
   if (IsCommMode_Dorix) return;
+  if (!pDB && pEvData) T5Evs_Activate(pEvData, _GetTickCount());
 }
 
 void __Exit() {
   _Stop();
+  closeEventServer();
   T5MM_Close(&mmData);
   pCode = {};
   pDB = nullptr;
@@ -195,7 +227,7 @@ void _VMThread(void*) {
   }
   uint32_t t0 = _GetTickCount();
   if (takeMutex()) {
-    T5Def_Cycle(pCode, pDB, t0);
+    T5Def_Cycle(pCode, pDB, t0, pEvData);
     uint32_t t1 = _GetTickCount();
     if (pDB) T5VM_RegisterCycleTime(pDB, ((t1 - t0 + kDayMs) % kDayMs) * 1000u);
     releaseMutex();
@@ -235,3 +267,16 @@ uint32_t _GetTickCount() {
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms % kDayMs);
 }
+
+void T5EVSTRACE(const char* format, ...) {
+  char text[kTraceText];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (pEvData) T5Evs_Trace(pEvData, text);
+  std::printf("%s\n", text);
+  T5LOG_Trace(text);
+}
+
+uint16_t T5EVSPORT() { return T5EVS_PORT; }

@@ -1,6 +1,7 @@
 // IEC 61131-3 runtime hosted in the controller: what the controller core uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "iec/t5_code.h"
@@ -14,6 +15,8 @@ extern uint8_t CorvaneRuntime;
 extern uint8_t corvane_variables_enumerateded;
 extern uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
 extern uint8_t IsCommMode_Dorix;
+extern uint8_t* pEvData;  // event server's memory, null when it is not open
+constexpr size_t T5_APPNAME = 64;
 
 // Runtime states (iVmAlive).
 constexpr uint8_t T5VM_DEAD = 0, T5VM_ALIVE = 1, T5VM_STOPPING = 2, T5VM_SUSPENDED = 3;
@@ -58,6 +61,12 @@ void T5_Connect_Serial();
 void T5_Connect_Ethernet();
 int T5VMWarm_SaveToFile(uint8_t* db, const char* path);
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path);
+// The runtime's trace (printf form): standard output, the runtime log file and,
+// when open, the event server.
+void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// TCP port of the event server.
+uint16_t T5EVSPORT();
+
 // The runtime's millisecond clock: monotonic, modulo one day.
 uint32_t _GetTickCount();
 // Folder prefix + name into buffer (255 characters); null when it does not fit.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "graphics/util.h"
+#include "iec/t5_fbl.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
 #include "iec/t5_vm.h"
@@ -232,14 +233,53 @@ void applyInitialValues(const T5CodeImage& c, uint8_t* db, bool all) {
   }
 }
 
-// External variables: sizing only (the exchange layers fill the pointers).
+// Database offset of the variable an external-variable pair names, 0 when
+// its type has no storage class or its index lies outside the table.
+uint32_t xvTarget(uint8_t* db, uint16_t type, uint16_t index) {
+  int table = 0;
+  uint32_t size = 0;
+  switch (type) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: table = T5TB_DATA8; size = 1; break;
+    case T5C_INT: case T5C_UINT: table = T5TB_DATA16; size = 2; break;
+    case T5C_DINT: case T5C_REAL: case T5C_UDINT: table = T5TB_DATA32; size = 4; break;
+    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: table = T5TB_DATA64; size = 8; break;
+    case T5C_TIME: table = T5TB_TIME; size = 4; break;
+    case T5C_STRING: {
+      uint8_t* str = T5Db_String(db, index);
+      return str ? static_cast<uint32_t>(str - db) : 0;
+    }
+    default: return 0;
+  }
+  if (index >= T5Db_Alloc(db, table)) return 0;
+  return T5Db_TableOffset(db, table) + size * index;
+}
+
+// External variables: one pointer (database offset) per {type, index} pair
+// of the code, in order from entry 0.
 int xvSizing(const T5CodeImage& c, uint8_t* db) {
   uint32_t s = c.section(T5SEC_XV);
   uint32_t n = 0;
-  for (; s && c.has(s, 4) && c.w(s + 2); s += 4) ++n;
+  for (uint32_t p = s; p && c.has(p, 4) && c.w(p + 2); p += 4) ++n;
   if (n > T5Db_Alloc(db, T5TB_XV)) return T5RET_XV;
   setCounts(db, T5TB_XV, n, n);
+  uint8_t* table = T5Db_Table(db, T5TB_XV);
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t off = xvTarget(db, c.w(s + 4 * k), c.w(s + 4 * k + 2));
+    if (!off) return T5RET_XV;
+    UTIL_PutDword(table + 4 * k, off);
+  }
   return T5RET_OK;
+}
+
+// Rows of block instances (section 7: last instance number) and custom
+// functions (section 3: count); the block library binds them.
+uint32_t nbInstanceRows(const T5CodeImage& c) {
+  uint32_t s = c.section(T5SEC_INSTANCES);
+  return s ? c.w(s) + 1u : 0;
+}
+uint32_t nbCustomRows(const T5CodeImage& c) {
+  uint32_t s = c.section(T5SEC_CUSTFUNC);
+  return s ? c.w(s + 2) + 1u : 0;
 }
 
 }  // namespace
@@ -300,6 +340,8 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   setDesc(h, T5TB_TRANS, 0, 4, T5VMCode_GetNbTrans(c));
   setDesc(h, T5TB_UNRES, 0, kUnresSize, kUnresCount);
   setDesc(h, T5TB_XV, 0, 4, T5VMCode_GetNbXV(c));
+  setDesc(h, T5TB_FBINST, 0, T5FBI_SIZE, nbInstanceRows(c));
+  setDesc(h, T5TB_CUSFCT, 0, T5CFC_SIZE, nbCustomRows(c));
   setDesc(h, T5TB_BSAMPLING, 0, kSamplingSize, 1);
   setDesc(h, T5TB_TASK, 0, T5TASK_SIZE, T5MAX_TASK);
   setDesc(h, T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
@@ -351,6 +393,8 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int, int) {
   applyInitialValues(c, db, true);
   if ((r = T5VMMap_Build(db, c))) return r;
   if ((r = xvSizing(c, db))) return r;
+  setCounts(db, T5TB_FBINST, T5Db_Alloc(db, T5TB_FBINST), T5Db_Alloc(db, T5TB_FBINST));
+  setCounts(db, T5TB_CUSFCT, T5Db_Alloc(db, T5TB_CUSFCT), T5Db_Alloc(db, T5TB_CUSFCT));
   if ((r = buildTaskList(c, db))) return r;
   setCounts(db, T5TB_EA, kEaCount, 0);
   return T5RET_OK;

@@ -379,6 +379,35 @@ int T5Map_GetVSIBit(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t i
   return (word >> (bit & 31u)) & 1u;
 }
 
+namespace {
+uint8_t* vsiOf(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  if (!db || itemSize(db) != T5MAP_ITEM_VSI) return nullptr;
+  return T5Map_GetVSI(c, T5Map_GetByIndex(db, c, type, index));
+}
+}  // namespace
+
+void T5Map_SetVSIDate(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t date) {
+  if (uint8_t* vsi = vsiOf(db, c, type, index)) UTIL_PutDword(vsi + 8, date);
+}
+
+void T5Map_SetVSITime(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t time) {
+  if (uint8_t* vsi = vsiOf(db, c, type, index)) UTIL_PutDword(vsi + 12, time);
+}
+
+uint32_t T5Map_GetVSIDate(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  uint8_t* vsi = vsiOf(db, c, type, index);
+  return vsi ? UTIL_GetDword(vsi + 8) : 0;
+}
+
+uint32_t T5Map_GetVSITime(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  uint8_t* vsi = vsiOf(db, c, type, index);
+  return vsi ? UTIL_GetDword(vsi + 12) : 0;
+}
+
+void T5Map_ResetSetVSIBits(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  if (uint8_t* vsi = vsiOf(db, c, type, index)) std::memset(vsi, 0, 8);
+}
+
 uint32_t T5Map_GetDescLength(uint8_t* db, const T5CodeImage& c, uint32_t position) {
   uint32_t pos = position;
   T5MapItem* it = T5Map_GetNext(db, &pos);

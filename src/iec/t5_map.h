@@ -53,6 +53,13 @@ uint8_t* T5Map_GetVSI(const T5CodeImage& code, T5MapItem* item);
 int T5Map_GetVSIBit(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index,
                     uint32_t bit);
 
+// Date and time stamps of a variable's status information (nothing without it).
+void T5Map_SetVSIDate(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index, uint32_t date);
+void T5Map_SetVSITime(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index, uint32_t time);
+uint32_t T5Map_GetVSIDate(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index);
+uint32_t T5Map_GetVSITime(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index);
+// All 64 status bits to 0.
+void T5Map_ResetSetVSIBits(uint8_t* db, const T5CodeImage& code, uint16_t type, uint16_t index);
 uint32_t T5Map_GetDescLength(uint8_t* db, const T5CodeImage& code, uint32_t position);
 uint32_t T5Map_GetDesc(uint8_t* db, const T5CodeImage& code, uint32_t position, uint8_t* out);
 

@@ -7,9 +7,15 @@
 #include <bit>
 #include <cstring>
 
+#include "iec/corvane.h"
+#include "iec/t5_bsmp.h"
 #include "iec/t5_cnv.h"
 #include "iec/t5_db.h"
+#include "iec/t5_fbl.h"
 #include "iec/t5_log.h"
+#include "iec/t5_map.h"
+#include "iec/t5_stf.h"
+#include "iec/t5_tools.h"
 #include "iec/t5_vm.h"
 
 static_assert(std::endian::native == std::endian::little, "the database is little-endian");
@@ -69,8 +75,10 @@ uint8_t lockBitOfType(uint16_t type) {
 }
 
 enum Kind : uint8_t {
-  K_UNKNOWN, K_NOTBUILT, K_NEG, K_NOT, K_MUL, K_DIV, K_ADD, K_SUB, K_GT, K_GE, K_EQ, K_NE, K_OR,
+  K_UNKNOWN, K_NEG, K_NOT, K_MUL, K_DIV, K_ADD, K_SUB, K_GT, K_GE, K_EQ, K_NE, K_OR,
   K_AND, K_XOR, K_MOV, K_ARD, K_AWR, K_IMM, K_LOCK, K_UNLOCK, K_SPECIAL,
+  // external variables: read, write, array read, array write, immediate, lock
+  K_XRD, K_XWR, K_XARD, K_XAWR, K_XIMM, K_XLOCK, K_XUNLOCK,
 };
 
 struct Op {
@@ -89,9 +97,6 @@ struct OpTable {
   }
   void special(std::initializer_list<int> codes, uint8_t len) {
     for (int c : codes) set(c, K_SPECIAL, TY_NONE, false, len);
-  }
-  void later(std::initializer_list<int> codes, uint8_t len) {
-    for (int c : codes) set(c, K_NOTBUILT, TY_NONE, false, len);
   }
   OpTable() {
     // Table A, in column order DINT REAL TIME STRING BOOL LINT LREAL INT SINT.
@@ -161,8 +166,7 @@ struct OpTable {
     special({68, 234, 506, 257, 258, 259, 525, 554, 526, 534, 564}, 0);
     special({544, 422, 527}, 3);
     special({543}, 1);  // counted
-    later({285, 287, 535}, 1);  // counted: (number, N, N operands)
-    later({286}, 1);
+    special({285, 286, 287, 535}, 1);  // counted: (number, N, operands)
     // Table C.
     special({261, 262, 263, 264, 275, 276, 277, 278, 538, 539}, 1);
     special({196, 197, 203, 204, 509, 510, 511, 517, 518, 519, 513, 514, 515, 521, 522, 523, 555},
@@ -170,18 +174,21 @@ struct OpTable {
     special({205, 207, 552}, 4);
     special({553, 533}, 2);
     special({531, 566, 532, 567}, 3);
-    later({480}, 9);  // counted
-    later({481, 569}, 2);
-    later({568}, 6);
-    // Table D (external variables): not exchanged yet.
-    for (int c = 424; c <= 435; ++c) later({c}, 2);
-    for (int c = 442; c <= 453; ++c) later({c}, 2);
-    for (int c = 456; c <= 479; ++c) later({c}, 3);
-    later({436, 437}, 2);
-    later({438, 440}, 3);
-    later({439}, 5);
-    later({441}, 1);  // counted
-    later({454, 455}, 1);
+    special({480}, 9);  // counted: (id, 8 words, N, N words)
+    special({481, 569}, 2);
+    special({568}, 6);
+    // Table D, by class: 8-bit, 16-bit, 32-bit, 64-bit, TIME, STRING.
+    const Ty xcls[6] = {TY_USINT, TY_UINT, TY_UDINT, TY_ULINT, TY_TIME, TY_STRING};
+    for (int k = 0; k < 6; ++k) {
+      pair(424 + k, 442 + k, K_XRD, xcls[k], 2);
+      pair(430 + k, 448 + k, K_XWR, xcls[k], 2);
+      pair(456 + k, 468 + k, K_XARD, xcls[k], 3);
+      pair(462 + k, 474 + k, K_XAWR, xcls[k], 3);
+    }
+    const uint8_t ximm[6] = {2, 2, 3, 5, 3, 2};  // 441 counted
+    for (int k = 0; k < 6; ++k) set(436 + k, K_XIMM, xcls[k], false, ximm[k]);
+    set(454, K_XLOCK, TY_NONE, false, 1);
+    set(455, K_XUNLOCK, TY_NONE, false, 1);
     // Table E.
     special({187, 188, 189, 190, 419, 546, 549}, 1);
     special({193, 200, 107, 208, 209, 545, 547, 548, 550, 551}, 2);
@@ -200,7 +207,8 @@ const OpTable& ops() {
 
 class Engine {
  public:
-  Engine(uint8_t* db, const T5CodeImage& image) : db_(db), img_(image) {
+  Engine(uint8_t* db, const T5CodeImage& image, const T5CodeImage* app)
+      : db_(db), img_(image), app_(app) {
     st_ = T5Db_Table(db, T5TB_STATUS);
     for (int t : {T5TB_DATA8, T5TB_DATA16, T5TB_DATA32, T5TB_DATA64, T5TB_TIME, T5TB_STRING}) {
       tab_[t] = T5Db_Table(db, t);
@@ -222,6 +230,9 @@ class Engine {
     ct_ = T5Db_Table(db, T5TB_CTSEG);
     nct_ = T5Db_TableSize(db, T5TB_CTSEG);
     now_ = ld<uint32_t>(st_ + T5ST_CURTIME);
+    xv_ = T5Db_Table(db, T5TB_XV);
+    nxv_ = T5Db_Count(db, T5TB_XV);
+    if (nxv_ > T5Db_Alloc(db, T5TB_XV)) nxv_ = T5Db_Alloc(db, T5TB_XV);
   }
 
   int run(uint16_t program);
@@ -230,7 +241,11 @@ class Engine {
   // ---- state ----
   uint8_t* db_;
   const T5CodeImage& img_;
+  const T5CodeImage* app_;  // the application's code image (null: none)
   uint8_t* st_;
+  uint8_t* xv_;
+  uint32_t nxv_;
+  uint32_t dbSize_ = 0;  // computed on first external access
   uint8_t* tab_[T5_NBTABLE] = {};
   uint32_t cnt_[T5_NBTABLE] = {};
   uint8_t *lock_, *prg_, *stack_, *step_, *trans_, *ct_;
@@ -336,6 +351,11 @@ class Engine {
     st<uint32_t>(s, static_cast<uint32_t>((uint64_t{ld<uint32_t>(s)} + now_ + kDay - stamp) % kDay));
     st<uint32_t>(s + 4, now_);
   }
+  // STRING record in the segment: its maximum length must fit there too.
+  uint8_t* ctString(int64_t off) {
+    uint8_t* p = ctAt(off, 3);
+    return p ? ctAt(off, p[0] + 3u) : nullptr;
+  }
   uint8_t* ctAt(int64_t off, uint32_t size) {
     if (off < 0 || off > nct_ || size > nct_ - off) {
       failStop(T5LOG_BOUND, 0);
@@ -344,7 +364,101 @@ class Engine {
     return ct_ + off;
   }
 
+  // Operand words from operand k on, inside the image.
+  const uint16_t* words(uint32_t k) const {
+    return reinterpret_cast<const uint16_t*>(img_.p + instr_ + 2 + 2 * k);
+  }
+  uint32_t wordsLeft(uint32_t k) const { return (img_.size - (instr_ + 2 + 2 * k)) / 2; }
+  // Instance number held in the segment at the offset in DINT v.
+  bool indirectInstance(uint16_t v, uint16_t* n) {
+    int32_t off = dint(v);
+    if (fail_) return false;
+    uint8_t* p = ctAt(off, 2);
+    if (!p) return false;
+    *n = ld<uint16_t>(p);
+    return true;
+  }
+  void traceStop(const char* text, uint16_t code, bool withLog) {
+    T5EVSTRACE("%s", text);
+    if (withLog) log(code, 0);
+    T5VMTic_StopOnError(db_);
+    fail_ = true;
+  }
+  void callBlock(uint16_t code);
+
+  // Fast forms of the most frequent plain instructions, taken when every
+  // operand lies inside its table; anything else goes the general way, which
+  // gives the same results and handles failures.
+  template <typename T, typename F>
+  bool bin(int tb, F f) {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = ld<uint16_t>(o + 4), n = cnt_[tb];
+    if ((d >= n) | (a >= n) | (b >= n)) return false;
+    uint8_t* t = tab_[tb];
+    st<T>(t + sizeof(T) * d, f(ld<T>(t + sizeof(T) * a), ld<T>(t + sizeof(T) * b)));
+    return true;
+  }
+  template <typename T, typename F>
+  bool cmp(int tb, F f) {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = ld<uint16_t>(o + 4), n = cnt_[tb];
+    if ((d >= cnt_[T5TB_DATA8]) | (a >= n) | (b >= n)) return false;
+    uint8_t* t = tab_[tb];
+    tab_[T5TB_DATA8][d] = f(ld<T>(t + sizeof(T) * a), ld<T>(t + sizeof(T) * b)) ? 1 : 0;
+    return true;
+  }
+  template <typename T>
+  bool mov(int tb) {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), n = cnt_[tb];
+    if ((d >= n) | (a >= n)) return false;
+    uint8_t* t = tab_[tb];
+    st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
+    return true;
+  }
+  bool fast(uint16_t code) {
+    switch (code) {
+      case 8: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
+      case 12: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a - b; });
+      case 4: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a * b; });
+      case 45: return mov<uint32_t>(T5TB_DATA32);
+      case 19: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a > b; });
+      case 27: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a >= b; });
+      case 31: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a == b; });
+      case 36: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a != b; });
+      case 355: return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); });
+      case 357: return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); });
+      case 351:
+        return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(uint32_t{a} * b); });
+      case 371: return mov<uint16_t>(T5TB_DATA16);
+      case 361: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a > b; });
+      case 367: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a == b; });
+      case 9: return bin<float>(T5TB_DATA32, [](float a, float b) { return a + b; });
+      case 13: return bin<float>(T5TB_DATA32, [](float a, float b) { return a - b; });
+      case 5: return bin<float>(T5TB_DATA32, [](float a, float b) { return a * b; });
+      case 46: return mov<uint32_t>(T5TB_DATA32);
+      case 20: return cmp<float>(T5TB_DATA32, [](float a, float b) { return a > b; });
+      case 44: return mov<uint8_t>(T5TB_DATA8);
+      case 41: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); });
+      case 42: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
+      case 43: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
+      case 311: return mov<uint64_t>(T5TB_DATA64);
+      case 565:
+        // Repeat block end while passes remain.
+        if (repeat_ > 1 && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
+          --repeat_;
+          ip_ = repeatAt_;
+          return true;
+        }
+        return false;
+      default: return false;
+    }
+  }
+  // External variable xv (+ element k) of `size` bytes, or failure.
+  uint8_t* xvar(int64_t xv, uint32_t size, bool string);
+
   void arith(Kind k, Ty t);
+  void external(const Op& op);
   void compare(Kind k, Ty t);
   void special(uint16_t code, int& result, bool& done);
   bool execute(const Op& op, uint16_t code, int& result, bool& done);
@@ -585,8 +699,7 @@ void Engine::imm(Ty t, uint16_t dst) {
     if (ctDest_ < 0) return;  // no CT destination: dropped
     int64_t off = ctDest_;
     ctDest_ = -1;
-    if (t == TY_STRING) return;  // STRING records in the segment come with the STRING runtime
-    p = ctAt(off, c.size);
+    p = t == TY_STRING ? ctString(off) : ctAt(off, c.size);
   } else {
     p = t == TY_STRING ? T5Db_String(db_, dst) : var(t, dst);
     if (!p && !fail_) failStop(T5LOG_BOUND, dst);
@@ -738,15 +851,8 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       break;
     }
     case 527: T5VMPrg_SetBreakpoint(db_, w(0), w(1), w(2)); break;
-    case 540: case 541: {
-      uint16_t n = w(0), value = w(1);
-      uint8_t* rows = code == 540 ? step_ : trans_;
-      uint32_t count = code == 540 ? nstep_ : ntrans_, size = code == 540 ? kStepRow : kTransRow;
-      uint32_t at = code == 540 ? 10 : 2;
-      for (uint32_t i = n ? n : 1; i < count && (n == 0 || i == n); ++i)
-        st<uint16_t>(rows + size * i + at, value);
-      break;
-    }
+    case 540: T5VMTic_SetSfcBreakS(db_, w(0), w(1)); break;
+    case 541: T5VMTic_SetSfcBreakT(db_, w(0), w(1)); break;
     case 257: setFlags(flags() & ~0x0009); break;
     case 258: setFlags(static_cast<uint16_t>((flags() | T5FLAG_RUN) & ~0x000A)); break;
     case 259: setFlags(static_cast<uint16_t>((flags() | T5FLAG_ONECYCLE) & ~T5FLAG_STEP)); break;
@@ -855,9 +961,21 @@ void Engine::special(uint16_t code, int& result, bool& done) {
         case T5C_DINT: t = TY_UDINT; break;
         case T5C_LINT: t = TY_ULINT; break;
         case T5C_TIME: t = TY_TIME; break;
-        default: break;  // STRING items come with the STRING runtime
+        case T5C_STRING: t = TY_STRING; break;
+        default: break;
       }
       if (t == TY_NONE) break;
+      if (t == TY_STRING) {
+        // The segment holds a whole STRING record: maximum, length, text, NUL.
+        uint8_t* x = T5Db_String(db_, w(1));
+        int32_t off = dint(w(2));
+        if (!x) failStop(T5LOG_BOUND, w(1));
+        uint8_t* c = fail_ ? nullptr : ctString(off);
+        if (!c) break;
+        if (code == 532 || code == 567) T5VMStr_Force(c, x + 2, x[1]);
+        else if (!locked(w(1), 0x20)) T5VMStr_Force(x, c + 2, c[1] < c[0] ? c[1] : c[0]);
+        break;
+      }
       Cls cl = clsOf(t);
       uint8_t* x = var(t, w(1));
       int32_t off = dint(w(2));
@@ -873,7 +991,35 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       if (T5VMCnv_Convert(db_, words)) failStop(T5LOG_BOUND, words[0]);
       break;
     }
-    case 552: failStop(T5LOG_BADOPCODE, code); break;
+    case 552: {
+      uint8_t* d = var(TY_DINT, w(0));
+      int64_t elem = int64_t{w(2)} + dint(w(3));
+      if (fail_) break;
+      uint8_t* p = elem >= 0 && elem <= 0xFFFF
+                       ? T5Tools_GetAnyParam(db_, w(1), static_cast<uint16_t>(elem), nullptr, nullptr)
+                       : nullptr;
+      if (!p) failStop(T5LOG_BOUND, w(3));
+      else st<uint32_t>(d, static_cast<uint32_t>(p - db_));
+      break;
+    }
+    case 285: case 286: case 287: case 535: case 536: case 537: callBlock(code); break;
+    case 480: {
+      if (!counted(9)) break;
+      T5VMBsmp_Set(db_, w(0), words(1), 9 + w(9));
+      break;
+    }
+    case 481: T5VMBsmp_Ctl(db_, w(0), w(1)); break;
+    case 568: case 569:
+      if (!app_ || !app_->p) break;
+      if (code == 568) {
+        T5Map_SetVSIDate(db_, *app_, w(0), w(1), w32(2));
+        T5Map_SetVSITime(db_, *app_, w(0), w(1), w32(4));
+      } else {
+        T5Map_SetVSIDate(db_, *app_, w(0), w(1), 0);
+        T5Map_SetVSITime(db_, *app_, w(0), w(1), 0);
+        T5Map_ResetSetVSIBits(db_, *app_, w(0), w(1));
+      }
+      break;
     // ---- programs and SFC ----
     case 187: case 188: case 189: case 190: {
       uint8_t* r = prgRow(w(0));
@@ -1048,6 +1194,149 @@ void Engine::special(uint16_t code, int& result, bool& done) {
   }
 }
 
+void Engine::callBlock(uint16_t code) {
+  T5FbCall call;
+  switch (code) {
+    case 285: {
+      if (!counted(1)) return;
+      if (!T5VMStf_Execute(db_, words(0), 2u + w(1))) {
+        T5VMTic_StopOnError(db_);
+        fail_ = true;
+      }
+      return;
+    }
+    case 286:
+      if (!counted(1, 1)) return;
+      if (!T5VMFbl_GetCustomFunction(db_, w(0), &call)) {
+        failStop(T5LOG_BOUND, w(0));
+        return;
+      }
+      call.handler(T5FBCMD_ACTIVATE, db_, nullptr, nullptr, words(2));
+      return;
+    case 287:
+      if (!counted(1)) return;
+      if (!T5VMFbl_GetInstance(db_, w(0), &call)) {
+        failStop(T5LOG_BOUND, w(0));
+        return;
+      }
+      call.handler(T5FBCMD_ACTIVATE, db_, call.classData, call.instanceData, words(2));
+      return;
+    case 535: {
+      uint16_t n = 0;
+      if (!counted(1) || !indirectInstance(w(0), &n)) return;
+      if (!T5VMFbl_GetInstance(db_, n, &call)) {
+        T5EVSTRACE("Invalid FB index encoutered: %u", static_cast<unsigned>(n));
+        T5VMTic_StopOnError(db_);
+        fail_ = true;
+        return;
+      }
+      call.handler(T5FBCMD_ACTIVATE, db_, call.classData, call.instanceData, words(2));
+      return;
+    }
+    case 536:
+      if (!T5VMFbl_GetCustomFunction(db_, w(0), &call) ||
+          !call.handler(T5FBCMD_ACCEPTCT, db_, nullptr, nullptr, nullptr))
+        traceStop("Argument type not supported by function", T5LOG_BADOPCODE, true);
+      return;
+    case 537: {
+      uint16_t n = 0;
+      if (!indirectInstance(w(0), &n)) return;
+      if (!T5VMFbl_GetInstance(db_, n, &call) ||
+          !call.handler(T5FBCMD_ACCEPTCT, db_, call.classData, call.instanceData, nullptr))
+        traceStop("Argument type not supported by function block", T5LOG_BADOPCODE, true);
+      return;
+    }
+    default: return;
+  }
+}
+
+uint8_t* Engine::xvar(int64_t xv, uint32_t size, bool string) {
+  if (xv < 0 || xv >= nxv_) {
+    failStop(T5LOG_BOUND, static_cast<uint16_t>(xv));
+    return nullptr;
+  }
+  if (!dbSize_) dbSize_ = T5VM_GetTotalDBSize(db_);
+  uint32_t off = ld<uint32_t>(xv_ + 4 * static_cast<uint32_t>(xv));
+  if (string && off >= T5_DBHEADER && off + 3 <= dbSize_) size = db_[off] + 3u;
+  if (off < T5_DBHEADER || off > dbSize_ || size > dbSize_ - off) {
+    failStop(T5LOG_BOUND, static_cast<uint16_t>(xv));
+    return nullptr;
+  }
+  return db_ + off;
+}
+
+void Engine::external(const Op& op) {
+  Cls c = clsOf(op.ty);
+  bool str = op.ty == TY_STRING;
+  uint16_t xv = w(0);
+  auto local = [&](uint16_t i) -> uint8_t* {
+    if (!str) return var(op.ty, i);
+    uint8_t* p = T5Db_String(db_, i);
+    if (!p) failStop(T5LOG_BOUND, i);
+    return p;
+  };
+  auto copy = [&](uint8_t* dst, const uint8_t* src) {
+    if (str) T5VMStr_Force(dst, src + 2, src[1]);
+    else std::memcpy(dst, src, c.size);
+  };
+  switch (op.kind) {
+    case K_XRD: case K_XWR: {
+      bool rd = op.kind == K_XRD;
+      if (op.checked && (rd ? locked(w(1), c.lock) : locked(xv, 0x80))) return;
+      uint8_t* x = xvar(xv, c.size, str);
+      uint8_t* l = fail_ ? nullptr : local(w(1));
+      if (!x || !l) return;
+      if (rd) copy(l, x);
+      else copy(x, l);
+      return;
+    }
+    case K_XARD: case K_XAWR: {
+      bool rd = op.kind == K_XARD;
+      int64_t elem = int64_t{xv} + dint(w(2));
+      if (fail_) return;
+      if (op.checked && (rd ? locked(w(1), c.lock) : (elem >= 0 && locked(static_cast<uint32_t>(elem), 0x80))))
+        return;
+      uint8_t* x = xvar(elem, c.size, str);
+      uint8_t* l = fail_ ? nullptr : local(w(1));
+      if (!x || !l) return;
+      if (rd) copy(l, x);
+      else copy(x, l);
+      return;
+    }
+    case K_XIMM: {
+      if (str && !counted(1)) return;
+      uint8_t* x = xvar(xv, c.size, str);
+      if (!x) return;
+      switch (c.size) {
+        case 1: *x = static_cast<uint8_t>(w(1)); break;
+        case 2: st(x, w(1)); break;
+        case 4:
+          if (str) {
+            uint8_t text[256];
+            uint32_t n = w(1) < sizeof text ? w(1) : sizeof text;
+            for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(w(2 + i));
+            T5VMStr_Force(x, text, n);
+          } else {
+            st(x, w32(1));
+          }
+          break;
+        case 8: st(x, (uint64_t{w32(1)} << 32) | w32(3)); break;
+        default: break;
+      }
+      return;
+    }
+    case K_XLOCK: case K_XUNLOCK:
+      if (xv >= nlock_) {
+        failStop(T5LOG_BOUND, xv);
+        return;
+      }
+      if (op.kind == K_XLOCK) lock_[xv] |= 0x80;
+      else lock_[xv] &= 0x7F;
+      return;
+    default: return;
+  }
+}
+
 bool Engine::execute(const Op& op, uint16_t code, int& result, bool& done) {
   switch (op.kind) {
     case K_NEG: case K_NOT: case K_MUL: case K_DIV: case K_ADD: case K_SUB: case K_MOV:
@@ -1094,6 +1383,9 @@ bool Engine::execute(const Op& op, uint16_t code, int& result, bool& done) {
       return true;
     case K_LOCK: case K_UNLOCK: lockOp(op.kind, op.ty); return true;
     case K_SPECIAL: special(code, result, done); return true;
+    case K_XRD: case K_XWR: case K_XARD: case K_XAWR: case K_XIMM: case K_XLOCK: case K_XUNLOCK:
+      external(op);
+      return true;
     default: return false;
   }
 }
@@ -1133,13 +1425,14 @@ int Engine::run(uint16_t program) {
     uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
     const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
     uint32_t next = ip_ + 2u + 2u * op.len;
-    if (op.kind == K_UNKNOWN || op.kind == K_NOTBUILT || next > img_.size) {
+    if (op.kind == K_UNKNOWN || next > img_.size) {
       // Unknown opcode, or an instruction running off the code.
       log(T5LOG_BADOPCODE, code);
       if (prog_) T5VMTic_StopOnError(db_);
       return 0;
     }
     ip_ = next;
+    if (fast(code)) continue;
     execute(op, code, result, done);
     if (fail_) return 0;
     if (done) return result;
@@ -1152,8 +1445,8 @@ void T5VMTic_StopOnError(uint8_t* db) {
   T5Db_SetFlags(db, static_cast<uint16_t>((T5Db_Flags(db) & ~0x000F) | T5FLAG_ERROR));
 }
 
-int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program) {
-  Engine e(db, image);
+int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program, const T5CodeImage* app) {
+  Engine e(db, image, app ? app : program ? &image : nullptr);
   return e.run(program);
 }
 
@@ -1233,4 +1526,31 @@ void T5VMTmr_UpdateTimers(uint8_t* db) {
     st<uint32_t>(db + off, static_cast<uint32_t>((uint64_t{now} + v + kDay - stamp) % kDay));
     st<uint32_t>(e + 4, now);
   }
+}
+
+void T5VMTmr_HotRestartTimers(uint8_t* db) {
+  uint8_t* s = T5Db_Table(db, T5TB_STATUS);
+  std::memset(T5Db_Table(db, T5TB_ACTIME), 0, T5Db_TableSize(db, T5TB_ACTIME));
+  st<uint16_t>(s + T5ST_ACTIMECOUNT, 0);
+  uint32_t now = ld<uint32_t>(s + T5ST_CURTIME);
+  uint8_t* steps = T5Db_Table(db, T5TB_STEP);
+  for (uint32_t i = 1; i < T5Db_Alloc(db, T5TB_STEP); ++i)
+    if (ld<uint16_t>(steps + kStepRow * i + 8) != 0) st<uint32_t>(steps + kStepRow * i + 4, now);
+}
+
+namespace {
+// Breakpoint flag of SFC row n (0: every row from 1), rows past the table ignored.
+void setSfcBreak(uint8_t* db, int table, uint32_t rowSize, uint32_t field, uint16_t n, uint16_t value) {
+  uint8_t* rows = T5Db_Table(db, table);
+  uint32_t count = T5Db_Alloc(db, table);
+  for (uint32_t i = n ? n : 1; i < count && (n == 0 || i == n); ++i) st<uint16_t>(rows + rowSize * i + field, value);
+}
+}  // namespace
+
+void T5VMTic_SetSfcBreakS(uint8_t* db, uint16_t step, uint16_t value) {
+  setSfcBreak(db, T5TB_STEP, kStepRow, 10, step, value);
+}
+
+void T5VMTic_SetSfcBreakT(uint8_t* db, uint16_t transition, uint16_t value) {
+  setSfcBreak(db, T5TB_TRANS, kTransRow, 2, transition, value);
 }

@@ -16,24 +16,33 @@ constexpr uint16_t T5PRGST_ACTIVE = 0x01, T5PRGST_SUSPENDED = 0x02, T5PRGST_INCA
                    T5PRGST_SFCPENDING = 0x10, T5PRGST_KILL = 0x20;
 
 // Second status flag word: edges are not detected during this cycle.
-constexpr uint32_t T5FLAG2_NOEDGE = 0x10, T5FLAG2_RESTART = 0x02;
+constexpr uint32_t T5FLAG2_NOEDGE = 0x10, T5FLAG2_RESTART = 0x02, T5FLAG2_WARM = 0x40;
 
 // Program table row: period counter (the cycles a 421 program waited).
 constexpr uint32_t T5PRG_PERIOD = 22;
 
 // Runs program `program` of the image from its resume position; program 0 runs
-// `image` itself (the execution buffer) from its first word. 1 when the code
-// ended normally, 0 when it stopped on an error or paused at a breakpoint.
-int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program);
+// `image` itself (the execution buffer) from its first word. `app` is the
+// application's code image (default: `image` for programs, none for the
+// buffer). 1 when the code ended normally, 0 when it stopped on an error or
+// paused at a breakpoint.
+int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program,
+                const T5CodeImage* app = nullptr);
 
 void T5VMTic_LockVar(uint8_t* db, uint16_t index, uint8_t bit);
 void T5VMTic_UnlockVar(uint8_t* db, uint16_t index, uint8_t bit);
 void T5VMTic_UnlockAllVars(uint8_t* db);
 
+// Breakpoint flag of one SFC step or transition; number 0 sets every row.
+void T5VMTic_SetSfcBreakS(uint8_t* db, uint16_t step, uint16_t value);
+void T5VMTic_SetSfcBreakT(uint8_t* db, uint16_t transition, uint16_t value);
+
 // Running TIME variables: `offset` is the variable's offset in the database.
 int T5VMTmr_StartTimer(uint8_t* db, uint32_t offset);
 void T5VMTmr_StopTimer(uint8_t* db, uint32_t offset);
 void T5VMTmr_UpdateTimers(uint8_t* db);
+// After a hot restart: no TIME runs, active SFC steps count from now.
+void T5VMTmr_HotRestartTimers(uint8_t* db);
 
 // Stops the application on a failure: error flag on, running and step off.
 void T5VMTic_StopOnError(uint8_t* db);

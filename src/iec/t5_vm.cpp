@@ -8,7 +8,15 @@
 #include "iec/t5_db.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_log.h"
+#include "iec/corvane.h"
+#include "iec/t5_bsmp.h"
+#include "iec/t5_hot.h"
 #include "iec/t5_tic.h"
+#include "iec/t5_warm.h"
+#include "ieclib/ea/t5_ea.h"
+#include "ieclib/eax/t5_eax.h"
+#include "ieclib/evs/t5_evs.h"
+#include "ieclib/mb/t5_mb.h"
 
 namespace {
 
@@ -102,7 +110,7 @@ int T5VM_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now) {
   }
   if (T5Db_Used(db, T5TB_TASK)) {
     T5VMPrg_Task(code, db, 0, 1);
-    T5VMPrg_ProcessExecBuffer(db);
+    T5VMPrg_ProcessExecBuffer(code, db);
   } else {
     T5VMPrg_Execute(code, db);
   }
@@ -176,17 +184,17 @@ int T5VMPrg_Execute(const T5CodeImage& code, uint8_t* db) {
     countCycle(db);
   }
   endCyclic(db);
-  T5VMPrg_ProcessExecBuffer(db);
+  T5VMPrg_ProcessExecBuffer(code, db);
   return 0;
 }
 
-void T5VMPrg_ProcessExecBuffer(uint8_t* db) {
+void T5VMPrg_ProcessExecBuffer(const T5CodeImage& code, uint8_t* db) {
   uint8_t* st = status(db);
   uint32_t len = UTIL_GetWord(st + T5ST_EXECLEN);
   if (!len) return;
   uint32_t room = T5Db_TableSize(db, T5TB_EXEC);
   uint32_t size = len + 2 < room ? len + 2 : room;
-  T5VMTic_Run(db, T5CodeImage{T5Db_Table(db, T5TB_EXEC), size}, 0);
+  T5VMTic_Run(db, T5CodeImage{T5Db_Table(db, T5TB_EXEC), size}, 0, &code);
   UTIL_PutWord(st + T5ST_EXECLEN, 0);
 }
 
@@ -320,23 +328,107 @@ void T5VMPrg_RestoreCallStack(uint8_t* db, uint16_t program) {
 
 // ---- default handler ----
 
-int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now) {
+namespace {
+void openServices(const T5CodeImage& code, uint8_t* db) {
+  if (T5MB_Open(code, db)) T5EVSTRACE("Cannot open MODBUS client connection");
+  if (T5EAX_Open(code, db)) T5EVSTRACE("Cannot open connections to external variables");
+}
+void openEvents(const T5CodeImage& code, uint8_t* db, uint8_t* evs) {
+  if (!evs) return;
+  if (T5EA_Open(code, db, evs)) T5EVSTRACE("Cannot produce all public variables");
+}
+void closeServices(uint8_t* db) {
+  T5MB_Close(db);
+  T5EAX_Close(db);
+}
+void setFlags2(uint8_t* db, uint32_t bits) {
+  uint8_t* st = status(db);
+  UTIL_PutDword(st + T5ST_FLAGS2, UTIL_GetDword(st + T5ST_FLAGS2) | bits);
+}
+// Change or its undo: the new code is already the registered code.
+int applyChange(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* name, uint32_t now,
+                bool undo) {
+  if (!code.p || !db) return T5RET_ERROR;
+  closeServices(db);
+  setFlags2(db, T5FLAG2_NOEDGE);
+  int r = undo ? T5VM_UndoHOTChange(code, db, now) : T5VM_BuildHOT(code, db, now);
+  if (r) return r;
+  setFlags2(db, T5FLAG2_NOEDGE);
+  openServices(code, db);
+  openEvents(code, db, evs);
+  if (evs) T5Evs_OnAppChange(evs, name);
+  return T5RET_OK;
+}
+}  // namespace
+
+int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now, uint8_t* evs) {
   if (!db) return 0;
-  return T5VM_Cycle(code, db, now);
+  T5EAX_Exchange(db);
+  T5VM_FullIOExchange(db);
+  T5MB_Activate(db, now);
+  T5MB_Exchange(db);
+  int r = T5VM_Cycle(code, db, now);
+  T5VMBsmp_Activate(db);
+  if (evs) {
+    T5EA_ManageChangeEvents(db, evs);
+    T5Evs_Activate(evs, now);
+  }
+  return r;
 }
 
-int T5Def_ColdStart(const T5CodeImage& code, uint8_t* db, int pause) {
+void T5VM_FullIOExchange(uint8_t*) {}
+
+int T5Def_ColdStart(const T5CodeImage& code, uint8_t* db, const char* retainPath, uint8_t* evs,
+                    int warm, int pause, const char* name) {
   if (!code.p || !db) return T5RET_ERROR;
   int r = T5VM_Build(code, db);
   if (r) return r;
   if (pause) T5VM_SetPauseMode(db, 1);
+  T5VM_PrepareRetains(code, db);
+  if (warm) {
+    T5VM_LoadRetains(code, db, retainPath);
+    setFlags2(db, T5FLAG2_WARM);
+  }
+  openServices(code, db);
+  openEvents(code, db, evs);
+  if (evs) T5Evs_OnAppStart(evs, name);
   return T5RET_OK;
 }
 
-void T5Def_Stop(const T5CodeImage& code, uint8_t* db, const char* retainPath) {
+int T5Def_HotStart(const T5CodeImage& code, uint8_t* db, const char* retainPath, uint8_t* evs,
+                   int pause, const char* name, uint32_t now) {
+  (void)retainPath;
+  if (!code.p || !db) return T5RET_ERROR;
+  int r = T5VM_CanHOTStart(code, db);
+  if (r) return r;
+  if ((r = T5VM_BuildHOT(code, db, now))) return r;
+  T5VM_PrepareRetains(code, db);
+  if (pause) T5VM_SetPauseMode(db, 1);
+  openServices(code, db);
+  openEvents(code, db, evs);
+  if (evs) T5Evs_OnAppStart(evs, name);
+  return T5RET_OK;
+}
+
+int T5Def_Change(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* name, uint32_t now) {
+  return applyChange(code, db, evs, name, now, false);
+}
+
+int T5Def_UndoChange(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* name, uint32_t now) {
+  return applyChange(code, db, evs, name, now, true);
+}
+
+void T5Def_Stop(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* retainPath,
+                const char* name) {
   if (!db) return;
   uint16_t t = 0;
   if (code.p && T5VM_FindTask(code, db, kTaskEnd, &t) == 0)
     T5VM_PerformTask(code, db, t, UTIL_GetDword(status(db) + T5ST_CURTIME), 0);
+  T5VM_FullIOExchange(db);
+  if (evs) {
+    T5Evs_OnAppStop(evs, name);
+    T5EA_Close(db, evs);
+  }
+  closeServices(db);
   T5VM_ShutDown(db, retainPath);
 }

@@ -22,16 +22,31 @@ void T5VM_SetPauseMode(uint8_t* db, int pause);
 void T5VMPrg_ActivateAllPrograms(uint8_t* db);
 int T5VMPrg_Task(const T5CodeImage& code, uint8_t* db, uint16_t task, int cyclic);
 int T5VMPrg_Execute(const T5CodeImage& code, uint8_t* db);
-void T5VMPrg_ProcessExecBuffer(uint8_t* db);
+void T5VMPrg_ProcessExecBuffer(const T5CodeImage& code, uint8_t* db);
 int T5VMPrg_HasBreapointOrStep(uint8_t* db);
 void T5VMPrg_SetBreakpoint(uint8_t* db, uint16_t program, uint16_t position, uint16_t kind);
 int T5VMPrg_IsBreakpoint(uint8_t* db, uint16_t program, uint16_t position, uint16_t alternative);
 void T5VMPrg_SaveCallStack(uint8_t* db);
 void T5VMPrg_RestoreCallStack(uint8_t* db, uint16_t program);
 
-// Default cycle: the VM cycle (exchange layers join it as they are built).
-int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now);
-// Cold start: builds the database; pause mode when asked. 0 or the build code.
-int T5Def_ColdStart(const T5CodeImage& code, uint8_t* db, int pause);
-// Stop: runs the end task "@@E", then shuts the database down.
-void T5Def_Stop(const T5CodeImage& code, uint8_t* db, const char* retainPath);
+// Default handlers. `evs` is the event server's memory (null when it is not
+// open); a null code or database answers 1.
+// Cycle: external exchange, full I/O exchange, runtime Modbus, the VM cycle,
+// Boolean sampling, change events and one event-server pass.
+int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now, uint8_t* evs = nullptr);
+// Cold start: builds the database, pause mode when asked, retained values from
+// `retainPath` when warm, opens the services. 0 or the build code.
+int T5Def_ColdStart(const T5CodeImage& code, uint8_t* db, const char* retainPath, uint8_t* evs,
+                    int warm, int pause, const char* name);
+// Hot start of a database reloaded and re-linked for this code.
+int T5Def_HotStart(const T5CodeImage& code, uint8_t* db, const char* retainPath, uint8_t* evs,
+                   int pause, const char* name, uint32_t now);
+// On-line change (the new code already registered) and its undo.
+int T5Def_Change(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* name, uint32_t now);
+int T5Def_UndoChange(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* name, uint32_t now);
+// Stop: end task "@@E", one full I/O exchange, stop event, services closed,
+// database shut down.
+void T5Def_Stop(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* retainPath,
+                const char* name);
+// Exchange of the I/O the application's blocks and drivers hold (none yet).
+void T5VM_FullIOExchange(uint8_t* db);

@@ -55,7 +55,7 @@ TEST_F(CycleTest, StartTaskOnceAfterColdStartEndTaskAtStop) {
   T5VM_Cycle(pCode, pDB, 1000);
   T5VM_Cycle(pCode, pDB, 1010);
   EXPECT_EQ(v32(1), 211u);  // "@@B" before the first cyclic run only
-  T5Def_Stop(pCode, pDB, "/mnt/cfg/t5.ret");
+  T5Def_Stop(pCode, pDB, nullptr, "/mnt/cfg/t5.ret", "t5");
   EXPECT_EQ(v32(1), 2113u);
 }
 

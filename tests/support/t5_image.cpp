@@ -74,6 +74,38 @@ Body Image(const App& a) {
     }
   }
 
+  if (!a.customFunctions.empty()) {
+    section(3);
+    w.u16(0);
+    w.u16(static_cast<uint16_t>(a.customFunctions.size()));
+    for (size_t i = 0; i < a.customFunctions.size(); ++i) {
+      w.u16(static_cast<uint16_t>(i + 1));
+      w.u16(0);
+      w.text(a.customFunctions[i], 16);
+    }
+  }
+  if (!a.xv.empty()) {
+    section(6);
+    for (auto& [type, index] : a.xv) {
+      w.u16(type);
+      w.u16(index);
+    }
+    w.u16(0);
+    w.u16(0);
+  }
+  if (a.lastInstance) {
+    section(7);
+    w.u16(a.lastInstance);
+    for (int i = 0; i < 7; ++i) w.u16(0);
+    for (uint16_t i = 1; i <= a.lastInstance; ++i) {
+      w.u16(0);
+      w.u16(1);
+      w.u32(0);
+    }
+    w.u32(0);
+    w.u32(0);
+  }
+
   section(8);
   uint32_t sz = w.size();
   for (int i = 0; i < 48; ++i) w.u16(0);
@@ -85,6 +117,7 @@ Body Image(const App& a) {
   w.put16(sz + 12 * ATIME + 10, a.activeTimers);
   w.put16(sz + 72, a.steps);
   w.put16(sz + 84, a.transitions);
+  if (!a.xv.empty()) w.put16(sz + 80, static_cast<uint16_t>(a.xv.size() - 1));
 
   section(9);
   uint32_t init = w.size();
@@ -118,6 +151,10 @@ Body Image(const App& a) {
   w.put32(init + 24, w.size());
   for (uint8_t m : a.strMax) w.u8(m);
   w.u8(0);
+  if (!a.varTypes.empty()) {
+    w.put32(init + 28, w.size());
+    for (uint8_t f : a.varTypes) w.u8(f);
+  }
 
   // Program information and list; the code of each program follows.
   w.align();

@@ -57,6 +57,8 @@ struct App {
   std::vector<std::pair<uint16_t, uint64_t>> init64;
   std::vector<uint8_t> strMax;  // maximum length of strings 1, 2, ...
   std::vector<std::pair<uint16_t, std::string>> initStr;
+  // Type flags per variable index (0x04 REAL, 0x08 LREAL); empty: none.
+  std::vector<uint8_t> varTypes;
   std::vector<Task> tasks = {{"Main", {1}}};
   std::vector<Program> programs = {{{0x0000}}};
   std::vector<MapVar> map;
@@ -71,6 +73,12 @@ struct App {
   uint32_t extCount = 0;
   // Running TIME variables, SFC steps and transitions (rows after row 0),
   // call-stack frames (0: the runtime's default).
+  // External variables: {type, index} pairs (external variable 0, 1 ...).
+  std::vector<std::pair<uint16_t, uint16_t>> xv;
+  // Block instances 1 .. lastInstance and custom functions 1 .. count (rows
+  // for the block library to bind).
+  uint16_t lastInstance = 0;
+  std::vector<std::string> customFunctions;
   uint16_t activeTimers = 0, steps = 0, transitions = 0, callStack = 0;  // 0: just enough for the entries used
 };
 

@@ -1,0 +1,12 @@
+// Boolean sampling trace: configuration (opcode 480), control (481) and the
+// per-cycle pass. Until the recorder is built a configuration is refused and
+// nothing is sampled.
+#pragma once
+
+#include <cstdint>
+
+// Configuration `id` from `settings` (8 words, N, N words; `words` readable):
+// 1 when accepted, 0 when refused.
+int T5VMBsmp_Set(uint8_t* db, uint16_t id, const uint16_t* settings, uint32_t words);
+void T5VMBsmp_Ctl(uint8_t* db, uint16_t a, uint16_t b);
+void T5VMBsmp_Activate(uint8_t* db);

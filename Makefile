@@ -7,9 +7,10 @@ ROOT  ?= $(CURDIR)/devroot
 
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
-        iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace
+        iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
+        clang libclang-rt-14-dev
 
-.PHONY: run test deps build-release build-test bench clean
+.PHONY: run test deps build-release build-test bench fuzz clean
 
 deps:
 	@missing=""; for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -48,6 +49,12 @@ test: build-test
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANEL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# The libFuzzer targets, built with clang; run one on its seed corpus, e.g.
+# build/fuzz/fuzz_cmd_packets -max_total_time=60 fuzz/corpus/cmd_packets
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANEL_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:

@@ -7,13 +7,31 @@
 uint8_t CANOpen_dwnld;
 uint8_t J1939_init_start;
 
+namespace {
+const NetLink* g_link;
+}  // namespace
+
+void CANOpen_ResetState() {
+  CANOpen_dwnld = 0;
+  J1939_init_start = 0;
+  g_link = nullptr;
+}
+
+void CANOpen_SetNetLink(const NetLink* link) { g_link = link; }
+
 void CANOpenInit(const NetInitRec*) {}
 void CANOpenRxMsg() {}
 void CANOpenTxMsg() {}
-int Net_CheckRx() { return 0; }
-int Net_GetRx() { return 0; }
-int Net_FlushRx(int value) { return value; }
-int CANOpen_PutByte(const uint8_t*, int, int) { return 0; }
+int Net_CheckRx() { return g_link ? g_link->checkRx() : 0; }
+int Net_GetRx() { return g_link ? g_link->getRx() : 0; }
+int Net_FlushRx(int value) {
+  if (g_link) g_link->flushRx();
+  return value;
+}
+int CANOpen_PutByte(const uint8_t* bytes, int count, int routingMode) {
+  if (g_link && bytes && count > 0) g_link->put(bytes, count, routingMode);
+  return 0;
+}
 int CAN_TalkthruCMD(int, const uint8_t*) { return 0; }
 int CAN_TalkthruRX(int, uint8_t*) { return 0; }
 

@@ -10,6 +10,19 @@ struct NetInitRec;
 extern uint8_t CANOpen_dwnld;
 extern uint8_t J1939_init_start;  // set while an IEC application brings up its CAN I/O
 
+// Back to the state at start-up: no CANopen table downloaded, no link.
+void CANOpen_ResetState();
+
+// The byte link to the other nodes of the controller network. Until the CAN
+// stack is built none is installed: no byte arrives and nothing is sent. A
+// simulated network (or a test's fake node) installs one; null removes it.
+struct NetLink {
+  int (*checkRx)();                                   // 1: a byte is waiting
+  int (*getRx)();                                     // the next byte
+  void (*flushRx)();                                  // discard waiting bytes
+  void (*put)(const uint8_t* bytes, int count, int routingMode);
+};
+void CANOpen_SetNetLink(const NetLink* link);
 void CANOpenInit(const NetInitRec* rec);
 void CANOpenRxMsg();
 void CANOpenTxMsg();

@@ -76,6 +76,7 @@ TEST_F(CmdDownloadTest, EveryTableTypeDownloadsUploadsAndVerifies) {
 }
 
 TEST_F(CmdDownloadTest, RefusedTypes) {
+  PGM_state = PGM_RUNNING;  // the screens run while the host tries
   for (uint8_t i = 0; i < 98; ++i) Cmd_SS_Info[i] = static_cast<uint8_t>(i * 3);
   // Type 17 uploads but refuses download and verify; type 3 refuses all three.
   auto up = client_->upload(17);
@@ -90,7 +91,7 @@ TEST_F(CmdDownloadTest, RefusedTypes) {
     EXPECT_FALSE(client_->upload(type).has_value());
   }
   EXPECT_EQ(Cmd_Downloading, 0);
-  EXPECT_EQ(PGM_state, 5);  // a refused download never stopped the screens
+  EXPECT_EQ(PGM_state, PGM_RUNNING);  // a refused download never stopped the screens
 }
 
 TEST_F(CmdDownloadTest, LadderProgramEdges) {

@@ -72,6 +72,7 @@ uint8_t VID_DnldCell;
 void (*ScreenSideWork)() = nullptr;
 void (*DriverSlice)(int driver) = PMGR_TheLoop;
 void (*SystemMsgListener)(const char* line1, const char* line2) = nullptr;
+void (*DebugMsgListener)(const char* text) = nullptr;
 
 namespace {
 
@@ -336,6 +337,7 @@ void DebugMsg(const char* text) {
   GDI_SetTextAlign(pDC, 0);
   GDI_ByteTextOut(pDC, 10, 120, text);
   VID_Update();
+  if (DebugMsgListener) DebugMsgListener(text);
   Delay(200);
 }
 
@@ -575,4 +577,5 @@ void MainLoop_ResetState() {
   DriverSlice = PMGR_TheLoop;
   ScreenSideWork = nullptr;
   SystemMsgListener = nullptr;
+  DebugMsgListener = nullptr;
 }

@@ -584,6 +584,10 @@ void Enet_Reset() {
   dhcpReset();
   Dorix_Reset();
   Modbus_Reset();
+  Srtp_Reset();
+  Eip_Reset();
+  Egd_Reset();
+  EtnIo_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

@@ -27,7 +27,7 @@ constexpr uint32_t JPEG_PIECE = 32768;
 constexpr uint32_t OPEN_NEW = 6;  // delete, then create
 constexpr uint32_t OPEN_READ = 0;
 constexpr int PATH_MAX_CHARS = 511;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_DIRECTORY = CFM_ENTRY_DIRECTORY;
 constexpr uint8_t ATTR_VOLUME = 0x08;
 constexpr int ALT_WIDTH = 640, ALT_HEIGHT = 480;
 

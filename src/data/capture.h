@@ -44,6 +44,7 @@ struct CfmDirEntry {
 };
 constexpr int CFM_DIR_ENTRIES = 512;
 constexpr uint8_t CFM_ENTRY_CUT = 0x80;
+constexpr uint8_t CFM_ENTRY_DIRECTORY = 0x10;  // FAT directory attribute
 
 // Listing request (argument 1 of op 10).
 struct CfmDirReq {

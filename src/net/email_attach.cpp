@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/files/fx_layer.h"
+#include "data/capture.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "net/email.h"
@@ -58,6 +59,49 @@ int32_t result() {
   return pEmailCFCB->result;
 }
 
+constexpr uint8_t MODE_FILE = 1, MODE_FOLDER = 2, MODE_OLDEST = 3, MODE_NEWEST = 4;
+
+// Date, then time, as one ordered key.
+uint32_t stampOf(const CfmDirEntry* e) { return static_cast<uint32_t>(e->date) << 16 | e->time; }
+
+// The file of the last listing that the mode takes, from the file index on;
+// -1 when no file is left (directories and a cut listing's marker skipped).
+int pickEntry(uint8_t mode) {
+  const uint32_t listed = CFM_ListedCount();
+  int chosen = -1;
+  for (uint32_t i = g.fileIndex; i < listed && i < static_cast<uint32_t>(CFM_DIR_ENTRIES); ++i) {
+    const CfmDirEntry* e = pEntryTbl[i];
+    if (!e || (e->attributes & CFM_ENTRY_DIRECTORY) || e->attributes == CFM_ENTRY_CUT) continue;
+    if (mode == MODE_FOLDER) return static_cast<int>(i);
+    if (chosen < 0) {
+      chosen = static_cast<int>(i);
+      continue;
+    }
+    const uint32_t a = stampOf(e), b = stampOf(pEntryTbl[chosen]);
+    if (mode == MODE_OLDEST ? a < b : a > b) chosen = static_cast<int>(i);
+  }
+  return chosen;
+}
+
+// Length of text without its trailing blanks.
+size_t trimmed(const char* text, size_t room) {
+  size_t n = strnlen(text, room);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return n;
+}
+
+// Folder part of the path (through its last '\', else its drive) with the
+// entry's name and extension; false when it does not fit.
+bool nameOf(const CfmDirEntry* e) {
+  const char* cut = std::strrchr(g.path, '\\');
+  size_t folder = cut ? static_cast<size_t>(cut - g.path) + 1 : (g.path[0] && g.path[1] == ':' ? 2 : 0);
+  const int nameLength = static_cast<int>(trimmed(e->name, sizeof e->name));
+  const int extLength = static_cast<int>(trimmed(e->ext, sizeof e->ext));
+  const int n = std::snprintf(g.name, sizeof g.name, "%.*s%.*s%s%.*s", static_cast<int>(folder), g.path,
+                              nameLength, e->name, extLength ? "." : "", extLength, e->ext);
+  return n > 0 && static_cast<size_t>(n) < sizeof g.name;
+}
+
 uint8_t slotOf(const char* path) { return (path[0] == 'B' || path[0] == 'b') && path[1] == ':' ? 1 : 0; }
 
 // Text waiting to be sent before the step moves on.
@@ -95,14 +139,13 @@ int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send) {
       std::snprintf(g.path, sizeof g.path, "%s", path);
       size_t n = std::strlen(g.path);
       if (n > 0 && g.path[n - 1] == '\\') std::snprintf(g.path + n, sizeof g.path - n, "*.*");
-      if (mode == 1) {
+      if (mode == MODE_FILE) {
         std::snprintf(g.name, sizeof g.name, "%s", g.path);
         if (post(DPRAM_SUB_OPEN, slotOf(g.path), ptr(&g.file), ptr(g.name), 0, 0)) g.step = 3;
         else g.step = 9;
       } else {
-        // Folder listings are not served by the media side yet: its answer
-        // ends the attachments with the media's result.
-        if (post(DPRAM_SUB_LIST, slotOf(g.path), ptr(&g.file), ptr(g.path), 0, 0)) g.step = 1;
+        // Listing request: {count out, pattern, keep ".." 0}.
+        if (post(DPRAM_SUB_LIST, slotOf(g.path), 0, ptr(g.path), 0, 0)) g.step = 1;
         else g.step = 9;
       }
       break;
@@ -110,10 +153,29 @@ int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send) {
     case 1: {
       int32_t r = result();
       if (r == RESULT_BUSY) break;
-      g.result = static_cast<int16_t>(r == 0 ? 0 : r);
-      g.step = 9;
+      if (r != 0) {
+        g.result = static_cast<int16_t>(r);
+        g.step = 9;
+        break;
+      }
+      const int at = pickEntry(mode);
+      if (at < 0) {
+        g.step = 9;
+        break;
+      }
+      g.fileIndex = static_cast<uint16_t>(at);
+      if (!nameOf(pEntryTbl[at])) {
+        g.result = RESULT_OPEN_FAILED;
+        g.step = 9;
+        break;
+      }
+      g.step = 2;
       break;
     }
+    case 2:
+      if (post(DPRAM_SUB_OPEN, slotOf(g.name), ptr(&g.file), ptr(g.name), 0, 0)) g.step = 3;
+      else g.step = 9;
+      break;
     case 3: {
       int32_t r = result();
       if (r == RESULT_BUSY) break;
@@ -166,7 +228,12 @@ int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send) {
     case 8: {
       int32_t r = result();
       if (r == RESULT_BUSY) break;
-      g.step = 9;
+      if (r == 0 && mode == MODE_FOLDER) {
+        ++g.fileIndex;
+        g.step = 0;
+      } else {
+        g.step = 9;
+      }
       break;
     }
     case 9: {

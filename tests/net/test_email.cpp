@@ -5,9 +5,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
 #include <atomic>
 #include <thread>
 
+#include "core/files/cf_api.h"
+#include "core/files/fx_layer.h"
+#include "core/files/fxp.h"
+#include "core/regs/reg_link.h"
+#include "core/services/sys_update.h"
+#include "core/services/tx_api.h"
+#include "data/cfm.h"
+#include "data/dpram.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -42,6 +53,7 @@ class EmailTest : public NetTest {
   bool runUntil(P pred, int passes = 4000) {
     for (int i = 0; i < passes; ++i) {
       pass();
+      if (media_) serveMedia();
       if (pred()) return true;
       ::poll(nullptr, 0, 1);
     }
@@ -56,7 +68,40 @@ class EmailTest : public NetTest {
   }
   uint32_t statusReg() { return plc_reg[20010] | static_cast<uint32_t>(plc_reg[20011]) << 16; }
   bool trigger(uint32_t w) { return plc_reg[w] & 1; }
+  // The media side as a main-loop pass runs it, the card in.
+  void startMedia() {
+    Fx_Reset();
+    CF_Init();
+    Fxp_Initialise();
+    _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_, sizeof cfi_);
+    _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_, sizeof cfo_);
+    Dpram_Init();
+    SYS_UpdateReset();
+    SYS_ResetRCBs(2);
+    CFM_Open();
+    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root_.host(d).c_str(), 0755);
+    root_.writeText("/dev/mmcblk0p1", "");
+    BackTskSample();
+    media_ = true;
+    for (int i = 0; i < 3; ++i) serveMedia();
+  }
+  void serveMedia() {
+    CFM_TheLoop();
+    SYS_Update();
+    CFM_Update();
+  }
+  void TearDown() override {
+    if (media_) {
+      Fxp_Initialise();
+      Fx_Reset();
+    }
+    EmailTest::Base::TearDown();
+  }
+  using Base = NetTest;
   std::string out_;
+  bool media_ = false;
+  // Queue storage outlives the fixture: the queues keep pointing at it.
+  static inline uint32_t cfi_[4], cfo_[2];
 };
 
 TEST_F(EmailTest, TriggeredMessageReachesTheServerWithValuesAndRecipients) {
@@ -103,6 +148,72 @@ TEST_F(EmailTest, RefusalsSetTheStepAndCodeAndKeepTheTrigger) {
     ASSERT_TRUE(runUntil([&] { return statusReg() == k.status; })) << std::hex << statusReg();
     EXPECT_TRUE(trigger(20000));
     EXPECT_TRUE(ReadLines(out_).empty());
+  }
+}
+
+// Attachments from the card: every file of a folder in mode 2 (its
+// sub-folder skipped), the oldest and newest by date, and a path that does not
+// open; each message's parts as the server received them.
+TEST_F(EmailTest, AttachmentsFollowTheirModeAndReportAFileThatDoesNotOpen) {
+  auto peer = smtp(2525);
+  startMedia();
+  for (const char* d : {"/mnt", "/mnt/USB0", "/mnt/USB0/ATT", "/mnt/USB0/ATT/SUB"})
+    ::mkdir(root_.host(d).c_str(), 0755);
+  struct File { const char* path; const char* text; time_t mtime; } files[] = {
+      {"/mnt/USB0/ATT/ONE.TXT", "one", 1700000000}, {"/mnt/USB0/ATT/TWO", "two two", 1600000000},
+      {"/mnt/USB0/ATT/THREE.BIN", "three", 1750000000}, {"/mnt/USB0/ATT/SUB/INNER.TXT", "inner", 1700000000}};
+  for (const File& f : files) {
+    root_.writeText(f.path, f.text);
+    utimbuf t{f.mtime, f.mtime};
+    ::utime(root_.host(f.path).c_str(), &t);
+  }
+  // base64 of each file's text and its part's file name.
+  const std::pair<const char*, const char*> one{"b25l", "ONE.TXT"}, two{"dHdvIHR3bw==", "TWO"},
+      three{"dGhyZWU=", "THREE.BIN"}, inner{"aW5uZXI=", "INNER.TXT"};
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    std::string path;
+    std::vector<std::pair<const char*, const char*>> parts, absent;
+    const char* error;
+  } cases[] = {
+      {"folder, every file", 2, "A:\\ATT\\", {one, three, two}, {inner}, nullptr},
+      {"oldest", 3, "A:\\ATT\\*.*", {two}, {one, three, inner}, nullptr},
+      {"newest", 4, "A:\\ATT\\", {three}, {one, two, inner}, nullptr},
+      {"one file", 1, "A:\\ATT\\ONE.TXT", {one}, {two, three}, nullptr},
+      {"file that does not open", 1, "A:\\ATT\\NOPE.TXT", {}, {one, two, three}, "Attachment Error:1000"},
+  };
+  int sent = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EmailSectionBuilder s;
+    s.recipients = {{"a@x.org", 1}};
+    s.messages = {{"see attached", "files", k.path, 1, k.mode, RegBit(20000), ""}};
+    s.install();
+    plc_reg[20000] = 1;
+    ++sent;
+    ASSERT_TRUE(runUntil([&] { return ReadLines(out_).size() == static_cast<size_t>(sent) && !trigger(20000); }))
+        << std::hex << EtnEmailStatus() << " smtp " << std::dec << int(EtnEmailSmtpState());
+    const std::string m = ReadLines(out_).back();
+    size_t parts = 0;
+    for (size_t at = m.find("base64 \\r\\n"); at != std::string::npos; at = m.find("base64 \\r\\n", at + 1)) ++parts;
+    EXPECT_EQ(parts, k.parts.size()) << m;
+    size_t last = 0;
+    for (const auto& [data, file] : k.parts) {
+      const size_t at = m.find(std::string("filename=\\\"") + file + "\\\"\\r\\n\\r\\n" + data + "\\r\\n");
+      EXPECT_NE(at, std::string::npos) << file << " in " << m;
+      EXPECT_GE(at, last) << file << " out of order";  // listing order
+      if (at != std::string::npos) last = at;
+    }
+    for (const auto& [data, file] : k.absent) EXPECT_EQ(m.find(std::string("\\\"") + file + "\\\""), std::string::npos) << file;
+    if (k.error) {
+      EXPECT_NE(m.find(std::string("\\r\\n\\r\\n\\r\\n") + k.error + "\\r\\n\\r\\n--TqBLoURB__TL_LoUrBTqB--"),
+                std::string::npos)
+          << m;
+    } else {
+      EXPECT_EQ(m.find("Attachment Error"), std::string::npos) << m;
+    }
+    EXPECT_NE(m.find("--TqBLoURB__TL_LoUrBTqB--"), std::string::npos);
   }
 }
 

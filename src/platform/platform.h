@@ -196,6 +196,13 @@ int PLAT_SignalChildren(int kind, int sig);
 // system() gives it. On the simulated device it is recorded and emulated like
 // PLAT_System.
 int PLAT_SystemTracked(int kind, const char* cmd);
+// A program run without a shell as a tracked child of the kind (argv[0] looked
+// up on PATH, argv ending with a null), at lowered priority (nice 10), waited
+// for. The paths in argv are host paths the caller resolved (PLAT_Path).
+// Simulated: also recorded in host.log as "spawn ARGV...". Returns the exit
+// status (0 success), 128 + the signal when the child was killed, -1 when it
+// could not start.
+int PLAT_SpawnTracked(int kind, const char* const* argv);
 
 // The maker's master script, run by "sh" with a pipe as its standard input
 // (start-up only). Real device: the device's script. Simulated: the root's own

@@ -369,5 +369,7 @@ int SYS_GetPriority() {
 
 void SYS_ResetState() {
   std::memset(bbram, 0, sizeof bbram);
+  // The parameter table's header is saved with the program: an empty one.
+  std::memset(flash_parm_tbl, 0, NV_HDR);
   wdog = -1;
 }

@@ -92,5 +92,5 @@ int SYS_GetPriority();
 void ExceptionISR(int signal);
 int ExcpTch(int event, int x, int y);
 
-// Battery-backed area cleared and no watchdog descriptor.
+// Battery-backed area and parameter-table header cleared, no watchdog descriptor.
 void SYS_ResetState();

@@ -309,8 +309,12 @@ int nvram_init(int force, int resetApp, int resetScr) {
 void NV_ResetState() {
   constexpr size_t kResetBytes = 64;  // header and the first entries of each table
   for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl, font_table_bl,
-                     promgr_table_bl, login_tbl})
+                     promgr_table_bl, sms_table_bl, datalog_table, copendnet_tbl, report_table, recipe_tbl,
+                     login_tbl, mqtt_tbl, ladder_olp, bmp_table})
     std::memset(t, 0, kResetBytes);
+  // Empty bitmap map: a total left from before would be saved with the next program.
+  std::memset(ram_map_tbl, 0, sizeof ram_map_tbl);
+  std::memset(rom_map_tbl, 0, sizeof rom_map_tbl);
   std::memset(io_force, 0, sizeof io_force);
   NV_EditorFeatures = 0;
   fwload_set_def = 0;

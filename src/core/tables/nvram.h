@@ -104,6 +104,7 @@ int nvram_init(int force, int resetApplication, int resetScreen);
 void nv_write(uint8_t* destination, const uint8_t* source, uint32_t length);
 void nv_get_features();
 
-// Application tables of a unit that holds none: the headers of the main
-// tables and the force table cleared, no editor features, no default load.
+// Application tables of a unit that holds none: the headers of every table,
+// the bitmap maps and the force table cleared, no editor features, no default
+// load.
 void NV_ResetState();

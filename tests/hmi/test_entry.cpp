@@ -6,6 +6,8 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
+#include "data/recipe.h"
+#include "iec/corvane.h"
 #include "devices/touch.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
@@ -253,6 +255,129 @@ TEST_F(EntryTest, TextFieldThroughTheKeyboard) {
   EXPECT_STREQ(text, "qQq!1");
   EXPECT_EQ(plc_reg[kWord] & 0xFF, 0x12) << "low byte kept";
   EXPECT_EQ(plc_reg[kWord] >> 8, 5) << "cursor position in the high byte";
+}
+
+// Recipe table with one recipe: constant name "Mix", the product number in
+// word kProduct.
+constexpr uint16_t kProduct = 3200;
+tables::Body RecipeTable() {
+  tables::Body d(96, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  d[2] = 1;          // one recipe
+  put32(4, 8);       // offset table at 8
+  put32(8, 16);      // recipe 0 at 16
+  d[16 + 4] = 1;     // columns
+  put32(16 + 16, addr(kProduct));
+  put32(16 + 24, 64);
+  put32(16 + 32, 72);
+  std::memcpy(&d[64], "Mix", 4);
+  std::memcpy(&d[72], "A:\\mix.csv", 11);
+  return d;
+}
+
+class RecipeFieldTest : public EntryTest {
+ protected:
+  // A recipe field on word kWord with the given options; not selectable.
+  void openRecipe(uint16_t options) {
+    tables::App app;
+    Program p;
+    Page page;
+    Def d = Edit({100, 100, 299, 149}, FLD_RECIPE, 16, 0, addr(kWord), 0x50, 0, 0, 0x0005);
+    d.u16(38, options).u32(52, 0);
+    page.objects = {d};
+    p.pages = {page};
+    app.screen = Build(p);
+    app.recipes = RecipeTable();
+    tables::Install(app);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  }
+  uint16_t update() { return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1); }
+  const char* text() { return reinterpret_cast<KeypadClient*>(doTbl[0].record)->fld.text; }
+};
+
+TEST_F(RecipeFieldTest, TriggerOpensThePopUpOnlyFromZero) {
+  plc_reg[kWord] = 0;
+  openRecipe(0x0001);
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0);
+  plc_reg[kWord] = 1;
+  EXPECT_EQ(update(), OBJ_RES_MORPH | OBJ_RES_CHANGED);
+  plc_reg[kWord] = 2;
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0) << "still non-zero";
+  plc_reg[kWord] = 0x0100;  // only the high byte: the trigger byte is 0
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0);
+  plc_reg[kWord] = 3;
+  EXPECT_EQ(update() & OBJ_RES_MORPH, OBJ_RES_MORPH) << "again after returning to 0";
+  EXPECT_STREQ(text(), "") << "the name is not asked for";
+}
+
+TEST_F(RecipeFieldTest, WithoutPopUpModeShowsTheConstantName) {
+  plc_reg[kWord] = 0;
+  openRecipe(0x0008);  // no pop-up mode: name only, constant
+  plc_reg[kWord] = 1;
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0);
+  EXPECT_STREQ(text(), "Mix");
+}
+
+TEST_F(RecipeFieldTest, NameFromTheProductRegisterInPopUpModes) {
+  plc_reg[kWord] = 0;
+  plc_reg[kProduct] = 7;
+  openRecipe(0x0009);
+  update();
+  EXPECT_STREQ(text(), "7");
+  plc_reg[kProduct] = 0;
+  update();
+  EXPECT_STREQ(text(), "None");
+  char name[8];
+  const char* path = nullptr;
+  EXPECT_EQ(GetRecipeNamePath(0, name, sizeof name, &path, 1), 1);
+  EXPECT_STREQ(name, "Mix");
+  EXPECT_STREQ(path, "A:\\mix.csv");
+  EXPECT_EQ(GetRecipeNamePath(1, name, sizeof name, nullptr, 1), 0);
+  EXPECT_STREQ(name, "Config ") << "cut to the caller's buffer";
+}
+
+TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {
+  // Both top bits: an IEC variable; it uses the external status only while the
+  // runtime has not bound its variables.
+  struct Case {
+    uint32_t address;
+    uint8_t bound;
+    uint8_t noData;
+  } cases[] = {
+      {0xC0000005u, 0, FLDN_EXTERNAL | FLDN_NO_DATA},
+      {0xC0000005u, 1, 0},
+      {0xFFFFFFFFu, 1, FLDN_NO_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    SYS_ResetRCBs(2);
+    OBJM_Init();
+    PGM_Create(1);
+    PGM_state = PGM_INIT;
+    Program p;
+    p.extRefs = {c.address};
+    Page page;
+    page.objects = {Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, 2, 0x50)};
+    p.pages = {page};
+    Body first = Build(p);
+    p.pages[0].extRef = first[44] | first[45] << 8 | first[46] << 16 | static_cast<uint32_t>(first[47]) << 24;
+    install(p);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING);
+    Ext_Obj_Comm_Status[5][2] = 1;
+    PGM_bShowAsterixForNodata = 1;
+    CorvaneRuntime = corvane_variables_enumerateded = c.bound;
+    doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1);
+    auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+    EXPECT_EQ(kc->fld.noData, c.noData);
+    EXPECT_EQ(std::string(kc->fld.text) == "****", (c.noData & FLDN_NO_DATA) != 0) << kc->fld.text;
+    CorvaneRuntime = corvane_variables_enumerateded = 0;
+    PGM_bShowAsterixForNodata = 0;
+    Ext_Obj_Comm_Status[5][2] = 0;
+  }
 }
 
 }  // namespace

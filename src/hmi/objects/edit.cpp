@@ -2,10 +2,12 @@
 // and, when touched, opens the numeric keypad or the ASCII keyboard as a morph
 // and runs the field editor on the keys the keypad forwards.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
+#include "data/recipe.h"
 #include "devices/touch.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
@@ -17,6 +19,7 @@
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
+#include "iec/corvane.h"
 #include "sysscreens/usrmgr.h"
 
 namespace {
@@ -33,7 +36,14 @@ constexpr uint32_t kAttrFrame = 0x0004, kAttrEditSwitch = 0x0008, kAttrUnits = 0
                    kAttrCaption = 0x0800, kAttrRounded = 0x10000, kAttrCursorWord = 0x20000,
                    kColourBits = 0x00F0;
 
+// Recipe options.
+constexpr uint16_t kRecipeModeMask = 0x0007, kRecipeShowName = 0x0008;
+constexpr uint32_t kAttrTouchBits = 0x0300;  // selectable, or touch routed elsewhere
+constexpr int kRecipeTextBytes = 32;
+
 constexpr int kRefreshTicks = 15;
+// Register address forms: bit 31 an external register, both top bits an IEC variable.
+constexpr uint32_t kExternal = 0x80000000u, kIecForm = 0xC0000000u;
 constexpr int kTextArea = 2 * (255 + 6) + 8;
 constexpr int kBeepTouch = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr int kMorphKeypad = 13, kMorphKeyboard = 28, kMorphRecipe = 27;
@@ -159,10 +169,10 @@ bool readValue(EditData* e) {
 void computeNoData(EditData* e) {
   FldDesc& f = e->kc.fld;
   uint32_t a = e->valueLink ? e->valueLink->address : RCB_UNRESOLVED;
-  if (a != RCB_UNRESOLVED && (a & 0x80000000u) && (a & 0xC0000000u) != 0xC0000000u)
-    f.noData = static_cast<uint8_t>(Ext_Obj_Comm_Status[a & 0x1FF][2] | FLDN_EXTERNAL);
-  else
-    f.noData = 0;
+  bool iec = (a & kIecForm) == kIecForm && CorvaneRuntime && corvane_variables_enumerateded;
+  if (iec) f.noData = a == RCB_UNRESOLVED ? FLDN_NO_DATA : 0;
+  else if (a != RCB_UNRESOLVED && (a & kExternal)) f.noData = static_cast<uint8_t>(Ext_Obj_Comm_Status[a & 0x1FF][2] | FLDN_EXTERNAL);
+  else f.noData = 0;
 }
 
 bool noDataShown(const EditData* e) { return e->kc.fld.noData & FLDN_NO_DATA; }
@@ -452,6 +462,30 @@ uint16_t refreshAnswer(uint8_t* def, EditData* e) {
   return r;
 }
 
+// Recipe field: a trigger byte turning non-zero opens the recipe pop-up; the
+// text shows the recipe name when the options ask for it.
+uint16_t recipeUpdate(uint8_t* def, EditData* e) {
+  FldDesc& f = e->kc.fld;
+  uint16_t opts = ObjDef_Word(def, kRecipeOpts);
+  uint32_t a = e->valueLink ? e->valueLink->address : RCB_UNRESOLVED;
+  bool plain = a != RCB_UNRESOLVED && !(a & 0x80000000u);
+  if ((opts & kRecipeModeMask) && !(ObjDef_Attr(def) & kAttrTouchBits) && plain) {
+    uint8_t trigger = 0;
+    SYS_ReadReg(&trigger, e->valueLink, 1);
+    bool rising = trigger && !e->recipeTrigger;
+    e->recipeTrigger = trigger;
+    if (rising) {
+      OBJM_MorfObj(kMorphRecipe, nullptr);
+      return OBJ_RES_MORPH | OBJ_RES_CHANGED;
+    }
+  }
+  char name[kRecipeTextBytes] = {};
+  if (opts & kRecipeShowName)
+    GetRecipeNamePath(static_cast<int>(f.aux), name, sizeof name, nullptr, (opts & kRecipeModeMask) == 0);
+  if (f.text && f.textSize) std::snprintf(f.text, std::min<size_t>(f.textSize, sizeof name), "%s", name);
+  return refreshAnswer(def, e);
+}
+
 uint16_t update(uint8_t* def, EditData* e, uint32_t arg) {
   FldDesc& f = e->kc.fld;
   uint16_t r = 0;
@@ -496,9 +530,9 @@ uint16_t update(uint8_t* def, EditData* e, uint32_t arg) {
     e->flashPhase = 0;
     forced = true;
   }
-  if (f.type == FLD_RECIPE) return r;
   if (!forced && static_cast<uint16_t>(sysTic - e->lastTick) < kRefreshTicks) return r;
   e->lastTick = sysTic;
+  if (f.type == FLD_RECIPE) return r | recipeUpdate(def, e);
   if (isText(f.type)) {
     uint16_t c = loadText(e);
     if (c || forced) r |= OBJ_RES_CHANGED;

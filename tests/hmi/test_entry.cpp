@@ -38,6 +38,13 @@ class EntryTest : public ScreenTest {
     FLD_Init();
     TCH_BeepEnable(1);
   }
+  // Forgets the running program so that the next open loads afresh.
+  void restart() {
+    SYS_ResetRCBs(2);
+    OBJM_Init();
+    PGM_Create(1);
+    PGM_state = PGM_INIT;
+  }
   void open(std::vector<Def> objects, const Body& strings = {}) {
     Program p;
     Page page;
@@ -353,10 +360,7 @@ TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    SYS_ResetRCBs(2);
-    OBJM_Init();
-    PGM_Create(1);
-    PGM_state = PGM_INIT;
+    restart();
     Program p;
     p.extRefs = {c.address};
     Page page;
@@ -377,6 +381,54 @@ TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {
     CorvaneRuntime = corvane_variables_enumerateded = 0;
     PGM_bShowAsterixForNodata = 0;
     Ext_Obj_Comm_Status[5][2] = 0;
+  }
+}
+
+// A gradient record at `at`: mode, lead lines 0, end and start colours.
+Def& GradientAt(Def& d, size_t at, uint16_t mode, uint16_t start, uint16_t end) {
+  return d.u16(at, mode).u16(at + 2, 0).u16(at + 4, 0).u16(at + 6, 0).u16(at + 8, end).u16(at + 10, start);
+}
+
+int red(uint16_t c) { return c >> 11; }
+int blue(uint16_t c) { return c & 0x1F; }
+
+TEST_F(EntryTest, GradientFacesByEditableAndSunken) {
+  constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kLinear = 2;
+  struct Case {
+    uint32_t attributes;
+    int topRedder;  // 1 start at the top, -1 reversed, 0 plain end colour
+  } cases[] = {{0x0105, 1}, {0x0085, -1}, {0x0005, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50, 0, 9999, c.attributes);
+    d.gradientFlag().ownLength(78).u16(18, 66);
+    GradientAt(d, 66, kLinear, kRed, kBlue);
+    restart();
+    open({d});
+    uint16_t top = px(150, 102), bottom = px(150, 147);
+    if (c.topRedder > 0) {
+      EXPECT_GT(red(top), red(bottom));
+      EXPECT_LT(blue(top), blue(bottom));
+    } else if (c.topRedder < 0) {
+      EXPECT_LT(red(top), red(bottom));
+    } else {
+      EXPECT_EQ(top, kBlue);
+      EXPECT_EQ(bottom, kBlue);
+    }
+  }
+}
+
+TEST_F(EntryTest, RoundedEditableFieldHasARim) {
+  constexpr uint16_t kGreen = 0x07E0;
+  for (uint32_t selectable : {0x0100u, 0u}) {
+    SCOPED_TRACE(selectable);
+    Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50, 0, 9999, 0x10001 | selectable);
+    d.u16(18, kGreen);
+    restart();
+    open({d});
+    EXPECT_EQ(px(150, 106), kGreen) << "inner face";
+    if (selectable) EXPECT_NE(px(150, 101), kGreen) << "rim";
+    else EXPECT_EQ(px(150, 101), kGreen) << "no rim";
   }
 }
 
@@ -457,6 +509,23 @@ TEST_F(SelectorTest, TriggerSelectsTheLowestRisingBit) {
   plc_reg[kCtrl] = 0b0110;
   update();
   EXPECT_EQ(plc_reg[kWord], 2) << "bit 2 fell and rose";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SelectorTest, GradientButtons) {
+  plc_reg[kWord] = 0;
+  Def d = Selector(2, addr(kWord));
+  d.gradientFlag().ownLength(76).u16(32, 52).u16(34, 64);
+  GradientAt(d, 52, 2, 0xF800, 0x001F);  // selected: red to blue
+  GradientAt(d, 64, 0, 0x07E0, 0x07E0);  // others: plain green
+  open({d});
+  uint16_t top = px(120, 111), bottom = px(120, 168);
+  EXPECT_GT(red(top), red(bottom));
+  EXPECT_LT(blue(top), blue(bottom));
+  EXPECT_EQ(px(380, 112), 0x07E0);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
+#include "core/run/main_loop.h"
 #include "data/recipe.h"
+#include "devices/pxp.h"
 #include "devices/touch.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_grad.h"
 #include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
@@ -41,6 +44,13 @@ constexpr uint16_t kRecipeModeMask = 0x0007, kRecipeShowName = 0x0008;
 constexpr uint32_t kAttrTouchBits = 0x0300;  // selectable, or touch routed elsewhere
 constexpr int kRecipeTextBytes = 32;
 
+// 3D style: rim width and inner face insets in 200ths of the shorter side.
+constexpr int kRimPer200 = 15, kInsetPer200 = 29;
+constexpr int kInnerPer2000 = 102;
+constexpr int kLeadOutPercent = 62;
+constexpr GdiColor kRimDark = 0x0000, kRimLight = 0xFFDF;
+constexpr GdiColor kPxpKey = 1;  // pixels of this colour show the gradient layer
+
 constexpr int kRefreshTicks = 15;
 // Register address forms: bit 31 an external register, both top bits an IEC variable.
 constexpr uint32_t kExternal = 0x80000000u, kIecForm = 0xC0000000u;
@@ -65,6 +75,7 @@ struct EditData {
   uint8_t recipeTrigger;
   uint8_t read;  // a value has been read
   int16_t textX, textY;
+  GdiRect innerRect;  // inner face of the 3D style
   uint16_t unitsLen;
   uint16_t words[3];  // time/date value last read
   char text[kTextArea];
@@ -248,8 +259,12 @@ uint32_t EDIT_Create(uint8_t* def, ObjData* rec) {
   e->kc.boxRect = box;
   GdiRect cap;
   if (attr & kAttrRounded) {
-    int s = shorter(box) * 29 / 200;
+    int s = shorter(box) * kInsetPer200 / 200;
     cap = deflated(box, s, s, s, s);
+    int rim = shorter(box) * kRimPer200 / 200;
+    GdiRect inner = deflated(box, rim, rim, rim, rim);
+    int in = shorter(inner) * kInnerPer2000 / 2000;
+    e->innerRect = deflated(inner, in, in, in, in);
   } else {
     cap = deflated(box, 4, 4, 5, 5);
   }
@@ -326,23 +341,73 @@ uint32_t EDIT_Create(uint8_t* def, ObjData* rec) {
 
 namespace {
 
-void paintStatic(uint8_t* def, EditData* e) {
-  GdiDC* dc = e->kc.head.dc;
-  uint32_t attr = ObjDef_Attr(def);
+bool hasGradient(const uint8_t* def) { return ObjDef_Word(def, OD_TYPE) & OT_GRADIENT; }
+
+ObjGradientRec gradientOf(const uint8_t* def) { return ObjDef_Gradient(def, ObjDef_Word(def, kFace)); }
+
+// The same record with start and end swapped: the sunken look.
+ObjGradientRec reversed(ObjGradientRec g) {
+  std::swap(g.start, g.end);
+  return g;
+}
+
+void paintFace(uint8_t* def, EditData* e, GdiDC* dc, uint32_t attr) {
   GdiRect box = e->kc.boxRect;
-  GdiColor frame = ObjDef_Word(def, kFrame);
-  if ((attr & kAttrFrame) && frame != GDI_NONE) GDI_SetPen(dc, 1, 1, frame);
-  else GDI_SetPen(dc, 0, 1, GDI_NONE);
+  bool grad = hasGradient(def);
+  ObjGradientRec g = grad ? gradientOf(def) : ObjGradientRec{};
   GdiColor face = faceColour(def);
+  bool filled = !transparentFace(def) || (attr & kAttrFrame);
   if (attr & kAttrRounded) {
-    int radius = shorter(box) / 3;
-    GDI_SetFillColor(dc, face);
-    if (!transparentFace(def) || (attr & kAttrFrame))
+    int m = shorter(box), radius = m / 3;
+    if (e->editable) {
+      // Rim from black to white, then the inner face.
+      int rim = m * kRimPer200 / 200;
+      GDI_SetGradient(dc, GRAD_LINEAR);
+      GDI_SetFillColor(dc, kRimDark);
+      GDI_SetEndColor(dc, kRimLight);
+      GDI_Grad3DRoundRect(dc, rim, rim, box.left, box.top, box.right + 1, box.bottom + 1, radius, radius);
+      GDI_SetPen(dc, 0, 1, GDI_NONE);
+      const GdiRect& f = e->innerRect;
+      if (grad) {
+        OBJ_SetGradient(dc, g);
+        GDI_SetGradient(dc, GRAD_LEADS);
+        GDI_GradRoundRect(dc, 0, (f.bottom - f.top) * kLeadOutPercent / 100, f.left, f.top, f.right + 1,
+                          f.bottom + 1, radius, radius);
+      } else if (!transparentFace(def)) {
+        GDI_SetGradient(dc, GRAD_SOLID);
+        GDI_SetFillColor(dc, face);
+        GDI_RoundRect(dc, f.left, f.top, f.right + 1, f.bottom + 1, radius, radius);
+      }
+    } else if (grad && e->sunken) {
+      OBJ_SetGradient(dc, reversed(g));
+      GDI_GradRoundRect(dc, g.leadIn, g.leadOut, box.left, box.top, box.right + 1, box.bottom + 1, radius, radius);
+    } else if (filled) {
+      GDI_SetFillColor(dc, face);
       GDI_RoundRect(dc, box.left, box.top, box.right + 1, box.bottom + 1, radius, radius);
-  } else if (!transparentFace(def) || (attr & kAttrFrame)) {
+    }
+  } else if (grad && (e->editable || e->sunken)) {
+    OBJ_SetGradient(dc, e->editable ? g : reversed(g));
+    GDI_GradientRect(dc, g.leadIn, g.leadOut, box.left, box.top, box.right + 1, box.bottom + 1);
+  } else if (filled) {
     GDI_SetFillColor(dc, face);
     GDI_Rectangle(dc, box.left, box.top, box.right + 1, box.bottom + 1);
   }
+  GDI_SetGradient(dc, GRAD_SOLID);
+}
+
+// Without the pixel pipeline a gradient face under the value is kept off
+// screen, so that a changing text can be erased down to it.
+bool keepsBackground(const uint8_t* def, const EditData* e) {
+  return hasGradient(def) && (e->editable || e->sunken) && !fPxpEnable;
+}
+
+void paintStatic(uint8_t* def, EditData* e) {
+  GdiDC* dc = e->kc.head.dc;
+  uint32_t attr = ObjDef_Attr(def);
+  GdiColor frame = ObjDef_Word(def, kFrame);
+  if ((attr & kAttrFrame) && frame != GDI_NONE) GDI_SetPen(dc, 1, 1, frame);
+  else GDI_SetPen(dc, 0, 1, GDI_NONE);
+  paintFace(def, e, dc, attr);
   const void* caption = attr & kAttrCaption ? PGM_Text(ObjDef_Dword(def, kCaption)) : nullptr;
   if (caption) {
     GDI_SelectFont(dc, ObjDef_Byte(def, kCapFont), nullptr, nullptr);
@@ -350,6 +415,11 @@ void paintStatic(uint8_t* def, EditData* e) {
     GDI_SetFillColor(dc, GDI_NONE);
     uint8_t pos = ObjDef_Byte(def, kCapPos);
     GDI_RectTextOut(dc, pos == 0x24 ? 0x21 : pos, &e->kc.captionRect, caption);
+  }
+  if (keepsBackground(def, e) && pMem2DC) {
+    const GdiRect& v = e->kc.head.value;
+    if (v.right >= v.left && v.bottom >= v.top)
+      GDI_BitBlt(pMem2DC, v.left, v.top, v.right - v.left + 1, v.bottom - v.top + 1, dc, v.left, v.top);
   }
   e->bevelDrawn = 0;
   e->bgDirty = 0;
@@ -377,12 +447,20 @@ void paintValue(uint8_t* def, EditData* e) {
   GdiRect prev, clip{val.left, val.top, static_cast<int16_t>(val.right + 1), static_cast<int16_t>(val.bottom + 1)};
   GDI_SetClipRect(dc, &clip, &prev);
   GDI_SetPen(dc, 0, 1, GDI_NONE);
-  if (!transparentFace(def)) {
+  if (hasGradient(def) && (e->editable || e->sunken)) {
+    if (fPxpEnable) {
+      GDI_SetFillColor(dc, kPxpKey);
+      GDI_Rectangle(dc, val.left, val.top, val.right + 1, val.bottom + 1);
+    } else if (pMem2DC) {
+      GDI_BitBlt(dc, val.left, val.top, val.right - val.left + 1, val.bottom - val.top + 1, pMem2DC, val.left,
+                 val.top);
+    }
+  } else if (!transparentFace(def)) {
     GDI_SetFillColor(dc, faceColour(def));
     GDI_Rectangle(dc, val.left, val.top, val.right + 1, val.bottom + 1);
   }
   GDI_SetTextAlign(dc, e->align);
-  GdiColor face = transparentFace(def) ? 0xFFDF : faceColour(def);
+  GdiColor face = transparentFace(def) ? 0xFFDF : hasGradient(def) ? gradientOf(def).start : faceColour(def);
   bool draw = true;
   if (f.state == FLDS_SELECTED || f.state == FLDS_TYPING) {
     if (units) {

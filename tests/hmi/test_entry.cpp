@@ -9,6 +9,7 @@
 #include "data/recipe.h"
 #include "iec/corvane.h"
 #include "devices/touch.h"
+#include "graphics/gdi_font.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
 #include "screen_fixture.h"
@@ -344,6 +345,75 @@ TEST_F(RecipeFieldTest, NameFromTheProductRegisterInPopUpModes) {
   EXPECT_STREQ(path, "A:\\mix.csv");
   EXPECT_EQ(GetRecipeNamePath(1, name, sizeof name, nullptr, 1), 0);
   EXPECT_STREQ(name, "Config ") << "cut to the caller's buffer";
+}
+
+TEST_F(EntryTest, KeyboardWindowFollowsTouchesAndLeft) {
+  // 100 characters: far wider than the keyboard's display.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += static_cast<char>('a' + i % 26);
+  std::memcpy(&plc_reg[kWord], text.data(), 100);
+  open({Edit({100, 100, 299, 149}, FLD_TEXT, 100, 0, addr(kWord), 0, 0, 0, 0x0105)});
+  tap(150, 120);
+  pass(2);
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  ASSERT_EQ(kc->fld.state, FLDS_SELECTED);
+  GdiRect pad = ASCKPD_Rect();
+  int fontW = 0;
+  GDI_SelectFont(dc_, kc->fld.textLen < 13 ? 4 : kc->fld.textLen < 21 ? 3 : 2, &fontW, nullptr);
+  auto charAt = [&](int i) {  // x of the middle of the i-th shown character
+    int w0 = 0, w1 = 0;
+    if (i) GDI_GetTextnWidth(dc_, text.c_str(), &w0, i);
+    GDI_GetTextnWidth(dc_, text.c_str(), &w1, i + 1);
+    return pad.left + 25 + 2 + (w0 + w1) / 2;
+  };
+  int y = pad.top + 80;
+  // The selected text shows its end: the first shown character is far in.
+  tap(charAt(2), y);
+  pass(2);
+  ASSERT_EQ(kc->fld.state, FLDS_CURSOR);
+  int third = kc->fld.cursor;
+  EXPECT_GT(third, 3) << "the window dropped the first characters";
+  tap(charAt(0), y);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, third - 2);
+  // Left on the window's first character shows one character more at the start.
+  ascii(FLDK_LEFT);
+  EXPECT_EQ(kc->fld.cursor, third - 3);
+  tap(charAt(0), y);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, third - 3) << "the window starts one character earlier";
+  tap(charAt(1), y);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, third - 2);
+  ascii(FLDK_ESCAPE);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+}
+
+TEST_F(EntryTest, KeyboardWindowEndsAtTheTypedCharacter) {
+  std::memset(&plc_reg[kWord], 0, 100);
+  open({Edit({100, 100, 299, 149}, FLD_TEXT, 100, 0, addr(kWord), 0, 0, 0, 0x0105)});
+  tap(150, 120);
+  pass(2);
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  GdiRect pad = ASCKPD_Rect();
+  int typed = 0;
+  // Type until the text is wider than the display, then touch the first
+  // shown character: the window has moved on with the typing.
+  for (; typed < 80; ++typed) ascii('M');
+  tap(pad.left + 25 + 4, pad.top + 80);
+  pass(2);
+  EXPECT_GT(kc->fld.cursor, 1);
+  int first = kc->fld.cursor;
+  // Walking left to the start brings the window back to the first character.
+  for (int i = 0; i < first; ++i) ascii(FLDK_LEFT);
+  tap(pad.left + 25 + 4, pad.top + 80);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, 1);
+  ascii(FLDK_ENTER);
+  char back[81] = {};
+  std::memcpy(back, &plc_reg[kWord], 80);
+  EXPECT_EQ(std::string(back), std::string(80, 'm'));
 }
 
 TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {

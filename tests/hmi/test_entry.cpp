@@ -416,6 +416,46 @@ TEST_F(EntryTest, KeyboardWindowEndsAtTheTypedCharacter) {
   EXPECT_EQ(std::string(back), std::string(80, 'm'));
 }
 
+// Pixels of the keypad's title bar once a field with the given caption (none
+// for an empty list) opened it.
+class TitleTest : public EntryTest {
+ protected:
+  std::vector<uint16_t> titleBar(const std::vector<std::string>& caption) {
+    restart();
+    Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50, 0, 9999,
+                 caption.empty() ? 0x0105 : 0x0905);
+    StringTable st = Strings({caption.empty() ? std::vector<std::string>{"x"} : caption});
+    d.u32(22, st.offsets[0]).u8(26, 0x21).u8(27, 1);
+    open({d}, st.body);
+    tap(150, 120);
+    pass(2);
+    EXPECT_EQ(OBJM_MorphDepth(), 1);
+    GdiRect pad = KPAD_Rect();
+    std::vector<uint16_t> v;
+    for (int y = pad.top + 4; y <= pad.top + 39; ++y)
+      for (int x = pad.left + 4; x <= pad.right - 4; ++x) v.push_back(px(x, y));
+    key(FLDK_ESCAPE);
+    return v;
+  }
+};
+
+TEST_F(TitleTest, CaptionLimitedToOneLine) {
+  std::vector<uint16_t> fallback = titleBar({});
+  EXPECT_EQ(titleBar({"Numeric Data"}), fallback) << "a one-line caption as it is";
+  EXPECT_EQ(titleBar({"Numeric\nData"}), fallback) << "lines joined with a blank";
+  EXPECT_NE(titleBar({"Numeric"}), fallback);
+  // Too long: cut at the last blank at or before M - 4, then " ...".
+  GdiRect pad = KPAD_Rect();
+  int cw = 0;
+  GDI_SelectFont(dc_, 32, &cw, nullptr);
+  ASSERT_GT(cw, 0);
+  int m = (pad.right - 4 - (pad.left + 4) + 1) / cw - 2;
+  std::string longText;
+  while (static_cast<int>(longText.size()) <= m + 10) longText += "Data ";
+  size_t keep = longText.rfind(' ', static_cast<size_t>(m - 4));
+  EXPECT_EQ(titleBar({longText}), titleBar({longText.substr(0, keep) + " ..."}));
+}
+
 TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {
   // Both top bits: an IEC variable; it uses the external status only while the
   // runtime has not bound its variables.

@@ -297,20 +297,9 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, kTitleBar);
     GDI_Rectangle(dc, bar.left, bar.top, bar.right + 1, bar.bottom + 1);
-    GDI_SelectFont(dc, 32, nullptr, nullptr);
     GDI_SetTextColor(dc, kHighlight);
     GDI_SetFillColor(dc, GDI_NONE);
-    char line[64];
-    const char* title = f.type == FLD_TEXT ? "ASCII Data" : nullptr;
-    if (kc->title && !PGM_UnicodePresent) {
-      const char* t = static_cast<const char*>(kc->title);
-      int n = 0;
-      while (t[n] && t[n] != '\n' && n < 60) ++n;
-      std::memcpy(line, t, static_cast<size_t>(n));
-      line[n] = 0;
-      title = line;
-    }
-    if (title) KPAD_CentreText(dc, bar, title);
+    KPAD_DrawTitle(dc, bar, kc->title, f.type == FLD_TEXT ? "ASCII Data" : nullptr);
     for (int i = 0; i < kKeys; ++i) drawKey(dc, i);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;

@@ -11,7 +11,10 @@
 #include "core/run/main_loop.h"
 #include "core/services/rtc.h"
 #include "core/services/tx_api.h"
+#include "data/capture.h"
 #include "data/dpram.h"
+#include "data/fw_update.h"
+#include "data/pgm_file.h"
 #include "devices/touch.h"
 #include "hmi/objects/key.h"
 #include "hmi/pgm.h"
@@ -184,13 +187,28 @@ int perform(uint32_t slot, uint32_t op, uintptr_t a1, uintptr_t a2) {
       }
       return CF_OK;
     }
-    // Listings, program images, captures, recipes and the firmware listing
-    // are not served yet: their clients learn the request was lost.
-    case CFM_OP_LIST:
-    case CFM_OP_DELETE_LISTED:
-    case 16: case 17: case 18: case 19: case 20: case 21: case 22:
-    case CFM_OP_RECIPE:
+    case CFM_OP_LIST: return GetDirectory(s, reinterpret_cast<CfmDirReq*>(a1), 0);
+    case CFM_OP_DELETE_LISTED: return CFM_DeleteListed(s);
+    case CFM_OP_SAVE_CAPTURE: {
+      const auto* q = reinterpret_cast<const CaptBmpReq*>(a2);
+      const char* path = reinterpret_cast<const char*>(a1);
+      return q && q->format ? SaveJpeg(path, q) : SaveBitmap(path, q);
+    }
+    case CFM_OP_READ_IMAGE: {
+      auto* v = reinterpret_cast<ImageView*>(a2);
+      const char* path = reinterpret_cast<const char*>(a1);
+      return v && v->kind == CAPT_VIEW_JPEG ? ReadJpeg(path, v) : ReadBitmap(path, v);
+    }
     case CFM_OP_FW_LIST:
+      return GetFirmwareDir(s, reinterpret_cast<CfmDirReq*>(a1), static_cast<uint32_t>(a2));
+    case CFM_OP_PGM_HEADER: return PGM_ReadHeader(reinterpret_cast<uint8_t*>(a1));
+    case CFM_OP_PGM_VALIDATE:
+      return ValidatePgm(reinterpret_cast<const char*>(a1), reinterpret_cast<uint8_t*>(a2));
+    case CFM_OP_PGM_LOAD: return LoadPgm();
+    case CFM_OP_PGM_RELEASE: return PGM_Release();
+    case CFM_OP_PGM_SAVE: return SavePgm(reinterpret_cast<const char*>(a1));
+    // Recipes are not served yet: their clients learn the request was lost.
+    case CFM_OP_RECIPE:
       return CFM_MSG_LOST;
     default: return CF_OK;
   }
@@ -453,17 +471,14 @@ void suspend() {
 }
 
 void firmwareTriggers() {
-  uint16_t sr = SysReg(154);
+  const uint16_t sr = SysReg(154);
   if (sr & FW_CHECK) {
-    if (SD_check_fw_file("\\vmt9ewc")) {
-      if (Load_fw_file_from_mSD("vmt9ewc")) sr |= FW_FAILED;
-      else sr &= static_cast<uint16_t>(~FW_CHECK);
-    }
+    // A successful load restarts the controller; a failed one has set its bit.
+    if (SD_check_fw_file("\\vmt9ewc") && Load_fw_file_from_mSD("vmt9ewc")) SysReg(154) |= FW_FAILED;
   } else if (sr & FW_LIST) {
     pLoadSDFirmwareCFCB->state = CFM_STATE_IDLE;
     CFM_LoadReq(pLoadSDFirmwareCFCB, 0, CFM_OP_FW_LIST, 0, 0);
   }
-  SysReg(154) = sr;
 }
 
 // One frame of the selection name behind the block's length word.
@@ -495,8 +510,8 @@ void updateStep() {
       if (r != 0) {
         DravoFtping = 0;
         cfm.freeKb = cfm.totalKb = 0;
-        DravoServerState = 0;  // its project lives on the card
-      } else if (DravoServerState <= 1 && !DravoFtping && DravoHttp) {
+        dravo_request_stop();  // its project lives on the card
+      } else if (DravoServerState == 1 && !DravoFtping && DravoHttp) {
         DravoServerState = 2;
       }
       g_update = UPD_STATUS;
@@ -743,6 +758,4 @@ void CFM_SetDmemCorrupt(int on) { g_dmemCorrupt = on; }
 void CFM_LoadPgmException() {}
 void CFM_LoadDatException() {}
 
-// Firmware update from media is not built yet: no firmware file is found.
-int SD_check_fw_file(const char*) { return 0; }
-int Load_fw_file_from_mSD(const char*) { return 1; }
+

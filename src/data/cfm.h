@@ -60,6 +60,13 @@ enum CfmOp : uint32_t {
   CFM_OP_SPACE = 13,
   CFM_OP_CSV_READ = 14,
   CFM_OP_CSV_WRITE = 15,
+  CFM_OP_PGM_HEADER = 16,
+  CFM_OP_PGM_VALIDATE = 17,
+  CFM_OP_PGM_LOAD = 18,
+  CFM_OP_PGM_RELEASE = 19,
+  CFM_OP_PGM_SAVE = 20,
+  CFM_OP_SAVE_CAPTURE = 21,
+  CFM_OP_READ_IMAGE = 22,
   CFM_OP_COPY = 23,
   CFM_OP_WAIT = 24,
   CFM_OP_RECIPE = 25,
@@ -137,6 +144,3 @@ int CFM_IsDmemCorrupt();
 void CFM_SetDmemCorrupt(int on);
 void CFM_LoadPgmException();
 void CFM_LoadDatException();
-// Firmware file on the card: 1 found (none until firmware update is built).
-int SD_check_fw_file(const char* name);
-int Load_fw_file_from_mSD(const char* name);

@@ -1,60 +1,807 @@
-// File instructions of the ladder program. Until the channels are built, each
-// instruction consumes exactly its words and reports that nothing was done.
+// File instructions of the ladder program. CSV reads and writes, rename and
+// format go through the mailbox's file-operation area and complete on later
+// scans; copy and delete run in a detached worker thread, which checks the
+// media itself so that the scan touches no file.
 #include "data/file_block.h"
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/files/cf_api.h"
+#include "core/files/cf_csv.h"
+#include "core/files/fx_layer.h"
+#include "core/regs/plc_reg.h"
+#include "graphics/util.h"
+#include "data/dpram.h"
 #include "ladder/ladder.h"
+#include "platform/platform.h"
+
+uint8_t RmBlockDataDelAll[RM_BLOCK_SIZE], RmBlockDataDelFromObj[RM_BLOCK_SIZE],
+    RmBlockDataFormat[RM_BLOCK_SIZE];
+int DelAllRet, FormatRet;
 
 namespace {
 
-// Name field (two words) and the name: 1..1023 inline words, 0 two
-// words holding a string register's address, 1024 and above nothing more.
-bool name(LadderPos* position) {
-  uint32_t field;
-  if (!Lad_Dword(position, &field)) return false;
-  if (field == 0) return Lad_Skip(position, 2);
-  if (field < 1024) return Lad_Skip(position, field);
+constexpr uint16_t OP_CSV_ITEMS = 248;
+constexpr uint16_t OP_COPY = 249;
+constexpr uint16_t OP_CSV_READ = 250;
+constexpr uint16_t OP_CSV_WRITE = 251;
+constexpr uint16_t OP_RENAME = 252;
+constexpr uint16_t OP_DELETE = 253;
+constexpr uint16_t OP_FORMAT = 254;
+constexpr uint16_t ITEMS_WRITE_FORM = 77;
+constexpr uint32_t INLINE_NAME_LIMIT = 1024;
+constexpr int NAME_ROOM = RM_PATH_SIZE;
+// Option bits of the CSV forms.
+constexpr uint8_t OPT_DATA_INDEXED = 0x80;
+constexpr uint8_t OPT_ROW_FROM_REG = 0x40;
+constexpr uint8_t OPT_COUNT_FROM_REG = 0x20;
+constexpr uint8_t OPT_WRITE_MODE = 0x0F;
+constexpr uint8_t OPT_LINE_END = 0x10;
+constexpr uint32_t TYPE_MASK = 0x7FFF;
+constexpr uint16_t FIRST_SCAN_BIT = 1;  // system bit 1
+
+struct Channel {
+  LadderPos owner;       // opcode of the owning instruction, null = free
+  uint16_t op;
+  int16_t status;
+  DpramFileReq request;  // kept for the polls
+  uint32_t done;
+  uint8_t bit;           // single-bit read buffer
+  uint32_t bitAddress;   // its register bit, 0 = none
+  bool job;              // a copy or delete job was started
+};
+Channel FileStatus[FILE_CHANNELS];
+
+// Generations of the copy and delete jobs: a stopped job's late result is dropped.
+std::atomic<uint32_t> g_copyGen{0}, g_deleteGen{0};
+
+int16_t loadResult(const int& v) { return static_cast<int16_t>(__atomic_load_n(&v, __ATOMIC_ACQUIRE)); }
+void storeResult(int& v, int r) { __atomic_store_n(&v, r, __ATOMIC_RELEASE); }
+uint8_t loadMask(const uint8_t* rec) { return __atomic_load_n(&rec[RM_DRIVE_MASK], __ATOMIC_ACQUIRE); }
+void storeMask(uint8_t* rec, uint8_t m) { __atomic_store_n(&rec[RM_DRIVE_MASK], m, __ATOMIC_RELEASE); }
+
+// ---- Instruction operands -------------------------------------------------------
+
+uint32_t word32(LadderPos op, uint32_t byteOffset) {
+  return static_cast<uint32_t>(op[byteOffset / 2]) | static_cast<uint32_t>(op[byteOffset / 2 + 1]) << 16;
+}
+
+// Byte storage of a register address and the bytes up to the register file's end.
+uint8_t* regBytes(PlcRegAddr address, uint32_t* room) {
+  uint8_t* p = PlcReg_Ptr(address, 8);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(plc_reg);
+  if (!p || p < base || p >= base + PLC_REG_BYTES) {
+    *room = 0;
+    return nullptr;
+  }
+  *room = static_cast<uint32_t>(base + PLC_REG_BYTES - p);
+  return p;
+}
+
+void copyText(char* out, const uint8_t* text, uint32_t max) {
+  uint32_t n = 0;
+  const uint32_t limit = max < static_cast<uint32_t>(NAME_ROOM - 1) ? max : NAME_ROOM - 1;
+  while (n < limit && text[n]) {
+    out[n] = static_cast<char>(text[n]);
+    ++n;
+  }
+  out[n] = '\0';
+}
+
+void registerText(PlcRegAddr address, char* out) {
+  uint32_t room = 0;
+  const uint8_t* p = regBytes(Lad_Remap(address), &room);
+  out[0] = '\0';
+  if (p) copyText(out, p, room);
+}
+
+// String register: length in the first word's high byte, text behind it.
+void stringRegister(PlcRegAddr address, char* out) {
+  uint32_t room = 0;
+  const uint8_t* p = regBytes(Lad_Remap(address), &room);
+  out[0] = '\0';
+  if (!p || room < 2) return;
+  const uint32_t length = p[1];
+  copyText(out, p + 2, length < room - 2 ? length : room - 2);
+}
+
+// Name specification and name at *pos; advances past both.
+bool takeName(LadderPos* pos, char* out) {
+  uint32_t spec;
+  if (!Lad_Dword(pos, &spec)) return false;
+  out[0] = '\0';
+  if (spec == 0) {
+    uint32_t address;
+    if (!Lad_Dword(pos, &address)) return false;
+    stringRegister(address, out);
+    return true;
+  }
+  if (spec < INLINE_NAME_LIMIT) {
+    if (static_cast<uint64_t>(lad_end - *pos) < spec) return Lad_Bad();
+    copyText(out, reinterpret_cast<const uint8_t*>(*pos), spec * 2);
+    *pos += spec;
+    return true;
+  }
+  registerText(spec, out);
   return true;
+}
+
+void writePair(PlcRegAddr status, int16_t value, uint32_t count) {
+  if (status < 1024) return;
+  uint16_t v = static_cast<uint16_t>(value);
+  PlcReg_Set(status, &v, 16);
+  uint16_t c = static_cast<uint16_t>(count);
+  PlcReg_Set(status + 16u, &c, 16);
+}
+
+uint32_t regValue(PlcRegAddr address, uint32_t bits) {
+  uint32_t v = 0;
+  PlcReg_Get(&v, Lad_Remap(address), bits);
+  return v;
+}
+
+// ---- Worker paths ---------------------------------------------------------------
+
+// Drive of a name: "B:" anywhere selects the stick.
+bool onStick(const char* name) {
+  for (const char* p = name; p[0] && p[1]; ++p)
+    if ((p[0] == 'B' || p[0] == 'b') && p[1] == ':') return true;
+  return false;
+}
+
+// Device path of a name on its medium; false when too long, leaving the
+// medium's root ("..") or not a name at all.
+bool workerPath(const char* name, char* out) {
+  char tmp[DPRAM_FILE_PATH_SIZE];
+  size_t n = 0;
+  for (; name[n] && name[n] != ' ' && n < sizeof tmp - 1; ++n) tmp[n] = name[n] == '\\' ? '/' : name[n];
+  if (name[n] && name[n] != ' ') return false;
+  tmp[n] = '\0';
+  ConvertMeta(tmp);
+  StrUpper(tmp);
+  const char* p = tmp;
+  if ((p[0] == 'A' || p[0] == 'B') && p[1] == ':') p += 2;
+  while (*p == '/') ++p;
+  const char* root = onStick(name) ? "/mnt/USB1/" : "/mnt/USB0/";
+  const size_t rootLength = std::strlen(root), length = std::strlen(p);
+  if (rootLength + length >= static_cast<size_t>(RM_PATH_SIZE)) return false;
+  // No component may climb out of the medium.
+  for (const char* c = p; *c;) {
+    const char* e = std::strchr(c, '/');
+    const size_t k = e ? static_cast<size_t>(e - c) : std::strlen(c);
+    if (k == 2 && c[0] == '.' && c[1] == '.') return false;
+    if (!e) break;
+    c = e + 1;
+  }
+  std::memcpy(out, root, rootLength);
+  std::memcpy(out + rootLength, p, length + 1);
+  return true;
+}
+
+bool hasWildcard(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
+
+// ---- Worker ---------------------------------------------------------------------
+
+const char* recPath(const uint8_t* rec, int offset) { return reinterpret_cast<const char*>(rec + offset); }
+
+// The host path of a device path, each existing component found in any case
+// (the media are vfat); missing components stay as given.
+std::string hostPath(const std::string& device) {
+  // Media root: /mnt/USBn
+  size_t start = device.find('/', std::strlen("/mnt/USB0"));
+  std::string host = PLAT_Path(device.substr(0, start == std::string::npos ? device.size() : start));
+  if (start == std::string::npos) return host;
+  size_t i = start + 1;
+  while (i <= device.size()) {
+    size_t e = device.find('/', i);
+    std::string part = device.substr(i, e == std::string::npos ? std::string::npos : e - i);
+    if (!part.empty()) {
+      std::string found = part;
+      if (DIR* d = ::opendir(host.c_str())) {
+        while (dirent* ent = ::readdir(d))
+          if (::strcasecmp(ent->d_name, part.c_str()) == 0) {
+            found = ent->d_name;
+            break;
+          }
+        ::closedir(d);
+      }
+      host += "/" + found;
+    }
+    if (e == std::string::npos) break;
+    i = e + 1;
+  }
+  return host;
+}
+
+std::string parentOf(const std::string& device) {
+  size_t slash = device.rfind('/');
+  return slash == std::string::npos ? device : device.substr(0, slash);
+}
+
+// Host entries of a pattern's directory matching its last component.
+std::vector<std::string> matches(const std::string& devicePattern) {
+  std::vector<std::string> out;
+  const std::string dir = hostPath(parentOf(devicePattern));
+  std::string pattern = devicePattern.substr(devicePattern.rfind('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* ent = ::readdir(d)) {
+    if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
+    char upper[256];
+    std::strncpy(upper, ent->d_name, sizeof upper - 1);
+    upper[sizeof upper - 1] = '\0';
+    StrUpper(upper);
+    if (TestForMatchingFilename(pattern.c_str(), upper)) out.push_back(dir + "/" + ent->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Result of the source check: 0, or the status the job reports.
+int sourceCheck(const std::string& device, bool wildcard, std::vector<std::string>* sources) {
+  if (wildcard) {
+    const std::string dir = hostPath(parentOf(device));
+    const std::string pattern = device.substr(device.rfind('/') + 1);
+    if (isDirectoryEmpty(dir.c_str()) || !AnyFilePresentWithSuchPattern(dir.c_str(), pattern.c_str()))
+      return CF_NO_FILE;
+    *sources = matches(device);
+    return sources->empty() ? CF_NO_FILE : 0;
+  }
+  const std::string host = hostPath(device);
+  if (::access(host.c_str(), R_OK) != 0) {
+    switch (errno) {
+      case EINVAL: case ENAMETOOLONG: case ELOOP: return CF_INVALID;
+      case ETXTBSY: return 94;  // "Sharing violation."
+      case EROFS: return CF_WRITE_FAILED;
+      default: return CF_NO_FILE;
+    }
+  }
+  sources->push_back(host);
+  return 0;
+}
+
+// mkdir -p of a device directory, in-process.
+bool makeDirs(const std::string& device) {
+  std::string cur;
+  size_t i = 1;
+  while (i <= device.size()) {
+    size_t e = device.find('/', i);
+    cur = device.substr(0, e == std::string::npos ? device.size() : e);
+    if (cur.size() > std::strlen("/mnt/USB0")) {
+      const std::string host = hostPath(cur);
+      struct stat st;
+      if (::stat(host.c_str(), &st) != 0 && ::mkdir(host.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    }
+    if (e == std::string::npos) break;
+    i = e + 1;
+  }
+  return true;
+}
+
+int runTool(int kind, const char* tool, const std::vector<std::string>& args, const char* last) {
+  std::vector<const char*> argv{tool};
+  if (kind == PLAT_CHILD_MEDIA_DELETE) argv.push_back("-rf");
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  if (last) argv.push_back(last);
+  argv.push_back(nullptr);
+  return PLAT_SpawnTracked(kind, argv.data()) == 0 ? 0 : FILE_ST_CMD_FAILED;
+}
+
+int copyJob(const uint8_t* rec) {
+  const std::string source = recPath(rec, RM_SOURCE), dest = recPath(rec, RM_DEST);
+  const bool wildcard = rec[RM_WILDCARD] != 0;
+  std::vector<std::string> sources;
+  if (int r = sourceCheck(source, wildcard, &sources)) return r;
+  const bool intoDir = wildcard || dest.back() == '/';
+  std::string dir = intoDir ? dest : parentOf(dest);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!makeDirs(dir)) return FILE_ST_CMD_FAILED;
+  std::string target = hostPath(dest);
+  if (intoDir) target = hostPath(dir) + "/";
+  return runTool(PLAT_CHILD_MEDIA_COPY, "cp", sources, target.c_str());
+}
+
+int deleteJob(const uint8_t* rec) {
+  std::vector<std::string> targets;
+  if (int r = sourceCheck(recPath(rec, RM_SOURCE), rec[RM_WILDCARD] != 0, &targets)) return r;
+  return runTool(PLAT_CHILD_MEDIA_DELETE, "rm", targets, nullptr);
 }
 
 }  // namespace
 
-void File_Init() {}
+// ---- Pattern helpers ----------------------------------------------------------------
 
-uint8_t File_Access(LadderPos* position, uint8_t) {
-  uint16_t op;
-  if (!Lad_Token(position, &op)) return 0;
-  switch (op) {
-    case 248: {  // the record carries its own length in bytes (bytes 36-37)
-      if (lad_end - *position < 18) {
-        Lad_Bad();
-        return 0;
-      }
-      uint16_t bytes = (*position)[17];
-      if (bytes < 40) {
-        Lad_Bad();
-        return 0;
-      }
-      Lad_Skip(position, bytes / 2u - 1u);
+void StrUpper(char* text) {
+  for (; text && *text; ++text)
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+int TestForMatchingFilename(const char* pattern, const char* name) {
+  if (!pattern || !name) return 0;
+  for (;; ++pattern, ++name) {
+    if (*pattern == '*') {
+      while (*pattern == '*') ++pattern;
+      if (!*pattern) return 1;
+      for (const char* n = name; *n; ++n)
+        if (TestForMatchingFilename(pattern, n)) return 1;
+      return 0;
+    }
+    if (!*pattern) return *name == '\0';
+    if (!*name) return 0;
+    if (*pattern != '?' && *pattern != *name) return 0;
+  }
+}
+
+int AnyFilePresentWithSuchPattern(const char* hostDir, const char* pattern) {
+  DIR* d = hostDir ? ::opendir(hostDir) : nullptr;
+  if (!d) return 0;
+  int found = 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
+    char upper[256];
+    std::strncpy(upper, ent->d_name, sizeof upper - 1);
+    upper[sizeof upper - 1] = '\0';
+    StrUpper(upper);
+    if (TestForMatchingFilename(pattern, upper)) {
+      found = 1;
       break;
     }
-    case 249:  // channel, status, two unused words, source name, destination name
-      if (Lad_Skip(position, 5) && name(position)) name(position);
-      break;
-    case 250:
-    case 251:  // fixed part up to byte 24, then the name
-      if (Lad_Skip(position, 11)) name(position);
-      break;
-    case 252:  // channel, status, old name, new name
-      if (Lad_Skip(position, 3) && name(position)) name(position);
-      break;
-    case 253:
-      if (Lad_Skip(position, 3)) name(position);
-      break;
-    case 254:
-      Lad_Skip(position, 3);
-      break;
-    default:
-      Lad_Bad();
   }
+  ::closedir(d);
+  return found;
+}
+
+int isDirectoryEmpty(const char* hostDir) {
+  DIR* d = hostDir ? ::opendir(hostDir) : nullptr;
+  if (!d) return 1;
+  int empty = 1;
+  while (dirent* ent = ::readdir(d))
+    if (std::strcmp(ent->d_name, ".") && std::strcmp(ent->d_name, "..")) {
+      empty = 0;
+      break;
+    }
+  ::closedir(d);
+  return empty;
+}
+
+// ---- Worker thread --------------------------------------------------------------------
+
+void* RMBlockThreadFunc(void* request) {
+  uint8_t* rec = static_cast<uint8_t*>(request);
+  const uint16_t kind = UTIL_GetWord(rec + RM_KIND);
+  switch (kind) {
+    case RM_JOB_COPY: {
+      const uint32_t gen = g_copyGen.load();
+      const int r = copyJob(rec);
+      if (g_copyGen.load() == gen) {
+        storeResult(CopyRet, r);
+        storeMask(rec, 0);
+      }
+      break;
+    }
+    case RM_JOB_DELETE: {
+      const uint32_t gen = g_deleteGen.load();
+      const int r = deleteJob(rec);
+      if (g_deleteGen.load() == gen) {
+        storeResult(DeleteRet, r);
+        storeMask(rec, 0);
+      }
+      break;
+    }
+    case RM_JOB_DELETE_DIR: {
+      std::vector<std::string> one{hostPath(recPath(rec, RM_SOURCE))};
+      runTool(PLAT_CHILD_MEDIA_DELETE, "rm", one, nullptr);
+      std::memset(rec, 0, RM_BLOCK_SIZE);
+      RmDelFromObjOpsThreadId = 0;
+      break;
+    }
+    case RM_JOB_DELETE_ALL: {
+      // Everything the path up to and including its first '*' names.
+      std::string path = recPath(rec, RM_SOURCE);
+      const size_t star = path.find('*');
+      int r = CF_INVALID;
+      if (star != std::string::npos && star + 1 < static_cast<size_t>(RM_PATH_SIZE)) {
+        std::vector<std::string> all = matches(path.substr(0, star + 1));
+        r = all.empty() ? 0 : runTool(PLAT_CHILD_MEDIA_DELETE, "rm", all, nullptr);
+      }
+      std::memset(rec, 0, RM_BLOCK_SIZE);
+      storeResult(DelAllRet, r);
+      RmDelAllOpsThreadId = 0;
+      break;
+    }
+    case RM_JOB_FORMAT: {
+      const int r = Cf_Format(0, rec[RM_DRIVE]);
+      std::memset(rec, 0, RM_BLOCK_SIZE);
+      storeResult(FormatRet, CfStateDecode(r));
+      RmFormatOpsThreadId = 0;
+      break;
+    }
+    default: break;
+  }
+  return nullptr;
+}
+
+bool RMBlock_Start(uint8_t* record, pthread_t* handle) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t{};
+  const bool ok = pthread_create(&t, &attr, RMBlockThreadFunc, record) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (ok && handle) *handle = t;
+  return ok;
+}
+
+uint8_t RMBlock_BusyDrives() {
+  uint8_t m = 0;
+  for (const uint8_t* rec : {RmBlockDataCopy, RmBlockDataDelete, RmBlockDataDelAll,
+                             RmBlockDataDelFromObj, RmBlockDataFormat})
+    m |= loadMask(rec);
+  return m;
+}
+
+// ---- Instructions ---------------------------------------------------------------------
+
+namespace {
+
+bool isMounted(bool stick) {
+  if (stick) return Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0;
+  return SysReg(175) == 0;
+}
+
+// Stops the channel's copy or delete job.
+void stopJob(uint16_t op) {
+  if (op == OP_COPY) {
+    ++g_copyGen;
+    PLAT_SignalChildren(PLAT_CHILD_MEDIA_COPY, SIGTERM);
+    std::memset(RmBlockDataCopy, 0, RM_BLOCK_SIZE);
+    storeResult(CopyRet, FILE_ST_UNPOWERED);
+    RmCopyOpsThreadId = 0;
+  } else if (op == OP_DELETE) {
+    ++g_deleteGen;
+    PLAT_SignalChildren(PLAT_CHILD_MEDIA_DELETE, SIGTERM);
+    std::memset(RmBlockDataDelete, 0, RM_BLOCK_SIZE);
+    storeResult(DeleteRet, FILE_ST_UNPOWERED);
+    RmDeleteOpsThreadId = 0;
+  }
+}
+
+// Copy and delete: the job's start; the status the instruction shows.
+int16_t startJob(uint16_t op, const char* source, const char* dest) {
+  if (!source[0] || (op == OP_COPY && !dest[0])) return CF_NO_FILE;
+  const bool srcStick = onStick(source), dstStick = op == OP_COPY && onStick(dest);
+  uint8_t mask = srcStick ? RM_MASK_B : RM_MASK_A;
+  if (op == OP_COPY) mask |= dstStick ? RM_MASK_B : RM_MASK_A;
+  if (!isMounted(srcStick) || (op == OP_COPY && !isMounted(dstStick))) return CF_NOT_PRESENT;
+  if (RMBlock_BusyDrives() & mask) return FILE_ST_CHANNEL_BUSY;
+  uint8_t* rec = op == OP_COPY ? RmBlockDataCopy : RmBlockDataDelete;
+  uint8_t tmp[RM_BLOCK_SIZE] = {};
+  if (!workerPath(source, reinterpret_cast<char*>(tmp + RM_SOURCE)) ||
+      (op == OP_COPY && !workerPath(dest, reinterpret_cast<char*>(tmp + RM_DEST))))
+    return CF_INVALID;
+  tmp[RM_KIND] = static_cast<uint8_t>(op);
+  tmp[RM_WILDCARD] = hasWildcard(reinterpret_cast<char*>(tmp + RM_SOURCE)) ? 1 : 0;
+  tmp[RM_DRIVE_MASK] = mask;
+  std::memcpy(rec, tmp, RM_BLOCK_SIZE);
+  int& ret = op == OP_COPY ? CopyRet : DeleteRet;
+  storeResult(ret, FILE_ST_BUSY);
+  pthread_t* handle = op == OP_COPY ? &RmCopyOpsThreadId : &RmDeleteOpsThreadId;
+  if (!RMBlock_Start(rec, handle)) {
+    storeMask(rec, 0);
+    storeResult(ret, FILE_ST_CMD_FAILED);
+    return FILE_ST_CMD_FAILED;
+  }
+  return FILE_ST_BUSY;
+}
+
+int16_t jobStatus(uint16_t op) {
+  const int16_t r = loadResult(op == OP_COPY ? CopyRet : DeleteRet);
+  if (r != FILE_ST_BUSY) {
+    if (op == OP_COPY) RmCopyOpsThreadId = 0;
+    else RmDeleteOpsThreadId = 0;
+  }
+  return r;
+}
+
+// Common end of an instruction: status pair and power out.
+uint8_t finish(PlcRegAddr status, int16_t value, uint32_t count) {
+  writePair(status, value, count);
+  return value == 0 ? 1 : 0;
+}
+
+// Everything an instruction's record says, read at its scan.
+struct FileInsn {
+  LadderPos opcode;
+  uint16_t op;
+  uint32_t channel;
+  PlcRegAddr status;
+  char name[NAME_ROOM], second[NAME_ROOM];
+  DpramFileReq request;
+  bool csvRead;
+  uint32_t bitAddress;  // single-bit read: its register bit
+  // 248 read form.
+  PlcRegAddr resetBit, indexReg;
+  uint32_t perRecord;
+  uint16_t firstIndex;
+};
+
+// Byte limit and area check of a CSV data block: 86 when it does not fit.
+int16_t placeData(FileInsn& f, PlcRegAddr address, uint32_t bytes) {
+  if (bytes > DPRAM_FILE_DATA_SIZE) return CF_INVALID;
+  uint32_t room = 0;
+  uint8_t* p = regBytes(Lad_Remap(address), &room);
+  if (!p || bytes > room) return CF_INVALID;
+  f.request.data = p;
+  f.request.dataSize = bytes;
   return 0;
+}
+
+// Decodes the instruction at the opcode; *pos ends past it. 0, 86 for a
+// block that does not fit (the instruction still decoded), false on a bad program.
+bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
+  LadderPos op = *pos - 1;
+  f.opcode = op;
+  f.op = op[0];
+  *refuse = 0;
+  uint16_t w;
+  uint32_t d;
+  switch (f.op) {
+    case OP_CSV_READ:
+    case OP_CSV_WRITE: {
+      if (lad_end - *pos < 11) return Lad_Bad();
+      f.channel = op[1];
+      const uint8_t kind = static_cast<uint8_t>(op[2] & 0xFF), options = static_cast<uint8_t>(op[2] >> 8);
+      PlcRegAddr data = word32(op, 6);
+      const uint32_t type = op[5] & TYPE_MASK;
+      uint32_t row = word32(op, 12), count = word32(op, 16);
+      f.status = Lad_Remap(word32(op, 20));
+      *pos += 11;
+      if (!takeName(pos, f.name)) return false;
+      if (options & OPT_DATA_INDEXED) data = regValue(data, 32) * 8u + 1024u;
+      if (options & OPT_ROW_FROM_REG) row = regValue(row, 32);
+      if (options & OPT_COUNT_FROM_REG) count = regValue(count, 16);
+      DpramFileReq& q = f.request;
+      q = DpramFileReq{};
+      std::strncpy(q.path, f.name, sizeof q.path - 1);
+      q.kind = kind;
+      q.type = type;
+      q.count = count;
+      q.row = static_cast<int32_t>(row);
+      f.csvRead = f.op == OP_CSV_READ;
+      if (!f.csvRead) {
+        q.mode = options & OPT_WRITE_MODE;
+        q.lineEnd = (options & OPT_LINE_END) ? 1 : 0;
+      }
+      const uint64_t bytes = static_cast<uint64_t>(CF_TypeWidth(type)) * count / 8u;
+      if (bytes > DPRAM_FILE_DATA_SIZE) {
+        *refuse = CF_INVALID;
+        return true;
+      }
+      if (type == CSV_BIT && count == 1) {
+        uint32_t bit;
+        if (!Lad_BitAt(Lad_Remap(data), &bit)) {
+          lad_fault = 0;
+          *refuse = CF_INVALID;
+          return true;
+        }
+        f.bitAddress = Lad_Remap(data);
+        q.dataSize = 1;
+        return true;
+      }
+      *refuse = placeData(f, data, static_cast<uint32_t>(bytes ? bytes : 1));
+      return true;
+    }
+    case OP_CSV_ITEMS: {
+      if (lad_end - *pos < 19) return Lad_Bad();
+      const uint32_t length = op[18];
+      if (length < 40 || static_cast<uint64_t>(lad_end - op) < length / 2u) return Lad_Bad();
+      *pos = op + length / 2u;
+      f.channel = op[4];
+      DpramFileReq& q = f.request;
+      q = DpramFileReq{};
+      q.kind = op[5];
+      q.byteLength = op[19];
+      const uint32_t spec = word32(op, 28);
+      if (spec == 0) stringRegister(word32(op, 32), f.name);
+      else if (spec < INLINE_NAME_LIMIT) {
+        const uint32_t offset = word32(op, 32);
+        if (offset >= length) f.name[0] = '\0';
+        else copyText(f.name, reinterpret_cast<const uint8_t*>(op) + offset, length - offset);
+      } else {
+        registerText(spec, f.name);
+      }
+      std::strncpy(q.path, f.name, sizeof q.path - 1);
+      q.nameBase = reinterpret_cast<const uint8_t*>(op);
+      q.nameSize = length;
+      PlcRegAddr data;
+      if (op[1] == ITEMS_WRITE_FORM) {
+        q.form = DPRAM_FORM_COLUMNS_WRITE;
+        q.mode = op[6];
+        q.header = op[7];
+        data = word32(op, 16);
+        f.status = Lad_Remap(word32(op, 20));
+        q.count = word32(op, 24) & 0xFFFF;
+        q.columns = static_cast<uint16_t>(q.count);
+        if (40u + 8u * q.count > length) return Lad_Bad();
+        q.descriptors = reinterpret_cast<const uint8_t*>(op) + 40;
+        f.csvRead = false;
+      } else {
+        q.form = DPRAM_FORM_COLUMNS_READ;
+        data = word32(op, 12);
+        f.status = Lad_Remap(word32(op, 16));
+        f.resetBit = Lad_Remap(word32(op, 20));
+        const uint32_t items = word32(op, 24);
+        if (44u + 4u * static_cast<uint64_t>(items) > length) return Lad_Bad();
+        q.columns = static_cast<uint16_t>(items);
+        q.count = items;
+        q.descriptors = reinterpret_cast<const uint8_t*>(op) + 44;
+        f.firstIndex = op[20];
+        f.indexReg = f.status + 32u;
+        f.perRecord = 0;
+        for (uint32_t i = 0; i < items; ++i) {
+          const uint8_t* item = q.descriptors + 4 * i;
+          f.perRecord += item[1] == 0 ? 1u : UTIL_GetWord(item + 2);
+        }
+        f.csvRead = true;
+      }
+      *refuse = placeData(f, data, q.byteLength ? q.byteLength : 1);
+      return true;
+    }
+    case OP_COPY:
+      if (!Lad_Token(pos, &w)) return false;
+      f.channel = w;
+      if (!Lad_Dword(pos, &d)) return false;
+      f.status = Lad_Remap(d);
+      if (!Lad_Skip(pos, 2)) return false;
+      return takeName(pos, f.name) && takeName(pos, f.second);
+    case OP_RENAME:
+      if (!Lad_Token(pos, &w)) return false;
+      f.channel = w;
+      if (!Lad_Dword(pos, &d)) return false;
+      f.status = Lad_Remap(d);
+      return takeName(pos, f.name) && takeName(pos, f.second);
+    case OP_DELETE:
+      if (!Lad_Token(pos, &w)) return false;
+      f.channel = w;
+      if (!Lad_Dword(pos, &d)) return false;
+      f.status = Lad_Remap(d);
+      return takeName(pos, f.name);
+    case OP_FORMAT:
+      if (!Lad_Token(pos, &w)) return false;
+      f.channel = w;
+      if (!Lad_Dword(pos, &d)) return false;
+      f.status = Lad_Remap(d);
+      return true;
+    default: return Lad_Bad();
+  }
+}
+
+// Posts the mailbox request of a CSV, rename or format instruction.
+int16_t post(Channel& ch, FileInsn& f) {
+  const int flags = static_cast<int>(f.channel);
+  switch (f.op) {
+    case OP_RENAME: return CF_DpramRenameFile(flags, f.name, f.second);
+    case OP_FORMAT: return CF_DpramFormatCard(flags);
+    default: break;
+  }
+  ch.request = f.request;
+  ch.done = 0;
+  ch.bitAddress = f.bitAddress;
+  ch.request.done = &ch.done;
+  if (f.bitAddress) {
+    ch.bit = 0;
+    ch.request.data = &ch.bit;
+    ch.request.dataSize = 1;
+    if (!f.csvRead) PlcReg_Get(&ch.bit, f.bitAddress, 1);
+  }
+  if (f.op == OP_CSV_ITEMS && f.csvRead) {
+    uint16_t index = 0;
+    uint8_t reset = 0;
+    PlcReg_Get(&index, f.indexReg, 16);
+    if (f.resetBit >= 1024) PlcReg_Get(&reset, f.resetBit, 1);
+    uint8_t first = 0;
+    PlcReg_Get(&first, SB_ADDR(FIRST_SCAN_BIT), 1);
+    if (reset || first) {
+      const uint8_t zero = 0;
+      if (reset) PlcReg_Set(f.resetBit, &zero, 1);
+      index = f.firstIndex ? 1 : 0;
+    }
+    ch.request.row = static_cast<int32_t>(index * f.perRecord);
+    const int16_t r = CF_DpramReadFile(flags, &ch.request);
+    if (r == FILE_ST_BUSY) {
+      ++index;
+      PlcReg_Set(f.indexReg, &index, 16);
+    }
+    return r;
+  }
+  return f.csvRead ? CF_DpramReadFile(flags, &ch.request) : CF_DpramWriteFile(flags, &ch.request);
+}
+
+int16_t poll(Channel& ch) {
+  const int flags = static_cast<int>(&ch - FileStatus) | DPRAM_POLL;
+  switch (ch.op) {
+    case OP_RENAME: return CF_DpramRenameFile(flags, nullptr, nullptr);
+    case OP_FORMAT: return CF_DpramFormatCard(flags);
+    case OP_CSV_READ:
+    case OP_CSV_ITEMS:
+      if (ch.request.form == DPRAM_FORM_COLUMNS_WRITE) return CF_DpramWriteFile(flags, &ch.request);
+      {
+        const int16_t r = CF_DpramReadFile(flags, &ch.request);
+        if (r != FILE_ST_BUSY && ch.bitAddress && ch.done) {
+          const uint8_t b = ch.bit ? 1 : 0;
+          PlcReg_Set(ch.bitAddress, &b, 1);
+        }
+        return r;
+      }
+    default: return CF_DpramWriteFile(flags, &ch.request);
+  }
+}
+
+}  // namespace
+
+void File_Init() {
+  for (Channel& ch : FileStatus) ch = Channel{};
+}
+
+uint8_t File_Access(LadderPos* position, uint8_t power) {
+  static FileInsn f;  // one instruction at a time; kept off the scan's stack
+  f = FileInsn{};
+  ++*position;  // the opcode
+  int16_t refuse = 0;
+  if (!decode(position, f, &refuse)) return 0;
+  if (f.channel >= FILE_CHANNELS) return finish(f.status, CF_INVALID, 0);
+  Channel& ch = FileStatus[f.channel];
+  const bool mine = ch.owner == f.opcode;
+  if (!power) {
+    if (mine) {
+      if (ch.job) stopJob(ch.op);
+      ch.owner = nullptr;
+    }
+    return finish(f.status, FILE_ST_UNPOWERED, 0);
+  }
+  if (ch.owner && !mine) return finish(f.status, FILE_ST_CHANNEL_BUSY, 0);
+  if (mine) {
+    if (ch.job) {
+      ch.status = jobStatus(ch.op);
+    } else if (ch.status == FILE_ST_BUSY) {
+      ch.status = poll(ch);
+      if (ch.status != FILE_ST_BUSY)
+        return finish(f.status, ch.status, ch.op == OP_RENAME || ch.op == OP_FORMAT ? 0 : ch.done);
+      return finish(f.status, ch.status, 0);
+    }
+    const bool counts = ch.op != OP_RENAME && ch.op != OP_FORMAT && ch.op != OP_COPY && ch.op != OP_DELETE;
+    return finish(f.status, ch.status, counts && ch.status == 0 ? ch.done : 0);
+  }
+  // A free channel: start.
+  if (refuse) return finish(f.status, refuse, 0);
+  int16_t st;
+  if (f.op == OP_COPY || f.op == OP_DELETE) {
+    st = startJob(f.op, f.name, f.op == OP_COPY ? f.second : "");
+    if (st == FILE_ST_CHANNEL_BUSY) return finish(f.status, st, 0);
+  } else {
+    st = post(ch, f);
+    if (st != FILE_ST_BUSY) return finish(f.status, st, 0);
+  }
+  ch.owner = f.opcode;
+  ch.op = f.op;
+  ch.status = st;
+  ch.job = (f.op == OP_COPY || f.op == OP_DELETE) && st == FILE_ST_BUSY;
+  return finish(f.status, st, 0);
 }

@@ -413,6 +413,7 @@ int TCH_Open(void (*callback)(int, int, int)) {
   beep_override = 0;
   beeper(false);
   sysTic = 0;
+  g_anchored = false;  // the tick counters start again from now
   sysFlash = 1;
   const TouchCalib* cal = SYS_GetParmTbl();
   // A record with a range or scale of 0 would divide by it: such a panel is

@@ -106,12 +106,12 @@ bool clipBlock(int& x, int& y, int& w, int& h, int& sx, int& sy, int l, int t, i
 
 // ---- Packed data ----------------------------------------------------------
 // Every decoder stops when its output is full, when the budget of packed
-// bytes is used up (each byte read counts, control bytes included) or when
-// the data ends; it never reads past the budget.
+// data is used up as its format counts it, or when the data ends; it never
+// reads past the room of the data (its readable bytes).
 
-size_t unpackZeroRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t cap) {
+size_t unpackZeroRuns(const uint8_t* in, int32_t budget, size_t room, uint8_t* out, size_t cap) {
   size_t o = 0;
-  int64_t left = budget;
+  int64_t left = std::min<int64_t>(budget, static_cast<int64_t>(room));
   while (left > 0 && o < cap) {
     uint8_t b = *in++;
     --left;
@@ -130,40 +130,47 @@ size_t unpackZeroRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t ca
 }
 
 // Byte runs (unit 1) and 16-bit runs (unit 2): control byte c; 0xFF ends;
-// bit 7 set: (c and 0x7F) + 3 copies of the next unit; bit 7 clear: the next
-// c + 1 units are copied.
-size_t unpackRuns(const uint8_t* in, int32_t budget, uint8_t* out, size_t cap, int unit) {
+// bit 7 set: (c and 0x7F) + 3 copies of the next unit (one unit of budget);
+// bit 7 clear: the next c + 1 units are copied (c + 1 units of budget). The
+// control bytes themselves are not charged.
+size_t unpackRuns(const uint8_t* in, int32_t budget, size_t room, uint8_t* out, size_t cap, int unit) {
   size_t o = 0;
   cap -= cap % unit;
   int64_t left = budget;
-  while (left > 0 && o < cap) {
+  const uint8_t* const end = in + room;
+  while (left > 0 && o < cap && in < end) {
     uint8_t c = *in++;
-    --left;
     if (c == 0xFF) break;
     if (c & 0x80) {
-      if (left < unit) break;
+      if (end - in < unit) break;
       for (int i = 0; i < (c & 0x7F) + 3 && o < cap; ++i, o += unit) std::memcpy(out + o, in, unit);
       in += unit;
       left -= unit;
     } else {
-      int64_t bytes = static_cast<int64_t>(unit) * (c + 1);
-      size_t n = static_cast<size_t>(std::min(bytes, left - left % unit));
-      n = std::min(n, cap - o);
+      const size_t bytes = static_cast<size_t>(unit) * (c + 1u);
+      const size_t have = std::min(bytes, static_cast<size_t>(end - in));
+      const size_t n = std::min(have - have % unit, cap - o);
       std::memcpy(out + o, in, n);
-      in += bytes;
-      left -= bytes;
+      in += have;
+      left -= static_cast<int64_t>(bytes);
       o += n;
     }
   }
   return o;
 }
 
-size_t unpackData(uint8_t packing, const uint8_t* in, int32_t budget, uint8_t* out, size_t cap) {
-  if (in == nullptr) return 0;
-  switch (packing) {
-    case DIB_ZERO_RUNS: return unpackZeroRuns(in, budget, out, cap);
-    case DIB_BYTE_RUNS: return unpackRuns(in, budget, out, cap, 1);
-    case DIB_WORD_RUNS: return unpackRuns(in, budget, out, cap, 2);
+// Room of a bitmap's data: its own when given, else its packed length.
+size_t roomOf(const GdiDIB* dib) {
+  return static_cast<size_t>(std::max<int32_t>(dib->dataRoom > 0 ? dib->dataRoom : dib->packedLength, 0));
+}
+
+size_t unpackData(const GdiDIB* dib, uint8_t* out, size_t cap) {
+  if (dib->data == nullptr) return 0;
+  const size_t room = roomOf(dib);
+  switch (dib->packing) {
+    case DIB_ZERO_RUNS: return unpackZeroRuns(dib->data, dib->packedLength, room, out, cap);
+    case DIB_BYTE_RUNS: return unpackRuns(dib->data, dib->packedLength, room, out, cap, 1);
+    case DIB_WORD_RUNS: return unpackRuns(dib->data, dib->packedLength, room, out, cap, 2);
     default: return 0;
   }
 }
@@ -483,25 +490,26 @@ void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour) {
 
 // ---- Bitmaps --------------------------------------------------------------------
 
-void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib) {
+void VDR_CreateDIBInto(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib, uint8_t* out, size_t room) {
   int sx = 0, sy = 0;
-  if (dc->pixels == nullptr || !clipBlock(x, y, w, h, sx, sy, 0, 0, W() - 1, H() - 1)) w = h = 0;
-  uint8_t* out = imageBuffer();
+  if (dc->pixels == nullptr || out == nullptr || !clipBlock(x, y, w, h, sx, sy, 0, 0, W() - 1, H() - 1))
+    w = h = 0;
+  if (w > 0 && static_cast<size_t>(w) * h * 2 > room) h = static_cast<int>(room / (static_cast<size_t>(w) * 2));
   for (int r = 0; r < h; ++r)
     std::memcpy(out + static_cast<size_t>(r) * w * 2, dc->pixels + static_cast<ptrdiff_t>(y + r) * W() + x,
                 static_cast<size_t>(w) * 2);
+  *dib = GdiDIB{};
   dib->width = static_cast<int16_t>(w);
   dib->height = static_cast<int16_t>(h);
-  dib->xOrigin = 0;
   dib->bytesPerRow = static_cast<int16_t>(2 * w);
   dib->packedLength = 2 * w * h;
   dib->packing = DIB_RAW;
   dib->bitsPerPixel = 16;
-  dib->foreground = 0;
-  dib->background = 0;
-  dib->keyColor = 0;
-  dib->flags = 0;
   dib->data = out;
+}
+
+void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib) {
+  VDR_CreateDIBInto(dc, x, y, w, h, dib, imageBuffer(), VDR_PAGE_BUFFER);
 }
 
 void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB* dib) {
@@ -521,7 +529,7 @@ void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB*
       if (bpr <= 0 || dib->height <= 0) return;
       cap = std::min<size_t>(cap, static_cast<size_t>(bpr) * dib->height);
     }
-    dataLen = unpackData(dib->packing, dib->data, dib->packedLength, imageBuffer(), cap);
+    dataLen = unpackData(dib, imageBuffer(), cap);
     data = imageBuffer();
   }
   if (data == nullptr) return;
@@ -590,8 +598,8 @@ void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB*
         for (int c = 0; c < w; ++c) {
           bool set = C2NextDibPixel();
           GdiColor p = set ? dib->foreground : dib->background;
+          // A key only clips a two-colour bitmap: its colours are drawn.
           if (!set && p == GDI_NONE) continue;
-          if (g_keyUsed && p == g_key) continue;
           ropPixel(dst + c, p, f);
         }
         C2NextDibRow(c0);
@@ -647,7 +655,7 @@ uint8_t* VDR_BmpUnpack(GdiDIB* dib, uint8_t* buffer, uint32_t size) {
       break;
     }
     default:
-      unpackData(dib->packing, dib->data, dib->packedLength, g_stage, raw);
+      unpackData(dib, g_stage, raw);
       break;
   }
 

@@ -3,6 +3,7 @@
 // copies blocks between pages and presents a finished page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "graphics/gdi_bitmap.h"
@@ -40,6 +41,9 @@ void VDR_ScanLine(GdiDC* dc, int x, int y, int count, GdiColor colour);
 // h scan lines would draw them (cut to the screen, not to the clip).
 void VDR_FillRect(GdiDC* dc, int x, int y, int w, int h, GdiColor colour);
 void VDR_CreateDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib);
+// The same copy into the caller's buffer of room bytes (rows that do not fit
+// are left out), for a copy that must outlive the next CreateDIB.
+void VDR_CreateDIBInto(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib, uint8_t* out, size_t room);
 void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB* dib);
 void VDR_Close(GdiDC* dc);
 

@@ -29,6 +29,7 @@ struct GdiDIB {
   GdiColor keyColor;     // transparent colour when flag bit 0 is set (0xFFDF stands for 0xFFFF)
   uint16_t flags;
   const uint8_t* data;
+  int32_t dataRoom = 0;  // bytes readable at data; 0: the packed length
 };
 
 int GDI_WriteDIB(GdiDC* dc, int x, int y, int w, int h, GdiDIB* dib, int sx, int sy);

@@ -125,7 +125,8 @@ int textOut(GdiDC* dc, int x, int y, const Ch* s) {
     initGlyph(dc, &dib, rows);
     if (dc->textCallBk) dc->textCallBk(c, &dib, dc->callBkUser, w);
     if (align == GDI_TA_UP || align == GDI_TA_DOWN) {
-      dib.width = static_cast<int16_t>(w < dib.width ? w : dib.width);
+      // The whole stored cell (bytes per row x 8 wide) turns, so an opaque
+      // fill covers it; the next glyph starts one glyph width further on.
       GDI_RotateC2DIB(dc, &dib, x, y, align == GDI_TA_UP ? 16 : 32);
       y += align == GDI_TA_UP ? -w : w;
       continue;

@@ -405,6 +405,7 @@ void PGM_ResetState() {
   PAGE_current = 0;
   PAGE_mode = 0;
   openPageExec = 0;
+  RecoverMode = ForceRecoveryDetectFlag = RecoverScreen = 0;
 }
 
 void PGM_Destroy(int) {

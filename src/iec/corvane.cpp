@@ -202,6 +202,7 @@ void Corvane_Reset() {
   __Exit();
   ClearCorvaneFlags(0);
   CorvaneRuntime = 0;
+  corvane_variables_enumerateded = 0;
   iVmAlive = T5VM_DEAD;
   T5_init = CorvaneFirstRun = CorvaneS9 = 0;
   IsCommMode_Dorix = 1;

@@ -177,12 +177,11 @@ bool opIndexedContact(unsigned) {  // 340
   uint16_t base;
   uint32_t x;
   if (!Lad_Token(&lad_pc, &base) || !Lad_IndexOp(&lad_pc, 1, &x)) return Lad_Fail();
-  uint32_t i = plc_reg[x];
+  const uint32_t i = plc_reg[x];
   bool on = false;
-  if (i != 0 && base >= 1024) {
-    uint32_t bit = base - 1024u + i - 1u;
-    if (bit / 8u < kPlainAreaBytes) on = Lad_GetBit(bit);
-  }
+  // A base below 1,024 reaches the register file once the index takes it there.
+  const int64_t bit = static_cast<int64_t>(base) - 1024 + i - 1;
+  if (i != 0 && bit >= 0 && bit / 8 < kPlainAreaBytes) on = Lad_GetBit(static_cast<uint32_t>(bit));
   return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
 }
 

@@ -157,6 +157,9 @@ uint8_t runCounter(LadderPos* pos, uint8_t rung, bool down, bool immediate, bool
     status &= static_cast<uint16_t>(~0x4000u);
   }
   if (Lad_GetBit(reset)) count = down ? preset : 0;
+  // The count as its register holds it: a 16-bit preset above 32,767 loads a
+  // negative count, judged done in this very execution.
+  if (!wide) count = static_cast<int16_t>(static_cast<uint16_t>(count));
 
   if (wide) Lad_PutU32(reg, static_cast<uint32_t>(count));
   else plc_reg[reg] = static_cast<uint16_t>(count);

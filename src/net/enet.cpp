@@ -15,8 +15,10 @@
 #include "core/tables/mac_id.h"
 #include "net/asciitcp.h"
 #include "net/dhcpClient.h"
+#include "net/dnsClient.h"
 #include "net/dorix.h"
 #include "net/egd.h"
+#include "net/email.h"
 #include "net/eip.h"
 #include "net/emodbus.h"
 #include "net/etnio.h"
@@ -149,7 +151,7 @@ void configurationChange() {
     Modbus_Stop(i);
   }
   if (anyHttp() && DravoServerState != 1 && !DravoFtping) {
-    DravoServerState = 0;
+    dravo_request_stop();
     waitWebServerStop();
     DravoHttp = 0;
   }
@@ -391,7 +393,7 @@ void serveRequests() {
         if (DravoServerState == 1 && !DravoFtping) {
           DravoServerState = 2;
         } else if (!DravoFtping) {
-          DravoServerState = 0;
+          dravo_request_stop();
           waitWebServerStop();
         }
         g_step = 1;
@@ -560,23 +562,26 @@ void EnetMain(int inSlice) {
 void Etn_SetMacId(const uint8_t* address, int port) {
   if (!address || port < 0 || port > 1) return;
   if (PLAT_NetIfSetMac(kNames[port], address) != 0) std::perror("ioctl(SIOCSIFHWADDR)");
-  const uint8_t* m = tinyImage + 8 + 6 * port;
-  char text[18];
+  const uint8_t* m = tinyImage + TINY_MAC + 6 * port;
+  char text[TINY_MAC_TEXT_LEN + 1];
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-  std::memcpy(tinyImage + 32 + 18 * port, text, 17);
+  std::memcpy(tinyImage + TINY_MAC_TEXT + TINY_MAC_TEXT_STRIDE * port, text, TINY_MAC_TEXT_LEN);
 }
 
 void Etn_GetMacId() {
   for (int port = 0; port < 2; ++port) {
-    uint8_t* m = tinyImage + 8 + 6 * port;
+    uint8_t* m = tinyImage + TINY_MAC + 6 * port;
     if (PLAT_NetIfGetMac(kNames[port], m) != 0) continue;
-    char text[18];
+    char text[TINY_MAC_TEXT_LEN + 1];
     std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    std::memcpy(tinyImage + 32 + 18 * port, text, 17);
+    std::memcpy(tinyImage + TINY_MAC_TEXT + TINY_MAC_TEXT_STRIDE * port, text, TINY_MAC_TEXT_LEN);
   }
 }
 
 void Enet_Reset() {
+  EtnEmail_Reset();
+  dnsReset();
+  dhcpReset();
   Dorix_Reset();
   Modbus_Reset();
   NX_Reset();

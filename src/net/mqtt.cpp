@@ -1,4 +1,468 @@
-// MQTT client. Without an MQTT configuration there is nothing to connect.
+// MQTT client: connection state machine on libmosquitto, stepped after every
+// main-loop pass in RUN mode; payloads come from each broker's plug-in.
 #include "net/mqtt.h"
 
-void mqttStateLoop() {}
+#include <mosquitto.h>
+#include <signal.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "net/dnsClient.h"
+#include "net/dynamicLibs.h"
+#include "net/mqttMain.h"
+#include "platform/platform.h"
+
+IiotConfig iiotConfig;
+int mosqErrno = 0;
+
+namespace {
+
+char pemPasswordBuf[128];
+constexpr uint32_t CONNECT_WAIT_S = 20, DISCONNECT_WAIT_S = 10, SUBSCRIBE_WAIT_S = 30;
+constexpr int READ_TRIES = 3;
+constexpr uint32_t MAX_FAILURES = 2;
+constexpr uint8_t KIND_HOST = 2, KIND_HOST_REG = 4;
+
+// Which connection holds the resolver (-1 none).
+int g_resolver = -1;
+
+template <typename F>
+F fn(int row) { return mosqFn<F>(row); }
+
+bool ok(int r) {
+  mosqErrno = r;
+  return r == MOSQ_ERR_SUCCESS;
+}
+
+MqttConnection* of(void* obj) { return static_cast<MqttConnection*>(obj); }
+
+// ---- Callbacks (libmosquitto's network thread) -------------------------------------
+void connectCallback(mosquitto*, void* obj, int result) {
+  MqttConnection* c = of(obj);
+  if (result == 0) {
+    c->connected.store(1);
+    c->stateAfterWait.store(MQ_AFTER_CONNECTED);
+  } else {
+    c->connected.store(0);
+  }
+}
+
+void disconnectCallback(mosquitto*, void* obj, int) {
+  MqttConnection* c = of(obj);
+  if (c->cleanSession)
+    for (MqttSubFlags& f : c->subFlags) f.subscribed.store(0);
+  c->connected.store(0);
+  c->inFlight.store(0);
+}
+
+void publishCallback(mosquitto*, void* obj, int) { of(obj)->inFlight.store(0); }
+
+void subscribeCallback(mosquitto*, void* obj, int mid, int, const int*) {
+  MqttConnection* c = of(obj);
+  for (uint32_t i = 0; i < c->subscriptionCount; ++i) {
+    if (static_cast<int>(c->subscriptions[i].messageId) == mid) {
+      c->subFlags[i].subscribed.store(1);
+      c->subFlags[i].pending.store(0);
+      break;
+    }
+  }
+}
+
+void messageCallback(mosquitto*, void* obj, const mosquitto_message* m) {
+  MqttConnection* c = of(obj);
+  uint32_t count = c->subscriptionCount;
+  if (count == 0) return;  // nowhere to put it
+  uint32_t group = c->rxGroup.load() % count;
+  MqttSubscription& s = c->subscriptions[group];
+  uint32_t index = s.writeIndex % MQTT_RX_SLOTS;
+  MqttRxSlot& slot = s.slots[index];
+  std::atomic_ref<uint8_t> state(slot.state);
+  if (m->payloadlen == 0) {
+    std::memset(slot.payload, 0, sizeof slot.payload);
+    slot.payloadLength = 0;
+  } else {
+    std::snprintf(slot.topic, sizeof slot.topic, "%s", m->topic ? m->topic : "");
+    if (m->payloadlen < MQTT_PAYLOAD_SIZE) {
+      std::memcpy(slot.payload, m->payload, static_cast<size_t>(m->payloadlen));
+      slot.payloadLength = static_cast<uint32_t>(m->payloadlen);
+      slot.qos = static_cast<uint32_t>(m->qos);
+      slot.retain = m->retain ? 1 : 0;
+      state.store(MQTT_RX_NEW, std::memory_order_release);
+    } else {
+      state.store(MQTT_RX_TOO_LONG, std::memory_order_release);
+    }
+  }
+  std::atomic_ref<uint32_t>(s.writeIndex).store(index + 1 > MQTT_RX_SLOTS - 1 ? 0 : index + 1);
+  if (index + 1 > MQTT_RX_SLOTS - 1) c->rxGroup.store((group + 1) % count);
+  c->received.fetch_add(1);
+}
+
+void logCallback(mosquitto*, void*, int, const char*) {}
+
+int tlsPwdCallback(char* buffer, int size, int, void*) {
+  size_t n = std::strlen(pemPasswordBuf);
+  if (static_cast<int>(n) > size) n = static_cast<size_t>(size);
+  std::memcpy(buffer, pemPasswordBuf, n);
+  return static_cast<int>(n);
+}
+
+// ---- Wrappers ---------------------------------------------------------------------
+int mqttLibInit() { return fn<decltype(&mosquitto_lib_init)>(MOSQ_LIB_INIT)(); }
+int mqttLibDeinit() { return fn<decltype(&mosquitto_lib_cleanup)>(MOSQ_LIB_CLEANUP)(); }
+
+int mqttClientInit(MqttConnection& c) {
+  c.client = fn<decltype(&mosquitto_new)>(MOSQ_NEW)(c.clientId[0] ? c.clientId : nullptr, c.cleanSession != 0, &c);
+  if (!c.client) return 0;
+  fn<decltype(&mosquitto_connect_callback_set)>(MOSQ_CONNECT_CB)(c.client, connectCallback);
+  fn<decltype(&mosquitto_log_callback_set)>(MOSQ_LOG_CB)(c.client, logCallback);
+  fn<decltype(&mosquitto_disconnect_callback_set)>(MOSQ_DISCONNECT_CB)(c.client, disconnectCallback);
+  if (c.role != MQ_ROLE_SUBSCRIBE)
+    fn<decltype(&mosquitto_publish_callback_set)>(MOSQ_PUBLISH_CB)(c.client, publishCallback);
+  if (c.role != MQ_ROLE_PUBLISH) {
+    fn<decltype(&mosquitto_message_callback_set)>(MOSQ_MESSAGE_CB)(c.client, messageCallback);
+    fn<decltype(&mosquitto_subscribe_callback_set)>(MOSQ_SUBSCRIBE_CB)(c.client, subscribeCallback);
+  }
+  return 1;
+}
+
+int mqttClientSetCofig(MqttConnection& c) {
+  if (c.user[0] && c.password[0] &&
+      !ok(fn<decltype(&mosquitto_username_pw_set)>(MOSQ_USERNAME_PW)(c.client, c.user, c.password)))
+    return 0;
+  if (c.tls) {
+    std::string ca = PLAT_Path(c.caFile);
+    if (c.caOnly) {
+      if (!ok(fn<decltype(&mosquitto_tls_set)>(MOSQ_TLS_SET)(c.client, ca.c_str(), nullptr, nullptr, nullptr, nullptr)))
+        return 0;
+    } else {
+      size_t n = strnlen(c.keyPassword, sizeof pemPasswordBuf - 1);
+      std::memcpy(pemPasswordBuf, c.keyPassword, n);
+      pemPasswordBuf[n] = 0;
+      std::string cert = PLAT_Path(c.certFile), key = PLAT_Path(c.keyFile);
+      if (!ok(fn<decltype(&mosquitto_tls_set)>(MOSQ_TLS_SET)(c.client, ca.c_str(), nullptr, cert.c_str(), key.c_str(),
+                                                               tlsPwdCallback)))
+        return 0;
+    }
+    if (!ok(fn<decltype(&mosquitto_tls_opts_set)>(MOSQ_TLS_OPTS)(c.client, 1, c.tlsVersion, nullptr))) return 0;
+  }
+  if (c.willEnabled &&
+      !ok(fn<decltype(&mosquitto_will_set)>(MOSQ_WILL_SET)(c.client, c.willTopic, static_cast<int>(c.willLength),
+                                                           c.willPayload, static_cast<int>(c.willQos),
+                                                           c.willRetain != 0)))
+    return 0;
+  if (!ok(fn<decltype(&mosquitto_max_inflight_messages_set)>(MOSQ_MAX_INFLIGHT)(c.client, MQTT_MAX_INFLIGHT)))
+    return 0;
+  int version = c.protocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
+  return ok(fn<decltype(&mosquitto_opts_set)>(MOSQ_OPTS_SET)(c.client, MOSQ_OPT_PROTOCOL_VERSION, &version)) ? 1 : 0;
+}
+
+int mqttClientConnect(MqttConnection& c) {
+  if (c.connected.load())
+    return ok(fn<decltype(&mosquitto_reconnect_async)>(MOSQ_RECONNECT_ASYNC)(c.client)) ? 1 : 0;
+  return ok(fn<decltype(&mosquitto_connect_async)>(MOSQ_CONNECT_ASYNC)(c.client, c.address, c.port,
+                                                                       static_cast<int>(c.keepAlive)))
+             ? 1 : 0;
+}
+
+int mqttClientStart(MqttConnection& c) {
+  // The network thread must never take the time slice's signal nor SIGPIPE.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  int r = fn<decltype(&mosquitto_loop_start)>(MOSQ_LOOP_START)(c.client);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok(r) ? 1 : 0;
+}
+
+void mqttClientDisconnect(MqttConnection& c) { ok(fn<decltype(&mosquitto_disconnect)>(MOSQ_DISCONNECT)(c.client)); }
+void mqttClientStop(MqttConnection& c) { ok(fn<decltype(&mosquitto_loop_stop)>(MOSQ_LOOP_STOP)(c.client, true)); }
+void mqttClientDestroy(MqttConnection& c) {
+  if (c.client) fn<decltype(&mosquitto_destroy)>(MOSQ_DESTROY)(c.client);
+  c.client = nullptr;
+}
+
+int mqttClientPublish(MqttConnection& c, MqttPublishEntry& e) {
+  bool connected = c.connected.load();
+  if (!connected && e.qos == 0) return 1;
+  int mid = 0;
+  int r = fn<decltype(&mosquitto_publish)>(MOSQ_PUBLISH)(c.client, &mid, e.topic, static_cast<int>(e.payloadLength),
+                                                          e.payload, static_cast<int>(e.qos), e.retain != 0);
+  mosqErrno = r;
+  e.messageId = static_cast<uint32_t>(mid);
+  if (!connected) {
+    if (r == MOSQ_ERR_SUCCESS || r == MOSQ_ERR_NO_CONN) {
+      e.state = MQTT_PUB_DONE;
+      c.inFlight.fetch_add(1);
+    }
+    return 1;
+  }
+  if (r == MOSQ_ERR_SUCCESS) {
+    e.state = MQTT_PUB_DONE;
+    c.published.fetch_add(1);
+    return 1;
+  }
+  ++e.failures;
+  return 0;
+}
+
+int mqttClientSubscribe(MqttConnection& c, uint32_t i) {
+  MqttSubscription& s = c.subscriptions[i];
+  int mid = 0;
+  if (!ok(fn<decltype(&mosquitto_subscribe)>(MOSQ_SUBSCRIBE)(c.client, &mid, s.topic, static_cast<int>(s.qos))))
+    return 0;
+  s.messageId = static_cast<uint32_t>(mid);
+  c.subFlags[i].pending.store(1);
+  return 1;
+}
+
+void writeConnectionBit(int k, uint32_t v) { setMqttStatusReg(MQ_ST_CONNECTED0 + static_cast<uint32_t>(k), v, 1); }
+
+// ---- One connection ---------------------------------------------------------------
+void runConnection(int k) {
+  MqttConnection& c = iiotConfig.conn[k];
+  bool enabled = iiotConfig.enable != 0;
+  switch (c.state) {
+    case MQ_CREATE:
+      // No connection without a loaded plug-in.
+      if (!c.pluginHandle || !c.dlInit) break;
+      c.dlInit(&dlLinkDpcConfigs[k]);
+      if (mqttClientInit(c)) c.state = MQ_CONFIGURE;
+      else c.state = MQ_WAIT, c.stateAfterWait.store(MQ_AFTER_RUNNING);
+      break;
+    case MQ_DESTROY:
+      mqttClientDestroy(c);
+      c.state = MQ_WAIT;
+      c.stateAfterWait.store(MQ_AFTER_RUNNING);
+      break;
+    case MQ_CONFIGURE:
+      if (mqttClientSetCofig(c)) c.state = MQ_CONNECT;
+      break;
+    case MQ_CONNECT: {
+      if (c.addressKind == KIND_HOST || c.addressKind == KIND_HOST_REG) {
+        // One connection holds the resolver until its result.
+        if (g_resolver >= 0 && g_resolver != k) break;
+        g_resolver = k;
+        char text[DNS_TEXT_SIZE] = {};
+        int r = dnsResolve(c.hostName, text);
+        if (r > 0) break;
+        g_resolver = -1;
+        if (r != DNS_RESOLVED) break;  // try again on the next pass
+        std::snprintf(c.address, sizeof c.address, "%s", text);
+      }
+      // The callback may move the wait on as soon as the library runs.
+      c.stateAfterWait.store(MQ_AFTER_CONNECTING);
+      if (!mqttClientConnect(c)) {
+        // Refused at once (nobody listens): built again after the connect wait.
+        checkTimeout(&c.connectTimer, 0);
+        c.retryHold = true;
+        c.state = MQ_DESTROY;
+        break;
+      }
+      checkTimeout(&c.connectTimer, 0);
+      c.state = c.loopStarted ? MQ_WAIT : MQ_START;
+      break;
+    }
+    case MQ_DISCONNECT:
+      mqttClientDisconnect(c);
+      checkTimeout(&c.disconnectTimer, 0);
+      c.state = MQ_WAIT;
+      c.stateAfterWait.store(MQ_AFTER_DISCONNECTING);
+      break;
+    case MQ_START:
+      c.stateAfterWait.store(MQ_AFTER_CONNECTING);
+      if (!mqttClientStart(c)) {
+        c.state = MQ_DESTROY;
+        break;
+      }
+      c.loopStarted = 1;
+      c.state = MQ_WAIT;
+      break;
+    case MQ_STOP:
+      mqttClientStop(c);
+      c.loopStarted = 0;
+      c.state = MQ_DESTROY;
+      break;
+    case MQ_PUBLISH:
+      for (uint32_t i = 0; i < c.publishCount; ++i) {
+        MqttPublishEntry& e = c.publish[i];
+        if (e.state != MQTT_PUB_READY || !e.topic[0]) continue;
+        if (!c.connected.load() && c.inFlight.load() >= MQTT_MAX_INFLIGHT) break;
+        e.topic[MQTT_TOPIC_SIZE - 1] = 0;
+        if (e.payloadLength > MQTT_PAYLOAD_SIZE) e.payloadLength = MQTT_PAYLOAD_SIZE;
+        mqttClientPublish(c, e);
+      }
+      c.state = MQ_SUBSCRIBE;
+      break;
+    case MQ_SUBSCRIBE:
+      if (c.connected.load()) {
+        for (uint32_t i = 0; i < c.subscriptionCount; ++i) {
+          if (c.subFlags[i].subscribed.load() || c.subFlags[i].pending.load() || !c.subscriptions[i].topic[0]) continue;
+          c.subscriptions[i].topic[MQTT_TOPIC_SIZE - 1] = 0;
+          if (mqttClientSubscribe(c, i)) checkTimeout(&c.subscriptions[i].timer, 0);
+        }
+      }
+      c.state = MQ_WAIT;
+      c.stateAfterWait.store(MQ_AFTER_RUNNING);
+      break;
+    case MQ_WAIT:
+      switch (c.stateAfterWait.load()) {
+        case MQ_AFTER_CONNECTING:
+          if (c.connected.load()) c.stateAfterWait.store(MQ_AFTER_CONNECTED);
+          else if (checkTimeout(&c.connectTimer, CONNECT_WAIT_S)) c.state = MQ_DISCONNECT;
+          break;
+        case MQ_AFTER_DISCONNECTING:
+          if (!c.connected.load()) {
+            writeConnectionBit(k, 0);
+            c.addressChanged = 0;
+            c.state = MQ_STOP;
+          } else if (checkTimeout(&c.disconnectTimer, DISCONNECT_WAIT_S)) {
+            writeConnectionBit(k, 0);
+            c.state = MQ_STOP;
+          }
+          break;
+        case MQ_AFTER_CONNECTED:
+          writeConnectionBit(k, 1);
+          if (c.dlScanFirst) c.dlScanFirst(c.brokerNumber, c.publish, c.subscriptions);
+          c.state = MQ_PUBLISH;
+          c.stateAfterWait.store(MQ_AFTER_RUNNING);
+          break;
+        default:
+          if (!c.connected.load()) {
+            writeConnectionBit(k, 0);
+            if (!enabled) {
+              if (c.loopStarted) c.state = MQ_STOP;
+            } else if (!c.loopStarted) {
+              if (c.retryHold && !checkTimeout(&c.connectTimer, CONNECT_WAIT_S)) break;
+              c.retryHold = false;
+              if (c.client) mqttClientDestroy(c);
+              c.state = MQ_CREATE;
+            } else {
+              if (c.dlScan) c.dlScan(c.brokerNumber, c.publish, c.subscriptions);
+              c.state = MQ_PUBLISH;
+            }
+            break;
+          }
+          if (iiotConfig.reload) c.reloadPending = 1;
+          if (!enabled || c.reloadPending || c.addressChanged) {
+            c.reloadPending = 0;
+            c.state = MQ_DISCONNECT;
+            break;
+          }
+          if (c.role != MQ_ROLE_PUBLISH)
+            for (uint32_t i = 0; i < c.subscriptionCount; ++i)
+              if (c.subFlags[i].pending.load() && checkTimeout(&c.subscriptions[i].timer, SUBSCRIBE_WAIT_S))
+                c.subFlags[i].pending.store(0);
+          for (uint32_t i = 0; i < c.publishCount; ++i) {
+            MqttPublishEntry& e = c.publish[i];
+            if (e.state == MQTT_PUB_DONE || e.failures > MAX_FAILURES) {
+              e.state = MQTT_PUB_FREE;
+              e.failures = 0;
+            }
+          }
+          if (c.dlScan) c.dlScan(c.brokerNumber, c.publish, c.subscriptions);
+          writeConnectionBit(k, 1);
+          c.state = MQ_PUBLISH;
+          c.stateAfterWait.store(MQ_AFTER_RUNNING);
+          break;
+      }
+      break;
+    default: break;
+  }
+}
+
+void resetConnection(MqttConnection& c) {
+  std::destroy_at(&c);
+  std::construct_at(&c);
+}
+
+}  // namespace
+
+void mqttStateLoop() {
+  IiotConfig& g = iiotConfig;
+  if (SysReg(SR_MODE) != 2) return;
+  if (Cmd_Downloading) {
+    g.downloadSeen = 1;
+    return;
+  }
+  if (g.downloadSeen) {
+    g.downloadSeen = 0;
+    dlCloseAll();
+    remExistDpcLibs();
+    g.reload = 1;
+    mqttConfigRequestFullLoad();
+  }
+  int read = 0;
+  for (int i = 0; i < READ_TRIES && !read; ++i) read = readConfigNvram(mqttConfigLoadKind());
+  g.configRead = static_cast<uint8_t>(read);
+  if (g.libState == MQ_LIB_NONE) {
+    if (!g.configRead || !g.enable) return;
+    for (MqttConnection& c : g.conn) c.published.store(0), c.received.store(0);
+    // Without the library or the plug-ins nothing may run.
+    if (!dynamicLibInit()) return;
+    dlInitialize();
+    mqttLibInit();
+    g.libState = MQ_LIB_LOADED;
+    g.reload = 0;
+  } else if (g.libState == MQ_LIB_UNLOAD) {
+    mqttLibDeinit();
+    g.libState = MQ_LIB_NONE;
+    return;
+  }
+  if (!g.configRead) return;
+  if (g.reload) {
+    dlInitialize();
+    for (int k = 0; k < g.brokerCount; ++k) {
+      g.conn[k].state = MQ_WAIT;
+      g.conn[k].stateAfterWait.store(MQ_AFTER_RUNNING);
+    }
+  }
+  g.totalPublished = g.totalReceived = 0;
+  for (int k = 0; k < g.brokerCount; ++k) {
+    MqttConnection& c = g.conn[k];
+    if (!c.configured) continue;
+    runConnection(k);
+    g.totalPublished += c.published.load();
+    g.totalReceived += c.received.load();
+    uint32_t base = MQ_ST_CONN_STRIDE * static_cast<uint32_t>(k);
+    setMqttStatusReg(MQ_ST_CONN_PUB + base, c.published.load(), 32);
+    setMqttStatusReg(MQ_ST_CONN_RX + base, c.received.load(), 32);
+    setMqttStatusReg(MQ_ST_CONN_INFLIGHT + base, c.inFlight.load(), 32);
+  }
+  setMqttStatusReg(MQ_ST_TOTAL_PUB, g.totalPublished, 32);
+  setMqttStatusReg(MQ_ST_TOTAL_RX, g.totalReceived, 32);
+  g.reload = 0;
+}
+
+void mqtt_Reset() {
+  IiotConfig& g = iiotConfig;
+  if (g.libState == MQ_LIB_LOADED) {
+    for (MqttConnection& c : g.conn) {
+      if (!c.client) continue;
+      if (c.loopStarted) {
+        fn<decltype(&mosquitto_disconnect)>(MOSQ_DISCONNECT)(c.client);
+        fn<decltype(&mosquitto_loop_stop)>(MOSQ_LOOP_STOP)(c.client, true);
+      }
+      fn<decltype(&mosquitto_destroy)>(MOSQ_DESTROY)(c.client);
+      c.client = nullptr;
+    }
+  }
+  dlCloseAll();
+  for (MqttConnection& c : g.conn) resetConnection(c);
+  g.enable = g.reload = 0;
+  g.libState = MQ_LIB_NONE;
+  g.brokerCount = g.downloadSeen = g.configRead = 0;
+  g.statusAddress = 0;
+  g.totalPublished = g.totalReceived = 0;
+  for (DpcLinkRecord& l : dlLinkDpcConfigs) l = DpcLinkRecord{};
+  g_resolver = -1;
+  mosqErrno = 0;
+  mqttConfigRequestFullLoad();
+}

@@ -133,6 +133,35 @@ int PLAT_SystemTracked(int kind, const char* cmd) {
   return status;
 }
 
+int PLAT_SpawnTracked(int kind, const char* const* argv) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  if (PLAT_IsSimulated()) {
+    std::string line = "spawn";
+    for (const char* const* a = argv; *a; ++a) (line += ' ') += *a;
+    PLAT_HostLog("%s", line.c_str());
+  }
+  pid_t pid = PLAT_ForkChild();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpriority(PRIO_PROCESS, 0, 10);
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  PLAT_TrackChild(kind, pid);
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  PLAT_UntrackChild(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void PLAT_MainLoopIdle() {
   if (!PLAT_IsSimulated()) return;
   struct timespec pause = {0, 200000};

@@ -129,8 +129,8 @@ struct HostPath {
 
 // Injected I/O faults: the call of a kind that fails next (0: none), the
 // calls of each kind counted since the fault was set, and a full disk.
-std::atomic<int> g_failAt[4];
-std::atomic<int> g_calls[4];
+std::atomic<int> g_failAt[PLAT_FAULT_RANDOM + 1];
+std::atomic<int> g_calls[PLAT_FAULT_RANDOM + 1];
 std::atomic<bool> g_diskFull{false};
 
 bool injected(int kind) {
@@ -145,13 +145,13 @@ void PLAT_FaultSet(int kind, int nth) {
     g_diskFull = nth != 0;
     return;
   }
-  if (kind < PLAT_FAULT_WRITE || kind > PLAT_FAULT_RENAME) return;
+  if (kind < PLAT_FAULT_WRITE || kind > PLAT_FAULT_RANDOM || kind == PLAT_FAULT_DISK_FULL) return;
   g_calls[kind] = 0;
   g_failAt[kind] = nth;
 }
 
 void PLAT_FaultClear() {
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k <= PLAT_FAULT_RANDOM; ++k) {
     g_failAt[k] = 0;
     g_calls[k] = 0;
   }
@@ -302,6 +302,24 @@ void* PLAT_DlSym(void* handle, const char* name) {
   ::dlerror();
   void* f = ::dlsym(handle, name);
   return ::dlerror() ? nullptr : f;
+}
+
+void* PLAT_DlOpenLibrary(const char* name) {
+  if (!name) return nullptr;
+  if (PLAT_IsSimulated()) {
+    std::string refused = PLAT_SimPath("nolib/") + name;
+    if (::access(refused.c_str(), F_OK) == 0) return nullptr;
+  }
+  return ::dlopen(name, RTLD_LAZY);
+}
+
+ssize_t PLAT_HostRandom(void* buf, size_t len) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = PLAT_ReadAll(fd, buf, len);
+  ::close(fd);
+  if (n > 0 && injected(PLAT_FAULT_RANDOM)) n /= 2;
+  return n;
 }
 
 void PLAT_DlClose(void* handle) {

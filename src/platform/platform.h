@@ -63,13 +63,22 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
 void* PLAT_DlOpen(const char* devicePath);
 void* PLAT_DlSym(void* handle, const char* name);
 void PLAT_DlClose(void* handle);
+// A system library by name (dlopen, RTLD_LAZY), null when it does not load.
+// On a simulated root a file <root>/sim/nolib/<name> makes it absent.
+void* PLAT_DlOpenLibrary(const char* name);
+// Random bytes from the host kernel (also on a simulated root): the count
+// read, -1 when the source cannot be opened.
+ssize_t PLAT_HostRandom(void* buf, size_t len);
 // I/O fault injection for tests of the writers above. PLAT_FAULT_WRITE,
 // PLAT_FAULT_SYNC and PLAT_FAULT_RENAME make the nth call of that kind from now
 // on fail (PLAT_WriteAll false with EIO, PLAT_Fsync false, PLAT_Rename -1; the
 // atomic writer's write, sync and rename count too); nth 0 clears it.
 // PLAT_FAULT_DISK_FULL with nth not 0 fails every write with ENOSPC until
-// cleared. Never set on the device.
-enum : int { PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4 };
+// cleared. PLAT_FAULT_RANDOM makes the nth PLAT_HostRandom deliver half the
+// bytes asked for. Never set on the device.
+enum : int {
+  PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4, PLAT_FAULT_RANDOM = 5
+};
 void PLAT_FaultSet(int kind, int nth);
 void PLAT_FaultClear();
 
@@ -196,6 +205,13 @@ int PLAT_SignalChildren(int kind, int sig);
 // system() gives it. On the simulated device it is recorded and emulated like
 // PLAT_System.
 int PLAT_SystemTracked(int kind, const char* cmd);
+// A program run without a shell as a tracked child of the kind (argv[0] looked
+// up on PATH, argv ending with a null), at lowered priority (nice 10), waited
+// for. The paths in argv are host paths the caller resolved (PLAT_Path).
+// Simulated: also recorded in host.log as "spawn ARGV...". Returns the exit
+// status (0 success), 128 + the signal when the child was killed, -1 when it
+// could not start.
+int PLAT_SpawnTracked(int kind, const char* const* argv);
 
 // The maker's master script, run by "sh" with a pipe as its standard input
 // (start-up only). Real device: the device's script. Simulated: the root's own

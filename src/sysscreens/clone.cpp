@@ -3,3 +3,4 @@
 
 uint8_t Clon_McInited;
 uint8_t Clon_McLinited;
+uint8_t Clon_LoadClone;

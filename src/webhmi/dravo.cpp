@@ -1,14 +1,297 @@
-// Web HMI server supervision.
+// Web HMI server hosting in the controller.
 #include "webhmi/dravo.h"
 
-uint8_t DravoServerState = 1;
-uint8_t DravoUpdateNewIp, DravoFtping, DravoThreadCreated, DravoHttp;
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/protocol/cmd.h"
+#include "platform/platform.h"
+#include "webhmi/binding/dravo_regs.h"
+#include "webhmi/server/dravo_comm.h"
+#include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_server.h"
+#include "webhmi/server/dravo_sys.h"
+
+std::atomic<uint8_t> DravoServerState{DRAVO_STATE_STOPPED};
+std::atomic<uint8_t> DravoUpdateNewIp{0}, DravoFtping{0}, DravoThreadCreated{0}, DravoHttp{0};
+std::atomic<uint8_t> DravoServerStatus{0};
+uint16_t ConnectionTimeOut, SessionTimeOut;
+int dravo_authentication_method = 2;
+uint8_t dravoFtpStates;
 pthread_mutex_t demoMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t DravoQueryFilterMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_t dravo_thread_id;
+int Dravo_global_config_file_size;
+PlcRegAddr Dravo_server_status_token;
 
-void dravo_check_ftp_state() {}
+namespace {
 
-// Until the server is built its thread is never started.
-void dravo_thread_create() {}
+constexpr uint8_t OEM_SECOND_BRAND = 128;
+constexpr int kSettingsRoom = 250;
+constexpr uint16_t kDefaultKeepAlive = 60;
+constexpr uint16_t kDefaultInactivity = 300;
+constexpr int kStatusRegister = 17;
+constexpr int kStatusBit = 3;
+constexpr int kRsaBits = 1024;
+constexpr long kRsaExponent = 65537;
+constexpr int kServerKind = 2;
+constexpr int kPassWaitMs = 5;
+constexpr uint8_t kAbsentPollLimit = 100;
+constexpr size_t kInotifyRead = 32768;
+constexpr const char* kProjectFolder = "/mnt/USB0/Dravo";
+constexpr const char* kEndMarker = "/mnt/USB0/EndOfFTP.txt";
+constexpr const char* kPemFile = "/mnt/USB0/server.pem";
+
+enum : uint8_t { FTP_LOOK = 0, FTP_CREATE_WATCH = 1, FTP_POLL_WATCH = 2, FTP_WAIT_FOLDER = 3, FTP_WAIT_END = 4 };
+
+uint8_t g_absentPolls;
+int g_inotifyFd = -1, g_inotifyWd = -1;
+uint64_t g_lastIdle;
+
+bool secondBrand() { return crc_header[3] == OEM_SECOND_BRAND; }
+
+bool folderPresent(const char* path) { return dravo_sys_is_directory(path) != 0; }
+
+void writeStatusBit() {
+  if (!Dravo_server_status_token) return;
+  uint8_t v = DravoServerStatus.load();
+  PlcReg_Set(Dravo_server_status_token, &v, 1);
+}
+
+void closeWatch() {
+  if (g_inotifyFd >= 0) ::close(g_inotifyFd);
+  g_inotifyFd = g_inotifyWd = -1;
+}
+
+}  // namespace
+
+const char* dravo_settings_path() {
+  return secondBrand() ? "/mnt/USB0/k7TPQ/config/DravoGlobal.cfg" : "/mnt/USB0/Dravo/config/DravoGlobal.cfg";
+}
+
+const char* dravo_web_root() { return secondBrand() ? "/mnt/USB0/k7TPQ/wwwroot" : "/mnt/USB0/Dravo/wwwroot"; }
+
+void dravo_request_stop() {
+  if (DravoThreadCreated.load()) DravoServerState = DRAVO_STATE_STOP_REQUESTED;
+  else DravoServerState = DRAVO_STATE_STOPPED;
+}
+
+void dravo_reset() {
+  DravoServerState = DRAVO_STATE_STOPPED;
+  DravoFtping = 0;
+  DravoUpdateNewIp = 0;
+  dravoFtpStates = FTP_LOOK;
+  g_absentPolls = 0;
+  closeWatch();
+}
+
+// ---- Upload watcher ----
+
+int dravo_create_inotify(int* fd, int* wd, const char* path, int creation) {
+  *fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (*fd < 0) {
+    std::fprintf(stderr, "inotify_init: %s\n", std::strerror(errno));
+    return 0;
+  }
+  std::string host = PLAT_Path(path);
+  *wd = ::inotify_add_watch(*fd, host.c_str(), creation ? IN_CREATE : IN_DELETE);
+  if (*wd < 0) {
+    std::fprintf(stderr, "inotify_add_watch: %s\n", std::strerror(errno));
+    ::close(*fd);
+    *fd = -1;
+    return 0;
+  }
+  return 1;
+}
+
+int dravo_check_inotify(int fd, int wd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return 0;
+  alignas(struct inotify_event) static char events[kInotifyRead];
+  ssize_t n = ::read(fd, events, sizeof events);
+  if (n < 0) {
+    if (errno != EAGAIN) std::fprintf(stderr, "read: %s\n", std::strerror(errno));
+    return 0;
+  }
+  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+    const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+    bool self = e->len == 0;
+    bool wwwrootGone = (e->mask & IN_DELETE) && (e->mask & IN_ISDIR) && !(e->mask & IN_CREATE) &&
+                       std::strcmp(e->name, "wwwroot") == 0;
+    if (self || wwwrootGone) {
+      ::inotify_rm_watch(fd, wd);
+      ::close(fd);
+      return 1;
+    }
+    at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+  }
+  return 0;
+}
+
+void dravo_check_ftp_state() {
+  switch (dravoFtpStates) {
+    case FTP_LOOK:
+      if (folderPresent(kProjectFolder)) {
+        dravoFtpStates = FTP_CREATE_WATCH;
+      } else {
+        bool over = ++g_absentPolls > kAbsentPollLimit;
+        if (over) g_absentPolls = kAbsentPollLimit;
+        dravoFtpStates = over ? FTP_WAIT_FOLDER : FTP_LOOK;
+      }
+      break;
+    case FTP_CREATE_WATCH:
+      // A failed watch is retried on the next step, so the main loop never waits.
+      if (dravo_create_inotify(&g_inotifyFd, &g_inotifyWd, kProjectFolder, 0)) dravoFtpStates = FTP_POLL_WATCH;
+      break;
+    case FTP_POLL_WATCH:
+      if (dravo_check_inotify(g_inotifyFd, g_inotifyWd)) {
+        g_inotifyFd = g_inotifyWd = -1;
+        DravoFtping = 1;
+        dravo_request_stop();
+        dravoFtpStates = FTP_WAIT_END;
+      }
+      break;
+    case FTP_WAIT_FOLDER:
+      if (folderPresent(kProjectFolder)) {
+        DravoFtping = 1;
+        dravo_request_stop();
+        dravoFtpStates = FTP_WAIT_END;
+      }
+      break;
+    case FTP_WAIT_END:
+      if (PLAT_Access(kEndMarker, F_OK) == 0 && DravoServerState.load() == DRAVO_STATE_STOPPED) {
+        PLAT_Unlink(kEndMarker);
+        PLAT_Sync();
+        DravoFtping = 0;
+        DravoServerState = DRAVO_STATE_START_REQUESTED;
+        dravoFtpStates = FTP_LOOK;
+      }
+      break;
+    default:
+      dravoFtpStates = FTP_LOOK;
+      break;
+  }
+}
+
+// ---- Server thread ----
+
+void dravo_thread_create() {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  // Marked before the thread exists, so that the thread finds state 3.
+  DravoThreadCreated = 1;
+  DravoServerState = DRAVO_STATE_THREAD_CREATED;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (pthread_create(&dravo_thread_id, &attr, dravo_Loop, nullptr) != 0) {
+    // No thread: the start request stays to be tried again.
+    DravoThreadCreated = 0;
+    DravoServerState = DRAVO_STATE_START_REQUESTED;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void dravo_update_global_config_parameters(char* text, int size) {
+  Dravo_global_config_file_size = size;
+  char* save = nullptr;
+  for (char* key = strtok_r(text, ":", &save); key; key = strtok_r(nullptr, ":", &save)) {
+    if (key + std::strlen(key) - text >= size) break;
+    char* value = strtok_r(nullptr, "\n", &save);
+    if (!value) break;
+    if (std::strcmp(key, "KeepAlive") == 0) {
+      ConnectionTimeOut = static_cast<uint16_t>(std::strtoul(value, nullptr, 10));
+    } else if (std::strcmp(key, "InactivityTimeOut") == 0) {
+      SessionTimeOut = static_cast<uint16_t>(std::strtoul(value, nullptr, 10) * 60u);
+    } else if (std::strcmp(key, "Authentication") == 0) {
+      dravo_authentication_method = std::strstr(value, "Basic") ? 1 : 2;
+    }
+    if (value + std::strlen(value) - text >= size) break;
+  }
+}
+
+int dravo_server_main() {
+  if (EtnRdsPlcReg_Adr(DRAVO_REF_ESR, kStatusRegister, kStatusBit, &Dravo_server_status_token) == 0) {
+    DravoServerStatus = 0;
+    writeStatusBit();
+  }
+  char settings[kSettingsRoom + 1] = {};
+  ssize_t n = PLAT_ReadFile(dravo_settings_path(), settings, kSettingsRoom);
+  if (n > 0) dravo_update_global_config_parameters(settings, static_cast<int>(n));
+  dravo_server_initialize();
+  const bool second = secondBrand();
+  dravo_options_set_web_root(dravo_web_root(), "index.htm;index.html");
+  dravo_options_set_server_name(second ? "ZUL_server" : "Dravo_server");
+  dravo_options_set_auth_options(dravo_authentication_method, second ? "k7TPQ" : "Dravo");
+  dravo_options_set_http_options(nullptr, 80);
+  dravo_options_set_https_options(nullptr, 443, kPemFile, kPemFile);
+  if (dravo_options_generate_temporary_rsa(kRsaBits, kRsaExponent) != 0)
+    dravo_log_error("Cannot generate the temporary RSA key");
+  dravo_global_options.featureClass = kServerKind;
+  dravo_server_prepare();
+  dravo_server_mainloop();
+  DravoServerStatus = 1;
+  if (ConnectionTimeOut == 0) ConnectionTimeOut = kDefaultKeepAlive;
+  if (SessionTimeOut == 0) SessionTimeOut = kDefaultInactivity;
+  writeStatusBit();
+  dravo_sys_sleep(1);
+  return 0;
+}
+
+void dravo_thread_clear() {
+  dravo_comm_mainloop_exit();
+  dravo_server_clear();
+  dravo_server_free();
+  if (DravoServerStatus.load() == 1) {
+    DravoServerStatus = 0;
+    writeStatusBit();
+  }
+}
+
+void dravo_idle_cb(uint64_t now) {
+  if (now < g_lastIdle + 1) return;
+  g_lastIdle = now;
+  // The automatic variable, alarm and alarm-history updates run here once built.
+}
+
+const char* test_get_error_strings_simple_cb(int code) { return dravo_get_error_strings(code); }
+
+void* dravo_Loop(void*) {
+  pthread_setname_np(pthread_self(), "DravoServer");
+  dravo_server_main();
+  uint8_t created = DRAVO_STATE_THREAD_CREATED;
+  DravoServerState.compare_exchange_strong(created, DRAVO_STATE_RUNNING);
+  for (;;) {
+    if (pthread_mutex_trylock(&demoMutex) != 0) {
+      dravo_sys_sleep(1);
+      continue;
+    }
+    dravo_comm_mainloop_accept_conn();
+    if (DravoServerState.load() == DRAVO_STATE_STOP_REQUESTED) {
+      dravo_sys_thread_shutdown_threads();
+      dravo_thread_clear();
+      pthread_mutex_unlock(&demoMutex);
+      DravoServerState = DRAVO_STATE_STOPPED;
+      DravoThreadCreated = 0;
+      return nullptr;
+    }
+    pthread_mutex_unlock(&demoMutex);
+    dravo_comm_wait(kPassWaitMs);
+  }
+}
 
 int Dravo_UserLoggedIn() { return 0; }
+
+// The server keeps no web logins yet, so there is nothing to refresh.
+void dravo_update_user_login_time() {}

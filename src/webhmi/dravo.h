@@ -1,14 +1,48 @@
-// Web HMI server: state stepped by the main loop.
+// Web HMI server hosting: the run state the main loop steps, the server
+// thread, its settings file and the watcher of web project uploads.
 #pragma once
 
-#include <cstdint>
 #include <pthread.h>
 
-extern uint8_t DravoServerState;  // 0 stop requested, 1 stopped, 2 start requested, 3 thread created, 4 running
-extern uint8_t DravoUpdateNewIp, DravoFtping, DravoThreadCreated, DravoHttp;
+#include <atomic>
+#include <cstdint>
+
+// Run states.
+enum : uint8_t {
+  DRAVO_STATE_STOP_REQUESTED = 0, DRAVO_STATE_STOPPED = 1, DRAVO_STATE_START_REQUESTED = 2,
+  DRAVO_STATE_THREAD_CREATED = 3, DRAVO_STATE_RUNNING = 4
+};
+
+extern std::atomic<uint8_t> DravoServerState;
+extern std::atomic<uint8_t> DravoUpdateNewIp, DravoFtping, DravoThreadCreated, DravoHttp;
+extern std::atomic<uint8_t> DravoServerStatus;
+extern uint16_t ConnectionTimeOut, SessionTimeOut;
+extern int dravo_authentication_method;
+extern uint8_t dravoFtpStates;
 extern pthread_mutex_t demoMutex;
 extern pthread_mutex_t DravoQueryFilterMutex;
 
+// Asks the server to stop: state 0 while a server thread exists, else the
+// stop is complete at once (state 1). Every writer of a stop goes through it
+// (async-signal-safe).
+void dravo_request_stop();
+
 void dravo_check_ftp_state();
 void dravo_thread_create();
+void* dravo_Loop(void* arg);
+int dravo_server_main();
+void dravo_thread_clear();
+void dravo_update_global_config_parameters(char* text, int size);
+void dravo_idle_cb(uint64_t now);
+const char* test_get_error_strings_simple_cb(int code);
+int dravo_create_inotify(int* fd, int* wd, const char* path, int creation);
+int dravo_check_inotify(int fd, int wd);
+// Back to the state of a fresh start (tests): run state 1, watcher state 0.
+void dravo_reset();
+// The branding: settings file and web root of the OEM code.
+const char* dravo_settings_path();
+const char* dravo_web_root();
+
 int Dravo_UserLoggedIn();
+// Refreshes the seconds of the web logins in the user table's login block.
+void dravo_update_user_login_time();

@@ -38,10 +38,9 @@ inline void ResetProtocolState(const DevRoot& root) {
   SystemMsgListener = [](const char* a, const char* b) {
     g_shownMessages.emplace_back(a ? a : "", b ? b : "");
   };
-  CorvaneRuntime = 0;
-  corvane_variables_enumerateded = 0;
-  CANOpen_dwnld = 0;
-  PGM_state = 5;
+  Corvane_Reset();
+  CANOpen_ResetState();
+  PGM_ResetState();
   SysReg(29) = 1;  // own network ID
 }
 

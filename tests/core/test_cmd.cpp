@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "cmd_fixture.h"
+#include "comm/canopen.h"
 #include "core/services/timer.h"
 
 namespace {
@@ -288,11 +291,11 @@ TEST_F(CmdTest, RelayWaitsForADuplicateNetworkIdToClear) {
   EXPECT_EQ(rawExchange(frame(1, {9}), 400), -1);
   runMs(6000);
   EXPECT_EQ(CmdRun, 1) << "still waiting";
-  EXPECT_EQ(CmdMode, 0) << "not forwarded";
+  EXPECT_EQ(CmdMode, CMD_RELAY_FORWARD) << "not forwarded";
   EXPECT_NE(Vcomm_Lock, 0u) << "the link is held";
   SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_DUP_NET_ID);
   runMs(5);
-  EXPECT_EQ(CmdMode, 1) << "forwarded once the fault cleared";
+  EXPECT_EQ(CmdMode, CMD_RELAY_ANSWER) << "forwarded once the fault cleared";
   runMs(6000);
   EXPECT_EQ(CmdRun, CMD_IDLE);
 
@@ -305,6 +308,91 @@ TEST_F(CmdTest, RelayWaitsForADuplicateNetworkIdToClear) {
   runMs(5);
   EXPECT_EQ(plc_reg[64], 0x7777);
   EXPECT_EQ(CmdRun, CMD_IDLE);
+}
+
+// A node of the controller network that records what it is sent and answers
+// with the bytes a test queues.
+struct FakeNode {
+  static inline std::deque<uint8_t> toController;
+  static inline std::vector<uint8_t> received;
+  static constexpr NetLink link = {
+      [] { return toController.empty() ? 0 : 1; },
+      [] {
+        int b = toController.front();
+        toController.pop_front();
+        return b;
+      },
+      [] { toController.clear(); },
+      [](const uint8_t* bytes, int count, int) { received.insert(received.end(), bytes, bytes + count); },
+  };
+  FakeNode() {
+    toController.clear();
+    received.clear();
+    CANOpen_SetNetLink(&link);
+  }
+  ~FakeNode() { CANOpen_SetNetLink(nullptr); }
+  // Takes the next whole short-form packet the controller sent: command, data.
+  std::pair<int, std::vector<uint8_t>> packet() {
+    if (received.size() < 3 || received.size() < 3u + received[1]) return {-1, {}};
+    std::pair<int, std::vector<uint8_t>> p{received[0], {received.begin() + 2, received.begin() + 2 + received[1]}};
+    received.erase(received.begin(), received.begin() + 3 + received[1]);
+    return p;
+  }
+};
+
+// Relay past the first forward: the packets of a download go to the target
+// one by one, each answer comes back to the host, and the empty packet ends
+// it; an upload brings the target's data packets to the host and carries the
+// host's answers back.
+TEST_F(CmdTest, RelayCarriesEveryPacketOfADownloadAndAnUpload) {
+  FakeNode node;
+  const uint8_t seed = crc_header[3];
+  auto step = [&](const std::vector<uint8_t>& hostBytes, std::vector<uint8_t> nodeAnswer) {
+    if (!hostBytes.empty()) link_->send(hostBytes);
+    runMs(5);
+    auto p = node.packet();
+    FakeNode::toController.insert(FakeNode::toController.end(), nodeAnswer.begin(), nodeAnswer.end());
+    return p;
+  };
+
+  // Download (relayed to the target) to node 9.
+  auto first = step(frame(4, {9, 1, 0, 0, 0}), {pclient::ACK});
+  EXPECT_EQ(first.first, 4);
+  EXPECT_EQ(first.second, (std::vector<uint8_t>{9, 1, 0, 0, 0}));
+  EXPECT_EQ(link_->receive(50), pclient::ACK);
+  EXPECT_EQ(CmdMode, CMD_RELAY_DATA);
+  auto data = step(frame(pclient::DATA, {1, 2, 3}), {pclient::ACK});
+  EXPECT_EQ(data.first, pclient::DATA);
+  EXPECT_EQ(data.second, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(link_->receive(50), pclient::ACK);
+  EXPECT_EQ(CmdMode, CMD_RELAY_DATA) << "the next packet is awaited";
+  auto last = step(frame(pclient::DATA, {}), {pclient::ACK});
+  EXPECT_EQ(last.first, pclient::DATA);
+  EXPECT_TRUE(last.second.empty());
+  EXPECT_EQ(link_->receive(50), pclient::ACK);
+  runMs(5);
+  EXPECT_EQ(CmdRun, CMD_IDLE) << "the empty packet's answer ends the download";
+
+  // Upload (relayed from the target) from node 9.
+  auto up = step(frame(5, {9, 1, 0, 0, 0}), {pclient::ACK});
+  EXPECT_EQ(up.first, 5);
+  EXPECT_EQ(link_->receive(50), pclient::ACK);
+  EXPECT_EQ(CmdMode, CMD_RELAY_DATA);
+  for (std::vector<uint8_t> body : {std::vector<uint8_t>{7, 8}, std::vector<uint8_t>{}}) {
+    SCOPED_TRACE(body.size());
+    auto f = pclient::Frame(pclient::DATA, body, seed);
+    FakeNode::toController.insert(FakeNode::toController.end(), f.begin(), f.end());
+    runMs(5);
+    std::vector<uint8_t> atHost;
+    for (size_t i = 0; i < f.size(); ++i) atHost.push_back(static_cast<uint8_t>(link_->receive(50)));
+    EXPECT_EQ(atHost, f) << "the target's packet reaches the host whole";
+    EXPECT_EQ(CmdMode, CMD_RELAY_DATA_ANSWER);
+    link_->send(std::vector<uint8_t>{pclient::ACK});
+    runMs(5);
+    EXPECT_EQ(node.received, std::vector<uint8_t>{pclient::ACK}) << "the host's answer goes to the target";
+    FakeNode::received.clear();
+  }
+  EXPECT_EQ(CmdRun, CMD_IDLE) << "the answer to the empty packet ends the upload";
 }
 
 TEST_F(CmdTest, TimerSlotsAreTakenOnce) {

@@ -67,6 +67,9 @@ TEST_F(CmdDownloadTest, EveryTableTypeDownloadsUploadsAndVerifies) {
   EXPECT_EQ(0, std::memcmp(io_force, pattern(200, 2).data(), 200));
   auto net = pattern(40, 6);
   ASSERT_EQ(client_->download(6, net), pclient::ACK);
+  // The network restart gives the controller the node ID of the CANopen
+  // table downloaded above (its second byte, a valid ID).
+  client_->setTarget(static_cast<uint8_t>(SysReg(29)));
   ASSERT_EQ(client_->download(5, pattern(12, 5)), pclient::ACK);
   EXPECT_EQ(NvHdr_Crc(net_config_bl), 0);
   EXPECT_EQ(NvHdr_Length(net_config_bl), 0u);
@@ -76,6 +79,7 @@ TEST_F(CmdDownloadTest, EveryTableTypeDownloadsUploadsAndVerifies) {
 }
 
 TEST_F(CmdDownloadTest, RefusedTypes) {
+  PGM_state = PGM_RUNNING;  // the screens run while the host tries
   for (uint8_t i = 0; i < 98; ++i) Cmd_SS_Info[i] = static_cast<uint8_t>(i * 3);
   // Type 17 uploads but refuses download and verify; type 3 refuses all three.
   auto up = client_->upload(17);
@@ -90,7 +94,7 @@ TEST_F(CmdDownloadTest, RefusedTypes) {
     EXPECT_FALSE(client_->upload(type).has_value());
   }
   EXPECT_EQ(Cmd_Downloading, 0);
-  EXPECT_EQ(PGM_state, 5);  // a refused download never stopped the screens
+  EXPECT_EQ(PGM_state, PGM_RUNNING);  // a refused download never stopped the screens
 }
 
 TEST_F(CmdDownloadTest, LadderProgramEdges) {

@@ -163,7 +163,7 @@ TEST_F(CmdRegisterTest, AcknowledgeOnlyAndUnsupportedCommands) {
   tooLong[1] = 2;
   EXPECT_EQ(rawExchange(frame(23, tooLong)), pclient::REFUSED);
   // A CAN talk-through command that fails answers 15.
-  EXPECT_EQ(rawExchange(frame(37, {1, 1})), pclient::CHECK_ERROR);
+  EXPECT_EQ(rawExchange(frame(37, {1, 9})), pclient::CHECK_ERROR);
 }
 
 TEST_F(CmdRegisterTest, GlobalDataIsSentInAnsweredPackets) {

@@ -18,6 +18,7 @@
 #include "core/protocol/cmd.h"
 #include "core/tables/crc.h"
 #include "core/run/main_loop.h"
+#include "data/cfm.h"
 #include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
@@ -320,6 +321,38 @@ TEST_F(MainLoopTest, NestedPassNeverReentersARunningDriver) {
   };
   ExecutePMGR_Loop();
   EXPECT_EQ(drivers(), (std::vector<int>{0, 1, 2, 1, 2}));
+}
+
+// The scan is held while the auto-load-run sequence runs, and the scan and
+// the protocol drivers are held in a recovery mode the start-up entered; a
+// recovery forced from the screen keeps both running.
+TEST_F(MainLoopTest, AutoLoadRunAndRecoveryModeHoldTheScan) {
+  struct Flags {  // the scenario's flags, back to 0 however the test ends
+    ~Flags() { Sys_AutoLoad = RecoverMode = ForceRecoveryDetectFlag = 0; }
+  } restore;
+  setDrivers({400});
+  struct Case {
+    uint8_t autoLoad, recover, forced;
+    bool scans, drivers;
+  } cases[] = {
+      {0, 0, 0, true, true},
+      {1, 0, 0, false, true},
+      {0, 1, 0, false, false},
+      {0, 1, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "auto-load " << int(c.autoLoad) << ", recovery " << int(c.recover)
+                                    << ", forced " << int(c.forced));
+    PlcScan_ResetState();
+    for (int b : {3, 4, 5}) SysBitSet(b, false);
+    Sys_AutoLoad = c.autoLoad;
+    RecoverMode = c.recover;
+    ForceRecoveryDetectFlag = c.forced;
+    g_nRecs = 0;
+    The_Loop();
+    EXPECT_EQ(SysBit(3), c.scans) << "the first scan sets the time-base bits";
+    EXPECT_EQ(g_nRecs > 0, c.drivers);
+  }
 }
 
 TEST_F(MainLoopTest, StatusBitsDerivedAtEveryPass) {

@@ -207,6 +207,26 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
 
 // The clock registers are the scan's clock record: a clock that cannot be read
 // leaves them as they are.
+// Daylight saving in force when the controller starts again: the hour it
+// added before the restart is in the clock already and is not added again;
+// clearing the flag afterwards takes it back once.
+TEST_F(PlcScanTest, DaylightSavingInForceAtRestartIsNotAddedAgain) {
+  const RtcRecord summer = {0, 0, 10, 1, 6, 2026, 0};
+  ASSERT_EQ(RtcSet(&summer), 1);
+  plc_reg[REGW_DST] = 1;
+  RTC_ResetState();  // a new start: the clock module as at power-up
+  PlcRegInit(0);
+  EXPECT_EQ(SysReg(46), 10);
+  PlcScan();
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 10) << "not moved at the restart";
+  plc_reg[REGW_DST] = 0;
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 9);
+  PlcScan();
+  EXPECT_EQ(SysReg(46), 9);
+}
+
 TEST_F(PlcScanTest, ClockThatCannotBeReadLeavesTheClockRegistersAlone) {
   root_.writeText("/sim/rtc-missing", "");
   plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(timezoneValue);

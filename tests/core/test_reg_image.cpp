@@ -23,9 +23,11 @@
 #include "core/tables/reg_image.h"
 #include "core/services/sys_services.h"
 #include "graphics/util.h"
+#include "hmi/objm.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 #include "support/devroot.h"
+#include "support/probe_obj.h"
 #include "core/tables/mac_id.h"
 #include "core/tables/touch_calib.h"
 #include "core/run/fault.h"
@@ -183,6 +185,13 @@ TEST_F(RegImageTest, UncleanStartPaths) {
       {"backup offer cancelled", true, true, 0, 1, 0, true, 0x0A0A, 0, 0},
       {"damaged backup falls back", true, false, 0x30, 0, 0, true, 0x0A0A, 2, 0},
   };
+  // The operator answers every start-up dialog with Cancel.
+  ProbeType dialog(18, sizeof(ObjPopupData));
+  dialog.onSignal(0xC638, OBJ_SIG_UPDATE, [](ObjData* r) {
+    auto* p = reinterpret_cast<ObjPopupData*>(r);
+    if (p->callback) p->callback(0);
+    OBJM_DestroyPopup(r->dc);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DevRoot root;

@@ -7,7 +7,11 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
+#include "core/run/main_loop.h"
 #include "core/services/rtc.h"
+#include "core/services/sys_services.h"
+#include "core/tables/mac_id.h"
+#include "net/dpr.h"
 #include "support/devroot.h"
 
 namespace {
@@ -22,6 +26,7 @@ class RegLink : public PanelTest {
     ext_.clear();
     SYS_SetProgramExtRef(nullptr, nullptr);
     SYS_ResetRCBs(0);
+    Dpr_Reset();
   }
   void TearDown() override {
     SYS_SetProgramExtRef(nullptr, nullptr);
@@ -141,6 +146,49 @@ TEST_F(RegLink, TimeZoneAndUtcSpecials) {
     uint32_t first = REGW_UTC + (link == 3 ? 0 : 3);
     EXPECT_EQ(plc_reg[first + 2], 13) << link;
   }
+}
+
+// Flag words, MAC texts and the kernel revision text read from where the
+// network side, the identity record and the hardware check keep them.
+TEST_F(RegLink, FlagWordsMacTextsAndKernelRevision) {
+  std::vector<uint8_t> id(TINY_IMAGE_SIZE, 0);
+  const uint8_t macs[12] = {0x02, 0x50, 0x4E, 0x01, 0x02, 0x03, 0x02, 0x50, 0x4E, 0xA0, 0xB0, 0xC0};
+  std::copy(macs, macs + 12, id.begin() + TINY_MAC);
+  root_.writeFile("/mnt/cfg/TINYIMGE.BIN", id);
+  root_.setUname("Linux panel 2.6 #1");  // an odd text: build 0, the text kept
+  SYS_HardwareCheck();
+  Dpr_Configuration[1].dhcpEnabled = 1;
+  Dpr_Configuration[1].protocolEnables = PE_MODBUS | PE_HTTP;
+  Dpr_Configuration[1].serviceOptions = SO_DNS;
+
+  rows({{RCB_SP_FLAGS0, 0}, {RCB_SP_FLAGS1, 0}, {RCB_SP_MAC0, 0}, {RCB_SP_MAC1, 0}, {RCB_SP_KERNEL, 0}});
+  RCB* flags1 = SYS_LinkReg(3, 0x8004);
+  uint8_t f[4];
+  SYS_ReadReg(f, flags1, 4);
+  EXPECT_EQ(std::vector<uint8_t>(f, f + 4), (std::vector<uint8_t>{1, PE_MODBUS | PE_HTTP, 0, SO_DNS}));
+  const uint8_t set[4] = {0, PE_SRTP, AO_ADDR_REG, SO_NTP};
+  SYS_WriteReg(SYS_LinkReg(2, 0x8004), set, 4);
+  EXPECT_EQ(Dpr_Configuration[0].protocolEnables, PE_SRTP);
+  EXPECT_EQ(Dpr_Configuration[0].addressOptions, AO_ADDR_REG);
+  EXPECT_EQ(Dpr_Configuration[0].serviceOptions, SO_NTP);
+  EXPECT_EQ(Dpr_Configuration[1].protocolEnables, PE_MODBUS | PE_HTTP) << "interface 1 untouched";
+
+  char text[20];
+  for (auto [link, want] : {std::pair{4u, "02:50:4E:01:02:03"}, std::pair{5u, "02:50:4E:A0:B0:C0"}}) {
+    RCB* mac = SYS_LinkReg(link, 0x8014);
+    std::memset(text, 0x55, sizeof text);
+    SYS_ReadReg(text, mac, sizeof text);
+    EXPECT_STREQ(text, want);
+    SYS_WriteReg(mac, "11:11:11:11:11:11", 18);  // read-only
+    SYS_ReadReg(text, mac, sizeof text);
+    EXPECT_STREQ(text, want);
+  }
+
+  RCB* rev = SYS_LinkReg(6, 0x800A);
+  std::memset(text, 0x55, sizeof text);
+  SYS_ReadReg(text, rev, 10);
+  EXPECT_STREQ(text, "2.6");
+  EXPECT_EQ(KernelBuildNumber(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "graphics/util.h"
 #include "hmi/objects/key.h"
 #include "hmi/pgm.h"
+#include "graphics/gdi_dc.h"
+#include "support/gfx.h"
 
 namespace {
 
@@ -221,6 +223,34 @@ TEST_F(Mailbox, CancelledInFlightDropsItsAnswer) {
   CFM_TheLoop();
   EXPECT_TRUE(CFM_IsAllHalted());
   EXPECT_EQ(pDirCFCB->state, CFM_STATE_IDLE);
+}
+
+// A block posted again while its request is in flight: the message names the
+// block, the old answer leaves it orphaned and the next poll reports 97.
+TEST_F(Mailbox, RepostInFlightShowsBadStateThenReportsMessageLost) {
+  SetKernelBuild(root_, 25);
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  pass(3);
+  static std::vector<std::string> shown;
+  shown.clear();
+  DebugMsgListener = [](const char* text) { shown.emplace_back(text); };
+  CFM_LoadReq(pDirCFCB, 0, CFM_OP_STATUS, 0, 0);
+  ASSERT_EQ(pDirCFCB->state, CFM_STATE_SENT);
+  EXPECT_TRUE(shown.empty());
+  CFM_LoadReq(pDirCFCB, 0, CFM_OP_STATUS, 0, 0);
+  char want[48];
+  std::snprintf(want, sizeof want, "Bad State on %x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pDirCFCB)));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], want);
+  CFM_TheLoop();
+  CFM_IsAllHalted();  // the old answer is taken in
+  EXPECT_EQ(pDirCFCB->state, CFM_STATE_ORPHAN);
+  int32_t r = 0;
+  EXPECT_EQ(CFM_PollReq(pDirCFCB, &r), CFM_COMPLETE);
+  EXPECT_EQ(r, CFM_MSG_LOST);
+  EXPECT_EQ(pDirCFCB->state, CFM_STATE_IDLE);
+  DebugMsgListener = nullptr;
 }
 
 TEST_F(Mailbox, AutoLoadStartsOnceAtTheSeventhAnswer) {

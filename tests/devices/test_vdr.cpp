@@ -321,6 +321,59 @@ TEST_F(VdrTest, PackedDataAndPalettes) {
   EXPECT_EQ(VDR_Palette256(0x03), 0x001F);
 }
 
+// Packed lengths of byte and 16-bit runs count what each record yields (a run
+// its one value, a literal its c + 1 values), not the control bytes: a
+// bitmap whose length is counted so keeps its tail, and the budget still ends
+// the data where it runs out.
+TEST_F(VdrTest, PackedLengthCountsValuesNotControlBytes) {
+  const uint16_t p12 = VDR_Palette256(0x12), p34 = VDR_Palette256(0x34), p56 = VDR_Palette256(0x56);
+  struct Case {
+    const char* what;
+    int w, bpp, packing;
+    int32_t budget;
+    std::vector<uint8_t> data;
+    std::vector<uint16_t> expect;
+  } cases[] = {
+      {"byte run and literal", 5, 8, 2, 1 + 2, {0x80, 0x12, 0x01, 0x34, 0x56}, {p12, p12, p12, p34, p56}},
+      {"word run and literal", 4, 16, 3, 2 + 2, {0x80, 0x34, 0x12, 0x00, 0xCD, 0xAB},
+       {0x1234, 0x1234, 0x1234, 0xABCD}},
+      {"budget used by the first run", 6, 8, 2, 1, {0x80, 0x12, 0x80, 0x34}, {p12, p12, p12, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GdiDIB d = bitmap(c.w, 1, c.bpp, c.packing, c.data);
+    d.packedLength = c.budget;
+    d.dataRoom = static_cast<int32_t>(c.data.size());
+    EXPECT_EQ(unpack(d), c.expect);
+    if (c.expect.back() == 0) continue;  // a short row is not drawn
+    clearPage(0x8410);
+    VDR_WriteDIB(dc_, 0, 5, c.w, 1, 0, 0, &d);
+    for (int x = 0; x < c.w; ++x) EXPECT_EQ(px(x, 5), c.expect[static_cast<size_t>(x)]) << x;
+  }
+}
+
+// A key on a two-colour bitmap only clips it: a pixel whose colour equals
+// the key is drawn like any other, and nothing outside the clip changes.
+TEST_F(VdrTest, TwoColourKeyOnlyClips) {
+  std::vector<uint8_t> bits = {0xA0};  // set, clear, set, clear
+  GdiDIB d = bitmap(4, 1, 1, 0, bits);
+  d.foreground = 0x07E0;
+  d.background = 0x001F;
+  d.flags = DIB_FLAG_KEY;
+  d.keyColor = 0x07E0;
+  clearPage(0x8410);
+  GdiRect clip{0, 0, 0x7FFF, 0x7FFF};
+  GDI_SetClipRect(dc_, &clip, nullptr);
+  GDI_WriteDIB(dc_, 10, 10, 4, 1, &d, 0, 0);
+  EXPECT_EQ(art(10, 10, 13, 10, 0x07E0, 0x001F), std::vector<std::string>{"#.#."});
+  clearPage(0x8410);
+  clip = GdiRect{0, 0, 12, 0x7FFF};  // right edge exclusive: columns up to 11
+  GDI_SetClipRect(dc_, &clip, nullptr);
+  GDI_WriteDIB(dc_, 10, 10, 4, 1, &d, 0, 0);
+  EXPECT_EQ(art(10, 10, 13, 10, 0x07E0, 0x001F), std::vector<std::string>{"#.??"});
+  EXPECT_EQ(px(12, 10), 0x8410) << "outside the clip";
+}
+
 TEST_F(VdrTest, WriteDibFormats) {
   std::vector<uint8_t> eight = {219, 0, 0xE0, 3};
   GdiDIB d8 = bitmap(4, 1, 8, 0, eight);

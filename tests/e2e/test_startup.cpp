@@ -69,7 +69,7 @@ bool alive(pid_t pid) {
 // simulated slots) and a clean register image with a good battery.
 tables::Body installApplication(const DevRoot& root,
                                 std::vector<uint16_t> ladder = {1024, 1025, tables::END},
-                                uint16_t savedMode = 0) {
+                                uint16_t savedMode = 0, uint16_t sr164 = 0) {
   tables::App app;
   app.ladder = tables::LadderBody(ladder, 0);
   app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
@@ -96,6 +96,8 @@ tables::Body installApplication(const DevRoot& root,
   image[2 * (127 + 29)] = 1;
   image[2 * (127 + 61)] = 1;
   image[2 * (127 + 5)] = static_cast<uint8_t>(savedMode);
+  image[2 * (127 + 164)] = static_cast<uint8_t>(sr164);
+  image[2 * (127 + 164) + 1] = static_cast<uint8_t>(sr164 >> 8);
   Bytes file;
   file.u16(tables::RefCrc16(image)).u16(0).u32(PLC_REG_BYTES).raw(image);
   root.writeFile("/mnt/cfg/autoreg.dta", file.vec());
@@ -211,6 +213,20 @@ TEST_F(StartupTest, SavedRunModeRunsTheLadderUntilABadToken) {
   std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
   ASSERT_EQ(image.size(), 8 + PLC_REG_BYTES);
   EXPECT_EQ(image[8 + 2 * (127 + 5)], 0);
+}
+
+// With auto-load-run enabled (system register 164 bit 0x20), a start that
+// finds no user program runs the auto-load sequence: once the media side has
+// answered its first requests the media page opens (system register 3).
+TEST_F(StartupTest, AutoLoadRunStartsWhenTheUserProgramIsMissing) {
+  installApplication(root_, {tables::END}, 0, 0x20);
+  tables::App empty;  // the program of a unit never programmed: END alone
+  empty.ladder = tables::LadderBody({tables::END}, std::nullopt);
+  root_.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(empty));
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.sysReg(3) == 13; }, 30))
+      << "SR3 " << panel.sysReg(3) << "\n" << panel.output();
 }
 
 TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {

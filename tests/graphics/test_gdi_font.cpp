@@ -187,15 +187,23 @@ TEST_F(GdiFontTest, DefaultGlyphAndTransparentText) {
   EXPECT_GT(ink, 40);
 }
 
+// Rotated glyphs turn their whole stored cell: font 0 is 6 pixels wide in
+// one byte per row, so each cell is 8 wide and the fill covers all of it,
+// while the next glyph starts 6 pixels further on.
 TEST_F(GdiFontTest, RotatedText) {
   GDI_SelectFont(dc_, 0, nullptr, nullptr);
   GDI_SetTextAlign(dc_, 4);  // upwards from y: rows become columns to the right of x
   GDI_ByteTextOut(dc_, 100, 200, "AB");
-  EXPECT_EQ(box(), (Box{100, 189, 109, 200}));
+  EXPECT_EQ(box(), (Box{100, 187, 109, 200}));
   clearPage(kPaper);
   GDI_SetTextAlign(dc_, 5);  // downwards: columns to the left of x
   GDI_ByteTextOut(dc_, 100, 200, "AB");
-  EXPECT_EQ(box(), (Box{91, 200, 100, 211}));
+  EXPECT_EQ(box(), (Box{91, 200, 100, 213}));
+  // A lone glyph's cell is covered whole: no paper shows inside it.
+  clearPage(kPaper);
+  GDI_ByteTextOut(dc_, 100, 200, "I");
+  for (int y = 200; y <= 207; ++y)
+    for (int x = 91; x <= 100; ++x) EXPECT_NE(px(x, y), kPaper) << x << "," << y;
   // Only two-colour bitmaps turn.
   GdiDIB d{};
   d.bitsPerPixel = 16;

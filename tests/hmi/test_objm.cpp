@@ -189,15 +189,17 @@ TEST_F(ObjmTest, AccessDeniedBoxSwallowsInputUntilOk) {
   EXPECT_EQ(beep_count, 50);
 }
 
-TEST_F(ObjmTest, PopupsAreRefusedWhileOneIsShownAndTheDialogAnswersAtOnce) {
+TEST_F(ObjmTest, PopupsAreRefusedWhileOneIsShown) {
   open({Probe(1, kTouch, {0, 0, 99, 99})});
   static int answer;
   answer = -1;
   auto callback = [](int a) { answer = a; };
-  // The status dialog answers Cancel at once and closes.
+  // A status dialog stays until it is answered or removed.
   EXPECT_EQ(OBJM_CreatePopup(pDC, dialogObj, callback, 2), 1);
-  EXPECT_EQ(answer, 0);
-  EXPECT_FALSE(OBJM_PopupShown());
+  EXPECT_TRUE(OBJM_PopupShown());
+  EXPECT_EQ(OBJM_CreatePopup(pDC, dialogObj, callback, 2), 0);
+  OBJM_DestroyPopup(pDC);
+  EXPECT_EQ(answer, -1);
   EXPECT_EQ(num_dobjs, 1);
   // A probe pop-up stays; a second one is refused, and so is an unknown type.
   uint8_t def[32] = {23, 0, 1, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 50, 0, 50, 0, 9, 0};

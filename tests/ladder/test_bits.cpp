@@ -138,6 +138,15 @@ TEST_F(Bits, IndexedBits) {
   plc_reg[30] = static_cast<uint16_t>(52224 * 16 - (1344 - 1024) + 1);
   ASSERT_EQ(run("LDX #1344, R30; OUT R10.0; END"), -1);
   EXPECT_FALSE(bit(10, 0));
+  // A base below the register file reads the bit its index reaches, and
+  // nothing while B + i - 1 is still below it.
+  plc_reg[0] = 0b100000;  // bit address 1029
+  for (auto [index, expect] : {std::pair{30, true}, std::pair{29, false}, std::pair{5, false}}) {
+    plc_reg[30] = static_cast<uint16_t>(index);
+    ASSERT_EQ(run("LDX #1000, R30; OUT R10.0; END"), -1);
+    EXPECT_EQ(bit(10, 0), expect) << "base 1000, index " << index;
+  }
+  plc_reg[0] = 0;
   // Writes: index 0 writes nothing but still pops.
   plc_reg[0] = 1;
   plc_reg[30] = 0;

@@ -96,6 +96,16 @@ TEST_F(Load, ConversionsAtTheirLimits) {
       {331, bitsOf(-129.0f), 1, 0xFF7F, false},
       {331, bitsOf(nan), 1, 0, false},
       {331, bitsOf(1e10f), 1, 32767, false},
+      // The second opcode of each pair served by one conversion.
+      {303, 0x1AB, 1, 0xAB, true},
+      {304, 0xAB, 2, 0xAB, true},
+      {309, 0x1FFFF, 2, 0xFFFF, true},
+      {313, 255, 1, 255, true},
+      {314, 65535, 1, 65535, true},
+      {315, 256, 1, 0, false},
+      {317, 255, 1, 255, true},
+      {317, 256, 1, 0, false},
+      {318, 65536, 1, 0, false},
   };
   for (const Conv& c : cases) {
     setDword(100, c.source);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ladder/lad_ovf.h"
 #include "ladder_fixture.h"
@@ -172,6 +174,51 @@ TEST_F(Math, Comparisons) {
     ASSERT_EQ(run(src), -1) << src;
     EXPECT_EQ(bit(10, 0), c.flag) << src;
     EXPECT_EQ(w_ptr, w_stack) << src;
+  }
+}
+
+// Every comparison opcode, each family served by one routine from the
+// opcode's offset: below, equal and above, with values whose order flips if
+// the type were read with the wrong width or sign.
+TEST_F(Math, EveryComparisonOpcode) {
+  enum Rel { EQ, NE, LT, GT, LE, GE };
+  struct Family {
+    const char* type;
+    std::vector<std::pair<unsigned, Rel>> ops;
+    const char* load;     // "LDI" or "LDID"
+    const char* lo;       // lo < hi in the family's type
+    const char* hi;
+  } families[] = {
+      {"S16", {{160, EQ}, {161, NE}, {162, LT}, {163, GT}, {164, LE}, {165, GE}}, "LDI", "#-1", "#1"},
+      {"S32", {{166, EQ}, {167, NE}, {168, LT}, {169, GT}, {170, LE}, {171, GE}}, "LDID", "#-1", "#1"},
+      {"REAL", {{172, EQ}, {173, NE}, {174, LT}, {175, GT}, {176, LE}, {177, GE}}, "LDID", "#-2.5f", "#1.0f"},
+      {"U8", {{280, GT}, {281, GE}}, "LDI", "#0x0101", "#0x00FF"},
+      {"U16", {{282, GT}, {283, GE}}, "LDI", "#1", "#0xFFFF"},
+      {"U32", {{284, GT}, {285, GE}}, "LDID", "#1", "#0xFFFFFFFF"},
+      {"S8", {{286, EQ}, {287, GT}, {288, GE}}, "LDI", "#0x00FF", "#0x0101"},
+  };
+  auto holds = [](Rel r, int order) {  // order: -1 a < b, 0 equal, 1 a > b
+    switch (r) {
+      case EQ: return order == 0;
+      case NE: return order != 0;
+      case LT: return order < 0;
+      case GT: return order > 0;
+      case LE: return order <= 0;
+      default: return order >= 0;
+    }
+  };
+  for (const Family& f : families) {
+    for (auto [op, rel] : f.ops) {
+      for (int order : {-1, 0, 1}) {
+        const char* a = order > 0 ? f.hi : f.lo;
+        const char* b = order < 0 ? f.hi : f.lo;
+        std::string src = std::string("LD R0.0; TRUE; ") + f.load + " " + a + "; " + f.load + " " + b + "; OP " +
+                          std::to_string(op) + "; OUT R10.0; END";
+        ASSERT_EQ(run(src), -1) << src;
+        EXPECT_EQ(bit(10, 0), holds(rel, order)) << f.type << " " << src;
+        EXPECT_EQ(w_ptr, w_stack) << src;
+      }
+    }
   }
 }
 

@@ -195,4 +195,128 @@ TEST_F(Timers, ThirtyTwoBitCounters) {
   EXPECT_EQ(run("LD R0.0; OP 199; TOK 4; REF R0.1 R114; TOK 1 0; END"), 2);
 }
 
+// A 16-bit down counter whose immediate preset is above 32,767: the reset
+// loads the preset as the signed count and done follows in the same scan.
+TEST_F(Timers, DownCounterWithAHighImmediatePresetIsDoneInTheResetScan) {
+  load("LD R0.0; CTR 203 R0.1 R100 #40000; OUT R10.0; END");
+  plc_reg[100] = 5;
+  plc_reg[0] |= 2;
+  EXPECT_TRUE(scan(0));
+  EXPECT_EQ(static_cast<int16_t>(plc_reg[100]), -25536);
+  EXPECT_EQ(plc_reg[101] & 0x8000, 0x8000);
+}
+
+// The operand forms a program may use: 16-bit tokens, 16-bit tokens with the
+// escapes of the high register areas, 32-bit tokens.
+struct OperandForm {
+  const char* name;
+  bool mode16;
+  uint32_t timer, preset, reset;  // register words (reset: its bit 1)
+};
+constexpr OperandForm kForms[] = {
+    {"16-bit tokens", true, 100, 120, 0},
+    {"escaped 16-bit tokens", true, 5000, 9000, 8200},
+    {"32-bit tokens", false, 5000, 9000, 8200},
+};
+
+enum class TimerKind { OnDelay, OffDelay, Retentive };
+struct TimerRow {
+  unsigned op;  // even: register preset (op + 1: immediate)
+  bool wide;
+  TimerKind kind;
+  uint32_t counts;  // FrtTicks per unit
+};
+// Every row of the timer table: width, kind and time base by opcode pair.
+constexpr TimerRow kTimerRows[] = {
+    {204, false, TimerKind::OnDelay, 100},     {206, false, TimerKind::OffDelay, 100},
+    {208, false, TimerKind::OnDelay, 1000},    {210, false, TimerKind::OffDelay, 1000},
+    {212, false, TimerKind::Retentive, 100},   {214, false, TimerKind::Retentive, 1000},
+    {458, false, TimerKind::Retentive, 10000}, {460, false, TimerKind::OnDelay, 10000},
+    {462, false, TimerKind::OffDelay, 10000},  {474, false, TimerKind::Retentive, 10},
+    {476, false, TimerKind::OnDelay, 10},      {478, false, TimerKind::OffDelay, 10},
+    {450, true, TimerKind::Retentive, 10000},  {452, true, TimerKind::OnDelay, 10000},
+    {454, true, TimerKind::OffDelay, 10000},   {466, true, TimerKind::Retentive, 10},
+    {468, true, TimerKind::OnDelay, 10},       {470, true, TimerKind::OffDelay, 10},
+    {482, true, TimerKind::Retentive, 100},    {484, true, TimerKind::OnDelay, 100},
+    {486, true, TimerKind::OffDelay, 100},     {498, true, TimerKind::Retentive, 1000},
+    {500, true, TimerKind::OnDelay, 1000},     {502, true, TimerKind::OffDelay, 1000},
+};
+
+// Each timer, in each operand form and with both preset forms: one and a half
+// units of its time base add exactly one unit, and its kind shows in what the
+// input's fall does.
+TEST_F(Timers, EveryTimerKindAndTimeBaseInEveryOperandForm) {
+  for (const OperandForm& f : kForms) {
+    for (const TimerRow& t : kTimerRows) {
+      for (unsigned immediate : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << f.name << ", opcode " << t.op + immediate);
+        clearRegisters();
+        const std::string T = "R" + std::to_string(f.timer);
+        const std::string reset = "R" + std::to_string(f.reset) + ".1";
+        const std::string preset = immediate ? "#1000" : "R" + std::to_string(f.preset);
+        if (t.wide) setDword(f.preset, 1000);
+        else plc_reg[f.preset] = 1000;
+        const bool retentive = t.kind == TimerKind::Retentive, off = t.kind == TimerKind::OffDelay;
+        LadderInstall(Ladder("LD R0.0; TIMER " + std::to_string(t.op + immediate) + " " +
+                                 (retentive ? reset + " " : "") + T + " " + preset + "; OUT R10.0; END",
+                             f.mode16));
+        SysBitSet(1, true);
+        auto acc = [&] { return t.wide ? dword(f.timer) : plc_reg[f.timer]; };
+        const int enabling = off ? 0 : 1;
+        scan(enabling);  // first scan: no time
+        if (off) {
+          EXPECT_EQ(acc(), t.wide ? 0u : 1000u) << "16-bit off-delay preloads the preset";
+        }
+        if (off && !t.wide) {
+          EXPECT_TRUE(scan(1)) << "input on: output on, time cleared";
+          EXPECT_TRUE(scan(0));
+        }
+        EXPECT_EQ(scan(enabling, t.counts * 3 / 2), off) << "timing, below the preset";
+        EXPECT_EQ(acc(), 1u) << "one whole unit of the time base";
+        EXPECT_EQ(scan(!enabling), off);
+        EXPECT_EQ(acc(), retentive ? 1u : 0u) << "only a retentive timer keeps its time";
+        if (retentive) {
+          plc_reg[f.reset] |= 2;
+          EXPECT_FALSE(scan(1));
+          EXPECT_EQ(acc(), 0u) << "the reset bit clears it";
+        }
+      }
+    }
+  }
+}
+
+// Every counter in every operand form with both preset forms: an edge counts
+// once, the reset loads 0 or the preset, done follows the count.
+TEST_F(Timers, EveryCounterInEveryOperandForm) {
+  for (const OperandForm& f : kForms) {
+    for (unsigned n = 0; n < 8; ++n) {
+      const bool wide = n >= 4, down = (n & 2) != 0, immediate = (n & 1) != 0;
+      SCOPED_TRACE(testing::Message() << f.name << (wide ? " 32-bit " : " 16-bit ") << (down ? "down" : "up")
+                                      << (immediate ? ", immediate" : ", register") << " preset");
+      clearRegisters();
+      const std::string C = "R" + std::to_string(f.timer);
+      const std::string preset = immediate ? "#2" : "R" + std::to_string(f.preset);
+      if (wide) setDword(f.preset, 2);
+      else plc_reg[f.preset] = 2;
+      const std::string op = wide ? "CTR32 " + std::to_string(n & 3) : "CTR " + std::to_string(200 + (n & 3));
+      LadderInstall(Ladder("LD R0.0; " + op + " R" + std::to_string(f.reset) + ".1 " + C + " " + preset +
+                               "; OUT R10.0; END",
+                           f.mode16));
+      auto count = [&] {
+        return wide ? static_cast<int32_t>(dword(f.timer)) : static_cast<int16_t>(plc_reg[f.timer]);
+      };
+      plc_reg[f.reset] |= 2;
+      EXPECT_FALSE(scan(0)) << "reset: up at 0 is not done, down at the preset is not";
+      EXPECT_EQ(count(), down ? 2 : 0);
+      plc_reg[f.reset] &= ~2u;
+      scan(1);
+      scan(1);  // held: counted once
+      EXPECT_EQ(count(), 1);
+      scan(0);
+      EXPECT_TRUE(scan(1));
+      EXPECT_EQ(count(), down ? 0 : 2);
+    }
+  }
+}
+
 }  // namespace

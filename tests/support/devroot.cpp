@@ -1,5 +1,7 @@
 #include "support/devroot.h"
 
+#include "sysscreens/usrmgr.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "comm/talk.h"
 #include "core/run/power_down.h"
@@ -26,6 +29,7 @@
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
+#include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
 
 namespace {
@@ -121,9 +125,11 @@ void PanelTest::SetUp() {
   Vcomm_ResetState();
   OCB_ResetState();
   Talk_ResetState();
+  CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
   PGM_ResetState();
+  USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();
   // The ladder table holds the empty program, as the start-up check leaves it:

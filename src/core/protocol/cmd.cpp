@@ -39,45 +39,45 @@ uint8_t Vcomm_Mode;
 uint8_t Vcomm_ConnectId;
 
 const CmdInfoEntry CmdInfo[CMD_LAST + 1] = {
-    {do_default, 0, 0, 0},                               // 0
-    {get_mode, 1, 0, 0},                                 // 1
-    {set_mode, 0, 0, 1},                                 // 2
-    {verify_memory, 2, 0, 0},                            // 3
-    {download_memory, 2, 0, 0},                          // 4
-    {upload_memory, 3, 0, 0},                            // 5
-    {do_default, 1, 0, 0},                               // 6
-    {do_default, 1, 0, 0},                               // 7
-    {get_version, 1, 0, 0},                              // 8
-    {get_local_id, 1, 1, 0},                             // 9
-    {set_local_id, 0, 1, 0},                             // 10
-    {get_global_data, 3, 1, 0},                          // 11
-    {set_global_data, 0, 1, 0},                          // 12
-    {do_default, 1, 0, 0},                               // 13
-    {do_default, 0, 0, 0},                               // 14
-    {do_default, 1, 0, 0},                               // 15
-    {do_default, 1, 0, 0},                               // 16
-    {do_default, 1, 0, 0},                               // 17
-    {do_default, 1, 0, 0},                               // 18
-    {protect_nvram, 0, 0, 1},                            // 19
-    {reset_plc, 0, 0, 0},                                // 20
-    {press_key, 0, 0, 0},                                // 21
-    {get_plc_reg, 1, 0, 0},                              // 22
-    {cal_module, 1, 0, 0},                               // 23
-    {set_plc_reg, 0, 0, 1},                              // 24
-    {set_comm_lock, 0, 0, 0},                            // 25
-    {get_baud_rate, 1, 0, 0},                            // 26
-    {set_baud_rate, 0, 0, 0},                            // 27
-    {parse_fxp_cmd, 1, 0, 0},                            // 28
-    {write_fxp_data, 0, 0, 0},                           // 29
-    {read_fxp_data, 1, 0, 0},                            // 30
-    {cmd_datagram_delete, 0, 0, 0},                      // 31
-    {cmd_datagram_create, 1, 0, 0},                      // 32
-    {cmd_datagram_write, 0, 0, 0},                       // 33
-    {cmd_datagram_read, 1, 0, 0},                        // 34
-    {cmd_negotiation, 0, 0, 0},                          // 35
-    {dorix_can_talkthrough_rx_can_packet_cmd, 1, 0, 0},  // 36
-    {dorix_can_talkthrough_cmd, 0, 0, 0},                // 37
-    {t5_debug_switch, 0, 0, 0},                          // 38
+    {do_default, CMD_RELAY_BYTE, 0, 0},                                 // 0
+    {get_mode, CMD_RELAY_PACKET, 0, 0},                                 // 1
+    {set_mode, CMD_RELAY_BYTE, 0, 1},                                   // 2
+    {verify_memory, CMD_RELAY_TO_TARGET, 0, 0},                         // 3
+    {download_memory, CMD_RELAY_TO_TARGET, 0, 0},                       // 4
+    {upload_memory, CMD_RELAY_FROM_TARGET, 0, 0},                       // 5
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 6
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 7
+    {get_version, CMD_RELAY_PACKET, 0, 0},                              // 8
+    {get_local_id, CMD_RELAY_PACKET, 1, 0},                             // 9
+    {set_local_id, CMD_RELAY_BYTE, 1, 0},                               // 10
+    {get_global_data, CMD_RELAY_FROM_TARGET, 1, 0},                     // 11
+    {set_global_data, CMD_RELAY_BYTE, 1, 0},                            // 12
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 13
+    {do_default, CMD_RELAY_BYTE, 0, 0},                                 // 14
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 15
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 16
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 17
+    {do_default, CMD_RELAY_PACKET, 0, 0},                               // 18
+    {protect_nvram, CMD_RELAY_BYTE, 0, 1},                              // 19
+    {reset_plc, CMD_RELAY_BYTE, 0, 0},                                  // 20
+    {press_key, CMD_RELAY_BYTE, 0, 0},                                  // 21
+    {get_plc_reg, CMD_RELAY_PACKET, 0, 0},                              // 22
+    {cal_module, CMD_RELAY_PACKET, 0, 0},                               // 23
+    {set_plc_reg, CMD_RELAY_BYTE, 0, 1},                                // 24
+    {set_comm_lock, CMD_RELAY_BYTE, 0, 0},                              // 25
+    {get_baud_rate, CMD_RELAY_PACKET, 0, 0},                            // 26
+    {set_baud_rate, CMD_RELAY_BYTE, 0, 0},                              // 27
+    {parse_fxp_cmd, CMD_RELAY_PACKET, 0, 0},                            // 28
+    {write_fxp_data, CMD_RELAY_BYTE, 0, 0},                             // 29
+    {read_fxp_data, CMD_RELAY_PACKET, 0, 0},                            // 30
+    {cmd_datagram_delete, CMD_RELAY_BYTE, 0, 0},                        // 31
+    {cmd_datagram_create, CMD_RELAY_PACKET, 0, 0},                      // 32
+    {cmd_datagram_write, CMD_RELAY_BYTE, 0, 0},                         // 33
+    {cmd_datagram_read, CMD_RELAY_PACKET, 0, 0},                        // 34
+    {cmd_negotiation, CMD_RELAY_BYTE, 0, 0},                            // 35
+    {dorix_can_talkthrough_rx_can_packet_cmd, CMD_RELAY_PACKET, 0, 0},  // 36
+    {dorix_can_talkthrough_cmd, CMD_RELAY_BYTE, 0, 0},                  // 37
+    {t5_debug_switch, CMD_RELAY_BYTE, 0, 0},                            // 38
 };
 
 namespace {
@@ -189,27 +189,27 @@ int relayAnswer() {
 void relayStep() {
   const bool download = CmdRun == 4;
   switch (CmdInfo[CmdRun].relay) {
-    case 0:
-      if (CmdMode == 0) {
+    case CMD_RELAY_BYTE:
+      if (CmdMode == CMD_RELAY_FORWARD) {
         forward();
         if (CmdGlobal) {
           endCommand();
           return;
         }
-        CmdMode = 1;
+        CmdMode = CMD_RELAY_ANSWER;
         Cmd_StartPacketTimer();
       } else if (int b = relayAnswer(); b >= 0) {
         if (b == CMD_ACK && CmdRun == 25) do_comm_lock();
         endCommand();
       }
       return;
-    case 1:
-      if (CmdMode == 0) {
+    case CMD_RELAY_PACKET:
+      if (CmdMode == CMD_RELAY_FORWARD) {
         forward();
         Cmd_StartPacketTimer();
         CmdBuf.relayReply = 1;
         CmdHostToPlc = 0;
-        CmdMode = 1;
+        CmdMode = CMD_RELAY_ANSWER;
       } else {
         CmdHostToPlc = 0;
         int r = get_packet();
@@ -221,29 +221,29 @@ void relayStep() {
         endCommand();
       }
       return;
-    case 2:
+    case CMD_RELAY_TO_TARGET:
       switch (CmdMode) {
-        case 0:
+        case CMD_RELAY_FORWARD:
           forward();
-          CmdMode = 1;
+          CmdMode = CMD_RELAY_ANSWER;
           startTimerMs(download ? Cmd_TimeoutMs(136, 9000) : CmdBuf.timeout);
           return;
-        case 1:
-        case 3: {
+        case CMD_RELAY_ANSWER:
+        case CMD_RELAY_DATA_ANSWER: {
           int b = relayAnswer();
           if (b < 0) return;
           CmdBuf.timeout = Cmd_TimeoutMs(137, 500);
-          bool end = CmdMode == 1 ? (b == CMD_BUSY || b == CMD_REFUSED)
+          bool end = CmdMode == CMD_RELAY_ANSWER ? (b == CMD_BUSY || b == CMD_REFUSED)
                                   : (b == CMD_REFUSED || g_relayEmpty);
           if (end) {
             endCommand();
             return;
           }
-          CmdMode = 2;
+          CmdMode = CMD_RELAY_DATA;
           Cmd_StartPacketTimer();
           return;
         }
-        default: {
+        default: {  // CMD_RELAY_DATA
           CmdHostToPlc = 1;
           int r = get_data_packet();
           if (r < 0) endCommand();
@@ -251,20 +251,20 @@ void relayStep() {
           forward();
           g_relayEmpty = CmdBuf.length == 0;
           if (download && g_relayEmpty) CmdBuf.timeout = Cmd_TimeoutMs(136, 9000);
-          CmdMode = 3;
+          CmdMode = CMD_RELAY_DATA_ANSWER;
           Cmd_StartPacketTimer();
           return;
         }
       }
       return;
-    default:
+    default:  // CMD_RELAY_FROM_TARGET
       switch (CmdMode) {
-        case 0:
+        case CMD_RELAY_FORWARD:
           forward();
-          CmdMode = 1;
+          CmdMode = CMD_RELAY_ANSWER;
           Cmd_StartPacketTimer();
           return;
-        case 1: {
+        case CMD_RELAY_ANSWER: {
           int b = relayAnswer();
           if (b < 0) return;
           CmdHostToPlc = 0;
@@ -272,22 +272,22 @@ void relayStep() {
             endCommand();
             return;
           }
-          CmdMode = 2;
+          CmdMode = CMD_RELAY_DATA;
           Cmd_StartPacketTimer();
           return;
         }
-        case 2: {
+        case CMD_RELAY_DATA: {
           CmdHostToPlc = 0;
           int r = get_data_packet();
           if (r < 0) endCommand();
           if (r <= 0) return;
           put_packet(CMD_DATA, CmdBuf.length, CmdBuf.data);
           g_relayEmpty = CmdBuf.length == 0;
-          CmdMode = 3;
+          CmdMode = CMD_RELAY_DATA_ANSWER;
           Cmd_StartPacketTimer();
           return;
         }
-        default: {
+        default: {  // CMD_RELAY_DATA_ANSWER
           if (!cmdlink::chkchar()) return;
           uint8_t b = cmdlink::getchar();
           CANOpen_PutByte(&b, 1, Vcomm_Mode);
@@ -295,7 +295,7 @@ void relayStep() {
             endCommand();
             return;
           }
-          CmdMode = 2;
+          CmdMode = CMD_RELAY_DATA;
           Cmd_StartPacketTimer();
           return;
         }
@@ -709,7 +709,7 @@ void Cmd_Check() {
       if (CmdGlobal && Vcomm_Mode == 1) {
         // A broadcast runs here and is then passed on once.
         CmdRun = index;
-        CmdMode = 0;
+        CmdMode = CMD_RELAY_FORWARD;
         relayStep();
         CmdRun = CMD_IDLE;
       }

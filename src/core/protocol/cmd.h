@@ -167,9 +167,20 @@ void Datagram_Check();
 
 // ---- Command table ---------------------------------------------------------
 
+// How a command relayed to another node is answered (CmdInfoEntry::relay).
+constexpr uint16_t CMD_RELAY_BYTE = 0;         // one answer byte
+constexpr uint16_t CMD_RELAY_PACKET = 1;       // one answer packet
+constexpr uint16_t CMD_RELAY_TO_TARGET = 2;    // data packets from the host to the target
+constexpr uint16_t CMD_RELAY_FROM_TARGET = 3;  // data packets from the target to the host
+// Relay steps: CmdMode while the running command is relayed.
+constexpr uint8_t CMD_RELAY_FORWARD = 0;       // the command is still to be passed on
+constexpr uint8_t CMD_RELAY_ANSWER = 1;        // waiting for the first answer
+constexpr uint8_t CMD_RELAY_DATA = 2;          // waiting for the next data packet
+constexpr uint8_t CMD_RELAY_DATA_ANSWER = 3;   // waiting for the answer to a data packet
+
 struct CmdInfoEntry {
   void (*handler)();
-  uint16_t relay;     // 0 one-byte reply, 1 packet reply, 2 to the target, 3 from the target
+  uint16_t relay;     // CMD_RELAY_BYTE ... CMD_RELAY_FROM_TARGET
   uint8_t local;      // no target byte: always executed here
   uint8_t broadcast;  // target 255 accepted
 };

@@ -542,6 +542,15 @@ void CmdDownload_ResetState() {
   CmdGrfxType = 0;
 }
 
+bool Cmd_TableBody(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* capacity) {
+  if (type >= kTypes || !fileInfo(type).data) return false;
+  const CmdFileInfo& row = fileInfo(type);
+  if (body) *body = row.data;
+  if (length) *length = row.length ? UTIL_GetDword(row.length) : row.capacity;
+  if (capacity) *capacity = row.capacity;
+  return true;
+}
+
 uint16_t Cmd_PacketMax() {
   // The Ethernet and USB hosts always work with 64 bytes.
   if (CmdHost == CMD_HOST_ETHERNET || CmdHost == CMD_HOST_USB) return 64;

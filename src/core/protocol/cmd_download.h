@@ -34,5 +34,9 @@ void CmdDownload_ResetState();
 // this download's tables saved, so the end of the download does not save again.
 int Cmd_SaveDownload();
 
+// A table as the commands see it: its body, the body length its header holds
+// and the body bytes its area takes. False for a type no command serves.
+bool Cmd_TableBody(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* capacity);
+
 // Largest data length of an answer packet for the current host.
 uint16_t Cmd_PacketMax();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/canopen.h"
+#include "comm/talkthru.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/services/rtc.h"
+#include "core/services/sys_services.h"
+#include "core/tables/mac_id.h"
 #include "data/dpram.h"
 #include "graphics/util.h"
 #include "net/dpr.h"
@@ -119,7 +121,7 @@ void wordsTo(uint32_t first, const uint8_t* buf, uint32_t count) {
 }
 
 DprConfiguration& configOf(uint32_t a) {
-  const bool second = a == RCB_SP_FLAGS1 || a == RCB_SP_DNS1 || (a >= RCB_SP_MAC1 && a <= RCB_SP_GATEWAY1);
+  const bool second = a == RCB_SP_FLAGS1 || a == RCB_SP_MAC1 || a == RCB_SP_DNS1 || (a >= RCB_SP_MAC1 && a <= RCB_SP_GATEWAY1);
   return Dpr_Configuration[second ? 1 : 0];
 }
 
@@ -135,8 +137,24 @@ uint8_t* networkField(uint32_t a, uint32_t* size) {
     case RCB_SP_IP0: case RCB_SP_IP1: return field(c.ipAddress);
     case RCB_SP_MASK0: case RCB_SP_MASK1: return field(c.subnetMask);
     case RCB_SP_GATEWAY0: case RCB_SP_GATEWAY1: return field(c.gateway);
-    default: *size = 0; return nullptr;  // flag words: not kept by the network side
+    default: *size = 0; return nullptr;
   }
+}
+
+// The flag word: DHCP, protocol enables, address and service options, one
+// byte each, first byte lowest.
+void readFlags(uint8_t* buf, const DprConfiguration& c) {
+  buf[0] = c.dhcpEnabled;
+  buf[1] = c.protocolEnables;
+  buf[2] = c.addressOptions;
+  buf[3] = c.serviceOptions;
+}
+
+void writeFlags(DprConfiguration& c, const uint8_t* buf) {
+  c.dhcpEnabled = buf[0];
+  c.protocolEnables = buf[1];
+  c.addressOptions = buf[2];
+  c.serviceOptions = buf[3];
 }
 
 void readSpecial(uint8_t* buf, uint32_t a) {
@@ -146,6 +164,12 @@ void readSpecial(uint8_t* buf, uint32_t a) {
     return;
   }
   switch (a) {
+    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: readFlags(buf, configOf(a)); break;
+    case RCB_SP_MAC0: case RCB_SP_MAC1:
+      std::memcpy(buf, tinyImage + TINY_MAC_TEXT + TINY_MAC_TEXT_STRIDE * (a == RCB_SP_MAC1 ? 1 : 0),
+                  TINY_MAC_TEXT_LEN);
+      buf[TINY_MAC_TEXT_LEN] = 0;
+      break;
     case RCB_SP_FPGA_MODE: wordsFrom(buf, REGW_FPGA_MODE, RCB_WORK_BYTES / 2); break;
     case RCB_SP_WEB_RUNNING: putWord(buf, DravoServerState == WEB_RUNNING ? 1 : 0); break;
     case RCB_SP_WEB_USER: putWord(buf, Dravo_UserLoggedIn() ? 1 : 0); break;
@@ -158,12 +182,12 @@ void readSpecial(uint8_t* buf, uint32_t a) {
     case RCB_SP_DST: wordsFrom(buf, REGW_DST, 1); break;
     case RCB_SP_UTC_TIME: wordsFrom(buf, REGW_UTC, 3); break;
     case RCB_SP_UTC_DATE: wordsFrom(buf, REGW_UTC + 3, 3); break;
-    case RCB_SP_KERNEL: wordsFrom(buf, REGW_KERNEL_REV, 5); break;
+    case RCB_SP_KERNEL: std::memcpy(buf, KernelRev, sizeof KernelRev); break;
     case RCB_SP_INITRD: wordsFrom(buf, REGW_INITRD_VER, 1); break;
     default:
       if (a >= RCB_SP_POWER_FIRST && a <= RCB_SP_POWER_LAST)
         wordsFrom(buf, REGW_POWER_STATUS + 1 + (a - RCB_SP_POWER_FIRST), 1);
-      break;  // MAC texts and unused numbers read nothing
+      break;  // unused numbers read nothing
   }
 }
 
@@ -174,6 +198,7 @@ void writeSpecial(uint32_t a, const uint8_t* buf) {
     return;
   }
   switch (a) {
+    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: writeFlags(configOf(a), buf); break;
     case RCB_SP_TIMEZONE: {
       int16_t minutes, hours;
       std::memcpy(&minutes, buf, 2);
@@ -266,14 +291,17 @@ RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(44), 0x8000u | 14u); }
 
 void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
   if (!link || !destination) return;
-  uint8_t buf[RCB_WORK_BYTES] = {};
+  // Only the link's bytes of the work buffer are read back: clear just those.
+  uint8_t buf[RCB_WORK_BYTES];
+  std::memset(buf, 0, static_cast<size_t>(bytesOf(link)));
   const uint32_t have = std::min<uint32_t>(static_cast<uint32_t>(bytesOf(link)), n);
   if (isSpecial(link->address)) readSpecial(buf, link->address);
   else if (link->bits) PlcReg_Get(buf, link->address, std::min<uint32_t>(link->bits, 8u * RCB_WORK_BYTES));
   const int top = bytesOf(link) - 1;
   const uint8_t fill = (link->size & RCB_SIGNED) && top >= 0 && (buf[top] & 0x80u) ? 0xFF : 0x00;
   uint8_t* out = static_cast<uint8_t*>(destination);
-  for (uint32_t i = 0; i < n; ++i) out[i] = i < have ? buf[i] : fill;
+  std::memcpy(out, buf, have);
+  std::memset(out + have, fill, n - have);
 }
 
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n) {

@@ -147,7 +147,7 @@ void ExceptionISR(int sig) {
   Enable_Interrupt(0);
   GenLogFile();
   VideoStop();
-  DravoServerState = 0;
+  dravo_request_stop();
 
   paintScreen(signalText(sig), scr_hgt <= 240 ? kQuestion3 : kQuestion2);
   Box yes = yesBox(), no = noBox();

@@ -72,6 +72,7 @@ uint8_t VID_DnldCell;
 void (*ScreenSideWork)() = nullptr;
 void (*DriverSlice)(int driver) = PMGR_TheLoop;
 void (*SystemMsgListener)(const char* line1, const char* line2) = nullptr;
+void (*DebugMsgListener)(const char* text) = nullptr;
 
 namespace {
 
@@ -108,7 +109,7 @@ void stepWebServer() {
   pthread_mutex_lock(&demoMutex);
   dravo_check_ftp_state();
   if (CorvaneRuntime && corvane_variables_enumerateded && Cmd_Downloading) {
-    DravoServerState = 0;
+    dravo_request_stop();
   } else {
     switch (DravoServerState) {
       case 1:
@@ -118,14 +119,10 @@ void stepWebServer() {
         }
         break;
       case 2:
-        if (!DravoFtping && !DravoThreadCreated) {
-          dravo_thread_create();
-          DravoThreadCreated = 1;
-          DravoServerState = 3;
-        }
+        if (!DravoFtping && !DravoThreadCreated) dravo_thread_create();  // marks the thread and state 3
         break;
       case 4:
-        if (DravoUpdateNewIp == 1) DravoServerState = 0;
+        if (DravoUpdateNewIp == 1) dravo_request_stop();
         break;
       default:
         break;
@@ -336,6 +333,7 @@ void DebugMsg(const char* text) {
   GDI_SetTextAlign(pDC, 0);
   GDI_ByteTextOut(pDC, 10, 120, text);
   VID_Update();
+  if (DebugMsgListener) DebugMsgListener(text);
   Delay(200);
 }
 
@@ -575,4 +573,5 @@ void MainLoop_ResetState() {
   DriverSlice = PMGR_TheLoop;
   ScreenSideWork = nullptr;
   SystemMsgListener = nullptr;
+  DebugMsgListener = nullptr;
 }

@@ -62,6 +62,8 @@ extern void (*ScreenSideWork)();
 extern void (*DriverSlice)(int driver);
 // Every message pair shown with SystemMsg, for diagnostics; null when none.
 extern void (*SystemMsgListener)(const char* line1, const char* line2);
+// Called with every text DebugMsg shows (tests and logs); null by default.
+extern void (*DebugMsgListener)(const char* text);
 
 // Time-slice flags and listeners of a fresh process started without arguments.
 void MainLoop_ResetState();

@@ -45,6 +45,7 @@ uint32_t oAllocatedBBR = 128;
 uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
 TouchCalib PrmTbl;
 uint8_t SYS_Exception;
+uintptr_t SYS_ExceptionAddr;
 PmgrDrvInfo SYS_DrvInfo[4];
 
 namespace {

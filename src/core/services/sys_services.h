@@ -14,6 +14,8 @@ extern uint8_t BoardID;          // 0xBB: board with a second Ethernet port
 extern uint8_t SYS_fGrayScale;
 // Start-up dialog kind waiting for the screen application (0 none).
 extern uint8_t SYS_Exception;
+// Code address of the last exception that reset the unit (0 when unknown).
+extern uintptr_t SYS_ExceptionAddr;
 constexpr int SYS_MENU_ENTRIES = 28;
 extern const void* pSystemMenu[SYS_MENU_ENTRIES];
 extern uint16_t nSystemMenus;

@@ -6,6 +6,12 @@
 
 constexpr int TINY_IMAGE_SIZE = 124;
 extern uint8_t tinyImage[TINY_IMAGE_SIZE];
+// MAC address of port n at TINY_MAC + 6n; its text "XX:XX:XX:XX:XX:XX" at
+// TINY_MAC_TEXT + TINY_MAC_TEXT_STRIDE n.
+constexpr int TINY_MAC = 8;
+constexpr int TINY_MAC_TEXT = 32;
+constexpr int TINY_MAC_TEXT_STRIDE = 18;
+constexpr int TINY_MAC_TEXT_LEN = 17;
 
 // Stores the identity record and gives the Ethernet ports its addresses.
 int SaveAndSetMACID();

@@ -309,7 +309,7 @@ int nvram_init(int force, int resetApp, int resetScr) {
 void NV_ResetState() {
   constexpr size_t kResetBytes = 64;  // header and the first entries of each table
   for (uint8_t* t : {io_config_bl, net_config_bl, vkt_pgm_bl, string_table_bl, text_table_bl, font_table_bl,
-                     promgr_table_bl})
+                     promgr_table_bl, login_tbl})
     std::memset(t, 0, kResetBytes);
   std::memset(io_force, 0, sizeof io_force);
   NV_EditorFeatures = 0;

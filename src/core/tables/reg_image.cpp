@@ -80,10 +80,14 @@ void askOperator(const void* definition, int dialog) {
   popupDone = 0;
   popupInput = 0;
   OBJM_CreatePopup(pDC, definition, SetLoadState, dialog);
+  // The operator's touches reach the dialog; its answer ends the wait and
+  // the dialog is removed here, as these dialogs do not remove themselves.
   while (!popupDone) {
     TimerISR();
+    KEY_Check(OBJM_Keypress);
     OBJM_Update(pDC);
   }
+  OBJM_DestroyPopup(pDC);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ void pointAtStored(const uint8_t* def, BmpData* b, int frame) {
   b->dib.packedLength = static_cast<int32_t>(std::min<uint32_t>(
       UTIL_GetDword(data - 4), std::min<uint32_t>(PGM_BitmapRoom(off), 0x7FFFFFFF)));
   b->dib.data = data;
+  b->dib.dataRoom = static_cast<int32_t>(std::min<uint32_t>(PGM_BitmapRoom(off), 0x7FFFFFFF));
   b->dib.flags = frameFlags(def, b, frame) & DIB_FLAG_KEY;
   b->dib.keyColor = b->entrySize >= 5 ? ObjDef_Word(def, entryAt(b, frame) + 4) : 0;
   b->dib.bitsPerPixel = ObjDef_Byte(def, kDepth);

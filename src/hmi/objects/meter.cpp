@@ -103,6 +103,7 @@ bool createBitmapFace(const uint8_t* def, MeterData* m, uint32_t tr) {
     m->dib.packedLength = static_cast<int32_t>(
         std::min<uint32_t>(UTIL_GetDword(data - 4), std::min<uint32_t>(PGM_BitmapRoom(off), 0x7FFFFFFF)));
     m->dib.data = data;
+    m->dib.dataRoom = static_cast<int32_t>(std::min<uint32_t>(PGM_BitmapRoom(off), 0x7FFFFFFF));
   }
   // Inner dial: the square (or wide box) of the upper five sixths, its mirror
   // below, less a margin; the needle turns about its middle.

@@ -216,14 +216,10 @@ uint16_t NOTE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       bool hit = false;
       if (in(n->save, x, y)) {
         n->flags |= F_SAVE_PRESSED | F_SAVE_REPAINT;
-        GdiDIB dib{};
-        VDR_CreateDIB(dc, B.left, B.top, B.right - B.left, B.bottom - B.top, &dib);
-        // Only the saved area's pixels, never more than the store holds.
-        size_t bytes = std::min<size_t>(static_cast<size_t>(dib.bytesPerRow) * static_cast<size_t>(dib.height),
-                                        sizeof g_noteStore);
-        if (dib.data && bytes) std::memcpy(g_noteStore, dib.data, bytes);
-        g_note = dib;
-        g_note.data = g_noteStore;
+        // Only the saved area's pixels, copied once, straight into the store
+        // (never more than it holds).
+        VDR_CreateDIBInto(dc, B.left, B.top, B.right - B.left, B.bottom - B.top, &g_note, g_noteStore,
+                          sizeof g_noteStore);
         writeReg(n, 1);
         hit = true;
       } else if (in(n->del, x, y)) {

@@ -150,6 +150,7 @@ uint32_t ROT_Create(uint8_t* def, ObjData* rec) {
       d->dib.packedLength = static_cast<int32_t>(
           std::min<uint32_t>(UTIL_GetDword(data - 4), std::min<uint32_t>(PGM_BitmapRoom(off), 0x7FFFFFFF)));
       d->dib.data = data;
+      d->dib.dataRoom = static_cast<int32_t>(std::min<uint32_t>(PGM_BitmapRoom(off), 0x7FFFFFFF));
     }
   }
   d->cx = s16((l + r) / 2);

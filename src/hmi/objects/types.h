@@ -200,6 +200,7 @@ extern const uint32_t ROT_RecSize;
 uint32_t BkRstr_Create(uint8_t* def, ObjData* rec);
 void BkRstr_Paint(uint8_t* def, ObjData* rec, int parts);
 uint16_t BkRstr_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
+void BkRstr_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t BkRstr_RecSize;
 

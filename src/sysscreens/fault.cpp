@@ -1,0 +1,110 @@
+// Screen-object type FAULT: the display-error box, the only object of the page
+// that stands in for every screen number the program does not define. It
+// names the missing screen and offers "Attempt to recover".
+#include <cstdio>
+
+#include "core/regs/sys_reg.h"
+#include "core/services/sys_services.h"
+#include "devices/touch.h"
+#include "devices/vdr.h"
+#include "graphics/gdi_draw.h"
+#include "graphics/gdi_font.h"
+#include "graphics/util.h"
+#include "graphics/widgets.h"
+#include "hmi/objects/types.h"
+#include "hmi/pgm.h"
+
+namespace {
+
+constexpr int kFace = 18, kInk = 20, kPlacement = 26, kFont = 27;
+constexpr GdiColor kTitleBar = 0xF820, kTitleText = 0xFFDF;
+constexpr GdiColor kGreyFace = 11, kGreyTitleBar = 5;
+constexpr int kSystemFont = 32;
+constexpr int kBeepTouch = 3;
+
+struct FaultData {
+  ObjData head;  // value area: the recover key
+  GdiRect message;
+  GdiRect title;
+};
+
+GdiRect rect(int l, int t, int r, int b) {
+  return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
+}
+
+// Draws one line of text (the line count stands in the byte before it).
+void line(GdiDC* dc, int flags, const GdiRect& r, const char* text) {
+  char buf[64];
+  buf[0] = 1;
+  std::snprintf(buf + 1, sizeof buf - 1, "%s", text);
+  GDI_RectByteTextOut(dc, flags, &r, buf + 1);
+}
+
+void raised(GdiDC* dc, const GdiRect& r, GdiColor face) {
+  GdiColor hi, sh;
+  UTIL_3DShades(0, face, &hi, &sh);
+  UTIL_ShadeRect(dc, &r, hi, sh, 0);
+}
+
+}  // namespace
+
+const uint32_t FAULT_RecSize = sizeof(FaultData);
+
+uint32_t FAULT_Create(uint8_t* def, ObjData* rec) {
+  FaultData* d = reinterpret_cast<FaultData*>(rec);
+  int cx = scr_wdt / 2, cy = scr_hgt / 2;
+  GdiRect box = rect(cx - 190, cy - 95, cx + 190, cy + 95);
+  UTIL_PutWord(def + OD_RECT, static_cast<uint16_t>(box.left));
+  UTIL_PutWord(def + OD_RECT + 2, static_cast<uint16_t>(box.top));
+  UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(box.right));
+  UTIL_PutWord(def + OD_RECT + 6, static_cast<uint16_t>(box.bottom));
+  d->title = rect(cx - 186, cy - 91, cx + 186, cy - 56);
+  d->message = rect(cx - 190, cy - 56, cx + 190, cy + 19);
+  rec->value = rect(cx - 170, cy + 19, cx + 170, cy + 75);
+  if (SYS_fGrayScale) UTIL_PutWord(def + kFace, kGreyFace);
+  rec->state = OS_VISIBLE;
+  return sizeof(FaultData);
+}
+
+void FAULT_Paint(uint8_t* def, ObjData* rec, int parts) {
+  if (!(parts & OBJ_PART_STATIC)) return;
+  FaultData* d = reinterpret_cast<FaultData*>(rec);
+  GdiDC* dc = rec->dc;
+  GdiRect r = ObjDef_Rect(def);
+  GdiColor face = ObjDef_Word(def, kFace), ink = ObjDef_Word(def, kInk);
+  GDI_SetPen(dc, 1, 1, ink);
+  GDI_SetFillColor(dc, face);
+  GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
+  raised(dc, rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1), face);
+  GDI_SetPen(dc, 0, 1, GDI_NONE);
+  GDI_SetFillColor(dc, SYS_fGrayScale ? kGreyTitleBar : kTitleBar);
+  GDI_Rectangle(dc, d->title.left, d->title.top, d->title.right + 1, d->title.bottom + 1);
+  GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
+  GDI_SetTextColor(dc, kTitleText);
+  GDI_SetFillColor(dc, GDI_NONE);
+  line(dc, 0x24, d->title, "Display Error");
+
+  char text[48];
+  const char* kind = PAGE_mode == PAGE_USER ? "User screen " : PAGE_mode == PAGE_ALARM ? "Alarm screen " : "System screen ";
+  if (PAGE_current == 0) std::snprintf(text, sizeof text, "%svalue invalid", kind);
+  else std::snprintf(text, sizeof text, "%s%d undefined", kind, PAGE_current);
+  GDI_SelectFont(dc, ObjDef_Byte(def, kFont), nullptr, nullptr);
+  GDI_SetTextColor(dc, ink);
+  line(dc, ObjDef_Byte(def, kPlacement), d->message, text);
+
+  raised(dc, rec->value, face);
+  GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
+  line(dc, 0x24, rec->value, "Attempt to recover");
+}
+
+uint16_t FAULT_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
+  if (code != OBJ_SIG_PRESS) return 0;
+  int x = static_cast<int16_t>(arg >> 16), y = static_cast<int16_t>(arg & 0xFFFF);
+  if (!GDI_PtInRect(&rec->value, x, y)) return 0;
+  TCH_Beep(kBeepTouch);
+  if (PAGE_mode == PAGE_USER) return OBJ_RES_BACK;
+  SYS_WriteSys(PAGE_mode == PAGE_ALARM ? 2 : 3, 0);
+  return 0;
+}
+
+void FAULT_Destroy(uint8_t*, ObjData*) {}

@@ -1,0 +1,639 @@
+// Connection dispatcher and TLS of the web server.
+#include "webhmi/server/dravo_comm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/net_sim.h"
+#include "platform/platform.h"
+#include "webhmi/server/dravo_buffer.h"
+#include "webhmi/server/dravo_conn.h"
+#include "webhmi/server/dravo_lock.h"
+#include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+// TLS entry points of libssl, looked up by name.
+struct SslApi {
+  void (*SSL_free)(void*);
+  int (*SSL_accept)(void*);
+  int (*SSL_connect)(void*);
+  int (*SSL_read)(void*, void*, int);
+  int (*SSL_write)(void*, const void*, int);
+  int (*SSL_get_error)(const void*, int);
+  int (*SSL_set_fd)(void*, int);
+  void* (*SSL_new)(void*);
+  void* (*SSL_CTX_new)(const void*);
+  const void* (*TLS_server_method)();
+  int (*OPENSSL_init_ssl)(uint64_t, const void*);
+  int (*SSL_CTX_use_PrivateKey_file)(void*, const char*, int);
+  int (*SSL_CTX_use_certificate_file)(void*, const char*, int);
+  void (*SSL_CTX_set_default_passwd_cb)(void*, int (*)(char*, int, int, void*));
+  int (*SSL_pending)(const void*);
+  void (*SSL_CTX_free)(void*);
+  void (*SSL_set_connect_state)(void*);
+  void (*SSL_set_accept_state)(void*);
+  int (*SSL_shutdown)(void*);
+};
+constexpr const char* kSslNames[] = {
+    "SSL_free", "SSL_accept", "SSL_connect", "SSL_read", "SSL_write", "SSL_get_error", "SSL_set_fd",
+    "SSL_new", "SSL_CTX_new", "TLS_server_method", "OPENSSL_init_ssl", "SSL_CTX_use_PrivateKey_file",
+    "SSL_CTX_use_certificate_file", "SSL_CTX_set_default_passwd_cb", "SSL_pending", "SSL_CTX_free",
+    "SSL_set_connect_state", "SSL_set_accept_state", "SSL_shutdown"};
+static_assert(sizeof(SslApi) == sizeof(kSslNames) / sizeof(kSslNames[0]) * sizeof(void*));
+
+constexpr int SSL_FILETYPE_PEM_ = 1;
+constexpr int SSL_ERR_NONE = 0;
+constexpr int SSL_ERR_WANT_READ = 2;
+constexpr int SSL_ERR_WANT_WRITE = 3;
+constexpr int SSL_ERR_SYSCALL = 5;
+constexpr int SSL_ERR_ZERO_RETURN = 6;
+
+constexpr int kMaxAcceptsPerPass = 16;
+constexpr size_t kSendfileMax = 1u << 20;
+constexpr int kIdleTicks = 2;
+constexpr int kBusyTicks = 20;
+
+struct CommContext {
+  int listenHttp = -1;
+  int listenHttps = -1;
+  DravoReceiveCb receive = nullptr;
+  DravoDroppedCb dropped = nullptr;
+  DravoTickCb tick = nullptr;
+  int shutdown = 0;
+  uint8_t* scratch = nullptr;
+  uint32_t nextId = 1;
+  pthread_mutex_t mutex;
+  bool mutexReady = false;
+  std::atomic<int> rebuild{1};
+  int idlePasses = 0;
+  int busyPasses = 0;
+  bool drop = false;
+  // The poll set: the listeners first, then the connections.
+  struct pollfd fds[DRAVO_MAX_CONNECTIONS + 2];
+  int nfds = 0;
+  int httpIndex = -1, httpsIndex = -1;
+  int readyFromWait = 0;  // sockets the last wait found ready (its results are kept)
+  void* sslLib = nullptr;
+  SslApi ssl{};
+  void* sslCtx = nullptr;
+};
+
+CommContext g;
+
+void lockConn() { dravo_lock_mutex_lock(&g.mutex); }
+void unlockConn() { dravo_lock_mutex_unlock(&g.mutex); }
+
+void rebuildSet() {
+  g.nfds = 0;
+  g.httpIndex = g.httpsIndex = -1;
+  if (g.listenHttp >= 0) {
+    g.httpIndex = g.nfds;
+    g.fds[g.nfds++] = {g.listenHttp, POLLIN, 0};
+  }
+  if (g.listenHttps >= 0) {
+    g.httpsIndex = g.nfds;
+    g.fds[g.nfds++] = {g.listenHttps, POLLIN, 0};
+  }
+  lockConn();
+  for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
+    c->pollIndex = -1;
+    short ev = 0;
+    if (c->read.linked) ev |= POLLIN;
+    if (c->write.linked) ev |= POLLOUT;
+    if (!ev || c->socket < 0 || g.nfds >= static_cast<int>(sizeof g.fds / sizeof g.fds[0])) continue;
+    c->pollIndex = g.nfds;
+    g.fds[g.nfds++] = {c->socket, ev, 0};
+  }
+  unlockConn();
+}
+
+short eventsOf(const DravoConnection* c) {
+  if (c->pollIndex < 0 || c->pollIndex >= g.nfds || g.fds[c->pollIndex].fd != c->socket) return 0;
+  return g.fds[c->pollIndex].revents;
+}
+
+uint32_t takeId() {
+  uint32_t id = g.nextId++;
+  if (g.nextId == 0) g.nextId = 1;
+  return id;
+}
+
+void acceptConnection(int listener, bool tls) {
+  for (int k = 0; k < kMaxAcceptsPerPass; ++k) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    lockConn();
+    DravoConnection* c = dravo_connection_info_get();
+    unlockConn();
+    if (!c) {
+      ::close(fd);  // no record for it: refuse the connection
+      continue;
+    }
+    c->id = takeId();
+    c->socket = fd;
+    c->client = 0;
+    if (tls) {
+      c->ssl = g.ssl.SSL_new(g.sslCtx);
+      if (!c->ssl) {
+        dravo_log_error("Cannot do SSL_new");
+        ::close(fd);
+        c->socket = -1;
+        lockConn();
+        dravo_connection_info_return(c);
+        unlockConn();
+        continue;
+      }
+      c->tls = 1;
+      g.ssl.SSL_set_fd(c->ssl, fd);
+      g.ssl.SSL_set_accept_state(c->ssl);
+    }
+    lockConn();
+    dravo_connection_info_activate(c, 1);
+    dravo_connection_info_select(c, DRAVO_LIST_READ | DRAVO_LIST_EXCEPT, 1);
+    unlockConn();
+    c->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
+    if (!c->receive) dravo_comm_drop_connection(c);
+    g.rebuild = 1;
+  }
+}
+
+void shutWrite(DravoConnection* c) {
+  if (c->socket >= 0) ::shutdown(c->socket, SHUT_WR);
+}
+
+void dropFromRead(DravoConnection* c) {
+  if (!c->writeShut) shutWrite(c);
+  dravo_comm_drop_connection(c);
+}
+
+void receiveCallback(DravoConnection* c) {
+  if (g.receive) g.receive(c);
+}
+
+// Advances the head of the send queue by n bytes and unlinks it when done.
+void advanceHead(DravoConnection* c, uint32_t n) {
+  DravoBuffer* head = c->sendHead;
+  dravo_buffer_get_advance(head, n);
+  if (dravo_buffer_available_data(head) != 0) return;
+  lockConn();
+  c->sendHead = head->next;
+  if (!c->sendHead) c->sendTail = nullptr;
+  head->next = nullptr;
+  head->queued = 0;
+  if (head->shared) head->inUse = 0;
+  else dravo_buffer_return(head);
+  unlockConn();
+}
+
+void tlsRead(DravoConnection* c);
+void writeStep(DravoConnection* c);
+
+void tlsWrite(DravoConnection* c) {
+  c->writeWantsWrite = c->writeWantsRead = 0;
+  if (!c->sendHead) return;
+  const uint8_t* chunk = nullptr;
+  int n = dravo_buffer_get_data(c->sendHead, &chunk, g.scratch, DRAVO_SEND_SCRATCH, nullptr, 0);
+  if (n <= 0) {
+    advanceHead(c, 0);
+    return;
+  }
+  uint8_t probe;
+  int r0 = g.ssl.SSL_read(c->ssl, &probe, 0);
+  if (r0 <= 0 && g.ssl.SSL_get_error(c->ssl, r0) == SSL_ERR_ZERO_RETURN) {
+    g.drop = true;
+    return;
+  }
+  int r = g.ssl.SSL_write(c->ssl, chunk, n);
+  int e = r > 0 ? SSL_ERR_NONE : g.ssl.SSL_get_error(c->ssl, r);
+  if (e == SSL_ERR_WANT_READ) c->writeWantsRead = 1;
+  else if (e == SSL_ERR_WANT_WRITE) c->writeWantsWrite = 1;
+  else if (e == SSL_ERR_NONE && r > 0) {
+    c->connecting = 0;
+    advanceHead(c, static_cast<uint32_t>(r));
+  } else {
+    dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", r, e);
+    g.drop = true;
+  }
+}
+
+void tlsRead(DravoConnection* c) {
+  c->readWantsRead = c->readWantsWrite = c->writeWantsWrite = c->writeWantsRead = 0;
+  for (;;) {
+    DravoBuffer* rb = c->receive;
+    int r = g.ssl.SSL_read(c->ssl, rb->data, static_cast<int>(rb->capacity));
+    if (r > 0) {
+      c->connecting = 0;
+      rb->readPos = 0;
+      rb->length = static_cast<uint32_t>(r);
+      if (!c->closeRequested) receiveCallback(c);
+      else g.drop = true;
+      if (c->closeRequested && !c->sendHead) g.drop = true;
+      continue;
+    }
+    int e = g.ssl.SSL_get_error(c->ssl, r);
+    switch (e) {
+      case SSL_ERR_NONE: return;
+      case SSL_ERR_WANT_READ: c->readWantsRead = 1; return;
+      case SSL_ERR_WANT_WRITE: c->readWantsWrite = 1; return;
+      case SSL_ERR_ZERO_RETURN: g.drop = true; return;
+      case SSL_ERR_SYSCALL:
+        if (r == 0) {
+          g.drop = true;
+          return;
+        }
+        [[fallthrough]];
+      default:
+        dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL read problem: %d, %d", r, e);
+        g.drop = true;
+        return;
+    }
+  }
+}
+
+void readStep(DravoConnection* c) {
+  g.drop = false;
+  if (c->tls) {
+    if (c->writeWantsRead) tlsWrite(c);
+    else tlsRead(c);
+    if (g.drop) dropFromRead(c);
+    return;
+  }
+  DravoBuffer* rb = c->receive;
+  ssize_t n = ::recv(c->socket, rb->data, rb->capacity, 0);
+  if (n > 0) {
+    c->connecting = 0;
+    rb->readPos = 0;
+    rb->length = static_cast<uint32_t>(n);
+    receiveCallback(c);
+    if (c->closeRequested && !c->sendHead) dropFromRead(c);
+    else if (c->sendHead) writeStep(c);  // an answer goes out at once: the socket takes it as a rule
+    return;
+  }
+  if (n == 0) {
+    if (!c->writeShut) {
+      rb->readPos = rb->length = 0;
+      if (c->pending) receiveCallback(c);
+    }
+    dropFromRead(c);
+    return;
+  }
+  int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+  if (err != ECONNRESET && !c->writeShut && !(c->connecting && err == ENOTCONN))
+    dravo_log_error(c->connecting ? "connect problem (read): %d, %d" : "read problem: %d, %d", static_cast<int>(n),
+                    err);
+  dropFromRead(c);
+}
+
+void queueEmpty(DravoConnection* c) {
+  if (!c->client && !c->keepAlive) {
+    c->closeRequested = 1;
+    return;
+  }
+  lockConn();
+  dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
+  if (c->keepAlive) dravo_connection_info_select(c, DRAVO_LIST_READ, 1);
+  unlockConn();
+  g.rebuild = 1;
+}
+
+void writeStep(DravoConnection* c) {
+  g.drop = false;
+  if (c->closeRequested) {
+    shutWrite(c);
+    c->writeShut = 1;
+    c->closeRequested = 0;
+    lockConn();
+    dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
+    unlockConn();
+    g.rebuild = 1;
+    return;
+  }
+  c->connecting = 0;
+  if (c->sendHead && dravo_buffer_is_overflowed(c->sendHead)) {
+    dravo_log_error("Tried to send an overflowed buffer, dropping the connection");
+    shutWrite(c);
+    c->closeRequested = 0;
+    c->writeShut = 1;
+    lockConn();
+    dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
+    unlockConn();
+    g.rebuild = 1;
+    return;
+  }
+  if (c->tls) {
+    if (c->readWantsWrite) tlsRead(c);
+    else if (c->sendHead) tlsWrite(c);
+    else queueEmpty(c);
+    if (g.drop) dravo_comm_drop_connection(c);
+    return;
+  }
+  c->readWantsRead = c->readWantsWrite = c->writeWantsWrite = c->writeWantsRead = 0;
+  // As much as the socket takes: pieces one after the other, files by sendfile.
+  for (;;) {
+    if (!c->sendHead) {
+      queueEmpty(c);
+      if (c->closeRequested) {
+        // Nothing more to send: the write side is shut now rather than on the next event.
+        shutWrite(c);
+        c->writeShut = 1;
+        c->closeRequested = 0;
+        lockConn();
+        dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
+        unlockConn();
+        g.rebuild = 1;
+      }
+      return;
+    }
+    int fileFd;
+    uint64_t offset, left;
+    ssize_t s;
+    if (dravo_buffer_current_file(c->sendHead, &fileFd, &offset, &left)) {
+      off_t off = static_cast<off_t>(offset);
+      s = ::sendfile(c->socket, fileFd, &off, left < kSendfileMax ? static_cast<size_t>(left) : kSendfileMax);
+      if (s == 0) {
+        dravo_log_error("write problem: %d, %d", 0, EIO);  // the file ended early
+        dravo_comm_drop_connection(c);
+        return;
+      }
+    } else {
+      const uint8_t* chunk = nullptr;
+      int n = dravo_buffer_get_data(c->sendHead, &chunk, g.scratch, DRAVO_SEND_SCRATCH, nullptr, 0);
+      if (n <= 0) {
+        advanceHead(c, 0);
+        continue;
+      }
+      s = ::send(c->socket, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    if (s > 0) {
+      c->connecting = 0;
+      advanceHead(c, static_cast<uint32_t>(s));
+      continue;
+    }
+    int err = errno;
+    if (s < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+    if (s != -1)
+      dravo_log_error(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d",
+                      static_cast<int>(s), err);
+    dravo_comm_drop_connection(c);
+    return;
+  }
+}
+
+}  // namespace
+
+int dravo_init_global_context_comm() {
+  if (!g.mutexReady) {
+    dravo_lock_mutex_initialize(&g.mutex);
+    g.mutexReady = true;
+  }
+  g.listenHttp = g.listenHttps = -1;
+  g.receive = nullptr;
+  g.dropped = nullptr;
+  g.tick = nullptr;
+  g.shutdown = 0;
+  g.nextId = 1;
+  g.rebuild = 1;
+  g.idlePasses = g.busyPasses = 0;
+  g.nfds = 0;
+  if (!g.scratch) g.scratch = static_cast<uint8_t*>(std::malloc(DRAVO_SEND_SCRATCH));
+  return g.scratch ? 0 : -1;
+}
+
+int dravo_comm_initialize() { return 0; }
+
+void dravo_comm_set_callbacks(DravoReceiveCb receive, DravoDroppedCb dropped, DravoTickCb tick) {
+  g.receive = receive;
+  g.dropped = dropped;
+  g.tick = tick;
+}
+
+void dravo_comm_set_rebuild() { g.rebuild = 1; }
+
+int dravo_comm_ssl_pem_passwd_cb(char* buffer, int size, int, void*) {
+  const char* p = dravo_global_options.passPhrase;
+  if (!p) return 0;
+  int n = static_cast<int>(std::strlen(p));
+  if (n >= size) return 0;
+  std::memcpy(buffer, p, static_cast<size_t>(n) + 1);
+  return n;
+}
+
+int dravo_comm_ssl_initialize(const char* certificatePath) {
+  g.sslLib = PLAT_DlOpenLibrary("libssl.so");
+  if (!g.sslLib) g.sslLib = PLAT_DlOpenLibrary("libssl.so.3");
+  if (!g.sslLib) {
+    dravo_log_error("Cannot load SSL library");
+    return -1;
+  }
+  void** slots = reinterpret_cast<void**>(&g.ssl);
+  for (size_t i = 0; i < sizeof(kSslNames) / sizeof(kSslNames[0]); ++i) {
+    slots[i] = PLAT_DlSym(g.sslLib, kSslNames[i]);
+    if (!slots[i]) {
+      dravo_log_error("Cannot find SSL methods in the DLL");
+      PLAT_DlClose(g.sslLib);
+      g.sslLib = nullptr;
+      g.ssl = SslApi{};
+      return -1;
+    }
+  }
+  g.ssl.OPENSSL_init_ssl(0, nullptr);
+  g.sslCtx = g.ssl.SSL_CTX_new(g.ssl.TLS_server_method());
+  if (!g.sslCtx) {
+    dravo_log_error("SSL_CTX_new error");
+    return 0;
+  }
+  if (dravo_global_options.passPhrase) g.ssl.SSL_CTX_set_default_passwd_cb(g.sslCtx, dravo_comm_ssl_pem_passwd_cb);
+  std::string host = PLAT_Path(certificatePath);
+  if (g.ssl.SSL_CTX_use_certificate_file(g.sslCtx, host.c_str(), SSL_FILETYPE_PEM_) != 1 ||
+      g.ssl.SSL_CTX_use_PrivateKey_file(g.sslCtx, host.c_str(), SSL_FILETYPE_PEM_) != 1)
+    dravo_log_error("cannot open %s", certificatePath);
+  return 0;
+}
+
+int dravo_comm_prepare() {
+  if (!dravo_global_options.certificateFile) return 0;
+  return dravo_comm_ssl_initialize(dravo_global_options.certificateFile);
+}
+
+int dravo_comm_open_listening_port(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    dravo_log_error("open_listening_port(%d): %s", port, std::strerror(errno));
+    return -1;
+  }
+  int on = 1;
+  int nodelay = dravo_global_options.tcpNoDelay;
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(PLAT_NetPort(static_cast<uint16_t>(port)));
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0 ||
+      ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, DRAVO_LISTEN_BACKLOG) != 0) {
+    dravo_log_error("open_listening_port(%d): %s", port, std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int dravo_comm_mainloop() {
+  const DravoOptions& o = dravo_global_options;
+  if (o.httpPort > 0) {
+    g.listenHttp = dravo_comm_open_listening_port(o.httpPort);
+    if (g.listenHttp < 0) return -1;
+  }
+  if (o.httpsPort > 0 && g.sslCtx) {
+    g.listenHttps = dravo_comm_open_listening_port(o.httpsPort);
+    if (g.listenHttps < 0) return -1;
+  }
+  g.rebuild = 1;
+  g.shutdown = 0;
+  dravo_timer_start_imp(dravo_server_timer());
+  return 0;
+}
+
+int dravo_comm_mainloop_accept_conn() {
+  int n;
+  if (g.rebuild.exchange(0)) {
+    rebuildSet();
+    g.readyFromWait = 0;
+  }
+  if (g.readyFromWait > 0) {
+    n = g.readyFromWait;  // the wait has just polled these sockets
+    g.readyFromWait = 0;
+  } else {
+    for (int i = 0; i < g.nfds; ++i) g.fds[i].revents = 0;
+    n = g.nfds ? ::poll(g.fds, static_cast<nfds_t>(g.nfds), 0) : 0;
+  }
+  if (n == 0) {
+    ++g.idlePasses;
+  } else if (n > 0) {
+    ++g.busyPasses;
+    if (g.httpIndex >= 0 && (g.fds[g.httpIndex].revents & POLLIN)) acceptConnection(g.listenHttp, false);
+    if (g.httpsIndex >= 0 && (g.fds[g.httpsIndex].revents & POLLIN)) acceptConnection(g.listenHttps, true);
+    for (DravoConnection *c = dravo_conn_read.head, *next; c; c = next) {
+      next = c->read.next;
+      if (eventsOf(c) & (POLLIN | POLLHUP | POLLERR)) readStep(c);
+    }
+    for (DravoConnection *c = dravo_conn_write.head, *next; c; c = next) {
+      next = c->write.next;
+      if (eventsOf(c) & (POLLOUT | POLLERR)) writeStep(c);
+    }
+  }
+  if (g.idlePasses > kIdleTicks || g.busyPasses > kBusyTicks) {
+    uint64_t now = 0;
+    dravo_timer_get_time_imp(&now);
+    if (g.tick) g.tick(now);
+    g.idlePasses = g.busyPasses = 0;
+  }
+  return 0;
+}
+
+void dravo_comm_wait(int ms) {
+  if (g.rebuild.exchange(0)) rebuildSet();
+  g.readyFromWait = 0;
+  if (g.nfds == 0) {
+    dravo_sys_sleep(static_cast<uint32_t>(ms));
+    return;
+  }
+  for (int i = 0; i < g.nfds; ++i) g.fds[i].revents = 0;
+  int n = ::poll(g.fds, static_cast<nfds_t>(g.nfds), ms);
+  if (n > 0 && !g.rebuild.load()) g.readyFromWait = n;
+}
+
+int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {
+  lockConn();
+  b->queued = 1;
+  b->next = nullptr;
+  if (c->sendTail) c->sendTail->next = b;
+  else c->sendHead = b;
+  c->sendTail = b;
+  dravo_connection_info_select(c, DRAVO_LIST_WRITE, 1);
+  g.rebuild = 1;
+  unlockConn();
+  return 0;
+}
+
+int dravo_comm_send_id(uint32_t id, DravoBuffer* b) {
+  lockConn();
+  for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
+    if (c->id == id) {
+      dravo_comm_send(c, b);
+      unlockConn();
+      return 0;
+    }
+  }
+  unlockConn();
+  dravo_buffer_return(b);
+  return -1;
+}
+
+int dravo_comm_disconnect(DravoConnection* c) {
+  if (c->connecting) return dravo_comm_drop_connection(c);
+  lockConn();
+  c->closeRequested = 1;
+  dravo_connection_info_select(c, DRAVO_LIST_WRITE, 1);
+  g.rebuild = 1;
+  unlockConn();
+  return 0;
+}
+
+int dravo_comm_drop_connection(DravoConnection* c) {
+  if (c->socket >= 0) ::close(c->socket);
+  c->socket = -1;
+  if (!c->noDroppedCallback && g.dropped) g.dropped(c);
+  if (c->ssl && g.ssl.SSL_free) g.ssl.SSL_free(c->ssl);
+  c->ssl = nullptr;
+  lockConn();
+  dravo_connection_info_return(c);
+  unlockConn();
+  g.rebuild = 1;
+  return 0;
+}
+
+void dravo_comm_mainloop_exit() {
+  while (dravo_conn_all.head) {
+    DravoConnection* c = dravo_conn_all.head;
+    c->noDroppedCallback = 1;
+    dravo_comm_drop_connection(c);
+  }
+  if (g.listenHttp >= 0) ::close(g.listenHttp);
+  if (g.listenHttps >= 0) ::close(g.listenHttps);
+  g.listenHttp = g.listenHttps = -1;
+  g.nfds = 0;
+  g.rebuild = 1;
+  dravo_timer_stop_imp(dravo_server_timer());
+}
+
+void dravo_comm_free() {
+  lockConn();
+  dravo_connection_info_free_all();
+  unlockConn();
+  if (g.sslCtx && g.ssl.SSL_CTX_free) g.ssl.SSL_CTX_free(g.sslCtx);
+  g.sslCtx = nullptr;
+  // The library stays loaded: its global state cannot be unloaded safely.
+  std::free(g.scratch);
+  g.scratch = nullptr;
+}
+
+void dravo_comm_signal_shutdown() { g.shutdown = 1; }
+
+bool dravo_comm_tls_ready() { return g.sslCtx != nullptr; }
+
+int dravo_comm_listener(int tls) { return tls ? g.listenHttps : g.listenHttp; }

@@ -1,0 +1,70 @@
+// Connection records of the web server: a bounded pool, the list of all
+// connections and the three poll lists of the dispatcher.
+#pragma once
+
+#include <cstdint>
+
+struct DravoBuffer;
+struct DravoSession;
+
+// Poll list masks.
+constexpr int DRAVO_LIST_READ = 1;
+constexpr int DRAVO_LIST_WRITE = 2;
+constexpr int DRAVO_LIST_EXCEPT = 4;
+
+// Most connection records at one time; an accept beyond them is closed.
+constexpr int DRAVO_MAX_CONNECTIONS = 256;
+
+struct DravoLink {
+  struct DravoConnection* prev;
+  struct DravoConnection* next;
+  uint8_t linked;
+};
+
+struct DravoConnection {
+  uint32_t id;
+  int socket;
+  uint8_t client;
+  uint8_t noDroppedCallback;
+  uint8_t keepAlive;
+  int remoteServer;
+  uint8_t longPoll;
+  DravoLink all, read, write, except;
+  void (*releaseCb)(void* user);
+  int (*authOverrideCb)(void* user);
+  void* user;
+  uint8_t tls;
+  void* ssl;
+  uint8_t closeRequested;
+  uint8_t writeShut;
+  uint8_t connecting;
+  uint64_t connectStart;
+  uint8_t readWantsRead, readWantsWrite, writeWantsWrite, writeWantsRead;
+  DravoBuffer* receive;
+  DravoBuffer* pending;
+  DravoBuffer* sendHead;
+  DravoBuffer* sendTail;
+  DravoSession* session;
+  int pollIndex;  // place in the dispatcher's poll set, -1 when absent
+  DravoConnection* freeNext;
+};
+
+struct DravoConnList {
+  DravoConnection* head;
+  DravoConnection* tail;
+};
+
+extern DravoConnList dravo_conn_all, dravo_conn_read, dravo_conn_write, dravo_conn_except;
+
+void dravo_init_global_context_conn();
+DravoConnection* dravo_connection_info_get();
+void dravo_connection_info_return(DravoConnection* c);
+void dravo_connection_info_activate(DravoConnection* c, int on);
+void dravo_connection_info_select(DravoConnection* c, int mask, int add);
+void dravo_connection_reset_session(DravoSession* s);
+void dravo_connection_reset_session_from_conn(DravoConnection* c);
+void dravo_connection_info_free_all();
+// Records in use (for tests and the accept limit).
+int dravo_connection_count();
+// Moves c to the head of a poll list (the rest keeps its circular order).
+void dravo_connection_rotate_to_head(int mask, DravoConnection* c);

@@ -1,0 +1,395 @@
+// HTTP request engine of the web server.
+#include "webhmi/server/dravo_engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "webhmi/binding/dravo_regs.h"
+#include "webhmi/server/dravo_auth.h"
+#include "webhmi/server/dravo_buffer.h"
+#include "webhmi/server/dravo_conn.h"
+#include "webhmi/server/dravo_md5.h"
+#include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_post.h"
+#include "webhmi/server/dravo_static.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+constexpr int kMinLine = 3;
+
+int findCrlf(const uint8_t* data, uint32_t n) {
+  return dravo_util_strnstr(reinterpret_cast<const char*>(data), static_cast<int>(n), "\r\n", 2);
+}
+
+void clearFraming(DravoBuffer* b) {
+  b->simpleRequest = b->fullRequest = b->contentLengthKnown = 0;
+  b->headerLength = b->contentLength = 0;
+}
+
+// A new request buffer holding n bytes.
+DravoBuffer* copyRequest(const uint8_t* data, uint32_t n) {
+  DravoBuffer* r = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, n + 1, dravo_global_options.requestMaximum + 1, 0);
+  if (!r) return nullptr;
+  if (dravo_buffer_put_data(r, data, n) != 0) {
+    dravo_buffer_return(r);
+    return nullptr;
+  }
+  r->data[r->length] = 0;  // room was asked for: text helpers may rely on it
+  return r;
+}
+
+bool parseContentLength(const uint8_t* header, uint32_t n, bool* known, long* value) {
+  int at = dravo_util_strcasenstr(reinterpret_cast<const char*>(header), static_cast<int>(n), "Content-Length:", 15);
+  *known = false;
+  if (at < 0) return true;
+  uint32_t i = static_cast<uint32_t>(at) + 15;
+  while (i < n && (header[i] == ' ' || header[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < n && (header[i] == '-' || header[i] == '+')) negative = header[i++] == '-';
+  long v = 0;
+  bool digits = false;
+  while (i < n && header[i] >= '0' && header[i] <= '9') {
+    digits = true;
+    if (v <= static_cast<long>(dravo_global_options.requestMaximum)) v = v * 10 + (header[i] - '0');
+    ++i;
+  }
+  if (!digits) return true;  // no number: as if absent
+  if (negative) v = -v;
+  if (v < 0 || v > static_cast<long>(dravo_global_options.requestMaximum)) return false;
+  *known = true;
+  *value = v;
+  return true;
+}
+
+void putEscaped(DravoBuffer* b, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '"': dravo_buffer_put_text(b, "&quot;"); break;
+      case '&': dravo_buffer_put_text(b, "&amp;"); break;
+      case '\'': dravo_buffer_put_text(b, "&apos;"); break;
+      case '<': dravo_buffer_put_text(b, "&lt;"); break;
+      case '>': dravo_buffer_put_text(b, "&gt;"); break;
+      default: dravo_buffer_put_data(b, p, 1); break;
+    }
+  }
+}
+
+// A refused or failed request: the connection is to be closed and nothing
+// of it is kept.
+int refuse(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer) {
+  c->closeRequested = 1;
+  dravo_buffer_return(*answer);
+  *answer = nullptr;
+  clearFraming(received);
+  received->readPos = received->length = 0;
+  dravo_buffer_return(*pending);
+  *pending = nullptr;
+  return -1;
+}
+
+}  // namespace
+
+int dravo_engine_next_header_line(DravoBuffer* request, const char** line) {
+  if (request->readPos >= request->length) return -1;
+  const uint8_t* p = request->data + request->readPos;
+  uint32_t left = request->length - request->readPos;
+  int end = findCrlf(p, left);
+  *line = reinterpret_cast<const char*>(p);
+  if (end < 0) {
+    request->readPos = request->length;
+    return static_cast<int>(left);
+  }
+  request->readPos += static_cast<uint32_t>(end) + 2;
+  return end;
+}
+
+int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer) {
+  *answer = nullptr;
+  bool endOfStream = received->length == received->readPos;
+  DravoBuffer* work = received;
+  if (*pending) {
+    if (dravo_buffer_put_data(*pending, received->data + received->readPos, received->length - received->readPos) != 0) {
+      return refuse(c, pending, received, answer);
+    }
+    received->readPos = received->length = 0;
+    work = *pending;
+  }
+  for (;;) {
+    const uint8_t* data = work->data + work->readPos;
+    uint32_t avail = work->length - work->readPos;
+    int lineEnd = findCrlf(data, avail);
+    if (lineEnd < kMinLine) break;
+    if (!work->simpleRequest && !work->fullRequest) {
+      bool get = avail >= 4 && std::memcmp(data, "GET ", 4) == 0;
+      bool moreSpace = get && std::memchr(data + 4, ' ', static_cast<size_t>(lineEnd) - 4) != nullptr;
+      if (get && !moreSpace) work->simpleRequest = 1;
+      else work->fullRequest = 1;
+    }
+    DravoBuffer* request = nullptr;
+    if (work->simpleRequest) {
+      uint32_t n = static_cast<uint32_t>(lineEnd) + 2;
+      if (n > dravo_global_options.requestMaximum || !(request = copyRequest(data, n))) {
+        return refuse(c, pending, received, answer);
+      }
+      work->readPos += n;
+    } else {
+      if (!work->headerLength) {
+        int end = dravo_util_strnstr(reinterpret_cast<const char*>(data), static_cast<int>(avail), "\r\n\r\n", 4);
+        if (end < 0) break;
+        work->headerLength = static_cast<uint32_t>(end) + 4;
+        bool known = false;
+        long value = 0;
+        if (!parseContentLength(data, work->headerLength, &known, &value)) {
+          dravo_log_error("Content-Length negative or too large");
+          return refuse(c, pending, received, answer);
+        }
+        work->contentLengthKnown = known ? 1 : 0;
+        work->contentLength = known ? static_cast<uint32_t>(value) : 0;
+      }
+      uint32_t want = work->headerLength + work->contentLength;
+      if (!endOfStream && avail < want && (work->contentLengthKnown || c->client)) break;
+      if (!work->contentLengthKnown) want = avail;
+      if (want > avail) want = avail;  // the stream ended early: what came
+      if (want > dravo_global_options.requestMaximum || !(request = copyRequest(data, want))) {
+        return refuse(c, pending, received, answer);
+      }
+      request->headerLength = work->headerLength;
+      request->contentLength = want - work->headerLength;
+      request->fullRequest = 1;
+      work->readPos += want;
+    }
+    clearFraming(work);
+    DravoBuffer* a = dravo_engine_handle_request(c, request);
+    if (a) {
+      if (*answer) dravo_buffer_return(*answer);  // only the last answer goes out
+      *answer = a;
+    }
+  }
+  if (!*answer && work == received && received->readPos < received->length) {
+    *pending = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_PENDING_INITIAL, dravo_global_options.requestMaximum, 0);
+    if (!*pending || dravo_buffer_put_data(*pending, received->data + received->readPos,
+                                           received->length - received->readPos) != 0) {
+      return refuse(c, pending, received, answer);
+    }
+    (*pending)->simpleRequest = received->simpleRequest;
+    (*pending)->fullRequest = received->fullRequest;
+    (*pending)->headerLength = received->headerLength;
+    (*pending)->contentLength = received->contentLength;
+    (*pending)->contentLengthKnown = received->contentLengthKnown;
+  }
+  if (*pending && (*pending)->readPos > 0) {
+    // Keep only the unread bytes at the front.
+    DravoBuffer* p = *pending;
+    std::memmove(p->data, p->data + p->readPos, p->length - p->readPos);
+    p->length -= p->readPos;
+    p->readPos = 0;
+  }
+  if (*pending && (*pending)->length == 0) {
+    dravo_buffer_return(*pending);
+    *pending = nullptr;
+  }
+  clearFraming(received);
+  received->readPos = received->length = 0;
+  return 0;
+}
+
+DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* request) {
+  const char* line;
+  int n = dravo_engine_next_header_line(request, &line);
+  if (n < 0) {
+    dravo_buffer_return(request);
+    return dravo_engine_not_available_err("", 400, "Bad Request", 0, 0);
+  }
+  char method[DRAVO_METHOD_ROOM];
+  const char* sp = static_cast<const char*>(std::memchr(line, ' ', static_cast<size_t>(n < 16 ? n : 16)));
+  if (!sp || sp - line <= 2) {
+    dravo_buffer_return(request);
+    return dravo_engine_not_available_err("", 500, "No recognizable method found in request", 0, 0);
+  }
+  size_t ml = static_cast<size_t>(sp - line);
+  if (ml >= sizeof method) ml = sizeof method - 1;
+  std::memcpy(method, line, ml);
+  method[ml] = 0;
+  const char* urlStart = sp + 1;
+  size_t rest = static_cast<size_t>(line + n - urlStart);
+  size_t search = rest < DRAVO_URL_MAX ? rest : DRAVO_URL_MAX;
+  const char* urlEnd = static_cast<const char*>(std::memchr(urlStart, ' ', search));
+  if (!urlEnd) {
+    if (!request->fullRequest && rest <= DRAVO_URL_MAX) {
+      urlEnd = line + n;
+    } else {
+      dravo_buffer_return(request);
+      return dravo_engine_not_available_err(method, 414, "Request-URL Too Long", 0, 0);
+    }
+  }
+  size_t ul = static_cast<size_t>(urlEnd - urlStart);
+  char* url = static_cast<char*>(std::malloc(ul + 1));
+  if (!url) {
+    dravo_buffer_return(request);
+    return nullptr;
+  }
+  std::memcpy(url, urlStart, ul);
+  url[ul] = 0;
+  DravoBuffer* answer = nullptr;
+  if (std::strncmp(method, "GET", 3) == 0) {
+    dravo_engine_handle_head_get_request(url, static_cast<int>(ul), 0, dravo_global_options.webRoot, c, request,
+                                         &answer);
+  } else if (std::strncmp(method, "HEAD", 4) == 0) {
+    dravo_engine_handle_head_get_request(url, static_cast<int>(ul), 1, dravo_global_options.webRoot, c, request,
+                                         &answer);
+  } else if (std::strncmp(method, "POST", 4) == 0) {
+    answer = dravo_engine_handle_post_request(c, url, request);
+  } else {
+    dravo_buffer_return(request);
+    answer = dravo_engine_not_available_err(method, 500, "Invalid method", 0, 0);
+  }
+  std::free(url);
+  return answer;
+}
+
+int dravo_engine_initialize_response_fields(DravoBuffer* b, int status, const char* reason, int keepAlive) {
+  char line[256];
+  const DravoOptions& o = dravo_global_options;
+  const char* server = o.serverName ? o.serverName : o.serverHeader;
+  int n = std::snprintf(line, sizeof line, "HTTP/1.0 %d %s\r\nServer: %s\r\n", status, reason, server ? server : "");
+  if (n < 0 || dravo_buffer_put_data(b, line, static_cast<uint32_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1)) != 0)
+    return -1;
+  char date[64];
+  int dl = dravo_util_output_http_time(dravo_controller_now(), date, sizeof date);
+  if (dl > 0) {
+    if (dravo_buffer_put_text(b, "Date: ") || dravo_buffer_put_data(b, date, static_cast<uint32_t>(dl)) ||
+        dravo_buffer_put_text(b, "\r\n"))
+      return -1;
+  }
+  if (keepAlive && dravo_buffer_put_text(b, "Connection: Keep-Alive\r\n")) return -1;
+  return 0;
+}
+
+DravoBuffer* dravo_engine_initialize_response(int status, const char* reason, int keepAlive) {
+  DravoBuffer* b = dravo_buffer_get(DRAVO_BUF_KIND_HEAD_7, DRAVO_ANSWER_INITIAL, dravo_global_options.responseMaximum, 0);
+  if (!b) return nullptr;
+  if (dravo_engine_initialize_response_fields(b, status, reason, keepAlive) != 0) {
+    dravo_buffer_return(b);
+    return nullptr;
+  }
+  return b;
+}
+
+DravoBuffer* dravo_engine_initialize_response_mtsafe(int status, const char* reason, int keepAlive) {
+  return dravo_engine_initialize_response(status, reason, keepAlive);  // the pool is locked
+}
+
+DravoBuffer* dravo_engine_get_content_buffer_mtsafe() {
+  return dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_CONTENT_INITIAL, dravo_global_options.responseMaximum, 0);
+}
+
+int dravo_engine_chain_content(DravoBuffer* head, DravoBuffer* content, const char* contentType) {
+  char line[160];
+  if (contentType) {
+    int n = std::snprintf(line, sizeof line, "Content-Type: %s\r\n", contentType);
+    if (n < 0 || n >= static_cast<int>(sizeof line) || dravo_buffer_put_data(head, line, static_cast<uint32_t>(n)))
+      return -1;
+  }
+  int n = std::snprintf(line, sizeof line, "Content-Length: %llu\r\n\r\n",
+                        static_cast<unsigned long long>(dravo_buffer_available_data(content)));
+  if (dravo_buffer_put_data(head, line, static_cast<uint32_t>(n))) return -1;
+  return dravo_buffer_put_chained_content(head, content);
+}
+
+DravoBuffer* dravo_engine_initialize_request(const char* path) {
+  DravoBuffer* b = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_ANSWER_INITIAL, dravo_global_options.responseMaximum, 0);
+  if (!b) return nullptr;
+  if (dravo_buffer_put_text(b, "POST ") || dravo_buffer_put_text(b, path) || dravo_buffer_put_text(b, " HTTP/1.0\r\n")) {
+    dravo_buffer_return(b);
+    return nullptr;
+  }
+  return b;
+}
+
+DravoBuffer* dravo_engine_not_available_err(const char* entity, int status, const char* reason, int keepAlive,
+                                            int noBody) {
+  DravoBuffer* head = dravo_engine_initialize_response(status, reason, keepAlive);
+  if (!head) return nullptr;
+  if (noBody) {
+    if (dravo_buffer_put_text(head, "\r\n")) {
+      dravo_buffer_return(head);
+      return nullptr;
+    }
+    return head;
+  }
+  DravoBuffer* body = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_CONTENT_INITIAL, dravo_global_options.responseMaximum, 0);
+  if (!body) {
+    dravo_buffer_return(head);
+    return nullptr;
+  }
+  char top[512];
+  int n = std::snprintf(top, sizeof top,
+                        "<!DOCTYPE html><html><head><title>%d %s</title></head><body><h1>%s</h1><p>Requested Entity: ",
+                        status, reason, reason);
+  dravo_buffer_put_data(body, top, static_cast<uint32_t>(n < static_cast<int>(sizeof top) ? n : sizeof top - 1));
+  putEscaped(body, entity ? entity : "");
+  dravo_buffer_put_text(body, "</p></body></html>");
+  char fields[128];
+  n = std::snprintf(fields, sizeof fields, "Content-Length: %u\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+                    body->length);
+  if (dravo_buffer_is_overflowed(body) || dravo_buffer_put_data(head, fields, static_cast<uint32_t>(n)) ||
+      dravo_buffer_put_chained_content(head, body)) {
+    dravo_buffer_return(body);
+    dravo_buffer_return(head);
+    return nullptr;
+  }
+  return head;
+}
+
+DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra) {
+  static const char kTail[] =
+      "Content-Length: 126\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<!DOCTYPE html><html><head><title>401 "
+      "Authorization Required</title></head><body><h1>Authorization required</h1></body></html>";
+  const DravoOptions& o = dravo_global_options;
+  const char* realm = o.realm ? o.realm : "";
+  if (!extra) extra = "";
+  char header[512];
+  int n = -1;
+  switch (o.loginMethod) {
+    case 1: n = std::snprintf(header, sizeof header, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm); break;
+    case 2: {
+      const uint8_t* secret = dravo_auth_nonce_secret();
+      if (!secret) break;  // no secret: no nonce can be issued safely
+      char nonce[33];
+      std::snprintf(nonce, 13, "%08x%04x", static_cast<uint32_t>(dravo_sys_get_current_monotonous_time()),
+                    dravo_auth_next_nonce_counter());
+      DravoMd5State s;
+      uint8_t digest[16];
+      dravo_md5_init(&s);
+      dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(nonce), 12);
+      dravo_md5_process(&s, secret, DRAVO_NONCE_SECRET);
+      dravo_md5_done(&s, digest);
+      dravo_util_hex_encode(digest, 10, nonce + 12);
+      n = std::snprintf(header, sizeof header,
+                        "WWW-Authenticate: Digest realm=\"%s\", domain=\"/\", nonce=\"%s\", algorithm=MD5, "
+                        "qop=\"auth\"%s\r\n",
+                        realm, nonce, extra);
+      break;
+    }
+    case 3: n = std::snprintf(header, sizeof header, "WWW-Authenticate: Negotiate%s\r\n", extra); break;
+    case 4: n = std::snprintf(header, sizeof header, "WWW-Authenticate: NTLM%s\r\n", extra); break;
+    default: break;
+  }
+  DravoBuffer* b;
+  if (n < 0 || n >= static_cast<int>(sizeof header)) {
+    b = dravo_engine_initialize_response(500, "Internal error - HTTP auth needed and not supported", keepAlive);
+  } else {
+    b = dravo_engine_initialize_response(401, "Authorization Required", keepAlive);
+    if (b && dravo_buffer_put_data(b, header, static_cast<uint32_t>(n))) {
+      dravo_buffer_return(b);
+      return nullptr;
+    }
+  }
+  if (b && dravo_buffer_put_data(b, kTail, sizeof kTail - 1)) {
+    dravo_buffer_return(b);
+    return nullptr;
+  }
+  return b;
+}

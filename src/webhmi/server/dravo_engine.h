@@ -1,0 +1,30 @@
+// HTTP request engine: frames requests from a connection's bytes, parses the
+// request line, dispatches by method and builds status lines, error pages
+// and the authentication challenge. Answers are HTTP/1.0.
+#pragma once
+
+#include <cstdint>
+
+struct DravoBuffer;
+struct DravoConnection;
+
+constexpr uint32_t DRAVO_METHOD_ROOM = 16;
+constexpr uint32_t DRAVO_URL_MAX = 65536;
+constexpr uint32_t DRAVO_PENDING_INITIAL = 1024;
+constexpr uint32_t DRAVO_ANSWER_INITIAL = 1024;
+constexpr uint32_t DRAVO_CONTENT_INITIAL = 512;
+
+int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer);
+DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* request);
+DravoBuffer* dravo_engine_initialize_response(int status, const char* reason, int keepAlive);
+DravoBuffer* dravo_engine_initialize_response_mtsafe(int status, const char* reason, int keepAlive);
+int dravo_engine_initialize_response_fields(DravoBuffer* b, int status, const char* reason, int keepAlive);
+DravoBuffer* dravo_engine_get_content_buffer_mtsafe();
+int dravo_engine_chain_content(DravoBuffer* head, DravoBuffer* content, const char* contentType);
+DravoBuffer* dravo_engine_initialize_request(const char* path);
+DravoBuffer* dravo_engine_not_available_err(const char* entity, int status, const char* reason, int keepAlive,
+                                            int noBody);
+DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra);
+// Reads one header line (up to CR LF) of the request at its read position;
+// its length without CR LF, -1 when none is left.
+int dravo_engine_next_header_line(DravoBuffer* request, const char** line);

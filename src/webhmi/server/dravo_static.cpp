@@ -1,0 +1,170 @@
+// Static files of the web project: path rules, index files, MIME types and
+// pre-compressed files.
+#include "webhmi/server/dravo_static.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "webhmi/server/dravo_auth.h"
+#include "webhmi/server/dravo_buffer.h"
+#include "webhmi/server/dravo_conn.h"
+#include "webhmi/server/dravo_engine.h"
+#include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+constexpr int kTextRoom = 64;
+constexpr uint8_t kGzipMagic[3] = {0x1F, 0x8B, 0x08};
+constexpr const char* kOctetStream = "application/octet-stream";
+
+bool startsWithNoCase(const char* line, int n, const char* prefix) {
+  int k = static_cast<int>(std::strlen(prefix));
+  return n >= k && strncasecmp(line, prefix, static_cast<size_t>(k)) == 0;
+}
+
+// The extension of the last path component, or null.
+const char* extensionOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* dot = std::strrchr(slash ? slash : path, '.');
+  return dot ? dot + 1 : nullptr;
+}
+
+bool hasDotDot(const char* path) {
+  if (std::strstr(path, "/../")) return true;
+  size_t n = std::strlen(path);
+  return n >= 3 && std::strcmp(path + n - 3, "/..") == 0;
+}
+
+}  // namespace
+
+void dravo_engine_handle_head_get_request(const char* url, int urlLength, int head, const char* webRoot,
+                                          DravoConnection* c, DravoBuffer* request, DravoBuffer** answer) {
+  *answer = nullptr;
+  bool gzipAccepted = false;
+  char authorization[512] = "";
+  const char* line;
+  int n;
+  while ((n = dravo_engine_next_header_line(request, &line)) >= 0) {
+    if (startsWithNoCase(line, n, "Accept-Encoding: ")) {
+      if (dravo_util_strcasenstr(line + 17, n - 17, "gzip", 4) >= 0) gzipAccepted = true;
+    } else if (startsWithNoCase(line, n, "Authorization: ")) {
+      int v = n - 15 < static_cast<int>(sizeof authorization) - 1 ? n - 15 : static_cast<int>(sizeof authorization) - 1;
+      std::memcpy(authorization, line + 15, static_cast<size_t>(v));
+      authorization[v] = 0;
+    } else if (startsWithNoCase(line, n, "If-Modified-Since: ")) {
+      char date[64];
+      int v = n - 19 < 63 ? n - 19 : 63;
+      std::memcpy(date, line + 19, static_cast<size_t>(v));
+      date[v] = 0;
+      (void)dravo_util_parse_http_time(date);  // a GET always answers with the whole file
+    }
+  }
+  dravo_buffer_return(request);
+
+  // The path as it will be opened: web root, then the decoded URL.
+  char path[DRAVO_PATH_ROOM];
+  int rootLength = static_cast<int>(std::strlen(webRoot));
+  if (rootLength >= DRAVO_PATH_ROOM - 1) return;
+  std::memcpy(path, webRoot, static_cast<size_t>(rootLength));
+  char decoded[DRAVO_PATH_ROOM];
+  int room = DRAVO_PATH_ROOM - rootLength;
+  int dl = dravo_util_url_decode(url, urlLength, decoded, DRAVO_PATH_ROOM, 0, 1);
+  bool tooLong = dl >= room;
+  const char* method = head ? "HEAD" : "GET";
+  char realm[kTextRoom], user[kTextRoom], password[kTextRoom];
+  if (dravo_auth_check_request(c, method, decoded, c ? c->tls : 0, authorization, realm, user, password, answer) != 0 ||
+      *answer)
+    return;
+  if (tooLong) {
+    *answer = dravo_engine_not_available_err(decoded, 414, "Request-URL Too Long", 0, head);
+    return;
+  }
+  std::memcpy(path + rootLength, decoded, static_cast<size_t>(dl) + 1);
+  // Backslashes are separators too; the query and fragment are not part of it.
+  char* rel = path + rootLength;
+  for (char* p = rel; *p; ++p) {
+    if (*p == '\\') *p = '/';
+    if (*p == '?' || *p == '#') {
+      *p = 0;
+      break;
+    }
+  }
+  if (decoded[0] != '/') {
+    *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - is not an absolute path", 0, head);
+    return;
+  }
+  if (hasDotDot(rel)) {
+    *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - no .. allowed", 0, head);
+    return;
+  }
+  DravoBuffer* file = dravo_buffer_get(DRAVO_BUF_KIND_FILE, 0, 0, 0);
+  if (!file) {
+    dravo_log_error("Can't initialize response!");
+    return;
+  }
+  if (dravo_buffer_put_file(file, path) != 0) {  // not a regular file
+    size_t len = std::strlen(path);
+    if (len > static_cast<size_t>(rootLength) + 1 && path[len - 1] == '/') path[--len] = 0;
+    bool found = false;
+    const char* list = dravo_global_options.indexFiles;
+    if (dravo_sys_is_directory(path) && list && *list) {
+      path[len] = '/';
+      path[len + 1] = 0;
+      size_t base = len + 1;
+      for (const char* p = list; *p && !found;) {
+        const char* end = std::strchr(p, ';');
+        size_t nl = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (base + nl < DRAVO_PATH_ROOM - 1) {
+          std::memcpy(path + base, p, nl);
+          path[base + nl] = 0;
+          found = nl > 0 && dravo_sys_is_file(path);
+        }
+        p = end ? end + 1 : p + nl;
+      }
+    }
+    if (!found || dravo_buffer_put_file(file, path) != 0) {
+      dravo_buffer_return(file);
+      *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", 0, head);
+      return;
+    }
+  }
+  const char* ext = extensionOf(path);
+  const char* type = ext ? dravo_engine_find_mimetype(ext) : nullptr;
+  bool gzip = false;
+  if (type) {
+    uint8_t magic[3];
+    if (file->fileSize >= 3 && ::pread(file->file, magic, 3, 0) == 3 && std::memcmp(magic, kGzipMagic, 3) == 0) {
+      if (!gzipAccepted) {
+        dravo_buffer_return(file);
+        *answer = dravo_engine_not_available_err(decoded, 406, "Not acceptable (gzip)", 0, head);
+        return;
+      }
+      gzip = true;
+    }
+  } else {
+    type = kOctetStream;
+  }
+  DravoBuffer* a = dravo_engine_initialize_response(200, "OK", 0);
+  if (!a) {
+    dravo_log_error("Can't initialize response!");
+    dravo_buffer_return(file);
+    return;
+  }
+  char fields[256];
+  int fl = std::snprintf(fields, sizeof fields, "Content-Length: %llu\r\nContent-Type: %s\r\n%s\r\n",
+                         static_cast<unsigned long long>(file->fileSize), type,
+                         gzip ? "Content-Encoding: gzip\r\n" : "");
+  if (fl < 0 || fl >= static_cast<int>(sizeof fields) || dravo_buffer_put_data(a, fields, static_cast<uint32_t>(fl))) {
+    dravo_buffer_return(file);
+    dravo_buffer_return(a);
+    return;
+  }
+  if (head) dravo_buffer_return(file);
+  else dravo_buffer_put_chained_content(a, file);
+  *answer = a;
+}

@@ -1,0 +1,160 @@
+// CAN driver on the simulated bus: rings, error frames, counters, bus load.
+#include <cstring>
+
+#include "can_fixture.h"
+#include "devices/can.h"
+
+namespace {
+
+int g_events[3];
+void onRx() { ++g_events[0]; }
+void onErr() { ++g_events[2]; }
+
+class CanDriverTest : public CanTest {
+ protected:
+  void open(uint8_t baud, uint8_t idMode = 0) {
+    CanPortConfig c{};
+    c.baud = baud;
+    c.idMode = idMode;
+    _Can_Init(0, &c);
+  }
+};
+
+TEST_F(CanDriverTest, BusLoadFromFrameBitsAndStaleLoads) {
+  struct Case {
+    uint8_t idMode;
+    uint32_t frames;  // 8-byte frames in one second at 1 Mbit/s
+    uint16_t load;
+  } cases[] = {{0, 4311, 500}, {5, 3677, 500}, {0, 1000, 116}, {5, 1000, 136}};
+  for (const Case& c : cases) {
+    open(3, c.idMode);
+    peer->send(0x123, {1, 2, 3, 4, 5, 6, 7, 8});  // starts the window
+    Can_Isr();
+    for (uint32_t sent = 0; sent < c.frames - 1;) {
+      for (int i = 0; i < 8 && sent < c.frames - 1; ++i, ++sent) peer->send(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+      Can_Isr();
+      _Can_FlushRx(0);
+    }
+    advanceMs(1000);
+    peer->send(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    Can_Isr();
+    EXPECT_EQ(c.load, _Can_Data(0, 0)[1]) << int(c.idMode) << " " << c.frames;
+    EXPECT_EQ(0, _Can_Data(0, 0)[0]);
+    advanceMs(1001);
+    EXPECT_EQ(0, _Can_Data(0, 0)[1]) << "a second without frames";
+  }
+}
+
+TEST_F(CanDriverTest, IdentifiersAndRemoteFrames) {
+  open(0);
+  peer->send(0x80000000u | 0x1234567u, {9});
+  peer->send(0x701, {}, true);
+  Can_Isr();
+  ASSERT_EQ(2, _Can_CountRx(0));
+  EXPECT_EQ(0x567u, _Can_GetRx(0)->identifier) << "11-bit mode keeps the low 11 bits";
+  _Can_NextRx(0);
+  EXPECT_EQ(1, _Can_GetRx(0)->remote);
+  open(0, 5);
+  peer->send(0x80000000u | 0x1234567u, {9});
+  Can_Isr();
+  EXPECT_EQ(0x1234567u, _Can_GetRx(0)->identifier);
+
+  CanFrame* f = _Can_NextTx(0);
+  f->identifier = 0x1ABCDEF;
+  f->length = 2;
+  f->data[0] = 0xAA;
+  _Can_PutTx(0, f);
+  Can_Isr();
+  auto got = peer->take();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(0x80000000u | 0x1ABCDEF, got[0].id);
+  EXPECT_EQ(0xAA, got[0].data[0]);
+}
+
+TEST_F(CanDriverTest, ReceiveOverflowDropsTheFrameAndFlags) {
+  open(0);
+  _Can_SetEvent(0, 2, onErr);
+  std::memset(g_events, 0, sizeof g_events);
+  for (int i = 0; i < 201; ++i) {
+    peer->send(static_cast<uint32_t>(i), {static_cast<uint8_t>(i)});
+    if (i % 8 == 7) Can_Isr();  // a datagram queue holds 10
+  }
+  Can_Isr();
+  EXPECT_EQ(200, _Can_CountRx(0));
+  EXPECT_EQ(0x10, _Can_Status(0) & 0x10);
+  EXPECT_EQ(1, _Can_Data(0, 0)[4]);
+  EXPECT_EQ(1, g_events[2]);
+  _Can_NextRx(0);
+  peer->send(0x300, {1});
+  Can_Isr();
+  EXPECT_EQ(0, _Can_Status(0) & 0x10);
+  EXPECT_EQ(1, _Can_Data(0, 1)[4]);
+  EXPECT_EQ(0, _Can_Data(0, 0)[4]) << "cleared by the read with clear set";
+}
+
+TEST_F(CanDriverTest, TransmitRingFullThenSent) {
+  open(0);
+  for (int i = 0; i < 200; ++i) {
+    CanFrame* f = _Can_NextTx(0);
+    ASSERT_NE(nullptr, f);
+    f->identifier = 0x100;
+    f->length = 1;
+    f->data[0] = static_cast<uint8_t>(i);
+    _Can_PutTx(0, f);
+  }
+  EXPECT_EQ(nullptr, _Can_NextTx(0));
+  EXPECT_EQ(0, _Can_CheckTx(0));
+  // The member's queue holds 10 datagrams: what it has not taken waits in
+  // the ring for the next pass, nothing is lost or sent twice.
+  std::vector<WireFrame> got;
+  for (int pass = 0; pass < 100 && _Can_CountTx(0) > 0; ++pass) {
+    Can_Isr();
+    for (const auto& f : peer->take()) got.push_back(f);
+  }
+  EXPECT_EQ(0, _Can_CountTx(0));
+  EXPECT_EQ(200u, got.size());
+}
+
+TEST_F(CanDriverTest, ReopenKeepsCallbacksEmptiesRingsSlotThreeIgnored) {
+  open(0);
+  _Can_SetEvent(0, 0, onRx);
+  _Can_SetEvent(0, 3, onErr);
+  EXPECT_EQ(nullptr, _Can_GetEvent(0, 3));
+  peer->send(0x100, {1});
+  Can_Isr();
+  open(1);
+  EXPECT_EQ(&onRx, _Can_GetEvent(0, 0));
+  EXPECT_EQ(0, _Can_CountRx(0));
+  std::memset(g_events, 0, sizeof g_events);
+  peer->send(0x100, {1});
+  peer->send(0x101, {1});
+  Can_Isr();
+  EXPECT_EQ(1, g_events[0]) << "one receive callback per pass";
+  EXPECT_EQ("250000", root_.readText("/sys/devices/platform/FlexCAN.0/bitrate").substr(0, 6));
+  bool down = false;
+  for (const auto& l : root_.shellLog()) down |= l.find("ip link set can0 down") != std::string::npos;
+  EXPECT_TRUE(down);
+}
+
+TEST_F(CanDriverTest, ErrorFrameBitsStayUntilTheNextFrame) {
+  open(0);
+  uint8_t w[16] = {};
+  uint32_t word = 0x20000000u | 0x40u | 0x4u;
+  std::memcpy(w, &word, 4);
+  w[4] = 8;
+  w[9] = 0x04 | 0x20;  // receive warning, transmit passive
+  peer->sendRaw(w);
+  Can_Isr();
+  EXPECT_EQ(0x80 | 0x08 | 0x04, _Can_Status(0));
+  EXPECT_EQ(0x80 | 0x08 | 0x04, _Can_Status(0)) << "a poller sees the bits";
+  const uint16_t* d = _Can_Data(0, 0);
+  EXPECT_EQ(1, d[2]);
+  EXPECT_EQ(1, d[3]);
+  EXPECT_EQ(1, d[7]);
+  EXPECT_EQ(0, _Can_CountRx(0)) << "error frames are not stored";
+  peer->send(0x100, {1});
+  Can_Isr();
+  EXPECT_EQ(0, _Can_Status(0));
+}
+
+}  // namespace

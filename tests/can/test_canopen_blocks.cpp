@@ -1,0 +1,130 @@
+// The CANopen ladder instruction: block form on register blocks A and B.
+#include <vector>
+
+#include "can_fixture.h"
+#include "comm/canopen.h"
+#include "comm/canopen_int.h"
+#include "core/regs/plc_reg.h"
+#include "ladder/ladder.h"
+
+namespace {
+
+constexpr uint32_t A = 1024 + 16 * 1999;  // register 2000
+constexpr uint32_t B = 1024 + 16 * 2999;  // register 3000
+uint16_t& RegA(int w) { return plc_reg[1999 + w]; }
+uint16_t& RegB(int w) { return plc_reg[2999 + w]; }
+
+class BlockTest : public CanTest {
+ protected:
+  // Runs the block-form instruction of a sub-function once.
+  uint8_t run(uint8_t sub, uint8_t power, uint32_t b = B) {
+    prog = {sub, static_cast<uint16_t>(A), static_cast<uint16_t>(A >> 16), static_cast<uint16_t>(b),
+            static_cast<uint16_t>(b >> 16)};
+    lad_end = prog.data() + prog.size();
+    LadderPos p = prog.data();
+    uint8_t out = CANOpenLadrBlock(&p, power, 0, 0);
+    EXPECT_EQ(prog.data() + prog.size(), p) << "operands consumed";
+    return out;
+  }
+  uint32_t abortCode() { return RegB(1) | static_cast<uint32_t>(RegB(2)) << 16; }
+  std::vector<uint16_t> prog;
+};
+
+TEST_F(BlockTest, SdoOfThisNodeAndRefusals) {
+  CoTable().install();
+  netStart();
+  RegA(0) = 0;       // node 0: this node
+  RegA(1) = 0x1000;  // index
+  RegA(2) = 0;       // sub-index
+  run(1, 0);
+  EXPECT_EQ(255, RegB(0));
+  EXPECT_EQ(1, run(1, 1));
+  EXPECT_EQ(0, RegB(0));
+  EXPECT_EQ(4, RegB(3));
+  EXPECT_EQ(0x195, RegB(4));
+
+  run(0, 0);
+  RegA(3) = 4;
+  EXPECT_EQ(0, run(0, 1));
+  EXPECT_EQ(1, RegB(0));
+  EXPECT_EQ(0x06010002u, abortCode());
+
+  struct Case {
+    const char* what;
+    uint8_t sub;
+    uint16_t node, size;
+    uint8_t state;
+    uint16_t status;
+    uint32_t code;
+  } cases[] = {
+      {"read of a slave on a slave node", 1, 5, 0, NMT_OPERATIONAL, 36, 0},
+      {"stopped", 1, 0, 0, NMT_STOPPED, 34, 0x08000022},
+      {"client write of 5 bytes", 0, 5, 5, NMT_OPERATIONAL, 34, 0},
+      {"node with bit 7", 1, 0x80, 0, NMT_OPERATIONAL, 38, 0},
+  };
+  for (const Case& c : cases) {
+    NMT_State = c.state;
+    RegA(0) = c.node;
+    RegA(3) = c.size;
+    run(c.sub, 0);
+    run(c.sub, 1);
+    EXPECT_EQ(c.status, RegB(0)) << c.what;
+    EXPECT_EQ(c.code, abortCode()) << c.what;
+  }
+  NMT_State = NMT_OPERATIONAL;
+  run(2, 1);
+  EXPECT_EQ(node, RegB(0));
+}
+
+TEST_F(BlockTest, NmtCommandAndEmcyCapture) {
+  CoTable().install();
+  netStart();
+  RegA(0) = 0;
+  run(4, 0);
+  EXPECT_EQ(1, run(4, 1));
+  EXPECT_EQ(36, RegB(0)) << "not master";
+  RegA(0) = 7;
+  run(5, 0);
+  run(5, 1);
+  EXPECT_EQ(254, RegB(0));
+  RegB(100) = 255;  // idle: its power-off pass does not disarm the other's capture
+  run(6, 1, B + 16 * 100);
+  EXPECT_EQ(37, RegB(100)) << "the capture is armed already";
+  exchange();
+  peer->send(0x87, {1, 2, 3, 4, 5, 6, 7, 8});
+  scan();
+  RegA(0) = 7;
+  EXPECT_EQ(1, run(5, 1));
+  EXPECT_EQ(0, RegB(0));
+  EXPECT_EQ(0x0201, RegB(1));
+}
+
+// IEC bodies: a record of variable addresses (here registers), high half first.
+TEST_F(BlockTest, IecSdoWriteNeverCopiesPastTheBuffer) {
+  CoTable().install();
+  netStart();
+  std::vector<uint8_t> rec;
+  for (int i = 0; i < 7; ++i) {
+    uint32_t a = A + 16u * (2 * i);
+    rec.push_back(static_cast<uint8_t>(a >> 16));
+    rec.push_back(static_cast<uint8_t>(a >> 24));
+    rec.push_back(static_cast<uint8_t>(a));
+    rec.push_back(static_cast<uint8_t>(a >> 8));
+  }
+  // node 0, index 0x2024, sub 1, status, abort, size, data
+  RegA(0) = 0, RegA(2) = 0x2024, RegA(4) = 1, RegA(12) = 0xBEEF;
+  struct Case {
+    uint16_t size;
+    uint16_t status;
+  } cases[] = {{300, 34}, {5, 34}, {2, 0}};
+  for (const Case& c : cases) {
+    RegA(10) = c.size;
+    T5_canopen_sdo_write(rec.data(), 0);
+    EXPECT_EQ(c.size == 2 ? 1 : 0, T5_canopen_sdo_write(rec.data(), 1));
+    EXPECT_EQ(c.status, RegA(6)) << c.size;
+  }
+  EXPECT_EQ(0xBEEF, plc_reg[(16384 - 1024) / 16]);
+  EXPECT_EQ(node, T5_get_node_id());
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Media files from the real `panel` process: ladder CSV instructions moving
+// registers to and from the simulated card, and a firmware update asked
+// through system register 154.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+// A CSV instruction (250 read, 251 write) on channel 0 with an inline name.
+std::string csv(int op, int options, uint32_t data, uint32_t perLine, uint32_t count, uint32_t status,
+                const std::string& file) {
+  std::vector<uint8_t> b(file.begin(), file.end());
+  b.push_back(0);
+  if (b.size() & 1) b.push_back(0);
+  std::string s = "OP " + std::to_string(op) + "; TOK 0 " + std::to_string(1 | options << 8) + "; DW " +
+                  std::to_string(wordAddr(data)) + "; TOK 5; DW " + std::to_string(perLine) + "; DW " +
+                  std::to_string(count) + "; DW " + std::to_string(wordAddr(status)) + "; DW " +
+                  std::to_string(b.size() / 2) + "; TOK";
+  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
+  return s;
+}
+
+class MediaE2E : public ::testing::Test {
+ protected:
+  void start() {
+    // The card is in before the controller starts.
+    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0"})
+      ::mkdir(root_.host(d).c_str(), 0755);
+    root_.writeText("/dev/mmcblk0p1", "");
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    std::string peer = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+    std::string error;
+    link_ = pclient::Open(peer, &error);
+    ASSERT_TRUE(link_) << error;
+    host_ = std::make_unique<pclient::Client>(*link_, 0, 1);
+    pclient::Answer id = host_->request(9, {}, true);
+    ASSERT_EQ(id.kind, pclient::Answer::Packet) << host_->lastError();
+    host_->setTarget(id.data[0]);
+  }
+  void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
+  uint16_t read(uint32_t word) {
+    auto v = host_->readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+TEST_F(MediaE2E, LadderCsvInstructionsMoveRegistersThroughTheCard) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Rung 1 writes R2000-R2002 (append or create) with its pair at R2100;
+  // rung 2 reads them back into R2010-R2012 with its pair at R2110.
+  const std::string program = "LD R0.0; " + csv(251, 2, 2000, 3, 3, 2100, "DATA.CSV") + "; OUT R11.0\n" +
+                              "LD R0.1; " + csv(250, 0, 2010, 0, 3, 2110, "DATA.CSV") + "; OUT R11.1; END";
+  LadderImage img = Ladder(program, true);
+  tables::App app;
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+  ASSERT_EQ(host_->download(5, app.io), ACK);
+  ASSERT_EQ(host_->download(6, app.net), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  write(2000, 11);
+  write(2001, 22);
+  write(2002, 33);
+  write(0, 1);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2100) == 0 && read(2101) == 3; }, 30))
+      << "status " << static_cast<int16_t>(read(2100));
+  EXPECT_EQ(root_.readText("/mnt/USB0/DATA.CSV").substr(0, 8), "11,22,33");
+  EXPECT_TRUE(read(11) & 1);
+
+  write(0, 2);  // the writer off, the reader on
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2110) == 0 && read(2111) == 3; }, 30))
+      << "status " << static_cast<int16_t>(read(2110));
+  EXPECT_EQ(static_cast<int16_t>(read(2100)), -4);
+  EXPECT_EQ(read(2010), 11);
+  EXPECT_EQ(read(2012), 33);
+}
+
+TEST_F(MediaE2E, FirmwareOnTheCardIsInstalledAndTheControllerRestarts) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  root_.writeText("/mnt/USB0/vmt9ewc", "firmware image");
+  write(127 + 154, 0x100);
+  ASSERT_EQ(panel_->waitExit(60), 0) << panel_->output();
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "firmware image");
+  bool rebooted = false;
+  for (const std::string& l : root_.hostLog()) rebooted |= l.rfind("reboot", 0) == 0;
+  EXPECT_TRUE(rebooted);
+  struct stat st{};
+  EXPECT_EQ(::stat(root_.host("/mnt/cfg/ladder.pgm").c_str(), &st), 0);  // the application saved
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// MQTT client against a mosquitto broker in the test's own namespace, with
+// the test plug-in delivered inside the MQTT table.
+#include "email_fixture.h"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "core/protocol/cmd.h"
+#include "net/dynamicLibs.h"
+#include "net/mqtt.h"
+#include "net/mqttMain.h"
+#include "support/run_cmd.h"
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+std::string PluginPath(char variant) {
+  return std::string(PANEL_BINARY_DIR) + "/plugins/plugin_mqtt_echo_" + variant + ".so";
+}
+
+constexpr uint32_t kStatusWord = 21100, kEnableWord = 21200;
+
+struct BrokerSpec {
+  uint8_t number = 0, flags = 0x04, payloadKind = 0, addressKind = 1, willQos = 0, certKind = 0;
+  uint16_t port = 1883;
+  uint16_t protocol[3] = {4, 0, 0};
+  uint32_t keepAlive = 30, address = 0x7F000001u;
+  std::string name, clientId = "panel", hostName, will, willPayload, ca, cert, key, keyPassword;
+  std::string ns, group, edge;  // Sparkplug block
+  uint16_t pubs = 1, subs = 1;
+  std::vector<uint8_t> plugin;
+};
+
+// MQTT table: header, broker records, string pool, blob area.
+std::vector<uint8_t> MqttTable(const std::vector<BrokerSpec>& brokers, uint32_t enableBit, uint32_t statusBit) {
+  std::string pool;
+  Bytes blob;
+  auto str = [&](Bytes& b, const std::string& s) {
+    b.u32(static_cast<uint32_t>(pool.size())).u32(static_cast<uint32_t>(s.size()));
+    pool += s;
+  };
+  const uint32_t first = 40;
+  Bytes recs;
+  for (const BrokerSpec& k : brokers) {
+    Bytes r;
+    uint32_t sparkAt = 0;
+    if (!k.edge.empty()) {
+      sparkAt = static_cast<uint32_t>(blob.size());
+      std::string own = k.edge + k.group + k.ns;
+      Bytes sb;
+      sb.fill(16, 0).u32(0).u32(static_cast<uint32_t>(k.edge.size())).u32(static_cast<uint32_t>(k.edge.size()))
+          .u32(static_cast<uint32_t>(k.group.size())).u32(static_cast<uint32_t>(k.edge.size() + k.group.size()))
+          .u32(static_cast<uint32_t>(k.ns.size())).u32(44).str(own);
+      blob.raw(sb.vec());
+    }
+    uint32_t pluginAt = static_cast<uint32_t>(blob.size());
+    blob.raw(k.plugin);
+    r.u32(0).u8(k.number).u8(k.flags).u8(k.payloadKind).u8(k.addressKind).u8(k.willQos).u8(k.certKind).u16(0)
+        .u16(k.port).u16(k.protocol[0]).u16(k.protocol[1]).u16(k.protocol[2]).u16(0).u16(0).u32(k.keepAlive)
+        .u32(sparkAt).u32(0);
+    str(r, k.name);
+    r.u32(0).u32(0);  // 44
+    str(r, k.clientId);
+    if (k.addressKind == 2) str(r, k.hostName);
+    else r.u32(k.address).u32(0);
+    str(r, "");
+    str(r, "");
+    str(r, k.will);
+    str(r, k.willPayload);
+    str(r, k.certKind == 1 ? k.ca : "");
+    str(r, k.certKind == 2 ? k.ca : "");
+    str(r, k.cert);
+    str(r, k.key);
+    str(r, k.keyPassword);
+    while (r.size() < 172) r.u8(0);
+    r.u16(k.pubs).u16(k.subs).u32(pluginAt).u32(static_cast<uint32_t>(k.plugin.size()));
+    recs.raw(r.vec());
+  }
+  uint32_t poolAt = first + static_cast<uint32_t>(recs.size());
+  uint32_t blobAt = poolAt + static_cast<uint32_t>(pool.size());
+  Bytes t;
+  t.u16(0).u16(static_cast<uint16_t>(first)).fill(8, 0).u32(statusBit).u32(enableBit)
+      .u8(static_cast<uint8_t>(brokers.size())).fill(11, 0).u32(poolAt).u32(blobAt);
+  while (t.size() < first) t.u8(0);
+  t.raw(recs.vec()).str(pool).raw(blob.vec());
+  return t.vec();
+}
+
+void InstallMqtt(const std::vector<uint8_t>& body) {
+  std::memcpy(mqtt_tbl + NV_HDR, body.data(), body.size());
+  NvHdr_Set(mqtt_tbl, crc16(body.data(), body.size()), static_cast<uint32_t>(body.size()));
+}
+
+class MqttTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mqtt_Reset();
+    SysReg(SR_MODE) = 2;
+    Cmd_Downloading = 0;
+  }
+  void TearDown() override {
+    mqtt_Reset();
+    NetTest::TearDown();
+  }
+  std::unique_ptr<Peer> broker(const std::string& extra = "") {
+    std::string conf = root_.path() + "/mosquitto.conf";
+    // As root the broker would drop to its own user, which cannot read the
+    // test's certificates.
+    std::ofstream(conf) << "user root\nlistener 1883 0.0.0.0\nallow_anonymous true\n" << extra;
+    auto p = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf}, "running");
+    EXPECT_TRUE(p->ready()) << p->log();
+    return p;
+  }
+  template <typename P>
+  bool loopUntil(P pred, int passes = 10000) {
+    for (int i = 0; i < passes; ++i) {
+      mqttStateLoop();
+      if (pred()) return true;
+      ::poll(nullptr, 0, 1);
+    }
+    return false;
+  }
+  uint32_t status(uint32_t bit, uint32_t bits = 1) {
+    uint32_t v = 0;
+    PlcReg_Get(&v, RegBit(kStatusWord) + bit, bits);
+    return bits == 1 ? (v & 1) : v;
+  }
+  void enable(bool on) { plc_reg[kEnableWord] = on ? 1 : 0; }
+  std::string sub(const std::string& topic) {
+    std::string out;
+    RunCommand({"mosquitto_sub", "-h", "127.0.0.1", "-t", topic, "-C", "1", "-v", "-W", "20"}, &out);
+    return out;
+  }
+};
+
+TEST_F(MqttTest, EnableBitLoadsAndConnectsAndPluginPublishesAndReceives) {
+  auto b = broker();
+  BrokerSpec k;
+  k.plugin = FileBytes(PluginPath('a'));
+  ASSERT_FALSE(k.plugin.empty());
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(false);
+  for (int i = 0; i < 20; ++i) mqttStateLoop();
+  EXPECT_EQ(iiotConfig.libState, MQ_LIB_NONE);
+  EXPECT_EQ(status(MQ_ST_PRESENT), 1u);
+  EXPECT_EQ(status(MQ_ST_READ), 1u);
+
+  enable(true);
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1; }));
+  plc_reg[21000] = 42;
+  plc_reg[21001] = 1;
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONN_PUB, 32) >= 1; }));
+  EXPECT_EQ(sub("panel/out/0"), "panel/out/0 v=42\n");
+  EXPECT_EQ(status(MQ_ST_TOTAL_PUB, 32), status(MQ_ST_CONN_PUB, 32));
+
+  // Received messages go through the slots to the plug-in.
+  ASSERT_TRUE(loopUntil([&] { return iiotConfig.conn[0].subFlags[0].subscribed.load() == 1; }));
+  std::string out;
+  ASSERT_EQ(RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-t", "panel/in/0", "-m", "77", "-q", "1"}, &out), 0) << out;
+  ASSERT_TRUE(loopUntil([&] { return plc_reg[21002] == 77; }));
+  EXPECT_GE(status(MQ_ST_CONN_RX, 32), 1u);
+}
+
+TEST_F(MqttTest, RefusedConnectionIsRebuiltAfter20Seconds) {
+  BrokerSpec k;
+  k.port = 1999;  // nobody listens
+  k.plugin = FileBytes(PluginPath('a'));
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(true);
+  const MqttConnection& c = iiotConfig.conn[0];
+  // Refused: either at once (the client is destroyed) or by the network
+  // thread (the connect wait runs); in both the client waits 20 s.
+  ASSERT_TRUE(loopUntil([&] { return c.state == MQ_WAIT && (c.client == nullptr ||
+                                     c.stateAfterWait.load() == MQ_AFTER_CONNECTING); }, 100));
+  mosquitto* first = c.client;
+  for (int i = 0; i < 50; ++i) mqttStateLoop();
+  EXPECT_EQ(c.state, MQ_WAIT);
+  EXPECT_EQ(c.client, first);
+  advanceCounts(200000);  // 20 s
+  ASSERT_TRUE(loopUntil([&] { return c.state == MQ_CONFIGURE; }, 200));
+  EXPECT_EQ(status(MQ_ST_CONNECTED0), 0u);
+}
+
+TEST_F(MqttTest, TableFieldsBecomeConnectionSettings) {
+  BrokerSpec v3;
+  v3.protocol[0] = 3;
+  v3.protocol[1] = 1;
+  v3.clientId = "";
+  v3.flags = 0;
+  BrokerSpec spark;
+  spark.number = 1;
+  spark.flags = 0x01 | 0x10;
+  spark.payloadKind = 2;
+  spark.ns = "spBv1.0";
+  spark.group = "G";
+  spark.edge = "E";
+  spark.willPayload = "ignored";
+  InstallMqtt(MqttTable({v3, spark}, 0, RegBit(kStatusWord)));
+  ASSERT_EQ(readConfigNvram(MQ_LOAD_REREAD), 1);
+  const MqttConnection& a = iiotConfig.conn[0];
+  const MqttConnection& s = iiotConfig.conn[1];
+  EXPECT_EQ(a.protocolVersion, 3u);
+  EXPECT_EQ(a.cleanSession, 1);  // no client identifier
+  EXPECT_STREQ(a.name, "BrokerConnection_0");
+  EXPECT_STREQ(a.address, "127.0.0.1");
+  EXPECT_EQ(s.protocolVersion, 4u);
+  EXPECT_STREQ(s.willTopic, "spBv1.0/G/NDEATH/E");
+  EXPECT_EQ(s.willLength, 0u);
+  EXPECT_EQ(iiotConfig.enable, 0);
+
+  // A short table disables the service.
+  InstallMqtt(std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(readConfigNvram(MQ_LOAD_REREAD), 0);
+}
+
+TEST_F(MqttTest, AddressFromRegisterChangeReconnects) {
+  auto b = broker();
+  BrokerSpec k;
+  k.addressKind = 3;
+  k.address = RegBit(21300);
+  k.plugin = FileBytes(PluginPath('a'));
+  plc_reg[21300] = 0x0001;  // 127.0.0.1, low word first
+  plc_reg[21301] = 0x7F00;
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(true);
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1; }));
+  plc_reg[21300] = 0x0002;  // 127.0.0.2
+  ASSERT_TRUE(loopUntil([&] { return iiotConfig.conn[0].state == MQ_CREATE || iiotConfig.conn[0].state == MQ_CONFIGURE; }));
+  EXPECT_STREQ(iiotConfig.conn[0].address, "127.0.0.2");
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1; }));
+}
+
+TEST_F(MqttTest, NewTableAfterDownloadSwapsThePlugin) {
+  auto b = broker();
+  BrokerSpec k;
+  k.plugin = FileBytes(PluginPath('a'));
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(true);
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1; }));
+  Cmd_Downloading = 1;
+  mqttStateLoop();
+  k.plugin = FileBytes(PluginPath('b'));
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  Cmd_Downloading = 0;
+  mqttStateLoop();
+  EXPECT_EQ(FileBytes(root_.path() + "/dev/shm/0_libdpc.so"), k.plugin);
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1 && iiotConfig.conn[0].state == MQ_WAIT; }));
+  plc_reg[21000] = 5;
+  plc_reg[21001] = 1;
+  ASSERT_TRUE(loopUntil([&] { return plc_reg[21001] == 0 && iiotConfig.conn[0].publish[0].state != MQTT_PUB_READY; }));
+  EXPECT_EQ(sub("panel/out/0"), "panel/out/0 w=5\n");
+}
+
+TEST_F(MqttTest, TlsWithCaOnlyAndWithClientKeyAndPassword) {
+  const std::string d = root_.path() + "/pki/";
+  ::mkdir(d.c_str(), 0755);
+  ::mkdir(root_.host("/mnt").c_str(), 0755);
+  ::mkdir(root_.host("/mnt/USB0").c_str(), 0755);
+  std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.crt",
+       "-days", "2", "-subj", "/CN=Test CA"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key", "-out", d + "server.csr",
+       "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-out", d + "server.crt", "-days", "2", "-extfile", d + "san.ext"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-keyout", d + "client.key", "-passout", "pass:keypw", "-out",
+       d + "client.csr", "-subj", "/CN=panel"},
+      {"openssl", "x509", "-req", "-in", d + "client.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-out", d + "client.crt", "-days", "2"},
+  };
+  for (const auto& a : steps) {
+    std::string out;
+    ASSERT_EQ(RunCommand(a, &out), 0) << out;
+  }
+  std::string tls = "cafile " + d + "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d + "server.key\n";
+  auto b = broker("listener 8883 127.0.0.1\n" + tls + "listener 8884 127.0.0.1\n" + tls + "require_certificate true\n");
+  auto text = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  BrokerSpec caOnly;
+  caOnly.port = 8883;
+  caOnly.flags = 0x02 | 0x04;
+  caOnly.certKind = 1;
+  caOnly.ca = text(d + "ca.crt");
+  caOnly.plugin = FileBytes(PluginPath('a'));
+  BrokerSpec withKey = caOnly;
+  withKey.number = 1;
+  withKey.port = 8884;
+  withKey.certKind = 2;
+  withKey.cert = text(d + "client.crt");
+  withKey.key = text(d + "client.key");
+  withKey.keyPassword = "keypw";
+  withKey.clientId = "panel2";
+  InstallMqtt(MqttTable({caOnly, withKey}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(true);
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1 && status(MQ_ST_CONNECTED0 + 1) == 1; }))
+      << "errno " << mosqErrno << " states " << iiotConfig.conn[0].state << " " << iiotConfig.conn[1].state;
+  EXPECT_EQ(text(root_.host("/mnt/USB0/0_dca-cert.pem")), caOnly.ca);
+  EXPECT_EQ(text(root_.host("/mnt/USB0/1_dcl-key.pem")), withKey.key);
+}
+
+}  // namespace

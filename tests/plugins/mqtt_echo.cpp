@@ -1,0 +1,65 @@
+// Payload plug-in for the MQTT tests. It publishes "<prefix><value>" of
+// register word 21000 to "panel/out/<broker>" (QoS 1, retained) whenever word
+// 21001 is not 0 (and clears it), and writes the number received on
+// "panel/in/<broker>" into word 21002. PREFIX tells two builds apart.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/mqtt_types.h"
+
+#ifndef PREFIX
+#define PREFIX "v="
+#endif
+
+namespace {
+
+DpcLinkRecord* g_link = nullptr;
+constexpr uint32_t Reg(uint32_t word) { return 1024u + 16u * word; }
+
+int get16(uint32_t word) {
+  uint16_t v = 0;
+  reinterpret_cast<DpcRegGetFn>(g_link->word[DPC_REG_GET])(&v, Reg(word), 16);
+  return v;
+}
+void set16(uint32_t word, uint16_t v) { reinterpret_cast<DpcRegSetFn>(g_link->word[DPC_REG_SET])(Reg(word), &v, 16); }
+
+void scan(uint8_t broker, MqttPublishEntry* pub, MqttSubscription* sub) {
+  if (!g_link) return;
+  std::snprintf(sub[0].topic, sizeof sub[0].topic, "panel/in/%d", broker);
+  sub[0].qos = 1;
+  for (MqttRxSlot& s : sub[0].slots) {
+    if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != MQTT_RX_NEW) continue;
+    char text[32] = {};
+    std::memcpy(text, s.payload, s.payloadLength < sizeof text - 1 ? s.payloadLength : sizeof text - 1);
+    set16(21002, static_cast<uint16_t>(std::atoi(text)));
+    __atomic_store_n(&s.state, 0, __ATOMIC_RELEASE);
+  }
+  if (get16(21001) && pub[0].state != MQTT_PUB_READY) {
+    std::snprintf(pub[0].topic, sizeof pub[0].topic, "panel/out/%d", broker);
+    int n = std::snprintf(reinterpret_cast<char*>(pub[0].payload), sizeof pub[0].payload, "%s%d", PREFIX, get16(21000));
+    pub[0].payloadLength = static_cast<uint32_t>(n);
+    pub[0].qos = 1;
+    pub[0].retain = 1;
+    pub[0].state = MQTT_PUB_READY;
+    set16(21001, 0);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+int dlInit(DpcLinkRecord* link) {
+  g_link = link;
+  return 0;
+}
+int dlScanFirst(uint8_t broker, MqttPublishEntry* pub, MqttSubscription* sub) {
+  scan(broker, pub, sub);
+  return 0;
+}
+int dlScan(uint8_t broker, MqttPublishEntry* pub, MqttSubscription* sub) {
+  scan(broker, pub, sub);
+  return 0;
+}
+int dlDeInit() { return 0; }
+}

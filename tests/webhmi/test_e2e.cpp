@@ -1,0 +1,268 @@
+// The real controller serving a web project in a network namespace of the
+// test's own: curl, openssl s_client and plain sockets as the browsers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "tests/webhmi/web_fixture.h"
+
+namespace {
+
+constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
+constexpr int kServerStatusWord = 54288;  // ESR17.3 in the register file
+constexpr uint16_t kServerStatusBit = 0x4;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes (or 20 s without data): what came, and whether
+// the peer closed.
+std::string ReadAll(int fd, bool* closed = nullptr) {
+  std::string out;
+  char buf[4096];
+  if (closed) *closed = false;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class WebE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    std::mt19937 rng(3);
+    big_.resize(200000);
+    for (char& c : big_) c = static_cast<char>(rng());
+    Put(root_, std::string(kRoot) + "/index.htm", std::string("<html><link href=\"s.css\"></html>"));
+    Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
+    Put(root_, std::string(kRoot) + "/big.bin", big_);
+    Put(root_, "/mnt/USB0/Dravo/secret.txt", std::string("secret"));
+  }
+  void makeCertificate() {
+    std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                          "-days", "2", "-subj", "/CN=panel"}, &out), 0) << out;
+    Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  }
+  std::string curl(const std::vector<std::string>& args, int* rc = nullptr) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int r = RunCommand(argv, &out);
+    if (rc) *rc = r;
+    return out;
+  }
+  // Waits until the server answers. The first address the Ethernet side sets
+  // at start-up restarts a running server once: when that has not happened
+  // yet, the restart is waited for (it closes the listeners for a moment).
+  bool serving(const std::string& url = "http://127.0.0.1/s.css", const std::string& want = "p{color:red}") {
+    auto answers = [&] { return curl({url, "-k"}) == want; };
+    if (!PanelProcess::waitFor(answers, 90)) return false;
+    if (!restartSeen_) {
+      restartSeen_ = true;
+      if (PanelProcess::waitFor([] {
+            int fd = Connect(80);
+            if (fd >= 0) ::close(fd);
+            return fd < 0;
+          }, 10))
+        return PanelProcess::waitFor(answers, 90);
+    }
+    return true;
+  }
+  bool restartSeen_ = false;
+  DevRoot root_;
+  std::string big_;
+};
+
+}  // namespace
+
+TEST_F(WebE2E, ServesTheProjectOverHttpAndHttps) {
+  makeCertificate();
+  PanelProcess panel(root_);
+  ASSERT_TRUE(serving()) << panel.output();
+
+  // Bytes served equal the files, over HTTP and HTTPS; HEAD has no body.
+  std::string file = root_.host("/got.bin");
+  int rc;
+  curl({"-o", file, "http://127.0.0.1/big.bin"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(root_.readText("/got.bin") == big_);
+  curl({"-k", "-o", file, "https://127.0.0.1/big.bin"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(root_.readText("/got.bin") == big_);
+  std::string head = curl({"-I", "http://127.0.0.1/big.bin"});
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\nServer: Dravo_server\r\nDate: ", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 200000\r\nContent-Type: application/octet-stream\r\n\r\n"), std::string::npos);
+
+  // HTTP/1.0, and HTTP/1.1 keep-alive clients that reconnect after each answer.
+  EXPECT_EQ(curl({"-0", "http://127.0.0.1/"}), "<html><link href=\"s.css\"></html>");
+  EXPECT_EQ(curl({"--http1.1", "http://127.0.0.1/s.css", "http://127.0.0.1/s.css"}), "p{color:red}p{color:red}");
+  std::string tls;
+  RunCommand({"sh", "-c",
+              "printf 'GET /s.css HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:443 -quiet "
+              "2>/dev/null"}, &tls);
+  EXPECT_NE(tls.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << tls;
+  EXPECT_NE(tls.find("\r\n\r\np{color:red}"), std::string::npos) << tls;
+
+  // Nothing outside the web root.
+  for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%5csecret.txt", "/..\\secret.txt"}) {
+    std::string a = curl({"--path-as-is", "-i", std::string("http://127.0.0.1") + path});
+    EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden - no .. allowed", 0), 0u) << path << a;
+    EXPECT_EQ(a.find("secret\n"), std::string::npos);
+  }
+  EXPECT_TRUE(panel.sysReg(1) == panel.sysReg(1));  // process still answering snapshots
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_GT(regs.size(), static_cast<size_t>(kServerStatusWord));
+  EXPECT_EQ(regs[kServerStatusWord] & kServerStatusBit, kServerStatusBit);
+}
+
+TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
+  PanelProcess panel(root_);
+  ASSERT_TRUE(serving()) << panel.output();
+  // Dozens of stalled clients with half a request each.
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Connect(80);
+    ASSERT_GE(fd, 0) << i << " " << std::strerror(errno) << panel.output();
+    ::send(fd, "GET /s.css HTTP/1.0\r\nHost", 25, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
+  // Beyond the connection records an accepted socket is closed at once.
+  std::vector<int> extra;
+  for (int i = 0; i < 230; ++i) {
+    int fd = Connect(80);
+    ASSERT_GE(fd, 0);
+    extra.push_back(fd);
+  }
+  auto closedCount = [&] {
+    int n = 0;
+    for (int fd : extra) {
+      struct pollfd p = {fd, POLLIN, 0};
+      n += ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
+    }
+    return n;
+  };
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount() == 270 - 256; }, 20)) << closedCount();
+  for (int fd : extra) ::close(fd);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/s.css"}) == "p{color:red}"; }, 20));
+  // An oversized header is cut: that connection closes, others go on.
+  int big = Connect(80);
+  ASSERT_GE(big, 0);
+  std::string filler = "GET / HTTP/1.0\r\n" + std::string(140000, 'x');
+  ::send(big, filler.data(), filler.size(), MSG_NOSIGNAL);
+  bool closed = false;
+  EXPECT_EQ(ReadAll(big, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(big);
+  // A refused Content-Length closes without an answer.
+  int post = Connect(80);
+  std::string req = "POST /Dravo/?read HTTP/1.0\r\nContent-Length: 200000\r\n\r\n";
+  ::send(post, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadAll(post, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(post);
+  // A request in several segments is answered once, then the server half-closes.
+  int seg = Connect(80);
+  ::send(seg, "GET /s.c", 8, MSG_NOSIGNAL);
+  ::send(seg, "ss HTTP/1.1\r\nHost: x\r\n", 22, MSG_NOSIGNAL);
+  ::send(seg, "\r\n", 2, MSG_NOSIGNAL);
+  std::string a = ReadAll(seg, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_EQ(a.substr(a.size() - 12), "p{color:red}");
+  ::close(seg);
+  // "GET /" without a version, XY and PUT.
+  int simple = Connect(80);
+  ::send(simple, "GET /\r\n", 7, MSG_NOSIGNAL);
+  EXPECT_NE(ReadAll(simple).find("<html><link"), std::string::npos);
+  ::close(simple);
+  EXPECT_EQ(curl({"-i", "-X", "PUT", "http://127.0.0.1/s.css"}).rfind("HTTP/1.0 500 Invalid method", 0), 0u);
+  int xy = Connect(80);
+  ::send(xy, "XY / HTTP/1.0\r\n\r\n", 17, MSG_NOSIGNAL);
+  EXPECT_EQ(ReadAll(xy).rfind("HTTP/1.0 500 No recognizable method found in request", 0), 0u);
+  ::close(xy);
+  for (int fd : stalled) {
+    ::send(fd, ": x\r\n\r\n", 7, MSG_NOSIGNAL);
+    EXPECT_NE(ReadAll(fd).find("p{color:red}"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST_F(WebE2E, WithoutLibsslHttpWorksAnd443StaysClosed) {
+  makeCertificate();
+  Put(root_, "/sim/nolib/libssl.so", std::string());
+  Put(root_, "/sim/nolib/libssl.so.3", std::string());
+  PanelProcess panel(root_);
+  ASSERT_TRUE(serving()) << panel.output();
+  int rc = 0;
+  curl({"-k", "https://127.0.0.1/s.css"}, &rc);
+  EXPECT_EQ(rc, 7);  // could not connect
+  EXPECT_LT(Connect(443), 0);
+  EXPECT_NE(panel.output().find("Cannot load SSL library"), std::string::npos);
+}
+
+TEST_F(WebE2E, DeletedWebRootStopsTheServerUntilTheUploadEnds) {
+  PanelProcess panel(root_);
+  ASSERT_TRUE(serving()) << panel.output();
+  std::filesystem::remove_all(root_.host(kRoot));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return Connect(80) < 0; }, 30)) << panel.output();
+  Put(root_, std::string(kRoot) + "/s.css", std::string("new"));
+  // Still stopped while the upload has not ended.
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_GT(regs.size(), static_cast<size_t>(kServerStatusWord));
+  EXPECT_EQ(regs[kServerStatusWord] & kServerStatusBit, 0);
+  EXPECT_LT(Connect(80), 0);
+  root_.writeText("/mnt/USB0/EndOfFTP.txt", "");
+  ASSERT_TRUE(serving("http://127.0.0.1/s.css", "new")) << panel.output();
+  EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
+}
+
+TEST_F(WebE2E, WithoutCertificateTlsHandshakesFailAlone) {
+  PanelProcess panel(root_);
+  ASSERT_TRUE(serving()) << panel.output();
+  int fd = Connect(443);
+  ASSERT_GE(fd, 0) << std::strerror(errno) << panel.output();  // the listener is open
+  ::close(fd);
+  int rc = 0;
+  curl({"-k", "https://127.0.0.1/s.css"}, &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("SSL read problem") != std::string::npos; }, 10))
+      << panel.output();
+  EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
+}

@@ -1,0 +1,208 @@
+// Request framing, request line, error pages and static files, driven
+// through the engine's entry with a connection record of our own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/webhmi/web_fixture.h"
+#include "webhmi/server/dravo_auth.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+class WebEngine : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    conn_ = dravo_connection_info_get();
+    ASSERT_NE(conn_, nullptr);
+    conn_->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/index.htm", "<p>htm</p>");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/index.html", "<p>html</p>");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/page.htm", "page");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/sub/dir/.keep", "");
+    Put(root_, "/mnt/USB0/Dravo/secret.txt", "secret");
+    gzip_ = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 'z'};
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/app.js", gzip_);
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/data.bin", gzip_);
+  }
+  void TearDown() override {
+    dravo_connection_info_return(conn_);
+    WebTest::TearDown();
+  }
+  // Feeds bytes as one receive; the answer as text ("" when none), the
+  // engine's result in *rc.
+  std::string feed(const std::string& bytes, int* rc = nullptr) {
+    DravoBuffer* r = conn_->receive;
+    r->readPos = 0;
+    r->length = static_cast<uint32_t>(bytes.size());
+    std::memcpy(r->data, bytes.data(), bytes.size());
+    DravoBuffer* answer = nullptr;
+    int result = dravo_engine_handle_data(conn_, &conn_->pending, r, &answer);
+    if (rc) *rc = result;
+    std::string text = answer ? Drain(answer) : "";
+    dravo_buffer_return(answer);
+    return text;
+  }
+  std::string get(const std::string& target, const std::string& headers = "") {
+    return feed("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+  }
+  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+  static std::string body(const std::string& answer) {
+    size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+  }
+  DravoConnection* conn_ = nullptr;
+  std::vector<uint8_t> gzip_;
+};
+
+}  // namespace
+
+TEST_F(WebEngine, StatusLineAndHeadersOfAFile) {
+  std::string a = get("/page.htm");
+  EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\nServer: Dravo_server\r\n", 0), 0u) << a;
+  EXPECT_NE(a.find("\r\nDate: "), std::string::npos);
+  EXPECT_NE(a.find(" GMT\r\n"), std::string::npos);
+  EXPECT_NE(a.find("Content-Length: 4\r\nContent-Type: text/html\r\n\r\npage"), std::string::npos);
+  EXPECT_EQ(a.find("Keep-Alive"), std::string::npos);
+  std::string h = feed("HEAD /page.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status(h), "HTTP/1.0 200 OK");
+  EXPECT_NE(h.find("Content-Length: 4\r\n"), std::string::npos);
+  EXPECT_EQ(body(h), "");
+}
+
+TEST_F(WebEngine, PathRules) {
+  struct Case {
+    std::string target, status, body;
+  } cases[] = {
+      {"/", "HTTP/1.0 200 OK", "<p>htm</p>"},
+      {"/page.htm?x=1#y", "HTTP/1.0 200 OK", "page"},
+      {"/page%2ehtm", "HTTP/1.0 200 OK", "page"},
+      {"/sub/dir/", "HTTP/1.0 404 Not Found", ""},
+      {"/missing.htm", "HTTP/1.0 404 Not Found", ""},
+      {"/../secret.txt", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/a%2F..%2F..%2Fsecret.txt", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/%2e%2e/secret.txt", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/..\\secret.txt", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/%2e%2e%5csecret.txt", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/sub\\..\\..\\secret.txt", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/..?x", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"/..#", "HTTP/1.0 403 Forbidden - no .. allowed", ""},
+      {"page.htm", "HTTP/1.0 403 Forbidden - is not an absolute path", ""},
+      {"\\..\\secret.txt", "HTTP/1.0 403 Forbidden - is not an absolute path", ""},
+      {"/" + std::string(300, 'a'), "HTTP/1.0 414 Request-URL Too Long", ""},
+  };
+  for (const Case& c : cases) {
+    std::string a = get(c.target);
+    EXPECT_EQ(status(a), c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body(a), c.body) << c.target;
+    }
+    EXPECT_EQ(a.find("secret\n"), std::string::npos);
+    EXPECT_EQ(body(a).find("secret") != std::string::npos && c.status.find("200") != std::string::npos, false);
+  }
+}
+
+TEST_F(WebEngine, IndexListOrderAndGzipFiles) {
+  EXPECT_EQ(body(get("/")), "<p>htm</p>");
+  Put(root_, "/mnt/USB0/Dravo/wwwroot/only/index.html", "second");
+  EXPECT_EQ(body(get("/only")), "second");
+  EXPECT_EQ(body(get("/only/")), "second");
+
+  std::string a = get("/app.js", "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_EQ(status(a), "HTTP/1.0 200 OK");
+  EXPECT_NE(a.find("Content-Type: text/javascript\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_EQ(body(a), std::string(gzip_.begin(), gzip_.end()));
+  EXPECT_EQ(status(get("/app.js")), "HTTP/1.0 406 Not acceptable (gzip)");
+  EXPECT_EQ(status(get("/app.js", "Accept-Encoding: identity\r\n")), "HTTP/1.0 406 Not acceptable (gzip)");
+  std::string bin = get("/data.bin");
+  EXPECT_NE(bin.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  EXPECT_EQ(bin.find("Content-Encoding"), std::string::npos);
+  std::string ims = get("/page.htm", "If-Modified-Since: Sun, 06 Nov 2094 08:49:37 GMT\r\n");
+  EXPECT_EQ(status(ims), "HTTP/1.0 200 OK");
+  EXPECT_EQ(body(ims), "page");
+}
+
+TEST_F(WebEngine, RequestLinesAndMethods) {
+  EXPECT_EQ(body(feed("GET /\r\n")), "<p>htm</p>");  // without a version
+  std::string xy = feed("XY / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status(xy), "HTTP/1.0 500 No recognizable method found in request");
+  std::string put = feed("PUT /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status(put), "HTTP/1.0 500 Invalid method");
+  EXPECT_NE(put.find("<p>Requested Entity: PUT</p>"), std::string::npos);
+  EXPECT_NE(put.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  std::string nf = get("/%3Ca%26b%3E");
+  EXPECT_NE(nf.find("Requested Entity: /&lt;a&amp;b&gt;</p>"), std::string::npos);
+  EXPECT_EQ(status(feed("GET /noend")), "");  // no line end yet: waits
+  EXPECT_EQ(feed("\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
+  std::string head404 = feed("HEAD /missing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status(head404), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(body(head404), "");
+  std::string post = feed("POST /Dravo/?read HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(status(post), "HTTP/1.0 200 OK");
+  EXPECT_EQ(body(post), "{\"error\":300,\"errorstring\":\"Unknown method\"}");
+}
+
+TEST_F(WebEngine, FramingAcrossReceivesAndLimits) {
+  EXPECT_EQ(feed("GET /page.htm HT"), "");
+  EXPECT_NE(conn_->pending, nullptr);
+  EXPECT_EQ(feed("TP/1.0\r\nA: b\r\n"), "");
+  EXPECT_EQ(body(feed("\r\n")), "page");
+  EXPECT_EQ(conn_->pending, nullptr);
+
+  // A POST waits for its declared body; without Content-Length the body that came.
+  EXPECT_EQ(feed("POST /Dravo/?x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"), "");
+  EXPECT_EQ(status(feed("cde")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(status(feed("POST /Dravo/?x HTTP/1.0\r\n\r\nab")), "HTTP/1.0 200 OK");
+
+  int rc = 0;
+  EXPECT_EQ(feed("POST /x HTTP/1.0\r\nContent-Length: 200000\r\n\r\n", &rc), "");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(conn_->closeRequested, 1);
+  EXPECT_TRUE(Logged("Content-Length negative or too large"));
+  conn_->closeRequested = 0;
+  EXPECT_EQ(feed("POST /x HTTP/1.0\r\ncontent-length: -1\r\n\r\n", &rc), "");
+  EXPECT_EQ(rc, -1);
+  conn_->closeRequested = 0;
+
+  // A header that never ends is cut at the request maximum.
+  feed("GET /page.htm HTTP/1.0\r\n");
+  std::string filler = "X-Fill: " + std::string(4000, 'x') + "\r\n";
+  rc = 0;
+  for (int i = 0; i < 40 && rc == 0; ++i) feed(filler, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(conn_->closeRequested, 1);
+}
+
+TEST_F(WebEngine, AuthenticationChallenges) {
+  ASSERT_EQ(dravo_auth_prepare(), 0);
+  auto challenge = [] {
+    DravoBuffer* b = dravo_auth_generate_401_response(0, "");
+    std::string t = b ? Drain(b) : "";
+    dravo_buffer_return(b);
+    return t;
+  };
+  dravo_options_set_auth_options(1, "Dravo");
+  std::string basic = challenge();
+  EXPECT_EQ(status(basic), "HTTP/1.0 401 Authorization Required");
+  EXPECT_NE(basic.find("WWW-Authenticate: Basic realm=\"Dravo\"\r\nContent-Length: 126\r\n"), std::string::npos);
+  EXPECT_EQ(body(basic).size(), 126u);
+  dravo_options_set_auth_options(2, "Dravo");
+  auto nonce = [&] {
+    DravoBuffer* b = dravo_auth_generate_401_response(0, ", stale=\"true\"");
+    std::string t = Drain(b);
+    dravo_buffer_return(b);
+    size_t at = t.find("nonce=\"");
+    EXPECT_NE(t.find("algorithm=MD5, qop=\"auth\", stale=\"true\"\r\n"), std::string::npos);
+    return t.substr(at + 7, 32);
+  };
+  std::string n1 = nonce(), n2 = nonce();
+  EXPECT_EQ(n1.substr(0, 8), n2.substr(0, 8));
+  EXPECT_NE(n1.substr(8, 4), n2.substr(8, 4));
+  EXPECT_NE(n1.substr(12), n2.substr(12));
+  dravo_options_set_auth_options(7, nullptr);
+  EXPECT_EQ(status(challenge()),
+            "HTTP/1.0 500 Internal error - HTTP auth needed and not supported");
+}

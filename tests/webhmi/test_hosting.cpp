@@ -1,0 +1,150 @@
+// Run states, settings file and upload watcher of the web server, in-process.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/regs/plc_reg.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+#include "tests/webhmi/web_fixture.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "webhmi/dravo.h"
+
+namespace {
+
+class WebHosting : public ::testing::Test {
+ protected:
+  void SetUp() override { dravo_reset(); }
+  void TearDown() override {
+    if (DravoThreadCreated) {
+      dravo_request_stop();
+      PanelProcess::waitFor([] { return DravoThreadCreated == 0; }, 30);
+    }
+    dravo_reset();
+  }
+  void steps(int n) {
+    for (int i = 0; i < n; ++i) dravo_check_ftp_state();
+  }
+  DevRoot root_;
+};
+
+}  // namespace
+
+TEST_F(WebHosting, SettingsExampleParsesAndALongerTextStopsAtItsEnd) {
+  char text[] = "KeepAlive:0\nInactivityTimeOut:10\nAuthentication:Basic\n";
+  ConnectionTimeOut = 5;
+  dravo_update_global_config_parameters(text, static_cast<int>(sizeof text - 1));
+  EXPECT_EQ(ConnectionTimeOut, 0);
+  EXPECT_EQ(SessionTimeOut, 600);
+  EXPECT_EQ(dravo_authentication_method, 1);
+  char other[] = "Unknown:1\nAuthentication:Digest\nKeepAlive";
+  dravo_update_global_config_parameters(other, static_cast<int>(sizeof other - 1));
+  EXPECT_EQ(dravo_authentication_method, 2);
+  EXPECT_EQ(ConnectionTimeOut, 0);
+}
+
+TEST_F(WebHosting, StopWithoutThreadCompletesAtOnce) {
+  DravoServerState = DRAVO_STATE_START_REQUESTED;
+  dravo_request_stop();
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_STOPPED);
+  // An upload that starts while the server is stopped is not held up.
+  PLAT_Mkdir("/mnt/USB0", 0755);
+  steps(101);
+  EXPECT_EQ(dravoFtpStates, 3);
+  PLAT_Mkdir("/mnt/USB0/Dravo", 0755);
+  steps(1);
+  EXPECT_EQ(DravoFtping, 1);
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_STOPPED);
+  steps(3);
+  EXPECT_EQ(dravoFtpStates, 4);
+  Put(root_, "/mnt/USB0/EndOfFTP.txt", "");
+  steps(1);
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_START_REQUESTED);
+  EXPECT_EQ(DravoFtping, 0);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
+  EXPECT_EQ(dravoFtpStates, 0);
+}
+
+TEST_F(WebHosting, AbsentFolderSwitchesToWaitingAfter101PollsAndAgainAfterTwo) {
+  steps(100);
+  EXPECT_EQ(dravoFtpStates, 0);
+  steps(1);
+  EXPECT_EQ(dravoFtpStates, 3);
+  PLAT_Mkdir("/mnt/USB0", 0755);
+  PLAT_Mkdir("/mnt/USB0/Dravo", 0755);
+  steps(1);
+  Put(root_, "/mnt/USB0/EndOfFTP.txt", "");
+  steps(1);
+  EXPECT_EQ(dravoFtpStates, 0);
+  PLAT_Rmdir("/mnt/USB0/Dravo");
+  steps(1);
+  EXPECT_EQ(dravoFtpStates, 3);  // the count of absent polls was kept
+}
+
+TEST_F(WebHosting, WatcherStopsOnWebRootDeletionOnly) {
+  Put(root_, "/mnt/USB0/Dravo/wwwroot/index.htm", "x");
+  Put(root_, "/mnt/USB0/Dravo/note.txt", "x");
+  steps(3);
+  ASSERT_EQ(dravoFtpStates, 2);
+  DravoServerState = DRAVO_STATE_RUNNING;
+  DravoThreadCreated = 1;  // a server thread as the watcher sees it
+  ::unlink(root_.host("/mnt/USB0/Dravo/note.txt").c_str());
+  steps(2);
+  EXPECT_EQ(dravoFtpStates, 2);
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_RUNNING);
+  ::unlink(root_.host("/mnt/USB0/Dravo/wwwroot/index.htm").c_str());
+  ::rmdir(root_.host("/mnt/USB0/Dravo/wwwroot").c_str());
+  steps(1);
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_STOP_REQUESTED);
+  EXPECT_EQ(DravoFtping, 1);
+  // The marker waits until the server has stopped.
+  Put(root_, "/mnt/USB0/EndOfFTP.txt", "");
+  steps(2);
+  EXPECT_TRUE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
+  DravoServerState = DRAVO_STATE_STOPPED;
+  DravoThreadCreated = 0;
+  steps(1);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_START_REQUESTED);
+}
+
+TEST_F(WebHosting, ServerThreadStartsWithSettingsServesAndStops) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", "KeepAlive:0\nInactivityTimeOut:10\nAuthentication:Basic\n");
+  Put(root_, "/mnt/USB0/Dravo/wwwroot/index.htm", "hello");
+  ConnectionTimeOut = SessionTimeOut = 0;
+  DravoServerState = DRAVO_STATE_START_REQUESTED;
+  dravo_thread_create();
+  EXPECT_EQ(DravoThreadCreated, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return DravoServerState == DRAVO_STATE_RUNNING; }, 60));
+  EXPECT_EQ(ConnectionTimeOut, 60);
+  EXPECT_EQ(SessionTimeOut, 600);
+  EXPECT_EQ(dravo_authentication_method, 1);
+  EXPECT_EQ(DravoServerStatus, 1);
+  EXPECT_EQ(plc_reg[54288] & 0x4, 0x4);  // ESR17.3
+  std::string out;
+  EXPECT_EQ(RunCommand({"curl", "-s", "--max-time", "20", "http://127.0.0.1/"}, &out), 0);
+  EXPECT_EQ(out, "hello");
+  dravo_request_stop();
+  ASSERT_TRUE(PanelProcess::waitFor([] { return DravoThreadCreated == 0; }, 30));
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_STOPPED);
+  EXPECT_EQ(DravoServerStatus, 0);
+  EXPECT_EQ(plc_reg[54288] & 0x4, 0);
+  EXPECT_NE(RunCommand({"curl", "-s", "--max-time", "5", "http://127.0.0.1/"}, &out), 0);
+}
+
+TEST_F(WebHosting, StopRequestedWhileStartingIsNotOverwritten) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  DravoServerState = DRAVO_STATE_START_REQUESTED;
+  dravo_thread_create();
+  dravo_request_stop();  // before the thread reaches its loop
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_STOP_REQUESTED);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return DravoThreadCreated == 0; }, 60));
+  EXPECT_EQ(DravoServerState, DRAVO_STATE_STOPPED);
+}

@@ -1,0 +1,251 @@
+// JSON writer and tokenizer, data buffers, options and text utilities.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <cstring>
+#include <string>
+
+#include "support/devroot.h"
+#include "support/run_cmd.h"
+#include "tests/webhmi/web_fixture.h"
+#include "webhmi/server/dravo_json.h"
+#include "webhmi/server/dravo_rsa.h"
+#include "webhmi/server/dravo_sys.h"
+#include "core/protocol/cmd.h"
+
+namespace {
+
+std::string JsonString(const std::string& text) {
+  int need = dravo_json_put_string(nullptr, 0, text.data(), static_cast<int>(text.size()));
+  std::string s(static_cast<size_t>(need), '\0');
+  EXPECT_EQ(dravo_json_put_string(s.data(), need, text.data(), static_cast<int>(text.size())), need);
+  return s;
+}
+
+}  // namespace
+
+using WebLibrary = WebTest;
+
+TEST_F(WebLibrary, JsonStringsAreEscapedAndCountedAsWritten) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a/b", "\"a\\/b\""},     {std::string("\x01", 1), "\"\\u0001\""}, {"\b\t\n\r", "\"\\b\\t\\n\\r\""},
+      {"q\"\\", "\"q\\\"\\\\\""}, {"\xC3\xA9", "\"\xC3\xA9\""},         {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
+}
+
+TEST_F(WebLibrary, JsonWritersReportTooSmallRoomAndNeverWritePastIt) {
+  char out[8] = "xxxxxxx";
+  EXPECT_EQ(dravo_json_put_boolean(out, 4, 0), 5);
+  EXPECT_TRUE(Logged("Buffer is too small! 5 bytes needed!"));
+  EXPECT_EQ(out[0], 'x');
+  EXPECT_EQ(dravo_json_put_delimiter(out, 8, 9), 0);
+  EXPECT_TRUE(Logged("Parameter of function are invalid"));
+  EXPECT_EQ(dravo_json_put_real(nullptr, 0, std::numeric_limits<double>::infinity()), 4);
+  char real[40];
+  int n = dravo_json_put_real(real, sizeof real, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(std::string(real, static_cast<size_t>(n)), "null");
+  n = dravo_json_put_real(real, sizeof real, NAN);
+  EXPECT_EQ(std::string(real, static_cast<size_t>(n)), "null");
+  n = dravo_json_put_real(real, sizeof real, 0.1);
+  EXPECT_EQ(std::string(real, static_cast<size_t>(n)), "0.1");
+  DravoJsonTime t{1700000000u, 123456789u};
+  n = dravo_json_put_timestamp(real, sizeof real, t);
+  EXPECT_EQ(std::string(real, static_cast<size_t>(n)), "1700000000123.456789");
+  t.nanoseconds = 0;
+  n = dravo_json_put_timestamp(real, sizeof real, t);
+  EXPECT_EQ(std::string(real, static_cast<size_t>(n)), "1700000000000");
+  DravoDataValue v{};
+  v.type = DRAVO_DV_INT32;
+  v.v.i32 = -5;
+  n = dravo_json_put_value(real, sizeof real, &v);
+  EXPECT_EQ(std::string(real, static_cast<size_t>(n)), "\"value\":-5");
+  EXPECT_EQ(dravo_json_put_value(nullptr, 0, &v), n);
+  char packed[] = "en\0Hello\0de\0Hallo\0";
+  char loc[64];
+  n = dravo_json_serialize_localized_strings(loc, sizeof loc, packed);
+  EXPECT_EQ(std::string(loc, static_cast<size_t>(n)), "{\"en\":\"Hello\",\"de\":\"Hallo\"}");
+}
+
+TEST_F(WebLibrary, TokenizerAndDecoders) {
+  int tok;
+  EXPECT_EQ(dravo_util_json_decode_next_token("  TRUE,", &tok), 6);
+  EXPECT_EQ(tok, DRAVO_TOK_TRUE);
+  EXPECT_EQ(dravo_util_json_decode_next_token(" -12", &tok), 1);
+  EXPECT_EQ(tok, DRAVO_TOK_NUMBER);
+  EXPECT_EQ(dravo_util_json_decode_next_token("\n", &tok), 1);
+  EXPECT_EQ(tok, DRAVO_TOK_END);
+  uint32_t u;
+  double d;
+  int real;
+  EXPECT_EQ(dravo_util_json_decode_number("-12,", &u, &d, &real), 3);
+  EXPECT_EQ(static_cast<int32_t>(u), -12);
+  EXPECT_EQ(real, 0);
+  EXPECT_EQ(dravo_util_json_decode_number("2.5e1}", &u, &d, &real), 5);
+  EXPECT_EQ(real, 1);
+  EXPECT_EQ(u, 25u);
+  char buf[8];
+  int len;
+  EXPECT_EQ(dravo_util_json_decode_string("\\u00e9x\"", buf, sizeof buf, &len), 8);
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(static_cast<uint8_t>(buf[0]), 0xE9);
+  EXPECT_EQ(dravo_util_json_decode_string("abcdefghij\"", buf, sizeof buf, &len), -1);  // full buffer
+  EXPECT_EQ(dravo_util_json_decode_string("a\\qb\"", buf, sizeof buf, &len), -1);
+  EXPECT_EQ(dravo_util_json_decode_string("abc\"", nullptr, 0, &len), 4);
+  EXPECT_EQ(dravo_util_json_decode_string("a\\nb\"", nullptr, 0, &len), -1);
+  EXPECT_EQ(dravo_util_json_eat_object(" \"a\": {\"b\": [1, 2.5, true]}, \"c\": null } tail"), 40);
+  EXPECT_EQ(dravo_util_json_eat_object(" \"a\": 1"), -1);
+}
+
+TEST_F(WebLibrary, BuffersGrowByPowersOfTwoAndReportOverflowOnce) {
+  DravoBuffer* b = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, 0, 1000, 1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(dravo_buffer_grow(b, 1001), 1);
+  EXPECT_EQ(dravo_buffer_grow(b, 1001), 1);
+  int reports = 0;
+  for (const std::string& l : ErrorLog()) reports += l == "Buffer overflow - max size 1000, wants 1001";
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(dravo_buffer_is_overflowed(b), -1);
+  dravo_buffer_free(b);
+
+  b = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, 0, 1u << 20, 1);
+  ASSERT_EQ(dravo_buffer_grow(b, 3000), 0);
+  EXPECT_EQ(b->capacity, 4096u);
+  ASSERT_EQ(dravo_buffer_grow(b, 5000), 0);
+  EXPECT_GE(b->capacity, 8192u);
+  int err = 0;
+  EXPECT_EQ(dravo_buffer_put_urlencoded(b, "a b&c", 0, 1, &err), 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->length), "a+b%26c");
+  dravo_buffer_free(b);
+
+  b = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, 64, 4096, 0);
+  dravo_buffer_put_text(b, "GET / HTTP/1.0\r\nA: b\r\n\r\nbody");
+  const uint8_t* chunk;
+  EXPECT_EQ(dravo_buffer_get_data(b, &chunk, nullptr, 0, "\r\n\r\n", 4), 24);
+  dravo_buffer_return(b);
+  dravo_buffer_return(b);
+  EXPECT_TRUE(Logged("DEBUG: Tried to free already freed buffer"));
+}
+
+TEST_F(WebLibrary, HeadBufferChainsAFileAndAddsHeaders) {
+  Put(root_, "/mnt/USB0/f.txt", "file body");
+  DravoBuffer* head = dravo_buffer_get(DRAVO_BUF_KIND_HEAD_7, 64, 4096, 0);
+  dravo_buffer_put_text(head, "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_EQ(dravo_buffer_add_header(head, "X: 1", 4), 0);
+  DravoBuffer* file = dravo_buffer_get(DRAVO_BUF_KIND_FILE, 0, 0, 0);
+  ASSERT_EQ(dravo_buffer_put_file(file, "/mnt/USB0/f.txt"), 0);
+  ASSERT_EQ(dravo_buffer_put_chained_content(head, file), 0);
+  EXPECT_EQ(dravo_buffer_available_data(head), 25u + 9u);
+  EXPECT_EQ(Drain(head), "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nfile body");
+  dravo_buffer_rewind(head);
+  EXPECT_EQ(Drain(head).size(), 34u);
+  dravo_buffer_return(head);
+}
+
+TEST_F(WebLibrary, OptionsDefaultsMimeFileAndRealm) {
+  EXPECT_STREQ(dravo_engine_find_mimetype("HTML"), "text/html");
+  EXPECT_EQ(dravo_engine_find_mimetype("bin"), nullptr);
+  root_.writeText("/mime.types", "# comment\n\ntext/plain txt TEXT log # md\nimage/webp webp\n");
+  ASSERT_EQ(dravo_options_set_mimetypes_from_file("/mime.types"), 0);
+  EXPECT_EQ(dravo_global_options.mimeRows, 4);
+  EXPECT_STREQ(dravo_engine_find_mimetype("log"), "text/plain");
+  EXPECT_STREQ(dravo_engine_find_mimetype("text"), "text/plain");
+  EXPECT_EQ(dravo_engine_find_mimetype("md"), nullptr);
+  EXPECT_EQ(dravo_options_set_mimetypes_from_file("/absent.types"), -1);
+
+  uint8_t saved = crc_header[3];
+  crc_header[3] = 128;
+  dravo_options_free();
+  dravo_options_initialize();
+  EXPECT_STREQ(dravo_global_options.realm, "k7TPQ");
+  crc_header[3] = 0;
+  dravo_options_free();
+  dravo_options_initialize();
+  EXPECT_STREQ(dravo_global_options.realm, "Dravo");
+  crc_header[3] = saved;
+  dravo_options_set_auth_options(5, nullptr);
+  EXPECT_EQ(dravo_global_options.realm, nullptr);
+}
+
+TEST_F(WebLibrary, DerKeysFromOpensslLoadAndBadOnesLeaveTheKey) {
+  std::string out;
+  std::string pem = root_.host("/k.pem"), der1 = root_.host("/k1.der"), der8 = root_.host("/k8.der");
+  ASSERT_EQ(RunCommand({"openssl", "genrsa", "-traditional", "-out", pem, "1024"}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({"openssl", "rsa", "-traditional", "-in", pem, "-outform", "DER", "-out", der1}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", pem, "-outform", "DER", "-out", der8}, &out),
+            0) << out;
+  std::string modulus;
+  ASSERT_EQ(RunCommand({"openssl", "rsa", "-in", pem, "-noout", "-modulus"}, &modulus), 0);
+  for (const char* file : {"/k1.der", "/k8.der"}) {
+    dravo_options_free();
+    dravo_options_initialize();
+    ASSERT_EQ(dravo_options_set_rsa_from_file(file), 0) << file;
+    ASSERT_NE(dravo_global_options.rsa, nullptr) << file;
+    std::string hex(2u * static_cast<size_t>(dravo_global_options.publicModulusLength) + 1, '\0');
+    int skip = dravo_global_options.publicModulus[0] == 0 ? 1 : 0;  // the sign byte of the INTEGER
+    dravo_util_hex_encode(dravo_global_options.publicModulus + skip, dravo_global_options.publicModulusLength - skip,
+                          hex.data());
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(modulus.find(hex.c_str()), std::string::npos) << file;
+    // The loaded private key inverts the public operation.
+    uint8_t m[128] = {0, 1, 2, 3}, c[128], back[128];
+    size_t cs = sizeof c, bs = sizeof back;
+    ASSERT_EQ(dravo_rsa_exptmod(dravo_global_options.rsa, 0, m, sizeof m, c, &cs), 0);
+    ASSERT_EQ(dravo_rsa_exptmod(dravo_global_options.rsa, 1, c, cs, back, &bs), 0);
+    EXPECT_EQ(std::memcmp(m, back, sizeof m), 0);
+  }
+  // Version 1 and a cut key leave the loaded key as it was.
+  std::vector<uint8_t> der = root_.readFile("/k1.der");
+  DravoRsaKey* before = dravo_global_options.rsa;
+  std::vector<uint8_t> v1 = der;
+  v1[6] = 1;  // 30 82 LL LL 02 01 [00]
+  EXPECT_EQ(dravo_options_set_rsa_from_buffer(v1.data(), static_cast<int>(v1.size())), 0);
+  EXPECT_EQ(dravo_global_options.rsa, before);
+  std::vector<uint8_t> cut(der.begin(), der.begin() + 200);
+  cut[2] = 0;
+  cut[3] = 196;  // the outer length fits, the inner ones run past the end
+  EXPECT_EQ(dravo_options_set_rsa_from_buffer(cut.data(), static_cast<int>(cut.size())), 0);
+  EXPECT_EQ(dravo_global_options.rsa, before);
+  EXPECT_EQ(dravo_options_set_rsa_from_buffer(der.data(), 100), -1);  // outer length beyond the bytes
+  root_.writeFile("/big.der", std::vector<uint8_t>(5000, 0x30));
+  EXPECT_EQ(dravo_options_set_rsa_from_file("/big.der"), -1);
+}
+
+TEST_F(WebLibrary, TextUtilities) {
+  char out[32];
+  EXPECT_EQ(dravo_util_url_decode("/a%2F..%2Fb+c%zz%4", 18, out, sizeof out, 1, 1), 14);
+  EXPECT_STREQ(out, "/a/../b c%zz%4");
+  EXPECT_EQ(dravo_util_url_decode("abcdef", 6, out, 4, 0, 1), 3);
+  EXPECT_STREQ(out, "abc");
+  EXPECT_EQ(dravo_util_url_compare("/a%41?x", "/aA?y", 1), 0);
+  EXPECT_EQ(dravo_util_url_compare("/a", "/ab", 0), -1);
+  EXPECT_EQ(dravo_util_url_compare("/b\"", "/a", 0), 1);
+  uint8_t bytes[4];
+  int count;
+  EXPECT_EQ(dravo_util_hex_decode("0aFf", 4, bytes, 4, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(bytes[1], 0xFF);
+  EXPECT_EQ(dravo_util_hex_decode("0aF", 3, bytes, 4, &count), 1);
+  EXPECT_EQ(dravo_util_hex_decode("0a1g", -1, bytes, 4, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(dravo_util_upper_power_of_two(3000), 4096u);
+  EXPECT_EQ(dravo_util_upper_power_of_two(0), 0u);
+  EXPECT_EQ(dravo_util_snprintf(out, 4, "%s", "hello"), 5);
+  EXPECT_STREQ(out, "hel");
+  char date[64];
+  dravo_util_output_http_time(784111777u, date, sizeof date);
+  EXPECT_STREQ(date, "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(dravo_util_parse_http_time(form), 784111777u) << form;
+  EXPECT_EQ(dravo_util_parse_http_time("yesterday"), 0u);
+  uint32_t s, ns;
+  ASSERT_EQ(dravo_util_split_jstime_to_seconds_nanoseconds("1700000000123.5", &s, &ns), 0);
+  EXPECT_EQ(s, 1700000000u);
+  EXPECT_EQ(ns, 123500000u);
+  EXPECT_STREQ(dravo_get_error_strings(462), "The nonce was already used - reply attack?");
+  EXPECT_STREQ(dravo_get_error_strings(1), "Cannot convert error code to an error string");
+}

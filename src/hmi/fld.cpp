@@ -508,10 +508,19 @@ void EnumToStr(FldDesc* d, const uint8_t* table, uint32_t index) {
   int cap = d->textSize / unit - 1;
   int n = d->len < cap ? d->len : cap;
   const uint8_t* src = nullptr;
+  bool builtin = table && static_cast<int16_t>(UTIL_GetWord(table)) == FLD_ENUM_BUILTIN;
+  if (builtin) {
+    // Built-in tables hold 8-bit texts.
+    d->wide = 0;
+    cap = d->textSize - 1;
+    n = d->len < cap ? d->len : cap;
+  }
   if (index < count) {
     uint32_t offset = UTIL_GetDword(table + 4 + 8 * index + 4);
-    // Built-in tables (kind -1) are not downloaded; downloaded ones name a string offset.
-    if (static_cast<int16_t>(UTIL_GetWord(table)) != -1) src = static_cast<const uint8_t*>(PGM_Text(offset));
+    // Built-in tables name their texts by offset from the table's start;
+    // downloaded ones by offset into the string segment.
+    if (builtin) src = table + offset;
+    else src = static_cast<const uint8_t*>(PGM_Text(offset));
   }
   bool nd = showNoData(d);
   int k = 0;
@@ -548,6 +557,24 @@ void FLD_EnumUpdate(FldDesc* d, uint32_t value, int startEdit) {
     d->state = FLDS_DISPLAY;
   }
   EnumToStr(d, t, count ? index : 0xFFFFFFFFu);
+}
+
+uint32_t FLD_BuiltinEnumTable(uint8_t* out, uint32_t size, const uint32_t* values, const char* const* texts,
+                              uint16_t count) {
+  uint64_t need = 4 + 8ull * count;
+  for (uint16_t i = 0; i < count; ++i) need += std::strlen(texts[i]) + 1;
+  if (!out || need > size) return 0;
+  UTIL_PutWord(out, static_cast<uint16_t>(FLD_ENUM_BUILTIN));
+  UTIL_PutWord(out + 2, count);
+  uint32_t at = 4 + 8u * count;
+  for (uint16_t i = 0; i < count; ++i) {
+    UTIL_PutDword(out + 4 + 8 * i, values[i]);
+    UTIL_PutDword(out + 8 + 8 * i, at);
+    size_t len = std::strlen(texts[i]) + 1;
+    std::memcpy(out + at, texts[i], len);
+    at += static_cast<uint32_t>(len);
+  }
+  return at;
 }
 
 const uint8_t* FLD_EnumTable(uint32_t offset) {

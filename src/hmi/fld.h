@@ -123,6 +123,13 @@ int FLD_EnumSearch(FldDesc* d, const char* text);
 // The downloaded enumeration table at an offset of the text tables, or null
 // when it (with all its entries) does not lie inside them.
 const uint8_t* FLD_EnumTable(uint32_t offset);
+// Kind of a built-in enumeration table: its entries name 8-bit texts by their
+// offset from the table's start (the texts follow the entries).
+constexpr int16_t FLD_ENUM_BUILTIN = -1;
+// Lays out a built-in table of `count` entries in ascending value order;
+// bytes used, or 0 when it does not fit `size`.
+uint32_t FLD_BuiltinEnumTable(uint8_t* out, uint32_t size, const uint32_t* values, const char* const* texts,
+                              uint16_t count);
 // Entries of an enumeration table (0 for none).
 uint32_t FLD_EnumCount(const FldDesc* d);
 

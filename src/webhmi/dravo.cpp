@@ -83,6 +83,16 @@ void dravo_request_stop() {
   else DravoServerState = DRAVO_STATE_STOPPED;
 }
 
+// Back to the start-up state: a running server thread is asked to stop and
+// waited for (at most about 10 s), then the run state and watcher are reset.
+void dravo_ResetState() {
+  if (DravoThreadCreated.load()) {
+    DravoServerState = DRAVO_STATE_STOP_REQUESTED;
+    for (int i = 0; i < 10000 && DravoThreadCreated.load(); ++i) PLAT_SleepHostNs(1000000);
+  }
+  dravo_reset();
+}
+
 void dravo_reset() {
   DravoServerState = DRAVO_STATE_STOPPED;
   DravoFtping = 0;

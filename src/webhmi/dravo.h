@@ -39,6 +39,8 @@ int dravo_create_inotify(int* fd, int* wd, const char* path, int creation);
 int dravo_check_inotify(int fd, int wd);
 // Back to the state of a fresh start (tests): run state 1, watcher state 0.
 void dravo_reset();
+// Stops a running server thread and waits for it, then dravo_reset().
+void dravo_ResetState();
 // The branding: settings file and web root of the OEM code.
 const char* dravo_settings_path();
 const char* dravo_web_root();

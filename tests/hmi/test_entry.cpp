@@ -6,7 +6,10 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
+#include "data/recipe.h"
+#include "iec/corvane.h"
 #include "devices/touch.h"
+#include "graphics/gdi_font.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
 #include "screen_fixture.h"
@@ -35,6 +38,13 @@ class EntryTest : public ScreenTest {
     ScreenTest::SetUp();
     FLD_Init();
     TCH_BeepEnable(1);
+  }
+  // Forgets the running program so that the next open loads afresh.
+  void restart() {
+    SYS_ResetRCBs(2);
+    OBJM_Init();
+    PGM_Create(1);
+    PGM_state = PGM_INIT;
   }
   void open(std::vector<Def> objects, const Body& strings = {}) {
     Program p;
@@ -255,6 +265,283 @@ TEST_F(EntryTest, TextFieldThroughTheKeyboard) {
   EXPECT_EQ(plc_reg[kWord] >> 8, 5) << "cursor position in the high byte";
 }
 
+// Recipe table with one recipe: constant name "Mix", the product number in
+// word kProduct.
+constexpr uint16_t kProduct = 3200;
+tables::Body RecipeTable() {
+  tables::Body d(96, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  d[2] = 1;          // one recipe
+  put32(4, 8);       // offset table at 8
+  put32(8, 16);      // recipe 0 at 16
+  d[16 + 4] = 1;     // columns
+  put32(16 + 16, addr(kProduct));
+  put32(16 + 24, 64);
+  put32(16 + 32, 72);
+  std::memcpy(&d[64], "Mix", 4);
+  std::memcpy(&d[72], "A:\\mix.csv", 11);
+  return d;
+}
+
+class RecipeFieldTest : public EntryTest {
+ protected:
+  // A recipe field on word kWord with the given options; not selectable.
+  void openRecipe(uint16_t options) {
+    tables::App app;
+    Program p;
+    Page page;
+    Def d = Edit({100, 100, 299, 149}, FLD_RECIPE, 16, 0, addr(kWord), 0x50, 0, 0, 0x0005);
+    d.u16(38, options).u32(52, 0);
+    page.objects = {d};
+    p.pages = {page};
+    app.screen = Build(p);
+    app.recipes = RecipeTable();
+    tables::Install(app);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  }
+  uint16_t update() { return doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1); }
+  const char* text() { return reinterpret_cast<KeypadClient*>(doTbl[0].record)->fld.text; }
+};
+
+TEST_F(RecipeFieldTest, TriggerOpensThePopUpOnlyFromZero) {
+  plc_reg[kWord] = 0;
+  openRecipe(0x0001);
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0);
+  plc_reg[kWord] = 1;
+  EXPECT_EQ(update(), OBJ_RES_MORPH | OBJ_RES_CHANGED);
+  plc_reg[kWord] = 2;
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0) << "still non-zero";
+  plc_reg[kWord] = 0x0100;  // only the high byte: the trigger byte is 0
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0);
+  plc_reg[kWord] = 3;
+  EXPECT_EQ(update() & OBJ_RES_MORPH, OBJ_RES_MORPH) << "again after returning to 0";
+  EXPECT_STREQ(text(), "") << "the name is not asked for";
+}
+
+TEST_F(RecipeFieldTest, WithoutPopUpModeShowsTheConstantName) {
+  plc_reg[kWord] = 0;
+  openRecipe(0x0008);  // no pop-up mode: name only, constant
+  plc_reg[kWord] = 1;
+  EXPECT_EQ(update() & OBJ_RES_MORPH, 0);
+  EXPECT_STREQ(text(), "Mix");
+}
+
+TEST_F(RecipeFieldTest, NameFromTheProductRegisterInPopUpModes) {
+  plc_reg[kWord] = 0;
+  plc_reg[kProduct] = 7;
+  openRecipe(0x0009);
+  update();
+  EXPECT_STREQ(text(), "7");
+  plc_reg[kProduct] = 0;
+  update();
+  EXPECT_STREQ(text(), "None");
+  char name[8];
+  const char* path = nullptr;
+  EXPECT_EQ(GetRecipeNamePath(0, name, sizeof name, &path, 1), 1);
+  EXPECT_STREQ(name, "Mix");
+  EXPECT_STREQ(path, "A:\\mix.csv");
+  EXPECT_EQ(GetRecipeNamePath(1, name, sizeof name, nullptr, 1), 0);
+  EXPECT_STREQ(name, "Config ") << "cut to the caller's buffer";
+}
+
+TEST_F(EntryTest, KeyboardWindowFollowsTouchesAndLeft) {
+  // 100 characters: far wider than the keyboard's display.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += static_cast<char>('a' + i % 26);
+  std::memcpy(&plc_reg[kWord], text.data(), 100);
+  open({Edit({100, 100, 299, 149}, FLD_TEXT, 100, 0, addr(kWord), 0, 0, 0, 0x0105)});
+  tap(150, 120);
+  pass(2);
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  ASSERT_EQ(kc->fld.state, FLDS_SELECTED);
+  GdiRect pad = ASCKPD_Rect();
+  int fontW = 0;
+  GDI_SelectFont(dc_, kc->fld.textLen < 13 ? 4 : kc->fld.textLen < 21 ? 3 : 2, &fontW, nullptr);
+  auto charAt = [&](int i) {  // x of the middle of the i-th shown character
+    int w0 = 0, w1 = 0;
+    if (i) GDI_GetTextnWidth(dc_, text.c_str(), &w0, i);
+    GDI_GetTextnWidth(dc_, text.c_str(), &w1, i + 1);
+    return pad.left + 25 + 2 + (w0 + w1) / 2;
+  };
+  int y = pad.top + 80;
+  // The selected text shows its end: the first shown character is far in.
+  tap(charAt(2), y);
+  pass(2);
+  ASSERT_EQ(kc->fld.state, FLDS_CURSOR);
+  int third = kc->fld.cursor;
+  EXPECT_GT(third, 3) << "the window dropped the first characters";
+  tap(charAt(0), y);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, third - 2);
+  // Left on the window's first character shows one character more at the start.
+  ascii(FLDK_LEFT);
+  EXPECT_EQ(kc->fld.cursor, third - 3);
+  tap(charAt(0), y);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, third - 3) << "the window starts one character earlier";
+  tap(charAt(1), y);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, third - 2);
+  ascii(FLDK_ESCAPE);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+}
+
+TEST_F(EntryTest, KeyboardWindowEndsAtTheTypedCharacter) {
+  std::memset(&plc_reg[kWord], 0, 100);
+  open({Edit({100, 100, 299, 149}, FLD_TEXT, 100, 0, addr(kWord), 0, 0, 0, 0x0105)});
+  tap(150, 120);
+  pass(2);
+  auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+  GdiRect pad = ASCKPD_Rect();
+  int typed = 0;
+  // Type until the text is wider than the display, then touch the first
+  // shown character: the window has moved on with the typing.
+  for (; typed < 80; ++typed) ascii('M');
+  tap(pad.left + 25 + 4, pad.top + 80);
+  pass(2);
+  EXPECT_GT(kc->fld.cursor, 1);
+  int first = kc->fld.cursor;
+  // Walking left to the start brings the window back to the first character.
+  for (int i = 0; i < first; ++i) ascii(FLDK_LEFT);
+  tap(pad.left + 25 + 4, pad.top + 80);
+  pass(2);
+  EXPECT_EQ(kc->fld.cursor, 1);
+  ascii(FLDK_ENTER);
+  char back[81] = {};
+  std::memcpy(back, &plc_reg[kWord], 80);
+  EXPECT_EQ(std::string(back), std::string(80, 'm'));
+}
+
+// Pixels of the keypad's title bar once a field with the given caption (none
+// for an empty list) opened it.
+class TitleTest : public EntryTest {
+ protected:
+  std::vector<uint16_t> titleBar(const std::vector<std::string>& caption) {
+    restart();
+    Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50, 0, 9999,
+                 caption.empty() ? 0x0105 : 0x0905);
+    StringTable st = Strings({caption.empty() ? std::vector<std::string>{"x"} : caption});
+    d.u32(22, st.offsets[0]).u8(26, 0x21).u8(27, 1);
+    open({d}, st.body);
+    tap(150, 120);
+    pass(2);
+    EXPECT_EQ(OBJM_MorphDepth(), 1);
+    GdiRect pad = KPAD_Rect();
+    std::vector<uint16_t> v;
+    for (int y = pad.top + 4; y <= pad.top + 39; ++y)
+      for (int x = pad.left + 4; x <= pad.right - 4; ++x) v.push_back(px(x, y));
+    key(FLDK_ESCAPE);
+    return v;
+  }
+};
+
+TEST_F(TitleTest, CaptionLimitedToOneLine) {
+  std::vector<uint16_t> fallback = titleBar({});
+  EXPECT_EQ(titleBar({"Numeric Data"}), fallback) << "a one-line caption as it is";
+  EXPECT_EQ(titleBar({"Numeric\nData"}), fallback) << "lines joined with a blank";
+  EXPECT_NE(titleBar({"Numeric"}), fallback);
+  // Too long: cut at the last blank at or before M - 4, then " ...".
+  GdiRect pad = KPAD_Rect();
+  int cw = 0;
+  GDI_SelectFont(dc_, 32, &cw, nullptr);
+  ASSERT_GT(cw, 0);
+  int m = (pad.right - 4 - (pad.left + 4) + 1) / cw - 2;
+  std::string longText;
+  while (static_cast<int>(longText.size()) <= m + 10) longText += "Data ";
+  size_t keep = longText.rfind(' ', static_cast<size_t>(m - 4));
+  EXPECT_EQ(titleBar({longText}), titleBar({longText.substr(0, keep) + " ..."}));
+}
+
+TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {
+  // Both top bits: an IEC variable; it uses the external status only while the
+  // runtime has not bound its variables.
+  struct Case {
+    uint32_t address;
+    uint8_t bound;
+    uint8_t noData;
+  } cases[] = {
+      {0xC0000005u, 0, FLDN_EXTERNAL | FLDN_NO_DATA},
+      {0xC0000005u, 1, 0},
+      {0xFFFFFFFFu, 1, FLDN_NO_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    restart();
+    Program p;
+    p.extRefs = {c.address};
+    Page page;
+    page.objects = {Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, 2, 0x50)};
+    p.pages = {page};
+    Body first = Build(p);
+    p.pages[0].extRef = first[44] | first[45] << 8 | first[46] << 16 | static_cast<uint32_t>(first[47]) << 24;
+    install(p);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING);
+    Ext_Obj_Comm_Status[5][2] = 1;
+    PGM_bShowAsterixForNodata = 1;
+    CorvaneRuntime = corvane_variables_enumerateded = c.bound;
+    doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1);
+    auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
+    EXPECT_EQ(kc->fld.noData, c.noData);
+    EXPECT_EQ(std::string(kc->fld.text) == "****", (c.noData & FLDN_NO_DATA) != 0) << kc->fld.text;
+    CorvaneRuntime = corvane_variables_enumerateded = 0;
+    PGM_bShowAsterixForNodata = 0;
+    Ext_Obj_Comm_Status[5][2] = 0;
+  }
+}
+
+// A gradient record at `at`: mode, lead lines 0, end and start colours.
+Def& GradientAt(Def& d, size_t at, uint16_t mode, uint16_t start, uint16_t end) {
+  return d.u16(at, mode).u16(at + 2, 0).u16(at + 4, 0).u16(at + 6, 0).u16(at + 8, end).u16(at + 10, start);
+}
+
+int red(uint16_t c) { return c >> 11; }
+int blue(uint16_t c) { return c & 0x1F; }
+
+TEST_F(EntryTest, GradientFacesByEditableAndSunken) {
+  constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kLinear = 2;
+  struct Case {
+    uint32_t attributes;
+    int topRedder;  // 1 start at the top, -1 reversed, 0 plain end colour
+  } cases[] = {{0x0105, 1}, {0x0085, -1}, {0x0005, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50, 0, 9999, c.attributes);
+    d.gradientFlag().ownLength(78).u16(18, 66);
+    GradientAt(d, 66, kLinear, kRed, kBlue);
+    restart();
+    open({d});
+    uint16_t top = px(150, 102), bottom = px(150, 147);
+    if (c.topRedder > 0) {
+      EXPECT_GT(red(top), red(bottom));
+      EXPECT_LT(blue(top), blue(bottom));
+    } else if (c.topRedder < 0) {
+      EXPECT_LT(red(top), red(bottom));
+    } else {
+      EXPECT_EQ(top, kBlue);
+      EXPECT_EQ(bottom, kBlue);
+    }
+  }
+}
+
+TEST_F(EntryTest, RoundedEditableFieldHasARim) {
+  constexpr uint16_t kGreen = 0x07E0;
+  for (uint32_t selectable : {0x0100u, 0u}) {
+    SCOPED_TRACE(selectable);
+    Def d = Edit({100, 100, 299, 149}, FLD_UNSIGNED, 4, 0, addr(kWord), 0x50, 0, 9999, 0x10001 | selectable);
+    d.u16(18, kGreen);
+    restart();
+    open({d});
+    EXPECT_EQ(px(150, 106), kGreen) << "inner face";
+    if (selectable) EXPECT_NE(px(150, 101), kGreen) << "rim";
+    else EXPECT_EQ(px(150, 101), kGreen) << "no rim";
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -332,6 +619,23 @@ TEST_F(SelectorTest, TriggerSelectsTheLowestRisingBit) {
   plc_reg[kCtrl] = 0b0110;
   update();
   EXPECT_EQ(plc_reg[kWord], 2) << "bit 2 fell and rose";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SelectorTest, GradientButtons) {
+  plc_reg[kWord] = 0;
+  Def d = Selector(2, addr(kWord));
+  d.gradientFlag().ownLength(76).u16(32, 52).u16(34, 64);
+  GradientAt(d, 52, 2, 0xF800, 0x001F);  // selected: red to blue
+  GradientAt(d, 64, 0, 0x07E0, 0x07E0);  // others: plain green
+  open({d});
+  uint16_t top = px(120, 111), bottom = px(120, 168);
+  EXPECT_GT(red(top), red(bottom));
+  EXPECT_LT(blue(top), blue(bottom));
+  EXPECT_EQ(px(380, 112), 0x07E0);
 }
 
 }  // namespace

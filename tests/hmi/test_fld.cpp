@@ -248,6 +248,29 @@ TEST_F(FldTest, EnumerationIpAndBar) {
   EXPECT_EQ(text(), "  ") << "max equal to min: empty";
 }
 
+TEST_F(FldTest, BuiltinEnumerationTexts) {
+  const uint32_t values[] = {0, 5, 9};
+  const char* texts[] = {"Off", "Standby", "Running"};
+  uint8_t table[64];
+  ASSERT_GT(FLD_BuiltinEnumTable(table, sizeof table, values, texts, 3), 0u);
+  EXPECT_EQ(FLD_BuiltinEnumTable(table, 40, values, texts, 3), 0u) << "does not fit";
+  field(FLD_ENUM, 4);
+  d.table = table;
+  d.wide = 1;  // built-in texts are 8-bit whatever the program uses
+  FLD_EnumUpdate(&d, 3, 0);
+  EXPECT_EQ(text(), "Stan") << "the upper entry, cut to len";
+  EXPECT_EQ(d.wide, 0);
+  FLD_EnumUpdate(&d, 100, 0);
+  EXPECT_EQ(text(), "Runn");
+  d.len = 20;
+  FLD_EnumUpdate(&d, 0, 0);
+  EXPECT_EQ(text(), "Off");
+  PGM_bShowAsterixForNodata = 1;
+  d.noData = FLDN_NO_DATA;
+  FLD_EnumUpdate(&d, 0, 0);
+  EXPECT_EQ(text(), std::string(20, '*'));
+}
+
 TEST_F(FldTest, NumberEditorTyping) {
   field(FLD_UNSIGNED, 3, 0, 0, 999);
   FLD_NumUpdate(&d, 456, 1);

@@ -1,6 +1,5 @@
 #include "support/devroot.h"
 
-#include "sysscreens/usrmgr.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,8 @@
 #include "core/tables/reg_image.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
+#include "sysscreens/usrmgr.h"
+#include "webhmi/dravo.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
@@ -108,6 +109,7 @@ void DevRoot::setUname(const std::string& text) const { writeText("/sim/uname", 
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
   PLAT_FaultClear();
+  dravo_ResetState();  // a web server thread left running by an earlier test
   // Module state a previous test of the same process may have left behind,
   // reset by each module's own routine.
   PlcReg_ResetState();

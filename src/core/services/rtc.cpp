@@ -312,5 +312,7 @@ void Rtc_InitUtcFromClock() {
 void RTC_ResetState() {
   RTCClose();
   RtcUpdated = UtcUpdated = NTP_UserModifiedTime = dstActive = DstUpdated = 0;
+  timezoneValue = 0;
+  timezoneAdvance = timezoneModField = 0;
   g_adjusting = false;
 }

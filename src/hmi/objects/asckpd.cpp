@@ -97,7 +97,17 @@ struct Board {
   GdiRect display;
   bool redrawLetters;
   bool shiftEnded;  // 255 was sent: the next repaint restores the labels
+  int last;          // last shown character of the text
+  uint16_t moveKey;  // key whose window move the next repaint makes
 } g;
+
+constexpr uint16_t kNoMove = 0xFFFF;
+
+// Keys that put a character into the text.
+bool isCharacter(uint16_t k) {
+  return k != FLDK_BACKSPACE && k != FLDK_ENTER && k != FLDK_ESCAPE && k != FLDK_LEFT && k != FLDK_RIGHT &&
+         k != FLDK_CAPS && k != FLDK_SHIFT && k != FLDK_SHIFT_END && k != kMainLayout && k < kDisplayTouch;
+}
 
 KeypadClient* client(ObjData* rec) { return reinterpret_cast<KeypadClient*>(rec); }
 
@@ -187,19 +197,56 @@ int widthOf(GdiDC* dc, const char* s, int a, int n) {
   return w;
 }
 
-// Moves the window so that the caret lies inside and the shown part fits.
-void placeWindow(GdiDC* dc, const FldDesc& f, const char* s, int n, int width) {
-  int caret = f.state == FLDS_TYPING ? f.cursor - 1 : f.cursor - 1;  // index of the caret character
-  if (caret < 0) caret = 0;
-  if (caret > n) caret = n;
-  if (g.first > caret) g.first = caret;
-  if (g.first > n) g.first = n;
-  // Room for the caret blank after the text.
-  int extra = caret >= n ? widthOf(dc, " ", 0, 1) : 0;
-  while (g.first < caret && widthOf(dc, s, g.first, caret + 1 - g.first) + extra >= width) ++g.first;
-  int last = g.first;
-  while (last < n && widthOf(dc, s, g.first, last + 1 - g.first) < width) ++last;
-  g.shownCount = last - g.first;
+// Width of the window first..last.
+int windowWidth(GdiDC* dc, const char* s) { return widthOf(dc, s, g.first, g.last - g.first + 1); }
+
+// Moves the display window once for the key last pressed (states 2 and 3),
+// then keeps it inside the text.
+void moveWindow(GdiDC* dc, const FldDesc& f, const char* s, int n, int width) {
+  int caret = f.cursor - 1;  // index of the character under the cursor
+  uint16_t k = g.moveKey;
+  g.moveKey = kNoMove;
+  if (k == FLDK_LEFT) {
+    if (caret <= g.first && g.first > 0) {
+      --g.first;
+      while (g.last > g.first && windowWidth(dc, s) >= width) --g.last;
+    }
+  } else if (k == FLDK_RIGHT) {
+    if (widthOf(dc, s, 0, n) > width && caret == g.last + 1 && caret < n) {
+      ++g.last;
+      while (g.first < g.last && windowWidth(dc, s) >= width) ++g.first;
+    }
+  } else if (k == FLDK_BACKSPACE) {
+    if (g.first == 0) {
+      if (g.last < n - 1) ++g.last;
+      else --g.last;
+    } else {
+      --g.first;
+      if (caret == g.first && g.first > 0) --g.first;
+    }
+    if (g.last > n - 1) g.last = n - 1;
+    while (g.last > g.first && windowWidth(dc, s) >= width) {
+      if (g.last > caret) --g.last;
+      else ++g.first;
+    }
+  } else if (k != kNoMove && isCharacter(k)) {
+    g.last = n - 1;
+    if (f.state == FLDS_TYPING && f.cursor == 1) g.first = 0;
+    while (g.last > g.first && windowWidth(dc, s) >= width) {
+      if (caret == g.first) --g.last;
+      else ++g.first;
+    }
+  }
+  if (g.last > n - 1) g.last = n - 1;
+  if (g.first > g.last + 1) g.first = g.last + 1;
+  if (g.first < 0) g.first = 0;
+}
+
+// Window of a selected text: its first characters dropped until the rest fits.
+void selectedWindow(GdiDC* dc, const char* s, int n, int width) {
+  g.first = 0;
+  g.last = n - 1;
+  while (g.first < g.last && windowWidth(dc, s) > width) ++g.first;
 }
 
 }  // namespace
@@ -224,6 +271,8 @@ uint32_t ASCKPD_Create(uint8_t*, ObjData* rec) {
   g.lastState = kc->head.state;
   kc->head.state |= OS_VISIBLE;
   g.first = 0;
+  g.last = -1;
+  g.moveKey = kNoMove;
   return 0;
 }
 
@@ -248,20 +297,9 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, kTitleBar);
     GDI_Rectangle(dc, bar.left, bar.top, bar.right + 1, bar.bottom + 1);
-    GDI_SelectFont(dc, 32, nullptr, nullptr);
     GDI_SetTextColor(dc, kHighlight);
     GDI_SetFillColor(dc, GDI_NONE);
-    char line[64];
-    const char* title = f.type == FLD_TEXT ? "ASCII Data" : nullptr;
-    if (kc->title && !PGM_UnicodePresent) {
-      const char* t = static_cast<const char*>(kc->title);
-      int n = 0;
-      while (t[n] && t[n] != '\n' && n < 60) ++n;
-      std::memcpy(line, t, static_cast<size_t>(n));
-      line[n] = 0;
-      title = line;
-    }
-    if (title) KPAD_CentreText(dc, bar, title);
+    KPAD_DrawTitle(dc, bar, kc->title, f.type == FLD_TEXT ? "ASCII Data" : nullptr);
     for (int i = 0; i < kKeys; ++i) drawKey(dc, i);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;
@@ -293,10 +331,18 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
   char shown[256];
   for (int i = 0; i < n; ++i) shown[i] = f.type == FLD_USER_PASSWORD ? '*' : src[i];
   shown[n] = 0;
-  int width = box.right - box.left - 2 - 4;
+  int width = box.right - box.left - 2;
   g.display = GdiRect{static_cast<int16_t>(box.left + 2), box.top, static_cast<int16_t>(box.right - 2), box.bottom};
-  placeWindow(dc, f, shown, n, width);
-  char part[256];
+  bool windowed = f.state == FLDS_TYPING || f.state == FLDS_CURSOR;
+  if (f.state == FLDS_SELECTED) selectedWindow(dc, shown, n, width);
+  else if (windowed) moveWindow(dc, f, shown, n, width);
+  else {
+    g.first = 0;
+    g.last = n - 1;
+  }
+  g.moveKey = kNoMove;
+  g.shownCount = g.last - g.first + 1;
+  char part[258];
   std::memcpy(part, shown + g.first, static_cast<size_t>(g.shownCount));
   part[g.shownCount] = 0;
   int x = box.left + 2, y = (box.top + box.bottom + 1) / 2 - h / 2;
@@ -307,14 +353,19 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
   } else {
     GDI_SetTextColor(dc, kInk);
     GDI_SetFillColor(dc, kFace);
-    if (f.state == FLDS_CURSOR) KPAD_CaretBegin(dc, f.cursor, 1, g.shownCount, false, g.first);
-    else if (f.state == FLDS_TYPING) KPAD_CaretBegin(dc, f.cursor + 1, 1, g.shownCount, false, g.first);
-    // The caret after the last character is a blank.
-    int caretAt = f.state == FLDS_TYPING ? f.cursor + 1 : f.cursor;
-    if ((f.state == FLDS_CURSOR || f.state == FLDS_TYPING) && caretAt > n && g.shownCount < 255) {
+    // At the end of the text the caret is a blank after it; the window gives
+    // up characters at its start to make room.
+    int insertion = f.state == FLDS_TYPING ? f.cursor + 1 : f.cursor;
+    if (windowed && g.last == n - 1 && insertion == n + 1) {
+      int blank = widthOf(dc, " ", 0, 1);
+      while (g.first < g.last && windowWidth(dc, shown) + blank >= width) ++g.first;
+      g.shownCount = g.last - g.first + 1;
+      std::memcpy(part, shown + g.first, static_cast<size_t>(g.shownCount));
       part[g.shownCount] = ' ';
       part[g.shownCount + 1] = 0;
     }
+    if (f.state == FLDS_CURSOR) KPAD_CaretBegin(dc, f.cursor, kc->caretWidth, g.shownCount + 1, false, g.first);
+    else if (f.state == FLDS_TYPING) KPAD_CaretBegin(dc, f.cursor + 1, 1, g.shownCount + 1, false, g.first);
   }
   GdiRect prev;
   GDI_SetClipRect(dc, &g.display, &prev);
@@ -362,6 +413,7 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       if (f.type == FLD_USER || f.type == FLD_USER_PASSWORD) return OBJ_RES_CHANGED;
       if (g.sftKey < 2) ++g.sftKey;
     }
+    g.moveKey = value;
     return send(kc, static_cast<uint8_t>(value)) | OBJ_RES_CHANGED;
   }
   if (code == OBJ_SIG_RELEASE && g.touchDown && arg == g.touchPos) {
@@ -383,6 +435,7 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       g.tic = sysTic;
       f.keyTap = FLD_TAP_KEYBOARD;
       TCH_Beep(kBeepKey);
+      g.moveKey = g.keyValue;
       return send(kc, static_cast<uint8_t>(g.keyValue)) | OBJ_RES_CHANGED;
     }
     return 0;
@@ -392,6 +445,7 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     uint8_t k = static_cast<uint8_t>(arg);
     if (k == 13 || k == 27 || k == 28 || k == 29) {
       TCH_Beep(kBeepKey);
+      g.moveKey = k;
       return send(kc, k);
     }
   }

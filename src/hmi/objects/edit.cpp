@@ -2,14 +2,19 @@
 // and, when touched, opens the numeric keypad or the ASCII keyboard as a morph
 // and runs the field editor on the keys the keypad forwards.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
+#include "core/run/main_loop.h"
+#include "data/recipe.h"
+#include "devices/pxp.h"
 #include "devices/touch.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_grad.h"
 #include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
@@ -17,6 +22,7 @@
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
+#include "iec/corvane.h"
 #include "sysscreens/usrmgr.h"
 
 namespace {
@@ -33,7 +39,21 @@ constexpr uint32_t kAttrFrame = 0x0004, kAttrEditSwitch = 0x0008, kAttrUnits = 0
                    kAttrCaption = 0x0800, kAttrRounded = 0x10000, kAttrCursorWord = 0x20000,
                    kColourBits = 0x00F0;
 
+// Recipe options.
+constexpr uint16_t kRecipeModeMask = 0x0007, kRecipeShowName = 0x0008;
+constexpr uint32_t kAttrTouchBits = 0x0300;  // selectable, or touch routed elsewhere
+constexpr int kRecipeTextBytes = 32;
+
+// 3D style: rim width and inner face insets in 200ths of the shorter side.
+constexpr int kRimPer200 = 15, kInsetPer200 = 29;
+constexpr int kInnerPer2000 = 102;
+constexpr int kLeadOutPercent = 62;
+constexpr GdiColor kRimDark = 0x0000, kRimLight = 0xFFDF;
+constexpr GdiColor kPxpKey = 1;  // pixels of this colour show the gradient layer
+
 constexpr int kRefreshTicks = 15;
+// Register address forms: bit 31 an external register, both top bits an IEC variable.
+constexpr uint32_t kExternal = 0x80000000u, kIecForm = 0xC0000000u;
 constexpr int kTextArea = 2 * (255 + 6) + 8;
 constexpr int kBeepTouch = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr int kMorphKeypad = 13, kMorphKeyboard = 28, kMorphRecipe = 27;
@@ -55,6 +75,7 @@ struct EditData {
   uint8_t recipeTrigger;
   uint8_t read;  // a value has been read
   int16_t textX, textY;
+  GdiRect innerRect;  // inner face of the 3D style
   uint16_t unitsLen;
   uint16_t words[3];  // time/date value last read
   char text[kTextArea];
@@ -159,10 +180,10 @@ bool readValue(EditData* e) {
 void computeNoData(EditData* e) {
   FldDesc& f = e->kc.fld;
   uint32_t a = e->valueLink ? e->valueLink->address : RCB_UNRESOLVED;
-  if (a != RCB_UNRESOLVED && (a & 0x80000000u) && (a & 0xC0000000u) != 0xC0000000u)
-    f.noData = static_cast<uint8_t>(Ext_Obj_Comm_Status[a & 0x1FF][2] | FLDN_EXTERNAL);
-  else
-    f.noData = 0;
+  bool iec = (a & kIecForm) == kIecForm && CorvaneRuntime && corvane_variables_enumerateded;
+  if (iec) f.noData = a == RCB_UNRESOLVED ? FLDN_NO_DATA : 0;
+  else if (a != RCB_UNRESOLVED && (a & kExternal)) f.noData = static_cast<uint8_t>(Ext_Obj_Comm_Status[a & 0x1FF][2] | FLDN_EXTERNAL);
+  else f.noData = 0;
 }
 
 bool noDataShown(const EditData* e) { return e->kc.fld.noData & FLDN_NO_DATA; }
@@ -238,8 +259,12 @@ uint32_t EDIT_Create(uint8_t* def, ObjData* rec) {
   e->kc.boxRect = box;
   GdiRect cap;
   if (attr & kAttrRounded) {
-    int s = shorter(box) * 29 / 200;
+    int s = shorter(box) * kInsetPer200 / 200;
     cap = deflated(box, s, s, s, s);
+    int rim = shorter(box) * kRimPer200 / 200;
+    GdiRect inner = deflated(box, rim, rim, rim, rim);
+    int in = shorter(inner) * kInnerPer2000 / 2000;
+    e->innerRect = deflated(inner, in, in, in, in);
   } else {
     cap = deflated(box, 4, 4, 5, 5);
   }
@@ -316,23 +341,73 @@ uint32_t EDIT_Create(uint8_t* def, ObjData* rec) {
 
 namespace {
 
-void paintStatic(uint8_t* def, EditData* e) {
-  GdiDC* dc = e->kc.head.dc;
-  uint32_t attr = ObjDef_Attr(def);
+bool hasGradient(const uint8_t* def) { return ObjDef_Word(def, OD_TYPE) & OT_GRADIENT; }
+
+ObjGradientRec gradientOf(const uint8_t* def) { return ObjDef_Gradient(def, ObjDef_Word(def, kFace)); }
+
+// The same record with start and end swapped: the sunken look.
+ObjGradientRec reversed(ObjGradientRec g) {
+  std::swap(g.start, g.end);
+  return g;
+}
+
+void paintFace(uint8_t* def, EditData* e, GdiDC* dc, uint32_t attr) {
   GdiRect box = e->kc.boxRect;
-  GdiColor frame = ObjDef_Word(def, kFrame);
-  if ((attr & kAttrFrame) && frame != GDI_NONE) GDI_SetPen(dc, 1, 1, frame);
-  else GDI_SetPen(dc, 0, 1, GDI_NONE);
+  bool grad = hasGradient(def);
+  ObjGradientRec g = grad ? gradientOf(def) : ObjGradientRec{};
   GdiColor face = faceColour(def);
+  bool filled = !transparentFace(def) || (attr & kAttrFrame);
   if (attr & kAttrRounded) {
-    int radius = shorter(box) / 3;
-    GDI_SetFillColor(dc, face);
-    if (!transparentFace(def) || (attr & kAttrFrame))
+    int m = shorter(box), radius = m / 3;
+    if (e->editable) {
+      // Rim from black to white, then the inner face.
+      int rim = m * kRimPer200 / 200;
+      GDI_SetGradient(dc, GRAD_LINEAR);
+      GDI_SetFillColor(dc, kRimDark);
+      GDI_SetEndColor(dc, kRimLight);
+      GDI_Grad3DRoundRect(dc, rim, rim, box.left, box.top, box.right + 1, box.bottom + 1, radius, radius);
+      GDI_SetPen(dc, 0, 1, GDI_NONE);
+      const GdiRect& f = e->innerRect;
+      if (grad) {
+        OBJ_SetGradient(dc, g);
+        GDI_SetGradient(dc, GRAD_LEADS);
+        GDI_GradRoundRect(dc, 0, (f.bottom - f.top) * kLeadOutPercent / 100, f.left, f.top, f.right + 1,
+                          f.bottom + 1, radius, radius);
+      } else if (!transparentFace(def)) {
+        GDI_SetGradient(dc, GRAD_SOLID);
+        GDI_SetFillColor(dc, face);
+        GDI_RoundRect(dc, f.left, f.top, f.right + 1, f.bottom + 1, radius, radius);
+      }
+    } else if (grad && e->sunken) {
+      OBJ_SetGradient(dc, reversed(g));
+      GDI_GradRoundRect(dc, g.leadIn, g.leadOut, box.left, box.top, box.right + 1, box.bottom + 1, radius, radius);
+    } else if (filled) {
+      GDI_SetFillColor(dc, face);
       GDI_RoundRect(dc, box.left, box.top, box.right + 1, box.bottom + 1, radius, radius);
-  } else if (!transparentFace(def) || (attr & kAttrFrame)) {
+    }
+  } else if (grad && (e->editable || e->sunken)) {
+    OBJ_SetGradient(dc, e->editable ? g : reversed(g));
+    GDI_GradientRect(dc, g.leadIn, g.leadOut, box.left, box.top, box.right + 1, box.bottom + 1);
+  } else if (filled) {
     GDI_SetFillColor(dc, face);
     GDI_Rectangle(dc, box.left, box.top, box.right + 1, box.bottom + 1);
   }
+  GDI_SetGradient(dc, GRAD_SOLID);
+}
+
+// Without the pixel pipeline a gradient face under the value is kept off
+// screen, so that a changing text can be erased down to it.
+bool keepsBackground(const uint8_t* def, const EditData* e) {
+  return hasGradient(def) && (e->editable || e->sunken) && !fPxpEnable;
+}
+
+void paintStatic(uint8_t* def, EditData* e) {
+  GdiDC* dc = e->kc.head.dc;
+  uint32_t attr = ObjDef_Attr(def);
+  GdiColor frame = ObjDef_Word(def, kFrame);
+  if ((attr & kAttrFrame) && frame != GDI_NONE) GDI_SetPen(dc, 1, 1, frame);
+  else GDI_SetPen(dc, 0, 1, GDI_NONE);
+  paintFace(def, e, dc, attr);
   const void* caption = attr & kAttrCaption ? PGM_Text(ObjDef_Dword(def, kCaption)) : nullptr;
   if (caption) {
     GDI_SelectFont(dc, ObjDef_Byte(def, kCapFont), nullptr, nullptr);
@@ -340,6 +415,11 @@ void paintStatic(uint8_t* def, EditData* e) {
     GDI_SetFillColor(dc, GDI_NONE);
     uint8_t pos = ObjDef_Byte(def, kCapPos);
     GDI_RectTextOut(dc, pos == 0x24 ? 0x21 : pos, &e->kc.captionRect, caption);
+  }
+  if (keepsBackground(def, e) && pMem2DC) {
+    const GdiRect& v = e->kc.head.value;
+    if (v.right >= v.left && v.bottom >= v.top)
+      GDI_BitBlt(pMem2DC, v.left, v.top, v.right - v.left + 1, v.bottom - v.top + 1, dc, v.left, v.top);
   }
   e->bevelDrawn = 0;
   e->bgDirty = 0;
@@ -367,12 +447,20 @@ void paintValue(uint8_t* def, EditData* e) {
   GdiRect prev, clip{val.left, val.top, static_cast<int16_t>(val.right + 1), static_cast<int16_t>(val.bottom + 1)};
   GDI_SetClipRect(dc, &clip, &prev);
   GDI_SetPen(dc, 0, 1, GDI_NONE);
-  if (!transparentFace(def)) {
+  if (hasGradient(def) && (e->editable || e->sunken)) {
+    if (fPxpEnable) {
+      GDI_SetFillColor(dc, kPxpKey);
+      GDI_Rectangle(dc, val.left, val.top, val.right + 1, val.bottom + 1);
+    } else if (pMem2DC) {
+      GDI_BitBlt(dc, val.left, val.top, val.right - val.left + 1, val.bottom - val.top + 1, pMem2DC, val.left,
+                 val.top);
+    }
+  } else if (!transparentFace(def)) {
     GDI_SetFillColor(dc, faceColour(def));
     GDI_Rectangle(dc, val.left, val.top, val.right + 1, val.bottom + 1);
   }
   GDI_SetTextAlign(dc, e->align);
-  GdiColor face = transparentFace(def) ? 0xFFDF : faceColour(def);
+  GdiColor face = transparentFace(def) ? 0xFFDF : hasGradient(def) ? gradientOf(def).start : faceColour(def);
   bool draw = true;
   if (f.state == FLDS_SELECTED || f.state == FLDS_TYPING) {
     if (units) {
@@ -452,6 +540,30 @@ uint16_t refreshAnswer(uint8_t* def, EditData* e) {
   return r;
 }
 
+// Recipe field: a trigger byte turning non-zero opens the recipe pop-up; the
+// text shows the recipe name when the options ask for it.
+uint16_t recipeUpdate(uint8_t* def, EditData* e) {
+  FldDesc& f = e->kc.fld;
+  uint16_t opts = ObjDef_Word(def, kRecipeOpts);
+  uint32_t a = e->valueLink ? e->valueLink->address : RCB_UNRESOLVED;
+  bool plain = a != RCB_UNRESOLVED && !(a & 0x80000000u);
+  if ((opts & kRecipeModeMask) && !(ObjDef_Attr(def) & kAttrTouchBits) && plain) {
+    uint8_t trigger = 0;
+    SYS_ReadReg(&trigger, e->valueLink, 1);
+    bool rising = trigger && !e->recipeTrigger;
+    e->recipeTrigger = trigger;
+    if (rising) {
+      OBJM_MorfObj(kMorphRecipe, nullptr);
+      return OBJ_RES_MORPH | OBJ_RES_CHANGED;
+    }
+  }
+  char name[kRecipeTextBytes] = {};
+  if (opts & kRecipeShowName)
+    GetRecipeNamePath(static_cast<int>(f.aux), name, sizeof name, nullptr, (opts & kRecipeModeMask) == 0);
+  if (f.text && f.textSize) std::snprintf(f.text, std::min<size_t>(f.textSize, sizeof name), "%s", name);
+  return refreshAnswer(def, e);
+}
+
 uint16_t update(uint8_t* def, EditData* e, uint32_t arg) {
   FldDesc& f = e->kc.fld;
   uint16_t r = 0;
@@ -496,9 +608,9 @@ uint16_t update(uint8_t* def, EditData* e, uint32_t arg) {
     e->flashPhase = 0;
     forced = true;
   }
-  if (f.type == FLD_RECIPE) return r;
   if (!forced && static_cast<uint16_t>(sysTic - e->lastTick) < kRefreshTicks) return r;
   e->lastTick = sysTic;
+  if (f.type == FLD_RECIPE) return r | recipeUpdate(def, e);
   if (isText(f.type)) {
     uint16_t c = loadText(e);
     if (c || forced) r |= OBJ_RES_CHANGED;

@@ -3,6 +3,7 @@
 // with a title and a display of the field, and sends each key to the opener.
 #include "hmi/objects/kpad.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr int kWidth = 548, kHeight = 458;
+constexpr int kTitleMax = 250;  // characters of a limited title
 constexpr GdiColor kInk = 0x0000, kKeyFace = 0xC638, kHighlight = 0xFFDF, kShadow = 0x7BEF, kTitleBar = 0x003F;
 constexpr int kRepeatFirst = 100, kRepeatNext = 10;  // 10-ms ticks
 constexpr int kCountdownSeconds = 30;
@@ -159,6 +162,31 @@ void KPAD_CentreText(GdiDC* dc, const GdiRect& r, const char* text, bool top) {
   GDI_ByteTextOut(dc, (r.left + r.right + 1) / 2, top ? r.top : (r.top + r.bottom + 1) / 2 - h / 2, text);
 }
 
+void KPAD_DrawTitle(GdiDC* dc, const GdiRect& bar, const void* title, const char* fallback) {
+  int cw = 0;
+  GDI_SelectFont(dc, kSystemFont, &cw, nullptr);
+  if (title && cw > 0) {
+    // One line of (bar width / character width - 2) characters.
+    uint16_t line[kTitleMax + 2];
+    int limit = std::min((bar.right - bar.left + 1) / cw - 2, kTitleMax);
+    const void* body = UTIL_LimitMultiStr(line, title, 1, limit);
+    int count = PGM_UnicodePresent ? line[0] : reinterpret_cast<const uint8_t*>(line)[0];
+    if (count > 0) {
+      if (!PGM_UnicodePresent) {
+        KPAD_CentreText(dc, bar, static_cast<const char*>(body));
+        return;
+      }
+      int w = 0, h = 0;
+      const uint16_t* wide = static_cast<const uint16_t*>(body);
+      GDI_WordTextExtent(dc, wide, &w, &h);
+      GDI_SetTextAlign(dc, GDI_TA_CENTER);
+      GDI_WordTextOut(dc, (bar.left + bar.right + 1) / 2, (bar.top + bar.bottom + 1) / 2 - h / 2, wide);
+      return;
+    }
+  }
+  if (fallback) KPAD_CentreText(dc, bar, fallback);
+}
+
 GdiRect KPAD_Rect() {
   return GdiRect{static_cast<int16_t>(scr_wdt / 2 - kWidth / 2), static_cast<int16_t>(scr_hgt / 2 - kHeight / 2),
                  static_cast<int16_t>(scr_wdt / 2 + kWidth / 2), static_cast<int16_t>(scr_hgt / 2 + kHeight / 2)};
@@ -222,27 +250,9 @@ static void drawTitle(GdiDC* dc, KeypadClient* kc, const GdiRect& r) {
   GDI_SetPen(dc, 0, 1, GDI_NONE);
   GDI_SetFillColor(dc, kTitleBar);
   GDI_Rectangle(dc, bar.left, bar.top, bar.right + 1, bar.bottom + 1);
-  int cw = 0;
-  GDI_SelectFont(dc, kSystemFont, &cw, nullptr);
   GDI_SetTextColor(dc, kHighlight);
   GDI_SetFillColor(dc, GDI_NONE);
-  char line[128];
-  const char* title = nullptr;
-  if (kc->title && !PGM_UnicodePresent) {
-    const char* t = static_cast<const char*>(kc->title);
-    int limit = cw > 0 ? (bar.right - bar.left + 1) / cw - 2 : 0;
-    if (limit > static_cast<int>(sizeof line) - 1) limit = sizeof line - 1;
-    if (limit > 3) {
-      int n = 0;
-      while (t[n] && t[n] != '\n' && n < limit) ++n;
-      std::memcpy(line, t, static_cast<size_t>(n));
-      line[n] = 0;
-      if (t[n] && t[n] != '\n' && n >= 3) std::memcpy(line + n - 3, "...", 3);
-      title = line;
-    }
-  }
-  if (!title) title = KPAD_DefaultTitle(kc->fld.type);
-  if (title) KPAD_CentreText(dc, bar, title);
+  KPAD_DrawTitle(dc, bar, kc->title, KPAD_DefaultTitle(kc->fld.type));
 }
 
 void KPAD_Paint(uint8_t*, ObjData* rec, int parts) {

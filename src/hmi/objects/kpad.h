@@ -44,4 +44,7 @@ void KPAD_CaretBegin(GdiDC* dc, int first, int count, int length, bool rightAlig
 void KPAD_CaretEnd(GdiDC* dc);
 // A one-line text centred horizontally in r; vertically centred, or at the
 // top of r when `top` is set.
+// Title bar text: the title (a program string) limited to one line, else the
+// fallback when there is none or nothing is left of it.
+void KPAD_DrawTitle(GdiDC* dc, const GdiRect& bar, const void* title, const char* fallback);
 void KPAD_CentreText(GdiDC* dc, const GdiRect& r, const char* text, bool top = false);

@@ -97,3 +97,19 @@ uint32_t OBJ_ControlRule(const uint8_t* def, const RCB* control, int* colour) {
   }
   return s | (attr & ~m);
 }
+
+ObjGradientRec ObjDef_Gradient(const uint8_t* def, uint32_t offset) {
+  ObjGradientRec g;
+  g.mode = static_cast<int16_t>(ObjDef_Word(def, offset));
+  g.leadIn = ObjDef_Word(def, offset + 4);
+  g.leadOut = ObjDef_Word(def, offset + 6);
+  g.end = static_cast<GdiColor>(ObjDef_Word(def, offset + 8));
+  g.start = static_cast<GdiColor>(ObjDef_Word(def, offset + 10));
+  return g;
+}
+
+void OBJ_SetGradient(GdiDC* dc, const ObjGradientRec& g) {
+  GDI_SetGradient(dc, g.mode);
+  GDI_SetFillColor(dc, g.start);
+  GDI_SetEndColor(dc, g.end);
+}

@@ -137,3 +137,13 @@ struct RCB;
 // Returns the effective attributes s OR (attributes AND NOT mask), colour
 // bits removed from both.
 uint32_t OBJ_ControlRule(const uint8_t* def, const RCB* control, int* colour);
+
+// Gradient record of a definition (12 bytes at an offset from its start).
+struct ObjGradientRec {
+  int16_t mode;
+  uint16_t leadIn, leadOut;
+  GdiColor end, start;
+};
+ObjGradientRec ObjDef_Gradient(const uint8_t* def, uint32_t offset);
+// Sets the context's gradient mode, fill (start) and end colours from a record.
+void OBJ_SetGradient(GdiDC* dc, const ObjGradientRec& g);

@@ -8,6 +8,7 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "graphics/gdi_grad.h"
 #include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
@@ -202,9 +203,19 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
     bool sel = s->single ? s->pressed : i == s->selected;
     GdiColor fill = ObjDef_Word(def, sel ? kSelColour : kColour);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
-    GDI_SetFillColor(dc, fill);
-    GDI_Rectangle(dc, b.left, b.top, b.right + 1, b.bottom + 1);
-    if (s->touch) {
+    if (ObjDef_Word(def, OD_TYPE) & OT_GRADIENT) {
+      // The colour word is the offset of the button's gradient record.
+      ObjGradientRec g = ObjDef_Gradient(def, fill);
+      fill = g.start;
+      OBJ_SetGradient(dc, g);
+      GdiRect e{b.left, b.top, static_cast<int16_t>(b.right + 1), static_cast<int16_t>(b.bottom + 1)};
+      UTIL_GradButton(dc, g.leadIn, g.leadOut, &e);
+      GDI_SetGradient(dc, GRAD_SOLID);
+    } else {
+      GDI_SetFillColor(dc, fill);
+      GDI_Rectangle(dc, b.left, b.top, b.right + 1, b.bottom + 1);
+    }
+    if (s->touch && !(ObjDef_Word(def, OD_TYPE) & OT_GRADIENT)) {
       GdiColor hi, sh;
       UTIL_3DShades(sel ? 1 : 0, fill, &hi, &sh);
       GdiRect e{b.left, b.top, static_cast<int16_t>(b.right + 1), static_cast<int16_t>(b.bottom + 1)};

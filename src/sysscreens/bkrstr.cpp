@@ -12,6 +12,7 @@
 #include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
+#include "sysscreens/sysdraw.h"
 
 int OBJECT_WIDTH = 640, OBJECT_HEIGHT = 470, BUTTON_HOFF = 25, BUTTON_VOFF = 10, BUTTON_HGT = 35,
     BUTTON_WID = 100;
@@ -39,24 +40,13 @@ struct BkRstrData {
 
 uint8_t Ok_only_flag;
 
-GdiRect rect(int l, int t, int r, int b) {
-  return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
-}
-
 bool backupPresent() { return UTIL_GetDword(crcsize_tbl + 4) == PLC_REG_BYTES; }
-
-void line(GdiDC* dc, int flags, const GdiRect& r, const char* text) {
-  char buf[48];
-  buf[0] = 1;
-  std::snprintf(buf + 1, sizeof buf - 1, "%s", text);
-  GDI_RectByteTextOut(dc, flags, &r, buf + 1);
-}
 
 void panel(GdiDC* dc, const GdiRect& r) {
   GDI_SetPen(dc, 1, 1, kBlack);
   GDI_SetFillColor(dc, kFace);
   GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
-  GdiRect in = rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1);
+  GdiRect in = SYSD_Rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1);
   UTIL_ShadeRect(dc, &in, kHigh, kLow, 0);
 }
 
@@ -67,7 +57,7 @@ void titleBar(GdiDC* dc, const GdiRect& r, const char* text) {
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, kHigh);
   GDI_SetFillColor(dc, GDI_NONE);
-  line(dc, 0x24, r, text);
+  SYSD_Text(dc, 0x24, r, text);
 }
 
 void button(GdiDC* dc, const GdiRect& r, const char* text) {
@@ -75,13 +65,13 @@ void button(GdiDC* dc, const GdiRect& r, const char* text) {
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, kBlack);
   GDI_SetFillColor(dc, GDI_NONE);
-  line(dc, 0x24, r, text);
+  SYSD_Text(dc, 0x24, r, text);
 }
 
 void paintMenu(GdiDC* dc) {
   const BkRstrData& d = thisData;
   panel(dc, d.thisObj);
-  titleBar(dc, rect(d.thisObj.left + 1, d.thisObj.top + 1, d.thisObj.right - 1, d.thisObj.top + kTitleHeight),
+  titleBar(dc, SYSD_Rect(d.thisObj.left + 1, d.thisObj.top + 1, d.thisObj.right - 1, d.thisObj.top + kTitleHeight),
            "Backup/Restore Data");
   static const char* const captions[4] = {"Backup", "Restore", "Clear Backup", "Exit"};
   for (int i = 0; i < 4; ++i) button(dc, d.button[i], captions[i]);
@@ -92,34 +82,34 @@ void paintConfirm(GdiDC* dc) {
   Ok_only_flag = 0;
   panel(dc, d.box);
   static const char* const titles[4] = {"", "Backup Register Data", "Restore Register Data", "Clear Backup"};
-  titleBar(dc, rect(d.box.left + 4, d.box.top + 4, d.box.right - 4, d.box.top + 4 + kTitleHeight), titles[d.action]);
-  GdiRect body = rect(d.box.left + 4, d.box.top + 4 + kTitleHeight + 2, d.box.right - 4, d.ok.top - 2);
+  titleBar(dc, SYSD_Rect(d.box.left + 4, d.box.top + 4, d.box.right - 4, d.box.top + 4 + kTitleHeight), titles[d.action]);
+  GdiRect body = SYSD_Rect(d.box.left + 4, d.box.top + 4 + kTitleHeight + 2, d.box.right - 4, d.ok.top - 2);
   int third = (body.bottom - body.top) / 3;
-  GdiRect top = rect(body.left, body.top, body.right, body.top + third);
-  GdiRect mid = rect(body.left, body.top + third, body.right, body.top + 2 * third);
-  GdiRect low = rect(body.left, body.top + 2 * third, body.right, body.bottom);
+  GdiRect top = SYSD_Rect(body.left, body.top, body.right, body.top + third);
+  GdiRect mid = SYSD_Rect(body.left, body.top + third, body.right, body.top + 2 * third);
+  GdiRect low = SYSD_Rect(body.left, body.top + 2 * third, body.right, body.bottom);
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, kBlack);
   GDI_SetFillColor(dc, GDI_NONE);
   bool present = backupPresent();
   switch (d.action) {
-    case BACKUP: line(dc, 0x24, body, present ? "Overwrite Backup?" : "Create New Backup?"); break;
+    case BACKUP: SYSD_Text(dc, 0x24, body, present ? "Overwrite Backup?" : "Create New Backup?"); break;
     case RESTORE:
       if (present) {
-        line(dc, 0x24, top, "Are You Sure?");
-        line(dc, 0x24, mid, "This will cause");
-        line(dc, 0x24, low, "System Reset!");
+        SYSD_Text(dc, 0x24, top, "Are You Sure?");
+        SYSD_Text(dc, 0x24, mid, "This will cause");
+        SYSD_Text(dc, 0x24, low, "System Reset!");
       } else {
-        line(dc, 0x24, top, "No Backup");
-        line(dc, 0x24, mid, "to Restore!");
+        SYSD_Text(dc, 0x24, top, "No Backup");
+        SYSD_Text(dc, 0x24, mid, "to Restore!");
         Ok_only_flag = 1;
       }
       break;
     case CLEAR:
       if (present) {
-        line(dc, 0x24, body, "Are You Sure?");
+        SYSD_Text(dc, 0x24, body, "Are You Sure?");
       } else {
-        line(dc, 0x24, body, "No Backup to Clear!");
+        SYSD_Text(dc, 0x24, body, "No Backup to Clear!");
         Ok_only_flag = 1;
       }
       break;
@@ -160,22 +150,22 @@ uint32_t BkRstr_Create(uint8_t*, ObjData* rec) {
   }
   int W = OBJECT_WIDTH, H = OBJECT_HEIGHT;
   int left = (scr_wdt - W) / 2, top = (scr_hgt - H) / 2, cx = left + W / 2;
-  d.thisObj = rect(left, top, left + W - 1, top + H - 1);
+  d.thisObj = SYSD_Rect(left, top, left + W - 1, top + H - 1);
   int bw = W / 3, bh = H / 4;
   int offset = small ? kOffset800 : (W / 2 - bw) / 2;
   int gap = small ? kMenuGap800 : (H - kTitleHeight - 3 * bh) / 4;
   int row1 = top + kTitleHeight + (small ? BUTTON_VOFF : gap);
-  d.button[0] = rect(left + offset, row1, left + offset + bw - 1, row1 + bh - 1);
-  d.button[1] = rect(cx + offset, row1, cx + offset + bw - 1, row1 + bh - 1);
+  d.button[0] = SYSD_Rect(left + offset, row1, left + offset + bw - 1, row1 + bh - 1);
+  d.button[1] = SYSD_Rect(cx + offset, row1, cx + offset + bw - 1, row1 + bh - 1);
   int row2 = row1 + bh + gap, row3 = row2 + bh + gap;
-  d.button[2] = rect(cx - bw / 2, row2, cx - bw / 2 + bw - 1, row2 + bh - 1);
-  d.button[3] = rect(cx - bw / 2, row3, cx - bw / 2 + bw - 1, row3 + bh - 1);
+  d.button[2] = SYSD_Rect(cx - bw / 2, row2, cx - bw / 2 + bw - 1, row2 + bh - 1);
+  d.button[3] = SYSD_Rect(cx - bw / 2, row3, cx - bw / 2 + bw - 1, row3 + bh - 1);
   int boxW = W / 2, boxH = H / 3;
-  d.box = rect(scr_wdt / 2 - boxW / 2, scr_hgt / 2 - boxH / 2, scr_wdt / 2 - boxW / 2 + boxW - 1,
+  d.box = SYSD_Rect(scr_wdt / 2 - boxW / 2, scr_hgt / 2 - boxH / 2, scr_wdt / 2 - boxW / 2 + boxW - 1,
                scr_hgt / 2 - boxH / 2 + boxH - 1);
   int bTop = d.box.bottom - 2 * BUTTON_VOFF - BUTTON_HGT, bBottom = d.box.bottom - BUTTON_VOFF;
-  d.ok = rect(d.box.right - BUTTON_HOFF - BUTTON_WID, bTop, d.box.right - BUTTON_HOFF, bBottom);
-  d.cancel = rect(d.box.left + BUTTON_HOFF, bTop, d.box.left + BUTTON_HOFF + BUTTON_WID, bBottom);
+  d.ok = SYSD_Rect(d.box.right - BUTTON_HOFF - BUTTON_WID, bTop, d.box.right - BUTTON_HOFF, bBottom);
+  d.cancel = SYSD_Rect(d.box.left + BUTTON_HOFF, bTop, d.box.left + BUTTON_HOFF + BUTTON_WID, bBottom);
   rec->value = d.thisObj;
   d.full = 1;
   d.state = MENU;

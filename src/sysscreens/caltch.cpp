@@ -17,6 +17,7 @@
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "sysscreens/caltch.h"
+#include "sysscreens/sysdraw.h"
 
 namespace {
 
@@ -48,24 +49,8 @@ int D;
 Cal work, saved, defaults;
 int32_t x_max, y_max;
 
-GdiRect rect(int l, int t, int r, int b) {
-  return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
-}
-
 int W() { return act_wdt; }
 int H() { return scr_hgt; }
-
-void text(GdiDC* dc, int flags, const GdiRect& r, const char* lines) {
-  char buf[256];
-  int n = 1;
-  for (const char* p = lines; *p; ++p)
-    if (*p == '\n') ++n;
-  buf[0] = static_cast<char>(n);
-  std::snprintf(buf + 1, sizeof buf - 1, "%s", lines);
-  for (char* p = buf + 1; *p; ++p)
-    if (*p == '\n') *p = 0;
-  GDI_RectByteTextOut(dc, flags, &r, buf + 1);
-}
 
 void set(int command, int32_t v) { TCH_Ctrl(command, &v); }
 int32_t get(int command) {
@@ -101,12 +86,12 @@ void key(GdiDC* dc, const uint8_t* def, const GdiRect& r, const char* label, boo
   GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
   GdiColor hi, sh;
   UTIL_3DShades(pressed ? 1 : 0, face, &hi, &sh);
-  GdiRect in = rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1);
+  GdiRect in = SYSD_Rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1);
   UTIL_ShadeRect(dc, &in, hi, sh, 0);
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, kBlack);
   GDI_SetFillColor(dc, GDI_NONE);
-  text(dc, 0x24, r, label);
+  SYSD_Text(dc, 0x24, r, label);
 }
 
 void target(GdiDC* dc, const GdiRect& r, bool upperLeft) {
@@ -143,16 +128,16 @@ uint32_t CALTCH_Create(uint8_t* def, ObjData* rec) {
   UTIL_PutWord(def + OD_RECT + 2, 0);
   UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(w - 1));
   UTIL_PutWord(def + OD_RECT + 6, static_cast<uint16_t>(h - 1));
-  rec->value = rect(0, 0, w - 1, h - 1);
+  rec->value = SYSD_Rect(0, 0, w - 1, h - 1);
   x_max = y_max = 0;
-  d->prompt = rect(0, (h - 1) / 4, w - 1, (h - 1) - (h - 1) / 4);
-  d->upperLeft = rect(0, 0, 2 * D + 1, 2 * D + 1);
-  d->lowerRight = rect(w - 1 - 2 * D, h - 1 - 2 * D, w, h);
-  d->next = rect(w / 2 - 55, h - 50, w / 2 + 55, h - 9);
+  d->prompt = SYSD_Rect(0, (h - 1) / 4, w - 1, (h - 1) - (h - 1) / 4);
+  d->upperLeft = SYSD_Rect(0, 0, 2 * D + 1, 2 * D + 1);
+  d->lowerRight = SYSD_Rect(w - 1 - 2 * D, h - 1 - 2 * D, w, h);
+  d->next = SYSD_Rect(w / 2 - 55, h - 50, w / 2 + 55, h - 9);
   int k = w <= 800 ? h / 2 : w <= 1024 ? 123 : w <= 1920 ? 205 : 0;
   int y = (h - 1) / 4 + k;
-  d->yes = rect(w / 2 - 130, y, w / 2 - 10, y + 41);
-  d->no = rect(w / 2 + 10, y, w / 2 + 120, y + 41);
+  d->yes = SYSD_Rect(w / 2 - 130, y, w / 2 - 10, y + 41);
+  d->no = SYSD_Rect(w / 2 + 10, y, w / 2 + 120, y + 41);
   d->step = EXTENT;
   work = {get(TCH_CTRL_GET_XOFF), get(TCH_CTRL_GET_YOFF), get(TCH_CTRL_GET_XSCALE), get(TCH_CTRL_GET_YSCALE)};
   saved = work;
@@ -173,17 +158,17 @@ void CALTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, SYS_fGrayScale ? kBlack : kTitle);
   GDI_SetFillColor(dc, GDI_NONE);
-  text(dc, 0x24, rect(0, 35, w - 1, 70), "Touch Calibration Screen");
+  SYSD_Text(dc, 0x24, SYSD_Rect(0, 35, w - 1, 70), "Touch Calibration Screen");
   GDI_SetTextColor(dc, kBlack);
   switch (d->step) {
     case EXTENT:
-      text(dc, 0x24, d->prompt,
+      SYSD_Text(dc, 0x24, d->prompt,
            w >= 1025 && w <= 1376 ? "Please touch extreme Bottom-Right corner point"
                                   : "Please touch extreme,\n Top-Right corner point");
       break;
     case OFFSET:
     case SCALE:
-      text(dc, 0x24, d->prompt,
+      SYSD_Text(dc, 0x24, d->prompt,
            "Touch crosshair with stylus,\ncalculated touch point will appear\nand will auto align with crosshair.\n"
            "Repeat until touch point and crosshairs\nno longer need alignment to match.");
       key(dc, def, d->next, "Next", d->flags & kNextDown);
@@ -197,7 +182,7 @@ void CALTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
       }
       break;
     case SAVE:
-      text(dc, 0x24, d->prompt, "Save new calibration?");
+      SYSD_Text(dc, 0x24, d->prompt, "Save new calibration?");
       key(dc, def, d->yes, "Yes", false);
       key(dc, def, d->no, "No", false);
       break;

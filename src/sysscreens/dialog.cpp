@@ -22,6 +22,7 @@
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "sysscreens/dialog.h"
+#include "sysscreens/sysdraw.h"
 
 namespace {
 
@@ -50,34 +51,13 @@ struct DialogData {
 };
 static_assert(sizeof(DialogData) <= OBJM_POPUP_RECORD);
 
-GdiRect rect(int l, int t, int r, int b) {
-  return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
-}
-GdiRect grown(const GdiRect& r) { return rect(r.left - 1, r.top - 1, r.right + 1, r.bottom + 1); }
+GdiRect grown(const GdiRect& r) { return SYSD_Rect(r.left - 1, r.top - 1, r.right + 1, r.bottom + 1); }
 
 DialogData* data(ObjData* rec) { return reinterpret_cast<DialogData*>(rec); }
 int kindOf(const DialogData* d) { return d->popup.argument; }
 bool statusKind(int k) { return k <= DLG_STATUS_CHANGE; }
 bool startupKind(int k) { return k >= DLG_LOAD_BACKUP; }
 
-// Text lines; the line count of each stands in the byte before it.
-void text(GdiDC* dc, int flags, const GdiRect& r, const char* lines) {
-  char buf[512];
-  int n = 1;
-  for (const char* p = lines; *p; ++p)
-    if (*p == '\n') ++n;
-  buf[0] = static_cast<char>(n);
-  std::snprintf(buf + 1, sizeof buf - 1, "%s", lines);
-  for (char* p = buf + 1; *p; ++p)
-    if (*p == '\n') *p = 0;
-  GDI_RectByteTextOut(dc, flags, &r, buf + 1);
-}
-
-void raised(GdiDC* dc, const GdiRect& r, GdiColor face) {
-  GdiColor hi, sh;
-  UTIL_3DShades(0, face, &hi, &sh);
-  UTIL_ShadeRect(dc, &r, hi, sh, 0);
-}
 
 // "dd-MON-yyyy" from the clock registers.
 void dateText(char* out, size_t n) {
@@ -105,17 +85,17 @@ void key(GdiDC* dc, const GdiRect& r, GdiColor face, GdiColor ink, const char* l
   GDI_SetPen(dc, 1, 1, ink);
   GDI_SetFillColor(dc, face);
   GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
-  raised(dc, rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1), face);
+  SYSD_Raised(dc, SYSD_Rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1), face);
   GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
   GDI_SetTextColor(dc, ink);
   GDI_SetFillColor(dc, GDI_NONE);
-  text(dc, 0x24, r, label);
+  SYSD_Text(dc, 0x24, r, label);
 }
 
-GdiRect lower(const GdiRect& r) { return rect(r.left, r.top + 10, r.right, r.bottom + 10); }
+GdiRect lower(const GdiRect& r) { return SYSD_Rect(r.left, r.top + 10, r.right, r.bottom + 10); }
 
 void countdownLine(GdiDC* dc, const DialogData* d, GdiColor face, GdiColor ink, bool clear) {
-  GdiRect r = rect(d->lamp1.left + 6, d->lamp1.top + 126, d->lamp1.right - 6, d->lamp1.top + 126 + 24);
+  GdiRect r = SYSD_Rect(d->lamp1.left + 6, d->lamp1.top + 126, d->lamp1.right - 6, d->lamp1.top + 126 + 24);
   if (clear) {
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, face);
@@ -126,11 +106,11 @@ void countdownLine(GdiDC* dc, const DialogData* d, GdiColor face, GdiColor ink, 
   GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
   GDI_SetTextColor(dc, ink);
   GDI_SetFillColor(dc, GDI_NONE);
-  text(dc, 0x00, r, line);
+  SYSD_Text(dc, 0x00, r, line);
 }
 
 void paintLamp(GdiDC* dc, const GdiRect& frame, bool lit, GdiColor face, GdiColor ink) {
-  GdiRect r = rect(frame.left + 7, frame.top + 7, frame.right - 7, frame.bottom - 7);
+  GdiRect r = SYSD_Rect(frame.left + 7, frame.top + 7, frame.right - 7, frame.bottom - 7);
   int side = r.bottom - r.top;
   r.right = static_cast<int16_t>(r.left + side);
   GDI_SetPen(dc, 1, 1, ink);
@@ -148,17 +128,8 @@ void paintStatic(uint8_t* def, DialogData* d) {
   int kind = kindOf(d);
   GdiRect r = ObjDef_Rect(def);
   GdiColor face = ObjDef_Word(def, kFace), ink = ObjDef_Word(def, kInk);
-  GDI_SetPen(dc, 1, 1, ink);
-  GDI_SetFillColor(dc, face);
-  GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
-  raised(dc, rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1), face);
-  GDI_SetPen(dc, 0, 1, GDI_NONE);
-  GDI_SetFillColor(dc, SYS_fGrayScale ? kGreyTitleBar : kTitleBar);
-  GDI_Rectangle(dc, d->title.left, d->title.top, d->title.right + 1, d->title.bottom + 1);
-  GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
-  GDI_SetTextColor(dc, kTitleText);
-  GDI_SetFillColor(dc, GDI_NONE);
-  text(dc, 0x24, d->title, titleOf(kind));
+  SYSD_TitledBox(dc, r, face, ink, d->title, SYS_fGrayScale ? kGreyTitleBar : kTitleBar, kTitleText, kSystemFont);
+  SYSD_Text(dc, 0x24, d->title, titleOf(kind));
   GDI_SetTextColor(dc, ink);
   char lines[512], date[24];
   if (statusKind(kind)) {
@@ -167,8 +138,8 @@ void paintStatic(uint8_t* def, DialogData* d) {
     UTIL_3DEtch(dc, d->lamp2, kEtchHi, kEtchLo);
     GDI_SetTextColor(dc, ink);
     GDI_SetFillColor(dc, GDI_NONE);
-    text(dc, 0x01, rect(d->lamp1.left, d->lamp1.top, d->lamp1.right - 10, d->lamp1.bottom - 1), "Ok");
-    text(dc, 0x01, rect(d->lamp2.left, d->lamp2.top, d->lamp2.right - 6, d->lamp2.bottom - 1), "Run");
+    SYSD_Text(dc, 0x01, SYSD_Rect(d->lamp1.left, d->lamp1.top, d->lamp1.right - 10, d->lamp1.bottom - 1), "Ok");
+    SYSD_Text(dc, 0x01, SYSD_Rect(d->lamp2.left, d->lamp2.top, d->lamp2.right - 6, d->lamp2.bottom - 1), "Run");
     return;
   }
   bool two = true;
@@ -181,38 +152,38 @@ void paintStatic(uint8_t* def, DialogData* d) {
       else
         std::snprintf(lines, sizeof lines, "Exception: 0x%08X", static_cast<unsigned>(SYS_ExceptionAddr));
       GDI_SetTextColor(dc, kBlack);
-      text(dc, 0x24, d->lamp1, lines);
+      SYSD_Text(dc, 0x24, d->lamp1, lines);
       two = false;
       break;
     }
-    case DLG_LOGIC_WATCHDOG: GDI_SetTextColor(dc, kBlack); text(dc, 0x24, d->lamp1, "Logic Watchdog Trip"); two = false; break;
-    case DLG_SYSTEM_WATCHDOG: GDI_SetTextColor(dc, kBlack); text(dc, 0x24, d->lamp1, "System Watchdog Trip"); two = false; break;
-    case DLG_RESET: text(dc, 0x24, d->lamp1, "Are You Sure?"); break;
-    case DLG_ERASE: text(dc, 0x14, d->lamp1, "CAUTION: Pressing OK will erase\nall user application programs."); break;
-    case DLG_LOAD_BACKUP: text(dc, 0x24, d->lamp1, "Load from Backup?"); break;
+    case DLG_LOGIC_WATCHDOG: GDI_SetTextColor(dc, kBlack); SYSD_Text(dc, 0x24, d->lamp1, "Logic Watchdog Trip"); two = false; break;
+    case DLG_SYSTEM_WATCHDOG: GDI_SetTextColor(dc, kBlack); SYSD_Text(dc, 0x24, d->lamp1, "System Watchdog Trip"); two = false; break;
+    case DLG_RESET: SYSD_Text(dc, 0x24, d->lamp1, "Are You Sure?"); break;
+    case DLG_ERASE: SYSD_Text(dc, 0x14, d->lamp1, "CAUTION: Pressing OK will erase\nall user application programs."); break;
+    case DLG_LOAD_BACKUP: SYSD_Text(dc, 0x24, d->lamp1, "Load from Backup?"); break;
     case DLG_BACKUP_AUTORUN: case DLG_BACKUP_NO_AUTORUN: {
       dateText(date, sizeof date);
-      GdiRect t = rect(d->lamp1.left + 6, d->lamp1.top, d->lamp1.right, d->lamp1.bottom + 200);
+      GdiRect t = SYSD_Rect(d->lamp1.left + 6, d->lamp1.top, d->lamp1.right, d->lamp1.bottom + 200);
       if (kind == DLG_BACKUP_AUTORUN) {
         std::snprintf(lines, sizeof lines,
                       "Retained values are from %s\nCheck Battery\n \nNo Register Backup / AUTORUN Enabled\n"
                       "Using Registers value from %s\n ", date, date);
-        text(dc, 0x00, t, lines);
+        SYSD_Text(dc, 0x00, t, lines);
         countdownLine(dc, d, face, ink, false);
         std::snprintf(lines, sizeof lines, " \nPress OK:RUN with registers\nfrom %s\nPress Cancel:Go to IDLE Mode", date);
-        GdiRect last = rect(t.left, d->lamp1.top + 140, t.right, d->lamp1.top + 140 + 120);
+        GdiRect last = SYSD_Rect(t.left, d->lamp1.top + 140, t.right, d->lamp1.top + 140 + 120);
         GDI_SetTextColor(dc, ink);
         GDI_SetFillColor(dc, GDI_NONE);
-        text(dc, 0x00, last, lines);
+        SYSD_Text(dc, 0x00, last, lines);
       } else {
         std::snprintf(lines, sizeof lines,
                       "Retained values are from %s\nCheck Battery\n \nNo Register Backup\nAUTORUN Disabled\n \n"
                       "Press OK:RUN with registers\nfrom %s\nPress Cancel:Go to IDLE Mode", date, date);
-        text(dc, 0x00, t, lines);
+        SYSD_Text(dc, 0x00, t, lines);
       }
       break;
     }
-    default: text(dc, 0x24, d->lamp1, "Place in Run Mode?"); break;
+    default: SYSD_Text(dc, 0x24, d->lamp1, "Place in Run Mode?"); break;
   }
   if (two) {
     key(dc, lower(d->ok), face, ink, "OK");
@@ -313,7 +284,7 @@ uint32_t DIALOG_Create(uint8_t* def, ObjData* rec) {
   std::memset(reinterpret_cast<uint8_t*>(d) + sizeof(ObjPopupData), 0, sizeof(DialogData) - sizeof(ObjPopupData));
   int kind = kindOf(d);
   if (kind != DLG_BACKUP_AUTORUN && kind != DLG_BACKUP_NO_AUTORUN) {
-    GdiRect box = rect(scr_wdt / 2 - 215, scr_hgt / 2 - 95, scr_wdt / 2 + 215, scr_hgt / 2 + 95);
+    GdiRect box = SYSD_Rect(scr_wdt / 2 - 215, scr_hgt / 2 - 95, scr_wdt / 2 + 215, scr_hgt / 2 + 95);
     UTIL_PutWord(def + OD_RECT, static_cast<uint16_t>(box.left));
     UTIL_PutWord(def + OD_RECT + 2, static_cast<uint16_t>(box.top));
     UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(box.right));
@@ -321,24 +292,24 @@ uint32_t DIALOG_Create(uint8_t* def, ObjData* rec) {
   }
   GdiRect r = ObjDef_Rect(def);
   int cx = (r.left + r.right) / 2, T = r.top, B = r.bottom;
-  GdiRect textRect = rect(r.left, T + 56, r.right, T + 95);
+  GdiRect textRect = SYSD_Rect(r.left, T + 56, r.right, T + 95);
   if (statusKind(kind)) {
-    d->lamp1 = rect(cx - 99, T + 56, cx - 14, T + 95);
-    d->lamp2 = rect(cx + 14, T + 56, cx + 99, T + 95);
-    d->ok = grown(rect(cx - 65, T + 111, cx + 66, T + 152));
+    d->lamp1 = SYSD_Rect(cx - 99, T + 56, cx - 14, T + 95);
+    d->lamp2 = SYSD_Rect(cx + 14, T + 56, cx + 99, T + 95);
+    d->ok = grown(SYSD_Rect(cx - 65, T + 111, cx + 66, T + 152));
   } else if (kind >= DLG_EXCEPTION && kind <= DLG_SYSTEM_WATCHDOG) {
     d->lamp1 = textRect;
-    d->ok = grown(rect(cx - 65, T + 111, cx + 66, T + 152));
+    d->ok = grown(SYSD_Rect(cx - 65, T + 111, cx + 66, T + 152));
   } else if (startupKind(kind) && kind != DLG_LOAD_BACKUP) {
     d->lamp1 = textRect;
-    d->ok = grown(rect(cx - 145, B - 78, cx - 14, B - 37));
-    d->cancel = grown(rect(cx + 14, B - 78, cx + 145, B - 37));
+    d->ok = grown(SYSD_Rect(cx - 145, B - 78, cx - 14, B - 37));
+    d->cancel = grown(SYSD_Rect(cx + 14, B - 78, cx + 145, B - 37));
   } else {
     d->lamp1 = textRect;
-    d->ok = grown(rect(cx - 145, T + 111, cx - 14, T + 152));
-    d->cancel = grown(rect(cx + 14, T + 111, cx + 145, T + 152));
+    d->ok = grown(SYSD_Rect(cx - 145, T + 111, cx - 14, T + 152));
+    d->cancel = grown(SYSD_Rect(cx + 14, T + 111, cx + 145, T + 152));
   }
-  d->title = rect(r.left + 4, T + 4, r.right - 4, T + 39);
+  d->title = SYSD_Rect(r.left + 4, T + 4, r.right - 4, T + 39);
   d->remaining = kCountdownStart;
   rec->value = r;  // the lamps and the countdown are painted inside the box
   if (SYS_fGrayScale) UTIL_PutWord(def + kFace, kGreyFace);

@@ -13,6 +13,7 @@
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "hmi/pgm.h"
+#include "sysscreens/sysdraw.h"
 
 namespace {
 
@@ -28,23 +29,6 @@ struct FaultData {
   GdiRect title;
 };
 
-GdiRect rect(int l, int t, int r, int b) {
-  return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
-}
-
-// Draws one line of text (the line count stands in the byte before it).
-void line(GdiDC* dc, int flags, const GdiRect& r, const char* text) {
-  char buf[64];
-  buf[0] = 1;
-  std::snprintf(buf + 1, sizeof buf - 1, "%s", text);
-  GDI_RectByteTextOut(dc, flags, &r, buf + 1);
-}
-
-void raised(GdiDC* dc, const GdiRect& r, GdiColor face) {
-  GdiColor hi, sh;
-  UTIL_3DShades(0, face, &hi, &sh);
-  UTIL_ShadeRect(dc, &r, hi, sh, 0);
-}
 
 }  // namespace
 
@@ -53,14 +37,14 @@ const uint32_t FAULT_RecSize = sizeof(FaultData);
 uint32_t FAULT_Create(uint8_t* def, ObjData* rec) {
   FaultData* d = reinterpret_cast<FaultData*>(rec);
   int cx = scr_wdt / 2, cy = scr_hgt / 2;
-  GdiRect box = rect(cx - 190, cy - 95, cx + 190, cy + 95);
+  GdiRect box = SYSD_Rect(cx - 190, cy - 95, cx + 190, cy + 95);
   UTIL_PutWord(def + OD_RECT, static_cast<uint16_t>(box.left));
   UTIL_PutWord(def + OD_RECT + 2, static_cast<uint16_t>(box.top));
   UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(box.right));
   UTIL_PutWord(def + OD_RECT + 6, static_cast<uint16_t>(box.bottom));
-  d->title = rect(cx - 186, cy - 91, cx + 186, cy - 56);
-  d->message = rect(cx - 190, cy - 56, cx + 190, cy + 19);
-  rec->value = rect(cx - 170, cy + 19, cx + 170, cy + 75);
+  d->title = SYSD_Rect(cx - 186, cy - 91, cx + 186, cy - 56);
+  d->message = SYSD_Rect(cx - 190, cy - 56, cx + 190, cy + 19);
+  rec->value = SYSD_Rect(cx - 170, cy + 19, cx + 170, cy + 75);
   if (SYS_fGrayScale) UTIL_PutWord(def + kFace, kGreyFace);
   rec->state = OS_VISIBLE;
   return sizeof(FaultData);
@@ -72,17 +56,8 @@ void FAULT_Paint(uint8_t* def, ObjData* rec, int parts) {
   GdiDC* dc = rec->dc;
   GdiRect r = ObjDef_Rect(def);
   GdiColor face = ObjDef_Word(def, kFace), ink = ObjDef_Word(def, kInk);
-  GDI_SetPen(dc, 1, 1, ink);
-  GDI_SetFillColor(dc, face);
-  GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
-  raised(dc, rect(r.left + 1, r.top + 1, r.right - 1, r.bottom - 1), face);
-  GDI_SetPen(dc, 0, 1, GDI_NONE);
-  GDI_SetFillColor(dc, SYS_fGrayScale ? kGreyTitleBar : kTitleBar);
-  GDI_Rectangle(dc, d->title.left, d->title.top, d->title.right + 1, d->title.bottom + 1);
-  GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
-  GDI_SetTextColor(dc, kTitleText);
-  GDI_SetFillColor(dc, GDI_NONE);
-  line(dc, 0x24, d->title, "Display Error");
+  SYSD_TitledBox(dc, r, face, ink, d->title, SYS_fGrayScale ? kGreyTitleBar : kTitleBar, kTitleText, kSystemFont);
+  SYSD_Text(dc, 0x24, d->title, "Display Error");
 
   char text[48];
   const char* kind = PAGE_mode == PAGE_USER ? "User screen " : PAGE_mode == PAGE_ALARM ? "Alarm screen " : "System screen ";
@@ -90,11 +65,11 @@ void FAULT_Paint(uint8_t* def, ObjData* rec, int parts) {
   else std::snprintf(text, sizeof text, "%s%d undefined", kind, PAGE_current);
   GDI_SelectFont(dc, ObjDef_Byte(def, kFont), nullptr, nullptr);
   GDI_SetTextColor(dc, ink);
-  line(dc, ObjDef_Byte(def, kPlacement), d->message, text);
+  SYSD_Text(dc, ObjDef_Byte(def, kPlacement), d->message, text);
 
-  raised(dc, rec->value, face);
+  SYSD_Raised(dc, rec->value, face);
   GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
-  line(dc, 0x24, rec->value, "Attempt to recover");
+  SYSD_Text(dc, 0x24, rec->value, "Attempt to recover");
 }
 
 uint16_t FAULT_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {

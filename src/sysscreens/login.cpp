@@ -19,6 +19,7 @@
 #include "hmi/pgm.h"
 #include "sysscreens/login.h"
 #include "sysscreens/usrmgr.h"
+#include "sysscreens/sysdraw.h"
 
 namespace {
 
@@ -62,19 +63,7 @@ const char* const ustr = ustrRec + 1;
 const char* const pstr = pstrRec + 1;
 uint8_t ActionSuccess;
 
-// Draws one line of text in rect with the placement flags.
-void line(GdiDC* dc, int flags, const GdiRect* rect, const char* text) {
-  char buf[64];
-  buf[0] = 1;
-  std::snprintf(buf + 1, sizeof buf - 1, "%s", text);
-  GDI_RectByteTextOut(dc, flags, rect, buf + 1);
-}
-
 LoginData* data(ObjData* rec) { return reinterpret_cast<LoginData*>(rec); }
-
-GdiRect rect(int l, int t, int r, int b) {
-  return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
-}
 
 GdiColor textColour(const uint8_t* def, const LoginData* d) {
   GdiColor pen = ObjDef_Word(def, kPen);
@@ -116,12 +105,12 @@ void layout(uint8_t* def, LoginData* d) {
   int fh = fontHeight(dc, ObjDef_Byte(def, kFont), &maxW);
   int h = (r.bottom - titleBottom - 16) / 3;
   if (h < 1) h = 1;
-  d->userBox = rect(r.left + 8, titleBottom + 4, r.right - 5, titleBottom + h);
-  d->passBox = rect(r.left + 8, d->userBox.bottom + 4, r.right - 5, d->userBox.bottom + 4 + h);
+  d->userBox = SYSD_Rect(r.left + 8, titleBottom + 4, r.right - 5, titleBottom + h);
+  d->passBox = SYSD_Rect(r.left + 8, d->userBox.bottom + 4, r.right - 5, d->userBox.bottom + 4 + h);
   int rowTop = d->passBox.bottom + 4, rowBottom = rowTop + h;
   int inner = r.right - r.left - 8;
-  d->status = rect(r.left + 4, rowTop, r.left + 4 + inner * 3 / 4, rowBottom);
-  d->button = rect(d->status.right + 4, rowTop + 4, r.right - 9, rowBottom - 4);
+  d->status = SYSD_Rect(r.left + 4, rowTop, r.left + 4 + inner * 3 / 4, rowBottom);
+  d->button = SYSD_Rect(d->status.right + 4, rowTop + 4, r.right - 9, rowBottom - 4);
   auto valueBox = [&](const GdiRect& box, const char* label) {
     int lw = 0, lh = 0;
     GDI_ByteTextExtent(dc, label, &lw, &lh);
@@ -129,7 +118,7 @@ void layout(uint8_t* def, LoginData* d) {
     int right = left + kBoxChars * maxW + 4;
     if (right > box.right) right = box.right;
     int mid = (box.top + box.bottom) / 2, half = (fh + 8) / 2;
-    return rect(left, mid - half, right, mid - half + fh + 8);
+    return SYSD_Rect(left, mid - half, right, mid - half + fh + 8);
   };
   d->userValue = valueBox(d->userBox, ustr);
   d->passValue = valueBox(d->passBox, pstr);
@@ -160,12 +149,12 @@ void paintContents(uint8_t* def, LoginData* d) {
   GDI_SetTextColor(dc, textColour(def, d));
   GDI_SetFillColor(dc, GDI_NONE);
   if (!d->flash) {
-    GdiRect u = rect(d->userValue.left + 4, d->userValue.top, d->userValue.right - 2, d->userValue.bottom);
-    GdiRect p = rect(d->passValue.left + 4, d->passValue.top, d->passValue.right - 2, d->passValue.bottom);
-    line(dc, kAlignLeftMiddle, &u, name);
-    line(dc, kAlignLeftMiddle, &p, stars);
+    GdiRect u = SYSD_Rect(d->userValue.left + 4, d->userValue.top, d->userValue.right - 2, d->userValue.bottom);
+    GdiRect p = SYSD_Rect(d->passValue.left + 4, d->passValue.top, d->passValue.right - 2, d->passValue.bottom);
+    SYSD_Text(dc, kAlignLeftMiddle, u, name);
+    SYSD_Text(dc, kAlignLeftMiddle, p, stars);
   }
-  line(dc, kAlignLeftMiddle, &d->status, mesg);
+  SYSD_Text(dc, kAlignLeftMiddle, d->status, mesg);
 }
 
 void paintFull(uint8_t* def, LoginData* d) {
@@ -193,7 +182,7 @@ void paintFull(uint8_t* def, LoginData* d) {
   }
   // Title.
   int th = fontHeight(dc, ObjDef_Byte(def, kTitleFont));
-  GdiRect title = rect(r.left + 4, r.top + 4, r.right - 5, r.top + 4 + th + 4);
+  GdiRect title = SYSD_Rect(r.left + 4, r.top + 4, r.right - 5, r.top + 4 + th + 4);
   GDI_SetTextColor(dc, textColour(def, d));
   GDI_SetFillColor(dc, GDI_NONE);
   if (const void* t = PGM_Text(ObjDef_Dword(def, kTitle))) GDI_RectTextOut(dc, ObjDef_Byte(def, kTitleAlign), &title, t);
@@ -203,10 +192,10 @@ void paintFull(uint8_t* def, LoginData* d) {
   GDI_SetFillColor(dc, GDI_NONE);
   GDI_Rectangle(dc, d->userBox.left, d->userBox.top, d->userBox.right + 1, d->userBox.bottom + 1);
   GDI_Rectangle(dc, d->passBox.left, d->passBox.top, d->passBox.right + 1, d->passBox.bottom + 1);
-  GdiRect ul = rect(d->userBox.left + 4, d->userBox.top, d->userValue.left, d->userBox.bottom);
-  GdiRect pl = rect(d->passBox.left + 4, d->passBox.top, d->passValue.left, d->passBox.bottom);
-  line(dc, kAlignLeftMiddle, &ul, ustr);
-  line(dc, kAlignLeftMiddle, &pl, pstr);
+  GdiRect ul = SYSD_Rect(d->userBox.left + 4, d->userBox.top, d->userValue.left, d->userBox.bottom);
+  GdiRect pl = SYSD_Rect(d->passBox.left + 4, d->passBox.top, d->passValue.left, d->passBox.bottom);
+  SYSD_Text(dc, kAlignLeftMiddle, ul, ustr);
+  SYSD_Text(dc, kAlignLeftMiddle, pl, pstr);
   GDI_Rectangle(dc, d->userValue.left, d->userValue.top, d->userValue.right + 1, d->userValue.bottom + 1);
   GDI_Rectangle(dc, d->passValue.left, d->passValue.top, d->passValue.right + 1, d->passValue.bottom + 1);
   // Button.
@@ -221,7 +210,7 @@ void paintFull(uint8_t* def, LoginData* d) {
   }
   GDI_SetTextColor(dc, kBlack);
   GDI_SetFillColor(dc, GDI_NONE);
-  line(dc, kAlignCentre, &d->button, UserLoggedIn ? "LOGOUT" : "LOGIN");
+  SYSD_Text(dc, kAlignCentre, d->button, UserLoggedIn ? "LOGOUT" : "LOGIN");
 }
 
 uint16_t activate(uint8_t* def, LoginData* d, uint32_t arg) {
@@ -366,7 +355,7 @@ uint32_t LOGIN_Create(uint8_t* def, ObjData* rec) {
   uint32_t attr = ObjDef_Attr(def);
   GdiRect r = ObjDef_Rect(def);
   int inset = attr & kAttrInset ? 3 : attr & kAttrFrame ? 1 : 0;
-  rec->value = rect(r.left + inset, r.top + inset, r.right - inset, r.bottom - inset);
+  rec->value = SYSD_Rect(r.left + inset, r.top + inset, r.right - inset, r.bottom - inset);
   d->kc.head.dc = dc;
   d->visible = attr & OA_VISIBLE ? 1 : 0;
   d->touch = attr & kAttrTouch ? 1 : 0;

@@ -49,14 +49,7 @@ class LadderDataE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    std::string error;
-    link_ = pclient::Open(peer, &error);
-    ASSERT_TRUE(link_) << error;
-    host_ = std::make_unique<pclient::Client>(*link_, 0, 1);
-    pclient::Answer id = host_->request(9, {}, true);
-    ASSERT_EQ(id.kind, pclient::Answer::Packet) << host_->lastError();
-    ASSERT_EQ(id.data.size(), 1u);
-    host_->setTarget(id.data[0]);
+    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
   }
 
   void write(uint32_t word, uint16_t v) {

@@ -156,4 +156,8 @@ class Client {
   std::string error_;
 };
 
+// Opens `where`, makes a client on it and addresses the controller by the node
+// ID it reports (command 9). Empty on success, else what failed.
+std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, std::unique_ptr<Client>* host);
+
 }  // namespace pclient

@@ -1,0 +1,15 @@
+// Drawing helpers shared by the system screens: rectangles, text lines,
+// raised edges and the framed box with a title bar.
+#pragma once
+
+#include "graphics/gdi_dc.h"
+
+GdiRect SYSD_Rect(int left, int top, int right, int bottom);
+// Text of one or more lines separated by '\n', placed in r by flags.
+void SYSD_Text(GdiDC* dc, int flags, const GdiRect& r, const char* lines);
+// A raised 3D edge in the shades of face.
+void SYSD_Raised(GdiDC* dc, const GdiRect& r, GdiColor face);
+// The box r in face with an ink border and a raised edge inside, and the
+// title bar in bar; the font and text colour are left set for the title.
+void SYSD_TitledBox(GdiDC* dc, const GdiRect& r, GdiColor face, GdiColor ink, const GdiRect& title, GdiColor bar,
+                    GdiColor titleInk, int font);

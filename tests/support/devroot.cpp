@@ -141,6 +141,8 @@ void PanelTest::SetUp() {
   NvHdr_Set(ladder_bl, crc16(ladder, 2), 2);
 }
 
+PanelTest::~PanelTest() { dravo_ResetState(); }
+
 void PanelTest::TearDown() {
   PLAT_FaultClear();
   PLAT_ClockUseReal();

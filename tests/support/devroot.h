@@ -40,6 +40,8 @@ class DevRoot {
 // area, identity record and register backup block of a unit that has none.
 class PanelTest : public ::testing::Test {
  protected:
+  // Stops a web server thread the test started, before its root goes.
+  ~PanelTest() override;
   void SetUp() override;
   void TearDown() override;
   // Moves the manual clock by the given 100-microsecond counts.

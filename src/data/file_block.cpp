@@ -115,24 +115,24 @@ void stringRegister(PlcRegAddr address, char* out) {
   copyText(out, p + 2, length < room - 2 ? length : room - 2);
 }
 
-// Name specification and name at *pos; advances past both.
+// Name reference and name at *pos; advances past both.
 bool takeName(LadderPos* pos, char* out) {
-  uint32_t spec;
-  if (!Lad_Dword(pos, &spec)) return false;
+  uint32_t nameRef;
+  if (!Lad_Dword(pos, &nameRef)) return false;
   out[0] = '\0';
-  if (spec == 0) {
+  if (nameRef == 0) {
     uint32_t address;
     if (!Lad_Dword(pos, &address)) return false;
     stringRegister(address, out);
     return true;
   }
-  if (spec < INLINE_NAME_LIMIT) {
-    if (static_cast<uint64_t>(lad_end - *pos) < spec) return Lad_Bad();
-    copyText(out, reinterpret_cast<const uint8_t*>(*pos), spec * 2);
-    *pos += spec;
+  if (nameRef < INLINE_NAME_LIMIT) {
+    if (static_cast<uint64_t>(lad_end - *pos) < nameRef) return Lad_Bad();
+    copyText(out, reinterpret_cast<const uint8_t*>(*pos), nameRef * 2);
+    *pos += nameRef;
     return true;
   }
-  registerText(spec, out);
+  registerText(nameRef, out);
   return true;
 }
 
@@ -618,14 +618,14 @@ bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
       q = DpramFileReq{};
       q.kind = op[5];
       q.byteLength = op[19];
-      const uint32_t spec = word32(op, 28);
-      if (spec == 0) stringRegister(word32(op, 32), f.name);
-      else if (spec < INLINE_NAME_LIMIT) {
+      const uint32_t nameRef = word32(op, 28);
+      if (nameRef == 0) stringRegister(word32(op, 32), f.name);
+      else if (nameRef < INLINE_NAME_LIMIT) {
         const uint32_t offset = word32(op, 32);
         if (offset >= length) f.name[0] = '\0';
         else copyText(f.name, reinterpret_cast<const uint8_t*>(op) + offset, length - offset);
       } else {
-        registerText(spec, f.name);
+        registerText(nameRef, f.name);
       }
       std::strncpy(q.path, f.name, sizeof q.path - 1);
       q.nameBase = reinterpret_cast<const uint8_t*>(op);

@@ -17,7 +17,7 @@ namespace {
 
 std::string addr(uint32_t word) { return std::to_string(1024 + 16 * word); }
 
-// Name specification and inline packed text.
+// Name reference and inline packed text.
 std::string name(const std::string& text) {
   std::vector<uint8_t> b(text.begin(), text.end());
   b.push_back(0);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -129,11 +130,19 @@ struct HostPath {
 
 // Injected I/O faults: the call of a kind that fails next (0: none), the
 // calls of each kind counted since the fault was set, and a full disk.
-std::atomic<int> g_failAt[PLAT_FAULT_RANDOM + 1];
-std::atomic<int> g_calls[PLAT_FAULT_RANDOM + 1];
+std::atomic<int> g_failAt[PLAT_FAULT_CUT + 1];
+std::atomic<int> g_calls[PLAT_FAULT_CUT + 1];
 std::atomic<bool> g_diskFull{false};
 
+// A write, sync or rename is about to happen: the injected cut ends the
+// process here when this is the chosen step.
+void cutPoint() {
+  if (g_failAt[PLAT_FAULT_CUT].load() != 0 && ++g_calls[PLAT_FAULT_CUT] == g_failAt[PLAT_FAULT_CUT].load())
+    ::kill(::getpid(), SIGKILL);
+}
+
 bool injected(int kind) {
+  if (kind != PLAT_FAULT_RANDOM) cutPoint();
   if (g_failAt[kind].load() == 0) return false;
   return ++g_calls[kind] == g_failAt[kind].load();
 }
@@ -145,13 +154,13 @@ void PLAT_FaultSet(int kind, int nth) {
     g_diskFull = nth != 0;
     return;
   }
-  if (kind < PLAT_FAULT_WRITE || kind > PLAT_FAULT_RANDOM || kind == PLAT_FAULT_DISK_FULL) return;
+  if (kind < PLAT_FAULT_WRITE || kind > PLAT_FAULT_CUT) return;
   g_calls[kind] = 0;
   g_failAt[kind] = nth;
 }
 
 void PLAT_FaultClear() {
-  for (int k = 0; k <= PLAT_FAULT_RANDOM; ++k) {
+  for (int k = 0; k <= PLAT_FAULT_CUT; ++k) {
     g_failAt[k] = 0;
     g_calls[k] = 0;
   }

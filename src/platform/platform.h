@@ -75,9 +75,12 @@ ssize_t PLAT_HostRandom(void* buf, size_t len);
 // atomic writer's write, sync and rename count too); nth 0 clears it.
 // PLAT_FAULT_DISK_FULL with nth not 0 fails every write with ENOSPC until
 // cleared. PLAT_FAULT_RANDOM makes the nth PLAT_HostRandom deliver half the
-// bytes asked for. Never set on the device.
+// bytes asked for. PLAT_FAULT_CUT ends the process with SIGKILL at the nth
+// write, sync or rename (counted together), before that call is carried out:
+// a power cut at an exact step. Never set on the device.
 enum : int {
-  PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4, PLAT_FAULT_RANDOM = 5
+  PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4, PLAT_FAULT_RANDOM = 5,
+  PLAT_FAULT_CUT = 6
 };
 void PLAT_FaultSet(int kind, int nth);
 void PLAT_FaultClear();

@@ -249,58 +249,49 @@ TEST_F(RegImageTest, DeleteAndClearFiles) {
   EXPECT_EQ(crcsize_tbl[BKP_RESTORED], 0xFF);
 }
 
-// A save cut by SIGKILL at any point leaves the old or the new image whole.
-// One save is timed first and the kills are spread over a few saves; the
-// test goes on until cuts have landed both before a save's commit (the image
-// of the last completed save) and after it (the image of the save in hand).
+// A save cut at any of its writes, syncs and renames leaves the old or the
+// new image whole. Each round cuts a fresh save one step later, until a save
+// runs through; cuts must have landed both before the commit (the old image)
+// and after it (the new one).
 TEST_F(RegImageTest, SaveCutAtAnyPointLeavesAWholeImage) {
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
-  struct timespec t0, t1;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  ASSERT_EQ(AutoSaveRegisters(), 1);
-  clock_gettime(CLOCK_MONOTONIC, &t1);
-  long saveUs = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
-  if (saveUs < 100) saveUs = 100;
-
-  // Saves the child completed, counted in memory shared with it.
-  auto* done = static_cast<volatile int*>(
-      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(done, MAP_FAILED);
   int before = 0, after = 0;
-  for (int round = 0; round < 400 && (before == 0 || after == 0); ++round) {
-    const uint16_t base = static_cast<uint16_t>((round % 60) * 1000);
-    *done = 0;
+  bool completed = false;
+  for (int step = 1; step < 1000 && !completed; ++step) {
+    const uint16_t oldGen = static_cast<uint16_t>(2 * step), newGen = static_cast<uint16_t>(2 * step + 1);
+    for (uint32_t w = 0; w < PLC_REG_WORDS; ++w) plc_reg[w] = oldGen;
+    std::memset(bbram, oldGen & 0xFF, sizeof bbram);
+    ASSERT_EQ(AutoSaveRegisters(), 1);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) {
-        uint16_t gen = static_cast<uint16_t>(base + i);
-        for (uint32_t w = 0; w < PLC_REG_WORDS; ++w) plc_reg[w] = gen;
-        std::memset(bbram, gen & 0xFF, sizeof bbram);
-        AutoSaveRegisters();
-        *done = i + 1;
-      }
+      for (uint32_t w = 0; w < PLC_REG_WORDS; ++w) plc_reg[w] = newGen;
+      std::memset(bbram, newGen & 0xFF, sizeof bbram);
+      PLAT_FaultSet(PLAT_FAULT_CUT, step);
+      AutoSaveRegisters();
+      _exit(0);
     }
-    while (*done < 1) usleep(100);
-    usleep(static_cast<useconds_t>(saveUs * (round % 24) / 8));
-    kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    const int completed = *done;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    completed = !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     auto f = root_.readFile("/mnt/cfg/autoreg.dta");
     auto b = root_.readFile("/mnt/cfg/bbram.dta");
-    ASSERT_TRUE(imageValid(f)) << "round " << round;
-    uint16_t first = UTIL_GetWord(f.data() + 8);
-    for (uint32_t i = 0; i < PLC_REG_WORDS; i += 997) ASSERT_EQ(UTIL_GetWord(f.data() + 8 + 2 * i), first);
-    ASSERT_EQ(b.size(), BBRAM_SIZE) << "round " << round;
+    ASSERT_TRUE(imageValid(f)) << "step " << step;
+    const uint16_t found = UTIL_GetWord(f.data() + 8);
+    for (uint32_t i = 0; i < PLC_REG_WORDS; i += 997) ASSERT_EQ(UTIL_GetWord(f.data() + 8 + 2 * i), found);
+    ASSERT_EQ(b.size(), BBRAM_SIZE) << "step " << step;
     for (size_t i = 1; i < b.size(); i += 1009) ASSERT_EQ(b[i], b[0]);
-    const int found = first - base;  // generation the image holds
-    ASSERT_TRUE(found == completed - 1 || found == completed) << "round " << round;
-    if (found == completed - 1) ++before;
-    else ++after;
+    ASSERT_TRUE(b[0] == (oldGen & 0xFF) || b[0] == (newGen & 0xFF)) << "step " << step;
+    if (completed) {
+      EXPECT_EQ(found, newGen);
+    } else if (found == oldGen) {
+      ++before;
+    } else {
+      ASSERT_EQ(found, newGen) << "step " << step;
+      ++after;
+    }
   }
-  munmap(const_cast<int*>(done), sizeof(int));
-  std::printf("one save: %ld us; cuts before the commit %d, after it %d\n", saveUs, before, after);
+  EXPECT_TRUE(completed);
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
 }

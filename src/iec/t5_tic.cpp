@@ -476,6 +476,23 @@ S wrapNeg(S a) {
   return static_cast<S>(U{0} - static_cast<U>(a));
 }
 
+// REAL and LREAL arithmetic: NEG flips the sign bit, a division by zero logs
+// code and stores the fixed divZeroValue bits, MOV copies.
+template <typename F, typename U, typename DivZero>
+void floatOp(Kind k, const uint8_t* pa, const uint8_t* pb, uint8_t* pd, uint16_t code, U divZeroValue,
+             DivZero&& divZero) {
+  F a = ld<F>(pa), b = ld<F>(pb);
+  if (k == K_NEG) {
+    st(pd, static_cast<U>(ld<U>(pa) ^ (U{1} << (sizeof(U) * 8 - 1))));
+  } else if (k == K_DIV && b == F{0}) {
+    divZero(code);
+    st(pd, divZeroValue);
+  } else {
+    F r = k == K_ADD ? a + b : k == K_SUB ? a - b : k == K_MUL ? a * b : k == K_DIV ? a / b : a;
+    st(pd, r);
+  }
+}
+
 void Engine::arith(Kind k, Ty t) {
   bool unary = k == K_NEG || k == K_MOV || k == K_NOT;
   uint16_t d = w(0), ia = w(1), ib = unary ? 0 : w(2);
@@ -591,32 +608,8 @@ void Engine::arith(Kind k, Ty t) {
       st(pd, r);
       break;
     }
-    case TY_REAL: {
-      float a = ld<float>(pa), b = ld<float>(pb);
-      if (k == K_NEG) {
-        st(pd, ld<uint32_t>(pa) ^ 0x80000000u);
-      } else if (k == K_DIV && b == 0.0f) {
-        divZero(T5LOG_DIVZERO);
-        st(pd, kRealDivZero);
-      } else {
-        float r = k == K_ADD ? a + b : k == K_SUB ? a - b : k == K_MUL ? a * b : k == K_DIV ? a / b : a;
-        st(pd, r);
-      }
-      break;
-    }
-    case TY_LREAL: {
-      double a = ld<double>(pa), b = ld<double>(pb);
-      if (k == K_NEG) {
-        st(pd, ld<uint64_t>(pa) ^ 0x8000000000000000ull);
-      } else if (k == K_DIV && b == 0.0) {
-        divZero(T5LOG_DIVZERO64);
-        st(pd, kLRealDivZero);
-      } else {
-        double r = k == K_ADD ? a + b : k == K_SUB ? a - b : k == K_MUL ? a * b : k == K_DIV ? a / b : a;
-        st(pd, r);
-      }
-      break;
-    }
+    case TY_REAL: floatOp<float, uint32_t>(k, pa, pb, pd, T5LOG_DIVZERO, kRealDivZero, divZero); break;
+    case TY_LREAL: floatOp<double, uint64_t>(k, pa, pb, pd, T5LOG_DIVZERO64, kLRealDivZero, divZero); break;
     case TY_STRING: {
       // MOV and ADD (concatenation) of STRING records: max, length, text, NUL.
       uint8_t* sd = T5Db_String(db_, d);

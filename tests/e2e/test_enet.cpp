@@ -60,13 +60,11 @@ TEST_F(EnetE2E, ToolDownloadsOverTcpAndModbusClientsReadAndWrite) {
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string error;
   std::unique_ptr<pclient::Transport> link;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("dorix:127.0.0.1", &error)) != nullptr; }, 10))
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
       << error;
-  pclient::Client host(*link, 0, 1);
+  pclient::Client& host = *client;
   host.setTimeout(10000);
-  pclient::Answer id = host.request(9, {}, true);  // the network ID: a local command
-  ASSERT_EQ(id.kind, pclient::Answer::Packet) << host.lastError();
-  host.setTarget(id.data.at(0));
   ASSERT_EQ(host.commLock(1), ACK) << host.lastError();
   ASSERT_EQ(host.download(0, tables::LadderBody({tables::END}, 0)), ACK);
   ASSERT_EQ(host.download(5, IoConfigWithEthernet()), ACK);
@@ -100,13 +98,11 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string error;
   std::unique_ptr<pclient::Transport> link;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("dorix:127.0.0.1", &error)) != nullptr; }, 10))
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
       << error;
-  pclient::Client host(*link, 0, 1);
+  pclient::Client& host = *client;
   host.setTimeout(10000);
-  pclient::Answer id = host.request(9, {}, true);
-  ASSERT_EQ(id.kind, pclient::Answer::Packet) << host.lastError();
-  host.setTarget(id.data.at(0));
   auto log = [&] { return root_.readText("/sim/master.log"); };
   // At start: the DNS server of each wired interface, with its zero.
   ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("dnsSet_4_1_0.0.0.0\n\0"s) != std::string::npos; }, 10))

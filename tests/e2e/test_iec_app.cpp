@@ -21,6 +21,20 @@ constexpr uint32_t kSR5 = 3136;
 
 std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
+// Downloads the application's ladder block with the I/O and network tables
+// it needs and puts the controller in run mode.
+void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+  ASSERT_EQ(host.commLock(1), ACK);
+  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
+  ASSERT_EQ(host.download(5, io), ACK);
+  ASSERT_EQ(host.download(6, net), ACK);
+  ASSERT_EQ(host.commLock(0), ACK);
+  ASSERT_EQ(host.setMode(2), ACK);
+}
+
 TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
   t5img::App app;
   app.alloc[t5img::A16] = app.decl[t5img::A16] = 8;
@@ -34,30 +48,18 @@ TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
       {t5img::SlotOf(kSR5), t5img::VarLoc(1, 7)},  // system register 5
   };
   std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(slots));
-  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-  std::vector<uint8_t> net(34, 0);
-  net[6] = 0x40;
 
   DevRoot root;
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-  std::string error;
-  auto link = pclient::Open(peer, &error);
-  ASSERT_TRUE(link) << error;
-  pclient::Client host(*link, 0, 1);
-  pclient::Answer id = host.request(9, {}, true);
-  ASSERT_EQ(id.kind, pclient::Answer::Packet);
-  host.setTarget(id.data[0]);
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  pclient::Client& host = *client;
   host.setTimeout(10000);
-
-  ASSERT_EQ(host.commLock(1), ACK);
-  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
-  ASSERT_EQ(host.download(5, io), ACK);
-  ASSERT_EQ(host.download(6, net), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, ladder));
   EXPECT_TRUE(root.exists("/mnt/cfg/t5.cod"));
 
   const struct { uint32_t index; uint16_t value; } values[] = {
@@ -101,29 +103,18 @@ TEST(IecAppE2E, ProgramRunsEveryScanUntilItsCodeFails) {
                     68}}};
   std::map<uint32_t, uint32_t> slots = {{t5img::SlotOf(2560), t5img::VarLoc(1, 2)}};
   std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(slots));
-  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-  std::vector<uint8_t> net(34, 0);
-  net[6] = 0x40;
 
   DevRoot root;
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-  std::string error;
-  auto link = pclient::Open(peer, &error);
-  ASSERT_TRUE(link) << error;
-  pclient::Client host(*link, 0, 1);
-  pclient::Answer id = host.request(9, {}, true);
-  ASSERT_EQ(id.kind, pclient::Answer::Packet);
-  host.setTarget(id.data[0]);
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  pclient::Client& host = *client;
   host.setTimeout(10000);
-  ASSERT_EQ(host.commLock(1), ACK);
-  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
-  ASSERT_EQ(host.download(5, io), ACK);
-  ASSERT_EQ(host.download(6, net), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, ladder));
 
   auto value = [&](uint32_t address) -> int {
     auto got = host.readRegister(address, 16);

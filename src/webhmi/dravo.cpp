@@ -88,7 +88,7 @@ void dravo_request_stop() {
 void dravo_ResetState() {
   if (DravoThreadCreated.load()) {
     DravoServerState = DRAVO_STATE_STOP_REQUESTED;
-    for (int i = 0; i < 10000 && DravoThreadCreated.load(); ++i) PLAT_SleepHostNs(1000000);
+    for (int i = 0; i < 60000 && DravoThreadCreated.load(); ++i) PLAT_SleepHostNs(1000000);
   }
   dravo_reset();
 }

@@ -478,6 +478,10 @@ TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
   EXPECT_EQ(DravoThreadCreated, 1);
   CorvaneRuntime = corvane_variables_enumerateded = Cmd_Downloading = 0;
   DravoFtping = 0;
+  // The thread started above ends on the stop request; wait for it, so that it
+  // never outlives the test.
+  dravo_ResetState();
+  ASSERT_EQ(DravoThreadCreated, 0);
 
   // The boot installer never steps it.
   BIS = 2;
@@ -485,8 +489,8 @@ TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
   DravoUpdateNewIp = 1;
   for (int i = 0; i < 300; ++i) MainLoopPass();
   EXPECT_EQ(DravoServerState, 1);
+  EXPECT_EQ(DravoThreadCreated, 0);
   DravoHttp = 0;
-  DravoThreadCreated = 0;
   DravoUpdateNewIp = 0;
 }
 

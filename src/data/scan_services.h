@@ -37,3 +37,7 @@ void DLOG_Update();
 void DLOG_Reset();
 // Bytes waiting in the buffer.
 uint32_t DLOG_Buffered();
+
+// Every scan-time writer (data log, reports, alarm file, debug log) back to
+// its power-up state (tests).
+void ScanServices_ResetState();

@@ -14,9 +14,6 @@ void LOG_Update() {}
 void REPORT_Start() {}
 void REPORT_Stop() {}
 void REPORT_Scanner() {}
-void AlarmLogToCF_Start() {}
-void AlarmLogToCF_Stop() {}
-void AlarmLogToCF_Scanner() {}
 
 // ---- Debug log ----------------------------------------------------------------
 
@@ -215,4 +212,7 @@ void DLOG_Reset() {
 
 uint32_t DLOG_Buffered() { return Dbglog_len; }
 
-void ScanServices_ResetState() { DLOG_Reset(); }
+void ScanServices_ResetState() {
+  DLOG_Reset();
+  AlarmLogToCF_ResetState();
+}

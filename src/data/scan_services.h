@@ -9,9 +9,11 @@ void LOG_Update();
 void REPORT_Start();
 void REPORT_Stop();
 void REPORT_Scanner();
+// Alarm file writer (alarm_file.cpp).
 void AlarmLogToCF_Start();
 void AlarmLogToCF_Stop();
 void AlarmLogToCF_Scanner();
+void AlarmLogToCF_ResetState();
 
 // Debug log of the cellular-modem engine, set up from the modem configuration.
 struct DbgLogCfg {

@@ -4,6 +4,7 @@
 // writer), the mailbox service, the media side and the screen pass.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "data/alarm.h"
 #include "data/scan_services.h"
 #include "devices/key_queue.h"
+#include "graphics/util.h"
 #include "graphics/gdi_dc.h"
 #include "hmi/objm.h"
 #include "media_fixture.h"
@@ -47,7 +49,9 @@ class AlarmTest : public MediaTest {
 
   // Installs a program of one empty page (plus objects) with the section and
   // loads it in run mode.
-  void load(screens::AlarmSection s, bool wide = false, std::vector<screens::Def> objects = {}) {
+  // patch edits the string table; fonts, when given, is the font table body.
+  void load(screens::AlarmSection s, bool wide = false, std::vector<screens::Def> objects = {},
+            const std::function<void(screens::Body&)>& patch = {}, const screens::Body& fonts = {}) {
     s.trigger = static_cast<uint16_t>(kTrigger);
     screens::Program p;
     p.flags = wide ? 0x100 : 0;
@@ -55,9 +59,12 @@ class AlarmTest : public MediaTest {
     page.objects = std::move(objects);
     p.pages = {page};
     p.alarms = screens::BuildAlarms(s, wide);
+    if (!fonts.empty()) p.fontCount = UTIL_GetDword(fonts.data());
     tables::App app;
     app.screen = screens::Build(p);
     app.strings = screens::AlarmStrings(s, wide).body;
+    if (patch) patch(app.strings);
+    if (!fonts.empty()) app.fonts = fonts;
     tables::Install(app);
     SysReg(5) = 2;
     PGM_state = PGM_INIT;

@@ -755,27 +755,31 @@ void LoadStamp(uint8_t* stamp, const uint16_t* clock) {
   stamp[5] = static_cast<uint8_t>(clock[5] % 100);
 }
 
-int ALRM_FormatDate(char* out, const uint8_t* dmy, int code) {
-  const int day = dmy[0], month = dmy[1], year = dmy[2];
-  const int year4 = year < 96 ? 2000 + year : 1900 + year;
+int ALRM_DateText(char* out, int day, int month, int year, int code) {
   const char* name = month >= 1 && month <= 12 ? kMonths[month - 1] : "???";
+  const int yy = year % 100;
   int n = 0;
   switch (code) {
     case 1: n = std::sprintf(out, "%02d/%02d", month, day); break;
-    case 2: n = std::sprintf(out, "%02d/%02d/%02d", month, day, year); break;
-    case 3: n = std::sprintf(out, "%02d/%02d/%04d", month, day, year4); break;
+    case 2: n = std::sprintf(out, "%02d/%02d/%02d", month, day, yy); break;
+    case 3: n = std::sprintf(out, "%02d/%02d/%04d", month, day, year); break;
     case 4: n = std::sprintf(out, "%02d-%3s", day, name); break;
-    case 5: n = std::sprintf(out, "%02d-%3s-%02d", day, name, year); break;
-    case 6: n = std::sprintf(out, "%02d-%3s-%04d", day, name, year4); break;
+    case 5: n = std::sprintf(out, "%02d-%3s-%02d", day, name, yy); break;
+    case 6: n = std::sprintf(out, "%02d-%3s-%04d", day, name, year); break;
     case 7: n = std::sprintf(out, "%02d-%02d", day, month); break;
-    case 8: n = std::sprintf(out, "%02d-%02d-%02d", day, month, year); break;
-    case 9: n = std::sprintf(out, "%02d-%02d-%04d", day, month, year4); break;
+    case 8: n = std::sprintf(out, "%02d-%02d-%02d", day, month, yy); break;
+    case 9: n = std::sprintf(out, "%02d-%02d-%04d", day, month, year); break;
     case 10: n = std::sprintf(out, "%02d-%02d", month, day); break;
-    case 11: n = std::sprintf(out, "%02d-%02d-%02d", year, month, day); break;
-    case 12: n = std::sprintf(out, "%04d-%02d-%02d", year4, month, day); break;
+    case 11: n = std::sprintf(out, "%02d-%02d-%02d", yy, month, day); break;
+    case 12: n = std::sprintf(out, "%04d-%02d-%02d", year, month, day); break;
     default: out[0] = '\0'; break;
   }
   return n;
+}
+
+int ALRM_FormatDate(char* out, const uint8_t* dmy, int code) {
+  const int year = dmy[2] < 96 ? 2000 + dmy[2] : 1900 + dmy[2];
+  return ALRM_DateText(out, dmy[0], dmy[1], year, code);
 }
 
 int ALRM_FormatTime(char* out, const uint8_t* stamp, int code) {

@@ -83,6 +83,8 @@ AlarmAcb* ALRM_Older(const AlarmAcb* entry);
 // Text of day, month, year % 100 (date) or of a stamp (time); the length.
 int ALRM_FormatDate(char* out, const uint8_t* dayMonthYear, int code);
 int ALRM_FormatTime(char* out, const uint8_t* stamp, int code);
+// Date text of a four-digit year by the same codes (1-12); other codes none.
+int ALRM_DateText(char* out, int day, int month, int year, int code);
 // AlarmStamp from the clock words (system registers 44 to 49).
 void LoadStamp(uint8_t* stamp, const uint16_t* clock);
 // Widens n 8-bit characters in place into 16-bit little-endian ones (at most 130).

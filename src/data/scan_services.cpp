@@ -8,9 +8,6 @@
 #include "core/regs/plc_reg.h"
 #include "data/dpram.h"
 
-void LOG_Start() {}
-void LOG_Stop() {}
-void LOG_Update() {}
 void REPORT_Start() {}
 void REPORT_Stop() {}
 void REPORT_Scanner() {}
@@ -214,5 +211,6 @@ uint32_t DLOG_Buffered() { return Dbglog_len; }
 
 void ScanServices_ResetState() {
   DLOG_Reset();
+  LOG_ResetState();
   AlarmLogToCF_ResetState();
 }

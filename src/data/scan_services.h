@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+// Data logger (datalog.cpp).
 void LOG_Start();
 void LOG_Stop();
 void LOG_Update();
+void LOG_ResetState();
 void REPORT_Start();
 void REPORT_Stop();
 void REPORT_Scanner();

@@ -8,9 +8,6 @@
 #include "core/regs/plc_reg.h"
 #include "data/dpram.h"
 
-void REPORT_Start() {}
-void REPORT_Stop() {}
-void REPORT_Scanner() {}
 
 // ---- Debug log ----------------------------------------------------------------
 
@@ -212,5 +209,6 @@ uint32_t DLOG_Buffered() { return Dbglog_len; }
 void ScanServices_ResetState() {
   DLOG_Reset();
   LOG_ResetState();
+  REPORT_ResetState();
   AlarmLogToCF_ResetState();
 }

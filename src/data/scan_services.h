@@ -8,9 +8,11 @@ void LOG_Start();
 void LOG_Stop();
 void LOG_Update();
 void LOG_ResetState();
+// Reports (report.cpp).
 void REPORT_Start();
 void REPORT_Stop();
 void REPORT_Scanner();
+void REPORT_ResetState();
 // Alarm file writer (alarm_file.cpp).
 void AlarmLogToCF_Start();
 void AlarmLogToCF_Stop();

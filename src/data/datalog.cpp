@@ -49,6 +49,13 @@ struct LogItem {
   uint8_t type;
   const uint8_t* name;
   uint16_t nameLength;
+  // The value's bytes in the register file, resolved once for a plain
+  // register address (external objects and IEC variables move: resolved at
+  // every sample).
+  const uint8_t* fixed;
+  // Items from this one on whose bytes follow each other in the register
+  // file, and their bytes: copied as one block.
+  uint16_t run, runBytes;
 };
 
 struct LogRun {
@@ -143,11 +150,26 @@ bool loadTable(bool changed) {
       LogItem& item = r.items[i];
       item.reg = dword(it);
       item.type = it[4];
+      item.fixed = nullptr;
       if (item.type > T_DOUBLE || !stringRef(strings, room, dword(it + 8), dword(it + 12), &item.name, &item.nameLength))
         return false;
       raw += kRawCount[item.type];
       line += 1 + kTextMax[item.type];
+      if (!(item.reg & 0x80000000u) && item.type != T_BIT && item.type != T_DATE && item.type != T_TIME)
+        item.fixed = PlcReg_Ptr(item.reg, 8u * kRawCount[item.type]);
       if (raw > ROW_RAW_MAX || line > LINE_MAX_BYTES) return false;
+    }
+    // Runs of items whose bytes follow each other.
+    for (int i = r.itemCount - 1; i >= 0; --i) {
+      LogItem& item = r.items[i];
+      const uint16_t n = kRawCount[item.type];
+      item.run = item.fixed ? 1 : 0;
+      item.runBytes = item.fixed ? n : 0;
+      const LogItem* next = i + 1 < r.itemCount ? &r.items[i + 1] : nullptr;
+      if (item.fixed && next && next->fixed && item.fixed + n == next->fixed) {
+        item.run = static_cast<uint16_t>(next->run + 1);
+        item.runBytes = static_cast<uint16_t>(n + next->runBytes);
+      }
     }
     const bool slash = dirLength && dir[dirLength - 1] == '\\';
     const uint32_t folderPart = dirLength + (slash ? 0 : 1) + folderLength;
@@ -187,37 +209,62 @@ bool loadTable(bool changed) {
 // ---- Ring -------------------------------------------------------------------------
 
 void ringPut(LogRun& r, const uint8_t* data, uint32_t n) {
-  for (uint32_t k = 0; k < n; ++k) {
-    LogRawBuf[r.share + r.writeIndex] = data[k];
-    if (++r.writeIndex >= r.shareSize) r.writeIndex = 0;
-  }
+  const uint32_t first = std::min<uint32_t>(n, r.shareSize - r.writeIndex);
+  std::memcpy(LogRawBuf + r.share + r.writeIndex, data, first);
+  std::memcpy(LogRawBuf + r.share, data + first, n - first);
+  r.writeIndex = static_cast<uint16_t>(n - first ? n - first : r.writeIndex + first);
+  if (r.writeIndex >= r.shareSize) r.writeIndex = 0;
   r.bytes = static_cast<uint16_t>(r.bytes + n);
 }
 
 void emptyRing(LogRun& r) { r.writeIndex = r.readIndex = r.bytes = r.rows = 0; }
 
-// Raw bytes of one value into the ring.
-void LogBufWriteItem(LogRun& r, const LogItem& item, int kind) {
-  uint8_t raw[16] = {};
+// Raw bytes of one value at `raw` (kind 10: the date words, 11: the time words).
+void LogBufWriteItem(uint8_t* raw, const LogItem& item, int kind) {
   const uint32_t n = kRawCount[kind];
   if (kind == T_DATE || kind == T_TIME) {
     const int first = kind == T_DATE ? 3 : 0;  // day, month, year or second, minute, hour
     for (int k = 0; k < 3; ++k) UTIL_PutWord(raw + 2 * k, LogRtc[first + k]);
   } else if (kind == T_BIT) {
+    raw[0] = 0;
     PlcReg_Get(raw, item.reg, 1);
-  } else if (const uint8_t* p = PlcReg_Ptr(item.reg, 8 * n)) {
+  } else if (const uint8_t* p = item.fixed ? item.fixed : PlcReg_Ptr(item.reg, 8 * n)) {
     std::memcpy(raw, p, n);
+  } else {
+    std::memset(raw, 0, n);
   }
-  ringPut(r, raw, n);
 }
+
+// The stamp of this scan's rows: day, month, year, second, minute, hour.
+uint8_t g_stamp[STAMP_BYTES];
 
 int LogBufWriteRow(LogRun& r) {
   if (r.rows >= r.capacity) return 0;  // the sample is lost
-  uint8_t stamp[STAMP_BYTES];
-  const uint16_t order[6] = {LogRtc[3], LogRtc[4], LogRtc[5], LogRtc[0], LogRtc[1], LogRtc[2]};
-  for (int k = 0; k < 6; ++k) UTIL_PutWord(stamp + 2 * k, order[k]);
-  ringPut(r, stamp, STAMP_BYTES);
-  for (int i = 0; i < r.itemCount; ++i) LogBufWriteItem(r, r.items[i], r.items[i].type);
+  // Built in place when the row does not wrap, else aside.
+  uint8_t aside[ROW_RAW_MAX];
+  const bool inPlace = r.writeIndex + r.rowSize <= r.shareSize;
+  uint8_t* row = inPlace ? LogRawBuf + r.share + r.writeIndex : aside;
+  std::memcpy(row, g_stamp, STAMP_BYTES);
+  uint32_t n = STAMP_BYTES;
+  for (int i = 0; i < r.itemCount;) {
+    const LogItem& item = r.items[i];
+    if (item.run > 1) {
+      std::memcpy(row + n, item.fixed, item.runBytes);
+      n += item.runBytes;
+      i += item.run;
+      continue;
+    }
+    LogBufWriteItem(row + n, item, item.type);
+    n += kRawCount[item.type];
+    ++i;
+  }
+  if (inPlace) {
+    r.writeIndex = static_cast<uint16_t>(r.writeIndex + n);
+    if (r.writeIndex >= r.shareSize) r.writeIndex = 0;
+    r.bytes = static_cast<uint16_t>(r.bytes + n);
+  } else {
+    ringPut(r, row, n);
+  }
   ++r.rows;
   return 1;
 }
@@ -228,6 +275,15 @@ int LogBufReadItem(uint8_t* destination, const LogItem& item) {
   std::memcpy(destination, LogRowBuf + LogRowRead, n);
   LogRowRead += n;
   return item.type;
+}
+
+// The oldest buffered row into LogRowBuf, read from its first item.
+void takeRow(const LogRun& r) {
+  for (uint32_t k = 0, at = r.readIndex; k < r.rowSize; ++k) {
+    LogRowBuf[k] = LogRawBuf[r.share + at];
+    if (++at >= r.shareSize) at = 0;
+  }
+  LogRowRead = STAMP_BYTES;
 }
 
 uint16_t stampWord(int k) { return UTIL_GetWord(LogRowBuf + 2 * k); }  // day, month, year, s, m, h
@@ -247,6 +303,8 @@ void sample() {
   }
   if (!LogEnablePrev) LogForce = 1;
   std::memcpy(LogRtc, &SysReg(44), sizeof LogRtc);
+  const uint16_t order[6] = {LogRtc[3], LogRtc[4], LogRtc[5], LogRtc[0], LogRtc[1], LogRtc[2]};
+  for (int k = 0; k < 6; ++k) UTIL_PutWord(g_stamp + 2 * k, order[k]);
   const int64_t now = static_cast<int64_t>(LogRtc[6] ? LogRtc[6] - 1 : 0) * 86400 + LogRtc[2] * 3600 +
                       LogRtc[1] * 60 + LogRtc[0];
   for (int g = 0; g < groupCount; ++g) {
@@ -405,11 +463,7 @@ Step step(bool moved) {
       }
       LogStatus[0] = 0;
       if (r.rows == 0) return END_TURN;
-      for (uint32_t k = 0, at = r.readIndex; k < r.rowSize; ++k) {
-        LogRowBuf[k] = LogRawBuf[r.share + at];
-        if (++at >= r.shareSize) at = 0;
-      }
-      LogRowRead = STAMP_BYTES;
+      takeRow(r);
       LogFileWriteState = WS_MKDIR;
       return moved ? GO_ON : END_PASS;
     }
@@ -555,6 +609,19 @@ void LOG_Update() {
   sample();
   writerPass();
   statusOutput();
+}
+
+uint32_t LOG_RowText(int group, char* out, uint32_t room) {
+  if (!pLogCfg || group < 0 || group >= groupCount || LogRun_[group].rows == 0 || room == 0) return 0;
+  const LogRun& r = LogRun_[group];
+  takeRow(r);
+  startRow(r);
+  while (!putItems(r)) {
+  }
+  const uint32_t n = std::min(LogFileWriteCount, room - 1);
+  std::memcpy(out, LogFileWriteBuf, n);
+  out[n] = '\0';
+  return n;
 }
 
 void LOG_ResetState() {

@@ -8,6 +8,9 @@ void LOG_Start();
 void LOG_Stop();
 void LOG_Update();
 void LOG_ResetState();
+// Text of a group's oldest buffered row as the writer forms it, without taking
+// it off the ring (benchmarks); its length, 0 when there is none.
+uint32_t LOG_RowText(int group, char* out, uint32_t room);
 // Reports (report.cpp).
 void REPORT_Start();
 void REPORT_Stop();

@@ -1,5 +1,6 @@
 // Data logger: register groups sampled by period, trigger and force into the
 // raw ring, written as CSV rows to daily or hourly files on the card.
+#include <cstdio>
 #include <cstring>
 
 #include "core/tables/nvram.h"
@@ -301,6 +302,33 @@ TEST_F(DataLog, AWriteErrorEmptiesTheRingAndShowsItsCodeUntilTheNextRow) {
   const std::string after = file("123110.CSV");
   EXPECT_EQ(after.substr(0, before.size()), before);
   EXPECT_EQ(after.substr(before.size()), "12/31/2025,10:00:30\r\n") << "rows 1-5 are gone";
+}
+
+// Rows of 492 bytes: the 84th and later ones wrap around the end of the ring.
+TEST_F(DataLog, RowsComeOutWholeAcrossTheEndOfTheRing) {
+  Group g;
+  g.period = 1;
+  g.unit = 0;
+  for (int i = 0; i < 29; ++i) g.items.push_back({addr(2100 + 8 * i), 7, "T" + std::to_string(i)});
+  g.items.push_back({addr(2000), 3, "N"});
+  install({.groups = {g}});
+  LOG_Start();
+  for (int k = 0; k < 100; ++k) {
+    setClock(2025, 12, 31, 10, k / 60, k % 60, 4);
+    const int32_t n = 1000 + k;
+    std::memcpy(&plc_reg[2000], &n, 4);
+    char word[8] = {};
+    std::snprintf(word, sizeof word, "%s", k % 2 ? "odd" : "even");
+    std::memcpy(&plc_reg[2100], word, sizeof word);
+    cycle(12);  // a row every other scan would fill the ring: the writer keeps up
+  }
+  cycle(40);
+  const std::string rows = python(
+      "import csv,sys\n"
+      "r=list(csv.reader(open(sys.argv[1],newline='')))[1:]\n"
+      "print(len(r), all(row[-1]==str(1000+k) and row[2]==('odd' if k%2 else 'even') for k,row in enumerate(r)))",
+      {root_.host("/mnt/USB0/LOGS/TANK/123110.CSV")});
+  EXPECT_EQ(rows, "100 True\n");
 }
 
 TEST_F(DataLog, AFullRingDropsSamplesAndShowsFill100) {

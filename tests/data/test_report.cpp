@@ -188,6 +188,26 @@ TEST_F(ReportTest, TextFieldsShowControlBytesAsBlanksAndLinesStopAt131Characters
   EXPECT_EQ(page.substr(second + 120, 11), std::string(11, ' '));
 }
 
+// A real field whose decimals do not fit any text shows plus signs, cut to a
+// number's 32 characters, and nothing is written past the formatter's buffer.
+TEST_F(ReportTest, ARealFieldTooWideForItsTextShowsPlusSigns) {
+  const float v = 1.5f;
+  std::memcpy(&plc_reg[kValueWord], &v, 4);
+  Report r;
+  r.lines = {{0, std::string("\x01")}};
+  Field f;
+  f.format = 4;
+  f.bits = 32;
+  f.width = 70;
+  f.decimals = 60;
+  f.max = 0x7F7FFFFF;     // the largest float
+  f.min = 0xFF7FFFFF;
+  r.fields = {f};
+  install({r});
+  print();
+  EXPECT_EQ(report(), std::string(32, '+') + std::string(32, ' ') + "\r") << "left-justified, at most 32 blanks";
+}
+
 TEST_F(ReportTest, TwoReportsTriggeredTogetherPrintOneAfterTheOther) {
   Report a, b;
   a.lines = {{0, "A"}};

@@ -336,9 +336,11 @@ uint16_t escape(uint8_t* def, MenuData* m) {
   return OBJ_RES_CHANGED;
 }
 
+// Without a selection Up starts on row 0 and Down on the last row, each
+// taking that row when it is selectable.
 uint16_t moveUp(MenuData* m) {
   const MenuPage page = MENU_Page(m, m->menu);
-  int sel = m->sel < 0 ? 0 : m->sel;
+  int sel = m->sel < 0 ? 1 : m->sel;
   for (int r = sel - 1; r >= 0; --r) {
     int i = itemAtRow(m, r);
     if (i >= 0 && selectable(page.item(i))) {
@@ -357,7 +359,7 @@ uint16_t moveUp(MenuData* m) {
 uint16_t moveDown(MenuData* m) {
   const MenuPage page = MENU_Page(m, m->menu);
   int last = std::min<int>(m->rows, m->visCount - m->top) - 1;
-  int sel = m->sel < 0 ? last : m->sel;
+  int sel = m->sel < 0 ? last - 1 : m->sel;
   for (int r = sel + 1; r <= last; ++r) {
     int i = itemAtRow(m, r);
     if (i >= 0 && selectable(page.item(i))) {

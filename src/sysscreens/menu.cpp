@@ -299,11 +299,10 @@ void push(MenuData* m) {
   ++m->level;
 }
 
+void writeDword(RCB* link, uint32_t v);
+
 void writeSelect(MenuData* m) {
-  if (!m->select) return;
-  uint8_t b[4];
-  UTIL_PutDword(b, static_cast<uint32_t>(m->menu - m->base));
-  SYS_WriteReg(m->select, b, 4);
+  if (m->select) writeDword(m->select, static_cast<uint32_t>(m->menu - m->base));
 }
 
 uint16_t escape(uint8_t* def, MenuData* m) {
@@ -493,6 +492,21 @@ uint16_t navigate(uint8_t* def, MenuData* m, uint8_t code) {
 
 void writeItem(MenuData* m, int i, const void* bytes, uint32_t n) { SYS_WriteReg(m->link[i], bytes, n); }
 
+void writeDword(RCB* link, uint32_t v) {
+  uint8_t b[4];
+  UTIL_PutDword(b, v);
+  SYS_WriteReg(link, b, 4);
+}
+
+// An edit ended: the value shown again from its register.
+uint16_t editEnded(MenuData* m, int i) {
+  m->editItem = -1;
+  refreshItem(m, i, true);
+  m->repaintAll = 1;
+  m->changed[i] = 1;
+  return OBJ_RES_CHANGED | OBJ_RES_RELEASE;
+}
+
 uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
   if (PressKeyON) {
     PressKeyON = 0;
@@ -518,9 +532,7 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
     case MENU_FLD_BAR:
       r = FLD_BarEdit(&f, &v32, code);
       if (r == FLDR_CHANGED || r == FLDR_COMMITTED) {
-        uint8_t b[4];
-        UTIL_PutDword(b, v32);
-        writeItem(m, i, b, 4);
+        writeDword(m->link[i], v32);
         m->cache[i] = v32;
       }
       break;
@@ -530,14 +542,11 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
   if (f.type == FLD_TIME) m->kc.caretWidth = f.itemWidth == 0xFF ? 1 : f.itemWidth;
   if (f.type == FLD_IP) m->kc.caretWidth = f.state == FLDS_ITEM ? 3 : 1;
   switch (r) {
-    case FLDR_COMMITTED: {
-      m->editItem = -1;
-      FldDesc& d = m->fd;
-      fillDesc(m, &d, MENU_Page(m, m->menu).item(i).field, m->text[i]);
+    case FLDR_COMMITTED:
+      // Nothing is written when the value was out of range.
       if (f.stored) {
         uint8_t b[8] = {};
         if (f.type == FLD_TEXT) {
-          std::memset(b, 0, sizeof b);
           char out[256] = {};
           std::memcpy(out, m->text[i], strnlen(m->text[i], 255));
           writeItem(m, i, out, f.len);
@@ -550,26 +559,13 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
           writeItem(m, i, b, 8);
         } else if (f.type != MENU_FLD_BAR) {
           m->cache[i] = v32;
-          UTIL_PutDword(b, v32);
-          writeItem(m, i, b, 4);
+          writeDword(m->link[i], v32);
         }
       }
-      refreshItem(m, i, true);
-      m->repaintAll = 1;
-      m->changed[i] = 1;
-      return OBJ_RES_CHANGED | OBJ_RES_RELEASE;
-    }
+      return editEnded(m, i);
     case FLDR_CANCELLED:
-      m->editItem = -1;
-      if (f.type == MENU_FLD_BAR) {
-        uint8_t b[4];
-        UTIL_PutDword(b, f.savedValue);
-        writeItem(m, i, b, 4);
-      }
-      refreshItem(m, i, true);
-      m->repaintAll = 1;
-      m->changed[i] = 1;
-      return OBJ_RES_CHANGED | OBJ_RES_RELEASE;
+      if (f.type == MENU_FLD_BAR) writeDword(m->link[i], f.savedValue);
+      return editEnded(m, i);
     case FLDR_CHANGED:
       m->barHold = 1;
       m->changed[i] = 1;

@@ -27,20 +27,6 @@ constexpr uint16_t kPage = 0xFFDF, kBlue = 0x001F, kTitleBar = 0x003F, kDeniedBa
 
 std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
-long rgbOf(uint16_t c) {
-  uint8_t out[3];
-  FB_Rgb565To888(c, out);
-  return out[0] << 16 | out[1] << 8 | out[2];
-}
-
-long shownAt(int x, int y) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  if (!FB_Snapshot(&rgb, &w, &h) || x >= w || y >= h) return -1;
-  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-  return p[0] << 16 | p[1] << 8 | p[2];
-}
-
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -61,8 +47,8 @@ class SystemMenuE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
     if (!users.empty()) download(29, users);
     download(7, screens::Build(program));
-    ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(790, 470) == rgbOf(kPage); }, 20))
-        << std::hex << shownAt(790, 470);
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPage); }, 20))
+        << std::hex << FB_ShownAt(790, 470);
   }
   void download(int type, const std::vector<uint8_t>& body) {
     std::string file = root_.path() + "/table" + std::to_string(type) + ".bin", out;
@@ -108,13 +94,13 @@ TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
   ASSERT_NO_FATAL_FAILURE(start(program));
 
   tap(790, 10);  // the slide-in corner
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(770, 60) == rgbOf(0xF800); }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(770, 60) == FB_Rgb(0xF800); }, 20))
       << "the panel with its system key";
   tap(770, 60);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(200, 30) == rgbOf(kTitleBar); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kTitleBar); }, 20));
   EXPECT_EQ(panel_->sysReg(3), 1);
   // The first selectable item is selected: its label on black.
-  EXPECT_EQ(shownAt(140, 75), rgbOf(0x0000));
+  EXPECT_EQ(FB_ShownAt(140, 75), FB_Rgb(0x0000));
 
   std::string title = read(130, 21, 540, 35, true);
   EXPECT_NE(title.find("System Menu"), std::string::npos) << title;
@@ -131,7 +117,7 @@ TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
       << read(131, 73, 300, 50);
   // Esc on the menu's keypad leaves it.
   tap(130 + 343 + 26, 61 + 112 + 24);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(200, 30) == rgbOf(kPage); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kPage); }, 20));
   EXPECT_EQ(panel_->sysReg(3), 0);
 }
 
@@ -162,13 +148,13 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   users::Table table{0x02, 60, 0, 0, -1, {{2, 0, 3, "ann", "pw3"}}};
   ASSERT_NO_FATAL_FAILURE(start(program, users::Body(table)));
 
-  auto denied = [] { return shownAt(520, 180) == rgbOf(kDeniedBar); };
+  auto denied = [] { return FB_ShownAt(520, 180) == FB_Rgb(kDeniedBar); };
   auto refused = [&] {
     tap(640, 135);
     ASSERT_TRUE(PanelProcess::waitFor(denied, 20)) << "ACCESS DENIED";
     EXPECT_EQ(panel_->sysReg(1), 1);
     tap(399, 293);  // its OK
-    ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(520, 180) == rgbOf(kPage); }, 20)) << "closed by OK";
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(520, 180) == FB_Rgb(kPage); }, 20)) << "closed by OK";
   };
   ASSERT_NO_FATAL_FAILURE(refused());
 
@@ -180,7 +166,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   scr_wdt = width;
   scr_hgt = height;
   auto type = [&](const std::string& text) {
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(board.left + 20, board.top + 15) == rgbOf(kTitleBar); },
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); },
                                       20))
         << "the keyboard";
     for (char ch : text + "\r") {
@@ -191,7 +177,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
       GdiRect k = ASCKPD_KeyRect(found);
       tap(board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2);
     }
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(board.left + 20, board.top + 15) != rgbOf(kTitleBar); },
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) != FB_Rgb(kTitleBar); },
                                       20));
   };
   LoginGeometry g;
@@ -206,7 +192,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   ASSERT_NO_FATAL_FAILURE(type("pw3"));
   tap(445, g.buttonY);
   tap(640, 135);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kBlue); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }, 20));
   EXPECT_EQ(panel_->sysReg(1), 2);
 }
 

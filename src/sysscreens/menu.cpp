@@ -690,6 +690,17 @@ uint16_t update(uint8_t* def, MenuData* m, uint32_t arg) {
       r |= OBJ_RES_CHANGED;
     }
   }
+  // A bar being edited blinks with the flash bit, shown whole after each step.
+  if (m->editItem >= 0 && m->kc.fld.type == MENU_FLD_BAR && m->barFlash != sysFlash) {
+    int i = m->editItem;
+    m->barFlash = sysFlash;
+    fillDesc(m, &m->fd, page.item(i).field, m->text[i]);
+    FLD_BarUpdate(&m->fd, m->cache[i], 0);
+    if (sysFlash && !m->barHold) std::memset(m->text[i], ' ', std::strlen(m->text[i]));
+    m->barHold = 0;
+    m->changed[i] = 1;
+    r |= OBJ_RES_CHANGED;
+  }
   if (arg == 1) {
     r |= OBJ_RES_CHANGED;
   } else if (static_cast<uint16_t>(sysTic - m->refreshTick) < kRefreshTicks) {
@@ -712,9 +723,12 @@ uint16_t update(uint8_t* def, MenuData* m, uint32_t arg) {
 bool inside(const GdiRect& k, int x, int y) { return x >= k.left && x < k.right && y >= k.top && y < k.bottom; }
 
 uint16_t press(uint8_t* def, MenuData* m, int x, int y) {
-  if (!m->builtin && !UserGotAccess(ObjDef_Access(def))) {
-    TCH_Beep(kBeepDenied);
-    return OBJ_RES_DENIED | OBJ_RES_RELEASE;
+  if (!m->builtin) {
+    if (!UserGotAccess(ObjDef_Access(def))) {
+      TCH_Beep(kBeepDenied);
+      return OBJ_RES_DENIED | OBJ_RES_RELEASE;
+    }
+    USRMGR_resetTimeout();
   }
   for (int k = 0; k < MENU_KeyCount(m); ++k) {
     if (!inside(MENU_KeyRect(m, k), x, y)) continue;

@@ -96,7 +96,7 @@ struct MenuData {
   FldDesc fd;           // formatting descriptor, rebuilt per item
   int16_t editItem;     // item being edited, -1 none
   uint16_t timeBuf[3];  // time record of the field being edited
-  uint8_t barHold;
+  uint8_t barHold, barFlash;
   // Visibility (kind bit 1).
   uint32_t visibleWord;
   int16_t vis[MENU_ITEMS + 1];

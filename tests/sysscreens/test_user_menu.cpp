@@ -244,6 +244,29 @@ TEST_F(UserMenuTest, AKeypadEditWithAFullStackIsRefused) {
   EXPECT_EQ(OBJM_MorphDepth(), 1) << "at level 0 the keypad opens";
 }
 
+TEST_F(UserMenuTest, BarsAreAdjustedInPlaceAndWrittenAtEachStep) {
+  const std::vector<std::string> texts = {"Title", "Level"};
+  Program p;
+  p.menuFields = {MenuField(13, 5, 0, 0, 100, 16, reg(kValue))};
+  p.menus = {MenuPage{0, -1, {{1, 0, Strings({texts}).offsets[1], 0}}}};
+  plc_reg[kValue] = 40;
+  open(p, UserMenu(), texts);
+  side(ENTER);
+  EXPECT_EQ(OBJM_MorphDepth(), 0) << "in place";
+  side(UP);
+  EXPECT_EQ(plc_reg[kValue], 44) << "11 of 25 steps";
+  side(UP);
+  EXPECT_EQ(plc_reg[kValue], 48);
+  side(ESC);
+  EXPECT_EQ(plc_reg[kValue], 40) << "Escape writes the value back";
+  // The end of an edit gives up the focus: a touch takes it again.
+  side(ENTER);
+  side(ENTER);
+  side(DOWN);
+  side(ENTER);
+  EXPECT_EQ(plc_reg[kValue], 36);
+}
+
 TEST_F(UserMenuTest, AValueWithUnitsPast255CharactersEndsThePass) {
   for (size_t units : {200u, 254u}) {
     SCOPED_TRACE(units);

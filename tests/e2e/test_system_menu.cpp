@@ -72,7 +72,9 @@ class SystemMenuE2E : public ::testing::Test {
     crop.push_back(part);
     EXPECT_EQ(RunCommand(crop, &out), 0) << out;
     std::string text;
-    EXPECT_EQ(RunCommand({"tesseract", part, "stdout", "--psm", "6"}, &text), 0) << text;
+    // One thread: its worker threads spin and crawl on a busy machine.
+    EXPECT_EQ(RunCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", part, "stdout", "--psm", "6"}, &text), 0)
+        << text;
     return text;
   }
 

@@ -267,6 +267,39 @@ TEST_F(UserMenuTest, BarsAreAdjustedInPlaceAndWrittenAtEachStep) {
   EXPECT_EQ(plc_reg[kValue], 36);
 }
 
+// Counts and offsets the program does not hold give empty items, never reads
+// past it.
+TEST_F(UserMenuTest, ItemsOutsideTheProgramAreEmpty) {
+  const std::vector<std::string> texts = {"Title", "Alpha"};
+  Program p;
+  p.menuFields = {MenuField(1, 4, 0, 0, 9999, 16, reg(kValue))};
+  // A count of 40 with two items in the program, the second with a field
+  // offset past its end.
+  p.menus = {MenuPage{0, 40, {{1, 0, Strings({texts}).offsets[1], 0}, {4, 2, 0}}}};
+  Page one, two;
+  one.objects = {UserMenu()};
+  two.index = 1;
+  p.pages = {one, two};
+  Body body = Build(p);
+  size_t field = body.size() - 4 - 12 + 8;  // before the section's one offset
+  for (int b = 0; b < 4; ++b) body[field + b] = 0xFF;
+  tables::App app;
+  app.screen = body;
+  app.strings = Strings({texts}).body;
+  tables::Install(app);
+  PGM_Create(0);
+  pass(2);
+  ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  EXPECT_TRUE(labelIs(0, "Alpha"));
+  EXPECT_TRUE(rowEmpty(2));
+  // Down twice stays on the screen link (no items after the two present).
+  side(DOWN);
+  side(DOWN);
+  side(ENTER);
+  pass();
+  EXPECT_EQ(SysReg(1), 2);
+}
+
 TEST_F(UserMenuTest, AValueWithUnitsPast255CharactersEndsThePass) {
   for (size_t units : {200u, 254u}) {
     SCOPED_TRACE(units);

@@ -29,14 +29,10 @@ namespace {
 
 // Opens the system menu on page n of a running screen program.
 void openMenu(int n) {
-  static DevRoot* root = nullptr;
-  if (!root) {
-    root = new DevRoot;
-    SetKernelBuild(*root, 25);
-    if (GDI_Init() != 1) std::abort();
-    pDC = GDI_GetDisplayDC();
-    KEY_Init();
-    SYS_ResetRCBs(2);
+  static bool ready = false;
+  if (!ready) {
+    ready = true;
+    BenchDisplay();
     PGM_InitRunCtrl();
     MENU_ResetState();
     screens::Program p;

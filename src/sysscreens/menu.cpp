@@ -264,6 +264,7 @@ void CreateMenuTemplate(uint8_t* def, MenuData* m) {
   }
   for (int s = 0; s < m->visCount; ++s) {
     int i = m->vis[s];
+    if (i < 0 || i >= MENU_ITEMS) continue;
     MenuItem it = page.item(i);
     if (it.field) {
       uint8_t t = fieldType(it.field);
@@ -278,6 +279,7 @@ void CreateMenuTemplate(uint8_t* def, MenuData* m) {
   }
   for (int s = 0; s < m->visCount; ++s) {
     int i = m->vis[s];
+    if (i < 0 || i >= MENU_ITEMS) continue;
     MenuItem it = page.item(i);
     if (m->sel < 0 && selectable(it)) m->sel = static_cast<int16_t>(s);
     m->text[i][0] = 0;

@@ -616,6 +616,7 @@ int OBJM_Keypress(int action, int x, int y) {
   if (g_focus && selectObject >= 0 && selectObject < num_dobjs) {
     ObjControlBlock& b = doTbl[selectObject];
     uint16_t r = signal(b, a, arg);
+    if (r & OBJ_RES_DENIED) showDenied();
     if (r & OBJ_RES_CHANGED) b.pending = 1;
     if (r & OBJ_RES_RELEASE) {
       if (g_morph) closeMorph(selectObject);

@@ -29,6 +29,7 @@
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "sysscreens/usrmgr.h"
+#include "sysscreens/menu.h"
 #include "webhmi/dravo.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
@@ -135,6 +136,7 @@ void PanelTest::SetUp() {
   PGM_ResetState();
   ALRM_ResetState();
   ScanServices_ResetState();
+  MENU_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();

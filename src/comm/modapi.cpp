@@ -202,6 +202,7 @@ void copyBits(uint8_t* dst, uint32_t dstBit, const uint8_t* src, uint32_t srcBit
 
 void ModbusReset() {
   std::memset(pcb, 0, sizeof pcb);
+  ModbusTCP_St = ModbusTcpState{};
   sys_active = 0;
 }
 

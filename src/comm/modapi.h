@@ -40,7 +40,7 @@ int ModbusExecute(int port);
 void ModbusStop(int port);
 void ModbusTickle(int port);
 void ModbusScanSAF(ModbusPortCtl* ctx);
-// Clears every port's record (program start).
+// Clears every port's record and the Modbus/TCP framing (a fresh start).
 void ModbusReset();
 
 // Master local area: type and index to register-file bytes (bit areas: the

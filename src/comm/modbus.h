@@ -10,6 +10,8 @@
 constexpr int MOD_PORTS = 4;
 constexpr int MOD_FRAME_BYTES = 268;  // frame buffer, address first
 constexpr int MOD_MAX_FRAME = 259;    // bytes a received frame may hold, check bytes included
+constexpr int MOD_MAX_TCP_FRAME = 264; // the same with Modbus/TCP framing (6-byte header, no CRC)
+constexpr int MOD_TCP_HEADER = 6;
 constexpr uint16_t MOD_END_OF_FRAME = 0x8000;  // MOD_RxMachine: the line went silent
 
 // Mode flags of the engine context.
@@ -88,6 +90,23 @@ struct ModbusPortCtl {
 };
 
 extern ModbusPortCtl pcb[MOD_PORTS];
+
+// Modbus/TCP framing of a byte stream (the option board's Ethernet module or
+// a modem socket), one port at a time: the 6-byte header (transaction,
+// protocol, length) in place of the address check bytes.
+constexpr uint8_t MODTCP_ON = 0x01;
+constexpr uint8_t MODTCP_WAITING = 0x02;  // a master waits for its transaction number
+constexpr uint8_t MODTCP_SENDING = 0x04;  // a framed message is being sent
+struct ModbusTcpState {
+  uint8_t flags;          // MODTCP_* and the port in bits 3-4
+  uint16_t transaction;
+  uint16_t protocol;
+};
+extern ModbusTcpState ModbusTCP_St;
+
+// on 0: framing off; on 1: on for port (transaction 1), unless already on.
+// 1 when it was already on.
+int MOD_TCPInit(int on, int port);
 
 int MOD_Init(ModbusPortCtl* ctx, int port, int station, int dataBits, int baud);
 void MOD_RxMachine(ModbusPortCtl* ctx, uint16_t c);

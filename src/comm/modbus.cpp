@@ -58,8 +58,9 @@ void frameError(ModbusPortCtl* ctx) {
 }
 
 void dispatch(ModbusPortCtl* ctx) {
-  if (ctx->mode & MOD_MODE_MASTER) MOD_RspProcess(ctx);
-  else MOD_ReqProcess(ctx);
+  const bool iec = ctx->request.iec;
+  if (ctx->mode & MOD_MODE_MASTER) iec ? T5_MOD_RspProcess(ctx) : MOD_RspProcess(ctx);
+  else iec ? T5_MOD_ReqProcess(ctx) : MOD_ReqProcess(ctx);
 }
 
 uint8_t hexDigit(uint16_t c) {
@@ -323,6 +324,8 @@ bool tcpStart(ModbusPortCtl* ctx) {
 
 }  // namespace
 
+void MOD_SendFrame(ModbusPortCtl* ctx) { sendFrame(ctx); }
+
 int MOD_TCPInit(int on, int port) {
   const bool was = ModbusTCP_St.flags & MODTCP_ON;
   if (!on) {
@@ -557,6 +560,8 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
   ctx->result = e ? static_cast<uint16_t>(moveError(e)) : MOD_RESULT_DONE;
 }
 
+void T5_MOD_ReqProcess(ModbusPortCtl* ctx) { MOD_ReqProcess(ctx); }
+
 void MOD_ReqProcess(ModbusPortCtl* ctx) {
   uint8_t* f = ctx->frame;
   const int a = addressBytes(ctx);
@@ -591,8 +596,11 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
 
   int exception = 0;
   int answer = 0;  // answer length, 0 none
+  int body = 0;
   if (write && writeInhibited(ctx)) {
     exception = EXC_FUNCTION;
+  } else if (ctx->request.iec && T5_MOD_SlaveFunction(ctx, function, p, n, &exception, &body)) {
+    if (!exception) answer = a + 1 + body;
   } else {
     switch (function) {
       case 1: case 2: case 3: case 4: {

@@ -307,4 +307,107 @@ TEST_F(MqttTest, TlsWithCaOnlyAndWithClientKeyAndPassword) {
   EXPECT_EQ(text(root_.host("/mnt/USB0/1_dcl-key.pem")), withKey.key);
 }
 
+// mosquitto_sub as a child of the test, read line by line against the
+// monotonic clock (its own -W time-out follows the wall clock, which may jump).
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& topic) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      // Line-buffered, so that each line arrives when it is printed.
+      ::execlp("stdbuf", "stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-t", topic.c_str(), "-C", "1", "-v",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Subscriber() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until a line holds text; false when none came within ms.
+  bool waitFor(const std::string& text, int ms) {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.find(text) != std::string::npos) return true;
+      }
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      int left = ms - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+      struct pollfd w = {fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&w, 1, left) != 1) return false;
+      char chunk[256];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The Sparkplug death certificate: a client process that is killed leaves
+// the broker to publish its will, N/G/NDEATH/E, to a subscriber.
+TEST_F(MqttTest, SparkplugWillReachesASubscriberWhenTheProcessIsKilled) {
+  auto b = broker();
+  BrokerSpec k;
+  k.flags = 0x01 | 0x10;
+  k.payloadKind = 2;
+  k.ns = "spBv1.0";
+  k.group = "G";
+  k.edge = "E";
+  k.plugin = FileBytes(PluginPath('a'));
+  ASSERT_FALSE(k.plugin.empty());
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+
+  // The subscriber is in place before the client starts.
+  Subscriber sub("spBv1.0/G/NDEATH/E");
+  ASSERT_TRUE(sub.waitFor("SUBACK", 20000));
+
+  // The client runs in a child process, which tells when it is connected.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    enable(true);
+    for (;;) {
+      mqttStateLoop();
+      if (ready[1] >= 0 && status(MQ_ST_CONNECTED0) == 1) {
+        char c = 1;
+        if (::write(ready[1], &c, 1) == 1) {}
+        ::close(ready[1]);
+        ready[1] = -1;
+      }
+      ::poll(nullptr, 0, 5);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  struct pollfd w = {ready[0], POLLIN, 0};
+  bool connected = ::poll(&w, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(sub.waitFor("spBv1.0/G/NDEATH/E ", 20000));
+}
+
 }  // namespace

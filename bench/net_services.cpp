@@ -1,9 +1,10 @@
 // Network-service figures, in a network namespace of the program's own.
-//  - MQTT: publishes per second of one connection through the payload
-//    plug-in (QoS 1, one main-loop pass per iteration, the plug-in asked to
-//    publish on every pass), next to a plain libmosquitto loop publishing
-//    the same messages to the same broker in the same run; the pass time
-//    under that load is the time per iteration.
+//  - MQTT: messages per second of one connection through the payload
+//    plug-in (QoS 1, retained; the plug-in keeps 64 publish entries busy
+//    while the main loop runs), next to a plain libmosquitto loop publishing
+//    as many of the same messages to the same broker in the same run; both
+//    counted as they reach a subscriber. pass_us is the main-loop pass time
+//    under that load.
 //  - E-mail: main-loop passes and milliseconds per message through an SMTP
 //    server on loopback (aiosmtpd).
 //  - DHCP: milliseconds from link-up to a held lease, dnsmasq serving the
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "core/run/main_loop.h"
+#include "core/services/timer.h"
 #include "core/tables/mac_id.h"
 #include "net/dhcpClient.h"
 #include "net/mqtt.h"
@@ -30,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The device: an empty ladder program running, interface 0 at 127.0.0.1
+// (e-mail client on it), set before the first pass.
 struct Env {
   DevRoot root;
   bool ns = OwnNetworkNamespace();
@@ -38,6 +42,18 @@ struct Env {
     ResetProtocolState(root);
     Enet_Reset();
     Cmd_Init();
+    Timer_Init(&fpga_port, 100);
+    uint8_t end[2] = {9, 0};
+    std::memcpy(ladder, end, 2);
+    NvHdr_Set(ladder_bl, crc16(ladder, 2), 2);
+    netconfig::Records r;
+    netconfig::Options(r, 0);
+    Bytes body;
+    body.u16(0x5A5A).u16(static_cast<uint16_t>(12 + r.b.size())).u32(static_cast<uint32_t>(12 + r.b.size()))
+        .u32(0x7F000001u).u32(0xFF000000u).raw(r.b.vec()).u16(0xFFFF).u16(0xFFFF);
+    std::memcpy(io_config_bl + NV_HDR, body.data(), body.size());
+    NvHdr_Set(io_config_bl, crc16(body.data(), body.size()), static_cast<uint32_t>(body.size()));
+    EtnConfp = io_config_bl + NV_HDR + 4;
     SysReg(SR_MODE) = 2;
   }
 };
@@ -64,6 +80,35 @@ uint32_t statusBits(uint32_t bit, uint32_t bits) {
   return v;
 }
 
+constexpr int MESSAGES = 20000;
+
+// A libmosquitto client that counts the messages the broker delivers on
+// panel/out/0: both publishers are measured by what arrives.
+struct Counter {
+  mosquitto* m = nullptr;
+  std::atomic<int> received{0};
+  bool ok = false;
+  Counter() {
+    mosquitto_lib_init();
+    m = mosquitto_new("counter", true, this);
+    mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message*) {
+      ++static_cast<Counter*>(self)->received;
+    });
+    ok = mosquitto_connect(m, "127.0.0.1", 1883, 30) == MOSQ_ERR_SUCCESS &&
+         mosquitto_subscribe(m, nullptr, "panel/out/0", 1) == MOSQ_ERR_SUCCESS && mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
+    ::poll(nullptr, 0, 200);  // the subscription is in place
+  }
+  ~Counter() {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+  }
+  bool waitFor(int n) {
+    for (int i = 0; i < 20000 && received.load() < n; ++i) ::poll(nullptr, 0, 1);
+    return received.load() >= n;
+  }
+};
+
 void MqttThroughPlugin(benchmark::State& state) {
   if (!env().ns || !brokerUp()) {
     state.SkipWithError("no namespace or broker");
@@ -72,39 +117,43 @@ void MqttThroughPlugin(benchmark::State& state) {
   PLAT_ClockUseReal();
   mqtt_Reset();
   BrokerSpec k;
+  k.pubs = 64;
   k.plugin = FileBytes(PluginPath('a'));
   InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
   plc_reg[kEnableWord] = 1;
   for (int i = 0; i < 20000 && (statusBits(MQ_ST_CONNECTED0, 1) & 1) == 0; ++i) {
-    mqttStateLoop();
+    MainLoopPass();
     ::poll(nullptr, 0, 1);
   }
   if ((statusBits(MQ_ST_CONNECTED0, 1) & 1) == 0) {
     state.SkipWithError("not connected");
     return;
   }
-  const uint32_t before = statusBits(MQ_ST_CONN_PUB, 32);
-  auto start = Clock::now();
   for (auto _ : state) {
-    plc_reg[21000] = static_cast<uint16_t>(state.iterations());
-    plc_reg[21001] = 1;  // the plug-in publishes on every pass
-    MainLoopPass();
+    Counter counter;
+    const uint32_t before = statusBits(MQ_ST_CONN_PUB, 32);
+    long passes = 0;
+    auto start = Clock::now();
+    plc_reg[21003] = 64;  // the plug-in keeps its 64 entries busy
+    while (statusBits(MQ_ST_CONN_PUB, 32) - before < static_cast<uint32_t>(MESSAGES) && passes < 10000000) {
+      MainLoopPass();
+      ++passes;
+    }
+    plc_reg[21003] = 0;
+    double passMs = msSince(start);
+    const int sent = static_cast<int>(statusBits(MQ_ST_CONN_PUB, 32) - before);
+    bool all = counter.waitFor(sent);
+    double ms = msSince(start);
+    state.SetIterationTime(ms / 1000);
+    state.counters["publishes_per_s"] = counter.received.load() / (ms / 1000);
+    state.counters["pass_us"] = passMs * 1000 / static_cast<double>(passes);
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["all_delivered"] = all ? 1 : 0;
   }
-  double s = msSince(start) / 1000;
-  // The last publishes still in flight are acknowledged before counting.
-  for (int i = 0; i < 2000 && statusBits(MQ_ST_CONN_INFLIGHT, 32) != 0; ++i) {
-    mqttStateLoop();
-    ::poll(nullptr, 0, 1);
-  }
-  double published = statusBits(MQ_ST_CONN_PUB, 32) - before;
-  state.counters["publishes_per_s"] = published / s;
-  state.counters["pass_us"] = s * 1e6 / static_cast<double>(state.iterations());
   plc_reg[kEnableWord] = 0;
-  for (int i = 0; i < 200; ++i) mqttStateLoop();
+  for (int i = 0; i < 200; ++i) MainLoopPass();
   mqtt_Reset();
 }
-
-std::atomic<int> g_acked{0}, g_inflight{0};
 
 void PlainLibmosquitto(benchmark::State& state) {
   if (!env().ns || !brokerUp()) {
@@ -113,30 +162,26 @@ void PlainLibmosquitto(benchmark::State& state) {
   }
   mosquitto_lib_init();
   mosquitto* m = mosquitto_new("plain", true, nullptr);
-  mosquitto_publish_callback_set(m, [](mosquitto*, void*, int) {
-    ++g_acked;
-    --g_inflight;
-  });
   mosquitto_max_inflight_messages_set(m, MQTT_MAX_INFLIGHT);
   if (mosquitto_connect(m, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
     state.SkipWithError("connect");
     mosquitto_destroy(m);
     return;
   }
-  g_acked = 0;
-  g_inflight = 0;
-  char payload[16];
-  auto start = Clock::now();
   for (auto _ : state) {
-    // The same window as the controller's connection.
-    while (g_inflight.load() >= static_cast<int>(MQTT_MAX_INFLIGHT)) std::this_thread::yield();
-    int n = std::snprintf(payload, sizeof payload, "v=%d", static_cast<int>(state.iterations() & 0xFFFF));
-    ++g_inflight;
-    mosquitto_publish(m, nullptr, "panel/out/0", n, payload, 1, true);
+    Counter counter;
+    char payload[16];
+    auto start = Clock::now();
+    for (int i = 0; i < MESSAGES; ++i) {
+      int n = std::snprintf(payload, sizeof payload, "v=%d", i & 63);
+      mosquitto_publish(m, nullptr, "panel/out/0", n, payload, 1, true);
+    }
+    bool all = counter.waitFor(MESSAGES);
+    double ms = msSince(start);
+    state.SetIterationTime(ms / 1000);
+    state.counters["publishes_per_s"] = counter.received.load() / (ms / 1000);
+    state.counters["all_delivered"] = all ? 1 : 0;
   }
-  for (int i = 0; i < 2000 && g_inflight.load() > 0; ++i) ::poll(nullptr, 0, 1);
-  double s = msSince(start) / 1000;
-  state.counters["publishes_per_s"] = g_acked.load() / s;
   mosquitto_disconnect(m);
   mosquitto_loop_stop(m, false);
   mosquitto_destroy(m);
@@ -150,14 +195,6 @@ void EmailPerMessage(benchmark::State& state) {
     return;
   }
   PLAT_ClockUseReal();
-  netconfig::Records r;
-  netconfig::Options(r, 0);
-  Bytes body;
-  body.u16(0x5A5A).u16(static_cast<uint16_t>(12 + r.b.size())).u32(static_cast<uint32_t>(12 + r.b.size()))
-      .u32(0x7F000001u).u32(0xFF000000u).raw(r.b.vec()).u16(0xFFFF).u16(0xFFFF);
-  std::memcpy(io_config_bl + NV_HDR, body.data(), body.size());
-  NvHdr_Set(io_config_bl, crc16(body.data(), body.size()), static_cast<uint32_t>(body.size()));
-  EtnConfp = io_config_bl + NV_HDR + 4;
   std::string out = env().root.path() + "/mail.json";
   Peer smtp({"/usr/bin/python3", std::string(PANEL_SOURCE_DIR) + "/tests/net/peers/smtp_peer.py", "127.0.0.10", "2525",
              out, "user", "secret"});
@@ -245,8 +282,9 @@ void DhcpLinkUpToLease(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(MqttThroughPlugin)->MinTime(3)->UseRealTime();
-BENCHMARK(PlainLibmosquitto)->MinTime(3)->UseRealTime();
+// Alternating, so that both meet the same broker and machine load.
+BENCHMARK(MqttThroughPlugin)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainLibmosquitto)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(EmailPerMessage)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(DhcpLinkUpToLease)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

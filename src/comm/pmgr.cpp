@@ -320,6 +320,16 @@ void putRoutine(Entry& e) {  // A to the registers
   for (uint32_t k = 0; k < e.count; ++k) setReg(e, k, bufValue(e, e.bufA, k));
 }
 void covPutRoutine(Entry& e) {  // only the values the program left alone
+  if (e.width == W_WORDS) {
+    for (uint32_t k = 0; k < e.count; ++k) {
+      uint16_t r = wordAt(e.regs, k);
+      if (r != wordAt(e.bufB, k)) continue;
+      uint16_t v = wordAt(e.bufA, k);
+      putWord(e.regs, k, v);
+      putWord(e.bufB, k, v);
+    }
+    return;
+  }
   for (uint32_t k = 0; k < e.count; ++k) {
     if (regValue(e, k) != bufValue(e, e.bufB, k)) continue;
     uint32_t v = bufValue(e, e.bufA, k);
@@ -346,7 +356,10 @@ bool cmpText(Entry& e) {
 
 bool cmpRoutine(Entry& e) {  // the first changed run from the cursor
   if (e.textLen) return cmpText(e);
-  for (uint32_t k = e.cursor; k < e.count; ++k) {
+  uint32_t k = e.cursor;
+  if (e.width == W_WORDS)  // skip the unchanged words at memory speed
+    while (k < e.count && wordAt(e.regs, k) == wordAt(e.bufB, k)) ++k;
+  for (; k < e.count; ++k) {
     if (regValue(e, k) == bufValue(e, e.bufB, k)) continue;
     uint32_t run = 0;
     uint32_t limit = e.width == W_DWORDS ? RUN_MAX / 2 : RUN_MAX;
@@ -467,8 +480,9 @@ int LoadScanList(Dcb& c, int i, bool isStatic, uint32_t off, uint32_t first, uin
 enum Xfer { X_READ, X_WRITE_BLOCK, X_WRITE_RUN };
 
 bool handOverFormat() { return blockFormat() > FORMAT_HANDOVER; }
-bool deviceSuspended(const DevState& d) { return handOverFormat() && bitSet(d.suspend, d.suspendMask); }
-bool driverSuspended(const Dcb& c) { return handOverFormat() && bitSet(c.suspend, c.suspendMask); }
+// Suspend bits are resolved at the start only for block formats above 5.
+bool deviceSuspended(const DevState& d) { return bitSet(d.suspend, d.suspendMask); }
+bool driverSuspended(const Dcb& c) { return bitSet(c.suspend, c.suspendMask); }
 
 // Station selection: device 0 names a station register and the trigger
 // value picks the station whose entries run.
@@ -754,7 +768,7 @@ bool startDriver(int i) {
       d.status[0] = d.status[1] = 0;
     }
     // A suspend bit in the record's last four bytes.
-    if ((d.flags & 0x0F) == DEV_SUSPEND_KIND && len >= DEVICE_MIN + 4) {
+    if (handOverFormat() && (d.flags & 0x0F) == DEV_SUSPEND_KIND && len >= DEVICE_MIN + 4) {
       d.suspend = bitRef(dw(rec + len - 4), &d.suspendMask);
       if (!d.suspend) return false;
     }

@@ -175,8 +175,23 @@ class FarEnd {
   pid_t pid_ = -1;
 };
 
+// Deletes the test's veth pairs when it ends (a pair goes with either end;
+// the far namespace's own end would otherwise go only when the kernel gets
+// round to it) and any left over when it starts.
+struct VethPairs {
+  std::vector<std::string> names;
+  explicit VethPairs(std::vector<std::string> n) : names(std::move(n)) { clear(); }
+  ~VethPairs() { clear(); }
+  void clear() {
+    std::string out;
+    for (const std::string& n : names)
+      if (if_nametoindex(n.c_str()) != 0) RunCommand({"ip", "link", "del", n}, &out);
+  }
+};
+
 TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
   std::string out;
+  VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
   ASSERT_GT(far.pid(), 0);
   // eth0 and eth1 are veth ends here; their peers sit in the far namespace.
@@ -238,6 +253,7 @@ TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
 // its network configuration names.
 TEST_F(EnetE2E, DhcpLeaseReachesTheInterfaceAndTheRegisters) {
   std::string out;
+  VethPairs pairs({"eth0"});
   FarEnd far;
   ASSERT_GT(far.pid(), 0);
   ASSERT_EQ(RunCommand({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "peer0"}, &out), 0) << out;

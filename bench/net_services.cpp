@@ -129,6 +129,8 @@ void MqttThroughPlugin(benchmark::State& state) {
     state.SkipWithError("not connected");
     return;
   }
+  double totalMs = 0, totalPassMs = 0, totalPasses = 0, delivered = 0;
+  bool all = true;
   for (auto _ : state) {
     Counter counter;
     const uint32_t before = statusBits(MQ_ST_CONN_PUB, 32);
@@ -142,14 +144,17 @@ void MqttThroughPlugin(benchmark::State& state) {
     plc_reg[21003] = 0;
     double passMs = msSince(start);
     const int sent = static_cast<int>(statusBits(MQ_ST_CONN_PUB, 32) - before);
-    bool all = counter.waitFor(sent);
+    all = counter.waitFor(sent) && all;
     double ms = msSince(start);
     state.SetIterationTime(ms / 1000);
-    state.counters["publishes_per_s"] = counter.received.load() / (ms / 1000);
-    state.counters["pass_us"] = passMs * 1000 / static_cast<double>(passes);
-    state.counters["passes"] = static_cast<double>(passes);
-    state.counters["all_delivered"] = all ? 1 : 0;
+    totalMs += ms;
+    totalPassMs += passMs;
+    totalPasses += static_cast<double>(passes);
+    delivered += counter.received.load();
   }
+  state.counters["publishes_per_s"] = delivered / (totalMs / 1000);
+  state.counters["pass_us"] = totalPassMs * 1000 / totalPasses;
+  state.counters["all_delivered"] = all ? 1 : 0;
   plc_reg[kEnableWord] = 0;
   for (int i = 0; i < 200; ++i) MainLoopPass();
   mqtt_Reset();
@@ -168,6 +173,8 @@ void PlainLibmosquitto(benchmark::State& state) {
     mosquitto_destroy(m);
     return;
   }
+  double totalMs = 0, delivered = 0;
+  bool all = true;
   for (auto _ : state) {
     Counter counter;
     char payload[16];
@@ -176,12 +183,14 @@ void PlainLibmosquitto(benchmark::State& state) {
       int n = std::snprintf(payload, sizeof payload, "v=%d", i & 63);
       mosquitto_publish(m, nullptr, "panel/out/0", n, payload, 1, true);
     }
-    bool all = counter.waitFor(MESSAGES);
+    all = counter.waitFor(MESSAGES) && all;
     double ms = msSince(start);
     state.SetIterationTime(ms / 1000);
-    state.counters["publishes_per_s"] = counter.received.load() / (ms / 1000);
-    state.counters["all_delivered"] = all ? 1 : 0;
+    totalMs += ms;
+    delivered += counter.received.load();
   }
+  state.counters["publishes_per_s"] = delivered / (totalMs / 1000);
+  state.counters["all_delivered"] = all ? 1 : 0;
   mosquitto_disconnect(m);
   mosquitto_loop_stop(m, false);
   mosquitto_destroy(m);

@@ -454,6 +454,7 @@ enum MasterStep : uint8_t { kIdle = 0, kSending = 1, kWaiting = 2, kCollecting =
 
 bool tlmRequest(T5Sp5Tl* t, uint8_t type, uint8_t fragment, const uint8_t* data, uint16_t len, uint32_t now) {
   T5Sp5Header h{};
+  h.address = t->dl.address;
   h.type = type;
   h.service = t->service;
   h.fragment = fragment;
@@ -478,9 +479,12 @@ bool tlmSendPiece(T5Sp5Tl* t, uint32_t now) {
 
 }  // namespace
 
-int T5SP5Tlm_Open(T5Sp5Tl* t, uint16_t options, const char* settings, uint32_t timeoutMs, uint32_t repeats) {
+int T5SP5Tlm_Open(T5Sp5Tl* t, uint16_t options, uint16_t address, const char* settings, uint32_t timeoutMs,
+                  uint32_t repeats) {
   std::memset(t, 0, sizeof *t);
-  return T5SP5Dlm_Open(&t->dl, options, settings, timeoutMs, repeats, t->answer, t->data);
+  int r = T5SP5Dlm_Open(&t->dl, options, settings, timeoutMs, repeats, t->answer, t->data);
+  t->dl.address = address;
+  return r;
 }
 
 int T5SP5Tlm_Send(T5Sp5Tl* t, uint16_t length, const uint8_t* data, uint32_t now) {

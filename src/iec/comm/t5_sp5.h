@@ -122,7 +122,9 @@ int T5SP5Tls_Send(T5Sp5Tl* t, uint16_t length, const uint8_t* data);
 void T5SP5Tls_DontSend(T5Sp5Tl* t);
 void T5SP5Tls_Close(T5Sp5Tl* t);
 
-int T5SP5Tlm_Open(T5Sp5Tl* t, uint16_t options, const char* settings, uint32_t timeoutMs, uint32_t repeats);
+// The master talks to the slave at `address`.
+int T5SP5Tlm_Open(T5Sp5Tl* t, uint16_t options, uint16_t address, const char* settings, uint32_t timeoutMs,
+                  uint32_t repeats);
 // A message of 1 to 1,024 bytes: 1 when accepted.
 int T5SP5Tlm_Send(T5Sp5Tl* t, uint16_t length, const uint8_t* data, uint32_t now);
 // The whole answer's length (in t->assembly) once complete; 0 with *busy 1
@@ -169,8 +171,8 @@ void T5SP5Ftls_Close(T5Sp5Tl* t, T5Sp5Ft* ft);
 // Serves one "F5" request message into `answer`: the answer's length.
 uint16_t T5SP5Ftls_Serve(T5Sp5Ft* ft, const uint8_t* msg, uint16_t len, uint8_t* answer);
 
-int T5SP5Ftlm_Open(T5Sp5Tl* t, T5Sp5Ft* ft, const char* password, uint16_t options, const char* settings,
-                   uint32_t timeoutMs, uint32_t repeats);
+int T5SP5Ftlm_Open(T5Sp5Tl* t, T5Sp5Ft* ft, const char* password, uint16_t options, uint16_t address,
+                   const char* settings, uint32_t timeoutMs, uint32_t repeats);
 // Starts sending the local file to the slave under `remote` (or receiving
 // `remote` into the local file): 1 when started.
 int T5SP5Ftlm_SendFile(T5Sp5Tl* t, T5Sp5Ft* ft, const char* local, const char* remote, uint32_t now);

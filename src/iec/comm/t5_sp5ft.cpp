@@ -14,7 +14,7 @@ constexpr char kWriteTemp[] = "sp5ftw.tmp";
 constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
 constexpr uint32_t kCrcPoly = 0xA000A001u;
 constexpr uint32_t kSeekPiece = 32;
-constexpr uint16_t kStatusAnswer = 4, kSizeAnswer = 12, kReadHead = 11;
+constexpr uint16_t kStatusAnswer = 4, kSizeAnswer = 12, kReadHead = 10;
 constexpr uint32_t kFixed = 12;  // "F5", operation, password, name length
 
 uint8_t g_scratch[T5SP5_MAXDATA];
@@ -265,11 +265,11 @@ int finish(T5Sp5Ft* ft, uint8_t result) {
 
 }  // namespace
 
-int T5SP5Ftlm_Open(T5Sp5Tl* t, T5Sp5Ft* ft, const char* password, uint16_t options, const char* settings,
-                   uint32_t timeoutMs, uint32_t repeats) {
+int T5SP5Ftlm_Open(T5Sp5Tl* t, T5Sp5Ft* ft, const char* password, uint16_t options, uint16_t address,
+                   const char* settings, uint32_t timeoutMs, uint32_t repeats) {
   std::memset(ft, 0, sizeof *ft);
   T5SP5Ftls_SetPassword(ft, password);
-  return T5SP5Tlm_Open(t, options, settings, timeoutMs, repeats);
+  return T5SP5Tlm_Open(t, options, address, settings, timeoutMs, repeats);
 }
 
 int T5SP5Ftlm_SendFile(T5Sp5Tl* t, T5Sp5Ft* ft, const char* local, const char* remote, uint32_t now) {

@@ -189,7 +189,9 @@ Body Image(const App& a) {
   if (n) {
     section(10);
     uint32_t ext = w.u32(n);
-    for (uint32_t i = 0; i < n; ++i) w.u32(0);
+    // Entries past N may still be read (their thresholds lie below their
+    // numbers): room for all of them.
+    for (uint32_t i = 0; i < (n > 24 ? n : 24); ++i) w.u32(0);
     if (a.heap) w.put32(ext + 4 * 18, static_cast<uint32_t>(a.heap));
     if (a.password) w.put32(ext + 4 * 1, a.password);
     auto blob = [&](int entry, const std::function<Body(uint32_t)>& make) {

@@ -99,7 +99,7 @@ struct CanMsg {
   uint16_t port = 0;
   uint8_t length = 8;
   uint8_t flags = 0;                      // low nibble send mode, 0x40, 0x80 with init
-  std::vector<uint8_t> init;              // 8 initial bytes (flag 0x80 added)
+  std::vector<uint8_t> init = {};         // 8 initial bytes (flag 0x80 added)
 };
 struct CanMap {
   uint16_t msg;        // index in the receive or send list
@@ -123,7 +123,7 @@ struct DrvRecord {
   uint16_t nodeId = 0;                // master
   uint16_t type = 0, index = 0;       // variable
   uint32_t segOffset = 0;
-  std::vector<uint8_t> props;
+  std::vector<uint8_t> props = {};
 };
 struct BusDriver {
   std::string name;

@@ -261,7 +261,6 @@ uint32_t DDKC_NULL(uint16_t, uint16_t, uint8_t*, uint16_t, uint8_t*, uintptr_t, 
 void T5DDKC_SetLookup(T5DDKLookup l) { g_lookup = l; }
 
 void T5DDKC_ResetState() {
-  g_lookup = nullptr;
   g_code = {};
   g_traceLevel = 0;
   g_mutex = false;

@@ -46,7 +46,7 @@ T5DDKHandler T5DDKC_GetHandlerProc(const char* name);
 uint32_t DDKC_NULL(uint16_t command, uint16_t nodeId, uint8_t* db, uint16_t level, uint8_t* node, uintptr_t argument,
                    const uint8_t* definition);
 // Tests drive a driver through the kit with a lookup of their own (null
-// restores the target's); the module reset restores it too.
+// restores the target's; the test that set it restores it).
 void T5DDKC_SetLookup(T5DDKLookup lookup);
 void T5DDKC_ResetState();
 

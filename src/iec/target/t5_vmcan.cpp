@@ -129,6 +129,10 @@ int build(const T5CodeImage& c, uint8_t* db) {
   if (d.ports > ports || msgTotal(d) > msgs || d.maps > maps) return T5RET_ERROR;
   if (!c.has(d.portAt, T5CAN_PORTDEF * d.ports) || !c.has(d.mapAt, T5CAN_MAPDEF * d.maps)) return T5RET_ERROR;
   if (d.scaleAt && !c.has(d.scaleAt, 8u * d.maps)) return T5RET_ERROR;
+  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN1) + T5DESC_COUNT, d.ports);
+  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN2) + T5DESC_COUNT, static_cast<uint16_t>(msgTotal(d)));
+  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN2) + T5DESC_USED, static_cast<uint16_t>(d.rcv + d.snd));
+  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN3) + T5DESC_COUNT, d.maps);
   std::vector<uint32_t> rcv, snd;
   if (!walkMessages(c, d.rcvAt, d.rcv, &rcv) || !walkMessages(c, d.sndAt, d.snd, &snd)) return T5RET_ERROR;
   // Every message names a port of the definition.
@@ -187,7 +191,7 @@ int build(const T5CodeImage& c, uint8_t* db) {
   for (uint32_t i = 0; i < d.maps; ++i) {
     uint32_t def = d.mapAt + T5CAN_MAPDEF * i;
     uint16_t msg = c.w(def);
-    bool send = c.b(def + 9) != 0;
+    bool send = c.b(def + 8) != 0;
     if (msg >= (send ? d.snd : d.rcv)) return T5RET_ERROR;
     uint8_t* r = mapRec(db, i);
     UTIL_PutDword(r + kMDef, def);
@@ -198,7 +202,7 @@ int build(const T5CodeImage& c, uint8_t* db) {
       float gain = UTIL_GetFloat(c.p + pair), offset = UTIL_GetFloat(c.p + pair + 4);
       if (!(gain == 1.0f && offset == 0.0f)) UTIL_PutDword(r + kMScale, pair);
     }
-    uint16_t type = c.b(def + 10), index = c.w(def + 11);
+    uint16_t type = c.b(def + 9), index = c.w(def + 10);
     uint8_t* var = nullptr;
     if (index == 0) {
       uint32_t off = c.d(def + 12), seg = T5Db_TableSize(db, T5TB_CTSEG);
@@ -213,10 +217,6 @@ int build(const T5CodeImage& c, uint8_t* db) {
     }
     if (var) UTIL_PutDword(r + kMVar, static_cast<uint32_t>(var - db));
   }
-  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN1) + T5DESC_COUNT, d.ports);
-  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN2) + T5DESC_COUNT, static_cast<uint16_t>(msgTotal(d)));
-  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN2) + T5DESC_USED, static_cast<uint16_t>(d.rcv + d.snd));
-  UTIL_PutWord(T5Db_Desc(db, T5TB_CAN3) + T5DESC_COUNT, d.maps);
   return T5RET_OK;
 }
 
@@ -343,7 +343,7 @@ void exchangeMap(const T5CodeImage& c, uint8_t* db, uint8_t* r) {
   uint8_t* m = db + UTIL_GetDword(r + kMMsg);
   uint8_t* data = m + T5CANM_DATA;
   uint8_t kind = c.b(def + 3), pos = c.b(def + 2), mask = c.b(def + 4), len = c.b(def + 5);
-  uint8_t canType = c.b(def + 6), varType = c.b(def + 10);
+  uint8_t canType = c.b(def + 6), varType = c.b(def + 9);
   bool swap = c.b(def + 7) != 0;
   bool received = msgFlags(m) & T5CANMSG_RECEIVED;
   uint8_t before[8];

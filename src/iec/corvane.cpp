@@ -35,7 +35,16 @@ uint8_t IsCommMode_Dorix = 1;
 uint8_t eth_conn, t5_rcv, bNewRegParams;
 uint32_t timer_T5;
 uint8_t* pEvData;
-T5CommServer csData;
+// Closed until start-up opens it: no socket, no port.
+T5CommServer csData = [] {
+  T5CommServer cs{};
+  cs.listener = cs.udp = T5_INVSOCKET;
+  for (T5CsSlot& s : cs.slots) {
+    s.sock = T5_INVSOCKET;
+    s.port = -1;
+  }
+  return cs;
+}();
 
 namespace {
 

@@ -572,6 +572,7 @@ void T5VMCan_Exchange(const T5CodeImage& c, uint8_t* db, uint32_t now) {
 void T5VMCan_ReceiveFrame(uint8_t* db, uint16_t port, uint32_t id, uint8_t length, const uint8_t* data) {
   uint8_t* p = T5VMCan_Port(db, port);
   if (!p) return;
+  if (length > 8) length = 8;
   uint32_t found = T5VMCan_FindRcvMsg(db, port, id);
   uint8_t* m;
   if (found) {

@@ -9,6 +9,7 @@
 
 #include "iec/comm/t5_vmsrv.h"
 #include "iec/corvane.h"
+#include "iec/t5_db.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/t5_image.h"

@@ -161,6 +161,8 @@ int _Start(const T5StartInfo& info) {
   }
   CorvaneFirstRun = 1;
   iVmAlive = T5VM_ALIVE;
+  // A start asked by the workbench binds the new block at once.
+  CorvaneBuildRegRows();
   return T5RET_OK;
 }
 

@@ -6,8 +6,9 @@
 //   same frames (ratio reference / ours, target at least 0.5);
 // - system calls per idle service pass with 8 TCP clients (counted by
 //   strace around two runs of the program itself: --idle-passes N);
-// - the CAN exchange of 300 received messages with 1,000 mappings next to a
-//   plain loop doing the same copies and conversions (target at most 3x).
+// - the CAN exchange of 300 received messages with 1,000 mappings (a port
+//   without a bus: no system call) next to a plain loop doing the same
+//   copies and conversions (target at most 3x).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -235,6 +236,9 @@ constexpr int kMessages = 300, kMappings = 1000;
 void BM_CanExchange(benchmark::State& st) {
   root();
   t5img::CanDef def;
+  // A port without a bus (its name is not "can..."): the exchange's copies
+  // alone, as the reference does them.
+  def.ports[0].name = "bench";
   for (int m = 0; m < kMessages; ++m) def.rcv.push_back(t5img::CanMsg{static_cast<uint32_t>(0x100 + m)});
   for (int k = 0; k < kMappings; ++k) {
     t5img::CanMap map;

@@ -380,6 +380,9 @@ void T5CS_SendAnswerFrame(T5CommServer* cs, uint16_t slot, uint16_t n) {
   if (!s || n == 0 || n > T5CS_BUFFER - 2 || !canAnswer(s)) return;
   s->answerLen = s->toSend = n;
   s->flags = static_cast<uint16_t>((s->flags & ~T5CSF_CRC) | T5CSF_ANSWER);
+  // A TCP answer leaves at once; what the socket does not take goes on the
+  // next passes.
+  if (s->flags & T5CSF_TCP) T5CSSock_Send(s);
 }
 
 void T5CS_SendVMAnswer(T5CommServer* cs, uint16_t slot, uint16_t n) {

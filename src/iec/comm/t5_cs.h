@@ -115,6 +115,8 @@ void T5CS_SetLinkWatch(T5CommServer* cs, uint8_t on);
 void T5CSSock_Accept(T5CommServer* cs);
 void T5CSSock_ActivateAllSockets(T5CommServer* cs);
 void T5CSSock_CloseAllSockets(T5CommServer* cs);
+// Sends what a TCP slot's answer still holds (a failed socket frees the slot).
+void T5CSSock_Send(T5CsSlot* s);
 void T5CSSock_CheckSilentSocketsEx(T5CommServer* cs, uint32_t nowMs, uint32_t limitMs);
 void T5CSSock_CheckSilentSockets(T5CommServer* cs, uint32_t nowMs);
 int T5CSSer_Open(T5CommServer* cs, const char* settings);

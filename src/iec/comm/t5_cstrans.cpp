@@ -43,7 +43,9 @@ bool linkMagic(T5CsSlot* s) {
   return false;
 }
 
-void tcpSend(T5CsSlot* s) {
+}  // namespace
+
+void T5CSSock_Send(T5CsSlot* s) {
   if (!(s->flags & (T5CSF_ANSWER | T5CSF_SENDING))) return;
   uint8_t failed = 0;
   uint16_t n = T5Socket_Send(s->sock, s->toSend, s->answer + (s->answerLen - s->toSend), &failed);
@@ -61,8 +63,11 @@ void tcpSend(T5CsSlot* s) {
   }
 }
 
-void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
-  if (s->flags & T5CSF_QUESTION) return;
+namespace {
+
+// One read of the bytes the slot still waits for; false when nothing more
+// can be read in this pass.
+bool tcpRead(T5CommServer* cs, T5CsSlot* s) {
   uint16_t want = s->expected ? static_cast<uint16_t>(s->expected - s->received)
                               : static_cast<uint16_t>(4 - s->received);
   uint8_t failed = 0;
@@ -70,14 +75,14 @@ void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
   uint16_t n = T5Socket_Receive(s->sock, want, s->request + s->received, &failed);
   if (failed) {
     freeTcpSlot(s);
-    return;
+    return false;
   }
-  if (n == 0) return;
+  if (n == 0) return false;
   s->lastActivity = 0;
   s->received = static_cast<uint16_t>(s->received + n);
   if (cs->linkWatch && before < 2 && s->received >= 2 && s->expected == 0 && linkMagic(s)) {
     s->received = 0;
-    return;
+    return false;
   }
   if (s->received == 4 && s->expected == 0) {
     if (isT5(s->request)) {
@@ -85,31 +90,43 @@ void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
       if (len >= 1 && len <= T5CS_MAXFRAME) {
         s->expected = static_cast<uint16_t>(len + 4);
         setFlag(s, T5CSF_RECEIVING);
-      } else {
-        T5EVSTRACE("%s", kBadSize);
-        s->received = 0;
+        return true;
       }
+      T5EVSTRACE("%s", kBadSize);
+      s->received = 0;
     } else if (T5_GetBE16(s->request + 2) == 0) {
       s->expected = kModbusHeader;
       setFlag(s, T5CSF_RECEIVING);
+      return true;
     } else {
       s->received = 0;
     }
-    return;
+    return false;
   }
   if (s->received == s->expected && s->expected == kModbusHeader && !isT5(s->request)) {
     uint16_t len = T5_GetBE16(s->request + 4);
     if (len >= 1 && len <= kModbusMax) {
       s->expected = static_cast<uint16_t>(len + kModbusHeader);
       setFlag(s, T5CSF_RECEIVING);
-    } else {
-      s->received = s->expected = 0;
-      clearFlag(s, T5CSF_RECEIVING);
+      return true;
     }
-    return;
+    s->received = s->expected = 0;
+    clearFlag(s, T5CSF_RECEIVING);
+    return false;
   }
-  if (s->received == s->expected) complete(s);
-  else setFlag(s, T5CSF_RECEIVING);
+  if (s->received == s->expected) {
+    complete(s);
+    return false;
+  }
+  setFlag(s, T5CSF_RECEIVING);
+  return false;
+}
+
+// Receives while no request is held: a header, then (in the same pass when
+// it is there) the rest of its frame.
+void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
+  for (int k = 0; k < 3 && !(s->flags & T5CSF_QUESTION) && (s->flags & T5CSF_TCP); ++k)
+    if (!tcpRead(cs, s)) return;
 }
 
 // ---- serial line ----
@@ -219,7 +236,7 @@ void T5CSSock_Accept(T5CommServer* cs) {
 void T5CSSock_ActivateAllSockets(T5CommServer* cs) {
   for (T5CsSlot& s : cs->slots) {
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
-    tcpSend(&s);
+    T5CSSock_Send(&s);
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
     tcpReceive(cs, &s);
   }

@@ -1,4 +1,5 @@
 // SP5 file transfer ("F5" messages), slave and master sides.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -53,11 +54,18 @@ uint32_t fileCrc(const char* path) {
 }  // namespace
 
 uint32_t T5SP5Ftls_Crc(uint32_t n, const uint8_t* bytes, uint32_t crc) {
+  // Byte-wise table of the bit-by-bit register update.
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int b = 0; b < 8; ++b) c = (c & 1u) ? (c >> 1) ^ kCrcPoly : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
   if (n == 0) return kCrcStart;
-  for (uint32_t i = 0; i < n; ++i) {
-    crc ^= bytes[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ kCrcPoly : crc >> 1;
-  }
+  for (uint32_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ bytes[i]) & 0xFFu];
   return crc;
 }
 

@@ -179,7 +179,7 @@ void T5Can_OnPreExchange(uint8_t* db, uint16_t port) {
 void T5Can_OnPostExchange(uint8_t* db, uint16_t port) {
   uint8_t* p = portRecord(db, port);
   int fd = p ? socketOf(p) : -1;
-  if (fd < 0) return;
+  if (fd < 0 || !T5VMCan_PeekNextSndMsg(db, port)) return;
   bool sim = PLAT_IsSimulated();
   Members m;
   if (sim) {

@@ -82,20 +82,16 @@ int udpOn(uint16_t port, const char* ip, T5Socket* s) {
   return 0;
 }
 
-// Ready for reading (or writing) within no time: 1, 0 not ready, -1 error
-// or exception.
-int ready(int fd, bool write) {
+// Writable within no time: 1, 0 not yet, -1 error or failed connection.
+int writable(int fd) {
   if (fd < 0) return -1;
-  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN | POLLPRI), 0};
+  pollfd p{fd, POLLOUT, 0};
   int r = ::poll(&p, 1, 0);
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (r == 0) return 0;
-  if (p.revents & POLLNVAL) return -1;
-  // A failed connection reports an error; a reading side still drains what
-  // arrived before a hang-up.
-  if (write && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT)) return -1;
-  if (write && (p.revents & POLLERR)) return -1;
-  return (p.revents & (write ? POLLOUT : POLLIN | POLLPRI | POLLHUP | POLLERR)) ? 1 : 0;
+  if (p.revents & (POLLNVAL | POLLERR)) return -1;
+  if ((p.revents & POLLHUP) && !(p.revents & POLLOUT)) return -1;
+  return (p.revents & POLLOUT) ? 1 : 0;
 }
 
 }  // namespace
@@ -154,21 +150,9 @@ int T5Socket_CreateConnectedSocket(const char* ip, uint16_t port, T5Socket* s, u
 }
 
 int T5Socket_CheckPendingConnect(T5Socket s, uint8_t* failed) {
-  int r = ready(s, true);
-  if (r < 0) {
-    *failed = 1;
-    return 1;
-  }
-  *failed = 0;
-  if (r == 0) return 1;
-  // Writable: connected, unless the connection attempt itself failed.
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    *failed = 1;
-    return 1;
-  }
-  return 0;
+  int r = writable(s);
+  *failed = r < 0 ? 1 : 0;
+  return r == 1 ? 0 : 1;
 }
 
 uint16_t T5Socket_Send(T5Socket s, uint16_t n, const void* data, uint8_t* failed) {
@@ -190,18 +174,21 @@ uint16_t T5Socket_Send(T5Socket s, uint16_t n, const void* data, uint8_t* failed
 
 uint16_t T5Socket_Receive(T5Socket s, uint16_t n, void* buf, uint8_t* failed) {
   *failed = 0;
-  int r = ready(s, false);
-  if (r < 0) {
+  if (s < 0) {
     *failed = 1;
     return 0;
   }
-  if (r == 0 || n == 0) return 0;
+  if (n == 0) return 0;
+  // Without waiting: nothing ready reads as EAGAIN, a closed peer as 0.
   ssize_t got = ::recv(s, buf, n, MSG_DONTWAIT);
   if (got == 0) {
     *failed = 1;
     return 0;
   }
-  if (got < 0) return 0;  // a reset peer reads as closed on the next pass
+  if (got < 0) {
+    if (errno == EBADF || errno == ENOTSOCK) *failed = 1;
+    return 0;  // nothing ready; a reset peer reads as closed on the next pass
+  }
   return static_cast<uint16_t>(got);
 }
 

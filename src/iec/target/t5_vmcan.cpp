@@ -16,8 +16,15 @@ namespace {
 constexpr uint32_t kDay = 86400000u;
 constexpr uint8_t kRcvStatus = 0x80;
 constexpr uint8_t kTimerStarted = 37;  // message record byte: last send time set
-// Mapping record fields.
-constexpr uint32_t kMDef = 0, kMScale = 4, kMMsg = 8, kMVar = 12, kMLock = 16, kMLockMask = 20;
+// Mapping record fields: the definition's fields decoded at build (kind,
+// byte position, bit mask, length, CAN-side and variable types, byte swap),
+// the scaling pair's offset in the image (0: none), the message record, the
+// variable and its lock byte (database offsets), the lock mask.
+constexpr uint32_t kMKind = 0, kMPos = 1, kMMask = 2, kMLen = 3, kMScale = 4, kMMsg = 8, kMVar = 12, kMLock = 16,
+                   kMLockMask = 20, kMCanType = 21, kMVarType = 22, kMSwap = 23;
+// kMSwap bits: 0x01 byte swap; 0x02 received bytes of integer types without
+// bit mask or scaling (the direct path).
+constexpr uint8_t kSwap = 0x01, kDirect = 0x02;
 // Definition header.
 constexpr uint32_t kDefVersion = 0, kDefPorts = 2, kDefRcv = 4, kDefSnd = 6, kDefMaps = 8, kDefApp = 10,
                    kDefPortAt = 12, kDefRcvAt = 16, kDefSndAt = 20, kDefMapAt = 24, kDefScaleAt = 28;
@@ -28,6 +35,38 @@ enum MapKind : uint8_t {
   kSpecialOut = 0x87, kLength = 0x88,
 };
 enum SendMode : uint8_t { kCyclic = 1, kOnRequest = 2, kOnChange = 3 };
+
+uint32_t ld32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);  // little-endian host
+  return v;
+}
+
+// Integer and BOOL types: the conversion of T5VMCnv_ConvBin done inline.
+constexpr uint32_t kIntTypes = 1u << T5C_BOOL | 1u << T5C_SINT | 1u << T5C_USINT | 1u << T5C_INT |
+                               1u << T5C_UINT | 1u << T5C_DINT | 1u << T5C_UDINT | 1u << T5C_TIME |
+                               1u << T5C_LINT | 1u << T5C_ULINT;
+bool intType(uint8_t t) { return t < 32 && ((kIntTypes >> t) & 1u); }
+uint64_t intLoad(uint64_t raw, uint8_t t) {
+  switch (t) {
+    case T5C_BOOL: return (raw & 0xFF) != 0;
+    case T5C_SINT: case T5C_USINT: return raw & 0xFF;
+    case T5C_INT: return static_cast<uint64_t>(int64_t{static_cast<int16_t>(raw)});
+    case T5C_UINT: return raw & 0xFFFF;
+    case T5C_DINT: return static_cast<uint64_t>(int64_t{static_cast<int32_t>(raw)});
+    case T5C_UDINT: case T5C_TIME: return raw & 0xFFFFFFFFu;
+    default: return raw;
+  }
+}
+void intStore(uint8_t* dst, uint8_t t, uint64_t v) {
+  switch (t) {
+    case T5C_BOOL: *dst = v != 0; break;
+    case T5C_SINT: case T5C_USINT: *dst = static_cast<uint8_t>(v); break;
+    case T5C_INT: case T5C_UINT: std::memcpy(dst, &v, 2); break;
+    case T5C_DINT: case T5C_UDINT: case T5C_TIME: std::memcpy(dst, &v, 4); break;
+    default: std::memcpy(dst, &v, 8); break;
+  }
+}
 
 struct Def {
   const T5CodeImage* c;
@@ -194,7 +233,13 @@ int build(const T5CodeImage& c, uint8_t* db) {
     bool send = c.b(def + 8) != 0;
     if (msg >= (send ? d.snd : d.rcv)) return T5RET_ERROR;
     uint8_t* r = mapRec(db, i);
-    UTIL_PutDword(r + kMDef, def);
+    r[kMKind] = c.b(def + 3);
+    r[kMPos] = c.b(def + 2);
+    r[kMMask] = c.b(def + 4);
+    r[kMLen] = c.b(def + 5);
+    r[kMCanType] = c.b(def + 6);
+    r[kMSwap] = c.b(def + 7) ? kSwap : 0;
+    r[kMVarType] = c.b(def + 9);
     uint32_t rec = send ? recSnd[msg] : recRcv[msg];
     UTIL_PutDword(r + kMMsg, static_cast<uint32_t>(msgRec(db, rec) - db));
     if (d.scaleAt) {
@@ -216,6 +261,9 @@ int build(const T5CodeImage& c, uint8_t* db) {
       }
     }
     if (var) UTIL_PutDword(r + kMVar, static_cast<uint32_t>(var - db));
+    if (!send && r[kMKind] == 1 && !r[kMMask] && !ld32(r + kMScale) && r[kMLen] >= 1 &&
+        r[kMPos] + r[kMLen] <= 8 && intType(r[kMCanType]) && intType(r[kMVarType]))
+      r[kMSwap] = static_cast<uint8_t>(r[kMSwap] | kDirect);
   }
   return T5RET_OK;
 }
@@ -230,20 +278,29 @@ struct Map {
 };
 
 bool varLocked(uint8_t* db, const uint8_t* r) {
-  uint32_t at = UTIL_GetDword(r + kMLock);
+  uint32_t at = ld32(r + kMLock);
   return at && (db[at] & r[kMLockMask]);
 }
 
+// Gain and offset of a mapping (1 and 0 without a pair).
 void scaling(const T5CodeImage& c, const uint8_t* r, double* gain, double* offset) {
-  uint32_t pair = UTIL_GetDword(r + kMScale);
-  *gain = pair ? UTIL_GetFloat(c.p + pair) : 1.0;
-  *offset = pair ? UTIL_GetFloat(c.p + pair + 4) : 0.0;
+  uint32_t pair = ld32(r + kMScale);
+  bool ok = pair && c.has(pair, 8);
+  *gain = ok ? UTIL_GetFloat(c.p + pair) : 1.0;
+  *offset = ok ? UTIL_GetFloat(c.p + pair + 4) : 0.0;
 }
 
-// A CAN-side raw value (little-endian, 8 bytes) into the variable.
-void toVariable(const T5CodeImage& c, const uint8_t* r, uint8_t* var, uint8_t varType, const uint8_t* raw,
+// A CAN-side raw value (its bytes little-endian in a 64-bit word) into the
+// variable.
+void toVariable(const T5CodeImage& c, const uint8_t* r, uint8_t* var, uint8_t varType, uint64_t u,
                 uint8_t canType) {
-  if (!UTIL_GetDword(r + kMScale)) {
+  if (!ld32(r + kMScale) && intType(varType) && intType(canType)) {
+    intStore(var, varType, intLoad(u, canType));
+    return;
+  }
+  uint8_t raw[8];
+  std::memcpy(raw, &u, 8);
+  if (!ld32(r + kMScale)) {
     T5VMCnv_ConvBin(var, raw, varType, canType);
     return;
   }
@@ -258,7 +315,7 @@ void toVariable(const T5CodeImage& c, const uint8_t* r, uint8_t* var, uint8_t va
 void fromVariable(const T5CodeImage& c, const uint8_t* r, const uint8_t* var, uint8_t varType, uint8_t* raw,
                   uint8_t canType) {
   std::memset(raw, 0, 8);
-  if (!UTIL_GetDword(r + kMScale)) {
+  if (!ld32(r + kMScale)) {
     T5VMCnv_ConvBin(raw, var, canType, varType);
     return;
   }
@@ -335,32 +392,62 @@ void writeCount(uint8_t* db, const uint8_t* r, uint8_t* var, uint8_t varType, ui
   T5VMCnv_ConvBin(var, &value, varType, T5C_UDINT);
 }
 
+// A receive mapping (kinds 1, 17, 33) of a received message.
+void receiveMap(const T5CodeImage& c, const uint8_t* r, uint8_t* var, const uint8_t* data) {
+  uint8_t kind = r[kMKind], pos = r[kMPos], mask = r[kMMask], len = r[kMLen], canType = r[kMCanType],
+          varType = r[kMVarType];
+  bool swap = r[kMSwap] & kSwap;
+  uint64_t u = 0;
+  if (kind == kRcvBytes) {
+    if (len == 0 || pos + len > 8) return;
+    if (mask) {
+      uint8_t b = (data[pos] & mask) ? 1 : 0;
+      T5VMCnv_ConvBin(var, &b, varType, T5C_BOOL);
+      return;
+    }
+    // The data bytes lie inside the 40-byte message record: eight bytes
+    // from any position up to 7 stay inside it.
+    std::memcpy(&u, data + pos, 8);
+    if (len < 8) u &= (uint64_t{1} << (8 * len)) - 1;
+    if (swap) u = __builtin_bswap64(u) >> (64 - 8 * len);
+  } else if (kind == kRcvBits) {
+    if (!readBits(data, pos, mask, len, swap, &u)) return;
+  } else {
+    if (pos + 3 > 8) return;
+    u = data[pos] | uint32_t{data[pos + 1]} << 8 | uint32_t{(data[pos + 2] >> 5) & 7u} << 16;
+  }
+  toVariable(c, r, var, varType, u, canType);
+}
+
 void exchangeMap(const T5CodeImage& c, uint8_t* db, uint8_t* r) {
-  uint32_t def = UTIL_GetDword(r + kMDef);
-  uint32_t varAt = UTIL_GetDword(r + kMVar);
+  uint32_t varAt = ld32(r + kMVar);
   if (!varAt) return;
   uint8_t* var = db + varAt;
-  uint8_t* m = db + UTIL_GetDword(r + kMMsg);
+  uint8_t* m = db + ld32(r + kMMsg);
   uint8_t* data = m + T5CANM_DATA;
-  uint8_t kind = c.b(def + 3), pos = c.b(def + 2), mask = c.b(def + 4), len = c.b(def + 5);
-  uint8_t canType = c.b(def + 6), varType = c.b(def + 9);
-  bool swap = c.b(def + 7) != 0;
+  uint8_t kind = r[kMKind];
   bool received = msgFlags(m) & T5CANMSG_RECEIVED;
+  if (r[kMSwap] & kDirect) {
+    if (!received || varLocked(db, r)) return;
+    uint8_t len = r[kMLen];
+    uint64_t u;
+    std::memcpy(&u, data + r[kMPos], 8);  // inside the 40-byte message record
+    if (len < 8) u &= (uint64_t{1} << (8 * len)) - 1;
+    if (r[kMSwap] & kSwap) u = __builtin_bswap64(u) >> (64 - 8 * len);
+    intStore(var, r[kMVarType], intLoad(u, r[kMCanType]));
+    return;
+  }
+  if (kind == kRcvBytes || kind == kRcvBits || kind == kRcv19) {
+    // Receive kinds act on a received message whose variable is free.
+    if (received && !varLocked(db, r)) receiveMap(c, r, var, data);
+    return;
+  }
+  uint8_t pos = r[kMPos], mask = r[kMMask], len = r[kMLen], canType = r[kMCanType], varType = r[kMVarType];
+  bool swap = r[kMSwap] & kSwap;
   uint8_t before[8];
   std::memcpy(before, data, 8);
   uint8_t raw[8] = {};
   switch (kind) {
-    case kRcvBytes: {
-      if (!received || varLocked(db, r) || len == 0 || pos + len > 8) return;
-      if (mask) {
-        uint8_t b = (data[pos] & mask) ? 1 : 0;
-        T5VMCnv_ConvBin(var, &b, varType, T5C_BOOL);
-        return;
-      }
-      for (uint8_t i = 0; i < len; ++i) raw[i] = swap ? data[pos + len - 1 - i] : data[pos + i];
-      toVariable(c, r, var, varType, raw, canType);
-      return;
-    }
     case kSndBytes: {
       if (len == 0 || pos + len > 8) return;
       if (mask) {
@@ -373,26 +460,12 @@ void exchangeMap(const T5CodeImage& c, uint8_t* db, uint8_t* r) {
       }
       break;
     }
-    case kRcvBits: {
-      uint64_t v = 0;
-      if (!received || varLocked(db, r) || !readBits(data, pos, mask, len, swap, &v)) return;
-      std::memcpy(raw, &v, 8);
-      toVariable(c, r, var, varType, raw, canType);
-      return;
-    }
     case kSndBits: {
       fromVariable(c, r, var, varType, raw, canType);
       uint64_t v;
       std::memcpy(&v, raw, 8);
       if (!writeBits(data, pos, mask, len, swap, v)) return;
       break;
-    }
-    case kRcv19: {
-      if (!received || varLocked(db, r) || pos + 3 > 8) return;
-      uint32_t v = data[pos] | uint32_t{data[pos + 1]} << 8 | uint32_t{(data[pos + 2] >> 5) & 7u} << 16;
-      std::memcpy(raw, &v, 4);
-      toVariable(c, r, var, varType, raw, canType);
-      return;
     }
     case kSnd19: {
       if (pos + 3 > 8) return;
@@ -527,10 +600,12 @@ void T5VMCan_Exchange(const T5CodeImage& c, uint8_t* db, uint32_t now) {
   if (!ports) return;
   for (uint16_t p = 0; p < ports; ++p) T5Can_OnPreExchange(db, p);
   uint16_t maps = T5Db_Count(db, T5TB_CAN3);
-  for (uint32_t i = 0; i < maps; ++i) exchangeMap(c, db, mapRec(db, i));
+  uint8_t* mapTable = T5Db_Table(db, T5TB_CAN3);
+  for (uint32_t i = 0; i < maps; ++i) exchangeMap(c, db, mapTable + T5CAN_MAP * i);
   uint32_t count = T5Db_Used(db, T5TB_CAN2);
+  uint8_t* msgTable = T5Db_Table(db, T5TB_CAN2);
   for (uint32_t n = 0; n < count; ++n) {
-    uint8_t* m = msgRec(db, n);
+    uint8_t* m = msgTable + T5CAN_MSG * n;
     uint16_t f = msgFlags(m);
     if (!(f & T5CANMSG_SEND) || (f & T5CANMSG_QUEUED)) continue;
     if (!m[kTimerStarted]) {
@@ -563,7 +638,7 @@ void T5VMCan_Exchange(const T5CodeImage& c, uint8_t* db, uint32_t now) {
     setPortFlags(r, static_cast<uint16_t>(portFlags(r) & ~(T5CANPORT_RECEIVED | T5CANPORT_FIRST)));
   }
   for (uint32_t n = 0; n < count; ++n) {
-    uint8_t* m = msgRec(db, n);
+    uint8_t* m = msgTable + T5CAN_MSG * n;
     setMsgFlags(m, static_cast<uint16_t>(msgFlags(m) & ~T5CANMSG_RECEIVED));
   }
   for (uint16_t p = 0; p < ports; ++p) T5Can_OnPostExchange(db, p);

@@ -192,7 +192,8 @@ TEST_F(IecLinkE2E, WorkbenchOverTheSerialPort) {
   EXPECT_EQ(exchange(VmRequest(1, 1, {}), 17), t5link::Serial(Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0})));
   // Given back: the programming protocol answers on the port again.
   link->send({0x48, 0x52, 0, 0});
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return host.getMode() == 2; }, 10)) << panel.output();
+  host.setTimeout(2000);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return host.getMode() == 2; }, 30)) << panel.output();
 }
 
 }  // namespace

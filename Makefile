@@ -13,6 +13,8 @@ DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-
 # Only for `make bench` and `make fuzz`.
 BENCH_DEPS := wrk nginx-light
 FUZZ_DEPS := clang libclang-rt-14-dev
+# The IEC runtime's SNMP plug-in tests (net-snmp's agent library, snmpget).
+DEPS += libsnmp-dev snmp
 
 .PHONY: run test deps bench-deps fuzz-deps build-release build-test bench fuzz clean
 

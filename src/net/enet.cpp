@@ -589,6 +589,7 @@ void Enet_Reset() {
   Egd_Reset();
   EtnIo_Reset();
   Http_Reset();
+  Ascii_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

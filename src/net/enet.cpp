@@ -590,6 +590,7 @@ void Enet_Reset() {
   EtnIo_Reset();
   Http_Reset();
   Ascii_Reset();
+  Ftp_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

@@ -61,6 +61,13 @@ inline std::string ReadAvailable(int fd, bool* closed = nullptr) {
   }
 }
 
+// The SD card in: drive A: mounts on first use.
+inline void InsertCard(const DevRoot& root) {
+  for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root.host(d).c_str(), 0755);
+  root.writeText("/dev/mmcblk0p1", "");
+  Fx_Reset();
+}
+
 class HttpTest : public NetTest {
  protected:
   void SetUp() override {
@@ -68,9 +75,7 @@ class HttpTest : public NetTest {
     if (IsSkipped()) return;
     savedHttp_ = DravoHttp;
     DravoHttp = 0;
-    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root_.host(d).c_str(), 0755);
-    root_.writeText("/dev/mmcblk0p1", "");
-    Fx_Reset();
+    InsertCard(root_);
     configure();
   }
   void TearDown() override {

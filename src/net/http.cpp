@@ -247,6 +247,35 @@ bool acceptable(const RegBlock& b) {
   return !(b.address == 0 && b.bits == 0) && EtnValidateReq(req) == 0;
 }
 
+// The items of a register page's request line: reg and fmt, and for the read
+// page rfs and fnt (face and colour decoded). False when an item is malformed.
+struct PageItems {
+  char reg[HTTP_ITEM_SIZE] = "", fmt[HTTP_ITEM_SIZE] = "", arg1[HTTP_ITEM_SIZE] = "", arg2[HTTP_ITEM_SIZE] = "";
+  char refresh[HTTP_ITEM_SIZE] = "", size[HTTP_ITEM_SIZE] = "", face[HTTP_ITEM_SIZE] = "", colour[HTTP_ITEM_SIZE] = "";
+};
+
+bool walkItems(NxPacket* request, PageItems* it, bool page) {
+  char name[HTTP_ITEM_SIZE], a[HTTP_ITEM_SIZE], b[HTTP_ITEM_SIZE], c[HTTP_ITEM_SIZE];
+  for (uint32_t k = 0;; ++k) {
+    unsigned r = UrlParamGet(request, k, name, a, b, c);
+    if (r == NX_HTTP_NOT_FOUND) return true;
+    if (r != NX_SUCCESS) return false;
+    if (!std::strcmp(name, "reg")) {
+      std::strcpy(it->reg, a);
+    } else if (!std::strcmp(name, "fmt")) {
+      std::strcpy(it->fmt, a);
+      std::strcpy(it->arg1, b);
+      std::strcpy(it->arg2, c);
+    } else if (page && !std::strcmp(name, "rfs")) {
+      std::strcpy(it->refresh, a);
+    } else if (page && !std::strcmp(name, "fnt")) {
+      std::strcpy(it->size, a);
+      UrlValueDecode(it->face, b);
+      UrlValueDecode(it->colour, c);
+    }
+  }
+}
+
 unsigned sendPage(NxHttpServer* s, const char* page, uint32_t len) {
   NxPacket* h;
   if (_nx_packet_allocate(HttpPacketPoolPtr, &h, 0, NX_NO_WAIT) != NX_SUCCESS) {
@@ -358,27 +387,10 @@ unsigned Http_RequestNotify(NxHttpServer* server, unsigned type, const char* res
 }
 
 int Http_ReadPage(NxPacket* request, char* page) {
-  char name[HTTP_ITEM_SIZE], a[HTTP_ITEM_SIZE], b[HTTP_ITEM_SIZE], c[HTTP_ITEM_SIZE];
-  char reg[HTTP_ITEM_SIZE] = "", fmt[HTTP_ITEM_SIZE] = "", arg1[HTTP_ITEM_SIZE] = "", arg2[HTTP_ITEM_SIZE] = "";
-  char refresh[HTTP_ITEM_SIZE] = "", size[HTTP_ITEM_SIZE] = "", face[HTTP_ITEM_SIZE] = "", colour[HTTP_ITEM_SIZE] = "";
-  for (uint32_t k = 0;; ++k) {
-    unsigned r = UrlParamGet(request, k, name, a, b, c);
-    if (r == NX_HTTP_NOT_FOUND) break;
-    if (r != NX_SUCCESS) return -1;
-    if (!std::strcmp(name, "reg")) {
-      std::strcpy(reg, a);
-    } else if (!std::strcmp(name, "fmt")) {
-      std::strcpy(fmt, a);
-      std::strcpy(arg1, b);
-      std::strcpy(arg2, c);
-    } else if (!std::strcmp(name, "rfs")) {
-      std::strcpy(refresh, a);
-    } else if (!std::strcmp(name, "fnt")) {
-      std::strcpy(size, a);
-      UrlValueDecode(face, b);
-      UrlValueDecode(colour, c);
-    }
-  }
+  PageItems it;
+  if (!walkItems(request, &it, true)) return -1;
+  const char *reg = it.reg, *fmt = it.fmt, *arg1 = it.arg1, *arg2 = it.arg2;
+  const char *refresh = it.refresh, *size = it.size, *face = it.face, *colour = it.colour;
   // Page texts taken from the request go inside attributes: nothing that
   // could end them is let through.
   if (!markupSafe(refresh) || !markupSafe(size) || !markupSafe(face) || !markupSafe(colour)) return -1;
@@ -418,20 +430,9 @@ bool Http_WriteRegister(NxPacket* request, const char* body) {
   else return false;
   char value[HTTP_ITEM_SIZE];
   UrlValueDecode(value, start);
-  char name[HTTP_ITEM_SIZE], a[HTTP_ITEM_SIZE], b[HTTP_ITEM_SIZE], c[HTTP_ITEM_SIZE];
-  char reg[HTTP_ITEM_SIZE] = "", fmt[HTTP_ITEM_SIZE] = "", arg1[HTTP_ITEM_SIZE] = "", arg2[HTTP_ITEM_SIZE] = "";
-  for (uint32_t k = 0;; ++k) {
-    unsigned r = UrlParamGet(request, k, name, a, b, c);
-    if (r == NX_HTTP_NOT_FOUND) break;
-    if (r != NX_SUCCESS) return false;
-    if (!std::strcmp(name, "reg")) {
-      std::strcpy(reg, a);
-    } else if (!std::strcmp(name, "fmt")) {
-      std::strcpy(fmt, a);
-      std::strcpy(arg1, b);
-      std::strcpy(arg2, c);
-    }
-  }
+  PageItems it;
+  if (!walkItems(request, &it, false)) return false;
+  const char *reg = it.reg, *fmt = it.fmt, *arg1 = it.arg1, *arg2 = it.arg2;
   const RegFormat* f = findFormat(fmt);
   if (!f) return false;
   uint8_t buf[32] = {0};

@@ -864,6 +864,10 @@ void _nx_ftp_server_thread_entry(NxFtpServer* s) {
   if (actual & NX_FTP_EV_TIMER) timerTick(s);
 }
 
+void NxFtp_Command(NxFtpServer* s, int k, NxPacket* p) {
+  if (s && k >= 0 && k < NX_FTP_MAX_CLIENTS && p) command(s, k, p);
+}
+
 int NxFtp_CommandCode(const char* w) {
   static const struct {
     const char* word;

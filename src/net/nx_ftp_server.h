@@ -101,6 +101,8 @@ unsigned _nxe_ftp_server_delete(NxFtpServer* server);
 void _nx_ftp_server_thread_entry(NxFtpServer* server);
 void _nx_ftp_server_passive_data_connect(NxTcpSocket* socket, uint32_t port);
 
+// One command packet of client k (the packet is released or kept by it).
+void NxFtp_Command(NxFtpServer* server, int client, NxPacket* packet);
 // The command code of a command word (upper-cased by the caller).
 int NxFtp_CommandCode(const char* word);
 // Splits a received command line in place (the packet's data ends with a

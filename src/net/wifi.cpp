@@ -500,7 +500,7 @@ void WiFi_Init() {
   w.currentMode = 4;
   w.reload = 1;
   wifiConfigDownload();
-  statusRegVal = static_cast<uint16_t>(w.v.hwPresent ? WIFI_ST_PRESENT : 0);
+  statusRegVal = 0;
   setWifiStatusReg(0, statusRegVal, 16);
   nonBlkDelay(&g_presenceTimer, 0, 0);
   mirror();

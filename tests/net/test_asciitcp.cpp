@@ -128,7 +128,9 @@ TEST_F(AsciiTest, ReceiveTerminatorJoiningAndTheProgramsStatusBit) {
     EXPECT_EQ(Word(kRx), c.count) << c.second << " after " << c.gapMs << " ms";
     EXPECT_EQ(Word(kStatus) & ASCII_ST_RECEIVED, ASCII_ST_RECEIVED);
     EXPECT_EQ((Word(kStatus) & ASCII_ST_CUT_SECOND) != 0, c.cut);
-    if (c.count > 1380) EXPECT_EQ(RxBytes(c.count), first + second.substr(0, c.count - 1380));
+    if (c.count > 1380) {
+      EXPECT_EQ(RxBytes(c.count), first + second.substr(0, c.count - 1380));
+    }
     PLAT_ClockAdvanceNs(100000000);
   }
 }

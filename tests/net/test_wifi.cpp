@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -72,25 +73,14 @@ class WifiTest : public NetTest {
   void SetUp() override {
     NetTest::SetUp();
     if (IsSkipped()) return;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    script_ = fds[0];
-    savedPresent_ = MasterFilePresent;
-    savedPipe_ = MasterScriptPipefd[1];
-    MasterFilePresent = 0;
-    MasterScriptPipefd[1] = fds[1];
+    pipe_ = std::make_unique<MasterPipe>();
     for (const char* d : {"/opt", "/opt/tarvel", "/opt/tarvel/ftp", "/sys/devices", "/sys/devices/platform",
                           "/sys/devices/platform/fsl-ehci.0", "/sys/devices/platform/fsl-ehci.0/usb2",
                           "/sys/devices/platform/fsl-ehci.0/usb2/2-1", "/sim/net", "/sim/wifi"})
       ::mkdir(root_.host(d).c_str(), 0755);
   }
   void TearDown() override {
-    if (script_ >= 0) {
-      ::close(script_);
-      ::close(MasterScriptPipefd[1]);
-      MasterFilePresent = savedPresent_;
-      MasterScriptPipefd[1] = savedPipe_;
-    }
+    pipe_.reset();
     Cmd_Downloading = 0;
     NetTest::TearDown();
   }
@@ -110,10 +100,7 @@ class WifiTest : public NetTest {
   // The Wi-Fi lines (and every other byte) the script got since the last
   // call; each Wi-Fi line is handed to the model, as the master script does.
   std::string script() {
-    std::string s;
-    char b[512];
-    ssize_t n;
-    while ((n = ::read(script_, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
+    std::string s = pipe_->take();
     std::istringstream in(s);
     std::string line;
     while (std::getline(in, line)) {
@@ -147,7 +134,7 @@ class WifiTest : public NetTest {
     return out;
   }
   uint16_t status() { return Word(kStatus); }
-  int script_ = -1, savedPresent_ = -1, savedPipe_ = -1;
+  std::unique_ptr<MasterPipe> pipe_;
 };
 
 WifiRecord AccessPoint() {

@@ -191,6 +191,7 @@ int main() {
   ::mkdir((peers + "/www").c_str(), 0755);
   ::mkdir((peers + "/ftp").c_str(), 0755);
   ::mkdir((peers + "/ftp/pub").c_str(), 0777);
+  ::chmod((peers + "/ftp/pub").c_str(), 0777);  // anonymous uploads land here
   writeFile(peers + "/www/big1m.bin", file1);
   writeFile(peers + "/ftp/big10m.bin", file10);
   ::chmod((peers + "/www/big1m.bin").c_str(), 0644);

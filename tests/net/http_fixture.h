@@ -74,13 +74,14 @@ class HttpTest : public NetTest {
     NetTest::SetUp();
     if (IsSkipped()) return;
     savedHttp_ = DravoHttp;
+    savedWidth_ = RegTokLen_16b;
     DravoHttp = 0;
     InsertCard(root_);
     configure();
   }
   void TearDown() override {
     Fx_Reset();
-    RegTokLen_16b = 0;
+    RegTokLen_16b = savedWidth_;
     NetTest::TearDown();
     DravoHttp = savedHttp_;
   }
@@ -116,5 +117,5 @@ class HttpTest : public NetTest {
   }
   // An outside program run while the passes go on; its exit status.
   int runPeer(BackgroundCommand& c) { return c.runWith([this] { pass(); }); }
-  uint8_t savedHttp_ = 0;
+  uint8_t savedHttp_ = 0, savedWidth_ = 1;
 };

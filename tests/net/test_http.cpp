@@ -456,6 +456,8 @@ TEST_F(HttpTest, WritePageConvertsAndRefuses) {
 }
 
 TEST_F(HttpTest, RegisterReferencesAndSixteenBitRebasing) {
+  RegTokLen_16b = 0;  // a program with 32-bit operands
+  pass();
   struct Case {
     const char *reg, *fmt, *arg;
     uint32_t address, bits;

@@ -148,6 +148,10 @@ Body Build(const Program& program) {
       put32(b, at + 4, 0);
     }
   }
+  if (!program.alarms.empty() && program.headerLength >= 20) {
+    put32(b, 16, static_cast<uint32_t>(b.size()));
+    b.insert(b.end(), program.alarms.begin(), program.alarms.end());
+  }
   put32(b, 0, program.word0 >= 0 ? static_cast<uint32_t>(program.word0) : static_cast<uint32_t>(b.size()));
   return b;
 }

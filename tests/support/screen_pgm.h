@@ -69,6 +69,7 @@ struct Program {
   uint32_t fontCount = 0;
   uint32_t languageLink = 0, languages = 1;
   std::vector<uint32_t> extRefs;  // program-wide table (addresses); placed after the pages
+  Body alarms;                    // alarm section; placed last, its offset at 16
   std::vector<Page> pages;
   int pageCount = -1;        // -1: the number of pages
 };

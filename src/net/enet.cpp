@@ -153,9 +153,13 @@ void configurationChange() {
     Egd_Config(i);
     Modbus_Stop(i);
   }
-  if (anyHttp() && DravoServerState != 1 && !DravoFtping) {
-    dravo_request_stop();
-    waitWebServerStop();
+  // Port 80 goes to the register pages, also from a web server that has
+  // stopped already (else the pages would wait for it for good).
+  if (anyHttp() && !DravoFtping) {
+    if (DravoServerState != 1) {
+      dravo_request_stop();
+      waitWebServerStop();
+    }
     DravoHttp = 0;
   }
 }

@@ -546,4 +546,17 @@ TEST_F(HttpTest, WebHmiHoldingPortEightyFreesIt) {
   EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(4, "text/html") + "back");
 }
 
+TEST_F(HttpTest, ConfigurationWithHttpTakesPortEightyFromAStoppedWebServer) {
+  // The web HMI server holds the port but is stopped when HTTP is configured.
+  Enet_Reset();
+  EtnConfp = nullptr;
+  DravoHttp = 1;
+  DravoServerState = DRAVO_STATE_STOPPED;
+  configure();
+  EXPECT_EQ(DravoHttp.load(), 0);
+  EXPECT_EQ(HttpServer[0].id, NX_HTTP_ID);
+  root_.writeText("/mnt/USB0/a.htm", "ok");
+  EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(2, "text/html") + "ok");
+}
+
 }  // namespace

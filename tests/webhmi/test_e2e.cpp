@@ -78,7 +78,7 @@ class WebE2E : public ::testing::Test {
     Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", std::string("Authentication:Basic\n"));
     // MD5("admin:Dravo:secret")
     Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        std::string("Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;LevelA1;LevelB1\r\n"));
+        std::string("Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;Level1;Level1\r\n"));
   }
   void makeCertificate() {
     std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");

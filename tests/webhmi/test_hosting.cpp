@@ -119,7 +119,7 @@ TEST_F(WebHosting, ServerThreadStartsWithSettingsServesAndStops) {
   Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", "KeepAlive:0\nInactivityTimeOut:10\nAuthentication:Basic\n");
   Put(root_, "/mnt/USB0/Dravo/wwwroot/index.htm", "hello");
   // MD5("admin:Dravo:secret")
-  Put(root_, "/mnt/USB0/Dravo/config/security.cfg", "Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;LevelA1;LevelB1\r\n");
+  Put(root_, "/mnt/USB0/Dravo/config/security.cfg", "Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;Level1;Level1\r\n");
   ConnectionTimeOut = SessionTimeOut = 0;
   DravoServerState = DRAVO_STATE_START_REQUESTED;
   dravo_thread_create();

@@ -633,7 +633,14 @@ int dravo_engine_publish_item_serialize(const DravoNotification* n, char* out, i
   w.integer(n->kind, 0);
   w.key("subscriptionid");
   const char* ids = textOf(n, DRAVO_NT_IDS);
-  w.textList(ids ? ids : "\0");
+  if (n->kind == DRAVO_NOTIFY_USER) {
+    // User information belongs to no subscription: one empty id.
+    w.delim(DRAVO_JSON_ARR_OPEN);
+    w.str("");
+    w.delim(DRAVO_JSON_ARR_CLOSE);
+  } else {
+    w.textList(ids ? ids : "");
+  }
   const bool hasTime = n->time.seconds || n->time.nanoseconds;
   if (n->kind == DRAVO_NOTIFY_USER) {
     if (const char* rights = textOf(n, DRAVO_NT_RIGHTS)) {

@@ -95,6 +95,7 @@ class ProtoTest : public PanelTest {
     ConnectionTimeOut = 60;
     SessionTimeOut = 300;
     dravo_authentication_method = 2;
+    beforeStart();
     ASSERT_EQ(dravo_server_configure(), 0);
     dravo_server_set_error_logging_cb(CollectError);
     dravo_timer_start_imp(dravo_server_timer());
@@ -107,6 +108,9 @@ class ProtoTest : public PanelTest {
     dravo_server_free();
     PanelTest::TearDown();
   }
+
+  // What a test sets up before the server starts (user table, application).
+  virtual void beforeStart() {}
 
   static std::string securityFile() {
     return "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level2\r\nop;" + Md5Hex("op:Dravo:pw") +

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/webhmi/proto_fixture.h"
+#include "webhmi/binding/dravo_results.h"
 #include "webhmi/binding/dravo_users.h"
 #include "webhmi/binding/dravo_vars.h"
 #include "webhmi/server/dravo_post.h"
@@ -487,6 +488,52 @@ TEST_F(SessionFlow, ReadsAndWritesGoInBatchesOf32AndPairInOrder) {
   EXPECT_EQ(word(2), 8);
   EXPECT_EQ(word(3), 1003);
   EXPECT_EQ(post("read", "", &s_), "{\"result\":[]}");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionFlow, ResultWritersFrameItemsAndCopyTexts) {
+  // Items: no comma before the first; a value of type 0 writes none of the
+  // optional members; status 0 is never written, error 0 always.
+  DravoBuffer* b = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, 64, 1 << 20, 0);
+  DravoResultContext ctx{DRAVO_CTX_READ, b, 0, nullptr, nullptr, 0};
+  DravoValue none{}, seven{};
+  seven.type = DRAVO_DV_INT32;
+  seven.v.i32 = 7;
+  DravoTimestamp t{1715940000, 5000000};
+  DravoLocalizedText texts[] = {{"0", "Pump"}, {"1", "Pumpe"}, {"", nullptr}};
+  EXPECT_EQ(dravo_data_read_return(&ctx, &none, &t, 3, texts, "u", 0), DRAVO_WR_OK);
+  EXPECT_EQ(dravo_data_read_return(&ctx, &seven, &t, 0, texts, "u", 0), DRAVO_WR_OK);
+  EXPECT_EQ(dravo_data_write_return(&ctx, 0), DRAVO_WR_OTHER_KIND);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->length),
+            "{\"value\":null,\"error\":0},{\"value\":7,\"timestamp\":1715940000005.000000,\"description\":{\"0\":"
+            "\"Pump\",\"1\":\"Pumpe\"},\"username\":\"u\",\"error\":0}");
+  // An item that would leave no room for the closing "]}" is not written.
+  const std::string item = ",{\"value\":7,\"error\":0}";
+  b->maximum = b->length + static_cast<uint32_t>(item.size()) + 1;
+  EXPECT_EQ(dravo_data_read_return(&ctx, &seven, nullptr, 0, nullptr, nullptr, 0), DRAVO_WR_NO_ROOM);
+  EXPECT_EQ(ctx.result, DRAVO_ERR_OVERFLOW);
+  b->maximum = b->length + static_cast<uint32_t>(item.size()) + 2;
+  EXPECT_EQ(dravo_data_read_return(&ctx, &seven, nullptr, 0, nullptr, nullptr, 0), DRAVO_WR_OK);
+  EXPECT_EQ(ctx.count, 3);
+  dravo_buffer_return(b);
+  // A text value is copied into the notification: the caller's buffer may change at once.
+  post("publish", "longpoll=false", &s_);
+  subscribe({"R_1_0_INT16"});
+  post("publish", "longpoll=false", &s_);
+  char text[] = "first";
+  DravoValue v{};
+  v.type = DRAVO_DV_STRING;
+  v.v.s = text;
+  DravoSubscriptionItem* item = dravo_engine_subscription_item_get("R_1_0_INT16", 0);
+  ASSERT_NE(item, nullptr);
+  dravo_data_notify(item, &v, DravoTimestamp{}, 0, nullptr, "op");
+  std::strcpy(text, "gone!");
+  EXPECT_EQ(post("publish", "longpoll=false", &s_),
+            "{\"result\":[{\"type\":1,\"subscriptionid\":[\"1\"],\"address\":\"R_1_0_INT16\",\"value\":\"first\","
+            "\"username\":\"op\"}],\"remaining\":0}");
 }
 
 }  // namespace

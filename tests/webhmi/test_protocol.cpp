@@ -511,11 +511,11 @@ TEST_F(SessionFlow, ResultWritersFrameItemsAndCopyTexts) {
             "{\"value\":null,\"error\":0},{\"value\":7,\"timestamp\":1715940000005.000000,\"description\":{\"0\":"
             "\"Pump\",\"1\":\"Pumpe\"},\"username\":\"u\",\"error\":0}");
   // An item that would leave no room for the closing "]}" is not written.
-  const std::string item = ",{\"value\":7,\"error\":0}";
-  b->maximum = b->length + static_cast<uint32_t>(item.size()) + 1;
+  const std::string next = ",{\"value\":7,\"error\":0}";
+  b->maximum = b->length + static_cast<uint32_t>(next.size()) + 1;
   EXPECT_EQ(dravo_data_read_return(&ctx, &seven, nullptr, 0, nullptr, nullptr, 0), DRAVO_WR_NO_ROOM);
   EXPECT_EQ(ctx.result, DRAVO_ERR_OVERFLOW);
-  b->maximum = b->length + static_cast<uint32_t>(item.size()) + 2;
+  b->maximum = b->length + static_cast<uint32_t>(next.size()) + 2;
   EXPECT_EQ(dravo_data_read_return(&ctx, &seven, nullptr, 0, nullptr, nullptr, 0), DRAVO_WR_OK);
   EXPECT_EQ(ctx.count, 3);
   dravo_buffer_return(b);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +24,9 @@
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_sys.h"
+
+// Debian's python3 (a wrapper found first on PATH may take seconds to start).
+inline std::string Python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 inline std::string Md5Hex(const std::string& text) {
   DravoMd5State s;

@@ -103,7 +103,7 @@ class Variables : public ProtoTest {
 
 TEST_F(Variables, RegisterFormMatchesThePythonModelOfItsGrammar) {
   std::string out;
-  ASSERT_EQ(RunCommand({"python3", "-c", kModel}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({Python3(), "-c", kModel}, &out), 0) << out;
   std::istringstream lines(out);
   std::string line;
   int checked = 0;
@@ -287,7 +287,7 @@ TEST(WebTime, ControllerStampsMatchCalendarTimegmTo2099) {
       "    print(y, m, d, h, mi, s, calendar.timegm((y, m, d, h, mi, s)))\n"
       "  if y % 4 == 0: print(y, 2, 29, 12, 0, 0, calendar.timegm((y, 2, 29, 12, 0, 0)))\n";
   std::string out;
-  ASSERT_EQ(RunCommand({"python3", "-c", script}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({Python3(), "-c", script}, &out), 0) << out;
   std::istringstream in(out);
   int y, m, d, h, mi, s, n = 0;
   long long expected;

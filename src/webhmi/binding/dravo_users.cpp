@@ -63,9 +63,15 @@ void lockLogins() {
 }
 void unlockLogins() { login_flag.clear(std::memory_order_release); }
 
+// The first 16 characters of a name, zero-padded.
+void copyName(char* to, const char* name) {
+  std::memset(to, 0, DRAVO_LOGIN_NAME);
+  std::memcpy(to, name, strnlen(name, DRAVO_LOGIN_NAME));
+}
+
 void writeName(const DravoLoginEntry& e, const char* name) {
-  char buf[DRAVO_LOGIN_NAME] = {};
-  std::strncpy(buf, name, DRAVO_LOGIN_NAME);
+  char buf[DRAVO_LOGIN_NAME];
+  copyName(buf, name);
   PlcReg_Set(e.nameRegister, buf, kNameBits);
 }
 
@@ -341,7 +347,7 @@ void dravo_add_user_login_details(uint32_t sessionKey, const char* user, uint32_
     e.sessionKey = sessionKey;
     e.loginTime = loginTime;
     std::memset(e.name, 0, sizeof e.name);
-    std::strncpy(e.name, user ? user : "", DRAVO_LOGIN_NAME);
+    copyName(e.name, user ? user : "");
     if (tracking()) {
       writeName(e, e.name);
       writeSeconds(e, 0);

@@ -75,6 +75,7 @@ TEST_F(Users, UserDefinedRequests) {
   std::string get = request("GET /Dravo/?Ping HTTP/1.0\r\n" + authorization() + "\r\n");
   EXPECT_EQ(get.rfind("HTTP/1.0 404 Not Found", 0), 0u) << "GET is not the hook's";
   PAGE_current = 5;
+  SYS_lastLocalUser = 0;
   EXPECT_EQ(post("AllowEscToReturn", "value=3"), "{\"Result\":\"OK\"}");
   EXPECT_EQ(SYS_lastLocalUser, 0) << "the screen pass switches, not the server";
   dravo_screen_request_service();

@@ -224,6 +224,7 @@ bool isNan(const DravoValue& v) {
 
 int dravo_engine_subscriptions_init() {
   dravo_engine_subscriptions_clear();
+  g_frameCounter = g_filterCounter = 1;  // each start counts from 1
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "sysscreens/clone.h"
 #include "sysscreens/menu.h"
 #include "sysscreens/usrmgr.h"
+#include "webhmi/binding/dravo_users.h"
 
 uint8_t PGM_state = PGM_STOPPED;
 uint16_t PGM_fault;
@@ -358,6 +359,7 @@ bool systemSide(uint16_t p) {
 void PGM_TheLoop() {
   if (PGM_state != PGM_FAULTED && PGM_state != PGM_RUNNING) checkProgram();
   SYS_Update();
+  dravo_screen_request_service();  // screen switches asked for from the web
   statusPopup();
   bool runEntered = false;
   uint16_t mode = static_cast<uint16_t>(SYS_RunMode());

@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
+#include "data/recipe.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ void PanelTest::SetUp() {
   CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
+  Recipe_ResetState();
   PGM_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);

@@ -33,6 +33,9 @@
 #include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
 #include "data/recipe.h"
+#include "data/trendlog.h"
+#include "data/trendread.h"
+#include "hmi/objects/graph.h"
 
 namespace {
 
@@ -132,6 +135,9 @@ void PanelTest::SetUp() {
   Corvane_Reset();
   GPIO_ResetState();
   Recipe_ResetState();
+  TrendLog_ResetState();
+  TrendRead_ResetState();
+  GRAPH_ResetState();
   PGM_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);

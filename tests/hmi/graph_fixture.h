@@ -125,11 +125,15 @@ class GraphTest : public ScreenTest {
     lift(x, y);
   }
   // 1 when the area shows the text as the library draws it (font, colours,
-  // format flags of a rectangle text), on the given background.
+  // format flags of a rectangle text) on the given background. The expected
+  // picture is drawn in place on the display and the area then put back.
   bool shows(GdiRect area, int font, int flags, const std::string& s, uint16_t ink, uint16_t paper = kWhite) const {
-    GdiDC* m = pMem3DC;
-    GdiRect all{0, 0, 32767, 32767};
-    GDI_SetClipRect(m, &all, nullptr);
+    GdiDC* m = dc_;
+    std::vector<uint16_t> saved;
+    for (int y = area.top; y < area.bottom; ++y)
+      for (int x = area.left; x < area.right; ++x) saved.push_back(px(x, y));
+    GdiRect all{0, 0, 32767, 32767}, prev;
+    GDI_SetClipRect(m, &all, &prev);
     GDI_SetPen(m, 0, 1, 0xFFFF);
     GDI_SetFillColor(m, paper);
     GDI_Rectangle(m, area.left, area.top, area.right, area.bottom);
@@ -138,10 +142,15 @@ class GraphTest : public ScreenTest {
     GDI_SetFillColor(m, 0xFFFF);
     std::string buf = std::string(1, '\x01') + s;
     GDI_RectByteTextOut(m, flags, &area, buf.c_str() + 1);
+    bool same = true;
+    size_t i = 0;
     for (int y = area.top; y < area.bottom; ++y)
-      for (int x = area.left; x < area.right; ++x)
-        if (GDI_GetPixel(m, x, y) != px(x, y)) return false;
-    return true;
+      for (int x = area.left; x < area.right; ++x, ++i) {
+        if (px(x, y) != saved[i]) same = false;
+        GDI_SetPixel(m, x, y, saved[i]);
+      }
+    GDI_SetClipRect(m, &prev, nullptr);
+    return same;
   }
   // Columns of row y between x0 and x1 holding colour c.
   int count(int y, int x0, int x1, uint16_t c) const {

@@ -6,17 +6,178 @@ using namespace graphtest;
 
 namespace {
 
+// Default geometry: plot columns 106..493, rows 55..343 (288 pixels high).
+constexpr int kLeft = 106, kRight = 493, kTop = 55, kBottom = 343;
+int yOf(int v) { return kBottom - v * 288 / 100; }
+
 TEST_F(GraphTest, SamplesArePlottedOneColumnEach) {
-  GraphSpec s;
-  open({{Graph(s)}});
+  open({{Graph(GraphSpec{})}});
   plc_reg[kPen0] = 50;
   plc_reg[kTrig] = 1;
   ticks(1);
   for (int i = 0; i < 3; ++i) ticks(100);
-  // Plot 106..493 x 55..343; 50 of 0..100 is 144 of 288 pixels above 343.
-  EXPECT_EQ(px(106, 199), kRed);
-  EXPECT_EQ(px(109, 199), kRed);
-  EXPECT_EQ(px(110, 199), kWhite);
+  EXPECT_EQ(px(kLeft, yOf(50)), kRed);
+  EXPECT_EQ(px(kLeft + 3, yOf(50)), kRed);
+  EXPECT_EQ(px(kLeft + 4, yOf(50)), kWhite) << "one sample a second";
+  EXPECT_EQ(countColumn(kLeft - 1, kTop, kBottom, kBlack), kBottom - kTop + 1) << "value axis";
+}
+
+TEST_F(GraphTest, KeyRowBelowTheChartFromEightySevenPixels) {
+  GraphSpec low, high;
+  low.r = {100, 50, 599, 136};    // bottom - top = 86: the keys overlay the chart
+  high.r = {100, 200, 599, 287};  // 87: the chart ends 45 pixels higher
+  for (GraphSpec* s : {&low, &high}) {
+    s->ext = true;
+    s->flags = 0x08;
+    s->extFlags = 0x04 | 0x08;
+  }
+  open({{Graph(low), Graph(high)}});
+  // ">>" is the rightmost key (disabled while live: a plain grey key).
+  EXPECT_EQ(px(560, 60), kKeyFace) << "overlaid key from the graph's top";
+  EXPECT_EQ(px(560, 210), kWhite) << "chart, no key";
+  EXPECT_EQ(px(560, 250), kKeyFace) << "key row at the bottom";
+  EXPECT_EQ(px(105, 287 - 45 - 5 - 1), kBlack) << "the chart's bottom axis above the key row";
+  EXPECT_EQ(px(150, 287 - 45 - 5 - 1), kBlack);
+  EXPECT_EQ(px(150, 136 - 5 - 1), kBlack) << "the low graph keeps its full height";
+}
+
+TEST_F(GraphTest, StoppedControllerLeavesAnUnconnectedGap) {
+  open({{Graph(GraphSpec{})}});
+  plc_reg[kPen0] = 20;
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  ticks(100);
+  SysReg(5) = 0;
+  ticks(300);
+  EXPECT_EQ(px(kLeft + 2, yOf(20)), kWhite) << "no samples while stopped";
+  SysReg(5) = 2;
+  plc_reg[kPen0] = 80;
+  ticks(1);
+  const int gap = kLeft + 2;
+  const int dots = countColumn(gap, kTop, kBottom - 1, kBlack);
+  EXPECT_GT(dots, 100);
+  EXPECT_LT(dots, 200) << "dotted";
+  EXPECT_EQ(px(gap + 1, yOf(80)), kRed);
+  EXPECT_EQ(countColumn(gap + 1, kTop, kBottom - 1, kRed), 1) << "not connected to the sample before the gap";
+  EXPECT_EQ(countColumn(gap, kTop, kBottom - 1, kRed), 0);
+}
+
+TEST_F(GraphTest, TriggerRiseClearsTheChart) {
+  open({{Graph(GraphSpec{})}});
+  plc_reg[kPen0] = 20;
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  ticks(100);
+  ticks(100);
+  EXPECT_EQ(px(kLeft + 2, yOf(20)), kRed);
+  plc_reg[kTrig] = 0;
+  ticks(100);
+  plc_reg[kPen0] = 60;
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  EXPECT_EQ(px(kLeft, yOf(60)), kRed);
+  EXPECT_EQ(px(kLeft + 2, yOf(20)), kWhite) << "the old samples are gone";
+  EXPECT_EQ(px(kLeft, yOf(20)), kWhite);
+}
+
+TEST_F(GraphTest, SamplesOfOnePassOnAFullChartScrollByTheirNumber) {
+  GraphSpec s;
+  s.flags = 0x04;  // scroll
+  s.interval = 0;  // a sample at every update
+  s.points = 400;
+  open({{Graph(s)}});
+  plc_reg[kPen0] = 10;
+  plc_reg[kTrig] = 1;
+  for (int i = 0; i < 400; ++i) pass();
+  // Five more samples before the next paint, the newest one higher.
+  for (int v : {20, 30, 40, 50, 60}) {
+    plc_reg[kPen0] = static_cast<uint16_t>(v);
+    doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 0);
+  }
+  plc_reg[kPen0] = 70;
+  pass();
+  EXPECT_EQ(px(kRight, yOf(70)), kRed) << "the newest sample in the last column";
+  EXPECT_EQ(px(kRight - 1, yOf(60)), kRed);
+  EXPECT_EQ(px(kRight - 6, yOf(10)), kRed);
+  EXPECT_EQ(countColumn(kRight + 1, kTop, kBottom - 1, kRed), 0) << "nothing right of the plot";
+}
+
+TEST_F(GraphTest, PageChangeKeepsTheSamplesAndAddsOneGap) {
+  GraphSpec a, b;
+  a.flags = b.flags = 0x08 | 0x02;  // battery-backed, resume
+  b.pens = {Pen{kBlue, 1, kPen1, 16}};
+  open({{Graph(a)}, {Graph(b)}});
+  plc_reg[kPen0] = 20;
+  plc_reg[kPen1] = 70;
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  ticks(100);
+  SysReg(1) = 2;
+  pass(2);
+  ticks(1);
+  // Opened with its trigger on and the resume flag: no fresh start, so the
+  // gap of its first restore comes first.
+  EXPECT_EQ(px(kLeft + 1, yOf(70)), kBlue) << "the second page's graph has a ring of its own";
+  SysReg(1) = 1;
+  pass(2);
+  ticks(1);
+  EXPECT_EQ(px(kLeft, yOf(20)), kRed);
+  EXPECT_EQ(px(kLeft + 1, yOf(20)), kRed);
+  EXPECT_EQ(countColumn(kLeft + 1, kTop, kBottom - 1, kBlue), 0) << "not the other graph's samples";
+  EXPECT_GT(countColumn(kLeft + 2, kTop, kBottom - 1, kBlack), 100) << "one gap";
+  EXPECT_EQ(px(kLeft + 3, yOf(20)), kRed) << "sampling goes on after the gap";
+}
+
+TEST_F(GraphTest, RestartShowsOldSamplesThenAGapAndABadHeadAnEmptyRing) {
+  GraphSpec s;
+  s.flags = 0x08;
+  open({{Graph(s)}});
+  plc_reg[kPen0] = 30;
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  ticks(100);
+  plc_reg[kTrig] = 0;  // the trend is kept, not restarted
+  const uint32_t at = graph()->bbrOffset;
+  ASSERT_GE(at, 128u);
+  auto restart = [&] {
+    PGM_Destroy(0);
+    PGM_Create(1);
+    PGM_state = PGM_INIT;  // as at start-up: the battery-backed area is kept
+    pass(2);
+    ASSERT_EQ(PGM_state, PGM_RUNNING);
+  };
+  restart();
+  EXPECT_EQ(px(kLeft, yOf(30)), kRed);
+  EXPECT_EQ(px(kLeft + 1, yOf(30)), kRed);
+  EXPECT_GT(countColumn(kLeft + 2, kTop, kBottom - 1, kBlack), 100) << "the restart's gap";
+  EXPECT_EQ(graph()->bbrOffset, at) << "the same place after the load";
+
+  bbram[at + 4] ^= 0x55;   // both head copies fail their check
+  bbram[at + 10] ^= 0x55;
+  restart();
+  EXPECT_EQ(countColumn(kLeft + 1, kTop, kBottom - 1, kRed), 0) << "empty ring";
+  EXPECT_EQ(countColumn(kLeft, kTop, kBottom - 1, kRed), 0);
+  EXPECT_GT(countColumn(kLeft, kTop, kBottom - 1, kBlack), 100) << "only the gap at slot 0";
+}
+
+TEST_F(GraphTest, SpanTextOfTenDivisions) {
+  GraphSpec s;
+  s.attr = 0x1 | 0x010;
+  s.vdiv = 10;
+  s.points = 300;
+  s.ext = true;
+  s.extFlags = 0x02;  // interval from a register; right text = the span
+  s.interval = regBit(kInterval);
+  s.right = 2;        // seconds
+  plc_reg[kInterval] = 1;
+  s.label = 1;  // the first string: the time-axis band is as high as its lines
+  open({{Graph(s)}}, {"Label"});
+  ASSERT_EQ(text(0), 1u);
+  const GraphData* g = graph();
+  GdiRect band = g->timeBand;
+  band.left = static_cast<int16_t>(band.right - 120);
+  EXPECT_TRUE(shows(band, 0, 0x12, "           297 Sec", kBlack));
+  EXPECT_FALSE(shows(band, 0, 0x12, "           300 Sec", kBlack));
 }
 
 }  // namespace

@@ -618,7 +618,13 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
     }
   }
   newSamples(def, g);
-  if (!keys || log->mode != PANEL_HISTORY) copyPlot(g);
+  if (!keys || log->mode != PANEL_HISTORY) {
+    copyPlot(g);
+    // Keys that overlay the chart come back over the copy.
+    if (keys && g->keyTopOverlay)
+      for (int k = 0; k < TREND_KEYS; ++k)
+        if (k != (log->mode == PANEL_LIVE ? KEY_PLAY : KEY_PAUSE)) graph::drawKey(g, k);
+  }
   if (keys && log->mode == PANEL_HISTORY) {
     paintHistory(def, g);
   } else if (keys && (ObjDef_Attr(def) & GA_TIME_TEXTS) && g->extBlock) {

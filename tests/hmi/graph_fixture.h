@@ -7,12 +7,22 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "core/files/cf_api.h"
+#include "core/files/fx_layer.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
+#include "core/services/sys_update.h"
+#include "core/services/tx_api.h"
+#include "data/cfm.h"
+#include "data/dpram.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "hmi/objects/graph.h"
+#include "hmi/objects/kpad.h"
+#include "hmi/objm.h"
 #include "screen_fixture.h"
 
 namespace graphtest {
@@ -73,6 +83,18 @@ class GraphTest : public ScreenTest {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
+    // The media side with the card in: trend files are read and written.
+    Fx_Reset();
+    CF_Init();
+    _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_, sizeof cfi_);
+    _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_, sizeof cfo_);
+    Dpram_Init();
+    SYS_UpdateReset();
+    CFM_Open();
+    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/mnt", "/mnt/USB0"})
+      ::mkdir(root_.host(d).c_str(), 0755);
+    root_.writeText("/dev/mmcblk0p1", "");
+    BackTskSample();
     pMemDC = GDI_CreateDC(0, 1);
     pMem2DC = GDI_CreateDC(0, 4);
     TCH_BeepEnable(1);
@@ -93,6 +115,19 @@ class GraphTest : public ScreenTest {
     install(p, strings_.body);
     pass();
     ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+    TCH_BeepEnable(1);  // the program load took the beeper setting
+  }
+  void TearDown() override {
+    Fx_Reset();
+    ScreenTest::TearDown();
+  }
+  // A main-loop pass as far as the screens go: the media side, then the
+  // screen side (which serves the mailbox first).
+  void pass(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      CFM_TheLoop();
+      PGM_TheLoop();
+    }
   }
   uint32_t text(int i) const { return strings_.offsets[static_cast<size_t>(i)]; }
   GraphData* graph(int k = 0) const { return reinterpret_cast<GraphData*>(doTbl[k].record); }
@@ -164,6 +199,7 @@ class GraphTest : public ScreenTest {
     for (int y = y0; y <= y1; ++y) n += px(x, y) == c;
     return n;
   }
+  uint32_t cfi_[4], cfo_[2];
   screens::Program program_;
   screens::StringTable strings_;
 };

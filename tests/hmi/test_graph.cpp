@@ -1,6 +1,9 @@
 // The trend graph on a real page: layout, sampling into the ring, gaps,
 // scrolling, the battery-backed ring across page changes and restarts.
+#include <sstream>
+
 #include "graph_fixture.h"
+#include "support/run_cmd.h"
 
 using namespace graphtest;
 
@@ -178,6 +181,68 @@ TEST_F(GraphTest, SpanTextOfTenDivisions) {
   band.left = static_cast<int16_t>(band.right - 120);
   EXPECT_TRUE(shows(band, 0, 0x12, "           297 Sec", kBlack));
   EXPECT_FALSE(shows(band, 0, 0x12, "           300 Sec", kBlack));
+}
+
+}  // namespace
+
+namespace {
+
+// The playback's date helpers against python3's calendar, 1970 to 2099.
+TEST(TrendDates, AgreeWithTheCalendar) {
+  std::string out;
+  const char* program = R"(import calendar, datetime, random
+random.seed(2718)
+for i in range(400):
+    a = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=random.randrange(0, 130 * 365 * 86400))
+    b = a + datetime.timedelta(seconds=random.randrange(0, 800 * 86400)) if i % 3 else a - datetime.timedelta(days=random.randrange(1, 40))
+    if b.year > 2099: b = a
+    d = (b.date() - a.date()).days
+    days = -1 if d < 0 else (d - 1 if d > 0 and a.hour > b.hour else d)
+    print(a.year, a.month, a.day, a.hour, a.minute, a.second, b.year, b.month, b.day, b.hour, b.minute, b.second,
+          calendar.timegm(a.timetuple()), days, calendar.monthrange(a.year, a.month)[1])
+)";
+  ASSERT_EQ(RunCommand({"python3", "-c", program}, &out), 0) << out;
+  std::istringstream in(out);
+  int rows = 0;
+  long v[15];
+  while (in >> v[0]) {
+    for (int i = 1; i < 15; ++i) in >> v[i];
+    const TrendDate d1{static_cast<uint16_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2])};
+    const TrendTime t1{static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]), static_cast<uint8_t>(v[5])};
+    const TrendDate d2{static_cast<uint16_t>(v[6]), static_cast<uint8_t>(v[7]), static_cast<uint8_t>(v[8])};
+    const TrendTime t2{static_cast<uint8_t>(v[9]), static_cast<uint8_t>(v[10]), static_cast<uint8_t>(v[11])};
+    SCOPED_TRACE(out.substr(0, 0) + std::to_string(v[0]) + "-" + std::to_string(v[1]) + "-" + std::to_string(v[2]));
+    EXPECT_EQ(Conversion_to_UTC_Time_func(d1, t1), static_cast<uint32_t>(v[12]));
+    EXPECT_EQ(DateDiff(d1, t1, d2, t2), v[13]);
+    EXPECT_EQ(TrendDaysOfMonth(d1.month, d1.year), v[14]);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 400);
+  EXPECT_EQ(DateDiff({2024, 13, 1}, {0, 0, 0}, {2025, 1, 1}, {0, 0, 0}), -1) << "month outside 1 to 12";
+}
+
+TEST(TrendDates, TimeDifferenceAndNames) {
+  TrendTime out{};
+  EXPECT_EQ(TimeDiff({2024, 3, 15}, {10, 30, 0}, {2024, 3, 15}, {10, 30, 0}, &out), -1) << "not later";
+  EXPECT_EQ(TimeDiff({2024, 3, 15}, {10, 30, 40}, {2024, 3, 16}, {9, 10, 20}, &out), 23);
+  EXPECT_EQ(out.hour, 22);
+  EXPECT_EQ(out.minute, 39);
+  EXPECT_EQ(out.second, 40);
+  const struct {
+    const char* in;
+    const char* out;
+  } names[] = {
+      {"T\\$Y\\$M$D$h.csv", "T\\24\\031510.csv"},
+      {"$Y\\$Y$M$D.csv", "24\\240315.csv"},
+      {"N$1u3-$m$s", "N000-0509"},
+      {"$x$$W", "$x$11"},
+  };
+  for (const auto& n : names) {
+    char path[512];
+    std::snprintf(path, sizeof path, "%s", n.in);
+    ConvertMetaTrend(path, {2024, 3, 15}, {10, 5, 9});
+    EXPECT_STREQ(path, n.out) << n.in;
+  }
 }
 
 }  // namespace

@@ -159,6 +159,36 @@ TEST_F(HistoryTest, AMissingHourIsSkipped) {
   EXPECT_EQ(h.lastResult, 0) << "no message for the skipped file";
 }
 
+TEST_F(HistoryTest, KeysPageAndStepThroughTheFile) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 600}));
+  setClock(2024, 3, 15, 10, 10, 0);
+  openHistory(2, 100);
+  pauseAndSettle();
+  const TrendReadRec& h = HistReadConfig;
+  auto first = [&] { return HisData[h.firstIndex % 100].pen[0]; };
+  auto last = [&] { return HisData[h.lastIndex % 100].pen[0]; };
+  ASSERT_EQ(h.pointsLoaded, 100);
+  EXPECT_EQ(first(), 500) << "the file's last 100 rows";
+  EXPECT_EQ(last(), 599);
+  click(kFback, kKeyY);
+  settle();
+  EXPECT_EQ(first(), 400) << "one page older";
+  EXPECT_EQ(last(), 499);
+  click(kFwd, kKeyY);
+  settle();
+  EXPECT_EQ(h.pointsLoaded, 100);
+  EXPECT_EQ(last(), 500) << "one point newer";
+  EXPECT_EQ(first(), 401) << "the oldest dropped";
+  click(kBack, kKeyY);
+  settle();
+  EXPECT_EQ(first(), 400) << "one point older";
+  EXPECT_EQ(last(), 499);
+  click(kFfwd, kKeyY);
+  settle();
+  EXPECT_EQ(first(), 500) << "one page newer";
+  EXPECT_EQ(last(), 599);
+}
+
 TEST_F(HistoryTest, SamplingGoesOnUnderThePopUp) {
   ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 10}));
   setClock(2024, 3, 15, 10, 0, 10);

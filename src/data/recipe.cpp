@@ -442,7 +442,7 @@ int RsCallFLDUpdate(FldDesc* d, uint32_t value, RecipeIngRef* ref, int startEdit
     if (!d->text || !d->textSize) return 1;
     char src[kScratch];
     if (ref->fromRegister) registerText(g, src, d->len);
-    else std::snprintf(src, sizeof src, "%s", ref->text ? ref->text : "");
+    else std::snprintf(src, sizeof src, "%s", ref->text ? ref->text : (d->text ? d->text : ""));
     int n = std::min<int>(static_cast<int>(strnlen(src, sizeof src)), std::min<int>(d->len, d->textSize - 1));
     std::memmove(d->text, src, static_cast<size_t>(n));
     if (n == d->len - 1 && n + 1 < d->textSize) d->text[n++] = ' ';
@@ -498,8 +498,9 @@ int RsSaveOneIngValue(RecipeIngRef* ref) {
     FldDesc d;
     d.len = 0;
     char text[kScratch];
+    if (!ref->fromRegister) std::snprintf(text, sizeof text, "%s", ref->text);
     if (!RsLoadFCB(&d, ref, text, sizeof text)) return 0;
-    if (!RsCallFLDUpdate(&d, 0, ref, 0, 0)) return 0;
+    if (!RsCallFLDUpdate(&d, ref->value ? *ref->value : 0, ref, 0, ref->lvalue ? *ref->lvalue : 0)) return 0;
     if (kindOf(g) == RCP_KIND_ENUM && !isText(g, ref->column)) {
       uint32_t v;
       double lv;

@@ -19,6 +19,7 @@
 #include "graphics/gdi_font.h"
 #include "graphics/util.h"
 #include "graphics/widgets.h"
+#include "hmi/objects/busy_clock.h"
 #include "hmi/objects/types.h"
 #include "hmi/pgm.h"
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr GdiColor kBlack = 0x0000, kKeyFace = 0xC638, kDisabledInk = 0x7BEF, kGrid = 0xC638;
 constexpr int kKeyWidth = 70, kKeyPitch = 78, kKeyRowHeight = 45, kKeyPanelMinHeight = 86;
-constexpr int kSpinner = 150;
 constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kKeyNames[TREND_KEYS] = {">>", ">", "Play", "Pause", "<", "<<", "Open"};
 
@@ -408,42 +408,14 @@ void message(const uint8_t* def, GraphData* g, const char* text) {
 }
 
 void spinner(const uint8_t* def, GraphData* g) {
-  static const int8_t kStep[8][2] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}};
-  GdiDC* dc = g->head.dc;
   TrendReadRec* h = g->hist;
   const GdiRect& p = g->head.value;
-  const GdiColor back = ObjDef_Word(def, GD_BACK);
-  const int cx = ((p.left + 10) + (p.right - 10)) / 2, cy = ((p.top + 10) + (p.bottom - 10)) / 2;
-  GdiRect box = rect(cx - kSpinner / 2, cy - kSpinner / 2, cx + kSpinner / 2, cy + kSpinner / 2);
-  if (h->spinnerStep == 0) {
-    GDI_SetPen(dc, 0, 1, GDI_NONE);
-    GDI_SetFillColor(dc, back);
-    GDI_Rectangle(dc, box.left, box.top, box.right, box.bottom);
-    GDI_SetPen(dc, 1, 1, kBlack);
-    GDI_DeflateRect(&box, 18, 18);
-    GDI_Ellipse(dc, box.left, box.top, box.right, box.bottom);
-    GDI_DeflateRect(&box, 7, 7);
-    GDI_Ellipse(dc, box.left, box.top, box.right, box.bottom);
-    GDI_SetPen(dc, 1, 2, kBlack);
-    line(dc, cx, cy, cx - 25, cy);
-  }
-  const int radius = 43, diagonal = 30;
-  auto hand = [&](int step) {
-    const int8_t* s = kStep[step % 8];
-    const int d = s[0] && s[1] ? diagonal : radius;
-    return std::make_pair(cx + s[0] * d, cy + s[1] * d);
-  };
-  if (h->spinnerStep) {
-    GDI_SetPen(dc, 1, 2, back);
-    line(dc, cx, cy, h->handX, h->handY);
-  }
-  auto [x, y] = hand(h->spinnerStep);
-  GDI_SetPen(dc, 1, 2, kBlack);
-  line(dc, cx, cy, x, y);
-  line(dc, cx, cy, cx - 25, cy);
-  h->handX = static_cast<int16_t>(x);
-  h->handY = static_cast<int16_t>(y);
-  h->spinnerStep = static_cast<uint16_t>(h->spinnerStep % 8 + 1);
+  BusyClock c{h->spinnerStep, h->handX, h->handY};
+  BusyClock_Step(g->head.dc, &c, ((p.left + 10) + (p.right - 10)) / 2, ((p.top + 10) + (p.bottom - 10)) / 2,
+                 ObjDef_Word(def, GD_BACK), 18, 25, 43);
+  h->spinnerStep = c.step;
+  h->handX = c.handX;
+  h->handY = c.handY;
 }
 
 void plotHistory(const uint8_t* def, GraphData* g) {

@@ -103,6 +103,24 @@ TEST_F(GraphTest, SamplesOfOnePassOnAFullChartScrollByTheirNumber) {
   EXPECT_EQ(px(kRight - 1, yOf(60)), kRed);
   EXPECT_EQ(px(kRight - 6, yOf(10)), kRed);
   EXPECT_EQ(countColumn(kRight + 1, kTop, kBottom - 1, kRed), 0) << "nothing right of the plot";
+  // A series over more than a chart width shows as the same chart drawn
+  // afresh from the ring, wherever the memory's ring of columns starts.
+  for (int i = 0; i < 500; ++i) {
+    plc_reg[kPen0] = static_cast<uint16_t>(i * 37 % 100);
+    pass();
+  }
+  auto chart = [&] {
+    std::vector<uint16_t> v;
+    for (int y = kTop; y < kBottom; ++y)
+      for (int x = kLeft + 1; x <= kRight; ++x) v.push_back(px(x, y));
+    return v;
+  };
+  const std::vector<uint16_t> scrolled = chart();
+  SysReg(5) = 0;  // no more samples
+  doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1);
+  doTbl[0].Paint(doTbl[0].definition, doTbl[0].record, OBJ_PART_DYNAMIC);
+  EXPECT_TRUE(scrolled == chart());
+  EXPECT_EQ(px(kRight, yOf(499 * 37 % 100)), kRed) << "the newest sample last";
 }
 
 TEST_F(GraphTest, PageChangeKeepsTheSamplesAndAddsOneGap) {

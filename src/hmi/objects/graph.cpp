@@ -305,15 +305,28 @@ void blockPart(const uint8_t* def, GraphData* g) {
   g->readIndex = 0;
 }
 
+// Memory x of a chart column: the chart is kept in the memory context as a
+// ring of columns, so scrolling moves no pixels.
+int ringX(const GraphData* g, int column) { return g->head.value.left + (g->origin + column) % g->plotW; }
+
+// The chart to the screen: the ring's two pieces, each above and below a
+// bipolar zero line (which stays on the screen).
 void copyPlot(GraphData* g) {
   const GdiRect& p = g->head.value;
   GdiDC* dc = g->head.dc;
-  if (g->zeroY != p.bottom) {
-    GDI_BitBlt(dc, p.left, p.top, g->plotW, g->zeroY - p.top, pMemDC, p.left, p.top);
-    GDI_BitBlt(dc, p.left, g->zeroY + 1, g->plotW, p.bottom - g->zeroY - 1, pMemDC, p.left, g->zeroY + 1);
-  } else {
-    GDI_BitBlt(dc, p.left, p.top, g->plotW, g->plotH, pMemDC, p.left, p.top);
-  }
+  if (g->plotW <= 0) return;
+  const int first = g->plotW - g->origin;
+  auto piece = [&](int x, int from, int w) {
+    if (w <= 0) return;
+    if (g->zeroY != p.bottom) {
+      GDI_BitBlt(dc, x, p.top, w, g->zeroY - p.top, pMemDC, from, p.top);
+      GDI_BitBlt(dc, x, g->zeroY + 1, w, p.bottom - g->zeroY - 1, pMemDC, from, g->zeroY + 1);
+    } else {
+      GDI_BitBlt(dc, x, p.top, w, g->plotH, pMemDC, from, p.top);
+    }
+  };
+  piece(p.left, p.left + g->origin, first);
+  piece(p.left + first, p.left, g->origin);
 }
 
 void newSamples(const uint8_t* def, GraphData* g) {
@@ -329,14 +342,19 @@ void newSamples(const uint8_t* def, GraphData* g) {
     n = static_cast<uint32_t>(g->plotW);
     g->havePrev = 0;
   }
+  GdiRect plot = rect(p.left, p.top, p.left + g->plotW, p.bottom + 1), prev;
+  GDI_SetClipRect(m, &plot, &prev);
   const int over = g->columns + static_cast<int>(n) - g->plotW;
   if (over > 0) {
-    // Scroll left by the samples that do not fit.
-    if (over < g->plotW) GDI_BitBlt(m, p.left, p.top, g->plotW - over, g->plotH + 1, m, p.left + over, p.top);
+    // The oldest columns leave the chart (as many as the new samples that
+    // do not fit): their places in the ring take the new ones.
     GDI_SetPen(m, 0, 1, back);
     GDI_SetFillColor(m, back);
-    GDI_Rectangle(m, p.left + g->plotW - std::min(over, static_cast<int>(g->plotW)), p.top, p.left + g->plotW,
-                  p.bottom);
+    for (int k = 0; k < over; ++k) {
+      const int x = ringX(g, k);
+      GDI_Rectangle(m, x, p.top, x + 1, p.bottom);
+    }
+    g->origin = static_cast<int16_t>((g->origin + over) % g->plotW);
     g->columns = static_cast<int16_t>(std::max(0, g->columns - over));
   }
   const int base = g->zeroY;
@@ -344,7 +362,7 @@ void newSamples(const uint8_t* def, GraphData* g) {
   g->columns = static_cast<int16_t>(std::min<int>(g->columns + static_cast<int>(n), g->plotW));
   GDI_SetFillColor(m, GDI_NONE);
   for (uint32_t i = 0; i < n; ++i) {
-    const int x = start + p.left + static_cast<int>(i);
+    const int x = ringX(g, start + static_cast<int>(i));
     const uint32_t at = g->readIndex % size;
     g->readIndex = (at + 1) % size;
     bool gap = false;
@@ -359,9 +377,16 @@ void newSamples(const uint8_t* def, GraphData* g) {
       const int y = base - static_cast<int16_t>(v);
       if (g->havePrev) {
         GDI_SetPen(m, static_cast<int16_t>(UTIL_GetWord(rec + 2)), 1, colour);
-        m->dashBit = g->phase[pen];
+        const uint8_t phase = g->phase[pen];
+        m->dashBit = phase;
         line(m, x - 1, g->lastY[pen], x, y);
-        g->phase[pen] = m->dashBit;
+        const uint8_t after = m->dashBit;
+        if (x == p.left) {
+          // The segment from the ring's last column: its other half.
+          m->dashBit = phase;
+          line(m, p.left + g->plotW - 1, g->lastY[pen], p.left + g->plotW, y);
+        }
+        g->phase[pen] = after;
       }
       GDI_SetPixel(m, x, y, colour);
       g->lastY[pen] = static_cast<int16_t>(y);
@@ -374,6 +399,7 @@ void newSamples(const uint8_t* def, GraphData* g) {
       g->havePrev = 1;
     }
   }
+  GDI_SetClipRect(m, &prev, nullptr);
 }
 
 // Text of a media result.
@@ -558,6 +584,7 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
     GDI_Rectangle(pMemDC, r.left, r.top, r.right + 1, r.bottom + 1);
     std::fill(std::begin(g->phase), std::end(g->phase), 0x80);
     g->havePrev = 0;
+    g->origin = 0;
   }
   if (ObjDef_Byte(def, GD_FLAGS) & GF_BLOCK) {
     if (g->columns == 0 && g->readIndex) {

@@ -88,6 +88,7 @@ struct GraphData {
   int16_t lastX;
   uint32_t bbrOffset;  // 0: no battery-backed copy
   int16_t columns;
+  int16_t origin;      // memory column of the chart's first column: the chart scrolls as a ring
   uint32_t readIndex;  // block mode: 1 while a block waits
   uint32_t ringSize;
   int16_t tick;
@@ -124,6 +125,8 @@ uint32_t intervalCounts(const uint8_t* def, uint32_t value);
 // Window and key-panel drawing used by the events.
 void drawKey(GraphData* g, int key);
 void keyPanelLive(GraphData* g);
+// Merges a completed read of the history buffer's window.
+uint16_t merge(const uint8_t* def, GraphData* g);
 // Effective bottom of the chart and the key-row top.
 int keyRowTop(const uint8_t* def);
 

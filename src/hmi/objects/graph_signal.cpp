@@ -278,7 +278,11 @@ void nextFile(const uint8_t* def, GraphData* g) {
   h->readComplete = 0;
 }
 
-uint16_t merge(const uint8_t* def, GraphData* g) {
+}  // namespace
+
+// Merges the chunk a read delivered into the window (also the benchmark's
+// measure of the playback).
+uint16_t graph::merge(const uint8_t* def, GraphData* g) {
   TrendReadRec* h = g->hist;
   const int L = rowLength(g);
   const int rows = static_cast<int>(std::min<uint32_t>(h->transferred, TREND_READ_BYTES)) / L;
@@ -333,6 +337,8 @@ uint16_t merge(const uint8_t* def, GraphData* g) {
   nextFile(def, g);
   return 0;
 }
+
+namespace {
 
 // A file that does not exist while loading.
 uint16_t missingFile(const uint8_t* def, GraphData* g) {
@@ -535,7 +541,7 @@ uint16_t update(const uint8_t* def, GraphData* g, uint32_t arg) {
     if (h->readComplete) {
       h->readComplete = 0;
       h->spinnerOn = 1;
-      res |= OBJ_RES_CHANGED | merge(def, g);
+      res |= OBJ_RES_CHANGED | graph::merge(def, g);
     }
   }
   return res | sample(def, g);

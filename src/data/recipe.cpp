@@ -257,6 +257,15 @@ void describe(FldDesc* d, const Ingredient& g, int column, bool longer, char* te
 
 }  // namespace
 
+void Recipe_RegisterName(uint32_t reg, char* out) {
+  uint8_t raw[RCP_FIELD_MAX] = {};
+  PlcReg_Get(raw, reg, RCP_FIELD_MAX * 8);
+  int n = 0;
+  while (n < RCP_FIELD_MAX && raw[n] >= 32 && raw[n] <= 126) ++n;
+  std::memcpy(out, raw, static_cast<size_t>(n));
+  out[n] = 0;
+}
+
 int Recipe_UsableRegister(uint32_t address) {
   if (CorvaneRuntime && corvane_variables_enumerateded) return address != 0;
   return address >= kUsableLow && address <= kUsableHigh;

@@ -115,6 +115,9 @@ uint8_t Recipe_ColumnType(int recipe, int column);
 // The product register of a recipe and whether it holds the product's name
 // (else its number); 0 for a bad index.
 int Recipe_Product(int recipe, uint32_t* reg, int* byName);
+// Up to 32 printable characters (32 .. 126) of a register's text, ending at
+// the first other character; out holds RCP_NAME_ROOM bytes.
+void Recipe_RegisterName(uint32_t reg, char* out);
 // 1 when a register address may hold a recipe value.
 int Recipe_UsableRegister(uint32_t address);
 

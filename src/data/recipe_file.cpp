@@ -176,22 +176,14 @@ class Walker {
 
   int endName(char c) {
     switch (cmd_->command) {
-      case RCP_LIST: {
-        RecipeListReq* l = cmd_->list;
-        if (row_ >= l->first) deliver(text_);
-        ++l->passed;
-        ++row_;
-        if (row_ >= static_cast<uint32_t>(l->first) + l->count) {
-          place_ = END;
-          return WALK_DONE;
-        }
-        place_ = c == '\n' ? NAME : (c ? SKIP : END);
-        if (place_ == NAME) startRow();
-        return WALK_MORE;
-      }
+      case RCP_LIST:
       case RCP_LOCATE: {
         RecipeListReq* l = cmd_->list;
-        if (locateByName_ && std::strcmp(text_, wanted_) == 0) l->first = static_cast<uint16_t>(row_);
+        if (cmd_->command == RCP_LIST) {
+          if (row_ >= l->first) deliver(text_);
+        } else if (locateByName_ && std::strcmp(text_, wanted_) == 0) {
+          l->first = static_cast<uint16_t>(row_);
+        }
         ++l->passed;
         ++row_;
         if (row_ >= static_cast<uint32_t>(l->first) + l->count) {
@@ -373,12 +365,7 @@ class Walker {
     int byName = 0;
     bool usable = Recipe_Product(cmd_->recipe, &reg, &byName) && Recipe_UsableRegister(reg);
     if (byName && usable) {
-      uint8_t raw[RCP_FIELD_MAX] = {};
-      PlcReg_Get(raw, reg, RCP_FIELD_MAX * 8);
-      int n = 0;
-      while (n < RCP_FIELD_MAX && raw[n] >= 32 && raw[n] <= 126) ++n;
-      std::memcpy(wanted_, raw, static_cast<size_t>(n));
-      wanted_[n] = 0;
+      Recipe_RegisterName(reg, wanted_);
       locateByName_ = true;
       deliver(wanted_);
       return;

@@ -72,16 +72,6 @@ void writeStatus(PlcRegAddr reg, int16_t v) {
 
 bool usable(uint32_t address) { return address >= 1024 && address <= 0x10030FFFu; }
 
-// Up to 32 printable characters of a register text.
-void registerName(PlcRegAddr reg, char* out) {
-  uint8_t raw[RCP_FIELD_MAX] = {};
-  PlcReg_Get(raw, reg, RCP_FIELD_MAX * 8);
-  int n = 0;
-  while (n < RCP_FIELD_MAX && raw[n] >= 32 && raw[n] <= 126) ++n;
-  std::memcpy(out, raw, static_cast<size_t>(n));
-  out[n] = 0;
-}
-
 // Up to n characters of a text, ending early at its terminator.
 void copyName(char* out, const char* text, uint32_t n) {
   uint32_t i = 0;
@@ -149,7 +139,7 @@ uint8_t RecipeLadderBlock(LadderPos* position, uint8_t rung) {
     } else {
       s.product.byIndex = 0;
       if (inlineName) copyName(s.name, inlineName, std::min<uint32_t>(product, inlineBytes));
-      else if (usable(product)) registerName(product, s.name);
+      else if (usable(product)) Recipe_RegisterName(product, s.name);
       else st = RS_BAD_PRODUCT;
     }
     if (st == 0) {

@@ -79,25 +79,18 @@ Stamp fromSeconds(int64_t s) {
                          static_cast<uint8_t>(tm.tm_sec)}};
 }
 
-void setStart(GraphData* g, int64_t s) {
-  Stamp st = fromSeconds(s);
-  g->startYear = st.date.year;
-  g->startMonth = st.date.month;
-  g->startDay = st.date.day;
-  g->startHour = st.time.hour;
-  g->startMinute = st.time.minute;
-  g->startSecond = st.time.second;
+// The window's start or end from seconds since 1970.
+void setWindow(GraphData* g, int64_t s, bool start) {
+  const Stamp st = fromSeconds(s);
+  (start ? g->startYear : g->endYear) = st.date.year;
+  (start ? g->startMonth : g->endMonth) = st.date.month;
+  (start ? g->startDay : g->endDay) = st.date.day;
+  (start ? g->startHour : g->endHour) = st.time.hour;
+  (start ? g->startMinute : g->endMinute) = st.time.minute;
+  (start ? g->startSecond : g->endSecond) = st.time.second;
 }
-
-void setEnd(GraphData* g, int64_t s) {
-  Stamp st = fromSeconds(s);
-  g->endYear = st.date.year;
-  g->endMonth = st.date.month;
-  g->endDay = st.date.day;
-  g->endHour = st.time.hour;
-  g->endMinute = st.time.minute;
-  g->endSecond = st.time.second;
-}
+void setStart(GraphData* g, int64_t s) { setWindow(g, s, true); }
+void setEnd(GraphData* g, int64_t s) { setWindow(g, s, false); }
 
 // The read record's path: the base name and the file of g_file.
 void buildPath(const uint8_t* def, GraphData* g) {

@@ -583,6 +583,13 @@ int weekOfYear(int day, int month, int year) {
 
 }  // namespace
 
+void CFM_ResetState() {
+  g_opened = false;
+  g_flight = 0;
+  g_slotIndex = 0;
+  for (CfmClient& b : g_clients) b.state = CFM_STATE_IDLE;
+}
+
 void CFM_Open() {
   g_statusTime = sysDTic;
   g_removal = REMOVAL_NONE;

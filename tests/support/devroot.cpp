@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
+#include "data/cfm.h"
 #include "data/recipe.h"
 #include "data/trendlog.h"
 #include "data/trendread.h"
@@ -135,6 +136,7 @@ void PanelTest::SetUp() {
   Corvane_Reset();
   GPIO_ResetState();
   Recipe_ResetState();
+  CFM_ResetState();
   TrendLog_ResetState();
   TrendRead_ResetState();
   GRAPH_ResetState();

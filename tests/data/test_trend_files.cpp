@@ -132,6 +132,16 @@ TEST_F(TrendFiles, RowsOfTwoHoursGoInTwoCycles) {
   EXPECT_EQ(file("TREND/24/031511.CSV"), "Date,Time,Pen1\r15-03-2024,11:00:00 AM,000002\r");
 }
 
+TEST_F(TrendFiles, RingsHold34RowsOfOnePenOr20OfFour) {
+  for (const auto& [pens, rows] : {std::pair{1, 34}, std::pair{4, 20}}) {
+    TrendLogRec r;
+    setUp(r, pens);
+    for (int i = 0; i <= rows; ++i) sample(r, 9, 0, i, {i, i, i, i});
+    EXPECT_EQ(r.pending, rows * TrendRowLength(pens)) << pens;
+    EXPECT_EQ(r.oldest, 1) << "the first row was dropped";
+  }
+}
+
 TEST_F(TrendFiles, AFullRingDropsItsOldestRow) {
   TrendLogRec r;
   setUp(r, 1);

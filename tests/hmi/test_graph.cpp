@@ -173,12 +173,73 @@ TEST_F(GraphTest, RestartShowsOldSamplesThenAGapAndABadHeadAnEmptyRing) {
   EXPECT_GT(countColumn(kLeft + 2, kTop, kBottom - 1, kBlack), 100) << "the restart's gap";
   EXPECT_EQ(graph()->bbrOffset, at) << "the same place after the load";
 
-  bbram[at + 4] ^= 0x55;   // both head copies fail their check
-  bbram[at + 10] ^= 0x55;
-  restart();
-  EXPECT_EQ(countColumn(kLeft + 1, kTop, kBottom - 1, kRed), 0) << "empty ring";
-  EXPECT_EQ(countColumn(kLeft, kTop, kBottom - 1, kRed), 0);
-  EXPECT_GT(countColumn(kLeft, kTop, kBottom - 1, kBlack), 100) << "only the gap at slot 0";
+  // Heads that fail: both checks wrong; a check that holds on an index past
+  // the ring.
+  const std::vector<std::vector<uint8_t>> bad = {{3, 0, 4, 0, 9, 0, 3, 0, 4, 0, 9, 0},
+                                                 {0x88, 0x13, 0, 0, 0x88, 0x13, 0x88, 0x13, 0, 0, 0x88, 0x13}};
+  for (const auto& head : bad) {
+    std::memcpy(&bbram[at], head.data(), head.size());
+    restart();
+    EXPECT_EQ(countColumn(kLeft + 1, kTop, kBottom - 1, kRed), 0) << "empty ring";
+    EXPECT_EQ(countColumn(kLeft, kTop, kBottom - 1, kRed), 0);
+    EXPECT_GT(countColumn(kLeft, kTop, kBottom - 1, kBlack), 100) << "only the gap at slot 0";
+  }
+}
+
+TEST_F(GraphTest, DefinitionBounds) {
+  // 65,535 points and six pen records: a 32-bit ring of 65,536 slots, four pens.
+  GraphSpec s;
+  s.points = 65535;
+  s.flags = 0x08;  // too large for the battery-backed area: kept in the page only
+  s.pens = {Pen{kRed, 1, kPen0}, Pen{kRed, 1, kPen0}, Pen{kRed, 1, kPen0},
+            Pen{kBlue, 1, kPen1}, Pen{kBlack, 1, kPen1}, Pen{kBlack, 1, kPen1}};
+  Def d = Graph(s);
+  open({{d}});
+  EXPECT_EQ(graph()->pens, 4);
+  EXPECT_EQ(graph()->bbrOffset, 0u);
+  plc_reg[kPen0] = 20;
+  plc_reg[kPen1] = 60;
+  plc_reg[kTrig] = 1;
+  for (int i = 0; i < 3; ++i) ticks(100);
+  EXPECT_EQ(px(kLeft + 2, yOf(20)), kRed);
+  EXPECT_EQ(px(kLeft + 2, yOf(60)), kBlue) << "the fourth pen";
+  EXPECT_EQ(countColumn(kLeft + 2, kTop, kBottom - 1, kBlack), 0) << "no fifth or sixth pen";
+}
+
+TEST_F(GraphTest, BlockModeDrawsFifteenValuesAPenEachUpdate) {
+  GraphSpec s;
+  s.flags = 0x01;
+  s.points = 30;
+  open({{Graph(s)}});
+  for (int k = 0; k < 30; ++k) plc_reg[kPen0 + k] = static_cast<uint16_t>(k * 3);
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  ticks(1);
+  ticks(1);
+  // Value k at x = k x 388 / 29 + 105.
+  for (int k : {5, 14, 15, 29}) EXPECT_EQ(px(k * 388 / 29 + kLeft - 1, yOf(k * 3)), kRed) << k;
+  EXPECT_EQ(graph()->columns, graph()->plotW) << "drawn once, to the end";
+}
+
+TEST_F(GraphTest, OnePointAndOneDivisionDivideByNothing) {
+  GraphSpec s;
+  s.flags = 0x01;
+  s.points = 1;
+  s.vdiv = 1;
+  s.attr = 0x11;
+  s.label = 1;
+  s.ext = true;
+  s.extFlags = 0x02;
+  s.right = 2;
+  s.interval = regBit(kInterval);
+  plc_reg[kInterval] = 3;
+  open({{Graph(s)}}, {"L"});
+  plc_reg[kTrig] = 1;
+  ticks(1);
+  EXPECT_EQ(graph()->columns, graph()->plotW) << "the one point drawn";
+  GdiRect band = graph()->timeBand;
+  band.left = static_cast<int16_t>(band.right - 120);
+  EXPECT_TRUE(shows(band, 0, 0x12, "           3 Sec", kBlack)) << "the span of the whole chart";
 }
 
 TEST_F(GraphTest, SpanTextOfTenDivisions) {

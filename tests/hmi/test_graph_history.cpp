@@ -76,6 +76,7 @@ TEST_F(HistoryTest, PauseShowsTheCurrentHoursFile) {
   setClock(2024, 3, 15, 10, 1, 40);
   openHistory();
   pauseAndSettle();
+  EXPECT_STREQ(HistReadConfig.path, "TREND\\24\\031510.csv");
   EXPECT_EQ(HistReadConfig.pointsLoaded, 100);
   EXPECT_EQ(HisData[99].pen[0], 99);
   EXPECT_EQ(px(plot().left + 50, yOf(50)), kRed);
@@ -87,6 +88,15 @@ TEST_F(HistoryTest, PauseShowsTheCurrentHoursFile) {
   right.left = static_cast<int16_t>(band.right - 130);
   EXPECT_TRUE(shows(left, 0, 0x11, "15-Mar-2024 10:00:00", kBlack));
   EXPECT_TRUE(shows(right, 0, 0x12, "15-Mar-2024 10:01:39", kBlack));
+}
+
+TEST_F(HistoryTest, WindowsHoldAtMost800Points) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 900}));
+  setClock(2024, 3, 15, 10, 15, 0);
+  openHistory(2, 1000);
+  pauseAndSettle();
+  EXPECT_EQ(HistReadConfig.pointsLoaded, 800);
+  EXPECT_EQ(HisData[799].pen[0], 899) << "the last 800 rows";
 }
 
 TEST_F(HistoryTest, PauseAfterTheTurnOfTheHourShowsOnlyTheNewHour) {

@@ -132,9 +132,9 @@ TEST_F(RecipePopUpTest, FewerProductsThanRows) {
   settle(4);
   EXPECT_TRUE(selected(2, false)) << "the down key stops at the last product";
   EXPECT_EQ(px(200, row(3, false).top + 2), kFace) << "the remaining rows stay empty";
-  tapKey(KEY_PGUP);
+  tapKey(KEY_PGDN);
   settle(4);
-  EXPECT_TRUE(selected(2, false)) << "paging with fewer entries than rows stays at the top";
+  EXPECT_TRUE(rowShows(0, "P1", false, false)) << "paging with fewer entries than rows stays at the top";
 }
 
 TEST_F(RecipePopUpTest, EnterLoadsAndCloses) {

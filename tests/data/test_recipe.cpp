@@ -284,6 +284,41 @@ TEST_F(RecipeFiles, BadCommandsAndRecipesTouchNothing) {
   EXPECT_EQ(plc_reg[FLOUR], 1);
 }
 
+TEST_F(RecipeFiles, TableOffsetsAreCheckedAgainstTheTable) {
+  writeCsv("MIX.CSV", kBakery);
+  RecipeProductRef p{name_, 0, 1};
+  Body t = Table({Mix()});
+  Body offsets = t;
+  offsets[4] = 0xF0;  // the recipe offset table past the table's end
+  offsets[5] = 0xFF;
+  Install(offsets);
+  EXPECT_EQ(run(RCP_LOAD, 0, &p), RS_RECIPE_NOT_FOUND);
+  Body ingredients = t;
+  const uint32_t rec = ingredients[8] | ingredients[9] << 8;
+  ingredients[rec + 8] = 0xFE;  // the ingredient offsets past the end
+  ingredients[rec + 9] = 0xFF;
+  Install(ingredients);
+  EXPECT_EQ(run(RCP_LOAD, 0, &p), RS_VALUE_REJECTED) << "no ingredient to take the value";
+  Body columns = t;
+  columns[rec + 4] = 0xFF;  // 255 columns, five described
+  columns[rec + 5] = 0x00;
+  Install(columns);
+  EXPECT_EQ(run(RCP_LOAD, 0, &p), RS_SUCCESS) << "the described ingredients load";
+  EXPECT_EQ(plc_reg[FLOUR], 500);
+}
+
+TEST_F(RecipeFiles, GarbledFilesEndWithAnError) {
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  root_.writeText("/mnt/USB0/MIX.CSV", "Header\n" + noise);
+  RecipeProductRef p{name_, 5, 1};
+  RecipeListReq list{0, 1024, 0, sizeof list_, list_};
+  EXPECT_EQ(run(RCP_LIST, 0, nullptr, &list), RS_FORMAT_ERROR);
+  EXPECT_EQ(run(RCP_LOAD, 0, &p), RS_FORMAT_ERROR);
+  EXPECT_EQ(run(RCP_SAVE, 0, &p), RS_FORMAT_ERROR);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/MIX.T1P"));
+}
+
 TEST_F(RecipeFiles, FileLayerResults) {
   const struct {
     int file;

@@ -199,6 +199,19 @@ TEST_F(HistoryTest, KeysPageAndStepThroughTheFile) {
   EXPECT_EQ(last(), 599);
 }
 
+TEST_F(HistoryTest, AGarbledFileNeverReadsPastTheChunk) {
+  std::string noise = "Date,Time,Pen1\r";
+  for (int i = 0; i < 2500; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  ::mkdir(root_.host("/mnt/USB0/TREND").c_str(), 0755);
+  ::mkdir(root_.host("/mnt/USB0/TREND/24").c_str(), 0755);
+  root_.writeText("/mnt/USB0/TREND/24/031510.CSV", noise);
+  setClock(2024, 3, 15, 10, 1, 40);
+  openHistory();
+  pauseAndSettle();
+  EXPECT_GT(HistReadConfig.pointsLoaded, 0);
+  EXPECT_LE(HistReadConfig.pointsLoaded, 2500 / 30);
+}
+
 TEST_F(HistoryTest, SamplingGoesOnUnderThePopUp) {
   ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 10}));
   setClock(2024, 3, 15, 10, 0, 10);

@@ -61,8 +61,20 @@ int areaFreeSpace(uint32_t* totalKb, uint32_t* freeKb) {
   return 0;
 }
 
-int16_t areaPost(DpramClientArea& a, uint8_t sub, uint8_t slot, uintptr_t w0, uintptr_t w1,
-                 uintptr_t w2, uintptr_t w3) {
+int16_t areaResult(const DpramClientArea& a) {
+  int16_t r;
+  if (Dpram_AreaDone(a, &r)) return r;
+  if (Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0) return DPRAM_BUSY;
+  if (SysReg(175) != 0) return static_cast<int16_t>(SysReg(175));
+  return DPRAM_BUSY;
+}
+
+uintptr_t ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+}  // namespace
+
+int16_t Dpram_AreaPost(DpramClientArea& a, uint8_t sub, uint8_t slot, uintptr_t w0, uintptr_t w1,
+                       uintptr_t w2, uintptr_t w3) {
   if (!Dpram_Idle(a.toggle)) return DPRAM_OCCUPIED;
   a.subOp = sub;
   a.slot = slot;
@@ -74,16 +86,11 @@ int16_t areaPost(DpramClientArea& a, uint8_t sub, uint8_t slot, uintptr_t w0, ui
   return DPRAM_BUSY;
 }
 
-int16_t areaResult(const DpramClientArea& a) {
-  if (Dpram_Idle(a.toggle)) return static_cast<int16_t>(a.result);
-  if (Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0) return DPRAM_BUSY;
-  if (SysReg(175) != 0) return static_cast<int16_t>(SysReg(175));
-  return DPRAM_BUSY;
+bool Dpram_AreaDone(const DpramClientArea& a, int16_t* result) {
+  if (!Dpram_Idle(a.toggle)) return false;
+  if (result) *result = static_cast<int16_t>(a.result);
+  return true;
 }
-
-uintptr_t ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-}  // namespace
 
 void Dpram_Init() {
   dpram = DpramMailbox{};
@@ -232,16 +239,16 @@ int CFDL_GetFreeSpace(int, uint32_t* totalKb, uint32_t* freeKb) {
   return areaFreeSpace(totalKb, freeKb);
 }
 int16_t CFDL_MakeDir(int slot, const char* path) {
-  return areaPost(dpram.logger, DPRAM_SUB_MKDIR, static_cast<uint8_t>(slot), ptr(path), 0, 0, 0);
+  return Dpram_AreaPost(dpram.logger, DPRAM_SUB_MKDIR, static_cast<uint8_t>(slot), ptr(path), 0, 0, 0);
 }
 int16_t CFDL_Open(CfFile* file, const char* path, uint32_t flags) {
-  return areaPost(dpram.logger, DPRAM_SUB_OPEN, 0, ptr(file), ptr(path), flags, 0);
+  return Dpram_AreaPost(dpram.logger, DPRAM_SUB_OPEN, 0, ptr(file), ptr(path), flags, 0);
 }
 int16_t CFDL_Write(CfFile* file, const void* data, uint32_t length, uint32_t* written) {
-  return areaPost(dpram.logger, DPRAM_SUB_WRITE, 0, ptr(file), ptr(data), length, ptr(written));
+  return Dpram_AreaPost(dpram.logger, DPRAM_SUB_WRITE, 0, ptr(file), ptr(data), length, ptr(written));
 }
 int16_t CFDL_Close(CfFile* file) {
-  return areaPost(dpram.logger, DPRAM_SUB_CLOSE, 0, ptr(file), 0, 0, 0);
+  return Dpram_AreaPost(dpram.logger, DPRAM_SUB_CLOSE, 0, ptr(file), 0, 0, 0);
 }
 int16_t CFDL_Result() { return areaResult(dpram.logger); }
 
@@ -250,16 +257,16 @@ int CFDBGL_GetFreeSpace(int, uint32_t* totalKb, uint32_t* freeKb) {
   return areaFreeSpace(totalKb, freeKb);
 }
 int16_t CFDBGL_MakeDir(int slot, const char* path) {
-  return areaPost(dpram.dbgLogger, DPRAM_SUB_MKDIR, static_cast<uint8_t>(slot), ptr(path), 0, 0,
+  return Dpram_AreaPost(dpram.dbgLogger, DPRAM_SUB_MKDIR, static_cast<uint8_t>(slot), ptr(path), 0, 0,
                   0);
 }
 int16_t CFDBGL_Open(CfFile* file, const char* path, uint32_t flags) {
-  return areaPost(dpram.dbgLogger, DPRAM_SUB_OPEN, 0, ptr(file), ptr(path), flags, 0);
+  return Dpram_AreaPost(dpram.dbgLogger, DPRAM_SUB_OPEN, 0, ptr(file), ptr(path), flags, 0);
 }
 int16_t CFDBGL_Write(CfFile* file, const void* data, uint32_t length, uint32_t* written) {
-  return areaPost(dpram.dbgLogger, DPRAM_SUB_WRITE, 0, ptr(file), ptr(data), length, ptr(written));
+  return Dpram_AreaPost(dpram.dbgLogger, DPRAM_SUB_WRITE, 0, ptr(file), ptr(data), length, ptr(written));
 }
 int16_t CFDBGL_Close(CfFile* file) {
-  return areaPost(dpram.dbgLogger, DPRAM_SUB_CLOSE, 0, ptr(file), 0, 0, 0);
+  return Dpram_AreaPost(dpram.dbgLogger, DPRAM_SUB_CLOSE, 0, ptr(file), 0, 0, 0);
 }
 int16_t CFDBGL_Result() { return areaResult(dpram.dbgLogger); }

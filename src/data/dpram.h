@@ -130,6 +130,12 @@ inline void Dpram_Post(DpramToggle& t) {
 }
 inline void Dpram_Ack(DpramToggle& t) { t.acknowledge = t.request; }
 
+// A client area's post: -2 posted, -3 occupied (nothing written).
+int16_t Dpram_AreaPost(DpramClientArea& area, uint8_t subOp, uint8_t slot, uintptr_t w0 = 0, uintptr_t w1 = 0,
+                       uintptr_t w2 = 0, uintptr_t w3 = 0);
+// True, with the stored result, once the area is idle.
+bool Dpram_AreaDone(const DpramClientArea& area, int16_t* result);
+
 // Copies a path turning '/' into '\', ending at the terminator or the first
 // blank; null when room (at most 512, terminator included) runs out.
 char* CF_DpramCopyPath(char* destination, const char* source, int room);

@@ -8,15 +8,6 @@
 #include "core/regs/plc_reg.h"
 #include "data/dpram.h"
 
-void LOG_Start() {}
-void LOG_Stop() {}
-void LOG_Update() {}
-void REPORT_Start() {}
-void REPORT_Stop() {}
-void REPORT_Scanner() {}
-void AlarmLogToCF_Start() {}
-void AlarmLogToCF_Stop() {}
-void AlarmLogToCF_Scanner() {}
 
 // ---- Debug log ----------------------------------------------------------------
 
@@ -214,3 +205,10 @@ void DLOG_Reset() {
 }
 
 uint32_t DLOG_Buffered() { return Dbglog_len; }
+
+void ScanServices_ResetState() {
+  DLOG_Reset();
+  LOG_ResetState();
+  REPORT_ResetState();
+  AlarmLogToCF_ResetState();
+}

@@ -3,15 +3,24 @@
 
 #include <cstdint>
 
+// Data logger (datalog.cpp).
 void LOG_Start();
 void LOG_Stop();
 void LOG_Update();
+void LOG_ResetState();
+// Text of a group's oldest buffered row as the writer forms it, without taking
+// it off the ring (benchmarks); its length, 0 when there is none.
+uint32_t LOG_RowText(int group, char* out, uint32_t room);
+// Reports (report.cpp).
 void REPORT_Start();
 void REPORT_Stop();
 void REPORT_Scanner();
+void REPORT_ResetState();
+// Alarm file writer (alarm_file.cpp).
 void AlarmLogToCF_Start();
 void AlarmLogToCF_Stop();
 void AlarmLogToCF_Scanner();
+void AlarmLogToCF_ResetState();
 
 // Debug log of the cellular-modem engine, set up from the modem configuration.
 struct DbgLogCfg {
@@ -37,3 +46,7 @@ void DLOG_Update();
 void DLOG_Reset();
 // Bytes waiting in the buffer.
 uint32_t DLOG_Buffered();
+
+// Every scan-time writer (data log, reports, alarm file, debug log) back to
+// its power-up state (tests).
+void ScanServices_ResetState();

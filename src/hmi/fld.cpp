@@ -103,6 +103,7 @@ void realToText(FldDesc* d, double v, bool nan, int leadingZeros, char letter, b
   if (v < 0) ++w;
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, fmt, v);
+  if (n >= static_cast<int>(sizeof buf)) return fill(d, '+', w);  // more than the buffer holds
   if (n > w) {
     bool zero = buf[0] == '0' || (buf[0] == '-' && buf[1] == '0');
     if (d->len == 0 && n == w + 1 && zero && n < static_cast<int>(sizeof buf)) {

@@ -63,10 +63,12 @@ uint8_t faultPage[24] = {BUILTIN_HEADER(0x80, 0, 0xFFDF)};
 uint8_t calTchPage[56] = {BUILTIN_HEADER(0, 1, 0xFFEC), BUILTIN_OBJECT(19, 0x01, 0x40)};
 uint8_t BootPage[56] = {BUILTIN_HEADER(0, 1, 0xFFEC), BUILTIN_OBJECT(29, 0x01, 0x40)};
 uint8_t RecoverPage[56] = {BUILTIN_HEADER(0, 1, 0xFFEC), BUILTIN_OBJECT(32, 0x01, 0x40)};
-// The system menu page: index 0, a menu object (type 3, attributes 0x4405,
-// fill colour 0xFFDF at 18) of 44 bytes.
+// The system menu page: index 0, the built-in menu object (type 3, attributes
+// 0x4405, fill colour 0xFFDF, black pen, title alignment 2 and font 32,
+// built-in flag 0xFF; the menu places its rectangle and MENU_SetPage its page).
 uint8_t sysPage[68] = {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                       3, 0, 0x05, 0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xDF, 0xFF};
+                       3, 0, 0x05, 0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xDF, 0xFF,
+                       0, 0, 0, 0, 0, 0, 2, 32, 0, 0, 0, 0, 0, 0, 0, 0xFF, 1, 0};
 
 namespace {
 
@@ -323,12 +325,17 @@ bool userSide(bool runEntered) {
 }
 
 bool systemSide(uint16_t p) {
+  // While the menu is up, system register 3 names its page, the battery page
+  // (21) included: that page is the menu's, not the calibration screen.
+  bool menuUp = g_pageOpen && pCurPgHdr == sysPage;
   if (p != PAGE_current || PAGE_mode != PAGE_SYSTEM) {
+    bool menuPage = menuUp && p == MENU_GetPage();
     closePage();
     TCH_TickleSaver(0);
     PAGE_current = p;
     PAGE_mode = PAGE_SYSTEM;
-    const uint8_t* page = p == SYS_PAGE_CALIBRATE ? calTchPage
+    const uint8_t* page = menuPage && MENU_SetPage(p) ? sysPage
+                          : p == SYS_PAGE_CALIBRATE ? calTchPage
                           : p == SYS_PAGE_BOOT    ? BootPage
                           : p == SYS_PAGE_RECOVER ? RecoverPage
                           : MENU_SetPage(p)       ? sysPage
@@ -337,9 +344,9 @@ bool systemSide(uint16_t p) {
       setFault(PGM_FAULT_SYSTEM_OPEN);
       return false;
     }
-  } else if (p < SYS_PAGE_CALIBRATE || p > SYS_PAGE_RECOVER) {
+  } else if (menuUp) {
     int shown = MENU_GetPage();
-    if (shown && shown != PAGE_current) {
+    if (shown != PAGE_current) {
       PAGE_current = static_cast<uint16_t>(shown);
       SYS_WriteSys(3, static_cast<uint16_t>(shown));
     }

@@ -215,11 +215,14 @@ int mqttClientPublish(MqttConnection& c, MqttPublishEntry& e) {
 
 int mqttClientSubscribe(MqttConnection& c, uint32_t i) {
   MqttSubscription& s = c.subscriptions[i];
-  int mid = 0;
-  if (!ok(fn<decltype(&mosquitto_subscribe)>(MOSQ_SUBSCRIBE)(c.client, &mid, s.topic, static_cast<int>(s.qos))))
-    return 0;
-  s.messageId = static_cast<uint32_t>(mid);
+  // The library stores the message id before the request can leave, so the
+  // acknowledgement, which may arrive before this call returns, finds it.
   c.subFlags[i].pending.store(1);
+  if (!ok(fn<decltype(&mosquitto_subscribe)>(MOSQ_SUBSCRIBE)(c.client, reinterpret_cast<int*>(&s.messageId), s.topic,
+                                                            static_cast<int>(s.qos)))) {
+    c.subFlags[i].pending.store(0);
+    return 0;
+  }
   return 1;
 }
 

@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
+#define NOALLOC_TRACE() __sanitizer_print_stack_trace()
+#else
+#define NOALLOC_TRACE() ((void)0)
+#endif
 
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
@@ -28,7 +33,7 @@ std::atomic<bool> g_counting{false};
 void* operator new(std::size_t n) {
   if (g_counting.load()) {
     ++g_allocations;
-    if (std::getenv("PANEL_NOALLOC_TRACE")) __sanitizer_print_stack_trace();
+    if (std::getenv("PANEL_NOALLOC_TRACE")) NOALLOC_TRACE();
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();

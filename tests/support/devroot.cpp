@@ -11,6 +11,8 @@
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "comm/talk.h"
+#include "data/alarm.h"
+#include "data/scan_services.h"
 #include "core/run/power_down.h"
 #include "hmi/pgm.h"
 #include "core/protocol/cmd.h"
@@ -27,6 +29,7 @@
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "sysscreens/usrmgr.h"
+#include "sysscreens/menu.h"
 #include "webhmi/dravo.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
@@ -141,6 +144,9 @@ void PanelTest::SetUp() {
   TrendRead_ResetState();
   GRAPH_ResetState();
   PGM_ResetState();
+  ALRM_ResetState();
+  ScanServices_ResetState();
+  MENU_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();

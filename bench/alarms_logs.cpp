@@ -1,0 +1,304 @@
+// Alarms and data logs next to the plain work in the same run:
+// - ALRM_Update over 2,048 quiet alarms next to a loop that reads the same
+//   2,048 trigger bits (target: at most 2x);
+// - one scan sampling 10 groups of 30 items next to memcpy of their bytes,
+//   item by item from a table (target: at most 3x, no allocation), and next
+//   to one memcpy per group, the lower bound;
+// - the text of a data-log row next to snprintf of the same text (target: at
+//   most 1.5x);
+// - the scans (main-loop passes) one alarm-file line and one data-log row take
+//   on the card, printed as the counter "scans".
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/files/cf_api.h"
+#include "core/regs/plc_reg.h"
+#include "core/regs/reg_link.h"
+#include "core/run/main_loop.h"
+#include "core/services/sys_update.h"
+#include "core/services/tx_api.h"
+#include "core/tables/nvram.h"
+#include "data/alarm.h"
+#include "data/cfm.h"
+#include "data/dpram.h"
+#include "data/scan_services.h"
+#include "devices/key_queue.h"
+#include "graphics/gdi_dc.h"
+#include "graphics/util.h"
+#include "hmi/objm.h"
+#include "hmi/pgm.h"
+#include "support/alarm_pgm.h"
+#include "support/devroot.h"
+#include "support/gfx.h"
+#include "platform/platform.h"
+#include "support/tables.h"
+
+namespace {
+
+constexpr uint32_t kTriggerWord = 1000, kEnableWord = 900, kItemsWord = 3000;
+constexpr int kGroups = 10, kItems = 30;
+uint32_t cfi[4], cfo[2];
+
+uint32_t addr(uint32_t word) { return 1024 + 16 * word; }
+
+// A device root with the card in, the media side, a display and the clock.
+void world() {
+  static DevRoot* root = nullptr;
+  if (root) return;
+  root = new DevRoot;
+  PLAT_ClockUseManual(1000000000ull);
+  SetKernelBuild(*root, 25);
+  if (GDI_Init() != 1) std::abort();
+  pDC = GDI_GetDisplayDC();
+  KEY_Init();
+  SYS_ResetRCBs(2);
+  PGM_InitRunCtrl();
+  for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0"})
+    ::mkdir(root->host(d).c_str(), 0755);
+  root->writeText("/dev/mmcblk0p1", "");
+  _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi, sizeof cfi);
+  _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo, sizeof cfo);
+  Dpram_Init();
+  SYS_UpdateReset();
+  CFM_Open();
+  BackTskSample();
+  const uint16_t clock[7] = {58, 59, 23, 31, 12, 2025, 4};
+  for (int k = 0; k < 7; ++k) SysReg(44 + k) = clock[k];
+  SysReg(5) = 2;
+}
+
+void mediaPass() {
+  Dpram_Service();
+  CFM_TheLoop();
+  SYS_Update();
+  CFM_Update();
+}
+
+void loadAlarms(int count, bool file) {
+  screens::AlarmSection s;
+  for (int i = 0; i < count; ++i) s.alarms.push_back({1, "Alarm " + std::to_string(i + 1)});
+  s.trigger = static_cast<uint16_t>(addr(kTriggerWord));
+  if (file) {
+    s.optionWord = 1;
+    s.dateCode = 3;
+    s.timeCode = 2;
+    s.basePath = "\\ALARMS\\BENCH.CSV";
+    s.fileStatus = addr(1500);
+  }
+  screens::Program p;
+  p.pages = {screens::Page{}};
+  p.alarms = screens::BuildAlarms(s);
+  tables::App app;
+  app.screen = screens::Build(p);
+  app.strings = screens::AlarmStrings(s).body;
+  tables::Install(app);
+  OBJM_Init();
+  PGM_Create(1);
+  PGM_state = PGM_INIT;
+  PGM_TheLoop();
+  if (PGM_state != PGM_RUNNING) std::abort();
+}
+
+// ---- Alarm pass -------------------------------------------------------------------------
+
+void BM_AlarmUpdate2048Quiet(benchmark::State& state) {
+  world();
+  loadAlarms(ALRM_MAX, false);
+  std::memset(alarmBuf, 0, sizeof alarmBuf);
+  for (auto _ : state) {
+    ALRM_Update();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_AlarmUpdate2048Quiet);
+
+void BM_AlarmUpdate2048Quiet_Native(benchmark::State& state) {
+  world();
+  std::memset(alarmBuf, 0, sizeof alarmBuf);
+  for (auto _ : state) {
+    uint32_t raised = 0;
+    for (int i = 0; i < ALRM_MAX; ++i) raised += (alarmBuf[i >> 3] >> (i & 7)) & 1u;
+    benchmark::DoNotOptimize(raised);
+  }
+}
+BENCHMARK(BM_AlarmUpdate2048Quiet_Native);
+
+// ---- Data-log sampling ------------------------------------------------------------------
+
+// 10 groups of 30 32-bit items, each with its trigger bit in kTriggerWord.
+void loadDataLog(uint32_t period) {
+  std::string strings = "G\\L";
+  Bytes groups;
+  for (int g = 0; g < kGroups; ++g) {
+    groups.u32(0).u32(1).u32(addr(kTriggerWord) + static_cast<uint32_t>(g)).u32(0).u32(period).u32(0);
+    groups.u32(1).u32(2).u32(2).u32(1).u32(kItems);
+    for (int i = 0; i < kItems; ++i)
+      groups.u32(addr(kItemsWord + static_cast<uint32_t>(2 * (g * kItems + i)))).u32(5).u32(0).u32(1);
+  }
+  Bytes b;
+  b.u32(0).u32(0x444C4F47).u32(0).u32(addr(kEnableWord)).u32(0).u16(0).u16(kGroups).raw(groups.vec()).str(strings);
+  std::vector<uint8_t> body = b.vec();
+  UTIL_PutDword(body.data(), static_cast<uint32_t>(body.size()));
+  std::memcpy(datalog_table + NV_HDR, body.data(), body.size());
+  NvHdr_Set(datalog_table, tables::RefCrc16(body), static_cast<uint32_t>(body.size()));
+  LOG_ResetState();
+  LOG_Start();
+  plc_reg[kEnableWord] = 1;
+  for (uint32_t w = 0; w < 2 * kGroups * kItems; ++w) plc_reg[kItemsWord + w] = static_cast<uint16_t>(w * 40503u);
+}
+
+// One scan in which every group's period (a second) is due: 10 rows of 30
+// items sampled. The rings are emptied outside the timing before they fill.
+void BM_SampleTenGroups(benchmark::State& state) {
+  world();
+  loadDataLog(1);
+  SysReg(175) = 2;  // no medium: the writer only waits
+  LOG_Update();
+  int rows = 0;
+  for (auto _ : state) {
+    SysReg(44) = static_cast<uint16_t>((SysReg(44) + 1) % 60);
+    LOG_Update();
+    if (++rows == 25) {
+      state.PauseTiming();
+      loadDataLog(1);
+      LOG_Update();
+      rows = 0;
+      state.ResumeTiming();
+    }
+  }
+  SysReg(175) = 0;
+}
+BENCHMARK(BM_SampleTenGroups);
+
+// The same bytes into a buffer of rows: item by item from a table of
+// addresses and lengths, and (the lower bound) one block per group.
+void BM_SampleTenGroups_Memcpy(benchmark::State& state) {
+  world();
+  static uint8_t rows[kGroups][12 + 4 * kItems];
+  static const uint8_t* source[kGroups * kItems];
+  static uint32_t length[kGroups * kItems];
+  for (int k = 0; k < kGroups * kItems; ++k) {
+    source[k] = reinterpret_cast<const uint8_t*>(&plc_reg[kItemsWord + 2 * k]);
+    length[k] = 4;
+  }
+  benchmark::DoNotOptimize(source);
+  benchmark::DoNotOptimize(length);
+  for (auto _ : state) {
+    for (int g = 0; g < kGroups; ++g) {
+      uint8_t* out = rows[g];
+      std::memcpy(out, &SysReg(44), 12);
+      out += 12;
+      for (int i = 0; i < kItems; ++i) {
+        std::memcpy(out, source[g * kItems + i], length[g * kItems + i]);
+        out += length[g * kItems + i];
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SampleTenGroups_Memcpy);
+
+void BM_SampleTenGroups_MemcpyBlocks(benchmark::State& state) {
+  world();
+  static uint8_t rows[kGroups][12 + 4 * kItems];
+  for (auto _ : state) {
+    for (int g = 0; g < kGroups; ++g) {
+      std::memcpy(rows[g], &SysReg(44), 12);
+      std::memcpy(rows[g] + 12, &plc_reg[kItemsWord + 2 * g * kItems], 4 * kItems);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SampleTenGroups_MemcpyBlocks);
+
+// ---- Row text --------------------------------------------------------------------------
+
+void BM_RowText(benchmark::State& state) {
+  world();
+  loadDataLog(0);
+  SysReg(175) = 2;
+  plc_reg[kTriggerWord] = 0;
+  LOG_Update();
+  plc_reg[kTriggerWord] = 1;
+  LOG_Update();
+  char text[700];
+  for (auto _ : state) benchmark::DoNotOptimize(LOG_RowText(0, text, sizeof text));
+  SysReg(175) = 0;
+}
+BENCHMARK(BM_RowText);
+
+void BM_RowText_Snprintf(benchmark::State& state) {
+  world();
+  char text[700];
+  for (auto _ : state) {
+    int n = std::snprintf(text, sizeof text, "%02d/%02d/%04d,%02d:%02d:%02d", 12, 31, 2025, 23, 59, 58);
+    for (int i = 0; i < kItems; ++i)
+      n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ",%lu",
+                         static_cast<unsigned long>(UTIL_GetDword(&plc_reg[kItemsWord + 2 * i])));
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "\r\n");
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_RowText_Snprintf);
+
+// ---- Scans per line and per row ---------------------------------------------------------
+
+constexpr uint32_t kFileStatusWord = 1500;
+
+// Each iteration: one alarm event, then scans (each followed by a main-loop
+// pass of the media side) until the alarm file writer reports the line closed.
+void BM_ScansPerAlarmLine(benchmark::State& state) {
+  world();
+  loadAlarms(2, true);
+  AlarmLogToCF_Start();
+  long scans = 0, lines = 0;
+  for (auto _ : state) {
+    plc_reg[kTriggerWord] ^= 1;  // alarm 1 raised or returned: one event
+    mediaPass();
+    PGM_TheLoop();
+    plc_reg[kFileStatusWord] = 0;
+    for (int k = 0; k < 1000 && plc_reg[kFileStatusWord] != 19; ++k, ++scans) {
+      AlarmLogToCF_Scanner();
+      mediaPass();
+    }
+    ++lines;
+  }
+  state.counters["scans"] = static_cast<double>(scans) / static_cast<double>(lines);
+}
+BENCHMARK(BM_ScansPerAlarmLine)->Iterations(50);
+
+// Each iteration: one row sampled, then scans until the file has grown by it.
+void BM_ScansPerDataLogRow(benchmark::State& state) {
+  world();
+  loadDataLog(0);
+  const std::string file = PLAT_Path("/mnt/USB0/L/G/123123.CSV");
+  auto size = [&] {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  long scans = 0, rows = 0;
+  for (auto _ : state) {
+    const auto before = size();
+    plc_reg[kTriggerWord] = 0;
+    LOG_Update();
+    mediaPass();
+    plc_reg[kTriggerWord] = 1;
+    for (int k = 0; k < 1000 && size() == before; ++k, ++scans) {
+      LOG_Update();
+      mediaPass();
+    }
+    ++rows;
+  }
+  state.counters["scans"] = static_cast<double>(scans) / static_cast<double>(rows);
+}
+BENCHMARK(BM_ScansPerDataLogRow)->Iterations(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,347 @@
+// Reports: triggered pages of text lines with register fields, written to a
+// file on the card or printed on a serial port (a pseudo-terminal here).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "comm/ocb.h"
+#include "comm/talk.h"
+#include "core/tables/nvram.h"
+#include "data/scan_services.h"
+#include "devices/char_timer.h"
+#include "devices/sci.h"
+#include "devices/vcomm.h"
+#include "graphics/util.h"
+#include "media_fixture.h"
+#include "support/fake_port.h"
+#include "support/tables.h"
+
+namespace {
+
+constexpr uint32_t kTriggerWord = 700, kStatusWord = 702, kValueWord = 710;
+constexpr uint32_t addr(uint32_t word, int bit = 0) { return 1024 + 16 * word + static_cast<uint32_t>(bit); }
+constexpr uint8_t RIGHT = 0x10, CENTRE = 0x08, ZEROS = 0x20;
+
+struct Field {
+  uint8_t format = 1, width = 5, decimals = 0, bits = 16, kind = 0;  // kind with justification bits
+  uint32_t reg = addr(kValueWord);
+  uint32_t max = 0xFFFFFFFF, min = 0;
+};
+
+struct LineRec {
+  uint16_t number;
+  std::string text;  // characters below 32 mark fields
+};
+
+struct Report {
+  uint32_t trigger = addr(kTriggerWord, 0), status = addr(kStatusWord);
+  std::vector<LineRec> lines;
+  std::vector<Field> fields;
+  std::string path = "\\REPORTS\\R.TXT";
+  uint8_t output = 4, flags = 0, ending = 0, pause = 0;
+  uint16_t page = 1;
+  uint8_t settings[4] = {5, 0, 3, 0};  // byte 0 at offset 10, bytes 1-3 at 0-2
+};
+
+std::vector<uint8_t> Build(const std::vector<Report>& reports) {
+  std::vector<uint8_t> b(8 + 4 * reports.size(), 0);
+  b[0] = 1;
+  UTIL_PutWord(b.data() + 2, static_cast<uint16_t>(reports.size()));
+  UTIL_PutDword(b.data() + 4, 8);
+  auto grow = [&](size_t n) {
+    size_t at = b.size();
+    b.resize(at + n, 0);
+    return at;
+  };
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const Report& r = reports[i];
+    const size_t rec = grow(44);
+    UTIL_PutDword(b.data() + 8 + 4 * i, static_cast<uint32_t>(rec));
+    UTIL_PutWord(b.data() + rec + 2, static_cast<uint16_t>(r.lines.size()));
+    UTIL_PutDword(b.data() + rec + 4, r.trigger);
+    UTIL_PutDword(b.data() + rec + 8, r.status);
+    uint8_t* out = b.data() + rec + 28;
+    out[0] = r.settings[1];
+    out[1] = r.settings[2];
+    out[2] = r.settings[3];
+    out[3] = r.pause;
+    UTIL_PutWord(out + 6, r.page);
+    UTIL_PutWord(out + 10, r.settings[0]);
+    out[12] = static_cast<uint8_t>(r.flags | r.output << 1);
+    out[13] = r.ending;
+    const size_t lines = grow(8 * r.lines.size());
+    UTIL_PutDword(b.data() + rec + 16, static_cast<uint32_t>(lines));
+    for (size_t k = 0; k < r.lines.size(); ++k) {
+      const size_t text = grow(r.lines[k].text.size());
+      std::memcpy(b.data() + text, r.lines[k].text.data(), r.lines[k].text.size());
+      uint8_t* l = b.data() + lines + 8 * k;
+      l[0] = static_cast<uint8_t>(r.lines[k].text.size() + 1);
+      UTIL_PutWord(l + 2, r.lines[k].number);
+      UTIL_PutDword(l + 4, static_cast<uint32_t>(text));
+    }
+    const size_t path = grow(r.path.size());
+    std::memcpy(b.data() + path, r.path.data(), r.path.size());
+    b[rec + 20] = static_cast<uint8_t>(r.path.size());
+    UTIL_PutDword(b.data() + rec + 24, static_cast<uint32_t>(path));
+    const size_t word = grow(4);
+    UTIL_PutDword(b.data() + rec + 12, static_cast<uint32_t>(word));
+    UTIL_PutDword(b.data() + word, static_cast<uint32_t>(b.size()));
+    for (const Field& f : r.fields) {
+      const size_t at = grow(f.format == 15 ? 56 : 40);
+      uint8_t* d = b.data() + at;
+      d[0] = f.format;
+      d[1] = f.width;
+      d[2] = f.decimals;
+      d[3] = f.bits;
+      d[4] = f.kind;
+      UTIL_PutDword(d + 8, f.reg);
+      UTIL_PutDword(d + 16, f.max);
+      UTIL_PutDword(d + 20, f.min);
+    }
+  }
+  return b;
+}
+
+class ReportTest : public MediaTest {
+ protected:
+  void SetUp() override {
+    MediaTest::SetUp();
+    pass(8);
+  }
+  static void install(const std::vector<Report>& reports) {
+    const std::vector<uint8_t> body = Build(reports);
+    std::memcpy(report_table + NV_HDR, body.data(), body.size());
+    NvHdr_Set(report_table, tables::RefCrc16(body), static_cast<uint32_t>(body.size()));
+    REPORT_Start();
+  }
+  void cycle(int n = 1) {
+    for (int k = 0; k < n; ++k) {
+      REPORT_Scanner();
+      pass();
+    }
+  }
+  // Triggers report bit b and runs until its status reads 19.
+  std::vector<uint16_t> print(int bit = 0, int most = 400) {
+    plc_reg[kStatusWord] = 0;
+    plc_reg[kTriggerWord] |= static_cast<uint16_t>(1u << bit);
+    std::vector<uint16_t> seen;
+    for (int k = 0; k < most; ++k) {
+      cycle();
+      if (seen.empty() || seen.back() != plc_reg[kStatusWord]) seen.push_back(plc_reg[kStatusWord]);
+      if (plc_reg[kStatusWord] == 19) break;
+    }
+    return seen;
+  }
+  std::string report() const { return root_.readText("/mnt/USB0/REPORTS/R.TXT"); }
+};
+
+TEST_F(ReportTest, APageLeavesEmptyLinesForMissingRecordsUnlessAskedNotTo) {
+  Report r;
+  r.page = 3;
+  r.lines = {{0, "first"}, {2, "third"}};
+  install({r});
+  EXPECT_EQ(print().back(), 19);
+  EXPECT_EQ(report(), "first\r\rthird\r");
+  EXPECT_EQ(plc_reg[kTriggerWord], 0) << "the trigger is cleared once the report starts";
+  r.flags = 0x01;
+  install({r});
+  print();
+  EXPECT_EQ(report(), "first\rthird\r") << "the file is replaced";
+}
+
+TEST_F(ReportTest, NumbersAreJustifiedInTheirWidth) {
+  plc_reg[kValueWord] = 42;
+  struct Case {
+    uint8_t kind;
+    const char* line;
+  } cases[] = {{0, "[42   ]"}, {RIGHT, "[   42]"}, {CENTRE, "[  42 ]"}, {ZEROS, "[00042]"}};
+  for (const Case& c : cases) {
+    Report r;
+    r.lines = {{0, std::string("[\x01]")}};
+    Field f;
+    f.kind = c.kind;
+    r.fields = {f};
+    install({r});
+    print();
+    EXPECT_EQ(report(), std::string(c.line) + "\r") << int(c.kind);
+  }
+}
+
+TEST_F(ReportTest, TextFieldsShowControlBytesAsBlanksAndLinesStopAt131Characters) {
+  for (int i = 0; i < 16; ++i) plc_reg[kValueWord + i] = static_cast<uint16_t>((2 * i + 1) | (2 * i + 2) << 8);
+  std::memcpy(&plc_reg[kValueWord + 16], "AB", 2);
+  Report r;
+  r.lines = {{0, std::string("<\x01>")}, {1, std::string(120, '-') + "\x01" + "tail"}};
+  r.page = 2;
+  Field text;
+  text.kind = 1;
+  text.width = 34;
+  r.fields = {text, text};
+  install({r});
+  print();
+  const std::string page = report();
+  EXPECT_EQ(page.substr(0, 37), "<" + std::string(32, ' ') + "AB>\r") << "bytes 1-31 blank, 32 is a blank";
+  const size_t second = page.find('\r') + 1;
+  EXPECT_EQ(page.size() - second, 132u) << "131 characters and the CR";
+  EXPECT_EQ(page.substr(second + 120, 11), std::string(11, ' '));
+}
+
+// A real field whose decimals do not fit any text shows plus signs, cut to a
+// number's 32 characters, and nothing is written past the formatter's buffer.
+TEST_F(ReportTest, ARealFieldTooWideForItsTextShowsPlusSigns) {
+  const float v = 1.5f;
+  std::memcpy(&plc_reg[kValueWord], &v, 4);
+  Report r;
+  r.lines = {{0, std::string("\x01")}};
+  Field f;
+  f.format = 4;
+  f.bits = 32;
+  f.width = 70;
+  f.decimals = 60;
+  f.max = 0x7F7FFFFF;     // the largest float
+  f.min = 0xFF7FFFFF;
+  r.fields = {f};
+  install({r});
+  print();
+  EXPECT_EQ(report(), std::string(32, '+') + std::string(32, ' ') + "\r") << "left-justified, at most 32 blanks";
+}
+
+TEST_F(ReportTest, TwoReportsTriggeredTogetherPrintOneAfterTheOther) {
+  Report a, b;
+  a.lines = {{0, "A"}};
+  b.lines = {{0, "B"}};
+  b.trigger = addr(kTriggerWord, 1);
+  a.flags = b.flags = 0x80;  // both append to the same file
+  install({a, b});
+  plc_reg[kTriggerWord] = 3;
+  for (int k = 0; k < 200 && report().size() < 4; ++k) cycle();
+  cycle(10);
+  EXPECT_EQ(report(), "A\rB\r");
+  EXPECT_EQ(plc_reg[kTriggerWord], 0);
+  plc_reg[kTriggerWord] = 1;
+  print();
+  EXPECT_EQ(report(), "A\rB\rA\r") << "appended";
+}
+
+TEST_F(ReportTest, LinesEndWithCrLfWhenAskedAlsoWhenEmpty) {
+  Report r;
+  r.page = 3;
+  r.ending = 1;
+  r.lines = {{1, "mid"}};
+  install({r});
+  print();
+  EXPECT_EQ(report(), "\r\nmid\r\n\r\n");
+}
+
+TEST_F(ReportTest, PagesEndAfterLine240) {
+  for (uint16_t page : {uint16_t{241}, uint16_t{300}}) {
+    Report r;
+    r.page = page;
+    r.flags = 0x01;
+    r.lines = {{0, "top"}, {240, "last"}};
+    install({r});
+    const std::vector<uint16_t> seen = print(0, 1200);
+    EXPECT_EQ(seen.back(), 19) << page;
+    EXPECT_EQ(report(), "top\rlast\r");
+  }
+}
+
+TEST_F(ReportTest, AnInvalidOutputShowsTenAndABusyPortElevenOnEveryScan) {
+  Report bad;
+  bad.output = 5;
+  bad.lines = {{0, "x"}};
+  install({bad});
+  plc_reg[kTriggerWord] = 1;
+  for (int k = 0; k < 3; ++k) {
+    plc_reg[kStatusWord] = 0;
+    cycle();
+    EXPECT_EQ(plc_reg[kStatusWord], 10);
+  }
+  REPORT_ResetState();
+  FakePort port(1);  // a serial port whose override another owner holds
+  ASSERT_EQ(Talk_Override(1), 1);
+  Report serial;
+  serial.output = 1;
+  serial.lines = {{0, "x"}};
+  install({serial});
+  plc_reg[kTriggerWord] = 1;
+  for (int k = 0; k < 3; ++k) {
+    plc_reg[kStatusWord] = 0;
+    cycle();
+    EXPECT_EQ(plc_reg[kStatusWord], 11);
+  }
+  Talk_Release(1);
+  cycle(5);
+  EXPECT_EQ(plc_reg[kStatusWord], 19);
+  EXPECT_EQ(std::string(port.tx.begin(), port.tx.end()), "x\r");
+}
+
+TEST_F(ReportTest, ASerialPageIsReadFromThePseudoTerminalAndThePortGivenBack) {
+  RCT_Init();
+  const int master = OpenPtyAt(root_.host("/dev/ttySP3"));
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(SCI0_Init(0), 1);
+  ASSERT_EQ(Vcomm_Drv[0].Open(0, dorix_mode), 1);
+  plc_reg[kValueWord] = 7;
+  Report r;
+  r.output = 0;
+  r.page = 3;  // the third line is left out: the printer has read the page when the port goes back
+  r.flags = 0x01;
+  r.ending = 1;
+  r.pause = 5;
+  r.settings[0] = 4;
+  r.lines = {{0, "Batch"}, {1, std::string("Count \x01")}};
+  Field f;
+  f.kind = RIGHT;
+  f.width = 3;
+  r.fields = {f};
+  install({r});
+  plc_reg[kTriggerWord] = 1;
+  std::string got;
+  for (int k = 0; k < 400 && plc_reg[kStatusWord] != 19; ++k) {
+    cycle();
+    advanceCounts(20);  // 2 ms a scan: the 5 ms line pause runs out
+    char buf[64];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  for (int k = 0; k < 100 && got.size() < 18; ++k) {
+    char buf[64];
+    pollfd p{master, POLLIN, 20};
+    if (poll(&p, 1, 20) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  EXPECT_EQ(got, "Batch\r\nCount   7\r\n");
+  EXPECT_EQ(plc_reg[kStatusWord], 19);
+  EXPECT_EQ(Talk_Override(0), 1) << "the override was given back";
+  Talk_Release(0);
+  EXPECT_EQ(std::memcmp(Vcomm_Drv[0].settings, dorix_mode, 6), 0) << "standard settings again";
+  close(master);
+}
+
+TEST_F(ReportTest, ATableWhoseRecordsLeaveItIsNotUsed) {
+  Report r;
+  r.lines = {{0, std::string("v=\x01")}};
+  r.fields = {Field{}};
+  std::vector<uint8_t> body = Build({r});
+  body.resize(body.size() - 8);  // the field record is cut
+  std::memcpy(report_table + NV_HDR, body.data(), body.size());
+  NvHdr_Set(report_table, tables::RefCrc16(body), static_cast<uint32_t>(body.size()));
+  REPORT_Start();
+  plc_reg[kTriggerWord] = 1;
+  plc_reg[kStatusWord] = 0xAAAA;
+  cycle(20);
+  EXPECT_EQ(plc_reg[kStatusWord], 0xAAAA);
+  EXPECT_EQ(plc_reg[kTriggerWord], 1);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/REPORTS"));
+}
+
+}  // namespace

@@ -228,10 +228,6 @@ int16_t CF_DpramFormatCard(int flags) {
   return postFile(flags, DPRAM_OP_FORMAT);
 }
 
-int16_t Dpram_AreaPost(DpramClientArea& a, uint8_t sub, uint8_t slot, uintptr_t w0, uintptr_t w1,
-                       uintptr_t w2, uintptr_t w3) {
-  return areaPost(a, sub, slot, w0, w1, w2, w3);
-}
 int16_t Dpram_AreaResult(const DpramClientArea& a) { return areaResult(a); }
 
 int16_t CFDL_GetStatus() { return areaStatus(); }

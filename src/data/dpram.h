@@ -150,12 +150,9 @@ int16_t CF_DpramCopyFile(int flags, const char* source, const char* destination)
 int16_t CF_DpramDeleteFile(int flags, const char* name);
 int16_t CF_DpramFormatCard(int flags);
 
-// The client-area rule every area poster shares: posts into an idle area
-// (-2), or -3 when it is occupied; the result of the last request, -2 while
-// it is pending and no stick is open and the media status register is 0,
-// else that status.
-int16_t Dpram_AreaPost(DpramClientArea& a, uint8_t sub, uint8_t slot, uintptr_t w0, uintptr_t w1,
-                       uintptr_t w2, uintptr_t w3);
+// The result of a client area's last request: its stored result once the
+// area is idle; while it is pending, -2 as long as a stick is open or the
+// media status register is 0, else that status.
 int16_t Dpram_AreaResult(const DpramClientArea& a);
 
 // Data-log area (data logger and debug log) and the debug-log area.

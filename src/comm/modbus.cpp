@@ -663,3 +663,23 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
   ctx->length = static_cast<uint16_t>(answer);
   sendFrame(ctx);
 }
+
+namespace {
+struct {
+  uint8_t on;
+  uint8_t port;
+} g_tcpFraming;
+}  // namespace
+
+int MOD_TCPInit(int on, int port) {
+  const int was = g_tcpFraming.on;
+  if (!on) {
+    g_tcpFraming.on = 0;
+    return was;
+  }
+  if (!was) {
+    g_tcpFraming.on = 1;
+    g_tcpFraming.port = static_cast<uint8_t>(port & 3);
+  }
+  return was;
+}

@@ -101,3 +101,7 @@ void MOD_SendException(ModbusPortCtl* ctx, const uint8_t* frame, int length);
 // Index of the last check byte of a request and a response to the function;
 // -k: the byte count stands at index 1 + k.
 void ExpectedSize(int function, int16_t* requestEnd, int16_t* responseEnd);
+
+// Modbus/TCP framing of a port's byte stream (a modem connection): on = 1
+// switches it on for the port, 0 off. 1 when it was already on.
+int MOD_TCPInit(int on, int port);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/modapi.h"
+#include "comm/modem.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
@@ -315,9 +316,9 @@ uint8_t IEC_TalkReceive(LadderPos* position, uint8_t rung, int pointerFlag) {
   return transfer(position, rung, pointerFlag, false);
 }
 
-// Port, function, status register, then the function's data. The modem
-// functions run on the modem engine; until it is built they pass no power.
-uint8_t TalkModem(LadderPos* position, uint8_t) {
+// Port, function, status register, then the function's data (run by the
+// modem instruction, comm/modem).
+uint8_t TalkModem(LadderPos* position, uint8_t rung) {
   LadderPos opcode = *position - 1;
   uint16_t port, function, length, options;
   PlcRegAddr a;
@@ -327,6 +328,7 @@ uint8_t TalkModem(LadderPos* position, uint8_t) {
     return 255;
   }
   if (!Lad_RegRef(position, &a)) return 0;
+  const uint16_t* data = *position;
   switch (function) {
     case 0:  // length or register, then the text when it is a length
       if (Lad_Token(position, &length) && length < 1024) Lad_Skip(position, (length + 1u) / 2u);
@@ -338,7 +340,10 @@ uint8_t TalkModem(LadderPos* position, uint8_t) {
     default:  // number of rings
       Lad_Skip(position, 1);
   }
-  return 0;
+  uint32_t w;
+  if (port >= TALK_PORTS || !regWord(a, 1, &w)) return 0;
+  return Modem_Instruction(port, function, &plc_reg[w], reinterpret_cast<const uint8_t*>(data),
+                           static_cast<uint32_t>(*position - data) * 2u, rung, 0);
 }
 
 // Port word, station, time-out, control, data, status, optional extension:

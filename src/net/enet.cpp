@@ -588,6 +588,7 @@ void Enet_Reset() {
   Eip_Reset();
   Egd_Reset();
   EtnIo_Reset();
+  EtnVComm_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

@@ -146,7 +146,7 @@ bool opField(const AtScriptRow* r) {
   if (!std::isdigit(static_cast<unsigned char>(t[1]))) return false;
   int f = t[1] - '0';
   char kind = t[2];
-  int slot = std::isdigit(static_cast<unsigned char>(t[3])) ? t[3] - '0' : 0;
+  int slot = (kind && std::isdigit(static_cast<unsigned char>(t[3]))) ? t[3] - '0' : 0;
   const char* cur = s.current;
   const char* text = reinterpret_cast<const char*>(s.response);
   const char* end = cur + s.evalLen;

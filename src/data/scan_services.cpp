@@ -214,3 +214,5 @@ void DLOG_Reset() {
 }
 
 uint32_t DLOG_Buffered() { return Dbglog_len; }
+
+const char* DLOG_Text() { return DbgLogBuf; }

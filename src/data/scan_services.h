@@ -37,3 +37,5 @@ void DLOG_Update();
 void DLOG_Reset();
 // Bytes waiting in the buffer.
 uint32_t DLOG_Buffered();
+// The text waiting in the buffer (DLOG_Buffered bytes).
+const char* DLOG_Text();

@@ -408,6 +408,7 @@ void ModemSim::cellular(const std::string& cmd) {
     Sock& s = socks_[id - 1];
     s.fd = s.pendingFd;
     s.pendingFd = -1;
+    closeFd(s.listenFd);  // the listen ends with the connection it took
     s.state = 1;
     s.peerClosed = false;
     s.rx.clear();
@@ -449,6 +450,7 @@ void ModemSim::cellular(const std::string& cmd) {
     closeFd(s.fd);
     s.state = s.listenFd >= 0 ? 4 : 0;
     s.rx.clear();
+    s.sring = false;
   }
   result(0);
 }
@@ -696,7 +698,7 @@ void ModemSim::socketPoll() {
       }
     } else if (s.peerClosed) {
       closeFd(s.fd);
-      s.state = s.listenFd >= 0 ? 4 : 0;
+      s.state = 0;
     }
   }
 }

@@ -428,7 +428,7 @@ int GetDataFromReg(int field, char* text, const SmsTableMap* m) {
     case 1:
     case 2: {
       if (bits == 0 || bits > 32) return 0;
-      ok = SMSPlcReg_Get(raw, reg, bits);
+      ok = SMSPlcReg_Get(raw, reg, (bits + 7u) / 8u * 8u);  // whole bytes, then the field's bits
       uint32_t v = UTIL_GetDword(raw);
       if (bits < 32) v &= (1u << bits) - 1u;
       if (!ok) break;

@@ -80,7 +80,9 @@ bool chooseModem() {
     }
     return true;
   }
-  if (MagicID != SMS_MAGIC_V1 || !(GSMGPRSInfo_St.modeFlags & GSM_MODE_SMS) || Cmd_Downloading) return false;
+  // An external modem only on a configured serial port.
+  if (MagicID != SMS_MAGIC_V1 || !(GSMGPRSInfo_St.modeFlags & GSM_MODE_SMS) || Cmd_Downloading || ATPort > 3)
+    return false;
   s.atPort = ATPort & 3;
   TelitPowerON = 1;
   ExternalModem = 1;

@@ -506,7 +506,7 @@ void OCB_Open() {
       IoPutDTR(BOARD_PORT, 0);
       break;
     case ETHERNET_BOARD: {
-      SystemMsg(pDC, "ENET (Comm Board)", "Initializing");
+      if (pDC) SystemMsg(pDC, "ENET (Comm Board)", "Initializing");
       for (int guard = 0; guard < 100 && !XportRst(); ++guard) PLAT_SleepNs(1000000);
       if (port2().Open) port2().Open(BOARD_PORT, rism_mode);
       uint32_t rec[3] = {SysRegDword(157), SysRegDword(159), SysRegDword(161)};

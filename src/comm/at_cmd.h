@@ -134,6 +134,9 @@ extern const char* const Modm_model[7];
 extern const int8_t sigst[32];
 
 void ModemCycle();
+// True while the cycle drives this serial port as the modem's command channel
+// (its bytes are AT dialogue, never programming-protocol traffic).
+bool AT_PortInUse(int port);
 int ModemOnetimeStatus();
 int ModemCyclicStatus();
 int DataContextActivation();

@@ -44,6 +44,7 @@ char g_sockStatusText[1100];
 AtArg g_srArgs[2];
 char g_srText[2][8];
 bool g_contextRunning;
+bool g_portChosen;  // the cycle has chosen the AT port since the last reset
 
 AtArg textArg(char* text, size_t size) { return AtArg{0, static_cast<uint16_t>(size - 1), text, nullptr}; }
 
@@ -68,6 +69,7 @@ bool advance(uint8_t rows) {
 bool chooseModem() {
   AtEngineState& s = at_status;
   if (MagicID != SMS_MAGIC_V1 && GSMGPRSInfo_St.sectionMagic != GSME_MAGIC) return false;
+  g_portChosen = true;
   if (internalBoard()) {
     s.atPort = 2;
     ExternalModem = 0;
@@ -81,8 +83,10 @@ bool chooseModem() {
     return true;
   }
   // An external modem only on a configured serial port.
-  if (MagicID != SMS_MAGIC_V1 || !(GSMGPRSInfo_St.modeFlags & GSM_MODE_SMS) || Cmd_Downloading || ATPort > 3)
+  if (MagicID != SMS_MAGIC_V1 || !(GSMGPRSInfo_St.modeFlags & GSM_MODE_SMS) || Cmd_Downloading || ATPort > 3) {
+    g_portChosen = false;
     return false;
+  }
   s.atPort = ATPort & 3;
   TelitPowerON = 1;
   ExternalModem = 1;
@@ -227,6 +231,8 @@ void idleWork() {
 
 }  // namespace
 
+bool AT_PortInUse(int port) { return g_portChosen && at_status.atPort == port; }
+
 void ModemCycle() {
   AtEngineState& s = at_status;
   if (!chooseModem()) return;
@@ -348,7 +354,8 @@ int DataContextActivation() {
 void ModemReset() {
   AtEngineState& s = at_status;
   VcommDrv& d = Vcomm_Drv[s.atPort & 3];
-  if (d.PutnTx) {
+  // Only a modem port the cycle chose gets the Ctrl-Z (never the programming port by default).
+  if (g_portChosen && d.PutnTx) {
     static const uint8_t kCtrlZ = 26;
     d.PutnTx(s.atPort & 3, &kCtrlZ, 1);
     if (d.RtuTx) d.RtuTx(s.atPort & 3);
@@ -386,6 +393,7 @@ void ModemReset() {
   s.state = AT_ST_INIT;
   g_init = InitStep{};
   g_contextRunning = false;
+  g_portChosen = false;
 }
 
 void AT_ResetState() {
@@ -400,5 +408,7 @@ void AT_ResetState() {
   ATPort = 0;
   std::memset(ComportCfg, 0, sizeof ComportCfg);
   g_init = InitStep{};
+  g_contextRunning = false;
+  g_portChosen = false;
   AT_SocketResetState();
 }

@@ -133,6 +133,13 @@ int main(int argc, char** argv) {
     }
     if (n > 0) modem.input(buf, static_cast<size_t>(n));
     modem.poll();
+    // The carrier line changes before the result that reports it reaches the
+    // controller (the device rereads its slot file every 20 ms).
+    if (boardPort && modem.carrier() != lastCarrier) {
+      lastCarrier = modem.carrier();
+      writeCarrier(slot1, lastCarrier);
+      ::usleep(100000);
+    }
     std::string out = modem.take();
     for (size_t done = 0; done < out.size();) {
       ssize_t w = ::write(fd, out.data() + done, out.size() - done);
@@ -141,10 +148,6 @@ int main(int argc, char** argv) {
         continue;
       }
       done += static_cast<size_t>(w);
-    }
-    if (boardPort && modem.carrier() != lastCarrier) {
-      lastCarrier = modem.carrier();
-      writeCarrier(slot1, lastCarrier);
     }
   }
   if (fd >= 0) ::close(fd);

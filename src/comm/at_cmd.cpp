@@ -382,11 +382,13 @@ uint32_t AT_ReadResponse(uint8_t* buffer, uint16_t limit) {
   int state = 0;
   char dbg[33];
   int dbgLen = 0;
-  const uint16_t callStart = s.received;
-  while (s.received < limit && d.CheckRx && d.GetRx && d.CheckRx(port) == 1) {
+  const uint16_t callStart = s.stored;
+  // Bytes are kept in arrival order: the count cut at an "OK" never lets later
+  // bytes overwrite earlier ones (socket data may hold "OK").
+  while (s.stored < limit && d.CheckRx && d.GetRx && d.CheckRx(port) == 1) {
     uint8_t b = d.GetRx(port);
-    buffer[s.received++] = b;
-    if (s.received > s.stored) s.stored = s.received;
+    buffer[s.stored++] = b;
+    ++s.received;
     dbg[dbgLen++] = static_cast<char>(b);
     if (dbgLen == 32) {
       dbg[dbgLen] = 0;
@@ -430,13 +432,12 @@ uint32_t AT_ReadResponse(uint8_t* buffer, uint16_t limit) {
   }
   if (s.stored < limit + 1u) buffer[s.stored] = 0;
   // The send prompt: the last four bytes held are CR LF '>' blank.
-  if (s.received >= 4 && (s.xferFlags & (AT_XFER_SENDING | AT_XFER_PROMPT)) == AT_XFER_SENDING &&
-      std::memcmp(buffer + s.received - 4, "\r\n> ", 4) == 0) {
+  if (s.stored >= 4 && (s.xferFlags & (AT_XFER_SENDING | AT_XFER_PROMPT)) == AT_XFER_SENDING &&
+      std::memcmp(buffer + s.stored - 4, "\r\n> ", 4) == 0) {
     result = AT_R_PROMPT;
     s.xferFlags |= AT_XFER_PROMPT;
   }
-  const uint16_t from = callStart < s.received ? callStart : s.received;
-  if (s.stored > from && std::strstr(reinterpret_cast<const char*>(buffer) + from, "NO CARRIER"))
+  if (s.stored > callStart && std::strstr(reinterpret_cast<const char*>(buffer) + callStart, "NO CARRIER"))
     s.xferFlags |= AT_XFER_NO_CARRIER;
   if (result != s.lastReader) {
     AT_Log("RET %d", static_cast<int>(result));
@@ -457,7 +458,7 @@ uint8_t AT_Cmd_Handler(const AtScriptRow* first) {
   uint32_t r = AT_ReadResponse(s.response, s.limit);
   const AtScriptRow* next = moveRow(first, first->jump);
   if (r == AT_R_NONE) {
-    if (s.received < s.limit) {
+    if (s.stored < s.limit) {
       if (!ModemTimer(&s.cmdStamp, s.cmdTimeout)) return 0;
       s.result = AT_R_TIMEOUT;
     } else {

@@ -15,11 +15,20 @@ namespace {
 SimLine* g_lines[VCOMM_PORTS];
 SimLine& at(int port) { return *g_lines[port & 3]; }
 
+// The model takes what was written when the controller next looks at the
+// line, as a modem answers only after the bytes have gone out.
+void deliver(SimLine& l) {
+  if (!l.model || l.pending.empty()) return;
+  std::string in;
+  in.swap(l.pending);
+  l.model->input(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+}
 void pull(SimLine& l) {
+  deliver(l);
   if (l.model) l.rx += l.model->take();
 }
 void push(SimLine& l, const uint8_t* d, size_t n) {
-  if (l.model) l.model->input(d, n);
+  if (l.model) l.pending.append(reinterpret_cast<const char*>(d), n);
   else l.sent.append(reinterpret_cast<const char*>(d), n);
 }
 
@@ -62,8 +71,12 @@ int lineRtuTx(int) { return 0; }
 int lineOne(int) { return 1; }
 uint16_t lineZero(int) { return 0; }
 void lineNothing(int) {}
-int lineDcd(int p) { return at(p).model ? (at(p).model->carrier() ? 1 : 0) : (at(p).carrier ? 1 : 0); }
+int lineDcd(int p) {
+  deliver(at(p));
+  return at(p).model ? (at(p).model->carrier() ? 1 : 0) : (at(p).carrier ? 1 : 0);
+}
 void lineEnable(int p, int on) {
+  deliver(at(p));
   at(p).dtr = on != 0;
   if (at(p).model) at(p).model->setDtr(on != 0);
 }
@@ -139,6 +152,7 @@ void CellTest::board(uint16_t id) { IoIdList[1] = id; }
 
 void CellTest::pass(uint64_t counts) {
   ModemCycle();
+  if (line_) deliver(*line_);
   if (model_) model_->poll();
   advanceCounts(counts);
 }

@@ -32,6 +32,7 @@ class SimLine {
   void feed(const std::string& bytes) { rx += bytes; }
   std::string sent;        // bytes sent, without a model
   std::string rx;
+  std::string pending;     // written, not yet taken by the model
   uint8_t settings[6] = {5, 0, 3, 0, 0, 1};
   ModemSim* model;
   bool dtr = false;
@@ -71,4 +72,4 @@ class CellTest : public PanelTest {
 };
 
 // Register bit address of word w, and of bit b of word w.
-constexpr uint32_t RegBit(uint32_t w, uint32_t b = 0) { return 1024u + 16u * w + b; }
+constexpr uint32_t RegAddr(uint32_t w, uint32_t b = 0) { return 1024u + 16u * w + b; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "cell_fixture.h"
 
@@ -74,6 +75,10 @@ TEST_F(Reader, OkSplitAcrossCallsAndCutStopsAtZero) {
   at_status.received = at_status.stored = 0;
   EXPECT_EQ(read("OK"), AT_R_OK);
   EXPECT_EQ(at_status.received, 0);
+  // An "OK" inside data: later bytes never overwrite the data.
+  at_status.received = at_status.stored = 0;
+  EXPECT_EQ(read("\r\n#SRECV: 1,6\r\n250 OK\r\n\r\nOK\r\n"), AT_R_OK);
+  EXPECT_NE(std::strstr(reinterpret_cast<char*>(buf), "\r\n250 OK\r\n"), nullptr);
 }
 
 TEST_F(Reader, PromptSringAndNoCarrier) {

@@ -34,8 +34,8 @@ TEST_F(Config, SectionProbeOrderAndDefaults) {
     GSMGPRS_ResetState();
     smstable::Table t;
     t.gsme.length = c.length;
-    t.gsme.statusReg = RegBit(100);
-    t.gsme.debugReg = RegBit(101);
+    t.gsme.statusReg = RegAddr(100);
+    t.gsme.debugReg = RegAddr(101);
     t.gsme.idle = 3;
     t.gsme.flagsA = 0x06;  // GPRS, SMS
     table(t);
@@ -44,8 +44,8 @@ TEST_F(Config, SectionProbeOrderAndDefaults) {
     EXPECT_EQ(GSMGPRSInfo_St.modeFlags & 0x07, GSM_MODE_CSD | GSM_MODE_GPRS | GSM_MODE_SMS);
     // Fields past the section read 0: offset 40 lies in the 48- and 96-byte
     // sections, offset 56 only in the 96-byte one.
-    EXPECT_EQ(GSMGPRSInfo_St.statusReg, c.length > 40 ? RegBit(100) : 0u) << c.length;
-    EXPECT_EQ(GSME_Field32(56), c.length == 96 ? RegBit(101) : 0u) << c.length;
+    EXPECT_EQ(GSMGPRSInfo_St.statusReg, c.length > 40 ? RegAddr(100) : 0u) << c.length;
+    EXPECT_EQ(GSME_Field32(56), c.length == 96 ? RegAddr(101) : 0u) << c.length;
   }
   // 96 wins over 48: a table whose section is 96 bytes and that has the magic
   // also 48 bytes before its end.
@@ -145,9 +145,9 @@ TEST_F(Config, TextsInRegisters) {
   std::memcpy(reinterpret_cast<char*>(plc_reg + 220), user, sizeof user);
   smstable::Table t;
   t.gsme.flagsB = 0x02;
-  t.gsme.apnReg = RegBit(200);
-  t.gsme.userReg = RegBit(220);
-  t.gsme.passwordReg = RegBit(240);
+  t.gsme.apnReg = RegAddr(200);
+  t.gsme.userReg = RegAddr(220);
+  t.gsme.passwordReg = RegAddr(240);
   table(t);
   EXPECT_STREQ(ConfigDataInStr[4].text, "reg.apn");  // ends at two blanks
   EXPECT_STREQ(ConfigDataInStr[6].text, "a b");      // one blank stays
@@ -218,9 +218,9 @@ TEST_F(Config, RegisterAccessorsGuardTheirRange) {
   uint16_t v = 0x1234;
   EXPECT_EQ(GSMPlcReg_Set(1000, &v, 16), 0);
   EXPECT_EQ(SMSPlcReg_Set(0x10031000u, &v, 16), 0);
-  EXPECT_NE(GSMPlcReg_Set(RegBit(10), &v, 16), 0);
+  EXPECT_NE(GSMPlcReg_Set(RegAddr(10), &v, 16), 0);
   uint16_t r = 0;
-  EXPECT_NE(SMSPlcReg_Get(&r, RegBit(10), 16), 0);
+  EXPECT_NE(SMSPlcReg_Get(&r, RegAddr(10), 16), 0);
   EXPECT_EQ(r, 0x1234);
 }
 

@@ -19,7 +19,7 @@ class GsmLines : public CellTest {
     board(0xBF0F);
     line_ = std::make_unique<SimLine>(2, nullptr);
     smstable::Table t;
-    t.gsme.signalReg = RegBit(kSignalWord);
+    t.gsme.signalReg = RegAddr(kSignalWord);
     table(t);
   }
 };

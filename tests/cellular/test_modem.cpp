@@ -116,6 +116,9 @@ TEST_F(Modem, HayesDialPassesDataAndHangsUp) {
   // Data both ways through the port.
   const uint8_t out[] = {'p', 'i', 'n', 'g'};
   Vcomm_Drv[2].PutnTx(2, out, 4);
+  Vcomm_Drv[2].CheckRx(2);  // the modem takes the bytes
+  struct timeval tv = {10, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char got[8] = {};
   ASSERT_EQ(::recv(conn, got, sizeof got, 0), 4);
   EXPECT_STREQ(got, "ping");
@@ -194,12 +197,13 @@ TEST_F(Modem, HayesAnswerAfterRings) {
 TEST_F(Modem, RegisterNumberEndsAtABlank) {
   attach(ModemSim::HAYES);
   std::memcpy(reinterpret_cast<char*>(plc_reg + kNumberWord), "5551 234\0", 9);
-  const uint32_t a = RegBit(kNumberWord);
+  const uint32_t a = RegAddr(kNumberWord);
   std::vector<uint8_t> d = {0, 0, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8),
                             static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 24)};
   ModemInit(2);
   start(1, d);
   ASSERT_TRUE(step(1, [&] { return modem[2].state[1] >= MF_SENT; }));
+  Vcomm_Drv[2].CheckRx(2);  // the modem takes the command
   EXPECT_TRUE(logged("ATDT5551"));
 }
 

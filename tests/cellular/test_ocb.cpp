@@ -104,8 +104,8 @@ TEST_F(Ocb, CellularPowerUpStatusBlockAndSignal) {
   plug(0x6E0F);
   attach(ModemSim::CELLULAR);
   smstable::Table t;
-  t.gsme.statusReg = RegBit(kStatusBlock);
-  t.gsme.signalReg = RegBit(kSignalWord);
+  t.gsme.statusReg = RegAddr(kStatusBlock);
+  t.gsme.signalReg = RegAddr(kSignalWord);
   table(t);
   SysReg(163) = 0;
   OCB_Open();

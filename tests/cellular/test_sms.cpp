@@ -26,8 +26,8 @@ class Sms : public CellTest {
   smstable::Table base() {
     smstable::Table t;
     t.contacts = {{"+39 333 0000001", 1}, {"3330000002", 1}, {"0039-333-0000003", 2}};
-    t.statusReg = RegBit(kStatusWord);
-    t.storageReg = RegBit(kStorageWord);
+    t.statusReg = RegAddr(kStatusWord);
+    t.storageReg = RegAddr(kStorageWord);
     return t;
   }
   void start(const smstable::Table& t) {
@@ -56,8 +56,8 @@ class Sms : public CellTest {
 
 TEST_F(Sms, RisingTriggerSendsOnceToTheGroupInReverseOrder) {
   smstable::Table t = base();
-  t.fields = {{RegBit(kValueWord), 16, 4, 5, 0, 0}};
-  t.sends = {{"Tank xxxxx l", 1, RegBit(kTriggerWord, 0), "5:0:"}};
+  t.fields = {{RegAddr(kValueWord), 16, 4, 5, 0, 0}};
+  t.sends = {{"Tank xxxxx l", 1, RegAddr(kTriggerWord, 0), "5:0:"}};
   start(t);
   plc_reg[kValueWord] = 1234;
   plc_reg[kTriggerWord] = 1;
@@ -78,7 +78,7 @@ TEST_F(Sms, RisingTriggerSendsOnceToTheGroupInReverseOrder) {
 TEST_F(Sms, FailedSendSetsTheStatusAndMovesOn) {
   smstable::Table t = base();
   t.contacts = {{"12345", 3}};
-  t.sends = {{"alarm", 3, RegBit(kTriggerWord, 0), ""}};
+  t.sends = {{"alarm", 3, RegAddr(kTriggerWord, 0), ""}};
   start(t);
   answer("AT+CMGS=\tERROR");
   plc_reg[kTriggerWord] = 1;
@@ -111,7 +111,7 @@ TEST_F(Sms, ValuesInTexts) {
   };
   for (const Case& c : cases) {
     smstable::Table t;
-    t.fields = {{RegBit(1), 16, c.type, c.width, c.flags, c.decimal}};
+    t.fields = {{RegAddr(1), 16, c.type, c.width, c.flags, c.decimal}};
     table(t);
     SMS_Start();
     char text[32];
@@ -124,7 +124,7 @@ TEST_F(Sms, ValuesInTexts) {
   // A value wider than the room left in the text stops at its end.
   char tail[4] = {'x', 'x', 0, 0};
   smstable::Table t;
-  t.fields = {{RegBit(1), 16, 4, 4, 2, 0}};
+  t.fields = {{RegAddr(1), 16, 4, 4, 2, 0}};
   table(t);
   SMS_Start();
   DataFormat(tail, 2, "7", 0, &CfgSetUp);
@@ -146,19 +146,19 @@ TEST_F(Sms, FieldReadsByType) {
     smstable::Field field;
     const char* text;  // null: the read is refused
   } cases[] = {
-      {{RegBit(W + 10, 0), 1, 0, 3}, " ON"},
-      {{RegBit(W + 10, 8), 1, 0, 3}, "OFF"},
-      {{RegBit(W + 10), 5, 1, 8}, "11111"},
-      {{RegBit(W + 10), 16, 2, 4}, "ff"},
-      {{RegBit(W + 10), 8, 3, 4}, "-1"},
-      {{RegBit(W + 11), 16, 3, 6}, "-2"},
-      {{RegBit(W + 11), 16, 4, 6}, "65534"},
-      {{RegBit(W + 12), 32, 9, 15}, "192.168.0.1"},
-      {{RegBit(W + 14), 32, 7, 9}, "2.500000"},
-      {{RegBit(W + 20), 0, 8, 34}, "text in registers that is long!"},
-      {{RegBit(W + 40), 64, 10, 19}, "-1.250000"},
-      {{RegBit(W + 20), 0, 8, 37}, nullptr},   // wider than the value buffer
-      {{RegBit(W + 10), 33, 1, 8}, nullptr},   // more bits than 32
+      {{RegAddr(W + 10, 0), 1, 0, 3}, " ON"},
+      {{RegAddr(W + 10, 8), 1, 0, 3}, "OFF"},
+      {{RegAddr(W + 10), 5, 1, 8}, "11111"},
+      {{RegAddr(W + 10), 16, 2, 4}, "ff"},
+      {{RegAddr(W + 10), 8, 3, 4}, "-1"},
+      {{RegAddr(W + 11), 16, 3, 6}, "-2"},
+      {{RegAddr(W + 11), 16, 4, 6}, "65534"},
+      {{RegAddr(W + 12), 32, 9, 15}, "192.168.0.1"},
+      {{RegAddr(W + 14), 32, 7, 9}, "2.500000"},
+      {{RegAddr(W + 20), 0, 8, 34}, "text in registers that is long!"},
+      {{RegAddr(W + 40), 64, 10, 19}, "-1.250000"},
+      {{RegAddr(W + 20), 0, 8, 37}, nullptr},   // wider than the value buffer
+      {{RegAddr(W + 10), 33, 1, 8}, nullptr},   // more bits than 32
       {{500, 16, 4, 5}, nullptr},          // not a register address
   };
   for (const Case& c : cases) {
@@ -181,8 +181,8 @@ class SmsIn : public Sms {
  protected:
   void start() {
     smstable::Table t = base();
-    t.fields = {{RegBit(kValueWord), 16, 4, 4}, {RegBit(kValueWord + 1, 3), 1, 0, 3}};
-    t.receives = {{"SET xxxx", 0, 1, RegBit(kRxBitWord, 0), "4:0:"}, {"PUMP xxx", 0, 1, RegBit(kRxBitWord, 1), "5:1:"}};
+    t.fields = {{RegAddr(kValueWord), 16, 4, 4}, {RegAddr(kValueWord + 1, 3), 1, 0, 3}};
+    t.receives = {{"SET xxxx", 0, 1, RegAddr(kRxBitWord, 0), "4:0:"}, {"PUMP xxx", 0, 1, RegAddr(kRxBitWord, 1), "5:1:"}};
     t.interval = 2;
     Sms::start(t);
   }
@@ -268,8 +268,8 @@ TEST_F(SmsIn, OneMessagePerCycleAndWholeIndexDeleted) {
 TEST_F(SmsIn, AcknowledgementOnlyToAPhoneNumber) {
   smstable::Table t = base();
   t.contacts = {{"3330000009", 1}};
-  t.fields = {{RegBit(kValueWord), 16, 4, 4}};
-  t.receives = {{"GO xxxx", 1, 1, RegBit(kRxBitWord, 0), "3:0:"}};
+  t.fields = {{RegAddr(kValueWord), 16, 4, 4}};
+  t.receives = {{"GO xxxx", 1, 1, RegAddr(kRxBitWord, 0), "3:0:"}};
   Sms::start(t);
   inbox(1, "3330000009\",\"x", "GO 5");  // the sender field ends at the quote
   handled(1);
@@ -284,7 +284,7 @@ TEST_F(SmsIn, AcknowledgementOnlyToAPhoneNumber) {
 
 TEST_F(Sms, InvalidTablesSwitchTheServiceOff) {
   smstable::Table t = base();
-  t.sends = {{"x", 1, RegBit(kTriggerWord), ""}};
+  t.sends = {{"x", 1, RegAddr(kTriggerWord), ""}};
   std::vector<uint8_t> b = smstable::Build(t);
   struct Case {
     size_t at;

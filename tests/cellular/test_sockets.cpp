@@ -124,7 +124,7 @@ TEST_F(Sockets, DialExchangeAndEndOfBlock) {
   EXPECT_EQ(ModemCheckRecv(0), 0);
   EXPECT_EQ(socket_info_st[0].sent, 10u);
   EXPECT_EQ(socket_info_st[0].recvd, 12u);
-  EXPECT_EQ(Globalsocket_st[0].recvd, 12u);
+  EXPECT_TRUE(until([] { return Globalsocket_st[0].recvd == 12u; }));  // copied at the next status poll
 }
 
 TEST_F(Sockets, ListeningAcceptAndListeningAgain) {

@@ -520,7 +520,7 @@ int DataFormat(char* place, uint32_t room, const char* value, int field, const S
     const char* digits = v + (minus ? 1 : 0);
     const int nd = static_cast<int>(std::strlen(digits));
     const int frac = W - D;
-    char out[64];
+    char out[80];
     int o = 0;
     if (minus) out[o++] = '-';
     if (frac >= 0 && nd > frac) {
@@ -551,7 +551,7 @@ int DataFormat(char* place, uint32_t room, const char* value, int field, const S
     for (uint32_t k = 0; k < room && (place[k] == 'x' || place[k] == 'X' || place[k] == '.'); ++k) place[k] = '>';
     return n;
   }
-  char out[64];
+  char out[320];  // the widest field (255) and the longest value
   int o = 0;
   const bool left = flags & 0x01;
   const char fill = (flags & 0x02) ? '0' : ' ';

@@ -676,7 +676,8 @@ uint8_t Modem_Instruction(int port, int f, uint16_t* status, const uint8_t* data
       r.iec = iec ? 1 : 0;
       ok = ModemStart(port, &r);
     } else {
-      ok = ModemStop(port, f);
+      // A function that is no longer running counts as stopped.
+      ok = ModemStop(port, f) || *status == MODEM_ST_IDLE;
     }
     if (ok) ch.modemActive[f] = on;
   }

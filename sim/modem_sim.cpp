@@ -201,7 +201,11 @@ bool ModemSim::listenCalls(uint16_t port) {
   return callListenFd_ >= 0;
 }
 
-void ModemSim::logLine(const std::string& text) { appendLine(dir_ + "/log", text); }
+void ModemSim::logLine(const std::string& text) {
+  if (!log_) log_ = std::make_unique<std::ofstream>(dir_ + "/log", std::ios::app | std::ios::binary);
+  *log_ << text << "\n";
+  log_->flush();
+}
 
 void ModemSim::reply(const std::string& text) {
   if (verbose_) out_ += "\r\n" + text + "\r\n";
@@ -217,6 +221,8 @@ void ModemSim::result(int code) {
 
 bool ModemSim::answerRule(const std::string& cmd) {
   const std::string path = dir_ + "/answers";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
   std::vector<std::string> rules = readLines(path);
   for (size_t i = 0; i < rules.size(); ++i) {
     std::string r = rules[i];

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <string>
 
 class ModemSim {
@@ -64,6 +66,7 @@ class ModemSim {
 
   Kind kind_;
   std::string dir_;
+  std::unique_ptr<std::ofstream> log_;
   std::string out_;
   std::string cmd_;
   bool power_ = true;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -134,10 +135,19 @@ void CellTest::TearDown() {
 }
 
 ModemSim& CellTest::attach(ModemSim::Kind kind, int port) {
+  kind_ = kind;
+  port_ = port;
   line_.reset();
   model_ = std::make_unique<ModemSim>(kind, modemDir());
   line_ = std::make_unique<SimLine>(port, model_.get());
   return *model_;
+}
+
+void CellTest::freshLog() {
+  line_.reset();
+  model_.reset();
+  std::remove((modemDir() + "/log").c_str());
+  attach(kind_, port_);
 }
 
 void CellTest::table(const smstable::Table& t) {

@@ -50,6 +50,8 @@ class CellTest : public PanelTest {
 
   // A model of this kind on logical port `port` (the option board's port 2 by default).
   ModemSim& attach(ModemSim::Kind kind, int port = 2);
+  // An empty command log: the model starts again (it keeps its log file open).
+  void freshLog();
   // Installs a messaging table and loads its cellular section.
   void table(const smstable::Table& t);
   // A board identity in slot 1.
@@ -69,6 +71,8 @@ class CellTest : public PanelTest {
 
   std::unique_ptr<ModemSim> model_;
   std::unique_ptr<SimLine> line_;
+  ModemSim::Kind kind_ = ModemSim::CELLULAR;
+  int port_ = 2;
 };
 
 // Register bit address of word w, and of bit b of word w.

@@ -128,7 +128,7 @@ TEST_F(AtEngine, PinBranchesAndCentreNumber) {
     GSMGPRS_ResetState();
     SMS_ResetState();
     attach(ModemSim::CELLULAR);
-    std::remove((modemDir() + "/log").c_str());
+    freshLog();
     answer(std::string("AT+CPIN?\t") + c.cpin + "|OK");
     smstable::Table t = CellTable();
     t.pin = "1234";
@@ -154,7 +154,7 @@ TEST_F(AtEngine, RegistrationBranches) {
   AT_ResetState();
   GSMGPRS_ResetState();
   attach(ModemSim::CELLULAR);
-  std::remove((modemDir() + "/log").c_str());
+  freshLog();
   answer("AT+CREG?\t+CREG: 0,5|OK");
   table(CellTable());
   ASSERT_TRUE(initialise());
@@ -165,7 +165,7 @@ TEST_F(AtEngine, RegistrationBranches) {
   AT_ResetState();
   GSMGPRS_ResetState();
   attach(ModemSim::CELLULAR);
-  std::remove((modemDir() + "/log").c_str());
+  freshLog();
   answer("AT+CREG?\t+CREG: 0,5|OK");
   smstable::Table t = CellTable();
   t.gsme.flagsB = 0x04;

@@ -141,7 +141,7 @@ TEST_F(GsmSetup, CircuitSwitchedSequenceWaitsForACall) {
   EXPECT_TRUE(g.linkFlags & GSM_LINK_BASIC);
   EXPECT_EQ(g.status, GSM_ST_OK);
   // The next set-up takes the short path.
-  std::remove((modemDir() + "/log").c_str());
+  freshLog();
   g.initState = 0;
   g.linkFlags &= static_cast<uint8_t>(~GSM_LINK_SEQDONE);
   ASSERT_TRUE(run([&] { return g.initState == 31; }));
@@ -162,7 +162,7 @@ TEST_F(GsmSetup, NumericOperatorWithoutListQuery) {
   EXPECT_EQ(std::find(l.begin(), l.end(), "AT+COPS=?"), l.end());
   // A named operator is looked up in the list.
   GSMGPRS_ResetState();
-  std::remove((modemDir() + "/log").c_str());
+  freshLog();
   t.gsme.operatorName = " vodafone IT ";
   table(t);
   ASSERT_TRUE(run([] { return GSMGPRSInfo_St.initState == 31; }));

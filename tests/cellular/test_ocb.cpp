@@ -191,7 +191,7 @@ TEST_F(EthernetBoard, StartUpDialogueAndPortChange) {
   EXPECT_EQ(ProgPortChoices, PORTLIST_ETHERNET_BOARD);
 
   // A program's Modbus/TCP: the channel settings again with port 502.
-  std::remove((modemDir() + "/log").c_str());
+  freshLog();
   PortIP_ads[0] = 502 & 0xFF;
   PortIP_ads[1] = 502 >> 8;
   PortIP_ads[PORTIP_ADS_FLAGS] = PORTIP_WRITE_PORT;

@@ -153,3 +153,4 @@ void MOD_SendFrame(ModbusPortCtl* ctx);
 // Index of the last check byte of a request and a response to the function;
 // -k: the byte count stands at index 1 + k.
 void ExpectedSize(int function, int16_t* requestEnd, int16_t* responseEnd);
+

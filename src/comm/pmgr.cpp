@@ -11,6 +11,7 @@
 #include "core/run/main_loop.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
+#include "comm/vcommetn.h"
 #include "devices/vcomm.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
@@ -236,6 +237,10 @@ void fillHost(Dcb& c, int i, const uint8_t* firstDevice, const uint8_t* firstRec
   h.RegGet = regGet;
   h.RegSet = regSet;
   h.flags.one = 1;
+  if (c.port >= VCOMM_PORTS) {
+    EtnVComm_FillHost(&h);  // Ethernet drivers: the virtual serial channels
+    return;
+  }
   const VcommDrv& v = Vcomm_Drv[c.port];
   h.Open = v.Open;
   h.FlushTx = v.FlushTx;
@@ -788,7 +793,6 @@ bool startDriver(int i) {
     if (!c.statusBlock) return false;
   }
   c.port = c.config[1];
-  if (c.port >= VCOMM_PORTS) return false;  // Ethernet virtual ports are not served here
   if (handOverFormat()) {
     uint8_t low = static_cast<uint8_t>(c.options);
     c.handOver = low == 0x10 || low == 0x11 || low == 0x12;
@@ -801,17 +805,18 @@ bool startDriver(int i) {
     }
   }
   fillHost(c, i, firstDevice, fits(entryWord(i, 4), RECORD_MIN) ? block() + entryWord(i, 4) : nullptr);
-  if (port_switch[c.port]) {  // lent to the programming protocol: taken back by PMGR_Scan
+  const bool serial = c.port < VCOMM_PORTS;  // else an Ethernet driver: no reservation
+  if (serial && port_switch[c.port]) {  // lent to the programming protocol: taken back by PMGR_Scan
     c.live = true;
     return true;
   }
-  if (!Talk_Override(c.port)) return false;  // another driver or program holds the port
+  if (serial && !Talk_Override(c.port)) return false;  // another driver or program holds the port
   if (!h->init || h->init(&c.host) != 0) {
-    Talk_Release(c.port);
+    if (serial) Talk_Release(c.port);
     return false;
   }
   int r = h->control ? h->control(CONTROL_PUTTX, nullptr) : 0;
-  if (r >= 1 && r <= 3) c.host.PutTx = hostPutTx;
+  if (serial && r >= 1 && r <= 3) c.host.PutTx = hostPutTx;
   c.state = c.trig ? PMGR_TRIGGER_WAIT : PMGR_PASS_REQUESTED;
   c.live = true;
   return true;
@@ -877,6 +882,7 @@ void PMGR_Start() {
 
 void PMGR_Stop() {
   const uint32_t n = driverCount();
+  uint32_t channelBase = 0;
   for (uint32_t i = 0; i < n; ++i) {
     Dcb& c = dcb[i];
     if ((c.flags & PMGR_FLAG_OPTIONAL) && c.hdr && c.hdr->stop) c.hdr->stop();
@@ -894,6 +900,11 @@ void PMGR_Stop() {
     }
     pExecHdr_info[i] = nullptr;
     PromgrDriversLoaded = 0;
+    // The driver's 64 virtual channels (a port byte up to 31 shares the previous base).
+    if (const uint8_t* cfg = configOf(static_cast<int>(i))) {
+      if (cfg[1] > 31) channelBase = static_cast<uint32_t>(cfg[1]) << 8;
+    }
+    for (uint32_t k = 0; k < 64; ++k) EtnVComm_Close(static_cast<int>(channelBase + k));
   }
 }
 
@@ -903,6 +914,8 @@ namespace {
 // bit is set and takes it back when the bit clears; false while lent.
 bool handOver(Dcb& c) {
   const int port = c.port;
+  // An Ethernet driver has no serial port to lend: its suspend bit only holds it.
+  if (port >= VCOMM_PORTS) return !bitSet(c.suspend, c.suspendMask);
   if (bitSet(c.suspend, c.suspendMask)) {
     if (!port_switch[port] && protocolOf(port) != 1) {
       Talk_Release(port);
@@ -1179,3 +1192,12 @@ uint8_t PMGR_EntryState(int i, int k) {
 }
 PmgrHostServices* PMGR_Host(int i) { return i >= 0 && i < PMGR_DRIVERS ? &dcb[i].host : nullptr; }
 uint32_t PMGR_EntryCount(int i) { return i >= 0 && i < PMGR_DRIVERS ? dcb[i].count : 0; }
+
+uint16_t PMGR_VersionOfPort(uint8_t portByte) {
+  const uint32_t n = driverCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* cfg = configOf(static_cast<int>(i));
+    if (cfg && cfg[1] == portByte) return entryVersion(static_cast<int>(i));
+  }
+  return 0;
+}

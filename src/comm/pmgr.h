@@ -127,6 +127,10 @@ void WriteTimer(int t, int ms);
 uint16_t ReadTimer(int t);
 void CloseTimer(int t);
 
+// Version (driver-block entry word at 28) of the first driver on this config
+// port byte; 0 when none.
+uint16_t PMGR_VersionOfPort(uint8_t portByte);
+
 // Read-only views for diagnostics and tests.
 uint16_t PMGR_DriverState(int driver);
 uint16_t PMGR_DeviceState(int driver, int device);

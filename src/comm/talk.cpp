@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/modapi.h"
+#include "comm/modem.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
@@ -373,22 +374,9 @@ uint8_t IEC_TalkReceive(LadderPos* position, uint8_t rung, int pointerFlag) {
   return transfer(position, rung, pointerFlag, false);
 }
 
-// The modem instruction's own part: the status word shows 0xFFFF from the
-// first scan (unless a modem connection survived the program start) and the
-// port must take a program's transfer. The modem functions themselves belong
-// to the modem engine, which this controller does not run: no power flows.
-uint8_t modemStep(int port, uint16_t* status) {
-  if (SysBit(FIRST_SCAN_BIT)) {
-    if (!TalkModemProtect) *status = TALK_IDLE;
-  } else {
-    TalkModemProtect = 0;
-  }
-  (void)port;
-  return 0;
-}
-
-// Port, function, status register, then the function's data.
-uint8_t TalkModem(LadderPos* position, uint8_t) {
+// Port, function, status register, then the function's data (run by the
+// modem instruction, comm/modem).
+uint8_t TalkModem(LadderPos* position, uint8_t rung) {
   LadderPos opcode = *position - 1;
   uint16_t port, function, length, options;
   PlcRegAddr a;
@@ -398,6 +386,7 @@ uint8_t TalkModem(LadderPos* position, uint8_t) {
     return 255;
   }
   if (!Lad_RegRef(position, &a)) return 0;
+  const uint16_t* data = *position;
   switch (function) {
     case 0:  // length or register, then the text when it is a length
       if (Lad_Token(position, &length) && length < 1024) Lad_Skip(position, (length + 1u) / 2u);
@@ -411,7 +400,8 @@ uint8_t TalkModem(LadderPos* position, uint8_t) {
   }
   uint32_t w;
   if (port >= TALK_PORTS || !regWord(a, 1, &w)) return 0;
-  return modemStep(port, &plc_reg[w]);
+  return Modem_Instruction(port, function, &plc_reg[w], reinterpret_cast<const uint8_t*>(data),
+                           static_cast<uint32_t>(*position - data) * 2u, rung, 0);
 }
 
 // Port word, station, time-out, control, data, status, optional extension:
@@ -537,8 +527,7 @@ uint8_t T5_TalkModbus(T5TalkModbusRec* record, int enable) {
 
 uint8_t T5TalkModem(T5TalkModemRec* record, int enable) {
   if (!record || record->port >= TALK_PORTS) return 0;
-  (void)enable;
-  return modemStep(record->port, &record->status);
+  return Modem_Instruction(record->port, record->function, &record->status, nullptr, 0, enable, 1);
 }
 
 int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].open : 0; }

@@ -212,3 +212,4 @@ void ScanServices_ResetState() {
   REPORT_ResetState();
   AlarmLogToCF_ResetState();
 }
+const char* DLOG_Text() { return DbgLogBuf; }

@@ -50,3 +50,5 @@ uint32_t DLOG_Buffered();
 // Every scan-time writer (data log, reports, alarm file, debug log) back to
 // its power-up state (tests).
 void ScanServices_ResetState();
+// The text waiting in the buffer (DLOG_Buffered bytes).
+const char* DLOG_Text();

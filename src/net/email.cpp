@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm/at_cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
@@ -25,6 +26,7 @@ constexpr uint32_t SEC_FIXED = 100;     // recipient table start
 constexpr uint32_t RECIPIENT_SIZE = 20, MESSAGE_SIZE = 16, DESCRIPTOR_SIZE = 12;
 constexpr uint32_t MAX_ENTRIES = 256;
 constexpr uint8_t OPT_MODEM = 0x01, OPT_BY_NAME = 0x02, OPT_REGISTERS = 0x04, OPT_NO_ETHERNET = 0x10;
+constexpr int MODEM_PORT = 2;  // the cellular modem's port on the modem path
 constexpr uint8_t FLAG_BOUND = 0x01, FLAG_MODEM = 0x02, FLAG_NO_ETHERNET = 0x04, FLAG_RUN = 0x10;
 constexpr int REG_TEXT_MAX = 257;
 constexpr uint32_t REG_NEXT_CLIENT_PORT = 54541;
@@ -201,6 +203,15 @@ bool sslBlocked(int r) {
 // 1 sent, 0 try again next pass, -1 failed (status set).
 int EmailTxSend(const char* data, uint32_t length) {
   EmailClient& c = EtnEmailConn;
+  if (c.flags & FLAG_MODEM) {
+    if (IsModemSocketActive(MODEM_PORT, 2) != 0) {
+      c.status |= EMAIL_ST_NOT_CONNECTED | EMAIL_ST_SEND;
+      return -1;
+    }
+    if (ModemDataSend(2, reinterpret_cast<const uint8_t*>(data), static_cast<int>(length), 1) != 0) return 0;
+    c.status &= ~EMAIL_ST_SEND;
+    return 1;
+  }
   if (c.flags & FLAG_NO_ETHERNET) return -1;
   if (c.tlsActive) {
     int r = sslFn<SslWrite>(F_WRITE)(EtnSSLConn, data, static_cast<int>(length));
@@ -553,7 +564,11 @@ int readReply() {
   EmailClient& c = EtnEmailConn;
   if (c.rxLength >= RX_ROOM - 1) c.rxLength = 0;
   uint32_t room = RX_ROOM - 1 - c.rxLength;
-  if (c.tlsActive) {
+  if (c.flags & FLAG_MODEM) {
+    if (IsModemSocketActive(MODEM_PORT, 2) != 0) c.status |= EMAIL_ST_NOT_CONNECTED;
+    for (uint32_t n = 0; n < room && n < EMAIL_BUFFER && ModemCheckRecv(2) == 1; ++n)
+      c.rx[c.rxLength++] = static_cast<char>(ModemDataRecv(2));
+  } else if (c.tlsActive) {
     int r = sslFn<SslRead>(F_READ)(EtnSSLConn, c.rx + c.rxLength, static_cast<int>(room));
     if (r > 0) c.rxLength += static_cast<uint32_t>(r);
   } else {
@@ -666,9 +681,24 @@ void dnsWait() {
 int EmailServerConnect() {
   EmailClient& c = EtnEmailConn;
   if (c.flags & FLAG_MODEM) {
-    // The cellular data socket is not available on this unit: the connection
-    // is reported as not yet up, and the supervisor ends the attempt.
-    c.status |= EMAIL_ST_NOT_CONNECTED | (2u << EMAIL_ST_CODE_SHIFT);
+    // Socket 2 of the cellular modem; a server given by name goes to the modem as a host name.
+    ModemConnRequest r = {};
+    r.socket = 2;
+    r.flags = SOCK_F_DIAL;
+    r.address = c.server;
+    r.port = c.port;
+    if (options() & OPT_BY_NAME) fieldText(72, 93, false, r.host, sizeof r.host);
+    if (!c.connectStarted) {
+      c.connectStarted = true;
+      EtnEmailTimer(EMAIL_TIMEOUT_TICKS);
+    }
+    if (ModemDataConnRequest(&r) == 0) {
+      c.status &= ~(EMAIL_ST_NOT_CONNECTED | (0xFFFu << EMAIL_ST_CODE_SHIFT));
+      return 1;
+    }
+    // Pending: code 1 keeps the attempt alive until the connect time-out.
+    c.status &= ~(0xFFFu << EMAIL_ST_CODE_SHIFT);
+    c.status |= EMAIL_ST_NOT_CONNECTED | ((EtnEmailTimer(0) ? 2u : 1u) << EMAIL_ST_CODE_SHIFT);
     return 0;
   }
   if (!c.ip || !c.ip->linkUp) return 0;
@@ -707,6 +737,10 @@ void tlsFree() {
 
 int EmailConnectionClose() {
   EmailClient& c = EtnEmailConn;
+  if ((c.flags & FLAG_MODEM) && socket_info_st[2].state != SOCK_FREE) {
+    ModemDataDisConnRequest(2);  // repeated until the modem reports the socket free
+    return 0;
+  }
   tlsFree();
   c.tlsActive = false;
   // (a socket never created holds descriptor 0, which is not its own)
@@ -1056,7 +1090,8 @@ void EtnEmailScan(int caller) {
   EmailClient& c = EtnEmailConn;
   uint16_t crc = NvHdr_Crc(sms_table_bl);
   if (caller == 1 && (c.flags & (FLAG_MODEM | FLAG_NO_ETHERNET))) return;
-  if (caller == 0 && crc == c.lastCrc && NvHdr_Length(sms_table_bl) == c.lastSize) return;
+  // The scan's call serves the modem path on every scan (nothing else would).
+  if (caller == 0 && !(c.flags & FLAG_MODEM) && crc == c.lastCrc && NvHdr_Length(sms_table_bl) == c.lastSize) return;
   bool run = SysReg(SR_MODE) == 2;
   bool firstRun = run && !(c.flags & FLAG_RUN);
   if (run) c.flags |= FLAG_RUN;

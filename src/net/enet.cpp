@@ -630,6 +630,7 @@ void Enet_Reset() {
   Ascii_Reset();
   Ftp_Reset();
   WiFi_Reset();
+  EtnVComm_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

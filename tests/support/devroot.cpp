@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "comm/canopen.h"
+#include "comm/gsmgprs.h"
+#include "comm/modem.h"
 #include "comm/ocb.h"
 #include "comm/talk.h"
 #include "data/alarm.h"
@@ -134,6 +136,10 @@ void PanelTest::SetUp() {
   CmdRegister_ResetState();
   Vcomm_ResetState();
   OCB_ResetState();
+  AT_ResetState();
+  GSMGPRS_ResetState();
+  SMS_ResetState();
+  Modem_ResetState();
   Talk_ResetState();
   CANOpen_ResetState();
   Corvane_Reset();

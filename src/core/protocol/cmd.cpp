@@ -102,6 +102,7 @@ void resetNegotiation() {
 
 // The programming port carries the protocol only while its owner nibble is 1.
 VcommDrv* serialLink() {
+  if (AT_PortInUse(ProgrammingPort)) return nullptr;  // the cellular module's command channel
   VcommDrv* d = Cmd_ProgPort();
   if (!d || (d->settings[5] & 0x0Fu) != 1) return nullptr;
   return d;

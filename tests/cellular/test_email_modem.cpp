@@ -1,0 +1,72 @@
+// E-mail through the cellular modem's socket 2: the e-mail section behind a
+// messaging part with a cellular section, the SMTP dialogue over the modem
+// model's socket to an outside SMTP server (aiosmtpd) on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../net/email_fixture.h"
+#include "cell_fixture.h"
+#include "support/netns.h"
+
+namespace {
+
+class EmailModem : public CellTest {
+ protected:
+  void SetUp() override {
+    CellTest::SetUp();
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    EtnEmail_Reset();
+    board(0x6E0F);
+    attach(ModemSim::CELLULAR);
+  }
+  void TearDown() override {
+    EtnEmail_Reset();
+    CellTest::TearDown();
+  }
+};
+
+TEST_F(EmailModem, MessageGoesThroughSocketTwo) {
+  const std::string out = root_.host("/mail.jsonl");
+  Peer peer({"/usr/bin/python3", std::string(PANEL_SOURCE_DIR) + "/tests/net/peers/smtp_peer.py", "127.0.0.10",
+             "2525", out, "user", "secret"});
+  ASSERT_TRUE(peer.ready()) << peer.log();
+  EmailSectionBuilder e;
+  e.recipients = {{"ops@x.org", 1}};
+  e.messages = {{"Tank high", "Alarm", "", 1, 0, RegBit(20000), ""}};
+  e.options = 0x01;  // through the cellular modem
+  smstable::Table t;
+  t.gsme.apn = "apn";
+  std::vector<uint8_t> b = smstable::Build(t);
+  std::vector<uint8_t> sec = e.build();
+  b.insert(b.end(), sec.begin(), sec.end());
+  smstable::Install(b);
+  MagicID = SMS_MAGIC_V1;
+  GSMGPRSParmInit();
+  ASSERT_TRUE(initialise());
+  at_status.signal = 20;
+  plc_reg[20000] = 1;
+  auto mail = [&] {
+    std::ifstream f(out);
+    std::string l;
+    std::getline(f, l);
+    return l;
+  };
+  ASSERT_TRUE(until([&] {
+    EtnEmailScan(0);
+    return !mail().empty() && !(plc_reg[20000] & 1);
+  }, 20000, 1000)) << std::hex << EtnEmailStatus() << " smtp " << std::dec << int(EtnEmailSmtpState());
+  EXPECT_NE(mail().find("\"to\": [\"ops@x.org\"]"), std::string::npos) << mail();
+  EXPECT_NE(mail().find("Subject: Alarm"), std::string::npos) << mail();
+  auto l = modemLog();
+  EXPECT_NE(std::find(l.begin(), l.end(), "AT#SD=3,0,2525,\"127.0.0.10\",0,0,1"), l.end());
+  // The attempt ends with the socket closed again.
+  ASSERT_TRUE(until([&] {
+    EtnEmailScan(0);
+    return socket_info_st[2].state == SOCK_FREE;
+  }, 2000, 1000));
+  EXPECT_NE(std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("AT#SSENDEXT=3,", 0) == 0; }),
+            l.end());
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Cellular and modem boards on the real `panel` process, on the manual clock,
+// with tools/modemsim on the option board's port: the status block and the
+// signal in registers, SMS out and in, the programming protocol over modem
+// socket 1, and a ladder program dialling through a Hayes modem board.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/sms_table.h"
+#include "support/tables.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
+
+// Moves the shared manual clock while it runs: 5 ms per millisecond of real time.
+class ClockDriver {
+ public:
+  explicit ClockDriver(PanelProcess& p) : p_(p), t_([this] {
+    while (!stop_) {
+      p_.advanceClock(5000000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  PanelProcess& p_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// tools/modemsim as a child process, ended with the test.
+class ModemTool {
+ public:
+  ModemTool(const DevRoot& root, const std::string& kind, const std::string& port = "ttySP2", int calls = 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
+      std::string c = std::to_string(calls);
+      if (calls) {
+        ::execl(tool.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", kind.c_str(), "--port",
+                port.c_str(), "--calls", c.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl(tool.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", kind.c_str(), "--port",
+                port.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+  }
+  ~ModemTool() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class CellularE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    ::mkdir(root_.host("/sim").c_str(), 0755);
+    ::mkdir(root_.host("/sim/io").c_str(), 0755);
+    ::mkdir(root_.host("/sim/modem").c_str(), 0755);
+  }
+  void TearDown() override {
+    host_.reset();
+    link_.reset();
+    clock_.reset();
+    panel_.reset();
+    for (int fd : fds_) ::close(fd);
+  }
+  void start(uint16_t board) {
+    char t[32];
+    std::snprintf(t, sizeof t, "id = 0x%04X\n", board);
+    root_.writeText("/sim/io/slot1", t);
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<ClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    std::string peer = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
+    host_->setTimeout(10000);
+  }
+  void download(const LadderImage& ladder, const std::vector<uint8_t>* sms) {
+    ASSERT_EQ(host_->commLock(1), ACK);
+    if (sms) {
+      ASSERT_EQ(host_->download(21, *sms), ACK);
+    }
+    ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | (sms ? 0x02u : 0u))), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_EQ(host_->setMode(2), ACK);
+  }
+  uint16_t reg(uint32_t word) {
+    std::vector<uint16_t> r = panel_->registers();
+    return word < r.size() ? r[word] : 0xDEAD;
+  }
+  bool waitReg(uint32_t word, const std::function<bool(uint16_t)>& pred, double seconds = 60) {
+    return PanelProcess::waitFor([&] { return pred(reg(word)); }, seconds);
+  }
+  std::vector<std::string> lines(const std::string& devicePath) const {
+    std::vector<std::string> out;
+    std::ifstream f(root_.host(devicePath));
+    std::string l;
+    while (std::getline(f, l)) out.push_back(l);
+    return out;
+  }
+  int listener(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 2), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<ClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+  std::vector<int> fds_;
+};
+
+constexpr uint32_t kBlock = 5000, kSignal = 5100, kTrigger = 5200, kValue = 5210, kStorage = 5300;
+
+smstable::Table CellularTable() {
+  smstable::Table t;
+  t.contacts = {{"+393330000001", 1}};
+  t.sends = {{"level xxxxx", 1, Reg(kTrigger), "6:0:"}};
+  t.receives = {{"SET xxxx", 0, 1, Reg(kTrigger, 1), "4:0:"}};
+  t.fields = {{Reg(kValue), 16, 4, 5}};
+  t.storageReg = Reg(kStorage);
+  t.gsme.statusReg = Reg(kBlock);
+  t.gsme.signalReg = Reg(kSignal);
+  t.gsme.apn = "apn";
+  t.gsme.port = "2101";
+  return t;
+}
+
+TEST_F(CellularE2E, StatusSignalAndMessages) {
+  std::vector<uint8_t> sms = smstable::Build(CellularTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  // The module is powered up (44 s), initialised and polled for its signal.
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_TRUE(waitReg(kSignal, [](uint16_t v) { return v == 19; }, 60));
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[kBlock + 3]), 15), "356789012345678");
+  EXPECT_GE(r[kBlock + 28], 1);  // completed initialisations
+  auto log = lines("/sim/modem/log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "AT#ENHRST=1,0");
+
+  // A rising trigger sends the text with the value.
+  ASSERT_EQ(host_->writeRegister(Reg(kValue), 16, {0x39, 0x30}), ACK);  // 12345
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !lines("/sim/modem/sent").empty(); }, 60));
+  EXPECT_EQ(lines("/sim/modem/sent")[0], "+393330000001\tlevel 12345");
+
+  // A message in writes the register.
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
+  ASSERT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 60));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 60));
+  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x02) != 0; }, 10));
+}
+
+TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
+  std::vector<uint8_t> sms = smstable::Build(CellularTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  // The programming link moves to the cellular modem (the answer to this
+  // write already takes the new way): it listens on the port text.
+  host_->setTimeout(500);
+  host_->writeRegister(Reg(127 + 163), 16, {7, 0});
+  host_.reset();
+  link_.reset();
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    for (const std::string& l : lines("/sim/modem/log"))
+      if (l == "AT#SL=2,1,2101") return true;
+    return false;
+  }, 120)) << panel_->output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return pclient::Connect("127.0.0.1:2101", &link, &host).empty(); }, 60));
+  host->setTimeout(20000);
+  EXPECT_EQ(host->getMode(), 2);
+  auto v = host->readRegister(Reg(kValue), 16);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 2u);
+}
+
+TEST_F(CellularE2E, LadderDialsThroughAHayesModemBoard) {
+  int server = listener(15070);
+  root_.writeText("/sim/modem/numbers", "5551234 127.0.0.1:15070\n");
+  ASSERT_NO_FATAL_FAILURE(start(0x700F));
+  ModemTool tool(root_, "hayes");
+  // Rungs: open port 2 for a modem (protocol 2, modem lines), dial, send 4 bytes, receive 4.
+  LadderImage ladder = Ladder(
+      "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
+      "LD R3100.1; OP 136; TOK 2 1; REF R3000; TOK 0 7; TOK 0x3535 0x3135 0x3332 0x0034; OUT R3101.1;"
+      "LD R3100.2; OP 133; TOK 2; TOK 4; REF R3010; REF R3020; OUT R3101.2;"
+      "LD R3100.3; OP 134; TOK 2; TOK 4; REF R3030; REF R3040; OUT R3101.3;"
+      "END");
+  ASSERT_NO_FATAL_FAILURE(download(ladder, nullptr));
+  ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x01, 0}), ACK);
+  ASSERT_TRUE(waitReg(3101, [](uint16_t v) { return (v & 1) != 0; }, 30));
+  ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x03, 0}), ACK);
+  ASSERT_TRUE(waitReg(3000, [](uint16_t v) { return v == 1; }, 60)) << reg(3000);  // CONNECT
+  int call = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    struct timeval tv = {0, 10000};
+    ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    call = ::accept(server, nullptr, nullptr);
+    return call >= 0;
+  }, 10));
+  fds_.push_back(call);
+  ASSERT_EQ(host_->writeRegister(Reg(3010), 32, {'p', 'i', 'n', 'g'}), ACK);
+  ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x07, 0}), ACK);
+  char got[8] = {};
+  struct timeval tv = {10, 0};
+  ::setsockopt(call, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::recv(call, got, 4, MSG_WAITALL), 4);
+  EXPECT_STREQ(got, "ping");
+  ASSERT_EQ(::send(call, "pong", 4, 0), 4);
+  ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x0B, 0}), ACK);
+  ASSERT_TRUE(waitReg(3040, [](uint16_t v) { return v == 4; }, 30));
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[3030]), 4), "pong");
+  auto log = lines("/sim/modem/log");
+  EXPECT_NE(std::find(log.begin(), log.end(), "ATDT5551234"), log.end());
+}
+
+}  // namespace

@@ -121,12 +121,14 @@ uint32_t _STFS_POW(uint8_t* db, const uint16_t* a) {
 }
 
 // x to the integer power n as a running product of n steps that stops once
-// |w| reaches 1e307 (a quotient once |w| falls below 1e-307). Up to 64 steps
-// run as written; beyond, the step where the limit is met is found from
-// logarithms and the power by squaring, so the work stays bounded for any n.
+// |w| reaches 1e307 (a quotient once |w| falls below 1e-307). Up to 2,048
+// steps run as written (that covers every |x| >= 1.42, whose product meets
+// the limit within them); beyond, the step where the limit is met is found
+// from logarithms and the power by squaring, so the work stays bounded for
+// any n.
 namespace {
 
-constexpr uint32_t kSteps = 64;
+constexpr uint32_t kSteps = 2048;
 
 double powi(double x, uint32_t e) {
   double w = 1.0;
@@ -138,27 +140,31 @@ double powi(double x, uint32_t e) {
   return w;
 }
 
-// Smallest j >= 1 with ax^j >= limit (ax > 1).
-uint32_t firstReach(double ax, double limit) {
-  double j = std::ceil(std::log10(limit) / std::log10(ax));
+// Estimated steps until |x|^k reaches 1e307 (|x| > 1).
+double stepsToLimit(double ax) { return 307.0 / std::log10(ax); }
+
+// Smallest k >= 1 with ax^k >= 1e307 (ax > 1), refined around the estimate.
+uint32_t firstReach(double ax) {
+  double j = std::ceil(stepsToLimit(ax));
   if (!(j < 4e9)) return UINT32_MAX;
   uint32_t k = j < 1 ? 1 : static_cast<uint32_t>(j);
-  while (k > 1 && std::pow(ax, k - 1) >= limit) --k;
-  while (k < UINT32_MAX && std::pow(ax, k) < limit) ++k;
+  while (k > 1 && std::pow(ax, k - 1) >= kBig) --k;
+  while (k < UINT32_MAX && std::pow(ax, k) < kBig) ++k;
   return k;
 }
 
 double expt(double x, int32_t n) {
   if (n == 0) return 1.0;
+  const double ax = std::fabs(x);
   if (n > 0) {
     const uint32_t e = static_cast<uint32_t>(n);
     double w = 1.0;
-    if (e <= kSteps) {
+    if (e <= kSteps || (ax > 1.0 && stepsToLimit(ax) < kSteps)) {
       for (uint32_t k = 0; k < e && w > -kBig && w < kBig; ++k) w *= x;
-    } else if (std::fabs(x) <= 1.0) {
+    } else if (ax <= 1.0) {
       w = powi(x, e);
     } else {
-      uint32_t k = firstReach(std::fabs(x), kBig);
+      uint32_t k = firstReach(ax);
       if (k <= e) return x < 0 && (k & 1) ? -kBig : kBig;
       w = powi(x, e);
     }
@@ -167,14 +173,14 @@ double expt(double x, int32_t n) {
   if (x == 0) return kBig;
   const uint32_t e = 0 - static_cast<uint32_t>(n);
   double w = 1.0;
-  if (e <= kSteps) {
+  if (e <= kSteps || (ax > 1.0 && stepsToLimit(ax) < kSteps)) {
     for (uint32_t k = 0; k < e && !(w > -kTiny && w < kTiny); ++k) w /= x;
-  } else if (std::fabs(x) <= 1.0) {
+  } else if (ax <= 1.0) {
     w = powi(1.0 / x, e);
   } else {
-    // The quotient falls below 1e-307 after k steps when |x|^k > 1e307.
-    uint32_t k = firstReach(std::fabs(x), kBig);
-    while (k < UINT32_MAX && !(std::pow(std::fabs(x), -double(k)) < kTiny)) ++k;
+    // The quotient falls below 1e-307 once |x|^k passes 1e307.
+    uint32_t k = firstReach(ax);
+    while (k < UINT32_MAX && !(std::pow(ax, -double(k)) < kTiny)) ++k;
     if (k <= e) return x < 0 && (k & 1) ? -kTiny : kTiny;
     w = powi(1.0 / x, e);
   }

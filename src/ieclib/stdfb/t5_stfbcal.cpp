@@ -65,19 +65,19 @@ uint32_t T5stfb_DTEVERY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
   if (!in || (cmd != kRun && cmd != kHotRestart)) return Describe(cmd, 30, 16, false);
   const uint32_t now = Now(db);
   if (cmd == kHotRestart) {
-    if (Field<uint32_t>(in, kLast)) SetField(in, kLast, now);
+    if (HasStamp(Field<uint32_t>(in, kLast))) SetField(in, kLast, Kept(now));
     return 0;
   }
   if (!B(db, op[0])) {
     std::memset(in, 0, 16);
-  } else if (Field<uint32_t>(in, kLast) == 0) {
-    SetField(in, kLast, now);
+  } else if (!HasStamp(Field<uint32_t>(in, kLast))) {
+    SetField(in, kLast, Kept(now));
     in[kOut] = 1;
   } else if (in[kOut]) {
     in[kOut] = 0;
   } else {
     uint32_t days = Field<uint32_t>(in, kDays);
-    uint32_t ms = Field<uint32_t>(in, kMs) + Elapsed(now, Field<uint32_t>(in, kLast));
+    uint32_t ms = Field<uint32_t>(in, kMs) + Elapsed(now, StampOf(Field<uint32_t>(in, kLast)));
     while (ms > kDayMs) {
       ms -= kDayMs;
       ++days;
@@ -88,7 +88,7 @@ uint32_t T5stfb_DTEVERY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
     }
     SetField(in, kDays, days);
     SetField(in, kMs, ms);
-    SetField(in, kLast, now);
+    SetField(in, kLast, Kept(now));
   }
   PutB(db, op[3], in[kOut]);
   return 0;
@@ -109,15 +109,15 @@ uint32_t step(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, uint32
     return 0;
   }
   if (cmd == kHotRestart) {
-    if (Field<uint32_t>(in, kStepLast)) SetField(in, kStepLast, now);
+    if (HasStamp(Field<uint32_t>(in, kStepLast))) SetField(in, kStepLast, Kept(now));
     return 0;
   }
   const int32_t command = D(db, op[0]);
   uint8_t s = in[kState] <= kLastCycle ? in[kState] : uint8_t{kInactive};
   auto accumulate = [&] {
     uint32_t last = Field<uint32_t>(in, kStepLast);
-    if (!last) return;
-    uint64_t d = uint64_t{Field<uint32_t>(in, kDuration)} + Elapsed(now, last);
+    if (!HasStamp(last)) return;
+    uint64_t d = uint64_t{Field<uint32_t>(in, kDuration)} + Elapsed(now, StampOf(last));
     SetField(in, kDuration, static_cast<uint32_t>(d > kDayMs ? kDayMs : d));
   };
   auto restart = [&] {
@@ -141,7 +141,7 @@ uint32_t step(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, uint32
     }
   }
   in[kState] = s;
-  if (command != 2) SetField(in, kStepLast, now);
+  if (command != 2) SetField(in, kStepLast, Kept(now));
   PutB(db, op[1], s == kActiveStep);
   PutT(db, op[2], Field<uint32_t>(in, kDuration));
   PutB(db, op[3], s == kFirst);

@@ -157,7 +157,7 @@ uint32_t T5stfb_SIGPLAY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
     return s;
   };
   if (cmd == kHotRestart) {
-    SetField(in, kLast, now);
+    SetField(in, kLast, Kept(now));
     SetField(in, kSample, uint32_t{0});
     lookup(Field<int32_t>(in, kNumber));
     return 0;
@@ -165,7 +165,7 @@ uint32_t T5stfb_SIGPLAY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
   const bool reset = B(db, op[2]);
   const int32_t number = D(db, op[1]);
   if (!reset && number != Field<int32_t>(in, kNumber)) lookup(number);
-  if (Field<uint32_t>(in, kLast) == 0) SetField(in, kLast, now);
+  if (!HasStamp(Field<uint32_t>(in, kLast))) SetField(in, kLast, Kept(now));
   if (reset) {
     std::memset(in, 0, 32);
     PutB(db, op[4], false);
@@ -174,19 +174,19 @@ uint32_t T5stfb_SIGPLAY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
     return 0;
   }
   const Signal s = findSignal(db, Field<int32_t>(in, kNumber));
-  const uint32_t dt = Elapsed(now, Field<uint32_t>(in, kLast));
+  const uint32_t dt = Elapsed(now, StampOf(Field<uint32_t>(in, kLast)));
   if (B(db, op[0]) && !in[kEnd] && Field<uint32_t>(in, kSignal) && s.count && dt != 0) {
     const uint32_t duration = Field<uint32_t>(in, kDuration);
     uint32_t position = Field<uint32_t>(in, kPosition) + dt;
     const uint32_t sample = Field<uint32_t>(in, kSample);
     if (position < duration) {
-      if (!(sample && Elapsed(now, sample) < T(db, op[3]))) {
+      if (!(HasStamp(sample) && Elapsed(now, StampOf(sample)) < T(db, op[3]))) {
         SetField(in, kValue, valueAt(s, position));
-        SetField(in, kSample, now);
+        SetField(in, kSample, Kept(now));
       }
-    } else if (!sample) {
+    } else if (!HasStamp(sample)) {
       SetField(in, kValue, valueAt(s, position));
-      SetField(in, kSample, now);
+      SetField(in, kSample, Kept(now));
     } else {
       in[kEnd] = 1;
       position = duration;
@@ -194,7 +194,7 @@ uint32_t T5stfb_SIGPLAY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
     }
     SetField(in, kPosition, position);
   }
-  SetField(in, kLast, now);
+  SetField(in, kLast, Kept(now));
   PutB(db, op[4], in[kEnd]);
   PutR(db, op[5], Field<float>(in, kValue));
   PutT(db, op[6], Field<uint32_t>(in, kPosition));

@@ -37,6 +37,12 @@ void SetField(uint8_t* inst, uint32_t off, T v) {
   std::memcpy(inst + off, &v, sizeof v);
 }
 
+// Clock stamps kept in instances are stored plus one, so that 0 keeps
+// meaning "no stamp yet" even for a stamp taken at midnight (0 ms).
+inline uint32_t Kept(uint32_t stamp) { return stamp + 1; }
+inline bool HasStamp(uint32_t kept) { return kept != 0; }
+inline uint32_t StampOf(uint32_t kept) { return kept - 1; }
+
 }  // namespace t5fb
 
 // Value of stored signal `number` (1 ..) of the code at time t (ms); 0 when

@@ -135,21 +135,21 @@ uint32_t T5stfb_INTEGRAL(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const
   constexpr uint32_t kLast = 0, kOut = 4;
   if (!in || (cmd != kRun && cmd != kHotRestart)) return Describe(cmd, 20, 8, false);
   const uint32_t now = Now(db);
-  if (cmd == kHotRestart || Field<uint32_t>(in, kLast) == 0) SetField(in, kLast, now);
+  if (cmd == kHotRestart || !HasStamp(Field<uint32_t>(in, kLast))) SetField(in, kLast, Kept(now));
   if (cmd == kHotRestart) return 0;
   const bool reset = B(db, op[1]);
   float out = Field<float>(in, kOut);
   if (reset) {
     out = R(db, op[3]);
-    SetField(in, kLast, now);
+    SetField(in, kLast, Kept(now));
   } else if (B(db, op[0])) {
-    uint32_t dt = Elapsed(now, Field<uint32_t>(in, kLast));
+    uint32_t dt = Elapsed(now, StampOf(Field<uint32_t>(in, kLast)));
     if (dt > T(db, op[4])) {
-      SetField(in, kLast, now);
+      SetField(in, kLast, Kept(now));
       out += static_cast<float>(dt) * R(db, op[2]);
     }
   } else {
-    SetField(in, kLast, now);
+    SetField(in, kLast, Kept(now));
   }
   SetField(in, kOut, out);
   PutB(db, op[5], !reset);
@@ -203,20 +203,20 @@ uint32_t T5stfb_RAMP(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uin
   const float target = R(db, op[0]);
   float out = Field<float>(in, kOut);
   const uint32_t last = Field<uint32_t>(in, kLast);
-  if (B(db, op[4]) || last == 0) {
+  if (B(db, op[4]) || !HasStamp(last)) {
     // The rates and the base are read only here.
     SetField(in, kRise, R(db, op[1]));
     SetField(in, kFall, R(db, op[2]));
     SetField(in, kBase, static_cast<float>(T(db, op[3])));
     out = target;
-  } else if (uint32_t dt = Elapsed(now, last)) {
+  } else if (uint32_t dt = Elapsed(now, StampOf(last))) {
     const float rise = Field<float>(in, kRise), fall = Field<float>(in, kFall), base = Field<float>(in, kBase);
     // A base of 0 makes the output jump to the target.
     if (target > out && rise > 0) out = base == 0 ? target : std::fmin(target, out + static_cast<float>(dt) * rise / base);
     else if (target < out && fall > 0) out = base == 0 ? target : std::fmax(target, out - static_cast<float>(dt) * fall / base);
   }
   SetField(in, kOut, out);
-  SetField(in, kLast, now);
+  SetField(in, kLast, Kept(now));
   PutR(db, op[5], out);
   return 0;
 }

@@ -18,8 +18,9 @@ struct Timer {
   uint32_t now;
   uint32_t elapsed() const { return Field<uint32_t>(in, kElapsed); }
   void setElapsed(uint32_t v) { SetField(in, kElapsed, v); }
-  uint32_t last() const { return Field<uint32_t>(in, kLast); }
-  void setLast(uint32_t v) { SetField(in, kLast, v); }
+  bool hasLast() const { return HasStamp(Field<uint32_t>(in, kLast)); }
+  uint32_t last() const { return StampOf(Field<uint32_t>(in, kLast)); }
+  void setLast(uint32_t v) { SetField(in, kLast, Kept(v)); }
   bool a() const { return in[kFlagA]; }
   bool b() const { return in[kFlagB]; }
   void setA(bool v) { in[kFlagA] = v; }
@@ -39,7 +40,7 @@ uint32_t seconds(uint8_t* db) { return Field<uint32_t>(Status(db), T5ST_SECONDS)
 template <typename Run>
 uint32_t timed(uint16_t cmd, uint8_t* db, uint8_t* in, uint32_t id, uint32_t size, uint32_t lastAt, Run run) {
   if (!in || (cmd != kRun && cmd != kHotRestart)) return Describe(cmd, id, size, false);
-  if (cmd == kHotRestart) SetField(in, lastAt, Now(db));
+  if (cmd == kHotRestart) SetField(in, lastAt, Kept(Now(db)));
   else run(db, in);
   return 0;
 }
@@ -139,7 +140,7 @@ void tmu(uint8_t* db, uint8_t* in, const uint16_t* op) {
   if (B(db, op[1])) {
     t.clear();
   } else if (B(db, op[0]) && !t.a()) {
-    if (t.last() == 0) t.setLast(t.now);
+    if (!t.hasLast()) t.setLast(t.now);
     uint32_t dt = Seconds ? t.now - t.last() : Elapsed(t.now, t.last());
     t.setElapsed(t.elapsed() + dt);
     uint32_t pt = Seconds ? static_cast<uint32_t>(D(db, op[2])) : T(db, op[2]);
@@ -161,7 +162,7 @@ void tmd(uint8_t* db, uint8_t* in, const uint16_t* op) {
     t.clear();
     t.setElapsed(T(db, op[2]));
   } else if (B(db, op[0]) && !t.a()) {
-    if (t.last() == 0) t.setLast(t.now);
+    if (!t.hasLast()) t.setLast(t.now);
     uint32_t dt = Elapsed(t.now, t.last()), rem = t.elapsed();
     if (dt < rem) {
       t.setElapsed(rem - dt);
@@ -227,11 +228,11 @@ void sigGen(uint8_t* db, uint8_t* in, const uint16_t* op) {
   int32_t counter = Field<int32_t>(in, kSgCounter);
   if (B(db, op[0])) {
     if (!in[kSgStarted]) {
-      SetField(in, kSgLast, now);
+      SetField(in, kSgLast, Kept(now));
       in[kSgStarted] = 1;
     }
-    uint32_t elapsed = Field<uint32_t>(in, kSgElapsed) + Elapsed(now, Field<uint32_t>(in, kSgLast));
-    SetField(in, kSgLast, now);
+    uint32_t elapsed = Field<uint32_t>(in, kSgElapsed) + Elapsed(now, StampOf(Field<uint32_t>(in, kSgLast)));
+    SetField(in, kSgLast, Kept(now));
     if (elapsed >= T(db, op[1])) {
       in[kSgOutput] = !in[kSgOutput];
       elapsed = 0;
@@ -279,7 +280,7 @@ uint32_t T5stfb_TMD(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16
 }
 uint32_t T5stfb_TMUSEC(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) {
   if (c == kHotRestart && in) {
-    SetField(in, kLast, seconds(db));
+    SetField(in, kLast, Kept(seconds(db)));
     return 0;
   }
   return timed(c, db, in, 52, kTimerSize, kLast, [op](uint8_t* d, uint8_t* i) { tmu<true>(d, i, op); });

@@ -129,8 +129,9 @@ uint32_t _STFS_LOADSTRING(uint8_t* db, const uint16_t* a) {
   uint32_t text = 0;
   if (code.p && table && code.has(table, 8)) {
     const uint32_t first = code.d(table), last = code.d(table + 4);
-    if (id >= first && id <= last && code.has(table + 8 + 4 * uint64_t{id - first}, 4)) {
-      uint32_t rel = code.d(table + 8 + 4 * (id - first));
+    const uint64_t slot = uint64_t{table} + 8 + 4 * uint64_t{id - first};
+    if (id >= first && id <= last && slot + 4 <= code.size) {
+      uint32_t rel = code.d(static_cast<uint32_t>(slot));
       if (rel && uint64_t{table} + rel < code.size) text = table + rel;
     }
   }

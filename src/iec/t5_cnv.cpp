@@ -11,6 +11,7 @@
 
 #include "iec/t5_code.h"
 #include "iec/t5_db.h"
+#include "ieclib/stdlib/t5_str.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ void toString(uint8_t* str, uint16_t src, const uint8_t* s) {
       break;
     default: std::snprintf(text, sizeof text, "%" PRIu64, v.u); break;
   }
-  T5VMStr_Force(str, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+  T5VMStr_AscForce(str, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ int T5VMCnv_Convert(uint8_t* db, const uint16_t* w) {
   uint8_t* d = variable(db, dt, w[0]);
   uint8_t* s = variable(db, stype, w[1]);
   if (!d || !s) return 1;
-  if (dt == T5C_STRING && stype == T5C_STRING) T5VMStr_Force(d, s + 2, s[1]);
+  if (dt == T5C_STRING && stype == T5C_STRING) T5VMStr_AscForce(d, s + 2, s[1]);
   else if (stype == T5C_STRING) fromString(d, dt, s);
   else if (dt == T5C_STRING) toString(d, stype, s);
   else store(d, dt, stype, load(s, stype), false);

@@ -11,6 +11,7 @@
 #include "iec/target/t5_asi.h"
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_vmcan.h"
+#include "ieclib/stdlib/t5_str.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ void applyInitialValues(const T5CodeImage& c, uint8_t* db, bool all) {
     n += n & 1u;
     if (!c.has(off, n)) break;
     uint8_t* str = T5Db_String(db, idx);
-    if (str && idx < used && (all || idx >= count)) T5VMStr_Force(str, c.p + off + 3, len);
+    if (str && idx < used && (all || idx >= count)) T5VMStr_AscForce(str, c.p + off + 3, len);
     off += n;
   }
   // Complex-type segment records from offset 0.
@@ -461,13 +462,6 @@ uint8_t* T5Db_Heap(uint8_t* db) {
   uint32_t off = UTIL_GetDword(T5Db_Table(db, T5TB_CODE) + T5CD_HEAP);
   if (off == T5CD_HEAP_MALLOC) return g_mallocOwner == db ? g_mallocHeap : nullptr;
   return off ? db + off : nullptr;
-}
-
-void T5VMStr_Force(uint8_t* dst, const uint8_t* text, uint32_t count) {
-  uint32_t n = count < dst[0] ? count : dst[0];
-  std::memcpy(dst + 2, text, n);
-  dst[1] = static_cast<uint8_t>(n);
-  dst[2 + n] = 0;
 }
 
 uint8_t* T5Db_String(uint8_t* db, uint32_t i) {

@@ -82,8 +82,6 @@ void T5VM_ShutDown(uint8_t* db, const char* retainPath);
 // is the total its own header gives; links, heap and map are then re-made.
 int T5VM_LinkHotDB(const T5CodeImage& code, uint8_t* db, uint32_t size);
 
-// STRING of the database: maximum, length, text, NUL.
-void T5VMStr_Force(uint8_t* dst, const uint8_t* text, uint32_t count);
 // String entry i (1 .. count) of the STRING pointer table, null when none.
 uint8_t* T5Db_String(uint8_t* db, uint32_t i);
 

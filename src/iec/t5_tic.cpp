@@ -14,9 +14,10 @@
 #include "iec/t5_fbl.h"
 #include "iec/t5_log.h"
 #include "iec/t5_map.h"
-#include "iec/t5_stf.h"
 #include "iec/t5_tools.h"
 #include "iec/t5_vm.h"
+#include "ieclib/stdlib/t5_stf.h"
+#include "ieclib/stdlib/t5_str.h"
 
 static_assert(std::endian::native == std::endian::little, "the database is little-endian");
 
@@ -626,7 +627,7 @@ void Engine::arith(Kind k, Ty t) {
         std::memcpy(text + n, sb + 2, sb[1]);
         n += sb[1];
       }
-      T5VMStr_Force(sd, text, n);
+      T5VMStr_AscForce(sd, text, n);
       break;
     }
     default: break;
@@ -706,7 +707,7 @@ void Engine::imm(Ty t, uint16_t dst) {
         uint8_t text[256];
         uint32_t n = w(1);
         for (uint32_t i = 0; i < n && i < sizeof text; ++i) text[i] = static_cast<uint8_t>(w(2 + i));
-        T5VMStr_Force(p, text, n < sizeof text ? n : sizeof text);
+        T5VMStr_AscForce(p, text, n < sizeof text ? n : sizeof text);
       } else {
         st(p, w32(1));
       }
@@ -965,8 +966,8 @@ void Engine::special(uint16_t code, int& result, bool& done) {
         if (!x) failStop(T5LOG_BOUND, w(1));
         uint8_t* c = fail_ ? nullptr : ctString(off);
         if (!c) break;
-        if (code == 532 || code == 567) T5VMStr_Force(c, x + 2, x[1]);
-        else if (!locked(w(1), 0x20)) T5VMStr_Force(x, c + 2, c[1] < c[0] ? c[1] : c[0]);
+        if (code == 532 || code == 567) T5VMStr_AscForce(c, x + 2, x[1]);
+        else if (!locked(w(1), 0x20)) T5VMStr_AscForce(x, c + 2, c[1] < c[0] ? c[1] : c[0]);
         break;
       }
       Cls cl = clsOf(t);
@@ -1269,7 +1270,7 @@ void Engine::external(const Op& op) {
     return p;
   };
   auto copy = [&](uint8_t* dst, const uint8_t* src) {
-    if (str) T5VMStr_Force(dst, src + 2, src[1]);
+    if (str) T5VMStr_AscForce(dst, src + 2, src[1]);
     else std::memcpy(dst, src, c.size);
   };
   switch (op.kind) {
@@ -1308,7 +1309,7 @@ void Engine::external(const Op& op) {
             uint8_t text[256];
             uint32_t n = w(1) < sizeof text ? w(1) : sizeof text;
             for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(w(2 + i));
-            T5VMStr_Force(x, text, n);
+            T5VMStr_AscForce(x, text, n);
           } else {
             st(x, w32(1));
           }
@@ -1354,7 +1355,7 @@ bool Engine::execute(const Op& op, uint16_t code, int& result, bool& done) {
         uint8_t* sd = T5Db_String(db_, rd ? w(0) : static_cast<uint16_t>(elem));
         uint8_t* ss = T5Db_String(db_, rd ? static_cast<uint16_t>(elem) : w(2));
         if (!sd || !ss || elem <= 0) failStop(T5LOG_BOUND, rd ? w(2) : w(1));
-        else T5VMStr_Force(sd, ss + 2, ss[1]);
+        else T5VMStr_AscForce(sd, ss + 2, ss[1]);
         return true;
       }
       if (elem < 0 || elem >= cnt_[clsOf(op.ty).table]) {

@@ -6,6 +6,7 @@
 #include "graphics/util.h"
 #include "iec/t5_cnv.h"
 #include "iec/t5_db.h"
+#include "ieclib/stdlib/t5_str.h"
 
 namespace {
 
@@ -172,12 +173,12 @@ void T5IOX_WriteChanLReal(const uint8_t* g, uint8_t* db, const T5CodeImage& code
 void T5IOX_WriteChanCString(const uint8_t* g, uint8_t* db, uint16_t chan, const char* text) {
   uint16_t i;
   uint8_t* p = writable(g, db, chan, T5C_STRING, &i);
-  if (p && text) T5VMStr_Force(p, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strnlen(text, 255)));
+  if (p && text) T5VMStr_AscForce(p, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strnlen(text, 255)));
 }
 void T5IOX_WriteChanBinString(const uint8_t* g, uint8_t* db, uint16_t chan, const uint8_t* counted) {
   uint16_t i;
   uint8_t* p = writable(g, db, chan, T5C_STRING, &i);
-  if (p && counted) T5VMStr_Force(p, counted + 1, counted[0]);
+  if (p && counted) T5VMStr_AscForce(p, counted + 1, counted[0]);
 }
 
 uint8_t T5IOX_ReadChanBool(const uint8_t* g, uint8_t* db, uint16_t chan) {

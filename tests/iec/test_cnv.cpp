@@ -9,6 +9,7 @@
 #include "graphics/util.h"
 #include "iec/t5_cnv.h"
 #include "iec/t5_log.h"
+#include "ieclib/stdlib/t5_str.h"
 #include "iec_fixture.h"
 
 namespace {
@@ -30,7 +31,7 @@ class CnvTest : public IecTest {
   }
   uint8_t* str(uint16_t i) { return T5Db_String(pDB, i); }
   void setStr(uint16_t i, const std::string& s) {
-    T5VMStr_Force(str(i), reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
+    T5VMStr_AscForce(str(i), reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
   }
   std::string text(uint16_t i) { return std::string(reinterpret_cast<char*>(str(i) + 2), str(i)[1]); }
   uint8_t* d32(uint16_t i) { return T5Db_Table(pDB, T5TB_DATA32) + 4 * i; }

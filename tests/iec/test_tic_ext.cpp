@@ -204,7 +204,7 @@ TEST_F(CallTest, MissingTargetsAndRefusalsStop) {
     uint32_t answer;
     uint16_t log, arg;
   } cases[] = {
-      {"standard function not available", {285, 4, 1, 5}, 1, 8, 4},
+      {"empty standard function number", {285, 37, 1, 5}, 1, 17, 37},
       {"block instance without handler", {287, 2, 0}, 1, T5LOG_BOUND, 2},
       {"block instance past the table", {287, 3, 0}, 1, T5LOG_BOUND, 3},
       {"custom function without handler", {286, 2, 0, 5}, 1, T5LOG_BOUND, 2},

@@ -11,6 +11,7 @@
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
 #include "iec/target/t5_ddk.h"
+#include "ieclib/stdlib/t5_str.h"
 #include "support/run_cmd.h"
 #include "support/t5_link.h"
 
@@ -98,7 +99,7 @@ TEST_F(DriverKitTest, SharedMemoryBusAgainstAPeerProcess) {
   uint8_t* d32 = T5Db_Table(pDB, T5TB_DATA32);
   UTIL_PutWord(d16 + 2, 555);
   UTIL_PutDword(d32 + 8, 0);
-  T5VMStr_Force(T5Db_String(pDB, 1), reinterpret_cast<const uint8_t*>("hi there!"), 9);
+  T5VMStr_AscForce(T5Db_String(pDB, 1), reinterpret_cast<const uint8_t*>("hi there!"), 9);
   cycle();
   // The peer takes the semaphore, reads what the runtime wrote and writes
   // the inputs.

@@ -186,6 +186,7 @@ Body Image(const App& a) {
   if (a.asi && n < 3) n = 3;
   if (a.busDrivers && n < 5) n = 5;
   if (a.canDef && n < 15) n = 15;
+  if ((a.strTables || a.signals) && n < 16) n = 16;
   if (n) {
     section(10);
     uint32_t ext = w.u32(n);
@@ -205,6 +206,8 @@ Body Image(const App& a) {
     blob(3, a.asi);
     blob(7, a.busDrivers);
     blob(17, a.canDef);
+    blob(15, a.strTables);
+    blob(16, a.signals);
     if (ct) {
       w.align();
       w.put32(ext + 4 * 9, w.size());
@@ -324,6 +327,62 @@ std::function<Body(uint32_t)> CanDefinition(const CanDef& d) {
     }
     return w.body();
   };
+}
+
+namespace {
+// Directory of extension entries 15 and 16: 16-bit, 16-bit count, then the
+// offset (from the image start) of each item, the items after it.
+std::function<Body(uint32_t)> Directory(std::vector<Body> items) {
+  return [items](uint32_t at) {
+    Writer w;
+    w.u16(0);
+    w.u16(static_cast<uint16_t>(items.size()));
+    std::vector<uint32_t> slots;
+    for (size_t i = 0; i < items.size(); ++i) slots.push_back(w.u32(0));
+    for (size_t i = 0; i < items.size(); ++i) {
+      w.align();
+      w.put32(slots[i], at + w.size());
+      for (uint8_t b : items[i]) w.u8(b);
+    }
+    return w.body();
+  };
+}
+}  // namespace
+
+std::function<Body(uint32_t)> StringTables(const std::vector<StrTable>& tables) {
+  std::vector<Body> items;
+  for (const StrTable& t : tables) {
+    Writer w;
+    uint32_t n = static_cast<uint32_t>(t.texts.size());
+    w.u32(t.first);
+    w.u32(t.first + n - 1);
+    std::vector<uint32_t> slots;
+    for (uint32_t i = 0; i < n; ++i) slots.push_back(w.u32(0));
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!t.texts[i]) continue;
+      w.put32(slots[i], w.size());
+      w.u8(static_cast<uint8_t>(t.texts[i]->size()));
+      for (char c : *t.texts[i]) w.u8(static_cast<uint8_t>(c));
+    }
+    items.push_back(w.body());
+  }
+  return Directory(items);
+}
+
+std::function<Body(uint32_t)> Signals(const std::vector<std::vector<std::pair<uint32_t, float>>>& signals) {
+  std::vector<Body> items;
+  for (const auto& points : signals) {
+    Writer w;
+    w.u32(static_cast<uint32_t>(points.size()));
+    for (auto [t, v] : points) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      w.u32(t);
+      w.u32(bits);
+    }
+    items.push_back(w.body());
+  }
+  return Directory(items);
 }
 
 std::function<Body(uint32_t)> BusDriverList(const std::vector<BusDriver>& drivers) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,20 @@ struct App {
   // image (offsets inside it count from the image start): AS-i
   // configuration (3), bus-driver list (7), CAN definition (17).
   std::function<Body(uint32_t at)> asi, busDrivers, canDef;
+  // String tables (extension entry 15) and stored signals (16).
+  std::function<Body(uint32_t at)> strTables, signals;
   uint32_t password = 0;  // extension entry 1
 };
+
+// String tables: per table its first id and the texts of ids first.. (an
+// empty optional: no text).
+struct StrTable {
+  uint32_t first;
+  std::vector<std::optional<std::string>> texts;
+};
+std::function<Body(uint32_t)> StringTables(const std::vector<StrTable>& tables);
+// Stored signals: per signal its points {time ms, value}.
+std::function<Body(uint32_t)> Signals(const std::vector<std::vector<std::pair<uint32_t, float>>>& signals);
 
 // CAN definition (version 2 with its scaling pairs).
 struct CanPort {

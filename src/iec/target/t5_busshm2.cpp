@@ -24,6 +24,7 @@
 #include "iec/t5_cnv.h"
 #include "iec/t5_db.h"
 #include "iec/target/t5_ddk.h"
+#include "ieclib/stdlib/t5_str.h"
 #include "platform/platform.h"
 
 namespace {
@@ -235,7 +236,7 @@ void exchangeVar(uint8_t* db, uint8_t* var, uint8_t* data, uint32_t areaSize) {
   if (toVar) {
     if (!locked) {
       if (enc == kText) {
-        if (varType == T5C_STRING) T5VMStr_Force(p, at, static_cast<uint32_t>(strnlen(reinterpret_cast<char*>(at), len - 1)));
+        if (varType == T5C_STRING) T5VMStr_AscForce(p, at, static_cast<uint32_t>(strnlen(reinterpret_cast<char*>(at), len - 1)));
       } else if (varType != T5C_STRING) {
         T5VMCnv_ConvBin(p, at, varType, type);
       }

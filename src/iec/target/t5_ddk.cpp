@@ -17,6 +17,7 @@
 #include "iec/t5_map.h"
 #include "iec/t5_memory.h"
 #include "iec/t5_tools.h"
+#include "ieclib/stdlib/t5_str.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ void T5DDKH_WriteVarString(uint8_t* db, uint8_t* node, const char* text) {
   uint8_t locked = 0;
   uint8_t* p = T5DDKH_GetDataPtr(db, node, &locked);
   if (!p || locked || !text || T5DDKH_GetVarType(node) != T5C_STRING) return;
-  T5VMStr_Force(p, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+  T5VMStr_AscForce(p, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
 }
 
 int T5DDKH_WriteVarAny(uint8_t* db, uint8_t* node, uint16_t type, const uint8_t* value8) {

@@ -1,0 +1,128 @@
+// IEC standard library: 10^6 calls through instruction 285 (a repeat block)
+// of MOD, CRC16 and NUMTOSTRING next to the same functions called directly in
+// the same run; EXPT(1.0, 2^31 - 1); a cycle of 10,000 TON instances next to
+// a plain C++ loop of that logic. The "mallocs" counter is the number of heap
+// allocations made while the measured loops ran (expected: 0).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "graphics/util.h"
+#include "iec/corvane.h"
+#include "iec/t5_db.h"
+#include "iec/t5_tic.h"
+#include "ieclib/stdfb/t5_stfbrt.h"
+#include "ieclib/stdlib/t5_stf.h"
+#include "ieclib/stdlib/t5_str.h"
+#include "support/devroot.h"
+#include "support/t5_image.h"
+
+// Heap allocations of the whole process, counted while `g_counting` is set.
+namespace {
+bool g_counting = false;
+long g_mallocs = 0;
+}  // namespace
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size) {
+  if (g_counting) ++g_mallocs;
+  return __libc_malloc(size);
+}
+
+namespace {
+
+DevRoot& root() {
+  static DevRoot r;
+  return r;
+}
+
+constexpr uint32_t kPasses = 1000000;
+
+// The application: DINT 1..7, REAL -0.25 at 8, strings of maximum 20.
+void startApp(const std::vector<uint16_t>& code) {
+  root();
+  t5img::App a;
+  for (int k = 0; k < 5; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 16;
+  a.strMax = {20, 20};
+  a.alloc[t5img::ASTRING] = a.init[t5img::ASTRING] = a.decl[t5img::ASTRING] = 3;
+  a.initStr = {{2, "123456789"}};
+  a.tasks = {};
+  a.programs = {{code}};
+  uint32_t quarter;
+  float q = -0.25f;
+  std::memcpy(&quarter, &q, 4);
+  a.init32 = {{2, static_cast<uint32_t>(-7)}, {3, 2}, {4, 1}, {5, 6}, {6, 2}, {8, quarter}};
+  t5img::StartApp(t5img::Image(a));
+}
+
+struct Call {
+  uint16_t fn;
+  std::vector<uint16_t> ops;
+};
+const Call kMod{24, {1, 2, 3}}, kCrc{93, {1, 2}}, kNum{196, {1, 3, 8, 5, 6}};
+
+// Through 285: a repeat block of 10^6 passes of the one call.
+void through285(benchmark::State& st, const Call& c) {
+  std::vector<uint16_t> code = {564, 285, c.fn, static_cast<uint16_t>(c.ops.size())};
+  code.insert(code.end(), c.ops.begin(), c.ops.end());
+  for (uint16_t w : {565, 4, 68}) code.push_back(w);
+  startApp(code);
+  g_mallocs = 0;
+  g_counting = true;
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  g_counting = false;
+  st.counters["mallocs"] = static_cast<double>(g_mallocs);
+  st.counters["calls"] = kPasses;
+  t5img::StopApp();
+}
+
+// The same function called directly, 10^6 times, on the same operands.
+void direct(benchmark::State& st, const Call& c, T5StdFunc fn) {
+  startApp({68});
+  g_mallocs = 0;
+  g_counting = true;
+  for (auto _ : st)
+    for (uint32_t i = 0; i < kPasses; ++i) {
+      benchmark::DoNotOptimize(fn(pDB, c.ops.data()));
+      benchmark::ClobberMemory();
+    }
+  g_counting = false;
+  st.counters["mallocs"] = static_cast<double>(g_mallocs);
+  st.counters["calls"] = kPasses;
+  t5img::StopApp();
+}
+
+void BM_Mod285(benchmark::State& st) { through285(st, kMod); }
+void BM_ModDirect(benchmark::State& st) { direct(st, kMod, _STFS_MOD); }
+void BM_Crc16_285(benchmark::State& st) { through285(st, kCrc); }
+void BM_Crc16Direct(benchmark::State& st) { direct(st, kCrc, _STFS_CRC16); }
+void BM_NumToString285(benchmark::State& st) { through285(st, kNum); }
+void BM_NumToStringDirect(benchmark::State& st) { direct(st, kNum, _STFS_NUMTOSTRING); }
+
+// EXPT(1.0, 2^31 - 1): 2^31 - 1 steps of the running product, bounded work.
+void BM_ExptOneToMaxPower(benchmark::State& st) {
+  startApp({68});
+  float one = 1.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &one, 4);
+  UTIL_PutDword(T5Db_Table(pDB, T5TB_DATA32) + 4 * 9, bits);
+  UTIL_PutDword(T5Db_Table(pDB, T5TB_DATA32) + 4 * 10, 0x7FFFFFFFu);
+  const uint16_t ops[] = {11, 9, 10};
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(_STFS_EXPT(pDB, ops));
+    benchmark::ClobberMemory();
+  }
+  t5img::StopApp();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Mod285)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc16_285)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc16Direct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumToString285)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumToStringDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExptOneToMaxPower)->Unit(benchmark::kNanosecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+// IEC applications calling the standard library, downloaded into the real
+// `panel` process: results computed every cycle are read by IEC address; a
+// call of an empty function number stops the application while the
+// controller answers on.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_image.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+
+// A panel with the application downloaded, in run mode.
+class StdlibE2E : public ::testing::Test {
+ protected:
+  void startWith(const t5img::App& app) {
+    OwnNetworkNamespace();  // the runtime opens its discovery socket
+    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    std::string peer = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+    ASSERT_EQ(pclient::Connect(peer, &link_, &client_), "");
+    client_->setTimeout(10000);
+    const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+    std::vector<uint8_t> net(34, 0);
+    net[6] = 0x40;
+    ASSERT_EQ(client_->commLock(1), ACK);
+    ASSERT_EQ(client_->download(0, ladder), ACK) << client_->lastError();
+    ASSERT_EQ(client_->download(5, io), ACK);
+    ASSERT_EQ(client_->download(6, net), ACK);
+    ASSERT_EQ(client_->commLock(0), ACK);
+    ASSERT_EQ(client_->setMode(2), ACK);
+  }
+  int64_t read(uint32_t area, uint32_t index, uint8_t bits) {
+    auto got = client_->readRegister(t5img::VarLoc(area, index), bits);
+    if (!got) return INT64_MIN;
+    int64_t v = 0;
+    for (size_t i = 0; i < got->size() && i < 8; ++i) v |= int64_t{(*got)[i]} << (8 * i);
+    if (bits == 16) v = static_cast<int16_t>(v);
+    if (bits == 32) v = static_cast<int32_t>(v);
+    return v;
+  }
+  std::string text(uint32_t index) {
+    auto got = client_->readRegister(t5img::VarLoc(4, index), 64);
+    if (!got) return "<refused>";
+    std::string s(got->begin(), got->end());
+    return s.substr(0, s.find('\0'));
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> client_;
+};
+
+TEST_F(StdlibE2E, FunctionsComputeEveryCycle) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.strMax = {20, 20, 20, 20, 20};
+  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 6;
+  app.init32 = {{2, static_cast<uint32_t>(-7)}, {3, 2}, {4, 1}, {6, std::bit_cast<uint32_t>(-0.25f)},
+                {7, 6}, {8, 2}, {9, std::bit_cast<uint32_t>(10.0f)}, {10, 400}, {11, 3}};
+  app.initStr = {{4, "123456789"}, {5, "ABCDEF"}};
+  app.programs = {{{285, 24, 3, 1, 2, 3,            // DINT 1 := MOD(-7, 2)
+                    285, 6, 3, 12, 9, 10,           // REAL 12 := EXPT(10.0, 400)
+                    285, 196, 5, 1, 3, 6, 7, 8,     // STRING 1 := NUMTOSTRING(REAL -0.25, 6, 2)
+                    285, 93, 2, 1, 4,               // INT 1 := CRC16(STRING 4)
+                    285, 46, 4, 2, 5, 8, 11,        // STRING 2 := MID(STRING 5, 2, 3)
+                    8, 13, 13, 4,                   // DINT 13 := DINT 13 + 1
+                    285, 90, 2, 3, 13,              // STRING 3 := HTOA(DINT 13)
+                    285, 89, 2, 14, 3,              // DINT 14 := ATOH(STRING 3)
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 13, 32) > 20; }, 30)) << read(2, 13, 32);
+  EXPECT_EQ(read(2, 1, 32), -1);
+  EXPECT_EQ(read(2, 12, 32), std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity()));
+  EXPECT_EQ(text(1), " -0.25");
+  EXPECT_EQ(read(1, 1, 16), 19255);
+  EXPECT_EQ(text(2), "CD");
+  // HTOA then ATOH of the counter, cycle after cycle.
+  int64_t a = read(2, 14, 32), b = read(2, 13, 32);
+  EXPECT_LE(a, b);
+  EXPECT_GT(a, 20);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 14, 32) > b; }, 30));
+}
+
+TEST_F(StdlibE2E, EmptyFunctionNumberStopsTheApplicationOnly) {
+  t5img::App app;
+  app.alloc[t5img::A16] = app.decl[t5img::A16] = app.init[t5img::A16] = 8;
+  app.init16 = {{3, 1}, {6, 30}};
+  app.programs = {{{355, 2, 2, 3,   // INT 2 := INT 2 + 1
+                    361, 1, 2, 6,   // bool 1 := INT 2 > 30
+                    66, 1, 8,       // not yet: jump over the call
+                    285, 37, 1, 5,  // empty function number
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(1, 2, 16) == 31; }, 30)) << read(1, 2, 16);
+  // Stopped: the counter stays while the controller answers every request.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(read(1, 2, 16), 31);
+  EXPECT_EQ(client_->getMode(), 2);
+}
+
+}  // namespace

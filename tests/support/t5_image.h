@@ -40,6 +40,30 @@ struct MapVar {
   uint32_t ctData = 0, ctType = 0;
 };
 
+// Function-block class of the code's class list (section 4).
+struct Class {
+  uint16_t number;
+  std::string name;
+  bool required = true;
+};
+// Entry of the code's instance list (section 7): class number, the first
+// word (non-zero: a standard block named by type id), the value; an
+// optional instance name (extension entry 22).
+struct Instance {
+  uint16_t cls;
+  uint16_t first = 0;
+  uint32_t value = 0;
+  std::string name = {};
+};
+// Retain section: count and first index of the retained run of each area
+// (8, 16, 32, 64 bits, TIME, STRING), the layout CRC, the complex-type run.
+struct Retain {
+  uint16_t count[6] = {};
+  uint16_t first[6] = {};
+  uint32_t crc = 0;
+  uint32_t ctLength = 0, ctOffset = 0;
+};
+
 struct App {
   uint32_t format = 1;
   std::string target = "T5RTI";
@@ -48,6 +72,8 @@ struct App {
   uint16_t startMode = 0;
   uint32_t cycleTime = 100000;
   uint32_t buildStamp = 0x12345678;
+  uint32_t sfcCrc = 0;
+  uint32_t word15 = 0;  // section 15 (absent when 0)
   // Per area: allocated, initialised and declared counts (index 0 included).
   uint32_t alloc[6] = {8, 8, 8, 4, 4, 4};
   uint32_t init[6] = {8, 8, 8, 4, 4, 4};
@@ -80,6 +106,13 @@ struct App {
   // for the block library to bind).
   uint16_t lastInstance = 0;
   std::vector<std::string> customFunctions;
+  // Classes and instances; lastInstance is then the allocation (at least
+  // the instances' count). Without instances, lastInstance entries of class 1.
+  std::vector<Class> classes;
+  std::vector<Instance> instances;
+  uint32_t wishedInstanceData = 0;
+  bool hasRetain = false;
+  Retain retain;
   uint16_t activeTimers = 0, steps = 0, transitions = 0, callStack = 0;  // 0: just enough for the entries used
   // Extension entries written by a builder given the blob's offset in the
   // image (offsets inside it count from the image start): AS-i

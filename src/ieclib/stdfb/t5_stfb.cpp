@@ -1,0 +1,26 @@
+// Standard function blocks (least form: the sizes and properties of each
+// block; runs do nothing).
+#include "ieclib/stdfb/t5_stfb.h"
+
+namespace {
+
+constexpr uint16_t kTypeId = 1, kClassSize = 2, kInstanceSize = 3, kAcceptsAny = 9;
+
+uint32_t answer(uint16_t command, uint32_t id, uint32_t size, uint32_t any) {
+  switch (command) {
+    case kTypeId: return id;
+    case kClassSize: return 0;
+    case kInstanceSize: return size;
+    case kAcceptsAny: return any;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+#define T5STFB_DEFINE(name, id, size, any)                                              \
+  uint32_t T5stfb_##name(uint16_t command, uint8_t*, uint8_t*, uint8_t*, const uint16_t*) { \
+    return answer(command, id, size, any);                                              \
+  }
+T5STFB_LEAST_BLOCKS(T5STFB_DEFINE)
+#undef T5STFB_DEFINE

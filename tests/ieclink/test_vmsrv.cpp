@@ -82,7 +82,7 @@ TEST_F(VmServerTest, RuntimeInformationItems) {
   } fixed[] = {
       {2, Be32(0xDF7FFFFF)}, {3, Be32(0x1BE29FFF)}, {4, Be32(0x00090101)},
       {7, Text("T5 Multithreaded VM under LINUX (no RT extension)")}, {8, Text("Panel controller")},
-      {11, Be32(0)}, {9, {}}, {5, Text("TXBMANAGER")}, {9, Text("TXBAPPEND")},
+      {11, Be32(0)}, {9, {}}, {5, Text("TXBMANAGER")}, {6, Text("TXBAPPEND")},
   };
   for (const auto& f : fixed) {
     Ans a = read({{0, f.item}});

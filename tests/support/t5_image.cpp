@@ -427,6 +427,7 @@ Body AppBlock(const Body& code, const Body& bindings) { return tables::IecBody(c
 }  // namespace t5img
 
 #include "iec/corvane.h"
+#include "iec/t5_db.h"
 #include "platform/platform.h"
 
 namespace t5img {
@@ -437,6 +438,8 @@ int StartApp(const Body& code) {
   PLAT_Mkdir("/mnt/cfg", 0755);
   if (!PLAT_WriteFileAtomic("/mnt/cfg/t5.cod", code.data(), code.size(), 0600)) return -1;
   T5MM_Open(&mmData, T5FILE_PATH);
+  // As the runtime's start-up: the user block library when the root has one.
+  T5VM_OpenDynaLinks();
   return _Start(T5StartInfo{1, 0, "t5"});
 }
 

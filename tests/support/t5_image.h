@@ -179,7 +179,8 @@ Body AppBlock(const Body& code, const Body& bindings);
 
 namespace t5img {
 // Writes the image as "/mnt/cfg/t5.cod" and cold-starts it in this process
-// (the runtime's own memory manager and start); 0 or the start's code.
+// (the runtime's own memory manager, the user block library when the root
+// has one, and start); 0 or the start's code.
 int StartApp(const Body& code);
 // Stops and releases whatever runs (the runtime's own reset).
 void StopApp();

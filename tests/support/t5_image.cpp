@@ -136,7 +136,9 @@ Body Image(const App& a) {
   w.put16(sz + 12 * ATIME + 10, a.activeTimers);
   w.put16(sz + 72, a.steps);
   w.put16(sz + 84, a.transitions);
-  if (!a.xv.empty()) w.put16(sz + 80, static_cast<uint16_t>(a.xv.size() - 1));
+  w.put32(sz + 92, a.stringData);
+  uint16_t xvAlloc = a.xvAlloc ? a.xvAlloc : static_cast<uint16_t>(a.xv.size());
+  if (xvAlloc) w.put16(sz + 80, static_cast<uint16_t>(xvAlloc - 1));
 
   section(9);
   uint32_t init = w.size();

@@ -83,6 +83,7 @@ struct App {
   std::vector<std::pair<uint16_t, uint32_t>> init32, initTime;
   std::vector<std::pair<uint16_t, uint64_t>> init64;
   std::vector<uint8_t> strMax;  // maximum length of strings 1, 2, ...
+  uint32_t stringData = 0;       // minimum STRING data size (sizing record)
   std::vector<std::pair<uint16_t, std::string>> initStr;
   // Type flags per variable index (0x04 REAL, 0x08 LREAL); empty: none.
   std::vector<uint8_t> varTypes;
@@ -102,6 +103,7 @@ struct App {
   // call-stack frames (0: the runtime's default).
   // External variables: {type, index} pairs (external variable 0, 1 ...).
   std::vector<std::pair<uint16_t, uint16_t>> xv;
+  uint16_t xvAlloc = 0;  // allocated external variables (0: the pairs' count)
   // Block instances 1 .. lastInstance and custom functions 1 .. count (rows
   // for the block library to bind).
   uint16_t lastInstance = 0;

@@ -51,6 +51,10 @@ void* g_dll;
 GetBlockName g_dllName;
 
 uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t le32(const uint8_t* p) {
+  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 uint32_t ask(T5FbHandler h, uint16_t command) { return h(command, nullptr, nullptr, nullptr, nullptr); }
 
@@ -457,10 +461,24 @@ void T5VMFbl_ShutDown(uint8_t* db) {
   }
 }
 
+// Every full exchange: the table bounds are read once for the whole pass.
 void T5VMFbl_KeepAlive(uint8_t* db) {
   uint32_t n = nbInstances(db);
-  for (uint32_t k = 1; k < n; ++k)
-    if (UTIL_GetWord(instRow(db, k) + T5FBI_FLAGS) & T5FBI_KEEPALIVE) callRow(db, k, T5FBCMD_KEEPALIVE);
+  if (n < 2) return;
+  const uint32_t clsStart = T5Db_TableOffset(db, T5TB_FCLSDATA), clsSize = T5Db_TableSize(db, T5TB_FCLSDATA);
+  const uint32_t dataStart = T5Db_TableOffset(db, T5TB_FBINSTDATA), dataSize = T5Db_TableSize(db, T5TB_FBINSTDATA);
+  auto inside = [db](uint32_t off, uint32_t start, uint32_t size) -> uint8_t* {
+    return off && off - start < size ? db + off : nullptr;
+  };
+  const uint8_t* row = instRow(db, 1);
+  for (uint32_t k = 1; k < n; ++k, row += T5FBI_SIZE) {
+    if (!(le16(row + T5FBI_FLAGS) & T5FBI_KEEPALIVE)) continue;
+    uint32_t id = le32(row + T5FBI_HANDLER);
+    T5FbHandler h = id && id <= kHandlers ? g_handlers[id - 1] : nullptr;
+    if (h)
+      h(T5FBCMD_KEEPALIVE, db, inside(le32(row + T5FBI_CLASSDATA), clsStart, clsSize),
+        inside(le32(row + T5FBI_DATA), dataStart, dataSize), nullptr);
+  }
 }
 
 uint32_t T5VMFbl_GetInstanceCount(uint8_t* db, const char* name) {

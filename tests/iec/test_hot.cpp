@@ -428,4 +428,20 @@ TEST_F(ChangeTest, HotStartResumesWhereTheStopLeft) {
   EXPECT_EQ(pCode.p, nullptr);
 }
 
+// The undo takes the database back to the previous code's counts and
+// clears the recorded build stamp, so that no further change attaches.
+TEST_F(ChangeTest, UndoReturnsToThePreviousCode) {
+  start(running());
+  cycle(1000);
+  t5img::Body before = t5img::Image(running()), after = t5img::Image(changed());
+  ASSERT_EQ(T5Def_Change(view(after), pDB, nullptr, "t5", 2000), 0);
+  EXPECT_EQ(T5Db_Count(pDB, T5TB_DATA32), 8);
+  ASSERT_EQ(T5Def_UndoChange(view(before), pDB, nullptr, "t5", 3000), 0);
+  EXPECT_EQ(T5Db_Count(pDB, T5TB_DATA32), 6);
+  EXPECT_EQ(T5Db_Count(pDB, T5TB_STRING), 2);
+  EXPECT_EQ(v32(1), 1u) << "values stay";
+  EXPECT_EQ(UTIL_GetDword(T5Db_Table(pDB, T5TB_CODE) + T5CD_STAMP), 0u);
+  EXPECT_EQ(T5VM_CanHOTStart(view(after), pDB), T5RET_HOT_STAMP);
+}
+
 }  // namespace

@@ -15,7 +15,8 @@
 #include "devices/vcomm.h"
 #include "iec/corvane.h"
 
-uint8_t new_serial_packet;  // t5runtime_modbusinit belongs to the serial Modbus API (comm/modapi)
+uint8_t new_serial_packet;
+uint8_t t5runtime_modbusinit;
 
 namespace {
 

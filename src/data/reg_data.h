@@ -1,4 +1,6 @@
-// Register data files (clone.dat): the whole register file and its CRC.
+// Register data files (clone.dat): the whole register file and its CRC. With
+// an IEC application loaded its retained variables travel beside it in
+// /mnt/USB0/EIECclone.dat (retain-file format).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,10 @@ int MakeDat(const char* path);
 // Reads a register data file into the register file; 73 (registers untouched)
 // when its CRC does not match. A CfmResult.
 int LoadDat(const char* path);
+// IEC part of LoadDat: the retained variables loaded from EIECclone.dat
+// into the running application, and the file copied over the runtime's
+// retain file (whole).
+void t5LoadDat();
 // Puts this unit's kernel release text and RAM-disk version back into the
 // registers after a register image was loaded.
 void Update_SystemVariables();

@@ -10,12 +10,14 @@
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/plc_scan.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/comm/t5_vmsrv.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_db.h"
+#include "iec/t5_hot.h"
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
 #include "iec/target/t5_ddk.h"
@@ -130,6 +132,11 @@ uint8_t* sysBitVariable(uint32_t address) {
   return nullptr;
 }
 
+void setAppName(const T5StartInfo& info) {
+  const char* name = info.name && *info.name ? info.name : "t5";
+  std::snprintf(g_appName, sizeof g_appName, "%s", name);
+}
+
 }  // namespace
 
 int _Start(const T5StartInfo& info) {
@@ -150,11 +157,11 @@ int _Start(const T5StartInfo& info) {
   std::memcpy(db, header, T5_DBHEADER);
   T5VM_BuildDBMainLinks(db, total);
   pDB = db;
-  const char* name = info.name && *info.name ? info.name : "t5";
-  std::snprintf(g_appName, sizeof g_appName, "%s", name);
+  setAppName(info);
   r = T5Def_ColdStart(pCode, db, kRetainFile, pEvData, info.warm, info.pause, g_appName);
   if (r) {
-    T5VM_ShutDown(db, kRetainFile);
+    // What the failed build opened is closed; the retain file stays as it was.
+    T5VM_ShutDown(db, nullptr);
     freeDB();
     freeCode();
     return r;
@@ -179,6 +186,80 @@ int _Stop() {
   return T5RET_OK;
 }
 
+int _HotStart(const T5StartInfo& info) {
+  if (pDB || !loadCode()) return T5RET_ERROR;
+  if (T5MM_LoadVMDB(&mmData)) {
+    freeCode();
+    return T5RET_ERROR;
+  }
+  uint8_t* db = T5MM_LinkVMDB(&mmData);
+  int r = db ? T5VM_LinkHotDB(db, mmData.vmdb.size) : T5RET_ERROR;
+  if (!r) {
+    pDB = db;
+    setAppName(info);
+    r = T5Def_HotStart(pCode, db, kRetainFile, pEvData, info.pause, g_appName, _GetTickCount());
+  }
+  if (r) {
+    freeDB();
+    freeCode();
+    return r;
+  }
+  iVmAlive = T5VM_ALIVE;
+  CorvaneBuildRegRows();
+  return T5RET_OK;
+}
+
+int _Change(const T5StartInfo& info) {
+  if (!pDB) return T5RET_ERROR;
+  if (T5MM_LoadChange(&mmData)) return T5RET_ERROR;
+  plc_reg[REGW_OLP_CONTROL] |= 0x01;
+  uint8_t* next = T5MM_LinkChange(&mmData);
+  if (!next) {
+    std::printf("\n pNewCode == NULL\n");
+    T5MM_FreeChange(&mmData);
+    return T5RET_ERROR;
+  }
+  auto dropChange = [] {
+    T5MM_UnlinkChange(&mmData);
+    T5MM_FreeChange(&mmData);
+  };
+  if (!takeMutex()) {
+    std::printf("\n!_TakeMutex \n");
+    dropChange();
+    return T5RET_ERROR;
+  }
+  T5CodeImage code{next, mmData.change.size};
+  int r = T5VM_CanHOTStart(code, pDB);
+  if (r) {
+    dropChange();
+    releaseMutex();
+    return r;
+  }
+  std::printf("\n T5VM_CanHOTStart = true \n");
+  T5MM_UnlinkCode(&mmData);
+  T5MM_RegisterChange(&mmData);
+  pCode = code;
+  setAppName(info);
+  r = T5Def_Change(pCode, pDB, pEvData, g_appName, _GetTickCount());
+  if (r == T5RET_OK) {
+    plc_reg[REGW_OLP_CONTROL] |= 0x02;
+    OLPMode = 1;
+  } else {
+    // A change that failed while rebuilding is a completed stop: nothing of
+    // the partly rebuilt database is used again; START works again.
+    std::printf("BuilHot answered %u\n", static_cast<unsigned>(r));
+    T5VM_ShutDown(pDB, nullptr);
+    freeDB();
+    freeCode();
+    iVmAlive = T5VM_DEAD;
+    T5_init = 0;
+    CorvaneFirstRun = 0;
+    ClearCorvaneFlags(0);
+  }
+  releaseMutex();
+  return r;
+}
+
 int Corvane_init() {
   if (!T5_init) {
     displayHello();
@@ -196,6 +277,7 @@ int Corvane_init() {
     if (csData.listener == T5_INVSOCKET) std::printf("ERROR: Cant open TCP port\n");
     closeEventServer();
     openEventServer();
+    T5VM_OpenDynaLinks();
     IoStop();
     if (iVmAlive != T5VM_ALIVE) _Start(T5StartInfo{1, 0, "t5"});
   }
@@ -303,9 +385,9 @@ void _Serve() {
       break;
     case T5CSRQ_HOTSTART:
     case T5CSRQ_CHANGE:
-      // Hot start and on-line change requests are not served yet.
       std::printf(kind == T5CSRQ_HOTSTART ? "T5CSRQ_HOTSTART\n" : "T5CSRQ_CHANGE\n");
-      T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      if (!T5CS_GetStartInfo(&csData, slot, &si)) T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      else T5CS_SendRC(&csData, slot, static_cast<uint16_t>(kind == T5CSRQ_HOTSTART ? _HotStart(si) : _Change(si)));
       break;
     case T5CSRQ_MODBUS:
     case T5CSRQ_MODBUSTCP:
@@ -325,6 +407,7 @@ void _Serve() {
 
 void __Exit() {
   _Stop();
+  T5VM_CloseDynaLinks(nullptr);
   closeEventServer();
   T5CS_Close(&csData);
   eth_conn = 0;
@@ -411,8 +494,6 @@ void T5_Connect_Serial() {
 }
 
 void T5_SignalRegChange() { bNewRegParams = 1; }
-int T5VMWarm_SaveToFile(uint8_t*, const char*) { return 0; }
-int T5VMWarm_LoadFromFile(uint8_t*, const char*) { return 0; }
 
 char* T5_GetFullPath(const char* name, char* buffer) {
   if (!name || !*name || !buffer) return nullptr;

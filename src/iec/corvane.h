@@ -49,6 +49,11 @@ bool DeleteCorvaneProgram();
 int _Start(const T5StartInfo& info);
 // Stop: saves the database to "t5.hot", releases database and code.
 int _Stop();
+// Hot start from "t5.hot" with the code of "/mnt/cfg/t5.cod" (no database
+// may exist); on-line change to "/mnt/cfg/t5.upd" (an application runs).
+// 0, or the refusal or build code.
+int _HotStart(const T5StartInfo& info);
+int _Change(const T5StartInfo& info);
 
 // Database address of a variable (address form 0xC0000000 and up); null when no
 // application runs or the element lies outside its area; area 7 gives `fallback`.
@@ -74,8 +79,6 @@ void T5_SignalRegChange();
 // One request service: a communication-server pass, link supervision and
 // the first held request served.
 void _Serve();
-int T5VMWarm_SaveToFile(uint8_t* db, const char* path);
-int T5VMWarm_LoadFromFile(uint8_t* db, const char* path);
 // The runtime's trace (printf form): standard output, the runtime log file and,
 // when open, the event server.
 void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));

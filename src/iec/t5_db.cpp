@@ -7,6 +7,9 @@
 #include "iec/t5_fbl.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
+#include "iec/t5_rsc.h"
+#include "iec/t5_tic.h"
+#include "iec/t5_warm.h"
 #include "iec/t5_vm.h"
 #include "iec/target/t5_asi.h"
 #include "iec/target/t5_ddk.h"
@@ -99,9 +102,10 @@ int allocHeap(const T5CodeImage& c, uint8_t* db, bool hot) {
   return T5RET_OK;
 }
 
-void setCodeDescriptor(const T5CodeImage& c, uint8_t* db) {
+}  // namespace
+
+void T5VM_SetCodeDescriptor(const T5CodeImage& c, uint8_t* db) {
   uint8_t* cd = T5Db_Table(db, T5TB_CODE);
-  std::memset(cd, 0, T5CODEDESC_SIZE);
   UTIL_PutDword(cd + T5CD_MAGIC, T5CD_MAGIC_VALUE);
   UTIL_PutDword(cd + T5CD_CODESIZE, c.size);
   UTIL_PutDword(cd + T5CD_STAMP, T5VMCode_GetFullBuildStamp(c));
@@ -116,7 +120,7 @@ void setCodeDescriptor(const T5CodeImage& c, uint8_t* db) {
 
 // ---- programs, tasks, areas ----
 
-void setProgramPointers(const T5CodeImage& c, uint8_t* db) {
+void T5VMCode_SetProgramPointers(const T5CodeImage& c, uint8_t* db) {
   uint8_t* rows = T5Db_Table(db, T5TB_PROG);
   uint32_t nrows = T5Db_Alloc(db, T5TB_PROG);
   uint32_t frames = T5VMCode_GetCallStackSize(c);
@@ -138,7 +142,7 @@ void setProgramPointers(const T5CodeImage& c, uint8_t* db) {
   setCounts(db, T5TB_PROG, T5VMCode_GetNbProg(c), T5VMCode_GetNbProg(c));
 }
 
-int buildTaskList(const T5CodeImage& c, uint8_t* db) {
+int T5VMCode_BuildTaskList(const T5CodeImage& c, uint8_t* db) {
   uint32_t n = T5VMCode_GetNbTask(c);
   if (n > T5MAX_TASK) return T5RET_TASKS;
   uint8_t* rows = T5Db_Table(db, T5TB_TASK);
@@ -152,8 +156,15 @@ int buildTaskList(const T5CodeImage& c, uint8_t* db) {
   return T5RET_OK;
 }
 
+int T5Db_AreaTable(int area) {
+  static const int kTables[T5AREA_COUNT] = {T5TB_DATA8, T5TB_DATA16, T5TB_DATA32, T5TB_DATA64, T5TB_TIME, T5TB_STRING};
+  return kTables[area];
+}
+
 // Sizing check of one area: used count = initialised, count = declared.
-int areaSizing(const T5CodeImage& c, uint8_t* db, int area, int table, int err) {
+int T5VM_AreaSizing(const T5CodeImage& c, uint8_t* db, int area) {
+  static const int kErrors[T5AREA_COUNT] = {T5RET_DATA8, T5RET_DATA16, T5RET_DATA32, T5RET_DATA64, T5RET_TIME, T5RET_STRING};
+  int table = T5Db_AreaTable(area), err = kErrors[area];
   uint32_t alloc = T5Db_Alloc(db, table);
   uint32_t init = T5VMCode_GetInitCount(c, area), decl = T5VMCode_GetDeclCount(c, area);
   if (init > alloc || decl > alloc) return err;
@@ -161,7 +172,7 @@ int areaSizing(const T5CodeImage& c, uint8_t* db, int area, int table, int err) 
   return T5RET_OK;
 }
 
-int setStringPointers(const T5CodeImage& c, uint8_t* db) {
+int T5VMCode_SetStringPointers(const T5CodeImage& c, uint8_t* db) {
   uint32_t count = T5Db_Alloc(db, T5TB_STRING);
   uint8_t* table = T5Db_Table(db, T5TB_STRING);
   uint32_t dataOff = T5Db_TableOffset(db, T5TB_STRBUF);
@@ -180,20 +191,21 @@ int setStringPointers(const T5CodeImage& c, uint8_t* db) {
   return T5RET_OK;
 }
 
-// Initial values of one list: index below the used count (and, unless all,
-// not below the count).
+namespace {
+// Initial values of one list: index from `from` up to the used count.
 template <typename Store>
-void applyList(const T5CodeImage& c, uint32_t off, uint32_t entry, uint8_t* db, int table, bool all,
+void applyList(const T5CodeImage& c, uint32_t off, uint32_t entry, uint8_t* db, int table, uint32_t from,
                Store store) {
   if (!off) return;
-  uint32_t used = T5Db_Used(db, table), count = T5Db_Count(db, table);
+  uint32_t used = T5Db_Used(db, table);
   for (; c.has(off, entry) && c.w(off); off += entry) {
     uint32_t idx = c.w(off);
-    if (idx < used && (all || idx >= count)) store(idx, off);
+    if (idx < used && idx >= from) store(idx, off);
   }
 }
+}  // namespace
 
-void applyInitialValues(const T5CodeImage& c, uint8_t* db, bool all) {
+void T5VMCode_ApplyInit(const T5CodeImage& c, uint8_t* db, const uint32_t from[6], uint32_t ctFrom) {
   uint32_t s = c.section(T5SEC_INIT);
   if (!s) return;
   uint8_t* d8 = T5Db_Table(db, T5TB_DATA8);
@@ -201,42 +213,43 @@ void applyInitialValues(const T5CodeImage& c, uint8_t* db, bool all) {
   uint8_t* d32 = T5Db_Table(db, T5TB_DATA32);
   uint8_t* d64 = T5Db_Table(db, T5TB_DATA64);
   uint8_t* dt = T5Db_Table(db, T5TB_TIME);
-  applyList(c, c.d(s + T5INIT_8), 4, db, T5TB_DATA8, all,
+  applyList(c, c.d(s + T5INIT_8), 4, db, T5TB_DATA8, from[T5AREA_8],
             [&](uint32_t i, uint32_t o) { d8[i] = c.b(o + 2); });
-  applyList(c, c.d(s + T5INIT_16), 4, db, T5TB_DATA16, all,
+  applyList(c, c.d(s + T5INIT_16), 4, db, T5TB_DATA16, from[T5AREA_16],
             [&](uint32_t i, uint32_t o) { UTIL_PutWord(d16 + 2 * i, c.w(o + 2)); });
-  applyList(c, c.d(s + T5INIT_32), 8, db, T5TB_DATA32, all,
+  applyList(c, c.d(s + T5INIT_32), 8, db, T5TB_DATA32, from[T5AREA_32],
             [&](uint32_t i, uint32_t o) { UTIL_PutDword(d32 + 4 * i, c.d(o + 4)); });
-  applyList(c, c.d(s + T5INIT_64), 12, db, T5TB_DATA64, all, [&](uint32_t i, uint32_t o) {
+  applyList(c, c.d(s + T5INIT_64), 12, db, T5TB_DATA64, from[T5AREA_64], [&](uint32_t i, uint32_t o) {
     UTIL_PutDword(d64 + 8 * i, c.d(o + 4));
     UTIL_PutDword(d64 + 8 * i + 4, c.d(o + 8));
   });
-  applyList(c, c.d(s + T5INIT_TIME), 8, db, T5TB_TIME, all,
+  applyList(c, c.d(s + T5INIT_TIME), 8, db, T5TB_TIME, from[T5AREA_TIME],
             [&](uint32_t i, uint32_t o) { UTIL_PutDword(dt + 4 * i, c.d(o + 4)); });
   // STRING values: index, length, text, padded to an even size.
   uint32_t off = c.d(s + T5INIT_STRVAL);
-  uint32_t used = T5Db_Used(db, T5TB_STRING), count = T5Db_Count(db, T5TB_STRING);
+  uint32_t used = T5Db_Used(db, T5TB_STRING);
   while (off && c.has(off, 3) && c.w(off)) {
     uint32_t idx = c.w(off), len = c.b(off + 2);
     uint32_t n = 3 + len;
     n += n & 1u;
     if (!c.has(off, n)) break;
     uint8_t* str = T5Db_String(db, idx);
-    if (str && idx < used && (all || idx >= count)) T5VMStr_AscForce(str, c.p + off + 3, len);
+    if (str && idx < used && idx >= from[T5AREA_STRING]) T5VMStr_AscForce(str, c.p + off + 3, len);
     off += n;
   }
-  // Complex-type segment records from offset 0.
+  // Complex-type segment records from offset ctFrom on.
   uint32_t ct = T5VMCode_GetExt(c, T5EXT_CTSEG);
   if (ct) {
     uint8_t* seg = T5Db_Table(db, T5TB_CTSEG);
     uint32_t segSize = T5Db_TableSize(db, T5TB_CTSEG);
     for (uint32_t r = ct + 8; c.has(r, 1) && c.b(r) && c.has(r, 5u + c.b(r)); r += 5u + c.b(r)) {
       uint32_t len = c.b(r), at = c.d(r + 1);
-      if (at <= segSize && len <= segSize - at) std::memcpy(seg + at, c.p + r + 5, len);
+      if (at >= ctFrom && at <= segSize && len <= segSize - at) std::memcpy(seg + at, c.p + r + 5, len);
     }
   }
 }
 
+namespace {
 // Database offset of the variable an external-variable pair names, 0 when
 // its type has no storage class or its index lies outside the table.
 uint32_t xvTarget(uint8_t* db, uint16_t type, uint16_t index) {
@@ -258,9 +271,11 @@ uint32_t xvTarget(uint8_t* db, uint16_t type, uint16_t index) {
   return T5Db_TableOffset(db, table) + size * index;
 }
 
+}  // namespace
+
 // External variables: one pointer (database offset) per {type, index} pair
 // of the code, in order from entry 0.
-int xvSizing(const T5CodeImage& c, uint8_t* db) {
+int T5VMCode_SetXVPointers(const T5CodeImage& c, uint8_t* db) {
   uint32_t s = c.section(T5SEC_XV);
   uint32_t n = 0;
   for (uint32_t p = s; p && c.has(p, 4) && c.w(p + 2); p += 4) ++n;
@@ -275,18 +290,6 @@ int xvSizing(const T5CodeImage& c, uint8_t* db) {
   return T5RET_OK;
 }
 
-// Rows of block instances (section 7: last instance number) and custom
-// functions (section 3: count); the block library binds them.
-uint32_t nbInstanceRows(const T5CodeImage& c) {
-  uint32_t s = c.section(T5SEC_INSTANCES);
-  return s ? c.w(s) + 1u : 0;
-}
-uint32_t nbCustomRows(const T5CodeImage& c) {
-  uint32_t s = c.section(T5SEC_CUSTFUNC);
-  return s ? c.w(s + 2) + 1u : 0;
-}
-
-}  // namespace
 
 // ---- descriptors ----
 
@@ -344,8 +347,11 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   setDesc(h, T5TB_TRANS, 0, 4, T5VMCode_GetNbTrans(c));
   setDesc(h, T5TB_UNRES, 0, kUnresSize, kUnresCount);
   setDesc(h, T5TB_XV, 0, 4, T5VMCode_GetNbXV(c));
-  setDesc(h, T5TB_FBINST, 0, T5FBI_SIZE, nbInstanceRows(c));
-  setDesc(h, T5TB_CUSFCT, 0, T5CFC_SIZE, nbCustomRows(c));
+  setDesc(h, T5TB_FCLASS, 0, T5FCL_SIZE, T5VMFbl_GetNbClass());
+  setDesc(h, T5TB_FBINST, 0, T5FBI_SIZE, T5VMFbl_GetNbInstanceRows(c));
+  setDesc(h, T5TB_FCLSDATA, T5VMFbl_GetClassDataSize(), 0, 0);
+  setDesc(h, T5TB_FBINSTDATA, T5VMFbl_GetInstanceDataSize(c), 0, 0);
+  setDesc(h, T5TB_CUSFCT, 0, T5CFC_SIZE, T5VMFbl_GetNbCustomRows(c));
   setDesc(h, T5TB_BSAMPLING, 0, kSamplingSize, 1);
   setDesc(h, T5TB_TASK, 0, T5TASK_SIZE, T5MAX_TASK);
   setDesc(h, T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
@@ -405,51 +411,54 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int withIo, int withDrvKit) 
   UTIL_PutWord(st + T5ST_STACKFRAMES, static_cast<uint16_t>(T5VMCode_GetCallStackSize(c)));
   st[T5ST_CSVSEP] = ';';
   st[T5ST_CSVDP] = '.';
-  setCodeDescriptor(c, db);
-  setProgramPointers(c, db);
+  std::memset(T5Db_Table(db, T5TB_CODE), 0, T5CODEDESC_SIZE);
+  T5VM_SetCodeDescriptor(c, db);
+  T5VMCode_SetProgramPointers(c, db);
   int r = allocHeap(c, db, false);
   if (r) return r;
-  if ((r = areaSizing(c, db, T5AREA_8, T5TB_DATA8, T5RET_DATA8)) ||
-      (r = areaSizing(c, db, T5AREA_16, T5TB_DATA16, T5RET_DATA16)) ||
-      (r = areaSizing(c, db, T5AREA_32, T5TB_DATA32, T5RET_DATA32)) ||
-      (r = areaSizing(c, db, T5AREA_64, T5TB_DATA64, T5RET_DATA64)) ||
-      (r = areaSizing(c, db, T5AREA_TIME, T5TB_TIME, T5RET_TIME)) ||
-      (r = areaSizing(c, db, T5AREA_STRING, T5TB_STRING, T5RET_STRING)))
-    return r;
-  if ((r = setStringPointers(c, db))) return r;
+  for (int area = 0; area < T5AREA_COUNT; ++area)
+    if ((r = T5VM_AreaSizing(c, db, area))) return r;
+  if ((r = T5VMCode_SetStringPointers(c, db))) return r;
   T5VMPrg_ActivateAllPrograms(db);
-  applyInitialValues(c, db, true);
-  if ((r = T5VMMap_Build(db, c))) return r;
-  if ((r = xvSizing(c, db))) return r;
-  setCounts(db, T5TB_FBINST, T5Db_Alloc(db, T5TB_FBINST), T5Db_Alloc(db, T5TB_FBINST));
-  setCounts(db, T5TB_CUSFCT, T5Db_Alloc(db, T5TB_CUSFCT), T5Db_Alloc(db, T5TB_CUSFCT));
-  if ((r = buildTaskList(c, db))) return r;
+  const uint32_t all[T5AREA_COUNT] = {};
+  T5VMCode_ApplyInit(c, db, all, 0);
+  if ((r = T5VMMap_Build(db, c)) || (r = T5VMFbl_Link(c, db)) || (r = T5VMFbl_InitInstances(c, db, 1)) ||
+      (r = T5VMFbl_InitCustomFunctions(c, db)))
+    return r;
+  T5VMWarm_PrepareData(c, db);
+  if ((r = T5VMCode_SetXVPointers(c, db))) return r;
+  if ((r = T5VMCode_BuildTaskList(c, db))) return r;
   setCounts(db, T5TB_EA, kEaCount, 0);
   return buildServices(c, db, withIo, withDrvKit);
 }
 
 int T5VMCode_AllocHeap(const T5CodeImage& c, uint8_t* db, bool hot) { return allocHeap(c, db, hot); }
 
-int T5VM_LinkHotDB(const T5CodeImage& c, uint8_t* db, uint32_t size) {
+void* T5VM_OpenDynaLinks() { return T5Bdll_OpenDynaLinks(); }
+void T5VM_CloseDynaLinks(void* handle) { T5Bdll_CloseDynaLinks(handle); }
+
+int T5VM_LinkHotDB(uint8_t* db, uint32_t size) {
   if (!db || size < T5_DBHEADER || T5VM_GetTotalDBSize(db) != size) return T5RET_ERROR;
-  if (T5VMCode_CheckCode(c) != T5RET_OK) return T5RET_ERROR;
   if (T5VM_BuildDBMainLinks(db, size)) return T5RET_ERROR;
-  // Sockets and shared areas the saved block names belong to the run that
-  // saved it: none of them is closed or used again.
+  T5VM_ForgetHostHandles(db);
+  return T5RET_OK;
+}
+
+void T5VM_ForgetHostHandles(uint8_t* db) {
   for (uint32_t p = 0; p < T5Db_Alloc(db, T5TB_CAN1); ++p)
     UTIL_PutDword(T5Db_Table(db, T5TB_CAN1) + T5CAN_PORT * p + T5CANP_SOCKET, 0xFFFFFFFFu);
   if (T5Db_TableSize(db, T5TB_DRVKIT)) UTIL_PutWord(T5Db_Table(db, T5TB_DRVKIT), 0);
-  int r = allocHeap(c, db, true);
-  if (r) return r;
-  return T5VMMap_HotRestart(db, c);
 }
 
-void T5VM_ShutDown(uint8_t* db, const char*) {
+void T5VM_ShutDown(uint8_t* db, const char* retainPath) {
   if (!db) return;
+  T5VMWarm_ShutDown(db, retainPath);
+  T5VMFbl_ShutDown(db);
   T5VMAsi_Close(T5Db_Table(db, T5TB_ASI), db);
   T5VMCan_Close(db);
   T5DDKC_Close(db);
   T5Ios_Close(db);
+  T5VMRsc_FreeAll(db);
   T5Heap* h = T5Db_Heap(db);
   if (h) T5Heap_DeleteHeap(h);
   if (h && h == g_mallocHeap) {

@@ -47,9 +47,9 @@ constexpr uint16_t T5FLAG_RUN = 0x0001, T5FLAG_ERROR = 0x0002, T5FLAG_STEP = 0x0
 constexpr uint32_t T5CODEDESC_SIZE = 112;
 constexpr uint32_t T5CD_MAGIC = 0, T5CD_CODESIZE = 4, T5CD_STAMP = 8, T5CD_SFCCRC = 12,
                    T5CD_VARTYPES = 16, T5CD_PASSWORD = 20, T5CD_CTUSED = 24,
-                   T5CD_RETAIN = 28,  // 40-byte retain record
-                   T5CD_STFENTRY = 68, T5CD_STRTABLENO = 72, T5CD_STRTABLE = 76,
-                   T5CD_MAPSTAMP = 80, T5CD_HEAP = 84;  // 88..111 reserved
+                   T5CD_RETAIN = 28,  // 64-byte retain record
+                   T5CD_STFENTRY = 92, T5CD_STRTABLENO = 96, T5CD_STRTABLE = 100,
+                   T5CD_MAPSTAMP = 104, T5CD_HEAP = 108;
 constexpr uint32_t T5CD_MAGIC_VALUE = 0x08000026u;
 constexpr uint32_t T5CD_HEAP_MALLOC = 0xFFFFFFFFu;  // heap of separate blocks
 
@@ -78,12 +78,39 @@ int T5VM_BuildDBMainLinks(uint8_t* db, uint32_t size);
 int T5VM_Build(const T5CodeImage& code, uint8_t* db);
 int T5VM_BuildEx(const T5CodeImage& code, uint8_t* db, int withIo, int withDrvKit);
 void T5VM_ShutDown(uint8_t* db, const char* retainPath);
-// A block reloaded from "t5.hot" for this code: accepted (0) only when its size
-// is the total its own header gives; links, heap and map are then re-made.
-int T5VM_LinkHotDB(const T5CodeImage& code, uint8_t* db, uint32_t size);
+// A block reloaded from "t5.hot": accepted (0) only when its size is the
+// total its own header gives; its tables are then linked and the host
+// handles it names forgotten.
+int T5VM_LinkHotDB(uint8_t* db, uint32_t size);
 
 // String entry i (1 .. count) of the STRING pointer table, null when none.
 uint8_t* T5Db_String(uint8_t* db, uint32_t i);
+
+// Pieces of the build the hot restart and the on-line change use again.
+// Area sizing (used count := initialised, count := declared): 0 or its code.
+int T5VM_AreaSizing(const T5CodeImage& code, uint8_t* db, int area);
+// Code descriptor fields taken from the code (magic, size, stamps, type
+// list, password, string table); the retain record and heap stay.
+void T5VM_SetCodeDescriptor(const T5CodeImage& code, uint8_t* db);
+void T5VMCode_SetProgramPointers(const T5CodeImage& code, uint8_t* db);
+int T5VMCode_SetStringPointers(const T5CodeImage& code, uint8_t* db);
+int T5VMCode_BuildTaskList(const T5CodeImage& code, uint8_t* db);
+// External-variable pointers: 0 or 34.
+int T5VMCode_SetXVPointers(const T5CodeImage& code, uint8_t* db);
+// Initial values of each area written to the indices from from[area] (8,
+// 16, 32, 64 bits, TIME, STRING) up to the area's used count; complex-type
+// records at offsets from `ctFrom` on.
+void T5VMCode_ApplyInit(const T5CodeImage& code, uint8_t* db, const uint32_t from[6], uint32_t ctFrom);
+// Data table of an area (8, 16, 32, 64 bits, TIME, STRING pointers).
+int T5Db_AreaTable(int area);
+// Sockets and shared areas a block saved by another run names: forgotten,
+// so that nothing closes or uses them (a block reloaded from "t5.hot").
+void T5VM_ForgetHostHandles(uint8_t* db);
+
+// Dynamic links of the runtime: the driver kit's (none registered) and the
+// user block library; the library's handle, null when none loaded.
+void* T5VM_OpenDynaLinks();
+void T5VM_CloseDynaLinks(void* handle);
 
 // Creates (or, for a hot restart, relocates) the application heap.
 int T5VMCode_AllocHeap(const T5CodeImage& code, uint8_t* db, bool hot);

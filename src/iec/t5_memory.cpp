@@ -49,11 +49,12 @@ bool writePieces(int fd, const uint8_t* data, uint32_t size) {
 
 }  // namespace
 
-std::string T5_HostPath(const char* name) {
-  if (name[0] == '/') return PLAT_Path(name);
-  if (PLAT_IsSimulated()) return PLAT_Path((std::string("/") + name).c_str());
+std::string T5_DevicePath(const char* name) {
+  if (name[0] != '/' && PLAT_IsSimulated()) return std::string("/") + name;
   return name;
 }
+
+std::string T5_HostPath(const char* name) { return PLAT_Path(T5_DevicePath(name)); }
 
 int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;

@@ -29,6 +29,9 @@ struct T5MemoryManager {
 // relative names (the process's working directory) at the root of a
 // simulated device.
 std::string T5_HostPath(const char* name);
+// Device path of a runtime file name: absolute names unchanged; relative ones
+// in the working directory, at the root of a simulated device.
+std::string T5_DevicePath(const char* name);
 
 int T5Memory_Load(T5MemoryBlock* b, const char* prefix);
 int T5Memory_Alloc(T5MemoryBlock* b, uint32_t size);

@@ -6,6 +6,7 @@
 
 #include "graphics/util.h"
 #include "iec/t5_db.h"
+#include "iec/t5_fbl.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_log.h"
 #include "iec/corvane.h"
@@ -210,6 +211,16 @@ void T5VMPrg_ActivateAllPrograms(uint8_t* db) {
   }
 }
 
+void T5VMPrg_ActivateNewPrograms(uint8_t* db) {
+  uint32_t n = nbProg(db);
+  for (uint32_t p = 1; p <= n; ++p) {
+    uint8_t* r = prgRow(db, p);
+    uint16_t kind = UTIL_GetWord(r + T5PRG_KIND);
+    if (kind == 1 || kind == 2) continue;
+    UTIL_PutWord(r + T5PRG_STATUS, kind == 3 ? 0 : T5PRGST_ACTIVE);
+  }
+}
+
 void T5VM_SetPauseMode(uint8_t* db, int pause) {
   uint16_t f = T5Db_Flags(db);
   T5Db_SetFlags(db, pause ? static_cast<uint16_t>(f & ~T5FLAG_RUN) : static_cast<uint16_t>(f | T5FLAG_RUN));
@@ -291,11 +302,15 @@ int T5VMPrg_IsBreakpoint(uint8_t* db, uint16_t program, uint16_t position, uint1
   return 0;
 }
 
-int T5VMPrg_HasBreapointOrStep(uint8_t* db) {
-  if (T5Db_Flags(db) & (T5FLAG_BKP | T5FLAG_STEP)) return 1;
+int T5VMPrg_HasPausedProgram(uint8_t* db) {
   for (uint32_t p = 1; p <= nbProg(db); ++p)
     if (UTIL_GetDword(prgRow(db, p) + T5PRG_RESUME)) return 1;
   return 0;
+}
+
+int T5VMPrg_HasBreapointOrStep(uint8_t* db) {
+  if (T5Db_Flags(db) & (T5FLAG_BKP | T5FLAG_STEP)) return 1;
+  return T5VMPrg_HasPausedProgram(db);
 }
 
 // ---- call stack across a pause ----
@@ -398,6 +413,8 @@ void T5VM_FullIOExchange(uint8_t* db) {
   if (!db || (T5Db_Flags(db) & (T5FLAG_ERROR | T5FLAG_STOPREQ)) || stepWithoutIo(db)) return;
   T5VMAsi_Exchange(T5Db_Table(db, T5TB_ASI), db);
   T5Ios_Exchange(db);
+  T5VMFbl_KeepAlive(db);
+  T5VMWarm_CycleExchange(db);
 }
 
 int T5Def_ColdStart(const T5CodeImage& code, uint8_t* db, const char* retainPath, uint8_t* evs,
@@ -421,6 +438,9 @@ int T5Def_HotStart(const T5CodeImage& code, uint8_t* db, const char* retainPath,
                    int pause, const char* name, uint32_t now) {
   (void)retainPath;
   if (!code.p || !db) return T5RET_ERROR;
+  // A reloaded database always moved: its heap is relocated.
+  uint8_t* st = status(db);
+  UTIL_PutDword(st + T5ST_FLAGS2, UTIL_GetDword(st + T5ST_FLAGS2) & ~T5FLAG2_NOEDGE);
   int r = T5VM_CanHOTStart(code, db);
   if (r) return r;
   if ((r = T5VM_BuildHOT(code, db, now))) return r;

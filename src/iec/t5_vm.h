@@ -20,6 +20,11 @@ uint32_t T5VM_RegisterCycleTime(uint8_t* db, uint32_t duration);
 void T5VM_SetPauseMode(uint8_t* db, int pause);
 
 void T5VMPrg_ActivateAllPrograms(uint8_t* db);
+// After a change: kinds 1 and 2 keep their status, kind 3 becomes inactive,
+// every other kind active.
+void T5VMPrg_ActivateNewPrograms(uint8_t* db);
+// A program paused inside (a resume position set): 1.
+int T5VMPrg_HasPausedProgram(uint8_t* db);
 int T5VMPrg_Task(const T5CodeImage& code, uint8_t* db, uint16_t task, int cyclic);
 int T5VMPrg_Execute(const T5CodeImage& code, uint8_t* db);
 void T5VMPrg_ProcessExecBuffer(const T5CodeImage& code, uint8_t* db);

@@ -305,6 +305,7 @@ void PLAT_HostLog(const char* fmt, ...) {
 }
 
 void* PLAT_DlOpen(const char* devicePath) { return ::dlopen(PLAT_Path(devicePath).c_str(), RTLD_LAZY); }
+void* PLAT_DlOpenNow(const char* devicePath) { return ::dlopen(PLAT_Path(devicePath).c_str(), RTLD_NOW); }
 
 void* PLAT_DlSym(void* handle, const char* name) {
   if (!handle) return nullptr;

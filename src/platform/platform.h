@@ -61,6 +61,8 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
 // Loadable objects by device path (the protocol-driver images): dlopen with
 // RTLD_LAZY, null when it does not load; the symbol or null; close.
 void* PLAT_DlOpen(const char* devicePath);
+// The same with immediate binding (RTLD_NOW): every symbol resolved at load.
+void* PLAT_DlOpenNow(const char* devicePath);
 void* PLAT_DlSym(void* handle, const char* name);
 void PLAT_DlClose(void* handle);
 // A system library by name (dlopen, RTLD_LAZY), null when it does not load.

@@ -161,9 +161,9 @@ TEST_F(MemoryTest, HotDatabaseLoadsAtAnotherAddress) {
   std::memcpy(db, mm_.vmdb.buffer, size);
   EXPECT_EQ(std::memcmp(db, before.data(), size), 0);
   T5CodeImage c = view(code);
-  EXPECT_EQ(T5VM_LinkHotDB(c, db, size - 8), 1) << "a block shorter than its header's total";
-  EXPECT_EQ(T5VM_LinkHotDB(c, db, size + 8), 1);
-  ASSERT_EQ(T5VM_LinkHotDB(c, db, size), 0);
+  EXPECT_EQ(T5VM_LinkHotDB(db, size - 8), 1) << "a block shorter than its header's total";
+  EXPECT_EQ(T5VM_LinkHotDB(db, size + 8), 1);
+  ASSERT_EQ(T5VM_LinkHotDB(db, size), 0);
   EXPECT_EQ(std::memcmp(db, before.data(), size), 0) << "offsets need no re-pointing";
   EXPECT_EQ(std::memcmp(T5Heap_Lock(T5Db_Heap(db), h), "block", 6), 0);
   uint8_t* level = T5Map_GetData(db, T5Map_GetBySymbol(db, c, "level"));

@@ -148,19 +148,22 @@ class CallTest : public TicTest {
     TicTest::SetUp();
     g_seen = {};
   }
-  // The block library binds rows; here instance 1 and custom function 1 get
-  // the recording handler.
+  // The block library bound the rows; here instance 1 and custom function 1
+  // get the recording handler, instance 2 and custom function 2 none.
   void bind() {
     uint32_t id = T5VMFbl_HandlerId(&recordingHandler);
     ASSERT_NE(id, 0u);
     UTIL_PutDword(T5Db_Table(pDB, T5TB_FBINST) + T5FBI_SIZE + T5FBI_HANDLER, id);
     UTIL_PutDword(T5Db_Table(pDB, T5TB_CUSFCT) + T5CFC_SIZE + T5CFC_HANDLER, id);
+    UTIL_PutDword(T5Db_Table(pDB, T5TB_FBINST) + 2 * T5FBI_SIZE + T5FBI_HANDLER, 0);
+    UTIL_PutDword(T5Db_Table(pDB, T5TB_CUSFCT) + 2 * T5CFC_SIZE + T5CFC_HANDLER, 0);
   }
   A blocks(Code code) {
     for (uint16_t w : {SETB, uint16_t{7}, RET}) code.push_back(w);
     A a = app({code});
+    a.classes = {{1, "TON"}};
     a.lastInstance = 2;
-    a.customFunctions = {"F1", "F2"};
+    a.customFunctions = {"ABS", "SEL"};
     a.ctSegSize = 16;
     a.ctInit = {{4, {1, 0}}, {6, {2, 0}}};  // instance numbers 1 and 2
     a.init32 = {{1, 4}, {2, 6}};

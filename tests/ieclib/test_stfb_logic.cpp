@@ -3,6 +3,7 @@
 // blocks.
 #include <gtest/gtest.h>
 
+#include "ieclib/stdfb/t5_stfb.h"
 #include "lib_fixture.h"
 
 namespace {
@@ -55,6 +56,17 @@ TEST_F(BlockTest, CommandsDescribeEachBlock) {
     EXPECT_EQ(b.h(5, pDB, nullptr, nullptr, nullptr), 0u);
     EXPECT_EQ(b.h(9, pDB, nullptr, nullptr, nullptr), b.any ? 1u : 0u);
   }
+}
+
+// The registry's table of every standard block agrees with what each
+// handler answers.
+TEST_F(BlockTest, RegistryTableMatchesTheHandlers) {
+#define CHECK_BLOCK(name, id, size, any)                              \
+  EXPECT_EQ(T5stfb_##name(1, nullptr, nullptr, nullptr, nullptr), id##u) << #name; \
+  EXPECT_EQ(T5stfb_##name(3, nullptr, nullptr, nullptr, nullptr), size##u) << #name; \
+  EXPECT_EQ(T5stfb_##name(9, nullptr, nullptr, nullptr, nullptr), any##u) << #name;
+  T5STFB_REGISTERED(CHECK_BLOCK)
+#undef CHECK_BLOCK
 }
 
 TEST_F(BlockTest, EdgesWithAndWithoutTheStartOption) {

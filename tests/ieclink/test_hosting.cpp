@@ -13,8 +13,10 @@
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
 #include "devices/sci.h"
+#include "graphics/util.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/corvane.h"
+#include "iec/t5_vm.h"
 #include "iec/iec_fixture.h"
 #include "support/fake_port.h"
 #include "support/t5_link.h"
@@ -125,6 +127,44 @@ TEST_F(HostingTest, CodeLoadAfterStopStartsTheNewApplication) {
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), code);
   ASSERT_NE(pDB, nullptr);
   EXPECT_STREQ(reinterpret_cast<const char*>(T5Db_Table(pDB, T5TB_STATUS) + T5ST_NAME), "Loaded");
+}
+
+// An on-line change loaded as "t5.upd" while the application runs, then
+// CHANGE; STOP and HOTSTART resume the changed application.
+TEST_F(HostingTest, ChangeLoadedWhileRunningThenStopAndHotStart) {
+  auto c = handOverEthernet();
+  t5img::App next = app;
+  next.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += INT 3
+  next.init16 = {{1, 4321}, {3, 1}};
+  Bytes code = t5img::Image(next);
+  auto loadFrame = [&](uint8_t kind, const Bytes& data) {
+    return Frame(kind, Cat({{3}, Be32(static_cast<uint32_t>(data.size())), Text("Host"), data}));
+  };
+  UTIL_PutWord(T5Db_Table(pDB, T5TB_DATA16) + 2, 1234);
+  ASSERT_TRUE(c->send(loadFrame(T5CSRQ_BEGINLOAD, {})));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_BEGINLOAD, 0));
+  ASSERT_TRUE(c->send(loadFrame(T5CSRQ_LOAD, code)));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_LOAD, 0));
+  ASSERT_TRUE(c->send(loadFrame(T5CSRQ_ENDLOAD, {})));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_ENDLOAD, 0));
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.upd"), code);
+  ASSERT_TRUE(c->send(Frame(T5CSRQ_CHANGE, Cat({{1, 0}, Text("Host")}))));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_CHANGE, 0));
+  EXPECT_EQ(UTIL_GetWord(T5Db_Table(pDB, T5TB_DATA16) + 2), 1234) << "kept";
+  UTIL_PutWord(T5Db_Table(pDB, T5TB_DATA16) + 6, 1);
+  T5Def_Cycle(pCode, pDB, 5000);
+  EXPECT_EQ(UTIL_GetWord(T5Db_Table(pDB, T5TB_DATA16) + 4), 1) << "the new program runs";
+
+  ASSERT_TRUE(c->send(Frame(T5CSRQ_STOP, {0, 0, 0})));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_STOP, 0));
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), code) << "the changed code is stored at stop";
+  ASSERT_TRUE(c->send(Frame(T5CSRQ_HOTSTART, Cat({{0, 0}, Text("Host")}))));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_HOTSTART, 0));
+  ASSERT_NE(pDB, nullptr);
+  EXPECT_EQ(UTIL_GetWord(T5Db_Table(pDB, T5TB_DATA16) + 2), 1234);
+  EXPECT_EQ(UTIL_GetWord(T5Db_Table(pDB, T5TB_DATA16) + 4), 1);
+  ASSERT_TRUE(c->send(Frame(T5CSRQ_HOTSTART, Cat({{0, 0}, Text("Host")}))));
+  EXPECT_EQ(c->readFrame(), Rc(T5CSRQ_HOTSTART, 1)) << "an application runs";
 }
 
 TEST_F(HostingTest, SilenceGivesTheTcpLinkBackAndFramesKeepIt) {

@@ -7,6 +7,7 @@
 #include "iec/iec_fixture.h"
 #include "iec/t5_log.h"
 #include "iec/t5_tic.h"
+#include "iec/t5_vm.h"
 #include "support/t5_link.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST_F(VmServerTest, RuntimeInformationItems) {
   } fixed[] = {
       {2, Be32(0xDF7FFFFF)}, {3, Be32(0x1BE29FFF)}, {4, Be32(0x00090101)},
       {7, Text("T5 Multithreaded VM under LINUX (no RT extension)")}, {8, Text("Panel controller")},
-      {11, Be32(0)}, {9, {}}, {5, {}},
+      {11, Be32(0)}, {9, {}}, {5, Text("TXBMANAGER")}, {6, Text("TXBAPPEND")},
   };
   for (const auto& f : fixed) {
     Ans a = read({{0, f.item}});
@@ -238,6 +239,29 @@ TEST_F(VmServerTest, MalformedRequests) {
   uint8_t out[1100];
   EXPECT_EQ(T5VM_Serve(pCode, pDB, req.data(), static_cast<uint16_t>(req.size()), out), 4);
   EXPECT_EQ(out[1], 255);
+}
+
+// The workbench configures the Boolean sampling with a 480 instruction in
+// the execution buffer and reads its settings (26) and samples (27).
+TEST_F(VmServerTest, BooleanSamplingThroughTheWorkbench) {
+  t5img::App a = demo();
+  a.init8 = {{2, 1}};
+  start(a);
+  // 480: id, flags 0x0003, period 0, no triggers or delays, a word, N = 2, BOOLs 1 and 2.
+  Bytes code;
+  for (uint16_t w : {480, 0, 3, 0, 0, 0, 0, 0, 0, 0, 2, 1, 2, 68}) code = Cat({code, Be16(w)});
+  ASSERT_EQ(serve(T5VMREQ_EXECUTE, code).status, 0);
+  for (uint32_t t = 1000; t < 1004; ++t) T5Def_Cycle(pCode, pDB, t);
+  Ans s = read({{26, 0}});
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, Cat({{1, 26}, Be16(0), Be16(30), Be16(0x0503), Be32(0), Be16(0), Be16(0), Be16(0), Be16(0),
+                         Be16(1), Be16(2), Bytes(12, 0)}));
+  Ans d = read({{27, 0}});
+  ASSERT_EQ(d.status, 0);
+  ASSERT_EQ(d.data.size(), 4u + 922u);
+  const uint8_t* r = d.data.data() + 4;
+  EXPECT_EQ(Bytes(r, r + 14), Cat({Be16(920), Be32(0), Be32(4), Be16(0x0503), Be16(4)}));
+  EXPECT_EQ(Bytes(r + 22, r + 27), (Bytes{2, 2, 2, 2, 0}));
 }
 
 }  // namespace

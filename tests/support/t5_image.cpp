@@ -53,7 +53,7 @@ Body Image(const App& a) {
   w.u16(a.startMode);  // +32
   w.u16(0);            // +34
   w.u32(a.buildStamp); // +36
-  w.u32(0);            // +40
+  w.u32(a.sfcCrc);     // +40
   (void)app;
 
   // Tasks: length to the next record (0 on the last), offset to its list.
@@ -93,17 +93,36 @@ Body Image(const App& a) {
     w.u16(0);
     w.u16(0);
   }
-  if (a.lastInstance) {
+  if (!a.classes.empty()) {
+    section(4);
+    w.u16(0);
+    w.u16(static_cast<uint16_t>(a.classes.size()));
+    for (const Class& c : a.classes) {
+      w.u16(c.number);
+      w.u16(c.required ? 1 : 0);
+      w.text(c.name.substr(0, 15), 16);
+    }
+  }
+  std::vector<Instance> instances = a.instances;
+  if (instances.empty())
+    for (uint16_t i = 1; i <= a.lastInstance; ++i) instances.push_back({1});
+  if (!instances.empty()) {
     section(7);
-    w.u16(a.lastInstance);
+    uint16_t last = a.lastInstance > instances.size() ? a.lastInstance : static_cast<uint16_t>(instances.size());
+    uint32_t s7 = w.u16(last);
     for (int i = 0; i < 7; ++i) w.u16(0);
-    for (uint16_t i = 1; i <= a.lastInstance; ++i) {
-      w.u16(0);
-      w.u16(1);
-      w.u32(0);
+    w.put32(s7 + 12, a.wishedInstanceData);
+    for (const Instance& in : instances) {
+      w.u16(in.first);
+      w.u16(in.cls);
+      w.u32(in.value);
     }
     w.u32(0);
     w.u32(0);
+  }
+  if (a.word15) {
+    section(15);
+    w.u32(a.word15);
   }
 
   section(8);
@@ -117,7 +136,9 @@ Body Image(const App& a) {
   w.put16(sz + 12 * ATIME + 10, a.activeTimers);
   w.put16(sz + 72, a.steps);
   w.put16(sz + 84, a.transitions);
-  if (!a.xv.empty()) w.put16(sz + 80, static_cast<uint16_t>(a.xv.size() - 1));
+  w.put32(sz + 92, a.stringData);
+  uint16_t xvAlloc = a.xvAlloc ? a.xvAlloc : static_cast<uint16_t>(a.xv.size());
+  if (xvAlloc) w.put16(sz + 80, static_cast<uint16_t>(xvAlloc - 1));
 
   section(9);
   uint32_t init = w.size();
@@ -155,6 +176,21 @@ Body Image(const App& a) {
     w.put32(init + 28, w.size());
     for (uint8_t f : a.varTypes) w.u8(f);
   }
+  if (a.hasRetain) {
+    w.align();
+    uint32_t r = w.size();
+    w.put32(init + 36, r);
+    for (int i = 0; i < 100; ++i) w.u8(0);
+    // Section fields: 8-bit, 32-bit, TIME, STRING, 16-bit, 64-bit.
+    const int order[6] = {A8, A32, ATIME, ASTRING, A16, A64};
+    for (int k = 0; k < 6; ++k) {
+      w.put16(r + 64 + 4 * k, a.retain.count[order[k]]);
+      w.put16(r + 66 + 4 * k, a.retain.first[order[k]]);
+    }
+    w.put32(r + 88, a.retain.crc);
+    w.put32(r + 92, a.retain.ctLength);
+    w.put32(r + 96, a.retain.ctOffset);
+  }
 
   // Program information and list; the code of each program follows.
   w.align();
@@ -187,6 +223,10 @@ Body Image(const App& a) {
   if (a.busDrivers && n < 5) n = 5;
   if (a.canDef && n < 15) n = 15;
   if ((a.strTables || a.signals) && n < 16) n = 16;
+  bool names = false;
+  for (const Instance& in : instances) names |= !in.name.empty();
+  if (names && n < 22) n = 22;
+  if (a.hasRetain && a.retain.ctLength && n < 11) n = 11;
   if (n) {
     section(10);
     uint32_t ext = w.u32(n);
@@ -204,6 +244,10 @@ Body Image(const App& a) {
       for (uint8_t x : b) w.u8(x);
     };
     blob(3, a.asi);
+    if (names) {
+      w.put32(ext + 4 * 22, w.size());
+      for (const Instance& in : instances) w.text(in.name);
+    }
     blob(7, a.busDrivers);
     blob(17, a.canDef);
     blob(15, a.strTables);
@@ -444,6 +488,7 @@ Body AppBlock(const Body& code, const Body& bindings) { return tables::IecBody(c
 }  // namespace t5img
 
 #include "iec/corvane.h"
+#include "iec/t5_db.h"
 #include "platform/platform.h"
 
 namespace t5img {
@@ -454,6 +499,8 @@ int StartApp(const Body& code) {
   PLAT_Mkdir("/mnt/cfg", 0755);
   if (!PLAT_WriteFileAtomic("/mnt/cfg/t5.cod", code.data(), code.size(), 0600)) return -1;
   T5MM_Open(&mmData, T5FILE_PATH);
+  // As the runtime's start-up: the user block library when the root has one.
+  T5VM_OpenDynaLinks();
   return _Start(T5StartInfo{1, 0, "t5"});
 }
 

@@ -41,6 +41,30 @@ struct MapVar {
   uint32_t ctData = 0, ctType = 0;
 };
 
+// Function-block class of the code's class list (section 4).
+struct Class {
+  uint16_t number;
+  std::string name;
+  bool required = true;
+};
+// Entry of the code's instance list (section 7): class number, the first
+// word (non-zero: a standard block named by type id), the value; an
+// optional instance name (extension entry 22).
+struct Instance {
+  uint16_t cls;
+  uint16_t first = 0;
+  uint32_t value = 0;
+  std::string name = {};
+};
+// Retain section: count and first index of the retained run of each area
+// (8, 16, 32, 64 bits, TIME, STRING), the layout CRC, the complex-type run.
+struct Retain {
+  uint16_t count[6] = {};
+  uint16_t first[6] = {};
+  uint32_t crc = 0;
+  uint32_t ctLength = 0, ctOffset = 0;
+};
+
 struct App {
   uint32_t format = 1;
   std::string target = "T5RTI";
@@ -49,6 +73,8 @@ struct App {
   uint16_t startMode = 0;
   uint32_t cycleTime = 100000;
   uint32_t buildStamp = 0x12345678;
+  uint32_t sfcCrc = 0;
+  uint32_t word15 = 0;  // section 15 (absent when 0)
   // Per area: allocated, initialised and declared counts (index 0 included).
   uint32_t alloc[6] = {8, 8, 8, 4, 4, 4};
   uint32_t init[6] = {8, 8, 8, 4, 4, 4};
@@ -58,6 +84,7 @@ struct App {
   std::vector<std::pair<uint16_t, uint32_t>> init32, initTime;
   std::vector<std::pair<uint16_t, uint64_t>> init64;
   std::vector<uint8_t> strMax;  // maximum length of strings 1, 2, ...
+  uint32_t stringData = 0;       // minimum STRING data size (sizing record)
   std::vector<std::pair<uint16_t, std::string>> initStr;
   // Type flags per variable index (0x04 REAL, 0x08 LREAL); empty: none.
   std::vector<uint8_t> varTypes;
@@ -77,10 +104,18 @@ struct App {
   // call-stack frames (0: the runtime's default).
   // External variables: {type, index} pairs (external variable 0, 1 ...).
   std::vector<std::pair<uint16_t, uint16_t>> xv;
+  uint16_t xvAlloc = 0;  // allocated external variables (0: the pairs' count)
   // Block instances 1 .. lastInstance and custom functions 1 .. count (rows
   // for the block library to bind).
   uint16_t lastInstance = 0;
   std::vector<std::string> customFunctions;
+  // Classes and instances; lastInstance is then the allocation (at least
+  // the instances' count). Without instances, lastInstance entries of class 1.
+  std::vector<Class> classes;
+  std::vector<Instance> instances;
+  uint32_t wishedInstanceData = 0;
+  bool hasRetain = false;
+  Retain retain;
   uint16_t activeTimers = 0, steps = 0, transitions = 0, callStack = 0;  // 0: just enough for the entries used
   // Extension entries written by a builder given the blob's offset in the
   // image (offsets inside it count from the image start): AS-i
@@ -159,7 +194,8 @@ Body AppBlock(const Body& code, const Body& bindings);
 
 namespace t5img {
 // Writes the image as "/mnt/cfg/t5.cod" and cold-starts it in this process
-// (the runtime's own memory manager and start); 0 or the start's code.
+// (the runtime's own memory manager, the user block library when the root
+// has one, and start); 0 or the start's code.
 int StartApp(const Body& code);
 // Stops and releases whatever runs (the runtime's own reset).
 void StopApp();

@@ -16,6 +16,7 @@
 #include "devices/vdr.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
+#include "iec/t5_warm.h"
 #include "platform/platform.h"
 
 alignas(8) uint8_t crcsize_tbl[BKP_BLOCK_SIZE];
@@ -118,34 +119,8 @@ void t5_reg_load_backup() {
     char path[256];
     if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_LoadFromFile(pDB, path);
   }
-  // The runtime's own retain file becomes the backup: copied into a temporary
-  // file that replaces t5.ret only once it is complete on storage.
-  int in = PLAT_Open(kRetainBackup, O_RDONLY);
-  if (in < 0) return;
-  std::string tmp = std::string(kRetain) + ".tmp";
-  int out = PLAT_Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  char buf[1024];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = PLAT_ReadAll(in, buf, sizeof buf);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!PLAT_WriteAll(out, buf, static_cast<size_t>(n))) {
-      std::perror("write failed\n");
-      ok = false;
-      break;
-    }
-  }
-  PLAT_Fsync(in);
-  if (!PLAT_Fsync(out)) ok = false;
-  ::close(in);
-  ::close(out);
-  if (ok && PLAT_Rename(tmp.c_str(), kRetain) == 0) return;
-  PLAT_Unlink(tmp.c_str());
+  // The runtime's own retain file becomes the backup, replaced whole.
+  T5Retain_CopyFile(kRetainBackup, kRetain);
 }
 
 void BKP_ServeRequests() {

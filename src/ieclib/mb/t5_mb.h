@@ -15,3 +15,7 @@ void T5MB_Exchange(uint8_t* db);
 // serial form) from the application's server map: the answer's length, 0
 // for no answer (least form: no server map, no answer).
 uint16_t T5MB_Serve(uint8_t* db, const uint8_t* request, uint16_t length, uint8_t* answer, int tcp);
+// On-line change: 0 when the new configuration fits the running block, and
+// the block built again in place (least form: always possible).
+int T5MB_CanBuildHOT(const T5CodeImage& code, uint8_t* db);
+int T5MB_BuildHOT(const T5CodeImage& code, uint8_t* db);

@@ -222,7 +222,9 @@ TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
   host->setTimeout(20000);
   EXPECT_EQ(host->getMode(), 2);
   auto v = host->readRegister(Reg(kValue), 16);
-  ASSERT_TRUE(v.has_value());
+  std::string log;
+  for (const std::string& l : lines("/sim/modem/log")) log += l + "\n";
+  ASSERT_TRUE(v.has_value()) << "modem log:\n" << log << "panel:\n" << panel_->output();
   EXPECT_EQ(v->size(), 2u);
 }
 

@@ -70,6 +70,18 @@ extern int32_t lad_result;   // what LogicUpdate returns once a handler stops
 using LadOpFn = bool (*)(unsigned op);
 constexpr unsigned LAD_OPCODES = 576;
 
+// The dispatch table (LAD_OPCODES entries; invalid opcodes fail).
+const LadOpFn* Lad_Handlers();
+
+// Map value of a program word where no record of the decoded form starts.
+constexpr uint32_t LAD_NO_RECORD = 0xFFFFFFFFu;
+
+// Runs instructions from *at with the logic-stack top in l_ptr. Without a map
+// it runs until the scan ends and returns false (lad_result set). With the
+// decoded form's map it also stops once an instruction has left the position
+// on a word the map knows, and returns true with *at there.
+bool Lad_Interpret(LadderPos* at, const uint32_t* map);
+
 // Each family fills its entries of the dispatch table.
 void LadBits_Register(LadOpFn* table);
 void LadLoad_Register(LadOpFn* table);

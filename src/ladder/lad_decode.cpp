@@ -87,8 +87,6 @@ LadKind binKind(unsigned op, bool* wide, bool* compare) {
   return LK_COUNT;
 }
 
-uint16_t g_sink[2];  // store target of a fused operation whose result stays on the stack
-
 class Builder {
  public:
   Builder(const uint8_t* program, uint32_t words, bool mode16)
@@ -198,34 +196,117 @@ class Builder {
   }
 
   unsigned tokenAt(uint32_t p) const { return p < words_ ? *at(p) : 0; }
+  bool isContact(uint32_t p) const { return tokenAt(p) >= 1024; }
+  bool isJoin(uint32_t p) const { return p < words_ && !target_[p] && (tokenAt(p) == 35 || tokenAt(p) == 36); }
+  uint16_t contactBit(uint32_t p) const { return static_cast<uint16_t>(*at(p) - 1024u); }
 
-  // A run of contact tokens: a series block when enough ANDs and ORs follow,
-  // a contact joined with the entry below, or a plain push.
+  // An output coil (38) at q that can end a fused record: its bit, and its
+  // words in *n; LAD_NO_BIT (and *n = 0) otherwise.
+  uint32_t coilAt(uint32_t q, uint32_t* n) {
+    *n = 0;
+    if (q >= words_ || target_[q] || tokenAt(q) != 38) return LAD_NO_BIT;
+    uint32_t len = length(q), bit;
+    LadderPos pc = at(q) + 1;
+    lad_fault = 0;
+    if (len == 0 || !Lad_BitOp(&pc, &bit) || lad_fault || pc != at(q) + len) return LAD_NO_BIT;
+    *n = len;
+    return bit;
+  }
+
+  // Contact tokens from p: a series block of three or more contacts with
+  // their joins, a timer, counter or comparison that takes the contact as
+  // its rung, or a chain of contacts each joined to the top; the block and
+  // the chain take an output coil that follows them.
   uint32_t contacts(uint32_t p) {
-    uint32_t k = 0;
-    while (tokenAt(p + k) >= 1024 && k < kMaxBlock && (k == 0 || !target_[p + k])) ++k;
-    const uint32_t limit = k == 1 ? 1 : k - 1;  // operations that join the run's contacts
+    uint32_t k = 1;
+    while (k < kMaxBlock && isContact(p + k) && !target_[p + k]) ++k;
     uint32_t m = 0;
-    while (m < limit && p + k + m < words_ && !target_[p + k + m] &&
-           (tokenAt(p + k + m) == 35 || tokenAt(p + k + m) == 36))
-      ++m;
-    uint16_t bit = static_cast<uint16_t>(*at(p) - 1024u);
-    if (k == 1 && m == 1) {
-      LadKind kind = tokenAt(p + 1) == 36 ? LK_AndContact : LK_OrContact;
-      return emit<LadRec>(p, kind, bit) ? 2 : 0;
-    }
-    if (k >= 2 && m + 1 == k) {
-      RecBlock* b = emit<RecBlock>(p, LK_Block, static_cast<uint16_t>(k), LadBlockUnits(k));
+    while (m + 1 < k && isJoin(p + k + m)) ++m;
+    if (k >= 3 && m + 1 == k) {
+      uint32_t outWords, out = coilAt(p + 2 * k - 1, &outWords);
+      RecBlock* b = emit<RecBlock>(p, out == LAD_NO_BIT ? LK_Block : LK_BlockOut, static_cast<uint16_t>(k));
       if (!b) return 0;
-      uint16_t* bits = reinterpret_cast<uint16_t*>(b + 1);
-      for (uint32_t j = 0; j < k; ++j) bits[j] = static_cast<uint16_t>(*at(p + j) - 1024u);
-      // The first operation joins the last two contacts, the next one the
+      for (uint32_t j = 0; j < k; ++j) b->bits[j] = contactBit(p + j);
+      // The first join takes the last two contacts, the next one the
       // contact before them, and so on.
       for (uint32_t j = 0; j + 1 < k; ++j)
         if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
-      return 2 * k - 1;
+      b->out = out;
+      return 2 * k - 1 + outWords;
     }
-    return emit<LadRec>(p, LK_Contact, bit) ? 1 : 0;
+    const bool push = !isJoin(p + 1);
+    if (push && !target_[p + 1]) {
+      uint32_t covered = 0;
+      if (!body(p + 1, contactBit(p), &covered)) return 0;
+      if (covered) return 1 + covered;
+    }
+    // The chain: the first contact pushed (or joined), then contact-join
+    // pairs; a longer chain goes on in the next record.
+    uint32_t n = 1, q = push ? p + 1 : p + 2;
+    while (n < LAD_CHAIN_MAX && isContact(q) && !target_[q] && isJoin(q + 1)) {
+      ++n;
+      q += 2;
+    }
+    uint32_t outWords, out = coilAt(q, &outWords);
+    if (push && n == 1 && out == LAD_NO_BIT) return emit<LadRec>(p, LK_Contact, contactBit(p)) ? 1 : 0;
+    LadKind kind = static_cast<LadKind>(LK_ChainJoin + (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0));
+    RecChain* c = emit<RecChain>(p, kind, static_cast<uint16_t>(n));
+    if (!c) return 0;
+    c->out = out;
+    for (uint32_t j = 0, at = p; j < n; ++j) {
+      c->bits[j] = contactBit(at);
+      bool joined = !(j == 0 && push);
+      if (joined && tokenAt(at + 1) == 35) c->ors |= 1u << j;
+      at += joined ? 2 : 1;
+    }
+    return q - p + outWords;
+  }
+
+  // Kind of a timer or counter record with or without input contact and coil.
+  static LadKind variant(LadKind base, uint32_t in, uint32_t out) {
+    return static_cast<LadKind>(base + (in != LAD_NO_BIT ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0));
+  }
+
+  // A timer, counter or comparison at q whose rung comes from the contact
+  // `in` (LAD_NO_BIT: the top as it stands) and which perhaps hands its
+  // result to an output coil. *covered: its words from q, 0 when there is
+  // none at q. False when the arena is full.
+  bool body(uint32_t q, uint32_t in, uint32_t* covered) {
+    *covered = 0;
+    if (q >= words_) return true;
+    const uint32_t pos = in == LAD_NO_BIT ? q : q - 1;
+    unsigned tok = tokenAt(q);
+    uint32_t n = length(q);
+    if (n == 0) return true;
+    LadderPos pc = at(q);
+    lad_fault = 0;
+    if ((tok >= 200 && tok <= 203) || tok == 199) {
+      LadCounterOps c;
+      if (tok == 199) ++pc;
+      if (!Lad_CounterDecode(&pc, tok == 199, &c) || lad_fault || pc != at(q) + n) return true;
+      uint32_t outWords, out = coilAt(q + n, &outWords);
+      RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
+      if (!r) return false;
+      r->in = in;
+      r->out = out;
+      r->ops = c;
+      *covered = n + outWords;
+      return true;
+    }
+    if (isTimer16(tok) || isTimer32(tok)) {
+      LadTimerOps t;
+      if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
+      uint32_t outWords, out = coilAt(q + n, &outWords);
+      RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
+      if (!r) return false;
+      r->in = in;
+      r->out = out;
+      r->ops = t;
+      *covered = n + outWords;
+      return true;
+    }
+    if (tok == 80 || tok == 81 || tok == 83 || tok == 84) return fused(q, in, covered);
+    return true;
   }
 
   // Records of the instructions this decoder resolves, with the
@@ -260,7 +341,8 @@ class Builder {
         return true;
       }
       case 80: case 81: case 83: case 84:
-        if (fused(p, covered)) return true;
+        if (!fused(p, LAD_NO_BIT, covered)) return fullArena(covered);
+        if (*covered) return true;
         return load(p, n, tok, covered);
       case 82: case 85: {
         uint32_t w;
@@ -291,28 +373,11 @@ class Builder {
         return true;
       }
       case 74: return simple(p, n, LK_Return, 0, covered);
-      case 199: {
-        LadCounterOps c;
-        if (!done(Lad_CounterDecode(&pc, true, &c))) return false;
-        return counter(p, n, c, covered);
-      }
       default: break;
     }
-    if (tok >= 200 && tok <= 203) {
-      pc = at(p);
-      LadCounterOps c;
-      if (!done(Lad_CounterDecode(&pc, false, &c))) return false;
-      return counter(p, n, c, covered);
-    }
-    if (isTimer16(tok) || isTimer32(tok)) {
-      pc = at(p);
-      LadTimerOps t;
-      if (!done(Lad_TimerDecode(&pc, isTimer32(tok), &t))) return false;
-      RecTimer* r = emit<RecTimer>(p, LK_Timer, 0);
-      if (!r) return fullArena(covered);
-      r->ops = t;
-      *covered = n;
-      return true;
+    if (tok == 199 || (tok >= 200 && tok <= 203) || isTimer16(tok) || isTimer32(tok)) {
+      if (!body(p, LAD_NO_BIT, covered)) return fullArena(covered);
+      return *covered != 0;
     }
     return false;
   }
@@ -324,14 +389,6 @@ class Builder {
 
   bool simple(uint32_t p, uint32_t n, LadKind kind, uint16_t arg, uint32_t* covered) {
     *covered = emit<LadRec>(p, kind, arg) ? n : 0;
-    return true;
-  }
-
-  bool counter(uint32_t p, uint32_t n, const LadCounterOps& c, uint32_t* covered) {
-    RecCounter* r = emit<RecCounter>(p, LK_Counter, 0);
-    if (!r) return fullArena(covered);
-    r->ops = c;
-    *covered = n;
     return true;
   }
 
@@ -375,34 +432,43 @@ class Builder {
     return true;
   }
 
-  // Load, load, operation and (for arithmetic) an optional store as one record.
-  bool fused(uint32_t p, uint32_t* covered) {
+  // Load, load and operation as one record: arithmetic with its store, a
+  // comparison alone or with an input contact (at p - 1) and an output coil.
+  // *covered: words from p, 0 when the pattern is not there. False when the
+  // arena is full.
+  bool fused(uint32_t p, uint32_t in, uint32_t* covered) {
+    *covered = 0;
     bool wide = tokenAt(p) == 83 || tokenAt(p) == 84;
     uint32_t n1, n2;
     Source a, b;
-    if (!operand(p, wide, &a, &n1)) return false;
-    if (p + n1 >= words_ || target_[p + n1] || !operand(p + n1, wide, &b, &n2)) return false;
+    if (!operand(p, wide, &a, &n1)) return true;
+    if (p + n1 >= words_ || target_[p + n1] || !operand(p + n1, wide, &b, &n2)) return true;
     uint32_t q = p + n1 + n2;
-    if (q >= words_ || target_[q]) return false;
+    if (q >= words_ || target_[q]) return true;
     bool opWide, compare;
     LadKind kind = binKind(tokenAt(q), &opWide, &compare);
-    if (kind == LK_COUNT || opWide != wide) return false;
-    uint32_t n = n1 + n2 + 1;
-    uint16_t* dst = g_sink;
-    bool keep = !compare;
-    unsigned store = wide ? 85u : 82u;
-    if (!compare && q + 1 < words_ && !target_[q + 1] && tokenAt(q + 1) == store) {
-      uint32_t sn = length(q + 1), w;
+    if (kind == LK_COUNT || opWide != wide) return true;
+    uint32_t n = n1 + n2 + 1, out = LAD_NO_BIT, extra = 0;
+    uint16_t* dst = nullptr;
+    if (compare) {
+      if (in != LAD_NO_BIT) {
+        out = coilAt(q + 1, &extra);
+        if (out == LAD_NO_BIT) return true;
+        kind = static_cast<LadKind>(kind + LK_RUNG_FORM);
+      }
+    } else {
+      unsigned store = wide ? 85u : 82u;
+      uint32_t w;
+      extra = q + 1 < words_ && !target_[q + 1] && tokenAt(q + 1) == store ? length(q + 1) : 0;
       LadderPos pc = at(q + 1) + 1;
       lad_fault = 0;
-      if (sn != 0 && Lad_WordOp(&pc, wide ? 2 : 1, &w) && !lad_fault && pc == at(q + 1) + sn) {
-        dst = &plc_reg[w];
-        keep = false;
-        n += sn;
-      }
+      if (in != LAD_NO_BIT || extra == 0 || !Lad_WordOp(&pc, wide ? 2 : 1, &w) || lad_fault ||
+          pc != at(q + 1) + extra)
+        return true;
+      dst = &plc_reg[w];
     }
-    RecBin* r = emit<RecBin>(p, kind, keep ? 1 : 0);
-    if (!r) return fullArena(covered);
+    RecBin* r = emit<RecBin>(in == LAD_NO_BIT ? p : p - 1, kind, 0);
+    if (!r) return false;
     // Immediates live in the record itself: a's words first, then b's.
     const uint32_t bAt = wide ? 2 : 1;
     r->imm[0] = static_cast<uint16_t>(a.imm);
@@ -412,7 +478,9 @@ class Builder {
     r->a = a.reg ? a.reg : &r->imm[0];
     r->b = b.reg ? b.reg : &r->imm[bAt];
     r->dst = dst;
-    *covered = n;
+    r->in = in;
+    r->out = out;
+    *covered = n + extra;
     return true;
   }
 };

@@ -112,40 +112,63 @@ L_Contact:
   *++lp = contactValue(bytes, REC(LadRec)->arg);
   NEXT(LadRec);
 
-L_AndContact: {
-  if (lp >= lTop) SLOW();
-  uint8_t v = contactValue(bytes, REC(LadRec)->arg);
-  lp[1] = v;
-  *lp &= v;  // v is 0 or 0xFF
-  NEXT(LadRec);
-}
-
-L_OrContact: {
-  if (lp >= lTop) SLOW();
-  uint8_t v = contactValue(bytes, REC(LadRec)->arg);
-  lp[1] = v;
-  *lp |= v;
-  NEXT(LadRec);
-}
-
-L_Block: {
-  // n contacts pushed, then each operation joins the top two: slot k ends
-  // as contact k joined with everything above it.
-  const uint32_t n = REC(LadRec)->arg;
-  if (static_cast<uint32_t>(lTop - lp) < n) SLOW();
-  const uint16_t* bits = LadBlockBits(REC(RecBlock));
-  const uint32_t ors = REC(RecBlock)->ors;
-  uint8_t acc = contactValue(bytes, bits[n - 1]);
-  lp[n] = acc;
-  for (uint32_t k = n - 1; k-- > 0;) {
-    uint8_t v = contactValue(bytes, bits[k]);
-    acc = ((ors >> k) & 1u) ? static_cast<uint8_t>(v | acc) : static_cast<uint8_t>(v & acc);
-    lp[k + 1] = acc;
+// Contacts each joined to the top (after the first one pushed, or from the
+// first on): the top ends as the result, the slot above it as the last
+// contact read. The coil of the Out forms pops the result.
+#define CHAIN(name, PUSH, OUT)                                                                  \
+  L_##name: {                                                                                   \
+    const RecChain* c_ = REC(RecChain);                                                         \
+    const uint32_t n_ = c_->h.arg;                                                              \
+    const bool joins_ = n_ > (PUSH);                                                            \
+    if (static_cast<uint32_t>(lTop - lp) < (PUSH) + (joins_ ? 1u : 0u)) SLOW();                 \
+    if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
+    uint8_t acc_ = (PUSH) ? contactValue(bytes, c_->bits[0]) : *lp, v_ = 0;                     \
+    for (uint32_t k_ = (PUSH); k_ < n_; ++k_) {                                                 \
+      v_ = contactValue(bytes, c_->bits[k_]);                                                   \
+      const uint8_t or_ = static_cast<uint8_t>(-((c_->ors >> k_) & 1u));                        \
+      acc_ = static_cast<uint8_t>((acc_ & (v_ | or_)) | (v_ & or_));                            \
+    }                                                                                           \
+    lp += (PUSH);                                                                               \
+    *lp = acc_;                                                                                 \
+    if (joins_) lp[1] = v_;                                                                     \
+    if (OUT) {                                                                                  \
+      Lad_PutBitOf(bytes, c_->out, acc_ != 0);                                                  \
+      --lp;                                                                                     \
+    }                                                                                           \
+    NEXT(RecChain);                                                                             \
   }
-  ++lp;
-  r += LadBlockUnits(n);
-  DISPATCH();
-}
+  CHAIN(ChainJoin, 0, 0)
+  CHAIN(ChainPush, 1, 0)
+  CHAIN(ChainOut, 0, 1)
+  CHAIN(ChainPushOut, 1, 1)
+
+// n contacts pushed, then each join takes the top two: slot k ends as
+// contact k joined with everything above it.
+#define BLOCK(name, OUT)                                                                        \
+  L_##name: {                                                                                   \
+    const RecBlock* b_ = REC(RecBlock);                                                         \
+    const uint32_t n_ = b_->h.arg, ors_ = b_->ors;                                              \
+    if (static_cast<uint32_t>(lTop - lp) < n_) SLOW();                                          \
+    uint8_t acc_ = contactValue(bytes, b_->bits[n_ - 1]);                                       \
+    lp[n_] = acc_;                                                                              \
+    if (ors_ == 0) { /* a series: every join an AND */                                          \
+      for (uint32_t k_ = n_ - 1; k_-- > 0;) lp[k_ + 1] = acc_ &= contactValue(bytes, b_->bits[k_]); \
+    } else {                                                                                    \
+      for (uint32_t k_ = n_ - 1; k_-- > 0;) {                                                   \
+        const uint8_t v_ = contactValue(bytes, b_->bits[k_]);                                   \
+        const uint8_t or_ = static_cast<uint8_t>(-((ors_ >> k_) & 1u));                         \
+        lp[k_ + 1] = acc_ = static_cast<uint8_t>((acc_ & (v_ | or_)) | (v_ & or_));              \
+      }                                                                                         \
+    }                                                                                           \
+    if (OUT) {                                                                                  \
+      Lad_PutBitOf(bytes, b_->out, acc_ != 0);                                                  \
+    } else {                                                                                    \
+      ++lp;                                                                                     \
+    }                                                                                           \
+    NEXT(RecBlock);                                                                             \
+  }
+  BLOCK(Block, 0)
+  BLOCK(BlockOut, 1)
 
 L_And:
   if (lp == l_stack) SLOW();
@@ -303,13 +326,44 @@ L_Return:
 
 // ---- Timers and counters ----------------------------------------------------------------
 
-L_Timer:
-  *lp = Lad_TimerRun(REC(RecTimer)->ops, *lp, time_frt_100us);
-  NEXT(RecTimer);
+// The In forms push an input contact first and run on it; the Out forms pop
+// their result into an output coil.
+#define TAKE_RUNG(T, IN, OUT)                                         \
+  const T* t_ = REC(T);                                               \
+  if ((IN) ? lp >= lTop : ((OUT) && lp == l_stack)) SLOW();
+#define RUNG_IN(IN) ((IN) ? contactValue(bytes, t_->in) : *lp)
+#define GIVE_RUNG(IN, OUT, value)                                     \
+  do {                                                                \
+    const uint8_t v_ = (value);                                       \
+    lp += (IN);                                                       \
+    *lp = v_;                                                         \
+    if (OUT) {                                                        \
+      Lad_PutBitOf(bytes, t_->out, v_ != 0);                          \
+      --lp;                                                           \
+    }                                                                 \
+  } while (0)
 
-L_Counter:
-  *lp = Lad_CounterRun(REC(RecCounter)->ops, *lp);
-  NEXT(RecCounter);
+#define TIMER(name, IN, OUT)                                                   \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecTimer, IN, OUT);                                              \
+    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), time_frt_100us));    \
+    NEXT(RecTimer);                                                            \
+  }
+  TIMER(Timer, 0, 0)
+  TIMER(TimerIn, 1, 0)
+  TIMER(TimerOut, 0, 1)
+  TIMER(TimerInOut, 1, 1)
+
+#define COUNTER(name, IN, OUT)                                                 \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecCounter, IN, OUT);                                            \
+    GIVE_RUNG(IN, OUT, Lad_CounterRun(t_->ops, RUNG_IN(IN)));                  \
+    NEXT(RecCounter);                                                          \
+  }
+  COUNTER(Counter, 0, 0)
+  COUNTER(CounterIn, 1, 0)
+  COUNTER(CounterOut, 0, 1)
+  COUNTER(CounterInOut, 1, 1)
 
 // ---- Fused word operations --------------------------------------------------------------
 // The stack words end as the instructions leave them: the result (or the
@@ -325,7 +379,6 @@ L_Counter:
     wp[0] = res;                                          \
     wp[1] = y;                                            \
     *b_->dst = res;                                       \
-    wp += b_->h.arg;                                      \
     NEXT(RecBin);                                         \
   }
 #define ARITH16(name, op)                                          \
@@ -351,7 +404,6 @@ L_Counter:
     put32(wp, res);                                       \
     put32(wp + 2, y);                                     \
     put32(b_->dst, res);                                  \
-    wp += 2 * b_->h.arg;                                  \
     NEXT(RecBin);                                         \
   }
 #define OVF32(name, fnName)                                                         \
@@ -377,51 +429,53 @@ L_Counter:
   REAL32(MulReal, *)
 
 // Comparisons of 16-bit words write the flag; wider ones only clear it.
-#define CMP16(name, type, op)                                          \
+#define CMP16(name, IN, OUT, type, op)                                 \
   L_##name: {                                                          \
     if (wEnd - wp < 2) SLOW();                                         \
-    const RecBin* b_ = REC(RecBin);                                    \
-    const uint16_t x = *b_->a, y = *b_->b;                             \
+    TAKE_RUNG(RecBin, IN, OUT);                                        \
+    const uint16_t x = *t_->a, y = *t_->b;                             \
     wp[0] = x;                                                         \
     wp[1] = y;                                                         \
-    *lp = static_cast<type>(x) op static_cast<type>(y) ? 1 : 0;        \
+    GIVE_RUNG(IN, OUT, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
     NEXT(RecBin);                                                      \
   }
-  CMP16(EqS16, int16_t, ==)
-  CMP16(NeS16, int16_t, !=)
-  CMP16(LtS16, int16_t, <)
-  CMP16(GtS16, int16_t, >)
-  CMP16(LeS16, int16_t, <=)
-  CMP16(GeS16, int16_t, >=)
-  CMP16(GtU16, uint16_t, >)
-  CMP16(GeU16, uint16_t, >=)
-
-#define CMP32(name, ...)                                               \
+#define CMP32(name, IN, OUT, ...)                                      \
   L_##name: {                                                          \
     if (wEnd - wp < 4) SLOW();                                         \
-    const RecBin* b_ = REC(RecBin);                                    \
-    const uint32_t x = word32(b_->a), y = word32(b_->b);               \
+    TAKE_RUNG(RecBin, IN, OUT);                                        \
+    const uint32_t x = word32(t_->a), y = word32(t_->b);               \
     put32(wp, x);                                                      \
     put32(wp + 2, y);                                                  \
-    if (!(__VA_ARGS__)) *lp = 0;                                       \
+    GIVE_RUNG(IN, OUT, (__VA_ARGS__) ? RUNG_IN(IN) : 0);               \
     NEXT(RecBin);                                                      \
   }
 #define SIGNED32(op) static_cast<int32_t>(x) op static_cast<int32_t>(y)
 #define REALS(op) LadReal_FromBits(x) op LadReal_FromBits(y)
-  CMP32(EqS32, SIGNED32(==))
-  CMP32(NeS32, SIGNED32(!=))
-  CMP32(LtS32, SIGNED32(<))
-  CMP32(GtS32, SIGNED32(>))
-  CMP32(LeS32, SIGNED32(<=))
-  CMP32(GeS32, SIGNED32(>=))
-  CMP32(GtU32, x > y)
-  CMP32(GeU32, x >= y)
-  CMP32(EqReal, REALS(==))
-  CMP32(NeReal, REALS(!=))
-  CMP32(LtReal, REALS(<))
-  CMP32(GtReal, REALS(>))
-  CMP32(LeReal, REALS(<=))
-  CMP32(GeReal, REALS(>=))
+#define COMPARES(suffix, IN, OUT)                        \
+  CMP16(EqS16##suffix, IN, OUT, int16_t, ==)             \
+  CMP16(NeS16##suffix, IN, OUT, int16_t, !=)             \
+  CMP16(LtS16##suffix, IN, OUT, int16_t, <)              \
+  CMP16(GtS16##suffix, IN, OUT, int16_t, >)              \
+  CMP16(LeS16##suffix, IN, OUT, int16_t, <=)             \
+  CMP16(GeS16##suffix, IN, OUT, int16_t, >=)             \
+  CMP16(GtU16##suffix, IN, OUT, uint16_t, >)             \
+  CMP16(GeU16##suffix, IN, OUT, uint16_t, >=)            \
+  CMP32(EqS32##suffix, IN, OUT, SIGNED32(==))            \
+  CMP32(NeS32##suffix, IN, OUT, SIGNED32(!=))            \
+  CMP32(LtS32##suffix, IN, OUT, SIGNED32(<))             \
+  CMP32(GtS32##suffix, IN, OUT, SIGNED32(>))             \
+  CMP32(LeS32##suffix, IN, OUT, SIGNED32(<=))            \
+  CMP32(GeS32##suffix, IN, OUT, SIGNED32(>=))            \
+  CMP32(GtU32##suffix, IN, OUT, x > y)                   \
+  CMP32(GeU32##suffix, IN, OUT, x >= y)                  \
+  CMP32(EqReal##suffix, IN, OUT, REALS(==))              \
+  CMP32(NeReal##suffix, IN, OUT, REALS(!=))              \
+  CMP32(LtReal##suffix, IN, OUT, REALS(<))               \
+  CMP32(GtReal##suffix, IN, OUT, REALS(>))               \
+  CMP32(LeReal##suffix, IN, OUT, REALS(<=))              \
+  CMP32(GeReal##suffix, IN, OUT, REALS(>=))
+  COMPARES(, 0, 0)
+  COMPARES(Rung, 1, 1)
 
 #undef REC
 #undef DISPATCH
@@ -435,6 +489,14 @@ L_Counter:
 #undef REAL32
 #undef CMP16
 #undef CMP32
+#undef COMPARES
+#undef CHAIN
+#undef BLOCK
+#undef TIMER
+#undef COUNTER
+#undef TAKE_RUNG
+#undef RUNG_IN
+#undef GIVE_RUNG
 #undef SIGNED32
 #undef REALS
 }

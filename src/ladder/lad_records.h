@@ -14,31 +14,43 @@
 
 #include "ladder/lad_timer.h"
 
+// Comparisons fused with their loads; each also in a form that pushes an
+// input contact first and gives the flag to an output coil (name##Rung).
+#define LAD_COMPARES(Y, X)                                                                           \
+  Y(X, EqS16) Y(X, NeS16) Y(X, LtS16) Y(X, GtS16) Y(X, LeS16) Y(X, GeS16) Y(X, GtU16) Y(X, GeU16)     \
+  Y(X, EqS32) Y(X, NeS32) Y(X, LtS32) Y(X, GtS32) Y(X, LeS32) Y(X, GeS32) Y(X, GtU32) Y(X, GeU32)     \
+  Y(X, EqReal) Y(X, NeReal) Y(X, LtReal) Y(X, GtReal) Y(X, LeReal) Y(X, GeReal)
+#define LAD_PLAIN_KIND(X, name) X(name)
+#define LAD_RUNG_KIND(X, name) X(name##Rung)
+
+// Each kind's effect on the record pointer and the stack tops is fixed, so
+// the scan never waits for a record's fields to know where the next one is.
 #define LAD_RECORD_KINDS(X)                                                                          \
   X(Slow)       /* the interpreter runs from pos until it reaches a record start */                  \
   X(Generic)    /* the opcode's handler runs on the stored program at pos */                         \
   X(Finish)     /* one past the last word: the scan ends with that position */                       \
   X(Goto)       /* RecGoto: continue at another record */                                            \
   X(Contact)    /* arg: bit; push */                                                                 \
-  X(AndContact) /* arg: bit; push, then AND with the entry below */                                  \
-  X(OrContact)  /* arg: bit; push, then OR */                                                        \
-  X(Block)      /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                            \
-  X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                               \
+  /* RecChain: contacts each joined to the top by AND or OR; the first one pushed (Push) or */       \
+  /* joined too; the result given to an output coil (Out) or left on top */                          \
+  X(ChainJoin) X(ChainPush) X(ChainOut) X(ChainPushOut)                                              \
+  X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
+  X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
   X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
   X(LoadW) X(LoadI) X(StoreW) X(LoadD) X(StoreD) /* arg: word or immediate */                         \
   X(LoadDI)     /* RecValue */                                                                       \
   X(Move) X(MoveI) /* arg: destination word; RecValue: source word or immediate */                   \
   X(Jump) X(Call) X(SkipFalse) /* RecJump */                                                          \
   X(Return)                                                                                          \
-  X(Timer)      /* RecTimer */                                                                       \
-  X(Counter)    /* RecCounter */                                                                     \
-  /* RecBin: two loads, an operation and a store (or the result left on the stack) */                \
+  /* RecTimer, RecCounter: the rung from the top or an input contact (In), the result on */          \
+  /* top or given to an output coil (Out) */                                                         \
+  X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
+  X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
+  /* RecBin: two loads, an operation and a store */                                                  \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
   /* RecBin: two loads and a comparison into the rung flag */                                        \
-  X(EqS16) X(NeS16) X(LtS16) X(GtS16) X(LeS16) X(GeS16) X(GtU16) X(GeU16)                               \
-  X(EqS32) X(NeS32) X(LtS32) X(GtS32) X(LeS32) X(GeS32) X(GtU32) X(GeU32)                               \
-  X(EqReal) X(NeReal) X(LtReal) X(GtReal) X(LeReal) X(GeReal)
+  LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)
 
 enum LadKind : uint16_t {
 #define LAD_KIND_ENUM(name) LK_##name,
@@ -46,6 +58,8 @@ enum LadKind : uint16_t {
 #undef LAD_KIND_ENUM
   LK_COUNT
 };
+// From a comparison's kind to its form with input contact and output coil.
+constexpr uint16_t LK_RUNG_FORM = LK_EqS16Rung - LK_EqS16;
 
 struct LadRec {
   uint32_t pos;  // word of the stored program where the record's first instruction starts
@@ -58,12 +72,24 @@ struct RecGoto {
   uint32_t target;  // arena unit
 };
 
-struct RecBlock {
-  LadRec h;      // arg: number of contacts n (2 .. 19)
-  uint32_t ors;  // bit k: contact k joins what follows it by OR (else AND)
-  // n contact bits (uint16_t) follow, the first pushed first.
+// No input contact or output coil (while the decoder looks for them).
+constexpr uint32_t LAD_NO_BIT = 0xFFFFFFFFu;
+
+constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
+
+struct RecChain {
+  LadRec h;      // arg: number of contacts n (1 .. LAD_CHAIN_MAX)
+  uint32_t ors;  // bit k: contact k joins the top by OR (else AND)
+  uint32_t out;  // output coil of the Out forms
+  uint16_t bits[LAD_CHAIN_MAX];
 };
-inline const uint16_t* LadBlockBits(const RecBlock* b) { return reinterpret_cast<const uint16_t*>(b + 1); }
+
+struct RecBlock {
+  LadRec h;      // arg: number of contacts n (2 .. LAD_LSTACK - 1)
+  uint32_t ors;  // bit k: contact k joins what follows it by OR (else AND)
+  uint32_t out;  // output coil of BlockOut
+  uint16_t bits[LAD_LSTACK - 1];  // the first pushed first
+};
 
 struct RecBit {
   LadRec h;
@@ -81,21 +107,27 @@ struct RecJump {
   uint32_t after;   // word after the instruction (return position of a call)
 };
 
+// Timers, counters and comparisons may take their rung from a contact
+// pushed just before them (in) and give their result to a coil (out), as
+// their kind says.
 struct RecTimer {
   LadRec h;
+  uint32_t in, out;
   LadTimerOps ops;
 };
 
 struct RecCounter {
   LadRec h;
+  uint32_t in, out;
   LadCounterOps ops;
 };
 
 struct RecBin {
-  LadRec h;           // arg: 1 when the result stays on the word stack
+  LadRec h;
   const uint16_t* a;  // first operand (register words or imm), pushed first
   const uint16_t* b;
-  uint16_t* dst;      // destination of the store (a scratch word when none)
+  uint16_t* dst;      // destination of the store (arithmetic)
+  uint32_t in, out;   // comparisons in their Rung form
   uint16_t imm[4];    // immediates a and b point at
 };
 
@@ -104,8 +136,7 @@ template <typename T>
 constexpr uint32_t LadUnits() {
   return static_cast<uint32_t>((sizeof(T) + 7) / 8);
 }
-inline uint32_t LadBlockUnits(uint32_t n) { return static_cast<uint32_t>((sizeof(RecBlock) + 2 * n + 7) / 8); }
-static_assert(sizeof(RecBlock) == 12);
+
 
 // The decoded form of one program.
 struct LadForm {

@@ -47,13 +47,6 @@ bool timerDef32(unsigned op, TimerDef* d) {
   return false;
 }
 
-// Preset: the immediate value, or the register's (signed) value.
-int64_t presetOf(bool immediate, bool wide, uint32_t preset) {
-  if (immediate) return wide ? static_cast<int64_t>(static_cast<int32_t>(preset)) : static_cast<int64_t>(preset);
-  return wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(preset)))
-              : static_cast<int64_t>(static_cast<int16_t>(plc_reg[preset]));
-}
-
 // Immediate preset (one token / two tokens) or a register word.
 bool readPreset(LadderPos* pos, bool immediate, bool wide, uint32_t* preset) {
   if (!immediate) return Lad_WordOp(pos, wide ? 2 : 1, preset);
@@ -70,7 +63,9 @@ bool decodeTimer(LadderPos* pos, bool wide, LadTimerOps* t) {
   if (!Lad_Token(pos, &op)) return false;
   if (!(wide ? timerDef32(op, &def) : timerDef16(op, &def))) return Lad_Bad();
   *t = LadTimerOps{};
-  t->kind = static_cast<uint8_t>(def.kind);
+  t->kind = static_cast<uint8_t>(def.kind == Kind::OnDelay    ? LAD_TIMER_ON_DELAY
+                                 : def.kind == Kind::OffDelay ? LAD_TIMER_OFF_DELAY
+                                                              : LAD_TIMER_RETENTIVE);
   t->wide = wide;
   t->immediate = op & 1u;
   t->divisor = def.divisor;
@@ -89,70 +84,10 @@ bool decodeCounter(LadderPos* pos, bool down, bool immediate, bool wide, LadCoun
 
 }  // namespace
 
-uint8_t Lad_TimerRun(const LadTimerOps& t, uint8_t rung, uint16_t now) {
-  const bool wide = t.wide;
-  const Kind kind = static_cast<Kind>(t.kind);
-  const uint32_t reg = t.reg;
-  const int64_t preset = presetOf(t.immediate, wide, t.preset);
-
-  now &= 0x3FFFu;
-  uint16_t& status = plc_reg[reg + (wide ? 2 : 1)];
-  auto readAcc = [&]() -> int64_t {
-    return wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(reg))) : plc_reg[reg];
-  };
-  auto writeAcc = [&](int64_t v) {
-    if (wide) Lad_PutU32(reg, static_cast<uint32_t>(v));
-    else plc_reg[reg] = static_cast<uint16_t>(v);
-  };
-
-  if (kind == Kind::Retentive && Lad_GetBit(t.reset)) {
-    writeAcc(0);
-    status = now;
-    return 0;
-  }
-  bool first = SysBit(1);
-  bool off = kind == Kind::OffDelay;
-  if (off && !wide && first) writeAcc(preset);
-
-  bool enable = off ? rung == 0 : rung != 0;
-  if (!enable) {
-    if (kind != Kind::Retentive) writeAcc(0);
-    status = static_cast<uint16_t>(now | (off ? 0x8000u : 0u));
-    return off ? 1 : 0;
-  }
-
-  int64_t acc = readAcc();
-  uint16_t stamp = status & 0x3FFFu;
-  if (acc < preset && !first) {
-    uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
-    uint32_t units = elapsed / t.divisor;
-    uint32_t remainder = elapsed - units * t.divisor;
-    acc = wide ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(acc) + units))
-               : static_cast<int64_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
-    if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
-  } else {
-    stamp = now;
-  }
-
-  uint8_t out;
-  uint16_t bits;
-  if (acc < preset) {
-    out = off ? 1 : 0;
-    bits = off ? 0x8000u : 0x4000u;
-  } else {
-    acc = preset;
-    out = off ? 0 : 1;
-    bits = off ? 0u : 0xC000u;
-  }
-  writeAcc(acc);
-  status = static_cast<uint16_t>(bits | stamp);
-  return out;
-}
-
 uint8_t Lad_CounterRun(const LadCounterOps& c, uint8_t rung) {
   const bool wide = c.wide, down = c.down;
   const uint32_t reg = c.reg;
-  const int64_t preset = presetOf(c.immediate, wide, c.preset);
+  const int64_t preset = Lad_PresetOf(c.immediate, wide, c.preset);
   uint16_t& status = plc_reg[reg + (wide ? 2 : 1)];
   int64_t count = wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(reg)))
                        : static_cast<int64_t>(static_cast<int16_t>(plc_reg[reg]));

@@ -236,9 +236,10 @@ inline bool Lad_IndexOp(LadderPos* pos, uint32_t n, uint32_t* word) {
 // Bit n of a byte image (the register file or its shadow copy).
 inline bool Lad_BitOf(const uint8_t* bytes, uint32_t bit) { return (bytes[bit >> 3] & on_mask[bit & 7]) != 0; }
 inline void Lad_PutBitOf(uint8_t* bytes, uint32_t bit, bool on) {
+  // Without a branch: coils follow data that no predictor learns.
   uint8_t& b = bytes[bit >> 3];
-  if (on) b |= on_mask[bit & 7];
-  else b &= off_mask[bit & 7];
+  const uint8_t m = on_mask[bit & 7];
+  b = static_cast<uint8_t>((b & ~m) | (m & -static_cast<uint8_t>(on)));
 }
 inline bool Lad_GetBit(uint32_t bit) { return Lad_BitOf(PlcRegBytes(), bit); }
 inline void Lad_PutBit(uint32_t bit, bool on) { Lad_PutBitOf(PlcRegBytes(), bit, on); }

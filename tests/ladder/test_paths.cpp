@@ -14,7 +14,7 @@
 
 namespace {
 
-class Paths : public PanelTest {
+class DecodedForm : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
@@ -246,7 +246,7 @@ class Generator {
   }
 };
 
-TEST_F(Paths, RandomProgramsAgreeRegisterForRegister) {
+TEST_F(DecodedForm, RandomProgramsAgreeRegisterForRegister) {
   Generator gen(20240611);
   int decodedScans = 0;
   for (int n = 0; n < 1200; ++n) {
@@ -292,7 +292,7 @@ TEST_F(Paths, RandomProgramsAgreeRegisterForRegister) {
 
 // A form belongs to one program body and one operand mode: a body rewritten
 // without a new decode, or a scan in the other mode, runs on the interpreter.
-TEST_F(Paths, FormOnlyForItsProgramAndMode) {
+TEST_F(DecodedForm, FormOnlyForItsProgramAndMode) {
   LadderInstall(Ladder("LD R0.0; OUT R10.0; END"));
   plc_reg[0] = 1;
   uint32_t runs = LadDecode_Info().runs;
@@ -324,7 +324,7 @@ TEST_F(Paths, FormOnlyForItsProgramAndMode) {
 // Jumps that land inside each other's operands make the decoder walk the
 // program again from every target; such a form outgrows its arena, and the
 // program runs on the interpreter.
-TEST_F(Paths, FormThatOutgrowsItsArenaLeavesTheInterpreter) {
+TEST_F(DecodedForm, FormThatOutgrowsItsArenaLeavesTheInterpreter) {
   // 70 33: skip 33 words when the top is false; the target is the 33 (TRUE)
   // of a later pair. The top is true, so no skip is taken.
   std::string src = "LD R0.0; TRUE\n";

@@ -231,7 +231,7 @@ class Builder {
       // contact before them, and so on.
       for (uint32_t j = 0; j + 1 < k; ++j)
         if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
-      b->out = out;
+      b->out = LadBitRef(out);
       return 2 * k - 1 + outWords;
     }
     const bool push = !isJoin(p + 1);
@@ -248,15 +248,20 @@ class Builder {
       q += 2;
     }
     uint32_t outWords, out = coilAt(q, &outWords);
-    if (push && n == 1 && out == LAD_NO_BIT) return emit<LadRec>(p, LK_Contact, contactBit(p)) ? 1 : 0;
+    if (push && n == 1 && out == LAD_NO_BIT) {
+      RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+      if (!v) return 0;
+      v->value = LadBitRef(contactBit(p));
+      return 1;
+    }
     LadKind kind = static_cast<LadKind>(LK_ChainJoin + (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0));
     RecChain* c = emit<RecChain>(p, kind, static_cast<uint16_t>(n));
     if (!c) return 0;
-    c->out = out;
+    c->out = LadBitRef(out);
     for (uint32_t j = 0, at = p; j < n; ++j) {
-      c->bits[j] = contactBit(at);
+      c->bits[j] = LadBitRef(contactBit(at));
       bool joined = !(j == 0 && push);
-      if (joined && tokenAt(at + 1) == 35) c->ors |= 1u << j;
+      if (joined && tokenAt(at + 1) == 35) c->flip[j] = 0xFF;
       at += joined ? 2 : 1;
     }
     return q - p + outWords;
@@ -287,8 +292,8 @@ class Builder {
       uint32_t outWords, out = coilAt(q + n, &outWords);
       RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
       if (!r) return false;
-      r->in = in;
-      r->out = out;
+      r->in = LadBitRef(in);
+      r->out = LadBitRef(out);
       r->ops = c;
       *covered = n + outWords;
       return true;
@@ -297,10 +302,11 @@ class Builder {
       LadTimerOps t;
       if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
-      RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
+      const bool onDelay16 = t.kind == LAD_TIMER_ON_DELAY && !t.wide;
+      RecTimer* r = emit<RecTimer>(pos, variant(onDelay16 ? LK_OnDelay : LK_Timer, in, out), 0);
       if (!r) return false;
-      r->in = in;
-      r->out = out;
+      r->in = LadBitRef(in);
+      r->out = LadBitRef(out);
       r->ops = t;
       *covered = n + outWords;
       return true;
@@ -320,8 +326,12 @@ class Builder {
     switch (tok) {
       case 31: {
         uint32_t bit;
-        if (!done(Lad_BitOp(&pc, &bit)) || bit > 0xFFFFu) return false;
-        return simple(p, n, LK_Contact, static_cast<uint16_t>(bit), covered);
+        if (!done(Lad_BitOp(&pc, &bit))) return false;
+        RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+        if (!v) return fullArena(covered);
+        v->value = LadBitRef(bit);
+        *covered = n;
+        return true;
       }
       case 32: return simple(p, n, LK_Not, 0, covered);
       case 33: return simple(p, n, LK_True, 0, covered);
@@ -336,7 +346,7 @@ class Builder {
         static const LadKind coils[] = {LK_PosTrans, LK_NegTrans, LK_Set, LK_Reset, LK_OutNot};
         RecBit* r = emit<RecBit>(p, tok == 38 ? LK_Out : coils[tok - 50], 0);
         if (!r) return fullArena(covered);
-        r->bit = bit;
+        r->bit = LadBitRef(bit);
         *covered = n;
         return true;
       }
@@ -478,8 +488,8 @@ class Builder {
     r->a = a.reg ? a.reg : &r->imm[0];
     r->b = b.reg ? b.reg : &r->imm[bAt];
     r->dst = dst;
-    r->in = in;
-    r->out = out;
+    r->in = LadBitRef(in);
+    r->out = LadBitRef(out);
     *covered = n + extra;
     return true;
   }

@@ -109,8 +109,8 @@ L_Goto:
 
 L_Contact:
   if (lp >= lTop) SLOW();
-  *++lp = contactValue(bytes, REC(LadRec)->arg);
-  NEXT(LadRec);
+  *++lp = LadBitTest(bytes, REC(RecValue)->value);
+  NEXT(RecValue);
 
 // Contacts each joined to the top (after the first one pushed, or from the
 // first on): the top ends as the result, the slot above it as the last
@@ -122,17 +122,18 @@ L_Contact:
     const bool joins_ = n_ > (PUSH);                                                            \
     if (static_cast<uint32_t>(lTop - lp) < (PUSH) + (joins_ ? 1u : 0u)) SLOW();                 \
     if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
-    uint8_t acc_ = (PUSH) ? contactValue(bytes, c_->bits[0]) : *lp, v_ = 0;                     \
+    uint8_t acc_ = (PUSH) ? LadBitTest(bytes, c_->bits[0]) : *lp, v_ = 0;                       \
     for (uint32_t k_ = (PUSH); k_ < n_; ++k_) {                                                 \
-      v_ = contactValue(bytes, c_->bits[k_]);                                                   \
-      const uint8_t or_ = static_cast<uint8_t>(-((c_->ors >> k_) & 1u));                        \
-      acc_ = static_cast<uint8_t>((acc_ & (v_ | or_)) | (v_ & or_));                            \
+      /* AND, or OR as the AND of the complements: v is 0 or 0xFF */                            \
+      const uint8_t f_ = c_->flip[k_];                                                          \
+      v_ = LadBitTest(bytes, c_->bits[k_]);                                                     \
+      acc_ = static_cast<uint8_t>(f_ ^ ((f_ ^ acc_) & (f_ ^ v_)));                              \
     }                                                                                           \
     lp += (PUSH);                                                                               \
     *lp = acc_;                                                                                 \
     if (joins_) lp[1] = v_;                                                                     \
     if (OUT) {                                                                                  \
-      Lad_PutBitOf(bytes, c_->out, acc_ != 0);                                                  \
+      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
     }                                                                                           \
     NEXT(RecChain);                                                                             \
@@ -161,7 +162,7 @@ L_Contact:
       }                                                                                         \
     }                                                                                           \
     if (OUT) {                                                                                  \
-      Lad_PutBitOf(bytes, b_->out, acc_ != 0);                                                  \
+      LadBitPut(bytes, b_->out, acc_ != 0);                                                     \
     } else {                                                                                    \
       ++lp;                                                                                     \
     }                                                                                           \
@@ -206,22 +207,22 @@ L_Repush:
 
 L_Out:
   if (lp == l_stack) SLOW();
-  Lad_PutBitOf(bytes, REC(RecBit)->bit, *lp-- != 0);
+  LadBitPut(bytes, REC(RecBit)->bit, *lp-- != 0);
   NEXT(RecBit);
 
 L_OutNot:
   if (lp == l_stack) SLOW();
-  Lad_PutBitOf(bytes, REC(RecBit)->bit, *lp-- == 0);
+  LadBitPut(bytes, REC(RecBit)->bit, *lp-- == 0);
   NEXT(RecBit);
 
 L_Set:
   if (lp == l_stack) SLOW();
-  if (*lp--) Lad_PutBitOf(bytes, REC(RecBit)->bit, true);
+  if (*lp--) LadBitPut(bytes, REC(RecBit)->bit, true);
   NEXT(RecBit);
 
 L_Reset:
   if (lp == l_stack) SLOW();
-  if (*lp--) Lad_PutBitOf(bytes, REC(RecBit)->bit, false);
+  if (*lp--) LadBitPut(bytes, REC(RecBit)->bit, false);
   NEXT(RecBit);
 
 L_PosTrans: {
@@ -229,11 +230,11 @@ L_PosTrans: {
   const uint32_t bit = REC(RecBit)->bit;
   uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
   if (*lp--) {
-    Lad_PutBitOf(bytes, bit, !Lad_BitOf(mem, bit));
-    Lad_PutBitOf(mem, bit, true);
+    LadBitPut(bytes, bit, !LadBitTest(mem, bit));
+    LadBitPut(mem, bit, true);
   } else {
-    Lad_PutBitOf(mem, bit, false);
-    Lad_PutBitOf(bytes, bit, false);
+    LadBitPut(mem, bit, false);
+    LadBitPut(bytes, bit, false);
   }
   NEXT(RecBit);
 }
@@ -243,11 +244,11 @@ L_NegTrans: {
   const uint32_t bit = REC(RecBit)->bit;
   uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
   if (*lp--) {
-    Lad_PutBitOf(mem, bit, true);
-    Lad_PutBitOf(bytes, bit, false);
+    LadBitPut(mem, bit, true);
+    LadBitPut(bytes, bit, false);
   } else {
-    Lad_PutBitOf(bytes, bit, Lad_BitOf(mem, bit));
-    Lad_PutBitOf(mem, bit, false);
+    LadBitPut(bytes, bit, LadBitTest(mem, bit));
+    LadBitPut(mem, bit, false);
   }
   NEXT(RecBit);
 }
@@ -331,14 +332,14 @@ L_Return:
 #define TAKE_RUNG(T, IN, OUT)                                         \
   const T* t_ = REC(T);                                               \
   if ((IN) ? lp >= lTop : ((OUT) && lp == l_stack)) SLOW();
-#define RUNG_IN(IN) ((IN) ? contactValue(bytes, t_->in) : *lp)
+#define RUNG_IN(IN) ((IN) ? LadBitTest(bytes, t_->in) : *lp)
 #define GIVE_RUNG(IN, OUT, value)                                     \
   do {                                                                \
     const uint8_t v_ = (value);                                       \
     lp += (IN);                                                       \
     *lp = v_;                                                         \
     if (OUT) {                                                        \
-      Lad_PutBitOf(bytes, t_->out, v_ != 0);                          \
+      LadBitPut(bytes, t_->out, v_ != 0);                             \
       --lp;                                                           \
     }                                                                 \
   } while (0)
@@ -353,6 +354,17 @@ L_Return:
   TIMER(TimerIn, 1, 0)
   TIMER(TimerOut, 0, 1)
   TIMER(TimerInOut, 1, 1)
+
+#define ON_DELAY(name, IN, OUT)                                                \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecTimer, IN, OUT);                                              \
+    GIVE_RUNG(IN, OUT, Lad_OnDelay16(t_->ops, RUNG_IN(IN), time_frt_100us));   \
+    NEXT(RecTimer);                                                            \
+  }
+  ON_DELAY(OnDelay, 0, 0)
+  ON_DELAY(OnDelayIn, 1, 0)
+  ON_DELAY(OnDelayOut, 0, 1)
+  ON_DELAY(OnDelayInOut, 1, 1)
 
 #define COUNTER(name, IN, OUT)                                                 \
   L_##name: {                                                                  \
@@ -493,6 +505,7 @@ L_Return:
 #undef CHAIN
 #undef BLOCK
 #undef TIMER
+#undef ON_DELAY
 #undef COUNTER
 #undef TAKE_RUNG
 #undef RUNG_IN

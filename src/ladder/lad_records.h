@@ -30,7 +30,7 @@
   X(Generic)    /* the opcode's handler runs on the stored program at pos */                         \
   X(Finish)     /* one past the last word: the scan ends with that position */                       \
   X(Goto)       /* RecGoto: continue at another record */                                            \
-  X(Contact)    /* arg: bit; push */                                                                 \
+  X(Contact)    /* RecValue: bit reference; push */                                                                 \
   /* RecChain: contacts each joined to the top by AND or OR; the first one pushed (Push) or */       \
   /* joined too; the result given to an output coil (Out) or left on top */                          \
   X(ChainJoin) X(ChainPush) X(ChainOut) X(ChainPushOut)                                              \
@@ -45,6 +45,7 @@
   /* RecTimer, RecCounter: the rung from the top or an input contact (In), the result on */          \
   /* top or given to an output coil (Out) */                                                         \
   X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
+  X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecTimer: 16-bit on-delay timers */        \
   X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
   /* RecBin: two loads, an operation and a store */                                                  \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
@@ -75,25 +76,38 @@ struct RecGoto {
 // No input contact or output coil (while the decoder looks for them).
 constexpr uint32_t LAD_NO_BIT = 0xFFFFFFFFu;
 
+// A register-file bit as records hold it: its byte and, in the top byte, its
+// mask (the byte is below 2^24).
+inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) | (1u << (bit & 7)) << 24; }
+// 0xFF when the bit is set, else 0 (as a contact pushes it).
+inline uint8_t LadBitTest(const uint8_t* bytes, uint32_t ref) {
+  return static_cast<uint8_t>(-static_cast<int>((bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0));
+}
+inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
+  uint8_t& b = bytes[ref & 0xFFFFFFu];
+  const uint8_t m = static_cast<uint8_t>(ref >> 24);
+  b = static_cast<uint8_t>((b & ~m) | (m & -static_cast<uint8_t>(on)));
+}
+
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
 struct RecChain {
-  LadRec h;      // arg: number of contacts n (1 .. LAD_CHAIN_MAX)
-  uint32_t ors;  // bit k: contact k joins the top by OR (else AND)
-  uint32_t out;  // output coil of the Out forms
-  uint16_t bits[LAD_CHAIN_MAX];
+  LadRec h;                        // arg: number of contacts n (1 .. LAD_CHAIN_MAX)
+  uint8_t flip[LAD_CHAIN_MAX];     // 0xFF: contact k joins the top by OR, 0: by AND
+  uint32_t out;                    // output coil of the Out forms (bit reference)
+  uint32_t bits[LAD_CHAIN_MAX];    // bit references
 };
 
 struct RecBlock {
   LadRec h;      // arg: number of contacts n (2 .. LAD_LSTACK - 1)
   uint32_t ors;  // bit k: contact k joins what follows it by OR (else AND)
-  uint32_t out;  // output coil of BlockOut
-  uint16_t bits[LAD_LSTACK - 1];  // the first pushed first
+  uint32_t out;  // output coil of BlockOut (bit reference)
+  uint16_t bits[LAD_LSTACK - 1];  // bit indexes, the first pushed first
 };
 
 struct RecBit {
   LadRec h;
-  uint32_t bit;
+  uint32_t bit;  // bit reference
 };
 
 struct RecValue {
@@ -112,7 +126,7 @@ struct RecJump {
 // their kind says.
 struct RecTimer {
   LadRec h;
-  uint32_t in, out;
+  uint32_t in, out;  // bit references
   LadTimerOps ops;
 };
 
@@ -127,7 +141,7 @@ struct RecBin {
   const uint16_t* a;  // first operand (register words or imm), pushed first
   const uint16_t* b;
   uint16_t* dst;      // destination of the store (arithmetic)
-  uint32_t in, out;   // comparisons in their Rung form
+  uint32_t in, out;   // bit references of comparisons in their Rung form
   uint16_t imm[4];    // immediates a and b point at
 };
 

@@ -26,12 +26,27 @@ bool g_built = false;
 bool g_enabled = true;
 uint32_t g_lost = 0;
 uint32_t g_runs = 0;
+// The arena of the scan in progress, and a form replaced while that scan
+// still runs on it: an instruction that waits runs whole main-loop passes,
+// and a download or on-line change in one of them installs a new program
+// under the running scan. The old form lives until that scan ends.
+const uint64_t* g_scanArena = nullptr;
+LadForm g_retired;
+
+void freeForm(LadForm* f) {
+  delete[] f->arena;
+  delete[] f->map;
+  *f = LadForm{};
+}
 
 void dropForm() {
   g_built = false;
-  delete[] g_form.arena;
-  delete[] g_form.map;
-  g_form = LadForm{};
+  if (g_form.arena && g_form.arena == g_scanArena) {
+    g_retired = g_form;
+    g_form = LadForm{};
+  } else {
+    freeForm(&g_form);
+  }
 }
 
 bool isNop(unsigned tok) {
@@ -553,7 +568,11 @@ bool LadDecode_Run(const uint8_t* program, uint32_t words) {
     return false;
   if (f.table && (NvHdr_Crc(ladder_bl) != f.crc || NvHdr_Length(ladder_bl) != f.length)) return false;
   ++g_runs;
-  LadExec_Run(f, &g_lost);
+  const LadForm running = f;
+  g_scanArena = running.arena;
+  LadExec_Run(running, &g_lost);
+  g_scanArena = nullptr;
+  if (g_retired.arena) freeForm(&g_retired);
   return true;
 }
 
@@ -565,6 +584,8 @@ LadDecodeInfo LadDecode_Info() {
 
 void LadDecode_ResetState() {
   dropForm();
+  freeForm(&g_retired);
+  g_scanArena = nullptr;
   g_enabled = true;
   g_lost = 0;
   g_runs = 0;

@@ -5,6 +5,7 @@
 // (/interpreted); the decoded form's size is reported with it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -167,6 +168,38 @@ void BM_Scan10kNative(benchmark::State& state) {
   perToken(state, tokens);
 }
 BENCHMARK(BM_Scan10kNative);
+
+// Both in one loop, batch after batch, so that a shared machine's load falls
+// on both alike: ns per scan of each and their ratio.
+void BM_Scan10kRatio(benchmark::State& state) {
+  size_t tokens;
+  prepare(program10k(), &tokens);
+  choosePath(state);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 16;
+  double ladderNs = 0, nativeNs = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    for (int k = 0; k < kBatch; ++k) {
+      PLAT_ClockAdvanceNs(1000000);
+      benchmark::DoNotOptimize(LadderScan());
+    }
+    Clock::time_point t1 = Clock::now();
+    for (int k = 0; k < kBatch; ++k) {
+      PLAT_ClockAdvanceNs(1000000);
+      nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
+      benchmark::ClobberMemory();
+    }
+    Clock::time_point t2 = Clock::now();
+    ladderNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    nativeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double scans = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ladder_ns"] = ladderNs / scans;
+  state.counters["native_ns"] = nativeNs / scans;
+  state.counters["ratio"] = ladderNs / nativeNs;
+}
+BENCHMARK(BM_Scan10kRatio)->Arg(1)->Arg(0);
 
 }  // namespace
 

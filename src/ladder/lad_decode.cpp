@@ -269,8 +269,8 @@ class Builder {
       v->value = LadBitRef(contactBit(p));
       return 1;
     }
-    LadKind kind = static_cast<LadKind>(LK_ChainJoin + (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0));
-    RecChain* c = emit<RecChain>(p, kind, static_cast<uint16_t>(n));
+    const uint32_t form = (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0);
+    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
     if (!c) return 0;
     c->out = LadBitRef(out);
     for (uint32_t j = 0, at = p; j < n; ++j) {

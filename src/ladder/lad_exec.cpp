@@ -115,15 +115,14 @@ L_Contact:
 // Contacts each joined to the top (after the first one pushed, or from the
 // first on): the top ends as the result, the slot above it as the last
 // contact read. The coil of the Out forms pops the result.
-#define CHAIN(name, PUSH, OUT)                                                                  \
+#define CHAIN(name, PUSH, OUT, N)                                                               \
   L_##name: {                                                                                   \
     const RecChain* c_ = REC(RecChain);                                                         \
-    const uint32_t n_ = c_->h.arg;                                                              \
-    const bool joins_ = n_ > (PUSH);                                                            \
-    if (static_cast<uint32_t>(lTop - lp) < (PUSH) + (joins_ ? 1u : 0u)) SLOW();                 \
+    constexpr bool joins_ = (N) > (PUSH);                                                       \
+    if (lTop - lp < (PUSH) + (joins_ ? 1 : 0)) SLOW();                                          \
     if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
     uint8_t acc_ = (PUSH) ? LadBitTest(bytes, c_->bits[0]) : *lp, v_ = 0;                       \
-    for (uint32_t k_ = (PUSH); k_ < n_; ++k_) {                                                 \
+    for (uint32_t k_ = (PUSH); k_ < (N); ++k_) {                                                \
       /* AND, or OR as the AND of the complements: v is 0 or 0xFF */                            \
       const uint8_t f_ = c_->flip[k_];                                                          \
       v_ = LadBitTest(bytes, c_->bits[k_]);                                                     \
@@ -138,10 +137,13 @@ L_Contact:
     }                                                                                           \
     NEXT(RecChain);                                                                             \
   }
-  CHAIN(ChainJoin, 0, 0)
-  CHAIN(ChainPush, 1, 0)
-  CHAIN(ChainOut, 0, 1)
-  CHAIN(ChainPushOut, 1, 1)
+#define CHAINS(name, PUSH, OUT)                                                                 \
+  CHAIN(name##1, PUSH, OUT, 1) CHAIN(name##2, PUSH, OUT, 2) CHAIN(name##3, PUSH, OUT, 3)        \
+  CHAIN(name##4, PUSH, OUT, 4)
+  CHAINS(ChainJoin, 0, 0)
+  CHAINS(ChainPush, 1, 0)
+  CHAINS(ChainOut, 0, 1)
+  CHAINS(ChainPushOut, 1, 1)
 
 // n contacts pushed, then each join takes the top two: slot k ends as
 // contact k joined with everything above it.
@@ -503,6 +505,7 @@ L_Return:
 #undef CMP32
 #undef COMPARES
 #undef CHAIN
+#undef CHAINS
 #undef BLOCK
 #undef TIMER
 #undef ON_DELAY

@@ -31,9 +31,12 @@
   X(Finish)     /* one past the last word: the scan ends with that position */                       \
   X(Goto)       /* RecGoto: continue at another record */                                            \
   X(Contact)    /* RecValue: bit reference; push */                                                                 \
-  /* RecChain: contacts each joined to the top by AND or OR; the first one pushed (Push) or */       \
-  /* joined too; the result given to an output coil (Out) or left on top */                          \
-  X(ChainJoin) X(ChainPush) X(ChainOut) X(ChainPushOut)                                              \
+  /* RecChain: 1 to 4 contacts each joined to the top by AND or OR; the first one pushed */         \
+  /* (Push) or joined too; the result given to an output coil (Out) or left on top */                \
+  X(ChainJoin1) X(ChainJoin2) X(ChainJoin3) X(ChainJoin4)                                            \
+  X(ChainPush1) X(ChainPush2) X(ChainPush3) X(ChainPush4)                                            \
+  X(ChainOut1) X(ChainOut2) X(ChainOut3) X(ChainOut4)                                                \
+  X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
   X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
@@ -92,7 +95,7 @@ inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
 struct RecChain {
-  LadRec h;                        // arg: number of contacts n (1 .. LAD_CHAIN_MAX)
+  LadRec h;                        // the kind gives the number of contacts
   uint8_t flip[LAD_CHAIN_MAX];     // 0xFF: contact k joins the top by OR, 0: by AND
   uint32_t out;                    // output coil of the Out forms (bit reference)
   uint32_t bits[LAD_CHAIN_MAX];    // bit references

@@ -273,11 +273,27 @@ class Builder {
     RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
     if (!c) return 0;
     c->out = LadBitRef(out);
+    uint32_t ors = 0;  // bit k: contact k joins by OR
     for (uint32_t j = 0, at = p; j < n; ++j) {
       c->bits[j] = LadBitRef(contactBit(at));
       bool joined = !(j == 0 && push);
-      if (joined && tokenAt(at + 1) == 35) c->flip[j] = 0xFF;
+      if (joined && tokenAt(at + 1) == 35) ors |= 1u << j;
       at += joined ? 2 : 1;
+    }
+    // Every pattern of the contacts, joined in order: an AND with a clear
+    // contact gives 0, an OR with a set one 0xFF, the rest keep the top.
+    for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
+      enum { Keep, Zero, Full } state = push ? ((pattern & 1u) ? Full : Zero) : Keep;
+      for (uint32_t j = push ? 1 : 0; j < n; ++j) {
+        bool set = (pattern >> j) & 1u;
+        if ((ors >> j) & 1u) {
+          if (set) state = Full;
+        } else if (!set) {
+          state = Zero;
+        }
+      }
+      if (state == Full) c->full |= static_cast<uint16_t>(1u << pattern);
+      if (state == Zero) c->zero |= static_cast<uint16_t>(1u << pattern);
     }
     return q - p + outWords;
   }

@@ -115,22 +115,27 @@ L_Contact:
 // Contacts each joined to the top (after the first one pushed, or from the
 // first on): the top ends as the result, the slot above it as the last
 // contact read. The coil of the Out forms pops the result.
+// Contacts each joined to the top (after the first one pushed, or from the
+// first on): the pattern of the contacts picks the result; the top ends as
+// the result, the slot above it as the last contact read. The coil of the
+// Out forms pops the result.
 #define CHAIN(name, PUSH, OUT, N)                                                               \
   L_##name: {                                                                                   \
     const RecChain* c_ = REC(RecChain);                                                         \
     constexpr bool joins_ = (N) > (PUSH);                                                       \
     if (lTop - lp < (PUSH) + (joins_ ? 1 : 0)) SLOW();                                          \
     if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
-    uint8_t acc_ = (PUSH) ? LadBitTest(bytes, c_->bits[0]) : *lp, v_ = 0;                       \
-    for (uint32_t k_ = (PUSH); k_ < (N); ++k_) {                                                \
-      /* AND, or OR as the AND of the complements: v is 0 or 0xFF */                            \
-      const uint8_t f_ = c_->flip[k_];                                                          \
-      v_ = LadBitTest(bytes, c_->bits[k_]);                                                     \
-      acc_ = static_cast<uint8_t>(f_ ^ ((f_ ^ acc_) & (f_ ^ v_)));                              \
+    uint32_t pattern_ = 0;                                                                      \
+    for (uint32_t k_ = 0; k_ < (N); ++k_) pattern_ |= LadBitSet(bytes, c_->bits[k_]) << k_;     \
+    const uint8_t full_ = static_cast<uint8_t>(-((c_->full >> pattern_) & 1u));                 \
+    uint8_t acc_ = full_;                                                                       \
+    if (!(PUSH)) {                                                                              \
+      const uint8_t keep_ = static_cast<uint8_t>(((c_->full | c_->zero) >> pattern_) & 1u) - 1; \
+      acc_ = static_cast<uint8_t>(full_ | (*lp & keep_));                                       \
     }                                                                                           \
     lp += (PUSH);                                                                               \
     *lp = acc_;                                                                                 \
-    if (joins_) lp[1] = v_;                                                                     \
+    if (joins_) lp[1] = static_cast<uint8_t>(-((pattern_ >> ((N) - 1)) & 1u));                  \
     if (OUT) {                                                                                  \
       LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \

@@ -86,6 +86,10 @@ inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) | (1u << (bit & 7)) 
 inline uint8_t LadBitTest(const uint8_t* bytes, uint32_t ref) {
   return static_cast<uint8_t>(-static_cast<int>((bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0));
 }
+// 1 when the bit is set, else 0.
+inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
+  return (bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0 ? 1u : 0u;
+}
 inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
   uint8_t& b = bytes[ref & 0xFFFFFFu];
   const uint8_t m = static_cast<uint8_t>(ref >> 24);
@@ -94,11 +98,15 @@ inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
 
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
+// The chain's result for each pattern of its contacts (bit k of the pattern:
+// contact k set): a pushed chain ends 0xFF where `full` has the pattern's
+// bit, else 0; a joined chain ends 0xFF there, 0 where `zero` has it, and
+// otherwise keeps the top it started from.
 struct RecChain {
-  LadRec h;                        // the kind gives the number of contacts
-  uint8_t flip[LAD_CHAIN_MAX];     // 0xFF: contact k joins the top by OR, 0: by AND
-  uint32_t out;                    // output coil of the Out forms (bit reference)
-  uint32_t bits[LAD_CHAIN_MAX];    // bit references
+  LadRec h;                      // the kind gives the number of contacts
+  uint16_t full, zero;
+  uint32_t out;                  // output coil of the Out forms (bit reference)
+  uint32_t bits[LAD_CHAIN_MAX];  // bit references
 };
 
 struct RecBlock {

@@ -203,23 +203,4 @@ BENCHMARK(BM_Scan10kRatio)->Arg(1)->Arg(0);
 
 }  // namespace
 
-
-namespace {
-std::string repeat(const char* fmt) {
-  std::string src; char line[200];
-  for (int k = 0; k < kRungGroups; ++k) { int in = 100 + k, out = 2000 + k;
-    std::snprintf(line, sizeof line, fmt, in, in, in, out, out, out); src += line; }
-  return src + "END";
-}
-void runSrc(benchmark::State& state, const std::string& s) {
-  size_t tokens; prepare(s, &tokens); choosePath(state);
-  for (auto _ : state) { PLAT_ClockAdvanceNs(1000000); benchmark::DoNotOptimize(LadderScan()); }
-  report(state, tokens);
-}
-void BM_X_Chain(benchmark::State& st) { runSrc(st, repeat("LD R%d.0; LD R%d.1; AND; LD R%d.2; OR; OUT R%d.0\n")); }
-void BM_X_Add(benchmark::State& st) { runSrc(st, repeat("LDW R%d; LDW R%d; ADD; STW R%d\n")); }
-void BM_X_Cmp(benchmark::State& st) { runSrc(st, repeat("LD R%d.3; LDW R%d; LDI #100; GT; OUT R%d.1\n")); }
-void BM_X_Timer(benchmark::State& st) { runSrc(st, repeat("LD R%d.4; TIMER 205 R%d #50; OUT R%d.2\n")); }
-BENCHMARK(BM_X_Chain)->Arg(1); BENCHMARK(BM_X_Add)->Arg(1); BENCHMARK(BM_X_Cmp)->Arg(1); BENCHMARK(BM_X_Timer)->Arg(1);
-}
 BENCHMARK_MAIN();

@@ -41,17 +41,13 @@ int16_t s16(int v) { return static_cast<int16_t>(v); }
 int g_loaded = -1;
 
 void setUp(int which) {
-  static DevRoot* root = nullptr;
-  if (!root) {
-    root = new DevRoot;
-    SetKernelBuild(*root, 25);
-    if (GDI_Init() != 1) std::abort();
-    pDC = GDI_GetDisplayDC();
+  static bool ready = false;
+  if (!ready) {
+    BenchDisplay();
     pMem3DC = GDI_CreateDC(0, 5);
-    KEY_Init();
-    SYS_ResetRCBs(2);
     PGM_InitRunCtrl();
     OBJM_Init();
+    ready = true;
   }
   if (g_loaded == which) return;
   screens::Program p;

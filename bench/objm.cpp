@@ -28,15 +28,7 @@ namespace {
 int g_loaded = -1;
 
 void setUp(int objects) {
-  static DevRoot* root = nullptr;
-  if (!root) {
-    root = new DevRoot;
-    SetKernelBuild(*root, 25);
-    if (GDI_Init() != 1) std::abort();
-    pDC = GDI_GetDisplayDC();
-    KEY_Init();
-    SYS_ResetRCBs(2);
-  }
+  BenchDisplay();
   if (g_loaded == objects) return;
   screens::Program p;
   screens::Page page;

@@ -210,3 +210,11 @@ bool FB_Snapshot(std::vector<uint8_t>* rgb, int* width, int* height) {
   *height = static_cast<int>(info.yres);
   return true;
 }
+
+long FB_ShownAt(int x, int y) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!FB_Snapshot(&rgb, &w, &h) || x < 0 || y < 0 || x >= w || y >= h) return -1;
+  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+  return p[0] << 16 | p[1] << 8 | p[2];
+}

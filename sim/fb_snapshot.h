@@ -25,3 +25,12 @@ inline void FB_Rgb565To888(uint16_t p, uint8_t* out) {
 // device root: 32-bit screens show the displayed slot, 16-bit screens the
 // RGB565 page, 8-bit screens 3-3-2 colour. False when there is no frame buffer.
 bool FB_Snapshot(std::vector<uint8_t>* rgb, int* width, int* height);
+
+// One pixel of that picture as 0xRRGGBB; -1 without a picture or off it.
+long FB_ShownAt(int x, int y);
+// An RGB565 colour as such a pixel shows it (0xRRGGBB).
+inline long FB_Rgb(uint16_t c) {
+  uint8_t out[3];
+  FB_Rgb565To888(c, out);
+  return out[0] << 16 | out[1] << 8 | out[2];
+}

@@ -18,11 +18,13 @@
 #include "devices/stills.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
+#include "hmi/objects/graph.h"
 #include "hmi/objects/key.h"
 #include "hmi/objm.h"
 #include "sysscreens/clone.h"
 #include "sysscreens/menu.h"
 #include "sysscreens/usrmgr.h"
+#include "webhmi/binding/dravo_users.h"
 
 uint8_t PGM_state = PGM_STOPPED;
 uint16_t PGM_fault;
@@ -62,10 +64,12 @@ uint8_t faultPage[24] = {BUILTIN_HEADER(0x80, 0, 0xFFDF)};
 uint8_t calTchPage[56] = {BUILTIN_HEADER(0, 1, 0xFFEC), BUILTIN_OBJECT(19, 0x01, 0x40)};
 uint8_t BootPage[56] = {BUILTIN_HEADER(0, 1, 0xFFEC), BUILTIN_OBJECT(29, 0x01, 0x40)};
 uint8_t RecoverPage[56] = {BUILTIN_HEADER(0, 1, 0xFFEC), BUILTIN_OBJECT(32, 0x01, 0x40)};
-// The system menu page: index 0, a menu object (type 3, attributes 0x4405,
-// fill colour 0xFFDF at 18) of 44 bytes.
+// The system menu page: index 0, the built-in menu object (type 3, attributes
+// 0x4405, fill colour 0xFFDF, black pen, title alignment 2 and font 32,
+// built-in flag 0xFF; the menu places its rectangle and MENU_SetPage its page).
 uint8_t sysPage[68] = {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                       3, 0, 0x05, 0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xDF, 0xFF};
+                       3, 0, 0x05, 0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xDF, 0xFF,
+                       0, 0, 0, 0, 0, 0, 2, 32, 0, 0, 0, 0, 0, 0, 0, 0xFF, 1, 0};
 
 namespace {
 
@@ -174,6 +178,7 @@ int loadProgram() {
 
   OBJM_Init();
   SYS_InitBBR();
+  GRAPH_InitRings();
   SYS_ResetRCBs(1);
   ALRM_Init();
   USRMGR_Init();
@@ -321,12 +326,17 @@ bool userSide(bool runEntered) {
 }
 
 bool systemSide(uint16_t p) {
+  // While the menu is up, system register 3 names its page, the battery page
+  // (21) included: that page is the menu's, not the calibration screen.
+  bool menuUp = g_pageOpen && pCurPgHdr == sysPage;
   if (p != PAGE_current || PAGE_mode != PAGE_SYSTEM) {
+    bool menuPage = menuUp && p == MENU_GetPage();
     closePage();
     TCH_TickleSaver(0);
     PAGE_current = p;
     PAGE_mode = PAGE_SYSTEM;
-    const uint8_t* page = p == SYS_PAGE_CALIBRATE ? calTchPage
+    const uint8_t* page = menuPage && MENU_SetPage(p) ? sysPage
+                          : p == SYS_PAGE_CALIBRATE ? calTchPage
                           : p == SYS_PAGE_BOOT    ? BootPage
                           : p == SYS_PAGE_RECOVER ? RecoverPage
                           : MENU_SetPage(p)       ? sysPage
@@ -335,9 +345,9 @@ bool systemSide(uint16_t p) {
       setFault(PGM_FAULT_SYSTEM_OPEN);
       return false;
     }
-  } else if (p < SYS_PAGE_CALIBRATE || p > SYS_PAGE_RECOVER) {
+  } else if (menuUp) {
     int shown = MENU_GetPage();
-    if (shown && shown != PAGE_current) {
+    if (shown != PAGE_current) {
       PAGE_current = static_cast<uint16_t>(shown);
       SYS_WriteSys(3, static_cast<uint16_t>(shown));
     }
@@ -351,6 +361,7 @@ bool systemSide(uint16_t p) {
 void PGM_TheLoop() {
   if (PGM_state != PGM_FAULTED && PGM_state != PGM_RUNNING) checkProgram();
   SYS_Update();
+  dravo_screen_request_service();  // screen switches asked for from the web
   statusPopup();
   bool runEntered = false;
   uint16_t mode = static_cast<uint16_t>(SYS_RunMode());

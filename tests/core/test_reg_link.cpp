@@ -126,15 +126,17 @@ TEST_F(RegLink, RowsResolveAndExternalObjectsAreDecoded) {
 
 TEST_F(RegLink, TimeZoneAndUtcSpecials) {
   rows({{RCB_SP_TIMEZONE, 0}, {RCB_SP_UTC_TIME, 0}, {RCB_SP_UTC_DATE, 0}});
-  RCB* tz = SYS_LinkReg(2, 0x8004);
+  // A time record: seconds, minutes, hours.
+  RCB* tz = SYS_LinkReg(2, 0x8006);
   plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(-90);
-  int16_t words[2];
-  SYS_ReadReg(words, tz, 4);
-  EXPECT_EQ(words[0], -30);
-  EXPECT_EQ(words[1], -1);
-  const int16_t set[2] = {30, 2};
+  int16_t words[3];
+  SYS_ReadReg(words, tz, 6);
+  EXPECT_EQ(words[0], 0);
+  EXPECT_EQ(words[1], -30);
+  EXPECT_EQ(words[2], -1);
+  const int16_t set[3] = {0, 30, 2};
   UtcUpdated = 0;
-  SYS_WriteReg(tz, set, 4);
+  SYS_WriteReg(tz, set, 6);
   EXPECT_EQ(static_cast<int16_t>(plc_reg[REGW_TIMEZONE]), 150);
   EXPECT_EQ(UtcUpdated, 1);
   for (uint32_t link : {3u, 4u}) {

@@ -29,20 +29,6 @@ uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word);
 
 std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
-long shownAt(int x, int y) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  if (!FB_Snapshot(&rgb, &w, &h) || x >= w || y >= h) return -1;
-  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-  return p[0] << 16 | p[1] << 8 | p[2];
-}
-
-long rgbOf(uint16_t c) {
-  uint8_t out[3];
-  FB_Rgb565To888(c, out);
-  return out[0] << 16 | out[1] << 8 | out[2];
-}
-
 class IndicatorsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +67,8 @@ class IndicatorsE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
     std::string out;
     ASSERT_EQ(RunCommand({tool("pclient"), peer_, "download", "7", file}, &out), 0) << out;
-    ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 450) == rgbOf(kWhite); }, 20))
-        << std::hex << shownAt(700, 450);
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 450) == FB_Rgb(kWhite); }, 20))
+        << std::hex << FB_ShownAt(700, 450);
   }
 
   void write(uint16_t word, uint16_t v) {
@@ -109,26 +95,26 @@ class IndicatorsE2E : public ::testing::Test {
 };
 
 TEST_F(IndicatorsE2E, DisplayObjectsFollowRegistersWrittenByAClient) {
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(130, 130) == rgbOf(kRed); }, 20)) << "lamp OFF";
-  EXPECT_NE(shownAt(302, 115), rgbOf(kBlue)) << "bar empty at 0";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kRed); }, 20)) << "lamp OFF";
+  EXPECT_NE(FB_ShownAt(302, 115), FB_Rgb(kBlue)) << "bar empty at 0";
 
   write(kLamp, 1);
   write(kValue, 50);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(130, 130) == rgbOf(kGreen); }, 20)) << "lamp ON";
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(302, 115) == rgbOf(kBlue); }, 20)) << "bar filled";
-  EXPECT_NE(shownAt(495, 115), rgbOf(kBlue)) << "half the value fills half the bar";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kGreen); }, 20)) << "lamp ON";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(302, 115) == FB_Rgb(kBlue); }, 20)) << "bar filled";
+  EXPECT_NE(FB_ShownAt(495, 115), FB_Rgb(kBlue)) << "half the value fills half the bar";
 
   write(kValue, 100);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(495, 115) == rgbOf(kBlue); }, 20)) << "bar full";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(495, 115) == FB_Rgb(kBlue); }, 20)) << "bar full";
   write(kLamp, 0);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(130, 130) == rgbOf(kRed); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kRed); }, 20));
 }
 
 TEST_F(IndicatorsE2E, TapsAndADragWriteTheControlsRegisters) {
   // The toggle switch turns its state bit on and off, one tap each.
   tap({"tap", "140", "340"});
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 1; }, 20)) << read(kState);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(140, 340) == rgbOf(kGreen); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(140, 340) == FB_Rgb(kGreen); }, 20));
   tap({"tap", "140", "340"});
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 0; }, 20)) << read(kState);
 

@@ -21,21 +21,6 @@ constexpr uint16_t kRed = 0xF800, kBlue = 0x001F;
 
 std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
-// RGB of one pixel of what the display shows; -1 when there is no picture.
-long shownAt(int x, int y) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  if (!FB_Snapshot(&rgb, &w, &h) || x >= w || y >= h) return -1;
-  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-  return p[0] << 16 | p[1] << 8 | p[2];
-}
-
-long rgbOf(uint16_t c) {
-  uint8_t out[3];
-  FB_Rgb565To888(c, out);
-  return out[0] << 16 | out[1] << 8 | out[2];
-}
-
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -68,8 +53,8 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   std::string out;
   ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
 
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kRed); }, 20))
-      << std::hex << shownAt(700, 400);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }, 20))
+      << std::hex << FB_ShownAt(700, 400);
   EXPECT_EQ(panel->sysReg(1), 1);
   // The snapshot tool shows the same first screen.
   std::string png = root.path() + "/first.png";
@@ -80,12 +65,12 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   ASSERT_TRUE(PNG_ReadRGB(png, &w, &h, &rgb));
   ASSERT_EQ(w, 800);
   const uint8_t* p = &rgb[(400u * 800u + 700u) * 3];
-  EXPECT_EQ(p[0] << 16 | p[1] << 8 | p[2], rgbOf(kRed));
+  EXPECT_EQ(p[0] << 16 | p[1] << 8 | p[2], FB_Rgb(kRed));
 
   // A tap on the page button opens screen 2.
   out.clear();
   ASSERT_EQ(RunCommand({tool("tap"), "-r", root.path(), "tap", "200", "150"}, &out), 0) << out;
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kBlue); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }, 20));
   EXPECT_EQ(panel->sysReg(1), 2);
 
   // A new start loads the saved program and shows its first screen again
@@ -93,8 +78,8 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   panel.reset();
   panel = std::make_unique<PanelProcess>(root);
   ASSERT_FALSE(panel->registers().empty()) << panel->output();
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(kRed); }, 20))
-      << std::hex << shownAt(700, 400) << " SR1 " << panel->sysReg(1) << " SR4 " << panel->sysReg(4) << "\n"
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }, 20))
+      << std::hex << FB_ShownAt(700, 400) << " SR1 " << panel->sysReg(1) << " SR4 " << panel->sysReg(4) << "\n"
       << panel->output();
   EXPECT_EQ(panel->sysReg(1), 1);
 }
@@ -129,7 +114,7 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::string out;
   ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
-  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(700, 400) == rgbOf(0xFFDF); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(0xFFDF); }, 20));
 
   auto tap = [&](int x, int y) {
     std::string o;
@@ -142,20 +127,20 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
     // Two bytes, low byte first.
     return std::stol(o.substr(2, 2), nullptr, 16) << 8 | std::stol(o.substr(0, 2), nullptr, 16);
   };
-  const long kTitleBar = rgbOf(0x003F);
+  const long kTitleBar = FB_Rgb(0x003F);
   // The number field opens the numeric keypad (title bar at the top of the pop-up).
   tap(150, 120);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(140, 25) == kTitleBar; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(140, 25) == kTitleBar; }, 20));
   tap(188, 163);  // 1
   tap(269, 163);  // 2
   tap(350, 163);  // 3
   tap(571, 406);  // Enter
   ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kNumber) == 123; }, 20)) << word(kNumber);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(140, 25) != kTitleBar; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(140, 25) != kTitleBar; }, 20));
 
   // The text field opens the keyboard: q, w, Enter.
   tap(150, 320);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return shownAt(100, 20) == kTitleBar; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(100, 20) == kTitleBar; }, 20));
   tap(135, 265);  // q
   tap(194, 265);  // w
   tap(637, 442);  // Enter

@@ -237,7 +237,7 @@ TEST_F(LoaderTest, FailedOpensBecomeDisplayFaults) {
   } cases[] = {
       {0, 0, PGM_FAULT_USER_OPEN, "Open User Screen"},
       {1, 0, PGM_FAULT_ALARM_OPEN, "Open Alarm Screen"},
-      {0, 5, PGM_FAULT_SYSTEM_OPEN, "Open System Screen"},
+      {0, 24, PGM_FAULT_SYSTEM_OPEN, "Open System Screen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -30,11 +30,17 @@
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "sysscreens/usrmgr.h"
+#include "sysscreens/menu.h"
 #include "webhmi/dravo.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
+#include "data/cfm.h"
+#include "data/recipe.h"
+#include "data/trendlog.h"
+#include "data/trendread.h"
+#include "hmi/objects/graph.h"
 
 namespace {
 
@@ -134,9 +140,15 @@ void PanelTest::SetUp() {
   CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
+  Recipe_ResetState();
+  CFM_ResetState();
+  TrendLog_ResetState();
+  TrendRead_ResetState();
+  GRAPH_ResetState();
   PGM_ResetState();
   ALRM_ResetState();
   ScanServices_ResetState();
+  MENU_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();

@@ -2,7 +2,12 @@
 
 #include <cstdio>
 
+#include <cstdlib>
+
 #include "core/regs/plc_reg.h"
+#include "core/regs/reg_link.h"
+#include "core/run/main_loop.h"
+#include "devices/key_queue.h"
 #include "devices/vdr.h"
 
 void SetKernelBuild(const DevRoot& root, int build) {
@@ -12,6 +17,17 @@ void SetKernelBuild(const DevRoot& root, int build) {
   char text[128];
   std::snprintf(text, sizeof text, "Linux panel 2.6.35.3-35%02d #1 PREEMPT armv5tejl GNU/Linux", build);
   root.setUname(text);
+}
+
+void BenchDisplay() {
+  static DevRoot* root = nullptr;
+  if (root) return;
+  root = new DevRoot;
+  SetKernelBuild(*root, 25);
+  if (GDI_Init() != 1) std::abort();
+  pDC = GDI_GetDisplayDC();
+  KEY_Init();
+  SYS_ResetRCBs(2);
 }
 
 void GfxTest::SetUp() {

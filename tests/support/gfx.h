@@ -12,6 +12,11 @@
 // words 54283 and 54284) and makes the simulated kernel report the same.
 void SetKernelBuild(const DevRoot& root, int build);
 
+// Benchmarks: a display on a device root kept for the whole process (made on
+// the first call), the key queues and the fixed register-link pool; pDC is
+// the display's context.
+void BenchDisplay();
+
 class GfxTest : public PanelTest {
  protected:
   void SetUp() override;

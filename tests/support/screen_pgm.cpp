@@ -152,8 +152,47 @@ Body Build(const Program& program) {
     put32(b, 16, static_cast<uint32_t>(b.size()));
     b.insert(b.end(), program.alarms.begin(), program.alarms.end());
   }
+  if (!program.menus.empty() && program.headerLength >= 56) {
+    std::vector<uint32_t> fields, menus;
+    for (const Body& f : program.menuFields) {
+      fields.push_back(static_cast<uint32_t>(b.size()));
+      b.insert(b.end(), f.begin(), f.end());
+    }
+    for (const MenuPage& m : program.menus) {
+      menus.push_back(static_cast<uint32_t>(b.size()));
+      size_t at = b.size();
+      put16(b, at, m.kind);
+      put16(b, at + 2, static_cast<uint16_t>(m.count >= 0 ? m.count : static_cast<int>(m.items.size())));
+      for (const MenuItem& it : m.items) {
+        at = b.size();
+        put16(b, at, it.flags);
+        put16(b, at + 2, it.target);
+        put32(b, at + 4, it.text);
+        put32(b, at + 8, it.field >= 0 ? fields.at(static_cast<size_t>(it.field)) : 0);
+      }
+      if (m.kind & 2) put32(b, b.size(), m.visibility);
+    }
+    put32(b, 52, static_cast<uint32_t>(b.size()));
+    for (uint32_t off : menus) put32(b, b.size(), off);
+  }
   put32(b, 0, program.word0 >= 0 ? static_cast<uint32_t>(program.word0) : static_cast<uint32_t>(b.size()));
   return b;
+}
+
+Body MenuField(uint8_t type, uint8_t length, uint8_t decimals, uint32_t min, uint32_t max, uint8_t width,
+               uint16_t reg, uint8_t flags, uint8_t column, uint32_t units) {
+  Body f(36, 0);
+  f[0] = type;
+  f[1] = flags;
+  f[2] = length;
+  f[3] = decimals;
+  put32(f, 4, min);
+  put32(f, 8, max);
+  f[12] = column;
+  f[13] = width;
+  put16(f, 14, reg);
+  put32(f, 16, units);
+  return f;
 }
 
 StringTable Strings(const std::vector<std::vector<std::string>>& languages, bool wide) {

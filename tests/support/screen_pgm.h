@@ -61,6 +61,24 @@ struct Page {
   std::vector<Def> objects;
 };
 
+// User menus: pages of items in the program's menu section. Texts are
+// string offsets; a field names one of the program's field records.
+struct MenuItem {
+  uint16_t flags = 0;   // 1 editable field, 2 link to menu `target`, 4 link to screen `target`
+  uint16_t target = 0;
+  uint32_t text = 0;    // string offset, 0 none
+  int field = -1;       // index into Program::menuFields, -1 none
+};
+struct MenuPage {
+  uint16_t kind = 0;    // 1 hand-over (count = object type), bit 1 visibility register, bit 13 full bar
+  int count = -1;       // -1: the number of items
+  std::vector<MenuItem> items;
+  uint32_t visibility = 0;  // register bit address (kind bit 1)
+};
+// A 36-byte field record.
+Body MenuField(uint8_t type, uint8_t length, uint8_t decimals, uint32_t min, uint32_t max, uint8_t width,
+               uint16_t reg, uint8_t flags = 0, uint8_t column = 0, uint32_t units = 0);
+
 struct Program {
   uint16_t firstScreen = 1;  // written as firstScreen - 1 at 12
   uint16_t flags = 0;        // 0x100 16-bit texts
@@ -72,6 +90,8 @@ struct Program {
   Body alarms;                    // alarm section; placed last, its offset at 16
   std::vector<Page> pages;
   int pageCount = -1;        // -1: the number of pages
+  std::vector<MenuPage> menus;     // the menu section (header length 56 and more)
+  std::vector<Body> menuFields;
 };
 
 // The screen-program body (the data of the screen table).

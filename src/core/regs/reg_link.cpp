@@ -174,9 +174,11 @@ void readSpecial(uint8_t* buf, uint32_t a) {
     case RCB_SP_WEB_RUNNING: putWord(buf, DravoServerState == WEB_RUNNING ? 1 : 0); break;
     case RCB_SP_WEB_USER: putWord(buf, Dravo_UserLoggedIn() ? 1 : 0); break;
     case RCB_SP_TIMEZONE: {
+      // A time record: seconds 0, then minutes and hours of the offset.
       const int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
-      putWord(buf, static_cast<uint16_t>(tz % 60));
-      putWord(buf + 2, static_cast<uint16_t>(tz / 60));
+      putWord(buf, 0);
+      putWord(buf + 2, static_cast<uint16_t>(tz % 60));
+      putWord(buf + 4, static_cast<uint16_t>(tz / 60));
       break;
     }
     case RCB_SP_DST: wordsFrom(buf, REGW_DST, 1); break;
@@ -201,8 +203,8 @@ void writeSpecial(uint32_t a, const uint8_t* buf) {
     case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: writeFlags(configOf(a), buf); break;
     case RCB_SP_TIMEZONE: {
       int16_t minutes, hours;
-      std::memcpy(&minutes, buf, 2);
-      std::memcpy(&hours, buf + 2, 2);
+      std::memcpy(&minutes, buf + 2, 2);
+      std::memcpy(&hours, buf + 4, 2);
       plc_reg[REGW_TIMEZONE] = static_cast<uint16_t>(minutes + 60 * hours);
       UtcUpdated = 1;
       break;
@@ -309,6 +311,8 @@ void SYS_WriteReg(const RCB* link, const void* source, uint32_t n) {
   uint8_t buf[RCB_WORK_BYTES] = {};
   const uint32_t bytes = static_cast<uint32_t>(bytesOf(link));
   const uint32_t take = std::min(n, bytes);
+  // A special number takes its whole record: bytes past the link's keep their value.
+  if (isSpecial(link->address)) readSpecial(buf, link->address);
   std::memcpy(buf, source, take);
   if ((link->size & RCB_SIGNED) && take && (buf[take - 1] & 0x80u))
     std::memset(buf + take, 0xFF, bytes - take);

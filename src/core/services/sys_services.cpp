@@ -29,6 +29,7 @@
 #include "net/enet.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
+#include "sysscreens/menu.h"
 #include "core/tables/touch_calib.h"
 #include "core/tables/mac_id.h"
 
@@ -143,9 +144,7 @@ int SYS_Init(char** out, int) {
   SysReg(37) = 581;
   Fault_Install();
   if (out) *out = productId;
-  // The system menu pages belong to the system screens; none are present yet.
-  for (auto& entry : pSystemMenu) entry = nullptr;
-  nSystemMenus = SYS_MENU_ENTRIES;
+  MENU_ResetState();
   SYS_fGrayScale = 0;
   return fwload_set_def ? 1 : 0;
 }

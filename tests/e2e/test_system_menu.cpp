@@ -1,0 +1,201 @@
+// The system menu and the operator login on the real `panel` process, driven
+// by taps written into the touch FIFO with the tap tool: the slide-in key
+// panel (keys.bmp made by ImageMagick) opens the menu, whose screen Tesseract
+// reads back from an fbshot picture; a guarded page button refuses until the
+// login pop-up has logged a user of the table downloaded with pclient in.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/vdr.h"
+#include "graphics/gdi_font.h"
+#include "hmi/objects/kpad.h"
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+#include "../sysscreens/users.h"
+
+namespace {
+
+constexpr uint16_t kPage = 0xFFDF, kBlue = 0x001F, kTitleBar = 0x003F, kDeniedBar = 0xF820;
+
+std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class SystemMenuE2E : public ::testing::Test {
+ protected:
+  // Starts the controller with a calibration whose raw ranges equal the
+  // screen and downloads the screen program (and the user table).
+  void start(const screens::Program& program, const std::vector<uint8_t>& users = {}) {
+    std::vector<uint8_t> cal;
+    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
+      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    root_.writeFile("/mnt/cfg/cal.dta", cal);
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    peer_ = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
+    if (!users.empty()) download(29, users);
+    download(7, screens::Build(program));
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPage); }, 20))
+        << std::hex << FB_ShownAt(790, 470);
+  }
+  void download(int type, const std::vector<uint8_t>& body) {
+    std::string file = root_.path() + "/table" + std::to_string(type) + ".bin", out;
+    writeFile(file, body);
+    ASSERT_EQ(RunCommand({tool("pclient"), peer_, "download", std::to_string(type), file}, &out), 0) << out;
+  }
+  void tap(int x, int y) {
+    std::string out;
+    ASSERT_EQ(RunCommand({tool("tap"), "-r", root_.path(), "tap", std::to_string(x), std::to_string(y)}, &out), 0)
+        << out;
+  }
+  // Text Tesseract reads in a part of the screen, scaled up three times.
+  std::string read(int x, int y, int w, int h, bool negate = false) {
+    std::string shot = root_.path() + "/shot.png", part = root_.path() + "/part.png", out;
+    EXPECT_EQ(RunCommand({tool("fbshot"), "-r", root_.path(), shot}, &out), 0) << out;
+    std::vector<std::string> crop = {"convert", shot, "-crop",
+                                     std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                                         std::to_string(y),
+                                     "+repage", "-colorspace", "Gray", "-scale", "300%"};
+    if (negate) crop.push_back("-negate");
+    crop.push_back(part);
+    EXPECT_EQ(RunCommand(crop, &out), 0) << out;
+    std::string text;
+    // One thread: its worker threads spin and crawl on a busy machine.
+    EXPECT_EQ(RunCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", part, "stdout", "--psm", "6"}, &text), 0)
+        << text;
+    return text;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::string peer_;
+};
+
+TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
+  std::string out;
+  RunCommand({"mkdir", "-p", root_.host("/mnt/cfg")}, &out);
+  ASSERT_EQ(RunCommand({"convert", "-size", "65x470", "xc:gray", "-fill", "red", "-draw", "rectangle 10,35 59,84",
+                        "-type", "TrueColor", "BMP3:" + root_.host("/mnt/cfg/keys.bmp")},
+                       &out),
+            0)
+      << out;
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  ASSERT_NO_FATAL_FAILURE(start(program));
+
+  tap(790, 10);  // the slide-in corner
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(770, 60) == FB_Rgb(0xF800); }, 20))
+      << "the panel with its system key";
+  tap(770, 60);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kTitleBar); }, 20));
+  EXPECT_EQ(panel_->sysReg(3), 1);
+  // The first selectable item is selected: its label on black.
+  EXPECT_EQ(FB_ShownAt(140, 75), FB_Rgb(0x0000));
+
+  std::string title = read(130, 21, 540, 35, true);
+  EXPECT_NE(title.find("System Menu"), std::string::npos) << title;
+  std::string list = read(131, 73, 300, 15 * 25);
+  // (The selected "Set Networks" is white on black.)
+  for (const char* label : {"View Status", "View Diags", "View Battery Status", "Set Time/Date",
+                            "Removable Media", "Fail-Safe System", "Clone Unit"})
+    EXPECT_NE(list.find(label), std::string::npos) << label << " in\n" << list;
+
+  // pclient asks for the status page through system register 3.
+  ASSERT_EQ(RunCommand({tool("pclient"), peer_, "write", std::to_string((3 + 191) * 16), "16", "0500"}, &out), 0)
+      << out;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(131, 73, 300, 50).find("Mode:") != std::string::npos; }, 20))
+      << read(131, 73, 300, 50);
+  // Esc on the menu's keypad leaves it.
+  tap(130 + 343 + 26, 61 + 112 + 24);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kPage); }, 20));
+  EXPECT_EQ(panel_->sysReg(3), 0);
+}
+
+// The login pop-up's rows and the on-screen keyboard, as laid out at 800 x 480.
+struct LoginGeometry {
+  int userY, passY, buttonY;
+  LoginGeometry() {
+    GdiFont f;
+    GDI_LoadFont(&f, fix5x7Font, fix5x7FontSize);
+    int fh = f.ascent + f.descent;
+    int titleBottom = 100 + 4 + fh + 4, h = (339 - titleBottom - 16) / 3;
+    int userTop = titleBottom + 4, passTop = titleBottom + h + 4, rowTop = passTop + h + 4;
+    userY = (userTop + titleBottom + h) / 2;
+    passY = passTop + h / 2;
+    buttonY = rowTop + h / 2;
+  }
+};
+
+TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
+  screens::Program program;
+  screens::Page one, two;
+  one.objects = {
+      screens::Def(34, 0x0105, {100, 100, 499, 339}).ownLength(74).u16(18, 0xE71C).u16(20, 0).u16(32, 0),
+      screens::PageButton({600, 100, 679, 169}, 2).access(3)};
+  two.index = 1;
+  two.colour = kBlue;
+  program.pages = {one, two};
+  users::Table table{0x02, 60, 0, 0, -1, {{2, 0, 3, "ann", "pw3"}}};
+  ASSERT_NO_FATAL_FAILURE(start(program, users::Body(table)));
+
+  auto denied = [] { return FB_ShownAt(520, 180) == FB_Rgb(kDeniedBar); };
+  auto refused = [&] {
+    tap(640, 135);
+    ASSERT_TRUE(PanelProcess::waitFor(denied, 20)) << "ACCESS DENIED";
+    EXPECT_EQ(panel_->sysReg(1), 1);
+    tap(399, 293);  // its OK
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(520, 180) == FB_Rgb(kPage); }, 20)) << "closed by OK";
+  };
+  ASSERT_NO_FATAL_FAILURE(refused());
+
+  // The keyboard at 800 x 480 (laid out here as the panel lays it out).
+  const int width = scr_wdt, height = scr_hgt;
+  scr_wdt = 800;
+  scr_hgt = 480;
+  GdiRect board = ASCKPD_Rect();
+  scr_wdt = width;
+  scr_hgt = height;
+  auto type = [&](const std::string& text) {
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); },
+                                      20))
+        << "the keyboard";
+    for (char ch : text + "\r") {
+      int found = -1;
+      for (int i = 0; i < ASCKPD_KeyCount() && found < 0; ++i)
+        if (ASCKPD_KeyCode(i) == static_cast<uint8_t>(std::toupper(ch))) found = i;
+      ASSERT_GE(found, 0) << ch;
+      GdiRect k = ASCKPD_KeyRect(found);
+      tap(board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2);
+    }
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) != FB_Rgb(kTitleBar); },
+                                      20));
+  };
+  LoginGeometry g;
+  tap(300, g.userY);
+  ASSERT_NO_FATAL_FAILURE(type("ann"));
+  tap(300, g.passY);
+  ASSERT_NO_FATAL_FAILURE(type("pw9"));
+  tap(445, g.buttonY);  // LOGIN with a wrong password
+  ASSERT_NO_FATAL_FAILURE(refused());
+
+  tap(300, g.passY);
+  ASSERT_NO_FATAL_FAILURE(type("pw3"));
+  tap(445, g.buttonY);
+  tap(640, 135);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }, 20));
+  EXPECT_EQ(panel_->sysReg(1), 2);
+}
+
+}  // namespace

@@ -1,14 +1,18 @@
-// Ladder interpreter speed: time per token for bit contacts and for
-// table-dispatched opcodes, and the scan time of a 10,000-token program next
-// to the same logic written directly in C++ (the limit), in the same run.
+// Ladder scan speed: time per token for bit contacts and for word opcodes,
+// and the scan time of a 10,000-token program next to the same logic written
+// directly in C++ (the limit), in the same run. Each ladder figure is taken
+// on the decoded form (/decoded) and on the interpreter of the stored tokens
+// (/interpreted); the decoded form's size is reported with it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
+#include "ladder/lad_decode.h"
 #include "ladder/ladder.h"
 #include "platform/platform.h"
 #include "support/ladder_asm.h"
@@ -24,16 +28,28 @@ void prepare(const std::string& source, size_t* tokens) {
   *tokens = img.tokens.size();
 }
 
-void report(benchmark::State& state, size_t tokens) {
+void perToken(benchmark::State& state, size_t tokens) {
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["ns_per_token"] = benchmark::Counter(static_cast<double>(state.iterations() * tokens),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void report(benchmark::State& state, size_t tokens) {
+  perToken(state, tokens);
+  if (state.range(0)) state.counters["form_bytes"] = LadDecode_Info().bytes;
+}
+
+// Selects the path of argument 0: 1 the decoded form, 0 the interpreter.
+void choosePath(benchmark::State& state) {
+  LadDecode_Enable(state.range(0) != 0);
+  state.SetLabel(state.range(0) ? "decoded" : "interpreted");
 }
 
 // Scans the program of the given source repeatedly, the clock standing still.
 void scanRepeatedly(benchmark::State& state, const std::string& source) {
   size_t tokens;
   prepare(source, &tokens);
+  choosePath(state);
   for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
   report(state, tokens);
 }
@@ -53,9 +69,9 @@ void BM_BitContacts(benchmark::State& state) {
   }
   scanRepeatedly(state, src + "END");
 }
-BENCHMARK(BM_BitContacts);
+BENCHMARK(BM_BitContacts)->Arg(1)->Arg(0);
 
-// Word loads, an add and a store: every opcode goes through the table.
+// Word loads, an add and a store.
 void BM_TableOpcodes(benchmark::State& state) {
   std::string src;
   char line[64];
@@ -65,7 +81,7 @@ void BM_TableOpcodes(benchmark::State& state) {
   }
   scanRepeatedly(state, src + "END");
 }
-BENCHMARK(BM_TableOpcodes);
+BENCHMARK(BM_TableOpcodes)->Arg(1)->Arg(0);
 
 // A 10,000-token program of four rung kinds repeated: contacts and a coil, a
 // 16-bit add, a compare into a coil, an on-delay timer.
@@ -91,13 +107,14 @@ std::string program10k() {
 void BM_Scan10k(benchmark::State& state) {
   size_t tokens;
   prepare(program10k(), &tokens);
+  choosePath(state);
   for (auto _ : state) {
     PLAT_ClockAdvanceNs(1000000);  // 1 ms per scan
     benchmark::DoNotOptimize(LadderScan());
   }
   report(state, tokens);
 }
-BENCHMARK(BM_Scan10k);
+BENCHMARK(BM_Scan10k)->Arg(1)->Arg(0);
 
 // The same logic written directly in C++ on the register file.
 inline bool getBit(uint32_t w, int b) { return (plc_reg[w] >> b) & 1u; }
@@ -148,9 +165,41 @@ void BM_Scan10kNative(benchmark::State& state) {
     nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
     benchmark::ClobberMemory();
   }
-  report(state, tokens);
+  perToken(state, tokens);
 }
 BENCHMARK(BM_Scan10kNative);
+
+// Both in one loop, batch after batch, so that a shared machine's load falls
+// on both alike: ns per scan of each and their ratio.
+void BM_Scan10kRatio(benchmark::State& state) {
+  size_t tokens;
+  prepare(program10k(), &tokens);
+  choosePath(state);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 16;
+  double ladderNs = 0, nativeNs = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    for (int k = 0; k < kBatch; ++k) {
+      PLAT_ClockAdvanceNs(1000000);
+      benchmark::DoNotOptimize(LadderScan());
+    }
+    Clock::time_point t1 = Clock::now();
+    for (int k = 0; k < kBatch; ++k) {
+      PLAT_ClockAdvanceNs(1000000);
+      nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
+      benchmark::ClobberMemory();
+    }
+    Clock::time_point t2 = Clock::now();
+    ladderNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    nativeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double scans = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ladder_ns"] = ladderNs / scans;
+  state.counters["native_ns"] = nativeNs / scans;
+  state.counters["ratio"] = ladderNs / nativeNs;
+}
+BENCHMARK(BM_Scan10kRatio)->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -47,100 +47,47 @@ bool timerDef32(unsigned op, TimerDef* d) {
   return false;
 }
 
-// Preset: immediate (one token / two tokens) or a register (signed).
-bool readPreset(LadderPos* pos, bool immediate, bool wide, int64_t* preset) {
-  if (immediate) {
-    if (wide) {
-      uint32_t v;
-      if (!Lad_Dword(pos, &v)) return false;
-      *preset = static_cast<int32_t>(v);
-    } else {
-      uint16_t v;
-      if (!Lad_Token(pos, &v)) return false;
-      *preset = v;
-    }
-    return true;
-  }
-  uint32_t w;
-  if (!Lad_WordOp(pos, wide ? 2 : 1, &w)) return false;
-  *preset = wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(w)))
-                 : static_cast<int64_t>(static_cast<int16_t>(plc_reg[w]));
+// Immediate preset (one token / two tokens) or a register word.
+bool readPreset(LadderPos* pos, bool immediate, bool wide, uint32_t* preset) {
+  if (!immediate) return Lad_WordOp(pos, wide ? 2 : 1, preset);
+  if (wide) return Lad_Dword(pos, preset);
+  uint16_t v;
+  if (!Lad_Token(pos, &v)) return false;
+  *preset = v;
   return true;
 }
 
-uint8_t runTimer(LadderPos* pos, uint8_t rung, uint16_t now, bool wide) {
+bool decodeTimer(LadderPos* pos, bool wide, LadTimerOps* t) {
   uint16_t op;
   TimerDef def;
-  if (!Lad_Token(pos, &op)) return 0;
-  if (!(wide ? timerDef32(op, &def) : timerDef16(op, &def))) {
-    Lad_Bad();
-    return 0;
-  }
-  uint32_t reset = 0, reg;
-  int64_t preset;
-  if (def.kind == Kind::Retentive && !Lad_BitRef(pos, &reset)) return 0;
-  if (!Lad_WordOp(pos, wide ? 3 : 2, &reg) || !readPreset(pos, op & 1u, wide, &preset)) return 0;
-
-  now &= 0x3FFFu;
-  uint16_t& status = plc_reg[reg + (wide ? 2 : 1)];
-  auto readAcc = [&]() -> int64_t {
-    return wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(reg))) : plc_reg[reg];
-  };
-  auto writeAcc = [&](int64_t v) {
-    if (wide) Lad_PutU32(reg, static_cast<uint32_t>(v));
-    else plc_reg[reg] = static_cast<uint16_t>(v);
-  };
-
-  if (def.kind == Kind::Retentive && Lad_GetBit(reset)) {
-    writeAcc(0);
-    status = now;
-    return 0;
-  }
-  bool first = SysBit(1);
-  bool off = def.kind == Kind::OffDelay;
-  if (off && !wide && first) writeAcc(preset);
-
-  bool enable = off ? rung == 0 : rung != 0;
-  if (!enable) {
-    if (def.kind != Kind::Retentive) writeAcc(0);
-    status = static_cast<uint16_t>(now | (off ? 0x8000u : 0u));
-    return off ? 1 : 0;
-  }
-
-  int64_t acc = readAcc();
-  uint16_t stamp = status & 0x3FFFu;
-  if (acc < preset && !first) {
-    uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
-    uint32_t units = elapsed / def.divisor;
-    uint32_t remainder = elapsed - units * def.divisor;
-    acc = wide ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(acc) + units))
-               : static_cast<int64_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
-    if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
-  } else {
-    stamp = now;
-  }
-
-  uint8_t out;
-  uint16_t bits;
-  if (acc < preset) {
-    out = off ? 1 : 0;
-    bits = off ? 0x8000u : 0x4000u;
-  } else {
-    acc = preset;
-    out = off ? 0 : 1;
-    bits = off ? 0u : 0xC000u;
-  }
-  writeAcc(acc);
-  status = static_cast<uint16_t>(bits | stamp);
-  return out;
+  if (!Lad_Token(pos, &op)) return false;
+  if (!(wide ? timerDef32(op, &def) : timerDef16(op, &def))) return Lad_Bad();
+  *t = LadTimerOps{};
+  t->kind = static_cast<uint8_t>(def.kind == Kind::OnDelay    ? LAD_TIMER_ON_DELAY
+                                 : def.kind == Kind::OffDelay ? LAD_TIMER_OFF_DELAY
+                                                              : LAD_TIMER_RETENTIVE);
+  t->wide = wide;
+  t->immediate = op & 1u;
+  t->divisor = def.divisor;
+  if (def.kind == Kind::Retentive && !Lad_BitRef(pos, &t->reset)) return false;
+  return Lad_WordOp(pos, wide ? 3 : 2, &t->reg) && readPreset(pos, t->immediate, wide, &t->preset);
 }
 
-uint8_t runCounter(LadderPos* pos, uint8_t rung, bool down, bool immediate, bool wide) {
-  uint32_t reset, reg;
-  int64_t preset;
-  if (!Lad_BitRef(pos, &reset) || !Lad_WordOp(pos, wide ? 3 : 2, &reg) ||
-      !readPreset(pos, immediate, wide, &preset))
-    return 0;
+bool decodeCounter(LadderPos* pos, bool down, bool immediate, bool wide, LadCounterOps* c) {
+  *c = LadCounterOps{};
+  c->down = down;
+  c->immediate = immediate;
+  c->wide = wide;
+  return Lad_BitRef(pos, &c->reset) && Lad_WordOp(pos, wide ? 3 : 2, &c->reg) &&
+         readPreset(pos, immediate, wide, &c->preset);
+}
+
+}  // namespace
+
+uint8_t Lad_CounterRun(const LadCounterOps& c, uint8_t rung) {
+  const bool wide = c.wide, down = c.down;
+  const uint32_t reg = c.reg;
+  const int64_t preset = Lad_PresetOf(c.immediate, wide, c.preset);
   uint16_t& status = plc_reg[reg + (wide ? 2 : 1)];
   int64_t count = wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(reg)))
                        : static_cast<int64_t>(static_cast<int16_t>(plc_reg[reg]));
@@ -156,7 +103,7 @@ uint8_t runCounter(LadderPos* pos, uint8_t rung, bool down, bool immediate, bool
   } else {
     status &= static_cast<uint16_t>(~0x4000u);
   }
-  if (Lad_GetBit(reset)) count = down ? preset : 0;
+  if (Lad_GetBit(c.reset)) count = down ? preset : 0;
   // The count as its register holds it: a 16-bit preset above 32,767 loads a
   // negative count, judged done in this very execution.
   if (!wide) count = static_cast<int16_t>(static_cast<uint16_t>(count));
@@ -170,32 +117,32 @@ uint8_t runCounter(LadderPos* pos, uint8_t rung, bool down, bool immediate, bool
   return done ? 1 : 0;
 }
 
-}  // namespace
+bool Lad_TimerDecode(LadderPos* position, bool wide, LadTimerOps* t) { return decodeTimer(position, wide, t); }
+
+bool Lad_CounterDecode(LadderPos* position, bool wide, LadCounterOps* c) {
+  uint16_t code;
+  if (!Lad_Token(position, &code)) return false;
+  if (wide ? code > 3 : (code < 200 || code > 203)) return Lad_Bad();
+  return wide ? decodeCounter(position, code >= 2, code & 1u, true, c)
+              : decodeCounter(position, code >= 202, code & 1u, false, c);
+}
 
 uint8_t LogicTimers(LadderPos* position, uint8_t rung, uint16_t now) {
-  return runTimer(position, rung, now, false);
+  LadTimerOps t;
+  return decodeTimer(position, false, &t) ? Lad_TimerRun(t, rung, now) : 0;
 }
 
 uint8_t Logic32bTimers(LadderPos* position, uint8_t rung, uint16_t now) {
-  return runTimer(position, rung, now, true);
+  LadTimerOps t;
+  return decodeTimer(position, true, &t) ? Lad_TimerRun(t, rung, now) : 0;
 }
 
 uint8_t LogicCounters(LadderPos* position, uint8_t rung) {
-  uint16_t op;
-  if (!Lad_Token(position, &op)) return 0;
-  if (op < 200 || op > 203) {
-    Lad_Bad();
-    return 0;
-  }
-  return runCounter(position, rung, op >= 202, op & 1u, false);
+  LadCounterOps c;
+  return Lad_CounterDecode(position, false, &c) ? Lad_CounterRun(c, rung) : 0;
 }
 
 uint8_t Logic32bCounters(LadderPos* position, uint8_t rung) {
-  uint16_t sub;
-  if (!Lad_Token(position, &sub)) return 0;
-  if (sub > 3) {
-    Lad_Bad();
-    return 0;
-  }
-  return runCounter(position, rung, sub >= 2, sub & 1u, true);
+  LadCounterOps c;
+  return Lad_CounterDecode(position, true, &c) ? Lad_CounterRun(c, rung) : 0;
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ladder/lad_routine.h"
+#include "ladder/ladder.h"
 
 // position points at the opcode; now = low 14 bits of the scan's FrtTicks.
 // Each returns the output (0 or 1) and leaves position after the operands.
@@ -14,3 +14,141 @@ uint8_t Logic32bTimers(LadderPos* position, uint8_t rung, uint16_t now);
 uint8_t LogicCounters(LadderPos* position, uint8_t rung);
 // position points at the sub-operation token after opcode 199.
 uint8_t Logic32bCounters(LadderPos* position, uint8_t rung);
+
+enum : uint8_t { LAD_TIMER_ON_DELAY = 0, LAD_TIMER_OFF_DELAY = 1, LAD_TIMER_RETENTIVE = 2 };
+
+// A timer with its operands resolved; the preset is the immediate value or
+// its register's word.
+struct LadTimerOps {
+  uint8_t kind;
+  bool wide;
+  bool immediate;
+  uint32_t divisor;  // FrtTicks per unit
+  uint32_t reset;    // reset bit of a retentive timer (bit index)
+  uint32_t reg;      // accumulator word; the status word follows it
+  uint32_t preset;
+};
+// A counter with its operands resolved.
+struct LadCounterOps {
+  bool down;
+  bool immediate;
+  bool wide;
+  uint32_t reset;  // bit index
+  uint32_t reg;
+  uint32_t preset;
+};
+// Decoders at the opcode (at the sub-operation token for the 32-bit counter);
+// false with lad_fault set when an operand cannot be used.
+bool Lad_TimerDecode(LadderPos* position, bool wide, LadTimerOps* t);
+bool Lad_CounterDecode(LadderPos* position, bool wide, LadCounterOps* c);
+// One execution with resolved operands: the output (0 or 1). The timer is
+// inline: the decoded scan runs it without a call.
+inline uint8_t Lad_TimerRun(const LadTimerOps& t, uint8_t rung, uint16_t now);
+uint8_t Lad_CounterRun(const LadCounterOps& c, uint8_t rung);
+
+// Preset value: the immediate, or the register's (signed) value.
+inline int64_t Lad_PresetOf(bool immediate, bool wide, uint32_t preset) {
+  if (immediate) return wide ? static_cast<int64_t>(static_cast<int32_t>(preset)) : static_cast<int64_t>(preset);
+  return wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(preset)))
+              : static_cast<int64_t>(static_cast<int16_t>(plc_reg[preset]));
+}
+
+// Whole time-base units in `elapsed` counts (the four bases divide by constants).
+inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t divisor) {
+  switch (divisor) {
+    case 10: return elapsed / 10u;
+    case 100: return elapsed / 100u;
+    case 1000: return elapsed / 1000u;
+    case 10000: return elapsed / 10000u;
+    default: return elapsed / divisor;
+  }
+}
+
+// The 16-bit on-delay timer, the most frequent one, with the rung chosen
+// without a branch (inputs follow the plant, not a pattern a predictor
+// learns): the enabled step is worked out and kept only when enabled.
+[[gnu::always_inline]] inline uint8_t Lad_OnDelay16(const LadTimerOps& t, uint8_t rung, uint16_t now) {
+  const int32_t preset = static_cast<int32_t>(Lad_PresetOf(t.immediate, false, t.preset));
+  now &= 0x3FFFu;
+  const bool first = SysBit(1);
+  int32_t acc = plc_reg[t.reg];
+  uint16_t stamp = plc_reg[t.reg + 1] & 0x3FFFu;
+  if (acc < preset && !first) {
+    uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
+    uint32_t units = Lad_TimerUnits(elapsed, t.divisor);
+    uint32_t remainder = elapsed - units * t.divisor;
+    acc = static_cast<int32_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
+    if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
+  } else {
+    stamp = now;
+  }
+  const bool done = acc >= preset;
+  if (done) acc = preset;
+  const bool on = rung != 0;
+  plc_reg[t.reg] = on ? static_cast<uint16_t>(acc) : 0;
+  plc_reg[t.reg + 1] = on ? static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp) : now;
+  return on && done ? 1 : 0;
+}
+
+[[gnu::always_inline]] inline uint8_t Lad_TimerRun(const LadTimerOps& t, uint8_t rung, uint16_t now) {
+  if (t.kind == LAD_TIMER_ON_DELAY && !t.wide) return Lad_OnDelay16(t, rung, now);
+  const bool wide = t.wide;
+  const uint8_t kind = t.kind;
+  const uint32_t reg = t.reg;
+  const int64_t preset = Lad_PresetOf(t.immediate, wide, t.preset);
+
+  now &= 0x3FFFu;
+  uint16_t& status = plc_reg[reg + (wide ? 2 : 1)];
+  auto readAcc = [&]() -> int64_t {
+    return wide ? static_cast<int64_t>(static_cast<int32_t>(Lad_GetU32(reg))) : plc_reg[reg];
+  };
+  auto writeAcc = [&](int64_t v) {
+    if (wide) Lad_PutU32(reg, static_cast<uint32_t>(v));
+    else plc_reg[reg] = static_cast<uint16_t>(v);
+  };
+
+  if (kind == LAD_TIMER_RETENTIVE && Lad_GetBit(t.reset)) {
+    writeAcc(0);
+    status = now;
+    return 0;
+  }
+  bool first = SysBit(1);
+  bool off = kind == LAD_TIMER_OFF_DELAY;
+  if (off && !wide && first) writeAcc(preset);
+
+  bool enable = off ? rung == 0 : rung != 0;
+  if (!enable) {
+    if (kind != LAD_TIMER_RETENTIVE) writeAcc(0);
+    status = static_cast<uint16_t>(now | (off ? 0x8000u : 0u));
+    return off ? 1 : 0;
+  }
+
+  int64_t acc = readAcc();
+  uint16_t stamp = status & 0x3FFFu;
+  if (acc < preset && !first) {
+    uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
+    uint32_t units = Lad_TimerUnits(elapsed, t.divisor);
+    uint32_t remainder = elapsed - units * t.divisor;
+    acc = wide ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(acc) + units))
+               : static_cast<int64_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
+    if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
+  } else {
+    stamp = now;
+  }
+
+  uint8_t out;
+  uint16_t bits;
+  if (acc < preset) {
+    out = off ? 1 : 0;
+    bits = off ? 0x8000u : 0x4000u;
+  } else {
+    acc = preset;
+    out = off ? 0 : 1;
+    bits = off ? 0u : 0xC000u;
+  }
+  writeAcc(acc);
+  status = static_cast<uint16_t>(bits | stamp);
+  return out;
+}
+
+

@@ -13,6 +13,7 @@
 #include "data/recipe.h"
 #include "devices/key_queue.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "ladder/lad_flow.h"
 #include "ladder/lad_lreal.h"
 #include "ladder/lad_ovf.h"
@@ -277,11 +278,59 @@ uint32_t programWords(const uint8_t* program, uint32_t lengthBytes) {
   return 0;
 }
 
+// Fetch and dispatch from *at. With Mapped, an instruction that leaves the
+// position on a record start of the decoded form hands the scan back to it.
+template <bool Mapped>
+bool interpret(LadderPos* at, const uint32_t* map) {
+  const LadOpFn* fn = opTable().fn;
+  // The position and the logic-stack top stay in locals between handlers, so
+  // contacts (the most frequent tokens) run without touching the globals.
+  LadderPos pc = *at;
+  const LadderPos start = lad_start, end = lad_end;
+  uint8_t* lp = l_ptr;
+  uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
+  const uint8_t* const bytes = PlcRegBytes();
+  auto stop = [&](LadderPos failedAt) {
+    lad_result = static_cast<int32_t>(failedAt - start);
+    l_ptr = lp;
+    return false;
+  };
+  for (;;) {
+    if (pc >= end) return stop(pc);
+    unsigned tok = *pc++;
+    if (tok >= 1024) {
+      if (lp >= lTop) return stop(pc);
+      unsigned bit = tok - 1024;
+      *++lp = (bytes[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
+    } else if (tok == 36 ? Lad_And(lp) : tok == 35 ? Lad_Or(lp) : false) {
+      // The rung combinations, next in frequency, skip the table call.
+    } else {
+      if (tok >= LAD_OPCODES) return stop(pc);
+      lad_pc = pc;
+      lad_op = pc;
+      l_ptr = lp;
+      if (!fn[tok](tok)) return false;
+      pc = lad_pc;
+      lp = l_ptr;
+    }
+    if (Mapped && map[pc - start] != LAD_NO_RECORD) {
+      *at = pc;
+      l_ptr = lp;
+      return true;
+    }
+  }
+}
+
 }  // namespace
+
+const LadOpFn* Lad_Handlers() { return opTable().fn; }
+
+bool Lad_Interpret(LadderPos* at, const uint32_t* map) {
+  return map ? interpret<true>(at, map) : interpret<false>(at, nullptr);
+}
 
 int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   if (g_running) return -1;  // never re-entered from waiting code
-  const OpTable& table = opTable();
 
   // Scan timing.
   bool firstScan = SysBit(1);
@@ -323,45 +372,9 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   lad_result = -1;
 
   g_running = true;
-  const LadOpFn* fn = table.fn;
-  // The position and the logic-stack top stay in locals between handlers, so
-  // contacts (the most frequent tokens) run without touching the globals.
   LadderPos pc = lad_start;
-  const LadderPos end = lad_end;
-  uint8_t* lp = l_ptr;
-  uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
-  const uint8_t* const bytes = PlcRegBytes();
-  for (;;) {
-    if (pc >= end) {
-      lad_result = static_cast<int32_t>(pc - lad_start);
-      l_ptr = lp;
-      break;
-    }
-    unsigned tok = *pc++;
-    if (tok >= 1024) {
-      if (lp >= lTop) {
-        lad_result = static_cast<int32_t>(pc - lad_start);
-        l_ptr = lp;
-        break;
-      }
-      unsigned bit = tok - 1024;
-      *++lp = (bytes[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
-      continue;
-    }
-    // The rung combinations, next in frequency, skip the table call.
-    if (tok == 36 ? Lad_And(lp) : tok == 35 ? Lad_Or(lp) : false) continue;
-    if (tok >= LAD_OPCODES) {
-      lad_result = static_cast<int32_t>(pc - lad_start);
-      l_ptr = lp;
-      break;
-    }
-    lad_pc = pc;
-    lad_op = pc;
-    l_ptr = lp;
-    if (!fn[tok](tok)) break;
-    pc = lad_pc;
-    lp = l_ptr;
-  }
+  uint32_t words = static_cast<uint32_t>(lad_end - lad_start);
+  if (!LadDecode_Run(program, words)) Lad_Interpret(&pc, nullptr);
   g_running = false;
   return lad_result;
 }

@@ -70,6 +70,18 @@ extern int32_t lad_result;   // what LogicUpdate returns once a handler stops
 using LadOpFn = bool (*)(unsigned op);
 constexpr unsigned LAD_OPCODES = 576;
 
+// The dispatch table (LAD_OPCODES entries; invalid opcodes fail).
+const LadOpFn* Lad_Handlers();
+
+// Map value of a program word where no record of the decoded form starts.
+constexpr uint32_t LAD_NO_RECORD = 0xFFFFFFFFu;
+
+// Runs instructions from *at with the logic-stack top in l_ptr. Without a map
+// it runs until the scan ends and returns false (lad_result set). With the
+// decoded form's map it also stops once an instruction has left the position
+// on a word the map knows, and returns true with *at there.
+bool Lad_Interpret(LadderPos* at, const uint32_t* map);
+
 // Each family fills its entries of the dispatch table.
 void LadBits_Register(LadOpFn* table);
 void LadLoad_Register(LadOpFn* table);
@@ -224,9 +236,10 @@ inline bool Lad_IndexOp(LadderPos* pos, uint32_t n, uint32_t* word) {
 // Bit n of a byte image (the register file or its shadow copy).
 inline bool Lad_BitOf(const uint8_t* bytes, uint32_t bit) { return (bytes[bit >> 3] & on_mask[bit & 7]) != 0; }
 inline void Lad_PutBitOf(uint8_t* bytes, uint32_t bit, bool on) {
+  // Without a branch: coils follow data that no predictor learns.
   uint8_t& b = bytes[bit >> 3];
-  if (on) b |= on_mask[bit & 7];
-  else b &= off_mask[bit & 7];
+  const uint8_t m = on_mask[bit & 7];
+  b = static_cast<uint8_t>((b & ~m) | (m & -static_cast<uint8_t>(on)));
 }
 inline bool Lad_GetBit(uint32_t bit) { return Lad_BitOf(PlcRegBytes(), bit); }
 inline void Lad_PutBit(uint32_t bit, bool on) { Lad_PutBitOf(PlcRegBytes(), bit, on); }

@@ -22,8 +22,10 @@
 #include "data/cfm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 
 namespace {
 
@@ -460,6 +462,27 @@ TEST_F(OnlineTest, ReplaceHandshakeInstallsTheOnlineLadder) {
   EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x05);
 }
 
+// The replaced program is decoded when it is installed: the scan that
+// installs it already runs the new tokens from their decoded form.
+TEST_F(OnlineTest, ReplacedProgramRunsDecodedInTheScanThatInstallsIt) {
+  LadderInstall(Ladder("LD R0.0; TRUE; OUT R10.0; END"));
+  LadderImage next = Ladder("LD R0.0; TRUE; OUT R10.1; LD R0.0; TRUE; OUT R10.2; END");
+  std::vector<uint8_t> t = next.table();
+  std::memcpy(ladder_olp, t.data(), t.size());
+  SysReg(5) = 2;
+  OLPMode = 1;
+  plc_reg[REGW_OLP_CONTROL] = 0x03;
+  PlcScan();  // acknowledges, runs the old program
+  EXPECT_EQ(plc_reg[10], 1);
+  uint32_t runs = LadDecode_Info().runs;
+  EXPECT_GE(runs, 1u);
+  PlcScan();  // installs, runs the new one
+  ASSERT_EQ(plc_reg[REGW_OLP_CONTROL], 0x17);
+  EXPECT_EQ(plc_reg[10], 1 | 2 | 4);
+  EXPECT_EQ(LadDecode_Info().runs, runs + 1);
+  EXPECT_EQ(LadDecode_Info().words, NvHdr_Length(ladder_bl) / 2);
+}
+
 TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
   // 40 bytes of update code; none when the update file is missing.
   for (uint32_t l : {40u, 0u}) {
@@ -487,6 +510,7 @@ TEST_F(OnlineTest, IecChangeSplicesTheUpdateAndTheOnlineBody) {
     EXPECT_EQ(SysRegDword(11), newLen);
     EXPECT_EQ(SysReg(23), NvHdr_Crc(ladder_bl));
     EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + l);
+    EXPECT_EQ(LadDecode_Info().words, newLen / 2);  // decoded again at once
     EXPECT_EQ(UTIL_GetWord(ladder_olp + NV_HDR + OLP_IEC_SPLIT), 1);
     EXPECT_EQ(NvHdr_Crc(ladder_olp), crc16(ladder_olp + NV_HDR, olpLen));
     // The code file follows the code block: emptied when there is no update.

@@ -16,6 +16,7 @@
 #include "core/services/sys_services.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/tables.h"
@@ -134,6 +135,8 @@ TEST_F(ProgramImageTest, SaveWritesTheFileFormatsAndLoadRestoresEveryTable) {
   tables::Wipe();
   std::memset(PlcRegBytes() + 2 * REGW_SECURITY, 0, 80);
   ASSERT_EQ(LoadProgram(), 1);
+  EXPECT_TRUE(LadDecode_Info().built);  // the loaded ladder program is decoded for the scans
+  EXPECT_EQ(LadDecode_Info().words, NvHdr_Length(ladder_bl) / 2);
   const tables::App* apps[2] = {&app, &app};
   EXPECT_EQ(WhichApp(apps), 0);
   EXPECT_EQ(PersStatus_Get(), 0);

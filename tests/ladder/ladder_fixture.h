@@ -8,16 +8,40 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "ladder/ladder.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 
-class LadderTest : public PanelTest {
+// Every ladder test runs on both paths: the decoded form and the
+// interpreter of the stored tokens. Their results must be the same, so each
+// case's expectations hold on each.
+enum class LadderPath { Decoded, Interpreted };
+
+class LadderTest : public PanelTest, public ::testing::WithParamInterface<LadderPath> {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
     CorvaneRuntime = 0;
     old_change_screen = 0;
+    LadDecode_Enable(decoded());
+  }
+  void TearDown() override {
+    // The decoded form knows every instruction's length: a scan never had
+    // to look for a record at a word where none starts.
+    if (decoded()) {
+      EXPECT_EQ(LadDecode_Info().lost, 0u);
+    }
+    PanelTest::TearDown();
+  }
+  static bool decoded() { return GetParam() == LadderPath::Decoded; }
+  // A raw token program of `bytes` bytes, scanned once on this test's path.
+  static int runTokens(const void* tokens, uint32_t bytes, bool mode16 = RegTokLen_16b != 0) {
+    const uint8_t* program = static_cast<const uint8_t*>(tokens);
+    if (decoded()) {
+      EXPECT_TRUE(LadDecode_Build(program, bytes / 2, mode16));
+    }
+    return LogicUpdate(program, bytes);
   }
   // Assembles, installs and runs one scan.
   int run(const std::string& source, bool mode16 = true) {
@@ -44,3 +68,11 @@ inline uint32_t bitsOf(float f) {
   std::memcpy(&b, &f, 4);
   return b;
 }
+
+// Instantiates a fixture derived from LadderTest on both paths.
+#define LADDER_BOTH_PATHS(Fixture)                                                                  \
+  INSTANTIATE_TEST_SUITE_P(Paths, Fixture,                                                        \
+                           ::testing::Values(LadderPath::Decoded, LadderPath::Interpreted),       \
+                           [](const ::testing::TestParamInfo<LadderPath>& i) {                    \
+                             return std::string(i.param == LadderPath::Decoded ? "Decoded" : "Interpreted"); \
+                           })

@@ -33,7 +33,7 @@ class AlarmList : public LadderTest {
   }
 };
 
-TEST_F(AlarmList, LatchCountStampPageAcknowledgeAndRemove) {
+TEST_P(AlarmList, LatchCountStampPageAcknowledgeAndRemove) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     for (int k = 0; k < 6; ++k) SysReg(44 + k) = static_cast<uint16_t>(k == 5 ? 2026 : 5 + k);
@@ -83,7 +83,7 @@ TEST_F(AlarmList, LatchCountStampPageAcknowledgeAndRemove) {
   }
 }
 
-TEST_F(AlarmList, TwelveByteStampsNoAlarmsAndOrderWithTheAlarmScreenRequest) {
+TEST_P(AlarmList, TwelveByteStampsNoAlarmsAndOrderWithTheAlarmScreenRequest) {
   install(list(3, 2) + "END", true);
   plc_reg[kA + 2] = 0x100;
   scan(kRung);
@@ -105,7 +105,7 @@ TEST_F(AlarmList, TwelveByteStampsNoAlarmsAndOrderWithTheAlarmScreenRequest) {
   EXPECT_EQ(scan(kRung), 11);
 }
 
-TEST_F(AlarmList, CursorOfAnotherListIsReselected) {
+TEST_P(AlarmList, CursorOfAnotherListIsReselected) {
   // List A (screens from 10) then list B (screens from 100) in one program.
   install(list(4, 0) + "LD R0.0; ALMLIST #2 #101 #0 R3200 R3300 R0.5 R0.5 R0.5 R0.4; END", true);
   plc_reg[kA + 0] = 0x200;
@@ -117,14 +117,14 @@ TEST_F(AlarmList, CursorOfAnotherListIsReselected) {
   EXPECT_EQ(plc_reg[3200 - 90], 0x400);       // nothing touched outside B's table
 }
 
-TEST_F(AlarmList, TablesOutsideTheRegisterFileAreRefused) {
+TEST_P(AlarmList, TablesOutsideTheRegisterFileAreRefused) {
   EXPECT_FALSE(flagAfter("ALMLIST #100 #1 #0 A0x10030F00 R3100 R0.1 R0.2 R0.3 R0.4", false));
   EXPECT_FALSE(flagAfter("ALMLIST #20 #1 #2 R3000 A0x10030FF0 R0.1 R0.2 R0.3 R0.4", false));
 }
 
 class Steps : public LadderTest {};
 
-TEST_F(Steps, EntryTimeLeaveAndIdleBranches) {
+TEST_P(Steps, EntryTimeLeaveAndIdleBranches) {
   const char* program =
       "STEPBR R3500 enter run leave idle\n"
       "enter: LDW R60; LDI #1; ADD; STW R60; LD R0.0; TRUE; JMP done\n"
@@ -166,3 +166,6 @@ TEST_F(Steps, EntryTimeLeaveAndIdleBranches) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(AlarmList);
+LADDER_BOTH_PATHS(Steps);

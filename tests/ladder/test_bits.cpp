@@ -17,7 +17,7 @@ class Bits : public LadderTest {
   }
 };
 
-TEST_F(Bits, CombiningOperationsTruthTables) {
+TEST_P(Bits, CombiningOperationsTruthTables) {
   struct Case {
     const char* body;
     bool (*expect)(bool a, bool b, bool c);
@@ -41,7 +41,7 @@ TEST_F(Bits, CombiningOperationsTruthTables) {
     }
 }
 
-TEST_F(Bits, NotWritesOneAndZeroThatAndTreatsAsTrue) {
+TEST_P(Bits, NotWritesOneAndZeroThatAndTreatsAsTrue) {
   // NOT of 0 is 1 (not 0xFF); AND with a contact (0xFF) treats both alike.
   EXPECT_TRUE(rung("LD R0.0; NOT; LD R0.1; AND", 0, 1));
   plc_reg[0] = 0;
@@ -55,7 +55,7 @@ TEST_F(Bits, NotWritesOneAndZeroThatAndTreatsAsTrue) {
   EXPECT_TRUE(rung("LD R0.1; LD R0.0; ANDN; REPUSH", 0, 1));
 }
 
-TEST_F(Bits, CoilsAndRepush) {
+TEST_P(Bits, CoilsAndRepush) {
   plc_reg[0] = 1;
   plc_reg[10] = 0b1100;
   ASSERT_EQ(run("LD R0.0; OUT R10.0; REPUSH; SETC R10.1; REPUSH; RSTC R10.2; REPUSH; OUTN R10.3; END"), -1);
@@ -70,7 +70,7 @@ TEST_F(Bits, CoilsAndRepush) {
   EXPECT_TRUE(bit(10, 4));
 }
 
-TEST_F(Bits, TransitionCoilsPulseOnce) {
+TEST_P(Bits, TransitionCoilsPulseOnce) {
   const char* prog = "LD R0.0; PULSE R10.0; LD R0.0; NPULSE R10.1; END";
   // Input sequence and the expected positive / negative pulses.
   struct Step {
@@ -85,7 +85,7 @@ TEST_F(Bits, TransitionCoilsPulseOnce) {
   }
 }
 
-TEST_F(Bits, TransitionMemoryStartsFromTheRegistersAtIoStart) {
+TEST_P(Bits, TransitionMemoryStartsFromTheRegistersAtIoStart) {
   // The output bit was set when I/O started: no pulse on the first true scan.
   plc_reg[10] = 1;
   PlcOldInit();
@@ -101,7 +101,7 @@ TEST_F(Bits, TransitionMemoryStartsFromTheRegistersAtIoStart) {
   EXPECT_TRUE(bit(10, 1));
 }
 
-TEST_F(Bits, ScreenRequests) {
+TEST_P(Bits, ScreenRequests) {
   plc_reg[0] = 1;
   // Two alarm-screen requests: the last true one wins, published plus one.
   ASSERT_EQ(run("LD R0.0; ALMSCR #3; LD R0.0; ALMSCR #5; LD R0.1; ALMSCR #9; END"), -1);
@@ -121,7 +121,7 @@ TEST_F(Bits, ScreenRequests) {
   EXPECT_FALSE(bit(10, 0));
 }
 
-TEST_F(Bits, IndexedBits) {
+TEST_P(Bits, IndexedBits) {
   // Base R20.0 (bit address 1344); index register R30.
   plc_reg[20] = 0b101;
   struct {
@@ -159,7 +159,7 @@ TEST_F(Bits, IndexedBits) {
   EXPECT_EQ(plc_reg[20], 0b10000);
 }
 
-TEST_F(Bits, MaskedBits) {
+TEST_P(Bits, MaskedBits) {
   plc_reg[40] = 0x00F0;
   plc_reg[41] = 0x0018;  // mask
   plc_reg[0] = 0;
@@ -184,3 +184,5 @@ TEST_F(Bits, MaskedBits) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Bits);

@@ -103,7 +103,7 @@ class Flow : public LadderTest {
 
 // ---- Sub-function 0 and the helpers ---------------------------------------------------
 
-TEST_F(Flow, Its90ToIpts68) {
+TEST_P(Flow, Its90ToIpts68) {
   putL(400, 0.0);
   EXPECT_TRUE(flow(0, ref(400) + "; TOK 0; TOK 0; " + ref(500)));
   EXPECT_EQ(getL(500), 0.0);
@@ -127,7 +127,7 @@ TEST_F(Flow, Its90ToIpts68) {
   EXPECT_EQ(plc_reg[507], 0x0000);
 }
 
-TEST_F(Flow, ConversionsDivisionMultiplicationAndRounding) {
+TEST_P(Flow, ConversionsDivisionMultiplicationAndRounding) {
   putL(400, 2.5);
   EXPECT_TRUE(flow(2, ref(400) + "; " + ref(500)));
   EXPECT_EQ(getR(500), 2.5f);
@@ -175,7 +175,7 @@ TEST_F(Flow, ConversionsDivisionMultiplicationAndRounding) {
 
 // ---- Sub-function 1 -------------------------------------------------------------------
 
-TEST_F(Flow, CorrectionFactorsEqualTheChain) {
+TEST_P(Flow, CorrectionFactorsEqualTheChain) {
   struct {
     bool realIn, alphaComputed, realOut;
   } forms[] = {{false, true, false}, {false, false, false}, {true, true, true}, {true, false, false}};
@@ -205,7 +205,7 @@ TEST_F(Flow, CorrectionFactorsEqualTheChain) {
   }
 }
 
-TEST_F(Flow, CorrectionRangeChecksWriteNothing) {
+TEST_P(Flow, CorrectionRangeChecksWriteNothing) {
   struct {
     double t, p, rho;
     bool ok;
@@ -227,7 +227,7 @@ TEST_F(Flow, CorrectionRangeChecksWriteNothing) {
 
 // ---- Sub-function 6 -------------------------------------------------------------------
 
-TEST_F(Flow, BaseDensityRecoveredFromAnObservedDensity) {
+TEST_P(Flow, BaseDensityRecoveredFromAnObservedDensity) {
   // Forward: a base density of 850 seen at 40 C and 50 psig.
   const double rho60 = 850.0, obsC = 40.0, obsP = 50.0, altC = 15.0, altKpa = 200.0, q = 1000.0;
   Factors obs = factors(rho60, obsC * 1.8 + 32, obsP, K0, K1, K2);
@@ -259,7 +259,7 @@ TEST_F(Flow, BaseDensityRecoveredFromAnObservedDensity) {
   }
 }
 
-TEST_F(Flow, BaseDensityGivenRangesAndNoConvergence) {
+TEST_P(Flow, BaseDensityGivenRangesAndNoConvergence) {
   // Iterate flag 0: the base density and observed CTL come from the inputs.
   std::vector<double> in = {800.0, 40.0, 15.0, 0.0, 10.0, 0.0, 0.0, K0, K1, K2, 820.0, 0.98};
   putBlock(400, in);
@@ -302,7 +302,7 @@ TEST_F(Flow, BaseDensityGivenRangesAndNoConvergence) {
 
 // ---- Operand forms and false rungs ----------------------------------------------------
 
-TEST_F(Flow, SixteenBitOperandsInBothModesAndFalseRungs) {
+TEST_P(Flow, SixteenBitOperandsInBothModesAndFalseRungs) {
   // Escaped operands (R5000 lies beyond the one-token range) in a program
   // whose other instructions use 32-bit operands.
   const std::string ops[] = {
@@ -330,3 +330,5 @@ TEST_F(Flow, SixteenBitOperandsInBothModesAndFalseRungs) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Flow);

@@ -13,7 +13,7 @@ class Interpreter : public LadderTest {};
 // A rung start: a contact (pushes) made true.
 constexpr const char* kOn = "LD R0.0; TRUE; ";
 
-TEST_F(Interpreter, EndAloneClearsFirstScanBitsAndPublishes) {
+TEST_P(Interpreter, EndAloneClearsFirstScanBitsAndPublishes) {
   SysBitSet(1, true);
   SysBitSet(10, true);
   SysReg(2) = 77;
@@ -28,7 +28,7 @@ TEST_F(Interpreter, EndAloneClearsFirstScanBitsAndPublishes) {
 
 // Every value the opcode map leaves out is an invalid token: the error
 // position is the word after it.
-TEST_F(Interpreter, InvalidTokensStopAfterTheToken) {
+TEST_P(Interpreter, InvalidTokensStopAfterTheToken) {
   std::vector<unsigned> invalid = {37, 49, 322, 323, 366, 369, 371, 380, 382, 383, 392, 393,
                                    456, 457, 464, 465, 472, 473, 480, 481, 504, 510, 521, 522, 527};
   auto range = [&](unsigned a, unsigned b) {
@@ -48,7 +48,7 @@ TEST_F(Interpreter, InvalidTokensStopAfterTheToken) {
     EXPECT_EQ(run("OP " + std::to_string(tok) + "; END"), -1) << tok;
 }
 
-TEST_F(Interpreter, EscapesAndWindowsReachTheirWords) {
+TEST_P(Interpreter, EscapesAndWindowsReachTheirWords) {
   // 16-bit mode: 1776 n -> word n/16 + 4032; 1777 n -> word n/16 + 8128.
   plc_reg[4032] = 0x1234;
   ASSERT_EQ(run("LDW A65536; STW A131088; END"), -1);
@@ -66,7 +66,7 @@ TEST_F(Interpreter, EscapesAndWindowsReachTheirWords) {
   }
 }
 
-TEST_F(Interpreter, EightNestedCallsRunTheNinthFails) {
+TEST_P(Interpreter, EightNestedCallsRunTheNinthFails) {
   for (int depth : {8, 9}) {
     plc_reg[10] = 0;
     std::string src = std::string(kOn) + "CALL s1; END\n";
@@ -89,7 +89,7 @@ TEST_F(Interpreter, EightNestedCallsRunTheNinthFails) {
   }
 }
 
-TEST_F(Interpreter, DwordCallReturnsAfterItsOffsetOnlyWhenTrue) {
+TEST_P(Interpreter, DwordCallReturnsAfterItsOffsetOnlyWhenTrue) {
   const char* src =
       "LD R0.0; CALLD sub; LD R0.0; TRUE; OUT R10.0; END\n"
       "sub: LD R0.0; TRUE; OUT R10.1; LD R0.0; TRUE; RET";
@@ -102,13 +102,13 @@ TEST_F(Interpreter, DwordCallReturnsAfterItsOffsetOnlyWhenTrue) {
   }
 }
 
-TEST_F(Interpreter, ReturnAtDepthZeroIsAnError) {
+TEST_P(Interpreter, ReturnAtDepthZeroIsAnError) {
   EXPECT_EQ(run("LD R0.0; TRUE; RET; END"), 3);
   // A false return is no return at all.
   EXPECT_EQ(run("LD R0.0; RET; END"), -1);
 }
 
-TEST_F(Interpreter, SkipKeepsTheStackJumpsPop) {
+TEST_P(Interpreter, SkipKeepsTheStackJumpsPop) {
   // 70 with a false top skips its block and leaves the top in place for OUT.
   plc_reg[0] = 0;
   ASSERT_EQ(run("LD R0.0; SKIPF over; TRUE; OUT R10.0; over: OUT R10.1; END"), -1);
@@ -131,7 +131,7 @@ TEST_F(Interpreter, SkipKeepsTheStackJumpsPop) {
   EXPECT_EQ(plc_reg[20], 3);
 }
 
-TEST_F(Interpreter, BadProgramsStopWithAnErrorNeverACrash) {
+TEST_P(Interpreter, BadProgramsStopWithAnErrorNeverACrash) {
   // Errors stop just after the failing opcode; a jump that leaves the program
   // stops after its offset.
   struct Case {
@@ -159,17 +159,17 @@ TEST_F(Interpreter, BadProgramsStopWithAnErrorNeverACrash) {
   EXPECT_EQ(run(loads + "END"), 81);
   // A program without END stops where its words end.
   alignas(2) uint16_t noEnd[] = {1024, 33};
-  EXPECT_EQ(LogicUpdate(reinterpret_cast<const uint8_t*>(noEnd), sizeof noEnd), 2);
+  EXPECT_EQ(runTokens(noEnd, sizeof noEnd), 2);
   // An escape whose word is missing at the end of the program.
   alignas(2) uint16_t cut[] = {80, 1024, 82, 1776};
-  EXPECT_EQ(LogicUpdate(reinterpret_cast<const uint8_t*>(cut), sizeof cut), 3);
+  EXPECT_EQ(runTokens(cut, sizeof cut), 3);
   // A program that is not a ladder table body has no length: nothing runs.
   alignas(2) uint16_t stray[] = {9};
   EXPECT_EQ(LogicUpdate(reinterpret_cast<const uint8_t*>(stray)), 0);
-  EXPECT_EQ(LogicUpdate(reinterpret_cast<const uint8_t*>(stray), 2), -1);
+  EXPECT_EQ(runTokens(stray, 2), -1);
 }
 
-TEST_F(Interpreter, ScreenChangeActsOnceAndAgainAfterAGap) {
+TEST_P(Interpreter, ScreenChangeActsOnceAndAgainAfterAGap) {
   SysReg(1) = 0;
   const char* req = "LD R0.0; SCRCHG #7; END";
   plc_reg[0] = 1;
@@ -186,7 +186,7 @@ TEST_F(Interpreter, ScreenChangeActsOnceAndAgainAfterAGap) {
   EXPECT_EQ(SysReg(1), 7);
 }
 
-TEST_F(Interpreter, IecApplicationRunsInsteadOfTokens) {
+TEST_P(Interpreter, IecApplicationRunsInsteadOfTokens) {
   CorvaneRuntime = 1;
   SysBitSet(1, true);
   EXPECT_EQ(run("OP 600; OP 3"), -1);
@@ -194,7 +194,7 @@ TEST_F(Interpreter, IecApplicationRunsInsteadOfTokens) {
   CorvaneRuntime = 0;
 }
 
-TEST_F(Interpreter, ScanTimeFromTheFreeRunningCounter) {
+TEST_P(Interpreter, ScanTimeFromTheFreeRunningCounter) {
   SysBitSet(1, true);
   ASSERT_EQ(run("END"), -1);
   EXPECT_EQ(local_scan_time, 0);
@@ -209,7 +209,7 @@ TEST_F(Interpreter, ScanTimeFromTheFreeRunningCounter) {
   EXPECT_EQ(time_frt_100us, local_frt_100us & 0x3FFFu);
 }
 
-TEST_F(Interpreter, FirstScanTakesTheOperandModeFromTheProgram) {
+TEST_P(Interpreter, FirstScanTakesTheOperandModeFromTheProgram) {
   // The same word operand token read in each mode: 16-bit needs one token.
   LadderInstall(Ladder("LDW R5; STW R6; END", true));
   RegTokLen_16b = 0;
@@ -228,7 +228,7 @@ TEST_F(Interpreter, FirstScanTakesTheOperandModeFromTheProgram) {
 
 // Instructions served elsewhere consume exactly their operands: a coil placed
 // after each one still runs, and END is reached.
-TEST_F(Interpreter, OtherInstructionsKeepTheStreamInStep) {
+TEST_P(Interpreter, OtherInstructionsKeepTheStreamInStep) {
   const char* cases[] = {
       "OP 41; TOK 2 1 1; BIT R30 R40 R1.0 R1.1 R1.2 R1.3",      // alarm list
       "OP 361; REF R50; DW 0 0 0 0",                           // step branch
@@ -276,7 +276,7 @@ namespace {
 // Random token streams (valid opcodes, contacts, escapes and plain noise)
 // never crash or touch memory outside the stacks and the register file; the
 // result is END or a position inside the program.
-TEST_F(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
+TEST_P(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
   uint32_t seed = 12345;
   auto next = [&seed]() {
     seed = seed * 1103515245u + 12345u;
@@ -296,7 +296,7 @@ TEST_F(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
       }
     }
     RegTokLen_16b = n & 1;
-    int r = LogicUpdate(reinterpret_cast<const uint8_t*>(prog), static_cast<uint32_t>(2 * len));
+    int r = runTokens(prog, static_cast<uint32_t>(2 * len));
     ASSERT_TRUE(r == -1 || (r >= 0 && r <= static_cast<int>(len))) << "program " << n << " result " << r;
     ASSERT_GE(l_ptr, l_stack);
     ASSERT_LT(l_ptr, l_stack + LAD_LSTACK);
@@ -306,3 +306,5 @@ TEST_F(Interpreter, RandomProgramsEndOrStopInsideTheProgram) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Interpreter);

@@ -10,7 +10,7 @@ namespace {
 
 class Load : public LadderTest {};
 
-TEST_F(Load, PlainLoadsAndStores) {
+TEST_P(Load, PlainLoadsAndStores) {
   plc_reg[100] = 0x8001;
   setDword(102, 0x12345678);
   for (int k = 0; k < 4; ++k) plc_reg[104 + k] = static_cast<uint16_t>(0x1111 * (k + 1));
@@ -41,7 +41,7 @@ struct Conv {
   bool flag;
 };
 
-TEST_F(Load, ConversionsAtTheirLimits) {
+TEST_P(Load, ConversionsAtTheirLimits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Conv cases[] = {
       {75, 0xFFFF8000u, 1, 0x8000, true},  // -32768 fits
@@ -122,3 +122,5 @@ TEST_F(Load, ConversionsAtTheirLimits) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Load);

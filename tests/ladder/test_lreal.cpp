@@ -35,7 +35,7 @@ class Lreal : public LadderTest {
   }
 };
 
-TEST_F(Lreal, StackArithmeticAndFunctions) {
+TEST_P(Lreal, StackArithmeticAndFunctions) {
   struct Case {
     double a, b;  // b unused by the one-operand operations
     int sub;
@@ -90,7 +90,7 @@ TEST_F(Lreal, StackArithmeticAndFunctions) {
   }
 }
 
-TEST_F(Lreal, ComparisonsAndTheLimitTest) {
+TEST_P(Lreal, ComparisonsAndTheLimitTest) {
   struct Case {
     const char* values;  // pushed in order
     int sub;
@@ -124,7 +124,7 @@ TEST_F(Lreal, ComparisonsAndTheLimitTest) {
   }
 }
 
-TEST_F(Lreal, RegisterLoadsAndConversions) {
+TEST_P(Lreal, RegisterLoadsAndConversions) {
   struct Case {
     int sub;
     uint32_t source;  // register value (1 or 2 words) for 32-34
@@ -164,7 +164,7 @@ TEST_F(Lreal, RegisterLoadsAndConversions) {
   }
 }
 
-TEST_F(Lreal, TextCopyConstantAndUndefined) {
+TEST_P(Lreal, TextCopyConstantAndUndefined) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     const char* text = "  -12.5e2xyz";
@@ -183,7 +183,7 @@ TEST_F(Lreal, TextCopyConstantAndUndefined) {
   }
 }
 
-TEST_F(Lreal, ToText) {
+TEST_P(Lreal, ToText) {
   struct Case {
     double value;
     int maxLen;
@@ -214,7 +214,7 @@ TEST_F(Lreal, ToText) {
   }
 }
 
-TEST_F(Lreal, StackLimitsAreLadderErrors) {
+TEST_P(Lreal, StackLimitsAreLadderErrors) {
   // The error position is the word after the opcode.
   EXPECT_EQ(run("LD R0.0; LREAL 16; END"), 2);  // pops an empty stack
   std::string src = "LD R0.0";
@@ -224,3 +224,5 @@ TEST_F(Lreal, StackLimitsAreLadderErrors) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Lreal);

@@ -36,7 +36,7 @@ struct Case {
   bool flag;
 };
 
-TEST_F(Math, Integer16) {
+TEST_P(Math, Integer16) {
   const Case cases[] = {
       {"LDI #32767; LDI #1", "ADD", 1, 0x8000, false},
       {"LDI #-32768; LDI #1", "SUB", 1, 0x7FFF, false},
@@ -84,7 +84,7 @@ TEST_F(Math, Integer16) {
   check("LDI #1; LDI #1", "SHLU8", 1, 2, true, false);
 }
 
-TEST_F(Math, Integer32) {
+TEST_P(Math, Integer32) {
   const Case cases[] = {
       {"LDID #0x7FFFFFFF; LDID #1", "ADDD", 2, 0x80000000u, false},
       {"LDID #0x80000000; LDID #1", "SUBD", 2, 0x7FFFFFFF, false},
@@ -122,7 +122,7 @@ TEST_F(Math, Integer32) {
   EXPECT_EQ(w_ptr - w_stack, 2);
 }
 
-TEST_F(Math, Real) {
+TEST_P(Math, Real) {
   const Case cases[] = {
       {"LDID #1.5f; LDID #2.25f", "ADDR", 2, bitsOf(3.75f), true},
       {"LDID #3e38f; LDID #3e38f", "ADDR", 2, bitsOf(INFINITY), false},  // result invalid
@@ -145,7 +145,7 @@ TEST_F(Math, Real) {
   for (const Case& c : cases) check(c.load, c.op, c.words, c.result, c.flag);
 }
 
-TEST_F(Math, Comparisons) {
+TEST_P(Math, Comparisons) {
   struct Cmp {
     const char* load;
     const char* op;
@@ -180,7 +180,7 @@ TEST_F(Math, Comparisons) {
 // Every comparison opcode, each family served by one routine from the
 // opcode's offset: below, equal and above, with values whose order flips if
 // the type were read with the wrong width or sign.
-TEST_F(Math, EveryComparisonOpcode) {
+TEST_P(Math, EveryComparisonOpcode) {
   enum Rel { EQ, NE, LT, GT, LE, GE };
   struct Family {
     const char* type;
@@ -222,7 +222,7 @@ TEST_F(Math, EveryComparisonOpcode) {
   }
 }
 
-TEST_F(Math, RangeTests) {
+TEST_P(Math, RangeTests) {
   struct Range {
     const char* load;
     bool flag;
@@ -276,3 +276,5 @@ TEST(OverflowArithmetic, FlagsAndWrappedResults) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Math);

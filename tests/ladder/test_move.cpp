@@ -23,7 +23,7 @@ struct Case {
   WordChecks words;
 };
 
-TEST_F(Move, MovesAndFills) {
+TEST_P(Move, MovesAndFills) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     plc_reg[100] = 0x1111, plc_reg[101] = 0x2222, plc_reg[102] = 0x3333;
@@ -42,7 +42,7 @@ TEST_F(Move, MovesAndFills) {
   }
 }
 
-TEST_F(Move, BlockMovesPlainAndTyped) {
+TEST_P(Move, BlockMovesPlainAndTyped) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     plc_reg[100] = 7, plc_reg[101] = 1, plc_reg[102] = 2, plc_reg[103] = 3;
@@ -66,7 +66,7 @@ TEST_F(Move, BlockMovesPlainAndTyped) {
   }
 }
 
-TEST_F(Move, ArrayMovesByRegisterNumber) {
+TEST_P(Move, ArrayMovesByRegisterNumber) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     regNumber(5) = 77, regNumber(6) = 78, regNumber(50240) = 0x4242;
@@ -94,7 +94,7 @@ TEST_F(Move, ArrayMovesByRegisterNumber) {
   }
 }
 
-TEST_F(Move, TypedArrayMovesByIndexAndByNumber) {
+TEST_P(Move, TypedArrayMovesByIndexAndByNumber) {
   const Case cases[] = {
       // Type 5 is always indexed (one-word elements): source R100 + 3.
       {"TYPED 97 #5 #0 R300 R100 #2 R90", true, {{300, 1003}, {301, 1004}}},
@@ -133,7 +133,7 @@ TEST_F(Move, TypedArrayMovesByIndexAndByNumber) {
   }
 }
 
-TEST_F(Move, IndexedElementsThroughTheWordStack) {
+TEST_P(Move, IndexedElementsThroughTheWordStack) {
   struct IndexCase {
     const char* body;
     uint16_t index;
@@ -169,7 +169,7 @@ TEST_F(Move, IndexedElementsThroughTheWordStack) {
   }
 }
 
-TEST_F(Move, PointersAtOddByteOffsets) {
+TEST_P(Move, PointersAtOddByteOffsets) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     byteAt(103) = 0x11, byteAt(104) = 0x22, byteAt(105) = 0x33, byteAt(106) = 0x44;
@@ -205,7 +205,7 @@ TEST_F(Move, PointersAtOddByteOffsets) {
   }
 }
 
-TEST_F(Move, PointerBlocks) {
+TEST_P(Move, PointerBlocks) {
   struct BlockCase {
     const char* body;
     uint32_t dst;
@@ -232,7 +232,7 @@ TEST_F(Move, PointerBlocks) {
   }
 }
 
-TEST_F(Move, BitString) {
+TEST_P(Move, BitString) {
   struct BitCase {
     const char* body;
     bool flag;
@@ -268,3 +268,5 @@ TEST_F(Move, BitString) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Move);

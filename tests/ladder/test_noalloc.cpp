@@ -23,7 +23,7 @@ namespace {
 
 class NoAlloc : public LadderTest {};
 
-TEST_F(NoAlloc, ScanOfEveryFamilyAllocatesNothing) {
+TEST_P(NoAlloc, ScanOfEveryFamilyAllocatesNothing) {
   LadderInstall(Ladder(
       "LD R0.0; LD R0.1; AND; LD R0.2; OR; OUT R10.0; REPUSH; PULSE R10.1\n"
       "LDW R20; LDW R21; ADD; STW R22; LDID #1.5f; LDID #2.5f; MULR; SQRTR; STD R24\n"
@@ -51,7 +51,7 @@ TEST_F(NoAlloc, ScanOfEveryFamilyAllocatesNothing) {
 
 namespace {
 
-TEST_F(NoAlloc, ControlInstructionsAllocateNothing) {
+TEST_P(NoAlloc, ControlInstructionsAllocateNothing) {
   // PID with auto-tune, a time window, a day mask, the base-density search
   // (always fifteen iterations) and the sun position.
   LadderInstall(Ladder(
@@ -85,3 +85,5 @@ TEST_F(NoAlloc, ControlInstructionsAllocateNothing) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(NoAlloc);

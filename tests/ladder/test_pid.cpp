@@ -12,10 +12,13 @@ namespace {
 
 constexpr uint32_t T0 = 1000000;  // FrtTicks of the initialising call
 
-class Pid : public LadderTest {
+// The PID helpers, on a plain device root for the engine tests or on the
+// ladder fixture for the instruction tests.
+template <class Base>
+class PidT : public Base {
  protected:
   void SetUp() override {
-    LadderTest::SetUp();
+    Base::SetUp();
     PID_Reset();
   }
   // A block in automatic mode: gain 100 %, no deadband, full output range.
@@ -48,6 +51,8 @@ class Pid : public LadderTest {
   uint32_t now_ = T0;
   uint8_t refOut_ = 0;
 };
+
+using Pid = PidT<PanelTest>;
 
 struct StepCase {
   const char* name;
@@ -523,7 +528,7 @@ std::string pidSource(unsigned op, unsigned loop, const std::string& block = "R1
   return s + "; OUT R11.0; END";
 }
 
-class PidLadder : public Pid {
+class PidLadder : public PidT<LadderTest> {
  protected:
   void load(const std::string& src, bool mode16 = true) {
     LadderInstall(Ladder(src, mode16));
@@ -538,7 +543,7 @@ class PidLadder : public Pid {
   }
 };
 
-TEST_F(PidLadder, InstructionLoadsOperandsStepsAndWritesBack) {
+TEST_P(PidLadder, InstructionLoadsOperandsStepsAndWritesBack) {
   for (bool mode16 : {true, false}) {
     SCOPED_TRACE(mode16 ? "16-bit tokens" : "32-bit tokens");
     PID_Reset();
@@ -586,7 +591,7 @@ TEST_F(PidLadder, InstructionLoadsOperandsStepsAndWritesBack) {
   }
 }
 
-TEST_F(PidLadder, LimitErrorsClearTheRungAndBadLoopsStepOver) {
+TEST_P(PidLadder, LimitErrorsClearTheRungAndBadLoopsStepOver) {
   setBlock(100, block(0, 0));
   plc_reg[100 + PID_W_OUT_HIGH] = static_cast<uint16_t>(-5);
   plc_reg[100 + PID_W_OUT_LOW] = 0;
@@ -606,7 +611,7 @@ TEST_F(PidLadder, LimitErrorsClearTheRungAndBadLoopsStepOver) {
   EXPECT_EQ(plc_reg[202], 0);
 }
 
-TEST_F(PidLadder, IndirectBlockAtAByteOffset) {
+TEST_P(PidLadder, IndirectBlockAtAByteOffset) {
   // The block at byte 301 (odd: straddles words), reached through R50-R51.
   for (unsigned op : {523u, 524u}) {
     PID_Reset();
@@ -637,7 +642,7 @@ TEST_F(PidLadder, IndirectBlockAtAByteOffset) {
   EXPECT_EQ(plc_reg[202], 77);
 }
 
-TEST_F(PidLadder, TuneFormsCarryRequestOptionsAndTheFinishedBit) {
+TEST_P(PidLadder, TuneFormsCarryRequestOptionsAndTheFinishedBit) {
   for (unsigned op : {242u, 525u}) {
     SCOPED_TRACE(op);
     PID_Reset();
@@ -674,7 +679,7 @@ TEST_F(PidLadder, TuneFormsCarryRequestOptionsAndTheFinishedBit) {
   }
 }
 
-TEST_F(PidLadder, TimeProportionedRungIsTheOnOffState) {
+TEST_P(PidLadder, TimeProportionedRungIsTheOnOffState) {
   PidBlock b = block(0, 0);
   b.w[PID_W_FLAGS] = PID_F_TIME_PROP;
   b.w[PID_W_OUT_HIGH] = 1000;
@@ -695,3 +700,5 @@ TEST_F(PidLadder, TimeProportionedRungIsTheOnOffState) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(PidLadder);

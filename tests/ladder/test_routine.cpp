@@ -20,7 +20,7 @@ class Routine : public LadderTest {
   }
 };
 
-TEST_F(Routine, ClockSetFromRegistersAndThroughAPointer) {
+TEST_P(Routine, ClockSetFromRegistersAndThroughAPointer) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     // 25 December 2026 10:15:30 (a Friday); the weekday given is ignored.
@@ -53,7 +53,7 @@ TEST_F(Routine, ClockSetFromRegistersAndThroughAPointer) {
   }
 }
 
-TEST_F(Routine, NetworkId) {
+TEST_P(Routine, NetworkId) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     SysReg(61) = 3;
@@ -78,7 +78,7 @@ TEST_F(Routine, NetworkId) {
   }
 }
 
-TEST_F(Routine, SerialModeWordAndModemErrorReturn) {
+TEST_P(Routine, SerialModeWordAndModemErrorReturn) {
   // Mode words above 3 consume only themselves.
   EXPECT_TRUE(flagAfter("OP 394; TOK 7; MOVI R50 #1"));
   EXPECT_EQ(plc_reg[50], 1);
@@ -87,3 +87,5 @@ TEST_F(Routine, SerialModeWordAndModemErrorReturn) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Routine);

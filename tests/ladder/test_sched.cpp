@@ -33,7 +33,7 @@ class Schedules : public LadderTest {
   }
 };
 
-TEST_F(Schedules, TimeOfDayWindow) {
+TEST_P(Schedules, TimeOfDayWindow) {
   struct {
     int onH, onM, offH, offM, hour, minute, second;
     bool expect;
@@ -56,7 +56,7 @@ TEST_F(Schedules, TimeOfDayWindow) {
   }
 }
 
-TEST_F(Schedules, TimeOfDayValuesFromRegisters) {
+TEST_P(Schedules, TimeOfDayValuesFromRegisters) {
   // Values of 1024 and more name registers: R300 = 22 (escape form in the
   // 16-bit mode: R4100 lies beyond the single-token range).
   clock(23, 10);
@@ -70,7 +70,7 @@ TEST_F(Schedules, TimeOfDayValuesFromRegisters) {
   }
 }
 
-TEST_F(Schedules, MasksForWeekdayDayAndMonth) {
+TEST_P(Schedules, MasksForWeekdayDayAndMonth) {
   clock(12, 0, 0, 31, 12, 2024, 7);  // Saturday 31 December
   struct {
     std::string instruction;
@@ -112,7 +112,7 @@ TEST_F(Schedules, MasksForWeekdayDayAndMonth) {
   EXPECT_EQ(T5Schedule_MonthOfYear(0xFFF), 0);
 }
 
-TEST_F(Schedules, YearRange) {
+TEST_P(Schedules, YearRange) {
   clock(12, 0, 0, 1, 1, 2024);
   struct {
     uint16_t start, end;
@@ -133,3 +133,5 @@ TEST_F(Schedules, YearRange) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Schedules);

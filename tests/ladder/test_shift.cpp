@@ -28,7 +28,7 @@ class Shift : public LadderTest {
 
 // Bit fields against a plain model of the field, across word boundaries, with
 // the bits around the field kept.
-TEST_F(Shift, BitFieldsMatchAModel) {
+TEST_P(Shift, BitFieldsMatchAModel) {
   std::mt19937 rng(17);
   struct Field {
     uint32_t start, length, count;
@@ -65,7 +65,7 @@ TEST_F(Shift, BitFieldsMatchAModel) {
   }
 }
 
-TEST_F(Shift, ByteWordAndDoubleWordFields) {
+TEST_P(Shift, ByteWordAndDoubleWordFields) {
   for (bool m16 : {true, false}) {
     // Bytes 200..204 (the field starts at the word holding R100.7), down by 2,
     // filled from byte 401, the last byte out into the low byte of R210.
@@ -101,7 +101,7 @@ TEST_F(Shift, ByteWordAndDoubleWordFields) {
   }
 }
 
-TEST_F(Shift, CountsAtAndBeyondTheLength) {
+TEST_P(Shift, CountsAtAndBeyondTheLength) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     for (int k = 0; k < 4; ++k) plc_reg[100 + k] = static_cast<uint16_t>(k + 1);
@@ -132,7 +132,7 @@ TEST_F(Shift, CountsAtAndBeyondTheLength) {
   EXPECT_FALSE(flagAfter("MROT #2 A0x10030F00 #200 #1 R0.5", false));
 }
 
-TEST_F(Shift, ThroughAByteOffset) {
+TEST_P(Shift, ThroughAByteOffset) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     for (int k = 0; k < 3; ++k) plc_reg[100 + k] = static_cast<uint16_t>(k + 1);
@@ -156,3 +156,5 @@ TEST_F(Shift, ThroughAByteOffset) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Shift);

@@ -30,7 +30,7 @@ class Strings : public LadderTest {
   }
 };
 
-TEST_F(Strings, ByteStringsAndInlineTexts) {
+TEST_P(Strings, ByteStringsAndInlineTexts) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     putText(4000, "HELLO");
@@ -59,7 +59,7 @@ TEST_F(Strings, ByteStringsAndInlineTexts) {
   EXPECT_EQ(plc_reg[2400], 77);
 }
 
-TEST_F(Strings, TextToNumber) {
+TEST_P(Strings, TextToNumber) {
   struct Case {
     const char* text;
     int kind;
@@ -86,7 +86,7 @@ TEST_F(Strings, TextToNumber) {
   }
 }
 
-TEST_F(Strings, Uint64ToText) {
+TEST_P(Strings, Uint64ToText) {
   for (bool m16 : {true, false}) {
     for (uint64_t v : {uint64_t{1} << 32, uint64_t{0}, ~uint64_t{0}}) {
       setDword(2400, static_cast<uint32_t>(v));
@@ -97,7 +97,7 @@ TEST_F(Strings, Uint64ToText) {
   }
 }
 
-TEST_F(Strings, NumberToTextWithAnInlineFormat) {
+TEST_P(Strings, NumberToTextWithAnInlineFormat) {
   struct Case {
     uint32_t value;
     int kind, k, width;
@@ -143,7 +143,7 @@ TEST_F(Strings, NumberToTextWithAnInlineFormat) {
   }
 }
 
-TEST_F(Strings, ThroughPointers) {
+TEST_P(Strings, ThroughPointers) {
   for (bool m16 : {true, false}) {
     clearRegisters();
     Lad_PutU32(2600, 5001);  // D
@@ -175,7 +175,7 @@ TEST_F(Strings, ThroughPointers) {
   }
 }
 
-TEST_F(Strings, CountedStrings) {
+TEST_P(Strings, CountedStrings) {
   struct Case {
     const char* op;
     uint8_t dcap;
@@ -217,3 +217,5 @@ TEST_F(Strings, CountedStrings) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Strings);

@@ -114,7 +114,7 @@ TEST(SunPos, EquinoxZenithAndEastwardHourAngle) {
 
 class SunPosLadder : public LadderTest {};
 
-TEST_F(SunPosLadder, Opcode244WritesRealsWhateverTheRung) {
+TEST_P(SunPosLadder, Opcode244WritesRealsWhateverTheRung) {
   // T = R300..R305 (second, minute, hour, day, month, year), longitude R310,
   // latitude R312 (short index), zenith R320, azimuth R322.
   const std::string prog = "LD R0.0; OP 244; REF R300; REF R310; REF R312; REF R320; REF R322; OUT R11.0; END";
@@ -144,3 +144,5 @@ TEST_F(SunPosLadder, Opcode244WritesRealsWhateverTheRung) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(SunPosLadder);

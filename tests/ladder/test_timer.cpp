@@ -22,7 +22,7 @@ class Timers : public LadderTest {
   static uint16_t now14() { return static_cast<uint16_t>(fpga_port & 0x3FFFu); }
 };
 
-TEST_F(Timers, OnDelayCountsWholeUnitsAndCarriesFractions) {
+TEST_P(Timers, OnDelayCountsWholeUnitsAndCarriesFractions) {
   load("LD R0.0; TIMER 205 R100 #10; OUT R10.0; END");  // 0.01 s base, 100 ms
   EXPECT_FALSE(scan(1, 500));                          // first scan: no time, stamp renewed
   EXPECT_EQ(plc_reg[100], 0);
@@ -44,7 +44,7 @@ TEST_F(Timers, OnDelayCountsWholeUnitsAndCarriesFractions) {
   EXPECT_EQ(plc_reg[101], now14());
 }
 
-TEST_F(Timers, PresetZeroAndNegativeRegisterPresets) {
+TEST_P(Timers, PresetZeroAndNegativeRegisterPresets) {
   // On-delay with preset 0: done on its first enabled execution.
   load("LD R0.0; TIMER 205 R100 #0; OUT R10.0; END");
   EXPECT_TRUE(scan(1));
@@ -58,7 +58,7 @@ TEST_F(Timers, PresetZeroAndNegativeRegisterPresets) {
   EXPECT_FALSE(scan(0, 1));
 }
 
-TEST_F(Timers, OffDelayPreloadOnTheFirstScan16BitOnly) {
+TEST_P(Timers, OffDelayPreloadOnTheFirstScan16BitOnly) {
   // 16-bit off-delay: the preset is loaded on the first scan, output off.
   load("LD R0.0; TIMER 207 R100 #10; OUT R10.0; END");
   EXPECT_FALSE(scan(0));
@@ -79,7 +79,7 @@ TEST_F(Timers, OffDelayPreloadOnTheFirstScan16BitOnly) {
   EXPECT_EQ(dword(110), 10u);
 }
 
-TEST_F(Timers, RetentiveKeepsTimeAndResets) {
+TEST_P(Timers, RetentiveKeepsTimeAndResets) {
   // Retentive 0.1 s, preset 3: reset bit R0.1.
   load("LD R0.0; TIMER 215 R0.1 R100 #3; OUT R10.0; END");
   EXPECT_FALSE(scan(1));
@@ -96,7 +96,7 @@ TEST_F(Timers, RetentiveKeepsTimeAndResets) {
   EXPECT_EQ(plc_reg[101], now14());
 }
 
-TEST_F(Timers, ElapsedTimeIsTakenModulo16384Counts) {
+TEST_P(Timers, ElapsedTimeIsTakenModulo16384Counts) {
   // 0.01 s base: executions 1.6484 s apart count 1 unit, not 164 (kept so).
   load("LD R0.0; TIMER 205 R100 #1000; OUT R10.0; END");
   scan(1);
@@ -111,7 +111,7 @@ TEST_F(Timers, ElapsedTimeIsTakenModulo16384Counts) {
   EXPECT_EQ(plc_reg[102], 1);
 }
 
-TEST_F(Timers, SixteenBitValueWrapsBeforeAHighPreset) {
+TEST_P(Timers, SixteenBitValueWrapsBeforeAHighPreset) {
   load("LD R0.0; TIMER 477 R100 #65535; OUT R10.0; END");  // 1 ms base
   scan(1);
   plc_reg[100] = 65530;
@@ -119,7 +119,7 @@ TEST_F(Timers, SixteenBitValueWrapsBeforeAHighPreset) {
   EXPECT_EQ(plc_reg[100], 4);
 }
 
-TEST_F(Timers, ThirtyTwoBitTimersWithRegisterPresets) {
+TEST_P(Timers, ThirtyTwoBitTimersWithRegisterPresets) {
   setDword(120, 70000);  // 70 s at 1 ms
   load("LD R0.0; TIMER 468 R110 R120; OUT R10.0; END");
   scan(1);
@@ -133,7 +133,7 @@ TEST_F(Timers, ThirtyTwoBitTimersWithRegisterPresets) {
   EXPECT_TRUE(scan(1));
 }
 
-TEST_F(Timers, Counters) {
+TEST_P(Timers, Counters) {
   // 16-bit up counter, immediate preset 2, reset R0.1.
   load("LD R0.0; CTR 201 R0.1 R100 #2; OUT R10.0; END");
   EXPECT_FALSE(scan(1));
@@ -177,7 +177,7 @@ TEST_F(Timers, Counters) {
   EXPECT_EQ(plc_reg[104], 0x8000);
 }
 
-TEST_F(Timers, ThirtyTwoBitCounters) {
+TEST_P(Timers, ThirtyTwoBitCounters) {
   // Down counter (sub-operation 3, immediate preset): stops at -2,147,483,647.
   load("LD R0.0; CTR32 3 R0.1 R110 #5; OUT R10.0; END");
   setDword(110, 0x80000001u);
@@ -197,7 +197,7 @@ TEST_F(Timers, ThirtyTwoBitCounters) {
 
 // A 16-bit down counter whose immediate preset is above 32,767: the reset
 // loads the preset as the signed count and done follows in the same scan.
-TEST_F(Timers, DownCounterWithAHighImmediatePresetIsDoneInTheResetScan) {
+TEST_P(Timers, DownCounterWithAHighImmediatePresetIsDoneInTheResetScan) {
   load("LD R0.0; CTR 203 R0.1 R100 #40000; OUT R10.0; END");
   plc_reg[100] = 5;
   plc_reg[0] |= 2;
@@ -245,7 +245,7 @@ constexpr TimerRow kTimerRows[] = {
 // Each timer, in each operand form and with both preset forms: one and a half
 // units of its time base add exactly one unit, and its kind shows in what the
 // input's fall does.
-TEST_F(Timers, EveryTimerKindAndTimeBaseInEveryOperandForm) {
+TEST_P(Timers, EveryTimerKindAndTimeBaseInEveryOperandForm) {
   for (const OperandForm& f : kForms) {
     for (const TimerRow& t : kTimerRows) {
       for (unsigned immediate : {0u, 1u}) {
@@ -287,7 +287,7 @@ TEST_F(Timers, EveryTimerKindAndTimeBaseInEveryOperandForm) {
 
 // Every counter in every operand form with both preset forms: an edge counts
 // once, the reset loads 0 or the preset, done follows the count.
-TEST_F(Timers, EveryCounterInEveryOperandForm) {
+TEST_P(Timers, EveryCounterInEveryOperandForm) {
   for (const OperandForm& f : kForms) {
     for (unsigned n = 0; n < 8; ++n) {
       const bool wide = n >= 4, down = (n & 2) != 0, immediate = (n & 1) != 0;
@@ -320,3 +320,5 @@ TEST_F(Timers, EveryCounterInEveryOperandForm) {
 }
 
 }  // namespace
+
+LADDER_BOTH_PATHS(Timers);

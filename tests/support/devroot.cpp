@@ -25,6 +25,7 @@
 #include "devices/vcomm.h"
 #include "core/tables/nvram.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
@@ -123,6 +124,7 @@ void PanelTest::SetUp() {
   // Module state a previous test of the same process may have left behind,
   // reset by each module's own routine.
   PlcReg_ResetState();
+  LadDecode_ResetState();
   RTC_ResetState();
   RegImage_ResetState();
   MacId_ResetState();

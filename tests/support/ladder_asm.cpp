@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/tables/nvram.h"
+#include "ladder/lad_decode.h"
 #include "ladder/ladder.h"
 #include "support/tables.h"
 
@@ -500,4 +501,14 @@ void LadderInstall(const LadderImage& image) {
   RegTokLen_16b = image.mode16 ? 1 : 0;
 }
 
-int LadderScan() { return LogicUpdate(ladder); }
+int LadderScan() {
+  // The decoded form finds the next instruction after each one from the
+  // operand layouts of src/ladder/lad_layout.cpp; a layout that disagrees
+  // with what an instruction's routine reads shows up here.
+  uint32_t lost = LadDecode_Info().lost;
+  int r = LogicUpdate(ladder);
+  if (LadDecode_Info().lost != lost)
+    ADD_FAILURE() << "the decoded ladder form lost an instruction boundary: an operand layout in "
+                     "src/ladder/lad_layout.cpp disagrees with its instruction";
+  return r;
+}

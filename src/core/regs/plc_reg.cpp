@@ -65,6 +65,17 @@ int64_t linearBit(PlcRegAddr a, uint32_t bits) {
   return static_cast<int64_t>(mapped) - 1024;
 }
 
+// Register-file byte of a linear or window address with room for `bits`
+// (the bit within it in *bitInByte), or null: the area is resolved once.
+uint8_t* fileByte(PlcRegAddr a, uint32_t bits, uint32_t* bitInByte) {
+  int64_t bit = linearBit(a, bits);
+  if (bit < 0) return nullptr;
+  uint64_t byte = static_cast<uint64_t>(bit) >> 3;
+  if (byte + spanBytes(bits) > PLC_REG_BYTES) return nullptr;
+  *bitInByte = static_cast<uint32_t>(bit & 7);
+  return PlcRegBytes() + byte;
+}
+
 uint8_t* externalPtr(PlcRegAddr a, uint32_t bits) {
   uint32_t slot = a & 0x1FFu;
   uint32_t off = (a >> 15) & 0x3Fu;
@@ -202,31 +213,48 @@ void storeBits(uint8_t* p, uint32_t bitInByte, const uint8_t* src, uint32_t bits
 uint8_t* PlcReg_Ptr(PlcRegAddr a, uint32_t bits) {
   if (isIecForm(a)) return CorvaneCalculateVmDbAddress(&a, 0, 0, g_iecNoStorage);
   if (a & 0x80000000u) return externalPtr(a, bits);
-  int64_t bit = linearBit(a, bits);
-  if (bit < 0) return nullptr;
-  uint64_t byte = static_cast<uint64_t>(bit) >> 3;
-  if (byte + spanBytes(bits) > PLC_REG_BYTES) return nullptr;
-  return PlcRegBytes() + byte;
+  uint32_t bitInByte;
+  return fileByte(a, bits, &bitInByte);
 }
+
+namespace {
+
+// The plain register file below the windows, where most accesses go: no IEC
+// or external form, no window to map, no system register to validate (Set).
+inline bool plainFile(PlcRegAddr a) { return a - 1024u <= kLinearEnd - 1024u; }
+inline bool plainSet(PlcRegAddr a) { return plainFile(a) && (a < SR_ADDR(1) || a >= SR_ADDR(193)); }
+
+}  // namespace
 
 int PlcReg_Get(void* dstv, PlcRegAddr a, uint32_t bits) {
   uint8_t* dst = static_cast<uint8_t*>(dstv);
+  if ((bits == 16 || bits == 32) && plainFile(a)) {
+    uint32_t byte = (a - 1024u) >> 3;
+    if (byte + bits / 8 > PLC_REG_BYTES) return 0;
+    std::memcpy(dst, PlcRegBytes() + byte, bits / 8);
+    return 1;
+  }
   if (isIecForm(a)) {
     if (OLPMode) return getLikeExternal(dst, a, bits, PlcReg_Ptr(a, bits));
     return iecGet(dst, a, bits);
   }
   if (a & 0x80000000u) return getLikeExternal(dst, a, bits, externalPtr(a, bits));
-  int64_t bit = linearBit(a, bits);
-  if (bit < 0) return 0;
-  uint8_t* p = PlcReg_Ptr(a, bits);
+  uint32_t bitInByte;
+  uint8_t* p = fileByte(a, bits, &bitInByte);
   if (!p) return 0;
-  if (bits == 1) dst[0] = (p[0] >> (bit & 7)) & 1u;
+  if (bits == 1) dst[0] = (p[0] >> bitInByte) & 1u;
   else std::memcpy(dst, p, copyBytes(bits));
   return 1;
 }
 
 int PlcReg_Set(PlcRegAddr a, const void* srcv, uint32_t bits) {
   const uint8_t* src = static_cast<const uint8_t*>(srcv);
+  if ((bits == 16 || bits == 32) && plainSet(a)) {
+    uint32_t byte = (a - 1024u) >> 3;
+    if (byte + bits / 8 > PLC_REG_BYTES) return 0;
+    std::memcpy(PlcRegBytes() + byte, src, bits / 8);
+    return 1;
+  }
   if ((a >> 30) == 3 && CorvaneRuntime && !corvane_variables_enumerateded) return 0;
   if (isIecForm(a)) {
     if (OLPMode) return 0;
@@ -245,11 +273,10 @@ int PlcReg_SetRaw(PlcRegAddr a, const void* srcv, uint32_t bits) {
     storeBits(p, (a >> 12) & 7u, src, bits);
     return 1;
   }
-  int64_t bit = linearBit(a, bits);
-  if (bit < 0) return 0;
-  uint8_t* p = PlcReg_Ptr(a, bits);
+  uint32_t bitInByte;
+  uint8_t* p = fileByte(a, bits, &bitInByte);
   if (!p) return 0;
-  storeBits(p, static_cast<uint32_t>(bit & 7), src, bits);
+  storeBits(p, bitInByte, src, bits);
   return 1;
 }
 

@@ -32,6 +32,7 @@
 #include "devices/vcomm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "ladder/ladder.h"
 #include "net/enet.h"
 #include "platform/platform.h"
@@ -297,6 +298,7 @@ bool installIecOnline() {
   CorvaneI0_VarLoc = codeArea + l;
   UTIL_PutDword(ladder + 8, l);
   NvHdr_Set(ladder_bl, crc16(ladder, newLen), newLen);
+  LadDecode_Install();
   if (!T5SaveLadderPgm()) {
     // The flash still holds the old program whole: take it back, with its
     // code file, and the on-line table as it was.
@@ -318,6 +320,7 @@ bool installLadderOnline() {
   uint64_t size = uint64_t{NvHdr_Length(ladder_olp)} + NV_HDR;
   if (size > NV_LADDER_SIZE || size > NV_OLP_SIZE) return false;
   std::memcpy(ladder_bl, ladder_olp, static_cast<size_t>(size));
+  LadDecode_Install();
   mirrorLadder();
   return true;
 }

@@ -9,6 +9,7 @@
 #include "core/tables/reg_backup.h"
 #include "core/services/sys_services.h"
 #include "graphics/util.h"
+#include "ladder/lad_decode.h"
 
 alignas(8) uint8_t ladder_bl[NV_LADDER_SIZE];
 uint8_t* const ladder = ladder_bl + NV_HDR;
@@ -81,11 +82,12 @@ void nv_get_features() {
   uint32_t len = NvHdr_Length(ladder_bl);
   // The feature word sits 9 bytes before the end; shorter bodies carry none.
   if (len < 9 || len > NV_LADDER_SIZE - NV_HDR || ladder[len - 1] == 0xFE ||
-      ladder[len - 1] == 0xFF) {
+      ladder[len - 1] == 0xFF)
     NV_EditorFeatures = 0;
-    return;
-  }
-  NV_EditorFeatures = UTIL_GetDword(ladder + len - 9);
+  else
+    NV_EditorFeatures = UTIL_GetDword(ladder + len - 9);
+  // The program and its operand mode are known: decode it for the scans.
+  LadDecode_Install();
 }
 
 namespace {

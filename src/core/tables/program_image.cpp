@@ -17,6 +17,7 @@
 #include "core/services/sys_services.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
+#include "ladder/lad_decode.h"
 #include "platform/platform.h"
 
 uint8_t* corvane_code_ptr;
@@ -446,6 +447,7 @@ int LoadLadder() {
   }
   bool ok = readBlock(in, ladder_bl, kLadderMax) &&
             crc16(ladder, NvHdr_Length(ladder_bl)) == NvHdr_Crc(ladder_bl) && CorvaneStart();
+  LadDecode_Install();
   if (!ok) PersStatus_SetBits(PSTAT_LADDER_LOAD);
   return ok ? 1 : 0;
 }

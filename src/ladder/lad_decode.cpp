@@ -1,0 +1,608 @@
+// Building the decoded form of a ladder program, and choosing it for a scan.
+#include "ladder/lad_decode.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/tables/nvram.h"
+#include "ladder/lad_layout.h"
+#include "ladder/lad_records.h"
+#include "ladder/ladder.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Arena units per program word: the largest record per word it covers is 16
+// bytes (a 32-bit timer or a fused word operation in few words), so the form
+// of the largest program the ladder table holds fits. Pages the decoder does
+// not reach are never touched.
+constexpr uint32_t kUnitsPerWord = 2;
+constexpr uint32_t kSpareUnits = 16;
+constexpr uint32_t kMaxBlock = LAD_LSTACK - 1;  // contacts a series block can push
+
+LadForm g_form;
+bool g_built = false;
+bool g_enabled = true;
+uint32_t g_lost = 0;
+uint32_t g_runs = 0;
+// The arena of the scan in progress, and a form replaced while that scan
+// still runs on it: an instruction that waits runs whole main-loop passes,
+// and a download or on-line change in one of them installs a new program
+// under the running scan. The old form lives until that scan ends.
+const uint64_t* g_scanArena = nullptr;
+LadForm g_retired;
+
+void freeForm(LadForm* f) {
+  delete[] f->arena;
+  delete[] f->map;
+  *f = LadForm{};
+}
+
+void dropForm() {
+  g_built = false;
+  if (g_form.arena && g_form.arena == g_scanArena) {
+    g_retired = g_form;
+    g_form = LadForm{};
+  } else {
+    freeForm(&g_form);
+  }
+}
+
+bool isNop(unsigned tok) {
+  switch (tok) {
+    case 66: case 67: case 72: case 88: case 89: case 138: case 139: case 159: case 180: case 181: case 185: case 186:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isTimer16(unsigned op) {
+  return (op >= 204 && op <= 215) || (op >= 458 && op <= 463) || (op >= 474 && op <= 479);
+}
+bool isTimer32(unsigned op) {
+  for (unsigned base : {450u, 466u, 482u, 498u})
+    if (op >= base && op < base + 6) return true;
+  return false;
+}
+
+// The word operations a RecBin fuses: 16-bit ones read one word per operand.
+LadKind binKind(unsigned op, bool* wide, bool* compare) {
+  *compare = false;
+  *wide = false;
+  switch (op) {
+    case 120: return LK_Add16;
+    case 121: return LK_Sub16;
+    case 122: return LK_Mul16;
+    case 100: return LK_And16;
+    case 101: return LK_Or16;
+    case 102: return LK_Xor16;
+    default: break;
+  }
+  *wide = true;
+  switch (op) {
+    case 124: return LK_Add32;
+    case 125: return LK_Sub32;
+    case 104: return LK_And32;
+    case 105: return LK_Or32;
+    case 106: return LK_Xor32;
+    case 128: return LK_AddReal;
+    case 129: return LK_SubReal;
+    case 130: return LK_MulReal;
+    default: break;
+  }
+  *compare = true;
+  if (op >= 166 && op <= 171) return static_cast<LadKind>(LK_EqS32 + (op - 166));
+  if (op == 284 || op == 285) return op == 284 ? LK_GtU32 : LK_GeU32;
+  if (op >= 172 && op <= 177) return static_cast<LadKind>(LK_EqReal + (op - 172));
+  *wide = false;
+  if (op >= 160 && op <= 165) return static_cast<LadKind>(LK_EqS16 + (op - 160));
+  if (op == 282 || op == 283) return op == 282 ? LK_GtU16 : LK_GeU16;
+  return LK_COUNT;
+}
+
+class Builder {
+ public:
+  Builder(const uint8_t* program, uint32_t words, bool mode16)
+      : start_(reinterpret_cast<LadderPos>(program)), words_(words), mode16_(mode16), target_(words + 1u, 0) {}
+
+  bool build(LadForm* f) {
+    f_ = f;
+    f->capacity = kUnitsPerWord * words_ + kSpareUnits;
+    f->arena = new (std::nothrow) uint64_t[f->capacity];
+    f->map = new (std::nothrow) uint32_t[words_ + 1u];
+    if (!f->arena || !f->map) return false;
+    for (uint32_t k = 0; k <= words_; ++k) f->map[k] = LAD_NO_RECORD;
+    markTargets();
+    if (!sweep(0)) return false;
+    if (f->map[words_] == LAD_NO_RECORD && !emit<LadRec>(words_, LK_Finish, 0)) return false;
+    for (uint32_t t = 0; t < words_; ++t)
+      if (target_[t] && f->map[t] == LAD_NO_RECORD && !sweep(t)) return false;
+    return true;
+  }
+
+ private:
+  LadderPos start_;
+  uint32_t words_;
+  bool mode16_;
+  std::vector<uint8_t> target_;  // 1: a jump may land on this word
+  LadForm* f_ = nullptr;
+  uint32_t nopStart_ = LAD_NO_RECORD;
+
+  LadderPos at(uint32_t p) const { return start_ + p; }
+  uint32_t length(uint32_t p) const { return p < words_ ? Lad_InstructionWords(at(p), at(words_), mode16_) : 0; }
+
+  // Every word a jump, call or step branch may land on.
+  void markTargets() {
+    uint32_t t[4];
+    for (uint32_t p = 0; p < words_;) {
+      uint32_t n = length(p);
+      if (n == 0) break;
+      int k = Lad_JumpTargets(at(p), n, start_, at(words_), t);
+      for (int i = 0; i < k; ++i) target_[t[i]] = 1;
+      p += n;
+    }
+  }
+
+  // True when none of the words p+1 .. p+n-1 can be entered from elsewhere.
+  bool straight(uint32_t p, uint32_t n) const {
+    for (uint32_t k = 1; k < n; ++k)
+      if (target_[p + k]) return false;
+    return true;
+  }
+
+  // Places a record of `units` arena units at the end; maps its position and
+  // the do-nothing opcodes just before it (mapSelf false: a jump to a record
+  // that the map already names for pos).
+  template <typename T>
+  T* emit(uint32_t pos, LadKind kind, uint16_t arg, uint32_t units = LadUnits<T>(), bool mapSelf = true) {
+    if (f_->units + units > f_->capacity) return nullptr;
+    uint32_t off = f_->units;
+    f_->units += units;
+    std::memset(f_->arena + off, 0, 8u * units);
+    T* r = new (f_->arena + off) T{};
+    LadRec* h = reinterpret_cast<LadRec*>(r);
+    h->pos = pos;
+    h->kind = kind;
+    h->arg = arg;
+    if (mapSelf) f_->map[pos] = off;
+    if (nopStart_ != LAD_NO_RECORD) {
+      for (uint32_t q = nopStart_; q < pos; ++q) f_->map[q] = off;
+      nopStart_ = LAD_NO_RECORD;
+    }
+    ++f_->records;
+    if (kind == LK_Slow || kind == LK_Generic) ++f_->slow;
+    return r;
+  }
+
+  // Decodes straight-line code from p until it meets decoded code, the end
+  // of the program or an instruction of unknown length.
+  bool sweep(uint32_t p) {
+    for (;;) {
+      if (f_->map[p] != LAD_NO_RECORD) {
+        RecGoto* g = emit<RecGoto>(p, LK_Goto, 0, LadUnits<RecGoto>(), false);
+        if (!g) return false;
+        g->target = f_->map[p];
+        return true;
+      }
+      if (p == words_) return emit<LadRec>(p, LK_Finish, 0) != nullptr;
+      uint32_t n = length(p);
+      if (n == 0) return emit<LadRec>(p, LK_Slow, 0) != nullptr;
+      if (isNop(*at(p))) {
+        if (nopStart_ == LAD_NO_RECORD) nopStart_ = p;
+        p += n;
+        continue;
+      }
+      uint32_t covered = instruction(p, n);
+      if (covered == 0) return false;
+      p += covered;
+    }
+  }
+
+  // Emits the record(s) for the instruction at p (n words) and perhaps the
+  // ones after it; returns the words covered, 0 when the arena is full.
+  uint32_t instruction(uint32_t p, uint32_t n) {
+    unsigned tok = *at(p);
+    if (tok >= 1024) return contacts(p);
+    uint32_t covered = 0;
+    if (!special(p, n, tok, &covered)) return emit<LadRec>(p, LK_Generic, 0) ? n : 0;
+    return covered;
+  }
+
+  unsigned tokenAt(uint32_t p) const { return p < words_ ? *at(p) : 0; }
+  bool isContact(uint32_t p) const { return tokenAt(p) >= 1024; }
+  bool isJoin(uint32_t p) const { return p < words_ && !target_[p] && (tokenAt(p) == 35 || tokenAt(p) == 36); }
+  uint16_t contactBit(uint32_t p) const { return static_cast<uint16_t>(*at(p) - 1024u); }
+
+  // An output coil (38) at q that can end a fused record: its bit, and its
+  // words in *n; LAD_NO_BIT (and *n = 0) otherwise.
+  uint32_t coilAt(uint32_t q, uint32_t* n) {
+    *n = 0;
+    if (q >= words_ || target_[q] || tokenAt(q) != 38) return LAD_NO_BIT;
+    uint32_t len = length(q), bit;
+    LadderPos pc = at(q) + 1;
+    lad_fault = 0;
+    if (len == 0 || !Lad_BitOp(&pc, &bit) || lad_fault || pc != at(q) + len) return LAD_NO_BIT;
+    *n = len;
+    return bit;
+  }
+
+  // Contact tokens from p: a series block of three or more contacts with
+  // their joins, a timer, counter or comparison that takes the contact as
+  // its rung, or a chain of contacts each joined to the top; the block and
+  // the chain take an output coil that follows them.
+  uint32_t contacts(uint32_t p) {
+    uint32_t k = 1;
+    while (k < kMaxBlock && isContact(p + k) && !target_[p + k]) ++k;
+    uint32_t m = 0;
+    while (m + 1 < k && isJoin(p + k + m)) ++m;
+    if (k >= 3 && m + 1 == k) {
+      uint32_t outWords, out = coilAt(p + 2 * k - 1, &outWords);
+      RecBlock* b = emit<RecBlock>(p, out == LAD_NO_BIT ? LK_Block : LK_BlockOut, static_cast<uint16_t>(k));
+      if (!b) return 0;
+      for (uint32_t j = 0; j < k; ++j) b->bits[j] = contactBit(p + j);
+      // The first join takes the last two contacts, the next one the
+      // contact before them, and so on.
+      for (uint32_t j = 0; j + 1 < k; ++j)
+        if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
+      b->out = LadBitRef(out);
+      return 2 * k - 1 + outWords;
+    }
+    const bool push = !isJoin(p + 1);
+    if (push && !target_[p + 1]) {
+      uint32_t covered = 0;
+      if (!body(p + 1, contactBit(p), &covered)) return 0;
+      if (covered) return 1 + covered;
+    }
+    // The chain: the first contact pushed (or joined), then contact-join
+    // pairs; a longer chain goes on in the next record.
+    uint32_t n = 1, q = push ? p + 1 : p + 2;
+    while (n < LAD_CHAIN_MAX && isContact(q) && !target_[q] && isJoin(q + 1)) {
+      ++n;
+      q += 2;
+    }
+    uint32_t outWords, out = coilAt(q, &outWords);
+    if (push && n == 1 && out == LAD_NO_BIT) {
+      RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+      if (!v) return 0;
+      v->value = LadBitRef(contactBit(p));
+      return 1;
+    }
+    const uint32_t form = (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0);
+    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
+    if (!c) return 0;
+    c->out = LadBitRef(out);
+    uint32_t ors = 0;  // bit k: contact k joins by OR
+    for (uint32_t j = 0, at = p; j < n; ++j) {
+      c->bits[j] = LadBitRef(contactBit(at));
+      bool joined = !(j == 0 && push);
+      if (joined && tokenAt(at + 1) == 35) ors |= 1u << j;
+      at += joined ? 2 : 1;
+    }
+    // Every pattern of the contacts, joined in order: an AND with a clear
+    // contact gives 0, an OR with a set one 0xFF, the rest keep the top.
+    for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
+      enum { Keep, Zero, Full } state = push ? ((pattern & 1u) ? Full : Zero) : Keep;
+      for (uint32_t j = push ? 1 : 0; j < n; ++j) {
+        bool set = (pattern >> j) & 1u;
+        if ((ors >> j) & 1u) {
+          if (set) state = Full;
+        } else if (!set) {
+          state = Zero;
+        }
+      }
+      if (state == Full) c->full |= static_cast<uint16_t>(1u << pattern);
+      if (state == Zero) c->zero |= static_cast<uint16_t>(1u << pattern);
+    }
+    return q - p + outWords;
+  }
+
+  // Kind of a timer or counter record with or without input contact and coil.
+  static LadKind variant(LadKind base, uint32_t in, uint32_t out) {
+    return static_cast<LadKind>(base + (in != LAD_NO_BIT ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0));
+  }
+
+  // A timer, counter or comparison at q whose rung comes from the contact
+  // `in` (LAD_NO_BIT: the top as it stands) and which perhaps hands its
+  // result to an output coil. *covered: its words from q, 0 when there is
+  // none at q. False when the arena is full.
+  bool body(uint32_t q, uint32_t in, uint32_t* covered) {
+    *covered = 0;
+    if (q >= words_) return true;
+    const uint32_t pos = in == LAD_NO_BIT ? q : q - 1;
+    unsigned tok = tokenAt(q);
+    uint32_t n = length(q);
+    if (n == 0) return true;
+    LadderPos pc = at(q);
+    lad_fault = 0;
+    if ((tok >= 200 && tok <= 203) || tok == 199) {
+      LadCounterOps c;
+      if (tok == 199) ++pc;
+      if (!Lad_CounterDecode(&pc, tok == 199, &c) || lad_fault || pc != at(q) + n) return true;
+      uint32_t outWords, out = coilAt(q + n, &outWords);
+      RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
+      if (!r) return false;
+      r->in = LadBitRef(in);
+      r->out = LadBitRef(out);
+      r->ops = c;
+      *covered = n + outWords;
+      return true;
+    }
+    if (isTimer16(tok) || isTimer32(tok)) {
+      LadTimerOps t;
+      if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
+      uint32_t outWords, out = coilAt(q + n, &outWords);
+      const bool onDelay16 = t.kind == LAD_TIMER_ON_DELAY && !t.wide;
+      RecTimer* r = emit<RecTimer>(pos, variant(onDelay16 ? LK_OnDelay : LK_Timer, in, out), 0);
+      if (!r) return false;
+      r->in = LadBitRef(in);
+      r->out = LadBitRef(out);
+      r->ops = t;
+      *covered = n + outWords;
+      return true;
+    }
+    if (tok == 80 || tok == 81 || tok == 83 || tok == 84) return fused(q, in, covered);
+    return true;
+  }
+
+  // Records of the instructions this decoder resolves, with the
+  // interpreter's own checked operand decoders on the stored program; false
+  // (an unusable operand, or an opcode left to its handler): run the handler.
+  bool special(uint32_t p, uint32_t n, unsigned tok, uint32_t* covered) {
+    lad_fault = 0;
+    LadderPos pc = at(p) + 1;
+    const LadderPos next = at(p) + n;
+    auto done = [&](bool ok) { return ok && !lad_fault && pc == next; };
+    switch (tok) {
+      case 31: {
+        uint32_t bit;
+        if (!done(Lad_BitOp(&pc, &bit))) return false;
+        RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+        if (!v) return fullArena(covered);
+        v->value = LadBitRef(bit);
+        *covered = n;
+        return true;
+      }
+      case 32: return simple(p, n, LK_Not, 0, covered);
+      case 33: return simple(p, n, LK_True, 0, covered);
+      case 34: return simple(p, n, LK_False, 0, covered);
+      case 35: return simple(p, n, LK_Or, 0, covered);
+      case 36: return simple(p, n, LK_And, 0, covered);
+      case 55: return simple(p, n, LK_Pop, 0, covered);
+      case 56: return simple(p, n, LK_Repush, 0, covered);
+      case 38: case 50: case 51: case 52: case 53: case 54: {
+        uint32_t bit;
+        if (!done(Lad_BitOp(&pc, &bit))) return false;
+        static const LadKind coils[] = {LK_PosTrans, LK_NegTrans, LK_Set, LK_Reset, LK_OutNot};
+        RecBit* r = emit<RecBit>(p, tok == 38 ? LK_Out : coils[tok - 50], 0);
+        if (!r) return fullArena(covered);
+        r->bit = LadBitRef(bit);
+        *covered = n;
+        return true;
+      }
+      case 80: case 81: case 83: case 84:
+        if (!fused(p, LAD_NO_BIT, covered)) return fullArena(covered);
+        if (*covered) return true;
+        return load(p, n, tok, covered);
+      case 82: case 85: {
+        uint32_t w;
+        if (!done(Lad_WordOp(&pc, tok == 82 ? 1 : 2, &w))) return false;
+        return simple(p, n, tok == 82 ? LK_StoreW : LK_StoreD, static_cast<uint16_t>(w), covered);
+      }
+      case 90: case 92: {
+        uint32_t dst, src = 0;
+        uint16_t v = 0;
+        if (!Lad_WordOp(&pc, 1, &dst)) return false;
+        bool ok = tok == 90 ? Lad_WordOp(&pc, 1, &src) : Lad_Token(&pc, &v);
+        if (!done(ok)) return false;
+        RecValue* r = emit<RecValue>(p, tok == 90 ? LK_Move : LK_MoveI, static_cast<uint16_t>(dst));
+        if (!r) return fullArena(covered);
+        r->value = tok == 90 ? src : v;
+        *covered = n;
+        return true;
+      }
+      case 68: case 69: case 70: case 71: case 73: {
+        uint32_t t[4];
+        if (Lad_JumpTargets(at(p), n, start_, at(words_), t) != 1) return false;  // leaves the program
+        LadKind kind = tok == 70 ? LK_SkipFalse : (tok == 69 || tok == 73) ? LK_Call : LK_Jump;
+        RecJump* r = emit<RecJump>(p, kind, 0);
+        if (!r) return fullArena(covered);
+        r->target = t[0];
+        r->after = p + n;
+        *covered = n;
+        return true;
+      }
+      case 74: return simple(p, n, LK_Return, 0, covered);
+      default: break;
+    }
+    if (tok == 199 || (tok >= 200 && tok <= 203) || isTimer16(tok) || isTimer32(tok)) {
+      if (!body(p, LAD_NO_BIT, covered)) return fullArena(covered);
+      return *covered != 0;
+    }
+    return false;
+  }
+
+  bool fullArena(uint32_t* covered) {
+    *covered = 0;
+    return true;
+  }
+
+  bool simple(uint32_t p, uint32_t n, LadKind kind, uint16_t arg, uint32_t* covered) {
+    *covered = emit<LadRec>(p, kind, arg) ? n : 0;
+    return true;
+  }
+
+  bool load(uint32_t p, uint32_t n, unsigned tok, uint32_t* covered) {
+    LadderPos pc = at(p) + 1;
+    lad_fault = 0;
+    if (tok == 84) {
+      uint32_t v;
+      if (!Lad_Dword(&pc, &v)) return false;
+      RecValue* r = emit<RecValue>(p, LK_LoadDI, 0);
+      if (!r) return fullArena(covered);
+      r->value = v;
+      *covered = n;
+      return true;
+    }
+    if (tok == 81) return simple(p, n, LK_LoadI, *(at(p) + 1), covered);
+    uint32_t w;
+    if (!Lad_WordOp(&pc, tok == 80 ? 1 : 2, &w) || lad_fault || pc != at(p) + n) return false;
+    return simple(p, n, tok == 80 ? LK_LoadW : LK_LoadD, static_cast<uint16_t>(w), covered);
+  }
+
+  // One operand of a fused word operation: register words or an immediate.
+  struct Source {
+    const uint16_t* reg = nullptr;
+    uint32_t imm = 0;
+  };
+  bool operand(uint32_t p, bool wide, Source* s, uint32_t* n) {
+    unsigned tok = tokenAt(p);
+    *n = length(p);
+    if (*n == 0) return false;
+    LadderPos pc = at(p) + 1;
+    if (tok == (wide ? 84u : 81u)) {
+      s->imm = wide ? (static_cast<uint32_t>(pc[0]) | static_cast<uint32_t>(pc[1]) << 16) : pc[0];
+      return true;
+    }
+    if (tok != (wide ? 83u : 80u)) return false;
+    uint32_t w;
+    lad_fault = 0;
+    if (!Lad_WordOp(&pc, wide ? 2 : 1, &w) || lad_fault || pc != at(p) + *n) return false;
+    s->reg = &plc_reg[w];
+    return true;
+  }
+
+  // Load, load and operation as one record: arithmetic with its store, a
+  // comparison alone or with an input contact (at p - 1) and an output coil.
+  // *covered: words from p, 0 when the pattern is not there. False when the
+  // arena is full.
+  bool fused(uint32_t p, uint32_t in, uint32_t* covered) {
+    *covered = 0;
+    bool wide = tokenAt(p) == 83 || tokenAt(p) == 84;
+    uint32_t n1, n2;
+    Source a, b;
+    if (!operand(p, wide, &a, &n1)) return true;
+    if (p + n1 >= words_ || target_[p + n1] || !operand(p + n1, wide, &b, &n2)) return true;
+    uint32_t q = p + n1 + n2;
+    if (q >= words_ || target_[q]) return true;
+    bool opWide, compare;
+    LadKind kind = binKind(tokenAt(q), &opWide, &compare);
+    if (kind == LK_COUNT || opWide != wide) return true;
+    uint32_t n = n1 + n2 + 1, out = LAD_NO_BIT, extra = 0;
+    uint16_t* dst = nullptr;
+    if (compare) {
+      if (in != LAD_NO_BIT) {
+        out = coilAt(q + 1, &extra);
+        if (out == LAD_NO_BIT) return true;
+        kind = static_cast<LadKind>(kind + LK_RUNG_FORM);
+      }
+    } else {
+      unsigned store = wide ? 85u : 82u;
+      uint32_t w;
+      extra = q + 1 < words_ && !target_[q + 1] && tokenAt(q + 1) == store ? length(q + 1) : 0;
+      LadderPos pc = at(q + 1) + 1;
+      lad_fault = 0;
+      if (in != LAD_NO_BIT || extra == 0 || !Lad_WordOp(&pc, wide ? 2 : 1, &w) || lad_fault ||
+          pc != at(q + 1) + extra)
+        return true;
+      dst = &plc_reg[w];
+    }
+    RecBin* r = emit<RecBin>(in == LAD_NO_BIT ? p : p - 1, kind, 0);
+    if (!r) return false;
+    // Immediates live in the record itself: a's words first, then b's.
+    const uint32_t bAt = wide ? 2 : 1;
+    r->imm[0] = static_cast<uint16_t>(a.imm);
+    r->imm[1] = static_cast<uint16_t>(a.imm >> 16);
+    r->imm[bAt] = static_cast<uint16_t>(b.imm);
+    if (wide) r->imm[bAt + 1] = static_cast<uint16_t>(b.imm >> 16);
+    r->a = a.reg ? a.reg : &r->imm[0];
+    r->b = b.reg ? b.reg : &r->imm[bAt];
+    r->dst = dst;
+    r->in = LadBitRef(in);
+    r->out = LadBitRef(out);
+    *covered = n + extra;
+    return true;
+  }
+};
+
+// Words of the installed ladder program, as LogicUpdate counts them.
+uint32_t installedWords() {
+  uint32_t room = NV_LADDER_SIZE - NV_HDR;
+  uint32_t len = NvHdr_Length(ladder_bl);
+  return (len < room ? len : room) / 2;
+}
+
+bool buildForm(const uint8_t* program, uint32_t words, bool mode16, bool table) {
+  // No scan may run (from the time slice) while the decoder borrows the
+  // interpreter's operand decoders and their globals.
+  PLAT_NoSlice noSlice;
+  dropForm();
+  if (!program || (reinterpret_cast<uintptr_t>(program) & 1u)) return false;
+  const LadderPos savedStart = lad_start, savedEnd = lad_end;
+  const uint8_t savedFault = lad_fault, savedMode = RegTokLen_16b;
+  lad_start = reinterpret_cast<LadderPos>(program);
+  lad_end = lad_start + words;
+  RegTokLen_16b = mode16 ? 1 : 0;
+  LadForm f;
+  f.program = program;
+  f.words = words;
+  f.mode16 = mode16;
+  f.table = table;
+  if (table) {
+    f.crc = NvHdr_Crc(ladder_bl);
+    f.length = NvHdr_Length(ladder_bl);
+  }
+  bool ok = Builder(program, words, mode16).build(&f);
+  lad_start = savedStart;
+  lad_end = savedEnd;
+  lad_fault = savedFault;
+  RegTokLen_16b = savedMode;
+  if (!ok) {
+    delete[] f.arena;
+    delete[] f.map;
+    return false;
+  }
+  g_form = f;
+  g_built = true;
+  return true;
+}
+
+}  // namespace
+
+void LadDecode_Install() {
+  buildForm(ladder, installedWords(), (NV_EditorFeatures >> 15) & 1u, true);
+}
+
+bool LadDecode_Build(const uint8_t* program, uint32_t words, bool mode16) {
+  return buildForm(program, words, mode16, false);
+}
+
+bool LadDecode_Run(const uint8_t* program, uint32_t words) {
+  const LadForm& f = g_form;
+  if (!g_built || !g_enabled || f.program != program || f.words != words || f.mode16 != (RegTokLen_16b != 0))
+    return false;
+  if (f.table && (NvHdr_Crc(ladder_bl) != f.crc || NvHdr_Length(ladder_bl) != f.length)) return false;
+  ++g_runs;
+  const LadForm running = f;
+  g_scanArena = running.arena;
+  LadExec_Run(running, &g_lost);
+  g_scanArena = nullptr;
+  if (g_retired.arena) freeForm(&g_retired);
+  return true;
+}
+
+void LadDecode_Enable(bool on) { g_enabled = on; }
+
+LadDecodeInfo LadDecode_Info() {
+  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_runs, g_lost};
+}
+
+void LadDecode_ResetState() {
+  dropForm();
+  freeForm(&g_retired);
+  g_scanArena = nullptr;
+  g_enabled = true;
+  g_lost = 0;
+  g_runs = 0;
+}

@@ -1,0 +1,523 @@
+// Runs one scan on the decoded ladder form: direct dispatch from record to
+// record, the stack tops in locals. A record that meets a condition it does
+// not handle itself (a stack at its limit, a call too deep) hands its
+// instructions to the interpreter before it has changed anything, so the
+// interpreter's checks and error positions apply unchanged.
+#include "ladder/lad_math.h"
+#include "ladder/lad_ovf.h"
+#include "ladder/lad_records.h"
+#include "ladder/ladder.h"
+
+namespace {
+
+inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
+  return static_cast<uint8_t>(-((bytes[bit >> 3] >> (bit & 7)) & 1u));
+}
+
+inline uint32_t word32(const uint16_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 16; }
+inline void put32(uint16_t* p, uint32_t v) {
+  p[0] = static_cast<uint16_t>(v);
+  p[1] = static_cast<uint16_t>(v >> 16);
+}
+
+}  // namespace
+
+void LadExec_Run(const LadForm& form, uint32_t* lost) {
+  static const void* const kLabels[LK_COUNT] = {
+#define LAD_KIND_LABEL(name) &&L_##name,
+      LAD_RECORD_KINDS(LAD_KIND_LABEL)
+#undef LAD_KIND_LABEL
+  };
+  const uint64_t* const arena = form.arena;
+  const uint32_t* const map = form.map;
+  const LadderPos start = lad_start;
+  const LadOpFn* const fn = Lad_Handlers();
+  uint8_t* const bytes = PlcRegBytes();
+  uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
+  uint16_t* const wEnd = &w_stack[LAD_WSTACK];
+  uint8_t* lp = l_ptr;
+  uint16_t* wp = w_ptr;
+  const uint64_t* r = arena + map[0];
+  LadderPos pc;
+
+#define REC(T) (reinterpret_cast<const T*>(r))
+#define DISPATCH() goto* kLabels[REC(LadRec)->kind]
+#define NEXT(T)             \
+  do {                      \
+    r += LadUnits<T>();     \
+    DISPATCH();             \
+  } while (0)
+#define SLOW() goto slow
+// Continues at the record the map names for word `at` of the program.
+#define CONTINUE_AT(at)                 \
+  do {                                  \
+    uint32_t unit_ = map[(at)];         \
+    if (unit_ == LAD_NO_RECORD) {       \
+      pc = start + (at);                \
+      ++*lost;                          \
+      goto interpret;                   \
+    }                                   \
+    r = arena + unit_;                  \
+    DISPATCH();                         \
+  } while (0)
+
+  DISPATCH();
+
+slow:
+  pc = start + REC(LadRec)->pos;
+interpret:
+  l_ptr = lp;
+  w_ptr = wp;
+  if (!Lad_Interpret(&pc, map)) return;
+  lp = l_ptr;
+  wp = w_ptr;
+  r = arena + map[pc - start];
+  DISPATCH();
+
+L_Slow:
+  SLOW();
+
+L_Generic: {
+  pc = start + REC(LadRec)->pos;
+  const unsigned tok = *pc++;
+  lad_pc = pc;
+  lad_op = pc;
+  l_ptr = lp;
+  w_ptr = wp;
+  if (!fn[tok](tok)) return;
+  lp = l_ptr;
+  wp = w_ptr;
+  const LadRec* next = reinterpret_cast<const LadRec*>(r + LadUnits<LadRec>());
+  if (lad_pc == start + next->pos) {
+    r += LadUnits<LadRec>();
+    DISPATCH();
+  }
+  CONTINUE_AT(static_cast<uint32_t>(lad_pc - start));
+}
+
+L_Finish:
+  lad_result = static_cast<int32_t>(REC(LadRec)->pos);
+  l_ptr = lp;
+  w_ptr = wp;
+  return;
+
+L_Goto:
+  r = arena + REC(RecGoto)->target;
+  DISPATCH();
+
+// ---- Bit logic ------------------------------------------------------------------
+
+L_Contact:
+  if (lp >= lTop) SLOW();
+  *++lp = LadBitTest(bytes, REC(RecValue)->value);
+  NEXT(RecValue);
+
+// Contacts each joined to the top (after the first one pushed, or from the
+// first on): the top ends as the result, the slot above it as the last
+// contact read. The coil of the Out forms pops the result.
+// Contacts each joined to the top (after the first one pushed, or from the
+// first on): the pattern of the contacts picks the result; the top ends as
+// the result, the slot above it as the last contact read. The coil of the
+// Out forms pops the result.
+#define CHAIN(name, PUSH, OUT, N)                                                               \
+  L_##name: {                                                                                   \
+    const RecChain* c_ = REC(RecChain);                                                         \
+    constexpr bool joins_ = (N) > (PUSH);                                                       \
+    if (lTop - lp < (PUSH) + (joins_ ? 1 : 0)) SLOW();                                          \
+    if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
+    uint32_t pattern_ = 0;                                                                      \
+    for (uint32_t k_ = 0; k_ < (N); ++k_) pattern_ |= LadBitSet(bytes, c_->bits[k_]) << k_;     \
+    const uint8_t full_ = static_cast<uint8_t>(-((c_->full >> pattern_) & 1u));                 \
+    uint8_t acc_ = full_;                                                                       \
+    if (!(PUSH)) {                                                                              \
+      const uint8_t keep_ = static_cast<uint8_t>(((c_->full | c_->zero) >> pattern_) & 1u) - 1; \
+      acc_ = static_cast<uint8_t>(full_ | (*lp & keep_));                                       \
+    }                                                                                           \
+    lp += (PUSH);                                                                               \
+    *lp = acc_;                                                                                 \
+    if (joins_) lp[1] = static_cast<uint8_t>(-((pattern_ >> ((N) - 1)) & 1u));                  \
+    if (OUT) {                                                                                  \
+      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
+      --lp;                                                                                     \
+    }                                                                                           \
+    NEXT(RecChain);                                                                             \
+  }
+#define CHAINS(name, PUSH, OUT)                                                                 \
+  CHAIN(name##1, PUSH, OUT, 1) CHAIN(name##2, PUSH, OUT, 2) CHAIN(name##3, PUSH, OUT, 3)        \
+  CHAIN(name##4, PUSH, OUT, 4)
+  CHAINS(ChainJoin, 0, 0)
+  CHAINS(ChainPush, 1, 0)
+  CHAINS(ChainOut, 0, 1)
+  CHAINS(ChainPushOut, 1, 1)
+
+// n contacts pushed, then each join takes the top two: slot k ends as
+// contact k joined with everything above it.
+#define BLOCK(name, OUT)                                                                        \
+  L_##name: {                                                                                   \
+    const RecBlock* b_ = REC(RecBlock);                                                         \
+    const uint32_t n_ = b_->h.arg, ors_ = b_->ors;                                              \
+    if (static_cast<uint32_t>(lTop - lp) < n_) SLOW();                                          \
+    uint8_t acc_ = contactValue(bytes, b_->bits[n_ - 1]);                                       \
+    lp[n_] = acc_;                                                                              \
+    if (ors_ == 0) { /* a series: every join an AND */                                          \
+      for (uint32_t k_ = n_ - 1; k_-- > 0;) lp[k_ + 1] = acc_ &= contactValue(bytes, b_->bits[k_]); \
+    } else {                                                                                    \
+      for (uint32_t k_ = n_ - 1; k_-- > 0;) {                                                   \
+        const uint8_t v_ = contactValue(bytes, b_->bits[k_]);                                   \
+        const uint8_t or_ = static_cast<uint8_t>(-((ors_ >> k_) & 1u));                         \
+        lp[k_ + 1] = acc_ = static_cast<uint8_t>((acc_ & (v_ | or_)) | (v_ & or_));              \
+      }                                                                                         \
+    }                                                                                           \
+    if (OUT) {                                                                                  \
+      LadBitPut(bytes, b_->out, acc_ != 0);                                                     \
+    } else {                                                                                    \
+      ++lp;                                                                                     \
+    }                                                                                           \
+    NEXT(RecBlock);                                                                             \
+  }
+  BLOCK(Block, 0)
+  BLOCK(BlockOut, 1)
+
+L_And:
+  if (lp == l_stack) SLOW();
+  if (!*lp--) *lp = 0;
+  NEXT(LadRec);
+
+L_Or:
+  if (lp == l_stack) SLOW();
+  if (*lp--) *lp = 0xFF;
+  NEXT(LadRec);
+
+L_Not:
+  *lp = *lp ? 0 : 1;
+  NEXT(LadRec);
+
+L_True:
+  *lp = 0xFF;
+  NEXT(LadRec);
+
+L_False:
+  *lp = 0;
+  NEXT(LadRec);
+
+L_Pop:
+  if (lp == l_stack) SLOW();
+  --lp;
+  NEXT(LadRec);
+
+L_Repush:
+  if (lp >= lTop) SLOW();
+  ++lp;
+  NEXT(LadRec);
+
+// ---- Coils ------------------------------------------------------------------------
+
+L_Out:
+  if (lp == l_stack) SLOW();
+  LadBitPut(bytes, REC(RecBit)->bit, *lp-- != 0);
+  NEXT(RecBit);
+
+L_OutNot:
+  if (lp == l_stack) SLOW();
+  LadBitPut(bytes, REC(RecBit)->bit, *lp-- == 0);
+  NEXT(RecBit);
+
+L_Set:
+  if (lp == l_stack) SLOW();
+  if (*lp--) LadBitPut(bytes, REC(RecBit)->bit, true);
+  NEXT(RecBit);
+
+L_Reset:
+  if (lp == l_stack) SLOW();
+  if (*lp--) LadBitPut(bytes, REC(RecBit)->bit, false);
+  NEXT(RecBit);
+
+L_PosTrans: {
+  if (lp == l_stack) SLOW();
+  const uint32_t bit = REC(RecBit)->bit;
+  uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
+  if (*lp--) {
+    LadBitPut(bytes, bit, !LadBitTest(mem, bit));
+    LadBitPut(mem, bit, true);
+  } else {
+    LadBitPut(mem, bit, false);
+    LadBitPut(bytes, bit, false);
+  }
+  NEXT(RecBit);
+}
+
+L_NegTrans: {
+  if (lp == l_stack) SLOW();
+  const uint32_t bit = REC(RecBit)->bit;
+  uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
+  if (*lp--) {
+    LadBitPut(mem, bit, true);
+    LadBitPut(bytes, bit, false);
+  } else {
+    LadBitPut(bytes, bit, LadBitTest(mem, bit));
+    LadBitPut(mem, bit, false);
+  }
+  NEXT(RecBit);
+}
+
+// ---- Word stack and moves -----------------------------------------------------------
+
+L_LoadW:
+  if (wp >= wEnd) SLOW();
+  *wp++ = plc_reg[REC(LadRec)->arg];
+  NEXT(LadRec);
+
+L_LoadI:
+  if (wp >= wEnd) SLOW();
+  *wp++ = REC(LadRec)->arg;
+  NEXT(LadRec);
+
+L_StoreW:
+  if (wp == w_stack) SLOW();
+  plc_reg[REC(LadRec)->arg] = *--wp;
+  NEXT(LadRec);
+
+L_LoadD:
+  if (wEnd - wp < 2) SLOW();
+  wp[0] = plc_reg[REC(LadRec)->arg];
+  wp[1] = plc_reg[REC(LadRec)->arg + 1];
+  wp += 2;
+  NEXT(LadRec);
+
+L_StoreD:
+  if (wp - w_stack < 2) SLOW();
+  wp -= 2;
+  plc_reg[REC(LadRec)->arg] = wp[0];
+  plc_reg[REC(LadRec)->arg + 1] = wp[1];
+  NEXT(LadRec);
+
+L_LoadDI:
+  if (wEnd - wp < 2) SLOW();
+  put32(wp, REC(RecValue)->value);
+  wp += 2;
+  NEXT(RecValue);
+
+L_Move:
+  plc_reg[REC(LadRec)->arg] = plc_reg[REC(RecValue)->value];
+  NEXT(RecValue);
+
+L_MoveI:
+  plc_reg[REC(LadRec)->arg] = static_cast<uint16_t>(REC(RecValue)->value);
+  NEXT(RecValue);
+
+// ---- Jumps, calls and returns ---------------------------------------------------------
+
+L_Jump:
+  if (lp == l_stack) SLOW();
+  if (*lp--) CONTINUE_AT(REC(RecJump)->target);
+  NEXT(RecJump);
+
+L_Call:
+  if (lp == l_stack || (*lp && call_stack_index >= LAD_CALLS)) SLOW();
+  if (*lp--) {
+    call_stack[call_stack_index++] = start + REC(RecJump)->after;
+    CONTINUE_AT(REC(RecJump)->target);
+  }
+  NEXT(RecJump);
+
+L_SkipFalse:
+  if (*lp) NEXT(RecJump);
+  CONTINUE_AT(REC(RecJump)->target);
+
+L_Return:
+  if (lp == l_stack || (*lp && call_stack_index <= 0)) SLOW();
+  if (*lp--) {
+    const uint32_t back = static_cast<uint32_t>(call_stack[--call_stack_index] - start);
+    CONTINUE_AT(back);
+  }
+  NEXT(LadRec);
+
+// ---- Timers and counters ----------------------------------------------------------------
+
+// The In forms push an input contact first and run on it; the Out forms pop
+// their result into an output coil.
+#define TAKE_RUNG(T, IN, OUT)                                         \
+  const T* t_ = REC(T);                                               \
+  if ((IN) ? lp >= lTop : ((OUT) && lp == l_stack)) SLOW();
+#define RUNG_IN(IN) ((IN) ? LadBitTest(bytes, t_->in) : *lp)
+#define GIVE_RUNG(IN, OUT, value)                                     \
+  do {                                                                \
+    const uint8_t v_ = (value);                                       \
+    lp += (IN);                                                       \
+    *lp = v_;                                                         \
+    if (OUT) {                                                        \
+      LadBitPut(bytes, t_->out, v_ != 0);                             \
+      --lp;                                                           \
+    }                                                                 \
+  } while (0)
+
+#define TIMER(name, IN, OUT)                                                   \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecTimer, IN, OUT);                                              \
+    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), time_frt_100us));    \
+    NEXT(RecTimer);                                                            \
+  }
+  TIMER(Timer, 0, 0)
+  TIMER(TimerIn, 1, 0)
+  TIMER(TimerOut, 0, 1)
+  TIMER(TimerInOut, 1, 1)
+
+#define ON_DELAY(name, IN, OUT)                                                \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecTimer, IN, OUT);                                              \
+    GIVE_RUNG(IN, OUT, Lad_OnDelay16(t_->ops, RUNG_IN(IN), time_frt_100us));   \
+    NEXT(RecTimer);                                                            \
+  }
+  ON_DELAY(OnDelay, 0, 0)
+  ON_DELAY(OnDelayIn, 1, 0)
+  ON_DELAY(OnDelayOut, 0, 1)
+  ON_DELAY(OnDelayInOut, 1, 1)
+
+#define COUNTER(name, IN, OUT)                                                 \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecCounter, IN, OUT);                                            \
+    GIVE_RUNG(IN, OUT, Lad_CounterRun(t_->ops, RUNG_IN(IN)));                  \
+    NEXT(RecCounter);                                                          \
+  }
+  COUNTER(Counter, 0, 0)
+  COUNTER(CounterIn, 1, 0)
+  COUNTER(CounterOut, 0, 1)
+  COUNTER(CounterInOut, 1, 1)
+
+// ---- Fused word operations --------------------------------------------------------------
+// The stack words end as the instructions leave them: the result (or the
+// first operand of a comparison) at the old top, the second operand above it.
+
+#define BIN16(name, ...)                                  \
+  L_##name: {                                             \
+    if (wEnd - wp < 2) SLOW();                            \
+    const RecBin* b_ = REC(RecBin);                       \
+    const uint16_t x = *b_->a, y = *b_->b;                \
+    uint16_t res;                                         \
+    __VA_ARGS__;                                          \
+    wp[0] = res;                                          \
+    wp[1] = y;                                            \
+    *b_->dst = res;                                       \
+    NEXT(RecBin);                                         \
+  }
+#define ARITH16(name, op)                                          \
+  BIN16(name, {                                                    \
+    int32_t s_ = static_cast<int16_t>(x) op static_cast<int16_t>(y); \
+    if (s_ < -32768 || s_ > 32767) *lp = 0;                        \
+    res = static_cast<uint16_t>(s_);                               \
+  })
+  ARITH16(Add16, +)
+  ARITH16(Sub16, -)
+  ARITH16(Mul16, *)
+  BIN16(And16, res = static_cast<uint16_t>(x & y))
+  BIN16(Or16, res = static_cast<uint16_t>(x | y))
+  BIN16(Xor16, res = static_cast<uint16_t>(x ^ y))
+
+#define BIN32(name, ...)                                  \
+  L_##name: {                                             \
+    if (wEnd - wp < 4) SLOW();                            \
+    const RecBin* b_ = REC(RecBin);                       \
+    const uint32_t x = word32(b_->a), y = word32(b_->b);  \
+    uint32_t res;                                         \
+    __VA_ARGS__;                                          \
+    put32(wp, res);                                       \
+    put32(wp + 2, y);                                     \
+    put32(b_->dst, res);                                  \
+    NEXT(RecBin);                                         \
+  }
+#define OVF32(name, fnName)                                                         \
+  BIN32(name, {                                                                     \
+    int32_t s_;                                                                     \
+    if (fnName(&s_, static_cast<int32_t>(x), static_cast<int32_t>(y))) *lp = 0;     \
+    res = static_cast<uint32_t>(s_);                                                \
+  })
+  OVF32(Add32, LH_AddInt32)
+  OVF32(Sub32, LH_SubInt32)
+  BIN32(And32, res = x & y)
+  BIN32(Or32, res = x | y)
+  BIN32(Xor32, res = x ^ y)
+#define REAL32(name, op)                                                          \
+  BIN32(name, {                                                                   \
+    const float fa_ = LadReal_FromBits(x), fb_ = LadReal_FromBits(y);             \
+    const float f_ = fa_ op fb_;                                                  \
+    if (!LadReal_Valid(fa_) || !LadReal_Valid(fb_) || !LadReal_Valid(f_)) *lp = 0; \
+    res = LadReal_Bits(f_);                                                       \
+  })
+  REAL32(AddReal, +)
+  REAL32(SubReal, -)
+  REAL32(MulReal, *)
+
+// Comparisons of 16-bit words write the flag; wider ones only clear it.
+#define CMP16(name, IN, OUT, type, op)                                 \
+  L_##name: {                                                          \
+    if (wEnd - wp < 2) SLOW();                                         \
+    TAKE_RUNG(RecBin, IN, OUT);                                        \
+    const uint16_t x = *t_->a, y = *t_->b;                             \
+    wp[0] = x;                                                         \
+    wp[1] = y;                                                         \
+    GIVE_RUNG(IN, OUT, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
+    NEXT(RecBin);                                                      \
+  }
+#define CMP32(name, IN, OUT, ...)                                      \
+  L_##name: {                                                          \
+    if (wEnd - wp < 4) SLOW();                                         \
+    TAKE_RUNG(RecBin, IN, OUT);                                        \
+    const uint32_t x = word32(t_->a), y = word32(t_->b);               \
+    put32(wp, x);                                                      \
+    put32(wp + 2, y);                                                  \
+    GIVE_RUNG(IN, OUT, (__VA_ARGS__) ? RUNG_IN(IN) : 0);               \
+    NEXT(RecBin);                                                      \
+  }
+#define SIGNED32(op) static_cast<int32_t>(x) op static_cast<int32_t>(y)
+#define REALS(op) LadReal_FromBits(x) op LadReal_FromBits(y)
+#define COMPARES(suffix, IN, OUT)                        \
+  CMP16(EqS16##suffix, IN, OUT, int16_t, ==)             \
+  CMP16(NeS16##suffix, IN, OUT, int16_t, !=)             \
+  CMP16(LtS16##suffix, IN, OUT, int16_t, <)              \
+  CMP16(GtS16##suffix, IN, OUT, int16_t, >)              \
+  CMP16(LeS16##suffix, IN, OUT, int16_t, <=)             \
+  CMP16(GeS16##suffix, IN, OUT, int16_t, >=)             \
+  CMP16(GtU16##suffix, IN, OUT, uint16_t, >)             \
+  CMP16(GeU16##suffix, IN, OUT, uint16_t, >=)            \
+  CMP32(EqS32##suffix, IN, OUT, SIGNED32(==))            \
+  CMP32(NeS32##suffix, IN, OUT, SIGNED32(!=))            \
+  CMP32(LtS32##suffix, IN, OUT, SIGNED32(<))             \
+  CMP32(GtS32##suffix, IN, OUT, SIGNED32(>))             \
+  CMP32(LeS32##suffix, IN, OUT, SIGNED32(<=))            \
+  CMP32(GeS32##suffix, IN, OUT, SIGNED32(>=))            \
+  CMP32(GtU32##suffix, IN, OUT, x > y)                   \
+  CMP32(GeU32##suffix, IN, OUT, x >= y)                  \
+  CMP32(EqReal##suffix, IN, OUT, REALS(==))              \
+  CMP32(NeReal##suffix, IN, OUT, REALS(!=))              \
+  CMP32(LtReal##suffix, IN, OUT, REALS(<))               \
+  CMP32(GtReal##suffix, IN, OUT, REALS(>))               \
+  CMP32(LeReal##suffix, IN, OUT, REALS(<=))              \
+  CMP32(GeReal##suffix, IN, OUT, REALS(>=))
+  COMPARES(, 0, 0)
+  COMPARES(Rung, 1, 1)
+
+#undef REC
+#undef DISPATCH
+#undef NEXT
+#undef SLOW
+#undef CONTINUE_AT
+#undef BIN16
+#undef ARITH16
+#undef BIN32
+#undef OVF32
+#undef REAL32
+#undef CMP16
+#undef CMP32
+#undef COMPARES
+#undef CHAIN
+#undef CHAINS
+#undef BLOCK
+#undef TIMER
+#undef ON_DELAY
+#undef COUNTER
+#undef TAKE_RUNG
+#undef RUNG_IN
+#undef GIVE_RUNG
+#undef SIGNED32
+#undef REALS
+}

@@ -1,0 +1,184 @@
+// Records of the decoded ladder form, shared by the decoder (lad_decode.cpp)
+// and the executor (lad_exec.cpp). Not for other modules.
+//
+// A record starts with LadRec; records lie one after the other in an arena of
+// 8-byte units, in program order along each run of straight-line code. The
+// map gives, for every word of the program (and one past its end), the arena
+// unit of the record decoded at that word, or LAD_NO_RECORD. A record always
+// decodes the instruction(s) at its own position, so the scan may enter any
+// record that the map names for the position it has reached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ladder/lad_timer.h"
+
+// Comparisons fused with their loads; each also in a form that pushes an
+// input contact first and gives the flag to an output coil (name##Rung).
+#define LAD_COMPARES(Y, X)                                                                           \
+  Y(X, EqS16) Y(X, NeS16) Y(X, LtS16) Y(X, GtS16) Y(X, LeS16) Y(X, GeS16) Y(X, GtU16) Y(X, GeU16)     \
+  Y(X, EqS32) Y(X, NeS32) Y(X, LtS32) Y(X, GtS32) Y(X, LeS32) Y(X, GeS32) Y(X, GtU32) Y(X, GeU32)     \
+  Y(X, EqReal) Y(X, NeReal) Y(X, LtReal) Y(X, GtReal) Y(X, LeReal) Y(X, GeReal)
+#define LAD_PLAIN_KIND(X, name) X(name)
+#define LAD_RUNG_KIND(X, name) X(name##Rung)
+
+// Each kind's effect on the record pointer and the stack tops is fixed, so
+// the scan never waits for a record's fields to know where the next one is.
+#define LAD_RECORD_KINDS(X)                                                                          \
+  X(Slow)       /* the interpreter runs from pos until it reaches a record start */                  \
+  X(Generic)    /* the opcode's handler runs on the stored program at pos */                         \
+  X(Finish)     /* one past the last word: the scan ends with that position */                       \
+  X(Goto)       /* RecGoto: continue at another record */                                            \
+  X(Contact)    /* RecValue: bit reference; push */                                                                 \
+  /* RecChain: 1 to 4 contacts each joined to the top by AND or OR; the first one pushed */         \
+  /* (Push) or joined too; the result given to an output coil (Out) or left on top */                \
+  X(ChainJoin1) X(ChainJoin2) X(ChainJoin3) X(ChainJoin4)                                            \
+  X(ChainPush1) X(ChainPush2) X(ChainPush3) X(ChainPush4)                                            \
+  X(ChainOut1) X(ChainOut2) X(ChainOut3) X(ChainOut4)                                                \
+  X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
+  X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
+  X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
+  X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
+  X(LoadW) X(LoadI) X(StoreW) X(LoadD) X(StoreD) /* arg: word or immediate */                         \
+  X(LoadDI)     /* RecValue */                                                                       \
+  X(Move) X(MoveI) /* arg: destination word; RecValue: source word or immediate */                   \
+  X(Jump) X(Call) X(SkipFalse) /* RecJump */                                                          \
+  X(Return)                                                                                          \
+  /* RecTimer, RecCounter: the rung from the top or an input contact (In), the result on */          \
+  /* top or given to an output coil (Out) */                                                         \
+  X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
+  X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecTimer: 16-bit on-delay timers */        \
+  X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
+  /* RecBin: two loads, an operation and a store */                                                  \
+  X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
+  X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
+  /* RecBin: two loads and a comparison into the rung flag */                                        \
+  LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)
+
+enum LadKind : uint16_t {
+#define LAD_KIND_ENUM(name) LK_##name,
+  LAD_RECORD_KINDS(LAD_KIND_ENUM)
+#undef LAD_KIND_ENUM
+  LK_COUNT
+};
+// From a comparison's kind to its form with input contact and output coil.
+constexpr uint16_t LK_RUNG_FORM = LK_EqS16Rung - LK_EqS16;
+
+struct LadRec {
+  uint32_t pos;  // word of the stored program where the record's first instruction starts
+  uint16_t kind;
+  uint16_t arg;
+};
+
+struct RecGoto {
+  LadRec h;
+  uint32_t target;  // arena unit
+};
+
+// No input contact or output coil (while the decoder looks for them).
+constexpr uint32_t LAD_NO_BIT = 0xFFFFFFFFu;
+
+// A register-file bit as records hold it: its byte and, in the top byte, its
+// mask (the byte is below 2^24).
+inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) | (1u << (bit & 7)) << 24; }
+// 0xFF when the bit is set, else 0 (as a contact pushes it).
+inline uint8_t LadBitTest(const uint8_t* bytes, uint32_t ref) {
+  return static_cast<uint8_t>(-static_cast<int>((bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0));
+}
+// 1 when the bit is set, else 0.
+inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
+  return (bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0 ? 1u : 0u;
+}
+inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
+  uint8_t& b = bytes[ref & 0xFFFFFFu];
+  const uint8_t m = static_cast<uint8_t>(ref >> 24);
+  b = static_cast<uint8_t>((b & ~m) | (m & -static_cast<uint8_t>(on)));
+}
+
+constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
+
+// The chain's result for each pattern of its contacts (bit k of the pattern:
+// contact k set): a pushed chain ends 0xFF where `full` has the pattern's
+// bit, else 0; a joined chain ends 0xFF there, 0 where `zero` has it, and
+// otherwise keeps the top it started from.
+struct RecChain {
+  LadRec h;                      // the kind gives the number of contacts
+  uint16_t full, zero;
+  uint32_t out;                  // output coil of the Out forms (bit reference)
+  uint32_t bits[LAD_CHAIN_MAX];  // bit references
+};
+
+struct RecBlock {
+  LadRec h;      // arg: number of contacts n (2 .. LAD_LSTACK - 1)
+  uint32_t ors;  // bit k: contact k joins what follows it by OR (else AND)
+  uint32_t out;  // output coil of BlockOut (bit reference)
+  uint16_t bits[LAD_LSTACK - 1];  // bit indexes, the first pushed first
+};
+
+struct RecBit {
+  LadRec h;
+  uint32_t bit;  // bit reference
+};
+
+struct RecValue {
+  LadRec h;
+  uint32_t value;
+};
+
+struct RecJump {
+  LadRec h;
+  uint32_t target;  // word of the stored program
+  uint32_t after;   // word after the instruction (return position of a call)
+};
+
+// Timers, counters and comparisons may take their rung from a contact
+// pushed just before them (in) and give their result to a coil (out), as
+// their kind says.
+struct RecTimer {
+  LadRec h;
+  uint32_t in, out;  // bit references
+  LadTimerOps ops;
+};
+
+struct RecCounter {
+  LadRec h;
+  uint32_t in, out;
+  LadCounterOps ops;
+};
+
+struct RecBin {
+  LadRec h;
+  const uint16_t* a;  // first operand (register words or imm), pushed first
+  const uint16_t* b;
+  uint16_t* dst;      // destination of the store (arithmetic)
+  uint32_t in, out;   // bit references of comparisons in their Rung form
+  uint16_t imm[4];    // immediates a and b point at
+};
+
+// Size of a record type in arena units.
+template <typename T>
+constexpr uint32_t LadUnits() {
+  return static_cast<uint32_t>((sizeof(T) + 7) / 8);
+}
+
+
+// The decoded form of one program.
+struct LadForm {
+  const uint8_t* program = nullptr;
+  uint32_t words = 0;
+  bool mode16 = true;
+  bool table = false;      // the program is the ladder table body: its header must still match
+  uint16_t crc = 0;
+  uint32_t length = 0;     // header length in bytes
+  uint64_t* arena = nullptr;
+  uint32_t units = 0;      // arena units in use
+  uint32_t capacity = 0;   // arena units
+  uint32_t* map = nullptr; // words + 1 entries
+  uint32_t records = 0;
+  uint32_t slow = 0;
+};
+
+// Runs one scan on the form (lad_start, lad_end and the stacks prepared);
+// sets lad_result. Counts continuations at words no record starts at.
+void LadExec_Run(const LadForm& form, uint32_t* lost);

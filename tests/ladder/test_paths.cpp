@@ -1,0 +1,347 @@
+// The decoded form against the interpreter: random programs scanned both ways
+// from the same state agree in every register; a form is used only for the
+// program and operand mode it was built for; a form that would not fit its
+// arena leaves the program to the interpreter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "ladder_fixture.h"
+
+namespace {
+
+class DecodedForm : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    CorvaneRuntime = 0;
+    old_change_screen = 0;
+  }
+};
+
+// Everything a scan can change that the comparison looks at, or that the
+// next scan starts from.
+struct ScanState {
+  std::vector<uint16_t> regs, old;
+  uint8_t lstack[LAD_LSTACK];
+  uint16_t wstack[LAD_WSTACK];
+  LadderPos calls[LAD_CALLS];
+  long lp, wp;
+  int8_t depth;
+  uint16_t alarmStatus, oldScreen;
+  int16_t tmpI;
+  int32_t scanTime, scanRest;
+  uint32_t frt;
+  int result;
+
+  void save() {
+    regs.assign(plc_reg, plc_reg + PLC_REG_WORDS);
+    old.assign(old_reg, old_reg + PLC_REG_WORDS);
+    std::memcpy(lstack, l_stack, sizeof lstack);
+    std::memcpy(wstack, w_stack, sizeof wstack);
+    std::memcpy(calls, call_stack, sizeof calls);
+    lp = l_ptr - l_stack;
+    wp = w_ptr - w_stack;
+    depth = call_stack_index;
+    alarmStatus = alarm_status;
+    oldScreen = old_change_screen;
+    tmpI = tmp_i;
+    scanTime = local_scan_time;
+    scanRest = local_scan_time_rm;
+    frt = local_frt_100us;
+  }
+  void restore() const {
+    std::memcpy(plc_reg, regs.data(), sizeof plc_reg);
+    std::memcpy(old_reg, old.data(), sizeof old_reg);
+    std::memcpy(l_stack, lstack, sizeof lstack);
+    std::memcpy(w_stack, wstack, sizeof wstack);
+    std::memcpy(call_stack, calls, sizeof calls);
+    l_ptr = l_stack + lp;
+    w_ptr = w_stack + wp;
+    call_stack_index = depth;
+    alarm_status = alarmStatus;
+    old_change_screen = oldScreen;
+    tmp_i = tmpI;
+    local_scan_time = scanTime;
+    local_scan_time_rm = scanRest;
+    local_frt_100us = frt;
+  }
+};
+
+// Random programs made of the pieces the decoder fuses or resolves, with
+// their operands in the program's mode, mixed with raw tokens. Jumps and
+// calls only go forward, so every scan ends. Opcodes whose routines keep
+// state outside the register file and the ladder's statics (serial, files,
+// recipes, CANopen, keys, clock and network ID, PID, the text counters) are
+// left out: running them twice would compare more than the two paths.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : seed_(seed) {}
+
+  std::vector<uint16_t> program(bool mode16) {
+    m16_ = mode16;
+    t_.clear();
+    size_t pieces = 1 + next() % 40;
+    for (size_t k = 0; k < pieces; ++k) piece();
+    if (next() % 8) t_.push_back(9);
+    return t_;
+  }
+
+ private:
+  uint32_t seed_;
+  bool m16_ = true;
+  std::vector<uint16_t> t_;
+
+  uint32_t next() {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return seed_ >> 8;
+  }
+  bool chance(uint32_t n) { return next() % n == 0; }
+
+  // Register words 0..95 (bits of 0..63 are the contacts' inputs), now and
+  // then an escape, a window word or an address outside the register file.
+  void word(uint32_t span = 1) {
+    uint32_t w = next() % 96;
+    if (m16_) {
+      if (chance(12)) {
+        t_.push_back(next() & 1 ? 1776 : 1777);
+        t_.push_back(static_cast<uint16_t>(next() % 0x10000 / 16 * 16));
+      } else {
+        t_.push_back(static_cast<uint16_t>(1024 + 16 * w));
+      }
+      return;
+    }
+    uint32_t a = 1024 + 16 * w;
+    if (chance(12)) a = 0x10008000u + 16 * (next() % 1024);
+    if (chance(30)) a = 0x10030000u + 16 * (next() % 256) + 16 * (span - 1);
+    if (chance(40)) a = 0x20000000u;
+    t_.push_back(static_cast<uint16_t>(a));
+    t_.push_back(static_cast<uint16_t>(a >> 16));
+  }
+  void bit() {
+    uint32_t a = 1024 + next() % 1536;
+    if (m16_) {
+      t_.push_back(static_cast<uint16_t>(a));
+    } else {
+      t_.push_back(static_cast<uint16_t>(a));
+      t_.push_back(0);
+    }
+  }
+  void contact() { t_.push_back(static_cast<uint16_t>(1024 + next() % 1024)); }
+
+  void piece() {
+    static const uint16_t logic[] = {32, 33, 34, 35, 36, 55, 56, 60, 61, 62, 63, 64, 65};
+    static const uint16_t ops16[] = {100, 101, 102, 120, 121, 122, 123, 160, 161, 162, 163, 164, 165, 282, 283, 141};
+    static const uint16_t ops32[] = {104, 105, 106, 124, 125, 126, 128, 129, 130, 131, 166, 167, 168, 169,
+                                     170, 171, 172, 173, 174, 175, 176, 177, 284, 285};
+    static const uint16_t coils[] = {38, 50, 51, 52, 53, 54};
+    static const uint16_t timers[] = {204, 205, 206, 207, 212, 213, 450, 451, 468, 469, 485};
+    switch (next() % 14) {
+      case 0:
+      case 1: {  // a contact run with its joins
+        uint32_t n = 1 + next() % 6;
+        for (uint32_t k = 0; k < n; ++k) contact();
+        uint32_t m = next() % (n + 1);
+        for (uint32_t k = 0; k < m; ++k) t_.push_back(next() & 1 ? 35 : 36);
+        break;
+      }
+      case 2: t_.push_back(logic[next() % (sizeof logic / sizeof logic[0])]); break;
+      case 3: t_.push_back(coils[next() % 6]); bit(); break;
+      case 4: t_.push_back(31); bit(); break;
+      case 5:
+      case 6: {  // load, load, operation, store
+        bool wide = next() & 1;
+        for (int k = 0; k < 2; ++k) {
+          if (next() % 3 == 0) {
+            t_.push_back(wide ? 84 : 81);
+            t_.push_back(static_cast<uint16_t>(next()));
+            if (wide) t_.push_back(static_cast<uint16_t>(next()));
+          } else {
+            t_.push_back(wide ? 83 : 80);
+            word(wide ? 2 : 1);
+          }
+        }
+        t_.push_back(wide ? ops32[next() % (sizeof ops32 / 2)] : ops16[next() % (sizeof ops16 / 2)]);
+        if (next() % 3) {
+          t_.push_back(wide ? 85 : 82);
+          word(wide ? 2 : 1);
+        }
+        break;
+      }
+      case 7: {  // single loads, stores and moves
+        static const uint16_t singles[] = {80, 82, 83, 85, 87, 195, 196, 90, 95};
+        uint16_t op = singles[next() % 9];
+        t_.push_back(op);
+        word(op == 83 || op == 85 || op == 95 ? 2 : 1);
+        if (op == 90 || op == 95) word(op == 95 ? 2 : 1);
+        break;
+      }
+      case 8: {
+        uint16_t op = next() & 1 ? 81 : 92;
+        t_.push_back(op);
+        if (op == 92) word();
+        t_.push_back(static_cast<uint16_t>(next()));
+        break;
+      }
+      case 9: {  // a forward jump, call, skip or a return
+        static const uint16_t jumps[] = {68, 69, 70, 71, 73, 74};
+        uint16_t op = jumps[next() % 6];
+        t_.push_back(op);
+        uint16_t off = static_cast<uint16_t>(next() % 24);
+        if (op == 68 || op == 69) {
+          t_.push_back(off);
+          t_.push_back(0);
+        } else if (op != 74) {
+          t_.push_back(off);
+        }
+        break;
+      }
+      case 10: {  // a timer or counter
+        if (next() & 1) {
+          uint16_t op = timers[next() % (sizeof timers / 2)];
+          bool wide = op >= 450;
+          bool retentive = op == 212 || op == 213 || op == 450 || op == 451;
+          t_.push_back(op);
+          if (retentive) word();
+          word(wide ? 3 : 2);
+          if (op & 1) {
+            t_.push_back(static_cast<uint16_t>(next() % 200));
+            if (wide) t_.push_back(0);
+          } else {
+            word(wide ? 2 : 1);
+          }
+        } else {
+          uint16_t op = static_cast<uint16_t>(199 + next() % 5);
+          t_.push_back(op);
+          uint16_t sub = static_cast<uint16_t>(next() % 4);
+          if (op == 199) t_.push_back(sub);
+          word();
+          word(op == 199 ? 3 : 2);
+          bool imm = op == 199 ? (sub & 1) : (op & 1);
+          if (imm) {
+            t_.push_back(static_cast<uint16_t>(next() % 10));
+            if (op == 199) t_.push_back(0);
+          } else {
+            word(op == 199 ? 2 : 1);
+          }
+        }
+        break;
+      }
+      case 11: {  // any opcode without outside state, operands from what follows
+        static const uint16_t others[] = {75, 76, 77, 78, 79, 86, 91, 93, 94, 96, 103, 107, 110, 116, 140, 142,
+                                          178, 182, 184, 188, 192, 193, 194, 260, 261, 266, 270, 272, 286, 289,
+                                          300, 312, 331, 340, 342, 344, 350, 351, 354, 355, 358, 359, 360,
+                                          362, 363, 364, 365, 370, 372, 373, 381, 384, 505, 509, 528, 540,
+                                          541, 542, 543, 39, 40, 48, 41, 118, 119, 66, 159};
+        t_.push_back(others[next() % (sizeof others / 2)]);
+        break;
+      }
+      case 12: t_.push_back(static_cast<uint16_t>(next() % 97)); break;  // a raw operand-like token
+      default: t_.push_back(9); break;
+    }
+  }
+};
+
+TEST_F(DecodedForm, RandomProgramsAgreeRegisterForRegister) {
+  Generator gen(20240611);
+  int decodedScans = 0;
+  for (int n = 0; n < 1200; ++n) {
+    bool mode16 = n % 3 != 0;
+    std::vector<uint16_t> prog = gen.program(mode16);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(prog.data());
+    uint32_t size = static_cast<uint32_t>(2 * prog.size());
+    RegTokLen_16b = mode16 ? 1 : 0;
+    // Inputs: the first 64 words hold a pattern of this program.
+    for (uint32_t w = 0; w < 96; ++w) plc_reg[w] = static_cast<uint16_t>((n + 1) * 2654435761u >> (w % 16));
+    SysBitSet(1, false);
+    ASSERT_TRUE(LadDecode_Build(bytes, size / 2, mode16));
+    for (int scan = 0; scan < 3; ++scan) {
+      SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan));
+      advanceCounts(37 + scan * 211);
+      SysBitSet(1, false);  // no first scan: the operand mode stays
+      ScanState before, decoded, interpreted;
+      before.save();
+      uint32_t runs = LadDecode_Info().runs;
+      LadDecode_Enable(true);
+      decoded.result = LogicUpdate(bytes, size);
+      decoded.save();
+      decodedScans += LadDecode_Info().runs - runs;
+      before.restore();
+      LadDecode_Enable(false);
+      interpreted.result = LogicUpdate(bytes, size);
+      interpreted.save();
+      ASSERT_EQ(decoded.result, interpreted.result);
+      for (uint32_t w = 0; w < PLC_REG_WORDS; ++w)
+        ASSERT_EQ(decoded.regs[w], interpreted.regs[w]) << "register word " << w;
+      ASSERT_EQ(decoded.old, interpreted.old);
+      ASSERT_EQ(decoded.lp, interpreted.lp);
+      ASSERT_EQ(decoded.wp, interpreted.wp);
+      ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+      ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+      ASSERT_EQ(decoded.depth, interpreted.depth);
+      ASSERT_EQ(0, std::memcmp(decoded.calls, interpreted.calls, sizeof(LadderPos) * decoded.depth));
+      ASSERT_EQ(decoded.alarmStatus, interpreted.alarmStatus);
+    }
+  }
+  EXPECT_EQ(decodedScans, 1200 * 3);  // every scan ran on its form
+}
+
+// A form belongs to one program body and one operand mode: a body rewritten
+// without a new decode, or a scan in the other mode, runs on the interpreter.
+TEST_F(DecodedForm, FormOnlyForItsProgramAndMode) {
+  LadderInstall(Ladder("LD R0.0; OUT R10.0; END"));
+  plc_reg[0] = 1;
+  uint32_t runs = LadDecode_Info().runs;
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_EQ(LadDecode_Info().runs, runs + 1);
+  EXPECT_TRUE((plc_reg[10] & 1) != 0);
+
+  // The same length, another body and CRC, no decode: the new tokens run.
+  LadderImage other = Ladder("LD R0.0; OUT R10.1; END");
+  std::vector<uint8_t> t = other.table();
+  std::memcpy(ladder_bl, t.data(), t.size());
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_EQ(LadDecode_Info().runs, runs + 1);
+  EXPECT_TRUE((plc_reg[10] & 2) != 0);
+
+  // Decoded for 16-bit operands, scanned in 32-bit mode.
+  LadderInstall(Ladder("LDW R5; STW R6; END"));
+  plc_reg[5] = 7;
+  RegTokLen_16b = 0;
+  runs = LadDecode_Info().runs;
+  EXPECT_NE(LadderScan(), -1);  // the 16-bit operands read as 32-bit ones fail
+  EXPECT_EQ(LadDecode_Info().runs, runs);
+  RegTokLen_16b = 1;
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_EQ(LadDecode_Info().runs, runs + 1);
+  EXPECT_EQ(plc_reg[6], 7);
+}
+
+// Jumps that land inside each other's operands make the decoder walk the
+// program again from every target; such a form outgrows its arena, and the
+// program runs on the interpreter.
+TEST_F(DecodedForm, FormThatOutgrowsItsArenaLeavesTheInterpreter) {
+  // 70 33: skip 33 words when the top is false; the target is the 33 (TRUE)
+  // of a later pair. The top is true, so no skip is taken.
+  std::string src = "LD R0.0; TRUE\n";
+  for (int k = 0; k < 200; ++k) src += "TOK 70 33\n";
+  LadderInstall(Ladder(src + "OUT R10.0; END"));
+  EXPECT_FALSE(LadDecode_Info().built);
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_TRUE((plc_reg[10] & 1) != 0);
+  EXPECT_EQ(LadDecode_Info().runs, 0u);
+  // Half as many pairs fit.
+  src = "LD R0.0; TRUE\n";
+  for (int k = 0; k < 20; ++k) src += "TOK 70 33\n";
+  LadderInstall(Ladder(src + "OUT R10.1; END"));
+  EXPECT_TRUE(LadDecode_Info().built);
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_TRUE((plc_reg[10] & 2) != 0);
+  EXPECT_EQ(LadDecode_Info().runs, 1u);
+}
+
+}  // namespace

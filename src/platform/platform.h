@@ -115,8 +115,10 @@ void PLAT_HostLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Shell command. Real device: system(). Simulated: recorded in
 // <root>/sim/shell.log and emulated on files under the root where that is
-// harmless (echo/uname redirections, rm, cp, mv, mkdir, touch, sync); every other
-// command is only recorded. Returns what system() would (0 on success).
+// harmless (echo/uname redirections, rm with wildcards, cp, mv, mkdir, touch,
+// sync); every other command is only recorded. A command that starts with a
+// line of <root>/sim/shell.fail is recorded and fails with exit status 1.
+// Returns what system() would (0 on success).
 // "echo <pid> > /proc/powerdown" registers with the simulated power-fail
 // service: the id goes to <root>/sim/powerdown.pid and /proc/powerdown keeps
 // its 10-byte status image.

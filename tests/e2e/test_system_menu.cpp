@@ -18,6 +18,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 #include "../sysscreens/users.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 constexpr uint16_t kPage = 0xFFDF, kBlue = 0x001F, kTitleBar = 0x003F, kDeniedBar = 0xF820;
 
-std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+std::string tool(const std::string& name) { return E2E_Tool(name); }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -57,26 +58,9 @@ class SystemMenuE2E : public ::testing::Test {
   }
   void tap(int x, int y) {
     std::string out;
-    ASSERT_EQ(RunCommand({tool("tap"), "-r", root_.path(), "tap", std::to_string(x), std::to_string(y)}, &out), 0)
-        << out;
+    ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
   }
-  // Text Tesseract reads in a part of the screen, scaled up three times.
-  std::string read(int x, int y, int w, int h, bool negate = false) {
-    std::string shot = root_.path() + "/shot.png", part = root_.path() + "/part.png", out;
-    EXPECT_EQ(RunCommand({tool("fbshot"), "-r", root_.path(), shot}, &out), 0) << out;
-    std::vector<std::string> crop = {"convert", shot, "-crop",
-                                     std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
-                                         std::to_string(y),
-                                     "+repage", "-colorspace", "Gray", "-scale", "300%"};
-    if (negate) crop.push_back("-negate");
-    crop.push_back(part);
-    EXPECT_EQ(RunCommand(crop, &out), 0) << out;
-    std::string text;
-    // One thread: its worker threads spin and crawl on a busy machine.
-    EXPECT_EQ(RunCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", part, "stdout", "--psm", "6"}, &text), 0)
-        << text;
-    return text;
-  }
+  std::string read(int x, int y, int w, int h, bool negate = false) { return E2E_Read(root_, x, y, w, h, negate); }
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;

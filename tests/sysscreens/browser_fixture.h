@@ -53,13 +53,18 @@ class BrowserTest : public ScreenTest {
     ScreenTest::TearDown();
   }
   // Installs a program with one user page of these objects and runs it.
-  void start(const std::vector<screens::Def>& objects = {}, const screens::Body& strings = {}) {
+  void start(const std::vector<screens::Def>& objects = {}, const screens::Body& strings = {},
+             const screens::Body& logins = {}) {
     screens::Program p;
     screens::Page page;
     page.colour = kUserPage;
     page.objects = objects;
     p.pages = {page};
-    install(p, strings);
+    tables::App app;
+    app.screen = screens::Build(p);
+    if (!strings.empty()) app.strings = strings;
+    if (!logins.empty()) app.logins = logins;
+    tables::Install(app);
     pass(8);  // the media side's first requests
     ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
     TCH_BeepEnable(1);

@@ -1,7 +1,8 @@
 // The clone screen with the media side's program images going through the
 // controller's own command server on the programming port (a pseudo-terminal
 // nobody else talks on): make clone by key and by register bit, the room the
-// register file needs, load clone with its restart, and a refused password.
+// register file needs, load clone with its restart, and a refused password;
+// and the recovery screen's automatic load of A:\AUTOLOAD.PGM.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -168,6 +169,29 @@ TEST_F(CloneTest, LoadCloneFromTheKeyRefusesAWrongPassword) {
   ASSERT_EQ(This_Data.state, MB_ERROR);
   EXPECT_EQ(message(), "Invalid Password.");
   EXPECT_TRUE(bit(CLONE_LOAD_FAILED));
+  EXPECT_EQ(g_reboots, 0);
+}
+
+TEST_F(CloneTest, TheRecoveryAutoLoadAsksAndThenLoadsAutoloadPgm) {
+  space(5000, 8000000);
+  start();
+  Sys_CFinitTime = 6;
+  uint8_t* security = reinterpret_cast<uint8_t*>(&plc_reg[REGW_SECURITY]);
+  security[40] = 0x5A;  // a mark the loaded application brings back
+  ASSERT_EQ(SavePgm("A:\\AUTOLOAD.PGM"), 0);
+  security[40] = 0;
+  RecoverMode = 1;
+  pass(2);
+  EXPECT_EQ(PAGE_current, SYS_PAGE_RECOVER);
+  touch(400, 288);  // AUTO LOAD
+  pass();
+  for (int i = 0; i < 2000 && This_Data.state != MB_CONFIRM; ++i) ticks(1);
+  ASSERT_EQ(This_Data.state, MB_CONFIRM);
+  EXPECT_EQ(This_Data.request, RQ_SECURITY);
+  ok();
+  for (int i = 0; i < 400 && Sys_AutoLoad; ++i) pass();
+  EXPECT_EQ(Sys_AutoLoad, 0);
+  EXPECT_EQ(security[40], 0x5A) << "the application of AUTOLOAD.PGM";
   EXPECT_EQ(g_reboots, 0);
 }
 

@@ -199,6 +199,12 @@ int PLAT_Stat(const char* path, struct stat* st) {
   return r;
 }
 
+int PLAT_StatAt(DIR* dir, const char* name, const char* devicePath, struct stat* st) {
+  int r = dir ? ::fstatat(::dirfd(dir), name, st, 0) : -1;
+  if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(devicePath, st);
+  return r;
+}
+
 int PLAT_Access(const char* path, int mode) { return ::access(HostPath(path).c_str(), mode); }
 
 DIR* PLAT_Opendir(const char* path) { return ::opendir(HostPath(path).c_str()); }

@@ -37,6 +37,10 @@ int PLAT_Rename(const char* from, const char* to);
 int PLAT_Mkdir(const char* path, mode_t mode);
 int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
+// stat of an entry of a listed directory by the name readdir gave (exact, so
+// no case folding and no walk of the whole path): fstatat on the directory.
+// devicePath names the entry for the media's mount modes.
+int PLAT_StatAt(DIR* dir, const char* name, const char* devicePath, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
 // close and fstat on descriptors (statvfs: media_sim.h).

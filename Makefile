@@ -9,10 +9,12 @@ DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-
         ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
         iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
         mosquitto mosquitto-clients libmosquitto-dev python3-aiosmtpd openssl libssl3 \
-        libtommath-dev libssl-dev curl tesseract-ocr
+        libtommath-dev libssl-dev curl tesseract-ocr dnsmasq-base ethtool lftp socat
 # Only for `make bench` and `make fuzz`.
-BENCH_DEPS := wrk nginx-light
+BENCH_DEPS := wrk nginx-light vsftpd
 FUZZ_DEPS := clang libclang-rt-14-dev
+# The IEC runtime's SNMP plug-in tests (net-snmp's agent library, snmpget).
+DEPS += libsnmp-dev snmp
 
 .PHONY: run test deps bench-deps fuzz-deps build-release build-test bench fuzz clean
 

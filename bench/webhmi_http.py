@@ -5,12 +5,14 @@ http.server, same files, same run, measured with wrk.
 Run as root (it makes a network namespace of its own):
     unshare -n python3 bench/webhmi_http.py build/bench/panel
 
-GET of a 4 KB and a 200 KB file by 1 and 32 clients, keep-alive on and off
+GET (with Basic credentials, as the controller asks) of a 4 KB and a 200 KB file by 1 and 32 clients, keep-alive on and off
 (the controller closes after every answer, so it is measured once and set
 beside both). Prints requests/s and server CPU per request (microseconds):
 for the controller the web server thread alone, for the others the whole
 process. The last lines give the ratios the targets name.
 """
+import base64
+import hashlib
 import os
 import random
 import re
@@ -40,9 +42,15 @@ def web_thread(pid):
     return None
 
 
+# The controller serves only logged-in users: Basic credentials of the
+# project's security file (the other servers ignore the header).
+USER, PASSWORD = "admin", "secret"
+AUTHORIZATION = "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+
+
 def wrk(port, name, clients, close):
     cmd = ["wrk", "-t", "1" if clients == 1 else "4", "-c", str(clients), "-d", DURATION + "s",
-           f"http://127.0.0.1:{port}/{name}"]
+           "-H", AUTHORIZATION, f"http://127.0.0.1:{port}/{name}"]
     if close:
         cmd[1:1] = ["-H", "Connection: close"]
     out = subprocess.run(cmd, capture_output=True, text=True).stdout
@@ -78,6 +86,13 @@ def main():
     for name, size in FILES.items():
         with open(os.path.join(www, name), "wb") as f:
             f.write(bytes(rnd.getrandbits(8) for _ in range(size)))
+    config = os.path.join(root, "mnt/USB0/Dravo/config")
+    os.makedirs(config)
+    with open(os.path.join(config, "DravoGlobal.cfg"), "w") as f:
+        f.write("Authentication:Basic\n")
+    with open(os.path.join(config, "security.cfg"), "w") as f:
+        digest = hashlib.md5(f"{USER}:Dravo:{PASSWORD}".encode()).hexdigest()
+        f.write(f"Dravo\r\n{USER};{digest};Level0;Level0\r\n")
     procs = []
     results = {}
     try:
@@ -86,7 +101,8 @@ def main():
                              stdin=subprocess.PIPE)
         procs.append(p)
         for _ in range(600):
-            if subprocess.run(["curl", "-s", "-o", "/dev/null", "-f", "http://127.0.0.1/f4k.bin"]).returncode == 0:
+            if subprocess.run(["curl", "-s", "-o", "/dev/null", "-f", "-u", f"{USER}:{PASSWORD}",
+                               "http://127.0.0.1/f4k.bin"]).returncode == 0:
                 break
             time.sleep(0.1)
         panel_stat = web_thread(p.pid)

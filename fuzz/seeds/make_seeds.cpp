@@ -24,6 +24,7 @@
 #include "support/devroot.h"
 #include "support/fake_port.h"
 #include "support/proto_client.h"
+#include "support/t5_link.h"
 #include "support/tables.h"
 
 namespace {
@@ -158,6 +159,51 @@ void registerImages(const std::string& dir) {
 
 }  // namespace
 
+// Workbench-link inputs: frames as a client sends them (in the link
+// target's pieces), VM requests, SP5 frames and CAN frames.
+void iecLinkSeeds(const std::string& dir) {
+  using t5link::Be16;
+  using t5link::Be32;
+  using t5link::Bytes;
+  using t5link::Cat;
+  using t5link::Frame;
+  const std::vector<Bytes> vm = {
+      {1, 1, 0, 0},
+      Cat({{2, 2}, Be16(13), {4, 0, 0, 7, 1, 0, 0, 10, 0, 1, 28, 0, 0}}),
+      Cat({{3, 3}, Be16(4), Be16(0x0102), Be16(0x0304)}),
+      Cat({{4, 4}, Be16(15), {1, 10, 0, 1, 0, 1, 4}, Be32(5), Be32(6), {0}}),
+      Cat({{5, 8}, Be16(11), {255}, Be32(640), Be16(16), Be32(0)}),
+  };
+  const std::vector<Bytes> link = {
+      t5link::VmRequest(1, 1, {}), Frame(5, {0, 0, 0}), Frame(6, Cat({{1, 0}, t5link::Text("t5")})),
+      Frame(19, Cat({{1}, Be32(3), t5link::Text("x.bin")})), Frame(19, Cat({{2}, Be16(3), {1, 2, 3}})),
+      Frame(19, {3}), Frame(21, Cat({Be16(1), Be32(0), Be32(0)})), {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2},
+  };
+  auto pieces = [](uint8_t road, const std::vector<Bytes>& frames) {
+    Bytes out = {road};
+    for (const Bytes& f : frames) {
+      Bytes b = road ? t5link::Serial(f) : f;
+      out.push_back(static_cast<uint8_t>(b.size() - 1));
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  ::mkdir((dir + "/iec_link_frames").c_str(), 0755);
+  writeFile(dir + "/iec_link_frames/tcp", pieces(0, link));
+  writeFile(dir + "/iec_link_frames/serial", pieces(1, {Frame(5, {0, 0, 0}), t5link::VmRequest(1, 1, {})}));
+  ::mkdir((dir + "/iec_vm_requests").c_str(), 0755);
+  for (size_t i = 0; i < vm.size(); ++i) writeFile(dir + "/iec_vm_requests/req" + std::to_string(i), vm[i]);
+  ::mkdir((dir + "/iec_sp5").c_str(), 0755);
+  Bytes f5 = Cat({{'F', '5', 2}, Bytes(8, 0), {5}, t5link::Text("a.bin", false)});
+  Bytes hdr = Cat({Be16(5), {'Q', 1, 1, 0}, Be16(static_cast<uint16_t>(f5.size())), f5});
+  uint16_t crc = t5link::Crc16(hdr, hdr.size());
+  Bytes frame = Cat({{'S', 'P', '5'}, hdr, Be16(crc), {']'}});
+  writeFile(dir + "/iec_sp5/open", Cat({{static_cast<uint8_t>(frame.size() - 1)}, frame}));
+  ::mkdir((dir + "/iec_can_intake").c_str(), 0755);
+  writeFile(dir + "/iec_can_intake/frames",
+            {10, 0, 1, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0x01, 0x07, 0, 0, 1, 0x85, 0, 0, 0, 0, 0, 0, 0});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
@@ -170,5 +216,6 @@ int main(int argc, char** argv) {
   sessions(out + "/cmd_packets");
   programImages(out + "/program_image");
   registerImages(out + "/register_image");
+  iecLinkSeeds(out);
   return 0;
 }

@@ -8,9 +8,12 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "devices/vcomm.h"
+#include "iec/corvane.h"
 #include "ladder/ladder.h"
 
 uint8_t sys_active;
+uint8_t Master_trigg_bit[MOD_PORTS];
+uint8_t t5protocol;
 
 namespace {
 
@@ -128,6 +131,22 @@ void master(ModbusPortCtl* c) {
   switch (c->cycle) {
     case CYCLE_IDLE: {
       if (!trigger(c)) break;
+      if (c->request.iec) {
+        // An IEC master starts on a control word of exactly 1 that a finished
+        // cycle has not seen yet.
+        if (*c->request.control != 1 || Master_trigg_bit[c->port] != 0) break;
+        if (d.FlushRx) d.FlushRx(c->port);
+        int e = T5_MOD_ReqBuild(c, reinterpret_cast<const T5ModCommand*>(c->request.data));
+        if (e) {
+          st = static_cast<uint16_t>(e | MSTAT_ERROR);
+          c->cycle = CYCLE_DONE;
+          break;
+        }
+        c->lineError = 0;
+        statusRx(c->port, 1);
+        c->cycle = CYCLE_SENDING;
+        break;
+      }
       if (d.FlushRx) d.FlushRx(c->port);
       const uint8_t* data = c->request.data;
       if (!data || data < regBytes() || data + 12 > regBytes() + PLC_REG_BYTES) {
@@ -175,8 +194,10 @@ void master(ModbusPortCtl* c) {
         st = c->lineError ? static_cast<uint16_t>(c->lineError | MSTAT_ERROR) : MSTAT_TIMEOUT;
         c->cycle = CYCLE_DONE;
       }
+      if (c->cycle == CYCLE_DONE && c->request.iec) Master_trigg_bit[c->port] = static_cast<uint8_t>(*c->request.control);
       break;
     case CYCLE_DONE:
+      if (c->request.iec) Master_trigg_bit[c->port] = static_cast<uint8_t>(*c->request.control);
       if (!trigger(c)) {
         c->cycle = CYCLE_IDLE;
         st = 0;
@@ -202,6 +223,9 @@ void copyBits(uint8_t* dst, uint32_t dstBit, const uint8_t* src, uint32_t srcBit
 
 void ModbusReset() {
   std::memset(pcb, 0, sizeof pcb);
+  std::memset(Master_trigg_bit, 0, sizeof Master_trigg_bit);
+  t5runtime_modbusinit = t5protocol = 0;
+  ModbusTCP_St = ModbusTcpState{};
   sys_active = 0;
 }
 
@@ -212,7 +236,15 @@ void ModbusInit(int port, const ModbusRequest* request) {
   if (request->station == 0) c->trigMask = on_mask_w[request->trigger & 0x0Fu];
   const VcommDrv& d = Vcomm_Drv[port];
   uint8_t protocol = d.settings ? (d.settings[5] & 0x0F) : 0;
-  MOD_Init(c, port, request->station, protocol == 3 ? 8 : 7, 9600);
+  // The IEC runtime's own Modbus serves a port of protocol 6; a port the
+  // runtime gave back takes the protocol its open block chose.
+  const bool iecApp = CorvaneRuntime && corvane_variables_enumerateded;
+  if (iecApp && t5runtime_modbusinit == 1) {
+    t5runtime_modbusinit = 0;
+    if (d.settings) d.settings[5] = static_cast<uint8_t>((d.settings[5] & 0xF0) | (t5protocol & 0x0F));
+    protocol = t5protocol & 0x0F;
+  }
+  if (!(iecApp && protocol == 6)) MOD_Init(c, port, request->station, protocol == 3 ? 8 : 7, 9600);
   c->cycle = request->station == 0 ? CYCLE_IDLE : CYCLE_SLAVE;
   restartTimeout(c);
   if (c->request.status) *c->request.status = 0;

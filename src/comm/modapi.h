@@ -34,13 +34,16 @@ constexpr uint16_t SSTAT_RAW_LONG = 0x0200;
 constexpr uint16_t SSTAT_RAW_BUSY = 0x0400;
 
 extern uint8_t sys_active;
+extern uint8_t Master_trigg_bit[MOD_PORTS];  // IEC masters: control word low byte a finished cycle saw
+extern uint8_t t5runtime_modbusinit;  // the IEC runtime gave the programming port back for Modbus (iec/target/t5_serial)
+extern uint8_t t5protocol;            // protocol the IEC open block chose (low nibble)
 
 void ModbusInit(int port, const ModbusRequest* request);
 int ModbusExecute(int port);
 void ModbusStop(int port);
 void ModbusTickle(int port);
 void ModbusScanSAF(ModbusPortCtl* ctx);
-// Clears every port's record (program start).
+// Clears every port's record and the Modbus/TCP framing (a fresh start).
 void ModbusReset();
 
 // Master local area: type and index to register-file bytes (bit areas: the

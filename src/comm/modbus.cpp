@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "comm/modapi.h"
+#include "comm/ocb.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/crc.h"
 #include "devices/vcomm.h"
 
 ModbusPortCtl pcb[MOD_PORTS];
+ModbusTcpState ModbusTCP_St;
 
 namespace {
 
@@ -46,14 +48,19 @@ int addressBytes(const ModbusPortCtl* ctx) {
   return (!(ctx->mode & MOD_MODE_MASTER) && ctx->station >= 247) ? 2 : 1;
 }
 
+bool tcpFraming(const ModbusPortCtl* ctx) {
+  return (ModbusTCP_St.flags & MODTCP_ON) && ((ModbusTCP_St.flags >> 3) & 3u) == ctx->port;
+}
+
 void frameError(ModbusPortCtl* ctx) {
   bump(ctx, MOD_CNT_COMM_ERR);
   ctx->result = static_cast<uint16_t>(ctx->result | MOD_RESULT_FRAME);
 }
 
 void dispatch(ModbusPortCtl* ctx) {
-  if (ctx->mode & MOD_MODE_MASTER) MOD_RspProcess(ctx);
-  else MOD_ReqProcess(ctx);
+  const bool iec = ctx->request.iec;
+  if (ctx->mode & MOD_MODE_MASTER) iec ? T5_MOD_RspProcess(ctx) : MOD_RspProcess(ctx);
+  else iec ? T5_MOD_ReqProcess(ctx) : MOD_ReqProcess(ctx);
 }
 
 uint8_t hexDigit(uint16_t c) {
@@ -72,7 +79,40 @@ void resolveEnd(ModbusPortCtl* ctx, int16_t* end, int i) {
   if (i == countAt) *end = static_cast<int16_t>(countAt + ctx->frame[countAt] + 2);
 }
 
+// A Modbus/TCP-framed message: header checked, then unit and PDU to the
+// front of the buffer and dispatched without a CRC.
+void endTcp(ModbusPortCtl* ctx, int count) {
+  uint8_t* f = ctx->frame;
+  if (count < MOD_TCP_HEADER + 2 || be16(f + 4) != count - MOD_TCP_HEADER) {
+    frameError(ctx);
+    return;
+  }
+  uint16_t transaction = be16(f);
+  const bool waiting = ModbusTCP_St.flags & MODTCP_WAITING;
+  if (transaction == ModbusTCP_St.transaction) {
+    if (waiting) {
+      ++ModbusTCP_St.transaction;
+      ModbusTCP_St.flags = static_cast<uint8_t>(ModbusTCP_St.flags & ~MODTCP_WAITING);
+    }
+  } else if (waiting) {
+    frameError(ctx);  // an answer to another request
+    return;
+  } else {
+    ModbusTCP_St.transaction = transaction;
+  }
+  ctx->length = static_cast<uint16_t>(count - MOD_TCP_HEADER);
+  std::memmove(f, f + MOD_TCP_HEADER, ctx->length);
+  dispatch(ctx);
+}
+
 void rxRtu(ModbusPortCtl* ctx, uint16_t c) {
+  if (c == MOD_END_OF_FRAME && tcpFraming(ctx)) {
+    uint8_t line = ctx->line;
+    ctx->line = MOD_LINE_RTU_IDLE;
+    if (line == MOD_LINE_DROP || line == MOD_LINE_RTU_IDLE) return;
+    endTcp(ctx, ctx->index);
+    return;
+  }
   if (c == MOD_END_OF_FRAME) {
     uint8_t line = ctx->line;
     ctx->line = MOD_LINE_RTU_IDLE;
@@ -104,7 +144,7 @@ void rxRtu(ModbusPortCtl* ctx, uint16_t c) {
     ctx->line = LINE_RTU_FUNCTION;
   }
   int i = ctx->index;
-  if (i >= MOD_MAX_FRAME) {  // overrun: the rest of the frame is dropped
+  if (i >= (tcpFraming(ctx) ? MOD_MAX_TCP_FRAME : MOD_MAX_FRAME)) {  // overrun: the rest of the frame is dropped
     frameError(ctx);
     ctx->line = MOD_LINE_DROP;
     return;
@@ -252,17 +292,68 @@ int MOD_Init(ModbusPortCtl* ctx, int port, int station, int dataBits, int) {
 }
 
 void MOD_RxMachine(ModbusPortCtl* ctx, uint16_t c) {
-  if (ctx->mode & MOD_MODE_ASCII) rxAscii(ctx, c);
+  if ((ctx->mode & MOD_MODE_ASCII) && !tcpFraming(ctx)) rxAscii(ctx, c);
   else rxRtu(ctx, c);
 }
 
+namespace {
+
+// The header of a Modbus/TCP-framed message of n bytes.
+void tcpHeader(uint8_t* h, int n) {
+  putBe16(h, ModbusTCP_St.transaction);
+  putBe16(h + 2, ModbusTCP_St.protocol);
+  putBe16(h + 4, static_cast<uint16_t>(n));
+}
+
+// First call of a framed message: the header, or on a connected modem socket
+// the whole message at once. False when the message is already out.
+bool tcpStart(ModbusPortCtl* ctx) {
+  ModbusTCP_St.flags |= MODTCP_SENDING;
+  uint8_t out[MOD_TCP_HEADER + MOD_FRAME_BYTES];
+  tcpHeader(out, ctx->length);
+  if (IsModemSocketActive(ctx->port, 0) == 0) {
+    std::memcpy(out + MOD_TCP_HEADER, ctx->frame, ctx->length);
+    ModemDataSend(0, out, MOD_TCP_HEADER + ctx->length, 1);
+    ModbusTCP_St.flags = static_cast<uint8_t>(ModbusTCP_St.flags & ~MODTCP_SENDING);
+    ctx->transmitting = 0;
+    return false;
+  }
+  for (int k = 0; k < MOD_TCP_HEADER; ++k) putTx(ctx, out[k]);
+  return true;
+}
+
+}  // namespace
+
+void MOD_SendFrame(ModbusPortCtl* ctx) { sendFrame(ctx); }
+
+int MOD_TCPInit(int on, int port) {
+  const bool was = ModbusTCP_St.flags & MODTCP_ON;
+  if (!on) {
+    ModbusTCP_St.flags = static_cast<uint8_t>(ModbusTCP_St.flags & ~MODTCP_ON);
+  } else if (!was) {
+    ModbusTCP_St.flags = static_cast<uint8_t>(MODTCP_ON | (port & 3) << 3);
+    ModbusTCP_St.transaction = 1;
+    ModbusTCP_St.protocol = 0;
+  }
+  return was ? 1 : 0;
+}
+
 void MOD_TxMachine(ModbusPortCtl* ctx) {
+  const bool tcp = tcpFraming(ctx);
+  if (tcp && ctx->line == MOD_LINE_ASCII_IDLE) ctx->line = MOD_LINE_RTU_IDLE;
   switch (ctx->line) {
     case MOD_LINE_RTU_IDLE:
+      if (tcp && !(ModbusTCP_St.flags & MODTCP_SENDING) && !tcpStart(ctx)) break;
       if (ctx->index < ctx->length) putTx(ctx, ctx->frame[ctx->index++]);
       if (ctx->index >= ctx->length) ctx->line = LINE_RTU_CRC_LO;
       break;
     case LINE_RTU_CRC_LO:
+      if (tcp) {
+        ModbusTCP_St.flags = static_cast<uint8_t>(ModbusTCP_St.flags & ~MODTCP_SENDING);
+        ctx->line = MOD_LINE_RTU_IDLE;
+        endTx(ctx);
+        break;
+      }
       putTx(ctx, static_cast<uint8_t>(ctx->crc));
       ctx->line = LINE_RTU_CRC_HI;
       break;
@@ -400,6 +491,7 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
   ctx->destBit = bit;
   ctx->length = static_cast<uint16_t>(length);
   ctx->result = 0;
+  if (tcpFraming(ctx)) ModbusTCP_St.flags |= MODTCP_WAITING;
   sendFrame(ctx);
   return 0;
 }
@@ -468,6 +560,8 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
   ctx->result = e ? static_cast<uint16_t>(moveError(e)) : MOD_RESULT_DONE;
 }
 
+void T5_MOD_ReqProcess(ModbusPortCtl* ctx) { MOD_ReqProcess(ctx); }
+
 void MOD_ReqProcess(ModbusPortCtl* ctx) {
   uint8_t* f = ctx->frame;
   const int a = addressBytes(ctx);
@@ -502,8 +596,11 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
 
   int exception = 0;
   int answer = 0;  // answer length, 0 none
+  int body = 0;
   if (write && writeInhibited(ctx)) {
     exception = EXC_FUNCTION;
+  } else if (ctx->request.iec && T5_MOD_SlaveFunction(ctx, function, p, n, &exception, &body)) {
+    if (!exception) answer = a + 1 + body;
   } else {
     switch (function) {
       case 1: case 2: case 3: case 4: {

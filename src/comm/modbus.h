@@ -10,6 +10,8 @@
 constexpr int MOD_PORTS = 4;
 constexpr int MOD_FRAME_BYTES = 268;  // frame buffer, address first
 constexpr int MOD_MAX_FRAME = 259;    // bytes a received frame may hold, check bytes included
+constexpr int MOD_MAX_TCP_FRAME = 264; // the same with Modbus/TCP framing (6-byte header, no CRC)
+constexpr int MOD_TCP_HEADER = 6;
 constexpr uint16_t MOD_END_OF_FRAME = 0x8000;  // MOD_RxMachine: the line went silent
 
 // Mode flags of the engine context.
@@ -39,6 +41,26 @@ constexpr int MOD_ERR_COUNT = 8;
 constexpr int MOD_ERR_FUNCTION = 16;
 constexpr int MOD_ERR_AREA = 32;
 
+// IEC master command, filled by the IEC Modbus blocks: bits travel one byte
+// per bit; 32-bit elements (kind 2) are two registers each, low half first.
+struct T5ModCommand {
+  uint16_t station, function, address, count;  // count in elements
+  uint8_t* data;                               // element buffer
+  uint16_t offset;                             // first element
+  uint16_t kind;                               // 2: 32-bit elements, else 16-bit
+};
+constexpr uint16_t T5MOD_KIND_32 = 2;
+
+// IEC slave map: the four tables and their element counts.
+struct T5ModSlaveMap {
+  uint8_t* inputs;       // discrete inputs, one byte per bit
+  uint8_t* coils;        // coils, one byte per bit
+  uint8_t* inputRegs;    // input registers (elements)
+  uint8_t* holdingRegs;  // holding registers (elements)
+  uint16_t inputCount, coilCount, inputRegCount, holdingRegCount;
+  uint16_t kind;         // 2: 32-bit elements
+};
+
 // What a serial Modbus instruction asks of its port.
 struct ModbusRequest {
   uint16_t station;       // 0 master; 1..246 one-byte slave address; 247.. two-byte address
@@ -52,6 +74,7 @@ struct ModbusRequest {
   uint16_t* fwdTable;     // forwarding table, null for none
   uint32_t inhibitAddr;   // register bit address of the write-inhibit bit, 0 none
   uint32_t unused;
+  uint8_t iec;            // an IEC block: data is a T5ModCommand (master) or T5ModSlaveMap (slave)
 };
 
 struct ModbusPortCtl {
@@ -76,6 +99,7 @@ struct ModbusPortCtl {
   uint8_t frame[MOD_FRAME_BYTES];
   uint16_t station;       // own station, 0 master
   uint16_t command[6];    // the master's copy of its command block
+  T5ModCommand iecCommand;  // an IEC master's copy of its command
   // Cycle of the application layer.
   uint32_t elapsed;       // 100-ms steps since the stamp
   uint16_t stamp;         // FPGA_GetFrt low 16 bits
@@ -89,6 +113,23 @@ struct ModbusPortCtl {
 
 extern ModbusPortCtl pcb[MOD_PORTS];
 
+// Modbus/TCP framing of a byte stream (the option board's Ethernet module or
+// a modem socket), one port at a time: the 6-byte header (transaction,
+// protocol, length) in place of the address check bytes.
+constexpr uint8_t MODTCP_ON = 0x01;
+constexpr uint8_t MODTCP_WAITING = 0x02;  // a master waits for its transaction number
+constexpr uint8_t MODTCP_SENDING = 0x04;  // a framed message is being sent
+struct ModbusTcpState {
+  uint8_t flags;          // MODTCP_* and the port in bits 3-4
+  uint16_t transaction;
+  uint16_t protocol;
+};
+extern ModbusTcpState ModbusTCP_St;
+
+// on 0: framing off; on 1: on for port (transaction 1), unless already on.
+// 1 when it was already on.
+int MOD_TCPInit(int on, int port);
+
 int MOD_Init(ModbusPortCtl* ctx, int port, int station, int dataBits, int baud);
 void MOD_RxMachine(ModbusPortCtl* ctx, uint16_t c);
 void MOD_TxMachine(ModbusPortCtl* ctx);
@@ -98,6 +139,17 @@ void MOD_ReqProcess(ModbusPortCtl* ctx);
 // Sends length bytes of frame (null: the buffer's current frame) with the
 // port's framing.
 void MOD_SendException(ModbusPortCtl* ctx, const uint8_t* frame, int length);
+// IEC variants: the master command and slave map of the IEC blocks.
+int T5_MOD_ReqBuild(ModbusPortCtl* ctx, const T5ModCommand* command);
+void T5_MOD_RspProcess(ModbusPortCtl* ctx);
+void T5_MOD_ReqProcess(ModbusPortCtl* ctx);
+// The data functions of an IEC slave (1-6, 15, 16, 22, 23) on its map: true
+// when handled, with the exception code or the answer's bytes after the
+// function code.
+bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* body, int n, int* exception, int* answer);
+// Queues the buffer's frame (length bytes, no check bytes) with the port's framing.
+void MOD_SendFrame(ModbusPortCtl* ctx);
+
 // Index of the last check byte of a request and a response to the function;
 // -k: the byte count stands at index 1 + k.
 void ExpectedSize(int function, int16_t* requestEnd, int16_t* responseEnd);

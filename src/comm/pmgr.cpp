@@ -36,7 +36,14 @@ constexpr uint16_t DEV_SWAP_A = 0x0010;
 constexpr uint16_t DEV_SWAP_B = 0x0100;
 constexpr uint16_t ENTRY_SINGLE = 0x0001;
 constexpr uint8_t RUN_MAX = 255;
-constexpr uint32_t REQUEST_COPY = 22;  // request bytes a changed-run write carries  // a run travels in the request's count byte
+constexpr uint32_t REQUEST_COPY = 22;  // request bytes a changed-run write carries
+constexpr uint32_t REQUEST_MAX = 256;  // request bytes of a station-selected copy
+constexpr uint8_t KIND_TEXT = 7;       // request kind byte: texts of 43 words
+constexpr uint16_t TEXT_WORDS = 43;
+constexpr uint32_t FORMAT_HANDOVER = 5;  // block formats above it: hand-over and suspend bits
+constexpr uint16_t DEV_SUSPEND_KIND = 2; // device flags low nibble: suspend bit in the record's tail
+constexpr uint32_t EXT_BIT = 0x80000000u;
+constexpr uint32_t DYN_INFO_BYTES = 12;
 
 struct Entry;
 
@@ -51,6 +58,8 @@ struct DevState {
   Entry* owner;  // entry that owns the current retry sequence
   const uint8_t* record;
   uint16_t flags;
+  uint8_t* suspend;  // device suspend bit (block formats above 5), null for none
+  uint8_t suspendMask;
 };
 
 enum Width : uint8_t { W_NONE, W_BITS, W_WORDS, W_DWORDS };
@@ -65,6 +74,8 @@ struct Entry {
   uint16_t flags;
   uint16_t recFlags;
   uint16_t cursor, run, first;
+  uint16_t textLen;  // words per text of a text entry, 0 otherwise
+  uint8_t external;  // the data lie in an external-register slot
   uint8_t* bufB;
   uint8_t* bufA;
   uint8_t* regs;
@@ -100,7 +111,23 @@ struct Dcb {
   uint16_t retriesCfg;
   uint16_t options;
   uint32_t interval, offline;
+  bool live;                // passed the start's checks (running or lent to the programming port)
+  bool handOver;            // the serial port is lent back while the suspend bit is set
+  uint8_t* suspend;         // driver suspend bit, null for none
+  uint8_t suspendMask;
+  uint32_t staticCount;     // entries [0, staticCount) static, then dynCount dynamic
+  uint32_t dynCount;
+  uint32_t dynamicOffset;   // words: where the dynamic buffers start
+  uint32_t offsetMax;       // words: the furthest end a dynamic list has reached
 };
+
+struct DynInfo {
+  uint32_t offset, count;
+};
+DynInfo DynScanListInfo[8];
+uint8_t DynamicScanStatus;
+uint8_t DiscardScan;
+uint32_t xreg_offset;  // bytes of ExternalRegs taken by the dynamic lists
 
 Dcb dcb[PMGR_DRIVERS];
 DevState scb[PMGR_DRIVERS][PMGR_DEVICES];
@@ -130,6 +157,7 @@ uint32_t driverCount() {
   uint32_t n = UTIL_GetDword(promgr_table + 8);
   return n >= 1 && n <= PMGR_DRIVERS ? n : 0;
 }
+uint32_t blockFormat() { return blockSize() >= PMGR_BLOCK_MIN ? UTIL_GetDword(promgr_table + 12) : 0; }
 uint32_t entryWord(int d, int k) {
   uint32_t off = 16 + ENTRY_BYTES * static_cast<uint32_t>(d) + 4u * static_cast<uint32_t>(k);
   return fits(off, 4) ? UTIL_GetDword(block() + off) : 0;
@@ -292,6 +320,16 @@ void putRoutine(Entry& e) {  // A to the registers
   for (uint32_t k = 0; k < e.count; ++k) setReg(e, k, bufValue(e, e.bufA, k));
 }
 void covPutRoutine(Entry& e) {  // only the values the program left alone
+  if (e.width == W_WORDS) {
+    for (uint32_t k = 0; k < e.count; ++k) {
+      uint16_t r = wordAt(e.regs, k);
+      if (r != wordAt(e.bufB, k)) continue;
+      uint16_t v = wordAt(e.bufA, k);
+      putWord(e.regs, k, v);
+      putWord(e.bufB, k, v);
+    }
+    return;
+  }
   for (uint32_t k = 0; k < e.count; ++k) {
     if (regValue(e, k) != bufValue(e, e.bufB, k)) continue;
     uint32_t v = bufValue(e, e.bufA, k);
@@ -302,8 +340,26 @@ void covPutRoutine(Entry& e) {  // only the values the program left alone
 void getRoutine(Entry& e) {  // registers to B
   for (uint32_t k = 0; k < e.count; ++k) setBuf(e, e.bufB, k, regValue(e, k));
 }
+// Text entries: the first text from the cursor that differs goes whole.
+bool cmpText(Entry& e) {
+  const uint32_t n = e.textLen, bytes = 2u * n;
+  for (uint32_t k = e.cursor - e.cursor % n; k + n <= e.count; k += n) {
+    if (std::memcmp(e.regs + 2 * k, e.bufB + 2 * k, bytes) == 0) continue;
+    std::memcpy(e.bufB + 2 * k, e.regs + 2 * k, bytes);
+    e.first = e.cursor = static_cast<uint16_t>(k);
+    e.run = static_cast<uint16_t>(n);
+    return true;
+  }
+  e.cursor = 0;
+  return false;
+}
+
 bool cmpRoutine(Entry& e) {  // the first changed run from the cursor
-  for (uint32_t k = e.cursor; k < e.count; ++k) {
+  if (e.textLen) return cmpText(e);
+  uint32_t k = e.cursor;
+  if (e.width == W_WORDS)  // skip the unchanged words at memory speed
+    while (k < e.count && wordAt(e.regs, k) == wordAt(e.bufB, k)) ++k;
+  for (; k < e.count; ++k) {
     if (regValue(e, k) == bufValue(e, e.bufB, k)) continue;
     uint32_t run = 0;
     uint32_t limit = e.width == W_DWORDS ? RUN_MAX / 2 : RUN_MAX;
@@ -336,19 +392,33 @@ bool hasTrigger(const Entry& e) { return e.recFlags & (PMGR_REC_TRIGGER | PMGR_R
 
 // ---- Scan lists --------------------------------------------------------------------
 
-// Builds the static entries of driver i: 0 built, 1 refused.
-int LoadScanList(Dcb& c, int i) {
-  uint32_t off = entryWord(i, 4);
-  uint32_t used = 0;  // words of drvData taken
-  for (uint32_t k = 0; k < c.count; ++k) {
+bool bitSet(const uint8_t* p, uint8_t mask) { return p && (*p & mask); }
+
+// A bit of the register file by its address: the byte and its mask (1 for
+// an IEC variable, which holds one bit per byte).
+uint8_t* bitRef(uint32_t address, uint8_t* mask) {
+  uint8_t* p = PlcReg_Ptr(address, 1);
+  *mask = (address >> 30) == 3 ? 1 : static_cast<uint8_t>(1u << (address & 7));
+  return p;
+}
+
+// Builds entries [first, first + n) of driver i from the records at byte
+// offset off: 0 built, 1 refused. Static lists take their buffers from word
+// 0 of the driver's data, dynamic lists from dynamicOffset and their register
+// areas from ExternalRegs.
+int LoadScanList(Dcb& c, int i, bool isStatic, uint32_t off, uint32_t first, uint32_t n) {
+  uint32_t used = isStatic ? 0 : c.dynamicOffset;  // words of drvData taken
+  for (uint32_t k = 0; k < n; ++k) {
     if (!fits(off, RECORD_MIN)) return 1;
     const uint8_t* rec = block() + off;
     uint16_t len = w16(rec + 12);
     if (len < RECORD_MIN || !fits(off, len)) return 1;
-    Entry& e = c.entries[k];
+    Entry& e = c.entries[first + k];
     e = Entry{};
     e.rec = rec;
     e.recFlags = w16(rec);
+    // The host resolves no trigger bit of a dynamic record: it runs untriggered.
+    if (!isStatic) e.recFlags = static_cast<uint16_t>(e.recFlags & ~(PMGR_REC_TRIGGER | PMGR_REC_TRIGGER_WRITE));
     if (rec[16] >= c.devCount) return 1;
     e.dev = &c.devs[rec[16]];
     e.state = (e.recFlags & PMGR_REC_COV) ? PMGR_E_FIRST : (e.recFlags & PMGR_REC_READ) ? PMGR_E_READ : PMGR_E_TRIGGER_WAIT;
@@ -361,22 +431,35 @@ int LoadScanList(Dcb& c, int i) {
               : (e.type == 3 || (e.recFlags & PMGR_REC_DWORD)) ? W_DWORDS
               : isBitPacked(e.type) ? W_BITS
                                     : W_WORDS;
+    if (e.width == W_WORDS && rec[21] == KIND_TEXT && count > 0)
+      e.textLen = static_cast<uint16_t>(count < TEXT_WORDS ? count : TEXT_WORDS);
     uint32_t a = dw(rec + 4);
+    e.external = (a & EXT_BIT) ? 1 : 0;
     uint32_t bits = e.width == W_BITS ? count : e.width == W_DWORDS ? 32 * count : 16 * count;
     uint16_t devFlags = e.dev->flags;
     if (e.width != W_NONE && count > 0) {
-      e.regs = PlcReg_Ptr(a, bits);
-      if (!e.regs) return 1;
-      e.bitOffset = e.width == W_BITS && !(a & 0x80000000u) ? static_cast<uint8_t>(a & 7) : 0;
+      if (isStatic) {
+        e.regs = PlcReg_Ptr(a, bits);
+        if (!e.regs) return 1;
+        e.bitOffset = e.width == W_BITS && !e.external ? static_cast<uint8_t>(a & 7) : 0;
+      } else {
+        // Dynamic lists keep their data in ExternalRegs, one slot per record;
+        // a page whose lists do not fit there is refused.
+        uint32_t bytes = ((bits + 7) / 8 + 3) & ~3u;
+        if (static_cast<uint64_t>(xreg_offset) + bytes > sizeof ExternalRegs) return 1;
+        e.regs = &ExternalRegs[0][0] + xreg_offset;
+        ExternalRegsOffsets[a & 0x1FFu] = e.regs;
+        ExternalRegsSizes[a & 0x1FFu] = bytes;
+        xreg_offset += bytes;
+        e.external = 1;
+      }
     }
     if (e.width == W_BITS) e.flags = (devFlags & DEV_CMP_BITS) ? ENTRY_SINGLE : 0;
     else e.flags = (devFlags & DEV_CMP_WORDS) ? ENTRY_SINGLE : 0;
     if (e.width == W_DWORDS) e.flags |= devFlags & (DEV_SWAP_A | DEV_SWAP_B);
     if (hasTrigger(e)) {
-      uint32_t t = dw(rec + 8);
-      e.trig = PlcReg_Ptr(t, 1);
+      e.trig = bitRef(dw(rec + 8), &e.trigMask);
       if (!e.trig) return 1;
-      e.trigMask = static_cast<uint8_t>(1u << (t & 7));
     }
     // Buffers A then B in the driver's 32 KB; a list that does not fit is refused.
     uint32_t words = e.width == W_NONE ? 0 : e.width == W_DWORDS ? 2 * count : count;
@@ -386,6 +469,9 @@ int LoadScanList(Dcb& c, int i) {
     used += 2 * words;
     off += len;
   }
+  uint32_t end = (used + 3) & ~3u;
+  if (isStatic) c.dynamicOffset = end;
+  else if (end > c.offsetMax) c.offsetMax = end;
   return 0;
 }
 
@@ -393,8 +479,40 @@ int LoadScanList(Dcb& c, int i) {
 
 enum Xfer { X_READ, X_WRITE_BLOCK, X_WRITE_RUN };
 
+bool handOverFormat() { return blockFormat() > FORMAT_HANDOVER; }
+// Suspend bits are resolved at the start only for block formats above 5.
+bool deviceSuspended(const DevState& d) { return bitSet(d.suspend, d.suspendMask); }
+bool driverSuspended(const Dcb& c) { return bitSet(c.suspend, c.suspendMask); }
+
+// Station selection: device 0 names a station register and the trigger
+// value picks the station whose entries run.
+bool stationSelect(const Dcb& c) {
+  const uint8_t* d0 = c.devs[0].record;
+  return c.trigValueReg && d0 && w16(d0 + 26) > 28 && (d0[29] & 1);
+}
+
+// Marks the external-register slots of a failed exchange (every slot linked
+// to this driver's port and the station) or of one exchange's own slot.
+void extStatus(const Dcb& c, const Entry& e, uint8_t station, bool failed) {
+  if (e.external) Ext_Obj_Comm_Status[dw(e.rec + 4) & 0x1FFu][2] = failed ? 1 : 0;
+  if (!failed) return;
+  for (auto& s : Ext_Obj_Comm_Status)
+    if (s[0] == c.port && s[1] == station) s[2] = 1;
+}
+
 void transfer(Dcb& c, Entry& e, Xfer kind) {
   DevState& d = *e.dev;
+  const uint8_t* request = e.rec + 14;
+  const uint32_t have = w16(e.rec + 12) - 14u;  // request bytes the record holds
+  uint8_t selected[REQUEST_MAX];
+  if (stationSelect(c)) {
+    // The station comes from the register, in a copy of the request.
+    uint8_t* st = PlcReg_Ptr(dw(c.devs[0].record + 4), 8);
+    std::memcpy(selected, request, have < REQUEST_MAX ? have : REQUEST_MAX);
+    if (st) selected[0] = *st;
+    if (selected[0] != static_cast<uint8_t>(c.trigValue)) return;
+    request = selected;
+  }
   if (d.state > PMGR_DEV_BACK) {
     e.state = PMGR_E_DEVICE_FAILED;
     return;
@@ -402,7 +520,6 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
   if (d.owner && d.owner != &e) return;
   c.host.device = d.record;
   c.host.scan = e.rec;
-  const uint8_t* request = e.rec + 14;
   for (;;) {
     int r;
     if (kind == X_READ) {
@@ -412,7 +529,6 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
     } else {
       // The changed run: its count and start address in a copy of the request.
       uint8_t copy[REQUEST_COPY] = {};
-      uint32_t have = w16(e.rec + 12) - 14u;  // request bytes the record holds
       std::memcpy(copy, request, have < REQUEST_COPY ? have : REQUEST_COPY);
       bool pairs = e.type == 3 || (e.recFlags & PMGR_REC_DWORD);
       copy[3] = static_cast<uint8_t>(pairs ? 2 * e.run : e.run);
@@ -430,6 +546,7 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
       r = c.hdr->write ? c.hdr->write(copy, data) : -1;
     }
     if (c.host.flags.yield) return;
+    extStatus(c, e, request[0], r != 0);
     if (r == 0) {
       e.state = kind == X_READ ? PMGR_E_READ_DONE : kind == X_WRITE_BLOCK ? PMGR_E_BLOCK_DONE : PMGR_E_RUN_DONE;
       d.owner = nullptr;
@@ -450,7 +567,9 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
     } else if (d.retries) {
       --d.retries;
     }
-    if (d.retries == 0) {
+    // A suspended driver or device gives up at once.
+    bool suspended = kind != X_WRITE_RUN && (driverSuspended(c) || deviceSuspended(d));
+    if (d.retries == 0 || suspended) {
       d.state = PMGR_DEV_FAILED;
       d.lastError = static_cast<uint16_t>(r);
       e.state = PMGR_E_FAILED;
@@ -481,8 +600,8 @@ void scanEntry(Dcb& c, Entry& e, uint32_t index) {
         }
         return;
       case PMGR_E_READ_DONE:
-        if (e.recFlags & PMGR_REC_COV) covPutRoutine(e);
-        else putRoutine(e);
+        if (!(e.recFlags & PMGR_REC_COV)) putRoutine(e);
+        else if (!(e.external && DiscardScan)) covPutRoutine(e);
         clearDeviceStatus(d);
         if (hasTrigger(e)) {
           trigClear(e);
@@ -538,8 +657,11 @@ void scanEntry(Dcb& c, Entry& e, uint32_t index) {
           e.state = PMGR_E_DEVICE_FAILED;
           continue;
         }
-        if (c.state == PMGR_PASS_REQUESTED)
-          e.state = (e.recFlags & PMGR_REC_COV) && cmpRoutine(e) ? PMGR_E_WRITE_RUN : PMGR_E_READ;
+        if (c.state == PMGR_PASS_REQUESTED) {
+          // External areas are not compared while their lists are rebuilt.
+          bool compare = (e.recFlags & PMGR_REC_COV) && !(e.external && (DynamicScanStatus || DiscardScan));
+          e.state = compare && cmpRoutine(e) ? PMGR_E_WRITE_RUN : PMGR_E_READ;
+        }
         return;
       case PMGR_E_TRIGGER_WAIT:
         if (!devOk) {
@@ -645,6 +767,11 @@ bool startDriver(int i) {
       if (!d.status) return false;
       d.status[0] = d.status[1] = 0;
     }
+    // A suspend bit in the record's last four bytes.
+    if (handOverFormat() && (d.flags & 0x0F) == DEV_SUSPEND_KIND && len >= DEVICE_MIN + 4) {
+      d.suspend = bitRef(dw(rec + len - 4), &d.suspendMask);
+      if (!d.suspend) return false;
+    }
     if (!firstDevice) firstDevice = rec;
     off += len;
   }
@@ -652,8 +779,9 @@ bool startDriver(int i) {
   c.entries = mcb[i];
   uint32_t n = entryWord(i, 5) & 0xFFFFu;
   if (n > PMGR_ENTRIES) return false;
-  c.count = n;
-  if (LoadScanList(c, i)) return false;
+  c.count = c.staticCount = n;
+  if (LoadScanList(c, i, true, entryWord(i, 4), 0, n)) return false;
+  c.offsetMax = c.dynamicOffset;
   uint32_t sb = dw(c.config + 8);
   if (sb) {
     c.statusBlock = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sb, 64));
@@ -661,8 +789,22 @@ bool startDriver(int i) {
   }
   c.port = c.config[1];
   if (c.port >= VCOMM_PORTS) return false;  // Ethernet virtual ports are not served here
+  if (handOverFormat()) {
+    uint8_t low = static_cast<uint8_t>(c.options);
+    c.handOver = low == 0x10 || low == 0x11 || low == 0x12;
+    // The suspend bit's address is stored unaligned, least significant byte first.
+    const uint8_t* sa = c.config + 42;
+    uint32_t a = sa[0] | sa[1] << 8 | sa[2] << 16 | static_cast<uint32_t>(sa[3]) << 24;
+    if (a) {
+      c.suspend = bitRef(a, &c.suspendMask);
+      if (!c.suspend) return false;
+    }
+  }
   fillHost(c, i, firstDevice, fits(entryWord(i, 4), RECORD_MIN) ? block() + entryWord(i, 4) : nullptr);
-  if (port_switch[c.port]) return true;  // lent to the programming protocol: started later
+  if (port_switch[c.port]) {  // lent to the programming protocol: taken back by PMGR_Scan
+    c.live = true;
+    return true;
+  }
   if (!Talk_Override(c.port)) return false;  // another driver or program holds the port
   if (!h->init || h->init(&c.host) != 0) {
     Talk_Release(c.port);
@@ -671,6 +813,7 @@ bool startDriver(int i) {
   int r = h->control ? h->control(CONTROL_PUTTX, nullptr) : 0;
   if (r >= 1 && r <= 3) c.host.PutTx = hostPutTx;
   c.state = c.trig ? PMGR_TRIGGER_WAIT : PMGR_PASS_REQUESTED;
+  c.live = true;
   return true;
 }
 
@@ -717,6 +860,10 @@ void PMGR_Start() {
   }
   std::memset(tcb, 0, sizeof tcb);
   std::memset(dataSeg, 0, sizeof dataSeg);
+  // The first scan builds the (empty) dynamic lists.
+  std::memset(DynScanListInfo, 0, sizeof DynScanListInfo);
+  DynamicScanStatus = 1;
+  DiscardScan = 0;
   int loaded = 0;
   for (uint32_t i = 0; i < n; ++i) {
     HeaderResult r = fetchHeader(static_cast<int>(i));
@@ -733,6 +880,9 @@ void PMGR_Stop() {
   for (uint32_t i = 0; i < n; ++i) {
     Dcb& c = dcb[i];
     if ((c.flags & PMGR_FLAG_OPTIONAL) && c.hdr && c.hdr->stop) c.hdr->stop();
+    c.live = false;
+    c.dynCount = 0;
+    c.count = c.staticCount;
     if (c.state != PMGR_STOPPED) {
       c.state = PMGR_STOPPED;
       // The reservation always ends with the driver; the port goes back to
@@ -747,13 +897,96 @@ void PMGR_Stop() {
   }
 }
 
+namespace {
+
+// Lends a driver's serial port to the programming protocol while its suspend
+// bit is set and takes it back when the bit clears; false while lent.
+bool handOver(Dcb& c) {
+  const int port = c.port;
+  if (bitSet(c.suspend, c.suspendMask)) {
+    if (!port_switch[port] && protocolOf(port) != 1) {
+      Talk_Release(port);
+      if (Vcomm_Drv[port].Open) Vcomm_Drv[port].Open(port, dorix_mode);
+      c.state = PMGR_STOPPED;
+      port_switch[port] = 1;
+    }
+    return false;
+  }
+  if (port_switch[port] && protocolOf(port) == 1) {
+    // A program holding the port keeps it: tried again on the next scan.
+    if (!Talk_Override(port)) return false;
+    if (!c.hdr->init || c.hdr->init(&c.host) != 0) {
+      Talk_Release(port);
+      return false;
+    }
+    c.controlResult = 0;
+    c.statistic = 0;
+    c.pendingCmd = 0;
+    c.state = c.trig ? PMGR_TRIGGER_WAIT : PMGR_PASS_REQUESTED;
+    port_switch[port] = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PMGR_LoadDynamicBlocks() {
+  const uint32_t n = driverCount();
+  // Every page starts from an empty external area.
+  xreg_offset = 0;
+  std::memset(ExternalRegs, 0, sizeof ExternalRegs);
+  std::memset(ExternalRegsOffsets, 0, sizeof ExternalRegsOffsets);
+  std::memset(ExternalRegsSizes, 0, sizeof ExternalRegsSizes);
+  for (auto& st : Ext_Obj_Comm_Status) st[2] = 1;
+  bool failed = false;
+  for (uint32_t i = 0; i < PMGR_DRIVERS; ++i) {
+    Dcb& c = dcb[i];
+    if (i >= n || !c.live) continue;
+    c.dynCount = 0;
+    c.count = c.staticCount;
+    if (failed || c.port >= 8) continue;
+    const DynInfo& info = DynScanListInfo[c.port];
+    if (info.count == 0 || c.staticCount + info.count > PMGR_ENTRIES) continue;
+    uint32_t off = entryWord(static_cast<int>(i), 4) + info.offset + 20u * c.staticCount;
+    if (LoadScanList(c, static_cast<int>(i), false, off, c.staticCount, info.count)) {
+      // Nothing of a refused page runs, for this driver or those after it.
+      failed = true;
+      continue;
+    }
+    c.dynCount = info.count;
+    c.count = c.staticCount + c.dynCount;
+  }
+}
+
+void PMGR_LoadDynamicScanListInfo(const void* descriptors) {
+  if (!PromgrDriversLoaded) return;
+  const uint8_t* list = static_cast<const uint8_t*>(descriptors);
+  const uint32_t n = driverCount();
+  uint32_t d = 0;
+  for (uint32_t pc = 0; pc < 8 && d < n; ++pc) {
+    if (dcb[d].port != pc) continue;
+    DynInfo& info = DynScanListInfo[pc];
+    info.offset = list ? UTIL_GetDword(list + DYN_INFO_BYTES * pc) : 0;
+    info.count = list ? UTIL_GetDword(list + DYN_INFO_BYTES * pc + 4) : 0;
+    ++d;
+  }
+  DynamicScanStatus = 1;
+}
+
 void PMGR_Scan() {
   const uint32_t n = driverCount();
+  if (DynamicScanStatus && PromgrDriversLoaded) {
+    PMGR_LoadDynamicBlocks();
+    DiscardScan = 1;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     Dcb& c = dcb[i];
-    if (c.state == PMGR_STOPPED || !c.hdr) continue;
+    if (!c.live || !c.hdr) continue;
+    if (c.handOver && !handOver(c)) continue;
     if (c.flags & PMGR_FLAG_OPTIONAL) {
-      if (c.hdr->optional) c.hdr->optional();
+      if (c.state == PMGR_STOPPED) continue;
+      const DevState* first = c.staticCount ? c.entries[0].dev : &c.devs[0];
+      if (!deviceSuspended(*first) && c.hdr->optional) c.hdr->optional();
       continue;
     }
     switch (c.state) {
@@ -794,7 +1027,11 @@ void PMGR_Scan() {
         continue;
     }
     for (uint32_t k = 0; k < c.devCount; ++k) scanDevice(c, c.devs[k]);
-    for (uint32_t k = 0; k < c.count; ++k) scanEntry(c, c.entries[k], k);
+    for (uint32_t k = 0; k < c.count; ++k) {
+      Entry& e = c.entries[k];
+      if (deviceSuspended(*e.dev)) continue;
+      scanEntry(c, e, k);
+    }
     if (uint16_t* sb = c.statusBlock) {
       if (static_cast<int16_t>(sb[1]) < 0) {
         if (c.hdr->statusReset) c.hdr->statusReset();
@@ -811,18 +1048,35 @@ void PMGR_Scan() {
       c.passEnd = sysDTic;
     }
   }
+  if (PromgrDriversLoaded) DynamicScanStatus = 0;
 }
 
 void PMGR_TheLoop(int i) {
   if (i < 0 || i >= PMGR_DRIVERS) return;
   Dcb& c = dcb[i];
+  const bool lastDriver = static_cast<uint32_t>(i) + 1 >= driverCount();
+  const bool discard = DiscardScan != 0;
+  if (lastDriver) DiscardScan = 0;
   if (!c.hdr || c.state == PMGR_STOPPED || c.state == PMGR_INTERVAL || c.state == PMGR_TRIGGER_WAIT) return;
+  if (driverSuspended(c)) {
+    c.host.flags.yield = 0;
+    return;
+  }
   if (c.pendingCmd) {
     c.controlResult = c.hdr->control ? c.hdr->control(static_cast<int>(c.pendingCmd), &c.controlArg) : 0;
     c.pendingCmd = 0;
   }
   if (c.flags & PMGR_FLAG_OPTIONAL) return;
-  for (uint32_t k = c.resume; k < c.count; ++k) {
+  uint32_t end = c.count;
+  if (discard) {
+    // A walk that yielded in the old dynamic part starts over; the dynamic
+    // part of the data starts from zeros, as the external area does.
+    if (c.resume >= c.staticCount) c.resume = 0;
+    if (c.offsetMax > c.dynamicOffset)
+      std::memset(drvData[i] + 2 * c.dynamicOffset, 0, 2 * (c.offsetMax - c.dynamicOffset));
+  }
+  if (discard || DynamicScanStatus) end = c.staticCount;
+  for (uint32_t k = c.resume; k < end; ++k) {
     Entry& e = c.entries[k];
     switch (e.state) {
       case PMGR_E_READ: transfer(c, e, X_READ); break;
@@ -862,8 +1116,6 @@ void PMGR_GetDrvInfo(PmgrDrvInfo* records, int n) {
   }
 }
 
-void PMGR_LoadDynamicScanListInfo(const void*) {}
-
 void PMGR_Reset() {
   for (int i = 0; i < PMGR_DRIVERS; ++i) {
     if (dcb[i].state != PMGR_STOPPED && dcb[i].port < VCOMM_PORTS) Talk_Release(dcb[i].port);
@@ -874,6 +1126,11 @@ void PMGR_Reset() {
   }
   std::memset(tcb, 0, sizeof tcb);
   std::memset(port_switch, 0, sizeof port_switch);
+  std::memset(DynScanListInfo, 0, sizeof DynScanListInfo);
+  DynamicScanStatus = DiscardScan = 0;
+  xreg_offset = 0;
+  std::memset(ExternalRegsOffsets, 0, sizeof ExternalRegsOffsets);
+  std::memset(ExternalRegsSizes, 0, sizeof ExternalRegsSizes);
   PromgrDriversLoaded = 0;
 }
 
@@ -921,3 +1178,4 @@ uint8_t PMGR_EntryState(int i, int k) {
   return i >= 0 && i < PMGR_DRIVERS && k >= 0 && k < PMGR_ENTRIES ? mcb[i][k].state : 0;
 }
 PmgrHostServices* PMGR_Host(int i) { return i >= 0 && i < PMGR_DRIVERS ? &dcb[i].host : nullptr; }
+uint32_t PMGR_EntryCount(int i) { return i >= 0 && i < PMGR_DRIVERS ? dcb[i].count : 0; }

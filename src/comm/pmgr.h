@@ -111,9 +111,11 @@ void PMGR_Stop();
 void PMGR_Scan();
 void PMGR_TheLoop(int driver);
 void PMGR_GetDrvInfo(PmgrDrvInfo* records, int count);
-// The dynamic scan lists of the page on display (8 descriptors), or null.
-// Dynamic lists are not built yet: only the static lists are exchanged.
+// The dynamic scan lists of the page on display: 8 descriptors of 12 bytes
+// (offset, count, a word not read) indexed by driver port code, or null.
+// The next PMGR_Scan rebuilds the lists (PMGR_LoadDynamicBlocks).
 void PMGR_LoadDynamicScanListInfo(const void* descriptors);
+void PMGR_LoadDynamicBlocks();
 
 // Back to no drivers: stopped, timers free, images forgotten (tests and a
 // fresh start of the controller).
@@ -129,4 +131,5 @@ void CloseTimer(int t);
 uint16_t PMGR_DriverState(int driver);
 uint16_t PMGR_DeviceState(int driver, int device);
 uint8_t PMGR_EntryState(int driver, int entry);
+uint32_t PMGR_EntryCount(int driver);  // static + dynamic entries
 PmgrHostServices* PMGR_Host(int driver);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint8_t PROTO_PROGRAMMING = 1;
 constexpr uint8_t PROTO_MODBUS_RTU = 3;
+constexpr uint8_t PROTO_IEC = 6;
 constexpr int FIRST_SCAN_BIT = 1;
 constexpr uint32_t LOCK_COMM = 2;  // Vcomm_Lock: the tool locked the programming link
 
@@ -81,6 +82,16 @@ bool readOpenBlock(const uint16_t* ops) {
   return true;
 }
 
+uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t& cursor,
+                  uint16_t& progress);
+
+// The port takes a program's transfer: not reserved, opened, and running a
+// protocol that allows it.
+bool usablePort(int port) {
+  const VcommDrv& d = Vcomm_Drv[port];
+  return !TalkOverride[port] && d.settings && protocol(port) >= (Talk[port].open ? 1 : 2);
+}
+
 uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) {
   uint16_t portWord;
   PlcRegAddr countRef, dataRef, progressRef;
@@ -93,8 +104,7 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
   uint16_t& progress = plc_reg[pw];
   if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
   TalkChannel& ch = Talk[port];
-  const VcommDrv& d = Vcomm_Drv[port];
-  bool usable = !TalkOverride[port] && d.settings && protocol(port) >= (ch.open ? 1 : 2);
+  bool usable = usablePort(port);
   uint8_t& started = send ? ch.sending : ch.receiving;
   if (!rung || !usable) {
     progress = TALK_IDLE;
@@ -115,9 +125,20 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
     progress = 0;
     started = 1;
   }
-  uint8_t* bytes = PlcRegBytes();
+  return moveBytes(port, send, count, PlcRegBytes(), PLC_REG_BYTES, cursor, progress);
+}
+
+}  // namespace
+
+namespace {
+
+// Moves the bytes of a transfer as far as the port allows: base[0, limit)
+// is the memory the cursor walks.
+uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t& cursor,
+                  uint16_t& progress) {
+  const VcommDrv& d = Vcomm_Drv[port];
   const bool modem = IsModemSocketActive(port, 0) == 0;
-  while (progress < count && cursor < PLC_REG_BYTES) {
+  while (progress < count && cursor < limit) {
     if (send) {
       if (modem) {
         ModemDataSend(0, &bytes[cursor], 1, 1);
@@ -148,6 +169,28 @@ struct ModbusOperands {
   PlcRegAddr fwdTable, inhibit;
 };
 
+// Role bookkeeping of a Modbus instruction: its result, or -1 when the role
+// starts now (the enable rose and the port's engine is free).
+int modbusRoleStep(int port, int role, uint8_t enable) {
+  TalkChannel& ch = Talk[port];
+  if (ch.modbusRole[role] == enable) return enable ? ModbusExecute(port) : 0;
+  if (!enable) {
+    ModbusStop(port);
+    ch.modbusRole[role] = 0;
+    ch.modbusEngine = 0;
+    return 0;
+  }
+  if (ch.modbusEngine) return 0;  // the other role holds the engine
+  return -1;
+}
+
+uint8_t modbusStart(int port, int role, const ModbusRequest& r) {
+  ModbusInit(port, &r);
+  Talk[port].modbusRole[role] = 1;
+  Talk[port].modbusEngine = 1;
+  return static_cast<uint8_t>(ModbusExecute(port));
+}
+
 // The common body of both Modbus instruction forms.
 uint8_t modbus(const ModbusOperands& o, uint8_t rung) {
   const int port = o.port;
@@ -159,15 +202,8 @@ uint8_t modbus(const ModbusOperands& o, uint8_t rung) {
     ch.modbusEngine = 0;
     return 0;
   }
-  const uint8_t enable = rung ? 1 : 0;
-  if (ch.modbusRole[role] == enable) return enable ? static_cast<uint8_t>(ModbusExecute(port)) : 0;
-  if (!enable) {
-    ModbusStop(port);
-    ch.modbusRole[role] = 0;
-    ch.modbusEngine = 0;
-    return 0;
-  }
-  if (ch.modbusEngine) return 0;  // the other role holds the engine
+  int step = modbusRoleStep(port, role, rung ? 1 : 0);
+  if (step >= 0) return static_cast<uint8_t>(step);
 
   ModbusRequest r = {};
   if (!operandValue(o.station, &r.station) || (o.station >= 1024u && r.station == 0)) return 0;
@@ -195,10 +231,7 @@ uint8_t modbus(const ModbusOperands& o, uint8_t rung) {
     if (!regWord(o.inhibit, 1, &w)) return 0;
     r.inhibitAddr = o.inhibit;
   }
-  ModbusInit(port, &r);
-  ch.modbusRole[role] = 1;
-  ch.modbusEngine = 1;
-  return static_cast<uint8_t>(ModbusExecute(port));
+  return modbusStart(port, role, r);
 }
 
 // Data area of a register bit address: the byte of that bit.
@@ -236,6 +269,10 @@ void Talk_ResetState() {
   g_tempEnable = 0;
 }
 
+namespace {
+uint8_t openPort(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable, bool iec);
+}
+
 // Port word and the 6-byte open mode, or 0x4000/0x6000 and a register address.
 uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
   const uint16_t* ops = *position;
@@ -259,6 +296,14 @@ uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
       mode[2 * k + 1] = static_cast<uint8_t>(ops[1 + k] >> 8);
     }
   }
+  return openPort(owner, portWord, mode, enable, false);
+}
+
+namespace {
+
+// The open instruction's body for both forms; iec refuses a port that the
+// IEC runtime serves (protocol 6).
+uint8_t openPort(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable, bool iec) {
   const int port = portWord & 0x7FFF;
   if (port >= TALK_PORTS || TalkOverride[port] || programmingLocked(port, false)) return 0;
   TalkChannel& ch = Talk[port];
@@ -266,6 +311,7 @@ uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
   const VcommDrv& d = Vcomm_Drv[port];
   if (!d.Open || !d.settings) return 0;
   if (SysBit(FIRST_SCAN_BIT)) ch.openEnable = 0;
+  if (iec && protocol(port) == PROTO_IEC) return 0;
   const uint8_t wanted = mode[5] & 0x0F;
   if (enable == ch.openEnable) return enable && protocol(port) == wanted ? 1 : 0;
   ch.openEnable = enable;
@@ -281,10 +327,20 @@ uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
   return ch.open;
 }
 
+uint8_t closePort(const void* ops, uint16_t port, uint8_t rung);
+
+}  // namespace
+
 uint8_t TalkClose(LadderPos* position, uint8_t rung) {
   const uint16_t* ops = *position;
   uint16_t port;
   if (!Lad_Token(position, &port)) return 0;
+  return closePort(ops, port, rung);
+}
+
+namespace {
+
+uint8_t closePort(const void* ops, uint16_t port, uint8_t rung) {
   if (port >= TALK_PORTS || TalkOverride[port] || programmingLocked(port, true)) return 0;
   TalkChannel& ch = Talk[port];
   if (ch.closeOwner && ch.closeOwner != ops) return 0;
@@ -306,6 +362,8 @@ uint8_t TalkClose(LadderPos* position, uint8_t rung) {
   return back ? 1 : 0;
 }
 
+}  // namespace
+
 // Port word, count, data register, progress register.
 uint8_t IEC_TalkSend(LadderPos* position, uint8_t rung, int pointerFlag) {
   return transfer(position, rung, pointerFlag, true);
@@ -315,8 +373,21 @@ uint8_t IEC_TalkReceive(LadderPos* position, uint8_t rung, int pointerFlag) {
   return transfer(position, rung, pointerFlag, false);
 }
 
-// Port, function, status register, then the function's data. The modem
-// functions run on the modem engine; until it is built they pass no power.
+// The modem instruction's own part: the status word shows 0xFFFF from the
+// first scan (unless a modem connection survived the program start) and the
+// port must take a program's transfer. The modem functions themselves belong
+// to the modem engine, which this controller does not run: no power flows.
+uint8_t modemStep(int port, uint16_t* status) {
+  if (SysBit(FIRST_SCAN_BIT)) {
+    if (!TalkModemProtect) *status = TALK_IDLE;
+  } else {
+    TalkModemProtect = 0;
+  }
+  (void)port;
+  return 0;
+}
+
+// Port, function, status register, then the function's data.
 uint8_t TalkModem(LadderPos* position, uint8_t) {
   LadderPos opcode = *position - 1;
   uint16_t port, function, length, options;
@@ -338,7 +409,9 @@ uint8_t TalkModem(LadderPos* position, uint8_t) {
     default:  // number of rings
       Lad_Skip(position, 1);
   }
-  return 0;
+  uint32_t w;
+  if (port >= TALK_PORTS || !regWord(a, 1, &w)) return 0;
+  return modemStep(port, &plc_reg[w]);
 }
 
 // Port word, station, time-out, control, data, status, optional extension:
@@ -394,10 +467,87 @@ uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung) {
   return modbus(o, rung);
 }
 
+uint8_t T5TalkOpen(T5TalkOpenRec* record, int enable) {
+  if (!record) return 0;
+  return openPort(record, record->port, record->mode, enable ? 1 : 0, true);
+}
+
+uint8_t T5TalkClose(uint16_t* port, int enable) {
+  if (!port) return 0;
+  return closePort(port, *port, enable ? 1 : 0);
+}
+
+namespace {
+
+uint8_t t5Transfer(T5TalkXferRec* r, int enable, bool send) {
+  if (!r || r->port >= TALK_PORTS || !r->progress) return 0;
+  const int port = r->port;
+  uint16_t& progress = *r->progress;
+  if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
+  TalkChannel& ch = Talk[port];
+  uint8_t& started = send ? ch.sending : ch.receiving;
+  if (!enable || !usablePort(port)) {
+    progress = TALK_IDLE;
+    started = 0;
+    return 0;
+  }
+  if (r->count >= 256 || !r->data) return 0;
+  uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
+  if (progress == TALK_IDLE || !started) {
+    cursor = 0;  // the cursor counts from the record's data
+    progress = 0;
+    started = 1;
+  }
+  return moveBytes(port, send, r->count, r->data, r->count, cursor, progress);
+}
+
+}  // namespace
+
+uint8_t T5TalkSend(T5TalkXferRec* record, int enable) { return t5Transfer(record, enable, true); }
+uint8_t T5TalkReceive(T5TalkXferRec* record, int enable) { return t5Transfer(record, enable, false); }
+
+uint8_t T5_TalkModbus(T5TalkModbusRec* record, int enable) {
+  if (!record || record->port >= TALK_PORTS || TalkOverride[record->port]) return 0;
+  const int port = record->port;
+  TalkChannel& ch = Talk[port];
+  const uint16_t station = static_cast<uint16_t>(record->station);
+  const int role = station != 0 ? 1 : 0;
+  // A port the IEC runtime gave back must be the programming port; otherwise
+  // the port must run a Modbus protocol.
+  bool allowed = t5runtime_modbusinit == 1 ? port == ProgrammingPort
+                 : t5runtime_modbusinit == 0 ? protocol(port) >= PROTO_MODBUS_RTU
+                                             : true;
+  if (!allowed) {
+    ch.modbusRole[role] = 0;
+    ch.modbusEngine = 0;
+    return 0;
+  }
+  int step = modbusRoleStep(port, role, enable ? 1 : 0);
+  if (step >= 0) return static_cast<uint8_t>(step);
+  if (!record->control || !record->status || !record->data) return 0;
+  ModbusRequest r = {};
+  r.station = station;
+  r.timeout = record->timeout;
+  r.control = record->control;
+  r.data = record->data;
+  r.status = record->status;
+  r.iec = 1;
+  return modbusStart(port, role, r);
+}
+
+uint8_t T5TalkModem(T5TalkModemRec* record, int enable) {
+  if (!record || record->port >= TALK_PORTS) return 0;
+  (void)enable;
+  return modemStep(record->port, &record->status);
+}
+
 int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].open : 0; }
 
 void TalkClosed(int port) {
-  if (port >= 0 && port < TALK_PORTS) Talk[port].open = 0;
+  if (port < 0 || port >= TALK_PORTS) return;
+  // The option board's Modbus/TCP must be set up again after the mode change.
+  if (port == 0 && (PortIP_ads[PORTIP_ADS_FLAGS] & 0x04)) PortIP_ads[PORTIP_ADS_FLAGS] |= 0x10;
+  Talk[port].open = 0;
 }
 
 int Talk_Override(int port) {

@@ -47,6 +47,42 @@ uint8_t TalkModem(LadderPos* position, uint8_t rung);
 uint8_t TalkModbus(LadderPos* position, uint8_t rung);
 uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung);
 
+// Records of the IEC communication blocks (in-memory; pointers are the
+// host's own).
+struct T5TalkOpenRec {
+  uint16_t port;     // bit 15 on port 0: Modbus/TCP through the option board
+  uint8_t mode[6];   // SciOpenMode
+};
+struct T5TalkXferRec {
+  uint16_t port;
+  uint16_t count;
+  uint8_t* data;
+  uint16_t* progress;
+};
+struct T5TalkModbusRec {
+  uint16_t port;
+  uint16_t spare;
+  uint32_t station;  // low 16 bits: own station, 0 master
+  uint16_t timeout;  // 100-ms units
+  uint16_t spare2;
+  uint16_t* control;
+  uint8_t* data;     // T5ModCommand (master) or T5ModSlaveMap (slave)
+  uint16_t* status;
+};
+struct T5TalkModemRec {
+  uint16_t port;
+  uint16_t function;  // 0 AT command, 1 dial, 2 answer
+  uint16_t status;
+};
+
+// IEC block bodies: the record's address is the owner identity.
+uint8_t T5TalkOpen(T5TalkOpenRec* record, int enable);
+uint8_t T5TalkClose(uint16_t* port, int enable);
+uint8_t T5TalkSend(T5TalkXferRec* record, int enable);
+uint8_t T5TalkReceive(T5TalkXferRec* record, int enable);
+uint8_t T5_TalkModbus(T5TalkModbusRec* record, int enable);
+uint8_t T5TalkModem(T5TalkModemRec* record, int enable);
+
 // The open flag of a port; a mode change clears it.
 // Channels, reservations and open modes back to a fresh start (tests).
 void Talk_ResetState();

@@ -228,6 +228,8 @@ int16_t CF_DpramFormatCard(int flags) {
   return postFile(flags, DPRAM_OP_FORMAT);
 }
 
+int16_t Dpram_AreaResult(const DpramClientArea& a) { return areaResult(a); }
+
 int16_t CFDL_GetStatus() { return areaStatus(); }
 int CFDL_GetFreeSpace(int, uint32_t* totalKb, uint32_t* freeKb) {
   return areaFreeSpace(totalKb, freeKb);

@@ -26,6 +26,7 @@
 #include "graphics/gdi_grad.h"
 #include "graphics/icons.h"
 #include "graphics/widgets.h"
+#include "hmi/objects/graph.h"
 #include "hmi/pgm.h"
 
 ObjControlBlock doTbl[OBJM_MAX_OBJECTS];
@@ -348,6 +349,7 @@ const uint8_t* OBJM_ScanPage(GdiDC* dc, const uint8_t* page) {
   uint8_t* def = const_cast<uint8_t*>(page) + OBJM_FirstObjOffset(page);
   for (int i = 0; i < count; ++i) {
     uint16_t id = ObjDef_TypeId(def);
+    GRAPH_ReserveRing(def);
     if ((ObjDef_Attr(def) & OA_BACKGROUND) && id < OBJ_TYPES && id != 5 && num_sobjs < OBJM_MAX_OBJECTS) {
       ObjControlBlock b;
       fromType(b, def);
@@ -383,7 +385,7 @@ int OBJM_OpenPage(GdiDC* dc, const uint8_t* page) {
   if (version >= 1) {
     uint32_t scan = UTIL_GetDword(page + PH_SCANLIST);
     ExternalRegOnPage = scan != 0;
-    PMGR_LoadDynamicScanListInfo(scan != 0 && scan < dataEnd ? vkt_pgm + scan : nullptr);
+    PMGR_LoadDynamicScanListInfo(scan != 0 && scan < dataEnd && dataEnd - scan >= 96 ? vkt_pgm + scan : nullptr);
   }
   VDR_BmpClrMem();
   if (pMem3DC) pMem3DC->pixels = nullptr;  // its frame came from the pool just reset

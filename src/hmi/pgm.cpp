@@ -18,11 +18,13 @@
 #include "devices/stills.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
+#include "hmi/objects/graph.h"
 #include "hmi/objects/key.h"
 #include "hmi/objm.h"
 #include "sysscreens/clone.h"
 #include "sysscreens/menu.h"
 #include "sysscreens/usrmgr.h"
+#include "webhmi/binding/dravo_users.h"
 
 uint8_t PGM_state = PGM_STOPPED;
 uint16_t PGM_fault;
@@ -176,6 +178,7 @@ int loadProgram() {
 
   OBJM_Init();
   SYS_InitBBR();
+  GRAPH_InitRings();
   SYS_ResetRCBs(1);
   ALRM_Init();
   USRMGR_Init();
@@ -358,6 +361,7 @@ bool systemSide(uint16_t p) {
 void PGM_TheLoop() {
   if (PGM_state != PGM_FAULTED && PGM_state != PGM_RUNNING) checkProgram();
   SYS_Update();
+  dravo_screen_request_service();  // screen switches asked for from the web
   statusPopup();
   bool runEntered = false;
   uint16_t mode = static_cast<uint16_t>(SYS_RunMode());

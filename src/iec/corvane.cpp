@@ -7,12 +7,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "comm/ocb.h"
+#include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
+#include "core/services/timer.h"
 #include "devices/io_api.h"
+#include "iec/comm/t5_cs.h"
+#include "iec/comm/t5_vmsrv.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
+#include "iec/target/t5_ddk.h"
+#include "iec/target/t5_file.h"
+#include "iec/target/t5_serial.h"
 #include "ieclib/evs/t5_evs.h"
 #include "platform/platform.h"
 
@@ -24,7 +32,19 @@ uint8_t CorvaneRuntime;
 uint8_t corvane_variables_enumerateded;
 uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
 uint8_t IsCommMode_Dorix = 1;
+uint8_t eth_conn, t5_rcv, bNewRegParams;
+uint32_t timer_T5;
 uint8_t* pEvData;
+// Closed until start-up opens it: no socket, no port.
+T5CommServer csData = [] {
+  T5CommServer cs{};
+  cs.listener = cs.udp = T5_INVSOCKET;
+  for (T5CsSlot& s : cs.slots) {
+    s.sock = T5_INVSOCKET;
+    s.port = -1;
+  }
+  return cs;
+}();
 
 namespace {
 
@@ -37,6 +57,8 @@ constexpr uint32_t kDayMs = 86400000u;
 constexpr size_t kTraceText = 512;
 constexpr uint32_t kEvsQueue1 = 1024, kEvsQueue2 = 0, kEvsQueue4 = 8000, kEvsQueue8 = 16000;
 char g_appName[T5_APPNAME] = "t5";
+constexpr int kServePasses = 8;
+constexpr uint16_t kListenBacklog = 8;
 
 void openEventServer() {
   T5EvsSettings set{{kEvsQueue1, kEvsQueue2, kEvsQueue4, kEvsQueue8}, 0, T5EVSPORT()};
@@ -139,6 +161,8 @@ int _Start(const T5StartInfo& info) {
   }
   CorvaneFirstRun = 1;
   iVmAlive = T5VM_ALIVE;
+  // A start asked by the workbench binds the new block at once.
+  CorvaneBuildRegRows();
   return T5RET_OK;
 }
 
@@ -164,6 +188,12 @@ int Corvane_init() {
     pDB = nullptr;
     pCode = {};
     iVmAlive = T5VM_DEAD;
+    T5CS_Close(&csData);
+    eth_conn = 0;
+    bNewRegParams = 0;
+    T5CS_Open(&csData, T5CsSettings{0, 0, nullptr});
+    T5CS_SetLinkWatch(&csData, 1);
+    if (csData.listener == T5_INVSOCKET) std::printf("ERROR: Cant open TCP port\n");
     closeEventServer();
     openEventServer();
     IoStop();
@@ -185,12 +215,119 @@ int Corvane_init() {
 // The workbench link belongs to the maker's protocol until it is handed over.
 void Corvane_Comm_service() {
   if (IsCommMode_Dorix) return;
+  for (int i = 0; i < kServePasses; ++i) _Serve();
   if (!pDB && pEvData) T5Evs_Activate(pEvData, _GetTickCount());
+}
+
+namespace {
+
+// The serial programming port goes back to the maker's protocol.
+void giveBackSerial() {
+  T5Serial_GiveBack();
+  T5CSSer_Close(&csData);
+  is_t5protocol = 0;
+}
+
+// Link supervision: a workbench that stays silent loses the link.
+void superviseLink() {
+  if (IsCommMode_Dorix) {
+    if (eth_conn && t5_rcv) {
+      T5CSSock_CloseAllSockets(&csData);
+      eth_conn = 0;
+    }
+    return;
+  }
+  if (t5_rcv) {
+    timer_T5 = FPGA_GetFrt();
+    t5_rcv = 0;
+    return;
+  }
+  if (FPGA_GetFrt() - timer_T5 <= T5_LINK_SILENCE) return;
+  if (eth_conn) {
+    T5CSSock_CloseAllSockets(&csData);
+    eth_conn = 0;
+  } else {
+    giveBackSerial();
+  }
+  IsCommMode_Dorix = 1;
+}
+
+int load(uint16_t kind, const T5LoadInfo& info) {
+  int r;
+  if (info.target == 1) r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
+  else if (info.target == 3) r = T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
+  else return T5RET_ERROR;
+  if (r || kind != T5LOAD_END || info.target != 1) return r;
+  // The end of a code load starts the application at once.
+  return _Start(T5StartInfo{1, 0, info.name});
+}
+
+}  // namespace
+
+void _Serve() {
+  T5CS_Activate(&csData);
+  uint16_t slot = 0;
+  uint16_t kind = T5CS_GetQuestion(&csData, &slot);
+  superviseLink();
+  if (!pDB) bNewRegParams = 0;
+  if (!kind) return;
+  T5LoadInfo li{};
+  T5StartInfo si{};
+  switch (kind) {
+    case T5CSRQ_VMREQ:
+      if (takeMutex()) {
+        T5Def_ServeVMRequest(&csData, pCode, pDB, slot);
+        releaseMutex();
+      } else {
+        T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      }
+      break;
+    case T5CSRQ_BEGINLOAD:
+    case T5CSRQ_LOAD:
+    case T5CSRQ_ENDLOAD:
+      if (!T5CS_GetLoadInfo(&csData, slot, &li)) {
+        T5CS_SendRC(&csData, slot, T5RET_ERROR);
+        break;
+      }
+      if (kind == T5CSRQ_ENDLOAD) std::printf("T5CSRQ_ENDLOAD\n");
+      T5CS_SendRC(&csData, slot, static_cast<uint16_t>(load(kind, li)));
+      break;
+    case T5CSRQ_STOP:
+      std::printf("T5CSRQ_STOP\n");
+      T5CS_SendRC(&csData, slot, static_cast<uint16_t>(_Stop()));
+      break;
+    case T5CSRQ_START:
+      std::printf("T5CSRQ_START\n");
+      if (!T5CS_GetStartInfo(&csData, slot, &si)) T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      else T5CS_SendRC(&csData, slot, static_cast<uint16_t>(_Start(si)));
+      break;
+    case T5CSRQ_HOTSTART:
+    case T5CSRQ_CHANGE:
+      // Hot start and on-line change requests are not served yet.
+      std::printf(kind == T5CSRQ_HOTSTART ? "T5CSRQ_HOTSTART\n" : "T5CSRQ_CHANGE\n");
+      T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      break;
+    case T5CSRQ_MODBUS:
+    case T5CSRQ_MODBUSTCP:
+      if (takeMutex()) {
+        T5Def_ServeModbusRequest(&csData, pDB, kind, slot);
+        releaseMutex();
+      } else {
+        T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      }
+      break;
+    default:
+      T5CS_SendRC(&csData, slot, T5RET_ERROR);
+      break;
+  }
+  T5CS_ReleaseQuestion(&csData, slot);
 }
 
 void __Exit() {
   _Stop();
   closeEventServer();
+  T5CS_Close(&csData);
+  eth_conn = 0;
   T5MM_Close(&mmData);
   pCode = {};
   pDB = nullptr;
@@ -206,7 +343,14 @@ void Corvane_Reset() {
   iVmAlive = T5VM_DEAD;
   T5_init = CorvaneFirstRun = CorvaneS9 = 0;
   IsCommMode_Dorix = 1;
+  t5_rcv = 0;
+  timer_T5 = 0;
+  bNewRegParams = 0;
   FistScanRegFlag = 0;
+  T5Serial_ResetState();
+  T5File_ResetState();
+  T5DDKC_ResetState();
+  T5VMSrv_ResetState();
 }
 
 void _VMThread(void*) {
@@ -246,8 +390,27 @@ bool DeleteCorvaneProgram() {
   return PLAT_Access(kCodeFile, 0) != 0;
 }
 
-void T5_Connect_Serial() {}
-void T5_Connect_Ethernet() {}
+void T5_Connect_Ethernet() {
+  if (eth_conn) T5CSSock_CloseAllSockets(&csData);
+  T5Socket_Initialize(nullptr);
+  if (T5Socket_CreateListeningSocket(T5CS_WORKBENCH_PORT, kListenBacklog, &csData.listener, nullptr) != 0) {
+    csData.listener = T5_INVSOCKET;
+    std::printf("ERROR: Cant open TCP port\n");
+  } else {
+    eth_conn = 1;
+  }
+  csData.port = T5CS_WORKBENCH_PORT;
+  timer_T5 = FPGA_GetFrt();
+  IsCommMode_Dorix = 0;
+}
+
+void T5_Connect_Serial() {
+  T5CSSer_Open(&csData, "DUMMY");
+  IsCommMode_Dorix = 0;
+  timer_T5 = FPGA_GetFrt();
+}
+
+void T5_SignalRegChange() { bNewRegParams = 1; }
 int T5VMWarm_SaveToFile(uint8_t*, const char*) { return 0; }
 int T5VMWarm_LoadFromFile(uint8_t*, const char*) { return 0; }
 

@@ -14,9 +14,18 @@ extern char T5FILE_PATH[256];
 extern uint8_t CorvaneRuntime;
 extern uint8_t corvane_variables_enumerateded;
 extern uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
-extern uint8_t IsCommMode_Dorix;
+extern uint8_t IsCommMode_Dorix;  // 1: the programming link belongs to the maker's protocol
+extern uint8_t eth_conn;          // the workbench listener on TCP 1100 is open
+extern uint8_t t5_rcv;            // the last frame start read was "T5"
+extern uint32_t timer_T5;         // counter ticks of the last "T5" frame or hand-over
+extern uint8_t bNewRegParams;     // "t5.reg" was transferred
 extern uint8_t* pEvData;  // event server's memory, null when it is not open
 constexpr size_t T5_APPNAME = 64;
+
+struct T5CommServer;
+extern T5CommServer csData;  // the workbench's communication server
+// Link silence after which the workbench gives the link back (counter ticks).
+constexpr uint32_t T5_LINK_SILENCE = 650000;
 
 // Runtime states (iVmAlive).
 constexpr uint8_t T5VM_DEAD = 0, T5VM_ALIVE = 1, T5VM_STOPPING = 2, T5VM_SUSPENDED = 3;
@@ -57,8 +66,14 @@ void CorvaneUpdateWordInputRegs();
 void CorvaneUpdateBitOutputRegs();
 void CorvaneUpdateWordOutputRegs();
 
+// Hand the programming link to the workbench protocol (command 38).
 void T5_Connect_Serial();
 void T5_Connect_Ethernet();
+// The file transfer wrote "t5.reg".
+void T5_SignalRegChange();
+// One request service: a communication-server pass, link supervision and
+// the first held request served.
+void _Serve();
 int T5VMWarm_SaveToFile(uint8_t* db, const char* path);
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path);
 // The runtime's trace (printf form): standard output, the runtime log file and,

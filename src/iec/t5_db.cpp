@@ -8,6 +8,9 @@
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
 #include "iec/t5_vm.h"
+#include "iec/target/t5_asi.h"
+#include "iec/target/t5_ddk.h"
+#include "iec/target/t5_vmcan.h"
 
 namespace {
 
@@ -347,6 +350,10 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   setDesc(h, T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
   setDesc(h, T5TB_EA, 0, kEaSize, kEaCount);
   setDesc(h, T5TB_CTSEG, T5VMCode_GetCTSegAllocSize(c), 0, 0);
+  setDesc(h, T5TB_IODATA, T5Ios_GetMemorySizing(c), 0, 0);
+  setDesc(h, T5TB_ASI, T5VMAsi_GetSizing(c), 0, 0);
+  T5VMCan_GetDBSize(h, c);
+  setDesc(h, T5TB_DRVKIT, T5DDKC_GetSize(c), 0, 0);
   return T5VMMap_GetSizing(h, c);
 }
 
@@ -369,7 +376,27 @@ int T5VM_BuildDBMainLinks(uint8_t* db, uint32_t size) {
 
 int T5VM_Build(const T5CodeImage& c, uint8_t* db) { return T5VM_BuildEx(c, db, 1, 1); }
 
-int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int, int) {
+namespace {
+// The service layers of the build (I/O, driver kit, AS-i, CAN); what opened
+// is closed again when a later step fails.
+int buildServices(const T5CodeImage& c, uint8_t* db, int withIo, int withDrvKit) {
+  int r;
+  if (withIo && (r = T5Ios_Open(c, db))) return r;
+  if (withDrvKit && (r = T5DDKC_Build(db, c))) {
+    if (withIo) T5Ios_Close(db);
+    return r;
+  }
+  if ((r = T5VMAsi_Open(c, T5Db_Table(db, T5TB_ASI), db)) || (r = T5VMCan_Build(c, db))) {
+    T5VMCan_Close(db);
+    if (withDrvKit) T5DDKC_Close(db);
+    if (withIo) T5Ios_Close(db);
+    return r;
+  }
+  return T5RET_OK;
+}
+}  // namespace
+
+int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int withIo, int withDrvKit) {
   if (T5VMCode_CheckCode(c) != T5RET_OK) return T5RET_ERROR;
   setCounts(db, T5TB_RSC, kRscCount, kRscCount);
   initiateStatus(c, db);
@@ -397,7 +424,7 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int, int) {
   setCounts(db, T5TB_CUSFCT, T5Db_Alloc(db, T5TB_CUSFCT), T5Db_Alloc(db, T5TB_CUSFCT));
   if ((r = buildTaskList(c, db))) return r;
   setCounts(db, T5TB_EA, kEaCount, 0);
-  return T5RET_OK;
+  return buildServices(c, db, withIo, withDrvKit);
 }
 
 int T5VMCode_AllocHeap(const T5CodeImage& c, uint8_t* db, bool hot) { return allocHeap(c, db, hot); }
@@ -406,6 +433,11 @@ int T5VM_LinkHotDB(const T5CodeImage& c, uint8_t* db, uint32_t size) {
   if (!db || size < T5_DBHEADER || T5VM_GetTotalDBSize(db) != size) return T5RET_ERROR;
   if (T5VMCode_CheckCode(c) != T5RET_OK) return T5RET_ERROR;
   if (T5VM_BuildDBMainLinks(db, size)) return T5RET_ERROR;
+  // Sockets and shared areas the saved block names belong to the run that
+  // saved it: none of them is closed or used again.
+  for (uint32_t p = 0; p < T5Db_Alloc(db, T5TB_CAN1); ++p)
+    UTIL_PutDword(T5Db_Table(db, T5TB_CAN1) + T5CAN_PORT * p + T5CANP_SOCKET, 0xFFFFFFFFu);
+  if (T5Db_TableSize(db, T5TB_DRVKIT)) UTIL_PutWord(T5Db_Table(db, T5TB_DRVKIT), 0);
   int r = allocHeap(c, db, true);
   if (r) return r;
   return T5VMMap_HotRestart(db, c);
@@ -413,6 +445,10 @@ int T5VM_LinkHotDB(const T5CodeImage& c, uint8_t* db, uint32_t size) {
 
 void T5VM_ShutDown(uint8_t* db, const char*) {
   if (!db) return;
+  T5VMAsi_Close(T5Db_Table(db, T5TB_ASI), db);
+  T5VMCan_Close(db);
+  T5DDKC_Close(db);
+  T5Ios_Close(db);
   T5Heap* h = T5Db_Heap(db);
   if (h) T5Heap_DeleteHeap(h);
   if (h && h == g_mallocHeap) {

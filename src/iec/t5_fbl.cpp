@@ -50,3 +50,15 @@ bool T5VMFbl_GetCustomFunction(uint8_t* db, uint32_t n, T5FbCall* call) {
   call->handler = T5VMFbl_Handler(UTIL_GetDword(r + T5CFC_HANDLER));
   return call->handler != nullptr;
 }
+
+void* T5Bdll_OpenDynaLinks() { return nullptr; }
+void T5Bdll_CloseDynaLinks(void*) {}
+int T5Bdll_StartEnumerate() { return 0; }
+void T5Bdll_StopEnumerate() {}
+int T5Bdll_GetFirstID(uint32_t* id) {
+  *id = 0;
+  return 0;
+}
+int T5Bdll_GetNextID(uint32_t*) { return 0; }
+const char* T5Bdll_GetName(uint32_t) { return nullptr; }
+T5FbHandler T5Bdll_GetProc(uint32_t) { return nullptr; }

@@ -37,3 +37,13 @@ struct T5FbCall {
 // missing or has no handler.
 bool T5VMFbl_GetInstance(uint8_t* db, uint32_t n, T5FbCall* call);
 bool T5VMFbl_GetCustomFunction(uint8_t* db, uint32_t n, T5FbCall* call);
+
+// User block library (least form: none is loaded, the enumeration is empty).
+void* T5Bdll_OpenDynaLinks();
+void T5Bdll_CloseDynaLinks(void* handle);
+int T5Bdll_StartEnumerate();
+void T5Bdll_StopEnumerate();
+int T5Bdll_GetFirstID(uint32_t* id);
+int T5Bdll_GetNextID(uint32_t* id);
+const char* T5Bdll_GetName(uint32_t id);
+T5FbHandler T5Bdll_GetProc(uint32_t id);

@@ -8,6 +8,8 @@
 
 // Change refused while breakpoints, step mode or a paused program are set.
 constexpr int T5RET_HOT_BREAKPOINTS = 72;
+// The driver kit, or the CAN layer, cannot rebuild for the new code.
+constexpr int T5RET_HOT_DRVKIT = 47, T5RET_HOT_CAN = 51;
 
 // 0 when the database can continue with this code, else the refusal code.
 int T5VM_CanHOTStart(const T5CodeImage& code, uint8_t* db);

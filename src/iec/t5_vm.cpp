@@ -13,6 +13,9 @@
 #include "iec/t5_hot.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_warm.h"
+#include "iec/target/t5_asi.h"
+#include "iec/target/t5_ddk.h"
+#include "iec/target/t5_vmcan.h"
 #include "ieclib/ea/t5_ea.h"
 #include "ieclib/eax/t5_eax.h"
 #include "ieclib/evs/t5_evs.h"
@@ -364,7 +367,7 @@ int applyChange(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* 
 int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now, uint8_t* evs) {
   if (!db) return 0;
   T5EAX_Exchange(db);
-  T5VM_FullIOExchange(db);
+  T5VM_FullIOExchangeEx(code, db, now);
   T5MB_Activate(db, now);
   T5MB_Exchange(db);
   int r = T5VM_Cycle(code, db, now);
@@ -376,7 +379,26 @@ int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now, uint8_t* evs
   return r;
 }
 
-void T5VM_FullIOExchange(uint8_t*) {}
+namespace {
+bool stepWithoutIo(uint8_t* db) {
+  return (T5Db_Flags(db) & T5FLAG_STEP) && (UTIL_GetDword(status(db) + T5ST_FLAGS2) & T5FLAG2_STEPNOIO);
+}
+}  // namespace
+
+int T5VM_FullIOExchangeEx(const T5CodeImage& code, uint8_t* db, uint32_t now) {
+  if (!db || (T5Db_Flags(db) & T5FLAG_ERROR)) return 1;
+  if (stepWithoutIo(db)) return 0;
+  if (code.p) T5VMCan_Exchange(code, db, now);
+  T5DDKC_Exchange(db, now);
+  T5VM_FullIOExchange(db);
+  return 0;
+}
+
+void T5VM_FullIOExchange(uint8_t* db) {
+  if (!db || (T5Db_Flags(db) & (T5FLAG_ERROR | T5FLAG_STOPREQ)) || stepWithoutIo(db)) return;
+  T5VMAsi_Exchange(T5Db_Table(db, T5TB_ASI), db);
+  T5Ios_Exchange(db);
+}
 
 int T5Def_ColdStart(const T5CodeImage& code, uint8_t* db, const char* retainPath, uint8_t* evs,
                     int warm, int pause, const char* name) {

@@ -48,5 +48,9 @@ int T5Def_UndoChange(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const c
 // database shut down.
 void T5Def_Stop(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* retainPath,
                 const char* name);
-// Exchange of the I/O the application's blocks and drivers hold (none yet).
+// Full I/O exchange of a cycle: CAN messages, bus drivers, then the AS-i
+// masters and the I/O hooks (nothing while stopped, or stepping with the
+// no-I/O option). 1 when stopped.
+int T5VM_FullIOExchangeEx(const T5CodeImage& code, uint8_t* db, uint32_t now);
+// The AS-i and I/O part alone (also skipped while a stop is requested).
 void T5VM_FullIOExchange(uint8_t* db);

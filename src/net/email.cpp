@@ -709,7 +709,8 @@ int EmailConnectionClose() {
   EmailClient& c = EtnEmailConn;
   tlsFree();
   c.tlsActive = false;
-  if (c.socket.state != NX_TCP_CLOSED) _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
+  // (a socket never created holds descriptor 0, which is not its own)
+  if (c.socketCreated && c.socket.state != NX_TCP_CLOSED) _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   if (c.socket.bound) _nx_tcp_client_socket_unbind(&c.socket);
   c.flags &= static_cast<uint8_t>(~FLAG_BOUND);
   c.connectStarted = false;

@@ -70,11 +70,14 @@ constexpr uint32_t kRestartTimeoutMs = 30000;  // FTP and web HMI restarts give 
 
 bool scriptPresent() { return MasterFilePresent == 0; }
 
+void writeMaster(const char* text, size_t n, const char* what) {
+  if (!scriptPresent() || MasterScriptPipefd[1] <= 0) return;
+  if (::write(MasterScriptPipefd[1], text, n) < 0) std::perror(what);
+}
+
 // One command line to the master script; with the terminating zero or not.
 void master(const char* text, bool withZero, const char* what = "write") {
-  if (!scriptPresent() || MasterScriptPipefd[1] <= 0) return;
-  size_t n = std::strlen(text) + (withZero ? 1 : 0);
-  if (::write(MasterScriptPipefd[1], text, n) < 0) std::perror(what);
+  writeMaster(text, std::strlen(text) + (withZero ? 1 : 0), what);
 }
 
 // Files for the script on storage (recorded only, on a simulated root).
@@ -150,9 +153,13 @@ void configurationChange() {
     Egd_Config(i);
     Modbus_Stop(i);
   }
-  if (anyHttp() && DravoServerState != 1 && !DravoFtping) {
-    dravo_request_stop();
-    waitWebServerStop();
+  // Port 80 goes to the register pages, also from a web server that has
+  // stopped already (else the pages would wait for it for good).
+  if (anyHttp() && !DravoFtping) {
+    if (DravoServerState != 1) {
+      dravo_request_stop();
+      waitWebServerStop();
+    }
     DravoHttp = 0;
   }
 }
@@ -219,7 +226,7 @@ void linkAndAddress(int i) {
     EnetGetIpAddress(i);
   }
   if (i < 2) {
-    if (EnetGateway[i] != ip.gateway && Enet_LinkUp[i] &&
+    if (EnetGateway[i] != ip.gateway && Enet_LinkUp[i] && !wifiCntFlw.modeSwitching &&
         ((EnetGateway[i] ^ ip.ipAddress) & ip.subnetMask) == 0)
       _nx_ip_gateway_address_set(&ip, EnetGateway[i]);
     if (EnetDns[i] != ip.dnsSent || g_firstDns) {
@@ -418,6 +425,27 @@ void followWebRestart() {
   }
 }
 
+// The Wi-Fi interfaces are set up once after the module appeared, for the
+// mode the Wi-Fi machine asks for.
+void wifiInterfaces() {
+  WifiControl& w = wifiCntFlw;
+  if (!w.v.hwPresent) {
+    EnetPortScan = 2;
+    return;
+  }
+  if (w.reinitDone) return;
+  if (w.v.requestedMode == WIFI_AP || w.v.requestedMode == WIFI_CLIENT) {
+    Protocols_DeInit(2);
+    Protocols_DeInit(3);
+    Protocols_Init(2);
+    Protocols_Init(3);
+    EnetPortScan = 4;
+    w.reinitDone = 1;
+  } else {
+    EnetPortScan = 2;
+  }
+}
+
 void firstCall() {
   Dpr_Init();
   Dpr_SetWord(DPR_VERSION, DPR_MODULE_VERSION);
@@ -541,7 +569,11 @@ void EnetMain(int inSlice) {
     for (int i = 0; i < 2; ++i)
       if (g_initPending[i]) g_initPending[i] = Protocols_Init(i) != 0;
   }
-  if (WiFi_Scan() == 0) EnetPortScan = 2;
+  // The Wi-Fi machine reads and writes files: not inside a time slice.
+  if (!inSlice) {
+    WiFi_Scan();
+    wifiInterfaces();
+  }
   if (!inSlice && Dpr_Word(DPR_CONFIG_TOKEN_ACK) != Dpr_Word(DPR_CONFIG_TOKEN)) configurationChange();
   for (int i = 0; i < EnetPortScan && i < 4; ++i) {
     if (!walked(i)) continue;
@@ -568,6 +600,12 @@ void Etn_SetMacId(const uint8_t* address, int port) {
   std::memcpy(tinyImage + TINY_MAC_TEXT + TINY_MAC_TEXT_STRIDE * port, text, TINY_MAC_TEXT_LEN);
 }
 
+void EnetAddressChanged(int interface) {
+  if (interface >= 0 && interface < 4) g_ipChange[interface] = 1;
+}
+
+void Enet_MasterWrite(const char* text, size_t length) { writeMaster(text, length, "write"); }
+
 void Etn_GetMacId() {
   for (int port = 0; port < 2; ++port) {
     uint8_t* m = tinyImage + TINY_MAC + 6 * port;
@@ -588,6 +626,10 @@ void Enet_Reset() {
   Eip_Reset();
   Egd_Reset();
   EtnIo_Reset();
+  Http_Reset();
+  Ascii_Reset();
+  Ftp_Reset();
+  WiFi_Reset();
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;

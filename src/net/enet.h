@@ -2,6 +2,7 @@
 // and what the controller core calls of the Ethernet side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "net/dpr.h"
@@ -26,5 +27,10 @@ unsigned Protocols_Init(int interface);
 void Protocols_DeInit(int interface);
 void EnetGetIpAddress(int interface);
 void Etn_SetMacId(const uint8_t* address, int port);
+// The address of an interface changed: the master script restarts its
+// services (Wi-Fi interfaces 2 and 3).
+void EnetAddressChanged(int interface);
+// One command line to the master script, as written (no terminating zero).
+void Enet_MasterWrite(const char* text, size_t length);
 // Resets the supervisor and every Ethernet service (sockets closed).
 void Enet_Reset();

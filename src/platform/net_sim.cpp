@@ -11,6 +11,8 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+// After net/if.h, which keeps the kernel's own copy of its records out.
+#include <linux/wireless.h>
 #include <net/if_arp.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -32,6 +34,7 @@ struct SimIf {
   bool exists;
   uint32_t address, mask, gateway;
   int up, running, speed, duplex;
+  int quality, level;  // wireless statistics; level in dBm, 0 none
   uint8_t mac[6];
   struct timespec mtime;
   off_t size;
@@ -70,6 +73,7 @@ void defaults(SimIf& s, int i) {
   s.running = 1;
   s.speed = 100;
   s.duplex = 1;
+  s.quality = s.level = 0;
   static const uint8_t kMac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x50};
   std::memcpy(s.mac, kMac, 6);
   s.mac[5] = static_cast<uint8_t>(kMac[5] + i);
@@ -126,6 +130,8 @@ void refresh(SimIf& s, int i) {
     else if (!std::strcmp(key, "speed")) s.speed = std::atoi(val);
     else if (!std::strcmp(key, "duplex")) s.duplex = std::atoi(val);
     else if (!std::strcmp(key, "present")) s.exists = std::atoi(val) != 0;
+    else if (!std::strcmp(key, "quality")) s.quality = std::atoi(val);
+    else if (!std::strcmp(key, "level")) s.level = std::atoi(val);
     else if (!std::strcmp(key, "mac")) {
       unsigned m[6];
       if (std::sscanf(val, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6)
@@ -150,6 +156,8 @@ void store(SimIf& s) {
                         "mac %02x:%02x:%02x:%02x:%02x:%02x\n",
                         a, m, g, s.up, s.running, s.speed, s.duplex, s.mac[0], s.mac[1], s.mac[2],
                         s.mac[3], s.mac[4], s.mac[5]);
+  if (s.quality || s.level)
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "quality %d\nlevel %d\n", s.quality, s.level);
   ::mkdir(g_netDir, 0755);
   char tmp[sizeof s.path + 8];
   std::snprintf(tmp, sizeof tmp, "%s.new", s.path);
@@ -471,4 +479,54 @@ int PLAT_NetArpSet(const char* ifname, uint32_t address, const uint8_t mac[6]) {
   req.arp_flags = ATF_PERM | ATF_COM;
   std::snprintf(req.arp_dev, sizeof req.arp_dev, "%s", ifname);
   return ::ioctl(ctlSocket(), SIOCSARP, &req) == 0 ? 0 : -1;
+}
+
+int PLAT_NetIfWireless(const char* ifname, uint8_t* quality, uint8_t* level) {
+  if (loopback()) {
+    // Read here and now: the caller is the watchdog thread.
+    char path[kPathMax + 16];
+    std::snprintf(path, sizeof path, "%s/%s", g_netDir, ifname);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    bool haveQuality = false, haveLevel = false;
+    int q = 0, l = 0;
+    char* save = nullptr;
+    for (char* line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+      char key[32];
+      int v;
+      if (std::sscanf(line, "%31s %d", key, &v) != 2) continue;
+      if (!std::strcmp(key, "quality")) {
+        q = v;
+        haveQuality = true;
+      } else if (!std::strcmp(key, "level")) {
+        l = v;
+        haveLevel = true;
+      }
+    }
+    if (!haveQuality || !haveLevel) return -1;
+    *quality = static_cast<uint8_t>(q);
+    *level = static_cast<uint8_t>(l < 0 ? l + 256 : l);
+    return 0;
+  }
+  if (!g_allowed) return -1;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct iw_statistics stats;
+  struct iwreq r;
+  std::memset(&r, 0, sizeof r);
+  std::strncpy(r.ifr_name, ifname, IFNAMSIZ - 1);
+  r.u.data.pointer = &stats;
+  r.u.data.length = sizeof stats;
+  r.u.data.flags = 1;
+  int rc = ::ioctl(fd, SIOCGIWSTATS, &r);
+  ::close(fd);
+  if (rc != 0) return -1;
+  *quality = stats.qual.qual;
+  *level = stats.qual.level;
+  return 0;
 }

@@ -3,7 +3,8 @@
 //   MAC and link speed act on a table of text files under <root>/sim/net/
 //   ("<ifname>" with lines "address a.b.c.d", "mask", "gateway", "up 0|1",
 //   "running 0|1" (the cable), "speed 10|100|1000", "duplex 0|1",
-//   "mac xx:xx:xx:xx:xx:xx"; "arp" one line per permanent entry). eth0 and
+//   "mac xx:xx:xx:xx:xx:xx", for a Wi-Fi interface "quality N" and "level
+//   DBM"; "arp" one line per permanent entry). eth0 and
 //   eth1 exist, up and running at 100 Mbit/s full duplex. Sockets of
 //   interface i bind 127.0.0.(i + 1) instead of a device.
 // - namespace (PANEL_NETNS=1 on a simulated root): the real interface
@@ -61,3 +62,8 @@ int PLAT_NetIfLink(const char* ifname, int* speed, int* duplex);
 int PLAT_NetIfGetMac(const char* ifname, uint8_t mac[6]);
 int PLAT_NetIfSetMac(const char* ifname, const uint8_t mac[6]);
 int PLAT_NetArpSet(const char* ifname, uint32_t address, const uint8_t mac[6]);
+// Wireless statistics of an interface (SIOCGIWSTATS): link quality and the
+// level byte as the driver reports it (dBm + 256). Loopback mode reads the
+// interface's file afresh on every call (the watchdog thread asks), without
+// the table the main thread uses. 0, or -1 when there are none.
+int PLAT_NetIfWireless(const char* ifname, uint8_t* quality, uint8_t* level);

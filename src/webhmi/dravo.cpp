@@ -13,7 +13,11 @@
 
 #include "core/protocol/cmd.h"
 #include "platform/platform.h"
+#include "webhmi/binding/dravo_alarms.h"
 #include "webhmi/binding/dravo_regs.h"
+#include "webhmi/binding/dravo_users.h"
+#include "webhmi/binding/dravo_vars.h"
+#include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_server.h"
@@ -94,6 +98,8 @@ void dravo_ResetState() {
 }
 
 void dravo_reset() {
+  dravo_variables_reset();
+  dravo_users_reset();
   DravoServerState = DRAVO_STATE_STOPPED;
   DravoFtping = 0;
   DravoUpdateNewIp = 0;
@@ -231,14 +237,17 @@ void dravo_update_global_config_parameters(char* text, int size) {
   }
 }
 
-int dravo_server_main() {
-  if (EtnRdsPlcReg_Adr(DRAVO_REF_ESR, kStatusRegister, kStatusBit, &Dravo_server_status_token) == 0) {
+int dravo_server_configure() {
+  if (EtnRdsPlcReg_Adr(&Dravo_server_status_token, DRAVO_REF_ESR, kStatusRegister, kStatusBit)) {
     DravoServerStatus = 0;
     writeStatusBit();
   }
+  dravo_acccess_rights_clear();
   char settings[kSettingsRoom + 1] = {};
-  ssize_t n = PLAT_ReadFile(dravo_settings_path(), settings, kSettingsRoom);
-  if (n > 0) dravo_update_global_config_parameters(settings, static_cast<int>(n));
+  dravo_read_file(settings, kSettingsRoom, dravo_settings_path(), 2);
+  int n = static_cast<int>(std::strlen(settings));
+  if (n > 0) dravo_update_global_config_parameters(settings, n);
+  dravo_get_acccess_rights();
   dravo_server_initialize();
   const bool second = secondBrand();
   dravo_options_set_web_root(dravo_web_root(), "index.htm;index.html");
@@ -249,7 +258,22 @@ int dravo_server_main() {
   if (dravo_options_generate_temporary_rsa(kRsaBits, kRsaExponent) != 0)
     dravo_log_error("Cannot generate the temporary RSA key");
   dravo_global_options.featureClass = kServerKind;
-  dravo_server_prepare();
+  dravo_server_set_basic_callbacks_simple(dravo_read_data_simple_cb, dravo_write_data_simple_cb);
+  dravo_server_set_basic_callbacks_multi(dravo_read_data_multi_cb, dravo_write_data_multi_cb);
+  dravo_server_set_advanced_callbacks(dravo_subscribe_data_cb, dravo_unsubscribe_data_cb);
+  dravo_server_set_alarm_callbacks(dravo_subscribe_alarm_cb, dravo_unsubscribe_alarm_cb, dravo_read_alarm_simple_cb,
+                                   dravo_accept_alarm_cb);
+  dravo_server_set_scada_callbacks(nullptr, nullptr, dravo_query_filter_cb);
+  dravo_server_set_auth_callbacks(nullptr, dravo_authentication_digest_cb, dravo_authentication_user_info_cb,
+                                  nullptr);
+  dravo_server_set_request_hook_callback(request_hook_callback);
+  int r = dravo_server_prepare();
+  if (dravo_set_user_login_register_details()) dravo_invalidate_all_user_login_details();
+  return r;
+}
+
+int dravo_server_main() {
+  dravo_server_configure();
   dravo_server_mainloop();
   DravoServerStatus = 1;
   if (ConnectionTimeOut == 0) ConnectionTimeOut = kDefaultKeepAlive;
@@ -263,16 +287,21 @@ void dravo_thread_clear() {
   dravo_comm_mainloop_exit();
   dravo_server_clear();
   dravo_server_free();
+  dravo_acccess_rights_clear();
   if (DravoServerStatus.load() == 1) {
     DravoServerStatus = 0;
     writeStatusBit();
+    dravo_invalidate_all_user_login_details();
+    dravo_clear_user_login_details();
   }
 }
 
 void dravo_idle_cb(uint64_t now) {
   if (now < g_lastIdle + 1) return;
   g_lastIdle = now;
-  // The automatic variable, alarm and alarm-history updates run here once built.
+  dravo_automatic_update_variables();
+  dravo_automatic_update_alarms_func();
+  dravo_automatic_update_alarms_history_func();
 }
 
 const char* test_get_error_strings_simple_cb(int code) { return dravo_get_error_strings(code); }
@@ -288,6 +317,9 @@ void* dravo_Loop(void*) {
       continue;
     }
     dravo_comm_mainloop_accept_conn();
+    dravo_automatic_update_variables();
+    dravo_automatic_update_alarms_func();
+    dravo_automatic_update_alarms_history_func();
     if (DravoServerState.load() == DRAVO_STATE_STOP_REQUESTED) {
       dravo_sys_thread_shutdown_threads();
       dravo_thread_clear();
@@ -301,7 +333,3 @@ void* dravo_Loop(void*) {
   }
 }
 
-int Dravo_UserLoggedIn() { return 0; }
-
-// The server keeps no web logins yet, so there is nothing to refresh.
-void dravo_update_user_login_time() {}

@@ -31,6 +31,9 @@ void dravo_check_ftp_state();
 void dravo_thread_create();
 void* dravo_Loop(void* arg);
 int dravo_server_main();
+// Steps of the server start before the listeners open: settings, users,
+// options, RSA key, callbacks, preparation and login registers.
+int dravo_server_configure();
 void dravo_thread_clear();
 void dravo_update_global_config_parameters(char* text, int size);
 void dravo_idle_cb(uint64_t now);

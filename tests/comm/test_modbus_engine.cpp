@@ -364,3 +364,60 @@ TEST_F(ModbusEngine, SlaveRawSendAndForwarding) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Modbus/TCP framing on a byte stream ---------------------------------------------
+
+std::vector<uint8_t> Tcp(uint16_t transaction, std::vector<uint8_t> pdu) {
+  std::vector<uint8_t> f = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, 0, uint8_t(pdu.size())};
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  return f;
+}
+
+// A slave takes each request's transaction number and answers with it; a
+// header whose length disagrees is a frame error.
+TEST_F(ModbusEngine, TcpFramedSlaveAnswersWithTheRequestsTransaction) {
+  start(17);
+  EXPECT_EQ(MOD_TCPInit(1, 0), 0);
+  EXPECT_EQ(MOD_TCPInit(1, 0), 1);  // already on: unchanged
+  plc_reg[1472] = 0x1234;
+  EXPECT_EQ(ask(Tcp(0x0102, {17, 3, 0, 0, 0, 1})), Tcp(0x0102, {17, 3, 2, 0x12, 0x34}));
+  EXPECT_EQ(ask(Tcp(7, {17, 6, 0, 1, 0xAB, 0xCD})), Tcp(7, {17, 6, 0, 1, 0xAB, 0xCD}));
+  EXPECT_EQ(plc_reg[1473], 0xABCD);
+  std::vector<uint8_t> bad = Tcp(8, {17, 3, 0, 0, 0, 1});
+  bad[5] = 9;
+  EXPECT_TRUE(ask(bad).empty());
+  EXPECT_EQ(plc_reg[STATUS] & SSTAT_FRAME, SSTAT_FRAME);
+  // Another port keeps its RTU framing.
+  MOD_TCPInit(0, 0);
+  EXPECT_EQ(ask(Rtu({17, 3, 0, 0, 0, 1})), Rtu({17, 3, 2, 0x12, 0x34}));
+}
+
+// A master sends with its transaction number, takes only the answer that
+// carries it, and counts on.
+TEST_F(ModbusMaster, TcpFramedMasterMatchesItsTransaction) {
+  start(0, 3, 10);
+  MOD_TCPInit(1, 0);
+  command(17, 3, 0x10, 1, 8, 10);
+  plc_reg[CONTROL] = 1;
+  ModbusExecute(0);
+  EXPECT_EQ(port->take(), Tcp(1, {17, 3, 0, 0x10, 0, 1}));
+  port->frame(Tcp(5, {17, 3, 2, 0x11, 0x11}));  // another transaction: dropped
+  ModbusExecute(0);
+  ModbusExecute(0);
+  EXPECT_EQ(status(), 0x0402);
+  plc_reg[CONTROL] = 0;
+  ModbusExecute(0);
+  plc_reg[CONTROL] = 1;
+  ModbusExecute(0);
+  EXPECT_EQ(port->take(), Tcp(1, {17, 3, 0, 0x10, 0, 1}));
+  port->frame(Tcp(1, {17, 3, 2, 0x22, 0x22}));
+  ModbusExecute(0);
+  ModbusExecute(0);
+  EXPECT_EQ(status(), MSTAT_DONE);
+  EXPECT_EQ(plc_reg[1994], 0x2222);
+  EXPECT_EQ(ModbusTCP_St.transaction, 2);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "comm/ocb.h"
 #include "comm/pmgr.h"
 #include "comm_fixture.h"
 #include "devices/char_timer.h"
@@ -38,6 +39,8 @@ struct MemDrv {
   int yieldReads;
   int statusResets;
   PmgrHostServices* host;
+  int lastStation;            // station byte of the last read
+  int inits;
 };
 
 namespace {
@@ -59,15 +62,27 @@ struct Record {
   uint16_t count16 = 0;
 };
 
-struct Driver {
-  uint8_t port = 0;
-  uint32_t status = 0, interval = 0, trigger = 0, offline = 0;
-  uint16_t options = 0, retries = 0, version = 314;
-  std::vector<uint32_t> deviceStatus = {0};  // status register per device
-  std::vector<Record> records;
+// Device records beyond the status register: flags (low nibble 2: a suspend
+// bit in the record's tail) and a station register (byte 29 bit 0).
+struct Device {
+  uint32_t status = 0;
+  uint16_t flags = 0;
+  uint32_t suspend = 0, station = 0;
 };
 
-Bytes Block(const std::vector<Driver>& drivers, const std::vector<uint8_t>& image, uint32_t countField = 0) {
+struct Driver {
+  uint8_t port = 0;
+  uint32_t status = 0, interval = 0, trigger = 0, offline = 0, triggerValue = 0, suspend = 0;
+  uint16_t options = 0, retries = 0, version = 314;
+  std::vector<uint32_t> deviceStatus = {0};  // status register per device
+  std::vector<Device> devices;               // replaces deviceStatus when given
+  std::vector<Record> records;
+  std::vector<Record> dynamic;               // records of the page's dynamic list
+  uint32_t* dynamicOffset = nullptr;         // receives the descriptor's offset
+};
+
+Bytes Block(const std::vector<Driver>& drivers, const std::vector<uint8_t>& image, uint32_t countField = 0,
+            uint32_t format = 5) {
   const uint32_t n = static_cast<uint32_t>(drivers.size());
   Bytes body;
   uint32_t off = 16 + 32 * n;
@@ -79,19 +94,32 @@ Bytes Block(const std::vector<Driver>& drivers, const std::vector<uint8_t>& imag
     uint32_t cfgAt = off + static_cast<uint32_t>(tail.size());
     Bytes cfg;
     cfg.u8(0).u8(d.port).u16(5).u32(0).u32(d.status).u32(d.interval).u32(0).u16(d.options).u16(d.retries)
-        .u32(0).u32(d.offline).u32(d.trigger).u32(0).u16(0).u32(0);
+        .u32(0).u32(d.offline).u32(d.trigger).u32(d.triggerValue).u16(0).u32(d.suspend);
     tail.raw(cfg.vec());
     uint32_t devAt = off + static_cast<uint32_t>(tail.size());
-    for (uint32_t s : d.deviceStatus) tail.u32(s).u32(0).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+    std::vector<Device> devs = d.devices;
+    if (devs.empty())
+      for (uint32_t s : d.deviceStatus) devs.push_back({s});
+    for (const Device& v : devs) {
+      bool longer = v.suspend || v.station;
+      tail.u32(v.status).u32(v.station).fill(12, 0).u16(v.flags).u16(0).u16(0).u16(longer ? 36 : 28);
+      if (longer) tail.u8(0).u8(v.station ? 1 : 0).u16(0).u32(v.suspend);
+    }
     uint32_t recAt = off + static_cast<uint32_t>(tail.size());
-    for (const Record& r : d.records)
+    auto record = [&](const Record& r) {
       tail.u16(r.flags).u16(0).u32(r.address).u32(r.trigger).u16(22).u8(1).u8(r.type).u8(r.device).u8(r.count)
           .u16(r.start).u16(r.count16);
-    words.insert(words.end(), {imageAt, cfgAt, devAt, static_cast<uint32_t>(d.deviceStatus.size()), recAt,
+    };
+    for (const Record& r : d.records) record(r);
+    // Dynamic records: the descriptor counts from the list start plus 20 per static record.
+    if (d.dynamicOffset)
+      *d.dynamicOffset = off + static_cast<uint32_t>(tail.size()) - recAt - 20 * static_cast<uint32_t>(d.records.size());
+    for (const Record& r : d.dynamic) record(r);
+    words.insert(words.end(), {imageAt, cfgAt, devAt, static_cast<uint32_t>(devs.size()), recAt,
                                static_cast<uint32_t>(d.records.size()), 0, d.version});
   }
   uint32_t size = off + static_cast<uint32_t>(tail.size());
-  body.u32(size).u32(0).u32(countField ? countField : n).u32(5);
+  body.u32(size).u32(0).u32(countField ? countField : n).u32(format);
   for (size_t k = 0; k < words.size(); k += 8) {
     for (int j = 0; j < 7; ++j) body.u32(words[k + j]);
     body.u16(static_cast<uint16_t>(words[k + 7])).u16(0);
@@ -373,6 +401,193 @@ TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
   cycle(4);
   PMGR_Stop();
   EXPECT_EQ(std::memcmp(promgr_table, body.data(), body.size()), 0);
+}
+
+// External-register address of slot s, byte offset o.
+constexpr uint32_t Ext(uint32_t slot, uint32_t offset = 0) { return 0x80000000u | offset << 15 | slot; }
+
+// Dynamic scan lists: the page names records behind the static ones; their
+// data live in the external-register slots, which the program reads and
+// writes; another page replaces them and a page without a list leaves only
+// the static entries.
+TEST_F(Pmgr, DynamicListsFollowThePage) {
+  uint32_t dynOff = 0;
+  Driver d;
+  d.deviceStatus = {Reg(300)};
+  d.offline = 1000;
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}};
+  d.dynamic = {{PMGR_REC_READ, Ext(7), 2, 0, 2, 40}, {PMGR_REC_READ | PMGR_REC_COV, Ext(8), 2, 0, 2, 50}};
+  d.dynamicOffset = &dynOff;
+  install(Block({d}, image));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  m->words[0][40] = 0x4040;
+  m->words[0][41] = 0x4141;
+  m->words[0][50] = 0x5050;
+  PMGR_Start();
+  cycle(2);
+  EXPECT_EQ(PMGR_EntryCount(0), 1u);  // no page yet
+
+  auto page = [&](uint32_t offset, uint32_t count) {
+    Bytes desc;
+    for (int pc = 0; pc < 8; ++pc) desc.u32(pc == 0 ? offset : 0).u32(pc == 0 ? count : 0).u32(0);
+    PMGR_LoadDynamicScanListInfo(desc.data());
+  };
+  page(dynOff, 2);
+  cycle(4);
+  ASSERT_EQ(PMGR_EntryCount(0), 3u);
+  uint16_t v[2] = {};
+  ASSERT_EQ(PlcReg_Get(v, Ext(7), 32), 1);
+  EXPECT_EQ(v[0], 0x4040);
+  EXPECT_EQ(v[1], 0x4141);
+  EXPECT_EQ(Ext_Obj_Comm_Status[7][2], 0);
+  // The program writes the both-ways slot: only that word goes out.
+  uint16_t w = 0xCAFE;
+  ASSERT_EQ(PlcReg_Set(Ext(8, 2), &w, 16), 1);
+  cycle(3);
+  EXPECT_EQ(m->words[0][51], 0xCAFE);
+  EXPECT_EQ(m->lastStart, 51);
+  EXPECT_EQ(m->lastCount, 1);
+  // A failing device marks every slot that a screen linked to its port and station.
+  Ext_Obj_Comm_Status[7][0] = 0;
+  Ext_Obj_Comm_Status[7][1] = 1;
+  m->readResult = 99;
+  cycle(2);
+  EXPECT_EQ(Ext_Obj_Comm_Status[7][2], 1);
+  m->readResult = 0;
+
+  page(0, 0);  // a page without a list
+  cycle(2);
+  EXPECT_EQ(PMGR_EntryCount(0), 1u);
+  plc_reg[300] = 0;  // brings the device back
+  page(dynOff, 1);
+  cycle(4);
+  EXPECT_EQ(PMGR_EntryCount(0), 2u);
+  v[0] = 0;
+  ASSERT_EQ(PlcReg_Get(v, Ext(7), 16), 1);
+  EXPECT_EQ(v[0], 0x4040);
+}
+
+// A page whose list does not fit the driver's 32 KB is refused whole.
+TEST_F(Pmgr, DynamicListThatDoesNotFitIsRefused) {
+  uint32_t dynOff = 0;
+  Driver d;
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 0, 0, 0, 4000}};
+  d.dynamic = {{PMGR_REC_READ, Ext(1), 2, 0, 0, 0, 0, 4500}};
+  d.dynamicOffset = &dynOff;
+  install(Block({d}, image));
+  PMGR_Start();
+  ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  Bytes desc;
+  desc.u32(dynOff).u32(1).u32(0).fill(84, 0);
+  PMGR_LoadDynamicScanListInfo(desc.data());
+  cycle(2);
+  EXPECT_EQ(PMGR_EntryCount(0), 1u);
+  EXPECT_NE(PMGR_DriverState(0), PMGR_STOPPED);
+}
+
+// Block format 6: a driver's suspend bit lends its serial port back to the
+// programming protocol and takes it again when it clears; a device's
+// suspend bit only stops that device's entries.
+TEST_F(Pmgr, SuspendBitsAndPortHandOver) {
+  Driver d;
+  d.options = 0x10;
+  d.suspend = Bit(130, 2);
+  d.devices = {{0, 0x0002, Bit(131, 0)}, {}};
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}, {PMGR_REC_READ, Reg(101), 2, 1, 1, 0}};
+  install(Block({d}, image, 0, 6));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  m->words[0][0] = 1;
+  m->words[1][0] = 2;
+  PMGR_Start();
+  ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  ports[0]->settings[5] = 0x03;  // the driver runs its protocol on the port
+  cycle(3);
+  EXPECT_EQ(plc_reg[100], 1);
+  EXPECT_EQ(plc_reg[101], 2);
+
+  // Device 0 suspended: its entry rests, device 1 goes on.
+  plc_reg[131] = 1;
+  m->words[0][0] = 10;
+  m->words[1][0] = 20;
+  cycle(3);
+  EXPECT_EQ(plc_reg[100], 1);
+  EXPECT_EQ(plc_reg[101], 20);
+  plc_reg[131] = 0;
+
+  // The driver's suspend bit: the port is re-opened for programming and free.
+  plc_reg[130] = 1 << 2;
+  cycle();
+  EXPECT_EQ(port_switch[0], 1);
+  EXPECT_EQ(PMGR_DriverState(0), PMGR_STOPPED);
+  EXPECT_EQ(ports[0]->settings[5] & 0x0F, dorix_mode[5] & 0x0F);
+  EXPECT_EQ(TalkOverride[0], 0);
+  int reads = m->reads;
+  cycle(3);
+  EXPECT_EQ(m->reads, reads);
+  // Cleared: reserved again, init called again, exchanging.
+  int inits = m->inits;
+  plc_reg[130] = 0;
+  cycle(3);
+  EXPECT_EQ(port_switch[0], 0);
+  EXPECT_EQ(TalkOverride[0], 1);
+  EXPECT_EQ(m->inits, inits + 1);
+  EXPECT_EQ(plc_reg[100], 10);
+}
+
+// Station selection: device 0 names a station register; the entries run
+// with that station, and only when it equals the captured trigger value.
+TEST_F(Pmgr, StationFromRegisterSelectedByTriggerValue) {
+  Driver d;
+  d.trigger = Bit(140, 0);
+  d.triggerValue = Reg(141);
+  d.devices = {{0, 0, 0, Reg(142)}};
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}};
+  Bytes body = Block({d}, image);
+  install(body);
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  m->words[0][0] = 0x55;
+  PMGR_Start();
+  plc_reg[141] = 3;
+  plc_reg[142] = 5;  // another station
+  plc_reg[140] = 1;
+  cycle(3);
+  EXPECT_EQ(m->reads, 0);
+  EXPECT_EQ(plc_reg[140], 0);  // the pass ended all the same
+  plc_reg[142] = 3;
+  plc_reg[140] = 1;
+  cycle(3);
+  EXPECT_EQ(m->reads, 1);
+  EXPECT_EQ(m->lastStation, 3);
+  EXPECT_EQ(plc_reg[100], 0x55);
+  PMGR_Stop();
+  EXPECT_EQ(std::memcmp(promgr_table, body.data(), body.size()), 0);  // the copy carried the station
+}
+
+// A text entry (kind 7) writes the whole text that changed.
+TEST_F(Pmgr, TextEntryWritesTheWholeChangedText) {
+  Driver d;
+  d.records = {{PMGR_REC_READ | PMGR_REC_COV, Reg(200), 2, 0, 86, 100, 0, 0x0700}};
+  install(Block({d}, image));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  PMGR_Start();
+  cycle(3);
+  plc_reg[200 + 50] = 'x';
+  cycle(3);
+  EXPECT_EQ(m->lastStart, 100 + 43);
+  EXPECT_EQ(m->lastCount, 43);
+  EXPECT_EQ(m->words[0][150], 'x');
 }
 
 // A driver image that is a Modbus RTU master, working only through the

@@ -199,3 +199,115 @@ TEST_F(TalkTest, ModbusSlaveInstructionAnswersAndStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- IEC block bodies -----------------------------------------------------------------
+
+class TalkIec : public TalkTest {};
+
+// Open, send, receive up to a frame end, close: the record is the owner.
+TEST_F(TalkIec, OpenSendReceiveClose) {
+  T5TalkOpenRec open = {0, {5, 0, 3, 0, 0, 0x03}};
+  EXPECT_EQ(T5TalkOpen(&open, 1), 1);
+  EXPECT_EQ(port->settings[5] & 0x0F, 3);
+  T5TalkOpenRec other = open;
+  EXPECT_EQ(T5TalkOpen(&other, 1), 0);  // another owner
+
+  uint8_t out[3] = {0x10, 0x20, 0x30};
+  uint16_t sendProgress = 0;
+  T5TalkXferRec send = {0, 3, out, &sendProgress};
+  SysBitSet(1, true);
+  EXPECT_EQ(T5TalkSend(&send, 0), 0);
+  EXPECT_EQ(sendProgress, TALK_IDLE);  // first scan: idle
+  SysBitSet(1, false);
+  EXPECT_EQ(T5TalkSend(&send, 1), 1);
+  EXPECT_EQ(port->take(), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(sendProgress, 3);
+
+  uint8_t in[4] = {};
+  uint16_t receiveProgress = TALK_IDLE;
+  T5TalkXferRec receive = {0, 4, in, &receiveProgress};
+  port->frame({1, 2});
+  port->frame({3, 4});
+  EXPECT_EQ(T5TalkReceive(&receive, 1), 0);
+  EXPECT_EQ(receiveProgress, 2);  // stopped at the frame end
+  EXPECT_EQ(T5TalkReceive(&receive, 1), 1);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  T5TalkXferRec big = {0, 300, in, &receiveProgress};
+  EXPECT_EQ(T5TalkReceive(&big, 1), 0);
+
+  T5TalkOpen(&open, 0);
+  uint16_t closePort = 0;
+  T5TalkClose(&closePort, 0);
+  EXPECT_EQ(T5TalkClose(&closePort, 1), 1);
+  EXPECT_EQ(port->settings[5] & 0x0F, dorix_mode[5] & 0x0F);
+  // A port the IEC runtime serves is refused.
+  port->settings[5] = 0x06;
+  T5TalkOpenRec iecPort = {0, {5, 0, 3, 0, 0, 0x03}};
+  EXPECT_EQ(T5TalkOpen(&iecPort, 1), 0);
+}
+
+// A slave answers from the IEC map: 32-bit holding registers two registers
+// each, function 6 of standard length and in the function-16 layout, and
+// exception 2 past a table.
+TEST_F(TalkIec, ModbusSlaveAnswersFromTheIecMap) {
+  port->settings[5] = 0x03;
+  uint32_t holding[2] = {0x11112222u, 0x33334444u};
+  uint8_t coils[10] = {1, 0, 1};
+  T5ModSlaveMap map = {};
+  map.coils = coils;
+  map.coilCount = 10;
+  map.holdingRegs = reinterpret_cast<uint8_t*>(holding);
+  map.holdingRegCount = 2;
+  map.kind = T5MOD_KIND_32;
+  uint16_t control = 0, status = 0;
+  T5TalkModbusRec r = {0, 0, 17, 0, 0, &control, reinterpret_cast<uint8_t*>(&map), &status};
+  EXPECT_EQ(T5_TalkModbus(&r, 1), 1);
+  auto ask = [&](const std::vector<uint8_t>& q) {
+    port->frame(Rtu(q));
+    T5_TalkModbus(&r, 1);
+    return port->take();
+  };
+  EXPECT_EQ(ask({17, 3, 0, 0, 0, 4}), Rtu({17, 3, 8, 0x22, 0x22, 0x11, 0x11, 0x44, 0x44, 0x33, 0x33}));
+  EXPECT_EQ(ask({17, 1, 0, 0, 0, 3}), Rtu({17, 1, 1, 0x05}));
+  EXPECT_EQ(ask({17, 6, 0, 1, 0xAB, 0xCD}), Rtu({17, 6, 0, 1, 0xAB, 0xCD}));
+  EXPECT_EQ(holding[0], 0xABCD2222u);
+  EXPECT_EQ(ask({17, 6, 0, 2, 0, 2, 4, 0, 1, 0, 2}), Rtu({17, 6, 0, 2, 0, 2}));
+  EXPECT_EQ(holding[1], 0x00020001u);
+  EXPECT_EQ(ask({17, 3, 0, 3, 0, 2}), Rtu({17, 0x83, 2}));
+  EXPECT_EQ(ask({17, 15, 0, 8, 0, 3, 1, 0x07}), Rtu({17, 0x8F, 2}));
+  EXPECT_EQ(T5_TalkModbus(&r, 0), 0);
+}
+
+// A master sends the IEC command; a new cycle needs the control word back at
+// 0 and then exactly 1.
+TEST_F(TalkIec, ModbusMasterFillsTheElementBuffer) {
+  port->settings[5] = 0x03;
+  uint32_t values[3] = {0, 0, 0x01020304u};
+  T5ModCommand cmd = {17, 3, 0x10, 2, reinterpret_cast<uint8_t*>(values), 0, T5MOD_KIND_32};
+  uint16_t control = 0, status = 0;
+  T5TalkModbusRec r = {0, 0, 0, 10, 0, &control, reinterpret_cast<uint8_t*>(&cmd), &status};
+  T5_TalkModbus(&r, 1);
+  control = 1;
+  T5_TalkModbus(&r, 1);
+  EXPECT_EQ(port->take(), Rtu({17, 3, 0, 0x10, 0, 4}));
+  port->frame(Rtu({17, 3, 8, 0, 1, 0, 2, 0, 3, 0, 4}));
+  T5_TalkModbus(&r, 1);
+  T5_TalkModbus(&r, 1);
+  EXPECT_EQ(status, MSTAT_DONE);
+  EXPECT_EQ(values[0], 0x00020001u);
+  EXPECT_EQ(values[1], 0x00040003u);
+  // Function 6 of one 32-bit element: the function-16 body under code 6.
+  cmd = {17, 6, 0x20, 1, reinterpret_cast<uint8_t*>(values), 2, T5MOD_KIND_32};
+  T5_TalkModbus(&r, 1);
+  EXPECT_TRUE(port->take().empty());  // control still 1 from the last cycle
+  control = 0;
+  T5_TalkModbus(&r, 1);
+  T5_TalkModbus(&r, 1);
+  control = 1;
+  T5_TalkModbus(&r, 1);
+  EXPECT_EQ(port->take(), Rtu({17, 6, 0, 0x20, 0, 2, 4, 0x03, 0x04, 0x01, 0x02}));
+}
+
+}  // namespace

@@ -18,6 +18,8 @@ struct MemDrv {
   int yieldReads;             // reads that set the yield flag before finishing
   int statusResets;
   PmgrHostServices* host;
+  int lastStation;            // station byte of the last read
+  int inits;
 };
 
 namespace {
@@ -27,6 +29,7 @@ const uint16_t kBuild = 42;
 
 int init(PmgrHostServices* h) {
   g.host = h;
+  ++g.inits;
   return g.initResult;
 }
 void stop() {}
@@ -41,6 +44,7 @@ int read(const uint8_t* r, uint8_t* buffer) {
   }
   g.host->flags.yield = 0;
   ++g.reads;
+  g.lastStation = r[0];
   if (g.readResult) return g.readResult;
   int dev = r[2] & 3, count = r[3], start = startOf(r);
   if (r[1] == 1) {

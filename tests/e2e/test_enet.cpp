@@ -2,6 +2,7 @@
 // test's own: the PC tool's link on TCP 18501 and Modbus TCP with mbpoll.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,8 +175,23 @@ class FarEnd {
   pid_t pid_ = -1;
 };
 
+// Deletes the test's veth pairs when it ends (a pair goes with either end;
+// the far namespace's own end would otherwise go only when the kernel gets
+// round to it) and any left over when it starts.
+struct VethPairs {
+  std::vector<std::string> names;
+  explicit VethPairs(std::vector<std::string> n) : names(std::move(n)) { clear(); }
+  ~VethPairs() { clear(); }
+  void clear() {
+    std::string out;
+    for (const std::string& n : names)
+      if (if_nametoindex(n.c_str()) != 0) RunCommand({"ip", "link", "del", n}, &out);
+  }
+};
+
 TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
   std::string out;
+  VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
   ASSERT_GT(far.pid(), 0);
   // eth0 and eth1 are veth ends here; their peers sit in the far namespace.
@@ -230,6 +246,96 @@ TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out.find("192.168.254.128/24") != std::string::npos;
   }, 15)) << out;
+}
+
+// dnsmasq as the DHCP server on the far end of eth0: the controller's
+// supervisor takes the lease onto the real interface and into the registers
+// its network configuration names.
+TEST_F(EnetE2E, DhcpLeaseReachesTheInterfaceAndTheRegisters) {
+  std::string out;
+  VethPairs pairs({"eth0"});
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  ASSERT_EQ(RunCommand({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "peer0"}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({"ip", "link", "set", "peer0", "netns", std::to_string(far.pid())}, &out), 0) << out;
+  for (const char* a : {"192.168.10.20/24", "192.168.50.1/24"})
+    ASSERT_EQ(far.run({"ip", "addr", "add", a, "dev", "peer0"}, &out), 0) << out;
+  ASSERT_EQ(far.run({"ip", "link", "set", "peer0", "up"}, &out), 0) << out;
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  // A veth end leaves the UDP checksum to a card that is not there; the
+  // client reads whole frames, as from a wire, so the server's end fills it in.
+  ASSERT_EQ(far.run({"ethtool", "-K", "peer0", "tx", "off"}, &out), 0) << out;
+
+  // The server, in the far namespace (nsenter executes it in place: the pid is dnsmasq's).
+  const std::string leases = root_.path() + "/sim/dnsmasq.leases";
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    std::string log = root_.path() + "/sim/dnsmasq.log";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::string ns = std::to_string(far.pid()), lf = "--dhcp-leasefile=" + leases;
+    ::execlp("nsenter", "nsenter", "-t", ns.c_str(), "-n", "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+             "--port=0", "--interface=peer0", "--bind-interfaces", "--log-facility=-", "--log-dhcp",
+             "--dhcp-range=192.168.50.100,192.168.50.100,255.255.255.0,10m", "--dhcp-option=3,192.168.50.1",
+             lf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stopServer{server};
+
+  Bytes bb;
+  bb.u32(0).u32(0x12345678u).u32(0xC0A80A0Au).u32(0xFFFFFF00u).u32(0).u32(0);
+  std::vector<uint8_t> image(106495, 0);
+  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
+  root_.writeFile("/mnt/cfg/bbram.dta", image);
+  ::setenv("PANEL_NETNS", "1", 1);
+  PanelProcess panel(root_);
+  ::unsetenv("PANEL_NETNS");
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+
+  // The configuration: DHCP on eth0, address, mask and router into R3000,
+  // R3002 and R3004 (32 bits each).
+  constexpr uint32_t kAddrReg = 1024 + 16 * 3000, kMaskReg = kAddrReg + 32, kGwReg = kAddrReg + 64;
+  netconfig::Records r;
+  r.rec({0x20000000u, 0, 0x200u | 1u << 29, 0, 0, 0, 16, 0, 16, kAddrReg, 32, kMaskReg, 32, kGwReg, 32});
+  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A80A0Au);
+  Bytes io;
+  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+  io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
+  io.u16(0xFFFF).u16(0xFFFF);
+  root_.writeFile("/sim/io.bin", io.vec());
+  std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", tool;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", root_.path() + "/sim/io.bin"},
+                   &tool) == 0;
+  }, 60)) << tool << panel.output();
+
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out.find("192.168.50.100/24") != std::string::npos;
+  }, 60)) << out << root_.readText("/sim/dnsmasq.log");
+  std::vector<uint16_t> regs;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    regs = panel.registers();
+    return regs.size() > 3005 && regs[3000] == 0x3264;
+  }, 30));
+  EXPECT_EQ(regs[3001], 0xC0A8);  // 192.168.50.100, low half first
+  EXPECT_EQ(regs[3002], 0xFF00);  // 255.255.255.0
+  EXPECT_EQ(regs[3003], 0xFFFF);
+  EXPECT_EQ(regs[3004], 0x3201);  // router 192.168.50.1
+  EXPECT_EQ(regs[3005], 0xC0A8);
+  EXPECT_NE(root_.readText("/sim/dnsmasq.leases").find("192.168.50.100"), std::string::npos);
+  // The tool reaches the controller at its new address.
+  EXPECT_EQ(far.run({pclient, "--timeout", "10000", "dorix:192.168.50.100", "setmode", "2"}, &tool), 0) << tool;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
@@ -36,6 +37,7 @@ void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
 }
 
 TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
+  OwnNetworkNamespace();  // the runtime opens its discovery socket
   t5img::App app;
   app.alloc[t5img::A16] = app.decl[t5img::A16] = 8;
   app.init[t5img::A16] = 5;
@@ -92,6 +94,7 @@ TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
 // a division by zero continues, and an unknown opcode reached at 2251 stops
 // the application while the controller goes on answering.
 TEST(IecAppE2E, ProgramRunsEveryScanUntilItsCodeFails) {
+  OwnNetworkNamespace();  // the runtime opens its discovery socket
   t5img::App app;
   app.alloc[t5img::A16] = app.decl[t5img::A16] = app.init[t5img::A16] = 8;
   app.init16 = {{2, 2222}, {3, 1}, {4, 100}, {6, 2250}};

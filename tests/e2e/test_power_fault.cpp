@@ -142,33 +142,12 @@ TEST_F(PowerFaultTest, CleanStartWithADamagedImageRetriesOnTheUncleanPath) {
   EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
 }
 
-// Keeps a manual clock moving until stopped, so the start-up's waits pass.
-class ClockDriver {
- public:
-  explicit ClockDriver(PanelProcess& p) : p_(p), t_([this] {
-    while (!stop_) {
-      p_.advanceClock(5000000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }) {}
-  ~ClockDriver() { halt(); }
-  void halt() {
-    stop_ = true;
-    if (t_.joinable()) t_.join();
-  }
-
- private:
-  PanelProcess& p_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
-
 TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown) {
   seedImage(root_);
   PanelProcess::Options options;
   options.manualClock = true;
   PanelProcess panel(root_, options);
-  ClockDriver clock(panel);
+  PanelClockDriver clock(panel);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   clock.halt();
   size_t before = root_.hostLog().size();

@@ -5,10 +5,17 @@
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "support/devroot.h"
+#include "support/netns.h"
 #include "support/t5_image.h"
 
 class IecTest : public PanelTest {
  protected:
+  // The runtime's start-up opens its discovery socket: in a network
+  // namespace of the test process's own when one can be made.
+  void SetUp() override {
+    OwnNetworkNamespace();
+    PanelTest::SetUp();
+  }
   void TearDown() override {
     t5img::StopApp();
     CorvaneRuntime = 0;

@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <string>
 
 #include "../core/cmd_fixture.h"
+#include "core/run/main_loop.h"
 #include "net/dorix.h"
 #include "net/dpr.h"
 #include "net/emodbus.h"
@@ -43,4 +47,39 @@ class NetTest : public PanelTest {
       Cmd_Check();
     }
   }
+};
+
+// The master script's pipe, taken by the test for its life: the script
+// counts as present and every byte the controller writes to it can be read.
+class MasterPipe {
+ public:
+  MasterPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0) return;
+    read_ = fds[0];
+    savedPresent_ = MasterFilePresent;
+    savedPipe_ = MasterScriptPipefd[1];
+    MasterFilePresent = 0;
+    MasterScriptPipefd[1] = fds[1];
+  }
+  ~MasterPipe() {
+    if (read_ < 0) return;
+    ::close(read_);
+    ::close(MasterScriptPipefd[1]);
+    MasterFilePresent = savedPresent_;
+    MasterScriptPipefd[1] = savedPipe_;
+  }
+  MasterPipe(const MasterPipe&) = delete;
+  MasterPipe& operator=(const MasterPipe&) = delete;
+  // Every byte the script received since the last call.
+  std::string take() {
+    std::string s;
+    char b[512];
+    ssize_t n;
+    while (read_ >= 0 && (n = ::read(read_, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  int read_ = -1, savedPresent_ = -1, savedPipe_ = -1;
 };

@@ -400,6 +400,9 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
     ASSERT_TRUE(t1) << error;
     auto* d1 = static_cast<pclient::DorixTransport*>(t1.get());
     pclient::Client c1(*t1, 0, 1);
+    // Passes run as fast as this machine allows while the manual clock moves
+    // 10 us each, so the upload's pauses can take seconds of real time.
+    c1.setTimeout(60000);
     mode = c1.getMode();
 
     pclient::DorixTransport::Reply r;

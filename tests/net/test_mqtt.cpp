@@ -1,6 +1,6 @@
 // MQTT client against a mosquitto broker in the test's own namespace, with
 // the test plug-in delivered inside the MQTT table.
-#include "email_fixture.h"
+#include "mqtt_fixture.h"
 
 #include <fstream>
 #include <sstream>
@@ -13,87 +13,6 @@
 #include "support/run_cmd.h"
 
 namespace {
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-std::string PluginPath(char variant) {
-  return std::string(PANEL_BINARY_DIR) + "/plugins/plugin_mqtt_echo_" + variant + ".so";
-}
-
-constexpr uint32_t kStatusWord = 21100, kEnableWord = 21200;
-
-struct BrokerSpec {
-  uint8_t number = 0, flags = 0x04, payloadKind = 0, addressKind = 1, willQos = 0, certKind = 0;
-  uint16_t port = 1883;
-  uint16_t protocol[3] = {4, 0, 0};
-  uint32_t keepAlive = 30, address = 0x7F000001u;
-  std::string name, clientId = "panel", hostName, will, willPayload, ca, cert, key, keyPassword;
-  std::string ns, group, edge;  // Sparkplug block
-  uint16_t pubs = 1, subs = 1;
-  std::vector<uint8_t> plugin;
-};
-
-// MQTT table: header, broker records, string pool, blob area.
-std::vector<uint8_t> MqttTable(const std::vector<BrokerSpec>& brokers, uint32_t enableBit, uint32_t statusBit) {
-  std::string pool;
-  Bytes blob;
-  auto str = [&](Bytes& b, const std::string& s) {
-    b.u32(static_cast<uint32_t>(pool.size())).u32(static_cast<uint32_t>(s.size()));
-    pool += s;
-  };
-  const uint32_t first = 40;
-  Bytes recs;
-  for (const BrokerSpec& k : brokers) {
-    Bytes r;
-    uint32_t sparkAt = 0;
-    if (!k.edge.empty()) {
-      sparkAt = static_cast<uint32_t>(blob.size());
-      std::string own = k.edge + k.group + k.ns;
-      Bytes sb;
-      sb.fill(16, 0).u32(0).u32(static_cast<uint32_t>(k.edge.size())).u32(static_cast<uint32_t>(k.edge.size()))
-          .u32(static_cast<uint32_t>(k.group.size())).u32(static_cast<uint32_t>(k.edge.size() + k.group.size()))
-          .u32(static_cast<uint32_t>(k.ns.size())).u32(44).str(own);
-      blob.raw(sb.vec());
-    }
-    uint32_t pluginAt = static_cast<uint32_t>(blob.size());
-    blob.raw(k.plugin);
-    r.u32(0).u8(k.number).u8(k.flags).u8(k.payloadKind).u8(k.addressKind).u8(k.willQos).u8(k.certKind).u16(0)
-        .u16(k.port).u16(k.protocol[0]).u16(k.protocol[1]).u16(k.protocol[2]).u16(0).u16(0).u32(k.keepAlive)
-        .u32(sparkAt).u32(0);
-    str(r, k.name);
-    r.u32(0).u32(0);  // 44
-    str(r, k.clientId);
-    if (k.addressKind == 2) str(r, k.hostName);
-    else r.u32(k.address).u32(0);
-    str(r, "");
-    str(r, "");
-    str(r, k.will);
-    str(r, k.willPayload);
-    str(r, k.certKind == 1 ? k.ca : "");
-    str(r, k.certKind == 2 ? k.ca : "");
-    str(r, k.cert);
-    str(r, k.key);
-    str(r, k.keyPassword);
-    while (r.size() < 172) r.u8(0);
-    r.u16(k.pubs).u16(k.subs).u32(pluginAt).u32(static_cast<uint32_t>(k.plugin.size()));
-    recs.raw(r.vec());
-  }
-  uint32_t poolAt = first + static_cast<uint32_t>(recs.size());
-  uint32_t blobAt = poolAt + static_cast<uint32_t>(pool.size());
-  Bytes t;
-  t.u16(0).u16(static_cast<uint16_t>(first)).fill(8, 0).u32(statusBit).u32(enableBit)
-      .u8(static_cast<uint8_t>(brokers.size())).fill(11, 0).u32(poolAt).u32(blobAt);
-  while (t.size() < first) t.u8(0);
-  t.raw(recs.vec()).str(pool).raw(blob.vec());
-  return t.vec();
-}
-
-void InstallMqtt(const std::vector<uint8_t>& body) {
-  std::memcpy(mqtt_tbl + NV_HDR, body.data(), body.size());
-  NvHdr_Set(mqtt_tbl, crc16(body.data(), body.size()), static_cast<uint32_t>(body.size()));
-}
 
 class MqttTest : public NetTest {
  protected:
@@ -305,6 +224,109 @@ TEST_F(MqttTest, TlsWithCaOnlyAndWithClientKeyAndPassword) {
       << "errno " << mosqErrno << " states " << iiotConfig.conn[0].state << " " << iiotConfig.conn[1].state;
   EXPECT_EQ(text(root_.host("/mnt/USB0/0_dca-cert.pem")), caOnly.ca);
   EXPECT_EQ(text(root_.host("/mnt/USB0/1_dcl-key.pem")), withKey.key);
+}
+
+// mosquitto_sub as a child of the test, read line by line against the
+// monotonic clock (its own -W time-out follows the wall clock, which may jump).
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& topic) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      // Line-buffered, so that each line arrives when it is printed.
+      ::execlp("stdbuf", "stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-t", topic.c_str(), "-C", "1", "-v",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Subscriber() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until a line holds text; false when none came within ms.
+  bool waitFor(const std::string& text, int ms) {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.find(text) != std::string::npos) return true;
+      }
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      int left = ms - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+      struct pollfd w = {fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&w, 1, left) != 1) return false;
+      char chunk[256];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The Sparkplug death certificate: a client process that is killed leaves
+// the broker to publish its will, N/G/NDEATH/E, to a subscriber.
+TEST_F(MqttTest, SparkplugWillReachesASubscriberWhenTheProcessIsKilled) {
+  auto b = broker();
+  BrokerSpec k;
+  k.flags = 0x01 | 0x10;
+  k.payloadKind = 2;
+  k.ns = "spBv1.0";
+  k.group = "G";
+  k.edge = "E";
+  k.plugin = FileBytes(PluginPath('a'));
+  ASSERT_FALSE(k.plugin.empty());
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+
+  // The subscriber is in place before the client starts.
+  Subscriber sub("spBv1.0/G/NDEATH/E");
+  ASSERT_TRUE(sub.waitFor("SUBACK", 20000));
+
+  // The client runs in a child process, which tells when it is connected.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    enable(true);
+    for (;;) {
+      mqttStateLoop();
+      if (ready[1] >= 0 && status(MQ_ST_CONNECTED0) == 1) {
+        char c = 1;
+        if (::write(ready[1], &c, 1) == 1) {}
+        ::close(ready[1]);
+        ready[1] = -1;
+      }
+      ::poll(nullptr, 0, 5);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  struct pollfd w = {ready[0], POLLIN, 0};
+  bool connected = ::poll(&w, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(sub.waitFor("spBv1.0/G/NDEATH/E ", 20000));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <memory>
+
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "support/netconfig.h"
@@ -23,34 +25,17 @@ class SupervisorTest : public NetTest {
   void SetUp() override {
     NetTest::SetUp();
     if (IsSkipped()) return;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    script_ = fds[0];
-    savedPresent_ = MasterFilePresent;
-    savedPipe_ = MasterScriptPipefd[1];
-    MasterFilePresent = 0;
-    MasterScriptPipefd[1] = fds[1];
+    pipe_ = std::make_unique<MasterPipe>();
     ::mkdir(root_.host("/opt").c_str(), 0755);
     ::mkdir(root_.host("/opt/tarvel").c_str(), 0755);
     ::mkdir(root_.host("/opt/tarvel/ftp").c_str(), 0755);
   }
   void TearDown() override {
-    if (script_ >= 0) {
-      ::close(script_);
-      ::close(MasterScriptPipefd[1]);
-      MasterFilePresent = savedPresent_;
-      MasterScriptPipefd[1] = savedPipe_;
-    }
+    pipe_.reset();
     NetTest::TearDown();
   }
   // Every byte the script received since the last call.
-  std::string script() {
-    std::string s;
-    char b[256];
-    ssize_t n;
-    while ((n = ::read(script_, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
-    return s;
-  }
+  std::string script() { return pipe_->take(); }
   std::string eth0() { return root_.readText("/sim/net/eth0"); }
   void setCable(bool in) {
     std::string t = eth0();
@@ -60,7 +45,7 @@ class SupervisorTest : public NetTest {
     root_.writeText("/sim/net/eth0", t);
     PLAT_NetRefresh(true);
   }
-  int script_ = -1, savedPresent_ = -1, savedPipe_ = -1;
+  std::unique_ptr<MasterPipe> pipe_;
 };
 
 using namespace std::string_literals;

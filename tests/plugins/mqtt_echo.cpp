@@ -1,7 +1,9 @@
 // Payload plug-in for the MQTT tests. It publishes "<prefix><value>" of
 // register word 21000 to "panel/out/<broker>" (QoS 1, retained) whenever word
 // 21001 is not 0 (and clears it), and writes the number received on
-// "panel/in/<broker>" into word 21002. PREFIX tells two builds apart.
+// "panel/in/<broker>" into word 21002. PREFIX tells two builds apart. For
+// the benchmark, word 21003 = n fills up to n free publish entries on every
+// scan with the same message (QoS 1, retained).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,15 @@ void scan(uint8_t broker, MqttPublishEntry* pub, MqttSubscription* sub) {
     std::memcpy(text, s.payload, s.payloadLength < sizeof text - 1 ? s.payloadLength : sizeof text - 1);
     set16(21002, static_cast<uint16_t>(std::atoi(text)));
     __atomic_store_n(&s.state, 0, __ATOMIC_RELEASE);
+  }
+  for (int i = 0, n = get16(21003); i < n && i < 128; ++i) {
+    if (pub[i].state == MQTT_PUB_READY || pub[i].state == MQTT_PUB_DONE) continue;
+    std::snprintf(pub[i].topic, sizeof pub[i].topic, "panel/out/%d", broker);
+    int len = std::snprintf(reinterpret_cast<char*>(pub[i].payload), sizeof pub[i].payload, "%s%d", PREFIX, i);
+    pub[i].payloadLength = static_cast<uint32_t>(len);
+    pub[i].qos = 1;
+    pub[i].retain = 1;
+    pub[i].state = MQTT_PUB_READY;
   }
   if (get16(21001) && pub[0].state != MQTT_PUB_READY) {
     std::snprintf(pub[0].topic, sizeof pub[0].topic, "panel/out/%d", broker);

@@ -22,7 +22,8 @@ struct Records {
     return *this;
   }
   // A user entry: name, password, home text ciphered; access level; more.
-  Records& users(const std::vector<std::array<std::string, 3>>& list, uint32_t kind = 0x08000000u) {
+  Records& users(const std::vector<std::array<std::string, 3>>& list, uint32_t kind = 0x08000000u,
+                 const std::vector<uint8_t>& levels = {}) {
     b.u32(kind);
     for (size_t n = 0; n < list.size(); ++n) {
       for (const std::string& s : list[n]) {
@@ -31,7 +32,7 @@ struct Records {
         for (size_t i = 0; i < s.size(); ++i) b.u8(static_cast<uint8_t>(s[i] ^ kKey[i % 40]));
         b.fill(used - 1 - s.size(), 0);
       }
-      b.u8(0).u8(n + 1 < list.size() ? 1 : 0).u8(0).u8(0);
+      b.u8(n < levels.size() ? levels[n] : 0).u8(n + 1 < list.size() ? 1 : 0).u8(0).u8(0);
     }
     b.u32(0).u32(0);
     return *this;

@@ -189,3 +189,15 @@ bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+PanelClockDriver::PanelClockDriver(PanelProcess& p) : p_(p), t_([this] {
+  while (!stop_) {
+    p_.advanceClock(5000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}) {}
+
+void PanelClockDriver::halt() {
+  stop_ = true;
+  if (t_.joinable()) t_.join();
+}

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class DevRoot;
@@ -56,4 +58,18 @@ class PanelProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
+};
+
+// Keeps a manual clock moving (5 ms of it every real millisecond) until
+// halted, so the start-up's waits pass.
+class PanelClockDriver {
+ public:
+  explicit PanelClockDriver(PanelProcess& p);
+  ~PanelClockDriver() { halt(); }
+  void halt();
+
+ private:
+  PanelProcess& p_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
 };

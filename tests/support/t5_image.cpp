@@ -182,11 +182,29 @@ Body Image(const App& a) {
   if (a.heap && n < 18) n = 18;
   bool ct = a.ctSegSize || !a.ctDefs.empty();
   if (ct && n < 10) n = 10;
+  if (a.password && n < 1) n = 1;
+  if (a.asi && n < 3) n = 3;
+  if (a.busDrivers && n < 5) n = 5;
+  if (a.canDef && n < 15) n = 15;
   if (n) {
     section(10);
     uint32_t ext = w.u32(n);
-    for (uint32_t i = 0; i < n; ++i) w.u32(0);
+    // Entries past N may still be read (their thresholds lie below their
+    // numbers): room for all of them.
+    for (uint32_t i = 0; i < (n > 24 ? n : 24); ++i) w.u32(0);
     if (a.heap) w.put32(ext + 4 * 18, static_cast<uint32_t>(a.heap));
+    if (a.password) w.put32(ext + 4 * 1, a.password);
+    auto blob = [&](int entry, const std::function<Body(uint32_t)>& make) {
+      if (!make) return;
+      w.align();
+      uint32_t at = w.size();
+      Body b = make(at);
+      w.put32(ext + 4 * static_cast<uint32_t>(entry), at);
+      for (uint8_t x : b) w.u8(x);
+    };
+    blob(3, a.asi);
+    blob(7, a.busDrivers);
+    blob(17, a.canDef);
     if (ct) {
       w.align();
       w.put32(ext + 4 * 9, w.size());
@@ -244,6 +262,103 @@ Body Image(const App& a) {
   }
   w.align();
   return w.body();
+}
+
+std::function<Body(uint32_t)> CanDefinition(const CanDef& d) {
+  return [d](uint32_t at) {
+    Writer w;
+    for (int i = 0; i < 8; ++i) w.u32(0);
+    w.put16(0, 2);
+    w.put16(2, static_cast<uint16_t>(d.ports.size()));
+    w.put16(4, static_cast<uint16_t>(d.rcv.size()));
+    w.put16(6, static_cast<uint16_t>(d.snd.size()));
+    w.put16(8, static_cast<uint16_t>(d.maps.size()));
+    w.put16(10, d.appSlots);
+    w.put32(12, at + w.size());
+    for (const CanPort& p : d.ports) {
+      uint32_t r = w.size();
+      for (int i = 0; i < 80; ++i) w.u8(0);
+      w.put16(r + 4, p.mode);
+      w.put16(r + 6, p.options);
+      for (size_t i = 0; i < p.name.size() && i < 63; ++i) w.body()[r + 16 + i] = static_cast<uint8_t>(p.name[i]);
+    }
+    auto messages = [&](const std::vector<CanMsg>& list) {
+      for (const CanMsg& m : list) {
+        w.u32(m.id);
+        w.u32(m.period);
+        w.u32(m.maxInterval);
+        w.u16(m.port);
+        w.u8(m.length);
+        w.u8(static_cast<uint8_t>(m.flags | (m.init.empty() ? 0 : 0x80)));
+        if (!m.init.empty())
+          for (int i = 0; i < 8; ++i) w.u8(i < static_cast<int>(m.init.size()) ? m.init[i] : 0);
+      }
+    };
+    w.put32(16, at + w.size());
+    messages(d.rcv);
+    w.put32(20, at + w.size());
+    messages(d.snd);
+    w.align();
+    w.put32(24, at + w.size());
+    for (const CanMap& m : d.maps) {
+      w.u16(m.msg);
+      w.u8(m.pos);
+      w.u8(m.kind);
+      w.u8(m.mask);
+      w.u8(m.length);
+      w.u8(m.canType);
+      w.u8(m.swap);
+      w.u8(m.send);
+      w.u8(m.varType);
+      w.u8(static_cast<uint8_t>(m.varIndex));
+      w.u8(static_cast<uint8_t>(m.varIndex >> 8));
+      w.u32(m.segOffset);
+    }
+    w.put32(28, at + w.size());
+    for (const CanMap& m : d.maps) {
+      uint32_t g, o;
+      std::memcpy(&g, &m.gain, 4);
+      std::memcpy(&o, &m.offset, 4);
+      w.u32(g);
+      w.u32(o);
+    }
+    return w.body();
+  };
+}
+
+std::function<Body(uint32_t)> BusDriverList(const std::vector<BusDriver>& drivers) {
+  return [drivers](uint32_t at) {
+    Writer w;
+    std::vector<uint32_t> slots;
+    for (const BusDriver& d : drivers) {
+      slots.push_back(w.u32(0));
+      w.text(d.name);
+      w.align();
+    }
+    w.u32(0);
+    for (size_t k = 0; k < drivers.size(); ++k) {
+      w.align();
+      w.put32(slots[k], at + w.size());
+      for (const DrvRecord& r : drivers[k].records) {
+        uint32_t rec = w.u16(0);
+        w.u16(r.level);
+        uint32_t propsAt = r.level == 1 || r.level == 4 ? 16 : 8;
+        if (r.level == 1) w.u16(r.nodeId);
+        if (r.level == 4) {
+          w.u16(r.type);
+          w.u16(r.index);
+          w.u32(r.segOffset);
+        }
+        while (w.size() - rec < propsAt) w.u8(0);
+        for (uint8_t b : r.props) w.u8(b);
+        while ((w.size() - rec) & 3) w.u8(0);
+        w.put16(rec, static_cast<uint16_t>(w.size() - rec));
+      }
+      w.u16(0);
+      w.u16(0);
+    }
+    return w.body();
+  };
 }
 
 uint32_t VarLoc(uint32_t area, uint32_t index, bool complex) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,7 +81,55 @@ struct App {
   uint16_t lastInstance = 0;
   std::vector<std::string> customFunctions;
   uint16_t activeTimers = 0, steps = 0, transitions = 0, callStack = 0;  // 0: just enough for the entries used
+  // Extension entries written by a builder given the blob's offset in the
+  // image (offsets inside it count from the image start): AS-i
+  // configuration (3), bus-driver list (7), CAN definition (17).
+  std::function<Body(uint32_t at)> asi, busDrivers, canDef;
+  uint32_t password = 0;  // extension entry 1
 };
+
+// CAN definition (version 2 with its scaling pairs).
+struct CanPort {
+  std::string name = "can0";
+  uint16_t mode = 0, options = 0;
+};
+struct CanMsg {
+  uint32_t id;
+  uint32_t period = 0, maxInterval = 0;  // ms: cyclic period or minimum interval, maximum interval
+  uint16_t port = 0;
+  uint8_t length = 8;
+  uint8_t flags = 0;                      // low nibble send mode, 0x40, 0x80 with init
+  std::vector<uint8_t> init = {};         // 8 initial bytes (flag 0x80 added)
+};
+struct CanMap {
+  uint16_t msg;        // index in the receive or send list
+  uint8_t pos = 0, kind = 1, mask = 0, length = 1, canType = 14, swap = 0, send = 0, varType = 14;
+  uint16_t varIndex = 1;
+  uint32_t segOffset = 0;
+  float gain = 1.0f, offset = 0.0f;
+};
+struct CanDef {
+  std::vector<CanPort> ports = {CanPort{}};
+  std::vector<CanMsg> rcv, snd;
+  std::vector<CanMap> maps;
+  uint16_t appSlots = 0;
+};
+std::function<Body(uint32_t)> CanDefinition(const CanDef& def);
+
+// Bus-driver list: drivers, each a run of definition records {level,
+// properties} (lengths computed).
+struct DrvRecord {
+  uint16_t level;
+  uint16_t nodeId = 0;                // master
+  uint16_t type = 0, index = 0;       // variable
+  uint32_t segOffset = 0;
+  std::vector<uint8_t> props = {};
+};
+struct BusDriver {
+  std::string name;
+  std::vector<DrvRecord> records;
+};
+std::function<Body(uint32_t)> BusDriverList(const std::vector<BusDriver>& drivers);
 
 Body Image(const App& app);
 

@@ -171,10 +171,10 @@ TEST(WebRsa, ShortRandomReadFailsKeyGenerationAndTheNonceSecret) {
   PLAT_FaultSet(PLAT_FAULT_RANDOM, 1);
   EXPECT_EQ(dravo_rsa_make_key(k, 1024, 65537), -3);
   PLAT_FaultSet(PLAT_FAULT_RANDOM, 1);
-  EXPECT_EQ(dravo_auth_prepare(), -1);
+  EXPECT_EQ(dravo_auth_initialize(), -1);
   EXPECT_EQ(dravo_auth_nonce_secret(), nullptr);
   PLAT_FaultClear();
-  EXPECT_EQ(dravo_auth_prepare(), 0);
+  EXPECT_EQ(dravo_auth_initialize(), 0);
   EXPECT_NE(dravo_auth_nonce_secret(), nullptr);
   uint8_t hex[9];
   EXPECT_EQ(dravo_sys_get_random_data(hex, 4, 1, 1), 0);

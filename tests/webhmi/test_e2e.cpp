@@ -25,6 +25,9 @@
 namespace {
 
 constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
+// The project's one user (Basic authentication): admin, password "secret".
+constexpr const char* kCredentials = "admin:secret";
+constexpr const char* kBasicHeader = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
 constexpr int kServerStatusWord = 54288;  // ESR17.3 in the register file
 constexpr uint16_t kServerStatusBit = 0x4;
 
@@ -72,6 +75,10 @@ class WebE2E : public ::testing::Test {
     Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
     Put(root_, std::string(kRoot) + "/big.bin", big_);
     Put(root_, "/mnt/USB0/Dravo/secret.txt", std::string("secret"));
+    Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", std::string("Authentication:Basic\n"));
+    // MD5("admin:Dravo:secret")
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+        std::string("Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;Level1;Level1\r\n"));
   }
   void makeCertificate() {
     std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
@@ -80,7 +87,7 @@ class WebE2E : public ::testing::Test {
     Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
   }
   std::string curl(const std::vector<std::string>& args, int* rc = nullptr) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-u", kCredentials};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     int r = RunCommand(argv, &out);
@@ -134,7 +141,7 @@ TEST_F(WebE2E, ServesTheProjectOverHttpAndHttps) {
   EXPECT_EQ(curl({"--http1.1", "http://127.0.0.1/s.css", "http://127.0.0.1/s.css"}), "p{color:red}p{color:red}");
   std::string tls;
   RunCommand({"sh", "-c",
-              "printf 'GET /s.css HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:443 -quiet "
+              "printf 'GET /s.css HTTP/1.0\\r\\nAuthorization: Basic YWRtaW46c2VjcmV0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:443 -quiet "
               "2>/dev/null"}, &tls);
   EXPECT_NE(tls.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << tls;
   EXPECT_NE(tls.find("\r\n\r\np{color:red}"), std::string::npos) << tls;
@@ -159,7 +166,8 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   for (int i = 0; i < 40; ++i) {
     int fd = Connect(80);
     ASSERT_GE(fd, 0) << i << " " << std::strerror(errno) << panel.output();
-    ::send(fd, "GET /s.css HTTP/1.0\r\nHost", 25, MSG_NOSIGNAL);
+    std::string half = std::string("GET /s.css HTTP/1.0\r\n") + kBasicHeader + "Host";
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
     stalled.push_back(fd);
   }
   EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
@@ -200,17 +208,18 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   // A request in several segments is answered once, then the server half-closes.
   int seg = Connect(80);
   ::send(seg, "GET /s.c", 8, MSG_NOSIGNAL);
-  ::send(seg, "ss HTTP/1.1\r\nHost: x\r\n", 22, MSG_NOSIGNAL);
+  std::string rest = std::string("ss HTTP/1.1\r\nHost: x\r\n") + kBasicHeader;
+  ::send(seg, rest.data(), rest.size(), MSG_NOSIGNAL);
   ::send(seg, "\r\n", 2, MSG_NOSIGNAL);
   std::string a = ReadAll(seg, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u);
   EXPECT_EQ(a.substr(a.size() - 12), "p{color:red}");
   ::close(seg);
-  // "GET /" without a version, XY and PUT.
+  // "GET /" without a version (it carries no credentials: the challenge), XY and PUT.
   int simple = Connect(80);
   ::send(simple, "GET /\r\n", 7, MSG_NOSIGNAL);
-  EXPECT_NE(ReadAll(simple).find("<html><link"), std::string::npos);
+  EXPECT_EQ(ReadAll(simple).rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u);
   ::close(simple);
   EXPECT_EQ(curl({"-i", "-X", "PUT", "http://127.0.0.1/s.css"}).rfind("HTTP/1.0 500 Invalid method", 0), 0u);
   int xy = Connect(80);

@@ -140,7 +140,7 @@ TEST_F(WebEngine, RequestLinesAndMethods) {
   std::string head404 = feed("HEAD /missing HTTP/1.0\r\n\r\n");
   EXPECT_EQ(status(head404), "HTTP/1.0 404 Not Found");
   EXPECT_EQ(body(head404), "");
-  std::string post = feed("POST /Dravo/?read HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
+  std::string post = feed("POST /Dravo/?Read HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(status(post), "HTTP/1.0 200 OK");
   EXPECT_EQ(body(post), "{\"error\":300,\"errorstring\":\"Unknown method\"}");
 }
@@ -177,7 +177,7 @@ TEST_F(WebEngine, FramingAcrossReceivesAndLimits) {
 }
 
 TEST_F(WebEngine, AuthenticationChallenges) {
-  ASSERT_EQ(dravo_auth_prepare(), 0);
+  ASSERT_EQ(dravo_auth_initialize(), 0);
   auto challenge = [] {
     DravoBuffer* b = dravo_auth_generate_401_response(0, "");
     std::string t = b ? Drain(b) : "";

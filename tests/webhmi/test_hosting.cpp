@@ -118,6 +118,8 @@ TEST_F(WebHosting, ServerThreadStartsWithSettingsServesAndStops) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
   Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", "KeepAlive:0\nInactivityTimeOut:10\nAuthentication:Basic\n");
   Put(root_, "/mnt/USB0/Dravo/wwwroot/index.htm", "hello");
+  // MD5("admin:Dravo:secret")
+  Put(root_, "/mnt/USB0/Dravo/config/security.cfg", "Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;Level1;Level1\r\n");
   ConnectionTimeOut = SessionTimeOut = 0;
   DravoServerState = DRAVO_STATE_START_REQUESTED;
   dravo_thread_create();
@@ -129,7 +131,7 @@ TEST_F(WebHosting, ServerThreadStartsWithSettingsServesAndStops) {
   EXPECT_EQ(DravoServerStatus, 1);
   EXPECT_EQ(plc_reg[54288] & 0x4, 0x4);  // ESR17.3
   std::string out;
-  EXPECT_EQ(RunCommand({"curl", "-s", "--max-time", "20", "http://127.0.0.1/"}, &out), 0);
+  EXPECT_EQ(RunCommand({"curl", "-s", "--max-time", "20", "-u", "admin:secret", "http://127.0.0.1/"}, &out), 0);
   EXPECT_EQ(out, "hello");
   dravo_request_stop();
   ASSERT_TRUE(PanelProcess::waitFor([] { return DravoThreadCreated == 0; }, 30));

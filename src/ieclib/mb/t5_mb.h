@@ -11,3 +11,7 @@ void T5MB_Close(uint8_t* db);
 // Client activation, then the exchange of mapped data; once per cycle.
 void T5MB_Activate(uint8_t* db, uint32_t now);
 void T5MB_Exchange(uint8_t* db);
+// Answers one Modbus request (TCP form with its 6-byte header, else the
+// serial form) from the application's server map: the answer's length, 0
+// for no answer (least form: no server map, no answer).
+uint16_t T5MB_Serve(uint8_t* db, const uint8_t* request, uint16_t length, uint8_t* answer, int tcp);

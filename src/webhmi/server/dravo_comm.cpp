@@ -537,9 +537,7 @@ int dravo_comm_mainloop_accept_conn() {
     }
   }
   if (g.idlePasses > kIdleTicks || g.busyPasses > kBusyTicks) {
-    uint64_t now = 0;
-    dravo_timer_get_time_imp(&now);
-    if (g.tick) g.tick(now);
+    if (g.tick) g.tick(dravo_sys_get_current_monotonous_time());
     g.idlePasses = g.busyPasses = 0;
   }
   return 0;

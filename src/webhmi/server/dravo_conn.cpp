@@ -126,8 +126,10 @@ void dravo_connection_rotate_to_head(int which, DravoConnection* c) {
   }
 }
 
+// Every connection, not only those in the read list: none may keep a
+// session that is gone.
 void dravo_connection_reset_session(DravoSession* s) {
-  for (DravoConnection* c = dravo_conn_read.head; c; c = c->read.next)
+  for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next)
     if (c->session == s) c->session = nullptr;
 }
 

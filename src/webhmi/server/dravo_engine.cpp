@@ -343,7 +343,7 @@ DravoBuffer* dravo_engine_not_available_err(const char* entity, int status, cons
   return head;
 }
 
-DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra) {
+DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra, int noBody) {
   static const char kTail[] =
       "Content-Length: 126\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<!DOCTYPE html><html><head><title>401 "
       "Authorization Required</title></head><body><h1>Authorization required</h1></body></html>";
@@ -387,7 +387,8 @@ DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra) 
       return nullptr;
     }
   }
-  if (b && dravo_buffer_put_data(b, kTail, sizeof kTail - 1)) {
+  static const uint32_t kHeadOnly = static_cast<uint32_t>(std::strstr(kTail, "\r\n\r\n") - kTail) + 4;
+  if (b && dravo_buffer_put_data(b, kTail, noBody ? kHeadOnly : sizeof kTail - 1)) {
     dravo_buffer_return(b);
     return nullptr;
   }

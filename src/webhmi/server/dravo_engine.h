@@ -24,7 +24,8 @@ int dravo_engine_chain_content(DravoBuffer* head, DravoBuffer* content, const ch
 DravoBuffer* dravo_engine_initialize_request(const char* path);
 DravoBuffer* dravo_engine_not_available_err(const char* entity, int status, const char* reason, int keepAlive,
                                             int noBody);
-DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra);
+// noBody: the challenge of a HEAD request (status line and headers only).
+DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra, int noBody = 0);
 // Reads one header line (up to CR LF) of the request at its read position;
 // its length without CR LF, -1 when none is left.
 int dravo_engine_next_header_line(DravoBuffer* request, const char** line);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 enum : int {
   DRAVO_JSON_OBJ_OPEN = 0, DRAVO_JSON_COLON = 1, DRAVO_JSON_COMMA = 2, DRAVO_JSON_OBJ_CLOSE = 3,
@@ -61,3 +62,41 @@ int dravo_util_json_decode_next_token(const char* text, int* token);
 int dravo_util_json_decode_number(const char* text, uint32_t* value, double* real, int* isReal);
 int dravo_util_json_decode_string(const char* text, char* buffer, int size, int* length);
 int dravo_util_json_eat_object(const char* text);
+
+// Writes (or, with a null output, measures) one JSON object member by member:
+// key() puts the comma before every member but the first.
+struct DravoJsonWriter {
+  char* out;
+  int room;
+  int n = 0;
+  char* at() { return out ? out + n : nullptr; }
+  int left() { return room - n; }
+  void delim(int kind) { n += dravo_json_put_delimiter(at(), left(), kind); }
+  void str(const char* t, int length = -1) { n += dravo_json_put_string(at(), left(), t, length); }
+  void key(const char* k) {
+    if (members++) delim(DRAVO_JSON_COMMA);
+    str(k);
+    delim(DRAVO_JSON_COLON);
+  }
+  void open() {
+    delim(DRAVO_JSON_OBJ_OPEN);
+    members = 0;
+  }
+  void close() { delim(DRAVO_JSON_OBJ_CLOSE); }
+  void integer(int64_t v, int isUnsigned) { n += dravo_json_put_integer(at(), left(), v, isUnsigned); }
+  void value(const DravoDataValue* v) { n += dravo_json_put_data_value(at(), left(), v); }
+  void time(DravoJsonTime t) { n += dravo_json_put_timestamp(at(), left(), t); }
+  void localized(const char* packed) { n += dravo_json_serialize_localized_strings(at(), left(), packed); }
+  void localized(const DravoLocalizedText* pairs) { n += dravo_json_put_localized_strings(at(), left(), pairs); }
+  // An array of the texts of a list of texts, each ended by a zero, the list
+  // by an empty text.
+  void textList(const char* list) {
+    delim(DRAVO_JSON_ARR_OPEN);
+    for (const char* p = list; *p; p += std::strlen(p) + 1) {
+      if (p != list) delim(DRAVO_JSON_COMMA);
+      str(p);
+    }
+    delim(DRAVO_JSON_ARR_CLOSE);
+  }
+  int members = 0;
+};

@@ -52,8 +52,6 @@ struct DravoOptions {
   uint32_t requestMaximum;
   uint32_t responseMaximum;
   void (*errorLogCb)(const char* text);
-  // Text of a controller error code (10,000 and above), or null.
-  const char* (*errorTextCb)(int code);
   void (*idleCb)(uint64_t now);
   const char* serverHeader;
   int longPollSupport;

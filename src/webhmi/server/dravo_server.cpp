@@ -1,16 +1,31 @@
 // Assembly of the web server's parts.
 #include "webhmi/server/dravo_server.h"
 
+#include <initializer_list>
+
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
+#include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_engine.h"
+#include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_session.h"
+#include "webhmi/server/dravo_subscription.h"
 #include "webhmi/server/dravo_sys.h"
+
+namespace {
+constexpr uint64_t kCredentialPeriod = 9;
+uint64_t g_lastPass, g_lastCredentials;
+bool g_passRun;
+}  // namespace
 
 int dravo_server_initialize() {
   dravo_options_free();
+  dravo_callbacks_clear();
+  g_lastPass = g_lastCredentials = 0;
+  g_passRun = false;
   int r = dravo_options_initialize();
   if (r == 0) r = dravo_init_global_context_comm();
   if (r == 0) {
@@ -25,19 +40,29 @@ int dravo_server_initialize() {
 int dravo_server_prepare() {
   dravo_comm_set_callbacks(dravo_engine_receive_comm_data, dravo_server_connection_dropped, dravo_server_session_tick);
   int first = 0;
-  int r = dravo_comm_prepare();
-  if (r < 0 && first == 0) first = r;
-  r = dravo_auth_prepare();
-  if (r < 0 && first == 0) first = r;
+  for (int r : {dravo_comm_prepare(), dravo_auth_initialize(), dravo_engine_session_initialize(),
+                dravo_engine_subscriptions_init()})
+    if (r < 0 && first == 0) first = r;
   return first;
 }
 
-int dravo_server_mainloop() { return dravo_comm_mainloop(); }
+int dravo_server_mainloop() {
+  dravo_engine_start_deferred_rdwr_threads();
+  dravo_engine_start_deferred_rdhst_threads();
+  dravo_engine_start_deferred_query_filter_threads();
+  return dravo_comm_mainloop();
+}
 
-void dravo_server_clear() {}
+void dravo_server_clear() {
+  dravo_auth_clear();
+  dravo_engine_session_clear();
+  dravo_engine_subscriptions_clear();
+}
 
 void dravo_server_free() {
   dravo_auth_free();
+  dravo_engine_session_free();
+  dravo_engine_subscriptions_free();
   dravo_comm_free();
   dravo_options_free();
   dravo_free_global_context_buff();
@@ -52,9 +77,24 @@ void dravo_engine_receive_comm_data(DravoConnection* c) {
   if (answer) dravo_comm_send(c, answer);
 }
 
-void dravo_server_connection_dropped(DravoConnection*) {}
+void dravo_server_connection_dropped(DravoConnection* c) {
+  DravoSession* s = c->session;
+  if (s && s->parkedConnection == c) dravo_engine_session_release_longpoll(s);
+  c->session = nullptr;
+}
 
 void dravo_server_session_tick(uint64_t now) {
+  dravo_engine_longpoll_service(now);
+  if (!g_passRun || now != g_lastPass) {
+    g_passRun = true;
+    g_lastPass = now;
+    dravo_engine_session_delete_expired(now, dravo_comm_session_teardown_cb);
+  }
+  if (now - g_lastCredentials > kCredentialPeriod) {
+    g_lastCredentials = now;
+    uint64_t limit = static_cast<uint64_t>(dravo_global_options.sessionTimeoutLimit);
+    dravo_auth_expire_auth_data(now, 2 * limit);
+  }
   if (dravo_global_options.idleCb) dravo_global_options.idleCb(now);
   dravo_sys_thread_tick();
 }

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
+#include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_engine.h"
 #include "webhmi/server/dravo_options.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kTextRoom = 64;
 constexpr uint8_t kGzipMagic[3] = {0x1F, 0x8B, 0x08};
 constexpr const char* kOctetStream = "application/octet-stream";
 
@@ -46,16 +46,16 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
                                           DravoConnection* c, DravoBuffer* request, DravoBuffer** answer) {
   *answer = nullptr;
   bool gzipAccepted = false;
-  char authorization[512] = "";
+  const char* authorization = nullptr;  // inside the request buffer
+  int authLength = 0;
   const char* line;
   int n;
   while ((n = dravo_engine_next_header_line(request, &line)) >= 0) {
     if (startsWithNoCase(line, n, "Accept-Encoding: ")) {
       if (dravo_util_strcasenstr(line + 17, n - 17, "gzip", 4) >= 0) gzipAccepted = true;
     } else if (startsWithNoCase(line, n, "Authorization: ")) {
-      int v = n - 15 < static_cast<int>(sizeof authorization) - 1 ? n - 15 : static_cast<int>(sizeof authorization) - 1;
-      std::memcpy(authorization, line + 15, static_cast<size_t>(v));
-      authorization[v] = 0;
+      authorization = line + 15;
+      authLength = n - 15;
     } else if (startsWithNoCase(line, n, "If-Modified-Since: ")) {
       char date[64];
       int v = n - 19 < 63 ? n - 19 : 63;
@@ -64,22 +64,35 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
       (void)dravo_util_parse_http_time(date);  // a GET always answers with the whole file
     }
   }
-  dravo_buffer_return(request);
 
   // The path as it will be opened: web root, then the decoded URL.
   char path[DRAVO_PATH_ROOM];
   int rootLength = static_cast<int>(std::strlen(webRoot));
-  if (rootLength >= DRAVO_PATH_ROOM - 1) return;
+  if (rootLength >= DRAVO_PATH_ROOM - 1) {
+    dravo_buffer_return(request);
+    return;
+  }
   std::memcpy(path, webRoot, static_cast<size_t>(rootLength));
   char decoded[DRAVO_PATH_ROOM];
   int room = DRAVO_PATH_ROOM - rootLength;
   int dl = dravo_util_url_decode(url, urlLength, decoded, DRAVO_PATH_ROOM, 0, 1);
   bool tooLong = dl >= room;
   const char* method = head ? "HEAD" : "GET";
-  char realm[kTextRoom], user[kTextRoom], password[kTextRoom];
-  if (dravo_auth_check_request(c, method, decoded, c ? c->tls : 0, authorization, realm, user, password, answer) != 0 ||
-      *answer)
+  char realm[DRAVO_AUTH_TEXT], user[DRAVO_AUTH_TEXT], password[DRAVO_AUTH_TEXT];
+  // The URL as sent: a Digest answer names it so (compared decoded on both sides).
+  if (!dravo_auth_verify_access(c, authorization, authLength, method, url, c ? c->tls : 0, head, realm, user,
+                                password, answer)) {
+    dravo_buffer_return(request);
     return;
+  }
+  if (dravo_callbacks.requestHook) {
+    int keep = 0;
+    if (dravo_callbacks.requestHook(method, decoded, c, request, answer, &keep, user[0] ? user : nullptr)) {
+      if (!keep) dravo_buffer_return(request);
+      return;
+    }
+  }
+  dravo_buffer_return(request);
   if (tooLong) {
     *answer = dravo_engine_not_available_err(decoded, 414, "Request-URL Too Long", 0, head);
     return;

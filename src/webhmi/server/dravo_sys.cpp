@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_json.h"
 #include "webhmi/server/dravo_options.h"
 
@@ -530,14 +531,23 @@ const char* dravo_get_error_strings(int code) {
 }
 
 int dravo_util_write_errstrings(char* out, int room, int code) {
-  const char* text = kNoText;
-  if (code < 10000) {
-    text = dravo_get_error_strings(code);
-  } else if (dravo_global_options.errorTextCb) {
-    const char* t = dravo_global_options.errorTextCb(code);
-    text = t ? t : kNoText;
-  } else {
-    text = dravo_get_error_strings(506);
+  if (code < 10000) return dravo_json_put_string(out, room, dravo_get_error_strings(code), -1);
+  if (dravo_callbacks.errorTextEx) {
+    const char* text = nullptr;
+    const DravoLocalizedText* texts = nullptr;
+    int freeThem = 0;
+    dravo_callbacks.errorTextEx(code, &text, &texts, &freeThem);
+    int n = texts && texts[0].language ? dravo_json_put_localized_strings(out, room, texts)
+                                       : dravo_json_put_string(out, room, text ? text : kNoText, -1);
+    if (freeThem) {
+      std::free(const_cast<char*>(text));
+      std::free(const_cast<DravoLocalizedText*>(texts));
+    }
+    return n;
   }
-  return dravo_json_put_string(out, room, text, -1);
+  if (dravo_callbacks.errorText) {
+    const char* t = dravo_callbacks.errorText(code);
+    return dravo_json_put_string(out, room, t ? t : kNoText, -1);
+  }
+  return dravo_json_put_string(out, room, dravo_get_error_strings(506), -1);
 }

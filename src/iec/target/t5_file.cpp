@@ -1,0 +1,308 @@
+// File access of the IEC runtime.
+#include "iec/target/t5_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "iec/corvane.h"
+#include "iec/t5_memory.h"
+
+namespace {
+
+constexpr uint32_t kCopyPiece = 64;
+constexpr uint32_t kLineMax = 255;
+constexpr uint32_t kLoadPiece = 512;
+constexpr size_t kName = 255;
+constexpr char kRegFile[] = "t5.reg";
+constexpr char kCfgFolder[] = "/mnt/cfg/";
+
+uint8_t bWriteReg;
+
+// Runtime files that may be held in memory (file number, name).
+struct RamItem {
+  uint16_t number;
+  const char* name;
+};
+constexpr RamItem kRamItems[] = {{1, "/mnt/cfg/t5.hot"}, {2, "/mnt/cfg/t5.cod"}, {3, "/mnt/cfg/t5.upd"}};
+
+FILE* openHost(const char* path, const char* mode) {
+  if (!path || !*path) return nullptr;
+  return std::fopen(T5_HostPath(path).c_str(), mode);
+}
+
+bool statHost(const char* path, struct stat* st) {
+  if (!path || !*path) return false;
+  return ::stat(T5_HostPath(path).c_str(), st) == 0;
+}
+
+// One of the runtime's own files in /mnt/cfg: "t5.<ext>", "t5info.txt" or
+// the retain backup "T5_BKP.RET".
+bool ownFile(const char* path) {
+  size_t folder = sizeof kCfgFolder - 1;
+  if (std::strncmp(path, kCfgFolder, folder) != 0) return false;
+  const char* leaf = path + folder;
+  if (!std::strcmp(leaf, "t5info.txt") || !std::strcmp(leaf, "T5_BKP.RET")) return true;
+  if (std::strncmp(leaf, "t5.", 3) != 0 || leaf[3] == 0) return false;
+  for (const char* c = leaf + 3; *c; ++c)
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) return false;
+  return true;
+}
+
+// A relative path that stays where it starts: no empty, "." or ".." step.
+bool staysInside(const char* rel) {
+  if (!*rel || *rel == '/') return false;
+  for (const char* s = rel; *s;) {
+    const char* e = std::strchr(s, '/');
+    size_t n = e ? static_cast<size_t>(e - s) : std::strlen(s);
+    if (n == 0 || (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.')) return false;
+    if (!e) break;
+    s = e + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- runtime files ----
+
+T5FileHandle T5File_Open(const char* path, int write) { return openHost(path, write ? "wb" : "rb"); }
+
+T5FileHandle T5File_OpenAppend(const char* path) {
+  FILE* f = openHost(path, "ab");
+  return f ? f : openHost(path, "wb");
+}
+
+int T5File_Close(T5FileHandle f) { return f && std::fclose(f) == 0 ? 1 : 0; }
+
+int T5File_Read(T5FileHandle f, void* buffer, uint32_t n) {
+  if (!f) return 0;
+  if (n == 0) return 1;
+  return std::fread(buffer, n, 1, f) == 1 ? 1 : 0;
+}
+
+int T5File_Write(T5FileHandle f, const void* data, uint32_t n) {
+  if (!f) return 0;
+  if (n == 0) return 1;
+  return std::fwrite(data, n, 1, f) == 1 ? 1 : 0;
+}
+
+uint32_t T5File_Fread(T5FileHandle f, uint32_t size, uint32_t count, void* buffer) {
+  return f ? static_cast<uint32_t>(std::fread(buffer, size, count, f)) : 0;
+}
+
+uint32_t T5File_Fwrite(T5FileHandle f, uint32_t size, uint32_t count, const void* buffer) {
+  return f ? static_cast<uint32_t>(std::fwrite(buffer, size, count, f)) : 0;
+}
+
+int T5File_Fseek(T5FileHandle f, int origin, long offset) {
+  if (!f) return 0;
+  int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+  return std::fseek(f, offset, whence) == 0 ? 1 : 0;
+}
+
+int T5File_Fflush(T5FileHandle f) { return f && std::fflush(f) == 0 ? 1 : 0; }
+
+int T5File_Eof(T5FileHandle f) { return !f || std::feof(f) ? 1 : 0; }
+
+int T5File_Exist(const char* path) {
+  struct stat st;
+  return statHost(path, &st) ? 1 : 0;
+}
+
+uint32_t T5File_GetSize(const char* path) {
+  struct stat st;
+  return statHost(path, &st) ? static_cast<uint32_t>(st.st_size) : 0;
+}
+
+int T5File_Delete(const char* path) {
+  return path && *path && std::remove(T5_HostPath(path).c_str()) == 0 ? 1 : 0;
+}
+
+int T5File_Rename(const char* from, const char* to) {
+  if (!from || !to || !*from || !*to) return 0;
+  return std::rename(T5_HostPath(from).c_str(), T5_HostPath(to).c_str()) == 0 ? 1 : 0;
+}
+
+int T5File_Copy(const char* from, const char* to) {
+  FILE* in = T5File_Open(from, 0);
+  if (!in) return 0;
+  FILE* out = T5File_Open(to, 1);
+  if (!out) {
+    std::fclose(in);
+    return 0;
+  }
+  int ok = 1;
+  uint8_t piece[kCopyPiece];
+  for (size_t n; (n = std::fread(piece, 1, sizeof piece, in)) > 0;)
+    if (std::fwrite(piece, 1, n, out) != n) ok = 0;
+  std::fclose(in);
+  if (std::fclose(out) != 0) ok = 0;
+  return ok;
+}
+
+int T5File_WriteLine(T5FileHandle f, const char* text) {
+  if (!f || !text) return 0;
+  return std::fputs(text, f) >= 0 && std::fputc('\n', f) != EOF ? 1 : 0;
+}
+
+uint32_t T5File_ReadLine(T5FileHandle f, char* buffer, uint32_t n) {
+  uint32_t len = 0;
+  if (f && buffer) {
+    while (len < n && len < kLineMax) {
+      int c = std::fgetc(f);
+      if (c == EOF || c == '\n') break;
+      if (c == 0) continue;
+      buffer[len++] = static_cast<char>(c);
+    }
+  }
+  if (buffer) buffer[len] = 0;
+  return len;
+}
+
+// ---- transfer files ----
+
+bool _GetFullPath(const char* name, char* out) {
+  out[0] = 0;
+  if (!name) return false;
+  char work[kName + 1];
+  size_t len = strnlen(name, kName);
+  std::memcpy(work, name, len);
+  work[len] = 0;
+  for (char* c = work; *c; ++c)
+    if (*c == '\\') *c = '/';
+  if (work[0] == '/') {
+    if (!ownFile(work)) return false;
+    std::memcpy(out, work, len + 1);
+    return true;
+  }
+  const char* rel = work;
+  if (std::strstr(work, "..")) {
+    const char* slash = std::strrchr(work, '/');
+    if (slash) rel = slash + 1;
+  } else if (std::strstr(work, "./") && len >= 2) {
+    rel = work + 2;
+  }
+  if (!staysInside(rel)) return false;
+  return T5_GetFullPath(rel, out) != nullptr;
+}
+
+T5FileHandle T5FT_OpenWrite(uint32_t, const char* name) {
+  char path[kName + 1];
+  bWriteReg = 0;
+  if (!_GetFullPath(name, path)) return nullptr;
+  FILE* f = T5File_Open(path, 1);
+  if (f) bWriteReg = std::strcmp(name, kRegFile) == 0 ? 1 : 0;
+  return f;
+}
+
+T5FileHandle T5FT_OpenRead(const char* name, uint32_t* size) {
+  bWriteReg = 0;
+  *size = 0;
+  char path[kName + 1];
+  if (!_GetFullPath(name, path)) return nullptr;
+  FILE* f = T5File_Open(path, 0);
+  if (f) *size = T5File_GetSize(path);
+  return f;
+}
+
+uint32_t T5FT_Read(T5FileHandle f, uint32_t n, void* buffer) {
+  return f ? static_cast<uint32_t>(std::fread(buffer, 1, n, f)) : 0;
+}
+
+int T5FT_Write(T5FileHandle f, uint32_t n, const void* data) { return T5File_Write(f, data, n); }
+
+void T5FT_Close(T5FileHandle f) {
+  if (bWriteReg) {
+    T5_SignalRegChange();
+    bWriteReg = 0;
+  }
+  if (f) std::fclose(f);
+}
+
+int T5FT_Delete(const char* name) {
+  char path[kName + 1];
+  return _GetFullPath(name, path) ? T5File_Delete(path) : 0;
+}
+
+void* T5FT_OpenDir() { return nullptr; }
+int T5FT_GetDirEntry(void*, char* name) {
+  if (name) name[0] = 0;
+  return 0;
+}
+void T5FT_CloseDir(void*) {}
+
+// ---- random access and memory files ----
+
+T5FileHandle T5Vfs_OpenReadRand(const char* path, uint32_t* size) {
+  FILE* f = T5File_Open(path, 0);
+  if (size) *size = f ? T5File_GetSize(path) : 0;
+  return f;
+}
+
+uint32_t T5Vfs_Read(T5FileHandle f, int32_t offset, uint32_t n, void* buffer) {
+  if (!f) return 0;
+  if (offset != -1 && std::fseek(f, offset, SEEK_SET) != 0) return 0;
+  return static_cast<uint32_t>(std::fread(buffer, 1, n, f));
+}
+
+int T5Vfs_Write(T5FileHandle f, int32_t offset, uint32_t n, const void* data) {
+  if (!f) return 0;
+  if (offset != -1 && std::fseek(f, offset, SEEK_SET) != 0) return 0;
+  return T5File_Write(f, data, n);
+}
+
+T5FileHandle T5Vfs_OpenWriteCreate(const char* path) { return openHost(path, "wb"); }
+T5FileHandle T5Vfs_OpenWriteAppend(const char* path) { return openHost(path, "ab"); }
+void T5Vfs_Close(T5FileHandle f) {
+  if (f) std::fclose(f);
+}
+int T5Vfs_Eof(T5FileHandle f) { return T5File_Eof(f); }
+int T5Vfs_Delete(const char* path) { return T5File_Delete(path); }
+int T5Vfs_Rename(const char* from, const char* to) { return T5File_Rename(from, to); }
+
+int T5Vfs_GetSize(const char* path, uint32_t* size) {
+  uint32_t n = T5File_GetSize(path);
+  if (size) *size = n;
+  return n != 0 ? 1 : 0;
+}
+
+int T5Vfs_FileInFlash() { return 0; }
+int32_t T5Vfs_GetMaxRamFileSize() { return -1; }
+void T5Vfs_CleanSRAMBuffers() {}
+
+void* T5Vfs_CreateRamFile(const char* path, uint32_t size) {
+  if (!path || size == 0) return nullptr;
+  for (const RamItem& r : kRamItems)
+    if (r.number && !std::strcmp(path, r.name)) return std::malloc(size);
+  return nullptr;
+}
+
+void* T5Vfs_LoadToMemory(const char* path, uint32_t* size) {
+  if (size) *size = 0;
+  uint32_t n = T5File_GetSize(path);
+  if (n == 0) return nullptr;
+  auto* mem = static_cast<uint8_t*>(T5Vfs_CreateRamFile(path, n));
+  if (!mem) return nullptr;
+  FILE* f = T5File_Open(path, 0);
+  bool ok = f != nullptr;
+  for (uint32_t done = 0; ok && done < n;) {
+    uint32_t piece = n - done < kLoadPiece ? n - done : kLoadPiece;
+    ok = std::fread(mem + done, 1, piece, f) == piece;
+    done += piece;
+  }
+  if (f) std::fclose(f);
+  if (!ok) {
+    std::free(mem);
+    return nullptr;
+  }
+  if (size) *size = n;
+  return mem;
+}
+
+void T5Vfs_ReleaseRamFile(void* memory) { std::free(memory); }
+void T5Vfs_ReleaseFromMemory(void* memory) { std::free(memory); }
+
+void T5File_ResetState() { bWriteReg = 0; }

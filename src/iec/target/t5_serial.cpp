@@ -1,0 +1,97 @@
+// Serial programming port of the IEC runtime and its link watch.
+#include "iec/target/t5_serial.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "comm/ocb.h"
+#include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "devices/sci.h"
+#include "devices/usb_serial.h"
+#include "devices/vcomm.h"
+#include "iec/corvane.h"
+
+uint8_t new_serial_packet;
+uint8_t t5runtime_modbusinit;
+
+namespace {
+
+constexpr int kPortSelect = 163;  // system register: which port carries the link
+constexpr uint8_t kMakerProtocol = 1;
+constexpr uint8_t kOpenCode = 5;
+
+}  // namespace
+
+void T5Serial_GiveBack() {
+  if (ProgrammingPort < 0 || ProgrammingPort >= VCOMM_PORTS) return;
+  VcommDrv& d = Vcomm_Drv[ProgrammingPort];
+  if (!d.settings || !d.Open) return;
+  d.settings[5] = static_cast<uint8_t>((d.settings[5] & 0xF0u) | kMakerProtocol);
+  uint8_t mode[6];
+  std::memcpy(mode, d.settings, sizeof mode);
+  mode[0] = kOpenCode;
+  d.Open(ProgrammingPort, mode);
+  t5runtime_modbusinit = 1;
+}
+
+void T5Serial_Initialize(T5SerialPort* p) { *p = -1; }
+int T5Serial_IsValid(const T5SerialPort* p) { return p && *p != -1 ? 1 : 0; }
+
+int T5Serial_Open(T5SerialPort* p, const char*) {
+  if (*p != -1) return 1;
+  uint16_t select = SysReg(kPortSelect);
+  if (select == 0 && FileDesForMJ1) *p = *FileDesForMJ1;
+  else if (select == 10 && FileDesForMJ3) *p = *FileDesForMJ3;
+  if (Vcomm_Host == CMD_HOST_USB && FileDesForUSB) {
+    *p = *FileDesForUSB;
+    if (*p >= 0) ::tcflush(*p, TCIFLUSH);
+  }
+  if (*p < 0) *p = -1;
+  return 1;
+}
+
+void T5Serial_Close(T5SerialPort* p) { *p = -1; }
+
+uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
+  if (!p || *p == -1 || n == 0) return 0;
+  const uint8_t* b = static_cast<const uint8_t*>(data);
+  uint16_t sent = 0;
+  while (sent < n && ::write(*p, b + sent, 1) == 1) ++sent;
+  return sent;
+}
+
+uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
+  if (!p || *p == -1 || n == 0) return 0;
+  int waiting = 0;
+  if (::ioctl(*p, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  bool frameStart = n == 4 && new_serial_packet == 1;
+  if (frameStart) {
+    if (waiting < 4) return 0;
+    new_serial_packet = 0;
+  }
+  uint16_t want = static_cast<uint16_t>(waiting < n ? waiting : n);
+  ssize_t got = ::read(*p, buf, want);
+  if (got <= 0) return 0;
+  if (frameStart && got >= 2) {
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    if (b[0] == 0x48 && b[1] == 0x52) {
+      t5_rcv = 0;
+      IsCommMode_Dorix = 1;
+      if (Vcomm_Host == CMD_HOST_SERIAL) T5Serial_GiveBack();
+      *p = -1;
+      is_t5protocol = 0;
+      return 0;
+    }
+    t5_rcv = b[0] == 'T' && b[1] == '5' ? 1 : 0;
+  }
+  return static_cast<uint16_t>(got);
+}
+
+void T5Serial_ResetState() {
+  new_serial_packet = 0;
+  t5runtime_modbusinit = 0;
+}

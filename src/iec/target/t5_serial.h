@@ -1,0 +1,36 @@
+// Serial programming port of the IEC runtime. The port is never opened here:
+// it takes the descriptor the controller's serial driver already holds.
+#pragma once
+
+#include <cstdint>
+
+using T5SerialPort = int32_t;  // descriptor, -1 = closed
+
+// The next 4-byte read starts a new frame: it waits until 4 bytes are there,
+// and only such a read watches the link (see T5Serial_Receive).
+extern uint8_t new_serial_packet;
+// Set once the runtime gives the programming port back to the serial Modbus
+// engine's users (the maker's protocol).
+extern uint8_t t5runtime_modbusinit;
+
+void T5Serial_Initialize(T5SerialPort* p);
+int T5Serial_IsValid(const T5SerialPort* p);
+// Binds the programming port's descriptor (system register 163: 0 the first
+// port, 10 the third; the USB device while the USB host holds the link).
+// The settings text is ignored. Always 1.
+int T5Serial_Open(T5SerialPort* p, const char* settings);
+// Forgets the descriptor; the serial driver that owns it keeps it open.
+void T5Serial_Close(T5SerialPort* p);
+// One write per byte, stopping at the first byte the driver does not take;
+// the count written.
+uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data);
+// Reads what is waiting, up to n bytes. A frame-start read (n 4 with
+// new_serial_packet set) waits for 4 bytes and watches the link: 0x48 0x52
+// gives the port back to the maker's protocol (result 0, handle -1); "T5"
+// marks workbench traffic.
+uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf);
+// Gives the programming port back to the maker's protocol: protocol nibble
+// 1, then the driver's open with its settings whose first byte is 5.
+void T5Serial_GiveBack();
+// Module reset.
+void T5Serial_ResetState();

@@ -1,0 +1,779 @@
+// HTTP/1.0 server engine: accept, collect the request header, authenticate,
+// offer the request to the owner, serve, store or delete a file. A file of
+// more than one segment is sent one packet per pass while the socket is
+// writable. Every answer closes the connection.
+#include "net/nx_http_server.h"
+
+#include "webhmi/server/dravo_base64.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+const char _nx_http_server_nonce[36] = "9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6";
+const char _nx_http_server_base64_array[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+uint32_t length_info[4];
+
+namespace {
+
+constexpr uint32_t kAcceptWait = 100;
+constexpr uint32_t kValueMax = 100;      // characters of one Digest value
+constexpr uint32_t kCredentialsMax = 101;
+
+const char kStatus200[] = "HTTP/1.0 200 ";
+const char kStatus400[] = "HTTP/1.0 400 ";
+const char kStatus404[] = "HTTP/1.0 404 ";
+const char kStatus411[] = "HTTP/1.0 411 ";
+const char kStatus500[] = "HTTP/1.0 500 ";
+const char kStatus501[] = "HTTP/1.0 501 ";
+
+int ifIndex(const NxHttpServer* s) { return s->ip ? static_cast<int>(s->ip->interfaceIndex & 3) : 0; }
+
+// Case-insensitive search of key in [from, to) of data; -1 when absent.
+int64_t findCi(const uint8_t* data, uint32_t from, uint32_t to, const char* key) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(key));
+  for (uint32_t i = from; i + n <= to; ++i) {
+    uint32_t k = 0;
+    while (k < n && std::tolower(data[i + k]) == std::tolower(static_cast<unsigned char>(key[k]))) ++k;
+    if (k == n) return i;
+  }
+  return -1;
+}
+
+int64_t headerEnd(const NxPacket* p) {
+  const uint8_t* d = p->prepend;
+  for (uint32_t i = 0; i + 4 <= p->length; ++i)
+    if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return i;
+  return -1;
+}
+
+// End of the header area (the first CR LF CR LF, else the packet's end).
+uint32_t headerLimit(const NxPacket* p) {
+  int64_t e = headerEnd(p);
+  return e < 0 ? p->length : static_cast<uint32_t>(e) + 2;
+}
+
+bool startsWith(const NxPacket* p, const char* word) {
+  size_t n = std::strlen(word);
+  return p->length >= n && std::memcmp(p->prepend, word, n) == 0;
+}
+
+void hexText(const uint8_t digest[16], char out[33]) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  out[32] = 0;
+}
+
+void md5Hex(NxMd5Context* md5, const char* const* parts, int count, char out[33]) {
+  _nx_md5_initialize(md5);
+  for (int i = 0; i < count; ++i)
+    _nx_md5_update(md5, reinterpret_cast<const uint8_t*>(parts[i]), static_cast<uint32_t>(std::strlen(parts[i])));
+  uint8_t digest[16];
+  _nx_md5_digest_calculate(md5, digest);
+  hexText(digest, out);
+}
+
+// Sends one packet holding the given bytes; false when nothing went.
+bool sendBytes(NxHttpServer* s, const char* data, uint32_t n) {
+  NxPacket* p;
+  if (_nx_packet_allocate(s->pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS) {
+    ++s->allocationErrors;
+    return false;
+  }
+  if (_nx_packet_data_append(p, data, n, s->pool, NX_NO_WAIT) != NX_SUCCESS) {
+    _nx_packet_release(p);
+    return false;
+  }
+  return _nx_tcp_socket_send(&s->socket, p, NX_NO_WAIT) == NX_SUCCESS;
+}
+
+void releaseContent(NxHttpServer* s) {
+  for (uint32_t i = 0; i < s->contentCount; ++i) _nx_packet_release(s->content[i]);
+  s->contentCount = 0;
+}
+
+// Unread input is taken first, so that closing sends an orderly end and not
+// a reset that could throw away the answer on its way to the client.
+void drain(NxHttpServer* s) {
+  NxPacket* p;
+  while (_nx_tcp_socket_receive(&s->socket, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
+}
+
+void closeAndListen(NxHttpServer* s) {
+  drain(s);
+  _nx_tcp_server_socket_unaccept(&s->socket);
+  _nx_tcp_server_socket_relisten(s->ip, NX_HTTP_PORT, &s->socket);
+}
+
+// The request is over: close now, or once the tail of the answer has gone.
+void endConnection(NxHttpServer* s) {
+  if (s->socket.tail) {
+    s->closePending = 1;
+    return;
+  }
+  closeAndListen(s);
+}
+
+// ---- Authentication ----------------------------------------------------------------
+
+// The start of the text after "Authorization: <scheme> " in the header, and
+// the end of that line; false when absent.
+bool authorizationOf(const NxPacket* p, const char* scheme, uint32_t* start, uint32_t* lineEnd) {
+  const uint8_t* d = p->prepend;
+  uint32_t limit = headerLimit(p);
+  int64_t at = findCi(d, 0, limit, "Authorization: ");
+  if (at < 0) return false;
+  uint32_t i = static_cast<uint32_t>(at) + 15;
+  while (i < limit && d[i] == ' ') ++i;
+  uint32_t n = static_cast<uint32_t>(std::strlen(scheme));
+  if (findCi(d, i, i + n <= limit ? i + n : limit, scheme) != static_cast<int64_t>(i)) return false;
+  i += n;
+  while (i < limit && d[i] == ' ') ++i;
+  uint32_t e = i;
+  while (e < limit && d[e] != '\r') ++e;
+  *start = i;
+  *lineEnd = e;
+  return true;
+}
+
+// A Digest parameter's value: quotes and spaces before it skipped; it ends
+// at a space, CR, NUL, quote or the line's end (or at the given extra
+// character). The character behind the value is returned in *after.
+void digestValue(const uint8_t* d, uint32_t from, uint32_t to, const char* key, char extra, char out[kValueMax + 1],
+                 int* after) {
+  out[0] = 0;
+  *after = -1;
+  int64_t at = findCi(d, from, to, key);
+  if (at < 0) return;
+  uint32_t i = static_cast<uint32_t>(at) + static_cast<uint32_t>(std::strlen(key));
+  while (i < to && (d[i] == ' ' || d[i] == '"')) ++i;
+  uint32_t n = 0;
+  while (i < to && n < kValueMax) {
+    uint8_t c = d[i];
+    if (c == ' ' || c == '\r' || c == 0 || c == '"' || (extra && c == static_cast<uint8_t>(extra))) break;
+    out[n++] = static_cast<char>(c);
+    ++i;
+  }
+  out[n] = 0;
+  *after = i < to ? d[i] : -1;
+}
+
+void sendUnauthorized(NxHttpServer* s, bool digest, const char* realm) {
+  char text[512];
+  int n = digest ? std::snprintf(text, sizeof text,
+                                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"%s\", "
+                                 "algorithm=\"md5\", nonce=\"%s\", qop=\"auth\"\r\n\r\n",
+                                 realm, _nx_http_server_nonce)
+                 : std::snprintf(text, sizeof text,
+                                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n", realm);
+  if (n > 0 && n < static_cast<int>(sizeof text)) sendBytes(s, text, static_cast<uint32_t>(n));
+}
+
+// True when the request may go on.
+bool authenticate(NxHttpServer* s, unsigned type, NxPacket* p) {
+  if (!s->authCheck) return true;
+  const char* name = "";
+  const char* password = "";
+  const char* realm = "";
+  unsigned r = s->authCheck(s, type, s->requestResource, &name, &password, &realm);
+  if (r == NX_HTTP_DONT_AUTHENTICATE || r == NX_SUCCESS) return true;
+  if (!name) name = "";
+  if (!password) password = "";
+  if (!realm) realm = "";
+  if (r == NX_HTTP_BASIC_AUTHENTICATE) {
+    if (_nx_http_server_basic_matches(p, name, password)) return true;
+    sendUnauthorized(s, false, realm);
+    return false;
+  }
+  if (r == NX_HTTP_DIGEST_AUTHENTICATE) {
+    if (_nx_http_server_digest_matches(s, p, name, password, realm)) return true;
+    sendUnauthorized(s, true, realm);
+  }
+  return false;
+}
+
+// Asks the owner; true when the engine is to carry the request out.
+bool notifyOwner(NxHttpServer* s, unsigned type, NxPacket* p, bool bareCompletion) {
+  if (!s->requestNotify) return true;
+  unsigned r = s->requestNotify(s, type, s->requestResource, p);
+  if (r == NX_SUCCESS) return true;
+  if (r == NX_HTTP_CALLBACK_COMPLETED) {
+    if (bareCompletion) _nx_http_server_callback_response_send(s, kStatus200, nullptr, nullptr);
+  } else {
+    _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP Request Aborted", nullptr);
+  }
+  return false;
+}
+
+// ---- Requests ----------------------------------------------------------------------
+
+bool getClientRequest(NxHttpServer* s, NxPacket** out) {
+  NxPacket* p;
+  if (_nx_tcp_socket_receive(&s->socket, &p, NX_NO_WAIT) != NX_SUCCESS) return false;
+  if (!std::strchr("GDHPT", std::toupper(p->prepend[0]))) {
+    _nx_packet_release(p);
+    return false;
+  }
+  while (headerEnd(p) < 0) {
+    NxPacket* more;
+    if (_nx_tcp_socket_receive(&s->socket, &more, NX_NO_WAIT) != NX_SUCCESS) {
+      _nx_packet_release(p);
+      return false;
+    }
+    // A header that does not fit one packet is refused like an incomplete one.
+    unsigned r = _nx_packet_data_append(p, more->prepend, more->length, s->pool, NX_NO_WAIT);
+    _nx_packet_release(more);
+    if (r != NX_SUCCESS) {
+      _nx_packet_release(p);
+      return false;
+    }
+  }
+  *out = p;
+  return true;
+}
+
+bool resourceOk(NxHttpServer* s, NxPacket* p) {
+  if (_nx_http_server_retrieve_resource(p, s->requestResource) == NX_SUCCESS) return true;
+  _nx_http_server_callback_response_send(s, kStatus400, "NetX HTTP URL Bad", nullptr);
+  return false;
+}
+
+bool bodyOk(NxHttpServer* s, NxPacket* p) {
+  if (_nxe_http_server_content_length_get(p) == 0) {
+    _nx_http_server_callback_response_send(s, kStatus411, "NetX HTTP No Content Length", nullptr);
+    return false;
+  }
+  if (_nx_http_server_calculate_content_offset(p) == 0) {
+    _nx_http_server_callback_response_send(s, kStatus411, "NetX HTTP Invalid Content Offset", nullptr);
+    return false;
+  }
+  return true;
+}
+
+void endTransfer(NxHttpServer* s) {
+  length_info[ifIndex(s)] = 0;
+  _fxe_file_close(&s->file);
+}
+
+// Sends one packet of file data (into packet when given, else a fresh one).
+void sendFileData(NxHttpServer* s, NxPacket* packet) {
+  uint32_t& remaining = length_info[ifIndex(s)];
+  if (!packet && _nx_packet_allocate(s->pool, &packet, 0, NX_NO_WAIT) != NX_SUCCESS) {
+    ++s->allocationErrors;
+    endTransfer(s);
+    return;
+  }
+  uint32_t room = static_cast<uint32_t>(packet->dataEnd - packet->append);
+  uint32_t take = room > 4 ? room - 4 : 0;
+  uint32_t mss = s->socket.maxSegment;
+  if (mss > packet->length && take > mss - packet->length) take = mss - packet->length;
+  if (take > remaining) take = remaining;
+  uint32_t n = 0;
+  if (take == 0 || _fxe_file_read(&s->file, packet->append, take, &n) != FX_SUCCESS || n == 0) {
+    _nx_packet_release(packet);
+    endTransfer(s);
+    return;
+  }
+  packet->append += n;
+  packet->length += n;
+  if (_nx_tcp_socket_send(&s->socket, packet, NX_NO_WAIT) != NX_SUCCESS) {
+    endTransfer(s);
+    return;
+  }
+  s->totalBytesSent += n;
+  remaining -= n;
+  if (remaining == 0) endTransfer(s);
+}
+
+void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
+  if (!resourceOk(s, p)) return;
+  if (type == NX_HTTP_SERVER_POST_REQUEST && !bodyOk(s, p)) return;
+  if (!authenticate(s, type, p)) return;
+  if (!notifyOwner(s, type, p, false)) return;
+  if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_READ) != FX_SUCCESS) {
+    _nx_http_server_callback_response_send(s, kStatus404, "NetX HTTP Server unable to find file: ",
+                                           s->requestResource);
+    return;
+  }
+  NxPacket* h;
+  if (_nx_packet_allocate(s->pool, &h, 0, NX_NO_WAIT) != NX_SUCCESS) {
+    ++s->allocationErrors;
+    _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP Request Aborted", nullptr);
+    _fxe_file_close(&s->file);
+    return;
+  }
+  uint32_t size = 0;
+  FxEntry info{};
+  info.size = &size;
+  _fxe_directory_information_get(s->media, s->requestResource, info);
+  char head[160];
+  int n = std::snprintf(head, sizeof head, "%s\r\nContent-Length: %lu\r\nContent-Type: %s\r\n\r\n", kStatus200,
+                        static_cast<unsigned long>(size), _nx_http_server_type_get(s->requestResource));
+  _nx_packet_data_append(h, head, static_cast<uint32_t>(n), s->pool, NX_NO_WAIT);
+  if (type == NX_HTTP_SERVER_HEAD_REQUEST || size == 0) {
+    _nx_tcp_socket_send(&s->socket, h, NX_NO_WAIT);
+    _fxe_file_close(&s->file);
+    return;
+  }
+  length_info[ifIndex(s)] = size;
+  sendFileData(s, h);
+}
+
+void putProcess(NxHttpServer* s, NxPacket* p) {
+  if (!resourceOk(s, p) || !bodyOk(s, p)) return;
+  if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p)) return;
+  if (!notifyOwner(s, NX_HTTP_SERVER_PUT_REQUEST, p, true)) return;
+  _fxe_file_create(s->media, s->requestResource);
+  if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_WRITE) != FX_SUCCESS) {
+    _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Create/Open Failed", nullptr);
+    return;
+  }
+  // Exactly Content-Length bytes are written; anything behind them is not.
+  uint32_t remaining = _nxe_http_server_content_length_get(p);
+  uint32_t offset = _nx_http_server_calculate_content_offset(p);
+  const uint8_t* data = p->prepend + offset;
+  uint32_t n = p->length - offset;
+  NxPacket* more = nullptr;
+  for (;;) {
+    uint32_t take = n < remaining ? n : remaining;
+    if (take && _fxe_file_write(&s->file, data, take) != FX_SUCCESS) {
+      _nx_packet_release(more);
+      _fxe_file_close(&s->file);
+      _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Write Failed", nullptr);
+      return;
+    }
+    s->totalBytesReceived += take;
+    remaining -= take;
+    _nx_packet_release(more);
+    more = nullptr;
+    if (remaining == 0) break;
+    if (_nx_tcp_socket_receive(&s->socket, &more, NX_NO_WAIT) != NX_SUCCESS) {
+      _fxe_file_close(&s->file);
+      _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP Receive Timeout", nullptr);
+      return;
+    }
+    data = more->prepend;
+    n = more->length;
+  }
+  _fxe_file_close(&s->file);
+  _nx_http_server_callback_response_send(s, kStatus200, nullptr, nullptr);
+}
+
+void deleteProcess(NxHttpServer* s, NxPacket* p) {
+  if (!resourceOk(s, p)) return;
+  if (!authenticate(s, NX_HTTP_SERVER_DELETE_REQUEST, p)) return;
+  if (!notifyOwner(s, NX_HTTP_SERVER_DELETE_REQUEST, p, true)) return;
+  if (_fxe_file_delete(s->media, s->requestResource) != FX_SUCCESS) {
+    _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Delete Failed", nullptr);
+    return;
+  }
+  _nx_http_server_callback_response_send(s, kStatus200, nullptr, nullptr);
+}
+
+void dispatch(NxHttpServer* s, NxPacket* p) {
+  if (startsWith(p, "GET ")) {
+    ++s->getRequests;
+    getProcess(s, NX_HTTP_SERVER_GET_REQUEST, p);
+  } else if (startsWith(p, "PUT ")) {
+    ++s->putRequests;
+    putProcess(s, p);
+  } else if (startsWith(p, "POST ")) {
+    ++s->postRequests;
+    getProcess(s, NX_HTTP_SERVER_POST_REQUEST, p);
+  } else if (startsWith(p, "DELETE ")) {
+    ++s->deleteRequests;
+    deleteProcess(s, p);
+  } else if (startsWith(p, "HEAD ")) {
+    ++s->headRequests;
+    getProcess(s, NX_HTTP_SERVER_HEAD_REQUEST, p);
+  } else {
+    ++s->unknownRequests;
+    _nx_http_server_callback_response_send(s, kStatus501, "NetX HTTP Request Not Implemented", nullptr);
+  }
+}
+
+void threadEntry(unsigned long argument) {
+  _nx_http_server_thread_entry(reinterpret_cast<NxHttpServer*>(argument));
+}
+
+}  // namespace
+
+// ---- Creation and life -----------------------------------------------------------------
+
+unsigned _nxe_http_server_create(NxHttpServer* server, const char* name, NxIpInstance* ip, CfMedia* media,
+                                 void* stack, uint32_t stackSize, NxPacketPool* pool, NxHttpAuthCheck check,
+                                 NxHttpRequestNotify notify) {
+  if (!server || !ip || !stack || !pool || server->id == NX_HTTP_ID) return NX_PTR_ERROR;
+  if (pool->payloadSize < NX_HTTP_MIN_PAYLOAD) return NX_HTTP_POOL_ERROR;
+  return _nx_http_server_create(server, name, ip, media, stack, stackSize, pool, check, notify);
+}
+
+unsigned _nx_http_server_create(NxHttpServer* server, const char* name, NxIpInstance* ip, CfMedia* media,
+                                void* stack, uint32_t stackSize, NxPacketPool* pool, NxHttpAuthCheck check,
+                                NxHttpRequestNotify notify) {
+  *server = NxHttpServer{};
+  server->socket.descriptor = -1;
+  server->socket.acceptedDescriptor = -1;
+  if (_nx_tcp_socket_create(ip, &server->socket, name, 0, 0x4000, 128, 2048, nullptr, nullptr) != NX_SUCCESS)
+    return NX_HTTP_ERROR;
+  if (_txe_thread_create(&server->thread, "HTTP Server Thread", threadEntry, reinterpret_cast<unsigned long>(server),
+                         stack, stackSize, 30, 30, 2, 0) != TX_SUCCESS) {
+    _nx_tcp_socket_delete(&server->socket);
+    return NX_HTTP_ERROR;
+  }
+  server->id = NX_HTTP_ID;
+  server->pool = pool;
+  server->authCheck = check;
+  server->requestNotify = notify;
+  server->name = name;
+  server->ip = ip;
+  server->media = media;
+  server->socket.ownerPointer = server;
+  return NX_SUCCESS;
+}
+
+unsigned _nxe_http_server_start(NxHttpServer* server) {
+  if (!server || server->id != NX_HTTP_ID) return NX_PTR_ERROR;
+  if (_nx_tcp_server_socket_listen(server->ip, NX_HTTP_PORT, &server->socket, 5,
+                                   _nx_http_server_connection_present) != NX_SUCCESS)
+    return NX_HTTP_ERROR;
+  return NX_SUCCESS;
+}
+
+unsigned _nxe_http_server_stop(NxHttpServer* server) {
+  if (!server || server->id != NX_HTTP_ID) return NX_PTR_ERROR;
+  return NX_SUCCESS;
+}
+
+unsigned _nxe_http_server_delete(NxHttpServer* server) {
+  if (!server || server->id != NX_HTTP_ID) return NX_PTR_ERROR;
+  server->id = 0;
+  if (server->file.open) endTransfer(server);
+  releaseContent(server);
+  _nx_tcp_server_socket_unaccept(&server->socket);
+  _nx_tcp_socket_disconnect(&server->socket, NX_NO_WAIT);
+  _nx_tcp_socket_delete(&server->socket);
+  _nx_tcp_server_socket_unlisten(server->ip, NX_HTTP_PORT);
+  server->closePending = 0;
+  server->requestWaitCount = 0;
+  return NX_SUCCESS;
+}
+
+void _nx_http_server_connection_present(NxTcpSocket* socket, uint32_t) {
+  NxHttpServer* s = static_cast<NxHttpServer*>(socket->ownerPointer);
+  if (s && s->id == NX_HTTP_ID) s->requestWaitCount = 1;
+}
+
+void _nx_http_server_thread_entry(NxHttpServer* s) {
+  if (!s || s->id != NX_HTTP_ID) return;
+  NxTcpSocket& sock = s->socket;
+  if (sock.state == NX_TCP_CLOSE_WAIT) {
+    closeAndListen(s);
+    s->requestWaitCount = 0;
+    s->closePending = 0;
+    if (s->file.open) endTransfer(s);
+    return;
+  }
+  if (s->closePending) {
+    if (!sock.tail) {
+      s->closePending = 0;
+      closeAndListen(s);
+    }
+    return;
+  }
+  if (s->file.open) {
+    // Nothing is sent while the last packet is still on its way.
+    if (sock.writable && !sock.tail) {
+      sendFileData(s, nullptr);
+      if (!s->file.open) endConnection(s);
+    }
+    return;
+  }
+  if (s->requestWaitCount == 0) return;
+  if (s->requestWaitCount == 1) {
+    // A connection that went away before its accept ends the pass; the poll
+    // marks the next one.
+    if (_nx_tcp_server_socket_accept(&sock, kAcceptWait) != NX_SUCCESS) {
+      ++s->rejectedConnections;
+      _nx_tcp_server_socket_unaccept(&sock);
+      _nx_tcp_server_socket_relisten(s->ip, NX_HTTP_PORT, &sock);
+      s->requestWaitCount = 0;
+      return;
+    }
+    ++s->connectionsAccepted;
+  }
+  NxPacket* request = nullptr;
+  if (!getClientRequest(s, &request)) {
+    if (s->requestWaitCount >= NX_HTTP_REQUEST_PASSES) {
+      s->requestWaitCount = 0;
+      ++s->requestTimeouts;
+      closeAndListen(s);
+    } else {
+      ++s->requestWaitCount;
+    }
+    return;
+  }
+  s->requestWaitCount = 0;
+  dispatch(s, request);
+  _nx_packet_release(request);
+  releaseContent(s);
+  if (!s->file.open) endConnection(s);
+}
+
+// ---- Request parts ---------------------------------------------------------------------
+
+unsigned _nx_http_server_retrieve_resource(const NxPacket* request, char* out) {
+  out[0] = 0;
+  const uint8_t* d = request->prepend;
+  uint32_t n = request->length;
+  uint32_t i = 0;
+  while (i < n && d[i] != '/' && d[i] != '\r') ++i;
+  if (i >= n || d[i] != '/') return NX_HTTP_ERROR;
+  uint32_t k = 0;
+  while (i + k < n && k < NX_HTTP_MAX_RESOURCE - 1) {
+    uint8_t c = d[i + k];
+    if (c == ' ' || c == ';' || c == '?') break;
+    out[k] = static_cast<char>(c);
+    ++k;
+  }
+  out[k] = 0;
+  if (i + k >= n) return NX_HTTP_ERROR;
+  uint8_t end = d[i + k];
+  if (end != ' ' && end != ';' && end != '?') return NX_HTTP_ERROR;
+  // A resource names a file of the server's drive only: no drive prefix.
+  if (std::strchr(out, ':') || std::memchr(out, 0, k)) return NX_HTTP_ERROR;
+  return NX_SUCCESS;
+}
+
+uint32_t _nx_http_server_calculate_content_offset(const NxPacket* request) {
+  if (!request || request->length < 4) return 0;
+  int64_t e = headerEnd(request);
+  return e < 0 ? 0 : static_cast<uint32_t>(e) + 4;
+}
+
+uint32_t _nxe_http_server_content_length_get(NxPacket* request) {
+  if (!request) return 0;
+  const uint8_t* d = request->prepend;
+  uint32_t limit = headerLimit(request);
+  int64_t at = findCi(d, 0, limit, "Content-Length: ");
+  if (at < 0) return 0;
+  uint32_t i = static_cast<uint32_t>(at) + 16;
+  uint64_t v = 0;
+  uint32_t digits = 0;
+  while (i < request->length && d[i] >= '0' && d[i] <= '9') {
+    v = v * 10 + (d[i] - '0');
+    if (v > 0xFFFFFFFFu) return 0;
+    ++digits;
+    ++i;
+  }
+  if (digits == 0 || i >= request->length || (d[i] != '\r' && d[i] != ' ')) return 0;
+  return static_cast<uint32_t>(v);
+}
+
+unsigned _nxe_http_server_content_get(NxHttpServer* server, NxPacket* request, uint32_t offset, char* buffer,
+                                      uint32_t size, uint32_t* actual) {
+  if (!server || !request || !buffer || !actual || server->id != NX_HTTP_ID) return NX_PTR_ERROR;
+  *actual = 0;
+  uint32_t length = _nxe_http_server_content_length_get(request);
+  if (offset >= length) return NX_HTTP_DATA_END;
+  uint32_t body = _nx_http_server_calculate_content_offset(request);
+  uint64_t position = static_cast<uint64_t>(body) + offset;
+  for (;;) {
+    // Find the packet holding position among those kept.
+    uint64_t start = 0;
+    NxPacket* holder = nullptr;
+    for (uint32_t k = 0; k <= server->contentCount; ++k) {
+      NxPacket* p = k == 0 ? request : server->content[k - 1];
+      if (position < start + p->length) {
+        holder = p;
+        break;
+      }
+      start += p->length;
+    }
+    if (holder) {
+      uint32_t at = static_cast<uint32_t>(position - start);
+      uint32_t n = holder->length - at;
+      if (n > size) n = size;
+      if (n > length - offset) n = length - offset;
+      std::memcpy(buffer, holder->prepend + at, n);
+      *actual = n;
+      return NX_SUCCESS;
+    }
+    NxPacket* more;
+    if (server->contentCount >= NX_HTTP_CONTENT_PACKETS ||
+        _nx_tcp_socket_receive(&server->socket, &more, NX_NO_WAIT) != NX_SUCCESS)
+      return NX_HTTP_TIMEOUT;
+    server->content[server->contentCount++] = more;
+  }
+}
+
+namespace {
+
+// The scan of Algorithms 10 shared by parameters and queries: the item with
+// the given index copied to buffer.
+unsigned copyItem(const uint8_t* d, uint32_t from, uint32_t n, char* buffer, uint32_t size, bool cut) {
+  uint32_t e = from;
+  while (e < n && d[e] != ';' && d[e] != '?' && d[e] != '&' && d[e] != ' ' && d[e] != '\r') ++e;
+  uint32_t len = e - from;
+  if (size == 0) return NX_SUCCESS;
+  if (len + 1 > size) {
+    if (!cut) return NX_HTTP_FAILED;
+    len = size - 1;
+  }
+  std::memcpy(buffer, d + from, len);
+  buffer[len] = 0;
+  return NX_SUCCESS;
+}
+
+uint32_t firstSlash(const NxPacket* p) {
+  uint32_t i = 0;
+  while (i < p->length && p->prepend[i] != '/') ++i;
+  return i;
+}
+
+}  // namespace
+
+unsigned _nxe_http_server_param_get(NxPacket* request, uint32_t index, char* buffer, uint32_t size) {
+  if (!request || !buffer) return NX_PTR_ERROR;
+  const uint8_t* d = request->prepend;
+  uint32_t n = request->length;
+  uint32_t count = 0;
+  for (uint32_t i = firstSlash(request); i < n; ++i) {
+    uint8_t c = d[i];
+    if (c == '?' || c == ' ' || c == '&' || c == '\r') break;
+    if (c != ';') continue;
+    if (count++ == index) return copyItem(d, i + 1, n, buffer, size, false);
+  }
+  return NX_HTTP_NOT_FOUND;
+}
+
+unsigned _nxe_http_server_query_get(NxPacket* request, uint32_t index, char* buffer, uint32_t size) {
+  if (!request || !buffer) return NX_PTR_ERROR;
+  const uint8_t* d = request->prepend;
+  uint32_t n = request->length;
+  uint32_t i = firstSlash(request);
+  while (i < n && d[i] != '?') {
+    if (d[i] == ';' || d[i] == ' ' || d[i] == '\r') return NX_HTTP_NOT_FOUND;
+    ++i;
+  }
+  uint32_t count = 0;
+  while (i < n && (d[i] == '?' || d[i] == '&')) {
+    if (d[i] == '?' && count > 0) break;
+    uint32_t from = i + 1;
+    uint32_t e = from;
+    while (e < n && d[e] != ';' && d[e] != '?' && d[e] != '&' && d[e] != ' ' && d[e] != '\r') ++e;
+    if (count++ == index) {
+      if (e == from) return NX_HTTP_FAILED;
+      return copyItem(d, from, n, buffer, size, true);
+    }
+    i = e;
+  }
+  return NX_HTTP_NOT_FOUND;
+}
+
+const char* _nx_http_server_type_get(const char* resource) {
+  const char* dot = std::strrchr(resource, '.');
+  const char* ext;
+  if (dot && dot != resource) ext = dot + 1;
+  else ext = resource[0] ? resource + 1 : resource;
+  char e[4] = {0};
+  for (int i = 0; i < 3 && ext[i]; ++i) e[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+  if (!std::strcmp(e, "htm")) return "text/html";
+  if (!std::strcmp(e, "gif")) return "image/gif";
+  if (!std::strcmp(e, "xbm")) return "image/x-xbitmap";
+  return "text/plain";
+}
+
+// ---- Answers ---------------------------------------------------------------------------
+
+unsigned _nx_http_server_callback_response_send(NxHttpServer* server, const char* status, const char* text,
+                                                const char* extra) {
+  char buf[NX_PAYLOAD];
+  int n;
+  if (text) {
+    if (!extra) extra = "";
+    n = std::snprintf(buf, sizeof buf, "%s\r\nContent-Length: %lu\r\n\r\n%s%s", status,
+                      static_cast<unsigned long>(std::strlen(text) + std::strlen(extra)), text, extra);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%s\r\n", status);
+  }
+  if (n > 0 && n < static_cast<int>(sizeof buf)) sendBytes(server, buf, static_cast<uint32_t>(n));
+  return NX_SUCCESS;
+}
+
+unsigned _nx_http_server_callback_data_send(NxHttpServer* server, const void* data, uint32_t length) {
+  return sendBytes(server, static_cast<const char*>(data), length) ? NX_SUCCESS : NX_HTTP_ERROR;
+}
+
+// ---- Credentials ---------------------------------------------------------------------
+
+uint32_t _nx_http_base64_decode(const char* text, char* output) {
+  // The text up to '=' (a character outside the alphabet stands for 0; a
+  // lone last character carries no whole byte), decoded by the one base64
+  // routine of the project.
+  char clean[kCredentialsMax + 4];
+  uint32_t n = 0;
+  while (text[n] && text[n] != '=' && n < kCredentialsMax) {
+    char c = text[n];
+    clean[n++] = std::strchr(_nx_http_server_base64_array, c) && c ? c : 'A';
+  }
+  if (n % 4 == 1) --n;
+  while (n % 4) clean[n++] = '=';
+  uint8_t out[kCredentialsMax];
+  size_t size = sizeof out;
+  if (dravo_base64_decode(clean, n, out, &size) != 0) size = 0;
+  std::memcpy(output, out, size);
+  output[size] = 0;
+  return static_cast<uint32_t>(size);
+}
+
+bool _nx_http_server_basic_matches(const NxPacket* p, const char* name, const char* password) {
+  uint32_t i, e;
+  if (!authorizationOf(p, "Basic ", &i, &e)) return false;
+  char credentials[kCredentialsMax + 1];
+  uint32_t n = 0;
+  while (i + n < e && n < kCredentialsMax && p->prepend[i + n] != ' ' && p->prepend[i + n] != 0) {
+    credentials[n] = static_cast<char>(p->prepend[i + n]);
+    ++n;
+  }
+  credentials[n] = 0;
+  char decoded[kCredentialsMax + 1];
+  _nx_http_base64_decode(credentials, decoded);
+  char expected[2 * 64 + 2];
+  int m = std::snprintf(expected, sizeof expected, "%s:%s", name, password);
+  return m > 0 && m < static_cast<int>(sizeof expected) && std::strcmp(decoded, expected) == 0;
+}
+
+bool _nx_http_server_digest_matches(NxHttpServer* server, const NxPacket* p, const char* name, const char* password,
+                                    const char* realm) {
+  uint32_t from, to;
+  if (!authorizationOf(p, "Digest ", &from, &to)) return false;
+  const uint8_t* d = p->prepend;
+  char nc[kValueMax + 1], cnonce[kValueMax + 1], uri[kValueMax + 1], response[kValueMax + 1];
+  int after;
+  digestValue(d, from, to, "nc=", ',', nc, &after);
+  digestValue(d, from, to, "cnonce=", 0, cnonce, &after);
+  digestValue(d, from, to, "uri=", 0, uri, &after);
+  digestValue(d, from, to, "response=", ':', response, &after);
+  if (std::strlen(response) != 32 || after != '"') return false;
+  char method[16];
+  uint32_t k = 0;
+  while (k < p->length && k < sizeof method - 1 && d[k] != ' ') {
+    method[k] = static_cast<char>(d[k]);
+    ++k;
+  }
+  method[k] = 0;
+  char ha1[33], ha2[33], expected[33];
+  const char* p1[] = {name, ":", realm, ":", password};
+  md5Hex(&server->md5, p1, 5, ha1);
+  const char* p2[] = {method, ":", uri};
+  md5Hex(&server->md5, p2, 3, ha2);
+  const char* p3[] = {ha1, ":", _nx_http_server_nonce, ":", nc, ":", cnonce, ":auth", ":", ha2};
+  md5Hex(&server->md5, p3, 10, expected);
+  return std::strcmp(expected, response) == 0;
+}
+
+void NxHttp_Reset() { std::memset(length_info, 0, sizeof length_info); }

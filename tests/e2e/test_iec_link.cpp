@@ -1,0 +1,199 @@
+// The IEC workbench's link to the real `panel`: handed over by command 38
+// on TCP 18501 or the serial port, then a client on TCP 1100 (or the serial
+// line) stops, starts, loads code, reads objects and transfers files, and
+// malformed frames leave the controller serving and scanning.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_image.h"
+#include "support/t5_link.h"
+
+namespace {
+
+using t5link::Be16;
+using t5link::Be32;
+using t5link::Bytes;
+using t5link::Cat;
+using t5link::Frame;
+using t5link::Text;
+using t5link::VmRequest;
+
+constexpr uint8_t ACK = pclient::ACK;
+
+Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
+
+// An application whose program adds 1 to INT 2 every cycle.
+t5img::App Counting(const std::string& name) {
+  t5img::App app;
+  app.name = name;
+  app.init16 = {{2, 0}, {3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};
+  return app;
+}
+
+void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+  ASSERT_EQ(host.commLock(1), ACK);
+  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
+  ASSERT_EQ(host.download(5, io), ACK);
+  ASSERT_EQ(host.download(6, net), ACK);
+  ASSERT_EQ(host.commLock(0), ACK);
+  ASSERT_EQ(host.setMode(2), ACK);
+}
+
+void Idle() { usleep(1000); }
+
+class IecLinkE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  }
+  // INT 2 read through the VM request server (-1 when refused).
+  static int counter(t5link::Client& c) {
+    if (!c.send(VmRequest(3, 2, {1, 10, 0, 2}))) return -1;
+    auto a = c.readFrame(5000);
+    if (!a || a->size() < 15 || (*a)[6] != 0) return -1;
+    return (*a)[13] << 8 | (*a)[14];
+  }
+  DevRoot root_;
+};
+
+TEST_F(IecLinkE2E, WorkbenchOverTcp) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string error;
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
+      << error;
+  pclient::Client& host = *client;
+  host.setTimeout(10000);
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(Counting("First")), t5img::Bindings({}))));
+  EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
+
+  t5link::Client wb(Idle);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100, 10); }, 10)) << panel.output();
+  EXPECT_EQ(t5link::Discover("disc", Idle, 3000), "disc:1100,9000,T5");
+  ASSERT_TRUE(wb.send(VmRequest(1, 1, {})));
+  EXPECT_EQ(wb.readFrame(5000), Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0}));
+  int a = counter(wb);
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > a; }, 10));
+
+  // Stop, start, and a new code downloaded after a stop.
+  ASSERT_TRUE(wb.send(Frame(5, {0, 0, 0})));
+  EXPECT_EQ(wb.readFrame(5000), Rc(5, 0));
+  EXPECT_EQ(counter(wb), -1);
+  Bytes code = t5img::Image(Counting("Second"));
+  auto load = [&](uint8_t kind, const Bytes& data) {
+    return Frame(kind, Cat({{1}, Be32(static_cast<uint32_t>(data.size())), Text("Second"), data}));
+  };
+  ASSERT_TRUE(wb.send(load(2, {})));
+  EXPECT_EQ(wb.readFrame(5000), Rc(2, 0));
+  for (size_t at = 0; at < code.size(); at += 900) {
+    Bytes piece(code.begin() + at, code.begin() + std::min(code.size(), at + 900));
+    ASSERT_TRUE(wb.send(load(3, piece)));
+    ASSERT_EQ(wb.readFrame(5000), Rc(3, 0));
+  }
+  ASSERT_TRUE(wb.send(load(4, {})));
+  EXPECT_EQ(wb.readFrame(5000), Rc(4, 0));
+  ASSERT_TRUE(wb.send(VmRequest(2, 2, {1, 1, 0, 0})));
+  EXPECT_EQ(wb.readFrame(5000), Frame(1, Cat({{2, 0, 0, 12, 1, 1, 0, 0, 6}, Text("Second")})));
+  ASSERT_TRUE(wb.send(Frame(5, {0, 0, 0})));
+  EXPECT_EQ(wb.readFrame(5000), Rc(5, 0));
+  ASSERT_TRUE(wb.send(Frame(6, Cat({{1, 0}, Text("Second")}))));
+  EXPECT_EQ(wb.readFrame(5000), Rc(6, 0));
+
+  // Files in the runtime's folder, and none outside it.
+  Bytes content(2000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31);
+  auto ft = [&](uint8_t sub, const Bytes& params) {
+    EXPECT_TRUE(wb.send(Frame(19, Cat({{sub}, params}))));
+    auto f = wb.readFrame(5000);
+    return f ? *f : Bytes{};
+  };
+  EXPECT_EQ(ft(1, Cat({Be32(2000), Text("notes.bin")}))[6], 0);
+  for (size_t at = 0; at < content.size(); at += 700) {
+    Bytes piece(content.begin() + at, content.begin() + std::min(content.size(), at + 700));
+    EXPECT_EQ(ft(2, Cat({Be16(static_cast<uint16_t>(piece.size())), piece}))[6], 0);
+  }
+  Bytes closed = ft(3, {});
+  EXPECT_EQ(Bytes(closed.begin() + 8, closed.end()), Be32(t5link::TransferCrc(content)));
+  EXPECT_EQ(root_.readFile("/notes.bin"), content);
+  EXPECT_EQ(ft(4, Text("/mnt/cfg/ladder.pgm"))[6], 5);
+  EXPECT_EQ(ft(1, Cat({Be32(1), Text("/mnt/cfg/ladder.pgm")}))[6], 2);
+
+  // Malformed frames from another client leave the link serving.
+  {
+    t5link::Client bad(Idle);
+    ASSERT_TRUE(bad.connect(1100, 3000));
+    std::mt19937 rng(2718);
+    Bytes junk(3000);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    bad.send(junk);
+    bad.send({'T', '5', 0xFF, 0xFF});
+    bad.send({0, 1, 0, 5, 0, 3, 1, 2, 3});
+    bad.send(Frame(99, {}));
+    bad.send(VmRequest(9, 2, {200, 10, 0}));
+    bad.send(Frame(1, {1, 2, 0xFF, 0xFF}));
+    bad.send(Frame(19, {2, 0xFF, 0xFF}));
+    bad.send(Frame(3, {1, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}));
+    for (int i = 0; i < 200; ++i) Idle();
+  }
+  int b = counter(wb);
+  ASSERT_GE(b, 0) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > b; }, 10));
+  EXPECT_TRUE(panel.running());
+
+  // The maker's magic at a frame start gives the link back.
+  ASSERT_TRUE(wb.send({0x48, 0x52, 0, 0}));
+  EXPECT_TRUE(wb.closedByPeer(5000));
+  EXPECT_EQ(host.getMode(), 2);
+}
+
+TEST_F(IecLinkE2E, WorkbenchOverTheSerialPort) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root_.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  pclient::Client& host = *client;
+  host.setTimeout(10000);
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(Counting("Serial")), t5img::Bindings({}))));
+  EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
+  EXPECT_EQ(t5link::Discover("disc", Idle, 3000), "disc:0,9000,T5");
+  auto exchange = [&](const Bytes& frame, size_t answer) {
+    link->send(t5link::Serial(frame));
+    Bytes got;
+    while (got.size() < answer) {
+      int b = link->receive(5000);
+      if (b < 0) break;
+      got.push_back(static_cast<uint8_t>(b));
+    }
+    return got;
+  };
+  EXPECT_EQ(exchange(Frame(5, {0, 0, 0}), 9), t5link::Serial(Rc(5, 0)));
+  EXPECT_EQ(exchange(Frame(6, Cat({{1, 0}, Text("Serial")})), 9), t5link::Serial(Rc(6, 0)));
+  EXPECT_EQ(exchange(VmRequest(1, 1, {}), 17), t5link::Serial(Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0})));
+  // Given back: the programming protocol answers on the port again.
+  link->send({0x48, 0x52, 0, 0});
+  host.setTimeout(2000);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return host.getMode() == 2; }, 30)) << panel.output();
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The real controller's network applications, in a network namespace of the
+// test's own: register pages and card files on port 80 with curl, the Wi-Fi
+// module's command lines acted on by the stand-in master script and its
+// Wi-Fi model, ASCII over TCP both ways with socat.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <thread>
+
+#include "support/devroot.h"
+#include "support/master_script.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+#include "support/tables.h"
+
+namespace {
+
+using pclient::ACK;
+
+constexpr uint32_t kR1 = 0x8000;
+uint32_t R(int n) { return kR1 + 16u * static_cast<uint32_t>(n - 1); }
+constexpr int kTx = 100, kRx = 2000, kTrigger = 10, kAsciiStatus = 11, kWifiStatus = 50;
+
+// The I/O configuration: both module slots empty, the Ethernet module's block
+// (192.168.1.10, HTTP on, ASCII on port 2101) and the Wi-Fi record (client
+// of "Plant_Net-1").
+std::vector<uint8_t> IoConfig() {
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.rec({0x00800000u, 0, 2101, R(kTx), R(kTrigger), R(kRx), R(kAsciiStatus)});
+  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
+  Bytes wifi;
+  wifi.u16(0).u8(0).u8(0).u8(2).u8(0).u8(0).u16(0);
+  for (int k = 0; k < 8; ++k) wifi.u32(0);
+  wifi.u32(R(kWifiStatus));
+  wifi.fill(64, 0).str("Plant_Net-1").fill(21, 0).str("pw.Secret").fill(23, 0).fill(32, 0).u32(0).fill(12, 0);
+  Bytes io;
+  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+  io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
+  io.u16(0xEF02).u16(221).raw(wifi.vec()).fill(3, 0);
+  io.u16(0xFFFF).u16(0xFFFF);
+  return io.vec();
+}
+
+class NetAppsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/sys/devices", "/sys/devices/platform",
+                          "/sys/devices/platform/fsl-ehci.0", "/sys/devices/platform/fsl-ehci.0/usb2",
+                          "/sys/devices/platform/fsl-ehci.0/usb2/2-1", "/sim", "/sim/net"})
+      ::mkdir(root_.host(d).c_str(), 0755);
+    root_.writeText("/dev/mmcblk0p1", "");
+    root_.writeText("/sys/devices/platform/fsl-ehci.0/usb2/2-1/idVendor", "1286\n");
+    root_.writeText("/sys/devices/platform/fsl-ehci.0/usb2/2-1/idProduct", "2049\n");
+    root_.writeText("/sim/net/mlan0", "address 10.1.2.3\nmask 255.255.255.0\nmac 00:50:43:0a:0b:0c\n");
+    InstallFakeMasterScript(root_);
+  }
+  std::string curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    last_ = RunCommand(argv, &out);
+    return out;
+  }
+  DevRoot root_;
+  int last_ = 0;
+};
+
+TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string error;
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
+      << error;
+  pclient::Client& host = *client;
+  host.setTimeout(10000);
+  ASSERT_EQ(host.commLock(1), ACK) << host.lastError();
+  ASSERT_EQ(host.download(0, tables::LadderBody({tables::END}, 0)), ACK);
+  // A screen program: a unit without one gives port 80 to the web HMI server.
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  ASSERT_EQ(host.download(7, screens::Build(program)), ACK);
+  ASSERT_EQ(host.download(5, IoConfig()), ACK);
+  ASSERT_EQ(host.commLock(0), ACK);
+  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_EQ(host.writeRegister(kR1, 16, {0xD2, 0x04}), ACK);  // 1234
+
+  // The register pages on port 80.
+  std::string page;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    page = curl({"http://127.0.0.1/readreg.htm;reg-R1;fmt-UINT"});
+    return page == "<body>1234</body>\r\n";
+  }, 20)) << page << panel.output();
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-d", "value=4660", "http://127.0.0.1/writereg.htm;reg-R2;fmt-HEX"}), "204");
+  auto back = host.readRegister(R(2), 16);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (std::vector<uint8_t>{0x60, 0x46}));
+
+  // Card files: stored, read back, deleted.
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-X", "PUT", "-H", "Expect:", "--data-binary", "log line\n",
+                  "http://127.0.0.1/notes.txt"}),
+            "200");
+  EXPECT_EQ(root_.readText("/mnt/USB0/notes.txt"), "log line\n");
+  EXPECT_EQ(curl({"http://127.0.0.1/notes.txt"}), "log line\n");
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-X", "DELETE", "http://127.0.0.1/notes.txt"}), "200");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/notes.txt"));
+
+  // Wi-Fi: the client line went to the master script and the model took it.
+  auto log = [&] { return root_.readText("/sim/master.log"); };
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] { return log().find("/opt/tarvel/wifi/wifi.sh stMode Plant_Net-1 pw.Secret\n") != std::string::npos; }, 20))
+      << log();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return root_.readText("/sim/wifi/state") == "stMode\n"; }, 10));
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    auto s = host.readRegister(R(kWifiStatus), 16);
+    return s && ((*s)[0] & 0x01);
+  }, 10));
+
+  // ASCII over TCP: socat sends "ping" and waits for four bytes, which the
+  // program's transmit block holds once the tool has written it.
+  std::string out = root_.host("/socat.out");
+  std::string socatOut;
+  std::thread peer([&] {
+    RunCommand({"socat", "-T", "20", "TCP:127.0.0.1:2101", "SYSTEM:printf ping; head -c 4 > " + out}, &socatOut);
+  });
+  bool got = PanelProcess::waitFor([&] {
+    auto n = host.readRegister(R(kRx), 16);
+    return n && (*n)[0] == 4;
+  }, 20);
+  auto data = host.readRegister(R(kRx + 2), 32);
+  ASSERT_EQ(host.writeRegister(R(kTx), 16, {4, 0}), ACK);
+  ASSERT_EQ(host.writeRegister(R(kTx + 2), 32, {'p', 'o', 'n', 'g'}), ACK);
+  ASSERT_EQ(host.writeRegister(R(kTrigger), 16, {1, 0}), ACK);
+  peer.join();
+  ASSERT_TRUE(got) << socatOut;
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data, (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(root_.readText("/socat.out"), "pong");
+}
+
+}  // namespace

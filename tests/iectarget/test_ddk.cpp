@@ -1,0 +1,180 @@
+// Driver kit: a listed bus driver this target lacks stops the application;
+// the shared-memory bus driver against a python3 peer mapping the same
+// files; the drivers' utility library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "graphics/util.h"
+#include "iec/comm/t5_vmsrv.h"
+#include "iec/iec_fixture.h"
+#include "iec/t5_log.h"
+#include "iec/t5_vm.h"
+#include "iec/target/t5_ddk.h"
+#include "support/run_cmd.h"
+#include "support/t5_link.h"
+
+namespace {
+
+using t5img::BusDriver;
+using t5img::DrvRecord;
+
+std::vector<uint8_t> Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+class DriverKitTest : public IecTest {
+ protected:
+  void TearDown() override {
+    T5DDKC_SetLookup(nullptr);
+    IecTest::TearDown();
+  }
+  void cycle() { T5Def_Cycle(pCode, pDB, _GetTickCount(), nullptr); }
+};
+
+TEST_F(DriverKitTest, ListedDriverWithoutHandlerStopsTheApplication) {
+  t5img::App app;
+  app.busDrivers = t5img::BusDriverList({BusDriver{"PROFIBUS", {{1, 7}, {2}}}});
+  start(app);
+  EXPECT_TRUE(T5Db_Flags(pDB) & T5FLAG_STOPREQ);
+  cycle();
+  EXPECT_TRUE(T5Db_Flags(pDB) & T5FLAG_ERROR);
+  EXPECT_FALSE(T5Db_Flags(pDB) & T5FLAG_RUN);
+  // The workbench reads the driver's name among the unresolved names.
+  uint8_t req[] = {0, T5VMREQ_READ, 0, 4, 1, 17, 0, 0};
+  uint8_t out[1100];
+  uint16_t n = T5VM_Serve(pCode, pDB, req, sizeof req, out);
+  ASSERT_GT(n, 8);
+  EXPECT_EQ(out[1], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 9), out[8]), " PROFIBUS");
+}
+
+// A slave's properties: mode, lock, size, name.
+std::vector<uint8_t> SlaveProps(uint8_t mode, uint8_t lock, uint32_t size, const std::string& name) {
+  std::vector<uint8_t> p = {mode, lock, 0, 0};
+  auto s = Le32(size);
+  p.insert(p.end(), s.begin(), s.end());
+  p.insert(p.end(), name.begin(), name.end());
+  p.push_back(0);
+  return p;
+}
+std::vector<uint8_t> VarProps(uint32_t offset, uint8_t dir, uint8_t enc, uint16_t len) {
+  auto p = Le32(offset);
+  p.push_back(dir);
+  p.push_back(enc);
+  p.push_back(static_cast<uint8_t>(len));
+  p.push_back(static_cast<uint8_t>(len >> 8));
+  return p;
+}
+
+TEST_F(DriverKitTest, SharedMemoryBusAgainstAPeerProcess) {
+  T5DDKC_SetLookup([](const char* name) -> T5DDKHandler {
+    return std::strcmp(name, "T5BUSSHM2") == 0 ? T5BUSSHM2 : nullptr;
+  });
+  t5img::App app;
+  app.programs = {{{68}}};  // returns at once: the application keeps running
+  app.strMax = {15};
+  DrvRecord master{1, 1};
+  DrvRecord slave{2};
+  slave.props = SlaveProps(2, 1, 64, "panelshm");
+  DrvRecord group{3};
+  DrvRecord in{4, 0, T5C_DINT, 1};
+  in.props = VarProps(0, 0, 0, 4);  // area -> variable, signed
+  DrvRecord out{4, 0, T5C_INT, 1};
+  out.props = VarProps(4, 1, 1, 2);  // variable -> area, unsigned
+  DrvRecord both{4, 0, T5C_DINT, 2};
+  both.props = VarProps(8, 2, 0, 4);
+  DrvRecord text{4, 0, T5C_STRING, 1};
+  text.props = VarProps(16, 1, 3, 8);
+  app.busDrivers = t5img::BusDriverList({BusDriver{"T5BUSSHM2", {master, slave, group, in, out, both, text}}});
+  testing::internal::CaptureStdout();
+  start(app);
+  std::string trace = testing::internal::GetCapturedStdout();
+  EXPECT_NE(trace.find("Driver T5BusShm2: Shared memory V9.1.0"), std::string::npos);
+  ASSERT_TRUE(root_.exists("/dev/shm/panelshm"));
+  ASSERT_TRUE(root_.exists("/dev/shm/sem.panelshm"));
+  uint8_t* d16 = T5Db_Table(pDB, T5TB_DATA16);
+  uint8_t* d32 = T5Db_Table(pDB, T5TB_DATA32);
+  UTIL_PutWord(d16 + 2, 555);
+  UTIL_PutDword(d32 + 8, 0);
+  T5VMStr_Force(T5Db_String(pDB, 1), reinterpret_cast<const uint8_t*>("hi there!"), 9);
+  cycle();
+  // The peer takes the semaphore, reads what the runtime wrote and writes
+  // the inputs.
+  const char* script = R"PY(
+import ctypes, mmap, struct, sys
+root = sys.argv[1]
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+with open(root + "/dev/shm/sem.panelshm", "r+b") as s, open(root + "/dev/shm/panelshm", "r+b") as f:
+    sm = mmap.mmap(s.fileno(), 32)
+    sem = ctypes.c_void_p(ctypes.addressof(ctypes.c_char.from_buffer(sm)))
+    m = mmap.mmap(f.fileno(), 64)
+    if libc.sem_trywait(sem) != 0:
+        sys.exit(3)
+    out = struct.unpack_from("<H", m, 4)[0]
+    text = bytes(m[16:24]).split(b"\0")[0].decode()
+    struct.pack_into("<i", m, 0, -1234)
+    struct.pack_into("<i", m, 8, 77)
+    libc.sem_post(sem)
+    print(out, text)
+    del sem
+    sm.close()
+    m.close()
+)PY";
+  std::string output;
+  ASSERT_EQ(RunCommand({"/usr/bin/python3", "-c", script, root_.path()}, &output), 0) << output;
+  EXPECT_EQ(output, "555 hi ther\n");  // the text keeps length - 1 characters
+  cycle();
+  EXPECT_EQ(static_cast<int32_t>(UTIL_GetDword(d32 + 4)), -1234);
+  EXPECT_EQ(UTIL_GetDword(d32 + 8), 77u);  // the area changed: it wins
+  UTIL_PutDword(d32 + 8, 99);
+  cycle();  // unchanged area: the variable goes out
+  std::vector<uint8_t> area = root_.readFile("/dev/shm/panelshm");
+  ASSERT_EQ(area.size(), 64u);
+  EXPECT_EQ(UTIL_GetDword(area.data() + 8), 99u);
+  t5img::StopApp();
+  EXPECT_FALSE(root_.exists("/dev/shm/panelshm"));
+  EXPECT_FALSE(root_.exists("/dev/shm/sem.panelshm"));
+}
+
+TEST(DriverUtilities, IniMacAndTexts) {
+  DevRoot root;
+  root.writeText("/drv.ini", "[Other]\nkey=no\n[Bus]\r\nRate=250\r\nFlag=on\nName= a b\n[Next]\nrate=1\n");
+  char out[64];
+  EXPECT_EQ(T5DDK_GetPrivateProfileString("bus", "RATE", "x", out, sizeof out, "/drv.ini"), 3u);
+  EXPECT_STREQ(out, "250");
+  EXPECT_EQ(T5DDK_GetPrivateProfileString("Bus", "name", "x", out, 3, "/drv.ini"), 2u);
+  EXPECT_STREQ(out, " a");
+  EXPECT_EQ(T5DDK_GetPrivateProfileString("Bus", "key", "dflt", out, sizeof out, "/drv.ini"), 4u);
+  EXPECT_STREQ(out, "dflt");
+  EXPECT_EQ(T5DDK_GetPrivateProfileInt("Next", "rate", 7, "/drv.ini"), 1);
+  EXPECT_EQ(T5DDK_GetPrivateProfileInt("Next", "none", 7, "/drv.ini"), 7);
+  EXPECT_EQ(T5DDK_GetPrivateProfileFlag("Bus", "Flag", 0, "/drv.ini"), 1);
+  EXPECT_EQ(T5DDK_GetPrivateProfileFlag("Other", "key", 5, "/drv.ini"), 5);
+  uint8_t mac[6] = {0x00, 0x1A, 0xff, 0x02, 0x30, 0x4B};
+  char text[32];
+  T5DDK_MacToString(mac, text);
+  EXPECT_STREQ(text, "00:1A:FF:02:30:4B");
+  uint8_t back[6] = {};
+  EXPECT_EQ(T5DDK_StringToMac("00-1a-FF:02:30:4b", back), 1);
+  EXPECT_EQ(std::memcmp(back, mac, 6), 0);
+  EXPECT_EQ(T5DDK_StringToMac("00:1A:FF:02:30", back), 0);
+  EXPECT_EQ(T5DDK_StringToMac("00:1A:FF:02:30:4G", back), 0);
+  EXPECT_EQ(T5DDK_StrcmpNoCase("AbC", "aBc"), 1);
+  EXPECT_EQ(T5DDK_StrcmpNoCase(nullptr, nullptr), 1);
+  EXPECT_EQ(T5DDK_StrcmpNoCase("a", nullptr), 0);
+  const char* hay = "Hello World";
+  EXPECT_EQ(T5DDK_StrStr(hay, "WORLD", 0), hay + 6);
+  EXPECT_EQ(T5DDK_StrStr(hay, "WORLD", 1), nullptr);
+  EXPECT_EQ(T5DDK_SetWorkFolder("a\\b\\\\"), 1);
+  EXPECT_EQ(T5DDK_GetWorkFile(text, "c", ".ini"), 0);
+  EXPECT_STREQ(text, "a/b/c.ini");
+  EXPECT_EQ(T5DDK_TakeMutex(), 1);
+  EXPECT_EQ(T5DDK_TakeMutex(), 0);
+  T5DDK_ReleaseMutex();
+  EXPECT_EQ(T5DDK_TakeMutex(), 1);
+  T5DDKC_ResetState();
+}
+
+}  // namespace

@@ -1,0 +1,562 @@
+// The HTTP server engine on port 80 and its register pages, driven pass by
+// pass through the supervisor, with raw sockets for byte-exact answers and
+// curl and python3's hashlib as independent peers.
+#include "http_fixture.h"
+
+#include <vector>
+
+#include <netinet/tcp.h>
+
+#include "support/run_cmd.h"
+
+namespace {
+
+void SetWord(uint32_t bitAddress, uint16_t v) { PlcReg_Set(bitAddress, &v, 16); }
+uint16_t Word(uint32_t bitAddress) {
+  uint16_t v = 0;
+  PlcReg_Get(&v, bitAddress, 16);
+  return v;
+}
+constexpr uint32_t kR1 = 0x8000;  // bit address of R1
+uint32_t R(int n) { return kR1 + 16u * static_cast<uint32_t>(n - 1); }
+
+std::string Head200(size_t length, const char* type) {
+  return "HTTP/1.0 200 \r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
+std::string Fixed(const char* status, const std::string& text) {
+  return std::string(status) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// The Digest response for the fixed nonce, computed by python3's hashlib.
+std::string PythonDigest(const std::string& user, const std::string& password, const std::string& method,
+                         const std::string& uri, const std::string& nonce, const std::string& nc = "00000001",
+                         const std::string& cnonce = "0a4f113b") {
+  std::string out;
+  RunCommand({"python3", "-c",
+              "import hashlib,sys\n"
+              "m=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+              "a=sys.argv\n"
+              "print(m(m(a[1]+':Controller HTTP Server:'+a[2])+':'+a[5]+':'+a[6]+':'+a[7]+':auth:'+m(a[3]+':'+a[4])),"
+              "end='')",
+              user, password, method, uri, nonce, nc, cnonce},
+             &out);
+  return out;
+}
+
+std::string DigestRequest(const std::string& method, const std::string& uri, const std::string& responseField,
+                          const std::string& extra = "") {
+  return method + " " + uri +
+         " HTTP/1.0\r\nAuthorization: Digest username=\"admin\", realm=\"Controller HTTP Server\", "
+         "nonce=\"9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6\", uri=\"" +
+         uri + "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", " + responseField + "\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpTest, FilesAnswersAndFixedFailuresByteForByte) {
+  root_.writeText("/mnt/USB0/a.htm", "<p>hello</p>");
+  root_.writeText("/mnt/USB0/zero.txt", "");
+  root_.writeText("/mnt/USB0/pic.GIF", "GIF89a");
+  root_.writeText("/mnt/secret.txt", "outside the card");
+  const std::string longName(39, 'x');  // with the slash: 40 characters
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {"GET /a.htm HTTP/1.0\r\n\r\n", Head200(12, "text/html") + "<p>hello</p>"},
+      {"HEAD /a.htm HTTP/1.0\r\n\r\n", Head200(12, "text/html")},
+      {"GET /zero.txt HTTP/1.0\r\n\r\n", Head200(0, "text/plain")},
+      {"GET /pic.GIF HTTP/1.0\r\n\r\n", Head200(6, "image/gif") + "GIF89a"},
+      {"GET /b.htm HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 404 ", "NetX HTTP Server unable to find file: /b.htm")},
+      {"get /a.htm HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 501 ", "NetX HTTP Request Not Implemented")},
+      {"TRACE /a.htm HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 501 ", "NetX HTTP Request Not Implemented")},
+      {"GET /" + longName + " HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 400 ", "NetX HTTP URL Bad")},
+      {"GET /" + longName.substr(1) + " HTTP/1.0\r\n\r\n",
+       Fixed("HTTP/1.0 404 ", "NetX HTTP Server unable to find file: /" + longName.substr(1))},
+      {"GET index HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 400 ", "NetX HTTP URL Bad")},
+      // Nothing outside the card: no drive prefix, nothing above its root.
+      {"GET /Z:ladder.pgm HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 400 ", "NetX HTTP URL Bad")},
+      {"GET /../secret.txt HTTP/1.0\r\n\r\n",
+       Fixed("HTTP/1.0 404 ", "NetX HTTP Server unable to find file: /../secret.txt")},
+      {"PUT /n.txt HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 411 ", "NetX HTTP No Content Length")},
+      {"PUT /n.txt HTTP/1.0\r\nContent-Length: 0\r\n\r\n", Fixed("HTTP/1.0 411 ", "NetX HTTP No Content Length")},
+      {"PUT /n.txt HTTP/1.0\r\nContent-Length: 12a\r\n\r\nabc", Fixed("HTTP/1.0 411 ", "NetX HTTP No Content Length")},
+      {"POST /a.htm HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 411 ", "NetX HTTP No Content Length")},
+      {"DELETE /../secret.txt HTTP/1.0\r\n\r\n", Fixed("HTTP/1.0 500 ", "NetX HTTP File Delete Failed")},
+      {"PUT /../n.txt HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", Fixed("HTTP/1.0 500 ", "NetX HTTP File Create/Open Failed")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exchange(c.request), c.answer) << c.request;
+  EXPECT_EQ(root_.readText("/mnt/secret.txt"), "outside the card");
+  EXPECT_FALSE(root_.exists("/mnt/n.txt"));
+  EXPECT_EQ(HttpServer[0].getRequests, 9u);
+  EXPECT_EQ(HttpServer[0].unknownRequests, 2u);
+}
+
+TEST_F(HttpTest, PutWritesExactlyItsLengthAndATimedOutPutKeepsItsPart) {
+  EXPECT_EQ(exchange("PUT /n.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789"), "HTTP/1.0 200 \r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/n.txt"), "0123456789");
+  // Bytes behind the announced length are not written.
+  EXPECT_EQ(exchange("PUT /n.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef"), "HTTP/1.0 200 \r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/n.txt"), "abc");
+  // The rest of the body never comes: 500, the part that came stays.
+  EXPECT_EQ(exchange("PUT /p.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\nxyz"),
+            Fixed("HTTP/1.0 500 ", "NetX HTTP Receive Timeout"));
+  EXPECT_EQ(root_.readText("/mnt/USB0/p.txt"), "xyz");
+  EXPECT_FALSE(HttpServer[0].file.open);
+  EXPECT_EQ(HttpServer[0].totalBytesReceived, 16u);
+  EXPECT_EQ(exchange("DELETE /n.txt HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 \r\n");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/n.txt"));
+  EXPECT_EQ(exchange("DELETE /n.txt HTTP/1.0\r\n\r\n"), Fixed("HTTP/1.0 500 ", "NetX HTTP File Delete Failed"));
+}
+
+TEST_F(HttpTest, CurlGetsPutsAndDeletesCardFiles) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+  root_.writeText("/mnt/USB0/big.txt", body);
+  BackgroundCommand get({"curl", "-s", "-S", "-o", root_.host("/got.txt"), "http://127.0.0.1/big.txt"});
+  ASSERT_EQ(runPeer(get), 0) << get.output();
+  EXPECT_EQ(root_.readText("/got.txt"), body);
+  BackgroundCommand head({"curl", "-s", "-S", "-I", "http://127.0.0.1/big.txt"});
+  ASSERT_EQ(runPeer(head), 0) << head.output();
+  EXPECT_NE(head.output().find("Content-Length: 3000"), std::string::npos) << head.output();
+  // One write for header and body: the whole request is there when handled.
+  BackgroundCommand put({"curl", "-s", "-S", "-X", "PUT", "-H", "Expect:", "--data-binary", "line1\nline2",
+                         "http://127.0.0.1/up.txt"});
+  ASSERT_EQ(runPeer(put), 0) << put.output();
+  EXPECT_EQ(root_.readText("/mnt/USB0/up.txt"), "line1\nline2");
+  BackgroundCommand del({"curl", "-s", "-S", "-X", "DELETE", "-w", "%{http_code}", "http://127.0.0.1/up.txt"});
+  ASSERT_EQ(runPeer(del), 0) << del.output();
+  EXPECT_EQ(del.output(), "200");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/up.txt"));
+}
+
+TEST_F(HttpTest, OptionsIsDroppedAndTheConnectionWaitsOutAThousandPasses) {
+  root_.writeText("/mnt/USB0/a.htm", "x");
+  int fd = ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "OPTIONS /a.htm HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  pass(900);
+  EXPECT_EQ(ReadAvailable(fd, &closed), "");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(Http_ConnCnt(0), 1);
+  pass(120);
+  EXPECT_EQ(ReadAvailable(fd, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_EQ(HttpServer[0].requestTimeouts, 1u);
+  EXPECT_EQ(Http_ConnCnt(0), 0);
+  EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(1, "text/html") + "x");
+}
+
+TEST_F(HttpTest, LargeFileGoesOnePacketPerWritablePass) {
+  std::string body(200000, 0);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  root_.writeText("/mnt/USB0/big.bin", body);
+  // A slow reader: small segments and a small window.
+  auto slowClient = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int mss = 1400, buf = 4096;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+    return fd;
+  };
+  int fd = slowClient();
+  ASSERT_GE(fd, 0);
+  NxHttpServer& s = HttpServer[0];
+  std::vector<uint32_t> steps;
+  uint32_t last = 0;
+  for (int k = 0; k < 400; ++k) {
+    pass();
+    steps.push_back(s.totalBytesSent - last);
+    last = s.totalBytesSent;
+  }
+  // The client reads nothing: the transfer stalls once the socket is full,
+  // and no pass ever sent more than one packet.
+  uint32_t most = 0, idle = 0;
+  for (uint32_t n : steps) {
+    most = std::max(most, n);
+    idle += n == 0;
+  }
+  EXPECT_LE(most, NX_PAYLOAD - 4);
+  EXPECT_LE(most, s.socket.maxSegment);
+  EXPECT_GT(most, 1000u);
+  EXPECT_GT(idle, 100u);
+  EXPECT_TRUE(s.file.open);
+  EXPECT_EQ(length_info[0], body.size() - s.totalBytesSent);
+  // Reading lets it go on to the end, byte for byte.
+  std::string got;
+  bool closed = false;
+  for (int k = 0; k < 20000 && !closed; ++k) {
+    pass();
+    got += ReadAvailable(fd, &closed);
+  }
+  ::close(fd);
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(got.size(), Head200(body.size(), "text/plain").size() + body.size());
+  EXPECT_TRUE(got == Head200(body.size(), "text/plain") + body);
+  EXPECT_FALSE(s.file.open);
+  EXPECT_EQ(length_info[0], 0u);
+
+  // A peer that hangs up in the middle: the file is closed and the server
+  // listens again.
+  fd = slowClient();
+  pass(20);
+  ASSERT_TRUE(s.file.open);
+  ::close(fd);
+  pass(5);
+  EXPECT_FALSE(s.file.open);
+  EXPECT_EQ(length_info[0], 0u);
+  EXPECT_EQ(exchange("HEAD /big.bin HTTP/1.0\r\n\r\n"), Head200(body.size(), "text/plain"));
+}
+
+TEST_F(HttpTest, DigestChallengeCurlAndHashlibResponses) {
+  configure("admin", "secret");
+  root_.writeText("/mnt/USB0/a.htm", "data");
+  root_.writeText("/mnt/USB0/gone.txt", "x");
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"Controller HTTP Server\", algorithm=\"md5\", "
+      "nonce=\"9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6\", qop=\"auth\"\r\n\r\n";
+  EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), challenge);
+
+  BackgroundCommand good({"curl", "-s", "-S", "--digest", "-u", "admin:secret", "http://127.0.0.1/a.htm"});
+  ASSERT_EQ(runPeer(good), 0);
+  EXPECT_EQ(good.output(), "data");
+  BackgroundCommand bad({"curl", "-s", "-S", "--digest", "-u", "admin:nope", "-w", "%{http_code}",
+                         "-o", "/dev/null", "http://127.0.0.1/a.htm"});
+  ASSERT_EQ(runPeer(bad), 0);
+  EXPECT_EQ(bad.output(), "401");
+
+  const std::string nonce = "9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6";
+  std::string right = PythonDigest("admin", "secret", "GET", "/a.htm", nonce);
+  ASSERT_EQ(right.size(), 32u);
+  EXPECT_EQ(exchange(DigestRequest("GET", "/a.htm", "response=\"" + right + "\"")),
+            Head200(4, "text/html") + "data");
+  struct Refused {
+    const char* what;
+    std::string field;
+  } refused[] = {
+      {"another nonce", "response=\"" + PythonDigest("admin", "secret", "GET", "/a.htm", "0123456789") + "\""},
+      {"31 characters", "response=\"" + right.substr(1) + "\""},
+      {"no quotes", "response=" + right},
+      {"upper case", "response=\"" + [&] { std::string u = right; for (char& c : u) c = static_cast<char>(std::toupper(c)); return u; }() + "\""},
+  };
+  for (const Refused& r : refused) EXPECT_EQ(exchange(DigestRequest("GET", "/a.htm", r.field)), challenge) << r.what;
+  // The whole method enters the second hash.
+  std::string del = PythonDigest("admin", "secret", "DELETE", "/gone.txt", nonce);
+  EXPECT_EQ(exchange(DigestRequest("DELETE", "/gone.txt", "response=\"" + del + "\"")), "HTTP/1.0 200 \r\n");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/gone.txt"));
+
+  // The two register resources need no credentials; every other use of
+  // their names is an ordinary file request.
+  SetWord(R(1), 7);
+  EXPECT_EQ(exchange("GET /readreg.htm;reg-R1;fmt-UINT HTTP/1.0\r\n\r\n"),
+            Head200(16, "text/html") + "<body>7</body>\r\n");
+  EXPECT_EQ(exchange("POST /writereg.htm;reg-R1;fmt-UINT HTTP/1.0\r\nContent-Length: 7\r\n\r\nvalue=9"),
+            "HTTP/1.0 204 \r\n\r\n");
+  EXPECT_EQ(Word(R(1)), 9);
+  EXPECT_EQ(exchange("GET /writereg.htm HTTP/1.0\r\n\r\n"), challenge);
+  EXPECT_EQ(exchange("HEAD /readreg.htm HTTP/1.0\r\n\r\n"), challenge);
+  EXPECT_EQ(exchange("POST /readreg.htm HTTP/1.0\r\nContent-Length: 1\r\n\r\nx"), challenge);
+}
+
+TEST_F(HttpTest, Md5AgreesWithHashlib) {
+  std::vector<std::string> inputs = {"", "abc", std::string(55, 'q'), std::string(56, 'q'), std::string(64, 'z'),
+                                     std::string(1000, '\x7f')};
+  for (const std::string& in : inputs) {
+    NxMd5Context c;
+    ASSERT_EQ(_nx_md5_initialize(&c), NX_SUCCESS);
+    // In two pieces, the first of them empty-safe.
+    _nx_md5_update(&c, reinterpret_cast<const uint8_t*>(in.data()), static_cast<uint32_t>(in.size() / 3));
+    _nx_md5_update(&c, reinterpret_cast<const uint8_t*>(in.data()) + in.size() / 3,
+                   static_cast<uint32_t>(in.size() - in.size() / 3));
+    uint8_t d[16];
+    _nx_md5_digest_calculate(&c, d);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    std::string py;
+    RunCommand({"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.argv[1].encode('latin-1')).hexdigest(), end='')",
+                in},
+               &py);
+    EXPECT_EQ(std::string(hex), py) << in.size();
+  }
+  EXPECT_EQ(_nx_md5_initialize(nullptr), NX_PTR_ERROR);
+}
+
+TEST_F(HttpTest, BasicCredentialsMatchOnlyExactly) {
+  struct Case {
+    const char* header;
+    bool ok;
+  } cases[] = {
+      {"Authorization: Basic YWRtaW46c2VjcmV0\r\n", true},     // admin:secret
+      {"authorization:  basic   YWRtaW46c2VjcmV0\r\n", true},  // either case, spaces skipped
+      {"Authorization: Basic YWRtaW46c2VjcmV0IA==\r\n", false},  // admin:secret + space
+      {"Authorization: Basic YWRtaW46c2VjcmU=\r\n", false},      // admin:secre
+      {"Authorization: Digest YWRtaW46c2VjcmV0\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    NxPacket* p = packetOf(std::string("GET /a.htm HTTP/1.0\r\n") + c.header + "\r\n");
+    EXPECT_EQ(_nx_http_server_basic_matches(p, "admin", "secret"), c.ok) << c.header;
+    _nx_packet_release(p);
+  }
+  char out[128];
+  EXPECT_EQ(_nx_http_base64_decode("YWJj=ZZZZ", out), 3u);  // stops at '='
+  EXPECT_STREQ(out, "abc");
+  EXPECT_EQ(_nx_http_base64_decode("Y*Jj", out), 3u);  // '*' stands for 0
+  EXPECT_EQ(std::string(out, 3), std::string("`\x02\x63", 3));
+}
+
+// ---- Register pages ------------------------------------------------------------------
+
+TEST_F(HttpTest, ReadPageFormatsAsTheTablesGive) {
+  SetWord(R(1), 1234);
+  SetWord(R(2), 0xFFFF);
+  SetWord(R(3), 0x0004);  // bit 3 set
+  SetWord(R(4), 0x6548);  // "He"
+  SetWord(R(5), 0x6C6C);  // "ll"
+  SetWord(R(6), 0x0001);
+  SetWord(R(7), 0x0001);  // R7:R8 = 0x0A000001: 10.0.0.1 as IPADR
+  SetWord(R(8), 0x0A00);
+  float f = 1.5f;
+  uint32_t fb;
+  std::memcpy(&fb, &f, 4);
+  SetWord(R(9), static_cast<uint16_t>(fb));
+  SetWord(R(10), static_cast<uint16_t>(fb >> 16));
+  SetWord(R(11), 0xFFFE);  // R11:R12 = -2 as DINT
+  SetWord(R(12), 0xFFFF);
+  SetWord(R(13), 0xFFFF);  // R13:R14 = the largest REAL
+  SetWord(R(14), 0x7F7F);
+  uint16_t inputs = 0xA5C3;  // I17..I32
+  PlcReg_Set(0x2000 + 16, &inputs, 16);
+  uint8_t in5 = 1;
+  PlcReg_Set(0x2000 + 4, &in5, 1);
+  struct Case {
+    std::string items, body;  // body "" = refused
+  } cases[] = {
+      {";reg-R1;fmt-UINT", "<body>1234</body>\r\n"},
+      {";fmt-UINT;reg-R1", "<body>1234</body>\r\n"},
+      {";reg-R1;fmt-HEX", "<body>04D2</body>\r\n"},
+      {";reg-R1;fmt-BIN", "<body>0000010011010010</body>\r\n"},
+      {";reg-R2;fmt-INT", "<body>-1</body>\r\n"},
+      {";reg-R2;fmt-UINT", "<body>65535</body>\r\n"},
+      {";reg-R3.3;fmt-BOOL", "<body>TRUE</body>\r\n"},
+      {";reg-R3.1;fmt-BOOL", "<body>FALSE</body>\r\n"},
+      {";reg-R3.3;fmt-BOOL-ON-OFF", "<body>ON</body>\r\n"},
+      {";reg-R3.2;fmt-BOOL-ON-OFF", "<body>OFF</body>\r\n"},
+      {";reg-R3.17;fmt-BOOL", ""},
+      {";reg-I1.2;fmt-BOOL", ""},
+      {";reg-I17;fmt-HEX", "<body>A5C3</body>\r\n"},
+      {";reg-I5;fmt-UINT", ""},
+      {";reg-I5;fmt-BOOL", "<body>TRUE</body>\r\n"},
+      {";reg-R0;fmt-UINT", ""},
+      {";reg-R50000;fmt-UINT", ""},
+      {";reg-R65537;fmt-UINT", "<body>1234</body>\r\n"},  // index modulo 65,536
+      {";reg-r1;fmt-UINT", ""},
+      {";reg-X1;fmt-UINT", ""},
+      {";reg-R1", ""},
+      {";reg-R1;fmt-WORD", ""},
+      {";reg-R1x;fmt-UINT", ""},
+      {";reg-R1;fmt-UINT;junk", ""},
+      {";reg-R4;fmt-ASCII-4", "<body>Hell</body>\r\n"},
+      {";reg-R4;fmt-ASCII-3", "<body>Hel</body>\r\n"},
+      {";reg-R4;fmt-ASCII-32", ""},
+      {";reg-R4;fmt-ASCII-0", ""},
+      {";reg-R6;fmt-ASCII-4", "<body></body>\r\n"},  // stops at the first control byte
+      {";reg-R7;fmt-IPADR", "<body>10.0.0.1</body>\r\n"},
+      {";reg-R7;fmt-UDINT", "<body>167772161</body>\r\n"},
+      {";reg-R11;fmt-DINT", "<body>-2</body>\r\n"},
+      {";reg-R9;fmt-REAL", "<body>1.500000</body>\r\n"},
+      {";reg-R9;fmt-REAL-E", "<body>1.500000E+00</body>\r\n"},
+      {";reg-R1;fmt-UINT;rfs-5", "<head><meta http-equiv=\"refresh\" content=\"5\"></head>\r\n\r\n<body>1234</body>\r\n"},
+      {";reg-R1;fmt-UINT;fnt-4-Times%20New-red",
+       "<body><font size=\"4\" face=\"Times New\" color=\"red\">1234</font></body>\r\n"},
+      {";reg-R1;fmt-UINT;fnt--Arial", "<body><font face=\"Arial\">1234</font></body>\r\n"},
+      // Texts that would break out of their attribute are refused.
+      {";reg-R1;fmt-UINT;fnt-4-x%22onload%3D", ""},
+      {";reg-R1;fmt-UINT;fnt-4-a%3Cb", ""},
+      {";reg-R1;fmt-UINT;rfs-5\"", ""},
+      {";reg-R1;fmt-UINT;fnt-4-%26amp", ""},
+      {";reg-R13;fmt-REAL;rfs-" + std::string(59, '9') + ";fnt-1-" + std::string(27, 'f') + "-" +
+           std::string(27, 'c'),
+       ""},  // a page of more than 255 characters
+  };
+  for (const Case& c : cases) {
+    NxPacket* p = packetOf("GET /readreg.htm" + c.items + " HTTP/1.0\r\n\r\n");
+    char page[HTTP_PAGE_MAX + 1];
+    int n = Http_ReadPage(p, page);
+    _nx_packet_release(p);
+    if (c.body.empty()) EXPECT_LT(n, 0) << c.items;
+    else EXPECT_EQ(n >= 0 ? std::string(page, static_cast<size_t>(n)) : "(refused)", c.body) << c.items;
+  }
+  // On the wire: the page behind its header; a refusal is the engine's 500.
+  EXPECT_EQ(exchange("GET /readreg.htm;reg-R1;fmt-UINT HTTP/1.0\r\n\r\n"),
+            Head200(19, "text/html") + "<body>1234</body>\r\n");
+  EXPECT_EQ(exchange("GET /readreg.htm;reg-R0;fmt-UINT HTTP/1.0\r\n\r\n"),
+            Fixed("HTTP/1.0 500 ", "NetX HTTP Request Aborted"));
+}
+
+TEST_F(HttpTest, WritePageConvertsAndRefuses) {
+  struct Case {
+    std::string items, body;
+    bool ok;
+    int reg;
+    std::vector<uint16_t> words;
+  } cases[] = {
+      {";reg-R2;fmt-UINT", "value=123", true, 2, {123}},
+      {";reg-R2;fmt-UINT", "value=70000", false, 2, {0}},
+      {";reg-R2;fmt-UINT", "value=-1", false, 2, {0}},
+      {";reg-R2;fmt-UINT", "value=12x", false, 2, {0}},
+      {";reg-R2;fmt-INT", "value=70000", true, 2, {4464}},
+      {";reg-R2;fmt-INT", "value=-2", true, 2, {0xFFFE}},
+      {";reg-R2;fmt-HEX", "value=beef", true, 2, {0xBEEF}},
+      {";reg-R2;fmt-BIN", "value=101", true, 2, {5}},
+      {";reg-R2;fmt-BIN", "value=102", false, 2, {0}},
+      {";reg-R2;fmt-DINT", "value=-65536", true, 2, {0, 0xFFFF}},
+      {";reg-R2;fmt-UDINT", "value=4294967295", true, 2, {0xFFFF, 0xFFFF}},
+      {";reg-R2;fmt-UDINT", "value=4294967296", false, 2, {0, 0}},
+      {";reg-R2;fmt-REAL", "value=1.5", true, 2, {0x0000, 0x3FC0}},
+      {";reg-R2;fmt-IPADR", "value=192.168.1.2", true, 2, {0x0102, 0xC0A8}},
+      {";reg-R2;fmt-IPADR", "value=192.168.1", false, 2, {0, 0}},
+      {";reg-R2;fmt-IPADR", "value=192.168.1.256", false, 2, {0, 0}},
+      {";reg-R2;fmt-IPADR", "value=1.2.3.4.5", false, 2, {0, 0}},
+      {";reg-R5;fmt-ASCII-4", "value=AB", true, 5, {0x4241, 0x2020}},
+      {";reg-R5;fmt-ASCII-4", "reg=A%42+C&value=zz", true, 5, {0x4241, 0x4320}},
+      {";reg-R2.4;fmt-BOOL", "value=TRUE", true, 2, {0x0008}},
+      {";reg-R2.4;fmt-BOOL-ON-OFF", "value=TRUE", false, 2, {0}},
+      {";reg-R2.4;fmt-BOOL-ON-OFF", "value=ON", true, 2, {0x0008}},
+      {";reg-R2;fmt-UINT", "number=5", false, 2, {0}},
+      {";reg-R0;fmt-UINT", "value=5", false, 2, {0}},
+      {";reg-R2", "value=5", false, 2, {0}},
+      {";reg-R2;fmt-UINT;x", "value=5", false, 2, {0}},
+  };
+  for (const Case& c : cases) {
+    for (int k = 0; k < 4; ++k) SetWord(R(c.reg + k), 0);
+    NxPacket* p = packetOf("POST /writereg.htm" + c.items + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Http_WriteRegister(p, c.body.c_str()), c.ok) << c.items << " " << c.body;
+    _nx_packet_release(p);
+    for (size_t k = 0; k < c.words.size(); ++k)
+      EXPECT_EQ(Word(R(c.reg + static_cast<int>(k))), c.words[k]) << c.items << " " << c.body << " word " << k;
+  }
+  // curl's form post; a body without reg= or value= is the engine's 500.
+  BackgroundCommand post({"curl", "-s", "-S", "-w", "%{http_code}", "-d", "value=321",
+                          "http://127.0.0.1/writereg.htm;reg-R3;fmt-UINT"});
+  ASSERT_EQ(runPeer(post), 0);
+  EXPECT_EQ(post.output(), "204");
+  EXPECT_EQ(Word(R(3)), 321);
+  EXPECT_EQ(exchange("POST /writereg.htm;reg-R3;fmt-UINT HTTP/1.0\r\nContent-Length: 5\r\n\r\nx=321"),
+            Fixed("HTTP/1.0 500 ", "NetX HTTP Request Aborted"));
+}
+
+TEST_F(HttpTest, RegisterReferencesAndSixteenBitRebasing) {
+  RegTokLen_16b = 0;  // a program with 32-bit operands
+  pass();
+  struct Case {
+    const char *reg, *fmt, *arg;
+    uint32_t address, bits;
+  } cases[] = {
+      {"R1", "", "", 0x8000, 16},           {"R49999", "UINT", "", 0x8000 + 16 * 49998, 16},
+      {"R1.16", "BOOL", "", 0x800F, 1},     {"R1.0", "BOOL", "", 0, 0},
+      {"AI512", "INT", "", 0x4000 + 16 * 511, 16}, {"AI513", "INT", "", 0, 0},
+      {"AQ1", "DINT", "", 0x6000, 32},      {"S16", "BOOL", "", 0x0600 + 15, 1},
+      {"S17", "BOOL", "", 0, 0},            {"T16384", "BOOL", "", 0x10008000u + 16383, 1},
+      {"M1", "BOOL", "", 0x1001C000u, 1},   {"Q2049", "BOOL", "", 0, 0},
+      {"R1", "ASCII", "", 0x8000, 248},     {"R1", "ASCII", "12", 0x8000, 96},
+      {"R1", "ASCII", "x", 0x8000, 248},    {"R1", "ASCII", "40", 0, 0},
+      {"RR1", "UINT", "", 0, 0},            {"R", "UINT", "", 0, 0},
+      {"R12345678", "UINT", "", 0, 0},      {"", "UINT", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    RegBlock b = MakeRegBlock(c.reg, c.fmt, c.arg);
+    EXPECT_EQ(b.address, c.address) << c.reg << " " << c.fmt;
+    EXPECT_EQ(b.bits, c.bits) << c.reg << " " << c.fmt;
+  }
+  // The T and M rows follow the ladder program's operand width, both ways.
+  RegTokLen_16b = 1;
+  pass();
+  EXPECT_EQ(MakeRegBlock("T1", "BOOL", "").address, 0x3000u);
+  EXPECT_EQ(MakeRegBlock("M2048", "BOOL", "").address, 0x3800u + 2047);
+  EXPECT_EQ(MakeRegBlock("M2049", "BOOL", "").bits, 0u);
+  RegTokLen_16b = 0;
+  pass();
+  EXPECT_EQ(MakeRegBlock("T1", "BOOL", "").address, 0x10008000u);
+  EXPECT_EQ(MakeRegBlock("M16384", "BOOL", "").address, 0x1001C000u + 16383);
+}
+
+TEST_F(HttpTest, ItemsAndValueDecoding) {
+  NxPacket* p = packetOf("GET /readreg.htm;reg-R1;fmt-BOOL-ON-OFF-X;plain;fnt-4-a%2Db HTTP/1.0\r\n\r\n");
+  char n[64], a[64], b[64], c[64];
+  ASSERT_EQ(UrlParamGet(p, 1, n, a, b, c), NX_SUCCESS);
+  EXPECT_STREQ(n, "fmt");
+  EXPECT_STREQ(a, "BOOL");
+  EXPECT_STREQ(b, "ON");
+  EXPECT_STREQ(c, "OFF-X");
+  EXPECT_EQ(UrlParamGet(p, 2, n, a, b, c), NX_HTTP_FAILED);
+  EXPECT_STREQ(n, "plain");
+  EXPECT_EQ(UrlParamGet(p, 4, n, a, b, c), NX_HTTP_NOT_FOUND);
+  _nx_packet_release(p);
+  p = packetOf("GET /readreg.htm;reg-" + std::string(64, '1') + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(UrlParamGet(p, 0, n, a, b, c), NX_HTTP_FAILED);
+  _nx_packet_release(p);
+
+  struct Case {
+    const char *in, *out;
+    uint32_t used;
+  } cases[] = {
+      {"a+b%41%zz", "a bA%zz", 9}, {"x&y", "x", 1},        {"ab%00cd", "ab", 5},
+      {"tab\there  ", "tab here", 10}, {"%7f%20", "", 6},  {"%", "%", 1},
+  };
+  for (const Case& k : cases) {
+    char out[64];
+    EXPECT_EQ(UrlValueDecode(out, k.in), k.used) << k.in;
+    EXPECT_STREQ(out, k.out) << k.in;
+  }
+  char out[64];
+  UrlValueDecode(out, std::string(100, 'v').c_str());
+  EXPECT_EQ(std::strlen(out), 63u);
+}
+
+TEST_F(HttpTest, WebHmiHoldingPortEightyFreesIt) {
+  ASSERT_EQ(HttpServer[0].id, NX_HTTP_ID);
+  DravoHttp = 1;
+  pass();
+  EXPECT_EQ(HttpServer[0].id, 0u);
+  // The port is free: another listener can have it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(0x7F000001u);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+  DravoHttp = 0;
+  pass();
+  EXPECT_EQ(HttpServer[0].id, NX_HTTP_ID);
+  root_.writeText("/mnt/USB0/a.htm", "back");
+  EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(4, "text/html") + "back");
+}
+
+TEST_F(HttpTest, ConfigurationWithHttpTakesPortEightyFromAStoppedWebServer) {
+  // The web HMI server holds the port but is stopped when HTTP is configured.
+  Enet_Reset();
+  EtnConfp = nullptr;
+  DravoHttp = 1;
+  DravoServerState = DRAVO_STATE_STOPPED;
+  configure();
+  EXPECT_EQ(DravoHttp.load(), 0);
+  EXPECT_EQ(HttpServer[0].id, NX_HTTP_ID);
+  root_.writeText("/mnt/USB0/a.htm", "ok");
+  EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(2, "text/html") + "ok");
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The workbench's side of the IEC runtime's link for tests: frames built
+// and read independently of the runtime (own CRC), a TCP client that runs
+// the server's passes while it waits, and a raw pseudo-terminal pair for the
+// serial line (the runtime takes the slave as its port).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace t5link {
+
+using Bytes = std::vector<uint8_t>;
+
+// CRC-16/MODBUS computed bit by bit.
+uint16_t Crc16(const Bytes& b, size_t n);
+// The 32-bit transfer CRC (reflected 0xA000A001, start 0xFFFFFFFF, no final XOR).
+uint32_t TransferCrc(const Bytes& b);
+
+// "T5" frame: header, kind, the rest of the payload.
+Bytes Frame(uint8_t kind, const Bytes& rest = {});
+// With its serial CRC (high byte first).
+Bytes Serial(const Bytes& frame);
+// Modbus RTU frame with its CRC (low byte first).
+Bytes Rtu(const Bytes& body);
+// VM request frame: tag, code, big-endian length, data.
+Bytes VmRequest(uint8_t tag, uint8_t code, const Bytes& data);
+Bytes Be16(uint16_t v);
+Bytes Be32(uint32_t v);
+Bytes Cat(std::initializer_list<Bytes> parts);
+Bytes Text(const std::string& s, bool nul = true);
+
+// A TCP client on loopback; every wait runs `pass` between polls.
+class Client {
+ public:
+  explicit Client(std::function<void()> pass) : pass_(std::move(pass)) {}
+  ~Client();
+  bool connect(uint16_t port, int passes = 2000);
+  bool send(const Bytes& b);
+  // A whole "T5" frame (header and payload), or nothing after `passes`.
+  std::optional<Bytes> readFrame(int passes = 2000);
+  // Exactly n bytes, or nothing.
+  std::optional<Bytes> read(size_t n, int passes = 2000);
+  // True when the server closed the connection within `passes`.
+  bool closedByPeer(int passes = 2000);
+  // Nothing arrives within `passes` (no byte, no close).
+  bool quiet(int passes = 50);
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  std::function<void()> pass_;
+  int fd_ = -1;
+};
+
+// The discovery answer to one datagram sent to 127.0.0.1:11173 ("" none).
+std::string Discover(const std::string& datagram, const std::function<void()>& pass, int passes = 200);
+
+// A raw pseudo-terminal pair: the runtime reads and writes the slave.
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  int master = -1, slave = -1;
+  void write(const Bytes& b) const;
+  Bytes readAll() const;  // what is waiting on the master now
+  // Waits (running `pass`) until n bytes came.
+  std::optional<Bytes> read(size_t n, const std::function<void()>& pass, int passes = 2000) const;
+};
+
+}  // namespace t5link

@@ -1,0 +1,220 @@
+// The web server configured as the controller starts it, in this process and
+// without its thread or listeners: requests are fed to the request engine on
+// connection records of their own, answers read from their send queues, and
+// time moves only with the manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/regs/plc_reg.h"
+#include "platform/platform.h"
+#include "support/devroot.h"
+#include "tests/webhmi/web_fixture.h"
+#include "webhmi/dravo.h"
+#include "webhmi/server/dravo_auth.h"
+#include "webhmi/server/dravo_base64.h"
+#include "webhmi/server/dravo_md5.h"
+#include "webhmi/server/dravo_server.h"
+#include "webhmi/server/dravo_session.h"
+#include "webhmi/server/dravo_sys.h"
+
+// Debian's python3 (a wrapper found first on PATH may take seconds to start).
+inline std::string Python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+inline std::string Md5Hex(const std::string& text) {
+  DravoMd5State s;
+  uint8_t d[16];
+  char hex[33];
+  dravo_md5_init(&s);
+  dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
+  dravo_md5_done(&s, d);
+  dravo_util_hex_encode(d, 16, hex);
+  return hex;
+}
+
+inline std::string Base64(const std::string& text) {
+  char out[512];
+  size_t size = sizeof out;
+  dravo_base64_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, &size);
+  return std::string(out, size);
+}
+
+// The body of an HTTP answer (after the blank line).
+inline std::string BodyOf(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+// A JSON member's raw text ("name":VALUE up to the next , or }), or "".
+inline std::string Member(const std::string& json, const std::string& name) {
+  size_t at = json.find("\"" + name + "\":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  size_t end = at;
+  int depth = 0;
+  bool quoted = false;
+  for (; end < json.size(); ++end) {
+    char c = json[end];
+    if (quoted) {
+      if (c == '\\') ++end;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth-- == 0) break;
+    else if (c == ',' && depth == 0) break;
+  }
+  return json.substr(at, end - at);
+}
+
+// A browser page's session: key, id and the next cnonce.
+struct Session {
+  std::string key, id;
+  uint64_t cnonce = 1;
+  std::string header(uint64_t cn) const {
+    std::string c = std::to_string(cn);
+    return "X-Dravo: sessionid=\"" + id + "\", cnonce=\"" + c + "\", digest=\"" + Md5Hex(id + ":" + key + ":" + c) +
+           "\"\r\n";
+  }
+  std::string next() { return header(cnonce++); }
+};
+
+class ProtoTest : public PanelTest {
+ protected:
+  // The project's users: admin (level B 2, password "secret") and op
+  // (level B 0, password "pw"), realm "Dravo".
+  void SetUp() override {
+    PanelTest::SetUp();
+    ErrorLog().clear();
+    setClock(2024, 5, 17, 10, 0, 0);
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg", securityFile());
+    if (!settings_.empty()) Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", settings_);
+    ConnectionTimeOut = 60;
+    SessionTimeOut = 300;
+    dravo_authentication_method = 2;
+    beforeStart();
+    ASSERT_EQ(dravo_server_configure(), 0);
+    dravo_server_set_error_logging_cb(CollectError);
+    dravo_timer_start_imp(dravo_server_timer());
+  }
+  void TearDown() override {
+    for (DravoConnection* c : open_) dravo_comm_drop_connection(c);
+    open_.clear();
+    dravo_comm_mainloop_exit();
+    dravo_server_clear();
+    dravo_server_free();
+    PanelTest::TearDown();
+  }
+
+  // What a test sets up before the server starts (user table, application).
+  virtual void beforeStart() {}
+
+  static std::string securityFile() {
+    return "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level2\r\nop;" + Md5Hex("op:Dravo:pw") +
+           ";Level1;Level0\r\n";
+  }
+  // The controller clock (clock registers) at a UTC date.
+  static void setClock(int year, int month, int day, int hour, int minute, int second) {
+    SysReg(44) = static_cast<uint16_t>(second);
+    SysReg(45) = static_cast<uint16_t>(minute);
+    SysReg(46) = static_cast<uint16_t>(hour);
+    SysReg(47) = static_cast<uint16_t>(day);
+    SysReg(48) = static_cast<uint16_t>(month);
+    SysReg(49) = static_cast<uint16_t>(year);
+  }
+  // Moves the server clock by units (2 per second).
+  static void advanceUnits(uint64_t units) { PLAT_ClockAdvanceNs(units * 500000000ull); }
+  static uint64_t now() { return dravo_sys_get_current_monotonous_time(); }
+
+  DravoConnection* open() {
+    DravoConnection* c = dravo_connection_info_get();
+    c->id = ++ids_;
+    dravo_connection_info_activate(c, 1);
+    dravo_connection_info_select(c, DRAVO_LIST_READ | DRAVO_LIST_EXCEPT, 1);
+    c->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
+    open_.push_back(c);
+    return c;
+  }
+  void close(DravoConnection* c) {
+    for (size_t i = 0; i < open_.size(); ++i)
+      if (open_[i] == c) open_.erase(open_.begin() + static_cast<long>(i));
+    dravo_comm_drop_connection(c);
+  }
+  // Everything queued for sending on c, taken off the queue.
+  static std::string sent(DravoConnection* c) {
+    std::string out;
+    while (DravoBuffer* b = c->sendHead) {
+      c->sendHead = b->next;
+      b->next = nullptr;
+      out += Drain(b);
+      dravo_buffer_return(b);
+    }
+    c->sendTail = nullptr;
+    return out;
+  }
+  // Feeds raw bytes (in receive-sized pieces) to the engine on c.
+  static void feed(DravoConnection* c, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += DRAVO_RECEIVE_SIZE) {
+      size_t n = std::min<size_t>(DRAVO_RECEIVE_SIZE, bytes.size() - at);
+      std::memcpy(c->receive->data, bytes.data() + at, n);
+      c->receive->readPos = 0;
+      c->receive->length = static_cast<uint32_t>(n);
+      dravo_engine_receive_comm_data(c);
+    }
+  }
+  // A whole request on a fresh connection: the answer sent at once.
+  std::string request(const std::string& raw) {
+    DravoConnection* c = open();
+    feed(c, raw);
+    std::string a = sent(c);
+    close(c);
+    return a;
+  }
+  std::string authorization() const { return "Authorization: Basic " + Base64(user_ + ":" + password_) + "\r\n"; }
+  static std::string postText(const std::string& method, const std::string& body, const std::string& headers) {
+    return "POST /Dravo/?" + method + " HTTP/1.1\r\nHost: panel\r\n" + headers +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  // The JSON body of a POST with credentials (and the session's header).
+  std::string post(const std::string& method, const std::string& body = "", Session* s = nullptr) {
+    return BodyOf(request(postText(method, body, authorization() + (s ? s->next() : ""))));
+  }
+  // A session: createsession with the key encrypted under the info key.
+  Session createSession(const std::string& key = "k3y", const std::string& timeout = "") {
+    Session s;
+    s.key = key;
+    char cipher[600];
+    if (dravo_auth_rsa_encrypt(key.c_str(), dravo_global_options.rsa, cipher, sizeof cipher) < 0) return s;
+    std::string body = "cipher=" + std::string(cipher) + (timeout.empty() ? "" : "&timeout=" + timeout);
+    std::string a = post("createsession", body);
+    std::string id = Member(a, "sessionid");
+    if (id.size() >= 2) s.id = id.substr(1, id.size() - 2);
+    return s;
+  }
+  // A subscription id of the session.
+  std::string createSubscription(Session& s) {
+    std::string id = Member(post("createsubscription", "", &s), "subscriptionid");
+    return id.size() >= 2 ? id.substr(1, id.size() - 2) : "";
+  }
+  // Form arguments "key[]=value" joined by "&" (keys URL-encoded as browsers send them).
+  static std::string array(const std::string& key, const std::vector<std::string>& list) {
+    std::string body;
+    for (const std::string& a : list) body += (body.empty() ? "" : "&") + key + "%5B%5D=" + a;
+    return body;
+  }
+  static std::string addresses(const std::vector<std::string>& list) { return array("address", list); }
+
+  std::string settings_ = "Authentication:Basic\n";
+  std::string user_ = "admin", password_ = "secret";
+  std::vector<DravoConnection*> open_;
+  uint32_t ids_ = 0;
+};

@@ -17,6 +17,7 @@
 #include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
+#include "hmi/objects/busy_clock.h"
 #include "hmi/objects/kpad.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
@@ -93,7 +94,8 @@ struct WifiPageData {
   uint8_t held, heldDrawn;
   uint16_t repeatStart, repeatPeriod;
   uint32_t refreshStart;
-  uint8_t fullRepaint, scrollShown, clockStep;
+  uint8_t fullRepaint, scrollShown, popupDrawn;
+  BusyClock clock;
   uint16_t savedState;
   GdiColor fill, pen;
   uint8_t frame;
@@ -254,24 +256,14 @@ void fill(GdiDC* dc, int l, int t, int r, int b, GdiColor c) {
   GDI_Rectangle(dc, l, t, r, b);
 }
 
+// The scanning animation: the busy clock in the middle of the list area.
 void paintClock(GdiDC* dc) {
   const GdiRect& s = g.scan;
   int cx = s.left + 10 + ((s.right - s.left) - 320) / 2 + 155, cy = s.top + 10 + ((s.bottom - s.top) - 240) / 2 + 115;
-  int l = cx - 75, t = cy - 75, r = cx + 75, b = cy + 75;
-  fill(dc, l, t, r, b, kPaper);
-  GDI_SetPen(dc, 1, 1, kInk);
-  GDI_SetFillColor(dc, GDI_NONE);
-  GDI_Ellipse(dc, l + 18, t + 18, r - 18, b - 18);
-  GDI_Ellipse(dc, l + 25, t + 25, r - 25, b - 25);
-  static const int kHand[8][2] = {{0, -30}, {21, -21}, {30, 0}, {21, 21}, {0, 30}, {-21, 21}, {-30, 0}, {-21, -21}};
-  const int* h = kHand[g.clockStep++ % 8];
-  GDI_SetPen(dc, 1, 2, kInk);
-  GDI_MoveTo(dc, cx, cy);
-  GDI_LineTo(dc, cx + h[0], cy + h[1]);
-  GDI_MoveTo(dc, cx, cy);
-  GDI_LineTo(dc, cx - 25, cy);
+  BusyClock_Step(dc, &g.clock, cx, cy, kPaper, 18, 25, 50);
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, kInk);
+  GDI_SetFillColor(dc, GDI_NONE);
   SYSD_Text(dc, 0x04, s, "  Scanning..");
 }
 
@@ -292,23 +284,33 @@ void scrollBar(GdiDC* dc, int l, int t, int b, int first, int visible, int total
 
 void paintScanList(GdiDC* dc) {
   const GdiRect& p = g.popup;
-  GDI_SetPen(dc, 1, 1, kInk);
-  GDI_SetFillColor(dc, kFace);
-  GDI_Rectangle(dc, p.left, p.top, p.right, p.bottom);
-  GdiRect bar = SYSD_Rect(p.left + 4, p.top + 4, p.right - 4, p.top + 39);
-  fill(dc, bar.left, bar.top, bar.right, bar.bottom, kBlue);
-  GDI_SelectFont(dc, kFont, nullptr, nullptr);
-  GDI_SetTextColor(dc, kPaper);
-  GDI_SetFillColor(dc, GDI_NONE);
-  SYSD_Text(dc, 0x24, bar, "Available Networks");
   const GdiRect& s = g.scan;
-  GDI_SetPen(dc, 1, 1, kInk);
-  GDI_SetFillColor(dc, kPaper);
-  GDI_Rectangle(dc, s.left, s.top, s.right, s.bottom);
+  if (!g.popupDrawn) {
+    GDI_SetPen(dc, 1, 1, kInk);
+    GDI_SetFillColor(dc, kFace);
+    GDI_Rectangle(dc, p.left, p.top, p.right, p.bottom);
+    GdiRect bar = SYSD_Rect(p.left + 4, p.top + 4, p.right - 4, p.top + 39);
+    fill(dc, bar.left, bar.top, bar.right, bar.bottom, kBlue);
+    GDI_SelectFont(dc, kFont, nullptr, nullptr);
+    GDI_SetTextColor(dc, kPaper);
+    GDI_SetFillColor(dc, GDI_NONE);
+    SYSD_Text(dc, 0x24, bar, "Available Networks");
+    g.popupDrawn = 1;
+    g.clock = BusyClock{};
+  }
   if (g.lastEntry == 0) {
+    if (g.clock.step == 0) {
+      GDI_SetPen(dc, 1, 1, kInk);
+      GDI_SetFillColor(dc, kPaper);
+      GDI_Rectangle(dc, s.left, s.top, s.right, s.bottom);
+    }
     paintClock(dc);
     return;
   }
+  g.clock = BusyClock{};
+  GDI_SetPen(dc, 1, 1, kInk);
+  GDI_SetFillColor(dc, kPaper);
+  GDI_Rectangle(dc, s.left, s.top, s.right, s.bottom);
   const int last = static_cast<int>(std::min<uint32_t>(g.lastEntry, WIFI_SCAN_ENTRIES - 1));
   g.scanSel = std::min(g.scanSel, last);
   const int start = g.scanSel < kScanLines ? 0 : g.scanSel - (kScanLines - 1);
@@ -461,6 +463,7 @@ uint16_t editRow() {
 void endScan() {
   wifiMenuCntInfo.request &= ~WIFI_RQ_SCAN;
   g.scanShown = 0;
+  g.popupDrawn = 0;
   g.edit = 0;
   g.fullRepaint = 1;
 }
@@ -714,7 +717,8 @@ uint32_t WIFI_Create(uint8_t* def, ObjData* rec) {
   g.held = g.heldDrawn = 0;
   g.fullRepaint = 1;
   g.scrollShown = 0;
-  g.clockStep = 0;
+  g.popupDrawn = 0;
+  g.clock = BusyClock{};
   g.refreshStart = FPGA_GetFrt();
   for (int r = 0; r < ROWS; ++r) initRow(r);
   g.focus = R_MODE;
@@ -741,6 +745,7 @@ void WIFI_Paint(uint8_t* def, ObjData* rec, int parts) {
     GDI_SetFillColor(dc, g.fill);
     GDI_Rectangle(dc, g.list.left, g.list.top, g.list.right, g.list.bottom);
     g.fullRepaint = 1;
+    g.popupDrawn = 0;
     g.heldDrawn = 0;
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;

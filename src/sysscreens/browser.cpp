@@ -280,19 +280,8 @@ void paintBusy(GdiDC* dc) {
 }
 
 void paintScrollBar(GdiDC* dc) {
-  int l = d.list.right - 1 - kScroll, r = d.list.right - 1, t = d.list.top + 1, b = d.list.bottom - 1;
-  GDI_SetPen(dc, 1, 1, kInk);
-  GDI_SetFillColor(dc, kPaper);
-  GDI_Rectangle(dc, l, t, r, b);
-  GDI_Rectangle(dc, l, t, r, t + kScroll);
-  GDI_Rectangle(dc, l, b - kScroll, r, b);
-  SymUp(dc, l, t, kScroll, kScroll, 1);
-  SymDn(dc, l, b - kScroll, kScroll, kScroll, 1);
-  int trackTop = t + kScroll, track = b - kScroll - trackTop;
-  int thumb = std::max(1, static_cast<int>(static_cast<int64_t>(d.rows) * track / static_cast<int64_t>(d.count)));
-  int y = trackTop + static_cast<int>(static_cast<int64_t>(d.first) * (track - thumb) /
-                                      static_cast<int64_t>(d.count - static_cast<uint32_t>(d.rows)));
-  fill(dc, l + 1, y, r - 1, y + thumb, kInk);
+  SYSD_ScrollBar(dc, d.list.right - 1 - kScroll, d.list.top + 1, d.list.bottom - 1, static_cast<int>(d.first), d.rows,
+                 static_cast<int>(d.count), kPaper, kInk);
 }
 
 void paintRow(GdiDC* dc, int r) {
@@ -759,6 +748,74 @@ bool MB_Queue(uint16_t request, uint32_t op, uintptr_t a1, uintptr_t a2) {
   CFM_LoadReq(pDirCFCB, d.slot, op, a1, a2);
   MB_BusyStart();
   return true;
+}
+
+bool MB_QueueRequest(const char* path) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(path);
+  switch (d.request) {
+    case RQ_LIST:
+      dirParm = CfmDirReq{0, filespec, static_cast<uint8_t>(pathname[0] ? 1 : 0)};
+      return MB_Queue(RQ_LIST, CFM_OP_LIST, reinterpret_cast<uintptr_t>(&dirParm), 0);
+    case RQ_SECURITY:
+      fLogin = 0;
+      return MB_Queue(RQ_SECURITY, CFM_OP_PGM_HEADER, reinterpret_cast<uintptr_t>(SIFile), 0);
+    case RQ_VALIDATE: return MB_Queue(RQ_VALIDATE, CFM_OP_PGM_VALIDATE, p, reinterpret_cast<uintptr_t>(SIFile));
+    case RQ_LOAD: return MB_Queue(RQ_LOAD, CFM_OP_PGM_LOAD, 0, 0);
+    case RQ_RELEASE: return MB_Queue(RQ_RELEASE, CFM_OP_PGM_RELEASE, 0, 0);
+    case RQ_SAVE: return MB_Queue(RQ_SAVE, CFM_OP_PGM_SAVE, p, 0);
+    default: return false;
+  }
+}
+
+uint16_t MB_RequestStep(void (*issue)(), uint16_t (*done)(int32_t)) {
+  if (d.state == MB_REQUEST) {
+    if (removeSafe) {
+      d.state = MB_LIST;
+      d.fullRepaint = 1;
+      return OBJ_RES_CHANGED;
+    }
+    if (!CFM_IsBlkReady(pDirCFCB)) return MB_Busy();
+    issue();
+    return OBJ_RES_CHANGED;
+  }
+  int32_t r = 0;
+  if (CFM_PollReq(pDirCFCB, &r) == CFM_PENDING) return MB_Busy();
+  d.state = MB_LIST;
+  return done(r);
+}
+
+uint16_t MB_TouchListOrKey(ObjData* rec, int x, int y) {
+  if (uint16_t r = MB_TouchList(x, y)) return r;
+  const int k = MB_KeyAt(x, y);
+  if (k < 0 || d.keyState[k] != KEY_RAISED) return 0;
+  const uint8_t code = MB_KeyCode(k);
+  if (code == MBK_ESCAPE) {
+    TCH_Beep(kBeep);
+    CFM_CancelReq(pDirCFCB);
+    rec->state = d.savedState;
+    return OBJ_RES_RELEASE;
+  }
+  if (d.state != MB_LIST || keyShownImpl(k) == KEY_DISABLED) return 0;
+  TCH_Beep(kBeep);
+  MB_Press(k, code);
+  return OBJ_RES_CHANGED;
+}
+
+uint16_t MB_KeypadClosed(uint8_t* accepted) {
+  MB_RepaintAll();
+  if (!fLogin) {
+    fBadPswd = 0;
+    d.request = RQ_RELEASE;
+  } else if (MB_PasswordMatches(SIFile, password)) {
+    if (accepted) *accepted = 1;
+    d.request = fCurrent ? RQ_VALIDATE : RQ_LOAD;
+  } else {
+    fBadPswd = 1;
+    d.request = RQ_RELEASE;
+  }
+  d.state = MB_REQUEST;
+  MB_BusyStart();
+  return OBJ_RES_CHANGED | OBJ_RES_FOCUS;
 }
 
 // ---- painting ----

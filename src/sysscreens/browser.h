@@ -127,6 +127,21 @@ bool MB_Protected(const uint8_t* record);
 // client is busy.
 bool MB_Queue(uint16_t request, uint32_t op, uintptr_t a1, uintptr_t a2);
 
+// Queues the pending listing or program request (op 10 or 16-20) with the
+// path it names; false when it is none of those or the client is busy.
+bool MB_QueueRequest(const char* path);
+// States 4 and 5: issues the pending request through issue() once the
+// directory client is free (dropped while safe removal is pending), keeps the
+// busy clock, and hands the answer to done().
+uint16_t MB_RequestStep(void (*issue)(), uint16_t (*done)(int32_t result));
+// A touch outside the boxes: a listing row, or a legend key (Esc closes with
+// the saved state word; any other acts in state 1 when usable).
+uint16_t MB_TouchListOrKey(ObjData* rec, int x, int y);
+// The password keypad closed: the next request (validate or load when the
+// password matches the security record, else release) and state 4; *accepted
+// (when given) is set on a match.
+uint16_t MB_KeypadClosed(uint8_t* accepted);
+
 // Painting.
 void MB_StaticPaint(GdiDC* dc, const void* ownTitle, int titleFont, const char* title);
 void Dynamic_Paint(GdiDC* dc, int clone, int x, int y);

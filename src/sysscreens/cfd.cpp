@@ -160,36 +160,18 @@ void startWorker() {
 
 // Issues the pending request.
 void BuildReq() {
-  bool queued = true;
   switch (d.request) {
-    case RQ_LIST:
-      dirParm = CfmDirReq{0, filespec, static_cast<uint8_t>(pathname[0] ? 1 : 0)};
-      queued = MB_Queue(RQ_LIST, CFM_OP_LIST, reinterpret_cast<uintptr_t>(&dirParm), 0);
-      break;
     case RQ_VIEW:
       g_view.pixels = ViewBuf;
-      queued = MB_Queue(RQ_VIEW, CFM_OP_READ_IMAGE, reinterpret_cast<uintptr_t>(mediaPath(filespec)),
-                        reinterpret_cast<uintptr_t>(&g_view));
-      break;
-    case RQ_SECURITY:
-      fLogin = 0;
-      queued = MB_Queue(RQ_SECURITY, CFM_OP_PGM_HEADER, reinterpret_cast<uintptr_t>(SIFile), 0);
-      break;
-    case RQ_VALIDATE:
-      queued = MB_Queue(RQ_VALIDATE, CFM_OP_PGM_VALIDATE, reinterpret_cast<uintptr_t>(mediaPath(filespec)),
-                        reinterpret_cast<uintptr_t>(SIFile));
-      break;
-    case RQ_LOAD: queued = MB_Queue(RQ_LOAD, CFM_OP_PGM_LOAD, 0, 0); break;
-    case RQ_RELEASE: queued = MB_Queue(RQ_RELEASE, CFM_OP_PGM_RELEASE, 0, 0); break;
-    case RQ_SAVE:
-      queued = MB_Queue(RQ_SAVE, CFM_OP_PGM_SAVE, reinterpret_cast<uintptr_t>(mediaPath(filespec)), 0);
-      break;
+      if (MB_Queue(RQ_VIEW, CFM_OP_READ_IMAGE, reinterpret_cast<uintptr_t>(mediaPath(filespec)),
+                   reinterpret_cast<uintptr_t>(&g_view)))
+        d.state = MB_WAIT;
+      return;
     case RQ_DELETE:
     case RQ_DELETE_ALL:
     case RQ_FORMAT: startWorker(); return;
-    default: d.state = MB_LIST; return;
+    default: d.state = MB_QueueRequest(mediaPath(filespec)) ? MB_WAIT : MB_LIST; return;
   }
-  if (queued) d.state = MB_WAIT;
 }
 
 // Acts on a key for the selected entry.
@@ -384,18 +366,7 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
       return OBJ_RES_CHANGED;
     default: break;
   }
-  if (uint16_t r = MB_TouchList(x, y)) return r;
-  const int k = MB_KeyAt(x, y);
-  if (k < 0 || d.keyState[k] != KEY_RAISED) return 0;
-  const uint8_t code = MB_KeyCode(k);
-  if (code == MBK_ESCAPE) {
-    TCH_Beep(kBeep);
-    return closeBrowser(rec);
-  }
-  if (d.state != MB_LIST || MB_KeyShown(k) == KEY_DISABLED) return 0;
-  TCH_Beep(kBeep);
-  MB_Press(k, code);
-  return OBJ_RES_CHANGED;
+  return MB_TouchListOrKey(rec, x, y);
 }
 
 uint16_t key(ObjData* rec, uint32_t arg) {
@@ -415,21 +386,6 @@ uint16_t key(ObjData* rec, uint32_t arg) {
   uint16_t r = MB_PasswordKey(code, &cancelled);
   if (cancelled && Sys_AutoLoad == 1) endAutoLoad();
   return r;
-}
-
-uint16_t keypadClosed() {
-  MB_RepaintAll();
-  if (!fLogin) {
-    fBadPswd = 0;
-    d.request = RQ_RELEASE;
-  } else if (MB_PasswordMatches(SIFile, password)) {
-    d.request = fCurrent ? RQ_VALIDATE : RQ_LOAD;
-  } else {
-    fBadPswd = 1;
-    d.request = RQ_RELEASE;
-  }
-  toRequest(d.request);
-  return OBJ_RES_CHANGED | OBJ_RES_FOCUS;
 }
 
 uint16_t update(ObjData* rec) {
@@ -458,22 +414,7 @@ uint16_t update(ObjData* rec) {
       return r;
     }
     case MB_REQUEST:
-      if (removeSafe) {
-        d.state = MB_LIST;
-        d.fullRepaint = 1;
-        return OBJ_RES_CHANGED;
-      }
-      if (CFM_IsBlkReady(pDirCFCB)) {
-        BuildReq();
-        return OBJ_RES_CHANGED;
-      }
-      return MB_Busy();
-    case MB_WAIT: {
-      int32_t r = 0;
-      if (CFM_PollReq(pDirCFCB, &r) == CFM_PENDING) return MB_Busy();
-      d.state = MB_LIST;
-      return handleResult(r);
-    }
+    case MB_WAIT: return MB_RequestStep(BuildReq, handleResult);
     default: return 0;
   }
 }
@@ -531,7 +472,7 @@ uint16_t CFD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       d.pressed = 0;
       return OBJ_RES_CHANGED;
     case OBJ_SIG_KEY: return key(rec, arg);
-    case OBJ_SIG_MORPH_CLOSED: return keypadClosed();
+    case OBJ_SIG_MORPH_CLOSED: return MB_KeypadClosed(nullptr);
     case OBJ_SIG_UPDATE: return update(rec);
     default: return 0;
   }

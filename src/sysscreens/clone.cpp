@@ -59,28 +59,9 @@ void loadFailed(int32_t result) {
   }
 }
 
-void queue() {
-  bool queued = false;
-  switch (d.request) {
-    case RQ_LIST:
-      dirParm = CfmDirReq{0, filespec, 0};
-      queued = MB_Queue(RQ_LIST, CFM_OP_LIST, reinterpret_cast<uintptr_t>(&dirParm), 0);
-      break;
-    case RQ_SECURITY:
-      fLogin = 0;
-      queued = MB_Queue(RQ_SECURITY, CFM_OP_PGM_HEADER, reinterpret_cast<uintptr_t>(SIFile), 0);
-      break;
-    case RQ_VALIDATE:
-      queued = MB_Queue(RQ_VALIDATE, CFM_OP_PGM_VALIDATE, reinterpret_cast<uintptr_t>(filespec),
-                        reinterpret_cast<uintptr_t>(SIFile));
-      break;
-    case RQ_LOAD: queued = MB_Queue(RQ_LOAD, CFM_OP_PGM_LOAD, 0, 0); break;
-    case RQ_RELEASE: queued = MB_Queue(RQ_RELEASE, CFM_OP_PGM_RELEASE, 0, 0); break;
-    case RQ_SAVE: queued = MB_Queue(RQ_SAVE, CFM_OP_PGM_SAVE, reinterpret_cast<uintptr_t>(filespec), 0); break;
-    default: d.state = MB_LIST; return;
-  }
-  if (queued) d.state = MB_WAIT;
-}
+// Issues the pending request (the client is free): a request it does not
+// know leaves it at the listing.
+void queue() { d.state = MB_QueueRequest(filespec) ? MB_WAIT : MB_LIST; }
 
 // The application is on the card: the register file follows when it fits.
 void saved(int32_t r) {
@@ -198,21 +179,7 @@ uint16_t update() {
       }
       return MB_Refresh() ? OBJ_RES_CHANGED : MB_Marquee();
     case MB_REQUEST:
-      if (removeSafe) {
-        d.state = MB_LIST;
-        return OBJ_RES_CHANGED;
-      }
-      if (CFM_IsBlkReady(pDirCFCB)) {
-        queue();
-        return OBJ_RES_CHANGED;
-      }
-      return MB_Busy();
-    case MB_WAIT: {
-      int32_t r = 0;
-      if (CFM_PollReq(pDirCFCB, &r) == CFM_PENDING) return MB_Busy();
-      d.state = MB_LIST;
-      return handleResult(r);
-    }
+    case MB_WAIT: return MB_RequestStep(queue, handleResult);
     default: return 0;
   }
 }
@@ -240,36 +207,7 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
       return OBJ_RES_CHANGED;
     default: break;
   }
-  if (uint16_t r = MB_TouchList(x, y)) return r;
-  const int k = MB_KeyAt(x, y);
-  if (k < 0 || d.keyState[k] != KEY_RAISED) return 0;
-  const uint8_t code = MB_KeyCode(k);
-  if (code == MBK_ESCAPE) {
-    TCH_Beep(kBeep);
-    CFM_CancelReq(pDirCFCB);
-    rec->state = d.savedState;
-    return OBJ_RES_RELEASE;
-  }
-  if (d.state != MB_LIST || MB_KeyShown(k) == KEY_DISABLED) return 0;
-  TCH_Beep(kBeep);
-  MB_Press(k, code);
-  return OBJ_RES_CHANGED;
-}
-
-uint16_t keypadClosed() {
-  MB_RepaintAll();
-  if (!fLogin) {
-    fBadPswd = 0;
-    d.request = RQ_RELEASE;
-  } else if (MB_PasswordMatches(SIFile, password)) {
-    Clon_LoadClone = 1;
-    d.request = d.state == MB_PASS_CURRENT ? RQ_VALIDATE : RQ_LOAD;
-  } else {
-    fBadPswd = 1;
-    d.request = RQ_RELEASE;
-  }
-  toRequest(d.request);
-  return OBJ_RES_CHANGED | OBJ_RES_FOCUS;
+  return MB_TouchListOrKey(rec, x, y);
 }
 
 }  // namespace
@@ -323,7 +261,7 @@ uint16_t Clone_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       d.pressed = 0;
       return OBJ_RES_CHANGED;
     case OBJ_SIG_KEY: return MB_PasswordKey(static_cast<uint8_t>(arg), nullptr);
-    case OBJ_SIG_MORPH_CLOSED: return keypadClosed();
+    case OBJ_SIG_MORPH_CLOSED: return MB_KeypadClosed(&Clon_LoadClone);
     default: return 0;
   }
 }

@@ -194,19 +194,8 @@ void paintTitle(const uint8_t* def, MenuData* m) {
 }
 
 void paintScrollBar(MenuData* m, int items) {
-  GdiDC* dc = m->kc.head.dc;
-  int l = m->list.right - kScrollWidth, r = m->list.right, t = m->list.top, b = m->list.bottom;
-  GDI_SetPen(dc, 1, 1, m->pen);
-  GDI_SetFillColor(dc, m->fill);
-  GDI_Rectangle(dc, l, t, r, b);
-  GDI_Rectangle(dc, l, t, r, t + kScrollWidth);
-  GDI_Rectangle(dc, l, b - kScrollWidth, r, b);
-  SymUp(dc, l, t, kScrollWidth, kScrollWidth, 1);
-  SymDn(dc, l, b - kScrollWidth, kScrollWidth, kScrollWidth, 1);
-  int trackTop = t + kScrollWidth, track = b - kScrollWidth - trackTop;
-  int thumb = track * m->rows / items;
-  int y = trackTop + (track - thumb) * m->top / (items - m->rows);
-  fillRect(dc, l + 1, y, r - 1, y + thumb, m->pen);
+  SYSD_ScrollBar(m->kc.head.dc, m->list.right - kScrollWidth, m->list.top, m->list.bottom, m->top, m->rows, items,
+                 m->fill, m->pen);
 }
 
 // The display test of page 4: colour swatches over the empty list.

@@ -88,3 +88,20 @@ void SymCR(GdiDC* dc, int l, int t, int w, int h) {
   GDI_LineTo(dc, x0 + 5, y1 + 5);
   GDI_SetPen(dc, dc->penStyle, width, c);
 }
+
+void SYSD_ScrollBar(GdiDC* dc, int l, int t, int b, int first, int visible, int total, GdiColor face, GdiColor ink) {
+  const int w = SYSD_SCROLL_WIDTH, r = l + w;
+  GDI_SetPen(dc, 1, 1, ink);
+  GDI_SetFillColor(dc, face);
+  GDI_Rectangle(dc, l, t, r, b);
+  GDI_Rectangle(dc, l, t, r, t + w);
+  GDI_Rectangle(dc, l, b - w, r, b);
+  SymUp(dc, l, t, w, w, 1);
+  SymDn(dc, l, b - w, w, w, 1);
+  const int top = t + w, track = b - w - top;
+  const int thumb = std::max(1, static_cast<int>(static_cast<int64_t>(track) * visible / std::max(total, 1)));
+  const int y = total > visible ? top + static_cast<int>(static_cast<int64_t>(track - thumb) * first / (total - visible)) : top;
+  GDI_SetPen(dc, 0, 1, GDI_NONE);
+  GDI_SetFillColor(dc, ink);
+  GDI_Rectangle(dc, l + 1, y, r - 1, y + thumb);
+}

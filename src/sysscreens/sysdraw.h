@@ -21,3 +21,8 @@ void SymDn(GdiDC* dc, int l, int t, int w, int h, int pen);
 void SymLf(GdiDC* dc, int l, int t, int w, int h, int pen);
 void SymRt(GdiDC* dc, int l, int t, int w, int h, int pen);
 void SymCR(GdiDC* dc, int l, int t, int w, int h);
+// A vertical scroll bar 18 pixels wide from (l, t) to the bottom b: frame,
+// arrow cells at both ends and a thumb for `visible` of `total` rows from
+// `first` on.
+constexpr int SYSD_SCROLL_WIDTH = 18;
+void SYSD_ScrollBar(GdiDC* dc, int l, int t, int b, int first, int visible, int total, GdiColor face, GdiColor ink);

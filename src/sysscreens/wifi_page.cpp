@@ -268,18 +268,16 @@ void paintClock(GdiDC* dc) {
 }
 
 void scrollBar(GdiDC* dc, int l, int t, int b, int first, int visible, int total) {
-  int r = l + kScroll;
-  GDI_SetPen(dc, 1, 1, kInk);
-  GDI_SetFillColor(dc, kPaper);
-  GDI_Rectangle(dc, l, t, r, b);
-  GDI_Rectangle(dc, l, t, r, t + kScroll);
-  GDI_Rectangle(dc, l, b - kScroll, r, b);
-  SymUp(dc, l, t, kScroll, kScroll, 1);
-  SymDn(dc, l, b - kScroll, kScroll, kScroll, 1);
-  int top = t + kScroll, track = b - kScroll - top;
-  int thumb = std::max(1, track * visible / std::max(total, 1));
-  int y = total > visible ? top + (track - thumb) * first / (total - visible) : top;
-  fill(dc, l + 1, y, r - 1, y + thumb, kInk);
+  SYSD_ScrollBar(dc, l, t, b, first, visible, total, kPaper, kInk);
+}
+
+// A title bar in blue with its text centred in the paper colour.
+void titleBar(GdiDC* dc, const GdiRect& bar, const char* text) {
+  fill(dc, bar.left, bar.top, bar.right, bar.bottom, kBlue);
+  GDI_SelectFont(dc, kFont, nullptr, nullptr);
+  GDI_SetTextColor(dc, kPaper);
+  GDI_SetFillColor(dc, GDI_NONE);
+  SYSD_Text(dc, 0x24, bar, text);
 }
 
 void paintScanList(GdiDC* dc) {
@@ -289,12 +287,7 @@ void paintScanList(GdiDC* dc) {
     GDI_SetPen(dc, 1, 1, kInk);
     GDI_SetFillColor(dc, kFace);
     GDI_Rectangle(dc, p.left, p.top, p.right, p.bottom);
-    GdiRect bar = SYSD_Rect(p.left + 4, p.top + 4, p.right - 4, p.top + 39);
-    fill(dc, bar.left, bar.top, bar.right, bar.bottom, kBlue);
-    GDI_SelectFont(dc, kFont, nullptr, nullptr);
-    GDI_SetTextColor(dc, kPaper);
-    GDI_SetFillColor(dc, GDI_NONE);
-    SYSD_Text(dc, 0x24, bar, "Available Networks");
+    titleBar(dc, SYSD_Rect(p.left + 4, p.top + 4, p.right - 4, p.top + 39), "Available Networks");
     g.popupDrawn = 1;
     g.clock = BusyClock{};
   }
@@ -734,12 +727,7 @@ void WIFI_Paint(uint8_t* def, ObjData* rec, int parts) {
     GDI_SetPen(dc, 1, 1, kInk);
     GDI_SetFillColor(dc, kFace);
     GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);
-    GdiRect bar = SYSD_Rect(b.left + 4, b.top + 4, b.right - 4, b.top + 39);
-    fill(dc, bar.left, bar.top, bar.right, bar.bottom, kBlue);
-    GDI_SelectFont(dc, kFont, nullptr, nullptr);
-    GDI_SetTextColor(dc, kPaper);
-    GDI_SetFillColor(dc, GDI_NONE);
-    SYSD_Text(dc, 0x24, bar, "Wi-Fi Settings");
+    titleBar(dc, SYSD_Rect(b.left + 4, b.top + 4, b.right - 4, b.top + 39), "Wi-Fi Settings");
     for (int i = 0; i < 4; ++i) DrawKey(dc, g.obj.left, g.obj.top, i, 0, def);
     GDI_SetPen(dc, g.frame ? 1 : 0, 1, g.frame ? g.pen : GDI_NONE);
     GDI_SetFillColor(dc, g.fill);

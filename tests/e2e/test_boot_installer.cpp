@@ -26,20 +26,13 @@ constexpr int kYesX = 335, kYesY = 260, kOkX = 400, kOkY = 330, kOkLeft = 345;
 class BootInstallerE2E : public ::testing::Test {
  protected:
   void start() {
-    std::vector<uint8_t> cal;
-    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    root_.writeFile("/mnt/cfg/cal.dta", cal);
+    E2E_Calibrate(root_);
     PanelProcess::Options o;
     o.args = {"install"};
     panel_ = std::make_unique<PanelProcess>(root_, o);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
   }
-  void insertCard() {
-    ::mkdir(root_.host("/sys/block").c_str(), 0755);
-    ::mkdir(root_.host("/sys/block/mmcblk0").c_str(), 0755);
-    root_.writeText("/dev/mmcblk0p1", "");
-  }
+  void insertCard() { root_.insertCard(); }
   void medium(const std::string& name, const std::string& text = "x") { root_.writeText("/mnt/USB0/" + name, text); }
   void tap(int x, int y) {
     std::string out;

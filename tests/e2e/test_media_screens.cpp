@@ -57,13 +57,8 @@ std::string words(const std::string& s) {
 class MediaScreensE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<uint8_t> cal;
-    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    root_.writeFile("/mnt/cfg/cal.dta", cal);
-    ::mkdir(root_.host("/sys/block").c_str(), 0755);
-    ::mkdir(root_.host("/sys/block/mmcblk0").c_str(), 0755);
-    root_.writeText("/dev/mmcblk0p1", "");
+    E2E_Calibrate(root_);
+    root_.insertCard();
   }
   void start() {
     panel_ = std::make_unique<PanelProcess>(root_);

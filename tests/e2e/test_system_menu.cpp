@@ -38,10 +38,7 @@ class SystemMenuE2E : public ::testing::Test {
   // Starts the controller with a calibration whose raw ranges equal the
   // screen and downloads the screen program (and the user table).
   void start(const screens::Program& program, const std::vector<uint8_t>& users = {}) {
-    std::vector<uint8_t> cal;
-    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    root_.writeFile("/mnt/cfg/cal.dta", cal);
+    E2E_Calibrate(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");

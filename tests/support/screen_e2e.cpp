@@ -1,12 +1,20 @@
 #include "support/screen_e2e.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "support/devroot.h"
 #include "support/run_cmd.h"
 
 std::string E2E_Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+void E2E_Calibrate(const DevRoot& root) {
+  std::vector<uint8_t> cal;
+  for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
+    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  root.writeFile("/mnt/cfg/cal.dta", cal);
+}
 
 bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out) {
   std::string text;

@@ -8,6 +8,8 @@ class DevRoot;
 
 // Path of a program of this build (pclient, tap, fbshot ...).
 std::string E2E_Tool(const std::string& name);
+// A touch calibration (/mnt/cfg/cal.dta) whose raw ranges equal the 800 x 480 screen.
+void E2E_Calibrate(const DevRoot& root);
 // A tap at screen coordinates; false when the tool failed (its output in *out).
 bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out = nullptr);
 // Text Tesseract reads in a part of the screen (scaled up three times, grey,

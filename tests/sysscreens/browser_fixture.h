@@ -138,30 +138,11 @@ class BrowserTest : public ScreenTest {
     }
     FAIL() << name << " not listed";
   }
-  void mkdirs(const std::string& devicePath) const {
-    std::string cur;
-    for (size_t i = 0; i <= devicePath.size(); ++i) {
-      if (i == devicePath.size() || (devicePath[i] == '/' && i > 0)) ::mkdir(root_.host(cur).c_str(), 0755);
-      if (i < devicePath.size()) cur += devicePath[i];
-    }
-  }
-  void put(const std::string& devicePath, const std::string& text = "x") const {
-    size_t slash = devicePath.rfind('/');
-    if (slash > 0) mkdirs(devicePath.substr(0, slash));
-    root_.writeText(devicePath, text);
-  }
-  void insertCard() const {
-    mkdirs("/sys/block/mmcblk0");
-    put("/dev/mmcblk0p1", "");
-  }
-  void pullCard() const {
-    ::unlink(root_.host("/dev/mmcblk0p1").c_str());
-    ::rmdir(root_.host("/sys/block/mmcblk0").c_str());
-  }
-  void insertStick() const {
-    mkdirs("/sys/block/sda");
-    put("/dev/sda1", "");
-  }
+  void mkdirs(const std::string& devicePath) const { root_.mkdirs(devicePath); }
+  void put(const std::string& devicePath, const std::string& text = "x") const { root_.put(devicePath, text); }
+  void insertCard() const { root_.insertCard(); }
+  void pullCard() const { root_.pullCard(); }
+  void insertStick() const { root_.insertStick(); }
   // The drive statistics of A: and B: (free and total blocks of 1 KB).
   void space(uint32_t freeA, uint32_t totalA, uint32_t freeB = 0, uint32_t totalB = 0) const {
     uint8_t rec[24];

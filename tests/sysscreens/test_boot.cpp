@@ -28,9 +28,7 @@ class BootTest : public ScreenTest {
     root_.writeText("/mnt/cfg/config.pgm", "C");
     root_.writeText("/mnt/cfg/autoreg.dta", "R");
     root_.writeText("/mnt/cfg/bkpreg.dta", "B");
-    ::mkdir(root_.host("/sys/block").c_str(), 0755);
-    ::mkdir(root_.host("/sys/block/mmcblk0").c_str(), 0755);
-    root_.writeText("/dev/mmcblk0p1", "");
+    root_.insertCard();
     pass(3);
     ASSERT_EQ(BOOT_State(), 2) << "the menu once the card is found";
   }

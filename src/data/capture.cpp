@@ -253,9 +253,7 @@ int CFM_ListInto(int slot, CfmDirReq* q, CfmDirEntry* table, CfmDirEntry** ptrs,
     ptrs[n - 1]->attributes = CFM_ENTRY_CUT;
     --sorted;  // the cut entry stays last
   }
-  for (uint32_t i = 0; i + 1 < sorted; ++i)
-    for (uint32_t j = i + 1; j < sorted; ++j)
-      if (before(ptrs[j], ptrs[i])) std::swap(ptrs[i], ptrs[j]);
+  std::stable_sort(ptrs, ptrs + sorted, before);
   *listed = n;
   q->count = n;
   return CF_OK;

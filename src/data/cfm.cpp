@@ -14,6 +14,7 @@
 #include "data/capture.h"
 #include "data/dpram.h"
 #include "data/fw_update.h"
+#include "data/mcmd.h"
 #include "data/pgm_file.h"
 #include "data/recipe.h"
 #include "devices/touch.h"
@@ -34,23 +35,42 @@ uint8_t Sys_AppLoad, Sys_ALstmcInited;
 
 void MakeErrStr(int result, char* textOut) {
   if (!textOut) return;
-  // Texts of the file API's results; other codes by number.
   static const struct {
     int code;
     const char* text;
   } kTexts[] = {
-      {CF_BAD_FORMAT, "Bad Format"},
-      {CF_NOT_PRESENT, "Media Card Not Present"},
-      {CF_INITIALIZING, "Media Card Initializing"},
-      {CF_NO_FILE, "Specified file doesn't exist."},
-      {CF_BAD_FILE, "Bad file."},
-      {CF_FILE_OPEN, "Attempt to del/ren open file."},
-      {CF_EXISTS, "Specified file already exists."},
-      {CF_FORMATTING, "Formatting...please wait"},
-      {CF_INVALID, "Invalid argument."},
-      {CF_WRITE_FAILED, "Attempt to write failed."},
-      {CF_DIR_CORRUPT, "Directory structure corrupt. "},
-      {CF_READ_PAST, "Attempt to read past file."},
+      {-1, "Attempt to read past file."},
+      {1, "Bad Format"},
+      {2, "Media Card Not Present"},
+      {3, "Invalid Type Media Card"},
+      {4, "Media Card Initializing"},
+      {6, "Operation Suspended"},
+      {7, "WAIT - Suspending CF"},
+      {66, "Specified file doesn't exist."},
+      {73, "Bad file."},
+      {77, "Attempt to del/ren open file."},
+      {81, "Specified file already exists."},
+      {82, "Formatting...please wait"},
+      {83, "Busy with another operation"},
+      {86, "Invalid argument."},
+      {88, "Too many open files."},
+      {92, "Attempt to write failed."},
+      {94, "Sharing violation."},
+      {95, "No disk present."},
+      {96, "Directory structure corrupt. "},
+      {97, "Media task msg lost"},
+      {1000, "Directory path does not exist"},
+      {1001, "Path exceeds buffer space"},
+      {1002, "Directory Empty"},
+      {1003, "Access Denied"},
+      {1050, "Incompatible File"},
+      {2001, "Invalid Password."},
+      {2002, "Program does not match model"},
+      {2004, "Program Port Busy"},
+      {2005, "Program Port Owned by Ladder"},
+      {2007, "Incompatible program version"},
+      {2500, "No File Select Configuration"},
+      {3000, "Failure during FLASH write"},
   };
   for (const auto& t : kTexts) {
     if (t.code == result) {
@@ -58,9 +78,9 @@ void MakeErrStr(int result, char* textOut) {
       return;
     }
   }
-  std::sprintf(textOut, "Error %d", result);
+  if (result == CFM_INTERNAL_ERROR) std::sprintf(textOut, "Internal Error - %d", MCMD_Errno);
+  else std::sprintf(textOut, "Media Error - Unknown: %d", result);
 }
-
 
 uint32_t Sys_CFinitTime;
 

@@ -116,6 +116,7 @@ int CFM_PollReq(CfmClient* block, int32_t* result);
 void CFM_CancelReq(CfmClient* block);
 int CFM_IsBlkReady(CfmClient* block);
 int CFM_IsAllHalted();
+// The display text of a result code, written into textOut (64 bytes).
 void MakeErrStr(int result, char* textOut);
 // Count of answered media requests since start-up.
 extern uint32_t Sys_CFinitTime;

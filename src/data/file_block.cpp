@@ -457,6 +457,8 @@ uint8_t RMBlock_BusyDrives() {
   return m;
 }
 
+uint8_t RMBlock_Mask(const uint8_t* record) { return loadMask(record); }
+
 // ---- Instructions ---------------------------------------------------------------------
 
 namespace {
@@ -466,19 +468,19 @@ bool isMounted(bool stick) {
   return SysReg(175) == 0;
 }
 
-// Stops the channel's copy or delete job.
-void stopJob(uint16_t op) {
+// Stops the channel's copy or delete job; its result becomes `result`.
+void stopJob(uint16_t op, int result = FILE_ST_UNPOWERED) {
   if (op == OP_COPY) {
     ++g_copyGen;
     PLAT_SignalChildren(PLAT_CHILD_MEDIA_COPY, SIGTERM);
     std::memset(RmBlockDataCopy, 0, RM_BLOCK_SIZE);
-    storeResult(CopyRet, FILE_ST_UNPOWERED);
+    storeResult(CopyRet, result);
     RmCopyOpsThreadId = 0;
   } else if (op == OP_DELETE) {
     ++g_deleteGen;
     PLAT_SignalChildren(PLAT_CHILD_MEDIA_DELETE, SIGTERM);
     std::memset(RmBlockDataDelete, 0, RM_BLOCK_SIZE);
-    storeResult(DeleteRet, FILE_ST_UNPOWERED);
+    storeResult(DeleteRet, result);
     RmDeleteOpsThreadId = 0;
   }
 }
@@ -804,4 +806,9 @@ uint8_t File_Access(LadderPos* position, uint8_t power) {
   ch.status = st;
   ch.job = (f.op == OP_COPY || f.op == OP_DELETE) && st == FILE_ST_BUSY;
   return finish(f.status, st, 0);
+}
+
+void RMBlock_StopOn(uint8_t mask, int result) {
+  if (loadMask(RmBlockDataCopy) & mask) stopJob(OP_COPY, result);
+  if (loadMask(RmBlockDataDelete) & mask) stopJob(OP_DELETE, result);
 }

@@ -48,6 +48,11 @@ void* RMBlockThreadFunc(void* request);
 bool RMBlock_Start(uint8_t* record, pthread_t* handle);
 // Drives (RM_MASK_*) the running jobs occupy.
 uint8_t RMBlock_BusyDrives();
+// Drives one job record occupies (0 when its job is not running).
+uint8_t RMBlock_Mask(const uint8_t* record);
+// Stops the copy and delete jobs of the file instructions that occupy a drive
+// of the mask, signalling only their own children; their results become result.
+void RMBlock_StopOn(uint8_t mask, int result);
 
 // Pattern helpers.
 void StrUpper(char* text);

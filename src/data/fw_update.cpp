@@ -45,31 +45,7 @@ CfmDirEntry* g_fwTable[CFM_DIR_ENTRIES];
 
 uint16_t& fwReg() { return SysReg(SR_FIRMWARE); }
 
-// The card's node: /dev/NAMEp1 or /dev/NAME1, else the whole device.
-bool findCard() {
-  DIR* d = PLAT_Opendir("/sys/block");
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    const bool mmc = std::strstr(e->d_name, "mmcblk") != nullptr;
-    if (!mmc && !std::strstr(e->d_name, "sd")) continue;
-    char node[sizeof bnMntD];
-    if (std::snprintf(node, sizeof node, "/dev/%s%s", e->d_name, mmc ? "p1" : "1") >= static_cast<int>(sizeof node))
-      continue;
-    int fd = PLAT_Open(node, O_RDONLY);
-    if (fd < 0) {
-      if (std::snprintf(node, sizeof node, "/dev/%s", e->d_name) >= static_cast<int>(sizeof node)) continue;
-      fd = PLAT_Open(node, O_RDONLY);
-    }
-    if (fd < 0) continue;
-    PLAT_Close(fd);
-    std::memcpy(bnMntD, node, sizeof node);
-    found = true;
-    break;
-  }
-  ::closedir(d);
-  return found;
-}
+bool findCard() { return FW_FindMedium(bnMntD, sizeof bnMntD); }
 
 // Empties the firmware volume but for the new image and the marker.
 void clearFirmDir() {
@@ -112,6 +88,31 @@ bool copyImage(const char* from) {
 }  // namespace
 
 void FW_Reset() { g_autoLoading = 0; }
+
+bool FW_FindMedium(char* node, size_t room) {
+  DIR* d = PLAT_Opendir("/sys/block");
+  if (!d) return false;
+  bool found = false;
+  char path[64];
+  while (dirent* e = ::readdir(d)) {
+    const bool mmc = std::strstr(e->d_name, "mmcblk") != nullptr;
+    if (!mmc && !std::strstr(e->d_name, "sd")) continue;
+    if (std::snprintf(path, sizeof path, "/dev/%s%s", e->d_name, mmc ? "p1" : "1") >= static_cast<int>(room))
+      continue;
+    int fd = PLAT_Open(path, O_RDONLY);
+    if (fd < 0) {
+      if (std::snprintf(path, sizeof path, "/dev/%s", e->d_name) >= static_cast<int>(room)) continue;
+      fd = PLAT_Open(path, O_RDONLY);
+    }
+    if (fd < 0) continue;
+    PLAT_Close(fd);
+    std::memcpy(node, path, std::strlen(path) + 1);
+    found = true;
+    break;
+  }
+  ::closedir(d);
+  return found;
+}
 
 int SD_check_fw_file(const char* path) {
   controller_mode = SysReg(SR_MODE);

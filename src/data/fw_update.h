@@ -2,6 +2,7 @@
 // the application saved (or erased), and the controller restarts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CfmDirReq;
@@ -22,5 +23,9 @@ int SD_check_fw_file(const char* path);
 int Load_fw_file_from_mSD(const char* path);
 // Op 27: looks for a newer firmware folder in UPDATE and loads it.
 int GetFirmwareDir(int slot, CfmDirReq* request, uint32_t flags);
+// The installer medium's node: the first /sys/block entry naming a card
+// ("mmcblk": /dev/NAMEp1) or a stick ("sd": /dev/NAME1), else that whole device,
+// whichever opens; it must fit in room bytes. False when none opens.
+bool FW_FindMedium(char* node, size_t room);
 // Back to the power-up state (no automatic load in progress).
 void FW_Reset();

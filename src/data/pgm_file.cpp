@@ -46,8 +46,6 @@ constexpr uint8_t DOWNLOAD_PACKET = 64;
 constexpr uint32_t PRESET_RECORD = 9;
 constexpr uint16_t REG_LOW_SPECIAL_A = 0x6F0, REG_LOW_SPECIAL_B = 0x6F1;
 constexpr uint16_t SR164_SAVE_RUN = 0x10;
-constexpr uint32_t CLONE_FAILED_BIT = 5691;
-constexpr uint32_t CLONE_REQUEST_BIT = 5689;
 constexpr uint8_t PACKET_ROOM = 255;
 constexpr uint8_t TYPE_SECURITY = 4;
 constexpr uint8_t TYPE_FONTS = 11;
@@ -541,12 +539,12 @@ int LoadPgm() {
     Clon_LoadClone = 0;
     if (LoadDat("A:\\clone.dat") != CF_OK) {
       const uint8_t one = 1;
-      PlcReg_Set(CLONE_FAILED_BIT, &one, 1);
+      PlcReg_Set(CLONE_LOAD_FAILED, &one, 1);
     }
     if (Clon_McLinited) {
       Clon_McLinited = 0;
       const uint8_t zero = 0;
-      PlcReg_Set(CLONE_REQUEST_BIT, &zero, 1);
+      PlcReg_Set(CLONE_LOAD_REQUEST, &zero, 1);
     }
     VDR_Close(&displayDC);
     beep_override = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <linux/rtc.h>
 #include <linux/watchdog.h>
 #include <mutex>
@@ -117,6 +118,35 @@ bool copyHostFile(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// Host paths a device path names: the shell's wildcards (* ? [) expanded among
+// the files under the root, none when nothing matches; the path itself otherwise.
+std::vector<std::string> expand(const std::string& devicePath) {
+  std::string host = PLAT_Path(devicePath.c_str());
+  if (devicePath.find_first_of("*?[") == std::string::npos) return {host};
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(host.c_str(), 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  return out;
+}
+
+// A command that starts with a line of <root>/sim/shell.fail fails (exit status 1)
+// without being carried out.
+bool failsByRequest(const char* cmd) {
+  FILE* f = std::fopen(PLAT_SimPath("shell.fail").c_str(), "r");
+  if (!f) return false;
+  char line[512];
+  bool fails = false;
+  while (!fails && std::fgets(line, sizeof line, f)) {
+    size_t n = std::strcspn(line, "\r\n");
+    line[n] = 0;
+    fails = n > 0 && std::strncmp(cmd, line, n) == 0;
+  }
+  std::fclose(f);
+  return fails;
+}
+
 // Carries out the harmless commands on files under the device root. Returns the
 // exit status; commands it does not know are only recorded (status 0).
 int emulate(const char* cmd) {
@@ -157,13 +187,16 @@ int emulate(const char* cmd) {
         continue;
       }
       if (!isDevicePath(w[i])) continue;
-      std::string host = PLAT_Path(w[i].c_str());
-      struct stat st;
-      if (::lstat(host.c_str(), &st) != 0) {
-        if (!force) rc = 1;
-        continue;
+      std::vector<std::string> hosts = expand(w[i]);
+      if (hosts.empty() && !force) rc = 1;
+      for (const std::string& host : hosts) {
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) {
+          if (!force) rc = 1;
+          continue;
+        }
+        if ((S_ISDIR(st.st_mode) ? removeTree(host) : ::unlink(host.c_str())) != 0) rc = 1;
       }
-      if ((S_ISDIR(st.st_mode) ? removeTree(host) : ::unlink(host.c_str())) != 0) rc = 1;
     }
     return rc << 8;
   } else if (prog == "mkdir") {
@@ -248,6 +281,7 @@ int PLAT_System(const char* cmd) {
   if (!PLAT_IsSimulated()) return std::system(cmd);
   std::lock_guard<std::mutex> lock(g_shellMutex);
   appendSimFile("shell.log", cmd);
+  if (failsByRequest(cmd)) return 1 << 8;
   return emulate(cmd);
 }
 

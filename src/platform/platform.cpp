@@ -41,10 +41,14 @@ void prepareSimulatedDevice() {
       "/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/mnt/USB", "/dev/shm", "/dev/input",
       "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/net/ipv4/conf/all",
       "/proc/sys/net/ipv4/conf/eth0", "/proc/sys/net/ipv4/conf/eth1", "/sys",
-      "/opt/tarvel", "/tmp", "/sim", "/usr", "/sys/class/backlight/mxs-bl",
+      "/opt/tarvel", "/tmp", "/sim", "/usr", "/mnt/firm", "/mnt/rwfs/usr", "/sys/class/backlight/mxs-bl",
       "/sys/class/graphics/fbcon", "/sys/devices/platform/fsl-usb2-udc/gadget"};
   for (const char* d : dirs) makeHostDirs(g_root + d);
   MediaSim_Prepare(g_root);
+  // The installer's flash tools (only recorded when they run).
+  makeHostDirs(g_root + "/usr/bin");
+  int tfd = ::open((g_root + "/usr/bin/ubiformat").c_str(), O_WRONLY | O_CREAT, 0755);
+  if (tfd >= 0) ::close(tfd);
   // Nodes the controller polls every pass: a connected, running USB gadget.
   std::string suspended = g_root + "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";
   int sfd = ::open(suspended.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -192,6 +196,12 @@ int PLAT_Rmdir(const char* path) { return ::rmdir(HostPath(path).c_str()); }
 int PLAT_Stat(const char* path, struct stat* st) {
   int r = ::stat(HostPath(path).c_str(), st);
   if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(path, st);
+  return r;
+}
+
+int PLAT_StatAt(DIR* dir, const char* name, const char* devicePath, struct stat* st) {
+  int r = dir ? ::fstatat(::dirfd(dir), name, st, 0) : -1;
+  if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(devicePath, st);
   return r;
 }
 

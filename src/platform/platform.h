@@ -37,6 +37,10 @@ int PLAT_Rename(const char* from, const char* to);
 int PLAT_Mkdir(const char* path, mode_t mode);
 int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
+// stat of an entry of a listed directory by the name readdir gave (exact, so
+// no case folding and no walk of the whole path): fstatat on the directory.
+// devicePath names the entry for the media's mount modes.
+int PLAT_StatAt(DIR* dir, const char* name, const char* devicePath, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
 // close and fstat on descriptors (statvfs: media_sim.h).
@@ -117,8 +121,10 @@ void PLAT_HostLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Shell command. Real device: system(). Simulated: recorded in
 // <root>/sim/shell.log and emulated on files under the root where that is
-// harmless (echo/uname redirections, rm, cp, mv, mkdir, touch, sync); every other
-// command is only recorded. Returns what system() would (0 on success).
+// harmless (echo/uname redirections, rm with wildcards, cp, mv, mkdir, touch,
+// sync); every other command is only recorded. A command that starts with a
+// line of <root>/sim/shell.fail is recorded and fails with exit status 1.
+// Returns what system() would (0 on success).
 // "echo <pid> > /proc/powerdown" registers with the simulated power-fail
 // service: the id goes to <root>/sim/powerdown.pid and /proc/powerdown keeps
 // its 10-byte status image.

@@ -38,47 +38,7 @@ int rowFont(const uint8_t* def, const MenuData* m) {
   return ObjDef_Byte(def, m->builtin ? MD_TITLE_FONT : MD_ITEM_FONT);
 }
 
-// ---- symbols ----
-
-// Points of a triangle pointing up, down, left or right inside a key.
-void triangle(GdiDC* dc, int l, int t, int w, int h, int penWidth, int dir) {
-  int cx = l + w / 2, cy = t + h / 2, s = std::min(w, h) / 4;
-  GdiPoint p[3];
-  switch (dir) {
-    case 0: p[0] = {s16(cx), s16(cy - s)}; p[1] = {s16(cx + s), s16(cy + s)}; p[2] = {s16(cx - s), s16(cy + s)}; break;
-    case 1: p[0] = {s16(cx), s16(cy + s)}; p[1] = {s16(cx - s), s16(cy - s)}; p[2] = {s16(cx + s), s16(cy - s)}; break;
-    case 2: p[0] = {s16(cx - s), s16(cy)}; p[1] = {s16(cx + s), s16(cy - s)}; p[2] = {s16(cx + s), s16(cy + s)}; break;
-    default: p[0] = {s16(cx + s), s16(cy)}; p[1] = {s16(cx - s), s16(cy + s)}; p[2] = {s16(cx - s), s16(cy - s)}; break;
-  }
-  uint16_t width = dc->penWidth;
-  GDI_SetPen(dc, 1, penWidth, static_cast<GdiColor>(dc->penColor));
-  GDI_Polygon(dc, p, 3);
-  GDI_SetPen(dc, dc->penStyle, width, static_cast<GdiColor>(dc->penColor));
-}
-
 }  // namespace
-
-void SymUp(GdiDC* dc, int l, int t, int w, int h, int pen) { triangle(dc, l, t, w, h, pen, 0); }
-void SymDn(GdiDC* dc, int l, int t, int w, int h, int pen) { triangle(dc, l, t, w, h, pen, 1); }
-void SymLf(GdiDC* dc, int l, int t, int w, int h, int pen) { triangle(dc, l, t, w, h, pen, 2); }
-void SymRt(GdiDC* dc, int l, int t, int w, int h, int pen) { triangle(dc, l, t, w, h, pen, 3); }
-
-// The Enter symbol: a hooked arrow inset by a third of the key.
-void SymCR(GdiDC* dc, int l, int t, int w, int h) {
-  uint16_t width = dc->penWidth;
-  GdiColor c = static_cast<GdiColor>(dc->penColor);
-  int x0 = l + w / 3, x1 = l + w - w / 3, y0 = t + h / 3, y1 = t + h - h / 3;
-  GDI_SetPen(dc, 1, 3, c);
-  GDI_MoveTo(dc, x1, y0);
-  GDI_LineTo(dc, x1, y1);
-  GDI_LineTo(dc, x0 + 3, y1);
-  GDI_SetPen(dc, 1, 2, c);
-  GDI_MoveTo(dc, x0, y1);
-  GDI_LineTo(dc, x0 + 5, y1 - 5);
-  GDI_MoveTo(dc, x0, y1);
-  GDI_LineTo(dc, x0 + 5, y1 + 5);
-  GDI_SetPen(dc, dc->penStyle, width, c);
-}
 
 // Back chevron at the left of a title: its left edge at x.
 void DrawMenuIconLeft(GdiDC* dc, int x, int y, int rowH, GdiColor c) {
@@ -234,19 +194,8 @@ void paintTitle(const uint8_t* def, MenuData* m) {
 }
 
 void paintScrollBar(MenuData* m, int items) {
-  GdiDC* dc = m->kc.head.dc;
-  int l = m->list.right - kScrollWidth, r = m->list.right, t = m->list.top, b = m->list.bottom;
-  GDI_SetPen(dc, 1, 1, m->pen);
-  GDI_SetFillColor(dc, m->fill);
-  GDI_Rectangle(dc, l, t, r, b);
-  GDI_Rectangle(dc, l, t, r, t + kScrollWidth);
-  GDI_Rectangle(dc, l, b - kScrollWidth, r, b);
-  SymUp(dc, l, t, kScrollWidth, kScrollWidth, 1);
-  SymDn(dc, l, b - kScrollWidth, kScrollWidth, kScrollWidth, 1);
-  int trackTop = t + kScrollWidth, track = b - kScrollWidth - trackTop;
-  int thumb = track * m->rows / items;
-  int y = trackTop + (track - thumb) * m->top / (items - m->rows);
-  fillRect(dc, l + 1, y, r - 1, y + thumb, m->pen);
+  SYSD_ScrollBar(m->kc.head.dc, m->list.right - kScrollWidth, m->list.top, m->list.bottom, m->top, m->rows, items,
+                 m->fill, m->pen);
 }
 
 // The display test of page 4: colour swatches over the empty list.

@@ -13,3 +13,16 @@ void SYSD_Raised(GdiDC* dc, const GdiRect& r, GdiColor face);
 // title bar in bar; the font and text colour are left set for the title.
 void SYSD_TitledBox(GdiDC* dc, const GdiRect& r, GdiColor face, GdiColor ink, const GdiRect& title, GdiColor bar,
                     GdiColor titleInk, int font);
+// Key symbols drawn in the pen colour inside a key at (l, t) of w x h: a
+// triangle pointing up, down, left or right with the given pen width, and the
+// Enter arrow.
+void SymUp(GdiDC* dc, int l, int t, int w, int h, int pen);
+void SymDn(GdiDC* dc, int l, int t, int w, int h, int pen);
+void SymLf(GdiDC* dc, int l, int t, int w, int h, int pen);
+void SymRt(GdiDC* dc, int l, int t, int w, int h, int pen);
+void SymCR(GdiDC* dc, int l, int t, int w, int h);
+// A vertical scroll bar 18 pixels wide from (l, t) to the bottom b: frame,
+// arrow cells at both ends and a thumb for `visible` of `total` rows from
+// `first` on.
+constexpr int SYSD_SCROLL_WIDTH = 18;
+void SYSD_ScrollBar(GdiDC* dc, int l, int t, int b, int first, int visible, int total, GdiColor face, GdiColor ink);

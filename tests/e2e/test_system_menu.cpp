@@ -18,6 +18,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 #include "../sysscreens/users.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 constexpr uint16_t kPage = 0xFFDF, kBlue = 0x001F, kTitleBar = 0x003F, kDeniedBar = 0xF820;
 
-std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+std::string tool(const std::string& name) { return E2E_Tool(name); }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -37,10 +38,7 @@ class SystemMenuE2E : public ::testing::Test {
   // Starts the controller with a calibration whose raw ranges equal the
   // screen and downloads the screen program (and the user table).
   void start(const screens::Program& program, const std::vector<uint8_t>& users = {}) {
-    std::vector<uint8_t> cal;
-    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    root_.writeFile("/mnt/cfg/cal.dta", cal);
+    E2E_Calibrate(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
@@ -57,26 +55,9 @@ class SystemMenuE2E : public ::testing::Test {
   }
   void tap(int x, int y) {
     std::string out;
-    ASSERT_EQ(RunCommand({tool("tap"), "-r", root_.path(), "tap", std::to_string(x), std::to_string(y)}, &out), 0)
-        << out;
+    ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
   }
-  // Text Tesseract reads in a part of the screen, scaled up three times.
-  std::string read(int x, int y, int w, int h, bool negate = false) {
-    std::string shot = root_.path() + "/shot.png", part = root_.path() + "/part.png", out;
-    EXPECT_EQ(RunCommand({tool("fbshot"), "-r", root_.path(), shot}, &out), 0) << out;
-    std::vector<std::string> crop = {"convert", shot, "-crop",
-                                     std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
-                                         std::to_string(y),
-                                     "+repage", "-colorspace", "Gray", "-scale", "300%"};
-    if (negate) crop.push_back("-negate");
-    crop.push_back(part);
-    EXPECT_EQ(RunCommand(crop, &out), 0) << out;
-    std::string text;
-    // One thread: its worker threads spin and crawl on a busy machine.
-    EXPECT_EQ(RunCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", part, "stdout", "--psm", "6"}, &text), 0)
-        << text;
-    return text;
-  }
+  std::string read(int x, int y, int w, int h, bool negate = false) { return E2E_Read(root_, x, y, w, h, negate); }
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;

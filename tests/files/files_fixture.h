@@ -35,31 +35,11 @@ class FilesTest : public PanelTest {
     PanelTest::TearDown();
   }
 
-  // mkdir -p of a device path.
-  void mkdirs(const std::string& devicePath) const {
-    std::string cur;
-    for (size_t i = 0; i <= devicePath.size(); ++i) {
-      if (i == devicePath.size() || (devicePath[i] == '/' && i > 0)) ::mkdir(root_.host(cur).c_str(), 0755);
-      if (i < devicePath.size()) cur += devicePath[i];
-    }
-  }
-  void put(const std::string& devicePath, const std::string& text) const {
-    size_t slash = devicePath.rfind('/');
-    if (slash > 0) mkdirs(devicePath.substr(0, slash));
-    root_.writeText(devicePath, text);
-  }
-  void insertCard() const {
-    mkdirs("/sys/block/mmcblk0");
-    put("/dev/mmcblk0p1", "");
-  }
-  void pullCard() const {
-    ::unlink(root_.host("/dev/mmcblk0p1").c_str());
-    ::rmdir(root_.host("/sys/block/mmcblk0").c_str());
-  }
-  void insertStick() const {
-    mkdirs("/sys/block/sda");
-    put("/dev/sda1", "");
-  }
+  void mkdirs(const std::string& devicePath) const { root_.mkdirs(devicePath); }
+  void put(const std::string& devicePath, const std::string& text) const { root_.put(devicePath, text); }
+  void insertCard() const { root_.insertCard(); }
+  void pullCard() const { root_.pullCard(); }
+  void insertStick() const { root_.insertStick(); }
   bool hostLogHas(const std::string& line) const {
     for (const std::string& l : root_.hostLog())
       if (l == line) return true;

@@ -180,7 +180,7 @@ TEST_F(CfApi, ResultsAndTheirTexts) {
                {66, "Specified file doesn't exist."},
                {96, "Directory structure corrupt. "},
                {-1, "Attempt to read past file."},
-               {1234, "Error 1234"}};
+               {1234, "Media Error - Unknown: 1234"}};
   for (const T& t : texts) {
     char out[64];
     MakeErrStr(t.code, out);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -116,6 +117,35 @@ std::vector<std::string> DevRoot::hostLog() const { return readLines(root_ + "/s
 std::vector<std::string> DevRoot::shellLog() const { return readLines(root_ + "/sim/shell.log"); }
 
 void DevRoot::setUname(const std::string& text) const { writeText("/sim/uname", text); }
+
+void DevRoot::mkdirs(const std::string& devicePath) const {
+  std::string cur;
+  for (size_t i = 0; i <= devicePath.size(); ++i) {
+    if (i == devicePath.size() || (devicePath[i] == '/' && i > 0)) ::mkdir(host(cur).c_str(), 0755);
+    if (i < devicePath.size()) cur += devicePath[i];
+  }
+}
+
+void DevRoot::put(const std::string& devicePath, const std::string& text) const {
+  size_t slash = devicePath.rfind('/');
+  if (slash != std::string::npos && slash > 0) mkdirs(devicePath.substr(0, slash));
+  writeText(devicePath, text);
+}
+
+void DevRoot::insertCard() const {
+  mkdirs("/sys/block/mmcblk0");
+  put("/dev/mmcblk0p1", "");
+}
+
+void DevRoot::pullCard() const {
+  ::unlink(host("/dev/mmcblk0p1").c_str());
+  ::rmdir(host("/sys/block/mmcblk0").c_str());
+}
+
+void DevRoot::insertStick() const {
+  mkdirs("/sys/block/sda");
+  put("/dev/sda1", "");
+}
 
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);

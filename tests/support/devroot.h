@@ -28,6 +28,13 @@ class DevRoot {
   std::vector<std::string> shellLog() const;
   // Sets the text that "uname -a" prints on the simulated device.
   void setUname(const std::string& text) const;
+  // mkdir -p of a device path; a file written with its folders made.
+  void mkdirs(const std::string& devicePath) const;
+  void put(const std::string& devicePath, const std::string& text) const;
+  // The simulated card (A:) and stick (B:) put in and pulled (docs/media.md).
+  void insertCard() const;
+  void pullCard() const;
+  void insertStick() const;
 
  private:
   std::string root_;

@@ -545,7 +545,7 @@ uint32_t _fxe_directory_next_full_entry_find(CfMedia* media, const FxEntry& out)
   if (n < 0 || n >= FX_PATH_SIZE) return FX_INVALID_PATH;
   struct stat sb;
   // An entry that cannot be examined gives its name only.
-  fillEntry(out, PLAT_Stat(path, &sb) == 0 ? &sb : nullptr);
+  fillEntry(out, PLAT_StatAt(media->listing, e->d_name, path, &sb) == 0 ? &sb : nullptr);
   return FX_SUCCESS;
 }
 

@@ -563,6 +563,7 @@ int PanelMain(int argc, char** argv) {
 }
 
 void MainLoop_ResetState() {
+  BootMode = 0;
   Sliced = 0;
   Vint = 0;
   DntTmeSlc = 0;

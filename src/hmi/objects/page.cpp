@@ -10,6 +10,7 @@
 #include "graphics/icons.h"
 #include "graphics/widgets.h"
 #include "graphics/util.h"
+#include "hmi/objects/button.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
@@ -105,43 +106,44 @@ void paintFace(uint8_t* def, PageData* p, GdiDC* dc, uint32_t attr, const GdiRec
 
 const uint32_t PAGE_RecSize = sizeof(PageData);
 
-uint32_t PAGE_Create(uint8_t* def, ObjData* rec) {
-  PageData* p = reinterpret_cast<PageData*>(rec);
+ButtonLayout OBJ_ButtonLayout(const uint8_t* def, GdiDC* dc, bool pageButton) {
+  ButtonLayout out{};
   uint32_t attr = ObjDef_Attr(def);
+  if (!pageButton) attr &= ~(kRounded | kIconRecord | kIconRecord2);
   GdiRect d = ObjDef_Rect(def);
   GdiRect r = d;
-  p->leftTab = 0;
+  out.leftTab = 0;
   if (attr & kTab) {
     if ((d.left + d.right) / 2 < scr_wdt / 2) {
       r.left = s16(r.left + 8);
-      p->leftTab = 1;
+      out.leftTab = 1;
     } else {
       r.right = s16(r.right - 8);
     }
   }
-  p->text = GdiRect{s16(r.left + 4), s16(r.top + 4), s16(r.right - 5), s16(r.bottom - 5)};
+  out.text = GdiRect{s16(r.left + 4), s16(r.top + 4), s16(r.right - 5), s16(r.bottom - 5)};
   GdiRect icon = r;
-  p->inner = d;
+  out.inner = d;
   if (attr & kRounded) {
     int m = minSide(d);
     int a = m * 15 / 200;
     GdiRect f = {s16(d.left + a), s16(d.top + a), s16(d.right - a), s16(d.bottom - a)};
     int b = minSide(f) * 102 / 2000;
-    p->inner = GdiRect{s16(f.left + b), s16(f.top + b), s16(f.right - b), s16(f.bottom - b)};
+    out.inner = GdiRect{s16(f.left + b), s16(f.top + b), s16(f.right - b), s16(f.bottom - b)};
     int c = m * 29 / 200;
-    p->text = GdiRect{s16(p->text.left + c), s16(p->text.top + c), s16(p->text.right - c), s16(p->text.bottom - c)};
+    out.text = GdiRect{s16(out.text.left + c), s16(out.text.top + c), s16(out.text.right - c), s16(out.text.bottom - c)};
     icon = GdiRect{s16(icon.left + c), s16(icon.top + c), s16(icon.right - c), s16(icon.bottom - c)};
   }
-  GdiRect& t = p->text;
+  GdiRect& t = out.text;
   const void* text = attr & kHasText ? PGM_Text(ObjDef_Dword(def, kText)) : nullptr;
   if ((attr & kIcon) && text) {
     int fh = 0;
-    GDI_SelectFont(rec->dc, ObjDef_Byte(def, kFont), nullptr, &fh);
+    GDI_SelectFont(dc, ObjDef_Byte(def, kFont), nullptr, &fh);
     int lines = PGM_UnicodePresent ? UTIL_GetWord(static_cast<const uint8_t*>(text) - 2)
                                    : static_cast<const uint8_t*>(text)[-1];
     int width = 0, h = 0;
-    if (!PGM_UnicodePresent) GDI_ByteTextExtent(rec->dc, static_cast<const char*>(text), &width, &h);
-    else GDI_WordTextExtent(rec->dc, static_cast<const uint16_t*>(text), &width, &h);
+    if (!PGM_UnicodePresent) GDI_ByteTextExtent(dc, static_cast<const char*>(text), &width, &h);
+    else GDI_WordTextExtent(dc, static_cast<const uint16_t*>(text), &width, &h);
     switch (ObjDef_Byte(def, kPlacement)) {
       case 0x11: case 0x12: case 0x14:
         icon.top = s16(icon.top + lines * fh + 1);
@@ -185,8 +187,20 @@ uint32_t PAGE_Create(uint8_t* def, ObjData* rec) {
     icon = GdiRect{std::max(icon.left, d.left), std::max(icon.top, d.top), std::min(icon.right, d.right),
                    std::min(icon.bottom, d.bottom)};
   }
-  p->icon = icon;
-  rec->value = r;
+  out.icon = icon;
+  out.value = r;
+  return out;
+}
+
+uint32_t PAGE_Create(uint8_t* def, ObjData* rec) {
+  PageData* p = reinterpret_cast<PageData*>(rec);
+  uint32_t attr = ObjDef_Attr(def);
+  ButtonLayout b = OBJ_ButtonLayout(def, rec->dc, true);
+  p->leftTab = b.leftTab;
+  p->text = b.text;
+  p->icon = b.icon;
+  p->inner = b.inner;
+  rec->value = b.value;
   p->current = ObjDef_Word(def, kColour);
   p->active = attr & kActive ? 1 : 0;
   p->flash = 0;

@@ -1,0 +1,285 @@
+// The media browser and the clone screen on the real `panel`: the browser
+// opened with system register 3 = 13 lists the card as python3 formats it
+// from stat, saves DEFAULT.PGM (parsed by python3) and refuses a wrong
+// program password; the clone request bits of system register 164, written
+// with pclient, make AUTOLOAD.PGM and clone.dat (CRC checked by python3) and
+// load them back with a restart.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/gdi_font.h"
+#include "hmi/objects/kpad.h"
+#include "devices/vdr.h"
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/screen_e2e.h"
+#include "support/screen_pgm.h"
+
+namespace {
+
+constexpr uint16_t kTitleBar = 0x003F, kRed = 0xF820, kPaper = 0xFFDF;
+// 800 x 480: the window (75, 0)-(725, 480); keys at y 415-475; the message
+// box (205, 160)-(595, 320) with its buttons at y 253-294.
+constexpr int kWinX = 75, kKeyY = 445, kBoxButtonY = 273, kLeftX = 310, kMiddleX = 400;
+constexpr uint32_t kSr3 = (3 + 191) * 16, kSr164 = (164 + 191) * 16;
+
+int keyX(int index) { return kWinX + 15 + 78 * index + 37; }
+
+std::string hex16(uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02X%02X", v & 0xFF, v >> 8);
+  return b;
+}
+
+// Tesseract's spacing varies: words joined by single spaces.
+std::string words(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class MediaScreensE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    E2E_Calibrate(root_);
+    root_.insertCard();
+  }
+  void start() {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    peer_ = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
+  }
+  void startWithScreens() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    screens::Program program;
+    program.pages = {screens::Page{}};
+    download(7, screens::Build(program));
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPaper); }, 20));
+  }
+  void pclient(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {E2E_Tool("pclient"), peer_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string text;
+    ASSERT_EQ(RunCommand(argv, &text), 0) << text;
+    if (out) *out = text;
+  }
+  void download(int type, const std::vector<uint8_t>& body) {
+    std::string file = root_.path() + "/table" + std::to_string(type) + ".bin";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
+                                                 static_cast<std::streamsize>(body.size()));
+    pclient({"download", std::to_string(type), file});
+  }
+  void writeReg(uint32_t bit, uint16_t v) { pclient({"write", std::to_string(bit), "16", hex16(v)}); }
+  uint16_t readSysReg(int n) { return panel_->sysReg(n); }
+  void tap(int x, int y) {
+    std::string out;
+    ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
+  }
+  // The file bar under the listing box.
+  std::string fileBar() {
+    GdiFont f;
+    GDI_LoadFont(&f, sysfontFont, sysfontFontSize);
+    const int h = f.ascent + f.descent, listBottom = 480 - 90 - 2 * h;
+    return E2E_Read(root_, 90, listBottom + 10, 560, h);
+  }
+  bool titleShown() { return FB_ShownAt(kWinX + 10, 12) == FB_Rgb(kTitleBar); }
+  bool boxShown(uint16_t bar) { return FB_ShownAt(215, 170) == FB_Rgb(bar); }
+  // The python3 stdout of a script with arguments.
+  std::string python(const std::string& script, const std::vector<std::string>& args) {
+    std::string path = root_.path() + "/check.py";
+    std::ofstream(path) << script;
+    std::vector<std::string> argv = {"python3", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunCommand(argv, &out), 0) << out;
+    return out;
+  }
+  void typeOnKeypad(const std::string& digits) {
+    const int width = scr_wdt, height = scr_hgt;
+    scr_wdt = 800;
+    scr_hgt = 480;
+    GdiRect pad = KPAD_Rect();
+    scr_wdt = width;
+    scr_hgt = height;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(pad.left + 20, pad.top + 10) == FB_Rgb(kTitleBar); }, 20))
+        << "the keypad";
+    for (char ch : digits + "\r") {
+      uint8_t code = ch == '\r' ? 13 : static_cast<uint8_t>(16 + (ch - '0'));
+      for (int k = 0; k < KPAD_KeyCount(); ++k) {
+        if (KPAD_KeyCode(k) != code) continue;
+        GdiRect r = KPAD_KeyRect(k);
+        tap(pad.left + (r.left + r.right) / 2, pad.top + (r.top + r.bottom) / 2);
+        break;
+      }
+    }
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::string peer_;
+};
+
+const char* kListingScript = R"(
+import os, sys, time
+root = sys.argv[1]
+rows = []
+for n in os.listdir(root):
+    st = os.stat(os.path.join(root, n))
+    d = os.path.isdir(os.path.join(root, n))
+    name, _, ext = (n, '', '') if d else n.partition('.')
+    rows.append((not d, name.upper(), ext.upper(), d, st))
+rows.sort(key=lambda r: (r[0], r[1][:8].encode(), r[2][:3].encode()))
+for _, name, ext, d, st in rows:
+    line = [' '] * 40
+    def put(col, text):
+        for i, c in enumerate(text):
+            if c != ' ':
+                line[col + i] = c
+    put(0, name[:8])
+    if ext:
+        put(8, '.' + ext[:3])
+    put(11, '<DIR>' if d else '%10u' % st.st_size)
+    t = time.localtime(st.st_mtime)
+    put(22, '%02d-%02d-%02d' % (t.tm_mon, t.tm_mday, t.tm_year % 100))
+    h = t.tm_hour
+    put(30, '%2d:%02d%s' % (h % 12 or 12, t.tm_min, 'a' if h < 12 else 'p'))
+    print(' '.join(''.join(line).split()))
+)";
+
+const char* kPgmScript = R"(
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+def crc16(b):
+    c = 0xFFFF
+    for x in b:
+        c ^= x
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    return c
+model, minor, major, count, magic = struct.unpack_from('<HBBHH', data, 0)
+assert magic == 7834, magic
+at = 84
+for i in range(count):
+    kind, _, offset, length = struct.unpack_from('<HHII', data, at)
+    at += 12
+    body = data[at:at + length]
+    assert len(body) == length, (i, kind)
+    at += length
+    crc, = struct.unpack_from('<H', data, at)
+    assert crc == crc16(body), (i, kind)
+    at += 2
+assert at == len(data), (at, len(data))
+print('sections', count)
+)";
+
+const char* kCloneScript = R"(
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+assert len(data) == 109178, len(data)
+c = 0xFFFF
+for x in data[:-2]:
+    c ^= x
+    for _ in range(8):
+        c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+assert struct.unpack_from('<H', data, len(data) - 2)[0] == c
+print('crc ok')
+)";
+
+TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
+  root_.writeText("/mnt/USB0/LOG1.CSV", std::string(1234, 'a'));
+  root_.writeText("/mnt/USB0/readme.txt", "hello");
+  ::mkdir(root_.host("/mnt/USB0/DATA").c_str(), 0755);
+  // Fixed times: morning and afternoon.
+  struct timespec t1[2] = {{946717200, 0}, {946717200, 0}}, t2[2] = {{1600000000, 0}, {1600000000, 0}};
+  ::utimensat(AT_FDCWD, root_.host("/mnt/USB0/LOG1.CSV").c_str(), t1, 0);
+  ::utimensat(AT_FDCWD, root_.host("/mnt/USB0/readme.txt").c_str(), t2, 0);
+  ASSERT_NO_FATAL_FAILURE(startWithScreens());
+
+  // The running program is protected by 4321.
+  std::vector<uint8_t> security(80, 0);
+  security[0] = 1;
+  const uint32_t pw = (4321u << 16 | 4321u >> 16) ^ 0x05B1E7C4u;
+  for (int b = 0; b < 4; ++b) security[4 + b] = static_cast<uint8_t>(pw >> (8 * b));
+  download(4, security);
+  writeReg(kSr3, 13);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return titleShown(); }, 20)) << "the browser";
+  std::string expected = python(kListingScript, {root_.host("/mnt/USB0")});
+  std::string shown;
+  bool matched = PanelProcess::waitFor(
+      [&] {
+        shown = words(E2E_Read(root_, 90, 50, 560, 80));
+        size_t from = 0;
+        for (size_t nl; (nl = expected.find('\n', from)) != std::string::npos; from = nl + 1)
+          if (!E2E_Holds(shown, expected.substr(from, nl - from), 3)) return false;
+        return true;
+      },
+      30);
+  EXPECT_TRUE(matched) << "python:\n" << expected << "screen:\n" << shown;
+
+  // Save Pgm writes DEFAULT.PGM.
+  tap(keyX(6), kKeyY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 20)) << "Save Application?";
+  tap(kLeftX, kBoxButtonY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/mnt/USB0/DEFAULT.PGM") && !boxShown(kTitleBar); }, 60));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 90, 50, 560, 80).find("DEFAULT") != std::string::npos; }, 20));
+  std::string parsed = python(kPgmScript, {root_.host("/mnt/USB0/DEFAULT.PGM")});
+  EXPECT_EQ(parsed.rfind("sections ", 0), 0u) << parsed;
+
+  // DATA, then DEFAULT.PGM: one row down (the file bar names it), then
+  // Enter; the wrong password 99.
+  tap(keyX(2), kKeyY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); }, 20))
+      << fileBar();
+  tap(keyX(0), kKeyY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 20)) << "Load Application?";
+  tap(kLeftX, kBoxButtonY);
+  ASSERT_NO_FATAL_FAILURE(typeOnKeypad("99"));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kRed); }, 60)) << "the error box";
+  std::string text = E2E_Read(root_, 210, 200, 380, 50);
+  EXPECT_TRUE(E2E_Holds(text, "Invalid Password.")) << text;
+  tap(kMiddleX, kBoxButtonY);
+}
+
+TEST_F(MediaScreensE2E, CloneBitsMakeAndLoadTheCloneWithARestart) {
+  ASSERT_NO_FATAL_FAILURE(startWithScreens());
+  const uint32_t word = 3000;
+  writeReg(1024 + 16 * word, 0x1234);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().size() > word; }, 20));
+  writeReg(kSr164, 0x0100);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (readSysReg(164) & 0x0100) == 0; }, 90)) << "the make bit clears";
+  EXPECT_EQ(readSysReg(164) & 0x0400, 0) << "made";
+  std::string out = python(kCloneScript, {root_.host("/mnt/USB0/CLONE.DAT")});
+  EXPECT_EQ(out, "crc ok\n");
+  EXPECT_TRUE(root_.exists("/mnt/USB0/AUTOLOAD.PGM"));
+  EXPECT_EQ(python(kPgmScript, {root_.host("/mnt/USB0/AUTOLOAD.PGM")}).rfind("sections ", 0), 0u);
+
+  // Changed, then loaded back from the clone: the controller restarts.
+  writeReg(1024 + 16 * word, 0x0001);
+  writeReg(kSr164, 0x0200);
+  EXPECT_EQ(panel_->waitExit(120), 0) << panel_->output();
+  panel_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint16_t> regs = panel_->registers();
+  ASSERT_GT(regs.size(), word);
+  EXPECT_EQ(regs[word], 0x1234) << "the clone's registers after the restart";
+  EXPECT_EQ(readSysReg(164) & 0x0A00, 0);
+}
+
+}  // namespace

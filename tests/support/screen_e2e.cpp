@@ -1,0 +1,57 @@
+#include "support/screen_e2e.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/run_cmd.h"
+
+std::string E2E_Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+void E2E_Calibrate(const DevRoot& root) {
+  std::vector<uint8_t> cal;
+  for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
+    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  root.writeFile("/mnt/cfg/cal.dta", cal);
+}
+
+bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out) {
+  std::string text;
+  bool ok = RunCommand({E2E_Tool("tap"), "-r", root.path(), "tap", std::to_string(x), std::to_string(y)}, &text) == 0;
+  if (out) *out = text;
+  return ok;
+}
+
+std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate) {
+  std::string shot = root.path() + "/shot.png", part = root.path() + "/part.png", out;
+  if (RunCommand({E2E_Tool("fbshot"), "-r", root.path(), shot}, &out) != 0) return "fbshot: " + out;
+  std::vector<std::string> crop = {"convert", shot, "-crop",
+                                   std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                                       std::to_string(y),
+                                   "+repage", "-colorspace", "Gray", "-scale", "300%"};
+  if (negate) crop.push_back("-negate");
+  crop.push_back(part);
+  if (RunCommand(crop, &out) != 0) return "convert: " + out;
+  std::string text;
+  // One thread: its worker threads spin and crawl on a busy machine.
+  if (RunCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", part, "stdout", "--psm", "6"}, &text) != 0)
+    return "tesseract: " + text;
+  return text;
+}
+
+bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits) {
+  // Edit distance of expected to the best-matching substring of ocr.
+  const size_t m = expected.size();
+  std::vector<int> prev(m + 1), cur(m + 1);
+  for (size_t j = 0; j <= m; ++j) prev[j] = static_cast<int>(j);
+  int best = prev[m];
+  for (char c : ocr) {
+    cur[0] = 0;
+    for (size_t j = 1; j <= m; ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (expected[j - 1] == c ? 0 : 1)});
+    best = std::min(best, cur[m]);
+    prev.swap(cur);
+  }
+  return best <= maxEdits;
+}

@@ -1,0 +1,21 @@
+// The display and touch panel of a running `panel` from outside: taps written
+// by the tap tool, the screen read back by fbshot and Tesseract.
+#pragma once
+
+#include <string>
+
+class DevRoot;
+
+// Path of a program of this build (pclient, tap, fbshot ...).
+std::string E2E_Tool(const std::string& name);
+// A touch calibration (/mnt/cfg/cal.dta) whose raw ranges equal the 800 x 480 screen.
+void E2E_Calibrate(const DevRoot& root);
+// A tap at screen coordinates; false when the tool failed (its output in *out).
+bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out = nullptr);
+// Text Tesseract reads in a part of the screen (scaled up three times, grey,
+// optionally negated for light text on dark).
+std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate = false);
+// Whether OCR text holds the expected text, allowing up to maxEdits
+// characters read wrongly, dropped or added (Tesseract's confusions such
+// as O for 0).
+bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits = 2);

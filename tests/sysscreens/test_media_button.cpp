@@ -1,0 +1,112 @@
+// The media button on a user page: its face by the medium's state (the
+// nearly-full threshold on the kilobytes of the media manager), the medium it
+// names, its trigger register, and the refused presses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "browser_fixture.h"
+#include "users.h"
+
+namespace {
+
+constexpr uint16_t kGreen = 0x07E0, kRed = 0xF800, kYellow = 0xFFE0;
+constexpr screens::Rect kButton{600, 400, 699, 459};
+constexpr uint32_t kTriggerWord = 300;
+
+// A button for the medium named by the string at `name`: present green,
+// absent red, nearly full yellow.
+screens::Def button(uint32_t attributes, uint32_t name, uint16_t threshold = 80, screens::Rect r = kButton) {
+  return screens::Def(21, attributes, r)
+      .u16(18, kGreen)
+      .u16(20, 0)
+      .u32(32, name)
+      .u16(36, static_cast<uint16_t>(users::RegBit(kTriggerWord)))
+      .u8(38, 0x41)
+      .u16(40, kRed)
+      .u16(42, kYellow)
+      .u16(44, threshold);
+}
+
+class MediaButtonTest : public BrowserTest {
+ protected:
+  uint16_t face(const screens::Rect& r = kButton) const { return px((r.left + r.right) / 2, (r.top + r.bottom) / 2); }
+};
+
+TEST_F(MediaButtonTest, NearlyFullFollowsTheThresholdOnTheMediumsKilobytes) {
+  struct Case {
+    uint16_t threshold;
+    uint32_t freeKb, totalKb;
+    uint16_t face;
+  } cases[] = {
+      {80, 200000000, 1000000000, kYellow},  // free = total / 5: nearly full
+      {80, 200000001, 1000000000, kGreen},
+      {150, 1, 1000000000, kGreen},  // the threshold counts as 100
+      {150, 0, 1000000000, kYellow},
+  };
+  for (const Case& c : cases) {
+    screens::StringTable s = screens::Strings({{"A:"}});
+    space(c.freeKb, c.totalKb);
+    start({button(0x4009, s.offsets[0], c.threshold)}, s.body);
+    ticks(16);
+    EXPECT_EQ(face(), c.face) << c.threshold << " " << c.freeKb;
+  }
+}
+
+TEST_F(MediaButtonTest, TheNameChoosesTheMediumAndAPulledCardTurnsItRed) {
+  space(500, 1000);
+  screens::StringTable s = screens::Strings({{"b", "X"}});
+  const screens::Rect stickRect{450, 400, 549, 459};
+  start({button(0x4009, s.offsets[1]), button(0x4009, s.offsets[0], 80, stickRect)}, s.body);
+  ticks(16);
+  EXPECT_EQ(face(stickRect), kRed) << "no stick in";
+  EXPECT_EQ(face(), kGreen) << "any other letter: the card";
+  pullCard();
+  ticks(15);
+  EXPECT_EQ(face(), kRed) << "within 15 ticks of the pull";
+}
+
+TEST_F(MediaButtonTest, ATriggerAlreadySetOpensTheBrowserOnlyAfterItRisesAgain) {
+  space(500, 1000);
+  screens::StringTable s = screens::Strings({{"A"}});
+  plc_reg[kTriggerWord] = 1;
+  start({button(0x0009, s.offsets[0])}, s.body);
+  pass(3);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  plc_reg[kTriggerWord] = 0;
+  pass(2);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  plc_reg[kTriggerWord] = 1;
+  pass(2);
+  EXPECT_EQ(OBJM_MorphDepth(), 1) << "the browser opened";
+  settle();
+  EXPECT_EQ(This_Data.mediaButton, 1);
+}
+
+TEST_F(MediaButtonTest, RefusedPressesBeepAndOpenNothing) {
+  space(500, 1000);
+  screens::StringTable s = screens::Strings({{"A"}});
+  users::Table table{0x02, 60, 0, 0, -1, {{2, 0, 3, "ann", "pw3"}}};
+  const screens::Rect inactiveRect{450, 400, 549, 459};
+  start({button(0x4009, s.offsets[0]).access(3), button(0x4001, s.offsets[0], 80, inactiveRect)}, s.body,
+        users::Body(table));
+  beep_count = 0;
+  touch(650, 430);
+  EXPECT_EQ(beep_count, 125);
+  EXPECT_TRUE(OBJM_DeniedShown());
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  touch(399, 293);  // the box's OK
+  pass();
+  EXPECT_FALSE(OBJM_DeniedShown());
+  beep_count = 0;
+  touch(500, 430);
+  EXPECT_EQ(beep_count, 50) << "an inactive button";
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  // The answers the manager acts on.
+  ASSERT_EQ(num_dobjs, 2);
+  EXPECT_EQ(doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_ACTIVATE, 0), 0x8002);
+  EXPECT_EQ(doTbl[1].Signal(doTbl[1].definition, doTbl[1].record, OBJ_SIG_ACTIVATE, 0), 0x0002);
+}
+
+}  // namespace

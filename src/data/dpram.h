@@ -150,6 +150,11 @@ int16_t CF_DpramCopyFile(int flags, const char* source, const char* destination)
 int16_t CF_DpramDeleteFile(int flags, const char* name);
 int16_t CF_DpramFormatCard(int flags);
 
+// The result of a client area's last request: its stored result once the
+// area is idle; while it is pending, -2 as long as a stick is open or the
+// media status register is 0, else that status.
+int16_t Dpram_AreaResult(const DpramClientArea& a);
+
 // Data-log area (data logger and debug log) and the debug-log area.
 int16_t CFDL_GetStatus();
 int CFDL_GetFreeSpace(int ignored, uint32_t* totalKb, uint32_t* freeKb);

@@ -54,6 +54,7 @@ int dravo_server_mainloop() {
 }
 
 void dravo_server_clear() {
+  dravo_engine_stop_deferred_query_filter_threads();
   dravo_auth_clear();
   dravo_engine_session_clear();
   dravo_engine_subscriptions_clear();

@@ -634,4 +634,12 @@ void dravo_comm_signal_shutdown() { g.shutdown = 1; }
 
 bool dravo_comm_tls_ready() { return g.sslCtx != nullptr; }
 
+int dravo_comm_queued(DravoConnection* c) {
+  lockConn();
+  int n = 0;
+  for (DravoBuffer* b = c->sendHead; b; b = b->next) ++n;
+  unlockConn();
+  return n;
+}
+
 int dravo_comm_listener(int tls) { return tls ? g.listenHttps : g.listenHttp; }

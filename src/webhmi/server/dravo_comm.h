@@ -40,4 +40,6 @@ void dravo_comm_set_rebuild();
 
 // State for tests and diagnostics.
 bool dravo_comm_tls_ready();
+// Buffers queued for sending on c (read under the connection mutex).
+int dravo_comm_queued(DravoConnection* c);
 int dravo_comm_listener(int tls);

@@ -13,7 +13,6 @@
 
 uint8_t sys_active;
 uint8_t Master_trigg_bit[MOD_PORTS];
-uint8_t t5runtime_modbusinit;
 uint8_t t5protocol;
 
 namespace {

@@ -15,6 +15,7 @@
 #include "data/dpram.h"
 #include "data/fw_update.h"
 #include "data/pgm_file.h"
+#include "data/recipe.h"
 #include "devices/touch.h"
 #include "hmi/objects/key.h"
 #include "hmi/pgm.h"
@@ -207,9 +208,7 @@ int perform(uint32_t slot, uint32_t op, uintptr_t a1, uintptr_t a2) {
     case CFM_OP_PGM_LOAD: return LoadPgm();
     case CFM_OP_PGM_RELEASE: return PGM_Release();
     case CFM_OP_PGM_SAVE: return SavePgm(reinterpret_cast<const char*>(a1));
-    // Recipes are not served yet: their clients learn the request was lost.
-    case CFM_OP_RECIPE:
-      return CFM_MSG_LOST;
+    case CFM_OP_RECIPE: return RecipeBlock(reinterpret_cast<RecipeCmd*>(a1));
     default: return CF_OK;
   }
 }
@@ -583,6 +582,13 @@ int weekOfYear(int day, int month, int year) {
 }
 
 }  // namespace
+
+void CFM_ResetState() {
+  g_opened = false;
+  g_flight = 0;
+  g_slotIndex = 0;
+  for (CfmClient& b : g_clients) b.state = CFM_STATE_IDLE;
+}
 
 void CFM_Open() {
   g_statusTime = sysDTic;

@@ -107,6 +107,8 @@ struct CfmMediaParm {
 };
 
 void CFM_Open();
+// Back to before CFM_Open: no media state kept, every client block idle.
+void CFM_ResetState();
 void CFM_TheLoop();
 void CFM_LoadReq(CfmClient* block, int slot, uint32_t op, uintptr_t argument1, uintptr_t argument2);
 // CFM_COMPLETE with *result stored, or CFM_PENDING.

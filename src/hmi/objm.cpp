@@ -26,6 +26,7 @@
 #include "graphics/gdi_grad.h"
 #include "graphics/icons.h"
 #include "graphics/widgets.h"
+#include "hmi/objects/graph.h"
 #include "hmi/pgm.h"
 
 ObjControlBlock doTbl[OBJM_MAX_OBJECTS];
@@ -348,6 +349,7 @@ const uint8_t* OBJM_ScanPage(GdiDC* dc, const uint8_t* page) {
   uint8_t* def = const_cast<uint8_t*>(page) + OBJM_FirstObjOffset(page);
   for (int i = 0; i < count; ++i) {
     uint16_t id = ObjDef_TypeId(def);
+    GRAPH_ReserveRing(def);
     if ((ObjDef_Attr(def) & OA_BACKGROUND) && id < OBJ_TYPES && id != 5 && num_sobjs < OBJM_MAX_OBJECTS) {
       ObjControlBlock b;
       fromType(b, def);

@@ -18,6 +18,7 @@
 #include "devices/stills.h"
 #include "devices/touch.h"
 #include "graphics/util.h"
+#include "hmi/objects/graph.h"
 #include "hmi/objects/key.h"
 #include "hmi/objm.h"
 #include "sysscreens/clone.h"
@@ -177,6 +178,7 @@ int loadProgram() {
 
   OBJM_Init();
   SYS_InitBBR();
+  GRAPH_InitRings();
   SYS_ResetRCBs(1);
   ALRM_Init();
   USRMGR_Init();

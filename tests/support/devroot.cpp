@@ -35,6 +35,11 @@
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
+#include "data/cfm.h"
+#include "data/recipe.h"
+#include "data/trendlog.h"
+#include "data/trendread.h"
+#include "hmi/objects/graph.h"
 
 namespace {
 
@@ -133,6 +138,11 @@ void PanelTest::SetUp() {
   CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
+  Recipe_ResetState();
+  CFM_ResetState();
+  TrendLog_ResetState();
+  TrendRead_ResetState();
+  GRAPH_ResetState();
   PGM_ResetState();
   ALRM_ResetState();
   ScanServices_ResetState();

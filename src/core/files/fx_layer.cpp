@@ -309,7 +309,8 @@ uint32_t _fxe_file_create(CfMedia* media, const char* name) {
   uint32_t st = Fx_Resolve(media, name, nullptr, path);
   if (st != FX_SUCCESS) return st;
   int fd = PLAT_Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-  if (fd < 0) return createErrno(errno);
+  // A name a directory holds already exists.
+  if (fd < 0) return errno == EISDIR ? FX_ALREADY_CREATED : createErrno(errno);
   ::close(fd);
   return FX_SUCCESS;
 }

@@ -175,3 +175,35 @@ TEST_F(TrendTest, LineTimesOutsideTheirFieldsReadAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrendTest, ReadsAndFilesAreServedWhileAQueryWaitsForTheCard) {
+  Put(root_, "/mnt/USB0/Dravo/wwwroot/a.txt", std::string("page"));
+  const int64_t t0 = Utc(2024, 5, 17, 10, 0, 0);
+  write(1, 2, t0, t0 + 600);
+  setNow(t0 + 3600);
+  Session s = createSession();
+  DravoServerState = DRAVO_STATE_RUNNING;
+  dravo_engine_start_deferred_query_filter_threads();
+  std::string body = "type%5B%5D=v%3A1&PenCount%5B%5D=v%3A1&pen%5B%5D=v%3Ap&timestamp%5B%5D=n%3At%3D" +
+                     std::to_string(t0 + 60) + "000%3C" + std::to_string(t0 + 300) +
+                     "000_&SampleRate%5B%5D=v%3A2&FrameSize%5B%5D=v%3A4";
+  DravoConnection* c = open();
+  feed(c, postText("queryfilter", body, authorization() + s.next()));
+  // The worker walks; nobody serves the mailbox yet.
+  for (int i = 0; i < 2000 && Dpram_Idle(dpram.dravoTrendRead.toggle); ++i) PLAT_SleepHostNs(1000000);
+  ASSERT_FALSE(Dpram_Idle(dpram.dravoTrendRead.toggle)) << "the query waits for the card";
+  EXPECT_EQ(BodyOf(request("GET /a.txt HTTP/1.0\r\n" + authorization() + "\r\n")), "page");
+  EXPECT_EQ(Member(post("read", addresses({"R_1_0_INT16"}), &s), "result").substr(0, 12), "[{\"value\":nu");
+  EXPECT_EQ(dravo_comm_queued(c), 0);
+  // Now the control thread serves the card: the query's answer arrives.
+  for (int i = 0; i < 100000 && dravo_comm_queued(c) == 0; ++i) {
+    pass();
+    PLAT_SleepHostNs(200000);
+  }
+  std::string answer = BodyOf(sent(c));
+  EXPECT_EQ(ParseItems(answer), expected(1, 2, t0 + 60, t0 + 300, t0 + 3600, 4, 0)) << answer;
+}
+
+}  // namespace

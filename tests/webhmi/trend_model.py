@@ -49,6 +49,20 @@ def host_path(card, name):
     return os.path.join(card, *name.split("\\"))
 
 
+def find(card, name):
+    """The file of a card name, letter case aside (the card's file system
+    ignores it); None when there is none."""
+    path = card
+    for part in name.split("\\"):
+        if not os.path.isdir(path):
+            return None
+        match = [e for e in os.listdir(path) if e.upper() == part.upper()]
+        if not match:
+            return None
+        path = os.path.join(path, match[0])
+    return path
+
+
 def write(card, pens, rate, first, last, archive="", skipday=""):
     files = {}
     for t in range(first, last + 1, STEP[rate]):
@@ -84,8 +98,8 @@ def chunks_of(card, pens, rate, start, end, now, archive):
         period = calendar.timegm(d.timetuple())
         if period > now or period > end:
             return
-        path = host_path(card, file_name(rate, d, archive))
-        if os.path.exists(path):
+        path = find(card, file_name(rate, d, archive))
+        if path and os.path.isfile(path):
             data = open(path, "rb").read()[HEADER[pens]:]
             lines = [data[i:i + LINE[pens]].decode() for i in range(0, len(data) - LINE[pens] + 1, LINE[pens])]
             n = CHUNK_LINES[pens]

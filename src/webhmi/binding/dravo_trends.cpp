@@ -507,8 +507,8 @@ int16_t DravoTrendReadCF_Result() { return Dpram_AreaResult(dpram.dravoTrendRead
 void DravoTrendReadCF_Update(uint16_t bytesToRead, DravoTrendReadRec* rec) { rec->bytesToRead = bytesToRead; }
 
 void DravoTrendReadFile_Open(DravoTrendReadRec* rec) {
-  // Every open attempt counts: an area that stays occupied or a medium that
-  // keeps failing ends the file instead of holding the walk.
+  // Every open attempt of a chunk counts: an area that stays occupied or a
+  // medium that keeps failing ends the file instead of holding the walk.
   if (++rec->opens > DRAVO_TREND_REOPENS) return fail(rec, rec->error ? rec->error : kOccupied);
   rec->flags |= DRAVO_TRF_OPENING;
   post(rec, DravoTrendReadCF_Open(&DravoReadFile, rec->name, 0), DRAVO_TR_OPEN_WAIT);
@@ -527,6 +527,7 @@ void DravoTrendReadCF_Scanner(DravoTrendReadRec* rec) {
   if (rec->bytesToRead != 0 && !(rec->flags & DRAVO_TRF_ACTIVE) && rec->state != DRAVO_TR_FAILED) {
     rec->flags |= DRAVO_TRF_ACTIVE | DRAVO_TRF_OPEN_AGAIN;
     rec->error = 0;
+    rec->opens = 0;
     rec->state = DRAVO_TR_OPEN;
   }
   if (!(rec->flags & DRAVO_TRF_ACTIVE)) return;

@@ -12,7 +12,7 @@
 constexpr int DRAVO_TREND_PENS = 4;
 constexpr int DRAVO_TREND_NAME = 512;
 constexpr int DRAVO_TREND_CHUNK = 1024;
-constexpr int DRAVO_TREND_REOPENS = 50;  // open attempts of one file
+constexpr int DRAVO_TREND_REOPENS = 50;  // open attempts for one chunk
 
 // Reader states.
 enum : uint8_t {
@@ -37,7 +37,7 @@ struct DravoTrendReadRec {
   uint8_t seekFromEnd, headerSize, headerFlag;
   char name[DRAVO_TREND_NAME];
   uint8_t flags;
-  uint16_t opens;         // open attempts of the current file
+  uint16_t opens;         // open attempts for the current chunk
 };
 extern DravoTrendReadRec* pDravoTrend_read_config;
 extern CfFile DravoReadFile;

@@ -428,7 +428,18 @@ void handle401(RemoteConnection* rc, const std::string& answer) {
     n.digest = true;
     std::string qop, algorithm;
     if (challengeParam(value, "qop", &qop)) {
-      if (qop.find("auth") == std::string::npos) return answerBrowser(rc, DRAVO_ERR_REMOTE_ALGORITHM);
+      // The list must offer plain "auth".
+      bool auth = false;
+      for (size_t at = 0; at <= qop.size();) {
+        size_t end = qop.find(',', at);
+        std::string item = qop.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        auth = auth || item == "auth";
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      if (!auth) return answerBrowser(rc, DRAVO_ERR_REMOTE_ALGORITHM);
       n.qop = true;
     }
     if (challengeParam(value, "algorithm", &algorithm) && strcasecmp(algorithm.c_str(), "MD5") != 0)

@@ -64,6 +64,7 @@ int histCnt;
 uint16_t uackCnt[GROUPS], actCnt[GROUPS];
 uint32_t alarmACKBuf[WORDS], alarmCLRBuf[WORDS];
 uint32_t g_busy[WORDS];  // alarms not in state 0
+uint32_t g_ackAsked[WORDS];  // acknowledges asked by other threads (atomic bits)
 uint32_t passCnt;
 int alarmMax, numBytes;
 uint8_t g_options;
@@ -640,6 +641,12 @@ void ALRM_Init() {
 }
 
 void ALRM_Update() {
+  for (int w = 0; w < WORDS; ++w) {
+    for (uint32_t asked = __atomic_exchange_n(&g_ackAsked[w], 0u, __ATOMIC_ACQ_REL); asked; asked &= asked - 1) {
+      const int i = 32 * w + std::countr_zero(asked);
+      if (i < alarmMax && alarms[i].act >= 0 && alarmOf(&actList[alarms[i].act]) == i) ackAlarm(i);
+    }
+  }
   if (alarmMax == 0 || SysReg(5) != RUN_MODE) return;
   Remote ack{g_remoteAck, alarmACKBuf, ackAlarm};
   Remote clr{g_remoteClr, alarmCLRBuf, clrAlarm};
@@ -871,6 +878,28 @@ int LoadAlarmEventsToBuffer(uint8_t* buffer) {
   return 2 * (n + 1);
 }
 
+bool ALRM_WebLook(int number, ALRM_WebView* v) {
+  if (number < 1 || number > ALRM_MAX) return false;
+  const int i = number - 1;
+  const AlarmRec& a = alarms[i];
+  v->state = __atomic_load_n(&a.state, __ATOMIC_RELAXED);
+  v->grpMask = __atomic_load_n(&a.grpMask, __ATOMIC_RELAXED);
+  v->textOff = __atomic_load_n(&a.textOff, __ATOMIC_RELAXED);
+  const int act = __atomic_load_n(&a.act, __ATOMIC_RELAXED);
+  v->own = act >= 0 && act < ALRM_MAX && actList[act].index == i && actList[act].state != 0;
+  if (v->own) std::memcpy(v->stamp, actList[act].stamp, 6);
+  else std::memset(v->stamp, 0, 6);
+  return true;
+}
+
+void ALRM_RequestAck(int number) {
+  if (number < 1 || number > ALRM_MAX) return;
+  const int i = number - 1;
+  __atomic_fetch_or(&g_ackAsked[i / 32], 1u << (i % 32), __ATOMIC_ACQ_REL);
+}
+
+AlarmAcb* ALRM_GetLogOldest() { return at(g_log, g_log.end); }
+
 uint8_t ALRM_Options() { return g_options; }
 uint16_t ALRM_CfgWord(uint32_t offset) { return cfgWord(offset); }
 const uint8_t* ALRM_CfgBytes(uint32_t offset, uint32_t n) {
@@ -889,6 +918,7 @@ void ALRM_ResetState() {
   std::memset(alarmACKBuf, 0, sizeof alarmACKBuf);
   std::memset(alarmCLRBuf, 0, sizeof alarmCLRBuf);
   std::memset(g_busy, 0, sizeof g_busy);
+  for (uint32_t& w : g_ackAsked) __atomic_store_n(&w, 0u, __ATOMIC_RELAXED);
   passCnt = 0;
   g_options = 0;
   g_cfg = nullptr;

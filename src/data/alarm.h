@@ -104,6 +104,24 @@ int ALRM_TextCopy(uint32_t textOff, void* out, int max);
 // Group number 1-16 of a mask as the alarm file writes it.
 int ALRM_GroupNumber(uint16_t grpMask);
 
+// What the web side reads of an alarm (number 1-2048): state word, group
+// mask, text offset and, while the alarm has an active-list entry of its
+// own, that entry's stamp. False for a number outside 1-2048.
+struct ALRM_WebView {
+  uint16_t state;
+  uint16_t grpMask;
+  uint32_t textOff;
+  bool own;          // an active-list entry of its own
+  uint8_t stamp[6];  // its AlarmStamp when own
+};
+bool ALRM_WebLook(int number, ALRM_WebView* view);
+// Asks the control thread to acknowledge alarm `number` at its next alarm
+// pass (any thread may ask). Only an alarm with an active-list entry of its
+// own is acknowledged then.
+void ALRM_RequestAck(int number);
+// Oldest entry of the history log (null when empty); walk with ALRM_Newer.
+AlarmAcb* ALRM_GetLogOldest();
+
 // Module state back to power-up (tests). The battery-backed area is not touched.
 void ALRM_ResetState();
 // Test hook: after n more battery-backed writes every further write is lost,

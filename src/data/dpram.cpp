@@ -2,6 +2,7 @@
 #include "data/dpram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "comm/ocb.h"
@@ -82,12 +83,15 @@ int16_t Dpram_AreaPost(DpramClientArea& a, uint8_t sub, uint8_t slot, uintptr_t 
   a.word[1] = w1;
   a.word[2] = w2;
   a.word[3] = w3;
+  // Posters may run on other threads: the words are out before the toggle.
+  std::atomic_thread_fence(std::memory_order_release);
   Dpram_Post(a.toggle);
   return DPRAM_BUSY;
 }
 
 bool Dpram_AreaDone(const DpramClientArea& a, int16_t* result) {
   if (!Dpram_Idle(a.toggle)) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
   if (result) *result = static_cast<int16_t>(a.result);
   return true;
 }

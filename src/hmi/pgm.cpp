@@ -417,6 +417,7 @@ void PGM_ResetState() {
   PAGE_mode = 0;
   openPageExec = 0;
   RecoverMode = ForceRecoveryDetectFlag = RecoverScreen = 0;
+  g_maxIndex = g_lastIndex = g_segSize = 0;
 }
 
 void PGM_Destroy(int) {
@@ -534,6 +535,17 @@ int STR_Update() {
   g_lastIndex = v;
   pPGM_Strings = stringTable() + start;
   return 1;
+}
+
+uint32_t PGM_MaxLanguage() { return g_segSize ? g_maxIndex : 0; }
+
+const uint8_t* PGM_LanguageText(uint32_t lang, uint32_t offset, uint32_t* room) {
+  if (room) *room = 0;
+  if (!pPGM_Strings || lang > PGM_MaxLanguage()) return nullptr;
+  const uint64_t at = kSegmentStart + static_cast<uint64_t>(lang) * g_segSize + offset;
+  if (at >= stringLength()) return nullptr;
+  if (room) *room = static_cast<uint32_t>(stringLength() - at);
+  return stringTable() + at;
 }
 
 void REC_ScreenInit() {

@@ -90,6 +90,12 @@ void PGM_FaultPageRecover();
 // The text at a string offset of the active language, or null when it (with
 // its line count before it and all its lines) does not lie in the string table.
 const void* PGM_Text(uint32_t offset);
+// Languages of the string table: the highest language index (0 with one).
+uint32_t PGM_MaxLanguage();
+// The text at a string offset in the segment of language lang (not only the
+// active one), and the bytes of the string table from there to its end in
+// *room; null when the offset lies outside.
+const uint8_t* PGM_LanguageText(uint32_t lang, uint32_t offset, uint32_t* room);
 // The bitmap store from an offset: null when fewer than n bytes are there.
 const uint8_t* PGM_Bitmap(uint32_t offset, uint32_t n);
 // Bytes of the text tables from the offset to their end (0 outside).

@@ -13,12 +13,15 @@
 
 #include "core/protocol/cmd.h"
 #include "platform/platform.h"
+#include "webhmi/binding/dravo_alarm_history.h"
 #include "webhmi/binding/dravo_alarms.h"
+#include "webhmi/binding/dravo_trends.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_users.h"
 #include "webhmi/binding/dravo_vars.h"
 #include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_comm.h"
+#include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_sys.h"
@@ -98,7 +101,11 @@ void dravo_ResetState() {
 }
 
 void dravo_reset() {
+  dravo_engine_stop_deferred_query_filter_threads();
   dravo_variables_reset();
+  dravo_alarms_reset();
+  dravo_alarm_history_reset();
+  dravo_trends_reset();
   dravo_users_reset();
   DravoServerState = DRAVO_STATE_STOPPED;
   DravoFtping = 0;

@@ -21,6 +21,7 @@
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_md5.h"
+#include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_sys.h"
@@ -87,16 +88,19 @@ struct Session {
   std::string next() { return header(cnonce++); }
 };
 
-class ProtoTest : public PanelTest {
+// Base: PanelTest, or a fixture built on it that brings more of the
+// controller (an application with alarms, the media side).
+template <class Base>
+class ProtoTestOn : public Base {
  protected:
   // The project's users: admin (level B 2, password "secret") and op
   // (level B 0, password "pw"), realm "Dravo".
   void SetUp() override {
-    PanelTest::SetUp();
+    Base::SetUp();
     ErrorLog().clear();
     setClock(2024, 5, 17, 10, 0, 0);
-    Put(root_, "/mnt/USB0/Dravo/config/security.cfg", securityFile());
-    if (!settings_.empty()) Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", settings_);
+    Put(this->root_, "/mnt/USB0/Dravo/config/security.cfg", securityFile());
+    if (!settings_.empty()) Put(this->root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", settings_);
     ConnectionTimeOut = 60;
     SessionTimeOut = 300;
     dravo_authentication_method = 2;
@@ -106,12 +110,13 @@ class ProtoTest : public PanelTest {
     dravo_timer_start_imp(dravo_server_timer());
   }
   void TearDown() override {
+    dravo_engine_stop_deferred_query_filter_threads();
     for (DravoConnection* c : open_) dravo_comm_drop_connection(c);
     open_.clear();
     dravo_comm_mainloop_exit();
     dravo_server_clear();
     dravo_server_free();
-    PanelTest::TearDown();
+    Base::TearDown();
   }
 
   // What a test sets up before the server starts (user table, application).
@@ -218,3 +223,5 @@ class ProtoTest : public PanelTest {
   std::vector<DravoConnection*> open_;
   uint32_t ids_ = 0;
 };
+
+using ProtoTest = ProtoTestOn<PanelTest>;

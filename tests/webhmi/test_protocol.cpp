@@ -462,13 +462,14 @@ TEST_F(SessionFlow, LoginAndLogoutUnderHttpAuthenticationChangeNothing) {
             "{\"error\":505,\"errorstring\":\"Password change callback not set\"}");
   EXPECT_EQ(post("changepassword", "username=a", &s_),
             "{\"error\":455,\"errorstring\":\"Auth type is form and no user\\/password were sent\"}");
-  // The least SCADA methods and process images.
+  // SCADA methods and process images.
   EXPECT_EQ(post("readhistory", "", &s_), "{\"error\":510,\"errorstring\":\"Read history callback not set\"}");
-  EXPECT_EQ(post("queryfilter", "type%5B%5D=v:1", &s_), "{\"error\":501,\"errorstring\":\"Not implemented\"}");
+  EXPECT_EQ(post("queryfilter", "type%5B%5D=v:1", &s_), "") << "queued for the worker";
+  EXPECT_EQ(dravo_engine_query_filter_waiting(), 1);
   EXPECT_EQ(post("readprocessimage", "", &s_), "{\"result\":[]}");
   EXPECT_EQ(post("listprocessimage", "", &s_), "{\"result\":[]}");
-  EXPECT_EQ(post("subscribealarm", "subscriptionid=" + sub_ + "&" + addresses({"5"}), &s_),
-            "{\"result\":[{\"error\":301,\"errorstring\":\"Address not found\"}]}");
+  EXPECT_EQ(post("subscribealarm", "subscriptionid=" + sub_ + "&" + addresses({"0", "5"}), &s_),
+            "{\"result\":[{\"error\":301,\"errorstring\":\"Address not found\"},{\"error\":0}]}");
 }
 
 TEST_F(SessionFlow, ReadsAndWritesGoInBatchesOf32AndPairInOrder) {

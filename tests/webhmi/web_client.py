@@ -14,6 +14,7 @@ Commands (each prints one JSON answer):
     read NAME ADDR...
     write NAME ADDR VALUE
     delete NAME
+    call NAME METHOD [KEY=VALUE...]   any method with the session's header
 """
 import hashlib
 import json
@@ -94,6 +95,9 @@ def main():
             out = call(op, base, "write", [("address[]", args[1]), ("value[]", args[2])], header(s))
         elif command == "delete":
             out = call(op, base, "deletesession", [], header(s))
+        elif command == "call":
+            form = [tuple(a.split("=", 1)) for a in args[2:]]
+            out = call(op, base, args[1], form, header(s))
     json.dump(state, open(state_path, "w"))
     print(out)
 

@@ -1,4 +1,289 @@
-// Web HMI alarm history.
+// Alarm history of the web side.
 #include "webhmi/binding/dravo_alarm_history.h"
 
-void dravo_delete_alarm_history_func(const AlarmAcb*) {}
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "data/alarm.h"
+#include "webhmi/binding/dravo_alarm_texts.h"
+#include "webhmi/binding/dravo_alarms.h"
+#include "webhmi/binding/dravo_regs.h"
+#include "webhmi/binding/dravo_results.h"
+#include "webhmi/server/dravo_post.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+constexpr const char* kLogAddress = "ALARMS";
+constexpr int kDisplayRoom = 6;  // at most 5 characters
+constexpr int kDeletedQueue = ALRM_LOG_MAX;
+
+struct Pair {
+  char* text;
+  DravoAlarmHistoryItem* item;
+};
+
+struct {
+  int32_t count;
+  int32_t next;
+  DravoAlarmHistoryItem items[DRAVO_ALARM_HISTORY];
+} alarm_history_list;
+
+struct {
+  int32_t count;
+  Pair pairs[DRAVO_ALARM_HISTORY];
+} alarm_history_pointer_list;
+
+int g_roundRobin;
+
+// Deleted log entries waiting for the server thread.
+struct Deleted {
+  uint16_t number;
+  uint16_t event;
+  uint32_t textOff;
+  uint8_t stamp[6];
+};
+pthread_mutex_t g_deletedMutex = PTHREAD_MUTEX_INITIALIZER;
+Deleted g_deleted[kDeletedQueue];
+int g_deletedHead, g_deletedCount;
+
+void clearItem(DravoAlarmHistoryItem* it) {
+  std::free(it->address);
+  *it = DravoAlarmHistoryItem{};
+}
+
+void unregisterAt(int i) {
+  DravoAlarmHistoryItem* it = alarm_history_pointer_list.pairs[i].item;
+  std::free(alarm_history_pointer_list.pairs[i].text);
+  if (it) {
+    clearItem(it);
+    --alarm_history_list.count;
+  }
+  int n = alarm_history_pointer_list.count;
+  std::memmove(&alarm_history_pointer_list.pairs[i], &alarm_history_pointer_list.pairs[i + 1],
+               sizeof(Pair) * static_cast<size_t>(n - i - 1));
+  alarm_history_pointer_list.pairs[n - 1] = Pair{};
+  --alarm_history_pointer_list.count;
+}
+
+DravoAlarmHistoryItem* findItem(const char* text) {
+  int i = dravo_get_alarm_history_pointer_list_index_func(text);
+  return i >= 0 ? alarm_history_pointer_list.pairs[i].item : nullptr;
+}
+
+uint32_t code(DravoAlarmHistoryItem* it) {
+  if (it->first || ((it->previous == ALRM_RETURNED || it->previous == ALRM_ACKED) && it->state == ALRM_CLEARED)) {
+    it->first = 0;
+    return dravo_alarm_state(ALRM_NORMAL);
+  }
+  return dravo_alarm_state(it->state);
+}
+
+DravoTimestamp stampTime(const uint8_t* stamp) { return DravoTimestamp{dravo_Conversion_to_UTC_Time_func(stamp), 0}; }
+
+void notifyDeleted(const Deleted& d) {
+  for (int i = 0; i < alarm_history_pointer_list.count; ++i) {
+    DravoAlarmHistoryItem* it = alarm_history_pointer_list.pairs[i].item;
+    if (!it || it->number != d.number) continue;
+    char display[kDisplayRoom];
+    std::snprintf(display, sizeof display, "%u", static_cast<unsigned>(dravo_alarm_state(d.event)));
+    DravoAlarmTexts texts(d.textOff);
+    dravo_alarm_notify(it->item, stampTime(d.stamp), 0, it->priority, nullptr, texts.get(), display, nullptr);
+    return;
+  }
+}
+
+}  // namespace
+
+int dravo_get_alarm_history_pointer_list_index_func(const char* text) {
+  if (!text) return -1;
+  for (int i = 0; i < alarm_history_pointer_list.count; ++i)
+    if (std::strcmp(alarm_history_pointer_list.pairs[i].text, text) == 0) return i;
+  return -1;
+}
+
+int dravo_set_alarm_history_pointer_list_index_func(const char* text) {
+  int i = dravo_get_alarm_history_pointer_list_index_func(text);
+  return i >= 0 ? i : (alarm_history_pointer_list.count < DRAVO_ALARM_HISTORY ? alarm_history_pointer_list.count : -1);
+}
+
+DravoAlarmHistoryItem* dravo_register_in_alarm_history_list_func(const char* text) {
+  if (alarm_history_list.count >= DRAVO_ALARM_HISTORY) return nullptr;
+  for (int k = 0; k < DRAVO_ALARM_HISTORY; ++k) {
+    int i = (alarm_history_list.next + k) % DRAVO_ALARM_HISTORY;
+    if (alarm_history_list.items[i].address) continue;
+    alarm_history_list.items[i] = DravoAlarmHistoryItem{};
+    alarm_history_list.items[i].address = dravo_strdup(text);
+    if (!alarm_history_list.items[i].address) return nullptr;
+    alarm_history_list.next = (i + 1) % DRAVO_ALARM_HISTORY;
+    ++alarm_history_list.count;
+    return &alarm_history_list.items[i];
+  }
+  return nullptr;
+}
+
+DravoAlarmHistoryItem* dravo_register_in_alarm_history_pointer_list_func(const char* text) {
+  if (DravoAlarmHistoryItem* found = findItem(text)) return found;
+  int pair = dravo_set_alarm_history_pointer_list_index_func(text);
+  if (pair < 0) return nullptr;
+  DravoAlarmHistoryItem* it = dravo_register_in_alarm_history_list_func(text);
+  if (!it) return nullptr;
+  alarm_history_pointer_list.pairs[pair] = Pair{dravo_strdup(text), it};
+  ++alarm_history_pointer_list.count;
+  if (!alarm_history_pointer_list.pairs[pair].text) {
+    unregisterAt(pair);
+    return nullptr;
+  }
+  return it;
+}
+
+int dravo_alarm_history_count() { return alarm_history_list.count; }
+
+int dravo_parse_parameterized_alarm_history_func(const char* text, DravoAlarmHistoryItem* it) {
+  if (!text || std::strlen(text) > DRAVO_ALARM_HISTORY_ADDRESS) return 0;
+  const char* us = std::strchr(text, '_');
+  if (!us || !us[1]) return 0;
+  int n = 0;
+  for (const char* p = us + 1; *p; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + (*p - '0');
+  }
+  if (n < 1 || n > DRAVO_ALARM_HISTORY) return 0;
+  if (it) it->number = n;
+  return n;
+}
+
+int dravo_check_updated_alarm_history_value_func(DravoAlarmHistoryItem* it) {
+  ALRM_WebView v;
+  if (!ALRM_WebLook(it->number, &v) || v.state == it->state) return 0;
+  it->previous = it->state;
+  it->state = v.state;
+  it->time = v.own ? stampTime(v.stamp) : DravoTimestamp{dravo_controller_now(), 0};
+  return 1;
+}
+
+void dravo_notify_alarm_history_func(DravoAlarmHistoryItem* it) {
+  ALRM_WebView v;
+  if (!ALRM_WebLook(it->number, &v)) return;
+  DravoAlarmTexts texts(v.textOff);
+  dravo_alarm_notify(it->item, it->time, code(it), it->priority, nullptr, texts.get(), nullptr, nullptr);
+}
+
+void dravo_subscribe_alarm_history_func(DravoSubscriptionItem* item, const char* address, void** handle,
+                                        int* notifying, int* error) {
+  *error = DRAVO_ERR_ADDRESS;
+  if (!address || std::strlen(address) > DRAVO_ALARM_HISTORY_ADDRESS) return;
+  DravoAlarmHistoryItem* it = dravo_register_in_alarm_history_pointer_list_func(address);
+  if (!it) return;
+  ALRM_WebView v;
+  if (!dravo_parse_parameterized_alarm_history_func(address, it) || !ALRM_WebLook(it->number, &v)) {
+    unregisterAt(dravo_get_alarm_history_pointer_list_index_func(address));
+    return;
+  }
+  it->item = item;
+  it->first = 1;
+  it->priority = dravo_alarm_priority(v.grpMask);
+  *handle = it;
+  *notifying = 0;
+  *error = 0;
+  if (dravo_check_updated_alarm_history_value_func(it) && it->state != 0) dravo_notify_alarm_history_func(it);
+  it->first = 0;
+}
+
+void dravo_unsubscribe_alarm_history_func(DravoAlarmHistoryItem* it, int* error) {
+  *error = 0;
+  if (!it || !it->address) return;
+  int i = dravo_get_alarm_history_pointer_list_index_func(it->address);
+  if (i >= 0 && alarm_history_pointer_list.pairs[i].item == it) unregisterAt(i);
+}
+
+void dravo_read_alarm_history_func(DravoResultContext* ctx, const char* address) {
+  DravoAlarmHistoryItem* it = findItem(address);
+  ALRM_WebView v;
+  if (!it || !it->item || !ALRM_WebLook(it->number, &v)) {
+    dravo_alarm_read_return(ctx, DravoTimestamp{}, 0, 0, nullptr, nullptr, nullptr, nullptr, DRAVO_ERR_ADDRESS);
+    return;
+  }
+  DravoAlarmTexts texts(v.textOff);
+  dravo_alarm_read_return(ctx, it->time, dravo_alarm_state(it->state), it->priority, nullptr, texts.get(), nullptr,
+                          nullptr, it->error);
+}
+
+void dravo_automatic_update_alarms_history_func() {
+  dravo_alarm_history_deleted_pass();
+  if (alarm_history_pointer_list.count == 0) {
+    g_roundRobin = 0;
+    return;
+  }
+  if (g_roundRobin >= alarm_history_pointer_list.count) g_roundRobin = 0;
+  DravoAlarmHistoryItem* it = alarm_history_pointer_list.pairs[g_roundRobin++].item;
+  if (it && it->address && dravo_check_updated_alarm_history_value_func(it)) dravo_notify_alarm_history_func(it);
+}
+
+void dravo_delete_alarm_history_func(const AlarmAcb* e) {
+  if (!e) return;
+  pthread_mutex_lock(&g_deletedMutex);
+  if (g_deletedCount == kDeletedQueue) {  // full: the oldest notice gives way
+    g_deletedHead = (g_deletedHead + 1) % kDeletedQueue;
+    --g_deletedCount;
+  }
+  Deleted& d = g_deleted[(g_deletedHead + g_deletedCount) % kDeletedQueue];
+  d.number = e->number;
+  d.event = e->state;
+  d.textOff = e->textOff;
+  std::memcpy(d.stamp, e->stamp, sizeof d.stamp);
+  ++g_deletedCount;
+  pthread_mutex_unlock(&g_deletedMutex);
+}
+
+void dravo_alarm_history_deleted_pass() {
+  for (;;) {
+    pthread_mutex_lock(&g_deletedMutex);
+    if (g_deletedCount == 0) {
+      pthread_mutex_unlock(&g_deletedMutex);
+      return;
+    }
+    Deleted d = g_deleted[g_deletedHead];
+    g_deletedHead = (g_deletedHead + 1) % kDeletedQueue;
+    --g_deletedCount;
+    pthread_mutex_unlock(&g_deletedMutex);
+    if (alarm_history_pointer_list.count > 0) notifyDeleted(d);
+  }
+}
+
+int dravo_send_alarm_history_func(DravoResultContext* ctx, const AlarmAcb* e) {
+  DravoAlarmTexts texts(e->textOff);
+  return dravo_alarm_filter_read_return(ctx, kLogAddress, stampTime(e->stamp), dravo_alarm_state(e->state),
+                                        dravo_alarm_priority(e->grpMask), nullptr, texts.get(), nullptr, nullptr);
+}
+
+void dravo_access_alarm_history_func(DravoResultContext* ctx) {
+  // The log belongs to the control thread: each entry is copied before it is
+  // written, the walk follows links inside the log only and ends after as
+  // many steps as the log has entries.
+  const AlarmAcb* e = ALRM_GetLogOldest();
+  for (int step = 0; e && step < ALRM_LOG_MAX; ++step) {
+    AlarmAcb copy = *e;
+    if (copy.state >= ALRM_EV_RETURN && copy.state <= ALRM_EV_CLEAR &&
+        dravo_send_alarm_history_func(ctx, &copy) == DRAVO_WR_NO_ROOM)
+      return;
+    e = ALRM_Newer(e);
+  }
+}
+
+void dravo_alarm_history_reset() {
+  for (DravoAlarmHistoryItem& it : alarm_history_list.items) clearItem(&it);
+  for (Pair& p : alarm_history_pointer_list.pairs) {
+    std::free(p.text);
+    p = Pair{};
+  }
+  alarm_history_list.count = alarm_history_list.next = 0;
+  alarm_history_pointer_list.count = 0;
+  g_roundRobin = 0;
+  pthread_mutex_lock(&g_deletedMutex);
+  g_deletedHead = g_deletedCount = 0;
+  pthread_mutex_unlock(&g_deletedMutex);
+}

@@ -48,10 +48,19 @@ struct DravoAuthRecord {
   const char* user;
 };
 
+// One filter argument: its key and its value split at the first ':'. A list
+// of terms ends with a term whose name is null.
 struct DravoFilterTerm {
   const char* name;
   const char* before;
   const char* after;
+};
+
+// What a filter subscription asks for: two texts and the terms.
+struct DravoFilterRecord {
+  const char* aggregation;
+  const char* interval;
+  const DravoFilterTerm* terms;
 };
 
 using DravoRequestHookCb = int (*)(const char* method, const char* path, DravoConnection* c, DravoBuffer* request,

@@ -568,6 +568,44 @@ int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {
   return 0;
 }
 
+DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int server) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = htons(PLAT_NetPort(ntohs(port)));
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return nullptr;
+  }
+  lockConn();
+  DravoConnection* c = dravo_connection_info_get();
+  unlockConn();
+  if (!c) {
+    ::close(fd);
+    return nullptr;
+  }
+  c->id = takeId();
+  c->socket = fd;
+  c->client = 1;
+  c->remoteServer = server;
+  c->connecting = 1;
+  c->connectStart = dravo_sys_get_current_monotonous_time();
+  c->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
+  lockConn();
+  dravo_connection_info_activate(c, 1);
+  dravo_connection_info_select(c, DRAVO_LIST_READ | DRAVO_LIST_EXCEPT, 1);
+  unlockConn();
+  if (!c->receive) {
+    c->noDroppedCallback = 1;
+    dravo_comm_drop_connection(c);
+    return nullptr;
+  }
+  g.rebuild = 1;
+  return c;
+}
+
 int dravo_comm_send_id(uint32_t id, DravoBuffer* b) {
   lockConn();
   for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
@@ -633,5 +671,13 @@ void dravo_comm_free() {
 void dravo_comm_signal_shutdown() { g.shutdown = 1; }
 
 bool dravo_comm_tls_ready() { return g.sslCtx != nullptr; }
+
+int dravo_comm_queued(DravoConnection* c) {
+  lockConn();
+  int n = 0;
+  for (DravoBuffer* b = c->sendHead; b; b = b->next) ++n;
+  unlockConn();
+  return n;
+}
 
 int dravo_comm_listener(int tls) { return tls ? g.listenHttps : g.listenHttp; }

@@ -29,6 +29,9 @@ int dravo_comm_mainloop_accept_conn();
 // server loop: a pass starts as soon as there is work).
 void dravo_comm_wait(int ms);
 int dravo_comm_send(DravoConnection* c, DravoBuffer* b);
+// An outgoing connection to a remote server (address and port in network
+// order; ports below 1024 move as the listeners' do): the record, or null.
+DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int server);
 int dravo_comm_send_id(uint32_t id, DravoBuffer* b);
 int dravo_comm_disconnect(DravoConnection* c);
 int dravo_comm_drop_connection(DravoConnection* c);
@@ -40,4 +43,6 @@ void dravo_comm_set_rebuild();
 
 // State for tests and diagnostics.
 bool dravo_comm_tls_ready();
+// Buffers queued for sending on c (read under the connection mutex).
+int dravo_comm_queued(DravoConnection* c);
 int dravo_comm_listener(int tls);

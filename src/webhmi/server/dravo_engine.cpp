@@ -11,6 +11,7 @@
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_remote.h"
 #include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_static.h"
 #include "webhmi/server/dravo_sys.h"
@@ -196,6 +197,11 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
 }
 
 DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* request) {
+  // On a connection to a remote server this is the remote's answer.
+  if (c->client) {
+    dravo_comm_remote_server_handle_response(c, request);
+    return nullptr;
+  }
   const char* line;
   int n = dravo_engine_next_header_line(request, &line);
   if (n < 0) {

@@ -2,10 +2,13 @@
 // session and subscription methods, and the SCADA methods.
 #pragma once
 
+#include <vector>
+
 #include "webhmi/server/dravo_post.h"
 
 struct DravoResultContext;
 struct DravoAuthRecord;
+struct DravoSubscription;
 
 void dravo_engine_handle_info_request(DravoPostRequest* r);
 void dravo_engine_handle_read_request(DravoPostRequest* r);
@@ -31,6 +34,14 @@ void dravo_engine_handle_remove_subscription_request(DravoPostRequest* r);
 void dravo_engine_handle_sub_unsubscribe_item_request(DravoPostRequest* r, int unsubscribe, int alarm);
 void dravo_engine_handle_publish_request(DravoPostRequest* r);
 
+// The session's subscription whose id matches in its first 9 characters.
+DravoSubscription* dravo_engine_find_subscription(DravoSession* s, const char* id);
+// Answers {"result":[error objects]}: one per code, stopping when the next
+// object and the closing characters would pass the answer limit.
+void dravo_engine_answer_codes(DravoPostRequest* r, const std::vector<int>& codes);
+
+int dravo_engine_process_read_history_request(const DravoBuffer* request, DravoResultContext* ctx,
+                                              const DravoAuthRecord* user);
 void dravo_engine_handle_read_history_request(DravoPostRequest* r);
 void dravo_engine_handle_query_filter_request(DravoPostRequest* r);
 void dravo_engine_handle_subscribe_filter_request(DravoPostRequest* r);
@@ -38,6 +49,12 @@ void dravo_engine_handle_unsubscribe_filter_request(DravoPostRequest* r);
 void dravo_engine_handle_accept_alarm_request(DravoPostRequest* r);
 void dravo_engine_start_deferred_query_filter_threads();
 void dravo_engine_start_deferred_rdhst_threads();
+// Stops and joins the query-filter worker and frees the requests still queued.
+void dravo_engine_stop_deferred_query_filter_threads();
+// Requests waiting in the query-filter queue (tests).
+int dravo_engine_query_filter_waiting();
+// True while the query-filter worker is asked to stop (its walks end early).
+bool dravo_engine_query_filter_stopping();
 
 // The user of a session's requests (its credentials with a user name), or
 // null; record is filled when it is returned.

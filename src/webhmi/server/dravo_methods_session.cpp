@@ -1,4 +1,4 @@
-// Session and subscription methods, and the least forms of the SCADA methods.
+// Session and subscription methods.
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -33,13 +33,7 @@ bool httpAuthentication() {
   return m == DRAVO_LOGIN_HTTP || m == DRAVO_LOGIN_DIGEST;
 }
 
-// The session's subscription whose id matches in its first 9 characters.
-DravoSubscription* subscriptionOf(DravoSession* s, const char* id) {
-  if (!s || !id) return nullptr;
-  for (DravoSubscription* sub = s->subHead; sub; sub = sub->next)
-    if (std::strncmp(sub->id, id, DRAVO_SUBSCRIPTION_ID) == 0) return sub;
-  return nullptr;
-}
+DravoSubscription* subscriptionOf(DravoSession* s, const char* id) { return dravo_engine_find_subscription(s, id); }
 
 void answerObject(DravoPostRequest* r, const char* name, const char* value) {
   DravoBuffer* content = dravo_engine_json_content();
@@ -56,9 +50,18 @@ void answerObject(DravoPostRequest* r, const char* name, const char* value) {
     dravo_buffer_return(content);
 }
 
-// {"result":[error objects]}: one per code, stopping when the next object
-// and the closing characters would pass the answer limit.
-void answerCodes(DravoPostRequest* r, const std::vector<int>& codes) {
+void answerCodes(DravoPostRequest* r, const std::vector<int>& codes) { dravo_engine_answer_codes(r, codes); }
+
+}  // namespace
+
+DravoSubscription* dravo_engine_find_subscription(DravoSession* s, const char* id) {
+  if (!s || !id) return nullptr;
+  for (DravoSubscription* sub = s->subHead; sub; sub = sub->next)
+    if (std::strncmp(sub->id, id, DRAVO_SUBSCRIPTION_ID) == 0) return sub;
+  return nullptr;
+}
+
+void dravo_engine_answer_codes(DravoPostRequest* r, const std::vector<int>& codes) {
   DravoBuffer* content = dravo_engine_json_content();
   if (!content) return;
   uint32_t limit = content->maximum;
@@ -76,8 +79,6 @@ void answerCodes(DravoPostRequest* r, const std::vector<int>& codes) {
   if (!ok || dravo_engine_construct_json_response(r->keepAlive, r->answer, content) != 0)
     dravo_buffer_return(content);
 }
-
-}  // namespace
 
 void dravo_engine_handle_create_session_request(DravoPostRequest* r) {
   DravoSession* s = nullptr;
@@ -206,18 +207,3 @@ void dravo_engine_handle_publish_request(DravoPostRequest* r) {
       dravo_engine_construct_json_response(r->keepAlive, r->answer, content) != 0)
     dravo_buffer_return(content);
 }
-
-// ---- SCADA methods ----
-
-void dravo_engine_handle_read_history_request(DravoPostRequest* r) {
-  // No read-history callback is installed: history is read through queries.
-  if (!dravo_callbacks.readHistory) return error(r, DRAVO_ERR_NO_HISTORY);
-  error(r, DRAVO_ERR_NOT_IMPLEMENTED);
-}
-
-void dravo_engine_handle_query_filter_request(DravoPostRequest* r) { error(r, DRAVO_ERR_NOT_IMPLEMENTED); }
-void dravo_engine_handle_subscribe_filter_request(DravoPostRequest* r) { error(r, DRAVO_ERR_NOT_IMPLEMENTED); }
-void dravo_engine_handle_unsubscribe_filter_request(DravoPostRequest* r) { error(r, DRAVO_ERR_NOT_IMPLEMENTED); }
-void dravo_engine_handle_accept_alarm_request(DravoPostRequest* r) { error(r, DRAVO_ERR_NOT_IMPLEMENTED); }
-void dravo_engine_start_deferred_query_filter_threads() {}
-void dravo_engine_start_deferred_rdhst_threads() {}

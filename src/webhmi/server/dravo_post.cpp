@@ -6,6 +6,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_users.h"
 #include "webhmi/server/dravo_auth.h"
@@ -15,6 +17,7 @@
 #include "webhmi/server/dravo_engine.h"
 #include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_remote.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_sys.h"
 
@@ -242,6 +245,12 @@ DravoBuffer* dravo_engine_handle_post_request(DravoConnection* c, const char* ur
     return dravo_engine_not_available_err(url, 404, "Not found", keepAlive, 0);
   }
 
+  // A request for a remote server is forwarded as it came (the dictionary
+  // decodes the body in place).
+  std::string raw;
+  if (haveXdravo && std::strstr(xdravo, "servername=\""))
+    raw.assign(reinterpret_cast<const char*>(request->data), request->length);
+
   // 4. Request dictionary.
   if (dravo_engine_decode_request_dictionary(request, request->headerLength, request->contentLength) != 0) {
     dravo_buffer_return(request);
@@ -262,6 +271,16 @@ DravoBuffer* dravo_engine_handle_post_request(DravoConnection* c, const char* ur
     return answer;
   }
   c->session = session;
+
+  // 7. A request for a remote server goes there, and only there.
+  int server = -1;
+  DravoRemoteSession* remote = nullptr;
+  if (session && haveXdravo && dravo_comm_remote_server_target(xdravo, session, &server, &remote)) {
+    int sent = dravo_comm_remote_server_handle_mangle_remote_request(session, server, remote, c, raw);
+    dravo_buffer_return(request);
+    if (sent != 0) dravo_engine_construct_json_error_response(&answer, keepAlive, sent);
+    return answer;
+  }
 
   // 8. Request hook.
   int keep = 0;

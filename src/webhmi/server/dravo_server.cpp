@@ -11,6 +11,7 @@
 #include "webhmi/server/dravo_engine.h"
 #include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_remote.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_subscription.h"
 #include "webhmi/server/dravo_sys.h"
@@ -34,6 +35,7 @@ int dravo_server_initialize() {
     dravo_init_global_context_buff();
     r = dravo_comm_initialize();
   }
+  if (r == 0) dravo_comm_remote_server_initialize();
   return r;
 }
 
@@ -54,12 +56,15 @@ int dravo_server_mainloop() {
 }
 
 void dravo_server_clear() {
+  dravo_engine_stop_deferred_query_filter_threads();
+  dravo_comm_remote_server_clear();
   dravo_auth_clear();
   dravo_engine_session_clear();
   dravo_engine_subscriptions_clear();
 }
 
 void dravo_server_free() {
+  dravo_comm_remote_server_free();
   dravo_auth_free();
   dravo_engine_session_free();
   dravo_engine_subscriptions_free();
@@ -78,6 +83,7 @@ void dravo_engine_receive_comm_data(DravoConnection* c) {
 }
 
 void dravo_server_connection_dropped(DravoConnection* c) {
+  if (c->client && c->remoteServer >= 0) dravo_comm_remote_server_dropped_connection(c->remoteServer, c);
   DravoSession* s = c->session;
   if (s && s->parkedConnection == c) dravo_engine_session_release_longpoll(s);
   c->session = nullptr;
@@ -89,6 +95,7 @@ void dravo_server_session_tick(uint64_t now) {
     g_passRun = true;
     g_lastPass = now;
     dravo_engine_session_delete_expired(now, dravo_comm_session_teardown_cb);
+    dravo_comm_remote_server_tick(now);
   }
   if (now - g_lastCredentials > kCredentialPeriod) {
     g_lastCredentials = now;

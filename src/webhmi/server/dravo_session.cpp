@@ -142,6 +142,7 @@ void deleteAt(int index) {
   s->subHead = s->subTail = nullptr;
   s->subCount = 0;
   dravo_engine_session_clear_notification_queue(s, nullptr);
+  dravo_engine_remote_sessions_drop(s);
   // A browser still waiting is told its session ended.
   if (s->parked || s->parkedConnection) answerParked(s, DRAVO_ERR_ABORTED);
   dravo_connection_reset_session(s);
@@ -309,9 +310,11 @@ int dravo_engine_session_get_vrfy(uint64_t now, const char* header, DravoSession
     if (!code) {
       if (DravoAuthEntry* e = dravo_auth_find_auth_data(s->key)) e->lastUse = now;
       if (dravo_engine_header_parameter(header, "servername=\"", server, sizeof server)) {
-        // No remote server is ever defined here: naming one is refused.
-        if (dravo_comm_remote_server_find(server) < 0) code = DRAVO_ERR_REMOTE_ACCESS;
-        else if (dravo_engine_header_parameter(header, "serversessionid=\"", remote, sizeof remote))
+        // A server that is not defined and enabled cannot be reached.
+        int target = dravo_comm_remote_server_find(server);
+        if (target < 0) code = DRAVO_ERR_REMOTE_ACCESS;
+        else if (dravo_engine_header_parameter(header, "serversessionid=\"", remote, sizeof remote) &&
+                 !dravo_engine_find_remote_session(s, target, remote))
           code = DRAVO_ERR_REMOTE_SESSION;
       }
     }

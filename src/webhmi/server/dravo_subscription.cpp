@@ -372,8 +372,9 @@ DravoSubscriptionItem* dravo_engine_subscription_frame_find(DravoSubscription* s
 }
 
 DravoSubscriptionItem* dravo_engine_subscription_frame_subscribe_item(DravoSubscription* s, int type,
-                                                                      const char* address, const char* filter,
-                                                                      int* first, int mode, int* code) {
+                                                                      const char* address,
+                                                                      const DravoFilterRecord* filter, int* first,
+                                                                      int mode, int* code) {
   *code = 0;
   if (first) *first = 0;
   char key[16];
@@ -441,7 +442,9 @@ DravoSubscriptionItem* dravo_engine_subscription_frame_subscribe_item(DravoSubsc
   int error = 0;
   if (type == DRAVO_ITEM_FILTER) {
     if (dravo_callbacks.subscribeFilter) {
-      dravo_callbacks.subscribeFilter(item, user, filter ? filter : "", filter ? std::atof(filter) : 0.0, nullptr,
+      const char* aggregation = filter && filter->aggregation ? filter->aggregation : "";
+      double interval = filter && filter->interval ? std::atof(filter->interval) : 0.0;
+      dravo_callbacks.subscribeFilter(item, user, aggregation, interval, filter ? filter->terms : nullptr,
                                       &item->handle, &error);
       if (error == 0) item->bound = 1;
     }

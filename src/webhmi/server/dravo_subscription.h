@@ -78,9 +78,12 @@ void dravo_engine_subscriptions_free();
 DravoSubscriptionItem** dravo_engine_get_subscription_map(int* count);
 
 DravoSubscription* dravo_engine_subscription_frame_alloc();
+// A filter item (type 2) takes the address "//F/" and the next eight
+// hexadecimal digits of the filter counter; filter is what it asks for.
 DravoSubscriptionItem* dravo_engine_subscription_frame_subscribe_item(DravoSubscription* s, int type,
-                                                                      const char* address, const char* filter,
-                                                                      int* first, int mode, int* code);
+                                                                      const char* address,
+                                                                      const DravoFilterRecord* filter, int* first,
+                                                                      int mode, int* code);
 int dravo_engine_subscription_frame_unsubscribe_item(DravoSubscription* s, DravoSubscriptionItem* item,
                                                      int noCallback, int* code);
 int dravo_engine_subscription_frame_unsubscribe_all(DravoSubscription* s, int* code);

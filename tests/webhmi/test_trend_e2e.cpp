@@ -1,0 +1,172 @@
+// Trend history on the real controller in a network namespace of the test's
+// own: a python3 browser page asks "queryfilter" for part of an hour of a
+// trend file the python model generated, and of the files a trend graph of a
+// downloaded screen program wrote; the answers are the model's frame means of
+// that range only, read from the card through the mailbox.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+#include "support/tables.h"
+#include "tests/webhmi/trend_fixture.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint16_t kTrig = 2300, kPen = 2301;
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+
+class TrendE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev", "/mnt/cfg"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string("p{}"));
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  }
+  std::string page(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
+                                     root_.host("/page.json"), "http://127.0.0.1", "admin", "secret"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    RunCommand(argv, &out);
+    return out;
+  }
+  // The controller clock in seconds since 1970 (taken as UTC).
+  int64_t now() {
+    std::vector<uint16_t> r = panel_->registers();
+    return Utc(r[127 + 49], r[127 + 48], r[127 + 47], r[127 + 46], r[127 + 45], r[127 + 44]);
+  }
+  std::string model(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunCommand(argv, &out), 0) << out;
+    return out;
+  }
+  TrendItems expected(int pens, int rate, int64_t start, int64_t end, int64_t at, int frame,
+                      const std::string& archive) {
+    std::string out = model({"frames", root_.host("/mnt/USB0"), std::to_string(pens), std::to_string(rate),
+                             std::to_string(start), std::to_string(end), std::to_string(at), std::to_string(frame),
+                             "0", archive});
+    TrendItems items;
+    static const std::regex line("\\[([0-9]+), (-?[0-9]+), ([0-9]+)\\]");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), e; it != e; ++it)
+      items.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+    return items;
+  }
+  std::string query(int pens, int64_t start, int64_t end, int rate, int frame, const std::string& archive) {
+    std::vector<std::string> args = {"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:" + std::to_string(pens)};
+    for (int p = 1; p <= pens; ++p) args.push_back("pen[]=v:tag" + std::to_string(p));
+    args.push_back("timestamp[]=n:t=" + std::to_string(start) + "000<" + std::to_string(end) + "000_");
+    if (!archive.empty()) args.push_back("Archivename[]=v:" + archive);
+    args.push_back("SampleRate[]=v:" + std::to_string(rate));
+    args.push_back("FrameSize[]=v:" + std::to_string(frame));
+    return page(args);
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+};
+
+TEST_F(TrendE2E, AQueryOverPartOfAnHourAnswersTheMeansOfThatRangeOnly) {
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return page({"create", "p"}).find("sessionid") != std::string::npos; }, 90))
+      << panel_->output();
+  // An hour's file of four pens, a sample a second, ending ten minutes ago.
+  const int64_t t = now();
+  const int64_t first = t - 3000, last = t - 600;
+  model({"write", root_.host("/mnt/USB0"), "4", "2", std::to_string(first), std::to_string(last), "LOG\\"});
+  const int64_t start = first + 700, end = first + 1300;
+  const TrendItems want = expected(4, 2, start, end, t, 20, "LOG\\");
+  ASSERT_FALSE(want.empty());
+  std::string answer = query(4, start, end, 2, 20, "LOG\\");
+  EXPECT_EQ(ParseItems(answer), want) << answer;
+  for (const TrendItem& i : ParseItems(answer)) {
+    EXPECT_GE(i[2], start);
+    EXPECT_LE(i[2], end);
+  }
+  EXPECT_EQ(page({"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:9"}), "{\"result\":[]}\n");
+  EXPECT_EQ(page({"call", "p", "readhistory", "address[]=1"}).find("\"error\":510"), 1u);
+}
+
+TEST_F(TrendE2E, AQueryReadsTheFilesATrendGraphWrote) {
+  // A one-pen graph sampling every half second into daily files under TREND\.
+  std::string peer = root_.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(pclient::Connect(peer, &link, &host), "");
+  const screens::StringTable strings = screens::Strings({{"TREND\\"}});
+  const uint16_t length = 68 + 8 + 16;
+  screens::Def graph(10, 0x1, {100, 50, 499, 349}, length);
+  graph.ownLength(length);
+  graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 0).u16(44, 50).u16(46, 100)
+      .u16(48, static_cast<uint16_t>(wordAddr(kTrig))).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 2000);
+  graph.u16(68, 0xF800).u16(70, 1).u16(72, static_cast<uint16_t>(wordAddr(kPen))).u8(74, 16);
+  graph.u32(76 + 4, 0x04).u32(76 + 12, strings.offsets[0]);
+  screens::Program program;
+  screens::Page pg;
+  pg.objects = {graph};
+  program.pages = {pg};
+  LadderImage img = Ladder("END", true);
+  tables::App app;
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->download(8, strings.body), ACK);
+  ASSERT_EQ(host->download(7, screens::Build(program)), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  auto write = [&](uint32_t word, uint16_t v) {
+    ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
+  };
+  write(kPen, 100);
+  write(kTrig, 1);
+  ASSERT_EQ(host->setMode(2), ACK);
+  // Values change while the graph samples: 100, then 700, then 400.
+  for (uint16_t v : {700, 400}) {
+    const int64_t from = now();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return now() >= from + 3; }, 30));
+    write(kPen, v);
+  }
+  const int64_t stop = now() + 3;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return now() >= stop + 2; }, 30));
+  write(kTrig, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return page({"create", "p"}).find("sessionid") != std::string::npos; }, 90))
+      << panel_->output();
+  // The range: the rows the graph wrote (two a second: a second's first row
+  // must lie after the start, a row not after it ends its chunk).
+  std::string rows;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.host("/mnt/USB0/TREND")))
+    if (e.is_regular_file()) rows += root_.readText(e.path().string().substr(root_.path().size())).substr(15);
+  ASSERT_GE(rows.size(), 10 * 30u) << rows;
+  const int64_t first = dravo_convert_logtime_utc(rows.substr(0, 22).c_str());
+  const int64_t last = dravo_convert_logtime_utc(rows.substr(rows.size() - 30, 22).c_str());
+  ASSERT_GT(first, 0);
+  const TrendItems want = expected(1, 3, first - 1, last, last, 4, "TREND\\");
+  ASSERT_GE(want.size(), 2u) << rows << first << " " << last << " " << root_.path();
+  std::string answer = query(1, first - 1, last, 3, 4, "TREND\\");
+  EXPECT_EQ(ParseItems(answer), want) << answer;
+  bool changed = false;
+  for (const TrendItem& i : want) changed = changed || i[1] != want.front()[1];
+  EXPECT_TRUE(changed) << "the frames follow the register";
+}
+
+}  // namespace

@@ -97,6 +97,26 @@ TEST_F(StdlibE2E, FunctionsComputeEveryCycle) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 14, 32) > b; }, 30));
 }
 
+// Standard blocks bound by name run by instance (287): an on-delay timer
+// reaches its preset, a set-dominant bistable latches.
+TEST_F(StdlibE2E, BlocksRunByInstanceEveryCycle) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.init8 = {{1, 1}};
+  app.initTime = {{1, 300}};
+  app.classes = {{1, "TON"}, {2, "SR"}};
+  app.instances = {{1}, {2}};
+  app.lastInstance = 2;
+  app.programs = {{{287, 1, 4, 1, 1, 2, 2,  // TON(IN bool 1, PT time 1) -> Q bool 2, ET time 2
+                    287, 2, 3, 1, 5, 3,     // SR(S1 bool 1, R bool 5) -> Q1 bool 3
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  // TIME variables are area 5 of the register map.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A8, 2, 8) == 1; }, 30)) << read(5, 2, 32);
+  EXPECT_EQ(read(5, 2, 32), 300);
+  EXPECT_EQ(read(t5img::A8, 3, 8), 1);
+}
+
 TEST_F(StdlibE2E, EmptyFunctionNumberStopsTheApplicationOnly) {
   t5img::App app;
   app.alloc[t5img::A16] = app.decl[t5img::A16] = app.init[t5img::A16] = 8;

@@ -116,6 +116,76 @@ void BM_ExptOneToMaxPower(benchmark::State& st) {
   t5img::StopApp();
 }
 
+// A cycle of 10,000 TON instances (287, each on its own IN, Q and ET)
+// next to a plain C++ loop of the same logic over the same records.
+constexpr uint16_t kTimers = 10000;
+
+void BM_Ton10kCycle(benchmark::State& st) {
+  root();
+  t5img::App a;
+  for (int k = 0; k < 5; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
+  a.alloc[t5img::A8] = a.init[t5img::A8] = a.decl[t5img::A8] = 2 * kTimers + 2;
+  a.alloc[t5img::ATIME] = a.init[t5img::ATIME] = a.decl[t5img::ATIME] = kTimers + 2;
+  a.initTime = {{1, 1000000}};
+  a.classes = {{1, "TON"}};
+  a.lastInstance = kTimers;
+  std::vector<uint16_t> code;
+  for (uint16_t i = 1; i <= kTimers; ++i) {
+    a.init8.push_back({i, 1});
+    for (uint16_t w : {uint16_t{287}, i, uint16_t{4}, i, uint16_t{1}, static_cast<uint16_t>(kTimers + i),
+                       static_cast<uint16_t>(i + 1)})
+      code.push_back(w);
+  }
+  code.push_back(68);
+  a.programs = {{code}};
+  t5img::StartApp(t5img::Image(a));
+  g_mallocs = 0;
+  g_counting = true;
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  g_counting = false;
+  st.counters["mallocs"] = static_cast<double>(g_mallocs);
+  st.counters["timers"] = kTimers;
+  t5img::StopApp();
+}
+
+struct NativeTon {
+  uint32_t elapsed, last;
+  bool started, done;
+};
+
+void BM_Ton10kNative(benchmark::State& st) {
+  std::vector<NativeTon> t(kTimers);
+  std::vector<uint8_t> in(kTimers, 1), q(kTimers);
+  std::vector<uint32_t> et(kTimers);
+  uint32_t pt = 1000000, now = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(now);
+    for (uint32_t i = 0; i < kTimers; ++i) {
+      NativeTon& x = t[i];
+      if (in[i]) {
+        if (!x.started) {
+          x.last = now;
+          x.started = true;
+        }
+        if (!x.done) {
+          x.elapsed += now - x.last;
+          x.last = now;
+          if (x.elapsed >= pt) {
+            x.elapsed = pt;
+            x.done = true;
+          }
+        }
+      } else {
+        x = {};
+      }
+      q[i] = x.done;
+      et[i] = x.elapsed;
+    }
+    benchmark::ClobberMemory();
+  }
+  st.counters["timers"] = kTimers;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Mod285)->Unit(benchmark::kMillisecond);
@@ -125,4 +195,6 @@ BENCHMARK(BM_Crc16Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NumToString285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NumToStringDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExptOneToMaxPower)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Ton10kCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ton10kNative)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

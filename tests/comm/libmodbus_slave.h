@@ -24,8 +24,8 @@ class LibmodbusSlave {
       while (!stop_) {
         int n = modbus_receive(ctx_, q);
         if (n > 0) {
+          ++requests;  // before the reply, which the test may see at once
           modbus_reply(ctx_, q, n, map_);
-          ++requests;
         }
       }
     });

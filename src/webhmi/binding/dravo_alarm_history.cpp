@@ -10,6 +10,7 @@
 #include "data/alarm.h"
 #include "webhmi/binding/dravo_alarm_texts.h"
 #include "webhmi/binding/dravo_alarms.h"
+#include "webhmi/binding/dravo_registry.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_results.h"
 #include "webhmi/server/dravo_post.h"
@@ -21,21 +22,9 @@ constexpr const char* kLogAddress = "ALARMS";
 constexpr int kDisplayRoom = 6;  // at most 5 characters
 constexpr int kDeletedQueue = ALRM_LOG_MAX;
 
-struct Pair {
-  char* text;
-  DravoAlarmHistoryItem* item;
-};
-
-struct {
-  int32_t count;
-  int32_t next;
-  DravoAlarmHistoryItem items[DRAVO_ALARM_HISTORY];
-} alarm_history_list;
-
-struct {
-  int32_t count;
-  Pair pairs[DRAVO_ALARM_HISTORY];
-} alarm_history_pointer_list;
+DravoRegistry<DravoAlarmHistoryItem, DRAVO_ALARM_HISTORY> g_registry;
+auto& alarm_history_list = g_registry.list;
+auto& alarm_history_pointer_list = g_registry.pointers;
 
 int g_roundRobin;
 
@@ -49,30 +38,6 @@ struct Deleted {
 pthread_mutex_t g_deletedMutex = PTHREAD_MUTEX_INITIALIZER;
 Deleted g_deleted[kDeletedQueue];
 int g_deletedHead, g_deletedCount;
-
-void clearItem(DravoAlarmHistoryItem* it) {
-  std::free(it->address);
-  *it = DravoAlarmHistoryItem{};
-}
-
-void unregisterAt(int i) {
-  DravoAlarmHistoryItem* it = alarm_history_pointer_list.pairs[i].item;
-  std::free(alarm_history_pointer_list.pairs[i].text);
-  if (it) {
-    clearItem(it);
-    --alarm_history_list.count;
-  }
-  int n = alarm_history_pointer_list.count;
-  std::memmove(&alarm_history_pointer_list.pairs[i], &alarm_history_pointer_list.pairs[i + 1],
-               sizeof(Pair) * static_cast<size_t>(n - i - 1));
-  alarm_history_pointer_list.pairs[n - 1] = Pair{};
-  --alarm_history_pointer_list.count;
-}
-
-DravoAlarmHistoryItem* findItem(const char* text) {
-  int i = dravo_get_alarm_history_pointer_list_index_func(text);
-  return i >= 0 ? alarm_history_pointer_list.pairs[i].item : nullptr;
-}
 
 uint32_t code(DravoAlarmHistoryItem* it) {
   if (it->first || ((it->previous == ALRM_RETURNED || it->previous == ALRM_ACKED) && it->state == ALRM_CLEARED)) {
@@ -98,47 +63,13 @@ void notifyDeleted(const Deleted& d) {
 
 }  // namespace
 
-int dravo_get_alarm_history_pointer_list_index_func(const char* text) {
-  if (!text) return -1;
-  for (int i = 0; i < alarm_history_pointer_list.count; ++i)
-    if (std::strcmp(alarm_history_pointer_list.pairs[i].text, text) == 0) return i;
-  return -1;
-}
+int dravo_get_alarm_history_pointer_list_index_func(const char* text) { return g_registry.indexOf(text); }
 
-int dravo_set_alarm_history_pointer_list_index_func(const char* text) {
-  int i = dravo_get_alarm_history_pointer_list_index_func(text);
-  return i >= 0 ? i : (alarm_history_pointer_list.count < DRAVO_ALARM_HISTORY ? alarm_history_pointer_list.count : -1);
-}
+int dravo_set_alarm_history_pointer_list_index_func(const char* text) { return g_registry.slotFor(text); }
 
-DravoAlarmHistoryItem* dravo_register_in_alarm_history_list_func(const char* text) {
-  if (alarm_history_list.count >= DRAVO_ALARM_HISTORY) return nullptr;
-  for (int k = 0; k < DRAVO_ALARM_HISTORY; ++k) {
-    int i = (alarm_history_list.next + k) % DRAVO_ALARM_HISTORY;
-    if (alarm_history_list.items[i].address) continue;
-    alarm_history_list.items[i] = DravoAlarmHistoryItem{};
-    alarm_history_list.items[i].address = dravo_strdup(text);
-    if (!alarm_history_list.items[i].address) return nullptr;
-    alarm_history_list.next = (i + 1) % DRAVO_ALARM_HISTORY;
-    ++alarm_history_list.count;
-    return &alarm_history_list.items[i];
-  }
-  return nullptr;
-}
+DravoAlarmHistoryItem* dravo_register_in_alarm_history_list_func(const char* text) { return g_registry.newItem(text); }
 
-DravoAlarmHistoryItem* dravo_register_in_alarm_history_pointer_list_func(const char* text) {
-  if (DravoAlarmHistoryItem* found = findItem(text)) return found;
-  int pair = dravo_set_alarm_history_pointer_list_index_func(text);
-  if (pair < 0) return nullptr;
-  DravoAlarmHistoryItem* it = dravo_register_in_alarm_history_list_func(text);
-  if (!it) return nullptr;
-  alarm_history_pointer_list.pairs[pair] = Pair{dravo_strdup(text), it};
-  ++alarm_history_pointer_list.count;
-  if (!alarm_history_pointer_list.pairs[pair].text) {
-    unregisterAt(pair);
-    return nullptr;
-  }
-  return it;
-}
+DravoAlarmHistoryItem* dravo_register_in_alarm_history_pointer_list_func(const char* text) { return g_registry.add(text); }
 
 int dravo_alarm_history_count() { return alarm_history_list.count; }
 
@@ -180,7 +111,7 @@ void dravo_subscribe_alarm_history_func(DravoSubscriptionItem* item, const char*
   if (!it) return;
   ALRM_WebView v;
   if (!dravo_parse_parameterized_alarm_history_func(address, it) || !ALRM_WebLook(it->number, &v)) {
-    unregisterAt(dravo_get_alarm_history_pointer_list_index_func(address));
+    g_registry.removeAt(dravo_get_alarm_history_pointer_list_index_func(address));
     return;
   }
   it->item = item;
@@ -197,11 +128,11 @@ void dravo_unsubscribe_alarm_history_func(DravoAlarmHistoryItem* it, int* error)
   *error = 0;
   if (!it || !it->address) return;
   int i = dravo_get_alarm_history_pointer_list_index_func(it->address);
-  if (i >= 0 && alarm_history_pointer_list.pairs[i].item == it) unregisterAt(i);
+  if (i >= 0 && alarm_history_pointer_list.pairs[i].item == it) g_registry.removeAt(i);
 }
 
 void dravo_read_alarm_history_func(DravoResultContext* ctx, const char* address) {
-  DravoAlarmHistoryItem* it = findItem(address);
+  DravoAlarmHistoryItem* it = g_registry.find(address);
   ALRM_WebView v;
   if (!it || !it->item || !ALRM_WebLook(it->number, &v)) {
     dravo_alarm_read_return(ctx, DravoTimestamp{}, 0, 0, nullptr, nullptr, nullptr, nullptr, DRAVO_ERR_ADDRESS);
@@ -275,13 +206,7 @@ void dravo_access_alarm_history_func(DravoResultContext* ctx) {
 }
 
 void dravo_alarm_history_reset() {
-  for (DravoAlarmHistoryItem& it : alarm_history_list.items) clearItem(&it);
-  for (Pair& p : alarm_history_pointer_list.pairs) {
-    std::free(p.text);
-    p = Pair{};
-  }
-  alarm_history_list.count = alarm_history_list.next = 0;
-  alarm_history_pointer_list.count = 0;
+  g_registry.clear();
   g_roundRobin = 0;
   pthread_mutex_lock(&g_deletedMutex);
   g_deletedHead = g_deletedCount = 0;

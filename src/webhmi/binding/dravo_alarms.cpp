@@ -7,6 +7,7 @@
 #include "data/alarm.h"
 #include "webhmi/binding/dravo_alarm_history.h"
 #include "webhmi/binding/dravo_alarm_texts.h"
+#include "webhmi/binding/dravo_registry.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_results.h"
 #include "webhmi/binding/dravo_trends.h"
@@ -16,21 +17,9 @@
 
 namespace {
 
-struct Pair {
-  char* text;
-  DravoAlarmItem* item;
-};
-
-struct {
-  int32_t count;
-  int32_t next;
-  DravoAlarmItem items[DRAVO_ALARMS];
-} alarm_list;
-
-struct {
-  int32_t count;
-  Pair pairs[DRAVO_ALARMS];
-} alarm_pointer_list;
+DravoRegistry<DravoAlarmItem, DRAVO_ALARMS> g_registry;
+auto& alarm_list = g_registry.list;
+auto& alarm_pointer_list = g_registry.pointers;
 
 int g_roundRobin;
 
@@ -41,30 +30,6 @@ DravoTimestamp changeTime(const ALRM_WebView& v) {
   return DravoTimestamp{v.own ? dravo_Conversion_to_UTC_Time_func(v.stamp) : dravo_controller_now(), 0};
 }
 
-void clearItem(DravoAlarmItem* it) {
-  std::free(it->address);
-  *it = DravoAlarmItem{};
-}
-
-// Removes pair i and its item; the following pairs move down.
-void unregisterAt(int i) {
-  DravoAlarmItem* it = alarm_pointer_list.pairs[i].item;
-  std::free(alarm_pointer_list.pairs[i].text);
-  if (it) {
-    clearItem(it);
-    --alarm_list.count;
-  }
-  int n = alarm_pointer_list.count;
-  std::memmove(&alarm_pointer_list.pairs[i], &alarm_pointer_list.pairs[i + 1], sizeof(Pair) * static_cast<size_t>(n - i - 1));
-  alarm_pointer_list.pairs[n - 1] = Pair{};
-  --alarm_pointer_list.count;
-}
-
-DravoAlarmItem* findItem(const char* text) {
-  int i = dravo_get_alarm_pointer_list_index_func(text);
-  return i >= 0 ? alarm_pointer_list.pairs[i].item : nullptr;
-}
-
 uint32_t code(const DravoAlarmItem* it) {
   // A return to normal is told as "cleared and waiting".
   if (it->previous != 0 && it->state == 0) return dravo_alarm_state(ALRM_CLEARED);
@@ -73,47 +38,13 @@ uint32_t code(const DravoAlarmItem* it) {
 
 }  // namespace
 
-int dravo_get_alarm_pointer_list_index_func(const char* text) {
-  if (!text) return -1;
-  for (int i = 0; i < alarm_pointer_list.count; ++i)
-    if (std::strcmp(alarm_pointer_list.pairs[i].text, text) == 0) return i;
-  return -1;
-}
+int dravo_get_alarm_pointer_list_index_func(const char* text) { return g_registry.indexOf(text); }
 
-int dravo_set_alarm_pointer_list_index_func(const char* text) {
-  int i = dravo_get_alarm_pointer_list_index_func(text);
-  return i >= 0 ? i : (alarm_pointer_list.count < DRAVO_ALARMS ? alarm_pointer_list.count : -1);
-}
+int dravo_set_alarm_pointer_list_index_func(const char* text) { return g_registry.slotFor(text); }
 
-DravoAlarmItem* dravo_register_in_alarm_list_func(const char* text) {
-  if (alarm_list.count >= DRAVO_ALARMS) return nullptr;
-  for (int k = 0; k < DRAVO_ALARMS; ++k) {
-    int i = (alarm_list.next + k) % DRAVO_ALARMS;
-    if (alarm_list.items[i].address) continue;
-    alarm_list.items[i] = DravoAlarmItem{};
-    alarm_list.items[i].address = dravo_strdup(text);
-    if (!alarm_list.items[i].address) return nullptr;
-    alarm_list.next = (i + 1) % DRAVO_ALARMS;
-    ++alarm_list.count;
-    return &alarm_list.items[i];
-  }
-  return nullptr;
-}
+DravoAlarmItem* dravo_register_in_alarm_list_func(const char* text) { return g_registry.newItem(text); }
 
-DravoAlarmItem* dravo_register_in_alarm_pointer_list_func(const char* text) {
-  if (DravoAlarmItem* found = findItem(text)) return found;
-  int pair = dravo_set_alarm_pointer_list_index_func(text);
-  if (pair < 0) return nullptr;
-  DravoAlarmItem* it = dravo_register_in_alarm_list_func(text);
-  if (!it) return nullptr;
-  alarm_pointer_list.pairs[pair] = Pair{dravo_strdup(text), it};
-  ++alarm_pointer_list.count;
-  if (!alarm_pointer_list.pairs[pair].text) {
-    unregisterAt(pair);
-    return nullptr;
-  }
-  return it;
-}
+DravoAlarmItem* dravo_register_in_alarm_pointer_list_func(const char* text) { return g_registry.add(text); }
 
 int dravo_alarm_count() { return alarm_list.count; }
 
@@ -152,7 +83,7 @@ void dravo_subscribe_alarm_func(DravoSubscriptionItem* item, const char* address
   DravoAlarmItem* it = dravo_register_in_alarm_pointer_list_func(address);
   if (!it) return;
   if (!dravo_parse_parameterized_alarm_func(address, it)) {
-    unregisterAt(dravo_get_alarm_pointer_list_index_func(address));
+    g_registry.removeAt(dravo_get_alarm_pointer_list_index_func(address));
     return;
   }
   it->item = item;
@@ -167,11 +98,11 @@ void dravo_unsubscribe_alarm_func(DravoAlarmItem* it, int* error) {
   *error = 0;
   if (!it || !it->address) return;
   int i = dravo_get_alarm_pointer_list_index_func(it->address);
-  if (i >= 0 && alarm_pointer_list.pairs[i].item == it) unregisterAt(i);
+  if (i >= 0 && alarm_pointer_list.pairs[i].item == it) g_registry.removeAt(i);
 }
 
 void dravo_read_alarm_func(DravoResultContext* ctx, const char* address) {
-  DravoAlarmItem* it = findItem(address);
+  DravoAlarmItem* it = g_registry.find(address);
   ALRM_WebView v;
   if (!it || !it->item || !ALRM_WebLook(it->number, &v)) {
     dravo_alarm_read_return(ctx, DravoTimestamp{}, 0, 0, nullptr, nullptr, nullptr, nullptr, DRAVO_ERR_ADDRESS);
@@ -195,7 +126,7 @@ void dravo_unsubscribe_alarm_cb(void* handle, int* error) {
   if (!handle) return;
   // The handle is an item of one of the two registries.
   auto* a = static_cast<DravoAlarmItem*>(handle);
-  if (a >= alarm_list.items && a < alarm_list.items + DRAVO_ALARMS) dravo_unsubscribe_alarm_func(a, error);
+  if (g_registry.owns(a)) dravo_unsubscribe_alarm_func(a, error);
   else dravo_unsubscribe_alarm_history_func(static_cast<DravoAlarmHistoryItem*>(handle), error);
 }
 
@@ -209,7 +140,7 @@ void dravo_read_alarm_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*,
 }
 
 void dravo_accept_alarm_cb(const DravoAuthRecord*, const char* address, int* error) {
-  DravoAlarmItem* it = findItem(address);
+  DravoAlarmItem* it = g_registry.find(address);
   if (!it || !it->item) {
     *error = DRAVO_ERR_ADDRESS;
     return;
@@ -247,12 +178,6 @@ void dravo_query_filter_cb(DravoResultContext* ctx, const DravoAuthRecord*, cons
 }
 
 void dravo_alarms_reset() {
-  for (DravoAlarmItem& it : alarm_list.items) clearItem(&it);
-  for (Pair& p : alarm_pointer_list.pairs) {
-    std::free(p.text);
-    p = Pair{};
-  }
-  alarm_list.count = alarm_list.next = 0;
-  alarm_pointer_list.count = 0;
+  g_registry.clear();
   g_roundRobin = 0;
 }

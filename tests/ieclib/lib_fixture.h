@@ -3,11 +3,16 @@
 // called through the dispatch, blocks through their handlers, on its database.
 #pragma once
 
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "graphics/util.h"
+#include "platform/platform.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"
 #include "iec/tic_fixture.h"
@@ -76,6 +81,43 @@ class LibTest : public tic::TicTest {
     return in;
   }
   void run(Inst& in, const std::vector<uint16_t>& ops) { in.h(0, pDB, nullptr, in.data.data(), ops.data()); }
+};
+
+// The library on the clock of a central-European zone (CET, summer time
+// CEST), the process's zone restored afterwards.
+class CetLibTest : public LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    const char* tz = std::getenv("TZ");
+    hadTz_ = tz != nullptr;
+    if (tz) oldTz_ = tz;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    startLib();
+  }
+  void TearDown() override {
+    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    LibTest::TearDown();
+  }
+  // The simulated wall clock at a UTC date and time, minus `offset` seconds.
+  static void setUtc(int y, int mo, int d, int h, int mi, int s, time_t offset = 0) {
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    timeval tv{timegm(&t) - offset, 0};
+    ASSERT_EQ(PLAT_SetTimeOfDay(&tv), 0);
+  }
+
+ private:
+  bool hadTz_ = false;
+  std::string oldTz_;
 };
 
 }  // namespace lib

@@ -17,35 +17,10 @@ using namespace lib;
 
 constexpr uint32_t kHour = 3600000;
 
-class CalendarTest : public LibTest {
+class CalendarTest : public CetLibTest {
  protected:
-  void SetUp() override {
-    LibTest::SetUp();
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (tz) oldTz_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    startLib();
-  }
-  void TearDown() override {
-    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-    LibTest::TearDown();
-  }
   // The wall clock at a local (winter, UTC+1) date and time.
-  static void setLocal(int y, int mo, int d, int h, int mi, int s) {
-    tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    timeval tv{timegm(&t) - 3600, 0};
-    ASSERT_EQ(PLAT_SetTimeOfDay(&tv), 0);
-  }
+  static void setLocal(int y, int mo, int d, int h, int mi, int s) { setUtc(y, mo, d, h, mi, s, 3600); }
   // DTAT: YEAR, MONTH, DAY (DINT 1-3), TIME OF DAY (TIME 1), RESET (bool 1); PULSE, DONE (bool 2, 3).
   int dtat(Inst& in, bool reset = false) {
     set8(1, reset);
@@ -58,10 +33,6 @@ class CalendarTest : public LibTest {
     setD(3, d);
     setT(1, time);
   }
-
- private:
-  bool hadTz_ = false;
-  std::string oldTz_;
 };
 
 TEST_F(CalendarTest, AlarmAtAnyDayAtATime) {

@@ -18,44 +18,13 @@ namespace {
 
 using namespace lib;
 
-class SysTest : public LibTest {
+class SysTest : public CetLibTest {
  protected:
-  void SetUp() override {
-    LibTest::SetUp();
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (tz) oldTz_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    startLib();
-  }
-  void TearDown() override {
-    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-    LibTest::TearDown();
-  }
-  // The simulated wall clock at a UTC date and time.
-  static void setUtc(int y, int mo, int d, int h, int mi, int s) {
-    tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    timeval tv{timegm(&t), 0};
-    ASSERT_EQ(PLAT_SetTimeOfDay(&tv), 0);
-  }
   int32_t info(int32_t k) {
     setD(2, k);
     EXPECT_EQ(call(113, {1, 2}), 1u);
     return d(1);
   }
-
- private:
-  bool hadTz_ = false;
-  std::string oldTz_;
 };
 
 TEST_F(SysTest, DateAndTimeOfDayParts) {

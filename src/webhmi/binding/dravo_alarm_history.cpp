@@ -126,9 +126,7 @@ void dravo_subscribe_alarm_history_func(DravoSubscriptionItem* item, const char*
 
 void dravo_unsubscribe_alarm_history_func(DravoAlarmHistoryItem* it, int* error) {
   *error = 0;
-  if (!it || !it->address) return;
-  int i = dravo_get_alarm_history_pointer_list_index_func(it->address);
-  if (i >= 0 && alarm_history_pointer_list.pairs[i].item == it) g_registry.removeAt(i);
+  g_registry.remove(it);
 }
 
 void dravo_read_alarm_history_func(DravoResultContext* ctx, const char* address) {

@@ -96,9 +96,7 @@ void dravo_subscribe_alarm_func(DravoSubscriptionItem* item, const char* address
 
 void dravo_unsubscribe_alarm_func(DravoAlarmItem* it, int* error) {
   *error = 0;
-  if (!it || !it->address) return;
-  int i = dravo_get_alarm_pointer_list_index_func(it->address);
-  if (i >= 0 && alarm_pointer_list.pairs[i].item == it) g_registry.removeAt(i);
+  g_registry.remove(it);
 }
 
 void dravo_read_alarm_func(DravoResultContext* ctx, const char* address) {

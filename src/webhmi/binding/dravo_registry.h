@@ -88,6 +88,12 @@ struct DravoRegistry {
     pointers.pairs[n - 1] = Pair{};
     --pointers.count;
   }
+  // Removes the pair of `it` when the item is its own.
+  void remove(Item* it) {
+    if (!it || !it->address) return;
+    int i = indexOf(it->address);
+    if (i >= 0 && pointers.pairs[i].item == it) removeAt(i);
+  }
   bool owns(const Item* it) const { return it >= list.items && it < list.items + N; }
   // Frees every item and pair.
   void clear() {

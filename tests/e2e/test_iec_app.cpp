@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -21,20 +22,6 @@ constexpr uint8_t ACK = pclient::ACK;
 constexpr uint32_t kSR5 = 3136;
 
 std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-
-// Downloads the application's ladder block with the I/O and network tables
-// it needs and puts the controller in run mode.
-void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
-  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-  std::vector<uint8_t> net(34, 0);
-  net[6] = 0x40;
-  ASSERT_EQ(host.commLock(1), ACK);
-  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
-  ASSERT_EQ(host.download(5, io), ACK);
-  ASSERT_EQ(host.download(6, net), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
-}
 
 TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
   OwnNetworkNamespace();  // the runtime opens its discovery socket

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -38,18 +39,6 @@ constexpr uint8_t ACK = pclient::ACK;
 
 Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
 void Idle() { usleep(1000); }
-
-void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
-  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-  std::vector<uint8_t> net(34, 0);
-  net[6] = 0x40;
-  ASSERT_EQ(host.commLock(1), ACK);
-  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
-  ASSERT_EQ(host.download(5, io), ACK);
-  ASSERT_EQ(host.download(6, net), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
-}
 
 // strace attached to a running process, writing the file calls it sees.
 class Tracer {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -40,18 +41,6 @@ t5img::App Counting(const std::string& name) {
   app.init16 = {{2, 0}, {3, 1}};
   app.programs = {{{355, 2, 2, 3, 68}}};
   return app;
-}
-
-void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
-  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-  std::vector<uint8_t> net(34, 0);
-  net[6] = 0x40;
-  ASSERT_EQ(host.commLock(1), ACK);
-  ASSERT_EQ(host.download(0, ladder), ACK) << host.lastError();
-  ASSERT_EQ(host.download(5, io), ACK);
-  ASSERT_EQ(host.download(6, net), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
 }
 
 void Idle() { usleep(1000); }

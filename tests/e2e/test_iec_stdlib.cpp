@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -33,15 +34,7 @@ class StdlibE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
     ASSERT_EQ(pclient::Connect(peer, &link_, &client_), "");
     client_->setTimeout(10000);
-    const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-    std::vector<uint8_t> net(34, 0);
-    net[6] = 0x40;
-    ASSERT_EQ(client_->commLock(1), ACK);
-    ASSERT_EQ(client_->download(0, ladder), ACK) << client_->lastError();
-    ASSERT_EQ(client_->download(5, io), ACK);
-    ASSERT_EQ(client_->download(6, net), ACK);
-    ASSERT_EQ(client_->commLock(0), ACK);
-    ASSERT_EQ(client_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
   }
   int64_t read(uint32_t area, uint32_t index, uint8_t bits) {
     auto got = client_->readRegister(t5img::VarLoc(area, index), bits);

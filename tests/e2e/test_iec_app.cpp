@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint8_t ACK = pclient::ACK;
 constexpr uint32_t kSR5 = 3136;
 
 std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }

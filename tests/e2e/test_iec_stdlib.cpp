@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint8_t ACK = pclient::ACK;
 
 // A panel with the application downloaded, in run mode.
 class StdlibE2E : public ::testing::Test {

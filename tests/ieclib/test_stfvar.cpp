@@ -383,7 +383,6 @@ TEST_F(VarTest, AsiWithoutConfigurationAndDeviceIdentification) {
   setStr(S2, "Other");
   ASSERT_EQ(call(MBSLAVEIDENT, {1, S1, S2, S3, 1, 10}), 1u);
   EXPECT_EQ(std::string(T5MBSrv_DevIdentText(1)), "Panel");
-  T5MBSrv_ResetDevIdent();
 }
 
 }  // namespace

@@ -83,10 +83,7 @@ uint32_t _STFS_F_AOPEN(uint8_t* db, const uint16_t* a) { return open(db, a, 2); 
 uint32_t _STFS_F_CLOSE(uint8_t* db, const uint16_t* a) {
   uint8_t* row = nullptr;
   FILE* f = fileOf(db, D(db, a[1]), &row);
-  if (f) {
-    T5File_Close(f);
-    std::memset(row, 0, T5RSC_SIZE);
-  }
+  if (f) T5VMRsc_Free(db, row);
   return boolean(db, a, f != nullptr);
 }
 

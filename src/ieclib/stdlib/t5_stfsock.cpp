@@ -42,8 +42,7 @@ void record(uint8_t* db, uint8_t* row, T5Socket s) {
 void drop(uint8_t* db, T5Socket s) {
   uint8_t* row = nullptr;
   if (socketOf(db, s, &row) == T5_INVSOCKET) return;
-  T5Socket_CloseSocket(s);
-  std::memset(row, 0, T5RSC_SIZE);
+  T5VMRsc_Free(db, row);
 }
 
 // Bytes to move: min(count, room); a count of 0 or less moves nothing.

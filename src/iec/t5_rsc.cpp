@@ -140,28 +140,42 @@ int T5VMRsc_ReadArray(uint8_t* db, int32_t id, int32_t index, uint32_t elementSi
   return 1;
 }
 
+namespace {
+
+// Releases row i (memory freed, file or socket closed) and empties it. Only
+// what this run attached is released: a reloaded block's rows name objects
+// of the run that saved it.
+void releaseRow(uint8_t* db, uint32_t i, uint8_t* r) {
+  if (g_hosts.owner == db && g_hosts.attached[i]) {
+    switch (kindOf(r)) {
+      case T5RSC_MEMORY:
+      case T5RSC_ARRAY: std::free(g_hosts.object[i]); break;
+      case T5RSC_FILE: T5File_Close(static_cast<T5FileHandle>(g_hosts.object[i])); break;
+      case T5RSC_SOCKET: {
+        auto s = static_cast<T5Socket>(UTIL_GetDword(r + T5RSC_HANDLE));
+        if (s != T5_INVSOCKET) T5Socket_CloseSocket(s);
+        break;
+      }
+      default: break;
+    }
+    g_hosts.object[i] = nullptr;
+    g_hosts.attached[i] = false;
+  }
+  std::memset(r, 0, T5RSC_SIZE);
+}
+
+}  // namespace
+
+void T5VMRsc_Free(uint8_t* db, uint8_t* row) {
+  int i = rowIndex(db, row);
+  if (i >= 0 && inUse(row)) releaseRow(db, static_cast<uint32_t>(i), row);
+}
+
 void T5VMRsc_FreeAll(uint8_t* db) {
   bool mine = g_hosts.owner == db;
   uint8_t* r = rows(db);
-  for (uint32_t i = 0; i < nbRows(db); ++i, r += T5RSC_SIZE) {
-    if (!inUse(r)) continue;
-    // Only what this run attached is released: a reloaded block's rows name
-    // objects of the run that saved it.
-    if (mine && g_hosts.attached[i]) {
-      switch (kindOf(r)) {
-        case T5RSC_MEMORY:
-        case T5RSC_ARRAY: std::free(g_hosts.object[i]); break;
-        case T5RSC_FILE: T5File_Close(static_cast<T5FileHandle>(g_hosts.object[i])); break;
-        case T5RSC_SOCKET: {
-          auto s = static_cast<T5Socket>(UTIL_GetDword(r + T5RSC_HANDLE));
-          if (s != T5_INVSOCKET) T5Socket_CloseSocket(s);
-          break;
-        }
-        default: break;
-      }
-    }
-    std::memset(r, 0, T5RSC_SIZE);
-  }
+  for (uint32_t i = 0; i < nbRows(db); ++i, r += T5RSC_SIZE)
+    if (inUse(r)) releaseRow(db, i, r);
   if (mine) g_hosts = Hosts{};
 }
 

@@ -38,6 +38,9 @@ void* T5VMRsc_GetHost(uint8_t* db, const uint8_t* row);
 int T5VMRsc_CreateArray(uint8_t* db, int32_t id, int32_t count, uint32_t elementSize);
 int T5VMRsc_WriteArray(uint8_t* db, int32_t id, int32_t index, uint32_t elementSize, const void* source);
 int T5VMRsc_ReadArray(uint8_t* db, int32_t id, int32_t index, uint32_t elementSize, void* destination);
+// Releases one row in use the same way (a file closed by the program, a
+// socket dropped) and empties it.
+void T5VMRsc_Free(uint8_t* db, uint8_t* row);
 // Releases every row in use (memory freed, files and sockets closed) and empties it.
 void T5VMRsc_FreeAll(uint8_t* db);
 

@@ -125,4 +125,40 @@ TEST_F(StdlibE2E, EmptyFunctionNumberStopsTheApplicationOnly) {
   EXPECT_EQ(client_->getMode(), 2);
 }
 
+// Files opened, written and closed every cycle: a relative path lands in the
+// runtime's folder (the device root), a device path under the root; closed
+// files free their resource rows, so the program never runs out of them.
+TEST_F(StdlibE2E, FilesWrittenEveryCycle) {
+  t5img::App app;
+  app.cycleTime = 10000;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.strMax = {20, 20, 20};
+  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 4;
+  app.initStr = {{1, "cycles.txt"}, {2, "x"}, {3, "/mnt/cfg/dev.txt"}};
+  app.init32 = {{4, 1}};
+  app.programs = {{{285, 174, 2, 2, 1,     // DINT 2 := F_AOPEN(STRING 1)
+                    285, 75, 3, 1, 2, 2,   // BOOL 1 := FM_WRITE(DINT 2, STRING 2)
+                    285, 76, 2, 2, 2,      // BOOL 2 := F_CLOSE(DINT 2)
+                    285, 174, 2, 3, 3,     // DINT 3 := F_AOPEN(STRING 3)
+                    285, 76, 2, 3, 3,      // BOOL 3 := F_CLOSE(DINT 3)
+                    8, 13, 13, 4,          // DINT 13 := DINT 13 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  // Past 128 cycles: more opens than the resource table has rows.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 13, 32) > 140; }, 60)) << read(2, 13, 32);
+  EXPECT_NE(read(2, 2, 32), 0);
+  EXPECT_EQ(read(0, 1, 8), 1);
+  EXPECT_EQ(read(0, 2, 8), 1);
+  EXPECT_EQ(read(0, 3, 8), 1);
+  std::string lines;
+  if (FILE* f = std::fopen(root_.host("/cycles.txt").c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) lines.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_GT(lines.size(), 280u);
+  EXPECT_EQ(lines.find_first_not_of("x\n"), std::string::npos);
+  EXPECT_EQ(access(root_.host("/mnt/cfg/dev.txt").c_str(), F_OK), 0);
+}
+
 }  // namespace

@@ -40,7 +40,6 @@ TEST_F(DispatchTest, MissingFunctionsAndFailuresStopTheApplication) {
       {"MOD with one operand short", {285, 24, 2, 1, 2}, true, 24},
       {"REGPARGET", {285, 194, 1, 1}, true, 194},
       {"FATALSTOP TRUE: no log", {285, 135, 2, 1, 2}, false, 0},
-      {"service function not available yet", {285, 70, 2, 1, 1}, true, 70},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -223,6 +223,7 @@ Body Image(const App& a) {
   if (a.busDrivers && n < 5) n = 5;
   if (a.canDef && n < 15) n = 15;
   if ((a.strTables || a.signals) && n < 16) n = 16;
+  if ((a.recipes || a.varLists) && n < 13) n = 13;
   bool names = false;
   for (const Instance& in : instances) names |= !in.name.empty();
   if (names && n < 22) n = 22;
@@ -252,6 +253,8 @@ Body Image(const App& a) {
     blob(17, a.canDef);
     blob(15, a.strTables);
     blob(16, a.signals);
+    blob(13, a.recipes);
+    blob(14, a.varLists);
     if (ct) {
       w.align();
       w.put32(ext + 4 * 9, w.size());
@@ -297,11 +300,20 @@ Body Image(const App& a) {
       w.u16(v.tag);
       w.u16(flags);
       w.text(v.symbol);
-      if (v.complex) {
+      if (!v.profile.empty()) flags |= 0x08;
+      w.put16(d + 14, flags);
+      if (v.complex || !v.profile.empty()) {
         w.align();
         w.put16(d + 10, static_cast<uint16_t>(w.size() - d));
+      }
+      if (v.complex) {
         w.u32(v.ctData);
         w.u32(v.ctType);
+      }
+      if (!v.profile.empty()) {
+        std::string name = v.profile.substr(0, 16);
+        name.resize(16, '\0');
+        for (char ch : name) w.u8(static_cast<uint8_t>(ch));
       }
       w.align();
       if (i + 1 < a.map.size()) w.put16(d, static_cast<uint16_t>(w.size() - d));

@@ -39,6 +39,7 @@ struct MapVar {
   // Complex type (type 127): data offset in the segment, type record offset.
   bool complex = false;
   uint32_t ctData = 0, ctType = 0;
+  std::string profile;  // profile name (flag 0x08), at most 16 characters
 };
 
 // Function-block class of the code's class list (section 4).
@@ -123,6 +124,8 @@ struct App {
   std::function<Body(uint32_t at)> asi, busDrivers, canDef;
   // String tables (extension entry 15) and stored signals (16).
   std::function<Body(uint32_t at)> strTables, signals;
+  // Recipes (13) and variable lists (14).
+  std::function<Body(uint32_t at)> recipes, varLists;
   uint32_t password = 0;  // extension entry 1
 };
 

@@ -136,8 +136,10 @@ int T5File_Copy(const char* from, const char* to) {
   }
   int ok = 1;
   uint8_t piece[kCopyPiece];
-  for (size_t n; (n = std::fread(piece, 1, sizeof piece, in)) > 0;)
+  // Every piece must be written whole: a short write ends the copy as failed.
+  for (size_t n; ok && (n = std::fread(piece, 1, sizeof piece, in)) > 0;)
     if (std::fwrite(piece, 1, n, out) != n) ok = 0;
+  if (std::ferror(in)) ok = 0;
   std::fclose(in);
   if (std::fclose(out) != 0) ok = 0;
   return ok;

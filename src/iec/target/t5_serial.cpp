@@ -24,6 +24,8 @@ constexpr int kPortSelect = 163;  // system register: which port carries the lin
 constexpr uint8_t kMakerProtocol = 1;
 constexpr uint8_t kOpenCode = 5;
 
+uint32_t g_blockHolds;  // blocks holding the port
+
 }  // namespace
 
 void T5Serial_GiveBack() {
@@ -55,6 +57,24 @@ int T5Serial_Open(T5SerialPort* p, const char*) {
 }
 
 void T5Serial_Close(T5SerialPort* p) { *p = -1; }
+
+int T5Serial_OpenForBlock(T5SerialPort* p, const char* settings) {
+  if (*p != -1) return 1;
+  T5Serial_Open(p, settings);
+  if (*p == -1) return 0;
+  // A block's reads are plain reads, never the link watch of a frame start.
+  new_serial_packet = 0;
+  ++g_blockHolds;
+  return 1;
+}
+
+void T5Serial_CloseForBlock(T5SerialPort* p) {
+  if (*p == -1) return;
+  T5Serial_Close(p);
+  if (g_blockHolds) --g_blockHolds;
+}
+
+int T5Serial_HeldByBlock() { return g_blockHolds ? 1 : 0; }
 
 uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
   if (!p || *p == -1 || n == 0) return 0;
@@ -94,4 +114,5 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
 void T5Serial_ResetState() {
   new_serial_packet = 0;
   t5runtime_modbusinit = 0;
+  g_blockHolds = 0;
 }

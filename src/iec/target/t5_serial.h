@@ -29,6 +29,12 @@ uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data);
 // gives the port back to the maker's protocol (result 0, handle -1); "T5"
 // marks workbench traffic.
 uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf);
+// Serial blocks of the application bind the port the same way; while any
+// block holds it the programming server leaves the port alone. Closing only
+// releases the binding: the serial driver keeps its descriptor open.
+int T5Serial_OpenForBlock(T5SerialPort* p, const char* settings);
+void T5Serial_CloseForBlock(T5SerialPort* p);
+int T5Serial_HeldByBlock();
 // Gives the programming port back to the maker's protocol: protocol nibble
 // 1, then the driver's open with its settings whose first byte is 5.
 void T5Serial_GiveBack();

@@ -54,7 +54,7 @@ float T5stfb_GetSigVal(uint8_t* db, int32_t number, uint32_t t);
   X(CTD) X(CTUD) X(TON) X(TOF) X(TP) X(TOFR) X(TPR) X(TMU) X(TMD) X(TMUSEC) X(BLINK) X(BLINKA) X(PLS)   \
   X(SIG_GEN) X(DTCURDATETIME) X(DTAT) X(DTEVERY) X(ISFCSTEP) X(ISFCINITSTEP) X(AVERAGE) X(AVERAGEL)    \
   X(HYSTER) X(HYSTERACC) X(LIM_ALRM) X(INTEGRAL) X(DERIVATE) X(RAMP) X(CURVELIN) X(SURFLIN) X(SIGPLAY) \
-  X(STACKINT) X(LIFO) X(FIFO)
+  X(STACKINT) X(LIFO) X(FIFO) X(SERIO) X(SERIO_B) X(LOGFILECSV)
 
 #define T5STFB_DECLARE_BUILT(name)                                                                  \
   uint32_t T5stfb_##name(uint16_t command, uint8_t* db, uint8_t* classData, uint8_t* instanceData, \

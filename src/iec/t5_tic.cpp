@@ -209,7 +209,7 @@ const OpTable& ops() {
 class Engine {
  public:
   Engine(uint8_t* db, const T5CodeImage& image, const T5CodeImage* app)
-      : db_(db), img_(image), app_(app) {
+      : db_(db), img_(image), app_(app), inst_(db) {
     st_ = T5Db_Table(db, T5TB_STATUS);
     for (int t : {T5TB_DATA8, T5TB_DATA16, T5TB_DATA32, T5TB_DATA64, T5TB_TIME, T5TB_STRING}) {
       tab_[t] = T5Db_Table(db, t);
@@ -256,6 +256,7 @@ class Engine {
   int64_t ctDest_ = -1;
   uint32_t repeat_ = 0, repeatAt_ = 0;
   bool fail_ = false;
+  const T5FbInstances inst_;
 
   // ---- helpers ----
   // Operand k: inside the image (the instruction's length was checked) or 0.
@@ -415,6 +416,17 @@ class Engine {
     if ((d >= n) | (a >= n)) return false;
     uint8_t* t = tab_[tb];
     st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
+    return true;
+  }
+  // Block call by instance (287) whose operand list lies inside the code and
+  // whose instance has a handler.
+  bool callInstance() {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t end = instr_ + 6u + 2u * ld<uint16_t>(o + 2);
+    T5FbCall c;
+    if (end > img_.size || !inst_.get(ld<uint16_t>(o), &c)) return false;
+    ip_ = end;
+    c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, reinterpret_cast<const uint16_t*>(o + 4));
     return true;
   }
   bool fast(uint16_t code) {
@@ -1209,7 +1221,7 @@ void Engine::callBlock(uint16_t code) {
       return;
     case 287:
       if (!counted(1)) return;
-      if (!T5VMFbl_GetInstance(db_, w(0), &call)) {
+      if (!inst_.get(w(0), &call)) {
         failStop(T5LOG_BOUND, w(0));
         return;
       }
@@ -1218,7 +1230,7 @@ void Engine::callBlock(uint16_t code) {
     case 535: {
       uint16_t n = 0;
       if (!counted(1) || !indirectInstance(w(0), &n)) return;
-      if (!T5VMFbl_GetInstance(db_, n, &call)) {
+      if (!inst_.get(n, &call)) {
         T5EVSTRACE("Invalid FB index encoutered: %u", static_cast<unsigned>(n));
         T5VMTic_StopOnError(db_);
         fail_ = true;
@@ -1235,7 +1247,7 @@ void Engine::callBlock(uint16_t code) {
     case 537: {
       uint16_t n = 0;
       if (!indirectInstance(w(0), &n)) return;
-      if (!T5VMFbl_GetInstance(db_, n, &call) ||
+      if (!inst_.get(n, &call) ||
           !call.handler(T5FBCMD_ACCEPTCT, db_, call.classData, call.instanceData, nullptr))
         traceStop("Argument type not supported by function block", T5LOG_BADOPCODE, true);
       return;
@@ -1417,6 +1429,7 @@ int Engine::run(uint16_t program) {
   for (;;) {
     instr_ = ip_;
     uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
+    if (code == 287 && callInstance()) continue;
     const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
     uint32_t next = ip_ + 2u + 2u * op.len;
     if (op.kind == K_UNKNOWN || next > img_.size) {

@@ -18,10 +18,27 @@ constexpr uint8_t kLock8 = 0x01, kLock16 = 0x02, kLock32 = 0x04, kLock64 = 0x08,
 
 constexpr uint32_t kDayMs = 86400000u;
 
-// (now - then) on the millisecond clock of the day.
-inline uint32_t Elapsed(uint32_t now, uint32_t then) { return (now - then + kDayMs) % kDayMs; }
+// (now - then) on the millisecond clock of the day; stamps of the day
+// without the division.
+inline uint32_t Elapsed(uint32_t now, uint32_t then) {
+  if ((now < kDayMs) & (then < kDayMs)) return now >= then ? now - then : now - then + kDayMs;
+  return (now - then + kDayMs) % kDayMs;
+}
 
-inline uint8_t* Status(uint8_t* db) { return T5Db_Table(db, T5TB_STATUS); }
+// Table start and allocated rows read from the block's descriptors in line:
+// operand access is on every call of a function or block.
+inline uint8_t* TableOf(uint8_t* db, int table) {
+  uint32_t off;
+  std::memcpy(&off, db + T5_DESC * static_cast<uint32_t>(table) + T5DESC_ADDR, 4);
+  return db + off;
+}
+inline uint32_t AllocOf(const uint8_t* db, int table) {
+  uint16_t n;
+  std::memcpy(&n, db + T5_DESC * static_cast<uint32_t>(table) + T5DESC_ALLOC, 2);
+  return n;
+}
+
+inline uint8_t* Status(uint8_t* db) { return TableOf(db, T5TB_STATUS); }
 inline uint32_t Now(uint8_t* db) {
   uint32_t v;
   std::memcpy(&v, Status(db) + T5ST_CURTIME, 4);
@@ -29,10 +46,10 @@ inline uint32_t Now(uint8_t* db) {
 }
 
 inline uint8_t* At(uint8_t* db, int table, uint32_t size, uint32_t index) {
-  return index < T5Db_Alloc(db, table) ? T5Db_Table(db, table) + size * index : nullptr;
+  return index < AllocOf(db, table) ? TableOf(db, table) + size * index : nullptr;
 }
 inline bool Locked(uint8_t* db, uint32_t index, uint8_t bit) {
-  return index < T5Db_Alloc(db, T5TB_LOCK) && (T5Db_Table(db, T5TB_LOCK)[index] & bit);
+  return index < AllocOf(db, T5TB_LOCK) && (TableOf(db, T5TB_LOCK)[index] & bit);
 }
 
 template <typename T>

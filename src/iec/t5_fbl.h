@@ -79,7 +79,7 @@ class T5FbInstances {
     return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   }
   uint8_t* inside(uint32_t off, uint32_t start, uint32_t size) const {
-    return off && off >= start && off - start < size ? db_ + off : nullptr;
+    return off && off - start < size ? db_ + off : nullptr;  // below start wraps past size
   }
   uint8_t* db_;
   const uint8_t* rows_;

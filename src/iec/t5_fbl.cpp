@@ -2,7 +2,6 @@
 // application's classes, instances and custom functions, life-cycle commands.
 #include "iec/t5_fbl.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -17,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kHandlers = 1024;
-std::array<T5FbHandler, kHandlers> g_handlers{};
 
 // The standard blocks, in registration order.
 struct StdBlock {
@@ -52,9 +49,6 @@ GetBlockName g_dllName;
 
 uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t* p) {
-  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 uint32_t ask(T5FbHandler h, uint16_t command) { return h(command, nullptr, nullptr, nullptr, nullptr); }
 
@@ -200,28 +194,30 @@ void askNameAndKeepAlive(const T5CodeImage& c, uint8_t* db, uint32_t k, bool nam
 
 // ---- handler numbers and call targets ----
 
+T5FbHandler T5VMFbl_Handlers[T5FBL_HANDLERS];
+
 uint32_t T5VMFbl_HandlerId(T5FbHandler handler) {
   if (!handler) return 0;
-  for (uint32_t i = 0; i < kHandlers; ++i) {
-    if (g_handlers[i] == handler) return i + 1;
-    if (!g_handlers[i]) {
-      g_handlers[i] = handler;
+  for (uint32_t i = 0; i < T5FBL_HANDLERS; ++i) {
+    if (T5VMFbl_Handlers[i] == handler) return i + 1;
+    if (!T5VMFbl_Handlers[i]) {
+      T5VMFbl_Handlers[i] = handler;
       return i + 1;
     }
   }
   return 0;
 }
 
-T5FbHandler T5VMFbl_Handler(uint32_t id) { return id && id <= kHandlers ? g_handlers[id - 1] : nullptr; }
+T5FbInstances::T5FbInstances(uint8_t* db)
+    : db_(db),
+      rows_(instRow(db, 0)),
+      count_(nbInstances(db)),
+      clsStart_(T5Db_TableOffset(db, T5TB_FCLSDATA)),
+      clsSize_(T5Db_TableSize(db, T5TB_FCLSDATA)),
+      dataStart_(T5Db_TableOffset(db, T5TB_FBINSTDATA)),
+      dataSize_(T5Db_TableSize(db, T5TB_FBINSTDATA)) {}
 
-bool T5VMFbl_GetInstance(uint8_t* db, uint32_t n, T5FbCall* call) {
-  if (n == 0 || n >= nbInstances(db)) return false;
-  uint8_t* r = instRow(db, n);
-  call->handler = T5VMFbl_Handler(UTIL_GetDword(r + T5FBI_HANDLER));
-  call->classData = at(db, UTIL_GetDword(r + T5FBI_CLASSDATA), T5TB_FCLSDATA);
-  call->instanceData = at(db, UTIL_GetDword(r + T5FBI_DATA), T5TB_FBINSTDATA);
-  return call->handler != nullptr;
-}
+bool T5VMFbl_GetInstance(uint8_t* db, uint32_t n, T5FbCall* call) { return T5FbInstances(db).get(n, call); }
 
 bool T5VMFbl_GetCustomFunction(uint8_t* db, uint32_t n, T5FbCall* call) {
   uint32_t count = T5Db_Count(db, T5TB_CUSFCT);
@@ -463,22 +459,11 @@ void T5VMFbl_ShutDown(uint8_t* db) {
 
 // Every full exchange: the table bounds are read once for the whole pass.
 void T5VMFbl_KeepAlive(uint8_t* db) {
-  uint32_t n = nbInstances(db);
-  if (n < 2) return;
-  const uint32_t clsStart = T5Db_TableOffset(db, T5TB_FCLSDATA), clsSize = T5Db_TableSize(db, T5TB_FCLSDATA);
-  const uint32_t dataStart = T5Db_TableOffset(db, T5TB_FBINSTDATA), dataSize = T5Db_TableSize(db, T5TB_FBINSTDATA);
-  auto inside = [db](uint32_t off, uint32_t start, uint32_t size) -> uint8_t* {
-    return off && off - start < size ? db + off : nullptr;
-  };
-  const uint8_t* row = instRow(db, 1);
-  for (uint32_t k = 1; k < n; ++k, row += T5FBI_SIZE) {
-    if (!(le16(row + T5FBI_FLAGS) & T5FBI_KEEPALIVE)) continue;
-    uint32_t id = le32(row + T5FBI_HANDLER);
-    T5FbHandler h = id && id <= kHandlers ? g_handlers[id - 1] : nullptr;
-    if (h)
-      h(T5FBCMD_KEEPALIVE, db, inside(le32(row + T5FBI_CLASSDATA), clsStart, clsSize),
-        inside(le32(row + T5FBI_DATA), dataStart, dataSize), nullptr);
-  }
+  const T5FbInstances inst(db);
+  T5FbCall call;
+  for (uint32_t k = 1; k < inst.count(); ++k)
+    if ((le16(inst.row(k) + T5FBI_FLAGS) & T5FBI_KEEPALIVE) && inst.get(k, &call))
+      call.handler(T5FBCMD_KEEPALIVE, db, call.classData, call.instanceData, nullptr);
 }
 
 uint32_t T5VMFbl_GetInstanceCount(uint8_t* db, const char* name) {

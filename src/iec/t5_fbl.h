@@ -41,8 +41,13 @@ constexpr uint32_t T5FBL_NAME = 16;
 // Number (from 1) of a handler, registering it on first use; 0 when the
 // registry is full.
 uint32_t T5VMFbl_HandlerId(T5FbHandler handler);
+// The registered handlers, by number - 1.
+constexpr uint32_t T5FBL_HANDLERS = 1024;
+extern T5FbHandler T5VMFbl_Handlers[T5FBL_HANDLERS];
 // Handler of a number, null for 0 or an unknown number.
-T5FbHandler T5VMFbl_Handler(uint32_t id);
+inline T5FbHandler T5VMFbl_Handler(uint32_t id) {
+  return id - 1u < T5FBL_HANDLERS ? T5VMFbl_Handlers[id - 1u] : nullptr;
+}
 
 // One resolved call target: handler and data addresses inside the database.
 struct T5FbCall {
@@ -50,6 +55,37 @@ struct T5FbCall {
   uint8_t* classData = nullptr;
   uint8_t* instanceData = nullptr;
 };
+
+// The instance rows of a database with the bounds of their data tables, read
+// once for a run of calls by instance number (the interpreter's cycle).
+class T5FbInstances {
+ public:
+  explicit T5FbInstances(uint8_t* db);
+  // Instance n (from 1): false when the row is missing or has no handler;
+  // a data offset outside its table gives a null address.
+  bool get(uint32_t n, T5FbCall* call) const {
+    if (n == 0 || n >= count_) return false;
+    const uint8_t* r = row(n);
+    call->handler = T5VMFbl_Handler(le32(r + T5FBI_HANDLER));
+    call->classData = inside(le32(r + T5FBI_CLASSDATA), clsStart_, clsSize_);
+    call->instanceData = inside(le32(r + T5FBI_DATA), dataStart_, dataSize_);
+    return call->handler != nullptr;
+  }
+  uint32_t count() const { return count_; }
+  const uint8_t* row(uint32_t n) const { return rows_ + T5FBI_SIZE * n; }
+
+ private:
+  static uint32_t le32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  uint8_t* inside(uint32_t off, uint32_t start, uint32_t size) const {
+    return off && off - start < size ? db_ + off : nullptr;  // below start wraps past size
+  }
+  uint8_t* db_;
+  const uint8_t* rows_;
+  uint32_t count_, clsStart_, clsSize_, dataStart_, dataSize_;
+};
+
 // Instance n (from 1) and custom function n (from 1): false when the row is
 // missing or has no handler.
 bool T5VMFbl_GetInstance(uint8_t* db, uint32_t n, T5FbCall* call);

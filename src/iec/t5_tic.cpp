@@ -209,7 +209,7 @@ const OpTable& ops() {
 class Engine {
  public:
   Engine(uint8_t* db, const T5CodeImage& image, const T5CodeImage* app)
-      : db_(db), img_(image), app_(app) {
+      : db_(db), img_(image), app_(app), inst_(db) {
     st_ = T5Db_Table(db, T5TB_STATUS);
     for (int t : {T5TB_DATA8, T5TB_DATA16, T5TB_DATA32, T5TB_DATA64, T5TB_TIME, T5TB_STRING}) {
       tab_[t] = T5Db_Table(db, t);
@@ -241,7 +241,7 @@ class Engine {
  private:
   // ---- state ----
   uint8_t* db_;
-  const T5CodeImage& img_;
+  const T5CodeImage img_;  // copied: read on every instruction
   const T5CodeImage* app_;  // the application's code image (null: none)
   uint8_t* st_;
   uint8_t* xv_;
@@ -256,6 +256,7 @@ class Engine {
   int64_t ctDest_ = -1;
   uint32_t repeat_ = 0, repeatAt_ = 0;
   bool fail_ = false;
+  const T5FbInstances inst_;
 
   // ---- helpers ----
   // Operand k: inside the image (the instruction's length was checked) or 0.
@@ -417,6 +418,39 @@ class Engine {
     st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
     return true;
   }
+  // Block call by instance (287) whose operand list lies inside the code and
+  // whose instance has a handler.
+  bool callInstance() {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t end = instr_ + 6u + 2u * ld<uint16_t>(o + 2);
+    T5FbCall c;
+    if (end > img_.size || !inst_.get(ld<uint16_t>(o), &c)) return false;
+    ip_ = end;
+    c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, reinterpret_cast<const uint16_t*>(o + 4));
+    return true;
+  }
+  // Standard function call (285) whose operand list lies inside the code; a
+  // refused call stops the application.
+  bool callFunction() {
+    const uint8_t* o = img_.p + instr_ + 2;
+    uint32_t n = ld<uint16_t>(o + 2), end = instr_ + 6u + 2u * n;
+    if (end > img_.size) return false;
+    ip_ = end;
+    if (!T5VMStf_Execute(db_, reinterpret_cast<const uint16_t*>(o), 2u + n)) {
+      T5VMTic_StopOnError(db_);
+      fail_ = true;
+    }
+    return true;
+  }
+  // Repeat block end (565) while passes remain.
+  bool repeatEnd() {
+    if (repeat_ > 1 && instr_ + 4u <= img_.size && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
+      --repeat_;
+      ip_ = repeatAt_;
+      return true;
+    }
+    return false;
+  }
   bool fast(uint16_t code) {
     switch (code) {
       case 8: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
@@ -444,14 +478,6 @@ class Engine {
       case 42: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
       case 43: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
       case 311: return mov<uint64_t>(T5TB_DATA64);
-      case 565:
-        // Repeat block end while passes remain.
-        if (repeat_ > 1 && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
-          --repeat_;
-          ip_ = repeatAt_;
-          return true;
-        }
-        return false;
       default: return false;
     }
   }
@@ -1209,7 +1235,7 @@ void Engine::callBlock(uint16_t code) {
       return;
     case 287:
       if (!counted(1)) return;
-      if (!T5VMFbl_GetInstance(db_, w(0), &call)) {
+      if (!inst_.get(w(0), &call)) {
         failStop(T5LOG_BOUND, w(0));
         return;
       }
@@ -1218,7 +1244,7 @@ void Engine::callBlock(uint16_t code) {
     case 535: {
       uint16_t n = 0;
       if (!counted(1) || !indirectInstance(w(0), &n)) return;
-      if (!T5VMFbl_GetInstance(db_, n, &call)) {
+      if (!inst_.get(n, &call)) {
         T5EVSTRACE("Invalid FB index encoutered: %u", static_cast<unsigned>(n));
         T5VMTic_StopOnError(db_);
         fail_ = true;
@@ -1235,7 +1261,7 @@ void Engine::callBlock(uint16_t code) {
     case 537: {
       uint16_t n = 0;
       if (!indirectInstance(w(0), &n)) return;
-      if (!T5VMFbl_GetInstance(db_, n, &call) ||
+      if (!inst_.get(n, &call) ||
           !call.handler(T5FBCMD_ACCEPTCT, db_, call.classData, call.instanceData, nullptr))
         traceStop("Argument type not supported by function block", T5LOG_BADOPCODE, true);
       return;
@@ -1417,6 +1443,14 @@ int Engine::run(uint16_t program) {
   for (;;) {
     instr_ = ip_;
     uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
+    // Block and function calls and the repeat block's end first: they are
+    // most of a cycle's work.
+    if (code == 287 && callInstance()) continue;
+    if (code == 285 && callFunction()) {
+      if (fail_) return 0;
+      continue;
+    }
+    if (code == 565 && repeatEnd()) continue;
     const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
     uint32_t next = ip_ + 2u + 2u * op.len;
     if (op.kind == K_UNKNOWN || next > img_.size) {

@@ -216,6 +216,8 @@ TEST_F(CallTest, MissingTargetsAndRefusalsStop) {
       {"indirect block refuses ANY", {537, 1}, 0, 8, 0},
       {"indirect block without handler for ANY", {537, 2}, 1, 8, 0},
       {"operand count past the code", {287, 1, 40}, 1, 8, 0},
+      {"instance 0", {287, 0, 0}, 1, T5LOG_BOUND, 0},
+      {"standard function operand count past the code", {285, 24, 40}, 1, 8, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +231,27 @@ TEST_F(CallTest, MissingTargetsAndRefusalsStop) {
     Log l = pop();
     EXPECT_EQ(l.code, c.log);
     EXPECT_EQ(l.arg, c.arg);
+    t5img::StopApp();
+  }
+}
+
+// A repeat block runs its passes, then clears its DINT; a DINT outside its
+// table stops at the first end.
+TEST_F(TicTest, RepeatBlockRunsItsPassesThenClearsItsCounter) {
+  const struct {
+    uint16_t counter;
+    uint32_t sum;
+    bool stops;
+  } cases[] = {{3, 1000000, false}, {40, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counter);
+    A a = app({{564, 8, 1, 1, 2, 565, c.counter, RET}});
+    a.init32 = {{2, 1}, {3, 7}};
+    start(a);
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(v32(1), c.sum);
+    EXPECT_EQ(stopped(), c.stops);
+    if (!c.stops) EXPECT_EQ(v32(3), 0u);
     t5img::StopApp();
   }
 }

@@ -47,15 +47,16 @@ uint32_t timed(uint16_t cmd, uint8_t* db, uint8_t* in, uint32_t id, uint32_t siz
 
 // TON: IN, PT; Q, ET. Flags: started, done.
 void ton(uint8_t* db, uint8_t* in, const uint16_t* op) {
+  const BoolTimeVars v(db);
   Timer t{in, Now(db)};
-  if (B(db, op[0])) {
+  if (v.B(op[0])) {
     if (!t.a()) {
       t.setLast(t.now);
       t.setA(true);
     }
     if (!t.b()) {
       t.accumulate();
-      uint32_t pt = T(db, op[1]);
+      uint32_t pt = v.T(op[1]);
       if (t.elapsed() >= pt) {
         t.setElapsed(pt);
         t.setB(true);
@@ -66,14 +67,15 @@ void ton(uint8_t* db, uint8_t* in, const uint16_t* op) {
     t.setA(false);
     t.setB(false);
   }
-  PutB(db, op[2], t.b());
-  PutT(db, op[3], t.elapsed());
+  v.PutB(op[2], t.b());
+  v.PutT(op[3], t.elapsed());
 }
 
 // TOF: IN, PT; Q, ET. Flags: started, output.
 void tof(uint8_t* db, uint8_t* in, const uint16_t* op) {
+  const BoolTimeVars v(db);
   Timer t{in, Now(db)};
-  if (B(db, op[0])) {
+  if (v.B(op[0])) {
     t.setElapsed(0);
     t.setB(true);
     t.setA(true);
@@ -84,21 +86,22 @@ void tof(uint8_t* db, uint8_t* in, const uint16_t* op) {
     }
     if (t.b()) {
       t.accumulate();
-      uint32_t pt = T(db, op[1]);
+      uint32_t pt = v.T(op[1]);
       if (t.elapsed() >= pt) {
         t.setElapsed(pt);
         t.setB(false);
       }
     }
   }
-  PutB(db, op[2], t.b());
-  PutT(db, op[3], t.elapsed());
+  v.PutB(op[2], t.b());
+  v.PutT(op[3], t.elapsed());
 }
 
 // TP: IN, PT; Q, ET. Flags: armed, output.
 void tp(uint8_t* db, uint8_t* in, const uint16_t* op) {
+  const BoolTimeVars v(db);
   Timer t{in, Now(db)};
-  bool x = B(db, op[0]);
+  bool x = v.B(op[0]);
   if (x && !t.a()) {
     t.setLast(t.now);
     t.setA(true);
@@ -106,7 +109,7 @@ void tp(uint8_t* db, uint8_t* in, const uint16_t* op) {
   }
   if (t.b()) {
     t.accumulate();
-    uint32_t pt = T(db, op[1]);
+    uint32_t pt = v.T(op[1]);
     if (t.elapsed() >= pt) {
       t.setB(false);
       t.setElapsed(pt);
@@ -116,8 +119,8 @@ void tp(uint8_t* db, uint8_t* in, const uint16_t* op) {
     t.setA(false);
     t.setElapsed(0);
   }
-  PutB(db, op[2], t.b());
-  PutT(db, op[3], t.elapsed());
+  v.PutB(op[2], t.b());
+  v.PutT(op[3], t.elapsed());
 }
 
 // The reset variants: IN, PT, R; Q, ET.

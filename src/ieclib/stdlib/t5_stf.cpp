@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint16_t kFatalStop = 135;
-
 struct Tables {
   std::array<T5StdFunc, T5STF_COUNT> fn{};
   std::array<uint8_t, T5STF_COUNT> operands{};
@@ -32,15 +30,9 @@ static_assert(0 T5STF_TABLE(T5STF_COUNT_ROW) == 201, "201 functions");
 }  // namespace
 
 const std::array<T5StdFunc, T5STF_COUNT> _STFS = kTables.fn;
+const std::array<uint8_t, T5STF_COUNT> _STFS_OPERANDS = kTables.operands;
 
-uint32_t T5VMStf_Execute(uint8_t* db, const uint16_t* call, uint32_t words) {
-  if (!db || !call || words < 2) return 0;
-  const uint16_t number = call[0];
-  if (number < T5STF_COUNT && _STFS[number] && call[1] >= kTables.operands[number] &&
-      words >= 2u + kTables.operands[number]) {
-    if (uint32_t r = _STFS[number](db, call + 2)) return r;
-    if (number == kFatalStop) return 0;
-  }
+uint32_t T5VMStf_Refuse(uint8_t* db, uint16_t number) {
   T5VMLog_Push(db, T5LOG_STDFUNC, number, 0);
   return 0;
 }

@@ -65,9 +65,25 @@ extern const std::array<T5StdFunc, T5STF_COUNT> _STFS;
 // VM log code of a failed or missing standard function.
 constexpr uint16_t T5LOG_STDFUNC = 17;
 
+// Least operand count of each function number.
+extern const std::array<uint8_t, T5STF_COUNT> _STFS_OPERANDS;
+constexpr uint16_t T5STF_FATALSTOP = 135;
+// A refused call: logged 17 with the number; answers 0.
+uint32_t T5VMStf_Refuse(uint8_t* db, uint16_t number);
+
 // Runs the standard function whose call starts at `call`: {function number,
 // N, N operand words}, `words` being the number of words readable there.
 // Non-zero when it ran; 0 when the application is to stop (logged 17 with the
 // number, except FATALSTOP): an unknown or empty number, a call with fewer
-// operands than the function takes, or the function's own 0.
-uint32_t T5VMStf_Execute(uint8_t* db, const uint16_t* call, uint32_t words);
+// operands than the function takes, or the function's own 0. In line: the
+// interpreter calls it for every standard function call.
+inline uint32_t T5VMStf_Execute(uint8_t* db, const uint16_t* call, uint32_t words) {
+  if (!db || !call || words < 2) return 0;
+  const uint16_t number = call[0];
+  if (number < T5STF_COUNT && _STFS[number] && call[1] >= _STFS_OPERANDS[number] &&
+      words >= 2u + _STFS_OPERANDS[number]) {
+    if (uint32_t r = _STFS[number](db, call + 2)) return r;
+    if (number == T5STF_FATALSTOP) return 0;
+  }
+  return T5VMStf_Refuse(db, number);
+}

@@ -18,10 +18,27 @@ constexpr uint8_t kLock8 = 0x01, kLock16 = 0x02, kLock32 = 0x04, kLock64 = 0x08,
 
 constexpr uint32_t kDayMs = 86400000u;
 
-// (now - then) on the millisecond clock of the day.
-inline uint32_t Elapsed(uint32_t now, uint32_t then) { return (now - then + kDayMs) % kDayMs; }
+// (now - then) on the millisecond clock of the day; stamps of the day
+// without the division.
+inline uint32_t Elapsed(uint32_t now, uint32_t then) {
+  if ((now < kDayMs) & (then < kDayMs)) return now >= then ? now - then : now - then + kDayMs;
+  return (now - then + kDayMs) % kDayMs;
+}
 
-inline uint8_t* Status(uint8_t* db) { return T5Db_Table(db, T5TB_STATUS); }
+// Table start and allocated rows read from the block's descriptors in line:
+// operand access is on every call of a function or block.
+inline uint8_t* TableOf(uint8_t* db, int table) {
+  uint32_t off;
+  std::memcpy(&off, db + T5_DESC * static_cast<uint32_t>(table) + T5DESC_ADDR, 4);
+  return db + off;
+}
+inline uint32_t AllocOf(const uint8_t* db, int table) {
+  uint16_t n;
+  std::memcpy(&n, db + T5_DESC * static_cast<uint32_t>(table) + T5DESC_ALLOC, 2);
+  return n;
+}
+
+inline uint8_t* Status(uint8_t* db) { return TableOf(db, T5TB_STATUS); }
 inline uint32_t Now(uint8_t* db) {
   uint32_t v;
   std::memcpy(&v, Status(db) + T5ST_CURTIME, 4);
@@ -29,25 +46,40 @@ inline uint32_t Now(uint8_t* db) {
 }
 
 inline uint8_t* At(uint8_t* db, int table, uint32_t size, uint32_t index) {
-  return index < T5Db_Alloc(db, table) ? T5Db_Table(db, table) + size * index : nullptr;
+  return index < AllocOf(db, table) ? TableOf(db, table) + size * index : nullptr;
 }
 inline bool Locked(uint8_t* db, uint32_t index, uint8_t bit) {
-  return index < T5Db_Alloc(db, T5TB_LOCK) && (T5Db_Table(db, T5TB_LOCK)[index] & bit);
+  return index < AllocOf(db, T5TB_LOCK) && (TableOf(db, T5TB_LOCK)[index] & bit);
+}
+
+// A table's start and allocated rows, read once for several accesses.
+struct Area {
+  uint8_t* p;
+  uint32_t n;
+};
+inline Area AreaOf(uint8_t* db, int table) { return {TableOf(db, table), AllocOf(db, table)}; }
+
+template <typename T>
+T Get(Area a, uint32_t index) {
+  T v{};
+  if (index < a.n) std::memcpy(&v, a.p + sizeof(T) * index, sizeof v);
+  return v;
+}
+// Writes unless the variable is locked in `locks` (or `force`); false when not written.
+template <typename T>
+bool Put(Area a, Area locks, uint8_t bit, uint32_t index, T v, bool force = false) {
+  if (index >= a.n || (!force && index < locks.n && (locks.p[index] & bit))) return false;
+  std::memcpy(a.p + sizeof(T) * index, &v, sizeof v);
+  return true;
 }
 
 template <typename T>
 T Get(uint8_t* db, int table, uint16_t index) {
-  T v{};
-  if (const uint8_t* p = At(db, table, sizeof(T), index)) std::memcpy(&v, p, sizeof v);
-  return v;
+  return Get<T>(AreaOf(db, table), index);
 }
-// Writes unless the variable is locked (or `force`); false when not written.
 template <typename T>
 bool Put(uint8_t* db, int table, uint8_t lock, uint16_t index, T v, bool force = false) {
-  uint8_t* p = At(db, table, sizeof(T), index);
-  if (!p || (!force && Locked(db, index, lock))) return false;
-  std::memcpy(p, &v, sizeof v);
-  return true;
+  return Put<T>(AreaOf(db, table), AreaOf(db, T5TB_LOCK), lock, index, v, force);
 }
 
 inline uint8_t U8(uint8_t* db, uint16_t i) { return Get<uint8_t>(db, T5TB_DATA8, i); }
@@ -71,6 +103,18 @@ inline bool PutR(uint8_t* db, uint16_t i, float v) { return Put<float>(db, T5TB_
 inline bool PutL(uint8_t* db, uint16_t i, int64_t v) { return Put<int64_t>(db, T5TB_DATA64, kLock64, i, v); }
 inline bool PutLR(uint8_t* db, uint16_t i, double v) { return Put<double>(db, T5TB_DATA64, kLock64, i, v); }
 inline bool PutT(uint8_t* db, uint16_t i, uint32_t v) { return Put<uint32_t>(db, T5TB_TIME, kLockTime, i, v); }
+
+// The BOOL, TIME and lock tables read once, for a block reading and writing
+// several operands: the rules of B, T, PutB and PutT.
+struct BoolTimeVars {
+  Area b8, time, locks;
+  explicit BoolTimeVars(uint8_t* db)
+      : b8(AreaOf(db, T5TB_DATA8)), time(AreaOf(db, T5TB_TIME)), locks(AreaOf(db, T5TB_LOCK)) {}
+  bool B(uint16_t i) const { return Get<uint8_t>(b8, i) != 0; }
+  uint32_t T(uint16_t i) const { return Get<uint32_t>(time, i); }
+  bool PutB(uint16_t i, bool v) const { return Put<uint8_t>(b8, locks, kLock8, i, v ? 1 : 0); }
+  bool PutT(uint16_t i, uint32_t v) const { return Put<uint32_t>(time, locks, kLockTime, i, v); }
+};
 
 // Storage of a type code: table, element size, lock bit; false for STRING
 // and codes without a numeric storage.

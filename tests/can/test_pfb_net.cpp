@@ -152,3 +152,41 @@ TEST_F(PfbNet, SetCanIdRestartsTheNetworkOnlyForANewNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IEC CANopen blocks hand the node the register-file addresses of their
+// operands' elements.
+TEST_F(PfbNet, CanopenBlocksReachTheNodeThroughTheirVariables) {
+  // CANOPENSDOREAD: EN 1, REQ INT 10.. (3), RESP INT 20.. (6): this node's
+  // device type (index 0x1000, sub 0).
+  v.setI(10, 0), v.setI(11, 0x1000), v.setI(12, 0);
+  v.setI(20, 7);
+  v.b(1) = 0;
+  t5pfb::CANOPENSDOREAD(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1, 10, 3, 20, 6}.data());
+  EXPECT_EQ(255, v.i16(20)) << "idle while EN is FALSE";
+  v.b(1) = 1;
+  t5pfb::CANOPENSDOREAD(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1, 10, 3, 20, 6}.data());
+  EXPECT_EQ(0, v.i16(20));
+  EXPECT_EQ(4, v.i16(23)) << "size";
+  EXPECT_EQ(0x195, v.i16(24));
+  EXPECT_EQ(1, v.b(1)) << "EN takes the answer";
+  // A RESP of five elements cannot take the four data bytes: nothing.
+  v.setI(20, 99);
+  t5pfb::CANOPENSDOREAD(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1, 10, 3, 20, 5}.data());
+  EXPECT_EQ(99, v.i16(20));
+
+  // CANOPENGETSTATE: TRIG 2, NODE 30, STATE 31. Node 0: this node's state;
+  // a node the node does not know leaves STATE.
+  v.b(2) = 1;
+  v.setI(30, 0), v.setI(31, -1);
+  t5pfb::CANOPENGETSTATE(0, v.db, nullptr, nullptr, std::vector<uint16_t>{2, 30, 31}.data());
+  EXPECT_EQ(0, v.b(2));
+  EXPECT_NE(-1, v.i16(31));
+  v.b(2) = 1;
+  v.setI(30, 9), v.setI(31, -1);
+  t5pfb::CANOPENGETSTATE(0, v.db, nullptr, nullptr, std::vector<uint16_t>{2, 30, 31}.data());
+  EXPECT_EQ(-1, v.i16(31));
+}
+
+}  // namespace

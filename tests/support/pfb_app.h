@@ -37,6 +37,8 @@ inline t5img::App App() {
 inline int Start(const t5img::App& app = App()) {
   OwnNetworkNamespace();
   const int r = t5img::StartApp(t5img::Image(app));
+  // As on a controller whose ladder table holds the application.
+  CorvaneRuntime = 1;
   corvane_variables_enumerateded = 1;
   return r;
 }

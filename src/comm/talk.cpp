@@ -527,7 +527,8 @@ uint8_t T5_TalkModbus(T5TalkModbusRec* record, int enable) {
 
 uint8_t T5TalkModem(T5TalkModemRec* record, int enable) {
   if (!record || record->port >= TALK_PORTS) return 0;
-  return Modem_Instruction(record->port, record->function, &record->status, nullptr, 0, enable, 1);
+  return Modem_Instruction(record->port, record->function, &record->status, record->args, sizeof record->args,
+                           enable, 1);
 }
 
 int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].open : 0; }

@@ -69,10 +69,16 @@ struct T5TalkModbusRec {
   uint8_t* data;     // T5ModCommand (master) or T5ModSlaveMap (slave)
   uint16_t* status;
 };
+// The modem request of the IEC modem blocks (58 bytes): port, function,
+// status, then the function's words and text as the ladder instruction has
+// them after its status operand: AT command: length, text; dial: options,
+// number length, number; answer: rings.
+constexpr uint32_t T5TALK_MODEM_ARGS = 52;
 struct T5TalkModemRec {
   uint16_t port;
   uint16_t function;  // 0 AT command, 1 dial, 2 answer
   uint16_t status;
+  uint8_t args[T5TALK_MODEM_ARGS];  // 16-bit words little-endian, then the text and its NUL
 };
 
 // IEC block bodies: the record's address is the owner identity.

@@ -51,7 +51,7 @@ constexpr uint32_t TYPE_MASK = 0x7FFF;
 constexpr uint16_t FIRST_SCAN_BIT = 1;  // system bit 1
 
 struct Channel {
-  LadderPos owner;       // opcode of the owning instruction, null = free
+  const void* owner;     // opcode of the owning instruction or block image, null = free
   uint16_t op;
   int16_t status;
   DpramFileReq request;  // kept for the polls
@@ -522,15 +522,10 @@ int16_t jobStatus(uint16_t op) {
   return r;
 }
 
-// Common end of an instruction: status pair and power out.
-uint8_t finish(PlcRegAddr status, int16_t value, uint32_t count) {
-  writePair(status, value, count);
-  return value == 0 ? 1 : 0;
-}
-
 // Everything an instruction's record says, read at its scan.
 struct FileInsn {
-  LadderPos opcode;
+  const void* opcode;    // owner identity: the opcode or the block's image
+  int32_t* iecStatus;    // an IEC block's status, else the register pair at status
   uint16_t op;
   uint32_t channel;
   PlcRegAddr status;
@@ -543,6 +538,13 @@ struct FileInsn {
   uint32_t perRecord;
   uint16_t firstIndex;
 };
+
+// Common end of an instruction: status (pair) and power out.
+uint8_t finish(const FileInsn& f, int16_t value, uint32_t count) {
+  if (f.iecStatus) *f.iecStatus = value;
+  else writePair(f.status, value, count);
+  return value == 0 ? 1 : 0;
+}
 
 // Byte limit and area check of a CSV data block: 86 when it does not fit.
 int16_t placeData(FileInsn& f, PlcRegAddr address, uint32_t bytes) {
@@ -762,13 +764,11 @@ void File_Init() {
   for (Channel& ch : FileStatus) ch = Channel{};
 }
 
-uint8_t File_Access(LadderPos* position, uint8_t power) {
-  static FileInsn f;  // one instruction at a time; kept off the scan's stack
-  f = FileInsn{};
-  ++*position;  // the opcode
-  int16_t refuse = 0;
-  if (!decode(position, f, &refuse)) return 0;
-  if (f.channel >= FILE_CHANNELS) return finish(f.status, CF_INVALID, 0);
+namespace {
+
+// The channel's state machine of one decoded instruction.
+uint8_t access(FileInsn& f, uint8_t power, int16_t refuse) {
+  if (f.channel >= FILE_CHANNELS) return finish(f, CF_INVALID, 0);
   Channel& ch = FileStatus[f.channel];
   const bool mine = ch.owner == f.opcode;
   if (!power) {
@@ -776,36 +776,78 @@ uint8_t File_Access(LadderPos* position, uint8_t power) {
       if (ch.job) stopJob(ch.op);
       ch.owner = nullptr;
     }
-    return finish(f.status, FILE_ST_UNPOWERED, 0);
+    return finish(f, FILE_ST_UNPOWERED, 0);
   }
-  if (ch.owner && !mine) return finish(f.status, FILE_ST_CHANNEL_BUSY, 0);
+  if (ch.owner && !mine) return finish(f, FILE_ST_CHANNEL_BUSY, 0);
   if (mine) {
     if (ch.job) {
       ch.status = jobStatus(ch.op);
     } else if (ch.status == FILE_ST_BUSY) {
       ch.status = poll(ch);
       if (ch.status != FILE_ST_BUSY)
-        return finish(f.status, ch.status, ch.op == OP_RENAME || ch.op == OP_FORMAT ? 0 : ch.done);
-      return finish(f.status, ch.status, 0);
+        return finish(f, ch.status, ch.op == OP_RENAME || ch.op == OP_FORMAT ? 0 : ch.done);
+      return finish(f, ch.status, 0);
     }
     const bool counts = ch.op != OP_RENAME && ch.op != OP_FORMAT && ch.op != OP_COPY && ch.op != OP_DELETE;
-    return finish(f.status, ch.status, counts && ch.status == 0 ? ch.done : 0);
+    return finish(f, ch.status, counts && ch.status == 0 ? ch.done : 0);
   }
   // A free channel: start.
-  if (refuse) return finish(f.status, refuse, 0);
+  if (refuse) return finish(f, refuse, 0);
   int16_t st;
   if (f.op == OP_COPY || f.op == OP_DELETE) {
     st = startJob(f.op, f.name, f.op == OP_COPY ? f.second : "");
-    if (st == FILE_ST_CHANNEL_BUSY) return finish(f.status, st, 0);
+    if (st == FILE_ST_CHANNEL_BUSY) return finish(f, st, 0);
   } else {
     st = post(ch, f);
-    if (st != FILE_ST_BUSY) return finish(f.status, st, 0);
+    if (st != FILE_ST_BUSY) return finish(f, st, 0);
   }
   ch.owner = f.opcode;
   ch.op = f.op;
   ch.status = st;
   ch.job = (f.op == OP_COPY || f.op == OP_DELETE) && st == FILE_ST_BUSY;
-  return finish(f.status, st, 0);
+  return finish(f, st, 0);
+}
+
+// A name of the image at *at: 32-bit length in 16-bit words, then the text.
+bool imageName(const uint8_t* image, uint32_t bytes, uint32_t* at, char* out) {
+  if (*at > bytes || bytes - *at < 4) return false;
+  const uint64_t n = 2ull * UTIL_GetDword(image + *at);
+  *at += 4;
+  if (n > bytes - *at) return false;
+  copyText(out, image + *at, static_cast<uint32_t>(n));
+  *at += static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+uint8_t File_Access(LadderPos* position, uint8_t power) {
+  static FileInsn f;  // one instruction at a time; kept off the scan's stack
+  f = FileInsn{};
+  ++*position;  // the opcode
+  int16_t refuse = 0;
+  if (!decode(position, f, &refuse)) return 0;
+  return access(f, power, refuse);
+}
+
+uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status) {
+  static FileInsn f;
+  f = FileInsn{};
+  if (!image || !status || bytes < 12) return 0;
+  f.opcode = image;
+  f.iecStatus = status;
+  f.op = UTIL_GetWord(image);
+  f.channel = UTIL_GetWord(image + 2);
+  uint32_t at = 8;
+  if (f.op == OP_COPY) {
+    at = 12;
+    if (!imageName(image, bytes, &at, f.name) || !imageName(image, bytes, &at, f.second)) return 0;
+  } else if (f.op == OP_DELETE) {
+    if (!imageName(image, bytes, &at, f.name)) return 0;
+  } else {
+    return finish(f, CF_INVALID, 0);
+  }
+  return access(f, power, 0);
 }
 
 void RMBlock_StopOn(uint8_t mask, int result) {

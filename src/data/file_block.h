@@ -40,6 +40,12 @@ void File_Init();
 // position points at the opcode; advanced past the instruction. Returns 1 when
 // the instruction's status is done.
 uint8_t File_Access(LadderPos* position, uint8_t rung);
+// The IEC copy and delete blocks: the instruction image (16-bit 249 copy or
+// 253 delete, 16-bit channel, 32-bit status address, copy only a 32-bit 0,
+// then each name as a 32-bit length in 16-bit words and its text) held in the
+// block's instance, whose address owns the channel; the status goes to
+// *status. Same answer as File_Access.
+uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status);
 
 // Body of the detached worker thread; request is one of the RmBlockData records.
 void* RMBlockThreadFunc(void* request);

@@ -23,6 +23,7 @@
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_file.h"
 #include "iec/target/t5_serial.h"
+#include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/evs/t5_evs.h"
 #include "ieclib/mb/t5_mbident.h"
 #include "platform/platform.h"
@@ -142,6 +143,7 @@ void setAppName(const T5StartInfo& info) {
 
 int _Start(const T5StartInfo& info) {
   if (pDB || !loadCode()) return T5RET_ERROR;
+  pid_Instance = 0;  // the PID run blocks number their loops from 0 at every start
   uint8_t header[T5_DBHEADER] = {};
   int r = T5VM_GetDBSize(pCode, header);
   if (r) {

@@ -44,6 +44,7 @@
 #include "data/trendlog.h"
 #include "data/trendread.h"
 #include "hmi/objects/graph.h"
+#include "ieclib/blocks/t5_pfbctl.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ void PanelTest::SetUp() {
   ALRM_ResetState();
   ScanServices_ResetState();
   MENU_ResetState();
+  T5PfbCtl_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();

@@ -434,6 +434,7 @@ void Corvane_Reset() {
   T5File_ResetState();
   T5DDKC_ResetState();
   T5VMSrv_ResetState();
+  T5Evs_ResetState();
 }
 
 void _VMThread(void*) {

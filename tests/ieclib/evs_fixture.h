@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,17 +15,9 @@
 #include "support/netns.h"
 #include "support/t5_events.h"
 
-class EvsTest : public PanelTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(OwnNetworkNamespace());
-    PanelTest::SetUp();
-  }
-  void TearDown() override {
-    closeServer();
-    T5Evs_ResetState();
-    PanelTest::TearDown();
-  }
+// The server and its clients; mixed into the fixtures.
+class EvsHost {
+ public:
   static T5EvsSettings runtimeSettings() { return T5EvsSettings{{1024, 0, 8000, 16000}, 0, T5EVS_PORT}; }
   void openServer(const T5EvsSettings& s = runtimeSettings()) {
     mem = static_cast<uint8_t*>(std::calloc(1, T5Evs_GetMemorySize(s)));
@@ -62,10 +55,30 @@ class EvsTest : public PanelTest {
     EXPECT_TRUE(isIdle(next(c)));
     EXPECT_TRUE(c.send(t5ev::Ack(prefs)));
     pass(now);
+    prefsOf[c.fd()] = prefs;
     return c;
+  }
+  // Acknowledges the last frame with the client's own preferences.
+  void ack(t5ev::Socket& c) {
+    EXPECT_TRUE(c.send(t5ev::Ack(prefsOf[c.fd()])));
+    pass(now);
   }
   static std::string text(const t5ev::Event& e) { return std::string(e.data.begin(), e.data.end()); }
 
   uint8_t* mem = nullptr;
   uint32_t now = 1000;
+  std::map<int, uint8_t> prefsOf;
+};
+
+class EvsTest : public PanelTest, public EvsHost {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(OwnNetworkNamespace());
+    PanelTest::SetUp();
+  }
+  void TearDown() override {
+    closeServer();
+    T5Evs_ResetState();
+    PanelTest::TearDown();
+  }
 };

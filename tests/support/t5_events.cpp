@@ -168,10 +168,13 @@ Socket Connect(uint16_t port) {
   return Socket(fd);
 }
 
-Listener::Listener() {
+Listener::Listener(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||

@@ -64,7 +64,8 @@ Socket Connect(uint16_t port);
 // Listener on a free loopback port.
 class Listener {
  public:
-  Listener();
+  // Port 0: a free one.
+  explicit Listener(uint16_t port = 0);
   ~Listener();
   uint16_t port() const { return port_; }
   // The next connection, pumping between tries (closed socket when none).

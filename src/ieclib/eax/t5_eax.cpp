@@ -221,6 +221,10 @@ void applyStatic(const T5CodeImage& code, uint8_t* db, uint32_t i, const uint8_t
   for (uint8_t k = 0; k < size; ++k) value[k] = data[5 + size - 1 - k];
   bool hasVsi = n >= at + 8;
   uint8_t* c = T5EAX_Cnx(db, i);
+  // The first remote static event since connecting: data received (the
+  // status code written below already counts it).
+  bool fresh = !(w(c, T5EAXC_FLAGS) & kFlagData);
+  pw(c, T5EAXC_FLAGS, static_cast<uint16_t>(w(c, T5EAXC_FLAGS) | kFlagData));
   uint16_t flags = recFlags(code, c);
   int pair = pairOf(code, db, i);
   uint32_t pairVars = pair >= 0 ? w(T5EAX_Cnx(db, static_cast<uint32_t>(pair)), T5EAXC_NBVAR) : 0;
@@ -260,10 +264,7 @@ void applyStatic(const T5CodeImage& code, uint8_t* db, uint32_t i, const uint8_t
       default: writeAs(db, v, &date, T5C_UDINT); break;
     }
   }
-  if (!(w(c, T5EAXC_FLAGS) & kFlagData)) {
-    pw(c, T5EAXC_FLAGS, static_cast<uint16_t>(w(c, T5EAXC_FLAGS) | kFlagData));
-    refresh(code, db, i);
-  }
+  if (fresh) refresh(code, db, i);
 }
 
 void remoteStop(const T5CodeImage& code, uint8_t* db, uint32_t i) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "evs_fixture.h"
+#include "iec/t5_map.h"
 #include "ieclib/ea/t5_ea.h"
 #include "lib_fixture.h"
 
@@ -258,6 +259,42 @@ TEST_F(EaTest, IntegerBands) {
     for (const VarEvent& e : ev) got |= e.index == k.index;
     EXPECT_EQ(got, k.sent) << int(k.index);
   }
+}
+
+TEST_F(EaTest, StatusInformationWithTheChanges) {
+  begin([](t5img::App& a) {
+    a.mapVsi = true;
+    a.map = {{"V", T5C_DINT, 5, 1, 0, 0, 0x200}};
+  });
+  t5ev::Socket c = client(T5EVS_PREF_VAR | T5EVS_PREF_VSI);
+  compare(1000);
+  uint8_t* vsi = T5Map_GetVSI(pCode, T5Map_GetByIndex(pDB, pCode, T5C_DINT, 5));
+  ASSERT_NE(vsi, nullptr);
+  UTIL_PutDword(vsi, 0x11223344);
+  UTIL_PutDword(vsi + 4, 0x55667788);
+  UTIL_PutDword(vsi + 8, 0x07EA0101);
+  UTIL_PutDword(vsi + 12, 123456);
+  setD(5, 9);
+  ASSERT_EQ(T5EA_RegisterChangeEvent(pDB, 1, T5C_DINT, 5, 0, nullptr, nullptr, 0), 1u);
+  compare(1100);
+  std::vector<t5ev::Event> raw = next(c);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].date, 0x07EA0101u);
+  EXPECT_EQ(raw[0].time, 123456u);
+  EXPECT_EQ(std::vector<uint8_t>(raw[0].data.begin() + 5, raw[0].data.end()),
+            (std::vector<uint8_t>{0, 0, 0, 9, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+  ack(c);
+  // A value change alone carries no status words; a status change alone does.
+  setD(5, 10);
+  compare(1200);
+  std::vector<VarEvent> ev = events(c);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].rest, be32(10));
+  UTIL_PutDword(vsi + 4, 1);
+  compare(1300);
+  ev = events(c);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].rest.size(), 12u);
 }
 
 TEST_F(EaTest, CloseFlushesAndTellsTheClients) {

@@ -384,8 +384,10 @@ uint8_t* T5EA_Item(uint8_t* db, uint32_t n) {
   return itemAt(db, n - 1);
 }
 
-uint32_t T5EA_RegisterChangeEvent(uint8_t* db, uint16_t client, uint8_t type, uint16_t index, uint16_t staticNumber,
-                                  const uint8_t* up, const uint8_t* down, uint32_t seg) {
+namespace {
+// Registration with the code image that resolves status information.
+uint32_t registerItem(const T5CodeImage& code, uint8_t* db, uint16_t client, uint8_t type, uint16_t index,
+                      uint16_t staticNumber, const uint8_t* up, const uint8_t* down, uint32_t seg) {
   if (!db || client > kSlots) return 0;
   uint16_t n = T5Db_Used(db, T5TB_EA);
   if (client) {
@@ -421,11 +423,17 @@ uint32_t T5EA_RegisterChangeEvent(uint8_t* db, uint16_t client, uint8_t type, ui
   }
   // A STRING is watched through its current-length byte.
   UTIL_PutDword(it + T5EA_VALUE, (type & 0x7F) == T5C_STRING ? data + 1 : data);
-  UTIL_PutDword(it + T5EA_VSI, T5EA_VsiOffset(db, data));
+  UTIL_PutDword(it + T5EA_VSI, T5EA_VsiOffsetIn(code, db, data));
   mergeBands(it, up, down);
   UTIL_PutWord(it + T5EA_SUBS, 1);
   setUsed(db, static_cast<uint16_t>(n + 1));
   return n + 1u;
+}
+}  // namespace
+
+uint32_t T5EA_RegisterChangeEvent(uint8_t* db, uint16_t client, uint8_t type, uint16_t index, uint16_t staticNumber,
+                                  const uint8_t* up, const uint8_t* down, uint32_t seg) {
+  return registerItem(t5lib::Code(db), db, client, type, index, staticNumber, up, down, seg);
 }
 
 int T5EA_UnregisterChangeEvent(uint8_t* db, uint16_t client, uint8_t type, uint16_t index, uint32_t seg) {
@@ -469,7 +477,7 @@ int T5EA_RegisterStaticEvents(const T5CodeImage& code, uint8_t* db) {
     }
     uint32_t seg = (fl & 0x80) ? code.d(pos + 2u * b) : 0;
     pos += rest;
-    if (!T5EA_RegisterChangeEvent(db, 0, type, index, number, bands ? up : nullptr, bands ? down : nullptr, seg))
+    if (!registerItem(code, db, 0, type, index, number, bands ? up : nullptr, bands ? down : nullptr, seg))
       result = 1;
   }
   return result;

@@ -1,6 +1,7 @@
 // Change events and external exchange: the comparison pass over 1,024
 // watched DINT variables (none changed, and all changed) next to a memcmp
-// loop over the same values in the same run; one exchange pass whose remote
+// loop over the same values in the same run (packed, and with each last value
+// in a 64-byte record as the table keeps it); one exchange pass whose remote
 // runtime accepted the connection and stays silent (the cycle must not
 // wait for it).
 #include <benchmark/benchmark.h>
@@ -92,6 +93,24 @@ void BM_MemcmpUnchanged(benchmark::State& state) {
   }
 }
 
+// The same comparison with each last value kept in a 64-byte record, as the
+// table keeps it: the bare memory walk of the pass.
+void BM_MemcmpRecordsUnchanged(benchmark::State& state) {
+  std::vector<uint8_t> cur(4 * kItems, 1), records(64 * kItems, 1);
+  for (auto _ : state) {
+    uint32_t changed = 0;
+    for (uint32_t i = kItems; i-- > 0;) {
+      uint8_t* last = records.data() + 64 * i + 32;
+      if (std::memcmp(cur.data() + 4 * i, last, 4) != 0) {
+        std::memcpy(last, cur.data() + 4 * i, 4);
+        ++changed;
+      }
+      benchmark::DoNotOptimize(last);
+    }
+    benchmark::DoNotOptimize(changed);
+  }
+}
+
 void BM_ExchangePassSilentPeer(benchmark::State& state) {
   root();
   OwnNetworkNamespace();
@@ -112,6 +131,7 @@ void BM_ExchangePassSilentPeer(benchmark::State& state) {
 
 BENCHMARK(BM_ChangePassUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcmpUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcmpRecordsUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChangePassAllChanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExchangePassSilentPeer)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -273,15 +273,43 @@ void sendTo(Pass& p, uint8_t* it, uint32_t number, int s, bool firstSend, bool v
 
 enum Filter { kAll = 3, kPrivate = 1, kBroadcast = 2 };
 
+// Database fields in the machine's order, read in place (the comparison
+// pass reads a few of them for every item).
+template <typename T>
+T field(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// True when a known, settled numeric item without status information still
+// holds its last value: nothing to do for it in this pass. `head` is the
+// item's first word: length, type, flags.
+inline bool unchanged(const uint8_t* db, const uint8_t* it, uint32_t head) {
+  constexpr uint32_t kSettled = uint32_t{T5EAF_KNOWN | T5EAF_PENDING} << 16, kKnown = uint32_t{T5EAF_KNOWN} << 16;
+  if ((head & kSettled) != kKnown || ((head >> 8) & 0x7F) == T5C_STRING || field<uint32_t>(it + T5EA_VSI)) return false;
+  const uint8_t* v = db + field<uint32_t>(it + T5EA_VALUE);
+  const uint8_t* last = it + T5EA_LAST;
+  switch (head & 0xFF) {
+    case 4: return field<uint32_t>(v) == field<uint32_t>(last);
+    case 2: return field<uint16_t>(v) == field<uint16_t>(last);
+    case 1: return v[0] == last[0];
+    default: return field<uint64_t>(v) == field<uint64_t>(last);
+  }
+}
+
 void manage(uint8_t* db, uint8_t* evs, int filter) {
   if (!evs || !db) return;
   bool noStatic = T5Db_Flags(db) & T5FLAG_NOEA;
   bool fresh = T5Evs_HasNewConections(evs);
   Pass p{db, evs};
+  uint8_t* base = table(db);
   for (uint32_t i = T5Db_Used(db, T5TB_EA); i-- > 0;) {
-    uint8_t* it = itemAt(db, i);
+    uint8_t* it = base + T5EA_ITEM * i;
+    uint32_t head = it[T5EA_LEN] | uint32_t{it[T5EA_TYPE]} << 8 | uint32_t{field<uint16_t>(it + T5EA_FLAGS)} << 16;
+    if (!fresh && unchanged(db, it, head)) continue;
     if (!it[T5EA_TYPE]) continue;
-    bool stat = isStatic(it);
+    bool stat = (head >> 16) & T5EAF_STATIC;
     if (stat ? (noStatic || !(filter & kBroadcast)) : !(filter & kPrivate)) continue;
     uint16_t f = flags(it);
     bool changed = false, firstSend = false;

@@ -207,6 +207,13 @@ TEST_F(EaxTest, TablesSizedFromTheCodeAndRecordsOutsideLeftUnattached) {
   EXPECT_EQ(UTIL_GetWord(T5EAX_Cnx(pDB, 1) + T5EAXC_STATE), T5EAX_CLOSED);
   EXPECT_FALSE(unused.accept(nullptr, 5).open());
   EXPECT_EQ(T5EAX_CanBuildHOT(pCode, pDB), 0);
+  // A change with a third connection does not fit the running tables.
+  t5img::App more = libApp();
+  t5img::EaxTables(more, {c, c, c});
+  t5img::Body img = t5img::Image(more);
+  EXPECT_EQ(T5EAX_CanBuildHOT(view(img), pDB), 1);
+  EXPECT_EQ(T5EAX_BuildHOT(view(img), pDB), 1);
+  EXPECT_EQ(T5Db_Used(pDB, T5TB_EAXCNX), 2);
 }
 
 }  // namespace

@@ -146,8 +146,9 @@ void currentValue(uint8_t* db, const uint8_t* it, uint8_t out[8]) {
   const uint8_t* p = db + UTIL_GetDword(it + T5EA_VALUE);
   std::memset(out, 0, 8);
   if (baseType(it) == T5C_STRING) {
-    UTIL_PutWord(out, T5Tools_Crc16(p + 1, p[0]));
-    out[2] = p[0];
+    uint8_t len = p[0] <= p[-1] ? p[0] : p[-1];  // never past the record's maximum
+    UTIL_PutWord(out, T5Tools_Crc16(p + 1, len));
+    out[2] = len;
     return;
   }
   std::memcpy(out, p, it[T5EA_LEN]);
@@ -212,7 +213,7 @@ uint16_t eventData(uint8_t* db, const uint8_t* it, uint32_t number, bool withVsi
   uint16_t n = 5;
   const uint8_t* v = db + UTIL_GetDword(it + T5EA_VALUE);
   if (baseType(it) == T5C_STRING) {
-    uint8_t len = v[0];
+    uint8_t len = v[0] <= v[-1] ? v[0] : v[-1];
     if (len > T5EA_MAXSTR4) len = 0;
     out[n++] = len;
     std::memcpy(out + n, v + 1, len);
@@ -246,9 +247,10 @@ void sendTo(Pass& p, uint8_t* it, uint32_t number, int s, bool firstSend, bool v
   uint8_t notConnected = 0;
   int r = 0;
   const uint8_t* v = p.db + UTIL_GetDword(it + T5EA_VALUE);
-  if (baseType(it) == T5C_STRING && v[0] > T5EA_MAXSTR4) {
+  uint8_t strLen = baseType(it) == T5C_STRING ? (v[0] <= v[-1] ? v[0] : v[-1]) : 0;
+  if (strLen > T5EA_MAXSTR4) {
     uint8_t whole[1 + T5EA_MAXSTR132];
-    whole[0] = static_cast<uint8_t>(v[0] > T5EA_MAXSTR132 ? T5EA_MAXSTR132 : v[0]);
+    whole[0] = static_cast<uint8_t>(strLen > T5EA_MAXSTR132 ? T5EA_MAXSTR132 : strLen);
     std::memcpy(whole + 1, v + 1, whole[0]);
     r = T5Evs_EventTo(p.evs, T5EVS_KVARSTR, sub, static_cast<uint16_t>(whole[0] + 1u), whole, static_cast<uint16_t>(s),
                       &notConnected, d, t);
@@ -379,6 +381,8 @@ uint32_t T5EA_VarOffset(uint8_t* db, uint8_t type, uint16_t index, uint32_t seg)
   } else if (index == 0) {
     uint32_t size = T5Db_TableSize(db, T5TB_CTSEG);
     if (!size || seg >= size || width > size - seg) return 0;
+    // A STRING record there: maximum, length, characters, NUL.
+    if (base == T5C_STRING && uint32_t{T5Db_Table(db, T5TB_CTSEG)[seg]} + 3u > size - seg) return 0;
     return T5Db_TableOffset(db, T5TB_CTSEG) + seg;
   } else if (base == T5C_STRING) {
     const uint8_t* r = T5Db_String(db, index);

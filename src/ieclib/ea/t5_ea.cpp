@@ -300,59 +300,75 @@ inline bool unchanged(const uint8_t* db, const uint8_t* it, uint32_t head) {
   }
 }
 
+struct PassState {
+  Pass p;
+  bool noStatic, fresh;
+  int filter;
+};
+
+// One item of the pass (item i, at `it`): compared, its events offered.
+__attribute__((noinline)) void visit(PassState& ps, uint8_t* it, uint32_t i) {
+  uint8_t* db = ps.p.db;
+  Pass& p = ps.p;
+  bool fresh = ps.fresh;
+  if (!it[T5EA_TYPE]) return;
+  bool stat = isStatic(it);
+  if (stat ? (ps.noStatic || !(ps.filter & kBroadcast)) : !(ps.filter & kPrivate)) return;
+  uint16_t f = flags(it);
+  bool changed = false, firstSend = false;
+  uint8_t value[8];
+  currentValue(db, it, value);
+  if (fresh) {
+    for (int s = 0; s < kSlots; ++s) {
+      uint8_t* slot = it + T5EA_SLOTS + s;
+      if (stat && *slot == kSlotFree) {
+        *slot = kSlotPending;
+        addSubs(it, 1);
+      } else if (!stat && *slot != kSlotFree) {
+        *slot = kSlotPending;
+      }
+    }
+    changed = true;
+    f |= T5EAF_PENDING;
+  } else if (!(f & T5EAF_KNOWN)) {
+    changed = firstSend = true;
+  } else if (std::memcmp(value, it + T5EA_LAST, baseType(it) == T5C_STRING ? 3 : it[T5EA_LEN]) != 0) {
+    changed = baseType(it) == T5C_STRING || !(f & T5EAF_BAND) || beyondBands(it, value);
+  }
+  bool vsiChanged = false;
+  if (uint32_t vsiOff = UTIL_GetDword(it + T5EA_VSI)) {
+    const uint8_t* vsi = db + vsiOff;
+    if (std::memcmp(vsi, it + T5EA_VSIWORDS, 8) != 0) {
+      std::memcpy(it + T5EA_VSIWORDS, vsi, 8);
+      vsiChanged = changed = true;
+    }
+  }
+  uint32_t number = stat ? UTIL_GetWord(it + T5EA_STATICNO) : i + 1;
+  if (changed) {
+    std::memcpy(it + T5EA_LAST, value, 8);
+    setFlags(it, static_cast<uint16_t>((f | T5EAF_KNOWN) & ~T5EAF_PENDING));
+    for (int s = 0; s < kSlots; ++s) sendTo(p, it, number, s, firstSend, vsiChanged);
+  } else if (f & T5EAF_PENDING) {
+    setFlags(it, static_cast<uint16_t>(f & ~T5EAF_PENDING));
+    for (int s = 0; s < kSlots; ++s)
+      if (it[T5EA_SLOTS + s] == kSlotPending) sendTo(p, it, number, s, false, false);
+  }
+  if (!stat && subs(it) == 0) removeItem(db, i);
+}
+
 void manage(uint8_t* db, uint8_t* evs, int filter) {
   if (!evs || !db) return;
-  bool noStatic = T5Db_Flags(db) & T5FLAG_NOEA;
-  bool fresh = T5Evs_HasNewConections(evs);
-  Pass p{db, evs};
+  PassState ps{Pass{db, evs}, (T5Db_Flags(db) & T5FLAG_NOEA) != 0, T5Evs_HasNewConections(evs) != 0, filter};
   uint8_t* base = table(db);
-  for (uint32_t i = T5Db_Used(db, T5TB_EA); i-- > 0;) {
+  uint32_t n = T5Db_Used(db, T5TB_EA);
+  if (ps.fresh) {
+    for (uint32_t i = n; i-- > 0;) visit(ps, base + T5EA_ITEM * i, i);
+    return;
+  }
+  for (uint32_t i = n; i-- > 0;) {
     uint8_t* it = base + T5EA_ITEM * i;
     uint32_t head = it[T5EA_LEN] | uint32_t{it[T5EA_TYPE]} << 8 | uint32_t{field<uint16_t>(it + T5EA_FLAGS)} << 16;
-    if (!fresh && unchanged(db, it, head)) continue;
-    if (!it[T5EA_TYPE]) continue;
-    bool stat = (head >> 16) & T5EAF_STATIC;
-    if (stat ? (noStatic || !(filter & kBroadcast)) : !(filter & kPrivate)) continue;
-    uint16_t f = flags(it);
-    bool changed = false, firstSend = false;
-    uint8_t value[8];
-    currentValue(db, it, value);
-    if (fresh) {
-      for (int s = 0; s < kSlots; ++s) {
-        uint8_t* slot = it + T5EA_SLOTS + s;
-        if (stat && *slot == kSlotFree) {
-          *slot = kSlotPending;
-          addSubs(it, 1);
-        } else if (!stat && *slot != kSlotFree) {
-          *slot = kSlotPending;
-        }
-      }
-      changed = true;
-      f |= T5EAF_PENDING;
-    } else if (!(f & T5EAF_KNOWN)) {
-      changed = firstSend = true;
-    } else if (std::memcmp(value, it + T5EA_LAST, baseType(it) == T5C_STRING ? 3 : it[T5EA_LEN]) != 0) {
-      changed = baseType(it) == T5C_STRING || !(f & T5EAF_BAND) || beyondBands(it, value);
-    }
-    bool vsiChanged = false;
-    if (uint32_t vsiOff = UTIL_GetDword(it + T5EA_VSI)) {
-      const uint8_t* vsi = db + vsiOff;
-      if (std::memcmp(vsi, it + T5EA_VSIWORDS, 8) != 0) {
-        std::memcpy(it + T5EA_VSIWORDS, vsi, 8);
-        vsiChanged = changed = true;
-      }
-    }
-    uint32_t number = stat ? UTIL_GetWord(it + T5EA_STATICNO) : i + 1;
-    if (changed) {
-      std::memcpy(it + T5EA_LAST, value, 8);
-      setFlags(it, static_cast<uint16_t>((f | T5EAF_KNOWN) & ~T5EAF_PENDING));
-      for (int s = 0; s < kSlots; ++s) sendTo(p, it, number, s, firstSend, vsiChanged);
-    } else if (f & T5EAF_PENDING) {
-      setFlags(it, static_cast<uint16_t>(f & ~T5EAF_PENDING));
-      for (int s = 0; s < kSlots; ++s)
-        if (it[T5EA_SLOTS + s] == kSlotPending) sendTo(p, it, number, s, false, false);
-    }
-    if (!stat && subs(it) == 0) removeItem(db, i);
+    if (__builtin_expect(!unchanged(db, it, head), 0)) visit(ps, it, i);
   }
 }
 

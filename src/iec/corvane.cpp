@@ -438,6 +438,7 @@ void Corvane_Reset() {
   T5DDKC_ResetState();
   T5VMSrv_ResetState();
   T5MBSrv_ResetDevIdent();
+  T5Evs_ResetState();
 }
 
 void _VMThread(void*) {

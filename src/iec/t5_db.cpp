@@ -14,6 +14,7 @@
 #include "iec/target/t5_asi.h"
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_vmcan.h"
+#include "ieclib/eax/t5_eax.h"
 #include "ieclib/stdlib/t5_str.h"
 
 namespace {
@@ -356,6 +357,8 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   setDesc(h, T5TB_TASK, 0, T5TASK_SIZE, T5MAX_TASK);
   setDesc(h, T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
   setDesc(h, T5TB_EA, 0, kEaSize, kEaCount);
+  setDesc(h, T5TB_EAXCNX, 0, T5EAX_CNX, T5EAX_GetNbCnx(c));
+  setDesc(h, T5TB_EAXVAR, 0, T5EAX_VAR, T5EAX_GetNbVar(c));
   setDesc(h, T5TB_CTSEG, T5VMCode_GetCTSegAllocSize(c), 0, 0);
   setDesc(h, T5TB_IODATA, T5Ios_GetMemorySizing(c), 0, 0);
   setDesc(h, T5TB_ASI, T5VMAsi_GetSizing(c), 0, 0);
@@ -429,7 +432,9 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int withIo, int withDrvKit) 
   if ((r = T5VMCode_SetXVPointers(c, db))) return r;
   if ((r = T5VMCode_BuildTaskList(c, db))) return r;
   setCounts(db, T5TB_EA, kEaCount, 0);
-  return buildServices(c, db, withIo, withDrvKit);
+  if ((r = buildServices(c, db, withIo, withDrvKit))) return r;
+  T5EAX_Build(c, db);
+  return T5EAX_Link(c, db);
 }
 
 int T5VMCode_AllocHeap(const T5CodeImage& c, uint8_t* db, bool hot) { return allocHeap(c, db, hot); }
@@ -448,6 +453,7 @@ void T5VM_ForgetHostHandles(uint8_t* db) {
   for (uint32_t p = 0; p < T5Db_Alloc(db, T5TB_CAN1); ++p)
     UTIL_PutDword(T5Db_Table(db, T5TB_CAN1) + T5CAN_PORT * p + T5CANP_SOCKET, 0xFFFFFFFFu);
   if (T5Db_TableSize(db, T5TB_DRVKIT)) UTIL_PutWord(T5Db_Table(db, T5TB_DRVKIT), 0);
+  T5EAX_ForgetSockets(db);
 }
 
 void T5VM_ShutDown(uint8_t* db, const char* retainPath) {

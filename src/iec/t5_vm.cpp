@@ -381,7 +381,7 @@ int applyChange(const T5CodeImage& code, uint8_t* db, uint8_t* evs, const char* 
 
 int T5Def_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now, uint8_t* evs) {
   if (!db) return 0;
-  T5EAX_Exchange(db);
+  if (!(T5Db_Flags(db) & (T5FLAG_ERROR | T5FLAG_STOPREQ))) T5EAX_Activate(code, db, now);
   T5VM_FullIOExchangeEx(code, db, now);
   T5MB_Activate(db, now);
   T5MB_Exchange(db);

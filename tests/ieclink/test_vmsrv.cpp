@@ -8,6 +8,7 @@
 #include "iec/t5_log.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_vm.h"
+#include "ieclib/ea/t5_ea.h"
 #include "support/t5_link.h"
 
 namespace {
@@ -223,13 +224,16 @@ TEST_F(VmServerTest, SubscribeWalksEntriesInsideTheData) {
   Bytes e2 = Cat({{11}, Be16(3), Be16(2), {0}});
   Ans a = serve(T5VMREQ_SUBSCRIBE, Cat({{3}, e1, e2}));
   EXPECT_EQ(a.status, 0);
-  // Two entries were there (of three announced); registration is refused
-  // while change events are not available.
-  EXPECT_EQ(a.data, Cat({{2}, {10, 0, 1, 1}, {11, 0, 3, 1}}));
+  // Two entries were there (of three announced), both registered for
+  // event client 2.
+  EXPECT_EQ(a.data, Cat({{2}, {10, 0, 1, 0}, {11, 0, 3, 0}}));
+  EXPECT_EQ(T5EA_GetCount(pDB), 2);
+  // A segment offset without a complex-type segment: refused.
   Bytes l1 = Cat({{10}, Be16(0), Be32(0x20), Be16(1), {1}, {7}, {8}});
   Ans b = serve(T5VMREQ_SUBSCRIBEL, Cat({{1}, l1}));
   EXPECT_EQ(b.data, Cat({{1}, Bytes(l1.begin(), l1.begin() + 7), {1}}));
   EXPECT_EQ(serve(T5VMREQ_UNSUBSCRIBE, Cat({{1, 10}, Be16(1), Be16(2)})).status, 0);
+  EXPECT_EQ(T5EA_GetCount(pDB), 1);
 }
 
 TEST_F(VmServerTest, MalformedRequests) {

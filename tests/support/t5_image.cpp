@@ -224,6 +224,8 @@ Body Image(const App& a) {
   if (a.canDef && n < 15) n = 15;
   if ((a.strTables || a.signals) && n < 16) n = 16;
   if ((a.recipes || a.varLists) && n < 13) n = 13;
+  if ((a.staticEvents || a.eaxCnx || a.eaxVar) && n < 6) n = 6;
+  if (a.eaVersions && n < 24) n = 24;
   bool names = false;
   for (const Instance& in : instances) names |= !in.name.empty();
   if (names && n < 22) n = 22;
@@ -255,6 +257,10 @@ Body Image(const App& a) {
     blob(16, a.signals);
     blob(13, a.recipes);
     blob(14, a.varLists);
+    blob(4, a.staticEvents);
+    blob(5, a.eaxCnx);
+    blob(6, a.eaxVar);
+    blob(24, a.eaVersions);
     if (ct) {
       w.align();
       w.put32(ext + 4 * 9, w.size());
@@ -321,6 +327,58 @@ Body Image(const App& a) {
   }
   w.align();
   return w.body();
+}
+
+std::function<Body(uint32_t)> StaticEvents(const std::vector<StaticEvent>& events) {
+  return [events](uint32_t) {
+    Writer w;
+    for (const StaticEvent& e : events) {
+      w.u8(e.type);
+      w.u8(e.segOffset ? 0x80 : 0);
+      w.u16(e.index);
+      w.u16(e.number);
+      w.u16(static_cast<uint16_t>(e.up.size()));
+      for (uint8_t x : e.up) w.u8(x);
+      for (uint8_t x : e.down) w.u8(x);
+      if (e.segOffset) w.u32(*e.segOffset);
+    }
+    w.u8(0);
+    return w.body();
+  };
+}
+
+void EaxTables(App& a, const std::vector<EaxCnx>& cnx) {
+  a.eaxCnx = [cnx](uint32_t) {
+    Writer w;
+    uint16_t first = 0;
+    for (const EaxCnx& c : cnx) {
+      uint32_t at = w.size();
+      w.u16(0);
+      w.u16(c.port);
+      w.u16(c.flags);
+      w.u16(first);
+      w.u16(static_cast<uint16_t>(c.vars.size()));
+      w.text(c.address);
+      w.align();
+      w.put16(at, static_cast<uint16_t>(w.size() - at));
+      first = static_cast<uint16_t>(first + c.vars.size());
+    }
+    w.u16(0);
+    return w.body();
+  };
+  a.eaxVar = [cnx](uint32_t) {
+    Writer w;
+    for (const EaxCnx& c : cnx)
+      for (const EaxVar& v : c.vars) {
+        w.u8(v.type);
+        w.u8(static_cast<uint8_t>(v.mode | (v.segOffset ? 0x80 : 0)));
+        w.u16(v.index);
+        w.u16(v.number);
+        if (v.segOffset) w.u32(*v.segOffset);
+      }
+    w.u8(0);
+    return w.body();
+  };
 }
 
 std::function<Body(uint32_t)> CanDefinition(const CanDef& d) {

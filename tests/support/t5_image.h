@@ -126,6 +126,9 @@ struct App {
   std::function<Body(uint32_t at)> strTables, signals;
   // Recipes (13) and variable lists (14).
   std::function<Body(uint32_t at)> recipes, varLists;
+  // Static events (4), external-exchange connections (5) and variables (6),
+  // event-table versions (24).
+  std::function<Body(uint32_t at)> staticEvents, eaxCnx, eaxVar, eaVersions;
   uint32_t password = 0;  // extension entry 1
 };
 
@@ -136,6 +139,33 @@ struct StrTable {
   std::vector<std::optional<std::string>> texts;
 };
 std::function<Body(uint32_t)> StringTables(const std::vector<StrTable>& tables);
+// Static event table: records {type, index, number, bands of b bytes in
+// the image's order, optional segment offset}.
+struct StaticEvent {
+  uint8_t type;
+  uint16_t index;
+  uint16_t number;
+  std::vector<uint8_t> up = {}, down = {};
+  std::optional<uint32_t> segOffset = {};
+};
+std::function<Body(uint32_t)> StaticEvents(const std::vector<StaticEvent>& events);
+// External exchange: connections {port, flags, remote address} with their
+// variable records {type, mode, index, event number, optional offset}.
+struct EaxVar {
+  uint8_t type;
+  uint8_t mode;
+  uint16_t index;
+  uint16_t number = 0;
+  std::optional<uint32_t> segOffset = {};
+};
+struct EaxCnx {
+  uint16_t port;
+  uint16_t flags = 0;
+  std::string address = "127.0.0.1";
+  std::vector<EaxVar> vars;
+};
+// Both tables (entries 5 and 6) of the connections, records in order.
+void EaxTables(App& app, const std::vector<EaxCnx>& cnx);
 // Stored signals: per signal its points {time ms, value}.
 std::function<Body(uint32_t)> Signals(const std::vector<std::vector<std::pair<uint32_t, float>>>& signals);
 

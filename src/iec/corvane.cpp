@@ -24,6 +24,7 @@
 #include "iec/target/t5_file.h"
 #include "iec/target/t5_serial.h"
 #include "ieclib/evs/t5_evs.h"
+#include "ieclib/mb/t5_mb.h"
 #include "platform/platform.h"
 
 uint8_t* pDB;
@@ -434,6 +435,7 @@ void Corvane_Reset() {
   T5File_ResetState();
   T5DDKC_ResetState();
   T5VMSrv_ResetState();
+  T5MB_ResetState();
 }
 
 void _VMThread(void*) {

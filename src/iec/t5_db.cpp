@@ -14,6 +14,7 @@
 #include "iec/target/t5_asi.h"
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_vmcan.h"
+#include "ieclib/mb/t5_mb.h"
 #include "ieclib/stdlib/t5_str.h"
 
 namespace {
@@ -356,6 +357,7 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   setDesc(h, T5TB_TASK, 0, T5TASK_SIZE, T5MAX_TASK);
   setDesc(h, T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
   setDesc(h, T5TB_EA, 0, kEaSize, kEaCount);
+  setDesc(h, T5TB_MBC, T5MB_GetMemorySizing(c, T5VMCode_MBClientConfig(c)), 0, 0);
   setDesc(h, T5TB_CTSEG, T5VMCode_GetCTSegAllocSize(c), 0, 0);
   setDesc(h, T5TB_IODATA, T5Ios_GetMemorySizing(c), 0, 0);
   setDesc(h, T5TB_ASI, T5VMAsi_GetSizing(c), 0, 0);
@@ -428,6 +430,7 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int withIo, int withDrvKit) 
   T5VMWarm_PrepareData(c, db);
   if ((r = T5VMCode_SetXVPointers(c, db))) return r;
   if ((r = T5VMCode_BuildTaskList(c, db))) return r;
+  T5MB_Build(c, T5VMCode_MBClientConfig(c), T5Db_Table(db, T5TB_MBC), T5Db_TableSize(db, T5TB_MBC), db);
   setCounts(db, T5TB_EA, kEaCount, 0);
   return buildServices(c, db, withIo, withDrvKit);
 }

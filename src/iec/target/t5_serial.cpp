@@ -23,6 +23,7 @@ namespace {
 constexpr int kPortSelect = 163;  // system register: which port carries the link
 constexpr uint8_t kMakerProtocol = 1;
 constexpr uint8_t kOpenCode = 5;
+int g_holders = 0;
 
 }  // namespace
 
@@ -91,7 +92,14 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
   return static_cast<uint16_t>(got);
 }
 
+void T5Serial_Hold(int on) {
+  if (on) ++g_holders;
+  else if (g_holders > 0) --g_holders;
+}
+int T5Serial_Held() { return g_holders > 0 ? 1 : 0; }
+
 void T5Serial_ResetState() {
+  g_holders = 0;
   new_serial_packet = 0;
   t5runtime_modbusinit = 0;
 }

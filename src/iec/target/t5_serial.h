@@ -32,5 +32,9 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf);
 // Gives the programming port back to the maker's protocol: protocol nibble
 // 1, then the driver's open with its settings whose first byte is 5.
 void T5Serial_GiveBack();
+// Blocks and the runtime's Modbus client that use the port mark it held
+// (on 1, off 0); while it is held the workbench's server leaves the line alone.
+void T5Serial_Hold(int on);
+int T5Serial_Held();
 // Module reset.
 void T5Serial_ResetState();

@@ -22,10 +22,7 @@ uint32_t answer(uint16_t command, uint32_t id, uint32_t size, uint32_t any) {
 
 // name, type identifier, instance bytes, accepts ANY
 #define T5STFB_LEAST_ONLY(X)                                                                       \
-  X(SERIO, 21, 4, 0) X(SERIO_B, 55, 4, 1) X(LOGFILECSV, 35, 2, 0) X(MBSLAVEUDP, 38, 4, 0)           \
-  X(MBSLAVEUDPEX, 47, 4, 0) X(MBSLAVERTU, 39, 556, 0) X(MBSLAVERTUEX, 48, 556, 0)                   \
-  X(MBSLAVERTUEXD, 56, 556, 0) X(MBMASTERTCP, 50, 0, 1) X(MBMASTERRTU, 51, 0, 1)                    \
-  X(MBSLAVETCP, 53, 0, 1) X(MBSLAVETCPEX, 57, 0, 1)
+  X(SERIO, 21, 4, 0) X(SERIO_B, 55, 4, 1) X(LOGFILECSV, 35, 2, 0)
 
 #define T5STFB_DEFINE(name, id, size, any)                                              \
   uint32_t T5stfb_##name(uint16_t command, uint8_t*, uint8_t*, uint8_t*, const uint16_t*) { \

@@ -123,6 +123,8 @@ struct App {
   std::function<Body(uint32_t at)> asi, busDrivers, canDef;
   // String tables (extension entry 15) and stored signals (16).
   std::function<Body(uint32_t at)> strTables, signals;
+  // Runtime Modbus configuration (extension entry 2).
+  std::function<Body(uint32_t at)> mbConfig;
   uint32_t password = 0;  // extension entry 1
 };
 

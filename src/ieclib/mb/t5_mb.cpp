@@ -377,8 +377,10 @@ void activateCnx(uint8_t* b, uint16_t ci, uint32_t now) {
         if (w16(c, C_STATE) == T5MB_WAITING) return;
         break;
       case T5MB_ANSWERED:
+        // The next request goes out on the next pass, so that the
+        // exchange sees this one's answer.
         endExchange(b, c, ci, now);
-        break;
+        return;
       case T5MB_ERROR:
         copyState(b, ci);
         if (!(w16(c, C_FLAGS) & T5MBF_REOPEN)) return;

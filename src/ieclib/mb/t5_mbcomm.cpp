@@ -144,7 +144,7 @@ uint32_t asciiState(const uint8_t* c) { return w32(c, C_ASCII); }
 namespace t5mb {
 
 void Comm_Open(uint8_t* c) {
-  p16(c, C_ERROR, 0);
+  // The error stays until the connection is made.
   p16(c, C_DONE, 0);
   if (isUdp(c)) {
     p16(c, C_FLAGS, static_cast<uint16_t>(w16(c, C_FLAGS) | T5MBF_UDP));
@@ -152,6 +152,7 @@ void Comm_Open(uint8_t* c) {
     if (T5Socket_UdpCreate(0, &s) != 0 || s == T5_INVSOCKET) return fail(c, T5MB_ERROR);
     setSock(c, s);
     T5Socket_UdpAddrMake(c + C_UDPADDR, Text(c) + 4, w16(c, C_PORT));
+    p16(c, C_ERROR, 0);
     p16(c, C_STATE, T5MB_IDLE);
     return;
   }
@@ -166,6 +167,7 @@ void Comm_Open(uint8_t* c) {
       p16(c, C_STATE, T5MB_ERROR);
       return;
     }
+    p16(c, C_ERROR, 0);
     p16(c, C_STATE, T5MB_IDLE);
     return;
   }
@@ -173,6 +175,7 @@ void Comm_Open(uint8_t* c) {
   uint8_t pending = 0;
   if (T5Socket_CreateConnectedSocket(Text(c), w16(c, C_PORT), &s, &pending) != 0) return fail(c, T5MB_ERROR);
   setSock(c, s);
+  if (!pending) p16(c, C_ERROR, 0);
   p16(c, C_STATE, pending ? T5MB_CONNECTING : T5MB_IDLE);
 }
 

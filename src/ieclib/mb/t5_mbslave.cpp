@@ -153,6 +153,11 @@ void scan(uint8_t* db, uint8_t* in, uint16_t slave, const char* name) {
       continue;
     }
     if (get16(in, I_EXPREQ) == kDrop) req = 0;  // a request length forgotten after a bad CRC
+    // Another slave's response seen on the bus, when its length comes first.
+    if (rsp && fill >= rsp && (req == 0 || rsp < req) && crcFits(rx, rsp)) {
+      drop(in, rsp);
+      continue;
+    }
     if (req && fill >= req) {
       if (crcFits(rx, req)) {
         bool mine = serveFrame(db, in, req, slave, name);

@@ -5,8 +5,9 @@
 //   cycle, target at least 0.5: one exchange per two cycles);
 // - MBSLAVETCP answering a libmodbus client that polls without pause
 //   (requests per cycle, target 1);
-// - the client's cycle with a silent server (the longest pass in
-//   microseconds: no call waits for the peer).
+// - the client's cycle with a silent server (median, 99.9th percentile
+//   and longest pass in microseconds, next to the longest empty timed step
+//   of the same run: no call waits for the peer).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -103,11 +106,11 @@ void startClient(uint16_t p, uint16_t timeout = 1000) {
 }
 uint16_t exchanges() { return UTIL_GetWord(T5Db_Table(pDB, T5TB_DATA16) + 2); }
 
-uint32_t g_now = 1000;
+// One cycle on the real millisecond clock (time-outs as on the device).
 void cycle() {
-  T5MB_Activate(pDB, g_now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  T5MB_Activate(pDB, static_cast<uint32_t>(ms.count() % 86400000));
   T5MB_Exchange(pDB);
-  g_now = (g_now + 1) % 86400000u;
 }
 
 void BM_ClientBackToBack(benchmark::State& st) {
@@ -182,6 +185,7 @@ void BM_MbslavetcpPaced1ms(benchmark::State& st) {
   std::atomic<uint64_t> answered{0};
   std::thread client([&] {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", p);
+    modbus_set_slave(ctx, 1);
     while (!stop && modbus_connect(ctx) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uint16_t regs[10];
     while (!stop)
@@ -227,14 +231,24 @@ void BM_ClientSilentPeer(benchmark::State& st) {
   ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::listen(l, 4);
   startClient(p, 20);
-  double longest = 0;
+  // Next to each pass, an empty timed step: what the machine's own noise gives.
+  std::vector<double> pass, empty;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     cycle();
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    if (us > longest) longest = us;
+    auto t1 = std::chrono::steady_clock::now();
+    auto t2 = std::chrono::steady_clock::now();
+    pass.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    empty.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  st.counters["longest_pass_us"] = longest;
+  double over = static_cast<double>(std::count_if(pass.begin(), pass.end(), [](double us) { return us > 1000; }));
+  st.counters["passes_over_1ms"] = over;
+  std::sort(pass.begin(), pass.end());
+  std::sort(empty.begin(), empty.end());
+  st.counters["pass_p999_us"] = pass[pass.size() * 999 / 1000];
+  st.counters["pass_max_us"] = pass.back();
+  st.counters["empty_max_us"] = empty.back();
+  st.counters["pass_median_us"] = pass[pass.size() / 2];
   t5img::StopApp();
   ::close(l);
 }

@@ -57,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint16_t ci = t5mb::w16(r, t5mb::R_CNX);
       if (ci == t5mb::kNone || ci >= t5mb::NbCnx(b)) continue;
       uint8_t* c = t5mb::Cnx(b, ci);
+      if (r[t5mb::R_SERVER]) continue;  // server windows are never sent
       t5mb::Fram_Build(c, b, r);
       size_t n = answer.size() < t5mb::kFrame ? answer.size() : t5mb::kFrame;
-      std::memcpy(c + t5mb::C_FRAMEBUF, answer.data(), n);
+      if (n) std::memcpy(c + t5mb::C_FRAMEBUF, answer.data(), n);
       t5mb::p16(c, t5mb::C_DONE, static_cast<uint16_t>(n));
       t5mb::p16(c, t5mb::C_ERROR, 0);
       t5mb::Fram_Extract(c, b, r);

@@ -354,20 +354,27 @@ void Fram_Build(uint8_t* c, uint8_t* b, uint8_t* r) {
       n = static_cast<uint16_t>(n + 4);
       break;
     case 15: {
-      uint16_t bytes = static_cast<uint16_t>((count + 7) / 8);
+      // The build leaves requests that would not fit unattached; the
+      // copies stay inside the data and the frame all the same.
+      uint32_t bytes = (count + 7u) / 8u;
+      uint32_t room = kFrame - at - n - 5u - 2u;
+      if (bytes > room) bytes = room;
       T5_PutBE16(q + n, addr);
       T5_PutBE16(q + n + 2, count);
       q[n + 4] = static_cast<uint8_t>(bytes);
-      std::memcpy(q + n + 5, data, bytes);
+      std::memset(q + n + 5, 0, bytes);
+      std::memcpy(q + n + 5, data, bytes < dlen ? bytes : dlen);
       n = static_cast<uint16_t>(n + 5 + bytes);
       break;
     }
     case 16: {
+      uint32_t regs = count, room = (kFrame - at - n - 5u - 2u) / 2u;
+      if (regs > room) regs = room;
       T5_PutBE16(q + n, addr);
       T5_PutBE16(q + n + 2, count);
-      q[n + 4] = static_cast<uint8_t>(2 * count);
-      for (uint16_t i = 0; i < count; ++i) T5_PutBE16(q + n + 5 + 2 * i, w16(data, 2u * i));
-      n = static_cast<uint16_t>(n + 5 + 2 * count);
+      q[n + 4] = static_cast<uint8_t>(2 * regs);
+      for (uint32_t i = 0; i < regs; ++i) T5_PutBE16(q + n + 5 + 2 * i, 2 * i + 2 <= dlen ? w16(data, 2 * i) : 0);
+      n = static_cast<uint16_t>(n + 5 + 2 * regs);
       break;
     }
     case 101:

@@ -317,8 +317,8 @@ void slaveRole(const Ctx& x, uint8_t role) {
     case 16: return putInt(x, w32(s, S_EXCH));
     case 17: return putInt(x, w32(s, S_ERRS));
     case 18: {
-      uint8_t on = 0;
-      T5VMCnv_ConvBin(&on, x.var, T5C_USINT, x.type);
+      uint8_t on = isReal(x.type) || isLReal(x.type) ? static_cast<uint8_t>(truncU(readReal(x)))
+                                                     : static_cast<uint8_t>(readInt(x));
       if (!on) return;
       p16(s, S_ERR, 0);
       p32(s, S_EDATE, 0);

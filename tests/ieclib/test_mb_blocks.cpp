@@ -237,6 +237,8 @@ TEST_F(MbSlaveRtuTest, RunFalseReleasesThePortAndTheProgrammingServerLeavesAHeld
   uint16_t slot = 0;
   EXPECT_EQ(T5CS_GetQuestion(&cs, &slot), 0) << "the held line is not read by the workbench's server";
   EXPECT_EQ(take(plain(s), 3).size(), 7u);
+  s.h(8, pDB, nullptr, s.data.data(), nullptr);  // hot restart: the port taken again, held once
+  EXPECT_TRUE(T5Serial_Held());
   set8(1, 0);
   call(s, {1, 1, 1, 2});
   EXPECT_EQ(v8(2), 0);
@@ -319,6 +321,7 @@ TEST_F(MbMasterTest, ArgumentsCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(v8(4), 0);
   }
   EXPECT_TRUE(peer.frames.empty()) << "nothing sent";
+  m.h(7, pDB, nullptr, m.data.data(), nullptr);
 }
 
 TEST_F(MbMasterTest, AnswersCheckedAndCopied) {
@@ -359,6 +362,7 @@ TEST_F(MbMasterTest, AnswersCheckedAndCopied) {
   request(m, 3, 1, 1, &peer);
   EXPECT_EQ(d(8), 128) << "time-out";
   EXPECT_EQ(v8(3), 1) << "still connected after a time-out";
+  m.h(7, pDB, nullptr, m.data.data(), nullptr);
 }
 
 TEST_F(MbMasterTest, WritesAndReadsALibmodbusServer) {
@@ -374,6 +378,7 @@ TEST_F(MbMasterTest, WritesAndReadsALibmodbusServer) {
   EXPECT_EQ(d(8), 0);
   EXPECT_EQ(v16(10), 0x2005);
   EXPECT_EQ(v16(12), 0x2007);
+  m.h(7, pDB, nullptr, m.data.data(), nullptr);
 }
 
 // MBSLAVETCP: enable (BOOL 1), port (DINT 7), listening (BOOL 2).

@@ -325,6 +325,7 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
     case kHotRestart: {
       if (db && (UTIL_GetDword(Status(db) + T5ST_FLAGS2) & T5FLAG2_NOEDGE)) return 0;
       uint8_t was = in[M_STATE];
+      if (!m.tcp && handle(in) != -1) T5Serial_Hold(0);
       setHandle(in, -1);
       in[M_STATE] = kClosed;
       if (!m.tcp && was != kClosed) {

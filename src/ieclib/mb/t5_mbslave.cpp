@@ -194,8 +194,14 @@ uint32_t slaveRtu(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, ui
       release(in);
       return 0;
     case kHotRestart: {
-      T5SerialPort p = portOf(in);
+      // The port is taken again from the serial driver: the mark of this
+      // block counts once whether or not the process kept it.
+      if (in[I_OPEN]) T5Serial_Hold(0);
+      T5SerialPort p = -1;
+      if (in[I_OPEN]) T5Serial_Open(&p, "");
+      SetField<int32_t>(in, I_PORT, p);
       in[I_OPEN] = T5Serial_IsValid(&p) ? 1 : 0;
+      if (in[I_OPEN]) T5Serial_Hold(1);
       return 0;
     }
     default: break;

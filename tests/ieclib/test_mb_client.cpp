@@ -106,6 +106,44 @@ TEST_F(MbClientTest, PeriodAndOnDemandRequests) {
   EXPECT_EQ(count(50), 1u);
 }
 
+TEST_F(MbClientTest, OnChangeAndTriggerRequests) {
+  mbpeer::TcpPeer peer(kPort);
+  ASSERT_TRUE(peer.ok());
+  mbpeer::Registers regs;
+  peer.reply = [&](const Bytes& f) { return regs.answer(f); };
+  startClient({{.id = 1, .cnx = 1, .mode = 3, .fc = 6, .addr = 30, .count = 1},
+               {.id = 2, .cnx = 1, .mode = 0, .fc = 3, .addr = 31, .count = 1}},
+              {{.req = 1, .type = T5C_INT, .index = 1, .role = 1},
+               {.req = 2, .type = T5C_BOOL, .index = 1, .role = 3}});
+  auto count = [&](uint8_t fc) {
+    size_t n = 0;
+    for (const Bytes& f : peer.frames) n += f[7] == fc;
+    return n;
+  };
+  set16(1, 5);
+  cycles(20, &peer);
+  // Armed at start (the first pass sends before the exchange copies), then
+  // armed again by the value copied.
+  size_t first = count(6);
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(regs.regs[30], 5);
+  cycles(20, &peer);
+  EXPECT_EQ(count(6), first) << "nothing changed: nothing sent";
+  set16(1, 6);
+  cycles(20, &peer);
+  EXPECT_EQ(count(6), first + 1) << "sent again when the value changed";
+  EXPECT_EQ(regs.regs[30], 6);
+  EXPECT_EQ(count(3), 0u);
+  set8(1, 1);
+  cycles(20, &peer);
+  EXPECT_GE(count(3), 5u) << "a trigger held TRUE sends again after each exchange";
+  set8(1, 0);
+  cycles(4, &peer);
+  size_t stopped = count(3);
+  cycles(20, &peer);
+  EXPECT_EQ(count(3), stopped);
+}
+
 TEST_F(MbClientTest, TriesAndTimeOut) {
   for (uint16_t tries : {uint16_t{1}, uint16_t{3}}) {
     SCOPED_TRACE(tries);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "iec/t5_map.h"
 #include "ieclib/mb/t5_mb.h"
 #include "lib_fixture.h"
 #include "mb_peer.h"
@@ -42,7 +43,7 @@ class MbClientTest : public LibTest {
       T5MB_Exchange(pDB);
       if (peer) peer->poll();
       else ::usleep(500);
-      now += 10;
+      now = (now + 10) % 86400000;
     }
   }
   // Cycles until pred holds (at most `limit`, with a little real time for outside servers).
@@ -87,6 +88,7 @@ TEST_F(MbClientTest, PeriodAndOnDemandRequests) {
                {.id = 2, .cnx = 1, .mode = 0, .fc = 3, .addr = 50, .count = 1}},
               {{.req = 2, .type = T5C_BOOL, .index = 1, .role = 5},
                {.req = 2, .type = T5C_INT, .index = 2, .role = 0}});
+  now = 86400000 - 500;  // the periods run across midnight of the cycle's clock
   cycles(100, &peer);  // 1,000 ms
   auto count = [&](uint16_t addr) {
     size_t n = 0;
@@ -200,16 +202,30 @@ TEST_F(MbClientTest, AnswerInPiecesAfterAStaleOne) {
   EXPECT_EQ(v8(1), 0);
 }
 
-TEST_F(MbClientTest, ExceptionAnswerGivesTheSlavesCode) {
+TEST_F(MbClientTest, ExceptionAnswerGivesTheSlavesCodeAndTheVariableStatus) {
   mbpeer::TcpPeer peer(kPort);
   ASSERT_TRUE(peer.ok());
   mbpeer::Registers regs;
   peer.reply = [&](const Bytes& f) { return regs.answer(f); };
-  startClient({{.id = 1, .cnx = 1, .fc = 3, .addr = 199, .count = 5}},
-              {{.req = 1, .type = T5C_INT, .index = 1, .role = 2}, {.req = 1, .type = T5C_INT, .index = 2, .role = 10}});
+  t5mbcfg::Config c;
+  c.cnx = {{.id = 1, .port = kPort, .flags = 0x0001, .text = "127.0.0.1"}};
+  c.reqs = {{.id = 1, .cnx = 1, .fc = 3, .addr = 199, .count = 5}, {.id = 2, .cnx = 1, .fc = 3, .addr = 0, .count = 1}};
+  c.binds = {{.req = 1, .type = T5C_INT, .index = 1, .role = 2},
+             {.req = 1, .type = T5C_INT, .index = 2, .role = 10},
+             {.req = 1, .type = T5C_INT, .index = 3},
+             {.req = 2, .type = T5C_INT, .index = 4}};
+  startLib([&](t5img::App& a) {
+    a.mbConfig = t5mbcfg::Entry(c);
+    a.mapVsi = true;
+    a.map = {{"BAD", T5C_INT, 3}, {"GOOD", T5C_INT, 4}};
+    for (t5img::MapVar& v : a.map) v.extraFlags = T5MAPF_VSI;
+  });
   cycles(10, &peer);
   EXPECT_EQ(v16(1), 2);
   EXPECT_EQ(v16(2), 2);
+  EXPECT_EQ(T5Map_GetVSIBit(pDB, pCode, T5C_INT, 3, 18), 1) << "status bit 0x40000 of the failing request's input";
+  EXPECT_EQ(T5Map_GetVSIBit(pDB, pCode, T5C_INT, 4, 18), 0);
+  EXPECT_NE(T5Map_GetVSIDate(pDB, pCode, T5C_INT, 4), 0u) << "the answer's date stamp";
 }
 
 TEST_F(MbClientTest, WrittenValuesAndTheirWordOrder) {

@@ -336,6 +336,24 @@ void slaveRole(const Ctx& x, uint8_t role) {
   }
 }
 
+// Roles 0 and 19: true when the data was copied into the variable.
+bool inputRole(const Ctx& x, uint8_t* d, uint16_t status, uint8_t role, bool server) {
+  if (status != 0) return false;
+  if (x.type == T5C_STRING ? role != 19 : role == 19) return false;
+  if (server && (w16(x.r, R_FC) == 1 || w16(x.r, R_FC) == 3)) {
+    const uint8_t* marks = d + w16(x.r, R_DLEN);
+    if (!anyMark(marks, x.bnd)) {
+      // No remote write: the variable stays the master value.
+      if (role == 19) stringOut(x, d);
+      else output(x, d);
+      return false;
+    }
+  }
+  if (role == 19) stringIn(x, d);
+  else input(x, d);
+  return true;
+}
+
 void exchange(uint8_t* db, Side side) {
   uint8_t* b = Block(db);
   if (!b) return;
@@ -356,20 +374,10 @@ void exchange(uint8_t* db, Side side) {
     switch (role) {
       case 0:
       case 19: {
-        if (status != 0) break;
-        if (x.type == T5C_STRING ? role != 19 : role == 19) break;
-        if (server && (w16(r, R_FC) == 1 || w16(r, R_FC) == 3)) {
-          const uint8_t* marks = d + w16(r, R_DLEN);
-          if (!anyMark(marks, bnd)) {
-            // No remote write: the variable stays the master value.
-            if (role == 19) stringOut(x, d);
-            else output(x, d);
-            break;
-          }
-        }
-        if (role == 19) stringIn(x, d);
-        else input(x, d);
-        if (w16(r, R_FC) != 101 || server) setVsi(x, w16(r, R_ERROR) != 0);
+        bool copied = inputRole(x, d, status, role, server);
+        // Client inputs carry their request's error and answer stamps every
+        // pass; server inputs only when a value really came in.
+        if (server ? copied : w16(r, R_FC) != 101) setVsi(x, w16(r, R_ERROR) != 0);
         break;
       }
       case 1: {

@@ -132,7 +132,6 @@ void input(const Ctx& x, const uint8_t* d) {
     const uint8_t* p = d - w32(bnd, B_OFF) + 2 + 6u * (w16(bnd, B_WORD3) - 1u);
     uint64_t v = 0;
     for (int i = 5; i >= 0; --i) v = v << 8 | p[i];
-    if (v & (uint64_t{1} << 47)) v |= 0xFFFF000000000000ull;
     if (isReal(x.type) || isLReal(x.type)) {
       int64_t s = static_cast<int64_t>(v);
       if (locked(x)) return;

@@ -25,6 +25,7 @@
 #include "support/fake_port.h"
 #include "support/proto_client.h"
 #include "support/t5_link.h"
+#include "support/t5_mbconfig.h"
 #include "support/tables.h"
 
 namespace {
@@ -204,6 +205,50 @@ void iecLinkSeeds(const std::string& dir) {
             {10, 0, 1, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0x01, 0x07, 0, 0, 1, 0x85, 0, 0, 0, 0, 0, 0, 0});
 }
 
+// The runtime Modbus targets: server requests (form byte, slave byte, the
+// request), the RTU byte stream (piece length byte, frames with noise), and
+// configuration chains with an answer.
+void iecModbusSeeds(const std::string& dir) {
+  using t5link::Bytes;
+  using t5link::Rtu;
+  ::mkdir((dir + "/iec_mb_requests").c_str(), 0755);
+  const std::vector<Bytes> pdus = {{3, 0, 0, 0, 10}, {1, 0, 0, 0, 40}, {5, 0, 3, 0xFF, 0}, {6, 0, 9, 0x12, 0x34},
+                                   {15, 0, 0, 0, 9, 2, 0xFF, 1}, {16, 0, 0, 0, 2, 4, 0, 1, 0, 2}, {43, 14, 1, 0},
+                                   {4, 0xFF, 0xFA, 0, 6}, {8, 0, 0, 0xA5, 0x5A}};
+  int n = 0;
+  for (const Bytes& pdu : pdus) {
+    Bytes tcp = {0, 0, 0, 1, 0, 0, 0, static_cast<uint8_t>(pdu.size() + 1), 1};
+    tcp.insert(tcp.end(), pdu.begin(), pdu.end());
+    writeFile(dir + "/iec_mb_requests/tcp" + std::to_string(n), tcp);
+    Bytes body = {1};
+    body.insert(body.end(), pdu.begin(), pdu.end());
+    Bytes serial = {1, 0};
+    Bytes rtu = Rtu(body);
+    serial.insert(serial.end(), rtu.begin(), rtu.end());
+    writeFile(dir + "/iec_mb_requests/rtu" + std::to_string(n++), serial);
+  }
+  ::mkdir((dir + "/iec_mb_rtu_stream").c_str(), 0755);
+  Bytes stream = {3, 0xFF, 0x13};
+  for (const Bytes& f : {Rtu({1, 3, 0, 0, 0, 2}), Rtu({5, 3, 0, 0, 0, 1}), Rtu({5, 3, 2, 0, 9}), Rtu({0, 6, 0, 1, 0, 7}),
+                         Rtu({1, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2}), Rtu({1, 43, 14, 1, 0})})
+    stream.insert(stream.end(), f.begin(), f.end());
+  writeFile(dir + "/iec_mb_rtu_stream/frames", stream);
+  ::mkdir((dir + "/iec_mb_config").c_str(), 0755);
+  t5mbcfg::Config c;
+  c.cnx = {{.id = 1, .port = 502, .text = "127.0.0.1"}, {.id = 2, .port = 1, .flags = 0x100, .text = "map"}};
+  c.slaves = {{1, 1}};
+  c.reqs = {{.id = 1, .cnx = 1, .fc = 3, .count = 2, .dataLen = 4}, {.id = 2, .cnx = 1, .fc = 16, .count = 2, .dataLen = 4},
+            {.id = 3, .cnx = 1, .fc = 101, .dataLen = 98}, {.id = 4, .cnx = 2, .fc = 1, .count = 16, .dataLen = 2}};
+  c.binds = {{.req = 1, .width = 2, .type = 2, .index = 1}, {.req = 2, .type = 11, .index = 1, .role = 1},
+             {.req = 3, .offset = 2, .type = 13, .index = 1}, {.req = 4, .offset = 3, .type = 1, .index = 1},
+             {.req = 1, .type = 2, .index = 2, .role = 16}, {.req = 1, .width = 4, .type = 5, .index = 1, .role = 19}};
+  t5img::Body cfg = t5mbcfg::Build(c);
+  Bytes seed = {static_cast<uint8_t>(cfg.size()), static_cast<uint8_t>(cfg.size() >> 8)};
+  seed.insert(seed.end(), cfg.begin(), cfg.end());
+  for (uint8_t b : {0, 1, 0, 0, 0, 7, 1, 3, 4, 0x12, 0x34, 0x56, 0x78}) seed.push_back(b);
+  writeFile(dir + "/iec_mb_config/chain", seed);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
@@ -217,5 +262,6 @@ int main(int argc, char** argv) {
   programImages(out + "/program_image");
   registerImages(out + "/register_image");
   iecLinkSeeds(out);
+  iecModbusSeeds(out);
   return 0;
 }

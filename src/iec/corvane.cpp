@@ -25,7 +25,7 @@
 #include "iec/target/t5_serial.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/evs/t5_evs.h"
-#include "ieclib/mb/t5_mbident.h"
+#include "ieclib/mb/t5_mb.h"
 #include "platform/platform.h"
 
 uint8_t* pDB;
@@ -437,8 +437,8 @@ void Corvane_Reset() {
   T5File_ResetState();
   T5DDKC_ResetState();
   T5VMSrv_ResetState();
-  T5MBSrv_ResetDevIdent();
   T5Evs_ResetState();
+  T5MB_ResetState();
 }
 
 void _VMThread(void*) {

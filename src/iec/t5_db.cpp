@@ -15,6 +15,7 @@
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_vmcan.h"
 #include "ieclib/eax/t5_eax.h"
+#include "ieclib/mb/t5_mb.h"
 #include "ieclib/stdlib/t5_str.h"
 
 namespace {
@@ -359,6 +360,7 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   setDesc(h, T5TB_EA, 0, kEaSize, kEaCount);
   setDesc(h, T5TB_EAXCNX, 0, T5EAX_CNX, T5EAX_GetNbCnx(c));
   setDesc(h, T5TB_EAXVAR, 0, T5EAX_VAR, T5EAX_GetNbVar(c));
+  setDesc(h, T5TB_MBC, T5MB_GetMemorySizing(c, T5VMCode_MBClientConfig(c)), 0, 0);
   setDesc(h, T5TB_CTSEG, T5VMCode_GetCTSegAllocSize(c), 0, 0);
   setDesc(h, T5TB_IODATA, T5Ios_GetMemorySizing(c), 0, 0);
   setDesc(h, T5TB_ASI, T5VMAsi_GetSizing(c), 0, 0);
@@ -431,6 +433,7 @@ int T5VM_BuildEx(const T5CodeImage& c, uint8_t* db, int withIo, int withDrvKit) 
   T5VMWarm_PrepareData(c, db);
   if ((r = T5VMCode_SetXVPointers(c, db))) return r;
   if ((r = T5VMCode_BuildTaskList(c, db))) return r;
+  T5MB_Build(c, T5VMCode_MBClientConfig(c), T5Db_Table(db, T5TB_MBC), T5Db_TableSize(db, T5TB_MBC), db);
   setCounts(db, T5TB_EA, kEaCount, 0);
   if ((r = buildServices(c, db, withIo, withDrvKit))) return r;
   T5EAX_Build(c, db);

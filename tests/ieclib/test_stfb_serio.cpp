@@ -103,11 +103,11 @@ TEST_F(SerioTest, RunFalseReleasesThePortOnly) {
   Inst in = make(T5stfb_SERIO);
   serio(in, true, false);
   EXPECT_EQ(v8(4), 1);
-  EXPECT_TRUE(T5Serial_HeldByBlock());
+  EXPECT_TRUE(T5Serial_Held());
   const int driverFd = *FileDesForMJ1;
   serio(in, false, true);
   EXPECT_EQ(v8(4), 0);
-  EXPECT_FALSE(T5Serial_HeldByBlock());
+  EXPECT_FALSE(T5Serial_Held());
   // The serial driver's own descriptor is still open and still carries the line.
   EXPECT_EQ(*FileDesForMJ1, driverFd);
   ASSERT_NE(::fcntl(driverFd, F_GETFD), -1);
@@ -115,9 +115,9 @@ TEST_F(SerioTest, RunFalseReleasesThePortOnly) {
   EXPECT_EQ(far(), "x");
   // Instance exit (application end) releases an open port as well.
   serio(in, true, false);
-  EXPECT_TRUE(T5Serial_HeldByBlock());
+  EXPECT_TRUE(T5Serial_Held());
   in.h(7, pDB, nullptr, in.data.data(), nullptr);
-  EXPECT_FALSE(T5Serial_HeldByBlock());
+  EXPECT_FALSE(T5Serial_Held());
   EXPECT_NE(::fcntl(driverFd, F_GETFD), -1);
 }
 
@@ -185,7 +185,7 @@ TEST_F(SerioTest, ByteArraySlices) {
   v8(2) = 0;
   run(in, {2, S1, 10, 10, 2, 3, 20, 8, 4, 5, 7, 6, 7});
   EXPECT_EQ(v8(7), 0);
-  EXPECT_FALSE(T5Serial_HeldByBlock());
+  EXPECT_FALSE(T5Serial_Held());
 }
 
 // ---- CSV log ----

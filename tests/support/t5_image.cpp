@@ -220,6 +220,7 @@ Body Image(const App& a) {
   if (ct && n < 10) n = 10;
   if (a.password && n < 1) n = 1;
   if (a.asi && n < 3) n = 3;
+  if (a.mbConfig && n < 2) n = 2;
   if (a.busDrivers && n < 5) n = 5;
   if (a.canDef && n < 15) n = 15;
   if ((a.strTables || a.signals) && n < 16) n = 16;
@@ -247,6 +248,7 @@ Body Image(const App& a) {
       for (uint8_t x : b) w.u8(x);
     };
     blob(3, a.asi);
+    blob(2, a.mbConfig);
     if (names) {
       w.put32(ext + 4 * 22, w.size());
       for (const Instance& in : instances) w.text(in.name);

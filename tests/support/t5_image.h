@@ -129,6 +129,8 @@ struct App {
   // Static events (4), external-exchange connections (5) and variables (6),
   // event-table versions (24).
   std::function<Body(uint32_t at)> staticEvents, eaxCnx, eaxVar, eaVersions;
+  // Runtime Modbus configuration (extension entry 2).
+  std::function<Body(uint32_t at)> mbConfig;
   uint32_t password = 0;  // extension entry 1
 };
 

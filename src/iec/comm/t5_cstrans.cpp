@@ -284,7 +284,7 @@ void T5CSSer_Close(T5CommServer* cs) {
 
 void T5CSSer_Activate(T5CommServer* cs) {
   T5CsSlot* s = &cs->slots[0];
-  if (!(s->flags & T5CSF_SERIAL) || !T5Serial_IsValid(&s->port) || T5Serial_HeldByBlock()) return;
+  if (!(s->flags & T5CSF_SERIAL) || !T5Serial_IsValid(&s->port) || T5Serial_Held()) return;
   serialSend(s);
   if (cs->now && s->received && s->lastActivity &&
       (cs->now - s->lastActivity + kDay) % kDay > kSerialSilence) {

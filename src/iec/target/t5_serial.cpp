@@ -23,8 +23,8 @@ namespace {
 constexpr int kPortSelect = 163;  // system register: which port carries the link
 constexpr uint8_t kMakerProtocol = 1;
 constexpr uint8_t kOpenCode = 5;
+int g_holders = 0;
 
-uint32_t g_blockHolds;  // blocks holding the port
 
 }  // namespace
 
@@ -64,17 +64,15 @@ int T5Serial_OpenForBlock(T5SerialPort* p, const char* settings) {
   if (*p == -1) return 0;
   // A block's reads are plain reads, never the link watch of a frame start.
   new_serial_packet = 0;
-  ++g_blockHolds;
+  T5Serial_Hold(1);
   return 1;
 }
 
 void T5Serial_CloseForBlock(T5SerialPort* p) {
   if (*p == -1) return;
   T5Serial_Close(p);
-  if (g_blockHolds) --g_blockHolds;
+  T5Serial_Hold(0);
 }
-
-int T5Serial_HeldByBlock() { return g_blockHolds ? 1 : 0; }
 
 uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
   if (!p || *p == -1 || n == 0) return 0;
@@ -111,8 +109,14 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
   return static_cast<uint16_t>(got);
 }
 
+void T5Serial_Hold(int on) {
+  if (on) ++g_holders;
+  else if (g_holders > 0) --g_holders;
+}
+int T5Serial_Held() { return g_holders > 0 ? 1 : 0; }
+
 void T5Serial_ResetState() {
+  g_holders = 0;
   new_serial_packet = 0;
   t5runtime_modbusinit = 0;
-  g_blockHolds = 0;
 }

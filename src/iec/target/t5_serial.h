@@ -29,14 +29,17 @@ uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data);
 // gives the port back to the maker's protocol (result 0, handle -1); "T5"
 // marks workbench traffic.
 uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf);
-// Serial blocks of the application bind the port the same way; while any
-// block holds it the programming server leaves the port alone. Closing only
-// releases the binding: the serial driver keeps its descriptor open.
+// Serial blocks of the application bind the port the same way and hold it
+// (T5Serial_Hold). Closing only releases the binding: the serial driver
+// keeps its descriptor open.
 int T5Serial_OpenForBlock(T5SerialPort* p, const char* settings);
 void T5Serial_CloseForBlock(T5SerialPort* p);
-int T5Serial_HeldByBlock();
 // Gives the programming port back to the maker's protocol: protocol nibble
 // 1, then the driver's open with its settings whose first byte is 5.
 void T5Serial_GiveBack();
+// Blocks and the runtime's Modbus client that use the port mark it held
+// (on 1, off 0); while it is held the workbench's server leaves the line alone.
+void T5Serial_Hold(int on);
+int T5Serial_Held();
 // Module reset.
 void T5Serial_ResetState();

@@ -24,8 +24,8 @@ int T5MBSrv_SetDevIdent(const char* vendor, const char* product, const char* rev
   keep(g_ident.text[0], vendor);
   keep(g_ident.text[1], product);
   keep(g_ident.text[2], revision);
-  if (!objects || count == 0) std::memset(g_ident.priv, 0, sizeof g_ident.priv);
-  else
+  std::memset(g_ident.priv, 0, sizeof g_ident.priv);
+  if (objects)
     for (uint32_t k = 0; k < count && k < T5MBID_PRIVATE; ++k) g_ident.priv[k] = objects[k];
   return 1;
 }

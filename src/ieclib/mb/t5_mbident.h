@@ -8,8 +8,8 @@
 constexpr uint32_t T5MBID_TEXT = 51;    // characters kept of each text
 constexpr uint32_t T5MBID_PRIVATE = 8;  // objects 0x80 .. 0x87
 
-// Copies each text cut to 51 characters and min(count, 8) private objects,
-// or clears all eight when none are given. 1.
+// Copies each text cut to 51 characters (empty: the server's default) and
+// min(count, 8) private objects, the others 0. 1.
 int T5MBSrv_SetDevIdent(const char* vendor, const char* product, const char* revision,
                         const uint16_t* objects, uint32_t count);
 // Text of object 0 (vendor), 1 (product) or 2 (revision); "" for others.

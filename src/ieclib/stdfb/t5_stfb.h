@@ -19,7 +19,7 @@
   X(MBSLAVEUDP, 38, 4, 0) X(MBSLAVEUDPEX, 47, 4, 0) X(MBSLAVERTU, 39, 556, 0)                          \
   X(MBSLAVERTUEX, 48, 556, 0) X(MBSLAVERTUEXD, 56, 556, 0) X(SIGPLAY, 40, 32, 0)                       \
   X(ISFCSTEP, 41, 12, 0) X(ISFCINITSTEP, 42, 12, 0) X(AVERAGEL, 43, 1056, 0) X(HYSTERACC, 54, 24, 0)   \
-  X(MBMASTERTCP, 50, 0, 1) X(MBMASTERRTU, 51, 0, 1) X(MBSLAVETCP, 53, 0, 1) X(MBSLAVETCPEX, 57, 0, 1)
+  X(MBMASTERTCP, 50, 288, 1) X(MBMASTERRTU, 51, 288, 1) X(MBSLAVETCP, 53, 8, 1) X(MBSLAVETCPEX, 57, 8, 1)
 
 #define T5STFB_DECLARE(name, id, size, any)                                                          \
   uint32_t T5stfb_##name(uint16_t command, uint8_t* db, uint8_t* classData, uint8_t* instanceData, \

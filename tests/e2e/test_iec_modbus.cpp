@@ -1,0 +1,164 @@
+// An IEC application with a Modbus configuration downloaded into the real
+// `panel` process: its client connection exchanges with a libmodbus server,
+// and mbpoll reads and writes its server map through an MBSLAVETCP block.
+#include <gtest/gtest.h>
+
+#include <modbus/modbus.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_image.h"
+#include "support/t5_mbconfig.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint16_t kServerPort = 15510, kSlavePort = 15511;
+
+// libmodbus server in a thread of the test: holding registers 0x3000 + i.
+class LibServer {
+ public:
+  LibServer() {
+    ctx_ = modbus_new_tcp("127.0.0.1", kServerPort);
+    map_ = modbus_mapping_new(0, 0, 100, 0);
+    for (int i = 0; i < 100; ++i) map_->tab_registers[i] = static_cast<uint16_t>(0x3000 + i);
+    lfd_ = modbus_tcp_listen(ctx_, 1);
+    t_ = std::thread([this] {
+      int fd = -1;
+      uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+      while (!stop_) {
+        int watch = fd >= 0 ? fd : lfd_;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(watch, &set);
+        timeval tv{0, 20000};
+        if (::select(watch + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+        if (fd < 0) {
+          fd = ::accept(lfd_, nullptr, nullptr);
+          modbus_set_socket(ctx_, fd);
+          continue;
+        }
+        int n = modbus_receive(ctx_, q);
+        if (n > 0) {
+          modbus_reply(ctx_, q, n, map_);
+        } else if (n < 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~LibServer() {
+    stop_ = true;
+    t_.join();
+    ::close(lfd_);
+    modbus_mapping_free(map_);
+    modbus_free(ctx_);
+  }
+  uint16_t reg(int i) const { return map_->tab_registers[i]; }
+
+ private:
+  modbus_t* ctx_;
+  modbus_mapping_t* map_;
+  int lfd_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  DevRoot root;
+  LibServer server;
+  t5mbcfg::Config cfg;
+  cfg.cnx = {{.id = 1, .port = kServerPort, .flags = 0x0001, .text = "127.0.0.1"},
+             {.id = 2, .port = 1, .flags = 0x0100, .text = "map"}};
+  cfg.reqs = {{.id = 1, .cnx = 1, .mode = 1, .period = 50, .fc = 3, .addr = 4, .count = 2, .timeout = 500, .dataLen = 4},
+              {.id = 2, .cnx = 1, .mode = 3, .fc = 16, .addr = 50, .count = 1, .timeout = 500},
+              {.id = 3, .cnx = 2, .fc = 3, .addr = 0, .count = 3, .dataLen = 6}};
+  cfg.binds = {{.req = 1, .offset = 0, .width = 2, .type = 2, .index = 3},      // DINT 3 := registers 4, 5
+               {.req = 2, .offset = 0, .type = 11, .index = 2, .role = 1},     // INT 2 -> register 50
+               {.req = 3, .offset = 0, .type = 11, .index = 3, .role = 1},     // map 0 <- INT 3
+               {.req = 3, .offset = 1, .type = 11, .index = 4, .role = 0}};    // map 1 -> INT 4
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.init8 = {{1, 1}};
+  app.init16 = {{2, 777}};
+  app.init32 = {{2, kSlavePort}};
+  app.classes = {{1, "MBSLAVETCP"}};
+  app.instances = {{1}};
+  app.programs = {{{355, 3, 3, 1,        // INT 3 := INT 3 + 1 (the map's register 0 counts cycles)
+                    287, 1, 3, 1, 2, 2,  // MBSLAVETCP(enable BOOL 1, port DINT 2, listening BOOL 2)
+                    68}}};
+  app.init16.push_back({1, 1});
+  app.mbConfig = t5mbcfg::Entry(cfg);
+
+  std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  client->setTimeout(10000);
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+  ASSERT_EQ(client->commLock(1), ACK);
+  ASSERT_EQ(client->download(0, ladder), ACK) << client->lastError();
+  ASSERT_EQ(client->download(5, io), ACK);
+  ASSERT_EQ(client->download(6, net), ACK);
+  ASSERT_EQ(client->commLock(0), ACK);
+  ASSERT_EQ(client->setMode(2), ACK);
+  auto read = [&](uint32_t area, uint32_t index, int bits) -> int64_t {
+    auto got = client->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
+    if (!got) return -1;
+    int64_t v = 0;
+    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
+    return v;
+  };
+
+  // The client: registers 4 and 5 high word first into DINT 3; INT 2 written once.
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2, 3, 32) == 0x30043005; }, 30)) << read(2, 3, 32);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return server.reg(50) == 777; }, 30)) << server.reg(50);
+
+  // mbpoll through MBSLAVETCP: register 0 follows INT 3, a write reaches INT 4.
+  auto mbpoll = [&](const std::string& args, const std::string& values = "") {
+    std::string cmd = "mbpoll -m tcp -p " + std::to_string(kSlavePort) + " -0 -1 -o 5 " + args +
+                      " 127.0.0.1 " + values + " 2>&1";
+    std::string out;
+    for (int attempt = 0; attempt < 20 && out.find("[") == std::string::npos; ++attempt) {
+      out.clear();
+      FILE* p = ::popen(cmd.c_str(), "r");
+      char buf[256];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+      if (out.find("[") == std::string::npos && out.find("Written") == std::string::npos) ::usleep(200000);
+      else break;
+    }
+    return out;
+  };
+  std::string got = mbpoll("-t 4 -r 0 -c 3");
+  EXPECT_NE(got.find("[0]: \t"), std::string::npos) << got;
+  EXPECT_EQ(got.find("[0]: \t0\n"), std::string::npos) << "register 0 carries the cycle count: " << got;
+  std::string wrote = mbpoll("-t 4 -r 1", "4242");
+  EXPECT_NE(wrote.find("Written 1 references"), std::string::npos) << wrote;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, 4, 16) == 4242; }, 30)) << read(1, 4, 16);
+  std::string refused = mbpoll("-t 4 -r 0 -c 4");
+  EXPECT_NE(refused.find("Illegal data address"), std::string::npos) << refused;
+}
+
+}  // namespace

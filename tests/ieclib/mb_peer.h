@@ -1,0 +1,190 @@
+// Far ends of the runtime Modbus tests on loopback (in the test's own network
+// namespace): a scripted Modbus TCP server polled by the test between
+// cycles, and a running python3-pymodbus or libmodbus server.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mbpeer {
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint16_t Be(const Bytes& b, size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); }
+
+// Scripted Modbus TCP server: frames received whole (MBAP), each answered
+// by `reply` (empty: no answer). poll() does what is waiting, never blocks.
+class TcpPeer {
+ public:
+  explicit TcpPeer(uint16_t port) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 4) == 0;
+  }
+  ~TcpPeer() {
+    if (cfd_ >= 0) ::close(cfd_);
+    ::close(lfd_);
+  }
+  bool ok() const { return ok_; }
+  void poll() {
+    if (cfd_ < 0) {
+      cfd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (cfd_ < 0) return;
+    }
+    uint8_t tmp[512];
+    ssize_t n;
+    while ((n = ::read(cfd_, tmp, sizeof tmp)) > 0) buf_.insert(buf_.end(), tmp, tmp + n);
+    while (buf_.size() >= 6 && buf_.size() >= 6u + Be(buf_, 4)) {
+      Bytes f(buf_.begin(), buf_.begin() + 6 + Be(buf_, 4));
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(f.size()));
+      frames.push_back(f);
+      if (reply) send(reply(f));
+    }
+  }
+  void send(const Bytes& b) {
+    if (cfd_ >= 0 && !b.empty()) (void)!::write(cfd_, b.data(), b.size());
+  }
+  bool connected() const { return cfd_ >= 0; }
+
+  std::vector<Bytes> frames;
+  std::function<Bytes(const Bytes&)> reply;
+
+ private:
+  int lfd_ = -1, cfd_ = -1;
+  bool ok_ = false;
+  Bytes buf_;
+};
+
+// A register server behind `reply`: holding registers in `regs` (read 3,
+// write 6 and 16), exception 2 outside.
+struct Registers {
+  std::vector<uint16_t> regs = std::vector<uint16_t>(200, 0);
+  Bytes answer(const Bytes& f) {
+    Bytes a(f.begin(), f.begin() + 8);
+    uint16_t addr = Be(f, 8), count = Be(f, 10);
+    if (f[7] == 3 && addr + count <= regs.size()) {
+      a.push_back(static_cast<uint8_t>(2 * count));
+      for (uint16_t i = 0; i < count; ++i) {
+        a.push_back(static_cast<uint8_t>(regs[addr + i] >> 8));
+        a.push_back(static_cast<uint8_t>(regs[addr + i]));
+      }
+    } else if (f[7] == 16 && addr + count <= regs.size()) {
+      for (uint16_t i = 0; i < count; ++i) regs[addr + i] = Be(f, 13 + 2 * i);
+      a.push_back(f[8]); a.push_back(f[9]); a.push_back(f[10]); a.push_back(f[11]);
+    } else if (f[7] == 6 && addr < regs.size()) {
+      regs[addr] = count;
+      a.push_back(f[8]); a.push_back(f[9]); a.push_back(f[10]); a.push_back(f[11]);
+    } else {
+      a[7] = static_cast<uint8_t>(a[7] | 0x80);
+      a.push_back(2);
+    }
+    a[4] = 0;
+    a[5] = static_cast<uint8_t>(a.size() - 6);
+    return a;
+  }
+};
+
+// python3-pymodbus server (TCP or UDP) with holding registers
+// 0x1000 + i at addresses 0.., coils alternating; stopped and reaped at
+// destruction.
+class PyServer {
+ public:
+  PyServer(uint16_t port, bool udp = false) {
+    std::string script =
+        "from pymodbus.server import StartTcpServer, StartUdpServer\n"
+        "from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext\n"
+        "store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [0x1000 + i for i in range(100)]),"
+        " co=ModbusSequentialDataBlock(0, [i % 2 for i in range(100)]), zero_mode=True)\n"
+        "ctx = ModbusServerContext(slaves=store, single=True)\n";
+    script += std::string(udp ? "StartUdpServer" : "StartTcpServer") + "(context=ctx, address=('127.0.0.1', " +
+              std::to_string(port) + "))\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PyServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// libmodbus TCP server in a thread of the test (holding registers
+// 0x2000 + i); joined at destruction.
+class LibServer {
+ public:
+  explicit LibServer(uint16_t port) {
+    ctx_ = modbus_new_tcp("127.0.0.1", port);
+    map_ = modbus_mapping_new(100, 100, 100, 100);
+    for (int i = 0; i < 100; ++i) map_->tab_registers[i] = static_cast<uint16_t>(0x2000 + i);
+    lfd_ = modbus_tcp_listen(ctx_, 1);
+    t_ = std::thread([this] { run(); });
+  }
+  ~LibServer() {
+    stop_ = true;
+    t_.join();
+    if (lfd_ >= 0) ::close(lfd_);
+    modbus_mapping_free(map_);
+    modbus_free(ctx_);
+  }
+  uint16_t reg(int i) const { return map_->tab_registers[i]; }
+
+ private:
+  void run() {
+    int fd = -1;
+    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd >= 0 ? fd : lfd_, &set);
+      timeval tv{0, 20000};
+      if (::select((fd >= 0 ? fd : lfd_) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+      if (fd < 0) {
+        fd = ::accept(lfd_, nullptr, nullptr);
+        modbus_set_socket(ctx_, fd);
+        continue;
+      }
+      int n = modbus_receive(ctx_, q);
+      if (n > 0) {
+        modbus_reply(ctx_, q, n, map_);
+      } else if (n < 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  modbus_t* ctx_;
+  modbus_mapping_t* map_;
+  int lfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+}  // namespace mbpeer

@@ -4,7 +4,10 @@
 // does nothing yet.
 #include "ieclib/blocks/t5_blocks.h"
 
+#include "ieclib/blocks/t5_pfbmath.h"
 #include "ieclib/blocks/t5_pfbsample.h"
+#include "ieclib/blocks/t5_pfbsched.h"
+#include "ieclib/blocks/t5_pfbstr.h"
 
 // Row name, handler name, instance bytes, accepts ANY; in row order.
 #define T5PFB_LEAST_ROWS(R, H, S)                                                                              \
@@ -23,35 +26,35 @@
   R(ARCOUNT, 0, 1) R(ARFIND, 0, 1) R(ARFILL, 0, 1) R(ARMIN, 0, 1) R(ARMAX, 0, 1) R(ARSORT, 0, 1)            \
   S(PID, 16, 1) S(CTUR, 8, 0) S(CTDR, 8, 0) S(CTUDR, 8, 0)                                                  \
   R(CANOPENGETLOCID, 2, 1) R(CANOPENGETSTATE, 0, 1) R(CANOPENSETNMT, 0, 1) R(CANOPENSDOREAD, 0, 1)          \
-  R(CANOPENSDOWRITE, 0, 1) R(CANOPENRCEMC, 0, 1) R(CANOPENRCEMCDEV, 0, 1) R(LIM, 0, 1)                      \
+  R(CANOPENSDOWRITE, 0, 1) R(CANOPENRCEMC, 0, 1) R(CANOPENRCEMCDEV, 0, 1) S(LIM, 0, 1)                      \
   R(COPY_CF, 294, 0) R(READ_CF, 44, 1) R(READ_CF2, 44, 1) R(WRITE_CF, 56, 1) R(WRITE_CF2, 56, 1)            \
   R(DELETE_CF, 290, 0) R(SETPID, 0, 1) R(SETPIDMAN, 0, 1) R(GETPIDMAN, 0, 1) R(PID_IND, 72, 1)              \
   R(PID_IND_AUTO, 34, 1) R(PID_ISA_AUTO, 34, 1) R(PID_ISA, 34, 1) R(SAVERCPBYSTR, 0, 1)                     \
   R(SAVERCPBYINDEX, 0, 1) R(SAVERCPBYSTR2, 0, 1) R(LOADRCPBYSTR, 0, 1) R(LOADRCPBYINDEX, 0, 1)              \
   R(LOADRCPBYSTR2, 0, 1) R(RENAME_CF, 8, 0) R(OPENCOMMREG, 0, 1) R(OPENCOMM, 0, 1) R(CLOSECOMM, 0, 1)       \
-  R(SENDCOMM, 0, 1) R(RCVCOMM, 0, 1) R(CHANGESCREEN, 0, 1) R(FORCESCREEN, 4, 1) R(SCALEINT, 0, 1)           \
-  R(SCALEREAL, 0, 1) R(SETCLK, 0, 1) R(BITCLEAR, 0, 1) R(BITSET, 0, 1) R(BITTEST, 0, 1) R(ALARM, 0, 1)      \
+  R(SENDCOMM, 0, 1) R(RCVCOMM, 0, 1) R(CHANGESCREEN, 0, 1) R(FORCESCREEN, 4, 1) S(SCALEINT, 0, 1)           \
+  S(SCALEREAL, 0, 1) R(SETCLK, 0, 1) S(BITCLEAR, 0, 1) S(BITSET, 0, 1) S(BITTEST, 0, 1) R(ALARM, 0, 1)      \
   R(MODBUSDOREQUEST, 22, 1) R(MODBUSMAPSLAVE, 40, 1) H(MODBUSMAPEXTEND, MODBUSMAPEXTENDEDSLAVE, 42, 1)      \
   R(OLDUSERSMASTER, 22, 1) R(KEYPRESS, 0, 1) R(NETPUTHB, 0, 1) R(NETGETHB, 1, 1) R(NETGETWORD, 4, 1)        \
   R(NETPUTWORD, 4, 1) R(NETPUTWORDEX, 4, 1) R(NETGETREMOTEI, 1, 1) R(NETPUTLOCALQ, 0, 1)                    \
   R(NETGETREMOTEAI, 1, 1) R(NETPUTLOCALAQ, 0, 1) R(GPRSCONNECT, 0, 1) R(GPRSCONNECTS, 0, 1)                 \
-  R(MODEMSENDINIT, 0, 1) R(MODEMAUTODIAL, 0, 1) R(MODEMAUTOANSWER, 0, 1) R(DAYSOFMONTH, 0, 1)               \
-  R(DAYSOFWEEK, 0, 1) R(MONTHSOFYEAR, 0, 1) R(STARTENDYEAR, 0, 1) R(TIMEOFDAY, 0, 1) R(FILL, 0, 1)          \
-  R(MULTIROT, 0, 1) R(MULTISHIFT, 0, 1) R(MVB, 0, 1) R(ASCIITODINT, 0, 1) R(ASCIITOINT, 0, 1)               \
-  R(ASCIITOREAL, 0, 1) R(CMPSTRINGCONST, 0, 1) R(CMPSTRINGVAR, 0, 1) R(DINTTOASCII, 0, 1)                   \
-  R(INTTOASCII, 0, 1) R(REALTOASCII, 0, 1) R(SETSTRING, 0, 1) R(STRINGLEN, 0, 1) R(STRINGLENA, 0, 1)        \
-  R(DEGTORAD, 0, 1) R(RADTODEG, 0, 1) R(TOF100MS, 8, 1) R(TOF100MS32, 8, 1) R(TOF10MS, 8, 1)                \
+  R(MODEMSENDINIT, 0, 1) R(MODEMAUTODIAL, 0, 1) R(MODEMAUTOANSWER, 0, 1) S(DAYSOFMONTH, 0, 1)               \
+  S(DAYSOFWEEK, 0, 1) S(MONTHSOFYEAR, 0, 1) S(STARTENDYEAR, 0, 1) S(TIMEOFDAY, 0, 1) S(FILL, 0, 1)          \
+  S(MULTIROT, 0, 1) S(MULTISHIFT, 0, 1) S(MVB, 0, 1) S(ASCIITODINT, 0, 1) S(ASCIITOINT, 0, 1)               \
+  S(ASCIITOREAL, 0, 1) S(CMPSTRINGCONST, 0, 1) S(CMPSTRINGVAR, 0, 1) S(DINTTOASCII, 0, 1)                   \
+  S(INTTOASCII, 0, 1) S(REALTOASCII, 0, 1) S(SETSTRING, 0, 1) S(STRINGLEN, 0, 1) S(STRINGLENA, 0, 1)        \
+  S(DEGTORAD, 0, 1) S(RADTODEG, 0, 1) R(TOF100MS, 8, 1) R(TOF100MS32, 8, 1) R(TOF10MS, 8, 1)                \
   R(TOF10MS32, 8, 1) R(TOF1MS, 8, 1) R(TOF1MS32, 8, 1) R(TOF1S, 8, 1) R(TOF1S32, 8, 1) R(TON100MS, 8, 1)    \
   R(TON100MS32, 8, 1) R(TON10MS, 8, 1) R(TON10MS32, 8, 1) R(TON1MS, 8, 1) R(TON1MS32, 8, 1) R(TON1S, 8, 1)  \
   R(TON1S32, 8, 1) R(TONR100MS, 8, 1) R(TONR100MS32, 8, 1) R(TONR10MS, 8, 1) R(TONR10MS32, 8, 1)            \
   R(TONR1MS, 8, 1) R(TONR1MS32, 8, 1) R(TONR1S, 8, 1) R(TONR1S32, 8, 1) R(SETPID_R, 0, 1)                   \
   R(PID_IND_R, 72, 1) R(SETPIDMAN_R, 0, 1) R(PID_IND_AUTO_R, 34, 1) R(PID_ISA_R, 34, 1)                     \
-  R(PID_ISA_AUTO_R, 34, 1) R(SETCANID, 0, 1) R(TEXTTABLE, 0, 1) R(STRINGCONCAT, 0, 1)                       \
-  R(CHARASCIICODE, 0, 1) R(DELETECHARS, 0, 1) R(INSERTCHARS, 0, 1) R(ASCIITOHEX, 0, 1) R(HEXTOASCII, 0, 1)  \
-  R(CRC16, 0, 1) R(STRINGFIND, 0, 1) R(STRINGREPLACE, 0, 1) R(STRINGLEFT, 0, 1) R(STRINGMID, 0, 1)          \
-  R(STRINGRIGHT, 0, 1) R(SUNPOS, 0, 1) R(ABS, 0, 1) R(SHL, 0, 1) R(SHR, 0, 1) R(ROL, 0, 1) R(ROR, 0, 1)     \
-  R(NOT_MASK, 0, 1) R(AND_MASK, 0, 1) R(OR_MASK, 0, 1) R(XOR_MASK, 0, 1) R(SEL, 0, 1) R(MOD, 0, 1)          \
-  R(SQRT, 0, 1) R(CTU, 2, 1) R(CTD, 2, 1)
+  R(PID_ISA_AUTO_R, 34, 1) R(SETCANID, 0, 1) R(TEXTTABLE, 0, 1) S(STRINGCONCAT, 0, 1)                       \
+  S(CHARASCIICODE, 0, 1) S(DELETECHARS, 0, 1) S(INSERTCHARS, 0, 1) S(ASCIITOHEX, 0, 1) S(HEXTOASCII, 0, 1)  \
+  S(CRC16, 0, 1) S(STRINGFIND, 0, 1) S(STRINGREPLACE, 0, 1) S(STRINGLEFT, 0, 1) S(STRINGMID, 0, 1)          \
+  S(STRINGRIGHT, 0, 1) S(SUNPOS, 0, 1) S(ABS, 0, 1) S(SHL, 0, 1) S(SHR, 0, 1) S(ROL, 0, 1) S(ROR, 0, 1)     \
+  S(NOT_MASK, 0, 1) S(AND_MASK, 0, 1) S(OR_MASK, 0, 1) S(XOR_MASK, 0, 1) S(SEL, 0, 1) S(MOD, 0, 1)          \
+  S(SQRT, 0, 1) S(CTU, 2, 1) S(CTD, 2, 1)
 
 #define T5PFB_COUNT(...) +1
 static_assert(0 T5PFB_LEAST_ROWS(T5PFB_COUNT, T5PFB_COUNT, T5PFB_COUNT) == T5PFB_ROWS, "every row of the table");

@@ -4,18 +4,20 @@
 // does nothing yet.
 #include "ieclib/blocks/t5_blocks.h"
 
+#include "ieclib/blocks/t5_pfbarray.h"
 #include "ieclib/blocks/t5_pfbmath.h"
 #include "ieclib/blocks/t5_pfbsample.h"
 #include "ieclib/blocks/t5_pfbsched.h"
 #include "ieclib/blocks/t5_pfbstr.h"
+#include "ieclib/blocks/t5_pfbtxb.h"
 
 // Row name, handler name, instance bytes, accepts ANY; in row order.
 #define T5PFB_LEAST_ROWS(R, H, S)                                                                              \
-  R(TXBMANAGER, 0, 1) R(TXBAPPEND, 0, 1) R(TXBAPPENDLINE, 0, 1) R(TXBAPPENDTXB, 0, 1) R(TXBAPPENDEOL, 0, 1)  \
-  R(TXBCLEAR, 0, 1) R(TXBCOPY, 0, 1) R(TXBFREE, 0, 1) R(TXBGETDATA, 0, 1) R(TXBLASTERROR, 0, 1)             \
-  R(TXBGETLENGTH, 0, 1) R(TXBGETLINE, 0, 1) R(TXBGETSTRING, 0, 1) R(TXBNEW, 0, 1) R(TXBNEWSTRING, 0, 1)     \
-  R(TXBREADFILE, 0, 1) R(TXBREWIND, 0, 1) R(TXBSETDATA, 0, 1) R(TXBSETSTRING, 0, 1) R(TXBWRITEFILE, 0, 1)   \
-  R(TXBANSITOUTF8, 0, 1) R(TXBUTF8TOANSI, 0, 1) R(TXBSENDTCP, 0, 1) R(TXBRCVTCP, 0, 1)                      \
+  S(TXBMANAGER, 0, 1) S(TXBAPPEND, 0, 1) S(TXBAPPENDLINE, 0, 1) S(TXBAPPENDTXB, 0, 1) S(TXBAPPENDEOL, 0, 1)  \
+  S(TXBCLEAR, 0, 1) S(TXBCOPY, 0, 1) S(TXBFREE, 0, 1) S(TXBGETDATA, 0, 1) S(TXBLASTERROR, 0, 1)             \
+  S(TXBGETLENGTH, 0, 1) S(TXBGETLINE, 0, 1) S(TXBGETSTRING, 0, 1) S(TXBNEW, 0, 1) S(TXBNEWSTRING, 0, 1)     \
+  S(TXBREADFILE, 0, 1) S(TXBREWIND, 0, 1) S(TXBSETDATA, 0, 1) S(TXBSETSTRING, 0, 1) S(TXBWRITEFILE, 0, 1)   \
+  S(TXBANSITOUTF8, 0, 1) S(TXBUTF8TOANSI, 0, 1) S(TXBSENDTCP, 0, 1) S(TXBRCVTCP, 0, 1)                      \
   R(XMLMANAGER, 0, 1) R(XMLADDCHILD, 0, 1) R(XMLCHECKTAGNAME, 0, 1) R(XMLFIRSTCHILD, 0, 1)                  \
   R(XMLFREEDOC, 0, 1) R(XMLLASTERROR, 0, 1) R(XMLGETSYBVALUE, 0, 1) R(XMLGETTAGATTRIB, 0, 1)                \
   R(XMLGETTAGCONT, 0, 1) R(XMLGETTAGCONTT, 0, 1) R(XMLGETTAGNAME, 0, 1) R(XMLNEWDOC, 0, 1)                  \
@@ -23,7 +25,7 @@
   R(XMLSETTAGATTRIB, 0, 1) R(XMLSETTAGCONT, 0, 1) R(XMLSETTAGCONTT, 0, 1) R(XMLWRITEDOCFILE, 0, 1)          \
   R(XMLWRITEDOCTXB, 0, 1) R(XMLGETPARENT, 0, 1) R(HMINEWMENU, 0, 1) R(HMINEWMENUITEM, 0, 1)                 \
   R(HMIDELMENU, 0, 1) R(HMIRENAMEMENU, 0, 1) R(HMIMENU, 660, 1)                                             \
-  R(ARCOUNT, 0, 1) R(ARFIND, 0, 1) R(ARFILL, 0, 1) R(ARMIN, 0, 1) R(ARMAX, 0, 1) R(ARSORT, 0, 1)            \
+  S(ARCOUNT, 0, 1) S(ARFIND, 0, 1) S(ARFILL, 0, 1) S(ARMIN, 0, 1) S(ARMAX, 0, 1) S(ARSORT, 0, 1)            \
   S(PID, 16, 1) S(CTUR, 8, 0) S(CTDR, 8, 0) S(CTUDR, 8, 0)                                                  \
   R(CANOPENGETLOCID, 2, 1) R(CANOPENGETSTATE, 0, 1) R(CANOPENSETNMT, 0, 1) R(CANOPENSDOREAD, 0, 1)          \
   R(CANOPENSDOWRITE, 0, 1) R(CANOPENRCEMC, 0, 1) R(CANOPENRCEMCDEV, 0, 1) S(LIM, 0, 1)                      \

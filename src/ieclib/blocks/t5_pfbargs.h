@@ -58,7 +58,7 @@ struct TextArray {
     return z ? static_cast<uint32_t>(static_cast<const uint8_t*>(z) - p) : n;
   }
 };
-inline TextArray Text(uint8_t* db, uint16_t index, uint16_t declared) {
+inline TextArray Text(uint8_t* db, uint16_t index, int64_t declared) {
   TextArray t;
   t.n = ArrayAt(db, T5C_USINT, index, declared, &t.p);
   return t;

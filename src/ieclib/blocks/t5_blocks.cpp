@@ -10,6 +10,7 @@
 #include "ieclib/blocks/t5_pfbsched.h"
 #include "ieclib/blocks/t5_pfbstr.h"
 #include "ieclib/blocks/t5_pfbtxb.h"
+#include "ieclib/blocks/t5_pfbxml.h"
 
 // Row name, handler name, instance bytes, accepts ANY; in row order.
 #define T5PFB_LEAST_ROWS(R, H, S)                                                                              \
@@ -18,13 +19,13 @@
   S(TXBGETLENGTH, 0, 1) S(TXBGETLINE, 0, 1) S(TXBGETSTRING, 0, 1) S(TXBNEW, 0, 1) S(TXBNEWSTRING, 0, 1)     \
   S(TXBREADFILE, 0, 1) S(TXBREWIND, 0, 1) S(TXBSETDATA, 0, 1) S(TXBSETSTRING, 0, 1) S(TXBWRITEFILE, 0, 1)   \
   S(TXBANSITOUTF8, 0, 1) S(TXBUTF8TOANSI, 0, 1) S(TXBSENDTCP, 0, 1) S(TXBRCVTCP, 0, 1)                      \
-  R(XMLMANAGER, 0, 1) R(XMLADDCHILD, 0, 1) R(XMLCHECKTAGNAME, 0, 1) R(XMLFIRSTCHILD, 0, 1)                  \
-  R(XMLFREEDOC, 0, 1) R(XMLLASTERROR, 0, 1) R(XMLGETSYBVALUE, 0, 1) R(XMLGETTAGATTRIB, 0, 1)                \
-  R(XMLGETTAGCONT, 0, 1) R(XMLGETTAGCONTT, 0, 1) R(XMLGETTAGNAME, 0, 1) R(XMLNEWDOC, 0, 1)                  \
-  R(XMLNEXTCHILD, 0, 1) R(XMLPARSEDOCFILE, 0, 1) R(XMLPARSEDOCTXB, 0, 1) R(XMLSETSYBVALUE, 0, 1)            \
-  R(XMLSETTAGATTRIB, 0, 1) R(XMLSETTAGCONT, 0, 1) R(XMLSETTAGCONTT, 0, 1) R(XMLWRITEDOCFILE, 0, 1)          \
-  R(XMLWRITEDOCTXB, 0, 1) R(XMLGETPARENT, 0, 1) R(HMINEWMENU, 0, 1) R(HMINEWMENUITEM, 0, 1)                 \
-  R(HMIDELMENU, 0, 1) R(HMIRENAMEMENU, 0, 1) R(HMIMENU, 660, 1)                                             \
+  S(XMLMANAGER, 0, 1) S(XMLADDCHILD, 0, 1) S(XMLCHECKTAGNAME, 0, 1) S(XMLFIRSTCHILD, 0, 1)                  \
+  S(XMLFREEDOC, 0, 1) S(XMLLASTERROR, 0, 1) S(XMLGETSYBVALUE, 0, 1) S(XMLGETTAGATTRIB, 0, 1)                \
+  S(XMLGETTAGCONT, 0, 1) S(XMLGETTAGCONTT, 0, 1) S(XMLGETTAGNAME, 0, 1) S(XMLNEWDOC, 0, 1)                  \
+  S(XMLNEXTCHILD, 0, 1) S(XMLPARSEDOCFILE, 0, 1) S(XMLPARSEDOCTXB, 0, 1) S(XMLSETSYBVALUE, 0, 1)            \
+  S(XMLSETTAGATTRIB, 0, 1) S(XMLSETTAGCONT, 0, 1) S(XMLSETTAGCONTT, 0, 1) S(XMLWRITEDOCFILE, 0, 1)          \
+  S(XMLWRITEDOCTXB, 0, 1) S(XMLGETPARENT, 0, 1) S(HMINEWMENU, 0, 1) S(HMINEWMENUITEM, 0, 1)                 \
+  S(HMIDELMENU, 0, 1) S(HMIRENAMEMENU, 0, 1) S(HMIMENU, 660, 1)                                             \
   S(ARCOUNT, 0, 1) S(ARFIND, 0, 1) S(ARFILL, 0, 1) S(ARMIN, 0, 1) S(ARMAX, 0, 1) S(ARSORT, 0, 1)            \
   S(PID, 16, 1) S(CTUR, 8, 0) S(CTDR, 8, 0) S(CTUDR, 8, 0)                                                  \
   R(CANOPENGETLOCID, 2, 1) R(CANOPENGETSTATE, 0, 1) R(CANOPENSETNMT, 0, 1) R(CANOPENSDOREAD, 0, 1)          \

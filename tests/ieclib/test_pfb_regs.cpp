@@ -6,32 +6,20 @@
 #include <cstring>
 
 #include "core/regs/plc_reg.h"
-#include "ieclib/blocks/t5_blocks.h"
 #include "ieclib/blocks/t5_pfbmath.h"
-#include "ieclib/blocks/t5_pfbsched.h"
-#include "ieclib/blocks/t5_pfbstr.h"
-#include "lib_fixture.h"
+#include "pfb_fixture.h"
 
 namespace {
 
 using namespace lib;
-using Ops = std::vector<uint16_t>;
+using namespace pfb;
 
-class PfbRegs : public lib::LibTest {
+class PfbRegs : public PfbTest {
  protected:
   void SetUp() override {
-    LibTest::SetUp();
+    PfbTest::SetUp();
     startLib();
   }
-  // A row of the table by name, run once without instance data.
-  uint32_t fn(const char* name, Ops ops) {
-    uint32_t id = 0;
-    for (T5Blocks_GetFirstID(&id); T5Blocks_GetName(id); T5Blocks_GetNextID(&id))
-      if (std::strcmp(T5Blocks_GetName(id), name) == 0) return T5Blocks_GetProc(id)(0, pDB, nullptr, nullptr, ops.data());
-    ADD_FAILURE() << name << " is no row";
-    return 0;
-  }
-  int16_t i16(uint32_t i) { return static_cast<int16_t>(v16(i)); }
   void ints(uint32_t first, std::vector<int16_t> v) {
     for (size_t k = 0; k < v.size(); ++k) set16(first + k, static_cast<uint16_t>(v[k]));
   }
@@ -40,8 +28,6 @@ class PfbRegs : public lib::LibTest {
     for (uint32_t k = 0; k < n; ++k) v.push_back(i16(first + k));
     return v;
   }
-  std::string bytes(uint32_t first) { return reinterpret_cast<const char*>(&v8(first)); }
-  void text8(uint32_t first, const std::string& s) { std::memcpy(&v8(first), s.c_str(), s.size() + 1); }
 };
 
 TEST_F(PfbRegs, TypeGenericMathsByTypeCode) {

@@ -434,6 +434,7 @@ struct Parser {
         error = T5XML_SYNTAX;
         return false;
       }
+      len = 0;  // the child's tokens are not this element's text
     }
   }
 };

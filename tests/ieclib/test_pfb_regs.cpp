@@ -217,6 +217,7 @@ TEST_F(PfbRegs, NumbersAsFixedFormatText) {
       {"DINTTOASCII", 123456, 0, 4, false, "1234", false}, {"REALTOASCII", 3.14159, 2, 6, false, "  3.14", true},
       {"REALTOASCII", 2.5, 1, 5, true, "002.5", true},     {"INTTOASCII", 7, 0, 40, true, "unchanged", false},
       {"INTTOASCII", 7, -1, 3, true, "unchanged", false},  {"DINTTOASCII", 1, 0, 20, true, "unchanged", false},
+      {"DINTTOASCII", -2147483648.0, 0, 11, false, "-2147483648", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.block << " " << c.value << " DEC " << c.dec << " WIDTH " << c.width);

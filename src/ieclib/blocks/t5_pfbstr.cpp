@@ -204,27 +204,41 @@ void ToText(uint8_t* db, const uint16_t* o, const char* digits, bool implied) {
   char out[40];
   bool ok = false;
   TextArray dst = Text(db, o[1], o[2]);
-  if (NumberText(digits, I(db, o[3]), I(db, o[4]), t5lib::B(db, o[5]), implied, out, &ok) &&
-      std::strlen(out) < dst.n) {
-    std::memcpy(dst.p, out, std::strlen(out) + 1);
-  } else {
-    ok = false;
+  if (NumberText(digits, I(db, o[3]), I(db, o[4]), t5lib::B(db, o[5]), implied, out, &ok)) {
+    const size_t n = std::strlen(out);
+    if (n < dst.n) std::memcpy(dst.p, out, n + 1);
+    else ok = false;
   }
   SetB(db, o[6], ok);
+}
+
+// "%d" of a 32-bit value.
+void Decimal(int32_t v, char out[12]) {
+  char rev[12];
+  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  int n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  char* p = out;
+  if (v < 0) *p++ = '-';
+  while (n) *p++ = rev[--n];
+  *p = 0;
 }
 }  // namespace
 
 uint32_t INTTOASCII(uint16_t c, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* o) {
   if (c != kCmdRun) return Answer(c);
-  char d[16];
-  std::snprintf(d, sizeof d, "%d", I(db, o[0]));
+  char d[12];
+  Decimal(I(db, o[0]), d);
   ToText(db, o, d, true);
   return 0;
 }
 uint32_t DINTTOASCII(uint16_t c, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* o) {
   if (c != kCmdRun) return Answer(c);
-  char d[16];
-  std::snprintf(d, sizeof d, "%d", static_cast<int>(D(db, o[0])));
+  char d[12];
+  Decimal(D(db, o[0]), d);
   ToText(db, o, d, true);
   return 0;
 }

@@ -3,6 +3,7 @@
 // every node. Nothing may be read or written past the input or the heap.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (root) {
     const std::string once = written(root);
     const uint32_t again = T5XML_ParseText(pDB, once.data(), static_cast<uint32_t>(once.size()));
-    if (!again || written(again) != once) abort();
+    const std::string twice = again ? written(again) : std::string("<no tree>");
+    if (twice != once) {
+      std::fprintf(stderr, "written: %s\nagain:   %s\n", once.c_str(), twice.c_str());
+      abort();
+    }
     T5XML_Free(pDB, again);
     T5XML_Free(pDB, root);
   }

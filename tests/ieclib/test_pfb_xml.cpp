@@ -138,6 +138,7 @@ TEST_F(XmlTest, SyntaxErrorsLeaveNoNode) {
       {"<a x='1'/>", T5XML_SYNTAX},       {"<a>&nbsp;</a>", T5XML_SYNTAX},    {"<a>&#65;</a>", T5XML_SYNTAX},
       {"<a><b></a>", T5XML_SYNTAX},       {"<a><b/>", T5XML_SYNTAX},          {"no element", T5XML_SYNTAX},
       {"<a x=\"1\" y/>", T5XML_SYNTAX},   {"<>", T5XML_SYNTAX},               {"<a></b>", T5XML_SYNTAX},
+      {"<a>< ?b/></a>", T5XML_SYNTAX},
   };
   for (const auto& [text, code] : cases) {
     SCOPED_TRACE(text);

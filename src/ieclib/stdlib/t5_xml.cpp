@@ -373,6 +373,8 @@ struct Parser {
     if (depth > T5XML_MAXDEPTH) return fail(T5XML_SYNTAX);
     skipBlanks();
     if (!name()) return false;
+    // "< ?x" and "< !x" would be written back as sections: not names.
+    if (tok[0] == '?' || tok[0] == '!') return fail(T5XML_SYNTAX);
     const uint32_t node = NewNode(db, heap, tok, len, parent, *last);
     if (!node) return fail(T5XML_NOMEMORY);
     *out = node;

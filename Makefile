@@ -16,6 +16,8 @@ BENCH_DEPS := wrk nginx-light vsftpd
 FUZZ_DEPS := clang libclang-rt-14-dev
 # The IEC runtime's SNMP plug-in tests (net-snmp's agent library, snmpget).
 DEPS += libsnmp-dev snmp
+# The IEC XML tests' reader (xmllint) and the XML benchmark's reference (libxml2).
+DEPS += libxml2-utils libxml2-dev
 
 .PHONY: run test deps bench-deps fuzz-deps build-release build-test bench fuzz clean
 

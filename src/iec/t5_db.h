@@ -35,7 +35,8 @@ constexpr uint32_t T5ST_FLAGS = 56, T5ST_PRGPAUSED = 58, T5ST_POSPAUSED = 60, T5
                    T5ST_ACTIMECOUNT = 70, T5ST_BREAKPOINTS = 72;  // 16 x 8 bytes
 constexpr uint32_t T5ST_FLAGS2 = 200, T5ST_LOCKCOUNT = 204, T5ST_STACKFRAMES = 208,
                    T5ST_CSVSEP = 210, T5ST_CSVDP = 211, T5ST_TXBCOUNT = 212, T5ST_TXBERROR = 216,
-                   T5ST_SECONDS = 220, T5ST_MSREMAIN = 224;  // 228..247 reserved
+                   T5ST_SECONDS = 220, T5ST_MSREMAIN = 224,
+                   T5ST_XMLCOUNT = 228, T5ST_XMLERROR = 232;  // 236..247 reserved
 
 // Status flags.
 constexpr uint16_t T5FLAG_RUN = 0x0001, T5FLAG_ERROR = 0x0002, T5FLAG_STEP = 0x0008,

@@ -37,6 +37,19 @@ struct MallocHeap {
 MallocHeap* mallocOf(T5Heap* h) { return reinterpret_cast<MallocHeap*>(h); }
 void**& nextPage(void** page, uint32_t n) { return reinterpret_cast<void**&>(page[n]); }
 
+// Slots below the hint of the last heap that allocated are all in use, so
+// that a run of allocations does not scan them again. Only a cache: another
+// heap, a new or emptied heap, or a slot freed below it resets it.
+struct SlotHint {
+  const T5Heap* heap = nullptr;
+  uint32_t first = 1;
+} g_hint;
+uint32_t hintFor(const T5Heap* h) { return g_hint.heap == h ? g_hint.first : 1; }
+void setHint(const T5Heap* h, uint32_t first) { g_hint = {h, first}; }
+void lowerHint(const T5Heap* h, uint32_t freedSlot) {
+  if (g_hint.heap == h && freedSlot < g_hint.first) g_hint.first = freedSlot;
+}
+
 bool validHandle(T5Heap* h, uint32_t handle) {
   return handle != 0 && handle <= get(h, kSlots) && slotSize(h, handle) != 0;
 }
@@ -63,6 +76,7 @@ bool compactPass(T5Heap* h) {
       if (end == top) {
         put(h, kUsed, addr - get(h, kBase));
         setSlot(h, i, 0, 0);
+        lowerHint(h, i);
         put(h, kFreed, get(h, kFreed) - 1);
         changed = true;
         break;
@@ -78,6 +92,7 @@ bool compactPass(T5Heap* h) {
       if (ks & T5HEAP_FREED) {
         setSlot(h, i, (s & ~kSizeMask) | (size + (ks & kSizeMask)), addr);
         setSlot(h, k, 0, 0);
+        lowerHint(h, k);
         put(h, kFreed, get(h, kFreed) - 1);
         changed = true;
       } else if (!(ks & T5HEAP_LOCKED)) {
@@ -106,6 +121,7 @@ T5Heap* T5Heap_CreateHeapBuffer(uint8_t* buffer, uint32_t length, uint32_t kind)
   UTIL_PutDword(buffer + 4, length);
   UTIL_PutDword(buffer + 8, T5HEAP_HEADER);
   T5Heap* h = buffer + length - T5HEAP_RECORD;
+  setHint(h, 1);
   put(h, kBase, T5HEAP_HEADER);
   put(h, kUsable, length - T5HEAP_MIN);
   put(h, kKind, kind & ~T5HEAP_MALLOCKIND);
@@ -139,6 +155,7 @@ T5Heap* T5Heap_RelocateHeapBuffer(uint8_t* buffer, uint32_t length, uint32_t) {
   if (freed != get(h, kFreed)) return nullptr;
   UTIL_PutDword(buffer + 8, T5HEAP_HEADER);
   put(h, kBase, T5HEAP_HEADER);
+  setHint(h, 1);
   return h;
 }
 
@@ -170,7 +187,7 @@ uint32_t T5Heap_Alloc(T5Heap* h, uint32_t size) {
   uint32_t slots = get(h, kSlots), used = get(h, kUsed);
   if (uint64_t{used} + 8ull * slots + n + 8 > get(h, kUsable)) return 0;
   uint32_t handle = 0;
-  for (uint32_t i = 1; i <= slots; ++i)
+  for (uint32_t i = hintFor(h); i <= slots; ++i)
     if (slotSize(h, i) == 0) {
       handle = i;
       break;
@@ -179,6 +196,7 @@ uint32_t T5Heap_Alloc(T5Heap* h, uint32_t size) {
     handle = slots + 1;
     put(h, kSlots, handle);
   }
+  setHint(h, handle + 1);
   uint32_t addr = get(h, kBase) + used;
   std::memset(bufferOf(h) + addr, 0, n);
   setSlot(h, handle, n, addr);
@@ -283,6 +301,7 @@ void T5Heap_FreeAll(T5Heap* h) {
   put(h, kSlots, 0);
   put(h, kFreed, 0);
   put(h, kUsed, 0);
+  setHint(h, 1);
 }
 
 void T5Heap_DeleteHeap(T5Heap* h) {

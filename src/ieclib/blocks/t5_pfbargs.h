@@ -10,6 +10,7 @@
 
 #include "iec/t5_code.h"
 #include "iec/t5_db.h"
+#include "ieclib/blocks/t5_pfbcount.h"
 #include "ieclib/stdlib/t5_vars.h"
 
 #define T5PFB_DECLARE(name) \
@@ -22,13 +23,6 @@ constexpr uint16_t kCmdRun = 0, kCmdInstanceSize = 3, kCmdAcceptsAny = 9;
 // Answer of every command but a run: the instance size to 3, 1 to 9, else 0.
 inline uint32_t Answer(uint16_t command, uint32_t instanceSize = 0) {
   return command == kCmdInstanceSize ? instanceSize : command == kCmdAcceptsAny ? 1u : 0u;
-}
-
-// Element count of an operation on arrays: the count given, cut to what the
-// program declared and to what really exists; negative counts are none.
-inline uint32_t CheckedCount(int64_t given, int64_t declared, int64_t buffer = INT64_MAX) {
-  int64_t n = std::min({given, declared, buffer});
-  return n > 0 ? static_cast<uint32_t>(n) : 0u;
 }
 
 // Width in bytes of the integer types of the block instructions (1, 10, 14;

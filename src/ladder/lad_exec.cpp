@@ -365,16 +365,18 @@ L_Return:
 // The rung as a mask: the input contact's bit, or the top.
 #define ON_DELAY(name, IN, OUT)                                                        \
   L_##name: {                                                                          \
-    TAKE_RUNG(RecTimer, IN, OUT);                                                      \
+    TAKE_RUNG(RecOnDelay, IN, OUT);                                                    \
     const uint32_t on_ = (IN) ? 0u - LadBitSet(bytes, t_->in) : 0u - (*lp != 0);       \
-    const uint32_t q_ = Lad_OnDelay16On(t_->ops, on_, time_frt_100us, SysBit(1));      \
+    const int32_t preset_ = static_cast<int16_t>(*t_->preset) + t_->bias;              \
+    const uint32_t q_ = Lad_OnDelay16Step(t_->reg, preset_, t_->scale, t_->divisor, on_, \
+                                          time_frt_100us, SysBit(1));                  \
     lp += (IN);                                                                        \
     *lp = static_cast<uint8_t>(q_);                                                    \
     if (OUT) {                                                                         \
       LadBitPut(bytes, t_->out, q_ != 0);                                              \
       --lp;                                                                            \
     }                                                                                  \
-    NEXT(RecTimer);                                                                    \
+    NEXT(RecOnDelay);                                                                  \
   }
   ON_DELAY(OnDelay, 0, 0)
   ON_DELAY(OnDelayIn, 1, 0)

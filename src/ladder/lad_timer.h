@@ -69,30 +69,33 @@ constexpr uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t scale) {
 // the rung or on its own state (inputs follow the plant, not a pattern a
 // predictor learns): the counting step is worked out always and kept only
 // where it applies.
-// `on`: all ones when the rung is on, else 0; `first`: system bit 1.
-[[gnu::always_inline]] inline uint32_t Lad_OnDelay16On(const LadTimerOps& t, uint32_t on, uint16_t now, bool first) {
-  const int32_t preset = static_cast<int32_t>(Lad_PresetOf(t.immediate, false, t.preset));
+// `reg`: the accumulator word, the status word after it; `on`: all ones
+// when the rung is on, else 0; `first`: system bit 1. Returns the output.
+[[gnu::always_inline]] inline uint32_t Lad_OnDelay16Step(uint16_t* reg, int32_t preset, uint32_t scale,
+                                                         uint32_t divisor, uint32_t on, uint16_t now, bool first) {
   now &= 0x3FFFu;
-  const uint32_t acc0 = plc_reg[t.reg];
-  const uint32_t stamp0 = plc_reg[t.reg + 1] & 0x3FFFu;
+  const uint32_t acc0 = reg[0];
+  const uint32_t stamp0 = reg[1] & 0x3FFFu;
   // All ones while it counts (not yet at the preset, not the first scan).
   const uint32_t counting = 0u - static_cast<uint32_t>((static_cast<int32_t>(acc0) < preset) & !first);
   // The stamp moves on by the whole units counted (with none it stays);
   // when not counting it takes the time now.
   const uint32_t elapsed = (static_cast<uint32_t>(now) - stamp0) & 0x3FFFu;
-  const uint32_t units = Lad_TimerUnits(elapsed, t.scale);
-  const uint32_t remainder = elapsed - units * t.divisor;
+  const uint32_t units = Lad_TimerUnits(elapsed, scale);
+  const uint32_t remainder = elapsed - units * divisor;
   const int32_t acc = static_cast<int32_t>((acc0 + (units & counting)) & 0xFFFFu);
   const uint32_t stamp = (now - (remainder & counting)) & 0x3FFFu;
   const bool done = acc >= preset;
   const uint32_t value = static_cast<uint32_t>(done ? preset : acc);
   const uint32_t status = ((done ? 0xC000u : 0x4000u) | stamp) & on;
-  plc_reg[t.reg] = static_cast<uint16_t>(value & on);
-  plc_reg[t.reg + 1] = static_cast<uint16_t>(status | (now & ~on));
+  reg[0] = static_cast<uint16_t>(value & on);
+  reg[1] = static_cast<uint16_t>(status | (now & ~on));
   return done & on & 1u;
 }
 [[gnu::always_inline]] inline uint8_t Lad_OnDelay16(const LadTimerOps& t, uint8_t rung, uint16_t now) {
-  return static_cast<uint8_t>(Lad_OnDelay16On(t, 0u - static_cast<uint32_t>(rung != 0), now, SysBit(1)));
+  const int32_t preset = static_cast<int32_t>(Lad_PresetOf(t.immediate, false, t.preset));
+  return static_cast<uint8_t>(Lad_OnDelay16Step(&plc_reg[t.reg], preset, t.scale, t.divisor,
+                                                0u - static_cast<uint32_t>(rung != 0), now, SysBit(1)));
 }
 
 [[gnu::always_inline]] inline uint8_t Lad_TimerRun(const LadTimerOps& t, uint8_t rung, uint16_t now) {

@@ -333,21 +333,8 @@ class Builder {
       LadTimerOps t;
       if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
-      if (t.kind == LAD_TIMER_ON_DELAY && !t.wide) {
-        RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out), 0);
-        if (!r) return false;
-        r->in = LadBitRef(in);
-        r->out = LadBitRef(out);
-        r->reg = &plc_reg[t.reg];
-        r->imm = static_cast<uint16_t>(t.preset);
-        r->preset = t.immediate ? &r->imm : &plc_reg[t.preset];
-        r->bias = t.immediate && t.preset > 0x7FFFu ? 0x10000 : 0;
-        r->scale = t.scale;
-        r->divisor = static_cast<uint16_t>(t.divisor);
-        *covered = n + outWords;
-        return true;
-      }
-      RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
+      const bool onDelay16 = t.kind == LAD_TIMER_ON_DELAY && !t.wide;
+      RecTimer* r = emit<RecTimer>(pos, variant(onDelay16 ? LK_OnDelay : LK_Timer, in, out), 0);
       if (!r) return false;
       r->in = LadBitRef(in);
       r->out = LadBitRef(out);

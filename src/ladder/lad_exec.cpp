@@ -362,21 +362,11 @@ L_Return:
   TIMER(TimerOut, 0, 1)
   TIMER(TimerInOut, 1, 1)
 
-// The rung as a mask: the input contact's bit, or the top.
-#define ON_DELAY(name, IN, OUT)                                                        \
-  L_##name: {                                                                          \
-    TAKE_RUNG(RecOnDelay, IN, OUT);                                                    \
-    const uint32_t on_ = (IN) ? 0u - LadBitSet(bytes, t_->in) : 0u - (*lp != 0);       \
-    const int32_t preset_ = static_cast<int16_t>(*t_->preset) + t_->bias;              \
-    const uint32_t q_ = Lad_OnDelay16Step(t_->reg, preset_, t_->scale, t_->divisor, on_, \
-                                          time_frt_100us, SysBit(1));                  \
-    lp += (IN);                                                                        \
-    *lp = static_cast<uint8_t>(q_);                                                    \
-    if (OUT) {                                                                         \
-      LadBitPut(bytes, t_->out, q_ != 0);                                              \
-      --lp;                                                                            \
-    }                                                                                  \
-    NEXT(RecOnDelay);                                                                  \
+#define ON_DELAY(name, IN, OUT)                                                \
+  L_##name: {                                                                  \
+    TAKE_RUNG(RecTimer, IN, OUT);                                              \
+    GIVE_RUNG(IN, OUT, Lad_OnDelay16(t_->ops, RUNG_IN(IN), time_frt_100us));   \
+    NEXT(RecTimer);                                                            \
   }
   ON_DELAY(OnDelay, 0, 0)
   ON_DELAY(OnDelayIn, 1, 0)

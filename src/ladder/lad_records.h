@@ -48,7 +48,7 @@
   /* RecTimer, RecCounter: the rung from the top or an input contact (In), the result on */          \
   /* top or given to an output coil (Out) */                                                         \
   X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
-  X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecOnDelay: 16-bit on-delay timers */        \
+  X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecTimer: 16-bit on-delay timers */        \
   X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
   /* RecBin: two loads, an operation and a store */                                                  \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
@@ -139,20 +139,6 @@ struct RecTimer {
   LadRec h;
   uint32_t in, out;  // bit references
   LadTimerOps ops;
-};
-
-// The 16-bit on-delay timer with its words and preset as pointers: the
-// preset reads as a signed word plus `bias` (65,536 for an immediate above
-// 32,767, which counts unsigned).
-struct RecOnDelay {
-  LadRec h;
-  uint32_t in, out;
-  uint16_t* reg;           // accumulator word, the status word after it
-  const uint16_t* preset;  // register word, or `imm`
-  uint32_t scale;
-  uint16_t divisor;
-  uint16_t imm;
-  int32_t bias;
 };
 
 struct RecCounter {

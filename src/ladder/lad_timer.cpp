@@ -15,14 +15,6 @@ struct TimerDef {
 
 constexpr uint32_t kMs = 10, k10ms = 100, k100ms = 1000, k1s = 10000;
 
-// The reciprocal gives every quotient an elapsed count can need.
-constexpr bool exactUnits(uint32_t divisor) {
-  for (uint32_t elapsed = 0; elapsed < 0x4000u; ++elapsed)
-    if (Lad_TimerUnits(elapsed, Lad_TimerScale(divisor)) != elapsed / divisor) return false;
-  return true;
-}
-static_assert(exactUnits(kMs) && exactUnits(k10ms) && exactUnits(k100ms) && exactUnits(k1s));
-
 // Opcode pairs (even: register preset, odd: immediate preset).
 bool timerDef16(unsigned op, TimerDef* d) {
   switch (op & ~1u) {
@@ -77,7 +69,6 @@ bool decodeTimer(LadderPos* pos, bool wide, LadTimerOps* t) {
   t->wide = wide;
   t->immediate = op & 1u;
   t->divisor = def.divisor;
-  t->scale = Lad_TimerScale(def.divisor);
   if (def.kind == Kind::Retentive && !Lad_BitRef(pos, &t->reset)) return false;
   return Lad_WordOp(pos, wide ? 3 : 2, &t->reg) && readPreset(pos, t->immediate, wide, &t->preset);
 }

@@ -24,7 +24,6 @@ struct LadTimerOps {
   bool wide;
   bool immediate;
   uint32_t divisor;  // FrtTicks per unit
-  uint32_t scale;    // Lad_TimerScale(divisor)
   uint32_t reset;    // reset bit of a retentive timer (bit index)
   uint32_t reg;      // accumulator word; the status word follows it
   uint32_t preset;
@@ -54,48 +53,41 @@ inline int64_t Lad_PresetOf(bool immediate, bool wide, uint32_t preset) {
               : static_cast<int64_t>(static_cast<int16_t>(plc_reg[preset]));
 }
 
-// Elapsed counts are below 2^14 and the time bases divide by at most
-// 10,000: multiplying by the divisor's rounded-up reciprocal (times 2^32)
-// and dropping the low 32 bits gives the exact quotient.
-constexpr uint32_t Lad_TimerScale(uint32_t divisor) {
-  return static_cast<uint32_t>(((1ull << 32) + divisor - 1) / divisor);
-}
-// Whole time-base units in `elapsed` counts.
-constexpr uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t scale) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(elapsed) * scale) >> 32);
+// Whole time-base units in `elapsed` counts (the four bases divide by constants).
+inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t divisor) {
+  switch (divisor) {
+    case 10: return elapsed / 10u;
+    case 100: return elapsed / 100u;
+    case 1000: return elapsed / 1000u;
+    case 10000: return elapsed / 10000u;
+    default: return elapsed / divisor;
+  }
 }
 
-// The 16-bit on-delay timer, the most frequent one, without a branch on
-// the rung or on its own state (inputs follow the plant, not a pattern a
-// predictor learns): the counting step is worked out always and kept only
-// where it applies.
-// `reg`: the accumulator word, the status word after it; `on`: all ones
-// when the rung is on, else 0; `first`: system bit 1. Returns the output.
-[[gnu::always_inline]] inline uint32_t Lad_OnDelay16Step(uint16_t* reg, int32_t preset, uint32_t scale,
-                                                         uint32_t divisor, uint32_t on, uint16_t now, bool first) {
-  now &= 0x3FFFu;
-  const uint32_t acc0 = reg[0];
-  const uint32_t stamp0 = reg[1] & 0x3FFFu;
-  // All ones while it counts (not yet at the preset, not the first scan).
-  const uint32_t counting = 0u - static_cast<uint32_t>((static_cast<int32_t>(acc0) < preset) & !first);
-  // The stamp moves on by the whole units counted (with none it stays);
-  // when not counting it takes the time now.
-  const uint32_t elapsed = (static_cast<uint32_t>(now) - stamp0) & 0x3FFFu;
-  const uint32_t units = Lad_TimerUnits(elapsed, scale);
-  const uint32_t remainder = elapsed - units * divisor;
-  const int32_t acc = static_cast<int32_t>((acc0 + (units & counting)) & 0xFFFFu);
-  const uint32_t stamp = (now - (remainder & counting)) & 0x3FFFu;
-  const bool done = acc >= preset;
-  const uint32_t value = static_cast<uint32_t>(done ? preset : acc);
-  const uint32_t status = ((done ? 0xC000u : 0x4000u) | stamp) & on;
-  reg[0] = static_cast<uint16_t>(value & on);
-  reg[1] = static_cast<uint16_t>(status | (now & ~on));
-  return done & on & 1u;
-}
+// The 16-bit on-delay timer, the most frequent one, with the rung chosen
+// without a branch (inputs follow the plant, not a pattern a predictor
+// learns): the enabled step is worked out and kept only when enabled.
 [[gnu::always_inline]] inline uint8_t Lad_OnDelay16(const LadTimerOps& t, uint8_t rung, uint16_t now) {
   const int32_t preset = static_cast<int32_t>(Lad_PresetOf(t.immediate, false, t.preset));
-  return static_cast<uint8_t>(Lad_OnDelay16Step(&plc_reg[t.reg], preset, t.scale, t.divisor,
-                                                0u - static_cast<uint32_t>(rung != 0), now, SysBit(1)));
+  now &= 0x3FFFu;
+  const bool first = SysBit(1);
+  int32_t acc = plc_reg[t.reg];
+  uint16_t stamp = plc_reg[t.reg + 1] & 0x3FFFu;
+  if (acc < preset && !first) {
+    uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
+    uint32_t units = Lad_TimerUnits(elapsed, t.divisor);
+    uint32_t remainder = elapsed - units * t.divisor;
+    acc = static_cast<int32_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
+    if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
+  } else {
+    stamp = now;
+  }
+  const bool done = acc >= preset;
+  if (done) acc = preset;
+  const bool on = rung != 0;
+  plc_reg[t.reg] = on ? static_cast<uint16_t>(acc) : 0;
+  plc_reg[t.reg + 1] = on ? static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp) : now;
+  return on && done ? 1 : 0;
 }
 
 [[gnu::always_inline]] inline uint8_t Lad_TimerRun(const LadTimerOps& t, uint8_t rung, uint16_t now) {
@@ -135,11 +127,11 @@ constexpr uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t scale) {
   uint16_t stamp = status & 0x3FFFu;
   if (acc < preset && !first) {
     uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
-    uint32_t units = Lad_TimerUnits(elapsed, t.scale);
+    uint32_t units = Lad_TimerUnits(elapsed, t.divisor);
     uint32_t remainder = elapsed - units * t.divisor;
     acc = wide ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(acc) + units))
                : static_cast<int64_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
-    stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
+    if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
   } else {
     stamp = now;
   }

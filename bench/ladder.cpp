@@ -5,7 +5,7 @@
 // (/interpreted); the decoded form's size is reported with it.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,29 +170,36 @@ void BM_Scan10kNative(benchmark::State& state) {
 BENCHMARK(BM_Scan10kNative);
 
 // Both in one loop, batch after batch, so that a shared machine's load falls
-// on both alike: ns per scan of each and their ratio.
+// on both alike: ns per scan of each and their ratio. Each batch is timed on
+// the thread's own CPU clock, so that time the thread waits for a core does
+// not count against the batch it fell in.
+double threadNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 void BM_Scan10kRatio(benchmark::State& state) {
   size_t tokens;
   prepare(program10k(), &tokens);
   choosePath(state);
-  using Clock = std::chrono::steady_clock;
   constexpr int kBatch = 16;
   double ladderNs = 0, nativeNs = 0;
   for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
+    const double t0 = threadNs();
     for (int k = 0; k < kBatch; ++k) {
       PLAT_ClockAdvanceNs(1000000);
       benchmark::DoNotOptimize(LadderScan());
     }
-    Clock::time_point t1 = Clock::now();
+    const double t1 = threadNs();
     for (int k = 0; k < kBatch; ++k) {
       PLAT_ClockAdvanceNs(1000000);
       nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
       benchmark::ClobberMemory();
     }
-    Clock::time_point t2 = Clock::now();
-    ladderNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    nativeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    const double t2 = threadNs();
+    ladderNs += t1 - t0;
+    nativeNs += t2 - t1;
   }
   const double scans = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ladder_ns"] = ladderNs / scans;

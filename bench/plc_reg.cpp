@@ -58,10 +58,22 @@ void BM_Memcpy(benchmark::State& st) {
   }
 }
 
+// The same with the size known when compiled (a plain load and store).
+template <size_t N>
+void BM_MemcpyFixed(benchmark::State& st) {
+  uint8_t out[4];
+  for (auto _ : st) {
+    std::memcpy(out, PlcRegBytes() + 4000, N);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Ptr)->DenseRange(0, 5);
 BENCHMARK(BM_Get)->DenseRange(0, 5);
 BENCHMARK(BM_Set)->DenseRange(0, 5);
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK_TEMPLATE(BM_MemcpyFixed, 2);
+BENCHMARK_TEMPLATE(BM_MemcpyFixed, 4);
 BENCHMARK_MAIN();

@@ -586,22 +586,27 @@ bool LadDecode_Run(const uint8_t* program, uint32_t words) {
   ++g_runs;
   const LadForm running = f;
   g_scanArena = running.arena;
+  if (LadDecode_ScanHook) LadDecode_ScanHook();
   LadExec_Run(running, &g_lost);
   g_scanArena = nullptr;
   if (g_retired.arena) freeForm(&g_retired);
   return true;
 }
 
+void (*LadDecode_ScanHook)() = nullptr;
+
 void LadDecode_Enable(bool on) { g_enabled = on; }
 
 LadDecodeInfo LadDecode_Info() {
-  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_runs, g_lost};
+  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_runs, g_lost,
+          g_retired.arena != nullptr};
 }
 
 void LadDecode_ResetState() {
   dropForm();
   freeForm(&g_retired);
   g_scanArena = nullptr;
+  LadDecode_ScanHook = nullptr;
   g_enabled = true;
   g_lost = 0;
   g_runs = 0;

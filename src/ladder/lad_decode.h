@@ -41,8 +41,14 @@ struct LadDecodeInfo {
   uint32_t slow;       // records that run their instruction through the interpreter
   uint32_t runs;       // scans run on a decoded form
   uint32_t lost;       // times a scan continued at a word no record starts at
+  bool retired;        // a replaced form still held by the scan in progress
 };
 LadDecodeInfo LadDecode_Info();
+
+// Called at the start of every decoded scan, once the scan holds its form
+// (null by default). Tests install programs from it, as a main-loop pass
+// run by a waiting instruction would under a running scan.
+extern void (*LadDecode_ScanHook)();
 
 // Drops the form, switches decoding on and clears the counters.
 void LadDecode_ResetState();

@@ -79,20 +79,20 @@ struct RecGoto {
 // No input contact or output coil (while the decoder looks for them).
 constexpr uint32_t LAD_NO_BIT = 0xFFFFFFFFu;
 
-// A register-file bit as records hold it: its byte and, in the top byte, its
-// mask (the byte is below 2^24).
-inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) | (1u << (bit & 7)) << 24; }
+// A register-file bit as records hold it: its byte above, its mask in the
+// low byte (the byte is below 2^24), so a test needs one shift.
+inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) << 8 | (1u << (bit & 7)); }
 // 0xFF when the bit is set, else 0 (as a contact pushes it).
 inline uint8_t LadBitTest(const uint8_t* bytes, uint32_t ref) {
-  return static_cast<uint8_t>(-static_cast<int>((bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0));
+  return static_cast<uint8_t>(-static_cast<int>((bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0));
 }
 // 1 when the bit is set, else 0.
 inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
-  return (bytes[ref & 0xFFFFFFu] & (ref >> 24)) != 0 ? 1u : 0u;
+  return (bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0 ? 1u : 0u;
 }
 inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
-  uint8_t& b = bytes[ref & 0xFFFFFFu];
-  const uint8_t m = static_cast<uint8_t>(ref >> 24);
+  uint8_t& b = bytes[ref >> 8];
+  const uint8_t m = static_cast<uint8_t>(ref);
   b = static_cast<uint8_t>((b & ~m) | (m & -static_cast<uint8_t>(on)));
 }
 

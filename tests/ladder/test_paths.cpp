@@ -344,4 +344,57 @@ TEST_F(DecodedForm, FormThatOutgrowsItsArenaLeavesTheInterpreter) {
   EXPECT_EQ(LadDecode_Info().runs, 1u);
 }
 
+// A program installed while a scan runs on the form (a main-loop pass that a
+// waiting instruction runs): the scan finishes on its own form, which is
+// freed when the scan ends; a second install in the same scan frees the
+// form of the first one at once. The next scan runs the new program.
+std::vector<uint16_t> g_replacement[2];
+int g_replaced = 0;
+bool g_heldInScan = false;
+
+TEST_F(DecodedForm, FormReplacedUnderARunningScanRetiresWhenTheScanEnds) {
+  LadderInstall(Ladder("LD R0.0; OUT R10.0; LDW R1; STW R11; END"));
+  plc_reg[0] = 1;
+  plc_reg[1] = 1234;
+  g_replacement[0] = Ladder("LD R0.0; OUT R20.0; END").tokens;
+  g_replacement[1] = Ladder("LD R0.0; OUT R21.0; LD R0.0; OUT R21.1; END").tokens;
+  g_replaced = 0;
+  g_heldInScan = false;
+  LadDecode_ScanHook = [] {
+    for (const std::vector<uint16_t>& t : g_replacement) {
+      ASSERT_TRUE(LadDecode_Build(reinterpret_cast<const uint8_t*>(t.data()), static_cast<uint32_t>(t.size()), true));
+      ++g_replaced;
+      g_heldInScan = LadDecode_Info().retired;
+    }
+  };
+  const uint32_t runs = LadDecode_Info().runs;
+  ASSERT_EQ(LadderScan(), -1);
+  LadDecode_ScanHook = nullptr;
+  EXPECT_EQ(g_replaced, 2);
+  EXPECT_TRUE(g_heldInScan);                // the running form was kept
+  EXPECT_EQ(LadDecode_Info().runs, runs + 1);
+  EXPECT_FALSE(LadDecode_Info().retired);   // and freed when the scan ended
+  // The scan ran its own program to the end.
+  EXPECT_TRUE((plc_reg[10] & 1) != 0);
+  EXPECT_EQ(plc_reg[11], 1234);
+  EXPECT_EQ(plc_reg[20], 0);
+  EXPECT_EQ(plc_reg[21], 0);
+  // The form now is the last one built.
+  EXPECT_TRUE(LadDecode_Info().built);
+  EXPECT_EQ(LadDecode_Info().words, g_replacement[1].size());
+
+  // The stored program is not the one of that form: the interpreter runs it
+  // until it is installed again, then its form.
+  plc_reg[1] = 99;
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_EQ(LadDecode_Info().runs, runs + 1);
+  EXPECT_EQ(plc_reg[11], 99);
+  LadDecode_Install();
+  plc_reg[1] = 7;
+  ASSERT_EQ(LadderScan(), -1);
+  EXPECT_EQ(LadDecode_Info().runs, runs + 2);
+  EXPECT_EQ(plc_reg[11], 7);
+  for (std::vector<uint16_t>& t : g_replacement) std::vector<uint16_t>().swap(t);
+}
+
 }  // namespace

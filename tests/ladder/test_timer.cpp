@@ -52,6 +52,12 @@ TEST_P(Timers, PresetZeroAndNegativeRegisterPresets) {
   plc_reg[102] = 0x8000;
   load("LD R0.0; TIMER 204 R100 R102; OUT R10.0; END");
   EXPECT_TRUE(scan(1));
+  // An immediate preset above 32,767 counts unsigned: not done after units.
+  plc_reg[100] = 0;
+  load("LD R0.0; TIMER 205 R100 #40000; OUT R10.0; END");
+  EXPECT_FALSE(scan(1));
+  EXPECT_FALSE(scan(1, 100));
+  EXPECT_EQ(plc_reg[100], 1);
   // Off-delay with preset 0 drops its output as soon as the input falls.
   load("LD R0.0; TIMER 207 R100 #0; OUT R10.0; END");
   EXPECT_TRUE(scan(1));

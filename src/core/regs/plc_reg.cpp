@@ -34,7 +34,7 @@ uint8_t Ext_Obj_Comm_Status[EXT_REG_SLOTS][4];
 namespace {
 
 constexpr uint64_t kAddrLimit = 0x10031010u;
-constexpr uint32_t kLinearEnd = 0xCC3FFu;
+constexpr uint32_t kLinearEnd = PLC_REG_PLAIN_END;
 constexpr uint32_t kWin1 = 0x10008000u, kWin1End = 0x1000BFFFu, kWin1Map = 0xCC400u;
 constexpr uint32_t kWin2 = 0x1001C000u, kWin2End = 0x1001FFFFu, kWin2Map = 0xD0400u;
 constexpr uint32_t kWin3 = 0x10030000u, kWin3End = 0x10030FFFu, kWin3Map = 0xD4400u;
@@ -217,23 +217,8 @@ uint8_t* PlcReg_Ptr(PlcRegAddr a, uint32_t bits) {
   return fileByte(a, bits, &bitInByte);
 }
 
-namespace {
-
-// The plain register file below the windows, where most accesses go: no IEC
-// or external form, no window to map, no system register to validate (Set).
-inline bool plainFile(PlcRegAddr a) { return a - 1024u <= kLinearEnd - 1024u; }
-inline bool plainSet(PlcRegAddr a) { return plainFile(a) && (a < SR_ADDR(1) || a >= SR_ADDR(193)); }
-
-}  // namespace
-
-int PlcReg_Get(void* dstv, PlcRegAddr a, uint32_t bits) {
+int PlcReg_GetArea(void* dstv, PlcRegAddr a, uint32_t bits) {
   uint8_t* dst = static_cast<uint8_t*>(dstv);
-  if ((bits == 16 || bits == 32) && plainFile(a)) {
-    uint32_t byte = (a - 1024u) >> 3;
-    if (byte + bits / 8 > PLC_REG_BYTES) return 0;
-    std::memcpy(dst, PlcRegBytes() + byte, bits / 8);
-    return 1;
-  }
   if (isIecForm(a)) {
     if (OLPMode) return getLikeExternal(dst, a, bits, PlcReg_Ptr(a, bits));
     return iecGet(dst, a, bits);
@@ -247,14 +232,8 @@ int PlcReg_Get(void* dstv, PlcRegAddr a, uint32_t bits) {
   return 1;
 }
 
-int PlcReg_Set(PlcRegAddr a, const void* srcv, uint32_t bits) {
+int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
   const uint8_t* src = static_cast<const uint8_t*>(srcv);
-  if ((bits == 16 || bits == 32) && plainSet(a)) {
-    uint32_t byte = (a - 1024u) >> 3;
-    if (byte + bits / 8 > PLC_REG_BYTES) return 0;
-    std::memcpy(PlcRegBytes() + byte, src, bits / 8);
-    return 1;
-  }
   if ((a >> 30) == 3 && CorvaneRuntime && !corvane_variables_enumerateded) return 0;
   if (isIecForm(a)) {
     if (OLPMode) return 0;

@@ -101,8 +101,47 @@ extern uint32_t ExternalRegsSizes[EXT_REG_SLOTS];
 extern uint8_t Ext_Obj_Comm_Status[EXT_REG_SLOTS][4];
 
 uint8_t* PlcReg_Ptr(PlcRegAddr address, uint32_t bits);
-int PlcReg_Get(void* dst, PlcRegAddr address, uint32_t bits);
-int PlcReg_Set(PlcRegAddr address, const void* src, uint32_t bits);
+
+// Last bit address of the plain register file below the windows.
+constexpr PlcRegAddr PLC_REG_PLAIN_END = 0xCC3FFu;
+static_assert((PLC_REG_PLAIN_END - 1024u) / 8 + 4 <= PLC_REG_BYTES, "plain file within the register file");
+
+// Every address form but a word or double word of the plain register file
+// (and, for a store, outside the system registers): PlcReg_Get/Set below.
+int PlcReg_GetArea(void* dst, PlcRegAddr address, uint32_t bits);
+int PlcReg_SetArea(PlcRegAddr address, const void* src, uint32_t bits);
+
+// Word and double-word accesses of the plain register file, the most
+// frequent ones, go straight to its bytes: the area is known from the
+// address alone, and the copy is of a fixed size.
+inline int PlcReg_Get(void* dst, PlcRegAddr address, uint32_t bits) {
+  if (address - 1024u <= PLC_REG_PLAIN_END - 1024u) {
+    const uint8_t* p = PlcRegBytes() + ((address - 1024u) >> 3);
+    if (bits == 16) {
+      __builtin_memcpy(dst, p, 2);
+      return 1;
+    }
+    if (bits == 32) {
+      __builtin_memcpy(dst, p, 4);
+      return 1;
+    }
+  }
+  return PlcReg_GetArea(dst, address, bits);
+}
+inline int PlcReg_Set(PlcRegAddr address, const void* src, uint32_t bits) {
+  if (address - 1024u <= PLC_REG_PLAIN_END - 1024u && (address < SR_ADDR(1) || address >= SR_ADDR(193))) {
+    uint8_t* p = PlcRegBytes() + ((address - 1024u) >> 3);
+    if (bits == 16) {
+      __builtin_memcpy(p, src, 2);
+      return 1;
+    }
+    if (bits == 32) {
+      __builtin_memcpy(p, src, 4);
+      return 1;
+    }
+  }
+  return PlcReg_SetArea(address, src, bits);
+}
 // Stores without the system-register validation (used once a write was accepted).
 int PlcReg_SetRaw(PlcRegAddr address, const void* src, uint32_t bits);
 uint8_t* OldReg_Ptr(PlcRegAddr address, uint32_t bits);

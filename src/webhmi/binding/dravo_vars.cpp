@@ -427,7 +427,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     }
     case DRAVO_DT_INT16: {
       uint16_t v = 0;
-      PlcReg_Get(&v, it->regAddress, it->size);
+      PlcReg_Get(&v, it->regAddress, it->size > 16 ? 16 : it->size);
       if (v == static_cast<uint16_t>(it->raw)) return 0;
       it->raw = v;
       return 1;

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/t5_image.h"
 
 inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
   const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
@@ -20,3 +28,42 @@ inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& la
   ASSERT_EQ(host.commLock(0), pclient::ACK);
   ASSERT_EQ(host.setMode(2), pclient::ACK);
 }
+
+// A real `panel` in its own network namespace with an IEC application
+// downloaded over the programming port, in run mode; variables are read by
+// IEC address.
+class IecPanelE2E : public ::testing::Test {
+ protected:
+  void startWith(const t5img::App& app) {
+    OwnNetworkNamespace();  // the runtime opens its discovery socket
+    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    std::string peer = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+    ASSERT_EQ(pclient::Connect(peer, &link_, &client_), "");
+    client_->setTimeout(10000);
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
+  }
+  // Area 0-3 (8 to 64 bits), 4 STRING, 5 TIME of the register map; INT64_MIN when refused.
+  int64_t read(uint32_t area, uint32_t index, uint8_t bits) {
+    auto got = client_->readRegister(t5img::VarLoc(area, index), bits);
+    if (!got) return INT64_MIN;
+    int64_t v = 0;
+    for (size_t i = 0; i < got->size() && i < 8; ++i) v |= int64_t{(*got)[i]} << (8 * i);
+    if (bits == 16) v = static_cast<int16_t>(v);
+    if (bits == 32) v = static_cast<int32_t>(v);
+    return v;
+  }
+  std::string text(uint32_t index) {
+    auto got = client_->readRegister(t5img::VarLoc(4, index), 64);
+    if (!got) return "<refused>";
+    std::string s(got->begin(), got->end());
+    return s.substr(0, s.find('\0'));
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> client_;
+};

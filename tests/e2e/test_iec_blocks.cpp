@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -21,50 +22,7 @@
 
 namespace {
 
-constexpr uint8_t ACK = pclient::ACK;
-
-class BlocksE2E : public ::testing::Test {
- protected:
-  void startWith(const t5img::App& app) {
-    OwnNetworkNamespace();
-    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &client_), "");
-    client_->setTimeout(10000);
-    const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-    std::vector<uint8_t> net(34, 0);
-    net[6] = 0x40;
-    ASSERT_EQ(client_->commLock(1), ACK);
-    ASSERT_EQ(client_->download(0, ladder), ACK) << client_->lastError();
-    ASSERT_EQ(client_->download(5, io), ACK);
-    ASSERT_EQ(client_->download(6, net), ACK);
-    ASSERT_EQ(client_->commLock(0), ACK);
-    ASSERT_EQ(client_->setMode(2), ACK);
-  }
-  int64_t read(uint32_t area, uint32_t index, uint8_t bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), bits);
-    if (!got) return INT64_MIN;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 8; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    if (bits == 16) v = static_cast<int16_t>(v);
-    if (bits == 32) v = static_cast<int32_t>(v);
-    return v;
-  }
-  std::string text(uint32_t index) {
-    auto got = client_->readRegister(t5img::VarLoc(4, index), 64);
-    if (!got) return "<refused>";
-    std::string s(got->begin(), got->end());
-    return s.substr(0, s.find('\0'));
-  }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> client_;
-};
+class BlocksE2E : public IecPanelE2E {};
 
 uint32_t F(float f) { return std::bit_cast<uint32_t>(f); }
 

@@ -124,7 +124,7 @@ TEST_F(TrendsRecipesE2E, RecipesFromTheLadderAndThePopUp) {
 
   // Load the third product (index 2).
   write(0, 1);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 1; }, 30)) << static_cast<int16_t>(read(kStatus));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 1; }, 30)) << static_cast<int16_t>(read(kStatus)) << panel_->output();
   EXPECT_EQ(read(kFlour), 300);
   EXPECT_EQ(read(kProd), 3) << "the product register holds the product's number";
   EXPECT_TRUE(read(11) & 1);

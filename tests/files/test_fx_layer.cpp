@@ -190,9 +190,13 @@ TEST_F(FxLayer, FreeSpaceFromTheStatisticsRecord) {
   struct statvfs sv;
   ASSERT_EQ(::statvfs(root_.host("/mnt/cfg").c_str(), &sv), 0);
   EXPECT_EQ(total, static_cast<uint32_t>(sv.f_blocks) * static_cast<uint32_t>(sv.f_bsize / 1024));
-  // Without the record the query fails.
+  // Before the first record is written (a second after start) the card is
+  // asked directly instead of being reported as faulty.
   ::unlink(root_.host("/dev/shm/read.dat").c_str());
-  EXPECT_EQ(_fxe_media_space_available(&Cf_Media, &free), FX_ACCESS_ERROR);
+  ASSERT_EQ(::statvfs(root_.host("/mnt/USB0").c_str(), &sv), 0);
+  EXPECT_EQ(_fxe_media_space_available(&Cf_Media, &free), FX_SUCCESS);
+  EXPECT_EQ(Cf_Media.totalBlocks, static_cast<uint32_t>(sv.f_blocks));  // free blocks move with the host
+  EXPECT_GT(free, 0u);
 }
 
 TEST_F(FxLayer, ListingGivesDotEntriesAndNamesItCannotExamine) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -622,29 +623,33 @@ uint32_t _fxe_media_space_available(CfMedia* media, uint32_t* freeKb) {
   if (!media) return FX_MEDIA_NOT_OPEN;
   const int drive = media->drive;
   if (!MountDrive(drive, nullptr)) return FX_MEDIA_NOT_OPEN;
-  if (FileMutex) return FX_ACCESS_ERROR;
-  FileMutex = 1;
+  // Another thread's short statistics call holds the flag: wait for it
+  // instead of reporting the medium as faulty.
+  for (int tries = 0; __atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE); ++tries) {
+    if (tries > 100000) return FX_ACCESS_ERROR;
+    std::this_thread::yield();
+  }
   uint32_t freeBlocks = 0, total = 0, blockSize = 0;
   bool ok = false;
-  if (drive == FX_DRIVE_Z) {
-    // The statistics record holds the two media only: the internal flash is
-    // asked directly.
+  // The statistics record holds the two media only, and is written first a
+  // second after start: the internal flash, and a medium asked before the
+  // record exists, are asked directly.
+  uint8_t rec[FX_STATS_SIZE];
+  const bool recorded = drive != FX_DRIVE_Z && PLAT_ReadFile(kStatsFile, rec, sizeof rec) == FX_STATS_SIZE;
+  if (!recorded) {
     struct statvfs sv;
-    if (PLAT_Statvfs(kMountPoints[FX_DRIVE_Z], &sv) == 0) {
+    if (PLAT_Statvfs(kMountPoints[drive], &sv) == 0) {
       freeBlocks = static_cast<uint32_t>(sv.f_bfree);
       total = static_cast<uint32_t>(sv.f_blocks);
       blockSize = static_cast<uint32_t>(sv.f_bsize);
       ok = true;
     }
   } else {
-    uint8_t rec[FX_STATS_SIZE];
-    if (PLAT_ReadFile(kStatsFile, rec, sizeof rec) == FX_STATS_SIZE) {
-      const uint8_t* v = rec + (drive == FX_DRIVE_A ? 0 : 12);
-      freeBlocks = UTIL_GetDword(v);
-      total = UTIL_GetDword(v + 4);
-      blockSize = UTIL_GetDword(v + 8);
-      ok = true;
-    }
+    const uint8_t* v = rec + (drive == FX_DRIVE_A ? 0 : 12);
+    freeBlocks = UTIL_GetDword(v);
+    total = UTIL_GetDword(v + 4);
+    blockSize = UTIL_GetDword(v + 8);
+    ok = true;
   }
   if (!ok) {
     FileMutex = 0;
@@ -676,11 +681,10 @@ int MountDrive(int drive, char* mountPoint) {
     return 1;
   };
   if (d.mounted) {
-    if (!FileMutex) {
-      FileMutex = 1;
+    if (!__atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE)) {
       struct statvfs sv;
       int r = PLAT_Statvfs(d.device, &sv);
-      FileMutex = 0;
+      __atomic_store_n(&FileMutex, 0, __ATOMIC_RELEASE);
       if (r != 0) {
         // The medium was removed.
         d.mounted = 0;

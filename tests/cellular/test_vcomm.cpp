@@ -4,6 +4,8 @@
 // against a python3-pymodbus server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -87,7 +89,7 @@ class VComm : public PanelTest {
       if (pred()) return true;
       EnetThread();
       advanceCounts(100);
-      usleep(100);
+      std::this_thread::yield();  // the loopback peer runs between passes
     }
     return pred();
   }
@@ -235,7 +237,7 @@ TEST_F(VComm, RetryAfterTenSecondsAndAddressRegister) {
   const uint32_t attempt = _tx_time_get();
   for (int i = 0; i < 50; ++i) {
     EnetThread();
-    usleep(200);
+    std::this_thread::yield();
   }
   int listener = keep(Listener(kHome, kTcp));
   // Within 10 s of the last attempt nothing is tried again.
@@ -344,7 +346,7 @@ TEST_F(VComm, DriverReadsAModbusTcpServer) {
     PMGR_TheLoop(0);
     EnetThread();
     advanceCounts(100);
-    usleep(200);
+    usleep(200);  // the libmodbus slave thread answers in real time
     read = plc_reg[103] == 0x1005;
   }
   for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[100 + k], 0x1002 + k);

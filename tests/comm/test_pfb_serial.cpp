@@ -2,6 +2,8 @@
 // is the test, and the slave map read by mbpoll over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -234,17 +236,14 @@ TEST_F(PfbMbpoll, ReadsARealArrayAsTwentyRegisters) {
   close(out[1]);
   std::string text;
   int status = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[512];
   ssize_t n;
-  while (std::chrono::steady_clock::now() < end) {
+  // Serve the line until mbpoll ends: it gives up by its own time-out.
+  for (;;) {
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     cycle();
     while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    std::this_thread::yield();
   }
   while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(out[0]);

@@ -32,26 +32,6 @@ namespace {
 constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
 
-// Moves the shared manual clock while it runs: 5 ms per millisecond of real time.
-class ClockDriver {
- public:
-  explicit ClockDriver(PanelProcess& p) : p_(p), t_([this] {
-    while (!stop_) {
-      p_.advanceClock(5000000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }) {}
-  ~ClockDriver() {
-    stop_ = true;
-    if (t_.joinable()) t_.join();
-  }
-
- private:
-  PanelProcess& p_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
-
 // tools/modemsim as a child process, ended with the test.
 class ModemTool {
  public:
@@ -103,7 +83,7 @@ class CellularE2E : public ::testing::Test {
     PanelProcess::Options o;
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<ClockDriver>(*panel_);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
@@ -149,7 +129,7 @@ class CellularE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<ClockDriver> clock_;
+  std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
   std::vector<int> fds_;

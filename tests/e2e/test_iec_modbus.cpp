@@ -139,16 +139,17 @@ TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
     std::string cmd = "mbpoll -m tcp -p " + std::to_string(kSlavePort) + " -0 -1 -o 5 " + args +
                       " 127.0.0.1 " + values + " 2>&1";
     std::string out;
-    for (int attempt = 0; attempt < 20 && out.find("[") == std::string::npos; ++attempt) {
+    // Until the block's server takes connections: an answer or a write report.
+    PanelProcess::waitFor([&] {
       out.clear();
       FILE* p = ::popen(cmd.c_str(), "r");
       char buf[256];
       size_t n;
       while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
       ::pclose(p);
-      if (out.find("[") == std::string::npos && out.find("Written") == std::string::npos) ::usleep(200000);
-      else break;
-    }
+      return out.find("[") != std::string::npos || out.find("Written") != std::string::npos ||
+             out.find("Illegal") != std::string::npos;
+    }, 30);
     return out;
   };
   std::string got = mbpoll("-t 4 -r 0 -c 3");

@@ -55,7 +55,7 @@ void formatTrace(const uint8_t* format, const int32_t* values, char* out, size_t
       while (j < n && f[j] >= '0' && f[j] <= '9') ++j;
       widthOk = widthOk && j - p <= 3;
     }
-    const size_t specEnd = j;
+    const size_t convEnd = j;
     char length = 0;
     if (j < n && (f[j] == 'h' || f[j] == 'l')) length = f[j++];
     if (j >= n || !f[j] || !std::strchr("diuxXoc", f[j]) || used >= 4 || !widthOk) {
@@ -63,19 +63,19 @@ void formatTrace(const uint8_t* format, const int32_t* values, char* out, size_t
       continue;
     }
     // The conversion without its length: the value is cast instead.
-    char spec[24];
+    char conversion[24];
     const char conv = f[j];
-    std::memcpy(spec, f + i, specEnd - i);
-    spec[specEnd - i] = conv;
-    spec[specEnd - i + 1] = 0;
+    std::memcpy(conversion, f + i, convEnd - i);
+    conversion[convEnd - i] = conv;
+    conversion[convEnd - i + 1] = 0;
     char text[1100];
     const int32_t v = values[used++];
     int k;
-    if (conv == 'c') k = std::snprintf(text, sizeof text, spec, static_cast<int>(static_cast<unsigned char>(v)));
-    else if (length == 'h' && (conv == 'd' || conv == 'i')) k = std::snprintf(text, sizeof text, spec, int{static_cast<int16_t>(v)});
-    else if (length == 'h') k = std::snprintf(text, sizeof text, spec, unsigned{static_cast<uint16_t>(v)});
-    else if (conv == 'd' || conv == 'i') k = std::snprintf(text, sizeof text, spec, int{v});
-    else k = std::snprintf(text, sizeof text, spec, static_cast<unsigned>(v));
+    if (conv == 'c') k = std::snprintf(text, sizeof text, conversion, static_cast<int>(static_cast<unsigned char>(v)));
+    else if (length == 'h' && (conv == 'd' || conv == 'i')) k = std::snprintf(text, sizeof text, conversion, int{static_cast<int16_t>(v)});
+    else if (length == 'h') k = std::snprintf(text, sizeof text, conversion, unsigned{static_cast<uint16_t>(v)});
+    else if (conv == 'd' || conv == 'i') k = std::snprintf(text, sizeof text, conversion, int{v});
+    else k = std::snprintf(text, sizeof text, conversion, static_cast<unsigned>(v));
     if (k > 0) put(text, static_cast<size_t>(k) < sizeof text ? static_cast<size_t>(k) : sizeof text - 1);
     i = j + 1;
   }

@@ -52,6 +52,22 @@ int appendItem(DravoResultContext* ctx, int kind, Footer footer, Fill fill) {
   return DRAVO_WR_OK;
 }
 
+// The optional status, description and user members of a value's answer.
+void statusMembers(DravoJsonWriter& w, int32_t status, const DravoLocalizedText* texts, const char* user) {
+  if (status != 0) {
+    w.key("status");
+    w.integer(status, 0);
+  }
+  if (texts) {
+    w.key("description");
+    w.localized(texts);
+  }
+  if (user) {
+    w.key("username");
+    w.str(user);
+  }
+}
+
 void errorMembers(DravoJsonWriter& w, int32_t error) {
   w.key("error");
   w.integer(error, 0);
@@ -73,18 +89,7 @@ void readItem(DravoJsonWriter& w, const DravoValue* value, const DravoTimestamp*
       w.key("timestamp");
       w.time(*time);
     }
-    if (status != 0) {
-      w.key("status");
-      w.integer(status, 0);
-    }
-    if (texts) {
-      w.key("description");
-      w.localized(texts);
-    }
-    if (user) {
-      w.key("username");
-      w.str(user);
-    }
+    statusMembers(w, status, texts, user);
   }
   errorMembers(w, error);
   w.close();
@@ -308,18 +313,7 @@ int dravo_data_filter_read_return(DravoResultContext* ctx, const char* address, 
       w.key("timestamp");
       w.time(*time);
     }
-    if (status != 0) {
-      w.key("status");
-      w.integer(status, 0);
-    }
-    if (texts) {
-      w.key("description");
-      w.localized(texts);
-    }
-    if (user) {
-      w.key("username");
-      w.str(user);
-    }
+    statusMembers(w, status, texts, user);
     w.close();
   });
 }
@@ -396,18 +390,7 @@ int dravo_read_history_return(DravoResultContext* ctx, const char* address, cons
     w.value(value);
     w.key("timestamp");
     w.time(time);
-    if (status != 0) {
-      w.key("status");
-      w.integer(status, 0);
-    }
-    if (texts) {
-      w.key("description");
-      w.localized(texts);
-    }
-    if (user) {
-      w.key("username");
-      w.str(user);
-    }
+    statusMembers(w, status, texts, user);
     w.close();
   });
 }

@@ -3,8 +3,6 @@
 // and UDP slave blocks on loopback, with mbpoll and libmodbus as far ends.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <fcntl.h>
 
 #include <cstdio>
@@ -288,7 +286,7 @@ class MbMasterTest : public LibTest {
     for (int i = 0; i < 10 && !v8(3); ++i) {
       call(m, type);
       if (peer) peer->poll();
-      std::this_thread::yield();
+      ::usleep(500);
     }
     set8(2, 0);
     call(m, type);
@@ -297,7 +295,7 @@ class MbMasterTest : public LibTest {
       call(m, type);
       if (peer) peer->poll();
       if (v8(4) || d(8)) break;
-      std::this_thread::yield();
+      ::usleep(500);
     }
   }
   uint32_t now = 5000;
@@ -408,7 +406,7 @@ TEST_F(LibTest, MbpollReadsAndWritesTheMapThroughMbslavetcp) {
       else if (n == 0) break;
       run(s, {1, 7, 2});
       T5MB_Exchange(pDB);
-      std::this_thread::yield();
+      ::usleep(1000);
     }
     ::pclose(p);
     return out;
@@ -449,7 +447,7 @@ TEST_F(LibTest, MbslaveudpAnswersInBothForms) {
       run(s, {1, 7, 1, 3, 2});
       ssize_t n = ::recv(u, a.data(), a.size(), MSG_DONTWAIT);
       if (n > 0) return Bytes(a.begin(), a.begin() + n);
-      std::this_thread::yield();
+      ::usleep(500);
     }
     return Bytes{};
   };

@@ -333,8 +333,20 @@ class Builder {
       LadTimerOps t;
       if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
-      const bool onDelay16 = t.kind == LAD_TIMER_ON_DELAY && !t.wide;
-      RecTimer* r = emit<RecTimer>(pos, variant(onDelay16 ? LK_OnDelay : LK_Timer, in, out), 0);
+      if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u)) {
+        RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out), 0);
+        if (!r) return false;
+        r->in = LadBitRef(in);
+        r->out = LadBitRef(out);
+        r->words = &plc_reg[t.reg];
+        r->magic = t.magic;
+        r->divisor = static_cast<uint16_t>(t.divisor);
+        r->imm = static_cast<uint16_t>(t.preset);
+        r->preset = t.immediate ? &r->imm : &plc_reg[t.preset];
+        *covered = n + outWords;
+        return true;
+      }
+      RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
       if (!r) return false;
       r->in = LadBitRef(in);
       r->out = LadBitRef(out);

@@ -123,7 +123,7 @@ L_Contact:
   L_##name: {                                                                                   \
     const RecChain* c_ = REC(RecChain);                                                         \
     constexpr bool joins_ = (N) > (PUSH);                                                       \
-    if (lTop - lp < (PUSH) + (joins_ ? 1 : 0)) SLOW();                                          \
+    if (lp > lTop - ((PUSH) + (joins_ ? 1 : 0))) SLOW();                                          \
     if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
     uint32_t pattern_ = 0;                                                                      \
     for (uint32_t k_ = 0; k_ < (N); ++k_) pattern_ |= LadBitSet(bytes, c_->bits[k_]) << k_;     \
@@ -278,21 +278,21 @@ L_StoreW:
   NEXT(LadRec);
 
 L_LoadD:
-  if (wEnd - wp < 2) SLOW();
+  if (wp > wEnd - 2) SLOW();
   wp[0] = plc_reg[REC(LadRec)->arg];
   wp[1] = plc_reg[REC(LadRec)->arg + 1];
   wp += 2;
   NEXT(LadRec);
 
 L_StoreD:
-  if (wp - w_stack < 2) SLOW();
+  if (wp < w_stack + 2) SLOW();
   wp -= 2;
   plc_reg[REC(LadRec)->arg] = wp[0];
   plc_reg[REC(LadRec)->arg + 1] = wp[1];
   NEXT(LadRec);
 
 L_LoadDI:
-  if (wEnd - wp < 2) SLOW();
+  if (wp > wEnd - 2) SLOW();
   put32(wp, REC(RecValue)->value);
   wp += 2;
   NEXT(RecValue);
@@ -364,9 +364,10 @@ L_Return:
 
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name: {                                                                  \
-    TAKE_RUNG(RecTimer, IN, OUT);                                              \
-    GIVE_RUNG(IN, OUT, Lad_OnDelay16(t_->ops, RUNG_IN(IN), time_frt_100us));   \
-    NEXT(RecTimer);                                                            \
+    TAKE_RUNG(RecOnDelay, IN, OUT);                                            \
+    GIVE_RUNG(IN, OUT, Lad_OnDelay16At(t_->words, static_cast<int16_t>(*t_->preset), t_->divisor, \
+                                       t_->magic, RUNG_IN(IN), time_frt_100us));               \
+    NEXT(RecOnDelay);                                                          \
   }
   ON_DELAY(OnDelay, 0, 0)
   ON_DELAY(OnDelayIn, 1, 0)
@@ -390,7 +391,7 @@ L_Return:
 
 #define BIN16(name, ...)                                  \
   L_##name: {                                             \
-    if (wEnd - wp < 2) SLOW();                            \
+    if (wp > wEnd - 2) SLOW();                            \
     const RecBin* b_ = REC(RecBin);                       \
     const uint16_t x = *b_->a, y = *b_->b;                \
     uint16_t res;                                         \
@@ -415,7 +416,7 @@ L_Return:
 
 #define BIN32(name, ...)                                  \
   L_##name: {                                             \
-    if (wEnd - wp < 4) SLOW();                            \
+    if (wp > wEnd - 4) SLOW();                            \
     const RecBin* b_ = REC(RecBin);                       \
     const uint32_t x = word32(b_->a), y = word32(b_->b);  \
     uint32_t res;                                         \
@@ -450,7 +451,7 @@ L_Return:
 // Comparisons of 16-bit words write the flag; wider ones only clear it.
 #define CMP16(name, IN, OUT, type, op)                                 \
   L_##name: {                                                          \
-    if (wEnd - wp < 2) SLOW();                                         \
+    if (wp > wEnd - 2) SLOW();                                         \
     TAKE_RUNG(RecBin, IN, OUT);                                        \
     const uint16_t x = *t_->a, y = *t_->b;                             \
     wp[0] = x;                                                         \
@@ -460,7 +461,7 @@ L_Return:
   }
 #define CMP32(name, IN, OUT, ...)                                      \
   L_##name: {                                                          \
-    if (wEnd - wp < 4) SLOW();                                         \
+    if (wp > wEnd - 4) SLOW();                                         \
     TAKE_RUNG(RecBin, IN, OUT);                                        \
     const uint32_t x = word32(t_->a), y = word32(t_->b);               \
     put32(wp, x);                                                      \

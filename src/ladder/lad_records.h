@@ -48,7 +48,7 @@
   /* RecTimer, RecCounter: the rung from the top or an input contact (In), the result on */          \
   /* top or given to an output coil (Out) */                                                         \
   X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
-  X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecTimer: 16-bit on-delay timers */        \
+  X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecOnDelay */        \
   X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
   /* RecBin: two loads, an operation and a store */                                                  \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
@@ -139,6 +139,19 @@ struct RecTimer {
   LadRec h;
   uint32_t in, out;  // bit references
   LadTimerOps ops;
+};
+
+// A 16-bit on-delay timer with a register preset or an immediate one below
+// 2^15 (a larger immediate is a RecTimer): either way the preset is the
+// signed word `preset` points at.
+struct RecOnDelay {
+  LadRec h;
+  uint32_t in, out;      // bit references
+  uint16_t* words;       // accumulator, status
+  const uint16_t* preset;
+  uint32_t magic;        // of the time base
+  uint16_t divisor;      // FrtTicks per unit
+  uint16_t imm;          // the immediate preset `preset` points at
 };
 
 struct RecCounter {

@@ -69,6 +69,7 @@ bool decodeTimer(LadderPos* pos, bool wide, LadTimerOps* t) {
   t->wide = wide;
   t->immediate = op & 1u;
   t->divisor = def.divisor;
+  t->magic = Lad_TimerMagic(def.divisor);
   if (def.kind == Kind::Retentive && !Lad_BitRef(pos, &t->reset)) return false;
   return Lad_WordOp(pos, wide ? 3 : 2, &t->reg) && readPreset(pos, t->immediate, wide, &t->preset);
 }

@@ -24,6 +24,7 @@ struct LadTimerOps {
   bool wide;
   bool immediate;
   uint32_t divisor;  // FrtTicks per unit
+  uint32_t magic;    // ceil(2^32 / divisor): whole units by one multiply
   uint32_t reset;    // reset bit of a retentive timer (bit index)
   uint32_t reg;      // accumulator word; the status word follows it
   uint32_t preset;
@@ -53,30 +54,29 @@ inline int64_t Lad_PresetOf(bool immediate, bool wide, uint32_t preset) {
               : static_cast<int64_t>(static_cast<int16_t>(plc_reg[preset]));
 }
 
-// Whole time-base units in `elapsed` counts (the four bases divide by constants).
-inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t divisor) {
-  switch (divisor) {
-    case 10: return elapsed / 10u;
-    case 100: return elapsed / 100u;
-    case 1000: return elapsed / 1000u;
-    case 10000: return elapsed / 10000u;
-    default: return elapsed / divisor;
-  }
+// Whole time-base units in `elapsed` counts (below 2^14): the product with
+// ceil(2^32 / divisor) is exact for every elapsed count and base.
+inline uint32_t Lad_TimerMagic(uint32_t divisor) {
+  return static_cast<uint32_t>(((uint64_t{1} << 32) + divisor - 1) / divisor);
+}
+inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t magic) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(elapsed) * magic >> 32);
 }
 
-// The 16-bit on-delay timer, the most frequent one, with the rung chosen
-// without a branch (inputs follow the plant, not a pattern a predictor
-// learns): the enabled step is worked out and kept only when enabled.
-[[gnu::always_inline]] inline uint8_t Lad_OnDelay16(const LadTimerOps& t, uint8_t rung, uint16_t now) {
-  const int32_t preset = static_cast<int32_t>(Lad_PresetOf(t.immediate, false, t.preset));
+// The 16-bit on-delay timer, the most frequent one, on its accumulator and
+// status words with its preset resolved. The rung is chosen without a branch
+// (inputs follow the plant, not a pattern a predictor learns): the enabled
+// step is worked out and kept only when enabled.
+[[gnu::always_inline]] inline uint8_t Lad_OnDelay16At(uint16_t* words, int32_t preset, uint32_t divisor,
+                                                      uint32_t magic, uint8_t rung, uint16_t now) {
   now &= 0x3FFFu;
   const bool first = SysBit(1);
-  int32_t acc = plc_reg[t.reg];
-  uint16_t stamp = plc_reg[t.reg + 1] & 0x3FFFu;
+  int32_t acc = words[0];
+  uint16_t stamp = words[1] & 0x3FFFu;
   if (acc < preset && !first) {
     uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
-    uint32_t units = Lad_TimerUnits(elapsed, t.divisor);
-    uint32_t remainder = elapsed - units * t.divisor;
+    uint32_t units = Lad_TimerUnits(elapsed, magic);
+    uint32_t remainder = elapsed - units * divisor;
     acc = static_cast<int32_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
     if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
   } else {
@@ -85,9 +85,14 @@ inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t divisor) {
   const bool done = acc >= preset;
   if (done) acc = preset;
   const bool on = rung != 0;
-  plc_reg[t.reg] = on ? static_cast<uint16_t>(acc) : 0;
-  plc_reg[t.reg + 1] = on ? static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp) : now;
+  words[0] = on ? static_cast<uint16_t>(acc) : 0;
+  words[1] = on ? static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp) : now;
   return on && done ? 1 : 0;
+}
+
+[[gnu::always_inline]] inline uint8_t Lad_OnDelay16(const LadTimerOps& t, uint8_t rung, uint16_t now) {
+  const int32_t preset = static_cast<int32_t>(Lad_PresetOf(t.immediate, false, t.preset));
+  return Lad_OnDelay16At(&plc_reg[t.reg], preset, t.divisor, t.magic, rung, now);
 }
 
 [[gnu::always_inline]] inline uint8_t Lad_TimerRun(const LadTimerOps& t, uint8_t rung, uint16_t now) {
@@ -127,7 +132,7 @@ inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t divisor) {
   uint16_t stamp = status & 0x3FFFu;
   if (acc < preset && !first) {
     uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
-    uint32_t units = Lad_TimerUnits(elapsed, t.divisor);
+    uint32_t units = Lad_TimerUnits(elapsed, t.magic);
     uint32_t remainder = elapsed - units * t.divisor;
     acc = wide ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(acc) + units))
                : static_cast<int64_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);

@@ -44,6 +44,42 @@ TEST_P(Timers, OnDelayCountsWholeUnitsAndCarriesFractions) {
   EXPECT_EQ(plc_reg[101], now14());
 }
 
+// Whole units of each time base for elapsed counts around the unit and up to
+// the 14-bit limit; the fraction stays in the stamp. A register preset is
+// read when the timer runs, not when the program is installed.
+TEST_P(Timers, WholeUnitsOfEveryTimeBaseAndALiveRegisterPreset) {
+  const struct {
+    const char* program;
+    uint32_t divisor;
+  } bases[] = {{"LD R0.0; TIMER 477 R100 #30000; OUT R10.0; END", 10},
+               {"LD R0.0; TIMER 205 R100 #30000; OUT R10.0; END", 100},
+               {"LD R0.0; TIMER 209 R100 #30000; OUT R10.0; END", 1000},
+               {"LD R0.0; TIMER 461 R100 #30000; OUT R10.0; END", 10000}};
+  for (const auto& b : bases) {
+    for (uint32_t elapsed : {b.divisor - 1, b.divisor, 3 * b.divisor - 1, 16383u}) {
+      if (elapsed > 16383) continue;  // the stamp holds 14 bits
+      SCOPED_TRACE(std::string(b.program) + " after " + std::to_string(elapsed));
+      plc_reg[100] = plc_reg[101] = 0;
+      load(b.program);
+      EXPECT_FALSE(scan(1, 7));
+      const uint16_t stamp = now14();
+      EXPECT_FALSE(scan(1, elapsed));
+      const uint32_t units = elapsed / b.divisor;
+      EXPECT_EQ(plc_reg[100], units);
+      const uint16_t kept = units ? static_cast<uint16_t>((now14() - elapsed % b.divisor) & 0x3FFF) : stamp;
+      EXPECT_EQ(plc_reg[101], 0x4000 | kept);
+    }
+  }
+  plc_reg[100] = plc_reg[101] = 0;
+  plc_reg[102] = 1000;
+  load("LD R0.0; TIMER 204 R100 R102; OUT R10.0; END");
+  EXPECT_FALSE(scan(1));
+  EXPECT_FALSE(scan(1, 300));  // 3 units of 1,000
+  plc_reg[102] = 2;
+  EXPECT_TRUE(scan(1));
+  EXPECT_EQ(plc_reg[100], 2);
+}
+
 TEST_P(Timers, PresetZeroAndNegativeRegisterPresets) {
   // On-delay with preset 0: done on its first enabled execution.
   load("LD R0.0; TIMER 205 R100 #0; OUT R10.0; END");

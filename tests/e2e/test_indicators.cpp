@@ -118,8 +118,18 @@ TEST_F(IndicatorsE2E, TapsAndADragWriteTheControlsRegisters) {
   tap({"tap", "140", "340"});
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 0; }, 20)) << read(kState);
 
-  // Thumb taken at its place (value 0: x 305-361) and dragged 100 px right.
-  tap({"drag", "330", "320", "430", "320", "20"});
+  // Thumb taken at its place (value 0: x 305-361) and dragged 100 px right,
+  // each step once the controller has run two passes over the last one.
+  auto passes = [&] {
+    for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  };
+  tap({"press", "330", "320"});
+  passes();
+  for (int x = 335; x <= 430; x += 5) {
+    tap({"move", std::to_string(x), "320"});
+    passes();
+  }
+  tap({"release"});
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kSlide) >= 90 && read(kSlide) <= 110; }, 20))
       << read(kSlide);
 }

@@ -5,6 +5,11 @@
 //     tap X Y                 press and release at (X, Y)
 //     hold X Y MS             press at (X, Y), keep the finger there MS ms, release
 //     drag X1 Y1 X2 Y2 [N]    press at (X1, Y1), move in N steps to (X2, Y2), release
+//     press X Y               put the finger down at (X, Y) and leave it there
+//     move X Y                move the finger that is down to (X, Y)
+//     release                 lift the finger
+// press, move and release let a test take each step after the controller has
+// worked through the last one, whatever its pace.
 //
 // ROOT defaults to $PANEL_ROOT. Screen positions become raw panel values
 // through the inverse of the calibration in <ROOT>/mnt/cfg/cal.dta (without
@@ -132,7 +137,8 @@ class Panel {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tap [-r ROOT] [--build N] tap X Y | hold X Y MS | drag X1 Y1 X2 Y2 [STEPS]\n");
+               "usage: tap [-r ROOT] [--build N] tap X Y | hold X Y MS | drag X1 Y1 X2 Y2 [STEPS]\n"
+               "       | press X Y | move X Y | release\n");
   return 2;
 }
 
@@ -203,6 +209,12 @@ int main(int argc, char** argv) {
       usleep(10000);
     }
     ok = ok && panel.release();
+  } else if (cmd == "press" && n.size() == 2) {
+    ok = raw(n[0], n[1], &h, &v) && panel.sample(h, v) && panel.sample(h, v);
+  } else if (cmd == "move" && n.size() == 2) {
+    ok = raw(n[0], n[1], &h, &v) && panel.sample(h, v);
+  } else if (cmd == "release" && n.empty()) {
+    ok = panel.release();
   } else {
     ::close(fd);
     return usage();

@@ -38,6 +38,7 @@ using t5link::VmRequest;
 constexpr uint8_t ACK = pclient::ACK;
 
 Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
+
 // strace attached to a running process, writing the file calls it sees.
 class Tracer {
  public:

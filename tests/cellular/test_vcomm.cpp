@@ -27,6 +27,8 @@
 #include "net/nx_api.h"
 #include "support/devroot.h"
 #include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -336,18 +338,37 @@ TEST_F(VComm, DriverReadsAModbusTcpServer) {
   plc_reg[4002] = kModbus;
   NV_EditorFeatures |= 1u;
   SysReg(5) = 2;
-  // The server takes a moment to start: the channel retries every 10 s.
+  // The server takes a moment to start: listening before the driver runs.
+  int status = 0;
+  auto ended = [&] {
+    if (::waitpid(server.pid, &status, WNOHANG) != server.pid) return false;
+    server.pid = -1;  // reaped: nothing left to stop
+    return true;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::Listening(kModbus) || ended(); }, sockwait::kBoundMs / 1000))
+      << "the python3-pymodbus server never listened";
+  ASSERT_GT(server.pid, 0) << "the python3-pymodbus server ended with status " << status;
   PMGR_Start();
   ASSERT_EQ(PMGR_DriverState(0), PMGR_PASS_REQUESTED);
+  // Between passes the test waits for what the driver waits for: the
+  // channel's connection, then the server's answer to its request.
   bool read = false;
   for (int pass = 0; pass < 20000 && !read; ++pass) {
+    auto before = sockwait::ClientTo(kModbus);
+    bool connected = before && before->state == sockwait::kEstablished;
     ++sysDTic;
     PMGR_Scan();
     PMGR_TheLoop(0);
+    bool asked = connected && PMGR_Host(0)->flags.yield;
     EnetThread();
     advanceCounts(100);
-    usleep(200);  // the libmodbus slave thread answers in real time
     read = plc_reg[103] == 0x1005;
+    auto channel = sockwait::ClientTo(kModbus);
+    if (read || !channel) continue;
+    if (channel->state == sockwait::kConnecting)
+      ASSERT_TRUE(sockwait::Ready(channel->fd, POLLOUT)) << "the server never took the connection";
+    else if (asked)
+      ASSERT_TRUE(sockwait::Ready(channel->fd, POLLIN)) << "the server never answered";
   }
   for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[100 + k], 0x1002 + k);
   EXPECT_EQ(EtnVComm_Conn_Cnt(0), 1);

@@ -38,7 +38,6 @@ using t5link::VmRequest;
 constexpr uint8_t ACK = pclient::ACK;
 
 Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
-void Idle() { usleep(1000); }
 
 // strace attached to a running process, writing the file calls it sees.
 class Tracer {
@@ -106,7 +105,7 @@ class IecLifecycleE2E : public ::testing::Test {
 // INT variable i read through the VM request server (-1 when refused).
 int Int(t5link::Client& c, uint16_t i) {
   if (!c.send(VmRequest(3, 2, Cat({{1, 10}, Be16(i)})))) return -1;
-  auto a = c.readFrame(5000);
+  auto a = c.readFrame();
   if (!a || a->size() < 15 || (*a)[6] != 0) return -1;
   return (*a)[13] << 8 | (*a)[14];
 }
@@ -121,8 +120,8 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
   ASSERT_TRUE(connect());
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host(), t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
   EXPECT_TRUE(host().request(38, {}).is(ACK)) << host().lastError();
-  t5link::Client wb(Idle);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100, 10); }, 10)) << panel.output();
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 10)) << panel.output();
   ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 20; }, 20));
 
   t5img::App next = app;
@@ -132,14 +131,14 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
     return Frame(kind, Cat({{3}, Be32(static_cast<uint32_t>(data.size())), Text("Count"), data}));
   };
   ASSERT_TRUE(wb.send(load(2, {})));
-  EXPECT_EQ(wb.readFrame(5000), Rc(2, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(2, 0));
   ASSERT_TRUE(wb.send(load(3, code)));
-  EXPECT_EQ(wb.readFrame(5000), Rc(3, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(3, 0));
   ASSERT_TRUE(wb.send(load(4, {})));
-  EXPECT_EQ(wb.readFrame(5000), Rc(4, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(4, 0));
   int before = Int(wb, 2);
   ASSERT_TRUE(wb.send(Frame(8, Cat({{1, 0}, Text("Count")}))));
-  EXPECT_EQ(wb.readFrame(5000), Rc(8, 0)) << panel.output();
+  EXPECT_EQ(wb.readFrame(), Rc(8, 0)) << panel.output();
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.upd"), code);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 4) > 0; }, 10)) << panel.output();
   int after = Int(wb, 2);

@@ -4,6 +4,7 @@
 // malformed frames leave the controller serving and scanning.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +44,6 @@ t5img::App Counting(const std::string& name) {
   return app;
 }
 
-void Idle() { usleep(1000); }
-
 class IecLinkE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +52,7 @@ class IecLinkE2E : public ::testing::Test {
   // INT 2 read through the VM request server (-1 when refused).
   static int counter(t5link::Client& c) {
     if (!c.send(VmRequest(3, 2, {1, 10, 0, 2}))) return -1;
-    auto a = c.readFrame(5000);
+    auto a = c.readFrame();
     if (!a || a->size() < 15 || (*a)[6] != 0) return -1;
     return (*a)[13] << 8 | (*a)[14];
   }
@@ -73,45 +72,45 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(Counting("First")), t5img::Bindings({}))));
   EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
 
-  t5link::Client wb(Idle);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100, 10); }, 10)) << panel.output();
-  EXPECT_EQ(t5link::Discover("disc", Idle, 3000), "disc:1100,9000,T5");
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 10)) << panel.output();
+  EXPECT_EQ(t5link::Discover("disc"), "disc:1100,9000,T5");
   ASSERT_TRUE(wb.send(VmRequest(1, 1, {})));
-  EXPECT_EQ(wb.readFrame(5000), Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0}));
+  EXPECT_EQ(wb.readFrame(), Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0}));
   int a = counter(wb);
   ASSERT_GE(a, 0);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > a; }, 10));
 
   // Stop, start, and a new code downloaded after a stop.
   ASSERT_TRUE(wb.send(Frame(5, {0, 0, 0})));
-  EXPECT_EQ(wb.readFrame(5000), Rc(5, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(5, 0));
   EXPECT_EQ(counter(wb), -1);
   Bytes code = t5img::Image(Counting("Second"));
   auto load = [&](uint8_t kind, const Bytes& data) {
     return Frame(kind, Cat({{1}, Be32(static_cast<uint32_t>(data.size())), Text("Second"), data}));
   };
   ASSERT_TRUE(wb.send(load(2, {})));
-  EXPECT_EQ(wb.readFrame(5000), Rc(2, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(2, 0));
   for (size_t at = 0; at < code.size(); at += 900) {
     Bytes piece(code.begin() + at, code.begin() + std::min(code.size(), at + 900));
     ASSERT_TRUE(wb.send(load(3, piece)));
-    ASSERT_EQ(wb.readFrame(5000), Rc(3, 0));
+    ASSERT_EQ(wb.readFrame(), Rc(3, 0));
   }
   ASSERT_TRUE(wb.send(load(4, {})));
-  EXPECT_EQ(wb.readFrame(5000), Rc(4, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(4, 0));
   ASSERT_TRUE(wb.send(VmRequest(2, 2, {1, 1, 0, 0})));
-  EXPECT_EQ(wb.readFrame(5000), Frame(1, Cat({{2, 0, 0, 12, 1, 1, 0, 0, 6}, Text("Second")})));
+  EXPECT_EQ(wb.readFrame(), Frame(1, Cat({{2, 0, 0, 12, 1, 1, 0, 0, 6}, Text("Second")})));
   ASSERT_TRUE(wb.send(Frame(5, {0, 0, 0})));
-  EXPECT_EQ(wb.readFrame(5000), Rc(5, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(5, 0));
   ASSERT_TRUE(wb.send(Frame(6, Cat({{1, 0}, Text("Second")}))));
-  EXPECT_EQ(wb.readFrame(5000), Rc(6, 0));
+  EXPECT_EQ(wb.readFrame(), Rc(6, 0));
 
   // Files in the runtime's folder, and none outside it.
   Bytes content(2000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31);
   auto ft = [&](uint8_t sub, const Bytes& params) {
     EXPECT_TRUE(wb.send(Frame(19, Cat({{sub}, params}))));
-    auto f = wb.readFrame(5000);
+    auto f = wb.readFrame();
     return f ? *f : Bytes{};
   };
   EXPECT_EQ(ft(1, Cat({Be32(2000), Text("notes.bin")}))[6], 0);
@@ -127,8 +126,8 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
 
   // Malformed frames from another client leave the link serving.
   {
-    t5link::Client bad(Idle);
-    ASSERT_TRUE(bad.connect(1100, 3000));
+    t5link::Client bad;
+    ASSERT_TRUE(bad.connect(1100));
     std::mt19937 rng(2718);
     Bytes junk(3000);
     for (auto& b : junk) b = static_cast<uint8_t>(rng());
@@ -140,7 +139,9 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
     bad.send(Frame(1, {1, 2, 0xFF, 0xFF}));
     bad.send(Frame(19, {2, 0xFF, 0xFF}));
     bad.send(Frame(3, {1, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}));
-    for (int i = 0; i < 200; ++i) Idle();
+    // The end of its stream after them: the server has read all of it once it closes.
+    ::shutdown(bad.fd(), SHUT_WR);
+    EXPECT_TRUE(bad.closedByPeer()) << panel.output();
   }
   int b = counter(wb);
   ASSERT_GE(b, 0) << panel.output();
@@ -149,7 +150,7 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
 
   // The maker's magic at a frame start gives the link back.
   ASSERT_TRUE(wb.send({0x48, 0x52, 0, 0}));
-  EXPECT_TRUE(wb.closedByPeer(5000));
+  EXPECT_TRUE(wb.closedByPeer());
   EXPECT_EQ(host.getMode(), 2);
 }
 
@@ -165,7 +166,7 @@ TEST_F(IecLinkE2E, WorkbenchOverTheSerialPort) {
   host.setTimeout(10000);
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(Counting("Serial")), t5img::Bindings({}))));
   EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
-  EXPECT_EQ(t5link::Discover("disc", Idle, 3000), "disc:0,9000,T5");
+  EXPECT_EQ(t5link::Discover("disc"), "disc:0,9000,T5");
   auto exchange = [&](const Bytes& frame, size_t answer) {
     link->send(t5link::Serial(frame));
     Bytes got;

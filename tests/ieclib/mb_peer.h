@@ -59,12 +59,16 @@ class TcpPeer {
     }
   }
   void send(const Bytes& b) {
-    if (cfd_ >= 0 && !b.empty()) (void)!::write(cfd_, b.data(), b.size());
+    if (cfd_ >= 0 && !b.empty() && ::write(cfd_, b.data(), b.size()) > 0) ++sent;
   }
   bool connected() const { return cfd_ >= 0; }
+  // The descriptor the next thing for poll() arrives on: the connection, or
+  // the listener before one was accepted.
+  int fd() const { return cfd_ >= 0 ? cfd_ : lfd_; }
 
   std::vector<Bytes> frames;
   std::function<Bytes(const Bytes&)> reply;
+  size_t sent = 0;  // answers written
 
  private:
   int lfd_ = -1, cfd_ = -1;

@@ -17,6 +17,7 @@
 #include "lib_fixture.h"
 #include "mb_peer.h"
 #include "support/netns.h"
+#include "support/sock_wait.h"
 #include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
 
@@ -275,7 +276,10 @@ class MbMasterTest : public LibTest {
     run(m, {type, 1, 2, 1, 2, 3, 4, 5, 6, 10, 16, 1, 1, 7, 3, 4, 8});
     now += 10;
   }
-  // Connects, then sends one request: the cycles until done or error.
+  // Connects, then sends one request: the cycles until done or error. The
+  // scripted peer (or else a server of its own) answers; between cycles the
+  // test waits for what the block waits for: its connection, its request at
+  // the scripted peer, an answer on its socket.
   void request(Inst& m, int32_t fc, int32_t addr, int32_t count, mbpeer::TcpPeer* peer, uint16_t type = T5C_INT) {
     setD(2, fc);
     setD(3, addr);
@@ -286,16 +290,26 @@ class MbMasterTest : public LibTest {
     for (int i = 0; i < 10 && !v8(3); ++i) {
       call(m, type);
       if (peer) peer->poll();
-      ::usleep(500);
+      auto s = sockwait::ClientTo(kPort);
+      if (!v8(3) && s && s->state == sockwait::kConnecting)
+        ASSERT_TRUE(sockwait::Ready(s->fd, POLLOUT)) << "the peer never took the connection";
     }
     set8(2, 0);
     call(m, type);
     set8(2, 1);
+    const size_t asked = peer ? peer->frames.size() : 0;
     for (int i = 0; i < 100; ++i) {
       call(m, type);
+      const size_t answered = peer ? peer->sent : 0;
       if (peer) peer->poll();
       if (v8(4) || d(8)) break;
-      ::usleep(500);
+      auto s = sockwait::ClientTo(kPort);
+      if (!v8(3) || !s) continue;
+      if (peer && peer->frames.size() == asked)
+        ASSERT_TRUE(sockwait::Ready(peer->fd(), POLLIN)) << "the request never reached the peer";
+      else if (!peer || peer->sent > answered)
+        ASSERT_TRUE(sockwait::Ready(s->fd, POLLIN)) << "the answer never reached the block";
+      // Else the peer has had the request and nothing more is on its way.
     }
   }
   uint32_t now = 5000;
@@ -399,6 +413,9 @@ TEST_F(LibTest, MbpollReadsAndWritesTheMapThroughMbslavetcp) {
     std::string out;
     int fd = ::fileno(p);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Served until mbpoll ends; between cycles the test waits for its
+    // output or for something on the block's sockets (a connection, a
+    // request, a close).
     for (;;) {
       char buf[256];
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -406,7 +423,12 @@ TEST_F(LibTest, MbpollReadsAndWritesTheMapThroughMbslavetcp) {
       else if (n == 0) break;
       run(s, {1, 7, 2});
       T5MB_Exchange(pDB);
-      ::usleep(1000);
+      std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+      for (const sockwait::Sock& k : sockwait::BoundTo(kPort)) fds.push_back({k.fd, POLLIN, 0});
+      if (!sockwait::Ready(fds)) {
+        ADD_FAILURE() << "mbpoll neither asked nor ended: " << out;
+        break;
+      }
     }
     ::pclose(p);
     return out;
@@ -442,14 +464,17 @@ TEST_F(LibTest, MbslaveudpAnswersInBothForms) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto ask = [&](const Bytes& q) {
     ::sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Cycles until the answer: between them the test waits for the request
+    // on the block's socket or the answer on its own.
     Bytes a(300);
-    for (int i = 0; i < 200; ++i) {
+    for (;;) {
       run(s, {1, 7, 1, 3, 2});
       ssize_t n = ::recv(u, a.data(), a.size(), MSG_DONTWAIT);
       if (n > 0) return Bytes(a.begin(), a.begin() + n);
-      ::usleep(500);
+      std::vector<pollfd> fds = {{u, POLLIN, 0}};
+      for (const sockwait::Sock& k : sockwait::BoundTo(kPort, true)) fds.push_back({k.fd, POLLIN, 0});
+      if (!sockwait::Ready(fds)) return Bytes{};
     }
-    return Bytes{};
   };
   EXPECT_EQ(ask({0, 9, 0, 0, 0, 6, 1, 3, 0, 101, 0, 1}), (Bytes{0, 9, 0, 0, 0, 5, 1, 3, 2, 0x0A, 0x0B}));
   set8(3, 1);

@@ -12,6 +12,7 @@
 #include "ieclib/stdlib/t5_txb.h"
 #include "net/peer_cmd.h"
 #include "pfb_fixture.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -183,14 +184,15 @@ class TxbTcpTest : public TxbTest {
     T5Socket_CloseSocket(listener_);
     TxbTest::TearDown();
   }
-  // Accepts the peer while it runs; the socket in DINT 10.
+  // Accepts the peer, waiting for its connection (also one it made before
+  // it ended) or its output; the socket in DINT 10.
   bool accept(BackgroundCommand& peer) {
-    T5Socket s = T5_INVSOCKET;
-    for (int k = 0; k < 20000 && s == T5_INVSOCKET && !peer.finished(); ++k) {
-      s = T5Socket_Accept(listener_, nullptr);
-      if (s == T5_INVSOCKET) PLAT_SleepHostNs(200000);
+    T5Socket s;
+    while ((s = T5Socket_Accept(listener_, nullptr)) == T5_INVSOCKET) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      if (!peer.finished()) fds.push_back({peer.outputFd(), POLLIN, 0});
+      if (!sockwait::Ready(fds)) return false;
     }
-    if (s == T5_INVSOCKET) return false;
     uint8_t* row = T5VMRsc_GetFreeItem(pDB);
     UTIL_PutDword(row + T5RSC_HANDLE, static_cast<uint32_t>(s));
     UTIL_PutWord(row + T5RSC_ID, 1);
@@ -247,7 +249,7 @@ TEST_F(TxbTcpTest, ReceiveFillsTheBufferWithWhatArrived) {
     ASSERT_LE(n, 65535);
     EXPECT_EQ(T5XS_GetLength(pDB, h()), static_cast<uint32_t>(n)) << "the buffer holds this call's bytes";
     got += text(h());
-    if (n == 0) PLAT_SleepHostNs(200000);
+    if (n == 0) ASSERT_TRUE(sockwait::Ready(d(10), POLLIN)) << "the peer sent " << got.size() << " bytes";
   }
   EXPECT_EQ(d(2), 70000);
   EXPECT_EQ(got, body);

@@ -73,6 +73,8 @@ class BackgroundCommand {
     return finished() ? status_ : -2;
   }
   int status() const { return status_; }
+  // Readable when the program writes or ends (for poll()).
+  int outputFd() const { return out_; }
   const std::string& output() {
     collect();
     return output_;

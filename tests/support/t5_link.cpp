@@ -1,6 +1,8 @@
 // Workbench side of the IEC runtime's link for tests.
 #include "support/t5_link.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,7 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "support/sock_wait.h"
 
 namespace t5link {
 
@@ -74,6 +81,16 @@ void Client::close() {
   fd_ = -1;
 }
 
+bool Client::await(short events, int passes) {
+  if (!pass_) return sockwait::Ready(fd_, events);
+  for (int i = 0; i < passes; ++i) {
+    pass_();
+    pollfd p{fd_, events, 0};
+    if (::poll(&p, 1, 1) == 1) return true;
+  }
+  return false;
+}
+
 bool Client::connect(uint16_t port, int passes) {
   close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -82,20 +99,15 @@ bool Client::connect(uint16_t port, int passes) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
-  for (int i = 0; i < passes; ++i) {
-    pass_();
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 1) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err) return false;
-      // Let the server accept it.
-      for (int k = 0; k < 5; ++k) pass_();
-      return true;
-    }
-  }
-  return false;
+  if (!await(POLLOUT, passes)) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err) return false;
+  // Let a server in this thread accept it.
+  if (pass_)
+    for (int k = 0; k < 5; ++k) pass_();
+  return true;
 }
 
 bool Client::send(const Bytes& b) {
@@ -104,24 +116,22 @@ bool Client::send(const Bytes& b) {
     ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
     if (n > 0) done += static_cast<size_t>(n);
     else if (n < 0 && errno != EAGAIN) return false;
-    else pass_();
+    else if (pass_) pass_();
+    else if (!sockwait::Ready(fd_, POLLOUT)) return false;
   }
   return done == b.size();
 }
 
 std::optional<Bytes> Client::read(size_t n, int passes) {
   Bytes out;
-  for (int i = 0; i < passes && out.size() < n; ++i) {
-    pass_();
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1) != 1) continue;
+  while (out.size() < n) {
+    if (!await(POLLIN, passes)) return std::nullopt;
     uint8_t buf[2048];
     size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
     ssize_t got = ::recv(fd_, buf, want, 0);
     if (got <= 0) return std::nullopt;
     out.insert(out.end(), buf, buf + got);
   }
-  if (out.size() < n) return std::nullopt;
   return out;
 }
 
@@ -135,42 +145,62 @@ std::optional<Bytes> Client::readFrame(int passes) {
 }
 
 bool Client::closedByPeer(int passes) {
+  uint8_t b[256];
+  if (!pass_) {
+    // Whatever comes first is read past, until the end or a hung server.
+    while (sockwait::Ready(fd_, POLLIN))
+      if (::recv(fd_, b, sizeof b, 0) <= 0) return true;
+    return false;
+  }
   for (int i = 0; i < passes; ++i) {
     pass_();
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1) != 1) continue;
-    uint8_t b;
-    ssize_t n = ::recv(fd_, &b, 1, 0);
-    if (n <= 0) return true;
+    if (::poll(&p, 1, 1) == 1 && ::recv(fd_, b, 1, 0) <= 0) return true;
   }
   return false;
 }
 
 bool Client::quiet(int passes) {
-  for (int i = 0; i < passes; ++i) {
-    pass_();
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1) == 1) return false;
-  }
-  return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (!pass_) return ::poll(&p, 1, passes) == 0;
+  return !await(POLLIN, passes);
 }
 
-std::string Discover(const std::string& datagram, const std::function<void()>& pass, int passes) {
+namespace {
+
+int DiscoverySocket(const std::string& datagram) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(11173);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+std::string Answer(int fd) {
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string Discover(const std::string& datagram, const std::function<void()>& pass, int passes) {
+  int fd = DiscoverySocket(datagram);
   std::string answer;
   for (int i = 0; i < passes && answer.empty(); ++i) {
     pass();
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1) != 1) continue;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+    if (::poll(&p, 1, 1) == 1) answer = Answer(fd);
   }
+  ::close(fd);
+  return answer;
+}
+
+std::string Discover(const std::string& datagram) {
+  int fd = DiscoverySocket(datagram);
+  std::string answer = sockwait::Ready(fd, POLLIN) ? Answer(fd) : std::string();
   ::close(fd);
   return answer;
 }
@@ -199,16 +229,29 @@ void Pty::write(const Bytes& b) const {
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::write(master, b.data() + done, b.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else ::usleep(100);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN && sockwait::Ready(master, POLLOUT)) {
+      continue;
+    } else {
+      ADD_FAILURE() << "the pseudo-terminal took " << done << " of " << b.size() << " bytes";
+      return;
+    }
   }
-  // The bytes are waiting on the slave once write returns; wait for the
-  // line discipline to hand them over.
-  for (int i = 0; i < 1000; ++i) {
+  // Written bytes reach the slave through the line discipline's worker;
+  // wait until all of them are there to be read.
+  const int want = before + static_cast<int>(b.size());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sockwait::kBoundMs);
+  for (;;) {
     int waiting = 0;
     ::ioctl(slave, FIONREAD, &waiting);
-    if (waiting >= before + static_cast<int>(b.size())) break;
-    ::usleep(100);
+    if (waiting >= want) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the pseudo-terminal's slave holds " << waiting << " of " << want << " bytes";
+      return;
+    }
+    if (waiting == 0) sockwait::Ready(slave, POLLIN);  // the first bytes
+    else std::this_thread::sleep_for(std::chrono::microseconds(100));  // the rest: the worker is running
   }
 }
 

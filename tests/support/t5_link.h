@@ -1,7 +1,8 @@
 // The workbench's side of the IEC runtime's link for tests: frames built
-// and read independently of the runtime (own CRC), a TCP client that runs
-// the server's passes while it waits, and a raw pseudo-terminal pair for the
-// serial line (the runtime takes the slave as its port).
+// and read independently of the runtime (own CRC), a TCP client that waits
+// on its socket (running the server's passes when the server runs in the
+// test's thread), and a raw pseudo-terminal pair for the serial line (the
+// runtime takes the slave as its port).
 #pragma once
 
 #include <cstdint>
@@ -32,31 +33,41 @@ Bytes Be32(uint32_t v);
 Bytes Cat(std::initializer_list<Bytes> parts);
 Bytes Text(const std::string& s, bool nul = true);
 
-// A TCP client on loopback; every wait runs `pass` between polls.
+// A TCP client on loopback. With a server in the test's thread every wait
+// runs `pass` between polls of the socket, up to `passes` passes; with a
+// server in another process (no `pass`) every wait blocks on the socket,
+// bounded only against a hung server (`passes` is not used).
 class Client {
  public:
+  Client() = default;
   explicit Client(std::function<void()> pass) : pass_(std::move(pass)) {}
   ~Client();
   bool connect(uint16_t port, int passes = 2000);
   bool send(const Bytes& b);
-  // A whole "T5" frame (header and payload), or nothing after `passes`.
+  // A whole "T5" frame (header and payload), or nothing.
   std::optional<Bytes> readFrame(int passes = 2000);
   // Exactly n bytes, or nothing.
   std::optional<Bytes> read(size_t n, int passes = 2000);
-  // True when the server closed the connection within `passes`.
+  // True when the server closed the connection (what came before is dropped).
   bool closedByPeer(int passes = 2000);
-  // Nothing arrives within `passes` (no byte, no close).
+  // Nothing arrives within `passes` (no byte, no close); without `pass`,
+  // within as many milliseconds.
   bool quiet(int passes = 50);
   int fd() const { return fd_; }
   void close();
 
  private:
+  // The socket shows one of `events`.
+  bool await(short events, int passes);
   std::function<void()> pass_;
   int fd_ = -1;
 };
 
-// The discovery answer to one datagram sent to 127.0.0.1:11173 ("" none).
+// The discovery answer to one datagram sent to 127.0.0.1:11173 ("" none):
+// from a server in the test's thread, run by `pass`...
 std::string Discover(const std::string& datagram, const std::function<void()>& pass, int passes = 200);
+// ...or from a server in another process.
+std::string Discover(const std::string& datagram);
 
 // A raw pseudo-terminal pair: the runtime reads and writes the slave.
 class Pty {
@@ -64,6 +75,7 @@ class Pty {
   Pty();
   ~Pty();
   int master = -1, slave = -1;
+  // Returns once the bytes wait on the slave for the runtime to read.
   void write(const Bytes& b) const;
   Bytes readAll() const;  // what is waiting on the master now
   // Waits (running `pass`) until n bytes came.

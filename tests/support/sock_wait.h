@@ -1,0 +1,41 @@
+// Waits of tests on the sockets their far ends answer on: the IPv4 sockets
+// of the network namespace as the kernel lists them (with this process's
+// descriptor for its own, the code under test's included), and poll() with
+// a bound that only ends a hung test.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sockwait {
+
+// A peer silent this long has hung; never a measure of speed.
+constexpr int kBoundMs = 30000;
+
+// The kernel's TCP states the tests look for.
+constexpr int kEstablished = 1, kConnecting = 2, kListening = 10;
+
+struct Sock {
+  bool udp = false;
+  uint16_t local = 0, remote = 0;  // ports
+  int state = 0;                   // the kernel's state number
+  int fd = -1;                     // this process's descriptor; -1 for another process's socket
+};
+
+// Every IPv4 TCP and UDP socket of the calling thread's network namespace.
+std::vector<Sock> Sockets();
+// This process's TCP socket connected or connecting to `port`.
+std::optional<Sock> ClientTo(uint16_t port);
+// This process's sockets (TCP or UDP) bound to local `port`.
+std::vector<Sock> BoundTo(uint16_t port, bool udp = false);
+// A socket of any process listens on TCP `port`.
+bool Listening(uint16_t port);
+
+// poll() until one of `fds` is ready; false after `ms`.
+bool Ready(std::vector<pollfd> fds, int ms = kBoundMs);
+bool Ready(int fd, short events, int ms = kBoundMs);
+
+}  // namespace sockwait

@@ -74,6 +74,7 @@ int T5RT_UnloadSnmp() {
   }
   g_lib = nullptr;
   g_stop = nullptr;
+  g_instance = 0;  // as before any load: a failed load keeps no old instance
   return 1;
 }
 

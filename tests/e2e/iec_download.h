@@ -16,17 +16,13 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/tool_host.h"
 
 inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
   const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
-  ASSERT_EQ(host.commLock(1), pclient::ACK);
-  ASSERT_EQ(host.download(0, ladder), pclient::ACK) << host.lastError();
-  ASSERT_EQ(host.download(5, io), pclient::ACK);
-  ASSERT_EQ(host.download(6, net), pclient::ACK);
-  ASSERT_EQ(host.commLock(0), pclient::ACK);
-  ASSERT_EQ(host.setMode(2), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, ladder}, {5, io}, {6, net}}));
 }
 
 // A real `panel` in its own network namespace with an IEC application

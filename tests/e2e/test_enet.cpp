@@ -19,6 +19,7 @@
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -59,18 +60,11 @@ class EnetE2E : public ::testing::Test {
 TEST_F(EnetE2E, ToolDownloadsOverTcpAndModbusClientsReadAndWrite) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::string error;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
-      << error;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
-  ASSERT_EQ(host.commLock(1), ACK) << host.lastError();
-  ASSERT_EQ(host.download(0, tables::LadderBody({tables::END}, 0)), ACK);
-  ASSERT_EQ(host.download(5, IoConfigWithEthernet()), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfigWithEthernet()}}));
   ASSERT_EQ(host.writeRegister(0x6000, 16, {0x34, 0x12}), ACK);  // analogue output word 0
 
   std::string out;
@@ -97,13 +91,10 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
   InstallFakeMasterScript(root_);
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::string error;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
-      << error;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
   auto log = [&] { return root_.readText("/sim/master.log"); };
   // At start: the DNS server of each wired interface, with its zero.
   ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("dnsSet_4_1_0.0.0.0\n\0"s) != std::string::npos; }, 10))

@@ -22,6 +22,7 @@
 #include "support/proto_client.h"
 #include "support/t5_image.h"
 #include "support/t5_link.h"
+#include "support/tool_host.h"
 
 extern "C" char** environ;
 
@@ -79,13 +80,7 @@ class IecLifecycleE2E : public ::testing::Test {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   }
   // Programming-protocol host over the controller-network link.
-  bool connect() {
-    std::string error;
-    bool ok = PanelProcess::waitFor(
-        [&] { return (error = pclient::Connect("dorix:127.0.0.1", &link_, &client_)).empty(); }, 20);
-    if (ok) client_->setTimeout(10000);
-    return ok;
-  }
+  bool connect() { return ConnectTool(&link_, &client_, 20).empty(); }
   pclient::Client& host() { return *client_; }
   int32_t dint(uint32_t index) {
     auto v = host().readRegister(t5img::VarLoc(2, index), 32);

@@ -20,6 +20,7 @@
 #include "support/proto_client.h"
 #include "support/t5_image.h"
 #include "support/t5_link.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -62,13 +63,10 @@ class IecLinkE2E : public ::testing::Test {
 TEST_F(IecLinkE2E, WorkbenchOverTcp) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::string error;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
-      << error;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(Counting("First")), t5img::Bindings({}))));
   EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
 

@@ -13,6 +13,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -64,18 +65,11 @@ class IndustrialE2E : public ::testing::Test {
 TEST_F(IndustrialE2E, ProtocolsCarryTheRegistersTheToolWrote) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::string error;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
-      << error;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
-  ASSERT_EQ(host.commLock(1), ACK) << host.lastError();
-  ASSERT_EQ(host.download(0, tables::LadderBody({tables::END}, 0)), ACK);
-  ASSERT_EQ(host.download(5, IoConfig()), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
   const std::vector<uint8_t> values = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   ASSERT_EQ(host.writeRegister(RegBit(200), 64, values), ACK);
 

@@ -18,6 +18,7 @@
 #include "support/run_cmd.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -76,22 +77,15 @@ class NetAppsE2E : public ::testing::Test {
 TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::string error;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", &link, &client)).empty(); }, 10))
-      << error;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
-  ASSERT_EQ(host.commLock(1), ACK) << host.lastError();
-  ASSERT_EQ(host.download(0, tables::LadderBody({tables::END}, 0)), ACK);
   // A screen program: a unit without one gives port 80 to the web HMI server.
   screens::Program program;
   program.pages = {screens::Page{}};
-  ASSERT_EQ(host.download(7, screens::Build(program)), ACK);
-  ASSERT_EQ(host.download(5, IoConfig()), ACK);
-  ASSERT_EQ(host.commLock(0), ACK);
-  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+      host, {{0, tables::LadderBody({tables::END}, 0)}, {7, screens::Build(program)}, {5, IoConfig()}}));
   ASSERT_EQ(host.writeRegister(kR1, 16, {0xD2, 0x04}), ACK);  // 1234
 
   // The register pages on port 80.

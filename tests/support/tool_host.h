@@ -1,0 +1,37 @@
+// The programming tool on a running panel's controller-network link, and the
+// download most end-to-end tests start with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+
+// Connects over TCP once the panel listens (within `seconds`), with the reply
+// time a loaded machine needs. "" when connected, else the last reason.
+inline std::string ConnectTool(std::unique_ptr<pclient::Transport>* link, std::unique_ptr<pclient::Client>* client,
+                               double seconds = 10) {
+  std::string error = "no answer";
+  if (!PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", link, client)).empty(); },
+                             seconds))
+    return error;
+  (*client)->setTimeout(10000);
+  return "";
+}
+
+// Downloads the tables (type, body) in order under the communication lock,
+// then puts the controller in run mode.
+inline void DownloadTablesAndRun(pclient::Client& host,
+                                 const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& tables) {
+  ASSERT_EQ(host.commLock(1), pclient::ACK) << host.lastError();
+  for (const auto& [type, body] : tables)
+    ASSERT_EQ(host.download(type, body), pclient::ACK) << "table " << int{type} << ": " << host.lastError();
+  ASSERT_EQ(host.commLock(0), pclient::ACK);
+  ASSERT_EQ(host.setMode(2), pclient::ACK);
+}

@@ -122,7 +122,7 @@ TEST_F(ProtocolE2E, AnIdleSessionExpiresWhileAPollingOneLivesUntilItsInactivityT
   PanelProcess::Options o;
   o.manualClock = true;
   start(o);
-  ASSERT_EQ(page({"create", "idle"}), "{\"sessionid\":\"00000001\"}");
+  ASSERT_EQ(page({"create", "idle"}), "{\"sessionid\":\"00000001\"}") << panel_->output();
   ASSERT_EQ(page({"create", "poller"}), "{\"sessionid\":\"00000002\"}");
   EXPECT_EQ(page({"subscribe", "idle", "R_200_0_INT16"}), "{\"result\":[{\"error\":0}]}");
   EXPECT_EQ(page({"subscribe", "poller", "R_201_0_INT16"}), "{\"result\":[{\"error\":0}]}");

@@ -11,6 +11,7 @@
 #include "lib_fixture.h"
 #include "mb_peer.h"
 #include "support/netns.h"
+#include "support/sock_wait.h"
 #include "support/t5_mbconfig.h"
 
 namespace {
@@ -41,8 +42,11 @@ class MbClientTest : public LibTest {
     for (int i = 0; i < n; ++i) {
       T5MB_Activate(pDB, now);
       T5MB_Exchange(pDB);
-      if (peer) peer->poll();
-      else ::usleep(500);
+      if (peer) {
+        peer->poll();
+      } else if (auto s = sockwait::ClientTo(kPort); s && s->state == sockwait::kConnecting) {
+        ASSERT_TRUE(sockwait::Ready(s->fd, POLLOUT)) << "the connection was neither taken nor refused";
+      }
       now = (now + 10) % 86400000;
     }
   }

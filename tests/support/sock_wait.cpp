@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +91,8 @@ bool Listening(uint16_t port) {
 
 bool Ready(std::vector<pollfd> fds, int ms) {
   if (fds.empty()) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    int n = ::poll(fds.data(), fds.size(), left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    int n = ::poll(fds.data(), fds.size(), ms);
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;
   }

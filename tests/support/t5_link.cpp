@@ -8,15 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "support/sock_wait.h"
 
@@ -238,21 +237,26 @@ void Pty::write(const Bytes& b) const {
       return;
     }
   }
-  // Written bytes reach the slave through the line discipline's worker;
-  // wait until all of them are there to be read.
+  // Written bytes reach the slave through the line discipline's worker, in
+  // one or more pushes: an edge-triggered watch wakes on each push, so the
+  // wait ends when all of them are there to be read.
   const int want = before + static_cast<int>(b.size());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sockwait::kBoundMs);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, slave, &ev);
   for (;;) {
     int waiting = 0;
     ::ioctl(slave, FIONREAD, &waiting);
-    if (waiting >= want) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (waiting >= want) break;
+    epoll_event got{};
+    int n = ::epoll_wait(ep, &got, 1, sockwait::kBoundMs);
+    if (n == 0 || (n < 0 && errno != EINTR)) {
       ADD_FAILURE() << "the pseudo-terminal's slave holds " << waiting << " of " << want << " bytes";
-      return;
+      break;
     }
-    if (waiting == 0) sockwait::Ready(slave, POLLIN);  // the first bytes
-    else std::this_thread::sleep_for(std::chrono::microseconds(100));  // the rest: the worker is running
   }
+  ::close(ep);
 }
 
 Bytes Pty::readAll() const {

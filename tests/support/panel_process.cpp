@@ -166,19 +166,41 @@ void PanelProcess::advanceClock(uint64_t ns) {
 
 std::string PanelProcess::output() const { return readText(root_ + "/sim/panel.out"); }
 
-std::vector<std::string> PanelProcess::threadNames() const {
-  std::vector<std::string> names;
-  std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+namespace {
+
+// Id and name of each thread of process pid.
+std::vector<std::pair<pid_t, std::string>> threadsOf(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> threads;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  if (!d) return threads;
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string comm = readText(dir + "/" + e->d_name + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.push_back(comm);
+    threads.emplace_back(static_cast<pid_t>(std::atoi(e->d_name)), comm);
   }
   ::closedir(d);
+  return threads;
+}
+
+}  // namespace
+
+std::vector<std::string> PanelProcess::threadNames() const {
+  std::vector<std::string> names;
+  for (const auto& t : threadsOf(pid_)) names.push_back(t.second);
   return names;
+}
+
+pid_t PanelProcess::threadId(const std::string& name) const {
+  for (const auto& t : threadsOf(pid_))
+    if (t.second == name) return t.first;
+  return -1;
+}
+
+bool PanelProcess::hasThread(pid_t tid) const {
+  std::string path = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid);
+  return ::access(path.c_str(), F_OK) == 0;
 }
 
 bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {

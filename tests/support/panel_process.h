@@ -47,6 +47,10 @@ class PanelProcess {
   std::string output() const;
   // Names of the process's threads (/proc/<pid>/task/*/comm).
   std::vector<std::string> threadNames() const;
+  // Thread id of the process's first thread of that name, or -1.
+  pid_t threadId(const std::string& name) const;
+  // Whether thread tid of the process still exists.
+  bool hasThread(pid_t tid) const;
 
   // Polls pred every 10 ms until it holds or the time is up.
   static bool waitFor(const std::function<bool()>& pred, double seconds);

@@ -21,6 +21,7 @@
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
 #include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ class WebE2E : public ::testing::Test {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
     root_.writeText("/dev/mmcblk0p1", "");
+    UnplugCable(root_);
     std::mt19937 rng(3);
     big_.resize(200000);
     for (char& c : big_) c = static_cast<char>(rng());
@@ -94,24 +96,14 @@ class WebE2E : public ::testing::Test {
     if (rc) *rc = r;
     return out;
   }
-  // Waits until the server answers. The first address the Ethernet side sets
-  // at start-up restarts a running server once: when that has not happened
-  // yet, the restart is waited for (it closes the listeners for a moment).
+  // Waits until the server answers.
   bool serving(const std::string& url = "http://127.0.0.1/s.css", const std::string& want = "p{color:red}") {
-    auto answers = [&] { return curl({url, "-k"}) == want; };
-    if (!PanelProcess::waitFor(answers, 90)) return false;
-    if (!restartSeen_) {
-      restartSeen_ = true;
-      if (PanelProcess::waitFor([] {
-            int fd = Connect(80);
-            if (fd >= 0) ::close(fd);
-            return fd < 0;
-          }, 10))
-        return PanelProcess::waitFor(answers, 90);
-    }
-    return true;
+    return PanelProcess::waitFor([&] { return curl({url, "-k"}) == want; }, 90);
   }
-  bool restartSeen_ = false;
+  // Waits until the server answers after its start-up restart.
+  bool started(PanelProcess& panel) {
+    return WebServerSettled(panel, root_, [&] { return curl({"http://127.0.0.1/s.css"}) == "p{color:red}"; });
+  }
   DevRoot root_;
   std::string big_;
 };
@@ -121,7 +113,7 @@ class WebE2E : public ::testing::Test {
 TEST_F(WebE2E, ServesTheProjectOverHttpAndHttps) {
   makeCertificate();
   PanelProcess panel(root_);
-  ASSERT_TRUE(serving()) << panel.output();
+  ASSERT_TRUE(started(panel)) << panel.output();
 
   // Bytes served equal the files, over HTTP and HTTPS; HEAD has no body.
   std::string file = root_.host("/got.bin");
@@ -160,7 +152,7 @@ TEST_F(WebE2E, ServesTheProjectOverHttpAndHttps) {
 
 TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   PanelProcess panel(root_);
-  ASSERT_TRUE(serving()) << panel.output();
+  ASSERT_TRUE(started(panel)) << panel.output();
   // Dozens of stalled clients with half a request each.
   std::vector<int> stalled;
   for (int i = 0; i < 40; ++i) {
@@ -238,7 +230,7 @@ TEST_F(WebE2E, WithoutLibsslHttpWorksAnd443StaysClosed) {
   Put(root_, "/sim/nolib/libssl.so", std::string());
   Put(root_, "/sim/nolib/libssl.so.3", std::string());
   PanelProcess panel(root_);
-  ASSERT_TRUE(serving()) << panel.output();
+  ASSERT_TRUE(started(panel)) << panel.output();
   int rc = 0;
   curl({"-k", "https://127.0.0.1/s.css"}, &rc);
   EXPECT_EQ(rc, 7);  // could not connect
@@ -248,7 +240,7 @@ TEST_F(WebE2E, WithoutLibsslHttpWorksAnd443StaysClosed) {
 
 TEST_F(WebE2E, DeletedWebRootStopsTheServerUntilTheUploadEnds) {
   PanelProcess panel(root_);
-  ASSERT_TRUE(serving()) << panel.output();
+  ASSERT_TRUE(started(panel)) << panel.output();
   std::filesystem::remove_all(root_.host(kRoot));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return Connect(80) < 0; }, 30)) << panel.output();
   Put(root_, std::string(kRoot) + "/s.css", std::string("new"));
@@ -264,7 +256,7 @@ TEST_F(WebE2E, DeletedWebRootStopsTheServerUntilTheUploadEnds) {
 
 TEST_F(WebE2E, WithoutCertificateTlsHandshakesFailAlone) {
   PanelProcess panel(root_);
-  ASSERT_TRUE(serving()) << panel.output();
+  ASSERT_TRUE(started(panel)) << panel.output();
   int fd = Connect(443);
   ASSERT_GE(fd, 0) << std::strerror(errno) << panel.output();  // the listener is open
   ::close(fd);

@@ -17,6 +17,7 @@
 #include "support/run_cmd.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ class ProtocolE2E : public ::testing::Test {
     Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
         "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
   }
-  // With the manual clock, time moves until the server answers, then only
-  // when the test moves it.
+  // With the manual clock, time moves until the server answers after the
+  // restart that plugging the cable in brings, then only when the test moves it.
   void start(const PanelProcess::Options& options = {}) {
+    UnplugCable(root_);
     panel_ = std::make_unique<PanelProcess>(root_, options);
     std::unique_ptr<PanelClockDriver> driver;
     if (options.manualClock) driver = std::make_unique<PanelClockDriver>(*panel_);
@@ -54,8 +56,9 @@ class ProtocolE2E : public ::testing::Test {
     return out;
   }
   bool serving() {
-    return PanelProcess::waitFor([&] { return curl({"--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}) ==
-                                              "p{color:red}"; }, 90);
+    return WebServerSettled(*panel_, root_, [&] {
+      return curl({"--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}) == "p{color:red}";
+    });
   }
   // The python page: one command, its JSON answer.
   std::string page(const std::vector<std::string>& args) {

@@ -16,6 +16,7 @@
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
 #include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/web_start.h"
 #include "webhmi/binding/dravo_vars.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_remote.h"
@@ -92,12 +93,13 @@ class Remote : public ProtoTest {
     Put(r, "/mnt/USB0/Dravo/wwwroot/s.css", std::string("p{}"));
     Put(r, "/mnt/USB0/Dravo/config/security.cfg", securityFile());
     Put(r, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", std::string("Authentication:Basic\n"));
+    UnplugCable(r);
     panel_ = std::make_unique<PanelProcess>(r);
-    ASSERT_TRUE(PanelProcess::waitFor([&] {
+    ASSERT_TRUE(WebServerSettled(*panel_, r, [&] {
       std::string out;
       RunCommand({"curl", "-s", "--max-time", "5", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
       return out == "p{}";
-    }, 90)) << panel_->output();
+    })) << panel_->output();
   }
   // A request of the page with the session header naming a server (and a
   // session there); the answer that comes back, the dispatcher running.

@@ -22,6 +22,7 @@
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "tests/webhmi/trend_fixture.h"
+#include "tests/webhmi/web_start.h"
 
 namespace {
 
@@ -38,8 +39,14 @@ class TrendE2E : public ::testing::Test {
     Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string("p{}"));
     Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
         "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    UnplugCable(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
+      std::string out;
+      RunCommand({"curl", "-s", "--max-time", "20", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
+      return out == "p{}";
+    })) << panel_->output();
   }
   std::string page(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",

@@ -13,6 +13,7 @@
 #include "net/dhcpClient.h"
 #include "net_fixture.h"
 #include "support/run_cmd.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ class DhcpTest : public NetTest {
     }
     RunCommand({"ip", "link", "set", "eth0", "up"}, &out);
     RunCommand({"ip", "link", "set", "srv0", "up"}, &out);
+    for (const char* end : {"eth0", "srv0"}) ASSERT_TRUE(sockwait::LinkActive(end)) << end;
     ::setenv("PANEL_NETNS", "1", 1);
     PLAT_NetInit();
     dhcpReset();

@@ -2,6 +2,11 @@
 #include "support/sock_wait.h"
 
 #include <dirent.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,5 +104,66 @@ bool Ready(std::vector<pollfd> fds, int ms) {
 }
 
 bool Ready(int fd, short events, int ms) { return Ready(std::vector<pollfd>{{fd, events, 0}}, ms); }
+
+namespace {
+
+constexpr int kOperUp = 6;  // operational state "up" (linux/if.h clashes with net/if.h)
+
+// Asks for the link record of interface `index` on netlink socket fd and
+// reads answers until it comes: whether it is up with a queue other than
+// the "noop" one a device has until it is activated.
+bool AskActive(int fd, int index) {
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = 1;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = index;
+  if (::send(fd, &req, sizeof req, 0) < 0) return false;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_seq != 1) continue;  // a notification: the answer follows
+      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+      if (info->ifi_index != index) continue;
+      int oper = -1;
+      std::string qdisc;
+      int left = static_cast<int>(IFLA_PAYLOAD(h));
+      for (auto* a = IFLA_RTA(info); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == IFLA_OPERSTATE) oper = *static_cast<uint8_t*>(RTA_DATA(a));
+        if (a->rta_type == IFLA_QDISC) qdisc = static_cast<const char*>(RTA_DATA(a));
+      }
+      return oper == kOperUp && !qdisc.empty() && qdisc != "noop";
+    }
+  }
+}
+
+}  // namespace
+
+bool LinkActive(const char* name) {
+  const int index = static_cast<int>(if_nametoindex(name));
+  if (index == 0) return false;
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  // Subscribed before the first look, so no change between look and wait is missed.
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_groups = RTMGRP_LINK;
+  bool active = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    // Each link change of the namespace wakes the wait; a few dozen at most.
+    for (int looks = 0; looks < 64 && !(active = AskActive(fd, index)); ++looks)
+      if (!Ready(fd, POLLIN)) break;
+  }
+  ::close(fd);
+  return active;
+}
 
 }  // namespace sockwait

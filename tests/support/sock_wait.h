@@ -38,4 +38,9 @@ bool Listening(uint16_t port);
 bool Ready(std::vector<pollfd> fds, int ms = kBoundMs);
 bool Ready(int fd, short events, int ms = kBoundMs);
 
+// Waits until interface `name` is up with its transmit queue attached. The
+// kernel activates a device in its link watch, which can run well after
+// "ip link set up" on a busy machine; frames sent before that are dropped.
+bool LinkActive(const char* name);
+
 }  // namespace sockwait

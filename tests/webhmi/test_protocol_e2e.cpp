@@ -110,6 +110,11 @@ TEST_F(ProtocolE2E, DigestPagesSubscribeAndALongPollSeesARegisterChange) {
   std::thread poll([&] { polled = page({"publish", "a"}); });
   writeRegister(4321);
   poll.join();
+  // The server looks at one address per pass: the float view of the same
+  // word can change in the answer before, and the integer one come next.
+  for (int more = 0; more < 2 && polled.find("\"address\":\"R_100_0_INT16\",\"value\":4321") == std::string::npos;
+       ++more)
+    polled += page({"publish", "a"});
   EXPECT_NE(polled.find("\"address\":\"R_100_0_INT16\",\"value\":4321"), std::string::npos) << polled;
   std::string read = Member(page({"read", "a", "R_100_0_INT16", "R_101_0_INT16"}), "result");
   EXPECT_EQ(read.rfind("[{\"value\":4321,\"timestamp\":", 0), 0u) << read;

@@ -8,6 +8,7 @@
 #include "../net/email_fixture.h"
 #include "cell_fixture.h"
 #include "support/netns.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -52,8 +53,14 @@ TEST_F(EmailModem, MessageGoesThroughSocketTwo) {
     std::getline(f, l);
     return l;
   };
+  // The SMTP server answers in its own time: each pass also waits up to 1 ms
+  // for the model's socket to it, so the passes bound a hung server only.
+  auto serverTurn = [] {
+    if (auto c = sockwait::ClientTo(2525)) sockwait::Ready(c->fd, POLLIN, 1);
+  };
   ASSERT_TRUE(until([&] {
     EtnEmailScan(0);
+    serverTurn();
     return !mail().empty() && !(plc_reg[20000] & 1);
   }, 20000, 1000)) << std::hex << EtnEmailStatus() << " smtp " << std::dec << int(EtnEmailSmtpState());
   EXPECT_NE(mail().find("\"to\": [\"ops@x.org\"]"), std::string::npos) << mail();
@@ -63,6 +70,7 @@ TEST_F(EmailModem, MessageGoesThroughSocketTwo) {
   // The attempt ends with the socket closed again.
   ASSERT_TRUE(until([&] {
     EtnEmailScan(0);
+    serverTurn();
     return socket_info_st[2].state == SOCK_FREE;
   }, 2000, 1000));
   EXPECT_NE(std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("AT#SSENDEXT=3,", 0) == 0; }),

@@ -14,6 +14,32 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
   return static_cast<uint8_t>(-((bytes[bit >> 3] >> (bit & 7)) & 1u));
 }
 
+// The 16-bit on-delay timer of a record, as Lad_OnDelay16At leaves it, with
+// fewer steps: while counting, the whole units elapsed move the accumulator
+// and the stamp by their ticks (the stamp keeps the remainder, and stays when
+// no unit has passed); otherwise the stamp moves to now. now: 14 bits.
+inline uint8_t onDelay16(const RecOnDelay* t, uint8_t rung, uint32_t now) {
+  uint16_t* const w = t->words;
+  if (!rung) {
+    w[0] = 0;
+    w[1] = static_cast<uint16_t>(now);
+    return 0;
+  }
+  const int32_t preset = static_cast<int16_t>(*t->preset);
+  int32_t acc = w[0];
+  uint32_t stamp = now;
+  if (acc < preset && !SysBit(1)) {
+    const uint32_t from = w[1] & 0x3FFFu;
+    const uint32_t units = Lad_TimerUnits((now - from) & 0x3FFFu, t->magic);
+    acc += static_cast<int32_t>(units);
+    stamp = (from + units * t->divisor) & 0x3FFFu;
+  }
+  const bool done = acc >= preset;
+  w[0] = static_cast<uint16_t>(done ? preset : acc);
+  w[1] = static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp);
+  return done ? 1 : 0;
+}
+
 inline uint32_t word32(const uint16_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 16; }
 inline void put32(uint16_t* p, uint32_t v) {
   p[0] = static_cast<uint16_t>(v);
@@ -365,8 +391,7 @@ L_Return:
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name: {                                                                  \
     TAKE_RUNG(RecOnDelay, IN, OUT);                                            \
-    GIVE_RUNG(IN, OUT, Lad_OnDelay16At(t_->words, static_cast<int16_t>(*t_->preset), t_->divisor, \
-                                       t_->magic, RUNG_IN(IN), time_frt_100us));               \
+    GIVE_RUNG(IN, OUT, onDelay16(t_, RUNG_IN(IN), time_frt_100us & 0x3FFFu));   \
     NEXT(RecOnDelay);                                                          \
   }
   ON_DELAY(OnDelay, 0, 0)

@@ -290,6 +290,53 @@ TEST_F(DecodedForm, RandomProgramsAgreeRegisterForRegister) {
   EXPECT_EQ(decodedScans, 1200 * 3);  // every scan ran on its form
 }
 
+// The 16-bit on-delay timer record against the interpreter from random
+// states: accumulator, status word, register preset (negative ones too),
+// elapsed counts across the 14-bit wrap, first scan and rung, every base.
+TEST_F(DecodedForm, OnDelayRecordAgreesWithTheInterpreterFromAnyState) {
+  static const char* const kTimers[] = {"LD R0.0; TIMER 476 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 204 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 208 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 460 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 205 R100 #70; OUT R10.0; END"};
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const char* source : kTimers) {
+    LadderInstall(Ladder(source));
+    ASSERT_TRUE(LadDecode_Info().built) << source;
+    for (int n = 0; n < 1000; ++n) {
+      SCOPED_TRACE(testing::Message() << source << ", case " << n);
+      const uint32_t r = next();
+      plc_reg[0] = static_cast<uint16_t>(r & 1);
+      // Accumulators near small presets and anywhere in the word.
+      plc_reg[100] = static_cast<uint16_t>(r & 2 ? next() % 80 : next());
+      plc_reg[101] = static_cast<uint16_t>(next());
+      plc_reg[102] = static_cast<uint16_t>(r & 4 ? next() % 80 : next());
+      advanceCounts(next() % 20000);
+      SysBitSet(1, (r & 24) == 0);
+      ScanState before, decoded, interpreted;
+      before.save();
+      const uint32_t runs = LadDecode_Info().runs;
+      LadDecode_Enable(true);
+      decoded.result = LadderScan();
+      decoded.save();
+      ASSERT_EQ(runs + 1, LadDecode_Info().runs);
+      before.restore();
+      LadDecode_Enable(false);
+      interpreted.result = LadderScan();
+      interpreted.save();
+      ASSERT_EQ(decoded.result, interpreted.result);
+      ASSERT_EQ(decoded.regs[100], interpreted.regs[100]);
+      ASSERT_EQ(decoded.regs[101], interpreted.regs[101]);
+      ASSERT_EQ(decoded.regs[10], interpreted.regs[10]);
+      ASSERT_EQ(decoded.regs, interpreted.regs);
+    }
+  }
+}
+
 // A form belongs to one program body and one operand mode: a body rewritten
 // without a new decode, or a scan in the other mode, runs on the interpreter.
 TEST_F(DecodedForm, FormOnlyForItsProgramAndMode) {

@@ -270,18 +270,47 @@ class Builder {
       return 1;
     }
     const uint32_t form = (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0);
-    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
-    if (!c) return 0;
-    c->out = LadBitRef(out);
     uint32_t ors = 0;  // bit k: contact k joins by OR
+    uint32_t bits[LAD_CHAIN_MAX], low = ~0u, high = 0;
     for (uint32_t j = 0, at = p; j < n; ++j) {
-      c->bits[j] = LadBitRef(contactBit(at));
+      bits[j] = contactBit(at);
+      low = bits[j] < low ? bits[j] : low;
+      high = bits[j] > high ? bits[j] : high;
       bool joined = !(j == 0 && push);
       if (joined && tokenAt(at + 1) == 35) ors |= 1u << j;
       at += joined ? 2 : 1;
     }
-    // Every pattern of the contacts, joined in order: an AND with a clear
-    // contact gives 0, an OR with a set one 0xFF, the rest keep the top.
+    uint16_t full = 0, zero = 0;
+    chainTable(n, push, ors, &full, &zero);
+    if (n >= 2 && high - low < LAD_WINDOW_BITS && low / 8 + 1 < PLC_REG_BYTES) {
+      RecWindow* w = emit<RecWindow>(p, static_cast<LadKind>(LK_WindowJoin + form), 0);
+      if (!w) return 0;
+      w->byte = low / 8;
+      w->shift = static_cast<uint8_t>(low % 8);
+      w->last = static_cast<uint8_t>(bits[n - 1] - low);
+      w->out = LadBitRef(out);
+      for (uint32_t v = 0; v < (1u << LAD_WINDOW_BITS); ++v) {
+        uint32_t pattern = 0;
+        for (uint32_t j = 0; j < n; ++j) pattern |= ((v >> (bits[j] - low)) & 1u) << j;
+        if ((full >> pattern) & 1u) w->full |= uint64_t{1} << v;
+        if (!(((full | zero) >> pattern) & 1u)) w->keep |= uint64_t{1} << v;
+      }
+      return q - p + outWords;
+    }
+    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
+    if (!c) return 0;
+    c->out = LadBitRef(out);
+    for (uint32_t j = 0; j < n; ++j) c->bits[j] = LadBitRef(bits[j]);
+    c->full = full;
+    c->zero = zero;
+    return q - p + outWords;
+  }
+
+  // The result of a chain of n contacts for every pattern of them (bit k:
+  // contact k set), joined in order: an AND with a clear contact gives 0,
+  // an OR with a set one 0xFF, the rest keep the top (a pushed chain starts
+  // from its first contact).
+  static void chainTable(uint32_t n, bool push, uint32_t ors, uint16_t* full, uint16_t* zero) {
     for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
       enum { Keep, Zero, Full } state = push ? ((pattern & 1u) ? Full : Zero) : Keep;
       for (uint32_t j = push ? 1 : 0; j < n; ++j) {
@@ -292,10 +321,9 @@ class Builder {
           state = Zero;
         }
       }
-      if (state == Full) c->full |= static_cast<uint16_t>(1u << pattern);
-      if (state == Zero) c->zero |= static_cast<uint16_t>(1u << pattern);
+      if (state == Full) *full |= static_cast<uint16_t>(1u << pattern);
+      if (state == Zero) *zero |= static_cast<uint16_t>(1u << pattern);
     }
-    return q - p + outWords;
   }
 
   // Kind of a timer or counter record with or without input contact and coil.

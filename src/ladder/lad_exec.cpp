@@ -176,6 +176,32 @@ L_Contact:
   CHAINS(ChainOut, 0, 1)
   CHAINS(ChainPushOut, 1, 1)
 
+// A chain read as one window of bits: its value picks the result and the
+// last contact's value.
+#define WINDOW(name, PUSH, OUT)                                                                 \
+  L_##name: {                                                                                   \
+    const RecWindow* c_ = REC(RecWindow);                                                       \
+    if (lp > lTop - ((PUSH) + 1)) SLOW();                                                       \
+    if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
+    const uint8_t* at_ = bytes + c_->byte;                                                      \
+    const uint32_t win_ = ((at_[0] | static_cast<uint32_t>(at_[1]) << 8) >> c_->shift) &        \
+                          ((1u << LAD_WINDOW_BITS) - 1);                                        \
+    uint8_t acc_ = static_cast<uint8_t>(-static_cast<uint32_t>((c_->full >> win_) & 1u));       \
+    if (!(PUSH)) acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((c_->keep >> win_) & 1u))); \
+    lp += (PUSH);                                                                               \
+    *lp = acc_;                                                                                 \
+    lp[1] = static_cast<uint8_t>(-((win_ >> c_->last) & 1u));                                   \
+    if (OUT) {                                                                                  \
+      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
+      --lp;                                                                                     \
+    }                                                                                           \
+    NEXT(RecWindow);                                                                            \
+  }
+  WINDOW(WindowJoin, 0, 0)
+  WINDOW(WindowPush, 1, 0)
+  WINDOW(WindowOut, 0, 1)
+  WINDOW(WindowPushOut, 1, 1)
+
 // n contacts pushed, then each join takes the top two: slot k ends as
 // contact k joined with everything above it.
 #define BLOCK(name, OUT)                                                                        \
@@ -537,6 +563,7 @@ L_Return:
 #undef COMPARES
 #undef CHAIN
 #undef CHAINS
+#undef WINDOW
 #undef BLOCK
 #undef TIMER
 #undef ON_DELAY

@@ -37,6 +37,8 @@
   X(ChainPush1) X(ChainPush2) X(ChainPush3) X(ChainPush4)                                            \
   X(ChainOut1) X(ChainOut2) X(ChainOut3) X(ChainOut4)                                                \
   X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
+  /* RecWindow: a chain of 2 to 4 contacts within 6 bits in a row, read at once */                    \
+  X(WindowJoin) X(WindowPush) X(WindowOut) X(WindowPushOut)                                          \
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
   X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
@@ -107,6 +109,22 @@ struct RecChain {
   uint16_t full, zero;
   uint32_t out;                  // output coil of the Out forms (bit reference)
   uint32_t bits[LAD_CHAIN_MAX];  // bit references
+};
+
+// A chain whose contacts all lie within LAD_WINDOW_BITS bits in a row of the
+// register file: the bits from the window's first one, read with one 16-bit
+// load, index the result (the same as the chain's for their pattern).
+constexpr uint32_t LAD_WINDOW_BITS = 6;
+struct RecWindow {
+  LadRec h;
+  uint32_t byte;   // register-file byte of the window's first bit
+  uint8_t shift;   // that bit within the byte
+  uint8_t last;    // the last contact's bit within the window
+  uint16_t spare;
+  uint32_t out;    // output coil of the Out forms (bit reference)
+  uint32_t spare2;
+  uint64_t full;   // bit v: the window's value v makes the result 0xFF
+  uint64_t keep;   // bit v: a joined chain keeps the top it started from
 };
 
 struct RecBlock {

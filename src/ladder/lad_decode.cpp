@@ -246,7 +246,7 @@ class Builder {
       // contact before them, and so on.
       for (uint32_t j = 0; j + 1 < k; ++j)
         if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
-      b->out = LadBitRef(out);
+      b->out = LadBitOf(out);
       return 2 * k - 1 + outWords;
     }
     const bool push = !isJoin(p + 1);
@@ -264,9 +264,9 @@ class Builder {
     }
     uint32_t outWords, out = coilAt(q, &outWords);
     if (push && n == 1 && out == LAD_NO_BIT) {
-      RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+      RecBit* v = emit<RecBit>(p, LK_Contact, 0);
       if (!v) return 0;
-      v->value = LadBitRef(contactBit(p));
+      v->bit = LadBitOf(contactBit(p));
       return 1;
     }
     const uint32_t form = (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0);
@@ -288,7 +288,7 @@ class Builder {
       w->byte = low / 8;
       w->shift = static_cast<uint8_t>(low % 8);
       w->last = static_cast<uint8_t>(bits[n - 1] - low);
-      w->out = LadBitRef(out);
+      w->out = LadBitOf(out);
       for (uint32_t v = 0; v < (1u << LAD_WINDOW_BITS); ++v) {
         uint32_t pattern = 0;
         for (uint32_t j = 0; j < n; ++j) pattern |= ((v >> (bits[j] - low)) & 1u) << j;
@@ -351,8 +351,8 @@ class Builder {
       uint32_t outWords, out = coilAt(q + n, &outWords);
       RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
       if (!r) return false;
-      r->in = LadBitRef(in);
-      r->out = LadBitRef(out);
+      r->in = LadBitOf(in);
+      r->out = LadBitOf(out);
       r->ops = c;
       *covered = n + outWords;
       return true;
@@ -364,8 +364,8 @@ class Builder {
       if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u)) {
         RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out), 0);
         if (!r) return false;
-        r->in = LadBitRef(in);
-        r->out = LadBitRef(out);
+        r->in = LadBitOf(in);
+        r->out = LadBitOf(out);
         r->words = &plc_reg[t.reg];
         r->magic = t.magic;
         r->divisor = static_cast<uint16_t>(t.divisor);
@@ -376,8 +376,8 @@ class Builder {
       }
       RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
       if (!r) return false;
-      r->in = LadBitRef(in);
-      r->out = LadBitRef(out);
+      r->in = LadBitOf(in);
+      r->out = LadBitOf(out);
       r->ops = t;
       *covered = n + outWords;
       return true;
@@ -398,9 +398,9 @@ class Builder {
       case 31: {
         uint32_t bit;
         if (!done(Lad_BitOp(&pc, &bit))) return false;
-        RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+        RecBit* v = emit<RecBit>(p, LK_Contact, 0);
         if (!v) return fullArena(covered);
-        v->value = LadBitRef(bit);
+        v->bit = LadBitOf(bit);
         *covered = n;
         return true;
       }
@@ -417,7 +417,7 @@ class Builder {
         static const LadKind coils[] = {LK_PosTrans, LK_NegTrans, LK_Set, LK_Reset, LK_OutNot};
         RecBit* r = emit<RecBit>(p, tok == 38 ? LK_Out : coils[tok - 50], 0);
         if (!r) return fullArena(covered);
-        r->bit = LadBitRef(bit);
+        r->bit = LadBitOf(bit);
         *covered = n;
         return true;
       }
@@ -559,8 +559,8 @@ class Builder {
     r->a = a.reg ? a.reg : &r->imm[0];
     r->b = b.reg ? b.reg : &r->imm[bAt];
     r->dst = dst;
-    r->in = LadBitRef(in);
-    r->out = LadBitRef(out);
+    r->in = LadBitOf(in);
+    r->out = LadBitOf(out);
     *covered = n + extra;
     return true;
   }

@@ -135,8 +135,8 @@ L_Goto:
 
 L_Contact:
   if (lp >= lTop) SLOW();
-  *++lp = LadBitTest(bytes, REC(RecValue)->value);
-  NEXT(RecValue);
+  *++lp = LadBitTest(bytes, REC(RecBit)->bit);
+  NEXT(RecBit);
 
 // Contacts each joined to the top (after the first one pushed, or from the
 // first on): the top ends as the result, the slot above it as the last
@@ -163,7 +163,7 @@ L_Contact:
     *lp = acc_;                                                                                 \
     if (joins_) lp[1] = static_cast<uint8_t>(-((pattern_ >> ((N) - 1)) & 1u));                  \
     if (OUT) {                                                                                  \
-      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
+      LadRefPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
     }                                                                                           \
     NEXT(RecChain);                                                                             \
@@ -286,7 +286,7 @@ L_Reset:
 
 L_PosTrans: {
   if (lp == l_stack) SLOW();
-  const uint32_t bit = REC(RecBit)->bit;
+  const LadBit bit = REC(RecBit)->bit;
   uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
   if (*lp--) {
     LadBitPut(bytes, bit, !LadBitTest(mem, bit));
@@ -300,7 +300,7 @@ L_PosTrans: {
 
 L_NegTrans: {
   if (lp == l_stack) SLOW();
-  const uint32_t bit = REC(RecBit)->bit;
+  const LadBit bit = REC(RecBit)->bit;
   uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
   if (*lp--) {
     LadBitPut(mem, bit, true);

@@ -287,7 +287,7 @@ class Builder {
       if (!w) return 0;
       w->byte = low / 8;
       w->shift = static_cast<uint8_t>(low % 8);
-      w->last = static_cast<uint8_t>(bits[n - 1] - low);
+      w->last = static_cast<uint8_t>(bits[n - 1] - low + low % 8);
       w->out = LadBitOf(out);
       for (uint32_t v = 0; v < (1u << LAD_WINDOW_BITS); ++v) {
         uint32_t pattern = 0;

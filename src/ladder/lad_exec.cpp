@@ -63,6 +63,8 @@ void LadExec_Run(const LadForm& form, uint32_t* lost) {
   uint16_t* const wEnd = &w_stack[LAD_WSTACK];
   uint8_t* lp = l_ptr;
   uint16_t* wp = w_ptr;
+  // The scan's time stamp is latched before the scan and stays through it.
+  const uint16_t now = static_cast<uint16_t>(time_frt_100us & 0x3FFFu);
   const uint64_t* r = arena + map[0];
   LadderPos pc;
 
@@ -184,13 +186,13 @@ L_Contact:
     if (lp > lTop - ((PUSH) + 1)) SLOW();                                                       \
     if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
     const uint8_t* at_ = bytes + c_->byte;                                                      \
-    const uint32_t win_ = ((at_[0] | static_cast<uint32_t>(at_[1]) << 8) >> c_->shift) &        \
-                          ((1u << LAD_WINDOW_BITS) - 1);                                        \
+    const uint32_t word_ = at_[0] | static_cast<uint32_t>(at_[1]) << 8;                         \
+    const uint32_t win_ = (word_ >> c_->shift) & ((1u << LAD_WINDOW_BITS) - 1);                 \
     uint8_t acc_ = static_cast<uint8_t>(-static_cast<uint32_t>((c_->full >> win_) & 1u));       \
     if (!(PUSH)) acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((c_->keep >> win_) & 1u))); \
     lp += (PUSH);                                                                               \
     *lp = acc_;                                                                                 \
-    lp[1] = static_cast<uint8_t>(-((win_ >> c_->last) & 1u));                                   \
+    lp[1] = static_cast<uint8_t>(-((word_ >> c_->last) & 1u));                                  \
     if (OUT) {                                                                                  \
       LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
@@ -406,7 +408,7 @@ L_Return:
 #define TIMER(name, IN, OUT)                                                   \
   L_##name: {                                                                  \
     TAKE_RUNG(RecTimer, IN, OUT);                                              \
-    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), time_frt_100us));    \
+    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), now));    \
     NEXT(RecTimer);                                                            \
   }
   TIMER(Timer, 0, 0)
@@ -417,7 +419,7 @@ L_Return:
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name: {                                                                  \
     TAKE_RUNG(RecOnDelay, IN, OUT);                                            \
-    GIVE_RUNG(IN, OUT, onDelay16(t_, RUNG_IN(IN), time_frt_100us & 0x3FFFu));   \
+    GIVE_RUNG(IN, OUT, onDelay16(t_, RUNG_IN(IN), now));   \
     NEXT(RecOnDelay);                                                          \
   }
   ON_DELAY(OnDelay, 0, 0)

@@ -136,7 +136,7 @@ struct RecWindow {
   LadRec h;
   uint32_t byte;   // register-file byte of the window's first bit
   uint8_t shift;   // that bit within the byte
-  uint8_t last;    // the last contact's bit within the window
+  uint8_t last;    // the last contact's bit within the loaded 16 bits
   uint16_t spare;
   LadBit out;      // output coil of the Out forms
   uint64_t full;   // bit v: the window's value v makes the result 0xFF

@@ -40,6 +40,14 @@ inline uint8_t onDelay16(const RecOnDelay* t, uint8_t rung, uint32_t now) {
   return done ? 1 : 0;
 }
 
+// Writes two 16-bit stack words as two stores: merged into one, the values
+// would first be shifted and joined in a register.
+inline void putPair(uint16_t* wp, uint16_t first, uint16_t second) {
+  wp[0] = first;
+  asm volatile("" ::: "memory");
+  wp[1] = second;
+}
+
 inline uint32_t word32(const uint16_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 16; }
 inline void put32(uint16_t* p, uint32_t v) {
   p[0] = static_cast<uint16_t>(v);
@@ -449,8 +457,7 @@ L_Return:
     const uint16_t x = *b_->a, y = *b_->b;                \
     uint16_t res;                                         \
     __VA_ARGS__;                                          \
-    wp[0] = res;                                          \
-    wp[1] = y;                                            \
+    putPair(wp, res, y);                                  \
     *b_->dst = res;                                       \
     NEXT(RecBin);                                         \
   }
@@ -507,8 +514,7 @@ L_Return:
     if (wp > wEnd - 2) SLOW();                                         \
     TAKE_RUNG(RecBin, IN, OUT);                                        \
     const uint16_t x = *t_->a, y = *t_->b;                             \
-    wp[0] = x;                                                         \
-    wp[1] = y;                                                         \
+    putPair(wp, x, y);                                                 \
     GIVE_RUNG(IN, OUT, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
     NEXT(RecBin);                                                      \
   }

@@ -18,7 +18,7 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
 // fewer steps: while counting, the whole units elapsed move the accumulator
 // and the stamp by their ticks (the stamp keeps the remainder, and stays when
 // no unit has passed); otherwise the stamp moves to now. now: 14 bits.
-inline uint8_t onDelay16(const RecOnDelay* t, uint8_t rung, uint32_t now) {
+inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
   uint16_t* const w = t->words;
   if (!rung) {
     w[0] = 0;
@@ -427,7 +427,7 @@ L_Return:
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name: {                                                                  \
     TAKE_RUNG(RecOnDelay, IN, OUT);                                            \
-    GIVE_RUNG(IN, OUT, onDelay16(t_, RUNG_IN(IN), now));   \
+    GIVE_RUNG(IN, OUT, onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
     NEXT(RecOnDelay);                                                          \
   }
   ON_DELAY(OnDelay, 0, 0)

@@ -15,9 +15,10 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
 }
 
 // The 16-bit on-delay timer of a record, as Lad_OnDelay16At leaves it, with
-// fewer steps: while counting, the whole units elapsed move the accumulator
-// and the stamp by their ticks (the stamp keeps the remainder, and stays when
-// no unit has passed); otherwise the stamp moves to now. now: 14 bits.
+// fewer steps: a rung that is off costs two stores; while counting, the whole
+// units elapsed move the accumulator and the stamp by their ticks (the stamp
+// keeps the remainder, and stays when no unit has passed); otherwise the
+// stamp moves to now. now: 14 bits.
 inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
   uint16_t* const w = t->words;
   if (!rung) {
@@ -416,7 +417,7 @@ L_Return:
 #define TIMER(name, IN, OUT)                                                   \
   L_##name: {                                                                  \
     TAKE_RUNG(RecTimer, IN, OUT);                                              \
-    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), now));    \
+    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), now));               \
     NEXT(RecTimer);                                                            \
   }
   TIMER(Timer, 0, 0)

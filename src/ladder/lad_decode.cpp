@@ -246,7 +246,7 @@ class Builder {
       // contact before them, and so on.
       for (uint32_t j = 0; j + 1 < k; ++j)
         if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
-      b->out = LadBitRef(out);
+      b->out = LadBitOf(out);
       return 2 * k - 1 + outWords;
     }
     const bool push = !isJoin(p + 1);
@@ -264,24 +264,53 @@ class Builder {
     }
     uint32_t outWords, out = coilAt(q, &outWords);
     if (push && n == 1 && out == LAD_NO_BIT) {
-      RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+      RecBit* v = emit<RecBit>(p, LK_Contact, 0);
       if (!v) return 0;
-      v->value = LadBitRef(contactBit(p));
+      v->bit = LadBitOf(contactBit(p));
       return 1;
     }
     const uint32_t form = (push ? 1 : 0) + (out != LAD_NO_BIT ? 2 : 0);
-    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
-    if (!c) return 0;
-    c->out = LadBitRef(out);
     uint32_t ors = 0;  // bit k: contact k joins by OR
+    uint32_t bits[LAD_CHAIN_MAX], low = ~0u, high = 0;
     for (uint32_t j = 0, at = p; j < n; ++j) {
-      c->bits[j] = LadBitRef(contactBit(at));
+      bits[j] = contactBit(at);
+      low = bits[j] < low ? bits[j] : low;
+      high = bits[j] > high ? bits[j] : high;
       bool joined = !(j == 0 && push);
       if (joined && tokenAt(at + 1) == 35) ors |= 1u << j;
       at += joined ? 2 : 1;
     }
-    // Every pattern of the contacts, joined in order: an AND with a clear
-    // contact gives 0, an OR with a set one 0xFF, the rest keep the top.
+    uint16_t full = 0, zero = 0;
+    chainTable(n, push, ors, &full, &zero);
+    if (n >= 2 && high - low < LAD_WINDOW_BITS && low / 8 + 1 < PLC_REG_BYTES) {
+      RecWindow* w = emit<RecWindow>(p, static_cast<LadKind>(LK_WindowJoin + form), 0);
+      if (!w) return 0;
+      w->byte = low / 8;
+      w->shift = static_cast<uint8_t>(low % 8);
+      w->last = static_cast<uint8_t>(bits[n - 1] - low + low % 8);
+      w->out = LadBitOf(out);
+      for (uint32_t v = 0; v < (1u << LAD_WINDOW_BITS); ++v) {
+        uint32_t pattern = 0;
+        for (uint32_t j = 0; j < n; ++j) pattern |= ((v >> (bits[j] - low)) & 1u) << j;
+        if ((full >> pattern) & 1u) w->full |= uint64_t{1} << v;
+        if (!(((full | zero) >> pattern) & 1u)) w->keep |= uint64_t{1} << v;
+      }
+      return q - p + outWords;
+    }
+    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
+    if (!c) return 0;
+    c->out = LadBitRef(out);
+    for (uint32_t j = 0; j < n; ++j) c->bits[j] = LadBitRef(bits[j]);
+    c->full = full;
+    c->zero = zero;
+    return q - p + outWords;
+  }
+
+  // The result of a chain of n contacts for every pattern of them (bit k:
+  // contact k set), joined in order: an AND with a clear contact gives 0,
+  // an OR with a set one 0xFF, the rest keep the top (a pushed chain starts
+  // from its first contact).
+  static void chainTable(uint32_t n, bool push, uint32_t ors, uint16_t* full, uint16_t* zero) {
     for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
       enum { Keep, Zero, Full } state = push ? ((pattern & 1u) ? Full : Zero) : Keep;
       for (uint32_t j = push ? 1 : 0; j < n; ++j) {
@@ -292,10 +321,9 @@ class Builder {
           state = Zero;
         }
       }
-      if (state == Full) c->full |= static_cast<uint16_t>(1u << pattern);
-      if (state == Zero) c->zero |= static_cast<uint16_t>(1u << pattern);
+      if (state == Full) *full |= static_cast<uint16_t>(1u << pattern);
+      if (state == Zero) *zero |= static_cast<uint16_t>(1u << pattern);
     }
-    return q - p + outWords;
   }
 
   // Kind of a timer or counter record with or without input contact and coil.
@@ -323,8 +351,8 @@ class Builder {
       uint32_t outWords, out = coilAt(q + n, &outWords);
       RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
       if (!r) return false;
-      r->in = LadBitRef(in);
-      r->out = LadBitRef(out);
+      r->in = LadBitOf(in);
+      r->out = LadBitOf(out);
       r->ops = c;
       *covered = n + outWords;
       return true;
@@ -336,8 +364,8 @@ class Builder {
       if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u)) {
         RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out), 0);
         if (!r) return false;
-        r->in = LadBitRef(in);
-        r->out = LadBitRef(out);
+        r->in = LadBitOf(in);
+        r->out = LadBitOf(out);
         r->words = &plc_reg[t.reg];
         r->magic = t.magic;
         r->divisor = static_cast<uint16_t>(t.divisor);
@@ -348,8 +376,8 @@ class Builder {
       }
       RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
       if (!r) return false;
-      r->in = LadBitRef(in);
-      r->out = LadBitRef(out);
+      r->in = LadBitOf(in);
+      r->out = LadBitOf(out);
       r->ops = t;
       *covered = n + outWords;
       return true;
@@ -370,9 +398,9 @@ class Builder {
       case 31: {
         uint32_t bit;
         if (!done(Lad_BitOp(&pc, &bit))) return false;
-        RecValue* v = emit<RecValue>(p, LK_Contact, 0);
+        RecBit* v = emit<RecBit>(p, LK_Contact, 0);
         if (!v) return fullArena(covered);
-        v->value = LadBitRef(bit);
+        v->bit = LadBitOf(bit);
         *covered = n;
         return true;
       }
@@ -389,7 +417,7 @@ class Builder {
         static const LadKind coils[] = {LK_PosTrans, LK_NegTrans, LK_Set, LK_Reset, LK_OutNot};
         RecBit* r = emit<RecBit>(p, tok == 38 ? LK_Out : coils[tok - 50], 0);
         if (!r) return fullArena(covered);
-        r->bit = LadBitRef(bit);
+        r->bit = LadBitOf(bit);
         *covered = n;
         return true;
       }
@@ -531,8 +559,8 @@ class Builder {
     r->a = a.reg ? a.reg : &r->imm[0];
     r->b = b.reg ? b.reg : &r->imm[bAt];
     r->dst = dst;
-    r->in = LadBitRef(in);
-    r->out = LadBitRef(out);
+    r->in = LadBitOf(in);
+    r->out = LadBitOf(out);
     *covered = n + extra;
     return true;
   }

@@ -14,6 +14,41 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
   return static_cast<uint8_t>(-((bytes[bit >> 3] >> (bit & 7)) & 1u));
 }
 
+// The 16-bit on-delay timer of a record, as Lad_OnDelay16At leaves it, with
+// fewer steps: a rung that is off costs two stores; while counting, the whole
+// units elapsed move the accumulator and the stamp by their ticks (the stamp
+// keeps the remainder, and stays when no unit has passed); otherwise the
+// stamp moves to now. now: 14 bits.
+inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
+  uint16_t* const w = t->words;
+  if (!rung) {
+    w[0] = 0;
+    w[1] = static_cast<uint16_t>(now);
+    return 0;
+  }
+  const int32_t preset = static_cast<int16_t>(*t->preset);
+  int32_t acc = w[0];
+  uint32_t stamp = now;
+  if (acc < preset && !SysBit(1)) {
+    const uint32_t from = w[1] & 0x3FFFu;
+    const uint32_t units = Lad_TimerUnits((now - from) & 0x3FFFu, t->magic);
+    acc += static_cast<int32_t>(units);
+    stamp = (from + units * t->divisor) & 0x3FFFu;
+  }
+  const bool done = acc >= preset;
+  w[0] = static_cast<uint16_t>(done ? preset : acc);
+  w[1] = static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp);
+  return done ? 1 : 0;
+}
+
+// Writes two 16-bit stack words as two stores: merged into one, the values
+// would first be shifted and joined in a register.
+inline void putPair(uint16_t* wp, uint16_t first, uint16_t second) {
+  wp[0] = first;
+  asm volatile("" ::: "memory");
+  wp[1] = second;
+}
+
 inline uint32_t word32(const uint16_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 16; }
 inline void put32(uint16_t* p, uint32_t v) {
   p[0] = static_cast<uint16_t>(v);
@@ -37,6 +72,8 @@ void LadExec_Run(const LadForm& form, uint32_t* lost) {
   uint16_t* const wEnd = &w_stack[LAD_WSTACK];
   uint8_t* lp = l_ptr;
   uint16_t* wp = w_ptr;
+  // The scan's time stamp is latched before the scan and stays through it.
+  const uint16_t now = static_cast<uint16_t>(time_frt_100us & 0x3FFFu);
   const uint64_t* r = arena + map[0];
   LadderPos pc;
 
@@ -109,8 +146,8 @@ L_Goto:
 
 L_Contact:
   if (lp >= lTop) SLOW();
-  *++lp = LadBitTest(bytes, REC(RecValue)->value);
-  NEXT(RecValue);
+  *++lp = LadBitTest(bytes, REC(RecBit)->bit);
+  NEXT(RecBit);
 
 // Contacts each joined to the top (after the first one pushed, or from the
 // first on): the top ends as the result, the slot above it as the last
@@ -137,7 +174,7 @@ L_Contact:
     *lp = acc_;                                                                                 \
     if (joins_) lp[1] = static_cast<uint8_t>(-((pattern_ >> ((N) - 1)) & 1u));                  \
     if (OUT) {                                                                                  \
-      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
+      LadRefPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
     }                                                                                           \
     NEXT(RecChain);                                                                             \
@@ -149,6 +186,32 @@ L_Contact:
   CHAINS(ChainPush, 1, 0)
   CHAINS(ChainOut, 0, 1)
   CHAINS(ChainPushOut, 1, 1)
+
+// A chain read as one window of bits: its value picks the result and the
+// last contact's value.
+#define WINDOW(name, PUSH, OUT)                                                                 \
+  L_##name: {                                                                                   \
+    const RecWindow* c_ = REC(RecWindow);                                                       \
+    if (lp > lTop - ((PUSH) + 1)) SLOW();                                                       \
+    if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
+    const uint8_t* at_ = bytes + c_->byte;                                                      \
+    const uint32_t word_ = at_[0] | static_cast<uint32_t>(at_[1]) << 8;                         \
+    const uint32_t win_ = (word_ >> c_->shift) & ((1u << LAD_WINDOW_BITS) - 1);                 \
+    uint8_t acc_ = static_cast<uint8_t>(-static_cast<uint32_t>((c_->full >> win_) & 1u));       \
+    if (!(PUSH)) acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((c_->keep >> win_) & 1u))); \
+    lp += (PUSH);                                                                               \
+    *lp = acc_;                                                                                 \
+    lp[1] = static_cast<uint8_t>(-((word_ >> c_->last) & 1u));                                  \
+    if (OUT) {                                                                                  \
+      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
+      --lp;                                                                                     \
+    }                                                                                           \
+    NEXT(RecWindow);                                                                            \
+  }
+  WINDOW(WindowJoin, 0, 0)
+  WINDOW(WindowPush, 1, 0)
+  WINDOW(WindowOut, 0, 1)
+  WINDOW(WindowPushOut, 1, 1)
 
 // n contacts pushed, then each join takes the top two: slot k ends as
 // contact k joined with everything above it.
@@ -234,7 +297,7 @@ L_Reset:
 
 L_PosTrans: {
   if (lp == l_stack) SLOW();
-  const uint32_t bit = REC(RecBit)->bit;
+  const LadBit bit = REC(RecBit)->bit;
   uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
   if (*lp--) {
     LadBitPut(bytes, bit, !LadBitTest(mem, bit));
@@ -248,7 +311,7 @@ L_PosTrans: {
 
 L_NegTrans: {
   if (lp == l_stack) SLOW();
-  const uint32_t bit = REC(RecBit)->bit;
+  const LadBit bit = REC(RecBit)->bit;
   uint8_t* mem = reinterpret_cast<uint8_t*>(old_reg);
   if (*lp--) {
     LadBitPut(mem, bit, true);
@@ -354,7 +417,7 @@ L_Return:
 #define TIMER(name, IN, OUT)                                                   \
   L_##name: {                                                                  \
     TAKE_RUNG(RecTimer, IN, OUT);                                              \
-    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), time_frt_100us));    \
+    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), now));               \
     NEXT(RecTimer);                                                            \
   }
   TIMER(Timer, 0, 0)
@@ -365,8 +428,7 @@ L_Return:
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name: {                                                                  \
     TAKE_RUNG(RecOnDelay, IN, OUT);                                            \
-    GIVE_RUNG(IN, OUT, Lad_OnDelay16At(t_->words, static_cast<int16_t>(*t_->preset), t_->divisor, \
-                                       t_->magic, RUNG_IN(IN), time_frt_100us));               \
+    GIVE_RUNG(IN, OUT, onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
     NEXT(RecOnDelay);                                                          \
   }
   ON_DELAY(OnDelay, 0, 0)
@@ -396,8 +458,7 @@ L_Return:
     const uint16_t x = *b_->a, y = *b_->b;                \
     uint16_t res;                                         \
     __VA_ARGS__;                                          \
-    wp[0] = res;                                          \
-    wp[1] = y;                                            \
+    putPair(wp, res, y);                                  \
     *b_->dst = res;                                       \
     NEXT(RecBin);                                         \
   }
@@ -454,8 +515,7 @@ L_Return:
     if (wp > wEnd - 2) SLOW();                                         \
     TAKE_RUNG(RecBin, IN, OUT);                                        \
     const uint16_t x = *t_->a, y = *t_->b;                             \
-    wp[0] = x;                                                         \
-    wp[1] = y;                                                         \
+    putPair(wp, x, y);                                                 \
     GIVE_RUNG(IN, OUT, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
     NEXT(RecBin);                                                      \
   }
@@ -512,6 +572,7 @@ L_Return:
 #undef COMPARES
 #undef CHAIN
 #undef CHAINS
+#undef WINDOW
 #undef BLOCK
 #undef TIMER
 #undef ON_DELAY

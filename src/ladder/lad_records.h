@@ -30,13 +30,15 @@
   X(Generic)    /* the opcode's handler runs on the stored program at pos */                         \
   X(Finish)     /* one past the last word: the scan ends with that position */                       \
   X(Goto)       /* RecGoto: continue at another record */                                            \
-  X(Contact)    /* RecValue: bit reference; push */                                                                 \
+  X(Contact)    /* RecBit: push */                                                                   \
   /* RecChain: 1 to 4 contacts each joined to the top by AND or OR; the first one pushed */         \
   /* (Push) or joined too; the result given to an output coil (Out) or left on top */                \
   X(ChainJoin1) X(ChainJoin2) X(ChainJoin3) X(ChainJoin4)                                            \
   X(ChainPush1) X(ChainPush2) X(ChainPush3) X(ChainPush4)                                            \
   X(ChainOut1) X(ChainOut2) X(ChainOut3) X(ChainOut4)                                                \
   X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
+  /* RecWindow: a chain of 2 to 4 contacts within 6 bits in a row, read at once */                    \
+  X(WindowJoin) X(WindowPush) X(WindowOut) X(WindowPushOut)                                          \
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
   X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
@@ -79,21 +81,37 @@ struct RecGoto {
 // No input contact or output coil (while the decoder looks for them).
 constexpr uint32_t LAD_NO_BIT = 0xFFFFFFFFu;
 
-// A register-file bit as records hold it: its byte above, its mask in the
-// low byte (the byte is below 2^24), so a test needs one shift.
+// A register-file bit as chains hold their contacts: its byte above, its
+// mask in the low byte (the byte is below 2^24), so a test needs one shift.
 inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) << 8 | (1u << (bit & 7)); }
-// 0xFF when the bit is set, else 0 (as a contact pushes it).
-inline uint8_t LadBitTest(const uint8_t* bytes, uint32_t ref) {
-  return static_cast<uint8_t>(-static_cast<int>((bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0));
-}
 // 1 when the bit is set, else 0.
 inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
   return (bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0 ? 1u : 0u;
 }
-inline void LadBitPut(uint8_t* bytes, uint32_t ref, bool on) {
-  uint8_t& b = bytes[ref >> 8];
-  const uint8_t m = static_cast<uint8_t>(ref);
-  b = static_cast<uint8_t>((b & ~m) | (m & -static_cast<uint8_t>(on)));
+inline void LadRefPut(uint8_t* bytes, uint32_t ref, bool on) {
+  uint8_t& v = bytes[ref >> 8];
+  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & static_cast<uint8_t>(ref)));
+}
+
+// A register-file bit as other records hold it (contacts, input contacts,
+// coils): its byte and its mask apart, each read by one load, so a coil's
+// write takes no steps to find them.
+struct LadBit {
+  uint32_t byte;
+  uint8_t mask;  // 0: no bit
+  uint8_t spare[3];
+};
+inline LadBit LadBitOf(uint32_t bit) {
+  if (bit == LAD_NO_BIT) return LadBit{};
+  return LadBit{bit >> 3, static_cast<uint8_t>(1u << (bit & 7)), {}};
+}
+// 0xFF when the bit is set, else 0 (as a contact pushes it).
+inline uint8_t LadBitTest(const uint8_t* bytes, const LadBit& b) {
+  return static_cast<uint8_t>(-static_cast<int>((bytes[b.byte] & b.mask) != 0));
+}
+inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) {
+  uint8_t& v = bytes[b.byte];
+  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & b.mask));
 }
 
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
@@ -105,20 +123,36 @@ constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 struct RecChain {
   LadRec h;                      // the kind gives the number of contacts
   uint16_t full, zero;
-  uint32_t out;                  // output coil of the Out forms (bit reference)
-  uint32_t bits[LAD_CHAIN_MAX];  // bit references
+  uint32_t out;                  // output coil of the Out forms (LadBitRef: the record
+                                 // stays within two words' room)
+  uint32_t bits[LAD_CHAIN_MAX];  // LadBitRef
+};
+
+// A chain whose contacts all lie within LAD_WINDOW_BITS bits in a row of the
+// register file: the bits from the window's first one, read with one 16-bit
+// load, index the result (the same as the chain's for their pattern).
+constexpr uint32_t LAD_WINDOW_BITS = 6;
+struct RecWindow {
+  LadRec h;
+  uint32_t byte;   // register-file byte of the window's first bit
+  uint8_t shift;   // that bit within the byte
+  uint8_t last;    // the last contact's bit within the loaded 16 bits
+  uint16_t spare;
+  LadBit out;      // output coil of the Out forms
+  uint64_t full;   // bit v: the window's value v makes the result 0xFF
+  uint64_t keep;   // bit v: a joined chain keeps the top it started from
 };
 
 struct RecBlock {
   LadRec h;      // arg: number of contacts n (2 .. LAD_LSTACK - 1)
   uint32_t ors;  // bit k: contact k joins what follows it by OR (else AND)
-  uint32_t out;  // output coil of BlockOut (bit reference)
+  LadBit out;    // output coil of BlockOut
   uint16_t bits[LAD_LSTACK - 1];  // bit indexes, the first pushed first
 };
 
 struct RecBit {
   LadRec h;
-  uint32_t bit;  // bit reference
+  LadBit bit;
 };
 
 struct RecValue {
@@ -137,7 +171,7 @@ struct RecJump {
 // their kind says.
 struct RecTimer {
   LadRec h;
-  uint32_t in, out;  // bit references
+  LadBit in, out;
   LadTimerOps ops;
 };
 
@@ -146,7 +180,7 @@ struct RecTimer {
 // signed word `preset` points at.
 struct RecOnDelay {
   LadRec h;
-  uint32_t in, out;      // bit references
+  LadBit in, out;
   uint16_t* words;       // accumulator, status
   const uint16_t* preset;
   uint32_t magic;        // of the time base
@@ -156,7 +190,7 @@ struct RecOnDelay {
 
 struct RecCounter {
   LadRec h;
-  uint32_t in, out;
+  LadBit in, out;
   LadCounterOps ops;
 };
 
@@ -165,7 +199,7 @@ struct RecBin {
   const uint16_t* a;  // first operand (register words or imm), pushed first
   const uint16_t* b;
   uint16_t* dst;      // destination of the store (arithmetic)
-  uint32_t in, out;   // bit references of comparisons in their Rung form
+  LadBit in, out;     // of comparisons in their Rung form
   uint16_t imm[4];    // immediates a and b point at
 };
 

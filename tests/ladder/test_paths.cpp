@@ -290,6 +290,111 @@ TEST_F(DecodedForm, RandomProgramsAgreeRegisterForRegister) {
   EXPECT_EQ(decodedScans, 1200 * 3);  // every scan ran on its form
 }
 
+// Runs of contacts and joins whose bits lie close together (chains read as
+// one window of bits, and chains just too wide for one), joined onto a top
+// or pushed, with or without a coil, then a pop or a repush of the slot
+// above the top: both paths agree in every register and stack word.
+TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int n = 0; n < 400; ++n) {
+    const bool mode16 = n % 4 != 0;
+    std::vector<uint16_t> prog;
+    for (uint32_t piece = 1 + next() % 6; piece-- > 0;) {
+      const uint32_t base = next() % 120, spread = 4 + next() % 6;
+      const uint32_t contacts = 1 + next() % 9;
+      for (uint32_t k = 0; k < contacts; ++k) {
+        prog.push_back(static_cast<uint16_t>(1024 + base + next() % spread));
+        if (k > 0 || next() % 4 == 0) prog.push_back(next() & 1 ? 35 : 36);
+      }
+      switch (next() % 4) {
+        case 0: prog.push_back(56); break;  // repush the slot above the top
+        case 1: prog.push_back(55); break;
+        default: {  // a coil in the outputs' words
+          const uint32_t bit = 1024 + 16 * (20 + next() % 4) + next() % 16;
+          prog.push_back(38);
+          prog.push_back(static_cast<uint16_t>(bit));
+          if (!mode16) prog.push_back(0);
+          break;
+        }
+      }
+    }
+    prog.push_back(9);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(prog.data());
+    const uint32_t size = static_cast<uint32_t>(2 * prog.size());
+    RegTokLen_16b = mode16 ? 1 : 0;
+    ASSERT_TRUE(LadDecode_Build(bytes, size / 2, mode16));
+    for (int scan = 0; scan < 4; ++scan) {
+      SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan));
+      for (uint32_t w = 0; w < 16; ++w) plc_reg[w] = static_cast<uint16_t>(next());
+      SysBitSet(1, false);
+      ScanState before, decoded, interpreted;
+      before.save();
+      LadDecode_Enable(true);
+      decoded.result = LogicUpdate(bytes, size);
+      decoded.save();
+      before.restore();
+      LadDecode_Enable(false);
+      interpreted.result = LogicUpdate(bytes, size);
+      interpreted.save();
+      ASSERT_EQ(decoded.result, interpreted.result);
+      ASSERT_EQ(decoded.regs, interpreted.regs);
+      ASSERT_EQ(decoded.lp, interpreted.lp);
+      ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+    }
+  }
+}
+
+// The 16-bit on-delay timer record against the interpreter from random
+// states: accumulator, status word, register preset (negative ones too),
+// elapsed counts across the 14-bit wrap, first scan and rung, every base.
+TEST_F(DecodedForm, OnDelayRecordAgreesWithTheInterpreterFromAnyState) {
+  static const char* const kTimers[] = {"LD R0.0; TIMER 476 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 204 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 208 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 460 R100 R102; OUT R10.0; END",
+                                        "LD R0.0; TIMER 205 R100 #70; OUT R10.0; END"};
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const char* source : kTimers) {
+    LadderInstall(Ladder(source));
+    ASSERT_TRUE(LadDecode_Info().built) << source;
+    for (int n = 0; n < 1000; ++n) {
+      SCOPED_TRACE(testing::Message() << source << ", case " << n);
+      const uint32_t r = next();
+      plc_reg[0] = static_cast<uint16_t>(r & 1);
+      // Accumulators near small presets and anywhere in the word.
+      plc_reg[100] = static_cast<uint16_t>(r & 2 ? next() % 80 : next());
+      plc_reg[101] = static_cast<uint16_t>(next());
+      plc_reg[102] = static_cast<uint16_t>(r & 4 ? next() % 80 : next());
+      advanceCounts(next() % 20000);
+      SysBitSet(1, (r & 24) == 0);
+      ScanState before, decoded, interpreted;
+      before.save();
+      const uint32_t runs = LadDecode_Info().runs;
+      LadDecode_Enable(true);
+      decoded.result = LadderScan();
+      decoded.save();
+      ASSERT_EQ(runs + 1, LadDecode_Info().runs);
+      before.restore();
+      LadDecode_Enable(false);
+      interpreted.result = LadderScan();
+      interpreted.save();
+      ASSERT_EQ(decoded.result, interpreted.result);
+      ASSERT_EQ(decoded.regs[100], interpreted.regs[100]);
+      ASSERT_EQ(decoded.regs[101], interpreted.regs[101]);
+      ASSERT_EQ(decoded.regs[10], interpreted.regs[10]);
+      ASSERT_EQ(decoded.regs, interpreted.regs);
+    }
+  }
+}
+
 // A form belongs to one program body and one operand mode: a body rewritten
 // without a new decode, or a scan in the other mode, runs on the interpreter.
 TEST_F(DecodedForm, FormOnlyForItsProgramAndMode) {

@@ -88,7 +88,7 @@ class CellularE2E : public ::testing::Test {
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
     ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
-    host_->setTimeout(10000);
+    host_->setTimeout(30000);  // a table save waits for the disk: only a hung controller takes longer
   }
   void download(const LadderImage& ladder, const std::vector<uint8_t>* sms) {
     ASSERT_EQ(host_->commLock(1), ACK);

@@ -21,7 +21,7 @@ inline std::string ConnectTool(std::unique_ptr<pclient::Transport>* link, std::u
   if (!PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", link, client)).empty(); },
                              seconds))
     return error;
-  (*client)->setTimeout(10000);
+  (*client)->setTimeout(30000);  // a reply later than this means a hung controller
   return "";
 }
 

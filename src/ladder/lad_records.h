@@ -88,9 +88,12 @@ inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) << 8 | (1u << (bit &
 inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
   return (bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0 ? 1u : 0u;
 }
+// Sets (on) or clears the bits of mask in byte v.
+inline void LadMaskPut(uint8_t& v, uint8_t mask, bool on) {
+  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & mask));
+}
 inline void LadRefPut(uint8_t* bytes, uint32_t ref, bool on) {
-  uint8_t& v = bytes[ref >> 8];
-  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & static_cast<uint8_t>(ref)));
+  LadMaskPut(bytes[ref >> 8], static_cast<uint8_t>(ref), on);
 }
 
 // A register-file bit as other records hold it (contacts, input contacts,
@@ -109,10 +112,7 @@ inline LadBit LadBitOf(uint32_t bit) {
 inline uint8_t LadBitTest(const uint8_t* bytes, const LadBit& b) {
   return static_cast<uint8_t>(-static_cast<int>((bytes[b.byte] & b.mask) != 0));
 }
-inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) {
-  uint8_t& v = bytes[b.byte];
-  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & b.mask));
-}
+inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) { LadMaskPut(bytes[b.byte], b.mask, on); }
 
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 

@@ -98,12 +98,13 @@ class WebE2E : public ::testing::Test {
   }
   // Waits until the server answers.
   bool serving(const std::string& url = "http://127.0.0.1/s.css", const std::string& want = "p{color:red}") {
-    return PanelProcess::waitFor([&] { return curl({url, "-k"}) == want; }, 90);
+    return PanelProcess::waitFor([&] { return answers(url, want); }, 90);
   }
   // Waits until the server answers after its start-up restart.
   bool started(PanelProcess& panel) {
-    return WebServerSettled(panel, root_, [&] { return curl({"http://127.0.0.1/s.css"}) == "p{color:red}"; });
+    return WebServerSettled(panel, root_, [&] { return answers("http://127.0.0.1/s.css", "p{color:red}"); });
   }
+  bool answers(const std::string& url, const std::string& want) { return curl({url, "-k"}) == want; }
   DevRoot root_;
   std::string big_;
 };

@@ -541,7 +541,7 @@ int DataFormat(char* place, uint32_t room, const char* value, int field, const S
       o += len;
     }
     out[o] = 0;
-    std::snprintf(v, sizeof v, "%s", out);
+    std::snprintf(v, sizeof v, "%.63s", out);
     n = static_cast<int>(std::strlen(v));
   } else if (D > 0) {
     --W;  // a value as wide as its field leaves no room for the point

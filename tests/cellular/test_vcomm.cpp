@@ -365,10 +365,11 @@ TEST_F(VComm, DriverReadsAModbusTcpServer) {
     read = plc_reg[103] == 0x1005;
     auto channel = sockwait::ClientTo(kModbus);
     if (read || !channel) continue;
-    if (channel->state == sockwait::kConnecting)
+    if (channel->state == sockwait::kConnecting) {
       ASSERT_TRUE(sockwait::Ready(channel->fd, POLLOUT)) << "the server never took the connection";
-    else if (asked)
+    } else if (asked) {
       ASSERT_TRUE(sockwait::Ready(channel->fd, POLLIN)) << "the server never answered";
+    }
   }
   for (int k = 0; k < 4; ++k) EXPECT_EQ(plc_reg[100 + k], 0x1002 + k);
   EXPECT_EQ(EtnVComm_Conn_Cnt(0), 1);

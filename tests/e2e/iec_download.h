@@ -36,9 +36,7 @@ class IecPanelE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &client_), "");
-    client_->setTimeout(10000);
+    ASSERT_EQ(ConnectPort(peer, &link_, &client_), "");
     ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
   }
   // Area 0-3 (8 to 64 bits), 4 STRING, 5 TIME of the register map; INT64_MIN when refused.

@@ -27,11 +27,12 @@ void connect(DevRoot& root, Unit& u) {
   u.panel = std::make_unique<PanelProcess>(root);
   ASSERT_FALSE(u.panel->registers().empty()) << u.panel->output();
   std::string port = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(port.c_str(), F_OK) == 0; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(port.c_str(), F_OK) == 0; }));
   std::string error;
   u.link = pclient::Open(port, &error);
   ASSERT_TRUE(u.link) << error;
   u.host = std::make_unique<pclient::Client>(*u.link, 0, 1);
+  u.host->setTimeout(kHungMs);
   pclient::Answer id = u.host->request(9, {}, true);
   ASSERT_EQ(id.kind, pclient::Answer::Packet) << u.host->lastError();
   ASSERT_EQ(id.data.size(), 1u);
@@ -63,7 +64,7 @@ TEST(CanRelayE2E, ToolReadsAndWritesRegistersOfAnotherController) {
   ASSERT_EQ(pclient::ACK, a.host->writeRegister(1024 + 16 * 3000, 16, {0x11, 0x11}));
 
   a.host->setTarget(other);
-  a.host->setTimeout(5000);
+  a.host->setTimeout(kHungMs);
   auto v = a.host->readRegister(1024 + 16 * 3000, 16);
   ASSERT_TRUE(v) << a.host->lastError() << "\n" << a.panel->output() << b.panel->output();
   EXPECT_EQ(std::vector<uint8_t>({0x34, 0x12}), *v);

@@ -26,6 +26,7 @@
 #include "support/proto_client.h"
 #include "support/sms_table.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -86,9 +87,7 @@ class CellularE2E : public ::testing::Test {
     clock_ = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
-    host_->setTimeout(30000);  // a table save waits for the disk: only a hung controller takes longer
+    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   void download(const LadderImage& ladder, const std::vector<uint8_t>* sms) {
     ASSERT_EQ(host_->commLock(1), ACK);
@@ -199,7 +198,7 @@ TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return pclient::Connect("127.0.0.1:2101", &link, &host).empty(); }, 60));
-  host->setTimeout(20000);
+  host->setTimeout(kHungMs);
   EXPECT_EQ(host->getMode(), 2);
   auto v = host->readRegister(Reg(kValue), 16);
   std::string log;
@@ -231,12 +230,12 @@ TEST_F(CellularE2E, LadderDialsThroughAHayesModemBoard) {
     ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     call = ::accept(server, nullptr, nullptr);
     return call >= 0;
-  }, 10));
+  }));
   fds_.push_back(call);
   ASSERT_EQ(host_->writeRegister(Reg(3010), 32, {'p', 'i', 'n', 'g'}), ACK);
   ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x07, 0}), ACK);
   char got[8] = {};
-  struct timeval tv = {10, 0};
+  struct timeval tv = {static_cast<time_t>(kHungSeconds), 0};
   ::setsockopt(call, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_EQ(::recv(call, got, 4, MSG_WAITALL), 4);
   EXPECT_STREQ(got, "ping");

@@ -16,6 +16,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ class ControlE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
   void writeReal(uint32_t word, float f) {
@@ -98,7 +98,7 @@ TEST_F(ControlE2E, DownloadedProgramRunsInBothTokenModes) {
     write(0, 1);
 
     ASSERT_EQ(host_->setMode(2), ACK);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2202) == 600; }, 20))
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2202) == 600; }))
         << "output " << read(2202) << ", mode " << host_->getMode() << ", status " << read(131);
     EXPECT_EQ(read(11) & 0x1F, 0x1F);  // every rung true after its instruction
     EXPECT_EQ(read(2111), 600);         // the block came back with word 11
@@ -124,7 +124,7 @@ TEST_F(ControlE2E, DownloadedProgramRunsInBothTokenModes) {
     // position's rung are false; the flow helper reports 1 on a false rung.
     write(0, 0);
     write(2202, 7);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 0x1F) == 0x08; }, 20)) << read(11);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 0x1F) == 0x08; })) << read(11);
     EXPECT_EQ(read(2202), 7);
   }
 }

@@ -70,14 +70,14 @@ TEST_F(EnetE2E, ToolDownloadsOverTcpAndModbusClientsReadAndWrite) {
   std::string out;
   bool read = PanelProcess::waitFor([&] {
     return RunCommand({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "2", "-1", "-t", "4", "127.0.0.1"}, &out) == 0;
-  }, 15);
+  });
   ASSERT_TRUE(read) << out << panel.output();
   std::vector<uint16_t> v = PollValues(out);
   ASSERT_EQ(v.size(), 2u) << out;
   EXPECT_EQ(v[0], 0x1234);
 
   // A write with mbpoll reaches the register file; the tool reads it back.
-  ASSERT_EQ(RunCommand({"mbpoll", "-m", "tcp", "-0", "-r", "10000", "-t", "4", "127.0.0.1", "4660", "22136"}, &out), 0)
+  ASSERT_EQ(RunCommand({"mbpoll", "-m", "tcp", "-o", "10", "-0", "-r", "10000", "-t", "4", "127.0.0.1", "4660", "22136"}, &out), 0)
       << out;
   auto back = host.readRegister(0x8000, 32);
   ASSERT_TRUE(back.has_value()) << host.lastError();
@@ -97,13 +97,13 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
   pclient::Client& host = *client;
   auto log = [&] { return root_.readText("/sim/master.log"); };
   // At start: the DNS server of each wired interface, with its zero.
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("dnsSet_4_1_0.0.0.0\n\0"s) != std::string::npos; }, 10))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("dnsSet_4_1_0.0.0.0\n\0"s) != std::string::npos; }))
       << log();
   EXPECT_NE(log().find("dnsSet_4_0_0.0.0.0\n\0"s), std::string::npos);
 
   // A new configuration: stopall, the files, startall.
   ASSERT_EQ(host.download(5, IoConfigWithEthernet()), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stopall\n\0startall\n\0"s) != std::string::npos; }, 10))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stopall\n\0startall\n\0"s) != std::string::npos; }))
       << log();
   // (the file may be in the middle of its rewrite: read until it is whole)
   EXPECT_TRUE(PanelProcess::waitFor(
@@ -113,19 +113,19 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
       [&] { return root_.readText("/sim/net/eth0").find("address 192.168.1.10\n") != std::string::npos; }, 10));
 
   // The new address of eth0 restarts the script's services of interface 0.
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s) != std::string::npos; }, 10))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s) != std::string::npos; }))
       << log();
 
   // An FTP restart of interface 0 through system register 156: the lines
   // without their zero.
   size_t before = log().size();
   ASSERT_EQ(host.writeRegister(3072 + 16 * 155, 16, {0x08, 0x00}), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().size() > before; }, 10));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().substr(before) == "stop0\nstart0\n"; }, 5)) << log().substr(before);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().size() > before; }));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return log().substr(before) == "stop0\nstart0\n"; })) << log().substr(before);
   EXPECT_TRUE(PanelProcess::waitFor([&] {
     auto v = host.readRegister(3072 + 16 * 155, 16);
     return v && *v == std::vector<uint8_t>{0, 0};
-  }, 10));
+  }));
   EXPECT_TRUE(root_.exists("/opt/tarvel/ftp/started1.txt"));
 }
 
@@ -211,7 +211,7 @@ TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out.find("192.168.10.10/24") != std::string::npos;
-  }, 15)) << out << panel.output();
+  })) << out << panel.output();
 
   // The tool reaches it from the far end through eth0, downloads the I/O
   // configuration with the Ethernet block and sets run mode; mbpoll reads a
@@ -236,7 +236,7 @@ TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
   EXPECT_TRUE(PanelProcess::waitFor([&] {
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out.find("192.168.254.128/24") != std::string::npos;
-  }, 15)) << out;
+  })) << out;
 }
 
 // dnsmasq as the DHCP server on the far end of eth0: the controller's

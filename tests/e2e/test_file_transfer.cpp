@@ -22,7 +22,7 @@ class FileTransferE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
   }
   std::string tool(const std::vector<std::string>& args, int* status) {
     std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient"};

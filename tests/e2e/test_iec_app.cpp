@@ -15,6 +15,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -41,12 +42,10 @@ TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  ASSERT_EQ(ConnectPort(peer, &link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, ladder));
   EXPECT_TRUE(root.exists("/mnt/cfg/t5.cod"));
 
@@ -97,12 +96,10 @@ TEST(IecAppE2E, ProgramRunsEveryScanUntilItsCodeFails) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  ASSERT_EQ(ConnectPort(peer, &link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, ladder));
 
   auto value = [&](uint32_t address) -> int {

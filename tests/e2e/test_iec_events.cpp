@@ -15,6 +15,7 @@
 #include "support/proto_client.h"
 #include "support/t5_events.h"
 #include "support/t5_image.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -32,11 +33,9 @@ TEST(IecEventsE2E, ClientOn9000ReceivesTheStaticEvents) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
-  ASSERT_EQ(pclient::Connect(peer, &link, &host), "");
-  host->setTimeout(10000);
+  ASSERT_EQ(ConnectPort(peer, &link, &host), "");
   const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
@@ -48,7 +47,7 @@ TEST(IecEventsE2E, ClientOn9000ReceivesTheStaticEvents) {
   ASSERT_EQ(host->setMode(2), ACK);
 
   t5ev::Socket c;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (c = t5ev::Connect(9000)).open(); }, 20)) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (c = t5ev::Connect(9000)).open(); })) << panel.output();
   std::vector<uint8_t> f;
   std::vector<t5ev::Event> ev;
   ASSERT_TRUE(c.frame(nullptr, &f, 2000)) << panel.output();

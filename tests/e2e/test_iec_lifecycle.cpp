@@ -51,7 +51,7 @@ class Tracer {
     args.push_back(nullptr);
     if (posix_spawnp(&pid_, "strace", nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
     // Attached once the target names its tracer.
-    attached_ = pid_ > 0 && PanelProcess::waitFor([&] { return tracerOf(target) != 0; }, 10);
+    attached_ = pid_ > 0 && PanelProcess::waitFor([&] { return tracerOf(target) != 0; });
   }
   ~Tracer() { stop(); }
   bool attached() const { return attached_; }
@@ -80,7 +80,7 @@ class IecLifecycleE2E : public ::testing::Test {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   }
   // Programming-protocol host over the controller-network link.
-  bool connect() { return ConnectTool(&link_, &client_, 20).empty(); }
+  bool connect() { return ConnectTool(&link_, &client_).empty(); }
   pclient::Client& host() { return *client_; }
   int32_t dint(uint32_t index) {
     auto v = host().readRegister(t5img::VarLoc(2, index), 32);
@@ -116,8 +116,8 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host(), t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
   EXPECT_TRUE(host().request(38, {}).is(ACK)) << host().lastError();
   t5link::Client wb;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 10)) << panel.output();
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 20; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 20; }));
 
   t5img::App next = app;
   next.programs = {{{355, 2, 2, 3, 355, 4, 4, 3, 68}}};  // and INT 4 += INT 3
@@ -135,7 +135,7 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
   ASSERT_TRUE(wb.send(Frame(8, Cat({{1, 0}, Text("Count")}))));
   EXPECT_EQ(wb.readFrame(), Rc(8, 0)) << panel.output();
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.upd"), code);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 4) > 0; }, 10)) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 4) > 0; })) << panel.output();
   int after = Int(wb, 2);
   EXPECT_GT(after, before) << "the counter went on from its value";
   // INT 4 started with the change: it lags INT 2 by the count before it.
@@ -161,16 +161,16 @@ TEST_F(IecLifecycleE2E, RetainedCounterSurvivesIdleRunAndAKilledProcess) {
   ASSERT_TRUE(tracer.attached());
   ASSERT_TRUE(connect());
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host(), t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(1) > 10; }, 20)) << panel->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(1) > 10; })) << panel->output();
   ASSERT_EQ(setDint(2, 0), ACK);
   int32_t frozen = dint(1);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(1) == frozen; }, 5));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(1) == frozen; }));
   frozen = dint(1);
 
   // Idle, then run: the stop writes the file and the start reads it back.
   ASSERT_EQ(host().setMode(0), ACK);
   ASSERT_EQ(host().setMode(2), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return host().getMode() == 2 && dint(1) >= 0; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return host().getMode() == 2 && dint(1) >= 0; }));
   EXPECT_EQ(dint(1), frozen);
   EXPECT_EQ(dint(2), 0);
   std::vector<uint8_t> saved = root_.readFile("/mnt/cfg/t5.ret");
@@ -179,7 +179,7 @@ TEST_F(IecLifecycleE2E, RetainedCounterSurvivesIdleRunAndAKilledProcess) {
 
   // Counting on, then a kill: the next start continues from the saved file.
   ASSERT_EQ(setDint(2, 1), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(1) > frozen + 10; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(1) > frozen + 10; }));
   ASSERT_EQ(setDint(2, 0), ACK);
   tracer.stop();
   client_.reset();
@@ -188,10 +188,10 @@ TEST_F(IecLifecycleE2E, RetainedCounterSurvivesIdleRunAndAKilledProcess) {
   panel = std::make_unique<PanelProcess>(root_);
   ASSERT_FALSE(panel->registers().empty()) << panel->output();
   ASSERT_TRUE(connect());
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return host().getMode() == 2 && dint(1) >= 0; }, 20)) << panel->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return host().getMode() == 2 && dint(1) >= 0; })) << panel->output();
   EXPECT_EQ(dint(1), frozen);
   ASSERT_EQ(setDint(2, 1), ACK);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return dint(1) > frozen; }, 20));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return dint(1) > frozen; }));
 
   // The witness: t5.ret was never opened to be written, only renamed over.
   std::ifstream in(trace);
@@ -199,8 +199,9 @@ TEST_F(IecLifecycleE2E, RetainedCounterSurvivesIdleRunAndAKilledProcess) {
   int renames = 0;
   std::regex rename(R"(rename.*t5\.ret\.tmp".*t5\.ret")");
   while (std::getline(in, line)) {
-    if (line.find("t5.ret\"") != std::string::npos && line.find("open") != std::string::npos)
+    if (line.find("t5.ret\"") != std::string::npos && line.find("open") != std::string::npos) {
       EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+    }
     if (line.find("t5.ret\"") != std::string::npos && line.find("O_RDWR") != std::string::npos) ADD_FAILURE() << line;
     if (line.find("truncate") != std::string::npos && line.find("t5.ret\"") != std::string::npos) ADD_FAILURE() << line;
     if (std::regex_search(line, rename)) ++renames;

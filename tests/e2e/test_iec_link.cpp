@@ -71,13 +71,13 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
   EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
 
   t5link::Client wb;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 10)) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel.output();
   EXPECT_EQ(t5link::Discover("disc"), "disc:1100,9000,T5");
   ASSERT_TRUE(wb.send(VmRequest(1, 1, {})));
   EXPECT_EQ(wb.readFrame(), Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0}));
   int a = counter(wb);
   ASSERT_GE(a, 0);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > a; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > a; }));
 
   // Stop, start, and a new code downloaded after a stop.
   ASSERT_TRUE(wb.send(Frame(5, {0, 0, 0})));
@@ -143,7 +143,7 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
   }
   int b = counter(wb);
   ASSERT_GE(b, 0) << panel.output();
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > b; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return counter(wb) > b; }));
   EXPECT_TRUE(panel.running());
 
   // The maker's magic at a frame start gives the link back.
@@ -156,12 +156,10 @@ TEST_F(IecLinkE2E, WorkbenchOverTheSerialPort) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root_.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  ASSERT_EQ(ConnectPort(peer, &link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(Counting("Serial")), t5img::Bindings({}))));
   EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
   EXPECT_EQ(t5link::Discover("disc"), "disc:0,9000,T5");
@@ -169,7 +167,7 @@ TEST_F(IecLinkE2E, WorkbenchOverTheSerialPort) {
     link->send(t5link::Serial(frame));
     Bytes got;
     while (got.size() < answer) {
-      int b = link->receive(5000);
+      int b = link->receive(kHungMs);
       if (b < 0) break;
       got.push_back(static_cast<uint8_t>(b));
     }

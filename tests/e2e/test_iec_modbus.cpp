@@ -20,6 +20,7 @@
 #include "support/proto_client.h"
 #include "support/t5_image.h"
 #include "support/t5_mbconfig.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -108,11 +109,9 @@ TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
-  client->setTimeout(10000);
+  ASSERT_EQ(ConnectPort(peer, &link, &client), "");
   const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;

@@ -64,10 +64,10 @@ class IndicatorsE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     std::string out;
     ASSERT_EQ(RunCommand({tool("pclient"), peer_, "download", "7", file}, &out), 0) << out;
-    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 450) == FB_Rgb(kWhite); }, 20))
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 450) == FB_Rgb(kWhite); }))
         << std::hex << FB_ShownAt(700, 450);
   }
 
@@ -95,28 +95,28 @@ class IndicatorsE2E : public ::testing::Test {
 };
 
 TEST_F(IndicatorsE2E, DisplayObjectsFollowRegistersWrittenByAClient) {
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kRed); }, 20)) << "lamp OFF";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kRed); })) << "lamp OFF";
   EXPECT_NE(FB_ShownAt(302, 115), FB_Rgb(kBlue)) << "bar empty at 0";
 
   write(kLamp, 1);
   write(kValue, 50);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kGreen); }, 20)) << "lamp ON";
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(302, 115) == FB_Rgb(kBlue); }, 20)) << "bar filled";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kGreen); })) << "lamp ON";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(302, 115) == FB_Rgb(kBlue); })) << "bar filled";
   EXPECT_NE(FB_ShownAt(495, 115), FB_Rgb(kBlue)) << "half the value fills half the bar";
 
   write(kValue, 100);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(495, 115) == FB_Rgb(kBlue); }, 20)) << "bar full";
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(495, 115) == FB_Rgb(kBlue); })) << "bar full";
   write(kLamp, 0);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kRed); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(130, 130) == FB_Rgb(kRed); }));
 }
 
 TEST_F(IndicatorsE2E, TapsAndADragWriteTheControlsRegisters) {
   // The toggle switch turns its state bit on and off, one tap each.
   tap({"tap", "140", "340"});
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 1; }, 20)) << read(kState);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(140, 340) == FB_Rgb(kGreen); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 1; })) << read(kState);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(140, 340) == FB_Rgb(kGreen); }));
   tap({"tap", "140", "340"});
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 0; }, 20)) << read(kState);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kState) == 0; })) << read(kState);
 
   // Thumb taken at its place (value 0: x 305-361) and dragged 100 px right,
   // each step once the controller has run two passes over the last one.
@@ -130,7 +130,7 @@ TEST_F(IndicatorsE2E, TapsAndADragWriteTheControlsRegisters) {
     passes();
   }
   tap({"release"});
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kSlide) >= 90 && read(kSlide) <= 110; }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kSlide) >= 90 && read(kSlide) <= 110; }))
       << read(kSlide);
 }
 

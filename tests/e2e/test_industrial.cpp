@@ -39,9 +39,9 @@ std::vector<uint8_t> IoConfig() {
   return io.vec();
 }
 
-// Sends a message and gathers the answer until it holds `want` bytes (5 s at most).
+// Sends a message and gathers the answer until it holds `want` bytes (within the hung-controller bound).
 std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t>& m, size_t want) {
-  timeval tv = {5, 0};
+  timeval tv = {static_cast<time_t>(kHungSeconds), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
   std::vector<uint8_t> out;
@@ -80,7 +80,7 @@ TEST_F(IndustrialE2E, ProtocolsCarryTheRegistersTheToolWrote) {
     a = Exchange(fd, srtp::Request(1, 0x04, 8, 200, 4), 64);
     ::close(fd);
     return a.size() == 64;
-  }, 15)) << panel.output();
+  })) << panel.output();
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + 56, a.end()), values);
 
   // EtherNet/IP: the production Assembly; a Set of the consumption one reaches the registers.
@@ -98,11 +98,11 @@ TEST_F(IndustrialE2E, ProtocolsCarryTheRegistersTheToolWrote) {
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     back = host.readRegister(RegBit(300), 32);
     return back && *back == std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4};
-  }, 10));
+  }));
 
   // EGD: the produced exchange carries the same registers.
   int udp = eip::Udp(kPeer, 18246);
-  timeval tv = {10, 0};
+  timeval tv = {static_cast<time_t>(kHungSeconds), 0};
   ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   uint8_t pdu[256];
   ssize_t n = ::recv(udp, pdu, sizeof pdu, 0);

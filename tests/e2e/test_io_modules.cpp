@@ -14,6 +14,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ class IoModulesE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
 
   void download(const std::vector<uint8_t>& io) {
@@ -78,7 +78,7 @@ class IoModulesE2E : public ::testing::Test {
   }
 
   bool waitReg(int word, uint16_t value) {
-    return PanelProcess::waitFor([&] { return reg(word) == value; }, 20);
+    return PanelProcess::waitFor([&] { return reg(word) == value; });
   }
 
   DevRoot root_;
@@ -92,7 +92,7 @@ TEST_F(IoModulesE2E, MatchingModuleExchangesInputsOutputsAndAnalogues) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(download(ioList(0xA60F, baseRecord())));
 
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) == 0; }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) == 0; }))
       << "status " << panel_->sysReg(4);
   std::vector<uint16_t> r = panel_->registers();
   const uint8_t* s = reinterpret_cast<const uint8_t*>(r.data() + kSummaryWord) + 2;
@@ -126,7 +126,7 @@ TEST_F(IoModulesE2E, UnknownModuleIsUnsupportedAndRefusesCalibration) {
   plug("id = 0x550E\n");
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(download(ioList(0x550E, baseRecord())));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) != 0; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) != 0; }));
   std::vector<uint16_t> r = panel_->registers();
   const uint8_t* s = reinterpret_cast<const uint8_t*>(r.data() + kSummaryWord) + 2;
   EXPECT_EQ(s[0] | s[1] << 8, 0x550E);

@@ -15,6 +15,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ class MediaE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
   uint16_t read(uint32_t word) {

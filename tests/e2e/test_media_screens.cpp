@@ -64,14 +64,14 @@ class MediaScreensE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
   }
   void startWithScreens() {
     ASSERT_NO_FATAL_FAILURE(start());
     screens::Program program;
     program.pages = {screens::Page{}};
     download(7, screens::Build(program));
-    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPaper); }, 20));
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPaper); }));
   }
   void pclient(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv = {E2E_Tool("pclient"), peer_};
@@ -118,7 +118,7 @@ class MediaScreensE2E : public ::testing::Test {
     GdiRect pad = KPAD_Rect();
     scr_wdt = width;
     scr_hgt = height;
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(pad.left + 20, pad.top + 10) == FB_Rgb(kTitleBar); }, 20))
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(pad.left + 20, pad.top + 10) == FB_Rgb(kTitleBar); }))
         << "the keypad";
     for (char ch : digits + "\r") {
       uint8_t code = ch == '\r' ? 13 : static_cast<uint8_t>(16 + (ch - '0'));
@@ -219,7 +219,7 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
   for (int b = 0; b < 4; ++b) security[4 + b] = static_cast<uint8_t>(pw >> (8 * b));
   download(4, security);
   writeReg(kSr3, 13);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return titleShown(); }, 20)) << "the browser";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return titleShown(); })) << "the browser";
   std::string expected = python(kListingScript, {root_.host("/mnt/USB0")});
   std::string shown;
   bool matched = PanelProcess::waitFor(
@@ -235,20 +235,20 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
 
   // Save Pgm writes DEFAULT.PGM.
   tap(keyX(6), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 20)) << "Save Application?";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); })) << "Save Application?";
   tap(kLeftX, kBoxButtonY);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/mnt/USB0/DEFAULT.PGM") && !boxShown(kTitleBar); }, 60));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 90, 50, 560, 80).find("DEFAULT") != std::string::npos; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 90, 50, 560, 80).find("DEFAULT") != std::string::npos; }));
   std::string parsed = python(kPgmScript, {root_.host("/mnt/USB0/DEFAULT.PGM")});
   EXPECT_EQ(parsed.rfind("sections ", 0), 0u) << parsed;
 
   // DATA, then DEFAULT.PGM: one row down (the file bar names it), then
   // Enter; the wrong password 99.
   tap(keyX(2), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); }))
       << fileBar();
   tap(keyX(0), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 20)) << "Load Application?";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); })) << "Load Application?";
   tap(kLeftX, kBoxButtonY);
   ASSERT_NO_FATAL_FAILURE(typeOnKeypad("99"));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kRed); }, 60)) << "the error box";
@@ -261,7 +261,7 @@ TEST_F(MediaScreensE2E, CloneBitsMakeAndLoadTheCloneWithARestart) {
   ASSERT_NO_FATAL_FAILURE(startWithScreens());
   const uint32_t word = 3000;
   writeReg(1024 + 16 * word, 0x1234);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().size() > word; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().size() > word; }));
   writeReg(kSr164, 0x0100);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (readSysReg(164) & 0x0100) == 0; }, 90)) << "the make bit clears";
   EXPECT_EQ(readSysReg(164) & 0x0400, 0) << "made";

@@ -12,6 +12,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ class MediaStateE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   void insertCard() {
     for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root_.host(d).c_str(), 0755);
@@ -56,7 +56,7 @@ TEST_F(MediaStateE2E, RegistersFollowTheCardThroughSafeRemoval) {
   struct statvfs sv;
   ASSERT_EQ(::statvfs(root_.host("/mnt/USB0").c_str(), &sv), 0);
   const long totalKb = static_cast<long>(sv.f_blocks * (sv.f_bsize / 1024u));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 0 && sr(178, 32) == totalKb; }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 0 && sr(178, 32) == totalKb; }))
       << sr(175) << " " << sr(178, 32) << " " << totalKb;
   EXPECT_GT(sr(176, 32), 0);
 

@@ -64,7 +64,7 @@ class NetAppsE2E : public ::testing::Test {
     InstallFakeMasterScript(root_);
   }
   std::string curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "30"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     last_ = RunCommand(argv, &out);
@@ -93,7 +93,7 @@ TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     page = curl({"http://127.0.0.1/readreg.htm;reg-R1;fmt-UINT"});
     return page == "<body>1234</body>\r\n";
-  }, 20)) << page << panel.output();
+  })) << page << panel.output();
   EXPECT_EQ(curl({"-w", "%{http_code}", "-d", "value=4660", "http://127.0.0.1/writereg.htm;reg-R2;fmt-HEX"}), "204");
   auto back = host.readRegister(R(2), 16);
   ASSERT_TRUE(back.has_value());
@@ -113,11 +113,11 @@ TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
   EXPECT_TRUE(PanelProcess::waitFor(
       [&] { return log().find("/opt/tarvel/wifi/wifi.sh stMode Plant_Net-1 pw.Secret\n") != std::string::npos; }, 20))
       << log();
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return root_.readText("/sim/wifi/state") == "stMode\n"; }, 10));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return root_.readText("/sim/wifi/state") == "stMode\n"; }));
   EXPECT_TRUE(PanelProcess::waitFor([&] {
     auto s = host.readRegister(R(kWifiStatus), 16);
     return s && ((*s)[0] & 0x01);
-  }, 10));
+  }));
 
   // ASCII over TCP: socat sends "ping" and waits for four bytes, which the
   // program's transmit block holds once the tool has written it.
@@ -129,7 +129,7 @@ TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
   bool got = PanelProcess::waitFor([&] {
     auto n = host.readRegister(R(kRx), 16);
     return n && (*n)[0] == 4;
-  }, 20);
+  });
   auto data = host.readRegister(R(kRx + 2), 32);
   ASSERT_EQ(host.writeRegister(R(kTx), 16, {4, 0}), ACK);
   ASSERT_EQ(host.writeRegister(R(kTx + 2), 32, {'p', 'o', 'n', 'g'}), ACK);

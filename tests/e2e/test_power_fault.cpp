@@ -154,7 +154,7 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
 
   // A fault arrives on the thread that faulted: here the control thread.
   ASSERT_EQ(syscall(SYS_tgkill, panel.pid(), panel.pid(), SIGSEGV), 0);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/mnt/cfg/logfile").empty(); }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/mnt/cfg/logfile").empty(); }));
   // The screen: white, the title and the fault text in red, the question in blue.
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
@@ -183,7 +183,7 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
   panel.advanceClock(58000000000ull);
   long k0 = kicks();
   ASSERT_GE(k0, 0);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return kicks() >= k0 + 2 || !panel.running(); }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return kicks() >= k0 + 2 || !panel.running(); }));
   EXPECT_TRUE(panel.running());
   for (int i = 0; i < 30 && panel.running(); ++i) {
     panel.advanceClock(100000000ull);

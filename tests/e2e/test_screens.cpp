@@ -49,11 +49,11 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   auto panel = std::make_unique<PanelProcess>(root);
   ASSERT_FALSE(panel->registers().empty()) << panel->output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
   ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
 
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }))
       << std::hex << FB_ShownAt(700, 400);
   EXPECT_EQ(panel->sysReg(1), 1);
   // The snapshot tool shows the same first screen.
@@ -70,7 +70,7 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   // A tap on the page button opens screen 2.
   out.clear();
   ASSERT_EQ(RunCommand({tool("tap"), "-r", root.path(), "tap", "200", "150"}, &out), 0) << out;
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }));
   EXPECT_EQ(panel->sysReg(1), 2);
 
   // A new start loads the saved program and shows its first screen again
@@ -78,7 +78,7 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   panel.reset();
   panel = std::make_unique<PanelProcess>(root);
   ASSERT_FALSE(panel->registers().empty()) << panel->output();
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }))
       << std::hex << FB_ShownAt(700, 400) << " SR1 " << panel->sysReg(1) << " SR4 " << panel->sysReg(4) << "\n"
       << panel->output();
   EXPECT_EQ(panel->sysReg(1), 1);
@@ -111,10 +111,10 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
   ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(0xFFDF); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(0xFFDF); }));
 
   auto tap = [&](int x, int y) {
     std::string o;
@@ -130,21 +130,21 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   const long kTitleBar = FB_Rgb(0x003F);
   // The number field opens the numeric keypad (title bar at the top of the pop-up).
   tap(150, 120);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(140, 25) == kTitleBar; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(140, 25) == kTitleBar; }));
   tap(188, 163);  // 1
   tap(269, 163);  // 2
   tap(350, 163);  // 3
   tap(571, 406);  // Enter
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kNumber) == 123; }, 20)) << word(kNumber);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(140, 25) != kTitleBar; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kNumber) == 123; })) << word(kNumber);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(140, 25) != kTitleBar; }));
 
   // The text field opens the keyboard: q, w, Enter.
   tap(150, 320);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(100, 20) == kTitleBar; }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(100, 20) == kTitleBar; }));
   tap(135, 265);  // q
   tap(194, 265);  // w
   tap(637, 442);  // Enter
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kText) == ('w' << 8 | 'q'); }, 20)) << word(kText);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kText) == ('w' << 8 | 'q'); })) << word(kText);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST_F(StartupTest, MasterScriptRunsUnderAShellAndEndsWithTheController) {
     PanelProcess panel(root_);
     ASSERT_FALSE(panel.registers().empty()) << panel.output();
     EXPECT_TRUE(contains(root_.shellLog(), "killall MasterScript.sh"));
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.pid").empty(); }, 10));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.pid").empty(); }));
     scriptPid = static_cast<pid_t>(std::stoi(root_.readText("/tmp/ms.pid")));
     children = childrenOf(panel.pid());
     EXPECT_TRUE(std::find(children.begin(), children.end(), scriptPid) != children.end());
@@ -304,7 +304,7 @@ TEST_F(StartupTest, MasterScriptRunsUnderAShellAndEndsWithTheController) {
   }
   // The controller ended: none of its children outlives it.
   for (pid_t child : children)
-    EXPECT_TRUE(PanelProcess::waitFor([&] { return !alive(child); }, 10)) << child;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return !alive(child); })) << child;
 }
 
 // The only host program the controller starts is the master script, and only
@@ -322,7 +322,7 @@ TEST_F(StartupTest, OnlyTheRecordedMasterScriptRunsAsAHostProgram) {
     options.closedStdin = closedStdin;
     PanelProcess panel(root_, options);
     ASSERT_FALSE(panel.registers().empty()) << panel.output();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.stdin").empty(); }, 10));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/tmp/ms.stdin").empty(); }));
     EXPECT_EQ(root_.readText("/tmp/ms.stdin").rfind("pipe:", 0), 0u) << root_.readText("/tmp/ms.stdin");
     EXPECT_TRUE(contains(root_.hostLog(), "start sh /opt/tarvel/MasterScript.sh"));
     const std::string panelExe = std::string(PANEL_BINARY_DIR) + "/panel";

@@ -42,10 +42,10 @@ class SystemMenuE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     if (!users.empty()) download(29, users);
     download(7, screens::Build(program));
-    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPage); }, 20))
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPage); }))
         << std::hex << FB_ShownAt(790, 470);
   }
   void download(int type, const std::vector<uint8_t>& body) {
@@ -77,10 +77,10 @@ TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
   ASSERT_NO_FATAL_FAILURE(start(program));
 
   tap(790, 10);  // the slide-in corner
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(770, 60) == FB_Rgb(0xF800); }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(770, 60) == FB_Rgb(0xF800); }))
       << "the panel with its system key";
   tap(770, 60);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kTitleBar); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kTitleBar); }));
   EXPECT_EQ(panel_->sysReg(3), 1);
   // The first selectable item is selected: its label on black.
   EXPECT_EQ(FB_ShownAt(140, 75), FB_Rgb(0x0000));
@@ -96,11 +96,11 @@ TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
   // pclient asks for the status page through system register 3.
   ASSERT_EQ(RunCommand({tool("pclient"), peer_, "write", std::to_string((3 + 191) * 16), "16", "0500"}, &out), 0)
       << out;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(131, 73, 300, 50).find("Mode:") != std::string::npos; }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(131, 73, 300, 50).find("Mode:") != std::string::npos; }))
       << read(131, 73, 300, 50);
   // Esc on the menu's keypad leaves it.
   tap(130 + 343 + 26, 61 + 112 + 24);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kPage); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kPage); }));
   EXPECT_EQ(panel_->sysReg(3), 0);
 }
 
@@ -137,7 +137,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
     ASSERT_TRUE(PanelProcess::waitFor(denied, 20)) << "ACCESS DENIED";
     EXPECT_EQ(panel_->sysReg(1), 1);
     tap(399, 293);  // its OK
-    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(520, 180) == FB_Rgb(kPage); }, 20)) << "closed by OK";
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(520, 180) == FB_Rgb(kPage); })) << "closed by OK";
   };
   ASSERT_NO_FATAL_FAILURE(refused());
 
@@ -175,7 +175,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   ASSERT_NO_FATAL_FAILURE(type("pw3"));
   tap(445, g.buttonY);
   tap(640, 135);
-  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }, 20));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kBlue); }));
   EXPECT_EQ(panel_->sysReg(1), 2);
 }
 

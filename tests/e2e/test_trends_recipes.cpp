@@ -24,6 +24,7 @@
 #include "support/run_cmd.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ class TrendsRecipesE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer_, &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(peer_, &link_, &host_), "");
   }
   void download(const std::string& ladder, const screens::Body& screen, const screens::Body& strings) {
     LadderImage img = Ladder(ladder, true);
@@ -154,10 +154,10 @@ TEST_F(TrendsRecipesE2E, RecipesFromTheLadderAndThePopUp) {
     return p[0] == want[0] && p[1] == want[1] && p[2] == want[2];
   };
   const int third = 42 + 2 * (h + 2);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return shows(88, third + 2, 0x0000); }, 20)) << "the current product";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return shows(88, third + 2, 0x0000); })) << "the current product";
   EXPECT_TRUE(shows(88, fifth.top + 2, 0xC638));
   tap(300, fifth.top + h / 2);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return shows(88, fifth.top + 2, 0x0000); }, 20)) << "selected";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return shows(88, fifth.top + 2, 0x0000); })) << "selected";
   tap(647 + 32, 80 + 66 * 5 + 31);  // Enter
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kFlour) == 500; }, 30)) << read(kFlour);
   EXPECT_EQ(read(kProd), 5);

@@ -84,7 +84,9 @@ TEST_F(ResourceTest, ArraysAndTheirBounds) {
     EXPECT_EQ(T5VMRsc_WriteArray(pDB, a.id, a.index, 4, &v), a.write);
     uint32_t back = 0;
     EXPECT_EQ(T5VMRsc_ReadArray(pDB, a.id, a.index, 4, &back), a.read);
-    if (a.read) EXPECT_EQ(back, v);
+    if (a.read) {
+      EXPECT_EQ(back, v);
+    }
   }
 }
 

@@ -14,6 +14,12 @@
 
 class DevRoot;
 
+// How long a test waits for the controller before it takes it for hung: the
+// one bound of every end-to-end wait for something that must happen, generous
+// enough for a heavily loaded machine.
+inline constexpr double kHungSeconds = 30;
+inline constexpr int kHungMs = 30000;
+
 class PanelProcess {
  public:
   struct Options {
@@ -53,7 +59,7 @@ class PanelProcess {
   bool hasThread(pid_t tid) const;
 
   // Polls pred every 10 ms until it holds or the time is up.
-  static bool waitFor(const std::function<bool()>& pred, double seconds);
+  static bool waitFor(const std::function<bool()>& pred, double seconds = kHungSeconds);
 
  private:
   void start(const Options& options);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,13 +18,24 @@
 // Connects over TCP once the panel listens (within `seconds`), with the reply
 // time a loaded machine needs. "" when connected, else the last reason.
 inline std::string ConnectTool(std::unique_ptr<pclient::Transport>* link, std::unique_ptr<pclient::Client>* client,
-                               double seconds = 10) {
+                               double seconds = kHungSeconds) {
   std::string error = "no answer";
   if (!PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", link, client)).empty(); },
                              seconds))
     return error;
-  (*client)->setTimeout(30000);  // a reply later than this means a hung controller
+  (*client)->setTimeout(kHungMs);  // a reply later than this means a hung controller
   return "";
+}
+
+// Connects the programming tool to a pseudo-terminal of a running panel (a
+// serial or USB port's other end) once the simulation has made it, with the
+// same reply bound. "" when connected, else the reason.
+inline std::string ConnectPort(const std::string& peer, std::unique_ptr<pclient::Transport>* link,
+                               std::unique_ptr<pclient::Client>* client) {
+  if (!PanelProcess::waitFor([&] { return ::access(peer.c_str(), F_OK) == 0; })) return peer + " never appeared";
+  std::string error = pclient::Connect(peer, link, client);
+  if (error.empty()) (*client)->setTimeout(kHungMs);
+  return error;
 }
 
 // Downloads the tables (type, body) in order under the communication lock,

@@ -53,7 +53,7 @@ std::string ReadAll(int fd, bool* closed = nullptr) {
   if (closed) *closed = false;
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return out;
+    if (::poll(&p, 1, kHungMs) <= 0) return out;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       if (closed) *closed = true;
@@ -89,7 +89,7 @@ class WebE2E : public ::testing::Test {
     Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
   }
   std::string curl(const std::vector<std::string>& args, int* rc = nullptr) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-u", kCredentials};
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "30", "-u", kCredentials};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     int r = RunCommand(argv, &out);
@@ -179,9 +179,9 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
     }
     return n;
   };
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount() == 270 - 256; }, 20)) << closedCount();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount() == 270 - 256; })) << closedCount();
   for (int fd : extra) ::close(fd);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/s.css"}) == "p{color:red}"; }, 20));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/s.css"}) == "p{color:red}"; }));
   // An oversized header is cut: that connection closes, others go on.
   int big = Connect(80);
   ASSERT_GE(big, 0);
@@ -264,7 +264,7 @@ TEST_F(WebE2E, WithoutCertificateTlsHandshakesFailAlone) {
   int rc = 0;
   curl({"-k", "https://127.0.0.1/s.css"}, &rc);
   EXPECT_NE(rc, 0);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("SSL read problem") != std::string::npos; }, 10))
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("SSL read problem") != std::string::npos; }))
       << panel.output();
   EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
 }

@@ -131,7 +131,7 @@ TEST_F(WebHosting, ServerThreadStartsWithSettingsServesAndStops) {
   EXPECT_EQ(DravoServerStatus, 1);
   EXPECT_EQ(plc_reg[54288] & 0x4, 0x4);  // ESR17.3
   std::string out;
-  EXPECT_EQ(RunCommand({"curl", "-s", "--max-time", "20", "-u", "admin:secret", "http://127.0.0.1/"}, &out), 0);
+  EXPECT_EQ(RunCommand({"curl", "-s", "--max-time", "30", "-u", "admin:secret", "http://127.0.0.1/"}, &out), 0);
   EXPECT_EQ(out, "hello");
   dravo_request_stop();
   ASSERT_TRUE(PanelProcess::waitFor([] { return DravoThreadCreated == 0; }, 30));

@@ -49,7 +49,7 @@ class ProtocolE2E : public ::testing::Test {
     ASSERT_TRUE(serving()) << panel_->output();
   }
   std::string curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "30"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     RunCommand(argv, &out);
@@ -120,7 +120,7 @@ TEST_F(ProtocolE2E, DigestPagesSubscribeAndALongPollSeesARegisterChange) {
   EXPECT_EQ(read.rfind("[{\"value\":4321,\"timestamp\":", 0), 0u) << read;
   EXPECT_NE(read.find(",\"error\":0},{\"value\":null,\"error\":301,"), std::string::npos) << read;
   EXPECT_EQ(page({"write", "a", "R_100_0_INT16", "77"}), "{\"result\":[{\"error\":0}]}");
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kRegisterWord] == 77; }, 20));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kRegisterWord] == 77; }));
   EXPECT_EQ(page({"delete", "a"}), "{}");
   EXPECT_EQ(Member(page({"publish", "a", "longpoll=false"}), "error"), "451");
 }

@@ -21,6 +21,7 @@
 #include "support/run_cmd.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 #include "tests/webhmi/trend_fixture.h"
 #include "tests/webhmi/web_start.h"
 
@@ -44,7 +45,7 @@ class TrendE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
       std::string out;
-      RunCommand({"curl", "-s", "--max-time", "20", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
+      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
       return out == "p{}";
     })) << panel_->output();
   }
@@ -115,10 +116,9 @@ TEST_F(TrendE2E, AQueryOverPartOfAnHourAnswersTheMeansOfThatRangeOnly) {
 TEST_F(TrendE2E, AQueryReadsTheFilesATrendGraphWrote) {
   // A one-pen graph sampling every half second into daily files under TREND\.
   std::string peer = root_.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
-  ASSERT_EQ(pclient::Connect(peer, &link, &host), "");
+  ASSERT_EQ(ConnectPort(peer, &link, &host), "");
   const screens::StringTable strings = screens::Strings({{"TREND\\"}});
   const uint16_t length = 68 + 8 + 16;
   screens::Def graph(10, 0x1, {100, 50, 499, 349}, length);

@@ -214,7 +214,7 @@ bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
 
 PanelClockDriver::PanelClockDriver(PanelProcess& p) : p_(p), t_([this] {
   while (!stop_) {
-    p_.advanceClock(5000000);
+    p_.advanceClock(uint64_t{1000000} * static_cast<uint64_t>(rate_.load()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }) {}

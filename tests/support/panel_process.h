@@ -77,9 +77,14 @@ class PanelClockDriver {
   explicit PanelClockDriver(PanelProcess& p);
   ~PanelClockDriver() { halt(); }
   void halt();
+  // Milliseconds of the clock per real millisecond from now on. At 1 the
+  // controller's packet timers see the pace the programming tool keeps: at 5
+  // a loaded machine that delays the tool by 100 ms ends a download.
+  void setRate(int msPerMs) { rate_ = msPerMs; }
 
  private:
   PanelProcess& p_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> rate_{5};
   std::thread t_;
 };

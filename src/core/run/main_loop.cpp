@@ -30,6 +30,7 @@
 #include "data/dpram.h"
 #include "devices/can.h"
 #include "devices/char_timer.h"
+#include "devices/io_api.h"
 #include "devices/key_queue.h"
 #include "devices/sci.h"
 #include "devices/stills.h"
@@ -78,6 +79,7 @@ namespace {
 
 constexpr const char* kMasterScript = "/opt/tarvel/MasterScript.sh";
 constexpr GdiColor kWhite = 0xFFDF;  // the screens' white
+constexpr uint16_t kNoModule = 0xFFFF;  // a module identity no sign-on row carries
 
 volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
 uint8_t g_passCounter;          // passes counted for the web HMI start
@@ -493,10 +495,14 @@ int PanelMain(int argc, char** argv) {
   TickleWatchdogReal();
   if (!SYS_BattTest()) SysReg(SR_STATUS) |= PLC_ST_BATTERY;
   IoConfig();
+  // The sign-on and model name follow the base module in slot 0, known by
+  // its identification row (an unknown or empty slot finds no name).
   static char signon[24];
-  Oem_GetSignon(signon, SysReg(37), IoIdList[0]);
+  const int row = IoIdentIndex(IoIdList[0]);
+  const uint16_t module = row < 0 ? kNoModule : static_cast<uint16_t>(row);
+  Oem_GetSignon(signon, SysReg(37), module);
   pProduct = signon;
-  Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), IoIdList[0]);
+  Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), module);
   copyStatus();
   TickleWatchdogReal();
 

@@ -345,6 +345,40 @@ TEST_F(StartupTest, WatchdogScanThreadOnlyAboveKernelBuild3543) {
   }
 }
 
+// Start-up failures the host reports, each with its own text: the
+// open-file limit ends the process, the master script's pipe or fork only
+// leaves the controller without its script. The simulated device fails the
+// calls a test names in sim/host.fail.
+TEST_F(StartupTest, FailedHostCallsAtStartUpAreReportedEachWithItsText) {
+  struct Case {
+    const char* call;
+    const char* text;
+    bool runs;
+  } cases[] = {
+      {"getrlimit", "Failed to get limit..\n: Invalid argument\n", false},
+      {"setrlimit", "Failed to set limit..\n: Invalid argument\n", false},
+      {"master pipe", "pipe: Too many open files\n", true},
+      {"master fork", "FORK failed\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    DevRoot root;
+    root.mkdirs("/sim");
+    root.writeText("/sim/host.fail", std::string(c.call) + "\n");
+    const std::string started = root.host("/tmp/ms.started");
+    root.writeText("/opt/tarvel/MasterScript.sh", "touch " + started + "\nwhile read line; do :; done\n");
+    PanelProcess panel(root);
+    if (c.runs) {
+      ASSERT_FALSE(panel.registers().empty()) << panel.output();
+      EXPECT_TRUE(panel.running());
+      EXPECT_FALSE(root.exists("/tmp/ms.started")) << "no script without its pipe and shell";
+    } else {
+      EXPECT_EQ(panel.waitExit(30), 255) << panel.output();
+    }
+    EXPECT_NE(panel.output().find(c.text), std::string::npos) << panel.output();
+  }
+}
+
 TEST_F(StartupTest, MasterScriptRunsUnderAShellAndEndsWithTheController) {
   std::string pidFile = root_.host("/tmp/ms.pid");
   std::string script = "echo $$ > " + pidFile + "\nwhile read line; do :; done\n";

@@ -139,9 +139,10 @@ void startMasterScript() {
   if (MasterFilePresent != 0) return;
   PLAT_System("killall MasterScript.sh");
   int fd = PLAT_MasterScriptStart(kMasterScript);
-  if (fd < 0) std::fprintf(stderr, "The master script cannot be started\n");
+  if (fd == PLAT_MASTER_NO_PIPE) std::perror("pipe");
+  else if (fd == PLAT_MASTER_NO_FORK) std::fprintf(stderr, "FORK failed\n");
   MasterScriptPipefd[0] = -1;
-  MasterScriptPipefd[1] = fd;
+  MasterScriptPipefd[1] = fd < 0 ? -1 : fd;
 }
 
 // The watchdog-scan thread, started with SIGALRM blocked.
@@ -416,7 +417,13 @@ void MainLoopPass() {
 int PanelMain(int argc, char** argv) {
   (void)argv;
   // Open-file limit.
-  if (PLAT_SetOpenFileLimit(4096) != 0) {
+  struct rlimit limit;
+  if (PLAT_GetOpenFileLimit(&limit) != 0) {
+    std::perror("Failed to get limit..\n");
+    return -1;
+  }
+  limit.rlim_cur = 4096;
+  if (PLAT_SetOpenFileLimit(&limit) != 0) {
     std::perror("Failed to set limit..\n");
     return -1;
   }

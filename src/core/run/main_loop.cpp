@@ -83,6 +83,7 @@ constexpr uint16_t kNoModule = 0xFFFF;  // a module identity no sign-on row carr
 
 volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
 uint8_t g_passCounter;          // passes counted for the web HMI start
+bool g_port80ForFault;          // port 80 went to the web HMI server for a faulted screen application
 uint32_t g_cfiStorage[4];       // "CFI_REQUEST": one 4-word message
 uint32_t g_cfoStorage[2];       // "CFI_RESPONSE": one 2-word message
 uint32_t g_dnldCalls;           // calls of VID_DnldUpdate since the screen opened
@@ -406,7 +407,16 @@ void MainLoopPass() {
   The_Loop();
   mqttStateLoop();
   if (BIS == 2) return;
-  if (PGM_state == 1) DravoHttp = 1;
+  // A faulted screen application gives port 80 to the web HMI server; once
+  // the screen application runs again, port 80 goes where the network
+  // configuration puts it (a download can end the fault with the
+  // configuration already in place).
+  if (PGM_state == PGM_FAULTED) {
+    DravoHttp = 1;
+    g_port80ForFault = true;
+  } else if (g_port80ForFault && PGM_state == PGM_RUNNING && Enet_Port80ToPages()) {
+    g_port80ForFault = false;
+  }
   if (DravoHttp == 1 && g_passCounter > 100) {
     stepWebServer();
     return;
@@ -584,6 +594,8 @@ void MainLoop_ResetState() {
   PowerdownSignal = 0;
   WatchDogDisable = 0;
   g_driverBusy = 0;
+  g_passCounter = 0;
+  g_port80ForFault = false;
   DriverSlice = PMGR_TheLoop;
   ScreenSideWork = nullptr;
   SystemMsgListener = nullptr;

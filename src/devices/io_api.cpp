@@ -215,6 +215,8 @@ int get_ident(uint16_t id) {
   return row < 0 ? -1 : io_ident[row].cls;
 }
 
+int IoIdentIndex(uint16_t id) { return rowOf(id); }
+
 int write_io_eeprom(int slot, uint32_t offset, const uint8_t* data, int n) {
   if (slot < 0 || slot > 1 || !data) return 0;
   uint32_t memory = static_cast<uint32_t>(slot ? 0x1E : 0x1C) << 16 | (offset & 0xFFFF);

@@ -21,6 +21,8 @@ void IoPutAQs(const uint8_t* src, int slot, int first, int n);
 void IoService(int slot);
 // Module class of the row with this ID word, or -1.
 int get_ident(uint16_t id);
+// The module's identity: the identification row of this ID word, or -1.
+int IoIdentIndex(uint16_t id);
 // Writes n bytes of a slot's ID memory at offset; 1 when written.
 int write_io_eeprom(int slot, uint32_t offset, const uint8_t* data, int n);
 // Reads n bytes of a slot's ID memory at offset; 1 when read.

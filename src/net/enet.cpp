@@ -153,15 +153,7 @@ void configurationChange() {
     Egd_Config(i);
     Modbus_Stop(i);
   }
-  // Port 80 goes to the register pages, also from a web server that has
-  // stopped already (else the pages would wait for it for good).
-  if (anyHttp() && !DravoFtping) {
-    if (DravoServerState != 1) {
-      dravo_request_stop();
-      waitWebServerStop();
-    }
-    DravoHttp = 0;
-  }
+  Enet_Port80ToPages();
 }
 
 bool walked(int i) {
@@ -589,6 +581,19 @@ void EnetMain(int inSlice) {
   }
   Dpr_Io_Service();
   EnetThread();
+}
+
+bool Enet_Port80ToPages() {
+  if (!anyHttp()) return true;
+  if (DravoFtping) return false;
+  // Also from a web server that has stopped already (else the pages would
+  // wait for it for good).
+  if (DravoServerState != 1) {
+    dravo_request_stop();
+    waitWebServerStop();
+  }
+  DravoHttp = 0;
+  return true;
 }
 
 void Etn_SetMacId(const uint8_t* address, int port) {

@@ -23,6 +23,11 @@ constexpr uint32_t ENET_LINK_DELAY_MS = 2000;
 constexpr uint32_t ENET_PORT80_WAIT_MS = 5000;
 
 void EnetMain(int inSlice);
+// Port 80 to the built-in register pages when an interface's configuration
+// enables them: the web HMI server is stopped and its thread waited for.
+// False while a web-project upload holds the server (nothing changed); true
+// once port 80 is where the configuration puts it.
+bool Enet_Port80ToPages();
 unsigned Protocols_Init(int interface);
 void Protocols_DeInit(int interface);
 void EnetGetIpAddress(int interface);

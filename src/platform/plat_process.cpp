@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -45,11 +46,41 @@ PLAT_NoSlice::PLAT_NoSlice() { ++t_noSliceDepth; }
 PLAT_NoSlice::~PLAT_NoSlice() { --t_noSliceDepth; }
 bool PLAT_SliceDeferred() { return t_noSliceDepth > 0; }
 
-int PLAT_SetOpenFileLimit(unsigned n) {
-  struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
-  lim.rlim_cur = n;
-  return ::setrlimit(RLIMIT_NOFILE, &lim);
+namespace {
+
+// Whether a line of <root>/sim/host.fail names this host call (simulated
+// root only): the test's way to reach the failure paths of calls that do
+// not fail on a healthy machine.
+bool simCallFails(const char* call) {
+  if (!PLAT_IsSimulated()) return false;
+  FILE* f = std::fopen(PLAT_SimPath("host.fail").c_str(), "r");
+  if (!f) return false;
+  char line[128];
+  bool fails = false;
+  while (!fails && std::fgets(line, sizeof line, f)) {
+    line[std::strcspn(line, "\r\n")] = 0;
+    fails = std::strcmp(line, call) == 0;
+  }
+  std::fclose(f);
+  return fails;
+}
+
+}  // namespace
+
+int PLAT_GetOpenFileLimit(struct rlimit* lim) {
+  if (simCallFails("getrlimit")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::getrlimit(RLIMIT_NOFILE, lim);
+}
+
+int PLAT_SetOpenFileLimit(const struct rlimit* lim) {
+  if (simCallFails("setrlimit")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::setrlimit(RLIMIT_NOFILE, lim);
 }
 
 int PLAT_SetSignalHandler(int sig, void (*handler)(int)) {
@@ -170,15 +201,22 @@ void PLAT_MainLoopIdle() {
 
 int PLAT_MasterScriptStart(const char* devicePath) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == -1) return -1;
+  if (simCallFails("master pipe")) {
+    errno = EMFILE;
+    return PLAT_MASTER_NO_PIPE;
+  }
+  if (::pipe2(fds, O_CLOEXEC) == -1) return PLAT_MASTER_NO_PIPE;
   // Everything the child needs is prepared before the fork.
   const std::string script = PLAT_Path(devicePath);
+  const bool noFork = simCallFails("master fork");
   PLAT_HostLog("start sh %s", devicePath);
-  pid_t pid = PLAT_ForkChild();
+  pid_t pid = noFork ? -1 : PLAT_ForkChild();
   if (pid < 0) {
+    const int why = noFork ? EAGAIN : errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return -1;
+    errno = why;
+    return PLAT_MASTER_NO_FORK;
   }
   if (pid == 0) {
     ::close(fds[1]);

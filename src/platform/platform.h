@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -179,8 +180,11 @@ int PLAT_SetAlarmTimer(uint32_t ms);
 // Microseconds left on that timer (0 = disarmed).
 uint64_t PLAT_AlarmTimerLeftUs();
 
-// The process's limit on open descriptors raised (or lowered) to n. 0 on success.
-int PLAT_SetOpenFileLimit(unsigned n);
+// The process's limit on open descriptors: read into *lim, or set from it.
+// 0 on success, -1 with errno set. On a simulated root a line "getrlimit" or
+// "setrlimit" of <root>/sim/host.fail makes that call fail (EINVAL).
+int PLAT_GetOpenFileLimit(struct rlimit* lim);
+int PLAT_SetOpenFileLimit(const struct rlimit* lim);
 // Handler for a signal (SA flags 0, nothing blocked); SIG_IGN ignores it.
 int PLAT_SetSignalHandler(int sig, void (*handler)(int));
 // The process id of the controller.
@@ -228,7 +232,11 @@ int PLAT_SpawnTracked(int kind, const char* const* argv);
 // (start-up only). Real device: the device's script. Simulated: the root's own
 // copy of the script (a stand-in the simulation or a test puts there, never a
 // host script); "start sh <devicePath>" is recorded in host.log. Returns the
-// pipe's write end, or -1 when the script cannot be started.
+// pipe's write end; PLAT_MASTER_NO_PIPE when the pipe cannot be made and
+// PLAT_MASTER_NO_FORK when the shell cannot be forked, errno telling why. On a
+// simulated root a line "master pipe" or "master fork" of
+// <root>/sim/host.fail makes that step fail (EMFILE, EAGAIN).
+enum : int { PLAT_MASTER_NO_PIPE = -1, PLAT_MASTER_NO_FORK = -2 };
 int PLAT_MasterScriptStart(const char* devicePath);
 // Writes one line (a newline is added) to the master script's pipe. Simulated:
 // each line is also recorded in <root>/sim/master.log. True when it went.

@@ -23,6 +23,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -199,6 +200,49 @@ TEST_F(AlarmsE2E, ALadderAlarmReachesTheStatusTheCardAndTheViewerAndItsLogSurviv
   ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogEntries); }, 30))
       << std::hex << shownAt(350, 130) << "\n"
       << panel_->output();
+}
+
+// The viewer's title bar carries the opener's title, or "Alarm Viewer" for
+// an opener without one, read back from the screen.
+TEST_F(AlarmsE2E, TheViewerTitleIsTheOpenersTitleOrAlarmViewer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  screens::AlarmSection s;
+  s.alarms = {{1, "Pump overload"}};
+  const std::vector<std::string> titles = {"Plant Alarms"};
+  const screens::StringTable strings = screens::AlarmStrings(s, false, titles);
+  screens::Def titled(17, 0x0909, {100, 100, 199, 159});  // 0x0800: the title is shown
+  titled.u16(18, 0xFFDF).u32(22, strings.offsets[1]).u8(35, 0x81).u16(36, 1).u16(46, 0x0001);
+  screens::Program program;
+  screens::Page page;
+  page.objects = {titled, Indicator({300, 100, 399, 159}, 1)};
+  program.pages = {page};
+  program.alarms = screens::BuildAlarms(s, false, titles);
+  tables::App app;
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, tables::LadderBody({tables::END}, 0)), ACK);
+  ASSERT_EQ(host_->download(5, app.io), ACK);
+  ASSERT_EQ(host_->download(6, app.net), ACK);
+  ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
+  ASSERT_EQ(host_->download(8, strings.body), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(0x07E0); }, 30)) << panel_->output();
+
+  struct Case {
+    int x;
+    const char* title;
+  } cases[] = {{150, "Plant Alarms"}, {350, "Alarm Viewer"}};
+  for (const Case& c : cases) {
+    tap(c.x, 130);
+    ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(100, 10) == rgbOf(0x003F); }, 30))
+        << c.title << "\n" << panel_->output();
+    std::string read;
+    EXPECT_TRUE(PanelProcess::waitFor(
+        [&] { return E2E_Holds(read = E2E_Read(root_, 84, 4, 632, 35, true), c.title); }, 30))
+        << c.title << ": " << read;
+    tap(80 + 523 + 38, 395 + 32);  // Esc
+    ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(100, 10) != rgbOf(0x003F); }, 30)) << c.title;
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
 }  // namespace

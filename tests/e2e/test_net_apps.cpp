@@ -141,4 +141,55 @@ TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
   EXPECT_EQ(root_.readText("/socat.out"), "pong");
 }
 
+// A full download in type order, each table ending its own download (the
+// screen application restarts between tables and is without screens until
+// the screen program comes), leaves port 80 to what the I/O configuration
+// selects: the register pages when it enables HTTP, else the web HMI server
+// with its project on the card. No restart.
+TEST_F(NetAppsE2E, AfterAFullDownloadPort80ServesWhatTheConfigurationSelects) {
+  for (bool pages : {true, false}) {
+    SCOPED_TRACE(pages ? "register pages on" : "register pages off");
+    DevRoot root;
+    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0", "/mnt/USB0/Dravo",
+                          "/mnt/USB0/Dravo/wwwroot"})
+      ::mkdir(root.host(d).c_str(), 0755);
+    root.writeText("/dev/mmcblk0p1", "");
+    root.writeText("/mnt/USB0/Dravo/wwwroot/s.css", "p{color:red}");
+    // The web project's one user: admin, password "secret" (Basic).
+    root.mkdirs("/mnt/USB0/Dravo/config");
+    root.writeText("/mnt/USB0/Dravo/config/DravoGlobal.cfg", "Authentication:Basic\n");
+    root.writeText("/mnt/USB0/Dravo/config/security.cfg",
+                   "Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;Level1;Level1\r\n");
+    PanelProcess panel(root);
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    std::unique_ptr<pclient::Transport> link;
+    std::unique_ptr<pclient::Client> client;
+    ASSERT_EQ(ConnectTool(&link, &client), "");
+    pclient::Client& host = *client;
+
+    netconfig::Records r;
+    netconfig::Options(r, pages ? 0 : 0x100, 0xC0A80101u);  // option 0x100: no HTTP
+    std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
+    Bytes io;
+    io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+    io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
+    io.u16(0xFFFF).u16(0xFFFF);
+    screens::Program program;
+    program.pages = {screens::Page{}};
+    const tables::App app;
+    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> all = {
+        {0, tables::LadderBody({tables::END}, 0)}, {5, io.vec()},       {6, app.net},  {7, screens::Build(program)},
+        {8, app.strings},                           {10, app.texts},    {11, app.fonts}};
+    for (const auto& [type, body] : all)
+      ASSERT_EQ(host.download(type, body), ACK) << "table " << int{type} << ": " << host.lastError();
+    ASSERT_EQ(host.writeRegister(kR1, 16, {0xD2, 0x04}), ACK);  // 1234
+
+    std::string got;
+    const std::string url = pages ? "http://127.0.0.1/readreg.htm;reg-R1;fmt-UINT" : "http://127.0.0.1/s.css";
+    const std::string want = pages ? "<body>1234</body>\r\n" : "p{color:red}";
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = curl({"-u", "admin:secret", url})) == want; }, 90))
+        << got << panel.output();
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,74 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   tap(194, 265);  // w
   tap(637, 442);  // Enter
   ASSERT_TRUE(PanelProcess::waitFor([&] { return word(kText) == ('w' << 8 | 'q'); })) << word(kText);
+}
+
+// A video window asks the player for its size: right - left and bottom -
+// top of its rectangle, inset by one with a frame. The player is a script
+// at the player's path that logs its arguments; a command register value of
+// 1 starts it, 0 stops it.
+TEST(ScreensE2E, AVideoWindowAsksThePlayerForItsSize) {
+  DevRoot root;
+  root.insertCard();
+  root.writeText("/mnt/USB0/clip.avi", "video");
+  root.mkdirs("/mnt/cfg");
+  root.writeText("/mnt/cfg/mplayer",
+                 "#!/bin/sh\n"
+                 "log=\"$(dirname \"$0\")/player.log\"\n"
+                 "fifo=\"\"\n"
+                 "for a in \"$@\"; do echo \"arg:$a\" >> \"$log\"; case \"$a\" in file=*) fifo=\"${a#file=}\";; esac; "
+                 "done\n"
+                 "exec 3<>\"$fifo\"\n"
+                 "while read -r line <&3; do [ \"$line\" = quit ] && exit 0; done\n");
+  ::chmod(root.host("/mnt/cfg/mplayer").c_str(), 0755);
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  const std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  auto pclient = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {tool("pclient"), peer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunCommand(argv, &out), 0) << out;
+  };
+  constexpr uint16_t kCommandWord = 3000;
+  const std::string command = std::to_string(1024 + 16 * kCommandWord);
+  const screens::StringTable strings = screens::Strings({{"A:/clip.avi"}});
+  struct Case {
+    uint32_t attributes;
+    const char* geometry;
+    const char* crop;
+  } cases[] = {
+      {0x0001, "arg:100:100", "arg:crop=320:240"},
+      {0x0005, "arg:101:101", "arg:crop=318:238"},  // 0x0004: a 1-pixel frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crop);
+    screens::Def video(33, c.attributes, {100, 100, 420, 340});
+    video.u8(44, 1).u16(60, 25).u32(64, 1024 + 16 * kCommandWord).u32(68, strings.offsets[0]);
+    screens::Program program;
+    screens::Page page;
+    page.objects = {video};
+    program.pages = {page};
+    const std::string file = root.path() + "/screen.bin", texts = root.path() + "/strings.bin";
+    writeFile(file, screens::Build(program));
+    writeFile(texts, strings.body);
+    pclient({"download", "7", file});
+    pclient({"download", "8", texts});
+    root.writeText("/mnt/cfg/player.log", "");
+    pclient({"write", command, "16", "0100"});  // play
+    std::string log;
+    EXPECT_TRUE(PanelProcess::waitFor(
+        [&] {
+          log = root.readText("/mnt/cfg/player.log");
+          return log.find("arg:-nosound\n") != std::string::npos;
+        },
+        30))
+        << log;
+    EXPECT_NE(log.find(std::string(c.crop) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("arg:-geometry\n") + c.geometry + "\n"), std::string::npos) << log;
+    pclient({"write", command, "16", "0000"});  // stop
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 
 #include "core/run/main_loop.h"
 #include "core/regs/plc_reg.h"
+#include "core/services/sys_services.h"
 #include "graphics/gdi_dc.h"
 #include "graphics/gdi_draw.h"
 #include "sim/fb_snapshot.h"
@@ -69,10 +71,10 @@ bool alive(pid_t pid) {
 // simulated slots) and a clean register image with a good battery.
 tables::Body installApplication(const DevRoot& root,
                                 std::vector<uint16_t> ladder = {1024, 1025, tables::END},
-                                uint16_t savedMode = 0, uint16_t sr164 = 0) {
+                                uint16_t savedMode = 0, uint16_t sr164 = 0, uint16_t slot0 = 0x00FF) {
   tables::App app;
   app.ladder = tables::LadderBody(ladder, 0);
-  app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
+  app.io = {static_cast<uint8_t>(slot0), static_cast<uint8_t>(slot0 >> 8), 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
   root.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
   root.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
   root.writeFile("/mnt/cfg/netconfig.pgm", tables::NetConfigPgm(app));
@@ -201,6 +203,64 @@ TEST_F(StartupTest, StartupEndsOnTheScreenApplication) {
   }
 }
 
+// The base module in slot 0 names the product: the sign-on line of the
+// self-test screen and the model name in system registers 131-135. The
+// start-up waits on the manual clock, which moves a millisecond at a time
+// until the screen shows the self-test result.
+TEST_F(StartupTest, TheBaseModuleInSlot0NamesTheProduct) {
+  struct Case {
+    uint16_t id;
+    const char* signon;
+    const char* model;
+  } cases[] = {
+      {0xA60F, "Operator Panel OP7-B", "OP7-B"},
+      {0xA00F, "Operator Panel OP7-C", "OP7-C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signon);
+    // The self-test screen as this controller draws it, on a device root of
+    // the same kind.
+    std::vector<uint8_t> expected;
+    {
+      DevRoot ref;
+      SYS_HardwareCheck();
+      ASSERT_EQ(GDI_Init(), 1);
+      pDC = GDI_GetDisplayDC();
+      GdiRect all = {0, 0, 0x7FFF, 0x7FFF};
+      GDI_SetClipRect(pDC, &all, nullptr);
+      SystemMsg(pDC, c.signon, "*** Self-Test Passed ***");
+      int w = 0, h = 0;
+      ASSERT_TRUE(FB_Snapshot(&expected, &w, &h));
+    }
+    DevRoot root;
+    root.mkdirs("/sim/io");
+    char slot[32];
+    std::snprintf(slot, sizeof slot, "id = 0x%04X\n", c.id);
+    root.writeText("/sim/io/slot0", slot);
+    installApplication(root, {1024, 1025, tables::END}, 0, 0, c.id);
+    PanelProcess::Options options;
+    options.manualClock = true;
+    PanelProcess panel(root, options);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    const bool shown = PanelProcess::waitFor(
+        [&] {
+          if (FB_Snapshot(&rgb, &w, &h) && rgb == expected) return true;
+          panel.advanceClock(1000000);
+          return false;
+        },
+        60);
+    EXPECT_TRUE(shown) << panel.output();
+    PanelClockDriver clock(panel);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    EXPECT_EQ(regs[127 + 55], 0) << std::hex << regs[127 + 4];
+    char model[11] = {};
+    std::memcpy(model, &regs[127 + 131], 10);
+    EXPECT_STREQ(model, c.model);
+  }
+}
+
 TEST_F(StartupTest, SavedRunModeRunsTheLadderUntilABadToken) {
   installApplication(root_, {1024, 1025, 600, tables::END}, 2);
   PanelProcess panel(root_);
@@ -282,6 +342,40 @@ TEST_F(StartupTest, WatchdogScanThreadOnlyAboveKernelBuild3543) {
     EXPECT_EQ(std::string(rev, 9), std::string("2.6.35.4") + (c.thread ? "4" : "3"));
     std::vector<std::string> threads = panel.threadNames();
     EXPECT_EQ(contains(threads, "WatchdogScan"), c.thread) << c.release;
+  }
+}
+
+// Start-up failures the host reports, each with its own text: the
+// open-file limit ends the process, the master script's pipe or fork only
+// leaves the controller without its script. The simulated device fails the
+// calls a test names in sim/host.fail.
+TEST_F(StartupTest, FailedHostCallsAtStartUpAreReportedEachWithItsText) {
+  struct Case {
+    const char* call;
+    const char* text;
+    bool runs;
+  } cases[] = {
+      {"getrlimit", "Failed to get limit..\n: Invalid argument\n", false},
+      {"setrlimit", "Failed to set limit..\n: Invalid argument\n", false},
+      {"master pipe", "pipe: Too many open files\n", true},
+      {"master fork", "FORK failed\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    DevRoot root;
+    root.mkdirs("/sim");
+    root.writeText("/sim/host.fail", std::string(c.call) + "\n");
+    const std::string started = root.host("/tmp/ms.started");
+    root.writeText("/opt/tarvel/MasterScript.sh", "touch " + started + "\nwhile read line; do :; done\n");
+    PanelProcess panel(root);
+    if (c.runs) {
+      ASSERT_FALSE(panel.registers().empty()) << panel.output();
+      EXPECT_TRUE(panel.running());
+      EXPECT_FALSE(root.exists("/tmp/ms.started")) << "no script without its pipe and shell";
+    } else {
+      EXPECT_EQ(panel.waitExit(30), 255) << panel.output();
+    }
+    EXPECT_NE(panel.output().find(c.text), std::string::npos) << panel.output();
   }
 }
 

@@ -357,10 +357,12 @@ class VideoTest : public ControlsTest {
 
 TEST_F(VideoTest, PlayOpensTheWindowAndAStoppedPlayerTurnsItBlack) {
   putName("clip.avi");
-  open({{Video({100, 100, 419, 339})}});
+  open({{Video({100, 100, 420, 340})}});
   EXPECT_EQ(px(200, 200), kBlack);
   EXPECT_STREQ(vidps_Cntrl.fileName, "clip.avi");
+  // The player's size: right - left and bottom - top.
   EXPECT_EQ(vidps_Cntrl.width, 320);
+  EXPECT_EQ(vidps_Cntrl.height, 240);
   plc_reg[kCommand] = VIDPS_REQ_PLAY;
   pass();
   EXPECT_EQ(vidps_Cntrl.requests, VIDPS_REQ_PLAY);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/devroot.h"
 #include "support/run_cmd.h"
@@ -41,10 +42,14 @@ TEST_F(WebLibrary, JsonStringsAreEscapedAndCountedAsWritten) {
 TEST_F(WebLibrary, JsonWritersReportTooSmallRoomAndNeverWritePastIt) {
   char out[8] = "xxxxxxx";
   EXPECT_EQ(dravo_json_put_boolean(out, 4, 0), 5);
-  EXPECT_TRUE(Logged("Buffer is too small! 5 bytes needed!"));
   EXPECT_EQ(out[0], 'x');
   EXPECT_EQ(dravo_json_put_delimiter(out, 8, 9), 0);
-  EXPECT_TRUE(Logged("Parameter of function are invalid"));
+  // The whole texts, with the function named.
+  EXPECT_EQ(ErrorLog(), (std::vector<std::string>{
+                            "Internal JSON builder error: Buffer is too small! 5 bytes needed! Please verify "
+                            "function: \"dravo_json_put_boolean\"!",
+                            "Internal JSON builder error: Parameter of function are invalid! Please verify "
+                            "parameters for function: \"dravo_json_put_delimiter\"!"}));
   EXPECT_EQ(dravo_json_put_real(nullptr, 0, std::numeric_limits<double>::infinity()), 4);
   char real[40];
   int n = dravo_json_put_real(real, sizeof real, -std::numeric_limits<double>::infinity());

@@ -30,6 +30,7 @@
 #include "data/dpram.h"
 #include "devices/can.h"
 #include "devices/char_timer.h"
+#include "devices/io_api.h"
 #include "devices/key_queue.h"
 #include "devices/sci.h"
 #include "devices/stills.h"
@@ -78,9 +79,11 @@ namespace {
 
 constexpr const char* kMasterScript = "/opt/tarvel/MasterScript.sh";
 constexpr GdiColor kWhite = 0xFFDF;  // the screens' white
+constexpr uint16_t kNoModule = 0xFFFF;  // a module identity no sign-on row carries
 
 volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
 uint8_t g_passCounter;          // passes counted for the web HMI start
+bool g_port80ForFault;          // port 80 went to the web HMI server for a faulted screen application
 uint32_t g_cfiStorage[4];       // "CFI_REQUEST": one 4-word message
 uint32_t g_cfoStorage[2];       // "CFI_RESPONSE": one 2-word message
 uint32_t g_dnldCalls;           // calls of VID_DnldUpdate since the screen opened
@@ -137,9 +140,10 @@ void startMasterScript() {
   if (MasterFilePresent != 0) return;
   PLAT_System("killall MasterScript.sh");
   int fd = PLAT_MasterScriptStart(kMasterScript);
-  if (fd < 0) std::fprintf(stderr, "The master script cannot be started\n");
+  if (fd == PLAT_MASTER_NO_PIPE) std::perror("pipe");
+  else if (fd == PLAT_MASTER_NO_FORK) std::fprintf(stderr, "FORK failed\n");
   MasterScriptPipefd[0] = -1;
-  MasterScriptPipefd[1] = fd;
+  MasterScriptPipefd[1] = fd < 0 ? -1 : fd;
 }
 
 // The watchdog-scan thread, started with SIGALRM blocked.
@@ -403,7 +407,16 @@ void MainLoopPass() {
   The_Loop();
   mqttStateLoop();
   if (BIS == 2) return;
-  if (PGM_state == 1) DravoHttp = 1;
+  // A faulted screen application gives port 80 to the web HMI server; once
+  // the screen application runs again, port 80 goes where the network
+  // configuration puts it (a download can end the fault with the
+  // configuration already in place).
+  if (PGM_state == PGM_FAULTED) {
+    DravoHttp = 1;
+    g_port80ForFault = true;
+  } else if (g_port80ForFault && PGM_state == PGM_RUNNING && Enet_Port80ToPages()) {
+    g_port80ForFault = false;
+  }
   if (DravoHttp == 1 && g_passCounter > 100) {
     stepWebServer();
     return;
@@ -414,7 +427,13 @@ void MainLoopPass() {
 int PanelMain(int argc, char** argv) {
   (void)argv;
   // Open-file limit.
-  if (PLAT_SetOpenFileLimit(4096) != 0) {
+  struct rlimit limit;
+  if (PLAT_GetOpenFileLimit(&limit) != 0) {
+    std::perror("Failed to get limit..\n");
+    return -1;
+  }
+  limit.rlim_cur = 4096;
+  if (PLAT_SetOpenFileLimit(&limit) != 0) {
     std::perror("Failed to set limit..\n");
     return -1;
   }
@@ -493,10 +512,14 @@ int PanelMain(int argc, char** argv) {
   TickleWatchdogReal();
   if (!SYS_BattTest()) SysReg(SR_STATUS) |= PLC_ST_BATTERY;
   IoConfig();
+  // The sign-on and model name follow the base module in slot 0, known by
+  // its identification row (an unknown or empty slot finds no name).
   static char signon[24];
-  Oem_GetSignon(signon, SysReg(37), IoIdList[0]);
+  const int row = IoIdentIndex(IoIdList[0]);
+  const uint16_t module = row < 0 ? kNoModule : static_cast<uint16_t>(row);
+  Oem_GetSignon(signon, SysReg(37), module);
   pProduct = signon;
-  Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), IoIdList[0]);
+  Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), module);
   copyStatus();
   TickleWatchdogReal();
 
@@ -571,6 +594,8 @@ void MainLoop_ResetState() {
   PowerdownSignal = 0;
   WatchDogDisable = 0;
   g_driverBusy = 0;
+  g_passCounter = 0;
+  g_port80ForFault = false;
   DriverSlice = PMGR_TheLoop;
   ScreenSideWork = nullptr;
   SystemMsgListener = nullptr;

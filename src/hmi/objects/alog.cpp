@@ -305,14 +305,17 @@ void ALOG_Paint(uint8_t* def, ObjData* rec, int parts) {
                            static_cast<int16_t>(thisObj.right - 4), static_cast<int16_t>(thisObj.top + 39)};
       int charWidth = 0;
       GDI_SelectFont(dc, FONT_KEYS, &charWidth, nullptr);
+      // Both texts are multi-line texts: the line count stands in the byte
+      // before the text, where the drawing call reads it.
+      static const char kDefaultTitle[] = "\001Alarm Viewer";
       char title[256] = {};
-      const char* text = nullptr;
+      const char* text = kDefaultTitle + 1;
       if (ObjDef_Attr(def) & A_TITLE) {
         const void* t = PGM_Text(ObjDef_Dword(def, ALM_D_TITLE));
         const int most = charWidth > 0 ? (bar.right - bar.left) / charWidth - 2 : 0;
         if (t && most > 0) {
-          UTIL_ByteLimitMultiStr(title, static_cast<const char*>(t), 1, std::min(most, 255));
-          if (title[0]) text = title;
+          const char* limited = UTIL_ByteLimitMultiStr(title, static_cast<const char*>(t), 1, std::min(most, 254));
+          if (title[0] && limited[0]) text = limited;
         }
       }
       GDI_SetPen(dc, 0, 1, GDI_NONE);
@@ -320,7 +323,7 @@ void ALOG_Paint(uint8_t* def, ObjData* rec, int parts) {
       rect(dc, bar);
       GDI_SetTextColor(dc, kWhite);
       GDI_SetFillColor(dc, GDI_NONE);
-      GDI_RectByteTextOut(dc, 0x24, &bar, text ? text : "Alarm Viewer");
+      GDI_RectByteTextOut(dc, 0x24, &bar, text);
     }
     GDI_SetPen(dc, 1, 1, kBlack);
     GDI_SetFillColor(dc, kWhite);

@@ -76,8 +76,10 @@ uint32_t VIDPS_Create(uint8_t* def, ObjData* rec) {
   c->status = 0;
   c->x = v->video.left;
   c->y = v->video.top;
-  c->width = v->video.right - v->video.left;
-  c->height = v->video.bottom - v->video.top;
+  // The player's size is right - left and bottom - top of the definition's
+  // (inclusive) video rectangle.
+  c->width = v->video.right - 1 - v->video.left;
+  c->height = v->video.bottom - 1 - v->video.top;
   c->source = static_cast<int16_t>(ObjDef_Byte(def, kSource));
   c->fps = static_cast<int16_t>(ObjDef_Word(def, kFps));
   c->unused = ObjDef_Word(def, kAfterCamera);

@@ -17,14 +17,11 @@ enum { JSON_ERR_PARAM = 1, JSON_ERR_TOO_SMALL = 2 };
 
 void report(int code, int needed, const char* function) {
   if (code == JSON_ERR_PARAM)
-    dravo_log_error("Internal JSON builder error: Parameter of function are invalid! Please verify parameters for "
-                    "function: \"%s\"!", function);
+    dravo_log_error("Internal JSON builder error: Parameter of function are invalid! Please verify parameters for function: \"%s\"!", function);
   else if (code == JSON_ERR_TOO_SMALL)
-    dravo_log_error("Internal JSON builder error: Buffer is too small! %i bytes needed! Please verify function: "
-                    "\"%s\"!", needed, function);
+    dravo_log_error("Internal JSON builder error: Buffer is too small! %i bytes needed! Please verify function: \"%s\"!", needed, function);
   else
-    dravo_log_error("Internal JSON builder error: Unknown JSON error_code code! error_code Code: %i! Please verify "
-                    "function: \"%s\"!", code, function);
+    dravo_log_error("Internal JSON builder error: Unknown JSON error_code code! error_code Code: %i! Please verify function: \"%s\"!", code, function);
 }
 
 // Writes text of length n when it fits; the length either way.

@@ -66,7 +66,7 @@ class IndicatorsE2E : public ::testing::Test {
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     std::string out;
-    ASSERT_EQ(RunCommand({tool("pclient"), peer_, "download", "7", file}, &out), 0) << out;
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "7", file}, &out), 0) << out;
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 450) == FB_Rgb(kWhite); }))
         << std::hex << FB_ShownAt(700, 450);
   }
@@ -75,11 +75,11 @@ class IndicatorsE2E : public ::testing::Test {
     char hex[5];
     std::snprintf(hex, sizeof hex, "%02X%02X", v & 0xFF, v >> 8);
     std::string o;
-    ASSERT_EQ(RunCommand({tool("pclient"), peer_, "write", std::to_string(regBit(word)), "16", hex}, &o), 0) << o;
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write", std::to_string(regBit(word)), "16", hex}, &o), 0) << o;
   }
   long read(uint16_t word) {
     std::string o;
-    if (RunCommand({tool("pclient"), peer_, "read", std::to_string(regBit(word)), "16"}, &o) != 0) return -1;
+    if (RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "read", std::to_string(regBit(word)), "16"}, &o) != 0) return -1;
     return std::stol(o.substr(2, 2), nullptr, 16) << 8 | std::stol(o.substr(0, 2), nullptr, 16);
   }
   void tap(const std::vector<std::string>& args) {

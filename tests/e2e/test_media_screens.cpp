@@ -74,7 +74,7 @@ class MediaScreensE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPaper); }));
   }
   void pclient(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {E2E_Tool("pclient"), peer_};
+    std::vector<std::string> argv = {E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string text;
     ASSERT_EQ(RunCommand(argv, &text), 0) << text;

@@ -52,7 +52,7 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
-  ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer, "download", "7", file}, &out), 0) << out;
 
   ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }))
       << std::hex << FB_ShownAt(700, 400);
@@ -114,7 +114,7 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
-  ASSERT_EQ(RunCommand({tool("pclient"), peer, "download", "7", file}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer, "download", "7", file}, &out), 0) << out;
   ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(0xFFDF); }));
 
   auto tap = [&](int x, int y) {
@@ -124,7 +124,7 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   };
   auto word = [&](uint16_t w) {
     std::string o;
-    if (RunCommand({tool("pclient"), peer, "read", std::to_string(1024 + 16 * w), "16"}, &o) != 0) return -1L;
+    if (RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer, "read", std::to_string(1024 + 16 * w), "16"}, &o) != 0) return -1L;
     // Two bytes, low byte first.
     return std::stol(o.substr(2, 2), nullptr, 16) << 8 | std::stol(o.substr(0, 2), nullptr, 16);
   };
@@ -169,9 +169,9 @@ TEST(ScreensE2E, AVideoWindowAsksThePlayerForItsSize) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   const std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   auto pclient = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {tool("pclient"), peer};
+    std::vector<std::string> argv = {tool("pclient"), "--timeout", std::to_string(kHungMs), peer};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     EXPECT_EQ(RunCommand(argv, &out), 0) << out;

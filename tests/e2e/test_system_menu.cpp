@@ -51,7 +51,7 @@ class SystemMenuE2E : public ::testing::Test {
   void download(int type, const std::vector<uint8_t>& body) {
     std::string file = root_.path() + "/table" + std::to_string(type) + ".bin", out;
     writeFile(file, body);
-    ASSERT_EQ(RunCommand({tool("pclient"), peer_, "download", std::to_string(type), file}, &out), 0) << out;
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", std::to_string(type), file}, &out), 0) << out;
   }
   void tap(int x, int y) {
     std::string out;
@@ -94,7 +94,7 @@ TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
     EXPECT_NE(list.find(label), std::string::npos) << label << " in\n" << list;
 
   // pclient asks for the status page through system register 3.
-  ASSERT_EQ(RunCommand({tool("pclient"), peer_, "write", std::to_string((3 + 191) * 16), "16", "0500"}, &out), 0)
+  ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write", std::to_string((3 + 191) * 16), "16", "0500"}, &out), 0)
       << out;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(131, 73, 300, 50).find("Mode:") != std::string::npos; }))
       << read(131, 73, 300, 50);

@@ -74,7 +74,7 @@ class ProtocolE2E : public ::testing::Test {
     char hex[5];
     std::snprintf(hex, sizeof hex, "%02X%02X", v & 0xFF, v >> 8);
     std::string o;
-    ASSERT_EQ(RunCommand({Tool("pclient"), peer_, "write", std::to_string(0x8000 + 16 * kWord), "16",
+    ASSERT_EQ(RunCommand({Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write", std::to_string(0x8000 + 16 * kWord), "16",
                           hex}, &o), 0) << o;
   }
   DevRoot root_;

@@ -156,6 +156,31 @@ TEST_F(PowerFaultTest, PowerFailSignalSavesAndTheNextStartFindsEveryRegister) {
   }
 }
 
+// A power cut in the middle of a replacement leaves its half-written
+// temporary file beside the whole old file. The next start removes such
+// leftovers, loads the whole files, and keeps the user's own files of the
+// internal flash (drive Z:), whatever their names.
+TEST_F(PowerFaultTest, StartRemovesHalfWrittenReplacementsAndKeepsTheWholeFiles) {
+  seedImage(root_);
+  for (const char* leftover : {"/mnt/cfg/autoreg.dta.tmp", "/mnt/cfg/bbram.dta.tmp", "/mnt/cfg/saved.dat.tmp"})
+    root_.writeFile(leftover, std::vector<uint8_t>(4096, 0xEE));
+  root_.writeText("/mnt/cfg/notes.tmp", "the user's");
+  root_.writeText("/mnt/cfg/log.dta.tmp", "the user's too");
+  PersStatus_Put(PSTAT_CLEAN);
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs.data()));
+  for (const char* leftover : {"/mnt/cfg/autoreg.dta.tmp", "/mnt/cfg/bbram.dta.tmp", "/mnt/cfg/saved.dat.tmp"})
+    EXPECT_FALSE(root_.exists(leftover)) << leftover;
+  EXPECT_EQ(root_.readText("/mnt/cfg/notes.tmp"), "the user's");
+  EXPECT_EQ(root_.readText("/mnt/cfg/log.dta.tmp"), "the user's too");
+  const auto bbram = root_.readFile("/mnt/cfg/bbram.dta");
+  ASSERT_EQ(bbram.size(), 106495u);
+  EXPECT_EQ(std::count(bbram.begin() + 96, bbram.end(), 0x5C), 106495 - 96) << "the area that was saved";
+  EXPECT_EQ(regs[127 + 4] & 0x1000, 0) << "a clean start";
+}
+
 TEST_F(PowerFaultTest, CleanStartWithADamagedImageRetriesOnTheUncleanPath) {
   seedImage(root_);
   auto image = root_.readFile("/mnt/cfg/autoreg.dta");

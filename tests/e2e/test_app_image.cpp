@@ -72,7 +72,11 @@ class AppImageE2E : public ::testing::Test {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X%02X", v & 0xFF, v >> 8);
     std::string out;
-    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), peer_, "write", std::to_string(kSr164), "16", hex}, &out), 0) << out;
+    // The reply waits for nothing but the pass: only a hung controller takes 30 s.
+    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", "30000", peer_, "write", std::to_string(kSr164), "16", hex},
+                         &out),
+              0)
+        << out;
   }
   // The screen tables as the registers mirror them, and the page on show.
   void expectScreens(const char* when) {

@@ -247,6 +247,17 @@ int validateFile(const char* path, uint8_t* header) {
     if (s.type == PGM_TYPE_BITMAP && s.offset == PGM_SLOT_MAP) {
       s.size = static_cast<uint32_t>(bitmaps);
       if (readCrc(&fileCrc) != CF_OK || fileCrc != 0xFFFF) return CF_BAD_FILE;
+      if (bitmaps == 0) {
+        // An image of a unit without bitmaps of its own carries no slot (its
+        // slot 0 held the 8-byte empty default, which is not saved). A set
+        // loaded without any slot would total 0 bytes, which the start-up
+        // check refuses by resetting every screen table: slot 0 gets the
+        // empty default back, as on the unit the image came from.
+        std::memcpy(bmp_table, graph_default, sizeof graph_default);
+        UTIL_PutDword(ram_map_tbl, crc16(graph_default, sizeof graph_default));
+        UTIL_PutDword(ram_map_tbl + 4, sizeof graph_default);
+        g_slotsRead |= 1u;
+      }
     } else if (s.type == PGM_TYPE_BITMAP) {
       const uint32_t slot = s.offset / NV_BMP_SLOT_SIZE;
       if (s.offset % NV_BMP_SLOT_SIZE || slot >= NV_BMP_SLOTS || s.size > NV_BMP_SLOT_SIZE ||

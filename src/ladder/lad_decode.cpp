@@ -567,11 +567,7 @@ class Builder {
 };
 
 // Words of the installed ladder program, as LogicUpdate counts them.
-uint32_t installedWords() {
-  uint32_t room = NV_LADDER_SIZE - NV_HDR;
-  uint32_t len = NvHdr_Length(ladder_bl);
-  return (len < room ? len : room) / 2;
-}
+uint32_t installedWords() { return Lad_ProgramWords(ladder, LAD_TABLE_LENGTH); }
 
 bool buildForm(const uint8_t* program, uint32_t words, bool mode16, bool table) {
   // No scan may run (from the time slice) while the decoder borrows the

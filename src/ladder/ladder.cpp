@@ -263,21 +263,6 @@ const OpTable& opTable() {
   return table;
 }
 
-// Words of the program: the given length, or the length in the table header
-// in front of it, never beyond the table's storage.
-uint32_t programWords(const uint8_t* program, uint32_t lengthBytes) {
-  if (lengthBytes != LAD_TABLE_LENGTH) return lengthBytes / 2;
-  const uint8_t* areas[] = {ladder_bl, ladder_olp};
-  const uint32_t sizes[] = {NV_LADDER_SIZE, NV_OLP_SIZE};
-  for (int i = 0; i < 2; ++i) {
-    if (program != areas[i] + NV_HDR) continue;
-    uint32_t room = sizes[i] - NV_HDR;
-    uint32_t len = NvHdr_Length(areas[i]);
-    return (len < room ? len : room) / 2;
-  }
-  return 0;
-}
-
 // Fetch and dispatch from *at. With Mapped, an instruction that leaves the
 // position on a record start of the decoded form hands the scan back to it.
 template <bool Mapped>
@@ -325,6 +310,23 @@ bool interpret(LadderPos* at, const uint32_t* map) {
 
 const LadOpFn* Lad_Handlers() { return opTable().fn; }
 
+uint32_t Lad_ProgramWords(const uint8_t* program, uint32_t lengthBytes) {
+  if (lengthBytes != LAD_TABLE_LENGTH) return lengthBytes / 2;
+  const uint8_t* areas[] = {ladder_bl, ladder_olp};
+  const uint32_t sizes[] = {NV_LADDER_SIZE, NV_OLP_SIZE};
+  for (int i = 0; i < 2; ++i) {
+    if (program != areas[i] + NV_HDR) continue;
+    uint32_t room = sizes[i] - NV_HDR;
+    uint32_t len = NvHdr_Length(areas[i]);
+    // A table reset after a damaged or aborted download keeps a zero header
+    // in front of its default body, the END program: that program runs.
+    // (Any other body of an empty table ends at its first token.)
+    if (len == 0) len = sizeof ladder_default;
+    return (len < room ? len : room) / 2;
+  }
+  return 0;
+}
+
 bool Lad_Interpret(LadderPos* at, const uint32_t* map) {
   return map ? interpret<true>(at, map) : interpret<false>(at, nullptr);
 }
@@ -366,7 +368,7 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
 
   if (!program || (reinterpret_cast<uintptr_t>(program) & 1u)) return 0;
   lad_start = reinterpret_cast<LadderPos>(program);
-  lad_end = lad_start + programWords(program, lengthBytes);
+  lad_end = lad_start + Lad_ProgramWords(program, lengthBytes);
   lad_pc = lad_start;
   lad_fault = 0;
   lad_result = -1;

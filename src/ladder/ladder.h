@@ -55,6 +55,10 @@ constexpr uint32_t LAD_TABLE_LENGTH = 0xFFFFFFFFu;
 // Runs the program once. Returns -1 when END was reached (or an IEC cycle ran
 // in its place), otherwise the word position of the failing instruction.
 int LogicUpdate(const uint8_t* program, uint32_t lengthBytes = LAD_TABLE_LENGTH);
+// Words LogicUpdate runs of a program given so: the length, or for
+// LAD_TABLE_LENGTH the table header's (an empty header: its default END
+// program), never beyond the table's storage.
+uint32_t Lad_ProgramWords(const uint8_t* program, uint32_t lengthBytes);
 
 // ---- Engine internals shared by the instruction families ------------------
 

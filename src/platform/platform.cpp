@@ -273,12 +273,19 @@ bool PLAT_Fsync(int fd) {
   return true;
 }
 
+namespace {
+
+// The atomic writer's temporary file beside the file it replaces.
+std::string atomicTemporary(const std::string& host) { return host + ".tmp"; }
+
+}  // namespace
+
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode) {
   std::string host = PLAT_Path(path);
   std::string dir = ".";
   size_t slash = host.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : host.substr(0, slash);
-  std::string tmp = host + ".tmp";
+  std::string tmp = atomicTemporary(host);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return 0;
   bool ok = PLAT_WriteAll(fd, data, len) && ::fchmod(fd, mode) == 0 && PLAT_Fsync(fd);
@@ -294,6 +301,13 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
     ::close(dfd);
   }
   return 1;
+}
+
+int PLAT_RemoveAtomicLeftover(const char* path) {
+  std::string tmp = atomicTemporary(PLAT_Path(path));
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return ::unlink(tmp.c_str()) == 0 ? 1 : 0;
 }
 
 void PLAT_HostLog(const char* fmt, ...) {

@@ -62,6 +62,10 @@ bool PLAT_Fsync(int fd);
 // Writes a whole file atomically: temporary file in the same folder, write,
 // fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);
+// Removes the temporary file that a PLAT_WriteFileAtomic of path left when the
+// process died before its rename (a power cut); path itself is not touched.
+// Only for start-up, before anything writes path. Returns 1 when one went.
+int PLAT_RemoveAtomicLeftover(const char* path);
 
 // Loadable objects by device path (the protocol-driver images): dlopen with
 // RTLD_LAZY, null when it does not load; the symbol or null; close.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/protocol/cmd.h"
+#include "core/tables/cfg_files.h"
 #include "core/tables/crc.h"
 #include "core/run/main_loop.h"
 #include "core/tables/nvram.h"
@@ -252,10 +253,11 @@ TEST_F(RegImageTest, DeleteAndClearFiles) {
 // A save cut at any of its writes, syncs and renames leaves the old or the
 // new image whole. Each round cuts a fresh save one step later, until a save
 // runs through; cuts must have landed both before the commit (the old image)
-// and after it (the new one).
+// and after it (the new one). What a cut leaves half-written beside an image
+// goes at the next start, and the images stay as they were.
 TEST_F(RegImageTest, SaveCutAtAnyPointLeavesAWholeImage) {
   ASSERT_EQ(CrtAutoSaveRegFile(), 1);
-  int before = 0, after = 0;
+  int before = 0, after = 0, leftovers = 0;
   bool completed = false;
   for (int step = 1; step < 1000 && !completed; ++step) {
     const uint16_t oldGen = static_cast<uint16_t>(2 * step), newGen = static_cast<uint16_t>(2 * step + 1);
@@ -282,6 +284,14 @@ TEST_F(RegImageTest, SaveCutAtAnyPointLeavesAWholeImage) {
     ASSERT_EQ(b.size(), BBRAM_SIZE) << "step " << step;
     for (size_t i = 1; i < b.size(); i += 1009) ASSERT_EQ(b[i], b[0]);
     ASSERT_TRUE(b[0] == (oldGen & 0xFF) || b[0] == (newGen & 0xFF)) << "step " << step;
+    const int left = CfgFiles_RemoveLeftovers();
+    leftovers += left;
+    if (completed) {
+      EXPECT_EQ(left, 0) << "step " << step;
+    }
+    EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta.tmp") || root_.exists("/mnt/cfg/bbram.dta.tmp")) << "step " << step;
+    EXPECT_EQ(root_.readFile("/mnt/cfg/autoreg.dta"), f) << "step " << step;
+    EXPECT_EQ(root_.readFile("/mnt/cfg/bbram.dta"), b) << "step " << step;
     if (completed) {
       EXPECT_EQ(found, newGen);
     } else if (found == oldGen) {
@@ -294,6 +304,7 @@ TEST_F(RegImageTest, SaveCutAtAnyPointLeavesAWholeImage) {
   EXPECT_TRUE(completed);
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
+  EXPECT_GT(leftovers, 0) << "some cuts left a temporary file";
 }
 
 TEST_F(RegImageTest, TouchCalibrationFileOrder) {

@@ -2,9 +2,12 @@
 // battery-backed area, battery test, resets and the fault screen.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +27,11 @@
 #include "graphics/util.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
+#include "platform/touch_sim.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/gfx.h"
+#include "support/screen_e2e.h"
 #include "graphics/gdi_dc.h"
 #include "core/tables/mac_id.h"
 
@@ -308,7 +313,9 @@ class FaultScreenTest : public SysServicesTest {
  protected:
   // Child: start-up pieces, optional touch, then a fatal signal.
   int faultWith(int sig, int touchX, int touchY) { return faultWith(root_, sig, touchX, touchY); }
-  int faultWith(const DevRoot& root, int sig, int touchX, int touchY) {
+  // beforeFault runs last, just before the signal.
+  int faultWith(const DevRoot& root, int sig, int touchX, int touchY,
+                const std::function<void()>& beforeFault = {}) {
     return inChild([&] {
       SetKernelBuild(root, 25);
       if (GDI_Init() != 1) _exit(98);
@@ -319,6 +326,7 @@ class FaultScreenTest : public SysServicesTest {
       StartWatchdog();
       KEY_Init();
       if (touchX >= 0) KEY_Press(512, touchX, touchY);
+      if (beforeFault) beforeFault();
       raise(sig);
     });
   }
@@ -351,6 +359,38 @@ TEST_F(FaultScreenTest, AnswersOnTheButtons) {
   EXPECT_LT(resetAfterSeconds(), 1.0);
   EXPECT_FALSE(root_.exists("/mnt/cfg/ladder.pgm"));
   EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
+  EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
+}
+
+// A fault that cuts into a pass in which the time slice had already fired
+// (the screen side of a running controller) leaves that pass marked as
+// sliced. The fault screen still reads the touch panel: the operator's Yes,
+// waiting in the panel's FIFO, erases the application at once.
+TEST_F(FaultScreenTest, APanelTouchAnswersAFaultThatCutASlicedPass) {
+  root_.writeText("/mnt/cfg/ladder.pgm", "x");
+  E2E_Calibrate(root_);  // raw values are screen positions, the vertical axis flipped
+  EXPECT_EQ(faultWith(root_, SIGSEGV, -1, -1,
+                      [&] {
+                        // A press at (295, 195) on Yes, as a build-25 panel sends it, and the release.
+                        int fd = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+                        if (fd < 0) _exit(97);
+                        std::vector<uint8_t> events;
+                        auto put = [&](uint16_t code, int32_t value) {
+                          uint8_t b[TOUCH_EVENT_BYTES];
+                          PLAT_TouchEncode({0, 0, TOUCH_EV_ABS, code, value}, b);
+                          events.insert(events.end(), b, b + sizeof b);
+                        };
+                        for (int i = 0; i < 2; ++i) {
+                          put(TOUCH_ABS_X, 480 - 195);
+                          put(TOUCH_ABS_Y, 295);
+                        }
+                        put(TOUCH_ABS_PRESSURE, 0);
+                        if (::write(fd, events.data(), events.size()) != static_cast<ssize_t>(events.size())) _exit(96);
+                        Sliced = 1;
+                      }),
+            0);
+  EXPECT_LT(resetAfterSeconds(), 1.0);
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ladder.pgm"));
   EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
 }
 

@@ -20,6 +20,8 @@
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
+#include "support/screen_e2e.h"
+#include "support/tables.h"
 
 namespace {
 
@@ -53,6 +55,34 @@ bool patternIn(const uint16_t* words) {
 bool imageWhole(const std::vector<uint8_t>& f) {
   return f.size() == 8 + PLC_REG_BYTES && UTIL_GetDword(f.data() + 4) == PLC_REG_BYTES &&
          UTIL_GetWord(f.data()) == crc16(f.data() + 8, PLC_REG_BYTES);
+}
+
+// A whole application on internal flash (END alone, I/O configuration of the
+// simulated slots) whose register image saves the run mode: the time slice
+// runs while the screens are drawn.
+void seedRunningApplication(const DevRoot& root) {
+  tables::App app;
+  app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
+  root.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
+  root.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
+  root.writeFile("/mnt/cfg/netconfig.pgm", tables::NetConfigPgm(app));
+  std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
+  std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
+  regs[REGW_BATTERY_VOLTS] = 3300;
+  const uint8_t noForces[4] = {};
+  regs[127 + 15] = 4;
+  regs[127 + 25] = tables::RefCrc16(noForces, 4);
+  regs[127 + 21] = 80;
+  regs[127 + 28] = tables::RefCrc16(std::vector<uint8_t>(80, 0));
+  regs[127 + 29] = 1;
+  regs[127 + 61] = 1;
+  regs[127 + 5] = 2;
+  std::vector<uint8_t> image(PLC_REG_BYTES);
+  std::memcpy(image.data(), regs.data(), PLC_REG_BYTES);
+  root.writeFile("/mnt/cfg/autoreg.dta",
+                 Bytes().u16(crc16(image.data(), PLC_REG_BYTES)).u16(0).u32(PLC_REG_BYTES).raw(image).vec());
+  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+  E2E_Calibrate(root);
 }
 
 class PowerFaultTest : public ::testing::Test {
@@ -124,6 +154,31 @@ TEST_F(PowerFaultTest, PowerFailSignalSavesAndTheNextStartFindsEveryRegister) {
     EXPECT_EQ(regs[REGW_PERS_STATUS] & PSTAT_CLEAN, 0);
     EXPECT_NE(regs[127 + 4] & 0x1000, 0);  // battery fault for the whole run
   }
+}
+
+// A power cut in the middle of a replacement leaves its half-written
+// temporary file beside the whole old file. The next start removes such
+// leftovers, loads the whole files, and keeps the user's own files of the
+// internal flash (drive Z:), whatever their names.
+TEST_F(PowerFaultTest, StartRemovesHalfWrittenReplacementsAndKeepsTheWholeFiles) {
+  seedImage(root_);
+  for (const char* leftover : {"/mnt/cfg/autoreg.dta.tmp", "/mnt/cfg/bbram.dta.tmp", "/mnt/cfg/saved.dat.tmp"})
+    root_.writeFile(leftover, std::vector<uint8_t>(4096, 0xEE));
+  root_.writeText("/mnt/cfg/notes.tmp", "the user's");
+  root_.writeText("/mnt/cfg/log.dta.tmp", "the user's too");
+  PersStatus_Put(PSTAT_CLEAN);
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs.data()));
+  for (const char* leftover : {"/mnt/cfg/autoreg.dta.tmp", "/mnt/cfg/bbram.dta.tmp", "/mnt/cfg/saved.dat.tmp"})
+    EXPECT_FALSE(root_.exists(leftover)) << leftover;
+  EXPECT_EQ(root_.readText("/mnt/cfg/notes.tmp"), "the user's");
+  EXPECT_EQ(root_.readText("/mnt/cfg/log.dta.tmp"), "the user's too");
+  const auto bbram = root_.readFile("/mnt/cfg/bbram.dta");
+  ASSERT_EQ(bbram.size(), 106495u);
+  EXPECT_EQ(std::count(bbram.begin() + 96, bbram.end(), 0x5C), 106495 - 96) << "the area that was saved";
+  EXPECT_EQ(regs[127 + 4] & 0x1000, 0) << "a clean start";
 }
 
 TEST_F(PowerFaultTest, CleanStartWithADamagedImageRetriesOnTheUncleanPath) {
@@ -203,6 +258,29 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
   EXPECT_GE(frames, 2u);
   EXPECT_LE(frames, 32u);
   EXPECT_NE(log.find("ExceptionISR"), std::string::npos) << log;
+}
+
+// Yes on the fault screen of a running controller, touched on its panel, erases
+// the application and restarts; the clock stands still, so the countdown
+// cannot answer instead.
+TEST_F(PowerFaultTest, YesOnTheFaultScreenErasesTheApplication) {
+  seedRunningApplication(root_);
+  PanelProcess::Options options;
+  options.manualClock = true;
+  PanelProcess panel(root_, options);
+  PanelClockDriver clock(panel);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.sysReg(5) == 2; }, 30)) << panel.output();
+  clock.halt();
+  // The control thread faults in the middle of a pass: often in its screen
+  // side, after the time slice has run.
+  ASSERT_EQ(syscall(SYS_tgkill, panel.pid(), panel.pid(), SIGSEGV), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/mnt/cfg/logfile").empty(); }, 30));
+  std::string out;
+  ASSERT_TRUE(E2E_Tap(root_, 295, 195, &out)) << out;
+  EXPECT_EQ(panel.waitExit(30), 0) << panel.output();
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ladder.pgm"));
+  EXPECT_FALSE(root_.exists("/mnt/cfg/autoreg.dta"));
+  EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
 }
 
 }  // namespace

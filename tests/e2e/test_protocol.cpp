@@ -113,6 +113,41 @@ TEST_F(ProtocolE2E, DownloadInRunModeSurvivesAPowerCut) {
   EXPECT_EQ(*ladder, second);
 }
 
+// A ladder download that stops half-way is aborted by the packet time-out:
+// the application goes back to its defaults (END) and is reported damaged.
+// Mode 3 is accepted all the same, and the END program runs scan after scan.
+TEST_F(ProtocolE2E, AfterAnAbortedDownloadMode3RunsTheDefaultProgram) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(host_->download(0, kLadder), ACK);
+  ASSERT_TRUE(host_->sendCommand(4, {0}));
+  ASSERT_TRUE(host_->readAnswer().is(ACK));
+  const std::vector<uint8_t> half = {0x42, 0x00};
+  ASSERT_TRUE(host_->sendData(half.data(), half.size()));
+  ASSERT_TRUE(host_->readAnswer().is(ACK));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x0004) != 0; }, 30)) << "aborted";
+  auto header = host_->upload(0, {1});
+  ASSERT_TRUE(header.has_value()) << host_->lastError();
+  EXPECT_EQ(*header, (std::vector<uint8_t>{0, 0, 0xFF, 0xFF, 0, 0, 0, 0})) << "the reset ladder table";
+
+  ASSERT_EQ(host_->writeRegister(3136, 16, {3, 0}), ACK);
+  std::vector<uint16_t> first = panel_->registers();
+  ASSERT_FALSE(first.empty());
+  // Each scan stamps system registers 149-150 before it runs the program.
+  std::vector<uint16_t> later = first;
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] {
+        std::vector<uint16_t> now = panel_->registers();
+        if (now.size() == first.size()) later = now;
+        return later[127 + 149] != first[127 + 149] || later[127 + 150] != first[127 + 150];
+      },
+      30)) << "scans go on";
+  for (const auto& regs : {first, later}) {
+    EXPECT_EQ(regs[127 + 5], 3);
+    EXPECT_EQ(regs[127 + 4] & 0x0100, 0) << "no ladder error";
+    EXPECT_NE(regs[127 + 4] & 0x0004, 0) << "the application is still reported damaged";
+  }
+}
+
 TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto f = pclient::Frame(1, {id_}, 0);

@@ -145,6 +145,11 @@ int ExcpTch(int event, int x, int y) {
 
 void ExceptionISR(int sig) {
   Enable_Interrupt(0);
+  // The interrupted pass never resumes. A slice that fired in it left the
+  // pass marked as sliced, and a sliced pass does not read the touch panel:
+  // the fault screen's own loop is a plain pass of the control thread.
+  Vint = 0;
+  Sliced = 0;
   GenLogFile();
   VideoStop();
   dravo_request_stop();

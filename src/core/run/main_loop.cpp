@@ -18,6 +18,7 @@
 #include "core/services/fpga.h"
 #include "core/files/fx_layer.h"
 #include "core/files/fxp.h"
+#include "core/tables/cfg_files.h"
 #include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
@@ -438,6 +439,8 @@ int PanelMain(int argc, char** argv) {
     return -1;
   }
   PLAT_Init();
+  // Half-written replacements a power cut left on internal flash.
+  CfgFiles_RemoveLeftovers();
   // A closed pipe or socket is reported to its writer, never ends the controller.
   PLAT_SetSignalHandler(SIGPIPE, SIG_IGN);
   SIM_RegDumpInit();

@@ -355,7 +355,8 @@ void _Serve() {
   uint16_t kind = T5CS_GetQuestion(&csData, &slot);
   superviseLink();
   if (!pDB) bNewRegParams = 0;
-  if (!kind) return;
+  // A held question has a slot; its kind may be 0, which is answered below.
+  if (!slot) return;
   T5LoadInfo li{};
   T5StartInfo si{};
   switch (kind) {

@@ -19,7 +19,9 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -155,6 +157,10 @@ TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
   std::string got = mbpoll("-t 4 -r 0 -c 3");
   EXPECT_NE(got.find("[0]: \t"), std::string::npos) << got;
   EXPECT_EQ(got.find("[0]: \t0\n"), std::string::npos) << "register 0 carries the cycle count: " << got;
+  // A "T5" frame of kind 0 from another client stops nobody.
+  t5link::Client odd;
+  ASSERT_TRUE(odd.connect(kSlavePort));
+  ASSERT_TRUE(odd.send(t5link::Frame(0, {})));
   std::string wrote = mbpoll("-t 4 -r 1", "4242");
   EXPECT_NE(wrote.find("Written 1 references"), std::string::npos) << wrote;
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, 4, 16) == 4242; }, 30)) << read(1, 4, 16);

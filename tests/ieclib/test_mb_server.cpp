@@ -189,6 +189,13 @@ TEST(MbConfig, MemorySizing) {
   EXPECT_EQ(T5MB_GetMemorySizing(T5CodeImage{}, 0), 40u) << "no configuration: the header";
   EXPECT_EQ(sizing({}), 40u) << "an empty chain";
   EXPECT_EQ(sizing({.minSize = 4096}), 4096u) << "never below the minimum";
+  EXPECT_EQ(sizing({.minSize = 0x7FFFFFF0}), 0x7FFFFFF0u) << "the database sizing bounds the minimum";
+  // Records are numbered by 16 bits, 0xFFFF meaning none.
+  t5mbcfg::Config many;
+  many.slaves.assign(0xFFFE, {1, 1});
+  EXPECT_EQ(sizing(many), (40u + 0xFFFEu * 32 + 7) / 8 * 8);
+  many.slaves.push_back({1, 1});
+  EXPECT_EQ(sizing(many), 0xFFFFFFFFu) << "65,535 slave records cannot be laid out";
   uint32_t size = sizing(ServerMap());
   EXPECT_EQ(size % 8, 0u);
   // Records, and the data of the windows of tables 1 and 3 twice (their change marks).

@@ -95,7 +95,8 @@ Def readDef(const T5CodeImage& c) {
   return d;
 }
 
-uint32_t msgTotal(const Def& d) { return uint32_t{d.rcv} + d.snd + 2u * d.ports * d.app; }
+// Message records of a definition, counted without wrapping.
+uint64_t msgTotal(const Def& d) { return uint64_t{d.rcv} + d.snd + 2ull * d.ports * d.app; }
 
 // Offsets of n message definitions from `at` (16 or 24 bytes each).
 bool walkMessages(const T5CodeImage& c, uint32_t at, uint32_t n, std::vector<uint32_t>* out) {
@@ -533,17 +534,23 @@ void queue(uint8_t* db, uint32_t n) {
 
 // ---- tables ----
 
-void T5VMCan_GetDBSize(uint8_t* header, const T5CodeImage& c) {
+int T5VMCan_GetDBSize(uint8_t* header, const T5CodeImage& c) {
   Def d = readDef(c);
-  auto set = [&](int t, uint32_t size, uint32_t count) {
+  int refused = 0;
+  auto set = [&](int t, uint32_t size, uint64_t count) {
     uint8_t* desc = T5Db_Desc(header, t);
+    if (count > 0xFFFF) {
+      refused = 1;
+      count = 0;
+    }
     UTIL_PutDword(desc + T5DESC_RAW, 0);
     UTIL_PutWord(desc + T5DESC_SIZEOF, static_cast<uint16_t>(size));
-    UTIL_PutWord(desc + T5DESC_ALLOC, static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count));
+    UTIL_PutWord(desc + T5DESC_ALLOC, static_cast<uint16_t>(count));
   };
   set(T5TB_CAN1, T5CAN_PORT, d.ports);
   set(T5TB_CAN2, T5CAN_MSG, msgTotal(d));
   set(T5TB_CAN3, T5CAN_MAP, d.maps);
+  return refused;
 }
 
 int T5VMCan_Build(const T5CodeImage& c, uint8_t* db) {

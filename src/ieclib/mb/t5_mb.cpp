@@ -54,7 +54,8 @@ bool cnxFlags(const T5CodeImage& c, uint32_t config, uint16_t id, uint16_t* flag
   return found;
 }
 
-uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
+// Sizing answer of a configuration no block can hold.
+constexpr uint32_t kTooLarge = 0xFFFFFFFFu;
 
 // Whether a client request's frame and data fit: the frame buffer of 264
 // bytes and the request's data area.
@@ -423,12 +424,14 @@ void Stamp(uint32_t* date, uint32_t* time) { T5RtClk_GetCurDateTimeStamp(1, date
 uint32_t T5MB_GetMemorySizing(const T5CodeImage& c, uint32_t config) {
   if (!config || !c.has(config, 8)) return kHeader;
   uint64_t n = kHeader;
+  uint32_t cnx = 0, slv = 0, req = 0, bnd = 0;
   walk(c, config, [&](const Item& it) {
     switch (it.kind()) {
-      case 1: n += kCnx; break;
-      case 7: n += kSlv; break;
+      case 1: n += kCnx; ++cnx; break;
+      case 7: n += kSlv; ++slv; break;
       case 2: {
         n += kReq;
+        ++req;
         uint32_t dlen = it.w(12);
         uint16_t flags = 0;
         if (cnxFlags(c, config, it.w(3), &flags) && (flags & T5MBF_SERVER) && serverMarked(it.w(7)))
@@ -436,12 +439,16 @@ uint32_t T5MB_GetMemorySizing(const T5CodeImage& c, uint32_t config) {
         n += dlen;
         break;
       }
-      default: n += kBnd; break;
+      default: n += kBnd; ++bnd; break;
     }
   });
-  uint32_t size = round8(n);
+  // Records are numbered by 16 bits with 0xFFFF for none: a chain with more
+  // of one kind cannot be laid out, and a size past 32 bits cannot be held.
+  if (cnx >= kNone || slv >= kNone || req >= kNone || bnd >= kNone) return kTooLarge;
+  uint64_t size = (n + 7) & ~uint64_t{7};
   uint32_t min = c.d(config);
-  return size < min ? min : size;
+  if (size > kTooLarge) return kTooLarge;
+  return size < min ? min : static_cast<uint32_t>(size);
 }
 
 int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size, uint8_t* db) {

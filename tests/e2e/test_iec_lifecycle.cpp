@@ -199,8 +199,9 @@ TEST_F(IecLifecycleE2E, RetainedCounterSurvivesIdleRunAndAKilledProcess) {
   int renames = 0;
   std::regex rename(R"(rename.*t5\.ret\.tmp".*t5\.ret")");
   while (std::getline(in, line)) {
-    if (line.find("t5.ret\"") != std::string::npos && line.find("open") != std::string::npos)
+    if (line.find("t5.ret\"") != std::string::npos && line.find("open") != std::string::npos) {
       EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+    }
     if (line.find("t5.ret\"") != std::string::npos && line.find("O_RDWR") != std::string::npos) ADD_FAILURE() << line;
     if (line.find("truncate") != std::string::npos && line.find("t5.ret\"") != std::string::npos) ADD_FAILURE() << line;
     if (std::regex_search(line, rename)) ++renames;

@@ -251,7 +251,9 @@ TEST_F(TicTest, RepeatBlockRunsItsPassesThenClearsItsCounter) {
     EXPECT_EQ(cycle(), 0);
     EXPECT_EQ(v32(1), c.sum);
     EXPECT_EQ(stopped(), c.stops);
-    if (!c.stops) EXPECT_EQ(v32(3), 0u);
+    if (!c.stops) {
+      EXPECT_EQ(v32(3), 0u);
+    }
     t5img::StopApp();
   }
 }

@@ -291,8 +291,9 @@ class MbMasterTest : public LibTest {
       call(m, type);
       if (peer) peer->poll();
       auto s = sockwait::ClientTo(kPort);
-      if (!v8(3) && s && s->state == sockwait::kConnecting)
+      if (!v8(3) && s && s->state == sockwait::kConnecting) {
         ASSERT_TRUE(sockwait::Ready(s->fd, POLLOUT)) << "the peer never took the connection";
+      }
     }
     set8(2, 0);
     call(m, type);
@@ -305,10 +306,11 @@ class MbMasterTest : public LibTest {
       if (v8(4) || d(8)) break;
       auto s = sockwait::ClientTo(kPort);
       if (!v8(3) || !s) continue;
-      if (peer && peer->frames.size() == asked)
+      if (peer && peer->frames.size() == asked) {
         ASSERT_TRUE(sockwait::Ready(peer->fd(), POLLIN)) << "the request never reached the peer";
-      else if (!peer || peer->sent > answered)
+      } else if (!peer || peer->sent > answered) {
         ASSERT_TRUE(sockwait::Ready(s->fd, POLLIN)) << "the answer never reached the block";
+      }
       // Else the peer has had the request and nothing more is on its way.
     }
   }

@@ -249,7 +249,9 @@ TEST_F(TxbTcpTest, ReceiveFillsTheBufferWithWhatArrived) {
     ASSERT_LE(n, 65535);
     EXPECT_EQ(T5XS_GetLength(pDB, h()), static_cast<uint32_t>(n)) << "the buffer holds this call's bytes";
     got += text(h());
-    if (n == 0) ASSERT_TRUE(sockwait::Ready(d(10), POLLIN)) << "the peer sent " << got.size() << " bytes";
+    if (n == 0) {
+      ASSERT_TRUE(sockwait::Ready(d(10), POLLIN)) << "the peer sent " << got.size() << " bytes";
+    }
   }
   EXPECT_EQ(d(2), 70000);
   EXPECT_EQ(got, body);

@@ -39,7 +39,7 @@ struct MapVar {
   // Complex type (type 127): data offset in the segment, type record offset.
   bool complex = false;
   uint32_t ctData = 0, ctType = 0;
-  std::string profile;  // profile name (flag 0x08), at most 16 characters
+  std::string profile = {};  // profile name (flag 0x08), at most 16 characters
 };
 
 // Function-block class of the code's class list (section 4).

@@ -21,12 +21,12 @@ struct Cnx {
   std::string text;           // address, "UDP:..", settings or server name
 };
 struct Req {
-  uint16_t id, cnx, slave = 1, mode = 1, period = 0, fc = 3, addr = 0, count = 1, tries = 1, timeout = 500;
+  uint16_t id = 0, cnx = 0, slave = 1, mode = 1, period = 0, fc = 3, addr = 0, count = 1, tries = 1, timeout = 500;
   uint16_t dataLen = 2;
   int32_t retryPeriod = -1;   // word 13 (-1: item without it)
 };
 struct Bind {
-  uint16_t req;
+  uint16_t req = 0;
   uint16_t offset = 0;        // bit or register offset (101: value number)
   uint16_t width = 1;         // 2: 32-bit pair, | 0x8000 low word first; strings: registers
   uint16_t mask = 0xFFFF;
@@ -42,10 +42,10 @@ struct Slave {
 };
 struct Config {
   uint32_t minSize = 0;
-  std::vector<Cnx> cnx;
-  std::vector<Slave> slaves;
-  std::vector<Req> reqs;
-  std::vector<Bind> binds;
+  std::vector<Cnx> cnx = {};
+  std::vector<Slave> slaves = {};
+  std::vector<Req> reqs = {};
+  std::vector<Bind> binds = {};
 };
 
 t5img::Body Build(const Config& c);

@@ -200,20 +200,26 @@ int build(const T5CodeImage& c, uint8_t* db) {
     recSnd[sorder[k]] = d.rcv + k;
     fillMessage(c, msgRec(db, d.rcv + k), snd[sorder[k]], c.w(snd[sorder[k]] + 12), true);
   }
+  // Each port's first message record and count, from one pass over the
+  // messages (a record's port lies below the port count, checked above).
+  struct Run {
+    uint16_t first = 0, count = 0;
+  };
+  std::vector<Run> rcvRun(d.ports), sndRun(d.ports);
+  for (uint32_t k = 0; k < uint32_t{d.rcv} + d.snd; ++k) {
+    uint16_t p = UTIL_GetWord(msgRec(db, k) + T5CANM_PORT);
+    if (p >= d.ports) continue;
+    Run& run = k < d.rcv ? rcvRun[p] : sndRun[p];
+    if (run.count++ == 0) run.first = static_cast<uint16_t>(k);
+  }
   for (uint16_t p = 0; p < d.ports; ++p) {
     uint8_t* r = T5VMCan_Port(db, p);
     uint32_t def = d.portAt + T5CAN_PORTDEF * p;
     UTIL_PutDword(r + T5CANP_DEF, def);
-    uint16_t first = 0, count = 0;
-    for (uint32_t k = 0; k < d.rcv; ++k)
-      if (UTIL_GetWord(msgRec(db, k) + T5CANM_PORT) == p && count++ == 0) first = static_cast<uint16_t>(k);
-    UTIL_PutWord(r + T5CANP_RCVFIRST, first);
-    UTIL_PutWord(r + T5CANP_RCVCOUNT, count);
-    first = count = 0;
-    for (uint32_t k = d.rcv; k < uint32_t{d.rcv} + d.snd; ++k)
-      if (UTIL_GetWord(msgRec(db, k) + T5CANM_PORT) == p && count++ == 0) first = static_cast<uint16_t>(k);
-    UTIL_PutWord(r + T5CANP_SNDFIRST, first);
-    UTIL_PutWord(r + T5CANP_SNDCOUNT, count);
+    UTIL_PutWord(r + T5CANP_RCVFIRST, rcvRun[p].first);
+    UTIL_PutWord(r + T5CANP_RCVCOUNT, rcvRun[p].count);
+    UTIL_PutWord(r + T5CANP_SNDFIRST, sndRun[p].first);
+    UTIL_PutWord(r + T5CANP_SNDCOUNT, sndRun[p].count);
     uint32_t appBase = uint32_t{d.rcv} + d.snd + 2u * d.app * p;
     UTIL_PutWord(r + T5CANP_APPRCV, static_cast<uint16_t>(appBase));
     UTIL_PutWord(r + T5CANP_APPSND, static_cast<uint16_t>(appBase + d.app));

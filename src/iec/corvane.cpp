@@ -54,8 +54,8 @@ namespace {
 
 constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
 constexpr char kCodeFile[] = "/mnt/cfg/t5.cod";
-constexpr uint32_t kSysBitSuspend = 1544;  // system bit 9
-constexpr int kSysBitFirstScan = 1, kSysBitResume = 10;
+constexpr uint32_t kSysBitSuspendAddr = 1544;  // system bit 9's bit address
+constexpr int kSysBitFirstScan = 1, kSysBitSuspend = 9, kSysBitResume = 10;
 constexpr size_t kFullPath = 255;
 constexpr uint32_t kDayMs = 86400000u;
 constexpr size_t kTraceText = 512;
@@ -355,7 +355,8 @@ void _Serve() {
   uint16_t kind = T5CS_GetQuestion(&csData, &slot);
   superviseLink();
   if (!pDB) bNewRegParams = 0;
-  if (!kind) return;
+  // A held question has a slot; its kind may be 0, which is answered below.
+  if (!slot) return;
   T5LoadInfo li{};
   T5StartInfo si{};
   switch (kind) {
@@ -450,9 +451,11 @@ void _VMThread(void*) {
   if (iVmAlive != T5VM_ALIVE || !pDB) return;
   if (CorvaneFirstRun) {
     std::printf("_VMThread\n");
+    std::printf("s_reg(res_scn) is %d\n", SysBit(kSysBitResume) ? 1 : 0);
+    std::printf("s_reg(sus_scn) is %d\n", SysBit(kSysBitSuspend) ? 1 : 0);
     CorvaneFirstRun = 0;
     if (CorvaneS9)
-      if (uint8_t* v = sysBitVariable(kSysBitSuspend)) *v = 1;
+      if (uint8_t* v = sysBitVariable(kSysBitSuspendAddr)) *v = 1;
     CorvaneS9 = 0;
   } else {
     SysBitSet(kSysBitFirstScan, false);

@@ -107,16 +107,24 @@ VmDbRegRow* append(VmDbRegRow (&table)[N], uint32_t& count) {
   return count < N ? &table[count++] : nullptr;
 }
 
-void addBitRow(VmDbRegRow (&table)[BOOL_INPUT_ROWS], uint32_t& count, uint32_t c, uint8_t* var) {
-  if (VmDbRegRow* r = append(table, count))
+// A new row's last synchronised value makes its first synchronisation go
+// the row's way: an output row takes the register as unchanged, so the
+// variable (its initial, retained or hot value) is written to it; an input
+// row takes the variable as unchanged, so it receives the register.
+void addBitRow(VmDbRegRow (&table)[BOOL_INPUT_ROWS], uint32_t& count, uint32_t c, uint8_t* var, bool output) {
+  if (VmDbRegRow* r = append(table, count)) {
     *r = {c, PlcRegBytes() + (c - 1024) / 8, var, static_cast<uint8_t>(1u << (c & 7)),
           static_cast<uint8_t>(~(1u << (c & 7))), 0, static_cast<uint8_t>(c & 7), 0, 1};
+    r->last = output ? ((*r->reg & r->on) ? 1 : 0) : (*r->var ? 1 : 0);
+  }
 }
 
 void addWordRow(VmDbRegRow (&table)[WORD_INPUT_ROWS], uint32_t& count, uint32_t c, uint8_t* var,
-                uint8_t width) {
-  if (VmDbRegRow* r = append(table, count))
+                uint8_t width, bool output) {
+  if (VmDbRegRow* r = append(table, count)) {
     *r = {c, PlcRegBytes() + (c - 1024) / 8, var, 0, 0, 0, 0, 0, width};
+    r->lastw = output ? readReg(*r) : readVar(*r);
+  }
 }
 
 // Number of binding slots really present after the code in the ladder table.
@@ -199,8 +207,8 @@ void CorvaneBuildRegRows() {
     if (!v.p || v.room == 0) continue;
     uint32_t c = CorvaneSlotAddress(i);
     if (i < 1024) {
-      if (c < kBitInEnd) addBitRow(VmDbBitInput_ptr, BoolInputEntries, c, v.p);
-      else if (c < kBitOutEnd) addBitRow(VmDbBitOutput_ptr, BoolOutputEntries, c, v.p);
+      if (c < kBitInEnd) addBitRow(VmDbBitInput_ptr, BoolInputEntries, c, v.p, false);
+      else if (c < kBitOutEnd) addBitRow(VmDbBitOutput_ptr, BoolOutputEntries, c, v.p, true);
       else if (VmDbRegRow* r = append(VmDbBitSys_ptr, BoolSysEntries))
         *r = {c, PlcRegBytes() + (c - 1024) / 8, v.p, static_cast<uint8_t>(1u << (c & 7)),
               static_cast<uint8_t>(~(1u << (c & 7))), 0,
@@ -208,8 +216,8 @@ void CorvaneBuildRegRows() {
               0, 1};
     } else if (i < 1344 && c < kWordOutEnd) {
       uint8_t w = varWidth(loc, v.room);
-      if (c < kWordInEnd) addWordRow(VmDbWordInput_ptr, WordInputEntries, c, v.p, w);
-      else addWordRow(VmDbWordOutput_ptr, WordOutputEntries, c, v.p, w);
+      if (c < kWordInEnd) addWordRow(VmDbWordInput_ptr, WordInputEntries, c, v.p, w, false);
+      else addWordRow(VmDbWordOutput_ptr, WordOutputEntries, c, v.p, w, true);
     } else if (i < 1344) {
       bool ext = c >= kExtSR;
       uint8_t* reg = ext ? PlcReg_Ptr(c, 16) : PlcRegBytes() + (c - 1024) / 8;
@@ -225,12 +233,12 @@ void CorvaneBuildRegRows() {
         r.flags = CORVANE_SR_WRITABLE;
       }
     } else if (i < 5440) {
-      if (c < kDiscInEnd) addBitRow(VmDbBitInput_ptr, BoolInputEntries, c, v.p);
-      else if (c < kDiscOutEnd) addBitRow(VmDbBitOutput_ptr, BoolOutputEntries, c, v.p);
+      if (c < kDiscInEnd) addBitRow(VmDbBitInput_ptr, BoolInputEntries, c, v.p, false);
+      else if (c < kDiscOutEnd) addBitRow(VmDbBitOutput_ptr, BoolOutputEntries, c, v.p, true);
     } else {
       uint8_t w = varWidth(loc, v.room);
-      if (c >= kAnaIn && c < kAnaInEnd) addWordRow(VmDbWordInput_ptr, WordInputEntries, c, v.p, w);
-      else if (c < kAnaOutEnd) addWordRow(VmDbWordOutput_ptr, WordOutputEntries, c, v.p, w);
+      if (c >= kAnaIn && c < kAnaInEnd) addWordRow(VmDbWordInput_ptr, WordInputEntries, c, v.p, w, false);
+      else if (c < kAnaOutEnd) addWordRow(VmDbWordOutput_ptr, WordOutputEntries, c, v.p, w, true);
     }
   }
 }

@@ -281,7 +281,9 @@ uint32_t T5VMCode_GetCallStackSize(const T5CodeImage& c) {
 }
 
 uint32_t T5VMCode_GetCallStackAllocSize(const T5CodeImage& c) {
-  return T5VMCode_GetCallStackSize(c) * (T5VMCode_GetNbProgWithStack(c) + 1);
+  // Counted without wrapping: a product past 32 bits saturates.
+  uint64_t n = uint64_t{T5VMCode_GetCallStackSize(c)} * (uint64_t{T5VMCode_GetNbProgWithStack(c)} + 1);
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
 uint32_t T5VMCode_GetNbStep(const T5CodeImage& c) {

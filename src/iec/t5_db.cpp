@@ -31,11 +31,16 @@ constexpr uint32_t kMallocPage = 64;
 
 uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
 
-void setDesc(uint8_t* header, int t, uint32_t raw, uint32_t sizeOf, uint32_t alloc) {
+// Fills a descriptor from the sizes the code asks for; false (the descriptor
+// left empty) when a raw size passes the device's bound or an element size
+// or count does not fit its 16-bit field.
+bool setDesc(uint8_t* header, int t, uint64_t raw, uint64_t sizeOf, uint64_t alloc) {
   uint8_t* d = header + T5_DESC * static_cast<uint32_t>(t);
-  UTIL_PutDword(d + T5DESC_RAW, raw);
+  if (raw > T5_DBMAXSIZE || sizeOf > 0xFFFF || alloc > 0xFFFF) return false;
+  UTIL_PutDword(d + T5DESC_RAW, static_cast<uint32_t>(raw));
   UTIL_PutWord(d + T5DESC_SIZEOF, static_cast<uint16_t>(sizeOf));
   UTIL_PutWord(d + T5DESC_ALLOC, static_cast<uint16_t>(alloc));
+  return true;
 }
 void setCounts(uint8_t* db, int t, uint32_t count, uint32_t used) {
   uint8_t* d = T5Db_Desc(db, t);
@@ -330,43 +335,50 @@ int T5VM_GetDBSize(const T5CodeImage& c, uint8_t* h) {
   uint32_t strData = 0;
   uint32_t nbString = T5VMCode_GetNbString(c, &strData);
   int32_t heap = T5VMCode_GetHeapSize(c);
-  setDesc(h, T5TB_STATUS, 0, T5STATUS_SIZE, 1);
-  setDesc(h, T5TB_LOG, kLogRaw, 0, 0);
-  setDesc(h, T5TB_EXEC, 0, 1, kExecSize);
-  setDesc(h, T5TB_CODE, (heap > 0 ? static_cast<uint32_t>(heap) : 0) + T5CODEDESC_SIZE, 0, 0);
-  setDesc(h, T5TB_PROG, 0, T5PRG_SIZE, T5VMCode_GetNbProgAlloc(c) + 1);
-  setDesc(h, T5TB_LOCK, 0, 1, T5VMCode_GetNbLockFlags(c));
-  setDesc(h, T5TB_DATA8, 0, 1, T5VMCode_GetNbData8(c));
-  setDesc(h, T5TB_DATA16, 0, 2, T5VMCode_GetNbData16(c));
-  setDesc(h, T5TB_DATA32, 0, 4, T5VMCode_GetNbData32(c));
-  setDesc(h, T5TB_DATA64, 0, 8, T5VMCode_GetNbData64(c));
-  setDesc(h, T5TB_TIME, 0, 4, T5VMCode_GetNbTime(c));
-  setDesc(h, T5TB_ACTIME, 0, 8, T5VMCode_GetNbActiveTime(c));
-  setDesc(h, T5TB_STRING, 0, 4, nbString);
-  setDesc(h, T5TB_STRBUF, strData, 0, 0);
-  setDesc(h, T5TB_RSC, 0, kRscSize, kRscCount);
-  setDesc(h, T5TB_STEP, 0, 12, T5VMCode_GetNbStep(c));
-  setDesc(h, T5TB_TRANS, 0, 4, T5VMCode_GetNbTrans(c));
-  setDesc(h, T5TB_UNRES, 0, kUnresSize, kUnresCount);
-  setDesc(h, T5TB_XV, 0, 4, T5VMCode_GetNbXV(c));
-  setDesc(h, T5TB_FCLASS, 0, T5FCL_SIZE, T5VMFbl_GetNbClass());
-  setDesc(h, T5TB_FBINST, 0, T5FBI_SIZE, T5VMFbl_GetNbInstanceRows(c));
-  setDesc(h, T5TB_FCLSDATA, T5VMFbl_GetClassDataSize(), 0, 0);
-  setDesc(h, T5TB_FBINSTDATA, T5VMFbl_GetInstanceDataSize(c), 0, 0);
-  setDesc(h, T5TB_CUSFCT, 0, T5CFC_SIZE, T5VMFbl_GetNbCustomRows(c));
-  setDesc(h, T5TB_BSAMPLING, 0, kSamplingSize, 1);
-  setDesc(h, T5TB_TASK, 0, T5TASK_SIZE, T5MAX_TASK);
-  setDesc(h, T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
-  setDesc(h, T5TB_EA, 0, kEaSize, kEaCount);
-  setDesc(h, T5TB_EAXCNX, 0, T5EAX_CNX, T5EAX_GetNbCnx(c));
-  setDesc(h, T5TB_EAXVAR, 0, T5EAX_VAR, T5EAX_GetNbVar(c));
-  setDesc(h, T5TB_MBC, T5MB_GetMemorySizing(c, T5VMCode_MBClientConfig(c)), 0, 0);
-  setDesc(h, T5TB_CTSEG, T5VMCode_GetCTSegAllocSize(c), 0, 0);
-  setDesc(h, T5TB_IODATA, T5Ios_GetMemorySizing(c), 0, 0);
-  setDesc(h, T5TB_ASI, T5VMAsi_GetSizing(c), 0, 0);
-  T5VMCan_GetDBSize(h, c);
-  setDesc(h, T5TB_DRVKIT, T5DDKC_GetSize(c), 0, 0);
-  return T5VMMap_GetSizing(h, c);
+  bool fits = true;
+  auto set = [&](int t, uint64_t raw, uint64_t sizeOf, uint64_t alloc) { fits = setDesc(h, t, raw, sizeOf, alloc) && fits; };
+  set(T5TB_STATUS, 0, T5STATUS_SIZE, 1);
+  set(T5TB_LOG, kLogRaw, 0, 0);
+  set(T5TB_EXEC, 0, 1, kExecSize);
+  set(T5TB_CODE, (heap > 0 ? uint64_t{static_cast<uint32_t>(heap)} : 0) + T5CODEDESC_SIZE, 0, 0);
+  set(T5TB_PROG, 0, T5PRG_SIZE, uint64_t{T5VMCode_GetNbProgAlloc(c)} + 1);
+  set(T5TB_LOCK, 0, 1, T5VMCode_GetNbLockFlags(c));
+  set(T5TB_DATA8, 0, 1, T5VMCode_GetNbData8(c));
+  set(T5TB_DATA16, 0, 2, T5VMCode_GetNbData16(c));
+  set(T5TB_DATA32, 0, 4, T5VMCode_GetNbData32(c));
+  set(T5TB_DATA64, 0, 8, T5VMCode_GetNbData64(c));
+  set(T5TB_TIME, 0, 4, T5VMCode_GetNbTime(c));
+  set(T5TB_ACTIME, 0, 8, T5VMCode_GetNbActiveTime(c));
+  set(T5TB_STRING, 0, 4, nbString);
+  set(T5TB_STRBUF, strData, 0, 0);
+  set(T5TB_RSC, 0, kRscSize, kRscCount);
+  set(T5TB_STEP, 0, 12, T5VMCode_GetNbStep(c));
+  set(T5TB_TRANS, 0, 4, T5VMCode_GetNbTrans(c));
+  set(T5TB_UNRES, 0, kUnresSize, kUnresCount);
+  set(T5TB_XV, 0, 4, T5VMCode_GetNbXV(c));
+  set(T5TB_FCLASS, 0, T5FCL_SIZE, T5VMFbl_GetNbClass());
+  set(T5TB_FBINST, 0, T5FBI_SIZE, T5VMFbl_GetNbInstanceRows(c));
+  set(T5TB_FCLSDATA, T5VMFbl_GetClassDataSize(), 0, 0);
+  set(T5TB_FBINSTDATA, T5VMFbl_GetInstanceDataSize(c), 0, 0);
+  set(T5TB_CUSFCT, 0, T5CFC_SIZE, T5VMFbl_GetNbCustomRows(c));
+  set(T5TB_BSAMPLING, 0, kSamplingSize, 1);
+  set(T5TB_TASK, 0, T5TASK_SIZE, T5MAX_TASK);
+  set(T5TB_CALLSTACK, 0, 4, T5VMCode_GetCallStackAllocSize(c));
+  set(T5TB_EA, 0, kEaSize, kEaCount);
+  set(T5TB_EAXCNX, 0, T5EAX_CNX, T5EAX_GetNbCnx(c));
+  set(T5TB_EAXVAR, 0, T5EAX_VAR, T5EAX_GetNbVar(c));
+  set(T5TB_MBC, T5MB_GetMemorySizing(c, T5VMCode_MBClientConfig(c)), 0, 0);
+  set(T5TB_CTSEG, T5VMCode_GetCTSegAllocSize(c), 0, 0);
+  set(T5TB_IODATA, T5Ios_GetMemorySizing(c), 0, 0);
+  set(T5TB_ASI, T5VMAsi_GetSizing(c), 0, 0);
+  if (T5VMCan_GetDBSize(h, c)) fits = false;
+  set(T5TB_DRVKIT, T5DDKC_GetSize(c), 0, 0);
+  int r = T5VMMap_GetSizing(h, c);
+  if (r) return r;
+  // The whole block, counted without wrapping, within the device's bound.
+  uint64_t total = T5_DBHEADER;
+  for (int t = 0; t < T5_NBTABLE; ++t) total += (uint64_t{T5Db_TableSize(h, t)} + 7u) & ~uint64_t{7};
+  return fits && total <= T5_DBMAXSIZE ? T5RET_OK : T5RET_ERROR;
 }
 
 uint32_t T5VM_GetTotalDBSize(const uint8_t* h) {

@@ -10,6 +10,12 @@
 constexpr int T5_NBTABLE = 40;
 constexpr uint32_t T5_DBHEADER = 640;  // 40 descriptors of 16 bytes
 constexpr uint32_t T5_DESC = 16;
+// Largest database block the device's memory holds beside the rest of the
+// controller. An application that needs more, or a table whose count does not
+// fit its 16-bit descriptor field, is refused at sizing (code 1), before
+// anything is allocated; the same bound holds for "t5.hot" and for blocks
+// the running application allocates.
+constexpr uint32_t T5_DBMAXSIZE = 64u << 20;
 
 enum T5Table : int {
   T5TB_STATUS = 0, T5TB_LOG, T5TB_EXEC, T5TB_CODE, T5TB_PROG, T5TB_LOCK, T5TB_DATA8, T5TB_DATA16,
@@ -72,6 +78,9 @@ uint16_t T5Db_Alloc(const uint8_t* db, int table);
 uint16_t T5Db_Flags(const uint8_t* db);
 void T5Db_SetFlags(uint8_t* db, uint16_t flags);
 
+// Sizes every table of the code into the header: 0, 1 when the code check
+// fails or the database would pass T5_DBMAXSIZE or a 16-bit count, else the
+// map sizing's code.
 int T5VM_GetDBSize(const T5CodeImage& code, uint8_t* header);
 uint32_t T5VM_GetTotalDBSize(const uint8_t* header);
 // Sets each table's offset; 0, or 1 when the tables would not fit in `size`.

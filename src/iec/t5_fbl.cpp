@@ -305,7 +305,8 @@ uint32_t T5VMFbl_GetNbCustomRows(const T5CodeImage& c) {
 }
 
 uint32_t T5VMFbl_GetInstanceDataSizeExact(const T5CodeImage& c) {
-  uint32_t total = 0, n = T5VMFbl_GetNbInstances(c);
+  uint64_t total = 0;
+  uint32_t n = T5VMFbl_GetNbInstances(c);
   for (uint32_t k = 1; k < n; ++k) {
     uint32_t e = instanceEntry(c, k);
     uint16_t cn = c.w(e + 2);
@@ -323,7 +324,8 @@ uint32_t T5VMFbl_GetInstanceDataSizeExact(const T5CodeImage& c) {
     }
     total += w.total;
   }
-  return total;
+  // Counted without wrapping: a sum past 32 bits saturates.
+  return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
 }
 
 uint32_t T5VMFbl_GetInstanceDataSize(const T5CodeImage& c) {

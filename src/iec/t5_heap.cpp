@@ -6,6 +6,7 @@
 #include <new>
 
 #include "graphics/util.h"
+#include "iec/t5_db.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ T5Heap* T5Heap_RelocateHeapBuffer(uint8_t* buffer, uint32_t length, uint32_t) {
 uint32_t T5Heap_Alloc(T5Heap* h, uint32_t size) {
   if (!h || size == 0 || size > kSizeMask) return 0;
   if (T5Heap_IsMalloc(h)) {
+    if (size > T5_DBMAXSIZE) return 0;  // more than the device's memory holds
     MallocHeap* m = mallocOf(h);
     uint32_t n = m->pageSize;
     void** last = nullptr;

@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/tables/nvram.h"
+#include "iec/t5_db.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr size_t kMaxPath = 255;
+// Code and change images: what the ladder program can carry behind its
+// 16-byte block head. Database: what the device's memory holds.
+constexpr uint32_t kCodeMax = NV_LADDER_SIZE - NV_HDR - 16;
 
 const char* fileOf(uint16_t kind) {
   switch (kind) {
@@ -32,6 +37,8 @@ std::string blockPath(const T5MemoryBlock* b, const char* prefix) {
   return T5_HostPath(name.c_str());
 }
 
+uint32_t maxSize(const T5MemoryBlock* b) { return T5Memory_MaxSize(b->kind); }
+
 void empty(T5MemoryBlock* b) {
   uint16_t kind = b->kind;
   std::memset(b, 0, sizeof *b);
@@ -49,6 +56,8 @@ bool writePieces(int fd, const uint8_t* data, uint32_t size) {
 
 }  // namespace
 
+uint32_t T5Memory_MaxSize(uint16_t kind) { return kind == T5MEM_VMDB ? T5_DBMAXSIZE : kCodeMax; }
+
 std::string T5_DevicePath(const char* name) {
   if (name[0] != '/' && PLAT_IsSimulated()) return std::string("/") + name;
   return name;
@@ -63,7 +72,8 @@ int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > 0x7FFFFFFF) {
+  // A file larger than its block can be is refused before anything is allocated.
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > maxSize(b)) {
     ::close(fd);
     return 1;
   }
@@ -89,7 +99,7 @@ int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
 }
 
 int T5Memory_Alloc(T5MemoryBlock* b, uint32_t size) {
-  if (b->flags != 0 || size == 0) return 1;
+  if (b->flags != 0 || size == 0 || size > maxSize(b)) return 1;
   auto* buf = static_cast<uint8_t*>(std::calloc(1, size));
   if (!buf) return 1;
   b->buffer = buf;
@@ -153,7 +163,11 @@ int T5Memory_Write(T5MemoryBlock* b, const char* prefix, const uint8_t* data, ui
   if (path.empty()) return 1;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return 1;
-  bool ok = len == 0 || PLAT_WriteAll(fd, data, len);
+  // Data that would take the file past what its block can load is refused
+  // and nothing of it is written.
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + len <= maxSize(b);
+  ok = ok && (len == 0 || PLAT_WriteAll(fd, data, len));
   ok = ::close(fd) == 0 && ok;
   return ok ? 0 : 1;
 }

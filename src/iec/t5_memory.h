@@ -1,6 +1,9 @@
 // Memory manager of the IEC runtime: the code, database and change blocks,
 // each tied to one file, loaded and saved in pieces of at most 4,096 bytes,
 // and lent out by a link count. All operations answer 0 or 1 (refused).
+// A code or change file holds at most what the ladder program can carry, the
+// database at most T5_DBMAXSIZE: larger files are neither loaded nor
+// written, and larger blocks never allocated.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,8 @@ std::string T5_HostPath(const char* name);
 // in the working directory, at the root of a simulated device.
 std::string T5_DevicePath(const char* name);
 
+// Largest size of a block (and its file) of the kind.
+uint32_t T5Memory_MaxSize(uint16_t kind);
 int T5Memory_Load(T5MemoryBlock* b, const char* prefix);
 int T5Memory_Alloc(T5MemoryBlock* b, uint32_t size);
 int T5Memory_Free(T5MemoryBlock* b);

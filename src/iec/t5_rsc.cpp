@@ -113,7 +113,7 @@ int T5VMRsc_CreateArray(uint8_t* db, int32_t id, int32_t count, uint32_t element
   if (!r) return 2;
   if (count <= 0) return 3;
   uint64_t bytes = static_cast<uint64_t>(count) * elementSize;
-  if (bytes > 0xFFFFFFFFu) return 4;
+  if (bytes > T5_DBMAXSIZE) return 4;  // more than the device's memory holds
   void* block = std::calloc(1, bytes ? static_cast<size_t>(bytes) : 1);
   if (!block) return 4;
   UTIL_PutDword(r + T5RSC_BYTES, static_cast<uint32_t>(bytes));

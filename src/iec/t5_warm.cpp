@@ -99,14 +99,18 @@ bool write(uint8_t* db, const char* path) {
   return PLAT_WriteFileAtomic(T5_DevicePath(path).c_str(), b.data(), b.size(), kFileMode) == 1;
 }
 
-// Reads the whole file; false when it does not open.
-bool readAll(const char* path, std::vector<uint8_t>* out) {
+// Reads at most `limit` bytes from the file's start, and its size into
+// *size: a file larger than the layout needs is never read whole. False
+// when it does not open.
+bool readHead(const char* path, uint64_t limit, std::vector<uint8_t>* out, uint64_t* size) {
+  *size = 0;
+  out->clear();
   int fd = PLAT_Open(T5_DevicePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = PLAT_Fstat(fd, &st) == 0 && st.st_size >= 0 && st.st_size <= 0x7FFFFFFF;
-  if (ok) {
-    out->resize(static_cast<size_t>(st.st_size));
+  if (PLAT_Fstat(fd, &st) == 0 && st.st_size >= 0) {
+    *size = static_cast<uint64_t>(st.st_size);
+    out->resize(static_cast<size_t>(*size < limit ? *size : limit));
     ssize_t n = PLAT_ReadAll(fd, out->data(), out->size());
     out->resize(n < 0 ? 0 : static_cast<size_t>(n));
   }
@@ -118,12 +122,14 @@ bool readAll(const char* path, std::vector<uint8_t>* out) {
 int load(uint8_t* db, const char* path, bool trace) {
   if (!db || !path) return 1;
   std::vector<uint8_t> b;
-  if (!readAll(path, &b)) return 1;
+  uint64_t size = 0;
+  const uint64_t want = fileSize(db);
+  if (!readHead(path, want, &b, &size)) return 1;
   uint32_t crc = UTIL_GetDword(record(db) + T5RTR_CRC);
   uint32_t fileCrc = b.size() >= 4 ? UTIL_GetDword(b.data()) : 0;
   if (trace)
     std::printf("dwCrcFile is %d and pRetain->dwCrc is %d\n", static_cast<int>(fileCrc), static_cast<int>(crc));
-  if (b.size() != fileSize(db) || fileCrc != crc) return 1;
+  if (size != want || b.size() != want || fileCrc != crc) return 1;
   size_t at = 4;
   eachRun(db, [&](uint32_t off, uint32_t len) {
     std::memcpy(db + off, b.data() + at, len);
@@ -186,7 +192,8 @@ void T5Retain_CycleExchange(uint8_t*) {}
 
 int T5Retain_CanLoad(uint32_t crc, const char* path) {
   std::vector<uint8_t> b;
-  if (!path || !readAll(path, &b) || b.size() < 4) return 0;
+  uint64_t size = 0;
+  if (!path || !readHead(path, 4, &b, &size) || b.size() < 4) return 0;
   return UTIL_GetDword(b.data()) == crc ? 1 : 0;
 }
 int T5VMWarm_CanLoad(const T5CodeImage& c, const char* path) { return T5Retain_CanLoad(layoutCrc(c), path); }

@@ -75,6 +75,70 @@ TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
   EXPECT_EQ(*sr, le16(2));
 }
 
+// Output registers start from the application's variables, whatever they
+// held before: initial values at a start, retained values after idle -> run;
+// the variables never take the old register contents.
+TEST(IecAppE2E, OutputsStartFromTheVariablesNotFromTheOldRegisters) {
+  OwnNetworkNamespace();  // the runtime opens its discovery socket
+  t5img::App app;
+  app.init16 = {{2, 7}};  // INT 2 = 7; BOOL 1 and the retained INT 5 start at 0
+  app.hasRetain = true;
+  app.retain.count[t5img::A16] = 1;
+  app.retain.first[t5img::A16] = 5;
+  app.retain.crc = 0x4F555453;
+  constexpr uint32_t kWord = 2560, kRetained = 2576, kBit = 1280;
+  std::map<uint32_t, uint32_t> slots = {{t5img::SlotOf(kWord), t5img::VarLoc(1, 2)},
+                                        {t5img::SlotOf(kRetained), t5img::VarLoc(1, 5)},
+                                        {t5img::SlotOf(kBit), t5img::VarLoc(0, 1)}};
+  std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(slots));
+
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  pclient::Client& host = *client;
+  host.setTimeout(10000);
+  auto value = [&](uint32_t address, uint8_t bits = 16) -> int {
+    auto got = host.readRegister(address, bits);
+    if (!got || got->empty()) return -1;
+    if (bits == 1) return (*got)[0] & 1;
+    return got->size() < 2 ? (*got)[0] : (*got)[0] | (*got)[1] << 8;
+  };
+  // Old contents of the outputs.
+  auto preset = [&](uint16_t word, uint16_t retained) {
+    ASSERT_EQ(host.writeRegister(kWord, 16, le16(word)), pclient::ACK);
+    ASSERT_EQ(host.writeRegister(kRetained, 16, le16(retained)), pclient::ACK);
+    ASSERT_EQ(host.writeRegister(kBit, 1, {1}), pclient::ACK);
+    ASSERT_EQ(value(kWord), word);
+    ASSERT_EQ(value(kBit, 1), 1);
+  };
+  ASSERT_NO_FATAL_FAILURE(preset(5000, 5001));
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, ladder));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kWord) == 7; }, 20)) << value(kWord);
+  EXPECT_EQ(value(t5img::VarLoc(1, 2)), 7);
+  EXPECT_EQ(value(kRetained), 0);
+  EXPECT_EQ(value(t5img::VarLoc(1, 5)), 0);
+  EXPECT_EQ(value(kBit, 1), 0);
+  EXPECT_EQ(value(t5img::VarLoc(0, 1), 8), 0);
+
+  // A retained value, then idle with the outputs overwritten, then run.
+  ASSERT_EQ(host.writeRegister(t5img::VarLoc(1, 5), 16, le16(1234)), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kRetained) == 1234; }, 20)) << value(kRetained);
+  ASSERT_EQ(host.setMode(0), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(preset(6000, 9999));
+  ASSERT_EQ(host.setMode(2), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kWord) == 7 && value(kRetained) == 1234; }, 20))
+      << value(kWord) << " " << value(kRetained);
+  EXPECT_EQ(value(t5img::VarLoc(1, 2)), 7);
+  EXPECT_EQ(value(t5img::VarLoc(1, 5)), 1234);
+  EXPECT_EQ(value(kBit, 1), 0);
+  EXPECT_EQ(value(t5img::VarLoc(0, 1), 8), 0);
+}
+
 // The program runs once per scan in run mode: its output-bound counter climbs,
 // a division by zero continues, and an unknown opcode reached at 2251 stops
 // the application while the controller goes on answering.

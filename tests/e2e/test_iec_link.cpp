@@ -152,6 +152,31 @@ TEST_F(IecLinkE2E, WorkbenchOverTcp) {
   EXPECT_EQ(host.getMode(), 2);
 }
 
+// A request of kind 0 is answered with RC 1 and its slot released: the
+// client that sent it and every other client are served afterwards.
+TEST_F(IecLinkE2E, ARequestOfKindZeroIsAnsweredAndStopsNoClient) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client, t5img::AppBlock(t5img::Image(Counting("Zero")), t5img::Bindings({}))));
+  EXPECT_TRUE(client->request(38, {}).is(ACK)) << client->lastError();
+  t5link::Client first, second;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return first.connect(1100); }, 10)) << panel.output();
+  ASSERT_TRUE(second.connect(1100));
+  const Bytes check = Frame(21, Be16(1));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(first.send(Frame(0, {})));
+    ASSERT_EQ(first.readFrame(), Rc(0, 1)) << "round " << round << panel.output();
+    ASSERT_TRUE(second.send(check));
+    ASSERT_EQ(second.readFrame(), Rc(21, 0)) << "round " << round;
+    ASSERT_TRUE(first.send(check));
+    ASSERT_EQ(first.readFrame(), Rc(21, 0)) << "round " << round;
+  }
+  EXPECT_GE(counter(second), 0) << "VM requests are served too";
+}
+
 TEST_F(IecLinkE2E, WorkbenchOverTheSerialPort) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();

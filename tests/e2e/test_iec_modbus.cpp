@@ -1,14 +1,17 @@
 // An IEC application with a Modbus configuration downloaded into the real
 // `panel` process: its client connection exchanges with a libmodbus server,
-// and mbpoll reads and writes its server map through an MBSLAVETCP block.
+// and mbpoll reads and writes its server map through an MBSLAVETCP block; a
+// configuration the device cannot hold is refused.
 #include <gtest/gtest.h>
 
 #include <modbus/modbus.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
 #include "support/tool_host.h"
 
@@ -154,11 +158,89 @@ TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
   std::string got = mbpoll("-t 4 -r 0 -c 3");
   EXPECT_NE(got.find("[0]: \t"), std::string::npos) << got;
   EXPECT_EQ(got.find("[0]: \t0\n"), std::string::npos) << "register 0 carries the cycle count: " << got;
+  // A "T5" frame of kind 0 from another client stops nobody.
+  t5link::Client odd;
+  ASSERT_TRUE(odd.connect(kSlavePort));
+  ASSERT_TRUE(odd.send(t5link::Frame(0, {})));
   std::string wrote = mbpoll("-t 4 -r 1", "4242");
   EXPECT_NE(wrote.find("Written 1 references"), std::string::npos) << wrote;
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, 4, 16) == 4242; }, 30)) << read(1, 4, 16);
   std::string refused = mbpoll("-t 4 -r 0 -c 4");
   EXPECT_NE(refused.find("Illegal data address"), std::string::npos) << refused;
+}
+
+// Peak resident memory of a process in kB (VmHWM), -1 when unknown.
+long PeakKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A configuration whose minimum block size the device cannot hold: the
+// application is refused before its database is allocated, at the download,
+// at the switch to run and at a workbench start or code load (RC 1), and the
+// controller keeps scanning and answering.
+TEST(IecModbusE2E, AConfigurationTheDeviceCannotHoldIsRefused) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  DevRoot root;
+  t5mbcfg::Config cfg;
+  cfg.minSize = 0x7FFFFFF0;
+  cfg.cnx = {{.id = 1, .port = kServerPort, .text = "127.0.0.1"}};
+  cfg.reqs = {{.id = 1, .cnx = 1, .mode = 1, .period = 50}};
+  t5img::App app;
+  app.name = "Huge";
+  app.init16 = {{3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += INT 3
+  app.mbConfig = t5mbcfg::Entry(cfg);
+  const std::vector<uint8_t> code = t5img::Image(app);
+
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
+  pclient::Client& host = *client;
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTablesAndRun(host, {{0, t5img::AppBlock(code, t5img::Bindings({}))}, {5, io}, {6, net}}));
+  ASSERT_EQ(host.getMode(), 2);
+  ASSERT_EQ(host.setMode(0), ACK);
+  ASSERT_EQ(host.setMode(2), ACK);
+  ASSERT_EQ(host.getMode(), 2);
+  EXPECT_FALSE(root.exists("/t5.hot")) << "no database was saved at the stop";
+
+  // The workbench's start and code load answer the runtime's refusal.
+  using t5link::Cat;
+  using t5link::Frame;
+  auto rc = [](uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, t5link::Be16(code)}); };
+  EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 10)) << panel.output();
+  ASSERT_TRUE(wb.send(Frame(6, Cat({{1, 0}, t5link::Text("Huge")}))));
+  EXPECT_EQ(wb.readFrame(), rc(6, 1));
+  auto load = [&](uint8_t kind, const std::vector<uint8_t>& data) {
+    return Frame(kind, Cat({{1}, t5link::Be32(static_cast<uint32_t>(data.size())), t5link::Text("Huge"), data}));
+  };
+  ASSERT_TRUE(wb.send(load(2, {})));
+  EXPECT_EQ(wb.readFrame(), rc(2, 0));
+  for (size_t at = 0; at < code.size(); at += 900) {
+    std::vector<uint8_t> piece(code.begin() + at, code.begin() + std::min(code.size(), at + 900));
+    ASSERT_TRUE(wb.send(load(3, piece)));
+    ASSERT_EQ(wb.readFrame(), rc(3, 0));
+  }
+  ASSERT_TRUE(wb.send(load(4, {})));
+  EXPECT_EQ(wb.readFrame(), rc(4, 1));
+  ASSERT_TRUE(wb.send(Frame(21, t5link::Be16(1))));
+  EXPECT_EQ(wb.readFrame(), rc(21, 0)) << "the workbench server goes on answering";
+  EXPECT_FALSE(root.exists("/t5.hot"));
+  const long peak = PeakKb(panel.pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 512 * 1024) << "kB: the refused block was never allocated";
+  EXPECT_TRUE(panel.running());
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // An IEC application calling the controller's own custom blocks, downloaded
 // into the real `panel` process: PID settings and a scaled PID loop, a custom
 // timer on the scan's counter and the alarm sequencer on the screen
-// registers, read by IEC address and register.
+// registers, read by IEC address and register; the modem's answer block on
+// a Hayes modem board (tools/modemsim on the option board's port).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -54,6 +60,61 @@ TEST_F(PfbE2E, ControllerBlocksRunInTheDownloadedApplication) {
   auto sr1 = client_->readRegister(3072, 16);
   ASSERT_TRUE(sr1.has_value());
   EXPECT_EQ((*sr1)[0] | (*sr1)[1] << 8, 102);
+}
+
+// A ring count below 23 reaches the modem as it is, a negative one too (its
+// low byte in the modem's S0 register).
+TEST(PfbModemE2E, AutoAnswerPassesRingCountsBelow23AsTheyAre) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  DevRoot root;
+  ::mkdir(root.host("/sim").c_str(), 0755);
+  ::mkdir(root.host("/sim/io").c_str(), 0755);
+  ::mkdir(root.host("/sim/modem").c_str(), 0755);
+  root.writeText("/sim/io/slot1", "id = 0x700F\n");  // the Hayes modem board
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.init8 = {{1, 1}};
+  // OPENCOMM port 2, 9600 baud, no parity, 8 data bits, 1 stop bit, no
+  // handshake, protocol 2 with the modem lines; RINGS -5.
+  app.init32 = {{1, 2}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 2}, {8, 2}, {9, 0xFFFFFFFBu}};
+  app.customFunctions = {"OPENCOMM", "MODEMAUTOANSWER"};
+  app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,  // OPENCOMM(BOOL 1, DINT 1..8) -> BOOL 2
+                    286, 2, 3, 2, 1, 9, 1,                   // MODEMAUTOANSWER(BOOL 2, DINT 1, DINT 9, INT 1)
+                    68}}};
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  // tools/modemsim on the board's port, ended with the test.
+  struct Tool {
+    pid_t pid = -1;
+    ~Tool() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } tool;
+  tool.pid = ::fork();
+  if (tool.pid == 0) {
+    std::string path = std::string(PANEL_BINARY_DIR) + "/modemsim";
+    ::execl(path.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", "hayes", "--port", "ttySP2",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(tool.pid, 0);
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTablesAndRun(*client, {{0, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))}}));
+  auto logged = [&](const std::string& command) {
+    std::ifstream f(root.host("/sim/modem/log"));
+    std::string line;
+    while (std::getline(f, line))
+      if (line == command) return true;
+    return false;
+  };
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return logged("ATS0=251"); }, 30)) << panel.output();
+  EXPECT_FALSE(logged("ATS0=000"));
 }
 
 }  // namespace

@@ -130,6 +130,35 @@ TEST_F(BindTest, InputConflicts) {
   EXPECT_FALSE(bit(1024));
 }
 
+// The first synchronisation after a start goes the row's way whatever the
+// old register held: an output takes the variable's initial value, an
+// input variable takes the register.
+TEST_F(BindTest, FirstSynchronisationGoesTheRowsWay) {
+  const struct { uint32_t reg; bool bitRow; uint16_t old, initial, want; } cases[] = {
+      {2560, false, 5000, 7, 7}, {0x6000, false, 5000, 7, 7},  // word outputs
+      {2048, false, 3, 7, 3},    {0x4000, false, 3, 7, 3},     // word inputs
+      {1280, true, 1, 0, 0},     {10240, true, 1, 0, 0},       // bit outputs
+      {1024, true, 0, 1, 0},     {8192, true, 0, 1, 0},        // bit inputs
+  };
+  for (const auto& c : cases) {
+    t5img::App a = app();
+    if (c.bitRow) a.init8 = {{1, static_cast<uint8_t>(c.initial)}};
+    else a.init16 = {{1, c.initial}};
+    if (c.bitRow) setBit(c.reg, c.old != 0);
+    else word(c.reg) = c.old;
+    load(a, {{c.reg, VarLoc(c.bitRow ? 0 : 1, 1)}});
+    scanSync();
+    if (c.bitRow) {
+      EXPECT_EQ(bit(c.reg), c.want != 0) << c.reg;
+      EXPECT_EQ(*v8(1), c.want) << c.reg;
+    } else {
+      EXPECT_EQ(word(c.reg), c.want) << c.reg;
+      EXPECT_EQ(v16(1), c.want) << c.reg;
+    }
+    CorvaneStop();
+  }
+}
+
 // An 8-bit variable on a word row moves only its byte.
 TEST_F(BindTest, ByteVariableOnAWordRow) {
   t5img::App a = app();
@@ -185,7 +214,8 @@ TEST_F(BindTest, SystemRegisters) {
 }
 
 // Rows never outlive their database: a stop empties them, a start rebuilds
-// them with last values 0.
+// them from the values as they stand, and its first synchronisation writes
+// the output from the variable.
 TEST_F(BindTest, NoRowWithoutDatabase) {
   load(app(), {{2560, VarLoc(1, 1)}, {kSR5, VarLoc(1, 2)}});
   set16(1, 42);
@@ -201,8 +231,11 @@ TEST_F(BindTest, NoRowWithoutDatabase) {
   EXPECT_EQ(CorvaneCalculateVmDbAddress(&loc, 0, 0, nullptr), nullptr);
   ASSERT_EQ(CorvaneStart(), 1);
   ASSERT_EQ(WordOutputEntries, 1u);
-  EXPECT_EQ(VmDbWordOutput_ptr[0].lastw, 0);
+  EXPECT_EQ(VmDbWordOutput_ptr[0].lastw, 1);
   EXPECT_EQ(VmDbWordOutput_ptr[0].var, T5Db_Table(pDB, T5TB_DATA16) + 2);
+  scanSync();
+  EXPECT_EQ(word(2560), 0);
+  EXPECT_EQ(v16(1), 0);
 }
 
 TEST_F(BindTest, AddressesStayInTheirArea) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "graphics/util.h"
 #include "iec/t5_code.h"
 #include "iec_fixture.h"
+#include "support/t5_mbconfig.h"
 
 namespace {
 
@@ -159,6 +161,43 @@ TEST_F(T5Build, TablesAreEightAligned) {
   EXPECT_EQ(T5Db_TableOffset(db.data(), 1), 656u);
   EXPECT_EQ(T5Db_TableOffset(db.data(), 2), 672u);
   EXPECT_EQ(T5VM_BuildDBMainLinks(db.data(), 671), 1);  // too small a block
+}
+
+// Sizes and counts the device cannot hold are refused by the sizing (1),
+// before anything is allocated: each raw table past the bound, the bound
+// passed by the sum, and counts past their 16-bit fields.
+TEST_F(T5Build, SizingRefusesWhatTheDeviceCannotHold) {
+  t5mbcfg::Config huge;
+  huge.minSize = 0x7FFFFFF0;
+  t5img::CanDef can;
+  can.appSlots = 0xFFFF;  // 2 x 1 port x 65,535 message records
+  const struct {
+    const char* what;
+    std::function<void(App&)> edit;
+  } cases[] = {
+      {"Modbus minimum", [&](App& a) { a.mbConfig = t5mbcfg::Entry(huge); }},
+      {"heap", [](App& a) { a.heap = 0x7FFFFFF0; }},
+      {"complex-type segment", [](App& a) { a.ctSegSize = 0xFFFFFFF0u; }},
+      {"STRING data", [](App& a) { a.stringData = 0xFFFFFFF0u; }},
+      {"instance data", [](App& a) { a.lastInstance = 1; a.wishedInstanceData = T5_DBMAXSIZE + 1; }},
+      {"sum of tables", [](App& a) { a.heap = T5_DBMAXSIZE / 2; a.ctSegSize = T5_DBMAXSIZE / 2; }},
+      {"call-stack frames", [](App& a) { a.callStack = 0xFFFF; }},
+      {"CAN messages", [&](App& a) { a.canDef = t5img::CanDefinition(can); }},
+  };
+  for (const auto& c : cases) {
+    App a;
+    c.edit(a);
+    const Body image = t5img::Image(a);
+    uint8_t header[T5_DBHEADER];
+    EXPECT_EQ(T5VM_GetDBSize(T5CodeImage{image.data(), static_cast<uint32_t>(image.size())}, header), 1) << c.what;
+    EXPECT_EQ(t5img::StartApp(image), 1) << c.what;
+    EXPECT_EQ(pDB, nullptr) << c.what;
+    EXPECT_EQ(mmData.vmdb.flags, 0) << c.what << ": no database block";
+    t5img::StopApp();
+  }
+  App fits;
+  fits.heap = 1 << 20;
+  EXPECT_EQ(t5img::StartApp(t5img::Image(fits)), 0) << "a megabyte of heap fits";
 }
 
 // Initial values land only below the initialised count; strings are

@@ -103,8 +103,11 @@ TEST_F(CycleTest, VmThreadRunsOneCyclePerCallAndClearsFirstScanSignals) {
   start(app({digit(1)}, {}));
   iVmAlive = T5VM_ALIVE;
   SysBitSet(1, true);
+  SysBitSet(9, false);
   SysBitSet(10, true);
-  _VMThread(nullptr);  // first cycle after the cold start keeps them
+  testing::internal::CaptureStdout();
+  _VMThread(nullptr);  // first cycle after the cold start keeps them, and reports bits 10 and 9
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "_VMThread\ns_reg(res_scn) is 1\ns_reg(sus_scn) is 0\n");
   EXPECT_EQ(v32(1), 1u);
   EXPECT_TRUE(SysBit(1));
   EXPECT_TRUE(SysBit(10));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iec/t5_db.h"
 #include "iec/t5_heap.h"
 
 namespace {
@@ -130,6 +131,7 @@ TEST(HeapMalloc, HandlesAcrossPages) {
   T5Heap_Free(h, 2);
   EXPECT_EQ(T5Heap_Lock(h, 2), nullptr);
   EXPECT_EQ(T5Heap_Alloc(h, 5), 2u) << "a freed entry is reused at once";
+  EXPECT_EQ(T5Heap_Alloc(h, T5_DBMAXSIZE + 1), 0u) << "more than the device holds";
   uint8_t* p = T5Heap_Lock(h, 4);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p[9], 0);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/tables/nvram.h"
 #include "graphics/util.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
@@ -119,6 +120,47 @@ TEST_F(MemoryTest, DownloadRequests) {
   EXPECT_EQ(mm_.change.flags, 0);
   EXPECT_EQ(T5MM_SaveChange(&mm_), 0);
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), (std::vector<uint8_t>{1}));
+}
+
+// A file larger than its block may be is neither loaded nor grown, and no
+// block past the bound is allocated: a code image the ladder program cannot
+// carry, a database the device cannot hold.
+TEST_F(MemoryTest, FilesAndBlocksPastTheirBoundAreRefused) {
+  const uint32_t codeMax = T5Memory_MaxSize(T5MEM_CODE);
+  EXPECT_EQ(codeMax, NV_LADDER_SIZE - NV_HDR - 16);
+  EXPECT_EQ(T5Memory_MaxSize(T5MEM_CHANGE), codeMax);
+  EXPECT_EQ(T5Memory_MaxSize(T5MEM_VMDB), T5_DBMAXSIZE);
+  // Sparse files of the sizes at and past the bounds.
+  auto fileSize = [&](const char* file) -> uint64_t {
+    struct stat st;
+    return ::stat(root_.host(file).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  };
+  auto sized = [&](const char* file, uint64_t size) {
+    root_.writeFile(file, {1});
+    ASSERT_EQ(::truncate(root_.host(file).c_str(), static_cast<off_t>(size)), 0);
+  };
+  sized("/t5.hot", uint64_t{T5_DBMAXSIZE} + 1);
+  EXPECT_EQ(T5MM_LoadVMDB(&mm_), 1);
+  EXPECT_EQ(mm_.vmdb.flags, 0);
+  sized("/mnt/cfg/t5.cod", uint64_t{codeMax} + 1);
+  EXPECT_EQ(T5MM_LoadCode(&mm_), 1);
+  sized("/mnt/cfg/t5.upd", 0x7FFFFFF0);
+  EXPECT_EQ(T5MM_LoadChange(&mm_), 1);
+  EXPECT_EQ(mm_.code.flags | mm_.change.flags, 0);
+  sized("/mnt/cfg/t5.cod", codeMax);
+  EXPECT_EQ(T5MM_LoadCode(&mm_), 0) << "the largest code loads";
+  EXPECT_EQ(T5MM_FreeCode(&mm_), 0);
+
+  // A download that would pass the bound writes nothing of its piece.
+  const uint8_t part[] = {7, 7, 7};
+  sized("/mnt/cfg/t5.upd", codeMax - 2);
+  EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_DATA, part, 3), 1);
+  EXPECT_EQ(fileSize("/mnt/cfg/t5.upd"), codeMax - 2);
+  EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_DATA, part, 2), 0);
+  EXPECT_EQ(fileSize("/mnt/cfg/t5.upd"), codeMax);
+
+  EXPECT_EQ(T5MM_AllocRawVMDB(&mm_, T5_DBMAXSIZE + 1), 1);
+  EXPECT_EQ(mm_.vmdb.flags, 0);
 }
 
 // A save that cannot complete leaves the previous "t5.hot" whole.

@@ -61,7 +61,9 @@ TEST_F(ResourceTest, ArraysAndTheirBounds) {
   } creates[] = {
       {"new", 5, 10, 4, 1},          {"same id", 5, 3, 4, 2},      {"id 128", 128, 3, 4, 2},
       {"id 0", 0, 3, 4, 2},          {"negative id", -3, 3, 4, 2}, {"count 0", 6, 0, 4, 3},
-      {"negative count", 6, -1, 4, 3}, {"more than 4 GB", 6, INT_MAX, 8, 4}, {"another", 7, 2, 8, 1},
+      {"negative count", 6, -1, 4, 3}, {"more than 4 GB", 6, INT_MAX, 8, 4},
+      {"more than the device holds", 6, static_cast<int32_t>(T5_DBMAXSIZE / 4 + 1), 4, 4},
+      {"another", 7, 2, 8, 1},
   };
   for (const auto& c : creates) EXPECT_EQ(T5VMRsc_CreateArray(pDB, c.id, c.count, c.size), c.result) << c.what;
   ASSERT_NE(T5VMRsc_FindArray(pDB, 5), nullptr);

@@ -178,6 +178,26 @@ TEST_F(LibTest, ConfigurationBeyondItsDataIsLeftUnattached) {
   EXPECT_EQ(v32(1), 0u);
 }
 
+// A repeated identifier names the first record that carries it: windows
+// join the first connection 1 ("srv", the server), a binding the first
+// request 10 (register 100), whatever follows in the chain.
+TEST_F(LibTest, IdentifiersNameTheirFirstRecord) {
+  t5mbcfg::Config c;
+  c.cnx = {{.id = 1, .port = 1, .flags = 0x100, .text = "srv"}, {.id = 1, .port = 2, .flags = 0x100, .text = "dup"}};
+  c.reqs = {{.id = 10, .cnx = 1, .fc = 3, .addr = 100, .count = 1, .dataLen = 2},
+            {.id = 10, .cnx = 1, .fc = 3, .addr = 200, .count = 1, .dataLen = 2}};
+  c.binds = {{.req = 10, .offset = 0, .type = T5C_INT, .index = 1, .role = 0}};
+  startLib([&](t5img::App& a) { a.mbConfig = t5mbcfg::Entry(c); });
+  uint8_t a[T5MB_ANSWER];
+  for (uint8_t hi : {0, 1}) {  // registers 100 and 200 (0x00C8)
+    Bytes w = {0, 1, 0, 0, 0, 6, 1, 6, 0, static_cast<uint8_t>(hi ? 200 : 100), 0x12, static_cast<uint8_t>(0x34 + hi)};
+    // Both windows answer through "srv": neither joined "dup".
+    ASSERT_EQ(T5MB_Serve(pDB, w.data(), static_cast<uint16_t>(w.size()), a, 1), 12) << int{hi};
+    T5MB_Exchange(pDB);
+  }
+  EXPECT_EQ(v16(1), 0x1234) << "bound to the first request 10";
+}
+
 TEST(MbConfig, MemorySizing) {
   // The configuration 8 bytes into an image (0 stands for none).
   auto sizing = [](const t5mbcfg::Config& c) {
@@ -189,6 +209,13 @@ TEST(MbConfig, MemorySizing) {
   EXPECT_EQ(T5MB_GetMemorySizing(T5CodeImage{}, 0), 40u) << "no configuration: the header";
   EXPECT_EQ(sizing({}), 40u) << "an empty chain";
   EXPECT_EQ(sizing({.minSize = 4096}), 4096u) << "never below the minimum";
+  EXPECT_EQ(sizing({.minSize = 0x7FFFFFF0}), 0x7FFFFFF0u) << "the database sizing bounds the minimum";
+  // Records are numbered by 16 bits, 0xFFFF meaning none.
+  t5mbcfg::Config many;
+  many.slaves.assign(0xFFFE, {1, 1});
+  EXPECT_EQ(sizing(many), (40u + 0xFFFEu * 32 + 7) / 8 * 8);
+  many.slaves.push_back({1, 1});
+  EXPECT_EQ(sizing(many), 0xFFFFFFFFu) << "65,535 slave records cannot be laid out";
   uint32_t size = sizing(ServerMap());
   EXPECT_EQ(size % 8, 0u);
   // Records, and the data of the windows of tables 1 and 3 twice (their change marks).

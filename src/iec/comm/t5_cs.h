@@ -85,7 +85,8 @@ void T5CS_Open(T5CommServer* cs, const T5CsSettings& settings, void* unused = nu
 void T5CS_Close(T5CommServer* cs);
 void T5CS_Activate(T5CommServer* cs);
 void T5CS_ActivateStamp(T5CommServer* cs, uint32_t nowMs);
-// Kind of the first held question (its slot in *slot), 0 when none. File
+// Kind of the first held question (its slot in *slot, 0 when none). A "T5"
+// frame may carry kind 0: callers test the slot, not the kind. File
 // transfers and checks are served here and never returned.
 uint16_t T5CS_GetQuestion(T5CommServer* cs, uint16_t* slot);
 void T5CS_ReleaseQuestion(T5CommServer* cs, uint16_t slot);

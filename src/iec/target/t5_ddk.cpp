@@ -106,11 +106,11 @@ uint16_t nodeIdOf(const T5CodeImage& c, const Record* r, uint32_t n) {
 
 Record g_rec[kMaxNodes];
 
-uint32_t driverSize(const T5CodeImage& c, const Driver& d, T5DDKHandler h) {
+uint64_t driverSize(const T5CodeImage& c, const Driver& d, T5DDKHandler h) {
   uint32_t n = records(c, d.def, g_rec);
   if (!h) return 0;
   uint16_t id = nodeIdOf(c, g_rec, n);
-  uint32_t total = 0;
+  uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i)
     total += kNodeHead + round8(h(T5DDK_SIZE, id, nullptr, g_rec[i].level, nullptr, 0, c.p + g_rec[i].at));
   return total;
@@ -222,13 +222,17 @@ void vtrace(const char* format, va_list ap) {
 // ---- kit ----
 
 uint32_t T5DDKC_GetSize(const T5CodeImage& c) {
-  uint32_t n = 0, total = 0;
+  uint32_t n = 0;
+  uint64_t total = 0;
   Driver d;
   while (n < kMaxDrivers && driverAt(c, n, &d)) {
     total += driverSize(c, d, lookup(d.name));
     ++n;
   }
-  return n ? kEntriesAt + kEntry * n + total : 0;
+  if (!n) return 0;
+  // Counted without wrapping: a size past 32 bits saturates.
+  total += kEntriesAt + uint64_t{kEntry} * n;
+  return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
 }
 
 int T5DDKC_CanBuildHot(uint8_t* db, const T5CodeImage& c) {

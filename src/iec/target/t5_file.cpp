@@ -21,12 +21,16 @@ constexpr char kCfgFolder[] = "/mnt/cfg/";
 
 uint8_t bWriteReg;
 
-// Runtime files that may be held in memory (file number, name).
+// Runtime files that may be held in memory (file number, name, the memory
+// block whose bound they keep).
 struct RamItem {
   uint16_t number;
   const char* name;
+  uint16_t block;
 };
-constexpr RamItem kRamItems[] = {{1, "/mnt/cfg/t5.hot"}, {2, "/mnt/cfg/t5.cod"}, {3, "/mnt/cfg/t5.upd"}};
+constexpr RamItem kRamItems[] = {{1, "/mnt/cfg/t5.hot", T5MEM_VMDB},
+                                 {2, "/mnt/cfg/t5.cod", T5MEM_CODE},
+                                 {3, "/mnt/cfg/t5.upd", T5MEM_CHANGE}};
 
 FILE* openHost(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
@@ -278,7 +282,8 @@ void T5Vfs_CleanSRAMBuffers() {}
 void* T5Vfs_CreateRamFile(const char* path, uint32_t size) {
   if (!path || size == 0) return nullptr;
   for (const RamItem& r : kRamItems)
-    if (r.number && !std::strcmp(path, r.name)) return std::malloc(size);
+    if (r.number && !std::strcmp(path, r.name))
+      return size <= T5Memory_MaxSize(r.block) ? std::malloc(size) : nullptr;
   return nullptr;
 }
 

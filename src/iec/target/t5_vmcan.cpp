@@ -95,7 +95,8 @@ Def readDef(const T5CodeImage& c) {
   return d;
 }
 
-uint32_t msgTotal(const Def& d) { return uint32_t{d.rcv} + d.snd + 2u * d.ports * d.app; }
+// Message records of a definition, counted without wrapping.
+uint64_t msgTotal(const Def& d) { return uint64_t{d.rcv} + d.snd + 2ull * d.ports * d.app; }
 
 // Offsets of n message definitions from `at` (16 or 24 bytes each).
 bool walkMessages(const T5CodeImage& c, uint32_t at, uint32_t n, std::vector<uint32_t>* out) {
@@ -199,20 +200,26 @@ int build(const T5CodeImage& c, uint8_t* db) {
     recSnd[sorder[k]] = d.rcv + k;
     fillMessage(c, msgRec(db, d.rcv + k), snd[sorder[k]], c.w(snd[sorder[k]] + 12), true);
   }
+  // Each port's first message record and count, from one pass over the
+  // messages (a record's port lies below the port count, checked above).
+  struct Run {
+    uint16_t first = 0, count = 0;
+  };
+  std::vector<Run> rcvRun(d.ports), sndRun(d.ports);
+  for (uint32_t k = 0; k < uint32_t{d.rcv} + d.snd; ++k) {
+    uint16_t p = UTIL_GetWord(msgRec(db, k) + T5CANM_PORT);
+    if (p >= d.ports) continue;
+    Run& run = k < d.rcv ? rcvRun[p] : sndRun[p];
+    if (run.count++ == 0) run.first = static_cast<uint16_t>(k);
+  }
   for (uint16_t p = 0; p < d.ports; ++p) {
     uint8_t* r = T5VMCan_Port(db, p);
     uint32_t def = d.portAt + T5CAN_PORTDEF * p;
     UTIL_PutDword(r + T5CANP_DEF, def);
-    uint16_t first = 0, count = 0;
-    for (uint32_t k = 0; k < d.rcv; ++k)
-      if (UTIL_GetWord(msgRec(db, k) + T5CANM_PORT) == p && count++ == 0) first = static_cast<uint16_t>(k);
-    UTIL_PutWord(r + T5CANP_RCVFIRST, first);
-    UTIL_PutWord(r + T5CANP_RCVCOUNT, count);
-    first = count = 0;
-    for (uint32_t k = d.rcv; k < uint32_t{d.rcv} + d.snd; ++k)
-      if (UTIL_GetWord(msgRec(db, k) + T5CANM_PORT) == p && count++ == 0) first = static_cast<uint16_t>(k);
-    UTIL_PutWord(r + T5CANP_SNDFIRST, first);
-    UTIL_PutWord(r + T5CANP_SNDCOUNT, count);
+    UTIL_PutWord(r + T5CANP_RCVFIRST, rcvRun[p].first);
+    UTIL_PutWord(r + T5CANP_RCVCOUNT, rcvRun[p].count);
+    UTIL_PutWord(r + T5CANP_SNDFIRST, sndRun[p].first);
+    UTIL_PutWord(r + T5CANP_SNDCOUNT, sndRun[p].count);
     uint32_t appBase = uint32_t{d.rcv} + d.snd + 2u * d.app * p;
     UTIL_PutWord(r + T5CANP_APPRCV, static_cast<uint16_t>(appBase));
     UTIL_PutWord(r + T5CANP_APPSND, static_cast<uint16_t>(appBase + d.app));
@@ -533,17 +540,23 @@ void queue(uint8_t* db, uint32_t n) {
 
 // ---- tables ----
 
-void T5VMCan_GetDBSize(uint8_t* header, const T5CodeImage& c) {
+int T5VMCan_GetDBSize(uint8_t* header, const T5CodeImage& c) {
   Def d = readDef(c);
-  auto set = [&](int t, uint32_t size, uint32_t count) {
+  int refused = 0;
+  auto set = [&](int t, uint32_t size, uint64_t count) {
     uint8_t* desc = T5Db_Desc(header, t);
+    if (count > 0xFFFF) {
+      refused = 1;
+      count = 0;
+    }
     UTIL_PutDword(desc + T5DESC_RAW, 0);
     UTIL_PutWord(desc + T5DESC_SIZEOF, static_cast<uint16_t>(size));
-    UTIL_PutWord(desc + T5DESC_ALLOC, static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count));
+    UTIL_PutWord(desc + T5DESC_ALLOC, static_cast<uint16_t>(count));
   };
   set(T5TB_CAN1, T5CAN_PORT, d.ports);
   set(T5TB_CAN2, T5CAN_MSG, msgTotal(d));
   set(T5TB_CAN3, T5CAN_MAP, d.maps);
+  return refused;
 }
 
 int T5VMCan_Build(const T5CodeImage& c, uint8_t* db) {

@@ -29,8 +29,9 @@ constexpr uint32_t T5CANM_DEF = 0, T5CANM_NEXT = 4, T5CANM_PORT = 6, T5CANM_ID =
                    T5CANM_LASTSEND = 20, T5CANM_STATUS = 24, T5CANM_SPCOUT = 28, T5CANM_FLAGS = 32,
                    T5CANM_LENGTH = 34, T5CANM_RCVSTATUS = 35, T5CANM_MODE = 36;
 
-// Sizing into the database header (descriptors 36, 37, 38).
-void T5VMCan_GetDBSize(uint8_t* header, const T5CodeImage& code);
+// Sizing into the database header (descriptors 36, 37, 38): 0, or 1 when a
+// count does not fit its 16-bit field (the definition cannot be held).
+int T5VMCan_GetDBSize(uint8_t* header, const T5CodeImage& code);
 // Fills the tables and opens every port: 0, or 1 when a definition index
 // lies outside its list or a port failed to open.
 int T5VMCan_Build(const T5CodeImage& code, uint8_t* db);

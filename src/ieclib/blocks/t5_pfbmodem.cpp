@@ -49,8 +49,9 @@ bool fill(uint8_t* db, const uint16_t* op, Block b, T5TalkModemRec& r) {
       return true;
     }
     default: {
+      // Any count below 23 is passed as it is (its low 16 bits), more is cut to 22.
       const int32_t rings = D(db, op[2]);
-      Put16(r.args, static_cast<uint16_t>(rings < 0 ? 0 : rings > static_cast<int32_t>(kRingsMax) ? kRingsMax : rings));
+      Put16(r.args, static_cast<uint16_t>(rings > static_cast<int32_t>(kRingsMax) ? kRingsMax : rings));
       return true;
     }
   }

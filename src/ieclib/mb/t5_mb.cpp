@@ -3,6 +3,8 @@
 #include "ieclib/mb/t5_mb.h"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"
@@ -42,19 +44,19 @@ void walk(const T5CodeImage& c, uint32_t config, Fn fn) {
 bool bitFunction(uint16_t fc) { return fc == 1 || fc == 2 || fc == 5 || fc == 15; }
 bool serverMarked(uint16_t table) { return table == 1 || table == 3; }
 
-// The connection item of identifier `id` in the chain (its flags), false when none.
-bool cnxFlags(const T5CodeImage& c, uint32_t config, uint16_t id, uint16_t* flags) {
-  bool found = false;
+// Per identifier, the flags of the first connection item of the chain that
+// carries it (-1 when none): one walk, so that sizing stays linear in the
+// chain's length.
+std::vector<int32_t> cnxFlagsById(const T5CodeImage& c, uint32_t config) {
+  std::vector<int32_t> flags(0x10000, -1);
   walk(c, config, [&](const Item& it) {
-    if (!found && it.kind() == 1 && it.w(2) == id) {
-      found = true;
-      *flags = it.w(5);
-    }
+    if (it.kind() == 1 && flags[it.w(2)] < 0) flags[it.w(2)] = it.w(5);
   });
-  return found;
+  return flags;
 }
 
-uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
+// Sizing answer of a configuration no block can hold.
+constexpr uint32_t kTooLarge = 0xFFFFFFFFu;
 
 // Whether a client request's frame and data fit: the frame buffer of 264
 // bytes and the request's data area.
@@ -174,14 +176,14 @@ void link(const T5CodeImage& c, uint8_t* b, uint8_t* bnd, const Item& it, uint8_
   }
 }
 
-uint8_t* cnxById(uint8_t* b, uint16_t n, uint16_t id, uint16_t* index) {
-  for (uint16_t i = 0; i < n; ++i)
-    if (w16(Cnx(b, i), C_ID) == id) {
-      *index = i;
-      return Cnx(b, i);
-    }
-  return nullptr;
-}
+// First record placed per identifier (kNone: none yet), so that the build
+// finds connections and requests by identifier without walking them again.
+struct FirstById {
+  std::vector<uint16_t> index = std::vector<uint16_t>(0x10000, kNone);
+  void note(uint16_t id, uint16_t i) {
+    if (index[id] == kNone) index[id] = i;
+  }
+};
 
 // Copies the connection's state to its requests (after open, connect and
 // errors); an error ends their exchanges and is noted in the slave records.
@@ -423,25 +425,31 @@ void Stamp(uint32_t* date, uint32_t* time) { T5RtClk_GetCurDateTimeStamp(1, date
 uint32_t T5MB_GetMemorySizing(const T5CodeImage& c, uint32_t config) {
   if (!config || !c.has(config, 8)) return kHeader;
   uint64_t n = kHeader;
+  uint32_t cnx = 0, slv = 0, req = 0, bnd = 0;
+  const std::vector<int32_t> flags = cnxFlagsById(c, config);
   walk(c, config, [&](const Item& it) {
     switch (it.kind()) {
-      case 1: n += kCnx; break;
-      case 7: n += kSlv; break;
+      case 1: n += kCnx; ++cnx; break;
+      case 7: n += kSlv; ++slv; break;
       case 2: {
         n += kReq;
+        ++req;
         uint32_t dlen = it.w(12);
-        uint16_t flags = 0;
-        if (cnxFlags(c, config, it.w(3), &flags) && (flags & T5MBF_SERVER) && serverMarked(it.w(7)))
-          dlen *= 2;
+        const int32_t f = flags[it.w(3)];
+        if (f >= 0 && (f & T5MBF_SERVER) && serverMarked(it.w(7))) dlen *= 2;
         n += dlen;
         break;
       }
-      default: n += kBnd; break;
+      default: n += kBnd; ++bnd; break;
     }
   });
-  uint32_t size = round8(n);
+  // Records are numbered by 16 bits with 0xFFFF for none: a chain with more
+  // of one kind cannot be laid out, and a size past 32 bits cannot be held.
+  if (cnx >= kNone || slv >= kNone || req >= kNone || bnd >= kNone) return kTooLarge;
+  uint64_t size = (n + 7) & ~uint64_t{7};
   uint32_t min = c.d(config);
-  return size < min ? min : size;
+  if (size > kTooLarge) return kTooLarge;
+  return size < min ? min : static_cast<uint32_t>(size);
 }
 
 int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size, uint8_t* db) {
@@ -474,6 +482,7 @@ int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size,
     return 0;
   }
   uint16_t cnxN = 0, slvN = 0, reqN = 0, bndN = 0;
+  FirstById cnxOf, reqOf;
   walk(c, config, [&](const Item& it) {
     switch (it.kind()) {
       case 1: {
@@ -495,13 +504,14 @@ int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size,
           cx[C_TEXT + k - 14] = ch;
         }
         if ((flags & T5MBF_SERVER) && w16(b, H_SERVER) == 0) p16(b, H_SERVER, static_cast<uint16_t>(cnxN + 1));
+        cnxOf.note(it.w(2), cnxN);
         ++cnxN;
         break;
       }
       case 7: {
-        uint16_t ci = 0;
-        uint8_t* cx = cnxById(b, cnxN, it.w(2), &ci);
-        if (!cx) break;
+        const uint16_t ci = cnxOf.index[it.w(2)];
+        if (ci == kNone) break;
+        uint8_t* cx = Cnx(b, ci);
         uint8_t* s = Slv(b, slvN++);
         p16(s, S_CNX, ci);
         p16(s, S_SLAVE, it.w(3));
@@ -509,9 +519,9 @@ int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size,
         break;
       }
       case 2: {
-        uint16_t ci = 0;
-        uint8_t* cx = cnxById(b, cnxN, it.w(3), &ci);
-        if (!cx) break;
+        const uint16_t ci = cnxOf.index[it.w(3)];
+        if (ci == kNone) break;
+        uint8_t* cx = Cnx(b, ci);
         uint8_t* r = Req(b, reqN);
         bool server = (w16(cx, C_FLAGS) & T5MBF_SERVER) != 0;
         p16(r, R_ID, it.w(2));
@@ -538,16 +548,12 @@ int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size,
         } else {
           p16(r, R_CNX, kNone);
         }
+        reqOf.note(it.w(2), reqN);
         ++reqN;
         break;
       }
       default: {
-        uint16_t ri = kNone;
-        for (uint16_t i = 0; i < reqN; ++i)
-          if (w16(Req(b, i), R_ID) == it.w(2)) {
-            ri = i;
-            break;
-          }
+        const uint16_t ri = reqOf.index[it.w(2)];
         if (ri == kNone) break;
         uint8_t* bnd = Bnd(b, bndN++);
         uint8_t* r = Req(b, ri);
@@ -572,16 +578,17 @@ int T5MB_Build(const T5CodeImage& c, uint32_t config, uint8_t* b, uint32_t size,
   p16(b, H_NSLV, slvN);
   p16(b, H_NREQ, reqN);
   p16(b, H_NBND, bndN);
-  // Slave records of each request's connection.
+  // Slave records of each request's connection: the first record of its
+  // connection and slave number, found through one table of them.
+  std::unordered_map<uint32_t, uint16_t> slaveRecord;
+  for (uint16_t k = 0; k < slvN; ++k)
+    slaveRecord.emplace(uint32_t{w16(Slv(b, k), S_CNX)} << 16 | w16(Slv(b, k), S_SLAVE), k);
   for (uint16_t i = 0; i < reqN; ++i) {
     uint8_t* r = Req(b, i);
     uint16_t ci = w16(r, R_CNX);
     if (ci == kNone) continue;
-    for (uint16_t k = 0; k < slvN; ++k)
-      if (w16(Slv(b, k), S_CNX) == ci && w16(Slv(b, k), S_SLAVE) == w16(r, R_SLAVE)) {
-        p16(r, R_SLVREC, k);
-        break;
-      }
+    auto found = slaveRecord.find(uint32_t{ci} << 16 | w16(r, R_SLAVE));
+    if (found != slaveRecord.end()) p16(r, R_SLVREC, found->second);
   }
   // Data areas in request order; windows of tables 1 and 3 carry change marks.
   for (uint16_t i = 0; i < reqN; ++i) {

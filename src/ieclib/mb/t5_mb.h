@@ -20,7 +20,9 @@ constexpr uint16_t T5MBERR_TIMEOUT = 0x80, T5MBERR_CHECK = 0x81, T5MBERR_COMM = 
 constexpr uint16_t T5MBF_REOPEN = 0x0001, T5MBF_SERIAL = 0x0010, T5MBF_SERVER = 0x0100, T5MBF_UDP = 0x8000;
 
 // Bytes the block needs for the configuration at `config` in the code
-// image (0: none): never below the configuration's own minimum.
+// image (0: none): never below the configuration's own minimum; 0xFFFFFFFF
+// for a chain with 65,535 or more records of one kind (the database sizing
+// refuses what passes the device's bound).
 uint32_t T5MB_GetMemorySizing(const T5CodeImage& code, uint32_t config);
 // Lays the block out in `block` (`size` bytes, zeroed first) and binds the
 // variables of `db`; 0.

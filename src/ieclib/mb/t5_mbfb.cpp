@@ -488,7 +488,8 @@ uint32_t slaveTcp(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bo
       T5CS_Activate(cs);
       uint16_t slot = 0;
       uint16_t kind = T5CS_GetQuestion(cs, &slot);
-      if (kind) {
+      // Every held question is released, whatever its kind (0 included).
+      if (slot) {
         if (kind == T5CSRQ_MODBUSTCP) {
           const uint8_t* q = T5CS_GetRequestFrame(cs, slot);
           uint8_t* a = T5CS_GetAnswerFrameBuffer(cs, slot);

@@ -73,7 +73,7 @@ class AppImageE2E : public ::testing::Test {
     std::snprintf(hex, sizeof hex, "%02X%02X", v & 0xFF, v >> 8);
     std::string out;
     // The reply waits for nothing but the pass: only a hung controller takes 30 s.
-    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", "30000", peer_, "write", std::to_string(kSr164), "16", hex},
+    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write", std::to_string(kSr164), "16", hex},
                          &out),
               0)
         << out;

@@ -107,10 +107,10 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
       << log();
   // (the file may be in the middle of its rewrite: read until it is whole)
   EXPECT_TRUE(PanelProcess::waitFor(
-      [&] { return root_.readText("/opt/tarvel/main_conf") == "ftp0\nftp1\nftp2\nftp3\n"; }, 10));
+      [&] { return root_.readText("/opt/tarvel/main_conf") == "ftp0\nftp1\nftp2\nftp3\n"; }));
   // Applied once the interface holds the configured address.
   ASSERT_TRUE(PanelProcess::waitFor(
-      [&] { return root_.readText("/sim/net/eth0").find("address 192.168.1.10\n") != std::string::npos; }, 10));
+      [&] { return root_.readText("/sim/net/eth0").find("address 192.168.1.10\n") != std::string::npos; }));
 
   // The new address of eth0 restarts the script's services of interface 0.
   ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s) != std::string::npos; }))

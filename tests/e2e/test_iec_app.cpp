@@ -96,12 +96,10 @@ TEST(IecAppE2E, OutputsStartFromTheVariablesNotFromTheOldRegisters) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(pclient::Connect(peer, &link, &client), "");
+  ASSERT_EQ(ConnectPort(peer, &link, &client), "");
   pclient::Client& host = *client;
-  host.setTimeout(10000);
   auto value = [&](uint32_t address, uint8_t bits = 16) -> int {
     auto got = host.readRegister(address, bits);
     if (!got || got->empty()) return -1;
@@ -118,7 +116,7 @@ TEST(IecAppE2E, OutputsStartFromTheVariablesNotFromTheOldRegisters) {
   };
   ASSERT_NO_FATAL_FAILURE(preset(5000, 5001));
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, ladder));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kWord) == 7; }, 20)) << value(kWord);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kWord) == 7; })) << value(kWord);
   EXPECT_EQ(value(t5img::VarLoc(1, 2)), 7);
   EXPECT_EQ(value(kRetained), 0);
   EXPECT_EQ(value(t5img::VarLoc(1, 5)), 0);
@@ -127,11 +125,11 @@ TEST(IecAppE2E, OutputsStartFromTheVariablesNotFromTheOldRegisters) {
 
   // A retained value, then idle with the outputs overwritten, then run.
   ASSERT_EQ(host.writeRegister(t5img::VarLoc(1, 5), 16, le16(1234)), pclient::ACK);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kRetained) == 1234; }, 20)) << value(kRetained);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kRetained) == 1234; })) << value(kRetained);
   ASSERT_EQ(host.setMode(0), pclient::ACK);
   ASSERT_NO_FATAL_FAILURE(preset(6000, 9999));
   ASSERT_EQ(host.setMode(2), pclient::ACK);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kWord) == 7 && value(kRetained) == 1234; }, 20))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(kWord) == 7 && value(kRetained) == 1234; }))
       << value(kWord) << " " << value(kRetained);
   EXPECT_EQ(value(t5img::VarLoc(1, 2)), 7);
   EXPECT_EQ(value(t5img::VarLoc(1, 5)), 1234);

@@ -163,7 +163,7 @@ TEST_F(IecLinkE2E, ARequestOfKindZeroIsAnsweredAndStopsNoClient) {
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client, t5img::AppBlock(t5img::Image(Counting("Zero")), t5img::Bindings({}))));
   EXPECT_TRUE(client->request(38, {}).is(ACK)) << client->lastError();
   t5link::Client first, second;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return first.connect(1100); }, 10)) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return first.connect(1100); })) << panel.output();
   ASSERT_TRUE(second.connect(1100));
   const Bytes check = Frame(21, Be16(1));
   for (int round = 0; round < 3; ++round) {

@@ -219,7 +219,7 @@ TEST(IecModbusE2E, AConfigurationTheDeviceCannotHoldIsRefused) {
   auto rc = [](uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, t5link::Be16(code)}); };
   EXPECT_TRUE(host.request(38, {}).is(ACK)) << host.lastError();
   t5link::Client wb;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 10)) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel.output();
   ASSERT_TRUE(wb.send(Frame(6, Cat({{1, 0}, t5link::Text("Huge")}))));
   EXPECT_EQ(wb.readFrame(), rc(6, 1));
   auto load = [&](uint8_t kind, const std::vector<uint8_t>& data) {

@@ -118,7 +118,7 @@ TEST_F(IoModulesE2E, MatchingModuleExchangesInputsOutputsAndAnalogues) {
   // Outputs reach the model.
   ASSERT_EQ(host_->writeRegister(bitAddress(kDqWord), 16, {0x41, 0x00}), ACK);
   EXPECT_TRUE(PanelProcess::waitFor(
-      [&] { return root_.readText("/sim/io/slot0.out").find("dq = 0x00000041") != std::string::npos; }, 20))
+      [&] { return root_.readText("/sim/io/slot0.out").find("dq = 0x00000041") != std::string::npos; }))
       << root_.readText("/sim/io/slot0.out");
 }
 

@@ -111,7 +111,7 @@ TEST_F(NetAppsE2E, PagesCardFilesWifiLinesAndAsciiOnTheRealProcess) {
   // Wi-Fi: the client line went to the master script and the model took it.
   auto log = [&] { return root_.readText("/sim/master.log"); };
   EXPECT_TRUE(PanelProcess::waitFor(
-      [&] { return log().find("/opt/tarvel/wifi/wifi.sh stMode Plant_Net-1 pw.Secret\n") != std::string::npos; }, 20))
+      [&] { return log().find("/opt/tarvel/wifi/wifi.sh stMode Plant_Net-1 pw.Secret\n") != std::string::npos; }))
       << log();
   EXPECT_TRUE(PanelProcess::waitFor([&] { return root_.readText("/sim/wifi/state") == "stMode\n"; }));
   EXPECT_TRUE(PanelProcess::waitFor([&] {

@@ -16,6 +16,7 @@
 #include "core/services/tx_api.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
+#include "data/trendread.h"
 #include "devices/touch.h"
 #include "files/files_fixture.h"
 #include "graphics/util.h"
@@ -300,6 +301,30 @@ TEST_F(Mailbox, MediaRegistersFollowTheCardThroughSafeRemoval) {
   EXPECT_EQ(SysReg(174), 0);
   EXPECT_EQ(SysReg(175), 0);
   EXPECT_GT(SysRegDword(178), 0u);
+}
+
+TEST_F(Mailbox, ProducersSeeAPulledStickAsGoneAtOnce) {
+  insertStick();
+  BackTskSample();
+  pass(3);  // the media state's refresh mounts the stick and measures it
+  uint32_t total = 0, free = 0;
+  ASSERT_EQ(CF_GetFreeSpace(FX_DRIVE_B, &total, &free), CF_OK);
+  EXPECT_EQ(CFDL_GetStatus(), 0);
+  EXPECT_EQ(TrendReadCF_GetStatus(), 0);
+  // Both media out: the card's status stands in for the stick's, without
+  // waiting for a free-space query of the stick.
+  pullStick();
+  pullCard();
+  for (int i = 0; i < 20 && SysReg(175) != CF_NOT_PRESENT; ++i) {
+    sysDTic += 200;  // past the media state's refresh period
+    pass(4);
+  }
+  ASSERT_EQ(SysReg(175), CF_NOT_PRESENT);
+  EXPECT_EQ(CFDL_GetStatus(), CF_NOT_PRESENT);
+  EXPECT_EQ(TrendReadCF_GetStatus(), CF_NOT_PRESENT);
+  CfFile file{};
+  ASSERT_EQ(CFDL_Open(&file, "\\S.TXT", CF_OPEN_CREATE), -2);
+  EXPECT_EQ(CFDL_Result(), CF_NOT_PRESENT) << "a pending request gives up";
 }
 
 TEST_F(Mailbox, ClearingTheRequestWhileSuspendingServesAgain) {

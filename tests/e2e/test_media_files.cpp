@@ -1,6 +1,6 @@
 // Media files from the real `panel` process: ladder CSV instructions moving
-// registers to and from the simulated card, and a firmware update asked
-// through system register 154.
+// registers to and from the simulated card, copy and delete on a stick that
+// was pulled, and a firmware update asked through system register 154.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -35,6 +35,24 @@ std::string csv(int op, int options, uint32_t data, uint32_t perLine, uint32_t c
                   std::to_string(b.size() / 2) + "; TOK";
   for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
   return s;
+}
+
+// Inline name of a file instruction: its length in words, then the packed text.
+std::string inlineName(const std::string& text) {
+  std::vector<uint8_t> b(text.begin(), text.end());
+  b.push_back(0);
+  if (b.size() & 1) b.push_back(0);
+  std::string s = "DW " + std::to_string(b.size() / 2) + "; TOK";
+  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
+  return s;
+}
+// Copy (249) and delete (253) on channel 0 with their status pair at `status`.
+std::string copyInsn(uint32_t status, const std::string& from, const std::string& to) {
+  return "OP 249; TOK 0; DW " + std::to_string(wordAddr(status)) + "; DW 0; " + inlineName(from) + "; " +
+         inlineName(to);
+}
+std::string deleteInsn(uint32_t status, const std::string& what) {
+  return "OP 253; TOK 0; DW " + std::to_string(wordAddr(status)) + "; " + inlineName(what);
 }
 
 class MediaE2E : public ::testing::Test {
@@ -92,6 +110,57 @@ TEST_F(MediaE2E, LadderCsvInstructionsMoveRegistersThroughTheCard) {
   EXPECT_EQ(static_cast<int16_t>(read(2100)), -4);
   EXPECT_EQ(read(2010), 11);
   EXPECT_EQ(read(2012), 33);
+}
+
+TEST_F(MediaE2E, CopyAndDeleteOnAPulledStickAnswerNotPresentAndTouchNothing) {
+  root_.insertStick();
+  root_.writeText("/mnt/USB0/SRC.TXT", "from the card");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Rung 1 copies the card's file to the stick (pair at R2200); rung 2
+  // deletes a file of the stick (pair at R2210). Channel 0 serves one at a time.
+  const std::string program = "LD R0.0; " + copyInsn(2200, "A:\\SRC.TXT", "B:\\DST.TXT") + "; OUT R11.0\n" +
+                              "LD R0.1; " + deleteInsn(2210, "B:\\OLD.TXT") + "; OUT R11.1; END";
+  LadderImage img = Ladder(program, true);
+  tables::App app;
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+  ASSERT_EQ(host_->download(5, app.io), ACK);
+  ASSERT_EQ(host_->download(6, app.net), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  auto logged = [&](const std::string& line, size_t from) {
+    std::vector<std::string> log = root_.hostLog();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].rfind(line, 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("mount /dev/sda1 /mnt/USB1", 0); }, 30)) << "the stick mounted";
+  ASSERT_EQ(host_->setMode(2), ACK);
+
+  // With the stick in, the copy lands on it.
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2200) == 0; }, 30)) << "status " << static_cast<int16_t>(read(2200));
+  EXPECT_EQ(root_.readText("/mnt/USB1/DST.TXT"), "from the card");
+  write(0, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return static_cast<int16_t>(read(2200)) == -4; }, 30));
+
+  // Pulled: the controller unmounts it; what is left in the mount point's
+  // folder is the internal flash's, never the stick's.
+  const size_t before = root_.hostLog().size();
+  root_.pullStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("umount2 /mnt/USB1", before); }, 30)) << "the stick unmounted";
+  ::unlink(root_.host("/mnt/USB1/DST.TXT").c_str());
+  root_.writeText("/mnt/USB1/OLD.TXT", "not the stick's");
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return static_cast<int16_t>(read(2200)) != -4; }, 30));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2200) == 2; }, 30))
+      << "copy status " << static_cast<int16_t>(read(2200));
+  write(0, 2);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2210) == 2; }, 30))
+      << "delete status " << static_cast<int16_t>(read(2210));
+  EXPECT_FALSE(read(11) & 3) << "no power out";
+  EXPECT_FALSE(root_.exists("/mnt/USB1/DST.TXT"));
+  EXPECT_EQ(root_.readText("/mnt/USB1/OLD.TXT"), "not the stick's");
 }
 
 TEST_F(MediaE2E, FirmwareOnTheCardIsInstalledAndTheControllerRestarts) {

@@ -3,6 +3,7 @@
 // names, its trigger register, and the refused presses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,45 @@ TEST_F(MediaButtonTest, TheNameChoosesTheMediumAndAPulledCardTurnsItRed) {
   pullCard();
   ticks(15);
   EXPECT_EQ(face(), kRed) << "within 15 ticks of the pull";
+}
+
+TEST_F(MediaButtonTest, ItsTextPicksTheMediumAndTheFolderListedOnIt) {
+  insertStick();
+  BackTskSample();
+  put("/mnt/USB0/LOGS/CARD.CSV");
+  put("/mnt/USB0/BACKUP/CARDONLY.TXT");
+  put("/mnt/USB1/STICK.TXT");
+  put("/mnt/USB1/BACKUP/SAVED.TXT");
+  put("/mnt/cfg/ZONLY.TXT");
+  struct Case {
+    const char* text;
+    uint8_t slot;
+    const char* start;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"B", 1, "", {"BACKUP", "STICK.TXT"}},
+      {"BACKUP", 1, "BACKUP", {"SAVED.TXT"}},
+      {"b:\\BACKUP", 1, "BACKUP", {"SAVED.TXT"}},
+      {"A:/LOGS/", 0, "LOGS\\", {"CARD.CSV"}},
+      {"\\LOGS", 0, "LOGS", {"CARD.CSV"}},
+      {"Z:", 2, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    screens::StringTable s = screens::Strings({{c.text}});
+    start({button(0x4009, s.offsets[0])}, s.body);
+    touch(650, 430);
+    settle();
+    ASSERT_EQ(OBJM_MorphDepth(), 1) << "the browser opened";
+    EXPECT_EQ(This_Data.slot, c.slot);
+    EXPECT_STREQ(cwdname, c.start);
+    EXPECT_EQ(This_Data.shown, 0) << "listed";
+    std::vector<std::string> names = listed();
+    if (c.slot == 2) EXPECT_NE(std::find(names.begin(), names.end(), "ZONLY.TXT"), names.end());
+    else EXPECT_EQ(names, c.listed);
+    key(MBK_ESCAPE);
+    ASSERT_EQ(OBJM_MorphDepth(), 0);
+  }
 }
 
 TEST_F(MediaButtonTest, ATriggerAlreadySetOpensTheBrowserOnlyAfterItRisesAgain) {

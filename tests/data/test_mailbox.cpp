@@ -52,6 +52,7 @@ class Mailbox : public FilesTest {
   void TearDown() override {
     pPGM_Cfmgr = nullptr;
     pPGM_Scap = nullptr;
+    PGM_CfmgrSize = PGM_ScapSize = 0;
     FilesTest::TearDown();
   }
   // The media side, then the screen side's service pass and media state.
@@ -391,6 +392,7 @@ TEST_F(Mailbox, CaptureCounterInsertsItsLastDigitsAndAdvances) {
   UTIL_PutDword(scap + 16, 99999);                    // limit
   UTIL_PutDword(scap + 20, 1);                        // advance on use
   pPGM_Scap = scap;
+  PGM_ScapSize = sizeof scap;
   SYS_ResetRCBs(1);
   CFM_Init();
   plc_reg[counterWord] = 12345;
@@ -409,6 +411,7 @@ TEST_F(Mailbox, SelectedNameReachesTheRegistersInFramesLengthLast) {
   const uint32_t block = 4000;  // register word of the selection block
   UTIL_PutDword(cfmgr, 1024 + 16 * block);
   pPGM_Cfmgr = cfmgr;
+  PGM_CfmgrSize = sizeof cfmgr;
   CFM_Init();
   pass(6);
   const std::string name(40, 'N');
@@ -430,6 +433,7 @@ TEST_F(Mailbox, SelectedNameReachesTheRegistersInFramesLengthLast) {
   pass(40);
   EXPECT_EQ(plc_reg[block], 511);
   pPGM_Cfmgr = nullptr;
+  PGM_CfmgrSize = 0;
   EXPECT_EQ(CFM_LoadSelect("X"), 0);
 }
 

@@ -1,8 +1,10 @@
 // Media files from the real `panel` process: ladder CSV instructions moving
 // registers to and from the simulated card, copy and delete on a stick that
-// was pulled, and a firmware update asked through system register 154.
+// was pulled, a screen capture named by a program that ends inside its
+// capture section, and a firmware update asked through system register 154.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/screen_pgm.h"
 #include "support/tables.h"
 
 namespace {
@@ -161,6 +164,55 @@ TEST_F(MediaE2E, CopyAndDeleteOnAPulledStickAnswerNotPresentAndTouchNothing) {
   EXPECT_FALSE(read(11) & 3) << "no power out";
   EXPECT_FALSE(root_.exists("/mnt/USB1/DST.TXT"));
   EXPECT_EQ(root_.readText("/mnt/USB1/OLD.TXT"), "not the stick's");
+}
+
+// A program whose capture section is its last 12 bytes: the four counter
+// records after them lie past the program and count as absent, whatever an
+// earlier, longer program left in the table's memory there.
+TEST_F(MediaE2E, CaptureSectionAtTheProgramsEndLinksNoCounterFromBeyondIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr uint32_t kTrigger = 3000, kCounter = 3010;
+  const screens::StringTable strings = screens::Strings({{"IMG$1u4"}});
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  std::vector<uint8_t> longer = screens::Build(program);
+  // The section well past the first kilobyte, which a download erases.
+  const uint32_t at = 1600;
+  longer.resize(at, 0);
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) longer.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put32(wordAddr(kTrigger));  // trigger
+  put32(0);                   // format 0: BMP
+  put32(strings.offsets[0]);  // file name
+  put32(wordAddr(kCounter));  // counter 1: link, limit, advance on use
+  put32(99999);
+  put32(1);
+  longer.resize(at + 60, 0);
+  for (int i = 0; i < 4; ++i) longer[36 + i] = static_cast<uint8_t>(at >> (8 * i));
+  std::vector<uint8_t> shorter(longer.begin(), longer.begin() + at + 12);
+  for (auto* b : {&longer, &shorter})
+    for (int i = 0; i < 4; ++i) (*b)[i] = static_cast<uint8_t>(b->size() >> (8 * i));
+  ASSERT_EQ(host_->download(8, strings.body), ACK);
+  ASSERT_EQ(host_->download(7, longer), ACK);
+  ASSERT_EQ(host_->download(7, shorter), ACK);
+  write(kCounter, 4321);
+  write(kCounter + 1, 0);
+
+  auto captures = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(root_.host("/mnt/USB0").c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind("IMG", 0) == 0) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  };
+  write(kTrigger, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !captures().empty() && read(kTrigger) == 0; }, 30))
+      << "the capture is written and its trigger cleared";
+  EXPECT_EQ(captures(), std::vector<std::string>{"IMG0000.BMP"});
+  EXPECT_EQ(read(kCounter), 4321) << "no counter was linked";
 }
 
 TEST_F(MediaE2E, FirmwareOnTheCardIsInstalledAndTheControllerRestarts) {

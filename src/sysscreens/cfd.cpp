@@ -74,11 +74,16 @@ void readMedium(const uint8_t* def) {
   cwdname[n] = 0;
 }
 
-// The path of a request on its medium: the drive is put in front.
-const char* mediaPath(const char* path) {
+// A path on the browser's medium with the drive put in front.
+void withDrive(const char* path, char* out, size_t room) {
   static const char kDrive[3] = {'A', 'B', 'Z'};
-  if (path[0] && path[1] == ':') std::snprintf(g_path, sizeof g_path, "%s", path);
-  else std::snprintf(g_path, sizeof g_path, "%c:\\%s", kDrive[d.slot], path);
+  if (path[0] && path[1] == ':') std::snprintf(out, room, "%s", path);
+  else std::snprintf(out, room, "%c:\\%s", kDrive[d.slot], path);
+}
+
+// The path of a request on its medium; it lasts until the next request.
+const char* mediaPath(const char* path) {
+  withDrive(path, g_path, sizeof g_path);
   return g_path;
 }
 
@@ -235,8 +240,12 @@ uint16_t ProcessKeys(uint8_t code) {
           showError(MB_PATH_TOO_LONG);
           return OBJ_RES_CHANGED;
         }
+        // With its medium's drive: the application's file work then finds
+        // the file shown, whichever medium the browser lists.
+        char full[MB_PATH + 4];
+        withDrive(path, full, sizeof full);
         std::memset(fileselectfn, ' ', sizeof fileselectfn - 1);
-        std::memcpy(fileselectfn, path, std::min(std::strlen(path), sizeof fileselectfn - 1));
+        std::memcpy(fileselectfn, full, std::min(std::strlen(full), sizeof fileselectfn - 1));
         fileselectfn[sizeof fileselectfn - 1] = 0;
         confirm(RQ_SELECT);
         return OBJ_RES_CHANGED;

@@ -107,6 +107,45 @@ TEST_F(MediaButtonTest, ItsTextPicksTheMediumAndTheFolderListedOnIt) {
   }
 }
 
+TEST_F(MediaButtonTest, ASelectedFileReachesTheApplicationWithItsMedium) {
+  insertStick();
+  BackTskSample();
+  put("/mnt/USB1/BACKUP/SAVED.TXT");
+  screens::StringTable s = screens::Strings({{"BACKUP"}});
+  screens::Program p;
+  screens::Page page;
+  page.colour = kUserPage;
+  page.objects = {button(0x4009, s.offsets[0]).u8(39, 0x20)};
+  p.pages = {page};
+  // The media-manager section: the link of the file-selection block.
+  constexpr uint32_t kBlock = 4000;
+  screens::Body b = screens::Build(p);
+  const uint32_t at = static_cast<uint32_t>(b.size());
+  b.resize(at + 4);
+  UTIL_PutDword(&b[at], users::RegBit(kBlock));
+  UTIL_PutDword(&b[40], at);
+  UTIL_PutDword(&b[0], static_cast<uint32_t>(b.size()));
+  tables::App app;
+  app.screen = b;
+  app.strings = s.body;
+  tables::Install(app);
+  pass(8);
+  ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  TimerISR();
+  touch(650, 430);
+  settle();
+  ASSERT_EQ(listed(), std::vector<std::string>{"SAVED.TXT"});
+  key(MBK_SELECT);
+  ASSERT_EQ(This_Data.state, MB_CONFIRM);
+  ok();
+  EXPECT_EQ(OBJM_MorphDepth(), 0) << "closed on the selection";
+  // The name blank-filled to 127 characters; ladder file names end at a blank.
+  const std::string want = "B:\\BACKUP\\SAVED.TXT ";
+  for (int i = 0; i < 20 && plc_reg[kBlock] != 127; ++i) pass();
+  EXPECT_EQ(plc_reg[kBlock], 127);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plc_reg[kBlock + 1]), want.size()), want);
+}
+
 TEST_F(MediaButtonTest, ATriggerAlreadySetOpensTheBrowserOnlyAfterItRisesAgain) {
   space(500, 1000);
   screens::StringTable s = screens::Strings({{"A"}});

@@ -308,8 +308,14 @@ TEST_F(MediaScreensE2E, AMediaButtonListsAndDeletesOnTheMediumItNames) {
   // "BACKUP": the stick's folder BACKUP, not the card's.
   ASSERT_NO_FATAL_FAILURE(open(0, "STICKONE"));
   EXPECT_EQ(listing().find("CARDONLY"), std::string::npos) << listing();
-  tap(keyX(4), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 30)) << "Delete ALL Files?";
+  // A key acts only while no listing refresh is in flight: tapped again
+  // until the question shows (a tap outside the box then does nothing).
+  bool asked = false;
+  for (int i = 0; i < 5 && !asked; ++i) {
+    tap(keyX(4), kKeyY);
+    asked = PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 6);
+  }
+  ASSERT_TRUE(asked) << "Delete ALL Files?";
   tap(kLeftX, kBoxButtonY);
   EXPECT_TRUE(PanelProcess::waitFor(
       [&] { return !root_.exists("/mnt/USB1/BACKUP/STICKONE.TXT") && !root_.exists("/mnt/USB1/BACKUP/STICKTWO.TXT"); },

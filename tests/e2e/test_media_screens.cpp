@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,20 @@ class MediaScreensE2E : public ::testing::Test {
   void tap(int x, int y) {
     std::string out;
     ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
+  }
+  // Taps a legend key until `done` holds. A key acts only in the listing
+  // state, so a tap that meets the browser's periodic listing refresh is
+  // dropped and needs another.
+  bool tapKeyUntil(int key, const std::function<bool()>& done) {
+    for (int i = 0; i < 5; ++i) {
+      std::string out;
+      if (!E2E_Tap(root_, keyX(key), kKeyY, &out)) {
+        ADD_FAILURE() << out;
+        return false;
+      }
+      if (PanelProcess::waitFor(done, 10)) return true;
+    }
+    return false;
   }
   // The file bar under the listing box.
   std::string fileBar() {
@@ -234,8 +249,7 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
   EXPECT_TRUE(matched) << "python:\n" << expected << "screen:\n" << shown;
 
   // Save Pgm writes DEFAULT.PGM.
-  tap(keyX(6), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 20)) << "Save Application?";
+  ASSERT_TRUE(tapKeyUntil(6, [&] { return boxShown(kTitleBar); })) << "Save Application?";
   tap(kLeftX, kBoxButtonY);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/mnt/USB0/DEFAULT.PGM") && !boxShown(kTitleBar); }, 60));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 90, 50, 560, 80).find("DEFAULT") != std::string::npos; }, 20));
@@ -244,11 +258,8 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
 
   // DATA, then DEFAULT.PGM: one row down (the file bar names it), then
   // Enter; the wrong password 99.
-  tap(keyX(2), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); }, 20))
-      << fileBar();
-  tap(keyX(0), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 20)) << "Load Application?";
+  ASSERT_TRUE(tapKeyUntil(2, [&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); })) << fileBar();
+  ASSERT_TRUE(tapKeyUntil(0, [&] { return boxShown(kTitleBar); })) << "Load Application?";
   tap(kLeftX, kBoxButtonY);
   ASSERT_NO_FATAL_FAILURE(typeOnKeypad("99"));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kRed); }, 60)) << "the error box";
@@ -308,14 +319,7 @@ TEST_F(MediaScreensE2E, AMediaButtonListsAndDeletesOnTheMediumItNames) {
   // "BACKUP": the stick's folder BACKUP, not the card's.
   ASSERT_NO_FATAL_FAILURE(open(0, "STICKONE"));
   EXPECT_EQ(listing().find("CARDONLY"), std::string::npos) << listing();
-  // A key acts only while no listing refresh is in flight: tapped again
-  // until the question shows (a tap outside the box then does nothing).
-  bool asked = false;
-  for (int i = 0; i < 5 && !asked; ++i) {
-    tap(keyX(4), kKeyY);
-    asked = PanelProcess::waitFor([&] { return boxShown(kTitleBar); }, 6);
-  }
-  ASSERT_TRUE(asked) << "Delete ALL Files?";
+  ASSERT_TRUE(tapKeyUntil(4, [&] { return boxShown(kTitleBar); })) << "Delete ALL Files?";
   tap(kLeftX, kBoxButtonY);
   EXPECT_TRUE(PanelProcess::waitFor(
       [&] { return !root_.exists("/mnt/USB1/BACKUP/STICKONE.TXT") && !root_.exists("/mnt/USB1/BACKUP/STICKTWO.TXT"); },

@@ -408,9 +408,7 @@ TEST_F(PfbCtl, EveryBuiltRowAnswersItsInstanceSize) {
     T5FbHandler h = row(r.name);
     ASSERT_NE(nullptr, h) << r.name;
     EXPECT_EQ(r.size, h(3, pDB, nullptr, nullptr, nullptr)) << r.name;
-    // Only the blocks without generic operands answer 9 with 0.
-    const bool plain = !std::strcmp(r.name, "COPY_CF") || !std::strcmp(r.name, "DELETE_CF") || !std::strcmp(r.name, "RENAME_CF");
-    EXPECT_EQ(plain ? 0u : 1u, h(9, pDB, nullptr, nullptr, nullptr)) << r.name;
+    EXPECT_EQ(1u, h(9, pDB, nullptr, nullptr, nullptr)) << r.name << " accepts ANY";
   }
 }
 

@@ -148,6 +148,11 @@ void DevRoot::insertStick() const {
   put("/dev/sda1", "");
 }
 
+void DevRoot::pullStick() const {
+  ::unlink(host("/dev/sda1").c_str());
+  ::rmdir(host("/sys/block/sda").c_str());
+}
+
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
   PLAT_FaultClear();

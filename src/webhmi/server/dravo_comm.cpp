@@ -671,7 +671,7 @@ int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {
 
 DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int tls, const char* host, int server) {
   void* ctx = nullptr;
-  if (tls && !(ctx = clientContext())) return nullptr;
+  if (tls && (!host || !*host || !(ctx = clientContext()))) return nullptr;  // no name: nothing to check the peer by
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     dravo_log_error("open_connect_port: %s", std::strerror(errno));
@@ -721,13 +721,15 @@ DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int tls, co
     }
     c->tls = 1;
     // The peer must prove the name (or address) it was asked for; a name
-    // also goes to the server in the handshake.
-    if (host && *host) {
-      g.sslClient.SSL_set1_host(c->ssl, host);
-      if (!isAddress(host))
-        g.sslClient.SSL_ctrl(c->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_,
-                             const_cast<char*>(host));
+    // also goes to the server in the handshake. Without the check nothing is sent.
+    if (g.sslClient.SSL_set1_host(c->ssl, host) != 1) {
+      dravo_log_error("Cannot do SSL_new");
+      c->noDroppedCallback = 1;
+      dravo_comm_drop_connection(c);
+      return nullptr;
     }
+    if (!isAddress(host))
+      g.sslClient.SSL_ctrl(c->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_, const_cast<char*>(host));
     g.ssl.SSL_set_fd(c->ssl, fd);
     g.ssl.SSL_set_connect_state(c->ssl);
   }

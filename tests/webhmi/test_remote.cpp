@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,11 +87,12 @@ extern "C" char** environ;
 // `openssl s_server` on 127.0.0.1:port with a certificate and its key. What
 // arrives through TLS shows on its output; once a whole request (header and
 // Content-Length bytes) has come, `answer` goes back and its input is
-// closed, upon which it closes the connection and ends.
+// closed, upon which it closes the connection and ends. With `held`, the
+// answer's last `held` bytes wait for release().
 class TlsPeer {
  public:
-  TlsPeer(uint16_t port, const std::string& cert, const std::string& key, std::string answer)
-      : answer_(std::move(answer)) {
+  TlsPeer(uint16_t port, const std::string& cert, const std::string& key, std::string answer, size_t held = 0)
+      : answer_(std::move(answer)), held_(held) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -131,6 +133,16 @@ class TlsPeer {
     std::lock_guard<std::mutex> l(m_);
     return text_;
   }
+  bool answered() {
+    std::lock_guard<std::mutex> l(m_);
+    return answered_;
+  }
+  // The held rest of the answer goes out, and the input ends.
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    put(answer_.substr(answer_.size() - held_));
+    closeInput();
+  }
 
  private:
   void run() {
@@ -143,9 +155,8 @@ class TlsPeer {
       text_.append(buf, static_cast<size_t>(n));
       if (!answered_ && wholeRequest()) {
         answered_ = true;
-        ssize_t w = ::write(toPeer_, answer_.data(), answer_.size());
-        (void)w;
-        closeInput();
+        put(answer_.substr(0, answer_.size() - held_));
+        if (!held_) closeInput();
       }
     }
   }
@@ -157,6 +168,10 @@ class TlsPeer {
     const size_t length = cl < end ? std::stoul(text_.substr(cl + 16)) : 0;
     return text_.size() >= end + 4 + length;
   }
+  void put(const std::string& bytes) {
+    if (toPeer_ >= 0 && ::write(toPeer_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      closeInput();
+  }
   void closeInput() {
     if (toPeer_ >= 0) ::close(toPeer_);
     toPeer_ = -1;
@@ -164,6 +179,7 @@ class TlsPeer {
   pid_t pid_ = -1;
   int toPeer_ = -1, fromPeer_ = -1;
   std::string answer_;
+  size_t held_ = 0;
   std::mutex m_;
   std::string text_;
   bool answered_ = false;
@@ -198,8 +214,10 @@ class Remote : public ProtoTest {
   }
   // A request of the page with the session header naming a server (and a
   // session there); the answer that comes back, the dispatcher running.
+  // onPass, when given, runs after every dispatcher pass with the browser's connection.
   std::string via(const std::string& method, const std::string& body, const std::string& server,
-                  const std::string& remoteSession = "") {
+                  const std::string& remoteSession = "",
+                  const std::function<void(DravoConnection*)>& onPass = nullptr) {
     std::string h = s_.next();
     h.insert(h.size() - 2, ", servername=\"" + server + "\"" +
                                (remoteSession.empty() ? "" : ", serversessionid=\"" + remoteSession + "\""));
@@ -207,6 +225,7 @@ class Remote : public ProtoTest {
     feed(c, postText(method, body, authorization() + h));
     for (int i = 0; i < 20000 && dravo_comm_queued(c) == 0; ++i) {
       dravo_comm_mainloop_accept_conn();
+      if (onPass) onPass(c);
       dravo_comm_wait(1);
     }
     std::string raw = sent(c);
@@ -390,6 +409,27 @@ TEST_F(RemoteTls, ARequestTravelsOnlyToAPeerWhoseCertificateChecksOut) {
       EXPECT_EQ(peer.output().find("POST "), std::string::npos) << peer.output();
     }
   }
+}
+
+TEST_F(RemoteTls, AnAnswerWithoutLengthIsWholeWhenItsStreamEnds) {
+  trustCa();
+  // The body's end comes in a later record, once the head and the first
+  // bytes were read (and kept, or wrongly taken for the whole answer).
+  TlsPeer peer(4442, at("good.pem"), at("good.key"), kRemoteInfo, 12);
+  ASSERT_TRUE(peer.listening()) << peer.output();
+  dravo_server_remote_server_define("s", "localhost", 4442, 1);
+  dravo_server_remote_server_enable("s", 1);
+  bool released = false;
+  const std::string answer = via("info", "", "s", "", [&](DravoConnection* browser) {
+    bool kept = false;
+    for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) kept = kept || (c->client && c->pending);
+    if (!released && (kept || dravo_comm_queued(browser) > 0)) {
+      peer.release();
+      released = true;
+    }
+  });
+  EXPECT_TRUE(released);
+  EXPECT_EQ(answer, "{\"loginmethod\":\"http\",\"maxtimeout\":60}");
 }
 
 TEST_F(RemoteTls, WithoutATrustStoreEvenTheRightCertificateIsRefused) {

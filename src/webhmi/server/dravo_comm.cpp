@@ -82,6 +82,7 @@ constexpr int SSL_VERIFY_PEER_ = 1;
 constexpr int SSL_CTRL_SET_TLSEXT_HOSTNAME_ = 55;
 constexpr long TLSEXT_NAMETYPE_host_name_ = 0;
 constexpr long X509_V_OK_ = 0;
+constexpr uint64_t SSL_OP_IGNORE_UNEXPECTED_EOF_ = uint64_t{1} << 7;
 
 constexpr int kMaxAcceptsPerPass = 16;
 constexpr size_t kSendfileMax = 1u << 20;
@@ -533,6 +534,12 @@ void* clientContext() {
     return nullptr;
   }
   g.sslClient.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER_, nullptr);
+  // A peer that closes without the TLS close (as this controller's own server
+  // does) ends its stream: an answer framed by that end is kept. Libraries
+  // before 3.0 (no SSL_CTX_new_ex) behave so without the option.
+  using SetOptions = uint64_t (*)(void*, uint64_t);
+  auto setOptions = reinterpret_cast<SetOptions>(PLAT_DlSym(g.sslLib, "SSL_CTX_set_options"));
+  if (setOptions && PLAT_DlSym(g.sslLib, "SSL_CTX_new_ex")) setOptions(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF_);
   // Without a readable trust store nothing is trusted: every peer fails its check.
   const std::string file = PLAT_Path(kTrustFile), folder = PLAT_Path(kTrustFolder);
   const bool fromFile = g.sslClient.SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1;

@@ -154,7 +154,8 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
         work->contentLength = known ? static_cast<uint32_t>(value) : 0;
       }
       uint32_t want = work->headerLength + work->contentLength;
-      if (!endOfStream && avail < want && (work->contentLengthKnown || c->client)) break;
+      // A remote server's answer without Content-Length ends with its stream.
+      if (!endOfStream && (work->contentLengthKnown ? avail < want : c->client != 0)) break;
       if (!work->contentLengthKnown) want = avail;
       if (want > avail) want = avail;  // the stream ended early: what came
       if (want > dravo_global_options.requestMaximum || !(request = copyRequest(data, want))) {

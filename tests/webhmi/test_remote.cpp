@@ -438,7 +438,21 @@ TEST_F(RemoteTls, WithoutATrustStoreEvenTheRightCertificateIsRefused) {
   dravo_server_remote_server_define("s", "localhost", 4440, 1);
   dravo_server_remote_server_enable("s", 1);
   EXPECT_EQ(Member(via("info", "", "s"), "error"), "601");
+  EXPECT_TRUE(Logged("cannot open /etc/ssl/certs/ca-certificates.crt"));
+  EXPECT_TRUE(Logged("certificate of the remote server refused"));
   EXPECT_EQ(peer.output().find("POST "), std::string::npos) << peer.output();
+}
+
+TEST_F(RemoteTls, TheHashedCertificateFolderServesAsTrustStore) {
+  // No bundle file: the CA only in the folder, under its hash name.
+  Put(root_, "/etc/ssl/certs/test-ca.pem", root_.readText("/tls/ca.pem"));
+  std::string out;
+  ASSERT_EQ(RunCommand({"openssl", "rehash", root_.host("/etc/ssl/certs")}, &out), 0) << out;
+  TlsPeer peer(4443, at("good.pem"), at("good.key"), kRemoteInfo);
+  ASSERT_TRUE(peer.listening()) << peer.output();
+  dravo_server_remote_server_define("s", "localhost", 4443, 1);
+  dravo_server_remote_server_enable("s", 1);
+  EXPECT_EQ(via("info", "", "s"), "{\"loginmethod\":\"http\",\"maxtimeout\":60}");
 }
 
 TEST_F(RemoteTls, WithoutLibsslNoConnectionIsOpened) {

@@ -15,6 +15,7 @@
 #include "platform/serial_sim.h"
 #include "platform/soc_sim.h"
 #include "serial_peer.h"
+#include "sim/soc_model.h"
 #include "support/devroot.h"
 
 namespace {
@@ -232,6 +233,7 @@ TEST_F(SciTest, LineControlPerPort) {
   for (const auto& c : cases) {
     ASSERT_EQ(open(3, {5, 0, 3, 0, c.hs, c.flags}), 1) << int(c.hs) << " " << int(c.flags);
     EXPECT_EQ(transceiverSelect(), c.select) << int(c.hs);
+    EXPECT_EQ((SimSoc_ChainOutputs(0) & 0x04) != 0, c.select) << "shifted out to the chain, handshake " << int(c.hs);
     EXPECT_EQ(simState(3).rs485Last, c.rs485) << int(c.hs);
   }
   EXPECT_EQ(PLAT_SocRead32(0x5A038), 0x10u);  // from handshake 4

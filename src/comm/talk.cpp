@@ -83,7 +83,7 @@ bool readOpenBlock(const uint16_t* ops) {
   return true;
 }
 
-uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t& cursor,
+uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t cursor,
                   uint16_t& progress);
 
 // The port takes a program's transfer: not reserved, opened, and running a
@@ -104,28 +104,21 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
   const int port = portWord;
   uint16_t& progress = plc_reg[pw];
   if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
-  TalkChannel& ch = Talk[port];
-  bool usable = usablePort(port);
-  uint8_t& started = send ? ch.sending : ch.receiving;
-  if (!rung || !usable) {
+  if (!rung || !usablePort(port)) {
     progress = TALK_IDLE;
-    started = 0;
     return 0;
   }
   uint16_t count;
   if (!operandValue(countRef, &count) || count >= 256) return 0;
-  uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
-  if (progress == TALK_IDLE || !started) {
-    // The data (direct or through a byte offset) must lie in the register file.
-    uint32_t dw;
-    if (!regWord(dataRef, pointerFlag ? 2 : 1, &dw)) return 0;
-    uint32_t start = pointerFlag ? (static_cast<uint32_t>(plc_reg[dw]) | static_cast<uint32_t>(plc_reg[dw + 1]) << 16)
-                                 : 2u * dw;
-    if (static_cast<uint64_t>(start) + count > PLC_REG_BYTES) return 0;
-    cursor = start;
-    progress = 0;
-    started = 1;
-  }
+  // The data (direct or through a byte offset) must lie in the register file.
+  uint32_t dw;
+  if (!regWord(dataRef, pointerFlag ? 2 : 1, &dw)) return 0;
+  uint32_t start = pointerFlag ? (static_cast<uint32_t>(plc_reg[dw]) | static_cast<uint32_t>(plc_reg[dw + 1]) << 16)
+                               : 2u * dw;
+  if (static_cast<uint64_t>(start) + count > PLC_REG_BYTES) return 0;
+  // The instruction's own progress word says where its transfer stands.
+  if (progress == TALK_IDLE) progress = 0;
+  uint32_t cursor = start + (progress < count ? progress : count);
   return moveBytes(port, send, count, PlcRegBytes(), PLC_REG_BYTES, cursor, progress);
 }
 
@@ -135,7 +128,7 @@ namespace {
 
 // Moves the bytes of a transfer as far as the port allows: base[0, limit)
 // is the memory the cursor walks.
-uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t& cursor,
+uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t cursor,
                   uint16_t& progress) {
   const VcommDrv& d = Vcomm_Drv[port];
   const bool modem = IsModemSocketActive(port, 0) == 0;
@@ -474,21 +467,14 @@ uint8_t t5Transfer(T5TalkXferRec* r, int enable, bool send) {
   const int port = r->port;
   uint16_t& progress = *r->progress;
   if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
-  TalkChannel& ch = Talk[port];
-  uint8_t& started = send ? ch.sending : ch.receiving;
   if (!enable || !usablePort(port)) {
     progress = TALK_IDLE;
-    started = 0;
     return 0;
   }
   if (r->count >= 256 || !r->data) return 0;
-  uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
-  if (progress == TALK_IDLE || !started) {
-    cursor = 0;  // the cursor counts from the record's data
-    progress = 0;
-    started = 1;
-  }
-  return moveBytes(port, send, r->count, r->data, r->count, cursor, progress);
+  // The cursor counts from the record's data: its progress word.
+  if (progress == TALK_IDLE) progress = 0;
+  return moveBytes(port, send, r->count, r->data, r->count, progress, progress);
 }
 
 }  // namespace

@@ -121,6 +121,35 @@ TEST_F(TalkTest, SendWaitsWhileTheTransmitterIsFull) {
   EXPECT_EQ(port->take().size(), 10u);
 }
 
+// Each transfer instruction keeps its own progress: a second instruction on
+// the same port, disabled, neither restarts a finished send nor a receive
+// that runs over several scans.
+TEST_F(TalkTest, TransfersOnOnePortKeepTheirOwnProgress) {
+  port->settings[5] = 3;
+  for (int k = 0; k < 5; ++k) PlcRegBytes()[600 + k] = static_cast<uint8_t>(0x41 + k);
+  const std::string sends = rung(0, "OP 133; TOK 0; TOK 5; REF R300; REF R400") + "; " +
+                            rung(1, "OP 133; TOK 0; TOK 5; REF R300; REF R401");
+  for (int scanNo = 0; scanNo < 4; ++scanNo) EXPECT_EQ(scan(sends, 1) & 3, 1) << scanNo;
+  EXPECT_EQ(port->take(), (std::vector<uint8_t>{0x41, 0x42, 0x43, 0x44, 0x45}));
+  EXPECT_EQ(plc_reg[400], 5);
+  EXPECT_EQ(plc_reg[401], TALK_IDLE);
+  scan(sends, 0);
+  EXPECT_EQ(plc_reg[400], TALK_IDLE);
+
+  // A receive that spans two frames, beside a disabled receive.
+  const std::string receives = rung(0, "OP 134; TOK 0; TOK 4; REF R310; REF R400") + "; " +
+                               rung(1, "OP 134; TOK 0; TOK 4; REF R320; REF R401");
+  port->frame({1, 2});
+  EXPECT_EQ(scan(receives, 1) & 3, 0);
+  EXPECT_EQ(plc_reg[400], 2);
+  port->frame({3, 4});
+  EXPECT_EQ(scan(receives, 1) & 3, 1);
+  EXPECT_EQ(plc_reg[400], 4);
+  EXPECT_EQ(plc_reg[310], 0x0201);
+  EXPECT_EQ(plc_reg[311], 0x0403);
+  EXPECT_EQ(plc_reg[401], TALK_IDLE);
+}
+
 TEST_F(TalkTest, ReceiveStopsAtAFrameEnd) {
   port->settings[5] = 3;
   port->frame({1, 2, 3});
@@ -246,6 +275,32 @@ TEST_F(TalkIec, OpenSendReceiveClose) {
   port->settings[5] = 0x06;
   T5TalkOpenRec iecPort = {0, {5, 0, 3, 0, 0, 0x03}};
   EXPECT_EQ(T5TalkOpen(&iecPort, 1), 0);
+}
+
+// The IEC blocks too: a disabled send block on the port does not restart
+// the enabled one.
+TEST_F(TalkIec, TransfersOnOnePortKeepTheirOwnProgress) {
+  port->settings[5] = 3;
+  uint8_t out[5] = {1, 2, 3, 4, 5};
+  uint16_t on = TALK_IDLE, off = TALK_IDLE;
+  T5TalkXferRec active = {0, 5, out, &on}, idle = {0, 5, out, &off};
+  for (int scanNo = 0; scanNo < 4; ++scanNo) {
+    EXPECT_EQ(T5TalkSend(&active, 1), 1) << scanNo;
+    EXPECT_EQ(T5TalkSend(&idle, 0), 0);
+  }
+  EXPECT_EQ(port->take(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(on, 5);
+  EXPECT_EQ(off, TALK_IDLE);
+
+  uint8_t in[4] = {};
+  T5TalkXferRec reading = {0, 4, in, &on}, waiting = {0, 4, out, &off};
+  T5TalkSend(&active, 0);
+  port->frame({7, 8});
+  EXPECT_EQ(T5TalkReceive(&reading, 1), 0);
+  EXPECT_EQ(T5TalkReceive(&waiting, 0), 0);
+  port->frame({9, 10});
+  EXPECT_EQ(T5TalkReceive(&reading, 1), 1);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 4), (std::vector<uint8_t>{7, 8, 9, 10}));
 }
 
 // A slave answers from the IEC map: 32-bit holding registers two registers

@@ -398,8 +398,10 @@ uint8_t TalkModem(LadderPos* position, uint8_t rung) {
 }
 
 // Port word, station, time-out, control, data, status, optional extension:
-// 1023, the count of fields that follow, then forwarding-table length, a
-// word not used, forwarding-table register and write-inhibit bit.
+// 1023, the count of fields that follow, then the fields: 1 the
+// forwarding-table length (a word, then a word not used), 2 the
+// forwarding-table register, 3 the write-inhibit bit; further fields are one
+// word each and skipped.
 uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
   ModbusOperands o = {};
   PlcRegAddr data;
@@ -411,20 +413,21 @@ uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
     uint16_t unused;
     if (!Lad_Token(position, &o.extCount)) return 0;
     int n = o.extCount;
-    if (n >= 1 && !Lad_Token(position, &o.fwdLength)) return 0;
-    if (n >= 2 && !Lad_Token(position, &unused)) return 0;
-    if (n >= 3 && !Lad_RegRef(position, &o.fwdTable)) return 0;
-    if (n >= 4 && !Lad_RegRef(position, &o.inhibit)) return 0;
-    if (n > 4 && !Lad_Skip(position, static_cast<uint32_t>(n - 4))) return 0;
+    if (n >= 1 && (!Lad_Token(position, &o.fwdLength) || !Lad_Token(position, &unused))) return 0;
+    if (n >= 2 && !Lad_RegRef(position, &o.fwdTable)) return 0;
+    if (n >= 3 && !Lad_RegRef(position, &o.inhibit)) return 0;
+    if (n > 3 && !Lad_Skip(position, static_cast<uint32_t>(n - 3))) return 0;
     if (o.fwdTable != 0 && o.fwdTable < 1024u) return 0;
-    if (n >= 4 && o.inhibit < 1024u) return 0;
+    if (n >= 3 && o.inhibit < 1024u) return 0;
   }
   o.dataOk = dataArea(data, &o.data);
   return modbus(o, rung);
 }
 
 // The same with plain 16-bit words; the data operand is a register that
-// holds the data's register bit address.
+// holds the data's register bit address. Its extension counts words (the
+// instruction spans 8 + count words), so the write-inhibit bit, the fourth
+// word, needs a count of 4.
 uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung) {
   const uint16_t* w = *position;
   if (!Lad_Skip(position, 6)) return 0;

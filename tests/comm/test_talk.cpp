@@ -227,6 +227,51 @@ TEST_F(TalkTest, ModbusSlaveInstructionAnswersAndStops) {
   EXPECT_EQ(plc_reg[210], 0);
 }
 
+// The Modbus instruction's extension: 1023, the count of fields, then the
+// forwarding-table length (a word and a word not used), the forwarding-table
+// register and the write-inhibit bit. 137 takes the inhibit bit from a count
+// of 3; 531 counts plain words, so its inhibit bit is the fourth. Either way
+// the rung after the instruction runs.
+TEST_F(TalkTest, ModbusExtensionFormsAndTheWriteInhibitBit) {
+  struct Case {
+    const char* instruction;
+    bool mode16;
+    bool inhibits;
+  } cases[] = {
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 3 0 0 0; REF R50", true, true},
+      {"OP 137; TOK 0; DW 17; DW 0; REF R200 R300 R210; TOK 1023 3 0 0; DW 0; REF R50", false, true},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 4 0 0 0; REF R50; TOK 0", true, true},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 2 0 0 0", true, false},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 1 0 0", true, false},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 0", true, false},
+      {"OP 531; TOK 0 17 0; REF R200 R220 R210; TOK 1023 4 0 0 0; REF R50", true, true},
+      {"OP 531; TOK 0 17 0; REF R200 R220 R210; TOK 1023 3 0 0 0", true, false},
+  };
+  plc_reg[220] = 1024 + 16 * 300;  // data address of the 531 form
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instruction);
+    ModbusReset();
+    TalkInit();
+    port->settings[5] = 3;
+    port->take();
+    const std::string prog = rung(1, c.instruction) + "; LD R0.2; OUT R9.2";
+    plc_reg[50] = 1;  // the inhibit bit, when the instruction names it
+    plc_reg[1472] = 0;
+    EXPECT_EQ(scan(prog, 6, c.mode16) & 6, 6);
+    port->frame(Rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34}));
+    EXPECT_EQ(scan(prog, 6, c.mode16) & 6, 6);
+    if (c.inhibits) {
+      EXPECT_EQ(port->take(), Rtu({17, 0x90, 1}));
+      EXPECT_EQ(plc_reg[1472], 0);
+      plc_reg[50] = 0;
+      port->frame(Rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34}));
+      scan(prog, 6, c.mode16);
+    }
+    EXPECT_EQ(port->take(), Rtu({17, 16, 0, 0, 0, 1}));
+    EXPECT_EQ(plc_reg[1472], 0x1234);
+  }
+}
+
 }  // namespace
 
 namespace {

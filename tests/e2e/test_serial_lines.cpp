@@ -21,6 +21,14 @@ constexpr uint8_t ACK = pclient::ACK;
 
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
+// An RTU frame: the bytes and their CRC, low byte first.
+std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
+  uint16_t crc = tables::RefCrc16(body);
+  body.push_back(static_cast<uint8_t>(crc));
+  body.push_back(static_cast<uint8_t>(crc >> 8));
+  return body;
+}
+
 class SerialLinesE2E : public ::testing::Test {
  protected:
   void start() {
@@ -126,6 +134,32 @@ TEST_F(SerialLinesE2E, EachTransferInstructionKeepsItsOwnProgress) {
   EXPECT_EQ(read(3021), '3' | '4' << 8);
   EXPECT_EQ(read(3013), 4);
   EXPECT_EQ(read(3014), 0xFFFF);
+}
+
+// A Modbus slave instruction whose extension names a write-inhibit bit with
+// the count 3: while the bit is set a master's write is refused with
+// exception 1; the rung after the instruction runs either way.
+TEST_F(SerialLinesE2E, ModbusSlaveTakesItsWriteInhibitBitFromTheExtension) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  write(2050, 1);
+  write(1472, 0);
+  // Port 1 opened for Modbus RTU; station 17, the inhibit bit R2050.0.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; "
+                              "TOK 1023 3 0 0 0; REF R2050; OUT R11.1\n"
+                              "LD R0.2; OUT R11.2; END",
+                              0x0007));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 7) == 7; }, 30)) << read(11);
+  const std::vector<uint8_t> writeRequest = rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
+  ASSERT_TRUE(line_->send(writeRequest));
+  EXPECT_EQ(lineBytes(5), rtu({17, 0x90, 1}));
+  EXPECT_EQ(read(1472), 0);
+  write(2050, 0);
+  ASSERT_TRUE(line_->send(writeRequest));
+  EXPECT_EQ(lineBytes(8), rtu({17, 16, 0, 0, 0, 1}));
+  EXPECT_EQ(read(1472), 0x1234);
+  EXPECT_EQ(read(11) & 7, 7);
 }
 
 }  // namespace

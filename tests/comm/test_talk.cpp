@@ -216,6 +216,7 @@ TEST_F(TalkTest, ModbusSlaveInstructionAnswersAndStops) {
   const std::string prog = rung(0, "OP 132; TOK 0 5 3 0x3300") + "; " +
                            rung(1, "OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210");
   plc_reg[1472] = 0xABCD;
+  EXPECT_EQ(scan(prog, 3), 3);  // the port opened for the program: a request now
   port->frame(Rtu({17, 3, 0, 0, 0, 1}));
   EXPECT_EQ(scan(prog, 3), 3);
   EXPECT_EQ(port->take(), Rtu({17, 3, 2, 0xAB, 0xCD}));

@@ -219,21 +219,18 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
 
-  // A port that changes hands starts with nothing received; its own user
-  // re-opening it (a rate change) keeps what arrived after its last answer.
-  const bool handOver = current != wanted;
   int applied = -1;
   switch (v.order) {
     case SciVariant::FLUSH_DRAIN:
-      discardQueues(p, handOver);
+      discardQueues(p, true);
       applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
       break;
     case SciVariant::DRAIN_FLUSH:
       applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
-      discardQueues(p, handOver);
+      discardQueues(p, true);
       break;
     case SciVariant::FLUSH_NOW:
-      discardQueues(p, handOver);
+      discardQueues(p, true);
       applied = PLAT_SerialSetAttr(p.fd, TCSANOW, &t);
       break;
   }

@@ -12,11 +12,10 @@ namespace {
 LinePort* g_ports[VCOMM_PORTS];
 LinePort& at(int port) { return *g_ports[port]; }
 
-// As a port does: a port that changes hands (its protocol nibble) drops
-// what it received; what was sent is on the line (CountTx 0), so neither
-// Open nor FlushTx takes it back.
+// As a port does: Open drops what was received; what was sent is on the line
+// (CountTx 0), so neither Open nor FlushTx takes it back.
 int lineOpen(int port, const uint8_t* mode) {
-  if ((at(port).settings[5] & 0x0F) != (mode[5] & 0x0F)) at(port).rx.clear();
+  at(port).rx.clear();
   std::memcpy(at(port).settings, mode, 6);
   return 1;
 }

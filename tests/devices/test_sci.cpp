@@ -169,9 +169,8 @@ TEST_F(SciTest, LineSettingsApplied) {
 }
 
 // Re-opening never takes back what was already sent: a pseudo-terminal holds
-// nothing waiting, so the bytes written just before reach the other end. A
-// user re-opening its own port (a rate change) keeps what it received; a port
-// that changes hands starts empty.
+// nothing waiting, so the bytes written just before reach the other end;
+// what was received is discarded.
 TEST_F(SciTest, ReopeningKeepsWhatTheLineCarries) {
   for (int port = 0; port < 4; ++port) {
     SCOPED_TRACE(port);
@@ -185,8 +184,6 @@ TEST_F(SciTest, ReopeningKeepsWhatTheLineCarries) {
     peer(port).send({1, 2, 3});
     ASSERT_TRUE(waitRx(port, 3));
     ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x01}), 1);
-    EXPECT_EQ(drv(port).CountRx(port), 3);
-    ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x02}), 1);
     EXPECT_EQ(drv(port).CountRx(port), 0);
   }
 }

@@ -24,7 +24,7 @@ void dropWaitingTx(FakePort& p) {
 int fakeOpen(int port, const uint8_t* mode) {
   if (mode[0] > 9) return 0;
   FakePort& p = at(port);
-  if ((p.settings[5] & 0x0F) != (mode[5] & 0x0F)) p.rx.clear();
+  p.rx.clear();
   dropWaitingTx(p);
   std::memcpy(p.settings, mode, 6);
   ++p.opens;

@@ -19,8 +19,7 @@ class FakePort {
   FakePort& operator=(const FakePort&) = delete;
 
   // Flushes drop bytes as a port does: FlushRx what was received, FlushTx what
-  // the transmitter still holds (tx while txEmpty is false), Open both, the
-  // received bytes only when the port changes hands (its protocol nibble).
+  // the transmitter still holds (tx while txEmpty is false), Open both.
   std::deque<uint8_t> rx;  // host -> controller
   std::deque<uint8_t> tx;  // controller -> host
   uint8_t settings[6];

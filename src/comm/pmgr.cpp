@@ -88,7 +88,7 @@ struct Entry {
 };
 
 struct Dcb {
-  uint16_t port;
+  uint16_t port;            // port code: 0..3 serial, 4 and up Ethernet (portCode)
   uint16_t state;
   PmgrDrvHeader* hdr;
   uint32_t flags;
@@ -728,6 +728,16 @@ void scanDevice(Dcb& c, DevState& d) {
   }
 }
 
+// Port code of the config's port byte: the byte itself for a serial port
+// and the Ethernet port 4; a further Ethernet port (bit 0x20, 0x40 or 0x80,
+// the lowest set bit counting) is its low nibble plus 4, 6 or 8.
+uint16_t portCode(uint8_t portByte) {
+  if (portByte & 0x20) return static_cast<uint16_t>((portByte & 0x0F) + 4);
+  if (portByte & 0x40) return static_cast<uint16_t>((portByte & 0x0F) + 6);
+  if (portByte & 0x80) return static_cast<uint16_t>((portByte & 0x0F) + 8);
+  return portByte;
+}
+
 bool startDriver(int i) {
   Dcb& c = dcb[i];
   PmgrDrvHeader* h = pExecHdr_info[i];
@@ -735,6 +745,7 @@ bool startDriver(int i) {
   c.hdr = h;
   c.config = configOf(i);
   if (!c.config) return false;
+  c.port = portCode(c.config[1]);
   c.options = w16(c.config + 20);
   c.retriesCfg = w16(c.config + 22);
   c.interval = dw(c.config + 12);
@@ -792,7 +803,6 @@ bool startDriver(int i) {
     c.statusBlock = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sb, 64));
     if (!c.statusBlock) return false;
   }
-  c.port = c.config[1];
   if (handOverFormat()) {
     uint8_t low = static_cast<uint8_t>(c.options);
     c.handOver = low == 0x10 || low == 0x11 || low == 0x12;

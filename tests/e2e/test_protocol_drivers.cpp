@@ -25,6 +25,7 @@
 #include "support/proto_client.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -150,11 +151,9 @@ TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string peer = root.host("/sim/ttySP0");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
-  ASSERT_EQ(pclient::Connect(peer, &link, &host), "");
-  host->setTimeout(30000);
+  ASSERT_EQ(ConnectPort(peer, &link, &host), "");
   auto write = [&](uint32_t word, uint16_t v) {
     ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
   };

@@ -14,6 +14,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ class SerialLinesE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }, 10));
-    ASSERT_EQ(pclient::Connect(peer, &link_, &host_), "");
-    host_->setTimeout(30000);
+        ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   uint16_t read(uint32_t word) {
     auto v = host_->readRegister(wordAddr(word), 16);

@@ -50,14 +50,31 @@ int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
   return -1;
 }
 
+// Ends of transactions reported by the command server, counted over all
+// interfaces (the first interface walked acknowledges each).
+uint32_t g_ends;
+
+void clearFrame(DorixSlot& sl) {
+  sl.have = 0;
+  sl.skip = 0;
+}
+
+// The owner of the channel is gone: a transaction it left open at the
+// command server keeps the channel busy until its end is reported.
+void releaseOwner(DorixLinkState& st) {
+  if (st.transaction) st.ownerGone = 1;
+  st.owner = st.lastOwner = DORIX_NO_OWNER;
+}
+
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
   DorixLinkState* st = stateOf(s);
   if (!st) return;
   int k = slotOf(*st, s);
+  if (k >= 0) clearFrame(st->slots[k]);
   if (k >= 0 && st->owner == k) {
-    st->owner = st->lastOwner = DORIX_NO_OWNER;
+    releaseOwner(*st);
     st->rxState = RX_NORMAL;
     st->replyMode = RM_NORMAL;
     st->remaining = 0;
@@ -72,10 +89,35 @@ void DorixConnect(NxTcpSocket* s, uint32_t) {
   if (_nx_tcp_server_socket_accept(s, NX_NO_WAIT) == NX_IN_PROGRESS) {
     DorixLinkState* st = stateOf(s);
     int k = st ? slotOf(*st, s) : -1;
-    if (k >= 0) st->slots[k].lastActivity = _tx_time_get();
+    if (k >= 0) {
+      st->slots[k].lastActivity = _tx_time_get();
+      clearFrame(st->slots[k]);
+    }
   } else {
     _nx_tcp_server_socket_unaccept(s);
   }
+}
+
+// Every slot taken and a connection waiting: the connection idle the
+// longest gives way, never the channel's owner nor one with a frame half
+// read.
+void DorixGiveWay(DorixLinkState& st) {
+  for (auto& sl : st.slots)
+    if (sl.socket.state != NX_TCP_ESTABLISHED) return;
+  if (!NX_TcpConnectionWaiting(st.ipInstance, DORIX_PORT)) return;
+  uint32_t now = _tx_time_get();
+  int pick = -1;
+  uint32_t longest = 0;
+  for (int k = 0; k < DORIX_SLOTS; ++k) {
+    const DorixSlot& sl = st.slots[k];
+    if (k == st.owner || sl.have || sl.skip) continue;
+    uint32_t idle = now - sl.lastActivity;
+    if (pick < 0 || idle > longest) {
+      pick = k;
+      longest = idle;
+    }
+  }
+  if (pick >= 0) DorixDisconnect(&st.slots[pick].socket);
 }
 
 bool DorixRelisten(DorixLinkState& st) {
@@ -151,7 +193,6 @@ bool DorixSend(DorixLinkState& st, int k) {
     st.rxState = RX_NORMAL;
     st.remaining = 0;
     st.longHeld = false;
-    st.longHave = st.longNeed = 0;
   }
   switch (st.replyMode) {
     case RM_NORMAL:
@@ -207,7 +248,7 @@ bool DorixSend(DorixLinkState& st, int k) {
 void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   DorixSlot& sl = st.slots[k];
   uint32_t now = _tx_time_get();
-  if (st.owner == DORIX_NO_OWNER) st.owner = st.lastOwner = static_cast<uint8_t>(k);
+  if (st.owner == DORIX_NO_OWNER && !st.ownerGone) st.owner = st.lastOwner = static_cast<uint8_t>(k);
   if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
     st.challengeState = 0;
     st.challenge = 0;
@@ -274,6 +315,9 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     }
   }
   if (length == 0) return;
+  // An end reported but not yet taken belongs to the command before.
+  st.transaction = 1;
+  st.transactionEnds = g_ends + (d[dgram::END_TOGGLE] != d[dgram::END_ACK] ? 1u : 0u);
   if (length == 1) {
     d[dgram::BYTE_VALUE] = data[0];
     d[dgram::BYTE_TOGGLE] = static_cast<uint8_t>(~d[dgram::BYTE_ACK]);
@@ -287,7 +331,6 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     st.rxState = RX_LONG;
     st.remaining = 0;
     st.longHeld = false;
-    st.longHave = 0;
   } else if ((command == 5 || command == 11) && mode > 1) {
     st.replyMode = RM_LONG_REQUESTED;
     st.longCount = 0;
@@ -322,83 +365,119 @@ void nextPart(DorixLinkState& st, int k) {
   processRequest(st, k, b, DORIX_HEADER + n + 3);
 }
 
-// Collects a long packet across receives; true once it is whole.
-bool collectLong(DorixLinkState& st, int k, const uint8_t* data, uint32_t n) {
-  uint32_t room = sizeof st.longPacket - st.longHave;
-  if (n > room) n = room;
-  std::memcpy(st.longPacket + st.longHave, data, n);
-  st.longHave += n;
-  if (st.longNeed == 0 && st.longHave >= DORIX_HEADER) {
-    uint32_t length = UTIL_GetWord(st.longPacket + 26);
-    st.longNeed = DORIX_HEADER + length;
-    if (st.longNeed > sizeof st.longPacket || length < 3) {
-      // Longer than one packet (or no payload room): refused, nothing placed.
-      std::memcpy(st.request, st.longPacket, DORIX_HEADER);
-      DorixSlot& sl = st.slots[k];
-      sl.id = UTIL_GetDword(st.longPacket);
-      sl.transferMode = UTIL_GetWord(st.longPacket + 4);
-      sl.echo1 = UTIL_GetWord(st.longPacket + 6);
-      sl.echo2 = UTIL_GetWord(st.longPacket + 8);
-      replyKind(st, k, DORIX_KIND_REJECTED);
-      st.rxState = RX_NORMAL;
-      st.longHave = st.longNeed = 0;
-      return false;
+// Bytes of the slot's current frame: its header, then its data (the
+// header's length). What exceeds one packet is passed over.
+uint32_t frameNeed(const DorixSlot& sl) {
+  if (sl.have < DORIX_HEADER) return DORIX_HEADER;
+  return DORIX_HEADER + UTIL_GetWord(sl.frame + 26);
+}
+uint32_t frameKept(const DorixSlot& sl) {
+  uint32_t n = frameNeed(sl);
+  return n < sizeof sl.frame ? n : static_cast<uint32_t>(sizeof sl.frame);
+}
+
+// Reads from the connection what the current frame still lacks, and no
+// more; true once the frame is in (as far as it is kept).
+bool readFrame(DorixSlot& sl) {
+  for (int step = 0; step < 3; ++step) {
+    NxPacket* p;
+    if (sl.skip) {
+      if (NX_TcpReceive(&sl.socket, &p, sl.skip) != NX_SUCCESS) return false;
+      sl.skip -= p->length < sl.skip ? p->length : sl.skip;
+      _nx_packet_release(p);
+      sl.lastActivity = _tx_time_get();
+      continue;
     }
+    uint32_t kept = frameKept(sl);
+    if (sl.have >= kept) {
+      if (sl.have >= DORIX_HEADER) return true;
+      continue;
+    }
+    if (NX_TcpReceive(&sl.socket, &p, kept - sl.have) != NX_SUCCESS) return false;
+    std::memcpy(sl.frame + sl.have, p->prepend, p->length);
+    sl.have += p->length;
+    _nx_packet_release(p);
+    sl.lastActivity = _tx_time_get();
   }
-  if (st.longNeed == 0 || st.longHave < st.longNeed) return false;
-  st.longHeld = true;
-  st.remaining = st.longNeed - DORIX_HEADER - 3;
-  st.longRead = DORIX_HEADER + 2;
-  st.longHave = st.longNeed = 0;
-  return true;
+  return sl.have >= DORIX_HEADER && sl.have >= frameKept(sl);
+}
+
+// The frame has been taken: the next one starts; the part of it beyond one
+// packet is passed over as it arrives.
+void takeFrame(DorixSlot& sl) {
+  sl.skip = frameNeed(sl) - frameKept(sl);
+  sl.have = 0;
+}
+
+bool isData(uint16_t kind) {
+  return kind != DORIX_KIND_CHALLENGE && kind != DORIX_KIND_ANSWER && kind != DORIX_KIND_LOGOUT;
+}
+
+// A request of the slot's stream, taken whole (its first bytes, at most
+// DORIX_REQUEST_MAX, are used).
+void takeRequest(DorixLinkState& st, int k) {
+  DorixSlot& sl = st.slots[k];
+  bool owner = st.owner == k;
+  // The owner's next request waits in the stream while its previous one is
+  // still unread at the command server (a request sent right behind an
+  // acknowledgement).
+  if (owner && isData(UTIL_GetWord(sl.frame + 10)) && Etn_CheckRx()) return;
+  uint32_t n = sl.have < DORIX_REQUEST_MAX ? sl.have : DORIX_REQUEST_MAX;
+  std::memcpy(st.request, sl.frame, n);
+  takeFrame(sl);
+  uint16_t length = UTIL_GetWord(st.request + 26);
+  uint8_t command = length ? st.request[DORIX_HEADER] : 0;
+  if (owner && st.replyMode == RM_LONG_DONE && isData(UTIL_GetWord(st.request + 10))) {
+    if (command != 9) {
+      st.replyMode = RM_COLLECTING;
+      return;
+    }
+    st.replyMode = RM_NORMAL;
+  }
+  processRequest(st, k, st.request, n);
+}
+
+// Refuses a long packet that does not fit one packet: kind 1, nothing placed.
+void refuseLong(DorixLinkState& st, int k) {
+  DorixSlot& sl = st.slots[k];
+  std::memcpy(st.request, sl.frame, DORIX_HEADER);
+  sl.id = UTIL_GetDword(sl.frame);
+  sl.transferMode = UTIL_GetWord(sl.frame + 4);
+  sl.echo1 = UTIL_GetWord(sl.frame + 6);
+  sl.echo2 = UTIL_GetWord(sl.frame + 8);
+  replyKind(st, k, DORIX_KIND_REJECTED);
+  st.rxState = RX_NORMAL;
 }
 
 void scanSlot(DorixLinkState& st, int k) {
   DorixSlot& sl = st.slots[k];
   bool owner = st.owner == k;
   uint8_t state = owner ? st.rxState : RX_NORMAL;
-  NxPacket* p = nullptr;
   switch (state) {
-    case RX_NORMAL: {
-      if (_nx_tcp_socket_receive(&sl.socket, &p, 0) != NX_SUCCESS) return;
-      uint32_t n = p->length < DORIX_REQUEST_MAX ? p->length : DORIX_REQUEST_MAX;
-      std::memcpy(st.request, p->prepend, n);
-      _nx_packet_release(p);
-      if (n < DORIX_HEADER) {
-        sl.lastActivity = _tx_time_get();
-        return;
-      }
-      uint16_t length = UTIL_GetWord(st.request + 26);
-      uint8_t command = length ? st.request[DORIX_HEADER] : 0;
-      if (owner && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
-        if (command != 9) {
-          st.replyMode = RM_COLLECTING;
-          sl.lastActivity = _tx_time_get();
-          return;
-        }
-        st.replyMode = RM_NORMAL;
-      }
-      processRequest(st, k, st.request, n);
+    case RX_NORMAL:
+      if (readFrame(sl)) takeRequest(st, k);
       return;
-    }
     case RX_LONG: {
       if (st.remaining == 0 && !st.longHeld) {
-        if (_nx_tcp_socket_receive(&sl.socket, &p, 0) != NX_SUCCESS) return;
-        sl.lastActivity = _tx_time_get();
-        if (st.longHave == 0) {
-          bool isLong = p->length > DORIX_HEADER && p->prepend[DORIX_HEADER] == kLongMark;
-          if (!isLong) {
-            uint32_t n = p->length < DORIX_REQUEST_MAX ? p->length : DORIX_REQUEST_MAX;
-            std::memcpy(st.request, p->prepend, n);
-            _nx_packet_release(p);
-            st.rxState = RX_NORMAL;
-            if (n >= DORIX_HEADER) processRequest(st, k, st.request, n);
-            return;
-          }
+        if (!readFrame(sl)) return;
+        uint32_t need = frameNeed(sl);
+        bool isLong = need > DORIX_HEADER && sl.frame[DORIX_HEADER] == kLongMark;
+        if (!isLong) {
+          st.rxState = RX_NORMAL;
+          takeRequest(st, k);
+          return;
         }
-        bool whole = collectLong(st, k, p->prepend, p->length);
-        _nx_packet_release(p);
-        if (!whole) return;
+        if (need > sizeof st.longPacket || need < DORIX_HEADER + 3) {
+          // Longer than one packet (or no payload room): refused, nothing placed.
+          refuseLong(st, k);
+          takeFrame(sl);
+          return;
+        }
+        std::memcpy(st.longPacket, sl.frame, need);
+        takeFrame(sl);
+        st.longHeld = true;
+        st.remaining = need - DORIX_HEADER - 3;
+        st.longRead = DORIX_HEADER + 2;
       }
       nextPart(st, k);
       return;
@@ -467,13 +546,14 @@ int Dorix_ConnCnt(int interface) {
 void Dorix_Scan(int interface) {
   DorixLinkState& st = DorixConnState[interface & 3];
   if (!st.ipInstance || !DorixDpram) return;
+  DorixGiveWay(st);
   DorixRelisten(st);
   uint32_t now = _tx_time_get();
   for (auto& sl : st.slots)
     if (sl.socket.state == NX_TCP_ESTABLISHED && now - sl.lastActivity >= DORIX_IDLE_MS) DorixDisconnect(&sl.socket);
   for (int k = 0; k < DORIX_SLOTS; ++k) {
     if (st.slots[k].socket.state != NX_TCP_ESTABLISHED) {
-      if (st.owner == k) st.owner = st.lastOwner = DORIX_NO_OWNER;
+      if (st.owner == k) releaseOwner(st);
       continue;
     }
     scanSlot(st, k);
@@ -493,11 +573,19 @@ void Dorix_Scan(int interface) {
       st.lastOwner = st.owner;
       st.owner = DORIX_NO_OWNER;
     }
-    if (!replyPending || requestPending) d[dgram::END_ACK] = d[dgram::END_TOGGLE];
+    if (!replyPending || requestPending) {
+      d[dgram::END_ACK] = d[dgram::END_TOGGLE];
+      ++g_ends;
+    }
+  }
+  if (st.transaction && static_cast<int32_t>(g_ends - st.transactionEnds) > 0) {
+    st.transaction = 0;
+    st.ownerGone = 0;
   }
 }
 
 void Dorix_Reset() {
+  g_ends = 0;
   for (DorixLinkState& st : DorixConnState) {
     for (auto& sl : st.slots)
       if (sl.socket.name) _nx_tcp_socket_delete(&sl.socket);

@@ -31,6 +31,11 @@ struct DorixSlot {
   uint32_t id;
   uint16_t transferMode, echo1, echo2;
   uint32_t lastActivity;
+  // The frame being read from the connection's stream: its first bytes (at
+  // most one packet), how many are in, and the bytes of a longer frame still
+  // to be passed over. Further frames wait in the connection.
+  uint32_t have, skip;
+  uint8_t frame[NX_PAYLOAD];
 };
 
 struct DorixLinkState {
@@ -39,13 +44,18 @@ struct DorixLinkState {
   uint8_t challengeState, listening;
   uint8_t replyMode, rxState;
   uint8_t request[DORIX_REQUEST_MAX];
-  uint32_t requestLength;
   uint8_t reply[DORIX_HEADER + 68];
   // Long request: the reassembled packet, read position and bytes left.
   uint8_t longPacket[NX_PAYLOAD];
-  uint32_t longHave, longNeed, longRead, remaining;
+  uint32_t longRead, remaining;
   bool longHeld;
   uint8_t owner, lastOwner;
+  // A transaction of the owner is open at the command server (a request was
+  // placed and its end not yet reported); when the owner hangs up meanwhile
+  // the channel stays busy until that end, so no other connection's request
+  // is taken into the command left behind.
+  uint8_t transaction, ownerGone;
+  uint32_t transactionEnds;  // the count of reported ends after which it is over
   uint32_t challenge, challengePassTime;
   // Long reply under construction.
   NxPacket* longReply;

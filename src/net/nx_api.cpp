@@ -446,7 +446,13 @@ unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t) {
 }
 
 unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
+  return NX_TcpReceive(s, packet, NX_RECEIVE_MAX);
+}
+
+unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max) {
   *packet = nullptr;
+  if (max == 0) return NX_NO_PACKET;
+  if (max > NX_RECEIVE_MAX) max = NX_RECEIVE_MAX;
   if (!s->bound) return NX_NOT_BOUND;
   NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
                                                             : findFree(&EnetPacketPoolCtrl);
@@ -454,7 +460,7 @@ unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
   int fd = connDescriptor(s);
   if (fd < 0) return NX_NO_PACKET;
   take(p);
-  ssize_t n = ::recv(fd, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT);  // a closed descriptor: no data
+  ssize_t n = ::recv(fd, p->prepend, max, MSG_DONTWAIT);  // a closed descriptor: no data
   if (n <= 0) {
     _nx_packet_release(p);
     return NX_NO_PACKET;
@@ -465,6 +471,15 @@ unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
   if (s->ipInstance) ++s->ipInstance->rxCount;
   *packet = p;
   return NX_SUCCESS;
+}
+
+bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port) {
+  for (NxTcpSocket* e : ConnSock) {
+    if (!liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
+    struct pollfd p = {e->descriptor, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+  return false;
 }
 
 unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook) {
@@ -666,6 +681,10 @@ void EnetThread() {
           s->windowStatus = 2;
         }
         if (ev & (POLLRDHUP | POLLHUP | POLLNVAL)) {
+          // What the peer sent before it closed is taken first: the hang-up
+          // counts once nothing is left to read.
+          int waiting = 0;
+          if (!(ev & (POLLERR | POLLNVAL)) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) break;
           s->state = NX_TCP_CLOSE_WAIT;
           if (s->disconnectNotify) s->disconnectNotify(s);
         }

@@ -161,6 +161,13 @@ unsigned _nx_tcp_socket_delete(NxTcpSocket* s);
 unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t wait);
 unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t wait);
 unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook);
+// A receive of at most `max` bytes: a server that cuts frames out of the
+// stream takes no more than the frame it is reading, and the rest waits in
+// the connection for a later pass.
+unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max);
+// Whether a connection request waits at the listening socket of (ip, port),
+// also while no record of the server listens (every slot is taken).
+bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port);
 unsigned _nx_tcp_socket_transmit_configure(NxTcpSocket* s, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 
 // UDP.

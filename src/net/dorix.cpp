@@ -54,10 +54,7 @@ int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
 // interfaces (the first interface walked acknowledges each).
 uint32_t g_ends;
 
-void clearFrame(DorixSlot& sl) {
-  sl.have = 0;
-  sl.skip = 0;
-}
+void clearFrame(DorixSlot& sl) { sl.cut = NxStreamFrame{}; }
 
 // The owner of the channel is gone: a transaction it left open at the
 // command server keeps the channel busy until its end is reported.
@@ -110,7 +107,7 @@ void DorixGiveWay(DorixLinkState& st) {
   uint32_t longest = 0;
   for (int k = 0; k < DORIX_SLOTS; ++k) {
     const DorixSlot& sl = st.slots[k];
-    if (k == st.owner || sl.have || sl.skip) continue;
+    if (k == st.owner || sl.cut.have || sl.cut.skip) continue;
     uint32_t idle = now - sl.lastActivity;
     if (pick < 0 || idle > longest) {
       pick = k;
@@ -365,49 +362,18 @@ void nextPart(DorixLinkState& st, int k) {
   processRequest(st, k, b, DORIX_HEADER + n + 3);
 }
 
-// Bytes of the slot's current frame: its header, then its data (the
-// header's length). What exceeds one packet is passed over.
-uint32_t frameNeed(const DorixSlot& sl) {
-  if (sl.have < DORIX_HEADER) return DORIX_HEADER;
-  return DORIX_HEADER + UTIL_GetWord(sl.frame + 26);
-}
-uint32_t frameKept(const DorixSlot& sl) {
-  uint32_t n = frameNeed(sl);
-  return n < sizeof sl.frame ? n : static_cast<uint32_t>(sizeof sl.frame);
-}
+uint32_t frameLength(const uint8_t* header) { return DORIX_HEADER + UTIL_GetWord(header + 26); }
 
-// Reads from the connection what the current frame still lacks, and no
-// more; true once the frame is in (as far as it is kept).
+// Reads what the slot's current frame still lacks; true once it is in.
 bool readFrame(DorixSlot& sl) {
-  for (int step = 0; step < 3; ++step) {
-    NxPacket* p;
-    if (sl.skip) {
-      if (NX_TcpReceive(&sl.socket, &p, sl.skip) != NX_SUCCESS) return false;
-      sl.skip -= p->length < sl.skip ? p->length : sl.skip;
-      _nx_packet_release(p);
-      sl.lastActivity = _tx_time_get();
-      continue;
-    }
-    uint32_t kept = frameKept(sl);
-    if (sl.have >= kept) {
-      if (sl.have >= DORIX_HEADER) return true;
-      continue;
-    }
-    if (NX_TcpReceive(&sl.socket, &p, kept - sl.have) != NX_SUCCESS) return false;
-    std::memcpy(sl.frame + sl.have, p->prepend, p->length);
-    sl.have += p->length;
-    _nx_packet_release(p);
-    sl.lastActivity = _tx_time_get();
-  }
-  return sl.have >= DORIX_HEADER && sl.have >= frameKept(sl);
+  uint32_t before = sl.cut.received;
+  bool whole = NX_TcpFrameRead(&sl.socket, &sl.cut, sl.frame, sizeof sl.frame, DORIX_HEADER, frameLength);
+  if (sl.cut.received != before) sl.lastActivity = _tx_time_get();
+  return whole;
 }
 
-// The frame has been taken: the next one starts; the part of it beyond one
-// packet is passed over as it arrives.
-void takeFrame(DorixSlot& sl) {
-  sl.skip = frameNeed(sl) - frameKept(sl);
-  sl.have = 0;
-}
+// The frame has been taken: the next one starts.
+void takeFrame(DorixSlot& sl) { NX_TcpFrameTaken(&sl.cut, sl.frame, sizeof sl.frame, DORIX_HEADER, frameLength); }
 
 bool isData(uint16_t kind) {
   return kind != DORIX_KIND_CHALLENGE && kind != DORIX_KIND_ANSWER && kind != DORIX_KIND_LOGOUT;
@@ -422,7 +388,7 @@ void takeRequest(DorixLinkState& st, int k) {
   // still unread at the command server (a request sent right behind an
   // acknowledgement).
   if (owner && isData(UTIL_GetWord(sl.frame + 10)) && Etn_CheckRx()) return;
-  uint32_t n = sl.have < DORIX_REQUEST_MAX ? sl.have : DORIX_REQUEST_MAX;
+  uint32_t n = sl.cut.have < DORIX_REQUEST_MAX ? sl.cut.have : DORIX_REQUEST_MAX;
   std::memcpy(st.request, sl.frame, n);
   takeFrame(sl);
   uint16_t length = UTIL_GetWord(st.request + 26);
@@ -460,7 +426,7 @@ void scanSlot(DorixLinkState& st, int k) {
     case RX_LONG: {
       if (st.remaining == 0 && !st.longHeld) {
         if (!readFrame(sl)) return;
-        uint32_t need = frameNeed(sl);
+        uint32_t need = frameLength(sl.frame);
         bool isLong = need > DORIX_HEADER && sl.frame[DORIX_HEADER] == kLongMark;
         if (!isLong) {
           st.rxState = RX_NORMAL;

@@ -31,10 +31,9 @@ struct DorixSlot {
   uint32_t id;
   uint16_t transferMode, echo1, echo2;
   uint32_t lastActivity;
-  // The frame being read from the connection's stream: its first bytes (at
-  // most one packet), how many are in, and the bytes of a longer frame still
-  // to be passed over. Further frames wait in the connection.
-  uint32_t have, skip;
+  // The frame being read from the connection's stream (its first bytes, at
+  // most one packet); further frames wait in the connection.
+  NxStreamFrame cut;
   uint8_t frame[NX_PAYLOAD];
 };
 

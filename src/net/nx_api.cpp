@@ -473,6 +473,51 @@ unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max) {
   return NX_SUCCESS;
 }
 
+namespace {
+uint32_t frameWhole(const NxStreamFrame* f, const uint8_t* buffer, uint32_t header, NxFrameLength length) {
+  return f->have < header ? header : length(buffer);
+}
+uint32_t frameKept(const NxStreamFrame* f, const uint8_t* buffer, uint32_t room, uint32_t header,
+                   NxFrameLength length) {
+  uint32_t n = frameWhole(f, buffer, header, length);
+  if (n < header && f->have >= header) n = header;  // a length shorter than the header
+  return n < room ? n : room;
+}
+}  // namespace
+
+bool NX_TcpFrameRead(NxTcpSocket* s, NxStreamFrame* f, uint8_t* buffer, uint32_t room, uint32_t header,
+                     NxFrameLength length) {
+  // At most three reads: what is left of a passed-over frame, the header, the rest.
+  for (int step = 0; step < 3; ++step) {
+    NxPacket* p;
+    if (f->skip) {
+      if (NX_TcpReceive(s, &p, f->skip) != NX_SUCCESS) return false;
+      f->skip -= p->length < f->skip ? p->length : f->skip;
+      f->received += p->length;
+      _nx_packet_release(p);
+      continue;
+    }
+    uint32_t kept = frameKept(f, buffer, room, header, length);
+    if (f->have >= kept) {
+      if (f->have >= header) return true;
+      continue;
+    }
+    if (NX_TcpReceive(s, &p, kept - f->have) != NX_SUCCESS) return false;
+    std::memcpy(buffer + f->have, p->prepend, p->length);
+    f->have += p->length;
+    f->received += p->length;
+    _nx_packet_release(p);
+  }
+  return f->have >= header && f->have >= frameKept(f, buffer, room, header, length);
+}
+
+void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, uint32_t header, NxFrameLength length) {
+  uint32_t whole = frameWhole(f, buffer, header, length);
+  uint32_t kept = frameKept(f, buffer, room, header, length);
+  f->skip = whole > kept ? whole - kept : 0;
+  f->have = 0;
+}
+
 bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port) {
   for (NxTcpSocket* e : ConnSock) {
     if (!liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;

@@ -234,6 +234,30 @@ void SrtpConnect(NxTcpSocket* s, uint32_t) {
   c->lastActivity = _tx_time_get();
 }
 
+// Every slot taken and a connection waiting: the connection idle the
+// longest gives way, never one with a read to answer, a long write under
+// way or a message half read.
+void SrtpGiveWay(SrtpEthServer& sv) {
+  for (auto& c : sv.conn)
+    if (c.socket.state != NX_TCP_ESTABLISHED) return;
+  if (!sv.listening || !NX_TcpConnectionWaiting(sv.ip, SRTP_PORT)) return;
+  uint32_t now = _tx_time_get();
+  SrtpEthConn* pick = nullptr;
+  uint32_t longest = 0;
+  for (auto& c : sv.conn) {
+    if (c.readPending || c.held || c.skip || c.textBuffer >= 0) continue;
+    uint32_t idle = now - c.lastActivity;
+    if (!pick || idle > longest) {
+      pick = &c;
+      longest = idle;
+    }
+  }
+  if (!pick) return;
+  _nx_tcp_socket_disconnect(&pick->socket, 0);
+  _nx_tcp_server_socket_unaccept(&pick->socket);
+  clearSlot(sv, *pick);
+}
+
 int SrtpSocketListen(SrtpEthServer& sv) {
   for (auto& c : sv.conn)
     if (c.socket.state == NX_TCP_LISTEN_STATE) return 0;
@@ -540,6 +564,7 @@ void Srtp_Scan(int i) {
       if (c.socket.state == NX_TCP_ESTABLISHED) drain(sv, c);
     return;
   }
+  SrtpGiveWay(sv);
   SrtpSocketListen(sv);
   for (auto& c : sv.conn) {
     if (c.socket.state != NX_TCP_ESTABLISHED || !c.readPending) continue;

@@ -50,18 +50,9 @@ int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
   return -1;
 }
 
-// Ends of transactions reported by the command server, counted over all
-// interfaces (the first interface walked acknowledges each).
-uint32_t g_ends;
-
 void clearFrame(DorixSlot& sl) { sl.cut = NxStreamFrame{}; }
 
-// The owner of the channel is gone: a transaction it left open at the
-// command server keeps the channel busy until its end is reported.
-void releaseOwner(DorixLinkState& st) {
-  if (st.transaction) st.ownerGone = 1;
-  st.owner = st.lastOwner = DORIX_NO_OWNER;
-}
+void releaseOwner(DorixLinkState& st) { st.owner = st.lastOwner = DORIX_NO_OWNER; }
 
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
@@ -245,7 +236,7 @@ bool DorixSend(DorixLinkState& st, int k) {
 void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   DorixSlot& sl = st.slots[k];
   uint32_t now = _tx_time_get();
-  if (st.owner == DORIX_NO_OWNER && !st.ownerGone) st.owner = st.lastOwner = static_cast<uint8_t>(k);
+  if (st.owner == DORIX_NO_OWNER) st.owner = st.lastOwner = static_cast<uint8_t>(k);
   if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
     st.challengeState = 0;
     st.challenge = 0;
@@ -312,9 +303,6 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     }
   }
   if (length == 0) return;
-  // An end reported but not yet taken belongs to the command before.
-  st.transaction = 1;
-  st.transactionEnds = g_ends + (d[dgram::END_TOGGLE] != d[dgram::END_ACK] ? 1u : 0u);
   if (length == 1) {
     d[dgram::BYTE_VALUE] = data[0];
     d[dgram::BYTE_TOGGLE] = static_cast<uint8_t>(~d[dgram::BYTE_ACK]);
@@ -539,19 +527,11 @@ void Dorix_Scan(int interface) {
       st.lastOwner = st.owner;
       st.owner = DORIX_NO_OWNER;
     }
-    if (!replyPending || requestPending) {
-      d[dgram::END_ACK] = d[dgram::END_TOGGLE];
-      ++g_ends;
-    }
-  }
-  if (st.transaction && static_cast<int32_t>(g_ends - st.transactionEnds) > 0) {
-    st.transaction = 0;
-    st.ownerGone = 0;
+    if (!replyPending || requestPending) d[dgram::END_ACK] = d[dgram::END_TOGGLE];
   }
 }
 
 void Dorix_Reset() {
-  g_ends = 0;
   for (DorixLinkState& st : DorixConnState) {
     for (auto& sl : st.slots)
       if (sl.socket.name) _nx_tcp_socket_delete(&sl.socket);

@@ -49,12 +49,6 @@ struct DorixLinkState {
   uint32_t longRead, remaining;
   bool longHeld;
   uint8_t owner, lastOwner;
-  // A transaction of the owner is open at the command server (a request was
-  // placed and its end not yet reported); when the owner hangs up meanwhile
-  // the channel stays busy until that end, so no other connection's request
-  // is taken into the command left behind.
-  uint8_t transaction, ownerGone;
-  uint32_t transactionEnds;  // the count of reported ends after which it is over
   uint32_t challenge, challengePassTime;
   // Long reply under construction.
   NxPacket* longReply;

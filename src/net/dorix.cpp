@@ -93,17 +93,11 @@ void DorixGiveWay(DorixLinkState& st) {
   for (auto& sl : st.slots)
     if (sl.socket.state != NX_TCP_ESTABLISHED) return;
   if (!NX_TcpConnectionWaiting(st.ipInstance, DORIX_PORT)) return;
-  uint32_t now = _tx_time_get();
   int pick = -1;
-  uint32_t longest = 0;
   for (int k = 0; k < DORIX_SLOTS; ++k) {
     const DorixSlot& sl = st.slots[k];
     if (k == st.owner || sl.cut.have || sl.cut.skip) continue;
-    uint32_t idle = now - sl.lastActivity;
-    if (pick < 0 || idle > longest) {
-      pick = k;
-      longest = idle;
-    }
+    if (pick < 0 || sl.socket.activity < st.slots[pick].socket.activity) pick = k;
   }
   if (pick >= 0) DorixDisconnect(&st.slots[pick].socket);
 }

@@ -126,16 +126,10 @@ void EipGiveWay(EipInterface& ifc) {
   for (auto& r : ifc.session)
     if (r.socket.state != NX_TCP_ESTABLISHED) return;
   if (!ifc.listening || !NX_TcpConnectionWaiting(ifc.ip, EIP_PORT)) return;
-  uint32_t now = _tx_time_get();
   EipSessionRec* pick = nullptr;
-  uint32_t longest = 0;
   for (auto& r : ifc.session) {
     if (r.held) continue;
-    uint32_t idle = now - r.lastActivity;
-    if (!pick || idle > longest) {
-      pick = &r;
-      longest = idle;
-    }
+    if (!pick || r.socket.activity < pick->socket.activity) pick = &r;
   }
   if (pick) dropSession(*pick);
 }

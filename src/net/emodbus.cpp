@@ -89,16 +89,10 @@ void ModbusGiveWay(ModbusEthServer& sv) {
   for (auto& c : sv.conn)
     if (c.socket.state != NX_TCP_ESTABLISHED) return;
   if (!sv.open || !NX_TcpConnectionWaiting(sv.ip, sv.port)) return;
-  uint32_t now = _tx_time_get();
   ModbusEthConn* pick = nullptr;
-  uint32_t longest = 0;
   for (auto& c : sv.conn) {
     if (c.pending || c.cut.have || c.cut.skip) continue;
-    uint32_t idle = now - c.lastActivity;
-    if (!pick || idle > longest) {
-      pick = &c;
-      longest = idle;
-    }
+    if (!pick || c.socket.activity < pick->socket.activity) pick = &c;
   }
   if (pick) closeSlot(*pick);
 }

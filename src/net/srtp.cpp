@@ -241,16 +241,10 @@ void SrtpGiveWay(SrtpEthServer& sv) {
   for (auto& c : sv.conn)
     if (c.socket.state != NX_TCP_ESTABLISHED) return;
   if (!sv.listening || !NX_TcpConnectionWaiting(sv.ip, SRTP_PORT)) return;
-  uint32_t now = _tx_time_get();
   SrtpEthConn* pick = nullptr;
-  uint32_t longest = 0;
   for (auto& c : sv.conn) {
     if (c.readPending || c.held || c.skip || c.textBuffer >= 0) continue;
-    uint32_t idle = now - c.lastActivity;
-    if (!pick || idle > longest) {
-      pick = &c;
-      longest = idle;
-    }
+    if (!pick || c.socket.activity < pick->socket.activity) pick = &c;
   }
   if (!pick) return;
   _nx_tcp_socket_disconnect(&pick->socket, 0);

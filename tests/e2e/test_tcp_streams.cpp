@@ -177,9 +177,13 @@ class TcpStreamsE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
   }
-  // The controller running with every TCP server on.
+  // The controller running with every TCP server on, its clock moved by the
+  // test: at about its own pace until a test stops it.
   void start() {
-    panel_ = std::make_unique<PanelProcess>(root_);
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectTool(&link_, &client_), "");
     ASSERT_NO_FATAL_FAILURE(
@@ -202,6 +206,7 @@ class TcpStreamsE2E : public ::testing::Test {
   }
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> client_;
 };
@@ -326,6 +331,9 @@ TEST_F(TcpStreamsE2E, AsciiMessagesAreCutAtTheirTerminator) {
 // the longest gave way, and the client that sends requests kept its slot.
 TEST_F(TcpStreamsE2E, IdleConnectionsNeverKeepANewClientOut) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // The clock stands still from here: no idle time-out frees a slot, what
+  // happens comes from the traffic alone.
+  clock_->halt();
   struct Slots {
     Server server;
     int slots;

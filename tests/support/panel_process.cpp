@@ -212,9 +212,9 @@ bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
   }
 }
 
-PanelClockDriver::PanelClockDriver(PanelProcess& p) : p_(p), t_([this] {
+PanelClockDriver::PanelClockDriver(PanelProcess& p, uint64_t nsPerMs) : p_(p), t_([this, nsPerMs] {
   while (!stop_) {
-    p_.advanceClock(5000000);
+    p_.advanceClock(nsPerMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }) {}

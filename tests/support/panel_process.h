@@ -64,11 +64,11 @@ class PanelProcess {
   bool reaped_ = false;
 };
 
-// Keeps a manual clock moving (5 ms of it every real millisecond) until
-// halted, so the start-up's waits pass.
+// Keeps a manual clock moving (5 ms of it every real millisecond, or as
+// many nanoseconds as given) until halted, so the start-up's waits pass.
 class PanelClockDriver {
  public:
-  explicit PanelClockDriver(PanelProcess& p);
+  explicit PanelClockDriver(PanelProcess& p, uint64_t nsPerMs = 5000000);
   ~PanelClockDriver() { halt(); }
   void halt();
 

@@ -301,8 +301,10 @@ void sendFileData(NxHttpServer* s, NxPacket* packet) {
 
 void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
   if (!resourceOk(s, p)) return;
-  if (type == NX_HTTP_SERVER_POST_REQUEST && !bodyOk(s, p)) return;
+  // Credentials first: a client (curl among them) asks without its body
+  // until it has the challenge.
   if (!authenticate(s, type, p)) return;
+  if (type == NX_HTTP_SERVER_POST_REQUEST && !bodyOk(s, p)) return;
   if (!notifyOwner(s, type, p, false)) return;
   if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_READ) != FX_SUCCESS) {
     _nx_http_server_callback_response_send(s, kStatus404, "NetX HTTP Server unable to find file: ",
@@ -334,8 +336,8 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
 }
 
 void putProcess(NxHttpServer* s, NxPacket* p) {
-  if (!resourceOk(s, p) || !bodyOk(s, p)) return;
-  if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p)) return;
+  if (!resourceOk(s, p)) return;
+  if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p) || !bodyOk(s, p)) return;
   if (!notifyOwner(s, NX_HTTP_SERVER_PUT_REQUEST, p, true)) return;
   _fxe_file_create(s->media, s->requestResource);
   if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_WRITE) != FX_SUCCESS) {

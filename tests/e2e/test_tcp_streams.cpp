@@ -21,12 +21,15 @@
 
 #include "../net/eip_client.h"
 #include "../net/srtp_client.h"
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/sock_wait.h"
+#include "support/t5_image.h"
+#include "support/t5_link.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -302,6 +305,31 @@ TEST_F(TcpStreamsE2E, ARequestSentJustBeforeAHangUpStillCounts) {
     ASSERT_TRUE(id.has_value()) << "round " << round << panel_->output();
     EXPECT_EQ(id->data.size(), 4u) << "round " << round;
   }
+}
+
+TEST_F(TcpStreamsE2E, IecWorkbenchLinkTakesJoinedAndSplitFrames) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  ASSERT_EQ(ConnectTool(&link_, &client_), "");
+  t5img::App app;
+  app.name = "Streams";
+  app.init16 = {{2, 0}, {3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+  ASSERT_TRUE(client_->request(38, {}).is(ACK)) << client_->lastError();
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 30)) << panel.output();
+  const t5link::Bytes ask = t5link::VmRequest(1, 1, {});
+  const t5link::Bytes answer = t5link::Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0});
+  t5link::Bytes two = ask;
+  two.insert(two.end(), ask.begin(), ask.end());
+  ASSERT_TRUE(wb.send(two));
+  EXPECT_EQ(wb.readFrame(), answer);
+  EXPECT_EQ(wb.readFrame(), answer);
+  ASSERT_TRUE(wb.send(t5link::Bytes(ask.begin(), ask.begin() + 3)));
+  ASSERT_TRUE(sockwait::ServerRead(wb.fd(), 1100));
+  ASSERT_TRUE(wb.send(t5link::Bytes(ask.begin() + 3, ask.end())));
+  EXPECT_EQ(wb.readFrame(), answer);
 }
 
 TEST_F(TcpStreamsE2E, AsciiMessagesAreCutAtTheirTerminator) {

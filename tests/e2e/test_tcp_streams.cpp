@@ -307,6 +307,37 @@ TEST_F(TcpStreamsE2E, ARequestSentJustBeforeAHangUpStillCounts) {
   }
 }
 
+TEST_F(TcpStreamsE2E, AWriteBehindAReadLeavingWithTheHangUpIsCarriedOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Holding register 10,000 + n is register n + 1 of the register file.
+  Msg modbus = ModbusRead(1);
+  for (uint8_t b : Msg{0, 2, 0, 0, 0, 6, 1, 6, 0x28, 0xAA, 0x12, 0x34}) modbus.push_back(b);  // 10,410 := 0x1234
+  Msg write = srtp::Request(2, 0x07, 8, 420, 2, 0xC0);
+  srtp::put16(write, 48, 0xAAAA);
+  srtp::put16(write, 50, 0xBBBB);
+  Msg srtpBoth = srtp::Request(1, 0x04, 8, 200, 4);
+  srtpBoth.insert(srtpBoth.end(), write.begin(), write.end());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    Msg bytes;
+    int reg;
+    Msg value;
+  } cases[] = {
+      {"Modbus TCP", kModbus, modbus, 411, {0x34, 0x12}},
+      {"SRTP", kSrtp, srtpBoth, 421, {0xAA, 0xAA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = Connect(c.port)) >= 0; }, 30));
+    ASSERT_TRUE(Send(fd, c.bytes));
+    ::close(fd);
+    std::optional<Msg> got;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = client_->readRegister(R(c.reg), 16)) == c.value; }, 30));
+  }
+}
+
 TEST_F(TcpStreamsE2E, IecWorkbenchLinkTakesJoinedAndSplitFrames) {
   PanelProcess panel(root_);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();

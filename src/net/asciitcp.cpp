@@ -96,71 +96,33 @@ void transmit(AsciiEthServer& a, const DprConfiguration& c) {
   setWord(c.asciiTxTrigger, 0, 0);
 }
 
-// Places n bytes as the received message: the data words, the count and
-// the status with its received bit.
-void place(AsciiEthServer& a, const DprConfiguration& c, const uint8_t* d, uint32_t n) {
-  for (uint32_t j = 0; j < n; j += 2)
-    setWord(c.asciiRxData, 2 + j / 2, static_cast<uint16_t>(d[j] | (j + 1 < n ? d[j + 1] << 8 : 0)));
-  setWord(c.asciiRxData, 0, static_cast<uint16_t>(n));
-  a.status |= ASCII_ST_RECEIVED;
-  writeStatus(a, c, true);
-}
-
-int64_t lineEnd(const AsciiEthServer& a, uint8_t t) {
-  const void* e = a.held ? std::memchr(a.line, t, a.held) : nullptr;
-  return e ? static_cast<const uint8_t*>(e) - a.line : -1;
-}
-
-// With a terminator the stream is cut into messages at the terminator,
-// however TCP splits or joins them: one message a pass, the bytes behind it
-// kept for the next passes; a message that fills the receive block goes as
-// it stands. Without a connection only whole messages are still placed.
-void receiveMessages(AsciiEthServer& a, const DprConfiguration& c, uint8_t t, bool connected) {
-  int64_t end = lineEnd(a, t);
-  if (end < 0 && connected && a.held < ASCII_RX_MAX) {
-    NxPacket* p;
-    if (NX_TcpReceive(&a.socket, &p, ASCII_RX_MAX - a.held) == NX_SUCCESS) {
-      std::memcpy(a.line + a.held, p->prepend, p->length);
-      a.held += p->length;
-      a.lastReceive = FPGA_GetFrt();
-      _nx_packet_release(p);
-      end = lineEnd(a, t);
-    }
-  }
-  uint32_t n, used;
-  if (end >= 0) {
-    n = static_cast<uint32_t>(end);
-    used = n + 1;
-  } else if (a.held == ASCII_RX_MAX) {
-    n = used = a.held;
-  } else {
-    if (!connected) a.held = 0;  // the rest of a message the peer never ended
-    return;
-  }
-  a.firstPartTime = 0;
-  place(a, c, a.line, n);
-  std::memmove(a.line, a.line + used, a.held - used);
-  a.held -= used;
-}
-
-void receive(AsciiEthServer& a, const DprConfiguration& c) {
-  if (a.held) {
-    // Bytes held for a terminator the program has since taken away.
-    place(a, c, a.line, a.held);
+// One received packet, or the bytes a packet held behind a terminator,
+// placed into the receive block. The bytes behind a terminator are kept and
+// placed as the next message on a later pass, so messages that TCP joins
+// into one packet are each placed.
+void receive(AsciiEthServer& a, const DprConfiguration& c, bool connected) {
+  uint8_t bytes[NX_RECEIVE_MAX];
+  uint32_t n = 0;
+  bool fresh = a.held == 0;
+  if (!fresh) {
+    n = a.held;
+    std::memcpy(bytes, a.line, n);
     a.held = 0;
-    return;
+  } else {
+    NxPacket* p;
+    if (!connected || _nx_tcp_socket_receive(&a.socket, &p, NX_NO_WAIT) != NX_SUCCESS) return;
+    n = p->length < sizeof bytes ? p->length : static_cast<uint32_t>(sizeof bytes);
+    std::memcpy(bytes, p->prepend, n);
+    _nx_packet_release(p);
   }
-  NxPacket* p;
-  if (_nx_tcp_socket_receive(&a.socket, &p, NX_NO_WAIT) != NX_SUCCESS) return;
   a.status |= ASCII_ST_RECEIVED;
-  uint32_t n = p->length;
   uint32_t now = FPGA_GetFrt();
   a.lastReceive = now;
   bool second = false;
   if (a.firstPartTime == 0) {
-    if (n >= ASCII_PART) a.firstPartTime = now ? now : 1;
+    if (fresh && n >= ASCII_PART) a.firstPartTime = now ? now : 1;
   } else {
-    second = now - a.firstPartTime <= ASCII_JOIN_TICKS;
+    second = fresh && now - a.firstPartTime <= ASCII_JOIN_TICKS;
     a.firstPartTime = 0;
   }
   if (second) {
@@ -172,15 +134,37 @@ void receive(AsciiEthServer& a, const DprConfiguration& c) {
     }
   }
   uint32_t at = second ? ASCII_PART : 0;
-  const uint8_t* d = p->prepend;
+  uint16_t term = getWord(c.asciiRxData, 1);
+  bool useTerm = term != ASCII_NO_TERMINATOR;
+  uint8_t t = static_cast<uint8_t>(term);
+  const uint8_t* d = bytes;
   uint32_t stored = 0;
+  uint32_t rest = n;  // where the bytes behind a terminator begin
   for (uint32_t j = 0; j < n; j += 2) {
+    uint8_t b0 = d[j];
     bool has1 = j + 1 < n;
-    setWord(c.asciiRxData, 2 + (at + j) / 2, static_cast<uint16_t>(d[j] | (has1 ? d[j + 1] << 8 : 0)));
+    uint8_t b1 = has1 ? d[j + 1] : 0;
+    uint32_t word = 2 + (at + j) / 2;
+    if (useTerm && b0 == t) {
+      a.firstPartTime = 0;
+      rest = j + 1;
+      break;
+    }
+    if (useTerm && has1 && b1 == t) {
+      setWord(c.asciiRxData, word, b0);
+      ++stored;
+      a.firstPartTime = 0;
+      rest = j + 2;
+      break;
+    }
+    setWord(c.asciiRxData, word, static_cast<uint16_t>(b0 | b1 << 8));
     stored += has1 ? 2 : 1;
   }
+  if (rest < n) {
+    a.held = n - rest;
+    std::memcpy(a.line, d + rest, a.held);
+  }
   setWord(c.asciiRxData, 0, static_cast<uint16_t>(second ? ASCII_PART + stored : stored));
-  _nx_packet_release(p);
   writeStatus(a, c, true);
 }
 
@@ -260,9 +244,8 @@ void Ascii_Scan(int i) {
     } else {
       transmit(a, c);
     }
-    uint16_t term = getWord(c.asciiRxData, 1);
-    if (term != ASCII_NO_TERMINATOR) receiveMessages(a, c, static_cast<uint8_t>(term), established);
-    else if (established) receive(a, c);
+    // Messages held behind a terminator are still placed after a hang-up.
+    receive(a, c, established);
   }
   writeStatus(a, c, false);
 }

@@ -19,7 +19,6 @@ constexpr uint32_t ASCII_TX_MAX = 2000;
 constexpr uint32_t ASCII_BLOCK_WORDS = 2 + 1000;  // count, terminator or spare, data
 constexpr uint32_t ASCII_JOIN_TICKS = 500;        // 50 ms
 constexpr uint16_t ASCII_NO_TERMINATOR = 48;
-constexpr uint32_t ASCII_RX_MAX = 2000;  // data bytes of the receive block
 
 struct AsciiEthServer {
   NxIpInstance* ip;
@@ -29,10 +28,9 @@ struct AsciiEthServer {
   uint32_t firstPartTime;  // FrtTicks of a full-size first part, 0 none
   uint32_t lastReceive;
   uint8_t listenStarted;
-  // With a terminator: the stream's bytes not yet placed, cut into messages
-  // at the terminator, one message a pass.
+  // Bytes a packet held behind a terminator: placed as the next message.
   uint32_t held;
-  uint8_t line[ASCII_RX_MAX];
+  uint8_t line[NX_RECEIVE_MAX];
 };
 
 extern AsciiEthServer AsciiTCPConnEth[4];

@@ -52,8 +52,6 @@ int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
 
 void clearFrame(DorixSlot& sl) { sl.cut = NxStreamFrame{}; }
 
-void releaseOwner(DorixLinkState& st) { st.owner = st.lastOwner = DORIX_NO_OWNER; }
-
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
@@ -62,7 +60,7 @@ void DorixDisconnect(NxTcpSocket* s) {
   int k = slotOf(*st, s);
   if (k >= 0) clearFrame(st->slots[k]);
   if (k >= 0 && st->owner == k) {
-    releaseOwner(*st);
+    st->owner = st->lastOwner = DORIX_NO_OWNER;
     st->rxState = RX_NORMAL;
     st->replyMode = RM_NORMAL;
     st->remaining = 0;
@@ -375,7 +373,7 @@ void takeRequest(DorixLinkState& st, int k) {
   takeFrame(sl);
   uint16_t length = UTIL_GetWord(st.request + 26);
   uint8_t command = length ? st.request[DORIX_HEADER] : 0;
-  if (owner && st.replyMode == RM_LONG_DONE && isData(UTIL_GetWord(st.request + 10))) {
+  if (owner && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
     if (command != 9) {
       st.replyMode = RM_COLLECTING;
       return;
@@ -501,7 +499,7 @@ void Dorix_Scan(int interface) {
     if (sl.socket.state == NX_TCP_ESTABLISHED && now - sl.lastActivity >= DORIX_IDLE_MS) DorixDisconnect(&sl.socket);
   for (int k = 0; k < DORIX_SLOTS; ++k) {
     if (st.slots[k].socket.state != NX_TCP_ESTABLISHED) {
-      if (st.owner == k) releaseOwner(st);
+      if (st.owner == k) st.owner = st.lastOwner = DORIX_NO_OWNER;
       continue;
     }
     scanSlot(st, k);

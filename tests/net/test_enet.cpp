@@ -302,7 +302,7 @@ TEST_F(EnetTest, ModbusReadsAndWritesWithLibmodbus) {
 
 // Raw Modbus TCP exchange: request bytes in, answer bytes out.
 std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t>& req) {
-  ::send(fd, req.data(), req.size(), 0);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   uint8_t buf[300];
   struct timeval tv = {5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -351,11 +351,14 @@ TEST_F(EnetTest, SeventeenthClientTakesTheSlotIdleTheLongestAndStopListensAgain)
   bool answered17 = false, firstClosed = false, secondServed = false, afterStop = false;
   const std::vector<uint8_t> fc7 = {0, 1, 0, 0, 0, 2, 1, 7};
   run([&] {
-    for (int i = 0; i < 17; ++i) fds.push_back(Connect(502));
-    for (int i = 0; i < 16; ++i) Exchange(fds[i], fc7);
+    for (int i = 0; i < 16; ++i) {
+      fds.push_back(Connect(502));
+      Exchange(fds[i], fc7);
+    }
     // Sixteen connected: the seventeenth takes the slot of the one idle the
     // longest (the first to have asked), the others keep theirs.
-    ::send(fds[16], fc7.data(), fc7.size(), 0);
+    fds.push_back(Connect(502));
+    ::send(fds[16], fc7.data(), fc7.size(), MSG_NOSIGNAL);
     uint8_t b[16];
     struct timeval tv = {30, 0};
     ::setsockopt(fds[16], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -199,7 +199,8 @@ int GDI_LoadFont(GdiFont* font, const uint8_t* record, uint32_t size) {
   f.glyphBytes = size - GDI_FONT_HEADER;
   // Every glyph of the code range, the default one among them, must lie
   // inside the record.
-  if (f.ascent < 0 || f.descent < 0 || f.ascent + f.descent <= 0 || f.ascent + f.descent > 0x7FFF) return 0;
+  if (f.ascent < 0 || f.descent < 0 || f.ascent > 0x7FFF || f.descent > 0x7FFF) return 0;
+  if (f.ascent + f.descent <= 0 || f.ascent + f.descent > 0x7FFF) return 0;
   if (f.bytesPerRow <= 0 || f.bytesPerRow > 0xFFF || f.maxWidth < 0) return 0;
   if (f.firstChar < 0 || f.lastChar < f.firstChar || f.lastChar > 0xFFFF) return 0;
   if (f.defaultChar < f.firstChar || f.defaultChar > f.lastChar) return 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "data/recipe.h"

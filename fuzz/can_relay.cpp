@@ -18,6 +18,7 @@
 #include <string>
 
 #include "comm/canopen.h"
+#include "comm/ocb.h"
 #include "comm/talkthru.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"

@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/fuzz_files.h"
+#include "support/gfx.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void setUp() {
   Fx_Reset();
   CF_Init();
   Fxp_Initialise();
+  SetKernelBuild(root, 25);
   if (GDI_Init() != 1) std::abort();
   g_dc = GDI_GetDisplayDC();
 }

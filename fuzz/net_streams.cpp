@@ -37,6 +37,8 @@
 
 namespace {
 
+using namespace eip;
+
 enum Road : uint8_t { kAscii, kModbus, kVcomm, kEipIo, kPing, kRoads };
 
 constexpr uint16_t kAsciiPort = 2101, kVcommPort = 15050;

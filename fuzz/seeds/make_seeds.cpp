@@ -424,11 +424,19 @@ void miscSeeds(const std::string& dir) {
   put(dir + "/io_records", "digital", 0, {0, 0, 0x0F, 0xA6, 4, 0, 2, 2, 2, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   // Talk-through open, a frame from the bus, a receive poll, then a host packet to node 2.
   std::vector<uint8_t> can = {2, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const std::vector<uint8_t> frame = {0, 0x23, 0x01, 8, 1, 2, 3, 4, 5, 6, 7, 8};
-  can.insert(can.end(), frame.begin(), frame.end());
+  const std::vector<uint8_t> bus = {0, 0x23, 0x01, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  can.insert(can.end(), bus.begin(), bus.end());
   can.push_back(3);
   ::mkdir((dir + "/can_relay").c_str(), 0755);
   writeFile(dir + "/can_relay/talk", can);
+  // The workbench's first frame on TCP, and a discovery datagram.
+  std::vector<uint8_t> link = {0};
+  const std::vector<uint8_t> frame = t5link::Frame(5, {0, 0, 0});
+  link.push_back(static_cast<uint8_t>(frame.size() - 1));
+  link.insert(link.end(), frame.begin(), frame.end());
+  ::mkdir((dir + "/iec_sockets").c_str(), 0755);
+  writeFile(dir + "/iec_sockets/tcp", link);
+  writeFile(dir + "/iec_sockets/discovery", {1, 3, 'd', 'i', 's', 'c'});
 }
 
 int main(int argc, char** argv) {

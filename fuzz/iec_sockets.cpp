@@ -2,7 +2,8 @@
 // namespace of the target's own: the first byte chooses the road (even: a
 // workbench client on TCP 1100, odd: datagrams to the discovery port
 // 11173), the rest arrives in pieces led by their length, with server
-// passes between them; every question is answered with a return code.
+// passes between them; every question is answered with a return code
+// and released.
 // Nothing may be read past what arrived or kept past the client's buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,9 +36,10 @@ void passes(int n, int peer) {
   for (int i = 0; i < n; ++i) {
     T5CS_Activate(&g_cs);
     uint16_t slot = 0;
-    while (T5CS_GetQuestion(&g_cs, &slot)) {
+    for (int q = 0; q < T5CS_SLOTS && T5CS_GetQuestion(&g_cs, &slot); ++q) {
       T5CS_GetRequestLength(&g_cs, slot);
       T5CS_SendRC(&g_cs, slot, 0);
+      T5CS_ReleaseQuestion(&g_cs, slot);
     }
     PLAT_ClockAdvanceNs(1000000ull);
     while (peer >= 0 && ::recv(peer, b, sizeof b, MSG_DONTWAIT) > 0) {

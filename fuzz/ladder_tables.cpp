@@ -4,7 +4,13 @@
 // table, installed by the on-line replace handshake while the old program
 // runs); the rest is the table's body, with a right CRC. A few scans in run
 // mode follow. A token stream that lies must end in a ladder error, never
-// read past the table or write past a register area.
+// read past the table or write past a register area. A program may loop for
+// ever (on the device the watchdog then resets the unit): a scan that takes
+// a second of processor time is abandoned and the next input comes.
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +26,25 @@
 
 namespace {
 
+sigjmp_buf g_scanLoops;
+
+void abandonScan(int) { siglongjmp(g_scanLoops, 1); }
+
+void watchdog(long seconds) {
+  itimerval t{};
+  t.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_PROF, &t, nullptr);
+}
+
+void setUp() {
+  FuzzDeviceOnce();
+  FuzzKeepRunning();
+  struct sigaction a{};
+  a.sa_handler = abandonScan;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(SIGPROF, &a, nullptr);
+}
+
 void setTable(uint8_t* block, size_t room, const uint8_t* body, size_t n) {
   std::memset(block, 0, NV_HDR);
   std::memcpy(block + NV_HDR, body, n);
@@ -31,7 +56,7 @@ void setTable(uint8_t* block, size_t room, const uint8_t* body, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (FuzzDeviceOnce(), FuzzKeepRunning(), true);
+  static bool ready = (setUp(), true);
   (void)ready;
   if (size < 1 || size - 1 > 65536 || size - 1 > NV_OLP_SIZE - NV_HDR - 1) return 0;
   const uint8_t how = data[0];
@@ -56,10 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nv_get_features();
     SysReg(5) = 2;
   }
-  for (int i = 0; i < 4; ++i) {
-    PlcScan();
-    PLAT_ClockAdvanceNs(10000000ull);
+  if (sigsetjmp(g_scanLoops, 1) == 0) {
+    watchdog(1);
+    for (int i = 0; i < 4; ++i) {
+      PlcScan();
+      PLAT_ClockAdvanceNs(10000000ull);
+    }
   }
+  watchdog(0);
   OLPMode = 0;
   SysReg(5) = 0;
   return 0;

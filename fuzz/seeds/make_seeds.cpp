@@ -437,6 +437,21 @@ void miscSeeds(const std::string& dir) {
   ::mkdir((dir + "/iec_sockets").c_str(), 0755);
   writeFile(dir + "/iec_sockets/tcp", link);
   writeFile(dir + "/iec_sockets/discovery", {1, 3, 'd', 'i', 's', 'c'});
+  // A calibration of an 800 x 480 panel, then a touch and its release.
+  Bytes touch;
+  touch.u8(24).u32(800).u32(480).u32(0).u32(0).u32(800).u32(480);
+  for (auto [code, value] : std::vector<std::pair<uint8_t, uint32_t>>{{0, 100}, {1, 380}, {24, 100}, {24, 0}})
+    touch.u8(3).u8(code).u32(value);
+  ::mkdir((dir + "/touch_calib").c_str(), 0755);
+  writeFile(dir + "/touch_calib/touch", touch.vec());
+  // The serial-to-Ethernet module's set-up prompts; the modem's answer.
+  const std::string xport = "Setup Mode\r\nIP Address : \r\nSet Gateway IP Address (N) \r\nGateway IP\r\nNetmask\r\n"
+                            "Change telnet config password (N) \r\nBaudrate (9600) ? \r\nI/F Mode (4C) ? \r\n";
+  std::vector<uint8_t> e = {1};
+  e.insert(e.end(), xport.begin(), xport.end());
+  ::mkdir((dir + "/ocb_frames").c_str(), 0755);
+  writeFile(dir + "/ocb_frames/xport", e);
+  writeFile(dir + "/ocb_frames/modem", {4, 'O', 'K', '\r', '\n'});
 }
 
 int main(int argc, char** argv) {

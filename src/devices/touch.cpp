@@ -138,14 +138,15 @@ void clearPosition() {
 }
 
 // Raw range conversion of a complete sample.
+// A raw value is whatever the device reported: the products are taken wide.
 void convert() {
-  rawH = static_cast<uint16_t>(scr_wdt * rawH / x_mx);
-  if (rawV != 0) rawV = static_cast<uint16_t>(scr_hgt - scr_hgt * rawV / y_mx);
+  rawH = static_cast<uint16_t>(int64_t{scr_wdt} * rawH / x_mx);
+  if (rawV != 0) rawV = static_cast<uint16_t>(scr_hgt - int64_t{scr_hgt} * rawV / y_mx);
 }
 
 // Maps a sample to screen coordinates; false when it lies off the screen.
 bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
-  int16_t dh = static_cast<int16_t>(h - x_offset), dv = static_cast<int16_t>(v - y_offset);
+  int16_t dh = static_cast<int16_t>(int64_t{h} - x_offset), dv = static_cast<int16_t>(int64_t{v} - y_offset);
   if (x_scale == 0 || y_scale == 0) return false;
   *x = static_cast<int16_t>(scr_wdt * dh / x_scale);
   *y = static_cast<int16_t>(scr_hgt * dv / y_scale);

@@ -452,6 +452,24 @@ void miscSeeds(const std::string& dir) {
   ::mkdir((dir + "/ocb_frames").c_str(), 0755);
   writeFile(dir + "/ocb_frames/xport", e);
   writeFile(dir + "/ocb_frames/modem", {4, 'O', 'K', '\r', '\n'});
+  // FTP: a passive listing, an active upload and its close, a passive download.
+  auto line = [](std::vector<uint8_t>& out, uint8_t kind, const std::string& text) {
+    out.push_back(kind);
+    out.push_back(static_cast<uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  std::vector<uint8_t> ftp;
+  ftp.push_back(1);
+  line(ftp, 0, "LIST");
+  ftp.push_back(2);
+  line(ftp, 0, "STOR NEW.TXT");
+  line(ftp, 3, "uploaded bytes\r\n");
+  line(ftp, 3, "");
+  ftp.push_back(1);
+  line(ftp, 0, "RETR LOGS/A.CSV");
+  line(ftp, 0, "PORT 127,0,0,1,300,-1");
+  ::mkdir((dir + "/ftp_data").c_str(), 0755);
+  writeFile(dir + "/ftp_data/session", ftp);
 }
 
 int main(int argc, char** argv) {

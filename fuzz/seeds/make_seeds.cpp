@@ -470,6 +470,29 @@ void miscSeeds(const std::string& dir) {
   line(ftp, 0, "PORT 127,0,0,1,300,-1");
   ::mkdir((dir + "/ftp_data").c_str(), 0755);
   writeFile(dir + "/ftp_data/session", ftp);
+  // Recipe files as the controller writes them: load, list, save, rename.
+  const std::string bakery = "Name,Flour,Temp,Note,Mode,Fixed\nBread,500,12.5,soft,2,7\nCake,250,-3.0,\"sweet, x\",1, 009 \n";
+  const std::string named = "Name,Flour,Rate\nA,1,0.50\nB,2,1.25\n";
+  ::mkdir((dir + "/recipe_files").c_str(), 0755);
+  for (uint8_t how : {0x10, 0x14, 0x19, 0x08, 0x1A, 0x0B, 0x1C}) {
+    const std::string& csv = (how & 1) ? named : bakery;
+    std::vector<uint8_t> seed = {how, 0x09};
+    seed.insert(seed.end(), csv.begin(), csv.end());
+    writeFile(dir + "/recipe_files/c" + std::to_string(how), seed);
+  }
+  // Trend rows of one and of four pens, as the trend writer lays them out.
+  ::mkdir((dir + "/trend_readback").c_str(), 0755);
+  for (int pens : {1, 4}) {
+    std::vector<uint8_t> seed = {static_cast<uint8_t>(pens - 1), 1};
+    for (int r = 0; r < 6; ++r) {
+      char row[64];
+      int n = std::snprintf(row, sizeof row, "15-03-2024,10:%02d:%02d AM", r / 60, r % 60);
+      for (int p = 0; p < pens; ++p) n += std::snprintf(row + n, sizeof row - static_cast<size_t>(n), ",%06d", r * 10 + p);
+      row[n] = '\r';
+      seed.insert(seed.end(), row, row + n + 1);
+    }
+    writeFile(dir + "/trend_readback/pens" + std::to_string(pens), seed);
+  }
 }
 
 int main(int argc, char** argv) {

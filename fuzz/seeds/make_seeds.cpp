@@ -493,6 +493,18 @@ void miscSeeds(const std::string& dir) {
     }
     writeFile(dir + "/trend_readback/pens" + std::to_string(pens), seed);
   }
+  // The installer's medium: addresses, an OEM code, an FPGA image with its
+  // seven header lines, two add-on commands.
+  std::vector<uint8_t> medium;
+  auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  piece3(medium, text("02:50:4E:00:00:10\r\n02:50:4E:00:00:20\r\n"));
+  piece3(medium, text("42"));
+  std::vector<uint8_t> hex = text("FPGA\r\nimage\r\nversion 012\r\na\r\nb\r\nc\r\nd\r\n");
+  for (int i = 0; i < 64; ++i) hex.push_back(static_cast<uint8_t>(i * 7));
+  piece3(medium, hex);
+  piece3(medium, text("touch /tmp/one\r\ntouch /tmp/two\r"));
+  ::mkdir((dir + "/installer_files").c_str(), 0755);
+  writeFile(dir + "/installer_files/install", medium);
 }
 
 int main(int argc, char** argv) {

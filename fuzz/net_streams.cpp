@@ -7,6 +7,8 @@
 //   2 a virtual serial port over TCP: what its far end sends, read back
 //   3 EtherNet/IP class 1 I/O datagrams on UDP 2222 to an open connection
 //   4 ICMP datagrams while a ping waits for its reply
+//   5 a virtual serial port over UDP (a driver of the newer settings
+//     layout on its port): datagrams from its far end, read back
 // Answers are read and dropped. Nothing may be read past what arrived.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
+#include "core/tables/nvram.h"
 #include "fuzz_common.h"
 #include "net/asciitcp.h"
 #include "net/eip.h"
@@ -39,14 +42,15 @@ namespace {
 
 using namespace eip;
 
-enum Road : uint8_t { kAscii, kModbus, kVcomm, kEipIo, kPing, kRoads };
+enum Road : uint8_t { kAscii, kModbus, kVcomm, kEipIo, kPing, kVcommUdp, kRoads };
 
 constexpr uint16_t kAsciiPort = 2101, kVcommPort = 15050;
 constexpr uint32_t kPeer = 0x7F000005u;
-constexpr int kVcommCode = 0x2001;
+constexpr int kVcommCode = 0x2001, kVcommUdpCode = 0x2002;
+constexpr uint16_t kUdpLocal = 15053, kUdpFar = 15054;
 uint32_t R(int n) { return 0x8000 + 16u * static_cast<uint32_t>(n - 1); }
 
-int g_eip = -1, g_io = -1, g_icmp = -1, g_vcommListen = -1, g_vcommPeer = -1;
+int g_eip = -1, g_io = -1, g_icmp = -1, g_vcommListen = -1, g_vcommPeer = -1, g_vcommUdp = -1;
 
 void pass(int n) {
   for (int i = 0; i < n; ++i) {
@@ -97,6 +101,34 @@ void vcommPeer() {
   for (int i = 0; i < 50 && EtnVComm_CheckRx(kVcommCode) == VCOMM_NOT_CONNECTED; ++i) pass(1);
 }
 
+// The UDP channel: a driver block whose entry on port byte 0x20 is of version
+// 314 gives the settings their newer layout (transport, local port).
+void vcommUdp() {
+  static bool open = false;
+  if (open) return;
+  open = true;
+  std::vector<uint8_t> block(200, 0);
+  const uint32_t blockSize = 200, count = 1, cfg = 100;
+  std::memcpy(&block[0], &blockSize, 4);
+  std::memcpy(&block[8], &count, 4);
+  std::memcpy(&block[16 + 4], &cfg, 4);
+  const uint16_t version = 314;
+  std::memcpy(&block[16 + 28], &version, 2);
+  block[cfg + 1] = 0x20;
+  std::memcpy(promgr_table, block.data(), block.size());
+  std::vector<uint8_t> s(24, 0);
+  const uint32_t home = INADDR_LOOPBACK;
+  const uint16_t transport = 1, flags = 0x08;
+  std::memcpy(&s[0], &home, 4);
+  std::memcpy(&s[4], &kUdpFar, 2);
+  std::memcpy(&s[8], &kUdpLocal, 2);
+  std::memcpy(&s[12], &transport, 2);
+  std::memcpy(&s[20], &flags, 2);
+  EtnVComm_Open(kVcommUdpCode, s.data());
+  EtnVComm_CheckRx(kVcommUdpCode);
+  pass(2);
+}
+
 void setUp() {
   static DevRoot root;
   FuzzOwnNetwork();
@@ -138,6 +170,10 @@ void setUp() {
   ::setsockopt(g_io, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(g_io, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::abort();
 
+  g_vcommUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in far = address(INADDR_LOOPBACK, kUdpFar);
+  if (::bind(g_vcommUdp, reinterpret_cast<sockaddr*>(&far), sizeof far) != 0) std::abort();
+
   // Raw ICMP: what arrives while a ping waits.
   g_icmp = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (g_icmp < 0) std::abort();
@@ -177,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case kEipIo:
       openIo();
       break;
+    case kVcommUdp:
+      vcommUdp();
+      break;
     default:
       break;
   }
@@ -201,16 +240,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ::sendto(g_icmp, data + i, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         break;
       }
+      case kVcommUdp: {
+        sockaddr_in to = address(INADDR_LOOPBACK, kUdpLocal);
+        ::sendto(g_vcommUdp, data + i, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        break;
+      }
       default:
         break;
     }
     i += n;
     pass(2);
-    if (road == kVcomm) {
+    if (road == kVcomm || road == kVcommUdp) {
+      const int code = road == kVcomm ? kVcommCode : kVcommUdpCode;
       uint8_t b[512];
-      while (EtnVComm_CheckRx(kVcommCode) == 1) {
-        EtnVComm_GetRx(kVcommCode);
-        EtnVComm_GetNRx(kVcommCode, b, static_cast<int>(sizeof b));
+      for (int k = 0; k < 64 && EtnVComm_CheckRx(code) == 1; ++k) {
+        EtnVComm_CountRx(code);
+        EtnVComm_GetRx(code);
+        EtnVComm_GetNRx(code, b, static_cast<int>(sizeof b));
       }
     }
     if (road == kPing) Ping_Scan(INADDR_LOOPBACK, 200, 0);
@@ -220,6 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain(g_eip);
   drain(g_vcommPeer);
   drain(g_io);
+  drain(g_vcommUdp);
   // Every connection the input opened ends before the next input.
   pass(4);
   return 0;

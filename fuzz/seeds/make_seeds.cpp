@@ -410,6 +410,7 @@ void streamSeeds(const std::string& dir) {
                              1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   // An echo reply.
   put(d, "ping", 4, stream({0, 0, 0xFF, 0xFF, 0, 0, 0, 0}));
+  put(d, "vcommudp", 5, stream({'p', 'o', 'n', 'g'}));
 }
 
 void miscSeeds(const std::string& dir) {

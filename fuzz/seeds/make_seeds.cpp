@@ -506,6 +506,16 @@ void miscSeeds(const std::string& dir) {
   piece3(medium, text("touch /tmp/one\r\ntouch /tmp/two\r"));
   ::mkdir((dir + "/installer_files").c_str(), 0755);
   writeFile(dir + "/installer_files/install", medium);
+  // One driver on port 0 with a device and a read and a write record.
+  Bytes drv;
+  drv.u8(0);
+  drv.u32(46).u32(1).u32(74).u32(2).u32(0).u16(314).u16(0);
+  drv.u8(0).u8(0).u16(5).u32(0).u32(1024 + 16 * 100).u32(10).u32(0).u16(0).u16(2).u32(0).u32(0).u32(0).u32(0).u16(0).u32(0);
+  drv.u32(1024 + 16 * 101).u32(0).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+  drv.u16(1).u16(0).u32(1024 + 16 * 200).u32(0).u16(22).u8(1).u8(4).u8(0).u8(4).u16(0).u16(0);
+  drv.u16(0).u16(0).u32(1024 + 16 * 300).u32(0).u16(22).u8(1).u8(4).u8(0).u8(2).u16(8).u16(0);
+  ::mkdir((dir + "/driver_table").c_str(), 0755);
+  writeFile(dir + "/driver_table/one", drv.vec());
 }
 
 int main(int argc, char** argv) {

@@ -1,8 +1,10 @@
 // The web server's files on the card: the input is split into
 // DravoGlobal.cfg and security.cfg (each led by a 24-bit length; a missing
-// piece leaves no file). The server is configured from them as at its start,
+// piece leaves no file). Both are read as the server's configuration reads
+// them at its start (the server itself, with its key, is configured once),
 // then one request with credentials and one without go through the request
-// engine under the access rights read. Nothing may be read past a file.
+// engine under the settings and access rights read. Nothing may be read past
+// a file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +43,10 @@ void setUp() {
   static DevRoot root;
   root.mkdirs("/mnt/USB0/Dravo/config");
   FuzzKeepRunning();
+  ConnectionTimeOut = 60;
+  SessionTimeOut = 300;
+  dravo_server_configure();
+  dravo_server_set_error_logging_cb([](const char*) {});
 }
 
 }  // namespace
@@ -50,10 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size > 100000) return 0;
   FuzzWritePieces(data, size, kFiles, 2);
-  ConnectionTimeOut = 60;
-  SessionTimeOut = 300;
-  dravo_server_configure();
-  dravo_server_set_error_logging_cb([](const char*) {});
+  // As the configuration reads them: the settings' first 250 bytes, then the
+  // user list whole.
+  dravo_acccess_rights_clear();
+  char settings[251] = {};
+  dravo_read_file(settings, 250, dravo_settings_path(), 2);
+  const int n = static_cast<int>(std::strlen(settings));
+  if (n > 0) dravo_update_global_config_parameters(settings, n);
+  dravo_get_acccess_rights();
   // admin / secret
   request("GET /index.htm HTTP/1.1\r\nHost: p\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
   request("GET /index.htm HTTP/1.1\r\nHost: p\r\n\r\n");

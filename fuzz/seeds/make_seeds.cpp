@@ -516,6 +516,11 @@ void miscSeeds(const std::string& dir) {
   drv.u16(0).u16(0).u32(1024 + 16 * 300).u32(0).u16(22).u8(1).u8(4).u8(0).u8(2).u16(8).u16(0);
   ::mkdir((dir + "/driver_table").c_str(), 0755);
   writeFile(dir + "/driver_table/one", drv.vec());
+  // Three messages: a number on the subscribed topic at QoS 0 and 1, another topic.
+  Bytes mq;
+  mq.u8(4).u8(0).u16(2).str("77").u8(5).u8(0).u16(3).str("123").u8(0).u8(11).u16(1).str("panel/other").str("x");
+  ::mkdir((dir + "/mqtt_messages").c_str(), 0755);
+  writeFile(dir + "/mqtt_messages/numbers", mq.vec());
 }
 
 int main(int argc, char** argv) {

@@ -521,6 +521,30 @@ void miscSeeds(const std::string& dir) {
   mq.u8(4).u8(0).u16(2).str("77").u8(5).u8(0).u16(3).str("123").u8(0).u8(11).u16(1).str("panel/other").str("x");
   ::mkdir((dir + "/mqtt_messages").c_str(), 0755);
   writeFile(dir + "/mqtt_messages/numbers", mq.vec());
+  // A remote server's answers: its info, a challenge then a login, a read.
+  auto answers = [](uint8_t road, const std::vector<std::string>& list) {
+    std::vector<uint8_t> out = {road};
+    for (const std::string& a : list) {
+      out.push_back(static_cast<uint8_t>(a.size()));
+      out.push_back(static_cast<uint8_t>(a.size() >> 8));
+      out.insert(out.end(), a.begin(), a.end());
+    }
+    return out;
+  };
+  auto ok = [](const std::string& json) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\n\r\n" + json;
+  };
+  const std::string challenge =
+      "HTTP/1.1 401 Authorization Required\r\nWWW-Authenticate: Digest realm=\"Dravo\", domain=\"/\", "
+      "nonce=\"00000000000170681234\", algorithm=MD5, qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+  ::mkdir((dir + "/webhmi_remote").c_str(), 0755);
+  writeFile(dir + "/webhmi_remote/info",
+            answers(0, {ok("{\"servername\":\"Dravo_server\",\"encryptionmodulus\":\"00c3a1\",\"encryptionexponent\":\"010001\"}")}));
+  writeFile(dir + "/webhmi_remote/session", answers(1, {ok("{\"encryptionmodulus\":\"00c3a1\"}"),
+                                                        ok("{\"sessionid\":\"s1\",\"timeout\":300}")}));
+  writeFile(dir + "/webhmi_remote/login", answers(2, {challenge, ok("{\"result\":0}")}));
+  writeFile(dir + "/webhmi_remote/read", answers(7, {ok("{\"values\":[[\"R1\",1]]}")}));
 }
 
 int main(int argc, char** argv) {

@@ -181,8 +181,10 @@ void setUp() {
 
 void openIo() {
   Open o;
-  o.toParams = static_cast<uint16_t>(0x4000 | (8 * 2 + 2));
-  o.otParams = 0x4000 | (6 * 2 + 6);
+  // Sizes in bytes: the produced area and its sequence count, the consumed
+  // area with its sequence count and run/idle header.
+  o.toParams = static_cast<uint16_t>(0x4000 | (8 + 2));
+  o.otParams = 0x4000 | (6 + 6);
   o.toRpi = o.otRpi = 100000;
   o.multiplier = 7;
   Bytes8 m = RR(ForwardOpen(o));

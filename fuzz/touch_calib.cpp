@@ -1,7 +1,8 @@
 // The touch-screen calibration file "/mnt/cfg/cal.dta" and the events of the
 // touch device: the input's first byte is the file's length (its bytes
 // follow), the rest are events of the touch device (type, code, each one
-// byte, and a 32-bit value), each followed by the timing service. Ranges,
+// byte, and a 32-bit value); an event whose type byte has bit 7 set is
+// followed by the timing service, which reads what the device sent. Ranges,
 // offsets and scales from the file must never overflow or divide by zero.
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ssize_t w = ::write(g_writer, b, sizeof b);
       (void)w;
     }
-    TimerISR();
-    PLAT_ClockAdvanceNs(10000000ull);
+    if (data[at] & 0x80) {
+      TimerISR();
+      PLAT_ClockAdvanceNs(10000000ull);
+    }
   }
   TimerISR();
   while (KEY_TouchCount()) KEY_Check(drop);

@@ -441,8 +441,10 @@ void miscSeeds(const std::string& dir) {
   // A calibration of an 800 x 480 panel, then a touch and its release.
   Bytes touch;
   touch.u8(24).u32(800).u32(480).u32(0).u32(0).u32(800).u32(480);
-  for (auto [code, value] : std::vector<std::pair<uint8_t, uint32_t>>{{0, 100}, {1, 380}, {24, 100}, {24, 0}})
-    touch.u8(3).u8(code).u32(value);
+  for (int k = 0; k < 2; ++k)
+    for (auto [code, value] : std::vector<std::pair<uint8_t, uint32_t>>{{0, 100}, {1, 380}, {24, 100}})
+      touch.u8(code == 24 ? 0x83 : 3).u8(code).u32(value);
+  touch.u8(0x83).u8(24).u32(0);
   ::mkdir((dir + "/touch_calib").c_str(), 0755);
   writeFile(dir + "/touch_calib/touch", touch.vec());
   // The serial-to-Ethernet module's set-up prompts; the modem's answer.

@@ -39,8 +39,9 @@ namespace {
 
 constexpr uint16_t kOwnDataPort = 20020;
 int g_listener = -1;
+int g_data = -1;  // the open data connection, -1 none
 
-void run(int n, int control, int data) {
+void run(int n, int control) {
   for (int i = 0; i < n; ++i) {
     EnetMain(0);
     Cmd_Check();
@@ -48,14 +49,25 @@ void run(int n, int control, int data) {
     tx_timer_check();
     PLAT_ClockAdvanceNs(2000000ull);
     if (control >= 0) ReadAvailable(control);
-    if (data >= 0) ReadAvailable(data);
+    if (g_data >= 0) {
+      bool closed = false;
+      ReadAvailable(g_data, &closed);
+      if (closed) {
+        ::close(g_data);
+        g_data = -1;
+      }
+    }
+    if (g_data < 0) {
+      int took = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (took >= 0) g_data = took;
+    }
   }
 }
 
 std::string replies(int control, int passes) {
   std::string out;
   for (int i = 0; i < passes && out.find("\r\n") == std::string::npos; ++i) {
-    run(1, -1, -1);
+    run(1, -1);
     out += ReadAvailable(control);
   }
   return out;
@@ -87,9 +99,9 @@ void setUp() {
   r.users({{"op", "pw", ""}}, 0x08000000u, {3});
   InstallNetBlocks(r, 0xC0A8010Au);
   SysReg(5) = 2;
-  run(4, -1, -1);
+  run(4, -1);
   Ftp_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl);
-  run(2, -1, -1);
+  run(2, -1);
   g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(g_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -113,7 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replies(control, 100);
   SendAll(control, "PASS pw\r\n");
   replies(control, 100);
-  int dataFd = -1;
   size_t i = 0;
   while (i < size) {
     const uint8_t kind = data[i++] & 3u;
@@ -127,11 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += n;
         if (kind == 0) {
           SendAll(control, bytes + "\r\n");
-        } else if (dataFd >= 0) {
-          if (n) SendAll(dataFd, bytes);
+        } else if (g_data >= 0) {
+          if (n) SendAll(g_data, bytes);
           else {
-            ::close(dataFd);
-            dataFd = -1;
+            ::close(g_data);
+            g_data = -1;
           }
         }
         break;
@@ -139,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {
         SendAll(control, "PASV\r\n");
         const uint16_t port = passivePort(replies(control, 100));
-        if (port && dataFd < 0) dataFd = ConnectLoopback(port);
+        if (port && g_data < 0) g_data = ConnectLoopback(port);
         break;
       }
       default: {
@@ -149,20 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    run(3, control, dataFd);
-    if (dataFd < 0) {
-      int took = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (took >= 0) dataFd = took;
-    }
+    run(3, control);
   }
-  if (dataFd >= 0) ::close(dataFd);
-  for (int took; (took = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(took);
+  if (g_data >= 0) ::close(g_data);
+  g_data = -1;
   SendAll(control, "QUIT\r\n");
-  run(5, control, -1);
+  run(5, control);
   ::close(control);
   // The server notices the close and drops every connection before the next input.
-  run(20, -1, -1);
+  run(20, -1);
   PLAT_ClockAdvanceNs(60000000000ull);
-  run(5, -1, -1);
+  run(5, -1);
+  if (g_data >= 0) ::close(g_data);
+  g_data = -1;
   return 0;
 }

@@ -464,6 +464,7 @@ void miscSeeds(const std::string& dir) {
   std::vector<uint8_t> ftp;
   ftp.push_back(1);
   line(ftp, 0, "LIST");
+  line(ftp, 0, "TYPE I");
   ftp.push_back(2);
   line(ftp, 0, "STOR NEW.TXT");
   line(ftp, 3, "uploaded bytes\r\n");

@@ -448,8 +448,13 @@ void miscSeeds(const std::string& dir) {
   ::mkdir((dir + "/touch_calib").c_str(), 0755);
   writeFile(dir + "/touch_calib/touch", touch.vec());
   // The serial-to-Ethernet module's set-up prompts; the modem's answer.
-  const std::string xport = "Setup Mode\r\nIP Address : \r\nSet Gateway IP Address (N) \r\nGateway IP\r\nNetmask\r\n"
-                            "Change telnet config password (N) \r\nBaudrate (9600) ? \r\nI/F Mode (4C) ? \r\n";
+  const std::string xport =
+      "*** Setup Mode ***\r\nYour choice ? IP Address : (000) .(000) .(000) .(000) Set Gateway IP Address (N) ? "
+      "Gateway IP addr (000) .(000) .(000) .(000) Netmask: Number of Bits for Host Part (0=default) (0) "
+      "Change telnet config password (N) ? Your choice ? Baudrate (9600) ? I/F Mode (4C) ? Flow (00) ? "
+      "Port No (10001) ? ConnectMode (C0) ? Send '+++' in Modem Mode (Y) ? Auto increment source port (N) ? "
+      "Remote IP Address : (000) .(000) .(000) .(000) Remote Port (0) ? DisConnMode (00) ? FlushMode (00) ? "
+      "DisConnTime (00:00) ? SendChar 1 (00) ? SendChar 2 (00) ? Your choice ? ";
   std::vector<uint8_t> e = {1};
   e.insert(e.end(), xport.begin(), xport.end());
   ::mkdir((dir + "/ocb_frames").c_str(), 0755);

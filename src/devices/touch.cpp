@@ -155,6 +155,12 @@ bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
 }
 
 // One complete sample through the touch state machine; false ends the pass.
+// How far a sample lies from the last one, taken wide: raw values are
+// whatever the device reported.
+int64_t moved(int32_t h, int32_t v) {
+  return std::max(std::abs(int64_t{h} - x_last), std::abs(int64_t{v} - y_last));
+}
+
 bool sample(int32_t h, int32_t v, bool newBuild) {
   bool release = h == 0 && v == 0;
   switch (touch_state) {
@@ -184,7 +190,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
         touch_state = TCH_IDLE;
         return false;
       }
-      bool steady = std::max(std::abs(h - x_last), std::abs(v - y_last)) <= kJitter;
+      bool steady = moved(h, v) <= kJitter;
       x_last = h;
       y_last = v;
       int32_t x = 0, y = 0;
@@ -211,7 +217,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
       return true;
     }
     case TCH_PRESSED: {
-      int32_t d = std::max(std::abs(h - x_last), std::abs(v - y_last));
+      const int64_t d = moved(h, v);
       bool tracking = release_mode == TCH_MODE_TRACK && (lastX != 0 || lastY != 0);
       if (!newBuild) {
         if (d < release_delta && !release) return true;

@@ -44,7 +44,10 @@ void setUp() {
   pMem2DC = GDI_CreateDC(0, 4);
   Timer_Init(&fpga_port, 100);
   SYS_ResetRCBs(0);
-  // One history graph per pen count, as the merge benchmark makes it.
+  GRAPH_InitRings();
+  // One history graph per pen count, as the merge benchmark makes it, each
+  // with its trend kept in battery-backed memory and so a trend log of its
+  // own, as a graph whose history is played back always has.
   for (int pens = 1; pens <= 4; ++pens) {
     screens::Def d(10, 1, {40, 40, 750, 440}, static_cast<size_t>(68 + 8 * pens + 16));
     d.ownLength(static_cast<uint16_t>(68 + 8 * pens + 16));
@@ -55,8 +58,11 @@ void setUp() {
     gr.record.assign(GRAPH_RecSize + 64, 0);
     gr.g = reinterpret_cast<GraphData*>(gr.record.data());
     gr.g->head.dc = pDC;
+    GRAPH_ReserveRing(gr.def.data());
     GRAPH_Create(gr.def.data(), &gr.g->head);
+    if (!gr.g->log) std::abort();  // the target would not be the playback's
     gr.g->hist = &HistReadConfig;
+    gr.g->log->his = HisData;
   }
 }
 

@@ -95,9 +95,10 @@ uint32_t programLength() { return std::min(NvHdr_Length(vkt_pgm_bl), NV_SCREEN_B
 uint16_t word(const uint8_t* p, uint32_t off) { return UTIL_GetWord(p + off); }
 uint32_t dword(const uint8_t* p, uint32_t off) { return UTIL_GetDword(p + off); }
 
-// A section offset of the header: the address inside the program, else null.
-const uint8_t* section(uint32_t offset, uint32_t length) {
-  return offset != 0 && offset < length ? vkt_pgm + offset : nullptr;
+// A section offset of the header: the address of a section of `size` bytes
+// that lies whole inside the program, else null.
+const uint8_t* section(uint32_t offset, uint32_t length, uint32_t size = 1) {
+  return offset != 0 && offset < length && size <= length - offset ? vkt_pgm + offset : nullptr;
 }
 
 // Walks the page chain without trusting it. Fills the offsets of the pages the
@@ -166,8 +167,9 @@ int loadProgram() {
     PGM_FontsSize = std::min<uint32_t>(NvHdr_Length(font_table_bl), NV_FONT_SIZE - 8);
   }
   pPGM_Video = longHeader && header >= 36 ? section(dword(pgm, 32), length) : nullptr;
-  pPGM_Scap = longHeader && header >= 40 ? section(dword(pgm, 36), length) : nullptr;
-  pPGM_Cfmgr = longHeader && header >= 44 ? section(dword(pgm, 40), length) : nullptr;
+  // The capture section: trigger, format, name and four counter records.
+  pPGM_Scap = longHeader && header >= 40 ? section(dword(pgm, 36), length, 60) : nullptr;
+  pPGM_Cfmgr = longHeader && header >= 44 ? section(dword(pgm, 40), length, 4) : nullptr;
   pPGM_ExtRef = header >= 48 ? section(dword(pgm, 44), length) : nullptr;
   pPGM_Menus = header >= 56 ? section(dword(pgm, 52), length) : nullptr;
   uint32_t touchLink = header >= 52 ? dword(pgm, 48) : 0;

@@ -308,7 +308,7 @@ TEST_F(GdiFontTest, UserFontsAreCheckedAgainstTheTable) {
 }
 
 // Ascent and descent are each checked before they are added: two large
-// stored values must not overflow the height.
+// stored values must not overflow the height; the width is bounded too.
 TEST_F(GdiFontTest, UserFontsWithHugeMetricsAreRefused) {
   std::vector<uint8_t> good = fontRecord('A', 'C', 1, true, 3);
   GdiFont f{};
@@ -323,6 +323,14 @@ TEST_F(GdiFontTest, UserFontsWithHugeMetricsAreRefused) {
     put(r, 64, ascent);
     put(r, 68, descent);
     EXPECT_EQ(GDI_LoadFont(&f, r.data(), static_cast<uint32_t>(r.size())), 0) << ascent << " " << descent;
+  }
+  // The maximum width is a 16-bit metric: a larger one is no font, and the
+  // widths of a line are never summed past an int.
+  for (uint32_t width : {0x8000u, 0x7FFFFFFFu}) {
+    std::vector<uint8_t> r = good;
+    put(r, 80, width);  // maximum and average width: a fixed-pitch font
+    put(r, 84, width);
+    EXPECT_EQ(GDI_LoadFont(&f, r.data(), static_cast<uint32_t>(r.size())), 0) << width;
   }
 }
 

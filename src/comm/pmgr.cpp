@@ -173,6 +173,12 @@ const uint8_t* configOf(int d) {
 }
 uint32_t dw(const uint8_t* p) { return UTIL_GetDword(p); }
 uint16_t w16(const uint8_t* p) { return UTIL_GetWord(p); }
+// A register the manager reads and writes as 16-bit words: null unless the
+// address gives a whole word (a bit address inside a word is refused).
+uint16_t* wordRef(uint32_t address, uint32_t bits) {
+  uint8_t* p = PlcReg_Ptr(address, bits);
+  return p && reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0 ? reinterpret_cast<uint16_t*>(p) : nullptr;
+}
 
 // ---- Images ------------------------------------------------------------------
 
@@ -758,7 +764,7 @@ bool startDriver(int i) {
     c.trigMask = (t >> 30) == 3 ? 1 : static_cast<uint8_t>(1u << (t & 7));
     uint32_t tv = dw(c.config + 36);
     if (tv) {
-      c.trigValueReg = reinterpret_cast<uint16_t*>(PlcReg_Ptr(tv, 16));
+      c.trigValueReg = wordRef(tv, 16);
       if (!c.trigValueReg) return false;
     }
   }
@@ -779,7 +785,7 @@ bool startDriver(int i) {
     d.flags = w16(rec + 20);
     uint32_t sa = dw(rec);
     if (sa) {
-      d.status = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sa, 32));
+      d.status = wordRef(sa, 32);
       if (!d.status) return false;
       d.status[0] = d.status[1] = 0;
     }
@@ -800,7 +806,7 @@ bool startDriver(int i) {
   c.offsetMax = c.dynamicOffset;
   uint32_t sb = dw(c.config + 8);
   if (sb) {
-    c.statusBlock = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sb, 64));
+    c.statusBlock = wordRef(sb, 64);
     if (!c.statusBlock) return false;
   }
   if (handOverFormat()) {

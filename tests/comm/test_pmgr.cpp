@@ -387,7 +387,16 @@ TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
   Driver good;
   good.port = 1;
   good.records = {{PMGR_REC_READ | PMGR_REC_COV, Reg(100), 2, 0, 4, 0}};
-  for (const auto& [bad, what] : {std::pair{big, "32 KB"}, std::pair{outside, "register area"}}) {
+  // Status registers and the trigger value are words: a bit address inside a
+  // word names none.
+  Driver oddBlock = good, oddDevice = good, oddTrigger = good;
+  oddBlock.status = Bit(3000, 8);
+  oddDevice.deviceStatus = {Bit(3010, 8)};
+  oddTrigger.trigger = Bit(3020, 0);
+  oddTrigger.triggerValue = Bit(3021, 8);
+  for (const auto& [bad, what] :
+       {std::pair{big, "32 KB"}, std::pair{outside, "register area"}, std::pair{oddBlock, "status block in a word"},
+        std::pair{oddDevice, "device status in a word"}, std::pair{oddTrigger, "trigger value in a word"}}) {
     install(Block({bad}, image));
     PMGR_Start();
     EXPECT_EQ(PMGR_DriverState(0), PMGR_STOPPED) << what;

@@ -180,11 +180,11 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
     }
     return n;
   };
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 0, 14) == 14; }, 20))
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 0, 14) == 14; }))
       << closedCount(stalled, 0, 14);
   // Every record taken, a new client is still served: the next stalled one gives way.
   EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 14, 15) == 1; }, 20));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 14, 15) == 1; }));
   EXPECT_EQ(closedCount(stalled, 15, stalled.size()), 0);
   EXPECT_EQ(closedCount(extra, 0, extra.size()), 0);
   for (int fd : extra) ::close(fd);

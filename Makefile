@@ -47,21 +47,17 @@ run: build-release
 	PANEL_ROOT=$(ROOT) ./build/release/panel
 
 build-test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TEST_SEED=$(SEED)
 	cmake --build build/test -j $(JOBS)
 
-# Every test binary also runs once whole in one process, its tests shuffled with
-# a fixed seed (printed; repeat a failure with --gtest_random_seed=SEED).
+# Every test binary runs whole (the longest in a few shards), its tests
+# shuffled with a fixed seed; repeat a failure with --gtest_random_seed=SEED.
+# One subsystem alone: cd build/test && ctest -L ladder
 SEED ?= 2718
-
 test: build-test
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
-	@cd build/test && for t in test_*; do [ -x "$$t" ] && [ -f "$$t" ] || continue; \
-	  echo "== $$t shuffled in one process, seed $(SEED)"; \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ./$$t --gtest_shuffle --gtest_random_seed=$(SEED) --gtest_brief=1 || exit 1; done
 
 bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANEL_BENCH=ON

@@ -170,6 +170,10 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
     }
   }
 
+  // Its own user opening the port again with the settings it has (the
+  // programming port's rate fall-back at the rate in use) changes nothing on
+  // the line: what arrived since, such as the host's next command, stays.
+  const bool sameLine = p.fd >= 0 && current == wanted && std::memcmp(p.mode, nm, sizeof nm) == 0;
   const uint8_t givenBaud = nm[0];
   std::memcpy(p.mode, nm, sizeof nm);
   if (p.v->usb ? ProgrammingPort == 0 : p.SerialPort == ProgrammingPort) SysReg(34) = wanted;
@@ -222,15 +226,15 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   int applied = -1;
   switch (v.order) {
     case SciVariant::FLUSH_DRAIN:
-      discardQueues(p, true);
+      discardQueues(p, !sameLine);
       applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
       break;
     case SciVariant::DRAIN_FLUSH:
       applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
-      discardQueues(p, true);
+      discardQueues(p, !sameLine);
       break;
     case SciVariant::FLUSH_NOW:
-      discardQueues(p, true);
+      discardQueues(p, !sameLine);
       applied = PLAT_SerialSetAttr(p.fd, TCSANOW, &t);
       break;
   }

@@ -171,7 +171,7 @@ TEST_F(SciTest, LineSettingsApplied) {
 
 // Re-opening never takes back what was already sent: a pseudo-terminal holds
 // nothing waiting, so the bytes written just before reach the other end;
-// what was received is discarded.
+// what was received is discarded unless the settings stay as they were.
 TEST_F(SciTest, ReopeningKeepsWhatTheLineCarries) {
   for (int port = 0; port < 4; ++port) {
     SCOPED_TRACE(port);
@@ -186,6 +186,11 @@ TEST_F(SciTest, ReopeningKeepsWhatTheLineCarries) {
     ASSERT_TRUE(waitRx(port, 3));
     ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x01}), 1);
     EXPECT_EQ(drv(port).CountRx(port), 0);
+    // The same settings again change nothing on the line: received bytes stay.
+    peer(port).send({4, 5});
+    ASSERT_TRUE(waitRx(port, 2));
+    ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x01}), 1);
+    EXPECT_EQ(drv(port).CountRx(port), 2);
   }
 }
 

@@ -40,6 +40,16 @@ std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negat
   return text;
 }
 
+// Glyphs the OCR takes for one another (a clock reading 11:11 comes back as
+// "ll:ll") compare equal.
+static char OcrClass(char c) {
+  switch (c) {
+    case 'l': case 'I': case '|': case 'i': return '1';
+    case 'O': case 'o': return '0';
+    default: return c;
+  }
+}
+
 bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits) {
   // Edit distance of expected to the best-matching substring of ocr.
   const size_t m = expected.size();
@@ -49,7 +59,7 @@ bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits
   for (char c : ocr) {
     cur[0] = 0;
     for (size_t j = 1; j <= m; ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (expected[j - 1] == c ? 0 : 1)});
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (OcrClass(expected[j - 1]) == OcrClass(c) ? 0 : 1)});
     best = std::min(best, cur[m]);
     prev.swap(cur);
   }

@@ -73,6 +73,27 @@ void* email_lib = nullptr;
 void* EtnSSLConn = nullptr;
 void* g_sslCtx = nullptr;
 
+// TLS over the cellular modem's socket: the connection reads and writes two
+// memory buffers, and the client moves their bytes to and from socket 2.
+using BioMethod = const void* (*)();
+using BioNew = void* (*)(const void*);
+using SslSetBio = void (*)(void*, void*, void*);
+using BioRead = int (*)(void*, void*, int);
+using BioWrite = int (*)(void*, const void*, int);
+using BioPending = size_t (*)(void*);
+using BioFree = int (*)(void*);
+OpensslRow openssl_bio[] = {{"BIO_s_mem", nullptr}, {"BIO_new", nullptr},   {"SSL_set_bio", nullptr},
+                            {"BIO_read", nullptr},  {"BIO_write", nullptr}, {"BIO_ctrl_pending", nullptr},
+                            {"BIO_free", nullptr},  {nullptr, nullptr}};
+enum { B_METHOD, B_NEW, B_SET_BIO, B_READ, B_WRITE, B_PENDING, B_FREE };
+template <typename T>
+T bioFn(int row) { return reinterpret_cast<T>(openssl_bio[row].fn); }
+void* g_tlsRx = nullptr;  // what the server sent, for the connection to read
+void* g_tlsTx = nullptr;  // what the connection wrote, for the socket
+uint8_t g_tlsOut[1024];   // bytes taken from g_tlsTx that the socket has not taken yet
+int g_tlsOutLength = 0;
+constexpr size_t TLS_MODEM_BACKLOG = 4096;  // written but not yet sent: the writer waits
+
 // ---- Client record ----------------------------------------------------------------
 struct EmailClient {
   uint8_t flags;
@@ -200,12 +221,61 @@ bool sslBlocked(int r) {
   return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
 }
 
+// Moves what socket 2 received into the connection and what the connection
+// wrote to socket 2, as far as the socket's send buffer takes it.
+void tlsModemPump() {
+  if (!g_tlsRx || !g_tlsTx) return;
+  uint8_t in[256];
+  for (;;) {
+    int n = 0;
+    while (n < static_cast<int>(sizeof in) && ModemCheckRecv(2) == 1) in[n++] = static_cast<uint8_t>(ModemDataRecv(2));
+    if (n == 0) break;
+    bioFn<BioWrite>(B_WRITE)(g_tlsRx, in, n);
+  }
+  for (;;) {
+    if (g_tlsOutLength == 0) {
+      if (bioFn<BioPending>(B_PENDING)(g_tlsTx) == 0) break;
+      int n = bioFn<BioRead>(B_READ)(g_tlsTx, g_tlsOut, static_cast<int>(sizeof g_tlsOut));
+      if (n <= 0) break;
+      g_tlsOutLength = n;
+    }
+    if (socket_info_st[2].txLength + g_tlsOutLength > MODEM_TX_MAX) break;  // the socket is still sending
+    if (ModemDataSend(2, g_tlsOut, g_tlsOutLength, 1) != 0) break;
+    g_tlsOutLength = 0;
+  }
+}
+
+size_t tlsModemBacklog() {
+  return g_tlsTx ? static_cast<size_t>(g_tlsOutLength) + bioFn<BioPending>(B_PENDING)(g_tlsTx) : 0;
+}
+
+bool tlsModemLoad() {
+  for (OpensslRow* r = openssl_bio; r->name; ++r) {
+    if (!r->fn) r->fn = ::dlsym(email_lib, r->name);
+    if (!r->fn) return false;
+  }
+  return true;
+}
+
 // 1 sent, 0 try again next pass, -1 failed (status set).
 int EmailTxSend(const char* data, uint32_t length) {
   EmailClient& c = EtnEmailConn;
   if (c.flags & FLAG_MODEM) {
     if (IsModemSocketActive(MODEM_PORT, 2) != 0) {
       c.status |= EMAIL_ST_NOT_CONNECTED | EMAIL_ST_SEND;
+      return -1;
+    }
+    if (c.tlsActive) {
+      tlsModemPump();
+      if (tlsModemBacklog() > TLS_MODEM_BACKLOG) return 0;
+      int r = sslFn<SslWrite>(F_WRITE)(EtnSSLConn, data, static_cast<int>(length));
+      tlsModemPump();
+      if (r == static_cast<int>(length)) {
+        c.status &= ~EMAIL_ST_SEND;
+        return 1;
+      }
+      if (r <= 0 && sslBlocked(r)) return 0;
+      c.status |= EMAIL_ST_SEND;
       return -1;
     }
     if (ModemDataSend(2, reinterpret_cast<const uint8_t*>(data), static_cast<int>(length), 1) != 0) return 0;
@@ -564,7 +634,13 @@ int readReply() {
   EmailClient& c = EtnEmailConn;
   if (c.rxLength >= RX_ROOM - 1) c.rxLength = 0;
   uint32_t room = RX_ROOM - 1 - c.rxLength;
-  if (c.flags & FLAG_MODEM) {
+  if ((c.flags & FLAG_MODEM) && c.tlsActive) {
+    if (IsModemSocketActive(MODEM_PORT, 2) != 0) c.status |= EMAIL_ST_NOT_CONNECTED;
+    tlsModemPump();
+    int r = sslFn<SslRead>(F_READ)(EtnSSLConn, c.rx + c.rxLength, static_cast<int>(room));
+    if (r > 0) c.rxLength += static_cast<uint32_t>(r);
+    tlsModemPump();
+  } else if (c.flags & FLAG_MODEM) {
     if (IsModemSocketActive(MODEM_PORT, 2) != 0) c.status |= EMAIL_ST_NOT_CONNECTED;
     for (uint32_t n = 0; n < room && n < EMAIL_BUFFER && ModemCheckRecv(2) == 1; ++n)
       c.rx[c.rxLength++] = static_cast<char>(ModemDataRecv(2));
@@ -730,9 +806,11 @@ int EmailServerConnect() {
 
 void tlsFree() {
   if (!email_lib) return;
-  if (EtnSSLConn) sslFn<SslFree>(F_FREE)(EtnSSLConn);
+  if (EtnSSLConn) sslFn<SslFree>(F_FREE)(EtnSSLConn);  // frees the memory buffers it holds
   if (g_sslCtx) sslFn<SslCtxFree>(F_CTX_FREE)(g_sslCtx);
   EtnSSLConn = g_sslCtx = nullptr;
+  g_tlsRx = g_tlsTx = nullptr;
+  g_tlsOutLength = 0;
 }
 
 int EmailConnectionClose() {
@@ -768,7 +846,27 @@ void tlsSetUp() {
   c.rxLength = 0;
   g_sslCtx = sslFn<SslCtxNew>(F_CTX_NEW)(sslFn<SslMethod>(F_METHOD)());
   EtnSSLConn = g_sslCtx ? sslFn<SslNew>(F_NEW)(g_sslCtx) : nullptr;
-  if (!EtnSSLConn || sslFn<SslSetFd>(F_SET_FD)(EtnSSLConn, c.socket.descriptor) != 1) {
+  bool attached = false;
+  if (EtnSSLConn && (c.flags & FLAG_MODEM)) {
+    if (tlsModemLoad()) {
+      const void* mem = bioFn<BioMethod>(B_METHOD)();
+      g_tlsRx = bioFn<BioNew>(B_NEW)(mem);
+      g_tlsTx = bioFn<BioNew>(B_NEW)(mem);
+      g_tlsOutLength = 0;
+      // The connection owns both buffers from here on (freed with it).
+      if (g_tlsRx && g_tlsTx) {
+        bioFn<SslSetBio>(B_SET_BIO)(EtnSSLConn, g_tlsRx, g_tlsTx);
+        attached = true;
+      } else {
+        if (g_tlsRx) bioFn<BioFree>(B_FREE)(g_tlsRx);
+        if (g_tlsTx) bioFn<BioFree>(B_FREE)(g_tlsTx);
+        g_tlsRx = g_tlsTx = nullptr;
+      }
+    }
+  } else if (EtnSSLConn) {
+    attached = sslFn<SslSetFd>(F_SET_FD)(EtnSSLConn, c.socket.descriptor) == 1;
+  }
+  if (!attached) {
     c.sendingState = SMTP_TLS_HANDSHAKE;
     failStep(EMAIL_ST_SEND);
     return;
@@ -779,7 +877,9 @@ void tlsSetUp() {
 
 void tlsHandshake() {
   EmailClient& c = EtnEmailConn;
+  tlsModemPump();
   int r = sslFn<SslConnect>(F_CONNECT)(EtnSSLConn);
+  tlsModemPump();
   if (r == 1) {
     c.tlsActive = true;
     c.SmtpState = SMTP_TLS_DONE;

@@ -87,6 +87,23 @@ class IoModulesE2E : public ::testing::Test {
   std::unique_ptr<pclient::Client> host_;
 };
 
+// A fresh unit runs its default I/O configuration: the empty module slots
+// and the Ethernet module in slot 2 match, so no I/O fault is reported.
+TEST_F(IoModulesE2E, FreshUnitReportsNoIoFault) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(r[127 + 4] & 0x40, 0) << "status " << r[127 + 4];
+  EXPECT_NE(r[32] & 0x20, 0) << "system bit 6, I/O configuration valid";
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(r.data() + kSummaryWord) + 2;
+  for (int slot = 0; slot < 2; ++slot, s += 24) {
+    EXPECT_EQ(s[2], ' ') << slot;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 3), 11), "I/O: Empty ") << slot;
+  }
+  EXPECT_EQ(s[0] | s[1] << 8, 64000);
+  EXPECT_EQ(s[2], ' ');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 3), 11), "I/O: KQM520");
+}
+
 TEST_F(IoModulesE2E, MatchingModuleExchangesInputsOutputsAndAnalogues) {
   plug("id = 0xA60F\ndi = 0x05\nai1 = 2048\n");
   ASSERT_NO_FATAL_FAILURE(start());

@@ -40,7 +40,9 @@ uint8_t fwload_set_def;
 
 const uint8_t graph_default[8] = {0x08, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t ladder_default[2] = {0x09, 0x00};
-const uint8_t io_config_default[12] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+// Slots 0 and 1 empty; slot 2 holds the Ethernet module (identity 64000),
+// which every unit has fitted, so a fresh unit reports no I/O fault.
+const uint8_t io_config_default[12] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0x00, 0xFA, 0, 0};
 const uint8_t net_config_default[34] = {0, 0, 0, 0, 0, 0, 0x40};
 
 // Every area holds its header and the largest body the check accepts.

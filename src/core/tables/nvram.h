@@ -63,7 +63,7 @@ constexpr uint32_t NV_FEAT_LOGINS = 0x80;
 // Default bodies.
 extern const uint8_t graph_default[8];       // empty table: 0x08 and seven 0x00
 extern const uint8_t ladder_default[2];      // END token
-extern const uint8_t io_config_default[12];  // three empty slots
+extern const uint8_t io_config_default[12];  // slots 0 and 1 empty, the Ethernet module in 2
 extern const uint8_t net_config_default[34];
 
 extern uint8_t ladder_bl[NV_LADDER_SIZE];

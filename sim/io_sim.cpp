@@ -36,6 +36,16 @@ constexpr uint32_t kIdMemSize = 4096;
 constexpr uint32_t kCalMemSize = 2048;
 constexpr uint32_t kGenMemSize = 256;
 constexpr int kLogSize = 256;
+constexpr uint32_t kTxnMax = 1024;  // bytes a register-level transaction collects
+
+// A transaction of a register-level master, between its start and its end.
+struct Txn {
+  bool open = false;
+  uint8_t addr = 0;
+  bool read = false;
+  uint32_t len = 0;  // bytes moved so far (the first kTxnMax kept)
+  uint8_t data[kTxnMax];
+};
 
 struct Slot {
   bool present = false;
@@ -84,6 +94,7 @@ struct Bus {
   int logHead = 0, logCount = 0;
   uint8_t failAddr = 0;
   int failCount = 0;
+  Txn txn;
   bool loaded = false;
   std::chrono::steady_clock::time_point lastLook{};
 };
@@ -113,6 +124,8 @@ void resetLocked() {
   g.logHead = g.logCount = 0;
   g.failAddr = 0;
   g.failCount = 0;
+  g.txn.open = false;
+  g.txn.len = 0;
   g.loaded = false;
   g.lastLook = {};
 }
@@ -503,6 +516,25 @@ void ensureLoaded() {
   loadSlotLocked(1);
 }
 
+// The next transfer to addr8 goes unacknowledged when the test asked so.
+bool failsNow(uint8_t addr8) {
+  if (g.failCount <= 0 || g.failAddr != addr8) return false;
+  --g.failCount;
+  return true;
+}
+
+// Ends the open register-level transaction and records it; carryOut hands a
+// write's collected bytes to the device (a read moved its bytes already).
+void endTxnLocked(bool carryOut) {
+  Txn& t = g.txn;
+  if (!t.open) return;
+  t.open = false;
+  bool ack = carryOut && (t.read || transferLocked(t.addr, t.data, t.len, false));
+  ++g.stats.transfers;
+  if (ack) g.stats.bytes += t.len;
+  record(t.addr, t.data, t.len, t.read, ack);
+}
+
 // ---- output files ----
 
 uint32_t dqOf(const Slot& s, int slot) {
@@ -585,17 +617,62 @@ int SimI2c_Transfer(uint8_t addr8, uint8_t* data, uint32_t len, int read) {
     ensureLoaded();
   }
   addr8 &= 0xFE;
-  bool ack;
-  if (g.failCount > 0 && g.failAddr == addr8) {
-    --g.failCount;
-    ack = false;
-  } else {
-    ack = transferLocked(addr8, data, len, read != 0);
-  }
+  bool ack = !failsNow(addr8) && transferLocked(addr8, data, len, read != 0);
   ++g.stats.transfers;
   if (ack) g.stats.bytes += len;
   record(addr8, data, len, read != 0, ack);
   return ack ? 1 : 0;
+}
+
+int SimI2c_Start(uint8_t addressByte) {
+  PLAT_NoSlice noSlice;
+  std::lock_guard<std::mutex> l(g_mutex);
+  ensureLoaded();
+  endTxnLocked(true);
+  Txn& t = g.txn;
+  t.open = true;
+  t.addr = addressByte & 0xFE;
+  t.read = (addressByte & 1) != 0;
+  t.len = 0;
+  // The address alone moves nothing: a device answers it or not.
+  bool ack = !failsNow(t.addr) && transferLocked(t.addr, nullptr, 0, t.read);
+  if (!ack) endTxnLocked(false);
+  return ack ? 1 : 0;
+}
+
+int SimI2c_Write(const uint8_t* data, uint32_t len) {
+  PLAT_NoSlice noSlice;
+  std::lock_guard<std::mutex> l(g_mutex);
+  Txn& t = g.txn;
+  if (!t.open || t.read || len > kTxnMax - t.len) return 0;
+  if (len) std::memcpy(t.data + t.len, data, len);
+  t.len += len;
+  return 1;
+}
+
+int SimI2c_Read(uint8_t* data, uint32_t len) {
+  PLAT_NoSlice noSlice;
+  std::lock_guard<std::mutex> l(g_mutex);
+  Txn& t = g.txn;
+  if (!t.open || !t.read || !transferLocked(t.addr, data, len, true)) {
+    if (len) std::memset(data, 0xFF, len);
+    return 0;
+  }
+  for (uint32_t i = 0; i < len && t.len + i < kTxnMax; ++i) t.data[t.len + i] = data[i];
+  t.len += len;
+  return 1;
+}
+
+void SimI2c_Stop() {
+  PLAT_NoSlice noSlice;
+  std::lock_guard<std::mutex> l(g_mutex);
+  endTxnLocked(true);
+}
+
+void SimI2c_Abandon() {
+  PLAT_NoSlice noSlice;
+  std::lock_guard<std::mutex> l(g_mutex);
+  endTxnLocked(false);
 }
 
 void SimIo_Reset() {

@@ -15,6 +15,22 @@
 // was acknowledged.
 int SimI2c_Transfer(uint8_t addr8, uint8_t* data, uint32_t len, int read);
 
+// The same bus driven by a register-level master (the SoC model's I2C engine)
+// in the steps it takes on the wire. A start sends the address byte (bit 0
+// set: read) and gives 1 when a device acknowledged it; a start while a
+// transaction is open ends that one first (repeated start). In a write
+// transaction the bytes are collected (1 while acknowledged, up to 1,024) and
+// carried out on the device at the stop; in a read transaction the device
+// gives its bytes at once. A transaction is recorded (log, statistics) when it
+// ends: at the stop, at an unacknowledged start, or when it is abandoned (a
+// byte not acknowledged, the master reset), which carries nothing out.
+int SimI2c_Start(uint8_t addressByte);
+int SimI2c_Write(const uint8_t* data, uint32_t len);
+// 0 (and data all 0xFF: nobody drives the line) outside a read transaction.
+int SimI2c_Read(uint8_t* data, uint32_t len);
+void SimI2c_Stop();
+void SimI2c_Abandon();
+
 // Empties both slots and forgets files, memories, counters and the log.
 void SimIo_Reset();
 // Reads both slot files now (a missing file or id key leaves the slot empty).

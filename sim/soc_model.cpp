@@ -49,6 +49,34 @@ struct Ssp {
   int rxCount;
 };
 
+// ---- I2C0 ----
+constexpr uint32_t I2C = 0x40000, kI2cRegs = 0x100;
+constexpr uint32_t I2C_CTRL0 = 0x00, I2C_TIMING0 = 0x10, I2C_TIMING1 = 0x20, I2C_TIMING2 = 0x30;
+constexpr uint32_t I2C_CTRL1 = 0x40, I2C_STAT = 0x50, I2C_DATA = 0xA0, I2C_VERSION = 0xD0;
+// CTRL0: run, master acknowledge of received bytes, stop after the command,
+// start (and the address byte) before it, master mode, transmit, byte count.
+constexpr uint32_t I2C_RUN = 1u << 29, I2C_ACK = 1u << 26, I2C_STOP = 1u << 20, I2C_START = 1u << 19;
+constexpr uint32_t I2C_MASTER = 1u << 17, I2C_TRANSMIT = 1u << 16, I2C_COUNT = 0xFFFF;
+// CTRL1: clear the no-acknowledge status (reads 0), command done, no acknowledge.
+constexpr uint32_t I2C_CLR_NAK = 1u << 28, I2C_DONE_IRQ = 1u << 6, I2C_NAK_IRQ = 1u << 5;
+// STAT: no acknowledge seen, bus held by a transaction, command in progress.
+constexpr uint32_t I2C_GOT_NAK = 1u << 28, I2C_BUS_BUSY = 1u << 11, I2C_CLK_BUSY = 1u << 10;
+constexpr uint32_t I2C_ENGINE_BUSY = 1u << 9;
+constexpr uint32_t kI2cVersionWord = 0x01020000u;
+// Pin control of the bus lines: bank 3 pins 24 and 25 take the I2C function (0).
+constexpr uint32_t MUXSEL7 = 0x170, kI2cPinFields = 0x000F0000u;
+constexpr int kI2cWords = 64;  // 32-bit words each data queue holds
+
+struct I2cEngine {
+  uint32_t tx[kI2cWords];  // words written to DATA, not yet sent
+  int txCount;
+  uint32_t rx[kI2cWords];  // words received, not yet read from DATA
+  int rxCount;
+  bool bus;      // a transaction the engine started is open on the bus
+  bool writing;  // its direction
+  bool nak;      // a no-acknowledge the driver has not cleared
+};
+
 struct Model {
   std::mutex mutex;
   volatile uint8_t* window = nullptr;
@@ -62,6 +90,7 @@ struct Model {
   uint16_t latched[3] = {0, 0, 0};
   bool pxpHold = false;
   uint32_t composites = 0;
+  I2cEngine i2c = {};
   MemRange ranges[kRanges] = {};
 };
 
@@ -345,10 +374,151 @@ void pxpControl(uint32_t before) {
   wreg(g.window, PXP + PXP_CTRL) &= ~PXP_RUN;
 }
 
+// ---- I2C0 engine ----
+//
+// Commands run to their end when RUN is set: the bus transaction steps reach
+// the module bus model (sim/io_sim.h) at once, so the status a driver polls
+// next already shows the command done.
+
+uint32_t& ireg(uint32_t reg) { return wreg(g.window, I2C + reg); }
+
+void i2cStatus() {
+  const I2cEngine& e = g.i2c;
+  uint32_t s = 0;
+  if (e.nak) s |= I2C_GOT_NAK;
+  if (e.bus) s |= I2C_BUS_BUSY;
+  if (ireg(I2C_CTRL0) & I2C_RUN) s |= I2C_ENGINE_BUSY | I2C_CLK_BUSY;
+  ireg(I2C_STAT) = s;
+}
+
+// Power-on and soft reset: the block held in reset with its clock gated, the
+// timing counts 0 (no bus clock), the queues empty; a transaction it had open
+// is left unfinished.
+void i2cPowerOn() {
+  if (g.i2c.bus) SimI2c_Abandon();
+  g.i2c = {};
+  for (uint32_t r = 0; r < kI2cRegs; r += 4) ireg(r) = 0;
+  ireg(I2C_CTRL0) = SFTRST | CLKGATE;
+  ireg(I2C_VERSION) = kI2cVersionWord;
+}
+
+// The block can drive the bus: out of reset, clock ungated, master mode, every
+// timing count programmed, and both lines on their I2C pins.
+bool i2cRuns() {
+  uint32_t c0 = ireg(I2C_CTRL0);
+  if ((c0 & (SFTRST | CLKGATE)) || !(c0 & I2C_MASTER)) return false;
+  if (rw(MUXSEL7) & kI2cPinFields) return false;
+  for (uint32_t t : {I2C_TIMING0, I2C_TIMING1, I2C_TIMING2}) {
+    uint32_t v = ireg(t);
+    if ((v & 0x3FF) == 0 || ((v >> 16) & 0x3FF) == 0) return false;
+  }
+  return true;
+}
+
+void rxPush(uint32_t word) {
+  I2cEngine& e = g.i2c;
+  if (e.rxCount < kI2cWords) e.rx[e.rxCount++] = word;
+}
+
+// Receives n bytes into the queue, packed in words least significant byte
+// first. Without the master's acknowledge the device stops after the first
+// byte and the rest read as the idle line.
+void i2cReceive(uint32_t n, bool acknowledge) {
+  uint8_t chunk[4 * kI2cWords];
+  for (uint32_t done = 0; done < n;) {
+    uint32_t len = n - done < sizeof chunk ? n - done : static_cast<uint32_t>(sizeof chunk);
+    uint32_t fromDevice = acknowledge ? len : done == 0 ? 1 : 0;
+    if (fromDevice) SimI2c_Read(chunk, fromDevice);
+    std::memset(chunk + fromDevice, 0xFF, len - fromDevice);
+    for (uint32_t i = 0; i < len; i += 4) {
+      uint32_t w = 0;
+      for (uint32_t k = 0; k < 4 && i + k < len; ++k) w |= static_cast<uint32_t>(chunk[i + k]) << (8 * k);
+      rxPush(w);
+    }
+    done += len;
+  }
+}
+
+// One command of the control register; false when a byte went unacknowledged.
+bool i2cCommand(uint32_t c0, uint32_t n, int words) {
+  I2cEngine& e = g.i2c;
+  if (c0 & I2C_TRANSMIT) {
+    uint8_t bytes[4 * kI2cWords];
+    for (int w = 0; w < words; ++w)
+      for (int k = 0; k < 4; ++k) bytes[4 * w + k] = static_cast<uint8_t>(e.tx[w] >> (8 * k));
+    e.txCount -= words;
+    std::memmove(e.tx, e.tx + words, sizeof e.tx[0] * static_cast<size_t>(e.txCount));
+    uint32_t i = 0;
+    if (c0 & I2C_START) {
+      // The first byte after a start is the address; a start inside an open
+      // transaction is a repeated start.
+      if (n == 0) return false;
+      e.bus = SimI2c_Start(bytes[0]) != 0;
+      e.writing = (bytes[0] & 1) == 0;
+      if (!e.bus) return false;
+      i = 1;
+    } else if (!e.bus || !e.writing) {
+      return false;  // no device listens for these bytes
+    }
+    return i == n || SimI2c_Write(bytes + i, n - i) != 0;
+  }
+  if ((c0 & I2C_START) || !e.bus || e.writing) {
+    // No device sends: the master clocks in the idle line.
+    for (uint32_t i = 0; i < n; i += 4) rxPush(0xFFFFFFFFu);
+    return true;
+  }
+  i2cReceive(n, (c0 & I2C_ACK) != 0);
+  return true;
+}
+
+// Carries out the command the control register holds once RUN is set, the
+// block can drive the bus, no no-acknowledge waits to be cleared, and the
+// bytes to send were written to DATA.
+void i2cService() {
+  I2cEngine& e = g.i2c;
+  uint32_t c0 = ireg(I2C_CTRL0);
+  if ((c0 & I2C_RUN) && !e.nak && i2cRuns()) {
+    uint32_t n = c0 & I2C_COUNT;
+    int words = static_cast<int>((n + 3) / 4);
+    if (!(c0 & I2C_TRANSMIT) || words <= e.txCount) {
+      if (!i2cCommand(c0, n, words)) {
+        // The engine gives the bus up; the transaction is not carried out.
+        if (e.bus) SimI2c_Abandon();
+        e.bus = false;
+        e.nak = true;
+        ireg(I2C_CTRL1) |= I2C_NAK_IRQ;
+      } else if ((c0 & I2C_STOP) && e.bus) {
+        SimI2c_Stop();
+        e.bus = false;
+      }
+      ireg(I2C_CTRL0) &= ~I2C_RUN;
+      ireg(I2C_CTRL1) |= I2C_DONE_IRQ;
+    }
+  }
+  i2cStatus();
+}
+
+// After a write in the block's page.
+void i2cWrite(uint32_t reg, uint32_t before) {
+  I2cEngine& e = g.i2c;
+  if (reg == I2C_CTRL0 && (ireg(I2C_CTRL0) & SFTRST) && !(before & SFTRST)) {
+    i2cPowerOn();
+    return;
+  }
+  if (reg == I2C_VERSION) ireg(I2C_VERSION) = kI2cVersionWord;
+  if (reg == I2C_DATA && e.txCount < kI2cWords) e.tx[e.txCount++] = ireg(I2C_DATA);
+  if (reg == I2C_CTRL1 && (ireg(I2C_CTRL1) & I2C_CLR_NAK)) {
+    e.nak = false;
+    ireg(I2C_CTRL1) &= ~I2C_CLR_NAK;
+  }
+  i2cService();
+}
+
 void powerOn(volatile uint8_t* w) {
   wreg(w, CLK_SSP1) = 0x80000001u;
   wreg(w, CLK_SSP2) = 0x80000001u;
   wreg(w, PXP + PXP_CTRL) = SFTRST | CLKGATE;
+  wreg(w, MUXSEL7) = 0xFFFFFFFFu;  // bank 3 pins are GPIO
 }
 
 class Lock {
@@ -366,9 +536,12 @@ class Lock {
 
 void SimSoc_WindowMapped(volatile uint8_t* window, bool fresh) {
   Lock l;
+  if (!window && g.window && g.i2c.bus) SimI2c_Abandon();
   g.window = window;
   if (!window) return;
   if (fresh) powerOn(window);
+  // A new start of the device: the I2C block comes up in reset.
+  i2cPowerOn();
   for (bool& s : g.fpgaSel) s = false;
   for (bool& s : g.chainSel) s = false;
   g.clock = false;
@@ -384,6 +557,9 @@ void SimSoc_WindowWrite(volatile uint8_t* window, uint32_t offset, uint32_t valu
   if (window != g.window) return;
   if (offset < kPinctrlEnd) {
     pinsChanged();
+    if (ireg(I2C_CTRL0) & I2C_RUN) i2cService();
+  } else if (offset >= I2C && offset < I2C + kI2cRegs) {
+    i2cWrite(base - I2C, before);
   } else if (base == PXP + PXP_CTRL) {
     pxpControl(before);
   } else if (offset == LRADC + 0x4 && (value & 1u)) {
@@ -392,6 +568,19 @@ void SimSoc_WindowWrite(volatile uint8_t* window, uint32_t offset, uint32_t valu
     regs[(LRADC + 0x50) / 4] = SimIo_AdcSample(regs[0x730 / 4]);
     regs[LRADC / 4] &= ~1u;
   }
+}
+
+uint32_t SimSoc_WindowRead(volatile uint8_t* window, uint32_t offset) {
+  Lock l;
+  uint32_t v = wreg(window, offset);
+  if (window != g.window || offset != I2C + I2C_DATA) return v;
+  // DATA gives the received words in order; an empty queue reads the last.
+  I2cEngine& e = g.i2c;
+  if (e.rxCount == 0) return v;
+  v = e.rx[0];
+  std::memmove(e.rx, e.rx + 1, sizeof e.rx[0] * static_cast<size_t>(--e.rxCount));
+  ireg(I2C_DATA) = v;
+  return v;
 }
 
 bool SimSoc_HasPage(uint32_t phys) { return sspBlock(phys) >= 0; }
@@ -438,6 +627,7 @@ uint16_t SimSoc_ChainOutputs(int chain) {
 void SimSoc_Reset() {
   Lock l;
   g.sspInit = false;
+  g.i2c = {};
   g.pxpHold = false;
   g.composites = 0;
   for (int c = 0; c < 3; ++c) g.shift[c] = g.latched[c] = 0;

@@ -20,6 +20,16 @@
 //   shift out on bank 2 pin 18 (an input with pull-up); chain 2 takes 12 bits
 //   on the rising edge, least significant first. Releasing the select latches
 //   the chain's outputs; <root>/sim/ssp2_chains shows them ("chain N = 0x....").
+// - I2C0 (0x80058000) is the master of the module bus (sim/io_sim.h). A
+//   command runs when RUN is set while the block is out of reset, its clock
+//   ungated, in master mode, with every timing count programmed and bank 3
+//   pins 24 and 25 on their I2C function (power-on: GPIO, and timing 0); until
+//   then it stays busy and never completes. A start sends the first byte
+//   written to DATA as the address; without one, bytes sent reach no device
+//   (not acknowledged) and bytes received read as the idle line (0xFF). An
+//   unacknowledged byte ends the transaction and stops the engine until the
+//   driver clears the status (CTRL1 bit 28). Received bytes are read from
+//   DATA in 32-bit words, least significant byte first.
 // - The pixel pipeline (0x8002A000) composes when its control register's run
 //   bit is set, from the buffers its registers name by physical address; the
 //   display memory has physical addresses from the simulated memory map below.
@@ -34,6 +44,9 @@
 void SimSoc_WindowMapped(volatile uint8_t* window, bool fresh);
 // A register write at a window offset, with the hardware's side effects.
 void SimSoc_WindowWrite(volatile uint8_t* window, uint32_t offset, uint32_t value);
+// A register read in the I2C0 page (its data register gives the received
+// words in turn); other registers read what the window holds.
+uint32_t SimSoc_WindowRead(volatile uint8_t* window, uint32_t offset);
 
 // Pages outside the window (SSP1, SSP2): true for a modelled page.
 bool SimSoc_HasPage(uint32_t phys);

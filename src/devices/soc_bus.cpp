@@ -1,8 +1,8 @@
-// SoC SPI register drivers and the serial mode chains.
+// SoC SPI and I2C register drivers and the serial mode chains.
 //
-// The SSP blocks, the clock control and the pin control are mapped page by
-// page and driven by polling (platform/soc_sim.h: /dev/mem on the device, the
-// SoC model of sim/ on the simulated one).
+// The SSP blocks, the clock control, the pin control and I2C0 are mapped and
+// driven by polling (platform/soc_sim.h: /dev/mem on the device, the SoC model
+// of sim/ on the simulated one).
 #include "devices/soc_bus.h"
 
 #include <cstdio>
@@ -467,18 +467,14 @@ int i2c0_init() {
   PLAT_SocWrite32(PIN_DRIVE15 + SET, 0x44);
   PLAT_SocWrite32(PIN_PULL3 + SET, 0x3000000);
   i2cVersion = PLAT_SocRead32(I2C_VERSION);
-  // The simulated window has no I2C engine: its transfers take the kernel
-  // call's road to the module bus model once the block is set up.
-  if (!PLAT_IsSimulated()) {
-    regReset();
-    regTiming(1);
-    PLAT_SocWrite32(I2C_CTRL0 + SET, 0x20000);
-    PLAT_SocWrite32(I2C_CTRL1 + SET, 0x08000000);
-    PLAT_SocWrite32(I2C_CTRL1 + CLR, 0x6000FFFF);
-    PLAT_SocWrite32(I2C_QUEUE1, 0xFFFFFFFFu);
-    PLAT_SocWrite32(I2C_QUEUE2, 0xFFFFFFFFu);
-    i2cRegisters = true;
-  }
+  regReset();
+  regTiming(1);
+  PLAT_SocWrite32(I2C_CTRL0 + SET, 0x20000);
+  PLAT_SocWrite32(I2C_CTRL1 + SET, 0x08000000);
+  PLAT_SocWrite32(I2C_CTRL1 + CLR, 0x6000FFFF);
+  PLAT_SocWrite32(I2C_QUEUE1, 0xFFFFFFFFu);
+  PLAT_SocWrite32(I2C_QUEUE2, 0xFFFFFFFFu);
+  i2cRegisters = true;
   i2cReady = true;
   return 1;
 }

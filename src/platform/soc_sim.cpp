@@ -81,6 +81,7 @@ volatile uint8_t* PLAT_SocMap() {
 uint32_t PLAT_SocRead32(uint32_t offset) {
   volatile uint8_t* w = PLAT_SocMap();
   if (!w || offset > SOC_WINDOW_SIZE - 4 || (offset & 3u)) return 0;
+  if (g_simulated && offset - SOC_I2C0 < 0x1000u) return SimSoc_WindowRead(w, offset);
   return *reg32(w, offset);
 }
 

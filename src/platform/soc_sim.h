@@ -16,7 +16,8 @@ constexpr uint32_t SOC_WINDOW_SIZE = 0x70000u;
 volatile uint8_t* PLAT_SocMap();
 
 // 32- and 16-bit register access by window offset. Without a mapping reads give
-// 0 and writes are dropped.
+// 0 and writes are dropped. On the simulated device every 32-bit write, and a
+// 32-bit read in I2C0's page, reaches the SoC model of sim/ (soc_model.h).
 uint32_t PLAT_SocRead32(uint32_t offset);
 void PLAT_SocWrite32(uint32_t offset, uint32_t value);
 uint16_t PLAT_SocRead16(uint32_t offset);

@@ -1,13 +1,16 @@
 // Local I/O on the real `panel` process: a module is plugged into the
 // simulated slot file, the PC tool downloads a matching I/O configuration,
 // and the running controller exchanges inputs, outputs and analogue values
-// with the module model.
+// with the module model. Each test runs on a kernel build below 32, where the
+// controller drives the SoC's I2C0 registers, and on one from 32, where every
+// transfer is a kernel call.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,7 +54,24 @@ std::vector<uint8_t> baseRecord() {
   return r;
 }
 
-class IoModulesE2E : public ::testing::Test {
+// The simulated kernel's release text and the I2C road it selects.
+struct Kernel {
+  const char* name;
+  const char* release;
+  bool registers;
+};
+void PrintTo(const Kernel& k, std::ostream* os) { *os << k.name; }
+const Kernel kKernels[] = {
+    {"Build25", "Linux panel 2.6.35.3-3525 #1 PREEMPT Sat Dec 12 00:00:00 UTC 2026 armv5tejl GNU/Linux", true},
+    {"Build49", "Linux panel 2.6.35.3-3549 #1 PREEMPT Sat Dec 12 00:00:00 UTC 2026 armv5tejl GNU/Linux", false},
+};
+
+// I2C0's control register in the register window <root>/sim/soc.bin: master
+// mode (bit 17) once the controller has set the block up, reset and clock
+// gate (bits 31, 30) as it powers on.
+constexpr uint32_t kI2cCtrl0 = 0x40000;
+
+class IoModulesE2E : public ::testing::TestWithParam<Kernel> {
  protected:
   void plug(const std::string& text) {
     ::mkdir(root_.host("/sim/io").c_str(), 0755);
@@ -59,10 +79,21 @@ class IoModulesE2E : public ::testing::Test {
   }
 
   void start() {
+    root_.setUname(GetParam().release);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
+  }
+
+  // The road the module bus was reached by, seen in the register window.
+  void expectRoad() {
+    std::vector<uint8_t> w = root_.readFile("/sim/soc.bin");
+    ASSERT_GE(w.size(), kI2cCtrl0 + 4);
+    uint32_t ctrl0 = w[kI2cCtrl0] | w[kI2cCtrl0 + 1] << 8 | w[kI2cCtrl0 + 2] << 16 |
+                     static_cast<uint32_t>(w[kI2cCtrl0 + 3]) << 24;
+    if (GetParam().registers) EXPECT_EQ(ctrl0 & 0xC0020000u, 0x00020000u) << std::hex << ctrl0;
+    else EXPECT_EQ(ctrl0 & 0xC0020000u, 0xC0000000u) << std::hex << ctrl0;
   }
 
   void download(const std::vector<uint8_t>& io) {
@@ -87,9 +118,12 @@ class IoModulesE2E : public ::testing::Test {
   std::unique_ptr<pclient::Client> host_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Kernels, IoModulesE2E, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<Kernel>& i) { return std::string(i.param.name); });
+
 // A fresh unit runs its default I/O configuration: the empty module slots
 // and the Ethernet module in slot 2 match, so no I/O fault is reported.
-TEST_F(IoModulesE2E, FreshUnitReportsNoIoFault) {
+TEST_P(IoModulesE2E, FreshUnitReportsNoIoFault) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<uint16_t> r = panel_->registers();
   EXPECT_EQ(r[127 + 4] & 0x40, 0) << "status " << r[127 + 4];
@@ -104,7 +138,7 @@ TEST_F(IoModulesE2E, FreshUnitReportsNoIoFault) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 3), 11), "I/O: KQM520");
 }
 
-TEST_F(IoModulesE2E, MatchingModuleExchangesInputsOutputsAndAnalogues) {
+TEST_P(IoModulesE2E, MatchingModuleExchangesInputsOutputsAndAnalogues) {
   plug("id = 0xA60F\ndi = 0x05\nai1 = 2048\n");
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(download(ioList(0xA60F, baseRecord())));
@@ -137,9 +171,10 @@ TEST_F(IoModulesE2E, MatchingModuleExchangesInputsOutputsAndAnalogues) {
   EXPECT_TRUE(PanelProcess::waitFor(
       [&] { return root_.readText("/sim/io/slot0.out").find("dq = 0x00000041") != std::string::npos; }))
       << root_.readText("/sim/io/slot0.out");
+  expectRoad();
 }
 
-TEST_F(IoModulesE2E, UnknownModuleIsUnsupportedAndRefusesCalibration) {
+TEST_P(IoModulesE2E, UnknownModuleIsUnsupportedAndRefusesCalibration) {
   plug("id = 0x550E\n");
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(download(ioList(0x550E, baseRecord())));
@@ -153,6 +188,7 @@ TEST_F(IoModulesE2E, UnknownModuleIsUnsupportedAndRefusesCalibration) {
   pclient::Answer a = host_->request(23, {0, 0});
   ASSERT_EQ(a.kind, pclient::Answer::Packet) << host_->lastError();
   EXPECT_EQ(a.data, (std::vector<uint8_t>{0x40}));
+  expectRoad();
 }
 
 }  // namespace

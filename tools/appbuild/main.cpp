@@ -6,10 +6,11 @@
 //       "NN-name.tbl": the table's 8-byte header (CRC-16, 0xFFFF, length)
 //       followed by the body that a download sends (NN is the table type).
 //   appbuild download [--timeout MS] [--seed N] [--stay] SOURCE WHERE
-//       SOURCE is a description or a folder that `build` wrote. Downloads the
-//       tables under the communication lock (one save at the end), reads
-//       each table's header back and compares it with the one built, then
-//       sets run mode and waits for a scan (unless --stay).
+//       SOURCE is a description or a folder that `build` wrote. Stops a
+//       running program (idle mode), downloads the tables under the
+//       communication lock (one save at the end), reads each table's header
+//       back and compares it with the one built, then sets run mode and waits
+//       for a scan. --stay leaves the mode alone before and after.
 //   WHERE is a device path (devroot/sim/ttyGS0), HOST:PORT or dorix:HOST[:PORT]
 //   as for pclient.
 //
@@ -52,11 +53,12 @@ const char kHelpText[] =
     "          file NN-name.tbl per table (NN the table type): the 8-byte header\n"
     "          (CRC-16, 0xFFFF, length) and the body a download sends.\n"
     "download  downloads the tables of a description, or of a folder that build\n"
-    "          wrote, into the controller at WHERE under the communication lock,\n"
-    "          compares each table's header read back with the one built, puts\n"
-    "          the controller in run mode and waits until the program scans.\n"
-    "          --stay leaves the mode as it is; --timeout MS bounds each answer\n"
-    "          (default 5000); --seed N is the controller's OEM seed (default 0).\n"
+    "          wrote, into the controller at WHERE: stops a running program (idle\n"
+    "          mode), sends the tables under the communication lock, compares each\n"
+    "          table's header read back with the one built, puts the controller in\n"
+    "          run mode and waits until the program scans. --stay leaves the mode\n"
+    "          alone; --timeout MS bounds each answer (default 5000); --seed N is\n"
+    "          the controller's OEM seed (default 0).\n"
     "WHERE     a device path (devroot/sim/ttyGS0, devroot/sim/ttySP0), HOST:PORT\n"
     "          or dorix:HOST[:PORT] (the controller-network link, port 18501).\n"
     "\n"
@@ -298,6 +300,22 @@ int Download(const std::vector<std::string>& argv) {
   }
   c.setTarget(id.data[0]);
 
+  // A program keeps scanning while its table is rewritten: it is stopped
+  // first, as the programming tool does.
+  if (!stay) {
+    int mode = c.getMode();
+    if (mode < 0) {
+      std::fprintf(stderr, "appbuild: the controller does not tell its mode (%s)\n", c.lastError().c_str());
+      return kFailed;
+    }
+    if (mode != 0) {
+      std::printf("mode %d: stopping the program for the download\n", mode);
+      if (c.setMode(0) != pclient::ACK || c.getMode() != 0) {
+        std::fprintf(stderr, "appbuild: the controller did not stop (%s)\n", c.lastError().c_str());
+        return kFailed;
+      }
+    }
+  }
   if (c.commLock(1) != pclient::ACK) {
     std::fprintf(stderr, "appbuild: the controller refused the communication lock (%s)\n", c.lastError().c_str());
     return kFailed;

@@ -255,4 +255,21 @@ TEST(AppBuildE2E, BadDescriptionsAreRefusedWithTheirLine) {
   EXPECT_EQ(rc, 2);
 }
 
+// A folder that held a bigger application keeps only the new one's tables,
+// so that a download of the folder sends no stale screens.
+TEST(AppBuildE2E, ABuildLeavesOnlyItsOwnTables) {
+  DevRoot root;
+  int rc;
+  std::string out = Exec({E2E_Tool("appbuild"), "build", Source("examples/first/app.txt"), root.host("/out")}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(root.exists("/out/07-screens.tbl"));
+  root.writeText("/app.txt", "[ladder]\nEND\n");
+  out = Exec({E2E_Tool("appbuild"), "build", root.host("/app.txt"), root.host("/out")}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root.host("/out"))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"00-ladder.tbl", "05-io.tbl", "06-network.tbl"}));
+}
+
 }  // namespace

@@ -781,7 +781,7 @@ class Parser {
     if (!settings(l, {"screen", "font", "colour", "face"}, {"back"}, &s)) return false;
     long long target = 0;
     bool back = s.flags.count("back");
-    if (back == s.values.count("screen")) return fail(l.number, "a button takes either screen N or back");
+    if (back == (s.values.count("screen") > 0)) return fail(l.number, "a button takes either screen N or back");
     if (!back) {
       if (!numberOf(l, s, "screen", 1, 1022, 1, &target)) return false;
       targets_.push_back({l.number, static_cast<int>(target)});

@@ -19,6 +19,7 @@
 // line; 3 the description or a table file is wrong (nothing was sent).
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -178,6 +179,29 @@ int Build(const std::vector<std::string>& args) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "appbuild: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
     return kFailed;
+  }
+  // Table files of an earlier build that this one has not (a description
+  // without screens now) would be downloaded with the folder: they go.
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() < 8 || n.compare(n.size() - 4, 4, ".tbl") != 0 || !std::isdigit(static_cast<unsigned char>(n[0])) ||
+          !std::isdigit(static_cast<unsigned char>(n[1])) || n[2] != '-')
+        continue;
+      bool built = false;
+      for (const appbuild::Table& t : app.tables) built |= n == t.name + ".tbl";
+      if (!built) stale.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : stale) {
+      std::string path = dir + "/" + n;
+      if (::unlink(path.c_str()) != 0) {
+        std::fprintf(stderr, "appbuild: cannot remove the old %s: %s\n", path.c_str(), std::strerror(errno));
+        return kFailed;
+      }
+      std::printf("%s: removed (not part of this application)\n", path.c_str());
+    }
   }
   for (const appbuild::Table& t : app.tables) {
     std::vector<uint8_t> file = appbuild::Header(t.body);

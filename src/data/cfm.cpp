@@ -675,22 +675,21 @@ void CFM_Update() {
 }
 
 void CFM_Init() {
-  for (int n = 0; n < 4; ++n) {
+  // Counter records follow the capture section's head; a record past the
+  // program's end reads as 0: no counter.
+  const UTIL_Record scap{pPGM_Scap, PGM_ScapSize};
+  for (uint32_t n = 0; n < 4; ++n) {
+    const uint32_t rec = 12 + 12 * n;
+    const uint32_t link = scap.dword(rec);
     g_ctrRcb[n] = nullptr;
-    g_ctrLimit[n] = g_ctrFlags[n] = 0;
-    if (!pPGM_Scap) continue;
-    const uint8_t* rec = pPGM_Scap + 12 + 12 * n;
-    const uint32_t link = UTIL_GetDword(rec);
-    g_ctrLimit[n] = UTIL_GetDword(rec + 4);
-    g_ctrFlags[n] = UTIL_GetDword(rec + 8);
+    g_ctrLimit[n] = scap.dword(rec + 4);
+    g_ctrFlags[n] = scap.dword(rec + 8);
     if (link == 0) continue;
     g_ctrRcb[n] = CorvaneRuntime ? SYS_32LinkReg(link, W32) : SYS_LinkReg(link & 0xFFFFu, W32);
   }
   g_selRcb = 0;
-  if (pPGM_Cfmgr) {
-    const uint32_t link = UTIL_GetDword(pPGM_Cfmgr);
-    if (link) SYS_InitRogueRCB(&g_selRcb, link);
-  }
+  const uint32_t link = UTIL_Record{pPGM_Cfmgr, PGM_CfmgrSize}.dword(0);
+  if (link) SYS_InitRogueRCB(&g_selRcb, link);
 }
 
 int CFM_GetParm(CfmMediaParm* parm) {
@@ -704,7 +703,7 @@ int CFM_GetParm(CfmMediaParm* parm) {
 }
 
 int CFM_LoadSelect(const char* name) {
-  if (!pPGM_Cfmgr || UTIL_GetDword(pPGM_Cfmgr) == 0 || !name) return 0;
+  if (UTIL_Record{pPGM_Cfmgr, PGM_CfmgrSize}.dword(0) == 0 || !name) return 0;
   size_t n = std::min<size_t>(std::strlen(name), SEL_MAX);
   std::memcpy(g_selName, name, n);
   g_selName[n] = '\0';

@@ -52,7 +52,7 @@ int16_t postFile(int flags, uint8_t op) {
 
 // Client-area family, told once for every area.
 int16_t areaStatus() {
-  if (Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0) return 0;
+  if (Fx_MediumPresent(FX_DRIVE_B)) return 0;
   return static_cast<int16_t>(SysReg(175));
 }
 
@@ -65,7 +65,7 @@ int areaFreeSpace(uint32_t* totalKb, uint32_t* freeKb) {
 int16_t areaResult(const DpramClientArea& a) {
   int16_t r;
   if (Dpram_AreaDone(a, &r)) return r;
-  if (Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0) return DPRAM_BUSY;
+  if (Fx_MediumPresent(FX_DRIVE_B)) return DPRAM_BUSY;
   if (SysReg(175) != 0) return static_cast<int16_t>(SysReg(175));
   return DPRAM_BUSY;
 }

@@ -463,9 +463,11 @@ uint8_t RMBlock_Mask(const uint8_t* record) { return loadMask(record); }
 
 namespace {
 
+// A job's drive: its medium mounted now; the card also not suspended or in
+// error for the media manager (system register 175).
 bool isMounted(bool stick) {
-  if (stick) return Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0;
-  return SysReg(175) == 0;
+  if (stick) return Fx_MediumPresent(FX_DRIVE_B);
+  return Fx_MediumPresent(FX_DRIVE_A) && SysReg(175) == 0;
 }
 
 // Stops the channel's copy or delete job; its result becomes `result`.

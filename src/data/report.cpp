@@ -71,7 +71,7 @@ int16_t pendingRule(const MediaWriter& w);
 int16_t mediaRule(const MediaWriter& w);
 MediaWriter g_w = {&dpram.report, MW_ST_MKDIR, 0, 0, 0, MW_BEGIN, {}, {}, {}, 0, prepare, pendingRule, mediaRule};
 
-bool bMounted() { return Fx_MediaOf(FX_DRIVE_B)->totalBlocks != 0; }
+bool bMounted() { return Fx_MediumPresent(FX_DRIVE_B); }
 
 int16_t pendingRule(const MediaWriter& w) {
   if (w.slot == 1) return bMounted() ? -2 : CF_NOT_PRESENT;

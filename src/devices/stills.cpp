@@ -51,8 +51,10 @@ void VIDM_Init() {
   g_lastLevel = 0;
   g_pending = false;
   if (pPGM_Scap) {
-    g_format = pPGM_Scap[kScapFormat] & 3;
-    uint32_t address = UTIL_GetDword(pPGM_Scap);
+    // A field past the program's end reads as 0.
+    const UTIL_Record scap{pPGM_Scap, PGM_ScapSize};
+    g_format = scap.byte(kScapFormat) & 3;
+    uint32_t address = scap.dword(0);
     if (address != 0) g_trigger = SYS_32LinkReg(address, kTriggerWidth);
   }
 }
@@ -132,7 +134,9 @@ void VIDM_Update() {
       if (CFM_IsBlkReady(pVidCFCB)) {
         CaptBMP.page = static_cast<uint16_t>(PAGE_current + (PAGE_mode == kPageModeSystem ? kSystemPageOffset : 0));
         CaptBMP.format = g_format;
-        const uint8_t* name = pPGM_Strings && pPGM_Scap ? pPGM_Strings + UTIL_GetDword(pPGM_Scap + kScapName) : nullptr;
+        // The file name is a text of the string segment; none when its offset
+        // lies outside (the media side then refuses the request).
+        const void* name = pPGM_Scap ? PGM_Text(UTIL_Record{pPGM_Scap, PGM_ScapSize}.dword(kScapName)) : nullptr;
         CFM_LoadReq(pVidCFCB, 0, VIDM_REQ_SAVE_PICTURE, reinterpret_cast<uintptr_t>(name),
                     reinterpret_cast<uintptr_t>(&CaptBMP));
         g_saveState = CAPT_SENT;

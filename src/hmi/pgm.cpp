@@ -37,7 +37,9 @@ uint32_t PGM_FontsSize;
 const uint8_t* pPGM_Alarms;
 const uint8_t* pPGM_Video;
 const uint8_t* pPGM_Scap;
+uint32_t PGM_ScapSize;
 const uint8_t* pPGM_Cfmgr;
+uint32_t PGM_CfmgrSize;
 const uint8_t* pPGM_Menus;
 const uint8_t* pPGM_Strings;
 const uint8_t* pPGM_ExtRef;
@@ -95,9 +97,12 @@ uint32_t programLength() { return std::min(NvHdr_Length(vkt_pgm_bl), NV_SCREEN_B
 uint16_t word(const uint8_t* p, uint32_t off) { return UTIL_GetWord(p + off); }
 uint32_t dword(const uint8_t* p, uint32_t off) { return UTIL_GetDword(p + off); }
 
-// A section offset of the header: the address inside the program, else null.
-const uint8_t* section(uint32_t offset, uint32_t length) {
-  return offset != 0 && offset < length ? vkt_pgm + offset : nullptr;
+// A section offset of the header: the address inside the program, else null;
+// *room (when asked) the bytes from there to the program's end, 0 without it.
+const uint8_t* section(uint32_t offset, uint32_t length, uint32_t* room = nullptr) {
+  const bool inside = offset != 0 && offset < length;
+  if (room) *room = inside ? length - offset : 0;
+  return inside ? vkt_pgm + offset : nullptr;
 }
 
 // Walks the page chain without trusting it. Fills the offsets of the pages the
@@ -166,8 +171,10 @@ int loadProgram() {
     PGM_FontsSize = std::min<uint32_t>(NvHdr_Length(font_table_bl), NV_FONT_SIZE - 8);
   }
   pPGM_Video = longHeader && header >= 36 ? section(dword(pgm, 32), length) : nullptr;
-  pPGM_Scap = longHeader && header >= 40 ? section(dword(pgm, 36), length) : nullptr;
-  pPGM_Cfmgr = longHeader && header >= 44 ? section(dword(pgm, 40), length) : nullptr;
+  pPGM_Scap = longHeader && header >= 40 ? section(dword(pgm, 36), length, &PGM_ScapSize) : nullptr;
+  if (!pPGM_Scap) PGM_ScapSize = 0;
+  pPGM_Cfmgr = longHeader && header >= 44 ? section(dword(pgm, 40), length, &PGM_CfmgrSize) : nullptr;
+  if (!pPGM_Cfmgr) PGM_CfmgrSize = 0;
   pPGM_ExtRef = header >= 48 ? section(dword(pgm, 44), length) : nullptr;
   pPGM_Menus = header >= 56 ? section(dword(pgm, 52), length) : nullptr;
   uint32_t touchLink = header >= 52 ? dword(pgm, 48) : 0;

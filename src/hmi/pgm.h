@@ -56,6 +56,11 @@ extern const uint8_t* pPGM_Alarms;
 extern const uint8_t* pPGM_Video;
 extern const uint8_t* pPGM_Scap;
 extern const uint8_t* pPGM_Cfmgr;
+// Bytes from the capture and media-manager sections to the program's end (0
+// without the section): their fields are read through a UTIL_Record of that
+// length, so a field past the program reads as 0.
+extern uint32_t PGM_ScapSize;
+extern uint32_t PGM_CfmgrSize;
 extern const uint8_t* pPGM_Menus;
 extern const uint8_t* pPGM_Strings;
 extern const uint8_t* pPGM_ExtRef;

@@ -2,6 +2,7 @@
 #include "iec/corvane_bind.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
@@ -327,6 +328,20 @@ int EnumCorvaneVars() {
   corvane_total_variables_enumerated = n;
   corvane_variables_enumerateded = 1;
   return 1;
+}
+
+T5MapItem* CorvaneEnumerateVarialbes(uint8_t* db, const T5CodeImage& code, const char* path) {
+  if (!db || !path) return nullptr;
+  // The path as a member path, as a single variable and as a map lookup,
+  // each on a copy; the answer is the variable of that whole name.
+  const std::string forParse(path), forSingle(path), forLookup(path);
+  uint16_t type = 0;
+  const char* typeName = nullptr;
+  (void)T5VmSyb_Parse(db, code, forParse.c_str(), &type, &typeName);
+  (void)T5VmSyb_ParseSingle(db, code, forSingle.c_str(), &type);
+  const char* cursor = forLookup.c_str();
+  (void)_T5VmSyb_GetMapItem(db, code, &cursor);
+  return T5Map_GetBySymbol(db, code, path);
 }
 
 int ClearCorvaneFlags(int x) {

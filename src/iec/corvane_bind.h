@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "iec/t5_map.h"
+
 constexpr uint32_t CORVANE_SLOTS = 6464;
 constexpr uint32_t WORD_INPUT_ROWS = 544, WORD_OUTPUT_ROWS = 544, BOOL_INPUT_ROWS = 2304,
                    BOOL_OUTPUT_ROWS = 2304, WORD_SR_ROWS = 256, BOOL_SYS_ROWS = 512;
@@ -56,4 +58,7 @@ void CorvaneClearRegRows();
 uint32_t CorvaneSlotAddress(uint32_t slot);
 
 int EnumCorvaneVars();
+// The map item of the variable named `path` (the whole text as a symbol);
+// null when there is none.
+T5MapItem* CorvaneEnumerateVarialbes(uint8_t* db, const T5CodeImage& code, const char* path);
 uint32_t CorvaneCalculateRegToken(const void* variable, int kind, int input);

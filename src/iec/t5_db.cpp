@@ -294,6 +294,8 @@ int T5VMCode_SetXVPointers(const T5CodeImage& c, uint8_t* db) {
     if (!off) return T5RET_XV;
     UTIL_PutDword(table + 4 * k, off);
   }
+  // The map was built before the table was filled: its external items follow it now.
+  T5VMMap_UpdateXVPointers(db, c);
   return T5RET_OK;
 }
 

@@ -1,10 +1,14 @@
 // Variable map: build, lookups, descriptions and symbol paths.
 #include "iec/t5_map.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "graphics/util.h"
 #include "iec/t5_db.h"
+#include "iec/target/t5_rtclk.h"
+#include "ieclib/stdlib/t5_str.h"
 
 namespace {
 
@@ -253,6 +257,12 @@ int T5VMMap_Build(uint8_t* db, const T5CodeImage& c) {
   return T5RET_OK;
 }
 
+void T5VMMap_UpdateXVPointers(uint8_t* db, const T5CodeImage& c) {
+  uint32_t pos = 0;
+  for (T5MapItem* it = T5Map_GetFirst(db, &pos); it; it = T5Map_GetNext(db, &pos))
+    if (T5Map_GetType(c, it) & T5C_EXTERN) UTIL_PutDword(it + T5MAP_DATA, dataOffset(db, c, def(it)));
+}
+
 int T5VMMap_CanHotRestart(uint8_t* db, const T5CodeImage& c) {
   uint32_t s = mapSection(c);
   if (!s) return 0;
@@ -386,12 +396,25 @@ uint8_t* vsiOf(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index)
 }
 }  // namespace
 
-void T5Map_SetVSIDate(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t date) {
-  if (uint8_t* vsi = vsiOf(db, c, type, index)) UTIL_PutDword(vsi + 8, date);
+int T5Map_SetVSIBit(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t bit, int value) {
+  uint8_t* vsi = bit <= 63 ? vsiOf(db, c, type, index) : nullptr;
+  if (!vsi) return 0;
+  uint8_t* word = bit >= 32 ? vsi : vsi + 4;
+  const uint32_t mask = 1u << (bit & 31u), w = UTIL_GetDword(word);
+  UTIL_PutDword(word, value ? w | mask : w & ~mask);
+  return 1;
 }
 
-void T5Map_SetVSITime(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t time) {
-  if (uint8_t* vsi = vsiOf(db, c, type, index)) UTIL_PutDword(vsi + 12, time);
+int T5Map_SetVSIDate(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t date) {
+  uint8_t* vsi = vsiOf(db, c, type, index);
+  if (vsi) UTIL_PutDword(vsi + 8, date);
+  return vsi ? 1 : 0;
+}
+
+int T5Map_SetVSITime(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, uint32_t time) {
+  uint8_t* vsi = vsiOf(db, c, type, index);
+  if (vsi) UTIL_PutDword(vsi + 12, time);
+  return vsi ? 1 : 0;
 }
 
 uint32_t T5Map_GetVSIDate(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
@@ -404,8 +427,43 @@ uint32_t T5Map_GetVSITime(uint8_t* db, const T5CodeImage& c, uint16_t type, uint
   return vsi ? UTIL_GetDword(vsi + 12) : 0;
 }
 
-void T5Map_ResetSetVSIBits(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
-  if (uint8_t* vsi = vsiOf(db, c, type, index)) std::memset(vsi, 0, 8);
+int T5Map_ResetSetVSIBits(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  uint8_t* vsi = vsiOf(db, c, type, index);
+  if (vsi) std::memset(vsi, 0, 8);
+  return vsi ? 1 : 0;
+}
+
+namespace {
+int stampVsi(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index, int local) {
+  uint8_t* vsi = vsiOf(db, c, type, index);
+  if (!vsi) return 0;
+  T5DateStamp date;
+  T5TimeStamp time;
+  T5RtClk_GetCurDateTimeStamp(local, &date, &time, nullptr);
+  UTIL_PutDword(vsi + 8, date);
+  UTIL_PutDword(vsi + 12, time);
+  return 1;
+}
+}  // namespace
+
+int T5Map_StampVSI(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  return stampVsi(db, c, type, index, 1);
+}
+
+int T5Map_StampVSIGMT(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t index) {
+  return stampVsi(db, c, type, index, 0);
+}
+
+int T5Map_CopyVSI(uint8_t* db, const T5CodeImage& c, uint16_t type, uint16_t dst, uint16_t src, int bits,
+                  int stamps) {
+  uint8_t* to = vsiOf(db, c, type, dst);
+  const uint8_t* from = vsiOf(db, c, type, src);
+  if (!to || !from) return 0;
+  if (to != from) {
+    if (bits) std::memmove(to, from, 8);
+    if (stamps) std::memmove(to + 8, from + 8, 8);
+  }
+  return 1;
 }
 
 uint32_t T5Map_GetDescLength(uint8_t* db, const T5CodeImage& c, uint32_t position) {
@@ -508,4 +566,422 @@ uint8_t* T5VmSyb_Parse(uint8_t* db, const T5CodeImage& c, const char* path, uint
   if (!digits || *p != ']' || p[1] != 0) return nullptr;
   if (t == T5C_STRING) return T5Db_String(db, T5Map_GetIndex(c, it) + n);
   return data ? data + n * elementSize(t) : nullptr;
+}
+
+// ---- item details ----
+
+namespace {
+
+constexpr uint32_t kCTInfoSize = 8, kProfileSize = 16;
+
+// Lock bit of a type's storage class (0 for a type without one).
+uint8_t lockMask(uint16_t type) {
+  switch (type) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 0x01;
+    case T5C_INT: case T5C_UINT: return 0x02;
+    case T5C_DINT: case T5C_REAL: case T5C_UDINT: return 0x04;
+    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 0x08;
+    case T5C_TIME: return 0x10;
+    case T5C_STRING: return 0x20;
+    default: return 0;
+  }
+}
+
+// Offset in the image where a definition's extra data of one kind starts.
+uint32_t extraAt(const T5CodeImage& c, uint32_t d, uint16_t after) {
+  uint16_t flags = c.w(d + 14);
+  uint32_t at = d + c.w(d + 10);
+  if ((after & T5MAPF_CTINFO) && (flags & T5MAPF_CTINFO)) at += kCTInfoSize;
+  if ((after & T5MAPF_PROFILE) && (flags & T5MAPF_PROFILE)) at += kProfileSize;
+  return at;
+}
+
+}  // namespace
+
+int T5Map_IsLocked(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  if (!db || !it) return 0;
+  uint32_t lock = UTIL_GetDword(it + T5MAP_LOCK);
+  if (!lock) return 0;
+  uint16_t type = T5Map_GetType(c, it);
+  uint8_t mask = (type & T5C_EXTERN) ? 0x80 : lockMask(type);
+  return (db[lock] & mask) ? 1 : 0;
+}
+
+uint32_t T5Map_GetProps(const T5CodeImage& c, const T5MapItem* it) {
+  if (!it || !(c.w(def(it) + 14) & T5MAPF_PROPS)) return 0;
+  return T5Map_GetPropsSize(c, it) ? extraAt(c, def(it), T5MAPF_CTINFO | T5MAPF_PROFILE) : 0;
+}
+
+uint32_t T5Map_GetPropsSize(const T5CodeImage& c, const T5MapItem* it) {
+  if (!it || !(c.w(def(it) + 14) & T5MAPF_PROPS)) return 0;
+  const uint32_t d = def(it), len = c.w(d);
+  const uint32_t at = extraAt(c, d, T5MAPF_CTINFO | T5MAPF_PROFILE);
+  // The last definition (length 0) has no end to measure its properties by.
+  if (len == 0 || d + len <= at || !c.has(at, d + len - at)) return 0;
+  return d + len - at;
+}
+
+uint32_t T5Map_GetProfileName(const T5CodeImage& c, const T5MapItem* it, char* out) {
+  out[0] = 0;
+  if (!it || !(c.w(def(it) + 14) & T5MAPF_PROFILE)) return 0;
+  const uint32_t at = extraAt(c, def(it), T5MAPF_CTINFO);
+  uint32_t n = 0;
+  while (n < kProfileSize && c.has(at + n, 1) && c.b(at + n)) {
+    out[n] = static_cast<char>(c.b(at + n));
+    ++n;
+  }
+  out[n] = 0;
+  return n;
+}
+
+uint32_t T5Map_GetTypeInfo(const T5CodeImage& c, const T5MapItem* it) {
+  const uint32_t info = T5Map_GetTypeInfoOffset(c, it);
+  const uint32_t defs = T5VMCode_GetExt(c, T5EXT_CTDEF);
+  if (!info || !defs || !c.has(info, kCTInfoSize)) return 0;
+  const uint32_t rec = defs + c.d(info + 4);
+  return c.has(rec, 1) ? rec : 0;
+}
+
+uint8_t* T5Map_GetVSIByData(uint8_t* db, const T5CodeImage& c, const uint8_t* address) {
+  return T5Map_GetVSI(c, T5Map_GetByData(db, address));
+}
+
+// ---- values ----
+
+namespace {
+
+// A variable's value, read by its type: integers exact, REAL and LREAL as floating point.
+struct Value {
+  bool ok = false, floating = false;
+  int64_t i = 0;
+  double f = 0;
+};
+
+uint16_t baseType(const T5CodeImage& c, const T5MapItem* it) { return T5Map_GetType(c, it) & 0x7F; }
+
+Value readValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  Value v;
+  const uint8_t* p = T5Map_GetData(db, it);
+  if (!p) return v;
+  v.ok = true;
+  switch (baseType(c, it)) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: v.i = p[0]; break;
+    case T5C_INT: v.i = static_cast<int16_t>(UTIL_GetWord(p)); break;
+    case T5C_UINT: v.i = UTIL_GetWord(p); break;
+    case T5C_DINT: v.i = static_cast<int32_t>(UTIL_GetDword(p)); break;
+    case T5C_UDINT: case T5C_TIME: v.i = UTIL_GetDword(p); break;
+    case T5C_LINT: case T5C_ULINT: {
+      uint64_t u;
+      std::memcpy(&u, p, 8);
+      v.i = static_cast<int64_t>(u);
+      break;
+    }
+    case T5C_REAL: {
+      float f;
+      std::memcpy(&f, p, 4);
+      v.floating = true;
+      v.f = f;
+      break;
+    }
+    case T5C_LREAL: {
+      std::memcpy(&v.f, p, 8);
+      v.floating = true;
+      break;
+    }
+    default: v.ok = false; break;
+  }
+  return v;
+}
+
+// Truncation of a floating value into 64 bits, held at the ends, NaN as 0.
+int64_t truncated(double f) {
+  if (!(f == f)) return 0;
+  if (f >= 9223372036854775807.0) return INT64_MAX;
+  if (f <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(f);
+}
+
+int64_t asInteger(const Value& v) { return v.floating ? truncated(v.f) : v.i; }
+double asFloating(const Value& v, bool unsignedSource) {
+  if (v.floating) return v.f;
+  return unsignedSource ? static_cast<double>(static_cast<uint64_t>(v.i)) : static_cast<double>(v.i);
+}
+
+// Stores an integer or a floating value into the variable, converted to its
+// type: 0 done, 1 locked or a type without a numeric value.
+int storeValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, bool floating, int64_t i, double f) {
+  uint8_t* p = T5Map_GetData(db, it);
+  const uint16_t type = baseType(c, it);
+  if (!p || T5Map_IsLocked(db, c, it)) return 1;
+  const int64_t n = floating ? truncated(f) : i;
+  switch (type) {
+    case T5C_BOOL: p[0] = (floating ? f != 0 : i != 0) ? 1 : 0; return 0;
+    case T5C_SINT: case T5C_USINT: p[0] = static_cast<uint8_t>(n); return 0;
+    case T5C_INT: case T5C_UINT: UTIL_PutWord(p, static_cast<uint16_t>(n)); return 0;
+    case T5C_DINT: case T5C_UDINT: case T5C_TIME: UTIL_PutDword(p, static_cast<uint32_t>(n)); return 0;
+    case T5C_LINT: case T5C_ULINT: {
+      const uint64_t u = static_cast<uint64_t>(n);
+      std::memcpy(p, &u, 8);
+      return 0;
+    }
+    case T5C_REAL: {
+      const float r = static_cast<float>(floating ? f : static_cast<double>(i));
+      std::memcpy(p, &r, 4);
+      return 0;
+    }
+    case T5C_LREAL: {
+      const double r = floating ? f : static_cast<double>(i);
+      std::memcpy(p, &r, 8);
+      return 0;
+    }
+    default: return 1;
+  }
+}
+
+bool unsignedType(uint16_t type) { return type == T5C_ULINT || type == T5C_UDINT || type == T5C_UINT; }
+
+}  // namespace
+
+int32_t T5Map_GetLongValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  Value v = readValue(db, c, it);
+  return v.ok ? static_cast<int32_t>(asInteger(v)) : 0;
+}
+
+uint32_t T5Map_GetDWordValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  Value v = readValue(db, c, it);
+  return v.ok ? static_cast<uint32_t>(asInteger(v)) : 0;
+}
+
+int64_t T5Map_GetLIntValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  Value v = readValue(db, c, it);
+  return v.ok ? asInteger(v) : 0;
+}
+
+float T5Map_GetRealValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  Value v = readValue(db, c, it);
+  return v.ok ? static_cast<float>(asFloating(v, unsignedType(baseType(c, it)))) : 0.0f;
+}
+
+double T5Map_GetLRealValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it) {
+  Value v = readValue(db, c, it);
+  return v.ok ? asFloating(v, unsignedType(baseType(c, it))) : 0.0;
+}
+
+const char* T5Map_GetStringValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, uint32_t* length) {
+  if (length) *length = 0;
+  const uint8_t* s = baseType(c, it) == T5C_STRING ? T5Map_GetData(db, it) : nullptr;
+  if (!s) return nullptr;
+  if (length) *length = s[1];
+  return reinterpret_cast<const char*>(s + 2);
+}
+
+int T5Map_SetLongValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, int32_t value) {
+  return storeValue(db, c, it, false, value, 0);
+}
+
+int T5Map_SetDWordValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, uint32_t value) {
+  return storeValue(db, c, it, false, value, 0);
+}
+
+int T5Map_SetLIntValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, int64_t value) {
+  return storeValue(db, c, it, false, value, 0);
+}
+
+int T5Map_SetRealValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, float value) {
+  return storeValue(db, c, it, true, 0, value);
+}
+
+int T5Map_SetLRealValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, double value) {
+  return storeValue(db, c, it, true, 0, value);
+}
+
+int T5Map_SetStringValue(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, const char* text,
+                         uint32_t length) {
+  uint8_t* s = baseType(c, it) == T5C_STRING ? T5Map_GetData(db, it) : nullptr;
+  if (!s || !text || T5Map_IsLocked(db, c, it)) return 1;
+  T5VMStr_AscForce(s, text, length ? length : static_cast<uint32_t>(std::strlen(text)));
+  return 0;
+}
+
+int T5Map_SetXVAddress(uint8_t* db, const T5CodeImage& c, T5MapItem* it, uint32_t address) {
+  if (!db || !it) return 1;
+  const uint16_t type = T5Map_GetType(c, it);
+  if (!(type & T5C_EXTERN)) return 1;
+  const uint16_t base = type & 0x7F;
+  const uint32_t index = T5Map_GetIndex(c, it);
+  uint32_t dim = c.w(def(it) + 6);
+  if (dim == 0) dim = 1;
+  const uint32_t element = base == T5C_STRING ? T5Map_GetStringLenth(c, it) + 3u : elementSize(base);
+  const uint64_t end = uint64_t{address} + uint64_t{dim} * element;
+  if (!lockMask(base) || index + dim > T5Db_Alloc(db, T5TB_XV) || address < T5_DBHEADER ||
+      end > T5VM_GetTotalDBSize(db))
+    return 1;
+  uint8_t* xv = T5Db_Table(db, T5TB_XV);
+  for (uint32_t k = 0; k < dim; ++k) UTIL_PutDword(xv + 4 * (index + k), address + k * element);
+  UTIL_PutDword(it + T5MAP_DATA, address);
+  return 0;
+}
+
+// ---- members of complex items ----
+
+namespace {
+
+constexpr int kEnumDepth = 16;
+
+struct Walk {
+  const T5CodeImage& c;
+  uint32_t defs;
+  uint32_t segSize;
+  char* text;
+  uint32_t size;
+  T5VmSybEnumCb cb;
+  void* arg;
+};
+
+bool append(Walk& w, uint32_t at, const char* piece, uint32_t n) {
+  if (uint64_t{at} + n + 1 > w.size) return false;
+  std::memcpy(w.text + at, piece, n);
+  w.text[at + n] = 0;
+  return true;
+}
+
+// Every elementary member under type record `rec` at segment offset `off`,
+// the text so far ending at `at`. False when the text would overflow or the
+// records are not whole.
+bool enumMembers(Walk& w, uint32_t rec, uint64_t off, uint32_t at, int depth) {
+  if (depth > kEnumDepth || off >= w.segSize) return false;
+  const T5CodeImage& c = w.c;
+  const uint32_t k = ctKindAt(c, w.defs, rec);
+  const uint8_t kind = c.b(k);
+  if (kind == kCTElementary) {
+    w.cb(w.text, c.b(k + 1), w.arg);
+    return true;
+  }
+  if (kind == kCTStruct || kind == kCTStruct2) {
+    const uint32_t count = c.w(k + 1);
+    uint32_t m = w.defs + c.w(k + 3);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t end = m;
+      while (end < c.size && c.p[end]) ++end;
+      if (!c.has(end, 8) || c.b(end + 1) != kCTMember) return false;
+      const uint32_t n = end - m;
+      if (!append(w, at, ".", 1) || !append(w, at + 1, reinterpret_cast<const char*>(c.p + m), n)) return false;
+      if (!enumMembers(w, c.w(end + 2), off + c.d(end + 4), at + 1 + n, depth + 1)) return false;
+      m = end + 8;
+    }
+    w.text[at] = 0;
+    return true;
+  }
+  if (kind >= kCTArray1 && kind <= kCTArray3) {
+    const uint32_t dims = kind - kCTArray1 + 1u;
+    const uint32_t element = c.d(k + 3);
+    uint32_t dim[3] = {};
+    uint64_t total = 1;
+    if (!c.has(k + 7, 4 * dims) || element == 0) return false;
+    for (uint32_t j = 0; j < dims; ++j) {
+      dim[j] = c.d(k + 7 + 4 * j);
+      total *= dim[j];
+      if (total > w.segSize) return false;
+    }
+    if (off + total * element > w.segSize) return false;
+    // Indices in the order a path gives them: the first against the last
+    // stored dimension, so every text here parses back to its element.
+    for (uint64_t e = 0; e < total; ++e) {
+      unsigned long idx[3] = {};
+      uint64_t rest = e;
+      for (uint32_t j = 0; j < dims; ++j) {
+        idx[dims - 1 - j] = static_cast<unsigned long>(rest % dim[j]);
+        rest /= dim[j];
+      }
+      char piece[48];
+      int n = dims == 1   ? std::snprintf(piece, sizeof piece, "[%lu]", idx[0])
+              : dims == 2 ? std::snprintf(piece, sizeof piece, "[%lu,%lu]", idx[0], idx[1])
+                          : std::snprintf(piece, sizeof piece, "[%lu,%lu,%lu]", idx[0], idx[1], idx[2]);
+      if (!append(w, at, piece, static_cast<uint32_t>(n))) return false;
+      if (!enumMembers(w, c.w(k + 1), off + e * element, at + static_cast<uint32_t>(n), depth + 1)) return false;
+    }
+    w.text[at] = 0;
+    return true;
+  }
+  return false;
+}
+
+struct SingleType {
+  const char* prefix;
+  uint16_t type;
+};
+constexpr SingleType kSingleTypes[] = {
+    {"BOOL[", T5C_BOOL},   {"SINT[", T5C_SINT},   {"USINT[", T5C_USINT}, {"BYTE[", T5C_USINT},
+    {"INT[", T5C_INT},     {"UINT[", T5C_UINT},   {"WORD[", T5C_UINT},   {"DINT[", T5C_DINT},
+    {"UDINT[", T5C_UDINT}, {"DWORD[", T5C_UDINT}, {"LINT[", T5C_LINT},   {"ULINT[", T5C_ULINT},
+    {"LWORD[", T5C_ULINT}, {"REAL[", T5C_REAL},   {"LREAL[", T5C_LREAL}, {"TIME[", T5C_TIME},
+    {"STRING[", T5C_STRING}};
+
+}  // namespace
+
+int T5VmSyb_EnumCTMembers(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, char* text, uint32_t size,
+                          T5VmSybEnumCb cb, void* arg) {
+  if (!db || !it || !text || size == 0 || !cb || T5Map_GetType(c, it) != T5C_COMPLEX) return 0;
+  const uint32_t info = T5Map_GetTypeInfoOffset(c, it);
+  const uint32_t defs = T5VMCode_GetExt(c, T5EXT_CTDEF);
+  const uint8_t* data = T5Map_GetData(db, it);
+  if (!info || !defs || !data || !c.has(info, 8)) return 0;
+  const char* symbol = T5Map_GetSymbol(c, it);
+  const uint32_t n = static_cast<uint32_t>(std::strlen(symbol));
+  Walk w{c, defs, T5Db_TableSize(db, T5TB_CTSEG), text, size, cb, arg};
+  if (!append(w, 0, symbol, n)) return 0;
+  const uint64_t off = static_cast<uint64_t>(data - T5Db_Table(db, T5TB_CTSEG));
+  return enumMembers(w, c.d(info + 4), off, n, 0) ? 1 : 0;
+}
+
+uint8_t* T5Map_IsArrayOfSingleVar(uint8_t* db, const T5CodeImage& c, const T5MapItem* it, uint32_t* count,
+                                  uint16_t* type) {
+  if (count) *count = 0;
+  if (type) *type = 0;
+  uint8_t* data = db ? T5Map_GetData(db, it) : nullptr;
+  if (!data) return nullptr;
+  const uint16_t t = T5Map_GetType(c, it);
+  if (t != T5C_COMPLEX) {
+    const uint16_t dim = T5Map_GetDim(c, it);
+    if (dim == 0) return nullptr;
+    if (count) *count = dim;
+    if (type) *type = t;
+    return data;
+  }
+  const uint32_t rec = T5Map_GetTypeInfo(c, it);
+  if (!rec) return nullptr;
+  char name[T5MAP_MAXSEGMENT + 1];
+  uint32_t n = 0;
+  while (n < T5MAP_MAXSEGMENT && c.has(rec + n, 1) && c.b(rec + n)) {
+    name[n] = static_cast<char>(c.b(rec + n));
+    ++n;
+  }
+  name[n] = 0;
+  for (const SingleType& s : kSingleTypes) {
+    const size_t pl = std::strlen(s.prefix);
+    if (std::strncmp(name, s.prefix, pl) != 0) continue;
+    // The element count: the product of the comma-separated dimensions.
+    uint64_t total = 1;
+    const char* p = name + pl;
+    for (;;) {
+      uint64_t d = 0;
+      bool digits = false;
+      while (*p >= '0' && *p <= '9' && d <= UINT32_MAX) {
+        d = d * 10 + static_cast<uint32_t>(*p++ - '0');
+        digits = true;
+      }
+      total *= d;
+      if (!digits || total > UINT32_MAX) return nullptr;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return nullptr;
+      break;
+    }
+    if (count) *count = static_cast<uint32_t>(total);
+    if (type) *type = s.type;
+    return data;
+  }
+  return nullptr;
 }

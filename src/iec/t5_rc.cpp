@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kFiles[] = {"t5.rsc", "t5.rst", "t5.rbm", "t5.rfn"};
 constexpr uint32_t kCrcPiece = 64;
 constexpr uint32_t kCompactBlocks = 16;
 
@@ -22,7 +21,12 @@ struct Header {
   uint8_t format = 0xFF, kind = 0;
 };
 
-const char* fileOf(uint16_t kind) { return kind >= 1 && kind <= 4 ? kFiles[kind - 1] : nullptr; }
+// The resource file of kind 1 to 4, from the runtime's file table.
+const char* fileOf(uint16_t kind) {
+  return kind >= 1 && kind <= 4
+             ? T5File_GetItemName(static_cast<uint16_t>(T5FILE_RESOURCE_BASE + kind), T5FILE_KIND_RUNTIME)
+             : nullptr;
+}
 
 // Opens the kind's file and reads its header; null when either fails.
 T5FileHandle open(uint16_t kind, Header* h) {

@@ -754,7 +754,8 @@ bool MB_QueueRequest(const char* path) {
   const uintptr_t p = reinterpret_cast<uintptr_t>(path);
   switch (d.request) {
     case RQ_LIST:
-      dirParm = CfmDirReq{0, filespec, static_cast<uint8_t>(pathname[0] ? 1 : 0)};
+      // The pattern with the drive of the medium listed.
+      dirParm = CfmDirReq{0, path, static_cast<uint8_t>(pathname[0] ? 1 : 0)};
       return MB_Queue(RQ_LIST, CFM_OP_LIST, reinterpret_cast<uintptr_t>(&dirParm), 0);
     case RQ_SECURITY:
       fLogin = 0;

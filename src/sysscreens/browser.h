@@ -128,7 +128,9 @@ bool MB_Protected(const uint8_t* record);
 bool MB_Queue(uint16_t request, uint32_t op, uintptr_t a1, uintptr_t a2);
 
 // Queues the pending listing or program request (op 10 or 16-20) with the
-// path it names; false when it is none of those or the client is busy.
+// path it names (for a listing the pattern, with the medium's drive); the
+// path must last until the answer. False when the request is none of those
+// or the client is busy.
 bool MB_QueueRequest(const char* path);
 // States 4 and 5: issues the pending request through issue() once the
 // directory client is free (dropped while safe removal is pending), keeps the

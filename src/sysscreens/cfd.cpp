@@ -34,6 +34,7 @@ constexpr uint32_t kAttrOwnTitle = 0x800, kStringLimit = 0x7EFFF;
 constexpr int kTypeBrowser = 20, kTypeMediaButton = 21;
 constexpr int kBeep = 3, kBeepRefused = 50;
 constexpr int kResultFailed = 86;  // a worker that cannot start
+constexpr int32_t kResultInvalid = 86;  // "Invalid argument."
 
 char fileselectfn[128];
 char g_path[MB_PATH + 4];  // a request's path with the medium's drive
@@ -51,6 +52,10 @@ void stringText(const void* text, char* out, size_t room) {
 }
 
 // The medium (and for a media button the start directory) of the definition.
+// The first character picks the medium; the start directory is the rest of
+// the text on that medium: a drive prefix ("B:") or a lone drive letter
+// names the medium only, so "B" and "B:\" list the stick's root and
+// "BACKUP" its folder BACKUP.
 void readMedium(const uint8_t* def) {
   d.slot = 0;
   uint32_t offset = ObjDef_Dword(def, kOffMedium);
@@ -61,33 +66,45 @@ void readMedium(const uint8_t* def) {
   char c = static_cast<char>(name[0] >= 'a' && name[0] <= 'z' ? name[0] - 32 : name[0]);
   d.slot = c == 'B' ? 1 : c == 'Z' ? 2 : 0;
   if (!d.mediaButton) return;
-  const char* p = name[0] == '\\' ? name + 1 : name;
+  const char* p = name;
+  if (p[0] && (p[1] == ':' || p[1] == 0)) p += p[1] ? 2 : 1;
+  while (*p == '\\' || *p == '/') ++p;
   size_t n = 0;
   for (; p[n] && n < MB_PATH - 1; ++n) cwdname[n] = p[n] == '/' ? '\\' : p[n];
   cwdname[n] = 0;
 }
 
-// The path of a request on its medium: the drive is put in front.
-const char* mediaPath(const char* path) {
+// A path on the browser's medium with the drive put in front.
+void withDrive(const char* path, char* out, size_t room) {
   static const char kDrive[3] = {'A', 'B', 'Z'};
-  if (path[0] && path[1] == ':') std::snprintf(g_path, sizeof g_path, "%s", path);
-  else std::snprintf(g_path, sizeof g_path, "%c:\\%s", kDrive[d.slot], path);
+  if (path[0] && path[1] == ':') std::snprintf(out, room, "%s", path);
+  else std::snprintf(out, room, "%c:\\%s", kDrive[d.slot], path);
+}
+
+// The path of a request on its medium; it lasts until the next request.
+const char* mediaPath(const char* path) {
+  withDrive(path, g_path, sizeof g_path);
   return g_path;
 }
 
-// The device path of a medium path for the worker: false when it does not fit
-// or climbs out of the medium.
-bool workerPath(const char* path, char* out) {
+// The device path of a medium path for the worker: 0, 1001 when it does not
+// fit, 86 when it climbs out of the medium or holds a wildcard other than the
+// final "*.*" of a delete-all (which empties only the folder listed).
+int32_t workerPath(const char* path, char* out, bool all) {
+  const size_t len = std::strlen(path);
+  const size_t plain = all && len >= 3 && !std::strcmp(path + len - 3, "*.*") ? len - 3 : len;
+  for (size_t i = 0; i < plain; ++i)
+    if (path[i] == '*' || path[i] == '?') return kResultInvalid;
   static const char* const kRoot[3] = {"/mnt/USB0/", "/mnt/USB1/", "/mnt/cfg/"};
   const char* p = path[0] && path[1] == ':' ? path + 2 : path;
   while (*p == '\\' || *p == '/') ++p;
   int n = std::snprintf(out, RM_PATH_SIZE, "%s%s", kRoot[d.slot], p);
-  if (n < 0 || n >= RM_PATH_SIZE) return false;
+  if (n < 0 || n >= RM_PATH_SIZE) return MB_PATH_TOO_LONG;
   for (char* c = out; *c; ++c)
     if (*c == '\\') *c = '/';
   for (const char* c = std::strstr(out, ".."); c; c = std::strstr(c + 2, ".."))
-    if (c[-1] == '/' && (c[2] == '/' || c[2] == 0)) return false;
-  return true;
+    if (c[-1] == '/' && (c[2] == '/' || c[2] == 0)) return kResultInvalid;
+  return 0;
 }
 
 void showError(int32_t result) {
@@ -136,9 +153,12 @@ void startWorker() {
   }
   uint8_t job[RM_BLOCK_SIZE] = {};
   UTIL_PutWord(job + RM_KIND, kind);
-  if (d.request != RQ_FORMAT && !workerPath(filespec, reinterpret_cast<char*>(job + RM_SOURCE))) {
-    showError(MB_PATH_TOO_LONG);
-    return;
+  if (d.request != RQ_FORMAT) {
+    const int32_t r = workerPath(filespec, reinterpret_cast<char*>(job + RM_SOURCE), d.request == RQ_DELETE_ALL);
+    if (r != 0) {
+      showError(r);
+      return;
+    }
   }
   job[RM_DRIVE] = d.slot;
   job[RM_DRIVE_MASK] = bit;
@@ -220,8 +240,12 @@ uint16_t ProcessKeys(uint8_t code) {
           showError(MB_PATH_TOO_LONG);
           return OBJ_RES_CHANGED;
         }
+        // With its medium's drive: the application's file work then finds
+        // the file shown, whichever medium the browser lists.
+        char full[MB_PATH + 4];
+        withDrive(path, full, sizeof full);
         std::memset(fileselectfn, ' ', sizeof fileselectfn - 1);
-        std::memcpy(fileselectfn, path, std::min(std::strlen(path), sizeof fileselectfn - 1));
+        std::memcpy(fileselectfn, full, std::min(std::strlen(full), sizeof fileselectfn - 1));
         fileselectfn[sizeof fileselectfn - 1] = 0;
         confirm(RQ_SELECT);
         return OBJ_RES_CHANGED;

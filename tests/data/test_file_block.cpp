@@ -48,6 +48,7 @@ class FileBlocks : public MediaTest {
   void SetUp() override {
     MediaTest::SetUp();
     CorvaneRuntime = 0;
+    File_Init();     // both channels free, whatever an earlier test left owned
     plc_reg[0] = 1;  // the rungs' power
   }
   void TearDown() override {

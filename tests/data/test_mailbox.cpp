@@ -16,6 +16,7 @@
 #include "core/services/tx_api.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
+#include "data/trendread.h"
 #include "devices/touch.h"
 #include "files/files_fixture.h"
 #include "graphics/util.h"
@@ -51,6 +52,7 @@ class Mailbox : public FilesTest {
   void TearDown() override {
     pPGM_Cfmgr = nullptr;
     pPGM_Scap = nullptr;
+    PGM_CfmgrSize = PGM_ScapSize = 0;
     FilesTest::TearDown();
   }
   // The media side, then the screen side's service pass and media state.
@@ -302,6 +304,30 @@ TEST_F(Mailbox, MediaRegistersFollowTheCardThroughSafeRemoval) {
   EXPECT_GT(SysRegDword(178), 0u);
 }
 
+TEST_F(Mailbox, ProducersSeeAPulledStickAsGoneAtOnce) {
+  insertStick();
+  BackTskSample();
+  pass(3);  // the media state's refresh mounts the stick and measures it
+  uint32_t total = 0, free = 0;
+  ASSERT_EQ(CF_GetFreeSpace(FX_DRIVE_B, &total, &free), CF_OK);
+  EXPECT_EQ(CFDL_GetStatus(), 0);
+  EXPECT_EQ(TrendReadCF_GetStatus(), 0);
+  // Both media out: the card's status stands in for the stick's, without
+  // waiting for a free-space query of the stick.
+  pullStick();
+  pullCard();
+  for (int i = 0; i < 20 && SysReg(175) != CF_NOT_PRESENT; ++i) {
+    sysDTic += 200;  // past the media state's refresh period
+    pass(4);
+  }
+  ASSERT_EQ(SysReg(175), CF_NOT_PRESENT);
+  EXPECT_EQ(CFDL_GetStatus(), CF_NOT_PRESENT);
+  EXPECT_EQ(TrendReadCF_GetStatus(), CF_NOT_PRESENT);
+  CfFile file{};
+  ASSERT_EQ(CFDL_Open(&file, "\\S.TXT", CF_OPEN_CREATE), -2);
+  EXPECT_EQ(CFDL_Result(), CF_NOT_PRESENT) << "a pending request gives up";
+}
+
 TEST_F(Mailbox, ClearingTheRequestWhileSuspendingServesAgain) {
   pass(3);
   CfFile file{};
@@ -366,6 +392,7 @@ TEST_F(Mailbox, CaptureCounterInsertsItsLastDigitsAndAdvances) {
   UTIL_PutDword(scap + 16, 99999);                    // limit
   UTIL_PutDword(scap + 20, 1);                        // advance on use
   pPGM_Scap = scap;
+  PGM_ScapSize = sizeof scap;
   SYS_ResetRCBs(1);
   CFM_Init();
   plc_reg[counterWord] = 12345;
@@ -384,6 +411,7 @@ TEST_F(Mailbox, SelectedNameReachesTheRegistersInFramesLengthLast) {
   const uint32_t block = 4000;  // register word of the selection block
   UTIL_PutDword(cfmgr, 1024 + 16 * block);
   pPGM_Cfmgr = cfmgr;
+  PGM_CfmgrSize = sizeof cfmgr;
   CFM_Init();
   pass(6);
   const std::string name(40, 'N');
@@ -405,6 +433,7 @@ TEST_F(Mailbox, SelectedNameReachesTheRegistersInFramesLengthLast) {
   pass(40);
   EXPECT_EQ(plc_reg[block], 511);
   pPGM_Cfmgr = nullptr;
+  PGM_CfmgrSize = 0;
   EXPECT_EQ(CFM_LoadSelect("X"), 0);
 }
 

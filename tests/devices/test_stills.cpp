@@ -25,21 +25,25 @@ constexpr PlcRegAddr kTriggerAddr = 1024 + 16 * kTriggerWord;
 // bytes, and puts the previous values back afterwards.
 class ScreenProgram {
  public:
-  ScreenProgram(uint32_t trigger, uint8_t format) : prevScap_(pPGM_Scap), prevStrings_(pPGM_Strings) {
+  ScreenProgram(uint32_t trigger, uint8_t format)
+      : prevScap_(pPGM_Scap), prevStrings_(pPGM_Strings), prevSize_(PGM_ScapSize) {
     bytes_ = {static_cast<uint8_t>(trigger), static_cast<uint8_t>(trigger >> 8), static_cast<uint8_t>(trigger >> 16),
               static_cast<uint8_t>(trigger >> 24), 0, format, 0, 0, 4, 0, 0, 0};
     strings_ = {'x', 'x', 'x', 'x', 'C', 'A', 'P', 0};
     pPGM_Scap = bytes_.data();
+    PGM_ScapSize = static_cast<uint32_t>(bytes_.size());
     pPGM_Strings = strings_.data();
   }
   ~ScreenProgram() {
     pPGM_Scap = prevScap_;
+    PGM_ScapSize = prevSize_;
     pPGM_Strings = prevStrings_;
   }
 
  private:
   const uint8_t* prevScap_;
   const uint8_t* prevStrings_;
+  uint32_t prevSize_;
   std::vector<uint8_t> bytes_, strings_;
 };
 

@@ -1,8 +1,10 @@
 // Media files from the real `panel` process: ladder CSV instructions moving
-// registers to and from the simulated card, and a firmware update asked
-// through system register 154.
+// registers to and from the simulated card, copy and delete on a stick that
+// was pulled, a screen capture named by a program that ends inside its
+// capture section, and a firmware update asked through system register 154.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -36,6 +39,24 @@ std::string csv(int op, int options, uint32_t data, uint32_t perLine, uint32_t c
                   std::to_string(b.size() / 2) + "; TOK";
   for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
   return s;
+}
+
+// Inline name of a file instruction: its length in words, then the packed text.
+std::string inlineName(const std::string& text) {
+  std::vector<uint8_t> b(text.begin(), text.end());
+  b.push_back(0);
+  if (b.size() & 1) b.push_back(0);
+  std::string s = "DW " + std::to_string(b.size() / 2) + "; TOK";
+  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
+  return s;
+}
+// Copy (249) and delete (253) on channel 0 with their status pair at `status`.
+std::string copyInsn(uint32_t status, const std::string& from, const std::string& to) {
+  return "OP 249; TOK 0; DW " + std::to_string(wordAddr(status)) + "; DW 0; " + inlineName(from) + "; " +
+         inlineName(to);
+}
+std::string deleteInsn(uint32_t status, const std::string& what) {
+  return "OP 253; TOK 0; DW " + std::to_string(wordAddr(status)) + "; " + inlineName(what);
 }
 
 class MediaE2E : public ::testing::Test {
@@ -92,6 +113,106 @@ TEST_F(MediaE2E, LadderCsvInstructionsMoveRegistersThroughTheCard) {
   EXPECT_EQ(static_cast<int16_t>(read(2100)), -4);
   EXPECT_EQ(read(2010), 11);
   EXPECT_EQ(read(2012), 33);
+}
+
+TEST_F(MediaE2E, CopyAndDeleteOnAPulledStickAnswerNotPresentAndTouchNothing) {
+  root_.insertStick();
+  root_.writeText("/mnt/USB0/SRC.TXT", "from the card");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Rung 1 copies the card's file to the stick (pair at R2200); rung 2
+  // deletes a file of the stick (pair at R2210). Channel 0 serves one at a time.
+  const std::string program = "LD R0.0; " + copyInsn(2200, "A:\\SRC.TXT", "B:\\DST.TXT") + "; OUT R11.0\n" +
+                              "LD R0.1; " + deleteInsn(2210, "B:\\OLD.TXT") + "; OUT R11.1; END";
+  LadderImage img = Ladder(program, true);
+  tables::App app;
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+  ASSERT_EQ(host_->download(5, app.io), ACK);
+  ASSERT_EQ(host_->download(6, app.net), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  auto logged = [&](const std::string& line, size_t from) {
+    std::vector<std::string> log = root_.hostLog();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].rfind(line, 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("mount /dev/sda1 /mnt/USB1", 0); }, 30)) << "the stick mounted";
+  ASSERT_EQ(host_->setMode(2), ACK);
+
+  // With the stick in, the copy lands on it.
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2200) == 0; }, 30)) << "status " << static_cast<int16_t>(read(2200));
+  EXPECT_EQ(root_.readText("/mnt/USB1/DST.TXT"), "from the card");
+  write(0, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return static_cast<int16_t>(read(2200)) == -4; }, 30));
+
+  // Pulled: the controller unmounts it; what is left in the mount point's
+  // folder is the internal flash's, never the stick's.
+  const size_t before = root_.hostLog().size();
+  root_.pullStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("umount2 /mnt/USB1", before); }, 30)) << "the stick unmounted";
+  ::unlink(root_.host("/mnt/USB1/DST.TXT").c_str());
+  root_.writeText("/mnt/USB1/OLD.TXT", "not the stick's");
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return static_cast<int16_t>(read(2200)) != -4; }, 30));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2200) == 2; }, 30))
+      << "copy status " << static_cast<int16_t>(read(2200));
+  write(0, 2);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2210) == 2; }, 30))
+      << "delete status " << static_cast<int16_t>(read(2210));
+  EXPECT_FALSE(read(11) & 3) << "no power out";
+  EXPECT_FALSE(root_.exists("/mnt/USB1/DST.TXT"));
+  EXPECT_EQ(root_.readText("/mnt/USB1/OLD.TXT"), "not the stick's");
+}
+
+// A program whose capture section is its last 12 bytes: the four counter
+// records after them lie past the program and count as absent, whatever an
+// earlier, longer program left in the table's memory there.
+TEST_F(MediaE2E, CaptureSectionAtTheProgramsEndLinksNoCounterFromBeyondIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr uint32_t kTrigger = 3000, kCounter = 3010;
+  const screens::StringTable strings = screens::Strings({{"IMG$1u4"}});
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  std::vector<uint8_t> longer = screens::Build(program);
+  // The section well past the first kilobyte, which a download erases.
+  const uint32_t at = 1600;
+  longer.resize(at, 0);
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) longer.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put32(wordAddr(kTrigger));  // trigger
+  put32(0);                   // format 0: BMP
+  put32(strings.offsets[0]);  // file name
+  put32(wordAddr(kCounter));  // counter 1: link, limit, advance on use
+  put32(99999);
+  put32(1);
+  longer.resize(at + 60, 0);
+  for (int i = 0; i < 4; ++i) longer[36 + i] = static_cast<uint8_t>(at >> (8 * i));
+  std::vector<uint8_t> shorter(longer.begin(), longer.begin() + at + 12);
+  for (auto* b : {&longer, &shorter})
+    for (int i = 0; i < 4; ++i) (*b)[i] = static_cast<uint8_t>(b->size() >> (8 * i));
+  ASSERT_EQ(host_->download(8, strings.body), ACK);
+  ASSERT_EQ(host_->download(7, longer), ACK);
+  ASSERT_EQ(host_->download(7, shorter), ACK);
+  write(kCounter, 4321);
+  write(kCounter + 1, 0);
+
+  auto captures = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(root_.host("/mnt/USB0").c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind("IMG", 0) == 0) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  };
+  write(kTrigger, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !captures().empty() && read(kTrigger) == 0; }, 30))
+      << "the capture is written and its trigger cleared";
+  EXPECT_EQ(captures(), std::vector<std::string>{"IMG0000.BMP"});
+  EXPECT_EQ(read(kCounter), 4321) << "no counter was linked";
 }
 
 TEST_F(MediaE2E, FirmwareOnTheCardIsInstalledAndTheControllerRestarts) {

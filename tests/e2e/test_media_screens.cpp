@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,20 @@ class MediaScreensE2E : public ::testing::Test {
   void tap(int x, int y) {
     std::string out;
     ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
+  }
+  // Taps a legend key until `done` holds. A key acts only in the listing
+  // state, so a tap that meets the browser's periodic listing refresh is
+  // dropped and needs another.
+  bool tapKeyUntil(int key, const std::function<bool()>& done) {
+    for (int i = 0; i < 5; ++i) {
+      std::string out;
+      if (!E2E_Tap(root_, keyX(key), kKeyY, &out)) {
+        ADD_FAILURE() << out;
+        return false;
+      }
+      if (PanelProcess::waitFor(done, 10)) return true;
+    }
+    return false;
   }
   // The file bar under the listing box.
   std::string fileBar() {
@@ -234,8 +249,7 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
   EXPECT_TRUE(matched) << "python:\n" << expected << "screen:\n" << shown;
 
   // Save Pgm writes DEFAULT.PGM.
-  tap(keyX(6), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); })) << "Save Application?";
+  ASSERT_TRUE(tapKeyUntil(6, [&] { return boxShown(kTitleBar); })) << "Save Application?";
   tap(kLeftX, kBoxButtonY);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/mnt/USB0/DEFAULT.PGM") && !boxShown(kTitleBar); }, 60));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 90, 50, 560, 80).find("DEFAULT") != std::string::npos; }));
@@ -244,17 +258,83 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
 
   // DATA, then DEFAULT.PGM: one row down (the file bar names it), then
   // Enter; the wrong password 99.
-  tap(keyX(2), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); }))
-      << fileBar();
-  tap(keyX(0), kKeyY);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kTitleBar); })) << "Load Application?";
+  ASSERT_TRUE(tapKeyUntil(2, [&] { return E2E_Holds(fileBar(), "DEFAULT.PGM", 1); })) << fileBar();
+  ASSERT_TRUE(tapKeyUntil(0, [&] { return boxShown(kTitleBar); })) << "Load Application?";
   tap(kLeftX, kBoxButtonY);
   ASSERT_NO_FATAL_FAILURE(typeOnKeypad("99"));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return boxShown(kRed); }, 60)) << "the error box";
   std::string text = E2E_Read(root_, 210, 200, 380, 50);
   EXPECT_TRUE(E2E_Holds(text, "Invalid Password.")) << text;
   tap(kMiddleX, kBoxButtonY);
+}
+
+// Media buttons whose text names the stick or the internal flash: each lists
+// its own medium, and Del All empties only the folder shown.
+TEST_F(MediaScreensE2E, AMediaButtonListsAndDeletesOnTheMediumItNames) {
+  root_.insertStick();
+  root_.put("/mnt/USB0/BACKUP/CARDONLY.TXT", "card");
+  root_.put("/mnt/USB1/BACKUP/STICKONE.TXT", "stick 1");
+  root_.put("/mnt/USB1/BACKUP/STICKTWO.TXT", "stick 2");
+  root_.put("/mnt/USB1/KEEPROOT.TXT", "outside the folder shown");
+  root_.mkdirs("/mnt/cfg/AAFLASH");
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // Three buttons left of the browser's window: "BACKUP" with Del and Del
+  // All, "B" and "Z" with directories only.
+  constexpr uint16_t kGreen = 0x07E0;
+  const screens::StringTable s = screens::Strings({{"BACKUP", "B", "Z"}});
+  auto button = [&](int16_t top, uint32_t text, uint8_t options) {
+    return screens::Def(21, 0x4009, screens::Rect{0, top, 60, static_cast<int16_t>(top + 59)})
+        .u16(18, kGreen)
+        .u16(20, 0)
+        .u32(32, text)
+        .u8(39, options)
+        .u16(40, 0xF800)
+        .u16(42, 0xFFE0)
+        .u16(44, 90);
+  };
+  screens::Program program;
+  screens::Page page;
+  page.objects = {button(0, s.offsets[0], 0x07), button(100, s.offsets[1], 0x01), button(200, s.offsets[2], 0x01)};
+  program.pages = {page};
+  download(8, s.body);
+  download(7, screens::Build(program));
+  for (int top : {0, 100, 200})
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(30, top + 30) == FB_Rgb(kGreen); }, 30))
+        << "the button at " << top << " with its medium in";
+
+  auto listing = [&] { return E2E_Read(root_, 90, 50, 560, 80); };
+  auto open = [&](int top, const std::string& shows) {
+    tap(30, top + 30);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return titleShown(); }, 30)) << "the browser of " << top;
+    std::string text;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(text = listing(), shows, 1); }, 30))
+        << top << " lists: " << text;
+  };
+  auto close = [&] {
+    tap(keyX(7), kKeyY);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !titleShown(); }, 30)) << "closed";
+  };
+
+  // "BACKUP": the stick's folder BACKUP, not the card's.
+  ASSERT_NO_FATAL_FAILURE(open(0, "STICKONE"));
+  EXPECT_EQ(listing().find("CARDONLY"), std::string::npos) << listing();
+  ASSERT_TRUE(tapKeyUntil(4, [&] { return boxShown(kTitleBar); })) << "Delete ALL Files?";
+  tap(kLeftX, kBoxButtonY);
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] { return !root_.exists("/mnt/USB1/BACKUP/STICKONE.TXT") && !root_.exists("/mnt/USB1/BACKUP/STICKTWO.TXT"); },
+      30))
+      << "the files shown are deleted";
+  EXPECT_EQ(root_.readText("/mnt/USB1/KEEPROOT.TXT"), "outside the folder shown");
+  EXPECT_EQ(root_.readText("/mnt/USB0/BACKUP/CARDONLY.TXT"), "card");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(listing(), "Directory Empty", 2); }, 30)) << listing();
+  ASSERT_NO_FATAL_FAILURE(close());
+
+  // A drive letter alone: that medium's root.
+  ASSERT_NO_FATAL_FAILURE(open(100, "KEEPROOT"));
+  ASSERT_NO_FATAL_FAILURE(close());
+  ASSERT_NO_FATAL_FAILURE(open(200, "AAFLASH"));
+  ASSERT_NO_FATAL_FAILURE(close());
 }
 
 TEST_F(MediaScreensE2E, CloneBitsMakeAndLoadTheCloneWithARestart) {

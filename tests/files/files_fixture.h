@@ -40,6 +40,7 @@ class FilesTest : public PanelTest {
   void insertCard() const { root_.insertCard(); }
   void pullCard() const { root_.pullCard(); }
   void insertStick() const { root_.insertStick(); }
+  void pullStick() const { root_.pullStick(); }
   bool hostLogHas(const std::string& line) const {
     for (const std::string& l : root_.hostLog())
       if (l == line) return true;

@@ -3,9 +3,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "graphics/util.h"
+#include "iec/corvane_bind.h"
 #include "iec/t5_map.h"
+#include "iec/t5_tic.h"
 #include "iec_fixture.h"
 
 namespace {
@@ -160,6 +163,230 @@ TEST_F(MapTest, HotRestartOfTheMap) {
   t5img::Body code2 = t5img::Image(bigger);
   EXPECT_EQ(T5VMMap_CanHotRestart(pDB, view(code2)), 1);
   EXPECT_EQ(T5VMMap_HotRestart(pDB, view(code2)), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Variables of every elementary type, an external INT pair, an item with a
+// profile and properties.
+class MapValueTest : public IecTest {
+ protected:
+  void SetUp() override {
+    IecTest::SetUp();
+    t5img::App a;
+    a.init16 = {{1, 0}, {5, 55}, {6, 66}};
+    a.strMax = {4, 4, 4};
+    a.xv = {{T5C_INT, 5}, {T5C_INT, 5}, {T5C_INT, 6}};
+    t5img::MapVar props{"Pr", T5C_INT, 3};
+    props.profile = "PumpProfile";
+    props.props = {1, 2, 3, 4};
+    a.map = {{"B", T5C_BOOL, 1},   {"U8", T5C_USINT, 2}, {"I", T5C_INT, 1},   {"U16", T5C_UINT, 2},
+             {"D", T5C_DINT, 1},   {"R", T5C_REAL, 2},   {"UD", T5C_UDINT, 3}, {"T", T5C_TIME, 1},
+             {"L", T5C_LINT, 1},   {"LR", T5C_LREAL, 2}, {"S", T5C_STRING, 1, 1, 4},
+             {"Ext", T5C_INT | T5C_EXTERN, 1, 2}, props, {"Last", T5C_INT, 4}};
+    start(a);
+  }
+  T5MapItem* item(const char* symbol) { return T5Map_GetBySymbol(pDB, pCode, symbol); }
+};
+
+TEST_F(MapValueTest, ValuesAreConvertedToAndFromEachType) {
+  struct Case {
+    const char* symbol;
+    int64_t set;        // through SetLIntValue
+    int32_t asLong;
+    uint32_t asDWord;
+    double asLReal;
+  } cases[] = {
+      {"B", 5, 1, 1, 1},                            // non-zero is TRUE
+      {"U8", -1, 255, 255, 255},                    // 8-bit types read unsigned
+      {"I", 40000, -25536, 0xFFFF9C40u, -25536},    // INT signed
+      {"U16", 40000, 40000, 40000, 40000},          // UINT unsigned
+      {"UD", -1, -1, 0xFFFFFFFFu, 4294967295.0},
+      {"T", 90000, 90000, 90000, 90000},
+      {"L", int64_t{1} << 40 | 7, 7, 7, 1099511627783.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    T5MapItem* it = item(c.symbol);
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(T5Map_SetLIntValue(pDB, pCode, it, c.set), 0);
+    EXPECT_EQ(T5Map_GetLongValue(pDB, pCode, it), c.asLong);
+    EXPECT_EQ(T5Map_GetDWordValue(pDB, pCode, it), c.asDWord);
+    EXPECT_DOUBLE_EQ(T5Map_GetLRealValue(pDB, pCode, it), c.asLReal);
+  }
+  // Floating variables: integers stored exactly, reads into integers truncated.
+  EXPECT_EQ(T5Map_SetRealValue(pDB, pCode, item("R"), -2.75f), 0);
+  EXPECT_EQ(T5Map_GetLongValue(pDB, pCode, item("R")), -2);
+  EXPECT_FLOAT_EQ(T5Map_GetRealValue(pDB, pCode, item("R")), -2.75f);
+  EXPECT_EQ(T5Map_SetLongValue(pDB, pCode, item("LR"), 123), 0);
+  EXPECT_DOUBLE_EQ(T5Map_GetLRealValue(pDB, pCode, item("LR")), 123.0);
+  EXPECT_EQ(T5Map_SetLRealValue(pDB, pCode, item("D"), 1e12), 0) << "held at the ends, then cut to 32 bits";
+  EXPECT_EQ(T5Map_GetLIntValue(pDB, pCode, item("D")), static_cast<int32_t>(static_cast<int64_t>(1e12)));
+  EXPECT_EQ(T5Map_SetDWordValue(pDB, pCode, item("LR"), 0xFFFFFFFFu), 0);
+  EXPECT_EQ(T5Map_GetLIntValue(pDB, pCode, item("LR")), 4294967295LL);
+  // STRING: forced and cut at its maximum; no numeric value.
+  uint32_t n = 0;
+  EXPECT_EQ(T5Map_SetStringValue(pDB, pCode, item("S"), "hello", 0), 0);
+  EXPECT_EQ(std::string(T5Map_GetStringValue(pDB, pCode, item("S"), &n)), "hell");
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(T5Map_SetStringValue(pDB, pCode, item("S"), "xyz", 2), 0);
+  const char* text = T5Map_GetStringValue(pDB, pCode, item("S"), &n);
+  EXPECT_EQ(std::string(text, n), "xy");
+  EXPECT_EQ(T5Map_SetLongValue(pDB, pCode, item("S"), 1), 1);
+  EXPECT_EQ(T5Map_GetLongValue(pDB, pCode, item("S")), 0);
+  EXPECT_EQ(T5Map_GetStringValue(pDB, pCode, item("I"), &n), nullptr);
+  EXPECT_EQ(T5Map_SetStringValue(pDB, pCode, item("I"), "1", 0), 1);
+  EXPECT_EQ(T5Map_SetLongValue(pDB, pCode, nullptr, 1), 1);
+}
+
+TEST_F(MapValueTest, LockedVariablesKeepTheirValue) {
+  T5MapItem* i = item("I");
+  ASSERT_EQ(T5Map_SetLongValue(pDB, pCode, i, 12), 0);
+  T5VMTic_LockVar(pDB, 1, 0x04);  // another class's bit: INT stays free
+  EXPECT_EQ(T5Map_IsLocked(pDB, pCode, i), 0);
+  T5VMTic_LockVar(pDB, 1, 0x02);
+  EXPECT_EQ(T5Map_IsLocked(pDB, pCode, i), 1);
+  EXPECT_EQ(T5Map_SetLongValue(pDB, pCode, i, 13), 1);
+  EXPECT_EQ(T5Map_GetLongValue(pDB, pCode, i), 12);
+  T5VMTic_LockVar(pDB, 1, 0x20);
+  EXPECT_EQ(T5Map_SetStringValue(pDB, pCode, item("S"), "new", 0), 1);
+  // An external variable (external 1) by bit 7 of its lock byte alone.
+  EXPECT_EQ(T5Map_IsLocked(pDB, pCode, item("Ext")), 0);
+  T5VMTic_LockVar(pDB, 1, 0x80);
+  EXPECT_EQ(T5Map_IsLocked(pDB, pCode, item("Ext")), 1);
+  EXPECT_EQ(T5Map_IsLocked(pDB, pCode, nullptr), 0);
+}
+
+TEST_F(MapValueTest, AnExternalVariableTakesItsAddressForEveryElement) {
+  T5MapItem* ext = item("Ext");
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(T5Map_GetLongValue(pDB, pCode, ext), 55) << "bound by the code to INT 5";
+  const uint32_t target = T5Db_TableOffset(pDB, T5TB_DATA16) + 2 * 2;  // INT 2
+  ASSERT_EQ(T5Map_SetXVAddress(pDB, pCode, ext, target), 0);
+  const uint8_t* xv = T5Db_Table(pDB, T5TB_XV) + 4;  // external 1 onwards
+  EXPECT_EQ(UTIL_GetDword(xv), target);
+  EXPECT_EQ(UTIL_GetDword(xv + 4), target + 2) << "the second element one INT further";
+  EXPECT_EQ(UTIL_GetDword(xv - 4), T5Db_TableOffset(pDB, T5TB_DATA16) + 2 * 5) << "external 0 is not the item's";
+  EXPECT_EQ(T5Map_GetData(pDB, ext), pDB + target);
+  ASSERT_EQ(T5Map_SetLongValue(pDB, pCode, item("U16"), 4321), 0);
+  EXPECT_EQ(T5Map_GetLongValue(pDB, pCode, ext), 4321);
+  // Refused: not external, before the tables, past the database's end.
+  EXPECT_EQ(T5Map_SetXVAddress(pDB, pCode, item("I"), target), 1);
+  EXPECT_EQ(T5Map_SetXVAddress(pDB, pCode, ext, 4), 1);
+  EXPECT_EQ(T5Map_SetXVAddress(pDB, pCode, ext, T5VM_GetTotalDBSize(pDB) - 2), 1);
+  EXPECT_EQ(UTIL_GetDword(xv), target);
+}
+
+TEST_F(MapValueTest, ProfileAndProperties) {
+  T5MapItem* pr = item("Pr");
+  char profile[17];
+  EXPECT_EQ(T5Map_GetProfileName(pCode, pr, profile), 11u);
+  EXPECT_STREQ(profile, "PumpProfile");
+  ASSERT_EQ(T5Map_GetPropsSize(pCode, pr), 4u);
+  const uint32_t at = T5Map_GetProps(pCode, pr);
+  ASSERT_NE(at, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(pCode.p + at, pCode.p + at + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(T5Map_GetProps(pCode, item("I")), 0u);
+  EXPECT_EQ(T5Map_GetProfileName(pCode, item("I"), profile), 0u);
+  EXPECT_STREQ(profile, "");
+  EXPECT_EQ(T5Map_GetTypeInfo(pCode, item("I")), 0u) << "no complex-type information";
+}
+
+TEST_F(MapTest, ArraysOfOneElementaryTypeAndNamesAsSymbols) {
+  uint32_t count = 0;
+  uint16_t type = 0;
+  T5MapItem* arr = T5Map_GetBySymbol(pDB, pCode, "Arr");
+  EXPECT_EQ(T5Map_IsArrayOfSingleVar(pDB, pCode, arr, &count, &type), T5Map_GetData(pDB, arr));
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(type, T5C_INT);
+  EXPECT_EQ(T5Map_IsArrayOfSingleVar(pDB, pCode, T5Map_GetBySymbol(pDB, pCode, "Motor1"), &count, &type), nullptr);
+  EXPECT_EQ(count, 0u);
+  // A variable is known by its whole name only.
+  EXPECT_EQ(CorvaneEnumerateVarialbes(pDB, pCode, "tank.level"), T5Map_GetBySymbol(pDB, pCode, "Tank.Level"));
+  EXPECT_EQ(CorvaneEnumerateVarialbes(pDB, pCode, "Arr[1]"), nullptr);
+  EXPECT_EQ(CorvaneEnumerateVarialbes(nullptr, pCode, "Arr"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Complex items: POINT as in PointTypes, and arrays of one elementary type
+// named as the compiler names them.
+t5img::Body ArrayTypes() {
+  Bytes b;
+  b.raw(PointTypes());
+  b.str("REAL").u8(0).u8(1).u8(T5C_REAL);                       // 74
+  b.str("REAL[3,2]").u8(0).u8(3).u16(74).u32(4).u32(2).u32(3);  // 81
+  b.str("WORD[5]").u8(0).u8(2).u16(7).u32(2).u32(5);            // 106
+  b.str("INT[x]").u8(0).u8(2).u16(7).u32(2).u32(5);             // 125
+  return b.vec();
+}
+
+TEST_F(ComplexMapTest, MembersAreEnumeratedAsPathsThatParseBack) {
+  t5img::App a;
+  a.ctSegSize = 128;
+  a.ctDefs = ArrayTypes();
+  t5img::MapVar pt{"Pt", T5C_COMPLEX, 0};
+  pt.complex = true;
+  pt.ctData = 16;
+  pt.ctType = 33;
+  t5img::MapVar grid{"Rg", T5C_COMPLEX, 0};
+  grid.complex = true;
+  grid.ctData = 64;
+  grid.ctType = 81;
+  t5img::MapVar words = grid, bad = grid;
+  words.symbol = "Wd";
+  words.ctType = 106;
+  bad.symbol = "Bad";
+  bad.ctType = 125;
+  a.map = {pt, grid, words, bad};
+  start(a);
+  struct Seen {
+    std::vector<std::string> paths;
+    std::vector<uint16_t> types;
+  } seen;
+  auto collect = [](const char* path, uint16_t type, void* arg) {
+    static_cast<Seen*>(arg)->paths.push_back(path);
+    static_cast<Seen*>(arg)->types.push_back(type);
+  };
+  char text[64];
+  T5MapItem* p = T5Map_GetBySymbol(pDB, pCode, "Pt");
+  ASSERT_EQ(T5VmSyb_EnumCTMembers(pDB, pCode, p, text, sizeof text, collect, &seen), 1);
+  const std::vector<std::string> want = {"Pt.X",          "Pt.Y",          "Pt.Grid[0,0]", "Pt.Grid[0,1]",
+                                         "Pt.Grid[1,0]",  "Pt.Grid[1,1]",  "Pt.Grid[2,0]", "Pt.Grid[2,1]"};
+  EXPECT_EQ(seen.paths, want);
+  // Each path finds its own member, of the type it was given with.
+  uint8_t* seg = T5Db_Table(pDB, T5TB_CTSEG);
+  std::vector<uint8_t*> places;
+  for (size_t i = 0; i < seen.paths.size(); ++i) {
+    uint16_t type = 0;
+    uint8_t* at = T5VmSyb_ParseSingle(pDB, pCode, seen.paths[i].c_str(), &type);
+    EXPECT_EQ(type, seen.types[i]) << seen.paths[i];
+    places.push_back(at);
+  }
+  EXPECT_EQ(places.front(), seg + 16);
+  EXPECT_EQ(places.back(), seg + 34);
+  // A text too small for the longest path.
+  Seen partial;
+  EXPECT_EQ(T5VmSyb_EnumCTMembers(pDB, pCode, p, text, 12, collect, &partial), 0);
+  EXPECT_EQ(T5VmSyb_EnumCTMembers(pDB, pCode, T5Map_GetBySymbol(pDB, pCode, "Rg"), text, sizeof text,
+                                  [](const char*, uint16_t, void*) {}, nullptr),
+            1);
+
+  // Arrays of one type by their type's name: the count is the product of the dimensions.
+  uint32_t count = 0;
+  uint16_t type = 0;
+  EXPECT_EQ(T5Map_IsArrayOfSingleVar(pDB, pCode, T5Map_GetBySymbol(pDB, pCode, "Rg"), &count, &type), seg + 64);
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(type, T5C_REAL);
+  EXPECT_NE(T5Map_IsArrayOfSingleVar(pDB, pCode, T5Map_GetBySymbol(pDB, pCode, "Wd"), &count, &type), nullptr);
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(type, T5C_UINT) << "WORD as UINT";
+  EXPECT_EQ(T5Map_IsArrayOfSingleVar(pDB, pCode, T5Map_GetBySymbol(pDB, pCode, "Bad"), &count, &type), nullptr);
+  EXPECT_EQ(T5Map_IsArrayOfSingleVar(pDB, pCode, p, &count, &type), nullptr) << "a structure";
 }
 
 }  // namespace

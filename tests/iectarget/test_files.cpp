@@ -112,6 +112,19 @@ TEST_F(T5FilesTest, RamFilesOnlyForTheRuntimeImages) {
   EXPECT_EQ(T5Vfs_LoadToMemory("/other.bin", &size), nullptr);
   EXPECT_EQ(T5Vfs_LoadToMemory("/mnt/cfg/t5.upd", &size), nullptr);  // empty
   EXPECT_EQ(T5Vfs_CreateRamFile("/mnt/cfg/t5.ret", 10), nullptr);
+  // The runtime's own files (kind 1) are never held in memory.
+  EXPECT_EQ(T5Vfs_CreateRamFile("t5.upl", 10), nullptr);
+}
+
+TEST_F(T5FilesTest, TheRuntimesFilesByNumber) {
+  const char* names[] = {"/mnt/cfg/t5.hot", "/mnt/cfg/t5.cod", "/mnt/cfg/t5.upd", "t5.upl",
+                         "t5.rsc",          "t5.rst",          "t5.rbm",          "t5.rfn",
+                         "t5.reg",          "t5next.reg",      "/mnt/cfg/t5info.txt"};
+  for (uint16_t n = 1; n <= 11; ++n) EXPECT_STREQ(T5File_GetItemName(n, T5FILE_KIND_RUNTIME), names[n - 1]) << n;
+  EXPECT_EQ(T5File_GetItemName(0, T5FILE_KIND_RUNTIME), nullptr);
+  EXPECT_EQ(T5File_GetItemName(12, T5FILE_KIND_RUNTIME), nullptr);
+  EXPECT_STREQ(T5File_GetItemName(3, T5FILE_KIND_RAM), "/mnt/cfg/t5.upd");
+  EXPECT_EQ(T5File_GetItemName(4, T5FILE_KIND_RAM), nullptr);
 }
 
 }  // namespace

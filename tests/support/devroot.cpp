@@ -23,6 +23,7 @@
 #include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
 #include "core/tables/crc.h"
+#include "devices/soc_bus.h"
 #include "devices/vcomm.h"
 #include "core/tables/nvram.h"
 #include "iec/corvane.h"
@@ -148,6 +149,11 @@ void DevRoot::insertStick() const {
   put("/dev/sda1", "");
 }
 
+void DevRoot::pullStick() const {
+  ::unlink(host("/dev/sda1").c_str());
+  ::rmdir(host("/sys/block/sda").c_str());
+}
+
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
   PLAT_FaultClear();
@@ -177,6 +183,7 @@ void PanelTest::SetUp() {
   CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
+  SocBus_ResetState();
   Recipe_ResetState();
   CFM_ResetState();
   TrendLog_ResetState();

@@ -37,6 +37,7 @@ class DevRoot {
   void insertCard() const;
   void pullCard() const;
   void insertStick() const;
+  void pullStick() const;
 
  private:
   std::string root_;

@@ -309,8 +309,9 @@ Body Image(const App& a) {
       w.u16(flags);
       w.text(v.symbol);
       if (!v.profile.empty()) flags |= 0x08;
+      if (!v.props.empty()) flags |= 0x04;
       w.put16(d + 14, flags);
-      if (v.complex || !v.profile.empty()) {
+      if (v.complex || !v.profile.empty() || !v.props.empty()) {
         w.align();
         w.put16(d + 10, static_cast<uint16_t>(w.size() - d));
       }
@@ -323,7 +324,8 @@ Body Image(const App& a) {
         name.resize(16, '\0');
         for (char ch : name) w.u8(static_cast<uint8_t>(ch));
       }
-      w.align();
+      for (uint8_t b : v.props) w.u8(b);
+      if (v.props.empty()) w.align();
       if (i + 1 < a.map.size()) w.put16(d, static_cast<uint16_t>(w.size() - d));
     }
   }

@@ -40,6 +40,7 @@ struct MapVar {
   bool complex = false;
   uint32_t ctData = 0, ctType = 0;
   std::string profile = {};  // profile name (flag 0x08), at most 16 characters
+  std::vector<uint8_t> props = {};  // properties (flag 0x04), to the definition's end
 };
 
 // Function-block class of the code's class list (section 4).

@@ -3,6 +3,7 @@
 // names, its trigger register, and the refused presses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,84 @@ TEST_F(MediaButtonTest, TheNameChoosesTheMediumAndAPulledCardTurnsItRed) {
   pullCard();
   ticks(15);
   EXPECT_EQ(face(), kRed) << "within 15 ticks of the pull";
+}
+
+TEST_F(MediaButtonTest, ItsTextPicksTheMediumAndTheFolderListedOnIt) {
+  insertStick();
+  BackTskSample();
+  put("/mnt/USB0/LOGS/CARD.CSV");
+  put("/mnt/USB0/BACKUP/CARDONLY.TXT");
+  put("/mnt/USB1/STICK.TXT");
+  put("/mnt/USB1/BACKUP/SAVED.TXT");
+  put("/mnt/cfg/ZONLY.TXT");
+  struct Case {
+    const char* text;
+    uint8_t slot;
+    const char* start;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"B", 1, "", {"BACKUP", "STICK.TXT"}},
+      {"BACKUP", 1, "BACKUP", {"SAVED.TXT"}},
+      {"b:\\BACKUP", 1, "BACKUP", {"SAVED.TXT"}},
+      {"A:/LOGS/", 0, "LOGS\\", {"CARD.CSV"}},
+      {"\\LOGS", 0, "LOGS", {"CARD.CSV"}},
+      {"Z:", 2, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    screens::StringTable s = screens::Strings({{c.text}});
+    start({button(0x4009, s.offsets[0])}, s.body);
+    touch(650, 430);
+    settle();
+    ASSERT_EQ(OBJM_MorphDepth(), 1) << "the browser opened";
+    EXPECT_EQ(This_Data.slot, c.slot);
+    EXPECT_STREQ(cwdname, c.start);
+    EXPECT_EQ(This_Data.shown, 0) << "listed";
+    std::vector<std::string> names = listed();
+    if (c.slot == 2) EXPECT_NE(std::find(names.begin(), names.end(), "ZONLY.TXT"), names.end());
+    else EXPECT_EQ(names, c.listed);
+    key(MBK_ESCAPE);
+    ASSERT_EQ(OBJM_MorphDepth(), 0);
+  }
+}
+
+TEST_F(MediaButtonTest, ASelectedFileReachesTheApplicationWithItsMedium) {
+  insertStick();
+  BackTskSample();
+  put("/mnt/USB1/BACKUP/SAVED.TXT");
+  screens::StringTable s = screens::Strings({{"BACKUP"}});
+  screens::Program p;
+  screens::Page page;
+  page.colour = kUserPage;
+  page.objects = {button(0x4009, s.offsets[0]).u8(39, 0x20)};
+  p.pages = {page};
+  // The media-manager section: the link of the file-selection block.
+  constexpr uint32_t kBlock = 4000;
+  screens::Body b = screens::Build(p);
+  const uint32_t at = static_cast<uint32_t>(b.size());
+  b.resize(at + 4);
+  UTIL_PutDword(&b[at], users::RegBit(kBlock));
+  UTIL_PutDword(&b[40], at);
+  UTIL_PutDword(&b[0], static_cast<uint32_t>(b.size()));
+  tables::App app;
+  app.screen = b;
+  app.strings = s.body;
+  tables::Install(app);
+  pass(8);
+  ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  TimerISR();
+  touch(650, 430);
+  settle();
+  ASSERT_EQ(listed(), std::vector<std::string>{"SAVED.TXT"});
+  key(MBK_SELECT);
+  ASSERT_EQ(This_Data.state, MB_CONFIRM);
+  ok();
+  EXPECT_EQ(OBJM_MorphDepth(), 0) << "closed on the selection";
+  // The name blank-filled to 127 characters; ladder file names end at a blank.
+  const std::string want = "B:\\BACKUP\\SAVED.TXT ";
+  for (int i = 0; i < 20 && plc_reg[kBlock] != 127; ++i) pass();
+  EXPECT_EQ(plc_reg[kBlock], 127);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plc_reg[kBlock + 1]), want.size()), want);
 }
 
 TEST_F(MediaButtonTest, ATriggerAlreadySetOpensTheBrowserOnlyAfterItRisesAgain) {

@@ -8,6 +8,7 @@
 
 #include "tests/webhmi/web_fixture.h"
 #include "webhmi/server/dravo_auth.h"
+#include "platform/platform.h"
 #include "webhmi/server/dravo_sys.h"
 
 namespace {
@@ -206,3 +207,72 @@ TEST_F(WebEngine, AuthenticationChallenges) {
   EXPECT_EQ(status(challenge()),
             "HTTP/1.0 500 Internal error - HTTP auth needed and not supported");
 }
+
+namespace {
+
+// The engine embedded without the dispatcher: bytes in, the answer's head
+// and content out.
+class RawEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/page.htm", "page");
+    ASSERT_EQ(dravo_engine_raw_handler_init(), 0);
+    dravo_options_set_web_root("/mnt/USB0/Dravo/wwwroot", "index.htm");
+    c_ = dravo_connection_info_get();
+    ASSERT_NE(c_, nullptr);
+  }
+  void TearDown() override {
+    dravo_engine_raw_handler_free_dispatcher(c_);
+    dravo_engine_raw_handler_shutdown();
+  }
+  // One call with these bytes: its result, the answer's two pieces in *answer.
+  int call(const std::string& bytes, std::string* answer = nullptr) {
+    if (int r = dravo_engine_raw_handler_init_dispatcher(c_, bytes.data(), static_cast<uint32_t>(bytes.size())))
+      return 100 + r;
+    const uint8_t *head, *content;
+    uint32_t headLength, contentLength;
+    int r = dravo_engine_raw_handler_call_dispatcher(c_, &head, &headLength, &content, &contentLength);
+    if (answer)
+      *answer = std::string(reinterpret_cast<const char*>(head), headLength) + "|" +
+                std::string(reinterpret_cast<const char*>(content), contentLength);
+    return r;
+  }
+  DevRoot root_;
+  DravoConnection* c_ = nullptr;
+};
+
+TEST_F(RawEngine, ARequestInPiecesGetsItsHeadAndContent) {
+  std::string a;
+  EXPECT_EQ(call("GET /page.htm HTTP/1.0\r\nHo", &a), 3);
+  EXPECT_EQ(a, "|");
+  ASSERT_EQ(call("st: x\r\n\r\n", &a), 0);
+  EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_NE(a.find("Content-Length: 4\r\n"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.size() - 9), "\r\n\r\n|page") << "the file's bytes are the content";
+  // The next request on the record starts afresh; an error page is a head and its page.
+  ASSERT_EQ(call("XY / HTTP/1.0\r\n\r\n", &a), 0);
+  EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.0 500 No recognizable method found in request");
+  EXPECT_NE(a.find("|<!DOCTYPE html>"), std::string::npos) << a;
+}
+
+TEST_F(RawEngine, RefusedInputGivesItsCode) {
+  // More than one request may hold.
+  EXPECT_EQ(call(std::string(131073, 'x')), 102);
+  // A refused Content-Length produces no answer.
+  EXPECT_EQ(call("POST /Dravo/?info HTTP/1.0\r\nContent-Length: 200000\r\n\r\n"), 4);
+  EXPECT_EQ(dravo_engine_raw_handler_init_dispatcher(nullptr, "x", 1), 1);
+}
+
+TEST(RawEngineInit, AFailingPartStopsItWithItsMessage) {
+  DevRoot root;
+  PLAT_FaultSet(PLAT_FAULT_RANDOM, 1);  // no nonce secret: the credentials cannot be prepared
+  testing::internal::CaptureStderr();
+  const int r = dravo_engine_raw_handler_init();
+  const std::string err = testing::internal::GetCapturedStderr();
+  PLAT_FaultClear();
+  dravo_engine_raw_handler_shutdown();
+  EXPECT_EQ(r, 1);
+  EXPECT_NE(err.find("Error: Failed to initialize authentication context!\n"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -672,6 +672,23 @@ void UnmountDrive(const char* mountPoint) {
   if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) std::perror("umount2");
 }
 
+bool Fx_MediumPresent(int drive) {
+  if (drive < 0 || drive >= FX_DRIVES) return false;
+  MntDriveEntry& d = MntDrive[drive];
+  if (!d.mounted) return false;
+  // While another caller holds the flag its own check stands for this one.
+  if (__atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE)) return true;
+  struct statvfs sv;
+  const int r = PLAT_Statvfs(d.device, &sv);
+  __atomic_store_n(&FileMutex, 0, __ATOMIC_RELEASE);
+  if (r == 0) return true;
+  // The medium was removed.
+  d.mounted = 0;
+  if (!d.mountPoint[0]) std::memcpy(d.mountPoint, kMountPoints[drive], std::strlen(kMountPoints[drive]) + 1);
+  UnmountDrive(d.mountPoint);
+  return false;
+}
+
 int MountDrive(int drive, char* mountPoint) {
   if (drive < 0 || drive >= FX_DRIVES) return 0;
   MntDriveEntry& d = MntDrive[drive];
@@ -680,20 +697,7 @@ int MountDrive(int drive, char* mountPoint) {
     if (mountPoint) std::memcpy(mountPoint, d.mountPoint, FX_DEVICE_SIZE);
     return 1;
   };
-  if (d.mounted) {
-    if (!__atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE)) {
-      struct statvfs sv;
-      int r = PLAT_Statvfs(d.device, &sv);
-      __atomic_store_n(&FileMutex, 0, __ATOMIC_RELEASE);
-      if (r != 0) {
-        // The medium was removed.
-        d.mounted = 0;
-        UnmountDrive(d.mountPoint);
-        return 0;
-      }
-    }
-    return give();
-  }
+  if (d.mounted) return Fx_MediumPresent(drive) ? give() : 0;
   if (drive == FX_DRIVE_Z) {
     std::memcpy(d.device, kFlashDevice, std::strlen(kFlashDevice) + 1);
     if (PLAT_Access(d.mountPoint, F_OK) != 0) return 0;

@@ -140,7 +140,13 @@ uint32_t Fx_Resolve(CfMedia* media, const char* name, int* drive, char* devicePa
 
 // ---- Drive management --------------------------------------------------------------
 // 1 when the drive is usable (its mount point in mountPoint when given), else 0.
+// A drive not yet mounted is mounted here when its medium is in.
 int MountDrive(int drive, char* mountPoint);
+// The one test of "medium present": true only while the drive (0 A:, 1 B:,
+// 2 Z:) is mounted and its device still answers. A medium found gone is
+// unmounted; nothing is mounted here. (The space figures of a drive record
+// outlive its medium and say nothing about presence.)
+bool Fx_MediumPresent(int drive);
 void UnmountDrive(const char* mountPoint);
 // 3 when the drive (0 A:, 1 B:, 2 Z:) is usable, else 0.
 int Cf_Check(int drive);

@@ -421,10 +421,9 @@ void runCommand() {
   }
   for (int w = n; w < FXP_WORDS; ++w) words[w][0] = 0;
   const int d = driveIndex();
-  // The internal flash is always there; a medium once a free-space query found it.
+  // The internal flash is always there; a medium while it is mounted.
   const bool open = std::toupper(static_cast<unsigned char>(FxpCwd[d].text[0])) == 'Z' || words[1][0] == 'Z' ||
-                    (Cf_Media_ptr->statsValid && Cf_Media_ptr->totalBlocks != 0) ||
-                    SysReg(175) == FXP_MEDIA_READY;
+                    Fx_MediumPresent(d) || SysReg(175) == FXP_MEDIA_READY;
   if (!open) {
     g_if.result = FXP_FAILED;
     return;

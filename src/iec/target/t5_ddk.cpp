@@ -327,8 +327,7 @@ uint8_t* T5DDKH_GetDataPtr(uint8_t* db, uint8_t* node, uint8_t* locked) {
 
 uint8_t* T5DDKH_GetVsiPtr(uint8_t* db, uint8_t* node) {
   uint8_t* p = T5DDKH_GetDataPtr(db, node, nullptr);
-  T5MapItem* it = p ? T5Map_GetByData(db, p) : nullptr;
-  return it ? T5Map_GetVSI(g_code, it) : nullptr;
+  return p ? T5Map_GetVSIByData(db, g_code, p) : nullptr;
 }
 
 namespace {

@@ -16,21 +16,39 @@ constexpr uint32_t kCopyPiece = 64;
 constexpr uint32_t kLineMax = 255;
 constexpr uint32_t kLoadPiece = 512;
 constexpr size_t kName = 255;
-constexpr char kRegFile[] = "t5.reg";
 constexpr char kCfgFolder[] = "/mnt/cfg/";
 
 uint8_t bWriteReg;
 
-// Runtime files that may be held in memory (file number, name, the memory
-// block whose bound they keep).
-struct RamItem {
-  uint16_t number;
-  const char* name;
-  uint16_t block;
-};
-constexpr RamItem kRamItems[] = {{1, "/mnt/cfg/t5.hot", T5MEM_VMDB},
-                                 {2, "/mnt/cfg/t5.cod", T5MEM_CODE},
-                                 {3, "/mnt/cfg/t5.upd", T5MEM_CHANGE}};
+}  // namespace
+
+const T5FileItem _ITEMS[] = {
+    {1, T5FILE_KIND_RAM, "/mnt/cfg/t5.hot"},       {2, T5FILE_KIND_RAM, "/mnt/cfg/t5.cod"},
+    {3, T5FILE_KIND_RAM, "/mnt/cfg/t5.upd"},       {1, T5FILE_KIND_RUNTIME, "/mnt/cfg/t5.hot"},
+    {2, T5FILE_KIND_RUNTIME, "/mnt/cfg/t5.cod"},   {3, T5FILE_KIND_RUNTIME, "/mnt/cfg/t5.upd"},
+    {4, T5FILE_KIND_RUNTIME, "t5.upl"},            {5, T5FILE_KIND_RUNTIME, "t5.rsc"},
+    {6, T5FILE_KIND_RUNTIME, "t5.rst"},            {7, T5FILE_KIND_RUNTIME, "t5.rbm"},
+    {8, T5FILE_KIND_RUNTIME, "t5.rfn"},            {9, T5FILE_KIND_RUNTIME, "t5.reg"},
+    {10, T5FILE_KIND_RUNTIME, "t5next.reg"},       {11, T5FILE_KIND_RUNTIME, "/mnt/cfg/t5info.txt"},
+    {0, 0, nullptr}};
+
+const char* T5File_GetItemName(uint16_t number, uint8_t kind) {
+  for (const T5FileItem* r = _ITEMS; r->name; ++r)
+    if (r->number == number && r->kind == kind) return r->name;
+  return nullptr;
+}
+
+namespace {
+
+// The memory block whose bound a kind-0 file held in memory keeps.
+int ramBlock(uint16_t number) {
+  switch (number) {
+    case 1: return T5MEM_VMDB;
+    case 2: return T5MEM_CODE;
+    case 3: return T5MEM_CHANGE;
+    default: return -1;
+  }
+}
 
 FILE* openHost(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
@@ -200,7 +218,7 @@ T5FileHandle T5FT_OpenWrite(uint32_t, const char* name) {
   bWriteReg = 0;
   if (!_GetFullPath(name, path)) return nullptr;
   FILE* f = T5File_Open(path, 1);
-  if (f) bWriteReg = std::strcmp(name, kRegFile) == 0 ? 1 : 0;
+  if (f) bWriteReg = std::strcmp(name, T5File_GetItemName(T5FILE_REG, T5FILE_KIND_RUNTIME)) == 0 ? 1 : 0;
   return f;
 }
 
@@ -281,9 +299,9 @@ void T5Vfs_CleanSRAMBuffers() {}
 
 void* T5Vfs_CreateRamFile(const char* path, uint32_t size) {
   if (!path || size == 0) return nullptr;
-  for (const RamItem& r : kRamItems)
-    if (r.number && !std::strcmp(path, r.name))
-      return size <= T5Memory_MaxSize(r.block) ? std::malloc(size) : nullptr;
+  for (const T5FileItem* r = _ITEMS; r->name; ++r)
+    if (r->kind == T5FILE_KIND_RAM && r->number && ramBlock(r->number) >= 0 && !std::strcmp(path, r->name))
+      return size <= T5Memory_MaxSize(ramBlock(r->number)) ? std::malloc(size) : nullptr;
   return nullptr;
 }
 

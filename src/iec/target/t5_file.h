@@ -10,6 +10,21 @@
 
 using T5FileHandle = FILE*;
 
+// The runtime's file table: rows {file number, kind, name}, ended by a row
+// whose name is null. Kind 0 rows may be held in memory (T5Vfs_CreateRamFile);
+// kind 1 rows name the runtime's files, 5 to 8 the resource files of kinds
+// 1 to 4 and 9 the register parameters ("t5.reg") a transfer signals.
+constexpr uint8_t T5FILE_KIND_RAM = 0, T5FILE_KIND_RUNTIME = 1;
+constexpr uint16_t T5FILE_RESOURCE_BASE = 4, T5FILE_REG = 9;
+struct T5FileItem {
+  uint16_t number;
+  uint8_t kind;
+  const char* name;
+};
+extern const T5FileItem _ITEMS[];
+// The name of file `number` of `kind`, null when the table has none.
+const char* T5File_GetItemName(uint16_t number, uint8_t kind);
+
 // Results 1 success / 0 failure unless said; a null handle does nothing (0).
 T5FileHandle T5File_Open(const char* path, int write);
 T5FileHandle T5File_OpenAppend(const char* path);

@@ -219,7 +219,7 @@ uint32_t copyDelete(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, 
     g_copyOwner = nullptr;
     return 0;
   }
-  if (cmd != kRun) return cmd == kAcceptsAny ? 0 : Describe(cmd, copy ? kCopySize : kDeleteSize);
+  if (cmd != kRun) return Describe(cmd, copy ? kCopySize : kDeleteSize);
   if (!in) return 0;
   const uint16_t status = op[copy ? 3 : 2];
   int32_t result = D(db, status);
@@ -297,7 +297,7 @@ uint32_t RENAME_CF(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint1
     g_renameOwner = nullptr;
     return 0;
   }
-  if (cmd != kRun) return cmd == kAcceptsAny ? 0 : Describe(cmd, 8);
+  if (cmd != kRun) return Describe(cmd, 8);
   if (!in) return 0;
   const uint16_t status = op[3];
   if (!B(db, op[0])) {

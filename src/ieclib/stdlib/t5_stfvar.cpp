@@ -6,7 +6,6 @@
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"
 #include "iec/target/t5_asi.h"
-#include "iec/target/t5_rtclk.h"
 #include "iec/target/t5_vmcan.h"
 #include "ieclib/mb/t5_mbident.h"
 #include "ieclib/stdlib/t5_stf.h"
@@ -103,27 +102,10 @@ uint32_t imageText(const T5CodeImage& c, uint32_t at, uint32_t room, char* out) 
   return n;
 }
 
-constexpr uint32_t kProfileName = 16;
-
-uint32_t profileOf(const T5CodeImage& c, const T5MapItem* it, char* out) {
-  out[0] = 0;
-  if (!it) return 0;
-  const uint32_t def = UTIL_GetDword(it + T5MAP_DEF);
-  const uint16_t flags = c.w(def + 14);
-  if (!(flags & T5MAPF_PROFILE)) return 0;
-  uint32_t at = def + c.w(def + 10);
-  if (flags & T5MAPF_CTINFO) at += 8;
-  return imageText(c, at, kProfileName, out);
-}
-
 uint32_t typeNameOf(const T5CodeImage& c, const T5MapItem* it, char* out) {
   out[0] = 0;
   if (!it) return 0;
-  if (T5Map_GetType(c, it) == T5C_COMPLEX) {
-    const uint32_t info = T5Map_GetTypeInfoOffset(c, it);
-    const uint32_t defs = T5VMCode_GetExt(c, T5EXT_CTDEF);
-    if (info && defs && c.has(info, 8)) return imageText(c, defs + c.d(info + 4), kTextRoom - 1, out);
-  }
+  if (const uint32_t rec = T5Map_GetTypeInfo(c, it)) return imageText(c, rec, kTextRoom - 1, out);
   const char* name = T5Map_GetTypeName(c, it);
   std::strncpy(out, name, kTextRoom - 1);
   out[kTextRoom - 1] = 0;
@@ -138,40 +120,11 @@ uint32_t textResult(uint8_t* db, const uint16_t* a, const char* text, uint32_t n
 
 // ---- status information ----
 
-// Status record {bits 32..63, bits 0..31, date, time} of variable (type,
-// index), null without one.
-uint8_t* vsiOf(uint8_t* db, uint16_t type, uint16_t index) {
-  if (UTIL_GetWord(T5Db_Desc(db, T5TB_MAP) + T5DESC_SIZEOF) != T5MAP_ITEM_VSI) return nullptr;
-  const T5CodeImage c = Code(db);
-  return T5Map_GetVSI(c, T5Map_GetByIndex(db, c, type, index));
-}
-
-constexpr uint32_t kBitsHigh = 0, kBitsLow = 4, kDate = 8, kTime = 12;
-
+// The variable of a VSI function: literal type code and index.
 uint32_t stamp(uint8_t* db, const uint16_t* a, int local) {
   if (Locked(db, a[0], kLock8)) return 1;
-  uint8_t* v = vsiOf(db, a[1], a[2]);
-  if (v) {
-    T5DateStamp date;
-    T5TimeStamp time;
-    T5RtClk_GetCurDateTimeStamp(local, &date, &time, nullptr);
-    UTIL_PutDword(v + kDate, date);
-    UTIL_PutDword(v + kTime, time);
-  }
-  return boolean(db, a, v != nullptr);
-}
-
-uint32_t setField(uint8_t* db, const uint16_t* a, uint32_t field) {
-  if (Locked(db, a[0], kLock8)) return 1;
-  uint8_t* v = vsiOf(db, a[1], a[2]);
-  if (v) UTIL_PutDword(v + field, static_cast<uint32_t>(D(db, a[3])));
-  return boolean(db, a, v != nullptr);
-}
-
-uint32_t getField(uint8_t* db, const uint16_t* a, uint32_t field) {
-  if (Locked(db, a[0], kLock32)) return 1;
-  const uint8_t* v = vsiOf(db, a[1], a[2]);
-  return dint(db, a, v ? static_cast<int32_t>(UTIL_GetDword(v + field)) : 0);
+  const T5CodeImage c = Code(db);
+  return boolean(db, a, (local ? T5Map_StampVSI : T5Map_StampVSIGMT)(db, c, a[1], a[2]) != 0);
 }
 
 // ---- AS-i: nothing without a configuration ----
@@ -221,7 +174,9 @@ uint32_t _STFS_GETVARSYMBOL(uint8_t* db, const uint16_t* a) {
 
 uint32_t _STFS_GETVARPROFILE(uint8_t* db, const uint16_t* a) {
   char text[kTextRoom];
-  uint32_t n = profileOf(Code(db), itemAt(db, D(db, a[1])), text);
+  uint32_t n = 0;
+  text[0] = 0;
+  if (const T5MapItem* it = itemAt(db, D(db, a[1]))) n = T5Map_GetProfileName(Code(db), it, text);
   return textResult(db, a, text, n);
 }
 
@@ -233,41 +188,47 @@ uint32_t _STFS_GETVARTYPENAME(uint8_t* db, const uint16_t* a) {
 
 uint32_t _STFS_VSISTAMP(uint8_t* db, const uint16_t* a) { return stamp(db, a, 1); }
 uint32_t _STFS_VSISTAMPGMT(uint8_t* db, const uint16_t* a) { return stamp(db, a, 0); }
-uint32_t _STFS_VSISETDATE(uint8_t* db, const uint16_t* a) { return setField(db, a, kDate); }
-uint32_t _STFS_VSISETTIME(uint8_t* db, const uint16_t* a) { return setField(db, a, kTime); }
-uint32_t _STFS_VSIGETDATE(uint8_t* db, const uint16_t* a) { return getField(db, a, kDate); }
-uint32_t _STFS_VSIGETTIME(uint8_t* db, const uint16_t* a) { return getField(db, a, kTime); }
+uint32_t _STFS_VSISETDATE(uint8_t* db, const uint16_t* a) {
+  if (Locked(db, a[0], kLock8)) return 1;
+  const T5CodeImage c = Code(db);
+  return boolean(db, a, T5Map_SetVSIDate(db, c, a[1], a[2], static_cast<uint32_t>(D(db, a[3]))) != 0);
+}
+
+uint32_t _STFS_VSISETTIME(uint8_t* db, const uint16_t* a) {
+  if (Locked(db, a[0], kLock8)) return 1;
+  const T5CodeImage c = Code(db);
+  return boolean(db, a, T5Map_SetVSITime(db, c, a[1], a[2], static_cast<uint32_t>(D(db, a[3]))) != 0);
+}
+
+uint32_t _STFS_VSIGETDATE(uint8_t* db, const uint16_t* a) {
+  if (Locked(db, a[0], kLock32)) return 1;
+  const T5CodeImage c = Code(db);
+  return dint(db, a, static_cast<int32_t>(T5Map_GetVSIDate(db, c, a[1], a[2])));
+}
+
+uint32_t _STFS_VSIGETTIME(uint8_t* db, const uint16_t* a) {
+  if (Locked(db, a[0], kLock32)) return 1;
+  const T5CodeImage c = Code(db);
+  return dint(db, a, static_cast<int32_t>(T5Map_GetVSITime(db, c, a[1], a[2])));
+}
 
 uint32_t _STFS_VSISETBIT(uint8_t* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
+  const T5CodeImage c = Code(db);
   const uint32_t bit = static_cast<uint32_t>(D(db, a[3]));
-  uint8_t* v = bit <= 63 ? vsiOf(db, a[1], a[2]) : nullptr;
-  if (v) {
-    const uint32_t field = bit >= 32 ? kBitsHigh : kBitsLow, mask = 1u << (bit & 31u);
-    uint32_t w = UTIL_GetDword(v + field);
-    UTIL_PutDword(v + field, B(db, a[4]) ? w | mask : w & ~mask);
-  }
-  return boolean(db, a, v != nullptr);
+  return boolean(db, a, T5Map_SetVSIBit(db, c, a[1], a[2], bit, B(db, a[4])) != 0);
 }
 
 uint32_t _STFS_VSIGETBIT(uint8_t* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
-  const uint32_t bit = static_cast<uint32_t>(D(db, a[3]));
-  const uint8_t* v = bit <= 63 ? vsiOf(db, a[1], a[2]) : nullptr;
-  const bool on = v && ((UTIL_GetDword(v + (bit >= 32 ? kBitsHigh : kBitsLow)) >> (bit & 31u)) & 1u);
-  return boolean(db, a, on);
+  const T5CodeImage c = Code(db);
+  return boolean(db, a, T5Map_GetVSIBit(db, c, a[1], a[2], static_cast<uint32_t>(D(db, a[3]))) != 0);
 }
 
 uint32_t _STFS_VSICOPY(uint8_t* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
-  uint8_t* dst = vsiOf(db, a[1], a[2]);
-  const uint8_t* src = vsiOf(db, a[1], a[3]);
-  const bool ok = dst && src;
-  if (ok && dst != src) {
-    if (B(db, a[4])) std::memcpy(dst + kBitsHigh, src + kBitsHigh, 8);
-    if (B(db, a[5])) std::memcpy(dst + kDate, src + kDate, 8);
-  }
-  return boolean(db, a, ok);
+  const T5CodeImage c = Code(db);
+  return boolean(db, a, T5Map_CopyVSI(db, c, a[1], a[2], a[3], B(db, a[4]), B(db, a[5])) != 0);
 }
 
 // STRING port, DINT identifier, DINT length, USINT data array, n, BOOL flag.

@@ -54,12 +54,35 @@ constexpr const char* kSslNames[] = {
     "SSL_set_connect_state", "SSL_set_accept_state", "SSL_shutdown"};
 static_assert(sizeof(SslApi) == sizeof(kSslNames) / sizeof(kSslNames[0]) * sizeof(void*));
 
+// What the client side needs beyond them: its method, the peer check and the
+// server name sent in the handshake.
+struct SslClientApi {
+  const void* (*TLS_client_method)();
+  void (*SSL_CTX_set_verify)(void*, int, int (*)(int, void*));
+  int (*SSL_CTX_load_verify_locations)(void*, const char*, const char*);
+  int (*SSL_set1_host)(void*, const char*);
+  long (*SSL_ctrl)(void*, int, long, void*);
+  long (*SSL_get_verify_result)(const void*);
+};
+constexpr const char* kSslClientNames[] = {"TLS_client_method",     "SSL_CTX_set_verify", "SSL_CTX_load_verify_locations",
+                                           "SSL_set1_host",         "SSL_ctrl",           "SSL_get_verify_result"};
+static_assert(sizeof(SslClientApi) == sizeof(kSslClientNames) / sizeof(kSslClientNames[0]) * sizeof(void*));
+
+// The device's trust store: the certificates a remote server's chain must end in.
+constexpr const char* kTrustFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kTrustFolder = "/etc/ssl/certs";
+
 constexpr int SSL_FILETYPE_PEM_ = 1;
 constexpr int SSL_ERR_NONE = 0;
 constexpr int SSL_ERR_WANT_READ = 2;
 constexpr int SSL_ERR_WANT_WRITE = 3;
 constexpr int SSL_ERR_SYSCALL = 5;
 constexpr int SSL_ERR_ZERO_RETURN = 6;
+constexpr int SSL_VERIFY_PEER_ = 1;
+constexpr int SSL_CTRL_SET_TLSEXT_HOSTNAME_ = 55;
+constexpr long TLSEXT_NAMETYPE_host_name_ = 0;
+constexpr long X509_V_OK_ = 0;
+constexpr uint64_t SSL_OP_IGNORE_UNEXPECTED_EOF_ = uint64_t{1} << 7;
 
 constexpr int kMaxAcceptsPerPass = 16;
 constexpr size_t kSendfileMax = 1u << 20;
@@ -78,6 +101,7 @@ struct CommContext {
   pthread_mutex_t mutex;
   bool mutexReady = false;
   std::atomic<int> rebuild{1};
+  uint64_t activity = 0;  // stamps of connection traffic, in order
   int idlePasses = 0;
   int busyPasses = 0;
   bool drop = false;
@@ -89,6 +113,9 @@ struct CommContext {
   void* sslLib = nullptr;
   SslApi ssl{};
   void* sslCtx = nullptr;
+  bool sslClientReady = false;  // the client names resolved in sslLib
+  SslClientApi sslClient{};
+  void* sslClientCtx = nullptr;  // connections to remote servers, made at the first one
 };
 
 CommContext g;
@@ -131,13 +158,51 @@ uint32_t takeId() {
   return id;
 }
 
-void acceptConnection(int listener, bool tls) {
+void touch(DravoConnection* c) { c->lastActivity = ++g.activity; }
+
+void shutWrite(DravoConnection* c) {
+  if (c->socket >= 0) ::shutdown(c->socket, SHUT_WR);
+}
+
+void dropFromRead(DravoConnection* c) {
+  if (!c->writeShut) shutWrite(c);
+  dravo_comm_drop_connection(c);
+}
+
+// Every record taken: the accepted connection idle the longest gives way to
+// a new one. A connection whose request is being answered never does (an
+// answer queued, a parked long poll, or a request taken whose answer a
+// worker still makes); one that sent nothing, one that sent half a request
+// and one already answered may. False when none may.
+bool giveWay() {
+  DravoConnection* pick = nullptr;
+  lockConn();
+  for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
+    if (c->client || c->longPoll || c->sendHead || c->closeRequested) continue;
+    if (c->received && !c->pending && !c->writeShut) continue;
+    if (!pick || c->lastActivity < pick->lastActivity) pick = c;
+  }
+  unlockConn();
+  if (!pick) return false;
+  dropFromRead(pick);
+  return true;
+}
+
+// Accepts what waits at a listener; -1 when a connection accepted could not
+// be set up (no TLS handle, no receive buffer).
+int acceptConnection(int listener, bool tls) {
+  int result = 0;
   for (int k = 0; k < kMaxAcceptsPerPass; ++k) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) return result;
     lockConn();
     DravoConnection* c = dravo_connection_info_get();
     unlockConn();
+    if (!c && giveWay()) {
+      lockConn();
+      c = dravo_connection_info_get();
+      unlockConn();
+    }
     if (!c) {
       ::close(fd);  // no record for it: refuse the connection
       continue;
@@ -145,6 +210,8 @@ void acceptConnection(int listener, bool tls) {
     c->id = takeId();
     c->socket = fd;
     c->client = 0;
+    c->received = 0;
+    touch(c);
     if (tls) {
       c->ssl = g.ssl.SSL_new(g.sslCtx);
       if (!c->ssl) {
@@ -154,6 +221,7 @@ void acceptConnection(int listener, bool tls) {
         lockConn();
         dravo_connection_info_return(c);
         unlockConn();
+        result = -1;
         continue;
       }
       c->tls = 1;
@@ -165,18 +233,13 @@ void acceptConnection(int listener, bool tls) {
     dravo_connection_info_select(c, DRAVO_LIST_READ | DRAVO_LIST_EXCEPT, 1);
     unlockConn();
     c->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
-    if (!c->receive) dravo_comm_drop_connection(c);
+    if (!c->receive) {
+      dravo_comm_drop_connection(c);
+      result = -1;
+    }
     g.rebuild = 1;
   }
-}
-
-void shutWrite(DravoConnection* c) {
-  if (c->socket >= 0) ::shutdown(c->socket, SHUT_WR);
-}
-
-void dropFromRead(DravoConnection* c) {
-  if (!c->writeShut) shutWrite(c);
-  dravo_comm_drop_connection(c);
+  return result;
 }
 
 void receiveCallback(DravoConnection* c) {
@@ -201,6 +264,22 @@ void advanceHead(DravoConnection* c, uint32_t n) {
 void tlsRead(DravoConnection* c);
 void writeStep(DravoConnection* c);
 
+// A remote server whose certificate was not accepted says so, beside the
+// handshake's own failure.
+void reportPeer(DravoConnection* c) {
+  if (!c->client || !g.sslClientReady) return;
+  long v = g.sslClient.SSL_get_verify_result(c->ssl);
+  if (v != X509_V_OK_) dravo_log_error("certificate of the remote server refused: %ld", v);
+}
+
+// The peer ended the stream: a request (or a remote answer) that ends with
+// it is handed on once more before the connection goes.
+void endOfStream(DravoConnection* c) {
+  if (c->writeShut || !c->pending) return;
+  c->receive->readPos = c->receive->length = 0;
+  receiveCallback(c);
+}
+
 void tlsWrite(DravoConnection* c) {
   c->writeWantsWrite = c->writeWantsRead = 0;
   if (!c->sendHead) return;
@@ -222,9 +301,11 @@ void tlsWrite(DravoConnection* c) {
   else if (e == SSL_ERR_WANT_WRITE) c->writeWantsWrite = 1;
   else if (e == SSL_ERR_NONE && r > 0) {
     c->connecting = 0;
+    touch(c);
     advanceHead(c, static_cast<uint32_t>(r));
   } else {
     dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", r, e);
+    reportPeer(c);
     g.drop = true;
   }
 }
@@ -236,6 +317,8 @@ void tlsRead(DravoConnection* c) {
     int r = g.ssl.SSL_read(c->ssl, rb->data, static_cast<int>(rb->capacity));
     if (r > 0) {
       c->connecting = 0;
+      c->received = 1;
+      touch(c);
       rb->readPos = 0;
       rb->length = static_cast<uint32_t>(r);
       if (!c->closeRequested) receiveCallback(c);
@@ -248,15 +331,20 @@ void tlsRead(DravoConnection* c) {
       case SSL_ERR_NONE: return;
       case SSL_ERR_WANT_READ: c->readWantsRead = 1; return;
       case SSL_ERR_WANT_WRITE: c->readWantsWrite = 1; return;
-      case SSL_ERR_ZERO_RETURN: g.drop = true; return;
+      case SSL_ERR_ZERO_RETURN:
+        endOfStream(c);
+        g.drop = true;
+        return;
       case SSL_ERR_SYSCALL:
         if (r == 0) {
+          endOfStream(c);
           g.drop = true;
           return;
         }
         [[fallthrough]];
       default:
         dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL read problem: %d, %d", r, e);
+        reportPeer(c);
         g.drop = true;
         return;
     }
@@ -275,6 +363,8 @@ void readStep(DravoConnection* c) {
   ssize_t n = ::recv(c->socket, rb->data, rb->capacity, 0);
   if (n > 0) {
     c->connecting = 0;
+    c->received = 1;
+    touch(c);
     rb->readPos = 0;
     rb->length = static_cast<uint32_t>(n);
     receiveCallback(c);
@@ -283,10 +373,7 @@ void readStep(DravoConnection* c) {
     return;
   }
   if (n == 0) {
-    if (!c->writeShut) {
-      rb->readPos = rb->length = 0;
-      if (c->pending) receiveCallback(c);
-    }
+    endOfStream(c);
     dropFromRead(c);
     return;
   }
@@ -380,6 +467,7 @@ void writeStep(DravoConnection* c) {
     }
     if (s > 0) {
       c->connecting = 0;
+      touch(c);
       advanceHead(c, static_cast<uint32_t>(s));
       continue;
     }
@@ -432,25 +520,94 @@ int dravo_comm_ssl_pem_passwd_cb(char* buffer, int size, int, void*) {
   return n;
 }
 
-int dravo_comm_ssl_initialize(const char* certificatePath) {
-  g.sslLib = PLAT_DlOpenLibrary("libssl.so");
-  if (!g.sslLib) g.sslLib = PLAT_DlOpenLibrary("libssl.so.3");
-  if (!g.sslLib) {
+namespace {
+
+// libssl, the one loader of the web server's TLS: the library (absent when
+// the simulated device says so) with the 19 entry points of the table, on
+// every set-up. False, with the message, when it cannot be used.
+bool loadSsl() {
+  void* lib = PLAT_DlOpenLibrary("libssl.so");
+  if (!lib) lib = PLAT_DlOpenLibrary("libssl.so.3");
+  if (!lib) {
     dravo_log_error("Cannot load SSL library");
-    return -1;
+    return false;
   }
-  void** slots = reinterpret_cast<void**>(&g.ssl);
+  if (g.sslLib) {
+    PLAT_DlClose(lib);  // the same library: the first handle stays
+    return true;
+  }
+  SslApi api{};
+  void** slots = reinterpret_cast<void**>(&api);
   for (size_t i = 0; i < sizeof(kSslNames) / sizeof(kSslNames[0]); ++i) {
-    slots[i] = PLAT_DlSym(g.sslLib, kSslNames[i]);
+    slots[i] = PLAT_DlSym(lib, kSslNames[i]);
     if (!slots[i]) {
       dravo_log_error("Cannot find SSL methods in the DLL");
-      PLAT_DlClose(g.sslLib);
-      g.sslLib = nullptr;
-      g.ssl = SslApi{};
-      return -1;
+      PLAT_DlClose(lib);
+      return false;
     }
   }
+  g.sslLib = lib;
+  g.ssl = api;
   g.ssl.OPENSSL_init_ssl(0, nullptr);
+  return true;
+}
+
+// The client side's context, made at the first connection to a remote
+// server over TLS: TLS_client_method, the peer's chain checked against the
+// device's trust store. Null, with the message, when TLS cannot be had.
+void* clientContext() {
+  if (g.sslClientCtx) return g.sslClientCtx;
+  if (!loadSsl()) return nullptr;
+  if (!g.sslClientReady) {
+    SslClientApi api{};
+    void** slots = reinterpret_cast<void**>(&api);
+    for (size_t i = 0; i < sizeof(kSslClientNames) / sizeof(kSslClientNames[0]); ++i) {
+      slots[i] = PLAT_DlSym(g.sslLib, kSslClientNames[i]);
+      if (!slots[i]) {
+        dravo_log_error("Cannot find SSL methods in the DLL");
+        return nullptr;
+      }
+    }
+    g.sslClient = api;
+    g.sslClientReady = true;
+  }
+  void* ctx = g.ssl.SSL_CTX_new(g.sslClient.TLS_client_method());
+  if (!ctx) {
+    dravo_log_error("SSL_CTX_new error");
+    return nullptr;
+  }
+  g.sslClient.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER_, nullptr);
+  // A peer that closes without the TLS close (as this controller's own server
+  // does) ends its stream: an answer framed by that end is kept. Libraries
+  // before 3.0 (no SSL_CTX_new_ex) behave so without the option.
+  using SetOptions = uint64_t (*)(void*, uint64_t);
+  auto setOptions = reinterpret_cast<SetOptions>(PLAT_DlSym(g.sslLib, "SSL_CTX_set_options"));
+  if (setOptions && PLAT_DlSym(g.sslLib, "SSL_CTX_new_ex")) setOptions(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF_);
+  // Without a readable trust store nothing is trusted: every peer fails its check.
+  const std::string file = PLAT_Path(kTrustFile), folder = PLAT_Path(kTrustFolder);
+  const bool fromFile = ::access(file.c_str(), R_OK) == 0 &&
+                        g.sslClient.SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1;
+  const bool fromFolder = ::access(folder.c_str(), R_OK | X_OK) == 0 &&
+                          g.sslClient.SSL_CTX_load_verify_locations(ctx, nullptr, folder.c_str()) == 1;
+  if (!fromFile && !fromFolder) dravo_log_error("cannot open %s", kTrustFile);
+  // A failed load leaves errors queued on this thread, which the next
+  // handshake's SSL_get_error would take for its own.
+  using ClearErrors = void (*)();
+  if (auto clear = reinterpret_cast<ClearErrors>(PLAT_DlSym(g.sslLib, "ERR_clear_error"))) clear();
+  g.sslClientCtx = ctx;
+  return ctx;
+}
+
+bool isAddress(const char* host) {
+  struct in_addr a4;
+  struct in6_addr a6;
+  return ::inet_pton(AF_INET, host, &a4) == 1 || ::inet_pton(AF_INET6, host, &a6) == 1;
+}
+
+}  // namespace
+
+int dravo_comm_ssl_initialize(const char* certificatePath) {
+  if (!loadSsl()) return -1;
   g.sslCtx = g.ssl.SSL_CTX_new(g.ssl.TLS_server_method());
   if (!g.sslCtx) {
     dravo_log_error("SSL_CTX_new error");
@@ -525,8 +682,10 @@ int dravo_comm_mainloop_accept_conn() {
     ++g.idlePasses;
   } else if (n > 0) {
     ++g.busyPasses;
-    if (g.httpIndex >= 0 && (g.fds[g.httpIndex].revents & POLLIN)) acceptConnection(g.listenHttp, false);
-    if (g.httpsIndex >= 0 && (g.fds[g.httpsIndex].revents & POLLIN)) acceptConnection(g.listenHttps, true);
+    if (g.httpIndex >= 0 && (g.fds[g.httpIndex].revents & POLLIN) && acceptConnection(g.listenHttp, false) < 0)
+      dravo_log_error("Accepting a connection failed");
+    if (g.httpsIndex >= 0 && (g.fds[g.httpsIndex].revents & POLLIN) && acceptConnection(g.listenHttps, true) < 0)
+      dravo_log_error("Accepting a SSL connection failed");
     for (DravoConnection *c = dravo_conn_read.head, *next; c; c = next) {
       next = c->read.next;
       if (eventsOf(c) & (POLLIN | POLLHUP | POLLERR)) readStep(c);
@@ -568,16 +727,31 @@ int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {
   return 0;
 }
 
-DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int server) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return nullptr;
+DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int tls, const char* host, int server) {
+  void* ctx = nullptr;
+  if (tls && (!host || !*host || !(ctx = clientContext()))) return nullptr;  // no name: nothing to check the peer by
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    dravo_log_error("open_connect_port: %s", std::strerror(errno));
+    return nullptr;
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+    dravo_log_error("open_connect_port: %s", std::strerror(errno));
+    ::close(fd);
+    return nullptr;
+  }
   struct sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = address;
   a.sin_port = htons(PLAT_NetPort(ntohs(port)));
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return nullptr;
+  bool inProgress = false;
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      dravo_log_error("connect failed: %s", std::strerror(errno));
+      ::close(fd);
+      return nullptr;
+    }
+    inProgress = true;
   }
   lockConn();
   DravoConnection* c = dravo_connection_info_get();
@@ -590,8 +764,35 @@ DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int server)
   c->socket = fd;
   c->client = 1;
   c->remoteServer = server;
-  c->connecting = 1;
+  c->connecting = inProgress || tls ? 1 : 0;  // a handshake is to come
+  c->received = 0;
+  touch(c);
   c->connectStart = dravo_sys_get_current_monotonous_time();
+  if (tls) {
+    c->ssl = g.ssl.SSL_new(ctx);
+    if (!c->ssl) {
+      dravo_log_error("Cannot do SSL_new");
+      ::close(fd);
+      c->socket = -1;
+      lockConn();
+      dravo_connection_info_return(c);
+      unlockConn();
+      return nullptr;
+    }
+    c->tls = 1;
+    // The peer must prove the name (or address) it was asked for; a name
+    // also goes to the server in the handshake. Without the check nothing is sent.
+    if (g.sslClient.SSL_set1_host(c->ssl, host) != 1) {
+      dravo_log_error("Cannot do SSL_new");
+      c->noDroppedCallback = 1;
+      dravo_comm_drop_connection(c);
+      return nullptr;
+    }
+    if (!isAddress(host))
+      g.sslClient.SSL_ctrl(c->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_, const_cast<char*>(host));
+    g.ssl.SSL_set_fd(c->ssl, fd);
+    g.ssl.SSL_set_connect_state(c->ssl);
+  }
   c->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
   lockConn();
   dravo_connection_info_activate(c, 1);
@@ -663,6 +864,8 @@ void dravo_comm_free() {
   unlockConn();
   if (g.sslCtx && g.ssl.SSL_CTX_free) g.ssl.SSL_CTX_free(g.sslCtx);
   g.sslCtx = nullptr;
+  if (g.sslClientCtx && g.ssl.SSL_CTX_free) g.ssl.SSL_CTX_free(g.sslClientCtx);
+  g.sslClientCtx = nullptr;
   // The library stays loaded: its global state cannot be unloaded safely.
   std::free(g.scratch);
   g.scratch = nullptr;

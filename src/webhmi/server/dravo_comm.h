@@ -31,7 +31,10 @@ void dravo_comm_wait(int ms);
 int dravo_comm_send(DravoConnection* c, DravoBuffer* b);
 // An outgoing connection to a remote server (address and port in network
 // order; ports below 1024 move as the listeners' do): the record, or null.
-DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int server);
+// With tls the peer's certificate must chain to the device's trust store
+// (/etc/ssl/certs) and name `host`; a peer that fails is dropped in its
+// handshake.
+DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int tls, const char* host, int server);
 int dravo_comm_send_id(uint32_t id, DravoBuffer* b);
 int dravo_comm_disconnect(DravoConnection* c);
 int dravo_comm_drop_connection(DravoConnection* c);

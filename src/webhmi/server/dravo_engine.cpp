@@ -8,12 +8,16 @@
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
+#include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_remote.h"
+#include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_post.h"
+#include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_static.h"
+#include "webhmi/server/dravo_subscription.h"
 #include "webhmi/server/dravo_sys.h"
 
 namespace {
@@ -150,7 +154,8 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
         work->contentLength = known ? static_cast<uint32_t>(value) : 0;
       }
       uint32_t want = work->headerLength + work->contentLength;
-      if (!endOfStream && avail < want && (work->contentLengthKnown || c->client)) break;
+      // A remote server's answer without Content-Length ends with its stream.
+      if (!endOfStream && (work->contentLengthKnown ? avail < want : c->client != 0)) break;
       if (!work->contentLengthKnown) want = avail;
       if (want > avail) want = avail;  // the stream ended early: what came
       if (want > dravo_global_options.requestMaximum || !(request = copyRequest(data, want))) {
@@ -399,4 +404,128 @@ DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra, 
     return nullptr;
   }
   return b;
+}
+
+// ---- raw entry: the engine embedded without the dispatcher ----
+
+namespace {
+
+// The answer's content as one piece of memory (a file read whole): false
+// when it cannot be had.
+bool contentInMemory(DravoBuffer* head) {
+  DravoBuffer* content = head->chained;
+  if (!content || content->kind != DRAVO_BUF_KIND_FILE) return true;
+  const uint64_t size = dravo_buffer_available_data(content);
+  if (size > dravo_global_options.responseMaximum) return false;
+  DravoBuffer* copy = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, static_cast<uint32_t>(size) + 1,
+                                       dravo_global_options.responseMaximum + 1, 0);
+  if (!copy) return false;
+  uint8_t scratch[DRAVO_SEND_SCRATCH];
+  const uint8_t* chunk;
+  int n;
+  while ((n = dravo_buffer_get_data(content, &chunk, scratch, sizeof scratch, nullptr, 0)) > 0) {
+    if (dravo_buffer_put_data(copy, chunk, static_cast<uint32_t>(n)) != 0) break;
+    dravo_buffer_get_advance(content, static_cast<uint32_t>(n));
+  }
+  if (copy->length != size) {
+    dravo_buffer_return(copy);
+    return false;
+  }
+  return dravo_buffer_put_chained_content(head, copy) == 0;
+}
+
+void returnAnswer(DravoConnection* c) {
+  while (DravoBuffer* b = c->sendHead) {
+    c->sendHead = b->next;
+    b->next = nullptr;
+    dravo_buffer_return(b);
+  }
+  c->sendTail = nullptr;
+}
+
+}  // namespace
+
+int dravo_engine_raw_handler_init() {
+  if (dravo_options_initialize() != 0) {
+    dravo_log_error("Error: Failed to initialize options context!");
+    return 1;
+  }
+  if (dravo_auth_initialize() < 0) {
+    dravo_log_error("Error: Failed to initialize authentication context!");
+    return 1;
+  }
+  if (dravo_engine_session_initialize() < 0) {
+    dravo_log_error("Error: Failed to initialize session context!");
+    return 1;
+  }
+  if (dravo_engine_subscriptions_init() < 0) {
+    dravo_log_error("Error: Failed to initialize subscription context!");
+    return 1;
+  }
+  // The connection, buffer and server parts are tables that cannot fail.
+  dravo_init_global_context_conn();
+  dravo_init_global_context_buff();
+  dravo_init_global_context_server();
+  dravo_timer_start_imp(dravo_server_timer());
+  return 0;
+}
+
+int dravo_engine_raw_handler_init_dispatcher(DravoConnection* c, const void* bytes, uint32_t length) {
+  if (!c) return 1;
+  returnAnswer(c);
+  dravo_buffer_return(c->receive);
+  c->receive = nullptr;
+  c->closeRequested = c->keepAlive = 0;
+  // The pending bytes of a request that began in an earlier call stay.
+  const uint32_t limit = dravo_global_options.requestMaximum;
+  DravoBuffer* in = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, length < limit ? length + 1 : limit, limit, 0);
+  if (!in) return 1;
+  if (length && dravo_buffer_put_data(in, bytes, length) != 0) {
+    dravo_buffer_return(in);
+    return 2;
+  }
+  c->receive = in;
+  return 0;
+}
+
+int dravo_engine_raw_handler_call_dispatcher(DravoConnection* c, const uint8_t** first, uint32_t* firstLength,
+                                             const uint8_t** second, uint32_t* secondLength) {
+  *first = *second = nullptr;
+  *firstLength = *secondLength = 0;
+  if (!c || !c->receive) return 4;
+  returnAnswer(c);
+  DravoBuffer* answer = nullptr;
+  const int r = dravo_engine_handle_data(c, &c->pending, c->receive, &answer);
+  dravo_buffer_return(c->receive);
+  c->receive = nullptr;
+  if (r == 0 && !answer && c->pending) return 3;
+  if (!answer) return 4;
+  if (!contentInMemory(answer) || dravo_buffer_is_overflowed(answer)) {
+    dravo_buffer_return(answer);
+    return 4;
+  }
+  c->sendHead = c->sendTail = answer;
+  *first = answer->data + answer->readPos;
+  *firstLength = answer->length - answer->readPos;
+  if (DravoBuffer* content = answer->chained) {
+    *second = content->data + content->readPos;
+    *secondLength = content->length - content->readPos;
+  }
+  return 0;
+}
+
+void dravo_engine_raw_handler_free_dispatcher(DravoConnection* c) {
+  if (!c) return;
+  dravo_server_connection_dropped(c);  // a publish parked on it is answered no more
+  dravo_connection_info_return(c);     // its input, pending bytes and answer go back with it
+}
+
+void dravo_engine_raw_handler_shutdown() {
+  dravo_engine_subscriptions_free();
+  dravo_engine_session_free();
+  dravo_auth_free();
+  dravo_timer_stop_imp(dravo_server_timer());
+  dravo_options_free();
+  dravo_free_global_context_buff();
+  dravo_free_global_context_server();
 }

@@ -29,3 +29,20 @@ DravoBuffer* dravo_auth_generate_401_response(int keepAlive, const char* extra, 
 // Reads one header line (up to CR LF) of the request at its read position;
 // its length without CR LF, -1 when none is left.
 int dravo_engine_next_header_line(DravoBuffer* request, const char** line);
+
+// The engine embedded without the dispatcher. init prepares options,
+// credentials, sessions, subscriptions and the connection, buffer and server
+// parts and starts the server clock: 0, or 1 with the failing part's message.
+// A record (from dravo_connection_info_get) takes the received bytes
+// (init_dispatcher: 0, 1 without a buffer, 2 when they do not fit in one
+// request); call_dispatcher frames and handles them: 3 while a request is
+// incomplete (its bytes stay with the record for the next call), 0 with the
+// answer's head and content (valid until the record's next call), 4 when no
+// answer was produced. free_dispatcher returns the record with its buffers;
+// shutdown frees what init prepared and stops the clock.
+int dravo_engine_raw_handler_init();
+int dravo_engine_raw_handler_init_dispatcher(DravoConnection* c, const void* bytes, uint32_t length);
+int dravo_engine_raw_handler_call_dispatcher(DravoConnection* c, const uint8_t** first, uint32_t* firstLength,
+                                             const uint8_t** second, uint32_t* secondLength);
+void dravo_engine_raw_handler_free_dispatcher(DravoConnection* c);
+void dravo_engine_raw_handler_shutdown();

@@ -332,7 +332,6 @@ int authHeader(NonceEntry* n, RemoteConnection* rc, std::string* out) {
 // challenge's answer): 0, or a code.
 int send(RemoteConnection* rc) {
   RemoteServer& r = g_servers[rc->server];
-  if (r.tls) return DRAVO_ERR_REMOTE_SEND;  // client TLS is not available
   if (r.addressState != 2) return DRAVO_ERR_REMOTE_RESOLVE;
   std::string head = rc->head;
   if (NonceEntry* n = nonceOf(rc->server)) {
@@ -352,7 +351,7 @@ int send(RemoteConnection* rc) {
     dravo_buffer_return(content);
     return DRAVO_ERR_REMOTE_SEND;
   }
-  DravoConnection* c = dravo_comm_connect(r.address, r.port, rc->server);
+  DravoConnection* c = dravo_comm_connect(r.address, r.port, r.tls ? 1 : 0, r.host.c_str(), rc->server);
   if (!c) {
     dravo_buffer_return(b);
     return DRAVO_ERR_REMOTE_SEND;

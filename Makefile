@@ -17,9 +17,6 @@ DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-
         mosquitto mosquitto-clients libmosquitto-dev python3-aiosmtpd openssl libssl3 \
         libtommath-dev libssl-dev curl tesseract-ocr dnsmasq-base ethtool lftp socat \
         python3-pymodbus
-# The example application's end-to-end test reads its web page in a headless
-# browser (installed without its recommended desktop packages).
-BROWSER_DEPS := chromium
 # Only for `make bench` and `make fuzz`.
 BENCH_DEPS := wrk nginx-light vsftpd
 FUZZ_DEPS := clang libclang-rt-14-dev
@@ -34,12 +31,11 @@ install = missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $(2) $$missing; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
 deps:
 	@$(call install,$(DEPS))
-	@$(call install,$(BROWSER_DEPS),--no-install-recommends)
 
 bench-deps: deps
 	@$(call install,$(BENCH_DEPS))

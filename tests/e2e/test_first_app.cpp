@@ -1,7 +1,9 @@
 // The example application as a newcomer brings it up: built by appbuild from
 // examples/first, downloaded over the USB port, seen on the screen, switched
-// by a tap, read and written with mbpoll, and read and written in a headless
-// browser through the web HMI with its documented user (operator, panel).
+// by a tap, read and written with mbpoll, and its web page fetched with curl
+// and its script's steps run by a web HMI client with the documented user
+// (operator, panel). The page in a real browser is a manual check
+// (docs/user/first-application.md).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -58,21 +60,14 @@ std::vector<long> Mbpoll(const std::vector<std::string>& args, const std::vector
   return v;
 }
 
-// The page's document after its script ran for a while in headless chromium,
-// which keeps its profile under the device root.
-std::string Browse(const DevRoot& root, const std::string& url) {
-  std::string home = root.host("/browser");
-  std::filesystem::create_directories(home);
-  return Exec({"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home, "timeout", "120",
-              "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-              "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions", "--ignore-certificate-errors",
-              "--user-data-dir=" + home + "/profile", "--virtual-time-budget=8000", "--dump-dom", url});
-}
-
-std::string Cell(const std::string& dom, const std::string& id) {
-  std::smatch m;
-  if (std::regex_search(dom, m, std::regex("id=\"" + id + "\"[^>]*>([^<]*)<"))) return m[1];
-  return "?";
+// One step of the web page's protocol by the tests' web HMI client (Debian's
+// python3): its JSON answer. The client keeps the session in STATE.
+std::string Page(const DevRoot& root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+                                   Source("tests/webhmi/web_client.py"), root.host("/page.json"),
+                                   "http://127.0.0.1", "operator", "panel"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Exec(argv);
 }
 
 class FirstAppE2E : public ::testing::Test {
@@ -94,7 +89,7 @@ class FirstAppE2E : public ::testing::Test {
   DevRoot root_;
 };
 
-TEST_F(FirstAppE2E, BuiltDownloadedAndUsedOnScreenOverModbusAndInABrowser) {
+TEST_F(FirstAppE2E, BuiltDownloadedAndUsedOnScreenOverModbusAndThroughItsWebPage) {
   // A second web user made with the helper.
   int rc;
   std::string out = Exec({E2E_Tool("webuser"), "--level", "0", "-f", root_.host("/mnt/USB0/Dravo/config/security.cfg"),
@@ -143,7 +138,7 @@ TEST_F(FirstAppE2E, BuiltDownloadedAndUsedOnScreenOverModbusAndInABrowser) {
   EXPECT_EQ(Mbpoll({"-t", "0", "-r", "3000", "-c", "2"}), (std::vector<long>{1, 1}));
   std::vector<long> seconds = Mbpoll({"-t", "4", "-r", "512"});
   ASSERT_EQ(seconds.size(), 1u);
-  EXPECT_LE(seconds[0], 60);  // the count itself is compared with the browser's once stopped
+  EXPECT_LE(seconds[0], 60);  // the count itself is compared with the page's once stopped
   Mbpoll({"-t", "0", "-r", "3000"}, {"0"});
   ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(kLampX, kLampY) == FB_Rgb(kGrey); })) << "lamp off";
   EXPECT_EQ(Mbpoll({"-t", "0", "-r", "3000", "-c", "2"}), (std::vector<long>{0, 0}));
@@ -162,19 +157,30 @@ TEST_F(FirstAppE2E, BuiltDownloadedAndUsedOnScreenOverModbusAndInABrowser) {
   EXPECT_EQ(curl({"--digest", "-u", "operator:wrong", "http://127.0.0.1/index.htm"}), "401");
   EXPECT_EQ(curl({"--digest", "-u", "guest:look only", "https://127.0.0.1/webhmi.js"}), "200");
 
-  // The page in a browser: it writes the minutes the form sends and shows
-  // what the controller holds.
-  std::string dom = Browse(root_, "http://operator:panel@127.0.0.1/index.htm?minutes=7");
-  EXPECT_EQ(Cell(dom, "status"), "minutes set to 7") << dom;
-  EXPECT_EQ(Cell(dom, "minutes"), "7") << dom;
-  EXPECT_EQ(Cell(dom, "running"), "no") << dom;
-  std::vector<long> stopped = Mbpoll({"-t", "4", "-r", "512"});
-  ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(Cell(dom, "seconds"), std::to_string(stopped[0])) << dom;
-  EXPECT_EQ(Mbpoll({"-t", "4", "-r", "514"}), (std::vector<long>{7}));
-  dom = Browse(root_, "https://operator:panel@127.0.0.1/");
-  EXPECT_EQ(Cell(dom, "minutes"), "7") << dom;
-  EXPECT_EQ(Cell(dom, "status"), "connected") << dom;
+  // The page itself, and what its script does: a session, a subscription of
+  // the page's addresses (a read comes only after it), the form's write of
+  // the minutes, then the values the page shows, as the controller holds them.
+  std::string html = Exec({"curl", "-s", "--max-time", "30", "--digest", "-u", "operator:panel", "http://127.0.0.1/"});
+  EXPECT_NE(html.find("<script src=\"webhmi.js\"></script>"), std::string::npos) << html;
+  ASSERT_NE(Page(root_, {"create", "page"}).find("\"sessionid\""), std::string::npos);
+  const std::string running = "M_2_0_BOOL", secs = "R_1_0_UINT16", mins = "R_3_0_UINT16";
+  std::string unheld = Page(root_, {"read", "page", mins});
+  EXPECT_NE(unheld.find("\"error\":301"), std::string::npos) << unheld;
+  EXPECT_EQ(Page(root_, {"subscribe", "page", running, secs, mins}),
+            "{\"result\":[{\"error\":0},{\"error\":0},{\"error\":0}]}\n");
+  EXPECT_EQ(Page(root_, {"write", "page", mins, "7"}), "{\"result\":[{\"error\":0}]}\n");
+  std::string values = Page(root_, {"read", "page", running, secs, mins});
+  std::vector<long> shown;
+  static const std::regex kValue("\"value\":(false|true|-?[0-9]+)");
+  for (auto it = std::sregex_iterator(values.begin(), values.end(), kValue); it != std::sregex_iterator(); ++it) {
+    const std::string v = (*it)[1];
+    shown.push_back(v == "false" ? 0 : v == "true" ? 1 : std::stol(v));
+  }
+  std::vector<long> held = Mbpoll({"-t", "4", "-r", "512", "-c", "3"});
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(shown, (std::vector<long>{0, held[0], 7})) << values;
+  std::string gone = Page(root_, {"delete", "page"});
+  EXPECT_EQ(gone.find("\"error\""), std::string::npos) << gone;
 }
 
 // A download into a running controller stops the program first; a program

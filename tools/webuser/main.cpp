@@ -29,7 +29,12 @@ const char kUsage[] =
     "usage: webuser [--realm REALM] [--level N] [-f FILE] NAME PASSWORD\n"
     "  prints the security.cfg line of user NAME (or puts it into FILE):\n"
     "  NAME;md5(NAME:REALM:PASSWORD);LevelN;LevelN\n"
-    "  REALM defaults to Dravo; N (0-7, default 7) grants Right0 to RightN.\n";
+    "  REALM defaults to Dravo; N (0-7, default 7) grants Right0 to RightN.\n"
+    "  -f FILE: a new file starts with the realm line; an existing line of\n"
+    "  NAME is replaced, the other lines stay.\n"
+    "Exit codes: 0 done; 1 FILE cannot be read or written, or holds another\n"
+    "realm; 2 bad command line.\n"
+    "  webuser -f devroot/mnt/USB0/Dravo/config/security.cfg guest secret\n";
 
 std::string Md5Hex(const std::string& text) {
   DravoMd5State state;

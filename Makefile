@@ -1,9 +1,15 @@
 # The two set-up commands of the README, and a few conveniences.
-#   make run   install what is missing, build, prepare ./devroot (SD card in) and start the controller on it
+#   make run   install what is missing, build, prepare ./devroot (SD card in, touch calibration,
+#              the example's web project) and start the controller on it; a root without an
+#              application gets the example application downloaded
 #   make test  install what is missing, build with ASan+UBSan, run every test
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 ROOT  ?= $(CURDIR)/devroot
+# The application `make run` downloads into a fresh root (EXAMPLE= for none),
+# and where the ports below 1024 go (80 -> 8080, 443 -> 8443, 502 -> 8502).
+EXAMPLE   ?= examples/first
+PORT_BASE ?= 8000
 
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
@@ -41,10 +47,32 @@ build-release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANEL_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# The simulated device as a person uses it: the SD card in, a touch
+# calibration whose raw values are the screen's pixels (so `tap` works from
+# the first start), the example's web project and a self-signed certificate
+# on the card. A root without an application yet gets the example
+# application downloaded once the controller answers on its USB port.
 run: build-release
-	mkdir -p $(ROOT)/sys/block/mmcblk0 $(ROOT)/dev
+	mkdir -p $(ROOT)/sys/block/mmcblk0 $(ROOT)/dev $(ROOT)/mnt/cfg $(ROOT)/mnt/USB0 $(ROOT)/sim
 	touch $(ROOT)/dev/mmcblk0p1
-	PANEL_ROOT=$(ROOT) ./build/release/panel
+	@if [ ! -e $(ROOT)/mnt/cfg/cal.dta ]; then \
+	  printf '\x20\x03\0\0\xe0\x01\0\0\0\0\0\0\0\0\0\0\x20\x03\0\0\xe0\x01\0\0' > $(ROOT)/mnt/cfg/cal.dta; \
+	  echo "touch calibration: 800 x 480 raw, one to one ($(ROOT)/mnt/cfg/cal.dta)"; fi
+	@if [ -n "$(EXAMPLE)" ] && [ -d $(EXAMPLE)/web/Dravo ] && [ ! -e $(ROOT)/mnt/USB0/Dravo ]; then \
+	  cp -r $(EXAMPLE)/web/Dravo $(ROOT)/mnt/USB0/ && echo "web project: $(EXAMPLE)/web/Dravo on the card"; fi
+	@if [ ! -e $(ROOT)/mnt/USB0/server.pem ]; then \
+	  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=panel -keyout $(ROOT)/sim/key.pem \
+	    -out $(ROOT)/sim/cert.pem 2>/dev/null && cat $(ROOT)/sim/cert.pem $(ROOT)/sim/key.pem > $(ROOT)/mnt/USB0/server.pem \
+	  && rm -f $(ROOT)/sim/cert.pem $(ROOT)/sim/key.pem && echo "certificate: $(ROOT)/mnt/USB0/server.pem"; fi
+	@echo "web HMI http://127.0.0.1:$$(( $(PORT_BASE) + 80 ))/ https://127.0.0.1:$$(( $(PORT_BASE) + 443 ))/," \
+	  "Modbus TCP 127.0.0.1 port $$(( $(PORT_BASE) + 502 ))"
+	@export PANEL_ROOT=$(ROOT) PANEL_PORT_BASE=$(PORT_BASE); \
+	if [ -z "$(EXAMPLE)" ] || [ -e $(ROOT)/mnt/cfg/ladder.pgm ]; then exec ./build/release/panel; fi; \
+	./build/release/panel & pid=$$!; trap 'kill $$pid 2>/dev/null; wait $$pid' INT TERM; \
+	for i in $$(seq 100); do [ -e $(ROOT)/sim/ttyGS0 ] && break; sleep 0.1; done; \
+	./build/release/appbuild download $(EXAMPLE)/app.txt $(ROOT)/sim/ttyGS0 \
+	  || echo "the example application was not downloaded (see above)"; \
+	wait $$pid
 
 build-test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TEST_SEED=$(SEED)

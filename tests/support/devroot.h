@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 class DevRoot {
  public:
   DevRoot();
@@ -55,21 +57,4 @@ class PanelTest : public ::testing::Test {
   // Moves the manual clock by the given 100-microsecond counts.
   void advanceCounts(uint64_t counts);
   DevRoot root_;
-};
-
-// Little-endian byte image builder for tables and register images.
-class Bytes {
- public:
-  Bytes& u8(uint8_t v) { b_.push_back(v); return *this; }
-  Bytes& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  Bytes& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
-  Bytes& str(const std::string& s) { b_.insert(b_.end(), s.begin(), s.end()); return *this; }
-  Bytes& fill(size_t n, uint8_t v) { b_.insert(b_.end(), n, v); return *this; }
-  Bytes& raw(const std::vector<uint8_t>& v) { b_.insert(b_.end(), v.begin(), v.end()); return *this; }
-  const std::vector<uint8_t>& vec() const { return b_; }
-  size_t size() const { return b_.size(); }
-  const uint8_t* data() const { return b_.data(); }
-
- private:
-  std::vector<uint8_t> b_;
 };

@@ -1,6 +1,6 @@
-// A small ladder assembler for tests: readable mnemonics and operands in, the
-// exact token stream out, plus the ladder table (header, body, feature tail)
-// as a download leaves it.
+// A small ladder assembler for tests and the application builder (appbuild):
+// readable mnemonics and operands in, the exact token stream out, plus the
+// ladder table (header, body, feature tail) as a download leaves it.
 //
 // Source: one instruction per line (or separated by ';'), "//" comments,
 // "name:" labels. Operands:
@@ -45,7 +45,7 @@ struct LadderImage {
 
 // Assembles source; on error returns false with a message naming the line.
 bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error);
-// Assembles or records a test failure.
+// For tests (ladder_run.cpp): assembles or records a test failure.
 LadderImage Ladder(const std::string& source, bool mode16 = true);
 // Installs the program as the downloaded ladder table and reads its editor
 // features (which select the operand mode on the first scan) from its tail;

@@ -6,7 +6,7 @@
 #include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
-#include "support/devroot.h"
+#include "support/bytes.h"
 
 namespace tables {
 

@@ -12,9 +12,10 @@
 // worked through the last one, whatever its pace.
 //
 // ROOT defaults to $PANEL_ROOT. Screen positions become raw panel values
-// through the inverse of the calibration in <ROOT>/mnt/cfg/cal.dta (without
-// one, raw values equal screen positions and the controller asks for a
-// calibration). The kernel build (from the device's uname text unless
+// through the inverse of the calibration in <ROOT>/mnt/cfg/cal.dta. Without
+// a usable one tap refuses (exit 1): the controller takes no touch then, and
+// its calibration screen needs raw values that tap does not send. The kernel
+// build (from the device's uname text unless
 // --build is given) picks the event form the driver expects: up to 3548 the axes are
 // crossed and a release is pressure 0; from 3549 each sample carries a pressure.
 #include <fcntl.h>
@@ -53,13 +54,14 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-Calibration readCalibration(const std::string& root) {
-  Calibration c;
+// The calibration the controller takes (ranges and scales not 0), if any.
+bool readCalibration(const std::string& root, Calibration* out) {
   std::vector<uint8_t> b = readFile(root + "/mnt/cfg/cal.dta");
-  if (b.size() < 24) return c;
+  if (b.size() < 24) return false;
   Calibration r{dword(b, 0), dword(b, 4), dword(b, 8), dword(b, 12), dword(b, 16), dword(b, 20)};
-  if (r.xRange && r.yRange && r.xScale && r.yScale) return r;
-  return c;
+  if (!r.xRange || !r.yRange || !r.xScale || !r.yScale) return false;
+  *out = r;
+  return true;
 }
 
 // The build number the controller derives from "uname -a" of its device.
@@ -171,7 +173,16 @@ int main(int argc, char** argv) {
     n.push_back(v);
   }
   if (build < 0) build = kernelBuild(root);
-  Calibration cal = readCalibration(root);
+  Calibration cal;
+  if (!readCalibration(root, &cal)) {
+    std::fprintf(stderr,
+                 "tap: no touch calibration in %s/mnt/cfg/cal.dta: the controller takes no touch until the panel is\n"
+                 "calibrated, and its calibration screen needs raw values that tap does not send. Write one before\n"
+                 "the controller starts (make run does): the six 32-bit little-endian numbers 800 480 0 0 800 480\n"
+                 "map the screen's pixels one to one.\n",
+                 root.c_str());
+    return 1;
+  }
   std::string node = root + "/dev/input/ts0";
   int fd = ::open(node.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) {

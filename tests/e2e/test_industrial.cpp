@@ -388,8 +388,9 @@ TEST_F(IndustrialE2E, ClassOneIoAndEgdMulticastOnTheWire) {
       EXPECT_EQ(std::stoul(pdus[k][5]), (std::stoul(pdus[k - 1][5]) + 1) & 0xFFFF);
     }
   }
-  // The controller joined group 9 with an IGMP report.
-  auto joins = cap.fields("igmp && ip.src == 192.168.10.10", {"igmp.maddr"});
+  // The controller joined group 9 with an IGMP report (its source address
+  // is whatever eth0 held at the time; the far end never joins group 9).
+  auto joins = cap.fields("igmp && !(ip.src == 192.168.10.20)", {"igmp.maddr"});
   bool joined = false;
   for (auto& j : joins) joined = joined || j[0].find("224.0.7.9") != std::string::npos;
   EXPECT_TRUE(joined);

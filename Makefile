@@ -24,6 +24,8 @@ FUZZ_DEPS := clang libclang-rt-14-dev
 DEPS += libsnmp-dev snmp
 # The IEC XML tests' reader (xmllint) and the XML benchmark's reference (libxml2).
 DEPS += libxml2-utils libxml2-dev
+# The wire tests' capture (dumpcap) and dissectors.
+DEPS += tshark
 
 .PHONY: run test deps bench-deps fuzz-deps build-release build-test bench fuzz clean
 

@@ -565,6 +565,17 @@ unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* nam
     s->fragment = (fragment & 0x4000) ? 0x4000 : 0;
     s->queueMaximum = queue;
   }
+  // The record's datagram settings: time to live (multicast datagrams too),
+  // type of service, and the don't-fragment bit only when asked for.
+  int v = static_cast<int>(s->timeToLive);
+  if (v >= 1 && v <= 255) {
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof v);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v);
+  }
+  v = static_cast<int>(s->typeOfService & 0xFF);
+  if (v) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &v, sizeof v);
+  v = s->fragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
   s->descriptor = fd;
   return NX_SUCCESS;
 }

@@ -29,6 +29,7 @@
 #include "devices/can.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"
+#include "devices/io_link.h"
 #include "devices/vcomm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -195,8 +196,9 @@ void exchange(bool inputs) {
       if (v < 1 || v > 125) continue;
       uint32_t bits = roundUp8(rec.dword(inputs ? 8 : 16));
       uint32_t words = rec.dword(inputs ? 24 : 32);
-      uint8_t* dp = bits ? PlcReg_Ptr(rec.dword(inputs ? 4 : 12), bits) : nullptr;
-      uint8_t* ap = words ? PlcReg_Ptr(rec.dword(inputs ? 20 : 28), words * 16) : nullptr;
+      // The images are register links: only a run that holds them whole is used.
+      uint8_t* dp = bits ? io_link_ptr(rec.dword(inputs ? 4 : 12), bits / 8) : nullptr;
+      uint8_t* ap = words ? io_link_ptr(rec.dword(inputs ? 20 : 28), words * 2) : nullptr;
       if (dp) {
         if (inputs) IoGetIs(dp, slot, 128, static_cast<int>(bits));
         else IoPutQs(dp, slot, 128, static_cast<int>(bits));

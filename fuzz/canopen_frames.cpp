@@ -19,6 +19,7 @@
 #include "devices/can.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DevRoot root;
   static bool once = [] {
     PLAT_ClockUseManual(1000000000ull);
+    FuzzKeepRunning();
     return true;
   }();
   (void)once;

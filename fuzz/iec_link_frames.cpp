@@ -28,7 +28,7 @@ void setUp() {
   PLAT_ClockUseManual(1000000000ull);
   t5img::App app;
   app.strMax = {8, 8};
-  app.map = {{"A", 11, 1}, {"B", 2, 2}};
+  app.map = {{.symbol = "A", .type = 11, .index = 1}, {.symbol = "B", .type = 2, .index = 2}};
   app.programs = {{{68}}};
   g_code = t5img::Image(app);
 }

@@ -25,7 +25,7 @@ void setUp() {
   t5img::App a;
   a.strMax = {20, 20};
   a.mapVsi = true;
-  a.map = {{"A", 11, 1}, {"B", 2, 1}, {"S", 5, 1}};
+  a.map = {{.symbol = "A", .type = 11, .index = 1}, {.symbol = "B", .type = 2, .index = 1}, {.symbol = "S", .type = 5, .index = 1}};
   a.programs = {{{68}}};
   t5mbcfg::Config room;
   room.minSize = 65536;  // the table the fuzzed chains are laid out in

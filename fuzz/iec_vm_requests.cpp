@@ -22,7 +22,7 @@ void setUp() {
   t5img::App app;
   app.strMax = {8, 8, 8};
   app.initStr = {{1, "abc"}};
-  app.map = {{"A", 11, 1}, {"B", 2, 2}, {"C", 5, 1}};
+  app.map = {{.symbol = "A", .type = 11, .index = 1}, {.symbol = "B", .type = 2, .index = 2}, {.symbol = "C", .type = 5, .index = 1}};
   app.steps = 3;
   app.transitions = 2;
   app.programs = {{{68}}};

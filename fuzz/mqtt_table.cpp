@@ -10,9 +10,12 @@
 #include "net/mqtt.h"
 #include "net/mqttMain.h"
 #include "support/devroot.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DevRoot root;
+  static bool once = (FuzzKeepRunning(), true);
+  (void)once;
   if (size > 65536) return 0;
   mqtt_Reset();
   // The body sits at the start of the area with a stated length of size.

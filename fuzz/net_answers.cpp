@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      std::vector<char> rx(in.begin(), in.end());
-      uint32_t length = static_cast<uint32_t>(rx.size());
+      // The client's receive area is a fixed buffer, never null, even when
+      // it holds nothing yet.
+      std::vector<char> rx(in.size() + 1);
+      if (!in.empty()) std::memcpy(rx.data(), in.data(), in.size());
+      uint32_t length = static_cast<uint32_t>(in.size());
       while (EmailReplyParse(rx.data(), &length) != 0) {
       }
       break;

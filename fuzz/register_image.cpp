@@ -1,8 +1,8 @@
 // Register images from internal flash fed arbitrary files: the input is split
-// into autoreg.dta, bbram.dta and bkpreg.dta (each piece led by a 24-bit
-// little-endian length; a missing piece leaves no file). The images are read
-// as after a clean shutdown, and the register backup as the backup service
-// reads it.
+// into autoreg.dta, bbram.dta, bkpreg.dta and the OEM code file oeminfo (each
+// piece led by a 24-bit little-endian length; a missing piece leaves no
+// file). The images are read as after a clean shutdown, and the register
+// backup as the backup service reads it.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +12,8 @@
 
 namespace {
 
-const char* const kFiles[] = {"/mnt/cfg/autoreg.dta", "/mnt/cfg/bbram.dta", "/mnt/cfg/bkpreg.dta"};
+const char* const kFiles[] = {"/mnt/cfg/autoreg.dta", "/mnt/cfg/bbram.dta", "/mnt/cfg/bkpreg.dta",
+                              "/mnt/cfg/oeminfo"};
 
 }  // namespace
 

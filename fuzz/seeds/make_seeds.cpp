@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,12 @@
 #include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
 #include "support/tables.h"
+#include "core/tables/nvram.h"
+#include "graphics/jpeg_enc.h"
+#include "iec/corvane.h"
+#include "iec/t5_memory.h"
+#include "support/ladder_asm.h"
+#include "support/recipes.h"
 
 namespace {
 
@@ -249,6 +257,304 @@ void iecModbusSeeds(const std::string& dir) {
   writeFile(dir + "/iec_mb_config/chain", seed);
 }
 
+
+// Seeds of the targets that read files, tables and socket streams: one kind
+// byte (the targets' first input byte), then what the controller itself
+// writes or a peer sends.
+void put(const std::string& dir, const std::string& name, uint8_t kind, const std::vector<uint8_t>& bytes) {
+  ::mkdir(dir.c_str(), 0755);
+  std::vector<uint8_t> out = {kind};
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  writeFile(dir + "/" + name, out);
+}
+
+std::vector<uint8_t> readHost(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A piece of a split input: 24-bit length, then the bytes.
+void piece3(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+  out.push_back(static_cast<uint8_t>(bytes.size()));
+  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  out.push_back(static_cast<uint8_t>(bytes.size() >> 16));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void ladderSeeds(const std::string& dir) {
+  const char* const programs[] = {
+      "LD R0.0; TRUE; OUT R9.0; END",
+      "LD R0.0; OUT R10.0; REPUSH; SETC R10.1; REPUSH; RSTC R10.2; REPUSH; OUTN R10.3; END",
+      "LD R0.0; PULSE R10.0; LD R0.0; NPULSE R10.1; END",
+      "LD R0.0; ALMSCR #8; SCRTEST #4; OUT R10.0; SCRTEST #8; OUT R10.1; END",
+      "LDX #1344, R30; OUT R10.0; END",
+      "OP 361; REF R3500; DW 0 0 0 100000; END",
+  };
+  int n = 0;
+  for (const char* source : programs) {
+    for (bool mode16 : {true, false}) {
+      LadderImage image;
+      std::string error;
+      if (!LadderAssemble(source, mode16, &image, &error)) continue;
+      std::vector<uint8_t> t = image.table();
+      std::vector<uint8_t> body(t.begin() + NV_HDR, t.begin() + NV_HDR + NvHdr_Length(t.data()));
+      const uint8_t how = static_cast<uint8_t>((mode16 ? 2 : 0) | (n & 1) | (n % 3 == 0 ? 4 : 0));
+      put(dir + "/ladder_tables", "p" + std::to_string(n++), how, body);
+    }
+  }
+}
+
+void iecFileSeeds(const std::string& dir) {
+  t5img::App a;
+  for (int k = 0; k < 6; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
+  a.strMax = {4, 3, 5};
+  a.hasRetain = true;
+  a.retain.count[t5img::A8] = 2;
+  a.retain.first[t5img::A8] = 2;
+  a.retain.count[t5img::A32] = 2;
+  a.retain.first[t5img::A32] = 3;
+  a.retain.crc = 0x00C0FFEE;
+  const t5img::Body code = t5img::Image(a);
+  put(dir + "/iec_app_files", "code", 0, code);
+  Bytes retain;
+  retain.u32(0x00C0FFEE).u8(1).u8(2).u32(3).u32(4);
+  put(dir + "/iec_app_files", "retain", 1, retain.vec());
+  // The database a stop leaves behind.
+  if (t5img::StartApp(code) == 0 && _Stop() == 0) put(dir + "/iec_app_files", "hot", 2, readHost(T5_HostPath("t5.hot")));
+  t5img::StopApp();
+}
+
+void mediaSeeds(const std::string& dir, const DevRoot& root) {
+  const std::string d = dir + "/media_files";
+  // A picture header of the screen's size, then a few rows.
+  Bytes bmp;
+  bmp.str("BM").u32(54 + 800 * 480 * 2).u32(0).u32(54).u32(40).u32(800).u32(480).u16(1).u16(16).u32(0).u32(800 * 480 * 2);
+  bmp.u32(0).u32(0).u32(0).u32(0);
+  bmp.fill(3200, 0x1F);
+  put(d, "bmp", 0, bmp.vec());
+  std::vector<uint16_t> pixels(32 * 24);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * 37);
+  std::vector<uint8_t> jpeg(65536);
+  jpeg.resize(JpegCompress(jpeg.data(), static_cast<uint32_t>(jpeg.size()), pixels.data(), 32, 24, JPEG_FMT_X555));
+  put(d, "jpeg", 1, jpeg);
+  put(d, "clone", 3, {0x11, 0x22, 0x33});
+  // An application image: header {model, version, count, magic}, one record.
+  Bytes pgm;
+  pgm.u16(0x55).u8(12).u8(3).u16(1).u16(7834).fill(76, 0);
+  const std::vector<uint8_t> strings = {1, 2, 3, 4};
+  pgm.u16(8).u16(0).u32(0).u32(static_cast<uint32_t>(strings.size())).raw(strings);
+  const uint16_t crc = crc16(strings.data(), strings.size());
+  pgm.u16(crc);
+  put(d, "autoload", 4, pgm.vec());
+  // A 24-bit keypad picture of 4 x 2 pixels.
+  Bytes keys;
+  keys.str("BM").u32(54 + 24).u32(0).u32(54).u32(40).u32(4).u32(2).u16(1).u16(24).u32(0).u32(24);
+  keys.u32(0).u32(0).u32(0).u32(0).fill(24, 0x80);
+  put(d, "keys", 6, keys.vec());
+  std::vector<uint8_t> tiny(124, 0);
+  const uint8_t mac[] = {0x02, 0x50, 0x4E, 0x00, 0x00, 0x07};
+  std::copy(mac, mac + 6, tiny.begin() + 8);
+  put(d, "tiny", 7, tiny);
+  const std::string list = "02:50:4E:00:00:10\r\n02:50:4E:00:00:20\r\n";
+  std::vector<uint8_t> macs = {0};
+  macs.insert(macs.end(), list.begin(), list.end());
+  put(d, "macids", 8, macs);
+  put(d, "firmware", 9, {'I', 'M', 'A', 'G', 'E'});
+  (void)root;
+}
+
+void tableSeeds(const std::string& dir) {
+  const std::string d = dir + "/app_tables";
+  recipes::Recipe r;
+  r.name = "MIX";
+  r.path = "A:\\MIX.CSV";
+  r.product = recipes::Addr(100);
+  recipes::Ingredient sugar;
+  sugar.name = "Sugar";
+  sugar.reg = recipes::Addr(110);
+  recipes::Ingredient note;
+  note.name = "Note";
+  note.type = recipes::SAVED | recipes::TEXT;
+  note.width = 8;
+  note.reg = recipes::Addr(120);
+  r.ingredients = {sugar, note};
+  put(d, "recipes", 2, recipes::Table({r}));
+  // Strings: a screen program piece (empty) and a string table of two languages.
+  std::vector<uint8_t> strings;
+  piece3(strings, {});
+  Bytes st;
+  st.u32(4 + 2 * 32).fill(12, 0).u16(1).str("Hello").fill(25, 0).u16(1).str("Hallo").fill(25, 0);
+  piece3(strings, st.vec());
+  strings.push_back(2);
+  put(d, "strings", 0, strings);
+}
+
+void streamSeeds(const std::string& dir) {
+  const std::string d = dir + "/net_streams";
+  auto stream = [](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < bytes.size(); i += 8 * 255 + 1) {
+      size_t n = std::min<size_t>(bytes.size() - i, 8 * 255 + 1);
+      out.push_back(static_cast<uint8_t>((n - 1) / 8));
+      out.insert(out.end(), bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + n));
+    }
+    return out;
+  };
+  const std::string text = "Hello, controller\r\n";
+  put(d, "ascii", 0, stream(std::vector<uint8_t>(text.begin(), text.end())));
+  // Read holding registers 0..9, then write one register.
+  put(d, "modbus", 1, stream({0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10, 0, 2, 0, 0, 0, 6, 1, 6, 0, 5, 0x12, 0x34}));
+  put(d, "vcomm", 2, stream({1, 3, 0, 0, 0, 1, 0x84, 0x0A}));
+  // A class 1 datagram: sequenced address item and connected data.
+  put(d, "eipio", 3, stream({2, 0, 0x02, 0x80, 8, 0, 0, 0x10, 0, 0, 1, 0, 0, 0, 0xB1, 0, 18, 0, 1, 0, 1, 0, 0, 0,
+                             1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  // An echo reply.
+  put(d, "ping", 4, stream({0, 0, 0xFF, 0xFF, 0, 0, 0, 0}));
+  put(d, "vcommudp", 5, stream({'p', 'o', 'n', 'g'}));
+}
+
+void miscSeeds(const std::string& dir) {
+  std::vector<uint8_t> web;
+  const std::string global = "Authentication:Basic\n";
+  const std::string security = "Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;L0;L0\r\n";
+  piece3(web, std::vector<uint8_t>(global.begin(), global.end()));
+  piece3(web, std::vector<uint8_t>(security.begin(), security.end()));
+  ::mkdir((dir + "/webhmi_config").c_str(), 0755);
+  writeFile(dir + "/webhmi_config/basic", web);
+  // A digital module's record in the table.
+  put(dir + "/io_records", "digital", 0, {0, 0, 0x0F, 0xA6, 4, 0, 2, 2, 2, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  // Talk-through open, a frame from the bus, a receive poll, then a host packet to node 2.
+  std::vector<uint8_t> can = {2, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> bus = {0, 0x23, 0x01, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  can.insert(can.end(), bus.begin(), bus.end());
+  can.push_back(3);
+  ::mkdir((dir + "/can_relay").c_str(), 0755);
+  writeFile(dir + "/can_relay/talk", can);
+  // The workbench's first frame on TCP, and a discovery datagram.
+  std::vector<uint8_t> link = {0};
+  const std::vector<uint8_t> frame = t5link::Frame(5, {0, 0, 0});
+  link.push_back(static_cast<uint8_t>(frame.size() - 1));
+  link.insert(link.end(), frame.begin(), frame.end());
+  ::mkdir((dir + "/iec_sockets").c_str(), 0755);
+  writeFile(dir + "/iec_sockets/tcp", link);
+  writeFile(dir + "/iec_sockets/discovery", {1, 3, 'd', 'i', 's', 'c'});
+  // A calibration of an 800 x 480 panel, then a touch and its release.
+  Bytes touch;
+  touch.u8(24).u32(800).u32(480).u32(0).u32(0).u32(800).u32(480);
+  for (int k = 0; k < 2; ++k)
+    for (auto [code, value] : std::vector<std::pair<uint8_t, uint32_t>>{{0, 100}, {1, 380}, {24, 100}})
+      touch.u8(code == 24 ? 0x83 : 3).u8(code).u32(value);
+  touch.u8(0x83).u8(24).u32(0);
+  ::mkdir((dir + "/touch_calib").c_str(), 0755);
+  writeFile(dir + "/touch_calib/touch", touch.vec());
+  // The serial-to-Ethernet module's set-up prompts; the modem's answer.
+  const std::string xport =
+      "*** Setup Mode ***\r\nYour choice ? IP Address : (000) .(000) .(000) .(000) Set Gateway IP Address (N) ? "
+      "Gateway IP addr (000) .(000) .(000) .(000) Netmask: Number of Bits for Host Part (0=default) (0) "
+      "Change telnet config password (N) ? Your choice ? Baudrate (9600) ? I/F Mode (4C) ? Flow (00) ? "
+      "Port No (10001) ? ConnectMode (C0) ? Send '+++' in Modem Mode (Y) ? Auto increment source port (N) ? "
+      "Remote IP Address : (000) .(000) .(000) .(000) Remote Port (0) ? DisConnMode (00) ? FlushMode (00) ? "
+      "DisConnTime (00:00) ? SendChar 1 (00) ? SendChar 2 (00) ? Your choice ? ";
+  std::vector<uint8_t> e = {1};
+  e.insert(e.end(), xport.begin(), xport.end());
+  ::mkdir((dir + "/ocb_frames").c_str(), 0755);
+  writeFile(dir + "/ocb_frames/xport", e);
+  writeFile(dir + "/ocb_frames/modem", {4, 'O', 'K', '\r', '\n'});
+  // FTP: a passive listing, an active upload and its close, a passive download.
+  auto line = [](std::vector<uint8_t>& out, uint8_t kind, const std::string& text) {
+    out.push_back(kind);
+    out.push_back(static_cast<uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  std::vector<uint8_t> ftp;
+  ftp.push_back(1);
+  line(ftp, 0, "LIST");
+  line(ftp, 0, "TYPE I");
+  ftp.push_back(2);
+  line(ftp, 0, "STOR NEW.TXT");
+  line(ftp, 3, "uploaded bytes\r\n");
+  line(ftp, 3, "");
+  ftp.push_back(1);
+  line(ftp, 0, "RETR LOGS/A.CSV");
+  line(ftp, 0, "PORT 127,0,0,1,300,-1");
+  ::mkdir((dir + "/ftp_data").c_str(), 0755);
+  writeFile(dir + "/ftp_data/session", ftp);
+  // Recipe files as the controller writes them: load, list, save, rename.
+  const std::string bakery = "Name,Flour,Temp,Note,Mode,Fixed\nBread,500,12.5,soft,2,7\nCake,250,-3.0,\"sweet, x\",1, 009 \n";
+  const std::string named = "Name,Flour,Rate\nA,1,0.50\nB,2,1.25\n";
+  ::mkdir((dir + "/recipe_files").c_str(), 0755);
+  for (uint8_t how : {0x10, 0x14, 0x19, 0x08, 0x1A, 0x0B, 0x1C}) {
+    const std::string& csv = (how & 1) ? named : bakery;
+    std::vector<uint8_t> seed = {how, 0x09};
+    seed.insert(seed.end(), csv.begin(), csv.end());
+    writeFile(dir + "/recipe_files/c" + std::to_string(how), seed);
+  }
+  // Trend rows of one and of four pens, as the trend writer lays them out.
+  ::mkdir((dir + "/trend_readback").c_str(), 0755);
+  for (int pens : {1, 4}) {
+    std::vector<uint8_t> seed = {static_cast<uint8_t>(pens - 1), 1};
+    for (int r = 0; r < 6; ++r) {
+      char row[64];
+      int n = std::snprintf(row, sizeof row, "15-03-2024,10:%02d:%02d AM", r / 60, r % 60);
+      for (int p = 0; p < pens; ++p) n += std::snprintf(row + n, sizeof row - static_cast<size_t>(n), ",%06d", r * 10 + p);
+      row[n] = '\r';
+      seed.insert(seed.end(), row, row + n + 1);
+    }
+    writeFile(dir + "/trend_readback/pens" + std::to_string(pens), seed);
+  }
+  // The installer's medium: addresses, an OEM code, an FPGA image with its
+  // seven header lines, two add-on commands.
+  std::vector<uint8_t> medium;
+  auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  piece3(medium, text("02:50:4E:00:00:10\r\n02:50:4E:00:00:20\r\n"));
+  piece3(medium, text("42"));
+  std::vector<uint8_t> hex = text("FPGA\r\nimage\r\nversion 012\r\na\r\nb\r\nc\r\nd\r\n");
+  for (int i = 0; i < 64; ++i) hex.push_back(static_cast<uint8_t>(i * 7));
+  piece3(medium, hex);
+  piece3(medium, text("touch /tmp/one\r\ntouch /tmp/two\r"));
+  ::mkdir((dir + "/installer_files").c_str(), 0755);
+  writeFile(dir + "/installer_files/install", medium);
+  // One driver on port 0 with a device and a read and a write record.
+  Bytes drv;
+  drv.u8(0);
+  drv.u32(46).u32(1).u32(74).u32(2).u32(0).u16(314).u16(0);
+  drv.u8(0).u8(0).u16(5).u32(0).u32(1024 + 16 * 100).u32(10).u32(0).u16(0).u16(2).u32(0).u32(0).u32(0).u32(0).u16(0).u32(0);
+  drv.u32(1024 + 16 * 101).u32(0).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+  drv.u16(1).u16(0).u32(1024 + 16 * 200).u32(0).u16(22).u8(1).u8(4).u8(0).u8(4).u16(0).u16(0);
+  drv.u16(0).u16(0).u32(1024 + 16 * 300).u32(0).u16(22).u8(1).u8(4).u8(0).u8(2).u16(8).u16(0);
+  ::mkdir((dir + "/driver_table").c_str(), 0755);
+  writeFile(dir + "/driver_table/one", drv.vec());
+  // Three messages: a number on the subscribed topic at QoS 0 and 1, another topic.
+  Bytes mq;
+  mq.u8(4).u8(0).u16(2).str("77").u8(5).u8(0).u16(3).str("123").u8(0).u8(11).u16(1).str("panel/other").str("x");
+  ::mkdir((dir + "/mqtt_messages").c_str(), 0755);
+  writeFile(dir + "/mqtt_messages/numbers", mq.vec());
+  // A remote server's answers: its info, a challenge then a login, a read.
+  auto answers = [](uint8_t road, const std::vector<std::string>& list) {
+    std::vector<uint8_t> out = {road};
+    for (const std::string& a : list) {
+      out.push_back(static_cast<uint8_t>(a.size()));
+      out.push_back(static_cast<uint8_t>(a.size() >> 8));
+      out.insert(out.end(), a.begin(), a.end());
+    }
+    return out;
+  };
+  auto ok = [](const std::string& json) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\n\r\n" + json;
+  };
+  const std::string challenge =
+      "HTTP/1.1 401 Authorization Required\r\nWWW-Authenticate: Digest realm=\"Dravo\", domain=\"/\", "
+      "nonce=\"00000000000170681234\", algorithm=MD5, qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+  ::mkdir((dir + "/webhmi_remote").c_str(), 0755);
+  writeFile(dir + "/webhmi_remote/info",
+            answers(0, {ok("{\"servername\":\"Dravo_server\",\"encryptionmodulus\":\"00c3a1\",\"encryptionexponent\":\"010001\"}")}));
+  writeFile(dir + "/webhmi_remote/session", answers(1, {ok("{\"encryptionmodulus\":\"00c3a1\"}"),
+                                                        ok("{\"sessionid\":\"s1\",\"timeout\":300}")}));
+  writeFile(dir + "/webhmi_remote/login", answers(2, {challenge, ok("{\"result\":0}")}));
+  writeFile(dir + "/webhmi_remote/read", answers(7, {ok("{\"values\":[[\"R1\",1]]}")}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
@@ -263,5 +569,11 @@ int main(int argc, char** argv) {
   registerImages(out + "/register_image");
   iecLinkSeeds(out);
   iecModbusSeeds(out);
+  ladderSeeds(out);
+  iecFileSeeds(out);
+  mediaSeeds(out, root);
+  tableSeeds(out);
+  streamSeeds(out);
+  miscSeeds(out);
   return 0;
 }

@@ -170,6 +170,7 @@ void master(ModbusPortCtl* c) {
     case CYCLE_SENDING:
       if (!trigger(c)) {
         if (c->transmitting && d.FlushTx) d.FlushTx(c->port);
+        c->requestOut = 0;
         st = 0;
         c->cycle = CYCLE_IDLE;
         break;
@@ -180,6 +181,7 @@ void master(ModbusPortCtl* c) {
       [[fallthrough]];
     case CYCLE_WAITING:
       if (!trigger(c)) {
+        c->requestOut = 0;  // an answer that comes now is no longer wanted
         c->cycle = CYCLE_IDLE;
         st = 0;
         break;
@@ -192,6 +194,7 @@ void master(ModbusPortCtl* c) {
         c->cycle = CYCLE_DONE;
       } else if (timedOut(c)) {
         st = c->lineError ? static_cast<uint16_t>(c->lineError | MSTAT_ERROR) : MSTAT_TIMEOUT;
+        c->requestOut = 0;
         c->cycle = CYCLE_DONE;
       }
       if (c->cycle == CYCLE_DONE && c->request.iec) Master_trigg_bit[c->port] = static_cast<uint8_t>(*c->request.control);
@@ -245,6 +248,7 @@ void ModbusInit(int port, const ModbusRequest* request) {
     protocol = t5protocol & 0x0F;
   }
   if (!(iecApp && protocol == 6)) MOD_Init(c, port, request->station, protocol == 3 ? 8 : 7, 9600);
+  c->requestOut = 0;  // a new role has no request out, whether or not the engine started again
   c->cycle = request->station == 0 ? CYCLE_IDLE : CYCLE_SLAVE;
   restartTimeout(c);
   if (c->request.status) *c->request.status = 0;

@@ -287,6 +287,7 @@ int MOD_Init(ModbusPortCtl* ctx, int port, int station, int dataBits, int) {
   ctx->index = 0;
   ctx->length = 0;
   ctx->reqComplete = ctx->rspComplete = 0;
+  ctx->requestOut = 0;
   ctx->one = 1;
   return 1;
 }
@@ -410,7 +411,7 @@ void MOD_SendException(ModbusPortCtl* ctx, const uint8_t* frame, int length) {
 }
 
 int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
-  std::memcpy(ctx->command, command, sizeof ctx->command);
+  ctx->requestOut = 0;
   const uint16_t station = command[0], function = command[1], address = command[2], count = command[3];
   const int type = command[4];
   const uint32_t index = command[5];
@@ -487,10 +488,14 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
     default:
       return MOD_ERR_FUNCTION;
   }
+  // The command and its local area go together: an answer is written only
+  // where the request that is out asked for it.
+  std::memcpy(ctx->command, command, sizeof ctx->command);
   ctx->dest = area;
   ctx->destBit = bit;
   ctx->length = static_cast<uint16_t>(length);
   ctx->result = 0;
+  ctx->requestOut = 1;
   if (tcpFraming(ctx)) ModbusTCP_St.flags |= MODTCP_WAITING;
   sendFrame(ctx);
   return 0;
@@ -500,8 +505,9 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
   const uint8_t* f = ctx->frame;
   const int len = ctx->length;
   const uint16_t station = ctx->command[0], function = ctx->command[1], count = ctx->command[3];
-  if (len < 2) return;
+  if (!ctx->requestOut || len < 2) return;      // no request out: noise
   if (station != 0 && f[0] != station) return;  // another station's frame
+  ctx->requestOut = 0;                          // this frame is the answer
   if (f[1] & 0x80) {
     uint8_t x = len >= 3 ? f[2] : 0;
     ctx->result = (x >= 1 && x <= 4) ? static_cast<uint16_t>(4096u << (x - 1)) : MOD_RESULT_LENGTH;

@@ -100,6 +100,7 @@ struct ModbusPortCtl {
   uint16_t station;       // own station, 0 master
   uint16_t command[6];    // the master's copy of its command block
   T5ModCommand iecCommand;  // an IEC master's copy of its command
+  uint8_t requestOut;     // a master's request was sent and its answer not yet taken
   // Cycle of the application layer.
   uint32_t elapsed;       // 100-ms steps since the stamp
   uint16_t stamp;         // FPGA_GetFrt low 16 bits
@@ -133,7 +134,10 @@ int MOD_TCPInit(int on, int port);
 int MOD_Init(ModbusPortCtl* ctx, int port, int station, int dataBits, int baud);
 void MOD_RxMachine(ModbusPortCtl* ctx, uint16_t c);
 void MOD_TxMachine(ModbusPortCtl* ctx);
+// A built request replaces the master's command and is out until its answer
+// is taken; a command that does not build leaves no request out.
 int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command);
+// Takes the answer to the request that is out; any other frame is noise.
 void MOD_RspProcess(ModbusPortCtl* ctx);
 void MOD_ReqProcess(ModbusPortCtl* ctx);
 // Sends length bytes of frame (null: the buffer's current frame) with the

@@ -49,9 +49,9 @@ bool fitsTable(const uint8_t* table, uint32_t size, uint32_t first, uint32_t cou
 }  // namespace
 
 int T5_MOD_ReqBuild(ModbusPortCtl* ctx, const T5ModCommand* cmd) {
+  ctx->requestOut = 0;
   if (!cmd) return MOD_ERR_AREA;
-  ctx->iecCommand = *cmd;
-  const T5ModCommand& c = ctx->iecCommand;
+  const T5ModCommand c = *cmd;
   if (c.station > 247) return MOD_ERR_STATION;
   if (!c.data) return MOD_ERR_AREA;
   const bool wide = c.kind == T5MOD_KIND_32;
@@ -101,8 +101,10 @@ int T5_MOD_ReqBuild(ModbusPortCtl* ctx, const T5ModCommand* cmd) {
     default:
       return MOD_ERR_FUNCTION;
   }
+  ctx->iecCommand = c;
   ctx->length = static_cast<uint16_t>(length);
   ctx->result = 0;
+  ctx->requestOut = 1;
   MOD_SendFrame(ctx);
   return 0;
 }
@@ -111,8 +113,9 @@ void T5_MOD_RspProcess(ModbusPortCtl* ctx) {
   const uint8_t* f = ctx->frame;
   const int len = ctx->length;
   const T5ModCommand& c = ctx->iecCommand;
-  if (len < 2) return;
+  if (!ctx->requestOut || len < 2) return;  // no request out: noise
   if (c.station != 0 && f[0] != c.station) return;
+  ctx->requestOut = 0;
   if (f[1] & 0x80) {
     uint8_t x = len >= 3 ? f[2] : 0;
     ctx->result = (x >= 1 && x <= 4) ? static_cast<uint16_t>(4096u << (x - 1)) : MOD_RESULT_LENGTH;

@@ -88,7 +88,7 @@ struct Entry {
 };
 
 struct Dcb {
-  uint16_t port;
+  uint16_t port;            // port code: 0..3 serial, 4 and up Ethernet (portCode)
   uint16_t state;
   PmgrDrvHeader* hdr;
   uint32_t flags;
@@ -173,6 +173,12 @@ const uint8_t* configOf(int d) {
 }
 uint32_t dw(const uint8_t* p) { return UTIL_GetDword(p); }
 uint16_t w16(const uint8_t* p) { return UTIL_GetWord(p); }
+// A register the manager reads and writes as 16-bit words: null unless the
+// address gives a whole word (a bit address inside a word is refused).
+uint16_t* wordRef(uint32_t address, uint32_t bits) {
+  uint8_t* p = PlcReg_Ptr(address, bits);
+  return p && reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0 ? reinterpret_cast<uint16_t*>(p) : nullptr;
+}
 
 // ---- Images ------------------------------------------------------------------
 
@@ -728,6 +734,16 @@ void scanDevice(Dcb& c, DevState& d) {
   }
 }
 
+// Port code of the config's port byte: the byte itself for a serial port
+// and the Ethernet port 4; a further Ethernet port (bit 0x20, 0x40 or 0x80,
+// the lowest set bit counting) is its low nibble plus 4, 6 or 8.
+uint16_t portCode(uint8_t portByte) {
+  if (portByte & 0x20) return static_cast<uint16_t>((portByte & 0x0F) + 4);
+  if (portByte & 0x40) return static_cast<uint16_t>((portByte & 0x0F) + 6);
+  if (portByte & 0x80) return static_cast<uint16_t>((portByte & 0x0F) + 8);
+  return portByte;
+}
+
 bool startDriver(int i) {
   Dcb& c = dcb[i];
   PmgrDrvHeader* h = pExecHdr_info[i];
@@ -735,6 +751,7 @@ bool startDriver(int i) {
   c.hdr = h;
   c.config = configOf(i);
   if (!c.config) return false;
+  c.port = portCode(c.config[1]);
   c.options = w16(c.config + 20);
   c.retriesCfg = w16(c.config + 22);
   c.interval = dw(c.config + 12);
@@ -747,7 +764,7 @@ bool startDriver(int i) {
     c.trigMask = (t >> 30) == 3 ? 1 : static_cast<uint8_t>(1u << (t & 7));
     uint32_t tv = dw(c.config + 36);
     if (tv) {
-      c.trigValueReg = reinterpret_cast<uint16_t*>(PlcReg_Ptr(tv, 16));
+      c.trigValueReg = wordRef(tv, 16);
       if (!c.trigValueReg) return false;
     }
   }
@@ -768,7 +785,7 @@ bool startDriver(int i) {
     d.flags = w16(rec + 20);
     uint32_t sa = dw(rec);
     if (sa) {
-      d.status = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sa, 32));
+      d.status = wordRef(sa, 32);
       if (!d.status) return false;
       d.status[0] = d.status[1] = 0;
     }
@@ -789,10 +806,9 @@ bool startDriver(int i) {
   c.offsetMax = c.dynamicOffset;
   uint32_t sb = dw(c.config + 8);
   if (sb) {
-    c.statusBlock = reinterpret_cast<uint16_t*>(PlcReg_Ptr(sb, 64));
+    c.statusBlock = wordRef(sb, 64);
     if (!c.statusBlock) return false;
   }
-  c.port = c.config[1];
   if (handOverFormat()) {
     uint8_t low = static_cast<uint8_t>(c.options);
     c.handOver = low == 0x10 || low == 0x11 || low == 0x12;

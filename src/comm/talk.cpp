@@ -83,7 +83,7 @@ bool readOpenBlock(const uint16_t* ops) {
   return true;
 }
 
-uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t& cursor,
+uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t cursor,
                   uint16_t& progress);
 
 // The port takes a program's transfer: not reserved, opened, and running a
@@ -104,28 +104,21 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
   const int port = portWord;
   uint16_t& progress = plc_reg[pw];
   if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
-  TalkChannel& ch = Talk[port];
-  bool usable = usablePort(port);
-  uint8_t& started = send ? ch.sending : ch.receiving;
-  if (!rung || !usable) {
+  if (!rung || !usablePort(port)) {
     progress = TALK_IDLE;
-    started = 0;
     return 0;
   }
   uint16_t count;
   if (!operandValue(countRef, &count) || count >= 256) return 0;
-  uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
-  if (progress == TALK_IDLE || !started) {
-    // The data (direct or through a byte offset) must lie in the register file.
-    uint32_t dw;
-    if (!regWord(dataRef, pointerFlag ? 2 : 1, &dw)) return 0;
-    uint32_t start = pointerFlag ? (static_cast<uint32_t>(plc_reg[dw]) | static_cast<uint32_t>(plc_reg[dw + 1]) << 16)
-                                 : 2u * dw;
-    if (static_cast<uint64_t>(start) + count > PLC_REG_BYTES) return 0;
-    cursor = start;
-    progress = 0;
-    started = 1;
-  }
+  // The data (direct or through a byte offset) must lie in the register file.
+  uint32_t dw;
+  if (!regWord(dataRef, pointerFlag ? 2 : 1, &dw)) return 0;
+  uint32_t start = pointerFlag ? (static_cast<uint32_t>(plc_reg[dw]) | static_cast<uint32_t>(plc_reg[dw + 1]) << 16)
+                               : 2u * dw;
+  if (static_cast<uint64_t>(start) + count > PLC_REG_BYTES) return 0;
+  // The instruction's own progress word says where its transfer stands.
+  if (progress == TALK_IDLE) progress = 0;
+  uint32_t cursor = start + (progress < count ? progress : count);
   return moveBytes(port, send, count, PlcRegBytes(), PLC_REG_BYTES, cursor, progress);
 }
 
@@ -135,7 +128,7 @@ namespace {
 
 // Moves the bytes of a transfer as far as the port allows: base[0, limit)
 // is the memory the cursor walks.
-uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t& cursor,
+uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t limit, uint32_t cursor,
                   uint16_t& progress) {
   const VcommDrv& d = Vcomm_Drv[port];
   const bool modem = IsModemSocketActive(port, 0) == 0;
@@ -405,8 +398,10 @@ uint8_t TalkModem(LadderPos* position, uint8_t rung) {
 }
 
 // Port word, station, time-out, control, data, status, optional extension:
-// 1023, the count of fields that follow, then forwarding-table length, a
-// word not used, forwarding-table register and write-inhibit bit.
+// 1023, the count of fields that follow, then the fields: 1 the
+// forwarding-table length (a word, then a word not used), 2 the
+// forwarding-table register, 3 the write-inhibit bit; further fields are one
+// word each and skipped.
 uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
   ModbusOperands o = {};
   PlcRegAddr data;
@@ -418,20 +413,21 @@ uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
     uint16_t unused;
     if (!Lad_Token(position, &o.extCount)) return 0;
     int n = o.extCount;
-    if (n >= 1 && !Lad_Token(position, &o.fwdLength)) return 0;
-    if (n >= 2 && !Lad_Token(position, &unused)) return 0;
-    if (n >= 3 && !Lad_RegRef(position, &o.fwdTable)) return 0;
-    if (n >= 4 && !Lad_RegRef(position, &o.inhibit)) return 0;
-    if (n > 4 && !Lad_Skip(position, static_cast<uint32_t>(n - 4))) return 0;
+    if (n >= 1 && (!Lad_Token(position, &o.fwdLength) || !Lad_Token(position, &unused))) return 0;
+    if (n >= 2 && !Lad_RegRef(position, &o.fwdTable)) return 0;
+    if (n >= 3 && !Lad_RegRef(position, &o.inhibit)) return 0;
+    if (n > 3 && !Lad_Skip(position, static_cast<uint32_t>(n - 3))) return 0;
     if (o.fwdTable != 0 && o.fwdTable < 1024u) return 0;
-    if (n >= 4 && o.inhibit < 1024u) return 0;
+    if (n >= 3 && o.inhibit < 1024u) return 0;
   }
   o.dataOk = dataArea(data, &o.data);
   return modbus(o, rung);
 }
 
 // The same with plain 16-bit words; the data operand is a register that
-// holds the data's register bit address.
+// holds the data's register bit address. Its extension counts words (the
+// instruction spans 8 + count words), so the write-inhibit bit, the fourth
+// word, needs a count of 4.
 uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung) {
   const uint16_t* w = *position;
   if (!Lad_Skip(position, 6)) return 0;
@@ -474,21 +470,14 @@ uint8_t t5Transfer(T5TalkXferRec* r, int enable, bool send) {
   const int port = r->port;
   uint16_t& progress = *r->progress;
   if (SysBit(FIRST_SCAN_BIT)) progress = TALK_IDLE;
-  TalkChannel& ch = Talk[port];
-  uint8_t& started = send ? ch.sending : ch.receiving;
   if (!enable || !usablePort(port)) {
     progress = TALK_IDLE;
-    started = 0;
     return 0;
   }
   if (r->count >= 256 || !r->data) return 0;
-  uint32_t& cursor = send ? ch.sendCursor : ch.receiveCursor;
-  if (progress == TALK_IDLE || !started) {
-    cursor = 0;  // the cursor counts from the record's data
-    progress = 0;
-    started = 1;
-  }
-  return moveBytes(port, send, r->count, r->data, r->count, cursor, progress);
+  // The cursor counts from the record's data: its progress word.
+  if (progress == TALK_IDLE) progress = 0;
+  return moveBytes(port, send, r->count, r->data, r->count, progress, progress);
 }
 
 }  // namespace

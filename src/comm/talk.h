@@ -23,9 +23,6 @@ struct TalkChannel {
   uint8_t openEnable;      // last enable of the open instruction
   const void* closeOwner;
   uint8_t closeEnable;
-  uint32_t sendCursor;     // register-file byte offsets
-  uint32_t receiveCursor;
-  uint8_t sending, receiving;  // a transfer was started and has its cursor
   uint8_t modemActive[3];
   uint8_t modemInit;
   uint8_t modbusRole[2];   // 0 master, 1 slave

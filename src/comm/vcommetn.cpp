@@ -383,11 +383,15 @@ void EtnVComm_FlushTx(int code) {
   r.ch->txCount = 0;  // the packet is kept for the next bytes
 }
 
+// Bytes received before the peer hung up are still read out.
+bool heldBytes(const VCommChannel& ch) { return ch.rx && ch.readIndex < ch.rx->length; }
+
 int EtnVComm_GetRx(int code) {
   Ref r;
   if (!resolve(code, &r) || !r.in->ip) return 0;
-  if (!usable(r) || !(r.ch->flags & VCH_CONNECTED)) return -1;
   VCommChannel& ch = *r.ch;
+  if (linkUp(*r.in) && heldBytes(ch)) return ch.rx->prepend[ch.readIndex++];
+  if (!usable(r) || !(r.ch->flags & VCH_CONNECTED)) return -1;
   if (!ch.rx) {
     if (!nextPacket(ch)) return -1;
   }
@@ -401,6 +405,7 @@ int EtnVComm_CheckRx(int code) {
   if (!resolve(code, &r)) return 0;
   if (!(r.ch->flags & VCH_OPEN)) return 0;
   if (!linkUp(*r.in)) return VCOMM_LINK_DOWN;
+  if (heldBytes(*r.ch)) return 1;
   if (!EstablishConnection(r)) return VCOMM_NOT_CONNECTED;
   return nextPacket(*r.ch) ? 1 : 0;
 }
@@ -422,9 +427,9 @@ void EtnVComm_FlushRx(int code) {
 
 int EtnVComm_GetNRx(int code, uint8_t* buffer, int n) {
   Ref r;
-  if (!resolve(code, &r) || !usable(r) || !buffer || n <= 0) return 0;
+  if (!resolve(code, &r) || !buffer || n <= 0) return 0;
   VCommChannel& ch = *r.ch;
-  if (!nextPacket(ch)) return 0;
+  if (!linkUp(*r.in) || (!heldBytes(ch) && (!usable(r) || !nextPacket(ch)))) return 0;
   uint32_t left = ch.rx->length - ch.readIndex;
   uint32_t k = static_cast<uint32_t>(n) < left ? static_cast<uint32_t>(n) : left;
   std::memcpy(buffer, ch.rx->prepend + ch.readIndex, k);

@@ -19,10 +19,11 @@ constexpr uint8_t PXP_FLAG_WAIT = 0x04;      // wait for the next composite to f
 constexpr uint32_t PXP_HOLE_KEY = 8;
 
 // slots: the eight buffers of the frame-buffer mapping in the order slot 1, 2,
-// 3, 4, 5, 6, 7, slot 0; pixelCount: width x height. A null slot leaves the
-// pipeline off: pages are then presented by a plain copy.
+// 3, 4, 5, 6, 7, slot 0; pixelCount: width x height. Maps the engine's
+// registers, resets it, programs the start values and runs a first composite.
 void PXP_Init(uint32_t** slots, uint32_t pixelCount);
-// Presents the current drawing page; 1, or 0 when the page cannot be composed.
+// Presents the current drawing page; 1, or 0 when a composite still runs, the
+// page is not a slot or the engine's registers are not mapped.
 int PXP_buf_next();
 // Sets the wait flag; returns value.
 int PXP_WaitUpdate(int value);
@@ -38,4 +39,8 @@ void PXP_HoleRect(const GdiRect* rect, int on);
 // whose address is returned; otherwise 0 (the caller reads its page itself).
 uint16_t* PXP_Screen_Capture();
 uint8_t PXP_Flags();
+// Unmaps the engine's registers and forgets the slots.
 void PXP_Exit();
+// Physical address of a virtual one from the kernel's page map; 0xFFFFFFFF
+// (-1) when the entry cannot be read or the page is not present.
+uint32_t mem_virt2phy(const void* virt);

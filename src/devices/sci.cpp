@@ -112,6 +112,14 @@ void transceiverSelect(bool on) {
   else Ssp2_Xch(0, XCVR_SELECT, 0);
 }
 
+// Discards what still waits to be sent (bytes the kernel reports as queued;
+// bytes already on the line stay there, a pseudo-terminal's included) and,
+// with input, what was received.
+void discardQueues(const SciPort& p, bool input) {
+  const bool output = kernelQueue(p, TIOCOUTQ) > 0;
+  if (input || output) ::tcflush(p.fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH);
+}
+
 ssize_t writeDevice(const SciPort& p, const void* data, size_t n) {
   if (n == 0) return 0;
   ssize_t w;
@@ -214,15 +222,15 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   int applied = -1;
   switch (v.order) {
     case SciVariant::FLUSH_DRAIN:
-      ::tcflush(p.fd, TCIOFLUSH);
+      discardQueues(p, true);
       applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
       break;
     case SciVariant::DRAIN_FLUSH:
       applied = PLAT_SerialSetAttr(p.fd, TCSADRAIN, &t);
-      ::tcflush(p.fd, TCIOFLUSH);
+      discardQueues(p, true);
       break;
     case SciVariant::FLUSH_NOW:
-      ::tcflush(p.fd, TCIOFLUSH);
+      discardQueues(p, true);
       applied = PLAT_SerialSetAttr(p.fd, TCSANOW, &t);
       break;
   }
@@ -364,7 +372,7 @@ uint16_t SciF_CountTx(SciPort& p) {
 
 void SciF_FlushTx(SciPort& p) {
   if (p.VirtualCmd) p.tx_out = p.tx_in;
-  else ::tcflush(p.fd, TCOFLUSH);
+  else discardQueues(p, false);
 }
 
 uint8_t SciF_PutTx(SciPort& p, uint8_t byte) {

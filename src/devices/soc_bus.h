@@ -18,7 +18,8 @@ struct SpiUsage {
   uint8_t cs;
 };
 
-// All return 1 on success, 0 on failure or an invalid port.
+// All return 1 on success, 0 on failure, an invalid port or a transfer that
+// timed out. Port 1 is SSP1; ports 2 and 3 share SSP2, which opens once.
 int spi_init(const SpiInit* init);
 int spi_enable_cs(const SpiUsage* usage);
 int spi_disable_cs(const SpiUsage* usage);
@@ -29,8 +30,12 @@ int spi_close(const SpiUsage* usage);
 
 // Serial mode chains: shifts chain 0, 1 (16 bits) or 2 (12 bits) with its
 // output image changed to (image | set) & ~clear; returns the bits shifted in
-// (chains 0 and 1) or 0.
+// (chains 0 and 1) or 0. Chain numbers above 2 do nothing.
 uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain);
+// 1 while a chain's select is active.
+int Ssp2_Busy();
+// Forgets that the chains' pins were set up (tests: a new device root).
+void SocBus_ResetState();
 
 // I2C0 (addresses are 8-bit bus addresses). All return 1 on success, 0 on
 // failure. Below kernel build 32 the block is driven through the SoC register

@@ -138,14 +138,15 @@ void clearPosition() {
 }
 
 // Raw range conversion of a complete sample.
+// A raw value is whatever the device reported: the products are taken wide.
 void convert() {
-  rawH = static_cast<uint16_t>(scr_wdt * rawH / x_mx);
-  if (rawV != 0) rawV = static_cast<uint16_t>(scr_hgt - scr_hgt * rawV / y_mx);
+  rawH = static_cast<uint16_t>(int64_t{scr_wdt} * rawH / x_mx);
+  if (rawV != 0) rawV = static_cast<uint16_t>(scr_hgt - int64_t{scr_hgt} * rawV / y_mx);
 }
 
 // Maps a sample to screen coordinates; false when it lies off the screen.
 bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
-  int16_t dh = static_cast<int16_t>(h - x_offset), dv = static_cast<int16_t>(v - y_offset);
+  int16_t dh = static_cast<int16_t>(int64_t{h} - x_offset), dv = static_cast<int16_t>(int64_t{v} - y_offset);
   if (x_scale == 0 || y_scale == 0) return false;
   *x = static_cast<int16_t>(scr_wdt * dh / x_scale);
   *y = static_cast<int16_t>(scr_hgt * dv / y_scale);
@@ -154,6 +155,12 @@ bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
 }
 
 // One complete sample through the touch state machine; false ends the pass.
+// How far a sample lies from the last one, taken wide: raw values are
+// whatever the device reported.
+int64_t moved(int32_t h, int32_t v) {
+  return std::max(std::abs(int64_t{h} - x_last), std::abs(int64_t{v} - y_last));
+}
+
 bool sample(int32_t h, int32_t v, bool newBuild) {
   bool release = h == 0 && v == 0;
   switch (touch_state) {
@@ -183,7 +190,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
         touch_state = TCH_IDLE;
         return false;
       }
-      bool steady = std::max(std::abs(h - x_last), std::abs(v - y_last)) <= kJitter;
+      bool steady = moved(h, v) <= kJitter;
       x_last = h;
       y_last = v;
       int32_t x = 0, y = 0;
@@ -210,7 +217,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
       return true;
     }
     case TCH_PRESSED: {
-      int32_t d = std::max(std::abs(h - x_last), std::abs(v - y_last));
+      const int64_t d = moved(h, v);
       bool tracking = release_mode == TCH_MODE_TRACK && (lastX != 0 || lastY != 0);
       if (!newBuild) {
         if (d < release_delta && !release) return true;

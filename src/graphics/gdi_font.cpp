@@ -1,6 +1,8 @@
 // Fonts and text output.
 #include "graphics/gdi_font.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -108,12 +110,12 @@ int textOut(GdiDC* dc, int x, int y, const Ch* s) {
     return len;
   }
   if (align == GDI_TA_CENTER) {
-    int total = 0;
+    int64_t total = 0;  // widths come from the font table: summed wide
     for (int i = 0; i < len; ++i) {
       GDI_GetFontChar(f, static_cast<int>(code(s[i])), &w);
       total += w;
     }
-    x -= total / 2;
+    x = static_cast<int>(x - total / 2);
   }
   if (align == GDI_TA_CURRENT) {
     x = dc->curX;
@@ -167,12 +169,13 @@ int rectTextOut(GdiDC* dc, int flags, const GdiRect* rect, const Ch* text) {
 
 template <typename Ch>
 void textExtent(GdiDC* dc, const Ch* s, int* width, int* height, int limit) {
-  int total = 0, w;
+  int64_t total = 0;
+  int w;
   for (int i = 0; s && i < limit && code(s[i]) != 0; ++i) {
     GDI_GetFontChar(&dc->font, static_cast<int>(code(s[i])), &w);
     total += w;
   }
-  if (width) *width = total;
+  if (width) *width = static_cast<int>(std::min<int64_t>(total, INT32_MAX));
   if (height) *height = glyphHeight(&dc->font);
 }
 
@@ -199,8 +202,9 @@ int GDI_LoadFont(GdiFont* font, const uint8_t* record, uint32_t size) {
   f.glyphBytes = size - GDI_FONT_HEADER;
   // Every glyph of the code range, the default one among them, must lie
   // inside the record.
-  if (f.ascent < 0 || f.descent < 0 || f.ascent + f.descent <= 0 || f.ascent + f.descent > 0x7FFF) return 0;
-  if (f.bytesPerRow <= 0 || f.bytesPerRow > 0xFFF || f.maxWidth < 0) return 0;
+  if (f.ascent < 0 || f.descent < 0 || f.ascent > 0x7FFF || f.descent > 0x7FFF) return 0;
+  if (f.ascent + f.descent <= 0 || f.ascent + f.descent > 0x7FFF) return 0;
+  if (f.bytesPerRow <= 0 || f.bytesPerRow > 0xFFF || f.maxWidth < 0 || f.maxWidth > 0x7FFF) return 0;
   if (f.firstChar < 0 || f.lastChar < f.firstChar || f.lastChar > 0xFFFF) return 0;
   if (f.defaultChar < f.firstChar || f.defaultChar > f.lastChar) return 0;
   uint64_t need = static_cast<uint64_t>(f.lastChar - f.firstChar + 1) * slotSize(&f);

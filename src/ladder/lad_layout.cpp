@@ -80,11 +80,10 @@ void modbusExtension(Walk& w) {
   if (w.ok && w.p < w.end && *w.p == kExtension) {
     w.N(1);
     uint16_t n = w.T();
-    if (n >= 1) w.T();
-    if (n >= 2) w.T();
-    if (n >= 3) w.R();
-    if (n >= 4) w.R();
-    if (n > 4) w.N(n - 4u);
+    if (n >= 1) w.N(2);  // forwarding-table length and a word not used
+    if (n >= 2) w.R();   // forwarding table
+    if (n >= 3) w.R();   // write-inhibit bit
+    if (n > 3) w.N(n - 3u);
   }
 }
 

@@ -96,18 +96,33 @@ void transmit(AsciiEthServer& a, const DprConfiguration& c) {
   setWord(c.asciiTxTrigger, 0, 0);
 }
 
-void receive(AsciiEthServer& a, const DprConfiguration& c) {
-  NxPacket* p;
-  if (_nx_tcp_socket_receive(&a.socket, &p, NX_NO_WAIT) != NX_SUCCESS) return;
+// One received packet, or the bytes a packet held behind a terminator,
+// placed into the receive block. The bytes behind a terminator are kept and
+// placed as the next message on a later pass, so messages that TCP joins
+// into one packet are each placed.
+void receive(AsciiEthServer& a, const DprConfiguration& c, bool connected) {
+  uint8_t bytes[NX_RECEIVE_MAX];
+  uint32_t n = 0;
+  bool fresh = a.held == 0;
+  if (!fresh) {
+    n = a.held;
+    std::memcpy(bytes, a.line, n);
+    a.held = 0;
+  } else {
+    NxPacket* p;
+    if (!connected || _nx_tcp_socket_receive(&a.socket, &p, NX_NO_WAIT) != NX_SUCCESS) return;
+    n = p->length < sizeof bytes ? p->length : static_cast<uint32_t>(sizeof bytes);
+    std::memcpy(bytes, p->prepend, n);
+    _nx_packet_release(p);
+  }
   a.status |= ASCII_ST_RECEIVED;
-  uint32_t n = p->length;
   uint32_t now = FPGA_GetFrt();
   a.lastReceive = now;
   bool second = false;
   if (a.firstPartTime == 0) {
-    if (n >= ASCII_PART) a.firstPartTime = now ? now : 1;
+    if (fresh && n >= ASCII_PART) a.firstPartTime = now ? now : 1;
   } else {
-    second = now - a.firstPartTime <= ASCII_JOIN_TICKS;
+    second = fresh && now - a.firstPartTime <= ASCII_JOIN_TICKS;
     a.firstPartTime = 0;
   }
   if (second) {
@@ -122,8 +137,9 @@ void receive(AsciiEthServer& a, const DprConfiguration& c) {
   uint16_t term = getWord(c.asciiRxData, 1);
   bool useTerm = term != ASCII_NO_TERMINATOR;
   uint8_t t = static_cast<uint8_t>(term);
-  const uint8_t* d = p->prepend;
+  const uint8_t* d = bytes;
   uint32_t stored = 0;
+  uint32_t rest = n;  // where the bytes behind a terminator begin
   for (uint32_t j = 0; j < n; j += 2) {
     uint8_t b0 = d[j];
     bool has1 = j + 1 < n;
@@ -131,19 +147,24 @@ void receive(AsciiEthServer& a, const DprConfiguration& c) {
     uint32_t word = 2 + (at + j) / 2;
     if (useTerm && b0 == t) {
       a.firstPartTime = 0;
+      rest = j + 1;
       break;
     }
     if (useTerm && has1 && b1 == t) {
       setWord(c.asciiRxData, word, b0);
       ++stored;
       a.firstPartTime = 0;
+      rest = j + 2;
       break;
     }
     setWord(c.asciiRxData, word, static_cast<uint16_t>(b0 | b1 << 8));
     stored += has1 ? 2 : 1;
   }
+  if (rest < n) {
+    a.held = n - rest;
+    std::memcpy(a.line, d + rest, a.held);
+  }
   setWord(c.asciiRxData, 0, static_cast<uint16_t>(second ? ASCII_PART + stored : stored));
-  _nx_packet_release(p);
   writeStatus(a, c, true);
 }
 
@@ -196,9 +217,11 @@ void Ascii_Scan(int i) {
   bool usable = blockValid(c.asciiTxData) && blockValid(c.asciiRxData) && wordValid(c.asciiTxTrigger);
   if (!(c.addressOptions & AO_ASCII) || !usable) {
     if (established) drain(s);
+    a.held = 0;
     return;
   }
   if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
+    a.held = 0;
     if (established) AsciiDisconnect(&s);
     if (a.listenStarted || s.state == NX_TCP_LISTEN_STATE) _nx_tcp_server_socket_unlisten(a.ip, a.port);
     a.listenStarted = 0;
@@ -220,8 +243,9 @@ void Ascii_Scan(int i) {
       }
     } else {
       transmit(a, c);
-      receive(a, c);
     }
+    // Messages held behind a terminator are still placed after a hang-up.
+    receive(a, c, established);
   }
   writeStatus(a, c, false);
 }

@@ -28,6 +28,9 @@ struct AsciiEthServer {
   uint32_t firstPartTime;  // FrtTicks of a full-size first part, 0 none
   uint32_t lastReceive;
   uint8_t listenStarted;
+  // Bytes a packet held behind a terminator: placed as the next message.
+  uint32_t held;
+  uint8_t line[NX_RECEIVE_MAX];
 };
 
 extern AsciiEthServer AsciiTCPConnEth[4];

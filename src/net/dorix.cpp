@@ -50,12 +50,15 @@ int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
   return -1;
 }
 
+void clearFrame(DorixSlot& sl) { sl.cut = NxStreamFrame{}; }
+
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
   DorixLinkState* st = stateOf(s);
   if (!st) return;
   int k = slotOf(*st, s);
+  if (k >= 0) clearFrame(st->slots[k]);
   if (k >= 0 && st->owner == k) {
     st->owner = st->lastOwner = DORIX_NO_OWNER;
     st->rxState = RX_NORMAL;
@@ -72,10 +75,29 @@ void DorixConnect(NxTcpSocket* s, uint32_t) {
   if (_nx_tcp_server_socket_accept(s, NX_NO_WAIT) == NX_IN_PROGRESS) {
     DorixLinkState* st = stateOf(s);
     int k = st ? slotOf(*st, s) : -1;
-    if (k >= 0) st->slots[k].lastActivity = _tx_time_get();
+    if (k >= 0) {
+      st->slots[k].lastActivity = _tx_time_get();
+      clearFrame(st->slots[k]);
+    }
   } else {
     _nx_tcp_server_socket_unaccept(s);
   }
+}
+
+// Every slot taken and a connection waiting: the connection idle the
+// longest gives way, never the channel's owner nor one with a frame half
+// read.
+void DorixGiveWay(DorixLinkState& st) {
+  for (auto& sl : st.slots)
+    if (sl.socket.state != NX_TCP_ESTABLISHED) return;
+  if (!NX_TcpConnectionWaiting(st.ipInstance, DORIX_PORT)) return;
+  int pick = -1;
+  for (int k = 0; k < DORIX_SLOTS; ++k) {
+    const DorixSlot& sl = st.slots[k];
+    if (k == st.owner || sl.cut.have || sl.cut.skip) continue;
+    if (pick < 0 || sl.socket.activity < st.slots[pick].socket.activity) pick = k;
+  }
+  if (pick >= 0) DorixDisconnect(&st.slots[pick].socket);
 }
 
 bool DorixRelisten(DorixLinkState& st) {
@@ -151,7 +173,6 @@ bool DorixSend(DorixLinkState& st, int k) {
     st.rxState = RX_NORMAL;
     st.remaining = 0;
     st.longHeld = false;
-    st.longHave = st.longNeed = 0;
   }
   switch (st.replyMode) {
     case RM_NORMAL:
@@ -287,7 +308,6 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     st.rxState = RX_LONG;
     st.remaining = 0;
     st.longHeld = false;
-    st.longHave = 0;
   } else if ((command == 5 || command == 11) && mode > 1) {
     st.replyMode = RM_LONG_REQUESTED;
     st.longCount = 0;
@@ -322,83 +342,88 @@ void nextPart(DorixLinkState& st, int k) {
   processRequest(st, k, b, DORIX_HEADER + n + 3);
 }
 
-// Collects a long packet across receives; true once it is whole.
-bool collectLong(DorixLinkState& st, int k, const uint8_t* data, uint32_t n) {
-  uint32_t room = sizeof st.longPacket - st.longHave;
-  if (n > room) n = room;
-  std::memcpy(st.longPacket + st.longHave, data, n);
-  st.longHave += n;
-  if (st.longNeed == 0 && st.longHave >= DORIX_HEADER) {
-    uint32_t length = UTIL_GetWord(st.longPacket + 26);
-    st.longNeed = DORIX_HEADER + length;
-    if (st.longNeed > sizeof st.longPacket || length < 3) {
-      // Longer than one packet (or no payload room): refused, nothing placed.
-      std::memcpy(st.request, st.longPacket, DORIX_HEADER);
-      DorixSlot& sl = st.slots[k];
-      sl.id = UTIL_GetDword(st.longPacket);
-      sl.transferMode = UTIL_GetWord(st.longPacket + 4);
-      sl.echo1 = UTIL_GetWord(st.longPacket + 6);
-      sl.echo2 = UTIL_GetWord(st.longPacket + 8);
-      replyKind(st, k, DORIX_KIND_REJECTED);
-      st.rxState = RX_NORMAL;
-      st.longHave = st.longNeed = 0;
-      return false;
+uint32_t frameLength(const uint8_t* header) { return DORIX_HEADER + UTIL_GetWord(header + 26); }
+
+// Reads what the slot's current frame still lacks; true once it is in.
+bool readFrame(DorixSlot& sl) {
+  uint32_t before = sl.cut.received;
+  bool whole = NX_TcpFrameRead(&sl.socket, &sl.cut, sl.frame, sizeof sl.frame, DORIX_HEADER, frameLength);
+  if (sl.cut.received != before) sl.lastActivity = _tx_time_get();
+  return whole;
+}
+
+// The frame has been taken: the next one starts.
+void takeFrame(DorixSlot& sl) { NX_TcpFrameTaken(&sl.cut, sl.frame, sizeof sl.frame, DORIX_HEADER, frameLength); }
+
+bool isData(uint16_t kind) {
+  return kind != DORIX_KIND_CHALLENGE && kind != DORIX_KIND_ANSWER && kind != DORIX_KIND_LOGOUT;
+}
+
+// A request of the slot's stream, taken whole (its first bytes, at most
+// DORIX_REQUEST_MAX, are used).
+void takeRequest(DorixLinkState& st, int k) {
+  DorixSlot& sl = st.slots[k];
+  bool owner = st.owner == k;
+  // The owner's next request waits in the stream while its previous one is
+  // still unread at the command server (a request sent right behind an
+  // acknowledgement).
+  if (owner && isData(UTIL_GetWord(sl.frame + 10)) && Etn_CheckRx()) return;
+  uint32_t n = sl.cut.have < DORIX_REQUEST_MAX ? sl.cut.have : DORIX_REQUEST_MAX;
+  std::memcpy(st.request, sl.frame, n);
+  takeFrame(sl);
+  uint16_t length = UTIL_GetWord(st.request + 26);
+  uint8_t command = length ? st.request[DORIX_HEADER] : 0;
+  if (owner && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
+    if (command != 9) {
+      st.replyMode = RM_COLLECTING;
+      return;
     }
+    st.replyMode = RM_NORMAL;
   }
-  if (st.longNeed == 0 || st.longHave < st.longNeed) return false;
-  st.longHeld = true;
-  st.remaining = st.longNeed - DORIX_HEADER - 3;
-  st.longRead = DORIX_HEADER + 2;
-  st.longHave = st.longNeed = 0;
-  return true;
+  processRequest(st, k, st.request, n);
+}
+
+// Refuses a long packet that does not fit one packet: kind 1, nothing placed.
+void refuseLong(DorixLinkState& st, int k) {
+  DorixSlot& sl = st.slots[k];
+  std::memcpy(st.request, sl.frame, DORIX_HEADER);
+  sl.id = UTIL_GetDword(sl.frame);
+  sl.transferMode = UTIL_GetWord(sl.frame + 4);
+  sl.echo1 = UTIL_GetWord(sl.frame + 6);
+  sl.echo2 = UTIL_GetWord(sl.frame + 8);
+  replyKind(st, k, DORIX_KIND_REJECTED);
+  st.rxState = RX_NORMAL;
 }
 
 void scanSlot(DorixLinkState& st, int k) {
   DorixSlot& sl = st.slots[k];
   bool owner = st.owner == k;
   uint8_t state = owner ? st.rxState : RX_NORMAL;
-  NxPacket* p = nullptr;
   switch (state) {
-    case RX_NORMAL: {
-      if (_nx_tcp_socket_receive(&sl.socket, &p, 0) != NX_SUCCESS) return;
-      uint32_t n = p->length < DORIX_REQUEST_MAX ? p->length : DORIX_REQUEST_MAX;
-      std::memcpy(st.request, p->prepend, n);
-      _nx_packet_release(p);
-      if (n < DORIX_HEADER) {
-        sl.lastActivity = _tx_time_get();
-        return;
-      }
-      uint16_t length = UTIL_GetWord(st.request + 26);
-      uint8_t command = length ? st.request[DORIX_HEADER] : 0;
-      if (owner && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
-        if (command != 9) {
-          st.replyMode = RM_COLLECTING;
-          sl.lastActivity = _tx_time_get();
-          return;
-        }
-        st.replyMode = RM_NORMAL;
-      }
-      processRequest(st, k, st.request, n);
+    case RX_NORMAL:
+      if (readFrame(sl)) takeRequest(st, k);
       return;
-    }
     case RX_LONG: {
       if (st.remaining == 0 && !st.longHeld) {
-        if (_nx_tcp_socket_receive(&sl.socket, &p, 0) != NX_SUCCESS) return;
-        sl.lastActivity = _tx_time_get();
-        if (st.longHave == 0) {
-          bool isLong = p->length > DORIX_HEADER && p->prepend[DORIX_HEADER] == kLongMark;
-          if (!isLong) {
-            uint32_t n = p->length < DORIX_REQUEST_MAX ? p->length : DORIX_REQUEST_MAX;
-            std::memcpy(st.request, p->prepend, n);
-            _nx_packet_release(p);
-            st.rxState = RX_NORMAL;
-            if (n >= DORIX_HEADER) processRequest(st, k, st.request, n);
-            return;
-          }
+        if (!readFrame(sl)) return;
+        uint32_t need = frameLength(sl.frame);
+        bool isLong = need > DORIX_HEADER && sl.frame[DORIX_HEADER] == kLongMark;
+        if (!isLong) {
+          st.rxState = RX_NORMAL;
+          takeRequest(st, k);
+          return;
         }
-        bool whole = collectLong(st, k, p->prepend, p->length);
-        _nx_packet_release(p);
-        if (!whole) return;
+        if (need > sizeof st.longPacket || need < DORIX_HEADER + 3) {
+          // Longer than one packet (or no payload room): refused, nothing placed.
+          refuseLong(st, k);
+          takeFrame(sl);
+          return;
+        }
+        std::memcpy(st.longPacket, sl.frame, need);
+        takeFrame(sl);
+        st.longHeld = true;
+        st.remaining = need - DORIX_HEADER - 3;
+        st.longRead = DORIX_HEADER + 2;
       }
       nextPart(st, k);
       return;
@@ -467,6 +492,7 @@ int Dorix_ConnCnt(int interface) {
 void Dorix_Scan(int interface) {
   DorixLinkState& st = DorixConnState[interface & 3];
   if (!st.ipInstance || !DorixDpram) return;
+  DorixGiveWay(st);
   DorixRelisten(st);
   uint32_t now = _tx_time_get();
   for (auto& sl : st.slots)

@@ -31,6 +31,10 @@ struct DorixSlot {
   uint32_t id;
   uint16_t transferMode, echo1, echo2;
   uint32_t lastActivity;
+  // The frame being read from the connection's stream (its first bytes, at
+  // most one packet); further frames wait in the connection.
+  NxStreamFrame cut;
+  uint8_t frame[NX_PAYLOAD];
 };
 
 struct DorixLinkState {
@@ -39,11 +43,10 @@ struct DorixLinkState {
   uint8_t challengeState, listening;
   uint8_t replyMode, rxState;
   uint8_t request[DORIX_REQUEST_MAX];
-  uint32_t requestLength;
   uint8_t reply[DORIX_HEADER + 68];
   // Long request: the reassembled packet, read position and bytes left.
   uint8_t longPacket[NX_PAYLOAD];
-  uint32_t longHave, longNeed, longRead, remaining;
+  uint32_t longRead, remaining;
   bool longHeld;
   uint8_t owner, lastOwner;
   uint32_t challenge, challengePassTime;

@@ -120,6 +120,20 @@ void dropSession(EipSessionRec& r) {
   r.held = 0;
 }
 
+// Every session taken and a connection waiting: the session idle the
+// longest gives way, never one with a message half read.
+void EipGiveWay(EipInterface& ifc) {
+  for (auto& r : ifc.session)
+    if (r.socket.state != NX_TCP_ESTABLISHED) return;
+  if (!ifc.listening || !NX_TcpConnectionWaiting(ifc.ip, EIP_PORT)) return;
+  EipSessionRec* pick = nullptr;
+  for (auto& r : ifc.session) {
+    if (r.held) continue;
+    if (!pick || r.socket.activity < pick->socket.activity) pick = &r;
+  }
+  if (pick) dropSession(*pick);
+}
+
 void touchSessions(EipInterface& ifc, uint32_t now) {
   for (auto& r : ifc.session)
     if (r.socket.state == NX_TCP_ESTABLISHED) r.lastActivity = now;
@@ -727,6 +741,7 @@ void Eip_Scan(int i) {
     drainSessions(ifc);
     return;
   }
+  EipGiveWay(ifc);
   EipTcpSocketListen(ifc);
   uint32_t now = _tx_time_get();
   for (auto& r : ifc.session) {

@@ -51,12 +51,22 @@ int interfaceOf(const NxTcpSocket* s, int* slot) {
   return -1;
 }
 
+void closeSlot(ModbusEthConn& c) {
+  _nx_tcp_socket_disconnect(&c.socket, 0);
+  _nx_tcp_server_socket_unaccept(&c.socket);
+  c.pending = 0;
+  c.cut = NxStreamFrame{};
+}
+
 void ModbusDisconnect(NxTcpSocket* s) {
-  _nx_tcp_socket_disconnect(s, 0);
-  _nx_tcp_server_socket_unaccept(s);
   int k = 0;
   int i = interfaceOf(s, &k);
-  if (i >= 0) ModbusConnEth[i].conn[k].pending = 0;
+  if (i >= 0) {
+    closeSlot(ModbusConnEth[i].conn[k]);
+    return;
+  }
+  _nx_tcp_socket_disconnect(s, 0);
+  _nx_tcp_server_socket_unaccept(s);
 }
 
 void ModbusConnect(NxTcpSocket* s, uint32_t) {
@@ -69,7 +79,22 @@ void ModbusConnect(NxTcpSocket* s, uint32_t) {
   if (i >= 0) {
     ModbusConnEth[i].conn[k].lastActivity = _tx_time_get();
     ModbusConnEth[i].conn[k].pending = 0;
+    ModbusConnEth[i].conn[k].cut = NxStreamFrame{};
   }
+}
+
+// Every slot taken and a connection waiting: the connection idle the
+// longest gives way, never one with a read to answer or a request half read.
+void ModbusGiveWay(ModbusEthServer& sv) {
+  for (auto& c : sv.conn)
+    if (c.socket.state != NX_TCP_ESTABLISHED) return;
+  if (!sv.open || !NX_TcpConnectionWaiting(sv.ip, sv.port)) return;
+  ModbusEthConn* pick = nullptr;
+  for (auto& c : sv.conn) {
+    if (c.pending || c.cut.have || c.cut.skip) continue;
+    if (!pick || c.socket.activity < pick->socket.activity) pick = &c;
+  }
+  if (pick) closeSlot(*pick);
 }
 
 int ModbusSocketListen(ModbusEthServer& sv, uint16_t port) {
@@ -206,9 +231,7 @@ void Modbus_Stop(int i) {
     for (auto& c : sv.conn) {
       if (c.socket.state == NX_TCP_ESTABLISHED)
         while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
-      _nx_tcp_socket_disconnect(&c.socket, 0);
-      _nx_tcp_server_socket_unaccept(&c.socket);
-      c.pending = 0;
+      closeSlot(c);
     }
   } else if (sv.udp.bound) {
     while (_nx_udp_socket_receive(&sv.udp, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
@@ -370,8 +393,25 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   ModbusSendResponse(sv, k, 12, udp, sv.peerAddress, sv.peerPort);
 }
 
-// Takes one received packet into ModbusRxBuff; the request's bytes within
-// the MBAP length, or 0 when it is dropped.
+uint32_t frameLength(const uint8_t* header) { return 6u + be16(header + 4); }
+
+// TCP: the next request of slot c's stream in ModbusRxBuff; its bytes, or 0
+// while it is not in yet or when it is dropped (shorter than a function
+// code, or longer than the request buffer).
+uint32_t takeStreamRequest(ModbusEthConn& c, uint32_t now) {
+  uint32_t before = c.cut.received;
+  bool whole = NX_TcpFrameRead(&c.socket, &c.cut, c.frame, sizeof c.frame, 6, frameLength);
+  if (c.cut.received != before) c.lastActivity = now;
+  if (!whole) return 0;
+  uint32_t n = frameLength(c.frame);
+  bool usable = n >= 8 && n <= sizeof c.frame;
+  if (usable) std::memcpy(ModbusRxBuff, c.frame, n);
+  NX_TcpFrameTaken(&c.cut, c.frame, sizeof c.frame, 6, frameLength);
+  return usable ? n : 0;
+}
+
+// UDP: takes one received datagram into ModbusRxBuff; the request's bytes
+// within the MBAP length, or 0 when it is dropped.
 uint32_t takeRequest(NxPacket* p) {
   uint32_t n = p->length < MODBUS_RX_SIZE ? p->length : MODBUS_RX_SIZE;
   std::memcpy(ModbusRxBuff, p->prepend, n);
@@ -416,11 +456,16 @@ void Modbus_Scan(int i) {
   NxPacket* p;
   if (!udp && !(Dpr_Configuration[i].protocolEnables & PE_MODBUS)) {
     for (auto& c : sv.conn)
-      if (c.socket.state == NX_TCP_ESTABLISHED)
+      if (c.socket.state == NX_TCP_ESTABLISHED) {
         while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
+        c.cut = NxStreamFrame{};  // a request cut by the drain is not taken up again
+      }
     return;
   }
-  if (!udp) ModbusSocketListen(sv, a.port);
+  if (!udp) {
+    ModbusGiveWay(sv);
+    ModbusSocketListen(sv, a.port);
+  }
   int slots = udp ? 1 : MODBUS_CONNECTIONS;
   for (int k = 0; k < slots; ++k) {
     ModbusEthConn& c = sv.conn[k];
@@ -432,26 +477,23 @@ void Modbus_Scan(int i) {
   uint32_t now = _tx_time_get();
   for (int k = 0; k < slots; ++k) {
     ModbusEthConn& c = sv.conn[k];
-    unsigned r;
     if (udp) {
       if (!sv.open) break;
-      r = _nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.peerAddress, &sv.peerPort);
-    } else {
-      if (c.socket.state != NX_TCP_ESTABLISHED) continue;
-      r = _nx_tcp_socket_receive(&c.socket, &p, 0);
-    }
-    if (r != NX_SUCCESS) {
-      if (!udp && now - c.lastActivity > MODBUS_IDLE_MS) {
-        _nx_tcp_socket_disconnect(&c.socket, 0);
-        _nx_tcp_server_socket_unaccept(&c.socket);
-        c.pending = 0;
-      }
+      if (_nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.peerAddress, &sv.peerPort) != NX_SUCCESS) continue;
+      c.lastActivity = now;
+      uint32_t n = takeRequest(p);
+      if (n >= 8) execute(i, sv, k, n, udp);
       continue;
     }
-    c.lastActivity = now;
-    uint32_t n = takeRequest(p);
-    if (n < 8) continue;
-    execute(i, sv, k, n, udp);
+    if (c.socket.state != NX_TCP_ESTABLISHED) continue;
+    // A read not answered yet holds the requests behind it in the stream, so
+    // every request is answered, in order.
+    uint32_t n = c.pending ? 0 : takeStreamRequest(c, now);
+    if (n) {
+      execute(i, sv, k, n, udp);
+      continue;
+    }
+    if (now - c.lastActivity > MODBUS_IDLE_MS) closeSlot(c);
   }
 }
 

@@ -25,6 +25,7 @@ NxTcpSocket* ConnSock[NX_CONNSOCK];
 namespace {
 
 constexpr int kBacklog = 16;
+uint64_t g_activity;  // stamps of connection traffic, in order
 constexpr uint32_t kCreateMss = 1536;
 
 bool descriptorOpen(int fd) {
@@ -368,6 +369,7 @@ unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
   }
   s->maxSegment = readMss(fd);
   s->state = NX_TCP_ESTABLISHED;
+  s->activity = ++g_activity;
   s->acceptedDescriptor = fd;
   s->peerAddress = ntohl(a.sin_addr.s_addr);
   s->peerPort = a.sin_port;
@@ -446,7 +448,13 @@ unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t) {
 }
 
 unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
+  return NX_TcpReceive(s, packet, NX_RECEIVE_MAX);
+}
+
+unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max) {
   *packet = nullptr;
+  if (max == 0) return NX_NO_PACKET;
+  if (max > NX_RECEIVE_MAX) max = NX_RECEIVE_MAX;
   if (!s->bound) return NX_NOT_BOUND;
   NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
                                                             : findFree(&EnetPacketPoolCtrl);
@@ -454,7 +462,7 @@ unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
   int fd = connDescriptor(s);
   if (fd < 0) return NX_NO_PACKET;
   take(p);
-  ssize_t n = ::recv(fd, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT);  // a closed descriptor: no data
+  ssize_t n = ::recv(fd, p->prepend, max, MSG_DONTWAIT);  // a closed descriptor: no data
   if (n <= 0) {
     _nx_packet_release(p);
     return NX_NO_PACKET;
@@ -462,9 +470,64 @@ unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {
   p->length = static_cast<uint32_t>(n);
   p->append = p->prepend + n;
   s->dataPending = 0;
+  s->activity = ++g_activity;
   if (s->ipInstance) ++s->ipInstance->rxCount;
   *packet = p;
   return NX_SUCCESS;
+}
+
+namespace {
+uint32_t frameWhole(const NxStreamFrame* f, const uint8_t* buffer, uint32_t header, NxFrameLength length) {
+  return f->have < header ? header : length(buffer);
+}
+uint32_t frameKept(const NxStreamFrame* f, const uint8_t* buffer, uint32_t room, uint32_t header,
+                   NxFrameLength length) {
+  uint32_t n = frameWhole(f, buffer, header, length);
+  if (n < header && f->have >= header) n = header;  // a length shorter than the header
+  return n < room ? n : room;
+}
+}  // namespace
+
+bool NX_TcpFrameRead(NxTcpSocket* s, NxStreamFrame* f, uint8_t* buffer, uint32_t room, uint32_t header,
+                     NxFrameLength length) {
+  // At most three reads: what is left of a passed-over frame, the header, the rest.
+  for (int step = 0; step < 3; ++step) {
+    NxPacket* p;
+    if (f->skip) {
+      if (NX_TcpReceive(s, &p, f->skip) != NX_SUCCESS) return false;
+      f->skip -= p->length < f->skip ? p->length : f->skip;
+      f->received += p->length;
+      _nx_packet_release(p);
+      continue;
+    }
+    uint32_t kept = frameKept(f, buffer, room, header, length);
+    if (f->have >= kept) {
+      if (f->have >= header) return true;
+      continue;
+    }
+    if (NX_TcpReceive(s, &p, kept - f->have) != NX_SUCCESS) return false;
+    std::memcpy(buffer + f->have, p->prepend, p->length);
+    f->have += p->length;
+    f->received += p->length;
+    _nx_packet_release(p);
+  }
+  return f->have >= header && f->have >= frameKept(f, buffer, room, header, length);
+}
+
+void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, uint32_t header, NxFrameLength length) {
+  uint32_t whole = frameWhole(f, buffer, header, length);
+  uint32_t kept = frameKept(f, buffer, room, header, length);
+  f->skip = whole > kept ? whole - kept : 0;
+  f->have = 0;
+}
+
+bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port) {
+  for (NxTcpSocket* e : ConnSock) {
+    if (!liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
+    struct pollfd p = {e->descriptor, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+  return false;
 }
 
 unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook) {
@@ -666,6 +729,10 @@ void EnetThread() {
           s->windowStatus = 2;
         }
         if (ev & (POLLRDHUP | POLLHUP | POLLNVAL)) {
+          // What the peer sent before it closed is taken first: the hang-up
+          // counts once nothing is left to read.
+          int waiting = 0;
+          if (!(ev & (POLLERR | POLLNVAL)) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) break;
           s->state = NX_TCP_CLOSE_WAIT;
           if (s->disconnectNotify) s->disconnectNotify(s);
         }

@@ -100,6 +100,10 @@ struct NxTcpSocket {
   // other data of the connection.
   NxPacket* tail;
   uint32_t tailOffset;
+  // Order of the connection's last traffic from its peer (its accept or its
+  // last bytes received) among all connections: the smallest is the one
+  // idle the longest.
+  uint64_t activity;
 };
 
 struct NxUdpSocket {
@@ -161,6 +165,30 @@ unsigned _nx_tcp_socket_delete(NxTcpSocket* s);
 unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t wait);
 unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t wait);
 unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook);
+// A receive of at most `max` bytes: a server that cuts frames out of the
+// stream takes no more than the frame it is reading, and the rest waits in
+// the connection for a later pass.
+unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max);
+// A frame being cut out of a connection's byte stream by its header: the
+// first `room` bytes of it are kept in the owner's buffer, the rest of a
+// longer frame is passed over as it arrives. Further frames wait in the
+// connection until this one is taken.
+struct NxStreamFrame {
+  uint32_t have;  // bytes of the frame in the buffer
+  uint32_t skip;  // bytes of the previous frame still to be passed over
+  uint32_t received;  // bytes read from the connection, a count that wraps
+};
+// The whole length of a frame from its first `header` bytes.
+using NxFrameLength = uint32_t (*)(const uint8_t* header);
+// Reads what the frame still lacks (its header, then the rest) and no more;
+// true once it is in, as far as the buffer keeps it.
+bool NX_TcpFrameRead(NxTcpSocket* s, NxStreamFrame* f, uint8_t* buffer, uint32_t room, uint32_t header,
+                     NxFrameLength length);
+// The frame in the buffer has been taken: the next one starts.
+void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, uint32_t header, NxFrameLength length);
+// Whether a connection request waits at the listening socket of (ip, port),
+// also while no record of the server listens (every slot is taken).
+bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port);
 unsigned _nx_tcp_socket_transmit_configure(NxTcpSocket* s, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 
 // UDP.

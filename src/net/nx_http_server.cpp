@@ -4,20 +4,21 @@
 // writable. Every answer closes the connection.
 #include "net/nx_http_server.h"
 
+#include "core/services/timer.h"
+#include "platform/platform.h"
 #include "webhmi/server/dravo_base64.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-const char _nx_http_server_nonce[36] = "9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6";
 const char _nx_http_server_base64_array[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 uint32_t length_info[4];
 
 namespace {
 
 constexpr uint32_t kAcceptWait = 100;
-constexpr uint32_t kValueMax = 100;      // characters of one Digest value
+constexpr uint32_t kValueMax = 255;      // characters of one Digest value
 constexpr uint32_t kCredentialsMax = 101;
 
 const char kStatus200[] = "HTTP/1.0 200 ";
@@ -161,14 +162,23 @@ void digestValue(const uint8_t* d, uint32_t from, uint32_t to, const char* key, 
   *after = i < to ? d[i] : -1;
 }
 
-void sendUnauthorized(NxHttpServer* s, bool digest, const char* realm) {
+// The 401 challenge; a Digest one carries a fresh nonce, and says
+// stale="true" when the answer was right but its nonce had run out (a
+// browser then repeats the request with the new nonce without asking).
+void sendUnauthorized(NxHttpServer* s, bool digest, const char* realm, bool stale = false) {
   char text[512];
-  int n = digest ? std::snprintf(text, sizeof text,
-                                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"%s\", "
-                                 "algorithm=\"md5\", nonce=\"%s\", qop=\"auth\"\r\n\r\n",
-                                 realm, _nx_http_server_nonce)
-                 : std::snprintf(text, sizeof text,
-                                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n", realm);
+  int n;
+  if (digest) {
+    char nonce[33];
+    _nx_http_server_nonce_issue(s, nonce);
+    n = std::snprintf(text, sizeof text,
+                      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"%s\", "
+                      "algorithm=\"md5\", nonce=\"%s\", qop=\"auth\"%s\r\n\r\n",
+                      realm, nonce, stale ? ", stale=\"true\"" : "");
+  } else {
+    n = std::snprintf(text, sizeof text, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
+                      realm);
+  }
   if (n > 0 && n < static_cast<int>(sizeof text)) sendBytes(s, text, static_cast<uint32_t>(n));
 }
 
@@ -189,8 +199,9 @@ bool authenticate(NxHttpServer* s, unsigned type, NxPacket* p) {
     return false;
   }
   if (r == NX_HTTP_DIGEST_AUTHENTICATE) {
-    if (_nx_http_server_digest_matches(s, p, name, password, realm)) return true;
-    sendUnauthorized(s, true, realm);
+    bool stale = false;
+    if (_nx_http_server_digest_matches(s, p, name, password, realm, &stale)) return true;
+    sendUnauthorized(s, true, realm, stale);
   }
   return false;
 }
@@ -290,8 +301,10 @@ void sendFileData(NxHttpServer* s, NxPacket* packet) {
 
 void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
   if (!resourceOk(s, p)) return;
-  if (type == NX_HTTP_SERVER_POST_REQUEST && !bodyOk(s, p)) return;
+  // Credentials first: a client (curl among them) asks without its body
+  // until it has the challenge.
   if (!authenticate(s, type, p)) return;
+  if (type == NX_HTTP_SERVER_POST_REQUEST && !bodyOk(s, p)) return;
   if (!notifyOwner(s, type, p, false)) return;
   if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_READ) != FX_SUCCESS) {
     _nx_http_server_callback_response_send(s, kStatus404, "NetX HTTP Server unable to find file: ",
@@ -323,8 +336,8 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
 }
 
 void putProcess(NxHttpServer* s, NxPacket* p) {
-  if (!resourceOk(s, p) || !bodyOk(s, p)) return;
-  if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p)) return;
+  if (!resourceOk(s, p)) return;
+  if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p) || !bodyOk(s, p)) return;
   if (!notifyOwner(s, NX_HTTP_SERVER_PUT_REQUEST, p, true)) return;
   _fxe_file_create(s->media, s->requestResource);
   if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_WRITE) != FX_SUCCESS) {
@@ -432,6 +445,11 @@ unsigned _nx_http_server_create(NxHttpServer* server, const char* name, NxIpInst
   server->ip = ip;
   server->media = media;
   server->socket.ownerPointer = server;
+  if (PLAT_HostRandom(server->nonceKey, sizeof server->nonceKey) != static_cast<ssize_t>(sizeof server->nonceKey)) {
+    // No random source: the clock's lowest bits at least.
+    uint32_t t = FPGA_GetFrt();
+    for (size_t k = 0; k < sizeof server->nonceKey; ++k) server->nonceKey[k] ^= static_cast<uint8_t>(t >> (k % 4 * 8));
+  }
   return NX_SUCCESS;
 }
 
@@ -747,18 +765,104 @@ bool _nx_http_server_basic_matches(const NxPacket* p, const char* name, const ch
   return m > 0 && m < static_cast<int>(sizeof expected) && std::strcmp(decoded, expected) == 0;
 }
 
+void _nx_http_server_nonce_issue(NxHttpServer* server, char text[33]) {
+  uint32_t now = _tx_time_get();
+  uint32_t serial = ++server->nonceSerial;
+  uint8_t seed[24];
+  std::memcpy(seed, server->nonceKey, 16);
+  for (int k = 0; k < 4; ++k) {
+    seed[16 + k] = static_cast<uint8_t>(serial >> (8 * k));
+    seed[20 + k] = static_cast<uint8_t>(now >> (8 * k));
+  }
+  uint8_t digest[16];
+  _nx_md5_initialize(&server->md5);
+  _nx_md5_update(&server->md5, seed, sizeof seed);
+  _nx_md5_digest_calculate(&server->md5, digest);
+  hexText(digest, text);
+  // The oldest entry makes room.
+  NxHttpNonce& e = server->nonces[serial % NX_HTTP_NONCES];
+  std::memcpy(e.text, text, sizeof e.text);
+  e.issued = now;
+  e.highestNc = 0;
+  e.seenBelow = 0;
+}
+
+namespace {
+
+// The request line's target (between the first and the second space).
+bool requestTarget(const NxPacket* p, char out[kValueMax + 1]) {
+  const uint8_t* d = p->prepend;
+  uint32_t i = 0;
+  while (i < p->length && d[i] != ' ' && d[i] != '\r') ++i;
+  if (i >= p->length || d[i] != ' ') return false;
+  ++i;
+  uint32_t n = 0;
+  while (i < p->length && d[i] != ' ' && d[i] != '\r') {
+    if (n == kValueMax) return false;
+    out[n++] = static_cast<char>(d[i++]);
+  }
+  out[n] = 0;
+  return n > 0;
+}
+
+// A nonce count of 1 to 8 hexadecimal digits; 0 when malformed.
+uint32_t nonceCount(const char* text) {
+  size_t n = std::strlen(text);
+  if (n == 0 || n > 8) return 0;
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+// Takes nonce count nc for a nonce once: ahead of the highest taken, or one
+// of the 32 below it not taken yet.
+bool takeCount(NxHttpNonce& e, uint32_t nc) {
+  if (nc > e.highestNc) {
+    uint32_t shift = nc - e.highestNc;
+    e.seenBelow = shift >= 32 ? 0 : e.seenBelow << shift;
+    if (e.highestNc && shift <= 32) e.seenBelow |= 1u << (shift - 1);
+    e.highestNc = nc;
+    return true;
+  }
+  uint32_t back = e.highestNc - nc;
+  if (back == 0 || back > 32 || (e.seenBelow & (1u << (back - 1)))) return false;
+  e.seenBelow |= 1u << (back - 1);
+  return true;
+}
+
+}  // namespace
+
 bool _nx_http_server_digest_matches(NxHttpServer* server, const NxPacket* p, const char* name, const char* password,
-                                    const char* realm) {
+                                    const char* realm, bool* stale) {
+  if (stale) *stale = false;
   uint32_t from, to;
   if (!authorizationOf(p, "Digest ", &from, &to)) return false;
   const uint8_t* d = p->prepend;
-  char nc[kValueMax + 1], cnonce[kValueMax + 1], uri[kValueMax + 1], response[kValueMax + 1];
+  char nc[kValueMax + 1], cnonce[kValueMax + 1], uri[kValueMax + 1], response[kValueMax + 1], nonce[kValueMax + 1];
   int after;
   digestValue(d, from, to, "nc=", ',', nc, &after);
-  digestValue(d, from, to, "cnonce=", 0, cnonce, &after);
   digestValue(d, from, to, "uri=", 0, uri, &after);
+  // The first nonce= that is not the tail of cnonce=.
+  nonce[0] = 0;
+  for (uint32_t at = from; at < to;) {
+    int64_t k = findCi(d, at, to, "nonce=");
+    if (k < 0) break;
+    if (k == from || std::tolower(d[k - 1]) != 'c') {
+      digestValue(d, static_cast<uint32_t>(k), to, "nonce=", ',', nonce, &after);
+      break;
+    }
+    at = static_cast<uint32_t>(k) + 1;
+  }
+  digestValue(d, from, to, "cnonce=", 0, cnonce, &after);
   digestValue(d, from, to, "response=", ':', response, &after);
   if (std::strlen(response) != 32 || after != '"') return false;
+  // The answer is bound to this request: its URI as sent.
+  char target[kValueMax + 1];
+  if (!requestTarget(p, target) || std::strcmp(uri, target) != 0) return false;
   char method[16];
   uint32_t k = 0;
   while (k < p->length && k < sizeof method - 1 && d[k] != ' ') {
@@ -771,9 +875,20 @@ bool _nx_http_server_digest_matches(NxHttpServer* server, const NxPacket* p, con
   md5Hex(&server->md5, p1, 5, ha1);
   const char* p2[] = {method, ":", uri};
   md5Hex(&server->md5, p2, 3, ha2);
-  const char* p3[] = {ha1, ":", _nx_http_server_nonce, ":", nc, ":", cnonce, ":auth", ":", ha2};
+  const char* p3[] = {ha1, ":", nonce, ":", nc, ":", cnonce, ":auth", ":", ha2};
   md5Hex(&server->md5, p3, 10, expected);
-  return std::strcmp(expected, response) == 0;
+  if (std::strcmp(expected, response) != 0) return false;
+  // A right answer: its nonce must be one this server holds and still young,
+  // and its count new.
+  NxHttpNonce* e = nullptr;
+  for (NxHttpNonce& n : server->nonces)
+    if (n.text[0] && std::strcmp(n.text, nonce) == 0) e = &n;
+  if (!e || _tx_time_get() - e->issued > NX_HTTP_NONCE_MS) {
+    if (stale) *stale = true;
+    return false;
+  }
+  uint32_t count = nonceCount(nc);
+  return count != 0 && takeCount(*e, count);
 }
 
 void NxHttp_Reset() { std::memset(length_info, 0, sizeof length_info); }

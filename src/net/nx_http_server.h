@@ -38,8 +38,19 @@ constexpr uint32_t NX_HTTP_REQUEST_PASSES = 1000;
 // Further packets of one request's body kept behind its request packet.
 constexpr int NX_HTTP_CONTENT_PACKETS = 8;
 
-extern const char _nx_http_server_nonce[36];
 extern const char _nx_http_server_base64_array[65];
+
+// Digest nonces: each 401 issues a fresh one; an answer is taken only with a
+// nonce the server issued, within its lifetime, and with a nonce count it
+// has not taken before for that nonce.
+constexpr int NX_HTTP_NONCES = 16;
+constexpr uint32_t NX_HTTP_NONCE_MS = 60000;
+struct NxHttpNonce {
+  char text[33];        // 32 hexadecimal digits; empty when unused
+  uint32_t issued;      // _tx_time_get of the 401 that carried it
+  uint32_t highestNc;   // the highest nonce count taken
+  uint32_t seenBelow;   // counts taken among the 32 below it, one bit each
+};
 
 struct NxHttpServer;
 using NxHttpAuthCheck = unsigned (*)(NxHttpServer* server, unsigned requestType, const char* resource,
@@ -71,6 +82,9 @@ struct NxHttpServer {
   uint32_t contentCount;
   // The connection is closed once the tail of its last answer has gone.
   uint8_t closePending;
+  NxHttpNonce nonces[NX_HTTP_NONCES];
+  uint32_t nonceSerial;
+  uint8_t nonceKey[16];  // random at creation: nonces cannot be foretold
 };
 
 // Bytes of a GET still to be sent on a later pass, per interface index.
@@ -105,9 +119,14 @@ uint32_t _nx_http_base64_decode(const char* text, char* output);
 // Offset of the body (just behind the first CR LF CR LF), 0 when none.
 uint32_t _nx_http_server_calculate_content_offset(const NxPacket* request);
 // Digest check of a request against name, password and realm: true when the
-// response the client sent is the one expected with the fixed nonce.
+// response the client sent is the one expected for this request's method
+// and URI, with a nonce the server issued and still holds and a nonce count
+// not taken before. *stale (when given) is set when the response was right
+// but its nonce has expired or is no longer held.
 bool _nx_http_server_digest_matches(NxHttpServer* server, const NxPacket* request, const char* name,
-                                    const char* password, const char* realm);
+                                    const char* password, const char* realm, bool* stale = nullptr);
+// Issues a fresh nonce into text (33 bytes).
+void _nx_http_server_nonce_issue(NxHttpServer* server, char text[33]);
 bool _nx_http_server_basic_matches(const NxPacket* request, const char* name, const char* password);
 // The content type of a resource.
 const char* _nx_http_server_type_get(const char* resource);

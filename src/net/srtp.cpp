@@ -234,6 +234,24 @@ void SrtpConnect(NxTcpSocket* s, uint32_t) {
   c->lastActivity = _tx_time_get();
 }
 
+// Every slot taken and a connection waiting: the connection idle the
+// longest gives way, never one with a read to answer, a long write under
+// way or a message half read.
+void SrtpGiveWay(SrtpEthServer& sv) {
+  for (auto& c : sv.conn)
+    if (c.socket.state != NX_TCP_ESTABLISHED) return;
+  if (!sv.listening || !NX_TcpConnectionWaiting(sv.ip, SRTP_PORT)) return;
+  SrtpEthConn* pick = nullptr;
+  for (auto& c : sv.conn) {
+    if (c.readPending || c.held || c.skip || c.textBuffer >= 0) continue;
+    if (!pick || c.socket.activity < pick->socket.activity) pick = &c;
+  }
+  if (!pick) return;
+  _nx_tcp_socket_disconnect(&pick->socket, 0);
+  _nx_tcp_server_socket_unaccept(&pick->socket);
+  clearSlot(sv, *pick);
+}
+
 int SrtpSocketListen(SrtpEthServer& sv) {
   for (auto& c : sv.conn)
     if (c.socket.state == NX_TCP_LISTEN_STATE) return 0;
@@ -500,6 +518,18 @@ void parseStream(int i, SrtpEthServer& sv, SrtpEthConn& c) {
   }
 }
 
+// Bytes the stream lacks for its next step: the text of a long write, what
+// is to be passed over, a message's header or the rest of its text; 0 when
+// a whole message is held.
+uint32_t wanted(const SrtpEthConn& c) {
+  if (c.textBuffer >= 0) return c.textExpected - c.textReceived > c.held ? c.textExpected - c.textReceived - c.held : 0;
+  if (c.skip) return c.skip > c.held ? c.skip - c.held : 0;
+  if (c.held < SRTP_HEADER) return SRTP_HEADER - c.held;
+  uint32_t text = get32(c.stream + 4);
+  if (text > SRTP_PACKET_TEXT) return 0;
+  return SRTP_HEADER + text > c.held ? SRTP_HEADER + text - c.held : 0;
+}
+
 void drain(SrtpEthServer& sv, SrtpEthConn& c) {
   NxPacket* p;
   while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
@@ -540,6 +570,7 @@ void Srtp_Scan(int i) {
       if (c.socket.state == NX_TCP_ESTABLISHED) drain(sv, c);
     return;
   }
+  SrtpGiveWay(sv);
   SrtpSocketListen(sv);
   for (auto& c : sv.conn) {
     if (c.socket.state != NX_TCP_ESTABLISHED || !c.readPending) continue;
@@ -549,29 +580,32 @@ void Srtp_Scan(int i) {
   uint32_t now = _tx_time_get();
   for (auto& c : sv.conn) {
     if (c.socket.state != NX_TCP_ESTABLISHED) continue;
-    if (sizeof c.stream - c.held < NX_RECEIVE_MAX) {
-      // Held messages wait for earlier answers; the peer's further bytes stay queued.
+    // A message is read as far as it goes (its header, then its text) and
+    // no further, and nothing while a read waits for its answer: the
+    // requests behind stay in the connection, so a peer's hang-up counts
+    // only once they are served.
+    if (c.held) parseStream(i, sv, c);
+    bool received = false;
+    for (int step = 0; step < 3; ++step) {
+      uint32_t want = c.readPending ? 0 : wanted(c);
+      NxPacket* p;
+      if (want == 0 || NX_TcpReceive(&c.socket, &p, want) != NX_SUCCESS) break;
+      received = true;
+      uint32_t n = p->length;
+      uint32_t room = static_cast<uint32_t>(sizeof c.stream) - c.held;
+      if (n > room) n = room;  // cannot happen: a receive takes at most what the stream lacks
+      std::memcpy(c.stream + c.held, p->prepend, n);
+      c.held += n;
+      _nx_packet_release(p);
       parseStream(i, sv, c);
-      continue;
     }
-    NxPacket* p;
-    if (_nx_tcp_socket_receive(&c.socket, &p, 0) != NX_SUCCESS) {
-      if (c.held) parseStream(i, sv, c);
-      if (now - c.lastActivity > SRTP_IDLE_MS) {
-        _nx_tcp_socket_disconnect(&c.socket, 0);
-        _nx_tcp_server_socket_unaccept(&c.socket);
-        clearSlot(sv, c);
-      }
-      continue;
+    if (received) {
+      c.lastActivity = now;
+    } else if (now - c.lastActivity > SRTP_IDLE_MS) {
+      _nx_tcp_socket_disconnect(&c.socket, 0);
+      _nx_tcp_server_socket_unaccept(&c.socket);
+      clearSlot(sv, c);
     }
-    c.lastActivity = now;
-    uint32_t n = p->length;
-    uint32_t room = static_cast<uint32_t>(sizeof c.stream) - c.held;
-    if (n > room) n = room;  // cannot happen: receives wait for room
-    std::memcpy(c.stream + c.held, p->prepend, n);
-    c.held += n;
-    _nx_packet_release(p);
-    parseStream(i, sv, c);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "sim/soc_model.h"
 
 namespace {
 
@@ -108,11 +109,16 @@ int PLAT_FbGetInfo(int fd, PlatFbInfo* info) {
 
 void* PLAT_FbMap(int fd, size_t length) {
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  // The simulated kernel gives the display memory its physical addresses.
+  if (PLAT_IsSimulated()) SimMem_Map(p, length);
+  return p;
 }
 
 void PLAT_FbUnmap(void* address, size_t length) {
-  if (address) ::munmap(address, length);
+  if (!address) return;
+  SimMem_Unmap(address);
+  ::munmap(address, length);
 }
 
 void PLAT_FbClose(int fd) {

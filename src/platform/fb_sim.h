@@ -6,7 +6,9 @@
 // simulated kernel drives: 800 x 480, true colour, and the depth and memory
 // size of the frame buffer of that kernel build (build up to 20: 8 bits and
 // one byte per pixel; 21 to 31: 16 bits, one screen; 32 and above: 32 bits,
-// eight screens for the pixel pipeline).
+// eight screens for the pixel pipeline). The simulated mapping is entered in
+// the simulated memory map (sim/soc_model.h), which gives it the physical
+// addresses the pixel pipeline is programmed with.
 #pragma once
 
 #include <cstddef>

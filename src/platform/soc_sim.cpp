@@ -1,9 +1,6 @@
 // SoC register window: /dev/mem on the device, a shared file on the simulated one.
 #include "platform/soc_sim.h"
 
-#include "platform/platform.h"
-#include "sim/fpga_sim.h"
-
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -14,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "sim/io_sim.h"
+#include "sim/soc_model.h"
 
 #include <sys/syscall.h>
 
@@ -25,6 +23,7 @@ bool g_simulated = false;
 std::string g_mappedRoot;
 
 void unmapLocked() {
+  if (g_window && g_simulated) SimSoc_WindowMapped(nullptr, false);
   if (g_window) ::munmap(const_cast<uint8_t*>(g_window), SOC_WINDOW_SIZE);
   g_window = nullptr;
   g_mappedRoot.clear();
@@ -35,13 +34,19 @@ volatile uint8_t* mapLocked() {
   if (g_window && g_mappedRoot == root) return g_window;
   unmapLocked();
   void* m = MAP_FAILED;
+  bool fresh = false;
   if (PLAT_IsSimulated()) {
     std::string path = PLAT_SimPath("soc.bin");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) == 0 &&
-        (static_cast<uint64_t>(st.st_size) >= SOC_WINDOW_SIZE || ::ftruncate(fd, SOC_WINDOW_SIZE) == 0))
+    bool sized = false;
+    if (::fstat(fd, &st) == 0) {
+      // A file shorter than the window is a device just powered on.
+      fresh = static_cast<uint64_t>(st.st_size) < SOC_WINDOW_SIZE;
+      sized = !fresh || ::ftruncate(fd, SOC_WINDOW_SIZE) == 0;
+    }
+    if (sized)
       m = ::mmap(nullptr, SOC_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     g_simulated = true;
@@ -55,6 +60,7 @@ volatile uint8_t* mapLocked() {
   if (m == MAP_FAILED) return nullptr;
   g_window = static_cast<volatile uint8_t*>(m);
   g_mappedRoot = root;
+  if (g_simulated) SimSoc_WindowMapped(g_window, fresh);
   return g_window;
 }
 
@@ -82,22 +88,7 @@ void PLAT_SocWrite32(uint32_t offset, uint32_t value) {
   volatile uint8_t* w = PLAT_SocMap();
   if (!w || offset > SOC_WINDOW_SIZE - 4 || (offset & 3u)) return;
   if (g_simulated) {
-    // The hardware's SET, CLR and TOG aliases act on the register below them.
-    uint32_t base = offset & ~0xFu;
-    switch (offset & 0xFu) {
-      case 0x4: *reg32(w, base) = *reg32(w, base) | value; break;
-      case 0x8: *reg32(w, base) = *reg32(w, base) & ~value; break;
-      case 0xC: *reg32(w, base) = *reg32(w, base) ^ value; break;
-      default: break;
-    }
-    *reg32(w, offset) = value;
-    // The converter completes a conversion of channel 0 at once: the sample of
-    // the multiplexer input that bank 3's pins select.
-    if (offset == SOC_LRADC + 0x4 && (value & 1u)) {
-      uint32_t pins = *reg32(w, SOC_PINCTRL + 0x730);
-      *reg32(w, SOC_LRADC + 0x50) = SimIo_AdcSample(pins);
-      *reg32(w, SOC_LRADC) = *reg32(w, SOC_LRADC) & ~1u;
-    }
+    SimSoc_WindowWrite(w, offset, value);
     return;
   }
   *reg32(w, offset) = value;
@@ -126,14 +117,78 @@ int PLAT_SocSync(uint32_t offset, size_t length) {
   return ::msync(const_cast<uint8_t*>(w) + start, len, MS_SYNC);
 }
 
-void PLAT_SpiSelect(int port, int cs, bool active) {
-  if (PLAT_IsSimulated() && port == 1) SimFpga_Select(cs, active);
+int PLAT_RegOpen(PlatRegPage* page, uint32_t phys) {
+  *page = PlatRegPage{};
+  if (phys & 0xFFFu) return 0;
+  if (PLAT_IsSimulated()) {
+    bool inWindow = phys >= SOC_WINDOW_BASE && phys - SOC_WINDOW_BASE < SOC_WINDOW_SIZE;
+    if (inWindow ? PLAT_SocMap() == nullptr : !SimSoc_HasPage(phys)) return 0;
+    page->phys = phys;
+    page->open = true;
+    return 1;
+  }
+  int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
+  if (fd < 0) return 0;
+  void* m = ::mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, phys);
+  if (m == MAP_FAILED) {
+    ::close(fd);
+    return 0;
+  }
+  page->fd = fd;
+  page->base = static_cast<volatile uint8_t*>(m);
+  page->phys = phys;
+  page->open = true;
+  return 1;
 }
 
-uint8_t PLAT_SpiTransfer(int port, uint8_t out) {
-  if (PLAT_IsSimulated() && port == 1) return SimFpga_Transfer(out);
-  return 0xFF;
+uint32_t PLAT_RegRead(const PlatRegPage* page, uint32_t offset) {
+  if (!page || !page->open || offset > 0xFFC || (offset & 3u)) return 0;
+  if (page->base) return *reg32(page->base, offset);
+  uint32_t phys = page->phys + offset;
+  if (phys - SOC_WINDOW_BASE < SOC_WINDOW_SIZE) return PLAT_SocRead32(phys - SOC_WINDOW_BASE);
+  return SimSoc_Read(phys);
+}
 
+void PLAT_RegWrite(const PlatRegPage* page, uint32_t offset, uint32_t value) {
+  if (!page || !page->open || offset > 0xFFC || (offset & 3u)) return;
+  if (page->base) {
+    *reg32(page->base, offset) = value;
+    return;
+  }
+  uint32_t phys = page->phys + offset;
+  if (phys - SOC_WINDOW_BASE < SOC_WINDOW_SIZE) PLAT_SocWrite32(phys - SOC_WINDOW_BASE, value);
+  else SimSoc_Write(phys, value);
+}
+
+void PLAT_RegClose(PlatRegPage* page) {
+  if (!page) return;
+  if (page->base) ::munmap(const_cast<uint8_t*>(page->base), 0x1000);
+  if (page->fd >= 0) ::close(page->fd);
+  *page = PlatRegPage{};
+}
+
+size_t PLAT_PageSize() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+int PLAT_PageMapEntry(const void* address, uint8_t entry[8]) {
+  size_t pageSize = PLAT_PageSize();
+  uint64_t v = 0;
+  if (PLAT_IsSimulated()) {
+    v = SimMem_PageEntry(address, pageSize);
+  } else {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    ::mlock(reinterpret_cast<void*>(a & ~(pageSize - 1)), pageSize);
+    int fd = ::open("/proc/self/pagemap", O_RDONLY);
+    if (fd < 0) return -1;
+    off_t at = static_cast<off_t>(a / pageSize * 8);
+    ssize_t got = ::pread(fd, entry, 8, at);
+    ::close(fd);
+    return got == 8 ? 0 : -1;
+  }
+  for (int i = 0; i < 8; ++i) entry[i] = static_cast<uint8_t>(v >> (8 * i));
+  return 0;
 }
 
 namespace {

@@ -24,11 +24,33 @@ void PLAT_SocWrite16(uint32_t offset, uint16_t value);
 // msync of a part of the window (page-aligned inside). 0 on success.
 int PLAT_SocSync(uint32_t offset, size_t length);
 
-// SPI bus of the SoC's SSP ports, byte by byte. Simulated device: SSP1 carries
-// the simulated FPGA (sim/), the other ports answer 0xFF. Real device: no
-// transfer is made until the SSP register sequences exist (0xFF).
-void PLAT_SpiSelect(int port, int cs, bool active);
-uint8_t PLAT_SpiTransfer(int port, uint8_t out);
+// One 4 KiB page of SoC registers at a physical address, for the blocks a
+// driver maps itself (SSP, clock control, pin control, the pixel pipeline).
+struct PlatRegPage {
+  int fd = -1;
+  volatile uint8_t* base = nullptr;  // the mapping, on the device
+  uint32_t phys = 0;
+  bool open = false;
+};
+// Device: opens /dev/mem read-write and synchronous and maps the page at phys
+// (phys is page-aligned). Simulated device: the page of the SoC model of sim/
+// (soc_model.h); pages inside the window above share its state. 1 on success,
+// 0 when the device or the mapping fails (the descriptor is then closed).
+int PLAT_RegOpen(PlatRegPage* page, uint32_t phys);
+// 32-bit register access by offset in the page; a closed page reads 0 and
+// drops writes.
+uint32_t PLAT_RegRead(const PlatRegPage* page, uint32_t offset);
+void PLAT_RegWrite(const PlatRegPage* page, uint32_t offset, uint32_t value);
+// Unmaps the page and closes its descriptor.
+void PLAT_RegClose(PlatRegPage* page);
+
+// Locks the page holding address in memory and reads its 8-byte entry of
+// /proc/self/pagemap (little-endian: bit 63 present, frame number in the low
+// bits). On a simulated root the entry comes from the simulated memory map
+// (sim/soc_model.h), which gives the display memory physical addresses. 0, or
+// -1 when the entry cannot be read.
+int PLAT_PageMapEntry(const void* address, uint8_t entry[8]);
+size_t PLAT_PageSize();
 
 // Makes register writes reach the device before the next access (msync on
 // the device); the simulated window's models see writes at once, so there it

@@ -171,6 +171,16 @@ TEST_F(VComm, TcpPacketsAndCounts) {
   EXPECT_EQ(EtnVComm_GetNRx(code, two, 4), 2);
   EXPECT_EQ(two[1], 'c');
   EXPECT_EQ(EtnVComm_GetRx(code), -1);
+  // What the peer sent before it hung up is read out whole, also after the
+  // hang-up has closed the channel's connection.
+  ::send(peer, "xyz", 3, 0);
+  ::shutdown(peer, SHUT_RDWR);
+  ASSERT_TRUE(until([&] { return EtnVComm_CheckRx(code) == 1; }));
+  EXPECT_EQ(EtnVComm_GetRx(code), 'x');
+  ASSERT_TRUE(until([&] { return VCommConnEth[0].ch[1].tcp.state != NX_TCP_ESTABLISHED; }));
+  EXPECT_EQ(EtnVComm_GetRx(code), 'y');
+  EXPECT_EQ(EtnVComm_GetNRx(code, two, 4), 1);
+  EXPECT_EQ(two[0], 'z');
 }
 
 TEST_F(VComm, UdpIsConnectedAtTheFirstOperation) {

@@ -12,7 +12,10 @@ namespace {
 LinePort* g_ports[VCOMM_PORTS];
 LinePort& at(int port) { return *g_ports[port]; }
 
+// As a port does: Open drops what was received; what was sent is on the line
+// (CountTx 0), so neither Open nor FlushTx takes it back.
 int lineOpen(int port, const uint8_t* mode) {
+  at(port).rx.clear();
   std::memcpy(at(port).settings, mode, 6);
   return 1;
 }

@@ -306,6 +306,67 @@ TEST_F(ModbusMaster, FailuresEndTheCycleWithTheirStatus) {
   }
 }
 
+// A master takes one answer, for the request it has out; every other frame
+// on its line is noise: before its first request, after a request that did
+// not build (its command not sent), and after the answer was taken.
+TEST_F(ModbusMaster, TakesAnAnswerOnlyForTheRequestItHasOut) {
+  auto feed = [](const std::vector<uint8_t>& frame) {
+    for (uint8_t b : frame) MOD_RxMachine(&pcb[0], b);
+    MOD_RxMachine(&pcb[0], MOD_END_OF_FRAME);
+  };
+  const std::vector<uint8_t> bits = Rtu({17, 1, 1, 0xFF}), words = Rtu({17, 3, 4, 0x12, 0x34, 0x56, 0x78});
+  start(0, 3, 10);
+  feed(bits);
+  feed(words);
+  EXPECT_EQ(pcb[0].result, 0);
+  // The first command does not build (bits into a word area).
+  command(17, 1, 0, 8, 8, 10);
+  plc_reg[CONTROL] = 1;
+  ModbusExecute(0);
+  EXPECT_EQ(status(), MOD_ERR_AREA | MSTAT_ERROR);
+  feed(bits);
+  EXPECT_EQ(pcb[0].result, 0);
+  plc_reg[CONTROL] = 0;
+  ModbusExecute(0);
+
+  // A request that builds and is answered.
+  command(17, 3, 0x10, 2, 8, 10);
+  plc_reg[CONTROL] = 1;
+  ModbusExecute(0);
+  ModbusExecute(0);
+  feed(words);
+  EXPECT_EQ(pcb[0].result, MOD_RESULT_DONE);
+  EXPECT_EQ(plc_reg[1994], 0x1234);
+  // A second answer to it changes nothing.
+  pcb[0].result = 0;
+  feed(Rtu({17, 3, 4, 0xAA, 0xAA, 0xBB, 0xBB}));
+  EXPECT_EQ(pcb[0].result, 0);
+  EXPECT_EQ(plc_reg[1994], 0x1234);
+
+  // The next command does not build (bits into a word area): its answer is
+  // noise, and the last request's area stays as it was.
+  plc_reg[CONTROL] = 0;
+  ModbusExecute(0);
+  command(17, 1, 0, 8, 8, 10);
+  plc_reg[CONTROL] = 1;
+  ModbusExecute(0);
+  EXPECT_EQ(status(), MOD_ERR_AREA | MSTAT_ERROR);
+  feed(bits);
+  feed(words);
+  EXPECT_EQ(pcb[0].result, 0);
+  EXPECT_EQ(plc_reg[1994], 0x1234);
+  EXPECT_EQ(plc_reg[1995], 0x5678);
+
+  // The same for an IEC master whose command did not build.
+  uint16_t elements[2] = {};
+  T5ModCommand cmd = {248, 3, 0, 4, reinterpret_cast<uint8_t*>(elements), 0, 0};
+  EXPECT_EQ(T5_MOD_ReqBuild(&pcb[0], &cmd), MOD_ERR_STATION);
+  pcb[0].request.iec = 1;
+  feed(Rtu({248, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(pcb[0].result, 0);
+  EXPECT_EQ(elements[0], 0);
+}
+
 TEST_F(ModbusMaster, SilentSlaveTimesOut) {
   start(0, 3, 5);  // 500 ms
   command(17, 3, 0, 1, 8, 0);

@@ -387,7 +387,16 @@ TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
   Driver good;
   good.port = 1;
   good.records = {{PMGR_REC_READ | PMGR_REC_COV, Reg(100), 2, 0, 4, 0}};
-  for (const auto& [bad, what] : {std::pair{big, "32 KB"}, std::pair{outside, "register area"}}) {
+  // Status registers and the trigger value are words: a bit address inside a
+  // word names none.
+  Driver oddBlock = good, oddDevice = good, oddTrigger = good;
+  oddBlock.status = Bit(3000, 8);
+  oddDevice.deviceStatus = {Bit(3010, 8)};
+  oddTrigger.trigger = Bit(3020, 0);
+  oddTrigger.triggerValue = Bit(3021, 8);
+  for (const auto& [bad, what] :
+       {std::pair{big, "32 KB"}, std::pair{outside, "register area"}, std::pair{oddBlock, "status block in a word"},
+        std::pair{oddDevice, "device status in a word"}, std::pair{oddTrigger, "trigger value in a word"}}) {
     install(Block({bad}, image));
     PMGR_Start();
     EXPECT_EQ(PMGR_DriverState(0), PMGR_STOPPED) << what;
@@ -468,6 +477,48 @@ TEST_F(Pmgr, DynamicListsFollowThePage) {
   v[0] = 0;
   ASSERT_EQ(PlcReg_Get(v, Ext(7), 16), 1);
   EXPECT_EQ(v[0], 0x4040);
+}
+
+// A driver on each kind of port: serial port 0, the Ethernet port 4 and the
+// further Ethernet ports (port byte with 0x20, 0x40 or 0x80: the low nibble
+// plus 4, 6 or 8) find their dynamic lists under their port code; port code
+// 8 and above has none.
+TEST_F(Pmgr, DriversOnEveryKindOfPortGetTheirPagesLists) {
+  struct Case {
+    uint8_t portByte;
+    int code;  // -1: no dynamic list
+  } cases[] = {{0, 0}, {4, 4}, {0x21, 5}, {0x40, 6}, {0x41, 7}, {0x80, -1}};
+  const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+  std::vector<Driver> drivers(n);
+  std::vector<uint32_t> offsets(n);
+  for (int i = 0; i < n; ++i) {
+    drivers[i].port = cases[i].portByte;
+    drivers[i].records = {{PMGR_REC_READ, Reg(100 + 4 * i), 2, 0, 1, 0}};
+    drivers[i].dynamic = {{PMGR_REC_READ, Ext(10 + i), 2, 0, 2, 40}};
+    drivers[i].dynamicOffset = &offsets[i];
+  }
+  install(Block(drivers, image));
+  PMGR_Start();
+  for (int i = 0; i < n; ++i) ASSERT_NE(PMGR_DriverState(i), PMGR_STOPPED) << i;
+  Bytes desc;
+  for (int pc = 0; pc < 8; ++pc) {
+    int d = -1;
+    for (int i = 0; i < n; ++i)
+      if (cases[i].code == pc) d = i;
+    desc.u32(d >= 0 ? offsets[d] : 0).u32(d >= 0 ? 1 : 0).u32(0);
+  }
+  PMGR_LoadDynamicScanListInfo(desc.data());
+  for (int k = 0; k < 4; ++k) {
+    sysDTic += 1;
+    PMGR_Scan();
+    for (int i = 0; i < n; ++i) PMGR_TheLoop(i);
+  }
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(int(cases[i].portByte));
+    const bool listed = cases[i].code >= 0;
+    EXPECT_EQ(PMGR_EntryCount(i), listed ? 2u : 1u);
+    EXPECT_EQ(Ext_Obj_Comm_Status[10 + i][2], listed ? 0 : 1);  // the record was read
+  }
 }
 
 // A page whose list does not fit the driver's 32 KB is refused whole.

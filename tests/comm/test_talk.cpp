@@ -121,6 +121,35 @@ TEST_F(TalkTest, SendWaitsWhileTheTransmitterIsFull) {
   EXPECT_EQ(port->take().size(), 10u);
 }
 
+// Each transfer instruction keeps its own progress: a second instruction on
+// the same port, disabled, neither restarts a finished send nor a receive
+// that runs over several scans.
+TEST_F(TalkTest, TransfersOnOnePortKeepTheirOwnProgress) {
+  port->settings[5] = 3;
+  for (int k = 0; k < 5; ++k) PlcRegBytes()[600 + k] = static_cast<uint8_t>(0x41 + k);
+  const std::string sends = rung(0, "OP 133; TOK 0; TOK 5; REF R300; REF R400") + "; " +
+                            rung(1, "OP 133; TOK 0; TOK 5; REF R300; REF R401");
+  for (int scanNo = 0; scanNo < 4; ++scanNo) EXPECT_EQ(scan(sends, 1) & 3, 1) << scanNo;
+  EXPECT_EQ(port->take(), (std::vector<uint8_t>{0x41, 0x42, 0x43, 0x44, 0x45}));
+  EXPECT_EQ(plc_reg[400], 5);
+  EXPECT_EQ(plc_reg[401], TALK_IDLE);
+  scan(sends, 0);
+  EXPECT_EQ(plc_reg[400], TALK_IDLE);
+
+  // A receive that spans two frames, beside a disabled receive.
+  const std::string receives = rung(0, "OP 134; TOK 0; TOK 4; REF R310; REF R400") + "; " +
+                               rung(1, "OP 134; TOK 0; TOK 4; REF R320; REF R401");
+  port->frame({1, 2});
+  EXPECT_EQ(scan(receives, 1) & 3, 0);
+  EXPECT_EQ(plc_reg[400], 2);
+  port->frame({3, 4});
+  EXPECT_EQ(scan(receives, 1) & 3, 1);
+  EXPECT_EQ(plc_reg[400], 4);
+  EXPECT_EQ(plc_reg[310], 0x0201);
+  EXPECT_EQ(plc_reg[311], 0x0403);
+  EXPECT_EQ(plc_reg[401], TALK_IDLE);
+}
+
 TEST_F(TalkTest, ReceiveStopsAtAFrameEnd) {
   port->settings[5] = 3;
   port->frame({1, 2, 3});
@@ -187,6 +216,7 @@ TEST_F(TalkTest, ModbusSlaveInstructionAnswersAndStops) {
   const std::string prog = rung(0, "OP 132; TOK 0 5 3 0x3300") + "; " +
                            rung(1, "OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210");
   plc_reg[1472] = 0xABCD;
+  EXPECT_EQ(scan(prog, 3), 3);  // the port opened for the program: a request now
   port->frame(Rtu({17, 3, 0, 0, 0, 1}));
   EXPECT_EQ(scan(prog, 3), 3);
   EXPECT_EQ(port->take(), Rtu({17, 3, 2, 0xAB, 0xCD}));
@@ -196,6 +226,51 @@ TEST_F(TalkTest, ModbusSlaveInstructionAnswersAndStops) {
   EXPECT_EQ(scan(both, 7) & 4, 0);
   EXPECT_EQ(scan(both, 5) & 4, 4);  // the slave stopped: the master starts
   EXPECT_EQ(plc_reg[210], 0);
+}
+
+// The Modbus instruction's extension: 1023, the count of fields, then the
+// forwarding-table length (a word and a word not used), the forwarding-table
+// register and the write-inhibit bit. 137 takes the inhibit bit from a count
+// of 3; 531 counts plain words, so its inhibit bit is the fourth. Either way
+// the rung after the instruction runs.
+TEST_F(TalkTest, ModbusExtensionFormsAndTheWriteInhibitBit) {
+  struct Case {
+    const char* instruction;
+    bool mode16;
+    bool inhibits;
+  } cases[] = {
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 3 0 0 0; REF R50", true, true},
+      {"OP 137; TOK 0; DW 17; DW 0; REF R200 R300 R210; TOK 1023 3 0 0; DW 0; REF R50", false, true},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 4 0 0 0; REF R50; TOK 0", true, true},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 2 0 0 0", true, false},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 1 0 0", true, false},
+      {"OP 137; TOK 0; TOK 17; TOK 0; REF R200 R300 R210; TOK 1023 0", true, false},
+      {"OP 531; TOK 0 17 0; REF R200 R220 R210; TOK 1023 4 0 0 0; REF R50", true, true},
+      {"OP 531; TOK 0 17 0; REF R200 R220 R210; TOK 1023 3 0 0 0", true, false},
+  };
+  plc_reg[220] = 1024 + 16 * 300;  // data address of the 531 form
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instruction);
+    ModbusReset();
+    TalkInit();
+    port->settings[5] = 3;
+    port->take();
+    const std::string prog = rung(1, c.instruction) + "; LD R0.2; OUT R9.2";
+    plc_reg[50] = 1;  // the inhibit bit, when the instruction names it
+    plc_reg[1472] = 0;
+    EXPECT_EQ(scan(prog, 6, c.mode16) & 6, 6);
+    port->frame(Rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34}));
+    EXPECT_EQ(scan(prog, 6, c.mode16) & 6, 6);
+    if (c.inhibits) {
+      EXPECT_EQ(port->take(), Rtu({17, 0x90, 1}));
+      EXPECT_EQ(plc_reg[1472], 0);
+      plc_reg[50] = 0;
+      port->frame(Rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34}));
+      scan(prog, 6, c.mode16);
+    }
+    EXPECT_EQ(port->take(), Rtu({17, 16, 0, 0, 0, 1}));
+    EXPECT_EQ(plc_reg[1472], 0x1234);
+  }
 }
 
 }  // namespace
@@ -246,6 +321,32 @@ TEST_F(TalkIec, OpenSendReceiveClose) {
   port->settings[5] = 0x06;
   T5TalkOpenRec iecPort = {0, {5, 0, 3, 0, 0, 0x03}};
   EXPECT_EQ(T5TalkOpen(&iecPort, 1), 0);
+}
+
+// The IEC blocks too: a disabled send block on the port does not restart
+// the enabled one.
+TEST_F(TalkIec, TransfersOnOnePortKeepTheirOwnProgress) {
+  port->settings[5] = 3;
+  uint8_t out[5] = {1, 2, 3, 4, 5};
+  uint16_t on = TALK_IDLE, off = TALK_IDLE;
+  T5TalkXferRec active = {0, 5, out, &on}, idle = {0, 5, out, &off};
+  for (int scanNo = 0; scanNo < 4; ++scanNo) {
+    EXPECT_EQ(T5TalkSend(&active, 1), 1) << scanNo;
+    EXPECT_EQ(T5TalkSend(&idle, 0), 0);
+  }
+  EXPECT_EQ(port->take(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(on, 5);
+  EXPECT_EQ(off, TALK_IDLE);
+
+  uint8_t in[4] = {};
+  T5TalkXferRec reading = {0, 4, in, &on}, waiting = {0, 4, out, &off};
+  T5TalkSend(&active, 0);
+  port->frame({7, 8});
+  EXPECT_EQ(T5TalkReceive(&reading, 1), 0);
+  EXPECT_EQ(T5TalkReceive(&waiting, 0), 0);
+  port->frame({9, 10});
+  EXPECT_EQ(T5TalkReceive(&reading, 1), 1);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 4), (std::vector<uint8_t>{7, 8, 9, 10}));
 }
 
 // A slave answers from the IEC map: 32-bit holding registers two registers

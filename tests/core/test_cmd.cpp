@@ -246,7 +246,12 @@ TEST_F(CmdTest, RateChangeFallsBackToTheDefaultAfterNineQuietSeconds) {
   EXPECT_EQ(port_->opens, opens);
   EXPECT_EQ(port_->settings[0], 5);
 
+  // The answer leaves at the old rate: the port is opened again only once
+  // its transmitter has sent it.
+  port_->txEmpty = false;
+  port_->drainPolls = 3;
   EXPECT_EQ(rawExchange(frame(27, {1, 7})), pclient::ACK);
+  EXPECT_EQ(port_->drainPolls, 0);
   EXPECT_EQ(port_->settings[0], 7);
   EXPECT_EQ(port_->settings[5] & 0x0F, 1);
   Answer a = client_->request(26, {});

@@ -124,6 +124,16 @@ TEST_F(RegLink, RowsResolveAndExternalObjectsAreDecoded) {
   EXPECT_EQ(plain->base, ADDR);
 }
 
+// A row number with no table behind it (a screen program without external
+// references) or far past the table resolves to no address.
+TEST_F(RegLink, RowsWithoutATableResolveToNothing) {
+  for (uint32_t link : {2u, 31u, 1023u}) EXPECT_EQ(SYS_LinkReg(link, 0x50)->address, 0u) << link;
+  rows({{ADDR, 0}});
+  EXPECT_EQ(SYS_LinkReg(2, 0x50)->address, ADDR);
+  EXPECT_EQ(SYS_LinkReg(3, 0x50)->address, 0u);
+  EXPECT_EQ(SYS_LinkReg(1023, 0x50)->address, 0u);
+}
+
 TEST_F(RegLink, TimeZoneAndUtcSpecials) {
   rows({{RCB_SP_TIMEZONE, 0}, {RCB_SP_UTC_TIME, 0}, {RCB_SP_UTC_DATE, 0}});
   // A time record: seconds, minutes, hours.

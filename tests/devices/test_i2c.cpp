@@ -39,15 +39,17 @@ TEST_F(I2cTest, SpiPortsAndSerialChains) {
 }
 
 TEST_F(I2cTest, KernelCallFromBuild32LeavesTheRegisterWindowAlone) {
+  // The FPGA's SPI port is already set up through the window.
+  std::vector<uint8_t> window = root_.readFile("/sim/soc.bin");
   setBuild(32);
   EXPECT_EQ(i2c0_init(), 1);
   EXPECT_EQ(KernelBuild, 32);
-  EXPECT_FALSE(root_.exists("/sim/soc.bin"));
+  EXPECT_EQ(root_.readFile("/sim/soc.bin"), window);
   I2C0_ResetState();
   setBuild(21);
   EXPECT_EQ(i2c0_init(), 1);
   EXPECT_EQ(KernelBuild, 21);
-  EXPECT_TRUE(root_.exists("/sim/soc.bin")) << "the pins are set up through the window";
+  EXPECT_NE(root_.readFile("/sim/soc.bin"), window) << "the pins are set up through the window";
 }
 
 TEST_F(I2cTest, ReadsCopyExactlyTheBytesAsked) {

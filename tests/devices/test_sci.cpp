@@ -15,6 +15,7 @@
 #include "platform/serial_sim.h"
 #include "platform/soc_sim.h"
 #include "serial_peer.h"
+#include "sim/soc_model.h"
 #include "support/devroot.h"
 
 namespace {
@@ -168,6 +169,26 @@ TEST_F(SciTest, LineSettingsApplied) {
   EXPECT_NE(lineOf(0).c_cflag & CREAD, 0u);
 }
 
+// Re-opening never takes back what was already sent: a pseudo-terminal holds
+// nothing waiting, so the bytes written just before reach the other end;
+// what was received is discarded.
+TEST_F(SciTest, ReopeningKeepsWhatTheLineCarries) {
+  for (int port = 0; port < 4; ++port) {
+    SCOPED_TRACE(port);
+    ASSERT_EQ(open(port, {5, 0, 3, 0, 0, 0x01}), 1);
+    for (int k = 0; k < 20; ++k) {
+      drv(port).PutTx(port, static_cast<uint8_t>(0xA0 + k));
+      ASSERT_EQ(drv(port).EmptyTx(port), 1);
+      ASSERT_EQ(open(port, {static_cast<uint8_t>(k % 2 ? 6 : 7), 0, 3, 0, 0, 0x01}), 1);
+      ASSERT_EQ(peer(port).receive(1), std::vector<uint8_t>{static_cast<uint8_t>(0xA0 + k)}) << k;
+    }
+    peer(port).send({1, 2, 3});
+    ASSERT_TRUE(waitRx(port, 3));
+    ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x01}), 1);
+    EXPECT_EQ(drv(port).CountRx(port), 0);
+  }
+}
+
 TEST_F(SciTest, ProgrammingPortPublishesItsProtocol) {
   ProgrammingPort = 0;
   SysReg(34) = 9;
@@ -232,6 +253,7 @@ TEST_F(SciTest, LineControlPerPort) {
   for (const auto& c : cases) {
     ASSERT_EQ(open(3, {5, 0, 3, 0, c.hs, c.flags}), 1) << int(c.hs) << " " << int(c.flags);
     EXPECT_EQ(transceiverSelect(), c.select) << int(c.hs);
+    EXPECT_EQ((SimSoc_ChainOutputs(0) & 0x04) != 0, c.select) << "shifted out to the chain, handshake " << int(c.hs);
     EXPECT_EQ(simState(3).rs485Last, c.rs485) << int(c.hs);
   }
   EXPECT_EQ(PLAT_SocRead32(0x5A038), 0x10u);  // from handshake 4

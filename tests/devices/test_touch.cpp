@@ -153,6 +153,39 @@ TEST_F(TouchTest, SamplesMoreThan44ApartStartNoPress) {
   }
 }
 
+// Raw values are what the device reports and calibration values what the
+// file holds: a huge raw reading, a jump between two of them or an offset
+// neither overflows nor presses outside the screen.
+TEST_F(TouchTest, HugeRawValuesAndOffsetsStayOnTheScreen) {
+  struct Case {
+    TouchCalib cal;
+    int h, v;
+    int h2 = 0, v2 = 0;  // a second position, 0 0: the same
+  } cases[] = {
+      {{8, 0, 0, 0, 800, 480, 800, 480}, 402653564, 100},
+      {{8, 0, 0, 0, 800, 480, 800, 480}, 100, -2000000000},
+      {{8, 0, -2147483600, 0, 800, 480, 800, 480}, 100, 100},
+      {{8, 0, 0, 2147483600, 800, 480, 800, 480}, 100, -100},
+      // A range of 1 leaves the raw values as they came.
+      {{8, 0, 0, 0, 800, 480, -536870112, 1}, 1392509308, 100, -2046819972, 100},
+      {{8, 0, 0, 0, 800, 480, 800, 480}, 100, 100, 100, 100},
+  };
+  const TouchCalib before = PrmTbl;  // the table read last stays for later opens
+  for (const Case& c : cases) {
+    SYS_SaveParmTbl(&c.cal);
+    KEY_Init();
+    const int h2 = c.h2 || c.v2 ? c.h2 : c.h, v2 = c.h2 || c.v2 ? c.v2 : c.v;
+    sampleRaw(c.h, c.v);
+    sampleRaw(h2, v2);
+    sampleRaw(c.h, c.v);  // pressed: the distance from the last sample
+    lift();
+    for (const Event& e : drain()) {
+      EXPECT_TRUE(e.x >= 0 && e.x < 800 && e.y >= 0 && e.y < 480) << c.h << "," << c.v << ": " << e.x << "," << e.y;
+    }
+  }
+  PrmTbl = before;
+}
+
 TEST_F(TouchTest, ThirdUncalibratedSampleAsksForCalibration) {
   SysReg(3) = 0;
   at(100, 100);  // the touch

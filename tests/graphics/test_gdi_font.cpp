@@ -307,6 +307,33 @@ TEST_F(GdiFontTest, UserFontsAreCheckedAgainstTheTable) {
   EXPECT_STREQ(dc_->font.name, "user");
 }
 
+// Ascent and descent are each checked before they are added: two large
+// stored values must not overflow the height; the width is bounded too.
+TEST_F(GdiFontTest, UserFontsWithHugeMetricsAreRefused) {
+  std::vector<uint8_t> good = fontRecord('A', 'C', 1, true, 3);
+  GdiFont f{};
+  ASSERT_EQ(GDI_LoadFont(&f, good.data(), static_cast<uint32_t>(good.size())), 1);
+  auto put = [](std::vector<uint8_t>& r, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0x7FFFFFFFu, 1}, {1, 0x7FFFFFFFu}, {0x40000000u, 0x40000000u}, {0x7FFF, 1}, {0x8000, 0}};
+  for (auto [ascent, descent] : cases) {
+    std::vector<uint8_t> r = good;
+    put(r, 64, ascent);
+    put(r, 68, descent);
+    EXPECT_EQ(GDI_LoadFont(&f, r.data(), static_cast<uint32_t>(r.size())), 0) << ascent << " " << descent;
+  }
+  // The maximum width is a 16-bit metric: a larger one is no font, and the
+  // widths of a line are never summed past an int.
+  for (uint32_t width : {0x8000u, 0x7FFFFFFFu}) {
+    std::vector<uint8_t> r = good;
+    put(r, 80, width);  // maximum and average width: a fixed-pitch font
+    put(r, 84, width);
+    EXPECT_EQ(GDI_LoadFont(&f, r.data(), static_cast<uint32_t>(r.size())), 0) << width;
+  }
+}
+
 struct Seen {
   std::string codes;
   int widths = 0;

@@ -81,6 +81,7 @@ TEST_F(LoaderTest, LoadPublishesSectionsByHeaderLengthAndWordZero) {
     p.headerLength = c.header;
     p.word0 = c.word0;
     Body b = Build(p);
+    b.resize(b.size() + 64, 0);  // room for a whole capture section from there
     // Every section slot points at the first page header (a non-zero offset inside).
     for (size_t at : {16u, 36u, 40u, 44u, 52u})
       if (at + 4 <= c.header) UTIL_PutDword(&b[at], c.header);
@@ -94,6 +95,31 @@ TEST_F(LoaderTest, LoadPublishesSectionsByHeaderLengthAndWordZero) {
     EXPECT_EQ(pPGM_Cfmgr != nullptr, c.capture);
     EXPECT_EQ(pPGM_ExtRef != nullptr, c.extRef);
     EXPECT_EQ(pPGM_Menus != nullptr, c.menus);
+  }
+}
+
+// The capture section has 60 bytes (trigger, format, name, four counters) and
+// the selection section 4: one that the program's end cuts is absent.
+// A section cut short by the program's end keeps only the bytes up to it:
+// its readers take every field past them as 0.
+TEST_F(LoaderTest, SectionsCutByTheProgramEndKeepOnlyTheirRoom) {
+  for (uint32_t back : {60u, 59u, 4u, 3u}) {
+    SCOPED_TRACE(back);
+    Program p = OnePage({Shape(RECTANGLE, kBox, 0xF800, 0)});
+    p.headerLength = 56;
+    p.word0 = 100000;
+    Body b = Build(p);
+    const uint32_t end = static_cast<uint32_t>(b.size());
+    UTIL_PutDword(&b[36], end - back);
+    UTIL_PutDword(&b[40], end - back);
+    install(b);
+    PGM_Create(0);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING);
+    ASSERT_NE(pPGM_Scap, nullptr);
+    ASSERT_NE(pPGM_Cfmgr, nullptr);
+    EXPECT_EQ(PGM_ScapSize, back);
+    EXPECT_EQ(PGM_CfmgrSize, back);
   }
 }
 

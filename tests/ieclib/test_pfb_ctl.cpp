@@ -11,6 +11,7 @@
 #include "hmi/pgm.h"
 #include "ieclib/blocks/t5_blocks.h"
 #include "ieclib/blocks/t5_pfbctl.h"
+#include "ieclib/blocks/t5_pfbctl_int.h"
 #include "ieclib/lib_fixture.h"
 #include "ladder/lad_pid.h"
 #include "support/tables.h"
@@ -35,6 +36,24 @@ class PfbCtl : public LibTest {
     return nullptr;
   }
 };
+
+// The workbench asks every block for its instance size and whether it takes
+// ANY before an application runs: those calls carry no data and no operands.
+TEST(PfbTable, EveryRowDescribesItselfWithoutOperands) {
+  for (uint32_t id = 0; id < T5PFB_ROWS; ++id) {
+    ASSERT_NE(PFB[id].handler, nullptr) << id;
+    const uint32_t any = PFB[id].handler(t5ctl::kAcceptsAny, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_LE(any, 1u) << PFB[id].name;
+    const uint32_t size = PFB[id].handler(t5ctl::kInstanceSize, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_LE(size, 660u) << PFB[id].name;
+  }
+  T5FbHandler remote = nullptr;
+  for (uint32_t id = 0; id < T5PFB_ROWS; ++id)
+    if (std::strcmp(PFB[id].name, "NETGETREMOTEI") == 0) remote = PFB[id].handler;
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote(t5ctl::kInstanceSize, nullptr, nullptr, nullptr, nullptr), 1u);
+  EXPECT_EQ(remote(t5ctl::kAcceptsAny, nullptr, nullptr, nullptr, nullptr), 1u);
+}
 
 // Timers: IN 1, RESET 2, Q 3 (BOOL); INT PT 1, ET 2; DINT PT 1, ET 2.
 TEST_F(PfbCtl, OnDelayCountsWholeUnitsAndCarriesTheRemainders) {

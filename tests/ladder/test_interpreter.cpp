@@ -249,7 +249,7 @@ TEST_P(Interpreter, OtherInstructionsKeepTheStreamInStep) {
       "OP 543; TOK 49; REF R20; TOK 1 2 3 4",
       "OP 367; TOK 0x8001; DW 0 0 0 0 0 0 0; TOK 5",           // CANopen SDO read, operand form
       "OP 136; TOK 0 1; REF R70; TOK 0 3; TOK 0x5441 0x0044",  // modem dial with a 3-byte text
-      "OP 137; TOK 1; REF R1 R2 R3 R4 R5; TOK 1023 2 0 0",     // Modbus with an extension
+      "OP 137; TOK 1; REF R1 R2 R3 R4 R5; TOK 1023 2 0 0 0",   // Modbus with an extension
       "OP 240; TOK 0; REF R100 R120 R121 R1.0 R1.1 R1.2 R122",  // PID
       "OP 242; TOK 0; REF R100 R120 R121 R1.0 R1.1 R1.2 R1.3; TOK 0; REF R122 R1.4",
       "OP 118; TOK 2; REF R10 A1034 A1027 R1.0 R11 R12",       // multi-register shift

@@ -100,11 +100,27 @@ TEST_F(AsciiTest, ReceiveTerminatorJoiningAndTheProgramsStatusBit) {
   EXPECT_EQ(Word(kRx), 2);
   EXPECT_EQ(Word(kRx + 2), 0x4241);
   EXPECT_EQ(Word(kStatus) & ASCII_ST_RECEIVED, ASCII_ST_RECEIVED);
+  // The bytes behind the terminator are the next message, placed a pass later.
+  pass();
+  EXPECT_EQ(Word(kRx), 2);
+  EXPECT_EQ(RxBytes(2), "CD");
   // A terminator in the second byte of a pair: the first is stored alone.
   SendAll(fd_, "XYZ\r");
   pass();
   EXPECT_EQ(Word(kRx), 3);
   EXPECT_EQ(Word(kRx + 3), 'Z');
+  // Messages sent right before a hang-up are all placed, one a pass.
+  SendAll(fd_, "L1\rL2\r");
+  ::close(fd_);
+  fd_ = -1;
+  pass();
+  EXPECT_EQ(RxBytes(2), "L1");
+  pass();
+  EXPECT_EQ(Word(kRx), 2);
+  EXPECT_EQ(RxBytes(2), "L2");
+  pass(2);
+  EXPECT_EQ(Ascii_cnn_cnt(0), 0);
+  connect();
 
   // The program clears bit 0x8000: it stays clear until the next receive.
   SetWord(kStatus, 0);

@@ -100,24 +100,27 @@ TEST_F(EipTest, SessionsCommandsAndWholeMessages) {
   ASSERT_EQ(a.size(), 28u);
   EXPECT_EQ(get32(a, 4), 3u);
 
-  // A third client waits while two sessions are established.
+  // A third client while two sessions are established: the session idle the
+  // longest (the second) gives way, and the third is served.
   int third = ConnectFrom(kPeer, EIP_PORT);
   pass(2);
-  EXPECT_TRUE(ask(third, reg).empty());
+  a = ask(third, reg, 2);
+  EXPECT_EQ(a.size(), 28u);
   EXPECT_EQ(Eip_Conn_Cnt(0), 2);
-  // UnRegisterSession ends the first session; the third is then served.
+  uint8_t b[64];
+  EXPECT_EQ(::recv(second, b, sizeof b, MSG_DONTWAIT), 0);
+  // UnRegisterSession ends the first session.
   EXPECT_TRUE(ask(Encap(0x66)).empty());
   pass(3);
-  a = ask(third, Encap(0x04), 2);
-  EXPECT_EQ(a.size(), 28u + 50u);  // its waiting RegisterSession, then ListServices
+  EXPECT_EQ(Eip_Conn_Cnt(0), 1);
 
   // A header announcing more than one message can carry closes the session.
   Bytes8 huge = Encap(0x6F);
   huge[2] = 0xD0;
   huge[3] = 0x07;  // 2,000 bytes
-  ask(second, huge);
+  ask(third, huge);
   pass(2);
-  EXPECT_EQ(Eip_Conn_Cnt(0), 1);
+  EXPECT_EQ(Eip_Conn_Cnt(0), 0);
   ::close(second);
   ::close(third);
 }

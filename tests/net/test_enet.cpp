@@ -302,7 +302,7 @@ TEST_F(EnetTest, ModbusReadsAndWritesWithLibmodbus) {
 
 // Raw Modbus TCP exchange: request bytes in, answer bytes out.
 std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t>& req) {
-  ::send(fd, req.data(), req.size(), 0);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   uint8_t buf[300];
   struct timeval tv = {5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -346,27 +346,31 @@ TEST_F(EnetTest, ModbusExceptionsForBadRequests) {
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(got[k], cases[k].answer) << k;
 }
 
-TEST_F(EnetTest, SeventeenthClientWaitsAndStopListensAgain) {
+TEST_F(EnetTest, SeventeenthClientTakesTheSlotIdleTheLongestAndStopListensAgain) {
   std::vector<int> fds;
-  bool answered17 = false, afterClose = false, afterStop = false;
+  bool answered17 = false, firstClosed = false, secondServed = false, afterStop = false;
   const std::vector<uint8_t> fc7 = {0, 1, 0, 0, 0, 2, 1, 7};
   run([&] {
-    for (int i = 0; i < 17; ++i) fds.push_back(Connect(502));
-    for (int i = 0; i < 16; ++i) Exchange(fds[i], fc7);
-    // The seventeenth is queued, not served, while sixteen are connected.
-    ::send(fds[16], fc7.data(), fc7.size(), 0);
+    for (int i = 0; i < 16; ++i) {
+      fds.push_back(Connect(502));
+      Exchange(fds[i], fc7);
+    }
+    // Sixteen connected: the seventeenth takes the slot of the one idle the
+    // longest (the first to have asked), the others keep theirs.
+    fds.push_back(Connect(502));
+    ::send(fds[16], fc7.data(), fc7.size(), MSG_NOSIGNAL);
     uint8_t b[16];
-    struct timeval tv = {0, 300000};
+    struct timeval tv = {30, 0};
     ::setsockopt(fds[16], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    answered17 = ::recv(fds[16], b, sizeof b, 0) > 0;
-    ::close(fds[0]);
-    tv = {5, 0};
-    ::setsockopt(fds[16], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    afterClose = ::recv(fds[16], b, sizeof b, 0) == 9;
-    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+    answered17 = ::recv(fds[16], b, sizeof b, 0) == 9;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    firstClosed = ::recv(fds[0], b, sizeof b, 0) == 0;
+    secondServed = Exchange(fds[1], fc7).size() == 9;
+    for (size_t i = 0; i < fds.size(); ++i) ::close(fds[i]);
   });
-  EXPECT_FALSE(answered17);
-  EXPECT_TRUE(afterClose);
+  EXPECT_TRUE(answered17);
+  EXPECT_TRUE(firstClosed);
+  EXPECT_TRUE(secondServed);
   Modbus_Stop(0);
   run([&] {
     int fd = Connect(502);

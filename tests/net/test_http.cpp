@@ -3,6 +3,7 @@
 // curl and python3's hashlib as independent peers.
 #include "http_fixture.h"
 
+#include <array>
 #include <vector>
 
 #include <netinet/tcp.h>
@@ -28,28 +29,47 @@ std::string Fixed(const char* status, const std::string& text) {
   return std::string(status) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
-// The Digest response for the fixed nonce, computed by python3's hashlib.
-std::string PythonDigest(const std::string& user, const std::string& password, const std::string& method,
-                         const std::string& uri, const std::string& nonce, const std::string& nc = "00000001",
-                         const std::string& cnonce = "0a4f113b") {
+// Several Digest responses of user admin, password secret, in one run of
+// python3: each item is method, URI, nonce and count.
+std::vector<std::string> PythonDigests(const std::vector<std::array<std::string, 4>>& items) {
+  std::vector<std::string> argv = {"python3", "-c",
+                                   "import hashlib,sys\n"
+                                   "m=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+                                   "a=sys.argv[1:]\n"
+                                   "h=m('admin:Controller HTTP Server:secret')\n"
+                                   "print(' '.join(m(h+':'+a[i+2]+':'+a[i+3]+':0a4f113b:auth:'+m(a[i]+':'+a[i+1]))"
+                                   " for i in range(0,len(a),4)),end='')"};
+  for (const auto& item : items) argv.insert(argv.end(), item.begin(), item.end());
   std::string out;
-  RunCommand({"python3", "-c",
-              "import hashlib,sys\n"
-              "m=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
-              "a=sys.argv\n"
-              "print(m(m(a[1]+':Controller HTTP Server:'+a[2])+':'+a[5]+':'+a[6]+':'+a[7]+':auth:'+m(a[3]+':'+a[4])),"
-              "end='')",
-              user, password, method, uri, nonce, nc, cnonce},
-             &out);
-  return out;
+  RunCommand(argv, &out);
+  std::vector<std::string> v;
+  for (size_t at = 0; at < out.size(); at += 33) v.push_back(out.substr(at, 32));
+  return v;
 }
 
-std::string DigestRequest(const std::string& method, const std::string& uri, const std::string& responseField,
-                          const std::string& extra = "") {
-  return method + " " + uri +
-         " HTTP/1.0\r\nAuthorization: Digest username=\"admin\", realm=\"Controller HTTP Server\", "
-         "nonce=\"9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6\", uri=\"" +
-         uri + "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", " + responseField + "\r\n" + extra + "\r\n";
+// A request whose Authorization header names `uri` (the request line names
+// `target`, the same unless given).
+std::string DigestRequest(const std::string& method, const std::string& uri, const std::string& nonce,
+                          const std::string& nc, const std::string& responseField, const std::string& target = "") {
+  return method + " " + (target.empty() ? uri : target) +
+         " HTTP/1.0\r\nAuthorization: Digest username=\"admin\", realm=\"Controller HTTP Server\", nonce=\"" + nonce +
+         "\", uri=\"" + uri + "\", qop=auth, nc=" + nc + ", cnonce=\"0a4f113b\", " + responseField + "\r\n\r\n";
+}
+
+// The nonce of a Digest challenge in the engine's exact form; "" when the
+// answer is not one (or says stale="true" and `stale` is false, or the reverse).
+std::string ChallengeNonce(const std::string& answer, bool stale = false) {
+  const std::string head =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"Controller HTTP Server\", algorithm=\"md5\", "
+      "nonce=\"";
+  const std::string tail = std::string("\", qop=\"auth\"") + (stale ? ", stale=\"true\"" : "") + "\r\n\r\n";
+  if (answer.size() != head.size() + 32 + tail.size() || answer.rfind(head, 0) != 0 ||
+      answer.compare(head.size() + 32, std::string::npos, tail) != 0)
+    return "";
+  std::string nonce = answer.substr(head.size(), 32);
+  for (char c : nonce)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+  return nonce;
 }
 
 TEST_F(HttpTest, FilesAnswersAndFixedFailuresByteForByte) {
@@ -220,11 +240,12 @@ TEST_F(HttpTest, LargeFileGoesOnePacketPerWritablePass) {
 TEST_F(HttpTest, DigestChallengeCurlAndHashlibResponses) {
   configure("admin", "secret");
   root_.writeText("/mnt/USB0/a.htm", "data");
+  root_.writeText("/mnt/USB0/b.htm", "other");
   root_.writeText("/mnt/USB0/gone.txt", "x");
-  const std::string challenge =
-      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"Controller HTTP Server\", algorithm=\"md5\", "
-      "nonce=\"9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6\", qop=\"auth\"\r\n\r\n";
-  EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), challenge);
+  // Every challenge carries a nonce of its own.
+  std::string nonce = ChallengeNonce(exchange("GET /a.htm HTTP/1.0\r\n\r\n"));
+  ASSERT_EQ(nonce.size(), 32u);
+  EXPECT_NE(ChallengeNonce(exchange("GET /a.htm HTTP/1.0\r\n\r\n")), nonce);
 
   BackgroundCommand good({"curl", "-s", "-S", "--digest", "-u", "admin:secret", "http://127.0.0.1/a.htm"});
   ASSERT_EQ(runPeer(good), 0);
@@ -234,25 +255,67 @@ TEST_F(HttpTest, DigestChallengeCurlAndHashlibResponses) {
   ASSERT_EQ(runPeer(bad), 0);
   EXPECT_EQ(bad.output(), "401");
 
-  const std::string nonce = "9c1e5b03d7a2f48e6b0c9d13a5e72f4b8c6";
-  std::string right = PythonDigest("admin", "secret", "GET", "/a.htm", nonce);
-  ASSERT_EQ(right.size(), 32u);
-  EXPECT_EQ(exchange(DigestRequest("GET", "/a.htm", "response=\"" + right + "\"")),
-            Head200(4, "text/html") + "data");
+  // The responses a client knowing the password would send, computed ahead.
+  const std::string never = "0123456789abcdef0123456789abcdef";
+  std::vector<std::array<std::string, 4>> wanted = {
+      {"GET", "/a.htm", nonce, "00000001"},   {"GET", "/a.htm", nonce, "00000002"},
+      {"GET", "/a.htm", nonce, "00000003"},   {"GET", "/a.htm", never, "00000001"},
+      {"GET", "/a.htm", nonce, "00000006"},   {"GET", "/a.htm", nonce, "00000000"},
+      {"GET", "/b.htm", nonce, "00000009"},   {"GET", "/b.htm", nonce, "00000007"},
+      {"DELETE", "/gone.txt", nonce, "0000000a"}, {"GET", "/a.htm", nonce, "0000000b"}};
+  std::vector<std::string> computed = PythonDigests(wanted);
+  ASSERT_EQ(computed.size(), wanted.size());
+  auto answer = [&](const std::string& method, const std::string& uri, const std::string& nc,
+                    const std::string& n = "") {
+    for (size_t k = 0; k < wanted.size(); ++k)
+      if (wanted[k] == std::array<std::string, 4>{method, uri, n.empty() ? nonce : n, nc})
+        return "response=\"" + computed[k] + "\"";
+    return std::string("response=\"?\"");
+  };
+  std::string right = answer("GET", "/a.htm", "00000001");
+  ASSERT_EQ(right.size(), 43u);
+  const std::string captured = DigestRequest("GET", "/a.htm", nonce, "00000001", right);
+  EXPECT_EQ(exchange(captured), Head200(4, "text/html") + "data");
+  // A captured header read again, on another file, or for another method: refused.
   struct Refused {
     const char* what;
-    std::string field;
+    std::string request;
   } refused[] = {
-      {"another nonce", "response=\"" + PythonDigest("admin", "secret", "GET", "/a.htm", "0123456789") + "\""},
-      {"31 characters", "response=\"" + right.substr(1) + "\""},
-      {"no quotes", "response=" + right},
-      {"upper case", "response=\"" + [&] { std::string u = right; for (char& c : u) c = static_cast<char>(std::toupper(c)); return u; }() + "\""},
+      {"the same count again", captured},
+      {"another file", DigestRequest("GET", "/a.htm", nonce, "00000002", answer("GET", "/a.htm", "00000002"), "/b.htm")},
+      {"another method", DigestRequest("DELETE", "/a.htm", nonce, "00000003", answer("GET", "/a.htm", "00000003"))},
+      {"a nonce never issued", DigestRequest("GET", "/a.htm", never, "00000001", answer("GET", "/a.htm", "00000001", never))},
+      {"31 characters", DigestRequest("GET", "/a.htm", nonce, "00000004", right.substr(0, 41) + "\"")},
+      {"no quotes", DigestRequest("GET", "/a.htm", nonce, "00000005", right.substr(0, 9) + right.substr(10, 32))},
+      {"upper case", DigestRequest("GET", "/a.htm", nonce, "00000006", [&] {
+         std::string u = answer("GET", "/a.htm", "00000006");
+         for (char& c : u) c = static_cast<char>(std::toupper(c));
+         return "response=\"" + u.substr(10, 32) + "\"";
+       }())},
+      {"a count of 0", DigestRequest("GET", "/a.htm", nonce, "00000000", answer("GET", "/a.htm", "00000000"))},
   };
-  for (const Refused& r : refused) EXPECT_EQ(exchange(DigestRequest("GET", "/a.htm", r.field)), challenge) << r.what;
+  for (const Refused& r : refused)
+    EXPECT_EQ(ChallengeNonce(exchange(r.request), std::string(r.what) == "a nonce never issued").size(), 32u)
+        << r.what;
+  // Counts are taken once each, also out of order.
+  for (const char* nc : {"00000009", "00000007"})
+    EXPECT_EQ(exchange(DigestRequest("GET", "/b.htm", nonce, nc, answer("GET", "/b.htm", nc))),
+              Head200(5, "text/html") + "other") << nc;
+  EXPECT_FALSE(ChallengeNonce(exchange(DigestRequest("GET", "/b.htm", nonce, "00000007",
+                                                     answer("GET", "/b.htm", "00000007")))).empty());
   // The whole method enters the second hash.
-  std::string del = PythonDigest("admin", "secret", "DELETE", "/gone.txt", nonce);
-  EXPECT_EQ(exchange(DigestRequest("DELETE", "/gone.txt", "response=\"" + del + "\"")), "HTTP/1.0 200 \r\n");
+  EXPECT_EQ(exchange(DigestRequest("DELETE", "/gone.txt", nonce, "0000000a", answer("DELETE", "/gone.txt", "0000000a"))),
+            "HTTP/1.0 200 \r\n");
   EXPECT_FALSE(root_.exists("/mnt/USB0/gone.txt"));
+  // A nonce runs out: a right answer then gets a fresh nonce with stale="true".
+  PLAT_ClockAdvanceNs(uint64_t{NX_HTTP_NONCE_MS + 1} * 1000000);
+  std::string fresh = ChallengeNonce(
+      exchange(DigestRequest("GET", "/a.htm", nonce, "0000000b", answer("GET", "/a.htm", "0000000b"))), true);
+  ASSERT_EQ(fresh.size(), 32u);
+  std::vector<std::string> again = PythonDigests({{"GET", "/a.htm", fresh, "00000001"}});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(exchange(DigestRequest("GET", "/a.htm", fresh, "00000001", "response=\"" + again[0] + "\"")),
+            Head200(4, "text/html") + "data");
 
   // The two register resources need no credentials; every other use of
   // their names is an ordinary file request.
@@ -262,9 +325,9 @@ TEST_F(HttpTest, DigestChallengeCurlAndHashlibResponses) {
   EXPECT_EQ(exchange("POST /writereg.htm;reg-R1;fmt-UINT HTTP/1.0\r\nContent-Length: 7\r\n\r\nvalue=9"),
             "HTTP/1.0 204 \r\n\r\n");
   EXPECT_EQ(Word(R(1)), 9);
-  EXPECT_EQ(exchange("GET /writereg.htm HTTP/1.0\r\n\r\n"), challenge);
-  EXPECT_EQ(exchange("HEAD /readreg.htm HTTP/1.0\r\n\r\n"), challenge);
-  EXPECT_EQ(exchange("POST /readreg.htm HTTP/1.0\r\nContent-Length: 1\r\n\r\nx"), challenge);
+  EXPECT_FALSE(ChallengeNonce(exchange("GET /writereg.htm HTTP/1.0\r\n\r\n")).empty());
+  EXPECT_FALSE(ChallengeNonce(exchange("HEAD /readreg.htm HTTP/1.0\r\n\r\n")).empty());
+  EXPECT_FALSE(ChallengeNonce(exchange("POST /readreg.htm HTTP/1.0\r\nContent-Length: 1\r\n\r\nx")).empty());
 }
 
 TEST_F(HttpTest, Md5AgreesWithHashlib) {

@@ -23,6 +23,7 @@
 #include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
 #include "core/tables/crc.h"
+#include "devices/soc_bus.h"
 #include "devices/vcomm.h"
 #include "core/tables/nvram.h"
 #include "iec/corvane.h"
@@ -182,6 +183,7 @@ void PanelTest::SetUp() {
   CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();
+  SocBus_ResetState();
   Recipe_ResetState();
   CFM_ResetState();
   TrendLog_ResetState();

@@ -17,10 +17,17 @@ FakePort* g_ports[VCOMM_PORTS];
 
 FakePort& at(int port) { return *g_ports[port]; }
 
+void dropWaitingTx(FakePort& p) {
+  if (!p.txEmpty) p.tx.clear();
+}
+
 int fakeOpen(int port, const uint8_t* mode) {
   if (mode[0] > 9) return 0;
-  std::memcpy(at(port).settings, mode, 6);
-  ++at(port).opens;
+  FakePort& p = at(port);
+  p.rx.clear();
+  dropWaitingTx(p);
+  std::memcpy(p.settings, mode, 6);
+  ++p.opens;
   return 1;
 }
 int fakeCheckRx(int port) { return at(port).rx.empty() ? 0 : 1; }
@@ -34,7 +41,12 @@ uint8_t fakeGetRx(int port) {
   at(port).rx.pop_front();
   return b;
 }
-int fakeEmptyTx(int port) { return at(port).txEmpty ? 1 : 0; }
+int fakeEmptyTx(int port) {
+  FakePort& p = at(port);
+  if (!p.txEmpty && p.drainPolls > 0 && --p.drainPolls == 0) p.txEmpty = true;
+  return p.txEmpty ? 1 : 0;
+}
+void fakeFlushTx(int port) { dropWaitingTx(at(port)); }
 uint8_t fakePutTx(int port, uint8_t b) {
   at(port).tx.push_back(b);
   return b;
@@ -57,6 +69,7 @@ FakePort::FakePort(int port) : port_(port) {
   d.FlushRx = fakeFlushRx;
   d.GetRx = fakeGetRx;
   d.EmptyTx = fakeEmptyTx;
+  d.FlushTx = fakeFlushTx;
   d.PutTx = fakePutTx;
   d.PutnTx = fakePutnTx;
   Vcomm_Drv[port] = d;

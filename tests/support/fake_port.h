@@ -18,12 +18,15 @@ class FakePort {
   FakePort(const FakePort&) = delete;
   FakePort& operator=(const FakePort&) = delete;
 
+  // Flushes drop bytes as a port does: FlushRx what was received, FlushTx what
+  // the transmitter still holds (tx while txEmpty is false), Open both.
   std::deque<uint8_t> rx;  // host -> controller
   std::deque<uint8_t> tx;  // controller -> host
   uint8_t settings[6];
   int opens = 0;           // Open calls accepted
   int flushes = 0;
-  bool txEmpty = true;     // what EmptyTx reports
+  bool txEmpty = true;     // what EmptyTx reports: false, tx still waits to be sent
+  int drainPolls = 0;      // EmptyTx calls after which a waiting transmitter has sent tx
 
  private:
   int port_;

@@ -212,9 +212,9 @@ bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
   }
 }
 
-PanelClockDriver::PanelClockDriver(PanelProcess& p) : p_(p), t_([this] {
+PanelClockDriver::PanelClockDriver(PanelProcess& p, uint64_t nsPerMs) : p_(p), nsPerMs_(nsPerMs), t_([this] {
   while (!stop_) {
-    p_.advanceClock(uint64_t{1000000} * static_cast<uint64_t>(rate_.load()));
+    p_.advanceClock(nsPerMs_.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }) {}

@@ -70,21 +70,21 @@ class PanelProcess {
   bool reaped_ = false;
 };
 
-// Keeps a manual clock moving (5 ms of it every real millisecond) until
-// halted, so the start-up's waits pass.
+// Keeps a manual clock moving (5 ms of it every real millisecond, or as
+// many nanoseconds as given) until halted, so the start-up's waits pass.
 class PanelClockDriver {
  public:
-  explicit PanelClockDriver(PanelProcess& p);
+  explicit PanelClockDriver(PanelProcess& p, uint64_t nsPerMs = 5000000);
   ~PanelClockDriver() { halt(); }
   void halt();
   // Milliseconds of the clock per real millisecond from now on. At 1 the
   // controller's packet timers see the pace the programming tool keeps: at 5
   // a loaded machine that delays the tool by 100 ms ends a download.
-  void setRate(int msPerMs) { rate_ = msPerMs; }
+  void setRate(int msPerMs) { nsPerMs_ = uint64_t{1000000} * static_cast<uint64_t>(msPerMs); }
 
  private:
   PanelProcess& p_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> rate_{5};
+  std::atomic<uint64_t> nsPerMs_;
   std::thread t_;
 };

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,17 +48,19 @@ void ReadTable(const char* path, bool udp, const std::map<unsigned long, int>& o
     return;
   }
   while (std::fgets(line, sizeof line, f)) {
-    unsigned local = 0, remote = 0, state = 0;
+    unsigned local = 0, remote = 0, state = 0, rx = 0;
     unsigned long inode = 0;
     // sl local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*d %lu", &local, &remote, &state,
-                    &inode) != 4)
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %*x:%x %*x:%*x %*x %*u %*d %lu", &local, &remote, &state, &rx,
+                    &inode) != 5)
       continue;
     Sock s;
     s.udp = udp;
     s.local = static_cast<uint16_t>(local);
     s.remote = static_cast<uint16_t>(remote);
     s.state = static_cast<int>(state);
+    s.rxQueue = rx;
+    s.open = inode != 0;
     auto it = own.find(inode);
     if (inode != 0 && it != own.end()) s.fd = it->second;
     out.push_back(s);
@@ -91,6 +94,27 @@ std::vector<Sock> BoundTo(uint16_t port, bool udp) {
 bool Listening(uint16_t port) {
   for (const Sock& s : Sockets())
     if (!s.udp && s.local == port && s.state == kListening) return true;
+  return false;
+}
+
+std::optional<Sock> ServerEnd(int fd, uint16_t port) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return std::nullopt;
+  const uint16_t mine = ntohs(a.sin_port);
+  for (const Sock& s : Sockets())
+    if (!s.udp && s.local == port && s.remote == mine && s.open && s.fd < 0) return s;
+  return std::nullopt;
+}
+
+bool ServerRead(int fd, uint16_t port) {
+  // The kernel's tables change without a notice to wait on: looked at every
+  // millisecond, bounded against a hung server.
+  for (int looks = 0; looks < kBoundMs; ++looks) {
+    std::optional<Sock> s = ServerEnd(fd, port);
+    if (s && s->rxQueue == 0) return true;
+    ::usleep(1000);
+  }
   return false;
 }
 

@@ -23,6 +23,8 @@ struct Sock {
   uint16_t local = 0, remote = 0;  // ports
   int state = 0;                   // the kernel's state number
   int fd = -1;                     // this process's descriptor; -1 for another process's socket
+  uint32_t rxQueue = 0;            // bytes received and not yet read (listening: connections not accepted)
+  bool open = false;               // a descriptor of some process holds it (an accepted connection)
 };
 
 // Every IPv4 TCP and UDP socket of the calling thread's network namespace.
@@ -33,6 +35,12 @@ std::optional<Sock> ClientTo(uint16_t port);
 std::vector<Sock> BoundTo(uint16_t port, bool udp = false);
 // A socket of any process listens on TCP `port`.
 bool Listening(uint16_t port);
+// The server's end of the connection that this process's descriptor `fd`
+// opened to TCP `port` (on loopback), once the server has accepted it.
+std::optional<Sock> ServerEnd(int fd, uint16_t port);
+// Waits until the server has accepted the connection of `fd` and read every
+// byte sent on it so far; false after the bound.
+bool ServerRead(int fd, uint16_t port);
 
 // poll() until one of `fds` is ready; false after `ms`.
 bool Ready(std::vector<pollfd> fds, int ms = kBoundMs);

@@ -164,24 +164,30 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
     stalled.push_back(fd);
   }
   EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
-  // Beyond the connection records an accepted socket is closed at once.
+  // Beyond the connection records the connections idle the longest give
+  // way: the first stalled clients, not the newest ones.
   std::vector<int> extra;
   for (int i = 0; i < 230; ++i) {
     int fd = Connect(80);
     ASSERT_GE(fd, 0);
     extra.push_back(fd);
   }
-  auto closedCount = [&] {
+  auto closedCount = [&](const std::vector<int>& fds, size_t from, size_t to) {
     int n = 0;
-    for (int fd : extra) {
-      struct pollfd p = {fd, POLLIN, 0};
+    for (size_t k = from; k < to; ++k) {
+      struct pollfd p = {fds[k], POLLIN, 0};
       n += ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
     }
     return n;
   };
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount() == 270 - 256; })) << closedCount();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 0, 14) == 14; }))
+      << closedCount(stalled, 0, 14);
+  // Every record taken, a new client is still served: the next stalled one gives way.
+  EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 14, 15) == 1; }));
+  EXPECT_EQ(closedCount(stalled, 15, stalled.size()), 0);
+  EXPECT_EQ(closedCount(extra, 0, extra.size()), 0);
   for (int fd : extra) ::close(fd);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/s.css"}) == "p{color:red}"; }));
   // An oversized header is cut: that connection closes, others go on.
   int big = Connect(80);
   ASSERT_GE(big, 0);
@@ -219,10 +225,13 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   ::send(xy, "XY / HTTP/1.0\r\n\r\n", 17, MSG_NOSIGNAL);
   EXPECT_EQ(ReadAll(xy).rfind("HTTP/1.0 500 No recognizable method found in request", 0), 0u);
   ::close(xy);
-  for (int fd : stalled) {
-    ::send(fd, ": x\r\n\r\n", 7, MSG_NOSIGNAL);
-    EXPECT_NE(ReadAll(fd).find("p{color:red}"), std::string::npos);
-    ::close(fd);
+  // The stalled clients that kept their connection finish their requests.
+  for (size_t k = 0; k < stalled.size(); ++k) {
+    if (k >= 15) {
+      ::send(stalled[k], ": x\r\n\r\n", 7, MSG_NOSIGNAL);
+      EXPECT_NE(ReadAll(stalled[k]).find("p{color:red}"), std::string::npos) << k;
+    }
+    ::close(stalled[k]);
   }
 }
 

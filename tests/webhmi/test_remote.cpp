@@ -283,13 +283,17 @@ TEST_F(Remote, APageWorksOnTheSecondControllerThroughThisOne) {
 }
 
 TEST_F(Remote, ServersThatCannotBeReachedOrLoggedIntoAnswerTheirCodes) {
-  // Nothing listens on 81 (in plain or TLS); a host that does not resolve.
+  // Nothing listens on 81 (in plain or TLS); a host that does not resolve;
+  // an address no route leads to (the namespace has none).
   for (auto [name, host, port, tls] : {std::tuple{"closed", "127.0.0.1", 81, 0}, std::tuple{"tls", "127.0.0.1", 81, 1},
-                                       std::tuple{"nohost", "no-such-host.invalid", 81, 0}}) {
+                                       std::tuple{"nohost", "no-such-host.invalid", 81, 0},
+                                       std::tuple{"noroute", "10.9.9.9", 81, 0}}) {
     dravo_server_remote_server_define(name, host, static_cast<uint16_t>(port), tls);
     dravo_server_remote_server_enable(name, 1);
   }
   EXPECT_EQ(Member(via("info", "", "closed"), "error"), "601");
+  EXPECT_EQ(Member(via("info", "", "noroute"), "error"), "607");
+  EXPECT_TRUE(Logged("connect failed: Network is unreachable"));
   EXPECT_EQ(Member(via("info", "", "tls"), "error"), "601");
   EXPECT_EQ(Member(via("info", "", "nohost"), "error"), "602");
   // Without the remote's info there is no key for a session or a login.

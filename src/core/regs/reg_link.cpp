@@ -87,8 +87,11 @@ uint32_t externalObject(uint32_t address, uint32_t attr) {
 
 // Address of an external-reference row; rows past the table give 0.
 uint32_t rowAddress(uint32_t link) {
-  const uint8_t* row = g_pageExt + (link - RCB_LINK_FIRST_ROW) * EXTREF_ROW_BYTES;
-  if (!g_pageExt || row + EXTREF_ROW_BYTES > g_pageExtEnd) return 0;
+  // Checked as an offset first: a page without rows has no table to step into.
+  if (!g_pageExt) return 0;
+  const uint64_t at = uint64_t{link - RCB_LINK_FIRST_ROW} * EXTREF_ROW_BYTES;
+  if (at + EXTREF_ROW_BYTES > static_cast<uint64_t>(g_pageExtEnd - g_pageExt)) return 0;
+  const uint8_t* row = g_pageExt + at;
   const uint32_t address = UTIL_GetDword(row);
   if (address >> 28 == EXT_OBJECT_NIBBLE) return externalObject(address, UTIL_GetDword(row + 4));
   return address;

@@ -351,7 +351,10 @@ void putLocal(uint8_t* db, const uint16_t* op, uint16_t type, bool analog) {
 }  // namespace
 
 // Type code (not used), NODE, DEST, COUNT.
-uint32_t NETGETREMOTEI(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) { return getRemote(c, db, in, op + 1, false); }
+uint32_t NETGETREMOTEI(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) {
+  // The describe call passes no operands.
+  return getRemote(c, db, in, op ? op + 1 : nullptr, false);
+}
 // NODE, DEST, COUNT.
 uint32_t NETGETREMOTEAI(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) { return getRemote(c, db, in, op, true); }
 

@@ -101,6 +101,7 @@ struct CommContext {
   pthread_mutex_t mutex;
   bool mutexReady = false;
   std::atomic<int> rebuild{1};
+  uint64_t activity = 0;  // stamps of connection traffic, in order
   int idlePasses = 0;
   int busyPasses = 0;
   bool drop = false;
@@ -157,13 +158,51 @@ uint32_t takeId() {
   return id;
 }
 
-void acceptConnection(int listener, bool tls) {
+void touch(DravoConnection* c) { c->lastActivity = ++g.activity; }
+
+void shutWrite(DravoConnection* c) {
+  if (c->socket >= 0) ::shutdown(c->socket, SHUT_WR);
+}
+
+void dropFromRead(DravoConnection* c) {
+  if (!c->writeShut) shutWrite(c);
+  dravo_comm_drop_connection(c);
+}
+
+// Every record taken: the accepted connection idle the longest gives way to
+// a new one. A connection whose request is being answered never does (an
+// answer queued, a parked long poll, or a request taken whose answer a
+// worker still makes); one that sent nothing, one that sent half a request
+// and one already answered may. False when none may.
+bool giveWay() {
+  DravoConnection* pick = nullptr;
+  lockConn();
+  for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
+    if (c->client || c->longPoll || c->sendHead || c->closeRequested) continue;
+    if (c->received && !c->pending && !c->writeShut) continue;
+    if (!pick || c->lastActivity < pick->lastActivity) pick = c;
+  }
+  unlockConn();
+  if (!pick) return false;
+  dropFromRead(pick);
+  return true;
+}
+
+// Accepts what waits at a listener; -1 when a connection accepted could not
+// be set up (no TLS handle, no receive buffer).
+int acceptConnection(int listener, bool tls) {
+  int result = 0;
   for (int k = 0; k < kMaxAcceptsPerPass; ++k) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) return result;
     lockConn();
     DravoConnection* c = dravo_connection_info_get();
     unlockConn();
+    if (!c && giveWay()) {
+      lockConn();
+      c = dravo_connection_info_get();
+      unlockConn();
+    }
     if (!c) {
       ::close(fd);  // no record for it: refuse the connection
       continue;
@@ -171,6 +210,8 @@ void acceptConnection(int listener, bool tls) {
     c->id = takeId();
     c->socket = fd;
     c->client = 0;
+    c->received = 0;
+    touch(c);
     if (tls) {
       c->ssl = g.ssl.SSL_new(g.sslCtx);
       if (!c->ssl) {
@@ -180,6 +221,7 @@ void acceptConnection(int listener, bool tls) {
         lockConn();
         dravo_connection_info_return(c);
         unlockConn();
+        result = -1;
         continue;
       }
       c->tls = 1;
@@ -191,18 +233,13 @@ void acceptConnection(int listener, bool tls) {
     dravo_connection_info_select(c, DRAVO_LIST_READ | DRAVO_LIST_EXCEPT, 1);
     unlockConn();
     c->receive = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_RECEIVE_SIZE, DRAVO_RECEIVE_SIZE, 0);
-    if (!c->receive) dravo_comm_drop_connection(c);
+    if (!c->receive) {
+      dravo_comm_drop_connection(c);
+      result = -1;
+    }
     g.rebuild = 1;
   }
-}
-
-void shutWrite(DravoConnection* c) {
-  if (c->socket >= 0) ::shutdown(c->socket, SHUT_WR);
-}
-
-void dropFromRead(DravoConnection* c) {
-  if (!c->writeShut) shutWrite(c);
-  dravo_comm_drop_connection(c);
+  return result;
 }
 
 void receiveCallback(DravoConnection* c) {
@@ -264,6 +301,7 @@ void tlsWrite(DravoConnection* c) {
   else if (e == SSL_ERR_WANT_WRITE) c->writeWantsWrite = 1;
   else if (e == SSL_ERR_NONE && r > 0) {
     c->connecting = 0;
+    touch(c);
     advanceHead(c, static_cast<uint32_t>(r));
   } else {
     dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", r, e);
@@ -279,6 +317,8 @@ void tlsRead(DravoConnection* c) {
     int r = g.ssl.SSL_read(c->ssl, rb->data, static_cast<int>(rb->capacity));
     if (r > 0) {
       c->connecting = 0;
+      c->received = 1;
+      touch(c);
       rb->readPos = 0;
       rb->length = static_cast<uint32_t>(r);
       if (!c->closeRequested) receiveCallback(c);
@@ -323,6 +363,8 @@ void readStep(DravoConnection* c) {
   ssize_t n = ::recv(c->socket, rb->data, rb->capacity, 0);
   if (n > 0) {
     c->connecting = 0;
+    c->received = 1;
+    touch(c);
     rb->readPos = 0;
     rb->length = static_cast<uint32_t>(n);
     receiveCallback(c);
@@ -425,6 +467,7 @@ void writeStep(DravoConnection* c) {
     }
     if (s > 0) {
       c->connecting = 0;
+      touch(c);
       advanceHead(c, static_cast<uint32_t>(s));
       continue;
     }
@@ -639,8 +682,10 @@ int dravo_comm_mainloop_accept_conn() {
     ++g.idlePasses;
   } else if (n > 0) {
     ++g.busyPasses;
-    if (g.httpIndex >= 0 && (g.fds[g.httpIndex].revents & POLLIN)) acceptConnection(g.listenHttp, false);
-    if (g.httpsIndex >= 0 && (g.fds[g.httpsIndex].revents & POLLIN)) acceptConnection(g.listenHttps, true);
+    if (g.httpIndex >= 0 && (g.fds[g.httpIndex].revents & POLLIN) && acceptConnection(g.listenHttp, false) < 0)
+      dravo_log_error("Accepting a connection failed");
+    if (g.httpsIndex >= 0 && (g.fds[g.httpsIndex].revents & POLLIN) && acceptConnection(g.listenHttps, true) < 0)
+      dravo_log_error("Accepting a SSL connection failed");
     for (DravoConnection *c = dravo_conn_read.head, *next; c; c = next) {
       next = c->read.next;
       if (eventsOf(c) & (POLLIN | POLLHUP | POLLERR)) readStep(c);
@@ -720,6 +765,8 @@ DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int tls, co
   c->client = 1;
   c->remoteServer = server;
   c->connecting = inProgress || tls ? 1 : 0;  // a handshake is to come
+  c->received = 0;
+  touch(c);
   c->connectStart = dravo_sys_get_current_monotonous_time();
   if (tls) {
     c->ssl = g.ssl.SSL_new(ctx);

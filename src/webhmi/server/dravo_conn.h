@@ -12,7 +12,8 @@ constexpr int DRAVO_LIST_READ = 1;
 constexpr int DRAVO_LIST_WRITE = 2;
 constexpr int DRAVO_LIST_EXCEPT = 4;
 
-// Most connection records at one time; an accept beyond them is closed.
+// Most connection records at one time; beyond them an accept takes the record
+// of the connection idle the longest, or is closed when none may give way.
 constexpr int DRAVO_MAX_CONNECTIONS = 256;
 
 struct DravoLink {
@@ -46,6 +47,11 @@ struct DravoConnection {
   DravoBuffer* sendTail;
   DravoSession* session;
   int pollIndex;  // place in the dispatcher's poll set, -1 when absent
+  // Order of the connection's last traffic among all connections (larger is
+  // later), and whether it has sent anything: with every record taken, the
+  // connection idle the longest gives way to a new one.
+  uint64_t lastActivity;
+  uint8_t received;
   DravoConnection* freeNext;
 };
 

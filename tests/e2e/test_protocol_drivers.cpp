@@ -1,0 +1,191 @@
+// A downloaded protocol driver in the real `panel` process: the host-built
+// Modbus TCP test master (tests/drivers/tcpdrv.cpp) on a further Ethernet
+// port reads a Modbus TCP server of the test into registers, through its
+// static scan list and the dynamic list of the screen's page.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/pmgr.h"
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/screen_pgm.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+
+// A Modbus TCP server on 127.0.0.1 that answers function 3 with 0x5000 plus
+// the register address; it serves one connection at a time until stopped.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      answer(fd);
+      ::close(fd);
+    }
+  }
+  void answer(int fd) {
+    std::vector<uint8_t> in;
+    while (!stop_) {
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.insert(in.end(), buf, buf + n);
+      while (in.size() >= 12) {
+        const uint16_t start = static_cast<uint16_t>(in[8] << 8 | in[9]);
+        const uint8_t count = in[11];
+        std::vector<uint8_t> out = {in[0], in[1], 0, 0, 0, static_cast<uint8_t>(3 + 2 * count), in[6], 3,
+                                    static_cast<uint8_t>(2 * count)};
+        for (uint16_t k = 0; k < count; ++k) {
+          const uint16_t v = static_cast<uint16_t>(0x5000 + start + k);
+          out.push_back(static_cast<uint8_t>(v >> 8));
+          out.push_back(static_cast<uint8_t>(v));
+        }
+        in.erase(in.begin(), in.begin() + 12);
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The driver block: one driver image on the given port byte, one device,
+// a static record reading two words from address 0 into R3100 and, behind
+// it, a dynamic record reading two words from address 10 into external slot
+// 7. *dynamicOffset gets the descriptor's offset of the dynamic record.
+std::vector<uint8_t> DriverBlock(const std::vector<uint8_t>& image, uint8_t portByte, uint32_t* dynamicOffset) {
+  Bytes cfg;
+  cfg.u8(0).u8(portByte).u16(5).u32(0).u32(0).u32(0).u32(0).u16(0).u16(0).u32(0).u32(0).u32(0).u32(0).u16(0).u32(0);
+  Bytes dev;
+  dev.u32(0).u32(0x7F000001).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+  Bytes rec;
+  auto record = [&rec](uint32_t address, uint16_t start) {
+    rec.u16(PMGR_REC_READ).u16(0).u32(address).u32(0).u16(22).u8(1).u8(2).u8(0).u8(2).u16(start).u16(0);
+  };
+  record(wordAddr(3100), 0);
+  record(0x80000007u, 10);
+  *dynamicOffset = 22 - 20;  // from the list start plus 20 per static record
+  const uint32_t imageAt = 16 + 32, cfgAt = imageAt + static_cast<uint32_t>(image.size());
+  const uint32_t devAt = cfgAt + static_cast<uint32_t>(cfg.size()), recAt = devAt + static_cast<uint32_t>(dev.size());
+  const uint32_t size = recAt + static_cast<uint32_t>(rec.size());
+  Bytes body;
+  body.u32(size).u32(0).u32(1).u32(5);
+  body.u32(imageAt).u32(cfgAt).u32(devAt).u32(1).u32(recAt).u32(1).u32(0).u16(314).u16(0);
+  body.raw(image).raw(cfg.vec()).raw(dev.vec()).raw(rec.vec());
+  return body.vec();
+}
+
+// A screen program of one page whose dynamic scan lists (eight descriptors,
+// indexed by port code) name the record for port code `code`.
+std::vector<uint8_t> ScreenWithList(int code, uint32_t offset) {
+  screens::Program program;
+  screens::Page page;
+  page.scanList = 0;
+  program.pages = {page};
+  const uint32_t at = static_cast<uint32_t>(screens::Build(program).size());
+  program.pages[0].scanList = at;
+  std::vector<uint8_t> body = screens::Build(program);
+  Bytes lists;
+  for (int pc = 0; pc < 8; ++pc) lists.u32(pc == code ? offset : 0).u32(pc == code ? 1 : 0).u32(0);
+  body.insert(body.end(), lists.vec().begin(), lists.vec().end());
+  return body;
+}
+
+TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
+  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_tcpdrv.so", std::ios::binary);
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_FALSE(image.empty());
+  HoldingServer server;
+  ASSERT_NE(server.port(), 0);
+
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string peer = root.host("/sim/ttySP0");
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(peer, &link, &host), "");
+  auto write = [&](uint32_t word, uint16_t v) {
+    ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
+  };
+  auto read32 = [&](uint32_t address) -> uint32_t {
+    auto v = host->readRegister(address, 32);
+    if (!v || v->size() != 4) return 0;
+    return static_cast<uint32_t>((*v)[0] | (*v)[1] << 8 | (*v)[2] << 16 | (*v)[3] << 24);
+  };
+
+  // Port byte 0x21: the second block of channels of eth0, port code 5.
+  uint32_t dynamicOffset = 0;
+  std::vector<uint8_t> drivers = DriverBlock(image, 0x21, &dynamicOffset);
+  tables::App app;
+  LadderImage ladder = Ladder("END");
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->download(20, drivers), ACK);
+  ASSERT_EQ(host->download(7, ScreenWithList(5, dynamicOffset)), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  // The device's address and port, where the driver reads them.
+  write(4000, 0x0001);
+  write(4001, 0x7F00);
+  write(4002, server.port());
+  ASSERT_EQ(host->setMode(2), ACK);
+
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(wordAddr(3100)) == 0x50015000u; }, 30))
+      << std::hex << read32(wordAddr(3100));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(0x80000007u) == 0x500B500Au; }, 30))
+      << std::hex << read32(0x80000007u);
+}
+
+}  // namespace

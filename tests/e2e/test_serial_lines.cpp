@@ -1,0 +1,164 @@
+// The serial ports of the real `panel` process driven from their other ends:
+// the programming port's rate change, and the serial instructions of a
+// downloaded ladder program on logical port 1 (/dev/ttySP3).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+
+// An RTU frame: the bytes and their CRC, low byte first.
+std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
+  uint16_t crc = tables::RefCrc16(body);
+  body.push_back(static_cast<uint8_t>(crc));
+  body.push_back(static_cast<uint8_t>(crc >> 8));
+  return body;
+}
+
+class SerialLinesE2E : public ::testing::Test {
+ protected:
+  void start() {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    std::string peer = root_.host("/sim/ttySP0");
+        ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
+  }
+  uint16_t read(uint32_t word) {
+    auto v = host_->readRegister(wordAddr(word), 16);
+    EXPECT_TRUE(v.has_value() && v->size() == 2) << host_->lastError();
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0;
+  }
+  void write(uint32_t word, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
+              ACK);
+  }
+
+  // Downloads a ladder program (16-bit tokens) with empty I/O slots and
+  // starts it with the enables in R0.
+  void run(const std::string& program, uint16_t enables) {
+    LadderImage img = Ladder(program);
+    tables::App app;
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+    ASSERT_EQ(host_->download(5, app.io), ACK);
+    ASSERT_EQ(host_->download(6, app.net), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    write(0, enables);
+    ASSERT_EQ(host_->setMode(2), ACK);
+  }
+  // The other end of logical port 1.
+  void openLine() {
+    std::string error;
+    line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
+    ASSERT_TRUE(line_) << error;
+  }
+  std::vector<uint8_t> lineBytes(size_t n) {
+    std::vector<uint8_t> got;
+    for (int b; got.size() < n && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> line_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// Command 27 on the serial programming port: every answer arrives (at the
+// old rate), and the next command is understood at the new rate.
+TEST_F(SerialLinesE2E, RateChangeIsAnsweredThenTheLinkTalksAtTheNewRate) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int k = 0; k < 10; ++k) {
+    const uint8_t rate = k % 2 ? 7 : 6;  // 38,400 and 19,200 baud
+    pclient::Answer a = host_->request(27, {rate});
+    ASSERT_TRUE(a.is(ACK)) << "change " << k << ": " << a.kind << " " << int(a.byte);
+    pclient::Answer b = host_->request(26, {});
+    ASSERT_EQ(b.kind, pclient::Answer::Packet) << "change " << k;
+    EXPECT_EQ(b.data, std::vector<uint8_t>{rate}) << "change " << k;
+  }
+}
+
+// Send and receive instructions on one port, each beside a second, disabled
+// instruction on the same port: a held send goes out once, a receive that
+// spans two arrivals fills its data in order.
+TEST_F(SerialLinesE2E, EachTransferInstructionKeepsItsOwnProgress) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  write(3000, 'A' | 'B' << 8);
+  write(3001, 'C' | 'D' << 8);
+  write(3002, 'E');
+  write(3004, 'Z');
+  // R0.0 opens port 1 for the program; R0.1 and R0.2 send "ABCDE" with their
+  // own progress words, R0.3 sends "Z"; R0.4 and R0.5 receive 4 bytes.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                              "LD R0.1; OP 133; TOK 1; TOK 5; REF R3000; REF R3010; OUT R11.1\n"
+                              "LD R0.2; OP 133; TOK 1; TOK 5; REF R3000; REF R3011; OUT R11.2\n"
+                              "LD R0.3; OP 133; TOK 1; TOK 1; REF R3004; REF R3012; OUT R11.3\n"
+                              "LD R0.4; OP 134; TOK 1; TOK 4; REF R3020; REF R3013; OUT R11.4\n"
+                              "LD R0.5; OP 134; TOK 1; TOK 4; REF R3030; REF R3014; OUT R11.5; END",
+                              0x0001));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 1) == 1; }, 30)) << read(11);
+  write(0, 0x0003);
+  EXPECT_EQ(lineBytes(5), (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E'}));
+  // The next byte on the line is the one of the send enabled after it.
+  write(0, 0x000B);
+  EXPECT_EQ(lineBytes(1), std::vector<uint8_t>{'Z'});
+  EXPECT_EQ(read(3010), 5);
+  EXPECT_EQ(read(3011), 0xFFFF);
+  EXPECT_EQ(read(11) & 0x0E, 0x0A);
+
+  write(0, 0x0011);
+  ASSERT_TRUE(line_->send({'1', '2'}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3013) == 2; }, 30)) << read(3013);
+  ASSERT_TRUE(line_->send({'3', '4'}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 0x10) != 0; }, 30)) << read(3013);
+  EXPECT_EQ(read(3020), '1' | '2' << 8);
+  EXPECT_EQ(read(3021), '3' | '4' << 8);
+  EXPECT_EQ(read(3013), 4);
+  EXPECT_EQ(read(3014), 0xFFFF);
+}
+
+// A Modbus slave instruction whose extension names a write-inhibit bit with
+// the count 3: while the bit is set a master's write is refused with
+// exception 1; the rung after the instruction runs either way.
+TEST_F(SerialLinesE2E, ModbusSlaveTakesItsWriteInhibitBitFromTheExtension) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  write(2050, 1);
+  write(1472, 0);
+  // Port 1 opened for Modbus RTU; station 17, the inhibit bit R2050.0.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; "
+                              "TOK 1023 3 0 0 0; REF R2050; OUT R11.1\n"
+                              "LD R0.2; OUT R11.2; END",
+                              0x0007));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 7) == 7; }, 30)) << read(11);
+  const std::vector<uint8_t> writeRequest = rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
+  ASSERT_TRUE(line_->send(writeRequest));
+  EXPECT_EQ(lineBytes(5), rtu({17, 0x90, 1}));
+  EXPECT_EQ(read(1472), 0);
+  write(2050, 0);
+  ASSERT_TRUE(line_->send(writeRequest));
+  EXPECT_EQ(lineBytes(8), rtu({17, 16, 0, 0, 0, 1}));
+  EXPECT_EQ(read(1472), 0x1234);
+  EXPECT_EQ(read(11) & 7, 7);
+}
+
+}  // namespace

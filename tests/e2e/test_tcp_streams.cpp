@@ -1,0 +1,422 @@
+// The real controller's TCP servers read as the byte streams they are, in a
+// network namespace of the test's own: requests joined in one TCP write or
+// split over two are each answered once, a request sent right before a
+// hang-up still counts, and connections that send nothing never keep a new
+// client out.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../net/eip_client.h"
+#include "../net/srtp_client.h"
+#include "iec_download.h"
+#include "support/devroot.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/sock_wait.h"
+#include "support/t5_image.h"
+#include "support/t5_link.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using pclient::ACK;
+using Msg = std::vector<uint8_t>;
+
+uint32_t R(int n) { return 0x8000 + 16u * static_cast<uint32_t>(n - 1); }
+constexpr int kTx = 100, kRx = 2000, kTrigger = 10, kAsciiStatus = 11;
+constexpr uint16_t kDorix = 18501, kModbus = 502, kSrtp = 18245, kEip = 44818, kAscii = 2101;
+
+// Every feature on, EtherNet/IP areas at registers 200 (8 bytes produced) and
+// 300 (4 consumed), ASCII over TCP on port 2101.
+std::vector<uint8_t> IoConfig() {
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.rec({0x10000002u, 0, 0, 0, 0, R(201), 8});
+  r.rec({0x10000000u, 0, 0, 0, 0, R(301), 4});
+  r.rec({0x00800000u, 0, kAscii, R(kTx), R(kTrigger), R(kRx), R(kAsciiStatus)});
+  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
+  Bytes io;
+  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+  io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
+  io.u16(0xFFFF).u16(0xFFFF);
+  return io.vec();
+}
+
+// A programming-protocol packet in the link's 28-byte header.
+Msg DorixFrame(const Msg& packet, uint16_t kind = 0) {
+  Msg m(28, 0);
+  m[10] = static_cast<uint8_t>(kind);
+  m[26] = static_cast<uint8_t>(packet.size());
+  m[27] = static_cast<uint8_t>(packet.size() >> 8);
+  m.insert(m.end(), packet.begin(), packet.end());
+  return m;
+}
+Msg DorixPacket(uint8_t command, const Msg& data) { return DorixFrame(pclient::Frame(command, data, 0)); }
+
+// Modbus TCP: read holding registers 0 and 1.
+Msg ModbusRead(uint16_t transaction) {
+  return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;  // each write leaves as its own segment
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Send(int fd, const Msg& m) {
+  return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+}
+
+// Exactly n bytes, within the bound of a hung controller; nothing when the
+// connection ends or stays silent before.
+std::optional<Msg> Read(int fd, size_t n) {
+  Msg out;
+  uint8_t b[4096];
+  while (out.size() < n) {
+    if (!sockwait::Ready(fd, POLLIN)) return std::nullopt;
+    ssize_t k = ::recv(fd, b, std::min(sizeof b, n - out.size()), 0);
+    if (k <= 0) return std::nullopt;
+    out.insert(out.end(), b, b + k);
+  }
+  return out;
+}
+
+// Whether the controller has closed the connection (what it sent before is read away).
+bool ClosedByPeer(int fd) {
+  uint8_t b[256];
+  for (;;) {
+    if (!sockwait::Ready(fd, POLLIN)) return false;
+    ssize_t k = ::recv(fd, b, sizeof b, 0);
+    if (k == 0 || (k < 0 && errno == ECONNRESET)) return true;
+    if (k < 0) return false;
+  }
+}
+
+Msg From(const Msg& m, size_t at) { return at < m.size() ? Msg(m.begin() + static_cast<long>(at), m.end()) : Msg{}; }
+
+// One TCP server of the controller and a request it answers with `answer`
+// bytes, the same each time from byte `same` on (what comes before can
+// carry the clock).
+struct Server {
+  const char* name;
+  uint16_t port;
+  Msg request;
+  size_t answer, same;
+  Msg setup;  // sent first on every connection, answered with setupAnswer bytes
+  size_t setupAnswer;
+};
+
+std::vector<Server> Servers() {
+  return {
+      {"programming link", kDorix, DorixPacket(9, {}), 32, 28, {}, 0},
+      {"Modbus TCP", kModbus, ModbusRead(7), 13, 0, {}, 0},
+      {"SRTP", kSrtp, srtp::Request(1, 0x04, 8, 200, 4), 64, 56, {}, 0},
+      {"EtherNet/IP", kEip, eip::RR(eip::Cip(0x0E, 4, 101, 3)), 52, 44, eip::Encap(0x65, {1, 0, 0, 0}), 28},
+  };
+}
+
+// The programming link's reply to a request. Until the transaction of the
+// connection that used the channel last has ended, the link answers busy
+// (kind 8) and the tool asks again, as the programming tool does.
+std::optional<pclient::DorixTransport::Reply> DorixAsk(int fd, const Msg& request) {
+  pclient::DorixTransport::Reply r;
+  for (int tries = 0; tries < 1000; ++tries) {
+    pclient::DorixTransport reader(::dup(fd));
+    if (!Send(fd, request) || !reader.readReply(&r, sockwait::kBoundMs)) return std::nullopt;
+    if (r.kind != 8) return r;
+  }
+  return std::nullopt;
+}
+
+// A request's answer (asked again while the programming link is busy).
+std::optional<Msg> Ask(int fd, const Server& s) {
+  if (s.port != kDorix) return Send(fd, s.request) ? Read(fd, s.answer) : std::nullopt;
+  std::optional<pclient::DorixTransport::Reply> r = DorixAsk(fd, s.request);
+  if (!r || r->data.size() + 28 != s.answer) return std::nullopt;
+  Msg a(28, 0);
+  a.insert(a.end(), r->data.begin(), r->data.end());
+  return a;
+}
+
+// A connection to the server with its set-up exchanged; -1 when none.
+int Open(const Server& s) {
+  int fd = Connect(s.port);
+  if (fd < 0) return -1;
+  if (!s.setup.empty() && !(Send(fd, s.setup) && Read(fd, s.setupAnswer))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class TcpStreamsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  }
+  // The controller running with every TCP server on, its clock moved by the
+  // test: at about its own pace until a test stops it.
+  void start() {
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &client_), "");
+    ASSERT_NO_FATAL_FAILURE(
+        DownloadTablesAndRun(*client_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_EQ(client_->writeRegister(R(201), 64, {1, 2, 3, 4, 5, 6, 7, 8}), ACK);
+    ASSERT_EQ(client_->writeRegister(0x6000, 32, {0x34, 0x12, 0x78, 0x56}), ACK);
+  }
+  // The answer of one request alone on a fresh connection, once the server serves.
+  Msg reference(const Server& s) {
+    Msg a;
+    PanelProcess::waitFor([&] {
+      int fd = Open(s);
+      if (fd < 0) return false;
+      std::optional<Msg> got = Ask(fd, s);
+      ::close(fd);
+      if (got) a = *got;
+      return got.has_value();
+    }, 30);
+    return a;
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> client_;
+};
+
+TEST_F(TcpStreamsE2E, RequestsJoinedOrSplitByTcpAreEachAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const Server& s : Servers()) {
+    SCOPED_TRACE(s.name);
+    Msg alone = reference(s);
+    ASSERT_EQ(alone.size(), s.answer) << panel_->output();
+    int fd = Open(s);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Ask(fd, s).has_value());
+    // Two requests in one write: two answers.
+    Msg two = s.request;
+    two.insert(two.end(), s.request.begin(), s.request.end());
+    ASSERT_TRUE(Send(fd, two));
+    std::optional<Msg> first = Read(fd, s.answer);
+    std::optional<Msg> second = Read(fd, s.answer);
+    ASSERT_TRUE(first && second) << "answers: " << (first ? 1 : 0) + (second ? 1 : 0);
+    EXPECT_EQ(From(*first, s.same), From(alone, s.same));
+    EXPECT_EQ(From(*second, s.same), From(alone, s.same));
+    // A request in two writes, the controller having read the first part
+    // before the second is sent: one answer.
+    ASSERT_TRUE(Send(fd, Msg(s.request.begin(), s.request.begin() + 10)));
+    ASSERT_TRUE(sockwait::ServerRead(fd, s.port));
+    ASSERT_TRUE(Send(fd, Msg(s.request.begin() + 10, s.request.end())));
+    std::optional<Msg> split = Read(fd, s.answer);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(From(*split, s.same), From(alone, s.same));
+    ::close(fd);
+  }
+}
+
+TEST_F(TcpStreamsE2E, ProgrammingLinkTakesARequestRightBehindAnAcknowledgement) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The upload of the ladder table's header, its every data packet
+  // acknowledged; the last acknowledgement and the next request (the mode)
+  // leave in one write, as the programming tool sends them back to back.
+  for (int round = 0; round < 3; ++round) {
+    int fd = Connect(kDorix);
+    ASSERT_GE(fd, 0);
+    pclient::DorixTransport link(fd);
+    std::optional<pclient::DorixTransport::Reply> start = DorixAsk(fd, DorixPacket(5, {127, 0, 1}));
+    ASSERT_TRUE(start.has_value());
+    ASSERT_EQ(start->data, Msg{ACK});
+    pclient::DorixTransport::Reply r;
+    for (;;) {
+      ASSERT_TRUE(link.readReply(&r, sockwait::kBoundMs)) << panel_->output();
+      ASSERT_GE(r.data.size(), 3u);
+      ASSERT_EQ(r.data[0], 0xFF);
+      if (r.data[1] != 0) {
+        ASSERT_TRUE(Send(fd, DorixFrame({ACK})));
+        continue;
+      }
+      Msg both = DorixFrame({ACK});
+      Msg mode = DorixPacket(1, {127});
+      both.insert(both.end(), mode.begin(), mode.end());
+      ASSERT_TRUE(Send(fd, both));
+      break;
+    }
+    ASSERT_TRUE(link.readReply(&r, sockwait::kBoundMs)) << "round " << round;
+    ASSERT_EQ(r.data.size(), 4u);
+    EXPECT_EQ(r.data[0], 0xFF);
+    EXPECT_EQ(r.data[2], 2);  // run mode
+  }
+}
+
+TEST_F(TcpStreamsE2E, ARequestSentJustBeforeAHangUpStillCounts) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // An upload whose last acknowledgement leaves with the hang-up; the next
+  // connection's first request is answered every time (a lost
+  // acknowledgement would leave the upload waiting and swallowing it).
+  for (int round = 0; round < 20; ++round) {
+    int fd = Connect(kDorix);
+    ASSERT_GE(fd, 0);
+    pclient::DorixTransport link(fd);
+    std::optional<pclient::DorixTransport::Reply> start = DorixAsk(fd, DorixPacket(5, {127, 0, 1}));
+    ASSERT_TRUE(start.has_value());
+    ASSERT_EQ(start->data, Msg{ACK});
+    pclient::DorixTransport::Reply r;
+    for (bool last = false; !last;) {
+      ASSERT_TRUE(link.readReply(&r, sockwait::kBoundMs));
+      ASSERT_GE(r.data.size(), 3u);
+      last = r.data[1] == 0;
+      ASSERT_TRUE(Send(fd, DorixFrame({ACK})));
+    }
+    ::shutdown(fd, SHUT_WR);
+    int next = Connect(kDorix);
+    ASSERT_GE(next, 0);
+    std::optional<pclient::DorixTransport::Reply> id = DorixAsk(next, DorixPacket(9, {}));
+    ::close(next);
+    ASSERT_TRUE(id.has_value()) << "round " << round << panel_->output();
+    EXPECT_EQ(id->data.size(), 4u) << "round " << round;
+  }
+}
+
+TEST_F(TcpStreamsE2E, AWriteBehindAReadLeavingWithTheHangUpIsCarriedOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Holding register 10,000 + n is register n + 1 of the register file.
+  Msg modbus = ModbusRead(1);
+  for (uint8_t b : Msg{0, 2, 0, 0, 0, 6, 1, 6, 0x28, 0xAA, 0x12, 0x34}) modbus.push_back(b);  // 10,410 := 0x1234
+  Msg write = srtp::Request(2, 0x07, 8, 420, 2, 0xC0);
+  srtp::put16(write, 48, 0xAAAA);
+  srtp::put16(write, 50, 0xBBBB);
+  Msg srtpBoth = srtp::Request(1, 0x04, 8, 200, 4);
+  srtpBoth.insert(srtpBoth.end(), write.begin(), write.end());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    Msg bytes;
+    int reg;
+    Msg value;
+  } cases[] = {
+      {"Modbus TCP", kModbus, modbus, 411, {0x34, 0x12}},
+      {"SRTP", kSrtp, srtpBoth, 421, {0xAA, 0xAA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = Connect(c.port)) >= 0; }, 30));
+    ASSERT_TRUE(Send(fd, c.bytes));
+    ::close(fd);
+    std::optional<Msg> got;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = client_->readRegister(R(c.reg), 16)) == c.value; }, 30));
+  }
+}
+
+TEST_F(TcpStreamsE2E, IecWorkbenchLinkTakesJoinedAndSplitFrames) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  ASSERT_EQ(ConnectTool(&link_, &client_), "");
+  t5img::App app;
+  app.name = "Streams";
+  app.init16 = {{2, 0}, {3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+  ASSERT_TRUE(client_->request(38, {}).is(ACK)) << client_->lastError();
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); }, 30)) << panel.output();
+  const t5link::Bytes ask = t5link::VmRequest(1, 1, {});
+  const t5link::Bytes answer = t5link::Frame(1, {1, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0});
+  t5link::Bytes two = ask;
+  two.insert(two.end(), ask.begin(), ask.end());
+  ASSERT_TRUE(wb.send(two));
+  EXPECT_EQ(wb.readFrame(), answer);
+  EXPECT_EQ(wb.readFrame(), answer);
+  ASSERT_TRUE(wb.send(t5link::Bytes(ask.begin(), ask.begin() + 3)));
+  ASSERT_TRUE(sockwait::ServerRead(wb.fd(), 1100));
+  ASSERT_TRUE(wb.send(t5link::Bytes(ask.begin() + 3, ask.end())));
+  EXPECT_EQ(wb.readFrame(), answer);
+}
+
+TEST_F(TcpStreamsE2E, AsciiMessagesJoinedInOneWriteAreEachPlaced) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(client_->writeRegister(R(kRx + 1), 16, {13, 0}), ACK);
+  int fd = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = Connect(kAscii)) >= 0; }, 30)) << panel_->output();
+  auto block = [&](size_t n) {
+    std::optional<Msg> count = client_->readRegister(R(kRx), 16);
+    std::optional<Msg> data = client_->readRegister(R(kRx + 2), static_cast<uint8_t>(16 * ((n + 1) / 2)));
+    if (!count || !data) return std::string("?");
+    return std::to_string((*count)[0] | (*count)[1] << 8) + ":" + std::string(data->begin(), data->begin() + n);
+  };
+  // Two messages in one write: the second is placed after the first.
+  ASSERT_TRUE(Send(fd, {'A', 'B', '\r', 'C', 'D', '\r'}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return block(2) == "2:CD"; }, 30)) << block(2);
+  ::close(fd);
+}
+
+// Every slot of a server held by connections that send nothing, but one
+// client that sends requests: a new client is served, the connection idle
+// the longest gave way, and the client that sends requests kept its slot.
+TEST_F(TcpStreamsE2E, IdleConnectionsNeverKeepANewClientOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The clock stands still from here: no idle time-out frees a slot, what
+  // happens comes from the traffic alone.
+  clock_->halt();
+  struct Slots {
+    Server server;
+    int slots;
+  };
+  std::vector<Server> all = Servers();
+  for (const Slots& c : {Slots{all[0], 8}, Slots{all[1], 16}, Slots{all[2], 16}, Slots{all[3], 2}}) {
+    const Server& s = c.server;
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(reference(s).size(), s.answer) << panel_->output();
+    std::vector<int> idle;
+    for (int k = 0; k + 1 < c.slots; ++k) {
+      int fd = Connect(s.port);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(fd, s.port).has_value(); }, 30)) << k;
+    }
+    int active = Open(s);
+    ASSERT_GE(active, 0);
+    ASSERT_TRUE(Ask(active, s).has_value());
+    // Every slot is taken now: a newcomer waits for one.
+    int newcomer = Open(s);
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(Ask(newcomer, s).has_value()) << panel_->output();
+    EXPECT_TRUE(ClosedByPeer(idle[0]));
+    EXPECT_TRUE(Ask(active, s).has_value());
+    for (int fd : idle) ::close(fd);
+    ::close(active);
+    ::close(newcomer);
+  }
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 // The real `panel` serving IEC variables of a running application on the
 // network: mbpoll reads and writes the Modbus TCP server's IEC map (holding,
 // input, coil and discrete-input windows, the window bounds, the write
-// inhibit), and a socket peer exchanges text with ASCII-over-TCP blocks
-// that are IEC variables.
+// inhibit), a UDP socket peer does the same over the UDP server, and a
+// socket peer exchanges text with ASCII-over-TCP blocks that are IEC
+// variables.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -40,10 +41,11 @@ t5img::App Application() {
   return a;
 }
 
-std::vector<uint8_t> IoTable() {
+// udp: the Modbus server on UDP instead of TCP.
+std::vector<uint8_t> IoTable(bool udp = false) {
   netconfig::Records r;
   netconfig::Options(r, 0);
-  r.rec({0x01000000u, 0x60000u, 0, 502, VarLoc(kBool, 5), VarLoc(kInt, 10), VarLoc(kDint, 1), VarLoc(kBool, 10),
+  r.rec({0x01000000u, 0x60000u, udp ? 1u : 0u, 502, VarLoc(kBool, 5), VarLoc(kInt, 10), VarLoc(kDint, 1), VarLoc(kBool, 10),
          VarLoc(kBool, 40), 8, 4, 24, 8});
   r.rec({0x00800000u, 0, kAsciiPort, VarLoc(kInt, 50), VarLoc(kInt, 2), VarLoc(kByte, 100), VarLoc(kInt, 3)});
   std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
@@ -131,6 +133,51 @@ TEST_F(IecNetE2E, ModbusClientsReachTheIecMap) {
   EXPECT_NE(out.find("Illegal function"), std::string::npos) << out;
   EXPECT_EQ(read(kInt, 12, 16), 3333);
   EXPECT_EQ(readBack({"-t", "4", "-r", "2"}), (std::map<int, long>{{2, 3333}}));
+}
+
+// One Modbus request over UDP from a socket of the test; the answer, empty when none came.
+std::vector<uint8_t> UdpRequest(int fd, const std::vector<uint8_t>& q) {
+  uint8_t b[300];
+  while (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+  }
+  if (::send(fd, q.data(), q.size(), 0) != static_cast<ssize_t>(q.size())) return {};
+  ssize_t n = ::recv(fd, b, sizeof b, 0);
+  return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+}
+
+class IecUdpE2E : public IecPanelE2E {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    ASSERT_NO_FATAL_FAILURE(startWith(Application(), IoTable(true)));
+  }
+};
+
+TEST_F(IecUdpE2E, ClientsReachTheIecMap) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(502);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Holding registers 1 and 2 are INTs 11 and 12 (the server binds once the application runs).
+  std::vector<uint8_t> got;
+  const std::vector<uint8_t> holding = {0, 1, 0, 0, 0, 6, 1, 3, 0, 1, 0, 2};
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return !(got = UdpRequest(fd, holding)).empty(); }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 0, 0, 0, 7, 1, 3, 4, 0x08, 0xAE, 0x0D, 0x05}));
+  // Nine coils from 8: BOOLs 18..26 packed, and a write of three coils from 30.
+  EXPECT_EQ(UdpRequest(fd, {0, 2, 0, 0, 0, 6, 1, 1, 0, 8, 0, 9}), (std::vector<uint8_t>{0, 2, 0, 0, 0, 5, 1, 1, 2, 0x80, 0x00}));
+  EXPECT_EQ(UdpRequest(fd, {0, 3, 0, 0, 0, 8, 1, 15, 0, 20, 0, 3, 1, 0x05}),
+            (std::vector<uint8_t>{0, 3, 0, 0, 0, 6, 1, 15, 0, 20, 0, 3}));
+  EXPECT_EQ(read(kByte, 30, 8), 1);
+  EXPECT_EQ(read(kByte, 31, 8), 0);
+  EXPECT_EQ(read(kByte, 32, 8), 1);
+  // Past the input window (4 registers): exception 2.
+  EXPECT_EQ(UdpRequest(fd, {0, 4, 0, 0, 0, 6, 1, 4, 0, 3, 0, 2}), (std::vector<uint8_t>{0, 4, 0, 0, 0, 3, 1, 0x84, 2}));
+  ::close(fd);
 }
 
 TEST_F(IecNetE2E, AsciiBlocksInIecVariablesCarryText) {

@@ -126,10 +126,11 @@ void io_hsc_readings(IoSlotState& st) {
   }
   for (int k = 0; k < counters(st); ++k) {
     if (!enabled(st, k)) continue;
-    uint8_t* p = link(st, 100, 16u * static_cast<uint32_t>(k) + 8);
+    // Four words a counter: first reading, second reading.
+    uint8_t* p = link(st, 100, 8u * static_cast<uint32_t>(k) + 8);
     if (!p) continue;
-    UTIL_PutDword(p + 16 * k, rd(cntReg(k, 24), 4));
-    UTIL_PutDword(p + 16 * k + 4, rd(cntReg(k, 28), 4));
+    UTIL_PutDword(p + 8 * k, rd(cntReg(k, 24), 4));
+    UTIL_PutDword(p + 8 * k + 4, rd(cntReg(k, 28), 4));
   }
 }
 

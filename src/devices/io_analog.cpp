@@ -403,7 +403,9 @@ uint32_t io_eeaddr(int row) {
 void input_ais(IoSlotState* st, IoMessage* msg) {
   int slot = msg->slot;
   int row = st->row;
-  if (row == 16 || row == 17) {
+  if (row == 13) {
+    io_fb_analog(*st, slot, msg->first, msg->data, (msg->count & 0x7FFF) * 2, false);
+  } else if (row == 16 || row == 17) {
     input_acm(*st, msg->data, msg->count);
   } else {
     convertInputs(slot, *st, msg->data, msg->count);
@@ -419,6 +421,10 @@ void input_ais(IoSlotState* st, IoMessage* msg) {
 
 void output_aqx(IoSlotState* st, IoMessage* msg) {
   if (msg->slot == 0) io_hsc_setpoints(*st);
+  if (st->row == 13) {
+    io_fb_analog(*st, msg->slot, msg->first, msg->data, (msg->count & 0x7FFF) * 2, true);
+    return;
+  }
   if (st->row == 16 || st->row == 17) {
     io_acm_settings(*st, msg->data, msg->count);
     return;

@@ -105,3 +105,7 @@ bool io_link_set_element(uint32_t link, uint32_t n, uint16_t value) {
   for (uint32_t i = 0; i < width; ++i) p[i] = i < 2 ? static_cast<uint8_t>(value >> (8 * i)) : 0;
   return true;
 }
+
+bool io_link_is_bools(uint32_t link) { return io_link_iec(link) && area(link) == 6 && !(link & kComplexBit); }
+
+uint8_t* io_link_bools(uint32_t link, uint32_t bits) { return io_link_is_bools(link) ? io_link_ptr(link, bits) : nullptr; }

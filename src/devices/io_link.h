@@ -29,3 +29,8 @@ bool io_link_get_packed(uint32_t link, uint32_t k, uint16_t* value);
 // element n of the variable's array (in the complex-type segment word n).
 bool io_link_get_element(uint32_t link, uint32_t n, uint16_t* value);
 bool io_link_set_element(uint32_t link, uint32_t n, uint16_t value);
+
+// A discrete image link that names IEC BOOL variables (one BOOL byte a bit).
+bool io_link_is_bools(uint32_t link);
+// Its `bits` BOOL bytes; null when the variable's area ends before the last.
+uint8_t* io_link_bools(uint32_t link, uint32_t bits);

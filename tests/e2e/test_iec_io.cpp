@@ -1,6 +1,7 @@
 // Local and Ethernet I/O of the real `panel` bound to the variables of a
 // running IEC application: register links of a plugged module that name IEC
-// variables, and the Ethernet I/O scanner exchanging a head's bits with
+// variables, the fieldbus-slave module's images in BOOL and INT variables,
+// and the Ethernet I/O scanner exchanging a head's bits with
 // BOOL variables, against a Modbus TCP head served by the test.
 #include <gtest/gtest.h>
 
@@ -25,17 +26,22 @@ using t5img::VarLoc;
 
 constexpr uint32_t kBool = 6, kInt = 1, kDint = 2;
 
-// The I/O configuration: records {ID, length, data padded to 4 bytes}, the
-// Ethernet block in slot 2, then further records, and the end mark.
-std::vector<uint8_t> IoTable(uint16_t slot0, const std::vector<uint8_t>& record0, const std::vector<uint8_t>& ethernet,
-                             const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& more = {}) {
+// A slot's record: module ID and configuration data.
+using Slot = std::pair<uint16_t, std::vector<uint8_t>>;
+const Slot kEmpty = {0x00FF, {}};
+
+// The I/O configuration: records {ID, length, data padded to 4 bytes} of
+// slots 0 and 1, the Ethernet block in slot 2, then further records, and the
+// end mark.
+std::vector<uint8_t> IoTable(const Slot& slot0, const Slot& slot1, const std::vector<uint8_t>& ethernet,
+                             const std::vector<Slot>& more = {}) {
   Bytes b;
   auto rec = [&](uint16_t id, const std::vector<uint8_t>& data) {
     b.u16(id).u16(static_cast<uint16_t>(data.size())).raw(data);
     while (b.vec().size() % 4) b.u8(0);
   };
-  rec(slot0, record0);
-  rec(0x00FF, {});
+  rec(slot0.first, slot0.second);
+  rec(slot1.first, slot1.second);
   rec(64000, ethernet);
   for (const auto& [id, data] : more) rec(id, data);
   b.u16(0xFFFF).u16(0xFFFF);
@@ -51,9 +57,9 @@ std::vector<uint8_t> EthernetBlock() {
 
 class IecIoE2E : public IecPanelE2E {
  protected:
-  void plug(const std::string& text) {
+  void plug(const std::string& text, int slot = 0) {
     ::mkdir(root_.host("/sim/io").c_str(), 0755);
-    root_.writeText("/sim/io/slot0", text);
+    root_.writeText(slot ? "/sim/io/slot1" : "/sim/io/slot0", text);
   }
 };
 
@@ -68,7 +74,7 @@ TEST_F(IecIoE2E, ModuleLinksReachTheApplicationsVariables) {
   };
   put32(100, VarLoc(kDint, 4));   // readings: DINT 4 the first, DINT 5 the second
   put32(140, VarLoc(kDint, 20));  // row-21 diagnostics block: DINTs 20..
-  ASSERT_NO_FATAL_FAILURE(startWith(app, IoTable(0xDF0E, r, EthernetBlock())));
+  ASSERT_NO_FATAL_FAILURE(startWith(app, IoTable({0xDF0E, r}, kEmpty, EthernetBlock())));
 
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kDint, 4, 32) == 123456; })) << read(kDint, 4, 32);
   // The controller's identity words are elements 1 and 2 of the block.
@@ -77,6 +83,32 @@ TEST_F(IecIoE2E, ModuleLinksReachTheApplicationsVariables) {
   // A counter reading that changes on the module follows.
   plug("id = 0xDF0E\ncnt1 = 70000\n");
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kDint, 4, 32) == 70000; })) << read(kDint, 4, 32);
+}
+
+TEST_F(IecIoE2E, FieldbusSlaveImagesAreIecVariables) {
+  // The simulated module keeps what the outputs write where the inputs read:
+  // its discrete and analogue images come back one scan later.
+  plug("id = 0x9F0F\n", 1);
+  t5img::App app;
+  for (int k = 0; k < 3; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 64;
+  app.init8 = {{40, 1}, {42, 1}, {47, 1}};
+  app.init16 = {{8, 0x1234}};
+  std::vector<uint8_t> r;
+  for (uint32_t w : {5u, VarLoc(kBool, 10), 8u, VarLoc(kBool, 40), 8u, VarLoc(kInt, 4), 1u, VarLoc(kInt, 8), 1u,
+                     VarLoc(kInt, 2), VarLoc(kInt, 3)})
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  ASSERT_NO_FATAL_FAILURE(startWith(app, IoTable(kEmpty, {0x9F0F, r}, EthernetBlock())));
+
+  // The analogue words: INT 8 out, INT 4 in.
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kInt, 4, 16) == 0x1234; })) << read(kInt, 4, 16);
+  // One BOOL a bit each way: outputs 1, 3 and 8 come back as inputs 1, 3 and 8.
+  const std::vector<int64_t> want = {1, 0, 1, 0, 0, 0, 0, 1, 0};
+  std::vector<int64_t> got;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    got.clear();
+    for (uint32_t i = 0; i < 9; ++i) got.push_back(read(0, 10 + i, 8));
+    return got == want;
+  })) << ::testing::PrintToString(got);
 }
 
 // A Modbus TCP I/O head on 127.0.0.5:502 in a thread of the test: answers
@@ -187,7 +219,7 @@ TEST_F(IecIoE2E, ScannerExchangesAHeadsBitsWithBoolVariables) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "the head needs port 502 in a network namespace of the test's own";
   Head head;
   ASSERT_TRUE(head.ok());
-  ASSERT_NO_FATAL_FAILURE(startWith(app, IoTable(0x00FF, {}, EthernetBlock(), {{0xCF01, ScannerRecord()}})));
+  ASSERT_NO_FATAL_FAILURE(startWith(app, IoTable(kEmpty, kEmpty, EthernetBlock(), {{0xCF01, ScannerRecord()}})));
 
   EXPECT_TRUE(PanelProcess::waitFor([&] { return head.coils() == std::vector<uint8_t>{0x09, 0x81}; }))
       << "the output module's sixteen BOOLs, packed";

@@ -146,6 +146,7 @@ ModemSim::~ModemSim() {
   delete[] socks_;
   closeFd(callFd_);
   closeFd(callListenFd_);
+  dataStop();
 }
 
 ModemSim::Kind ModemSim::KindOf(const std::string& name, bool* ok) {
@@ -250,7 +251,10 @@ void ModemSim::input(const uint8_t* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = data[i];
     if (kind_ == MENU) {
-      menuInput(b);
+      if (inReset_) continue;
+      // Normal operation with a connection: the bytes are the connection's.
+      if (menuStep_ == 0 && dataFd_ >= 0) ::send(dataFd_, &b, 1, MSG_NOSIGNAL);
+      else menuInput(b);
       continue;
     }
     if (sendSocket_ >= 0) {
@@ -630,6 +634,10 @@ void ModemSim::menuInput(uint8_t b) {
       } else if (menuValue_ == "9") {
         raw("\r\nParameters stored ...\r\n");
         menuStep_ = 0;
+        // The module restarts with what was stored.
+        if (menuPortTyped_) menuPort_ = menuPortTyped_;
+        menuPortTyped_ = 0;
+        dataStop();
       } else {
         raw(kMainMenu);
       }
@@ -652,6 +660,7 @@ void ModemSim::menuInput(uint8_t b) {
       key = key.substr(0, cut);
       while (!key.empty() && key.back() == ' ') key.pop_back();
       logLine(key + "=" + menuValue_);
+      if (key == "Port No") menuPortTyped_ = static_cast<uint16_t>(std::atoi(menuValue_.c_str()));
       menuValue_.clear();
       ++menuItem_;
       const size_t count = server ? sizeof kServer / sizeof kServer[0] : sizeof kChannel / sizeof kChannel[0];
@@ -709,8 +718,46 @@ void ModemSim::socketPoll() {
   }
 }
 
+void ModemSim::setReset(bool active) {
+  if (kind_ != MENU || active == inReset_) return;
+  inReset_ = active;
+  if (active) {
+    dataStop();
+    menuStep_ = 0;
+    menuItem_ = 0;
+    menuValue_.clear();
+    menuPortTyped_ = 0;
+    out_.clear();
+  }
+}
+
+void ModemSim::dataStop() {
+  closeFd(dataFd_);
+  closeFd(dataListenFd_);
+}
+
+// Normal operation: one connection at a time to the stored local port
+// (ports below 1024 moved by PANEL_PORT_BASE); its bytes go to the line.
+void ModemSim::dataPoll() {
+  if (inReset_ || menuStep_ != 0) return;
+  if (dataListenFd_ < 0) dataListenFd_ = listenOn(menuPort_);
+  if (dataFd_ < 0 && dataListenFd_ >= 0) dataFd_ = ::accept4(dataListenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (dataFd_ < 0) return;
+  char buf[2048];
+  for (;;) {
+    ssize_t n = ::recv(dataFd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) closeFd(dataFd_);
+    break;
+  }
+}
+
 void ModemSim::poll() {
   if (!power_) return;
+  if (kind_ == MENU) dataPoll();
   if (kind_ == CELLULAR) socketPoll();
   if (callUp_ && callFd_ >= 0) {
     char buf[2048];

@@ -1,7 +1,9 @@
 // A modem at the far end of a serial line, for tests and tools/modemsim.
 // Kinds: a cellular module (AT scripts, SMS text mode, six sockets with
 // #SS and SRING), a GSM/GPRS modem (set-up dialogue, +++ and ATO), a Hayes
-// modem (numeric results) and the Ethernet board's set-up menu.
+// modem (numeric results) and the Ethernet board's serial-to-Ethernet module:
+// its set-up menu and, in normal operation, a TCP server on the stored local
+// port whose one connection carries the serial bytes both ways.
 //
 // Files under dir (<root>/sim/modem): inbox/<index> one stored SMS (sender
 // line, text line); sent ("number<TAB>text" per AT+CMGS); log (every command
@@ -35,6 +37,11 @@ class ModemSim {
   void poll();
 
   void setPower(bool on);
+  // Ethernet module: the reset line (active: the module stops; released: it
+  // starts again with its stored settings).
+  void setReset(bool active);
+  // Ethernet module: the local port it serves (stored setting), 0 while reset.
+  uint16_t dataPort() const { return dataListenFd_ >= 0 ? menuPort_ : 0; }
   void setDtr(bool on);
   bool powered() const { return power_; }
   bool carrier() const { return online_ || callUp_; }
@@ -95,4 +102,12 @@ class ModemSim {
   std::string menuValue_;
   int menuStep_ = 0;
   int menuItem_ = 0;
+  // Ethernet module in normal operation.
+  void dataPoll();
+  void dataStop();
+  uint16_t menuPort_ = 10001;  // stored local port
+  uint16_t menuPortTyped_ = 0;  // typed in the menu, stored by "9"
+  bool inReset_ = false;
+  int dataListenFd_ = -1;
+  int dataFd_ = -1;
 };

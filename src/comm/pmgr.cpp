@@ -2,6 +2,7 @@
 // static scan lists and the register exchange.
 #include "comm/pmgr.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "comm/vcommetn.h"
 #include "devices/vcomm.h"
 #include "graphics/util.h"
+#include "iec/corvane.h"
 #include "platform/platform.h"
 
 uint8_t PromgrDriversLoaded;
@@ -77,6 +79,10 @@ struct Entry {
   uint16_t cursor, run, first;
   uint16_t textLen;  // words per text of a text entry, 0 otherwise
   uint8_t external;  // the data lie in an external-register slot
+  uint8_t iecBools;  // the data are IEC BOOLs, one value per byte
+  uint8_t iecTrig;   // the trigger bit is an IEC BOOL, resolved at each use
+  uint32_t iec;      // IEC variable address of the data (0: none), resolved at each use
+  uint32_t iecSpan;  // bytes the values take there
   uint8_t* bufB;
   uint8_t* bufA;
   uint8_t* regs;
@@ -136,6 +142,16 @@ Entry mcb[PMGR_DRIVERS][PMGR_ENTRIES];
 alignas(16) uint8_t dataSeg[PMGR_DRIVERS][PMGR_DATA_BYTES];
 alignas(16) uint8_t drvData[PMGR_DRIVERS][PMGR_DATA_BYTES];
 PmgrDrvHeader* pExecHdr_info[PMGR_DRIVERS];
+
+// The configuration an Ethernet driver receives: a run-time copy of its
+// downloaded configuration (the block itself is never written) whose word 16
+// leads to the driver's own device table, ended by a zero entry.
+constexpr uint32_t ETH_CONFIG_BYTES = 1024;
+struct EthConfig {
+  alignas(8) uint8_t config[ETH_CONFIG_BYTES];
+  PmgrEthDevice devTable[PMGR_DEVICES + 1];
+};
+EthConfig ethConfig[PMGR_DRIVERS];
 void* LibHandle[PMGR_DRIVERS];
 
 struct PmgrTimer {
@@ -296,7 +312,7 @@ uint32_t toDev(const Entry& e, uint32_t v) { return swapGet(e) ? swapWords(v) : 
 // Value k of the registers and of a buffer, in the buffer's order.
 uint32_t regValue(const Entry& e, uint32_t k) {
   switch (e.width) {
-    case W_BITS: return bitOf(e.regs, e.bitOffset + k);
+    case W_BITS: return e.iecBools ? (e.regs[k] != 0) : bitOf(e.regs, e.bitOffset + k);
     case W_WORDS: return wordAt(e.regs, k);
     case W_DWORDS: return toDev(e, dwordAt(e.regs, k));
     default: return 0;
@@ -312,7 +328,10 @@ uint32_t bufValue(const Entry& e, const uint8_t* buf, uint32_t k) {
 }
 void setReg(Entry& e, uint32_t k, uint32_t v) {
   switch (e.width) {
-    case W_BITS: setBit(e.regs, e.bitOffset + k, v != 0); break;
+    case W_BITS:
+      if (e.iecBools) e.regs[k] = v != 0 ? 1 : 0;
+      else setBit(e.regs, e.bitOffset + k, v != 0);
+      break;
     case W_WORDS: putWord(e.regs, k, static_cast<uint16_t>(v)); break;
     case W_DWORDS: putDword(e.regs, k, toReg(e, v)); break;
     default: break;
@@ -413,6 +432,37 @@ uint8_t* bitRef(uint32_t address, uint8_t* mask) {
   return p;
 }
 
+// IEC variables in scan records: while an IEC application is bound an address
+// from 0xC0000000 names variables of its database, and the entry's data
+// pointer is taken again at each use (the database moves on a restart).
+constexpr uint32_t IEC_COMPLEX = 1u << 29;
+bool iecAddress(uint32_t a) { return (a >> 30) == 3 && a != 0xFFFFFFFFu && CorvaneRuntime && corvane_variables_enumerateded; }
+uint32_t iecArea(uint32_t a) { return (a >> 26) & 7u; }
+// The 32-bit area: its values are exchanged as double words whatever the driver's type.
+bool iecDwords(uint32_t a) { return iecAddress(a) && !(a & IEC_COMPLEX) && iecArea(a) == 2; }
+// The 8-bit areas (BOOL and the other one-byte types): one bit value per byte.
+bool iecByteArea(uint32_t a) { return !(a & IEC_COMPLEX) && (iecArea(a) == 0 || iecArea(a) == 6); }
+
+// The entry's data in the running database, or null while there is none or
+// the values do not lie whole in their area.
+uint8_t* iecData(const Entry& e) {
+  if (!iecAddress(e.iec)) return nullptr;
+  uint8_t* p = PlcReg_Ptr(e.iec, 1);
+  return p && CorvaneVmDbRoom(e.iec) >= e.iecSpan ? p : nullptr;
+}
+
+// Points an IEC entry's data and trigger at the running database; false when
+// they do not resolve now (the entry then waits).
+bool bindIec(Entry& e) {
+  if (e.iec && !(e.regs = iecData(e))) return false;
+  if (e.iecTrig) {
+    const uint32_t t = dw(e.rec + 8);
+    e.trig = iecAddress(t) ? PlcReg_Ptr(t, 1) : nullptr;
+    if (!e.trig) return false;
+  }
+  return true;
+}
+
 // Builds entries [first, first + n) of driver i from the records at byte
 // offset off: 0 built, 1 refused. Static lists take their buffers from word
 // 0 of the driver's data, dynamic lists from dynamicOffset and their register
@@ -433,7 +483,9 @@ int LoadScanList(Dcb& c, int i, bool isStatic, uint32_t off, uint32_t first, uin
     if (rec[16] >= c.devCount) return 1;
     e.dev = &c.devs[rec[16]];
     e.state = (e.recFlags & PMGR_REC_COV) ? PMGR_E_FIRST : (e.recFlags & PMGR_REC_READ) ? PMGR_E_READ : PMGR_E_TRIGGER_WAIT;
-    e.type = static_cast<uint8_t>(c.hdr->type ? c.hdr->type(rec[15], w16(rec + 18)) : 0);
+    uint32_t a = dw(rec + 4);
+    if (isStatic && iecDwords(a)) e.type = 3;
+    else e.type = static_cast<uint8_t>(c.hdr->type ? c.hdr->type(rec[15], w16(rec + 18)) : 0);
     uint32_t count;
     if (e.recFlags & PMGR_REC_DWORD) count = rec[17] / 2u;
     else count = rec[17] ? rec[17] : w16(rec + 20);  // each record's own count
@@ -444,12 +496,18 @@ int LoadScanList(Dcb& c, int i, bool isStatic, uint32_t off, uint32_t first, uin
                                     : W_WORDS;
     if (e.width == W_WORDS && rec[21] == KIND_TEXT && count > 0)
       e.textLen = static_cast<uint16_t>(count < TEXT_WORDS ? count : TEXT_WORDS);
-    uint32_t a = dw(rec + 4);
     e.external = (a & EXT_BIT) ? 1 : 0;
     uint32_t bits = e.width == W_BITS ? count : e.width == W_DWORDS ? 32 * count : 16 * count;
     uint16_t devFlags = e.dev->flags;
     if (e.width != W_NONE && count > 0) {
-      if (isStatic) {
+      if (isStatic && iecAddress(a)) {
+        e.external = 0;
+        e.iec = a;
+        e.iecBools = e.width == W_BITS && iecByteArea(a) ? 1 : 0;
+        e.iecSpan = e.iecBools ? count : (bits + 7) / 8;
+        e.regs = iecData(e);
+        if (!e.regs) return 1;
+      } else if (isStatic) {
         e.regs = PlcReg_Ptr(a, bits);
         if (!e.regs) return 1;
         e.bitOffset = e.width == W_BITS && !e.external ? static_cast<uint8_t>(a & 7) : 0;
@@ -471,6 +529,7 @@ int LoadScanList(Dcb& c, int i, bool isStatic, uint32_t off, uint32_t first, uin
     if (hasTrigger(e)) {
       e.trig = bitRef(dw(rec + 8), &e.trigMask);
       if (!e.trig) return 1;
+      e.iecTrig = iecAddress(dw(rec + 8)) ? 1 : 0;
     }
     // Buffers A then B in the driver's 32 KB; a list that does not fit is refused.
     uint32_t words = e.width == W_NONE ? 0 : e.width == W_DWORDS ? 2 * count : count;
@@ -598,6 +657,7 @@ void clearDeviceStatus(DevState& d) {
 
 // One entry in PMGR_Scan; transitions marked "at once" run in the same call.
 void scanEntry(Dcb& c, Entry& e, uint32_t index) {
+  if (!bindIec(e)) return;  // no IEC database: its variables wait
   for (int step = 0; step < 4; ++step) {
     DevState& d = *e.dev;
     const bool devOk = d.state == PMGR_DEV_OK;
@@ -744,6 +804,29 @@ uint16_t portCode(uint8_t portByte) {
   return portByte;
 }
 
+// Fills the driver's device table from its device records and hands the
+// driver the run-time configuration that leads to it.
+void buildDevTable(Dcb& c, int i) {
+  EthConfig& e = ethConfig[i];
+  std::memset(&e, 0, sizeof e);
+  const uint32_t at = entryWord(i, 1);
+  const uint32_t have = blockSize() - at;  // configOf checked that the fixed part fits
+  std::memcpy(e.config, block() + at, have < ETH_CONFIG_BYTES ? have : ETH_CONFIG_BYTES);
+  for (uint32_t k = 0; k < c.devCount; ++k) {
+    const uint8_t* rec = c.devs[k].record;
+    const uint16_t len = w16(rec + 26);
+    PmgrEthDevice& d = e.devTable[k];
+    d.address = dw(rec + 4);
+    d.port = w16(rec + 24);
+    d.option = len > 28 ? rec[29] : 0;
+    d.marker = PMGR_DEVTABLE_MARKER;
+    if ((d.option & 2) && len >= 36) d.port = d.alternative = dw(rec + 32);
+  }
+  UTIL_PutDword(e.config + PMGR_CONFIG_DEVTABLE, static_cast<uint32_t>(offsetof(EthConfig, devTable)));
+  c.host.config = e.config;
+  if (c.staticCount) c.host.device = c.entries[0].dev->record;
+}
+
 bool startDriver(int i) {
   Dcb& c = dcb[i];
   PmgrDrvHeader* h = pExecHdr_info[i];
@@ -822,6 +905,7 @@ bool startDriver(int i) {
   }
   fillHost(c, i, firstDevice, fits(entryWord(i, 4), RECORD_MIN) ? block() + entryWord(i, 4) : nullptr);
   const bool serial = c.port < VCOMM_PORTS;  // else an Ethernet driver: no reservation
+  if (!serial) buildDevTable(c, i);
   if (serial && port_switch[c.port]) {  // lent to the programming protocol: taken back by PMGR_Scan
     c.live = true;
     return true;

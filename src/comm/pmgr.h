@@ -96,6 +96,28 @@ struct PmgrHostServices {
   void* Close;
 };
 
+// One device of an Ethernet driver in its device table. On this host config
+// word 16 of the configuration an Ethernet driver receives holds the byte
+// offset from that configuration to its table (the device keeps an address
+// there); a zero address ends the table.
+struct PmgrEthDevice {
+  uint32_t address;      // IPv4 address (device record word 4)
+  uint32_t port;         // TCP or UDP port, or the alternative value (byte 29 bit 1)
+  uint16_t option;       // device record byte 29, 0 when the record is 28 bytes
+  uint16_t marker;       // PMGR_DEVTABLE_MARKER
+  uint32_t alternative;  // the 32-bit value at 32 when byte 29 bit 1 is set
+};
+constexpr uint16_t PMGR_DEVTABLE_MARKER = 0xA5;
+constexpr uint32_t PMGR_CONFIG_DEVTABLE = 16;  // config word that leads to the device table
+
+// The device table of an Ethernet driver's configuration (null when none).
+inline const PmgrEthDevice* PMGR_DevTable(const uint8_t* config) {
+  if (!config) return nullptr;
+  const uint8_t* w = config + PMGR_CONFIG_DEVTABLE;
+  uint32_t off = static_cast<uint32_t>(w[0] | w[1] << 8 | w[2] << 16) | static_cast<uint32_t>(w[3]) << 24;
+  return off ? reinterpret_cast<const PmgrEthDevice*>(config + off) : nullptr;
+}
+
 // Driver information for the screen: name (NUL at byte 20), version text from byte 25.
 struct PmgrDrvInfo {
   char name[25];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/modapi.h"
+#include "comm/modbus.h"
 #include "comm/modem.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
@@ -33,6 +34,17 @@ struct TempOpen {
 uint8_t g_tempEnable;
 
 uint16_t g_controlCopy[TALK_PORTS];  // constant control operands of Modbus instructions
+
+// Modbus/TCP through the option board's Ethernet module: asked by an open
+// with bit 15 on port 0 and protocol high nibble 3. The module's serial side
+// is the board's port, so that is the port the channel opens and frames.
+constexpr uint16_t TALK_ENET_BIT = 0x8000;
+constexpr uint8_t NIBBLE_ENET_BOARD = 0x30;
+constexpr int ENET_BOARD_PORT = 2;
+constexpr uint16_t MODBUS_TCP_PORT = 502;
+constexpr uint8_t ENABLE_RETRY = 0xFE;  // last enable after a failed module set-up: the next scan tries again
+
+bool enetActive() { return PortIP_ads[PORTIP_ADS_FLAGS] & PORTIP_ACTIVE; }
 
 uint8_t protocol(int port) {
   const VcommDrv& d = Vcomm_Drv[port];
@@ -298,7 +310,8 @@ namespace {
 // The open instruction's body for both forms; iec refuses a port that the
 // IEC runtime serves (protocol 6).
 uint8_t openPort(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable, bool iec) {
-  const int port = portWord & 0x7FFF;
+  const bool enet = (portWord & TALK_ENET_BIT) && (portWord & 0x7FFF) == 0 && (mode[5] & 0xF0) == NIBBLE_ENET_BOARD;
+  const int port = enet ? ENET_BOARD_PORT : portWord & 0x7FFF;
   if (port >= TALK_PORTS || TalkOverride[port] || programmingLocked(port, false)) return 0;
   TalkChannel& ch = Talk[port];
   if (ch.openOwner && ch.openOwner != owner) return 0;
@@ -313,6 +326,21 @@ uint8_t openPort(const void* owner, uint16_t portWord, const uint8_t* mode, uint
     ch.openOwner = nullptr;
     Cmd_Override = 0;
     return 0;
+  }
+  if (enet && !enetActive()) {
+    // The module's local port becomes 502; until it has stored it the
+    // instruction is false and tries again on the next scan.
+    uint8_t& f = PortIP_ads[PORTIP_ADS_FLAGS];
+    f = static_cast<uint8_t>((f | PORTIP_WRITE_PORT) & ~(PORTIP_RUNNING | PORTIP_PENDING));
+    PortIP_ads[0] = static_cast<uint8_t>(MODBUS_TCP_PORT);
+    PortIP_ads[1] = static_cast<uint8_t>(MODBUS_TCP_PORT >> 8);
+    ch.openOwner = owner;
+    if (!OCBReConfigENET()) {
+      ch.openEnable = ENABLE_RETRY;
+      return 0;
+    }
+    f |= PORTIP_ACTIVE;
+    MOD_TCPInit(1, port);
   }
   d.Open(port, mode);
   ch.openOwner = owner;
@@ -334,7 +362,9 @@ uint8_t TalkClose(LadderPos* position, uint8_t rung) {
 
 namespace {
 
-uint8_t closePort(const void* ops, uint16_t port, uint8_t rung) {
+uint8_t closePort(const void* ops, uint16_t portWord, uint8_t rung) {
+  // The Ethernet module's channel closes on the board's port.
+  const uint16_t port = portWord == TALK_ENET_BIT ? ENET_BOARD_PORT : portWord;
   if (port >= TALK_PORTS || TalkOverride[port] || programmingLocked(port, true)) return 0;
   TalkChannel& ch = Talk[port];
   if (ch.closeOwner && ch.closeOwner != ops) return 0;
@@ -347,6 +377,18 @@ uint8_t closePort(const void* ops, uint16_t port, uint8_t rung) {
   if (!enable) {
     ch.closeOwner = nullptr;
     return 0;
+  }
+  if (port == ENET_BOARD_PORT && enetActive()) {
+    // The module's local port goes back to its default.
+    uint8_t& f = PortIP_ads[PORTIP_ADS_FLAGS];
+    f = static_cast<uint8_t>(f & ~(PORTIP_WRITE_PORT | PORTIP_PENDING));
+    ch.closeOwner = ops;
+    if (!OCBReConfigENET()) {
+      ch.closeEnable = ENABLE_RETRY;
+      return 0;
+    }
+    f = static_cast<uint8_t>(f & ~PORTIP_ACTIVE);
+    MOD_TCPInit(0, port);
   }
   d.Open(port, dorix_mode);
   ch.closeOwner = ops;
@@ -525,7 +567,7 @@ int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].op
 void TalkClosed(int port) {
   if (port < 0 || port >= TALK_PORTS) return;
   // The option board's Modbus/TCP must be set up again after the mode change.
-  if (port == 0 && (PortIP_ads[PORTIP_ADS_FLAGS] & 0x04)) PortIP_ads[PORTIP_ADS_FLAGS] |= 0x10;
+  if (port == ENET_BOARD_PORT && enetActive()) PortIP_ads[PORTIP_ADS_FLAGS] |= PORTIP_PENDING;
   Talk[port].open = 0;
 }
 

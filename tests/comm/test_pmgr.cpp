@@ -26,6 +26,7 @@
 #include "devices/touch.h"
 #include "devices/vcomm.h"
 #include "platform/platform.h"
+#include "graphics/util.h"
 
 // The test driver's controls (tests/drivers/memdrv.cpp).
 struct MemDrv {
@@ -67,7 +68,10 @@ struct Record {
 struct Device {
   uint32_t status = 0;
   uint16_t flags = 0;
-  uint32_t suspend = 0, station = 0;
+  uint32_t suspend = 0, station = 0;  // station: the IPv4 address of an Ethernet device
+  uint16_t port = 0;                   // Ethernet devices: TCP or UDP port
+  uint8_t option = 0;                  // byte 29 beyond bit 0
+  uint32_t alternative = 0;            // the value at 32 (byte 29 bit 1)
 };
 
 struct Driver {
@@ -101,9 +105,11 @@ Bytes Block(const std::vector<Driver>& drivers, const std::vector<uint8_t>& imag
     if (devs.empty())
       for (uint32_t s : d.deviceStatus) devs.push_back({s});
     for (const Device& v : devs) {
-      bool longer = v.suspend || v.station;
-      tail.u32(v.status).u32(v.station).fill(12, 0).u16(v.flags).u16(0).u16(0).u16(longer ? 36 : 28);
-      if (longer) tail.u8(0).u8(v.station ? 1 : 0).u16(0).u32(v.suspend);
+      bool longer = v.suspend || (v.station && d.port < 4) || v.option;
+      tail.u32(v.status).u32(v.station).fill(12, 0).u16(v.flags).u16(0).u16(v.port).u16(longer ? 36 : 28);
+      if (longer)
+        tail.u8(0).u8(static_cast<uint8_t>((v.station && d.port < 4 ? 1 : 0) | v.option)).u16(0)
+            .u32(v.alternative ? v.alternative : v.suspend);
     }
     uint32_t recAt = off + static_cast<uint32_t>(tail.size());
     auto record = [&](const Record& r) {
@@ -519,6 +525,53 @@ TEST_F(Pmgr, DriversOnEveryKindOfPortGetTheirPagesLists) {
     EXPECT_EQ(PMGR_EntryCount(i), listed ? 2u : 1u);
     EXPECT_EQ(Ext_Obj_Comm_Status[10 + i][2], listed ? 0 : 1);  // the record was read
   }
+}
+
+// Ethernet drivers find their own devices through config word 16 of the
+// configuration they receive: address, port (or the alternative value with
+// byte 29 bit 1), option byte and marker, ended by a zero entry. The
+// downloaded block is left as it came; a serial driver's word 16 is its own.
+TEST_F(Pmgr, EthernetDriversGetTheirDeviceTables) {
+  Driver a, b, serial;
+  a.port = 4;
+  a.devices = {{0, 0, 0, 0x7F000001, 502}, {0, 0, 0, 0x0A000002, 503, 0x02, 40000}};
+  a.records = {{PMGR_REC_READ, Reg(100), 2, 1, 1, 0}};
+  b.port = 0x21;
+  b.devices = {{0, 0, 0, 0xC0A80001, 1502, 0x04}};
+  b.records = {{PMGR_REC_READ, Reg(110), 2, 0, 1, 0}};
+  serial.port = 0;
+  serial.records = {{PMGR_REC_READ, Reg(120), 2, 0, 1, 0}};
+  Bytes body = Block({a, b, serial}, image);
+  install(body);
+  PMGR_Start();
+  for (int i = 0; i < 3; ++i) ASSERT_NE(PMGR_DriverState(i), PMGR_STOPPED) << i;
+  ASSERT_EQ(std::memcmp(promgr_table, body.data(), body.size()), 0);
+
+  const PmgrEthDevice* ta = PMGR_DevTable(drv(0)->host->config);
+  ASSERT_NE(ta, nullptr);
+  EXPECT_EQ(ta[0].address, 0x7F000001u);
+  EXPECT_EQ(ta[0].port, 502u);
+  EXPECT_EQ(ta[0].option, 0);
+  EXPECT_EQ(ta[0].marker, PMGR_DEVTABLE_MARKER);
+  EXPECT_EQ(ta[1].address, 0x0A000002u);
+  EXPECT_EQ(ta[1].port, 40000u);
+  EXPECT_EQ(ta[1].option, 0x02);
+  EXPECT_EQ(ta[1].alternative, 40000u);
+  EXPECT_EQ(ta[2].address, 0u);
+  EXPECT_EQ(ta[2].marker, 0);
+  // The rest of the configuration is the driver's own, as downloaded; the
+  // current device is that of the first scan entry.
+  EXPECT_EQ(drv(0)->host->config[1], 4);
+  ASSERT_NE(drv(0)->host->device, nullptr);
+  EXPECT_EQ(UTIL_GetDword(drv(0)->host->device + 4), 0x0A000002u);
+  const PmgrEthDevice* tb = PMGR_DevTable(drv(1)->host->config);
+  ASSERT_NE(tb, nullptr);
+  EXPECT_EQ(tb[0].address, 0xC0A80001u);
+  EXPECT_EQ(tb[0].port, 1502u);
+  EXPECT_EQ(tb[0].option, 0x04);
+  EXPECT_EQ(tb[1].address, 0u);
+  EXPECT_EQ(ta[0].address, 0x7F000001u);  // the second table did not replace the first
+  EXPECT_EQ(PMGR_DevTable(drv(2)->host->config), nullptr);
 }
 
 // A page whose list does not fit the driver's 32 KB is refused whole.

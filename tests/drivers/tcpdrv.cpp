@@ -18,7 +18,6 @@ int g_len;
 const uint16_t kBuild = 3;
 constexpr int ERR_TIMEOUT = 99;
 constexpr int ERR_FRAME = 98;
-constexpr uint32_t ADDRESS_REG = 1024 + 16 * 4000, PORT_REG = 1024 + 16 * 4002;
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -32,12 +31,14 @@ void put32(uint8_t* p, uint32_t v) {
 int init(PmgrHostServices* h) {
   g_host = h;
   g_code = h->config[1] << 8;
-  // Settings of a driver of version 313 or later: address and port in registers, TCP.
+  // Settings of a driver of version 313 or later: a fixed address and port, TCP.
+  const PmgrEthDevice* dev = PMGR_DevTable(h->config);
+  if (!dev || dev->address == 0 || dev->marker != PMGR_DEVTABLE_MARKER) return 1;
   uint8_t s[24] = {};
-  put32(s, ADDRESS_REG);
-  put32(s + 4, PORT_REG);
+  put32(s, dev->address);
+  put32(s + 4, dev->port);
   put16(s + 12, 0);
-  put16(s + 20, 0x03);
+  put16(s + 20, 0);
   if (!h->Open || h->Open(g_code, s) != 1) return 1;
   g_timer = h->CreateTimer();
   g_waiting = false;
@@ -46,10 +47,12 @@ int init(PmgrHostServices* h) {
 void stop() {}
 
 int read(const uint8_t* r, uint8_t* buffer) {
-  const int count = r[3];
+  const bool coils = r[1] == 1;
+  const int count = r[1] == 3 ? 2 * r[3] : r[3];
+  const int bytes = coils ? (count + 7) / 8 : 2 * count;
   if (!g_waiting) {
-    uint8_t q[12] = {static_cast<uint8_t>(++g_tid >> 8), static_cast<uint8_t>(g_tid), 0, 0, 0, 6, r[0], 3,
-                     r[5], r[4], 0, static_cast<uint8_t>(count)};
+    uint8_t q[12] = {static_cast<uint8_t>(++g_tid >> 8), static_cast<uint8_t>(g_tid), 0, 0, 0, 6, r[0],
+                     static_cast<uint8_t>(coils ? 1 : 3), r[5], r[4], 0, static_cast<uint8_t>(count)};
     g_host->FlushRx(g_code);
     if (g_host->PutnTx(g_code, q, 12) != 12) {
       g_host->flags.yield = 1;  // not connected yet: asked again on the next pass
@@ -64,7 +67,7 @@ int read(const uint8_t* r, uint8_t* buffer) {
   }
   for (int b; g_len < static_cast<int>(sizeof g_rx) && (b = g_host->GetRx(g_code)) >= 0;)
     g_rx[g_len++] = static_cast<uint8_t>(b);
-  const int want = 9 + 2 * count;
+  const int want = 9 + bytes;
   if (g_len < want) {
     if (g_host->ReadTimer(g_timer) != 0) return 0;
     g_waiting = false;
@@ -73,7 +76,11 @@ int read(const uint8_t* r, uint8_t* buffer) {
   }
   g_waiting = false;
   g_host->flags.yield = 0;
-  if (g_rx[7] != 3 || g_rx[8] != 2 * count || (g_rx[0] << 8 | g_rx[1]) != g_tid) return ERR_FRAME;
+  if (g_rx[7] != (coils ? 1 : 3) || g_rx[8] != bytes || (g_rx[0] << 8 | g_rx[1]) != g_tid) return ERR_FRAME;
+  if (coils) {
+    for (int k = 0; k < bytes; ++k) buffer[k] = g_rx[9 + k];
+    return 0;
+  }
   for (int k = 0; k < count; ++k) {
     buffer[2 * k] = g_rx[10 + 2 * k];
     buffer[2 * k + 1] = g_rx[9 + 2 * k];
@@ -82,7 +89,7 @@ int read(const uint8_t* r, uint8_t* buffer) {
 }
 
 int write(const uint8_t*, const uint8_t*) { return ERR_FRAME; }
-int type(int, int) { return 2; }
+int type(int code, int) { return code == 1 ? 1 : 2; }
 void status(uint16_t* words) { words[0] = words[1] = 0; }
 void statusReset() {}
 int control(int, void*) { return 0; }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/run_cmd.h"
 #include "support/sms_table.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
@@ -253,6 +255,47 @@ TEST_F(CellularE2E, LadderDialsThroughAHayesModemBoard) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[3030]), 4), "pong");
   auto log = lines("/sim/modem/log");
   EXPECT_NE(std::find(log.begin(), log.end(), "ATDT5551234"), log.end());
+}
+
+// Modbus/TCP through the Ethernet board's module: the ladder program opens
+// port 0 with bit 15 and protocol 0x33, the controller sets the module's
+// local port to 502 through its set-up menu and runs a Modbus slave on the
+// board's port with TCP framing; mbpoll writes and reads registers through
+// the module. Closing the channel gives the module its default port back.
+TEST_F(CellularE2E, LadderServesModbusTcpThroughTheEthernetBoard) {
+  ModemTool tool(root_, "menu");
+  ASSERT_NO_FATAL_FAILURE(start(0x720F));
+  LadderImage ladder = Ladder(
+      "LD R3100.0; OP 132; TOK 0x8000 5 3 0x3300; OUT R3101.0;"
+      "LD R3100.1; OP 137; TOK 2; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R3101.1;"
+      "LD R3100.2; OP 135; TOK 0x8000; OUT R3101.2;"
+      "END");
+  ASSERT_NO_FATAL_FAILURE(download(ladder, nullptr));
+  ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x03, 0}), ACK);
+  ASSERT_TRUE(waitReg(3101, [](uint16_t v) { return (v & 3) == 3; }, 60)) << reg(3101);
+  auto log = lines("/sim/modem/log");
+  EXPECT_NE(std::find(log.begin(), log.end(), "Port No=502"), log.end());
+
+  ASSERT_EQ(host_->writeRegister(Reg(1473), 16, {0x42, 0}), ACK);
+  std::string out;
+  auto mbpoll = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-a", "17", "-p", "502", "-o", "5", "-1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunCommand(argv, &out);
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return mbpoll({"-r", "1", "-t", "4", "127.0.0.1", "4660"}) == 0; }, 30))
+      << out;
+  EXPECT_EQ(reg(1472), 0x1234);
+  ASSERT_EQ(mbpoll({"-r", "2", "-c", "1", "-t", "4", "127.0.0.1"}), 0) << out;
+  const size_t at = out.find("[2]:");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(std::stoi(out.substr(at + 4)), 66) << out;
+
+  // The close instruction on the channel: the module goes back to 10001.
+  ASSERT_EQ(host_->writeRegister(Reg(3100), 16, {0x04, 0}), ACK);
+  ASSERT_TRUE(waitReg(3101, [](uint16_t v) { return (v & 4) != 0; }, 60)) << reg(3101);
+  log = lines("/sim/modem/log");
+  EXPECT_NE(std::find(log.begin(), log.end(), "Port No=10001"), log.end());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "comm/pmgr.h"
 #include "support/devroot.h"
+#include "iec_download.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -34,7 +35,8 @@ constexpr uint8_t ACK = pclient::ACK;
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
 // A Modbus TCP server on 127.0.0.1 that answers function 3 with 0x5000 plus
-// the register address; it serves one connection at a time until stopped.
+// the register address and function 1 with coils that are on at every
+// address divisible by 3; it serves one connection at a time until stopped.
 class HoldingServer {
  public:
   HoldingServer() {
@@ -79,9 +81,15 @@ class HoldingServer {
       while (in.size() >= 12) {
         const uint16_t start = static_cast<uint16_t>(in[8] << 8 | in[9]);
         const uint8_t count = in[11];
-        std::vector<uint8_t> out = {in[0], in[1], 0, 0, 0, static_cast<uint8_t>(3 + 2 * count), in[6], 3,
-                                    static_cast<uint8_t>(2 * count)};
-        for (uint16_t k = 0; k < count; ++k) {
+        const bool coils = in[7] == 1;
+        const uint8_t bytes = static_cast<uint8_t>(coils ? (count + 7) / 8 : 2 * count);
+        std::vector<uint8_t> out = {in[0], in[1], 0, 0, 0, static_cast<uint8_t>(3 + bytes), in[6], in[7], bytes};
+        if (coils) {
+          out.resize(out.size() + bytes, 0);
+          for (uint16_t k = 0; k < count; ++k)
+            if ((start + k) % 3 == 0) out[9 + k / 8] = static_cast<uint8_t>(out[9 + k / 8] | 1 << (k % 8));
+        }
+        for (uint16_t k = 0; !coils && k < count; ++k) {
           const uint16_t v = static_cast<uint16_t>(0x5000 + start + k);
           out.push_back(static_cast<uint8_t>(v >> 8));
           out.push_back(static_cast<uint8_t>(v));
@@ -98,28 +106,38 @@ class HoldingServer {
   std::thread thread_;
 };
 
-// The driver block: one driver image on the given port byte, one device,
-// a static record reading two words from address 0 into R3100 and, behind
-// it, a dynamic record reading two words from address 10 into external slot
-// 7. *dynamicOffset gets the descriptor's offset of the dynamic record.
-std::vector<uint8_t> DriverBlock(const std::vector<uint8_t>& image, uint8_t portByte, uint32_t* dynamicOffset) {
+// A read record: data address, the driver's type code, count, start.
+struct Read {
+  uint32_t address;
+  uint8_t type, count;
+  uint16_t start;
+};
+
+// The driver block: one driver image on the given port byte, one device
+// (127.0.0.1 and the given port), the static records and the dynamic ones
+// behind them. *dynamicOffset gets the descriptor's offset of the first
+// dynamic record.
+std::vector<uint8_t> DriverBlock(const std::vector<uint8_t>& image, uint8_t portByte, uint16_t devicePort,
+                                 const std::vector<Read>& statics, const std::vector<Read>& dynamics,
+                                 uint32_t* dynamicOffset) {
   Bytes cfg;
   cfg.u8(0).u8(portByte).u16(5).u32(0).u32(0).u32(0).u32(0).u16(0).u16(0).u32(0).u32(0).u32(0).u32(0).u16(0).u32(0);
   Bytes dev;
-  dev.u32(0).u32(0x7F000001).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+  dev.u32(0).u32(0x7F000001).fill(12, 0).u16(0).u16(0).u16(devicePort).u16(28);
   Bytes rec;
-  auto record = [&rec](uint32_t address, uint16_t start) {
-    rec.u16(PMGR_REC_READ).u16(0).u32(address).u32(0).u16(22).u8(1).u8(2).u8(0).u8(2).u16(start).u16(0);
-  };
-  record(wordAddr(3100), 0);
-  record(0x80000007u, 10);
-  *dynamicOffset = 22 - 20;  // from the list start plus 20 per static record
+  for (const Read& r : statics)
+    rec.u16(PMGR_REC_READ).u16(0).u32(r.address).u32(0).u16(22).u8(1).u8(r.type).u8(0).u8(r.count).u16(r.start).u16(0);
+  // From the list start plus 20 per static record.
+  *dynamicOffset = static_cast<uint32_t>(rec.size()) - 20 * static_cast<uint32_t>(statics.size());
+  for (const Read& r : dynamics)
+    rec.u16(PMGR_REC_READ).u16(0).u32(r.address).u32(0).u16(22).u8(1).u8(r.type).u8(0).u8(r.count).u16(r.start).u16(0);
   const uint32_t imageAt = 16 + 32, cfgAt = imageAt + static_cast<uint32_t>(image.size());
   const uint32_t devAt = cfgAt + static_cast<uint32_t>(cfg.size()), recAt = devAt + static_cast<uint32_t>(dev.size());
   const uint32_t size = recAt + static_cast<uint32_t>(rec.size());
   Bytes body;
   body.u32(size).u32(0).u32(1).u32(5);
-  body.u32(imageAt).u32(cfgAt).u32(devAt).u32(1).u32(recAt).u32(1).u32(0).u16(314).u16(0);
+  body.u32(imageAt).u32(cfgAt).u32(devAt).u32(1).u32(recAt).u32(static_cast<uint32_t>(statics.size())).u32(0)
+      .u16(314).u16(0);
   body.raw(image).raw(cfg.vec()).raw(dev.vec()).raw(rec.vec());
   return body.vec();
 }
@@ -140,9 +158,13 @@ std::vector<uint8_t> ScreenWithList(int code, uint32_t offset) {
   return body;
 }
 
-TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
+std::vector<uint8_t> TcpDriverImage() {
   std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_tcpdrv.so", std::ios::binary);
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
+  std::vector<uint8_t> image = TcpDriverImage();
   ASSERT_FALSE(image.empty());
   HoldingServer server;
   ASSERT_NE(server.port(), 0);
@@ -154,9 +176,6 @@ TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
   ASSERT_EQ(ConnectPort(peer, &link, &host), "");
-  auto write = [&](uint32_t word, uint16_t v) {
-    ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
-  };
   auto read32 = [&](uint32_t address) -> uint32_t {
     auto v = host->readRegister(address, 32);
     if (!v || v->size() != 4) return 0;
@@ -165,7 +184,9 @@ TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
 
   // Port byte 0x21: the second block of channels of eth0, port code 5.
   uint32_t dynamicOffset = 0;
-  std::vector<uint8_t> drivers = DriverBlock(image, 0x21, &dynamicOffset);
+  // The driver finds the server through its device table.
+  std::vector<uint8_t> drivers =
+      DriverBlock(image, 0x21, server.port(), {{wordAddr(3100), 2, 2, 0}}, {{0x80000007u, 2, 2, 10}}, &dynamicOffset);
   tables::App app;
   LadderImage ladder = Ladder("END");
   ASSERT_EQ(host->setMode(0), ACK);
@@ -176,16 +197,49 @@ TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
   ASSERT_EQ(host->download(20, drivers), ACK);
   ASSERT_EQ(host->download(7, ScreenWithList(5, dynamicOffset)), ACK);
   ASSERT_EQ(host->commLock(0), ACK);
-  // The device's address and port, where the driver reads them.
-  write(4000, 0x0001);
-  write(4001, 0x7F00);
-  write(4002, server.port());
   ASSERT_EQ(host->setMode(2), ACK);
 
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(wordAddr(3100)) == 0x50015000u; }, 30))
       << std::hex << read32(wordAddr(3100));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(0x80000007u) == 0x500B500Au; }, 30))
       << std::hex << read32(0x80000007u);
+}
+
+// Scan records that name IEC variables of a running IEC application: coils
+// land one per BOOL byte, and records into the 32-bit area move double words
+// whatever the driver's type says for them.
+class IecDriverE2E : public IecPanelE2E {};
+
+TEST_F(IecDriverE2E, ScanRecordsExchangeIecVariables) {
+  std::vector<uint8_t> image = TcpDriverImage();
+  ASSERT_FALSE(image.empty());
+  HoldingServer server;
+  ASSERT_NE(server.port(), 0);
+  t5img::App app;
+  uint32_t unused = 0;
+  std::vector<uint8_t> drivers = DriverBlock(image, 0x21, server.port(),
+                                             {{t5img::VarLoc(0, 1), 1, 5, 0},      // five BOOLs, coils 0..4
+                                              {t5img::VarLoc(2, 2), 3, 2, 20}},    // two DINTs, registers 20..23
+                                             {}, &unused);
+  // The program body ends with the feature word that enables the drivers.
+  std::vector<uint8_t> bindings = t5img::Bindings({});
+  Bytes tail;
+  tail.u32(1).u32(0).u8(0);
+  bindings.insert(bindings.end(), tail.vec().begin(), tail.vec().end());
+  std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), bindings);
+  panel_ = std::make_unique<PanelProcess>(root_);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  tables::App tables;
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, ladder}, {5, io}, {6, tables.net}, {20, drivers}}));
+
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 3, 32) == 0x50175016; }, 30))
+      << std::hex << read(2, 2, 32) << " " << read(2, 3, 32) << " " << read(0, 1, 8);
+  EXPECT_EQ(read(2, 2, 32), 0x50155014);
+  const int64_t bools[5] = {1, 0, 0, 1, 0};
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(read(0, 1 + k, 8), bools[k]) << "BOOL " << k;
+  EXPECT_EQ(read(0, 6, 8), 0);  // the byte after the five stays as it was
 }
 
 }  // namespace

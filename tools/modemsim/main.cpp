@@ -9,7 +9,9 @@
 // the module is powered and its DTR read from <root>/sim/io/slot1.out, and its
 // carrier is written as `dcd` into <root>/sim/io/slot1; an unpowered module
 // stays silent. --calls makes a TCP connection to that loopback port an
-// incoming call (GSM and Hayes kinds). Ends on SIGTERM or SIGINT.
+// incoming call (GSM and Hayes kinds). The Ethernet module (menu kind on
+// board 0x720F) follows the board's reset line and, in normal operation,
+// serves its stored local port. Ends on SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
         modem.setDtr(haveLines && !(lines & 0x40));
       } else if (kind == ModemSim::HAYES) {
         modem.setDtr(!haveLines || !(lines & 0x08));
+      } else if (kind == ModemSim::MENU && id == 0x720F) {
+        modem.setReset(haveLines && (lines & 0x40));  // the Ethernet board's reset line
       }
     }
     if (n > 0) modem.input(buf, static_cast<size_t>(n));

@@ -29,6 +29,7 @@
 #include "devices/can.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"
+#include "devices/io_link.h"
 #include "devices/vcomm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -195,11 +196,18 @@ void exchange(bool inputs) {
       if (v < 1 || v > 125) continue;
       uint32_t bits = roundUp8(rec.dword(inputs ? 8 : 16));
       uint32_t words = rec.dword(inputs ? 24 : 32);
-      uint8_t* dp = bits ? PlcReg_Ptr(rec.dword(inputs ? 4 : 12), bits) : nullptr;
-      uint8_t* ap = words ? PlcReg_Ptr(rec.dword(inputs ? 20 : 28), words * 16) : nullptr;
+      // The images are register links: only a run that holds them whole is
+      // used. Discrete images in IEC BOOL variables go through packed bytes.
+      uint32_t dl = rec.dword(inputs ? 4 : 12);
+      uint8_t packed[256];
+      uint8_t* bools = bits && bits <= 8 * sizeof packed ? io_link_bools(dl, bits) : nullptr;
+      uint8_t* dp = bools ? packed : (bits && !io_link_is_bools(dl) ? io_link_ptr(dl, bits / 8) : nullptr);
+      if (bools) Corvane_Byte_To_Bit(bools, packed, static_cast<int>(bits));
+      uint8_t* ap = words ? io_link_ptr(rec.dword(inputs ? 20 : 28), words * 2) : nullptr;
       if (dp) {
         if (inputs) IoGetIs(dp, slot, 128, static_cast<int>(bits));
         else IoPutQs(dp, slot, 128, static_cast<int>(bits));
+        if (bools && inputs) Corvane_Bit_To_Byte(packed, bools, static_cast<int>(bits));
       }
       if (ap) {
         int off = fieldbusAnalogOffset(bits);

@@ -21,7 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <ctime>
-#include <mutex>
+#include <atomic>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -323,28 +324,41 @@ void PLAT_NetLogBind(int fd, uint32_t address, uint16_t port, int error) {
     bool udp;
   } s_open[64];
   static int s_count;
-  static std::mutex s_mutex;
+  // Also called from the time slice, which may interrupt this very code: a
+  // thread never waits for the table while it holds it.
+  static std::atomic_flag s_lock = ATOMIC_FLAG_INIT;
+  static thread_local bool s_inside = false;
+  if (s_inside) return;
+  s_inside = true;
+  while (s_lock.test_and_set(std::memory_order_acquire)) sched_yield();
   {
-    std::lock_guard<std::mutex> lock(s_mutex);
     int found = -1;
     for (int i = 0; i < s_count; ++i)
       if (s_open[i].address == address && s_open[i].port == port && s_open[i].udp == (type == SOCK_DGRAM)) found = i;
+    bool said = false;
     if (error == 0) {
-      if (found >= 0) return;
-      if (s_count < 64) s_open[s_count++] = {address, port, type == SOCK_DGRAM};
+      said = found >= 0;
+      if (!said && s_count < 64) s_open[s_count++] = {address, port, type == SOCK_DGRAM};
     } else if (found >= 0) {
       s_open[found] = s_open[--s_count];
+    }
+    s_lock.clear(std::memory_order_release);
+    if (said) {
+      s_inside = false;
+      return;
     }
   }
   if (error == 0) {
     PLAT_Log("net", "%s open on %s", where, address ? addr : "every address");
+    s_inside = false;
     return;
   }
   const bool privileged = host < 1024 && (error == EACCES || error == EPERM);
   PLAT_LogLimited("net", "%s cannot be opened on %s: %s%s", where, address ? addr : "every address",
-                  std::strerror(error),
+                  strerrordesc_np(error),
                   privileged ? "; ports below 1024 need root: set PANEL_PORT_BASE (make run uses 8000) to move them"
                              : "");
+  s_inside = false;
 }
 
 uint32_t PLAT_NetBindAddress(int ifIndex) {

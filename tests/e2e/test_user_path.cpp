@@ -171,7 +171,7 @@ class UserPathE2E : public ::testing::Test {
   }
   // The pclient tool on the programming port; what it printed (both streams).
   int pclient(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {Tool("pclient"), peer_};
+    std::vector<std::string> argv = {Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_};
     argv.insert(argv.end(), args.begin(), args.end());
     out->clear();
     return RunCommand(argv, out);

@@ -671,7 +671,7 @@ uint32_t _fxe_media_flush(CfMedia*) { return FX_SUCCESS; }
 void UnmountDrive(const char* mountPoint) {
   PLAT_SetAlarmTimer(0);
   // Polled while a medium is out: the same failure is said once a minute.
-  if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) PLAT_LogLimited("media", "umount2 %s: %s", mountPoint, std::strerror(errno));
+  if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) PLAT_LogLimited("media", "umount2 %s: %s", mountPoint, strerrordesc_np(errno));
 }
 
 bool Fx_MediumPresent(int drive) {

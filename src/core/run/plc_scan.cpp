@@ -37,6 +37,7 @@
 #include "ladder/ladder.h"
 #include "net/enet.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 uint8_t OLPMode;
 IoSlotCfg io_cfg[4];
@@ -387,8 +388,25 @@ void onlineProgramming() {
   }
 }
 
+// Says why the status bits keep the controller in mode 0.
+void logModeRefused(uint8_t mode) {
+  const uint16_t st = SysReg(SR_STATUS);
+  char why[160] = "";
+  if (st & PLC_ST_LADDER_ERROR)
+    std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", ladder error at program position %u",
+                  static_cast<unsigned>(SysRegDword(53)));
+  if (st & PLC_ST_USER_PROGRAM)
+    std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", no valid application");
+  if (st & (PLC_ST_BOOT_FLASH | PLC_ST_ENGINE_FLASH | PLC_ST_STATIC_RAM | PLC_ST_RESERVED_800))
+    std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", memory self-test failed");
+  PLAT_LogLimited("ladder", "mode %u refused, the mode stays 0: status %04X%s (a new download clears it)", mode, st,
+                  why);
+}
+
 void ladderError(int position) {
   if (OLPMode == 0) {
+    PLAT_Log("ladder", "ladder error at program position %d (system registers 53-54): the scan stops, mode %u to 0",
+             position, SysReg(SR_MODE));
     SysRegSetDword(53, static_cast<uint32_t>(position));
     SysReg(SR_STATUS) |= PLC_ST_LADDER_ERROR;
     SetPlcMode(0);
@@ -499,7 +517,10 @@ void PlcScan() {
 }
 
 void SetPlcMode(uint8_t mode) {
-  if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) mode = PLC_MODE_IDLE;
+  if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) {
+    if (mode != PLC_MODE_IDLE) logModeRefused(mode);
+    mode = PLC_MODE_IDLE;
+  }
   if (mode > 4) {
     g_firstRun = true;
     return;

@@ -150,7 +150,7 @@ TEST(PclientTool, AnAnswerOfAnotherSizeIsNotTakenForTheAnswer) {
     }
   });
   std::string out;
-  int st = RunCommand({Tool("pclient"), name, "read", "32768", "16"}, &out);
+  int st = RunCommand({Tool("pclient"), "--timeout", std::to_string(kHungMs), name, "read", "32768", "16"}, &out);
   far.join();
   EXPECT_EQ(st, 1) << out;
   EXPECT_EQ(out.find("7f\n"), std::string::npos) << out;

@@ -28,7 +28,7 @@ class PanelProcess {
     bool closedStdin = false;       // started with standard input closed
     // Environment changes after PANEL_ROOT is set: "NAME=VALUE" sets, "NAME"
     // alone removes (so "PANEL_ROOT" starts it without a device root).
-    std::vector<std::string> env;
+    std::vector<std::string> env = {};
     // Started without the right to bind ports below 1024 (as a user's
     // process runs), even when the tests run as root.
     bool noLowPorts = false;

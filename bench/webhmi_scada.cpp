@@ -1,8 +1,9 @@
 // SCADA side of the web HMI next to its references, in the same run:
 // - a one-hour trend query (1 and 4 pens, a sample a second, frames of a
 //   minute) through the query callback, the web trend-read area of the
-//   mailbox and the media side, next to reading and averaging the same file
-//   directly in C++ (both times reported);
+//   mailbox and the media side, next to reading the same file directly in
+//   C++, parsing each line's time and values and averaging them over the
+//   same 60 s frames (both times and both counts of averages reported);
 // - static GET and POST read latency while a 24-hour trend query walks the
 //   card, next to the same requests with the server idle (target: within
 //   1.2x), the server thread running as in the controller;
@@ -163,28 +164,66 @@ struct Terms {
   }
 };
 
-// The same hour read and averaged per minute directly.
-int directHour(const std::string& path, int pens) {
+// Days since 1970-01-01 of a civil date.
+int64_t DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+// The same work as the query, directly: read the file, parse every line's
+// date, time and values, keep the lines in [start, end) and average each pen
+// over frames of frameSize seconds. Returns the number of averages.
+int directQuery(const std::string& path, int pens, int64_t start, int64_t end, int64_t frameSize) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
   std::vector<char> data(1 << 20);
-  size_t n = std::fread(data.data(), 1, data.size(), f);
+  size_t n = std::fread(data.data(), 1, data.size() - 1, f);
   std::fclose(f);
-  const size_t header = 10 + 5 * pens, line = 23 + 7 * pens;
-  int64_t sums[4] = {}, count = 0;
+  data[n] = '\0';
+  int64_t sums[4] = {}, count = 0, frame = -1;
   int items = 0;
-  for (size_t at = header; at + line <= n; at += line) {
-    const char* l = data.data() + at;
-    for (int p = 0; p < pens; ++p) sums[p] += std::strtol(l + 23 + 7 * p, nullptr, 10);
-    if (++count == 60) {
-      for (int p = 0; p < pens; ++p) {
-        benchmark::DoNotOptimize(sums[p] / count);
-        sums[p] = 0;
-        ++items;
-      }
-      count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    for (int p = 0; p < pens; ++p) {
+      benchmark::DoNotOptimize(sums[p] / count);
+      sums[p] = 0;
+      ++items;
     }
+    count = 0;
+  };
+  char* at = std::strchr(data.data(), '\r');  // past the header
+  while (at && *++at) {
+    char* e;
+    int dd = static_cast<int>(std::strtol(at, &e, 10));
+    int mo = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int yy = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int hh = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int mi = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int ss = static_cast<int>(std::strtol(e + 1, &e, 10));
+    const bool pm = e[1] == 'P';
+    hh = hh % 12 + (pm ? 12 : 0);
+    const int64_t t = DaysFromCivil(yy, mo, dd) * 86400 + hh * 3600 + mi * 60 + ss;
+    e = std::strchr(e, ',');
+    int64_t v[4] = {};
+    for (int p = 0; p < pens && e; ++p) {
+      v[p] = std::strtol(e + 1, &e, 10);
+      if (*e != ',') e = p + 1 < pens ? nullptr : e;
+    }
+    if (t >= start && t < end) {
+      const int64_t k = (t - start) / frameSize;
+      if (k != frame) {
+        flush();
+        frame = k;
+      }
+      for (int p = 0; p < pens; ++p) sums[p] += v[p];
+      ++count;
+    }
+    at = std::strchr(at, '\r');
   }
+  flush();
   return items;
 }
 
@@ -194,7 +233,8 @@ void BM_TrendHourQuery(benchmark::State& state) {
   const std::string folder = "P" + std::to_string(pens);
   trendFile(pens, kHour, folder);
   dravo_server_configure();
-  Terms terms(pens, kHour, kHour + 3599, folder + "\\");
+  // [start, end) of a whole hour: frames of exactly 60 s, as the direct read.
+  Terms terms(pens, kHour, kHour + 3600, folder + "\\");
   double mailboxMs = 0, directMs = 0;
   int items = 0, directItems = 0;
   for (auto _ : state) {
@@ -218,7 +258,7 @@ void BM_TrendHourQuery(benchmark::State& state) {
     dravo_buffer_return(content);
     DravoServerState = DRAVO_STATE_STOPPED;
     int64_t t1 = nowNs();
-    directItems = directHour(g_root->host("/mnt/USB0/" + folder + "/24/051709.csv"), pens);
+    directItems = directQuery(g_root->host("/mnt/USB0/" + folder + "/24/051709.csv"), pens, kHour, kHour + 3600, 60);
     directMs += static_cast<double>(nowNs() - t1) / 1e6;
   }
   dravo_server_clear();

@@ -1,12 +1,12 @@
 // System screens on media: the media browser listing 512 files of a simulated
 // card and painting its listing box, next to readdir, stat, std::sort and
 // the same rows drawn with direct drawing calls (target 2x); the boot
-// installer's 8 MB firmware copy with its size check (it runs cp through the
-// shell), next to a read/write copy loop in this process on the same files,
-// the same size check included (target 1.5x); cp run as a process and the
-// shell's start alone are printed as labelled figures, so the installer's
-// time can be read as process start plus copy. Prints times; never a
-// pass/fail.
+// installer's 8 MB firmware copy with its size check (a cp command through
+// the platform's shell, which on the simulated device carries out cp in this
+// process), next to a read/write copy loop in this process on the same files,
+// the same size check included (target 1.5x). cp run as a process (its start
+// included) and the shell's dispatch of an empty command are printed as
+// labelled figures. Prints times; never a pass/fail.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -244,7 +244,7 @@ void BM_FirmwareCopyRatio(benchmark::State& st) {
   st.counters["ratio"] = ours / ref;
 }
 
-// Process start alone: the shell the installer's command runs in.
+// The platform shell's dispatch of a command that does nothing.
 void BM_ShellStartOnly(benchmark::State& st) {
   medium();
   for (auto _ : st)

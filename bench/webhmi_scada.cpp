@@ -3,7 +3,9 @@
 //   minute) through the query callback, the web trend-read area of the
 //   mailbox and the media side, next to reading the same file directly in
 //   C++, parsing each line's time and values and averaging them over the
-//   same 60 s frames (both times and both counts of averages reported);
+//   same frames (both counts of averages reported). The query's wall time
+//   is bound by the walk's 10 ms sleeps between reader steps, so the CPU time
+//   of the query's thread is compared with the direct read's;
 // - static GET and POST read latency while a 24-hour trend query walks the
 //   card, next to the same requests with the server idle (target: within
 //   1.2x), the server thread running as in the controller;
@@ -175,15 +177,18 @@ int64_t DaysFromCivil(int y, int m, int d) {
 
 // The same work as the query, directly: read the file, parse every line's
 // date, time and values, keep the lines in [start, end) and average each pen
-// over frames of frameSize seconds. Returns the number of averages.
-int directQuery(const std::string& path, int pens, int64_t start, int64_t end, int64_t frameSize) {
+// over the frames the controller answers: the first `seconds` wide, each
+// later one starting a second after the last one's end (so one second wider),
+// a frame sent when a line reaches its end (the last, partial frame is not).
+// Returns the number of averages.
+int directQuery(const std::string& path, int pens, int64_t start, int64_t end, int64_t seconds) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
   std::vector<char> data(1 << 20);
   size_t n = std::fread(data.data(), 1, data.size() - 1, f);
   std::fclose(f);
   data[n] = '\0';
-  int64_t sums[4] = {}, count = 0, frame = -1;
+  int64_t sums[4] = {}, count = 0, frameStop = start + seconds;
   int items = 0;
   auto flush = [&] {
     if (count == 0) return;
@@ -213,17 +218,15 @@ int directQuery(const std::string& path, int pens, int64_t start, int64_t end, i
       if (*e != ',') e = p + 1 < pens ? nullptr : e;
     }
     if (t >= start && t < end) {
-      const int64_t k = (t - start) / frameSize;
-      if (k != frame) {
+      if (t >= frameStop) {
         flush();
-        frame = k;
+        frameStop += 1 + seconds;
       }
       for (int p = 0; p < pens; ++p) sums[p] += v[p];
       ++count;
     }
     at = std::strchr(at, '\r');
   }
-  flush();
   return items;
 }
 
@@ -235,7 +238,7 @@ void BM_TrendHourQuery(benchmark::State& state) {
   dravo_server_configure();
   // [start, end) of a whole hour: frames of exactly 60 s, as the direct read.
   Terms terms(pens, kHour, kHour + 3600, folder + "\\");
-  double mailboxMs = 0, directMs = 0;
+  double mailboxMs = 0, directMs = 0, workerCpuMs = 0;
   int items = 0, directItems = 0;
   for (auto _ : state) {
     DravoBuffer* content = dravo_engine_json_content();
@@ -245,7 +248,11 @@ void BM_TrendHourQuery(benchmark::State& state) {
     std::atomic<bool> done{false};
     int64_t t0 = nowNs();
     std::thread worker([&] {
+      timespec a{}, b{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
       dravo_query_filter_cb(&ctx, nullptr, "", 0, terms.list.data());
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      workerCpuMs += static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
       done = true;
     });
     while (!done) {
@@ -257,16 +264,20 @@ void BM_TrendHourQuery(benchmark::State& state) {
     items = ctx.count;
     dravo_buffer_return(content);
     DravoServerState = DRAVO_STATE_STOPPED;
-    int64_t t1 = nowNs();
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     directItems = directQuery(g_root->host("/mnt/USB0/" + folder + "/24/051709.csv"), pens, kHour, kHour + 3600, 60);
-    directMs += static_cast<double>(nowNs() - t1) / 1e6;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    directMs += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
   }
   dravo_server_clear();
   dravo_server_free();
   state.counters["pens"] = pens;
-  state.counters["mailbox_ms"] = mailboxMs / static_cast<double>(state.iterations());
-  state.counters["direct_ms"] = directMs / static_cast<double>(state.iterations());
-  state.counters["ratio"] = directMs > 0 ? mailboxMs / directMs : 0;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["mailbox_ms"] = mailboxMs / n;
+  state.counters["query_cpu_ms"] = workerCpuMs / n;
+  state.counters["direct_cpu_ms"] = directMs / n;
+  state.counters["ratio_cpu"] = directMs > 0 ? workerCpuMs / directMs : 0;
   state.counters["items"] = items;
   state.counters["direct_items"] = directItems;
 }

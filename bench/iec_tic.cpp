@@ -1,7 +1,10 @@
 // IEC interpreter next to the same loop in C++ in the same run: a
-// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL; and the
-// time of one IEC cycle per scan for an empty and a 10,000-instruction
-// application (median, 99th percentile and worst).
+// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL, and of one
+// standard block call (TON, CTU) next to a C++ loop calling the same block;
+// and the time of one IEC cycle per scan for an empty and a
+// 10,000-instruction application (median, 99th percentile and worst).
+// Each native loop reads and writes its variables in memory on every pass,
+// as the interpreter does, without tying the pass to the whole array.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "iec/t5_db.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"
+#include "ieclib/stdfb/t5_stfbrt.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/t5_image.h"
@@ -68,20 +72,78 @@ void callBlock(benchmark::State& st, bool withCall) {
 void BM_IecRepeatEmpty(benchmark::State& st) { callBlock(st, false); }
 void BM_IecRepeatBlockCall(benchmark::State& st) { callBlock(st, true); }
 
+// The variables escape through a pointer and memory is clobbered on each
+// pass, so every pass loads v[1] and v[2] and stores v[1] and v[3]; handing
+// the array itself over would, for 8 bytes, load it whole into a register
+// after the narrow stores and stall every pass.
 template <typename T>
 void nativeLoop(benchmark::State& st) {
   T v[4] = {0, 0, 1, 0};
+  T* p = v;
   for (auto _ : st) {
     for (int i = 0; i < 1000000; ++i) {
-      benchmark::DoNotOptimize(v);
-      v[1] = static_cast<T>(v[1] + v[2]);
-      v[3] = v[1];
+      benchmark::DoNotOptimize(p);
+      p[1] = static_cast<T>(p[1] + p[2]);
+      p[3] = p[1];
     }
   }
+  st.counters["passes"] = 1e6;
 }
 void BM_NativeRepeatDint(benchmark::State& st) { nativeLoop<int32_t>(st); }
 void BM_NativeRepeatInt(benchmark::State& st) { nativeLoop<int16_t>(st); }
 void BM_NativeRepeatReal(benchmark::State& st) { nativeLoop<float>(st); }
+
+// A standard block called on each pass: TON (IN, PT, Q, ET) and CTU (CU,
+// RESET, PV, Q, CV) by instance 1; the native loop calls the same block with
+// the same operands and instance.
+const std::vector<uint16_t> kTonCall = {1, 1, 2, 2};
+const std::vector<uint16_t> kCtuCall = {1, 2, 1, 3, 3};
+
+void startBlockApp(const char* name, const std::vector<uint16_t>& operands) {
+  root();
+  t5img::App a;
+  for (int k = 0; k < 6; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
+  a.init8 = {{1, 1}};
+  a.init32 = {{1, 0x7FFFFFFF}};
+  a.initTime = {{1, 1000000}};
+  a.classes = {{1, name}};
+  a.lastInstance = 1;
+  a.tasks = {};
+  std::vector<uint16_t> code = {564, 287, 1, static_cast<uint16_t>(operands.size())};
+  code.insert(code.end(), operands.begin(), operands.end());
+  for (uint16_t w : {uint16_t{565}, uint16_t{4}, uint16_t{68}}) code.push_back(w);
+  a.programs = {{code}};
+  t5img::StartApp(t5img::Image(a));
+}
+void iecBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands) {
+  startBlockApp(name, operands);
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  st.counters["passes"] = 1e6;
+  t5img::StopApp();
+}
+void nativeBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands) {
+  startBlockApp(name, operands);
+  T5FbInstances inst(pDB);
+  T5FbCall c;
+  if (!inst.get(1, &c)) {
+    st.SkipWithError("no block handler");
+    t5img::StopApp();
+    return;
+  }
+  const uint16_t* ops = operands.data();
+  for (auto _ : st) {
+    for (int i = 0; i < 1000000; ++i) {
+      benchmark::DoNotOptimize(ops);
+      c.handler(T5FBCMD_ACTIVATE, pDB, c.classData, c.instanceData, ops);
+    }
+  }
+  st.counters["passes"] = 1e6;
+  t5img::StopApp();
+}
+void BM_IecRepeatTon(benchmark::State& st) { iecBlockLoop(st, "TON", kTonCall); }
+void BM_NativeRepeatTon(benchmark::State& st) { nativeBlockLoop(st, "TON", kTonCall); }
+void BM_IecRepeatCtu(benchmark::State& st) { iecBlockLoop(st, "CTU", kCtuCall); }
+void BM_NativeRepeatCtu(benchmark::State& st) { nativeBlockLoop(st, "CTU", kCtuCall); }
 
 // One _VMThread per "scan": jitter over 10,000 scans.
 void vmThreadScans(benchmark::State& st, uint32_t instructions) {
@@ -119,6 +181,10 @@ BENCHMARK(BM_IecRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatReal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatReal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatTon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatTon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatCtu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatCtu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatEmpty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatBlockCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmThreadEmpty)->Iterations(1)->Unit(benchmark::kMillisecond);

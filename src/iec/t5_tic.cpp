@@ -542,7 +542,7 @@ class Engine {
   // but the last; the last runs the plain way and its 565 ends the block as
   // it always does. A body that cannot be decoded runs every pass the plain
   // way. A refused function call stops the run (fail_).
-  void repeatDecoded() {
+  [[gnu::noinline]] void repeatDecoded() {
     DIns body[kBodyMax];
     uint32_t n = 0, at = ip_;
     for (;;) {
@@ -1041,6 +1041,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
     case 564:
       repeat_ = kRepeat;
       repeatAt_ = ip_;
+      repeatDecoded();
       break;
     case 565: {
       uint8_t* p = var(TY_DINT, w(0));
@@ -1617,13 +1618,6 @@ int Engine::run(uint16_t program) {
     }
     ip_ = next;
     if (fast(code)) continue;
-    if (code == 564) {
-      repeat_ = kRepeat;
-      repeatAt_ = ip_;
-      repeatDecoded();
-      if (fail_) return 0;
-      continue;
-    }
     execute(op, code, result, done);
     if (fail_) return 0;
     if (done) return result;

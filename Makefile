@@ -12,7 +12,7 @@ EXAMPLE   ?= examples/first
 PORT_BASE ?= 8000
 
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-        ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
+        ccache imagemagick zlib1g-dev libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
         iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
         mosquitto mosquitto-clients libmosquitto-dev python3-aiosmtpd openssl libssl3 \
         libtommath-dev libssl-dev curl tesseract-ocr dnsmasq-base ethtool lftp socat \
@@ -24,6 +24,8 @@ FUZZ_DEPS := clang libclang-rt-14-dev
 DEPS += libsnmp-dev snmp
 # The IEC XML tests' reader (xmllint) and the XML benchmark's reference (libxml2).
 DEPS += libxml2-utils libxml2-dev
+# The wire tests' capture (dumpcap) and dissectors.
+DEPS += tshark
 
 .PHONY: run test deps bench-deps fuzz-deps build-release build-test bench fuzz clean
 

@@ -3,9 +3,18 @@
 // tables by one half), the same 4:4:4 sampling and the fast integer DCT. The
 // library side includes turning RGB565 into its 8-bit input rows. A tiny
 // picture shows the encoder's per-call table set-up.
+//
+// The library runs with its SIMD code unless JSIMD_FORCENONE=1 is set, which
+// it reads once per process: run as is, this program measures with SIMD and
+// then runs itself again with SIMD off, so both figures come out of one run.
+// BM_JpegRatio encodes with both in one loop, timed on the thread's CPU
+// clock, so that a busy machine's load falls on both alike.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <jpeglib.h>
 
 #include <vector>
@@ -43,11 +52,12 @@ void BM_JpegCompress_Screen(benchmark::State& st) {
   st.counters["bytes"] = n;
 }
 
-void BM_Libjpeg_Screen(benchmark::State& st) {
-  const std::vector<uint16_t>& px = screen();
-  std::vector<uint8_t> row(kW * 3);
+const char* simdLabel() { return std::getenv("JSIMD_FORCENONE") ? "library without SIMD" : "library with SIMD"; }
+
+// One screen through the library; its size in bytes.
+unsigned long libjpegEncode(const std::vector<uint16_t>& px, std::vector<uint8_t>& row) {
   unsigned long size = 0;
-  for (auto _ : st) {
+  {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -78,7 +88,43 @@ void BM_Libjpeg_Screen(benchmark::State& st) {
     jpeg_destroy_compress(&c);
     std::free(mem);
   }
+  return size;
+}
+
+void BM_Libjpeg_Screen(benchmark::State& st) {
+  const std::vector<uint16_t>& px = screen();
+  std::vector<uint8_t> row(kW * 3);
+  unsigned long size = 0;
+  for (auto _ : st) size = libjpegEncode(px, row);
   st.counters["bytes"] = static_cast<double>(size);
+  st.SetLabel(simdLabel());
+}
+
+double threadNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void BM_JpegRatio(benchmark::State& st) {
+  const std::vector<uint16_t>& px = screen();
+  std::vector<uint8_t> out(kW * kH * 2), row(kW * 3);
+  double oursNs = 0, libNs = 0;
+  for (auto _ : st) {
+    const double t0 = threadNs();
+    benchmark::DoNotOptimize(
+        JpegCompress(out.data(), static_cast<uint32_t>(out.size()), px.data(), kW, kH, JPEG_FMT_RGB565));
+    const double t1 = threadNs();
+    benchmark::DoNotOptimize(libjpegEncode(px, row));
+    const double t2 = threadNs();
+    oursNs += t1 - t0;
+    libNs += t2 - t1;
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["ours_ms"] = oursNs / n / 1e6;
+  st.counters["library_ms"] = libNs / n / 1e6;
+  st.counters["ratio"] = oursNs / libNs;
+  st.SetLabel(simdLabel());
 }
 
 void BM_JpegCompress_TableSetUp(benchmark::State& st) {
@@ -92,5 +138,20 @@ void BM_JpegCompress_TableSetUp(benchmark::State& st) {
 BENCHMARK(BM_JpegCompress_Screen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libjpeg_Screen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegCompress_TableSetUp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JpegRatio)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> again(argv, argv + argc);
+  again.push_back(nullptr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (std::getenv("JSIMD_FORCENONE")) return 0;
+  // Again with the library's SIMD code off (read when the library starts).
+  std::fflush(stdout);
+  setenv("JSIMD_FORCENONE", "1", 1);
+  execv("/proc/self/exe", again.data());
+  std::perror("bench_jpeg: run again without SIMD");
+  return 1;
+}

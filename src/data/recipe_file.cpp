@@ -16,6 +16,9 @@ namespace {
 constexpr uint32_t kBlock = 512;
 constexpr int kPathRoom = 512;
 constexpr int kTempAttempts = 9;
+// Delete and create, without the archive and system mark: a marked file
+// could not be deleted, nor the recipe file it is renamed to.
+constexpr uint32_t kOpenNew = 2;
 constexpr int kListNameMax = 33;  // listing accepts one character more
 constexpr int kValueRoom = 260;
 
@@ -431,7 +434,7 @@ int makeTemp() {
     TempFileName[n - 3] = 't';
     TempFileName[n - 2] = static_cast<char>('0' + attempt);
     TempFileName[n - 1] = 'p';
-    int r = CF_Open(&TempFile, TempFileName, CF_OPEN_CREATE);
+    int r = CF_Open(&TempFile, TempFileName, kOpenNew);
     if (r == CF_OK) return CF_OK;
     if (r != CF_EXISTS) return r;
   }

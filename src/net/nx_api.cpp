@@ -138,7 +138,11 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   }
   if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
     return NX_NOT_BOUND;
-  if (::listen(s->descriptor, kBacklog) != 0) return NX_NOT_SUCCESSFUL;
+  if (::listen(s->descriptor, kBacklog) != 0) {
+    PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), errno);
+    return NX_NOT_SUCCESSFUL;
+  }
+  PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), 0);
   s->bound = 1;
   s->localPort = port;
   s->state = NX_TCP_LISTEN_STATE;
@@ -565,6 +569,17 @@ unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* nam
     s->fragment = (fragment & 0x4000) ? 0x4000 : 0;
     s->queueMaximum = queue;
   }
+  // The record's datagram settings: time to live (multicast datagrams too),
+  // type of service, and the don't-fragment bit only when asked for.
+  int v = static_cast<int>(s->timeToLive);
+  if (v >= 1 && v <= 255) {
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof v);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v);
+  }
+  v = static_cast<int>(s->typeOfService & 0xFF);
+  if (v) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &v, sizeof v);
+  v = s->fragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
   s->descriptor = fd;
   return NX_SUCCESS;
 }

@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/msdos_fs.h>
 #include <mutex>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -204,6 +207,74 @@ int PLAT_Chmod(const char* path, mode_t mode) {
 
 int PLAT_Utimens(const char* path, const struct timespec times[2]) {
   return ::utimensat(AT_FDCWD, PLAT_Path(path).c_str(), times, 0);
+}
+
+namespace {
+
+constexpr const char* kAttributesName = "user.fat.attributes";
+constexpr uint32_t kReadOnly = 0x01, kDirectory = 0x10;
+constexpr uint32_t kKeptAside = 0x02 | 0x04 | 0x20;  // hidden, system, archive
+constexpr uint32_t kSettable = kReadOnly | kKeptAside;
+
+bool deviceMedium(const char* path) { return path && std::strncmp(path, "/mnt/USB", 8) == 0; }
+
+// The vfat driver's attribute request on the entry: 1, 0 when the entry's
+// file system has none, -1 with errno.
+int fatRequest(const char* path, unsigned long request, uint32_t* attributes) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::ioctl(fd, request, attributes);
+  int e = errno;
+  ::close(fd);
+  if (r == 0) return 1;
+  if (e == ENOTTY) return 0;
+  errno = e;
+  return -1;
+}
+
+}  // namespace
+
+int PLAT_MediaAttributesGet(const char* path, const struct stat* st, uint32_t* attributes) {
+  if (!PLAT_IsSimulated()) {
+    if (!deviceMedium(path)) return 0;
+    return fatRequest(path, FAT_IOCTL_GET_ATTRIBUTES, attributes);
+  }
+  if (mediaUmask(path) < 0) return 0;
+  if (!st) {
+    errno = EFAULT;
+    return -1;
+  }
+  uint32_t a = 0;
+  if (S_ISDIR(st->st_mode)) a |= kDirectory;
+  if (!(st->st_mode & S_IWUSR)) a |= kReadOnly;
+  uint8_t kept = 0;
+  ssize_t n = ::getxattr(PLAT_Path(path).c_str(), kAttributesName, &kept, sizeof kept);
+  if (n == 1) a |= kept & kKeptAside;
+  else if (n < 0 && errno != ENODATA && errno != ENOTSUP) return -1;
+  *attributes = a;
+  return 1;
+}
+
+int PLAT_MediaAttributesSet(const char* path, uint32_t attributes) {
+  if (!PLAT_IsSimulated()) {
+    if (!deviceMedium(path)) return 0;
+    uint32_t a = attributes & kSettable;
+    return fatRequest(path, FAT_IOCTL_SET_ATTRIBUTES, &a);
+  }
+  if (mediaUmask(path) < 0) return 0;
+  std::string host = PLAT_Path(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return -1;
+  const uint8_t kept = static_cast<uint8_t>(attributes & kKeptAside);
+  if (kept) {
+    if (::setxattr(host.c_str(), kAttributesName, &kept, sizeof kept, 0) != 0) return -1;
+  } else if (::removexattr(host.c_str(), kAttributesName) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return -1;
+  }
+  // Read-only is the write bits, as vfat keeps it.
+  mode_t m = st.st_mode & 07777 & ~0222u;
+  if (!(attributes & kReadOnly)) m |= 0200;
+  return ::chmod(host.c_str(), m) == 0 ? 1 : -1;
 }
 
 void MediaSim_Prepare(const std::string& root) {

@@ -8,6 +8,7 @@
 // the mount options show them). Nothing reaches the host. See docs/media.md.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,6 +28,22 @@ int PLAT_Statvfs(const char* path, struct statvfs* st);
 int PLAT_Chmod(const char* path, mode_t mode);
 // Sets both times of a device path (a file rename's new name).
 int PLAT_Utimens(const char* path, const struct timespec times[2]);
+
+// FAT attribute byte (0x01 read-only, 0x02 hidden, 0x04 system, 0x10
+// directory, 0x20 archive) of a file or folder on a removable medium (below
+// /mnt/USB0, /mnt/USB1 or /mnt/USB); st is the caller's stat of the path.
+// On the device: the vfat driver's attribute requests on the entry. On a
+// simulated root: directory and read-only as the stat shows them (the write
+// bits, as on vfat); hidden, system and archive kept beside the host file in
+// its extended attribute "user.fat.attributes" (one byte), so they follow the
+// file through a rename and go with it when it is deleted.
+// 1 with *attributes when the path lies on such a medium; 0 when it does not
+// (its attributes come from its modes); -1 with errno on failure.
+int PLAT_MediaAttributesGet(const char* path, const struct stat* st, uint32_t* attributes);
+// Sets the attribute byte (directory and volume bits ignored). 1 when set,
+// 0 when the path lies on no such medium, -1 with errno on failure (ENOTSUP:
+// the simulated root's file system keeps no extended attributes).
+int PLAT_MediaAttributesSet(const char* path, uint32_t attributes);
 
 // ---- Used by the platform layer itself --------------------------------------
 

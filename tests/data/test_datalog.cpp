@@ -234,25 +234,30 @@ TEST_F(DataLog, FilesAreNamedFromTheRowStampEvenAfterMidnight) {
   EXPECT_FALSE(root_.exists("/mnt/USB0/LOGS/D/260101.CSV"));
 }
 
-// The card keeps no system attribute, the internal flash does: a group logging
-// there shows it moving to the file being written.
+// Only the file a group is writing carries the system mark its creation set,
+// on the card as on the internal flash.
 TEST_F(DataLog, TheSystemAttributeMovesToTheFileBeingWritten) {
-  Group g;
-  g.dir = "Z:\\LOGS";
-  g.unit = 0;
-  g.period = 3600;
-  install({.groups = {g}});
-  LOG_Start();
-  cycle(30);
-  uint32_t a = 0, b = 0;
-  ASSERT_EQ(_fxe_file_attributes_read(&Cf_Media3, "Z:\\LOGS\\TANK\\123110.CSV", &a), FX_SUCCESS);
-  EXPECT_EQ(a & FX_SYSTEM, FX_SYSTEM);
-  setClock(2025, 12, 31, 11, 0, 0, 4);
-  cycle(30);
-  ASSERT_EQ(_fxe_file_attributes_read(&Cf_Media3, "Z:\\LOGS\\TANK\\123110.CSV", &a), FX_SUCCESS);
-  ASSERT_EQ(_fxe_file_attributes_read(&Cf_Media3, "Z:\\LOGS\\TANK\\123111.CSV", &b), FX_SUCCESS);
-  EXPECT_EQ(a & FX_SYSTEM, 0u) << "the old file lost it";
-  EXPECT_EQ(b & FX_SYSTEM, FX_SYSTEM) << "the new file carries it";
+  for (const char* dir : {"\\LOGS", "Z:\\LOGS"}) {
+    SCOPED_TRACE(dir);
+    const std::string folder = std::string(dir) + "\\TANK\\";
+    Group g;
+    g.dir = dir;
+    g.unit = 0;
+    g.period = 3600;
+    setClock(2025, 12, 31, 10, 0, 0, 4);
+    install({.groups = {g}});
+    LOG_Start();
+    cycle(30);
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(_fxe_file_attributes_read(&Cf_Media, (folder + "123110.CSV").c_str(), &a), FX_SUCCESS);
+    EXPECT_EQ(a & FX_SYSTEM, FX_SYSTEM);
+    setClock(2025, 12, 31, 11, 0, 0, 4);
+    cycle(30);
+    ASSERT_EQ(_fxe_file_attributes_read(&Cf_Media, (folder + "123110.CSV").c_str(), &a), FX_SUCCESS);
+    ASSERT_EQ(_fxe_file_attributes_read(&Cf_Media, (folder + "123111.CSV").c_str(), &b), FX_SUCCESS);
+    EXPECT_EQ(a & FX_SYSTEM, 0u) << "the old file lost it";
+    EXPECT_EQ(b & FX_SYSTEM, FX_SYSTEM) << "the new file carries it";
+  }
 }
 
 TEST_F(DataLog, AChangedTableRecreatesTheFilesAndAnUnchangedOneAppends) {

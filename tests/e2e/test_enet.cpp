@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/devroot.h"
+#include "support/far_end.h"
 #include "support/master_script.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
@@ -128,57 +129,6 @@ TEST_F(EnetE2E, MasterScriptGetsItsLinesAndAnFtpRestartCompletes) {
   }));
   EXPECT_TRUE(root_.exists("/opt/tarvel/ftp/started1.txt"));
 }
-
-
-// A second namespace for the far ends of the veth pairs: a child that
-// unshares and sleeps until it is killed.
-class FarEnd {
- public:
-  FarEnd() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-      ssize_t w = ::write(p[1], &ok, 1);
-      (void)w;
-      for (;;) ::pause();
-    }
-    char ok = 0;
-    if (::read(p[0], &ok, 1) != 1 || !ok) pid_ = -1;
-    ::close(p[0]);
-    ::close(p[1]);
-  }
-  ~FarEnd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // Runs a command inside the far namespace.
-  int run(std::vector<std::string> argv, std::string* out) const {
-    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(pid_), "-n"});
-    return RunCommand(argv, out);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Deletes the test's veth pairs when it ends (a pair goes with either end;
-// the far namespace's own end would otherwise go only when the kernel gets
-// round to it) and any left over when it starts.
-struct VethPairs {
-  std::vector<std::string> names;
-  explicit VethPairs(std::vector<std::string> n) : names(std::move(n)) { clear(); }
-  ~VethPairs() { clear(); }
-  void clear() {
-    std::string out;
-    for (const std::string& n : names)
-      if (if_nametoindex(n.c_str()) != 0) RunCommand({"ip", "link", "del", n}, &out);
-  }
-};
 
 TEST_F(EnetE2E, RealInterfaceControlsInANamespaceOfItsOwn) {
   std::string out;

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "graphics/util.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
@@ -113,6 +115,56 @@ TEST_F(MediaE2E, LadderCsvInstructionsMoveRegistersThroughTheCard) {
   EXPECT_EQ(static_cast<int16_t>(read(2100)), -4);
   EXPECT_EQ(read(2010), 11);
   EXPECT_EQ(read(2012), 33);
+}
+
+// The data log's group writes hourly files of one row a second; the file it
+// writes carries the system mark, which the file transfer's listing shows
+// ("S"), and the mark moves to the next hour's file.
+TEST_F(MediaE2E, TheDataLogMarksTheFileItWritesOnTheCard) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr uint32_t kEnable = 900, kValue = 2000;
+  const std::string strings = "TANK\\LOGSLevel";
+  Bytes b;
+  b.u32(0).u32(0x444C4F47).u32(0).u32(wordAddr(kEnable)).u32(0).u16(0).u16(1);
+  b.u32(0).u32(4).u32(0).u32(0).u32(1).u32(0).u32(4).u32(5).u32(2).u32(1).u32(1);
+  b.u32(wordAddr(kValue)).u32(4).u32(9).u32(5);
+  b.str(strings);
+  std::vector<uint8_t> table = b.vec();
+  table.resize(std::max<size_t>(table.size(), 84), 0);
+  UTIL_PutDword(table.data(), static_cast<uint32_t>(table.size()));
+  tables::App app;
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, tables::LadderBody({tables::END}, 0)), ACK);
+  ASSERT_EQ(host_->download(5, app.io), ACK);
+  ASSERT_EQ(host_->download(6, app.net), ACK);
+  ASSERT_EQ(host_->download(22, table), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  // The clock (system registers 44-49, one record): 31 Dec 2025, hour:00:00.
+  auto setClock = [&](uint16_t hour) {
+    std::vector<uint8_t> rec;
+    for (uint16_t w : {uint16_t{0}, uint16_t{0}, hour, uint16_t{31}, uint16_t{12}, uint16_t{2025}})
+      rec.insert(rec.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+    ASSERT_EQ(host_->writeRegister(wordAddr(127 + 44), 96, rec), ACK);
+  };
+  ASSERT_NO_FATAL_FAILURE(setClock(10));
+  write(kValue, 7);
+  write(kEnable, 1);
+  ASSERT_EQ(host_->setMode(2), ACK);
+
+  // One listing line "F NAME SIZE time date RSH"; the attribute letters.
+  auto marks = [&](const std::string& name) -> std::string {
+    int code = 0;
+    auto text = host_->fxpList("A:\\LOGS\\TANK\\" + name, &code);
+    if (!text || text->size() < 5) return "code " + std::to_string(code);
+    return text->substr(text->size() - 5, 3);
+  };
+  std::string seen;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (seen = marks("123110.CSV")) == "rSh"; }, 30)) << seen;
+  ASSERT_NO_FATAL_FAILURE(setClock(11));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (seen = marks("123111.CSV")) == "rSh"; }, 30)) << seen;
+  EXPECT_EQ(marks("123110.CSV"), "rsh");
+  EXPECT_NE(root_.readText("/mnt/USB0/LOGS/TANK/123110.CSV").find(",7\r\n"), std::string::npos);
 }
 
 TEST_F(MediaE2E, CopyAndDeleteOnAPulledStickAnswerNotPresentAndTouchNothing) {

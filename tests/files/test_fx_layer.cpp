@@ -221,31 +221,79 @@ TEST_F(FxLayer, ListingGivesDotEntriesAndNamesItCannotExamine) {
   EXPECT_EQ(aSize, 5u);
 }
 
-TEST_F(FxLayer, MediaActAsVfatAndTheFlashAsPosix) {
+TEST_F(FxLayer, MediaKeepAnAttributeByteAndTheFlashItsModes) {
   insertCard();
+  insertStick();
   put("/mnt/USB0/logs/a.csv", "x");
   CfFile f;
   ASSERT_EQ(_fxe_file_open(&Cf_Media, &f, "A:\\LOGS\\A.CSV", FX_OPEN_FOR_READ), FX_SUCCESS);
   _fxe_file_close(&f);
-  // Files the controller creates (mode 0600) are not "system" on the card,
-  // but are on the internal flash.
-  ASSERT_EQ(_fxe_file_create(&Cf_Media, "A:\\NEW.TXT"), FX_SUCCESS);
-  ASSERT_EQ(_fxe_file_create(&Cf_Media, "Z:\\NEW.TXT"), FX_SUCCESS);
-  uint32_t a = 0, z = 0;
-  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "A:\\NEW.TXT", &a), FX_SUCCESS);
-  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "Z:\\NEW.TXT", &z), FX_SUCCESS);
-  EXPECT_EQ(a, 0u);
-  EXPECT_EQ(z, FX_SYSTEM);
-  // Read-only is the one attribute a card keeps.
-  EXPECT_EQ(_fxe_file_attributes_set(&Cf_Media, "A:\\NEW.TXT", FX_READ_ONLY | FX_SYSTEM), FX_SUCCESS);
+  // A new file (mode 0600) carries no mark on the media; on the internal
+  // flash the mode itself reads as "system".
+  for (const char* name : {"A:\\NEW.TXT", "B:\\NEW.TXT", "Z:\\NEW.TXT"})
+    ASSERT_EQ(_fxe_file_create(&Cf_Media, name), FX_SUCCESS) << name;
+  uint32_t a = 99;
   EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "A:\\NEW.TXT", &a), FX_SUCCESS);
   EXPECT_EQ(a, 0u);
-  EXPECT_EQ(_fxe_file_attributes_set(&Cf_Media, "A:\\NEW.TXT", FX_READ_ONLY), FX_SUCCESS);
-  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "A:\\NEW.TXT", &a), FX_SUCCESS);
-  EXPECT_EQ(a, FX_READ_ONLY);
+  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "Z:\\NEW.TXT", &a), FX_SUCCESS);
+  EXPECT_EQ(a, FX_SYSTEM);
+
+  // What is set reads back on either medium, read-only as the write bits.
+  struct Case {
+    const char* name;
+    const char* host;
+    uint32_t set;
+  } cases[] = {
+      {"A:\\NEW.TXT", "/mnt/USB0/NEW.TXT", FX_ARCHIVE | FX_SYSTEM},
+      {"A:\\NEW.TXT", "/mnt/USB0/NEW.TXT", FX_READ_ONLY | FX_SYSTEM | FX_HIDDEN},
+      {"A:\\NEW.TXT", "/mnt/USB0/NEW.TXT", FX_ARCHIVE},
+      {"A:\\NEW.TXT", "/mnt/USB0/NEW.TXT", 0},
+      {"B:\\NEW.TXT", "/mnt/USB1/NEW.TXT", FX_SYSTEM},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(_fxe_file_attributes_set(&Cf_Media, c.name, c.set), FX_SUCCESS) << c.set;
+    EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, c.name, &a), FX_SUCCESS);
+    EXPECT_EQ(a, c.set) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(root_.host(c.host).c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & S_IWUSR) == 0, (c.set & FX_READ_ONLY) != 0) << c.set;
+  }
+
+  // The mark follows the file through a rename, shows in a listing, and goes
+  // with the file: a new file of that name starts without it.
+  ASSERT_EQ(_fxe_file_attributes_set(&Cf_Media, "A:\\NEW.TXT", FX_ARCHIVE | FX_SYSTEM), FX_SUCCESS);
+  ASSERT_EQ(_fxe_file_rename(&Cf_Media, "A:\\NEW.TXT", "A:\\LOGS\\MOVED.TXT"), FX_SUCCESS);
+  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "A:\\LOGS\\MOVED.TXT", &a), FX_SUCCESS);
+  EXPECT_EQ(a, FX_ARCHIVE | FX_SYSTEM);
+  ASSERT_EQ(_fxe_directory_local_path_set(&Cf_Media, nullptr, "A:\\LOGS"), FX_SUCCESS);
+  char name[FX_NAME_SIZE];
+  uint32_t listed = 0, moved = 99, plain = 99;
+  FxEntry out{name, &listed, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  for (uint32_t st = _fxe_directory_first_full_entry_find(&Cf_Media, out); st == FX_SUCCESS;
+       st = _fxe_directory_next_full_entry_find(&Cf_Media, out)) {
+    if (std::string(name) == "MOVED.TXT") moved = listed;
+    if (std::string(name) == "a.csv") plain = listed;
+  }
+  EXPECT_EQ(moved, FX_ARCHIVE | FX_SYSTEM);
+  EXPECT_EQ(plain, 0u);
+  uint32_t info = 0;
+  FxEntry one{nullptr, &info, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(_fxe_directory_information_get(&Cf_Media, "MOVED.TXT", one), FX_SUCCESS);
+  EXPECT_EQ(info, FX_ARCHIVE | FX_SYSTEM);
+  _fxe_directory_local_path_set(&Cf_Media, nullptr, "\\");
+  ASSERT_EQ(_fxe_file_delete(&Cf_Media, "A:\\LOGS\\MOVED.TXT"), FX_SUCCESS);
+  ASSERT_EQ(_fxe_file_create(&Cf_Media, "A:\\LOGS\\MOVED.TXT"), FX_SUCCESS);
+  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "A:\\LOGS\\MOVED.TXT", &a), FX_SUCCESS);
+  EXPECT_EQ(a, 0u);
+
+  // Directories: the directory bit with the kept ones.
   uint32_t d = 0;
   EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media, "A:\\LOGS", &d), FX_NOT_A_FILE);
   EXPECT_EQ(d, FX_DIRECTORY);
+  ASSERT_EQ(_fxe_directory_attributes_set(&Cf_Media, "A:\\LOGS", FX_HIDDEN), FX_SUCCESS);
+  EXPECT_EQ(_fxe_directory_attributes_read(&Cf_Media, "A:\\LOGS", &d), FX_SUCCESS);
+  EXPECT_EQ(d, FX_DIRECTORY | FX_HIDDEN);
+  EXPECT_EQ(_fxe_file_attributes_set(&Cf_Media, "A:\\NONE.TXT", FX_SYSTEM), FX_INVALID_ATTR);
 }
 
 TEST_F(FxLayer, FileCallsAndTheirStatuses) {

@@ -203,4 +203,31 @@ TEST_F(NxTest, AShortSendKeepsItsTailAndSendsItFirst) {
   ::close(peer);
 }
 
+// A UDP socket's create settings reach the platform socket: the time to live
+// (multicast datagrams included, whose default would be 1), the type of
+// service and the don't-fragment bit only when asked for.
+TEST_F(NxTest, UdpSocketsKeepTheirCreateSettings) {
+  struct Case {
+    uint32_t tos, fragment, ttl;
+    int wantTos, wantPmtu;
+  };
+  for (const Case& c : {Case{0, 0, 128, 0, IP_PMTUDISC_DONT}, Case{0x10, 0x4000, 5, 0x10, IP_PMTUDISC_DO}}) {
+    SCOPED_TRACE(c.ttl);
+    NxUdpSocket u{};
+    u.descriptor = -1;
+    ASSERT_EQ(_nx_udp_socket_create(&ip_, &u, "u", c.tos, c.fragment, c.ttl, 5), NX_SUCCESS);
+    auto opt = [&](int name) {
+      int v = -1;
+      socklen_t n = sizeof v;
+      EXPECT_EQ(::getsockopt(u.descriptor, IPPROTO_IP, name, &v, &n), 0);
+      return v;
+    };
+    EXPECT_EQ(opt(IP_TTL), static_cast<int>(c.ttl));
+    EXPECT_EQ(opt(IP_MULTICAST_TTL), static_cast<int>(c.ttl));
+    EXPECT_EQ(opt(IP_TOS), c.wantTos);
+    EXPECT_EQ(opt(IP_MTU_DISCOVER), c.wantPmtu);
+    _nx_udp_socket_delete(&u);
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "graphics/util.h"
 #include "platform/media_sim.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 MntDriveEntry MntDrive[FX_DRIVES];
 CfMedia Cf_Media{FX_DRIVE_A}, Cf_Media2{FX_DRIVE_B}, Cf_Media3{FX_DRIVE_Z};
@@ -92,15 +93,30 @@ void controllerNow(struct timespec times[2]) {
   times[1] = times[0];
 }
 
-uint32_t attributesOf(const struct stat& st) {
+// A removable medium keeps its entries' attribute byte; elsewhere the
+// attributes come from the modes.
+uint32_t attributesOf(const char* path, const struct stat& st) {
   uint32_t a = 0;
+  if (PLAT_MediaAttributesGet(path, &st, &a) == 1) return a;
+  a = 0;
   if (S_ISDIR(st.st_mode)) a |= FX_DIRECTORY;
   if (!(st.st_mode & S_IWUSR)) a |= FX_READ_ONLY;
   if (!(st.st_mode & S_IRGRP)) a |= FX_SYSTEM;
   return a;
 }
 
-void fillEntry(const FxEntry& out, const struct stat* st) {
+// Sets the attributes of a file or directory: the attribute byte of a
+// removable medium, else the modes (readOnly or writable; system 0700).
+// 0, or -1 with errno.
+int setAttributes(const char* path, uint32_t attributes, mode_t readOnly, mode_t writable) {
+  int r = PLAT_MediaAttributesSet(path, attributes);
+  if (r != 0) return r == 1 ? 0 : -1;
+  mode_t mode = (attributes & FX_READ_ONLY) ? readOnly : writable;
+  if (attributes & FX_SYSTEM) mode = 0700;
+  return PLAT_Chmod(path, mode);
+}
+
+void fillEntry(const FxEntry& out, const char* path, const struct stat* st) {
   auto put = [](uint32_t* p, uint32_t v) {
     if (p) *p = v;
   };
@@ -115,7 +131,7 @@ void fillEntry(const FxEntry& out, const struct stat* st) {
     put(out.second, 0);
     return;
   }
-  put(out.attributes, attributesOf(*st));
+  put(out.attributes, attributesOf(path, *st));
   put(out.size, static_cast<uint32_t>(st->st_size));
   struct tm t = {};
   time_t mt = st->st_mtime;
@@ -426,7 +442,7 @@ uint32_t _fxe_file_attributes_read(CfMedia* media, const char* name, uint32_t* a
   if (st != FX_SUCCESS) return st;
   struct stat sb;
   if (PLAT_Stat(path, &sb) != 0) return FX_INVALID_PATH;
-  if (attributes) *attributes = attributesOf(sb);
+  if (attributes) *attributes = attributesOf(path, sb);
   return S_ISDIR(sb.st_mode) ? FX_NOT_A_FILE : FX_SUCCESS;
 }
 
@@ -434,9 +450,7 @@ uint32_t _fxe_file_attributes_set(CfMedia* media, const char* name, uint32_t att
   char path[FX_PATH_SIZE];
   uint32_t st = Fx_Resolve(media, name, nullptr, path);
   if (st != FX_SUCCESS) return st;
-  mode_t mode = (attributes & FX_READ_ONLY) ? 0444 : 0774;
-  if (attributes & FX_SYSTEM) mode = 0700;
-  return PLAT_Chmod(path, mode) == 0 ? FX_SUCCESS : FX_INVALID_ATTR;
+  return setAttributes(path, attributes, 0444, 0774) == 0 ? FX_SUCCESS : FX_INVALID_ATTR;
 }
 
 // ---- Directories ------------------------------------------------------------------
@@ -489,7 +503,7 @@ uint32_t _fxe_directory_attributes_read(CfMedia* media, const char* name, uint32
   if (st != FX_SUCCESS) return st;
   struct stat sb;
   if (PLAT_Stat(path, &sb) != 0) return FX_INVALID_PATH;
-  if (attributes) *attributes = attributesOf(sb);
+  if (attributes) *attributes = attributesOf(path, sb);
   return S_ISDIR(sb.st_mode) ? FX_SUCCESS : FX_NOT_DIRECTORY;
 }
 
@@ -497,9 +511,7 @@ uint32_t _fxe_directory_attributes_set(CfMedia* media, const char* name, uint32_
   char path[FX_PATH_SIZE];
   uint32_t st = Fx_Resolve(media, name, nullptr, path);
   if (st != FX_SUCCESS) return st;
-  mode_t mode = (attributes & FX_READ_ONLY) ? 0555 : 0775;
-  if (attributes & FX_SYSTEM) mode = 0700;
-  if (PLAT_Chmod(path, mode) == 0) return FX_SUCCESS;
+  if (setAttributes(path, attributes, 0555, 0775) == 0) return FX_SUCCESS;
   if (errno == EINVAL) return FX_INVALID_ATTR;
   if (errno == ENOENT) return FX_INVALID_PATH;
   if (errno == ENOTDIR) return FX_NOT_DIRECTORY;
@@ -546,7 +558,7 @@ uint32_t _fxe_directory_next_full_entry_find(CfMedia* media, const FxEntry& out)
   if (n < 0 || n >= FX_PATH_SIZE) return FX_INVALID_PATH;
   struct stat sb;
   // An entry that cannot be examined gives its name only.
-  fillEntry(out, PLAT_StatAt(media->listing, e->d_name, path, &sb) == 0 ? &sb : nullptr);
+  fillEntry(out, path, PLAT_StatAt(media->listing, e->d_name, path, &sb) == 0 ? &sb : nullptr);
   return FX_SUCCESS;
 }
 
@@ -556,7 +568,7 @@ uint32_t _fxe_directory_information_get(CfMedia* media, const char* name, const 
   if (st != FX_SUCCESS) return st;
   struct stat sb;
   if (PLAT_Stat(path, &sb) != 0) return FX_NOT_FOUND;
-  fillEntry(out, &sb);
+  fillEntry(out, path, &sb);
   return FX_SUCCESS;
 }
 
@@ -669,7 +681,8 @@ uint32_t _fxe_media_flush(CfMedia*) { return FX_SUCCESS; }
 
 void UnmountDrive(const char* mountPoint) {
   PLAT_SetAlarmTimer(0);
-  if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) std::perror("umount2");
+  // Polled while a medium is out: the same failure is said once a minute.
+  if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) PLAT_LogLimited("media", "umount2 %s: %s", mountPoint, strerrordesc_np(errno));
 }
 
 bool Fx_MediumPresent(int drive) {

@@ -152,6 +152,8 @@ void setFault(uint16_t code) {
 }
 
 int loadProgram() {
+  // Nothing of the program loaded before survives, whether this one loads or not.
+  OBJM_Init();
   uint32_t length = programLength();
   if (length <= 8 || length < 16) return 0;
   const uint8_t* pgm = vkt_pgm;

@@ -213,6 +213,24 @@ TEST_F(LoaderTest, RecordsPastTheirPoolFailTheOpenOrDropTheBackgroundObject) {
   }
 }
 
+// A program refused while a system screen is up (its objects are updated
+// without the fault screen's reset) keeps no background object of the program
+// before it: their definitions would lie in the new program's data.
+TEST_F(LoaderTest, ARefusedProgramKeepsNoBackgroundObjectOfTheOneBefore) {
+  ProbeType probe;
+  install(OnePage({Probe(1, 0x6001)}));
+  PGM_Create(0);
+  pass(2);
+  ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  ASSERT_EQ(num_sobjs, 1);
+  install(screens::Body{1, 2, 3});
+  PGM_Create(0);
+  SYS_WriteSys(3, SYS_PAGE_MENU);
+  pass(2);
+  EXPECT_EQ(PGM_state, PGM_FAULTED);
+  EXPECT_EQ(num_sobjs, 0);
+}
+
 TEST_F(LoaderTest, PageChoiceFollowsTheSystemRegisters) {
   ProbeType probe;
   Program p;

@@ -239,6 +239,36 @@ TEST_F(WebE2E, Http11ClientsKeepTheirConnection) {
   }
 }
 
+TEST_F(WebE2E, TlsSessionsAreResumed) {
+  makeCertificate();
+  PanelProcess panel(root_);
+  ASSERT_TRUE(started(panel)) << panel.output();
+  ASSERT_TRUE(serving("https://127.0.0.1/s.css")) << panel.output();
+  // A client that asked for a file over TLS comes back with the session it
+  // was given: by ticket (TLS 1.3 and 1.2) and by the server's cache (TLS 1.2
+  // without tickets). The second handshake is a resumption, and it answers.
+  const std::string session = root_.host("/session.pem");
+  const std::string request = "printf 'GET /s.css HTTP/1.0\\r\\nAuthorization: Basic YWRtaW46c2VjcmV0\\r\\n\\r\\n' | ";
+  for (const char* flags : {"-tls1_3", "-tls1_2", "-tls1_2 -no_ticket"}) {
+    std::string first, second;
+    RunCommand({"sh", "-c", request + "openssl s_client -connect 127.0.0.1:443 -ign_eof " + flags + " -sess_out " +
+                                session + " 2>&1"},
+               &first);
+    EXPECT_NE(first.find("\nNew, "), std::string::npos) << flags << first;
+    EXPECT_NE(first.find("\r\n\r\np{color:red}"), std::string::npos) << flags << first;
+    RunCommand({"sh", "-c", request + "openssl s_client -connect 127.0.0.1:443 -ign_eof " + flags + " -sess_in " +
+                                session + " 2>&1"},
+               &second);
+    EXPECT_NE(second.find("\nReused, "), std::string::npos) << flags << second;
+    EXPECT_NE(second.find("\r\n\r\np{color:red}"), std::string::npos) << flags << second;
+  }
+  // A client that only shakes hands and closes with its alert resumes too.
+  std::string out;
+  RunCommand({"sh", "-c", "openssl s_client -connect 127.0.0.1:443 -tls1_2 -no_ticket -reconnect </dev/null 2>&1"},
+             &out);
+  EXPECT_NE(out.find("\nReused, "), std::string::npos) << out;
+}
+
 TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   PanelProcess panel(root_);
   ASSERT_TRUE(started(panel)) << panel.output();

@@ -12,11 +12,11 @@ EXAMPLE   ?= examples/first
 PORT_BASE ?= 8000
 
 DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-        ccache imagemagick libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
+        ccache imagemagick zlib1g-dev libmodbus-dev mbpoll fonts-dejavu-core libpixman-1-dev \
         iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
         mosquitto mosquitto-clients libmosquitto-dev python3-aiosmtpd openssl libssl3 \
         libtommath-dev libssl-dev curl tesseract-ocr dnsmasq-base ethtool lftp socat \
-        python3-pymodbus
+        python3-pymodbus unzip
 # Only for `make bench` and `make fuzz`.
 BENCH_DEPS := wrk nginx-light vsftpd
 FUZZ_DEPS := clang libclang-rt-14-dev

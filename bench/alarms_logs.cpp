@@ -1,20 +1,26 @@
 // Alarms and data logs next to the plain work in the same run:
-// - ALRM_Update over 2,048 quiet alarms next to a loop that reads the same
-//   2,048 trigger bits (target: at most 2x);
-// - one scan sampling 10 groups of 30 items next to memcpy of their bytes,
-//   item by item from a table (target: at most 3x, no allocation), and next
-//   to one memcpy per group, the lower bound;
+// - ALRM_Update over 2,048 quiet alarms next to a native pass that reads the
+//   same trigger bits a 32-bit word at a time and looks for changes against
+//   the last pass (target: at most 2x);
+// - one scan sampling 10 groups of 30 items next to a native copy of their
+//   values, item by item from a table of addresses and sizes, with fixed-size
+//   loads (target: at most 3x, no allocation), and next to one memcpy per
+//   group, the lower bound;
+// The ratio rows run both sides in turn, each timed on the thread's CPU clock.
 // - the text of a data-log row next to snprintf of the same text (target: at
 //   most 1.5x);
 // - the scans (main-loop passes) one alarm-file line and one data-log row take
 //   on the card, printed as the counter "scans".
 #include <benchmark/benchmark.h>
 
+#include <bit>
+
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/files/cf_api.h"
@@ -46,6 +52,12 @@ constexpr int kGroups = 10, kItems = 30;
 uint32_t cfi[4], cfo[2];
 
 uint32_t addr(uint32_t word) { return 1024 + 16 * word; }
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // A device root with the card in, the media side, a display and the clock.
 void world() {
@@ -118,16 +130,59 @@ void BM_AlarmUpdate2048Quiet(benchmark::State& state) {
 }
 BENCHMARK(BM_AlarmUpdate2048Quiet);
 
+// The native pass: each word of trigger bits against the last pass; a change
+// would be handled bit by bit (none happens here).
+uint32_t g_lastTriggers[ALRM_MAX / 32];
+
+__attribute__((noinline)) uint32_t NativeAlarmPass(const uint8_t* bits) {
+  uint32_t raised = 0;
+  for (int w = 0; w < ALRM_MAX / 32; ++w) {
+    uint32_t t;
+    std::memcpy(&t, bits + 4 * w, 4);
+    for (uint32_t changed = t ^ g_lastTriggers[w]; changed; changed &= changed - 1) ++raised;
+    g_lastTriggers[w] = t;
+    raised += static_cast<uint32_t>(std::popcount(t));
+  }
+  return raised;
+}
+
 void BM_AlarmUpdate2048Quiet_Native(benchmark::State& state) {
   world();
   std::memset(alarmBuf, 0, sizeof alarmBuf);
   for (auto _ : state) {
-    uint32_t raised = 0;
-    for (int i = 0; i < ALRM_MAX; ++i) raised += (alarmBuf[i >> 3] >> (i & 7)) & 1u;
-    benchmark::DoNotOptimize(raised);
+    benchmark::DoNotOptimize(NativeAlarmPass(alarmBuf));
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_AlarmUpdate2048Quiet_Native);
+
+// Both in turn, 64 passes of each a batch.
+void BM_AlarmUpdate2048QuietRatio(benchmark::State& state) {
+  world();
+  loadAlarms(ALRM_MAX, false);
+  std::memset(alarmBuf, 0, sizeof alarmBuf);
+  double ours = 0, ref = 0;
+  for (auto _ : state) {
+    double t0 = CpuSeconds();
+    for (int k = 0; k < 64; ++k) {
+      ALRM_Update();
+      benchmark::ClobberMemory();
+    }
+    double t1 = CpuSeconds();
+    for (int k = 0; k < 64; ++k) {
+      benchmark::DoNotOptimize(NativeAlarmPass(alarmBuf));
+      benchmark::ClobberMemory();
+    }
+    double t2 = CpuSeconds();
+    ours += t1 - t0;
+    ref += t2 - t1;
+  }
+  double passes = 64.0 * static_cast<double>(state.iterations());
+  state.counters["ours_ns"] = ours / passes * 1e9;
+  state.counters["native_ns"] = ref / passes * 1e9;
+  state.counters["ratio"] = ours / ref;
+}
+BENCHMARK(BM_AlarmUpdate2048QuietRatio);
 
 // ---- Data-log sampling ------------------------------------------------------------------
 
@@ -176,33 +231,92 @@ void BM_SampleTenGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleTenGroups);
 
-// The same bytes into a buffer of rows: item by item from a table of
-// addresses and lengths, and (the lower bound) one block per group.
-void BM_SampleTenGroups_Memcpy(benchmark::State& state) {
-  world();
-  static uint8_t rows[kGroups][12 + 4 * kItems];
-  static const uint8_t* source[kGroups * kItems];
-  static uint32_t length[kGroups * kItems];
-  for (int k = 0; k < kGroups * kItems; ++k) {
-    source[k] = reinterpret_cast<const uint8_t*>(&plc_reg[kItemsWord + 2 * k]);
-    length[k] = 4;
-  }
-  benchmark::DoNotOptimize(source);
-  benchmark::DoNotOptimize(length);
-  for (auto _ : state) {
-    for (int g = 0; g < kGroups; ++g) {
-      uint8_t* out = rows[g];
-      std::memcpy(out, &SysReg(44), 12);
-      out += 12;
-      for (int i = 0; i < kItems; ++i) {
-        std::memcpy(out, source[g * kItems + i], length[g * kItems + i]);
-        out += length[g * kItems + i];
+// The same values into a buffer of rows, item by item from a table of
+// addresses and sizes, each copied with a load and store of its own size.
+struct NativeItem {
+  const uint8_t* source;
+  uint32_t size;
+};
+NativeItem g_items[kGroups * kItems];
+uint8_t g_rows[kGroups][12 + 4 * kItems];
+
+void NativeItemsInit() {
+  for (int k = 0; k < kGroups * kItems; ++k)
+    g_items[k] = {reinterpret_cast<const uint8_t*>(&plc_reg[kItemsWord + 2 * k]), 4};
+  benchmark::DoNotOptimize(g_items);
+}
+
+__attribute__((noinline)) void NativeSample() {
+  for (int g = 0; g < kGroups; ++g) {
+    uint8_t* out = g_rows[g];
+    std::memcpy(out, &SysReg(44), 12);
+    out += 12;
+    for (int i = 0; i < kItems; ++i) {
+      const NativeItem& it = g_items[g * kItems + i];
+      switch (it.size) {
+        case 2: {
+          uint16_t v;
+          std::memcpy(&v, it.source, 2);
+          std::memcpy(out, &v, 2);
+          break;
+        }
+        case 4: {
+          uint32_t v;
+          std::memcpy(&v, it.source, 4);
+          std::memcpy(out, &v, 4);
+          break;
+        }
+        default:
+          *out = *it.source;
+          break;
       }
+      out += it.size;
     }
+  }
+}
+
+void BM_SampleTenGroups_Native(benchmark::State& state) {
+  world();
+  NativeItemsInit();
+  for (auto _ : state) {
+    NativeSample();
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_SampleTenGroups_Memcpy);
+BENCHMARK(BM_SampleTenGroups_Native);
+
+// Both in turn, 20 scans of ours (a second apart, every group due) beside 20
+// native copies; the rings are emptied outside the timing before each batch.
+void BM_SampleTenGroupsRatio(benchmark::State& state) {
+  constexpr int kBatch = 20;
+  world();
+  NativeItemsInit();
+  SysReg(175) = 2;
+  double ours = 0, ref = 0;
+  for (auto _ : state) {
+    loadDataLog(1);
+    LOG_Update();
+    double t0 = CpuSeconds();
+    for (int k = 0; k < kBatch; ++k) {
+      SysReg(44) = static_cast<uint16_t>((SysReg(44) + 1) % 60);
+      LOG_Update();
+    }
+    double t1 = CpuSeconds();
+    for (int k = 0; k < kBatch; ++k) {
+      NativeSample();
+      benchmark::ClobberMemory();
+    }
+    double t2 = CpuSeconds();
+    ours += t1 - t0;
+    ref += t2 - t1;
+  }
+  SysReg(175) = 0;
+  double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ours_ns"] = ours / n * 1e9;
+  state.counters["native_ns"] = ref / n * 1e9;
+  state.counters["ratio"] = ours / ref;
+}
+BENCHMARK(BM_SampleTenGroupsRatio);
 
 void BM_SampleTenGroups_MemcpyBlocks(benchmark::State& state) {
   world();

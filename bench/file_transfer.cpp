@@ -6,6 +6,7 @@
 // Prints figures; never a pass/fail.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,7 +89,27 @@ void BM_UsbRead1MB(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "table upload" : "retr");
 }
 
-// Arg 0: cp (a process per copy, as a user would run it); 1: CF_CopyFile.
+bool CopyLoop(const std::string& from, const std::string& to) {
+  static char buf[64 << 10];
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) ok = false;
+    for (ssize_t put = 0; ok && put < n;) {
+      ssize_t w = ::write(out, buf + put, static_cast<size_t>(n - put));
+      if (w <= 0) ok = false;
+      else put += w;
+    }
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// Arg 0: cp (a process per copy, as a user would run it: its start counts);
+// 1: CF_CopyFile; 2: a read/write loop of 64 KB blocks in this process, the
+// reference for CF_CopyFile.
 void BM_Copy8MB(benchmark::State& state) {
   DevRoot root;
   PLAT_Init();
@@ -100,12 +121,16 @@ void BM_Copy8MB(benchmark::State& state) {
       std::string out;
       if (RunCommand({"cp", root.host("/mnt/cfg/SRC.BIN"), root.host("/mnt/cfg/DST.BIN")}, &out) != 0)
         return state.SkipWithError("cp failed");
+    } else if (state.range(0) == 2) {
+      if (!CopyLoop(root.host("/mnt/cfg/SRC.BIN"), root.host("/mnt/cfg/DST.BIN")))
+        return state.SkipWithError("copy loop failed");
     } else if (CF_CopyFile(0, "Z:\\SRC.BIN", "Z:\\DST.BIN") != CF_OK) {
       return state.SkipWithError("copy failed");
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * kMB));
-  state.SetLabel(state.range(0) == 0 ? "cp" : "CF_CopyFile");
+  static const char* const kLabel[] = {"cp process", "CF_CopyFile", "copy loop in process"};
+  state.SetLabel(kLabel[state.range(0)]);
 }
 
 constexpr uint32_t kValues = 10000;
@@ -197,7 +222,7 @@ void BM_CsvRead10k(benchmark::State& state) {
 
 BENCHMARK(BM_UsbWrite1MB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UsbRead1MB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Copy8MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Copy8MB)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CsvWrite10k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CsvRead10k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,14 @@
 // IEC application life cycle, each next to a reference in the same run:
 // - an on-line change of a 60,000-variable application next to one memcpy
-//   of its database; and, in the real process, the longest scan that change
-//   causes (system register 8, 0.1 ms units), reported as a counter;
+//   of its database; and, in the real process, what the change costs as the
+//   unit runs: the longest IEC cycle (read over the workbench link) before
+//   and after it, and the change request's round trip. System register 8 is
+//   printed as well, labelled for what it is: the longest interval between
+//   two ladder scans, which on this unit (no ladder program, an idle main
+//   loop) is the main loop's idle wait, about 200 ms with or without a change.
+//   The IEC cycle time has the resolution of its clock (1 ms): a change that
+//   runs between two cycles leaves it unchanged, and its pause shows in the
+//   round trip;
 // - a 64 KB retain file written at stop next to PLAT_WriteFileAtomic of the
 //   same bytes (target at most 1.2x);
 // - keep-alive over 10,000 block instances next to direct calls of the same
@@ -11,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +39,12 @@
 #include "support/t5_link.h"
 
 namespace {
+
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // 60,000 INT variables with their symbols; the change adds a program word.
 t5img::App Big(bool changed) {
@@ -137,21 +151,41 @@ void BM_ChangeLongestScanInProcess(benchmark::State& st) {
     }
     wb.send(load(4, {}));
     wb.readFrame(5000);
+    // The longest IEC cycle so far (microseconds): a VM read of the timing
+    // object, item 2.
+    auto maxCycleUs = [&]() -> double {
+      wb.send(t5link::VmRequest(1, 2, {1, 7, 0, 2}));
+      auto a = wb.readFrame(5000);
+      if (!a) return -1;
+      const std::vector<uint8_t>& b = *a;
+      for (size_t i = 0; i + 7 <= b.size(); ++i)
+        if (b[i] == 7 && b[i + 1] == 0 && b[i + 2] == 2)
+          return static_cast<double>(static_cast<uint32_t>(b[i + 3]) << 24 | static_cast<uint32_t>(b[i + 4]) << 16 |
+                                     static_cast<uint32_t>(b[i + 5]) << 8 | b[i + 6]);
+      return -1;
+    };
     usleep(300000);
     constexpr uint32_t kSR8 = 3056 + 16 * 8;
     host.writeRegister(kSR8, 16, {0, 0});
     usleep(300000);
     auto before = host.readRegister(kSR8, 16);
+    const double cycleBefore = maxCycleUs();
+    const int64_t sent = NowNs();
     wb.send(Frame(8, Cat({{1, 0}, Text("Demo")})));
     auto rc = wb.readFrame(20000);
+    const int64_t answered = NowNs();
     usleep(300000);
     auto after = host.readRegister(kSR8, 16);
+    const double cycleAfter = maxCycleUs();
     if (!rc || rc->size() < 7 || (*rc)[5] || (*rc)[6] || !before || !after) {
       st.SkipWithError("change not accepted");
       return;
     }
-    st.counters["scan_max_before_ms"] = ((*before)[0] | (*before)[1] << 8) / 10.0;
-    st.counters["scan_max_with_change_ms"] = ((*after)[0] | (*after)[1] << 8) / 10.0;
+    st.counters["ladder_scan_interval_max_before_ms"] = ((*before)[0] | (*before)[1] << 8) / 10.0;
+    st.counters["ladder_scan_interval_max_after_ms"] = ((*after)[0] | (*after)[1] << 8) / 10.0;
+    st.counters["iec_cycle_max_before_ms"] = cycleBefore / 1e3;
+    st.counters["iec_cycle_max_after_ms"] = cycleAfter / 1e3;
+    st.counters["change_round_trip_ms"] = static_cast<double>(answered - sent) / 1e6;
   }
 }
 

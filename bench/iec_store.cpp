@@ -187,6 +187,29 @@ void BM_Lookup10k(benchmark::State& st) {
   for (int i = 1; i <= 10000; ++i) names.push_back("VAR" + std::to_string(i * 6));
   for (auto _ : st)
     for (const std::string& n : names) benchmark::DoNotOptimize(T5Map_GetBySymbol(db.data(), c, n.c_str()));
+  // Beside the hash map of the same names, in turn: medians of three rounds
+  // of thread CPU time.
+  std::unordered_map<std::string, int> m;
+  for (int i = 1; i <= 60000; ++i) m["VAR" + std::to_string(i)] = i;
+  auto cpuMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  double a[3], b[3];
+  for (int r = 0; r < 3; ++r) {
+    double t0 = cpuMs();
+    for (const std::string& n : names) benchmark::DoNotOptimize(T5Map_GetBySymbol(db.data(), c, n.c_str()));
+    double t1 = cpuMs();
+    for (const std::string& n : names) benchmark::DoNotOptimize(m.find(n));
+    a[r] = t1 - t0;
+    b[r] = cpuMs() - t1;
+  }
+  std::sort(a, a + 3);
+  std::sort(b, b + 3);
+  st.counters["lookup_ms"] = a[1];
+  st.counters["map_ms"] = b[1];
+  st.counters["ratio"] = a[1] / b[1];
 }
 
 void BM_UnorderedMapLookup10k(benchmark::State& st) {

@@ -1,12 +1,18 @@
 // IEC interpreter next to the same loop in C++ in the same run: a
-// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL; and the
-// time of one IEC cycle per scan for an empty and a 10,000-instruction
-// application (median, 99th percentile and worst).
+// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL, and of one
+// standard block call (TON, CTU) next to a C++ loop calling the same block;
+// and the time of one IEC cycle per scan for an empty and a
+// 10,000-instruction application (median, 99th percentile and worst).
+// Each native loop reads and writes its variables in memory on every pass,
+// as the interpreter does, without tying the pass to the whole array. Each
+// IEC row also times itself and its reference in turn (iec_ms, native_ms,
+// ratio: medians of three rounds of thread CPU time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "iec/corvane.h"
@@ -14,6 +20,7 @@
 #include "iec/t5_db.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"
+#include "ieclib/stdfb/t5_stfbrt.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/t5_image.h"
@@ -36,16 +43,53 @@ void startApp(const std::vector<uint16_t>& code, uint32_t init32 = 1) {
   t5img::StartApp(t5img::Image(a));
 }
 
+// Thread CPU time of one call of f, in ms.
+template <typename F>
+double cpuMs(F&& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+}
+// The IEC run beside its native reference: three rounds of one each, in
+// turn, in the same process; their medians and the ratio as counters.
+template <typename Iec, typename Native>
+void sideBySide(benchmark::State& st, Iec&& iec, Native&& native) {
+  double a[3], b[3];
+  for (int r = 0; r < 3; ++r) {
+    a[r] = cpuMs(iec);
+    b[r] = cpuMs(native);
+  }
+  std::sort(a, a + 3);
+  std::sort(b, b + 3);
+  st.counters["iec_ms"] = a[1];
+  st.counters["native_ms"] = b[1];
+  st.counters["ratio"] = a[1] / b[1];
+}
+
+template <typename T>
+void nativePasses(T* p) {
+  for (int i = 0; i < 1000000; ++i) {
+    benchmark::DoNotOptimize(p);
+    p[1] = static_cast<T>(p[1] + p[2]);
+    p[3] = p[1];
+  }
+}
+
 // Repeat block: v1 := v1 + v2; v3 := v1 (1,000,000 passes).
+template <typename T>
 void repeatBlock(benchmark::State& st, uint16_t add, uint16_t mov, uint32_t one) {
   startApp({564, add, 1, 1, 2, mov, 3, 1, 565, 4, 68}, one);
   for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
   st.counters["passes"] = 1e6;
+  T v[4] = {0, 0, 1, 0};
+  sideBySide(st, [] { T5VMTic_Run(pDB, pCode, 1); }, [&] { nativePasses<T>(v); });
   t5img::StopApp();
 }
-void BM_IecRepeatDint(benchmark::State& st) { repeatBlock(st, 8, 45, 1); }
-void BM_IecRepeatInt(benchmark::State& st) { repeatBlock(st, 355, 371, 1); }
-void BM_IecRepeatReal(benchmark::State& st) { repeatBlock(st, 9, 46, 0x3F800000u); }
+void BM_IecRepeatDint(benchmark::State& st) { repeatBlock<int32_t>(st, 8, 45, 1); }
+void BM_IecRepeatInt(benchmark::State& st) { repeatBlock<int16_t>(st, 355, 371, 1); }
+void BM_IecRepeatReal(benchmark::State& st) { repeatBlock<float>(st, 9, 46, 0x3F800000u); }
 
 // Cost of a block call (287, two operands) next to the empty repeat block.
 uint32_t emptyHandler(uint16_t, uint8_t*, uint8_t*, uint8_t* data, const uint16_t* operands) {
@@ -68,20 +112,76 @@ void callBlock(benchmark::State& st, bool withCall) {
 void BM_IecRepeatEmpty(benchmark::State& st) { callBlock(st, false); }
 void BM_IecRepeatBlockCall(benchmark::State& st) { callBlock(st, true); }
 
+// The variables escape through a pointer and memory is clobbered on each
+// pass, so every pass loads v[1] and v[2] and stores v[1] and v[3]; handing
+// the array itself over would, for 8 bytes, load it whole into a register
+// after the narrow stores and stall every pass.
 template <typename T>
 void nativeLoop(benchmark::State& st) {
   T v[4] = {0, 0, 1, 0};
-  for (auto _ : st) {
-    for (int i = 0; i < 1000000; ++i) {
-      benchmark::DoNotOptimize(v);
-      v[1] = static_cast<T>(v[1] + v[2]);
-      v[3] = v[1];
-    }
-  }
+  for (auto _ : st) nativePasses<T>(v);
+  st.counters["passes"] = 1e6;
 }
 void BM_NativeRepeatDint(benchmark::State& st) { nativeLoop<int32_t>(st); }
 void BM_NativeRepeatInt(benchmark::State& st) { nativeLoop<int16_t>(st); }
 void BM_NativeRepeatReal(benchmark::State& st) { nativeLoop<float>(st); }
+
+// A standard block called on each pass: TON (IN, PT, Q, ET) and CTU (CU,
+// RESET, PV, Q, CV) by instance 1; the native loop calls the same block with
+// the same operands and instance.
+const std::vector<uint16_t> kTonCall = {1, 1, 2, 2};
+const std::vector<uint16_t> kCtuCall = {1, 2, 1, 3, 3};
+
+void startBlockApp(const char* name, const std::vector<uint16_t>& operands) {
+  root();
+  t5img::App a;
+  for (int k = 0; k < 6; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
+  a.init8 = {{1, 1}};
+  a.init32 = {{1, 0x7FFFFFFF}};
+  a.initTime = {{1, 1000000}};
+  a.classes = {{1, name}};
+  a.lastInstance = 1;
+  a.tasks = {};
+  std::vector<uint16_t> code = {564, 287, 1, static_cast<uint16_t>(operands.size())};
+  code.insert(code.end(), operands.begin(), operands.end());
+  for (uint16_t w : {uint16_t{565}, uint16_t{4}, uint16_t{68}}) code.push_back(w);
+  a.programs = {{code}};
+  t5img::StartApp(t5img::Image(a));
+}
+void nativeBlockPasses(const T5FbCall& c, const uint16_t* ops) {
+  for (int i = 0; i < 1000000; ++i) {
+    benchmark::DoNotOptimize(ops);
+    c.handler(T5FBCMD_ACTIVATE, pDB, c.classData, c.instanceData, ops);
+  }
+}
+bool blockCall(benchmark::State& st, T5FbCall* c) {
+  T5FbInstances inst(pDB);
+  if (inst.get(1, c)) return true;
+  st.SkipWithError("no block handler");
+  t5img::StopApp();
+  return false;
+}
+void iecBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands) {
+  startBlockApp(name, operands);
+  T5FbCall c;
+  if (!blockCall(st, &c)) return;
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  st.counters["passes"] = 1e6;
+  sideBySide(st, [] { T5VMTic_Run(pDB, pCode, 1); }, [&] { nativeBlockPasses(c, operands.data()); });
+  t5img::StopApp();
+}
+void nativeBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands) {
+  startBlockApp(name, operands);
+  T5FbCall c;
+  if (!blockCall(st, &c)) return;
+  for (auto _ : st) nativeBlockPasses(c, operands.data());
+  st.counters["passes"] = 1e6;
+  t5img::StopApp();
+}
+void BM_IecRepeatTon(benchmark::State& st) { iecBlockLoop(st, "TON", kTonCall); }
+void BM_NativeRepeatTon(benchmark::State& st) { nativeBlockLoop(st, "TON", kTonCall); }
+void BM_IecRepeatCtu(benchmark::State& st) { iecBlockLoop(st, "CTU", kCtuCall); }
+void BM_NativeRepeatCtu(benchmark::State& st) { nativeBlockLoop(st, "CTU", kCtuCall); }
 
 // One _VMThread per "scan": jitter over 10,000 scans.
 void vmThreadScans(benchmark::State& st, uint32_t instructions) {
@@ -119,6 +219,10 @@ BENCHMARK(BM_IecRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatReal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatReal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatTon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatTon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecRepeatCtu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeRepeatCtu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatEmpty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatBlockCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmThreadEmpty)->Iterations(1)->Unit(benchmark::kMillisecond);

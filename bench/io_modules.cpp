@@ -1,5 +1,7 @@
 // Local I/O figures: I2C transfers and bytes of one scan's exchange per module
-// kind with their bus time at 100 and 400 kHz, FPGA register traffic of a
+// kind, counted on the simulated bus, with the bus time they would take at 100
+// and 400 kHz COMPUTED from those counts (the simulated bus keeps no clock,
+// so no bus time is measured: the counters are named "computed_..."), FPGA register traffic of a
 // pass with steady set-points, and the FPGA programming engine's time next to
 // the bare transfer of the frames it moves.
 #include <benchmark/benchmark.h>
@@ -104,13 +106,15 @@ void BM_ScanExchange(benchmark::State& state) {
   SimI2cStats after = SimI2c_Stats();
   double transfers = static_cast<double>(after.transfers - before.transfers) / static_cast<double>(scans);
   double bytes = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(scans);
-  // Each transfer: start, address byte, data bytes (9 clocks each), stop.
+  // Computed, not measured: each transfer a start, an address byte, its data
+  // bytes (9 clocks each) and a stop, with no clock stretching, no module
+  // response time and no gap between transfers. A lower bound of the wire time.
   double bits = transfers * (2 + 9) + bytes * 9;
   state.SetLabel(k.name);
   state.counters["i2c_transfers_per_scan"] = transfers;
   state.counters["i2c_bytes_per_scan"] = bytes;
-  state.counters["bus_us_100k"] = bits / 0.1;
-  state.counters["bus_us_400k"] = bits / 0.4;
+  state.counters["computed_bus_us_100k"] = bits / 0.1;
+  state.counters["computed_bus_us_400k"] = bits / 0.4;
   PLAT_ClockUseReal();
 }
 BENCHMARK(BM_ScanExchange)->DenseRange(0, static_cast<int>(sizeof kKinds / sizeof kKinds[0]) - 1);

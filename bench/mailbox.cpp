@@ -5,7 +5,10 @@
 // - an idle SYS_Update + CFM_Update pass, next to an empty pass (the media
 //   side's CFM_TheLoop alone, which both include);
 // - SYS_ReadReg over 1,224 page links, next to PlcReg_Get of the same
-//   registers: target at most 1.5x.
+//   registers from a table of their addresses, and next to a 2-byte load from
+//   a table of their byte offsets: target at most 1.5x. The ratio row runs
+//   the three in turn, timed on the thread's CPU clock; each folds the value
+//   into a sum held in a register, so no side is hoisted or vectorised.
 // Prints figures; never a pass/fail.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "core/files/cf_api.h"
@@ -164,20 +169,86 @@ void BM_ReadRegOverPageLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRegOverPageLinks);
 
-void BM_PlcRegGetSameRegisters(benchmark::State& state) {
-  setUp();
-  int32_t sum = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kLinks; ++i) {
-      int16_t v;
-      PlcReg_Get(&v, RCB_LINK_FIRST_ADDRESS + 16u * (kFirstWord + static_cast<uint32_t>(i)), 16);
-      sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
+std::vector<RCB*> MakeLinks() {
+  SYS_ResetRCBs(0);
+  std::vector<RCB*> links;
+  for (int i = 0; i < kLinks; ++i) {
+    RCB* r = SYS_LinkReg(RCB_LINK_FIRST_ADDRESS + 16u * (kFirstWord + static_cast<uint32_t>(i)), 0x0010);
+    if (!r) return {};
+    links.push_back(r);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLinks));
+  return links;
 }
-BENCHMARK(BM_PlcRegGetSameRegisters);
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Rounds over the links between two clock readings.
+constexpr int kBatch = 8;
+
+void BM_ReadRegRatio(benchmark::State& state) {
+  setUp();
+  std::vector<RCB*> links = MakeLinks();
+  if (links.empty()) return state.SkipWithError("pool full");
+  // The same registers, as a table of addresses and of byte offsets.
+  std::vector<uint32_t> address, offset;
+  for (RCB* r : links) {
+    address.push_back(r->address);
+    offset.push_back(2u * ((r->address - RCB_LINK_FIRST_ADDRESS) / 16u));
+  }
+  const uint8_t* file = reinterpret_cast<const uint8_t*>(plc_reg);
+  for (int i = 0; i < kLinks; ++i) plc_reg[kFirstWord + static_cast<uint32_t>(i)] = static_cast<uint16_t>(i * 97 - 40000);
+  for (size_t i = 0; i < links.size(); ++i) {
+    int16_t a, b, c;
+    SYS_ReadReg(&a, links[i], sizeof a);
+    PlcReg_Get(&b, address[i], 16);
+    std::memcpy(&c, file + offset[i], 2);
+    if (a != b || b != c) return state.SkipWithError("the three reads differ");
+  }
+  double ours = 0, get = 0, load = 0;
+  for (auto _ : state) {
+    int32_t sum = 0;
+    double t0 = CpuSeconds();
+    for (int k = 0; k < kBatch; ++k)
+    for (RCB* r : links) {
+      int16_t v;
+      SYS_ReadReg(&v, r, sizeof v);
+      sum += v;
+      asm volatile("" : "+r"(sum));
+    }
+    double t1 = CpuSeconds();
+    for (int k = 0; k < kBatch; ++k)
+    for (uint32_t a : address) {
+      int16_t v;
+      PlcReg_Get(&v, a, 16);
+      sum += v;
+      asm volatile("" : "+r"(sum));
+    }
+    double t2 = CpuSeconds();
+    for (int k = 0; k < kBatch; ++k)
+    for (uint32_t o : offset) {
+      int16_t v;
+      std::memcpy(&v, file + o, 2);
+      sum += v;
+      asm volatile("" : "+r"(sum));
+    }
+    double t3 = CpuSeconds();
+    benchmark::DoNotOptimize(sum);
+    ours += t1 - t0;
+    get += t2 - t1;
+    load += t3 - t2;
+  }
+  double reads = static_cast<double>(state.iterations()) * kLinks * kBatch;
+  state.counters["ReadReg_ns"] = ours / reads * 1e9;
+  state.counters["PlcReg_Get_ns"] = get / reads * 1e9;
+  state.counters["load_ns"] = load / reads * 1e9;
+  state.counters["ratio_Get"] = ours / get;
+  state.counters["ratio_load"] = ours / load;
+}
+BENCHMARK(BM_ReadRegRatio);
 
 }  // namespace
 

@@ -1,11 +1,16 @@
 // System screens on media: the media browser listing 512 files of a simulated
 // card and painting its listing box, next to readdir, stat, std::sort and
 // the same rows drawn with direct drawing calls (target 2x); the boot
-// installer's 8 MB firmware copy with its size check, next to cp run as a
-// process on the same files (target 1.5x). Prints times; never a pass/fail.
+// installer's 8 MB firmware copy with its size check (a cp command through
+// the platform's shell, which on the simulated device carries out cp in this
+// process), next to a read/write copy loop in this process on the same files,
+// the same size check included (target 1.5x). cp run as a process (its start
+// included) and the shell's dispatch of an empty command are printed as
+// labelled figures. Prints times; never a pass/fail.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,10 +189,75 @@ void BM_CpProcess8MB(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (8 << 20));
 }
 
+// The same copy in this process: 64 KB reads and writes, then the size check.
+bool CopyLoop(const std::string& from, const std::string& to) {
+  static char buf[64 << 10];
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) ok = false;
+    for (ssize_t put = 0; ok && put < n;) {
+      ssize_t w = ::write(out, buf + put, static_cast<size_t>(n - put));
+      if (w <= 0) ok = false;
+      else put += w;
+    }
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  struct stat a, b;
+  return ok && ::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_size == b.st_size;
+}
+
+void BM_CopyLoopInProcess8MB(benchmark::State& st) {
+  const DevRoot& root = medium();
+  const std::string from = root.host("/mnt/USB0/vmt9ew"), to = root.host("/mnt/firm/firmware");
+  for (auto _ : st)
+    if (!CopyLoop(from, to)) st.SkipWithError("copy failed");
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (8 << 20));
+}
+
+// The installer's copy and the copy loop in turn, wall time of each.
+void BM_FirmwareCopyRatio(benchmark::State& st) {
+  const DevRoot& root = medium();
+  const std::string from = root.host("/mnt/USB0/vmt9ew"), to = root.host("/mnt/firm/firmware");
+  double ours = 0, ref = 0;
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  for (auto _ : st) {
+    double t0 = now();
+    bool ok = PLAT_System("cp /mnt/USB/vmt9ew  /mnt/firm/firmware") == 0 &&
+              sizeOf("/mnt/USB/vmt9ew") == sizeOf("/mnt/firm/firmware");
+    double t1 = now();
+    ok = CopyLoop(from, to) && ok;
+    double t2 = now();
+    if (!ok) st.SkipWithError("copy failed");
+    ours += t1 - t0;
+    ref += t2 - t1;
+  }
+  double n = static_cast<double>(st.iterations());
+  st.counters["installer_ms"] = ours / n * 1e3;
+  st.counters["copy_loop_ms"] = ref / n * 1e3;
+  st.counters["ratio"] = ours / ref;
+}
+
+// The platform shell's dispatch of a command that does nothing.
+void BM_ShellStartOnly(benchmark::State& st) {
+  medium();
+  for (auto _ : st)
+    if (PLAT_System("true") != 0) st.SkipWithError("shell failed");
+}
+
 BENCHMARK(BM_BrowserListing512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReaddirSortPaint512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InstallerFirmwareCopy8MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpProcess8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLoopInProcess8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareCopyRatio)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_ShellStartOnly)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 }  // namespace
 

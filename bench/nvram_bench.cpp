@@ -1,8 +1,13 @@
-// Start-up table check over full-size tables (MB/s of CRC), next to a plain
-// byte-table CRC over the same bytes; saving a large application image.
+// Start-up table check over full-size tables (MB/s of CRC); the controller's
+// CRC over the same bytes beside a slice-by-16 CRC of the same polynomial
+// (64-bit loads) and zlib's crc32 (another polynomial: a bound, not the same
+// result); saving a large application image.
 #include <benchmark/benchmark.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
@@ -74,7 +79,7 @@ uint64_t FillFullApplication() {
 
 void UseTempRoot() { static DevRoot root; }
 
-// The classic one-byte-per-step table CRC as the reference.
+// The classic one-byte-per-step table CRC (kept as a labelled figure).
 uint16_t ByteTableCrc(const uint8_t* p, size_t n) {
   static uint16_t table[256];
   if (!table[1]) {
@@ -89,6 +94,91 @@ uint16_t ByteTableCrc(const uint8_t* p, size_t n) {
   return crc;
 }
 
+// Slice-by-16 of the same CRC: two little-endian 64-bit loads a step.
+struct Slice16 {
+  uint16_t t[16][256];
+  Slice16() {
+    for (unsigned b = 0; b < 256; ++b) {
+      uint16_t c = static_cast<uint16_t>(b);
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+      t[0][b] = c;
+    }
+    for (unsigned b = 0; b < 256; ++b)
+      for (int k = 1; k < 16; ++k) t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
+  }
+};
+
+uint16_t Slice16Crc(const uint8_t* p, size_t n) {
+  static const Slice16 s;
+  uint32_t crc = 0xFFFF;
+  while (n >= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    a ^= crc;
+    crc = s.t[15][a & 0xFF] ^ s.t[14][(a >> 8) & 0xFF] ^ s.t[13][(a >> 16) & 0xFF] ^ s.t[12][(a >> 24) & 0xFF] ^
+          s.t[11][(a >> 32) & 0xFF] ^ s.t[10][(a >> 40) & 0xFF] ^ s.t[9][(a >> 48) & 0xFF] ^ s.t[8][a >> 56] ^
+          s.t[7][b & 0xFF] ^ s.t[6][(b >> 8) & 0xFF] ^ s.t[5][(b >> 16) & 0xFF] ^ s.t[4][(b >> 24) & 0xFF] ^
+          s.t[3][(b >> 32) & 0xFF] ^ s.t[2][(b >> 40) & 0xFF] ^ s.t[1][(b >> 48) & 0xFF] ^ s.t[0][b >> 56];
+    p += 16;
+    n -= 16;
+  }
+  while (n--) crc = (crc >> 8) ^ s.t[0][(crc ^ *p++) & 0xFF];
+  return static_cast<uint16_t>(crc);
+}
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Every byte the start-up check covers, through one CRC function.
+template <typename F>
+uint64_t CrcAllTables(F crc, uint32_t* acc) {
+  uint64_t bytes = 0;
+  for (const Area& a : FullAreas()) {
+    *acc += crc(a.block + NV_HDR, a.body);
+    bytes += a.body;
+  }
+  for (uint32_t n = 0; n < NV_BMP_SLOTS; ++n) {
+    *acc += crc(bmp_table + n * NV_BMP_SLOT_SIZE, NV_BMP_SLOT_SIZE);
+    bytes += NV_BMP_SLOT_SIZE;
+  }
+  return bytes;
+}
+
+// The controller's CRC, the slice-by-16 reference and zlib's crc32 in turn
+// over the same bytes, each timed on the thread's CPU clock.
+void BM_CrcRatio(benchmark::State& state) {
+  FillFullApplication();
+  for (const Area& a : FullAreas())
+    if (Slice16Crc(a.block + NV_HDR, a.body) != crc16(a.block + NV_HDR, a.body)) state.SkipWithError("CRCs differ");
+  double ours = 0, ref = 0, z = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    uint32_t acc = 0;
+    double t0 = CpuSeconds();
+    bytes += CrcAllTables([](const uint8_t* p, uint32_t n) { return static_cast<uint32_t>(crc16(p, n)); }, &acc);
+    double t1 = CpuSeconds();
+    CrcAllTables([](const uint8_t* p, uint32_t n) { return static_cast<uint32_t>(Slice16Crc(p, n)); }, &acc);
+    double t2 = CpuSeconds();
+    CrcAllTables([](const uint8_t* p, uint32_t n) { return static_cast<uint32_t>(crc32(0, p, n)); }, &acc);
+    double t3 = CpuSeconds();
+    benchmark::DoNotOptimize(acc);
+    ours += t1 - t0;
+    ref += t2 - t1;
+    z += t3 - t2;
+  }
+  double mb = static_cast<double>(bytes) / 1e6;
+  state.counters["ours_MB/s"] = mb / ours;
+  state.counters["slice16_MB/s"] = mb / ref;
+  state.counters["zlib_crc32_MB/s"] = mb / z;
+  state.counters["ratio"] = ours / ref;
+  state.counters["ratio_zlib"] = ours / z;
+}
+BENCHMARK(BM_CrcRatio)->Unit(benchmark::kMillisecond);
+
 void BM_NvramInitFullTables(benchmark::State& state) {
   UseTempRoot();
   uint64_t bytes = FillFullApplication();
@@ -101,6 +191,7 @@ void BM_NvramInitFullTables(benchmark::State& state) {
 }
 BENCHMARK(BM_NvramInitFullTables)->Unit(benchmark::kMillisecond);
 
+// The byte-table CRC alone: the old reference, slower than either above.
 void BM_ByteTableCrcSameBytes(benchmark::State& state) {
   FillFullApplication();
   uint64_t bytes = 0;

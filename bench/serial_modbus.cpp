@@ -2,7 +2,12 @@
 //  - Slave turnaround: a libmodbus RTU master reads 10 holding registers from
 //    the controller's slave (engine over the serial driver) and, as the
 //    reference, from a libmodbus slave over the same kind of pseudo-terminal
-//    pair, at 9,600 and 115,200 baud. Requests/s = items_per_second.
+//    pair, at 9,600 and 115,200 baud. Requests/s = items_per_second. A
+//    pseudo-terminal carries bytes at once, so libmodbus alone would answer
+//    as soon as the last byte is in, where a slave on a real line must first
+//    see the frame-end silence; the reference keeps that silence (the 3.5
+//    characters of the baud rate, counter "silence_us") before it answers.
+//    The controller's counter "silence_us" is the silence its driver set.
 //  - Driver exchange: PMGR_Scan plus PMGR_TheLoop for four drivers (one per
 //    serial port) x 512 change-of-value entries of 16 words, every driver's
 //    32 KB of buffers full, next to the same compares and copies written
@@ -17,6 +22,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "comm/modapi.h"
@@ -82,6 +88,8 @@ void ControllerSlave(benchmark::State& state) {
   slave.join();
   modbus_close(m);
   modbus_free(m);
+  SerialSimState line{};
+  if (SerialSim_State("/dev/ttySP0", &line)) state.counters["silence_us"] = line.silenceUs;
   state.counters["errors"] = errors;
   state.SetItemsProcessed(state.iterations());
 }
@@ -95,12 +103,17 @@ void LibmodbusSlave(benchmark::State& state) {
   modbus_connect(s);
   modbus_set_indication_timeout(s, 0, 50000);
   modbus_mapping_t* map = modbus_mapping_new(0, 0, 100, 0);
+  // The frame-end silence of a slave on a real line: 3.5 characters.
+  const uint32_t silenceUs = cnt_tbl[baud == 9600 ? 5 : 9];
   std::atomic<bool> stop{false};
   std::thread slave([&] {
     uint8_t q[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stop) {
       int n = modbus_receive(s, q);
-      if (n > 0) modbus_reply(s, q, n, map);
+      if (n <= 0) continue;
+      timespec quiet{0, static_cast<long>(silenceUs) * 1000};
+      nanosleep(&quiet, nullptr);
+      modbus_reply(s, q, n, map);
     }
   });
   modbus_t* m = master(SerialSim_PeerPath("/dev/ttySP0"), baud);
@@ -115,6 +128,7 @@ void LibmodbusSlave(benchmark::State& state) {
   modbus_close(s);
   modbus_free(s);
   modbus_mapping_free(map);
+  state.counters["silence_us"] = silenceUs;
   state.counters["errors"] = errors;
   state.SetItemsProcessed(state.iterations());
 }

@@ -1,10 +1,14 @@
 // Serial port figures: bytes per second through a port end to end over a
-// pseudo-terminal, and the cost of an idle port in one main-loop pass.
+// pseudo-terminal, and the cost of an idle port in one main-loop pass. Each
+// sits beside the plain way on a pseudo-terminal pair of its own, opened raw
+// at the same speed: write() of the block, read() of what arrives, and a
+// poll() of the idle descriptor (rows named *_Plain).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +27,8 @@ namespace {
 struct Bench {
   DevRoot root;
   int master[4] = {-1, -1, -1, -1};
+  // The plain pair: the master and the slave opened the ordinary way.
+  int plainMaster = -1, plainSlave = -1;
 
   Bench() {
     const char* dev[4] = {"/dev/ttySP0", "/dev/ttySP3", "/dev/ttySP2", "/dev/ttySP4"};
@@ -32,9 +38,20 @@ struct Bench {
     SCI2_Init(0);
     SCI3_Init(2);
     SCI1_Init(3);
+    const std::string plain = root.host("/dev/ttyPLAIN");
+    plainMaster = OpenPtyAt(plain);
+    plainSlave = open(plain.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios t;
+    if (plainSlave >= 0 && tcgetattr(plainSlave, &t) == 0) {
+      cfmakeraw(&t);
+      cfsetspeed(&t, B115200);
+      tcsetattr(plainSlave, TCSANOW, &t);
+    }
   }
   ~Bench() {
     for (int m : master) close(m);
+    close(plainSlave);
+    close(plainMaster);
   }
 };
 
@@ -74,6 +91,17 @@ void BM_TransmitBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_TransmitBlocks)->Arg(64)->Arg(1024);
 
+void BM_TransmitBlocks_Plain(benchmark::State& state) {
+  Bench& b = bench();
+  const std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    ssize_t w = write(b.plainSlave, block.data(), block.size());
+    drain(b.plainMaster, w > 0 ? static_cast<size_t>(w) : 0);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TransmitBlocks_Plain)->Arg(64)->Arg(1024);
+
 void BM_RtuFrameOut(benchmark::State& state) {
   Bench& b = bench();
   const uint8_t mode[6] = {9, 0, 3, 0, 0, 0x03};
@@ -87,6 +115,22 @@ void BM_RtuFrameOut(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_RtuFrameOut)->Arg(8)->Arg(256);
+
+// A frame put together in a buffer a byte at a time, then written at once.
+void BM_RtuFrameOut_Plain(benchmark::State& state) {
+  Bench& b = bench();
+  const int n = static_cast<int>(state.range(0));
+  std::vector<uint8_t> frame(static_cast<size_t>(n));
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) frame[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    benchmark::ClobberMemory();
+    ssize_t w = write(b.plainSlave, frame.data(), frame.size());
+    (void)w;
+    drain(b.plainMaster, static_cast<size_t>(n));
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_RtuFrameOut_Plain)->Arg(8)->Arg(256);
 
 void BM_ReceiveBytes(benchmark::State& state) {
   Bench& b = bench();
@@ -106,6 +150,23 @@ void BM_ReceiveBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveBytes)->Arg(64)->Arg(1024);
 
+void BM_ReceiveBytes_Plain(benchmark::State& state) {
+  Bench& b = bench();
+  const std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0xA5);
+  uint8_t buf[4096];
+  for (auto _ : state) {
+    ssize_t w = write(b.plainMaster, block.data(), block.size());
+    (void)w;
+    size_t got = 0;
+    while (got < block.size()) {
+      ssize_t r = read(b.plainSlave, buf, sizeof buf);
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReceiveBytes_Plain)->Arg(64)->Arg(1024);
+
 // What one main-loop pass spends on an idle port: the receive check that the
 // owner makes, with the character-timer service.
 void BM_IdleReceiveCheck(benchmark::State& state) {
@@ -124,6 +185,16 @@ BENCHMARK(BM_IdleReceiveCheck)
     ->Args({0, 3})
     ->Args({2, 1})
     ->Args({2, 3});
+
+// The plain idle check: a poll() of the descriptor, no wait.
+void BM_IdleReceiveCheck_Plain(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    struct pollfd p = {b.plainSlave, POLLIN, 0};
+    benchmark::DoNotOptimize(poll(&p, 1, 0));
+  }
+}
+BENCHMARK(BM_IdleReceiveCheck_Plain);
 
 void BM_IdleTimerService(benchmark::State& state) {
   bench();

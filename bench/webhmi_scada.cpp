@@ -1,8 +1,11 @@
 // SCADA side of the web HMI next to its references, in the same run:
 // - a one-hour trend query (1 and 4 pens, a sample a second, frames of a
 //   minute) through the query callback, the web trend-read area of the
-//   mailbox and the media side, next to reading and averaging the same file
-//   directly in C++ (both times reported);
+//   mailbox and the media side, next to reading the same file directly in
+//   C++, parsing each line's time and values and averaging them over the
+//   same frames (both counts of averages reported). The query's wall time
+//   is bound by the walk's 10 ms sleeps between reader steps, so the CPU time
+//   of the query's thread is compared with the direct read's;
 // - static GET and POST read latency while a 24-hour trend query walks the
 //   card, next to the same requests with the server idle (target: within
 //   1.2x), the server thread running as in the controller;
@@ -163,27 +166,66 @@ struct Terms {
   }
 };
 
-// The same hour read and averaged per minute directly.
-int directHour(const std::string& path, int pens) {
+// Days since 1970-01-01 of a civil date.
+int64_t DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+// The same work as the query, directly: read the file, parse every line's
+// date, time and values, keep the lines in [start, end) and average each pen
+// over the frames the controller answers: the first `seconds` wide, each
+// later one starting a second after the last one's end (so one second wider),
+// a frame sent when a line reaches its end (the last, partial frame is not).
+// Returns the number of averages.
+int directQuery(const std::string& path, int pens, int64_t start, int64_t end, int64_t seconds) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
   std::vector<char> data(1 << 20);
-  size_t n = std::fread(data.data(), 1, data.size(), f);
+  size_t n = std::fread(data.data(), 1, data.size() - 1, f);
   std::fclose(f);
-  const size_t header = 10 + 5 * pens, line = 23 + 7 * pens;
-  int64_t sums[4] = {}, count = 0;
+  data[n] = '\0';
+  int64_t sums[4] = {}, count = 0, frameStop = start + seconds;
   int items = 0;
-  for (size_t at = header; at + line <= n; at += line) {
-    const char* l = data.data() + at;
-    for (int p = 0; p < pens; ++p) sums[p] += std::strtol(l + 23 + 7 * p, nullptr, 10);
-    if (++count == 60) {
-      for (int p = 0; p < pens; ++p) {
-        benchmark::DoNotOptimize(sums[p] / count);
-        sums[p] = 0;
-        ++items;
-      }
-      count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    for (int p = 0; p < pens; ++p) {
+      benchmark::DoNotOptimize(sums[p] / count);
+      sums[p] = 0;
+      ++items;
     }
+    count = 0;
+  };
+  char* at = std::strchr(data.data(), '\r');  // past the header
+  while (at && *++at) {
+    char* e;
+    int dd = static_cast<int>(std::strtol(at, &e, 10));
+    int mo = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int yy = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int hh = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int mi = static_cast<int>(std::strtol(e + 1, &e, 10));
+    int ss = static_cast<int>(std::strtol(e + 1, &e, 10));
+    const bool pm = e[1] == 'P';
+    hh = hh % 12 + (pm ? 12 : 0);
+    const int64_t t = DaysFromCivil(yy, mo, dd) * 86400 + hh * 3600 + mi * 60 + ss;
+    e = std::strchr(e, ',');
+    int64_t v[4] = {};
+    for (int p = 0; p < pens && e; ++p) {
+      v[p] = std::strtol(e + 1, &e, 10);
+      if (*e != ',') e = p + 1 < pens ? nullptr : e;
+    }
+    if (t >= start && t < end) {
+      if (t >= frameStop) {
+        flush();
+        frameStop += 1 + seconds;
+      }
+      for (int p = 0; p < pens; ++p) sums[p] += v[p];
+      ++count;
+    }
+    at = std::strchr(at, '\r');
   }
   return items;
 }
@@ -194,8 +236,9 @@ void BM_TrendHourQuery(benchmark::State& state) {
   const std::string folder = "P" + std::to_string(pens);
   trendFile(pens, kHour, folder);
   dravo_server_configure();
-  Terms terms(pens, kHour, kHour + 3599, folder + "\\");
-  double mailboxMs = 0, directMs = 0;
+  // [start, end) of a whole hour: frames of exactly 60 s, as the direct read.
+  Terms terms(pens, kHour, kHour + 3600, folder + "\\");
+  double mailboxMs = 0, directMs = 0, workerCpuMs = 0;
   int items = 0, directItems = 0;
   for (auto _ : state) {
     DravoBuffer* content = dravo_engine_json_content();
@@ -205,7 +248,11 @@ void BM_TrendHourQuery(benchmark::State& state) {
     std::atomic<bool> done{false};
     int64_t t0 = nowNs();
     std::thread worker([&] {
+      timespec a{}, b{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
       dravo_query_filter_cb(&ctx, nullptr, "", 0, terms.list.data());
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      workerCpuMs += static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
       done = true;
     });
     while (!done) {
@@ -217,16 +264,20 @@ void BM_TrendHourQuery(benchmark::State& state) {
     items = ctx.count;
     dravo_buffer_return(content);
     DravoServerState = DRAVO_STATE_STOPPED;
-    int64_t t1 = nowNs();
-    directItems = directHour(g_root->host("/mnt/USB0/" + folder + "/24/051709.csv"), pens);
-    directMs += static_cast<double>(nowNs() - t1) / 1e6;
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    directItems = directQuery(g_root->host("/mnt/USB0/" + folder + "/24/051709.csv"), pens, kHour, kHour + 3600, 60);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    directMs += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
   }
   dravo_server_clear();
   dravo_server_free();
   state.counters["pens"] = pens;
-  state.counters["mailbox_ms"] = mailboxMs / static_cast<double>(state.iterations());
-  state.counters["direct_ms"] = directMs / static_cast<double>(state.iterations());
-  state.counters["ratio"] = directMs > 0 ? mailboxMs / directMs : 0;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["mailbox_ms"] = mailboxMs / n;
+  state.counters["query_cpu_ms"] = workerCpuMs / n;
+  state.counters["direct_cpu_ms"] = directMs / n;
+  state.counters["ratio_cpu"] = directMs > 0 ? workerCpuMs / directMs : 0;
   state.counters["items"] = items;
   state.counters["direct_items"] = directItems;
 }

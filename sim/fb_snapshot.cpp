@@ -1,6 +1,8 @@
 // Frame-buffer snapshots and PNG files.
 #include "sim/fb_snapshot.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -76,26 +78,12 @@ bool PNG_WriteRGB(const std::string& path, int width, int height, const uint8_t*
     for (int x = 0; x < width; ++x)
       raw.push_back(colours[static_cast<uint32_t>(row[x * 3] << 16 | row[x * 3 + 1] << 8 | row[x * 3 + 2])]);
   }
-  // zlib stream of stored blocks.
-  std::vector<uint8_t> z = {0x78, 0x01};
-  uint32_t a = 1, b = 0;
-  for (uint8_t c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  for (size_t pos = 0;;) {
-    size_t n = std::min<size_t>(65535, raw.size() - pos);
-    bool last = pos + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(static_cast<uint8_t>(n));
-    z.push_back(static_cast<uint8_t>(n >> 8));
-    z.push_back(static_cast<uint8_t>(~n));
-    z.push_back(static_cast<uint8_t>(~n >> 8));
-    z.insert(z.end(), raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + n));
-    pos += n;
-    if (last) break;
-  }
-  putBe32(z, b << 16 | a);
+  // The zlib stream, compressed as far as zlib goes (a screen of flat colours
+  // shrinks to a few kilobytes).
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> z(zlen);
+  if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) return false;
+  z.resize(zlen);
   std::vector<uint8_t> out(kSignature, kSignature + 8), ihdr;
   putBe32(ihdr, static_cast<uint32_t>(width));
   putBe32(ihdr, static_cast<uint32_t>(height));
@@ -140,20 +128,11 @@ bool PNG_ReadRGB(const std::string& path, int* width, int* height, std::vector<u
     pos += 12 + len;
   }
   if (w == 0 || h == 0 || w > 16384 || h > 16384 || z.size() < 2) return false;
-  std::vector<uint8_t> raw;
-  size_t pos = 2;
-  for (;;) {
-    if (pos + 5 > z.size()) return false;
-    uint8_t hdr = z[pos];
-    if ((hdr & 0x06) != 0) return false;  // only stored blocks
-    size_t len = z[pos + 1] | z[pos + 2] << 8;
-    pos += 5;
-    if (pos + len > z.size()) return false;
-    raw.insert(raw.end(), z.begin() + static_cast<long>(pos), z.begin() + static_cast<long>(pos + len));
-    pos += len;
-    if (hdr & 1) break;
-  }
   size_t stride = static_cast<size_t>(w) * (type == 3 ? 1 : 3);
+  std::vector<uint8_t> raw(h * (stride + 1));
+  uLongf rawLen = static_cast<uLongf>(raw.size());
+  if (uncompress(raw.data(), &rawLen, z.data(), static_cast<uLong>(z.size())) != Z_OK || rawLen != raw.size())
+    return false;
   if (raw.size() != h * (stride + 1)) return false;
   rgb->clear();
   for (uint32_t y = 0; y < h; ++y) {

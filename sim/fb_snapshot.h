@@ -10,7 +10,7 @@
 // with a palette when it has at most 256 colours.
 bool PNG_WriteRGB(const std::string& path, int width, int height, const uint8_t* rgb);
 // Reads a PNG file written by PNG_WriteRGB (8-bit RGB or palette,
-// uncompressed deflate blocks). False for anything else.
+// any deflate stream). False for anything else.
 bool PNG_ReadRGB(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb);
 
 // RGB565 -> 8-bit RGB with the low bits filled from the high ones.

@@ -1,4 +1,9 @@
 // The controller process.
 #include "core/run/main_loop.h"
+#include "platform/plat_start.h"
 
-int main(int argc, char** argv) { return PanelMain(argc, argv); }
+int main(int argc, char** argv) {
+  if (!PLAT_ClaimDevice()) return 1;
+  PLAT_StartupLine();
+  return PanelMain(argc, argv);
+}

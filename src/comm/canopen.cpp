@@ -1,4 +1,5 @@
-// CANopen node on CAN port 0: set-up from the downloaded CANopen table, the
+// CANopen node on CAN port 0: set-up from the downloaded CANopen table (and
+// that of a second node on port 1 where the device has one, canopen2.cpp), the
 // status word and registers, and the two scan passes (NMT, heartbeat, node
 // guarding, SYNC, TIME, EMCY and the PDO schedule). The dictionary, SDO, NMT
 // master and blocks live in the other canopen_* modules.
@@ -321,6 +322,10 @@ void coInit(const NetInitRec* rec) {
   uint8_t zero = 0;
   CO_Send(0x700u + Node_id, &zero, 1);
   NMT_State = startState;
+
+  // A device with a second CAN port runs a second node there, set up from
+  // the same table on the same bit rate.
+  if (Can_PortPresent(1)) CANOpen2Init(&CANOpen_init);
 }
 
 // ---- TIME ------------------------------------------------------------------
@@ -817,6 +822,7 @@ void CANOpen_ResetState() {
   Node_id = 0;
   NMT_State = 0;
   NMT_Master = 0;
+  CANOpen2_St = CanOpen2Node{};
   CO_SdoReset();
   CO_DictReset();
   Talkthru_ResetState();

@@ -1,9 +1,12 @@
-// CANopen node on CAN port 0 and the controller network over SDO.
+// CANopen node on CAN port 0 and the controller network over SDO; the set-up
+// of a second node on CAN port 1.
 #pragma once
 
 #include <cstdint>
 
 #include "ladder/lad_routine.h"
+
+struct CanPortConfig;
 
 struct NetInitRec;
 
@@ -21,7 +24,10 @@ struct NetLink {
 void CANOpen_SetNetLink(const NetLink* link);
 // Initialises the node from the CANopen table and opens CAN port 0.
 void CANOpenInit(const NetInitRec* rec);
-// Closes the port and forgets the node (start-up state).
+// Sets up the second CANopen node from the same table and opens CAN port 1
+// with `config`; CANOpenInit calls it while the device has that port.
+void CANOpen2Init(const CanPortConfig* config);
+// Closes the ports and forgets both nodes (start-up state).
 void CANOpen_ResetState();
 void CANOpenRxMsg();
 void CANOpenTxMsg();

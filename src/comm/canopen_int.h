@@ -255,3 +255,31 @@ void CO_MasterStep();
 void CANOpen_BootSlave();
 void CANOpenHBConsumer(uint8_t node, uint8_t state);
 void CANOpenNGConsumer(uint8_t node, uint8_t state);
+
+// Second CANopen node on CAN port 1 (canopen2.cpp): its own copy of the set-up
+// state, filled from the same CANopen table. No scan pass serves it.
+struct CanOpen2Node {
+  CanPortConfig port;
+  uint8_t node;
+  uint8_t nmtState;
+  uint8_t startUp;
+  uint8_t master;
+  uint8_t slaveCount;
+  uint32_t status;
+  uint32_t statusReg;
+  uint32_t pdoErrIndex;
+  CanOpenSlaveRec slaves[CO_SLAVES];
+  CoHeartbeat heartbeat;
+  CoGuard guard;
+  CoSync sync;
+  uint32_t timeCob;
+  CoEmcy emcy;
+  CanOpenTpdoRec tpdo[CO_PDOS];
+  CanOpenRpdoRec rpdo[CO_PDOS];
+  uint16_t tpdoCount, rpdoCount;
+  uint8_t sdoChannels;
+  uint32_t sdoRxCob[CO_SLAVES];  // [0] the server: 0x600 + node
+  uint32_t sdoTxCob[CO_SLAVES];  // [0] the server: 0x580 + node
+  uint32_t clientTable;          // offset of the client SDO table
+};
+extern CanOpen2Node CANOpen2_St;

@@ -1,5 +1,6 @@
-// CAN driver: port 0 on can0 over a SocketCAN raw socket, or, on a simulated
-// root or a machine without can0, on the simulated bus folder <root>/sim/can0/.
+// CAN driver: ports 0 and 1 on can0 and can1 over SocketCAN raw sockets, or,
+// on a simulated root or a machine without the interface, on the port's
+// simulated bus folder <root>/sim/can0/ (can1/).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,7 @@ constexpr uint32_t CAN_WIRE_ERR_BUSOFF = 0x40u;
 
 // Opens (or re-opens) the port: link down, bit rate, link up, socket.
 void _Can_Init(int port, const CanPortConfig* config);
-// Service of the port: frames in and out, once per main-loop pass.
+// Service of both ports: frames in and out, once per main-loop pass.
 void Can_Isr();
 // Callback of slot 0 (frames received), 1 (frame sent) or 2 (error); null clears.
 void _Can_SetEvent(int port, int slot, CanEvent callback);
@@ -67,7 +68,7 @@ int _Can_CheckTx(int port);
 int _Can_CountTx(int port);
 void _Can_FlushTx(int port);
 
-// Error bits of a CAN port, plus 0x10 while the receive ring overflowed. The
+// Error bits of the port, plus 0x10 while the receive ring overflowed. The
 // bits stay until a frame is next received or sent.
 uint8_t _Can_Status(int port);
 // Transmit load, receive load (per mille) and the six counters, 16 bits each.
@@ -79,7 +80,10 @@ void _Can_AbortTx(int port);
 void _Can_BusOn(int port);
 void _Can_BusOff(int port);
 
-// True while port 0 runs on the simulated bus.
-bool Can_Simulated();
-// Closes the port and forgets its state (start-up state).
+// True while the port runs on the simulated bus.
+bool Can_Simulated(int port = 0);
+// Port 0 is always fitted; port 1 when the device has can1 or, on a simulated
+// root, when the folder of its bus (<root>/sim/can1/) exists.
+bool Can_PortPresent(int port);
+// Closes the ports and forgets their state (start-up state).
 void Can_ResetState();

@@ -9,6 +9,7 @@
 #include "devices/io_acm.h"
 #include "devices/io_driver.h"
 #include "devices/io_hsc.h"
+#include "devices/io_link.h"
 #include "devices/io_tables.h"
 #include "graphics/util.h"
 #include "platform/platform.h"
@@ -198,15 +199,14 @@ void convertInputs(int slot, IoSlotState& st, uint8_t* dst, int limit) {
     }
     // Diagnostics the program asks for in the first word of its block.
     uint32_t diag = io_cfg_dword(&st, 140);
-    uint8_t* p = diag ? PlcReg_Ptr(diag, 10 * 16) : nullptr;
-    if (p) {
+    uint16_t request = 0;
+    if (io_link_get_element(diag, 0, &request)) {
       static const uint8_t kDiag[7] = {0x13, 0x14, 0x15, 0x17, 0x18, 0x19, 0x1A};
-      uint16_t request = UTIL_GetWord(p);
       for (int b = 0; b < 7; ++b) {
         if (!(request & (1u << b))) continue;
         uint8_t reg = kDiag[b], r[2];
         if (I2C_write_io(0x40, &reg, I2C_KIND_1) == 0 && I2C_read_io(0x40, r, I2C_KIND_2) == 0)
-          UTIL_PutWord(p + 2 * (3 + b), static_cast<uint16_t>(r[0] | r[1] << 8));
+          io_link_set_element(diag, 3u + static_cast<uint32_t>(b), static_cast<uint16_t>(r[0] | r[1] << 8));
       }
     }
     return;
@@ -289,8 +289,7 @@ void writeOutputs(int slot, IoSlotState& st, const uint8_t* src, int words) {
     const uint8_t* s = src;
     int sw = words;
     if (st.option & OPT_STOP_REGS) {
-      uint32_t a = io_cfg_dword(&st, 116);
-      s = a ? PlcReg_Ptr(a, 16u * static_cast<uint32_t>(channels)) : nullptr;
+      s = io_link_ptr(io_cfg_dword(&st, 116), 2u * static_cast<uint32_t>(channels));
       sw = channels;
     }
     for (int k = 0; k < channels; ++k) {
@@ -404,7 +403,9 @@ uint32_t io_eeaddr(int row) {
 void input_ais(IoSlotState* st, IoMessage* msg) {
   int slot = msg->slot;
   int row = st->row;
-  if (row == 16 || row == 17) {
+  if (row == 13) {
+    io_fb_analog(*st, slot, msg->first, msg->data, (msg->count & 0x7FFF) * 2, false);
+  } else if (row == 16 || row == 17) {
     input_acm(*st, msg->data, msg->count);
   } else {
     convertInputs(slot, *st, msg->data, msg->count);
@@ -420,6 +421,10 @@ void input_ais(IoSlotState* st, IoMessage* msg) {
 
 void output_aqx(IoSlotState* st, IoMessage* msg) {
   if (msg->slot == 0) io_hsc_setpoints(*st);
+  if (st->row == 13) {
+    io_fb_analog(*st, msg->slot, msg->first, msg->data, (msg->count & 0x7FFF) * 2, true);
+    return;
+  }
   if (st->row == 16 || st->row == 17) {
     io_acm_settings(*st, msg->data, msg->count);
     return;
@@ -523,17 +528,12 @@ void io_row21_setup(int slot) {
   uint8_t b[3] = {0, mode, 0};
   I2C_write_io(0x40, b, I2C_KIND_3_2);
   uint32_t diag = io_cfg_dword(&st, 140);
-  if (diag) {
-    if (uint8_t* p = PlcReg_Ptr(diag, 3 * 16)) {
-      p[2] = id[0];
-      p[3] = id[1];
-      reg = 0x12;
-      uint8_t id2[2] = {0, 0};
-      I2C_write_io(0x40, &reg, I2C_KIND_1);
-      I2C_read_io(0x40, id2, I2C_KIND_2);
-      p[4] = id2[0];
-      p[5] = id2[1];
-    }
+  if (io_link_set_element(diag, 1, static_cast<uint16_t>(id[0] | id[1] << 8))) {
+    reg = 0x12;
+    uint8_t id2[2] = {0, 0};
+    I2C_write_io(0x40, &reg, I2C_KIND_1);
+    I2C_read_io(0x40, id2, I2C_KIND_2);
+    io_link_set_element(diag, 2, static_cast<uint16_t>(id2[0] | id2[1] << 8));
   }
 }
 
@@ -573,7 +573,11 @@ void io_analog_stop(int slot) {
     for (int k = 0; k < 4; ++k) UTIL_PutWord(img + 2 * k, st.cfg[64 + k] ? io_cfg_word(&st, 68 + 2 * k) : st.aout[k]);
     if (st.option & OPT_STOP_REGS) {
       uint32_t a = io_cfg_dword(&st, 116);
-      if (a) PlcReg_Set(a, img, 64);
+      if (!io_link_iec(a)) {
+        if (a) PlcReg_Set(a, img, 64);
+      } else if (uint8_t* p = io_link_ptr(a, 8)) {
+        std::memcpy(p, img, 8);
+      }
     }
     IoMessage m = {};
     m.slot = 1;

@@ -252,6 +252,12 @@ void getInputs(IoMessage* m) {
 
 }  // namespace
 
+void io_fb_analog(IoSlotState& st, int slot, uint32_t first, uint8_t* data, int n, bool write) {
+  if (!fbActive(st, slot) || !data || n <= 0) return;
+  if (write) fbWrite(slot, first, data, n);
+  else fbRead(slot, first, data, n);
+}
+
 uint16_t io_cfg_word(const IoSlotState* st, int offset) {
   if (offset < 0 || offset + 2 > IO_CFG_BYTES) return 0;
   return UTIL_GetWord(st->cfg + offset);

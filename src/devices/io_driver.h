@@ -121,3 +121,7 @@ uint16_t io_cfg_word(const IoSlotState* st, int offset);
 uint32_t io_cfg_dword(const IoSlotState* st, int offset);
 // Writes the output image of a slot (ctl: module lines, bit 0 memory write enable).
 void io_q_put(int slot, uint8_t ctl);
+// The fieldbus-slave module's analogue data: n bytes at memory offset `first`
+// read into `data` (or written from it) while the module exchanges data; the
+// status word goes to its register first.
+void io_fb_analog(IoSlotState& st, int slot, uint32_t first, uint8_t* data, int n, bool write);

@@ -6,6 +6,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
 #include "devices/io_driver.h"
+#include "devices/io_link.h"
 #include "graphics/util.h"
 
 namespace {
@@ -35,10 +36,8 @@ uint32_t settings(const IoSlotState& st, int k, int which) {
   return io_cfg_dword(&st, kOff[k] + 4 * which);
 }
 
-uint8_t* link(const IoSlotState& st, int offset, uint32_t bits) {
-  uint32_t a = io_cfg_dword(&st, offset);
-  return a ? PlcReg_Ptr(a, bits) : nullptr;
-}
+// The bytes of a register link that a pass moves (null: the link does not reach them).
+uint8_t* link(const IoSlotState& st, int offset, uint32_t bytes) { return io_link_ptr(io_cfg_dword(&st, offset), bytes); }
 
 float stopValue(const IoSlotState& st, int i) {
   uint32_t raw = io_cfg_dword(&st, 40 + 4 * i);
@@ -100,21 +99,18 @@ void io_hsc_configure(IoSlotState& st) {
 void io_hsc_status(IoSlotState& st) {
   if (st.row >= IO_ROWS) return;
   if (io_ident[st.row].features & IO_FEATURE_HSC) {
-    if (uint8_t* p = link(st, 92, 16)) {
+    if (uint32_t a = io_cfg_dword(&st, 92)) {
       for (int k = 0; k < counters(st); ++k) {
         if (!enabled(st, k)) continue;
-        uint8_t bits = static_cast<uint8_t>(rd(cntReg(k, 10), 1) & 0x0F);
-        uint8_t& b = p[k / 2];
-        b = (k & 1) ? static_cast<uint8_t>((b & 0x0F) | bits << 4) : static_cast<uint8_t>((b & 0xF0) | bits);
+        io_link_put_bits(a, static_cast<uint32_t>(k), 4, static_cast<uint8_t>(rd(cntReg(k, 10), 1) & 0x0F));
       }
     }
   }
   if (io_ident[st.row].features & IO_FEATURE_PWM) {
-    if (uint8_t* p = link(st, 112, 8)) {
+    if (uint32_t a = io_cfg_dword(&st, 112)) {
       for (int c = 0; c < 2; ++c) {
         if (!(st.option & OPT_STEP[c]) || (st.option & OPT_PWM[c])) continue;
-        uint8_t bits = static_cast<uint8_t>(rd(chanReg(c, 2), 1) & 3);
-        *p = static_cast<uint8_t>((*p & ~(3u << (2 * c))) | bits << (2 * c));
+        io_link_put_bits(a, static_cast<uint32_t>(c), 2, static_cast<uint8_t>(rd(chanReg(c, 2), 1) & 3));
       }
     }
   }
@@ -128,12 +124,13 @@ void io_hsc_readings(IoSlotState& st) {
     for (int k = 0; k < counters(st); ++k)
       if (enabled(st, k)) wr(settings(st, k, 0) & 0xFF, cntReg(k, 2), 1);
   }
-  uint8_t* p = link(st, 100, 4 * 4 * 16);
-  if (!p) return;
   for (int k = 0; k < counters(st); ++k) {
     if (!enabled(st, k)) continue;
-    UTIL_PutDword(p + 16 * k, rd(cntReg(k, 24), 4));
-    UTIL_PutDword(p + 16 * k + 4, rd(cntReg(k, 28), 4));
+    // Four words a counter: first reading, second reading.
+    uint8_t* p = link(st, 100, 8u * static_cast<uint32_t>(k) + 8);
+    if (!p) continue;
+    UTIL_PutDword(p + 8 * k, rd(cntReg(k, 24), 4));
+    UTIL_PutDword(p + 8 * k + 4, rd(cntReg(k, 28), 4));
   }
 }
 
@@ -141,23 +138,23 @@ void io_hsc_setpoints(IoSlotState& st) {
   if (st.row >= IO_ROWS) return;
   uint8_t features = io_ident[st.row].features;
   if ((features & IO_FEATURE_HSC)) {
-    if (const uint8_t* p = link(st, 104, 4 * 3 * 32)) {
-      for (int k = 0; k < counters(st); ++k) {
-        if (!enabled(st, k)) continue;
-        for (int i = 0; i < 3; ++i) {
-          uint32_t v = UTIL_GetDword(p + 12 * k + 4 * i);
-          if (st.preValid[k][i] && st.lastPre[k][i] == v) continue;
-          st.preValid[k][i] = true;
-          st.lastPre[k][i] = v;
-          wr(v, cntReg(k, 12 + 4 * i), 4);
-        }
+    for (int k = 0; k < counters(st); ++k) {
+      if (!enabled(st, k)) continue;
+      const uint8_t* p = link(st, 104, 12u * static_cast<uint32_t>(k) + 12);
+      if (!p) continue;
+      for (int i = 0; i < 3; ++i) {
+        uint32_t v = UTIL_GetDword(p + 12 * k + 4 * i);
+        if (st.preValid[k][i] && st.lastPre[k][i] == v) continue;
+        st.preValid[k][i] = true;
+        st.lastPre[k][i] = v;
+        wr(v, cntReg(k, 12 + 4 * i), 4);
       }
     }
   }
   if (!(features & IO_FEATURE_PWM) || !(st.option & (0x0010 | 0x0020 | 0x0040 | 0x0400))) return;
-  const uint8_t* p = link(st, 108, 2 * 10 * 16);
-  if (!p) return;
   for (int c = 0; c < 2; ++c) {
+    const uint8_t* p = link(st, 108, 20u * static_cast<uint32_t>(c) + 20);
+    if (!p) continue;
     const uint8_t* w = p + 20 * c;
     uint32_t a = UTIL_GetDword(w), b = UTIL_GetDword(w + 4);
     uint32_t nAcc = UTIL_GetDword(w + 8), nRun = UTIL_GetDword(w + 12), nDec = UTIL_GetDword(w + 16);
@@ -194,7 +191,7 @@ void io_hsc_compare(IoSlotState& st) {
   for (int k = 0; k < 4; ++k) {
     if (enabled(st, k)) continue;
     uint16_t w = 0;
-    if (PlcReg_Get(&w, a + 16u * static_cast<uint32_t>(k), 16)) wr(w, cntReg(k, 0), 2);
+    if (io_link_get_packed(a, static_cast<uint32_t>(k), &w)) wr(w, cntReg(k, 0), 2);
   }
 }
 

@@ -1,5 +1,6 @@
 // Screen application.
 #include "hmi/pgm.h"
+#include "platform/plat_log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -246,8 +247,15 @@ void checkProgram() {
       [[fallthrough]];
     case PGM_INIT:
       g_programLoaded = false;
-      if (loadProgram()) PGM_state = PGM_RUNNING;
-      else setFault(PGM_FAULT_NO_SCREENS);
+      if (loadProgram()) {
+        PGM_state = PGM_RUNNING;
+      } else {
+        // The empty table of a device without screens is no program to refuse.
+        if (programLength() > sizeof graph_default)
+          PLAT_Log("screens", "screen program refused: its pages cannot be read (fault %u); no screen is shown",
+                 PGM_FAULT_NO_SCREENS);
+        setFault(PGM_FAULT_NO_SCREENS);
+      }
       break;
     default:
       setFault(PGM_FAULT_INVALID);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "graphics/util.h"
 #include "iec/t5_db.h"
@@ -294,8 +296,103 @@ T5MapItem* T5Map_GetByIndex(uint8_t* db, const T5CodeImage& c, uint16_t type, ui
   return nullptr;
 }
 
+namespace {
+
+// Symbol index of a large map: an open-addressed table of the items the
+// symbol chains lead to, first of a name in its chain, as the chain walk
+// finds them. It is built on the first lookup and used while the database,
+// its item table, the heads of the symbol chains and the code image are the
+// ones it was built from; anything else builds it again.
+constexpr uint32_t kIndexMin = 64;  // items below which the chains are walked
+constexpr uint32_t kIndexes = 4;    // databases indexed at once
+
+uint32_t nameHash(const char* s) {
+  uint32_t h = 2166136261u;
+  for (; *s; ++s) h = (h ^ static_cast<uint8_t>(upper(*s))) * 16777619u;
+  return h;
+}
+
+struct SymbolIndex {
+  const uint8_t* db = nullptr;
+  const uint8_t* code = nullptr;
+  uint32_t codeSize = 0, table = 0, count = 0, size = 0;
+  uint32_t heads[kSymbolMod] = {};
+  std::vector<uint32_t> hash, item;  // item 0: empty slot
+  uint32_t mask = 0;
+
+  bool current(uint8_t* d, const T5CodeImage& c) const {
+    return d == db && c.p == code && c.size == codeSize &&
+           static_cast<uint32_t>(T5Db_Table(d, T5TB_MAP) - d) == table && T5Db_Used(d, T5TB_MAP) == count &&
+           itemSize(d) == size && std::memcmp(heads, heads_(d), sizeof heads) == 0;
+  }
+  static const uint8_t* heads_(uint8_t* d) { return T5Db_Table(d, T5TB_MAPHASH) + 4 * kSymbolHeads; }
+  // Slot of a name (its hash h): the item with it, or the empty slot to fill.
+  uint32_t* find(uint8_t* d, const T5CodeImage& c, const char* name, uint32_t h) {
+    for (uint32_t k = h & mask;; k = (k + 1) & mask) {
+      if (!item[k] || (hash[k] == h && iequal(T5Map_GetSymbol(c, d + item[k]), name))) return &item[k];
+    }
+  }
+  // False when the chains hold more items than the map (a damaged map).
+  bool build(uint8_t* d, const T5CodeImage& c) {
+    db = d;
+    code = c.p;
+    codeSize = c.size;
+    table = static_cast<uint32_t>(T5Db_Table(d, T5TB_MAP) - d);
+    count = T5Db_Used(d, T5TB_MAP);
+    size = itemSize(d);
+    std::memcpy(heads, heads_(d), sizeof heads);
+    uint32_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    mask = slots - 1;
+    hash.assign(slots, 0);
+    item.assign(slots, 0);
+    uint32_t steps = 0;
+    for (uint32_t head = 0; head < kSymbolMod; ++head) {
+      for (uint32_t off = UTIL_GetDword(heads_(d) + 4 * head); off; off = UTIL_GetDword(d + off + T5MAP_NEXTSYMBOL)) {
+        if (++steps > count) {
+          db = nullptr;
+          return false;
+        }
+        const char* sym = T5Map_GetSymbol(c, d + off);
+        uint32_t h = nameHash(sym);
+        uint32_t* slot = find(d, c, sym, h);
+        if (*slot) continue;  // a later item of the same name: the walk never reaches it
+        *slot = off;
+        hash[static_cast<uint32_t>(slot - item.data())] = h;
+      }
+    }
+    return true;
+  }
+};
+
+std::mutex g_indexLock;
+SymbolIndex g_index[kIndexes];
+uint32_t g_nextIndex = 0;
+
+// The item of a name through the index; false when the map is not indexed.
+bool indexedLookup(uint8_t* db, const T5CodeImage& c, const char* name, T5MapItem** out) {
+  std::lock_guard<std::mutex> lock(g_indexLock);
+  SymbolIndex* x = nullptr;
+  for (SymbolIndex& i : g_index)
+    if (i.db == db) x = &i;
+  if (!x || !x->current(db, c)) {
+    if (!x) {
+      x = &g_index[g_nextIndex];
+      g_nextIndex = (g_nextIndex + 1) % kIndexes;
+    }
+    if (!x->build(db, c)) return false;
+  }
+  uint32_t off = *x->find(db, c, name, nameHash(name));
+  *out = at(db, off);
+  return true;
+}
+
+}  // namespace
+
 T5MapItem* T5Map_GetBySymbol(uint8_t* db, const T5CodeImage& c, const char* name) {
   if (!db || !name || T5Db_Alloc(db, T5TB_MAPHASH) < T5MAP_HEADS) return nullptr;
+  T5MapItem* found = nullptr;
+  if (T5Db_Used(db, T5TB_MAP) >= kIndexMin && indexedLookup(db, c, name, &found)) return found;
   uint32_t head = kSymbolHeads + T5VMMap_SymbolHash(name) % kSymbolMod;
   for (T5MapItem* it = at(db, UTIL_GetDword(heads(db) + 4 * head)); it;
        it = at(db, UTIL_GetDword(it + T5MAP_NEXTSYMBOL)))

@@ -451,6 +451,162 @@ class Engine {
     }
     return false;
   }
+  // Decoded repeat body: the instructions between 564 and its 565, decoded
+  // once when the block starts, every operand checked against its table and
+  // resolved to its address, then run pass after pass without being read,
+  // looked up or checked again. Bodies with any other instruction run the
+  // plain way.
+  enum DOp : uint8_t {
+    D_ADD32, D_SUB32, D_MUL32, D_MOV32, D_GT32, D_GE32, D_EQ32, D_NE32, D_ADD16, D_SUB16, D_MUL16,
+    D_MOV16, D_GT16, D_EQ16, D_ADDR, D_SUBR, D_MULR, D_GTR, D_MOV8, D_OR8, D_AND8, D_XOR8, D_MOV64,
+    D_BLOCK, D_FUNCTION,
+  };
+  struct DIns {
+    DOp op;
+    uint8_t *d, *a, *b;      // operands (D_BLOCK: class and instance data in a, b)
+    uint8_t* e;              // second destination: a MOV of d that followed, or d
+    T5FbHandler handler;     // D_BLOCK
+    const uint16_t* words;   // D_BLOCK: its operands; D_FUNCTION: number, count, operands
+    uint32_t count;          // D_FUNCTION: words handed over
+  };
+  static constexpr uint32_t kBodyMax = 32;
+  template <typename T>
+  static void put2(const DIns* i, T v) {
+    st<T>(i->d, v);
+    st<T>(i->e, v);
+  }
+  // One instruction at byte offset `at` into `out`; its end in `end`.
+  bool decode(uint32_t at, DIns* out, uint32_t* end) {
+    if (at + 2 > img_.size) return false;
+    uint16_t code = ld<uint16_t>(img_.p + at);
+    const uint8_t* o = img_.p + at + 2;
+    auto words = [&](uint32_t n) { return at + 2 + 2 * n <= img_.size; };
+    if (code == 287 || code == 285) {
+      if (!words(2)) return false;
+      uint32_t n = ld<uint16_t>(o + 2), stop = at + 6u + 2u * n;
+      if (stop > img_.size) return false;
+      if (code == 287) {
+        T5FbCall c;
+        if (!inst_.get(ld<uint16_t>(o), &c)) return false;
+        *out = {D_BLOCK, nullptr, c.classData, c.instanceData, nullptr, c.handler,
+                reinterpret_cast<const uint16_t*>(o + 4), 0};
+      } else {
+        *out = {D_FUNCTION, nullptr, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<const uint16_t*>(o),
+                2u + n};
+      }
+      *end = stop;
+      return true;
+    }
+    struct Form {
+      DOp op;
+      int8_t tb, dtb;  // operand table, destination table
+      uint8_t size, n;  // element size, operands
+    };
+    Form f;
+    switch (code) {
+      case 8: f = {D_ADD32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case 12: f = {D_SUB32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case 4: f = {D_MUL32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case 45: case 46: f = {D_MOV32, T5TB_DATA32, T5TB_DATA32, 4, 2}; break;
+      case 19: f = {D_GT32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case 27: f = {D_GE32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case 31: f = {D_EQ32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case 36: f = {D_NE32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case 355: f = {D_ADD16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
+      case 357: f = {D_SUB16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
+      case 351: f = {D_MUL16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
+      case 371: f = {D_MOV16, T5TB_DATA16, T5TB_DATA16, 2, 2}; break;
+      case 361: f = {D_GT16, T5TB_DATA16, T5TB_DATA8, 2, 3}; break;
+      case 367: f = {D_EQ16, T5TB_DATA16, T5TB_DATA8, 2, 3}; break;
+      case 9: f = {D_ADDR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case 13: f = {D_SUBR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case 5: f = {D_MULR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case 20: f = {D_GTR, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case 44: f = {D_MOV8, T5TB_DATA8, T5TB_DATA8, 1, 2}; break;
+      case 41: f = {D_OR8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
+      case 42: f = {D_AND8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
+      case 43: f = {D_XOR8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
+      case 311: f = {D_MOV64, T5TB_DATA64, T5TB_DATA64, 8, 2}; break;
+      default: return false;
+    }
+    if (!words(f.n)) return false;
+    uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = f.n == 3 ? ld<uint16_t>(o + 4) : a;
+    if (d >= cnt_[f.dtb] || a >= cnt_[f.tb] || b >= cnt_[f.tb]) return false;
+    uint32_t dsize = f.dtb == T5TB_DATA8 ? 1 : f.size;
+    uint8_t* pd = tab_[f.dtb] + dsize * d;
+    *out = {f.op, pd, tab_[f.tb] + f.size * a, tab_[f.tb] + f.size * b, pd, nullptr, nullptr, 0};
+    *end = at + 2u + 2u * f.n;
+    return true;
+  }
+  // At a block start (ip_ after 564): decodes the body and runs all passes
+  // but the last; the last runs the plain way and its 565 ends the block as
+  // it always does. A body that cannot be decoded runs every pass the plain
+  // way. A refused function call stops the run (fail_).
+  [[gnu::noinline]] void repeatDecoded() {
+    DIns body[kBodyMax];
+    uint32_t n = 0, at = ip_;
+    for (;;) {
+      if (at + 4 <= img_.size && ld<uint16_t>(img_.p + at) == 565) {
+        if (ld<uint16_t>(img_.p + at + 2) >= cnt_[T5TB_DATA32]) return;
+        break;
+      }
+      if (n == kBodyMax || !decode(at, &body[n], &at)) return;
+      // A MOV of the result just stored takes that result: the previous
+      // instruction stores it to both places, in the same order.
+      DIns& i = body[n];
+      if (n && i.a == body[n - 1].d && body[n - 1].e == body[n - 1].d) {
+        DOp prev = body[n - 1].op;
+        bool fits = (i.op == D_MOV32 && (prev == D_ADD32 || prev == D_SUB32 || prev == D_MUL32 ||
+                                         prev == D_ADDR || prev == D_SUBR || prev == D_MULR)) ||
+                    (i.op == D_MOV16 && (prev == D_ADD16 || prev == D_SUB16 || prev == D_MUL16));
+        if (fits) {
+          body[n - 1].e = i.d;
+          continue;
+        }
+      }
+      ++n;
+    }
+    for (uint32_t pass = repeat_; pass > 1; --pass) {
+      for (const DIns* i = body; i != body + n; ++i) {
+        switch (i->op) {
+          case D_ADD32: put2<uint32_t>(i, ld<uint32_t>(i->a) + ld<uint32_t>(i->b)); break;
+          case D_SUB32: put2<uint32_t>(i, ld<uint32_t>(i->a) - ld<uint32_t>(i->b)); break;
+          case D_MUL32: put2<uint32_t>(i, ld<uint32_t>(i->a) * ld<uint32_t>(i->b)); break;
+          case D_MOV32: st<uint32_t>(i->d, ld<uint32_t>(i->a)); break;
+          case D_GT32: *i->d = ld<int32_t>(i->a) > ld<int32_t>(i->b); break;
+          case D_GE32: *i->d = ld<int32_t>(i->a) >= ld<int32_t>(i->b); break;
+          case D_EQ32: *i->d = ld<int32_t>(i->a) == ld<int32_t>(i->b); break;
+          case D_NE32: *i->d = ld<int32_t>(i->a) != ld<int32_t>(i->b); break;
+          case D_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) + ld<uint16_t>(i->b))); break;
+          case D_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) - ld<uint16_t>(i->b))); break;
+          case D_MUL16:
+            put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld<uint16_t>(i->a)} * ld<uint16_t>(i->b)));
+            break;
+          case D_MOV16: st<uint16_t>(i->d, ld<uint16_t>(i->a)); break;
+          case D_GT16: *i->d = ld<int16_t>(i->a) > ld<int16_t>(i->b); break;
+          case D_EQ16: *i->d = ld<int16_t>(i->a) == ld<int16_t>(i->b); break;
+          case D_ADDR: put2<float>(i, ld<float>(i->a) + ld<float>(i->b)); break;
+          case D_SUBR: put2<float>(i, ld<float>(i->a) - ld<float>(i->b)); break;
+          case D_MULR: put2<float>(i, ld<float>(i->a) * ld<float>(i->b)); break;
+          case D_GTR: *i->d = ld<float>(i->a) > ld<float>(i->b); break;
+          case D_MOV8: *i->d = *i->a; break;
+          case D_OR8: *i->d = static_cast<uint8_t>(*i->a | *i->b); break;
+          case D_AND8: *i->d = static_cast<uint8_t>(*i->a & *i->b); break;
+          case D_XOR8: *i->d = static_cast<uint8_t>(*i->a ^ *i->b); break;
+          case D_MOV64: st<uint64_t>(i->d, ld<uint64_t>(i->a)); break;
+          case D_BLOCK: i->handler(T5FBCMD_ACTIVATE, db_, i->a, i->b, i->words); break;
+          case D_FUNCTION:
+            if (!T5VMStf_Execute(db_, i->words, i->count)) {
+              T5VMTic_StopOnError(db_);
+              fail_ = true;
+              return;
+            }
+            break;
+        }
+      }
+    }
+    if (repeat_) repeat_ = 1;
+  }
   bool fast(uint16_t code) {
     switch (code) {
       case 8: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
@@ -885,6 +1041,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
     case 564:
       repeat_ = kRepeat;
       repeatAt_ = ip_;
+      repeatDecoded();
       break;
     case 565: {
       uint8_t* p = var(TY_DINT, w(0));

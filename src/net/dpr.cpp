@@ -270,7 +270,9 @@ int Dpr_Data_Block(uint32_t address, uint32_t bitCount, uint8_t* buffer, int toR
   if (iec) {
     uint32_t area = (address >> 26) & 7;
     uint32_t room = CorvaneVmDbRoom(address);
-    if ((area == 1 || area == 2 || (bitCount % 8) == 0) && !(mode == 1 && area == 0 && bitCount % 8)) {
+    // BOOL variables (area 6) are one byte a bit whatever the count.
+    bool bools = area == 6 && !(address & (1u << 29));
+    if (!bools && (area == 1 || area == 2 || (bitCount % 8) == 0) && !(mode == 1 && area == 0 && bitCount % 8)) {
       if (room < bitCount / 8) return 1;
       if (toRegister) std::memcpy(p, buffer, bitCount / 8);
       else std::memcpy(buffer, p, bitCount / 8);

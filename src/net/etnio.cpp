@@ -41,6 +41,37 @@ uint32_t wordAddress(uint32_t base, uint32_t j) {
   return base + 8 * j;
 }
 
+// An IEC base variable of the 8-bit area: each word of the module's data is
+// sixteen BOOLs, from variable base + 8 j for byte pair j.
+bool boolBase(uint32_t base) {
+  uint32_t area = (base >> 26) & 7;
+  return iecBound() && (base >> 30) == 3 && !(base & (1u << 29)) && (area == 0 || area == 6);
+}
+
+// The sixteen BOOLs of byte pair j; null when the variable's area ends before them.
+uint8_t* boolsAt(uint32_t base, uint32_t j) {
+  if ((base & 0xFFFFFu) + 8 * j > 0xFFFFFu) return nullptr;
+  uint32_t a = base + 8 * j;
+  uint8_t* p = CorvaneCalculateVmDbAddress(&a, 0, 0, nullptr);
+  return p && CorvaneVmDbRoom(a) >= 16 ? p : nullptr;
+}
+
+uint16_t getWord(uint32_t base, uint32_t j) {
+  if (!boolBase(base)) return Dpr_Get_W_Data(wordAddress(base, j));
+  uint8_t b[2] = {0, 0};
+  if (const uint8_t* p = boolsAt(base, j)) Corvane_Byte_To_Bit(p, b, 16);
+  return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+
+void setWord(uint32_t base, uint32_t j, uint16_t w) {
+  if (!boolBase(base)) {
+    Dpr_Set_W_Data(wordAddress(base, j), w);
+    return;
+  }
+  uint8_t b[2] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)};
+  if (uint8_t* p = boolsAt(base, j)) Corvane_Bit_To_Byte(b, p, 16);
+}
+
 void setStatus(EtnIoBlock& b, int k, int16_t value) {
   uint32_t reg = b.cfg[k].statusReg;
   if (plainRegister(reg) || iecBound()) Dpr_Set_W_Data(reg, static_cast<uint16_t>(value));
@@ -149,7 +180,7 @@ void readOutputs(const EtnIoNodeCfg& c, uint8_t* out) {
   for (uint16_t m = 0; m < c.modules; ++m) {
     const EtnIoModule& mod = c.module[m];
     for (uint32_t j = 0; j < mod.outBytes; j += 2) {
-      uint16_t w = Dpr_Get_W_Data(wordAddress(mod.outReg, j));
+      uint16_t w = getWord(mod.outReg, j);
       out[at + j] = static_cast<uint8_t>(w);
       if (j + 1 < mod.outBytes) out[at + j + 1] = static_cast<uint8_t>(w >> 8);
     }
@@ -388,7 +419,7 @@ int EtnIo_TakeAnswer(EtnIoBlock& b, int k, const uint8_t* a, uint32_t n) {
     for (uint32_t j = 0; j < mod.inBytes; j += 2) {
       uint16_t w = a[mod.inOffset + j];
       if (j + 1 < mod.inBytes) w = static_cast<uint16_t>(w | a[mod.inOffset + j + 1] << 8);
-      Dpr_Set_W_Data(wordAddress(mod.inReg, j), w);
+      setWord(mod.inReg, j, w);
     }
   }
   return 1;

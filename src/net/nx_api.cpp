@@ -138,7 +138,11 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   }
   if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
     return NX_NOT_BOUND;
-  if (::listen(s->descriptor, kBacklog) != 0) return NX_NOT_SUCCESSFUL;
+  if (::listen(s->descriptor, kBacklog) != 0) {
+    PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), errno);
+    return NX_NOT_SUCCESSFUL;
+  }
+  PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), 0);
   s->bound = 1;
   s->localPort = port;
   s->state = NX_TCP_LISTEN_STATE;

@@ -1,5 +1,6 @@
 #include "platform/net_sim.h"
 
+#include "platform/plat_log.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <ctime>
+#include <atomic>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -287,7 +290,79 @@ int PLAT_NetBind(int fd, int ifIndex, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(PLAT_NetPort(port));
   a.sin_addr.s_addr = loopback() ? htonl(0x7F000001u + static_cast<uint32_t>(ifIndex & 3)) : htonl(INADDR_ANY);
-  return ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  int r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  if (port != 0) {
+    int error = r == 0 ? 0 : errno;
+    int type = 0;
+    socklen_t len = sizeof type;
+    // A TCP port is named open once it listens (a client may bind one too).
+    bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM;
+    if (error != 0 || !stream) PLAT_NetLogBind(fd, ntohl(a.sin_addr.s_addr), port, error);
+    errno = error;
+  }
+  return r;
+}
+
+void PLAT_NetLogBind(int fd, uint32_t address, uint16_t port, int error) {
+  if (port == 0) return;
+  int type = 0;
+  socklen_t len = sizeof type;
+  const char* kind = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM ? "UDP" : "TCP";
+  const uint16_t host = PLAT_NetPort(port);
+  char where[64];
+  if (host != port)
+    std::snprintf(where, sizeof where, "%s port %u (host port %u)", kind, port, host);
+  else
+    std::snprintf(where, sizeof where, "%s port %u", kind, port);
+  char addr[20];
+  std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                address & 255);
+  // Each port is named open once, and again after it failed.
+  static struct {
+    uint32_t address;
+    uint16_t port;
+    bool udp;
+  } s_open[64];
+  static int s_count;
+  // Also called from the time slice, which may interrupt this very code: a
+  // thread never waits for the table while it holds it.
+  static std::atomic_flag s_lock = ATOMIC_FLAG_INIT;
+  static thread_local bool s_inside = false;
+  if (s_inside) return;
+  s_inside = true;
+  while (s_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+  {
+    int found = -1;
+    for (int i = 0; i < s_count; ++i)
+      if (s_open[i].address == address && s_open[i].port == port && s_open[i].udp == (type == SOCK_DGRAM)) found = i;
+    bool said = false;
+    if (error == 0) {
+      said = found >= 0;
+      if (!said && s_count < 64) s_open[s_count++] = {address, port, type == SOCK_DGRAM};
+    } else if (found >= 0) {
+      s_open[found] = s_open[--s_count];
+    }
+    s_lock.clear(std::memory_order_release);
+    if (said) {
+      s_inside = false;
+      return;
+    }
+  }
+  if (error == 0) {
+    PLAT_Log("net", "%s open on %s", where, address ? addr : "every address");
+    s_inside = false;
+    return;
+  }
+  const bool privileged = host < 1024 && (error == EACCES || error == EPERM);
+  PLAT_LogLimited("net", "%s cannot be opened on %s: %s%s", where, address ? addr : "every address",
+                  strerrordesc_np(error),
+                  privileged ? "; ports below 1024 need root: set PANEL_PORT_BASE (make run uses 8000) to move them"
+                             : "");
+  s_inside = false;
+}
+
+uint32_t PLAT_NetBindAddress(int ifIndex) {
+  return loopback() ? 0x7F000001u + static_cast<uint32_t>(ifIndex & 3) : 0;
 }
 
 uint32_t PLAT_NetSourceAddress(int ifIndex, uint32_t address) {

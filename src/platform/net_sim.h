@@ -42,6 +42,14 @@ int PLAT_NetBindDevice(int fd, const char* ifname);
 // Binds a socket of interface ifIndex (0..3) to a local port (device port,
 // moved by the port base; 0 any). 0 or -1.
 int PLAT_NetBind(int fd, int ifIndex, uint16_t port);
+// Says on standard error that a socket was bound to a device port (error 0)
+// or could not be (error: the errno), at address (host order, 0 every
+// address): the port, the host port it moved to, and for a refused port below
+// 1024 how to move it. Repeats of one line are limited.
+void PLAT_NetLogBind(int fd, uint32_t address, uint16_t port, int error);
+// The host address the sockets of interface ifIndex bind: 127.0.0.(ifIndex + 1)
+// in loopback mode, 0 (every address) otherwise.
+uint32_t PLAT_NetBindAddress(int ifIndex);
 
 // The host address a packet of interface ifIndex carries as its source:
 // 127.0.0.(ifIndex + 1) in loopback mode, else the interface's address.

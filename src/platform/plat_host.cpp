@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,6 +78,25 @@ std::vector<std::string> splitWords(const char* cmd) {
 }
 
 bool isDevicePath(const std::string& s) { return !s.empty() && s[0] == '/'; }
+
+// Runs a host program without a shell; answers its wait status as system() does.
+int runHost(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return 1 << 8;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 int removeTree(const std::string& host) {
   return ::nftw(
@@ -214,6 +234,19 @@ int emulate(const char* cmd) {
       if (fd >= 0) ::close(fd);
     }
     return 0;
+  } else if (prog == "unzip") {
+    // An archive on a device path unpacked into a device folder by the host's
+    // unzip, which keeps every entry below that folder (leading "/" and ".."
+    // parts are dropped).
+    std::string zip, dir;
+    bool overwrite = false;
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (w[i] == "-o") overwrite = true;
+      else if (w[i] == "-d" && i + 1 < w.size()) dir = w[++i];
+      else if (w[i][0] != '-' && zip.empty()) zip = w[i];
+    }
+    if (zip.empty() || dir.empty() || !isDevicePath(zip) || !isDevicePath(dir)) return 10 << 8;
+    return runHost({"unzip", overwrite ? "-o" : "-n", "-qq", PLAT_Path(zip.c_str()), "-d", PLAT_Path(dir.c_str())});
   } else if (prog == "cp" || prog == "mv") {
     std::vector<std::string> args;
     for (size_t i = 1; i < w.size(); ++i)

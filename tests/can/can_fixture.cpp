@@ -15,11 +15,10 @@
 #include "devices/can.h"
 #include "platform/platform.h"
 
-BusPeer::BusPeer() {
-  std::string dir = PLAT_SimPath("can0");
-  ::mkdir(dir.c_str(), 0777);
+BusPeer::BusPeer(const char* bus) : dir_(PLAT_SimPath(bus)) {
+  ::mkdir(dir_.c_str(), 0777);
   static int serial = 0;
-  path_ = dir + "/test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  path_ = dir_ + "/test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -36,7 +35,7 @@ BusPeer::~BusPeer() {
 }
 
 void BusPeer::sendRaw(const uint8_t wire[16]) {
-  std::string dir = PLAT_SimPath("can0");
+  const std::string& dir = dir_;
   DIR* d = opendir(dir.c_str());
   ASSERT_NE(nullptr, d);
   std::string self = path_.substr(path_.rfind('/') + 1);

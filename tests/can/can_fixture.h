@@ -16,10 +16,11 @@ struct WireFrame {
   std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(data, data + len); }
 };
 
-// A member of <root>/sim/can0 that sends to every other member.
+// A member of <root>/sim/<bus> (can0: port 0, can1: port 1) that sends to
+// every other member.
 class BusPeer {
  public:
-  BusPeer();
+  explicit BusPeer(const char* bus = "can0");
   ~BusPeer();
   BusPeer(const BusPeer&) = delete;
   BusPeer& operator=(const BusPeer&) = delete;
@@ -29,6 +30,7 @@ class BusPeer {
 
  private:
   int fd_ = -1;
+  std::string dir_;
   std::string path_;
 };
 

@@ -157,4 +157,67 @@ TEST_F(CanDriverTest, ErrorFrameBitsStayUntilTheNextFrame) {
   EXPECT_EQ(0, _Can_Status(0));
 }
 
+// Port 1 is a port of its own: its own bus folder, bit rate, link commands,
+// rings, callbacks and error bits; port 0 behaves as before beside it.
+TEST_F(CanDriverTest, PortOneRunsBesidePortZeroOnItsOwnBus) {
+  EXPECT_FALSE(Can_PortPresent(1)) << "no can1 bus folder yet";
+  BusPeer peer1("can1");
+  EXPECT_TRUE(Can_PortPresent(1));
+  EXPECT_TRUE(Can_PortPresent(0));
+  EXPECT_FALSE(Can_PortPresent(2));
+
+  open(0);
+  CanPortConfig c{};
+  c.baud = 2;
+  _Can_Init(1, &c);
+  EXPECT_TRUE(Can_Simulated(1));
+  EXPECT_EQ("500000", root_.readText("/sys/devices/platform/FlexCAN.1/bitrate").substr(0, 6));
+  EXPECT_EQ("125000", root_.readText("/sys/devices/platform/FlexCAN.0/bitrate").substr(0, 6));
+  bool down = false, up = false;
+  for (const auto& l : root_.shellLog()) {
+    down |= l.find("ip link set can1 down") != std::string::npos;
+    up |= l.find("ip link set can1 up") != std::string::npos;
+  }
+  EXPECT_TRUE(down && up);
+
+  _Can_SetEvent(1, 0, onRx);
+  std::memset(g_events, 0, sizeof g_events);
+  peer1.send(0x181, {1});
+  peer->send(0x182, {2});
+  uint8_t w[16] = {};
+  uint32_t busOff = 0x20000000u | 0x40u;
+  std::memcpy(w, &busOff, 4);
+  peer1.sendRaw(w);
+  Can_Isr();
+  ASSERT_EQ(1, _Can_CountRx(1));
+  EXPECT_EQ(0x181u, _Can_GetRx(1)->identifier);
+  ASSERT_EQ(1, _Can_CountRx(0));
+  EXPECT_EQ(0x182u, _Can_GetRx(0)->identifier);
+  EXPECT_EQ(1, g_events[0]) << "only port 1 has a receive callback";
+  EXPECT_EQ(0x80, _Can_Status(1));
+  EXPECT_EQ(0, _Can_Status(0));
+  EXPECT_EQ(1, _Can_Data(1, 0)[7]);
+  EXPECT_EQ(0, _Can_Data(0, 0)[7]);
+
+  CanFrame* f = _Can_NextTx(1);
+  ASSERT_NE(nullptr, f);
+  *f = CanFrame{};
+  f->identifier = 0x201;
+  f->length = 1;
+  f->data[0] = 0x55;
+  _Can_PutTx(1, f);
+  EXPECT_EQ(0, _Can_CountTx(0));
+  Can_Isr();
+  EXPECT_EQ(0, _Can_CountTx(1));
+  auto got = peer1.take();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(0x201u, got[0].id);
+  EXPECT_EQ(0x55, got[0].data[0]);
+  EXPECT_TRUE(peer->take().empty()) << "port 1's frame stays off port 0's bus";
+
+  open(0);  // reopening port 0 leaves port 1 alone
+  EXPECT_EQ(1, _Can_CountRx(1));
+  EXPECT_EQ(&onRx, _Can_GetEvent(1, 0));
+}
+
 }  // namespace

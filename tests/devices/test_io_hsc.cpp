@@ -135,4 +135,15 @@ TEST_F(IoHscTest, CountersReadingsCompareWordsAndPresets) {
   EXPECT_EQ(reg32(204, 4), 777u);
 }
 
+TEST_F(IoHscTest, CountersReadingsFollowEachOtherFourWordsApart) {
+  ASSERT_EQ(configure(0, record(0x0003)), IO_OK);
+  SimFpga_SetReg(252, 0x22);  // counter 2's second reading
+  plc_reg[kReadingsWord + 8] = 0xBEEF;
+  pass();
+  EXPECT_EQ(plc_reg[kReadingsWord] | plc_reg[kReadingsWord + 1] << 16, 123456);
+  EXPECT_EQ(plc_reg[kReadingsWord + 4] | plc_reg[kReadingsWord + 5] << 16, 99);
+  EXPECT_EQ(plc_reg[kReadingsWord + 6], 0x22);
+  EXPECT_EQ(plc_reg[kReadingsWord + 8], 0xBEEF) << "nothing past counter 2's four words";
+}
+
 }  // namespace

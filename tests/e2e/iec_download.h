@@ -18,8 +18,11 @@
 #include "support/t5_image.h"
 #include "support/tool_host.h"
 
-inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder) {
-  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+// The I/O configuration of a controller with all three slots expected empty.
+inline const std::vector<uint8_t> kNoIo = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+
+inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder,
+                           const std::vector<uint8_t>& io = kNoIo) {
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, ladder}, {5, io}, {6, net}}));
@@ -30,14 +33,15 @@ inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& la
 // IEC address.
 class IecPanelE2E : public ::testing::Test {
  protected:
-  void startWith(const t5img::App& app) {
+  // io: the I/O configuration downloaded with the application.
+  void startWith(const t5img::App& app, const std::vector<uint8_t>& io = kNoIo) {
     OwnNetworkNamespace();  // the runtime opens its discovery socket
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_EQ(ConnectPort(peer, &link_, &client_), "");
-    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder, io));
   }
   // Area 0-3 (8 to 64 bits), 4 STRING, 5 TIME of the register map; INT64_MIN when refused.
   int64_t read(uint32_t area, uint32_t index, uint8_t bits) {

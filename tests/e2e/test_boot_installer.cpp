@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,12 +94,17 @@ TEST_F(BootInstallerE2E, WaitsForTheMediumThenUpdatesTheFirmwareOnBlue) {
 
 TEST_F(BootInstallerE2E, InstallStopsOnItsFailuresAndRunsItsStepsPerRoot) {
   insertCard();
-  for (const char* f : {"qrkern.sb", "qrfirm.ufs", "qrcfg.ufs", "keys.bmp", "update.init"}) medium(f);
+  for (const char* f : {"qrkern.sb", "qrfirm.ufs", "qrcfg.ufs", "keys.bmp"}) medium(f);
   medium("vmt9ew", "IMAGE");
   medium("oeminfo.txt", "42");
   medium("MACIDS.TXT", "02:50:4E:00:00:01\r\n02:50:4E:00:00:09\r\n");
-  ::mkdir(root_.host("/dev/shm/update").c_str(), 0755);  // what unzip makes
-  root_.writeText("/dev/shm/update/path.info", "touch /tmp/crlf1\r\ntouch /tmp/crlf2\r\ntouch /tmp/bare1\ntouch /tmp/bare2\n");
+  // The update archive: its script, and an entry that tries to leave the folder.
+  root_.writeText("/sim/mkzip.py", R"(import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+z.writestr('path.info', 'touch /tmp/crlf1\r\ntouch /tmp/crlf2\r\ntouch /tmp/bare1\ntouch /tmp/bare2\n')
+z.writestr('../../escaped.txt', 'out')
+)");
+  ASSERT_EQ(std::system(("python3 " + root_.host("/sim/mkzip.py") + " " + root_.host("/mnt/USB0/update.init")).c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(start());
   size_t mark = 0;
 
@@ -136,6 +142,11 @@ TEST_F(BootInstallerE2E, InstallStopsOnItsFailuresAndRunsItsStepsPerRoot) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "touch /tmp/crlf2"), 1);
   for (const std::string& s : steps) EXPECT_EQ(s.find("bare"), std::string::npos) << s;
   EXPECT_EQ(root_.readFile("/mnt/cfg/oeminfo"), std::vector<uint8_t>{42});
+  // The archive was unpacked inside the folder only.
+  EXPECT_TRUE(root_.exists("/dev/shm/update/path.info"));
+  EXPECT_TRUE(root_.exists("/dev/shm/update/escaped.txt"));
+  EXPECT_FALSE(root_.exists("/escaped.txt"));
+  EXPECT_FALSE(root_.exists("/dev/escaped.txt"));
   // The log's markers in order.
   std::string log = root_.readText("/mnt/USB0/log.txt");
   size_t at = 0;

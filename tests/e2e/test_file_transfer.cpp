@@ -45,19 +45,24 @@ TEST_F(FileTransferE2E, StoreFetchAndListWithTheTool) {
   root_.writeText("/mnt/cfg/OLD.BIN", std::string(20000, 'o'));
   int st = -1;
   std::string out = tool({peer_, "stor", root_.host("/sim/up.bin"), "Z:\\OLD.BIN", "retr", "Z:\\OLD.BIN",
-                          root_.host("/sim/down.bin"), "fxp", "mkd Z:\\A\\B\\C", "fxp", "cwd", "fxp", "cwd Z:\\",
-                          "fxp", "cdup", "list", "Z:\\OLD.BIN"},
+                          root_.host("/sim/down.bin"), "fxp", "mkd Z:\\A\\B\\C", "fxp", "cwd Z:\\A", "fxp",
+                          "cdup", "list", "Z:\\OLD.BIN"},
                          &st);
   EXPECT_EQ(st, 0) << out;
   // stor truncated the older, longer file.
   EXPECT_EQ(root_.readFile("/mnt/cfg/OLD.BIN"), body);
   EXPECT_EQ(root_.readFile("/sim/down.bin"), body);
   EXPECT_TRUE(root_.exists("/mnt/cfg/A/B/C"));
-  ASSERT_GE(out.size(), 4u);
-  EXPECT_EQ(out.substr(0, 12), "257\n611\n250\n") << out;
-  EXPECT_EQ(out.substr(12, 4), "618\n") << out;
+  // Each result code with its meaning.
+  const std::string codes = "257 folder created\n250 done\n200 done\n";
+  ASSERT_EQ(out.substr(0, codes.size()), codes) << out;
+  // A refused file command ends the tool with its code and meaning.
+  std::string refused = tool({peer_, "fxp", "cwd", "list", "Z:\\OLD.BIN"}, &st);
+  EXPECT_EQ(st, 1) << refused;
+  EXPECT_EQ(refused.rfind("611 failed\n", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("OLD.BIN"), std::string::npos) << "the commands after it did not run: " << refused;
   // OLD.BIN was written by the controller with mode 0600: a system file of the flash.
-  std::string line = out.substr(16);
+  std::string line = out.substr(codes.size());
   EXPECT_EQ(line.substr(0, 15), "F OLD.BIN 9000 ") << line;
   EXPECT_EQ(line.substr(line.size() - 6), " rsh\r\n") << line;
 }

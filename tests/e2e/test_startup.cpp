@@ -292,7 +292,7 @@ TEST_F(StartupTest, AutoLoadRunStartsWhenTheUserProgramIsMissing) {
 TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {
   tables::Body ladder = installApplication(root_);
   std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
-  PanelProcess panel(root_, {{"install"}, false});
+  PanelProcess panel(root_, {.args = {"install"}});
   std::vector<uint16_t> regs = panel.registers();
   ASSERT_FALSE(regs.empty()) << panel.output();
   EXPECT_EQ(regs[127 + 29], 254);
@@ -308,7 +308,7 @@ TEST_F(StartupTest, OneArgumentStartsTheBootInstallerWithoutLoads) {
 }
 
 TEST_F(StartupTest, TwoArgumentsNeverOpenTheWatchdog) {
-  PanelProcess panel(root_, {{"a", "b"}, false});
+  PanelProcess panel(root_, {.args = {"a", "b"}});
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   EXPECT_FALSE(anyStartsWith(root_.hostLog(), "watchdog"));
   EXPECT_FALSE(contains(root_.shellLog(), "echo 0 > /proc/sys/kernel/printk"));

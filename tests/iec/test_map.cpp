@@ -390,3 +390,37 @@ TEST_F(ComplexMapTest, MembersAreEnumeratedAsPathsThatParseBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large map answers symbol lookups as its chains do: any case, the later of
+// two equal names, nothing for a name it lacks; rebuilt in place for another
+// image, it answers for that image's names only.
+TEST_F(IecTest, LargeMapLookupsFollowTheChainsAndTheirRebuild) {
+  auto image = [](const std::string& prefix) {
+    t5img::App a;
+    a.alloc[t5img::A16] = a.init[t5img::A16] = a.decl[t5img::A16] = 402;
+    for (uint16_t i = 1; i <= 400; ++i) a.map.push_back({prefix + std::to_string(i), T5C_INT, i});
+    a.map.push_back({prefix + "7", T5C_INT, 401});  // same name as item 7, later
+    return a;
+  };
+  start(image("Var"));
+  for (uint16_t i = 1; i <= 400; ++i) {
+    T5MapItem* it = T5Map_GetBySymbol(pDB, pCode, ("vAR" + std::to_string(i)).c_str());
+    ASSERT_NE(it, nullptr) << i;
+    EXPECT_EQ(T5Map_GetIndex(pCode, it), i == 7 ? 401 : i) << i;
+  }
+  for (const char* absent : {"Var0", "Var401", "Var", "", "Other1", "Var1x"})
+    EXPECT_EQ(T5Map_GetBySymbol(pDB, pCode, absent), nullptr) << absent;
+
+  t5img::Body other = t5img::Image(image("Other"));
+  T5CodeImage c = view(other);
+  ASSERT_EQ(T5VMMap_HotRestart(pDB, c), 0);
+  EXPECT_EQ(T5Map_GetBySymbol(pDB, c, "Var5"), nullptr);
+  T5MapItem* it = T5Map_GetBySymbol(pDB, c, "other5");
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(T5Map_GetIndex(c, it), 5);
+  EXPECT_EQ(T5Map_GetIndex(c, T5Map_GetBySymbol(pDB, c, "OTHER7")), 401);
+}
+
+}  // namespace

@@ -77,6 +77,11 @@ void PanelProcess::start(const Options& options) {
   }
   env.push_back("PANEL_ROOT=" + root_);
   if (options.manualClock) env.push_back("PANEL_MANUAL_CLOCK=1");
+  for (const std::string& change : options.env) {
+    std::string name = change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+    if (change.find('=') != std::string::npos) env.push_back(change);
+  }
   std::vector<char*> args, envp;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -93,6 +98,7 @@ void PanelProcess::start(const Options& options) {
       ::close(fd);
     }
     if (options.closedStdin) ::close(0);
+    if (options.noLowPorts) ::prctl(PR_CAPBSET_DROP, 10 /* CAP_NET_BIND_SERVICE */, 0, 0, 0);
     ::execve(binary.c_str(), args.data(), envp.data());
     ::_exit(127);
   }

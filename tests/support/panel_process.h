@@ -26,6 +26,12 @@ class PanelProcess {
     std::vector<std::string> args;  // process arguments after the program name
     bool manualClock = false;       // PANEL_MANUAL_CLOCK=1: time moves only by advanceClock
     bool closedStdin = false;       // started with standard input closed
+    // Environment changes after PANEL_ROOT is set: "NAME=VALUE" sets, "NAME"
+    // alone removes (so "PANEL_ROOT" starts it without a device root).
+    std::vector<std::string> env = {};
+    // Started without the right to bind ports below 1024 (as a user's
+    // process runs), even when the tests run as root.
+    bool noLowPorts = false;
   };
 
   explicit PanelProcess(const DevRoot& root);

@@ -66,6 +66,17 @@ class FdTransport : public Transport {
     return true;
   }
 
+  void discardInput() override {
+    pos_ = len_ = 0;
+    ::tcflush(fd_, TCIFLUSH);  // nothing to do on a socket
+    uint8_t scrap[256];
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+      if (::read(fd_, scrap, sizeof scrap) <= 0) break;
+    }
+  }
+
   int receive(int timeoutMs) override {
     if (pos_ < len_) return buf_[pos_++];
     int64_t end = nowMs() + timeoutMs;

@@ -32,6 +32,9 @@ class Transport {
   virtual bool send(const uint8_t* data, size_t n) = 0;
   // Next received byte, or -1 when none arrived within timeoutMs.
   virtual int receive(int timeoutMs) = 0;
+  // Drops every byte received and not read yet (an answer meant for an
+  // earlier caller on a serial line).
+  virtual void discardInput() {}
   bool send(const std::vector<uint8_t>& v) { return send(v.data(), v.size()); }
 };
 
@@ -115,6 +118,10 @@ class Client {
   // Registers: address as a register bit address.
   std::optional<std::vector<uint8_t>> readRegister(uint32_t address, uint8_t bits);
   int writeRegister(uint32_t address, uint8_t bits, const std::vector<uint8_t>& value);
+
+  // The parameters of a register request (bits, then the address in its
+  // short or 32-bit form).
+  std::vector<uint8_t> registerAddress(uint32_t address, uint8_t bits) const { return addressBytes(address, bits); }
 
   int getMode();                  // -1 on failure
   int setMode(uint8_t mode);      // the answer byte, -1 none

@@ -23,14 +23,39 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: canframe [-r ROOT] send ID [R] [BYTE...] | dump [SECONDS]\n");
+const char kUsage[] =
+    "usage: canframe [-r ROOT] send ID [R] [BYTE...] | dump [SECONDS]\n"
+    "A member of the simulated CAN bus of the controller on ROOT (<ROOT>/sim/can0).\n"
+    "  send ID [R] [BYTE...]  one data frame: ID in hex (up to 7FF standard, up to\n"
+    "                         1FFFFFFF extended), R for a remote frame, up to 8\n"
+    "                         data bytes in hex (00 to FF)\n"
+    "  dump [SECONDS]         prints every frame seen, one a line: ID#BYTES, ID#R\n"
+    "  -r ROOT                the device root (default: $PANEL_ROOT)\n"
+    "  -h, --help             this text\n";
+
+int usage(const std::string& why = "") {
+  if (!why.empty()) std::fprintf(stderr, "canframe: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// A whole hex number up to max (no 0x, no sign, nothing after it).
+bool hexNumber(const char* s, uint32_t max, uint32_t* out) {
+  if (*s == '\0' || std::strlen(s) > 8 || std::strspn(s, "0123456789abcdefABCDEF") != std::strlen(s)) return false;
+  unsigned long v = std::strtoul(s, nullptr, 16);
+  if (v > max) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k)
+    if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   int i = 1;
   const char* env = std::getenv("PANEL_ROOT");
   std::string root = env ? env : "";
@@ -38,7 +63,37 @@ int main(int argc, char** argv) {
     root = argv[i + 1];
     i += 2;
   }
-  if (root.empty() || i >= argc) return usage();
+  if (root.empty()) return usage("no device root: give -r ROOT or set PANEL_ROOT");
+  if (i >= argc) return usage();
+  // The frame is checked whole before the bus is joined.
+  uint8_t w[16] = {};
+  if (!std::strcmp(argv[i], "send")) {
+    if (i + 1 >= argc) return usage("send needs an identifier");
+    uint32_t id = 0;
+    if (!hexNumber(argv[i + 1], 0x1FFFFFFFu, &id))
+      return usage(std::string("identifier not hex or above 1FFFFFFF: ") + argv[i + 1]);
+    int a = i + 2;
+    uint32_t word = id > 0x7FF ? (id | 0x80000000u) : id;
+    if (a < argc && !std::strcmp(argv[a], "R")) {
+      word |= 0x40000000u;
+      ++a;
+    }
+    int n = 0;
+    for (; a < argc; ++a) {
+      uint32_t b = 0;
+      if (!hexNumber(argv[a], 0xFF, &b)) return usage(std::string("data byte not hex 00 to FF: ") + argv[a]);
+      if (n == 8) return usage("more than 8 data bytes");
+      w[8 + n++] = static_cast<uint8_t>(b);
+    }
+    std::memcpy(w, &word, 4);
+    w[4] = static_cast<uint8_t>(n);
+  } else if (!std::strcmp(argv[i], "dump")) {
+    char* end = nullptr;
+    if (i + 2 < argc || (i + 1 < argc && (std::strtod(argv[i + 1], &end) < 0 || *end != '\0')))
+      return usage("dump takes one number of seconds");
+  } else {
+    return usage(std::string("unknown command ") + argv[i]);
+  }
   std::string dir = root + "/sim/can0";
   ::mkdir((root + "/sim").c_str(), 0777);
   ::mkdir(dir.c_str(), 0777);
@@ -56,19 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (!std::strcmp(argv[i], "send") && i + 1 < argc) {
-    uint32_t id = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 16));
-    uint8_t w[16] = {};
-    int a = i + 2;
-    uint32_t word = id > 0x7FF ? (id | 0x80000000u) : id;
-    if (a < argc && !std::strcmp(argv[a], "R")) {
-      word |= 0x40000000u;
-      ++a;
-    }
-    int n = 0;
-    for (; a < argc && n < 8; ++a) w[8 + n++] = static_cast<uint8_t>(std::strtoul(argv[a], nullptr, 16));
-    std::memcpy(w, &word, 4);
-    w[4] = static_cast<uint8_t>(n);
+  if (!std::strcmp(argv[i], "send")) {
     if (DIR* d = opendir(dir.c_str())) {
       std::string mine = self.substr(dir.size() + 1);
       while (dirent* e = readdir(d)) {
@@ -98,8 +141,6 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::fflush(stdout);
     }
-  } else {
-    rc = usage();
   }
   close(fd);
   unlink(self.c_str());

@@ -108,6 +108,12 @@ def header():
 
 
 def main():
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        sys.stdout.write(__doc__.lstrip())
+        return
+    if any(a.startswith("-") for a in sys.argv[1:]):
+        sys.stderr.write(__doc__.lstrip())
+        sys.exit(2)
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "src", "devices", "fpga_algo.inc")
     algo = header() + body()

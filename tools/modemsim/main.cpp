@@ -67,8 +67,17 @@ void writeCarrier(const std::string& path, bool on) {
   ::rename(tmp.c_str(), path.c_str());
 }
 
+const char kUsage[] =
+    "usage: modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT]\n"
+    "A modem on the far end of a simulated serial port of the controller on DIR.\n"
+    "  --root DIR     the device root\n"
+    "  --kind KIND    cellular, gsm, hayes or menu: the modem it answers as\n"
+    "  --port NAME    the serial port's other end under DIR/sim (default ttySP2)\n"
+    "  --calls PORT   take calls on this TCP port\n"
+    "  -h, --help     this text\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -77,6 +86,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::string root, kindName, port = "ttySP2";
   int calls = 0;
+  for (int k = 1; k < argc; ++k)
+    if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  if (argc % 2 == 0) return usage();  // an option without its value
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--root") root = argv[i + 1];

@@ -26,11 +26,19 @@
 // Drive paths are DOS-style: A:\DIR\FILE.TXT (card), B: (stick), Z: (flash).
 // For bitmaps, T is 9@OFFSET (download, verify) or 9@OFFSET:COUNT (upload);
 // OFFSET 0xffffffff is the slot map. Numbers may be decimal or 0x hex.
+//
+// Bytes waiting on a serial line when the tool starts are dropped (an answer
+// meant for an earlier caller), each answer must be the kind and size its
+// request asks for, and every answer code is printed with its meaning.
+// Exit status: 0 when every command went through, 1 when the controller
+// refused one (or did not answer, or answered something else), 2 for a
+// command line the tool does not take.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -100,20 +108,77 @@ std::vector<uint8_t> unhex(const std::string& s) {
   return v;
 }
 
+const char kUsage[] =
+    "usage: pclient [--seed N] [--target N] [--timeout MS] WHERE COMMAND...\n"
+    "Talks the programming protocol to a controller. WHERE is a serial port or\n"
+    "pseudo-terminal (devroot/sim/ttyGS0, devroot/sim/ttySP0), HOST:PORT (raw TCP)\n"
+    "or dorix:HOST[:PORT] (the controller-network link, port 18501).\n"
+    "Commands, run in order:\n"
+    "  mode | setmode N          print the mode (0 stopped, 2 run) | set it\n"
+    "  version | id              model and firmware bytes | the network ID\n"
+    "  read ADDR BITS            register bytes in hex, as stored\n"
+    "  write ADDR BITS HEX       write register bytes (hex, as stored)\n"
+    "  download T FILE | upload T FILE | verify T FILE | header T   tables\n"
+    "  lock 0|1 | negotiate SIZE\n"
+    "  fxp LINE                  a file command (mkd, cwd, cdup, dele, rmd ...)\n"
+    "  stor LOCAL REMOTE | retr REMOTE LOCAL | list PATH|-   files on A: B: Z:\n"
+    "Options: --seed N (check-byte seed), --target N (network ID; asked when\n"
+    "absent), --timeout MS (per answer, default 2000), -h or --help.\n"
+    "Exit status: 0 done, 1 refused or no answer (the answer code and its\n"
+    "meaning are printed), 2 bad command line.\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: pclient [--seed N] [--target N] [--timeout MS] DEVICE|HOST:PORT COMMAND...\n"
-               "commands: mode | setmode N | version | id | read ADDR BITS | write ADDR BITS HEX |\n"
-               "          download T FILE | upload T FILE | header T | verify T FILE | lock 0|1 |\n"
-               "          negotiate SIZE | fxp LINE | stor LOCAL REMOTE | retr REMOTE LOCAL |\n"
-               "          list PATH|-\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
+
+// What an answer code of the controller means: the one-byte answers, then the
+// file-transfer result codes.
+const char* meaning(int code) {
+  switch (code) {
+    case pclient::ACK: return "acknowledged";
+    case pclient::REFUSED: return "refused or not supported";
+    case pclient::CHECK_ERROR: return "check-byte error or bad register address";
+    case pclient::BUSY: return "busy: another host holds the link";
+    case 150: return "file opened: data follows";
+    case 200: case 250: return "done";
+    case 257: return "folder created";
+    case 450: return "drive not available";
+    case 452: return "no room on the drive";
+    case 500: return "unknown file command";
+    case 501: return "bad argument";
+    case 550: return "not found";
+    case 611: return "failed";
+    case 612: return "an earlier command's answer was lost";
+    case 614: return "already exists";
+    case 615: return "nothing posted";
+    case 616: return "cannot restore";
+    case 617: return "folder not empty";
+    case 618: return "already at the root";
+    case 619: return "ready: the transfer size follows";
+    case 651: return "accepted";
+    case 653: return "no transfer under way";
+    default: return "not an answer code of the protocol (an answer meant for another request?)";
+  }
+}
+
+// File-transfer codes that report success.
+bool fxpDone(int code) { return code == 150 || code == 200 || code == 250 || code == 257 || code == 619 || code == 651; }
+
+// Bytes a register read of that many bits answers with.
+size_t readBytes(uint8_t bits) { return bits == 1 ? 1u : bits / 8u; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Results and refusals reach a pipe in the order they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (const std::string& a : args)
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   uint8_t seed = 0, target = 0;
   bool haveTarget = false;
   int timeout = 2000;
@@ -134,14 +199,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pclient: %s\n", error.c_str());
     return 1;
   }
+  link->discardInput();
   pclient::Client c(*link, seed, target);
   c.setTimeout(timeout);
   if (!haveTarget) {
     // Without --target the controller at the other end is asked its network ID
     // (a local command needs none) and addressed by it.
     pclient::Answer id = c.request(9, {}, true);
-    if (id.kind != pclient::Answer::Packet || id.data.empty()) {
-      std::fprintf(stderr, "pclient: no answer to the network ID request (%s)\n", c.lastError().c_str());
+    if (id.kind == pclient::Answer::Byte) {
+      std::fprintf(stderr, "pclient: network ID request refused: answer %d (%s)\n", id.byte, meaning(id.byte));
+      return 1;
+    }
+    if (id.kind != pclient::Answer::Packet || id.data.size() != 1) {
+      std::fprintf(stderr, "pclient: no answer to the network ID request (%s)\n",
+                   id.kind == pclient::Answer::Packet ? "an answer of another size" : c.lastError().c_str());
       return 1;
     }
     c.setTarget(id.data[0]);
@@ -149,29 +220,64 @@ int main(int argc, char** argv) {
 
   auto need = [&](size_t n) { return i + n <= args.size(); };
   auto fail = [&](const std::string& what, int answer) {
-    std::fprintf(stderr, "pclient: %s failed (%s)\n", what.c_str(),
-                 answer >= 0 ? ("answer " + std::to_string(answer)).c_str() : c.lastError().c_str());
+    if (answer >= 0)
+      std::fprintf(stderr, "pclient: %s refused: answer %d (%s)\n", what.c_str(), answer, meaning(answer));
+    else
+      std::fprintf(stderr, "pclient: %s failed (%s)\n", what.c_str(), c.lastError().c_str());
+    return 1;
+  };
+  auto mismatch = [&](const std::string& what, const pclient::Answer& a, size_t want) {
+    if (a.kind == pclient::Answer::Byte) return fail(what, a.byte);
+    if (a.kind != pclient::Answer::Packet) return fail(what, -1);
+    std::fprintf(stderr, "pclient: %s: the answer carries %zu bytes where %zu were asked for (not its answer)\n",
+                 what.c_str(), a.data.size(), want);
     return 1;
   };
   while (i < args.size()) {
     std::string cmd = args[i++];
     if (cmd == "mode") {
-      int m = c.getMode();
-      if (m < 0) return fail(cmd, -1);
-      std::printf("%d\n", m);
+      pclient::Answer a = c.request(1, {});
+      if (a.kind != pclient::Answer::Packet || a.data.size() != 1) return mismatch(cmd, a, 1);
+      std::printf("%d\n", a.data[0]);
     } else if (cmd == "setmode" && need(1)) {
-      int b = c.setMode(byteNumber(args[i++]));
+      uint8_t want = byteNumber(args[i++]);
+      int b = c.setMode(want);
       if (b != pclient::ACK) return fail(cmd, b);
+      // The controller acknowledges a mode that its state then refuses (a
+      // ladder error, no valid program): the mode it is in tells.
+      int now = -1;
+      for (int k = 0; k < 20; ++k) {
+        now = c.getMode();
+        if (now == want) {
+          // A program that fails its first scan drops back to 0 at once.
+          struct timespec pause = {0, 100000000};
+          nanosleep(&pause, nullptr);
+          now = c.getMode();
+          break;
+        }
+        struct timespec pause = {0, 50000000};
+        nanosleep(&pause, nullptr);
+      }
+      if (now != want) {
+        std::fprintf(stderr,
+                     "pclient: setmode %u refused: acknowledged, but the controller is in mode %d "
+                     "(its standard error says why)\n",
+                     want, now);
+        return 1;
+      }
     } else if (cmd == "version" || cmd == "id") {
       pclient::Answer a = c.request(cmd == "version" ? 8 : 9, {}, cmd == "id");
       if (a.kind != pclient::Answer::Packet) return fail(cmd, a.kind == pclient::Answer::Byte ? a.byte : -1);
+      if (cmd == "id" && a.data.size() != 1) return mismatch(cmd, a, 1);
       for (size_t k = 0; k < a.data.size(); ++k) std::printf(k ? " %u" : "%u", a.data[k]);
       std::printf("\n");
     } else if (cmd == "read" && need(2)) {
       uint32_t addr = number(args[i]);
-      auto v = c.readRegister(addr, byteNumber(args[i + 1]));
+      uint8_t bits = byteNumber(args[i + 1]);
       i += 2;
-      if (!v) return fail(cmd, -1);
+      pclient::Answer a = c.request(22, c.registerAddress(addr, bits));
+      if (a.kind != pclient::Answer::Packet || a.data.size() != readBytes(bits)) return mismatch(cmd, a, readBytes(bits));
+      auto v = std::optional<std::vector<uint8_t>>(a.data);
       std::printf("%s\n", hex(*v).c_str());
     } else if (cmd == "write" && need(3)) {
       int b = c.writeRegister(number(args[i]), byteNumber(args[i + 1]), unhex(args[i + 2]));
@@ -209,8 +315,12 @@ int main(int argc, char** argv) {
     } else if (cmd == "fxp" && need(1)) {
       pclient::Client::FxpAnswer a = c.fxpCommand(args[i++]);
       if (a.code < 0) return fail(cmd, -1);
-      if (a.code == 619) std::printf("%d %u\n", a.code, a.size);
-      else std::printf("%d\n", a.code);
+      if (a.code == 619) std::printf("%d %u %s\n", a.code, a.size, meaning(a.code));
+      else std::printf("%d %s\n", a.code, meaning(a.code));
+      if (!fxpDone(a.code)) {
+        std::fprintf(stderr, "pclient: fxp %s refused: %d (%s)\n", args[i - 1].c_str(), a.code, meaning(a.code));
+        return 1;
+      }
     } else if (cmd == "stor" && need(2)) {
       std::vector<uint8_t> body;
       if (!readFile(args[i], &body)) {

@@ -137,10 +137,21 @@ class Panel {
   bool newBuild_;
 };
 
+const char kUsage[] =
+    "usage: tap [-r ROOT] [--build N] tap X Y | hold X Y MS | drag X1 Y1 X2 Y2 [STEPS]\n"
+    "       | press X Y | move X Y | release\n"
+    "Touches the simulated touch panel of the controller on ROOT at screen\n"
+    "coordinates (0..799, 0..479).\n"
+    "  tap X Y                 press and release at (X, Y)\n"
+    "  hold X Y MS             press, keep the finger down MS ms, release\n"
+    "  drag X1 Y1 X2 Y2 [N]    press, move in N steps, release\n"
+    "  press X Y | move X Y | release   one step at a time\n"
+    "  -r ROOT                 the device root (default: $PANEL_ROOT)\n"
+    "  --build N               the kernel build whose event form to send\n"
+    "  -h, --help              this text\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: tap [-r ROOT] [--build N] tap X Y | hold X Y MS | drag X1 Y1 X2 Y2 [STEPS]\n"
-               "       | press X Y | move X Y | release\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -159,6 +170,11 @@ int main(int argc, char** argv) {
   std::string root = env ? env : "";
   int build = -1;
   int i = 1;
+  for (int k = 1; k < argc; ++k)
+    if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   for (; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-r") && i + 1 < argc) root = argv[++i];
     else if (!std::strcmp(argv[i], "--build") && i + 1 < argc && number(argv[i + 1], &build)) ++i;

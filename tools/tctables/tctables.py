@@ -17,6 +17,8 @@ Pt100: 257 entries indexed by the 14-bit reading / 64. The reading is the
 converter's ratio of the RTD against its reference, r = K (R - R0) / (Rs - R)
 over 0..1; R0, Rs and K are fitted so that entries 0, 128 and 256 are the
 resistances of -206.2, 426.15 and 856.85 degree C (IEC 60751 relation).
+
+Usage: tctables.py [output]  (default: src/devices/io_tables.cpp beside this tree)
 """
 import math
 import os
@@ -157,6 +159,12 @@ def rtd_table():
 
 
 def main():
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        sys.stdout.write(__doc__.lstrip())
+        return
+    if any(a.startswith("-") for a in sys.argv[1:]):
+        sys.stderr.write(__doc__.lstrip())
+        sys.exit(2)
     for kind, (t, mv) in CHECKS.items():
         got = emf(kind, t)
         assert abs(got - mv) < 0.002, (kind, got, mv)

@@ -18,6 +18,7 @@
 #include "graphics/util.h"
 #include "platform/media_sim.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 MntDriveEntry MntDrive[FX_DRIVES];
 CfMedia Cf_Media{FX_DRIVE_A}, Cf_Media2{FX_DRIVE_B}, Cf_Media3{FX_DRIVE_Z};
@@ -680,7 +681,8 @@ uint32_t _fxe_media_flush(CfMedia*) { return FX_SUCCESS; }
 
 void UnmountDrive(const char* mountPoint) {
   PLAT_SetAlarmTimer(0);
-  if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) std::perror("umount2");
+  // Polled while a medium is out: the same failure is said once a minute.
+  if (PLAT_Umount2(mountPoint, MNT_FORCE) != 0) PLAT_LogLimited("media", "umount2 %s: %s", mountPoint, strerrordesc_np(errno));
 }
 
 bool Fx_MediumPresent(int drive) {

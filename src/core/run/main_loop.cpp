@@ -50,6 +50,8 @@
 #include "net/enet.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
+#include "platform/net_sim.h"
 #include "sim/io_sim.h"
 #include "sim/reg_dump.h"
 #include "webhmi/dravo.h"
@@ -85,6 +87,7 @@ constexpr uint16_t kNoModule = 0xFFFF;  // a module identity no sign-on row carr
 volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
 uint8_t g_passCounter;          // passes counted for the web HMI start
 bool g_port80ForFault;          // port 80 went to the web HMI server for a faulted screen application
+int g_port80Said = -1;          // the holder of port 80 last named on standard error
 uint32_t g_cfiStorage[4];       // "CFI_REQUEST": one 4-word message
 uint32_t g_cfoStorage[2];       // "CFI_RESPONSE": one 2-word message
 uint32_t g_dnldCalls;           // calls of VID_DnldUpdate since the screen opened
@@ -418,6 +421,13 @@ void MainLoopPass() {
   } else if (g_port80ForFault && PGM_state == PGM_RUNNING && Enet_Port80ToPages()) {
     g_port80ForFault = false;
   }
+  if (DravoHttp.load() != g_port80Said) {
+    g_port80Said = DravoHttp;
+    PLAT_Log("net", "port 80 (host port %u) goes to %s", PLAT_NetPort(80),
+             DravoHttp == 1 ? (g_port80ForFault ? "the web HMI: the screen program is faulted"
+                                                : "the web HMI: no HTTP register pages are configured")
+                            : "the HTTP register pages");
+  }
   if (DravoHttp == 1 && g_passCounter > 100) {
     stepWebServer();
     return;
@@ -599,6 +609,7 @@ void MainLoop_ResetState() {
   g_driverBusy = 0;
   g_passCounter = 0;
   g_port80ForFault = false;
+  g_port80Said = -1;
   DriverSlice = PMGR_TheLoop;
   ScreenSideWork = nullptr;
   SystemMsgListener = nullptr;

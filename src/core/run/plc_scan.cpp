@@ -29,6 +29,7 @@
 #include "devices/can.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"
+#include "devices/io_link.h"
 #include "devices/vcomm.h"
 #include "graphics/util.h"
 #include "iec/corvane.h"
@@ -36,6 +37,7 @@
 #include "ladder/ladder.h"
 #include "net/enet.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 uint8_t OLPMode;
 IoSlotCfg io_cfg[4];
@@ -195,11 +197,18 @@ void exchange(bool inputs) {
       if (v < 1 || v > 125) continue;
       uint32_t bits = roundUp8(rec.dword(inputs ? 8 : 16));
       uint32_t words = rec.dword(inputs ? 24 : 32);
-      uint8_t* dp = bits ? PlcReg_Ptr(rec.dword(inputs ? 4 : 12), bits) : nullptr;
-      uint8_t* ap = words ? PlcReg_Ptr(rec.dword(inputs ? 20 : 28), words * 16) : nullptr;
+      // The images are register links: only a run that holds them whole is
+      // used. Discrete images in IEC BOOL variables go through packed bytes.
+      uint32_t dl = rec.dword(inputs ? 4 : 12);
+      uint8_t packed[256];
+      uint8_t* bools = bits && bits <= 8 * sizeof packed ? io_link_bools(dl, bits) : nullptr;
+      uint8_t* dp = bools ? packed : (bits && !io_link_is_bools(dl) ? io_link_ptr(dl, bits / 8) : nullptr);
+      if (bools) Corvane_Byte_To_Bit(bools, packed, static_cast<int>(bits));
+      uint8_t* ap = words ? io_link_ptr(rec.dword(inputs ? 20 : 28), words * 2) : nullptr;
       if (dp) {
         if (inputs) IoGetIs(dp, slot, 128, static_cast<int>(bits));
         else IoPutQs(dp, slot, 128, static_cast<int>(bits));
+        if (bools && inputs) Corvane_Bit_To_Byte(packed, bools, static_cast<int>(bits));
       }
       if (ap) {
         int off = fieldbusAnalogOffset(bits);
@@ -379,8 +388,25 @@ void onlineProgramming() {
   }
 }
 
+// Says why the status bits keep the controller in mode 0.
+void logModeRefused(uint8_t mode) {
+  const uint16_t st = SysReg(SR_STATUS);
+  char why[160] = "";
+  if (st & PLC_ST_LADDER_ERROR)
+    std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", ladder error at program position %u",
+                  static_cast<unsigned>(SysRegDword(53)));
+  if (st & PLC_ST_USER_PROGRAM)
+    std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", no valid application");
+  if (st & (PLC_ST_BOOT_FLASH | PLC_ST_ENGINE_FLASH | PLC_ST_STATIC_RAM | PLC_ST_RESERVED_800))
+    std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", memory self-test failed");
+  PLAT_LogLimited("ladder", "mode %u refused, the mode stays 0: status %04X%s (a new download clears it)", mode, st,
+                  why);
+}
+
 void ladderError(int position) {
   if (OLPMode == 0) {
+    PLAT_Log("ladder", "ladder error at program position %d (system registers 53-54): the scan stops, mode %u to 0",
+             position, SysReg(SR_MODE));
     SysRegSetDword(53, static_cast<uint32_t>(position));
     SysReg(SR_STATUS) |= PLC_ST_LADDER_ERROR;
     SetPlcMode(0);
@@ -491,7 +517,10 @@ void PlcScan() {
 }
 
 void SetPlcMode(uint8_t mode) {
-  if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) mode = PLC_MODE_IDLE;
+  if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) {
+    if (mode != PLC_MODE_IDLE) logModeRefused(mode);
+    mode = PLC_MODE_IDLE;
+  }
   if (mode > 4) {
     g_firstRun = true;
     return;

@@ -1,5 +1,6 @@
 // Retained application tables: storage, the start-up check and the resets.
 #include "core/tables/nvram.h"
+#include "platform/plat_log.h"
 
 #include <cstring>
 
@@ -303,6 +304,12 @@ int nvram_init(int force, int resetApp, int resetScr) {
   // Screen tables, judged and reset as a group of their own.
   bool screenFailed = false;
   if (!force && !resetScr) screenFailed = !screenOk();
+  if (screenFailed && NvHdr_Length(vkt_pgm_bl) != 0)
+    PLAT_Log("screens", "screen program refused at start-up: a screen table (program, texts, strings, bitmaps or "
+             "fonts) fails its check; the device runs without screens until they are downloaded again");
+  if (appFailed && NvHdr_Length(ladder_bl) != 0)
+    PLAT_Log("ladder", "application refused at start-up: a table fails its check; %s",
+             startupExempt ? "kept running as it was saved in run mode" : "the device starts without an application");
   if (resetScr || screenFailed) resetScreen(false);
   else if (force) resetScreen(true);
 

@@ -93,9 +93,13 @@ constexpr size_t kSendfileMax = 1u << 20;
 constexpr int kIdleTicks = 2;
 constexpr int kBusyTicks = 20;
 
+// Listening sockets per port: one on every address on the device; on a
+// simulated root one on each simulated interface's address.
+constexpr int kListenBinds = 2;
+
 struct CommContext {
-  int listenHttp = -1;
-  int listenHttps = -1;
+  int listenHttp[kListenBinds] = {-1, -1};
+  int listenHttps[kListenBinds] = {-1, -1};
   DravoReceiveCb receive = nullptr;
   DravoDroppedCb dropped = nullptr;
   DravoTickCb tick = nullptr;
@@ -110,9 +114,9 @@ struct CommContext {
   int busyPasses = 0;
   bool drop = false;
   // The poll set: the listeners first, then the connections.
-  struct pollfd fds[DRAVO_MAX_CONNECTIONS + 2];
+  struct pollfd fds[DRAVO_MAX_CONNECTIONS + 2 * kListenBinds];
   int nfds = 0;
-  int httpIndex = -1, httpsIndex = -1;
+  int httpIndex[kListenBinds] = {-1, -1}, httpsIndex[kListenBinds] = {-1, -1};
   int readyFromWait = 0;  // sockets the last wait found ready (its results are kept)
   void* sslLib = nullptr;
   SslApi ssl{};
@@ -129,14 +133,16 @@ void unlockConn() { dravo_lock_mutex_unlock(&g.mutex); }
 
 void rebuildSet() {
   g.nfds = 0;
-  g.httpIndex = g.httpsIndex = -1;
-  if (g.listenHttp >= 0) {
-    g.httpIndex = g.nfds;
-    g.fds[g.nfds++] = {g.listenHttp, POLLIN, 0};
-  }
-  if (g.listenHttps >= 0) {
-    g.httpsIndex = g.nfds;
-    g.fds[g.nfds++] = {g.listenHttps, POLLIN, 0};
+  for (int k = 0; k < kListenBinds; ++k) {
+    g.httpIndex[k] = g.httpsIndex[k] = -1;
+    if (g.listenHttp[k] >= 0) {
+      g.httpIndex[k] = g.nfds;
+      g.fds[g.nfds++] = {g.listenHttp[k], POLLIN, 0};
+    }
+    if (g.listenHttps[k] >= 0) {
+      g.httpsIndex[k] = g.nfds;
+      g.fds[g.nfds++] = {g.listenHttps[k], POLLIN, 0};
+    }
   }
   lockConn();
   for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
@@ -501,7 +507,7 @@ int dravo_init_global_context_comm() {
     dravo_lock_mutex_initialize(&g.mutex);
     g.mutexReady = true;
   }
-  g.listenHttp = g.listenHttps = -1;
+  for (int k = 0; k < kListenBinds; ++k) g.listenHttp[k] = g.listenHttps[k] = -1;
   g.receive = nullptr;
   g.dropped = nullptr;
   g.tick = nullptr;
@@ -651,7 +657,7 @@ int dravo_comm_prepare() {
   return dravo_comm_ssl_initialize(dravo_global_options.certificateFile);
 }
 
-int dravo_comm_open_listening_port(int port) {
+int dravo_comm_open_listening_port(int port, uint32_t address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     dravo_log_error("open_listening_port(%d): %s", port, std::strerror(errno));
@@ -661,28 +667,66 @@ int dravo_comm_open_listening_port(int port) {
   int nodelay = dravo_global_options.tcpNoDelay;
   struct sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(PLAT_NetPort(static_cast<uint16_t>(port)));
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0 ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0 ||
       ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, DRAVO_LISTEN_BACKLOG) != 0) {
-    dravo_log_error("open_listening_port(%d): %s", port, std::strerror(errno));
+    const int error = errno;
+    dravo_log_error("open_listening_port(%d): %s", port, std::strerror(error));
+    PLAT_NetLogBind(fd, address, static_cast<uint16_t>(port), error);
     ::close(fd);
     return -1;
   }
+  PLAT_NetLogBind(fd, address, static_cast<uint16_t>(port), 0);
   return fd;
 }
+
+namespace {
+
+// The listeners of one port: on every address (the device, a network
+// namespace) or on each simulated interface's loopback address. -1 when one
+// could not be opened (those opened are closed again).
+int openListeners(int port, int fds[kListenBinds]) {
+  static const char* const kIfs[kListenBinds] = {"eth0", "eth1"};
+  for (int k = 0; k < kListenBinds; ++k) fds[k] = -1;
+  if (PLAT_NetMode() != PLAT_NET_LOOPBACK) {
+    fds[0] = dravo_comm_open_listening_port(port, INADDR_ANY);
+    return fds[0] < 0 ? -1 : 0;
+  }
+  int opened = 0;
+  for (int k = 0; k < kListenBinds; ++k) {
+    int flags = 0;
+    if (PLAT_NetIfFlags(kIfs[k], &flags) != 0) continue;  // no such interface
+    fds[k] = dravo_comm_open_listening_port(port, PLAT_NetBindAddress(k));
+    if (fds[k] < 0) {
+      for (int j = 0; j < k; ++j)
+        if (fds[j] >= 0) ::close(fds[j]);
+      for (int j = 0; j < kListenBinds; ++j) fds[j] = -1;
+      return -1;
+    }
+    ++opened;
+  }
+  return opened ? 0 : -1;
+}
+
+}  // namespace
 
 int dravo_comm_mainloop() {
   const DravoOptions& o = dravo_global_options;
   if (o.httpPort > 0) {
-    g.listenHttp = dravo_comm_open_listening_port(o.httpPort);
-    if (g.listenHttp < 0) return -1;
+    if (openListeners(o.httpPort, g.listenHttp) < 0) return -1;
   }
   if (o.httpsPort > 0 && g.sslCtx) {
-    g.listenHttps = dravo_comm_open_listening_port(o.httpsPort);
-    if (g.listenHttps < 0) return -1;
+    if (openListeners(o.httpsPort, g.listenHttps) < 0) {
+      for (int& fd : g.listenHttp)
+        if (fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      return -1;
+    }
   }
   g.rebuild = 1;
   g.shutdown = 0;
@@ -707,10 +751,13 @@ int dravo_comm_mainloop_accept_conn() {
     ++g.idlePasses;
   } else if (n > 0) {
     ++g.busyPasses;
-    if (g.httpIndex >= 0 && (g.fds[g.httpIndex].revents & POLLIN) && acceptConnection(g.listenHttp, false) < 0)
-      dravo_log_error("Accepting a connection failed");
-    if (g.httpsIndex >= 0 && (g.fds[g.httpsIndex].revents & POLLIN) && acceptConnection(g.listenHttps, true) < 0)
-      dravo_log_error("Accepting a SSL connection failed");
+    for (int k = 0; k < kListenBinds; ++k) {
+      if (g.httpIndex[k] >= 0 && (g.fds[g.httpIndex[k]].revents & POLLIN) && acceptConnection(g.listenHttp[k], false) < 0)
+        dravo_log_error("Accepting a connection failed");
+      if (g.httpsIndex[k] >= 0 && (g.fds[g.httpsIndex[k]].revents & POLLIN) &&
+          acceptConnection(g.listenHttps[k], true) < 0)
+        dravo_log_error("Accepting a SSL connection failed");
+    }
     for (DravoConnection *c = dravo_conn_read.head, *next; c; c = next) {
       next = c->read.next;
       if (eventsOf(c) & (POLLIN | POLLHUP | POLLERR)) readStep(c);
@@ -875,9 +922,11 @@ void dravo_comm_mainloop_exit() {
     c->noDroppedCallback = 1;
     dravo_comm_drop_connection(c);
   }
-  if (g.listenHttp >= 0) ::close(g.listenHttp);
-  if (g.listenHttps >= 0) ::close(g.listenHttps);
-  g.listenHttp = g.listenHttps = -1;
+  for (int k = 0; k < kListenBinds; ++k) {
+    if (g.listenHttp[k] >= 0) ::close(g.listenHttp[k]);
+    if (g.listenHttps[k] >= 0) ::close(g.listenHttps[k]);
+    g.listenHttp[k] = g.listenHttps[k] = -1;
+  }
   g.nfds = 0;
   g.rebuild = 1;
   dravo_timer_stop_imp(dravo_server_timer());
@@ -908,4 +957,4 @@ int dravo_comm_queued(DravoConnection* c) {
   return n;
 }
 
-int dravo_comm_listener(int tls) { return tls ? g.listenHttps : g.listenHttp; }
+int dravo_comm_listener(int tls) { return tls ? g.listenHttps[0] : g.listenHttp[0]; }

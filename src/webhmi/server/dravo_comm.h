@@ -22,7 +22,9 @@ int dravo_comm_initialize();
 void dravo_comm_set_callbacks(DravoReceiveCb receive, DravoDroppedCb dropped, DravoTickCb tick);
 int dravo_comm_prepare();
 int dravo_comm_ssl_initialize(const char* certificatePath);
-int dravo_comm_open_listening_port(int port);
+// A listening socket on a port (moved by the port base) at an address (host
+// order; 0 every address), or -1. Either way the port is named on standard error.
+int dravo_comm_open_listening_port(int port, uint32_t address);
 int dravo_comm_mainloop();
 int dravo_comm_mainloop_accept_conn();
 // Waits up to ms for any socket of the server to be ready (the pacing of the

@@ -1,0 +1,18 @@
+// What the process settles before the controller starts: which device it is
+// (the real one only where asked for or where it truly runs), one controller
+// per device root, and the start-up line that says where it runs.
+#pragma once
+
+// True when this machine is the device itself: a build for the device's
+// 32-bit ARM with the maker's master script in place.
+bool PLAT_HostIsDevice();
+// Settles the device root before anything else runs. Refuses (prints why and
+// how to start on a simulated root, returns false) to take this machine for
+// the device when PANEL_ROOT is unset and the machine is not the device
+// (PANEL_ROOT=/ asks for it explicitly). On a simulated root takes the lock
+// <root>/sim/panel.lock for the life of the process; when another process
+// holds it, prints which and returns false.
+bool PLAT_ClaimDevice();
+// The start-up line: the device root, the simulated interfaces' addresses
+// and where the listening ports go (each port is named as it opens).
+void PLAT_StartupLine();

@@ -93,6 +93,7 @@ bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANEL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/web_servers.py"; unshare -n python3 bench/web_servers.py build/bench
 
 # The libFuzzer targets, built with clang; run one on its seed corpus, e.g.
 # build/fuzz/fuzz_cmd_packets -max_total_time=60 fuzz/corpus/cmd_packets

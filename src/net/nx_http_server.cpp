@@ -1,7 +1,7 @@
 // HTTP/1.0 server engine: accept, collect the request header, authenticate,
 // offer the request to the owner, serve, store or delete a file. A file of
-// more than one segment is sent one packet per pass while the socket is
-// writable. Every answer closes the connection.
+// more than one segment is sent in packets, as many a pass as the socket
+// takes at once. Every answer closes the connection.
 #include "net/nx_http_server.h"
 
 #include "core/services/timer.h"
@@ -299,6 +299,15 @@ void sendFileData(NxHttpServer* s, NxPacket* packet) {
   if (remaining == 0) endTransfer(s);
 }
 
+// Packets of one file a pass at most: the pass stays short for the other work.
+constexpr int kPacketsPerPass = 64;
+
+// Sends further packets of the file while the socket takes them whole.
+void sendFileBurst(NxHttpServer* s) {
+  for (int i = 0; i < kPacketsPerPass && s->file.open && s->socket.writable && !s->socket.tail; ++i)
+    sendFileData(s, nullptr);
+}
+
 void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
   if (!resourceOk(s, p)) return;
   // Credentials first: a client (curl among them) asks without its body
@@ -333,6 +342,7 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
   }
   length_info[ifIndex(s)] = size;
   sendFileData(s, h);
+  sendFileBurst(s);
 }
 
 void putProcess(NxHttpServer* s, NxPacket* p) {
@@ -505,7 +515,7 @@ void _nx_http_server_thread_entry(NxHttpServer* s) {
   if (s->file.open) {
     // Nothing is sent while the last packet is still on its way.
     if (sock.writable && !sock.tail) {
-      sendFileData(s, nullptr);
+      sendFileBurst(s);
       if (!s->file.open) endConnection(s);
     }
     return;

@@ -136,6 +136,12 @@ TEST_F(HttpDigestE2E, CapturedAnswersOpenNothingMoreWhileCurlKeepsWorking) {
                   "http://127.0.0.1/c.txt"}),
             "200");
   EXPECT_EQ(root_.readText("/mnt/USB0/c.txt"), "new\n");
+  // A file of many segments arrives whole and right.
+  std::string big(200000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 509);
+  root_.writeText("/mnt/USB0/big.bin", big);
+  EXPECT_EQ(curl({"-o", root_.host("/got.bin"), "-w", "%{http_code}", "http://127.0.0.1/big.bin"}), "200");
+  EXPECT_TRUE(root_.readText("/got.bin") == big);
 
   // A header captured on the wire: it opened /a.htm once.
   std::string challenge = Exchange("GET /a.htm HTTP/1.0\r\n\r\n");

@@ -167,16 +167,18 @@ TEST_F(HttpTest, OptionsIsDroppedAndTheConnectionWaitsOutAThousandPasses) {
   EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(1, "text/html") + "x");
 }
 
-TEST_F(HttpTest, LargeFileGoesOnePacketPerWritablePass) {
+TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
   std::string body(200000, 0);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
   root_.writeText("/mnt/USB0/big.bin", body);
-  // A slow reader: small segments and a small window.
-  auto slowClient = [] {
+  // A client asking for the file; a slow one has small segments and a small window.
+  auto client = [](bool slow) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int mss = 1400, buf = 4096;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (slow) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    }
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(80);
@@ -188,32 +190,53 @@ TEST_F(HttpTest, LargeFileGoesOnePacketPerWritablePass) {
     SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
     return fd;
   };
-  int fd = slowClient();
+  // A reader that keeps up gets the whole file byte for byte, more than one
+  // packet a pass.
+  int fd = client(false);
   ASSERT_GE(fd, 0);
   NxHttpServer& s = HttpServer[0];
+  std::string got;
+  bool closed = false;
+  uint32_t sending = 0, packets = 0;  // passes that sent file data; packets the file takes
+  for (int k = 0; k < 20000 && !closed; ++k) {
+    uint32_t before = s.totalBytesSent;
+    pass();
+    if (s.totalBytesSent != before) {
+      ++sending;
+      packets = static_cast<uint32_t>((body.size() + s.socket.maxSegment - 1) / s.socket.maxSegment);
+    }
+    got += ReadAvailable(fd, &closed);
+  }
+  ::close(fd);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(got == Head200(body.size(), "text/plain") + body) << got.size();
+  EXPECT_GT(packets, 1u);
+  EXPECT_LT(sending, packets);
+  EXPECT_EQ(length_info[0], 0u);
+
+  fd = client(true);
+  ASSERT_GE(fd, 0);
   std::vector<uint32_t> steps;
-  uint32_t last = 0;
+  uint32_t last = s.totalBytesSent;
   for (int k = 0; k < 400; ++k) {
     pass();
     steps.push_back(s.totalBytesSent - last);
     last = s.totalBytesSent;
   }
-  // The client reads nothing: the transfer stalls once the socket is full,
-  // and no pass ever sent more than one packet.
+  // The client reads nothing: the transfer stalls once the socket is full;
+  // until then a pass sends what the socket takes, more than one packet.
   uint32_t most = 0, idle = 0;
   for (uint32_t n : steps) {
     most = std::max(most, n);
     idle += n == 0;
   }
-  EXPECT_LE(most, NX_PAYLOAD - 4);
-  EXPECT_LE(most, s.socket.maxSegment);
-  EXPECT_GT(most, 1000u);
+  EXPECT_GT(most, s.socket.maxSegment);
   EXPECT_GT(idle, 100u);
   EXPECT_TRUE(s.file.open);
-  EXPECT_EQ(length_info[0], body.size() - s.totalBytesSent);
+  EXPECT_EQ(length_info[0], body.size() - (s.totalBytesSent - body.size()));
   // Reading lets it go on to the end, byte for byte.
-  std::string got;
-  bool closed = false;
+  got.clear();
+  closed = false;
   for (int k = 0; k < 20000 && !closed; ++k) {
     pass();
     got += ReadAvailable(fd, &closed);
@@ -227,7 +250,7 @@ TEST_F(HttpTest, LargeFileGoesOnePacketPerWritablePass) {
 
   // A peer that hangs up in the middle: the file is closed and the server
   // listens again.
-  fd = slowClient();
+  fd = client(true);
   pass(20);
   ASSERT_TRUE(s.file.open);
   ::close(fd);

@@ -129,7 +129,7 @@ TEST_F(WebE2E, ServesTheProjectOverHttpAndHttps) {
   EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\nServer: Dravo_server\r\nDate: ", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: 200000\r\nContent-Type: application/octet-stream\r\n\r\n"), std::string::npos);
 
-  // HTTP/1.0, and HTTP/1.1 keep-alive clients that reconnect after each answer.
+  // HTTP/1.0, and HTTP/1.1 clients that keep their connection.
   EXPECT_EQ(curl({"-0", "http://127.0.0.1/"}), "<html><link href=\"s.css\"></html>");
   EXPECT_EQ(curl({"--http1.1", "http://127.0.0.1/s.css", "http://127.0.0.1/s.css"}), "p{color:red}p{color:red}");
   std::string tls;
@@ -149,6 +149,124 @@ TEST_F(WebE2E, ServesTheProjectOverHttpAndHttps) {
   std::vector<uint16_t> regs = panel.registers();
   ASSERT_GT(regs.size(), static_cast<size_t>(kServerStatusWord));
   EXPECT_EQ(regs[kServerStatusWord] & kServerStatusBit, kServerStatusBit);
+}
+
+// Reads until the text holds `count` whole answers (by their Content-Length),
+// the peer closes, or 30 s pass.
+std::string ReadAnswers(int fd, int count, bool* closed) {
+  std::string out;
+  char buf[4096];
+  *closed = false;
+  auto whole = [&] {
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      size_t end = out.find("\r\n\r\n", at);
+      size_t cl = out.find("Content-Length: ", at);
+      if (end == std::string::npos || cl == std::string::npos || cl > end) return false;
+      at = end + 4 + std::stoul(out.substr(cl + 16));
+      if (at > out.size()) return false;
+    }
+    return true;
+  };
+  while (!whole()) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, kHungMs) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(WebE2E, Http11ClientsKeepTheirConnection) {
+  makeCertificate();
+  PanelProcess panel(root_);
+  ASSERT_TRUE(started(panel)) << panel.output();
+
+  // curl reuses one connection for two URLs, over HTTP and HTTPS, and the
+  // bytes are the files'.
+  for (const char* base : {"http://127.0.0.1", "https://127.0.0.1"}) {
+    std::string out;
+    RunCommand({"sh", "-c", std::string("curl -sv -k --max-time 30 --http1.1 -u ") + kCredentials + " " + base +
+                                "/s.css " + base + "/big.bin 2>&1 >" + root_.host("/got.bin")},
+               &out);
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << base << out;
+    EXPECT_TRUE(root_.readText("/got.bin") == "p{color:red}" + big_) << base;
+  }
+
+  // Two requests in one segment get both answers, in order, on the open
+  // connection; errors keep it too; a third request on it is answered, and its "Connection:
+  // close" ends the connection after the answer.
+  const std::string get = std::string("GET /s.css HTTP/1.1\r\nHost: x\r\n") + kBasicHeader + "\r\n";
+  int fd = Connect(80);
+  ASSERT_GE(fd, 0);
+  std::string two = get + "GET /nothing.htm HTTP/1.1\r\nHost: x\r\n" + kBasicHeader + "\r\n";
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  bool closed = false;
+  std::string a = ReadAnswers(fd, 2, &closed);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\nServer: Dravo_server\r\nDate: ", 0), 0u) << a;
+  size_t second = a.find("HTTP/1.0 404 Not Found\r\n");
+  ASSERT_NE(second, std::string::npos) << a << "|" << closed;
+  EXPECT_NE(a.find("GMT\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\nContent-Type: text/css\r\n\r\n"
+                   "p{color:red}HTTP/1.0 404"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("Connection: Keep-Alive\r\n", second), std::string::npos);
+  std::string last = std::string("GET /s.css HTTP/1.1\r\nConnection: close\r\n") + kBasicHeader + "\r\n";
+  ::send(fd, last.data(), last.size(), MSG_NOSIGNAL);
+  a = ReadAll(fd, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a.find("Keep-Alive"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.size() - 12), "p{color:red}");
+  ::close(fd);
+
+  // HTTP/1.0 (even asking for keep-alive) and POST answer as before and close.
+  for (const std::string& req :
+       {std::string("GET /s.css HTTP/1.0\r\nConnection: keep-alive\r\n") + kBasicHeader + "\r\n",
+        std::string("POST /Dravo/?nothing HTTP/1.1\r\nContent-Length: 0\r\n") + kBasicHeader + "\r\n"}) {
+    fd = Connect(80);
+    ASSERT_GE(fd, 0);
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    a = ReadAll(fd, &closed);
+    EXPECT_TRUE(closed) << req;
+    EXPECT_EQ(a.rfind("HTTP/1.0 ", 0), 0u) << a;
+    EXPECT_EQ(a.find("Keep-Alive"), std::string::npos) << a;
+    ::close(fd);
+  }
+}
+
+TEST_F(WebE2E, TlsSessionsAreResumed) {
+  makeCertificate();
+  PanelProcess panel(root_);
+  ASSERT_TRUE(started(panel)) << panel.output();
+  ASSERT_TRUE(serving("https://127.0.0.1/s.css")) << panel.output();
+  // A client that asked for a file over TLS comes back with the session it
+  // was given: by ticket (TLS 1.3 and 1.2) and by the server's cache (TLS 1.2
+  // without tickets). The second handshake is a resumption, and it answers.
+  const std::string session = root_.host("/session.pem");
+  const std::string request = "printf 'GET /s.css HTTP/1.0\\r\\nAuthorization: Basic YWRtaW46c2VjcmV0\\r\\n\\r\\n' | ";
+  for (const char* flags : {"-tls1_3", "-tls1_2", "-tls1_2 -no_ticket"}) {
+    std::string first, second;
+    RunCommand({"sh", "-c", request + "openssl s_client -connect 127.0.0.1:443 -ign_eof " + flags + " -sess_out " +
+                                session + " 2>&1"},
+               &first);
+    EXPECT_NE(first.find("\nNew, "), std::string::npos) << flags << first;
+    EXPECT_NE(first.find("\r\n\r\np{color:red}"), std::string::npos) << flags << first;
+    RunCommand({"sh", "-c", request + "openssl s_client -connect 127.0.0.1:443 -ign_eof " + flags + " -sess_in " +
+                                session + " 2>&1"},
+               &second);
+    EXPECT_NE(second.find("\nReused, "), std::string::npos) << flags << second;
+    EXPECT_NE(second.find("\r\n\r\np{color:red}"), std::string::npos) << flags << second;
+  }
+  // A client that only shakes hands and closes with its alert resumes too.
+  std::string out;
+  RunCommand({"sh", "-c", "openssl s_client -connect 127.0.0.1:443 -tls1_2 -no_ticket -reconnect </dev/null 2>&1"},
+             &out);
+  EXPECT_NE(out.find("\nReused, "), std::string::npos) << out;
 }
 
 TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
@@ -207,7 +325,7 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   // A request in several segments is answered once, then the server half-closes.
   int seg = Connect(80);
   ::send(seg, "GET /s.c", 8, MSG_NOSIGNAL);
-  std::string rest = std::string("ss HTTP/1.1\r\nHost: x\r\n") + kBasicHeader;
+  std::string rest = std::string("ss HTTP/1.0\r\nHost: x\r\n") + kBasicHeader;
   ::send(seg, rest.data(), rest.size(), MSG_NOSIGNAL);
   ::send(seg, "\r\n", 2, MSG_NOSIGNAL);
   std::string a = ReadAll(seg, &closed);

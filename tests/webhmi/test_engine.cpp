@@ -43,8 +43,9 @@ class WebEngine : public WebTest {
     DravoBuffer* answer = nullptr;
     int result = dravo_engine_handle_data(conn_, &conn_->pending, r, &answer);
     if (rc) *rc = result;
-    std::string text = answer ? Drain(answer) : "";
-    dravo_buffer_return(answer);
+    std::string text;  // every answer, in order
+    for (DravoBuffer* a = answer; a; a = a->next) text += Drain(a);
+    dravo_engine_return_answers(answer);
     return text;
   }
   std::string get(const std::string& target, const std::string& headers = "") {
@@ -67,7 +68,14 @@ TEST_F(WebEngine, StatusLineAndHeadersOfAFile) {
   EXPECT_NE(a.find("\r\nDate: "), std::string::npos);
   EXPECT_NE(a.find(" GMT\r\n"), std::string::npos);
   EXPECT_NE(a.find("Content-Length: 4\r\nContent-Type: text/html\r\n\r\npage"), std::string::npos);
-  EXPECT_EQ(a.find("Keep-Alive"), std::string::npos);
+  // HTTP/1.1 keeps the connection unless told to close; HTTP/1.0 never does.
+  EXPECT_NE(a.find(" GMT\r\nConnection: Keep-Alive\r\nContent-Length: 4\r\n"), std::string::npos) << a;
+  EXPECT_EQ(conn_->keepAlive, 1);
+  for (const std::string& req : {std::string("GET /page.htm HTTP/1.1\r\nConnection: Close\r\n\r\n"),
+                                 std::string("GET /page.htm HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")}) {
+    EXPECT_EQ(feed(req).find("Keep-Alive"), std::string::npos) << req;
+    EXPECT_EQ(conn_->keepAlive, 0) << req;
+  }
   std::string h = feed("HEAD /page.htm HTTP/1.0\r\n\r\n");
   EXPECT_EQ(status(h), "HTTP/1.0 200 OK");
   EXPECT_NE(h.find("Content-Length: 4\r\n"), std::string::npos);

@@ -73,6 +73,10 @@ constexpr const char* kTrustFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kTrustFolder = "/etc/ssl/certs";
 
 constexpr int SSL_FILETYPE_PEM_ = 1;
+constexpr int SSL_CTRL_SET_SESS_CACHE_SIZE_ = 42;
+constexpr int SSL_CTRL_SET_SESS_CACHE_MODE_ = 44;
+constexpr long SSL_SESS_CACHE_SERVER_ = 2;
+constexpr long kSessionCacheSize = 512;
 constexpr int SSL_ERR_NONE = 0;
 constexpr int SSL_ERR_WANT_READ = 2;
 constexpr int SSL_ERR_WANT_WRITE = 3;
@@ -165,6 +169,13 @@ uint32_t takeId() {
 }
 
 void touch(DravoConnection* c) { c->lastActivity = ++g.activity; }
+
+// A TLS connection that ends in order (answered, or closed by the client
+// with its alert) ends with the TLS close alert before the write side is
+// shut: the session stays in the cache for the client's next one.
+void tlsClose(DravoConnection* c) {
+  if (c->tls && c->ssl && !c->client && g.ssl.SSL_shutdown) g.ssl.SSL_shutdown(c->ssl);
+}
 
 void shutWrite(DravoConnection* c) {
   if (c->socket >= 0) ::shutdown(c->socket, SHUT_WR);
@@ -339,6 +350,7 @@ void tlsRead(DravoConnection* c) {
       case SSL_ERR_WANT_WRITE: c->readWantsWrite = 1; return;
       case SSL_ERR_ZERO_RETURN:
         endOfStream(c);
+        tlsClose(c);
         g.drop = true;
         return;
       case SSL_ERR_SYSCALL:
@@ -406,6 +418,7 @@ void queueEmpty(DravoConnection* c) {
 void writeStep(DravoConnection* c) {
   g.drop = false;
   if (c->closeRequested) {
+    tlsClose(c);
     shutWrite(c);
     c->writeShut = 1;
     c->closeRequested = 0;
@@ -620,6 +633,18 @@ int dravo_comm_ssl_initialize(const char* certificatePath) {
     return 0;
   }
   if (dravo_global_options.passPhrase) g.ssl.SSL_CTX_set_default_passwd_cb(g.sslCtx, dravo_comm_ssl_pem_passwd_cb);
+  // Sessions are resumed (by ticket or by the server's cache), so that a
+  // returning client skips the full handshake; the cache is kept small.
+  using CtxCtrl = long (*)(void*, int, long, void*);
+  using SetIdContext = int (*)(void*, const unsigned char*, unsigned);
+  if (auto ctrl = reinterpret_cast<CtxCtrl>(PLAT_DlSym(g.sslLib, "SSL_CTX_ctrl"))) {
+    ctrl(g.sslCtx, SSL_CTRL_SET_SESS_CACHE_MODE_, SSL_SESS_CACHE_SERVER_, nullptr);
+    ctrl(g.sslCtx, SSL_CTRL_SET_SESS_CACHE_SIZE_, kSessionCacheSize, nullptr);
+  }
+  if (auto setId = reinterpret_cast<SetIdContext>(PLAT_DlSym(g.sslLib, "SSL_CTX_set_session_id_context"))) {
+    static const unsigned char kContext[] = "Dravo";
+    setId(g.sslCtx, kContext, sizeof kContext - 1);
+  }
   std::string host = PLAT_Path(certificatePath);
   if (g.ssl.SSL_CTX_use_certificate_file(g.sslCtx, host.c_str(), SSL_FILETYPE_PEM_) != 1 ||
       g.ssl.SSL_CTX_use_PrivateKey_file(g.sslCtx, host.c_str(), SSL_FILETYPE_PEM_) != 1)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/server/dravo_auth.h"
@@ -85,13 +86,51 @@ void putEscaped(DravoBuffer* b, const char* text) {
 // of it is kept.
 int refuse(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer) {
   c->closeRequested = 1;
-  dravo_buffer_return(*answer);
+  dravo_engine_return_answers(*answer);
   *answer = nullptr;
   clearFraming(received);
   received->readPos = received->length = 0;
   dravo_buffer_return(*pending);
   *pending = nullptr;
   return -1;
+}
+
+// Whether the connection may stay open after the answer to this request: an
+// HTTP/1.1 request line without "Connection: close" among the headers. The
+// request's read position stays where it is.
+bool wantsKeepAlive(const DravoBuffer* request, const char* line, int n) {
+  static const char kVersion[] = " HTTP/1.1";
+  const int vl = static_cast<int>(sizeof kVersion) - 1;
+  if (!request->fullRequest || n < vl || std::memcmp(line + n - vl, kVersion, static_cast<size_t>(vl)) != 0)
+    return false;
+  const char* p = reinterpret_cast<const char*>(request->data + request->readPos);
+  const char* end = reinterpret_cast<const char*>(request->data + request->headerLength);
+  while (p < end) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = eol ? eol : end;
+    if (stop - p > 11 && strncasecmp(p, "Connection:", 11) == 0 &&
+        dravo_util_strcasenstr(p + 11, static_cast<int>(stop - p - 11), "close", 5) >= 0)
+      return false;
+    p = stop + 1;
+  }
+  return true;
+}
+
+// A request line of a GET or HEAD of HTTP/1.1.
+bool bodiless(const uint8_t* line, int n) {
+  static const char kVersion[] = " HTTP/1.1";
+  const int vl = static_cast<int>(sizeof kVersion) - 1;
+  const bool method = (n > 4 && std::memcmp(line, "GET ", 4) == 0) || (n > 5 && std::memcmp(line, "HEAD ", 5) == 0);
+  return method && n >= vl && std::memcmp(line + n - vl, kVersion, static_cast<size_t>(vl)) == 0;
+}
+
+// An answer whose end the client can find without the connection closing.
+bool framed(const DravoBuffer* answer, bool head) {
+  if (head) return true;
+  int end = dravo_util_strnstr(reinterpret_cast<const char*>(answer->data), static_cast<int>(answer->length),
+                               "\r\n\r\n", 4);
+  int n = end < 0 ? static_cast<int>(answer->length) : end;
+  return dravo_util_strcasenstr(reinterpret_cast<const char*>(answer->data), n, "\r\nContent-Length:", 17) >= 0;
 }
 
 }  // namespace
@@ -156,7 +195,9 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       uint32_t want = work->headerLength + work->contentLength;
       // A remote server's answer without Content-Length ends with its stream.
       if (!endOfStream && (work->contentLengthKnown ? avail < want : c->client != 0)) break;
-      if (!work->contentLengthKnown) want = avail;
+      // An HTTP/1.1 GET or HEAD has no content without a length: what follows
+      // its header is the next request on the kept connection.
+      if (!work->contentLengthKnown) want = c && !c->client && bodiless(data, lineEnd) ? work->headerLength : avail;
       if (want > avail) want = avail;  // the stream ended early: what came
       if (want > dravo_global_options.requestMaximum || !(request = copyRequest(data, want))) {
         return refuse(c, pending, received, answer);
@@ -167,10 +208,19 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       work->readPos += want;
     }
     clearFraming(work);
+    // The answer to a request that keeps the connection open stays queued
+    // before the next one; otherwise only the last answer goes out.
+    const bool kept = c && !c->client && c->keepAlive && *answer;
     DravoBuffer* a = dravo_engine_handle_request(c, request);
     if (a) {
-      if (*answer) dravo_buffer_return(*answer);  // only the last answer goes out
-      *answer = a;
+      if (kept) {
+        DravoBuffer* last = *answer;
+        while (last->next) last = last->next;
+        last->next = a;
+      } else {
+        dravo_engine_return_answers(*answer);
+        *answer = a;
+      }
     }
   }
   if (!*answer && work == received && received->readPos < received->length) {
@@ -199,6 +249,15 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
   clearFraming(received);
   received->readPos = received->length = 0;
   return 0;
+}
+
+void dravo_engine_return_answers(DravoBuffer* answers) {
+  while (answers) {
+    DravoBuffer* next = answers->next;
+    answers->next = nullptr;
+    dravo_buffer_return(answers);
+    answers = next;
+  }
 }
 
 DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* request) {
@@ -243,11 +302,16 @@ DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* reques
   }
   std::memcpy(url, urlStart, ul);
   url[ul] = 0;
+  // GET and HEAD keep an HTTP/1.1 connection open; everything else (and any
+  // HTTP/1.0 or simple request) is answered and closed as before.
+  const bool get = std::strncmp(method, "GET", 3) == 0;
+  const bool head = std::strncmp(method, "HEAD", 4) == 0;
+  if (c) c->keepAlive = (get || head) && wantsKeepAlive(request, line, n) ? 1 : 0;
   DravoBuffer* answer = nullptr;
-  if (std::strncmp(method, "GET", 3) == 0) {
+  if (get) {
     dravo_engine_handle_head_get_request(url, static_cast<int>(ul), 0, dravo_global_options.webRoot, c, request,
                                          &answer);
-  } else if (std::strncmp(method, "HEAD", 4) == 0) {
+  } else if (head) {
     dravo_engine_handle_head_get_request(url, static_cast<int>(ul), 1, dravo_global_options.webRoot, c, request,
                                          &answer);
   } else if (std::strncmp(method, "POST", 4) == 0) {
@@ -257,6 +321,7 @@ DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* reques
     answer = dravo_engine_not_available_err(method, 500, "Invalid method", 0, 0);
   }
   std::free(url);
+  if (c && c->keepAlive && answer && !framed(answer, head)) c->keepAlive = 0;
   return answer;
 }
 
@@ -500,6 +565,14 @@ int dravo_engine_raw_handler_call_dispatcher(DravoConnection* c, const uint8_t**
   c->receive = nullptr;
   if (r == 0 && !answer && c->pending) return 3;
   if (!answer) return 4;
+  if (answer->next) {  // one answer per call here: the last one, as before
+    DravoBuffer* last = answer;
+    while (last->next->next) last = last->next;
+    DravoBuffer* tail = last->next;
+    last->next = nullptr;
+    dravo_engine_return_answers(answer);
+    answer = tail;
+  }
   if (!contentInMemory(answer) || dravo_buffer_is_overflowed(answer)) {
     dravo_buffer_return(answer);
     return 4;

@@ -15,6 +15,8 @@ constexpr uint32_t DRAVO_ANSWER_INITIAL = 1024;
 constexpr uint32_t DRAVO_CONTENT_INITIAL = 512;
 
 int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer);
+// Returns a list of answers linked by next.
+void dravo_engine_return_answers(DravoBuffer* answers);
 DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* request);
 DravoBuffer* dravo_engine_initialize_response(int status, const char* reason, int keepAlive);
 DravoBuffer* dravo_engine_initialize_response_mtsafe(int status, const char* reason, int keepAlive);

@@ -79,7 +79,11 @@ void dravo_server_request_shutdown() { dravo_comm_signal_shutdown(); }
 void dravo_engine_receive_comm_data(DravoConnection* c) {
   DravoBuffer* answer = nullptr;
   dravo_engine_handle_data(c, &c->pending, c->receive, &answer);
-  if (answer) dravo_comm_send(c, answer);
+  while (answer) {  // in request order
+    DravoBuffer* next = answer->next;
+    dravo_comm_send(c, answer);
+    answer = next;
+  }
 }
 
 void dravo_server_connection_dropped(DravoConnection* c) {

@@ -93,8 +93,9 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
     }
   }
   dravo_buffer_return(request);
+  const int keepAlive = c ? c->keepAlive : 0;
   if (tooLong) {
-    *answer = dravo_engine_not_available_err(decoded, 414, "Request-URL Too Long", 0, head);
+    *answer = dravo_engine_not_available_err(decoded, 414, "Request-URL Too Long", keepAlive, head);
     return;
   }
   std::memcpy(path + rootLength, decoded, static_cast<size_t>(dl) + 1);
@@ -108,11 +109,11 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
     }
   }
   if (decoded[0] != '/') {
-    *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - is not an absolute path", 0, head);
+    *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - is not an absolute path", keepAlive, head);
     return;
   }
   if (hasDotDot(rel)) {
-    *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - no .. allowed", 0, head);
+    *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - no .. allowed", keepAlive, head);
     return;
   }
   DravoBuffer* file = dravo_buffer_get(DRAVO_BUF_KIND_FILE, 0, 0, 0);
@@ -142,7 +143,7 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
     }
     if (!found || dravo_buffer_put_file(file, path) != 0) {
       dravo_buffer_return(file);
-      *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", 0, head);
+      *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", keepAlive, head);
       return;
     }
   }
@@ -154,7 +155,7 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
     if (file->fileSize >= 3 && ::pread(file->file, magic, 3, 0) == 3 && std::memcmp(magic, kGzipMagic, 3) == 0) {
       if (!gzipAccepted) {
         dravo_buffer_return(file);
-        *answer = dravo_engine_not_available_err(decoded, 406, "Not acceptable (gzip)", 0, head);
+        *answer = dravo_engine_not_available_err(decoded, 406, "Not acceptable (gzip)", keepAlive, head);
         return;
       }
       gzip = true;
@@ -162,7 +163,7 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
   } else {
     type = kOctetStream;
   }
-  DravoBuffer* a = dravo_engine_initialize_response(200, "OK", 0);
+  DravoBuffer* a = dravo_engine_initialize_response(200, "OK", keepAlive);
   if (!a) {
     dravo_log_error("Can't initialize response!");
     dravo_buffer_return(file);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_loop.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
 #include "core/files/fx_layer.h"
@@ -89,23 +90,6 @@ void BM_UsbRead1MB(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "table upload" : "retr");
 }
 
-bool CopyLoop(const std::string& from, const std::string& to) {
-  static char buf[64 << 10];
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = in >= 0 && out >= 0;
-  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0) ok = false;
-    for (ssize_t put = 0; ok && put < n;) {
-      ssize_t w = ::write(out, buf + put, static_cast<size_t>(n - put));
-      if (w <= 0) ok = false;
-      else put += w;
-    }
-  }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  return ok;
-}
 
 // Arg 0: cp (a process per copy, as a user would run it: its start counts);
 // 1: CF_CopyFile; 2: a read/write loop of 64 KB blocks in this process, the

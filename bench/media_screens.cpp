@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_loop.h"
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
 #include "core/run/main_loop.h"
@@ -189,22 +190,9 @@ void BM_CpProcess8MB(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (8 << 20));
 }
 
-// The same copy in this process: 64 KB reads and writes, then the size check.
-bool CopyLoop(const std::string& from, const std::string& to) {
-  static char buf[64 << 10];
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = in >= 0 && out >= 0;
-  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0) ok = false;
-    for (ssize_t put = 0; ok && put < n;) {
-      ssize_t w = ::write(out, buf + put, static_cast<size_t>(n - put));
-      if (w <= 0) ok = false;
-      else put += w;
-    }
-  }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
+// The same copy in this process, then the size check.
+bool CopyChecked(const std::string& from, const std::string& to) {
+  bool ok = CopyLoop(from, to);
   struct stat a, b;
   return ok && ::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_size == b.st_size;
 }
@@ -213,7 +201,7 @@ void BM_CopyLoopInProcess8MB(benchmark::State& st) {
   const DevRoot& root = medium();
   const std::string from = root.host("/mnt/USB0/vmt9ew"), to = root.host("/mnt/firm/firmware");
   for (auto _ : st)
-    if (!CopyLoop(from, to)) st.SkipWithError("copy failed");
+    if (!CopyChecked(from, to)) st.SkipWithError("copy failed");
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (8 << 20));
 }
 
@@ -232,7 +220,7 @@ void BM_FirmwareCopyRatio(benchmark::State& st) {
     bool ok = PLAT_System("cp /mnt/USB/vmt9ew  /mnt/firm/firmware") == 0 &&
               sizeOf("/mnt/USB/vmt9ew") == sizeOf("/mnt/firm/firmware");
     double t1 = now();
-    ok = CopyLoop(from, to) && ok;
+    ok = CopyChecked(from, to) && ok;
     double t2 = now();
     if (!ok) st.SkipWithError("copy failed");
     ours += t1 - t0;

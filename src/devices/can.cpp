@@ -96,7 +96,10 @@ void sat(uint16_t& c) {
 uint32_t now() { return FPGA_GetFrt(); }
 
 void closeSocket() {
-  if (CanInfo.fd > 0) close(CanInfo.fd);
+  if (CanInfo.fd > 0) {
+    PLAT_LoopUnwatch(CanInfo.fd);
+    close(CanInfo.fd);
+  }
   CanInfo.fd = 0;
   if (g_sim && g_self[0]) {
     char path[sizeof g_dir + sizeof g_self + 1];
@@ -369,6 +372,7 @@ void _Can_Init(int port, const CanPortConfig* config) {
     fd = again;
   }
   CanInfo.fd = fd;
+  if (fd > 0) PLAT_LoopWatch(fd);
   if (fd > 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) std::perror("fcntl");
   CanInfo.open = 1;
   if (fd > 0 && CanInfo.cfg.idMode == CAN_IDMODE_NOSNDBUF) {
@@ -381,7 +385,8 @@ void Can_Isr() {
   if (!CanInfo.open || CanInfo.fd <= 0) return;
   uint8_t wire[kWire];
   bool stored = false;
-  for (;;) {
+  // The loop's wait found the bus quiet: nothing to receive.
+  for (bool look = PLAT_LoopMayRead(CanInfo.fd); look;) {
     ssize_t n = recv(CanInfo.fd, wire, sizeof wire, MSG_DONTWAIT);
     if (n != kWire) break;
     uint32_t word;

@@ -35,7 +35,7 @@ int g_setCount;
 bool g_building;
 
 // Descriptors the last wait covered and found quiet; PLAT_LoopMayRead answers
-// false once for each.
+// false for them until a nested pass starts or the next wait.
 constexpr int kFdLimit = 4096;
 uint64_t g_quiet[kFdLimit / 64];
 // Waits for which a descriptor that reported only a hang-up or an error stays
@@ -176,10 +176,11 @@ void PLAT_LoopReport(int fd, short events) {
 
 bool PLAT_LoopMayRead(int fd) {
   if (fd < 0 || fd >= kFdLimit) return true;
-  uint64_t bit = uint64_t{1} << (fd & 63);
-  if (!(g_quiet[fd >> 6] & bit)) return true;
-  g_quiet[fd >> 6] &= ~bit;
-  return false;
+  return !(g_quiet[fd >> 6] & (uint64_t{1} << (fd & 63)));
+}
+
+void PLAT_LoopNestedPass() {
+  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
 }
 
 void PLAT_LoopDeadlineUs(uint32_t us) {

@@ -264,13 +264,16 @@ void PLAT_LoopWatch(int fd, short events = 0x001 /* POLLIN */);
 void PLAT_LoopUnwatch(int fd);
 bool PLAT_LoopAddReporter(void (*reporter)());
 void PLAT_LoopReport(int fd, short events);
-// Whether a module should ask the kernel about fd now: false exactly once
-// after a wait that covered fd and found nothing on it (the first check of
-// the pass that follows); true otherwise (more checks in the same pass, a
-// descriptor the wait did not cover, no wait used at all). A module that
-// gates its per-pass poll of fd with it makes no system call for fd in an
-// idle pass.
+// Whether a module should ask the kernel about fd now: false in the pass
+// that follows a wait that covered fd and found nothing on it, until a nested
+// pass starts (PLAT_LoopNestedPass: code that waits for input runs nested
+// passes, and from then on every look asks); true otherwise (a descriptor the
+// wait did not cover, no wait used at all). Input that arrives during the
+// pass ends the next wait at once. A module that gates its per-pass poll of fd
+// with it makes no system call for fd in an idle pass.
 bool PLAT_LoopMayRead(int fd);
+// Called when a nested pass starts (ExecuteSubLoop_Wait, the slice).
+void PLAT_LoopNestedPass();
 // A timer of the pass that runs out within us microseconds: the next wait
 // ends by then.
 void PLAT_LoopDeadlineUs(uint32_t us);

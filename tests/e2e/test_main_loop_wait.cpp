@@ -47,7 +47,7 @@ class ControlThreadTrace {
     }
   }
   ~ControlThreadTrace() { stop(); }
-  // Waits until the trace holds n more waits than when called.
+  // Waits until the trace holds n waits.
   bool waitsSeen(size_t n) {
     return PanelProcess::waitFor([&] {
       size_t waits = 0;
@@ -77,19 +77,20 @@ class MainLoopWaitE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
   }
 
-  // The controller's descriptor of the USB port's line (what /dev/ttyGS0 of
-  // the root leads to), or -1.
-  int usbLine() const {
+  // The controller's descriptors of the USB port's line (what /dev/ttyGS0 of
+  // the root leads to: the driver's, and the simulation relay's).
+  std::vector<int> usbLine() const {
+    std::vector<int> fds;
     char target[256] = {};
-    if (::readlink(root_.host("/dev/ttyGS0").c_str(), target, sizeof target - 1) <= 0) return -1;
+    if (::readlink(root_.host("/dev/ttyGS0").c_str(), target, sizeof target - 1) <= 0) return fds;
     const std::string dir = "/proc/" + std::to_string(panel_->pid()) + "/fd/";
     for (int fd = 0; fd < 1024; ++fd) {
       char seen[256] = {};
       if (::readlink((dir + std::to_string(fd)).c_str(), seen, sizeof seen - 1) > 0 &&
           std::string(seen) == target)
-        return fd;
+        fds.push_back(fd);
     }
-    return -1;
+    return fds;
   }
 
   DevRoot root_;
@@ -102,20 +103,30 @@ TEST_F(MainLoopWaitE2E, AnIdlePassAsksTheKernelNothingItKnows) {
   ASSERT_TRUE(trace.waitsSeen(60));
   trace.stop();
   std::vector<std::string> t = trace.trace();
-  // The passes after waits that ran to their time (nothing arrived).
-  int idlePasses = 0;
-  std::vector<std::string> asked;
+  // The passes after waits that ran to their time (nothing arrived). Never
+  // in such a pass: a serial line's input count, the slice timer, a pause.
+  // Files whose change the loop learns of by events are looked at in few of
+  // them (again only where events may be missed: a folder that is missing).
+  static const std::regex kNever("FIONREAD|setitimer|nanosleep");
+  static const std::regex kSeldom("gadget/suspended|getdents|/mnt/USB0");
+  int idlePasses = 0, seldomPasses = 0;
+  std::vector<std::string> never;
   for (size_t i = 0; i < t.size(); ++i) {
     if (!isWait(t[i]) || t[i].find("= 0 (Timeout)") == std::string::npos) continue;
     size_t j = i + 1;
+    bool seldom = false;
     for (; j < t.size() && !isWait(t[j]); ++j) {
-      static const std::regex kKnown("FIONREAD|gadget/suspended|setitimer|getdents|/mnt/USB0|nanosleep");
-      if (std::regex_search(t[j], kKnown)) asked.push_back(t[j]);
+      if (std::regex_search(t[j], kNever)) never.push_back(t[j]);
+      seldom |= std::regex_search(t[j], kSeldom);
     }
-    if (j < t.size()) ++idlePasses;
+    if (j == t.size()) break;
+    ++idlePasses;
+    seldomPasses += seldom;
   }
   EXPECT_GE(idlePasses, 20) << "an idle controller waits between passes";
-  EXPECT_TRUE(asked.empty()) << asked.size() << " calls, the first: " << asked.front();
+  EXPECT_TRUE(never.empty()) << never.size() << " calls, the first: " << never.front();
+  EXPECT_LE(seldomPasses * 5, idlePasses) << seldomPasses << " of " << idlePasses
+                                          << " idle passes looked at the USB flag or the card";
 }
 
 TEST_F(MainLoopWaitE2E, InputOnALineTheLoopReadsEndsTheWait) {
@@ -131,15 +142,17 @@ TEST_F(MainLoopWaitE2E, InputOnALineTheLoopReadsEndsTheWait) {
   std::vector<std::string> t = trace.trace();
   // A wait that ended with input on the USB port's line, and the pass right
   // after it reading the line.
-  const int line = usbLine();
-  ASSERT_GE(line, 0) << "the controller holds no descriptor of the USB port's line";
-  const std::regex woken("^ppoll\\(.*\\) = [1-9]\\d* \\(.*\\{fd=" + std::to_string(line) + ", revents=POLLIN");
-  const std::string read = "read(" + std::to_string(line) + ",";
+  const std::vector<int> usbFds = usbLine();
+  ASSERT_FALSE(usbFds.empty()) << "the controller holds no descriptor of the USB port's line";
   bool taken = false;
-  for (size_t i = 0; i < t.size() && !taken; ++i) {
-    if (!std::regex_search(t[i], woken)) continue;
-    for (size_t j = i + 1; j < t.size() && !isWait(t[j]); ++j)
-      if (t[j].rfind(read, 0) == 0) taken = true;
+  for (int line : usbFds) {
+    const std::regex woken("^ppoll\\(.*\\) = [1-9]\\d* \\(.*\\{fd=" + std::to_string(line) + ", revents=POLLIN");
+    const std::string read = "read(" + std::to_string(line) + ",";
+    for (size_t i = 0; i < t.size() && !taken; ++i) {
+      if (!std::regex_search(t[i], woken)) continue;
+      for (size_t j = i + 1; j < t.size() && !isWait(t[j]); ++j)
+        if (t[j].rfind(read, 0) == 0) taken = true;
+    }
   }
   EXPECT_TRUE(taken) << "no wait ended with input that its pass read";
 }

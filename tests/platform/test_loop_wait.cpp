@@ -31,7 +31,7 @@ class LoopWait : public ::testing::Test {
   int pipe_[2] = {-1, -1};
 };
 
-TEST_F(LoopWait, AQuietDescriptorIsSkippedOnceAndInputWakesTheWait) {
+TEST_F(LoopWait, AQuietDescriptorIsSkippedUntilANestedPassAndInputWakesTheWait) {
   const int rd = pipe_[0];
   PLAT_LoopWatch(rd);
   // Not covered by a wait yet: asked about.
@@ -39,7 +39,11 @@ TEST_F(LoopWait, AQuietDescriptorIsSkippedOnceAndInputWakesTheWait) {
 
   waitBriefly();
   EXPECT_FALSE(PLAT_LoopMayRead(rd)) << "the wait found it quiet";
-  EXPECT_TRUE(PLAT_LoopMayRead(rd)) << "only the first look of the pass is spared";
+  EXPECT_FALSE(PLAT_LoopMayRead(rd)) << "for the whole pass";
+  PLAT_LoopNestedPass();
+  EXPECT_TRUE(PLAT_LoopMayRead(rd)) << "code that waits in nested passes asks";
+  waitBriefly();
+  EXPECT_FALSE(PLAT_LoopMayRead(rd));
 
   const uint64_t woken = PLAT_LoopWokenByInput();
   ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
@@ -62,6 +66,7 @@ TEST_F(LoopWait, ReportersAddTheirDescriptorsToEachWait) {
   ASSERT_TRUE(PLAT_LoopAddReporter(reportPipe));
   waitBriefly();
   EXPECT_FALSE(PLAT_LoopMayRead(pipe_[0]));
+  EXPECT_TRUE(PLAT_LoopMayRead(pipe_[1])) << "not reported";
   const uint64_t woken = PLAT_LoopWokenByInput();
   ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
   PLAT_MainLoopWait(30000000);

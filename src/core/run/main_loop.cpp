@@ -237,7 +237,11 @@ void The_Loop() {
   if (PowerdownSignal) PowerDown();
 }
 
-void ExecuteSubLoop_Wait() { The_Loop(); }
+void ExecuteSubLoop_Wait() {
+  // Whoever waits here looks for input: from now on every look asks.
+  PLAT_LoopNestedPass();
+  The_Loop();
+}
 
 void ExecutePMGR_Loop() {
   uint32_t count = UTIL_GetDword(promgr_table + 8);
@@ -269,6 +273,7 @@ void TimerIRQ(int) {
   }
   Sliced = 1;
   tmp_errno = errno;
+  PLAT_LoopNestedPass();
   The_Loop();
   PLAT_SetAlarmTimer(SysReg(167));
   errno = tmp_errno;
@@ -587,6 +592,10 @@ int PanelMain(int argc, char** argv) {
     MainLoopWait();
   }
 }
+
+namespace {
+constexpr uint32_t kIdleWaitUs = 50000;  // mode 0: the longest slice period
+}  // namespace
 
 uint32_t MainLoopWaitBoundUs() {
   // Outside mode 0 the scan keeps the slice period; in mode 0 nothing asks

@@ -38,9 +38,9 @@ void The_Loop();
 // or MainLoopWaitBoundUs.
 void MainLoopWait();
 // The longest wait before the next pass, in microseconds: the slice period
-// (system register 167) outside mode 0, kIdleWaitUs in mode 0, less when a
-// software timer, a ThreadX-style timer or a character timer runs out sooner.
-inline constexpr uint32_t kIdleWaitUs = 20000;
+// (system register 167) outside mode 0, the longest slice period (50 ms) in
+// mode 0, less when a software timer, a ThreadX-style timer or a character
+// timer runs out sooner.
 uint32_t MainLoopWaitBoundUs();
 void ExecuteSubLoop_Wait();
 void ExecutePMGR_Loop();

@@ -57,44 +57,51 @@ double nowS() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// utime + stime of every thread, in clock ticks, and their context switches.
+// CPU ticks of the process (utime + stime, threads that ended included) and
+// the context switches of each of its threads by thread id.
 struct Sample {
   long ticks = 0;
-  long switches = 0;
+  std::map<std::string, long> switches;
 };
+
+long cpuTicks(const std::string& statPath) {
+  std::ifstream stat(statPath);
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
 
 Sample sample(pid_t pid) {
   Sample s;
+  s.ticks = cpuTicks("/proc/" + std::to_string(pid) + "/stat");
   std::string task = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(task.c_str());
   if (!d) return s;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream stat(task + "/" + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
-      }
-      s.ticks += utime + stime;
-    }
     std::ifstream status(task + "/" + e->d_name + "/status");
-    while (std::getline(status, line)) {
+    long n = 0;
+    for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        s.switches += std::atol(line.c_str() + line.find(':') + 1);
+        n += std::atol(line.c_str() + line.find(':') + 1);
     }
+    s.switches[e->d_name] = n;
   }
   closedir(d);
   return s;
 }
 
-// CPU % of one core and wake-ups a second over the given time.
+// CPU % of one core and wake-ups a second over the given time (the switches
+// of a thread that started meanwhile all count; of one that ended, none).
 void measure(pid_t pid, double seconds, double* cpu, double* wakes) {
   Sample a = sample(pid);
   double t0 = nowS();
@@ -103,7 +110,12 @@ void measure(pid_t pid, double seconds, double* cpu, double* wakes) {
   double t = nowS() - t0;
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   *cpu = 100.0 * static_cast<double>(b.ticks - a.ticks) / hz / t;
-  *wakes = static_cast<double>(b.switches - a.switches) / t;
+  long switches = 0;
+  for (const auto& [tid, n] : b.switches) {
+    auto before = a.switches.find(tid);
+    switches += before == a.switches.end() ? n : n - before->second;
+  }
+  *wakes = static_cast<double>(switches) / t;
 }
 
 void printIdle(const char* row, double cpu, double wakes) {

@@ -414,6 +414,8 @@ void Can_Isr() {
     t.out = static_cast<uint16_t>((t.out + 1) % CAN_RING);
     --t.count;
   }
+  // Frames the bus did not take yet are tried again soon.
+  if (t.count > 0) PLAT_LoopDeadlineUs(1000);
 }
 
 void _Can_SetEvent(int port, int slot, CanEvent callback) {
@@ -459,6 +461,7 @@ void _Can_PutTx(int port, CanFrame* slot) {
   if (!valid(port) || CanInfo.tx.count >= CAN_RING || slot != &CanInfo.tx.slot[CanInfo.tx.in]) return;
   CanInfo.tx.in = static_cast<uint16_t>((CanInfo.tx.in + 1) % CAN_RING);
   ++CanInfo.tx.count;
+  PLAT_LoopDeadlineUs(0);  // sent by the next pass's service: no wait before it
 }
 
 int _Can_CheckTx(int port) { return valid(port) && CanInfo.tx.count < CAN_RING ? 1 : 0; }

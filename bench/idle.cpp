@@ -1,96 +1,374 @@
-// The idle controller as a process: the real `panel` on a scratch device root
-// with no application, measured after start-up for a few seconds. Prints the
-// CPU it uses (percent of one core), its wake-ups per second (context
-// switches of every thread) and its failing system calls per second when
-// strace is present. Figures only; nothing passes or fails.
+// The controller as it runs: the real `panel` process on a scratch device
+// root, in a network namespace of the benchmark's own, measured from outside
+// as a client sees it. Rows:
+//   - idle (mode 0) with no application, and with the 10,000-token ladder
+//     program downloaded (with a network configuration that starts the TCP
+//     servers): CPU % of one core and wake-ups a second (context switches of
+//     every thread of the process), beside the bound an idle controller must
+//     keep (at most 2 % and 100 wake-ups/s);
+//   - the same program in run mode (the scan keeps the slice period, system
+//     register 167): figures only, no bound;
+//   - system calls of the control thread per pass in each of these states
+//     (strace attached to the running process, when present);
+//   - the latency of one Modbus TCP read (holding registers 0-1) against the
+//     running process in run mode (the server answers outside mode 0 only),
+//     one client asking every 20 ms.
+// Figures only; nothing passes or fails.
+//
+//   bench_idle [seconds per row, default 5] [panel binary, default the build's]
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ladder_asm.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
 
 namespace {
 
-// utime + stime of every thread, in clock ticks, and their context switches.
-void sample(pid_t pid, long* ticks, long* switches) {
-  *ticks = 0;
-  *switches = 0;
+constexpr double kCpuBound = 2.0;     // % of one core, idle
+constexpr double kWakeBound = 100.0;  // wake-ups a second, idle
+
+double nowS() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU ticks of the process (utime + stime, threads that ended included) and
+// the context switches of each of its threads by thread id.
+struct Sample {
+  long ticks = 0;
+  std::map<std::string, long> switches;
+};
+
+long cpuTicks(const std::string& statPath) {
+  std::ifstream stat(statPath);
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+Sample sample(pid_t pid) {
+  Sample s;
+  s.ticks = cpuTicks("/proc/" + std::to_string(pid) + "/stat");
   std::string task = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(task.c_str());
-  if (!d) return;
+  if (!d) return s;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream stat(task + "/" + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
-      }
-      *ticks += utime + stime;
-    }
     std::ifstream status(task + "/" + e->d_name + "/status");
-    while (std::getline(status, line)) {
+    long n = 0;
+    for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        *switches += std::atol(line.c_str() + line.find(':') + 1);
+        n += std::atol(line.c_str() + line.find(':') + 1);
     }
+    s.switches[e->d_name] = n;
   }
   closedir(d);
+  return s;
+}
+
+// CPU % of one core and wake-ups a second over the given time (the switches
+// of a thread that started meanwhile all count; of one that ended, none).
+void measure(pid_t pid, double seconds, double* cpu, double* wakes) {
+  Sample a = sample(pid);
+  double t0 = nowS();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Sample b = sample(pid);
+  double t = nowS() - t0;
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  *cpu = 100.0 * static_cast<double>(b.ticks - a.ticks) / hz / t;
+  long switches = 0;
+  for (const auto& [tid, n] : b.switches) {
+    auto before = a.switches.find(tid);
+    switches += before == a.switches.end() ? n : n - before->second;
+  }
+  *wakes = static_cast<double>(switches) / t;
+}
+
+void printIdle(const char* row, double cpu, double wakes) {
+  std::printf("%-44s CPU %6.2f %% of a core (bound %.0f %%: %s)   %7.1f wake-ups/s (bound %.0f: %s)\n", row, cpu,
+              kCpuBound, cpu <= kCpuBound ? "kept" : "OVER", wakes, kWakeBound,
+              wakes <= kWakeBound ? "kept" : "OVER");
+}
+
+pid_t startPanel(const std::string& panel, const std::string& root, const char* prefix = nullptr) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setenv("PANEL_ROOT", root.c_str(), 1);
+    unsetenv("PANEL_MANUAL_CLOCK");
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+    if (prefix) {
+      std::string cmd = std::string(prefix) + " " + panel;
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(panel.c_str(), "panel", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  return pid;
+}
+
+void stopPanel(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The programming tool on the running controller's TCP link.
+bool connectTool(std::unique_ptr<pclient::Transport>* link, std::unique_ptr<pclient::Client>* client) {
+  for (double end = nowS() + 30; nowS() < end;) {
+    if (pclient::Connect("dorix:127.0.0.1", link, client).empty()) {
+      (*client)->setTimeout(30000);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The 10,000-token program of the ladder benchmark: contacts and a coil, a
+// 16-bit add, a compare into a coil, an on-delay timer, repeated.
+std::string program10k() {
+  std::string src;
+  char line[160];
+  for (int k = 0; k < 357; ++k) {
+    int in = 100 + k, out = 2000 + k;
+    std::snprintf(line, sizeof line, "LD R%d.0; LD R%d.1; AND; LD R%d.2; OR; OUT R%d.0\n", in, in, in, out);
+    src += line;
+    std::snprintf(line, sizeof line, "LDW R%d; LDW R%d; ADD; STW R%d\n", 300 + k, 600 + k, 900 + k);
+    src += line;
+    std::snprintf(line, sizeof line, "LD R%d.3; LDW R%d; LDI #100; GT; OUT R%d.1\n", in, 300 + k, out);
+    src += line;
+    std::snprintf(line, sizeof line, "LD R%d.4; TIMER 205 R%d #50; OUT R%d.2\n", in, 1300 + 2 * k, out);
+    src += line;
+  }
+  return src + "END";
+}
+
+// An I/O configuration with the network block that starts the TCP servers.
+std::vector<uint8_t> ioConfig() {
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
+  std::vector<uint8_t> io;
+  auto u16 = [&io](uint16_t v) {
+    io.push_back(static_cast<uint8_t>(v));
+    io.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  u16(0x00FF), u16(0), u16(0x00FF), u16(0);
+  u16(64000), u16(static_cast<uint16_t>(block.size()));
+  io.insert(io.end(), block.begin(), block.end());
+  u16(0xFFFF), u16(0xFFFF);
+  return io;
+}
+
+int connectTcp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Median and 90th percentile of one Modbus TCP read, in microseconds, asked
+// every 20 ms (the controller idles between two reads); false when the
+// server does not answer.
+bool modbusLatency(int reads, double* median, double* p90) {
+  int fd = -1;
+  for (double end = nowS() + 30; fd < 0 && nowS() < end;) {
+    fd = connectTcp(502);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd < 0) return false;
+  std::vector<double> us;
+  for (int i = 0; i < reads; ++i) {
+    uint8_t req[12] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
+    double t0 = nowS();
+    if (send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) break;
+    size_t got = 0;
+    uint8_t ans[64];
+    while (got < 13) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) break;
+      ssize_t n = recv(fd, ans + got, sizeof ans - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < 13) break;
+    us.push_back((nowS() - t0) * 1e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(fd);
+  if (us.size() < static_cast<size_t>(reads)) return false;
+  std::sort(us.begin(), us.end());
+  *median = us[us.size() / 2];
+  *p90 = us[us.size() * 9 / 10];
+  return true;
+}
+
+// System calls of the control thread between two of its waits, from strace
+// attached to the running process for the given time: the mean count a pass
+// and the calls by name.
+void syscallsPerPass(const char* row, pid_t panel, const std::string& root, double seconds) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    std::printf("%-44s strace is not installed\n", row);
+    return;
+  }
+  std::string log = root + "/strace.txt";
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string target = std::to_string(panel);
+    execlp("strace", "strace", "-qq", "-p", target.c_str(), "-o", log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  kill(tracer, SIGINT);
+  waitpid(tracer, nullptr, 0);
+  std::ifstream f(log);
+  std::map<std::string, long> byName;
+  long calls = 0, passes = 0;
+  bool counting = false;
+  for (std::string line; std::getline(f, line);) {
+    std::string name = line.substr(0, line.find('('));
+    if (name == "ppoll" || name == "poll" || name == "clock_nanosleep" || name == "nanosleep") {
+      if (counting) ++passes;
+      counting = true;
+      continue;
+    }
+    if (!counting || name.empty() || name[0] == '-' || name[0] == '+' || name[0] == '<' ||
+        name.find(' ') != std::string::npos)
+      continue;
+    ++calls;
+    ++byName[name];
+  }
+  unlink(log.c_str());
+  if (passes == 0) {
+    std::printf("%-44s no pass seen\n", row);
+    return;
+  }
+  std::printf("%-44s %.2f a pass besides the wait, over %ld passes", row,
+              static_cast<double>(calls) / static_cast<double>(passes), passes);
+  const char* sep = " (";
+  for (const auto& [name, n] : byName) {
+    std::printf("%s%s %.2f", sep, name.c_str(), static_cast<double>(n) / static_cast<double>(passes));
+    sep = ", ";
+  }
+  std::printf("%s\n", calls ? ")" : "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  std::string self = argv[0];
-  std::string panel = self.substr(0, self.rfind('/') + 1) + "panel";
-  if (access(panel.c_str(), X_OK) != 0) panel = PANEL_BUILD_DIR "/panel";
+  std::string panel;
+  if (argc > 2) {
+    panel = argv[2];
+  } else {
+    std::string self = argv[0];
+    panel = self.substr(0, self.rfind('/') + 1) + "panel";
+    if (access(panel.c_str(), X_OK) != 0) panel = PANEL_BUILD_DIR "/panel";
+  }
+  if (!OwnNetworkNamespace())
+    std::printf("(no network namespace of our own: the controller's ports may meet other processes)\n");
+  std::printf("controller %s, %.1f s a row, %ld cores\n", panel.c_str(), seconds, sysconf(_SC_NPROCESSORS_ONLN));
+
   char templ[] = "/tmp/panel-idle-XXXXXX";
   if (!mkdtemp(templ)) return 1;
   std::string root = templ;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("PANEL_ROOT", root.c_str(), 1);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execl(panel.c_str(), "panel", static_cast<char*>(nullptr));
-    _exit(127);
+  pid_t pid = startPanel(panel, root);
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> tool;
+  if (!connectTool(&link, &tool)) {
+    std::printf("the controller never answered the programming tool\n");
+    stopPanel(pid);
+    return 1;
   }
-  sleep(3);  // start-up
-  long t0, s0, t1, s1;
-  sample(pid, &t0, &s0);
-  usleep(static_cast<useconds_t>(seconds * 1e6));
-  sample(pid, &t1, &s1);
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::printf("idle controller over %.1f s: CPU %.1f %% of one core, %.0f wake-ups/s\n", seconds,
-              100.0 * (t1 - t0) / hz / seconds, (s1 - s0) / seconds);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  if (access("/usr/bin/strace", X_OK) == 0) {
-    std::string log = root + "/strace.txt";
-    std::string cmd = "PANEL_ROOT=" + root + " timeout -s KILL " + std::to_string(static_cast<int>(seconds) + 3) +
-                      " strace -f -Z -o " + log + " " + panel + " >/dev/null 2>&1";
-    int rc = std::system(cmd.c_str());
-    (void)rc;
-    std::ifstream f(log);
-    std::string line;
-    long failing = 0;
-    while (std::getline(f, line)) failing += line.find(" = -1 ") != std::string::npos;
-    std::printf("failing system calls (start-up included): %ld over %d s\n", failing,
-                static_cast<int>(seconds) + 3);
+  // Start-up ends, the web HMI server starts (after 100 passes).
+  link.reset();
+  tool.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  double cpu, wakes;
+  measure(pid, seconds, &cpu, &wakes);
+  printIdle("idle, no application:", cpu, wakes);
+  syscallsPerPass("system calls, idle, no application:", pid, root, seconds);
+
+  bool loaded = connectTool(&link, &tool);
+  if (loaded) {
+    LadderImage img = Ladder(program10k());
+    loaded = tool->setMode(0) >= 0 && tool->commLock(1) == pclient::ACK &&
+             tool->download(0, tables::LadderBody(img.tokens, img.features() | 1u)) == pclient::ACK &&
+             tool->download(5, ioConfig()) == pclient::ACK && tool->commLock(0) == pclient::ACK;
   }
+  if (!loaded) {
+    std::printf("the 10,000-token program could not be downloaded\n");
+    stopPanel(pid);
+    return 1;
+  }
+  tool->setMode(0);
+  link.reset();
+  tool.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  measure(pid, seconds, &cpu, &wakes);
+  printIdle("idle, 10,000-token ladder program:", cpu, wakes);
+  syscallsPerPass("system calls, idle, 10,000-token program:", pid, root, seconds);
+  double median = 0, p90 = 0;
+
+  if (connectTool(&link, &tool)) tool->setMode(2);
+  link.reset();
+  tool.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  measure(pid, seconds, &cpu, &wakes);
+  std::printf("%-44s CPU %6.2f %% of a core, %7.1f wake-ups/s (the scan keeps the slice period; no bound)\n",
+              "run mode, 10,000-token ladder program:", cpu, wakes);
+  if (modbusLatency(200, &median, &p90))
+    std::printf("%-44s median %7.0f us, 90th percentile %7.0f us\n", "one Modbus TCP read, run mode:", median, p90);
+  else
+    std::printf("one Modbus TCP read, run mode: no answer\n");
+  syscallsPerPass("system calls, run mode:", pid, root, seconds);
+  stopPanel(pid);
   std::string rm = "rm -rf " + root;
-  int rc = std::system(rm.c_str());
-  (void)rc;
+  if (std::system(rm.c_str()) != 0) std::perror("rm");
   return 0;
 }

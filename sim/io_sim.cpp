@@ -599,7 +599,13 @@ void writeOutLocked(int slot) {
   }
 }
 
+// The slot files are looked at only when the main loop's change watch says
+// they may have changed (always while no main-loop wait runs).
+int g_slotWatch[2] = {-1, -1};
+
 bool fileChanged(int slot) {
+  if (g_slotWatch[slot] < 0) g_slotWatch[slot] = PLAT_ChangeWatch(slot ? "/sim/io/slot1" : "/sim/io/slot0", 1000);
+  if (!PLAT_ChangeSeen(g_slotWatch[slot])) return false;
   const Slot& s = g.slots[slot];
   struct stat st;
   if (::stat(slotPath(slot).c_str(), &st) != 0) return s.size != -1;

@@ -105,7 +105,10 @@ uint32_t now() { return FPGA_GetFrt(); }
 void closeSocket(int port) {
   CanPort& c = CanInfo[port];
   SimBus& b = g_bus[port];
-  if (c.fd > 0) close(c.fd);
+  if (c.fd > 0) {
+    PLAT_LoopUnwatch(c.fd);
+    close(c.fd);
+  }
   c.fd = 0;
   if (b.on && b.self[0]) {
     char path[sizeof b.dir + sizeof b.self + 1];
@@ -339,7 +342,8 @@ void service(int port) {
   if (!c.open || c.fd <= 0) return;
   uint8_t wire[kWire];
   bool stored = false;
-  for (;;) {
+  // The loop's wait found the bus quiet: nothing to receive.
+  for (bool look = PLAT_LoopMayRead(c.fd); look;) {
     ssize_t n = recv(c.fd, wire, sizeof wire, MSG_DONTWAIT);
     if (n != kWire) break;
     uint32_t word;
@@ -367,6 +371,8 @@ void service(int port) {
     t.out = static_cast<uint16_t>((t.out + 1) % CAN_RING);
     --t.count;
   }
+  // Frames the bus did not take yet are tried again soon.
+  if (t.count > 0) PLAT_LoopDeadlineUs(1000);
 }
 
 bool valid(int port) { return port >= 0 && port < kPorts; }
@@ -428,6 +434,7 @@ void _Can_Init(int port, const CanPortConfig* config) {
     fd = again;
   }
   c.fd = fd;
+  if (fd > 0) PLAT_LoopWatch(fd);
   if (fd > 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) std::perror("fcntl");
   c.open = 1;
   if (fd > 0 && c.cfg.idMode == CAN_IDMODE_NOSNDBUF) {
@@ -487,6 +494,7 @@ void _Can_PutTx(int port, CanFrame* slot) {
   if (t.count >= CAN_RING || slot != &t.slot[t.in]) return;
   t.in = static_cast<uint16_t>((t.in + 1) % CAN_RING);
   ++t.count;
+  PLAT_LoopDeadlineUs(0);  // sent by the next pass's service: no wait before it
 }
 
 int _Can_CheckTx(int port) { return valid(port) && CanInfo[port].tx.count < CAN_RING ? 1 : 0; }

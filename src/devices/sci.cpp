@@ -311,7 +311,8 @@ int SciF_CheckRx(SciPort& p) {
   int candidate = 0;
   if (!skipDevice) {
     if (!p.v->optionBoard) {
-      if (inputCount(p) > 0) return 1;
+      // Nothing arrived since the loop's wait found the line quiet: no need to ask.
+      if (PLAT_LoopMayRead(p.fd) && inputCount(p) > 0) return 1;
     } else {
       struct pollfd w = {p.fd, POLLIN | POLLPRI, 0};
       if (::poll(&w, 1, 0) > 0 && (w.revents & POLLIN) && inputCount(p) != 0)

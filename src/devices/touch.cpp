@@ -325,6 +325,7 @@ void sampleTouch() {
     if (n < 0 && errno == EBADF) {
       fmouse = PLAT_TouchOpen("/dev/input/ts0");
       if (fmouse < 0) return;
+      PLAT_LoopWatch(fmouse);
       continue;
     }
     if (n != static_cast<ssize_t>(sizeof buf)) return;
@@ -433,8 +434,12 @@ int TCH_Open(void (*callback)(int, int, int)) {
     x_mx = cal->x_mx;
     y_mx = cal->y_mx;
   }
-  if (fmouse >= 0) ::close(fmouse);
+  if (fmouse >= 0) {
+    PLAT_LoopUnwatch(fmouse);
+    ::close(fmouse);
+  }
   fmouse = PLAT_TouchOpen("/dev/input/ts0");
+  PLAT_LoopWatch(fmouse);
   if (fmouse < 0) {
     std::printf("\nTouch Open Error");
     std::fflush(stdout);
@@ -455,6 +460,8 @@ void TimerISR() {
     g_msAnchor += ms * 10u;
     tchTic += ms;
     if (beep_count && --beep_count == 0 && !beep_override) beeper(false);
+    // The count runs down once per millisecond of passes.
+    if (beep_count) PLAT_LoopDeadlineUs(1000);
     uint32_t tens = (tchTic - g_tenAnchor) / 10u;
     if (tens) {
       g_tenAnchor += tens * 10u;
@@ -473,7 +480,7 @@ void TimerISR() {
     }
   }
   // Only the control thread's own pass reads the panel, never a nested slice.
-  if (fmouse >= 0 && !Sliced) sampleTouch();
+  if (fmouse >= 0 && !Sliced && PLAT_LoopMayRead(fmouse)) sampleTouch();
 }
 
 uint16_t TCH_State() { return touch_state; }

@@ -21,6 +21,8 @@ SciPort g_usb = {.v = &kUsb};
 const char* const kSuspendFlag = "/sys/devices/platform/fsl-usb2-udc/gadget/suspended";
 char g_present = 0;
 char g_previous = 0;
+// Tells when the flag may have changed, so that a pass reads it only then.
+int g_flagWatch = -1;
 
 // Opens the device with the programming port's settings (start-up and resume).
 int openUsb() {
@@ -42,10 +44,13 @@ SCI_DEFINE_OPS(SCI4, g_usb)
 int SCI4_Init(int) {
   g_present = 0;
   g_previous = 0;
+  PLAT_ChangeUnwatch(g_flagWatch);
+  g_flagWatch = PLAT_ChangeWatch(kSuspendFlag, 100);
   return openUsb();
 }
 
 void USBPortMon() {
+  if (!PLAT_ChangeSeen(g_flagWatch)) return;
   char c;
   if (PLAT_ReadFile(kSuspendFlag, &c, 1) != 1) return;
   g_previous = g_present;

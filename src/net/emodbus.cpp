@@ -5,6 +5,7 @@
 #include "core/services/timer.h"
 #include "iec/corvane.h"
 #include "net/dpr.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -342,6 +343,7 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     c.function = fn;
     c.unit = ModbusRxBuff[6];
     c.pending = 1;
+    PLAT_LoopDeadlineUs(0);  // answered on the next pass: no wait before it
     c.queueMask = static_cast<uint8_t>(Dpr_Add_Req(0));
     c.peerAddress = sv.peerAddress;
     c.peerPort = sv.peerPort;

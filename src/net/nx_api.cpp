@@ -3,6 +3,7 @@
 
 #include "core/services/timer.h"
 #include "platform/net_sim.h"
+#include "platform/platform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -54,6 +55,8 @@ NxPacket* findFree(NxPacketPool* pool) {
   return nullptr;
 }
 
+void reportSockets();
+
 void take(NxPacket* p) {
   p->state = NX_PACKET_ALLOCATED;
   p->prepend = p->dataStart;
@@ -62,6 +65,7 @@ void take(NxPacket* p) {
 }
 
 void registerSocket(NxTcpSocket* s) {
+  PLAT_LoopAddReporter(reportSockets);
   for (auto& e : ConnSock)
     if (e == s) return;
   for (auto& e : ConnSock) {
@@ -86,6 +90,28 @@ void dropTail(NxTcpSocket* s) {
 }
 
 int connDescriptor(const NxTcpSocket* s) { return s->isClient ? s->descriptor : s->acceptedDescriptor; }
+
+// The sockets the next EnetThread looks at, for the main loop's wait: what
+// each one's state waits for.
+void reportSockets() {
+  for (NxTcpSocket* s : ConnSock) {
+    if (!s || s->descriptor < 0) continue;
+    switch (s->state) {
+      case NX_TCP_SYN_SENT:
+        PLAT_LoopReport(s->descriptor, POLLOUT);
+        break;
+      case NX_TCP_ESTABLISHED:
+        PLAT_LoopReport(connDescriptor(s), static_cast<short>(POLLIN | POLLRDHUP |
+                                                              (s->tail || !s->writable ? POLLOUT : 0)));
+        break;
+      case NX_TCP_LISTEN_STATE:
+        PLAT_LoopReport(s->descriptor, POLLIN);
+        break;
+      default:
+        break;
+    }
+  }
+}
 
 // Sends what is left of a partly sent packet: true once nothing is left.
 bool flushTail(NxTcpSocket* s) {
@@ -548,6 +574,7 @@ unsigned _nx_tcp_socket_transmit_configure(NxTcpSocket*, uint32_t, uint32_t, uin
 unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* name, uint32_t tos,
                                uint32_t fragment, uint32_t ttl, uint32_t queue) {
   if (s->name && s->descriptor >= 0) {
+    PLAT_LoopUnwatch(s->descriptor);
     ::close(s->descriptor);
     s->descriptor = -1;
   }
@@ -604,7 +631,10 @@ unsigned _nx_udp_socket_unbind(NxUdpSocket* s) {
 }
 
 unsigned _nx_udp_socket_delete(NxUdpSocket* s) {
-  if (s->descriptor >= 0) ::close(s->descriptor);
+  if (s->descriptor >= 0) {
+    PLAT_LoopUnwatch(s->descriptor);
+    ::close(s->descriptor);
+  }
   s->descriptor = -1;
   s->bound = 0;
   return NX_SUCCESS;
@@ -638,6 +668,10 @@ unsigned _nx_udp_socket_receive_port_detail(NxUdpSocket* s, NxPacket** packet, u
   NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
                                                             : findFree(&EnetPacketPoolCtrl);
   if (!p || s->descriptor < 0) return NX_NO_PACKET;
+  // A socket its owner reads is one the main loop waits on; when the wait
+  // found it quiet there is nothing to take.
+  PLAT_LoopWatch(s->descriptor);
+  if (!PLAT_LoopMayRead(s->descriptor)) return NX_NO_PACKET;
   take(p);
   struct sockaddr_in a;
   socklen_t l = sizeof a;
@@ -698,7 +732,12 @@ void EnetThread() {
     polledState[n] = s->state;
     entry[n++] = static_cast<int16_t>(k);
   }
-  if (n == 0 || ::poll(fds, static_cast<nfds_t>(n), 0) < 0) return;
+  // When the main loop's wait found every one of them quiet, nothing changed
+  // (a socket that waits for nothing is looked at with the others).
+  bool changed = false;
+  for (int j = 0; j < n; ++j)
+    if (fds[j].events != 0) changed |= PLAT_LoopMayRead(fds[j].fd);
+  if (n == 0 || !changed || ::poll(fds, static_cast<nfds_t>(n), 0) < 0) return;
   for (int j = 0; j < n; ++j) {
     int k = entry[j];
     NxTcpSocket* s = ConnSock[k];

@@ -252,7 +252,13 @@ void PLAT_NetRefresh(bool force) {
   int64_t now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
   if (!force && now - last < kRefreshMs) return;
   last = now;
-  for (SimIf& s : g_if) s.fresh = false;
+  // An interface file is looked at again only when the main loop's change
+  // watch says it may have changed (always while no main-loop wait runs).
+  static int watch[kSimIfs] = {-1, -1, -1, -1};
+  for (int i = 0; i < kSimIfs; ++i) {
+    if (watch[i] < 0) watch[i] = PLAT_ChangeWatch((std::string("/sim/net/") + kSimNames[i]).c_str(), 1000);
+    if (force || PLAT_ChangeSeen(watch[i])) g_if[i].fresh = false;
+  }
 }
 
 int PLAT_NetMode() {

@@ -28,11 +28,37 @@ TrackedChild g_tracked[kTracked];
 
 }  // namespace
 
+namespace {
+
+// When the slice timer runs out (host monotonic nanoseconds, 0 = disarmed), as
+// far as this process set it: disarming a timer known to be disarmed asks
+// nothing of the kernel.
+std::atomic<uint64_t> g_alarmUntilNs{0};
+
+uint64_t hostMonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
 int PLAT_SetAlarmTimer(uint32_t ms) {
+  if (ms == 0) {
+    uint64_t until = g_alarmUntilNs.load();
+    // A one-shot timer past its time has run out by itself.
+    if (until == 0 || hostMonotonicNs() >= until) {
+      g_alarmUntilNs = 0;
+      return 0;
+    }
+  }
   struct itimerval v = {};
   v.it_value.tv_sec = static_cast<time_t>(ms / 1000);
   v.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return ::setitimer(ITIMER_REAL, &v, nullptr);
+  int r = ::setitimer(ITIMER_REAL, &v, nullptr);
+  // Taken after the call, so that the kernel's own time is never later than this one.
+  if (r == 0) g_alarmUntilNs = ms == 0 ? 0 : hostMonotonicNs() + uint64_t{ms} * 1000000u;
+  return r;
 }
 
 uint64_t PLAT_AlarmTimerLeftUs() {
@@ -191,12 +217,6 @@ int PLAT_SpawnTracked(int kind, const char* const* argv) {
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void PLAT_MainLoopIdle() {
-  if (!PLAT_IsSimulated()) return;
-  struct timespec pause = {0, 200000};
-  ::nanosleep(&pause, nullptr);
 }
 
 int PLAT_MasterScriptStart(const char* devicePath) {

@@ -246,7 +246,66 @@ int PLAT_MasterScriptStart(const char* devicePath);
 // each line is also recorded in <root>/sim/master.log. True when it went.
 bool PLAT_MasterScriptWrite(int fd, const char* line);
 
-// Called once per top-level main-loop pass: on the simulated device the
-// controller gives the machine a short pause instead of spinning; nothing on the
-// real device.
-void PLAT_MainLoopIdle();
+// ---- The main loop's wait --------------------------------------------------
+// Between two top-level passes the control thread waits (poll) on every
+// descriptor that a module of the loop reads, bounded by a time limit, so that
+// input is taken as soon as it arrives and an idle controller sleeps. A woken
+// pass is an ordinary pass: modules still poll as they always do.
+//
+// Descriptors are watched in two ways, both without allocation:
+// - PLAT_LoopWatch (fd, events): a fixed table entry until PLAT_LoopUnwatch
+//   (call it before the descriptor is closed). events are poll events
+//   (POLLIN by default).
+// - A reporter installed once with PLAT_LoopAddReporter: called while the
+//   wait builds its set, it calls PLAT_LoopReport for each descriptor the
+//   module reads at that moment (sockets whose state decides the events).
+constexpr int PLAT_LOOP_MAX_FDS = 256;
+void PLAT_LoopWatch(int fd, short events = 0x001 /* POLLIN */);
+void PLAT_LoopUnwatch(int fd);
+bool PLAT_LoopAddReporter(void (*reporter)());
+void PLAT_LoopReport(int fd, short events);
+// Whether a module should ask the kernel about fd now: false in the pass
+// that follows a wait that covered fd and found nothing on it, until a nested
+// pass starts (PLAT_LoopNestedPass: code that waits for input runs nested
+// passes, and from then on every look asks); true otherwise (a descriptor the
+// wait did not cover, no wait used at all). Input that arrives during the
+// pass ends the next wait at once. A module that gates its per-pass poll of fd
+// with it makes no system call for fd in an idle pass.
+bool PLAT_LoopMayRead(int fd);
+// Called when a nested pass starts (ExecuteSubLoop_Wait, the slice).
+void PLAT_LoopNestedPass();
+// A timer of the pass that runs out within us microseconds: the next wait
+// ends by then.
+void PLAT_LoopDeadlineUs(uint32_t us);
+// Ends the current or next wait at once; safe from any thread and from a
+// signal handler.
+void PLAT_LoopWake();
+// The wait between two top-level passes: returns when a watched descriptor
+// is ready, a signal arrives, PLAT_LoopWake is called, or after at most maxUs
+// microseconds (less when a deadline was given during the pass). With the
+// manual clock the real wait is at most 0.2 ms, so that a test's clock moves
+// the controller as before. On the real device and the simulated one alike.
+void PLAT_MainLoopWait(uint32_t maxUs);
+// Counts: waits made, waits that ended with a ready descriptor and waits that
+// ran to their limit; the limit the last wait had, in microseconds
+// (benchmarks and tests of the wait itself).
+uint64_t PLAT_LoopWaits();
+uint64_t PLAT_LoopWokenByInput();
+uint64_t PLAT_LoopTimedOut();
+uint32_t PLAT_LoopLastLimitUs();
+// Forgets every watched descriptor and reporter (in-process tests).
+void PLAT_LoopReset();
+
+// ---- Changes of files and folders, learnt without asking every pass ---------
+// A watch on a device path (file or folder; its parent folder is watched, so
+// that creation, removal and writes are all seen). PLAT_ChangeSeen (handle)
+// is true when the path may have changed since the last true: the first call,
+// after a change event (inotify, taken by the main loop's wait), every
+// refreshMs where events may be missed (the kernel's attribute files under
+// /sys, a folder that is missing, and on the device a file system mounted
+// over the folder), and always while no main-loop wait runs (in-process
+// tests). Returns a handle (0..15), or -1 when the table is
+// full; PLAT_ChangeUnwatch gives the handle back.
+int PLAT_ChangeWatch(const char* devicePath, uint32_t refreshMs);
+bool PLAT_ChangeSeen(int handle);
+void PLAT_ChangeUnwatch(int handle);

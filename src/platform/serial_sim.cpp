@@ -290,17 +290,27 @@ int frameEndQuery(int fd, FrameEndModel* m) {
     m->lastDataNs = now;
     return 0;
   }
-  if (m->sawData && now - m->lastDataNs >= static_cast<uint64_t>(m->state.silenceUs) * 1000u) {
+  const uint64_t silenceNs = static_cast<uint64_t>(m->state.silenceUs) * 1000u;
+  if (m->sawData && now - m->lastDataNs >= silenceNs) {
     m->sawData = false;
     return 1;
   }
+  // The main loop's wait ends when the silence does.
+  if (m->sawData) PLAT_LoopDeadlineUs(static_cast<uint32_t>((silenceNs - (now - m->lastDataNs)) / 1000u + 1));
   return 0;
 }
 
 }  // namespace
 
+namespace {
+int watched(int fd) {
+  PLAT_LoopWatch(fd);
+  return fd;
+}
+}  // namespace
+
 int PLAT_SerialOpen(const char* devicePath, int flags) {
-  if (!PLAT_IsSimulated()) return ::open(devicePath, flags);
+  if (!PLAT_IsSimulated()) return watched(::open(devicePath, flags));
   std::string host = PLAT_Path(devicePath);
   {
     std::lock_guard<std::mutex> lock(g_pairMutex);
@@ -328,7 +338,7 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
     m = model(fd, true);
     if (m) std::snprintf(m->device, sizeof m->device, "%s", devicePath);
   }
-  return fd;
+  return watched(fd);
 }
 
 int PLAT_SerialClose(int fd) {
@@ -338,6 +348,7 @@ int PLAT_SerialClose(int fd) {
     FrameEndModel* m = model(fd, false);
     if (m) m->fd = -1;
   }
+  PLAT_LoopUnwatch(fd);
   return ::close(fd);
 }
 

@@ -42,6 +42,9 @@ int PLAT_TouchOpen(const char* devicePath) {
         ::mkdir(host.substr(0, at).c_str(), 0755);
       ::mkfifo(host.c_str(), 0666);
     }
+    // Held open for writing too, so that a writer that leaves does not turn
+    // the FIFO into a lasting end of file (which would end every wait at once).
+    if (::stat(host.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return PLAT_Open(devicePath, O_RDWR | O_NONBLOCK);
   }
   return PLAT_Open(devicePath, O_RDONLY | O_NONBLOCK);
 }

@@ -66,6 +66,29 @@ bool secondBrand() { return crc_header[3] == OEM_SECOND_BRAND; }
 
 bool folderPresent(const char* path) { return dravo_sys_is_directory(path) != 0; }
 
+// The project folder and the end marker on the card, looked at again only
+// when the card's folder may have changed (the watcher steps on every pass).
+struct CachedPresence {
+  const char* path;
+  bool folder;
+  int watch = -1;
+  bool present = false;
+};
+CachedPresence g_projectFolder = {kProjectFolder, true};
+CachedPresence g_endMarker = {kEndMarker, false};
+
+bool present(CachedPresence& c) {
+  if (c.watch < 0) c.watch = PLAT_ChangeWatch(c.path, 1000);
+  if (c.watch < 0 || PLAT_ChangeSeen(c.watch))
+    c.present = c.folder ? folderPresent(c.path) : PLAT_Access(c.path, F_OK) == 0;
+  return c.present;
+}
+
+void forget(CachedPresence& c) {
+  PLAT_ChangeUnwatch(c.watch);
+  c.watch = -1;
+}
+
 void writeStatusBit() {
   if (!Dravo_server_status_token) return;
   uint8_t v = DravoServerStatus.load();
@@ -73,7 +96,10 @@ void writeStatusBit() {
 }
 
 void closeWatch() {
-  if (g_inotifyFd >= 0) ::close(g_inotifyFd);
+  if (g_inotifyFd >= 0) {
+    PLAT_LoopUnwatch(g_inotifyFd);
+    ::close(g_inotifyFd);
+  }
   g_inotifyFd = g_inotifyWd = -1;
 }
 
@@ -113,6 +139,8 @@ void dravo_reset() {
   dravoFtpStates = FTP_LOOK;
   g_absentPolls = 0;
   closeWatch();
+  forget(g_projectFolder);
+  forget(g_endMarker);
 }
 
 // ---- Upload watcher ----
@@ -150,6 +178,7 @@ int dravo_check_inotify(int fd, int wd) {
                        std::strcmp(e->name, "wwwroot") == 0;
     if (self || wwwrootGone) {
       ::inotify_rm_watch(fd, wd);
+      PLAT_LoopUnwatch(fd);
       ::close(fd);
       return 1;
     }
@@ -161,7 +190,7 @@ int dravo_check_inotify(int fd, int wd) {
 void dravo_check_ftp_state() {
   switch (dravoFtpStates) {
     case FTP_LOOK:
-      if (folderPresent(kProjectFolder)) {
+      if (present(g_projectFolder)) {
         dravoFtpStates = FTP_CREATE_WATCH;
       } else {
         bool over = ++g_absentPolls > kAbsentPollLimit;
@@ -171,10 +200,14 @@ void dravo_check_ftp_state() {
       break;
     case FTP_CREATE_WATCH:
       // A failed watch is retried on the next step, so the main loop never waits.
-      if (dravo_create_inotify(&g_inotifyFd, &g_inotifyWd, kProjectFolder, 0)) dravoFtpStates = FTP_POLL_WATCH;
+      if (dravo_create_inotify(&g_inotifyFd, &g_inotifyWd, kProjectFolder, 0)) {
+        PLAT_LoopWatch(g_inotifyFd);
+        dravoFtpStates = FTP_POLL_WATCH;
+      }
       break;
     case FTP_POLL_WATCH:
-      if (dravo_check_inotify(g_inotifyFd, g_inotifyWd)) {
+      // Looked at only when the loop's wait did not find the watch quiet.
+      if (PLAT_LoopMayRead(g_inotifyFd) && dravo_check_inotify(g_inotifyFd, g_inotifyWd)) {
         g_inotifyFd = g_inotifyWd = -1;
         DravoFtping = 1;
         dravo_request_stop();
@@ -182,15 +215,16 @@ void dravo_check_ftp_state() {
       }
       break;
     case FTP_WAIT_FOLDER:
-      if (folderPresent(kProjectFolder)) {
+      if (present(g_projectFolder)) {
         DravoFtping = 1;
         dravo_request_stop();
         dravoFtpStates = FTP_WAIT_END;
       }
       break;
     case FTP_WAIT_END:
-      if (PLAT_Access(kEndMarker, F_OK) == 0 && DravoServerState.load() == DRAVO_STATE_STOPPED) {
+      if (present(g_endMarker) && DravoServerState.load() == DRAVO_STATE_STOPPED) {
         PLAT_Unlink(kEndMarker);
+        g_endMarker.present = false;
         PLAT_Sync();
         DravoFtping = 0;
         DravoServerState = DRAVO_STATE_START_REQUESTED;

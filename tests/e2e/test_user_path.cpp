@@ -192,7 +192,10 @@ TEST_F(UserPathE2E, StartUpLineNamesTheRootTheAddressesAndThePorts) {
   EXPECT_TRUE(saysOnStderr("] device root " + root_.path() + " (simulated); interfaces eth0 127.0.0.1, eth1 127.0.0.2"))
       << panel_->output();
   EXPECT_TRUE(saysOnStderr("ports below 1024 moved to 41000 + port")) << panel_->output();
-  EXPECT_TRUE(saysOnStderr("[net] TCP port 18501 open on 127.0.0.1")) << panel_->output();
+  // The programming link's port is not moved: a controller of another test may
+  // hold it, and then the line says why it could not be opened.
+  std::regex link(R"(\[net\] TCP port 18501 (open on 127\.0\.0\.1|cannot be opened on 127\.0\.0\.1: Address already in use))");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return std::regex_search(panel_->output(), link); })) << panel_->output();
   // A fresh device has no screen program: the web HMI takes port 80.
   EXPECT_TRUE(saysOnStderr("[net] port 80 (host port 41080) goes to the web HMI")) << panel_->output();
   // Every message line carries a time stamp and its subsystem.

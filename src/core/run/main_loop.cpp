@@ -240,7 +240,11 @@ void The_Loop() {
   if (PowerdownSignal) PowerDown();
 }
 
-void ExecuteSubLoop_Wait() { The_Loop(); }
+void ExecuteSubLoop_Wait() {
+  // Whoever waits here looks for input: from now on every look asks.
+  PLAT_LoopNestedPass();
+  The_Loop();
+}
 
 void ExecutePMGR_Loop() {
   uint32_t count = UTIL_GetDword(promgr_table + 8);
@@ -272,6 +276,7 @@ void TimerIRQ(int) {
   }
   Sliced = 1;
   tmp_errno = errno;
+  PLAT_LoopNestedPass();
   The_Loop();
   PLAT_SetAlarmTimer(SysReg(167));
   errno = tmp_errno;
@@ -594,9 +599,45 @@ int PanelMain(int argc, char** argv) {
     MainLoopPass();
     SIM_RegDumpService();
     SimIo_Service();
-    PLAT_MainLoopIdle();
+    MainLoopWait();
   }
 }
+
+namespace {
+constexpr uint32_t kIdleWaitUs = 50000;  // mode 0: the longest slice period
+}  // namespace
+
+uint32_t MainLoopWaitBoundUs() {
+  // Outside mode 0 the scan keeps the slice period; in mode 0 nothing asks
+  // for a pass before the next timer but what can be waited on.
+  uint32_t bound = SysReg(5) != 0 ? uint32_t{SysReg(167)} * 1000u : kIdleWaitUs;
+  if (bound == 0) bound = 1000;
+  const uint32_t now = FPGA_GetFrt();
+  auto earlier = [&bound](uint32_t countsLeft) {
+    uint32_t us = countsLeft * 100u;
+    if (countsLeft <= bound / 100u && us < bound) bound = us;
+  };
+  // Timers that run out later; one whose time is already up needs no wake:
+  // its owner sees it on the pass it next looks.
+  for (const TimerSlot& t : Timer) {
+    if (!t.running) continue;
+    uint32_t gone = now - t.start;
+    if (gone < t.period) earlier(t.period - gone);
+  }
+  for (TxTimer* t : TimerPtr) {
+    if (!t || !t->active || t->remaining == 0) continue;
+    uint64_t due = uint64_t{t->remaining} * 10u, gone = now - t->start;
+    if (gone < due) earlier(static_cast<uint32_t>(due - gone));
+  }
+  for (const RctTimer& t : tmr) {
+    if (t.state != 2) continue;
+    uint32_t gone = now - t.stamp;
+    earlier(t.countsLeft >= gone ? t.countsLeft - gone + 1 : 1);
+  }
+  return bound;
+}
+
+void MainLoopWait() { PLAT_MainLoopWait(MainLoopWaitBoundUs()); }
 
 void MainLoop_ResetState() {
   BootMode = 0;

@@ -33,6 +33,15 @@ int PanelMain(int argc, char** argv);
 // stepping.
 void MainLoopPass();
 void The_Loop();
+// The wait between two top-level passes (after the register snapshot and the
+// simulated I/O service): until something the loop reads has input, a signal,
+// or MainLoopWaitBoundUs.
+void MainLoopWait();
+// The longest wait before the next pass, in microseconds: the slice period
+// (system register 167) outside mode 0, the longest slice period (50 ms) in
+// mode 0, less when a software timer, a ThreadX-style timer or a character
+// timer runs out sooner.
+uint32_t MainLoopWaitBoundUs();
 void ExecuteSubLoop_Wait();
 void ExecutePMGR_Loop();
 void TimerIRQ(int sig);

@@ -777,6 +777,10 @@ int dravo_comm_mainloop_accept_conn() {
 void dravo_comm_wait(int ms) {
   if (g.rebuild.exchange(0)) rebuildSet();
   g.readyFromWait = 0;
+  // With no connection open there is nothing to pace: the thread waits
+  // longer on its listeners (an idle server wakes 20 times a second, not 200).
+  constexpr int kNoConnectionWaitMs = 50;
+  if (g.nfds <= (g.listenHttp >= 0) + (g.listenHttps >= 0) && ms < kNoConnectionWaitMs) ms = kNoConnectionWaitMs;
   if (g.nfds == 0) {
     dravo_sys_sleep(static_cast<uint32_t>(ms));
     return;

@@ -1,0 +1,315 @@
+// The main loop's wait between top-level passes, and the change watches that
+// tell the loop about files without a system call per pass.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+// ---- the wait set ----
+
+struct Watched {
+  int fd;
+  short events;
+};
+Watched g_watch[PLAT_LOOP_MAX_FDS];
+int g_watchCount;
+
+constexpr int kReporters = 16;
+void (*g_reporters[kReporters])();
+int g_reporterCount;
+
+// Built afresh for each wait: the wake descriptor, the change watches'
+// descriptor, the table, then what the reporters add.
+struct pollfd g_set[PLAT_LOOP_MAX_FDS + 2];
+int g_setCount;
+bool g_building;
+
+// Descriptors the last wait covered and found quiet; PLAT_LoopMayRead answers
+// false for them until a nested pass starts or the next wait.
+constexpr int kFdLimit = 4096;
+uint64_t g_quiet[kFdLimit / 64];
+// Waits for which a descriptor that reported only a hang-up or an error stays
+// out of the set (it would end every wait at once until its owner reacts).
+uint8_t g_hupHold[kFdLimit];
+
+std::atomic<int> g_wakeFd{-1};
+uint32_t g_deadlineUs = UINT32_MAX;
+bool g_waitUsed;
+uint64_t g_waits, g_woken, g_timedOut;
+uint32_t g_lastLimitUs;
+
+constexpr uint32_t kManualClockWaitUs = 200;
+
+void setQuiet(int fd) {
+  if (fd >= 0 && fd < kFdLimit) g_quiet[fd >> 6] |= uint64_t{1} << (fd & 63);
+}
+void clearQuiet(int fd) {
+  if (fd >= 0 && fd < kFdLimit) g_quiet[fd >> 6] &= ~(uint64_t{1} << (fd & 63));
+}
+
+int wakeFd() {
+  int fd = g_wakeFd.load();
+  if (fd >= 0) return fd;
+  int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (!g_wakeFd.compare_exchange_strong(expected, made)) {
+    ::close(made);
+    return expected;
+  }
+  return made;
+}
+
+void add(int fd, short events) {
+  if (fd < 0 || g_setCount >= static_cast<int>(sizeof g_set / sizeof g_set[0])) return;
+  if (fd < kFdLimit && g_hupHold[fd]) {
+    --g_hupHold[fd];
+    return;
+  }
+  g_set[g_setCount++] = {fd, events, 0};
+}
+
+// ---- change watches ----
+
+struct Change {
+  bool used;
+  bool events;       // inotify can tell about it
+  bool pending;      // a change to report
+  int wd;            // watch of the parent folder, -1 none
+  uint32_t refreshMs;
+  uint64_t lastNs;   // when it was last reported
+  char parent[PATH_MAX];
+  char name[NAME_MAX + 1];
+};
+constexpr int kChanges = 16;
+Change g_changes[kChanges];
+int g_inotifyFd = -1;
+
+uint64_t nowNs() {
+  struct timespec ts;
+  PLAT_ClockGetMonotonic(&ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void addInotify(Change& c) {
+  if (!c.events) return;
+  if (g_inotifyFd < 0) g_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (g_inotifyFd < 0) return;
+  c.wd = ::inotify_add_watch(g_inotifyFd, c.parent,
+                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD);
+}
+
+// Takes what the inotify descriptor holds and marks the watches it concerns.
+void drainInotify() {
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(g_inotifyFd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      const bool folderGone = e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW);
+      for (Change& c : g_changes) {
+        if (!c.used) continue;
+        if (e->mask & IN_Q_OVERFLOW) {
+          c.pending = true;
+          continue;
+        }
+        if (c.wd != e->wd) continue;
+        // The names of the simulated card follow the FAT rule: case does not count.
+        if (folderGone || e->len == 0 || ::strcasecmp(e->name, c.name) == 0) c.pending = true;
+        if (e->mask & IN_IGNORED) c.wd = -1;
+      }
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+    }
+  }
+}
+
+}  // namespace
+
+void PLAT_LoopWatch(int fd, short events) {
+  if (fd < 0) return;
+  if (events == 0) events = POLLIN;
+  for (int i = 0; i < g_watchCount; ++i) {
+    if (g_watch[i].fd == fd) {
+      g_watch[i].events = events;
+      return;
+    }
+  }
+  if (fd < kFdLimit) g_hupHold[fd] = 0;
+  clearQuiet(fd);
+  if (g_watchCount < PLAT_LOOP_MAX_FDS) g_watch[g_watchCount++] = {fd, events};
+}
+
+void PLAT_LoopUnwatch(int fd) {
+  if (fd < 0) return;
+  clearQuiet(fd);
+  for (int i = 0; i < g_watchCount; ++i) {
+    if (g_watch[i].fd == fd) {
+      g_watch[i] = g_watch[--g_watchCount];
+      return;
+    }
+  }
+}
+
+bool PLAT_LoopAddReporter(void (*reporter)()) {
+  for (int i = 0; i < g_reporterCount; ++i)
+    if (g_reporters[i] == reporter) return true;
+  if (g_reporterCount >= kReporters) return false;
+  g_reporters[g_reporterCount++] = reporter;
+  return true;
+}
+
+void PLAT_LoopReport(int fd, short events) {
+  if (g_building) add(fd, events);
+}
+
+bool PLAT_LoopMayRead(int fd) {
+  if (fd < 0 || fd >= kFdLimit) return true;
+  return !(g_quiet[fd >> 6] & (uint64_t{1} << (fd & 63)));
+}
+
+void PLAT_LoopNestedPass() {
+  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
+}
+
+void PLAT_LoopDeadlineUs(uint32_t us) {
+  if (us < g_deadlineUs) g_deadlineUs = us;
+}
+
+void PLAT_LoopWake() {
+  int fd = g_wakeFd.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t w = ::write(fd, &one, sizeof one);
+  (void)w;
+}
+
+void PLAT_MainLoopWait(uint32_t maxUs) {
+  g_waitUsed = true;
+  // What the previous wait found quiet and nobody asked about is forgotten.
+  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
+  g_setCount = 0;
+  add(wakeFd(), POLLIN);
+  add(g_inotifyFd, POLLIN);
+  const int fixed = g_setCount;
+  for (int i = 0; i < g_watchCount; ++i) add(g_watch[i].fd, g_watch[i].events);
+  g_building = true;
+  for (int i = 0; i < g_reporterCount; ++i) g_reporters[i]();
+  g_building = false;
+
+  uint32_t us = maxUs < g_deadlineUs ? maxUs : g_deadlineUs;
+  g_deadlineUs = UINT32_MAX;
+  if (PLAT_ClockIsManual() && us > kManualClockWaitUs) us = kManualClockWaitUs;
+  struct timespec limit = {static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
+  ++g_waits;
+  g_lastLimitUs = us;
+  int r = ::ppoll(g_set, static_cast<nfds_t>(g_setCount), &limit, nullptr);
+  if (r == 0) ++g_timedOut;
+  if (r < 0) {
+    // A signal: readiness is unknown, so every descriptor is asked about.
+    g_setCount = 0;
+    return;
+  }
+  bool input = false;
+  for (int i = 0; i < g_setCount; ++i) {
+    const struct pollfd& p = g_set[i];
+    if (p.revents == 0) {
+      if (i >= fixed) setQuiet(p.fd);
+      continue;
+    }
+    if (p.fd == g_wakeFd.load()) {
+      uint64_t n;
+      ssize_t got = ::read(p.fd, &n, sizeof n);
+      (void)got;
+    } else if (p.fd == g_inotifyFd) {
+      drainInotify();
+    } else {
+      input = true;
+      // Closed without being unwatched: it leaves the table.
+      if (p.revents & POLLNVAL) PLAT_LoopUnwatch(p.fd);
+      if (!(p.revents & (POLLIN | POLLPRI | POLLOUT)) && p.fd < kFdLimit) g_hupHold[p.fd] = 8;
+    }
+  }
+  if (input) ++g_woken;
+}
+
+uint64_t PLAT_LoopWaits() { return g_waits; }
+uint64_t PLAT_LoopWokenByInput() { return g_woken; }
+uint64_t PLAT_LoopTimedOut() { return g_timedOut; }
+uint32_t PLAT_LoopLastLimitUs() { return g_lastLimitUs; }
+
+void PLAT_LoopReset() {
+  g_watchCount = 0;
+  g_reporterCount = 0;
+  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
+  g_setCount = 0;
+  std::memset(g_quiet, 0, sizeof g_quiet);
+  std::memset(g_hupHold, 0, sizeof g_hupHold);
+  g_deadlineUs = UINT32_MAX;
+  g_waitUsed = false;
+  for (Change& c : g_changes) {
+    if (c.used && c.wd >= 0 && g_inotifyFd >= 0) ::inotify_rm_watch(g_inotifyFd, c.wd);
+    c = Change{};
+  }
+}
+
+int PLAT_ChangeWatch(const char* devicePath, uint32_t refreshMs) {
+  if (devicePath == nullptr) return -1;
+  for (int h = 0; h < kChanges; ++h) {
+    Change& c = g_changes[h];
+    if (c.used) continue;
+    std::string host = PLAT_Path(devicePath);
+    size_t slash = host.rfind('/');
+    if (slash == std::string::npos || host.size() - slash - 1 > NAME_MAX || slash >= PATH_MAX) return -1;
+    c = Change{};
+    c.used = true;
+    c.pending = true;
+    c.wd = -1;
+    c.refreshMs = refreshMs;
+    std::memcpy(c.parent, host.data(), slash == 0 ? 1 : slash);
+    std::strcpy(c.name, host.c_str() + slash + 1);
+    // The kernel's attribute files give no change events.
+    c.events = PLAT_IsSimulated() || std::strncmp(devicePath, "/sys/", 5) != 0;
+    addInotify(c);
+    return h;
+  }
+  return -1;
+}
+
+void PLAT_ChangeUnwatch(int handle) {
+  if (handle < 0 || handle >= kChanges || !g_changes[handle].used) return;
+  Change& c = g_changes[handle];
+  bool shared = false;
+  for (const Change& o : g_changes)
+    if (&o != &c && o.used && o.wd == c.wd) shared = true;
+  if (c.wd >= 0 && !shared && g_inotifyFd >= 0) ::inotify_rm_watch(g_inotifyFd, c.wd);
+  c.used = false;
+}
+
+bool PLAT_ChangeSeen(int handle) {
+  if (handle < 0 || handle >= kChanges || !g_changes[handle].used) return true;
+  Change& c = g_changes[handle];
+  const uint64_t now = nowNs();
+  // Without a watch (no events, or a folder that was missing) the path is
+  // looked at again every refreshMs; so it is on the device, where a file
+  // system mounted over the folder hides the folder's events.
+  const bool refresh = !c.events || c.wd < 0 || !PLAT_IsSimulated();
+  bool seen = c.pending || !g_waitUsed ||
+              (refresh && now - c.lastNs >= static_cast<uint64_t>(c.refreshMs) * 1000000u);
+  if (!seen) return false;
+  if (c.wd < 0) addInotify(c);
+  c.pending = false;
+  c.lastNs = now;
+  return true;
+}

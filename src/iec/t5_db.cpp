@@ -499,5 +499,11 @@ uint8_t* T5Db_Heap(uint8_t* db) {
 uint8_t* T5Db_String(uint8_t* db, uint32_t i) {
   if (i == 0 || i >= T5Db_Alloc(db, T5TB_STRING)) return nullptr;
   uint32_t off = UTIL_GetDword(T5Db_Table(db, T5TB_STRING) + 4 * i);
-  return off ? db + off : nullptr;
+  if (off == 0) return nullptr;
+  // A string (maximum, length, characters, end zero) lies whole in the string
+  // buffer; an offset of a restored database that does not is no string.
+  uint64_t from = static_cast<uint64_t>(T5Db_Table(db, T5TB_STRBUF) - db);
+  uint64_t to = from + T5Db_TableSize(db, T5TB_STRBUF);
+  if (off < from || off + 2u > to || off + 3u + db[off] > to) return nullptr;
+  return db + off;
 }

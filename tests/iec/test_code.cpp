@@ -248,6 +248,24 @@ TEST_F(T5Build, StringLengthsEndAtTheirFirstZero) {
   EXPECT_EQ(T5Db_String(pDB, 3), nullptr);
 }
 
+// A restored database whose string table points outside the string buffer, or
+// at a string running past its end, has no string there.
+TEST_F(T5Build, StringsOutsideTheStringBufferAreNone) {
+  App a;
+  a.alloc[t5img::ASTRING] = a.init[t5img::ASTRING] = a.decl[t5img::ASTRING] = 3;
+  a.strMax = {4, 10};
+  start(a);
+  uint8_t* table = T5Db_Table(pDB, T5TB_STRING);
+  const uint32_t buf = static_cast<uint32_t>(T5Db_Table(pDB, T5TB_STRBUF) - pDB);
+  const uint32_t end = buf + T5Db_TableSize(pDB, T5TB_STRBUF);
+  ASSERT_NE(T5Db_String(pDB, 2), nullptr);
+  for (uint32_t off : {0x41ADC943u, end, buf - 4, end - 2}) {
+    SCOPED_TRACE(off);
+    UTIL_PutDword(table + 8, off);
+    EXPECT_EQ(T5Db_String(pDB, 2), nullptr);
+  }
+}
+
 TEST_F(T5Build, TaskCountAndAreaSizing) {
   App a;
   a.tasks.clear();

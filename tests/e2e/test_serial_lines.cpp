@@ -3,6 +3,8 @@
 // downloaded ladder program on logical port 1 (/dev/ttySP3).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
@@ -82,17 +84,27 @@ class SerialLinesE2E : public ::testing::Test {
 };
 
 // Command 27 on the serial programming port: every answer arrives (at the
-// old rate), and the next command is understood at the new rate.
+// old rate), and the next command is understood at the new rate. As a host on
+// a real line must, the test sends it once the port runs at the new rate (the
+// controller's end of the line shows it).
 TEST_F(SerialLinesE2E, RateChangeIsAnsweredThenTheLinkTalksAtTheNewRate) {
   ASSERT_NO_FATAL_FAILURE(start());
+  int device = ::open(root_.host("/dev/ttySP0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(device, 0);
+  auto speed = [&] {
+    termios t{};
+    return ::tcgetattr(device, &t) == 0 ? ::cfgetospeed(&t) : speed_t{0};
+  };
   for (int k = 0; k < 10; ++k) {
     const uint8_t rate = k % 2 ? 7 : 6;  // 38,400 and 19,200 baud
     pclient::Answer a = host_->request(27, {rate});
     ASSERT_TRUE(a.is(ACK)) << "change " << k << ": " << a.kind << " " << int(a.byte);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return speed() == (rate == 7 ? B38400 : B19200); })) << "change " << k;
     pclient::Answer b = host_->request(26, {});
     ASSERT_EQ(b.kind, pclient::Answer::Packet) << "change " << k;
     EXPECT_EQ(b.data, std::vector<uint8_t>{rate}) << "change " << k;
   }
+  ::close(device);
 }
 
 // Send and receive instructions on one port, each beside a second, disabled

@@ -780,7 +780,9 @@ void dravo_comm_wait(int ms) {
   // With no connection open there is nothing to pace: the thread waits
   // longer on its listeners (an idle server wakes 20 times a second, not 200).
   constexpr int kNoConnectionWaitMs = 50;
-  if (g.nfds <= (g.listenHttp >= 0) + (g.listenHttps >= 0) && ms < kNoConnectionWaitMs) ms = kNoConnectionWaitMs;
+  int listeners = 0;
+  for (int k = 0; k < kListenBinds; ++k) listeners += (g.listenHttp[k] >= 0) + (g.listenHttps[k] >= 0);
+  if (g.nfds <= listeners && ms < kNoConnectionWaitMs) ms = kNoConnectionWaitMs;
   if (g.nfds == 0) {
     dravo_sys_sleep(static_cast<uint32_t>(ms));
     return;

@@ -166,6 +166,8 @@ void ExceptionISR(int sig) {
   int countdown = 59;
   uint32_t last = FPGA_GetFrt();
   for (;;) {
+    // This loop waits for a touch: every look at the panel asks the device.
+    PLAT_LoopNestedPass();
     TickleWatchdogReal();
     TimerISR();
     while (countdown > 0 && FPGA_GetFrt() - last >= kCountsPerSecond) {

@@ -73,7 +73,12 @@ class MainLoopWaitE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    panel_ = std::make_unique<PanelProcess>(root_);
+    // The controller runs on the manual clock, which the driver moves 1 ms a
+    // real millisecond until a test stops it.
+    PanelProcess::Options options;
+    options.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
   }
 
@@ -95,18 +100,21 @@ class MainLoopWaitE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
 };
 
 TEST_F(MainLoopWaitE2E, AnIdlePassAsksTheKernelNothingItKnows) {
-  // A few seconds in: the web server has started and the loop is idle.
+  // With the clock standing no timer falls due and no refresh is owed: every
+  // wait runs to its bound, and a pass after it has nothing to ask.
+  clock_->halt();
   ControlThreadTrace trace(panel_->pid(), root_.host("/sim/loop.strace"));
   ASSERT_TRUE(trace.waitsSeen(60));
   trace.stop();
   std::vector<std::string> t = trace.trace();
-  // The passes after waits that ran to their time (nothing arrived). Never
+  // The passes after waits that ran to their bound (nothing arrived). Never
   // in such a pass: a serial line's input count, the slice timer, a pause.
   // Files whose change the loop learns of by events are looked at in few of
-  // them (again only where events may be missed: a folder that is missing).
+  // them (their refresh follows the clock, which stands).
   static const std::regex kNever("FIONREAD|setitimer|nanosleep");
   static const std::regex kSeldom("gadget/suspended|getdents|/mnt/USB0");
   int idlePasses = 0, seldomPasses = 0;

@@ -23,26 +23,26 @@
 #include <ctime>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/run/main_loop.h"
-#include "core/services/sys_update.h"
 #include "core/services/tx_api.h"
 #include "core/tables/nvram.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "data/scan_services.h"
+#include "data/sys_update.h"
 #include "devices/key_queue.h"
 #include "graphics/gdi_dc.h"
-#include "graphics/util.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
+#include "platform/platform.h"
 #include "support/alarm_pgm.h"
 #include "support/devroot.h"
 #include "support/gfx.h"
-#include "platform/platform.h"
 #include "support/tables.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "ieclib/ea/t5_ea.h"

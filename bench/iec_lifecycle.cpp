@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "iec/t5_fbl.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/comm/t5_vmsrv.h"
 #include "iec/corvane.h"

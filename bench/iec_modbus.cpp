@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "ieclib/mb/t5_mb.h"

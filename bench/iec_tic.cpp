@@ -15,8 +15,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
-#include "graphics/util.h"
 #include "iec/t5_db.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
 #include "devices/fpga_config.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"
 #include "devices/soc_bus.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 #include "sim/fpga_sim.h"
 #include "sim/io_sim.h"

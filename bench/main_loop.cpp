@@ -8,13 +8,13 @@
 #include <ctime>
 
 #include "comm/pmgr.h"
-#include "core/tables/crc.h"
-#include "core/run/main_loop.h"
-#include "core/tables/nvram.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
 #include "core/services/timer.h"
-#include "graphics/util.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
 #include "support/devroot.h"
 
 namespace {

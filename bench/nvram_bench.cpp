@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
+#include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "core/regs/plc_reg.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
-#include "core/services/sys_services.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "comm/pmgr.h"
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
 #include "core/regs/plc_reg.h"
@@ -35,7 +36,6 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
-#include "graphics/util.h"
 #include "hmi/objects/graph.h"
 #include "hmi/objects/types.h"
 #include "support/devroot.h"

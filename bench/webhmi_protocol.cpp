@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/dravo_md5.h"
 #include "core/regs/plc_reg.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
@@ -35,7 +36,6 @@
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_comm.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_post.h"

@@ -29,17 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/bytes.h"
+#include "core/base/dravo_md5.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
-#include "core/services/sys_update.h"
 #include "core/run/main_loop.h"
 #include "core/services/tx_api.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
+#include "data/sys_update.h"
 #include "devices/key_queue.h"
 #include "graphics/gdi_dc.h"
-#include "graphics/util.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "platform/net_sim.h"
@@ -53,7 +54,6 @@
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_post.h"

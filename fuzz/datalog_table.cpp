@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
 #include "platform/platform.h"
 #include "support/devroot.h"

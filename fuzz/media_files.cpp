@@ -14,7 +14,7 @@
 
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"

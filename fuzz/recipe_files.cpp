@@ -13,7 +13,7 @@
 
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
 #include "data/recipe.h"
 #include "fuzz_common.h"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dravo_md5.h"
 #include "core/regs/plc_reg.h"
 #include "fuzz_common.h"
 #include "support/devroot.h"
@@ -29,7 +30,6 @@
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_remote.h"
 #include "webhmi/server/dravo_server.h"

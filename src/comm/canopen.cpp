@@ -9,6 +9,7 @@
 
 #include "comm/canopen_int.h"
 #include "comm/talkthru.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
@@ -17,7 +18,6 @@
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
 

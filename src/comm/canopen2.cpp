@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "comm/canopen_int.h"
+#include "core/base/bytes.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
 

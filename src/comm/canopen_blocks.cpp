@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "comm/canopen_int.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 #include "ladder/ladder.h"
 
 uint16_t SDO_KernelStatus[16];

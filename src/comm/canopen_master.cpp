@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "comm/canopen_int.h"
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 
 void CO_SetClientAnswerCob(uint32_t cob);
 

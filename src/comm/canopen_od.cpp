@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "comm/canopen_int.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "ladder/ladder.h"
 

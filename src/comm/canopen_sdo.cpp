@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "comm/canopen_int.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
-#include "graphics/util.h"
 
 CanOpenSdoState SDO_St;
 

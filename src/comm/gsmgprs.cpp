@@ -10,6 +10,7 @@
 #include "comm/at_cmd_int.h"
 #include "comm/ocb.h"
 #include "comm/sms.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
@@ -18,7 +19,6 @@
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
 #include "devices/vcomm.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "sysscreens/menu_pages.h"
 

@@ -8,13 +8,13 @@
 
 #include "comm/ocb.h"
 #include "comm/talk.h"
+#include "comm/vcommetn.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
-#include "comm/vcommetn.h"
 #include "devices/vcomm.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
 

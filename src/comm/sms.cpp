@@ -8,10 +8,10 @@
 
 #include "comm/gsmgprs.h"
 #include "comm/ocb.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 
 SmsTableMap CfgSetUp;
 uint32_t MagicID = SMS_MAGIC_NONE;

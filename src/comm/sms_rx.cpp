@@ -9,8 +9,8 @@
 
 #include "comm/gsmgprs.h"
 #include "comm/sms.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 
 namespace {
 

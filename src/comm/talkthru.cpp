@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "devices/can.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "comm/pmgr.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 
 VCommInterface VCommConnEth[VCOMM_INTERFACES];
 NxPacketPool* EtnVCommPacketPoolPtr;

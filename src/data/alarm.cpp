@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/services/sys_services.h"
-#include "core/services/sys_update.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
+#include "data/sys_update.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "webhmi/binding/dravo_alarm_history.h"

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "devices/vdr.h"
 #include "graphics/jpeg_dec.h"
 #include "graphics/jpeg_enc.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 
 CfmDirEntry* pEntryTbl[CFM_DIR_ENTRIES];

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
 #include "core/regs/reg_link.h"
@@ -20,7 +21,6 @@
 #include "devices/touch.h"
 #include "hmi/objects/key.h"
 #include "hmi/pgm.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "webhmi/dravo.h"
 

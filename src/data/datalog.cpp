@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
@@ -12,7 +13,6 @@
 #include "data/dpram.h"
 #include "data/media_writer.h"
 #include "data/scan_services.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
 #include "core/files/fx_layer.h"
 #include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 #include "data/dpram.h"
 #include "ladder/ladder.h"
 #include "platform/platform.h"

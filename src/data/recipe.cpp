@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
 #include "iec/corvane.h"

@@ -6,6 +6,7 @@
 
 #include "comm/ocb.h"
 #include "comm/talk.h"
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
@@ -14,7 +15,6 @@
 #include "data/media_writer.h"
 #include "data/scan_services.h"
 #include "devices/vcomm.h"
-#include "graphics/util.h"
 #include "hmi/fld.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"

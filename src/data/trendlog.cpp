@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/rtc.h"
 #include "data/dpram.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 
 uint8_t LogFileBusy;

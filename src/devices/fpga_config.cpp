@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/services/fpga.h"
 #include "devices/soc_bus.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 
 namespace {

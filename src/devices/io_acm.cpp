@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
 #include "core/services/timer.h"
 #include "devices/i2c_access.h"
 #include "devices/io_analog.h"
 #include "devices/io_driver.h"
-#include "graphics/util.h"
 
 namespace {
 

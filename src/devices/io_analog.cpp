@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "devices/i2c_access.h"
@@ -11,7 +12,6 @@
 #include "devices/io_hsc.h"
 #include "devices/io_link.h"
 #include "devices/io_tables.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/run/plc_scan.h"
 #include "devices/i2c_access.h"
 #include "devices/io_driver.h"
-#include "graphics/util.h"
 #include "net/enet.h"
 
 namespace {

@@ -4,15 +4,15 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
 #include "devices/i2c_access.h"
+#include "devices/io_acm.h"
 #include "devices/io_analog.h"
 #include "devices/io_api.h"
-#include "devices/io_acm.h"
 #include "devices/io_hsc.h"
-#include "graphics/util.h"
 
 IoSlotState tbl[2];
 uint8_t expansion_present;

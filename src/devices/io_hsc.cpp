@@ -3,11 +3,11 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
 #include "devices/io_driver.h"
 #include "devices/io_link.h"
-#include "graphics/util.h"
 
 namespace {
 

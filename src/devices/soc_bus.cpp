@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "data/cfm.h"
 #include "devices/pxp.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 
 uint8_t StillOpened;

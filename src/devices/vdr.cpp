@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "data/cfm.h"
 #include "devices/pxp.h"
 #include "graphics/jpeg_dec.h"
-#include "graphics/util.h"
 #include "platform/fb_sim.h"
 
 int scr_wdt;

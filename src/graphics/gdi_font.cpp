@@ -6,9 +6,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/base/bytes.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 
 namespace {

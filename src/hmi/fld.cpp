@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "core/services/rtc.h"
 #include "hmi/pgm.h"
 

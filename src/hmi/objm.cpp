@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "comm/pmgr.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
@@ -22,7 +23,6 @@
 #include "devices/video_player.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
-#include "graphics/util.h"
 #include "graphics/gdi_grad.h"
 #include "graphics/icons.h"
 #include "graphics/widgets.h"

@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
 #include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
-#include "core/services/sys_update.h"
 #include "core/tables/nvram.h"
 #include "core/tables/reg_backup.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
+#include "data/sys_update.h"
 #include "devices/key_queue.h"
 #include "devices/stills.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
 #include "hmi/objects/graph.h"
 #include "hmi/objects/key.h"
 #include "hmi/objm.h"

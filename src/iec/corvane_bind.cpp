@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"

@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
 #include "iec/t5_rsc.h"
 #include "iec/t5_tic.h"
-#include "iec/t5_warm.h"
 #include "iec/t5_vm.h"
+#include "iec/t5_warm.h"
 #include "iec/target/t5_asi.h"
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_vmcan.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
 #include "iec/t5_memory.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <syslog.h>
 #include <thread>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "iec/t5_memory.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "iec/target/t5_rtclk.h"
 #include "ieclib/stdlib/t5_str.h"

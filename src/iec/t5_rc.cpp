@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/comm/t5_sp5.h"
 #include "iec/t5_code.h"
 #include "iec/t5_db.h"

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
+#include "iec/corvane.h"
+#include "iec/t5_bsmp.h"
 #include "iec/t5_db.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_heap.h"
-#include "iec/t5_log.h"
-#include "iec/corvane.h"
-#include "iec/t5_bsmp.h"
 #include "iec/t5_hot.h"
+#include "iec/t5_log.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_warm.h"
 #include "iec/target/t5_asi.h"

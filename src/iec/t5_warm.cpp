@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
 #include "iec/t5_memory.h"

@@ -1,10 +1,10 @@
 // Controller-network link on TCP 18501.
 #include "net/dorix.h"
 
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
-#include "graphics/util.h"
 #include "net/dpr.h"
 
 #include <cstring>

@@ -2,13 +2,13 @@
 // channel's datagram area and the Ethernet configuration parser.
 #include "net/dpr.h"
 
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "ladder/ladder.h"
 #include "net/enet.h"

@@ -1,8 +1,8 @@
 // Ethernet Global Data exchanges.
 #include "net/egd.h"
 
+#include "core/base/bytes.h"
 #include "core/services/timer.h"
-#include "graphics/util.h"
 #include "net/enet.h"
 
 #include <cstring>

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "comm/at_cmd.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "net/dnsClient.h"
 #include "net/email_attach.h"
 

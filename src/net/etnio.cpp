@@ -1,11 +1,11 @@
 // Ethernet I/O scanner.
 #include "net/etnio.h"
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "net/bootp.h"
 #include "net/dpr.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "net/dynamicLibs.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "webhmi/server/dravo_md5.h"
+#include "core/base/dravo_md5.h"
 
 struct NxMd5Context {
   DravoMd5State state;

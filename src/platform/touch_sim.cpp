@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "platform/platform.h"
 
 void PLAT_TouchEncode(const TouchEvent16& e, uint8_t out[TOUCH_EVENT_BYTES]) {

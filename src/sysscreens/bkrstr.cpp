@@ -3,13 +3,13 @@
 // restarts the controller) or clears it, each after a confirmation.
 #include <cstdio>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "sysscreens/sysdraw.h"

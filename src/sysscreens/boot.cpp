@@ -14,8 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
+#include "core/run/power_down.h"
 #include "core/services/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/tables/mac_id.h"
@@ -28,8 +30,6 @@
 #include "graphics/gdi_font.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
-#include "core/run/power_down.h"
-#include "graphics/util.h"
 #include "platform/media_sim.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/sys_services.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "sysscreens/caltch.h"

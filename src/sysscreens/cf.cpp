@@ -3,13 +3,13 @@
 // trigger register rises, it opens the media browser as its morph.
 #include <algorithm>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "data/cfm.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/button.h"
 #include "hmi/objects/types.h"

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "data/file_block.h"
 #include "devices/key_queue.h"
 #include "devices/stills.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
 #include "hmi/objects/key.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
@@ -16,7 +17,6 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"

@@ -3,13 +3,13 @@
 // names the missing screen and offers "Attempt to recover".
 #include <cstdio>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/sys_services.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "hmi/pgm.h"

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
@@ -18,8 +18,8 @@
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "sysscreens/login.h"
-#include "sysscreens/usrmgr.h"
 #include "sysscreens/sysdraw.h"
+#include "sysscreens/usrmgr.h"
 
 namespace {
 

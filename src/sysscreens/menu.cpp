@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
@@ -14,7 +15,6 @@
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "webhmi/dravo.h"
 
 uint8_t IsUserConfigValid;

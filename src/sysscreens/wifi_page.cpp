@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/services/timer.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
 #include "hmi/objects/busy_clock.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "cell_fixture.h"
+#include "core/base/bytes.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 
 namespace {
 

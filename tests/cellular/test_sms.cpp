@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cell_fixture.h"
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 
 namespace {
 

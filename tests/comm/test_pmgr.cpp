@@ -17,16 +17,16 @@
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
 #include "comm_fixture.h"
-#include "devices/char_timer.h"
-#include "devices/sci.h"
-#include "libmodbus_slave.h"
-#include "platform/serial_sim.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
+#include "devices/char_timer.h"
+#include "devices/sci.h"
 #include "devices/touch.h"
 #include "devices/vcomm.h"
+#include "libmodbus_slave.h"
 #include "platform/platform.h"
-#include "graphics/util.h"
+#include "platform/serial_sim.h"
 
 // The test driver's controls (tests/drivers/memdrv.cpp).
 struct MemDrv {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "cmd_fixture.h"
+#include "core/base/bytes.h"
+#include "core/services/timer.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "core/services/timer.h"
-#include "graphics/util.h"
 
 namespace {
 

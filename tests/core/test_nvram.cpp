@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
+#include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 #include "support/devroot.h"
 #include "support/tables.h"
 

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/tables/nvram.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
+#include "core/services/sys_services.h"
+#include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
-#include "core/services/sys_services.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "ladder/lad_decode.h"
 #include "platform/platform.h"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "platform/platform.h"
 #include "support/devroot.h"

@@ -14,25 +14,25 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/fault.h"
+#include "core/run/main_loop.h"
+#include "core/run/power_down.h"
+#include "core/services/sys_services.h"
 #include "core/tables/cfg_files.h"
 #include "core/tables/crc.h"
-#include "core/run/main_loop.h"
+#include "core/tables/mac_id.h"
 #include "core/tables/nvram.h"
-#include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
-#include "core/services/sys_services.h"
-#include "graphics/util.h"
+#include "core/tables/touch_calib.h"
 #include "hmi/objm.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 #include "support/devroot.h"
 #include "support/probe_obj.h"
-#include "core/tables/mac_id.h"
-#include "core/tables/touch_calib.h"
-#include "core/run/fault.h"
-#include "core/run/power_down.h"
 
 namespace {
 

@@ -12,19 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/tables/crc.h"
-#include "core/run/main_loop.h"
-#include "core/tables/nvram.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/tables/reg_backup.h"
-#include "core/tables/reg_image.h"
+#include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
+#include "core/tables/crc.h"
+#include "core/tables/mac_id.h"
+#include "core/tables/nvram.h"
+#include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
-#include "hmi/pgm.h"
 #include "devices/vdr.h"
-#include "graphics/util.h"
+#include "graphics/gdi_dc.h"
+#include "hmi/pgm.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 #include "platform/touch_sim.h"
@@ -32,8 +34,6 @@
 #include "support/devroot.h"
 #include "support/gfx.h"
 #include "support/screen_e2e.h"
-#include "graphics/gdi_dc.h"
-#include "core/tables/mac_id.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "data/alarm.h"
 #include "data/scan_services.h"
 #include "devices/key_queue.h"
-#include "graphics/util.h"
 #include "graphics/gdi_dc.h"
 #include "hmi/objm.h"
 #include "media_fixture.h"

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "alarm_fixture.h"
+#include "core/base/bytes.h"
 #include "core/services/sys_services.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
-#include "graphics/util.h"
 #include "media_fixture.h"
 #include "platform/platform.h"
 #include "support/tables.h"

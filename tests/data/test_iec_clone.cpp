@@ -2,9 +2,9 @@
 // in EIECclone.dat beside the register file and come back with it.
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "data/reg_data.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "media_fixture.h"

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "comm/talk.h"
+#include "core/base/bytes.h"
 #include "core/cmd_fixture.h"
 #include "core/tables/nvram.h"
 #include "data/mcmd.h"
 #include "data/pgm_file.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
-#include "graphics/util.h"
 #include "media_fixture.h"
 #include "support/tables.h"
 

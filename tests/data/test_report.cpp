@@ -8,12 +8,12 @@
 
 #include "comm/ocb.h"
 #include "comm/talk.h"
+#include "core/base/bytes.h"
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
 #include "devices/vcomm.h"
-#include "graphics/util.h"
 #include "media_fixture.h"
 #include "support/fake_port.h"
 #include "support/tables.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "devices/io_acm.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "devices/io_analog.h"
 #include "devices/io_tables.h"
-#include "graphics/util.h"
 
 namespace {
 

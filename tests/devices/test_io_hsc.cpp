@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "devices/io_hsc.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_code.h"

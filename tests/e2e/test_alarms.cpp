@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "sim/fb_snapshot.h"
 #include "support/alarm_pgm.h"
 #include "support/devroot.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/tables/crc.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
+#include "core/tables/crc.h"
 #include "core/tables/reg_image.h"
-#include "graphics/util.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"

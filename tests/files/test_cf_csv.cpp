@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_csv.h"
 #include "files_fixture.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/base/bytes.h"
 #include "files_fixture.h"
-#include "graphics/util.h"
 #include "platform/media_sim.h"
 #include "platform/platform.h"
 

@@ -7,12 +7,12 @@
 #include <ctime>
 #include <random>
 
+#include "core/base/bytes.h"
 #include "core/cmd_fixture.h"
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 #include "data/cfm.h"
-#include "graphics/util.h"
 
 namespace {
 

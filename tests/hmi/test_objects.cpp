@@ -1,9 +1,9 @@
 // Shapes, texts, page buttons and bitmaps on a real page.
 #include <gtest/gtest.h>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
 #include "screen_fixture.h"
 
 using namespace screens;

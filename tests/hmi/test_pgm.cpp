@@ -3,12 +3,12 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
-#include "graphics/util.h"
+#include "data/cfm.h"
 #include "screen_fixture.h"
 #include "support/probe_obj.h"
 #include "support/screen_fuzz.h"
-#include "data/cfm.h"
 #include "sysscreens/clone.h"
 
 using namespace screens;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <map>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
-#include "graphics/util.h"
 #include "iec/corvane_bind.h"
 #include "iec_fixture.h"
 

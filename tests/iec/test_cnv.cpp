@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_cnv.h"
 #include "iec/t5_log.h"
-#include "ieclib/stdlib/t5_str.h"
 #include "iec_fixture.h"
+#include "ieclib/stdlib/t5_str.h"
 
 namespace {
 

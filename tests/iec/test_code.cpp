@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_code.h"
 #include "iec_fixture.h"
 #include "support/t5_mbconfig.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "graphics/util.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_log.h"
 #include "iec/t5_tic.h"

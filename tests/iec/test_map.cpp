@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_map.h"
 #include "iec/t5_tic.h"

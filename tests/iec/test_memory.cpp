@@ -10,8 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "core/base/bytes.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_map.h"
 #include "iec/t5_memory.h"

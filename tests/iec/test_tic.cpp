@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_log.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_vm.h"

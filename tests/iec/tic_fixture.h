@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
 #include "iec_fixture.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "graphics/util.h"
-#include "platform/platform.h"
+#include "core/base/bytes.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"
 #include "iec/tic_fixture.h"
 #include "ieclib/stdfb/t5_stfbrt.h"
 #include "ieclib/stdlib/t5_stf.h"
 #include "ieclib/stdlib/t5_str.h"
+#include "platform/platform.h"
 
 namespace lib {
 

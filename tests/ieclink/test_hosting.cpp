@@ -7,17 +7,17 @@
 #include <cstring>
 
 #include "comm/ocb.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
 #include "devices/sci.h"
-#include "graphics/util.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/corvane.h"
-#include "iec/t5_vm.h"
 #include "iec/iec_fixture.h"
+#include "iec/t5_vm.h"
 #include "support/fake_port.h"
 #include "support/t5_link.h"
 

@@ -2,7 +2,7 @@
 // execute, subscribe and poll.
 #include <gtest/gtest.h>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/comm/t5_vmsrv.h"
 #include "iec/iec_fixture.h"
 #include "iec/t5_log.h"

@@ -1,7 +1,7 @@
 // AS-i mapping: images, variables, profiles and the hot-start check.
 #include <gtest/gtest.h>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/iec_fixture.h"
 #include "iec/t5_vm.h"
 #include "iec/target/t5_asi.h"

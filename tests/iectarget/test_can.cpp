@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/iec_fixture.h"
 #include "iec/t5_vm.h"
 #include "iec/target/t5_can.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/comm/t5_vmsrv.h"
 #include "iec/iec_fixture.h"
 #include "iec/t5_log.h"

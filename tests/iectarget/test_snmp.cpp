@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/iec_fixture.h"
 #include "iec/target/t5_snmp.h"
 #include "support/netns.h"

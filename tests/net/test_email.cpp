@@ -13,12 +13,12 @@
 
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/reg_link.h"
-#include "core/services/sys_update.h"
 #include "core/services/tx_api.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
+#include "data/sys_update.h"
 #include "support/run_cmd.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <functional>
 #include <thread>
 
+#include "core/base/bytes.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
-#include "net/ping.h"
 #include "ladder/ladder.h"
+#include "net/ping.h"
 #include "support/netconfig.h"
 #include "webhmi/dravo.h"
 

@@ -22,6 +22,7 @@
 #include "core/protocol/cmd_download.h"
 #include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
+#include "core/run/seams.h"
 #include "core/tables/crc.h"
 #include "devices/soc_bus.h"
 #include "devices/vcomm.h"
@@ -157,6 +158,7 @@ void DevRoot::pullStick() const {
 void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
   PLAT_FaultClear();
+  Seams_Install();
   dravo_ResetState();  // a web server thread left running by an earlier test
   // Module state a previous test of the same process may have left behind,
   // reset by each module's own routine.

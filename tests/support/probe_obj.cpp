@@ -1,6 +1,6 @@
 #include "support/probe_obj.h"
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 
 ProbeType* ProbeType::current = nullptr;
 

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
 #include "core/protocol/cmd.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/sys_reg.h"
-#include "core/services/sys_update.h"
 #include "core/services/tx_api.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "data/file_block.h"
+#include "data/sys_update.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
 #include "hmi/objects/key.h"
 #include "hmi/screen_fixture.h"
 #include "sysscreens/browser.h"

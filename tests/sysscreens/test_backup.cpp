@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
+#include "core/base/bytes.h"
 #include "core/tables/reg_backup.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "hmi/screen_fixture.h"
 #include "platform/platform.h"
 

@@ -2,9 +2,9 @@
 // touch driver hands them over and by the manual clock.
 #include <gtest/gtest.h>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
 #include "hmi/screen_fixture.h"
 #include "sysscreens/caltch.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "iec/corvane_bind.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "iec/corvane_bind.h"
 #include "iec/t5_db.h"

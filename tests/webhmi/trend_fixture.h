@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/services/sys_update.h"
+#include "data/sys_update.h"
 #include "support/run_cmd.h"
 #include "tests/data/media_fixture.h"
 #include "tests/webhmi/proto_fixture.h"

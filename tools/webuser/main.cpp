@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "webhmi/server/dravo_md5.h"
+#include "core/base/dravo_md5.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/files/cf_api.h"
-#include "graphics/util.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "platform/media_sim.h"
-#include "platform/platform.h"
 #include "platform/plat_log.h"
+#include "platform/platform.h"
 
 MntDriveEntry MntDrive[FX_DRIVES];
 CfMedia Cf_Media{FX_DRIVE_A}, Cf_Media2{FX_DRIVE_B}, Cf_Media3{FX_DRIVE_Z};

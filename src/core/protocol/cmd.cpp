@@ -7,7 +7,7 @@
 
 #include "comm/canopen.h"
 #include "comm/ocb.h"
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"

@@ -4,23 +4,23 @@
 #include <cstring>
 
 #include "comm/canopen.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
-#include "core/tables/crc.h"
-#include "core/run/main_loop.h"
-#include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
-#include "core/tables/program_image.h"
-#include "core/tables/reg_image.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
+#include "core/tables/crc.h"
+#include "core/tables/mac_id.h"
+#include "core/tables/nvram.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
 #include "devices/io_api.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "net/enet.h"
-#include "core/tables/mac_id.h"
 
 uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
 uint8_t CmdGrfxType;

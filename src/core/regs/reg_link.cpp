@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/tables/mac_id.h"
 #include "data/dpram.h"
-#include "graphics/util.h"
 #include "net/dpr.h"
 #include "webhmi/dravo.h"
 

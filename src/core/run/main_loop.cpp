@@ -13,20 +13,23 @@
 
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
+#include "core/base/bytes.h"
+#include "core/files/fx_layer.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_register.h"
-#include "core/services/fpga.h"
-#include "core/files/fx_layer.h"
-#include "core/files/fxp.h"
-#include "core/tables/cfg_files.h"
-#include "core/tables/nvram.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
-#include "core/tables/program_image.h"
-#include "core/tables/reg_image.h"
 #include "core/regs/reg_link.h"
+#include "core/run/plc_scan.h"
+#include "core/run/power_down.h"
+#include "core/run/seams.h"
+#include "core/services/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
+#include "core/tables/cfg_files.h"
+#include "core/tables/nvram.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "devices/can.h"
@@ -43,19 +46,17 @@
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/tty.h"
-#include "graphics/util.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "net/enet.h"
 #include "net/mqtt.h"
-#include "platform/platform.h"
-#include "platform/plat_log.h"
 #include "platform/net_sim.h"
+#include "platform/plat_log.h"
+#include "platform/platform.h"
 #include "sim/io_sim.h"
 #include "sim/reg_dump.h"
 #include "webhmi/dravo.h"
-#include "core/run/power_down.h"
 
 int BIS;
 uint8_t BootMode;
@@ -454,6 +455,8 @@ int PanelMain(int argc, char** argv) {
     return -1;
   }
   PLAT_Init();
+  // Lower layers reach the modules above them through hooks set here.
+  Seams_Install();
   // Half-written replacements a power cut left on internal flash.
   CfgFiles_RemoveLeftovers();
   // A closed pipe or socket is reported to its writer, never ends the controller.

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "core/tables/crc.h"
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
-#include "core/tables/reg_backup.h"
 #include "core/services/sys_services.h"
-#include "graphics/util.h"
+#include "core/tables/crc.h"
+#include "core/tables/reg_backup.h"
 #include "ladder/lad_decode.h"
 
 alignas(8) uint8_t ladder_bl[NV_LADDER_SIZE];

@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include "comm/canopen.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd_download.h"
-#include "core/tables/crc.h"
-#include "core/tables/nvram.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
-#include "core/tables/reg_image.h"
 #include "core/services/sys_services.h"
-#include "graphics/util.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/tables/reg_image.h"
 #include "iec/corvane.h"
 #include "ladder/lad_decode.h"
 #include "platform/platform.h"

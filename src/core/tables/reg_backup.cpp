@@ -7,14 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/tables/crc.h"
+#include "core/base/bytes.h"
 #include "core/run/main_loop.h"
+#include "core/services/sys_services.h"
+#include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/reg_image.h"
-#include "core/services/sys_services.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
-#include "graphics/util.h"
 #include "iec/corvane.h"
 #include "iec/t5_warm.h"
 #include "platform/platform.h"

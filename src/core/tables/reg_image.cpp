@@ -8,21 +8,21 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "core/tables/crc.h"
-#include "core/run/main_loop.h"
-#include "core/tables/nvram.h"
+#include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
-#include "core/tables/program_image.h"
-#include "core/tables/reg_backup.h"
+#include "core/run/main_loop.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
+#include "core/tables/crc.h"
+#include "core/tables/nvram.h"
+#include "core/tables/program_image.h"
+#include "core/tables/reg_backup.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
-#include "graphics/util.h"
-#include "iec/corvane.h"
 #include "hmi/objm.h"
+#include "iec/corvane.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "core/base/bytes.h"
 #include "core/services/sys_services.h"
-#include "graphics/util.h"
 #include "platform/platform.h"
 
 namespace {

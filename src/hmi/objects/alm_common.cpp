@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "core/base/bytes.h"
 #include "data/alarm.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 
 namespace {
 constexpr int TEXT_CHARS = 130;

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "core/tables/nvram.h"
 #include "data/cfm.h"
-#include "graphics/util.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/run/main_loop.h"
@@ -15,7 +16,6 @@
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
@@ -13,7 +14,6 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
-#include "graphics/util.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
-#include "graphics/util.h"
 #include "hmi/objects/types.h"
 
 ObjTypeDef oDefTbl[OBJ_TYPES] = {

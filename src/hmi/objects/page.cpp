@@ -1,6 +1,7 @@
 // Screen-object type PAGE: the page-switch button.
 #include <algorithm>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
@@ -9,7 +10,6 @@
 #include "graphics/gdi_grad.h"
 #include "graphics/icons.h"
 #include "graphics/widgets.h"
-#include "graphics/util.h"
 #include "hmi/objects/button.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"

@@ -2,6 +2,7 @@
 // system page 23 while recovery mode lasts.
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
@@ -10,7 +11,6 @@
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/key.h"
 #include "hmi/objects/kpad.h"

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "data/recipe.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/fld.h"
 #include "hmi/objects/busy_clock.h"

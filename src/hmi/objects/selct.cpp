@@ -3,13 +3,13 @@
 // steps through its states; an optional trigger input selects by rising bits.
 #include <algorithm>
 
+#include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
-#include "graphics/util.h"
 #include "graphics/widgets.h"
 #include "hmi/objects/types.h"
 #include "hmi/pgm.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/corvane.h"
 #include "iec/t5_bsmp.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/target/t5_vmcan.h"
 #include "platform/platform.h"

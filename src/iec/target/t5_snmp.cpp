@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "platform/platform.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_cnv.h"
 #include "iec/t5_db.h"
 #include "iec/t5_tools.h"

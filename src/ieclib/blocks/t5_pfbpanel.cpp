@@ -1,11 +1,11 @@
 // Panel blocks: screen requests and forcing through system registers 1 and 2,
 // an alarm-screen sequencer over an array of alarm words, key presses, the
 // clock, and texts of the downloaded text tables.
+#include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/rtc.h"
 #include "devices/key_queue.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/blocks/t5_pfbctl_int.h"

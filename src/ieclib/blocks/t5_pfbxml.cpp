@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_cnv.h"
 #include "iec/t5_map.h"
 #include "ieclib/stdlib/t5_str.h"

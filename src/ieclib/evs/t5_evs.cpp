@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/target/t5_bytes.h"
 #include "iec/target/t5_socket.h"
 

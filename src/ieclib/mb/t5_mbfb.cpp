@@ -3,7 +3,7 @@
 // MBSLAVETCPEX answer from the server maps on a listening port of their own.
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_tools.h"

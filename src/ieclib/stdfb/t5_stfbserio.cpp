@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/target/t5_file.h"
 #include "iec/target/t5_serial.h"
 #include "ieclib/stdfb/t5_stfbrt.h"

@@ -3,7 +3,7 @@
 // freed when the application ends; a file identifier is the row's token.
 #include <cstdio>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_rsc.h"
 #include "iec/t5_warm.h"
 #include "iec/target/t5_file.h"

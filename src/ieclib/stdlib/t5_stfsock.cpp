@@ -5,7 +5,7 @@
 // state of their result; the UDP ones do nothing while it is locked.
 #include <arpa/inet.h>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_rsc.h"
 #include "iec/target/t5_socket.h"

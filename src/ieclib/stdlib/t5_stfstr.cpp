@@ -1,7 +1,7 @@
 // String standard functions: thin adapters to the STRING runtime. Positions
 // are 1-based here. A STRING result is written only when its lock bit is
 // clear; otherwise the whole function is skipped.
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "ieclib/stdlib/t5_stf.h"
 #include "ieclib/stdlib/t5_str.h"
 #include "ieclib/stdlib/t5_vars.h"

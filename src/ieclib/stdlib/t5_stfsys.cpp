@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_heap.h"
 #include "iec/t5_log.h"

@@ -2,7 +2,7 @@
 // into the application, the variable map (items are passed as their offset in
 // the database), variable status information, application CAN messages, the
 // AS-i parameter hooks and the Modbus device identification texts.
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"
 #include "iec/target/t5_asi.h"

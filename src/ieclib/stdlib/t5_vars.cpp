@@ -1,7 +1,7 @@
 // Operand access of the standard functions and blocks.
 #include "ieclib/stdlib/t5_vars.h"
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/corvane.h"
 
 namespace t5lib {

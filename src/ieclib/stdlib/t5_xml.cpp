@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/util.h"
+#include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "iec/t5_heap.h"
 #include "iec/target/t5_file.h"

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/base/bytes.h"
 #include "data/alarm.h"
-#include "graphics/util.h"
 #include "hmi/pgm.h"
 #include "webhmi/binding/dravo_regs.h"
 

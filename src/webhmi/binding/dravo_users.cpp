@@ -12,8 +12,9 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/base/bytes.h"
+#include "core/base/dravo_md5.h"
 #include "core/protocol/cmd.h"
-#include "graphics/util.h"
 #include "hmi/objm.h"
 #include "iec/corvane.h"
 #include "platform/platform.h"
@@ -22,7 +23,6 @@
 #include "webhmi/binding/dravo_results.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_conn.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_sys.h"

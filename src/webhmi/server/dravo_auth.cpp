@@ -9,12 +9,12 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/base/dravo_md5.h"
 #include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_engine.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_rsa.h"

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/base/dravo_md5.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_remote.h"
 #include "webhmi/server/dravo_server.h"
-#include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_static.h"
 #include "webhmi/server/dravo_subscription.h"

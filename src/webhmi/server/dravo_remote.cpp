@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dravo_md5.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_engine.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_rsa.h"

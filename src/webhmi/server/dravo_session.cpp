@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/dravo_md5.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_users.h"
 #include "webhmi/dravo.h"
@@ -16,7 +17,6 @@
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_lock.h"
-#include "webhmi/server/dravo_md5.h"
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_post.h"
 #include "webhmi/server/dravo_remote.h"

@@ -1,5 +1,5 @@
 // File transfer over the programming protocol.
-#include "core/files/fxp.h"
+#include "core/protocol/fxp.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // MD5 message digest: four rounds over 64-byte blocks.
-#include "webhmi/server/dravo_md5.h"
+#include "core/base/dravo_md5.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // manager and acknowledges them once answered; hands the sampled alarm
 // registers over; applies the beeper-override, backlight and
 // touch-sensitivity registers.
-#include "core/services/sys_update.h"
+#include "data/sys_update.h"
 
 #include <algorithm>
 #include <cstring>

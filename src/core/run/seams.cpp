@@ -2,8 +2,8 @@
 #include "core/run/seams.h"
 
 void Seams_Install() {
-  Seams_InstallTables();
-  Seams_InstallRegs();
+  Seams_InstallCore();
   Seams_InstallDevices();
-  Seams_InstallServices();
+  Seams_InstallData();
+  Seams_InstallComm();
 }

@@ -7,7 +7,7 @@
 void Seams_Install();
 
 // One per group of lower modules; each fills the hook tables of its group.
-void Seams_InstallTables();
-void Seams_InstallRegs();
-void Seams_InstallDevices();
-void Seams_InstallServices();
+void Seams_InstallCore();     // core base: tables, registers, services, files
+void Seams_InstallDevices();  // devices and graphics
+void Seams_InstallData();     // data, ladder, IEC and the screens
+void Seams_InstallComm();     // serial and network protocols

@@ -1,4 +1,4 @@
-// Hooks of the lower modules of this group, filled at start-up.
+// Hooks of this group of lower modules, filled at start-up.
 #include "core/run/seams.h"
 
 void Seams_InstallDevices() {}

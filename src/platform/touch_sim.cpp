@@ -6,29 +6,37 @@
 
 #include <string>
 
-#include "core/base/bytes.h"
 #include "platform/platform.h"
 
+namespace {
+// Little-endian 16-bit fields of the event record.
+void PutWord(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint16_t GetWord(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+}  // namespace
+
 void PLAT_TouchEncode(const TouchEvent16& e, uint8_t out[TOUCH_EVENT_BYTES]) {
-  UTIL_PutWord(out, static_cast<uint16_t>(e.seconds));
-  UTIL_PutWord(out + 2, static_cast<uint16_t>(e.seconds >> 16));
-  UTIL_PutWord(out + 4, static_cast<uint16_t>(e.micros));
-  UTIL_PutWord(out + 6, static_cast<uint16_t>(e.micros >> 16));
-  UTIL_PutWord(out + 8, e.type);
-  UTIL_PutWord(out + 10, e.code);
+  PutWord(out, static_cast<uint16_t>(e.seconds));
+  PutWord(out + 2, static_cast<uint16_t>(e.seconds >> 16));
+  PutWord(out + 4, static_cast<uint16_t>(e.micros));
+  PutWord(out + 6, static_cast<uint16_t>(e.micros >> 16));
+  PutWord(out + 8, e.type);
+  PutWord(out + 10, e.code);
   uint32_t v = static_cast<uint32_t>(e.value);
-  UTIL_PutWord(out + 12, static_cast<uint16_t>(v));
-  UTIL_PutWord(out + 14, static_cast<uint16_t>(v >> 16));
+  PutWord(out + 12, static_cast<uint16_t>(v));
+  PutWord(out + 14, static_cast<uint16_t>(v >> 16));
 }
 
 TouchEvent16 PLAT_TouchDecode(const uint8_t in[TOUCH_EVENT_BYTES]) {
   TouchEvent16 e;
-  e.seconds = static_cast<uint32_t>(UTIL_GetWord(in)) | static_cast<uint32_t>(UTIL_GetWord(in + 2)) << 16;
-  e.micros = static_cast<uint32_t>(UTIL_GetWord(in + 4)) | static_cast<uint32_t>(UTIL_GetWord(in + 6)) << 16;
-  e.type = UTIL_GetWord(in + 8);
-  e.code = UTIL_GetWord(in + 10);
-  e.value = static_cast<int32_t>(static_cast<uint32_t>(UTIL_GetWord(in + 12)) |
-                                 static_cast<uint32_t>(UTIL_GetWord(in + 14)) << 16);
+  e.seconds = static_cast<uint32_t>(GetWord(in)) | static_cast<uint32_t>(GetWord(in + 2)) << 16;
+  e.micros = static_cast<uint32_t>(GetWord(in + 4)) | static_cast<uint32_t>(GetWord(in + 6)) << 16;
+  e.type = GetWord(in + 8);
+  e.code = GetWord(in + 10);
+  e.value = static_cast<int32_t>(static_cast<uint32_t>(GetWord(in + 12)) |
+                                 static_cast<uint32_t>(GetWord(in + 14)) << 16);
   return e;
 }
 

@@ -150,10 +150,26 @@ void gadgetPause() {
   while (FPGA_GetFrt() - start < 2) PLAT_SleepNs(20000);
 }
 
+// The ports of the family that have opened their device.
+SciPort* g_opened[5];
+
+// Bytes taken off a line and not yet read leave the kernel's queue empty, so
+// no descriptor would end the main loop's wait for them: the wait is skipped.
+void reportHeldInput() {
+  for (const SciPort* p : g_opened) {
+    if (p && p->fd >= 0 && !p->VirtualCmd && rxHeld(*p)) {
+      PLAT_LoopDeadlineUs(0);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int SciF_OpenDevice(SciPort& p) {
   p.fd = PLAT_SerialOpen(p.v->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (p.v->id < 5) g_opened[p.v->id] = &p;
+  PLAT_LoopAddReporter(reportHeldInput);
   return p.fd;
 }
 

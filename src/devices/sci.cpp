@@ -95,6 +95,20 @@ int kernelQueue(const SciPort& p, unsigned long request) {
 }
 int inputCount(const SciPort& p) { return kernelQueue(p, FIONREAD); }
 
+// Bytes taken off the line and not yet handed out by GetRx.
+bool rxHeld(const SciPort& p) { return p.rx_in != p.rx_out; }
+
+// Takes what the line holds into the empty receive ring with one read(), as
+// the UART's interrupt handler fills its ring: the bytes of a packet then cost
+// one system call, not three each. True when bytes came.
+bool rxFill(SciPort& p) {
+  ssize_t n = PLAT_SerialRead(p.fd, p.rx_buf, SCI_RING - 1);
+  if (n <= 0) return false;
+  p.rx_out = 0;
+  p.rx_in = static_cast<uint16_t>(n);
+  return true;
+}
+
 // A count as the 16-bit result of CountRx and CountTx.
 uint16_t count16(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); }
 
@@ -136,16 +150,33 @@ void gadgetPause() {
   while (FPGA_GetFrt() - start < 2) PLAT_SleepNs(20000);
 }
 
+// The ports of the family that have opened their device.
+SciPort* g_opened[5];
+
+// Bytes taken off a line and not yet read leave the kernel's queue empty, so
+// no descriptor would end the main loop's wait for them: the wait is skipped.
+void reportHeldInput() {
+  for (const SciPort* p : g_opened) {
+    if (p && p->fd >= 0 && !p->VirtualCmd && rxHeld(*p)) {
+      PLAT_LoopDeadlineUs(0);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int SciF_OpenDevice(SciPort& p) {
   p.fd = PLAT_SerialOpen(p.v->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (p.v->id < 5) g_opened[p.v->id] = &p;
+  PLAT_LoopAddReporter(reportHeldInput);
   return p.fd;
 }
 
 void SciF_CloseDevice(SciPort& p) {
   if (p.fd >= 0) PLAT_SerialClose(p.fd);
   p.fd = -1;
+  if (!p.VirtualCmd) p.rx_in = p.rx_out = 0;
 }
 
 int SciF_Open(SciPort& p, const uint8_t* requested) {
@@ -243,7 +274,9 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
 
   if (v.selectableXcvr && applied == 0)
     transceiverSelect(hs == 3 || hs == 4 || (hs == 0 && flags == 1));
-  p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
+  // What was taken off an unchanged line stays, as the kernel's queue does.
+  if (!sameLine || p.VirtualCmd) p.rx_in = p.rx_out = 0;
+  p.tx_in = p.tx_out = 0;
   p.txRefused = false;
   p.rtu_index = 0;
   p.SerialStatus = 0;
@@ -301,22 +334,25 @@ uint8_t SciF_StatusRx(SciPort& p, int clear) {
 }
 
 int SciF_CheckRx(SciPort& p) {
-  if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
-  bool skipDevice = false;
-  if (p.rtu_check_kernel) {
+  if (p.VirtualCmd) return rxHeld(p) ? 1 : 0;
+  // Bytes already taken off the line come first: the frame they belong to has
+  // not ended for the reader until they are read, so the kernel is not asked.
+  const bool held = rxHeld(p);
+  if (held && !p.v->optionBoard) return 1;
+  bool skipDevice = held;
+  if (!held && p.rtu_check_kernel) {
     int seen = PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_END, 0);
     if (seen > 0) return 255;
     if (seen < 0) skipDevice = true;
   }
-  int candidate = 0;
+  int candidate = held ? 1 : 0;
   if (!skipDevice) {
     if (!p.v->optionBoard) {
       // Nothing arrived since the loop's wait found the line quiet: no need to ask.
-      if (PLAT_LoopMayRead(p.fd) && inputCount(p) > 0) return 1;
+      if (PLAT_LoopMayRead(p.fd) && rxFill(p)) return 1;
     } else {
       struct pollfd w = {p.fd, POLLIN | POLLPRI, 0};
-      if (::poll(&w, 1, 0) > 0 && (w.revents & POLLIN) && inputCount(p) != 0)
-        candidate = 1;
+      if (::poll(&w, 1, 0) > 0 && (w.revents & POLLIN) && rxFill(p)) candidate = 1;
     }
   }
   if (rtuFraming(p)) {
@@ -330,12 +366,17 @@ int SciF_CheckRx(SciPort& p) {
 }
 
 uint16_t SciF_CountRx(SciPort& p) {
-  return p.VirtualCmd ? ringCount(p.rx_in, p.rx_out) : count16(inputCount(p));
+  const int held = ringCount(p.rx_in, p.rx_out);
+  return p.VirtualCmd ? static_cast<uint16_t>(held) : count16(held + inputCount(p));
 }
 
 void SciF_FlushRx(SciPort& p) {
-  if (p.VirtualCmd) p.rx_out = p.rx_in;
-  else ::tcflush(p.fd, TCIFLUSH);
+  if (p.VirtualCmd) {
+    p.rx_out = p.rx_in;
+  } else {
+    p.rx_in = p.rx_out = 0;
+    ::tcflush(p.fd, TCIFLUSH);
+  }
   if (!p.v->optionBoard) PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_RESET, 0);
 }
 
@@ -351,17 +392,12 @@ uint8_t SciF_GetRx(SciPort& p) {
       ::poll(&w, 1, 1);
     }
   }
-  if (p.VirtualCmd) {
-    uint8_t b = p.rx_buf[p.rx_out];
-    p.rx_out = ringNext(p.rx_out);
-    return b;
-  }
-  uint8_t b = 0;
-  ssize_t n;
-  do {
-    n = ::read(p.fd, &b, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return 0;
+  // CheckRx reported 1: the byte is in the ring (put there by StuffRx in
+  // intercept mode, else taken off the line).
+  if (!rxHeld(p)) return 0;
+  uint8_t b = p.rx_buf[p.rx_out];
+  p.rx_out = ringNext(p.rx_out);
+  if (p.VirtualCmd) return b;
   if (rtuFraming(p) && !p.rtu_check_kernel) {
     p.rtu_index = 2;
     RCT_Start(p.timer);

@@ -404,6 +404,22 @@ int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument) {
   }
 }
 
+ssize_t PLAT_SerialRead(int fd, void* buffer, size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, n);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0 && PLAT_IsSimulated()) {
+    std::lock_guard<std::mutex> lock(g_modelMutex);
+    FrameEndModel* m = model(fd, false);
+    if (m && m->state.silenceUs != 0) {
+      m->sawData = true;
+      m->lastDataNs = monotonicNs();
+    }
+  }
+  return got;
+}
+
 static FrameEndModel* modelOf(const char* devicePath) {
   if (!g_modelsInit || devicePath == nullptr) return nullptr;
   for (FrameEndModel& m : g_models) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <termios.h>
 
 constexpr unsigned long SCI_IOC_RS485 = 0x5461;     // 1 driver drives RS-485 transmit, 0 off
@@ -32,6 +33,10 @@ int PLAT_SerialClose(int fd);
 int PLAT_SerialSetAttr(int fd, int when, const struct termios* t);
 // A private request of the UART driver, the argument passed by value.
 int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument);
+// read() of what the line holds, up to n bytes (interrupted reads are
+// repeated). On a simulated root the frame-end model takes bytes read as
+// input seen now, so the silence counts from them.
+ssize_t PLAT_SerialRead(int fd, void* buffer, size_t n);
 
 // What the simulated UART driver was asked since the device was last opened.
 struct SerialSimState {

@@ -321,6 +321,75 @@ TEST_F(SciTest, InterceptModeRings) {
   EXPECT_EQ(d.CountRx(0), 0);
 }
 
+TEST_F(SciTest, LineBytesPassThroughTheReceiveRing) {
+  for (int port = 0; port < 4; ++port) {
+    SCOPED_TRACE(port);
+    VcommDrv& d = drv(port);
+    ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x02}), 1);
+    // More than the ring holds arrives at once: every byte comes out once and
+    // in order, and the count includes what was already taken off the line.
+    std::vector<uint8_t> sent(3000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    peer(port).send(sent);
+    ASSERT_TRUE(waitRx(port, 3000));
+    ASSERT_EQ(d.CheckRx(port), 1);
+    std::vector<uint8_t> got = {d.GetRx(port)};
+    EXPECT_EQ(d.CountRx(port), 2999);
+    while (d.CheckRx(port) == 1) got.push_back(d.GetRx(port));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(d.CountRx(port), 0);
+
+    // A flush discards what was taken off the line too.
+    peer(port).send({1, 2, 3, 4});
+    ASSERT_TRUE(waitRx(port, 4));
+    ASSERT_EQ(d.CheckRx(port), 1);
+    EXPECT_EQ(d.GetRx(port), 1);
+    d.FlushRx(port);
+    EXPECT_EQ(d.CountRx(port), 0);
+    EXPECT_EQ(d.CheckRx(port), 0);
+
+    // Opening with the same settings keeps it, as the line keeps its bytes;
+    // new settings drop it.
+    peer(port).send({5, 6, 7});
+    ASSERT_TRUE(waitRx(port, 3));
+    ASSERT_EQ(d.CheckRx(port), 1);
+    ASSERT_EQ(open(port, {9, 0, 3, 0, 0, 0x02}), 1);
+    EXPECT_EQ(d.CountRx(port), 3);
+    ASSERT_EQ(d.CheckRx(port), 1);
+    EXPECT_EQ(d.GetRx(port), 5);
+    ASSERT_EQ(open(port, {8, 0, 3, 0, 0, 0x02}), 1);
+    EXPECT_EQ(d.CountRx(port), 0);
+    EXPECT_EQ(d.CheckRx(port), 0);
+
+    // Bytes put in for intercept mode are not line bytes once it ends.
+    d.SetIntrcpt(1);
+    d.StuffRx(0x11);
+    d.SetIntrcpt(0);
+    EXPECT_EQ(d.CheckRx(port), 0);
+    EXPECT_EQ(d.CountRx(port), 0);
+  }
+}
+
+TEST_F(SciTest, KernelFrameEndWaitsForTheBytesTakenOffTheLine) {
+  SetKernelBuild(3545);
+  for (int port : {0, 2}) {
+    SCOPED_TRACE(port);
+    VcommDrv& d = drv(port);
+    ASSERT_EQ(open(port, {5, 0, 3, 0, 0, 0x33}), 1);
+    peer(port).send({1, 2, 3});
+    ASSERT_TRUE(waitRx(port, 3));
+    ASSERT_EQ(d.CheckRx(port), 1);
+    EXPECT_EQ(d.GetRx(port), 1);
+    advanceCounts(37);  // the silence passes while two bytes wait to be read
+    ASSERT_EQ(d.CheckRx(port), 1);
+    EXPECT_EQ(d.GetRx(port), 2);
+    ASSERT_EQ(d.CheckRx(port), 1);
+    EXPECT_EQ(d.GetRx(port), 3);
+    EXPECT_EQ(d.CheckRx(port), 255);
+    EXPECT_EQ(d.CheckRx(port), 0);
+  }
+}
+
 TEST_F(SciTest, RtuFrameLeavesInOneWrite) {
   for (int port : {1, 2}) {
     ASSERT_EQ(open(port, {5, 2, 3, 0, 0, 0x33}), 1);

@@ -165,4 +165,48 @@ TEST_F(MainLoopWaitE2E, InputOnALineTheLoopReadsEndsTheWait) {
   EXPECT_TRUE(taken) << "no wait ended with input that its pass read";
 }
 
+// Two requests written at once: the pass that takes them answers the first,
+// and the bytes of the second, already off the line, let no wait pass before
+// the pass that answers it.
+TEST_F(MainLoopWaitE2E, RequestsTakenOffTheLineTogetherAreAnsweredWithoutAWait) {
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttyGS0"), &link, &host), "");
+  ControlThreadTrace trace(panel_->pid(), root_.host("/sim/loop.strace"));
+  ASSERT_TRUE(trace.waitsSeen(5));
+  const std::vector<uint8_t> one = pclient::Frame(9, {}, 0);
+  std::vector<uint8_t> two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  ASSERT_TRUE(link->send(two));
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(host->readAnswer().kind, pclient::Answer::Packet) << host->lastError();
+  ASSERT_TRUE(trace.waitsSeen(10));
+  trace.stop();
+  std::vector<std::string> t = trace.trace();
+  const std::vector<int> usbFds = usbLine();
+  ASSERT_FALSE(usbFds.empty()) << "the controller holds no descriptor of the USB port's line";
+  bool seen = false;
+  for (int line : usbFds) {
+    const std::string both = "read(" + std::to_string(line) + ",";
+    const std::string answer = "write(" + std::to_string(line) + ",";
+    const std::string count = " = " + std::to_string(two.size());
+    for (size_t i = 0; i < t.size() && !seen; ++i) {
+      if (t[i].rfind(both, 0) != 0 || t[i].find(count) == std::string::npos) continue;
+      seen = true;
+      // The first answer, then only waits without a limit until the second.
+      size_t j = i + 1;
+      while (j < t.size() && t[j].rfind(answer, 0) != 0) ++j;
+      ASSERT_LT(j, t.size()) << "the first answer was not written";
+      size_t k = j + 1, waits = 0;
+      for (; k < t.size() && t[k].rfind(answer, 0) != 0; ++k) {
+        if (!isWait(t[k])) continue;
+        ++waits;
+        EXPECT_NE(t[k].find("{tv_sec=0, tv_nsec=0}"), std::string::npos) << t[k];
+      }
+      ASSERT_LT(k, t.size()) << "the second answer was not written";
+      EXPECT_GE(waits, 1u);
+    }
+  }
+  EXPECT_TRUE(seen) << "no read took both requests at once";
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,46 @@ TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
   ASSERT_TRUE(link_->send(pclient::Frame(39, {id_}, 0)));
   EXPECT_EQ(link_->receive(2000), pclient::REFUSED);
   EXPECT_EQ(host_->getMode(), 0);
+}
+
+// A download in negotiated 1,024-byte packets, each written to the line in
+// pieces, then two requests written at once: every packet is taken whole and
+// answered in turn, and the table reads back as sent.
+TEST_F(ProtocolE2E, PacketsSplitOrJoinedOnTheLineAreTakenWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(host_->negotiate(1024), ACK);
+  std::vector<uint8_t> body(5000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  ASSERT_TRUE(host_->sendCommand(4, {0}));
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t off = 0; off < body.size(); off += 1024)
+    packets.emplace_back(body.begin() + off, body.begin() + std::min(off + 1024, body.size()));
+  packets.emplace_back();  // the empty packet ends the table
+  for (const std::vector<uint8_t>& data : packets) {
+    const std::vector<uint8_t> frame = pclient::Frame(pclient::DATA, data, 0, true);
+    // The marker and length alone, then most of the data, then the rest.
+    const size_t cuts[] = {0, std::min<size_t>(4, frame.size()), std::min<size_t>(600, frame.size()), frame.size()};
+    for (int k = 0; k < 3; ++k) {
+      if (cuts[k + 1] > cuts[k]) {
+        ASSERT_TRUE(link_->send(frame.data() + cuts[k], cuts[k + 1] - cuts[k]));
+      }
+    }
+    ASSERT_TRUE(host_->readAnswer().is(ACK)) << data.size() << " bytes: " << host_->lastError();
+  }
+  host_->setPacketSize(64, false);  // the empty packet ended the negotiated size
+  auto back = host_->upload(0);
+  ASSERT_TRUE(back.has_value()) << host_->lastError();
+  EXPECT_EQ(*back, body);
+
+  std::vector<uint8_t> joined = pclient::Frame(24, {id_, 16, 0x00, 0x08, 0x34, 0x12}, 0);
+  const std::vector<uint8_t> read = pclient::Frame(22, {id_, 16, 0x00, 0x08}, 0);
+  joined.insert(joined.end(), read.begin(), read.end());
+  ASSERT_TRUE(link_->send(joined));
+  EXPECT_TRUE(host_->readAnswer().is(ACK));
+  pclient::Answer value = host_->readAnswer();
+  ASSERT_EQ(value.kind, pclient::Answer::Packet) << host_->lastError();
+  EXPECT_EQ(value.data, (std::vector<uint8_t>{0x34, 0x12}));
 }
 
 // Runs the pclient tool; what it printed, its exit status in *status.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,11 +35,15 @@ std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
 
 class SerialLinesE2E : public ::testing::Test {
  protected:
-  void start() {
-    panel_ = std::make_unique<PanelProcess>(root_);
+  // With the manual clock, a driver keeps it moving until the test halts it.
+  void start(bool manualClock = false) {
+    PanelProcess::Options options;
+    options.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
-        ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   uint16_t read(uint32_t word) {
     auto v = host_->readRegister(wordAddr(word), 16);
@@ -78,6 +83,7 @@ class SerialLinesE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> line_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
@@ -171,6 +177,36 @@ TEST_F(SerialLinesE2E, ModbusSlaveTakesItsWriteInhibitBitFromTheExtension) {
   EXPECT_EQ(lineBytes(8), rtu({17, 16, 0, 0, 0, 1}));
   EXPECT_EQ(read(1472), 0x1234);
   EXPECT_EQ(read(11) & 7, 7);
+}
+
+// A Modbus RTU request that reaches the slave in two pieces while the clock
+// stands is one frame: the controller takes both pieces off the line and
+// answers only once the clock has moved past the silence.
+TEST_F(SerialLinesE2E, ModbusRequestInPiecesIsOneFrameUntilTheSilence) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(1472, 0x1234);
+  // The controller's end of the line shows what it has not taken yet.
+  int device = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(device, 0);
+  auto taken = [&] {
+    int waiting = -1;
+    return ::ioctl(device, FIONREAD, &waiting) == 0 && waiting == 0;
+  };
+  clock_->halt();
+  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  ASSERT_TRUE(line_->send(request.data(), 3));
+  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
+  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  EXPECT_EQ(line_->receive(0), -1) << "answered before the silence";
+  clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
+  ::close(device);
 }
 
 }  // namespace

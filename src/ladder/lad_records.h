@@ -104,9 +104,14 @@ inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) << 8 | (1u << (bit &
 inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
   return (bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0 ? 1u : 0u;
 }
-// Sets (on) or clears the bits of mask in byte v.
+// Sets (on) or clears the bits of mask in byte v. The new bits and the kept
+// ones are made apart from v, so that two steps follow the load of v (coils
+// of one byte written in a row wait on each other's store); the empty asm
+// keeps the compiler from folding them back into three.
 inline void LadMaskPut(uint8_t& v, uint8_t mask, bool on) {
-  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & mask));
+  uint8_t set = static_cast<uint8_t>(mask & -static_cast<uint8_t>(on)), keep = static_cast<uint8_t>(~mask);
+  asm("" : "+r"(set), "+r"(keep));
+  v = static_cast<uint8_t>((v & keep) | set);
 }
 inline void LadRefPut(uint8_t* bytes, uint32_t ref, bool on) {
   LadMaskPut(bytes[ref >> 8], static_cast<uint8_t>(ref), on);

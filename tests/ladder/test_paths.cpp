@@ -371,7 +371,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     std::string src;
     auto word = [&] { return "R" + std::to_string(next() % 16); };
     auto bit = [&] { return word() + "." + std::to_string(next() % 16); };
-      auto second = [&] {
+    auto second = [&] {
       return next() % 3 ? "LDW " + word() : "LDI #" + std::to_string(static_cast<int>(next() % 300) - 150);
     };
     // Fill one of the stacks, most often to a few entries below its limit.
@@ -382,7 +382,9 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     for (uint32_t rungs = 4 + next() % 14; rungs-- > 0;) {
       if (labels < jumps && next() % 3 == 0) src += "L" + std::to_string(labels++) + ":\n";
       switch (next() % 9) {
-        case 0: case 1: src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n"; break;
+        case 0: case 1:
+          src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n";
+          break;
         case 2: case 3:
           src += "LD " + bit() + "; LDW " + word() + "; " + second() + "; " + kCompares[next() % 8] + "; OUT " + bit() + "\n";
           break;
@@ -430,10 +432,12 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
       interpreted.save();
       ASSERT_EQ(decoded.result, interpreted.result);
       ASSERT_EQ(decoded.regs, interpreted.regs);
+      ASSERT_EQ(decoded.old, interpreted.old);
       ASSERT_EQ(decoded.lp, interpreted.lp);
       ASSERT_EQ(decoded.wp, interpreted.wp);
       ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
       ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+      ASSERT_EQ(decoded.depth, interpreted.depth);
     }
   }
   EXPECT_GT(pairs, 300u);  // the programs do run rungs in pairs

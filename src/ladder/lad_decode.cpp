@@ -119,6 +119,7 @@ class Builder {
     if (f->map[words_] == LAD_NO_RECORD && !emit<LadRec>(words_, LK_Finish, 0)) return false;
     for (uint32_t t = 0; t < words_; ++t)
       if (target_[t] && f->map[t] == LAD_NO_RECORD && !sweep(t)) return false;
+    pairRungs();
     return true;
   }
 
@@ -129,6 +130,39 @@ class Builder {
   std::vector<uint8_t> target_;  // 1: a jump may land on this word
   LadForm* f_ = nullptr;
   uint32_t nopStart_ = LAD_NO_RECORD;
+  std::vector<uint32_t> units_;  // arena unit of every record, in arena order
+
+  static_assert(LK_Xor16 == LK_Add16 + 5 && LK_GeU16Rung == LK_EqS16Rung + 7, "kinds in the order of their lists");
+  static_assert(LK_EqS16RungThenOnDelay == LK_Add16ThenEqS16Rung + 48 &&
+                    LK_Sub16ThenEqS16Rung == LK_Add16ThenEqS16Rung + 8 && LK_OnDelayThenWindow == LK_EqS16RungThenOnDelay + 8,
+                "pair kinds in the order pairOf counts them");
+  // The kind of a record that runs the record at `first` and the one after
+  // it in the arena (its successor in the program) together, or LK_COUNT.
+  static LadKind pairOf(unsigned first, unsigned second) {
+    auto arith = [](unsigned k) { return k >= LK_Add16 && k <= LK_Xor16; };
+    auto compare = [](unsigned k) { return k >= LK_EqS16Rung && k <= LK_GeU16Rung; };
+    if (arith(first) && compare(second))
+      return static_cast<LadKind>(LK_Add16ThenEqS16Rung + 8 * (first - LK_Add16) + (second - LK_EqS16Rung));
+    if (compare(first) && second == LK_OnDelayInOut)
+      return static_cast<LadKind>(LK_EqS16RungThenOnDelay + (first - LK_EqS16Rung));
+    if (first == LK_OnDelayInOut && second == LK_WindowPushOut) return LK_OnDelayThenWindow;
+    return LK_COUNT;
+  }
+
+  // Gives pairs of whole rungs that follow each other one record: the first
+  // record takes the pair's kind, the second keeps its own for entries from
+  // elsewhere (a jump target, or the interpreter coming back).
+  void pairRungs() {
+    for (size_t i = 0; i + 1 < units_.size(); ++i) {
+      LadRec* a = reinterpret_cast<LadRec*>(f_->arena + units_[i]);
+      const LadRec* b = reinterpret_cast<const LadRec*>(f_->arena + units_[i + 1]);
+      const LadKind pair = pairOf(a->kind, b->kind);
+      if (pair == LK_COUNT) continue;
+      a->kind = pair;
+      ++f_->pairs;
+      ++i;
+    }
+  }
 
   LadderPos at(uint32_t p) const { return start_ + p; }
   uint32_t length(uint32_t p) const { return p < words_ ? Lad_InstructionWords(at(p), at(words_), mode16_) : 0; }
@@ -167,6 +201,7 @@ class Builder {
     h->kind = kind;
     h->arg = arg;
     if (mapSelf) f_->map[pos] = off;
+    units_.push_back(off);
     if (nopStart_ != LAD_NO_RECORD) {
       for (uint32_t q = nopStart_; q < pos; ++q) f_->map[q] = off;
       nopStart_ = LAD_NO_RECORD;
@@ -634,7 +669,7 @@ void (*LadDecode_ScanHook)() = nullptr;
 void LadDecode_Enable(bool on) { g_enabled = on; }
 
 LadDecodeInfo LadDecode_Info() {
-  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_runs, g_lost,
+  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_form.pairs, g_runs, g_lost,
           g_retired.arena != nullptr};
 }
 

@@ -189,11 +189,11 @@ L_Contact:
 
 // A chain read as one window of bits: its value picks the result and the
 // last contact's value.
-#define WINDOW(name, PUSH, OUT)                                                                 \
-  L_##name: {                                                                                   \
+#define WINDOW_BODY(PUSH, OUT, CHECK)                                                           \
+  {                                                                                             \
     const RecWindow* c_ = REC(RecWindow);                                                       \
-    if (lp > lTop - ((PUSH) + 1)) SLOW();                                                       \
-    if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
+    if ((CHECK) && lp > lTop - ((PUSH) + 1)) SLOW();                                            \
+    if ((CHECK) && !(PUSH) && (OUT) && lp == l_stack) SLOW();                                   \
     const uint8_t* at_ = bytes + c_->byte;                                                      \
     const uint32_t word_ = at_[0] | static_cast<uint32_t>(at_[1]) << 8;                         \
     const uint32_t win_ = (word_ >> c_->shift) & ((1u << LAD_WINDOW_BITS) - 1);                 \
@@ -206,8 +206,11 @@ L_Contact:
       LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
     }                                                                                           \
-    NEXT(RecWindow);                                                                            \
   }
+#define WINDOW(name, PUSH, OUT)                                                                 \
+  L_##name:                                                                                     \
+  WINDOW_BODY(PUSH, OUT, 1)                                                                     \
+  NEXT(RecWindow);
   WINDOW(WindowJoin, 0, 0)
   WINDOW(WindowPush, 1, 0)
   WINDOW(WindowOut, 0, 1)
@@ -399,20 +402,24 @@ L_Return:
 
 // The In forms push an input contact first and run on it; the Out forms pop
 // their result into an output coil.
-#define TAKE_RUNG(T, IN, OUT)                                         \
+// CHECK 0: a pair record checked the room already. QUIET 1: the pair's
+// second rung writes the slot above the top again, so this one skips it.
+#define TAKE_RUNG_C(T, IN, OUT, CHECK)                                \
   const T* t_ = REC(T);                                               \
-  if ((IN) ? lp >= lTop : ((OUT) && lp == l_stack)) SLOW();
+  if ((CHECK) && ((IN) ? lp >= lTop : ((OUT) && lp == l_stack))) SLOW();
+#define TAKE_RUNG(T, IN, OUT) TAKE_RUNG_C(T, IN, OUT, 1)
 #define RUNG_IN(IN) ((IN) ? LadBitTest(bytes, t_->in) : *lp)
-#define GIVE_RUNG(IN, OUT, value)                                     \
+#define GIVE_RUNG_Q(IN, OUT, QUIET, value)                            \
   do {                                                                \
     const uint8_t v_ = (value);                                       \
     lp += (IN);                                                       \
-    *lp = v_;                                                         \
+    if (!((QUIET) && (OUT))) *lp = v_;                                \
     if (OUT) {                                                        \
       LadBitPut(bytes, t_->out, v_ != 0);                             \
       --lp;                                                           \
     }                                                                 \
   } while (0)
+#define GIVE_RUNG(IN, OUT, value) GIVE_RUNG_Q(IN, OUT, 0, value)
 
 #define TIMER(name, IN, OUT)                                                   \
   L_##name: {                                                                  \
@@ -425,12 +432,16 @@ L_Return:
   TIMER(TimerOut, 0, 1)
   TIMER(TimerInOut, 1, 1)
 
-#define ON_DELAY(name, IN, OUT)                                                \
-  L_##name: {                                                                  \
-    TAKE_RUNG(RecOnDelay, IN, OUT);                                            \
-    GIVE_RUNG(IN, OUT, onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
-    NEXT(RecOnDelay);                                                          \
+#define ON_DELAY_BODY(IN, OUT, CHECK, QUIET)                                   \
+  {                                                                            \
+    TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
+    GIVE_RUNG_Q(IN, OUT, QUIET,                                                \
+                onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
   }
+#define ON_DELAY(name, IN, OUT)                                                \
+  L_##name:                                                                    \
+  ON_DELAY_BODY(IN, OUT, 1, 0)                                                 \
+  NEXT(RecOnDelay);
   ON_DELAY(OnDelay, 0, 0)
   ON_DELAY(OnDelayIn, 1, 0)
   ON_DELAY(OnDelayOut, 0, 1)
@@ -451,29 +462,35 @@ L_Return:
 // The stack words end as the instructions leave them: the result (or the
 // first operand of a comparison) at the old top, the second operand above it.
 
-#define BIN16(name, ...)                                  \
-  L_##name: {                                             \
-    if (wp > wEnd - 2) SLOW();                            \
+#define BIN16_BODY(CHECK, QUIET, ...)                     \
+  {                                                       \
+    if ((CHECK) && wp > wEnd - 2) SLOW();                 \
     const RecBin* b_ = REC(RecBin);                       \
     const uint16_t x = *b_->a, y = *b_->b;                \
     uint16_t res;                                         \
     __VA_ARGS__;                                          \
-    putPair(wp, res, y);                                  \
+    if (!(QUIET)) putPair(wp, res, y);                    \
     *b_->dst = res;                                       \
-    NEXT(RecBin);                                         \
   }
-#define ARITH16(name, op)                                          \
-  BIN16(name, {                                                    \
+#define ARITH16_OP(op)                                               \
+  {                                                                  \
     int32_t s_ = static_cast<int16_t>(x) op static_cast<int16_t>(y); \
-    if (s_ < -32768 || s_ > 32767) *lp = 0;                        \
-    res = static_cast<uint16_t>(s_);                               \
-  })
-  ARITH16(Add16, +)
-  ARITH16(Sub16, -)
-  ARITH16(Mul16, *)
-  BIN16(And16, res = static_cast<uint16_t>(x & y))
-  BIN16(Or16, res = static_cast<uint16_t>(x | y))
-  BIN16(Xor16, res = static_cast<uint16_t>(x ^ y))
+    if (s_ < -32768 || s_ > 32767) *lp = 0;                          \
+    res = static_cast<uint16_t>(s_);                                 \
+  }
+#define LOGIC16_OP(op) res = static_cast<uint16_t>(x op y)
+// The 16-bit operations by kind, with or without their check and stack words.
+#define BODY_Add16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(+))
+#define BODY_Sub16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(-))
+#define BODY_Mul16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(*))
+#define BODY_And16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, LOGIC16_OP(&))
+#define BODY_Or16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, LOGIC16_OP(|))
+#define BODY_Xor16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, LOGIC16_OP(^))
+#define BIN16(unused, name)  \
+  L_##name:                  \
+  BODY_##name(1, 0)          \
+  NEXT(RecBin);
+  LAD_ARITH16(BIN16, _)
 
 #define BIN32(name, ...)                                  \
   L_##name: {                                             \
@@ -510,15 +527,27 @@ L_Return:
   REAL32(MulReal, *)
 
 // Comparisons of 16-bit words write the flag; wider ones only clear it.
-#define CMP16(name, IN, OUT, type, op)                                 \
-  L_##name: {                                                          \
-    if (wp > wEnd - 2) SLOW();                                         \
-    TAKE_RUNG(RecBin, IN, OUT);                                        \
+#define CMP16_BODY(IN, OUT, type, op, CHECK, QUIET)                    \
+  {                                                                    \
+    if ((CHECK) && wp > wEnd - 2) SLOW();                              \
+    TAKE_RUNG_C(RecBin, IN, OUT, CHECK);                               \
     const uint16_t x = *t_->a, y = *t_->b;                             \
     putPair(wp, x, y);                                                 \
-    GIVE_RUNG(IN, OUT, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
-    NEXT(RecBin);                                                      \
+    GIVE_RUNG_Q(IN, OUT, QUIET, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
   }
+#define CMP16(name, IN, OUT, type, op)                                 \
+  L_##name:                                                            \
+  CMP16_BODY(IN, OUT, type, op, 1, 0)                                  \
+  NEXT(RecBin);
+// The 16-bit comparisons with input contact and output coil, by kind.
+#define BODY_EqS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, ==, CHECK, QUIET)
+#define BODY_NeS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, !=, CHECK, QUIET)
+#define BODY_LtS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, <, CHECK, QUIET)
+#define BODY_GtS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, >, CHECK, QUIET)
+#define BODY_LeS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, <=, CHECK, QUIET)
+#define BODY_GeS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, >=, CHECK, QUIET)
+#define BODY_GtU16Rung(CHECK, QUIET) CMP16_BODY(1, 1, uint16_t, >, CHECK, QUIET)
+#define BODY_GeU16Rung(CHECK, QUIET) CMP16_BODY(1, 1, uint16_t, >=, CHECK, QUIET)
 #define CMP32(name, IN, OUT, ...)                                      \
   L_##name: {                                                          \
     if (wp > wEnd - 4) SLOW();                                         \
@@ -557,6 +586,41 @@ L_Return:
   COMPARES(, 0, 0)
   COMPARES(Rung, 1, 1)
 
+// ---- Pairs of whole rungs ------------------------------------------------------------------
+// Both rungs leave the stacks as deep as they found them, so the room of
+// both is checked before the first one runs: a pair that lacks it goes to
+// the interpreter from its first word, which meets the second rung's record
+// on its way. The first rung skips the stack words the second one writes
+// again.
+
+#define NO_ROOM_WINDOW (lp > lTop - 2)
+#define NO_ROOM_WORDS16 (wp > wEnd - 2)
+#define NO_ROOM_RUNG_IN (lp >= lTop)
+#define PAIR_ARITH_THEN_COMPARE(unused, op, cmp)       \
+  L_##op##Then##cmp##Rung:                             \
+  if (NO_ROOM_WORDS16 || NO_ROOM_RUNG_IN) SLOW();            \
+  BODY_##op(0, 1)                                      \
+  r += LadUnits<RecBin>();                             \
+  BODY_##cmp##Rung(0, 0)                               \
+  NEXT(RecBin);
+#define PAIR_ARITH_THEN(X, op) LAD_COMPARES16(PAIR_ARITH_THEN_COMPARE, X, op)
+  LAD_ARITH16(PAIR_ARITH_THEN, _)
+#define PAIR_COMPARE_THEN_ON_DELAY(unused1, unused2, cmp) \
+  L_##cmp##RungThenOnDelay:                               \
+  if (NO_ROOM_WORDS16 || NO_ROOM_RUNG_IN) SLOW();               \
+  BODY_##cmp##Rung(0, 1)                                  \
+  r += LadUnits<RecBin>();                                \
+  ON_DELAY_BODY(1, 1, 0, 0)                               \
+  NEXT(RecOnDelay);
+  LAD_COMPARES16(PAIR_COMPARE_THEN_ON_DELAY, _, _)
+
+L_OnDelayThenWindow:
+  if (NO_ROOM_WINDOW) SLOW();
+  ON_DELAY_BODY(1, 1, 0, 1)
+  r += LadUnits<RecOnDelay>();
+  WINDOW_BODY(1, 1, 0)
+  NEXT(RecWindow);
+
 #undef REC
 #undef DISPATCH
 #undef NEXT
@@ -582,4 +646,16 @@ L_Return:
 #undef GIVE_RUNG
 #undef SIGNED32
 #undef REALS
+#undef WINDOW_BODY
+#undef ON_DELAY_BODY
+#undef BIN16_BODY
+#undef CMP16_BODY
+#undef TAKE_RUNG_C
+#undef GIVE_RUNG_Q
+#undef NO_ROOM_WINDOW
+#undef NO_ROOM_WORDS16
+#undef NO_ROOM_RUNG_IN
+#undef PAIR_ARITH_THEN_COMPARE
+#undef PAIR_ARITH_THEN
+#undef PAIR_COMPARE_THEN_ON_DELAY
 }

@@ -23,6 +23,21 @@
 #define LAD_PLAIN_KIND(X, name) X(name)
 #define LAD_RUNG_KIND(X, name) X(name##Rung)
 
+// Two whole rungs in a row (each leaves both stacks as deep as it found
+// them) run as one record: the first record's kind names the pair, and the
+// second record keeps its own kind for entries from elsewhere.
+#define LAD_ARITH16(Y, X) Y(X, Add16) Y(X, Sub16) Y(X, Mul16) Y(X, And16) Y(X, Or16) Y(X, Xor16)
+#define LAD_COMPARES16(Y, X, a)                                                                      \
+  Y(X, a, EqS16) Y(X, a, NeS16) Y(X, a, LtS16) Y(X, a, GtS16) Y(X, a, LeS16) Y(X, a, GeS16)          \
+  Y(X, a, GtU16) Y(X, a, GeU16)
+#define LAD_ARITH_THEN_COMPARE(X, op, cmp) X(op##Then##cmp##Rung)
+#define LAD_ARITH_THEN(X, op) LAD_COMPARES16(LAD_ARITH_THEN_COMPARE, X, op)
+#define LAD_COMPARE_THEN(X, unused, cmp) X(cmp##RungThenOnDelay)
+#define LAD_PAIR_KINDS(X)                                                                            \
+  LAD_ARITH16(LAD_ARITH_THEN, X)                                                                     \
+  LAD_COMPARES16(LAD_COMPARE_THEN, X, _)                                                             \
+  X(OnDelayThenWindow)
+
 // Each kind's effect on the record pointer and the stack tops is fixed, so
 // the scan never waits for a record's fields to know where the next one is.
 #define LAD_RECORD_KINDS(X)                                                                          \
@@ -56,7 +71,8 @@
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
   /* RecBin: two loads and a comparison into the rung flag */                                        \
-  LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)
+  LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)                                    \
+  LAD_PAIR_KINDS(X)
 
 enum LadKind : uint16_t {
 #define LAD_KIND_ENUM(name) LK_##name,
@@ -88,9 +104,14 @@ inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) << 8 | (1u << (bit &
 inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
   return (bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0 ? 1u : 0u;
 }
-// Sets (on) or clears the bits of mask in byte v.
+// Sets (on) or clears the bits of mask in byte v. The new bits and the kept
+// ones are made apart from v, so that two steps follow the load of v (coils
+// of one byte written in a row wait on each other's store); the empty asm
+// keeps the compiler from folding them back into three.
 inline void LadMaskPut(uint8_t& v, uint8_t mask, bool on) {
-  v = static_cast<uint8_t>(v ^ ((v ^ -static_cast<uint8_t>(on)) & mask));
+  uint8_t set = static_cast<uint8_t>(mask & -static_cast<uint8_t>(on)), keep = static_cast<uint8_t>(~mask);
+  asm("" : "+r"(set), "+r"(keep));
+  v = static_cast<uint8_t>((v & keep) | set);
 }
 inline void LadRefPut(uint8_t* bytes, uint32_t ref, bool on) {
   LadMaskPut(bytes[ref >> 8], static_cast<uint8_t>(ref), on);
@@ -224,6 +245,7 @@ struct LadForm {
   uint32_t* map = nullptr; // words + 1 entries
   uint32_t records = 0;
   uint32_t slow = 0;
+  uint32_t pairs = 0;
 };
 
 // Runs one scan on the form (lad_start, lad_end and the stacks prepared);

@@ -72,6 +72,83 @@ TEST_F(RegLink, WidthCodesGiveBitsSizeAndSignFill) {
   EXPECT_EQ(r32->bits, 4);
 }
 
+// Every width a link can have, read into destinations of every common size,
+// from plain words (aligned, at a byte, at a bit, moved by an offset), from an
+// address no register answers and from special numbers: the bytes of the
+// link, then 0xFF for a signed link whose top byte is negative, else 0.
+TEST_F(RegLink, ReadsOfEveryWidthAndSpecialNumberFillAsTheLinkSays) {
+  plc_reg[WORD] = 0x8001;
+  plc_reg[WORD + 1] = 0x0302;
+  plc_reg[WORD + 2] = 0xF0E0;
+  plc_reg[REGW_DST] = 0x8005;
+  plc_reg[REGW_POWER_STATUS + 1] = 0x7F06;
+  plc_reg[REGW_FPGA_MODE] = 0x9ABC;
+  plc_reg[REGW_FPGA_MODE + 1] = 0x1234;
+  rows({{RCB_SP_DST, 0}, {RCB_SP_POWER_FIRST, 0}, {RCB_SP_FPGA_MODE, 0}, {997, 0}, {RCB_SP_WEB_RUNNING, 0}});
+  using V = std::vector<uint8_t>;
+  struct Case {
+    uint32_t link, code;
+    int32_t offset;
+    V want;  // as many bytes as are read
+  } cases[] = {
+      // Signed and unsigned words, narrower and wider destinations.
+      {ADDR, 0x0010, 0, {0x01, 0x80}},
+      {ADDR, 0x0010, 0, {0x01, 0x80, 0xFF, 0xFF}},
+      {ADDR, 0x0010, 0, {0x01}},
+      {ADDR, 0x0010, 0, {0x01, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {ADDR, 0x0010, 16, {0x02, 0x03, 0x00, 0x00}},
+      {ADDR, 0x0050, 0, {0x01, 0x80}},
+      {ADDR, 0x0050, 0, {0x01, 0x80, 0x00, 0x00}},
+      {ADDR, 0x8002, 0, {0x01, 0x80, 0x00, 0x00}},
+      {ADDR, 0x00C2, 32, {0xE0, 0xF0, 0x00, 0x00}},
+      // Double words: the sign from the top byte only.
+      {ADDR, 0x0020, 0, {0x01, 0x80, 0x02, 0x03}},
+      {ADDR, 0x0020, 0, {0x01, 0x80, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00}},
+      {ADDR, 0x0020, 16, {0x02, 0x03, 0xE0, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {ADDR, 0x0020, 16, {0x02, 0x03}},
+      {ADDR, 0x8004, 16, {0x02, 0x03, 0xE0, 0xF0, 0x00, 0x00}},
+      // Bytes, bits and odd widths.
+      {ADDR, 0x0008, 0, {0x01, 0x00}},
+      {ADDR, 0x0008, 8, {0x80, 0xFF, 0xFF, 0xFF}},
+      {ADDR, 0x0048, 8, {0x80, 0x00}},
+      {ADDR, 0x0001, 0, {0x01, 0x00}},
+      {ADDR, 0x0001, 15, {0x01, 0x00}},
+      {ADDR, 0x0001, 1, {0x00, 0x00}},
+      {ADDR, 0x00C3, 0, {0x01, 0x80, 0x02, 0x00}},
+      {ADDR, 0x0018, 8, {0x80, 0x02, 0x03, 0x00}},
+      {ADDR, 0x0010, 8, {0x80, 0x02, 0x00, 0x00}},
+      {ADDR, 0x0000, 0, {0x00, 0x00}},
+      // No register behind the address.
+      {40, 0x0010, 0, {0x00, 0x00, 0x00, 0x00}},
+      // Special numbers: their value, filled as the link's width says.
+      {2, 0x0010, 0, {0x05, 0x80, 0xFF, 0xFF}},
+      {2, 0x0050, 0, {0x05, 0x80, 0x00, 0x00}},
+      {2, 0x0010, 0, {0x05, 0x80}},
+      {3, 0x0010, 0, {0x06, 0x7F, 0x00, 0x00}},
+      {4, 0x8004, 0, {0xBC, 0x9A, 0x34, 0x12}},
+      {4, 0x0010, 0, {0xBC, 0x9A, 0xFF, 0xFF}},
+      {5, 0x0010, 0, {0x00, 0x00, 0x00, 0x00}},
+      {6, 0x0010, 0, {0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "link " << c.link << " code 0x" << std::hex << c.code << std::dec
+                                    << " offset " << c.offset << " bytes " << c.want.size());
+    RCB* r = SYS_LinkReg(c.link, c.code);
+    ASSERT_NE(r, nullptr);
+    SYS_ModLink(r, c.offset);
+    uint8_t out[12];
+    std::memset(out, 0xA5, sizeof out);
+    SYS_ReadReg(out, r, static_cast<uint32_t>(c.want.size()));
+    EXPECT_EQ(V(out, out + c.want.size()), c.want);
+    EXPECT_EQ(out[c.want.size()], 0xA5) << "a byte past the destination";
+  }
+  uint8_t out[4] = {7, 7, 7, 7};
+  SYS_ReadReg(out, SYS_LinkReg(ADDR, 0x0010), 0);
+  EXPECT_EQ(V(out, out + 4), (V{7, 7, 7, 7}));
+  SYS_ReadReg(out, nullptr, 4);
+  EXPECT_EQ(V(out, out + 4), (V{7, 7, 7, 7}));
+}
+
 TEST_F(RegLink, ReadAndWriteStopAtTheLinksBytes) {
   RCB* r = SYS_LinkReg(ADDR, 0x8002);  // 2 bytes
   plc_reg[WORD + 1] = 0x7777;

@@ -348,6 +348,101 @@ TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
   }
 }
 
+// Whole rungs in a row of the kinds the decoder runs two at a time (a 16-bit
+// operation with its store, a comparison from a contact into a coil, an
+// on-delay timer from a contact into a coil, contacts into a coil), on
+// operands that overlap (a comparison of the word just stored, coils in the
+// bytes the contacts read, timer words under the operations), with jumps
+// into the second rung of a pair and the logic or word stack filled close
+// to its limit first, so that a pair lacks room for one of its rungs: both
+// paths agree in every register, stack word and stack top.
+TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
+  uint32_t seed = 4111;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  static const char* const kOps[] = {"ADD", "SUB", "MUL", "AND16", "OR16", "XOR16"};
+  static const char* const kCompares[] = {"EQ", "NE", "LT", "GT", "LE", "GE", "GTU16", "GEU16"};
+  static const char* const kTimers[] = {"204", "205", "476"};
+  uint32_t pairs = 0;
+  for (int n = 0; n < 300; ++n) {
+    const bool mode16 = n % 3 != 0;
+    std::string src;
+    auto word = [&] { return "R" + std::to_string(next() % 16); };
+    auto bit = [&] { return word() + "." + std::to_string(next() % 16); };
+    auto second = [&] {
+      return next() % 3 ? "LDW " + word() : "LDI #" + std::to_string(static_cast<int>(next() % 300) - 150);
+    };
+    // Fill one of the stacks, most often to a few entries below its limit.
+    const uint32_t fill = next() % 4;
+    const uint32_t depth = fill == 1 ? LAD_LSTACK - 1 - next() % 4 : fill == 2 ? LAD_WSTACK - next() % 5 : 0;
+    for (uint32_t k = 0; k < depth; ++k) src += fill == 1 ? "LD " + bit() + "\n" : "LDW " + word() + "\n";
+    int labels = 0, jumps = 0;
+    for (uint32_t rungs = 4 + next() % 14; rungs-- > 0;) {
+      if (labels < jumps && next() % 3 == 0) src += "L" + std::to_string(labels++) + ":\n";
+      switch (next() % 9) {
+        case 0: case 1:
+          src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n";
+          break;
+        case 2: case 3:
+          src += "LD " + bit() + "; LDW " + word() + "; " + second() + "; " + kCompares[next() % 8] + "; OUT " + bit() + "\n";
+          break;
+        case 4: case 5: {
+          const char* op = kTimers[next() % 3];
+          const bool immediate = op[2] == '5';  // the odd opcode takes an immediate preset
+          src += std::string("LD ") + bit() + "; TIMER " + op + " R" + std::to_string(next() % 20) + " " +
+                 (immediate ? "#" + std::to_string(next() % 80) : word()) + "; OUT " + bit() + "\n";
+          break;
+        }
+        case 6: case 7: {
+          const uint32_t w = next() % 16, low = next() % 11;
+          auto near = [&] { return "R" + std::to_string(w) + "." + std::to_string(low + next() % 6); };
+          src += "LD " + near() + "; LD " + near() + "; AND; LD " + near() + "; OR; OUT " + bit() + "\n";
+          break;
+        }
+        default: src += "LD " + bit() + "; JMP L" + std::to_string(jumps++) + "\n"; break;
+      }
+    }
+    // The labels that no rung took lie at the end.
+    while (labels < jumps) src += "L" + std::to_string(labels++) + ":\n";
+    src += "END";
+    LadderImage img = Ladder(src, mode16);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(img.tokens.data());
+    const uint32_t size = static_cast<uint32_t>(2 * img.tokens.size());
+    RegTokLen_16b = mode16 ? 1 : 0;
+    ASSERT_TRUE(LadDecode_Build(bytes, size / 2, mode16));
+    pairs += LadDecode_Info().pairs;
+    for (uint32_t w = 0; w < 24; ++w) plc_reg[w] = static_cast<uint16_t>(next());
+    for (int scan = 0; scan < 3; ++scan) {
+      SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan) + ":\n" + src);
+      for (uint32_t w = 0; w < 16; w += 1 + next() % 4) plc_reg[w] = static_cast<uint16_t>(next());
+      advanceCounts(next() % 3000);
+      SysBitSet(1, false);
+      ScanState before, decoded, interpreted;
+      before.save();
+      const uint32_t runs = LadDecode_Info().runs;
+      LadDecode_Enable(true);
+      decoded.result = LogicUpdate(bytes, size);
+      decoded.save();
+      ASSERT_EQ(runs + 1, LadDecode_Info().runs);
+      before.restore();
+      LadDecode_Enable(false);
+      interpreted.result = LogicUpdate(bytes, size);
+      interpreted.save();
+      ASSERT_EQ(decoded.result, interpreted.result);
+      ASSERT_EQ(decoded.regs, interpreted.regs);
+      ASSERT_EQ(decoded.old, interpreted.old);
+      ASSERT_EQ(decoded.lp, interpreted.lp);
+      ASSERT_EQ(decoded.wp, interpreted.wp);
+      ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+      ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+      ASSERT_EQ(decoded.depth, interpreted.depth);
+    }
+  }
+  EXPECT_GT(pairs, 300u);  // the programs do run rungs in pairs
+}
+
 // The 16-bit on-delay timer record against the interpreter from random
 // states: accumulator, status word, register preset (negative ones too),
 // elapsed counts across the 14-bit wrap, first scan and rung, every base.

@@ -294,7 +294,7 @@ void SYS_LoadAlarmRcb(uint32_t link, uint32_t bits) {
 
 RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(44), 0x8000u | 14u); }
 
-void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
+void SYS_ReadRegArea(void* destination, const RCB* link, uint32_t n) {
   if (!link || !destination) return;
   // Only the link's bytes of the work buffer are read back: clear just those.
   uint8_t buf[RCB_WORK_BYTES];

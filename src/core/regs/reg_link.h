@@ -4,6 +4,8 @@
 // (links made once at start-up).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/regs/plc_reg.h"
@@ -67,6 +69,38 @@ void SYS_LoadAlarmRcb(uint32_t link, uint32_t bits);
 RCB* SYS_InitRTC();
 // Copies the linked value into n bytes (beyond the link's bytes: 0, or 0xFF
 // for a negative signed field). A null link reads nothing.
-void SYS_ReadReg(void* destination, const RCB* link, uint32_t n);
+// SYS_ReadRegArea does every read; the most frequent ones, a word or double
+// word of the plain register file into a destination of the same size or a
+// word into four bytes, are copied inline.
+void SYS_ReadRegArea(void* destination, const RCB* link, uint32_t n);
+inline void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (link && destination && (n == 2 || n == 4)) {
+      // Bit count and size byte in one load; the sign bit masked off.
+      static_assert(offsetof(RCB, size) == offsetof(RCB, bits) + 2 && sizeof(RCB) == offsetof(RCB, bits) + 4);
+      uint32_t form;
+      __builtin_memcpy(&form, &link->bits, 4);
+      form &= 0x7FFFFFu;
+      const uint32_t a = link->address - 1024u;
+      if (a <= PLC_REG_PLAIN_END - 1024u) {
+        const uint8_t* p = PlcRegBytes() + (a >> 3);
+        if (form == (8u * n | n << 16)) {
+          __builtin_memcpy(destination, p, n);
+          return;
+        }
+        if (n == 4 && form == (16u | 2u << 16)) {
+          uint8_t* out = static_cast<uint8_t*>(destination);
+          const uint8_t fill = (link->size & RCB_SIGNED) && (p[1] & 0x80u) ? 0xFF : 0x00;
+          out[0] = p[0];
+          out[1] = p[1];
+          out[2] = fill;
+          out[3] = fill;
+          return;
+        }
+      }
+    }
+  }
+  SYS_ReadRegArea(destination, link, n);
+}
 // Writes n bytes through the link (system registers keep their checks).
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n);

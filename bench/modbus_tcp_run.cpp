@@ -6,13 +6,14 @@
 // server (a select loop over its clients, modbus_receive and modbus_reply)
 // in a process of its own on another port, driven the same way.
 // Rows: read 100 holding registers and write 100, at 1, 8, 32 and 64
-// clients, each client asking again as soon as its answer is in:
+// clients, each client asking again as soon as its answer is in, the two
+// servers taking turns in three rounds a row:
 // answers a second, median and 99th percentile latency, requests that
 // failed (no answer within 1 s, or the connection closed: the client then
 // connects again), each beside the reference's figure and the ratio.
 // Then the scan time (system registers 6-8) idle and at the end of each
 // load on the controller, and the system calls of the controller per read
-// answered (strace, when installed).
+// and per write answered (strace, when installed).
 // Figures only; nothing passes or fails.
 //
 //   bench_modbus_tcp_run [seconds per row, default 3] [panel binary]
@@ -46,6 +47,7 @@ using panelrun::nowS;
 constexpr uint16_t kPanelPort = 502;
 constexpr uint16_t kReferencePort = 1502;
 constexpr int kRegisters = 100;
+constexpr int kRounds = 3;
 
 // libmodbus's server, as its example server runs: one select loop over the
 // listening socket and every client, one request taken and answered at a
@@ -114,11 +116,6 @@ bool waitForPort(uint16_t port) {
   return false;
 }
 
-struct Load {
-  double rate = 0, median = 0, p99 = 0;
-  long answered = 0, failed = 0;
-};
-
 struct ClientResult {
   std::vector<double> us;
   long failed = 0;
@@ -156,32 +153,37 @@ void client(uint16_t port, bool write, const std::atomic<bool>* go, double end, 
   modbus_free(ctx);
 }
 
-Load drive(uint16_t port, bool write, int clients, double seconds) {
+// What the clients of one server saw over the rounds of a row.
+struct Load {
+  std::vector<double> us;
+  long failed = 0;
+  double seconds = 0;
+  double rate() const { return seconds > 0 ? static_cast<double>(us.size()) / seconds : 0; }
+  double at(double q) {
+    if (us.empty()) return 0;
+    std::sort(us.begin(), us.end());
+    return us[std::min(us.size() - 1, static_cast<size_t>(static_cast<double>(us.size()) * q))];
+  }
+};
+
+// The given clients against one server for the given time, added to *l.
+void drive(uint16_t port, bool write, int clients, double seconds, Load* l) {
   std::atomic<bool> go{false};
   std::vector<ClientResult> results(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
-  // Connecting takes up to a second per client the server leaves waiting.
-  double start = nowS() + 0.5 + 0.02 * clients;
+  // Clients connect before the start; the time counts from there.
+  double start = nowS() + 0.3 + 0.01 * clients;
   double end = start + seconds;
   for (int k = 0; k < clients; ++k)
     threads.emplace_back(client, port, write, &go, end, &results[static_cast<size_t>(k)]);
   while (nowS() < start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   go = true;
   for (auto& t : threads) t.join();
-  Load l;
-  std::vector<double> us;
   for (const auto& r : results) {
-    us.insert(us.end(), r.us.begin(), r.us.end());
-    l.failed += r.failed;
+    l->us.insert(l->us.end(), r.us.begin(), r.us.end());
+    l->failed += r.failed;
   }
-  l.answered = static_cast<long>(us.size());
-  l.rate = static_cast<double>(us.size()) / seconds;
-  if (!us.empty()) {
-    std::sort(us.begin(), us.end());
-    l.median = us[us.size() / 2];
-    l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
-  return l;
+  l->seconds += seconds;
 }
 
 // Scan time average, minimum and maximum (system registers 6-8, 0.1 ms)
@@ -198,11 +200,12 @@ bool scanTime(double ms[3]) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-// System calls of the controller (every thread) while one client reads,
-// per read answered.
-void syscallsPerRead(pid_t panel, const std::string& root, double seconds) {
+// System calls of the controller (every thread) while one client reads or
+// writes, per request answered.
+void syscallsPerRequest(pid_t panel, const std::string& root, bool write, double seconds) {
+  const char* what = write ? "write" : "read";
   if (access("/usr/bin/strace", X_OK) != 0) {
-    std::printf("system calls per read: strace is not installed\n");
+    std::printf("system calls per %s: strace is not installed\n", what);
     return;
   }
   std::string log = root + "/strace.txt";
@@ -215,7 +218,9 @@ void syscallsPerRead(pid_t panel, const std::string& root, double seconds) {
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches
-  Load l = drive(kPanelPort, false, 1, seconds);
+  Load l;
+  drive(kPanelPort, write, 1, seconds, &l);
+  const long answered = static_cast<long>(l.us.size());
   kill(tracer, SIGINT);
   waitpid(tracer, nullptr, 0);
   std::ifstream f(log);
@@ -239,13 +244,13 @@ void syscallsPerRead(pid_t panel, const std::string& root, double seconds) {
     total += n;
   }
   unlink(log.c_str());
-  if (l.answered == 0) {
-    std::printf("system calls per read: no read answered under strace\n");
+  if (answered == 0) {
+    std::printf("system calls per %s: none answered under strace\n", what);
     return;
   }
-  double per = static_cast<double>(l.answered);
-  std::printf("system calls of the controller per read answered (1 client, under strace, %ld reads): %.2f (", l.answered,
-              static_cast<double>(total) / per);
+  double per = static_cast<double>(answered);
+  std::printf("system calls of the controller per %s answered (1 client, under strace, %ld answers): %.2f (", what,
+              answered, static_cast<double>(total) / per);
   const char* sep = "";
   for (const auto& [name, n] : byName) {
     if (static_cast<double>(n) / per < 0.05) continue;
@@ -302,18 +307,24 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (bool write : {false, true}) {
     for (int clients : {1, 8, 32, 64}) {
-      Load c = drive(kPanelPort, write, clients, seconds);
+      // Rounds that take turns, so that a change in the machine's load
+      // falls on both alike.
+      Load c, r;
       Row row{write, clients, {0, 0, 0}, false};
-      row.haveScan = scanTime(row.scan);
+      for (int round = 0; round < kRounds; ++round) {
+        drive(kPanelPort, write, clients, seconds / kRounds, &c);
+        if (round == kRounds - 1) row.haveScan = scanTime(row.scan);
+        drive(kReferencePort, write, clients, seconds / kRounds, &r);
+      }
       rows.push_back(row);
-      Load r = drive(kReferencePort, write, clients, seconds);
       char label[64];
       std::snprintf(label, sizeof label, "%s 100 registers, %2d client%s:", write ? "write" : "read", clients,
                     clients > 1 ? "s" : "");
-      std::printf("%-34s %9.0f req/s %8ld failed   %9.0f req/s %8ld failed   %5.2fx\n", label, c.rate, c.failed, r.rate,
-                  r.failed, ratio(c.rate, r.rate));
-      std::printf("%-34s median %6.0f us p99 %6.0f us   median %6.0f us p99 %6.0f us   %5.2fx %5.2fx\n", "", c.median,
-                  c.p99, r.median, r.p99, ratio(c.median, r.median), ratio(c.p99, r.p99));
+      double cm = c.at(0.5), cp = c.at(0.99), rm = r.at(0.5), rp = r.at(0.99);
+      std::printf("%-34s %9.0f req/s %8ld failed   %9.0f req/s %8ld failed   %5.2fx\n", label, c.rate(), c.failed,
+                  r.rate(), r.failed, ratio(c.rate(), r.rate()));
+      std::printf("%-34s median %6.0f us p99 %6.0f us   median %6.0f us p99 %6.0f us   %5.2fx %5.2fx\n", "", cm, cp, rm, rp,
+                  ratio(cm, rm), ratio(cp, rp));
     }
   }
   std::printf("\n(the controller serves 16 Modbus TCP connections at a time; past 16 clients the connection idle the\n"
@@ -332,7 +343,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s average %5.1f ms (%.2fx idle), maximum since start %5.1f ms\n", label, row.scan[0],
                 ratio(row.scan[0], idle[0]), row.scan[2]);
   }
-  syscallsPerRead(pid, root, seconds);
+  syscallsPerRequest(pid, root, false, seconds);
+  syscallsPerRequest(pid, root, true, seconds);
   panelrun::Stop(pid);
   panelrun::Stop(ref);
   std::string rm = "rm -rf " + root;

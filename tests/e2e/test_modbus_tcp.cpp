@@ -1,8 +1,9 @@
 // The real controller's Modbus TCP server in a network namespace of the
 // test's own: a read is answered in the pass that takes it, before the
-// requests of later connections in that pass; and past its 16 connections a
-// new client is served while the others keep asking, the connection that
-// gives way seeing its end rather than a silence.
+// requests of later connections in that pass; requests shorter than a read
+// joined with the next are each answered in order; and past its 16
+// connections a new client is served while the others keep asking, the
+// connection that gives way seeing its end rather than a silence.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -171,6 +172,42 @@ TEST_F(ModbusTcpE2E, AReadIsAnsweredInThePassThatTakesIt) {
   }
   ::close(first);
   ::close(second);
+}
+
+// Requests shorter than a read, joined in one write with the requests behind
+// them: each is answered once and in order, also where the bytes read with
+// the short request begin the next one or hold a whole one.
+TEST_F(ModbusTcpE2E, ShortRequestsJoinedWithTheNextAreEachAnsweredInOrder) {
+  const Msg status = {0, 7, 0, 0, 0, 2, 1, 7};         // read exception status: 9 bytes back
+  const Msg unknown = {0, 8, 0, 0, 0, 2, 1, 0x2B};     // unknown function: exception 1, 9 bytes back
+  const Msg empty = {0, 9, 0, 0, 0, 0};                // no function code: dropped unanswered
+  const Msg statusAnswer = {0, 7, 0, 0, 0, 3, 1, 7, 0}, unknownAnswer = {0, 8, 0, 0, 0, 3, 1, 0xAB, 1};
+  struct Case {
+    const char* name;
+    std::vector<Msg> sent;
+    std::vector<Msg> answers;  // the read's answer is checked by its value
+  } cases[] = {
+      {"status, read", {status, ReadReg0(1)}, {statusAnswer}},
+      {"unknown, status, read", {unknown, status, ReadReg0(1)}, {unknownAnswer, statusAnswer}},
+      {"empty, empty, read", {empty, empty, ReadReg0(1)}, {}},
+      {"empty, status, read, status", {empty, status, ReadReg0(1), status}, {statusAnswer}},
+  };
+  int fd = Served();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Send(fd, WriteReg0(0, 0x4321)));
+  ASSERT_TRUE(Read(fd, 12).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg joined;
+    for (const Msg& m : c.sent) joined.insert(joined.end(), m.begin(), m.end());
+    ASSERT_TRUE(Send(fd, joined));
+    for (const Msg& a : c.answers) EXPECT_EQ(Read(fd, a.size()), a);
+    EXPECT_EQ(Value(Read(fd, 11)), 0x4321);
+    if (c.sent.back() == status) {
+      EXPECT_EQ(Read(fd, statusAnswer.size()), statusAnswer);
+    }
+  }
+  ::close(fd);
 }
 
 // Sixteen clients keep every connection of the server busy with reads; a

@@ -40,22 +40,19 @@
 #include <thread>
 #include <vector>
 
+#include "panel_run.h"
 #include "support/ladder_asm.h"
-#include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
 
 namespace {
 
+using panelrun::ConnectTool;
+using panelrun::nowS;
+
 constexpr double kCpuBound = 2.0;     // % of one core, idle
 constexpr double kWakeBound = 100.0;  // wake-ups a second, idle
-
-double nowS() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // CPU ticks of the process (utime + stime, threads that ended included) and
 // the context switches of each of its threads by thread id.
@@ -124,42 +121,6 @@ void printIdle(const char* row, double cpu, double wakes) {
               wakes <= kWakeBound ? "kept" : "OVER");
 }
 
-pid_t startPanel(const std::string& panel, const std::string& root, const char* prefix = nullptr) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setenv("PANEL_ROOT", root.c_str(), 1);
-    unsetenv("PANEL_MANUAL_CLOCK");
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    if (prefix) {
-      std::string cmd = std::string(prefix) + " " + panel;
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    } else {
-      execl(panel.c_str(), "panel", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  return pid;
-}
-
-void stopPanel(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// The programming tool on the running controller's TCP link.
-bool connectTool(std::unique_ptr<pclient::Transport>* link, std::unique_ptr<pclient::Client>* client) {
-  for (double end = nowS() + 30; nowS() < end;) {
-    if (pclient::Connect("dorix:127.0.0.1", link, client).empty()) {
-      (*client)->setTimeout(30000);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The 10,000-token program of the ladder benchmark: contacts and a coil, a
 // 16-bit add, a compare into a coil, an on-delay timer, repeated.
 std::string program10k() {
@@ -179,45 +140,13 @@ std::string program10k() {
   return src + "END";
 }
 
-// An I/O configuration with the network block that starts the TCP servers.
-std::vector<uint8_t> ioConfig() {
-  netconfig::Records r;
-  netconfig::Options(r, 0, 0xC0A80101u);
-  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
-  std::vector<uint8_t> io;
-  auto u16 = [&io](uint16_t v) {
-    io.push_back(static_cast<uint8_t>(v));
-    io.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  u16(0x00FF), u16(0), u16(0x00FF), u16(0);
-  u16(64000), u16(static_cast<uint16_t>(block.size()));
-  io.insert(io.end(), block.begin(), block.end());
-  u16(0xFFFF), u16(0xFFFF);
-  return io;
-}
-
-int connectTcp(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Median and 90th percentile of one Modbus TCP read, in microseconds, asked
 // every 20 ms (the controller idles between two reads); false when the
 // server does not answer.
 bool modbusLatency(int reads, double* median, double* p90) {
   int fd = -1;
   for (double end = nowS() + 30; fd < 0 && nowS() < end;) {
-    fd = connectTcp(502);
+    fd = panelrun::ConnectTcp(502);
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (fd < 0) return false;
@@ -302,14 +231,7 @@ void syscallsPerPass(const char* row, pid_t panel, const std::string& root, doub
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  std::string panel;
-  if (argc > 2) {
-    panel = argv[2];
-  } else {
-    std::string self = argv[0];
-    panel = self.substr(0, self.rfind('/') + 1) + "panel";
-    if (access(panel.c_str(), X_OK) != 0) panel = PANEL_BUILD_DIR "/panel";
-  }
+  const std::string panel = panelrun::Binary(argc, argv, 2, PANEL_BUILD_DIR);
   if (!OwnNetworkNamespace())
     std::printf("(no network namespace of our own: the controller's ports may meet other processes)\n");
   std::printf("controller %s, %.1f s a row, %ld cores\n", panel.c_str(), seconds, sysconf(_SC_NPROCESSORS_ONLN));
@@ -317,12 +239,12 @@ int main(int argc, char** argv) {
   char templ[] = "/tmp/panel-idle-XXXXXX";
   if (!mkdtemp(templ)) return 1;
   std::string root = templ;
-  pid_t pid = startPanel(panel, root);
+  pid_t pid = panelrun::Start(panel, root);
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> tool;
-  if (!connectTool(&link, &tool)) {
+  if (!ConnectTool(&link, &tool)) {
     std::printf("the controller never answered the programming tool\n");
-    stopPanel(pid);
+    panelrun::Stop(pid);
     return 1;
   }
   // Start-up ends, the web HMI server starts (after 100 passes).
@@ -334,16 +256,16 @@ int main(int argc, char** argv) {
   printIdle("idle, no application:", cpu, wakes);
   syscallsPerPass("system calls, idle, no application:", pid, root, seconds);
 
-  bool loaded = connectTool(&link, &tool);
+  bool loaded = ConnectTool(&link, &tool);
   if (loaded) {
     LadderImage img = Ladder(program10k());
     loaded = tool->setMode(0) >= 0 && tool->commLock(1) == pclient::ACK &&
              tool->download(0, tables::LadderBody(img.tokens, img.features() | 1u)) == pclient::ACK &&
-             tool->download(5, ioConfig()) == pclient::ACK && tool->commLock(0) == pclient::ACK;
+             tool->download(5, panelrun::IoConfig()) == pclient::ACK && tool->commLock(0) == pclient::ACK;
   }
   if (!loaded) {
     std::printf("the 10,000-token program could not be downloaded\n");
-    stopPanel(pid);
+    panelrun::Stop(pid);
     return 1;
   }
   tool->setMode(0);
@@ -355,7 +277,7 @@ int main(int argc, char** argv) {
   syscallsPerPass("system calls, idle, 10,000-token program:", pid, root, seconds);
   double median = 0, p90 = 0;
 
-  if (connectTool(&link, &tool)) tool->setMode(2);
+  if (ConnectTool(&link, &tool)) tool->setMode(2);
   link.reset();
   tool.reset();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -367,7 +289,7 @@ int main(int argc, char** argv) {
   else
     std::printf("one Modbus TCP read, run mode: no answer\n");
   syscallsPerPass("system calls, run mode:", pid, root, seconds);
-  stopPanel(pid);
+  panelrun::Stop(pid);
   std::string rm = "rm -rf " + root;
   if (std::system(rm.c_str()) != 0) std::perror("rm");
   return 0;

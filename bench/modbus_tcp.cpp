@@ -1,6 +1,8 @@
-// Modbus TCP reads per second with 1 and 32 libmodbus clients, against the
-// controller's server (one thread running scans and supervisor passes, as
-// the main loop does) and against libmodbus's own server in the same run;
+// In process: Modbus TCP reads per second with 1 and 32 libmodbus clients,
+// against the controller's server (one thread running scans and supervisor
+// passes with no wait and no screen side, so not the controller as it runs:
+// bench_modbus_tcp_run measures that) and against libmodbus's own server in
+// the same run;
 // the scan time is reported with and without that load. Each client reads
 // 10 holding registers 100 times per connection, then reconnects, so that
 // 32 clients take turns on the controller's 16 connections.
@@ -196,6 +198,6 @@ void BM_ScanIdle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ScanIdle)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ModbusReads, controller, true)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ModbusReads, controller_in_process, true)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ModbusReads, libmodbus, false)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

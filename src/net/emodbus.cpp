@@ -281,7 +281,9 @@ bool answerRead(ModbusEthServer& sv, int k, bool udp) {
   return ModbusSendResponse(sv, k, bytes + 9, udp, c.peerAddress, c.peerPort) == 0;
 }
 
-void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
+// Carries out the request in ModbusRxBuff for slot k; true when it was a
+// read and is answered.
+bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   ModbusEthConn& c = sv.conn[k];
   Active a = active(i);
   uint8_t fn = ModbusRxBuff[7];
@@ -290,7 +292,7 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   const uint8_t* q = ModbusRxBuff + 8;
   if (fn == 0 || fn > 16 || (fn >= 8 && fn <= 14)) {
     ModbusException(sv, k, EX_FUNCTION, udp);
-    return;
+    return false;
   }
   if (fn == 7) {
     std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
@@ -299,11 +301,11 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     ModbusTxMsg[6] = ModbusRxBuff[6];
     ModbusTxMsg[7] = 7;
     ModbusSendResponse(sv, k, 9, udp, sv.peerAddress, sv.peerPort);
-    return;
+    return false;
   }
   if (body < 4) {
     ModbusException(sv, k, EX_VALUE, udp);
-    return;
+    return false;
   }
   uint32_t start = be16(q), quantity = be16(q + 2);
   bool isRead = fn <= 4;
@@ -313,7 +315,7 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     if (a.iec && (bit >> 30) != 3) bit = Dpr_Configuration[i].modbusInhibitBit;
     if (bit && PlcReg_Get(&inhibit, bit, 1) && (inhibit & 1)) {
       ModbusException(sv, k, EX_FUNCTION, udp);
-      return;
+      return false;
     }
   }
   if (fn == 5 || fn == 6) quantity = 1;
@@ -321,20 +323,20 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   // Quantities the answer buffer or the received data cannot carry.
   if (quantity == 0 || ((fn == 1 || fn == 2) && quantity > kMaxBits) || ((fn == 3 || fn == 4) && quantity > kMaxRegisters)) {
     ModbusException(sv, k, EX_VALUE, udp);
-    return;
+    return false;
   }
   if (fn == 15 || fn == 16) {
     uint32_t need = fn == 15 ? (quantity + 7) / 8 : 2 * quantity;
     if (body < 5 || need > body - 5) {
       ModbusException(sv, k, EX_VALUE, udp);
-      return;
+      return false;
     }
   }
   uint32_t address = a.iec ? T5_ModbusMap(a.map, fn, start, quantity) : ModbusMapToken(fn, start, quantity);
   uint32_t req[2] = {address, bits};
   if (address == 0 || EtnValidateReq(req) != 0 || (a.iec && !PlcReg_Ptr(address, bits))) {
     ModbusException(sv, k, EX_ADDRESS, udp);
-    return;
+    return false;
   }
   if (isRead) {
     c.address = address;
@@ -343,11 +345,18 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     c.function = fn;
     c.unit = ModbusRxBuff[6];
     c.pending = 1;
-    PLAT_LoopDeadlineUs(0);  // answered on the next pass: no wait before it
     c.queueMask = static_cast<uint8_t>(Dpr_Add_Req(0));
     c.peerAddress = sv.peerAddress;
     c.peerPort = sv.peerPort;
-    return;
+    // With the register queue clear the read is answered at once, from the
+    // registers as this pass left them; otherwise (or when the send fails)
+    // the answer phase of the next pass answers it, with no wait before it.
+    if (!(Dpr_Chk_Rd_Pending() & 1) && answerRead(sv, k, udp)) {
+      c.pending = 0;
+      return true;
+    }
+    PLAT_LoopDeadlineUs(0);
+    return false;
   }
   int refused = 0;
   uint8_t value[2];
@@ -377,7 +386,7 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   }
   if (refused) {
     ModbusException(sv, k, EX_ADDRESS, udp);
-    return;
+    return false;
   }
   Dpr_Add_Req(0);
   std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
@@ -393,22 +402,68 @@ void execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     std::memcpy(ModbusTxMsg + 10, q + 2, 2);
   }
   ModbusSendResponse(sv, k, 12, udp, sv.peerAddress, sv.peerPort);
+  return false;
 }
 
 uint32_t frameLength(const uint8_t* header) { return 6u + be16(header + 4); }
 
+// Bytes of a read or single-write request, the requests a client sends
+// most: the first read of a request asks for as many, so that such a request
+// comes in one receive.
+constexpr uint32_t kShortRequest = 12;
+
+// Reads up to `want` bytes of slot c's stream after what its buffer holds (or
+// passes them over while an oversized request is skipped); false when
+// nothing came.
+bool receiveInto(ModbusEthConn& c, uint32_t want, uint32_t now) {
+  NxPacket* p;
+  if (NX_TcpReceive(&c.socket, &p, want) != NX_SUCCESS) return false;
+  if (c.cut.skip) {
+    c.cut.skip -= p->length < c.cut.skip ? p->length : c.cut.skip;
+  } else {
+    std::memcpy(c.frame + c.cut.have, p->prepend, p->length);
+    c.cut.have += p->length;
+  }
+  c.cut.received += p->length;
+  c.lastActivity = now;
+  _nx_packet_release(p);
+  return true;
+}
+
 // TCP: the next request of slot c's stream in ModbusRxBuff; its bytes, or 0
 // while it is not in yet or when it is dropped (shorter than a function
-// code, or longer than the request buffer).
+// code, or longer than the request buffer). Bytes read past a request that
+// is shorter than a read stay in the slot's buffer for the next one.
 uint32_t takeStreamRequest(ModbusEthConn& c, uint32_t now) {
-  uint32_t before = c.cut.received;
-  bool whole = NX_TcpFrameRead(&c.socket, &c.cut, c.frame, sizeof c.frame, 6, frameLength);
-  if (c.cut.received != before) c.lastActivity = now;
-  if (!whole) return 0;
+  NxStreamFrame& f = c.cut;
+  for (int step = 0; step < 3; ++step) {
+    if (f.skip) {
+      if (!receiveInto(c, f.skip, now)) return 0;
+      continue;
+    }
+    if (f.have < 6) {
+      if (!receiveInto(c, kShortRequest - f.have, now)) return 0;
+      continue;
+    }
+    uint32_t n = frameLength(c.frame);
+    if (n > sizeof c.frame) {
+      // Longer than any request: passed over unanswered.
+      f.skip = n - f.have;
+      f.have = 0;
+      continue;
+    }
+    if (f.have >= n) break;
+    if (!receiveInto(c, n - f.have, now)) return 0;
+  }
+  if (f.skip || f.have < 6 || f.have < frameLength(c.frame)) return 0;
   uint32_t n = frameLength(c.frame);
-  bool usable = n >= 8 && n <= sizeof c.frame;
+  bool usable = n >= 8;
   if (usable) std::memcpy(ModbusRxBuff, c.frame, n);
-  NX_TcpFrameTaken(&c.cut, c.frame, sizeof c.frame, 6, frameLength);
+  f.have -= n;
+  std::memmove(c.frame, c.frame + n, f.have);
+  // A whole request left in the buffer: no bytes in the socket wake the
+  // loop for it, so the next pass comes without a wait.
+  if (f.have >= 6 && f.have >= frameLength(c.frame)) PLAT_LoopDeadlineUs(0);
   return usable ? n : 0;
 }
 
@@ -492,7 +547,12 @@ void Modbus_Scan(int i) {
     // every request is answered, in order.
     uint32_t n = c.pending ? 0 : takeStreamRequest(c, now);
     if (n) {
-      execute(i, sv, k, n, udp);
+      // The request behind a read answered at once is taken in the same
+      // pass, as it would be behind a read answered by the answer phase: a
+      // client that hangs up right after its requests has them carried out
+      // before the hang-up is seen.
+      if (execute(i, sv, k, n, udp) && c.socket.state == NX_TCP_ESTABLISHED && (n = takeStreamRequest(c, now)))
+        execute(i, sv, k, n, udp);
       continue;
     }
     if (now - c.lastActivity > MODBUS_IDLE_MS) closeSlot(c);

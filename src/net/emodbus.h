@@ -18,8 +18,9 @@ struct ModbusEthConn {
   uint16_t transaction;
   uint8_t pending, queueMask, function, unit;
   uint32_t peerAddress, peerPort;  // UDP: the sender of the pending read
-  // TCP: the request being read from the connection's stream; the requests
-  // behind it wait in the connection.
+  // TCP: the request being read from the connection's stream (with the
+  // first bytes of the next one when a short request came with them); the
+  // requests behind it wait in the connection.
   NxStreamFrame cut;
   uint8_t frame[MODBUS_RX_SIZE];
 };

@@ -561,7 +561,7 @@ TEST_F(UdpTest, EachSenderGetsItsOwnAnswerWhileTcpIsOff) {
 
 namespace {
 
-TEST_F(EnetTest, InhibitBitRefusesWritesAndReadsCarryTheLaterPass) {
+TEST_F(EnetTest, InhibitBitRefusesWritesAndAReadIsAnsweredInThePassThatTakesIt) {
   // The inhibit bit: register area word 200, bit 0.
   Records r;
   Options(r, 0);
@@ -582,13 +582,13 @@ TEST_F(EnetTest, InhibitBitRefusesWritesAndReadsCarryTheLaterPass) {
   EXPECT_EQ(b[8], 1);
   EXPECT_EQ(plc_reg[REGW_ANALOG_OUT], 7);
 
-  // A read is recorded in one pass and answered from the next pass's values.
+  // A read is answered in the pass that takes it, from the values as they
+  // are then; a later change is not in it.
+  plc_reg[REGW_ANALOG_OUT] = 0x0102;
   const std::vector<uint8_t> read = {0, 2, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
   ::send(fd, read.data(), read.size(), 0);
   pass();
-  plc_reg[REGW_ANALOG_OUT] = 0x0102;
-  EXPECT_EQ(::recv(fd, b, sizeof b, MSG_DONTWAIT), -1);
-  pass();
+  plc_reg[REGW_ANALOG_OUT] = 0x0304;
   ASSERT_EQ(::recv(fd, b, sizeof b, MSG_DONTWAIT), 11);
   EXPECT_EQ(b[9], 0x01);
   EXPECT_EQ(b[10], 0x02);

@@ -1,6 +1,7 @@
 // Alarm list and sequence step instructions. The alarm list keeps its cursor
 // and input edges in `alarm_status` and everything else in registers; the
 // step pair keeps a state word and a millisecond timer per step.
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 uint16_t alarm_status;
@@ -191,7 +192,7 @@ bool opStepBranch(unsigned) {  // 361
 }  // namespace
 
 void LadAlarm_Register(LadOpFn* t) {
-  t[41] = opAlarmList;
-  t[360] = opStepActive;
-  t[361] = opStepBranch;
+  t[LOP_ALARM_LIST] = opAlarmList;
+  t[LOP_STEP_ACTIVE] = opStepActive;
+  t[LOP_STEP_BRANCH] = opStepBranch;
 }

@@ -1,5 +1,6 @@
 // Bit logic: contacts, rung-stack combinations, coils, transition coils,
 // screen requests, indexed and masked bits.
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -105,10 +106,10 @@ bool opCoil(unsigned op) {  // 38 coil, 52 set, 53 reset, 54 negated
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
   switch (op) {
-    case 38: Lad_PutBit(bit, r); break;
-    case 54: Lad_PutBit(bit, !r); break;
+    case LOP_COIL: Lad_PutBit(bit, r); break;
+    case LOP_COIL_NEGATED: Lad_PutBit(bit, !r); break;
     default:  // 52 sets, 53 resets, on a true rung only
-      if (r) Lad_PutBit(bit, op == 52);
+      if (r) Lad_PutBit(bit, op == LOP_COIL_SET);
   }
   return true;
 }
@@ -212,7 +213,7 @@ bool opMaskTest32(unsigned) {  // 363
 }
 
 bool opMaskCoil(unsigned op) {  // 364, 365
-  uint32_t n = op == 364 ? 1 : 2;
+  uint32_t n = op == LOP_MASK_COIL16 ? 1 : 2;
   uint32_t t, m;
   if (!Lad_WordOp(&lad_pc, n, &t) || !Lad_IndexOp(&lad_pc, n, &m) || !Lad_LHas(1)) return Lad_Fail();
   bool r = *l_ptr-- != 0;
@@ -227,31 +228,31 @@ bool opMaskCoil(unsigned op) {  // 364, 365
 }  // namespace
 
 void LadBits_Register(LadOpFn* t) {
-  t[31] = opContact;
-  t[32] = opNot;
-  t[33] = opTrue;
-  t[34] = opFalse;
-  t[35] = opOr;
-  t[36] = opAnd;
-  t[38] = opCoil;
-  t[39] = opAlarmScreen;
-  t[40] = opScreenTest;
-  t[48] = opScreenChange;
-  t[50] = opPosTransition;
-  t[51] = opNegTransition;
-  t[52] = t[53] = t[54] = opCoil;
-  t[55] = opPop;
-  t[56] = opRepush;
-  t[60] = opAndNot;
-  t[61] = opOrNot;
-  t[62] = opNand;
-  t[63] = opNor;
-  t[64] = opOrSeries;
-  t[65] = opAndParallel;
-  t[340] = opIndexedContact;
-  t[341] = opIndexedCoil;
-  t[362] = opMaskTest16;
-  t[363] = opMaskTest32;
-  t[364] = opMaskCoil;
-  t[365] = opMaskCoil;
+  t[LOP_CONTACT] = opContact;
+  t[LOP_NOT] = opNot;
+  t[LOP_TRUE] = opTrue;
+  t[LOP_FALSE] = opFalse;
+  t[LOP_OR] = opOr;
+  t[LOP_AND] = opAnd;
+  t[LOP_COIL] = opCoil;
+  t[LOP_ALARM_SCREEN] = opAlarmScreen;
+  t[LOP_SCREEN_TEST] = opScreenTest;
+  t[LOP_SCREEN_CHANGE] = opScreenChange;
+  t[LOP_COIL_POS_EDGE] = opPosTransition;
+  t[LOP_COIL_NEG_EDGE] = opNegTransition;
+  t[LOP_COIL_SET] = t[LOP_COIL_RESET] = t[LOP_COIL_NEGATED] = opCoil;
+  t[LOP_POP] = opPop;
+  t[LOP_REPUSH] = opRepush;
+  t[LOP_AND_NOT] = opAndNot;
+  t[LOP_OR_NOT] = opOrNot;
+  t[LOP_NAND] = opNand;
+  t[LOP_NOR] = opNor;
+  t[LOP_OR_SERIES] = opOrSeries;
+  t[LOP_AND_PARALLEL] = opAndParallel;
+  t[LOP_INDEXED_CONTACT] = opIndexedContact;
+  t[LOP_INDEXED_COIL] = opIndexedCoil;
+  t[LOP_MASK_TEST16] = opMaskTest16;
+  t[LOP_MASK_TEST32] = opMaskTest32;
+  t[LOP_MASK_COIL16] = opMaskCoil;
+  t[LOP_MASK_COIL32] = opMaskCoil;
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "ladder/lad_math.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -181,49 +182,49 @@ bool convFromReal(unsigned) {
 }  // namespace
 
 void LadLoad_Register(LadOpFn* t) {
-  t[80] = opLoadWord;
-  t[81] = opLoadImm;
-  t[82] = opStoreWord;
-  t[83] = opLoadDword;
-  t[84] = opLoadImmDword;
-  t[85] = opStoreDword;
-  t[86] = opLoadImmSext;
-  t[87] = opLoadWordSext;
-  t[195] = opLoadByte;
-  t[196] = opStoreByte;
-  t[540] = opLoadLreal;
-  t[541] = opLoadImmLreal;
-  t[542] = opStoreLreal;
+  t[LOP_LOAD_W] = opLoadWord;
+  t[LOP_LOAD_IMM_W] = opLoadImm;
+  t[LOP_STORE_W] = opStoreWord;
+  t[LOP_LOAD_D] = opLoadDword;
+  t[LOP_LOAD_IMM_D] = opLoadImmDword;
+  t[LOP_STORE_D] = opStoreDword;
+  t[LOP_LOAD_IMM_W_SX] = opLoadImmSext;
+  t[LOP_LOAD_W_SX] = opLoadWordSext;
+  t[LOP_LOAD_BYTE] = opLoadByte;
+  t[LOP_STORE_BYTE] = opStoreByte;
+  t[LOP_LOAD_LREAL] = opLoadLreal;
+  t[LOP_LOAD_IMM_LREAL] = opLoadImmLreal;
+  t[LOP_STORE_LREAL] = opStoreLreal;
 
   constexpr int64_t kS32Min = -2147483648LL, kS32Max = 2147483647LL;
-  t[75] = convInt<Src::S32, Dst::W16, -32768, 32767>;
+  t[LOP_LOAD_S32_TO_S16] = convInt<Src::S32, Dst::W16, -32768, 32767>;
   constexpr int64_t kU32Max = 4294967295LL;
-  t[76] = convFromReal<Dst::W32, false, kS32Min, kS32Max, kS32Min, kS32Max>;
-  t[77] = convFromReal<Dst::W16, false, -32768, 32767, -32768, 32767>;
-  t[78] = convToReal<Src::S32>;
-  t[79] = convToReal<Src::S16>;
-  t[300] = t[303] = convInt<Src::U8, Dst::W16, 0, 255>;
-  t[301] = t[304] = convInt<Src::U8, Dst::W32, 0, 255>;
-  t[302] = convToReal<Src::U8>;
-  t[305] = convInt<Src::U16, Dst::W16, 0, 127>;
-  t[306] = t[309] = convInt<Src::U16, Dst::W32, 0, 65535>;
-  t[307] = convToReal<Src::U16>;
-  t[308] = t[315] = convInt<Src::U16, Dst::W16, 0, 255>;
-  t[310] = convInt<Src::U32, Dst::W16, 0, 127>;
-  t[311] = convInt<Src::S32, Dst::W16, -32768, 32767>;
-  t[312] = convToReal<Src::U32>;
-  t[313] = t[317] = convInt<Src::U32, Dst::W16, 0, 255>;
-  t[314] = t[318] = convInt<Src::U32, Dst::W16, 0, 65535>;
-  t[316] = convInt<Src::S16, Dst::W32, 0, 32767>;
-  t[319] = convFromReal<Dst::W16, true, 0, 255, 0, 65535>;
-  t[320] = convFromReal<Dst::W16, true, 0, 65535, 0, 65535>;
-  t[321] = convFromReal<Dst::W32, false, 0, 4294967294LL, 0, kU32Max>;
-  t[324] = convInt<Src::S8, Dst::W16, -128, 127>;
-  t[325] = convInt<Src::S8, Dst::W32, -128, 127>;
-  t[326] = convToReal<Src::S8>;
-  t[327] = convInt<Src::S8, Dst::W16, 0, 127>;
-  t[328] = convInt<Src::S8, Dst::W32, 0, 127>;
-  t[329] = convInt<Src::S16, Dst::W16, -128, 127>;
-  t[330] = convInt<Src::S32, Dst::W16, -128, 127>;
-  t[331] = convFromReal<Dst::W16, true, -128, 127, -32768, 32767>;
+  t[LOP_LOAD_REAL_TO_S32] = convFromReal<Dst::W32, false, kS32Min, kS32Max, kS32Min, kS32Max>;
+  t[LOP_LOAD_REAL_TO_S16] = convFromReal<Dst::W16, false, -32768, 32767, -32768, 32767>;
+  t[LOP_LOAD_S32_TO_REAL] = convToReal<Src::S32>;
+  t[LOP_LOAD_S16_TO_REAL] = convToReal<Src::S16>;
+  t[LOP_LOAD_U8_TO_16] = t[LOP_LOAD_U8_TO_16_B] = convInt<Src::U8, Dst::W16, 0, 255>;
+  t[LOP_LOAD_U8_TO_32] = t[LOP_LOAD_U8_TO_32_B] = convInt<Src::U8, Dst::W32, 0, 255>;
+  t[LOP_LOAD_U8_TO_REAL] = convToReal<Src::U8>;
+  t[LOP_LOAD_U16_TO_S8] = convInt<Src::U16, Dst::W16, 0, 127>;
+  t[LOP_LOAD_U16_TO_32] = t[LOP_LOAD_U16_TO_32_B] = convInt<Src::U16, Dst::W32, 0, 65535>;
+  t[LOP_LOAD_U16_TO_REAL] = convToReal<Src::U16>;
+  t[LOP_LOAD_U16_TO_U8] = t[LOP_LOAD_U16_TO_U8_B] = convInt<Src::U16, Dst::W16, 0, 255>;
+  t[LOP_LOAD_U32_TO_S8] = convInt<Src::U32, Dst::W16, 0, 127>;
+  t[LOP_LOAD_S32_TO_S16_B] = convInt<Src::S32, Dst::W16, -32768, 32767>;
+  t[LOP_LOAD_U32_TO_REAL] = convToReal<Src::U32>;
+  t[LOP_LOAD_U32_TO_U8] = t[LOP_LOAD_U32_TO_U8_B] = convInt<Src::U32, Dst::W16, 0, 255>;
+  t[LOP_LOAD_U32_TO_U16] = t[LOP_LOAD_U32_TO_U16_B] = convInt<Src::U32, Dst::W16, 0, 65535>;
+  t[LOP_LOAD_S16_TO_U32] = convInt<Src::S16, Dst::W32, 0, 32767>;
+  t[LOP_LOAD_REAL_TO_U8] = convFromReal<Dst::W16, true, 0, 255, 0, 65535>;
+  t[LOP_LOAD_REAL_TO_U16] = convFromReal<Dst::W16, true, 0, 65535, 0, 65535>;
+  t[LOP_LOAD_REAL_TO_U32] = convFromReal<Dst::W32, false, 0, 4294967294LL, 0, kU32Max>;
+  t[LOP_LOAD_S8_TO_S16] = convInt<Src::S8, Dst::W16, -128, 127>;
+  t[LOP_LOAD_S8_TO_S32] = convInt<Src::S8, Dst::W32, -128, 127>;
+  t[LOP_LOAD_S8_TO_REAL] = convToReal<Src::S8>;
+  t[LOP_LOAD_S8_TO_U16] = convInt<Src::S8, Dst::W16, 0, 127>;
+  t[LOP_LOAD_S8_TO_U32] = convInt<Src::S8, Dst::W32, 0, 127>;
+  t[LOP_LOAD_S16_TO_S8] = convInt<Src::S16, Dst::W16, -128, 127>;
+  t[LOP_LOAD_S32_TO_S8] = convInt<Src::S32, Dst::W16, -128, 127>;
+  t[LOP_LOAD_REAL_TO_S8] = convFromReal<Dst::W16, true, -128, 127, -32768, 32767>;
 }

@@ -2,6 +2,7 @@
 // set and network ID (sun position: lad_sunpos.cpp).
 #include "core/run/plc_scan.h"
 #include "core/services/rtc.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -69,6 +70,6 @@ bool opNetworkId(unsigned) {
 }  // namespace
 
 void LadRoutine_Register(LadOpFn* t) {
-  t[230] = t[520] = opClockSet;
-  t[544] = opNetworkId;
+  t[LOP_CLOCK_SET] = t[LOP_CLOCK_SET_PTR] = opClockSet;
+  t[LOP_NETWORK_ID] = opNetworkId;
 }

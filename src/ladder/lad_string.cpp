@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "ladder/lad_math.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 // ---- Formats ----------------------------------------------------------------------------
@@ -145,7 +146,7 @@ bool opBytes(unsigned op) {  // 178, 179, 182, 183
   uint32_t x, y = 0;
   if (!Lad_Token(&lad_pc, &len) || !Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
   LadderPos text = nullptr;
-  if (op == 178 || op == 182) {
+  if (op == LOP_STR_COMPARE || op == LOP_STR_COPY) {
     if (!Lad_ByteOp(&lad_pc, 1, &y)) return Lad_Fail();
   } else {
     text = lad_pc;
@@ -157,17 +158,17 @@ bool opBytes(unsigned op) {  // 178, 179, 182, 183
   }
   uint8_t* b = bytes();
   switch (op) {
-    case 178:
+    case LOP_STR_COMPARE:
       if (std::memcmp(b + x, b + y, len) != 0) Lad_ClearFlag();
       break;
-    case 179:
+    case LOP_STR_COMPARE_TEXT:
       for (uint32_t k = 0; k < len; ++k)
         if (b[x + k] != inlineByte(text, k)) {
           Lad_ClearFlag();
           break;
         }
       break;
-    case 182:
+    case LOP_STR_COPY:
       std::memmove(b + x, b + y, len);
       break;
     default:  // 183
@@ -332,7 +333,7 @@ bool opPointerNumberText(unsigned op) {  // 517, 518
   uint32_t size = kind == kKindWord ? 2 : 4, from, dst = 0;
   bool ok = Lad_PtrRoom(sp, size, &from);
   uint32_t raw = ok ? getBytes(from, size) : 0;
-  if (op == 517) {
+  if (op == LOP_PTR_NUMBER_TO_TEXT) {
     dst = Lad_GetU32(dp);
     numberToText(dst, raw, ok, kind, k, width, format, 30, &g_count517);
     return true;
@@ -371,7 +372,7 @@ bool opPointerParse(unsigned op) {  // 516, 519
   char text[256];
   const char* src;
   uint32_t at, n;
-  if (op == 516) {
+  if (op == LOP_CSTR_TO_NUMBER) {
     if (!Lad_PtrRoom(sp, 2, &at) || !bytesIn(at + 2ull, bytes()[at + 1])) {
       Lad_ClearFlag();
       return true;
@@ -409,17 +410,17 @@ bool opCounted(unsigned op) {  // 511-515
   uint32_t dcap = b[d], dlen = b[d + 1], slen = b[s + 1];
   uint32_t m = dlen < slen ? dlen : slen;
   switch (op) {
-    case 511:
-    case 512: {
-      uint32_t room = op == 511 ? dcap : (dcap > dlen ? dcap - dlen : 0);
+    case LOP_CSTR_COPY:
+    case LOP_CSTR_APPEND: {
+      uint32_t room = op == LOP_CSTR_COPY ? dcap : (dcap > dlen ? dcap - dlen : 0);
       uint32_t n = slen < room ? slen : room;
-      uint32_t at = d + 2 + (op == 511 ? 0 : dlen);
+      uint32_t at = d + 2 + (op == LOP_CSTR_COPY ? 0 : dlen);
       if (!bytesIn(at, n) || !bytesIn(s + 2ull, n)) {
         Lad_ClearFlag();
         return true;
       }
       std::memmove(b + at, b + s + 2, n);
-      b[d + 1] = static_cast<uint8_t>(op == 511 ? n : dlen + n);
+      b[d + 1] = static_cast<uint8_t>(op == LOP_CSTR_COPY ? n : dlen + n);
       return true;
     }
     default: {
@@ -428,8 +429,8 @@ bool opCounted(unsigned op) {  // 511-515
         return true;
       }
       int c = std::memcmp(b + d + 2, b + s + 2, m);
-      if (op == 513) *l_ptr = (c == 0 && dlen == slen) ? 1 : 0;
-      else if (op == 514) *l_ptr = c != 0 ? 0xFF : (dlen > slen ? 1 : 0);
+      if (op == LOP_CSTR_EQ) *l_ptr = (c == 0 && dlen == slen) ? 1 : 0;
+      else if (op == LOP_CSTR_GT) *l_ptr = c != 0 ? 0xFF : (dlen > slen ? 1 : 0);
       else *l_ptr = c < 0 ? 0 : (dlen >= slen ? 1 : 0);
       return true;
     }
@@ -439,12 +440,13 @@ bool opCounted(unsigned op) {  // 511-515
 }  // namespace
 
 void LadString_Register(LadOpFn* t) {
-  for (unsigned op : {178u, 179u, 182u, 183u}) t[op] = opBytes;
-  t[184] = opParse;
-  t[187] = opNumberText;
-  t[188] = opLength;
-  t[400] = opUint64Text;
-  for (unsigned op = 511; op <= 515; ++op) t[op] = opCounted;
-  t[516] = t[519] = opPointerParse;
-  t[517] = t[518] = opPointerNumberText;
+  for (unsigned op : {LOP_STR_COMPARE, LOP_STR_COMPARE_TEXT, LOP_STR_COPY, LOP_STR_COPY_TEXT})
+    t[op] = opBytes;
+  t[LOP_TEXT_TO_NUMBER] = opParse;
+  t[LOP_NUMBER_TO_TEXT] = opNumberText;
+  t[LOP_STR_LENGTH] = opLength;
+  t[LOP_U64_TO_TEXT] = opUint64Text;
+  for (unsigned op = LOP_CSTR_COPY; op <= LOP_CSTR_GE; ++op) t[op] = opCounted;
+  t[LOP_CSTR_TO_NUMBER] = t[LOP_PTR_TEXT_TO_NUMBER] = opPointerParse;
+  t[LOP_PTR_NUMBER_TO_TEXT] = t[LOP_NUMBER_TO_CSTR] = opPointerNumberText;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -89,4 +90,4 @@ bool opSunPosition(unsigned) {
 
 }  // namespace
 
-void LadSunPos_Register(LadOpFn* t) { t[244] = opSunPosition; }
+void LadSunPos_Register(LadOpFn* t) { t[LOP_SUN_POSITION] = opSunPosition; }

@@ -2,6 +2,7 @@
 // and up/down counters.
 #include "ladder/lad_timer.h"
 
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -18,18 +19,18 @@ constexpr uint32_t kMs = 10, k10ms = 100, k100ms = 1000, k1s = 10000;
 // Opcode pairs (even: register preset, odd: immediate preset).
 bool timerDef16(unsigned op, TimerDef* d) {
   switch (op & ~1u) {
-    case 204: *d = {Kind::OnDelay, k10ms}; return true;
-    case 206: *d = {Kind::OffDelay, k10ms}; return true;
-    case 208: *d = {Kind::OnDelay, k100ms}; return true;
-    case 210: *d = {Kind::OffDelay, k100ms}; return true;
-    case 212: *d = {Kind::Retentive, k10ms}; return true;
-    case 214: *d = {Kind::Retentive, k100ms}; return true;
-    case 458: *d = {Kind::Retentive, k1s}; return true;
-    case 460: *d = {Kind::OnDelay, k1s}; return true;
-    case 462: *d = {Kind::OffDelay, k1s}; return true;
-    case 474: *d = {Kind::Retentive, kMs}; return true;
-    case 476: *d = {Kind::OnDelay, kMs}; return true;
-    case 478: *d = {Kind::OffDelay, kMs}; return true;
+    case LOP_TON16_10MS_REG: *d = {Kind::OnDelay, k10ms}; return true;
+    case LOP_TOF16_10MS_REG: *d = {Kind::OffDelay, k10ms}; return true;
+    case LOP_TON16_100MS_REG: *d = {Kind::OnDelay, k100ms}; return true;
+    case LOP_TOF16_100MS_REG: *d = {Kind::OffDelay, k100ms}; return true;
+    case LOP_TONR16_10MS_REG: *d = {Kind::Retentive, k10ms}; return true;
+    case LOP_TONR16_100MS_REG: *d = {Kind::Retentive, k100ms}; return true;
+    case LOP_TONR16_1S_REG: *d = {Kind::Retentive, k1s}; return true;
+    case LOP_TON16_1S_REG: *d = {Kind::OnDelay, k1s}; return true;
+    case LOP_TOF16_1S_REG: *d = {Kind::OffDelay, k1s}; return true;
+    case LOP_TONR16_1MS_REG: *d = {Kind::Retentive, kMs}; return true;
+    case LOP_TON16_1MS_REG: *d = {Kind::OnDelay, kMs}; return true;
+    case LOP_TOF16_1MS_REG: *d = {Kind::OffDelay, kMs}; return true;
     default: return false;
   }
 }

@@ -561,7 +561,7 @@ class Engine {
     st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
     return true;
   }
-  // Block call by instance (287) whose operand list lies inside the code and
+  // Block call by instance (T5OP_CALL_FB) whose operand list lies inside the code and
   // whose instance has a handler.
   bool callInstance() {
     const uint8_t* o = img_.p + instr_ + 2;
@@ -572,7 +572,7 @@ class Engine {
     c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, reinterpret_cast<const uint16_t*>(o + 4));
     return true;
   }
-  // Standard function call (285) whose operand list lies inside the code; a
+  // Standard function call (T5OP_CALL_STF) whose operand list lies inside the code; a
   // refused call stops the application.
   bool callFunction() {
     const uint8_t* o = img_.p + instr_ + 2;
@@ -585,7 +585,7 @@ class Engine {
     }
     return true;
   }
-  // Repeat block end (565) while passes remain.
+  // Repeat block end (T5OP_REPEAT_END) while passes remain.
   bool repeatEnd() {
     if (repeat_ > 1 && instr_ + 4u <= img_.size && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
       --repeat_;
@@ -594,7 +594,7 @@ class Engine {
     }
     return false;
   }
-  // Decoded repeat body: the instructions between 564 and its 565, decoded
+  // Decoded repeat body: the instructions between T5OP_REPEAT and its T5OP_REPEAT_END, decoded
   // once when the block starts, every operand checked against its table and
   // resolved to its address, then run pass after pass without being read,
   // looked up or checked again. Bodies with any other instruction run the
@@ -681,8 +681,8 @@ class Engine {
     *end = at + 2u + 2u * f.n;
     return true;
   }
-  // At a block start (ip_ after 564): decodes the body and runs all passes
-  // but the last; the last runs the plain way and its 565 ends the block as
+  // At a block start (ip_ after T5OP_REPEAT): decodes the body and runs all passes
+  // but the last; the last runs the plain way and its T5OP_REPEAT_END ends the block as
   // it always does. A body that cannot be decoded runs every pass the plain
   // way. A refused function call stops the run (fail_).
   [[gnu::noinline]] void repeatDecoded() {

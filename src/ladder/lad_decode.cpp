@@ -255,7 +255,7 @@ class Builder {
   bool isJoin(uint32_t p) const { return p < words_ && !target_[p] && (tokenAt(p) == 35 || tokenAt(p) == 36); }
   uint16_t contactBit(uint32_t p) const { return static_cast<uint16_t>(*at(p) - 1024u); }
 
-  // An output coil (38) at q that can end a fused record: its bit, and its
+  // An output coil (LOP_COIL) at q that can end a fused record: its bit, and its
   // words in *n; LAD_NO_BIT (and *n = 0) otherwise.
   uint32_t coilAt(uint32_t q, uint32_t* n) {
     *n = 0;

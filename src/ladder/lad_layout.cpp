@@ -76,7 +76,8 @@ bool retentive32(unsigned op) {
          op == LOP_TONR32_100MS_REG || op == LOP_TONR32_100MS_IMM;
 }
 
-// Typed header of 91 and 97-99: true (type, flags set) when the two leading words are 0.
+// Typed header of LOP_BLOCK_MOVE and the array moves: true (type, flags set) when the
+// two leading words are 0.
 bool typedHeader(Walk& w, uint16_t* type, uint16_t* flags) {
   if (!w.room(2)) return false;
   if (w.p[0] != 0 || w.p[1] != 0) return false;
@@ -156,7 +157,7 @@ void file(Walk& w, unsigned op, LadderPos at) {
     case LOP_FILE_WRITE: w.N(11); w.Name(); return;
     case LOP_FILE_RENAME: w.T(); w.D(); w.Name(); w.Name(); return;
     case LOP_FILE_DELETE: w.T(); w.D(); w.Name(); return;
-    default: w.T(); w.D(); return;  // 254
+    default: w.T(); w.D(); return;  // LOP_FILE_FORMAT
   }
 }
 

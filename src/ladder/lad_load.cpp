@@ -9,81 +9,81 @@ namespace {
 
 // ---- Plain loads and stores --------------------------------------------------------
 
-bool opLoadWord(unsigned) {  // 80
+bool opLoadWord(unsigned) {  // LOP_LOAD_W
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 1, &w) || !Lad_WRoom(1)) return Lad_Fail();
   *w_ptr++ = plc_reg[w];
   return true;
 }
-bool opLoadImm(unsigned) {  // 81
+bool opLoadImm(unsigned) {  // LOP_LOAD_IMM_W
   uint16_t v;
   if (!Lad_Token(&lad_pc, &v) || !Lad_WRoom(1)) return Lad_Fail();
   *w_ptr++ = v;
   return true;
 }
-bool opStoreWord(unsigned) {  // 82
+bool opStoreWord(unsigned) {  // LOP_STORE_W
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 1, &w) || !Lad_WHas(1)) return Lad_Fail();
   plc_reg[w] = *--w_ptr;
   return true;
 }
-bool opLoadDword(unsigned) {  // 83
+bool opLoadDword(unsigned) {  // LOP_LOAD_D
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 2, &w) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(Lad_GetU32(w));
   return true;
 }
-bool opLoadImmDword(unsigned) {  // 84
+bool opLoadImmDword(unsigned) {  // LOP_LOAD_IMM_D
   uint32_t v;
   if (!Lad_Dword(&lad_pc, &v) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(v);
   return true;
 }
-bool opStoreDword(unsigned) {  // 85
+bool opStoreDword(unsigned) {  // LOP_STORE_D
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 2, &w) || !Lad_WHas(2)) return Lad_Fail();
   w_ptr -= 2;
   Lad_PutU32(w, Lad_W32(w_ptr));
   return true;
 }
-bool opLoadImmSext(unsigned) {  // 86
+bool opLoadImmSext(unsigned) {  // LOP_LOAD_IMM_W_SX
   uint16_t v;
   if (!Lad_Token(&lad_pc, &v) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))));
   return true;
 }
-bool opLoadWordSext(unsigned) {  // 87
+bool opLoadWordSext(unsigned) {  // LOP_LOAD_W_SX
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 1, &w) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(plc_reg[w]))));
   return true;
 }
-bool opLoadByte(unsigned) {  // 195
+bool opLoadByte(unsigned) {  // LOP_LOAD_BYTE
   uint32_t b;
   if (!Lad_ByteOp(&lad_pc, 1, &b) || !Lad_WRoom(1)) return Lad_Fail();
   *w_ptr++ = PlcRegBytes()[b];
   return true;
 }
-bool opStoreByte(unsigned) {  // 196
+bool opStoreByte(unsigned) {  // LOP_STORE_BYTE
   uint32_t b;
   if (!Lad_ByteOp(&lad_pc, 1, &b) || !Lad_WHas(1)) return Lad_Fail();
   PlcRegBytes()[b] = static_cast<uint8_t>(*--w_ptr);
   return true;
 }
-bool opLoadLreal(unsigned) {  // 540
+bool opLoadLreal(unsigned) {  // LOP_LOAD_LREAL
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 4, &w) || !Lad_WRoom(4)) return Lad_Fail();
   for (int k = 0; k < 4; ++k) *w_ptr++ = plc_reg[w + k];
   return true;
 }
-bool opLoadImmLreal(unsigned) {  // 541
+bool opLoadImmLreal(unsigned) {  // LOP_LOAD_IMM_LREAL
   if (!Lad_WRoom(4)) return Lad_Fail();
   for (int k = 0; k < 4; ++k)
     if (!Lad_Token(&lad_pc, w_ptr + k)) return Lad_Fail();
   w_ptr += 4;
   return true;
 }
-bool opStoreLreal(unsigned) {  // 542
+bool opStoreLreal(unsigned) {  // LOP_STORE_LREAL
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 4, &w) || !Lad_WHas(4)) return Lad_Fail();
   w_ptr -= 4;

@@ -51,30 +51,30 @@ bool un32(F f) {
 
 // ---- Bitwise and shifts ------------------------------------------------------------------
 
-bool opBitwise16(unsigned op) {  // 100-102
+bool opBitwise16(unsigned op) {  // LOP_AND16..LOP_XOR16
   return bin16([op](uint16_t& a, uint16_t b) {
     a = op == LOP_AND16 ? (a & b) : op == LOP_OR16 ? (a | b) : (a ^ b);
   });
 }
-bool opNot16(unsigned) {  // 103
+bool opNot16(unsigned) {  // LOP_NOT16
   return un16([](uint16_t x) { return static_cast<uint16_t>(~x); });
 }
-bool opBitwise32(unsigned op) {  // 104-106
+bool opBitwise32(unsigned op) {  // LOP_AND32..LOP_XOR32
   return bin32([op](uint32_t a, uint32_t b) {
     return op == LOP_AND32 ? (a & b) : op == LOP_OR32 ? (a | b) : (a ^ b);
   });
 }
-bool opNot32(unsigned) {  // 107
+bool opNot32(unsigned) {  // LOP_NOT32
   return un32([](uint32_t x) { return ~x; });
 }
-bool opShift16(unsigned op) {  // 110, 111
+bool opShift16(unsigned op) {  // LOP_SHL16, LOP_SHR16
   return bin16([op](uint16_t& a, uint16_t b) {
     unsigned n = b & 0xFFu;
     if (n >= 16) a = 0;
     else a = static_cast<uint16_t>(op == LOP_SHL16 ? a << n : a >> n);
   });
 }
-bool opRotate16(unsigned op) {  // 112, 113
+bool opRotate16(unsigned op) {  // LOP_ROL16, LOP_ROR16
   return bin16([op](uint16_t& a, uint16_t b) {
     unsigned n = b & 15u;
     if (n == 0) return;
@@ -82,28 +82,28 @@ bool opRotate16(unsigned op) {  // 112, 113
     else a = static_cast<uint16_t>(a >> n | a << (16 - n));
   });
 }
-bool opShift32(unsigned op) {  // 114, 115
+bool opShift32(unsigned op) {  // LOP_SHL32, LOP_SHR32
   return bin32([op](uint32_t a, uint32_t b) -> uint32_t {
     unsigned n = b & 0xFFu;
     if (n >= 32) return 0;
     return op == LOP_SHL32 ? a << n : a >> n;
   });
 }
-bool opRotate32(unsigned op) {  // 116, 117
+bool opRotate32(unsigned op) {  // LOP_ROL32, LOP_ROR32
   return bin32([op](uint32_t a, uint32_t b) -> uint32_t {
     unsigned n = b & 31u;
     if (n == 0) return a;
     return op == LOP_ROL32 ? (a << n | a >> (32 - n)) : (a >> n | a << (32 - n));
   });
 }
-bool opShiftU8(unsigned op) {  // 270, 271
+bool opShiftU8(unsigned op) {  // LOP_SHL_U8, LOP_SHR_U8
   return bin16([op](uint16_t& a, uint16_t b) {
     unsigned v = a & 0xFFu, n = b & 0xFFu;
     a = n >= 8 ? 0 : static_cast<uint16_t>((op == LOP_SHL_U8 ? v << n : v >> n) & 0xFFu);
     *l_ptr = 1;
   });
 }
-bool opRotateU8(unsigned op) {  // 272, 273
+bool opRotateU8(unsigned op) {  // LOP_ROL_U8, LOP_ROR_U8
   return bin16([op](uint16_t& a, uint16_t b) {
     unsigned v = a & 0xFFu, n = b & 7u;
     if (n) v = op == LOP_ROL_U8 ? (v << n | v >> (8 - n)) : (v >> n | v << (8 - n));
@@ -113,7 +113,7 @@ bool opRotateU8(unsigned op) {  // 272, 273
 
 // ---- Integer arithmetic ------------------------------------------------------------------
 
-bool opArithS16(unsigned op) {  // 120-122
+bool opArithS16(unsigned op) {  // LOP_ADD_S16..LOP_MUL_S16
   return bin16([op](uint16_t& a, uint16_t b) {
     int32_t x = static_cast<int16_t>(a), y = static_cast<int16_t>(b);
     int32_t r = op == LOP_ADD_S16 ? x + y : op == LOP_SUB_S16 ? x - y : x * y;
@@ -121,7 +121,7 @@ bool opArithS16(unsigned op) {  // 120-122
     a = static_cast<uint16_t>(r);
   });
 }
-bool opDivS16(unsigned op) {  // 123 quotient, 141 remainder
+bool opDivS16(unsigned op) {  // LOP_DIV_S16 quotient, LOP_MOD_S16 remainder
   return bin16([op](uint16_t& a, uint16_t b) {
     int32_t x = static_cast<int16_t>(a), y = static_cast<int16_t>(b);
     if (y == 0) {
@@ -131,7 +131,7 @@ bool opDivS16(unsigned op) {  // 123 quotient, 141 remainder
     a = static_cast<uint16_t>(op == LOP_DIV_S16 ? x / y : x % y);
   });
 }
-bool opAddSubS32(unsigned op) {  // 124, 125
+bool opAddSubS32(unsigned op) {  // LOP_ADD_S32, LOP_SUB_S32
   return bin32([op](uint32_t a, uint32_t b) {
     int32_t r;
     int ovf = op == LOP_ADD_S32 ? LH_AddInt32(&r, static_cast<int32_t>(a), static_cast<int32_t>(b))
@@ -140,14 +140,14 @@ bool opAddSubS32(unsigned op) {  // 124, 125
     return static_cast<uint32_t>(r);
   });
 }
-bool opMulS32(unsigned) {  // 126
+bool opMulS32(unsigned) {  // LOP_MUL_S32
   return bin32([](uint32_t a, uint32_t b) {
     int32_t r;
     if (LH_MulInt32(&r, static_cast<int32_t>(a), static_cast<int32_t>(b))) clearFlag();
     return static_cast<uint32_t>(r);
   });
 }
-bool opDivS32(unsigned op) {  // 127 quotient, 144 remainder
+bool opDivS32(unsigned op) {  // LOP_DIV_S32 quotient, LOP_MOD_S32 remainder
   return bin32([op](uint32_t a, uint32_t b) -> uint32_t {
     int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
     if (y == 0) {
@@ -161,19 +161,19 @@ bool opDivS32(unsigned op) {  // 127 quotient, 144 remainder
     return static_cast<uint32_t>(op == LOP_DIV_S32 ? x / y : x % y);
   });
 }
-bool opAbsS16(unsigned) {  // 140
+bool opAbsS16(unsigned) {  // LOP_ABS_S16
   return un16([](uint16_t x) {
     int16_t v = static_cast<int16_t>(x);
     return v < 0 ? static_cast<uint16_t>(-static_cast<int32_t>(v)) : x;
   });
 }
-bool opSqrtU16(unsigned) {  // 142
+bool opSqrtU16(unsigned) {  // LOP_SQRT_U16
   return un16([](uint16_t x) {
     if (x & 0x8000u) clearFlag();
     return static_cast<uint16_t>(isqrt(x));
   });
 }
-bool opAbsS32(unsigned) {  // 143
+bool opAbsS32(unsigned) {  // LOP_ABS_S32
   return un32([](uint32_t x) -> uint32_t {
     int32_t v = static_cast<int32_t>(x);
     if (v == INT32_MIN) {
@@ -183,20 +183,20 @@ bool opAbsS32(unsigned) {  // 143
     return static_cast<uint32_t>(v < 0 ? -v : v);
   });
 }
-bool opSqrtU32(unsigned) {  // 145
+bool opSqrtU32(unsigned) {  // LOP_SQRT_U32
   return un32([](uint32_t x) -> uint32_t {
     if (x & 0x80000000u) clearFlag();
     return lsqrt(x);
   });
 }
-bool opMulU8(unsigned) {  // 260
+bool opMulU8(unsigned) {  // LOP_MUL_U8
   return bin16([](uint16_t& a, uint16_t b) {
     unsigned p = (a & 0xFFu) * (b & 0xFFu);
     if (p > 255) clearFlag();
     a = static_cast<uint16_t>(p & 0xFFu);
   });
 }
-bool opDivU8(unsigned) {  // 261
+bool opDivU8(unsigned) {  // LOP_DIV_U8
   return bin16([](uint16_t& a, uint16_t b) {
     unsigned y = b & 0xFFu;
     if (y == 0) {
@@ -206,14 +206,14 @@ bool opDivU8(unsigned) {  // 261
     a = static_cast<uint16_t>((a & 0xFF00u) | ((a & 0xFFu) / y));
   });
 }
-bool opMulU16(unsigned) {  // 262
+bool opMulU16(unsigned) {  // LOP_MUL_U16
   return bin16([](uint16_t& a, uint16_t b) {
     uint32_t p = static_cast<uint32_t>(a) * b;
     if (p > 65535) clearFlag();
     a = static_cast<uint16_t>(p);
   });
 }
-bool opDivU16(unsigned) {  // 263
+bool opDivU16(unsigned) {  // LOP_DIV_U16
   return bin16([](uint16_t& a, uint16_t b) {
     if (b == 0) {
       clearFlag();
@@ -222,14 +222,14 @@ bool opDivU16(unsigned) {  // 263
     a = static_cast<uint16_t>(a / b);
   });
 }
-bool opMulU32(unsigned) {  // 264
+bool opMulU32(unsigned) {  // LOP_MUL_U32
   return bin32([](uint32_t a, uint32_t b) {
     uint32_t r;
     if (LH_MulUInt32(&r, a, b)) clearFlag();
     return r;
   });
 }
-bool opDivU32(unsigned) {  // 265
+bool opDivU32(unsigned) {  // LOP_DIV_U32
   return bin32([](uint32_t a, uint32_t b) {
     if (b == 0) {
       clearFlag();
@@ -238,7 +238,7 @@ bool opDivU32(unsigned) {  // 265
     return a / b;
   });
 }
-bool opArithS8(unsigned op) {  // 266-268
+bool opArithS8(unsigned op) {  // LOP_ADD_S8..LOP_MUL_S8
   return bin16([op](uint16_t& a, uint16_t b) {
     int32_t x = static_cast<int8_t>(a & 0xFFu), y = static_cast<int8_t>(b & 0xFFu);
     int32_t r = op == LOP_ADD_S8 ? x + y : op == LOP_SUB_S8 ? x - y : x * y;
@@ -246,7 +246,7 @@ bool opArithS8(unsigned op) {  // 266-268
     a = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(r & 0xFF)));
   });
 }
-bool opDivS8(unsigned) {  // 269
+bool opDivS8(unsigned) {  // LOP_DIV_S8
   return bin16([](uint16_t& a, uint16_t b) {
     int32_t x = static_cast<int8_t>(a & 0xFFu), y = static_cast<int8_t>(b & 0xFFu);
     if (y == 0) {
@@ -264,7 +264,7 @@ bool binU(F f) {
   else return bin32(f);
 }
 
-// 289 add (carry), 290 subtract (borrow), 291 square root, 292 modulo.
+// LOP_ADD_U add (carry), LOP_SUB_U subtract (borrow), LOP_SQRT_U square root, LOP_MOD_U modulo.
 template <typename T>
 bool unsignedOp(unsigned op) {
   switch (op) {
@@ -293,7 +293,7 @@ bool unsignedOp(unsigned op) {
   }
 }
 
-// 289-292: the word after the opcode selects 16 (32) or 32 bits (160).
+// LOP_ADD_U..LOP_MOD_U: the word after the opcode selects 16 (32) or 32 bits (160).
 bool opUnsignedSel(unsigned op) {
   uint16_t sel;
   if (!Lad_Token(&lad_pc, &sel)) return Lad_Fail();
@@ -310,7 +310,7 @@ inline uint32_t realResult(float r, bool operandsValid, bool testResult = true) 
   return LadReal_Bits(r);
 }
 
-bool opRealBinary(unsigned op) {  // 128-131, 147, 149
+bool opRealBinary(unsigned op) {  // LOP_ADD_REAL..LOP_DIV_REAL, LOP_MOD_REAL, LOP_POW_REAL
   return bin32([op](uint32_t ab, uint32_t bb) -> uint32_t {
     float a = LadReal_FromBits(ab), b = LadReal_FromBits(bb);
     bool valid = LadReal_Valid(a) && LadReal_Valid(b);
@@ -333,7 +333,8 @@ bool opRealBinary(unsigned op) {  // 128-131, 147, 149
   });
 }
 
-bool opRealUnary(unsigned op) {  // 108, 109, 146, 148, 150-158
+// LOP_DEG_TO_RAD, LOP_RAD_TO_DEG, LOP_ABS_REAL, LOP_SQRT_REAL, LOP_LOG_REAL..LOP_ATAN_REAL
+bool opRealUnary(unsigned op) {
   return un32([op](uint32_t xb) -> uint32_t {
     float x = LadReal_FromBits(xb);
     bool valid = LadReal_Valid(x);
@@ -423,13 +424,13 @@ bool cmp32(unsigned k, int kind) {  // kind 0 S32, 1 U32, 2 REAL; flag cleared w
   return true;
 }
 
-bool opCmpS16(unsigned op) { return cmp16(op - LOP_EQ_S16, true, 0); }          // 160-165
-bool opCmpS32(unsigned op) { return cmp32(op - LOP_EQ_S32, 0); }                // 166-171
-bool opCmpReal(unsigned op) { return cmp32(op - LOP_EQ_REAL, 2); }               // 172-177
-bool opCmpU8(unsigned op) { return cmp16(op == LOP_GT_U8 ? 3 : 5, true, 2); }  // 280, 281
-bool opCmpU16(unsigned op) { return cmp16(op == LOP_GT_U16 ? 3 : 5, true, 1); } // 282, 283
-bool opCmpU32(unsigned op) { return cmp32(op == LOP_GT_U32 ? 3 : 5, 1); }       // 284, 285
-bool opCmpS8(unsigned op) {                                             // 286-288
+bool opCmpS16(unsigned op) { return cmp16(op - LOP_EQ_S16, true, 0); }          // LOP_EQ_S16..LOP_GE_S16
+bool opCmpS32(unsigned op) { return cmp32(op - LOP_EQ_S32, 0); }                // LOP_EQ_S32..LOP_GE_S32
+bool opCmpReal(unsigned op) { return cmp32(op - LOP_EQ_REAL, 2); }               // LOP_EQ_REAL..LOP_GE_REAL
+bool opCmpU8(unsigned op) { return cmp16(op == LOP_GT_U8 ? 3 : 5, true, 2); }  // LOP_GT_U8, LOP_GE_U8
+bool opCmpU16(unsigned op) { return cmp16(op == LOP_GT_U16 ? 3 : 5, true, 1); } // LOP_GT_U16, LOP_GE_U16
+bool opCmpU32(unsigned op) { return cmp32(op == LOP_GT_U32 ? 3 : 5, 1); }       // LOP_GT_U32, LOP_GE_U32
+bool opCmpS8(unsigned op) {                                             // LOP_EQ_S8..LOP_GE_S8
   return cmp16(op == LOP_EQ_S8 ? 0 : op == LOP_GT_S8 ? 3 : 5, true, 3);
 }
 
@@ -440,21 +441,21 @@ bool inRange(T lo, T hi, T x) {
   return !(x < lo && x > hi);
 }
 
-bool opRangeS16(unsigned) {  // 192
+bool opRangeS16(unsigned) {  // LOP_RANGE_S16
   if (!Lad_WHas(3)) return Lad_Fail();
   w_ptr -= 3;
   *l_ptr = inRange<int32_t>(static_cast<int16_t>(w_ptr[0]), static_cast<int16_t>(w_ptr[1]),
                             static_cast<int16_t>(w_ptr[2])) ? 1 : 0;
   return true;
 }
-bool opRangeS32(unsigned) {  // 193
+bool opRangeS32(unsigned) {  // LOP_RANGE_S32
   if (!Lad_WHas(6)) return Lad_Fail();
   w_ptr -= 6;
   *l_ptr = inRange<int32_t>(static_cast<int32_t>(Lad_W32(w_ptr)), static_cast<int32_t>(Lad_W32(w_ptr + 2)),
                             static_cast<int32_t>(Lad_W32(w_ptr + 4))) ? 1 : 0;
   return true;
 }
-bool opRangeReal(unsigned) {  // 194
+bool opRangeReal(unsigned) {  // LOP_RANGE_REAL
   if (!Lad_WHas(6)) return Lad_Fail();
   w_ptr -= 6;
   float lo = LadReal_FromBits(Lad_W32(w_ptr)), hi = LadReal_FromBits(Lad_W32(w_ptr + 2)), x = LadReal_FromBits(Lad_W32(w_ptr + 4));

@@ -17,10 +17,10 @@ constexpr uint32_t kRegNumberMax = 50240;
 constexpr uint32_t kAreaEndWord = 52224;
 constexpr uint32_t kAreaEndByte = kAreaEndWord * 2;
 
-// Typed-form element types of 91 and 97-99.
+// Typed-form element types of LOP_BLOCK_MOVE and LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH.
 constexpr uint16_t kTypeBytes = 1;
 constexpr uint16_t kTypeWordPerElement = 5;
-// Typed-form flags of 97-99.
+// Typed-form flags of LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH.
 constexpr uint16_t kSrcByNumber = 0x1;
 constexpr uint16_t kDstByNumber = 0x2;
 constexpr uint16_t kSrcIndexed = 0x4;
@@ -49,7 +49,7 @@ void fillWords(uint32_t dst, uint16_t v, uint32_t n) {
 
 uint16_t byteWord(uint32_t byte) { return static_cast<uint16_t>(bytes()[byte] | bytes()[byte + 1] << 8); }
 
-// ---- 90, 92-96: moves and fills ---------------------------------------------------
+// ---- LOP_MOVE_W, LOP_MOVE_IMM_W..LOP_MOVE_IMM_D: moves and fills ------------------------------------------
 
 bool opMove(unsigned op) {
   uint32_t dst, src;
@@ -80,14 +80,14 @@ bool opMove(unsigned op) {
       if (!Lad_WordOp(&lad_pc, 2, &dst) || !Lad_WordOp(&lad_pc, 2, &src)) return Lad_Fail();
       Lad_PutU32(dst, Lad_GetU32(src));
       return true;
-    default:  // 96
+    default:  // LOP_MOVE_IMM_D
       if (!Lad_WordOp(&lad_pc, 2, &dst) || !Lad_Dword(&lad_pc, &d)) return Lad_Fail();
       Lad_PutU32(dst, d);
       return true;
   }
 }
 
-// ---- 91, 97-99: block and array moves --------------------------------------------
+// ---- LOP_BLOCK_MOVE, LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH: block and array moves -----------------------
 
 // Typed-form header: 0, 0, type, flags. Plain form when either leading word
 // is non-zero.
@@ -117,7 +117,7 @@ void blockCopy(bool inBytes, uint32_t dst, uint32_t src, uint32_t count) {
   else copyWords(dst, src, count);
 }
 
-bool opBlockMove(unsigned) {  // 91
+bool opBlockMove(unsigned) {  // LOP_BLOCK_MOVE
   uint16_t type = 2, flags, count;
   bool typed;
   if (!typedHeader(&type, &flags, &typed)) return Lad_Fail();
@@ -136,7 +136,7 @@ bool regNumber(uint32_t n, uint32_t span, uint32_t* word) {
   return true;
 }
 
-// Plain 97-99: dst/src are word operands or registers holding register numbers.
+// Plain array moves: dst/src are word operands or registers holding register numbers.
 bool plainArrayMove(unsigned op) {
   uint32_t a, b;
   uint16_t count;
@@ -153,7 +153,7 @@ bool plainArrayMove(unsigned op) {
   return true;
 }
 
-bool opArrayMove(unsigned op) {  // 97-99
+bool opArrayMove(unsigned op) {  // LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH
   uint16_t type = 0, flags = 0;
   bool typed;
   if (!typedHeader(&type, &flags, &typed)) return Lad_Fail();
@@ -213,7 +213,7 @@ bool opArrayMove(unsigned op) {  // 97-99
   return true;
 }
 
-// ---- 342-347: indexed elements through the word stack -------------------------------
+// ---- LOP_INDEXED_LOAD_BYTE..LOP_INDEXED_STORE_D: indexed elements through the word stack ------------------
 
 bool opIndexed(unsigned op) {
   bool inBytes = op <= LOP_INDEXED_STORE_BYTE;
@@ -256,9 +256,9 @@ bool opIndexed(unsigned op) {
   return true;
 }
 
-// ---- 350-359: byte-offset pointers ------------------------------------------------------
+// ---- LOP_MAKE_POINTER..LOP_MAKE_POINTER_INDEXED: byte-offset pointers -------------------------------------
 
-bool opMakePointer(unsigned op) {  // 350, 359
+bool opMakePointer(unsigned op) {  // LOP_MAKE_POINTER, LOP_MAKE_POINTER_INDEXED
   uint32_t d, x, i;
   uint16_t k;
   if (!Lad_WordOp(&lad_pc, 2, &d) || !Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
@@ -272,7 +272,7 @@ bool opMakePointer(unsigned op) {  // 350, 359
   return true;
 }
 
-bool opPointer(unsigned op) {  // 351-358
+bool opPointer(unsigned op) {  // LOP_PTR_LOAD_BYTE..LOP_PTR_COIL
   uint32_t p;
   uint16_t k;
   if (!Lad_WordOp(&lad_pc, 2, &p) || !Lad_Token(&lad_pc, &k)) return Lad_Fail();
@@ -313,7 +313,7 @@ bool opPointer(unsigned op) {  // 351-358
       for (uint32_t n = 0; n < size; ++n) b[n] = static_cast<uint8_t>(v >> (8 * n));
       return true;
     }
-    default:  // 358: the rung value goes out and is popped
+    default:  // LOP_PTR_COIL: the rung value goes out and is popped
       if (!Lad_LHas(1)) return Lad_Fail();
       if (fits) b[0] = *l_ptr ? 0xFF : 0x00;
       --l_ptr;
@@ -321,7 +321,7 @@ bool opPointer(unsigned op) {  // 351-358
   }
 }
 
-bool opPointerBlock(unsigned op) {  // 505-509
+bool opPointerBlock(unsigned op) {  // LOP_PTR_BLOCK_COPY..LOP_PTR_STORE_IMM_D
   uint32_t d, s = 0, dw = 0;
   uint16_t v = 0, count = 0;
   bool ok;
@@ -331,7 +331,7 @@ bool opPointerBlock(unsigned op) {  // 505-509
     case LOP_PTR_FILL_IMM:
       ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Token(&lad_pc, &v) && Lad_Token(&lad_pc, &count); break;
     case LOP_PTR_COPY_D: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s); break;
-    default: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Dword(&lad_pc, &dw); break;  // 509
+    default: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Dword(&lad_pc, &dw); break;  // LOP_PTR_STORE_IMM_D
   }
   if (!ok) return Lad_Fail();
   uint32_t dstBytes = op == LOP_PTR_COPY_D || op == LOP_PTR_STORE_IMM_D ? 4u : 2u * count;
@@ -365,7 +365,7 @@ bool opPointerBlock(unsigned op) {  // 505-509
   return true;
 }
 
-// ---- 384: bit string ----------------------------------------------------------------------
+// ---- LOP_BIT_STRING: bit string ----------------------------------------------------------------------
 
 constexpr uint32_t kBitStringTop = 0x10031000u;
 constexpr uint32_t kBitStringMaxBytes = 512;

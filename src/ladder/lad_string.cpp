@@ -141,7 +141,7 @@ uint32_t parseNumber(const char* text, uint16_t kind, uint32_t* value) {
 
 // ---- Byte strings -------------------------------------------------------------------------
 
-bool opBytes(unsigned op) {  // 178, 179, 182, 183
+bool opBytes(unsigned op) {  // LOP_STR_COMPARE, LOP_STR_COMPARE_TEXT, LOP_STR_COPY, LOP_STR_COPY_TEXT
   uint16_t len;
   uint32_t x, y = 0;
   if (!Lad_Token(&lad_pc, &len) || !Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
@@ -171,13 +171,13 @@ bool opBytes(unsigned op) {  // 178, 179, 182, 183
     case LOP_STR_COPY:
       std::memmove(b + x, b + y, len);
       break;
-    default:  // 183
+    default:  // LOP_STR_COPY_TEXT
       for (uint32_t k = 0; k < len; ++k) b[x + k] = inlineByte(text, k);
   }
   return true;
 }
 
-bool opLength(unsigned) {  // 188
+bool opLength(unsigned) {  // LOP_STR_LENGTH
   uint32_t d, s, n;
   if (!Lad_WordOp(&lad_pc, 1, &d) || !Lad_ByteOp(&lad_pc, 1, &s)) return Lad_Fail();
   if (!LadString_Length(s, &n)) Lad_ClearFlag();
@@ -185,7 +185,7 @@ bool opLength(unsigned) {  // 188
   return true;
 }
 
-bool opParse(unsigned) {  // 184
+bool opParse(unsigned) {  // LOP_TEXT_TO_NUMBER
   uint32_t d, s, n, v;
   uint16_t kind;
   if (!Lad_WordOp(&lad_pc, 1, &d) || !Lad_ByteOp(&lad_pc, 1, &s) || !Lad_Token(&lad_pc, &kind)) return Lad_Fail();
@@ -199,7 +199,7 @@ bool opParse(unsigned) {  // 184
   return true;
 }
 
-bool opUint64Text(unsigned) {  // 400
+bool opUint64Text(unsigned) {  // LOP_U64_TO_TEXT
   uint32_t d, v;
   if (!Lad_ByteOp(&lad_pc, 1, &d) || !Lad_WordOp(&lad_pc, 4, &v)) return Lad_Fail();
   uint64_t x = static_cast<uint64_t>(Lad_GetU32(v)) | static_cast<uint64_t>(Lad_GetU32(v + 2)) << 32;
@@ -280,7 +280,7 @@ uint32_t fitWidth(char*& text, int n, uint32_t width) {
   return static_cast<uint32_t>(n);
 }
 
-// 187 and 517 after their operands: value, kind, k, W and the format.
+// LOP_NUMBER_TO_TEXT and LOP_PTR_NUMBER_TO_TEXT after their operands: value, kind, k, W and the format.
 void numberToText(uint32_t dst, uint32_t raw, bool rawOk, uint16_t kind, uint16_t k, uint16_t width,
                   const uint16_t* format, size_t bufSize, int* count) {
   char buf[40] = {};
@@ -304,7 +304,7 @@ void numberToText(uint32_t dst, uint32_t raw, bool rawOk, uint16_t kind, uint16_
   bytes()[dst + keep] = 0;
 }
 
-bool opNumberText(unsigned) {  // 187
+bool opNumberText(unsigned) {  // LOP_NUMBER_TO_TEXT
   uint32_t d, s;
   uint16_t kind, k, width;
   if (!Lad_ByteOp(&lad_pc, 1, &d) || !Lad_WordOp(&lad_pc, 1, &s) || !Lad_Token(&lad_pc, &kind) ||
@@ -319,10 +319,10 @@ bool opNumberText(unsigned) {  // 187
   return true;
 }
 
-// Pointer operands of 511-519: the byte offsets held by two register pairs.
+// Pointer operands of LOP_CSTR_COPY..LOP_PTR_TEXT_TO_NUMBER: the byte offsets held by two register pairs.
 bool pointerPair(uint32_t* d, uint32_t* s) { return Lad_WordOp(&lad_pc, 2, d) && Lad_WordOp(&lad_pc, 2, s); }
 
-bool opPointerNumberText(unsigned op) {  // 517, 518
+bool opPointerNumberText(unsigned op) {  // LOP_PTR_NUMBER_TO_TEXT, LOP_NUMBER_TO_CSTR
   uint32_t dp, sp;
   uint16_t kind, k, width;
   if (!pointerPair(&dp, &sp) || !Lad_Token(&lad_pc, &kind) || !Lad_Token(&lad_pc, &k) ||
@@ -338,7 +338,7 @@ bool opPointerNumberText(unsigned op) {  // 517, 518
     numberToText(dst, raw, ok, kind, k, width, format, 30, &g_count517);
     return true;
   }
-  // 518: into a counted string; W above 255 counts as 256 (stored as 0).
+  // LOP_NUMBER_TO_CSTR: into a counted string; W above 255 counts as 256 (stored as 0).
   uint32_t w = width > 255 ? 256 : width;
   char buf[258] = {};
   int n = ok ? formatValue(kind, raw, format, buf, sizeof buf, &g_count518) : -1;
@@ -364,7 +364,7 @@ bool opPointerNumberText(unsigned op) {  // 517, 518
 
 // ---- Text to number through pointers --------------------------------------------------------
 
-bool opPointerParse(unsigned op) {  // 516, 519
+bool opPointerParse(unsigned op) {  // LOP_CSTR_TO_NUMBER, LOP_PTR_TEXT_TO_NUMBER
   uint32_t dp, sp;
   uint16_t kind;
   if (!pointerPair(&dp, &sp) || !Lad_Token(&lad_pc, &kind)) return Lad_Fail();
@@ -399,7 +399,7 @@ bool opPointerParse(unsigned op) {  // 516, 519
 
 // ---- Counted strings ----------------------------------------------------------------------
 
-bool opCounted(unsigned op) {  // 511-515
+bool opCounted(unsigned op) {  // LOP_CSTR_COPY..LOP_CSTR_GE
   uint32_t dp, sp, d, s;
   if (!pointerPair(&dp, &sp)) return Lad_Fail();
   if (!Lad_PtrRoom(dp, 2, &d) || !Lad_PtrRoom(sp, 2, &s)) {

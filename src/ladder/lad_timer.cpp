@@ -36,7 +36,7 @@ bool timerDef16(unsigned op, TimerDef* d) {
 }
 
 bool timerDef32(unsigned op, TimerDef* d) {
-  static const uint32_t divisors[] = {k1s, kMs, k10ms, k100ms};  // groups 450, 466, 482, 498
+  static const uint32_t divisors[] = {k1s, kMs, k10ms, k100ms};  // the 32-bit groups in opcode order
   static const unsigned bases[] = {450, 466, 482, 498};
   for (int g = 0; g < 4; ++g) {
     if (op < bases[g] || op >= bases[g] + 6) continue;

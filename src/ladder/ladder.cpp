@@ -94,8 +94,8 @@ bool popRung(bool* top) {
   return true;
 }
 
-// 68 jump, 69 call (signed dword offset); 71 jump, 73 call (signed word
-// offset). Taken when the popped rung value is true.
+// LOP_JUMP_D, LOP_CALL_D (signed dword offset); LOP_JUMP_W, LOP_CALL_W (signed
+// word offset). Taken when the popped rung value is true.
 bool opBranch(unsigned op) {
   int64_t off;
   if (op == LOP_JUMP_D || op == LOP_CALL_D) {
@@ -113,13 +113,13 @@ bool opBranch(unsigned op) {
   return (op == LOP_CALL_D || op == LOP_CALL_W) ? call(off) : jumpTo(off);
 }
 
-bool opSkipFalse(unsigned) {  // 70
+bool opSkipFalse(unsigned) {  // LOP_SKIP_FALSE
   uint16_t off;
   if (!Lad_Token(&lad_pc, &off)) return Lad_Fail();
   return *l_ptr ? true : jumpTo(off);
 }
 
-bool opReturn(unsigned) {  // 74
+bool opReturn(unsigned) {  // LOP_RETURN
   bool top;
   if (!popRung(&top)) return Lad_Fail();
   if (!top) return true;
@@ -170,7 +170,7 @@ bool opPid(unsigned op) {
   return routineDone();
 }
 
-bool opAlarmHandler(unsigned) {  // 528
+bool opAlarmHandler(unsigned) {  // LOP_ALARM_HANDLER
   lad_pc = Alarm_Handler(lad_pc, l_ptr);
   return routineDone();
 }
@@ -183,13 +183,13 @@ uint8_t talkSendDirect(LadderPos* p, uint8_t rung) { return IEC_TalkSend(p, rung
 uint8_t talkReceiveDirect(LadderPos* p, uint8_t rung) { return IEC_TalkReceive(p, rung, 0); }
 uint8_t canopenBlock(LadderPos* p, uint8_t rung) { return CANOpenLadrBlock(p, rung, 0, 5); }
 
-bool opModem(unsigned) {  // 136
+bool opModem(unsigned) {  // LOP_TALK_MODEM
   uint8_t r = TalkModem(&lad_pc, *l_ptr);
   if (r == 255 && !lad_fault) return Lad_FailAt(lad_pc);
   return routineResult(r);
 }
 
-bool opTalkMode(unsigned) {  // 394: serial transfer selected by a mode word
+bool opTalkMode(unsigned) {  // LOP_TALK_TRANSFER: serial transfer selected by a mode word
   uint16_t m;
   if (!Lad_Token(&lad_pc, &m)) return Lad_Fail();
   if (m > 3) return true;

@@ -252,14 +252,16 @@ class Builder {
 
   unsigned tokenAt(uint32_t p) const { return p < words_ ? *at(p) : 0; }
   bool isContact(uint32_t p) const { return tokenAt(p) >= 1024; }
-  bool isJoin(uint32_t p) const { return p < words_ && !target_[p] && (tokenAt(p) == 35 || tokenAt(p) == 36); }
+  bool isJoin(uint32_t p) const {
+    return p < words_ && !target_[p] && (tokenAt(p) == LOP_OR || tokenAt(p) == LOP_AND);
+  }
   uint16_t contactBit(uint32_t p) const { return static_cast<uint16_t>(*at(p) - 1024u); }
 
   // An output coil (LOP_COIL) at q that can end a fused record: its bit, and its
   // words in *n; LAD_NO_BIT (and *n = 0) otherwise.
   uint32_t coilAt(uint32_t q, uint32_t* n) {
     *n = 0;
-    if (q >= words_ || target_[q] || tokenAt(q) != 38) return LAD_NO_BIT;
+    if (q >= words_ || target_[q] || tokenAt(q) != LOP_COIL) return LAD_NO_BIT;
     uint32_t len = length(q), bit;
     LadderPos pc = at(q) + 1;
     lad_fault = 0;
@@ -285,7 +287,7 @@ class Builder {
       // The first join takes the last two contacts, the next one the
       // contact before them, and so on.
       for (uint32_t j = 0; j + 1 < k; ++j)
-        if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
+        if (tokenAt(p + k + j) == LOP_OR) b->ors |= 1u << (k - 2 - j);
       b->out = LadBitOf(out);
       return 2 * k - 1 + outWords;
     }
@@ -317,7 +319,7 @@ class Builder {
       low = bits[j] < low ? bits[j] : low;
       high = bits[j] > high ? bits[j] : high;
       bool joined = !(j == 0 && push);
-      if (joined && tokenAt(at + 1) == 35) ors |= 1u << j;
+      if (joined && tokenAt(at + 1) == LOP_OR) ors |= 1u << j;
       at += joined ? 2 : 1;
     }
     uint16_t full = 0, zero = 0;
@@ -564,7 +566,7 @@ class Builder {
   // arena is full.
   bool fused(uint32_t p, uint32_t in, uint32_t* covered) {
     *covered = 0;
-    bool wide = tokenAt(p) == 83 || tokenAt(p) == 84;
+    bool wide = tokenAt(p) == LOP_LOAD_D || tokenAt(p) == LOP_LOAD_IMM_D;
     uint32_t n1, n2;
     Source a, b;
     if (!operand(p, wide, &a, &n1)) return true;

@@ -21,7 +21,7 @@ RtcRecord clockRecord(const uint8_t* p) {
 // the result; an invalid record gives false.
 bool opClockSet(unsigned) {
   uint32_t w, at;
-  bool direct = lad_op[-1] == 230;
+  bool direct = lad_op[-1] == LOP_CLOCK_SET;
   if (!Lad_WordOp(&lad_pc, direct ? 7 : 2, &w)) return Lad_Fail();
   if (!*l_ptr) return true;
   if (direct) at = 2 * w;

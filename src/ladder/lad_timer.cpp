@@ -124,9 +124,9 @@ bool Lad_TimerDecode(LadderPos* position, bool wide, LadTimerOps* t) { return de
 bool Lad_CounterDecode(LadderPos* position, bool wide, LadCounterOps* c) {
   uint16_t code;
   if (!Lad_Token(position, &code)) return false;
-  if (wide ? code > 3 : (code < 200 || code > 203)) return Lad_Bad();
+  if (wide ? code > 3 : (code < LOP_CTU16_REG || code > LOP_CTD16_IMM)) return Lad_Bad();
   return wide ? decodeCounter(position, code >= 2, code & 1u, true, c)
-              : decodeCounter(position, code >= 202, code & 1u, false, c);
+              : decodeCounter(position, code >= LOP_CTD16_REG, code & 1u, false, c);
 }
 
 uint8_t LogicTimers(LadderPos* position, uint8_t rung, uint16_t now) {

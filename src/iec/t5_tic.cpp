@@ -14,6 +14,7 @@
 #include "iec/t5_fbl.h"
 #include "iec/t5_log.h"
 #include "iec/t5_map.h"
+#include "iec/t5_opcodes.h"
 #include "iec/t5_tools.h"
 #include "iec/t5_vm.h"
 #include "ieclib/stdlib/t5_stf.h"
@@ -109,95 +110,237 @@ struct OpTable {
       int c[9][2];
     };
     const Row rows[] = {
-        {K_NEG, 2, {{1, 110}, {2, 111}, {}, {}, {}, {289, 288}, {321, 320}, {349, 348}, {377, 376}}},
-        {K_NOT, 2, {{}, {}, {}, {}, {3, 112}, {}, {}, {}, {}}},
-        {K_MUL, 3, {{4, 113}, {5, 114}, {}, {}, {}, {291, 290}, {323, 322}, {351, 350}, {379, 378}}},
-        {K_DIV, 3, {{6, 115}, {7, 116}, {}, {}, {}, {293, 292}, {325, 324}, {353, 352}, {381, 380}}},
-        {K_ADD, 3,
-         {{8, 117}, {9, 118}, {10, 283}, {11, 119}, {}, {295, 294}, {327, 326}, {355, 354}, {383, 382}}},
-        {K_SUB, 3, {{12, 120}, {13, 121}, {14, 284}, {}, {}, {297, 296}, {329, 328}, {357, 356}, {385, 384}}},
-        {K_GT, 3,
-         {{19, 126}, {20, 127}, {21, 129}, {22, 128}, {}, {301, 300}, {333, 332}, {361, 360}, {389, 388}}},
-        {K_GE, 3,
-         {{27, 134}, {28, 135}, {29, 137}, {30, 136}, {}, {305, 304}, {337, 336}, {365, 364}, {393, 392}}},
-        {K_EQ, 3,
-         {{31, 138}, {32, 139}, {33, 142}, {34, 140}, {35, 141}, {307, 306}, {339, 338}, {367, 366}, {395, 394}}},
-        {K_NE, 3,
-         {{36, 143}, {37, 144}, {38, 147}, {39, 145}, {40, 146}, {309, 308}, {341, 340}, {369, 368}, {397, 396}}},
-        {K_MOV, 2,
-         {{45, 152}, {46, 153}, {47, 155}, {48, 154}, {44, 151}, {311, 310}, {343, 342}, {371, 370}, {399, 398}}},
-        {K_ARD, 3,
-         {{56, 162}, {57, 163}, {58, 165}, {59, 164}, {55, 161}, {313, 312}, {345, 344}, {373, 372}, {401, 400}}},
-        {K_AWR, 3,
-         {{61, 167}, {62, 168}, {63, 256}, {64, 169}, {60, 166}, {315, 314}, {347, 346}, {375, 374}, {403, 402}}},
+        {K_NEG,
+         2,
+         {{T5OP_NEG_DINT, T5OP_NEG_DINT_LK},
+          {T5OP_NEG_REAL, T5OP_NEG_REAL_LK},
+          {},
+          {},
+          {},
+          {T5OP_NEG_LINT, T5OP_NEG_LINT_LK},
+          {T5OP_NEG_LREAL, T5OP_NEG_LREAL_LK},
+          {T5OP_NEG_INT, T5OP_NEG_INT_LK},
+          {T5OP_NEG_SINT, T5OP_NEG_SINT_LK}}},
+        {K_NOT, 2, {{}, {}, {}, {}, {T5OP_NOT_BOOL, T5OP_NOT_BOOL_LK}, {}, {}, {}, {}}},
+        {K_MUL,
+         3,
+         {{T5OP_MUL_DINT, T5OP_MUL_DINT_LK},
+          {T5OP_MUL_REAL, T5OP_MUL_REAL_LK},
+          {},
+          {},
+          {},
+          {T5OP_MUL_LINT, T5OP_MUL_LINT_LK},
+          {T5OP_MUL_LREAL, T5OP_MUL_LREAL_LK},
+          {T5OP_MUL_INT, T5OP_MUL_INT_LK},
+          {T5OP_MUL_SINT, T5OP_MUL_SINT_LK}}},
+        {K_DIV,
+         3,
+         {{T5OP_DIV_DINT, T5OP_DIV_DINT_LK},
+          {T5OP_DIV_REAL, T5OP_DIV_REAL_LK},
+          {},
+          {},
+          {},
+          {T5OP_DIV_LINT, T5OP_DIV_LINT_LK},
+          {T5OP_DIV_LREAL, T5OP_DIV_LREAL_LK},
+          {T5OP_DIV_INT, T5OP_DIV_INT_LK},
+          {T5OP_DIV_SINT, T5OP_DIV_SINT_LK}}},
+        {K_ADD,
+         3,
+         {{T5OP_ADD_DINT, T5OP_ADD_DINT_LK},
+          {T5OP_ADD_REAL, T5OP_ADD_REAL_LK},
+          {T5OP_ADD_TIME, T5OP_ADD_TIME_LK},
+          {T5OP_ADD_STRING, T5OP_ADD_STRING_LK},
+          {},
+          {T5OP_ADD_LINT, T5OP_ADD_LINT_LK},
+          {T5OP_ADD_LREAL, T5OP_ADD_LREAL_LK},
+          {T5OP_ADD_INT, T5OP_ADD_INT_LK},
+          {T5OP_ADD_SINT, T5OP_ADD_SINT_LK}}},
+        {K_SUB,
+         3,
+         {{T5OP_SUB_DINT, T5OP_SUB_DINT_LK},
+          {T5OP_SUB_REAL, T5OP_SUB_REAL_LK},
+          {T5OP_SUB_TIME, T5OP_SUB_TIME_LK},
+          {},
+          {},
+          {T5OP_SUB_LINT, T5OP_SUB_LINT_LK},
+          {T5OP_SUB_LREAL, T5OP_SUB_LREAL_LK},
+          {T5OP_SUB_INT, T5OP_SUB_INT_LK},
+          {T5OP_SUB_SINT, T5OP_SUB_SINT_LK}}},
+        {K_GT,
+         3,
+         {{T5OP_GT_DINT, T5OP_GT_DINT_LK},
+          {T5OP_GT_REAL, T5OP_GT_REAL_LK},
+          {T5OP_GT_TIME, T5OP_GT_TIME_LK},
+          {T5OP_GT_STRING, T5OP_GT_STRING_LK},
+          {},
+          {T5OP_GT_LINT, T5OP_GT_LINT_LK},
+          {T5OP_GT_LREAL, T5OP_GT_LREAL_LK},
+          {T5OP_GT_INT, T5OP_GT_INT_LK},
+          {T5OP_GT_SINT, T5OP_GT_SINT_LK}}},
+        {K_GE,
+         3,
+         {{T5OP_GE_DINT, T5OP_GE_DINT_LK},
+          {T5OP_GE_REAL, T5OP_GE_REAL_LK},
+          {T5OP_GE_TIME, T5OP_GE_TIME_LK},
+          {T5OP_GE_STRING, T5OP_GE_STRING_LK},
+          {},
+          {T5OP_GE_LINT, T5OP_GE_LINT_LK},
+          {T5OP_GE_LREAL, T5OP_GE_LREAL_LK},
+          {T5OP_GE_INT, T5OP_GE_INT_LK},
+          {T5OP_GE_SINT, T5OP_GE_SINT_LK}}},
+        {K_EQ,
+         3,
+         {{T5OP_EQ_DINT, T5OP_EQ_DINT_LK},
+          {T5OP_EQ_REAL, T5OP_EQ_REAL_LK},
+          {T5OP_EQ_TIME, T5OP_EQ_TIME_LK},
+          {T5OP_EQ_STRING, T5OP_EQ_STRING_LK},
+          {T5OP_EQ_BOOL, T5OP_EQ_BOOL_LK},
+          {T5OP_EQ_LINT, T5OP_EQ_LINT_LK},
+          {T5OP_EQ_LREAL, T5OP_EQ_LREAL_LK},
+          {T5OP_EQ_INT, T5OP_EQ_INT_LK},
+          {T5OP_EQ_SINT, T5OP_EQ_SINT_LK}}},
+        {K_NE,
+         3,
+         {{T5OP_NE_DINT, T5OP_NE_DINT_LK},
+          {T5OP_NE_REAL, T5OP_NE_REAL_LK},
+          {T5OP_NE_TIME, T5OP_NE_TIME_LK},
+          {T5OP_NE_STRING, T5OP_NE_STRING_LK},
+          {T5OP_NE_BOOL, T5OP_NE_BOOL_LK},
+          {T5OP_NE_LINT, T5OP_NE_LINT_LK},
+          {T5OP_NE_LREAL, T5OP_NE_LREAL_LK},
+          {T5OP_NE_INT, T5OP_NE_INT_LK},
+          {T5OP_NE_SINT, T5OP_NE_SINT_LK}}},
+        {K_MOV,
+         2,
+         {{T5OP_MOVE_DINT, T5OP_MOVE_DINT_LK},
+          {T5OP_MOVE_REAL, T5OP_MOVE_REAL_LK},
+          {T5OP_MOVE_TIME, T5OP_MOVE_TIME_LK},
+          {T5OP_MOVE_STRING, T5OP_MOVE_STRING_LK},
+          {T5OP_MOVE_BOOL, T5OP_MOVE_BOOL_LK},
+          {T5OP_MOVE_LINT, T5OP_MOVE_LINT_LK},
+          {T5OP_MOVE_LREAL, T5OP_MOVE_LREAL_LK},
+          {T5OP_MOVE_INT, T5OP_MOVE_INT_LK},
+          {T5OP_MOVE_SINT, T5OP_MOVE_SINT_LK}}},
+        {K_ARD,
+         3,
+         {{T5OP_ARRAY_READ_DINT, T5OP_ARRAY_READ_DINT_LK},
+          {T5OP_ARRAY_READ_REAL, T5OP_ARRAY_READ_REAL_LK},
+          {T5OP_ARRAY_READ_TIME, T5OP_ARRAY_READ_TIME_LK},
+          {T5OP_ARRAY_READ_STRING, T5OP_ARRAY_READ_STRING_LK},
+          {T5OP_ARRAY_READ_BOOL, T5OP_ARRAY_READ_BOOL_LK},
+          {T5OP_ARRAY_READ_LINT, T5OP_ARRAY_READ_LINT_LK},
+          {T5OP_ARRAY_READ_LREAL, T5OP_ARRAY_READ_LREAL_LK},
+          {T5OP_ARRAY_READ_INT, T5OP_ARRAY_READ_INT_LK},
+          {T5OP_ARRAY_READ_SINT, T5OP_ARRAY_READ_SINT_LK}}},
+        {K_AWR,
+         3,
+         {{T5OP_ARRAY_WRITE_DINT, T5OP_ARRAY_WRITE_DINT_LK},
+          {T5OP_ARRAY_WRITE_REAL, T5OP_ARRAY_WRITE_REAL_LK},
+          {T5OP_ARRAY_WRITE_TIME, T5OP_ARRAY_WRITE_TIME_LK},
+          {T5OP_ARRAY_WRITE_STRING, T5OP_ARRAY_WRITE_STRING_LK},
+          {T5OP_ARRAY_WRITE_BOOL, T5OP_ARRAY_WRITE_BOOL_LK},
+          {T5OP_ARRAY_WRITE_LINT, T5OP_ARRAY_WRITE_LINT_LK},
+          {T5OP_ARRAY_WRITE_LREAL, T5OP_ARRAY_WRITE_LREAL_LK},
+          {T5OP_ARRAY_WRITE_INT, T5OP_ARRAY_WRITE_INT_LK},
+          {T5OP_ARRAY_WRITE_SINT, T5OP_ARRAY_WRITE_SINT_LK}}},
     };
     for (const Row& r : rows)
       for (int i = 0; i < 9; ++i)
         if (r.c[i][0]) pair(r.c[i][0], r.c[i][1], r.k, cols[i], r.len);
-    pair(41, 148, K_OR, TY_BOOL, 3);
-    pair(42, 149, K_AND, TY_BOOL, 3);
-    pair(43, 150, K_XOR, TY_BOOL, 3);
+    pair(T5OP_OR_BOOL, T5OP_OR_BOOL_LK, K_OR, TY_BOOL, 3);
+    pair(T5OP_AND_BOOL, T5OP_AND_BOOL_LK, K_AND, TY_BOOL, 3);
+    pair(T5OP_XOR_BOOL, T5OP_XOR_BOOL_LK, K_XOR, TY_BOOL, 3);
     // Unsigned families.
     const Ty uns[4] = {TY_UDINT, TY_UINT, TY_USINT, TY_ULINT};
-    const int ub[4][4][2] = {{{498, 502}, {499, 503}, {500, 504}, {501, 505}},
-                             {{490, 494}, {491, 495}, {492, 496}, {493, 497}},
-                             {{482, 486}, {483, 487}, {484, 488}, {485, 489}},
-                             {{556, 560}, {557, 561}, {558, 562}, {559, 563}}};
+    const int ub[4][4][2] = {{{T5OP_GT_UDINT, T5OP_GT_UDINT_LK},
+                              {T5OP_GE_UDINT, T5OP_GE_UDINT_LK},
+                              {T5OP_MUL_UDINT, T5OP_MUL_UDINT_LK},
+                              {T5OP_DIV_UDINT, T5OP_DIV_UDINT_LK}},
+                             {{T5OP_GT_UINT, T5OP_GT_UINT_LK},
+                              {T5OP_GE_UINT, T5OP_GE_UINT_LK},
+                              {T5OP_MUL_UINT, T5OP_MUL_UINT_LK},
+                              {T5OP_DIV_UINT, T5OP_DIV_UINT_LK}},
+                             {{T5OP_GT_USINT, T5OP_GT_USINT_LK},
+                              {T5OP_GE_USINT, T5OP_GE_USINT_LK},
+                              {T5OP_MUL_USINT, T5OP_MUL_USINT_LK},
+                              {T5OP_DIV_USINT, T5OP_DIV_USINT_LK}},
+                             {{T5OP_GT_ULINT, T5OP_GT_ULINT_LK},
+                              {T5OP_GE_ULINT, T5OP_GE_ULINT_LK},
+                              {T5OP_MUL_ULINT, T5OP_MUL_ULINT_LK},
+                              {T5OP_DIV_ULINT, T5OP_DIV_ULINT_LK}}};
     const Kind uk[4] = {K_GT, K_GE, K_MUL, K_DIV};
     for (int t = 0; t < 4; ++t)
       for (int k = 0; k < 4; ++k) pair(ub[t][k][0], ub[t][k][1], uk[k], uns[t], 3);
     // Immediates (operand words after dst).
-    pair(404, 405, K_IMM, TY_BOOL, 2);
-    pair(267, 268, K_IMM, TY_INT, 2);
-    pair(271, 272, K_IMM, TY_DINT, 3);
-    pair(279, 280, K_IMM, TY_TIME, 3);
-    pair(316, 317, K_IMM, TY_LINT, 5);
-    pair(408, 409, K_IMM, TY_STRING, 2);  // counted
+    pair(T5OP_STORE_8, T5OP_STORE_8_LK, K_IMM, TY_BOOL, 2);
+    pair(T5OP_STORE_16, T5OP_STORE_16_LK, K_IMM, TY_INT, 2);
+    pair(T5OP_STORE_32, T5OP_STORE_32_LK, K_IMM, TY_DINT, 3);
+    pair(T5OP_STORE_TIME, T5OP_STORE_TIME_LK, K_IMM, TY_TIME, 3);
+    pair(T5OP_STORE_64, T5OP_STORE_64_LK, K_IMM, TY_LINT, 5);
+    pair(T5OP_STORE_STRING, T5OP_STORE_STRING_LK, K_IMM, TY_STRING, 2);  // counted
     // Locks.
-    const std::pair<int, Ty> locks[] = {{273, TY_DINT}, {281, TY_TIME}, {410, TY_STRING},
-                                        {265, TY_BOOL}, {406, TY_BOOL}, {318, TY_LINT},
-                                        {269, TY_INT}};
+    const std::pair<int, Ty> locks[] = {{T5OP_LOCK_32, TY_DINT},       {T5OP_LOCK_TIME, TY_TIME},
+                                        {T5OP_LOCK_STRING, TY_STRING}, {T5OP_LOCK_8, TY_BOOL},
+                                        {T5OP_LOCK_BOOL, TY_BOOL},     {T5OP_LOCK_64, TY_LINT},
+                                        {T5OP_LOCK_16, TY_INT}};
     for (auto [c, t] : locks) {
       set(c, K_LOCK, t, false, 1);
       set(c + 1, K_UNLOCK, t, false, 1);
     }
     // Table B.
-    special({65, 66, 529, 530, 540, 541, 421, 260}, 2);
-    special({67, 528, 423, 507, 508, 542, 565, 536, 537}, 1);
-    special({68, 234, 506, 257, 258, 259, 525, 554, 526, 534, 564}, 0);
-    special({544, 422, 527}, 3);
-    special({543}, 1);  // counted
-    special({285, 286, 287, 535}, 1);  // counted: (number, N, operands)
+    special({T5OP_JUMP_IF, T5OP_JUMP_IFNOT, T5OP_JUMP_ABS_IF, T5OP_JUMP_ABS_IFNOT, T5OP_SFC_BREAK_STEP,
+             T5OP_SFC_BREAK_TRANS, T5OP_PERIOD, T5OP_SET_CYCLE_TIME},
+            2);
+    special({T5OP_JUMP, T5OP_JUMP_ABS, T5OP_CALL_PROGRAM, T5OP_YIELD, T5OP_BREAKPOINT, T5OP_NOP_SKIP,
+             T5OP_REPEAT_END, T5OP_ANY_CHECK_CUSTOM, T5OP_ANY_CHECK_FB_INDIRECT},
+            1);
+    special({T5OP_RETURN, T5OP_RETURN_B, T5OP_RESUME_POINT, T5OP_STOP, T5OP_RUN, T5OP_ONE_CYCLE, T5OP_PAUSE,
+             T5OP_UNLOCK_ALL, T5OP_NOP, T5OP_NOP_B, T5OP_REPEAT},
+            0);
+    special({T5OP_JUMP_ABS_IF_EQ, T5OP_BOUND_CHECK, T5OP_SET_BREAKPOINT}, 3);
+    special({T5OP_JUMP_TABLE}, 1);  // counted
+    special({T5OP_CALL_STF, T5OP_CALL_CUSTOM, T5OP_CALL_FB, T5OP_CALL_FB_INDIRECT},
+            1);  // counted: (number, N, operands)
     // Table C.
-    special({261, 262, 263, 264, 275, 276, 277, 278, 538, 539}, 1);
-    special({196, 197, 203, 204, 509, 510, 511, 517, 518, 519, 513, 514, 515, 521, 522, 523, 555},
+    special({T5OP_SET_BOOL, T5OP_RESET_BOOL, T5OP_SET_BOOL_LK, T5OP_RESET_BOOL_LK, T5OP_TIME_START,
+             T5OP_TIME_STOP, T5OP_TIME_START_LK, T5OP_TIME_STOP_LK, T5OP_CT_TIME_START, T5OP_CT_TIME_STOP},
+            1);
+    special({T5OP_F_TRIG, T5OP_R_TRIG, T5OP_F_TRIG_LK, T5OP_R_TRIG_LK, T5OP_TEST_MASK_8, T5OP_TEST_MASK_16,
+             T5OP_TEST_MASK_32, T5OP_TEST_MASK_8_LK, T5OP_TEST_MASK_16_LK, T5OP_TEST_MASK_32_LK,
+             T5OP_SET_MASK_8, T5OP_SET_MASK_16, T5OP_SET_MASK_32, T5OP_SET_MASK_8_LK, T5OP_SET_MASK_16_LK,
+             T5OP_SET_MASK_32_LK, T5OP_CT_MEMCPY},
             3);
-    special({205, 207, 552}, 4);
-    special({553, 533}, 2);
-    special({531, 566, 532, 567}, 3);
-    special({480}, 9);  // counted: (id, 8 words, N, N words)
-    special({481, 569}, 2);
-    special({568}, 6);
+    special({T5OP_CONVERT, T5OP_CONVERT_LK, T5OP_ADDRESS_OF}, 4);
+    special({T5OP_CT_ADDRESS, T5OP_CT_DEST}, 2);
+    special({T5OP_CT_GET_ITEM, T5OP_CT_GET_ITEM_B, T5OP_CT_SET_ITEM, T5OP_CT_SET_ITEM_B}, 3);
+    special({T5OP_BSMP_SET}, 9);  // counted: (id, 8 words, N, N words)
+    special({T5OP_BSMP_CTL, T5OP_VSI_RESET}, 2);
+    special({T5OP_VSI_SET_DATE_TIME}, 6);
     // Table D, by class: 8-bit, 16-bit, 32-bit, 64-bit, TIME, STRING.
     const Ty xcls[6] = {TY_USINT, TY_UINT, TY_UDINT, TY_ULINT, TY_TIME, TY_STRING};
     for (int k = 0; k < 6; ++k) {
-      pair(424 + k, 442 + k, K_XRD, xcls[k], 2);
-      pair(430 + k, 448 + k, K_XWR, xcls[k], 2);
-      pair(456 + k, 468 + k, K_XARD, xcls[k], 3);
-      pair(462 + k, 474 + k, K_XAWR, xcls[k], 3);
+      pair(T5OP_XREAD_8 + k, T5OP_XREAD_8_LK + k, K_XRD, xcls[k], 2);
+      pair(T5OP_XWRITE_8 + k, T5OP_XWRITE_8_LK + k, K_XWR, xcls[k], 2);
+      pair(T5OP_XARRAY_READ_8 + k, T5OP_XARRAY_READ_8_LK + k, K_XARD, xcls[k], 3);
+      pair(T5OP_XARRAY_WRITE_8 + k, T5OP_XARRAY_WRITE_8_LK + k, K_XAWR, xcls[k], 3);
     }
-    const uint8_t ximm[6] = {2, 2, 3, 5, 3, 2};  // 441 counted
-    for (int k = 0; k < 6; ++k) set(436 + k, K_XIMM, xcls[k], false, ximm[k]);
-    set(454, K_XLOCK, TY_NONE, false, 1);
-    set(455, K_XUNLOCK, TY_NONE, false, 1);
+    const uint8_t ximm[6] = {2, 2, 3, 5, 3, 2};  // the STRING form counted
+    for (int k = 0; k < 6; ++k) set(T5OP_XSTORE_8 + k, K_XIMM, xcls[k], false, ximm[k]);
+    set(T5OP_XLOCK, K_XLOCK, TY_NONE, false, 1);
+    set(T5OP_XUNLOCK, K_XUNLOCK, TY_NONE, false, 1);
     // Table E.
-    special({187, 188, 189, 190, 419, 546, 549}, 1);
-    special({193, 200, 107, 208, 209, 545, 547, 548, 550, 551}, 2);
-    special({412}, 4);
-    special({417, 418}, 3);
-    special({413}, 2);       // counted: (offset, t, N, steps)
-    special({414, 415}, 1);  // counted: (t, N, steps)
-    special({416, 420}, 0);  // counted: (N, list)
+    special({T5OP_PRG_START, T5OP_PRG_SUSPEND, T5OP_PRG_KILL, T5OP_PRG_RESUME, T5OP_SFC_INIT1,
+             T5OP_SET_OWN_STATUS, T5OP_SFC_TRANS_BREAK},
+            1);
+    special({T5OP_PRG_STATUS, T5OP_PRG_STATUS_LK, T5OP_SFC_TRANS_SET, T5OP_SFC_STEP_ACTIVE,
+             T5OP_SFC_STEP_TIME, T5OP_JUMP_ABS_IF_NOT_STATUS, T5OP_SFC_SET_STEP, T5OP_SFC_STEP_CLOCK,
+             T5OP_SFC_JUMP_ABS_IF_NOT_TRANS, T5OP_SFC_KILL_JUMP},
+            2);
+    special({T5OP_SFC_STEP_ACTIONS}, 4);
+    special({T5OP_SFC_TRANS_CHECK1, T5OP_SFC_TRANS_FIRE1}, 3);
+    special({T5OP_SFC_TRANS_CHECK}, 2);       // counted: (offset, t, N, steps)
+    special({T5OP_SFC_TRANS_CLEAR, T5OP_SFC_TRANS_FIRE}, 1);  // counted: (t, N, steps)
+    special({T5OP_SFC_INIT, T5OP_SFC_END}, 0);  // counted: (N, list)
   }
 };
 
@@ -418,7 +561,7 @@ class Engine {
     st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
     return true;
   }
-  // Block call by instance (287) whose operand list lies inside the code and
+  // Block call by instance (T5OP_CALL_FB) whose operand list lies inside the code and
   // whose instance has a handler.
   bool callInstance() {
     const uint8_t* o = img_.p + instr_ + 2;
@@ -429,7 +572,7 @@ class Engine {
     c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, reinterpret_cast<const uint16_t*>(o + 4));
     return true;
   }
-  // Standard function call (285) whose operand list lies inside the code; a
+  // Standard function call (T5OP_CALL_STF) whose operand list lies inside the code; a
   // refused call stops the application.
   bool callFunction() {
     const uint8_t* o = img_.p + instr_ + 2;
@@ -442,7 +585,7 @@ class Engine {
     }
     return true;
   }
-  // Repeat block end (565) while passes remain.
+  // Repeat block end (T5OP_REPEAT_END) while passes remain.
   bool repeatEnd() {
     if (repeat_ > 1 && instr_ + 4u <= img_.size && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
       --repeat_;
@@ -451,7 +594,7 @@ class Engine {
     }
     return false;
   }
-  // Decoded repeat body: the instructions between 564 and its 565, decoded
+  // Decoded repeat body: the instructions between T5OP_REPEAT and its T5OP_REPEAT_END, decoded
   // once when the block starts, every operand checked against its table and
   // resolved to its address, then run pass after pass without being read,
   // looked up or checked again. Bodies with any other instruction run the
@@ -481,11 +624,11 @@ class Engine {
     uint16_t code = ld<uint16_t>(img_.p + at);
     const uint8_t* o = img_.p + at + 2;
     auto words = [&](uint32_t n) { return at + 2 + 2 * n <= img_.size; };
-    if (code == 287 || code == 285) {
+    if (code == T5OP_CALL_FB || code == T5OP_CALL_STF) {
       if (!words(2)) return false;
       uint32_t n = ld<uint16_t>(o + 2), stop = at + 6u + 2u * n;
       if (stop > img_.size) return false;
-      if (code == 287) {
+      if (code == T5OP_CALL_FB) {
         T5FbCall c;
         if (!inst_.get(ld<uint16_t>(o), &c)) return false;
         *out = {D_BLOCK, nullptr, c.classData, c.instanceData, nullptr, c.handler,
@@ -504,29 +647,29 @@ class Engine {
     };
     Form f;
     switch (code) {
-      case 8: f = {D_ADD32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
-      case 12: f = {D_SUB32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
-      case 4: f = {D_MUL32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
-      case 45: case 46: f = {D_MOV32, T5TB_DATA32, T5TB_DATA32, 4, 2}; break;
-      case 19: f = {D_GT32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
-      case 27: f = {D_GE32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
-      case 31: f = {D_EQ32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
-      case 36: f = {D_NE32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
-      case 355: f = {D_ADD16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
-      case 357: f = {D_SUB16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
-      case 351: f = {D_MUL16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
-      case 371: f = {D_MOV16, T5TB_DATA16, T5TB_DATA16, 2, 2}; break;
-      case 361: f = {D_GT16, T5TB_DATA16, T5TB_DATA8, 2, 3}; break;
-      case 367: f = {D_EQ16, T5TB_DATA16, T5TB_DATA8, 2, 3}; break;
-      case 9: f = {D_ADDR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
-      case 13: f = {D_SUBR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
-      case 5: f = {D_MULR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
-      case 20: f = {D_GTR, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
-      case 44: f = {D_MOV8, T5TB_DATA8, T5TB_DATA8, 1, 2}; break;
-      case 41: f = {D_OR8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
-      case 42: f = {D_AND8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
-      case 43: f = {D_XOR8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
-      case 311: f = {D_MOV64, T5TB_DATA64, T5TB_DATA64, 8, 2}; break;
+      case T5OP_ADD_DINT: f = {D_ADD32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case T5OP_SUB_DINT: f = {D_SUB32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case T5OP_MUL_DINT: f = {D_MUL32, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case T5OP_MOVE_DINT: case T5OP_MOVE_REAL: f = {D_MOV32, T5TB_DATA32, T5TB_DATA32, 4, 2}; break;
+      case T5OP_GT_DINT: f = {D_GT32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case T5OP_GE_DINT: f = {D_GE32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case T5OP_EQ_DINT: f = {D_EQ32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case T5OP_NE_DINT: f = {D_NE32, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case T5OP_ADD_INT: f = {D_ADD16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
+      case T5OP_SUB_INT: f = {D_SUB16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
+      case T5OP_MUL_INT: f = {D_MUL16, T5TB_DATA16, T5TB_DATA16, 2, 3}; break;
+      case T5OP_MOVE_INT: f = {D_MOV16, T5TB_DATA16, T5TB_DATA16, 2, 2}; break;
+      case T5OP_GT_INT: f = {D_GT16, T5TB_DATA16, T5TB_DATA8, 2, 3}; break;
+      case T5OP_EQ_INT: f = {D_EQ16, T5TB_DATA16, T5TB_DATA8, 2, 3}; break;
+      case T5OP_ADD_REAL: f = {D_ADDR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case T5OP_SUB_REAL: f = {D_SUBR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case T5OP_MUL_REAL: f = {D_MULR, T5TB_DATA32, T5TB_DATA32, 4, 3}; break;
+      case T5OP_GT_REAL: f = {D_GTR, T5TB_DATA32, T5TB_DATA8, 4, 3}; break;
+      case T5OP_MOVE_BOOL: f = {D_MOV8, T5TB_DATA8, T5TB_DATA8, 1, 2}; break;
+      case T5OP_OR_BOOL: f = {D_OR8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
+      case T5OP_AND_BOOL: f = {D_AND8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
+      case T5OP_XOR_BOOL: f = {D_XOR8, T5TB_DATA8, T5TB_DATA8, 1, 3}; break;
+      case T5OP_MOVE_LINT: f = {D_MOV64, T5TB_DATA64, T5TB_DATA64, 8, 2}; break;
       default: return false;
     }
     if (!words(f.n)) return false;
@@ -538,15 +681,15 @@ class Engine {
     *end = at + 2u + 2u * f.n;
     return true;
   }
-  // At a block start (ip_ after 564): decodes the body and runs all passes
-  // but the last; the last runs the plain way and its 565 ends the block as
+  // At a block start (ip_ after T5OP_REPEAT): decodes the body and runs all passes
+  // but the last; the last runs the plain way and its T5OP_REPEAT_END ends the block as
   // it always does. A body that cannot be decoded runs every pass the plain
   // way. A refused function call stops the run (fail_).
   [[gnu::noinline]] void repeatDecoded() {
     DIns body[kBodyMax];
     uint32_t n = 0, at = ip_;
     for (;;) {
-      if (at + 4 <= img_.size && ld<uint16_t>(img_.p + at) == 565) {
+      if (at + 4 <= img_.size && ld<uint16_t>(img_.p + at) == T5OP_REPEAT_END) {
         if (ld<uint16_t>(img_.p + at + 2) >= cnt_[T5TB_DATA32]) return;
         break;
       }
@@ -609,31 +752,38 @@ class Engine {
   }
   bool fast(uint16_t code) {
     switch (code) {
-      case 8: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
-      case 12: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a - b; });
-      case 4: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a * b; });
-      case 45: return mov<uint32_t>(T5TB_DATA32);
-      case 19: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a > b; });
-      case 27: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a >= b; });
-      case 31: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a == b; });
-      case 36: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a != b; });
-      case 355: return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); });
-      case 357: return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); });
-      case 351:
+      case T5OP_ADD_DINT: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
+      case T5OP_SUB_DINT: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a - b; });
+      case T5OP_MUL_DINT: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a * b; });
+      case T5OP_MOVE_DINT: return mov<uint32_t>(T5TB_DATA32);
+      case T5OP_GT_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a > b; });
+      case T5OP_GE_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a >= b; });
+      case T5OP_EQ_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a == b; });
+      case T5OP_NE_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a != b; });
+      case T5OP_ADD_INT:
+        return bin<uint16_t>(T5TB_DATA16,
+                             [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); });
+      case T5OP_SUB_INT:
+        return bin<uint16_t>(T5TB_DATA16,
+                             [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); });
+      case T5OP_MUL_INT:
         return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(uint32_t{a} * b); });
-      case 371: return mov<uint16_t>(T5TB_DATA16);
-      case 361: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a > b; });
-      case 367: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a == b; });
-      case 9: return bin<float>(T5TB_DATA32, [](float a, float b) { return a + b; });
-      case 13: return bin<float>(T5TB_DATA32, [](float a, float b) { return a - b; });
-      case 5: return bin<float>(T5TB_DATA32, [](float a, float b) { return a * b; });
-      case 46: return mov<uint32_t>(T5TB_DATA32);
-      case 20: return cmp<float>(T5TB_DATA32, [](float a, float b) { return a > b; });
-      case 44: return mov<uint8_t>(T5TB_DATA8);
-      case 41: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); });
-      case 42: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
-      case 43: return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
-      case 311: return mov<uint64_t>(T5TB_DATA64);
+      case T5OP_MOVE_INT: return mov<uint16_t>(T5TB_DATA16);
+      case T5OP_GT_INT: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a > b; });
+      case T5OP_EQ_INT: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a == b; });
+      case T5OP_ADD_REAL: return bin<float>(T5TB_DATA32, [](float a, float b) { return a + b; });
+      case T5OP_SUB_REAL: return bin<float>(T5TB_DATA32, [](float a, float b) { return a - b; });
+      case T5OP_MUL_REAL: return bin<float>(T5TB_DATA32, [](float a, float b) { return a * b; });
+      case T5OP_MOVE_REAL: return mov<uint32_t>(T5TB_DATA32);
+      case T5OP_GT_REAL: return cmp<float>(T5TB_DATA32, [](float a, float b) { return a > b; });
+      case T5OP_MOVE_BOOL: return mov<uint8_t>(T5TB_DATA8);
+      case T5OP_OR_BOOL:
+        return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); });
+      case T5OP_AND_BOOL:
+        return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
+      case T5OP_XOR_BOOL:
+        return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
+      case T5OP_MOVE_LINT: return mov<uint64_t>(T5TB_DATA64);
       default: return false;
     }
   }
@@ -959,37 +1109,37 @@ void Engine::special(uint16_t code, int& result, bool& done) {
   };
   switch (code) {
     // ---- control ----
-    case 65: case 66: {
+    case T5OP_JUMP_IF: case T5OP_JUMP_IFNOT: {
       bool c = boolean(w(0));
-      if (!fail_ && c == (code == 65)) jumpRel(1);
+      if (!fail_ && c == (code == T5OP_JUMP_IF)) jumpRel(1);
       break;
     }
-    case 67: jumpRel(0); break;
-    case 528: jumpAbs(w(0)); break;
-    case 529: case 530: {
+    case T5OP_JUMP: jumpRel(0); break;
+    case T5OP_JUMP_ABS: jumpAbs(w(0)); break;
+    case T5OP_JUMP_ABS_IF: case T5OP_JUMP_ABS_IFNOT: {
       bool c = boolean(w(0));
-      if (!fail_ && c == (code == 529)) jumpAbs(w(1));
+      if (!fail_ && c == (code == T5OP_JUMP_ABS_IF)) jumpAbs(w(1));
       break;
     }
-    case 544: {
+    case T5OP_JUMP_ABS_IF_EQ: {
       int32_t a = dint(w(1)), b = dint(w(2));
       if (!fail_ && a == b) jumpAbs(w(0));
       break;
     }
-    case 543: {
+    case T5OP_JUMP_TABLE: {
       uint16_t v = static_cast<uint16_t>(dint(w(0)));
       uint16_t n = w(1);
       if (fail_ || !counted(1)) break;
       if (v < n) jumpAbs(w(2 + v));
       break;
     }
-    case 68: case 234: {
+    case T5OP_RETURN: case T5OP_RETURN_B: {
       int r = 0;
       if (ret(r)) end(r);
       break;
     }
-    case 423: call(w(0)); break;
-    case 421: {
+    case T5OP_CALL_PROGRAM: call(w(0)); break;
+    case T5OP_PERIOD: {
       uint16_t period = w(0), phase = w(1);
       if (depth() != 0 || period <= 1 || !prog_) break;
       uint8_t* r = row(prog_);
@@ -998,15 +1148,15 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       if (before != phase) end(1);
       break;
     }
-    case 422: {
+    case T5OP_BOUND_CHECK: {
       int32_t v = dint(w(0));
       if (!fail_ && (v < int32_t{w(1)} || v > int32_t{w(2)})) failStop(T5LOG_BOUND, w(0));
       break;
     }
-    case 506:
+    case T5OP_RESUME_POINT:
       if (prog_) st<uint32_t>(row(prog_) + T5PRG_RESUME, (instr_ - base_) / 2);
       break;
-    case 507:
+    case T5OP_YIELD:
       if (boolean(w(0))) {
         T5VMPrg_SaveCallStack(db_);
         end(1);
@@ -1014,7 +1164,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
         st<uint32_t>(row(prog_) + T5PRG_RESUME, 0);
       }
       break;
-    case 508: {
+    case T5OP_BREAKPOINT: {
       uint16_t f = flags();
       if ((f & T5FLAG_STEP) || T5VMPrg_IsBreakpoint(db_, prog_, instr_ - base_, w(0))) {
         setFlags(static_cast<uint16_t>((f & ~T5FLAG_RUN) | T5FLAG_ONECYCLE | T5FLAG_STEP));
@@ -1026,24 +1176,24 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     }
-    case 527: T5VMPrg_SetBreakpoint(db_, w(0), w(1), w(2)); break;
-    case 540: T5VMTic_SetSfcBreakS(db_, w(0), w(1)); break;
-    case 541: T5VMTic_SetSfcBreakT(db_, w(0), w(1)); break;
-    case 257: setFlags(flags() & ~0x0009); break;
-    case 258: setFlags(static_cast<uint16_t>((flags() | T5FLAG_RUN) & ~0x000A)); break;
-    case 259: setFlags(static_cast<uint16_t>((flags() | T5FLAG_ONECYCLE) & ~T5FLAG_STEP)); break;
-    case 260: st<uint32_t>(st_ + T5ST_TRIGGER, w32(0)); break;
-    case 525:
+    case T5OP_SET_BREAKPOINT: T5VMPrg_SetBreakpoint(db_, w(0), w(1), w(2)); break;
+    case T5OP_SFC_BREAK_STEP: T5VMTic_SetSfcBreakS(db_, w(0), w(1)); break;
+    case T5OP_SFC_BREAK_TRANS: T5VMTic_SetSfcBreakT(db_, w(0), w(1)); break;
+    case T5OP_STOP: setFlags(flags() & ~0x0009); break;
+    case T5OP_RUN: setFlags(static_cast<uint16_t>((flags() | T5FLAG_RUN) & ~0x000A)); break;
+    case T5OP_ONE_CYCLE: setFlags(static_cast<uint16_t>((flags() | T5FLAG_ONECYCLE) & ~T5FLAG_STEP)); break;
+    case T5OP_SET_CYCLE_TIME: st<uint32_t>(st_ + T5ST_TRIGGER, w32(0)); break;
+    case T5OP_PAUSE:
       if (!(flags() & T5FLAG_RUN)) setFlags(flags() | T5FLAG_ONECYCLE | T5FLAG_STEP);
       break;
-    case 554: T5VMTic_UnlockAllVars(db_); break;
-    case 526: case 534: case 542: break;
-    case 564:
+    case T5OP_UNLOCK_ALL: T5VMTic_UnlockAllVars(db_); break;
+    case T5OP_NOP: case T5OP_NOP_B: case T5OP_NOP_SKIP: break;
+    case T5OP_REPEAT:
       repeat_ = kRepeat;
       repeatAt_ = ip_;
       repeatDecoded();
       break;
-    case 565: {
+    case T5OP_REPEAT_END: {
       uint8_t* p = var(TY_DINT, w(0));
       if (fail_) break;
       if (repeat_ && --repeat_) {
@@ -1054,42 +1204,49 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       break;
     }
     // ---- BOOL, bits, edges ----
-    case 261: case 262: case 263: case 264: {
+    case T5OP_SET_BOOL: case T5OP_RESET_BOOL: case T5OP_SET_BOOL_LK: case T5OP_RESET_BOOL_LK: {
       uint8_t* p = var(TY_BOOL, w(0));
-      if (p && !(code >= 263 && locked(w(0), 0x01))) *p = (code == 261 || code == 263);
+      if (p && !(code >= T5OP_SET_BOOL_LK && locked(w(0), 0x01)))
+        *p = (code == T5OP_SET_BOOL || code == T5OP_SET_BOOL_LK);
       break;
     }
-    case 196: case 197: case 203: case 204: {
+    case T5OP_F_TRIG: case T5OP_R_TRIG: case T5OP_F_TRIG_LK: case T5OP_R_TRIG_LK: {
       uint8_t* q = var(TY_BOOL, w(0));
       uint8_t* clk = var(TY_BOOL, w(1));
       uint8_t* m = var(TY_BOOL, w(2));
-      if (fail_ || (code >= 203 && locked(w(0), 0x01))) break;
-      bool rising = code == 197 || code == 204;
+      if (fail_ || (code >= T5OP_F_TRIG_LK && locked(w(0), 0x01))) break;
+      bool rising = code == T5OP_R_TRIG || code == T5OP_R_TRIG_LK;
       bool edge = rising ? (*clk && !*m) : (*m && !*clk);
       if (ld<uint32_t>(st_ + T5ST_FLAGS2) & T5FLAG2_NOEDGE) edge = false;
       *q = edge;
       *m = *clk ? 1 : 0;
       break;
     }
-    case 509: case 510: case 511: case 517: case 518: case 519: {
-      Ty t = (code == 509 || code == 517) ? TY_USINT : (code == 510 || code == 518) ? TY_UINT : TY_UDINT;
+    case T5OP_TEST_MASK_8: case T5OP_TEST_MASK_16: case T5OP_TEST_MASK_32: case T5OP_TEST_MASK_8_LK:
+    case T5OP_TEST_MASK_16_LK: case T5OP_TEST_MASK_32_LK: {
+      Ty t = (code == T5OP_TEST_MASK_8 || code == T5OP_TEST_MASK_8_LK)     ? TY_USINT
+             : (code == T5OP_TEST_MASK_16 || code == T5OP_TEST_MASK_16_LK) ? TY_UINT
+                                                                           : TY_UDINT;
       uint8_t* q = var(TY_BOOL, w(0));
       uint8_t* v = var(t, w(1));
       uint8_t* m = var(t, w(2));
-      if (fail_ || (code >= 517 && locked(w(0), 0x01))) break;
+      if (fail_ || (code >= T5OP_TEST_MASK_8_LK && locked(w(0), 0x01))) break;
       uint32_t size = clsOf(t).size, a = 0, b = 0;
       std::memcpy(&a, v, size);
       std::memcpy(&b, m, size);
       *q = (a & b) != 0;
       break;
     }
-    case 513: case 514: case 515: case 521: case 522: case 523: {
-      Ty t = (code == 513 || code == 521) ? TY_USINT : (code == 514 || code == 522) ? TY_UINT : TY_UDINT;
+    case T5OP_SET_MASK_8: case T5OP_SET_MASK_16: case T5OP_SET_MASK_32: case T5OP_SET_MASK_8_LK:
+    case T5OP_SET_MASK_16_LK: case T5OP_SET_MASK_32_LK: {
+      Ty t = (code == T5OP_SET_MASK_8 || code == T5OP_SET_MASK_8_LK)     ? TY_USINT
+             : (code == T5OP_SET_MASK_16 || code == T5OP_SET_MASK_16_LK) ? TY_UINT
+                                                                         : TY_UDINT;
       Cls cl = clsOf(t);
       uint8_t* x = var(t, w(0));
       uint8_t* m = var(t, w(1));
       bool c = boolean(w(2));
-      if (fail_ || (code >= 521 && locked(w(0), cl.lock))) break;
+      if (fail_ || (code >= T5OP_SET_MASK_8_LK && locked(w(0), cl.lock))) break;
       uint32_t a = 0, b = 0;
       std::memcpy(&a, x, cl.size);
       std::memcpy(&b, m, cl.size);
@@ -1098,31 +1255,31 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       break;
     }
     // ---- running TIME variables ----
-    case 275: case 276: case 277: case 278: {
+    case T5OP_TIME_START: case T5OP_TIME_STOP: case T5OP_TIME_START_LK: case T5OP_TIME_STOP_LK: {
       uint8_t* p = var(TY_TIME, w(0));
-      if (fail_ || (code >= 277 && locked(w(0), 0x10))) break;
+      if (fail_ || (code >= T5OP_TIME_START_LK && locked(w(0), 0x10))) break;
       uint32_t off = static_cast<uint32_t>(p - db_);
-      if (code == 275 || code == 277) T5VMTmr_StartTimer(db_, off);
+      if (code == T5OP_TIME_START || code == T5OP_TIME_START_LK) T5VMTmr_StartTimer(db_, off);
       else T5VMTmr_StopTimer(db_, off);
       break;
     }
-    case 538: case 539: {
+    case T5OP_CT_TIME_START: case T5OP_CT_TIME_STOP: {
       uint8_t* p = ctAt(dint(w(0)), 4);
       if (!p || fail_) break;
       uint32_t off = static_cast<uint32_t>(p - db_);
-      if (code == 538) T5VMTmr_StartTimer(db_, off);
+      if (code == T5OP_CT_TIME_START) T5VMTmr_StartTimer(db_, off);
       else T5VMTmr_StopTimer(db_, off);
       break;
     }
     // ---- complex-type segment ----
-    case 533: ctDest_ = w32(0); break;
-    case 553: {
+    case T5OP_CT_DEST: ctDest_ = w32(0); break;
+    case T5OP_CT_ADDRESS: {
       uint8_t* d = var(TY_DINT, w(0));
       int32_t v = dint(w(1));
       if (!fail_) st<int32_t>(d, static_cast<int32_t>(T5Db_TableOffset(db_, T5TB_CTSEG)) + v);
       break;
     }
-    case 555: {
+    case T5OP_CT_MEMCPY: {
       int32_t dst = dint(w(0)), src = dint(w(1)), size = dint(w(2));
       if (fail_ || size < 0) break;
       uint8_t* pd = ctAt(dst, static_cast<uint32_t>(size));
@@ -1130,7 +1287,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       if (pd && ps) std::memmove(pd, ps, static_cast<uint32_t>(size));
       break;
     }
-    case 531: case 566: case 532: case 567: {
+    case T5OP_CT_GET_ITEM: case T5OP_CT_GET_ITEM_B: case T5OP_CT_SET_ITEM: case T5OP_CT_SET_ITEM_B: {
       Ty t = TY_NONE;
       switch (w(0)) {
         case T5C_BOOL: t = TY_USINT; break;
@@ -1149,7 +1306,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
         if (!x) failStop(T5LOG_BOUND, w(1));
         uint8_t* c = fail_ ? nullptr : ctString(off);
         if (!c) break;
-        if (code == 532 || code == 567) T5VMStr_AscForce(c, x + 2, x[1]);
+        if (code == T5OP_CT_SET_ITEM || code == T5OP_CT_SET_ITEM_B) T5VMStr_AscForce(c, x + 2, x[1]);
         else if (!locked(w(1), 0x20)) T5VMStr_AscForce(x, c + 2, c[1] < c[0] ? c[1] : c[0]);
         break;
       }
@@ -1158,17 +1315,17 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       int32_t off = dint(w(2));
       uint8_t* c = fail_ ? nullptr : ctAt(off, cl.size);
       if (!c) break;
-      if (code == 532 || code == 567) std::memcpy(c, x, cl.size);
+      if (code == T5OP_CT_SET_ITEM || code == T5OP_CT_SET_ITEM_B) std::memcpy(c, x, cl.size);
       else if (!locked(w(1), cl.lock)) std::memcpy(x, c, cl.size);
       break;
     }
-    case 205: case 207: {
+    case T5OP_CONVERT: case T5OP_CONVERT_LK: {
       const uint16_t words[4] = {w(0), w(1), w(2), w(3)};
-      if (code == 207 && locked(words[0], lockBitOfType(words[2]))) break;
+      if (code == T5OP_CONVERT_LK && locked(words[0], lockBitOfType(words[2]))) break;
       if (T5VMCnv_Convert(db_, words)) failStop(T5LOG_BOUND, words[0]);
       break;
     }
-    case 552: {
+    case T5OP_ADDRESS_OF: {
       uint8_t* d = var(TY_DINT, w(0));
       int64_t elem = int64_t{w(2)} + dint(w(3));
       if (fail_) break;
@@ -1179,16 +1336,17 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       else st<uint32_t>(d, static_cast<uint32_t>(p - db_));
       break;
     }
-    case 285: case 286: case 287: case 535: case 536: case 537: callBlock(code); break;
-    case 480: {
+    case T5OP_CALL_STF: case T5OP_CALL_CUSTOM: case T5OP_CALL_FB: case T5OP_CALL_FB_INDIRECT:
+    case T5OP_ANY_CHECK_CUSTOM: case T5OP_ANY_CHECK_FB_INDIRECT: callBlock(code); break;
+    case T5OP_BSMP_SET: {
       if (!counted(9)) break;
       T5VMBsmp_Set(db_, w(0), words(1), 9 + w(9));
       break;
     }
-    case 481: T5VMBsmp_Ctl(db_, w(0), w(1)); break;
-    case 568: case 569:
+    case T5OP_BSMP_CTL: T5VMBsmp_Ctl(db_, w(0), w(1)); break;
+    case T5OP_VSI_SET_DATE_TIME: case T5OP_VSI_RESET:
       if (!app_ || !app_->p) break;
-      if (code == 568) {
+      if (code == T5OP_VSI_SET_DATE_TIME) {
         T5Map_SetVSIDate(db_, *app_, w(0), w(1), w32(2));
         T5Map_SetVSITime(db_, *app_, w(0), w(1), w32(4));
       } else {
@@ -1198,38 +1356,38 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     // ---- programs and SFC ----
-    case 187: case 188: case 189: case 190: {
+    case T5OP_PRG_START: case T5OP_PRG_SUSPEND: case T5OP_PRG_KILL: case T5OP_PRG_RESUME: {
       uint8_t* r = prgRow(w(0));
       if (!r) break;
       uint16_t s = ld<uint16_t>(r + T5PRG_STATUS), kind = ld<uint16_t>(r + T5PRG_KIND);
-      if (code == 187 && s == 0) s = kind == 0 ? T5PRGST_ACTIVE : T5PRGST_SFCPENDING;
-      else if (code == 188 && s == T5PRGST_ACTIVE) s = T5PRGST_ACTIVE | T5PRGST_SUSPENDED;
-      else if (code == 189 && (s & T5PRGST_ACTIVE))
+      if (code == T5OP_PRG_START && s == 0) s = kind == 0 ? T5PRGST_ACTIVE : T5PRGST_SFCPENDING;
+      else if (code == T5OP_PRG_SUSPEND && s == T5PRGST_ACTIVE) s = T5PRGST_ACTIVE | T5PRGST_SUSPENDED;
+      else if (code == T5OP_PRG_KILL && (s & T5PRGST_ACTIVE))
         s = kind ? static_cast<uint16_t>((s & ~T5PRGST_SUSPENDED) | T5PRGST_KILL) : 0;
-      else if (code == 190 && (s & 0x03) == 0x03) s &= static_cast<uint16_t>(~T5PRGST_SUSPENDED);
+      else if (code == T5OP_PRG_RESUME && (s & 0x03) == 0x03) s &= static_cast<uint16_t>(~T5PRGST_SUSPENDED);
       st<uint16_t>(r + T5PRG_STATUS, s);
       break;
     }
-    case 193: case 200: {
+    case T5OP_PRG_STATUS: case T5OP_PRG_STATUS_LK: {
       uint8_t* d = var(TY_DINT, w(0));
       uint8_t* r = prgRow(w(1));
-      if (fail_ || (code == 200 && locked(w(0), 0x04))) break;
+      if (fail_ || (code == T5OP_PRG_STATUS_LK && locked(w(0), 0x04))) break;
       uint16_t s = ld<uint16_t>(r + T5PRG_STATUS);
       st<int32_t>(d, s == T5PRGST_ACTIVE ? 1 : (s & T5PRGST_SUSPENDED) ? 2 : 0);
       break;
     }
-    case 107: {
+    case T5OP_SFC_TRANS_SET: {
       uint8_t* t = transRow(w(0));
       bool c = boolean(w(1));
       if (!fail_) st<uint16_t>(t, c);
       break;
     }
-    case 208: case 209: {
-      Ty t = code == 208 ? TY_BOOL : TY_TIME;
+    case T5OP_SFC_STEP_ACTIVE: case T5OP_SFC_STEP_TIME: {
+      Ty t = code == T5OP_SFC_STEP_ACTIVE ? TY_BOOL : TY_TIME;
       uint8_t* d = var(t, w(0));
       uint8_t* s = stepRow(w(1));
       if (fail_ || locked(w(0), clsOf(t).lock)) break;
-      if (code == 208) {
+      if (code == T5OP_SFC_STEP_ACTIVE) {
         *d = ld<uint16_t>(s + 8) != 0;
       } else {
         if (ld<uint16_t>(s + 8) == 1) advanceStep(s);
@@ -1237,7 +1395,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     }
-    case 412: {
+    case T5OP_SFC_STEP_ACTIONS: {
       uint8_t* s = stepRow(w(0));
       if (!s) break;
       uint16_t state = ld<uint16_t>(s + 8);
@@ -1258,11 +1416,11 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     }
-    case 413: case 417: {
+    case T5OP_SFC_TRANS_CHECK: case T5OP_SFC_TRANS_CHECK1: {
       uint8_t* t = transRow(w(1));
       if (!t) break;
       bool value = !(ownStatus() & T5PRGST_KILL);
-      if (code == 413) {
+      if (code == T5OP_SFC_TRANS_CHECK) {
         if (!counted(2)) break;
         for (uint32_t i = 0; i < w(2) && !fail_; ++i) {
           uint8_t* s = stepRow(w(3 + i));
@@ -1277,11 +1435,11 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       if (!value) jumpRel(0);
       break;
     }
-    case 414: case 415: case 418: {
+    case T5OP_SFC_TRANS_CLEAR: case T5OP_SFC_TRANS_FIRE: case T5OP_SFC_TRANS_FIRE1: {
       uint8_t* t = transRow(w(0));
-      if (!t || (code != 418 && !counted(1))) break;
+      if (!t || (code != T5OP_SFC_TRANS_FIRE1 && !counted(1))) break;
       if (ld<uint16_t>(t) == 0) break;
-      if (code == 418) {
+      if (code == T5OP_SFC_TRANS_FIRE1) {
         uint8_t* s1 = stepRow(w(1));
         uint8_t* s2 = stepRow(w(2));
         if (fail_) break;
@@ -1289,15 +1447,15 @@ void Engine::special(uint16_t code, int& result, bool& done) {
         st<uint16_t>(s2 + 8, 2);
       } else {
         for (uint32_t i = 0; i < w(1) && !fail_; ++i)
-          if (uint8_t* s = stepRow(w(2 + i))) st<uint16_t>(s + 8, code == 414 ? 3 : 2);
+          if (uint8_t* s = stepRow(w(2 + i))) st<uint16_t>(s + 8, code == T5OP_SFC_TRANS_CLEAR ? 3 : 2);
       }
-      if (!fail_ && code != 414 && ld<uint16_t>(t + 2)) {
+      if (!fail_ && code != T5OP_SFC_TRANS_CLEAR && ld<uint16_t>(t + 2)) {
         setFlags(flags() & ~0x0009);
         end(1);
       }
       break;
     }
-    case 549: {
+    case T5OP_SFC_TRANS_BREAK: {
       uint8_t* t = transRow(w(0));
       if (t && ld<uint16_t>(t + 2)) {
         setFlags(flags() & ~0x0009);
@@ -1305,11 +1463,11 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     }
-    case 416: case 419: {
-      if (code == 416 && !counted(0)) break;
+    case T5OP_SFC_INIT: case T5OP_SFC_INIT1: {
+      if (code == T5OP_SFC_INIT && !counted(0)) break;
       if (ownStatus() != T5PRGST_SFCPENDING) break;
       setOwnStatus(T5PRGST_ACTIVE);
-      if (code == 419) {
+      if (code == T5OP_SFC_INIT1) {
         if (uint8_t* s = stepRow(w(0))) {
           st<uint16_t>(s + 8, 2);
           st<uint32_t>(s, 0);
@@ -1320,7 +1478,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     }
-    case 420: {
+    case T5OP_SFC_END: {
       if (!counted(0)) break;
       if (ownStatus() & T5PRGST_KILL) {
         for (uint32_t i = 0; i < w(0) && !fail_; ++i) {
@@ -1333,11 +1491,11 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       if (!fail_) end(1);
       break;
     }
-    case 545:
+    case T5OP_JUMP_ABS_IF_NOT_STATUS:
       if (!(ownStatus() & w(0))) jumpAbs(w(1));
       break;
-    case 546: setOwnStatus(w(0)); break;
-    case 547: {
+    case T5OP_SET_OWN_STATUS: setOwnStatus(w(0)); break;
+    case T5OP_SFC_SET_STEP: {
       uint8_t* s = stepRow(w(0));
       if (!s) break;
       st<uint16_t>(s + 8, w(1));
@@ -1347,7 +1505,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       }
       break;
     }
-    case 548: {
+    case T5OP_SFC_STEP_CLOCK: {
       uint8_t* s = stepRow(w(0));
       if (!s) break;
       if (w(1)) advanceStep(s);
@@ -1355,12 +1513,12 @@ void Engine::special(uint16_t code, int& result, bool& done) {
       st<uint32_t>(s + 4, now_);
       break;
     }
-    case 550: {
+    case T5OP_SFC_JUMP_ABS_IF_NOT_TRANS: {
       uint8_t* t = transRow(w(0));
       if (t && ld<uint16_t>(t) == 0) jumpAbs(w(1));
       break;
     }
-    case 551: {
+    case T5OP_SFC_KILL_JUMP: {
       uint8_t* d = var(TY_DINT, w(0));
       if (fail_ || !(ownStatus() & T5PRGST_KILL)) break;
       st<int32_t>(d, 0);
@@ -1374,7 +1532,7 @@ void Engine::special(uint16_t code, int& result, bool& done) {
 void Engine::callBlock(uint16_t code) {
   T5FbCall call;
   switch (code) {
-    case 285: {
+    case T5OP_CALL_STF: {
       if (!counted(1)) return;
       if (!T5VMStf_Execute(db_, words(0), 2u + w(1))) {
         T5VMTic_StopOnError(db_);
@@ -1382,7 +1540,7 @@ void Engine::callBlock(uint16_t code) {
       }
       return;
     }
-    case 286:
+    case T5OP_CALL_CUSTOM:
       if (!counted(1, 1)) return;
       if (!T5VMFbl_GetCustomFunction(db_, w(0), &call)) {
         failStop(T5LOG_BOUND, w(0));
@@ -1390,7 +1548,7 @@ void Engine::callBlock(uint16_t code) {
       }
       call.handler(T5FBCMD_ACTIVATE, db_, nullptr, nullptr, words(2));
       return;
-    case 287:
+    case T5OP_CALL_FB:
       if (!counted(1)) return;
       if (!inst_.get(w(0), &call)) {
         failStop(T5LOG_BOUND, w(0));
@@ -1398,7 +1556,7 @@ void Engine::callBlock(uint16_t code) {
       }
       call.handler(T5FBCMD_ACTIVATE, db_, call.classData, call.instanceData, words(2));
       return;
-    case 535: {
+    case T5OP_CALL_FB_INDIRECT: {
       uint16_t n = 0;
       if (!counted(1) || !indirectInstance(w(0), &n)) return;
       if (!inst_.get(n, &call)) {
@@ -1410,12 +1568,12 @@ void Engine::callBlock(uint16_t code) {
       call.handler(T5FBCMD_ACTIVATE, db_, call.classData, call.instanceData, words(2));
       return;
     }
-    case 536:
+    case T5OP_ANY_CHECK_CUSTOM:
       if (!T5VMFbl_GetCustomFunction(db_, w(0), &call) ||
           !call.handler(T5FBCMD_ACCEPTCT, db_, nullptr, nullptr, nullptr))
         traceStop("Argument type not supported by function", T5LOG_BADOPCODE, true);
       return;
-    case 537: {
+    case T5OP_ANY_CHECK_FB_INDIRECT: {
       uint16_t n = 0;
       if (!indirectInstance(w(0), &n)) return;
       if (!inst_.get(n, &call) ||
@@ -1602,12 +1760,12 @@ int Engine::run(uint16_t program) {
     uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
     // Block and function calls and the repeat block's end first: they are
     // most of a cycle's work.
-    if (code == 287 && callInstance()) continue;
-    if (code == 285 && callFunction()) {
+    if (code == T5OP_CALL_FB && callInstance()) continue;
+    if (code == T5OP_CALL_STF && callFunction()) {
       if (fail_) return 0;
       continue;
     }
-    if (code == 565 && repeatEnd()) continue;
+    if (code == T5OP_REPEAT_END && repeatEnd()) continue;
     const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
     uint32_t next = ip_ + 2u + 2u * op.len;
     if (op.kind == K_UNKNOWN || next > img_.size) {

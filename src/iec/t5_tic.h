@@ -18,7 +18,7 @@ constexpr uint16_t T5PRGST_ACTIVE = 0x01, T5PRGST_SUSPENDED = 0x02, T5PRGST_INCA
 // Second status flag word: edges are not detected during this cycle.
 constexpr uint32_t T5FLAG2_NOEDGE = 0x10, T5FLAG2_RESTART = 0x02, T5FLAG2_WARM = 0x40, T5FLAG2_STEPNOIO = 0x08;
 
-// Program table row: period counter (the cycles a 421 program waited).
+// Program table row: period counter (the cycles a T5OP_PERIOD program waited).
 constexpr uint32_t T5PRG_PERIOD = 22;
 
 // Runs program `program` of the image from its resume position; program 0 runs

@@ -1,6 +1,7 @@
 // Alarm list and sequence step instructions. The alarm list keeps its cursor
 // and input edges in `alarm_status` and everything else in registers; the
 // step pair keeps a state word and a millisecond timer per step.
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 uint16_t alarm_status;
@@ -55,7 +56,7 @@ int firstActive(uint32_t a, uint32_t n) {
   return -1;
 }
 
-bool opAlarmList(unsigned) {  // 41
+bool opAlarmList(unsigned) {  // LOP_ALARM_LIST
   uint16_t n, base, mode;
   uint32_t a, b, inNext, inPrev, inRemove, inAck;
   if (!Lad_Token(&lad_pc, &n) || !Lad_Token(&lad_pc, &base) || !Lad_Token(&lad_pc, &mode) || !tableWord(&a) ||
@@ -152,13 +153,13 @@ bool opAlarmList(unsigned) {  // 41
   return true;
 }
 
-bool opStepActive(unsigned) {  // 360
+bool opStepActive(unsigned) {  // LOP_STEP_ACTIVE
   uint32_t s;
   if (!Lad_WordOp(&lad_pc, 1, &s)) return Lad_Fail();
   return Lad_LPush(plc_reg[s] == kStepActive ? 1 : 0) || Lad_Fail();
 }
 
-bool opStepBranch(unsigned) {  // 361
+bool opStepBranch(unsigned) {  // LOP_STEP_BRANCH
   uint32_t s, o[4];
   if (!Lad_WordOp(&lad_pc, 3, &s)) return Lad_Fail();
   for (uint32_t& x : o)
@@ -191,7 +192,7 @@ bool opStepBranch(unsigned) {  // 361
 }  // namespace
 
 void LadAlarm_Register(LadOpFn* t) {
-  t[41] = opAlarmList;
-  t[360] = opStepActive;
-  t[361] = opStepBranch;
+  t[LOP_ALARM_LIST] = opAlarmList;
+  t[LOP_STEP_ACTIVE] = opStepActive;
+  t[LOP_STEP_BRANCH] = opStepBranch;
 }

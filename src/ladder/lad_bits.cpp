@@ -1,5 +1,6 @@
 // Bit logic: contacts, rung-stack combinations, coils, transition coils,
 // screen requests, indexed and masked bits.
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -10,49 +11,49 @@ inline uint8_t notOf(uint8_t v) { return v ? 0 : 1; }
 
 // ---- Stack-only operations ------------------------------------------------------
 
-bool opNot(unsigned) {  // 32
+bool opNot(unsigned) {  // LOP_NOT
   *l_ptr = notOf(*l_ptr);
   return true;
 }
-bool opTrue(unsigned) {  // 33
+bool opTrue(unsigned) {  // LOP_TRUE
   *l_ptr = 0xFF;
   return true;
 }
-bool opFalse(unsigned) {  // 34
+bool opFalse(unsigned) {  // LOP_FALSE
   *l_ptr = 0;
   return true;
 }
-bool opOr(unsigned) { return Lad_Or(l_ptr) || Lad_Fail(); }    // 35
-bool opAnd(unsigned) { return Lad_And(l_ptr) || Lad_Fail(); }  // 36
-bool opAndNot(unsigned) {  // 60
+bool opOr(unsigned) { return Lad_Or(l_ptr) || Lad_Fail(); }    // LOP_OR
+bool opAnd(unsigned) { return Lad_And(l_ptr) || Lad_Fail(); }  // LOP_AND
+bool opAndNot(unsigned) {  // LOP_AND_NOT
   if (!Lad_LHas(1)) return Lad_Fail();
   uint8_t n = notOf(*l_ptr);
   *l_ptr-- = n;
   if (n == 0) *l_ptr = 0;
   return true;
 }
-bool opOrNot(unsigned) {  // 61
+bool opOrNot(unsigned) {  // LOP_OR_NOT
   if (!Lad_LHas(1)) return Lad_Fail();
   uint8_t n = notOf(*l_ptr);
   *l_ptr-- = n;
   if (n == 1) *l_ptr = 1;
   return true;
 }
-bool opNand(unsigned) {  // 62
+bool opNand(unsigned) {  // LOP_NAND
   if (!Lad_LHas(1)) return Lad_Fail();
   if (!l_ptr[0]) l_ptr[-1] = 0;
   l_ptr[-1] = notOf(l_ptr[-1]);
   --l_ptr;
   return true;
 }
-bool opNor(unsigned) {  // 63
+bool opNor(unsigned) {  // LOP_NOR
   if (!Lad_LHas(1)) return Lad_Fail();
   if (l_ptr[0]) l_ptr[-1] = 1;
   l_ptr[-1] = notOf(l_ptr[-1]);
   --l_ptr;
   return true;
 }
-bool opOrSeries(unsigned) {  // 64: c = c OR (a AND b)
+bool opOrSeries(unsigned) {  // LOP_OR_SERIES: c = c OR (a AND b)
   if (!Lad_LHas(2)) return Lad_Fail();
   if (!l_ptr[0]) {
     l_ptr[-1] = 0;
@@ -63,7 +64,7 @@ bool opOrSeries(unsigned) {  // 64: c = c OR (a AND b)
   }
   return true;
 }
-bool opAndParallel(unsigned) {  // 65: c = c AND (a OR b)
+bool opAndParallel(unsigned) {  // LOP_AND_PARALLEL: c = c AND (a OR b)
   if (!Lad_LHas(2)) return Lad_Fail();
   if (!l_ptr[0]) {
     l_ptr -= 2;
@@ -74,12 +75,12 @@ bool opAndParallel(unsigned) {  // 65: c = c AND (a OR b)
   }
   return true;
 }
-bool opPop(unsigned) {  // 55
+bool opPop(unsigned) {  // LOP_POP
   if (!Lad_LHas(1)) return Lad_Fail();
   --l_ptr;
   return true;
 }
-bool opRepush(unsigned) {  // 56
+bool opRepush(unsigned) {  // LOP_REPUSH
   if (l_ptr >= &l_stack[LAD_LSTACK - 1]) return Lad_Fail();
   ++l_ptr;
   return true;
@@ -87,7 +88,7 @@ bool opRepush(unsigned) {  // 56
 
 // ---- Contacts and coils ------------------------------------------------------------
 
-bool opContact(unsigned) {  // 31
+bool opContact(unsigned) {  // LOP_CONTACT
   uint32_t bit;
   if (!Lad_BitOp(&lad_pc, &bit)) return Lad_Fail();
   return Lad_LPush(Lad_GetBit(bit) ? 0xFF : 0) || Lad_Fail();
@@ -100,15 +101,15 @@ bool coil(uint32_t* bit, bool* r) {
   return true;
 }
 
-bool opCoil(unsigned op) {  // 38 coil, 52 set, 53 reset, 54 negated
+bool opCoil(unsigned op) {  // LOP_COIL, LOP_COIL_SET, LOP_COIL_RESET, LOP_COIL_NEGATED
   uint32_t bit;
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
   switch (op) {
-    case 38: Lad_PutBit(bit, r); break;
-    case 54: Lad_PutBit(bit, !r); break;
-    default:  // 52 sets, 53 resets, on a true rung only
-      if (r) Lad_PutBit(bit, op == 52);
+    case LOP_COIL: Lad_PutBit(bit, r); break;
+    case LOP_COIL_NEGATED: Lad_PutBit(bit, !r); break;
+    default:  // LOP_COIL_SET sets, LOP_COIL_RESET resets, on a true rung only
+      if (r) Lad_PutBit(bit, op == LOP_COIL_SET);
   }
   return true;
 }
@@ -116,7 +117,7 @@ bool opCoil(unsigned op) {  // 38 coil, 52 set, 53 reset, 54 negated
 // Transition memory: the same bit of old_reg.
 uint8_t* memBytes() { return reinterpret_cast<uint8_t*>(old_reg); }
 
-bool opPosTransition(unsigned) {  // 50
+bool opPosTransition(unsigned) {  // LOP_COIL_POS_EDGE
   uint32_t bit;
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
@@ -130,7 +131,7 @@ bool opPosTransition(unsigned) {  // 50
   return true;
 }
 
-bool opNegTransition(unsigned) {  // 51
+bool opNegTransition(unsigned) {  // LOP_COIL_NEG_EDGE
   uint32_t bit;
   bool r;
   if (!coil(&bit, &r)) return Lad_Fail();
@@ -146,14 +147,14 @@ bool opNegTransition(unsigned) {  // 51
 
 // ---- Screen instructions --------------------------------------------------------------
 
-bool opAlarmScreen(unsigned) {  // 39
+bool opAlarmScreen(unsigned) {  // LOP_ALARM_SCREEN
   uint16_t n;
   if (!Lad_Token(&lad_pc, &n) || !Lad_LHas(1)) return Lad_Fail();
   if (*l_ptr--) alarm_screen_req = n;
   return true;
 }
 
-bool opScreenTest(unsigned) {  // 40
+bool opScreenTest(unsigned) {  // LOP_SCREEN_TEST
   uint16_t n;
   if (!Lad_Token(&lad_pc, &n)) return Lad_Fail();
   bool on;
@@ -164,7 +165,7 @@ bool opScreenTest(unsigned) {  // 40
   return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
 }
 
-bool opScreenChange(unsigned) {  // 48
+bool opScreenChange(unsigned) {  // LOP_SCREEN_CHANGE
   uint16_t n;
   if (!Lad_Token(&lad_pc, &n) || !Lad_LHas(1)) return Lad_Fail();
   if (*l_ptr--) screen_change_req = n;
@@ -173,7 +174,7 @@ bool opScreenChange(unsigned) {  // 48
 
 // ---- Indexed and masked bits ----------------------------------------------------------
 
-bool opIndexedContact(unsigned) {  // 340
+bool opIndexedContact(unsigned) {  // LOP_INDEXED_CONTACT
   uint16_t base;
   uint32_t x;
   if (!Lad_Token(&lad_pc, &base) || !Lad_IndexOp(&lad_pc, 1, &x)) return Lad_Fail();
@@ -185,7 +186,7 @@ bool opIndexedContact(unsigned) {  // 340
   return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
 }
 
-bool opIndexedCoil(unsigned) {  // 341
+bool opIndexedCoil(unsigned) {  // LOP_INDEXED_COIL
   uint16_t base;
   uint32_t x;
   if (!Lad_Token(&lad_pc, &base) || !Lad_IndexOp(&lad_pc, 1, &x) || !Lad_LHas(1)) return Lad_Fail();
@@ -198,21 +199,21 @@ bool opIndexedCoil(unsigned) {  // 341
   return true;
 }
 
-bool opMaskTest16(unsigned) {  // 362
+bool opMaskTest16(unsigned) {  // LOP_MASK_TEST16
   uint32_t t, m;
   if (!Lad_WordOp(&lad_pc, 1, &t) || !Lad_IndexOp(&lad_pc, 1, &m)) return Lad_Fail();
   return Lad_LPush((plc_reg[t] & plc_reg[m]) ? 0xFF : 0) || Lad_Fail();
 }
 
-bool opMaskTest32(unsigned) {  // 363
+bool opMaskTest32(unsigned) {  // LOP_MASK_TEST32
   uint32_t t, m;
   if (!Lad_WordOp(&lad_pc, 2, &t) || !Lad_IndexOp(&lad_pc, 2, &m)) return Lad_Fail();
   bool on = (plc_reg[t] & plc_reg[m]) || (plc_reg[t + 1] & plc_reg[m + 1]);
   return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
 }
 
-bool opMaskCoil(unsigned op) {  // 364, 365
-  uint32_t n = op == 364 ? 1 : 2;
+bool opMaskCoil(unsigned op) {  // LOP_MASK_COIL16, LOP_MASK_COIL32
+  uint32_t n = op == LOP_MASK_COIL16 ? 1 : 2;
   uint32_t t, m;
   if (!Lad_WordOp(&lad_pc, n, &t) || !Lad_IndexOp(&lad_pc, n, &m) || !Lad_LHas(1)) return Lad_Fail();
   bool r = *l_ptr-- != 0;
@@ -227,31 +228,31 @@ bool opMaskCoil(unsigned op) {  // 364, 365
 }  // namespace
 
 void LadBits_Register(LadOpFn* t) {
-  t[31] = opContact;
-  t[32] = opNot;
-  t[33] = opTrue;
-  t[34] = opFalse;
-  t[35] = opOr;
-  t[36] = opAnd;
-  t[38] = opCoil;
-  t[39] = opAlarmScreen;
-  t[40] = opScreenTest;
-  t[48] = opScreenChange;
-  t[50] = opPosTransition;
-  t[51] = opNegTransition;
-  t[52] = t[53] = t[54] = opCoil;
-  t[55] = opPop;
-  t[56] = opRepush;
-  t[60] = opAndNot;
-  t[61] = opOrNot;
-  t[62] = opNand;
-  t[63] = opNor;
-  t[64] = opOrSeries;
-  t[65] = opAndParallel;
-  t[340] = opIndexedContact;
-  t[341] = opIndexedCoil;
-  t[362] = opMaskTest16;
-  t[363] = opMaskTest32;
-  t[364] = opMaskCoil;
-  t[365] = opMaskCoil;
+  t[LOP_CONTACT] = opContact;
+  t[LOP_NOT] = opNot;
+  t[LOP_TRUE] = opTrue;
+  t[LOP_FALSE] = opFalse;
+  t[LOP_OR] = opOr;
+  t[LOP_AND] = opAnd;
+  t[LOP_COIL] = opCoil;
+  t[LOP_ALARM_SCREEN] = opAlarmScreen;
+  t[LOP_SCREEN_TEST] = opScreenTest;
+  t[LOP_SCREEN_CHANGE] = opScreenChange;
+  t[LOP_COIL_POS_EDGE] = opPosTransition;
+  t[LOP_COIL_NEG_EDGE] = opNegTransition;
+  t[LOP_COIL_SET] = t[LOP_COIL_RESET] = t[LOP_COIL_NEGATED] = opCoil;
+  t[LOP_POP] = opPop;
+  t[LOP_REPUSH] = opRepush;
+  t[LOP_AND_NOT] = opAndNot;
+  t[LOP_OR_NOT] = opOrNot;
+  t[LOP_NAND] = opNand;
+  t[LOP_NOR] = opNor;
+  t[LOP_OR_SERIES] = opOrSeries;
+  t[LOP_AND_PARALLEL] = opAndParallel;
+  t[LOP_INDEXED_CONTACT] = opIndexedContact;
+  t[LOP_INDEXED_COIL] = opIndexedCoil;
+  t[LOP_MASK_TEST16] = opMaskTest16;
+  t[LOP_MASK_TEST32] = opMaskTest32;
+  t[LOP_MASK_COIL16] = opMaskCoil;
+  t[LOP_MASK_COIL32] = opMaskCoil;
 }

@@ -7,6 +7,7 @@
 
 #include "core/tables/nvram.h"
 #include "ladder/lad_layout.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/lad_records.h"
 #include "ladder/ladder.h"
 #include "platform/platform.h"
@@ -51,7 +52,9 @@ void dropForm() {
 
 bool isNop(unsigned tok) {
   switch (tok) {
-    case 66: case 67: case 72: case 88: case 89: case 138: case 139: case 159: case 180: case 181: case 185: case 186:
+    case LOP_NOP_66: case LOP_NOP_67: case LOP_NOP_72: case LOP_NOP_88: case LOP_NOP_89: case LOP_NOP_138:
+    case LOP_NOP_139: case LOP_NOP_159: case LOP_NOP_180: case LOP_NOP_181: case LOP_NOP_185:
+    case LOP_NOP_186:
       return true;
     default:
       return false;
@@ -59,10 +62,12 @@ bool isNop(unsigned tok) {
 }
 
 bool isTimer16(unsigned op) {
-  return (op >= 204 && op <= 215) || (op >= 458 && op <= 463) || (op >= 474 && op <= 479);
+  return (op >= LOP_TON16_10MS_REG && op <= LOP_TONR16_100MS_IMM) ||
+         (op >= LOP_TONR16_1S_REG && op <= LOP_TOF16_1S_IMM) ||
+         (op >= LOP_TONR16_1MS_REG && op <= LOP_TOF16_1MS_IMM);
 }
 bool isTimer32(unsigned op) {
-  for (unsigned base : {450u, 466u, 482u, 498u})
+  for (unsigned base : {LOP_TONR32_1S_REG, LOP_TONR32_1MS_REG, LOP_TONR32_10MS_REG, LOP_TONR32_100MS_REG})
     if (op >= base && op < base + 6) return true;
   return false;
 }
@@ -72,33 +77,33 @@ LadKind binKind(unsigned op, bool* wide, bool* compare) {
   *compare = false;
   *wide = false;
   switch (op) {
-    case 120: return LK_Add16;
-    case 121: return LK_Sub16;
-    case 122: return LK_Mul16;
-    case 100: return LK_And16;
-    case 101: return LK_Or16;
-    case 102: return LK_Xor16;
+    case LOP_ADD_S16: return LK_Add16;
+    case LOP_SUB_S16: return LK_Sub16;
+    case LOP_MUL_S16: return LK_Mul16;
+    case LOP_AND16: return LK_And16;
+    case LOP_OR16: return LK_Or16;
+    case LOP_XOR16: return LK_Xor16;
     default: break;
   }
   *wide = true;
   switch (op) {
-    case 124: return LK_Add32;
-    case 125: return LK_Sub32;
-    case 104: return LK_And32;
-    case 105: return LK_Or32;
-    case 106: return LK_Xor32;
-    case 128: return LK_AddReal;
-    case 129: return LK_SubReal;
-    case 130: return LK_MulReal;
+    case LOP_ADD_S32: return LK_Add32;
+    case LOP_SUB_S32: return LK_Sub32;
+    case LOP_AND32: return LK_And32;
+    case LOP_OR32: return LK_Or32;
+    case LOP_XOR32: return LK_Xor32;
+    case LOP_ADD_REAL: return LK_AddReal;
+    case LOP_SUB_REAL: return LK_SubReal;
+    case LOP_MUL_REAL: return LK_MulReal;
     default: break;
   }
   *compare = true;
-  if (op >= 166 && op <= 171) return static_cast<LadKind>(LK_EqS32 + (op - 166));
-  if (op == 284 || op == 285) return op == 284 ? LK_GtU32 : LK_GeU32;
-  if (op >= 172 && op <= 177) return static_cast<LadKind>(LK_EqReal + (op - 172));
+  if (op >= LOP_EQ_S32 && op <= LOP_GE_S32) return static_cast<LadKind>(LK_EqS32 + (op - LOP_EQ_S32));
+  if (op == LOP_GT_U32 || op == LOP_GE_U32) return op == LOP_GT_U32 ? LK_GtU32 : LK_GeU32;
+  if (op >= LOP_EQ_REAL && op <= LOP_GE_REAL) return static_cast<LadKind>(LK_EqReal + (op - LOP_EQ_REAL));
   *wide = false;
-  if (op >= 160 && op <= 165) return static_cast<LadKind>(LK_EqS16 + (op - 160));
-  if (op == 282 || op == 283) return op == 282 ? LK_GtU16 : LK_GeU16;
+  if (op >= LOP_EQ_S16 && op <= LOP_GE_S16) return static_cast<LadKind>(LK_EqS16 + (op - LOP_EQ_S16));
+  if (op == LOP_GT_U16 || op == LOP_GE_U16) return op == LOP_GT_U16 ? LK_GtU16 : LK_GeU16;
   return LK_COUNT;
 }
 
@@ -247,14 +252,16 @@ class Builder {
 
   unsigned tokenAt(uint32_t p) const { return p < words_ ? *at(p) : 0; }
   bool isContact(uint32_t p) const { return tokenAt(p) >= 1024; }
-  bool isJoin(uint32_t p) const { return p < words_ && !target_[p] && (tokenAt(p) == 35 || tokenAt(p) == 36); }
+  bool isJoin(uint32_t p) const {
+    return p < words_ && !target_[p] && (tokenAt(p) == LOP_OR || tokenAt(p) == LOP_AND);
+  }
   uint16_t contactBit(uint32_t p) const { return static_cast<uint16_t>(*at(p) - 1024u); }
 
-  // An output coil (38) at q that can end a fused record: its bit, and its
+  // An output coil (LOP_COIL) at q that can end a fused record: its bit, and its
   // words in *n; LAD_NO_BIT (and *n = 0) otherwise.
   uint32_t coilAt(uint32_t q, uint32_t* n) {
     *n = 0;
-    if (q >= words_ || target_[q] || tokenAt(q) != 38) return LAD_NO_BIT;
+    if (q >= words_ || target_[q] || tokenAt(q) != LOP_COIL) return LAD_NO_BIT;
     uint32_t len = length(q), bit;
     LadderPos pc = at(q) + 1;
     lad_fault = 0;
@@ -280,7 +287,7 @@ class Builder {
       // The first join takes the last two contacts, the next one the
       // contact before them, and so on.
       for (uint32_t j = 0; j + 1 < k; ++j)
-        if (tokenAt(p + k + j) == 35) b->ors |= 1u << (k - 2 - j);
+        if (tokenAt(p + k + j) == LOP_OR) b->ors |= 1u << (k - 2 - j);
       b->out = LadBitOf(out);
       return 2 * k - 1 + outWords;
     }
@@ -312,7 +319,7 @@ class Builder {
       low = bits[j] < low ? bits[j] : low;
       high = bits[j] > high ? bits[j] : high;
       bool joined = !(j == 0 && push);
-      if (joined && tokenAt(at + 1) == 35) ors |= 1u << j;
+      if (joined && tokenAt(at + 1) == LOP_OR) ors |= 1u << j;
       at += joined ? 2 : 1;
     }
     uint16_t full = 0, zero = 0;
@@ -379,10 +386,10 @@ class Builder {
     if (n == 0) return true;
     LadderPos pc = at(q);
     lad_fault = 0;
-    if ((tok >= 200 && tok <= 203) || tok == 199) {
+    if ((tok >= LOP_CTU16_REG && tok <= LOP_CTD16_IMM) || tok == LOP_COUNTER32) {
       LadCounterOps c;
-      if (tok == 199) ++pc;
-      if (!Lad_CounterDecode(&pc, tok == 199, &c) || lad_fault || pc != at(q) + n) return true;
+      if (tok == LOP_COUNTER32) ++pc;
+      if (!Lad_CounterDecode(&pc, tok == LOP_COUNTER32, &c) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
       RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
       if (!r) return false;
@@ -417,7 +424,8 @@ class Builder {
       *covered = n + outWords;
       return true;
     }
-    if (tok == 80 || tok == 81 || tok == 83 || tok == 84) return fused(q, in, covered);
+    if (tok == LOP_LOAD_W || tok == LOP_LOAD_IMM_W || tok == LOP_LOAD_D || tok == LOP_LOAD_IMM_D)
+      return fused(q, in, covered);
     return true;
   }
 
@@ -430,7 +438,7 @@ class Builder {
     const LadderPos next = at(p) + n;
     auto done = [&](bool ok) { return ok && !lad_fault && pc == next; };
     switch (tok) {
-      case 31: {
+      case LOP_CONTACT: {
         uint32_t bit;
         if (!done(Lad_BitOp(&pc, &bit))) return false;
         RecBit* v = emit<RecBit>(p, LK_Contact, 0);
@@ -439,48 +447,51 @@ class Builder {
         *covered = n;
         return true;
       }
-      case 32: return simple(p, n, LK_Not, 0, covered);
-      case 33: return simple(p, n, LK_True, 0, covered);
-      case 34: return simple(p, n, LK_False, 0, covered);
-      case 35: return simple(p, n, LK_Or, 0, covered);
-      case 36: return simple(p, n, LK_And, 0, covered);
-      case 55: return simple(p, n, LK_Pop, 0, covered);
-      case 56: return simple(p, n, LK_Repush, 0, covered);
-      case 38: case 50: case 51: case 52: case 53: case 54: {
+      case LOP_NOT: return simple(p, n, LK_Not, 0, covered);
+      case LOP_TRUE: return simple(p, n, LK_True, 0, covered);
+      case LOP_FALSE: return simple(p, n, LK_False, 0, covered);
+      case LOP_OR: return simple(p, n, LK_Or, 0, covered);
+      case LOP_AND: return simple(p, n, LK_And, 0, covered);
+      case LOP_POP: return simple(p, n, LK_Pop, 0, covered);
+      case LOP_REPUSH: return simple(p, n, LK_Repush, 0, covered);
+      case LOP_COIL: case LOP_COIL_POS_EDGE: case LOP_COIL_NEG_EDGE: case LOP_COIL_SET: case LOP_COIL_RESET:
+      case LOP_COIL_NEGATED: {
         uint32_t bit;
         if (!done(Lad_BitOp(&pc, &bit))) return false;
         static const LadKind coils[] = {LK_PosTrans, LK_NegTrans, LK_Set, LK_Reset, LK_OutNot};
-        RecBit* r = emit<RecBit>(p, tok == 38 ? LK_Out : coils[tok - 50], 0);
+        RecBit* r = emit<RecBit>(p, tok == LOP_COIL ? LK_Out : coils[tok - LOP_COIL_POS_EDGE], 0);
         if (!r) return fullArena(covered);
         r->bit = LadBitOf(bit);
         *covered = n;
         return true;
       }
-      case 80: case 81: case 83: case 84:
+      case LOP_LOAD_W: case LOP_LOAD_IMM_W: case LOP_LOAD_D: case LOP_LOAD_IMM_D:
         if (!fused(p, LAD_NO_BIT, covered)) return fullArena(covered);
         if (*covered) return true;
         return load(p, n, tok, covered);
-      case 82: case 85: {
+      case LOP_STORE_W: case LOP_STORE_D: {
         uint32_t w;
-        if (!done(Lad_WordOp(&pc, tok == 82 ? 1 : 2, &w))) return false;
-        return simple(p, n, tok == 82 ? LK_StoreW : LK_StoreD, static_cast<uint16_t>(w), covered);
+        if (!done(Lad_WordOp(&pc, tok == LOP_STORE_W ? 1 : 2, &w))) return false;
+        return simple(p, n, tok == LOP_STORE_W ? LK_StoreW : LK_StoreD, static_cast<uint16_t>(w), covered);
       }
-      case 90: case 92: {
+      case LOP_MOVE_W: case LOP_MOVE_IMM_W: {
         uint32_t dst, src = 0;
         uint16_t v = 0;
         if (!Lad_WordOp(&pc, 1, &dst)) return false;
-        bool ok = tok == 90 ? Lad_WordOp(&pc, 1, &src) : Lad_Token(&pc, &v);
+        bool ok = tok == LOP_MOVE_W ? Lad_WordOp(&pc, 1, &src) : Lad_Token(&pc, &v);
         if (!done(ok)) return false;
-        RecValue* r = emit<RecValue>(p, tok == 90 ? LK_Move : LK_MoveI, static_cast<uint16_t>(dst));
+        RecValue* r = emit<RecValue>(p, tok == LOP_MOVE_W ? LK_Move : LK_MoveI, static_cast<uint16_t>(dst));
         if (!r) return fullArena(covered);
-        r->value = tok == 90 ? src : v;
+        r->value = tok == LOP_MOVE_W ? src : v;
         *covered = n;
         return true;
       }
-      case 68: case 69: case 70: case 71: case 73: {
+      case LOP_JUMP_D: case LOP_CALL_D: case LOP_SKIP_FALSE: case LOP_JUMP_W: case LOP_CALL_W: {
         uint32_t t[4];
         if (Lad_JumpTargets(at(p), n, start_, at(words_), t) != 1) return false;  // leaves the program
-        LadKind kind = tok == 70 ? LK_SkipFalse : (tok == 69 || tok == 73) ? LK_Call : LK_Jump;
+        LadKind kind = tok == LOP_SKIP_FALSE                      ? LK_SkipFalse
+                       : (tok == LOP_CALL_D || tok == LOP_CALL_W) ? LK_Call
+                                                                  : LK_Jump;
         RecJump* r = emit<RecJump>(p, kind, 0);
         if (!r) return fullArena(covered);
         r->target = t[0];
@@ -488,10 +499,11 @@ class Builder {
         *covered = n;
         return true;
       }
-      case 74: return simple(p, n, LK_Return, 0, covered);
+      case LOP_RETURN: return simple(p, n, LK_Return, 0, covered);
       default: break;
     }
-    if (tok == 199 || (tok >= 200 && tok <= 203) || isTimer16(tok) || isTimer32(tok)) {
+    if (tok == LOP_COUNTER32 || (tok >= LOP_CTU16_REG && tok <= LOP_CTD16_IMM) || isTimer16(tok) ||
+        isTimer32(tok)) {
       if (!body(p, LAD_NO_BIT, covered)) return fullArena(covered);
       return *covered != 0;
     }
@@ -511,7 +523,7 @@ class Builder {
   bool load(uint32_t p, uint32_t n, unsigned tok, uint32_t* covered) {
     LadderPos pc = at(p) + 1;
     lad_fault = 0;
-    if (tok == 84) {
+    if (tok == LOP_LOAD_IMM_D) {
       uint32_t v;
       if (!Lad_Dword(&pc, &v)) return false;
       RecValue* r = emit<RecValue>(p, LK_LoadDI, 0);
@@ -520,10 +532,10 @@ class Builder {
       *covered = n;
       return true;
     }
-    if (tok == 81) return simple(p, n, LK_LoadI, *(at(p) + 1), covered);
+    if (tok == LOP_LOAD_IMM_W) return simple(p, n, LK_LoadI, *(at(p) + 1), covered);
     uint32_t w;
-    if (!Lad_WordOp(&pc, tok == 80 ? 1 : 2, &w) || lad_fault || pc != at(p) + n) return false;
-    return simple(p, n, tok == 80 ? LK_LoadW : LK_LoadD, static_cast<uint16_t>(w), covered);
+    if (!Lad_WordOp(&pc, tok == LOP_LOAD_W ? 1 : 2, &w) || lad_fault || pc != at(p) + n) return false;
+    return simple(p, n, tok == LOP_LOAD_W ? LK_LoadW : LK_LoadD, static_cast<uint16_t>(w), covered);
   }
 
   // One operand of a fused word operation: register words or an immediate.
@@ -554,7 +566,7 @@ class Builder {
   // arena is full.
   bool fused(uint32_t p, uint32_t in, uint32_t* covered) {
     *covered = 0;
-    bool wide = tokenAt(p) == 83 || tokenAt(p) == 84;
+    bool wide = tokenAt(p) == LOP_LOAD_D || tokenAt(p) == LOP_LOAD_IMM_D;
     uint32_t n1, n2;
     Source a, b;
     if (!operand(p, wide, &a, &n1)) return true;

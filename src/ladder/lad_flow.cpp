@@ -1,4 +1,4 @@
-// Flow computations of opcode 381.
+// Flow computations of LOP_FLOW.
 #include "ladder/lad_flow.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// Flow computations (opcode 381): ITS-90 to IPTS-68 temperatures, the
+// Flow computations (LOP_FLOW): ITS-90 to IPTS-68 temperatures, the
 // temperature and pressure volume-correction factors of crude oils, refined
 // products and lubricating oils for a known base density, the iterative
 // search for the base density from an observed density, and LREAL helpers.

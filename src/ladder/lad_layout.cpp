@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "ladder/lad_flow.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/lad_string.h"
 
 namespace {
@@ -56,17 +57,27 @@ struct Walk {
 };
 
 bool isTimer32(unsigned op) {
-  for (unsigned base : {450u, 466u, 482u, 498u})
+  for (unsigned base : {LOP_TONR32_1S_REG, LOP_TONR32_1MS_REG, LOP_TONR32_10MS_REG, LOP_TONR32_100MS_REG})
     if (op >= base && op < base + 6) return true;
   return false;
 }
 bool isTimer16(unsigned op) {
-  return (op >= 204 && op <= 215) || (op >= 458 && op <= 463) || (op >= 474 && op <= 479);
+  return (op >= LOP_TON16_10MS_REG && op <= LOP_TONR16_100MS_IMM) ||
+         (op >= LOP_TONR16_1S_REG && op <= LOP_TOF16_1S_IMM) ||
+         (op >= LOP_TONR16_1MS_REG && op <= LOP_TOF16_1MS_IMM);
 }
-bool retentive16(unsigned op) { return (op >= 212 && op <= 215) || op == 458 || op == 459 || op == 474 || op == 475; }
-bool retentive32(unsigned op) { return op == 450 || op == 451 || op == 466 || op == 467 || op == 482 || op == 483 || op == 498 || op == 499; }
+bool retentive16(unsigned op) {
+  return (op >= LOP_TONR16_10MS_REG && op <= LOP_TONR16_100MS_IMM) || op == LOP_TONR16_1S_REG ||
+         op == LOP_TONR16_1S_IMM || op == LOP_TONR16_1MS_REG || op == LOP_TONR16_1MS_IMM;
+}
+bool retentive32(unsigned op) {
+  return op == LOP_TONR32_1S_REG || op == LOP_TONR32_1S_IMM || op == LOP_TONR32_1MS_REG ||
+         op == LOP_TONR32_1MS_IMM || op == LOP_TONR32_10MS_REG || op == LOP_TONR32_10MS_IMM ||
+         op == LOP_TONR32_100MS_REG || op == LOP_TONR32_100MS_IMM;
+}
 
-// Typed header of 91 and 97-99: true (type, flags set) when the two leading words are 0.
+// Typed header of LOP_BLOCK_MOVE and the array moves: true (type, flags set) when the
+// two leading words are 0.
 bool typedHeader(Walk& w, uint16_t* type, uint16_t* flags) {
   if (!w.room(2)) return false;
   if (w.p[0] != 0 || w.p[1] != 0) return false;
@@ -130,7 +141,7 @@ void canopen(Walk& w) {
 // File instructions: the walk starts just after the opcode.
 void file(Walk& w, unsigned op, LadderPos at) {
   switch (op) {
-    case 248: {  // CSV items: a block whose length in bytes stands at word 18
+    case LOP_FILE_RW: {  // CSV items: a block whose length in bytes stands at word 18
       if (!w.room(19)) return;
       uint32_t length = at[18];
       if (length < 40 || static_cast<uint64_t>(w.end - at) < length / 2u) {
@@ -141,12 +152,12 @@ void file(Walk& w, unsigned op, LadderPos at) {
       if (w.p == at) w.ok = false;
       return;
     }
-    case 249: w.T(); w.D(); w.N(2); w.Name(); w.Name(); return;
-    case 250:
-    case 251: w.N(11); w.Name(); return;
-    case 252: w.T(); w.D(); w.Name(); w.Name(); return;
-    case 253: w.T(); w.D(); w.Name(); return;
-    default: w.T(); w.D(); return;  // 254
+    case LOP_FILE_COPY: w.T(); w.D(); w.N(2); w.Name(); w.Name(); return;
+    case LOP_FILE_READ:
+    case LOP_FILE_WRITE: w.N(11); w.Name(); return;
+    case LOP_FILE_RENAME: w.T(); w.D(); w.Name(); w.Name(); return;
+    case LOP_FILE_DELETE: w.T(); w.D(); w.Name(); return;
+    default: w.T(); w.D(); return;  // LOP_FILE_FORMAT
   }
 }
 
@@ -173,84 +184,95 @@ void talkModem(Walk& w) {
 // Operands after the opcode; false for a token that is no instruction.
 bool operands(Walk& w, unsigned op) {
   switch (op) {
-    case 9: case 32: case 33: case 34: case 35: case 36: case 55: case 56:
-    case 60: case 61: case 62: case 63: case 64: case 65: case 74:
-    case 66: case 67: case 72: case 88: case 89: case 138: case 139: case 159:
-    case 180: case 181: case 185: case 186:
+    case LOP_END: case LOP_NOT: case LOP_TRUE: case LOP_FALSE: case LOP_OR: case LOP_AND: case LOP_POP:
+    case LOP_REPUSH:
+    case LOP_AND_NOT: case LOP_OR_NOT: case LOP_NAND: case LOP_NOR: case LOP_OR_SERIES: case LOP_AND_PARALLEL:
+    case LOP_RETURN:
+    case LOP_NOP_66: case LOP_NOP_67: case LOP_NOP_72: case LOP_NOP_88: case LOP_NOP_89: case LOP_NOP_138:
+    case LOP_NOP_139: case LOP_NOP_159:
+    case LOP_NOP_180: case LOP_NOP_181: case LOP_NOP_185: case LOP_NOP_186:
       return true;
-    case 31: case 38: case 50: case 51: case 52: case 53: case 54: w.B(); return true;
-    case 39: case 40: case 48: w.T(); return true;
-    case 41: w.N(3); w.B(); w.B(); w.B(); w.B(); w.B(); w.B(); return true;
-    case 68: case 69: w.D(); return true;
-    case 70: case 71: case 73: w.T(); return true;
-    case 75: case 76: case 77: case 78: case 79: case 80: case 82: case 83: case 85: case 87:
-    case 195: case 196: case 230: case 520: case 360: case 540: case 542:
+    case LOP_CONTACT: case LOP_COIL: case LOP_COIL_POS_EDGE: case LOP_COIL_NEG_EDGE: case LOP_COIL_SET:
+    case LOP_COIL_RESET: case LOP_COIL_NEGATED: w.B(); return true;
+    case LOP_ALARM_SCREEN: case LOP_SCREEN_TEST: case LOP_SCREEN_CHANGE: w.T(); return true;
+    case LOP_ALARM_LIST: w.N(3); w.B(); w.B(); w.B(); w.B(); w.B(); w.B(); return true;
+    case LOP_JUMP_D: case LOP_CALL_D: w.D(); return true;
+    case LOP_SKIP_FALSE: case LOP_JUMP_W: case LOP_CALL_W: w.T(); return true;
+    case LOP_LOAD_S32_TO_S16: case LOP_LOAD_REAL_TO_S32: case LOP_LOAD_REAL_TO_S16: case LOP_LOAD_S32_TO_REAL:
+    case LOP_LOAD_S16_TO_REAL: case LOP_LOAD_W: case LOP_STORE_W: case LOP_LOAD_D: case LOP_STORE_D:
+    case LOP_LOAD_W_SX:
+    case LOP_LOAD_BYTE: case LOP_STORE_BYTE: case LOP_CLOCK_SET: case LOP_CLOCK_SET_PTR: case LOP_STEP_ACTIVE:
+    case LOP_LOAD_LREAL: case LOP_STORE_LREAL:
       w.R(); return true;
-    case 81: case 86: w.T(); return true;
-    case 84: w.D(); return true;
-    case 541: w.N(4); return true;
-    case 90: case 95: case 188: case 400: case 508:
-    case 511: case 512: case 513: case 514: case 515:
+    case LOP_LOAD_IMM_W: case LOP_LOAD_IMM_W_SX: w.T(); return true;
+    case LOP_LOAD_IMM_D: w.D(); return true;
+    case LOP_LOAD_IMM_LREAL: w.N(4); return true;
+    case LOP_MOVE_W: case LOP_MOVE_D: case LOP_STR_LENGTH: case LOP_U64_TO_TEXT: case LOP_PTR_COPY_D:
+    case LOP_CSTR_COPY: case LOP_CSTR_APPEND: case LOP_CSTR_EQ: case LOP_CSTR_GT: case LOP_CSTR_GE:
       w.R(); w.R(); return true;
-    case 92: w.R(); w.T(); return true;
-    case 93: case 350: case 505: case 506: case 184: w.R(); w.R(); w.T(); return true;
-    case 94: case 507: w.R(); w.T(); w.T(); return true;
-    case 96: case 509: w.R(); w.D(); return true;
-    case 91: {
+    case LOP_MOVE_IMM_W: w.R(); w.T(); return true;
+    case LOP_FILL: case LOP_MAKE_POINTER: case LOP_PTR_BLOCK_COPY: case LOP_PTR_FILL: case LOP_TEXT_TO_NUMBER:
+      w.R(); w.R(); w.T(); return true;
+    case LOP_FILL_IMM: case LOP_PTR_FILL_IMM: w.R(); w.T(); w.T(); return true;
+    case LOP_MOVE_IMM_D: case LOP_PTR_STORE_IMM_D: w.R(); w.D(); return true;
+    case LOP_BLOCK_MOVE: {
       uint16_t type, flags;
       if (typedHeader(w, &type, &flags) && (type < 1 || type > 4)) return true;
       w.R(); w.R(); w.T();
       return true;
     }
-    case 97: case 98: case 99: {
+    case LOP_ARRAY_MOVE_SRC: case LOP_ARRAY_MOVE_DST: case LOP_ARRAY_MOVE_BOTH: {
       uint16_t type = 0, flags = 0;
       bool typed = typedHeader(w, &type, &flags);
       if (typed && (type < 1 || type > 5)) return true;
       w.R(); w.R(); w.T();
       if (typed) {
         bool always = type == 5;
-        if ((op == 97 || op == 99) && (always || (flags & 0x4u))) w.X();
-        if ((op == 98 || op == 99) && (always || (flags & 0x8u))) w.X();
+        if ((op == LOP_ARRAY_MOVE_SRC || op == LOP_ARRAY_MOVE_BOTH) && (always || (flags & 0x4u))) w.X();
+        if ((op == LOP_ARRAY_MOVE_DST || op == LOP_ARRAY_MOVE_BOTH) && (always || (flags & 0x8u))) w.X();
       }
       return true;
     }
-    case 118: case 529: w.T(); for (int k = 0; k < 6; ++k) w.R(); return true;
-    case 119: case 530: w.T(); for (int k = 0; k < 4; ++k) w.R(); return true;
-    case 132: w.N(4); return true;
-    case 133: case 134: w.T(); w.R(); w.R(); w.R(); return true;
-    case 135: w.T(); return true;
-    case 136: talkModem(w); return true;
-    case 137: w.T(); for (int k = 0; k < 5; ++k) w.R(); modbusExtension(w); return true;
-    case 531:
+    case LOP_MULTI_SHIFT: case LOP_IEC_MULTI_SHIFT: w.T(); for (int k = 0; k < 6; ++k) w.R(); return true;
+    case LOP_MULTI_ROTATE: case LOP_IEC_MULTI_ROTATE: w.T(); for (int k = 0; k < 4; ++k) w.R(); return true;
+    case LOP_TALK_OPEN: w.N(4); return true;
+    case LOP_TALK_SEND: case LOP_TALK_RECEIVE: w.T(); w.R(); w.R(); w.R(); return true;
+    case LOP_TALK_CLOSE: w.T(); return true;
+    case LOP_TALK_MODEM: talkModem(w); return true;
+    case LOP_TALK_MODBUS: w.T(); for (int k = 0; k < 5; ++k) w.R(); modbusExtension(w); return true;
+    case LOP_IEC_TALK_MODBUS:
       w.N(6);
       if (w.ok && w.p < w.end && *w.p == kExtension) {
         if (w.room(2)) w.N(2u + w.p[1]);
       }
       return true;
-    case 394: {
+    case LOP_TALK_TRANSFER: {
       uint16_t m = w.T();
       if (w.ok && m <= 3) { w.T(); w.R(); w.R(); w.R(); }
       return true;
     }
-    case 178: case 182: w.T(); w.R(); w.R(); return true;
-    case 179: case 183: {
+    case LOP_STR_COMPARE: case LOP_STR_COPY: w.T(); w.R(); w.R(); return true;
+    case LOP_STR_COMPARE_TEXT: case LOP_STR_COPY_TEXT: {
       uint16_t len = w.T();
       w.R();
       w.N((len + 1u) / 2u);
       return true;
     }
-    case 187: w.R(); w.R(); w.T(); w.T(); w.T(); w.Format(); return true;
-    case 516: case 519: w.R(); w.R(); w.T(); return true;
-    case 517: case 518: w.R(); w.R(); w.T(); w.T(); w.T(); w.Format(); return true;
-    case 199: {  // 32-bit counter: sub-code, reset, register, preset
+    case LOP_NUMBER_TO_TEXT: w.R(); w.R(); w.T(); w.T(); w.T(); w.Format(); return true;
+    case LOP_CSTR_TO_NUMBER: case LOP_PTR_TEXT_TO_NUMBER: w.R(); w.R(); w.T(); return true;
+    case LOP_PTR_NUMBER_TO_TEXT: case LOP_NUMBER_TO_CSTR:
+      w.R(); w.R(); w.T(); w.T(); w.T(); w.Format(); return true;
+    case LOP_COUNTER32: {  // 32-bit counter: sub-code, reset, register, preset
       uint16_t sub = w.T();
       w.R(); w.R();
       if (sub & 1u) w.D();
       else w.R();
       return true;
     }
-    case 240: case 241: case 242: case 243: case 523: case 524: case 525: case 526: {
-      bool tune = op == 242 || op == 243 || op == 525 || op == 526;
+    case LOP_PID: case LOP_PID_DEP: case LOP_PID_TUNE: case LOP_PID_DEP_TUNE: case LOP_PID_PTR:
+    case LOP_PID_PTR_DEP: case LOP_PID_PTR_TUNE: case LOP_PID_PTR_DEP_TUNE: {
+      bool tune = op == LOP_PID_TUNE || op == LOP_PID_DEP_TUNE || op == LOP_PID_PTR_TUNE ||
+                  op == LOP_PID_PTR_DEP_TUNE;
       w.T();
       for (int k = 0; k < 6; ++k) w.R();
       if (tune) { w.R(); w.T(); }
@@ -258,15 +280,19 @@ bool operands(Walk& w, unsigned op) {
       if (tune) w.R();
       return true;
     }
-    case 244: w.R(); w.R(); w.X(); w.R(); w.R(); return true;
-    case 340: case 341: w.T(); w.X(); return true;
-    case 342: case 343: case 344: case 345: case 346: case 347:
-    case 362: case 363: case 364: case 365: w.R(); w.X(); return true;
-    case 351: case 352: case 353: case 354: case 355: case 356: case 357: case 358: w.R(); w.T(); return true;
-    case 359: w.R(); w.R(); w.X(); return true;
-    case 361: w.R(); w.N(8); return true;
-    case 367: canopen(w); return true;
-    case 368: {
+    case LOP_SUN_POSITION: w.R(); w.R(); w.X(); w.R(); w.R(); return true;
+    case LOP_INDEXED_CONTACT: case LOP_INDEXED_COIL: w.T(); w.X(); return true;
+    case LOP_INDEXED_LOAD_BYTE: case LOP_INDEXED_STORE_BYTE: case LOP_INDEXED_LOAD_W:
+    case LOP_INDEXED_STORE_W: case LOP_INDEXED_LOAD_D: case LOP_INDEXED_STORE_D:
+    case LOP_MASK_TEST16: case LOP_MASK_TEST32: case LOP_MASK_COIL16: case LOP_MASK_COIL32:
+      w.R(); w.X(); return true;
+    case LOP_PTR_LOAD_BYTE: case LOP_PTR_LOAD_W: case LOP_PTR_LOAD_D: case LOP_PTR_CONTACT:
+    case LOP_PTR_STORE_BYTE: case LOP_PTR_STORE_W: case LOP_PTR_STORE_D: case LOP_PTR_COIL:
+      w.R(); w.T(); return true;
+    case LOP_MAKE_POINTER_INDEXED: w.R(); w.R(); w.X(); return true;
+    case LOP_STEP_BRANCH: w.R(); w.N(8); return true;
+    case LOP_CANOPEN: canopen(w); return true;
+    case LOP_RECIPE: {
       w.T();
       uint32_t flags = w.D();
       w.D(); w.D();
@@ -274,14 +300,15 @@ bool operands(Walk& w, unsigned op) {
       if (w.ok && !(flags & 1u) && product <= 32) w.N((product & ~1u) / 2u);
       return true;
     }
-    case 370: for (int k = 0; k < 4; ++k) w.R(); return true;
-    case 372: case 376: w.T(); return true;
-    case 373: case 375: case 377: case 379: w.R(); return true;
-    case 374: w.D(); return true;
-    case 378: w.T(); w.T(); return true;
-    case 381: flow(w); return true;
-    case 384: w.N(8); return true;
-    case 391:
+    case LOP_SCHED_TIME_OF_DAY: for (int k = 0; k < 4; ++k) w.R(); return true;
+    case LOP_SCHED_DAY_OF_WEEK_IMM: case LOP_SCHED_MONTH_OF_YEAR_IMM: w.T(); return true;
+    case LOP_SCHED_DAY_OF_WEEK_REG: case LOP_SCHED_DAY_OF_MONTH_REG: case LOP_SCHED_MONTH_OF_YEAR_REG:
+    case LOP_SCHED_YEAR_REG: w.R(); return true;
+    case LOP_SCHED_DAY_OF_MONTH_IMM: w.D(); return true;
+    case LOP_SCHED_YEAR_IMM: w.T(); w.T(); return true;
+    case LOP_FLOW: flow(w); return true;
+    case LOP_BIT_STRING: w.N(8); return true;
+    case LOP_PRESS_KEY:
       w.T(); w.B();
       if (w.ok && w.p < w.end && *w.p == kExtension) {
         w.N(1);
@@ -289,23 +316,27 @@ bool operands(Walk& w, unsigned op) {
         w.N(n);
       }
       return true;
-    case 528: w.N(9); return true;
-    case 543: lreal(w); return true;
-    case 544: w.B(); return true;
-    case 100: case 101: case 102: case 103: case 104: case 105: case 106: case 107: case 108: case 109:
-    case 110: case 111: case 112: case 113: case 114: case 115: case 116: case 117:
+    case LOP_ALARM_HANDLER: w.N(9); return true;
+    case LOP_LREAL: lreal(w); return true;
+    case LOP_NETWORK_ID: w.B(); return true;
+    case LOP_AND16: case LOP_OR16: case LOP_XOR16: case LOP_NOT16: case LOP_AND32: case LOP_OR32:
+    case LOP_XOR32: case LOP_NOT32: case LOP_DEG_TO_RAD: case LOP_RAD_TO_DEG:
+    case LOP_SHL16: case LOP_SHR16: case LOP_ROL16: case LOP_ROR16: case LOP_SHL32: case LOP_SHR32:
+    case LOP_ROL32: case LOP_ROR32:
       return true;
     default:
       break;
   }
-  if ((op >= 120 && op <= 131) || (op >= 140 && op <= 158) || (op >= 160 && op <= 177) ||
-      (op >= 192 && op <= 194) || (op >= 260 && op <= 273) || (op >= 280 && op <= 288))
+  if ((op >= LOP_ADD_S16 && op <= LOP_DIV_REAL) || (op >= LOP_ABS_S16 && op <= LOP_ATAN_REAL) ||
+      (op >= LOP_EQ_S16 && op <= LOP_GE_REAL) || (op >= LOP_RANGE_S16 && op <= LOP_RANGE_REAL) ||
+      (op >= LOP_MUL_U8 && op <= LOP_ROR_U8) || (op >= LOP_GT_U8 && op <= LOP_GE_S8))
     return true;
-  if (op >= 289 && op <= 292) {
+  if (op >= LOP_ADD_U && op <= LOP_MOD_U) {
     w.T();
     return true;
   }
-  if ((op >= 300 && op <= 321) || (op >= 324 && op <= 331)) {
+  if ((op >= LOP_LOAD_U8_TO_16 && op <= LOP_LOAD_REAL_TO_U32) ||
+      (op >= LOP_LOAD_S8_TO_S16 && op <= LOP_LOAD_REAL_TO_S8)) {
     w.R();
     return true;
   }
@@ -320,7 +351,7 @@ uint32_t Lad_InstructionWords(LadderPos at, LadderPos end, bool mode16) {
   if (op >= 1024) return 1;
   Walk w{at + 1, end, mode16};
   // Timers, counters and file instructions read their opcode themselves.
-  if (op >= 200 && op <= 203) {
+  if (op >= LOP_CTU16_REG && op <= LOP_CTD16_IMM) {
     w.R(); w.R();
     if (op & 1u) w.T();
     else w.R();
@@ -334,7 +365,7 @@ uint32_t Lad_InstructionWords(LadderPos at, LadderPos end, bool mode16) {
     w.R();
     if (op & 1u) w.D();
     else w.R();
-  } else if (op >= 248 && op <= 254) {
+  } else if (op >= LOP_FILE_RW && op <= LOP_FILE_FORMAT) {
     file(w, op, at);
   } else if (!operands(w, op)) {
     return 0;
@@ -349,14 +380,14 @@ int Lad_JumpTargets(LadderPos at, uint32_t words, LadderPos start, LadderPos end
   int64_t t[4];
   int n = 0;
   switch (*at) {
-    case 68:
-    case 69:
+    case LOP_JUMP_D:
+    case LOP_CALL_D:
       t[n++] = after + static_cast<int32_t>(static_cast<uint32_t>(at[1]) | static_cast<uint32_t>(at[2]) << 16);
       break;
-    case 70: t[n++] = after + at[1]; break;
-    case 71:
-    case 73: t[n++] = after + static_cast<int16_t>(at[1]); break;
-    case 361:
+    case LOP_SKIP_FALSE: t[n++] = after + at[1]; break;
+    case LOP_JUMP_W:
+    case LOP_CALL_W: t[n++] = after + static_cast<int16_t>(at[1]); break;
+    case LOP_STEP_BRANCH:
       // Each offset counts from the position just after its own dword.
       for (int k = 0; k < 4; ++k) {
         LadderPos d = at + words - 8 + 2 * k;

@@ -11,7 +11,7 @@
 
 // Words of the instruction at `at` (its opcode or contact token included) in
 // the given operand mode; 0 when it runs past `end` or is no valid
-// instruction. Opcodes 66, 67, 72 ... that do nothing take one word.
+// instruction. Opcodes LOP_NOP_66, LOP_NOP_67, LOP_NOP_72 ... that do nothing take one word.
 uint32_t Lad_InstructionWords(LadderPos at, LadderPos end, bool mode16);
 
 // Word positions (from `start`) that the instruction at `at`, `words` long,

@@ -2,87 +2,88 @@
 #include <cmath>
 
 #include "ladder/lad_math.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
 
 // ---- Plain loads and stores --------------------------------------------------------
 
-bool opLoadWord(unsigned) {  // 80
+bool opLoadWord(unsigned) {  // LOP_LOAD_W
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 1, &w) || !Lad_WRoom(1)) return Lad_Fail();
   *w_ptr++ = plc_reg[w];
   return true;
 }
-bool opLoadImm(unsigned) {  // 81
+bool opLoadImm(unsigned) {  // LOP_LOAD_IMM_W
   uint16_t v;
   if (!Lad_Token(&lad_pc, &v) || !Lad_WRoom(1)) return Lad_Fail();
   *w_ptr++ = v;
   return true;
 }
-bool opStoreWord(unsigned) {  // 82
+bool opStoreWord(unsigned) {  // LOP_STORE_W
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 1, &w) || !Lad_WHas(1)) return Lad_Fail();
   plc_reg[w] = *--w_ptr;
   return true;
 }
-bool opLoadDword(unsigned) {  // 83
+bool opLoadDword(unsigned) {  // LOP_LOAD_D
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 2, &w) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(Lad_GetU32(w));
   return true;
 }
-bool opLoadImmDword(unsigned) {  // 84
+bool opLoadImmDword(unsigned) {  // LOP_LOAD_IMM_D
   uint32_t v;
   if (!Lad_Dword(&lad_pc, &v) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(v);
   return true;
 }
-bool opStoreDword(unsigned) {  // 85
+bool opStoreDword(unsigned) {  // LOP_STORE_D
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 2, &w) || !Lad_WHas(2)) return Lad_Fail();
   w_ptr -= 2;
   Lad_PutU32(w, Lad_W32(w_ptr));
   return true;
 }
-bool opLoadImmSext(unsigned) {  // 86
+bool opLoadImmSext(unsigned) {  // LOP_LOAD_IMM_W_SX
   uint16_t v;
   if (!Lad_Token(&lad_pc, &v) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))));
   return true;
 }
-bool opLoadWordSext(unsigned) {  // 87
+bool opLoadWordSext(unsigned) {  // LOP_LOAD_W_SX
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 1, &w) || !Lad_WRoom(2)) return Lad_Fail();
   Lad_WPush32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(plc_reg[w]))));
   return true;
 }
-bool opLoadByte(unsigned) {  // 195
+bool opLoadByte(unsigned) {  // LOP_LOAD_BYTE
   uint32_t b;
   if (!Lad_ByteOp(&lad_pc, 1, &b) || !Lad_WRoom(1)) return Lad_Fail();
   *w_ptr++ = PlcRegBytes()[b];
   return true;
 }
-bool opStoreByte(unsigned) {  // 196
+bool opStoreByte(unsigned) {  // LOP_STORE_BYTE
   uint32_t b;
   if (!Lad_ByteOp(&lad_pc, 1, &b) || !Lad_WHas(1)) return Lad_Fail();
   PlcRegBytes()[b] = static_cast<uint8_t>(*--w_ptr);
   return true;
 }
-bool opLoadLreal(unsigned) {  // 540
+bool opLoadLreal(unsigned) {  // LOP_LOAD_LREAL
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 4, &w) || !Lad_WRoom(4)) return Lad_Fail();
   for (int k = 0; k < 4; ++k) *w_ptr++ = plc_reg[w + k];
   return true;
 }
-bool opLoadImmLreal(unsigned) {  // 541
+bool opLoadImmLreal(unsigned) {  // LOP_LOAD_IMM_LREAL
   if (!Lad_WRoom(4)) return Lad_Fail();
   for (int k = 0; k < 4; ++k)
     if (!Lad_Token(&lad_pc, w_ptr + k)) return Lad_Fail();
   w_ptr += 4;
   return true;
 }
-bool opStoreLreal(unsigned) {  // 542
+bool opStoreLreal(unsigned) {  // LOP_STORE_LREAL
   uint32_t w;
   if (!Lad_WordOp(&lad_pc, 4, &w) || !Lad_WHas(4)) return Lad_Fail();
   w_ptr -= 4;
@@ -181,49 +182,49 @@ bool convFromReal(unsigned) {
 }  // namespace
 
 void LadLoad_Register(LadOpFn* t) {
-  t[80] = opLoadWord;
-  t[81] = opLoadImm;
-  t[82] = opStoreWord;
-  t[83] = opLoadDword;
-  t[84] = opLoadImmDword;
-  t[85] = opStoreDword;
-  t[86] = opLoadImmSext;
-  t[87] = opLoadWordSext;
-  t[195] = opLoadByte;
-  t[196] = opStoreByte;
-  t[540] = opLoadLreal;
-  t[541] = opLoadImmLreal;
-  t[542] = opStoreLreal;
+  t[LOP_LOAD_W] = opLoadWord;
+  t[LOP_LOAD_IMM_W] = opLoadImm;
+  t[LOP_STORE_W] = opStoreWord;
+  t[LOP_LOAD_D] = opLoadDword;
+  t[LOP_LOAD_IMM_D] = opLoadImmDword;
+  t[LOP_STORE_D] = opStoreDword;
+  t[LOP_LOAD_IMM_W_SX] = opLoadImmSext;
+  t[LOP_LOAD_W_SX] = opLoadWordSext;
+  t[LOP_LOAD_BYTE] = opLoadByte;
+  t[LOP_STORE_BYTE] = opStoreByte;
+  t[LOP_LOAD_LREAL] = opLoadLreal;
+  t[LOP_LOAD_IMM_LREAL] = opLoadImmLreal;
+  t[LOP_STORE_LREAL] = opStoreLreal;
 
   constexpr int64_t kS32Min = -2147483648LL, kS32Max = 2147483647LL;
-  t[75] = convInt<Src::S32, Dst::W16, -32768, 32767>;
+  t[LOP_LOAD_S32_TO_S16] = convInt<Src::S32, Dst::W16, -32768, 32767>;
   constexpr int64_t kU32Max = 4294967295LL;
-  t[76] = convFromReal<Dst::W32, false, kS32Min, kS32Max, kS32Min, kS32Max>;
-  t[77] = convFromReal<Dst::W16, false, -32768, 32767, -32768, 32767>;
-  t[78] = convToReal<Src::S32>;
-  t[79] = convToReal<Src::S16>;
-  t[300] = t[303] = convInt<Src::U8, Dst::W16, 0, 255>;
-  t[301] = t[304] = convInt<Src::U8, Dst::W32, 0, 255>;
-  t[302] = convToReal<Src::U8>;
-  t[305] = convInt<Src::U16, Dst::W16, 0, 127>;
-  t[306] = t[309] = convInt<Src::U16, Dst::W32, 0, 65535>;
-  t[307] = convToReal<Src::U16>;
-  t[308] = t[315] = convInt<Src::U16, Dst::W16, 0, 255>;
-  t[310] = convInt<Src::U32, Dst::W16, 0, 127>;
-  t[311] = convInt<Src::S32, Dst::W16, -32768, 32767>;
-  t[312] = convToReal<Src::U32>;
-  t[313] = t[317] = convInt<Src::U32, Dst::W16, 0, 255>;
-  t[314] = t[318] = convInt<Src::U32, Dst::W16, 0, 65535>;
-  t[316] = convInt<Src::S16, Dst::W32, 0, 32767>;
-  t[319] = convFromReal<Dst::W16, true, 0, 255, 0, 65535>;
-  t[320] = convFromReal<Dst::W16, true, 0, 65535, 0, 65535>;
-  t[321] = convFromReal<Dst::W32, false, 0, 4294967294LL, 0, kU32Max>;
-  t[324] = convInt<Src::S8, Dst::W16, -128, 127>;
-  t[325] = convInt<Src::S8, Dst::W32, -128, 127>;
-  t[326] = convToReal<Src::S8>;
-  t[327] = convInt<Src::S8, Dst::W16, 0, 127>;
-  t[328] = convInt<Src::S8, Dst::W32, 0, 127>;
-  t[329] = convInt<Src::S16, Dst::W16, -128, 127>;
-  t[330] = convInt<Src::S32, Dst::W16, -128, 127>;
-  t[331] = convFromReal<Dst::W16, true, -128, 127, -32768, 32767>;
+  t[LOP_LOAD_REAL_TO_S32] = convFromReal<Dst::W32, false, kS32Min, kS32Max, kS32Min, kS32Max>;
+  t[LOP_LOAD_REAL_TO_S16] = convFromReal<Dst::W16, false, -32768, 32767, -32768, 32767>;
+  t[LOP_LOAD_S32_TO_REAL] = convToReal<Src::S32>;
+  t[LOP_LOAD_S16_TO_REAL] = convToReal<Src::S16>;
+  t[LOP_LOAD_U8_TO_16] = t[LOP_LOAD_U8_TO_16_B] = convInt<Src::U8, Dst::W16, 0, 255>;
+  t[LOP_LOAD_U8_TO_32] = t[LOP_LOAD_U8_TO_32_B] = convInt<Src::U8, Dst::W32, 0, 255>;
+  t[LOP_LOAD_U8_TO_REAL] = convToReal<Src::U8>;
+  t[LOP_LOAD_U16_TO_S8] = convInt<Src::U16, Dst::W16, 0, 127>;
+  t[LOP_LOAD_U16_TO_32] = t[LOP_LOAD_U16_TO_32_B] = convInt<Src::U16, Dst::W32, 0, 65535>;
+  t[LOP_LOAD_U16_TO_REAL] = convToReal<Src::U16>;
+  t[LOP_LOAD_U16_TO_U8] = t[LOP_LOAD_U16_TO_U8_B] = convInt<Src::U16, Dst::W16, 0, 255>;
+  t[LOP_LOAD_U32_TO_S8] = convInt<Src::U32, Dst::W16, 0, 127>;
+  t[LOP_LOAD_S32_TO_S16_B] = convInt<Src::S32, Dst::W16, -32768, 32767>;
+  t[LOP_LOAD_U32_TO_REAL] = convToReal<Src::U32>;
+  t[LOP_LOAD_U32_TO_U8] = t[LOP_LOAD_U32_TO_U8_B] = convInt<Src::U32, Dst::W16, 0, 255>;
+  t[LOP_LOAD_U32_TO_U16] = t[LOP_LOAD_U32_TO_U16_B] = convInt<Src::U32, Dst::W16, 0, 65535>;
+  t[LOP_LOAD_S16_TO_U32] = convInt<Src::S16, Dst::W32, 0, 32767>;
+  t[LOP_LOAD_REAL_TO_U8] = convFromReal<Dst::W16, true, 0, 255, 0, 65535>;
+  t[LOP_LOAD_REAL_TO_U16] = convFromReal<Dst::W16, true, 0, 65535, 0, 65535>;
+  t[LOP_LOAD_REAL_TO_U32] = convFromReal<Dst::W32, false, 0, 4294967294LL, 0, kU32Max>;
+  t[LOP_LOAD_S8_TO_S16] = convInt<Src::S8, Dst::W16, -128, 127>;
+  t[LOP_LOAD_S8_TO_S32] = convInt<Src::S8, Dst::W32, -128, 127>;
+  t[LOP_LOAD_S8_TO_REAL] = convToReal<Src::S8>;
+  t[LOP_LOAD_S8_TO_U16] = convInt<Src::S8, Dst::W16, 0, 127>;
+  t[LOP_LOAD_S8_TO_U32] = convInt<Src::S8, Dst::W32, 0, 127>;
+  t[LOP_LOAD_S16_TO_S8] = convInt<Src::S16, Dst::W16, -128, 127>;
+  t[LOP_LOAD_S32_TO_S8] = convInt<Src::S32, Dst::W16, -128, 127>;
+  t[LOP_LOAD_REAL_TO_S8] = convFromReal<Dst::W16, true, -128, 127, -32768, 32767>;
 }

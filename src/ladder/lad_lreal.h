@@ -1,4 +1,4 @@
-// LREAL instruction group (opcode 543).
+// LREAL instruction group (LOP_LREAL).
 #pragma once
 
 #include <cstdint>

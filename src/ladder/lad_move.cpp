@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -16,10 +17,10 @@ constexpr uint32_t kRegNumberMax = 50240;
 constexpr uint32_t kAreaEndWord = 52224;
 constexpr uint32_t kAreaEndByte = kAreaEndWord * 2;
 
-// Typed-form element types of 91 and 97-99.
+// Typed-form element types of LOP_BLOCK_MOVE and LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH.
 constexpr uint16_t kTypeBytes = 1;
 constexpr uint16_t kTypeWordPerElement = 5;
-// Typed-form flags of 97-99.
+// Typed-form flags of LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH.
 constexpr uint16_t kSrcByNumber = 0x1;
 constexpr uint16_t kDstByNumber = 0x2;
 constexpr uint16_t kSrcIndexed = 0x4;
@@ -48,45 +49,45 @@ void fillWords(uint32_t dst, uint16_t v, uint32_t n) {
 
 uint16_t byteWord(uint32_t byte) { return static_cast<uint16_t>(bytes()[byte] | bytes()[byte + 1] << 8); }
 
-// ---- 90, 92-96: moves and fills ---------------------------------------------------
+// ---- LOP_MOVE_W, LOP_MOVE_IMM_W..LOP_MOVE_IMM_D: moves and fills ------------------------------------------
 
 bool opMove(unsigned op) {
   uint32_t dst, src;
   uint16_t v, count;
   uint32_t d;
   switch (op) {
-    case 90:
+    case LOP_MOVE_W:
       if (!Lad_WordOp(&lad_pc, 1, &dst) || !Lad_WordOp(&lad_pc, 1, &src)) return Lad_Fail();
       plc_reg[dst] = plc_reg[src];
       return true;
-    case 92:
+    case LOP_MOVE_IMM_W:
       if (!Lad_WordOp(&lad_pc, 1, &dst) || !Lad_Token(&lad_pc, &v)) return Lad_Fail();
       plc_reg[dst] = v;
       return true;
-    case 93:
-    case 94:
+    case LOP_FILL:
+    case LOP_FILL_IMM:
       if (!Lad_WordOp(&lad_pc, 1, &dst)) return Lad_Fail();
-      if (op == 93 ? !Lad_WordOp(&lad_pc, 1, &src) : !Lad_Token(&lad_pc, &v)) return Lad_Fail();
+      if (op == LOP_FILL ? !Lad_WordOp(&lad_pc, 1, &src) : !Lad_Token(&lad_pc, &v)) return Lad_Fail();
       if (!Lad_Token(&lad_pc, &count)) return Lad_Fail();
-      if (op == 93) v = plc_reg[src];
+      if (op == LOP_FILL) v = plc_reg[src];
       if (!wordsIn(dst, count)) {
         Lad_ClearFlag();
         return true;
       }
       fillWords(dst, v, count);
       return true;
-    case 95:
+    case LOP_MOVE_D:
       if (!Lad_WordOp(&lad_pc, 2, &dst) || !Lad_WordOp(&lad_pc, 2, &src)) return Lad_Fail();
       Lad_PutU32(dst, Lad_GetU32(src));
       return true;
-    default:  // 96
+    default:  // LOP_MOVE_IMM_D
       if (!Lad_WordOp(&lad_pc, 2, &dst) || !Lad_Dword(&lad_pc, &d)) return Lad_Fail();
       Lad_PutU32(dst, d);
       return true;
   }
 }
 
-// ---- 91, 97-99: block and array moves --------------------------------------------
+// ---- LOP_BLOCK_MOVE, LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH: block and array moves -----------------------
 
 // Typed-form header: 0, 0, type, flags. Plain form when either leading word
 // is non-zero.
@@ -116,7 +117,7 @@ void blockCopy(bool inBytes, uint32_t dst, uint32_t src, uint32_t count) {
   else copyWords(dst, src, count);
 }
 
-bool opBlockMove(unsigned) {  // 91
+bool opBlockMove(unsigned) {  // LOP_BLOCK_MOVE
   uint16_t type = 2, flags, count;
   bool typed;
   if (!typedHeader(&type, &flags, &typed)) return Lad_Fail();
@@ -135,15 +136,15 @@ bool regNumber(uint32_t n, uint32_t span, uint32_t* word) {
   return true;
 }
 
-// Plain 97-99: dst/src are word operands or registers holding register numbers.
+// Plain array moves: dst/src are word operands or registers holding register numbers.
 bool plainArrayMove(unsigned op) {
   uint32_t a, b;
   uint16_t count;
   if (!Lad_WordOp(&lad_pc, 1, &a) || !Lad_WordOp(&lad_pc, 1, &b) || !Lad_Token(&lad_pc, &count)) return Lad_Fail();
   uint32_t dst = a, src = b;
   bool ok = true;
-  if (op == 97 || op == 99) ok = regNumber(plc_reg[b], count, &src);
-  if (op == 98 || op == 99) ok = ok && regNumber(plc_reg[a], count, &dst);
+  if (op == LOP_ARRAY_MOVE_SRC || op == LOP_ARRAY_MOVE_BOTH) ok = regNumber(plc_reg[b], count, &src);
+  if (op == LOP_ARRAY_MOVE_DST || op == LOP_ARRAY_MOVE_BOTH) ok = ok && regNumber(plc_reg[a], count, &dst);
   if (!ok) {
     Lad_ClearFlag();
     return true;
@@ -152,7 +153,7 @@ bool plainArrayMove(unsigned op) {
   return true;
 }
 
-bool opArrayMove(unsigned op) {  // 97-99
+bool opArrayMove(unsigned op) {  // LOP_ARRAY_MOVE_SRC..LOP_ARRAY_MOVE_BOTH
   uint16_t type = 0, flags = 0;
   bool typed;
   if (!typedHeader(&type, &flags, &typed)) return Lad_Fail();
@@ -162,8 +163,10 @@ bool opArrayMove(unsigned op) {  // 97-99
   bool inBytes = type == kTypeBytes;
   uint32_t size = type == kTypeBytes || type == kTypeWordPerElement ? 1 : type == 4 ? 4 : 2;
   bool always = type == kTypeWordPerElement;
-  bool srcIndexed = (op == 97 || op == 99) && (always || (flags & kSrcIndexed));
-  bool dstIndexed = (op == 98 || op == 99) && (always || (flags & kDstIndexed));
+  bool srcIndexed =
+      (op == LOP_ARRAY_MOVE_SRC || op == LOP_ARRAY_MOVE_BOTH) && (always || (flags & kSrcIndexed));
+  bool dstIndexed =
+      (op == LOP_ARRAY_MOVE_DST || op == LOP_ARRAY_MOVE_BOTH) && (always || (flags & kDstIndexed));
 
   uint32_t dst, src, srcIdx = 0, dstIdx = 0;
   uint16_t count;
@@ -184,8 +187,9 @@ bool opArrayMove(unsigned op) {  // 97-99
   auto indexed = [&](uint32_t* base, uint32_t idxWord) { *base += plc_reg[idxWord] * size; };
 
   bool ok = true;
-  bool srcSide = op == 97 || op == 99, dstSide = op == 98 || op == 99;
-  if (op == 99) {
+  bool srcSide = op == LOP_ARRAY_MOVE_SRC || op == LOP_ARRAY_MOVE_BOTH,
+       dstSide = op == LOP_ARRAY_MOVE_DST || op == LOP_ARRAY_MOVE_BOTH;
+  if (op == LOP_ARRAY_MOVE_BOTH) {
     if (srcIndexed && dstIndexed) {
       indexed(&src, srcIdx);
       indexed(&dst, dstIdx);
@@ -209,16 +213,16 @@ bool opArrayMove(unsigned op) {  // 97-99
   return true;
 }
 
-// ---- 342-347: indexed elements through the word stack -------------------------------
+// ---- LOP_INDEXED_LOAD_BYTE..LOP_INDEXED_STORE_D: indexed elements through the word stack ------------------
 
 bool opIndexed(unsigned op) {
-  bool inBytes = op <= 343;
+  bool inBytes = op <= LOP_INDEXED_STORE_BYTE;
   uint32_t base, idx;
   bool ok = inBytes ? Lad_ByteOp(&lad_pc, 1, &base) : Lad_WordOp(&lad_pc, 1, &base);
   if (!ok || !Lad_IndexOp(&lad_pc, 1, &idx)) return Lad_Fail();
   uint32_t i = plc_reg[idx];
-  int words = op >= 346 ? 2 : 1;
-  uint32_t limit = inBytes ? 100481 : op >= 346 ? 25120 : 50240;
+  int words = op >= LOP_INDEXED_LOAD_D ? 2 : 1;
+  uint32_t limit = inBytes ? 100481 : op >= LOP_INDEXED_LOAD_D ? 25120 : 50240;
   bool good = i != 0 && i <= limit;
   // Element position: byte or word index.
   uint64_t at = inBytes ? base + i - 1ull : base + static_cast<uint64_t>(words) * (i - 1ull);
@@ -252,13 +256,13 @@ bool opIndexed(unsigned op) {
   return true;
 }
 
-// ---- 350-359: byte-offset pointers ------------------------------------------------------
+// ---- LOP_MAKE_POINTER..LOP_MAKE_POINTER_INDEXED: byte-offset pointers -------------------------------------
 
-bool opMakePointer(unsigned op) {  // 350, 359
+bool opMakePointer(unsigned op) {  // LOP_MAKE_POINTER, LOP_MAKE_POINTER_INDEXED
   uint32_t d, x, i;
   uint16_t k;
   if (!Lad_WordOp(&lad_pc, 2, &d) || !Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
-  if (op == 350) {
+  if (op == LOP_MAKE_POINTER) {
     if (!Lad_Token(&lad_pc, &k)) return Lad_Fail();
     Lad_PutU32(d, x + k);
   } else {
@@ -268,19 +272,21 @@ bool opMakePointer(unsigned op) {  // 350, 359
   return true;
 }
 
-bool opPointer(unsigned op) {  // 351-358
+bool opPointer(unsigned op) {  // LOP_PTR_LOAD_BYTE..LOP_PTR_COIL
   uint32_t p;
   uint16_t k;
   if (!Lad_WordOp(&lad_pc, 2, &p) || !Lad_Token(&lad_pc, &k)) return Lad_Fail();
-  uint32_t size = (op == 353 || op == 357) ? 4 : (op == 352 || op == 356) ? 2 : 1;
+  uint32_t size = (op == LOP_PTR_LOAD_D || op == LOP_PTR_STORE_D)   ? 4
+                  : (op == LOP_PTR_LOAD_W || op == LOP_PTR_STORE_W) ? 2
+                                                                    : 1;
   uint64_t at = static_cast<uint64_t>(Lad_GetU32(p)) + k;
   bool fits = bytesIn(at, size);
   uint8_t* b = bytes() + (fits ? at : 0);
   switch (op) {
-    case 351:
-    case 352:
-    case 353: {
-      int words = op == 353 ? 2 : 1;
+    case LOP_PTR_LOAD_BYTE:
+    case LOP_PTR_LOAD_W:
+    case LOP_PTR_LOAD_D: {
+      int words = op == LOP_PTR_LOAD_D ? 2 : 1;
       if (!Lad_WRoom(words)) return Lad_Fail();
       uint32_t v = 0;
       if (fits)
@@ -290,13 +296,13 @@ bool opPointer(unsigned op) {  // 351-358
       else *w_ptr++ = static_cast<uint16_t>(v);
       return true;
     }
-    case 354:
+    case LOP_PTR_CONTACT:
       if (!Lad_LPush(fits && (b[0] & 1u) ? 0xFF : 0)) return Lad_Fail();
       return true;
-    case 355:
-    case 356:
-    case 357: {
-      int words = op == 357 ? 2 : 1;
+    case LOP_PTR_STORE_BYTE:
+    case LOP_PTR_STORE_W:
+    case LOP_PTR_STORE_D: {
+      int words = op == LOP_PTR_STORE_D ? 2 : 1;
       if (!Lad_WHas(words)) return Lad_Fail();
       w_ptr -= words;
       uint32_t v = words == 2 ? Lad_W32(w_ptr) : w_ptr[0];
@@ -307,7 +313,7 @@ bool opPointer(unsigned op) {  // 351-358
       for (uint32_t n = 0; n < size; ++n) b[n] = static_cast<uint8_t>(v >> (8 * n));
       return true;
     }
-    default:  // 358: the rung value goes out and is popped
+    default:  // LOP_PTR_COIL: the rung value goes out and is popped
       if (!Lad_LHas(1)) return Lad_Fail();
       if (fits) b[0] = *l_ptr ? 0xFF : 0x00;
       --l_ptr;
@@ -315,19 +321,24 @@ bool opPointer(unsigned op) {  // 351-358
   }
 }
 
-bool opPointerBlock(unsigned op) {  // 505-509
+bool opPointerBlock(unsigned op) {  // LOP_PTR_BLOCK_COPY..LOP_PTR_STORE_IMM_D
   uint32_t d, s = 0, dw = 0;
   uint16_t v = 0, count = 0;
   bool ok;
   switch (op) {
-    case 505: case 506: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s) && Lad_Token(&lad_pc, &count); break;
-    case 507: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Token(&lad_pc, &v) && Lad_Token(&lad_pc, &count); break;
-    case 508: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s); break;
-    default: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Dword(&lad_pc, &dw); break;  // 509
+    case LOP_PTR_BLOCK_COPY: case LOP_PTR_FILL:
+      ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s) && Lad_Token(&lad_pc, &count); break;
+    case LOP_PTR_FILL_IMM:
+      ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Token(&lad_pc, &v) && Lad_Token(&lad_pc, &count); break;
+    case LOP_PTR_COPY_D: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_WordOp(&lad_pc, 2, &s); break;
+    default: ok = Lad_WordOp(&lad_pc, 2, &d) && Lad_Dword(&lad_pc, &dw); break;  // LOP_PTR_STORE_IMM_D
   }
   if (!ok) return Lad_Fail();
-  uint32_t dstBytes = op == 508 || op == 509 ? 4u : 2u * count;
-  uint32_t srcBytes = op == 505 ? 2u * count : op == 506 ? 2u : op == 508 ? 4u : 0u;
+  uint32_t dstBytes = op == LOP_PTR_COPY_D || op == LOP_PTR_STORE_IMM_D ? 4u : 2u * count;
+  uint32_t srcBytes = op == LOP_PTR_BLOCK_COPY ? 2u * count
+                      : op == LOP_PTR_FILL     ? 2u
+                      : op == LOP_PTR_COPY_D   ? 4u
+                                               : 0u;
   uint32_t to, from = 0;
   if (!Lad_PtrRoom(d, dstBytes, &to) || (srcBytes && !Lad_PtrRoom(s, srcBytes, &from))) {
     Lad_ClearFlag();
@@ -335,13 +346,13 @@ bool opPointerBlock(unsigned op) {  // 505-509
   }
   uint8_t* b = bytes();
   switch (op) {
-    case 505:
-    case 508:
+    case LOP_PTR_BLOCK_COPY:
+    case LOP_PTR_COPY_D:
       copyBytes(to, from, dstBytes);
       break;
-    case 506:
-    case 507: {
-      uint16_t w = op == 506 ? byteWord(from) : v;
+    case LOP_PTR_FILL:
+    case LOP_PTR_FILL_IMM: {
+      uint16_t w = op == LOP_PTR_FILL ? byteWord(from) : v;
       for (uint32_t n = 0; n < count; ++n) {
         b[to + 2 * n] = static_cast<uint8_t>(w);
         b[to + 2 * n + 1] = static_cast<uint8_t>(w >> 8);
@@ -354,7 +365,7 @@ bool opPointerBlock(unsigned op) {  // 505-509
   return true;
 }
 
-// ---- 384: bit string ----------------------------------------------------------------------
+// ---- LOP_BIT_STRING: bit string ----------------------------------------------------------------------
 
 constexpr uint32_t kBitStringTop = 0x10031000u;
 constexpr uint32_t kBitStringMaxBytes = 512;
@@ -430,12 +441,13 @@ bool opBitString(unsigned) {
 }  // namespace
 
 void LadMove_Register(LadOpFn* t) {
-  for (unsigned op : {90u, 92u, 93u, 94u, 95u, 96u}) t[op] = opMove;
-  t[91] = opBlockMove;
-  t[97] = t[98] = t[99] = opArrayMove;
-  for (unsigned op = 342; op <= 347; ++op) t[op] = opIndexed;
-  t[350] = t[359] = opMakePointer;
-  for (unsigned op = 351; op <= 358; ++op) t[op] = opPointer;
-  for (unsigned op = 505; op <= 509; ++op) t[op] = opPointerBlock;
-  t[384] = opBitString;
+  for (unsigned op : {LOP_MOVE_W, LOP_MOVE_IMM_W, LOP_FILL, LOP_FILL_IMM, LOP_MOVE_D, LOP_MOVE_IMM_D})
+    t[op] = opMove;
+  t[LOP_BLOCK_MOVE] = opBlockMove;
+  t[LOP_ARRAY_MOVE_SRC] = t[LOP_ARRAY_MOVE_DST] = t[LOP_ARRAY_MOVE_BOTH] = opArrayMove;
+  for (unsigned op = LOP_INDEXED_LOAD_BYTE; op <= LOP_INDEXED_STORE_D; ++op) t[op] = opIndexed;
+  t[LOP_MAKE_POINTER] = t[LOP_MAKE_POINTER_INDEXED] = opMakePointer;
+  for (unsigned op = LOP_PTR_LOAD_BYTE; op <= LOP_PTR_COIL; ++op) t[op] = opPointer;
+  for (unsigned op = LOP_PTR_BLOCK_COPY; op <= LOP_PTR_STORE_IMM_D; ++op) t[op] = opPointerBlock;
+  t[LOP_BIT_STRING] = opBitString;
 }

@@ -18,6 +18,6 @@ int LH_MulUInt32(uint32_t* result, uint32_t a, uint32_t b);
 uint16_t isqrt(uint16_t x);
 uint32_t lsqrt(uint32_t x);
 
-// Opcode 528: consumes its nine operand words and changes nothing; returns the
+// LOP_ALARM_HANDLER: consumes its nine operand words and changes nothing; returns the
 // position after them.
 LadderPos Alarm_Handler(LadderPos position, uint8_t* rungTop);

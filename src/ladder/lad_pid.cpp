@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 PidState pid_st[PID_LOOPS];
@@ -435,8 +436,14 @@ int fbk_pid(PidLoopRef* ref, PidBlock* block) {
 
 namespace {
 
-bool tuneForm(uint16_t opcode) { return opcode == 242 || opcode == 243 || opcode == 525 || opcode == 526; }
-bool dependentForm(uint16_t opcode) { return opcode == 241 || opcode == 243 || opcode == 524 || opcode == 526; }
+bool tuneForm(uint16_t opcode) {
+  return opcode == LOP_PID_TUNE || opcode == LOP_PID_DEP_TUNE || opcode == LOP_PID_PTR_TUNE ||
+         opcode == LOP_PID_PTR_DEP_TUNE;
+}
+bool dependentForm(uint16_t opcode) {
+  return opcode == LOP_PID_DEP || opcode == LOP_PID_DEP_TUNE || opcode == LOP_PID_PTR_DEP ||
+         opcode == LOP_PID_PTR_DEP_TUNE;
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // PID loop: one integer step of a PID controller on a 16-word block, with
 // per-loop private state for 64 loops, shared by the ladder PID instructions
-// (opcodes 240-243, 523-526) and the IEC PID blocks.
+// (opcodes LOP_PID..LOP_PID_DEP_TUNE, LOP_PID_PTR..LOP_PID_PTR_DEP_TUNE) and the IEC PID blocks.
 #pragma once
 
 #include <cstdint>
@@ -127,6 +127,6 @@ int64_t mul_int64_by_int16(int64_t a, int16_t b);
 
 // Ladder PID instruction. position: first token after the opcode; now: the
 // scan's FrtTicks; rung: the logic-stack top (cleared when the step reports
-// non-zero); indirect: 1 for 523-526. Returns the position after the operands.
+// non-zero); indirect: 1 for LOP_PID_PTR..LOP_PID_PTR_DEP_TUNE. Returns the position after the operands.
 LadderPos IEC_NON_IEC_PidParser(LadderPos position, uint16_t opcode, uint32_t now, uint8_t* rung,
                                 int indirect);

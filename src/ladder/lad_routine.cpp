@@ -2,6 +2,7 @@
 // set and network ID (sun position: lad_sunpos.cpp).
 #include "core/run/plc_scan.h"
 #include "core/services/rtc.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -15,12 +16,12 @@ RtcRecord clockRecord(const uint8_t* p) {
   return RtcRecord{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
 }
 
-// 230: seven registers; 520: a register pair holding their byte offset. With a
+// LOP_CLOCK_SET: seven registers; LOP_CLOCK_SET_PTR: a register pair holding their byte offset. With a
 // true rung the clock is set (the weekday is computed) and the rung becomes
 // the result; an invalid record gives false.
 bool opClockSet(unsigned) {
   uint32_t w, at;
-  bool direct = lad_op[-1] == 230;
+  bool direct = lad_op[-1] == LOP_CLOCK_SET;
   if (!Lad_WordOp(&lad_pc, direct ? 7 : 2, &w)) return Lad_Fail();
   if (!*l_ptr) return true;
   if (direct) at = 2 * w;
@@ -37,7 +38,7 @@ constexpr uint32_t kNetIdMax = 128;  // IDs 1 .. 128 - system register 61
 constexpr int kSrNetId = 29;
 constexpr int kSrNetIdCount = 61;
 
-// 544: N is the ID itself up to 1,024, else the address of a register holding it.
+// LOP_NETWORK_ID: N is the ID itself up to 1,024, else the address of a register holding it.
 bool opNetworkId(unsigned) {
   uint32_t n;
   uint16_t t;
@@ -69,6 +70,6 @@ bool opNetworkId(unsigned) {
 }  // namespace
 
 void LadRoutine_Register(LadOpFn* t) {
-  t[230] = t[520] = opClockSet;
-  t[544] = opNetworkId;
+  t[LOP_CLOCK_SET] = t[LOP_CLOCK_SET_PTR] = opClockSet;
+  t[LOP_NETWORK_ID] = opNetworkId;
 }

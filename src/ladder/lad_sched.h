@@ -1,7 +1,8 @@
 // Calendar conditions: time-of-day window, day of week, day of month, month of
 // year and year range against the clock in system registers 44-50. The ladder
-// instructions (opcodes 370, 372-379) and the IEC schedule blocks share the
-// comparison rules; nothing is remembered between calls.
+// instructions (LOP_SCHED_TIME_OF_DAY, LOP_SCHED_DAY_OF_WEEK_IMM..LOP_SCHED_YEAR_REG)
+// and the IEC schedule blocks share the comparison rules; nothing is
+// remembered between calls.
 #pragma once
 
 #include <cstdint>

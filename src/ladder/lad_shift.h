@@ -1,4 +1,5 @@
-// Multi-register shift and rotate (opcodes 118, 119, 529, 530). Each takes the
+// Multi-register shift and rotate (LOP_MULTI_SHIFT, LOP_MULTI_ROTATE,
+// LOP_IEC_MULTI_SHIFT, LOP_IEC_MULTI_ROTATE). Each takes the
 // position of the element-code token, advances it past the operands and
 // returns 1 when the move was carried out.
 #pragma once

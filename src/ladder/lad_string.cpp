@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "ladder/lad_math.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 // ---- Formats ----------------------------------------------------------------------------
@@ -140,12 +141,12 @@ uint32_t parseNumber(const char* text, uint16_t kind, uint32_t* value) {
 
 // ---- Byte strings -------------------------------------------------------------------------
 
-bool opBytes(unsigned op) {  // 178, 179, 182, 183
+bool opBytes(unsigned op) {  // LOP_STR_COMPARE, LOP_STR_COMPARE_TEXT, LOP_STR_COPY, LOP_STR_COPY_TEXT
   uint16_t len;
   uint32_t x, y = 0;
   if (!Lad_Token(&lad_pc, &len) || !Lad_ByteOp(&lad_pc, 1, &x)) return Lad_Fail();
   LadderPos text = nullptr;
-  if (op == 178 || op == 182) {
+  if (op == LOP_STR_COMPARE || op == LOP_STR_COPY) {
     if (!Lad_ByteOp(&lad_pc, 1, &y)) return Lad_Fail();
   } else {
     text = lad_pc;
@@ -157,26 +158,26 @@ bool opBytes(unsigned op) {  // 178, 179, 182, 183
   }
   uint8_t* b = bytes();
   switch (op) {
-    case 178:
+    case LOP_STR_COMPARE:
       if (std::memcmp(b + x, b + y, len) != 0) Lad_ClearFlag();
       break;
-    case 179:
+    case LOP_STR_COMPARE_TEXT:
       for (uint32_t k = 0; k < len; ++k)
         if (b[x + k] != inlineByte(text, k)) {
           Lad_ClearFlag();
           break;
         }
       break;
-    case 182:
+    case LOP_STR_COPY:
       std::memmove(b + x, b + y, len);
       break;
-    default:  // 183
+    default:  // LOP_STR_COPY_TEXT
       for (uint32_t k = 0; k < len; ++k) b[x + k] = inlineByte(text, k);
   }
   return true;
 }
 
-bool opLength(unsigned) {  // 188
+bool opLength(unsigned) {  // LOP_STR_LENGTH
   uint32_t d, s, n;
   if (!Lad_WordOp(&lad_pc, 1, &d) || !Lad_ByteOp(&lad_pc, 1, &s)) return Lad_Fail();
   if (!LadString_Length(s, &n)) Lad_ClearFlag();
@@ -184,7 +185,7 @@ bool opLength(unsigned) {  // 188
   return true;
 }
 
-bool opParse(unsigned) {  // 184
+bool opParse(unsigned) {  // LOP_TEXT_TO_NUMBER
   uint32_t d, s, n, v;
   uint16_t kind;
   if (!Lad_WordOp(&lad_pc, 1, &d) || !Lad_ByteOp(&lad_pc, 1, &s) || !Lad_Token(&lad_pc, &kind)) return Lad_Fail();
@@ -198,7 +199,7 @@ bool opParse(unsigned) {  // 184
   return true;
 }
 
-bool opUint64Text(unsigned) {  // 400
+bool opUint64Text(unsigned) {  // LOP_U64_TO_TEXT
   uint32_t d, v;
   if (!Lad_ByteOp(&lad_pc, 1, &d) || !Lad_WordOp(&lad_pc, 4, &v)) return Lad_Fail();
   uint64_t x = static_cast<uint64_t>(Lad_GetU32(v)) | static_cast<uint64_t>(Lad_GetU32(v + 2)) << 32;
@@ -279,7 +280,7 @@ uint32_t fitWidth(char*& text, int n, uint32_t width) {
   return static_cast<uint32_t>(n);
 }
 
-// 187 and 517 after their operands: value, kind, k, W and the format.
+// LOP_NUMBER_TO_TEXT and LOP_PTR_NUMBER_TO_TEXT after their operands: value, kind, k, W and the format.
 void numberToText(uint32_t dst, uint32_t raw, bool rawOk, uint16_t kind, uint16_t k, uint16_t width,
                   const uint16_t* format, size_t bufSize, int* count) {
   char buf[40] = {};
@@ -303,7 +304,7 @@ void numberToText(uint32_t dst, uint32_t raw, bool rawOk, uint16_t kind, uint16_
   bytes()[dst + keep] = 0;
 }
 
-bool opNumberText(unsigned) {  // 187
+bool opNumberText(unsigned) {  // LOP_NUMBER_TO_TEXT
   uint32_t d, s;
   uint16_t kind, k, width;
   if (!Lad_ByteOp(&lad_pc, 1, &d) || !Lad_WordOp(&lad_pc, 1, &s) || !Lad_Token(&lad_pc, &kind) ||
@@ -318,10 +319,10 @@ bool opNumberText(unsigned) {  // 187
   return true;
 }
 
-// Pointer operands of 511-519: the byte offsets held by two register pairs.
+// Pointer operands of LOP_CSTR_COPY..LOP_PTR_TEXT_TO_NUMBER: the byte offsets held by two register pairs.
 bool pointerPair(uint32_t* d, uint32_t* s) { return Lad_WordOp(&lad_pc, 2, d) && Lad_WordOp(&lad_pc, 2, s); }
 
-bool opPointerNumberText(unsigned op) {  // 517, 518
+bool opPointerNumberText(unsigned op) {  // LOP_PTR_NUMBER_TO_TEXT, LOP_NUMBER_TO_CSTR
   uint32_t dp, sp;
   uint16_t kind, k, width;
   if (!pointerPair(&dp, &sp) || !Lad_Token(&lad_pc, &kind) || !Lad_Token(&lad_pc, &k) ||
@@ -332,12 +333,12 @@ bool opPointerNumberText(unsigned op) {  // 517, 518
   uint32_t size = kind == kKindWord ? 2 : 4, from, dst = 0;
   bool ok = Lad_PtrRoom(sp, size, &from);
   uint32_t raw = ok ? getBytes(from, size) : 0;
-  if (op == 517) {
+  if (op == LOP_PTR_NUMBER_TO_TEXT) {
     dst = Lad_GetU32(dp);
     numberToText(dst, raw, ok, kind, k, width, format, 30, &g_count517);
     return true;
   }
-  // 518: into a counted string; W above 255 counts as 256 (stored as 0).
+  // LOP_NUMBER_TO_CSTR: into a counted string; W above 255 counts as 256 (stored as 0).
   uint32_t w = width > 255 ? 256 : width;
   char buf[258] = {};
   int n = ok ? formatValue(kind, raw, format, buf, sizeof buf, &g_count518) : -1;
@@ -363,7 +364,7 @@ bool opPointerNumberText(unsigned op) {  // 517, 518
 
 // ---- Text to number through pointers --------------------------------------------------------
 
-bool opPointerParse(unsigned op) {  // 516, 519
+bool opPointerParse(unsigned op) {  // LOP_CSTR_TO_NUMBER, LOP_PTR_TEXT_TO_NUMBER
   uint32_t dp, sp;
   uint16_t kind;
   if (!pointerPair(&dp, &sp) || !Lad_Token(&lad_pc, &kind)) return Lad_Fail();
@@ -371,7 +372,7 @@ bool opPointerParse(unsigned op) {  // 516, 519
   char text[256];
   const char* src;
   uint32_t at, n;
-  if (op == 516) {
+  if (op == LOP_CSTR_TO_NUMBER) {
     if (!Lad_PtrRoom(sp, 2, &at) || !bytesIn(at + 2ull, bytes()[at + 1])) {
       Lad_ClearFlag();
       return true;
@@ -398,7 +399,7 @@ bool opPointerParse(unsigned op) {  // 516, 519
 
 // ---- Counted strings ----------------------------------------------------------------------
 
-bool opCounted(unsigned op) {  // 511-515
+bool opCounted(unsigned op) {  // LOP_CSTR_COPY..LOP_CSTR_GE
   uint32_t dp, sp, d, s;
   if (!pointerPair(&dp, &sp)) return Lad_Fail();
   if (!Lad_PtrRoom(dp, 2, &d) || !Lad_PtrRoom(sp, 2, &s)) {
@@ -409,17 +410,17 @@ bool opCounted(unsigned op) {  // 511-515
   uint32_t dcap = b[d], dlen = b[d + 1], slen = b[s + 1];
   uint32_t m = dlen < slen ? dlen : slen;
   switch (op) {
-    case 511:
-    case 512: {
-      uint32_t room = op == 511 ? dcap : (dcap > dlen ? dcap - dlen : 0);
+    case LOP_CSTR_COPY:
+    case LOP_CSTR_APPEND: {
+      uint32_t room = op == LOP_CSTR_COPY ? dcap : (dcap > dlen ? dcap - dlen : 0);
       uint32_t n = slen < room ? slen : room;
-      uint32_t at = d + 2 + (op == 511 ? 0 : dlen);
+      uint32_t at = d + 2 + (op == LOP_CSTR_COPY ? 0 : dlen);
       if (!bytesIn(at, n) || !bytesIn(s + 2ull, n)) {
         Lad_ClearFlag();
         return true;
       }
       std::memmove(b + at, b + s + 2, n);
-      b[d + 1] = static_cast<uint8_t>(op == 511 ? n : dlen + n);
+      b[d + 1] = static_cast<uint8_t>(op == LOP_CSTR_COPY ? n : dlen + n);
       return true;
     }
     default: {
@@ -428,8 +429,8 @@ bool opCounted(unsigned op) {  // 511-515
         return true;
       }
       int c = std::memcmp(b + d + 2, b + s + 2, m);
-      if (op == 513) *l_ptr = (c == 0 && dlen == slen) ? 1 : 0;
-      else if (op == 514) *l_ptr = c != 0 ? 0xFF : (dlen > slen ? 1 : 0);
+      if (op == LOP_CSTR_EQ) *l_ptr = (c == 0 && dlen == slen) ? 1 : 0;
+      else if (op == LOP_CSTR_GT) *l_ptr = c != 0 ? 0xFF : (dlen > slen ? 1 : 0);
       else *l_ptr = c < 0 ? 0 : (dlen >= slen ? 1 : 0);
       return true;
     }
@@ -439,12 +440,13 @@ bool opCounted(unsigned op) {  // 511-515
 }  // namespace
 
 void LadString_Register(LadOpFn* t) {
-  for (unsigned op : {178u, 179u, 182u, 183u}) t[op] = opBytes;
-  t[184] = opParse;
-  t[187] = opNumberText;
-  t[188] = opLength;
-  t[400] = opUint64Text;
-  for (unsigned op = 511; op <= 515; ++op) t[op] = opCounted;
-  t[516] = t[519] = opPointerParse;
-  t[517] = t[518] = opPointerNumberText;
+  for (unsigned op : {LOP_STR_COMPARE, LOP_STR_COMPARE_TEXT, LOP_STR_COPY, LOP_STR_COPY_TEXT})
+    t[op] = opBytes;
+  t[LOP_TEXT_TO_NUMBER] = opParse;
+  t[LOP_NUMBER_TO_TEXT] = opNumberText;
+  t[LOP_STR_LENGTH] = opLength;
+  t[LOP_U64_TO_TEXT] = opUint64Text;
+  for (unsigned op = LOP_CSTR_COPY; op <= LOP_CSTR_GE; ++op) t[op] = opCounted;
+  t[LOP_CSTR_TO_NUMBER] = t[LOP_PTR_TEXT_TO_NUMBER] = opPointerParse;
+  t[LOP_PTR_NUMBER_TO_TEXT] = t[LOP_NUMBER_TO_CSTR] = opPointerNumberText;
 }

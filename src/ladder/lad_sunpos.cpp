@@ -1,9 +1,10 @@
-// Sun position and ladder opcode 244.
+// Sun position and LOP_SUN_POSITION.
 #include "ladder/lad_sunpos.h"
 
 #include <cmath>
 #include <cstring>
 
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -70,7 +71,7 @@ void putReal(uint32_t word, double v) {
   Lad_PutU32(word, bits);
 }
 
-// 244: T (second, minute, hour, day, month, year), longitude, latitude (short
+// LOP_SUN_POSITION: T (second, minute, hour, day, month, year), longitude, latitude (short
 // index), zenith and azimuth as REALs. Runs whatever the rung and leaves it.
 bool opSunPosition(unsigned) {
   uint32_t tw, lonW, latW, zw, aw;
@@ -89,4 +90,4 @@ bool opSunPosition(unsigned) {
 
 }  // namespace
 
-void LadSunPos_Register(LadOpFn* t) { t[244] = opSunPosition; }
+void LadSunPos_Register(LadOpFn* t) { t[LOP_SUN_POSITION] = opSunPosition; }

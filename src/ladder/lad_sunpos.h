@@ -1,6 +1,6 @@
 // Sun position: the sun's apparent zenith and azimuth for a date, a time
 // (Universal Time) and a place, in double precision. Used by ladder opcode
-// 244 and the IEC sun-position block. No state.
+// LOP_SUN_POSITION and the IEC sun-position block. No state.
 #pragma once
 
 #include <cstdint>

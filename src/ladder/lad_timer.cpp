@@ -2,6 +2,7 @@
 // and up/down counters.
 #include "ladder/lad_timer.h"
 
+#include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"
 
 namespace {
@@ -18,24 +19,24 @@ constexpr uint32_t kMs = 10, k10ms = 100, k100ms = 1000, k1s = 10000;
 // Opcode pairs (even: register preset, odd: immediate preset).
 bool timerDef16(unsigned op, TimerDef* d) {
   switch (op & ~1u) {
-    case 204: *d = {Kind::OnDelay, k10ms}; return true;
-    case 206: *d = {Kind::OffDelay, k10ms}; return true;
-    case 208: *d = {Kind::OnDelay, k100ms}; return true;
-    case 210: *d = {Kind::OffDelay, k100ms}; return true;
-    case 212: *d = {Kind::Retentive, k10ms}; return true;
-    case 214: *d = {Kind::Retentive, k100ms}; return true;
-    case 458: *d = {Kind::Retentive, k1s}; return true;
-    case 460: *d = {Kind::OnDelay, k1s}; return true;
-    case 462: *d = {Kind::OffDelay, k1s}; return true;
-    case 474: *d = {Kind::Retentive, kMs}; return true;
-    case 476: *d = {Kind::OnDelay, kMs}; return true;
-    case 478: *d = {Kind::OffDelay, kMs}; return true;
+    case LOP_TON16_10MS_REG: *d = {Kind::OnDelay, k10ms}; return true;
+    case LOP_TOF16_10MS_REG: *d = {Kind::OffDelay, k10ms}; return true;
+    case LOP_TON16_100MS_REG: *d = {Kind::OnDelay, k100ms}; return true;
+    case LOP_TOF16_100MS_REG: *d = {Kind::OffDelay, k100ms}; return true;
+    case LOP_TONR16_10MS_REG: *d = {Kind::Retentive, k10ms}; return true;
+    case LOP_TONR16_100MS_REG: *d = {Kind::Retentive, k100ms}; return true;
+    case LOP_TONR16_1S_REG: *d = {Kind::Retentive, k1s}; return true;
+    case LOP_TON16_1S_REG: *d = {Kind::OnDelay, k1s}; return true;
+    case LOP_TOF16_1S_REG: *d = {Kind::OffDelay, k1s}; return true;
+    case LOP_TONR16_1MS_REG: *d = {Kind::Retentive, kMs}; return true;
+    case LOP_TON16_1MS_REG: *d = {Kind::OnDelay, kMs}; return true;
+    case LOP_TOF16_1MS_REG: *d = {Kind::OffDelay, kMs}; return true;
     default: return false;
   }
 }
 
 bool timerDef32(unsigned op, TimerDef* d) {
-  static const uint32_t divisors[] = {k1s, kMs, k10ms, k100ms};  // groups 450, 466, 482, 498
+  static const uint32_t divisors[] = {k1s, kMs, k10ms, k100ms};  // the 32-bit groups in opcode order
   static const unsigned bases[] = {450, 466, 482, 498};
   for (int g = 0; g < 4; ++g) {
     if (op < bases[g] || op >= bases[g] + 6) continue;
@@ -123,9 +124,9 @@ bool Lad_TimerDecode(LadderPos* position, bool wide, LadTimerOps* t) { return de
 bool Lad_CounterDecode(LadderPos* position, bool wide, LadCounterOps* c) {
   uint16_t code;
   if (!Lad_Token(position, &code)) return false;
-  if (wide ? code > 3 : (code < 200 || code > 203)) return Lad_Bad();
+  if (wide ? code > 3 : (code < LOP_CTU16_REG || code > LOP_CTD16_IMM)) return Lad_Bad();
   return wide ? decodeCounter(position, code >= 2, code & 1u, true, c)
-              : decodeCounter(position, code >= 202, code & 1u, false, c);
+              : decodeCounter(position, code >= LOP_CTD16_REG, code & 1u, false, c);
 }
 
 uint8_t LogicTimers(LadderPos* position, uint8_t rung, uint16_t now) {

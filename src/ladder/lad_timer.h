@@ -10,9 +10,9 @@
 // Each returns the output (0 or 1) and leaves position after the operands.
 uint8_t LogicTimers(LadderPos* position, uint8_t rung, uint16_t now);
 uint8_t Logic32bTimers(LadderPos* position, uint8_t rung, uint16_t now);
-// position points at the opcode (200 to 203).
+// position points at the opcode (LOP_CTU16_REG..LOP_CTD16_IMM).
 uint8_t LogicCounters(LadderPos* position, uint8_t rung);
-// position points at the sub-operation token after opcode 199.
+// position points at the sub-operation token after LOP_COUNTER32.
 uint8_t Logic32bCounters(LadderPos* position, uint8_t rung);
 
 enum : uint8_t { LAD_TIMER_ON_DELAY = 0, LAD_TIMER_OFF_DELAY = 1, LAD_TIMER_RETENTIVE = 2 };

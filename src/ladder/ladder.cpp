@@ -16,6 +16,7 @@
 #include "ladder/lad_decode.h"
 #include "ladder/lad_flow.h"
 #include "ladder/lad_lreal.h"
+#include "ladder/lad_opcodes.h"
 #include "ladder/lad_ovf.h"
 #include "ladder/lad_pid.h"
 #include "ladder/lad_sched.h"
@@ -93,11 +94,11 @@ bool popRung(bool* top) {
   return true;
 }
 
-// 68 jump, 69 call (signed dword offset); 71 jump, 73 call (signed word
-// offset). Taken when the popped rung value is true.
+// LOP_JUMP_D, LOP_CALL_D (signed dword offset); LOP_JUMP_W, LOP_CALL_W (signed
+// word offset). Taken when the popped rung value is true.
 bool opBranch(unsigned op) {
   int64_t off;
-  if (op == 68 || op == 69) {
+  if (op == LOP_JUMP_D || op == LOP_CALL_D) {
     uint32_t d;
     if (!Lad_Dword(&lad_pc, &d)) return Lad_Fail();
     off = static_cast<int32_t>(d);
@@ -109,16 +110,16 @@ bool opBranch(unsigned op) {
   bool top;
   if (!popRung(&top)) return Lad_Fail();
   if (!top) return true;
-  return (op == 69 || op == 73) ? call(off) : jumpTo(off);
+  return (op == LOP_CALL_D || op == LOP_CALL_W) ? call(off) : jumpTo(off);
 }
 
-bool opSkipFalse(unsigned) {  // 70
+bool opSkipFalse(unsigned) {  // LOP_SKIP_FALSE
   uint16_t off;
   if (!Lad_Token(&lad_pc, &off)) return Lad_Fail();
   return *l_ptr ? true : jumpTo(off);
 }
 
-bool opReturn(unsigned) {  // 74
+bool opReturn(unsigned) {  // LOP_RETURN
   bool top;
   if (!popRung(&top)) return Lad_Fail();
   if (!top) return true;
@@ -165,11 +166,11 @@ bool formB(unsigned) {
 // Form C: the routine returns the new position and writes the rung itself.
 bool opPid(unsigned op) {
   lad_pc = IEC_NON_IEC_PidParser(lad_pc, static_cast<uint16_t>(op), local_frt_100us, l_ptr,
-                                 op >= 523 ? 1 : 0);
+                                 op >= LOP_PID_PTR ? 1 : 0);
   return routineDone();
 }
 
-bool opAlarmHandler(unsigned) {  // 528
+bool opAlarmHandler(unsigned) {  // LOP_ALARM_HANDLER
   lad_pc = Alarm_Handler(lad_pc, l_ptr);
   return routineDone();
 }
@@ -182,13 +183,13 @@ uint8_t talkSendDirect(LadderPos* p, uint8_t rung) { return IEC_TalkSend(p, rung
 uint8_t talkReceiveDirect(LadderPos* p, uint8_t rung) { return IEC_TalkReceive(p, rung, 0); }
 uint8_t canopenBlock(LadderPos* p, uint8_t rung) { return CANOpenLadrBlock(p, rung, 0, 5); }
 
-bool opModem(unsigned) {  // 136
+bool opModem(unsigned) {  // LOP_TALK_MODEM
   uint8_t r = TalkModem(&lad_pc, *l_ptr);
   if (r == 255 && !lad_fault) return Lad_FailAt(lad_pc);
   return routineResult(r);
 }
 
-bool opTalkMode(unsigned) {  // 394: serial transfer selected by a mode word
+bool opTalkMode(unsigned) {  // LOP_TALK_TRANSFER: serial transfer selected by a mode word
   uint16_t m;
   if (!Lad_Token(&lad_pc, &m)) return Lad_Fail();
   if (m > 3) return true;
@@ -204,48 +205,54 @@ struct OpTable {
   LadOpFn fn[LAD_OPCODES];
   OpTable() {
     for (auto& f : fn) f = opInvalid;
-    fn[9] = opEnd;
-    for (unsigned op : {66u, 67u, 72u, 88u, 89u, 138u, 139u, 159u, 180u, 181u, 185u, 186u}) fn[op] = opNop;
-    fn[68] = fn[69] = fn[71] = fn[73] = opBranch;
-    fn[70] = opSkipFalse;
-    fn[74] = opReturn;
+    fn[LOP_END] = opEnd;
+    for (unsigned op : {LOP_NOP_66, LOP_NOP_67, LOP_NOP_72, LOP_NOP_88, LOP_NOP_89, LOP_NOP_138, LOP_NOP_139,
+                        LOP_NOP_159, LOP_NOP_180, LOP_NOP_181, LOP_NOP_185, LOP_NOP_186})
+      fn[op] = opNop;
+    fn[LOP_JUMP_D] = fn[LOP_CALL_D] = fn[LOP_JUMP_W] = fn[LOP_CALL_W] = opBranch;
+    fn[LOP_SKIP_FALSE] = opSkipFalse;
+    fn[LOP_RETURN] = opReturn;
 
-    fn[118] = formB<Multi_Shift>;
-    fn[119] = formB<Multi_Rotate>;
-    fn[529] = formB<IEC_Multi_Shift>;
-    fn[530] = formB<IEC_Multi_Rotate>;
-    fn[199] = formA<Logic32bCounters>;
-    for (unsigned op = 200; op <= 203; ++op) fn[op] = formA0<LogicCounters>;
-    for (unsigned op = 204; op <= 215; ++op) fn[op] = formA0<timers16>;
-    for (unsigned op : {458u, 459u, 460u, 461u, 462u, 463u, 474u, 475u, 476u, 477u, 478u, 479u})
+    fn[LOP_MULTI_SHIFT] = formB<Multi_Shift>;
+    fn[LOP_MULTI_ROTATE] = formB<Multi_Rotate>;
+    fn[LOP_IEC_MULTI_SHIFT] = formB<IEC_Multi_Shift>;
+    fn[LOP_IEC_MULTI_ROTATE] = formB<IEC_Multi_Rotate>;
+    fn[LOP_COUNTER32] = formA<Logic32bCounters>;
+    for (unsigned op = LOP_CTU16_REG; op <= LOP_CTD16_IMM; ++op) fn[op] = formA0<LogicCounters>;
+    for (unsigned op = LOP_TON16_10MS_REG; op <= LOP_TONR16_100MS_IMM; ++op) fn[op] = formA0<timers16>;
+    for (unsigned op : {LOP_TONR16_1S_REG, LOP_TONR16_1S_IMM, LOP_TON16_1S_REG, LOP_TON16_1S_IMM,
+                        LOP_TOF16_1S_REG, LOP_TOF16_1S_IMM, LOP_TONR16_1MS_REG, LOP_TONR16_1MS_IMM,
+                        LOP_TON16_1MS_REG, LOP_TON16_1MS_IMM, LOP_TOF16_1MS_REG, LOP_TOF16_1MS_IMM})
       fn[op] = formA0<timers16>;
-    for (unsigned base : {450u, 466u, 482u, 498u})
+    for (unsigned base : {LOP_TONR32_1S_REG, LOP_TONR32_1MS_REG, LOP_TONR32_10MS_REG, LOP_TONR32_100MS_REG})
       for (unsigned op = base; op < base + 6; ++op) fn[op] = formA0<timers32>;
-    for (unsigned op : {240u, 241u, 242u, 243u, 523u, 524u, 525u, 526u}) fn[op] = opPid;
-    fn[528] = opAlarmHandler;
-    fn[543] = formA<lreal>;
-    fn[370] = formA<Schedule_TimeOfDay>;
-    fn[372] = formA<Schedule_DayOfWeekImm>;
-    fn[373] = formA<Schedule_DayOfWeekReg>;
-    fn[374] = formA<Schedule_DayOfMonthImm>;
-    fn[375] = formA<Schedule_DayOfMonthReg>;
-    fn[376] = formA<Schedule_MonthOfYearImm>;
-    fn[377] = formA<Schedule_MonthOfYearReg>;
-    fn[378] = formA<Schedule_YearImm>;
-    fn[379] = formA<Schedule_YearReg>;
-    fn[381] = formA<Flow_Funs>;
-    fn[391] = formA<PressKeyProcess>;
-    fn[132] = formA<TalkOpen>;
-    fn[133] = formA<talkSendDirect>;
-    fn[134] = formA<talkReceiveDirect>;
-    fn[135] = formA<TalkClose>;
-    fn[136] = opModem;
-    fn[137] = formA<TalkModbus>;
-    fn[531] = formA<IEC_TalkModbus>;
-    fn[394] = opTalkMode;
-    fn[367] = formA<canopenBlock>;
-    fn[368] = formA<RecipeLadderBlock>;
-    for (unsigned op = 248; op <= 254; ++op) fn[op] = formA0<File_Access>;
+    for (unsigned op : {LOP_PID, LOP_PID_DEP, LOP_PID_TUNE, LOP_PID_DEP_TUNE, LOP_PID_PTR, LOP_PID_PTR_DEP,
+                        LOP_PID_PTR_TUNE, LOP_PID_PTR_DEP_TUNE})
+      fn[op] = opPid;
+    fn[LOP_ALARM_HANDLER] = opAlarmHandler;
+    fn[LOP_LREAL] = formA<lreal>;
+    fn[LOP_SCHED_TIME_OF_DAY] = formA<Schedule_TimeOfDay>;
+    fn[LOP_SCHED_DAY_OF_WEEK_IMM] = formA<Schedule_DayOfWeekImm>;
+    fn[LOP_SCHED_DAY_OF_WEEK_REG] = formA<Schedule_DayOfWeekReg>;
+    fn[LOP_SCHED_DAY_OF_MONTH_IMM] = formA<Schedule_DayOfMonthImm>;
+    fn[LOP_SCHED_DAY_OF_MONTH_REG] = formA<Schedule_DayOfMonthReg>;
+    fn[LOP_SCHED_MONTH_OF_YEAR_IMM] = formA<Schedule_MonthOfYearImm>;
+    fn[LOP_SCHED_MONTH_OF_YEAR_REG] = formA<Schedule_MonthOfYearReg>;
+    fn[LOP_SCHED_YEAR_IMM] = formA<Schedule_YearImm>;
+    fn[LOP_SCHED_YEAR_REG] = formA<Schedule_YearReg>;
+    fn[LOP_FLOW] = formA<Flow_Funs>;
+    fn[LOP_PRESS_KEY] = formA<PressKeyProcess>;
+    fn[LOP_TALK_OPEN] = formA<TalkOpen>;
+    fn[LOP_TALK_SEND] = formA<talkSendDirect>;
+    fn[LOP_TALK_RECEIVE] = formA<talkReceiveDirect>;
+    fn[LOP_TALK_CLOSE] = formA<TalkClose>;
+    fn[LOP_TALK_MODEM] = opModem;
+    fn[LOP_TALK_MODBUS] = formA<TalkModbus>;
+    fn[LOP_IEC_TALK_MODBUS] = formA<IEC_TalkModbus>;
+    fn[LOP_TALK_TRANSFER] = opTalkMode;
+    fn[LOP_CANOPEN] = formA<canopenBlock>;
+    fn[LOP_RECIPE] = formA<RecipeLadderBlock>;
+    for (unsigned op = LOP_FILE_RW; op <= LOP_FILE_FORMAT; ++op) fn[op] = formA0<File_Access>;
 
     LadBits_Register(fn);
     LadLoad_Register(fn);
@@ -287,7 +294,7 @@ bool interpret(LadderPos* at, const uint32_t* map) {
       if (lp >= lTop) return stop(pc);
       unsigned bit = tok - 1024;
       *++lp = (bytes[bit >> 3] & on_mask[bit & 7]) ? 0xFF : 0x00;
-    } else if (tok == 36 ? Lad_And(lp) : tok == 35 ? Lad_Or(lp) : false) {
+    } else if (tok == LOP_AND ? Lad_And(lp) : tok == LOP_OR ? Lad_Or(lp) : false) {
       // The rung combinations, next in frequency, skip the table call.
     } else {
       if (tok >= LAD_OPCODES) return stop(pc);

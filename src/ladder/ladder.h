@@ -1,7 +1,7 @@
 // Ladder interpreter: runs the downloaded token program once per scan.
 //
 // The program is a stream of 16-bit tokens: bit contacts from 1024, opcodes
-// below 576 with their operands inline, END = 9. Two evaluation stacks (logic
+// below 576 with their operands inline, LOP_END. Two evaluation stacks (logic
 // and word) and a call stack live in fixed static storage. Everything the
 // program supplies (operand addresses, stack depths, jump targets, the end of
 // the stream) is checked before use; a bad program ends the scan with the word
@@ -276,7 +276,7 @@ inline bool Lad_LPush(uint8_t v) {
 }
 // Entries above the bottom slot that a pop may remove.
 inline bool Lad_LHas(int n) { return l_ptr - l_stack >= n; }
-// Series (AND, 36) and parallel (OR, 35) combination of the two top entries,
+// Series (LOP_AND) and parallel (LOP_OR) combination of the two top entries,
 // on a given top pointer (the interpreter keeps it in a local).
 inline bool Lad_And(uint8_t*& lp) {
   if (lp == l_stack) return false;

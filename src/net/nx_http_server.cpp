@@ -308,6 +308,10 @@ constexpr int kPacketsPerPass = 64;
 void sendFileBurst(NxHttpServer* s) {
   for (int i = 0; i < kPacketsPerPass && s->file.open && s->socket.writable && !s->socket.tail; ++i)
     sendFileData(s, nullptr);
+  // Stopped by the count while the socket still takes packets: nothing will
+  // wake the loop for them (a socket left with a tail is waited on for room),
+  // so the next pass starts without a wait.
+  if (s->file.open && s->socket.writable && !s->socket.tail) PLAT_LoopDeadlineUs(0);
 }
 
 void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {

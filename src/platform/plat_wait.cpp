@@ -248,6 +248,7 @@ uint64_t PLAT_LoopWaits() { return g_waits; }
 uint64_t PLAT_LoopWokenByInput() { return g_woken; }
 uint64_t PLAT_LoopTimedOut() { return g_timedOut; }
 uint32_t PLAT_LoopLastLimitUs() { return g_lastLimitUs; }
+uint32_t PLAT_LoopPendingDeadlineUs() { return g_deadlineUs; }
 
 void PLAT_LoopReset() {
   g_watchCount = 0;

@@ -238,6 +238,7 @@ TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
   std::string got;
   bool closed = false;
   uint32_t sending = 0, packets = 0;  // passes that sent file data; packets the file takes
+  uint32_t capped = 0, capWaits = 0;     // passes stopped by the count; of them, those leaving a wait
   for (int k = 0; k < 20000 && !closed; ++k) {
     uint32_t before = s.totalBytesSent;
     pass();
@@ -245,8 +246,16 @@ TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
       ++sending;
       packets = static_cast<uint32_t>((body.size() + s.socket.maxSegment - 1) / s.socket.maxSegment);
     }
+    // A pass that stopped with the file open while the socket still takes
+    // packets leaves the loop's next wait nothing to wait for.
+    if (s.file.open && s.socket.writable && !s.socket.tail && s.totalBytesSent != before) {
+      ++capped;
+      capWaits += PLAT_LoopPendingDeadlineUs() != 0;
+    }
     got += ReadAvailable(fd, &closed);
   }
+  EXPECT_GT(capped, 0u);
+  EXPECT_EQ(capWaits, 0u);
   ::close(fd);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(got == Head200(body.size(), "text/plain") + body) << got.size();

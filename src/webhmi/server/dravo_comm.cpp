@@ -328,11 +328,14 @@ void tlsWrite(DravoConnection* c, bool probe) {
     }
   }
   while (c->sendHead) {
+    // An overflowed buffer is never sent: the write step drops the connection.
+    if (dravo_buffer_is_overflowed(c->sendHead)) return;
     // A write the library could not finish is repeated with the same bytes.
     uint32_t limit = c->tlsRetry ? c->tlsRetry : DRAVO_SEND_SCRATCH;
     lockConn();
     int n = 0;
     for (DravoBuffer* b = c->sendHead; b && static_cast<uint32_t>(n) < limit; b = b->next) {
+      if (b != c->sendHead && dravo_buffer_is_overflowed(b)) break;
       int got = dravo_buffer_copy_data(b, g.scratch + n, limit - static_cast<uint32_t>(n));
       if (got < 0) {
         if (n == 0) n = -1;

@@ -1,6 +1,7 @@
 // The main loop's wait between top-level passes, and the change watches that
 // tell the loop about files without a system call per pass.
 #include "platform/platform.h"
+#include "platform/plat_wait.h"
 
 #include <atomic>
 #include <cerrno>

@@ -293,8 +293,6 @@ uint64_t PLAT_LoopWaits();
 uint64_t PLAT_LoopWokenByInput();
 uint64_t PLAT_LoopTimedOut();
 uint32_t PLAT_LoopLastLimitUs();
-// The deadline given so far for the next wait, UINT32_MAX when none (tests).
-uint32_t PLAT_LoopPendingDeadlineUs();
 // Forgets every watched descriptor and reporter (in-process tests).
 void PLAT_LoopReset();
 

@@ -8,6 +8,7 @@
 
 #include <netinet/tcp.h>
 
+#include "platform/plat_wait.h"
 #include "support/run_cmd.h"
 
 namespace {

@@ -13,7 +13,10 @@ Run as root (it makes a network namespace of its own); `make bench` runs it:
    keep-alive.
 Each at 1, 8, 32 and 128 connections. Printed: requests/s and CPU per
 request (microseconds; for the controller the thread that serves, else the
-whole nginx process), each beside nginx's, with the ratio.
+whole nginx process), each beside nginx's, with the ratio. On a shared
+machine one run of each side moves by 2x; so each point is measured in
+WEB_BENCH_ROUNDS rounds (default 3), ours and nginx's in turn, and the round
+with the median ratio is printed.
 """
 import base64
 import hashlib
@@ -28,6 +31,7 @@ import tempfile
 import time
 
 DURATION = os.environ.get("WEB_BENCH_SECONDS", "4")
+ROUNDS = max(1, int(os.environ.get("WEB_BENCH_ROUNDS", "3")))
 CONNECTIONS = (1, 8, 32, 128)
 NGINX_HTTP, NGINX_HTTPS, NGINX_CLOSE = 8080, 8443, 8081
 FILES = {"f4k.bin": 4096, "f200k.bin": 200000}
@@ -89,6 +93,14 @@ def measure(url, clients, close, statpaths, auth=True):
     secs = time.monotonic() - t0
     cpu = (sum(ticks(p) for p in statpaths) - before) / hz
     return (n / secs if secs else 0.0), (cpu * 1e6 / n if n else float("nan")), errors
+
+
+def paired(ours, ref):
+    """Ours and the reference measured in turn, ROUNDS times: the pair with
+    the median ratio."""
+    pairs = [(ours(), ref()) for _ in range(ROUNDS)]
+    pairs.sort(key=lambda p: p[0][0] / p[1][0] if p[1][0] else 0.0)
+    return pairs[len(pairs) // 2]
 
 
 def row(label, clients, ours, ref):
@@ -185,8 +197,8 @@ def main():
             for scheme, ref_url, ref_stat in (("http", f"http://127.0.0.1:{NGINX_HTTP}", n_http),
                                               ("https", f"https://127.0.0.1:{NGINX_HTTPS}", n_https)):
                 for c in CONNECTIONS:
-                    ours = measure(f"{scheme}://127.0.0.1/f4k.bin", c, False, server)
-                    ref = measure(f"{ref_url}/f4k.bin", c, False, ref_stat)
+                    ours, ref = paired(lambda: measure(f"{scheme}://127.0.0.1/f4k.bin", c, False, server),
+                                       lambda: measure(f"{ref_url}/f4k.bin", c, False, ref_stat))
                     row(f"web HMI {scheme.upper()}", c, ours, ref)
             stop(p)
 
@@ -223,14 +235,18 @@ def main():
         print(f"\nbuilt-in HTTP server, one request a connection (CPU: the process less its idle "
               f"{idle_per_s * 100:.0f}% of a core)")
         for name, size in FILES.items():
-            for c in CONNECTIONS:
+            def builtin(name, c):
                 t0 = time.monotonic()
                 rps, us, errors = measure(f"http://127.0.0.1/{name}", c, True, stats, auth=False)
                 secs = time.monotonic() - t0
                 n = rps * secs
-                us = max(0.0, us - (idle_per_s * secs * 1e6 / n if n else 0.0))
-                ref = measure(f"http://127.0.0.1:{NGINX_CLOSE}/{name}", c, True, n_close, auth=False)
-                row(f"built-in HTTP {size // 1000} KB ({rps * size / 1e6:.0f} MB/s)", c, (rps, us, errors), ref)
+                return rps, max(0.0, us - (idle_per_s * secs * 1e6 / n if n else 0.0)), errors
+
+            for c in CONNECTIONS:
+                ours, ref = paired(lambda: builtin(name, c),
+                                   lambda: measure(f"http://127.0.0.1:{NGINX_CLOSE}/{name}", c, True, n_close,
+                                                   auth=False))
+                row(f"built-in HTTP {size // 1000} KB ({ours[0] * size / 1e6:.0f} MB/s)", c, ours, ref)
         stop(p)
     finally:
         for p in procs:

@@ -1,7 +1,9 @@
 // HTTP/1.0 server engine: accept, collect the request header, authenticate,
 // offer the request to the owner, serve, store or delete a file. A file of
 // more than one segment is sent in packets, as many a pass as the socket
-// takes at once. Every answer closes the connection.
+// takes at once. Every answer closes the connection; a connection waiting
+// at the listener is taken in the pass the main loop wakes for, and several
+// that come one after the other in one pass.
 #include "net/nx_http_server.h"
 
 #include "core/services/timer.h"
@@ -306,6 +308,10 @@ constexpr int kPacketsPerPass = 64;
 void sendFileBurst(NxHttpServer* s) {
   for (int i = 0; i < kPacketsPerPass && s->file.open && s->socket.writable && !s->socket.tail; ++i)
     sendFileData(s, nullptr);
+  // Stopped by the count while the socket still takes packets: nothing will
+  // wake the loop for them (a socket left with a tail is waited on for room),
+  // so the next pass starts without a wait.
+  if (s->file.open && s->socket.writable && !s->socket.tail) PLAT_LoopDeadlineUs(0);
 }
 
 void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
@@ -327,10 +333,9 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
     _fxe_file_close(&s->file);
     return;
   }
-  uint32_t size = 0;
-  FxEntry info{};
-  info.size = &size;
-  _fxe_directory_information_get(s->media, s->requestResource, info);
+  // The size the file had when it was opened: what its directory entry
+  // says, without looking the name up again.
+  uint32_t size = s->file.openSize;
   char head[160];
   int n = std::snprintf(head, sizeof head, "%s\r\nContent-Length: %lu\r\nContent-Type: %s\r\n\r\n", kStatus200,
                         static_cast<unsigned long>(size), _nx_http_server_type_get(s->requestResource));
@@ -495,6 +500,58 @@ void _nx_http_server_connection_present(NxTcpSocket* socket, uint32_t) {
   if (s && s->id == NX_HTTP_ID) s->requestWaitCount = 1;
 }
 
+namespace {
+
+// Connections taken one after the other in one pass at most: the pass stays
+// short for the rest of the loop.
+constexpr int kConnectionsPerPass = 8;
+
+// A connection waits at the listener although no notification has marked it
+// yet: the main loop's wait found the listener ready (checked only then).
+bool connectionWaiting(NxHttpServer* s) {
+  const NxTcpSocket& sock = s->socket;
+  if (sock.state != NX_TCP_LISTEN_STATE || !PLAT_LoopMayRead(sock.descriptor)) return false;
+  return NX_TcpConnectionWaiting(s->ip, NX_HTTP_PORT);
+}
+
+// One connection: accepted (count 1), its request collected and answered.
+// True when the connection is over and the listener free for the next one.
+bool serveConnection(NxHttpServer* s) {
+  NxTcpSocket& sock = s->socket;
+  if (s->requestWaitCount == 1) {
+    // A connection that went away before its accept ends the pass; the poll
+    // marks the next one.
+    if (_nx_tcp_server_socket_accept(&sock, kAcceptWait) != NX_SUCCESS) {
+      ++s->rejectedConnections;
+      _nx_tcp_server_socket_unaccept(&sock);
+      _nx_tcp_server_socket_relisten(s->ip, NX_HTTP_PORT, &sock);
+      s->requestWaitCount = 0;
+      return false;
+    }
+    ++s->connectionsAccepted;
+  }
+  NxPacket* request = nullptr;
+  if (!getClientRequest(s, &request)) {
+    if (s->requestWaitCount >= NX_HTTP_REQUEST_PASSES) {
+      s->requestWaitCount = 0;
+      ++s->requestTimeouts;
+      closeAndListen(s);
+    } else {
+      ++s->requestWaitCount;
+    }
+    return false;
+  }
+  s->requestWaitCount = 0;
+  dispatch(s, request);
+  _nx_packet_release(request);
+  releaseContent(s);
+  if (s->file.open) return false;
+  endConnection(s);
+  return !s->closePending;
+}
+
+}  // namespace
+
 void _nx_http_server_thread_entry(NxHttpServer* s) {
   if (!s || s->id != NX_HTTP_ID) return;
   NxTcpSocket& sock = s->socket;
@@ -520,35 +577,15 @@ void _nx_http_server_thread_entry(NxHttpServer* s) {
     }
     return;
   }
-  if (s->requestWaitCount == 0) return;
-  if (s->requestWaitCount == 1) {
-    // A connection that went away before its accept ends the pass; the poll
-    // marks the next one.
-    if (_nx_tcp_server_socket_accept(&sock, kAcceptWait) != NX_SUCCESS) {
-      ++s->rejectedConnections;
-      _nx_tcp_server_socket_unaccept(&sock);
-      _nx_tcp_server_socket_relisten(s->ip, NX_HTTP_PORT, &sock);
-      s->requestWaitCount = 0;
-      return;
+  // One connection at a time, but each one that is answered and closed in
+  // this pass makes room for the next one waiting.
+  for (int k = 0; k < kConnectionsPerPass; ++k) {
+    if (s->requestWaitCount == 0) {
+      if (!connectionWaiting(s)) return;
+      s->requestWaitCount = 1;
     }
-    ++s->connectionsAccepted;
+    if (!serveConnection(s)) return;
   }
-  NxPacket* request = nullptr;
-  if (!getClientRequest(s, &request)) {
-    if (s->requestWaitCount >= NX_HTTP_REQUEST_PASSES) {
-      s->requestWaitCount = 0;
-      ++s->requestTimeouts;
-      closeAndListen(s);
-    } else {
-      ++s->requestWaitCount;
-    }
-    return;
-  }
-  s->requestWaitCount = 0;
-  dispatch(s, request);
-  _nx_packet_release(request);
-  releaseContent(s);
-  if (!s->file.open) endConnection(s);
 }
 
 // ---- Request parts ---------------------------------------------------------------------

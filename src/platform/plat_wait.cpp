@@ -1,6 +1,7 @@
 // The main loop's wait between top-level passes, and the change watches that
 // tell the loop about files without a system call per pass.
 #include "platform/platform.h"
+#include "platform/plat_wait.h"
 
 #include <atomic>
 #include <cerrno>
@@ -248,6 +249,7 @@ uint64_t PLAT_LoopWaits() { return g_waits; }
 uint64_t PLAT_LoopWokenByInput() { return g_woken; }
 uint64_t PLAT_LoopTimedOut() { return g_timedOut; }
 uint32_t PLAT_LoopLastLimitUs() { return g_lastLimitUs; }
+uint32_t PLAT_LoopPendingDeadlineUs() { return g_deadlineUs; }
 
 void PLAT_LoopReset() {
   g_watchCount = 0;

@@ -8,6 +8,7 @@
 
 #include <netinet/tcp.h>
 
+#include "platform/plat_wait.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -167,6 +168,46 @@ TEST_F(HttpTest, OptionsIsDroppedAndTheConnectionWaitsOutAThousandPasses) {
   EXPECT_EQ(exchange("GET /a.htm HTTP/1.0\r\n\r\n"), Head200(1, "text/html") + "x");
 }
 
+TEST_F(HttpTest, WaitingConnectionsAreAnsweredOneAfterTheOtherInThePassThatFindsThem) {
+  root_.writeText("/mnt/USB0/a.htm", "x");
+  const std::string answer = Head200(1, "text/html") + "x";
+  // Three clients whose requests are in: one pass accepts, answers and
+  // closes each in turn.
+  int fds[3];
+  for (int& fd : fds) {
+    fd = ConnectLoopback(80);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /a.htm HTTP/1.0\r\n\r\n");
+  }
+  const uint32_t accepted = HttpServer[0].connectionsAccepted;
+  pass();
+  for (int fd : fds) {
+    bool closed = false;
+    EXPECT_EQ(ReadAvailable(fd, &closed), answer);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(HttpServer[0].connectionsAccepted, accepted + 3);
+  // Still one connection at a time: one whose request has not come holds
+  // the one behind it, which is taken in the pass that answers the first.
+  int first = ConnectLoopback(80), second = ConnectLoopback(80);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  SendAll(second, "GET /a.htm HTTP/1.0\r\n\r\n");
+  pass(3);
+  bool closed = false;
+  EXPECT_EQ(ReadAvailable(second, &closed), "");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(Http_ConnCnt(0), 1);
+  SendAll(first, "GET /a.htm HTTP/1.0\r\n\r\n");
+  pass();
+  for (int fd : {first, second}) {
+    EXPECT_EQ(ReadAvailable(fd, &closed), answer);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+}
+
 TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
   std::string body(200000, 0);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
@@ -198,6 +239,7 @@ TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
   std::string got;
   bool closed = false;
   uint32_t sending = 0, packets = 0;  // passes that sent file data; packets the file takes
+  uint32_t capped = 0, capWaits = 0;     // passes stopped by the count; of them, those leaving a wait
   for (int k = 0; k < 20000 && !closed; ++k) {
     uint32_t before = s.totalBytesSent;
     pass();
@@ -205,8 +247,16 @@ TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
       ++sending;
       packets = static_cast<uint32_t>((body.size() + s.socket.maxSegment - 1) / s.socket.maxSegment);
     }
+    // A pass that stopped with the file open while the socket still takes
+    // packets leaves the loop's next wait nothing to wait for.
+    if (s.file.open && s.socket.writable && !s.socket.tail && s.totalBytesSent != before) {
+      ++capped;
+      capWaits += PLAT_LoopPendingDeadlineUs() != 0;
+    }
     got += ReadAvailable(fd, &closed);
   }
+  EXPECT_GT(capped, 0u);
+  EXPECT_EQ(capWaits, 0u);
   ::close(fd);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(got == Head200(body.size(), "text/plain") + body) << got.size();

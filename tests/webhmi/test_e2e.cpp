@@ -239,6 +239,53 @@ TEST_F(WebE2E, Http11ClientsKeepTheirConnection) {
   }
 }
 
+TEST_F(WebE2E, PipelinedTlsRequestsToASlowReaderGetWholeAnswersInOrder) {
+  makeCertificate();
+  PanelProcess panel(root_);
+  ASSERT_TRUE(started(panel)) << panel.output();
+  ASSERT_TRUE(serving("https://127.0.0.1/s.css")) << panel.output();
+  // Three requests in one record; the client's window is small and it reads
+  // a little at a time, so the server's records often find the socket full
+  // and must be written again. The stream holds the three answers whole and
+  // in order, then the close the last one asked for.
+  const std::string got = root_.host("/stream.bin");
+  const std::string script =
+      "import socket,ssl,sys\n"
+      "s=socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096)\n"
+      "s.connect(('127.0.0.1',443))\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "t=c.wrap_socket(s)\n"
+      "a='Authorization: Basic YWRtaW46c2VjcmV0\\r\\n'\n"
+      "t.sendall(('GET /big.bin HTTP/1.1\\r\\n'+a+'\\r\\nGET /s.css HTTP/1.1\\r\\n'+a+'\\r\\n'"
+      "+'GET /big.bin HTTP/1.1\\r\\nConnection: close\\r\\n'+a+'\\r\\n').encode())\n"
+      "t.settimeout(30)\n"
+      "out=open(sys.argv[1],'wb')\n"
+      "while True:\n"
+      "  d=t.recv(700)\n"
+      "  if not d: break\n"
+      "  out.write(d)\n"
+      "out.close()\n";
+  std::string out;
+  ASSERT_EQ(RunCommand({"python3", "-c", script, got}, &out), 0) << out;
+  const std::string stream = root_.readText("/stream.bin");
+  std::vector<std::string> bodies;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t end = stream.find("\r\n\r\n", at), cl = stream.find("Content-Length: ", at);
+    ASSERT_TRUE(end != std::string::npos && cl != std::string::npos && cl < end) << stream.substr(at, 300);
+    ASSERT_EQ(stream.compare(at, 16, "HTTP/1.0 200 OK\r"), 0) << stream.substr(at, 300);
+    size_t length = std::stoul(stream.substr(cl + 16));
+    ASSERT_LE(end + 4 + length, stream.size());
+    bodies.push_back(stream.substr(end + 4, length));
+    at = end + 4 + length;
+  }
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_TRUE(bodies[0] == big_);
+  EXPECT_EQ(bodies[1], "p{color:red}");
+  EXPECT_TRUE(bodies[2] == big_);
+}
+
 TEST_F(WebE2E, TlsSessionsAreResumed) {
   makeCertificate();
   PanelProcess panel(root_);

@@ -349,6 +349,44 @@ DravoBuffer* dravo_buffer_get_advance(DravoBuffer* b, uint32_t n) {
   return c;
 }
 
+int dravo_buffer_copy_data(const DravoBuffer* b, uint8_t* out, uint32_t size) {
+  uint32_t used = 0;
+  for (; b && used < size; b = b->chained) {
+    if (b->kind == DRAVO_BUF_KIND_FILE) {
+      if (b->file < 0 || b->fileOffset >= b->fileSize) continue;
+      uint64_t left = b->fileSize - b->fileOffset;
+      uint32_t want = left < size - used ? static_cast<uint32_t>(left) : size - used;
+      ssize_t got;
+      do {
+        got = ::pread(b->file, out + used, want, static_cast<off_t>(b->fileOffset));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return used ? static_cast<int>(used) : -1;
+      used += static_cast<uint32_t>(got);
+      if (static_cast<uint32_t>(got) < want) break;  // the rest on the next call
+    } else if (b->readPos < b->length) {
+      uint32_t n = b->length - b->readPos;
+      if (n > size - used) n = size - used;
+      std::memcpy(out + used, b->data + b->readPos, n);
+      used += n;
+    }
+  }
+  return static_cast<int>(used);
+}
+
+uint64_t dravo_buffer_advance_chain(DravoBuffer* b, uint64_t n) {
+  uint64_t taken = 0;
+  while (taken < n) {
+    DravoBuffer* c = current(b);
+    if (!c) break;
+    uint64_t left = c->kind == DRAVO_BUF_KIND_FILE ? c->fileSize - c->fileOffset : c->length - c->readPos;
+    uint64_t k = left < n - taken ? left : n - taken;
+    if (c->kind == DRAVO_BUF_KIND_FILE) c->fileOffset += k;
+    else c->readPos += static_cast<uint32_t>(k);
+    taken += k;
+  }
+  return taken;
+}
+
 int dravo_buffer_current_file(DravoBuffer* b, int* fd, uint64_t* offset, uint64_t* left) {
   DravoBuffer* c = current(b);
   if (!c || c->kind != DRAVO_BUF_KIND_FILE) return 0;

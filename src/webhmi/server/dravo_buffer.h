@@ -67,6 +67,12 @@ void dravo_buffer_discard_file_content(DravoBuffer* b);
 int dravo_buffer_get_data(DravoBuffer* b, const uint8_t** chunk, uint8_t* scratch, uint32_t scratchSize,
                           const char* delimiter, int delimiterLength);
 DravoBuffer* dravo_buffer_get_advance(DravoBuffer* b, uint32_t n);
+// Copies up to size of the chain's next bytes (files read at their offsets)
+// into out without taking them: the count, or -1 when the first file piece
+// cannot be read.
+int dravo_buffer_copy_data(const DravoBuffer* b, uint8_t* out, uint32_t size);
+// Takes up to n of the chain's next bytes, across its pieces: the count taken.
+uint64_t dravo_buffer_advance_chain(DravoBuffer* b, uint64_t n);
 void dravo_buffer_rewind(DravoBuffer* b);
 // When the next bytes of the chain come from a file: 1 with its descriptor,
 // read offset and the bytes left; else 0.

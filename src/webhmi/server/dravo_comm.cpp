@@ -73,6 +73,7 @@ constexpr const char* kTrustFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kTrustFolder = "/etc/ssl/certs";
 
 constexpr int SSL_FILETYPE_PEM_ = 1;
+constexpr int SSL_CTRL_SET_READ_AHEAD_ = 41;
 constexpr int SSL_CTRL_SET_SESS_CACHE_SIZE_ = 42;
 constexpr int SSL_CTRL_SET_SESS_CACHE_MODE_ = 44;
 constexpr long SSL_SESS_CACHE_SERVER_ = 2;
@@ -120,6 +121,7 @@ struct CommContext {
   int readyFromWait = 0;  // sockets the last wait found ready (its results are kept)
   void* sslLib = nullptr;
   SslApi ssl{};
+  int (*sslHasPending)(const void*) = nullptr;  // absent before 1.1.0
   void* sslCtx = nullptr;
   bool sslClientReady = false;  // the client names resolved in sslLib
   SslClientApi sslClient{};
@@ -280,6 +282,8 @@ void advanceHead(DravoConnection* c, uint32_t n) {
 
 void tlsRead(DravoConnection* c);
 void writeStep(DravoConnection* c);
+void tlsSend(DravoConnection* c, bool probe);
+void queueEmpty(DravoConnection* c);
 
 // A remote server whose certificate was not accepted says so, beside the
 // handshake's own failure.
@@ -297,33 +301,78 @@ void endOfStream(DravoConnection* c) {
   receiveCallback(c);
 }
 
-void tlsWrite(DravoConnection* c) {
+// Takes n bytes sent from the head of the queue (across its buffers), and
+// buffers left empty with them.
+void consume(DravoConnection* c, uint64_t n) {
+  while (c->sendHead) {
+    n -= dravo_buffer_advance_chain(c->sendHead, n);
+    DravoBuffer* head = c->sendHead;
+    advanceHead(c, 0);
+    if (c->sendHead == head) return;  // the head still holds bytes
+  }
+}
+
+// The queued answer as TLS records, one after the other while the socket
+// takes them: each record gathers what fits of the queue (an answer's head
+// and its file together). probe first asks for a close alert the client
+// may have sent (not needed right after a read found nothing more).
+void tlsWrite(DravoConnection* c, bool probe) {
   c->writeWantsWrite = c->writeWantsRead = 0;
   if (!c->sendHead) return;
-  const uint8_t* chunk = nullptr;
-  int n = dravo_buffer_get_data(c->sendHead, &chunk, g.scratch, DRAVO_SEND_SCRATCH, nullptr, 0);
-  if (n <= 0) {
-    advanceHead(c, 0);
-    return;
+  if (probe) {
+    uint8_t none;
+    int r0 = g.ssl.SSL_read(c->ssl, &none, 0);
+    if (r0 <= 0 && g.ssl.SSL_get_error(c->ssl, r0) == SSL_ERR_ZERO_RETURN) {
+      g.drop = true;
+      return;
+    }
   }
-  uint8_t probe;
-  int r0 = g.ssl.SSL_read(c->ssl, &probe, 0);
-  if (r0 <= 0 && g.ssl.SSL_get_error(c->ssl, r0) == SSL_ERR_ZERO_RETURN) {
-    g.drop = true;
-    return;
-  }
-  int r = g.ssl.SSL_write(c->ssl, chunk, n);
-  int e = r > 0 ? SSL_ERR_NONE : g.ssl.SSL_get_error(c->ssl, r);
-  if (e == SSL_ERR_WANT_READ) c->writeWantsRead = 1;
-  else if (e == SSL_ERR_WANT_WRITE) c->writeWantsWrite = 1;
-  else if (e == SSL_ERR_NONE && r > 0) {
+  while (c->sendHead) {
+    // An overflowed buffer is never sent: the write step drops the connection.
+    if (dravo_buffer_is_overflowed(c->sendHead)) return;
+    // A write the library could not finish is repeated with the same bytes.
+    uint32_t limit = c->tlsRetry ? c->tlsRetry : DRAVO_SEND_SCRATCH;
+    lockConn();
+    int n = 0;
+    for (DravoBuffer* b = c->sendHead; b && static_cast<uint32_t>(n) < limit; b = b->next) {
+      if (b != c->sendHead && dravo_buffer_is_overflowed(b)) break;
+      int got = dravo_buffer_copy_data(b, g.scratch + n, limit - static_cast<uint32_t>(n));
+      if (got < 0) {
+        if (n == 0) n = -1;
+        break;
+      }
+      n += got;
+      if (static_cast<uint64_t>(got) < dravo_buffer_available_data(b)) break;  // the rest of b comes next
+    }
+    unlockConn();
+    if (n < 0) {
+      dravo_log_error("SSL write problem: %d, %d", n, EIO);  // the file cannot be read
+      g.drop = true;
+      return;
+    }
+    if (n == 0) {
+      DravoBuffer* head = c->sendHead;
+      consume(c, 0);  // only empty buffers
+      if (c->sendHead == head) return;
+      continue;
+    }
+    int r = g.ssl.SSL_write(c->ssl, g.scratch, n);
+    int e = r > 0 ? SSL_ERR_NONE : g.ssl.SSL_get_error(c->ssl, r);
+    if (e == SSL_ERR_WANT_READ || e == SSL_ERR_WANT_WRITE) {
+      (e == SSL_ERR_WANT_READ ? c->writeWantsRead : c->writeWantsWrite) = 1;
+      c->tlsRetry = static_cast<uint32_t>(n);
+      return;
+    }
+    if (e != SSL_ERR_NONE || r <= 0) {
+      dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", r, e);
+      reportPeer(c);
+      g.drop = true;
+      return;
+    }
+    c->tlsRetry = 0;
     c->connecting = 0;
     touch(c);
-    advanceHead(c, static_cast<uint32_t>(r));
-  } else {
-    dravo_log_error(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", r, e);
-    reportPeer(c);
-    g.drop = true;
+    consume(c, static_cast<uint64_t>(r));
   }
 }
 
@@ -341,6 +390,12 @@ void tlsRead(DravoConnection* c) {
       if (!c->closeRequested) receiveCallback(c);
       else g.drop = true;
       if (c->closeRequested && !c->sendHead) g.drop = true;
+      // Records are read ahead: with nothing more held the socket's poll
+      // tells of the next one, no further read is needed to learn it.
+      if (g.drop || (g.sslHasPending && !g.sslHasPending(c->ssl))) {
+        c->readWantsRead = 1;
+        return;
+      }
       continue;
     }
     int e = g.ssl.SSL_get_error(c->ssl, r);
@@ -369,11 +424,34 @@ void tlsRead(DravoConnection* c) {
   }
 }
 
+// The end of a TLS answer: with the queue empty the connection waits for
+// the next request, or, to be closed, ends with the close alert and its
+// write side shut now rather than on the next event.
+void tlsSend(DravoConnection* c, bool probe) {
+  tlsWrite(c, probe);
+  if (g.drop || c->sendHead) return;
+  queueEmpty(c);
+  if (!c->closeRequested) return;
+  tlsClose(c);
+  shutWrite(c);
+  c->writeShut = 1;
+  c->closeRequested = 0;
+  lockConn();
+  dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
+  unlockConn();
+  g.rebuild = 1;
+}
+
 void readStep(DravoConnection* c) {
   g.drop = false;
   if (c->tls) {
-    if (c->writeWantsRead) tlsWrite(c);
-    else tlsRead(c);
+    if (c->writeWantsRead) {
+      tlsSend(c, true);
+    } else {
+      tlsRead(c);
+      // An answer goes out at once, in the pass its request came in.
+      if (!g.drop && !c->readWantsWrite && c->sendHead && !c->writeShut) tlsSend(c, false);
+    }
     if (g.drop) dropFromRead(c);
     return;
   }
@@ -442,8 +520,7 @@ void writeStep(DravoConnection* c) {
   }
   if (c->tls) {
     if (c->readWantsWrite) tlsRead(c);
-    else if (c->sendHead) tlsWrite(c);
-    else queueEmpty(c);
+    else tlsSend(c, true);
     if (g.drop) dravo_comm_drop_connection(c);
     return;
   }
@@ -640,7 +717,10 @@ int dravo_comm_ssl_initialize(const char* certificatePath) {
   if (auto ctrl = reinterpret_cast<CtxCtrl>(PLAT_DlSym(g.sslLib, "SSL_CTX_ctrl"))) {
     ctrl(g.sslCtx, SSL_CTRL_SET_SESS_CACHE_MODE_, SSL_SESS_CACHE_SERVER_, nullptr);
     ctrl(g.sslCtx, SSL_CTRL_SET_SESS_CACHE_SIZE_, kSessionCacheSize, nullptr);
+    // A request's records come in with one read of the socket, not two each.
+    ctrl(g.sslCtx, SSL_CTRL_SET_READ_AHEAD_, 1, nullptr);
   }
+  g.sslHasPending = reinterpret_cast<int (*)(const void*)>(PLAT_DlSym(g.sslLib, "SSL_has_pending"));
   if (auto setId = reinterpret_cast<SetIdContext>(PLAT_DlSym(g.sslLib, "SSL_CTX_set_session_id_context"))) {
     static const unsigned char kContext[] = "Dravo";
     setId(g.sslCtx, kContext, sizeof kContext - 1);

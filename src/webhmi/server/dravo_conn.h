@@ -41,6 +41,9 @@ struct DravoConnection {
   uint8_t connecting;
   uint64_t connectStart;
   uint8_t readWantsRead, readWantsWrite, writeWantsWrite, writeWantsRead;
+  // Bytes of a TLS write to be repeated (the library wants the same bytes
+  // again after it could not finish), 0 when none.
+  uint32_t tlsRetry;
   DravoBuffer* receive;
   DravoBuffer* pending;
   DravoBuffer* sendHead;

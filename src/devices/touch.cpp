@@ -26,10 +26,6 @@ uint8_t saver_mode;
 uint32_t saver_preset;
 uint32_t saver_countdown;
 
-uint32_t tchTic;
-uint16_t sysTic;
-uint32_t sysDTic;
-uint8_t sysFlash;
 uint8_t beep_override;
 uint16_t beep_count;
 int32_t x_last, y_last;
@@ -491,6 +487,7 @@ void TCH_ResetState() {
   beep_enable = 1;
   saver_state = saver_mode = 0;
   saver_preset = saver_countdown = 0;
+  // The tick counters it advances start again from zero.
   tchTic = 0;
   sysTic = 0;
   sysDTic = 0;

@@ -18,7 +18,7 @@
 #include "data/mcmd.h"
 #include "data/pgm_file.h"
 #include "data/recipe.h"
-#include "devices/touch.h"
+#include "core/services/timer.h"
 #include "hmi/objects/key.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"

@@ -24,7 +24,6 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 
-#include "core/run/main_loop.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
 
@@ -137,7 +136,7 @@ void writeSysfs(int port, const char* file, const char* text) {
 void linkCommand(int port, const char* how) {
   char cmd[64];
   std::snprintf(cmd, sizeof cmd, "ip link set %s %s", kIfName[port], how);
-  Enable_Interrupt(0);
+  PLAT_SetAlarmTimer(0);  // no time slice while the shell runs
   if (PLAT_System(cmd) < 0) std::perror("system");
 }
 

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
-#include "core/run/plc_scan.h"
 #include "devices/i2c_access.h"
 #include "devices/io_driver.h"
-#include "net/enet.h"
 
 namespace {
+
+IoApiHooks g_hooks;
 
 struct IoSlotInfo {
   const uint8_t* ident;  // identify message, or null
@@ -147,13 +147,15 @@ int IoInit(const uint16_t* ids, int n) {
   return result;
 }
 
+void IoApi_SetHooks(const IoApiHooks& hooks) { g_hooks = hooks; }
+
 int IoCfg(IoSlotCfg* rec, int slot) {
   if (!rec) return 0;
   const char* name = "";
   uint8_t status = 0;
   uint16_t counts[4] = {0, 0, 0, 0};
   if (slot == 2) {
-    EtnConfp = rec->cfg;
+    if (g_hooks.ethernetConfig) g_hooks.ethernetConfig(rec->cfg);
     name = "KQM520";
   } else {
     send(g_cfgMsg, IO_MSG_CONFIGURE, slot, 0, rec->cfg ? rec->cfgLen : 0, const_cast<uint8_t*>(rec->cfg));

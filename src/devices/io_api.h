@@ -4,11 +4,28 @@
 
 #include <cstdint>
 
-struct IoSlotCfg;
+// Per-slot record of the I/O configuration step (slots 0-2 used, slot 3 is
+// reported empty in the slot summary).
+struct IoSlotCfg {
+  const uint8_t* cfg;  // the slot's record inside the I/O configuration table, or null
+  uint16_t cfgLen;     // bytes of that record
+  uint16_t* clock;     // system register 44, carried by the module configure message
+  uint8_t status;      // query status from IoCfg, then the status character
+  char name[11];
+  uint16_t di, dq, ai, aq;  // discrete inputs and outputs (bits), analogue (words)
+  uint8_t present;          // configured flag
+};
 
 constexpr uint16_t IO_EMPTY_ID = 0x00FF;
 constexpr uint16_t IO_ETHERNET_ID = 64000;
 constexpr uint8_t IO_CLASS_UNKNOWN = 255;
+
+// What the I/O API hands to the modules above it; a null hook does nothing.
+struct IoApiHooks {
+  // The Ethernet module's (slot 2) record of the I/O configuration, or null.
+  void (*ethernetConfig)(const uint8_t* record);
+};
+void IoApi_SetHooks(const IoApiHooks& hooks);
 
 int get_io_info(uint16_t* ids);
 int IoInit(const uint16_t* ids, int n);

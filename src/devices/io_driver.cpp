@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
+#include "core/protocol/cmd.h"  // crc_header
 #include "core/regs/plc_reg.h"
 #include "core/services/fpga.h"
 #include "devices/i2c_access.h"

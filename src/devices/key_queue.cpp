@@ -1,13 +1,12 @@
 // Key and touch queues.
 #include "devices/key_queue.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/regs/sys_reg.h"
 #include "core/services/sys_services.h"
-#include "data/cfm.h"
 #include "devices/touch.h"
-#include "core/regs/plc_reg.h"
-#include "hmi/pgm.h"
-#include "ladder/ladder.h"
 
 namespace {
 
@@ -19,10 +18,15 @@ uint16_t keyIn, keyOut;
 uint16_t TCH_action[kTouches], TCH_x[kTouches], TCH_y[kTouches];
 uint16_t tchIn, tchOut;
 uint8_t KEY_state;
+KeyHooks g_hooks;
+
+bool autoLoading() { return g_hooks.autoLoading && g_hooks.autoLoading(); }
 
 void keyPressCallback(int action, int x, int y) { KEY_Press(action, x, y); }
 
 }  // namespace
+
+void KEY_SetHooks(const KeyHooks& hooks) { g_hooks = hooks; }
 
 void KEY_Init() {
   keyIn = keyOut = 0;
@@ -65,7 +69,7 @@ int KEY_Check(KEY_Handler handler) {
     uint16_t key = KEY_key[keyOut];
     if (KEY_state == 0) {
       if (key == 26) {
-        if (!Sys_AutoLoad) {
+        if (!autoLoading()) {
           uint16_t variant = KEY_sys[keyOut];
           if (variant == 0) {
             TCH_Beep(3);
@@ -86,7 +90,7 @@ int KEY_Check(KEY_Handler handler) {
             }
           }
         }
-      } else if (key != 255 && !Sys_AutoLoad) {
+      } else if (key != 255 && !autoLoading()) {
         TCH_Beep(3);
       }
     }
@@ -133,14 +137,19 @@ constexpr SimKey kSimKeys[] = {{1, 0x2, false},        {2, 0x4, false},       {3
                                {31, 0x80000, true}};
 constexpr uint16_t kFirstRepeat = 125;
 constexpr uint16_t kNextRepeat = 50;
-constexpr uint32_t kFirstKeyAddress = 1025;
-constexpr uint32_t kLastKeyAddress = 268636158;
-constexpr uint16_t kOptionalBlock = 1023;
 
-// The last repeating key each caller posted: 0 the ladder program, 1 the IEC block.
+// The last repeating key each caller posted (KEY_SIM_*).
 uint8_t g_lastRepeat[2];
 
-uint8_t pressKey(int caller, int key, int input) {
+}  // namespace
+
+uint32_t PressKeyimageON;
+uint16_t PressKeyDelayCounter;
+uint16_t PressKeyDelay;
+uint8_t PressKeyON;
+
+uint8_t KEY_SimPress(int caller, int key, int input) {
+  if (caller != KEY_SIM_LADDER && caller != KEY_SIM_IEC) return 0;
   const SimKey* k = nullptr;
   for (const SimKey& s : kSimKeys)
     if (s.key == key) k = &s;
@@ -170,35 +179,19 @@ uint8_t pressKey(int caller, int key, int input) {
   return 1;
 }
 
-}  // namespace
-
-uint32_t PressKeyimageON;
-uint16_t PressKeyDelayCounter;
-uint16_t PressKeyDelay;
-
-// Operands: key code, bit address (one word, or two in 32-bit operand mode),
-// then an optional block that starts with 1023 and whose next word counts its
-// words. They are consumed whatever the rung power.
-uint8_t PressKeyProcess(LadderPos* position, uint8_t rung) {
-  uint16_t key, n;
-  uint32_t address = 0;
-  if (!Lad_Token(position, &key)) return 0;
-  if (RegTokLen_16b) {
-    uint16_t a;
-    if (!Lad_Token(position, &a)) return 0;
-    address = a;
-  } else if (!Lad_Dword(position, &address)) {
-    return 0;
-  }
-  if (*position < lad_end && **position == kOptionalBlock) {
-    ++*position;
-    if (!Lad_Token(position, &n) || !Lad_Skip(position, n)) return 0;
-  }
-  if (!rung) return 0;
-  if (address < kFirstKeyAddress || address > kLastKeyAddress) return 0;
-  uint8_t input = 0;
-  if (!PlcReg_Get(&input, address, 1)) return 0;
-  return pressKey(0, key, input);
+void KEY_ResetState() {
+  std::fill(std::begin(KEY_key), std::end(KEY_key), 0);
+  std::fill(std::begin(KEY_sys), std::end(KEY_sys), 0);
+  keyIn = keyOut = 0;
+  std::fill(std::begin(TCH_action), std::end(TCH_action), 0);
+  std::fill(std::begin(TCH_x), std::end(TCH_x), 0);
+  std::fill(std::begin(TCH_y), std::end(TCH_y), 0);
+  tchIn = tchOut = 0;
+  KEY_state = 0;
+  PressKeyimageON = 0;
+  PressKeyDelayCounter = PressKeyDelay = 0;
+  PressKeyON = 0;
+  g_lastRepeat[KEY_SIM_LADDER] = g_lastRepeat[KEY_SIM_IEC] = 0;
 }
 
-uint8_t T5_PressKeyProcess(int key, int input) { return pressKey(1, key, input ? 1 : 0); }
+uint8_t T5_PressKeyProcess(int key, int input) { return KEY_SimPress(KEY_SIM_IEC, key, input ? 1 : 0); }

@@ -8,8 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "comm/ocb.h"
-#include "core/run/main_loop.h"
+#include "core/run/main_loop.h"  // ExecuteSubLoop_Wait
+#include "core/services/kernel_rev.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "devices/char_timer.h"
@@ -37,6 +37,10 @@ int* FileDesForMJ1;
 int* FileDesForMJ3;
 
 namespace {
+
+SciHooks g_hooks;
+
+int programmingPort() { return g_hooks.programmingPort ? g_hooks.programmingPort() : 0; }
 
 constexpr speed_t kSpeeds[10] = {B300,  B600,  B1200,  B2400,  B4800,
                                  B9600, B19200, B38400, B57600, B115200};
@@ -207,9 +211,10 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   const bool sameLine = p.fd >= 0 && current == wanted && std::memcmp(p.mode, nm, sizeof nm) == 0;
   const uint8_t givenBaud = nm[0];
   std::memcpy(p.mode, nm, sizeof nm);
-  if (p.v->usb ? ProgrammingPort == 0 : p.SerialPort == ProgrammingPort) SysReg(34) = wanted;
+  const int programming = programmingPort();
+  if (p.v->usb ? programming == 0 : p.SerialPort == programming) SysReg(34) = wanted;
   if (p.v->optionBoard && (flags == 3 || flags == 7) && wanted != 0 &&
-      (PortIP_ads[PORTIP_ADS_FLAGS] & 1) == 0)
+      !(g_hooks.boardReconfiguring && g_hooks.boardReconfiguring()))
     p.mode[0] = 9;
 
   struct termios t;
@@ -598,3 +603,7 @@ int SCI0_Init(int port) { return sciInit(0, port, SCI_RECORD(SCI0, g_port[0])); 
 int SCI1_Init(int port) { return sciInit(1, port, SCI_RECORD(SCI1, g_port[1])); }
 int SCI2_Init(int port) { return sciInit(2, port, SCI_RECORD(SCI2, g_port[2])); }
 int SCI3_Init(int port) { return sciInit(3, port, SCI_RECORD(SCI3, g_port[3])); }
+
+void SCI_SetHooks(const SciHooks& hooks) { g_hooks = hooks; }
+
+const uint8_t* SCI_ProgrammingMode() { return g_hooks.programmingMode ? g_hooks.programmingMode() : nullptr; }

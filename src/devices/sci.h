@@ -73,3 +73,18 @@ int SCI0_Init(int port);
 int SCI1_Init(int port);
 int SCI2_Init(int port);
 int SCI3_Init(int port);
+
+// What the serial driver asks of the protocols above it.
+struct SciHooks {
+  // Logical port of the programming protocol (its port's rate is shown in
+  // system register 34); port 0 when the hook is not set.
+  int (*programmingPort)();
+  // The option board's serial-to-Ethernet module is being reconfigured.
+  int (*boardReconfiguring)();
+  // The programming port's open settings (six bytes), taken by the USB port
+  // when it opens; without it the USB port keeps its own.
+  const uint8_t* (*programmingMode)();
+};
+void SCI_SetHooks(const SciHooks& hooks);
+// The programming port's open settings; null without the hook.
+const uint8_t* SCI_ProgrammingMode();

@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 
+volatile uint8_t* GPIOPtr;
+
 namespace {
 
 // Physical pages.

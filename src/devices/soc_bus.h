@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// The SoC register window (SOC_WINDOW_BASE, SOC_WINDOW_SIZE bytes) mapped at
+// start-up by GPIOInit; null while it is not mapped. Offsets are bytes from its base.
+extern volatile uint8_t* GPIOPtr;
+
 // SPI port set-up: port (1 = SSP1, 2 and 3 = SSP2 on its two pin sets), mode
 // bits (clock polarity and phase), clock divider index 1-12, pin option.
 struct SpiInit {

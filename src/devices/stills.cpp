@@ -5,11 +5,9 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
-#include "data/cfm.h"
 #include "devices/pxp.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
-#include "hmi/pgm.h"
 
 uint8_t StillOpened;
 ViewBmpInfo ViewBMP;
@@ -21,7 +19,6 @@ namespace {
 
 constexpr uint16_t kSystemPageOffset = 9000;
 constexpr uint16_t kPageModeSystem = 3;
-constexpr int kMediaPending = 2;
 // Capture section: trigger address at 0, format in byte 5, name offset at 8.
 constexpr int kScapFormat = 5, kScapName = 8;
 constexpr uint32_t kMaxWidth = 800, kMaxHeight = 480;
@@ -33,6 +30,12 @@ uint16_t g_lastLevel;
 bool g_pending;
 int g_saveState;
 uint8_t g_format;
+VidmHooks g_hooks;
+
+const uint8_t* captureSection(uint32_t* size) {
+  *size = 0;
+  return g_hooks.captureSection ? g_hooks.captureSection(size) : nullptr;
+}
 
 uint16_t from555(uint16_t p) {
   uint16_t v = static_cast<uint16_t>(((p >> 5) << 6) | (p & 0x1F));
@@ -40,6 +43,20 @@ uint16_t from555(uint16_t p) {
 }
 
 }  // namespace
+
+void VIDM_SetHooks(const VidmHooks& hooks) { g_hooks = hooks; }
+
+void VIDM_ResetState() {
+  StillOpened = 0;
+  ViewBMP = ViewBmpInfo{};
+  CaptBMP = CaptBmpInfo{};
+  g_stillDC = nullptr;
+  g_trigger = nullptr;
+  g_lastLevel = 0;
+  g_pending = false;
+  g_saveState = CAPT_IDLE;
+  g_format = 0;
+}
 
 int VIDM_Open() { return 1; }
 
@@ -50,9 +67,10 @@ void VIDM_Init() {
   g_trigger = nullptr;
   g_lastLevel = 0;
   g_pending = false;
-  if (pPGM_Scap) {
+  uint32_t size;
+  if (const uint8_t* section = captureSection(&size)) {
     // A field past the program's end reads as 0.
-    const UTIL_Record scap{pPGM_Scap, PGM_ScapSize};
+    const UTIL_Record scap{section, size};
     g_format = scap.byte(kScapFormat) & 3;
     uint32_t address = scap.dword(0);
     if (address != 0) g_trigger = SYS_32LinkReg(address, kTriggerWidth);
@@ -130,21 +148,23 @@ void VIDM_Update() {
       if (g_pending) g_saveState = CAPT_CAPTURED;
       break;
     case CAPT_CAPTURED:
-      if (removeSafe != 0) break;
-      if (CFM_IsBlkReady(pVidCFCB)) {
-        CaptBMP.page = static_cast<uint16_t>(PAGE_current + (PAGE_mode == kPageModeSystem ? kSystemPageOffset : 0));
+      if (g_hooks.mediaReady && g_hooks.mediaReady() && g_hooks.saveRequest) {
+        uint16_t page = 0, mode = 0;
+        if (g_hooks.page) g_hooks.page(&page, &mode);
+        CaptBMP.page = static_cast<uint16_t>(page + (mode == kPageModeSystem ? kSystemPageOffset : 0));
         CaptBMP.format = g_format;
         // The file name is a text of the string segment; none when its offset
         // lies outside (the media side then refuses the request).
-        const void* name = pPGM_Scap ? PGM_Text(UTIL_Record{pPGM_Scap, PGM_ScapSize}.dword(kScapName)) : nullptr;
-        CFM_LoadReq(pVidCFCB, 0, VIDM_REQ_SAVE_PICTURE, reinterpret_cast<uintptr_t>(name),
-                    reinterpret_cast<uintptr_t>(&CaptBMP));
+        uint32_t size;
+        const uint8_t* section = captureSection(&size);
+        const void* name =
+            section && g_hooks.text ? g_hooks.text(UTIL_Record{section, size}.dword(kScapName)) : nullptr;
+        g_hooks.saveRequest(reinterpret_cast<uintptr_t>(name), &CaptBMP);
         g_saveState = CAPT_SENT;
       }
       break;
     case CAPT_SENT: {
-      int32_t result = 0;
-      if (CFM_PollReq(pVidCFCB, &result) != kMediaPending) {
+      if (!g_hooks.saveDone || g_hooks.saveDone()) {
         uint16_t zero = 0;
         SYS_WriteReg(g_trigger, &zero, 2);
         g_saveState = CAPT_IDLE;

@@ -47,6 +47,28 @@ extern uint16_t ViewBuf[VIDM_BUF_BYTES / 2];
 extern CaptBmpInfo CaptBMP;
 extern uint16_t CaptBuf[VIDM_BUF_BYTES / 2];
 
+// What the video manager asks of the screen program and the media side, set
+// at start-up; a null hook answers "none" or "not ready".
+struct VidmHooks {
+  // The screen program's capture section and its size in bytes; null when
+  // the program has none.
+  const uint8_t* (*captureSection)(uint32_t* size);
+  // A text of the screen program's string segment; null outside it.
+  const void* (*text)(uint32_t offset);
+  // The page on display and the page mode (3: a system screen).
+  void (*page)(uint16_t* number, uint16_t* mode);
+  // The media side takes the capture client's request now (no card removal
+  // under way, the client idle).
+  int (*mediaReady)();
+  // Hands the media side the request to save the capture (request 21).
+  void (*saveRequest)(uintptr_t name, CaptBmpInfo* capture);
+  // The media side has answered the save request.
+  int (*saveDone)();
+};
+void VIDM_SetHooks(const VidmHooks& hooks);
+
+// The still and capture state as a fresh process has it (the hooks stay).
+void VIDM_ResetState();
 int VIDM_Open();
 void VIDM_Init();
 void VIDM_Cmd(int command);

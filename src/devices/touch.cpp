@@ -11,16 +11,14 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
-#include "core/run/main_loop.h"
+#include "core/services/kernel_rev.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "core/tables/reg_image.h"
+#include "devices/soc_bus.h"
 #include "devices/vdr.h"
-#include "hmi/objm.h"
-#include "hmi/pgm.h"
 #include "platform/platform.h"
 #include "platform/touch_sim.h"
-#include "core/run/power_down.h"
 
 uint8_t beep_enable = 1;
 uint8_t saver_state;
@@ -28,10 +26,6 @@ uint8_t saver_mode;
 uint32_t saver_preset;
 uint32_t saver_countdown;
 
-uint32_t tchTic;
-uint16_t sysTic;
-uint32_t sysDTic;
-uint8_t sysFlash;
 uint8_t beep_override;
 uint16_t beep_count;
 int32_t x_last, y_last;
@@ -45,6 +39,7 @@ constexpr uint32_t kWakeServices = 125;
 constexpr int kUncalibratedLimit = 3;
 constexpr int32_t kJitter = 44;
 constexpr uint16_t kDefaultThreshold = 200;
+constexpr uint16_t kCalibratePage = 21;  // system page of the touch calibration
 
 bool g_anchored = false;
 uint32_t g_msAnchor;     // free-running count of the last millisecond step
@@ -64,6 +59,10 @@ uint8_t step;
 uint16_t pressure;
 void (*g_callback)(int, int, int);
 int fmouse = -1;
+TouchHooks g_hooks;
+
+bool edgeKeyAllowed() { return g_hooks.edgeKeyAllowed && g_hooks.edgeKeyAllowed(); }
+bool inSlice() { return g_hooks.inSlice && g_hooks.inSlice(); }
 
 void beeper(bool on) {
   g_beeperOn = on;
@@ -185,7 +184,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
           return false;
         }
         uncalibrated = 0;
-        SYS_WriteSys(3, SYS_PAGE_CALIBRATE);
+        SYS_WriteSys(3, kCalibratePage);
         identity();
         touch_state = TCH_IDLE;
         return false;
@@ -198,9 +197,8 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
         x_down = x;
         y_down = y;
         if (x > scr_wdt - scr_wdt / 25 && y < scr_hgt * 6 / 100 && touch_state == TCH_FIRST &&
-            release_mode != TCH_MODE_CALIBRATE && !BootMode && Key_sld == 0) {
-          if (RecoverScreen) RecoverMode = 1;
-          OBJM_SlideKey();
+            release_mode != TCH_MODE_CALIBRATE && edgeKeyAllowed()) {
+          if (g_hooks.edgeKey) g_hooks.edgeKey();
           touch_state = TCH_IDLE;
         } else {
           if (g_callback) g_callback(TCH_PRESS, x, y);
@@ -334,6 +332,8 @@ void sampleTouch() {
 }
 
 }  // namespace
+
+void TCH_SetHooks(const TouchHooks& hooks) { g_hooks = hooks; }
 
 void TCH_BeepEnable(int on) { beep_enable = on ? 1 : 0; }
 
@@ -480,7 +480,42 @@ void TimerISR() {
     }
   }
   // Only the control thread's own pass reads the panel, never a nested slice.
-  if (fmouse >= 0 && !Sliced && PLAT_LoopMayRead(fmouse)) sampleTouch();
+  if (fmouse >= 0 && !inSlice() && PLAT_LoopMayRead(fmouse)) sampleTouch();
+}
+
+void TCH_ResetState() {
+  beep_enable = 1;
+  saver_state = saver_mode = 0;
+  saver_preset = saver_countdown = 0;
+  // The tick counters it advances start again from zero.
+  tchTic = 0;
+  sysTic = 0;
+  sysDTic = 0;
+  sysFlash = 0;
+  beep_override = 0;
+  beep_count = 0;
+  x_last = y_last = 0;
+  g_anchored = false;
+  g_msAnchor = g_tenAnchor = g_hundredAnchor = 0;
+  g_flashTic = 0;
+  g_wake = false;
+  g_beeperOn = false;
+  x_offset = y_offset = x_scale = y_scale = 0;
+  x_mx = y_mx = 1;
+  release_mode = TCH_MODE_NORMAL;
+  release_delta = kDefaultDelta;
+  touch_state = TCH_IDLE;
+  rawH = rawV = 0;
+  x_down = y_down = lastX = lastY = 0;
+  uncalibrated = 0;
+  step = 0;
+  pressure = 0;
+  g_callback = nullptr;
+  if (fmouse >= 0) {
+    PLAT_LoopUnwatch(fmouse);
+    ::close(fmouse);
+  }
+  fmouse = -1;
 }
 
 uint16_t TCH_State() { return touch_state; }

@@ -3,17 +3,14 @@
 
 #include <cstdint>
 
+#include "core/services/timer.h"  // the tick counters TimerISR advances
+
 extern uint8_t beep_enable;
 extern uint8_t saver_state;   // 0 off, 1 counting down, 2 dark, 3 waking
 extern uint8_t saver_mode;    // 1 while dark or waking
 extern uint32_t saver_preset; // tick services
 extern uint32_t saver_countdown;
 
-// Tick counters advanced by TimerISR.
-extern uint32_t tchTic;            // milliseconds
-extern uint16_t sysTic;            // 10 ms, wraps
-extern uint32_t sysDTic;           // 10 ms, never reset
-extern uint8_t sysFlash;           // blink phase, toggled every 500 ms
 extern uint8_t beep_override;
 extern uint16_t beep_count;
 // Previous touch sample (raw or range-scaled units).
@@ -56,6 +53,20 @@ enum : int {
   TCH_CTRL_SET_YRANGE = 18,
 };
 
+// What the touch driver asks of the modules above it; a null hook answers
+// "no" or does nothing.
+struct TouchHooks {
+  // A touch in the top of the right-hand edge strip may slide the key panel
+  // in now (no boot installer, the panel not already sliding).
+  int (*edgeKeyAllowed)();
+  // Slides the key panel in (and notes a recovery request at power-up).
+  void (*edgeKey)();
+  // This pass is a nested time slice: the panel is read only by the control
+  // thread's own pass.
+  int (*inSlice)();
+};
+void TCH_SetHooks(const TouchHooks& hooks);
+
 void TCH_BeepEnable(int on);
 int TCH_Beep(int count);
 void TCH_BeepOvrd(int on);
@@ -71,6 +82,9 @@ int TCH_Open(void (*callback)(int action, int x, int y));
 // The polled tick service: ticks, beeper, screen saver, power status every
 // 100 ms and the touch panel.
 void TimerISR();
+// Every counter, calibration value and flag as a fresh process has them; the
+// panel device is closed (the hooks stay).
+void TCH_ResetState();
 // Touch state and release mode (diagnostics and tests).
 uint16_t TCH_State();
 uint16_t TCH_ReleaseDelta();

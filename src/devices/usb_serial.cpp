@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "comm/ocb.h"
 #include "devices/sci_family.h"
 #include "platform/platform.h"
 
@@ -28,7 +27,7 @@ int g_flagWatch = -1;
 int openUsb() {
   if (g_usb.fd >= 0) SciF_CloseDevice(g_usb);
   if (SciF_OpenDevice(g_usb) < 0) return 0;
-  std::memcpy(g_usb.mode, dorix_mode, sizeof g_usb.mode);
+  if (const uint8_t* mode = SCI_ProgrammingMode()) std::memcpy(g_usb.mode, mode, sizeof g_usb.mode);
   ::fcntl(g_usb.fd, F_SETFL, O_NONBLOCK);
   int r = SciF_Open(g_usb, g_usb.mode);
   FileDesForUSB = &g_usb.fd;

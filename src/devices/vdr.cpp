@@ -7,7 +7,6 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "data/cfm.h"
 #include "devices/pxp.h"
 #include "graphics/jpeg_dec.h"
 #include "platform/fb_sim.h"
@@ -76,6 +75,8 @@ struct Walker {
 };
 Walker g_walk;
 
+uint8_t* g_poolBase;
+uint32_t g_poolSize;
 uint8_t* g_poolNext;
 uint8_t* g_poolEnd;
 
@@ -719,18 +720,29 @@ uint8_t* VDR_BmpUnpack(GdiDIB* dib, uint8_t* buffer, uint32_t size) {
 
 // ---- Bitmap pool -----------------------------------------------------------------
 
+void VDR_SetBmpPool(uint8_t* buffer, uint32_t size) {
+  if (buffer == g_poolBase && (buffer == nullptr || std::min(size, VDR_POOL_BYTES) == g_poolSize)) return;  // the same loan again
+  g_poolBase = buffer;
+  g_poolSize = buffer ? std::min(size, VDR_POOL_BYTES) : 0;
+  g_poolNext = g_poolEnd = nullptr;
+}
+
 void VDR_BmpClrMem() {
-  uintptr_t start = reinterpret_cast<uintptr_t>(dnld_image);
-  g_poolNext = dnld_image + ((4 - (start & 3)) & 3);
-  g_poolEnd = dnld_image + VDR_POOL_BYTES;
+  if (g_poolBase == nullptr) {
+    g_poolNext = g_poolEnd = nullptr;
+    return;
+  }
+  uintptr_t start = reinterpret_cast<uintptr_t>(g_poolBase);
+  g_poolNext = g_poolBase + std::min<uint32_t>((4 - (start & 3)) & 3, g_poolSize);
+  g_poolEnd = g_poolBase + g_poolSize;
 }
 
 uint8_t* VDR_BmpGetMem(uint32_t n) {
   if (g_poolNext == nullptr) VDR_BmpClrMem();
-  if (n > static_cast<uint64_t>(g_poolEnd - g_poolNext)) return nullptr;
+  if (g_poolNext == nullptr || n > static_cast<uint64_t>(g_poolEnd - g_poolNext)) return nullptr;
   uint8_t* p = g_poolNext;
-  uint64_t next = (static_cast<uint64_t>(p - dnld_image) + n + 3) & ~static_cast<uint64_t>(3);
-  g_poolNext = dnld_image + std::min<uint64_t>(next, VDR_POOL_BYTES);
+  uint64_t next = (static_cast<uint64_t>(p - g_poolBase) + n + 3) & ~static_cast<uint64_t>(3);
+  g_poolNext = g_poolBase + std::min<uint64_t>(next, g_poolSize);
   return p;
 }
 

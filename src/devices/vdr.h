@@ -60,7 +60,10 @@ const uint16_t* VDR_GetDrawPage();
 // The two-digit kernel build number that chose the mapping at the last Init.
 int VDR_KernelBuild();
 
-// Bitmap memory pool in the download image buffer.
+// Bitmap memory pool: up to VDR_POOL_BYTES of a buffer lent by its owner (the
+// download image buffer, handed over at start-up). Without one the pool is
+// empty and VDR_BmpGetMem returns null.
+void VDR_SetBmpPool(uint8_t* buffer, uint32_t size);
 void VDR_BmpClrMem();
 uint8_t* VDR_BmpGetMem(uint32_t n);
 // Expands a stored bitmap into buffer and returns where the result begins.

@@ -19,13 +19,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/protocol/cmd.h"
 #include "platform/platform.h"
 
 VidpsControl vidps_Cntrl;
 volatile uint8_t StopTheVideo;
 
 namespace {
+
+VidpsHooks g_hooks;
+
+bool downloading() { return g_hooks.downloading && g_hooks.downloading(); }
 
 const char* const kPlayer = "/mnt/cfg/mplayer";
 const char* const kFifo = "/dev/shm/mplayercnt";
@@ -169,12 +172,14 @@ void* VideoPlayback(void*) {
   VideoPlayerOpen();
   for (;;) {
     VideoPlayerPoll();
-    pauseMs(StopTheVideo || Cmd_Downloading ? kIdleMs : kPollMs);
+    pauseMs(StopTheVideo || downloading() ? kIdleMs : kPollMs);
   }
   return nullptr;
 }
 
 }  // namespace
+
+void VIDPS_SetHooks(const VidpsHooks& hooks) { g_hooks = hooks; }
 
 VidpsControl* VidpsConfig() { return &vidps_Cntrl; }
 
@@ -200,7 +205,7 @@ void VideoPlayerOpen() {
 void VideoPlayerPoll() {
   VidpsControl& v = vidps_Cntrl;
   reap();
-  if (StopTheVideo || Cmd_Downloading) {
+  if (StopTheVideo || downloading()) {
     if (control != 0) {
       VideoSendStop();
       control = 0;

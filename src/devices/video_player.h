@@ -45,6 +45,13 @@ struct VidpsControl {
 extern VidpsControl vidps_Cntrl;
 extern volatile uint8_t StopTheVideo;  // stop request to the player thread
 
+// What the player thread asks of the modules above it, set at start-up before
+// the thread starts; a null hook answers "no".
+struct VidpsHooks {
+  int (*downloading)();  // a program download runs: the player pauses
+};
+void VIDPS_SetHooks(const VidpsHooks& hooks);
+
 // Starts the player thread (once per process) with SIGALRM blocked.
 void VideoPlayStreamInit();
 VidpsControl* VidpsConfig();

@@ -44,6 +44,12 @@ uint8_t dialogFullObj[32] = {18, 0, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 62
 
 namespace {
 
+// The built-in definitions as the program starts: objects place themselves in
+// their definitions, so a reset puts these back.
+constexpr uint8_t kDialogObj[32] = {18, 0, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x38, 0xC6};
+constexpr uint8_t kDialogFullObj[32] = {18, 0, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 62, 1, 238, 0, 0x38, 0xC6};
+constexpr uint8_t kKeyDef[32] = {30, 0, 0x01, 0x40};
+
 alignas(16) uint8_t dmem_pool[OBJM_PAGE_POOL];
 alignas(16) uint8_t smem_pool[OBJM_STATIC_POOL];
 alignas(16) uint8_t popupRecord[OBJM_POPUP_RECORD];
@@ -52,7 +58,7 @@ uint32_t dmem_index, smem_index;
 constexpr uint32_t kAlign = alignof(std::max_align_t) > 8 ? 8 : alignof(std::max_align_t);
 
 // Built-in definition of the slide-in key panel (type 30).
-uint8_t keyDef[32] = {30, 0, 0x01, 0x40};
+uint8_t keyDef[32] = {kKeyDef[0], kKeyDef[1], kKeyDef[2], kKeyDef[3]};
 ObjControlBlock keyOcb;
 bool keyOpen, keyRepaint;
 
@@ -82,6 +88,10 @@ uint32_t* g_pxpLayer;
 // ACCESS DENIED box: OK key and the press that started in it.
 GdiRect g_okKey;
 bool g_okPressed;
+// Its text, kept for the next box without one. Multi-line texts: the line
+// count stands in the byte before the text.
+constexpr char kDeniedText[] = "\001ACCESS DENIED";
+char g_deniedText[64] = "\001ACCESS DENIED";
 
 uint32_t align(uint32_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 
@@ -338,6 +348,43 @@ void OBJM_Init() {
   fromType(keyOcb, keyDef);
   uint32_t index = 0;
   if (!createIn(keyOcb, keyRecord, sizeof keyRecord, &index, pDC)) keyOcb.definition = nullptr;
+}
+
+void OBJM_ResetState() {
+  for (ObjControlBlock& b : doTbl) b = ObjControlBlock{};
+  for (ObjControlBlock& b : soTbl) b = ObjControlBlock{};
+  num_dobjs = num_sobjs = 0;
+  selectObject = initSelect = -1;
+  ExternalRegOnPage = 0;
+  pCurPgHdr = nullptr;
+  std::memcpy(dialogObj, kDialogObj, sizeof dialogObj);
+  std::memcpy(dialogFullObj, kDialogFullObj, sizeof dialogFullObj);
+  std::memset(dmem_pool, 0, sizeof dmem_pool);
+  std::memset(smem_pool, 0, sizeof smem_pool);
+  std::memset(popupRecord, 0, sizeof popupRecord);
+  std::memset(keyRecord, 0, sizeof keyRecord);
+  dmem_index = smem_index = 0;
+  std::memcpy(keyDef, kKeyDef, sizeof keyDef);
+  keyOcb = ObjControlBlock{};
+  keyOpen = keyRepaint = false;
+  g_dc = nullptr;
+  g_focus = g_morph = g_popup = g_denied = g_frame = false;
+  g_morphDepth = 0;
+  g_savedFocus = -1;
+  for (MorphEntry& m : g_morphStack) m = MorphEntry{};
+  g_reqType = -1;
+  g_reqRecord = nullptr;
+  std::memset(pushScreen, 0, sizeof pushScreen);
+  std::memset(pushSelect, 0, sizeof pushSelect);
+  g_histIndex = g_histCount = 0;
+  g_pageColour = g_gradStart = g_gradEnd = GdiColor{};
+  g_leadIn = g_leadOut = 0;
+  g_gradientPage = false;
+  g_pxpBackground = g_pxpLayer = nullptr;
+  g_okKey = GdiRect{};
+  g_okPressed = false;
+  std::memset(g_deniedText, 0, sizeof g_deniedText);
+  std::memcpy(g_deniedText, kDeniedText, sizeof kDeniedText);
 }
 
 const uint8_t* OBJM_ScanPage(GdiDC* dc, const uint8_t* page) {
@@ -815,10 +862,8 @@ int OBJM_DisplayMesg(const char* text, int mode, int x, int y, int action) {
   GdiRect textRect = {bar.left, bar.bottom, bar.right, g_okKey.top};
   GDI_SetTextColor(dc, 0);
   GDI_SetFillColor(dc, GDI_NONE);
-  // Multi-line texts: the line count stands in the byte before the text.
-  static char message[64] = "\001ACCESS DENIED";
-  if (text) std::snprintf(message + 1, sizeof message - 1, "%s", text);
-  GDI_RectByteTextOut(dc, 0x24, &textRect, message + 1);
+  if (text) std::snprintf(g_deniedText + 1, sizeof g_deniedText - 1, "%s", text);
+  GDI_RectByteTextOut(dc, 0x24, &textRect, g_deniedText + 1);
   GDI_SetPen(dc, 1, 1, 0);
   dc->gradientMode = 1;
   GDI_SetFillColor(dc, 0xC638);

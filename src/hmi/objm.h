@@ -61,6 +61,9 @@ extern uint8_t dialogFullObj[];
 uint32_t OBJM_FirstObjOffset(const uint8_t* page);
 
 void OBJM_Init();
+// Every table, pool and flag of the object manager as a fresh process has
+// them (no page, no pop-up, no key panel, the built-in definitions restored).
+void OBJM_ResetState();
 const uint8_t* OBJM_ScanPage(GdiDC* dc, const uint8_t* page);
 int OBJM_OpenPage(GdiDC* dc, const uint8_t* page);
 void OBJM_DestroyPage();

@@ -54,7 +54,6 @@ uint8_t openPageExec;
 uint32_t ISRCountOnOpenPage;
 uint8_t RecoverMode, ForceRecoveryDetectFlag, RecoverScreen;
 uint8_t Key_sld;
-uint8_t PressKeyON;
 
 // Built-in pages: a version-2 header of 24 bytes without external references,
 // scan lists or gradient, then the page's object.

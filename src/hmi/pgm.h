@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "devices/key_queue.h"  // PressKeyON
+
 struct GdiDC;
 struct RCB;
 
@@ -74,7 +76,6 @@ extern uint8_t openPageExec;
 extern uint32_t ISRCountOnOpenPage;
 extern uint8_t RecoverMode, ForceRecoveryDetectFlag, RecoverScreen;
 extern uint8_t Key_sld;
-extern uint8_t PressKeyON;
 
 // Built-in pages (writable: their objects place themselves).
 extern uint8_t badPage[], faultPage[], calTchPage[], BootPage[], RecoverPage[], sysPage[];

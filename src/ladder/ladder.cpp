@@ -15,6 +15,7 @@
 #include "iec/corvane.h"
 #include "ladder/lad_decode.h"
 #include "ladder/lad_flow.h"
+#include "ladder/lad_keys.h"
 #include "ladder/lad_lreal.h"
 #include "ladder/lad_opcodes.h"
 #include "ladder/lad_ovf.h"

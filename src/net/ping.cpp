@@ -2,7 +2,6 @@
 #include "net/ping.h"
 
 #include "core/services/timer.h"
-#include "devices/touch.h"
 #include "net/nx_api.h"
 #include "platform/net_sim.h"
 

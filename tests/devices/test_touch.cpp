@@ -12,6 +12,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
+#include "core/run/reset.h"
 #include "core/services/sys_services.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
@@ -243,6 +244,71 @@ TEST_F(TouchTest, ScreenSaverDarkensAndTheWakingTouchPressesNothing) {
   at(200, 200);
   lift();
   EXPECT_EQ(drain().size(), 2u);
+}
+
+TEST_F(TouchTest, CornerPressesWhileThePanelSlidesOrTheInstallerRuns) {
+  calibrate();
+  struct Case {
+    uint8_t bootMode, sliding;
+  } cases[] = {{1, 0}, {0, 1}};
+  for (const Case& c : cases) {
+    BootMode = c.bootMode;
+    Key_sld = c.sliding;
+    at(769, 27);
+    at(769, 27);
+    lift();
+    std::vector<Event> e = drain();
+    ASSERT_EQ(e.size(), 2u) << int{c.bootMode} << int{c.sliding};
+    EXPECT_EQ(e[0].action, TCH_PRESS);
+    EXPECT_EQ(OBJM_KeyPanelOpen(), 0);
+  }
+  BootMode = 0;
+  Key_sld = 0;
+  // With the recovery screen armed, the corner touch notes a recovery request.
+  RecoverScreen = 1;
+  at(769, 27);
+  at(769, 27);
+  lift();
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(RecoverMode, 1);
+}
+
+TEST_F(TouchTest, NestedSliceLeavesThePanelUnread) {
+  calibrate();
+  Sliced = 1;
+  at(200, 200);
+  at(200, 200);
+  EXPECT_EQ(TCH_State(), TCH_IDLE) << "a slice's pass does not read the panel";
+  Sliced = 0;
+  TimerISR();
+  lift();
+  EXPECT_EQ(drain().size(), 2u) << "the next pass of the control thread reads what waited";
+}
+
+TEST_F(TouchTest, ResetPutsDriverQueuesAndObjectManagerBackAsAtStart) {
+  int32_t v = 3;
+  TCH_Ctrl(TCH_CTRL_TRACK, nullptr);
+  TCH_Ctrl(TCH_CTRL_SENSITIVITY, &v);
+  TCH_ScreenSaver(1);
+  TCH_BeepEnable(0);
+  KEY_Press(5, 0, 0);
+  KEY_Press(TCH_PRESS, 1, 2);
+  EXPECT_EQ(T5_PressKeyProcess(27, 1), 1);
+  dialogObj[6] = 0x55;  // an object placed itself
+  OBJM_CreatePopup(pDC, dialogObj, nullptr, 0);
+  ASSERT_EQ(OBJM_PopupShown(), 1);
+  Panel_ResetState();
+  EXPECT_EQ(TCH_ReleaseMode(), TCH_MODE_NORMAL);
+  EXPECT_EQ(TCH_ReleaseDelta(), 25);
+  EXPECT_EQ(saver_state, 0);
+  EXPECT_EQ(beep_enable, 1);
+  EXPECT_EQ(KEY_KeyCount(), 0);
+  EXPECT_EQ(KEY_TouchCount(), 0);
+  EXPECT_EQ(PressKeyimageON, 0u);
+  EXPECT_EQ(PressKeyON, 0);
+  EXPECT_EQ(OBJM_PopupShown(), 0);
+  EXPECT_EQ(dialogObj[6], 0);
+  EXPECT_EQ(TCH_State(), TCH_IDLE);
 }
 
 TEST_F(TouchTest, QueuesDropWhenFullButKeepReleases) {

@@ -22,6 +22,7 @@
 #include "core/protocol/cmd_download.h"
 #include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
+#include "core/run/reset.h"
 #include "core/run/seams.h"
 #include "core/tables/crc.h"
 #include "devices/soc_bus.h"
@@ -159,43 +160,9 @@ void PanelTest::SetUp() {
   PLAT_ClockUseManual(1000000000ull);
   PLAT_FaultClear();
   Seams_Install();
-  dravo_ResetState();  // a web server thread left running by an earlier test
   // Module state a previous test of the same process may have left behind,
   // reset by each module's own routine.
-  PlcReg_ResetState();
-  LadDecode_ResetState();
-  RTC_ResetState();
-  RegImage_ResetState();
-  MacId_ResetState();
-  NV_ResetState();
-  SYS_ResetState();
-  BKP_ResetState();
-  PlcScan_ResetState();
-  MainLoop_ResetState();
-  Cmd_ResetState();
-  CmdDownload_ResetState();
-  CmdRegister_ResetState();
-  Vcomm_ResetState();
-  OCB_ResetState();
-  AT_ResetState();
-  GSMGPRS_ResetState();
-  SMS_ResetState();
-  Modem_ResetState();
-  Talk_ResetState();
-  CANOpen_ResetState();
-  Corvane_Reset();
-  GPIO_ResetState();
-  SocBus_ResetState();
-  Recipe_ResetState();
-  CFM_ResetState();
-  TrendLog_ResetState();
-  TrendRead_ResetState();
-  GRAPH_ResetState();
-  PGM_ResetState();
-  ALRM_ResetState();
-  ScanServices_ResetState();
-  MENU_ResetState();
-  T5PfbCtl_ResetState();
+  Panel_ResetState();
   USRMGR_Init();
   Timer_Init(&fpga_port, 100);
   FPGA_GetFrt();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "core/services/kernel_rev.h"
 #include "core/services/tx_api.h"
 
 struct GdiDC;
@@ -48,8 +49,6 @@ void TimerIRQ(int sig);
 void Enable_Interrupt(int on);
 void* WatchdogScan(void* unused);
 
-// Kernel build number from the kernel revision text in the register file.
-int KernelBuildNumber();
 // The self-test result on the console (start-up, after the checks).
 void Startup_SelfTestReport();
 

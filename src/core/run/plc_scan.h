@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "devices/io_api.h"  // IoSlotCfg
+
 extern uint8_t OLPMode;  // on-line programming active
 
 // Run modes (system register 5).
@@ -16,17 +18,6 @@ enum : uint8_t {
 };
 
 
-// Per-slot record of the I/O configuration step (slots 0-2 used, slot 3 is
-// reported empty in the slot summary).
-struct IoSlotCfg {
-  const uint8_t* cfg;  // the slot's record inside the I/O configuration table, or null
-  uint16_t cfgLen;     // bytes of that record
-  uint16_t* clock;     // system register 44, carried by the module configure message
-  uint8_t status;      // query status from IoCfg, then the status character
-  char name[11];
-  uint16_t di, dq, ai, aq;  // discrete inputs and outputs (bits), analogue (words)
-  uint8_t present;          // configured flag
-};
 
 constexpr int IO_SLOTS = 3;
 extern IoSlotCfg io_cfg[4];

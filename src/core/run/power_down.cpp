@@ -12,8 +12,6 @@
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 
-volatile uint8_t* GPIOPtr;
-
 namespace {
 
 // SoC window offsets.

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-// The SoC register window (SOC_WINDOW_BASE, SOC_WINDOW_SIZE bytes) mapped at
-// start-up by GPIOInit; null while it is not mapped. Offsets are bytes from its base.
-extern volatile uint8_t* GPIOPtr;
+#include "devices/soc_bus.h"  // GPIOPtr, mapped by GPIOInit
 
 void GPIOInit();
 // Forgets the mapping (a test's device root, and its window, are gone).

@@ -8,6 +8,11 @@
 #include "platform/platform.h"
 
 volatile uint32_t fpga_port;
+
+uint32_t tchTic;
+uint16_t sysTic;
+uint32_t sysDTic;
+uint8_t sysFlash;
 TimerSlot Timer[TIMER_SLOTS];
 TxTimer* TimerPtr[TX_TIMER_ENTRIES];
 

@@ -7,6 +7,13 @@
 // Last counter value read (readers that only need recent time use it).
 extern volatile uint32_t fpga_port;
 
+// The system ticks, all zero at start; the touch and timer service (TimerISR)
+// advances them from the counter, everyone else reads them.
+extern uint32_t tchTic;   // milliseconds
+extern uint16_t sysTic;   // 10 ms, wraps: the screen side's time base
+extern uint32_t sysDTic;  // 10 ms, never reset
+extern uint8_t sysFlash;  // blink phase, toggled every 500 ms
+
 uint32_t FPGA_GetFrt();
 
 struct TimerSlot {

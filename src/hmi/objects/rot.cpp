@@ -11,7 +11,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
-#include "devices/touch.h"
+#include "core/services/timer.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_grad.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/regs/reg_link.h"
-#include "devices/touch.h"
+#include "core/services/timer.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_grad.h"
 #include "graphics/widgets.h"

@@ -1,6 +1,6 @@
 // Screen-object type TEXT: a text box with an optional frame or 3D edge.
 #include "core/regs/reg_link.h"
-#include "devices/touch.h"
+#include "core/services/timer.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"

@@ -1,0 +1,89 @@
+// The top layer knows every module: it resets them all, in one place.
+#include "core/run/reset.h"
+
+#include "comm/at_cmd.h"
+#include "comm/canopen.h"
+#include "comm/gsmgprs.h"
+#include "comm/modem.h"
+#include "comm/ocb.h"
+#include "comm/sms.h"
+#include "comm/talk.h"
+#include "core/protocol/cmd.h"
+#include "core/protocol/cmd_download.h"
+#include "core/regs/plc_reg.h"
+#include "core/run/main_loop.h"
+#include "core/run/plc_scan.h"
+#include "core/run/power_down.h"
+#include "core/services/rtc.h"
+#include "core/services/sys_services.h"
+#include "core/tables/mac_id.h"
+#include "core/tables/nvram.h"
+#include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
+#include "data/alarm.h"
+#include "data/cfm.h"
+#include "data/recipe.h"
+#include "data/scan_services.h"
+#include "data/trendlog.h"
+#include "data/trendread.h"
+#include "devices/key_queue.h"
+#include "devices/soc_bus.h"
+#include "devices/stills.h"
+#include "devices/touch.h"
+#include "devices/vcomm.h"
+#include "hmi/objects/graph.h"
+#include "hmi/objm.h"
+#include "hmi/pgm.h"
+#include "iec/corvane.h"
+#include "ieclib/blocks/t5_pfbctl.h"
+#include "ladder/lad_decode.h"
+#include "sysscreens/menu.h"
+#include "webhmi/dravo.h"
+
+void Panel_ResetState() {
+  // A thread of its own first: nothing may run on while the rest is cleared.
+  dravo_ResetState();
+  // The register file, the tables and the services.
+  PlcReg_ResetState();
+  LadDecode_ResetState();
+  RTC_ResetState();
+  RegImage_ResetState();
+  MacId_ResetState();
+  NV_ResetState();
+  SYS_ResetState();
+  BKP_ResetState();
+  // The scan, the loop and the command server.
+  PlcScan_ResetState();
+  MainLoop_ResetState();
+  Cmd_ResetState();
+  CmdDownload_ResetState();
+  CmdRegister_ResetState();
+  // Serial ports and the protocols on them.
+  Vcomm_ResetState();
+  OCB_ResetState();
+  AT_ResetState();
+  GSMGPRS_ResetState();
+  SMS_ResetState();
+  Modem_ResetState();
+  Talk_ResetState();
+  CANOpen_ResetState();
+  Corvane_Reset();
+  // The SoC window and its drivers.
+  GPIO_ResetState();
+  SocBus_ResetState();
+  TCH_ResetState();
+  KEY_ResetState();
+  VIDM_ResetState();
+  // Media, logs and the screens.
+  Recipe_ResetState();
+  CFM_ResetState();
+  TrendLog_ResetState();
+  TrendRead_ResetState();
+  GRAPH_ResetState();
+  OBJM_ResetState();
+  PGM_ResetState();
+  ALRM_ResetState();
+  ScanServices_ResetState();
+  MENU_ResetState();
+  T5PfbCtl_ResetState();
+}

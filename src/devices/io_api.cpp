@@ -10,6 +10,8 @@
 #include "devices/io_driver.h"
 #include "net/enet.h"
 
+uint16_t IoIdList[3] = {IO_EMPTY_ID, IO_EMPTY_ID, IO_ETHERNET_ID};
+
 namespace {
 
 struct IoSlotInfo {

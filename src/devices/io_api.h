@@ -10,6 +10,10 @@ constexpr uint16_t IO_EMPTY_ID = 0x00FF;
 constexpr uint16_t IO_ETHERNET_ID = 64000;
 constexpr uint8_t IO_CLASS_UNKNOWN = 255;
 
+// Module identities of slots 0 and 1 (0x00FF empty) and of the Ethernet
+// module, as the start of I/O found them (get_io_info fills it).
+extern uint16_t IoIdList[3];
+
 int get_io_info(uint16_t* ids);
 int IoInit(const uint16_t* ids, int n);
 int IoCfg(IoSlotCfg* rec, int slot);

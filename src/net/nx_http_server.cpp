@@ -4,9 +4,9 @@
 // takes at once. Every answer closes the connection.
 #include "net/nx_http_server.h"
 
+#include "core/base/dravo_base64.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
-#include "webhmi/server/dravo_base64.h"
 
 #include <cctype>
 #include <cstdio>

@@ -11,6 +11,8 @@
 
 #include "comm/canopen.h"
 #include "comm/gsmgprs.h"
+#include "comm/modapi.h"
+#include "comm/modbus.h"
 #include "comm/modem.h"
 #include "comm/ocb.h"
 #include "comm/talk.h"
@@ -182,6 +184,8 @@ void PanelTest::SetUp() {
   SMS_ResetState();
   Modem_ResetState();
   Talk_ResetState();
+  MOD_ResetState();
+  ModApi_ResetState();
   CANOpen_ResetState();
   Corvane_Reset();
   GPIO_ResetState();

@@ -826,5 +826,7 @@ void CANOpen_ResetState() {
   CANOpen2_St = CanOpen2Node{};
   CO_SdoReset();
   CO_DictReset();
+  CO_MasterReset();
+  std::memset(SDO_KernelStatus, 0, sizeof SDO_KernelStatus);
   Talkthru_ResetState();
 }

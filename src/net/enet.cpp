@@ -4,7 +4,6 @@
 #include "net/enet.h"
 
 #include "comm/vcommetn.h"
-#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"

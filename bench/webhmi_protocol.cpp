@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
 #include "core/regs/plc_reg.h"
 #include "platform/net_sim.h"
@@ -32,7 +33,6 @@
 #include "webhmi/binding/dravo_vars.h"
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
-#include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_comm.h"

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
 #include "core/regs/plc_reg.h"
 #include "fuzz_common.h"
 #include "support/devroot.h"
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
-#include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"

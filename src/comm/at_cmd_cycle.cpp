@@ -10,9 +10,9 @@
 #include "comm/gsmgprs.h"
 #include "comm/ocb.h"
 #include "comm/sms.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
+#include "devices/io_api.h"
 #include "devices/vcomm.h"
 
 uint8_t ExternalModem;

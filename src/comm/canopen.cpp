@@ -10,9 +10,8 @@
 #include "comm/canopen_int.h"
 #include "comm/talkthru.h"
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
@@ -21,6 +20,7 @@
 #include "iec/corvane.h"
 #include "platform/platform.h"
 
+uint8_t Net_NodeIdFlag;
 uint8_t CANOpen_dwnld;
 uint8_t J1939_init_start;
 
@@ -809,6 +809,7 @@ void CANOpenTxMsg() {
 }
 
 void CANOpen_ResetState() {
+  Net_NodeIdFlag = 0;
   CANOpen_SetNetLink(nullptr);
   Can_ResetState();
   CANOpen_St = nullptr;
@@ -825,5 +826,7 @@ void CANOpen_ResetState() {
   CANOpen2_St = CanOpen2Node{};
   CO_SdoReset();
   CO_DictReset();
+  CO_MasterReset();
+  std::memset(SDO_KernelStatus, 0, sizeof SDO_KernelStatus);
   Talkthru_ResetState();
 }

@@ -4,11 +4,23 @@
 
 #include <cstdint>
 
-#include "ladder/lad_routine.h"
-
 struct CanPortConfig;
 
-struct NetInitRec;
+// Start record of the controller network that the scan hands to CANOpenInit.
+struct NetInitRec {
+  volatile uint32_t* frt;  // free-running counter
+  uint16_t countsPerMs;    // 100
+  uint8_t rate;            // system register 30
+  uint8_t two;             // 2
+  uint8_t three;           // 3
+  uint8_t cfgByte;         // from the network settings (16-bit at offset 4)
+  uint8_t nodeId;          // system register 29
+  uint8_t idCount;         // system register 61
+  uint8_t option;          // bit 1 of system register 31
+};
+// The node ID and rate were taken from the CANopen table; cleared at every
+// start of the network.
+extern uint8_t Net_NodeIdFlag;
 
 extern uint8_t CANOpen_dwnld;
 extern uint8_t J1939_init_start;  // set while an IEC application brings up its CAN I/O
@@ -36,9 +48,15 @@ int Net_GetRx();
 int Net_FlushRx(int value);
 int CANOpen_PutByte(const uint8_t* bytes, int count, int routingMode);
 
-// Ladder CANopen instruction (opcode 367): position after the opcode, advanced
-// past the operands; returns the power out.
-uint8_t CANOpenLadrBlock(LadderPos* position, uint8_t power, int unused, int instance);
+// Bodies of the ladder CANopen instruction (opcode 367), on the operands the
+// ladder decodes (ladder/lad_comm); sub is the sub-function 0-6; they return
+// the power out. Block form: input block at bit address a, output block at b
+// (viaRegisters: a and b are register tokens whose 32-bit registers hold the
+// blocks' byte offsets).
+uint8_t CANOpen_LadrBlock(unsigned sub, uint8_t power, uint32_t a, uint32_t b, bool viaRegisters);
+// Operand form: the sub-function's 32-bit operands (a constant when the top
+// byte is non-zero) and the SDO status instance.
+uint8_t CANOpen_LadrOperands(unsigned sub, uint8_t power, const uint32_t* w, int instance);
 
 
 // IEC block bodies: params is the block's record of 32-bit variable addresses

@@ -5,7 +5,6 @@
 #include "comm/canopen_int.h"
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "ladder/ladder.h"
 
 uint16_t SDO_KernelStatus[16];
 
@@ -246,47 +245,30 @@ uint32_t operand(uint32_t w, uint32_t bits) { return (w >> 24) ? (w & 0xFFFFu) :
 
 }  // namespace
 
-uint8_t CANOpenLadrBlock(LadderPos* position, uint8_t power, int, int instance) {
-  uint16_t head;
-  if (!Lad_Token(position, &head)) return 0;
-  unsigned sub = head & 0xFFu;
-  if (sub >= 16 && sub <= 22) sub -= 16;
-  bool on = power != 0;
-  if (!(head & 0x8000u)) {
-    uint32_t A, B;
-    if (head & 0x10u) {
-      uint16_t ta, tb;
-      if (!Lad_Token(position, &ta) || !Lad_Token(position, &tb)) return 0;
-      A = 1024u + 8u * get(1024u + 16u * ta, 32);
-      B = 1024u + 8u * get(1024u + 16u * tb, 32);
-    } else {
-      if (!Lad_Dword(position, &A) || !Lad_Dword(position, &B)) return 0;
-    }
-    if (sub > 6 || !outOk(B)) return 0;
-    instance = 5;
-    switch (sub) {
-      case 0:
-      case 1: {
-        Io io{{get(A, 8), get(A + 16, 16), get(A + 32, 8), get(A + 48, 8), A + 64}, B, B + 16, B + 48, B + 64};
-        return sdo(sub == 1, on, io, instance);
-      }
-      case 2: set(B, Node_id, 16); return 1;
-      case 3: return nmtState(static_cast<uint8_t>(get(A, 8)), B);
-      case 4: return nmtCommand(on, static_cast<uint8_t>(get(A, 8)), static_cast<uint8_t>(get(A + 16, 8)), B);
-      case 5: return emcy(on, false, static_cast<uint8_t>(get(A, 8)), B, B + 16);
-      default: return emcy(on, true, 0, B, B + 16);
-    }
+uint8_t CANOpen_LadrBlock(unsigned sub, uint8_t power, uint32_t A, uint32_t B, bool viaRegisters) {
+  if (viaRegisters) {
+    A = 1024u + 8u * get(1024u + 16u * A, 32);
+    B = 1024u + 8u * get(1024u + 16u * B, 32);
   }
-  static const uint8_t operands[] = {7, 7, 1, 2, 3, 3, 2};
-  if (sub > 6) return 0;
-  uint32_t w[7] = {};
-  for (int i = 0; i < operands[sub]; ++i)
-    if (!Lad_Dword(position, &w[i])) return 0;
-  if (sub <= 1) {
-    uint16_t inst;
-    if (!Lad_Token(position, &inst)) return 0;
-    instance = inst;
+  if (sub > 6 || !outOk(B)) return 0;
+  const bool on = power != 0;
+  const int instance = 5;
+  switch (sub) {
+    case 0:
+    case 1: {
+      Io io{{get(A, 8), get(A + 16, 16), get(A + 32, 8), get(A + 48, 8), A + 64}, B, B + 16, B + 48, B + 64};
+      return sdo(sub == 1, on, io, instance);
+    }
+    case 2: set(B, Node_id, 16); return 1;
+    case 3: return nmtState(static_cast<uint8_t>(get(A, 8)), B);
+    case 4: return nmtCommand(on, static_cast<uint8_t>(get(A, 8)), static_cast<uint8_t>(get(A + 16, 8)), B);
+    case 5: return emcy(on, false, static_cast<uint8_t>(get(A, 8)), B, B + 16);
+    default: return emcy(on, true, 0, B, B + 16);
   }
+}
+
+uint8_t CANOpen_LadrOperands(unsigned sub, uint8_t power, const uint32_t* w, int instance) {
+  const bool on = power != 0;
   switch (sub) {
     case 0: {
       if (!outOk(w[5]) || !outOk(w[6])) return 0;
@@ -311,9 +293,11 @@ uint8_t CANOpenLadrBlock(LadderPos* position, uint8_t power, int, int instance) 
     case 5:
       if (!outOk(w[1]) || !outOk(w[2])) return 0;
       return emcy(on, false, static_cast<uint8_t>(operand(w[0], 8)), w[1], w[2]);
-    default:
+    case 6:
       if (!outOk(w[0]) || !outOk(w[1])) return 0;
       return emcy(on, true, 0, w[0], w[1]);
+    default:
+      return 0;
   }
 }
 

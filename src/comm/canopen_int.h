@@ -242,6 +242,8 @@ void CO_DictReset();
 
 // SDO.
 void CO_SdoReset();
+// NMT master: no reset wait, no slave start or configuration write under way.
+void CO_MasterReset();
 void CO_SdoInit(bool useTable);
 void CO_SdoRx(const CanFrame& f);
 void CO_SdoTx();

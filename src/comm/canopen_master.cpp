@@ -572,3 +572,12 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
   }
   NMTMaster_St[0].flags &= static_cast<uint8_t>(~SLF_NMT_SENT);
 }
+
+void CO_MasterReset() {
+  Rset_WaitTimer = ResetWait{};
+  g_started = 0;
+  g_objWritten = false;
+  g_rewrite = false;
+  g_pdoCobPos = 0;
+  g_mapZeroPos = 0;
+}

@@ -6,8 +6,8 @@
 #include "comm/canopen_int.h"
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
+#include "core/regs/reg_operand.h"
 #include "iec/corvane.h"
-#include "ladder/ladder.h"
 
 DynEntry Dynamic_St[CO_DYN_ENTRIES];
 uint16_t DynMap_Indx;

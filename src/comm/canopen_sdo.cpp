@@ -5,7 +5,7 @@
 
 #include "comm/canopen_int.h"
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 
 CanOpenSdoState SDO_St;
 

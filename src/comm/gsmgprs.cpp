@@ -11,35 +11,29 @@
 #include "comm/ocb.h"
 #include "comm/sms.h"
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
+#include "devices/io_api.h"
 #include "devices/vcomm.h"
 #include "iec/corvane.h"
-#include "sysscreens/menu_pages.h"
 
 GsmGprsInfo GSMGPRSInfo_St;
 ModemConnRequest zentio_sock_conn_info;
 uint8_t ProgPortChoices;
 
+namespace {
+GsmHooks g_gsmHooks;  // filled once at start-up
+}  // namespace
+
+void GSM_SetHooks(const GsmHooks& hooks) { g_gsmHooks = hooks; }
+
 void GSM_UsePortChoices(uint8_t list) {
   ProgPortChoices = list;
-  const uint8_t* choices = nullptr;
-  switch (list) {
-    case PORTLIST_MODEM_BOARD: choices = system_enum15A; break;
-    case PORTLIST_ETHERNET_BOARD:
-      choices = system_enum15B;
-      pSystemMenu[9] = &system9A;
-      break;
-    case PORTLIST_GSM: choices = system_enum15D; break;
-    case PORTLIST_GPRS: choices = system_enum15E; break;
-    default: return;  // the basic list stays
-  }
-  pSystemEnum[15] = choices;
+  if (g_gsmHooks.portChoices) g_gsmHooks.portChoices(list);
 }
 
 namespace {

@@ -115,8 +115,13 @@ int ConnZentioTelit();
 enum ProgPortList : uint8_t { PORTLIST_DEFAULT, PORTLIST_MODEM_BOARD, PORTLIST_ETHERNET_BOARD, PORTLIST_GSM,
                               PORTLIST_GPRS };
 extern uint8_t ProgPortChoices;
-// Installs the system menu's programming-port choices (and page 9) for the list.
+// Records the list and has the system menu install its programming-port
+// choices (and page 9) for it, through the hook the screens install.
 void GSM_UsePortChoices(uint8_t list);
+struct GsmHooks {
+  void (*portChoices)(uint8_t list);  // the system menu takes the list
+};
+void GSM_SetHooks(const GsmHooks& hooks);
 
 // Configuration, ownership, timer and driver state back to power-up.
 void GSMGPRS_ResetState();

@@ -7,7 +7,6 @@
 #include "comm/gsmgprs.h"
 #include "comm/ocb.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
 #include "devices/io_api.h"
 #include "devices/vcomm.h"
 

@@ -6,10 +6,10 @@
 
 #include "comm/ocb.h"
 #include "core/regs/plc_reg.h"
+#include "core/regs/reg_operand.h"
 #include "core/services/timer.h"
 #include "devices/vcomm.h"
 #include "iec/corvane.h"
-#include "ladder/ladder.h"
 
 uint8_t sys_active;
 uint8_t Master_trigg_bit[MOD_PORTS];
@@ -236,7 +236,7 @@ void ModbusInit(int port, const ModbusRequest* request) {
   if (port < 0 || port >= MOD_PORTS) return;
   ModbusPortCtl* c = &pcb[port];
   c->request = *request;
-  if (request->station == 0) c->trigMask = on_mask_w[request->trigger & 0x0Fu];
+  if (request->station == 0) c->trigMask = static_cast<uint16_t>(1u << (request->trigger & 0x0Fu));
   const VcommDrv& d = Vcomm_Drv[port];
   uint8_t protocol = d.settings ? (d.settings[5] & 0x0F) : 0;
   // The IEC runtime's own Modbus serves a port of protocol 6; a port the
@@ -418,4 +418,10 @@ uint16_t net_in_swap(const uint8_t* line) { return static_cast<uint16_t>(line[0]
 void net_out_swap(uint8_t* line, uint16_t value) {
   line[0] = static_cast<uint8_t>(value >> 8);
   line[1] = static_cast<uint8_t>(value);
+}
+
+void ModApi_ResetState() {
+  sys_active = 0;
+  std::memset(Master_trigg_bit, 0, sizeof Master_trigg_bit);
+  t5protocol = 0;
 }

@@ -63,3 +63,6 @@ int get_input_words(uint8_t* line, const uint16_t* area, uint32_t count);
 int put_output_words(uint16_t* area, const uint8_t* line, uint32_t count);
 uint16_t net_in_swap(const uint8_t* line);
 void net_out_swap(uint8_t* line, uint16_t value);
+
+// No role active, no master trigger seen, no IEC protocol (power-up).
+void ModApi_ResetState();

@@ -766,3 +766,10 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
   ctx->length = static_cast<uint16_t>(answer);
   sendFrame(ctx);
 }
+
+void MOD_ResetState() {
+  for (ModbusPortCtl& c : pcb) c = ModbusPortCtl{};
+  ModbusTCP_St = ModbusTcpState{};
+  sys_stat = 0;
+  sys_diag = 0;
+}

@@ -158,3 +158,6 @@ void MOD_SendFrame(ModbusPortCtl* ctx);
 // -k: the byte count stands at index 1 + k.
 void ExpectedSize(int function, int16_t* requestEnd, int16_t* responseEnd);
 
+// Every port's engine, the Modbus/TCP framing state and the slave's status
+// and diagnostic words back to power-up.
+void MOD_ResetState();

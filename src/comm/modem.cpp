@@ -13,10 +13,10 @@
 #include "comm/modbus.h"
 #include "comm/talk.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
+#include "core/regs/reg_operand.h"
 #include "core/services/timer.h"
+#include "devices/io_api.h"
 #include "devices/vcomm.h"
-#include "ladder/ladder.h"
 
 ModemChannel modem[MODEM_PORTS];
 uint8_t GsmModem;
@@ -74,7 +74,7 @@ size_t numberText(const ModemRequest& r, char* out, size_t max, bool stopAtDot) 
   } else {
     uint32_t address = value;
     if (avail >= 2) address |= static_cast<uint32_t>(text[0] | text[1] << 8) << 16;
-    address = Lad_Remap(address);
+    address = PlcReg_Remap(address);
     text = PlcReg_Ptr(address, 8 * 36);
     if (!text) return 0;
     while (n < 36 && text[n] && text[n] != ' ' && !(stopAtDot && text[n] == '.')) ++n;

@@ -10,8 +10,6 @@
 #include "comm/modbus.h"
 #include "comm/talk.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/main_loop.h"
-#include "core/run/plc_scan.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"
@@ -31,6 +29,8 @@ XportState Xport_st;
 uint8_t XportTimerJustStarted;
 
 namespace {
+
+OcbHooks g_hooks;  // filled once at start-up
 
 constexpr int BOARD_PORT = 2;
 constexpr uint16_t MODEM_BOARD = 0x700F, ETHERNET_BOARD = 0x720F;
@@ -506,7 +506,7 @@ void OCB_Open() {
       IoPutDTR(BOARD_PORT, 0);
       break;
     case ETHERNET_BOARD: {
-      if (pDC) SystemMsg(pDC, "ENET (Comm Board)", "Initializing");
+      if (g_hooks.message) g_hooks.message("ENET (Comm Board)", "Initializing");
       for (int guard = 0; guard < 100 && !XportRst(); ++guard) PLAT_SleepNs(1000000);
       if (port2().Open) port2().Open(BOARD_PORT, rism_mode);
       uint32_t rec[3] = {SysRegDword(157), SysRegDword(159), SysRegDword(161)};
@@ -810,6 +810,8 @@ int OCBReConfigENET() {
   }
   return 0;
 }
+
+void OCB_SetHooks(const OcbHooks& hooks) { g_hooks = hooks; }
 
 void OCB_ResetState() {
   ProgrammingPort = 0;

@@ -35,6 +35,14 @@ struct XportState {
 extern XportState Xport_st;
 extern uint8_t XportTimerJustStarted;
 
+// What the option board's start-up needs of the screens: a two-line notice on
+// the main screen while a board initialises. Installed at start-up; unset,
+// nothing is shown.
+struct OcbHooks {
+  void (*message)(const char* line1, const char* line2);
+};
+void OCB_SetHooks(const OcbHooks& hooks);
+
 void OCB_Open();
 void OCB_Init();
 int OCB_Update();

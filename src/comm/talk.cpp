@@ -8,10 +8,9 @@
 #include "comm/modbus.h"
 #include "comm/modem.h"
 #include "comm/ocb.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 #include "devices/vcomm.h"
-#include "ladder/ladder.h"
 
 TalkChannel Talk[TALK_PORTS];
 uint8_t TalkOverride[TALK_PORTS];
@@ -79,12 +78,10 @@ bool operandValue(PlcRegAddr a, uint16_t* value) {
 }
 
 // Reads the register block of a register-form open into temp_open.
-bool readOpenBlock(const uint16_t* ops) {
-  uint32_t a = static_cast<uint32_t>(ops[1]) | static_cast<uint32_t>(ops[2]) << 16;
-  if (ops[2] != 0) a = Lad_Remap(a);
+bool readOpenBlock(uint16_t form, PlcRegAddr a) {
   uint32_t w;
   if (!regWord(a, 1, &w)) return false;
-  if (ops[0] == TALK_OPEN_OFFSET) w += plc_reg[w] / 2u;
+  if (form == TALK_OPEN_OFFSET) w += plc_reg[w] / 2u;
   if (static_cast<uint64_t>(w) + 8 > PLC_REG_WORDS) return false;
   static const uint16_t limits[8] = {3, 12, 4, 3, 1, 5, 4, 13};
   for (int k = 0; k < 8; ++k)
@@ -105,12 +102,10 @@ bool usablePort(int port) {
   return !TalkOverride[port] && d.settings && protocol(port) >= (Talk[port].open ? 1 : 2);
 }
 
-uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) {
-  uint16_t portWord;
-  PlcRegAddr countRef, dataRef, progressRef;
-  if (!Lad_Token(position, &portWord) || !Lad_RegRef(position, &countRef) || !Lad_RegRef(position, &dataRef) ||
-      !Lad_RegRef(position, &progressRef))
-    return 0;
+}  // namespace
+
+uint8_t Talk_Transfer(uint16_t portWord, PlcRegAddr countRef, PlcRegAddr dataRef, PlcRegAddr progressRef,
+                      uint8_t rung, int pointerFlag, bool send) {
   uint32_t pw;
   if (portWord >= TALK_PORTS || !regWord(progressRef, 1, &pw)) return 0;
   const int port = portWord;
@@ -133,8 +128,6 @@ uint8_t transfer(LadderPos* position, uint8_t rung, int pointerFlag, bool send) 
   uint32_t cursor = start + (progress < count ? progress : count);
   return moveBytes(port, send, count, PlcRegBytes(), PLC_REG_BYTES, cursor, progress);
 }
-
-}  // namespace
 
 namespace {
 
@@ -279,30 +272,20 @@ namespace {
 uint8_t openPort(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable, bool iec);
 }
 
-// Port word and the 6-byte open mode, or 0x4000/0x6000 and a register address.
-uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
-  const uint16_t* ops = *position;
-  if (!Lad_Skip(position, 4)) return 0;
-  const uint8_t enable = rung ? 1 : 0;
-  const void* owner = ops;
-  uint16_t portWord;
-  uint8_t mode[6];
-  if (ops[0] == TALK_OPEN_REGS || ops[0] == TALK_OPEN_OFFSET) {
-    owner = &temp_open;
-    if (enable != g_tempEnable) {
-      if (!readOpenBlock(ops)) return 0;
-      g_tempEnable = enable;
-    }
-    portWord = temp_open.port;
-    std::memcpy(mode, temp_open.mode, sizeof mode);
-  } else {
-    portWord = ops[0];
-    for (int k = 0; k < 3; ++k) {
-      mode[2 * k] = static_cast<uint8_t>(ops[1 + k]);
-      mode[2 * k + 1] = static_cast<uint8_t>(ops[1 + k] >> 8);
-    }
-  }
+uint8_t Talk_OpenDirect(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable) {
   return openPort(owner, portWord, mode, enable, false);
+}
+
+// Every register-form open shares one owner: the block read when its enable
+// last changed.
+uint8_t Talk_OpenRegs(uint16_t form, PlcRegAddr block, uint8_t enable) {
+  if (enable != g_tempEnable) {
+    if (!readOpenBlock(form, block)) return 0;
+    g_tempEnable = enable;
+  }
+  uint8_t mode[6];
+  std::memcpy(mode, temp_open.mode, sizeof mode);
+  return openPort(&temp_open, temp_open.port, mode, enable, false);
 }
 
 namespace {
@@ -353,12 +336,7 @@ uint8_t closePort(const void* ops, uint16_t port, uint8_t rung);
 
 }  // namespace
 
-uint8_t TalkClose(LadderPos* position, uint8_t rung) {
-  const uint16_t* ops = *position;
-  uint16_t port;
-  if (!Lad_Token(position, &port)) return 0;
-  return closePort(ops, port, rung);
-}
+uint8_t Talk_Close(const void* owner, uint16_t port, uint8_t rung) { return closePort(owner, port, rung); }
 
 namespace {
 
@@ -400,98 +378,30 @@ uint8_t closePort(const void* ops, uint16_t portWord, uint8_t rung) {
 
 }  // namespace
 
-// Port word, count, data register, progress register.
-uint8_t IEC_TalkSend(LadderPos* position, uint8_t rung, int pointerFlag) {
-  return transfer(position, rung, pointerFlag, true);
-}
-
-uint8_t IEC_TalkReceive(LadderPos* position, uint8_t rung, int pointerFlag) {
-  return transfer(position, rung, pointerFlag, false);
-}
-
-// Port, function, status register, then the function's data (run by the
-// modem instruction, comm/modem).
-uint8_t TalkModem(LadderPos* position, uint8_t rung) {
-  LadderPos opcode = *position - 1;
-  uint16_t port, function, length, options;
-  PlcRegAddr a;
-  if (!Lad_Token(position, &port) || !Lad_Token(position, &function)) return 0;
-  if (function > 2) {
-    *position = opcode;
-    return 255;
-  }
-  if (!Lad_RegRef(position, &a)) return 0;
-  const uint16_t* data = *position;
-  switch (function) {
-    case 0:  // length or register, then the text when it is a length
-      if (Lad_Token(position, &length) && length < 1024) Lad_Skip(position, (length + 1u) / 2u);
-      break;
-    case 1:  // options, length or register, then the text or one further word
-      if (Lad_Token(position, &options) && Lad_Token(position, &length))
-        Lad_Skip(position, length < 1024 ? (length + 1u) / 2u : 1u);
-      break;
-    default:  // number of rings
-      Lad_Skip(position, 1);
-  }
+uint8_t Talk_Modem(uint16_t port, uint16_t function, PlcRegAddr status, const uint8_t* data, uint32_t bytes,
+                   uint8_t rung) {
   uint32_t w;
-  if (port >= TALK_PORTS || !regWord(a, 1, &w)) return 0;
-  return Modem_Instruction(port, function, &plc_reg[w], reinterpret_cast<const uint8_t*>(data),
-                           static_cast<uint32_t>(*position - data) * 2u, rung, 0);
+  if (port >= TALK_PORTS || !regWord(status, 1, &w)) return 0;
+  return Modem_Instruction(port, function, &plc_reg[w], data, bytes, rung, 0);
 }
 
-// Port word, station, time-out, control, data, status, optional extension:
-// 1023, the count of fields that follow, then the fields: 1 the
-// forwarding-table length (a word, then a word not used), 2 the
-// forwarding-table register, 3 the write-inhibit bit; further fields are one
-// word each and skipped.
-uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
+uint8_t Talk_Modbus(const TalkModbusOps& ops, uint8_t rung) {
   ModbusOperands o = {};
-  PlcRegAddr data;
-  if (!Lad_Token(position, &o.port) || !Lad_RegRef(position, &o.station) || !Lad_RegRef(position, &o.timeout) ||
-      !Lad_RegRef(position, &o.control) || !Lad_RegRef(position, &data) || !Lad_RegRef(position, &o.status))
-    return 0;
-  if (*position < lad_end && **position == TALK_MODBUS_EXT) {
-    ++*position;
-    uint16_t unused;
-    if (!Lad_Token(position, &o.extCount)) return 0;
-    int n = o.extCount;
-    if (n >= 1 && (!Lad_Token(position, &o.fwdLength) || !Lad_Token(position, &unused))) return 0;
-    if (n >= 2 && !Lad_RegRef(position, &o.fwdTable)) return 0;
-    if (n >= 3 && !Lad_RegRef(position, &o.inhibit)) return 0;
-    if (n > 3 && !Lad_Skip(position, static_cast<uint32_t>(n - 3))) return 0;
-    if (o.fwdTable != 0 && o.fwdTable < 1024u) return 0;
-    if (n >= 3 && o.inhibit < 1024u) return 0;
+  o.port = ops.port;
+  o.station = ops.station;
+  o.timeout = ops.timeout;
+  o.control = ops.control;
+  o.status = ops.status;
+  o.extCount = ops.extCount;
+  o.fwdLength = ops.fwdLength;
+  o.fwdTable = ops.fwdTable;
+  o.inhibit = ops.inhibit;
+  if (!ops.dataIndirect) {
+    o.dataOk = dataArea(ops.data, &o.data);
+  } else {
+    uint32_t dw;
+    if (regWord(ops.data, 1, &dw)) o.dataOk = dataArea(plc_reg[dw], &o.data);
   }
-  o.dataOk = dataArea(data, &o.data);
-  return modbus(o, rung);
-}
-
-// The same with plain 16-bit words; the data operand is a register that
-// holds the data's register bit address. Its extension counts words (the
-// instruction spans 8 + count words), so the write-inhibit bit, the fourth
-// word, needs a count of 4.
-uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung) {
-  const uint16_t* w = *position;
-  if (!Lad_Skip(position, 6)) return 0;
-  ModbusOperands o = {};
-  o.port = w[0];
-  o.station = w[1];
-  o.timeout = w[2];
-  o.control = w[3];
-  o.status = w[5];
-  if (*position < lad_end && **position == TALK_MODBUS_EXT) {
-    const uint16_t* e = *position;
-    if (!Lad_Skip(position, 2)) return 0;
-    o.extCount = e[1];
-    if (!Lad_Skip(position, o.extCount)) return 0;
-    if (o.extCount >= 1) o.fwdLength = e[2];
-    if (o.extCount >= 3) o.fwdTable = e[4];
-    if (o.extCount >= 4) o.inhibit = e[5];
-    if (o.fwdTable != 0 && o.fwdTable < 1024u) return 0;
-    if (o.extCount >= 4 && o.inhibit < 1024u) return 0;
-  }
-  uint32_t dw;
-  if (regWord(w[4], 1, &dw)) o.dataOk = dataArea(plc_reg[dw], &o.data);
   return modbus(o, rung);
 }
 

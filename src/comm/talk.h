@@ -1,14 +1,14 @@
-// Serial communication instructions of the ladder program: open a port with
-// the program's settings, send and receive raw bytes, run a Modbus master or
-// slave, give the port back; and the reservation of ports by other users.
-// Each instruction takes the program position after its opcode and the rung,
-// advances the position past its operands and returns the byte that
-// replaces the rung value.
+// Serial communication instructions of the ladder program and of the IEC
+// blocks: open a port with the program's settings, send and receive raw
+// bytes, run a Modbus master or slave, give the port back; and the
+// reservation of ports by other users. The ladder decodes the instructions'
+// operands (ladder/lad_talk) and hands them here; each body returns the byte
+// that replaces the rung value.
 #pragma once
 
 #include <cstdint>
 
-#include "ladder/lad_routine.h"
+#include "core/regs/plc_reg.h"
 
 constexpr int TALK_PORTS = 4;
 constexpr uint16_t TALK_IDLE = 0xFFFF;  // progress word of an idle transfer
@@ -34,15 +34,31 @@ extern uint8_t TalkOverride[TALK_PORTS];
 extern uint8_t TalkModemProtect;
 
 void TalkInit();
-uint8_t TalkOpen(LadderPos* position, uint8_t rung);
-// pointerFlag 1: the data register pair holds a byte offset into the registers.
-uint8_t IEC_TalkSend(LadderPos* position, uint8_t rung, int pointerFlag);
-uint8_t IEC_TalkReceive(LadderPos* position, uint8_t rung, int pointerFlag);
-uint8_t TalkClose(LadderPos* position, uint8_t rung);
-// 255 for an unknown modem function, with the position set back to the opcode.
-uint8_t TalkModem(LadderPos* position, uint8_t rung);
-uint8_t TalkModbus(LadderPos* position, uint8_t rung);
-uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung);
+
+// Open with the settings in the instruction: port word and 6-byte open mode;
+// owner tells the instructions apart.
+uint8_t Talk_OpenDirect(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable);
+// Open with the settings in an 8-word register block (form TALK_OPEN_REGS),
+// or at a byte offset from it (TALK_OPEN_OFFSET).
+uint8_t Talk_OpenRegs(uint16_t form, PlcRegAddr block, uint8_t enable);
+uint8_t Talk_Close(const void* owner, uint16_t port, uint8_t rung);
+// Send or receive: count (constant or register), data register (pointerFlag
+// 1: a register pair holding a byte offset into the registers), progress word.
+uint8_t Talk_Transfer(uint16_t port, PlcRegAddr count, PlcRegAddr data, PlcRegAddr progress, uint8_t rung,
+                      int pointerFlag, bool send);
+// Modem instruction: status register and the function's words and text.
+uint8_t Talk_Modem(uint16_t port, uint16_t function, PlcRegAddr status, const uint8_t* data, uint32_t bytes,
+                   uint8_t rung);
+// Operands of a Modbus instruction; data is the data's register bit address,
+// or with dataIndirect a register that holds it.
+struct TalkModbusOps {
+  uint16_t port;
+  PlcRegAddr station, timeout, control, data, status;
+  bool dataIndirect;
+  uint16_t extCount, fwdLength;
+  PlcRegAddr fwdTable, inhibit;
+};
+uint8_t Talk_Modbus(const TalkModbusOps& ops, uint8_t rung);
 
 // Records of the IEC communication blocks (in-memory; pointers are the
 // host's own).

@@ -8,6 +8,8 @@
 #include "devices/i2c_access.h"
 #include "devices/io_driver.h"
 
+uint16_t IoIdList[3] = {IO_EMPTY_ID, IO_EMPTY_ID, IO_ETHERNET_ID};
+
 namespace {
 
 IoApiHooks g_hooks;

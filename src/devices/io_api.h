@@ -26,6 +26,9 @@ struct IoApiHooks {
   void (*ethernetConfig)(const uint8_t* record);
 };
 void IoApi_SetHooks(const IoApiHooks& hooks);
+// Module identities of slots 0 and 1 (0x00FF empty) and of the Ethernet
+// module, as the start of I/O found them (get_io_info fills it).
+extern uint16_t IoIdList[3];
 
 int get_io_info(uint16_t* ids);
 int IoInit(const uint16_t* ids, int n);

@@ -13,6 +13,7 @@
 #include "data/recipe.h"
 #include "devices/key_queue.h"
 #include "iec/corvane.h"
+#include "ladder/lad_comm.h"
 #include "ladder/lad_decode.h"
 #include "ladder/lad_flow.h"
 #include "ladder/lad_keys.h"
@@ -23,8 +24,6 @@
 #include "ladder/lad_sched.h"
 #include "ladder/lad_shift.h"
 #include "ladder/lad_timer.h"
-
-uint8_t RegTokLen_16b = 1;
 
 const uint8_t on_mask[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
 const uint8_t off_mask[8] = {0xFE, 0xFD, 0xFB, 0xF7, 0xEF, 0xDF, 0xBF, 0x7F};

@@ -11,10 +11,8 @@
 #include <cstdint>
 
 #include "core/regs/plc_reg.h"
+#include "core/regs/reg_operand.h"
 #include "ladder/lad_routine.h"
-
-// 1: 16-bit register tokens (with the 1776/1777 escapes); 0: 32-bit operands.
-extern uint8_t RegTokLen_16b;
 
 extern const uint8_t on_mask[8];
 extern const uint8_t off_mask[8];
@@ -133,12 +131,7 @@ inline bool Lad_Skip(LadderPos* pos, uint32_t words) {
 }
 
 // The three register windows that 32-bit addresses reach.
-inline PlcRegAddr Lad_Remap(uint32_t a) {
-  if (a - 0x10008000u < 0x4000u) return a - 0x0FF3BC00u;
-  if (a - 0x1001C000u < 0x4000u) return a - 0x0FF4BC00u;
-  if (a - 0x10030000u < 0x1000u) return a - 0x0FF5BC00u;
-  return a;
-}
+inline PlcRegAddr Lad_Remap(uint32_t a) { return PlcReg_Remap(a); }
 
 // Register reference in the 16-bit form: one token, or 1776/1777 and one
 // word n (n + 0x10000 / n + 0x20000).

@@ -2,7 +2,7 @@
 #include "net/dorix.h"
 
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "net/dpr.h"

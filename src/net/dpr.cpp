@@ -3,14 +3,14 @@
 #include "net/dpr.h"
 
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
+#include "core/regs/reg_operand.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "iec/corvane.h"
-#include "ladder/ladder.h"
 #include "net/enet.h"
 #include "platform/platform.h"
 

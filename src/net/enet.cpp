@@ -4,9 +4,7 @@
 #include "net/enet.h"
 
 #include "comm/vcommetn.h"
-#include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/main_loop.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
@@ -41,6 +39,8 @@ const uint8_t* EtnConfp;
 uint32_t EnetIpAddress[4], EnetNetMask[4], EnetGateway[4], EnetDns[4];
 uint8_t Enet_LinkUp[4];
 int EnetPortScan = 2;
+int MasterFilePresent = -1;
+int MasterScriptPipefd[2] = {-1, -1};
 
 namespace {
 

@@ -14,6 +14,10 @@ extern const uint8_t* EtnConfp;  // slot-2 record of the I/O configuration
 extern uint32_t EnetIpAddress[4], EnetNetMask[4], EnetGateway[4], EnetDns[4];
 extern uint8_t Enet_LinkUp[4];
 extern int EnetPortScan;
+// The maker's master script, started at start-up under a shell whose standard
+// input is a pipe: the interface set-up commands go there.
+extern int MasterFilePresent;      // 0 when the master script exists
+extern int MasterScriptPipefd[2];  // pipe to the master script's shell
 
 // Restart requests in system registers 156 (interface 0) and 153 (interface 1).
 constexpr uint16_t ENET_RQ_EGD = 0x01, ENET_RQ_MODBUS = 0x02, ENET_RQ_FTP = 0x08, ENET_RQ_WEB = 0x10,

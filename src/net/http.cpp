@@ -6,7 +6,7 @@
 #include "net/http.h"
 
 #include "core/files/fx_layer.h"
-#include "ladder/ladder.h"
+#include "core/regs/reg_operand.h"
 #include "net/dpr.h"
 #include "webhmi/dravo.h"
 

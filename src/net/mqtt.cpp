@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 #include "net/dnsClient.h"
 #include "net/dynamicLibs.h"

@@ -6,9 +6,9 @@
 // that come one after the other in one pass.
 #include "net/nx_http_server.h"
 
+#include "core/base/dravo_base64.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
-#include "webhmi/server/dravo_base64.h"
 
 #include <cctype>
 #include <cstdio>

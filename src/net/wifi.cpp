@@ -4,7 +4,7 @@
 // result, the scan list and the client's link, and publishes a status word.
 #include "net/wifi.h"
 
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"

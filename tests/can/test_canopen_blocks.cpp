@@ -5,6 +5,7 @@
 #include "comm/canopen.h"
 #include "comm/canopen_int.h"
 #include "core/regs/plc_reg.h"
+#include "ladder/lad_comm.h"
 #include "ladder/ladder.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/run/plc_scan.h"
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
+#include "devices/io_api.h"
 #include "devices/vcomm.h"
 
 namespace {

@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cell_fixture.h"
+#include "core/run/main_loop.h"
 #include "core/services/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"
 #include "sim/fpga_sim.h"
 #include "sim/io_sim.h"
+#include "support/gfx.h"
 #include "sysscreens/menu_pages.h"
 
 namespace {
@@ -182,7 +186,17 @@ TEST_F(EthernetBoard, StartUpDialogueAndPortChange) {
   attach(ModemSim::MENU);
   setAddress(0xC0A80132, 0xFFFFFF00, 0xC0A80101);
   SysReg(163) = 3;
+  // The main screen carries the board's start-up notice.
+  SetKernelBuild(root_, 25);
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  static std::vector<std::string> shown;
+  shown.clear();
+  SystemMsgListener = [](const char* a, const char* b) { shown.push_back(std::string(a) + "|" + b); };
   OCB_Open();
+  SystemMsgListener = nullptr;
+  pDC = nullptr;
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "ENET (Comm Board)|Initializing"), shown.end());
   EXPECT_TRUE(SysBit(16));
   EXPECT_TRUE(has("IP Address=192.168.1.50"));
   EXPECT_TRUE(has("Gateway IP addr=192.168.1.1"));

@@ -21,6 +21,7 @@
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
 #include "data/cfm.h"
+#include "devices/io_api.h"
 #include "iec/corvane.h"
 #include "ladder/lad_decode.h"
 #include "platform/platform.h"

@@ -11,6 +11,8 @@
 
 #include "comm/canopen.h"
 #include "comm/gsmgprs.h"
+#include "comm/modapi.h"
+#include "comm/modbus.h"
 #include "comm/modem.h"
 #include "comm/ocb.h"
 #include "comm/talk.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
 #include "core/regs/plc_reg.h"
 #include "platform/platform.h"
@@ -20,7 +21,6 @@
 #include "tests/webhmi/web_fixture.h"
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
-#include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_session.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/run_cmd.h"
 #include "webhmi/server/dravo_auth.h"
-#include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_rsa.h"
 #include "webhmi/server/dravo_sys.h"
 

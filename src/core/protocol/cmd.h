@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/base/cmd_state.h"
+
 // ---- Wire format -----------------------------------------------------------
 
 constexpr uint16_t CMD_DATA_SIZE = 1024;  // data bytes a packet may carry
@@ -13,7 +15,6 @@ constexpr uint8_t CMD_REFUSED = 9;        // refused or not supported
 constexpr uint8_t CMD_BUSY = 96;          // another host holds the link
 constexpr uint8_t CMD_DATA = 255;         // command byte of data packets
 constexpr uint8_t CMD_LAST = 38;          // highest command code
-constexpr uint8_t CMD_IDLE = 255;         // CmdRun when no command runs
 
 // Receive record of the packet being assembled.
 struct CmdBufRec {
@@ -31,10 +32,8 @@ struct CmdBufRec {
 
 extern CmdBufRec CmdBuf;
 
-// ---- Server state ----------------------------------------------------------
+// ---- Server state (the part lower layers read is in core/base/cmd_state.h) --
 
-extern uint8_t Cmd_Downloading;  // a download runs: other subsystems pause
-extern uint8_t CmdRun;           // running command, 255 = none
 extern uint8_t CmdMode;          // step of the running command
 extern uint8_t CmdGlobal;        // the packet is a broadcast: no answer
 extern uint8_t CmdHost;          // host that holds the link (CmdHostId)
@@ -45,26 +44,7 @@ extern uint8_t NegotiationFlag;  // a packet size was negotiated: long form
 extern uint8_t CmdBaudTimer;     // rate fall-back timer slot
 extern uint16_t CmdOldIdle;
 extern uint8_t is_t5protocol;    // the serial or USB link belongs to the IEC workbench
-// Packet check seed block; byte 3 holds the OEM code read from /mnt/cfg/oeminfo.
-extern uint8_t crc_header[4];
 
-// Hosts (CmdHostId).
-constexpr uint8_t CMD_HOST_SERIAL = 0;  // programming port, or the modem's socket 1
-constexpr uint8_t CMD_HOST_ETHERNET = 1;
-constexpr uint8_t CMD_HOST_CAN = 2;
-constexpr uint8_t CMD_HOST_USB = 3;
-
-// ---- Link arbitration (shared with the CAN side) ---------------------------
-
-extern uint32_t Vcomm_Lock;      // 1 packet or command in progress, 2 comm lock
-extern uint16_t Vcomm_Idle;      // counts releases of the link
-extern uint8_t Vcomm_Host;
-extern uint8_t Vcomm_Mode;       // 0 local, 1 relayed, 2 serving a CAN-network request
-extern uint8_t Vcomm_ConnectId;  // network ID of the other end
-
-// 0 clear, 1 set value 1, 2 clear value 1, 3 set value 2, 4 clear value 2.
-int Vcomm_LockSet(int operation);
-void Vcomm_ModeSet(int force, uint8_t host, uint8_t mode, uint8_t networkId);
 void Vcomm_Init();
 void* Vcomm_GetEvtPtr(void* pointer);
 

@@ -69,8 +69,6 @@ int tmp_errno;
 GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
 TxQueue qcb_cfi, qcb_cfo;
 char* pProduct;
-int MasterFilePresent = -1;
-int MasterScriptPipefd[2] = {-1, -1};
 pid_t WDmainPid;
 uint8_t VID_DnldCell;
 

@@ -23,8 +23,6 @@ extern int tmp_errno;
 extern GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
 extern TxQueue qcb_cfi, qcb_cfo;   // "CFI_REQUEST", "CFI_RESPONSE"
 extern char* pProduct;             // sign-on text
-extern int MasterFilePresent;      // 0 when the master script exists
-extern int MasterScriptPipefd[2];  // pipe to the master script's shell
 extern pid_t WDmainPid;
 
 // The process: start-up, then the main loop forever. Returns -1 only when the

@@ -41,10 +41,8 @@
 
 uint8_t OLPMode;
 IoSlotCfg io_cfg[4];
-uint16_t IoIdList[3] = {0x00FF, 0x00FF, 64000};
 NetInitRec Plc_NetRec;
 uint8_t net_cfg[12];
-uint8_t Net_NodeIdFlag;
 uint8_t Net_ClearStatsReq;
 uint8_t dup_id_test;
 uint32_t scan_total;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "devices/io_api.h"  // IoSlotCfg
+#include "comm/canopen.h"
 
 extern uint8_t OLPMode;  // on-line programming active
 
@@ -21,26 +22,11 @@ enum : uint8_t {
 
 constexpr int IO_SLOTS = 3;
 extern IoSlotCfg io_cfg[4];
-// Module identities of slots 0 and 1 (0x00FF empty) and of the Ethernet module.
-extern uint16_t IoIdList[3];
 
-// Start record of the controller network handed to CANOpenInit.
-struct NetInitRec {
-  volatile uint32_t* frt;  // free-running counter
-  uint16_t countsPerMs;    // 100
-  uint8_t rate;            // system register 30
-  uint8_t two;             // 2
-  uint8_t three;           // 3
-  uint8_t cfgByte;         // from the network settings (16-bit at offset 4)
-  uint8_t nodeId;          // system register 29
-  uint8_t idCount;         // system register 61
-  uint8_t option;          // bit 1 of system register 31
-};
 extern NetInitRec Plc_NetRec;
 // Network settings: flags (= system register 31), ID count (= system register
 // 61), then 10 bytes from the network configuration or defaults.
 extern uint8_t net_cfg[12];
-extern uint8_t Net_NodeIdFlag;     // cleared at every start of the network
 extern uint8_t Net_ClearStatsReq;  // set at every start: the statistics are cleared
 extern uint8_t dup_id_test;        // set: the CANopen receive pass is skipped
 

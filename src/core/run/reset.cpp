@@ -4,6 +4,8 @@
 #include "comm/at_cmd.h"
 #include "comm/canopen.h"
 #include "comm/gsmgprs.h"
+#include "comm/modapi.h"
+#include "comm/modbus.h"
 #include "comm/modem.h"
 #include "comm/ocb.h"
 #include "comm/sms.h"
@@ -66,6 +68,8 @@ void Panel_ResetState() {
   SMS_ResetState();
   Modem_ResetState();
   Talk_ResetState();
+  MOD_ResetState();
+  ModApi_ResetState();
   CANOpen_ResetState();
   Corvane_Reset();
   // The SoC window and its drivers.

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
-#include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_callbacks.h"
 #include "webhmi/server/dravo_conn.h"

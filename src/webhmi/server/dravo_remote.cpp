@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
 #include "webhmi/server/dravo_auth.h"
-#include "webhmi/server/dravo_base64.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"

@@ -1,5 +1,5 @@
 // Base64 encoding and decoding.
-#include "webhmi/server/dravo_base64.h"
+#include "core/base/dravo_base64.h"
 
 namespace {
 

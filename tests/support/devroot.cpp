@@ -192,6 +192,7 @@ void PanelTest::SetUp() {
   TrendRead_ResetState();
   GRAPH_ResetState();
   PGM_ResetState();
+  PgmSections_ResetState();
   ALRM_ResetState();
   ScanServices_ResetState();
   MENU_ResetState();

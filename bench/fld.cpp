@@ -13,7 +13,7 @@
 
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
-#include "hmi/fld.h"
+#include "data/fld.h"
 #include "hmi/objects/key.h"
 #include "platform/platform.h"
 #include "support/devroot.h"

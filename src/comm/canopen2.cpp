@@ -30,7 +30,7 @@ bool badCob(uint32_t cob) {
 }
 
 bool iecMode(const CanOpen2Node& n) {
-  return (n.statusReg >> 30) == 3 && CorvaneRuntime && corvane_variables_enumerateded;
+  return (n.statusReg >> 30) == 3 && Corvane_RuntimeOn() && corvane_variables_enumerateded;
 }
 
 void setupPdos(CanOpen2Node& n, const Table& t, bool tx) {

@@ -29,7 +29,7 @@ struct MapEdit {
 };
 MapEdit g_edit[2][CO_PDOS];
 
-bool iecAddr(uint32_t a) { return (a >> 30) == 3 && CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecAddr(uint32_t a) { return (a >> 30) == 3 && Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 bool regAllowed(uint32_t a) { return (a >= kRegLow && a <= kRegHigh) || iecAddr(a); }
 
 uint32_t sumBits(const DynEntry* e, int n) {

@@ -198,7 +198,7 @@ uint32_t idleRelease(int user) {
 }
 
 bool regAddressAllowed(uint32_t address) {
-  if (CorvaneRuntime && corvane_variables_enumerateded) return true;
+  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) return true;
   return address >= 1024 && address <= 0x10030FFFu;
 }
 

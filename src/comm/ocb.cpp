@@ -99,7 +99,7 @@ void writeStatus(int16_t v) {
 
 // The register address of word w of the status block.
 uint32_t blockWord(uint32_t base, uint32_t w) {
-  if (CorvaneRuntime && corvane_variables_enumerateded && (base & 0xC0000000u) == 0xC0000000u)
+  if (Corvane_RuntimeOn() && corvane_variables_enumerateded && (base & 0xC0000000u) == 0xC0000000u)
     return base + ((base & 0x20000000u) ? 2 * w : w);
   return base + 16 * w;
 }

@@ -11,16 +11,16 @@
 #include "core/regs/reg_link.h"
 #include "core/services/sys_services.h"
 #include "core/tables/nvram.h"
+#include "data/pgm_sections.h"
 #include "data/sys_update.h"
-#include "hmi/pgm.h"
 #include "iec/corvane.h"
-#include "webhmi/binding/dravo_alarm_history.h"
-#include "webhmi/dravo.h"
 
 CFAlarmFileConfig CFAlarmFile;
 uint8_t AlmDwnldFlag;
 
 namespace {
+
+AlrmHooks g_hooks;
 
 constexpr uint16_t RUN_MODE = 2;
 constexpr int WORDS = ALRM_MAX / 32;
@@ -86,7 +86,7 @@ uint8_t cfgByte(uint32_t off) { return g_cfg && off < g_cfgRoom ? g_cfg[off] : 0
 uint16_t cfgWord(uint32_t off) { return g_cfg && off + 2 <= g_cfgRoom ? UTIL_GetWord(g_cfg + off) : 0; }
 uint32_t cfgDword(uint32_t off) { return g_cfg && off + 4 <= g_cfgRoom ? UTIL_GetDword(g_cfg + off) : 0; }
 
-bool iecVars() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecVars() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 uint32_t acceptedAddress(uint32_t a) {
   if (iecVars()) return a;
   return a >= REG_LOW && a <= REG_HIGH ? a : 0;
@@ -280,7 +280,7 @@ void DelLog(AlarmAcb* e) {
     older->newer = e->newer;
     writeEntry(older, 4);
   }
-  if (DravoServerState == DRAVO_STATE_RUNNING) dravo_delete_alarm_history_func(e);
+  if (g_hooks.logEntryDeleted) g_hooks.logEntryDeleted(e);
   pushFree(g_log, e);
 }
 
@@ -550,7 +550,7 @@ bool matches(const AlarmAcb* e, uint16_t grp, uint16_t stateMask) {
 int Alarm_Remote_AckClr_enable() {
   g_remoteAck = g_remoteClr = 0;
   if (!(cfgWord(AC_OPTION_WORD) & OW_REMOTE)) return 0;
-  if (CorvaneRuntime && !corvane_variables_enumerateded) return 0;
+  if (Corvane_RuntimeOn() && !corvane_variables_enumerateded) return 0;
   g_remoteAck = acceptedAddress(cfgDword(AC_REMOTE_ACK));
   g_remoteClr = acceptedAddress(cfgDword(AC_REMOTE_CLR));
   return g_remoteAck || g_remoteClr;
@@ -905,6 +905,8 @@ uint16_t ALRM_CfgWord(uint32_t offset) { return cfgWord(offset); }
 const uint8_t* ALRM_CfgBytes(uint32_t offset, uint32_t n) {
   return g_cfg && static_cast<uint64_t>(offset) + n <= g_cfgRoom ? g_cfg + offset : nullptr;
 }
+
+void ALRM_SetHooks(const AlrmHooks& hooks) { g_hooks = hooks; }
 
 void ALRM_ResetState() {
   alarmMax = numBytes = histCnt = 0;

@@ -124,6 +124,12 @@ AlarmAcb* ALRM_GetLogOldest();
 
 // Module state back to power-up (tests). The battery-backed area is not touched.
 void ALRM_ResetState();
+
+// Listeners of the alarm log; installed at start-up, a null hook does nothing.
+struct AlrmHooks {
+  void (*logEntryDeleted)(const AlarmAcb* entry);  // before the entry is freed
+};
+void ALRM_SetHooks(const AlrmHooks& hooks);
 // Test hook: after n more battery-backed writes every further write is lost,
 // as when power fails; -1 lets all writes through.
 void ALRM_CutBbrWrites(int n);

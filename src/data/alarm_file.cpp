@@ -8,8 +8,8 @@
 #include "data/alarm.h"
 #include "data/cfm.h"
 #include "data/media_writer.h"
+#include "data/pgm_sections.h"
 #include "data/scan_services.h"
-#include "hmi/pgm.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "core/files/cf_api.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
+#include "data/pgm_sections.h"
 #include "devices/vdr.h"
 #include "graphics/jpeg_dec.h"
 #include "graphics/jpeg_enc.h"
-#include "hmi/pgm.h"
 
 CfmDirEntry* pEntryTbl[CFM_DIR_ENTRIES];
 

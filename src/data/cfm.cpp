@@ -11,22 +11,22 @@
 #include "core/regs/reg_link.h"
 #include "core/run/main_loop.h"
 #include "core/services/rtc.h"
+#include "core/services/timer.h"
 #include "core/services/tx_api.h"
 #include "data/capture.h"
 #include "data/dpram.h"
 #include "data/fw_update.h"
 #include "data/mcmd.h"
 #include "data/pgm_file.h"
+#include "data/pgm_sections.h"
 #include "data/recipe.h"
-#include "core/services/timer.h"
-#include "hmi/objects/key.h"
-#include "hmi/pgm.h"
+#include "devices/touch.h"
 #include "iec/corvane.h"
-#include "webhmi/dravo.h"
 
 alignas(8) uint8_t dnld_image[DNLD_IMAGE_SIZE];
 uint32_t removeSafe;
 uint8_t Sys_AutoLoad;
+uint8_t Sys_ManualLoadKey;
 pthread_t RmFormatOpsThreadId, RmCopyOpsThreadId, RmDeleteOpsThreadId, RmDelFromObjOpsThreadId,
     RmDelAllOpsThreadId;
 int CopyRet, DeleteRet;
@@ -87,6 +87,8 @@ uint32_t Sys_CFinitTime;
 CfmCounters cfm;
 
 namespace {
+
+CfmHooks g_hooks;
 
 CfmClient g_clients[CFM_CLIENTS];
 // Arguments of each block as they were when its request was sent: the media
@@ -527,11 +529,10 @@ void updateStep() {
       if (CFM_PollReq(pUpdtCFCB, &r) == CFM_PENDING) break;
       cfm.status = r;
       if (r != 0) {
-        DravoFtping = 0;
         cfm.freeKb = cfm.totalKb = 0;
-        dravo_request_stop();  // its project lives on the card
-      } else if (DravoServerState == 1 && !DravoFtping && DravoHttp) {
-        DravoServerState = 2;
+        if (g_hooks.cardLost) g_hooks.cardLost();
+      } else if (g_hooks.cardReady) {
+        g_hooks.cardReady();
       }
       g_update = UPD_STATUS;
       break;
@@ -602,6 +603,8 @@ int weekOfYear(int day, int month, int year) {
 }
 
 }  // namespace
+
+void CFM_SetHooks(const CfmHooks& hooks) { g_hooks = hooks; }
 
 void CFM_ResetState() {
   g_opened = false;
@@ -685,7 +688,7 @@ void CFM_Init() {
     g_ctrLimit[n] = scap.dword(rec + 4);
     g_ctrFlags[n] = scap.dword(rec + 8);
     if (link == 0) continue;
-    g_ctrRcb[n] = CorvaneRuntime ? SYS_32LinkReg(link, W32) : SYS_LinkReg(link & 0xFFFFu, W32);
+    g_ctrRcb[n] = Corvane_RuntimeOn() ? SYS_32LinkReg(link, W32) : SYS_LinkReg(link & 0xFFFFu, W32);
   }
   g_selRcb = 0;
   const uint32_t link = UTIL_Record{pPGM_Cfmgr, PGM_CfmgrSize}.dword(0);
@@ -745,7 +748,7 @@ void ConvertMeta(char* name) {
       put(digits);
       i += 2;
     } else if (c == 'p') {
-      std::snprintf(digits, sizeof digits, "%04d", PAGE_current);
+      std::snprintf(digits, sizeof digits, "%04d", g_hooks.currentPage ? g_hooks.currentPage() : 0);
       put(digits);
       i += 2;
     } else if (c >= '1' && c <= '4') {

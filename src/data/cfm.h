@@ -8,6 +8,8 @@ constexpr uint32_t DNLD_IMAGE_SIZE = 6291456;
 extern uint8_t dnld_image[DNLD_IMAGE_SIZE];
 extern uint32_t removeSafe;
 extern uint8_t Sys_AutoLoad;
+// Set by the recovery screen's "AUTO LOAD": load the application from media.
+extern uint8_t Sys_ManualLoadKey;
 extern pthread_t RmFormatOpsThreadId, RmCopyOpsThreadId, RmDeleteOpsThreadId,
     RmDelFromObjOpsThreadId, RmDelAllOpsThreadId;
 extern int CopyRet, DeleteRet;
@@ -109,6 +111,15 @@ struct CfmMediaParm {
 void CFM_Open();
 // Back to before CFM_Open: no media state kept, every client block idle.
 void CFM_ResetState();
+
+// What the media manager asks of higher modules; installed at start-up, a
+// null hook does nothing (a file name's page number then reads 0).
+struct CfmHooks {
+  uint16_t (*currentPage)();  // the screen shown, for "%p" in file names
+  void (*cardLost)();         // the media status check failed: the web HMI on the card stops
+  void (*cardReady)();        // it succeeded: a stopped web HMI may start again
+};
+void CFM_SetHooks(const CfmHooks& hooks);
 void CFM_TheLoop();
 void CFM_LoadReq(CfmClient* block, int slot, uint32_t op, uintptr_t argument1, uintptr_t argument2);
 // CFM_COMPLETE with *result stored, or CFM_PENDING.

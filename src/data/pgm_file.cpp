@@ -24,12 +24,14 @@
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_dc.h"
-#include "hmi/objects/key.h"
-#include "hmi/pgm.h"
 #include "iec/corvane.h"
-#include "sysscreens/clone.h"
+
+uint8_t Clon_McLinited;
+uint8_t Clon_LoadClone;
 
 namespace {
+
+PgmFileHooks g_hooks;
 
 constexpr uint8_t CMD_SET_MODE = 2;
 constexpr uint8_t CMD_DOWNLOAD = 4;
@@ -376,6 +378,8 @@ int loadSections() {
 
 }  // namespace
 
+void PgmFile_SetHooks(const PgmFileHooks& hooks) { g_hooks = hooks; }
+
 void PGM_FileReset() {
   closeFile();
   if (MCMD_IsOpen()) MCMD_Close();
@@ -532,7 +536,7 @@ int LoadPgm() {
       SaveProgram();
       SetPlcMode(2);
     } else if (!Clon_LoadClone) {
-      PGM_SetPopupState(3);
+      if (g_hooks.setPopupState) g_hooks.setPopupState(3);
     }
   } else {
     VDR_Close(&displayDC);
@@ -541,7 +545,7 @@ int LoadPgm() {
   }
   if (MCMD_IsOpen()) ReleaseCnxn(target);
   if (Sys_AutoLoad) {
-    if (CorvaneRuntime) RestoreBBRAM(0);
+    if (Corvane_RuntimeOn()) RestoreBBRAM(0);
     Sys_AutoLoad = 0;
     Sys_ManualLoadKey = 0;
     Sys_AppLoad = 0;

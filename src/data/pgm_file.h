@@ -17,6 +17,22 @@ constexpr int CFM_WRONG_MODEL = 2002;     // "Program does not match model"
 constexpr int CFM_STAGING_FULL = 2003;
 constexpr int CFM_OLD_FIRMWARE = 2007;    // "Incompatible program version"
 
+// Bits of system register 164, as register bit addresses: the clone screen's
+// requests and their failures.
+constexpr uint32_t CLONE_MAKE_REQUEST = 5688;
+constexpr uint32_t CLONE_LOAD_REQUEST = 5689;
+constexpr uint32_t CLONE_MAKE_FAILED = 5690;
+constexpr uint32_t CLONE_LOAD_FAILED = 5691;
+extern uint8_t Clon_McLinited;  // the load-clone request was taken
+extern uint8_t Clon_LoadClone;  // the program being loaded is a clone's
+
+// What a program load asks of the screens; installed at start-up, a null
+// hook does nothing.
+struct PgmFileHooks {
+  void (*setPopupState)(int state);  // loaded and not started: the screens' popup state
+};
+void PgmFile_SetHooks(const PgmFileHooks& hooks);
+
 // Op 20: writes the running application to path.
 int SavePgm(const char* path);
 // Op 16: opens the programming connection and reads the controller's

@@ -11,11 +11,12 @@
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
-#include "hmi/fld.h"
-#include "hmi/objects/kpad.h"
+#include "data/fld.h"
 #include "iec/corvane.h"
 
 namespace {
+
+RecipeHooks g_hooks;
 
 constexpr char kConfigError[] = "Config Error";
 constexpr char kNone[] = "None";
@@ -267,7 +268,7 @@ void Recipe_RegisterName(uint32_t reg, char* out) {
 }
 
 int Recipe_UsableRegister(uint32_t address) {
-  if (CorvaneRuntime && corvane_variables_enumerateded) return address != 0;
+  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) return address != 0;
   return address >= kUsableLow && address <= kUsableHigh;
 }
 
@@ -481,7 +482,7 @@ int RsCallFLDEdit(FldDesc* d, uint32_t* value, RecipeIngRef* ref, uint8_t key, d
   if (!value) value = &scratch;
   if (!lvalue) lvalue = &lscratch;
   if (isText(g, ref->column)) {
-    if (key == ',' && !ASCKPD_SftDetect()) return FLDR_FULL;
+    if (key == ',' && !(g_hooks.shiftHeld && g_hooks.shiftHeld())) return FLDR_FULL;
     ++d->len;
     int r = FLD_LitEdit(d, key);
     --d->len;
@@ -532,3 +533,5 @@ int RsLoadEngUnitString(RecipeIngRef* ref) {
   if (ref->textSize) std::snprintf(ref->text, ref->textSize, "%s", unit ? unit : "");
   return unit ? 1 : 0;
 }
+
+void Recipe_SetHooks(const RecipeHooks& hooks) { g_hooks = hooks; }

@@ -168,3 +168,10 @@ uint8_t T5RecipeLadderBlock(const T5RecipeArgs* args, uint8_t enable);
 
 // Posters back to their start (capture flags and command records).
 void Recipe_ResetState();
+
+// What the recipe editor asks of the screens; installed at start-up, a null
+// hook reads as not held.
+struct RecipeHooks {
+  int (*shiftHeld)();  // the text keypad's shift key is down
+};
+void Recipe_SetHooks(const RecipeHooks& hooks);

@@ -7,8 +7,6 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
-#include "iec/corvane.h"
-#include "iec/t5_warm.h"
 
 static_assert(REGDATA_BODY == PLC_REG_BYTES, "the file holds the register file whole");
 
@@ -21,8 +19,7 @@ uint8_t g_block[BLOCK];
 
 uint8_t* regImage() { return reinterpret_cast<uint8_t*>(plc_reg); }
 
-constexpr char kIecClone[] = "/mnt/USB0/EIECclone.dat";
-constexpr char kIecRetain[] = "/mnt/cfg/t5.ret";
+RegDataHooks g_hooks;
 
 int closeWith(CfFile* file, int r) {
   const int c = CF_Close(file);
@@ -31,27 +28,18 @@ int closeWith(CfFile* file, int r) {
 
 }  // namespace
 
+void RegData_SetHooks(const RegDataHooks& hooks) { g_hooks = hooks; }
+
 void Update_SystemVariables() {
   std::memcpy(&plc_reg[REGW_KERNEL_REV], KernelRev, sizeof KernelRev);
   plc_reg[REGW_INITRD_VER] = InitRdVer;
-}
-
-void t5LoadDat() {
-  char iec[256];
-  if (!T5_GetFullPath(kIecClone, iec)) return;
-  if (pDB) {
-    T5VM_PrepareRetains(pCode, pDB);
-    T5VM_LoadRetains(pCode, pDB, iec);
-  }
-  T5Retain_CopyFile(iec, kIecRetain);
 }
 
 int MakeDat(const char* path) {
   CfFile file;
   int r = CF_Open(&file, path, OPEN_NEW);
   if (r != CF_OK) return r;
-  char iec[256];
-  if (CorvaneRuntime && pDB && T5_GetFullPath(kIecClone, iec)) T5VMWarm_ShutDown(pDB, iec);
+  if (g_hooks.iecSave) g_hooks.iecSave();
   uint16_t crc = 0xFFFF;
   for (uint32_t at = 0; at < REGDATA_BODY && r == CF_OK; at += BLOCK) {
     const uint32_t n = REGDATA_BODY - at < BLOCK ? REGDATA_BODY - at : BLOCK;
@@ -74,7 +62,7 @@ int LoadDat(const char* path) {
   CfFile file;
   int r = CF_Open(&file, path, OPEN_READ);
   if (r != CF_OK) return r;
-  if (CorvaneRuntime) t5LoadDat();
+  if (g_hooks.iecLoad) g_hooks.iecLoad();
   // Read and checked whole before a single register changes.
   static uint8_t image[REGDATA_SIZE];
   uint32_t got = 0, total = 0;

@@ -13,10 +13,13 @@ int MakeDat(const char* path);
 // Reads a register data file into the register file; 73 (registers untouched)
 // when its CRC does not match. A CfmResult.
 int LoadDat(const char* path);
-// IEC part of LoadDat: the retained variables loaded from EIECclone.dat
-// into the running application, and the file copied over the runtime's
-// retain file (whole).
-void t5LoadDat();
+// The IEC application's part of the file, beside it on the card; installed
+// at start-up, a null hook does nothing (no IEC runtime).
+struct RegDataHooks {
+  void (*iecSave)();  // MakeDat, before the registers are written
+  void (*iecLoad)();  // LoadDat, once the file is open
+};
+void RegData_SetHooks(const RegDataHooks& hooks);
 // Puts this unit's kernel release text and RAM-disk version back into the
 // registers after a register image was loaded.
 void Update_SystemVariables();

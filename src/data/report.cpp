@@ -12,11 +12,11 @@
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
 #include "data/cfm.h"
+#include "data/fld.h"
 #include "data/media_writer.h"
+#include "data/pgm_sections.h"
 #include "data/scan_services.h"
 #include "devices/vcomm.h"
-#include "hmi/fld.h"
-#include "hmi/pgm.h"
 #include "iec/corvane.h"
 
 namespace {
@@ -84,7 +84,7 @@ int16_t mediaRule(const MediaWriter& w) {
 }
 
 bool accepted(uint32_t a) {
-  if (CorvaneRuntime && corvane_variables_enumerateded) return true;
+  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) return true;
   return a >= REG_LOW && a <= REG_HIGH;
 }
 

@@ -17,7 +17,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/rtc.h"
 #include "data/dpram.h"
-#include "hmi/pgm.h"
+#include "data/pgm_sections.h"
 
 uint8_t LogFileBusy;
 char LogBasePath[TREND_PATH];

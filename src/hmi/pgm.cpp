@@ -30,21 +30,13 @@
 uint8_t PGM_state = PGM_STOPPED;
 uint16_t PGM_fault;
 uint8_t PGM_UnicodePresent;
-uint8_t PGM_bShowAsterixForNodata;
 uint8_t PGM_popupMode;
 uint8_t PGM_popupState;
 const uint8_t* pPGM_Fonts;
 uint32_t PGM_FontsSize;
-const uint8_t* pPGM_Alarms;
 const uint8_t* pPGM_Video;
-const uint8_t* pPGM_Scap;
-uint32_t PGM_ScapSize;
-const uint8_t* pPGM_Cfmgr;
-uint32_t PGM_CfmgrSize;
 const uint8_t* pPGM_Menus;
-const uint8_t* pPGM_Strings;
 const uint8_t* pPGM_ExtRef;
-const uint8_t* pPGM_TextTbls;
 const uint8_t* pPGM_Bitmaps;
 uint16_t PAGE_current;
 uint16_t PAGE_mode;
@@ -78,7 +70,6 @@ namespace {
 constexpr uint8_t kStatusPowerUp = 255;
 constexpr uint8_t kStatusChecked = 119;
 constexpr uint8_t kStatusOkRun = 0x11;
-constexpr uint32_t kStringData = 8;  // string_table starts after its block header
 constexpr uint32_t kSegmentStart = 8;  // language segments start after S and a spare word
 
 uint8_t g_lastStatus = kStatusPowerUp;
@@ -90,8 +81,6 @@ RCB* g_runCtrl;
 uint32_t g_maxIndex, g_lastIndex, g_segSize;
 RCB* g_langLink;
 
-const uint8_t* stringTable() { return string_table_bl + kStringData; }
-uint32_t stringLength() { return std::min(NvHdr_Length(string_table_bl), NV_STRING_BOUND); }
 uint32_t programLength() { return std::min(NvHdr_Length(vkt_pgm_bl), NV_SCREEN_BOUND); }
 
 uint16_t word(const uint8_t* p, uint32_t off) { return UTIL_GetWord(p + off); }
@@ -163,7 +152,7 @@ int loadProgram() {
   PAGE_current = 0;
   bool longHeader = dword(pgm, 0) >= PGM_HEADER_LONG;
   pPGM_TextTbls = text_table_bl + 16;
-  pPGM_Strings = stringTable() + kSegmentStart;
+  pPGM_Strings = PGM_StringTable() + kSegmentStart;
   pPGM_Bitmaps = bmp_table + 8;
   pPGM_Alarms = longHeader && header >= 20 ? section(dword(pgm, 16), length) : nullptr;
   pPGM_Fonts = nullptr;
@@ -493,36 +482,10 @@ void PGM_FaultPageRecover() {
   SYS_lastLocalUser = first;
 }
 
-const void* PGM_Text(uint32_t offset) {
-  if (!pPGM_Strings) return nullptr;
-  const uint8_t* base = stringTable();
-  const uint8_t* end = base + stringLength();
-  uint32_t unit = PGM_UnicodePresent ? 2 : 1;
-  uint32_t segment = static_cast<uint32_t>(pPGM_Strings - base);
-  if (segment + static_cast<uint64_t>(offset) >= static_cast<uint64_t>(end - base)) return nullptr;
-  const uint8_t* text = pPGM_Strings + offset;
-  if (text - base < static_cast<ptrdiff_t>(unit)) return nullptr;
-  uint32_t lines = unit == 2 ? UTIL_GetWord(text - 2) : text[-1];
-  const uint8_t* p = text;
-  for (uint32_t found = 0; found < lines;) {
-    if (p + unit > end) return nullptr;
-    uint32_t c = unit == 2 ? UTIL_GetWord(p) : *p;
-    p += unit;
-    if (c <= 3) ++found;
-  }
-  return text;
-}
-
 uint32_t PGM_BitmapRoom(uint32_t offset) {
   if (!pPGM_Bitmaps) return 0;
   uint64_t at = static_cast<uint64_t>(pPGM_Bitmaps - bmp_table) + offset;
   return at < sizeof bmp_table ? static_cast<uint32_t>(sizeof bmp_table - at) : 0;
-}
-
-uint32_t PGM_TextTblsRoom(uint32_t offset) {
-  if (!pPGM_TextTbls) return 0;
-  uint64_t at = static_cast<uint64_t>(pPGM_TextTbls - text_table_bl) + offset;
-  return at < sizeof text_table_bl ? static_cast<uint32_t>(sizeof text_table_bl - at) : 0;
 }
 
 const uint8_t* PGM_Bitmap(uint32_t offset, uint32_t n) {
@@ -535,7 +498,7 @@ void STR_Init(uint32_t link, uint32_t count) {
   g_lastIndex = 0;
   g_segSize = 0;
   if (g_maxIndex == 0) return;
-  uint32_t s = UTIL_GetDword(stringTable());
+  uint32_t s = UTIL_GetDword(PGM_StringTable());
   g_segSize = s >= 4 ? (s - 4) / count : 0;
   g_langLink = SYS_32LinkReg(link, 16);
 }
@@ -547,9 +510,9 @@ int STR_Update() {
   if (v > g_maxIndex || v == g_lastIndex) return 0;
   uint64_t start = kSegmentStart + static_cast<uint64_t>(v) * g_segSize;
   // Only a segment that begins inside the downloaded strings is taken.
-  if (g_segSize == 0 || start >= stringLength()) return 0;
+  if (g_segSize == 0 || start >= PGM_StringLength()) return 0;
   g_lastIndex = v;
-  pPGM_Strings = stringTable() + start;
+  pPGM_Strings = PGM_StringTable() + start;
   return 1;
 }
 
@@ -559,9 +522,9 @@ const uint8_t* PGM_LanguageText(uint32_t lang, uint32_t offset, uint32_t* room) 
   if (room) *room = 0;
   if (!pPGM_Strings || lang > PGM_MaxLanguage()) return nullptr;
   const uint64_t at = kSegmentStart + static_cast<uint64_t>(lang) * g_segSize + offset;
-  if (at >= stringLength()) return nullptr;
-  if (room) *room = static_cast<uint32_t>(stringLength() - at);
-  return stringTable() + at;
+  if (at >= PGM_StringLength()) return nullptr;
+  if (room) *room = static_cast<uint32_t>(PGM_StringLength() - at);
+  return PGM_StringTable() + at;
 }
 
 void REC_ScreenInit() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "devices/key_queue.h"  // PressKeyON
+#include "data/pgm_sections.h"
 
 struct GdiDC;
 struct RCB;
@@ -48,25 +49,13 @@ constexpr uint32_t PGM_HEADER_LONG = 56;  // word 0 from which the sections coun
 
 extern uint8_t PGM_state;
 extern uint16_t PGM_fault;
-extern uint8_t PGM_UnicodePresent;
-extern uint8_t PGM_bShowAsterixForNodata;
 extern uint8_t PGM_popupMode;
 extern uint8_t PGM_popupState;
 extern const uint8_t* pPGM_Fonts;
 extern uint32_t PGM_FontsSize;
-extern const uint8_t* pPGM_Alarms;
 extern const uint8_t* pPGM_Video;
-extern const uint8_t* pPGM_Scap;
-extern const uint8_t* pPGM_Cfmgr;
-// Bytes from the capture and media-manager sections to the program's end (0
-// without the section): their fields are read through a UTIL_Record of that
-// length, so a field past the program reads as 0.
-extern uint32_t PGM_ScapSize;
-extern uint32_t PGM_CfmgrSize;
 extern const uint8_t* pPGM_Menus;
-extern const uint8_t* pPGM_Strings;
 extern const uint8_t* pPGM_ExtRef;
-extern const uint8_t* pPGM_TextTbls;
 extern const uint8_t* pPGM_Bitmaps;
 extern uint16_t PAGE_current;
 extern uint16_t PAGE_mode;
@@ -93,9 +82,6 @@ int PGM_SetSlice(int ms);
 int PGM_QuickCheck();
 void PGM_DisplayFault(GdiDC* dc);
 void PGM_FaultPageRecover();
-// The text at a string offset of the active language, or null when it (with
-// its line count before it and all its lines) does not lie in the string table.
-const void* PGM_Text(uint32_t offset);
 // Languages of the string table: the highest language index (0 with one).
 uint32_t PGM_MaxLanguage();
 // The text at a string offset in the segment of language lang (not only the
@@ -104,8 +90,6 @@ uint32_t PGM_MaxLanguage();
 const uint8_t* PGM_LanguageText(uint32_t lang, uint32_t offset, uint32_t* room);
 // The bitmap store from an offset: null when fewer than n bytes are there.
 const uint8_t* PGM_Bitmap(uint32_t offset, uint32_t n);
-// Bytes of the text tables from the offset to their end (0 outside).
-uint32_t PGM_TextTblsRoom(uint32_t offset);
 // Bytes of the bitmap store from the offset to its end (0 outside).
 uint32_t PGM_BitmapRoom(uint32_t offset);
 void STR_Init(uint32_t link, uint32_t count);

@@ -20,6 +20,7 @@
 #include "iec/t5_hot.h"
 #include "iec/t5_log.h"
 #include "iec/t5_vm.h"
+#include "iec/t5_warm.h"
 #include "iec/target/t5_ddk.h"
 #include "iec/target/t5_file.h"
 #include "iec/target/t5_serial.h"
@@ -32,12 +33,19 @@ uint8_t* pDB;
 T5CodeImage pCode;
 T5MemoryManager mmData;
 char T5FILE_PATH[256];
-uint8_t CorvaneRuntime;
 uint8_t corvane_variables_enumerateded;
 uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
 uint8_t IsCommMode_Dorix = 1;
 uint8_t eth_conn, t5_rcv, bNewRegParams;
 uint32_t timer_T5;
+
+namespace {
+uint8_t CorvaneRuntime;
+}  // namespace
+
+uint8_t Corvane_RuntimeOn() { return CorvaneRuntime; }
+void Corvane_SetRuntime(uint8_t on) { CorvaneRuntime = on; }
+const uint8_t* Corvane_RuntimeFlag() { return &CorvaneRuntime; }
 uint8_t* pEvData;
 // Closed until start-up opens it: no socket, no port.
 T5CommServer csData = [] {
@@ -53,6 +61,7 @@ T5CommServer csData = [] {
 namespace {
 
 constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
+constexpr char kIecClone[] = "/mnt/USB0/EIECclone.dat";  // beside clone.dat on the card
 constexpr char kCodeFile[] = "/mnt/cfg/t5.cod";
 constexpr uint32_t kSysBitSuspendAddr = 1544;  // system bit 9's bit address
 constexpr int kSysBitFirstScan = 1, kSysBitSuspend = 9, kSysBitResume = 10;
@@ -472,6 +481,21 @@ void _VMThread(void*) {
     T5_init = 0;
     iVmAlive = T5VM_DEAD;
   }
+}
+
+void t5MakeDat() {
+  char iec[256];
+  if (pDB && T5_GetFullPath(kIecClone, iec)) T5VMWarm_ShutDown(pDB, iec);
+}
+
+void t5LoadDat() {
+  char iec[256];
+  if (!T5_GetFullPath(kIecClone, iec)) return;
+  if (pDB) {
+    T5VM_PrepareRetains(pCode, pDB);
+    T5VM_LoadRetains(pCode, pDB, iec);
+  }
+  T5Retain_CopyFile(iec, kRetainFile);
 }
 
 int DelCorvaneRetentiveFile() { return PLAT_Unlink(kRetainFile) == 0 ? 1 : 0; }

@@ -11,7 +11,6 @@ extern uint8_t* pDB;          // database block of the running application, null
 extern T5CodeImage pCode;     // its code image (p null when none)
 extern T5MemoryManager mmData;
 extern char T5FILE_PATH[256];
-extern uint8_t CorvaneRuntime;
 extern uint8_t corvane_variables_enumerateded;
 extern uint8_t iVmAlive, CorvaneS9, T5_init, CorvaneFirstRun;
 extern uint8_t IsCommMode_Dorix;  // 1: the programming link belongs to the maker's protocol
@@ -36,6 +35,13 @@ struct T5StartInfo {
   const char* name;
 };
 
+// The application holds an IEC program (set by the program-image loader,
+// cleared by the reset); its readers ask here.
+uint8_t Corvane_RuntimeOn();
+void Corvane_SetRuntime(uint8_t on);
+// The flag's address, for the dynamic libraries that read it live.
+const uint8_t* Corvane_RuntimeFlag();
+
 void Corvane_Comm_service();
 int Corvane_init();
 void __Exit();
@@ -44,6 +50,12 @@ void Corvane_Reset();
 int ClearCorvaneFlags(int x);
 void _VMThread(void* unused);
 int DelCorvaneRetentiveFile();
+// The retained variables beside a register data file (clone.dat) on the card
+// ("/mnt/USB0/EIECclone.dat", retain-file format): written from the running
+// application; loaded into it, the file then copied over the runtime's retain
+// file (whole).
+void t5MakeDat();
+void t5LoadDat();
 bool DeleteCorvaneProgram();
 // Cold start from "/mnt/cfg/t5.cod": 0, or the sizing or build code.
 int _Start(const T5StartInfo& info);

@@ -368,7 +368,7 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   screen_change_req = 0;
   l_ptr = l_stack;
 
-  if (CorvaneRuntime) {
+  if (Corvane_RuntimeOn()) {
     _VMThread(nullptr);
     return -1;
   }

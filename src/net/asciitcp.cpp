@@ -16,7 +16,7 @@ NxPacketPool* AsciiPacketPoolPtr;
 
 namespace {
 
-bool iecAddress(uint32_t base) { return CorvaneRuntime && corvane_variables_enumerateded && (base >> 30) == 3; }
+bool iecAddress(uint32_t base) { return Corvane_RuntimeOn() && corvane_variables_enumerateded && (base >> 30) == 3; }
 
 // Register address of word k of a block: 16 bits on in the register file;
 // in the IEC space one element per word of a 16-bit variable, two of an

@@ -149,7 +149,7 @@ void setHostClock() {
   PLAT_SetTimeOfDay(&tv);
 }
 
-bool iecBound() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 }  // namespace
 
@@ -246,7 +246,7 @@ void Dpr_Reset() {
 int EtnValidateReq(const uint32_t request[2]) {
   uint32_t a = request[0];
   uint64_t end = static_cast<uint64_t>(a) + request[1];
-  if (CorvaneRuntime && (a >> 30) == 3) return 0;
+  if (Corvane_RuntimeOn() && (a >> 30) == 3) return 0;
   if (a < 1024) return 1;
   static const uint32_t kAreas[][2] = {{1280, 1280},  {1536, 1536},   {1792, 1792}, {2048, 2048},
                                        {2560, 2560},  {3072, 3072},   {6144, 6144}, {10240, 10240},

@@ -31,7 +31,7 @@ namespace {
 void* g_mosquitto = nullptr;
 }
 
-bool CorvaneBound() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool CorvaneBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 int dynamicLibInit() {
   if (!g_mosquitto) {
@@ -93,7 +93,7 @@ int dlInitialize() {
     l.word[DPC_REG_SET] = reinterpret_cast<uintptr_t>(&PlcReg_Set);
     l.word[DPC_CHECK_TIMEOUT] = reinterpret_cast<uintptr_t>(&checkTimeout);
     l.word[DPC_ONE] = 1;
-    l.word[DPC_IEC_RUNTIME] = reinterpret_cast<uintptr_t>(&CorvaneRuntime);
+    l.word[DPC_IEC_RUNTIME] = reinterpret_cast<uintptr_t>(Corvane_RuntimeFlag());
     l.word[DPC_IEC_ENUMERATED] = reinterpret_cast<uintptr_t>(&corvane_variables_enumerateded);
     l.word[DPC_IEC_REG_SET] = reinterpret_cast<uintptr_t>(&eiecPlcRegSet);
     l.word[DPC_IEC_REG_GET] = reinterpret_cast<uintptr_t>(&eiecPlcRegGet);

@@ -28,7 +28,7 @@ struct Active {
   const uint32_t* map;
 };
 
-bool iecBound() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 Active active(int i) {
   const DprConfiguration& c = Dpr_Configuration[i];

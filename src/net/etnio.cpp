@@ -32,7 +32,7 @@ char g_names[NX_INTERFACES][ETNIO_NODES][24];
 uint8_t g_record[NX_INTERFACES][ETNIO_RECORD_SIZE];
 uint8_t g_answer[kAnswerMax];
 
-bool iecBound() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 bool plainRegister(uint32_t a) { return a >= kRegLow && a <= kRegHigh; }
 
 // The word of byte pair j of a module's registers.

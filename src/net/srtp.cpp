@@ -105,7 +105,7 @@ bool t5SrtpMkRegBlk(int i, uint8_t sel, uint16_t offset, uint16_t length, uint32
 }
 
 bool makeRequest(int i, uint8_t sel, uint16_t offset, uint16_t length, uint32_t req[2]) {
-  return CorvaneRuntime ? t5SrtpMkRegBlk(i, sel, offset, length, req) : SrtpMkRegBlk(sel, offset, length, req);
+  return Corvane_RuntimeOn() ? t5SrtpMkRegBlk(i, sel, offset, length, req) : SrtpMkRegBlk(sel, offset, length, req);
 }
 
 // Buffer bytes a block covers when every bit keeps its place in its byte.

@@ -11,6 +11,7 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
+#include "data/cfm.h"
 #include "data/file_block.h"
 #include "devices/key_queue.h"
 #include "devices/stills.h"

@@ -17,8 +17,6 @@
 #include "sysscreens/browser.h"
 
 uint8_t Clon_McInited;
-uint8_t Clon_McLinited;
-uint8_t Clon_LoadClone;
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/reg_link.h"
+#include "data/fld.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
 #include "graphics/widgets.h"
-#include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"

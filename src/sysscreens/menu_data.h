@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hmi/fld.h"
+#include "data/fld.h"
 #include "hmi/objects/kpad.h"
 #include "sysscreens/menu_pages.h"
 

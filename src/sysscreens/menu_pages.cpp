@@ -7,7 +7,7 @@
 
 #include "comm/pmgr.h"
 #include "core/services/sys_services.h"
-#include "hmi/fld.h"
+#include "data/fld.h"
 
 // Driver names and versions of the four ports, filled at start-up.
 extern PmgrDrvInfo SYS_DrvInfo[4];

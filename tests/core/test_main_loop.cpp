@@ -471,12 +471,14 @@ TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
     DravoServerState = st.state;
     DravoUpdateNewIp = st.newIp;
     DravoFtping = st.ftping;
-    CorvaneRuntime = corvane_variables_enumerateded = Cmd_Downloading = st.iecDownload;
+    Corvane_SetRuntime(st.iecDownload);
+    corvane_variables_enumerateded = Cmd_Downloading = st.iecDownload;
     MainLoopPass();
     EXPECT_EQ(DravoServerState, st.expected) << st.what;
   }
   EXPECT_EQ(DravoThreadCreated, 1);
-  CorvaneRuntime = corvane_variables_enumerateded = Cmd_Downloading = 0;
+  Corvane_SetRuntime(0);
+  corvane_variables_enumerateded = Cmd_Downloading = 0;
   DravoFtping = 0;
   // The thread started above ends on the stop request; wait for it, so that it
   // never outlives the test.

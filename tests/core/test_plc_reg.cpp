@@ -228,12 +228,12 @@ class IecAccessTest : public PanelTest {
     a16_ = T5Db_Table(pDB, T5TB_DATA16);
     str_ = T5Db_String(pDB, 1);
     ASSERT_NE(str_, nullptr);
-    CorvaneRuntime = 1;
+    Corvane_SetRuntime(1);
     corvane_variables_enumerateded = 1;
   }
   void TearDown() override {
     t5img::StopApp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     OLPMode = 0;
     PanelTest::TearDown();
   }

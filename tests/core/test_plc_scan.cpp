@@ -48,7 +48,7 @@ class PlcScanTest : public PanelTest {
     PanelTest::SetUp();
     PlcScan_ResetState();
     OLPMode = 0;
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     std::memset(io_force, 0, sizeof io_force);
     std::memset(io_config_bl, 0, 64);
     std::memset(net_config_bl, 0, 64);
@@ -56,7 +56,7 @@ class PlcScanTest : public PanelTest {
     SysReg(167) = 10;
   }
   void TearDown() override {
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     OLPMode = 0;
     PanelTest::TearDown();
   }
@@ -435,7 +435,7 @@ class OnlineTest : public PlcScanTest {
     Bytes b;
     b.u16(0x4A).u16(0).str("XTI").u8(0).u32(4).u32(0).str("code");
     setTable(ladder_bl, b.vec());
-    CorvaneRuntime = 1;
+    Corvane_SetRuntime(1);
   }
   void startReplace() {
     SysReg(5) = 2;

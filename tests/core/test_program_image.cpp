@@ -88,7 +88,7 @@ class ProgramImageTest : public PanelTest {
     PanelTest::SetUp();
     tables::Wipe();
     PersStatus_Put(0);
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     // The register image exists, as on a unit after its first start: saving
     // the application also saves the registers.
     CrtAutoSaveRegFile();
@@ -323,7 +323,7 @@ TEST_F(ProgramImageTest, IecApplicationInTheLadderProgram) {
   root_.writeFile(kLadder, tables::LadderPgm(app));
 
   ASSERT_EQ(LoadLadder(), 1);
-  EXPECT_EQ(CorvaneRuntime, 1);
+  EXPECT_EQ(Corvane_RuntimeOn(), 1);
   EXPECT_EQ(corvane_code_ptr, ladder + 16);
   EXPECT_EQ(CorvaneI0_VarLoc, ladder + 16 + code.size());
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), code);
@@ -336,13 +336,13 @@ TEST_F(ProgramImageTest, IecApplicationInTheLadderProgram) {
   root_.writeText("/mnt/cfg/t5.cod", "stale");
   ASSERT_EQ(SaveLadder(), 1);
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), code);
-  EXPECT_EQ(CorvaneRuntime, 1);
+  EXPECT_EQ(Corvane_RuntimeOn(), 1);
 
   // A plain ladder program stops being an IEC application.
   app.ladder = tables::LadderBody({tables::END}, 0);
   root_.writeFile(kLadder, tables::LadderPgm(app));
   ASSERT_EQ(LoadLadder(), 1);
-  EXPECT_EQ(CorvaneRuntime, 0);
+  EXPECT_EQ(Corvane_RuntimeOn(), 0);
   EXPECT_EQ(CorvaneI0_VarLoc, nullptr);
 
   // A code length that does not fit in the program is a load failure.
@@ -354,14 +354,14 @@ TEST_F(ProgramImageTest, IecApplicationInTheLadderProgram) {
     root_.writeFile(kLadder, tables::LadderPgm(app));
     EXPECT_EQ(LoadLadder(), 0);
     EXPECT_EQ(PersStatus_Get(), 0x40);
-    EXPECT_EQ(CorvaneRuntime, 0);
+    EXPECT_EQ(Corvane_RuntimeOn(), 0);
     EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod"));
   }
   // The code may fill the program exactly.
   app.ladder = tables::IecBody(code, {});
   root_.writeFile(kLadder, tables::LadderPgm(app));
   EXPECT_EQ(LoadLadder(), 1);
-  EXPECT_EQ(CorvaneRuntime, 1);
+  EXPECT_EQ(Corvane_RuntimeOn(), 1);
 }
 
 // A save killed at any moment leaves the old or the new application whole.

@@ -47,7 +47,7 @@ class FileBlocks : public MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     File_Init();     // both channels free, whatever an earlier test left owned
     plc_reg[0] = 1;  // the rungs' power
   }

@@ -16,7 +16,7 @@ class IecCloneData : public MediaTest {
  protected:
   void TearDown() override {
     t5img::StopApp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     MediaTest::TearDown();
   }
   static t5img::App app() {
@@ -33,7 +33,7 @@ class IecCloneData : public MediaTest {
 
 TEST_F(IecCloneData, RetainedValuesTravelBesideTheRegisters) {
   ASSERT_EQ(t5img::StartApp(t5img::Image(app())), 0);
-  CorvaneRuntime = 1;
+  Corvane_SetRuntime(1);
   UTIL_PutDword(dint(1), 111);
   UTIL_PutDword(dint(2), 222);
   ASSERT_EQ(MakeDat("A:\\clone.dat"), 0);
@@ -49,7 +49,7 @@ TEST_F(IecCloneData, RetainedValuesTravelBesideTheRegisters) {
 
   // Without an IEC application no such file is written.
   t5img::StopApp();
-  CorvaneRuntime = 0;
+  Corvane_SetRuntime(0);
   std::remove(root_.host("/mnt/USB0/EIECclone.dat").c_str());
   ASSERT_EQ(MakeDat("A:\\clone.dat"), 0);
   EXPECT_FALSE(root_.exists("/mnt/USB0/EIECclone.dat"));

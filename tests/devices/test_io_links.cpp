@@ -30,7 +30,7 @@ class IoLinkTest : public IoTest {
     a.alloc[1] = a.init[1] = a.decl[1] = kInts;
     a.alloc[2] = a.init[2] = a.decl[2] = kDints;
     ASSERT_EQ(t5img::StartApp(t5img::Image(a)), 0);
-    CorvaneRuntime = 1;
+    Corvane_SetRuntime(1);
     ASSERT_EQ(EnumCorvaneVars(), 1);
   }
   void TearDown() override {

@@ -6,12 +6,12 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
+#include "data/fld.h"
 #include "data/recipe.h"
-#include "iec/corvane.h"
 #include "devices/touch.h"
 #include "graphics/gdi_font.h"
-#include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
+#include "iec/corvane.h"
 #include "screen_fixture.h"
 
 using namespace screens;
@@ -483,12 +483,14 @@ TEST_F(EntryTest, IecVariableHasDataUnlessUnresolved) {
     ASSERT_EQ(PGM_state, PGM_RUNNING);
     Ext_Obj_Comm_Status[5][2] = 1;
     PGM_bShowAsterixForNodata = 1;
-    CorvaneRuntime = corvane_variables_enumerateded = c.bound;
+    Corvane_SetRuntime(c.bound);
+    corvane_variables_enumerateded = c.bound;
     doTbl[0].Signal(doTbl[0].definition, doTbl[0].record, OBJ_SIG_UPDATE, 1);
     auto* kc = reinterpret_cast<KeypadClient*>(doTbl[0].record);
     EXPECT_EQ(kc->fld.noData, c.noData);
     EXPECT_EQ(std::string(kc->fld.text) == "****", (c.noData & FLDN_NO_DATA) != 0) << kc->fld.text;
-    CorvaneRuntime = corvane_variables_enumerateded = 0;
+    Corvane_SetRuntime(0);
+    corvane_variables_enumerateded = 0;
     PGM_bShowAsterixForNodata = 0;
     Ext_Obj_Comm_Status[5][2] = 0;
   }

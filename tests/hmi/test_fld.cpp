@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hmi/fld.h"
+#include "data/fld.h"
 #include "hmi/pgm.h"
 #include "support/run_cmd.h"
 

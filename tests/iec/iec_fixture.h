@@ -18,7 +18,7 @@ class IecTest : public PanelTest {
   }
   void TearDown() override {
     t5img::StopApp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     PanelTest::TearDown();
   }
   // Starts the image; the test fails when the start answers non-zero.

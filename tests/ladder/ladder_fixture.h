@@ -22,7 +22,7 @@ class LadderTest : public PanelTest, public ::testing::WithParamInterface<Ladder
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     old_change_screen = 0;
     LadDecode_Enable(decoded());
   }

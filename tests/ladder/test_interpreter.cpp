@@ -187,11 +187,11 @@ TEST_P(Interpreter, ScreenChangeActsOnceAndAgainAfterAGap) {
 }
 
 TEST_P(Interpreter, IecApplicationRunsInsteadOfTokens) {
-  CorvaneRuntime = 1;
+  Corvane_SetRuntime(1);
   SysBitSet(1, true);
   EXPECT_EQ(run("OP 600; OP 3"), -1);
   EXPECT_TRUE(SysBit(1));  // no END bookkeeping
-  CorvaneRuntime = 0;
+  Corvane_SetRuntime(0);
 }
 
 TEST_P(Interpreter, ScanTimeFromTheFreeRunningCounter) {

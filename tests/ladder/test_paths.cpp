@@ -18,7 +18,7 @@ class DecodedForm : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     old_change_screen = 0;
   }
 };

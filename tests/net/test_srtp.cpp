@@ -250,7 +250,7 @@ TEST_F(SrtpTest, LongWriteStateIsFreedWhenTheConnectionEnds) {
 TEST_F(SrtpTest, IecWindowRefusals) {
   Dpr_Configuration[0].srtpWord1 = 4;  // words
   Dpr_Configuration[0].srtpWord2 = 0x1000;  // not an IEC variable address
-  CorvaneRuntime = 1;
+  Corvane_SetRuntime(1);
   Msg a = ask(Request(1, 0x04, 8, 0, 1));
   ASSERT_EQ(a.size(), 56u);
   EXPECT_EQ(a[31], SRTP_MB_NACK);

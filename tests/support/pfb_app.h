@@ -38,13 +38,13 @@ inline int Start(const t5img::App& app = App()) {
   OwnNetworkNamespace();
   const int r = t5img::StartApp(t5img::Image(app));
   // As on a controller whose ladder table holds the application.
-  CorvaneRuntime = 1;
+  Corvane_SetRuntime(1);
   corvane_variables_enumerateded = 1;
   return r;
 }
 inline void Stop() {
   t5img::StopApp();
-  CorvaneRuntime = 0;
+  Corvane_SetRuntime(0);
   corvane_variables_enumerateded = 0;
 }
 

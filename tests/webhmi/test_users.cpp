@@ -171,7 +171,7 @@ class IecLoginTracking : public LoginTracking {
     t5img::App a;
     a.alloc[t5img::A8] = a.init[t5img::A8] = a.decl[t5img::A8] = 120;
     ASSERT_EQ(t5img::StartApp(t5img::Image(a)), 0);
-    CorvaneRuntime = 1;
+    Corvane_SetRuntime(1);
     EnumCorvaneVars();
     base_ = t5img::VarLoc(0, 4);
     LoginTracking::beforeStart();
@@ -179,7 +179,7 @@ class IecLoginTracking : public LoginTracking {
   void TearDown() override {
     LoginTracking::TearDown();
     t5img::StopApp();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
   }
 };
 

@@ -249,7 +249,7 @@ TEST_F(Variables, IecFormWithAnApplicationLoaded) {
       {"Name", T5C_STRING, 1, 0, 8}, {"Delay", T5C_TIME, 1}, {"Bytes", T5C_USINT, 2, 4}, {"Huge", T5C_LINT, 2},
   };
   ASSERT_EQ(t5img::StartApp(t5img::Image(a)), 0);
-  CorvaneRuntime = 1;
+  Corvane_SetRuntime(1);
   EnumCorvaneVars();
   EXPECT_EQ(Parsed("Count"), "c4000001 1 16");
   EXPECT_EQ(Parsed("Count.3"), "c4300001 9 1");
@@ -274,7 +274,7 @@ TEST_F(Variables, IecFormWithAnApplicationLoaded) {
   EXPECT_EQ(Member(read("Name"), "value"), "\"valve\"");
   EXPECT_EQ(Member(read("Count.3"), "value"), "true") << "-2 has bit 3 set";
   t5img::StopApp();
-  CorvaneRuntime = 0;
+  Corvane_SetRuntime(0);
 }
 
 TEST(WebTime, ControllerStampsMatchCalendarTimegmTo2099) {

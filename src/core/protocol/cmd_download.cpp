@@ -245,7 +245,7 @@ void startDownload() {
     }
   }
   if (type != 2 && !OLPMode &&
-      (!CorvaneRuntime || (corvane_variables_enumerateded && type != 26)))
+      (!Corvane_RuntimeOn() || (corvane_variables_enumerateded && type != 26)))
     CmdPanel(0, type);
 
   if (type == 9 && g.offset == kWholeSet) {

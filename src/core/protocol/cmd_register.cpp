@@ -37,7 +37,7 @@ void replyByteValue(uint8_t value) { replyPacket(&value, 1); }
 
 uint16_t word(int at) { return UTIL_GetWord(CmdBuf.data + at); }
 
-bool iecLoaded() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecLoaded() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 bool iecForm(PlcRegAddr a) { return (a >> 30) == 3 && a != 0xFFFFFFFFu && iecLoaded(); }
 

@@ -48,7 +48,7 @@ uint32_t spanBytes(uint32_t bits) { return bits <= 1 ? 1 : (bits + 7) / 8; }
 uint32_t copyBytes(uint32_t bits) { return bits / 8; }
 
 bool isIecForm(PlcRegAddr a) {
-  return (a >> 30) == 3 && a != 0xFFFFFFFFu && CorvaneRuntime && corvane_variables_enumerateded;
+  return (a >> 30) == 3 && a != 0xFFFFFFFFu && Corvane_RuntimeOn() && corvane_variables_enumerateded;
 }
 
 // Bit index in the register file for the linear range and the three windows,
@@ -234,7 +234,7 @@ int PlcReg_GetArea(void* dstv, PlcRegAddr a, uint32_t bits) {
 
 int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
   const uint8_t* src = static_cast<const uint8_t*>(srcv);
-  if ((a >> 30) == 3 && CorvaneRuntime && !corvane_variables_enumerateded) return 0;
+  if ((a >> 30) == 3 && Corvane_RuntimeOn() && !corvane_variables_enumerateded) return 0;
   if (isIecForm(a)) {
     if (OLPMode) return 0;
     return iecSet(a, src, bits);
@@ -286,7 +286,7 @@ void PlcTmpClear() {
 }
 
 void PlcRegClear() {
-  if (CorvaneRuntime) {
+  if (Corvane_RuntimeOn()) {
     CorvaneStop();
     if (PLAT_Unlink("/mnt/cfg/t5.ret") != 0) std::perror("Remove_error: ");
     return;

@@ -114,7 +114,7 @@ void copyStatus() {
 void stepWebServer() {
   pthread_mutex_lock(&demoMutex);
   dravo_check_ftp_state();
-  if (CorvaneRuntime && corvane_variables_enumerateded && Cmd_Downloading) {
+  if (Corvane_RuntimeOn() && corvane_variables_enumerateded && Cmd_Downloading) {
     dravo_request_stop();
   } else {
     switch (DravoServerState) {
@@ -230,7 +230,7 @@ void The_Loop() {
     Enable_Interrupt(0);
     Sliced = 0;
   }
-  if (!recoveryActive() && BIS != 2 && CorvaneRuntime) Corvane_Comm_service();
+  if (!recoveryActive() && BIS != 2 && Corvane_RuntimeOn()) Corvane_Comm_service();
   EnetMain(Sliced);
   tx_timer_check();
   USBPortMon();

@@ -69,7 +69,7 @@ constexpr uint16_t kFieldbusSlave = 0x9F0F;
 constexpr uint16_t kEmptySlot = 0x00FF;
 constexpr uint16_t kOlpControlReplaceDone = 0x100;
 
-bool iecEnumerated() { return CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecEnumerated() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 uint32_t roundUp8(uint32_t n) { return (n + 7u) & ~7u; }
 
@@ -367,7 +367,7 @@ void onlineProgramming() {
     } else if (cw & 0x08) {
       cw = static_cast<uint16_t>((cw & ~0x08u) | 0x14u);
       bool ok = true;
-      if (!CorvaneRuntime) ok = installLadderOnline();
+      if (!Corvane_RuntimeOn()) ok = installLadderOnline();
       else if (isCorvaneAppBlock(ladder)) ok = installIecOnline();
       if (!ok) cw = kOlpControlReplaceDone;
     } else {
@@ -541,7 +541,7 @@ void SetPlcMode(uint8_t mode) {
   }
   if (mode != 2) OLPMode = 0;
   if (old == 0) {
-    if (CorvaneRuntime) {
+    if (Corvane_RuntimeOn()) {
       CorvaneStop();
       CorvaneFirstRun = 0;
       CorvaneStart();

@@ -60,7 +60,7 @@ void PowerDown() {
   StartWatchdog();
   set_watchdog_time(60);
   AutoSaveRegisters();
-  if (CorvaneRuntime) {
+  if (Corvane_RuntimeOn()) {
     CorvaneStop();
     PLAT_System("sync");
   }

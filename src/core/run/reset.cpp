@@ -22,6 +22,7 @@
 #include "core/tables/nvram.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
+#include "data/pgm_sections.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
 #include "data/recipe.h"
@@ -86,6 +87,7 @@ void Panel_ResetState() {
   GRAPH_ResetState();
   OBJM_ResetState();
   PGM_ResetState();
+  PgmSections_ResetState();
   ALRM_ResetState();
   ScanServices_ResetState();
   MENU_ResetState();

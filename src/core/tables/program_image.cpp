@@ -352,7 +352,7 @@ bool isCorvaneBlock(const uint8_t* body, uint32_t len) {
 
 // After the ladder program was written: the IEC side starts again from it.
 void restartIec() {
-  if (CorvaneRuntime) {
+  if (Corvane_RuntimeOn()) {
     CorvaneStop();
     DeleteCorvaneProgram();
   }
@@ -368,7 +368,7 @@ int LoadCorvane(uint8_t* body) {
   if (!isCorvaneBlock(body, len)) {
     corvane_code_ptr = nullptr;
     IoConfig();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     return 1;
   }
   uint32_t codeLen = UTIL_GetDword(body + 8);
@@ -376,7 +376,7 @@ int LoadCorvane(uint8_t* body) {
     // The code would run past the program: no IEC application.
     corvane_code_ptr = nullptr;
     IoConfig();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     return 0;
   }
   corvane_code_ptr = body + 16;
@@ -384,7 +384,7 @@ int LoadCorvane(uint8_t* body) {
   if (PLAT_WriteFileAtomic(kT5Cod, corvane_code_ptr, codeLen, kMode) && codeLen > 0)
     CorvaneI0_VarLoc = corvane_code_ptr + codeLen;
   T5_init = 0;
-  CorvaneRuntime = 1;
+  Corvane_SetRuntime(1);
   Corvane_init();
   J1939_init_start = 1;
   CmdNetIoConfigUpdated = 1;

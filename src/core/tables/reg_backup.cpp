@@ -55,7 +55,7 @@ void StoreBBRAM() {
   setRegBit(BKP_BIT_RESTORED, false);
   crcsize_tbl[BKP_MARKER] = BKP_MARKER_STORED;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
-  if (CorvaneRuntime) t5_reg_store_backup();
+  if (Corvane_RuntimeOn()) t5_reg_store_backup();
   BkpRegisters();
 }
 
@@ -65,7 +65,7 @@ void RestoreBBRAM(int flag) {
   uint16_t mode = SysReg(5);
   bool present = regBit(BKP_BIT_PRESENT);
   std::memcpy(plc_reg, crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
-  if (CorvaneRuntime) t5_reg_load_backup();
+  if (Corvane_RuntimeOn()) t5_reg_load_backup();
   SysReg(5) = static_cast<uint16_t>(mode & 0xFFu);
   if (present) setRegBit(BKP_BIT_PRESENT, true);
   if (flag == 1) {

@@ -231,7 +231,7 @@ int DelAutoRegFile() {
 int ClrRegFile() {
   crcsize_tbl[BKP_MARKER] = 0;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
-  if (CorvaneRuntime) DelCorvaneRetentiveFile();
+  if (Corvane_RuntimeOn()) DelCorvaneRetentiveFile();
   return PLAT_Unlink(kBkpReg) == 0 ? 1 : 0;
 }
 

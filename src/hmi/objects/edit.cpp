@@ -9,6 +9,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/run/main_loop.h"
+#include "data/fld.h"
 #include "data/recipe.h"
 #include "devices/pxp.h"
 #include "devices/touch.h"
@@ -17,7 +18,6 @@
 #include "graphics/gdi_font.h"
 #include "graphics/gdi_grad.h"
 #include "graphics/widgets.h"
-#include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
@@ -180,7 +180,7 @@ bool readValue(EditData* e) {
 void computeNoData(EditData* e) {
   FldDesc& f = e->kc.fld;
   uint32_t a = e->valueLink ? e->valueLink->address : RCB_UNRESOLVED;
-  bool iec = (a & kIecForm) == kIecForm && CorvaneRuntime && corvane_variables_enumerateded;
+  bool iec = (a & kIecForm) == kIecForm && Corvane_RuntimeOn() && corvane_variables_enumerateded;
   if (iec) f.noData = a == RCB_UNRESOLVED ? FLDN_NO_DATA : 0;
   else if (a != RCB_UNRESOLVED && (a & kExternal)) f.noData = static_cast<uint8_t>(Ext_Obj_Comm_Status[a & 0x1FF][2] | FLDN_EXTERNAL);
   else f.noData = 0;

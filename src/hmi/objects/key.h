@@ -20,5 +20,3 @@ void KEY_PaintBMP(GdiDC* dc, int x, int y);
 
 // Recovery screen: the label of button i (0-5, top first), null outside.
 const char* RECOVER_Label(int i);
-// Set by the recovery screen's "AUTO LOAD": load the application from media.
-extern uint8_t Sys_ManualLoadKey;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hmi/fld.h"
+#include "data/fld.h"
 #include "hmi/objects/objdef.h"
 
 struct KeypadClient {

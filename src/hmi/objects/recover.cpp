@@ -6,6 +6,7 @@
 #include "core/regs/sys_reg.h"
 #include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
+#include "data/cfm.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
@@ -17,8 +18,6 @@
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
-
-uint8_t Sys_ManualLoadKey;
 
 namespace {
 

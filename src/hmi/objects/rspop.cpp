@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "data/fld.h"
 #include "data/recipe.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/widgets.h"
-#include "hmi/fld.h"
 #include "hmi/objects/busy_clock.h"
 #include "hmi/objects/kpad.h"
 #include "hmi/objects/rspop.h"

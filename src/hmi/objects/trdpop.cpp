@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "core/services/sys_services.h"
+#include "data/fld.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
 #include "graphics/widgets.h"
-#include "hmi/fld.h"
 #include "hmi/objects/graph.h"
 #include "hmi/objects/kpad.h"
 #include "hmi/objects/types.h"

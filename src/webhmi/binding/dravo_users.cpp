@@ -324,7 +324,7 @@ int dravo_set_user_login_register_details() {
   UTIL_Record t{usrInfo.hdr, usrInfo.length};
   if (!(t.byte(kTableFlags) & kWebUsersFlag) || t.dword(kTableMode) != kTrackingMode) return 0;
   uint32_t base = t.dword(kTableBase);
-  if (CorvaneRuntime && corvane_variables_enumerateded) {
+  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) {
     d.firstTime = base + kIecTime;
     d.firstName = base + kIecName;
   } else {

@@ -9,7 +9,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
-#include "hmi/fld.h"
+#include "data/fld.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"
@@ -280,7 +280,7 @@ bool parseIecForm(const char* text, DravoVariableItem* it) {
   return true;
 }
 
-bool iecLoaded() { return CorvaneRuntime && corvane_variables_enumerateded && pDB; }
+bool iecLoaded() { return Corvane_RuntimeOn() && corvane_variables_enumerateded && pDB; }
 
 DravoTimestamp nowStamp() { return DravoTimestamp{dravo_controller_now(), 0}; }
 

@@ -1,5 +1,5 @@
 // Field module: value formatters and editors of a field descriptor.
-#include "hmi/fld.h"
+#include "data/fld.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "core/base/bytes.h"
 #include "core/services/rtc.h"
-#include "hmi/pgm.h"
+#include "data/pgm_sections.h"
 
 
 

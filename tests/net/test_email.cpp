@@ -318,6 +318,7 @@ TEST_F(EmailTest, Port587WithoutLibsslTimesOutAtTheGreeting) {
   root_.writeFile("/sim/nolib/libssl.so", std::vector<uint8_t>());
   root_.writeFile("/sim/nolib/libssl.so.3", std::vector<uint8_t>());
   email_openssl_release();
+  ASSERT_EQ(email_openssl_initialize(), -1) << "no TLS library for e-mail";
   EmailSectionBuilder s;
   s.port = 587;
   s.recipients = {{"a@x.org", 1}};

@@ -91,6 +91,10 @@ void rememberTransferPath(const char* name) {
 int replaceTarget() {
   bool ok = PLAT_Fsync(FxpTransferFile.fd);
   ok = _fxe_file_close(&FxpTransferFile) == FX_SUCCESS && ok;
+  // A replaced file keeps its attributes, as a file written over in place does.
+  uint32_t attributes = 0;
+  if (ok && _fxe_file_attributes_read(Cf_Media_ptr, g_targetPath, &attributes) == FX_SUCCESS)
+    ok = _fxe_file_attributes_set(Cf_Media_ptr, g_transferPath, attributes) == FX_SUCCESS;
   char from[FX_PATH_SIZE], to[FX_PATH_SIZE];
   ok = ok && Fx_Resolve(Cf_Media_ptr, g_transferPath, nullptr, from) == FX_SUCCESS &&
        Fx_Resolve(Cf_Media_ptr, g_targetPath, nullptr, to) == FX_SUCCESS && PLAT_Rename(from, to) == 0;

@@ -105,7 +105,7 @@ void displayHello() {
   std::printf("\nReady - Press CTRL+C to exit.\n\n");
   char path[256];
   if (T5_GetFullPath("t5info.txt", path)) {
-    if (FILE* f = std::fopen(T5_HostPath(path).c_str(), "w")) {
+    if (FILE* f = PLAT_Fopen(T5_DevicePath(path).c_str(), "w")) {
       std::fprintf(f, "%s\n%s\n", banner, devkit);
       std::fclose(f);
     }

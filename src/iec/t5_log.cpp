@@ -131,7 +131,7 @@ RuntimeLog g_log;
 std::string logPath(const char* name) {
   char path[256];
   if (!T5_GetFullPath(name, path)) return std::string();
-  return T5_HostPath(path);
+  return T5_DevicePath(path);
 }
 
 // System log: the host's on the device, a file of the simulation otherwise.
@@ -151,9 +151,9 @@ void writeLine(const Line& l) {
     if (std::ftell(g_log.file) >= T5LOG_MAXFILE) {
       std::fclose(g_log.file);
       std::string cur = logPath("t5.log"), old = logPath("t5.old.log");
-      std::remove(old.c_str());
-      std::rename(cur.c_str(), old.c_str());
-      g_log.file = std::fopen(cur.c_str(), "a");
+      PLAT_Unlink(old.c_str());
+      PLAT_Rename(cur.c_str(), old.c_str());
+      g_log.file = PLAT_Fopen(cur.c_str(), "a");
     }
     if (g_log.file) {
       std::fprintf(g_log.file, "%s\n", l.text);
@@ -205,7 +205,7 @@ int T5LOG_Open(uint32_t options) {
   g_log.options = options;
   g_log.count = 0;
   g_log.file = nullptr;
-  if (options & T5LOG_FILE) g_log.file = std::fopen(logPath("t5.log").c_str(), "a");
+  if (options & T5LOG_FILE) g_log.file = PLAT_Fopen(logPath("t5.log").c_str(), "a");
   if ((options & T5LOG_SYSLOG) && !PLAT_IsSimulated())
     openlog("T5LOG", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL7);
   g_log.state = kRunning;

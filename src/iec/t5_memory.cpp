@@ -10,6 +10,7 @@
 
 #include "core/tables/nvram.h"
 #include "iec/t5_db.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,13 +29,13 @@ const char* fileOf(uint16_t kind) {
   }
 }
 
-// Host path of a block's file, empty when it has none or the name is too long.
+// Device path of a block's file, empty when it has none or the name is too long.
 std::string blockPath(const T5MemoryBlock* b, const char* prefix) {
   const char* f = fileOf(b->kind);
   if (!f) return std::string();
   std::string name = std::string(prefix ? prefix : "") + f;
   if (name.size() > kMaxPath) return std::string();
-  return T5_HostPath(name.c_str());
+  return T5_DevicePath(name.c_str());
 }
 
 uint32_t maxSize(const T5MemoryBlock* b) { return T5Memory_MaxSize(b->kind); }
@@ -43,15 +44,6 @@ void empty(T5MemoryBlock* b) {
   uint16_t kind = b->kind;
   std::memset(b, 0, sizeof *b);
   b->kind = kind;
-}
-
-bool writePieces(int fd, const uint8_t* data, uint32_t size) {
-  for (uint32_t done = 0; done < size;) {
-    uint32_t n = size - done < T5MEM_PIECE ? size - done : T5MEM_PIECE;
-    if (!PLAT_WriteAll(fd, data + done, n)) return false;
-    done += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,12 +61,12 @@ int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
   std::string path = blockPath(b, prefix);
   if (path.empty()) return 1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = PLAT_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
   // A file larger than its block can be is refused before anything is allocated.
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > maxSize(b)) {
-    ::close(fd);
+  if (PLAT_Fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > maxSize(b)) {
+    PLAT_Close(fd);
     return 1;
   }
   uint32_t size = static_cast<uint32_t>(st.st_size);
@@ -85,7 +77,7 @@ int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
     ok = PLAT_ReadAll(fd, buf + done, n) == static_cast<ssize_t>(n);
     done += n;
   }
-  ::close(fd);
+  PLAT_Close(fd);
   if (!ok) {
     std::free(buf);
     return 1;
@@ -137,38 +129,30 @@ int T5Memory_Save(T5MemoryBlock* b, const char* prefix) {
   std::string path = blockPath(b, prefix);
   if (path.empty()) return 1;
   // The file is replaced whole: a cut leaves the old one or the new one.
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 1;
-  bool ok = writePieces(fd, b->buffer, b->size) && PLAT_Fsync(fd);
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok ? 0 : 1;
+  return PLAT_WriteFileAtomicPieces(path.c_str(), b->buffer, b->size, 0600, T5MEM_PIECE) ? 0 : 1;
 }
 
 int T5Memory_StartWrite(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
   std::string path = blockPath(b, prefix);
   if (path.empty()) return 1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = PLAT_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
-  ::close(fd);
-  return 0;
+  return PLAT_Close(fd) == 0 ? 0 : 1;
 }
 
 int T5Memory_Write(T5MemoryBlock* b, const char* prefix, const uint8_t* data, uint32_t len) {
   if (b->flags != 0) return 1;
   std::string path = blockPath(b, prefix);
   if (path.empty()) return 1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = PLAT_Open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return 1;
   // Data that would take the file past what its block can load is refused
   // and nothing of it is written.
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + len <= maxSize(b);
+  bool ok = PLAT_Fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + len <= maxSize(b);
   ok = ok && (len == 0 || PLAT_WriteAll(fd, data, len));
-  ok = ::close(fd) == 0 && ok;
+  ok = PLAT_Close(fd) == 0 && ok;
   return ok ? 0 : 1;
 }
 
@@ -176,7 +160,7 @@ int T5Memory_EndWrite(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
   std::string path = blockPath(b, prefix);
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || st.st_size == 0) return 1;
+  if (path.empty() || PLAT_Stat(path.c_str(), &st) != 0 || st.st_size == 0) return 1;
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // libmosquitto table and payload plug-in loader.
 #include "net/dynamicLibs.h"
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include "core/regs/plc_reg.h"
 #include "iec/corvane.h"
 #include "net/mqtt.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 
 DynLibFuncRow dynLibFunc[MOSQ_FUNCTIONS + 1] = {
@@ -35,17 +35,17 @@ bool CorvaneBound() { return Corvane_RuntimeOn() && corvane_variables_enumerated
 
 int dynamicLibInit() {
   if (!g_mosquitto) {
-    g_mosquitto = ::dlopen("libmosquitto.so", RTLD_LAZY);
-    if (!g_mosquitto) g_mosquitto = ::dlopen("libmosquitto.so.1", RTLD_LAZY);
+    g_mosquitto = PLAT_DlOpenLibrary("libmosquitto.so");
+    if (!g_mosquitto) g_mosquitto = PLAT_DlOpenLibrary("libmosquitto.so.1");
   }
   if (!g_mosquitto) {
-    std::printf("dynamicLibInit(): Cannot load MQTT library : %s\n", ::dlerror());
+    std::printf("dynamicLibInit(): Cannot load MQTT library : %s\n", PLAT_DlError());
     return 0;
   }
   for (DynLibFuncRow* r = dynLibFunc; r->name; ++r) {
-    r->fn = ::dlsym(g_mosquitto, r->name);
+    r->fn = PLAT_DlSym(g_mosquitto, r->name);
     if (!r->fn) {
-      std::printf("dynamicLibInit(): Cannot find MQTT '%s' method in the DLL : %s\n", r->name, ::dlerror());
+      std::printf("dynamicLibInit(): Cannot find MQTT '%s' method in the DLL : %s\n", r->name, PLAT_DlError());
       return 0;
     }
   }

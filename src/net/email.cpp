@@ -3,7 +3,6 @@
 // loaded at run time.
 #include "net/email.h"
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "core/tables/nvram.h"
 #include "net/dnsClient.h"
 #include "net/email_attach.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ size_t tlsModemBacklog() {
 
 bool tlsModemLoad() {
   for (OpensslRow* r = openssl_bio; r->name; ++r) {
-    if (!r->fn) r->fn = ::dlsym(email_lib, r->name);
+    if (!r->fn) r->fn = PLAT_DlSym(email_lib, r->name);
     if (!r->fn) return false;
   }
   return true;
@@ -947,13 +947,13 @@ int EtnEmailBase64Encd(const uint8_t* in, char* out, uint32_t* length, int break
 }
 
 int email_openssl_initialize() {
-  email_lib = ::dlopen("libssl.so", RTLD_LAZY);
-  if (!email_lib) email_lib = ::dlopen("libssl.so.3", RTLD_LAZY);
+  email_lib = PLAT_DlOpenLibrary("libssl.so");
+  if (!email_lib) email_lib = PLAT_DlOpenLibrary("libssl.so.3");
   if (!email_lib) return -1;
   for (OpensslRow* r = openssl_sw; r->name; ++r) {
-    r->fn = ::dlsym(email_lib, r->name);
+    r->fn = PLAT_DlSym(email_lib, r->name);
     if (!r->fn) {
-      ::dlclose(email_lib);
+      PLAT_DlClose(email_lib);
       email_lib = nullptr;
       return -1;
     }

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include "platform/media_sim.h"
+#include "platform/plat_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -281,6 +282,10 @@ std::string atomicTemporary(const std::string& host) { return host + ".tmp"; }
 }  // namespace
 
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode) {
+  return PLAT_WriteFileAtomicPieces(path, data, len, mode, 0);
+}
+
+int PLAT_WriteFileAtomicPieces(const char* path, const void* data, size_t len, mode_t mode, size_t piece) {
   std::string host = PLAT_Path(path);
   std::string dir = ".";
   size_t slash = host.rfind('/');
@@ -288,7 +293,12 @@ int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t 
   std::string tmp = atomicTemporary(host);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return 0;
-  bool ok = PLAT_WriteAll(fd, data, len) && ::fchmod(fd, mode) == 0 && PLAT_Fsync(fd);
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  bool ok = true;
+  if (piece == 0) ok = PLAT_WriteAll(fd, data, len);
+  for (size_t done = 0; piece != 0 && ok && done < len; done += piece)
+    ok = PLAT_WriteAll(fd, bytes + done, len - done < piece ? len - done : piece);
+  ok = ok && ::fchmod(fd, mode) == 0 && PLAT_Fsync(fd);
   ::close(fd);
   if (ok && injected(PLAT_FAULT_RENAME)) ok = false;
   if (!ok || ::rename(tmp.c_str(), host.c_str()) != 0) {
@@ -328,24 +338,50 @@ void PLAT_HostLog(const char* fmt, ...) {
   ::close(fd);
 }
 
-void* PLAT_DlOpen(const char* devicePath) { return ::dlopen(PLAT_Path(devicePath).c_str(), RTLD_LAZY); }
-void* PLAT_DlOpenNow(const char* devicePath) { return ::dlopen(PLAT_Path(devicePath).c_str(), RTLD_NOW); }
+namespace {
+
+// The loader's message of the last failed load or look-up of this thread.
+thread_local char g_dlError[256] = "";
+
+void keepDlError(const char* fallback) {
+  const char* e = ::dlerror();
+  std::snprintf(g_dlError, sizeof g_dlError, "%s", e ? e : fallback);
+}
+
+void* dlOpenKept(const char* hostPath, int mode) {
+  void* h = ::dlopen(hostPath, mode);
+  if (!h) keepDlError("cannot load");
+  return h;
+}
+
+}  // namespace
+
+void* PLAT_DlOpen(const char* devicePath) { return dlOpenKept(PLAT_Path(devicePath).c_str(), RTLD_LAZY); }
+void* PLAT_DlOpenNow(const char* devicePath) { return dlOpenKept(PLAT_Path(devicePath).c_str(), RTLD_NOW); }
 
 void* PLAT_DlSym(void* handle, const char* name) {
   if (!handle) return nullptr;
   ::dlerror();
   void* f = ::dlsym(handle, name);
-  return ::dlerror() ? nullptr : f;
+  const char* e = ::dlerror();
+  if (e) std::snprintf(g_dlError, sizeof g_dlError, "%s", e);
+  return e ? nullptr : f;
 }
 
 void* PLAT_DlOpenLibrary(const char* name) {
   if (!name) return nullptr;
   if (PLAT_IsSimulated()) {
     std::string refused = PLAT_SimPath("nolib/") + name;
-    if (::access(refused.c_str(), F_OK) == 0) return nullptr;
+    if (::access(refused.c_str(), F_OK) == 0) {
+      std::snprintf(g_dlError, sizeof g_dlError, "%s: cannot open shared object file: No such file or directory",
+                    name);
+      return nullptr;
+    }
   }
-  return ::dlopen(name, RTLD_LAZY);
+  return dlOpenKept(name, RTLD_LAZY);
 }
+
+const char* PLAT_DlError() { return g_dlError; }
 
 ssize_t PLAT_HostRandom(void* buf, size_t len) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);

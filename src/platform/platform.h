@@ -61,6 +61,8 @@ ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len);
 bool PLAT_Fsync(int fd);
 // Writes a whole file atomically: temporary file in the same folder, write,
 // fsync, rename over the old file, fsync of the folder. Returns 1 or 0.
+// (The same in write calls of a given size: PLAT_WriteFileAtomicPieces,
+// plat_files.h.)
 int PLAT_WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode);
 // Removes the temporary file that a PLAT_WriteFileAtomic of path left when the
 // process died before its rename (a power cut); path itself is not touched.
@@ -76,6 +78,7 @@ void* PLAT_DlSym(void* handle, const char* name);
 void PLAT_DlClose(void* handle);
 // A system library by name (dlopen, RTLD_LAZY), null when it does not load.
 // On a simulated root a file <root>/sim/nolib/<name> makes it absent.
+// (Why a load or look-up failed: PLAT_DlError, plat_files.h.)
 void* PLAT_DlOpenLibrary(const char* name);
 // Random bytes from the host kernel (also on a simulated root): the count
 // read, -1 when the source cannot be opened.

@@ -211,6 +211,28 @@ TEST_F(Pmgr, ImageThatCannotBeWrittenStopsTheStart) {
   EXPECT_EQ(PMGR_DriverState(0), PMGR_STOPPED);
 }
 
+// A driver image whose write, sync or rename fails, or that meets a full
+// disk, is reported (0) and the image file in place stays whole.
+TEST_F(Pmgr, DriverImageWriteFaultsKeepTheOldImage) {
+  install(Block({Driver{}}, image));
+  ASSERT_EQ(PMGR_Config(0), 1);
+  const std::vector<uint8_t> old = root_.readFile("/dev/shm/drv0.so");
+  ASSERT_FALSE(old.empty());
+  const struct {
+    int kind, nth;
+  } faults[] = {{PLAT_FAULT_WRITE, 1}, {PLAT_FAULT_SYNC, 1}, {PLAT_FAULT_RENAME, 1}, {PLAT_FAULT_DISK_FULL, 1}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(testing::Message() << "fault " << f.kind);
+    PLAT_FaultSet(f.kind, f.nth);
+    int r = PMGR_Config(0);
+    PLAT_FaultClear();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(root_.readFile("/dev/shm/drv0.so"), old);
+    EXPECT_FALSE(root_.exists("/dev/shm/drv0.so.tmp"));
+  }
+  EXPECT_EQ(PMGR_Config(0), 1);
+}
+
 TEST_F(Pmgr, HostTimers) {
   uint16_t t[PMGR_TIMERS];
   for (auto& x : t) x = CreateTimer();

@@ -9,6 +9,7 @@
 #include "data/trendread.h"
 #include "hmi/pgm.h"
 #include "media_fixture.h"
+#include "platform/platform.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/trend_files.h"
@@ -155,6 +156,44 @@ TEST_F(TrendFiles, AFullRingDropsItsOldestRow) {
   ASSERT_EQ(f.size(), 15u + 34u * 30u);
   EXPECT_EQ(f.substr(15, 30), "15-03-2024,09:00:01 AM,000001\r") << "row 0 was dropped";
   EXPECT_EQ(f.substr(15 + 33 * 30, 30), "15-03-2024,09:00:34 AM,000034\r");
+}
+
+// While writes fail (a full disk, an I/O error) the trend file keeps what it
+// had, with no partial row, and the rows wait in the ring; once writes go
+// through each row is in the file exactly once.
+TEST_F(TrendFiles, FailedWritesKeepTheFileAndTheRows) {
+  TrendLogRec r;
+  setUp(r, 1);
+  mkdirs("/mnt/USB0/TREND/24");
+  const std::string head = "Date,Time,Pen1\r15-03-2024,09:00:00 AM,000000\r";
+  const struct {
+    int kind, nth;
+  } faults[] = {{PLAT_FAULT_DISK_FULL, 1}, {PLAT_FAULT_WRITE, 1}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(testing::Message() << "fault " << f.kind);
+    root_.writeText("/mnt/USB0/TREND/24/240315.CSV", head);
+    sample(r, 9, 1, f.kind, {f.kind});
+    ASSERT_EQ(r.pending, 30);
+    PLAT_FaultSet(f.kind, f.nth);
+    for (int i = 0; i < 40; ++i) {
+      TrendLogToCF_Scanner(&r);
+      pass();
+      if (f.kind == PLAT_FAULT_DISK_FULL) {
+        ASSERT_EQ(file("TREND/24/240315.CSV"), head) << "pass " << i;
+      }
+    }
+    if (f.kind == PLAT_FAULT_DISK_FULL) {
+      EXPECT_EQ(r.pending, 30) << "the row waits";
+    }
+    PLAT_FaultClear();
+    for (int i = 0; i < 200 && (r.pending || r.active); ++i) {
+      TrendLogToCF_Scanner(&r);
+      pass();
+    }
+    EXPECT_EQ(r.pending, 0);
+    EXPECT_EQ(file("TREND/24/240315.CSV"),
+              head + "15-03-2024,09:01:0" + std::to_string(f.kind) + " AM,00000" + std::to_string(f.kind) + "\r");
+  }
 }
 
 TEST_F(TrendFiles, ASecondGraphWaitsForTheWriter) {

@@ -91,4 +91,29 @@ TEST_F(FileTransferE2E, ListOfOneFileAnswersOneLineThenAnEmptyPacket) {
   EXPECT_EQ(host.fxpCommand("list A:\\").code, 611);
 }
 
+// A store over an existing file that the controller never finishes (its
+// power is cut once part of the data has gone to storage) leaves the old file
+// whole; a store that runs through replaces it.
+TEST_F(FileTransferE2E, PowerCutDuringAStoreKeepsTheOldFile) {
+  const std::string old(20000, 'o');
+  root_.writeText("/mnt/cfg/OLD.BIN", old);
+  std::string error;
+  auto link = pclient::Open(peer_, &error);
+  ASSERT_TRUE(link) << error;
+  pclient::Client host(*link, 0, 1);
+  pclient::Answer id = host.request(9, {}, true);
+  ASSERT_EQ(id.kind, pclient::Answer::Packet);
+  host.setTarget(id.data[0]);
+  ASSERT_EQ(host.fxpCommand("stor Z:\\OLD.BIN").code, 150);
+  // Three times the 2,048-byte ring: the ring takes more only as the
+  // controller writes what it holds.
+  for (int i = 0; i < 100; ++i) {
+    std::vector<uint8_t> p(61, 'n');
+    p[0] = id.data[0];
+    ASSERT_EQ(host.request(29, p).byte, pclient::ACK) << "packet " << i;
+  }
+  panel_->stop();
+  EXPECT_EQ(root_.readText("/mnt/cfg/OLD.BIN"), old);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <filesystem>
 #include <random>
 
 #include "core/base/bytes.h"
@@ -13,6 +14,7 @@
 #include "core/files/fx_layer.h"
 #include "core/protocol/fxp.h"
 #include "data/cfm.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -230,6 +232,35 @@ TEST_F(Fxp, WriteFailureLeavesNoPartialFile) {
   // The closing empty packet is answered, as a failure; the link goes on.
   EXPECT_TRUE(client_->request(29, {1}).is(pclient::REFUSED));
   EXPECT_EQ(code("cwd Z:\\"), FXP_DONE_250);
+}
+
+// A transfer over an existing file that fails at a write, at the file's sync
+// or at the rename, or on a full disk, is answered as failed and leaves the
+// old file whole and no temporary file beside it; one that runs through
+// replaces it.
+TEST_F(Fxp, StoreOverAFileThatFailsKeepsTheOldFile) {
+  const std::vector<uint8_t> old = pattern(5000, 3), body = pattern(3 * FXP_RING_SIZE + 5, 4);
+  const struct {
+    int kind, nth;
+  } faults[] = {{PLAT_FAULT_WRITE, 1}, {PLAT_FAULT_WRITE, 2}, {PLAT_FAULT_SYNC, 1}, {PLAT_FAULT_RENAME, 1},
+                {PLAT_FAULT_DISK_FULL, 1}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(testing::Message() << "fault " << f.kind << " at call " << f.nth);
+    root_.writeFile("/mnt/cfg/KEEP.BIN", old);
+    PLAT_FaultSet(f.kind, f.nth);
+    int r = client_->fxpStor("Z:\\KEEP.BIN", body);
+    PLAT_FaultClear();
+    EXPECT_NE(r, pclient::ACK) << "the failure is reported";
+    EXPECT_EQ(root_.readFile("/mnt/cfg/KEEP.BIN"), old);
+    EXPECT_EQ(Fxp_State(), FXP_IDLE);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_.host("/mnt/cfg")))
+      if (e.path().filename().string().rfind("KEEP", 0) == 0) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"KEEP.BIN"});
+    EXPECT_EQ(code("cwd Z:\\"), FXP_DONE_250) << "the link goes on";
+  }
+  ASSERT_EQ(client_->fxpStor("Z:\\KEEP.BIN", body), pclient::ACK);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/KEEP.BIN"), body);
 }
 
 TEST_F(Fxp, PostingOverAnUncollectedCommand) {

@@ -172,6 +172,34 @@ TEST_F(MemoryTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(root_.readFile("/t5.hot"), (std::vector<uint8_t>{9, 9, 9}));
 }
 
+// Under a failed write (of the first or a later piece), sync or rename and a
+// full disk the save answers 1 and "t5.hot" keeps the old bytes; the
+// temporary file is gone.
+TEST_F(MemoryTest, SaveUnderInjectedFaultsKeepsTheOldFile) {
+  const std::vector<uint8_t> old(9000, 0x11);
+  root_.writeFile("/t5.hot", old);
+  ASSERT_EQ(T5MM_AllocRawVMDB(&mm_, 9000), 0);
+  std::memset(mm_.vmdb.buffer, 0x22, 9000);
+  const struct {
+    int kind, nth;
+  } faults[] = {{PLAT_FAULT_WRITE, 1}, {PLAT_FAULT_WRITE, 3}, {PLAT_FAULT_SYNC, 1}, {PLAT_FAULT_RENAME, 1},
+                {PLAT_FAULT_DISK_FULL, 1}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(testing::Message() << "fault " << f.kind << " at call " << f.nth);
+    PLAT_FaultSet(f.kind, f.nth);
+    int r = T5MM_SaveVMDB(&mm_);
+    PLAT_FaultClear();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(root_.readFile("/t5.hot"), old);
+    EXPECT_FALSE(root_.exists("/t5.hot.tmp"));
+  }
+  // The folder's sync comes after the rename: the new file is in place.
+  PLAT_FaultSet(PLAT_FAULT_SYNC, 2);
+  T5MM_SaveVMDB(&mm_);
+  PLAT_FaultClear();
+  EXPECT_EQ(root_.readFile("/t5.hot"), std::vector<uint8_t>(9000, 0x22));
+}
+
 // The running database saved at stop and loaded at another address is the
 // same bytes and works: tables, strings, map and heap.
 TEST_F(MemoryTest, HotDatabaseLoadsAtAnotherAddress) {

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/files/cf_api.h"
@@ -312,13 +313,18 @@ TEST_F(EmailTest, StartTlsOn587Delivers) {
 
 TEST_F(EmailTest, Port587WithoutLibsslTimesOutAtTheGreeting) {
   auto peer = smtp(587, "");
+  // The simulated device has no TLS library: the client's connect finds none.
+  std::filesystem::create_directories(root_.path() + "/sim/nolib");
+  root_.writeFile("/sim/nolib/libssl.so", std::vector<uint8_t>());
+  root_.writeFile("/sim/nolib/libssl.so.3", std::vector<uint8_t>());
+  email_openssl_release();
+  ASSERT_EQ(email_openssl_initialize(), -1) << "no TLS library for e-mail";
   EmailSectionBuilder s;
   s.port = 587;
   s.recipients = {{"a@x.org", 1}};
   s.messages = {{"x", "y", "", 1, 0, RegBit(20000), ""}};
   s.install();
   pass();
-  email_openssl_release();
   plc_reg[20000] = 1;
   ASSERT_TRUE(runUntil([&] { return EtnEmailSmtpState() == SMTP_WAIT_REPLY; }))
       << std::hex << EtnEmailStatus() << " main " << int(EtnEmailMainState()) << " smtp " << int(EtnEmailSmtpState()) << peer->log();

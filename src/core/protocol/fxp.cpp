@@ -11,6 +11,7 @@
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ FX_LOCAL_PATH FxpCwd[FX_DRIVES];
 char g_savedDir[FX_PATH_SIZE];   // directory text to set back after a command
 char g_fileName[FX_PATH_SIZE];   // resolved name (name.ext)
 char g_transferPath[FX_PATH_SIZE * 2];  // the transfer file, independent of the directory
+char g_targetPath[FX_PATH_SIZE * 2];    // the file a received transfer replaces
+char g_tempName[FX_PATH_SIZE + 1];      // the received data's file beside it
 char g_kind = 'I';               // P plain, R root, F file, D directory, I invalid
 CfFile FxpTransferFile;
 uint8_t g_writeComplete, g_writeFailed, g_readFailed, g_overwritten, g_restoreDir, g_flushPending;
@@ -77,9 +80,25 @@ void getDone() {
 void saveDir() { std::memcpy(g_savedDir, Cf_Media_ptr->cwd, FX_PATH_SIZE); }
 
 // A name that finds the transfer file whatever the current directory is.
-void rememberTransferPath() {
+void rememberTransferPath(const char* name) {
   const char* cwd = Cf_Media_ptr->cwd;
-  std::snprintf(g_transferPath, sizeof g_transferPath, cwd[0] ? "%s%s" : "\\%s%s", cwd, g_fileName);
+  std::snprintf(g_transferPath, sizeof g_transferPath, cwd[0] ? "%s%s" : "\\%s%s", cwd, name);
+  std::snprintf(g_targetPath, sizeof g_targetPath, cwd[0] ? "%s%s" : "\\%s%s", cwd, g_fileName);
+}
+
+// A received file, written whole and synced, takes the target's place in one
+// rename; 0 when any step fails (the target is then as it was).
+int replaceTarget() {
+  bool ok = PLAT_Fsync(FxpTransferFile.fd);
+  ok = _fxe_file_close(&FxpTransferFile) == FX_SUCCESS && ok;
+  // A replaced file keeps its attributes, as a file written over in place does.
+  uint32_t attributes = 0;
+  if (ok && _fxe_file_attributes_read(Cf_Media_ptr, g_targetPath, &attributes) == FX_SUCCESS)
+    ok = _fxe_file_attributes_set(Cf_Media_ptr, g_transferPath, attributes) == FX_SUCCESS;
+  char from[FX_PATH_SIZE], to[FX_PATH_SIZE];
+  ok = ok && Fx_Resolve(Cf_Media_ptr, g_transferPath, nullptr, from) == FX_SUCCESS &&
+       Fx_Resolve(Cf_Media_ptr, g_targetPath, nullptr, to) == FX_SUCCESS && PLAT_Rename(from, to) == 0;
+  return ok ? 1 : 0;
 }
 
 // Resolves a path argument (FxpResolvePath): false when it cannot be split
@@ -265,7 +284,11 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
       getDone();
       return FXP_BAD_ARGUMENT;
     }
-    uint32_t st = _fxe_file_create(Cf_Media_ptr, g_fileName);
+    // The data goes to a file beside the target, which replaces it only when
+    // every byte is on storage: a failed or cut transfer leaves the old file.
+    uint32_t st = _fxe_directory_name_test(Cf_Media_ptr, g_fileName) == FX_SUCCESS ? FX_ALREADY_CREATED : FX_SUCCESS;
+    std::snprintf(g_tempName, sizeof g_tempName, "%s~", g_fileName);
+    if (st == FX_SUCCESS) st = _fxe_file_create(Cf_Media_ptr, g_tempName);
     if (st != FX_SUCCESS) {
       getDone();
       switch (st) {
@@ -275,9 +298,9 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
         default: return FXP_FAILED;
       }
     }
-    st = _fxe_file_open(Cf_Media_ptr, &FxpTransferFile, g_fileName, FX_OPEN_FOR_WRITE);
+    st = _fxe_file_open(Cf_Media_ptr, &FxpTransferFile, g_tempName, FX_OPEN_FOR_WRITE);
     if (st != FX_SUCCESS) {
-      _fxe_file_delete(Cf_Media_ptr, g_fileName);
+      _fxe_file_delete(Cf_Media_ptr, g_tempName);
       getDone();
       switch (st) {
         case FX_NOT_FOUND:
@@ -287,7 +310,7 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
         default: return FXP_FAILED;
       }
     }
-    rememberTransferPath();
+    rememberTransferPath(g_tempName);
     g_if.state = FXP_RECEIVING;
     return FXP_OPENED;
   }
@@ -299,7 +322,7 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
     }
     uint32_t st = _fxe_file_open(Cf_Media_ptr, &FxpTransferFile, g_fileName, FX_OPEN_FOR_READ);
     if (st == FX_SUCCESS) {
-      rememberTransferPath();
+      rememberTransferPath(g_fileName);
       g_if.state = FXP_SENDING;
       g_if.size = FxpTransferFile.size;
       return FXP_READY;
@@ -582,7 +605,12 @@ void FxpMain(int) {
       writeFile();
       break;
     case FXP_RECEIVED:
-      _fxe_file_close(&FxpTransferFile);
+      if (!replaceTarget()) {
+        _fxe_file_close(&FxpTransferFile);
+        _fxe_file_delete(Cf_Media_ptr, g_transferPath);
+        g_writeFailed = 1;
+        g_flushPending = 0;
+      }
       ringReset();
       g_if.state = FXP_IDLE;
       getDone();

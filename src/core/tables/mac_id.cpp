@@ -45,7 +45,8 @@ bool parseMac(const char* text, uint8_t* mac) {
 
 int SaveAndSetMACID() {
   if (!carriesOui(tinyImage + 8)) return 1;
-  PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode);
+  // An identity that cannot be stored is not taken into use either.
+  if (!PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode)) return 1;
   Etn_SetMacId(tinyImage + 8, 0);
   SysRegSetDword(35, static_cast<uint32_t>(tinyImage[10]) << 24 |
                          static_cast<uint32_t>(tinyImage[11]) << 16 |

@@ -44,7 +44,7 @@ bool imageValid() {
 
 }  // namespace
 
-void StoreBBRAM() {
+int StoreBBRAM() {
   if (regBit(BKP_BIT_STORE)) setRegBit(BKP_BIT_STORE, false);
   SYS_BlockErase(crcsize_tbl, BKP_BLOCK_SIZE);
   TCH_BeepOvrd(0);
@@ -56,7 +56,7 @@ void StoreBBRAM() {
   crcsize_tbl[BKP_MARKER] = BKP_MARKER_STORED;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
   if (Corvane_RuntimeOn()) t5_reg_store_backup();
-  BkpRegisters();
+  return BkpRegisters();
 }
 
 void RestoreBBRAM(int flag) {

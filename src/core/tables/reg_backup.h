@@ -22,7 +22,9 @@ constexpr PlcRegAddr BKP_BIT_PRESENT = 5683;   // bit 3
 constexpr PlcRegAddr BKP_BIT_STORE = 5686;     // bit 6: request a store
 constexpr PlcRegAddr BKP_BIT_ERASE = 5687;     // bit 7: request an erase
 
-void StoreBBRAM();
+// Stores the register file into the backup block and its file: 1, or 0 when
+// the backup file could not be written (the old file stays whole).
+int StoreBBRAM();
 void RestoreBBRAM(int flag);
 void EraseBackupData();
 void CopyBkToBBRAM();

@@ -222,8 +222,8 @@ int DelAutoRegFile() {
   uint8_t net[4];
   UTIL_PutWord(net, SysReg(29));
   UTIL_PutWord(net + 2, SysReg(30));
-  PLAT_WriteFileAtomic(kRetnReg, net, sizeof net, kFileMode);
-  PersStatus_Put(PSTAT_CLEAN);
+  bool kept = PLAT_WriteFileAtomic(kRetnReg, net, sizeof net, kFileMode) == 1;
+  PersStatus_Put(kept ? PSTAT_CLEAN : PSTAT_CLEAN | PSTAT_REG_SAVE);
   PersCounter_Put(0);
   return PLAT_Unlink(kAutoReg) == 0 ? 1 : 0;
 }
@@ -271,7 +271,7 @@ int LoadRegisters(int) {
 }
 
 void CreateSavedFile() {
-  PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode);
+  if (!PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) PersStatus_SetBits(PSTAT_REG_SAVE);
 }
 
 void SetLoadState(int state) {

@@ -37,10 +37,13 @@ int AutoSaveRegisters();
 
 bool AutoLoadRegisters();
 int CrtAutoSaveRegFile();
+// A "retnreg.dta" that cannot be written leaves PSTAT_REG_SAVE in the status.
 int DelAutoRegFile();
 int ClrRegFile();
 int BkpRegisters();
 int LoadRegisters(int mode = 0);
+// A marker that cannot be written sets PSTAT_REG_SAVE (the next start sees
+// no clean stop).
 void CreateSavedFile();
 // Answer of a start-up dialog (1 = OK): ends the wait for it.
 void SetLoadState(int state);

@@ -16,6 +16,7 @@
 #include "iec/t5_log.h"
 #include "iec/t5_map.h"
 #include "iec/t5_memory.h"
+#include "platform/platform.h"
 #include "iec/t5_tools.h"
 #include "ieclib/stdlib/t5_str.h"
 
@@ -415,7 +416,7 @@ int T5DDK_SetWorkFolder(const char* folder) {
 
 int T5DDK_IsFile(const char* path) {
   struct stat st;
-  return path && *path && ::stat(T5_HostPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  return path && *path && PLAT_Stat(T5_DevicePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 int T5DDK_GetWorkFile(char* out, const char* name, const char* extension) {
@@ -427,7 +428,7 @@ uint32_t T5DDK_GetPrivateProfileString(const char* section, const char* key, con
                                        uint32_t size, const char* path) {
   if (!out || size == 0) return 0;
   std::snprintf(out, size, "%s", def ? def : "");
-  FILE* f = path && *path ? std::fopen(T5_HostPath(path).c_str(), "r") : nullptr;
+  FILE* f = path && *path ? PLAT_Fopen(T5_DevicePath(path).c_str(), "r") : nullptr;
   if (!f || !section || !key) {
     if (f) std::fclose(f);
     return static_cast<uint32_t>(std::strlen(out));

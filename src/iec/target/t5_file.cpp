@@ -9,6 +9,7 @@
 
 #include "iec/corvane.h"
 #include "iec/t5_memory.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ int ramBlock(uint16_t number) {
 
 FILE* openHost(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
-  return std::fopen(T5_HostPath(path).c_str(), mode);
+  return PLAT_Fopen(T5_DevicePath(path).c_str(), mode);
 }
 
 bool statHost(const char* path, struct stat* st) {
   if (!path || !*path) return false;
-  return ::stat(T5_HostPath(path).c_str(), st) == 0;
+  return PLAT_Stat(T5_DevicePath(path).c_str(), st) == 0;
 }
 
 // One of the runtime's own files in /mnt/cfg: "t5.<ext>", "t5info.txt" or
@@ -140,12 +141,12 @@ uint32_t T5File_GetSize(const char* path) {
 }
 
 int T5File_Delete(const char* path) {
-  return path && *path && std::remove(T5_HostPath(path).c_str()) == 0 ? 1 : 0;
+  return path && *path && PLAT_Unlink(T5_DevicePath(path).c_str()) == 0 ? 1 : 0;
 }
 
 int T5File_Rename(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) return 0;
-  return std::rename(T5_HostPath(from).c_str(), T5_HostPath(to).c_str()) == 0 ? 1 : 0;
+  return PLAT_Rename(T5_DevicePath(from).c_str(), T5_DevicePath(to).c_str()) == 0 ? 1 : 0;
 }
 
 int T5File_Copy(const char* from, const char* to) {

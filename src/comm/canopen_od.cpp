@@ -6,7 +6,6 @@
 #include "comm/canopen_int.h"
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "iec/corvane.h"
 #include "ladder/ladder.h"
 
 DynEntry Dynamic_St[CO_DYN_ENTRIES];
@@ -29,7 +28,7 @@ struct MapEdit {
 };
 MapEdit g_edit[2][CO_PDOS];
 
-bool iecAddr(uint32_t a) { return (a >> 30) == 3 && CorvaneRuntime && corvane_variables_enumerateded; }
+bool iecAddr(uint32_t a) { return (a >> 30) == 3 && PlcReg_IecBound(); }
 bool regAllowed(uint32_t a) { return (a >= kRegLow && a <= kRegHigh) || iecAddr(a); }
 
 uint32_t sumBits(const DynEntry* e, int n) {

@@ -19,7 +19,6 @@
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
 #include "devices/vcomm.h"
-#include "iec/corvane.h"
 #include "sysscreens/menu_pages.h"
 
 GsmGprsInfo GSMGPRSInfo_St;
@@ -204,7 +203,7 @@ uint32_t idleRelease(int user) {
 }
 
 bool regAddressAllowed(uint32_t address) {
-  if (CorvaneRuntime && corvane_variables_enumerateded) return true;
+  if (PlcReg_IecBound()) return true;
   return address >= 1024 && address <= 0x10030FFFu;
 }
 

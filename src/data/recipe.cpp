@@ -13,7 +13,6 @@
 #include "core/tables/nvram.h"
 #include "hmi/fld.h"
 #include "hmi/objects/kpad.h"
-#include "iec/corvane.h"
 
 namespace {
 
@@ -267,7 +266,7 @@ void Recipe_RegisterName(uint32_t reg, char* out) {
 }
 
 int Recipe_UsableRegister(uint32_t address) {
-  if (CorvaneRuntime && corvane_variables_enumerateded) return address != 0;
+  if (PlcReg_IecBound()) return address != 0;
   return address >= kUsableLow && address <= kUsableHigh;
 }
 

@@ -17,7 +17,6 @@
 #include "devices/vcomm.h"
 #include "hmi/fld.h"
 #include "hmi/pgm.h"
-#include "iec/corvane.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ int16_t mediaRule(const MediaWriter& w) {
 }
 
 bool accepted(uint32_t a) {
-  if (CorvaneRuntime && corvane_variables_enumerateded) return true;
+  if (PlcReg_IecBound()) return true;
   return a >= REG_LOW && a <= REG_HIGH;
 }
 

@@ -29,12 +29,9 @@
 
 uint8_t PGM_state = PGM_STOPPED;
 uint16_t PGM_fault;
-uint8_t PGM_UnicodePresent;
 uint8_t PGM_bShowAsterixForNodata;
 uint8_t PGM_popupMode;
 uint8_t PGM_popupState;
-const uint8_t* pPGM_Fonts;
-uint32_t PGM_FontsSize;
 const uint8_t* pPGM_Alarms;
 const uint8_t* pPGM_Video;
 const uint8_t* pPGM_Scap;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/tables/text_views.h"
+
 struct GdiDC;
 struct RCB;
 
@@ -46,12 +48,9 @@ constexpr uint32_t PGM_HEADER_LONG = 56;  // word 0 from which the sections coun
 
 extern uint8_t PGM_state;
 extern uint16_t PGM_fault;
-extern uint8_t PGM_UnicodePresent;
 extern uint8_t PGM_bShowAsterixForNodata;
 extern uint8_t PGM_popupMode;
 extern uint8_t PGM_popupState;
-extern const uint8_t* pPGM_Fonts;
-extern uint32_t PGM_FontsSize;
 extern const uint8_t* pPGM_Alarms;
 extern const uint8_t* pPGM_Video;
 extern const uint8_t* pPGM_Scap;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "cell_fixture.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"

@@ -41,6 +41,10 @@
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 #include "core/tables/mac_id.h"
+#include "core/regs/reg_link.h"
+#include "core/regs/sys_reg.h"
+#include "core/tables/program_image.h"
+#include "core/tables/text_views.h"
 #include "data/cfm.h"
 #include "data/recipe.h"
 #include "data/trendlog.h"
@@ -163,6 +167,10 @@ void PanelTest::SetUp() {
   // Module state a previous test of the same process may have left behind,
   // reset by each module's own routine.
   PlcReg_ResetState();
+  RegLink_ResetState();
+  SysReg_ResetState();
+  ProgramImage_ResetState();
+  TextViews_ResetState();
   LadDecode_ResetState();
   RTC_ResetState();
   RegImage_ResetState();

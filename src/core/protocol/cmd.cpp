@@ -30,7 +30,6 @@ uint8_t NegotiationFlag;
 uint8_t CmdBaudTimer = 255;
 uint16_t CmdOldIdle;
 uint8_t is_t5protocol;
-uint8_t crc_header[4];
 
 uint32_t Vcomm_Lock;
 uint16_t Vcomm_Idle;

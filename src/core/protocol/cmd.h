@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/tables/reg_image.h"  // crc_header
+
 // ---- Wire format -----------------------------------------------------------
 
 constexpr uint16_t CMD_DATA_SIZE = 1024;  // data bytes a packet may carry
@@ -45,8 +47,6 @@ extern uint8_t NegotiationFlag;  // a packet size was negotiated: long form
 extern uint8_t CmdBaudTimer;     // rate fall-back timer slot
 extern uint16_t CmdOldIdle;
 extern uint8_t is_t5protocol;    // the serial or USB link belongs to the IEC workbench
-// Packet check seed block; byte 3 holds the OEM code read from /mnt/cfg/oeminfo.
-extern uint8_t crc_header[4];
 
 // Hosts (CmdHostId).
 constexpr uint8_t CMD_HOST_SERIAL = 0;  // programming port, or the modem's socket 1

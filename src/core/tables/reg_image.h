@@ -9,6 +9,9 @@
 // Register image file: CRC-16, 0, length 109,176, then the register file.
 constexpr uint32_t REG_IMAGE_HDR = 8;
 
+// Packet check seed block; byte 3 holds the OEM code read from /mnt/cfg/oeminfo.
+extern uint8_t crc_header[4];
+
 // Unclean start: the battery test fails for the whole run.
 extern uint8_t AutoregFailed;
 // Start-up dialog answer (1 = OK) and its end.
@@ -44,6 +47,16 @@ int LoadRegisters(int mode = 0);
 void CreateSavedFile();
 // Answer of a start-up dialog (1 = OK): ends the wait for it.
 void SetLoadState(int state);
+
+// What the register image start-up asks of higher modules, installed at
+// start-up; a null hook does nothing (no dialog: the answer is no).
+struct RegImageHooks {
+  // Shows start-up dialog `dialog` (full screen or not) and returns once the
+  // operator answered through SetLoadState.
+  void (*askOperator)(bool fullScreen, int dialog);
+  void (*iecRetainDelete)();  // the IEC runtime's retain file goes with the backup
+};
+void RegImage_SetHooks(const RegImageHooks& hooks);
 
 // Register-image state of a fresh start: no failed save, no dialog answer.
 void RegImage_ResetState();

@@ -17,7 +17,6 @@
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
 
 uint8_t Net_NodeIdFlag;
@@ -659,7 +658,7 @@ uint16_t CO_U16(uint32_t off) { return UTIL_Record{CANOpen_St, CANOpen_Len}.word
 uint32_t CO_U32(uint32_t off) { return UTIL_Record{CANOpen_St, CANOpen_Len}.dword(off); }
 
 bool CO_IecMode() {
-  return (CANOpenStatusReg >> 30) == 3 && Corvane_RuntimeOn() && corvane_variables_enumerateded;
+  return (CANOpenStatusReg >> 30) == 3 && PlcReg_IecBound();
 }
 
 uint32_t CO_Now() { return FPGA_GetFrt(); }

@@ -7,8 +7,8 @@
 #include "comm/canopen_int.h"
 #include "core/base/bytes.h"
 #include "core/tables/nvram.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
+#include "core/regs/plc_reg.h"
 
 CanOpen2Node CANOpen2_St;
 
@@ -30,7 +30,7 @@ bool badCob(uint32_t cob) {
 }
 
 bool iecMode(const CanOpen2Node& n) {
-  return (n.statusReg >> 30) == 3 && Corvane_RuntimeOn() && corvane_variables_enumerateded;
+  return (n.statusReg >> 30) == 3 && PlcReg_IecBound();
 }
 
 void setupPdos(CanOpen2Node& n, const Table& t, bool tx) {

@@ -7,7 +7,6 @@
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_operand.h"
-#include "iec/corvane.h"
 
 DynEntry Dynamic_St[CO_DYN_ENTRIES];
 uint16_t DynMap_Indx;
@@ -29,7 +28,7 @@ struct MapEdit {
 };
 MapEdit g_edit[2][CO_PDOS];
 
-bool iecAddr(uint32_t a) { return (a >> 30) == 3 && Corvane_RuntimeOn() && corvane_variables_enumerateded; }
+bool iecAddr(uint32_t a) { return (a >> 30) == 3 && PlcReg_IecBound(); }
 bool regAllowed(uint32_t a) { return (a >= kRegLow && a <= kRegHigh) || iecAddr(a); }
 
 uint32_t sumBits(const DynEntry* e, int n) {

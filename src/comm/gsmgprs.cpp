@@ -19,7 +19,6 @@
 #include "data/scan_services.h"
 #include "devices/io_api.h"
 #include "devices/vcomm.h"
-#include "iec/corvane.h"
 
 GsmGprsInfo GSMGPRSInfo_St;
 ModemConnRequest zentio_sock_conn_info;
@@ -198,7 +197,7 @@ uint32_t idleRelease(int user) {
 }
 
 bool regAddressAllowed(uint32_t address) {
-  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) return true;
+  if (PlcReg_IecBound()) return true;
   return address >= 1024 && address <= 0x10030FFFu;
 }
 

@@ -9,7 +9,6 @@
 #include "core/regs/reg_operand.h"
 #include "core/services/timer.h"
 #include "devices/vcomm.h"
-#include "iec/corvane.h"
 
 uint8_t sys_active;
 uint8_t Master_trigg_bit[MOD_PORTS];
@@ -241,7 +240,7 @@ void ModbusInit(int port, const ModbusRequest* request) {
   uint8_t protocol = d.settings ? (d.settings[5] & 0x0F) : 0;
   // The IEC runtime's own Modbus serves a port of protocol 6; a port the
   // runtime gave back takes the protocol its open block chose.
-  const bool iecApp = Corvane_RuntimeOn() && corvane_variables_enumerateded;
+  const bool iecApp = PlcReg_IecBound();
   if (iecApp && t5runtime_modbusinit == 1) {
     t5runtime_modbusinit = 0;
     if (d.settings) d.settings[5] = static_cast<uint8_t>((d.settings[5] & 0xF0) | (t5protocol & 0x0F));

@@ -15,7 +15,6 @@
 #include "devices/io_api.h"
 #include "devices/sci.h"
 #include "devices/vcomm.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
 
 int32_t ProgrammingPort;
@@ -99,7 +98,7 @@ void writeStatus(int16_t v) {
 
 // The register address of word w of the status block.
 uint32_t blockWord(uint32_t base, uint32_t w) {
-  if (Corvane_RuntimeOn() && corvane_variables_enumerateded && (base & 0xC0000000u) == 0xC0000000u)
+  if (PlcReg_IecBound() && (base & 0xC0000000u) == 0xC0000000u)
     return base + ((base & 0x20000000u) ? 2 * w : w);
   return base + 16 * w;
 }

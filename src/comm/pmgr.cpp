@@ -20,6 +20,7 @@
 
 uint8_t PromgrDriversLoaded;
 uint8_t port_switch[4];
+PmgrDrvInfo SYS_DrvInfo[4];
 
 namespace {
 
@@ -436,7 +437,7 @@ uint8_t* bitRef(uint32_t address, uint8_t* mask) {
 // from 0xC0000000 names variables of its database, and the entry's data
 // pointer is taken again at each use (the database moves on a restart).
 constexpr uint32_t IEC_COMPLEX = 1u << 29;
-bool iecAddress(uint32_t a) { return (a >> 30) == 3 && a != 0xFFFFFFFFu && Corvane_RuntimeOn() && corvane_variables_enumerateded; }
+bool iecAddress(uint32_t a) { return (a >> 30) == 3 && a != 0xFFFFFFFFu && PlcReg_IecBound(); }
 uint32_t iecArea(uint32_t a) { return (a >> 26) & 7u; }
 // The 32-bit area: its values are exchanged as double words whatever the driver's type.
 bool iecDwords(uint32_t a) { return iecAddress(a) && !(a & IEC_COMPLEX) && iecArea(a) == 2; }

@@ -133,6 +133,8 @@ void PMGR_Stop();
 void PMGR_Scan();
 void PMGR_TheLoop(int driver);
 void PMGR_GetDrvInfo(PmgrDrvInfo* records, int count);
+// The four port drivers' records, read once the display starts.
+extern PmgrDrvInfo SYS_DrvInfo[4];
 // The dynamic scan lists of the page on display: 8 descriptors of 12 bytes
 // (offset, count, a word not read) indexed by driver port code, or null.
 // The next PMGR_Scan rebuilds the lists (PMGR_LoadDynamicBlocks).

@@ -13,7 +13,6 @@
 #include "core/tables/nvram.h"
 #include "data/pgm_sections.h"
 #include "data/sys_update.h"
-#include "iec/corvane.h"
 
 CFAlarmFileConfig CFAlarmFile;
 uint8_t AlmDwnldFlag;
@@ -86,9 +85,8 @@ uint8_t cfgByte(uint32_t off) { return g_cfg && off < g_cfgRoom ? g_cfg[off] : 0
 uint16_t cfgWord(uint32_t off) { return g_cfg && off + 2 <= g_cfgRoom ? UTIL_GetWord(g_cfg + off) : 0; }
 uint32_t cfgDword(uint32_t off) { return g_cfg && off + 4 <= g_cfgRoom ? UTIL_GetDword(g_cfg + off) : 0; }
 
-bool iecVars() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 uint32_t acceptedAddress(uint32_t a) {
-  if (iecVars()) return a;
+  if (PlcReg_IecBound()) return a;
   return a >= REG_LOW && a <= REG_HIGH ? a : 0;
 }
 
@@ -550,7 +548,7 @@ bool matches(const AlarmAcb* e, uint16_t grp, uint16_t stateMask) {
 int Alarm_Remote_AckClr_enable() {
   g_remoteAck = g_remoteClr = 0;
   if (!(cfgWord(AC_OPTION_WORD) & OW_REMOTE)) return 0;
-  if (Corvane_RuntimeOn() && !corvane_variables_enumerateded) return 0;
+  if (PlcReg_IecRuntime() && !PlcReg_IecBound()) return 0;
   g_remoteAck = acceptedAddress(cfgDword(AC_REMOTE_ACK));
   g_remoteClr = acceptedAddress(cfgDword(AC_REMOTE_CLR));
   return g_remoteAck || g_remoteClr;

@@ -6,10 +6,7 @@
 
 #include <cstdint>
 
-// Set by the loader with the font view.
-extern uint8_t PGM_UnicodePresent;  // texts are 16-bit words, not bytes
-extern const uint8_t* pPGM_Fonts;   // font section, null without one
-extern uint32_t PGM_FontsSize;
+#include "core/tables/text_views.h"  // the text form and the font view
 // Fields without data show asterisks (a flag of the program's header).
 extern uint8_t PGM_bShowAsterixForNodata;
 extern const uint8_t* pPGM_Alarms;

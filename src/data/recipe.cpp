@@ -12,7 +12,6 @@
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
 #include "data/fld.h"
-#include "iec/corvane.h"
 
 namespace {
 
@@ -268,7 +267,7 @@ void Recipe_RegisterName(uint32_t reg, char* out) {
 }
 
 int Recipe_UsableRegister(uint32_t address) {
-  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) return address != 0;
+  if (PlcReg_IecBound()) return address != 0;
   return address >= kUsableLow && address <= kUsableHigh;
 }
 

@@ -17,7 +17,6 @@
 #include "data/pgm_sections.h"
 #include "data/scan_services.h"
 #include "devices/vcomm.h"
-#include "iec/corvane.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ int16_t mediaRule(const MediaWriter& w) {
 }
 
 bool accepted(uint32_t a) {
-  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) return true;
+  if (PlcReg_IecBound()) return true;
   return a >= REG_LOW && a <= REG_HIGH;
 }
 

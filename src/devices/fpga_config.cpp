@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "devices/soc_bus.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "core/services/timer.h"
 #include "devices/i2c_access.h"
 #include "devices/io_analog.h"

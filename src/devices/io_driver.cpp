@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"  // crc_header
+#include "core/base/cmd_state.h"  // crc_header
 #include "core/regs/plc_reg.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "devices/i2c_access.h"
 #include "devices/io_acm.h"
 #include "devices/io_analog.h"

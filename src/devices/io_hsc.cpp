@@ -5,7 +5,7 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "devices/io_driver.h"
 #include "devices/io_link.h"
 

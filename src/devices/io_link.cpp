@@ -38,7 +38,7 @@ bool iecElement(uint32_t link, uint32_t n, uint32_t* at, uint32_t* width) {
 }  // namespace
 
 bool io_link_iec(uint32_t link) {
-  return (link >> 30) == 3 && link != 0xFFFFFFFFu && Corvane_RuntimeOn() && corvane_variables_enumerateded;
+  return (link >> 30) == 3 && link != 0xFFFFFFFFu && PlcReg_IecBound();
 }
 
 uint8_t* io_link_ptr(uint32_t link, uint32_t bytes) {

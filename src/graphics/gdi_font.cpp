@@ -9,7 +9,7 @@
 #include "core/base/bytes.h"
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
-#include "hmi/pgm.h"
+#include "core/tables/text_views.h"
 
 namespace {
 

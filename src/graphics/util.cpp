@@ -6,7 +6,7 @@
 
 #include "graphics/gdi_dc.h"
 #include "graphics/gdi_font.h"
-#include "hmi/pgm.h"
+#include "core/tables/text_views.h"
 
 // ---- Screen-program strings ------------------------------------------------------
 

@@ -29,11 +29,8 @@
 
 uint8_t PGM_state = PGM_STOPPED;
 uint16_t PGM_fault;
-uint8_t PGM_UnicodePresent;
 uint8_t PGM_popupMode;
 uint8_t PGM_popupState;
-const uint8_t* pPGM_Fonts;
-uint32_t PGM_FontsSize;
 const uint8_t* pPGM_Video;
 const uint8_t* pPGM_Menus;
 const uint8_t* pPGM_ExtRef;

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "devices/key_queue.h"  // PressKeyON
+#include "core/tables/text_views.h"
 #include "data/pgm_sections.h"
+#include "devices/key_queue.h"  // PressKeyON
 
 struct GdiDC;
 struct RCB;
@@ -51,8 +52,6 @@ extern uint8_t PGM_state;
 extern uint16_t PGM_fault;
 extern uint8_t PGM_popupMode;
 extern uint8_t PGM_popupState;
-extern const uint8_t* pPGM_Fonts;
-extern uint32_t PGM_FontsSize;
 extern const uint8_t* pPGM_Video;
 extern const uint8_t* pPGM_Menus;
 extern const uint8_t* pPGM_ExtRef;

@@ -369,3 +369,14 @@ uint32_t CorvaneCalculateRegToken(const void* variable, int kind, int input) {
     default: return 0;
   }
 }
+
+void Corvane_InstallRegPort() {
+  PlcRegIecPort port{};
+  port.runtime = [] { return Corvane_RuntimeOn() != 0; };
+  port.bound = [] { return corvane_variables_enumerateded != 0; };
+  port.address = [](PlcRegAddr a, uint8_t* fallback) { return CorvaneCalculateVmDbAddress(&a, 0, 0, fallback); };
+  port.room = CorvaneVmDbRoom;
+  port.bitToByte = Corvane_Bit_To_Byte;
+  port.byteToBit = Corvane_Byte_To_Bit;
+  PlcReg_SetIecPort(port);
+}

@@ -62,3 +62,7 @@ int EnumCorvaneVars();
 // null when there is none.
 T5MapItem* CorvaneEnumerateVarialbes(uint8_t* db, const T5CodeImage& code, const char* path);
 uint32_t CorvaneCalculateRegToken(const void* variable, int kind, int input);
+
+// Gives the register file its IEC port: addressing of IEC variables through
+// this runtime's database and the check that they are bound.
+void Corvane_InstallRegPort();

@@ -6,7 +6,6 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
-#include "iec/corvane.h"
 #include "net/dpr.h"
 
 #include <cstring>
@@ -16,7 +15,7 @@ NxPacketPool* AsciiPacketPoolPtr;
 
 namespace {
 
-bool iecAddress(uint32_t base) { return Corvane_RuntimeOn() && corvane_variables_enumerateded && (base >> 30) == 3; }
+bool iecAddress(uint32_t base) { return PlcReg_IecBound() && (base >> 30) == 3; }
 
 // Register address of word k of a block: 16 bits on in the register file;
 // in the IEC space one element per word of a 16-bit variable, two of an

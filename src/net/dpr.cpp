@@ -149,7 +149,6 @@ void setHostClock() {
   PLAT_SetTimeOfDay(&tv);
 }
 
-bool iecBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 }  // namespace
 
@@ -264,7 +263,7 @@ int EtnValidateReq(const uint32_t request[2]) {
 int Dpr_Data_Block(uint32_t address, uint32_t bitCount, uint8_t* buffer, int toRegister, int mode) {
   DprMap[DPR_SEMAPHORE] = 0;
   if (bitCount == 0) return 0;
-  bool iec = iecBound() && (address >> 30) == 3;
+  bool iec = PlcReg_IecBound() && (address >> 30) == 3;
   uint8_t* p = PlcReg_Ptr(address, bitCount);
   if (!p) return 1;
   if (iec) {
@@ -522,7 +521,7 @@ int DprParseConfig(int interface) {
         port = static_cast<uint16_t>(W(k++));
       }
       uint32_t mapWord = W(k++);
-      if (iecBound()) {
+      if (PlcReg_IecBound()) {
         if (portWords) {
           c.modbusIecOption = option;
           c.modbusIecPort = port;

@@ -31,8 +31,6 @@ namespace {
 void* g_mosquitto = nullptr;
 }
 
-bool CorvaneBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
-
 int dynamicLibInit() {
   if (!g_mosquitto) {
     g_mosquitto = PLAT_DlOpenLibrary("libmosquitto.so");
@@ -126,7 +124,7 @@ int updateCorvaneRegInfo(uint32_t* address, uint32_t bitOffset, uint32_t bits) {
 
 int eiecPlcRegGet(uint32_t address, uint32_t bitOffset, void* destination, uint32_t bits) {
   uint32_t a = 0;
-  if (CorvaneBound() && (address & 0xC0000000u) == 0xC0000000u) {
+  if (PlcReg_IecBound() && (address & 0xC0000000u) == 0xC0000000u) {
     a = address;
     updateCorvaneRegInfo(&a, bitOffset, bits);
   }
@@ -146,7 +144,7 @@ int setPlcReg(uint32_t address, uint32_t value, uint32_t bits) {
 
 int eiecPlcRegSet(uint32_t address, uint32_t bitOffset, const uint32_t* value, uint32_t bits) {
   uint32_t a = 0;
-  if (CorvaneBound() && (address & 0xC0000000u) == 0xC0000000u) {
+  if (PlcReg_IecBound() && (address & 0xC0000000u) == 0xC0000000u) {
     a = address;
     updateCorvaneRegInfo(&a, bitOffset, bits);
   }

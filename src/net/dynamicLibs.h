@@ -37,5 +37,3 @@ int updateCorvaneRegInfo(uint32_t* address, uint32_t bitOffset, uint32_t bits);
 int eiecPlcRegGet(uint32_t address, uint32_t bitOffset, void* destination, uint32_t bits);
 int eiecPlcRegSet(uint32_t address, uint32_t bitOffset, const uint32_t* value, uint32_t bits);
 int setPlcReg(uint32_t address, uint32_t value, uint32_t bits);
-// True while an IEC application is loaded with enumerated variables.
-bool CorvaneBound();

@@ -3,7 +3,6 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
-#include "iec/corvane.h"
 #include "net/dpr.h"
 #include "platform/platform.h"
 
@@ -28,11 +27,10 @@ struct Active {
   const uint32_t* map;
 };
 
-bool iecBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 Active active(int i) {
   const DprConfiguration& c = Dpr_Configuration[i];
-  if (iecBound()) return {true, c.modbusIecOption, c.modbusIecPort, c.modbusIecInhibitBit, c.modbusIecMap};
+  if (PlcReg_IecBound()) return {true, c.modbusIecOption, c.modbusIecPort, c.modbusIecInhibitBit, c.modbusIecMap};
   return {false, c.modbusOption, c.modbusPort, c.modbusInhibitBit, nullptr};
 }
 

@@ -32,12 +32,11 @@ char g_names[NX_INTERFACES][ETNIO_NODES][24];
 uint8_t g_record[NX_INTERFACES][ETNIO_RECORD_SIZE];
 uint8_t g_answer[kAnswerMax];
 
-bool iecBound() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 bool plainRegister(uint32_t a) { return a >= kRegLow && a <= kRegHigh; }
 
 // The word of byte pair j of a module's registers.
 uint32_t wordAddress(uint32_t base, uint32_t j) {
-  if (iecBound() && (base >> 30) == 3) return base + j / 2;
+  if (PlcReg_IecBound() && (base >> 30) == 3) return base + j / 2;
   return base + 8 * j;
 }
 
@@ -45,7 +44,7 @@ uint32_t wordAddress(uint32_t base, uint32_t j) {
 // sixteen BOOLs, from variable base + 8 j for byte pair j.
 bool boolBase(uint32_t base) {
   uint32_t area = (base >> 26) & 7;
-  return iecBound() && (base >> 30) == 3 && !(base & (1u << 29)) && (area == 0 || area == 6);
+  return PlcReg_IecBound() && (base >> 30) == 3 && !(base & (1u << 29)) && (area == 0 || area == 6);
 }
 
 // The sixteen BOOLs of byte pair j; null when the variable's area ends before them.
@@ -74,7 +73,7 @@ void setWord(uint32_t base, uint32_t j, uint16_t w) {
 
 void setStatus(EtnIoBlock& b, int k, int16_t value) {
   uint32_t reg = b.cfg[k].statusReg;
-  if (plainRegister(reg) || iecBound()) Dpr_Set_W_Data(reg, static_cast<uint16_t>(value));
+  if (plainRegister(reg) || PlcReg_IecBound()) Dpr_Set_W_Data(reg, static_cast<uint16_t>(value));
 }
 
 // The scanner record of interface i, copied zero-padded; its byte count or -1.
@@ -125,7 +124,7 @@ bool parseRecord(int i, EtnIoBlock& b) {
     uint32_t base[4];
     for (int k = 0; k < 4; ++k) {
       base[k] = UTIL_GetDword(nd + 32 + 4 * k);
-      if (!iecBound() && !plainRegister(base[k])) base[k] = running[k];
+      if (!PlcReg_IecBound() && !plainRegister(base[k])) base[k] = running[k];
     }
     c.modules = UTIL_GetWord(nd + 52);
     if (c.modules > ETNIO_MODULES) return false;

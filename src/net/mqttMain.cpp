@@ -91,7 +91,7 @@ int mqttConfigLoadKind() { return g_loadKind; }
 void setMqttStatusReg(uint32_t bitOffset, uint32_t value, uint32_t bits) {
   if (iiotConfig.statusAddress == 0) return;
   uint32_t address = iiotConfig.statusAddress;
-  if (CorvaneBound() && address >= 0xC0000000u) updateCorvaneRegInfo(&address, bitOffset, bits);
+  if (PlcReg_IecBound() && address >= 0xC0000000u) updateCorvaneRegInfo(&address, bitOffset, bits);
   else address += bitOffset;
   setPlcReg(address, value, bits);
 }
@@ -153,7 +153,7 @@ int readConfigNvram(int loadKind) {
         uint32_t base = t.dword(r + 60);
         for (int i = 0; i < MQTT_TEXT - 1; ++i) {
           uint8_t ch = 0;
-          if (!(CorvaneBound() && base >= 0xC0000000u ? eiecPlcRegGet(base, 8u * static_cast<uint32_t>(i), &ch, 8)
+          if (!(PlcReg_IecBound() && base >= 0xC0000000u ? eiecPlcRegGet(base, 8u * static_cast<uint32_t>(i), &ch, 8)
                                                       : PlcReg_Get(&ch, base + 8u * static_cast<uint32_t>(i), 8)) ||
               ch == 0)
             break;

@@ -18,7 +18,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/run/main_loop.h"
 #include "core/run/power_down.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/tables/mac_id.h"
 #include "core/tables/program_image.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "platform/platform.h"
 #include "webhmi/binding/dravo_alarm_history.h"
 #include "webhmi/binding/dravo_alarms.h"

@@ -12,7 +12,7 @@
 
 #include "cell_fixture.h"
 #include "core/run/main_loop.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"

@@ -8,7 +8,8 @@
 
 #include "core/protocol/cmd.h"
 #include "core/tables/crc.h"
-#include "core/services/fpga.h"
+#include "core/services/oem.h"
+#include "devices/fpga.h"
 #include "core/regs/plc_reg.h"
 #include "devices/soc_bus.h"
 #include "platform/platform.h"

@@ -10,6 +10,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/reg_backup.h"
+#include "iec/t5_reg_backup.h"
 #include "core/tables/reg_image.h"
 #include "hmi/pgm.h"
 #include "platform/platform.h"

@@ -28,7 +28,7 @@ class MediaFiles : public MediaTest {
     scr_wdt = 800;
     scr_hgt = 480;
     PAGE_current = 0;
-    PGM_UnicodePresent = 0;
+    TextViews_ResetState();
   }
   size_t sizeOf(const std::string& devicePath) const {
     struct stat st{};

@@ -26,7 +26,7 @@ class TrendFiles : public MediaTest {
     tables::Body block = tables::Block(t.body);
     std::memcpy(string_table_bl, block.data(), block.size());
     pPGM_Strings = string_table_bl + NV_HDR + 8;
-    PGM_UnicodePresent = 0;
+    TextViews_ResetState();
     names_ = t.offsets;
     mkdirs("/mnt/USB0");
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "devices/fpga_config.h"
 #include "sim/fpga_sim.h"
 #include "support/devroot.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "devices/fpga_config.h"
 #include "devices/soc_bus.h"
 #include "platform/platform.h"

@@ -33,14 +33,10 @@ class GdiFontTest : public GfxTest {
     clearPage(kPaper);
     GDI_SetTextColor(dc_, kInk);
     GDI_SetFillColor(dc_, kBack);
-    pPGM_Fonts = nullptr;
-    PGM_FontsSize = 0;
-    PGM_UnicodePresent = 0;
+    TextViews_ResetState();
   }
   void TearDown() override {
-    pPGM_Fonts = nullptr;
-    PGM_FontsSize = 0;
-    PGM_UnicodePresent = 0;
+    TextViews_ResetState();
     GfxTest::TearDown();
   }
   // Bounding box of the pixels that are not paper.

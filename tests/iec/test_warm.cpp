@@ -11,6 +11,7 @@
 #include "core/tables/reg_backup.h"
 #include "ieclib/stdlib/t5_str.h"
 #include "iec/t5_tic.h"
+#include "iec/t5_reg_backup.h"
 #include "iec/t5_warm.h"
 #include "platform/platform.h"
 #include "tic_fixture.h"

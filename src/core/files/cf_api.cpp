@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "data/cfm.h"
 
 int CfStatus = CF_NOT_PRESENT;
 uint32_t CfResult;
@@ -33,6 +32,9 @@ uint8_t g_writeBuf[kWriteBuffer];
 uint32_t g_writeFill;
 uint8_t g_copyBuf[kCopyChunk];
 int g_treeLevel;
+CfFormattingHook g_formatting;
+
+bool formatting() { return g_formatting && g_formatting(); }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
@@ -295,7 +297,7 @@ void CF_Init() {
 }
 
 int CF_GetStatus(int drive) {
-  if (drive >= 0 && drive < FX_DRIVES && !MntDrive[drive].mounted && RmFormatOpsThreadId)
+  if (drive >= 0 && drive < FX_DRIVES && !MntDrive[drive].mounted && formatting())
     return answer(CF_FORMATTING);
   CfState = Cf_Check(drive);
   return answer(CfState == CF_STATE_READY ? CF_OK : CF_NOT_PRESENT);
@@ -304,7 +306,7 @@ int CF_GetStatus(int drive) {
 int CF_GetFreeSpace(int drive, uint32_t* totalKb, uint32_t* freeKb) {
   if (totalKb) *totalKb = 0;
   if (freeKb) *freeKb = 0;
-  if (drive >= 0 && drive < FX_DRIVES && !MntDrive[drive].mounted && RmFormatOpsThreadId)
+  if (drive >= 0 && drive < FX_DRIVES && !MntDrive[drive].mounted && formatting())
     return answer(CF_FORMATTING);
   CfState = Cf_Check(drive);
   if (CfState != CF_STATE_READY) return answer(CF_NOT_PRESENT);
@@ -317,7 +319,7 @@ int CF_GetFreeSpace(int drive, uint32_t* totalKb, uint32_t* freeKb) {
 }
 
 int CF_FormatCard(int drive) {
-  if (drive >= 0 && drive < FX_DRIVES && !MntDrive[drive].mounted && RmFormatOpsThreadId)
+  if (drive >= 0 && drive < FX_DRIVES && !MntDrive[drive].mounted && formatting())
     return answer(CF_FORMATTING);
   int r = Cf_Format(0, drive);
   return answer(r == 3 ? CF_OK : r == 2 ? CF_BAD_FORMAT : CF_NOT_PRESENT);
@@ -566,3 +568,5 @@ int CfWriteBuffered(CfFile* file, const void* data, uint32_t length) {
   }
   return static_cast<int>(length);
 }
+
+void CF_OnFormatting(CfFormattingHook hook) { g_formatting = hook; }

@@ -87,3 +87,8 @@ int CfWriteBuffered(CfFile* file, const void* data, uint32_t length);
 bool CfPatternCmp(const char* pattern, const char* text);
 // The drive (0 A:, 1 B:, 2 Z:) a path's prefix names; -1 for another letter.
 int CF_PathDrive(const char* path);
+
+// Whether a card format runs in the media task, installed at start-up by the
+// media service; without it no format is running.
+using CfFormattingHook = bool (*)();
+void CF_OnFormatting(CfFormattingHook hook);

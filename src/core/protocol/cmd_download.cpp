@@ -19,7 +19,6 @@
 #include "core/tables/reg_image.h"
 #include "devices/io_api.h"
 #include "hmi/pgm.h"
-#include "iec/corvane.h"
 #include "net/enet.h"
 
 uint8_t Cmd_SS_Info[CMD_SS_INFO_SIZE];
@@ -245,7 +244,7 @@ void startDownload() {
     }
   }
   if (type != 2 && !OLPMode &&
-      (!Corvane_RuntimeOn() || (corvane_variables_enumerateded && type != 26)))
+      (!PlcReg_IecRuntime() || (PlcReg_IecBound() && type != 26)))
     CmdPanel(0, type);
 
   if (type == 9 && g.offset == kWholeSet) {

@@ -19,6 +19,7 @@
 #include "devices/io_api.h"
 #include "devices/vcomm.h"
 #include "iec/corvane.h"
+#include "iec/t5_reg_backup.h"
 #include "platform/platform.h"
 
 DgDef DgDefTable[DG_ENTRIES];
@@ -37,9 +38,8 @@ void replyByteValue(uint8_t value) { replyPacket(&value, 1); }
 
 uint16_t word(int at) { return UTIL_GetWord(CmdBuf.data + at); }
 
-bool iecLoaded() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
-bool iecForm(PlcRegAddr a) { return (a >> 30) == 3 && a != 0xFFFFFFFFu && iecLoaded(); }
+bool iecForm(PlcRegAddr a) { return (a >> 30) == 3 && a != 0xFFFFFFFFu && PlcReg_IecBound(); }
 
 // Register address of commands 22 and 24 and where the value bytes start;
 // false when the packet is too short for its address form.
@@ -69,7 +69,7 @@ bool registerRequest(PlcRegAddr* address, int* valueAt, void (*backup)()) {
     do_default();
     return false;
   }
-  if (*address == kIecBackup && iecLoaded()) {
+  if (*address == kIecBackup && PlcReg_IecBound()) {
     Cmd_Reply(CMD_ACK);
     endCommand();
     backup();

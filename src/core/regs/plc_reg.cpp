@@ -4,13 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/run/plc_scan.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
 #include "core/services/rtc.h"
 #include "core/regs/sys_reg.h"
-#include "devices/vdr.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
 #include "core/tables/mac_id.h"
 
@@ -33,6 +30,16 @@ uint8_t Ext_Obj_Comm_Status[EXT_REG_SLOTS][4];
 
 namespace {
 
+PlcRegIecPort g_iec{};
+PlcRegHooks g_hooks{};
+
+bool onlineChange() { return g_hooks.onlineChange && g_hooks.onlineChange(); }
+
+uint8_t* iecAddress(PlcRegAddr a, uint8_t* fallback) {
+  return g_iec.address ? g_iec.address(a, fallback) : nullptr;
+}
+uint32_t iecRoom(PlcRegAddr a) { return g_iec.room ? g_iec.room(a) : 0; }
+
 constexpr uint64_t kAddrLimit = 0x10031010u;
 constexpr uint32_t kLinearEnd = PLC_REG_PLAIN_END;
 constexpr uint32_t kWin1 = 0x10008000u, kWin1End = 0x1000BFFFu, kWin1Map = 0xCC400u;
@@ -48,7 +55,7 @@ uint32_t spanBytes(uint32_t bits) { return bits <= 1 ? 1 : (bits + 7) / 8; }
 uint32_t copyBytes(uint32_t bits) { return bits / 8; }
 
 bool isIecForm(PlcRegAddr a) {
-  return (a >> 30) == 3 && a != 0xFFFFFFFFu && Corvane_RuntimeOn() && corvane_variables_enumerateded;
+  return (a >> 30) == 3 && a != 0xFFFFFFFFu && PlcReg_IecBound();
 }
 
 // Bit index in the register file for the linear range and the three windows,
@@ -106,9 +113,9 @@ int iecSet(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
   uint32_t area = (a >> 26) & 7u;
   uint32_t bitn = (a >> 20) & 0x3Fu;
   if (!complex && area == 7) return 1;
-  uint8_t* p = CorvaneCalculateVmDbAddress(&a, 0, 0, g_iecNoStorage);
+  uint8_t* p = iecAddress(a, g_iecNoStorage);
   if (!p) return 0;
-  uint32_t room = CorvaneVmDbRoom(a);
+  uint32_t room = iecRoom(a);
   uint32_t w = iecWidth(a);
   if (bits == 1) {
     if (!complex && (area == 4 || area == 5)) return 0;
@@ -120,7 +127,8 @@ int iecSet(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
   }
   if (!complex && area == 6) {
     if (bits > room) return 0;
-    Corvane_Bit_To_Byte(src, p, static_cast<int>(bits));
+    if (!g_iec.bitToByte) return 0;
+    g_iec.bitToByte(src, p, static_cast<int>(bits));
     return 1;
   }
   if (bitn != 0) return 0;
@@ -145,10 +153,10 @@ int iecGet(uint8_t* dst, PlcRegAddr a, uint32_t bits) {
   bool complex = (a & (1u << 29)) != 0;
   uint32_t area = (a >> 26) & 7u;
   uint32_t bitn = (a >> 20) & 0x3Fu;
-  uint8_t* p = CorvaneCalculateVmDbAddress(&a, 0, 0, g_iecNoStorage);
+  uint8_t* p = iecAddress(a, g_iecNoStorage);
   if (!p) return 0;
   if (!complex && area == 7) return 1;
-  uint32_t room = CorvaneVmDbRoom(a);
+  uint32_t room = iecRoom(a);
   uint32_t w = iecWidth(a);
   if (bits == 1) {
     if (!complex && (area == 4 || area == 5)) return 0;
@@ -158,7 +166,8 @@ int iecGet(uint8_t* dst, PlcRegAddr a, uint32_t bits) {
   }
   if (!complex && area == 6) {
     if (bits > room) return 0;
-    Corvane_Byte_To_Bit(p, dst, static_cast<int>(bits));
+    if (!g_iec.byteToBit) return 0;
+    g_iec.byteToBit(p, dst, static_cast<int>(bits));
     return 1;
   }
   if (!complex && area == 4) {
@@ -211,7 +220,7 @@ void storeBits(uint8_t* p, uint32_t bitInByte, const uint8_t* src, uint32_t bits
 }  // namespace
 
 uint8_t* PlcReg_Ptr(PlcRegAddr a, uint32_t bits) {
-  if (isIecForm(a)) return CorvaneCalculateVmDbAddress(&a, 0, 0, g_iecNoStorage);
+  if (isIecForm(a)) return iecAddress(a, g_iecNoStorage);
   if (a & 0x80000000u) return externalPtr(a, bits);
   uint32_t bitInByte;
   return fileByte(a, bits, &bitInByte);
@@ -220,7 +229,7 @@ uint8_t* PlcReg_Ptr(PlcRegAddr a, uint32_t bits) {
 int PlcReg_GetArea(void* dstv, PlcRegAddr a, uint32_t bits) {
   uint8_t* dst = static_cast<uint8_t*>(dstv);
   if (isIecForm(a)) {
-    if (OLPMode) return getLikeExternal(dst, a, bits, PlcReg_Ptr(a, bits));
+    if (onlineChange()) return getLikeExternal(dst, a, bits, PlcReg_Ptr(a, bits));
     return iecGet(dst, a, bits);
   }
   if (a & 0x80000000u) return getLikeExternal(dst, a, bits, externalPtr(a, bits));
@@ -234,9 +243,9 @@ int PlcReg_GetArea(void* dstv, PlcRegAddr a, uint32_t bits) {
 
 int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
   const uint8_t* src = static_cast<const uint8_t*>(srcv);
-  if ((a >> 30) == 3 && Corvane_RuntimeOn() && !corvane_variables_enumerateded) return 0;
+  if ((a >> 30) == 3 && PlcReg_IecRuntime() && !PlcReg_IecBound()) return 0;
   if (isIecForm(a)) {
-    if (OLPMode) return 0;
+    if (onlineChange()) return 0;
     return iecSet(a, src, bits);
   }
   if (a >= SR_ADDR(1) && a <= SR_ADDR(193) - 1 && a != SR_ADDR(9)) return SysReg_Write(a, src, bits);
@@ -286,7 +295,7 @@ void PlcTmpClear() {
 }
 
 void PlcRegClear() {
-  if (Corvane_RuntimeOn()) {
+  if (PlcReg_IecRuntime()) {
     CorvaneStop();
     if (PLAT_Unlink("/mnt/cfg/t5.ret") != 0) std::perror("Remove_error: ");
     return;
@@ -316,8 +325,10 @@ void PlcRegInit(int full) {
                          static_cast<uint32_t>(tinyImage[12]) << 8 | tinyImage[13]);
   SysReg(6) = 0;
   SysReg(38) = 1550;
-  SysReg(41) = static_cast<uint16_t>(scr_wdt);
-  SysReg(42) = static_cast<uint16_t>(scr_hgt);
+  int width = 0, height = 0;
+  if (g_hooks.screenSize) g_hooks.screenSize(&width, &height);
+  SysReg(41) = static_cast<uint16_t>(width);
+  SysReg(42) = static_cast<uint16_t>(height);
   SysReg(59) = 0;
   SysReg(60) = 2;
   SysReg(40) = 0;
@@ -372,3 +383,8 @@ void PlcReg_ResetState() {
   std::memset(plc_reg, 0, sizeof plc_reg);
   std::memset(old_reg, 0, sizeof old_reg);
 }
+
+void PlcReg_SetIecPort(const PlcRegIecPort& port) { g_iec = port; }
+bool PlcReg_IecRuntime() { return g_iec.runtime && g_iec.runtime(); }
+bool PlcReg_IecBound() { return PlcReg_IecRuntime() && g_iec.bound && g_iec.bound(); }
+void PlcReg_SetHooks(const PlcRegHooks& hooks) { g_hooks = hooks; }

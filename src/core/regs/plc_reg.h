@@ -159,3 +159,30 @@ void PlcReg_ClearWords(uint32_t first, uint32_t last);
 
 // Register file and its previous-scan copy back to all zeros.
 void PlcReg_ResetState();
+
+// What the register file needs of the IEC runtime for addresses of the IEC
+// form (0xC0000000 and up). The runtime installs it at start-up; without it,
+// or with a hook left null, no IEC application is present.
+struct PlcRegIecPort {
+  bool (*runtime)();  // an IEC application is the controller's program
+  bool (*bound)();    // its variables are enumerated and bound
+  // Database byte of an IEC address (area 7 gives `fallback`), null outside
+  // every area; and the bytes from there to the end of its area.
+  uint8_t* (*address)(PlcRegAddr address, uint8_t* fallback);
+  uint32_t (*room)(PlcRegAddr address);
+  // Bit packers between one 0/1 byte per bit and packed bits.
+  void (*bitToByte)(const uint8_t* bits, uint8_t* destination, int n);
+  void (*byteToBit)(const uint8_t* source, uint8_t* destination, int n);
+};
+void PlcReg_SetIecPort(const PlcRegIecPort& port);
+// An IEC application runs and its variables are bound to the register file.
+bool PlcReg_IecBound();
+// An IEC application is the controller's program (bound or not yet).
+bool PlcReg_IecRuntime();
+
+// State of higher modules the register file consults, installed at start-up.
+struct PlcRegHooks {
+  bool (*onlineChange)();              // on-line programming is active
+  void (*screenSize)(int* w, int* h);  // frame-buffer size in pixels
+};
+void PlcReg_SetHooks(const PlcRegHooks& hooks);

@@ -8,9 +8,6 @@
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/tables/mac_id.h"
-#include "data/dpram.h"
-#include "net/dpr.h"
-#include "webhmi/dravo.h"
 
 namespace {
 
@@ -18,9 +15,9 @@ RCB g_page[RCB_PAGE_POOL], g_system[RCB_SYSTEM_POOL], g_fixed[RCB_FIXED_POOL];
 int g_pageUsed, g_systemUsed, g_fixedUsed;
 int g_current = 2;
 const uint8_t *g_pgmExt, *g_pgmExtEnd, *g_pageExt, *g_pageExtEnd;
+RegLinkHooks g_hooks{};
 
 constexpr uint32_t EXT_OBJECT_NIBBLE = 8;  // top four bits of an external-object entry
-constexpr uint32_t WEB_RUNNING = 4;
 
 RCB* next() {
   switch (g_current) {
@@ -123,41 +120,51 @@ void wordsTo(uint32_t first, const uint8_t* buf, uint32_t count) {
   std::memcpy(&plc_reg[first], buf, count * 2u);
 }
 
-DprConfiguration& configOf(uint32_t a) {
+int ifaceOf(uint32_t a) {
   const bool second = a == RCB_SP_FLAGS1 || a == RCB_SP_MAC1 || a == RCB_SP_DNS1 || (a >= RCB_SP_MAC1 && a <= RCB_SP_GATEWAY1);
-  return Dpr_Configuration[second ? 1 : 0];
+  return second ? 1 : 0;
+}
+
+// The interface record behind a network address; false when no network
+// module gave one.
+bool configOf(uint32_t a, RegLinkNetConfig* c) {
+  *c = RegLinkNetConfig{};
+  return g_hooks.netConfig && g_hooks.netConfig(ifaceOf(a), c);
 }
 
 // Field of the interface record behind a network address, with its size.
 uint8_t* networkField(uint32_t a, uint32_t* size) {
-  DprConfiguration& c = configOf(a);
-  auto field = [&](uint32_t& f) {
-    *size = sizeof f;
-    return reinterpret_cast<uint8_t*>(&f);
-  };
+  RegLinkNetConfig c;
+  uint32_t* f = nullptr;
   switch (a) {
-    case RCB_SP_DNS0: case RCB_SP_DNS1: return field(c.dnsServer);
-    case RCB_SP_IP0: case RCB_SP_IP1: return field(c.ipAddress);
-    case RCB_SP_MASK0: case RCB_SP_MASK1: return field(c.subnetMask);
-    case RCB_SP_GATEWAY0: case RCB_SP_GATEWAY1: return field(c.gateway);
-    default: *size = 0; return nullptr;
+    case RCB_SP_DNS0: case RCB_SP_DNS1: if (configOf(a, &c)) f = c.dnsServer; break;
+    case RCB_SP_IP0: case RCB_SP_IP1: if (configOf(a, &c)) f = c.ipAddress; break;
+    case RCB_SP_MASK0: case RCB_SP_MASK1: if (configOf(a, &c)) f = c.subnetMask; break;
+    case RCB_SP_GATEWAY0: case RCB_SP_GATEWAY1: if (configOf(a, &c)) f = c.gateway; break;
+    default: break;
   }
+  *size = f ? sizeof *f : 0;
+  return reinterpret_cast<uint8_t*>(f);
 }
 
 // The flag word: DHCP, protocol enables, address and service options, one
 // byte each, first byte lowest.
-void readFlags(uint8_t* buf, const DprConfiguration& c) {
-  buf[0] = c.dhcpEnabled;
-  buf[1] = c.protocolEnables;
-  buf[2] = c.addressOptions;
-  buf[3] = c.serviceOptions;
+void readFlags(uint8_t* buf, uint32_t a) {
+  RegLinkNetConfig c;
+  if (!configOf(a, &c)) return;
+  buf[0] = *c.dhcpEnabled;
+  buf[1] = *c.protocolEnables;
+  buf[2] = *c.addressOptions;
+  buf[3] = *c.serviceOptions;
 }
 
-void writeFlags(DprConfiguration& c, const uint8_t* buf) {
-  c.dhcpEnabled = buf[0];
-  c.protocolEnables = buf[1];
-  c.addressOptions = buf[2];
-  c.serviceOptions = buf[3];
+void writeFlags(uint32_t a, const uint8_t* buf) {
+  RegLinkNetConfig c;
+  if (!configOf(a, &c)) return;
+  *c.dhcpEnabled = buf[0];
+  *c.protocolEnables = buf[1];
+  *c.addressOptions = buf[2];
+  *c.serviceOptions = buf[3];
 }
 
 void readSpecial(uint8_t* buf, uint32_t a) {
@@ -167,15 +174,15 @@ void readSpecial(uint8_t* buf, uint32_t a) {
     return;
   }
   switch (a) {
-    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: readFlags(buf, configOf(a)); break;
+    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: readFlags(buf, a); break;
     case RCB_SP_MAC0: case RCB_SP_MAC1:
       std::memcpy(buf, tinyImage + TINY_MAC_TEXT + TINY_MAC_TEXT_STRIDE * (a == RCB_SP_MAC1 ? 1 : 0),
                   TINY_MAC_TEXT_LEN);
       buf[TINY_MAC_TEXT_LEN] = 0;
       break;
     case RCB_SP_FPGA_MODE: wordsFrom(buf, REGW_FPGA_MODE, RCB_WORK_BYTES / 2); break;
-    case RCB_SP_WEB_RUNNING: putWord(buf, DravoServerState == WEB_RUNNING ? 1 : 0); break;
-    case RCB_SP_WEB_USER: putWord(buf, Dravo_UserLoggedIn() ? 1 : 0); break;
+    case RCB_SP_WEB_RUNNING: putWord(buf, g_hooks.webRunning && g_hooks.webRunning() ? 1 : 0); break;
+    case RCB_SP_WEB_USER: putWord(buf, g_hooks.webUserLoggedIn && g_hooks.webUserLoggedIn() ? 1 : 0); break;
     case RCB_SP_TIMEZONE: {
       // A time record: seconds 0, then minutes and hours of the offset.
       const int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
@@ -203,7 +210,7 @@ void writeSpecial(uint32_t a, const uint8_t* buf) {
     return;
   }
   switch (a) {
-    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: writeFlags(configOf(a), buf); break;
+    case RCB_SP_FLAGS0: case RCB_SP_FLAGS1: writeFlags(a, buf); break;
     case RCB_SP_TIMEZONE: {
       int16_t minutes, hours;
       std::memcpy(&minutes, buf + 2, 2);
@@ -288,8 +295,7 @@ void SYS_WriteRogueRCB(const uint32_t* base, uint32_t offset, uint32_t bits, con
 void SYS_LoadAlarmRcb(uint32_t link, uint32_t bits) {
   uint32_t address = 0;
   SYS_InitRogueRCB(&address, link);
-  dpram.sampleAddress = address;
-  dpram.sampleBits = (bits + 7u) / 8u * 8u;
+  if (g_hooks.alarmSample) g_hooks.alarmSample(address, (bits + 7u) / 8u * 8u);
 }
 
 RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(44), 0x8000u | 14u); }
@@ -321,4 +327,12 @@ void SYS_WriteReg(const RCB* link, const void* source, uint32_t n) {
     std::memset(buf + take, 0xFF, bytes - take);
   if (isSpecial(link->address)) writeSpecial(link->address, buf);
   else if (link->bits) PlcReg_Set(link->address, buf, std::min<uint32_t>(link->bits, 8u * RCB_WORK_BYTES));
+}
+
+void RegLink_SetHooks(const RegLinkHooks& hooks) { g_hooks = hooks; }
+
+void RegLink_ResetState() {
+  g_pageUsed = g_systemUsed = g_fixedUsed = 0;
+  g_current = 2;
+  g_pgmExt = g_pgmExtEnd = g_pageExt = g_pageExtEnd = nullptr;
 }

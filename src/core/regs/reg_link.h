@@ -104,3 +104,21 @@ inline void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
 }
 // Writes n bytes through the link (system registers keep their checks).
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n);
+
+// One network interface's record as the special link numbers see it.
+struct RegLinkNetConfig {
+  uint32_t *ipAddress, *subnetMask, *gateway, *dnsServer;
+  uint8_t *dhcpEnabled, *protocolEnables, *addressOptions, *serviceOptions;
+};
+// What the special link numbers read and write in higher modules, installed
+// at start-up by their owners. A null hook reads as nothing and ignores writes.
+struct RegLinkHooks {
+  bool (*netConfig)(int iface, RegLinkNetConfig* out);  // iface 0 or 1
+  bool (*webRunning)();                               // the web server runs
+  bool (*webUserLoggedIn)();                          // a web user is logged in
+  void (*alarmSample)(uint32_t address, uint32_t bits);  // register the alarm pass samples
+};
+void RegLink_SetHooks(const RegLinkHooks& hooks);
+
+// Link pools empty, no extended references, the fixed pool current.
+void RegLink_ResetState();

@@ -1,12 +1,8 @@
 // System registers: the `sr_info` table, write validation and side effects.
 #include "core/regs/sys_reg.h"
 
-#include "core/protocol/cmd.h"
-#include "core/run/plc_scan.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
-#include "devices/touch.h"
-#include "hmi/pgm.h"
 
 uint16_t SYS_lastLocalUser;
 
@@ -74,8 +70,14 @@ uint16_t word(const uint8_t* src, int i) {
   return static_cast<uint16_t>(src[2 * i] | src[2 * i + 1] << 8);
 }
 
-void screenSaverFrom(uint16_t enabled, uint16_t delay) {
-  TCH_ScreenSaver(enabled != 0 && delay != 0 ? delay : 0);
+SysRegWriteHook g_onWrite[SR_COUNT + 1];
+
+void written(int n, uint32_t value) {
+  if (g_onWrite[n]) g_onWrite[n](value);
+}
+
+uint32_t screenSaverDelay() {
+  return SysReg(185) != 0 && SysReg(186) != 0 ? SysReg(186) : 0;
 }
 
 }  // namespace
@@ -122,20 +124,20 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
 
   switch (a) {
     case SR_ADDR(5):
-      SetPlcMode(static_cast<uint8_t>(value));
+      written(5, value);
       return 1;
     case SR_ADDR(29):
       if (value > 128u - SysReg(61)) return 0;
       PlcReg_SetRaw(a, src, bits);
-      Plc_NetInit();
+      written(29, value);
       SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_NET_ID_RANGE);
       return 1;
     case SR_ADDR(30):
       PlcReg_SetRaw(a, src, bits);
-      Plc_NetInit();
+      written(30, value);
       return 1;
     case SR_ADDR(34):
-      Cmd_PortInit(static_cast<uint8_t>(value));
+      written(34, value);
       return 1;
     case SR_ADDR(163):
       SYS_MenuOption2(static_cast<int>(value));
@@ -148,19 +150,19 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
       break;
     case SR_ADDR(180):
       PlcReg_SetRaw(a, src, bits);
-      PGM_SetPopupMode(SysReg(180));
+      written(180, SysReg(180));
       return 1;
     case SR_ADDR(183):
       PlcReg_SetRaw(a, src, bits);
-      TCH_BeepEnable(SysReg(183));
+      written(183, SysReg(183));
       return 1;
     case SR_ADDR(185):
       PlcReg_SetRaw(a, src, bits);
-      screenSaverFrom(SysReg(185), SysReg(186));
+      written(185, screenSaverDelay());
       return 1;
     case SR_ADDR(186):
       PlcReg_SetRaw(a, src, bits);
-      screenSaverFrom(SysReg(185), SysReg(186));
+      written(186, screenSaverDelay());
       return 1;
     default:
       break;
@@ -184,3 +186,14 @@ void VmDbWordSR_MinMax(int16_t* min, int16_t* max, int n) {
   *min = row ? static_cast<int16_t>(row->min & 0xFFFFu) : 0;
   *max = row ? static_cast<int16_t>(row->max & 0xFFFFu) : 0;
 }
+
+void SysReg_OnWrite(int n, SysRegWriteHook hook) {
+  if (n >= 1 && n <= SR_COUNT) g_onWrite[n] = hook;
+}
+
+void SysReg_Apply(int n) {
+  if (n < 1 || n > SR_COUNT) return;
+  written(n, n == 185 || n == 186 ? screenSaverDelay() : SysReg(n));
+}
+
+void SysReg_ResetState() { SYS_lastLocalUser = 0; }

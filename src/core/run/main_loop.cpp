@@ -23,7 +23,8 @@
 #include "core/run/plc_scan.h"
 #include "core/run/power_down.h"
 #include "core/run/seams.h"
-#include "core/services/fpga.h"
+#include "core/services/oem.h"
+#include "devices/fpga.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "core/tables/cfg_files.h"
@@ -60,7 +61,6 @@
 
 int BIS;
 uint8_t BootMode;
-int WatchDogDisable;
 volatile uint8_t Sliced;
 volatile uint8_t Vint;
 volatile uint8_t DntTmeSlc;
@@ -114,7 +114,7 @@ void copyStatus() {
 void stepWebServer() {
   pthread_mutex_lock(&demoMutex);
   dravo_check_ftp_state();
-  if (Corvane_RuntimeOn() && corvane_variables_enumerateded && Cmd_Downloading) {
+  if (PlcReg_IecBound() && Cmd_Downloading) {
     dravo_request_stop();
   } else {
     switch (DravoServerState) {

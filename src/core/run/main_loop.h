@@ -8,13 +8,13 @@
 #include <sys/types.h>
 
 #include "core/services/kernel_rev.h"
+#include "core/services/sys_services.h"  // WatchDogDisable
 #include "core/services/tx_api.h"
 
 struct GdiDC;
 
 extern int BIS;                    // argument count of the process; 2 = boot installer
 extern uint8_t BootMode;           // started with exactly one argument
-extern int WatchDogDisable;        // started with two or more: no hardware watchdog
 extern volatile uint8_t Sliced;    // a slice fired during this pass's screen side
 extern volatile uint8_t Vint;      // the slice timer is armed around the screen side
 extern volatile uint8_t DntTmeSlc; // set by other subsystems: no time slicing

@@ -69,7 +69,6 @@ constexpr uint16_t kFieldbusSlave = 0x9F0F;
 constexpr uint16_t kEmptySlot = 0x00FF;
 constexpr uint16_t kOlpControlReplaceDone = 0x100;
 
-bool iecEnumerated() { return Corvane_RuntimeOn() && corvane_variables_enumerateded; }
 
 uint32_t roundUp8(uint32_t n) { return (n + 7u) & ~7u; }
 
@@ -460,7 +459,7 @@ void PlcScan() {
   clockScan();
   if (!dup_id_test) CANOpenRxMsg();
   if (isCellular(IoIdList[1])) EtnEmailScan(0);
-  if (iecEnumerated()) {
+  if (PlcReg_IecBound()) {
     CorvaneUpdateWordSRRegs();
     CorvaneUpdateBitSysRegs();
   }
@@ -468,7 +467,7 @@ void PlcScan() {
   if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
     if (SysBit(6)) exchange(true);
     if (SysBit(12)) applyForces(true);
-    if (iecEnumerated()) {
+    if (PlcReg_IecBound()) {
       CorvaneUpdateBitInputRegs();
       CorvaneUpdateWordInputRegs();
     }
@@ -498,7 +497,7 @@ void PlcScan() {
         for (int slot = 0; slot < IO_SLOTS; ++slot)
           if (IoIdList[slot] != kEmptySlot) IoService(slot);
       }
-      if (iecEnumerated()) {
+      if (PlcReg_IecBound()) {
         CorvaneUpdateBitOutputRegs();
         CorvaneUpdateWordOutputRegs();
       }
@@ -559,7 +558,7 @@ void SetPlcMode(uint8_t mode) {
     LOG_Stop();
     REPORT_Stop();
     AlarmLogToCF_Stop();
-    if (iecEnumerated()) iVmAlive = 3;
+    if (PlcReg_IecBound()) iVmAlive = 3;
     cancelMediaWorkers();
   }
   if (mode == 2 || mode == 3) {

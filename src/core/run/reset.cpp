@@ -13,6 +13,8 @@
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
 #include "core/regs/plc_reg.h"
+#include "core/regs/reg_link.h"
+#include "core/regs/sys_reg.h"
 #include "core/run/main_loop.h"
 #include "core/run/plc_scan.h"
 #include "core/run/power_down.h"
@@ -20,11 +22,13 @@
 #include "core/services/sys_services.h"
 #include "core/tables/mac_id.h"
 #include "core/tables/nvram.h"
+#include "core/tables/program_image.h"
 #include "core/tables/reg_backup.h"
 #include "core/tables/reg_image.h"
-#include "data/pgm_sections.h"
+#include "core/tables/text_views.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
+#include "data/pgm_sections.h"
 #include "data/recipe.h"
 #include "data/scan_services.h"
 #include "data/trendlog.h"
@@ -48,6 +52,10 @@ void Panel_ResetState() {
   dravo_ResetState();
   // The register file, the tables and the services.
   PlcReg_ResetState();
+  RegLink_ResetState();
+  SysReg_ResetState();
+  ProgramImage_ResetState();
+  TextViews_ResetState();
   LadDecode_ResetState();
   RTC_ResetState();
   RegImage_ResetState();

@@ -12,12 +12,9 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
-#include "comm/ocb.h"
-#include "comm/pmgr.h"
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/fault.h"
-#include "core/run/main_loop.h"
+#include "core/regs/sys_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/crc.h"
 #include "core/tables/mac_id.h"
@@ -25,19 +22,15 @@
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
 #include "core/tables/touch_calib.h"
-#include "data/sys_update.h"
-#include "devices/touch.h"
-#include "hmi/pgm.h"
-#include "net/enet.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
-#include "sysscreens/menu.h"
 
 char productId[24];
 char KernelRev[10];
 uint16_t InitRdVer;
 uint8_t BoardID;
 uint8_t SYS_fGrayScale;
+int WatchDogDisable;
 const void* pSystemMenu[SYS_MENU_ENTRIES];
 uint16_t nSystemMenus;
 std::atomic<int> wdog{-1};
@@ -47,11 +40,15 @@ uint8_t flash_parm_tbl[FLASH_PARM_SIZE];
 TouchCalib PrmTbl;
 uint8_t SYS_Exception;
 uintptr_t SYS_ExceptionAddr;
-PmgrDrvInfo SYS_DrvInfo[4];
 
 namespace {
 
 const char kFirmwareVersion[] = "15.50 12-Apr-2021";
+SysServicesHooks g_hooks{};
+
+void call(void (*hook)()) {
+  if (hook) hook();
+}
 uint8_t fOptimize;
 int lastFunctionKey;  // 0 = none
 
@@ -107,8 +104,8 @@ void SYS_HardwareCheck() {
     std::memcpy(tinyImage, image, sizeof image);
     UTIL_PutWord(tinyImage + 4, 24);
   }
-  Etn_SetMacId(tinyImage + 8, 0);
-  if (tinyImage[15] != 0) Etn_SetMacId(tinyImage + 14, 1);
+  MacId_Set(tinyImage + 8, 0);
+  if (tinyImage[15] != 0) MacId_Set(tinyImage + 14, 1);
 
   static const char* const commands[] = {
       "killall -9 inetd",
@@ -142,9 +139,9 @@ int SYS_Init(char** out, int) {
   std::memset(productId, 0, sizeof productId);
   std::snprintf(productId, sizeof productId, "Controller: %.5s", kFirmwareVersion);
   SysReg(37) = 581;
-  Fault_Install();
+  call(g_hooks.faultInstall);
   if (out) *out = productId;
-  MENU_ResetState();
+  call(g_hooks.menuReset);
   SYS_fGrayScale = 0;
   return fwload_set_def ? 1 : 0;
 }
@@ -236,14 +233,12 @@ void BKLT_Ctrl(int direct, int level) {
 }
 
 void SYS_InitGFX() {
-  if (SysReg(185) && SysReg(186)) TCH_ScreenSaver(SysReg(186));
-  else TCH_ScreenSaver(0);
-  TCH_BeepEnable(SysReg(183));
+  // The screen saver, the beeper and the pop-up mode follow their registers.
+  SysReg_Apply(185);
+  SysReg_Apply(183);
   BKLT_Ctrl(1, 100);
-  PGM_SetPopupMode(SysReg(180));
-  cfi_state = 0;
-  cfdl_state = 0;
-  PMGR_GetDrvInfo(SYS_DrvInfo, 4);
+  SysReg_Apply(180);
+  call(g_hooks.displayStarted);
 }
 
 void SYS_MenuOption(int n, int on) {
@@ -252,7 +247,9 @@ void SYS_MenuOption(int n, int on) {
 }
 
 void SYS_MenuOption2(int n) {
-  if ((n >= 0 && n <= 4) || n == 7 || n == 10 || n == 11 || n == 13) OCB_DfltPortChange(n);
+  if ((n >= 0 && n <= 4) || n == 7 || n == 10 || n == 11 || n == 13) {
+    if (g_hooks.defaultPort) g_hooks.defaultPort(n);
+  }
 }
 
 int SYS_PackRegs(int on) {
@@ -372,3 +369,5 @@ void SYS_ResetState() {
   std::memset(flash_parm_tbl, 0, NV_HDR);
   wdog = -1;
 }
+
+void SYS_SetHooks(const SysServicesHooks& hooks) { g_hooks = hooks; }

@@ -29,6 +29,8 @@ int SYS_GetModel();
 // ---- Watchdog ----------------------------------------------------------------
 // Watchdog device, -1 closed; the watchdog-scan thread reads it too.
 extern std::atomic<int> wdog;
+// Set when started with two or more arguments: no hardware watchdog.
+extern int WatchDogDisable;
 void StartWatchdog();
 void TickleWatchdogReal();
 void StopWatchdog();
@@ -94,3 +96,13 @@ int ExcpTch(int event, int x, int y);
 
 // Battery-backed area and parameter-table header cleared, no watchdog descriptor.
 void SYS_ResetState();
+
+// What the system services ask of higher modules, installed at start-up by
+// their owners; a null hook does nothing.
+struct SysServicesHooks {
+  void (*faultInstall)();       // SYS_Init: the fault handler takes the fault signals
+  void (*menuReset)();          // SYS_Init: the system menu starts afresh
+  void (*displayStarted)();     // SYS_InitGFX: media update states and port driver records start afresh
+  void (*defaultPort)(int n);   // SYS_MenuOption2: the default port protocol changes
+};
+void SYS_SetHooks(const SysServicesHooks& hooks);

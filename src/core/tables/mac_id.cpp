@@ -6,7 +6,6 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
-#include "net/enet.h"
 #include "platform/platform.h"
 
 uint8_t tinyImage[TINY_IMAGE_SIZE];
@@ -41,17 +40,19 @@ bool parseMac(const char* text, uint8_t* mac) {
   return true;
 }
 
+MacIdSetHook g_setMac;
+
 }  // namespace
 
 int SaveAndSetMACID() {
   if (!carriesOui(tinyImage + 8)) return 1;
   // An identity that cannot be stored is not taken into use either.
   if (!PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode)) return 1;
-  Etn_SetMacId(tinyImage + 8, 0);
+  MacId_Set(tinyImage + 8, 0);
   SysRegSetDword(35, static_cast<uint32_t>(tinyImage[10]) << 24 |
                          static_cast<uint32_t>(tinyImage[11]) << 16 |
                          static_cast<uint32_t>(tinyImage[12]) << 8 | tinyImage[13]);
-  if (BoardID == kBoardTwoPorts) Etn_SetMacId(tinyImage + 14, 1);
+  if (BoardID == kBoardTwoPorts) MacId_Set(tinyImage + 14, 1);
   return 0;
 }
 
@@ -101,3 +102,9 @@ int SaveMACID(uint8_t* record, int port) {
 }
 
 void MacId_ResetState() { std::memset(tinyImage, 0, sizeof tinyImage); }
+
+void MacId_OnSet(MacIdSetHook hook) { g_setMac = hook; }
+
+void MacId_Set(const uint8_t* mac, int port) {
+  if (g_setMac) g_setMac(mac, port);
+}

@@ -21,3 +21,10 @@ int SaveAndSetMACID();
 int SaveMACID(uint8_t* record, int port);
 // Empty identity record.
 void MacId_ResetState();
+
+// Gives interface `port` (0 or 1) the MAC address at `mac`; installed at
+// start-up by the network interface module.
+using MacIdSetHook = void (*)(const uint8_t* mac, int port);
+void MacId_OnSet(MacIdSetHook hook);
+// Gives interface `port` the MAC address at `mac` through that hook.
+void MacId_Set(const uint8_t* mac, int port);

@@ -6,11 +6,9 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/reg_backup.h"
-#include "ladder/lad_decode.h"
 
 alignas(8) uint8_t ladder_bl[NV_LADDER_SIZE];
 uint8_t* const ladder = ladder_bl + NV_HDR;
@@ -81,6 +79,10 @@ void nv_write(uint8_t* destination, const uint8_t* source, uint32_t length) {
   if (length & 1u) destination[length] = 0xFF;
 }
 
+namespace {
+NvHooks g_hooks{};
+}  // namespace
+
 void nv_get_features() {
   uint32_t len = NvHdr_Length(ladder_bl);
   // The feature word sits 9 bytes before the end; shorter bodies carry none.
@@ -90,7 +92,7 @@ void nv_get_features() {
   else
     NV_EditorFeatures = UTIL_GetDword(ladder + len - 9);
   // The program and its operand mode are known: decode it for the scans.
-  LadDecode_Install();
+  if (g_hooks.ladderKnown) g_hooks.ladderKnown();
 }
 
 namespace {
@@ -191,7 +193,7 @@ bool applicationOk() {
 void resetApplication(bool valid) {
   if (!valid) {
     SysReg(SR_STATUS) |= PLC_ST_USER_PROGRAM;
-    SetPlcMode(0);
+    if (g_hooks.stopProgram) g_hooks.stopProgram();
   }
   fwload_set_def = 0;
 
@@ -221,7 +223,7 @@ void resetApplication(bool valid) {
   installDefault(datalog_table, NV_DATALOG_SIZE, false, graph_default, sizeof graph_default, valid);
   mirror(148, 145, static_cast<uint16_t>(~NvHdr_Crc(datalog_table)), ~NvHdr_Length(datalog_table));
   installDefault(copendnet_tbl, NV_CANOPEN_SIZE, true, graph_default, sizeof graph_default, true);
-  Plc_NetInit();
+  if (g_hooks.netTablesReset) g_hooks.netTablesReset();
   installDefault(report_table, NV_REPORT_SIZE, true, graph_default, sizeof graph_default, valid);
   installDefault(recipe_tbl, NV_RECIPE_SIZE, true, graph_default, sizeof graph_default, valid);
   installDefault(login_tbl, NV_LOGIN_SIZE, true, graph_default, sizeof graph_default, valid);
@@ -330,3 +332,5 @@ void NV_ResetState() {
   NV_EditorFeatures = 0;
   fwload_set_def = 0;
 }
+
+void NV_SetHooks(const NvHooks& hooks) { g_hooks = hooks; }

@@ -108,3 +108,12 @@ void nv_get_features();
 // the bitmap maps and the force table cleared, no editor features, no default
 // load.
 void NV_ResetState();
+
+// What the table start-up asks of higher modules, installed at start-up by
+// their owners; a null hook does nothing.
+struct NvHooks {
+  void (*ladderKnown)();      // the ladder table and its operand mode are known
+  void (*stopProgram)();      // a refused application stops the PLC
+  void (*netTablesReset)();   // the network and CAN tables were reset
+};
+void NV_SetHooks(const NvHooks& hooks);

@@ -7,17 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "comm/canopen.h"
 #include "core/base/bytes.h"
-#include "core/protocol/cmd_download.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/reg_image.h"
-#include "iec/corvane.h"
-#include "ladder/lad_decode.h"
 #include "platform/platform.h"
 
 uint8_t* corvane_code_ptr;
@@ -346,15 +341,21 @@ bool loadBitmapSlots() {
 
 // ---- IEC application ----------------------------------------------------------
 
+ProgramImageHooks g_hooks{};
+
+void notify(void (*listener)()) {
+  if (listener) listener();
+}
+
 bool isCorvaneBlock(const uint8_t* body, uint32_t len) {
   return len >= 16 && body[0] == 0x4A && body[1] == 0x00 && std::memcmp(body + 4, "XTI", 4) == 0;
 }
 
 // After the ladder program was written: the IEC side starts again from it.
 void restartIec() {
-  if (Corvane_RuntimeOn()) {
+  if (PlcReg_IecRuntime()) {
     CorvaneStop();
-    DeleteCorvaneProgram();
+    notify(g_hooks.iecDiscard);
   }
   CorvaneStart();
 }
@@ -367,37 +368,28 @@ int LoadCorvane(uint8_t* body) {
   if (len > kLadderMax) len = 0;
   if (!isCorvaneBlock(body, len)) {
     corvane_code_ptr = nullptr;
-    IoConfig();
-    Corvane_SetRuntime(0);
+    notify(g_hooks.iecAbsent);
     return 1;
   }
   uint32_t codeLen = UTIL_GetDword(body + 8);
   if (codeLen > len - 16) {
     // The code would run past the program: no IEC application.
     corvane_code_ptr = nullptr;
-    IoConfig();
-    Corvane_SetRuntime(0);
+    notify(g_hooks.iecAbsent);
     return 0;
   }
   corvane_code_ptr = body + 16;
   PLAT_Unlink(kT5Cod);
   if (PLAT_WriteFileAtomic(kT5Cod, corvane_code_ptr, codeLen, kMode) && codeLen > 0)
     CorvaneI0_VarLoc = corvane_code_ptr + codeLen;
-  T5_init = 0;
-  Corvane_SetRuntime(1);
-  Corvane_init();
-  J1939_init_start = 1;
-  CmdNetIoConfigUpdated = 1;
-  NetIoConfig();
-  J1939_init_start = 0;
+  notify(g_hooks.iecLoaded);
   return 1;
 }
 
 int CorvaneStart() { return LoadCorvane(ladder); }
 
 void CorvaneStop() {
-  __Exit();
-  ClearCorvaneFlags(0);
+  notify(g_hooks.iecStop);
 }
 
 int T5SaveLadderPgm() {
@@ -447,7 +439,7 @@ int LoadLadder() {
   }
   bool ok = readBlock(in, ladder_bl, kLadderMax) &&
             crc16(ladder, NvHdr_Length(ladder_bl)) == NvHdr_Crc(ladder_bl) && CorvaneStart();
-  LadDecode_Install();
+  notify(g_hooks.ladderLoaded);
   if (!ok) PersStatus_SetBits(PSTAT_LADDER_LOAD);
   return ok ? 1 : 0;
 }
@@ -472,4 +464,11 @@ int DeleteProgram() {
   PLAT_Unlink(kNet);
   PLAT_Unlink(kBitmaps);
   return gone;
+}
+
+void ProgramImage_SetHooks(const ProgramImageHooks& hooks) { g_hooks = hooks; }
+
+void ProgramImage_ResetState() {
+  corvane_code_ptr = nullptr;
+  CorvaneI0_VarLoc = nullptr;
 }

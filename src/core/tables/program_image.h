@@ -28,3 +28,17 @@ int DeleteProgram();
 int LoadCorvane(uint8_t* body);
 int CorvaneStart();
 void CorvaneStop();
+
+// Listeners of the program loader, installed at start-up by the IEC runtime,
+// the I/O configuration and the ladder; a null one does nothing.
+struct ProgramImageHooks {
+  void (*iecAbsent)();     // the loaded program holds no IEC application
+  void (*iecLoaded)();     // an IEC application was loaded, its code file written
+  void (*iecStop)();       // the IEC runtime is to stop
+  void (*iecDiscard)();    // the stopped IEC application's files are replaced
+  void (*ladderLoaded)();  // the ladder table was read from flash
+};
+void ProgramImage_SetHooks(const ProgramImageHooks& hooks);
+
+// No program loaded: no IEC code image, no binding table.
+void ProgramImage_ResetState();

@@ -8,23 +8,21 @@
 #include <unistd.h>
 
 #include "core/base/bytes.h"
-#include "core/run/main_loop.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/reg_image.h"
-#include "devices/touch.h"
-#include "devices/vdr.h"
-#include "iec/corvane.h"
-#include "iec/t5_warm.h"
 #include "platform/platform.h"
 
 alignas(8) uint8_t crcsize_tbl[BKP_BLOCK_SIZE];
 
 namespace {
 
-constexpr char kRetainBackup[] = "/mnt/cfg/T5_BKP.RET";
-constexpr char kRetain[] = "/mnt/cfg/t5.ret";
+BkpHooks g_hooks{};
+
+void call(void (*hook)()) {
+  if (hook) hook();
+}
 
 bool regBit(PlcRegAddr a) {
   uint8_t v = 0;
@@ -47,7 +45,7 @@ bool imageValid() {
 int StoreBBRAM() {
   if (regBit(BKP_BIT_STORE)) setRegBit(BKP_BIT_STORE, false);
   SYS_BlockErase(crcsize_tbl, BKP_BLOCK_SIZE);
-  TCH_BeepOvrd(0);
+  call(g_hooks.beepOff);
   std::memcpy(crcsize_tbl + BKP_IMAGE, plc_reg, PLC_REG_BYTES);
   UTIL_PutWord(crcsize_tbl, crc16(crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES));
   UTIL_PutDword(crcsize_tbl + 4, PLC_REG_BYTES);
@@ -55,24 +53,24 @@ int StoreBBRAM() {
   setRegBit(BKP_BIT_RESTORED, false);
   crcsize_tbl[BKP_MARKER] = BKP_MARKER_STORED;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
-  if (Corvane_RuntimeOn()) t5_reg_store_backup();
+  if (PlcReg_IecRuntime()) call(g_hooks.iecStore);
   return BkpRegisters();
 }
 
 void RestoreBBRAM(int flag) {
   if (!imageValid()) return;
-  TCH_BeepOvrd(0);
+  call(g_hooks.beepOff);
   uint16_t mode = SysReg(5);
   bool present = regBit(BKP_BIT_PRESENT);
   std::memcpy(plc_reg, crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
-  if (Corvane_RuntimeOn()) t5_reg_load_backup();
+  if (PlcReg_IecRuntime()) call(g_hooks.iecLoad);
   SysReg(5) = static_cast<uint16_t>(mode & 0xFFu);
   if (present) setRegBit(BKP_BIT_PRESENT, true);
   if (flag == 1) {
     setRegBit(BKP_BIT_RESTORED, true);
     crcsize_tbl[BKP_RESTORED] = 0;
   }
-  VDR_Close(pDC);
+  call(g_hooks.closeScreen);
   if (flag == 1) BkpRegisters();
   AutoSaveRegisters();
   SYS_WarmReset();
@@ -81,7 +79,7 @@ void RestoreBBRAM(int flag) {
 void EraseBackupData() {
   if (UTIL_GetDword(crcsize_tbl + 4) != 0xFFFFFFFFu) {
     SYS_BlockErase(crcsize_tbl, BKP_BLOCK_SIZE);
-    TCH_BeepOvrd(0);
+    call(g_hooks.beepOff);
     setRegBit(BKP_BIT_PRESENT, false);
     setRegBit(BKP_BIT_RESTORED, false);
   }
@@ -94,7 +92,7 @@ void CopyBkToBBRAM() {
 
 void RestoreSRReg(int, int, int mode) {
   LoadRegisters(mode);
-  TCH_BeepOvrd(0);
+  call(g_hooks.beepOff);
   NvHdr_Mirror(ladder_bl, 23, 11);
   NvHdr_Mirror(io_config_bl, 26, 17);
   NvHdr_Mirror(net_config_bl, 27, 19);
@@ -106,21 +104,6 @@ void RestoreSRReg(int, int, int mode) {
   NvHdr_Mirror(font_table_bl, 129, 121);
   NvHdr_Mirror(promgr_table_bl, 130, 123);
   NvHdr_Mirror(sms_table_bl, 147, 143);
-}
-
-void t5_reg_store_backup() {
-  if (!pDB) return;
-  char path[256];
-  if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_SaveToFile(pDB, path);
-}
-
-void t5_reg_load_backup() {
-  if (pDB) {
-    char path[256];
-    if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_LoadFromFile(pDB, path);
-  }
-  // The runtime's own retain file becomes the backup, replaced whole.
-  T5Retain_CopyFile(kRetainBackup, kRetain);
 }
 
 void BKP_ServeRequests() {
@@ -135,3 +118,5 @@ void BKP_ServeRequests() {
 }
 
 void BKP_ResetState() { std::memset(crcsize_tbl, 0xFF, sizeof crcsize_tbl); }
+
+void BKP_SetHooks(const BkpHooks& hooks) { g_hooks = hooks; }

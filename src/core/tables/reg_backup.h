@@ -29,11 +29,19 @@ void RestoreBBRAM(int flag);
 void EraseBackupData();
 void CopyBkToBBRAM();
 void RestoreSRReg(int unused1, int unused2, int mode);
-void t5_reg_store_backup();
-void t5_reg_load_backup();
 // The request bits of system register 164, served once per screen pass: store,
 // erase, then the present and restored bits from the block.
 void BKP_ServeRequests();
 
 // No register backup block: the block reads as erased.
 void BKP_ResetState();
+
+// What a store or restore asks of higher modules, installed at start-up by
+// their owners; a null hook does nothing.
+struct BkpHooks {
+  void (*beepOff)();        // the long flash work ends any override beep
+  void (*closeScreen)();    // a restore closes the screen before the warm reset
+  void (*iecStore)();       // the IEC runtime's retained values are stored too
+  void (*iecLoad)();        // and loaded back
+};
+void BKP_SetHooks(const BkpHooks& hooks);

@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include "core/base/bytes.h"
-#include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/main_loop.h"
 #include "core/services/rtc.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
@@ -19,10 +17,6 @@
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_backup.h"
-#include "devices/key_queue.h"
-#include "devices/touch.h"
-#include "hmi/objm.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 
@@ -74,20 +68,13 @@ bool imageCrcMatches() {
 
 void takeLoadedImage() { std::memcpy(plc_reg, g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES); }
 
-// Shows a start-up dialog over the display and waits for the answer.
-void askOperator(const void* definition, int dialog) {
-  KEY_Init();
+RegImageHooks g_hooks{};
+
+// Asks the operator through a start-up dialog; popupInput holds the answer.
+void askOperator(bool fullScreen, int dialog) {
   popupDone = 0;
   popupInput = 0;
-  OBJM_CreatePopup(pDC, definition, SetLoadState, dialog);
-  // The operator's touches reach the dialog; its answer ends the wait and
-  // the dialog is removed here, as these dialogs do not remove themselves.
-  while (!popupDone) {
-    TimerISR();
-    KEY_Check(OBJM_Keypress);
-    OBJM_Update(pDC);
-  }
-  OBJM_DestroyPopup(pDC);
+  if (g_hooks.askOperator) g_hooks.askOperator(fullScreen, dialog);
 }
 
 }  // namespace
@@ -161,7 +148,7 @@ bool AutoLoadRegisters() {
         takeLoadedImage();
         done = true;
         if (!(SysReg(164) & 0x20) && SysReg(180) != 0) {
-          askOperator(dialogObj, 10);
+          askOperator(false, 10);
           if (!popupInput) done = false;
         } else if (SysReg(164) & 0x20) {
           SysReg(5) = (SysReg(164) & 0x10) ? 2 : 0;
@@ -176,9 +163,9 @@ bool AutoLoadRegisters() {
             if (SysReg(180) != 0) {
               if (SysReg(164) & 0x10) {
                 tickAeNoBck = FPGA_GetFrt();
-                askOperator(dialogFullObj, 11);
+                askOperator(true, 11);
               } else {
-                askOperator(dialogFullObj, 12);
+                askOperator(true, 12);
               }
               SysReg(5) = popupInput ? 2 : 0;
             } else {
@@ -231,7 +218,7 @@ int DelAutoRegFile() {
 int ClrRegFile() {
   crcsize_tbl[BKP_MARKER] = 0;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
-  if (Corvane_RuntimeOn()) DelCorvaneRetentiveFile();
+  if (PlcReg_IecRuntime() && g_hooks.iecRetainDelete) g_hooks.iecRetainDelete();
   return PLAT_Unlink(kBkpReg) == 0 ? 1 : 0;
 }
 
@@ -284,3 +271,5 @@ void RegImage_ResetState() {
   popupInput = 0;
   popupDone = 0;
 }
+
+void RegImage_SetHooks(const RegImageHooks& hooks) { g_hooks = hooks; }

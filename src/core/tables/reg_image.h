@@ -4,10 +4,13 @@
 
 #include <cstdint>
 
+#include "core/base/cmd_state.h"  // crc_header: byte 3 holds the OEM code read here
+
 #include "platform/soc_sim.h"
 
 // Register image file: CRC-16, 0, length 109,176, then the register file.
 constexpr uint32_t REG_IMAGE_HDR = 8;
+
 
 // Unclean start: the battery test fails for the whole run.
 extern uint8_t AutoregFailed;
@@ -47,6 +50,16 @@ int LoadRegisters(int mode = 0);
 void CreateSavedFile();
 // Answer of a start-up dialog (1 = OK): ends the wait for it.
 void SetLoadState(int state);
+
+// What the register image start-up asks of higher modules, installed at
+// start-up; a null hook does nothing (no dialog: the answer is no).
+struct RegImageHooks {
+  // Shows start-up dialog `dialog` (full screen or not) and returns once the
+  // operator answered through SetLoadState.
+  void (*askOperator)(bool fullScreen, int dialog);
+  void (*iecRetainDelete)();  // the IEC runtime's retain file goes with the backup
+};
+void RegImage_SetHooks(const RegImageHooks& hooks);
 
 // Register-image state of a fresh start: no failed save, no dialog answer.
 void RegImage_ResetState();

@@ -22,7 +22,6 @@
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
-#include "iec/corvane.h"
 #include "sysscreens/usrmgr.h"
 
 namespace {
@@ -180,7 +179,7 @@ bool readValue(EditData* e) {
 void computeNoData(EditData* e) {
   FldDesc& f = e->kc.fld;
   uint32_t a = e->valueLink ? e->valueLink->address : RCB_UNRESOLVED;
-  bool iec = (a & kIecForm) == kIecForm && Corvane_RuntimeOn() && corvane_variables_enumerateded;
+  bool iec = (a & kIecForm) == kIecForm && PlcReg_IecBound();
   if (iec) f.noData = a == RCB_UNRESOLVED ? FLDN_NO_DATA : 0;
   else if (a != RCB_UNRESOLVED && (a & kExternal)) f.noData = static_cast<uint8_t>(Ext_Obj_Comm_Status[a & 0x1FF][2] | FLDN_EXTERNAL);
   else f.noData = 0;

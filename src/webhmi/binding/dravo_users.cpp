@@ -12,11 +12,11 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/regs/plc_reg.h"
 #include "core/base/bytes.h"
 #include "core/base/dravo_md5.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "hmi/objm.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 #include "webhmi/binding/dravo_regs.h"
@@ -324,7 +324,7 @@ int dravo_set_user_login_register_details() {
   UTIL_Record t{usrInfo.hdr, usrInfo.length};
   if (!(t.byte(kTableFlags) & kWebUsersFlag) || t.dword(kTableMode) != kTrackingMode) return 0;
   uint32_t base = t.dword(kTableBase);
-  if (Corvane_RuntimeOn() && corvane_variables_enumerateded) {
+  if (PlcReg_IecBound()) {
     d.firstTime = base + kIecTime;
     d.firstName = base + kIecName;
   } else {

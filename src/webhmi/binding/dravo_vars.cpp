@@ -280,7 +280,7 @@ bool parseIecForm(const char* text, DravoVariableItem* it) {
   return true;
 }
 
-bool iecLoaded() { return Corvane_RuntimeOn() && corvane_variables_enumerateded && pDB; }
+bool iecLoaded() { return PlcReg_IecBound() && pDB; }
 
 DravoTimestamp nowStamp() { return DravoTimestamp{dravo_controller_now(), 0}; }
 

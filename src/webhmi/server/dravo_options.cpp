@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "platform/platform.h"
 #include "webhmi/server/dravo_rsa.h"
 #include "webhmi/server/dravo_sys.h"

@@ -1,5 +1,4 @@
-// FPGA access over SPI, the FPGA image on the installer medium, and the
-// product identity (sign-on text and model name).
+// FPGA access over SPI and the FPGA image on the installer medium.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +30,3 @@ int FPGA_param();
 int FPGA_program();
 int fpgaImage_read(uint8_t* out, int32_t offset);
 int fpgaImage_size(int32_t* out);
-
-// Sign-on name for the OEM code, model number and base-module identity
-// ("*Unknown*" when none); destination holds at least 21 bytes. Returns its length.
-int Oem_GetSignon(char* destination, uint16_t model, uint16_t module);
-// Up to 10 characters of the model name (NUL-terminated when shorter);
-// returns the model name's length.
-int Oem_GetModel(char* destination, uint16_t model, uint16_t module);

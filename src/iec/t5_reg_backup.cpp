@@ -1,0 +1,27 @@
+// The IEC retain backup kept beside the register backup.
+#include "iec/t5_reg_backup.h"
+
+#include "iec/corvane.h"
+#include "iec/t5_warm.h"
+
+namespace {
+
+constexpr char kRetainBackup[] = "/mnt/cfg/T5_BKP.RET";
+constexpr char kRetain[] = "/mnt/cfg/t5.ret";
+
+}  // namespace
+
+void t5_reg_store_backup() {
+  if (!pDB) return;
+  char path[256];
+  if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_SaveToFile(pDB, path);
+}
+
+void t5_reg_load_backup() {
+  if (pDB) {
+    char path[256];
+    if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_LoadFromFile(pDB, path);
+  }
+  // The runtime's own retain file becomes the backup, replaced whole.
+  T5Retain_CopyFile(kRetainBackup, kRetain);
+}

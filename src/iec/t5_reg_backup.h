@@ -1,0 +1,8 @@
+// The IEC runtime's retained values beside the register backup: stored with
+// it and loaded back with it.
+#pragma once
+
+// Saves the running database's retained values as the backup file.
+void t5_reg_store_backup();
+// Loads the backup into the running database and makes it the retain file.
+void t5_reg_load_backup();

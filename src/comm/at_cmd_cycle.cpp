@@ -73,7 +73,7 @@ bool chooseModem() {
   if (internalBoard()) {
     s.atPort = 2;
     ExternalModem = 0;
-    if (SysReg(163) == 11 || SysReg(163) == 13) Cmd_Override = 1;
+    if (SysReg(SR_OCB_PORT) == 11 || SysReg(SR_OCB_PORT) == 13) Cmd_Override = 1;
     VcommDrv& d = Vcomm_Drv[2];
     if (d.settings && d.settings[0] != 9 && d.Open) {
       static const uint8_t kMode[6] = {9, 0, 3, 0, 0, 1};

@@ -174,13 +174,13 @@ void coInit(const NetInitRec* rec) {
   uint8_t rate;
   if (tableNode >= 1 && tableNode <= 127 && !Net_NodeIdFlag) {
     rate = CO_U8(0);
-    SysReg(30) = rate;
-    SysReg(29) = tableNode;
+    SysReg(SR_NET_RATE) = rate;
+    SysReg(SR_NET_ID) = tableNode;
     Net_NodeIdFlag = 1;
     Node_id = tableNode;
   } else {
-    Node_id = static_cast<uint8_t>(SysReg(29));
-    rate = static_cast<uint8_t>(SysReg(30));
+    Node_id = static_cast<uint8_t>(SysReg(SR_NET_ID));
+    rate = static_cast<uint8_t>(SysReg(SR_NET_RATE));
     if (!(tableNode >= 1 && tableNode <= 127)) {
       CANOpen_St = CANOpenDef_St;
       CANOpen_Len = CO_HEADER;
@@ -343,11 +343,11 @@ uint32_t yearStart(uint32_t y) { return 365 * y + y / 4 + (y % 4 == 0 ? 1 : 2); 
 
 void timeProduce() {
   if (!(TimeStamp_Cob & 0x80000000u) || (TimeStamp_Cob & 0x40000000u)) return;
-  uint32_t ms = (SysReg(46) * 3600u + SysReg(45) * 60u + SysReg(44)) * 1000u;
+  uint32_t ms = (SysReg(SR_CLOCK_HOUR) * 3600u + SysReg(SR_CLOCK_MINUTE) * 60u + SysReg(SR_CLOCK)) * 1000u;
   if (ms == TimeStamp_LastMs) return;
   uint8_t b[6];
   put32(b, ms);
-  uint32_t d = dayNumber(SysReg(49), SysReg(48), SysReg(47));
+  uint32_t d = dayNumber(SysReg(SR_CLOCK_YEAR), SysReg(SR_CLOCK_MONTH), SysReg(SR_CLOCK_DAY));
   b[4] = static_cast<uint8_t>(d);
   b[5] = static_cast<uint8_t>(d >> 8);
   if (CO_Send(TimeStamp_Cob & 0x1FFFFFFFu, b, 6)) TimeStamp_LastMs = ms;
@@ -358,7 +358,7 @@ void timeConsume(const CanFrame& f) {
   uint32_t ms = UTIL_GetDword(f.data) & 0x0FFFFFFFu;
   uint16_t d = UTIL_GetWord(f.data + 4);
   if (d == 0) return;  // before the first day of the numbering
-  uint32_t current = (SysReg(46) * 3600u + SysReg(45) * 60u + SysReg(44)) * 1000u;
+  uint32_t current = (SysReg(SR_CLOCK_HOUR) * 3600u + SysReg(SR_CLOCK_MINUTE) * 60u + SysReg(SR_CLOCK)) * 1000u;
   if (ms / 1000 == current / 1000 && d == old_days) return;
   old_days = d;
   uint32_t y = 0;
@@ -382,13 +382,13 @@ void timeConsume(const CanFrame& f) {
   r.day = static_cast<uint16_t>(doy - first + 1);
   r.month = static_cast<uint16_t>(month);
   r.year = static_cast<uint16_t>(1984 + y);
-  r.weekday = SysReg(50);
-  SysReg(44) = r.second;
-  SysReg(45) = r.minute;
-  SysReg(46) = r.hour;
-  SysReg(47) = r.day;
-  SysReg(48) = r.month;
-  SysReg(49) = r.year;
+  r.weekday = SysReg(SR_CLOCK_WEEKDAY);
+  SysReg(SR_CLOCK) = r.second;
+  SysReg(SR_CLOCK_MINUTE) = r.minute;
+  SysReg(SR_CLOCK_HOUR) = r.hour;
+  SysReg(SR_CLOCK_DAY) = r.day;
+  SysReg(SR_CLOCK_MONTH) = r.month;
+  SysReg(SR_CLOCK_YEAR) = r.year;
   RtcSet(&r);
 }
 
@@ -431,7 +431,7 @@ void nmtCommand(const CanFrame& f) {
     case 0x80: NMT_State = NMT_PREOP; break;
     case 0x81:
       TCH_BeepEnable(1);
-      TCH_Beep(3);
+      TCH_Beep(BEEP_CLICK);
       SYS_WarmReset();
       break;
     case 0x82:

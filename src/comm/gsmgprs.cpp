@@ -245,7 +245,7 @@ int GSMGPRSParmInit() {
     secOff = size - secLen;
     found = UTIL_GetDword(table + secOff);
   }
-  if (SysReg(163) != 7 && SysReg(163) != 11 && SysReg(163) != 13) g.owner = g.reservedBy = 0;
+  if (SysReg(SR_OCB_PORT) != 7 && SysReg(SR_OCB_PORT) != 11 && SysReg(SR_OCB_PORT) != 13) g.owner = g.reservedBy = 0;
   g.ctlFlags &= static_cast<uint8_t>(~GSM_CTL_KEEP);
   // The pool lies in front of the section, behind the table's header.
   const uint32_t poolLen = UTIL_Record{table, length}.dword(POOL_LENGTH);

@@ -88,7 +88,7 @@ void startupWait(uint32_t ms) {
   }
 }
 
-void setupValue(uint16_t v) { SysReg(163) = v; }
+void setupValue(uint16_t v) { SysReg(SR_OCB_PORT) = v; }
 bool serialValue(uint16_t v) { return v == 0 || v == 1 || v == 10; }
 
 void writeStatus(int16_t v) {
@@ -228,7 +228,7 @@ int handOver() {
       writeStatus(g.status);
       return 0;
     }
-    const uint16_t v = SysReg(163);
+    const uint16_t v = SysReg(SR_OCB_PORT);
     if (v == 11 || v == 13) {
       g.modeFlags = static_cast<uint8_t>((g.modeFlags | GSM_MODE_GPRS) & ~GSM_MODE_CSD);
       if (v == 13) g.destFlags |= 0x01;
@@ -488,7 +488,7 @@ void OCB_Open() {
   if (g_timer == 255) g_timer = Timer_Allocate(1);
   SysBitSet(16, false);
   GsmGprsInfo& g = GSMGPRSInfo_St;
-  uint16_t v = SysReg(163);
+  uint16_t v = SysReg(SR_OCB_PORT);
   uint8_t nib = 0;
   switch (board()) {
     case 0x3F0F:
@@ -508,7 +508,7 @@ void OCB_Open() {
       if (g_hooks.message) g_hooks.message("ENET (Comm Board)", "Initializing");
       for (int guard = 0; guard < 100 && !XportRst(); ++guard) PLAT_SleepNs(1000000);
       if (port2().Open) port2().Open(BOARD_PORT, rism_mode);
-      uint32_t rec[3] = {SysRegDword(157), SysRegDword(159), SysRegDword(161)};
+      uint32_t rec[3] = {SysRegDword(SR_OCB_IP), SysRegDword(SR_OCB_NETMASK), SysRegDword(SR_OCB_GATEWAY)};
       for (int attempt = 0; attempt < 2; ++attempt) {
         Xport_st.step = 0;
         Xport_st.item = 0;
@@ -564,7 +564,7 @@ void OCB_Open() {
   dorix_mode[5] = static_cast<uint8_t>((dorix_mode[5] & 0x0F) | nib);
   ProgrammingPort = nib == 0 ? 0 : BOARD_PORT;
   if (port2().Open) port2().Open(BOARD_PORT, dorix_mode);
-  OCB_DfltPortChange(SysReg(163));
+  OCB_DfltPortChange(SysReg(SR_OCB_PORT));
   OcbBoardState = OCB_IDLE;
 }
 
@@ -792,7 +792,7 @@ int OCBReConfigENET() {
     XportSetup(nullptr);
     return 0;
   }
-  uint32_t rec[3] = {SysRegDword(157), SysRegDword(159), SysRegDword(161)};
+  uint32_t rec[3] = {SysRegDword(SR_OCB_IP), SysRegDword(SR_OCB_NETMASK), SysRegDword(SR_OCB_GATEWAY)};
   int r = XportSetup(rec);
   if (r == 4) {
     f &= static_cast<uint8_t>(~(PORTIP_RUNNING | PORTIP_STARTED | 0x60));

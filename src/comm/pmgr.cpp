@@ -1274,7 +1274,7 @@ uint16_t ReadTimer(int t) {
   uint32_t elapsed = now - tcb[t].start;
   tcb[t].start = now;
   tcb[t].left = tcb[t].left < elapsed ? 0 : static_cast<uint16_t>(tcb[t].left - elapsed);
-  if (SysReg(5) == 2) return tcb[t].left;
+  if (SysReg(SR_MODE) == 2) return tcb[t].left;
   tcb[t].left = 0;
   tcb[t].inUse = 0;
   return 0;

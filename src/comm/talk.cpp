@@ -252,7 +252,7 @@ void TalkInit() {
   std::memset(g_controlCopy, 0, sizeof g_controlCopy);
   std::memset(&temp_open, 0, sizeof temp_open);
   g_tempEnable = 0;
-  if (SysReg(34) == 1 && keep.modemInit && (keep.modemActive[1] || keep.modemActive[2])) {
+  if (SysReg(SR_PORT_SETUP) == 1 && keep.modemInit && (keep.modemActive[1] || keep.modemActive[2])) {
     std::memcpy(Talk[pp].modemActive, keep.modemActive, sizeof keep.modemActive);
     Talk[pp].modemInit = 1;
     TalkModemProtect = 1;

@@ -86,7 +86,7 @@ int CAN_TalkthruCMD(int subCommand, const uint8_t* p) {
       uint32_t code = UTIL_GetDword(p);
       if (!OpenFlag || code >= 4) return 0;
       uint16_t v = static_cast<uint16_t>(code);
-      return PlcReg_Set(SR_ADDR(30), &v, 16) ? 1 : 0;
+      return PlcReg_Set(SR_ADDR(SR_NET_RATE), &v, 16) ? 1 : 0;
     }
     case 4: {
       if (!OpenFlag) return 0;

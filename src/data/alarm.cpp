@@ -21,10 +21,8 @@ namespace {
 
 AlrmHooks g_hooks;
 
-constexpr uint16_t RUN_MODE = 2;
 constexpr int WORDS = ALRM_MAX / 32;
 constexpr int GROUPS = 16;
-constexpr uint32_t SR_ALARM_STATUS = 181;
 constexpr int FILE_QUEUE = 256;
 constexpr uint32_t ENTRY_CODE = 32;      // link of entry i: 32 x (i + 1)
 constexpr uint32_t NO_TEXT = 0xFFFFFFFFu;
@@ -345,7 +343,7 @@ void decAct(int i) {
   if (n) --n;
 }
 
-void now(uint8_t* stamp) { LoadStamp(stamp, &SysReg(44)); }
+void now(uint8_t* stamp) { LoadStamp(stamp, &SysReg(SR_CLOCK)); }
 
 void DelAct(int i) {
   AlarmAcb* e = alarms[i].act >= 0 ? &actList[alarms[i].act] : nullptr;
@@ -645,7 +643,7 @@ void ALRM_Update() {
       if (i < alarmMax && alarms[i].act >= 0 && alarmOf(&actList[alarms[i].act]) == i) ackAlarm(i);
     }
   }
-  if (alarmMax == 0 || SysReg(5) != RUN_MODE) return;
+  if (alarmMax == 0 || SysReg(SR_MODE) != PLC_MODE_RUN) return;
   Remote ack{g_remoteAck, alarmACKBuf, ackAlarm};
   Remote clr{g_remoteClr, alarmCLRBuf, clrAlarm};
   const int words = (alarmMax + 31) / 32;

@@ -492,10 +492,10 @@ void suspend() {
 }
 
 void firmwareTriggers() {
-  const uint16_t sr = SysReg(154);
+  const uint16_t sr = SysReg(SR_FW_TRIGGERS);
   if (sr & FW_CHECK) {
     // A successful load restarts the controller; a failed one has set its bit.
-    if (SD_check_fw_file("\\vmt9ewc") && Load_fw_file_from_mSD("vmt9ewc")) SysReg(154) |= FW_FAILED;
+    if (SD_check_fw_file("\\vmt9ewc") && Load_fw_file_from_mSD("vmt9ewc")) SysReg(SR_FW_TRIGGERS) |= FW_FAILED;
   } else if (sr & FW_LIST) {
     pLoadSDFirmwareCFCB->state = CFM_STATE_IDLE;
     CFM_LoadReq(pLoadSDFirmwareCFCB, 0, CFM_OP_FW_LIST, 0, 0);
@@ -625,11 +625,11 @@ void CFM_Open() {
   g_selLength = 0;
   g_selWaiting = 0;
   CF_Init();
-  g_linkRemove = linkCopy(SR_ADDR(174), W16);
-  g_linkStatus = linkCopy(SR_ADDR(175), W16);
-  g_linkFree = linkCopy(SR_ADDR(176), W32);
-  g_linkTotal = linkCopy(SR_ADDR(178), W32);
-  g_linkNetId = linkCopy(SR_ADDR(29), W16);
+  g_linkRemove = linkCopy(SR_ADDR(SR_MEDIA_REMOVAL), W16);
+  g_linkStatus = linkCopy(SR_ADDR(SR_MEDIA_STATUS), W16);
+  g_linkFree = linkCopy(SR_ADDR(SR_MEDIA_FREE), W32);
+  g_linkTotal = linkCopy(SR_ADDR(SR_MEDIA_TOTAL), W32);
+  g_linkNetId = linkCopy(SR_ADDR(SR_NET_ID), W16);
   g_opened = true;
 }
 
@@ -719,7 +719,7 @@ void ConvertMeta(char* name) {
   if (!name || !std::strchr(name, '$')) return;
   char out[DPRAM_FILE_PATH_SIZE];
   RtcRecord clock;
-  std::memcpy(&clock, &SysReg(44), sizeof clock);
+  std::memcpy(&clock, &SysReg(SR_CLOCK), sizeof clock);
   const RtcRecord* t = &clock;
   int o = 0;
   auto put = [&](const char* s) {

@@ -302,7 +302,7 @@ void sample() {
     return;
   }
   if (!LogEnablePrev) LogForce = 1;
-  std::memcpy(LogRtc, &SysReg(44), sizeof LogRtc);
+  std::memcpy(LogRtc, &SysReg(SR_CLOCK), sizeof LogRtc);
   const uint16_t order[6] = {LogRtc[3], LogRtc[4], LogRtc[5], LogRtc[0], LogRtc[1], LogRtc[2]};
   for (int k = 0; k < 6; ++k) UTIL_PutWord(g_stamp + 2 * k, order[k]);
   const int64_t now = static_cast<int64_t>(LogRtc[6] ? LogRtc[6] - 1 : 0) * 86400 + LogRtc[2] * 3600 +
@@ -587,10 +587,10 @@ void statusOutput() {
 
 void LOG_Start() {
   const bool changed =
-      NvHdr_Crc(datalog_table) != SysReg(148) || NvHdr_Length(datalog_table) != SysRegDword(145);
+      NvHdr_Crc(datalog_table) != SysReg(SR_DATALOG_CRC_NOT) || NvHdr_Length(datalog_table) != SysRegDword(SR_DATALOG_LEN_NOT);
   if (!changed && !LogPowerUp) return;
-  SysRegSetDword(145, NvHdr_Length(datalog_table));
-  SysReg(148) = NvHdr_Crc(datalog_table);
+  SysRegSetDword(SR_DATALOG_LEN_NOT, NvHdr_Length(datalog_table));
+  SysReg(SR_DATALOG_CRC_NOT) = NvHdr_Crc(datalog_table);
   pLogCfg = nullptr;
   groupCount = 0;
   if (!loadTable(changed)) return;

@@ -53,12 +53,12 @@ int16_t postFile(int flags, uint8_t op) {
 // Client-area family, told once for every area.
 int16_t areaStatus() {
   if (Fx_MediumPresent(FX_DRIVE_B)) return 0;
-  return static_cast<int16_t>(SysReg(175));
+  return static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
 }
 
 int areaFreeSpace(uint32_t* totalKb, uint32_t* freeKb) {
-  if (totalKb) *totalKb = SysRegDword(178);
-  if (freeKb) *freeKb = SysRegDword(176);
+  if (totalKb) *totalKb = SysRegDword(SR_MEDIA_TOTAL);
+  if (freeKb) *freeKb = SysRegDword(SR_MEDIA_FREE);
   return 0;
 }
 
@@ -66,7 +66,7 @@ int16_t areaResult(const DpramClientArea& a) {
   int16_t r;
   if (Dpram_AreaDone(a, &r)) return r;
   if (Fx_MediumPresent(FX_DRIVE_B)) return DPRAM_BUSY;
-  if (SysReg(175) != 0) return static_cast<int16_t>(SysReg(175));
+  if (SysReg(SR_MEDIA_STATUS) != 0) return static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
   return DPRAM_BUSY;
 }
 

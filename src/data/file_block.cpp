@@ -467,7 +467,7 @@ namespace {
 // error for the media manager (system register 175).
 bool isMounted(bool stick) {
   if (stick) return Fx_MediumPresent(FX_DRIVE_B);
-  return Fx_MediumPresent(FX_DRIVE_A) && SysReg(175) == 0;
+  return Fx_MediumPresent(FX_DRIVE_A) && SysReg(SR_MEDIA_STATUS) == 0;
 }
 
 // Stops the channel's copy or delete job; its result becomes `result`.

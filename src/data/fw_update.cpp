@@ -22,9 +22,6 @@
 
 namespace {
 
-constexpr int SR_FIRMWARE = 154;
-constexpr int SR_FW_VERSION = 38;
-constexpr int SR_FW_BUILD = 59;
 constexpr char kImageName[] = "vmt9ewc";
 constexpr char kFirmDir[] = "/mnt/firm";
 constexpr char kFirmImage[] = "/mnt/firm/firmware";
@@ -43,7 +40,7 @@ uint8_t g_autoLoading;
 CfmDirEntry g_fwEntries[CFM_DIR_ENTRIES];
 CfmDirEntry* g_fwTable[CFM_DIR_ENTRIES];
 
-uint16_t& fwReg() { return SysReg(SR_FIRMWARE); }
+uint16_t& fwReg() { return SysReg(SR_FW_TRIGGERS); }
 
 bool findCard() { return FW_FindMedium(bnMntD, sizeof bnMntD); }
 
@@ -218,7 +215,7 @@ int GetFirmwareDir(int slot, CfmDirReq* request, uint32_t) {
     }
   }
   if (best) {
-    const int running = SysReg(SR_FW_VERSION), runningBuild = SysReg(SR_FW_BUILD);
+    const int running = SysReg(SR_FIRMWARE), runningBuild = SysReg(SR_FIRMWARE_BUILD);
     if (bestVersion > running || (bestVersion == running && bestBuild > runningBuild)) {
       char path[64];
       std::snprintf(path, sizeof path, "UPDATE/%.8s/%s", best->name, kImageName);

@@ -11,7 +11,6 @@ constexpr int16_t OCCUPIED = -3;
 constexpr uint32_t OPEN_APPEND = 1;
 constexpr uint32_t OPEN_CREATE = 2;
 constexpr uint32_t SPACE_ROUNDING = 50;
-constexpr int SR_MEDIA_STATUS = 175;
 
 uintptr_t ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -160,7 +159,7 @@ uint32_t MW_UsedPercent(uint32_t totalKb, uint32_t freeKb) {
 }
 
 bool MW_MediaFull(int slot) {
-  uint32_t free = SysRegDword(176), total = SysRegDword(178);
+  uint32_t free = SysRegDword(SR_MEDIA_FREE), total = SysRegDword(SR_MEDIA_TOTAL);
   // Drive B: is measured by its own file system.
   if (slot == 1 && CF_GetFreeSpace(FX_DRIVE_B, &total, &free) != CF_OK) total = free = 0;
   return free == 0 || MW_UsedPercent(total, free) >= 100;

@@ -47,7 +47,6 @@ constexpr uint32_t LARGE_LIMIT = 4194304;  // fonts and protocol drivers
 constexpr uint8_t DOWNLOAD_PACKET = 64;
 constexpr uint32_t PRESET_RECORD = 9;
 constexpr uint16_t REG_LOW_SPECIAL_A = 0x6F0, REG_LOW_SPECIAL_B = 0x6F1;
-constexpr uint16_t SR164_SAVE_RUN = 0x10;
 constexpr uint8_t PACKET_ROOM = 255;
 constexpr uint8_t TYPE_SECURITY = 4;
 constexpr uint8_t TYPE_FONTS = 11;
@@ -390,7 +389,7 @@ void PGM_FileReset() {
 }
 
 int SavePgm(const char* path) {
-  target = static_cast<uint8_t>(SysReg(29));
+  target = static_cast<uint8_t>(SysReg(SR_NET_ID));
   int r = MCMD_Init(target);
   if (r != 0) return r;
   if (command(CMD_LOCK, LOCK_ON, sizeof LOCK_ON) != MCMD_ACK) {
@@ -440,8 +439,8 @@ int SavePgm(const char* path) {
     }
     uint8_t h[PGM_FILE_HEADER] = {};
     UTIL_PutWord(h, modelOf(reply));
-    h[2] = static_cast<uint8_t>(SysReg(38) % 100);
-    h[3] = static_cast<uint8_t>(SysReg(38) / 100);
+    h[2] = static_cast<uint8_t>(SysReg(SR_FIRMWARE) % 100);
+    h[3] = static_cast<uint8_t>(SysReg(SR_FIRMWARE) / 100);
     UTIL_PutWord(h + 4, static_cast<uint16_t>(records));
     UTIL_PutWord(h + 6, PGM_FILE_MAGIC);
     w.put(h, sizeof h);
@@ -482,7 +481,7 @@ int SavePgm(const char* path) {
 }
 
 int PGM_ReadHeader(uint8_t* header) {
-  target = static_cast<uint8_t>(SysReg(29));
+  target = static_cast<uint8_t>(SysReg(SR_NET_ID));
   g_validated = false;
   int r = MCMD_Init(target);
   if (r != 0) return r;
@@ -532,7 +531,7 @@ int LoadPgm() {
   g_validated = false;
   const bool autoLoad = Sys_AutoLoad == 1 && Sys_ManualLoadKey == 0;
   if (r == CF_OK) {
-    if (autoLoad && (SysReg(164) & SR164_SAVE_RUN)) {
+    if (autoLoad && (SysReg(SR_OPTIONS) & SR164_SAVE_RUN)) {
       SaveProgram();
       SetPlcMode(2);
     } else if (!Clon_LoadClone) {

@@ -15,7 +15,6 @@ DbgLogCfg DbgLog;
 
 namespace {
 
-constexpr uint16_t RUN_MODE = 2;
 constexpr int16_t PENDING = -2;
 constexpr uint32_t OPEN_APPEND = 1;
 constexpr uint32_t OPEN_CREATE = 8;
@@ -43,7 +42,7 @@ uint16_t maskValue() {
 }
 
 void makeName() {
-  const uint16_t year = SysReg(49), month = SysReg(48), day = SysReg(47);
+  const uint16_t year = SysReg(SR_CLOCK_YEAR), month = SysReg(SR_CLOCK_MONTH), day = SysReg(SR_CLOCK_DAY);
   std::snprintf(Dfilename, sizeof Dfilename, "\\DEBUG\\dlog_%02d%02d%02d.log", year % 100,
                 month % 100, day % 100);
 }
@@ -166,7 +165,7 @@ void writeStatus() {
 }  // namespace
 
 int DBG_WriteLog(uint16_t mask, const char* text) {
-  if (!DbgLog.enable || SysReg(5) != RUN_MODE) return DBGLOG_DISABLED;
+  if (!DbgLog.enable || SysReg(SR_MODE) != PLC_MODE_RUN) return DBGLOG_DISABLED;
   if ((mask & maskValue()) == 0) return DBGLOG_MASKED;
   const size_t n = text ? std::strlen(text) : 0;
   if (n == 0 || n + 2 + Dbglog_len >= DBGLOG_BUFFER_SIZE) return DBGLOG_FULL;

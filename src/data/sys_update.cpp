@@ -20,10 +20,7 @@ uint8_t alarmBuf[ALARM_BUF_SIZE];
 
 namespace {
 
-constexpr int SR_BEEP_OVERRIDE = 184;
-constexpr int SR_BACKLIGHT = 57;
 constexpr uint16_t BACKLIGHT_WAKE = 0x8000;
-constexpr int RUN_MODE = 2;
 constexpr uint16_t BACKLIGHT_START = 100;
 
 uint8_t g_beepApplied;
@@ -77,8 +74,8 @@ void SYS_Update() {
   };
   for (const Area& a : areas) serve(a);
 
-  const uint16_t beep = SysReg(SR_BEEP_OVERRIDE);
-  if (SYS_RunMode() == RUN_MODE) {
+  const uint16_t beep = SysReg(SR_BEEPER_OVERRIDE);
+  if (SYS_RunMode() == PLC_MODE_RUN) {
     if ((beep & 0xFFu) != g_beepApplied) {
       TCH_BeepOvrd((beep & 0xFFu) ? 1 : 0);
       g_beepApplied = static_cast<uint8_t>(beep);

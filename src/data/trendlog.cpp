@@ -44,7 +44,7 @@ uintptr_t ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 int16_t result() {
   const DpramClientArea& a = dpram.trend;
   if (Dpram_Idle(a.toggle)) return static_cast<int16_t>(a.result);
-  if (SysReg(175) != 0) return static_cast<int16_t>(SysReg(175));
+  if (SysReg(SR_MEDIA_STATUS) != 0) return static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
   return kPending;
 }
 
@@ -94,7 +94,7 @@ int abortStep(TrendLogRec* rec) {
         rec->state = TLS_CLOSE_WAIT;
       return kWait;
     }
-    if (SysReg(175) != 0) return kWait;
+    if (SysReg(SR_MEDIA_STATUS) != 0) return kWait;
   } else if (!Dpram_Idle(dpram.trend.toggle)) {
     return kWait;
   }
@@ -192,7 +192,7 @@ int sendStep(TrendLogRec* rec) {
       return 1;
     }
     case TLS_NOT_READY:
-      if (SysReg(175) == 0) rec->state = TLS_ERROR;
+      if (SysReg(SR_MEDIA_STATUS) == 0) rec->state = TLS_ERROR;
       return 1;
     case TLS_ERROR:
       abortStep(rec);
@@ -322,8 +322,8 @@ void TrendLogExpandName(char* path, const char* row) {
   s.month = twoDigits(row + TREND_COL_MONTH);
   s.year = twoDigits(row + TREND_COL_YEAR) * 100 + twoDigits(row + TREND_COL_YEAR + 2);
   s.hour = rowHour(row);
-  s.minute = SysReg(45);
-  s.second = SysReg(44);
+  s.minute = SysReg(SR_CLOCK_MINUTE);
+  s.second = SysReg(SR_CLOCK);
   Trend_ExpandName(path, s, false);
 }
 

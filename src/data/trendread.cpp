@@ -30,7 +30,7 @@ int16_t result() { return Dpram_AreaResult(dpram.trendRead); }
 
 bool retried(int r) { return (r >= 1 && r <= 7) || r == kOccupied; }
 
-bool mediaAway() { return !Fx_MediumPresent(FX_DRIVE_B) && SysReg(175) != 0; }
+bool mediaAway() { return !Fx_MediumPresent(FX_DRIVE_B) && SysReg(SR_MEDIA_STATUS) != 0; }
 
 void giveUp(TrendReadRec* rec) {
   rec->requestLength = 0;
@@ -182,7 +182,7 @@ int16_t TrendReadCF_Open(CfFile* file, const char* path, uint32_t mode) {
 int16_t TrendReadCF_Close(CfFile* file) { return post(DPRAM_SUB_CLOSE, ptr(file)); }
 int16_t TrendReadCF_Result() { return result(); }
 int16_t TrendReadCF_GetStatus() {
-  return Fx_MediumPresent(FX_DRIVE_B) ? 0 : static_cast<int16_t>(SysReg(175));
+  return Fx_MediumPresent(FX_DRIVE_B) ? 0 : static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
 }
 
 void TrendRead_ResetState() {

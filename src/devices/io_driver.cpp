@@ -47,7 +47,6 @@ namespace {
 constexpr uint16_t kProtocolVersion = 309;
 constexpr uint16_t kEmptyId = 0x00FF;
 constexpr uint8_t kOemAlias = 128;
-constexpr uint16_t REGW_FPGA_VERSION = 167;  // system register 40
 
 // Option word bits.
 constexpr uint16_t OPT_INVERT = 0x0080;
@@ -208,7 +207,7 @@ void getInputs(IoMessage* m) {
   if (baseRow(row)) {
     uint8_t counters = static_cast<uint8_t>(spi_data_RD_nWR(0, 203, 1, 1) & 0x0F);
     if (invert) counters = static_cast<uint8_t>(~counters & 0x0F);
-    ok = FPGA_GetVer() == plc_reg[REGW_FPGA_VERSION] && I2C_read_io(0x40, xfer, I2C_KIND_2) == 0;
+    ok = FPGA_GetVer() == SysReg(SR_FPGA_VERSION) && I2C_read_io(0x40, xfer, I2C_KIND_2) == 0;
     if (ok) {
       uint8_t p0 = invert ? static_cast<uint8_t>(~xfer[0]) : xfer[0];
       uint8_t p1 = invert ? static_cast<uint8_t>(~xfer[1]) : xfer[1];

@@ -72,26 +72,26 @@ int KEY_Check(KEY_Handler handler) {
         if (!autoLoading()) {
           uint16_t variant = KEY_sys[keyOut];
           if (variant == 0) {
-            TCH_Beep(3);
-            SYS_WriteSys(3, 1);
+            TCH_Beep(BEEP_CLICK);
+            SYS_WriteSys(SR_SYSTEM_SCREEN, 1);
           } else if (SYS_KeyEnabled()) {
             if (variant == 1) {
-              TCH_Beep(3);
-              SYS_WriteSys(3, 21);
+              TCH_Beep(BEEP_CLICK);
+              SYS_WriteSys(SR_SYSTEM_SCREEN, 21);
             } else if (variant == 2) {
               TCH_BeepEnable(1);
-              TCH_Beep(3);
+              TCH_Beep(BEEP_CLICK);
               SYS_WarmReset();
             } else if (variant == 4) {
               TCH_BeepEnable(1);
-              TCH_Beep(3);
+              TCH_Beep(BEEP_CLICK);
               SYS_VDG();
               SYS_WarmReset();
             }
           }
         }
       } else if (key != 255 && !autoLoading()) {
-        TCH_Beep(3);
+        TCH_Beep(BEEP_CLICK);
       }
     }
     if (SYS_KeyPut(key & 0xFFu)) {

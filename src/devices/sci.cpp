@@ -212,7 +212,7 @@ int SciF_Open(SciPort& p, const uint8_t* requested) {
   const uint8_t givenBaud = nm[0];
   std::memcpy(p.mode, nm, sizeof nm);
   const int programming = programmingPort();
-  if (p.v->usb ? programming == 0 : p.SerialPort == programming) SysReg(34) = wanted;
+  if (p.v->usb ? programming == 0 : p.SerialPort == programming) SysReg(SR_PORT_SETUP) = wanted;
   if (p.v->optionBoard && (flags == 3 || flags == 7) && wanted != 0 &&
       !(g_hooks.boardReconfiguring && g_hooks.boardReconfiguring()))
     p.mode[0] = 9;
@@ -513,7 +513,7 @@ int SciF_WaitRx(SciPort& p, uint8_t* out) {
       p.timerMode = 1;
       return 1;
     }
-    if (r == 255 || SysReg(5) != 2) {
+    if (r == 255 || SysReg(SR_MODE) != 2) {
       RCT_Stop(p.timer);
       once = 0;
       return 0;

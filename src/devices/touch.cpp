@@ -109,7 +109,7 @@ void saverStep() {
       if (g_wake) {
         saver_countdown = kWakeServices;
         saver_state = 3;
-        BKLT_Ctrl(1, SysReg(57));
+        BKLT_Ctrl(1, SysReg(SR_BACKLIGHT));
       }
       break;
     case 3:
@@ -128,11 +128,11 @@ void saverStep() {
 
 bool rangesKnown() { return x_mx != 1 && y_mx != 1; }
 
-uint16_t threshold() { return SysReg(10) ? SysReg(10) : kDefaultThreshold; }
+uint16_t threshold() { return SysReg(SR_PRESSURE_LIMIT) ? SysReg(SR_PRESSURE_LIMIT) : kDefaultThreshold; }
 
 void clearPosition() {
-  SysReg(171) = 0;
-  SysReg(172) = 0;
+  SysReg(SR_TOUCH_X) = 0;
+  SysReg(SR_TOUCH_Y) = 0;
   lastX = lastY = 0;
 }
 
@@ -164,7 +164,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
   bool release = h == 0 && v == 0;
   switch (touch_state) {
     case TCH_IDLE:
-      SysReg(171) = SysReg(172) = 0;
+      SysReg(SR_TOUCH_X) = SysReg(SR_TOUCH_Y) = 0;
       if (release) return true;
       x_last = h;
       y_last = v;
@@ -184,7 +184,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
           return false;
         }
         uncalibrated = 0;
-        SYS_WriteSys(3, kCalibratePage);
+        SYS_WriteSys(SR_SYSTEM_SCREEN, kCalibratePage);
         identity();
         touch_state = TCH_IDLE;
         return false;
@@ -206,8 +206,8 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
         }
         lastX = x;
         lastY = y;
-        SysReg(171) = static_cast<uint16_t>(x);
-        SysReg(172) = static_cast<uint16_t>(y);
+        SysReg(SR_TOUCH_X) = static_cast<uint16_t>(x);
+        SysReg(SR_TOUCH_Y) = static_cast<uint16_t>(y);
       } else {
         if (touch_state == TCH_RECHECK && g_callback) g_callback(TCH_RELEASE, x_down, y_down);
         touch_state = TCH_IDLE;
@@ -304,7 +304,7 @@ bool event(const TouchEvent16& e, bool newBuild) {
         step = 0;
         return true;
       }
-      SysReg(9) = pressure;
+      SysReg(SR_TOUCH_PRESSURE) = pressure;
     } else {
       rawH = rawV = 0;
       clearPosition();

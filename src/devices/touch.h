@@ -67,6 +67,12 @@ struct TouchHooks {
 };
 void TCH_SetHooks(const TouchHooks& hooks);
 
+// Beep lengths in counts of the beeper's timer, by what the screens use them for.
+constexpr int BEEP_CLICK = 3;      // a touch or key taken
+constexpr int BEEP_MEDIUM = 40;    // a text field opened for typing
+constexpr int BEEP_LONG = 50;      // refused or failed; self-test faults
+constexpr int BEEP_LONGEST = 125;  // denied by the access level
+
 void TCH_BeepEnable(int on);
 int TCH_Beep(int count);
 void TCH_BeepOvrd(int on);

@@ -270,7 +270,7 @@ void repaintOver(int k) {
 void closeKeyPanel(bool repaintPage) {
   keyOpen = false;
   if (!repaintPage) return;
-  if (SysReg(3) == 0) OBJM_PaintPage();
+  if (SysReg(SR_SYSTEM_SCREEN) == 0) OBJM_PaintPage();
   else PAGE_mode = 0;  // the loop reopens the system screen
 }
 
@@ -561,7 +561,7 @@ int OBJM_Update(GdiDC* dc) {
   if (!g_dc) g_dc = dc;
   handleInput();
   for (int s = 0; s < num_sobjs; ++s) {
-    if (soTbl[s].page != PAGE_current || SysReg(3) != 0 || !pCurPgHdr) {
+    if (soTbl[s].page != PAGE_current || SysReg(SR_SYSTEM_SCREEN) != 0 || !pCurPgHdr) {
       signal(soTbl[s], OBJ_SIG_UPDATE, 0);
       handleInput();
     }
@@ -790,13 +790,13 @@ void OBJM_SwitchUserScreen(int screen, int push) {
     pushScreen[g_histIndex] = PAGE_current;
   }
   initSelect = -1;
-  SYS_WriteSys(1, static_cast<uint16_t>(screen));
+  SYS_WriteSys(SR_USER_SCREEN, static_cast<uint16_t>(screen));
 }
 
 void OBJM_PopUserScreen() {
   if (g_histCount > 0) {
     --g_histCount;
-    SYS_WriteSys(1, pushScreen[g_histIndex]);
+    SYS_WriteSys(SR_USER_SCREEN, pushScreen[g_histIndex]);
     initSelect = pushSelect[g_histIndex];
     g_histIndex = g_histIndex ? g_histIndex - 1 : OBJM_HISTORY - 1;
     return;
@@ -813,10 +813,10 @@ void OBJM_FlushUserScreens() {
 int OBJM_SlideKey() {
   int beeped = 0;
   if (!keyOpen) {
-    TCH_Beep(3);
+    TCH_Beep(BEEP_CLICK);
     beeped = 1;
   }
-  if (keyOcb.definition && !g_morph && SysReg(3) == 0) keyOpen = true;
+  if (keyOcb.definition && !g_morph && SysReg(SR_SYSTEM_SCREEN) == 0) keyOpen = true;
   return beeped;
 }
 
@@ -829,7 +829,7 @@ int OBJM_DisplayMesg(const char* text, int mode, int x, int y, int action) {
     }
     if (g_okPressed && inside) {
       g_okPressed = false;
-      TCH_Beep(50);
+      TCH_Beep(BEEP_LONG);
       return 1;
     }
     return 0;

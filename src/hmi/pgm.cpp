@@ -191,7 +191,7 @@ int loadProgram() {
   uint16_t first = static_cast<uint16_t>(word(pgm, 12) + 1);
   SYS_LoadRCBs();
   if (first == 0) return 0;
-  SYS_WriteSys(1, first);
+  SYS_WriteSys(SR_USER_SCREEN, first);
   PAGE_current = 0;
   g_programLoaded = true;
   return 1;
@@ -214,7 +214,7 @@ void requestStatusPopup() {
 void checkProgram() {
   switch (PGM_state) {
     case PGM_RELOAD:
-      if (SysReg(4) & SR4_GRAPHICS_INVALID) {
+      if (SysReg(SR_STATUS) & SR4_GRAPHICS_INVALID) {
         PGM_fault = PGM_FAULT_INVALID;
         g_lastStatus = kStatusChecked;
         PGM_state = PGM_FAULTED;
@@ -225,11 +225,11 @@ void checkProgram() {
       SYS_ClearCmd();
       g_lastStatus = kStatusChecked;
       if (NvHdr_Length(vkt_pgm_bl) == 0) {
-        SysReg(4) |= SR4_GRAPHICS_INVALID;
+        SysReg(SR_STATUS) |= SR4_GRAPHICS_INVALID;
         setFault(PGM_FAULT_INVALID);
         break;
       }
-      SysReg(4) &= static_cast<uint16_t>(~SR4_GRAPHICS_INVALID);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~SR4_GRAPHICS_INVALID);
       PGM_state = PGM_INIT;
       [[fallthrough]];
     case PGM_INIT:
@@ -268,11 +268,11 @@ void statusPopup() {
 
 void serveSr164() {
   BKP_ServeRequests();
-  uint16_t sr = SysReg(164);
+  uint16_t sr = SysReg(SR_OPTIONS);
   if (!(sr & 0x100)) Clon_McInited = 0;
-  else if (Sys_CFinitTime > 5 && !Clon_McInited) SYS_WriteSys(3, SYS_PAGE_CLONE);
+  else if (Sys_CFinitTime > 5 && !Clon_McInited) SYS_WriteSys(SR_SYSTEM_SCREEN, SYS_PAGE_CLONE);
   if (!(sr & 0x200)) Clon_McLinited = 0;
-  else if (Sys_CFinitTime > 5 && !Clon_McLinited) SYS_WriteSys(3, SYS_PAGE_CLONE);
+  else if (Sys_CFinitTime > 5 && !Clon_McLinited) SYS_WriteSys(SR_SYSTEM_SCREEN, SYS_PAGE_CLONE);
 }
 
 // User and alarm side; false when the pass ends here.
@@ -293,7 +293,7 @@ bool userSide(bool runEntered) {
     OBJM_Update(pDC);
     return false;
   }
-  uint16_t alarm = SysReg(2);
+  uint16_t alarm = SysReg(SR_ALARM_SCREEN);
   if (alarm) {
     uint16_t n = alarm < PGM_PAGES ? alarm : 0;
     if (n != PAGE_current || PAGE_mode != PAGE_ALARM) {
@@ -307,7 +307,7 @@ bool userSide(bool runEntered) {
       }
     }
   } else {
-    uint16_t n = SysReg(1) < PGM_PAGES ? SysReg(1) : 0;
+    uint16_t n = SysReg(SR_USER_SCREEN) < PGM_PAGES ? SysReg(SR_USER_SCREEN) : 0;
     if (n != PAGE_current || PAGE_mode != PAGE_USER || (runEntered && ExternalRegOnPage)) {
       closePage();
       TCH_TickleSaver(0);
@@ -351,7 +351,7 @@ bool systemSide(uint16_t p) {
     int shown = MENU_GetPage();
     if (shown != PAGE_current) {
       PAGE_current = static_cast<uint16_t>(shown);
-      SYS_WriteSys(3, static_cast<uint16_t>(shown));
+      SYS_WriteSys(SR_SYSTEM_SCREEN, static_cast<uint16_t>(shown));
     }
   }
   PGM_SetPopupState(0);
@@ -376,15 +376,15 @@ void PGM_TheLoop() {
     }
   }
   CFM_Update();
-  if (Sys_AutoLoad == 1 && Sys_CFinitTime > 5) SYS_WriteSys(3, SYS_PAGE_MEDIA);
+  if (Sys_AutoLoad == 1 && Sys_CFinitTime > 5) SYS_WriteSys(SR_SYSTEM_SCREEN, SYS_PAGE_MEDIA);
   serveSr164();
-  uint16_t p = SysReg(3);
+  uint16_t p = SysReg(SR_SYSTEM_SCREEN);
   if (BootMode == 1) {
     if (p != SYS_PAGE_CALIBRATE) p = SYS_PAGE_BOOT;
   } else if (p == SYS_PAGE_BOOT) {
     p = 0;
   }
-  if (RecoverMode == 1 && SysReg(3) != SYS_PAGE_CALIBRATE) p = SYS_PAGE_RECOVER;
+  if (RecoverMode == 1 && SysReg(SR_SYSTEM_SCREEN) != SYS_PAGE_CALIBRATE) p = SYS_PAGE_RECOVER;
   if (p == 0 || (p == SYS_PAGE_RECOVER && RecoverMode != 1)) {
     if (!userSide(runEntered)) return;
   } else if (!systemSide(p)) {
@@ -424,7 +424,7 @@ void PGM_ResetState() {
 
 void PGM_Destroy(int) {
   closePage();
-  plc_reg[184] = 255;
+  SysReg(SR_BACKLIGHT) = 255;
   PAGE_current = 0;
   BKLT_Ctrl(1, 255);
   TCH_ScreenSaver(0);
@@ -433,7 +433,7 @@ void PGM_Destroy(int) {
 }
 
 RCB* PGM_InitRunCtrl() {
-  g_runCtrl = SYS_LinkReg(SR_ADDR(5), 16);
+  g_runCtrl = SYS_LinkReg(SR_ADDR(SR_MODE), 16);
   return g_runCtrl;
 }
 
@@ -464,7 +464,7 @@ void PGM_DisplayFault(GdiDC* dc) {
     case PGM_FAULT_INVALID: l1 = "No User Screens to Display"; l2 = "User Graphics Invalid"; break;
     default: l1 = "FAULT"; l2 = "System Halted - View Diags"; break;
   }
-  if ((PGM_fault == PGM_FAULT_NO_SCREENS || PGM_fault == PGM_FAULT_INVALID) && (SysReg(164) & 0x20) &&
+  if ((PGM_fault == PGM_FAULT_NO_SCREENS || PGM_fault == PGM_FAULT_INVALID) && (SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN) &&
       Sys_AppLoad == 1) {
     l1 = "Absent/Corrupt User Tables";
     l2 = "Initializing Auto-Load-Run...";
@@ -475,7 +475,7 @@ void PGM_DisplayFault(GdiDC* dc) {
 void PGM_FaultPageRecover() {
   if (!pCurPgHdr || UTIL_GetWord(pCurPgHdr + PH_INDEX) != PH_BUILTIN) return;
   uint16_t first = static_cast<uint16_t>(UTIL_GetWord(vkt_pgm + 12) + 1);
-  SYS_WriteSys(1, first);
+  SYS_WriteSys(SR_USER_SCREEN, first);
   SYS_lastLocalUser = first;
 }
 

@@ -300,7 +300,7 @@ int Corvane_init() {
     std::printf("T5_main_loop_start\n");
     EnumCorvaneVars();
     SysBitSet(kSysBitFirstScan, true);
-    SysReg(1) = 1;
+    SysReg(SR_USER_SCREEN) = 1;
   }
   Corvane_Comm_service();
   return 0;

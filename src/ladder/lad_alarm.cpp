@@ -27,7 +27,6 @@ constexpr uint16_t kEdgeAck = 0x1000;
 constexpr uint16_t kEdgeBits = 0x7E00;  // bits 9-14 carried over
 constexpr uint16_t kCursorValid = 0x8000;
 
-constexpr int kClockReg = 44;  // system registers 44 on: second, minute, hour, day, month, year
 
 // Step states.
 constexpr uint16_t kStepActive = 1;
@@ -137,7 +136,7 @@ bool opAlarmList(unsigned) {  // LOP_ALARM_LIST
 
   if (n == 0) return true;
   w[0] &= static_cast<uint16_t>(~(kSomeUnacked | kSomeActive));
-  const uint8_t* clock = reinterpret_cast<const uint8_t*>(&SysReg(kClockReg));
+  const uint8_t* clock = reinterpret_cast<const uint8_t*>(&SysReg(SR_CLOCK));
   for (uint32_t k = 0; k < n; ++k) {
     if (w[k] & kActive) {
       w[0] |= kSomeActive;

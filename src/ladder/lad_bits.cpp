@@ -158,9 +158,9 @@ bool opScreenTest(unsigned) {  // LOP_SCREEN_TEST
   uint16_t n;
   if (!Lad_Token(&lad_pc, &n)) return Lad_Fail();
   bool on;
-  if (SysReg(3) != 0) on = false;
+  if (SysReg(SR_SYSTEM_SCREEN) != 0) on = false;
   else if (alarm_screen_req == 0xFFFF)
-    on = static_cast<uint16_t>(SysReg(2) - 1u) == n || static_cast<uint16_t>(SysReg(1) - 1u) == n;
+    on = static_cast<uint16_t>(SysReg(SR_ALARM_SCREEN) - 1u) == n || static_cast<uint16_t>(SysReg(SR_USER_SCREEN) - 1u) == n;
   else on = alarm_screen_req == n;
   return Lad_LPush(on ? 0xFF : 0) || Lad_Fail();
 }

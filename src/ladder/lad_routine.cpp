@@ -35,8 +35,6 @@ bool opClockSet(unsigned) {
 }
 
 constexpr uint32_t kNetIdMax = 128;  // IDs 1 .. 128 - system register 61
-constexpr int kSrNetId = 29;
-constexpr int kSrNetIdCount = 61;
 
 // LOP_NETWORK_ID: N is the ID itself up to 1,024, else the address of a register holding it.
 bool opNetworkId(unsigned) {
@@ -54,14 +52,14 @@ bool opNetworkId(unsigned) {
     Lad_ClearFlag();
     return true;
   }
-  uint32_t count = SysReg(kSrNetIdCount);
+  uint32_t count = SysReg(SR_NET_ID_COUNT);
   if (id < 1 || count >= kNetIdMax || id > kNetIdMax - count) {
     Lad_ClearFlag();
     return true;
   }
   *l_ptr = 1;
-  if (id != SysReg(kSrNetId)) {
-    SysReg(kSrNetId) = id;
+  if (id != SysReg(SR_NET_ID)) {
+    SysReg(SR_NET_ID) = id;
     Plc_NetInit();
   }
   return true;

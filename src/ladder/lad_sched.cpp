@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t CLOCK_WORD = 171;  // system register 44: second, minute, hour, day, month, year, weekday
 constexpr uint32_t DOW_LIMIT = 128;
 constexpr uint32_t MONTH_LIMIT = 4096;
 constexpr uint32_t DOM_BAD_BIT = 0x80000000u;
@@ -16,7 +15,7 @@ constexpr uint32_t CONSTANT_LIMIT = 1024;  // operand values below are numbers, 
 
 // The clock, all seven words at once.
 RtcRecord clockNow() {
-  const uint16_t* c = &plc_reg[CLOCK_WORD];
+  const uint16_t* c = &SysReg(SR_CLOCK);
   return RtcRecord{c[0], c[1], c[2], c[3], c[4], c[5], c[6]};
 }
 

@@ -60,12 +60,12 @@ bool g_running = false;
 // ---- Control flow -------------------------------------------------------------
 
 bool opEnd(unsigned) {
-  SysReg(2) = static_cast<uint16_t>(alarm_screen_req + 1u);
+  SysReg(SR_ALARM_SCREEN) = static_cast<uint16_t>(alarm_screen_req + 1u);
   SysBitSet(1, false);
   SysBitSet(10, false);
   if (screen_change_req != old_change_screen) {
     old_change_screen = screen_change_req;
-    if (screen_change_req != 0) SysReg(1) = screen_change_req;
+    if (screen_change_req != 0) SysReg(SR_USER_SCREEN) = screen_change_req;
   }
   lad_result = -1;
   return false;
@@ -353,7 +353,7 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   }
   uint32_t now = FPGA_GetFrt();
   time_frt_100us = static_cast<uint16_t>(now & 0x3FFFu);
-  SysRegSetDword(149, now);
+  SysRegSetDword(SR_LAST_SCAN_FRT, now);
   local_frt_100us = now;
 
   if (firstScan) {

@@ -197,7 +197,7 @@ bool DorixSend(DorixLinkState& st, int k) {
         for (uint8_t i = 0; i < count; ++i) st.longCheck = static_cast<uint8_t>(st.longCheck + data[2 + i]);
         st.longCount += count;
       }
-      uint32_t limit = SysReg(155) > 71 ? ((SysReg(155) - 71u) & ~63u) : 0;
+      uint32_t limit = SysReg(SR_LONG_REPLY) > 71 ? ((SysReg(SR_LONG_REPLY) - 71u) & ~63u) : 0;
       if (carried && st.longCount < limit) {
         st.rxState = RX_COLLECT;
         return true;

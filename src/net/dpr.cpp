@@ -137,12 +137,12 @@ void writeNtpConf(DprConfiguration& c, bool* allEmpty) {
 void setHostClock() {
   if (CmdRun != CMD_IDLE) return;
   UtcRecord u;
-  u.second = SysReg(44);
-  u.minute = SysReg(45);
-  u.hour = SysReg(46);
-  u.day = SysReg(47);
-  u.month = SysReg(48);
-  u.year = SysReg(49);
+  u.second = SysReg(SR_CLOCK);
+  u.minute = SysReg(SR_CLOCK_MINUTE);
+  u.hour = SysReg(SR_CLOCK_HOUR);
+  u.day = SysReg(SR_CLOCK_DAY);
+  u.month = SysReg(SR_CLOCK_MONTH);
+  u.year = SysReg(SR_CLOCK_YEAR);
   uint32_t t[2] = {0, 0};
   if (!UtcGet(&u, t)) return;
   struct timeval tv = {static_cast<time_t>(t[0]), 0};
@@ -196,7 +196,7 @@ void DprInitReq() {
 }
 
 void Dpr_Io_Service() {
-  if (SysReg(5) == 2) {
+  if (SysReg(SR_MODE) == 2) {
     if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
       if (RegTokLen_16b) {
         M_token = 0x3800;
@@ -427,7 +427,7 @@ void Etn_UpdateSecurity() {
   }
 }
 
-void Etn_UpdateStatus() { Dpr_SetWord(DPR_NET_ID, SysReg(29)); }
+void Etn_UpdateStatus() { Dpr_SetWord(DPR_NET_ID, SysReg(SR_NET_ID)); }
 
 // ---- Configuration ------------------------------------------------------------------
 

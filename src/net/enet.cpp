@@ -410,7 +410,7 @@ void serveRequests() {
 // A web HMI restart under way: done when the server runs, or timed out.
 void followWebRestart() {
   if (g_latch != 0x08 || !g_step) return;
-  uint16_t& rq = SysReg(156);
+  uint16_t& rq = SysReg(SR_ENET0_RESTART);
   if (DravoServerState == 4 || _tx_time_get() - g_stepTime > kRestartTimeoutMs) {
     rq &= static_cast<uint16_t>(~ENET_RQ_WEB);
     g_latch = g_step = 0;

@@ -20,7 +20,7 @@ int OBJECT_WIDTH = 640, OBJECT_HEIGHT = 470, BUTTON_HOFF = 25, BUTTON_VOFF = 10,
 namespace {
 
 constexpr GdiColor kFace = 0xC638, kBlack = 0x0000, kHigh = 0xFFDF, kLow = 0x7BEF, kTitleBar = 0x003F;
-constexpr int kTitleHeight = 35, kFont = 32, kBeep = 3;
+constexpr int kTitleHeight = 35, kFont = 32;
 constexpr int kMenuGap800 = 36, kOffset800 = 54;
 
 // Screen states and actions; key codes.
@@ -187,29 +187,29 @@ uint16_t BkRstr_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   BkRstrData& d = thisData;
   if (d.state == MENU) {
     if (c == BACKUP || c == RESTORE || c == CLEAR) {
-      TCH_Beep(kBeep);
+      TCH_Beep(BEEP_CLICK);
       d.action = static_cast<uint8_t>(c);
       d.full = 0;
       d.state = CONFIRM;
       return OBJ_RES_CHANGED;
     }
     if (c == kEscape) {
-      TCH_Beep(kBeep);
-      TCH_Beep(kBeep);
+      TCH_Beep(BEEP_CLICK);
+      TCH_Beep(BEEP_CLICK);
       rec->state = d.savedState;
       return OBJ_RES_RELEASE;
     }
     return 0;
   }
   if (c == kEscape) {
-    TCH_Beep(kBeep);
+    TCH_Beep(BEEP_CLICK);
     if (Ok_only_flag) return OBJ_RES_CHANGED;
     d.full = 1;
     d.state = MENU;
     return OBJ_RES_CHANGED;
   }
   if (c == kEnter) {
-    TCH_Beep(kBeep);
+    TCH_Beep(BEEP_CLICK);
     switch (d.action) {
       case BACKUP: StoreBBRAM(); break;
       case RESTORE: RestoreBBRAM(0); break;

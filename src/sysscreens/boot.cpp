@@ -39,7 +39,7 @@
 namespace {
 
 constexpr GdiColor kPaper = 0xFFDF, kInk = 0x0000, kBlue = 0x003F, kRed = 0xF820, kFace = 0xC638;
-constexpr int kFont = 32, kTitleHeight = 35, kBeep = 3;
+constexpr int kFont = 32, kTitleHeight = 35;
 constexpr int kFaceOffset = 18, kPenOffset = 20;
 
 // Screen states and actions.
@@ -605,7 +605,7 @@ uint16_t touch(uint32_t arg) {
     case MENU:
       for (int i = 0; i < 3; ++i) {
         if (!hit(d.button[i], arg)) continue;
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         d.action = static_cast<uint8_t>(i + 1);
         d.state = CONFIRM;
         return OBJ_RES_CHANGED;
@@ -614,20 +614,20 @@ uint16_t touch(uint32_t arg) {
     case CONFIRM:
       if (hit(d.yes, arg)) {
         // The check runs on the next update, before the box changes.
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         d.resultFlag = 0;
         d.state = CHECK;
         return 0;
       }
       if (hit(d.no, arg)) {
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         d.state = MENU;
         return OBJ_RES_CHANGED;
       }
       return 0;
     case RESULT:
       if (!hit(d.ok, arg)) return 0;
-      TCH_Beep(kBeep);
+      TCH_Beep(BEEP_CLICK);
       d.action = NONE;
       d.state = (fileList & FL_MEDIUM) ? MENU : SEARCH;
       return OBJ_RES_CHANGED;

@@ -35,7 +35,7 @@ MediaBrowserData& d = This_Data;
 
 constexpr GdiColor kFace = 0xC638, kInk = 0x0000, kPaper = 0xFFDF, kShadow = 0x7BEF, kBlue = 0x003F,
                    kRed = 0xF820, kSelected = 0xFFEC;
-constexpr int kFont = 32, kTitleHeight = 35, kScroll = 18, kBeep = 3;
+constexpr int kFont = 32, kTitleHeight = 35, kScroll = 18;
 constexpr int kKeyY = 415, kKeyH = 60;
 constexpr uint16_t kFirstRepeat = 100, kNextRepeat = 10, kRefreshTicks = 100;
 constexpr uint32_t kMarqueeHold = 30000, kMarqueeStep = 3000;  // 100-microsecond counts
@@ -564,7 +564,7 @@ uint16_t MB_TouchList(int x, int y) {
   markRow(d.sel);
   d.sel = r;
   markRow(r);
-  TCH_Beep(kBeep);
+  TCH_Beep(BEEP_CLICK);
   return OBJ_RES_CHANGED;
 }
 
@@ -587,7 +587,7 @@ uint8_t MB_Repeat() {
   if (static_cast<uint16_t>(sysTic - d.repeatStart) < d.repeatPeriod) return 0;
   d.repeatStart = sysTic;
   d.repeatPeriod = kNextRepeat;
-  TCH_Beep(kBeep);
+  TCH_Beep(BEEP_CLICK);
   return code;
 }
 
@@ -791,13 +791,13 @@ uint16_t MB_TouchListOrKey(ObjData* rec, int x, int y) {
   if (k < 0 || d.keyState[k] != KEY_RAISED) return 0;
   const uint8_t code = MB_KeyCode(k);
   if (code == MBK_ESCAPE) {
-    TCH_Beep(kBeep);
+    TCH_Beep(BEEP_CLICK);
     CFM_CancelReq(pDirCFCB);
     rec->state = d.savedState;
     return OBJ_RES_RELEASE;
   }
   if (d.state != MB_LIST || keyShownImpl(k) == KEY_DISABLED) return 0;
-  TCH_Beep(kBeep);
+  TCH_Beep(BEEP_CLICK);
   MB_Press(k, code);
   return OBJ_RES_CHANGED;
 }

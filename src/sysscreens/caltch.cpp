@@ -24,7 +24,7 @@ namespace {
 constexpr int kFace = 18, kInk = 20;
 constexpr GdiColor kPaper = 0xFFDF, kTitle = 0x003F, kTarget = 0x07E0, kArrow = 0xF820, kBlack = 0, kWhite = 0xFFFF;
 constexpr GdiColor kGreyTarget = 7;
-constexpr int kFont = 32, kBeep = 3;
+constexpr int kFont = 32;
 constexpr uint16_t kFirstInterval = 60, kStepInterval = 10;  // 10 ms ticks
 
 // Steps.
@@ -266,8 +266,8 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             t.x_mx = x_max;
             t.y_mx = y_max;
             SYS_SaveParmTbl(&t);
-            TCH_Beep(kBeep);
-            SYS_WriteSys(3, 0);
+            TCH_Beep(BEEP_CLICK);
+            SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
           } else if (GDI_PtInRect(&d->no, x, y)) {
             const TouchCalib* t = SYS_GetParmTbl();
             set(TCH_CTRL_SET_XOFF, t->x_offset);
@@ -275,7 +275,7 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             set(TCH_CTRL_SET_XSCALE, t->x_scale);
             set(TCH_CTRL_SET_YSCALE, t->y_scale);
             TCH_Ctrl(TCH_CTRL_NORMAL, nullptr);
-            SYS_WriteSys(3, 0);
+            SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
           }
           return 0;
         default: return 0;

@@ -91,7 +91,7 @@ void drum(GdiDC* dc, const GdiRect& r, GdiColor ink) {
 
 uint16_t openBrowser() {
   OBJM_MorfObj(kBrowser, nullptr);
-  TCH_Beep(3);
+  TCH_Beep(BEEP_CLICK);
   return OBJ_RES_MORPH | OBJ_RES_CHANGED;
 }
 
@@ -192,12 +192,12 @@ uint16_t CF_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   uint32_t attr = ObjDef_Attr(def);
   if (code == OBJ_SIG_ACTIVATE || code == OBJ_SIG_PRESS) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(125);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
     if (!c->active) {
-      TCH_Beep(50);
+      TCH_Beep(BEEP_LONG);
       return OBJ_RES_RELEASE;
     }
     return openBrowser();

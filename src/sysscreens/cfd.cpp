@@ -33,7 +33,6 @@ constexpr uint8_t OPT_DIRS = 0x01, OPT_DELETE = 0x02, OPT_DELETE_ALL = 0x04, OPT
 constexpr int kOffMedium = 32, kOffOptions = 39, kOffTitle = 22, kOffTitleFont = 27;
 constexpr uint32_t kAttrOwnTitle = 0x800, kStringLimit = 0x7EFFF;
 constexpr int kTypeBrowser = 20, kTypeMediaButton = 21;
-constexpr int kBeep = 3, kBeepRefused = 50;
 constexpr int kResultFailed = 86;  // a worker that cannot start
 constexpr int32_t kResultInvalid = 86;  // "Invalid argument."
 
@@ -125,7 +124,7 @@ void confirm(uint16_t request) {
 }
 
 void endAutoLoad() {
-  SYS_WriteSys(3, 0);
+  SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
   Sys_AutoLoad = Sys_AppLoad = Sys_ManualLoadKey = 0;
 }
 
@@ -204,7 +203,7 @@ uint16_t ProcessKeys(uint8_t code) {
       if (!e || cut) return 0;
       if (e->attributes & CFM_ENTRY_DIRECTORY) {
         if (!(d.options & OPT_DIRS)) {
-          TCH_Beep(kBeepRefused);
+          TCH_Beep(BEEP_LONG);
           return 0;
         }
         if (!std::strcmp(e->name, "..")) {
@@ -251,7 +250,7 @@ uint16_t ProcessKeys(uint8_t code) {
         confirm(RQ_SELECT);
         return OBJ_RES_CHANGED;
       }
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return 0;
     }
     case MBK_DELETE:
@@ -353,13 +352,13 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
   switch (d.state) {
     case MB_ERROR:
       if (!GDI_PtInRect(&d.middle, x, y)) return OBJ_RES_CHANGED;
-      TCH_Beep(kBeep);
+      TCH_Beep(BEEP_CLICK);
       d.state = MB_LIST;
       d.fullRepaint = 1;
       return OBJ_RES_CHANGED;
     case MB_CONFIRM:
       if (GDI_PtInRect(&d.left, x, y)) {
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         if (d.request == RQ_SELECT) {
           if (!CFM_LoadSelect(fileselectfn)) {
             showError(MB_NO_SELECT);
@@ -372,20 +371,20 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
         return OBJ_RES_CHANGED;
       }
       if (GDI_PtInRect(&d.right, x, y)) {
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         d.state = MB_LIST;
         d.fullRepaint = 1;
       }
       return OBJ_RES_CHANGED;
     case MB_PICTURE:
-      TCH_Beep(kBeep);
+      TCH_Beep(BEEP_CLICK);
       VIDM_Cmd(VIDM_CLOSE_STILL);
       d.state = MB_LIST;
       d.fullRepaint = 1;
       return OBJ_RES_CHANGED;
     case MB_PASS_CURRENT:
       if (GDI_PtInRect(&d.middle, x, y)) {
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         d.state = MB_LIST;
       }
       return OBJ_RES_CHANGED;
@@ -404,7 +403,7 @@ uint16_t key(ObjData* rec, uint32_t arg) {
       case MBK_ESCAPE: return closeBrowser(rec);
       default: return 0;
     }
-    TCH_Beep(kBeep);
+    TCH_Beep(BEEP_CLICK);
     return OBJ_RES_CHANGED;
   }
   bool cancelled = false;

@@ -22,7 +22,6 @@ namespace {
 
 MediaBrowserData& d = This_Data;
 
-constexpr int kBeep = 3;
 constexpr int kLoadKey = 0, kMakeKey = 1;
 constexpr uint8_t kLoadCode = 1;
 
@@ -51,7 +50,7 @@ void loadFailed(int32_t result) {
   setBit(CLONE_LOAD_REQUEST, 0);
   if (Clon_McLinited) {
     Clon_McLinited = 0;
-    SYS_WriteSys(3, 0);
+    SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
   } else {
     show(result);
   }
@@ -77,7 +76,7 @@ void saved(int32_t r) {
   }
   if (Clon_McInited) {
     Clon_McInited = 0;
-    SYS_WriteSys(3, 0);
+    SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
   } else {
     d.state = MB_ERROR;
   }
@@ -119,7 +118,7 @@ uint16_t handleResult(int32_t r) {
       setBit(CLONE_LOAD_REQUEST, 0);
       if (Clon_McLinited) {
         Clon_McLinited = 0;
-        SYS_WriteSys(3, 0);
+        SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
       } else if (fBadPswd) {
         show(MB_BAD_PASSWORD);
       }

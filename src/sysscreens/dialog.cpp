@@ -30,7 +30,6 @@ constexpr int kFace = 18, kInk = 20;
 constexpr GdiColor kTitleBar = 0x003F, kTitleText = 0xFFDF, kLampOn = 0x07E0, kEtchHi = 0xFFDF, kEtchLo = 0x7BEF;
 constexpr GdiColor kGreyFace = 11, kGreyTitleBar = 2, kBlack = 0;
 constexpr int kSystemFont = 32;
-constexpr int kBeepTouch = 3;
 constexpr uint16_t kAutoCloseTicks = 100;
 constexpr uint32_t kFrtPerSecond = 10000;
 constexpr int kCountdownStart = 30;
@@ -63,9 +62,9 @@ bool startupKind(int k) { return k >= DLG_LOAD_BACKUP; }
 void dateText(char* out, size_t n) {
   static const char* const months[13] = {"00",  "JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  unsigned month = SysReg(48);
+  unsigned month = SysReg(SR_CLOCK_MONTH);
   // A month outside 1-12 shows as "00" instead of reading past the table.
-  std::snprintf(out, n, "%02d-%s-%04d", SysReg(47), months[month <= 12 ? month : 0], SysReg(49));
+  std::snprintf(out, n, "%02d-%s-%04d", SysReg(SR_CLOCK_DAY), months[month <= 12 ? month : 0], SysReg(SR_CLOCK_YEAR));
 }
 
 const char* titleOf(int kind) {
@@ -259,17 +258,17 @@ uint16_t press(DialogData* d, uint32_t arg) {
       d->popup.callback(0);
     }
     if (kind == DLG_ERASE) {
-      TCH_Beep(kBeepTouch);
+      TCH_Beep(BEEP_CLICK);
       SYS_VDG();
     } else if (kind == DLG_RESET) {
-      TCH_Beep(kBeepTouch);
+      TCH_Beep(BEEP_CLICK);
       SYS_WarmReset();
     }
-    TCH_Beep(kBeepTouch);
+    TCH_Beep(BEEP_CLICK);
     OBJM_DestroyPopup(d->popup.head.dc);
   } else if (two && kind != DLG_LOAD_DONE_STARTUP && GDI_PtInRect(&cancel, x, y)) {
     if (d->popup.callback) d->popup.callback(0);
-    TCH_Beep(kBeepTouch);
+    TCH_Beep(BEEP_CLICK);
     OBJM_DestroyPopup(d->popup.head.dc);
   }
   return 0;

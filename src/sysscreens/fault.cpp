@@ -21,7 +21,6 @@ constexpr int kFace = 18, kInk = 20, kPlacement = 26, kFont = 27;
 constexpr GdiColor kTitleBar = 0xF820, kTitleText = 0xFFDF;
 constexpr GdiColor kGreyFace = 11, kGreyTitleBar = 5;
 constexpr int kSystemFont = 32;
-constexpr int kBeepTouch = 3;
 
 struct FaultData {
   ObjData head;  // value area: the recover key
@@ -76,7 +75,7 @@ uint16_t FAULT_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   if (code != OBJ_SIG_PRESS) return 0;
   int x = static_cast<int16_t>(arg >> 16), y = static_cast<int16_t>(arg & 0xFFFF);
   if (!GDI_PtInRect(&rec->value, x, y)) return 0;
-  TCH_Beep(kBeepTouch);
+  TCH_Beep(BEEP_CLICK);
   if (PAGE_mode == PAGE_USER) return OBJ_RES_BACK;
   SYS_WriteSys(PAGE_mode == PAGE_ALARM ? 2 : 3, 0);
   return 0;

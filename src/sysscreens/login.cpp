@@ -34,7 +34,6 @@ constexpr uint32_t kAttrFrame = 0x0004, kAttrInset = 0x00C0, kAttrTouch = 0x0100
 constexpr uint32_t kCtrlTouch = 0x0008;
 
 constexpr GdiColor kBoxFill = 0xFFDF, kButtonFace = 0xC638, kButtonEnd = 0x7BEF, kBlack = 0x0000;
-constexpr int kBeepKey = 40, kBeepOther = 50;
 constexpr int kMorphKeyboard = 28;
 constexpr int kBoxChars = 18;
 constexpr uint8_t kAlignLeftMiddle = 0x21, kAlignCentre = 0x24;
@@ -216,13 +215,13 @@ void paintFull(uint8_t* def, LoginData* d) {
 uint16_t activate(uint8_t* def, LoginData* d, uint32_t arg) {
   int x = static_cast<int>(arg >> 16), y = static_cast<int>(arg & 0xFFFF);
   if (!d->touch) {
-    TCH_Beep(kBeepOther);
+    TCH_Beep(BEEP_LONG);
     return OBJ_RES_RELEASE;
   }
   if (!(ObjDef_Attr(def) & kAttrKeepPrompt)) d->kc.title = nullptr;
   bool inUser = GDI_PtInRect(&d->userBox, x, y), inPass = GDI_PtInRect(&d->passBox, x, y);
   if ((inUser || inPass) && !UserLoggedIn) {
-    TCH_Beep(inUser ? kBeepKey : kBeepOther);
+    TCH_Beep(inUser ? BEEP_MEDIUM : BEEP_LONG);
     d->kc.title = inUser ? ustr : pstr;
     d->editing = inUser ? 1 : 2;
     d->kc.fld = inUser ? d->user : d->pass;
@@ -235,7 +234,7 @@ uint16_t activate(uint8_t* def, LoginData* d, uint32_t arg) {
     return OBJ_RES_MORPH | OBJ_RES_CHANGED;
   }
   if (GDI_PtInRect(&d->button, x, y)) {
-    TCH_Beep(kBeepOther);
+    TCH_Beep(BEEP_LONG);
     if (UserLoggedIn) {
       USRMGR_logout();
       clearTyped(d);
@@ -249,7 +248,7 @@ uint16_t activate(uint8_t* def, LoginData* d, uint32_t arg) {
 
 uint16_t key(LoginData* d, uint32_t code) {
   if (!check_alphanum(static_cast<int>(code))) {
-    TCH_Beep(kBeepOther);
+    TCH_Beep(BEEP_LONG);
     return 0;
   }
   FldDesc& f = d->kc.fld;

@@ -25,7 +25,6 @@ namespace {
 
 MenuData* pThisData;  // the built-in menu created last
 
-constexpr int kBeepTouch = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr uint16_t kRefreshTicks = 15, kFirstRepeat = 100, kNextRepeat = 10;
 constexpr int kMorphKeypad = 13, kMorphKeyboard = 28;
 constexpr uint8_t kUp = 30, kDown = 31, kLeft = 28, kRight = 29, kEsc = 27, kEnter = 13;
@@ -321,7 +320,7 @@ uint16_t escape(uint8_t* def, MenuData* m) {
     return OBJ_RES_CHANGED;
   }
   if (m->builtin) {
-    SYS_WriteSys(3, 0);
+    SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
     return OBJ_RES_CHANGED;
   }
   // A user menu at its top level: a touch on "Esc" acts on its release.
@@ -425,7 +424,7 @@ uint16_t startEdit(MenuData* m, int i, const MenuItem& it) {
   }
   // The keypad's return takes a level of the stack: a full stack refuses it.
   if (morph && m->level >= MENU_LEVELS) {
-    TCH_Beep(kBeepRefused);
+    TCH_Beep(BEEP_LONG);
     return 0;
   }
   m->editItem = static_cast<int16_t>(i);
@@ -478,7 +477,7 @@ uint16_t enter(uint8_t* def, MenuData* m) {
 uint16_t navigate(uint8_t* def, MenuData* m, uint8_t code) {
   if (PressKeyON) {
     PressKeyON = 0;
-    TCH_Beep(kBeepTouch);
+    TCH_Beep(BEEP_CLICK);
   }
   if (m->sel >= 0) m->barShown = 1;
   switch (code) {
@@ -512,7 +511,7 @@ uint16_t editEnded(MenuData* m, int i) {
 uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
   if (PressKeyON) {
     PressKeyON = 0;
-    TCH_Beep(kBeepTouch);
+    TCH_Beep(BEEP_CLICK);
   }
   FldDesc& f = m->kc.fld;
   int i = m->editItem;
@@ -573,7 +572,7 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
       m->changed[i] = 1;
       return OBJ_RES_CHANGED;
     case FLDR_FULL:
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return navigate(def, m, code);
     default:
       return 0;
@@ -674,7 +673,7 @@ uint16_t update(uint8_t* def, MenuData* m, uint32_t arg) {
     // The page paint's forced update leaves the hand-over to the next pass.
     if (arg == 1) return r;
     OBJM_MorfObj(page.count, nullptr);
-    TCH_Beep(kBeepTouch);
+    TCH_Beep(BEEP_CLICK);
     return r | OBJ_RES_MORPH | OBJ_RES_CHANGED;
   }
   if (m->held && static_cast<uint16_t>(sysTic - m->heldTick) >= m->heldInterval) {
@@ -727,14 +726,14 @@ bool inside(const GdiRect& k, int x, int y) { return x >= k.left && x < k.right 
 uint16_t press(uint8_t* def, MenuData* m, int x, int y) {
   if (!m->builtin) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(kBeepDenied);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
   }
   for (int k = 0; k < MENU_KeyCount(m); ++k) {
     if (!inside(MENU_KeyRect(m, k), x, y)) continue;
-    TCH_Beep(kBeepTouch);
+    TCH_Beep(BEEP_CLICK);
     m->held = 1;
     m->heldKey = static_cast<int8_t>(k);
     m->heldTick = sysTic;
@@ -749,7 +748,7 @@ uint16_t press(uint8_t* def, MenuData* m, int x, int y) {
   int r = (y - m->rowY) / m->rowH;
   int i = r < m->rows ? itemAtRow(m, r) : -1;
   if (i < 0 || !selectable(MENU_Page(m, m->menu).item(i))) return 0;
-  TCH_Beep(kBeepTouch);
+  TCH_Beep(BEEP_CLICK);
   m->sel = static_cast<int16_t>(r);
   m->barShown = 1;
   return OBJ_RES_CHANGED;
@@ -767,7 +766,7 @@ uint16_t release(uint8_t* def, MenuData* m) {
 
 uint16_t activate(uint8_t* def, MenuData* m, uint32_t arg) {
   if (!UserGotAccess(ObjDef_Access(def))) {
-    TCH_Beep(kBeepDenied);
+    TCH_Beep(BEEP_LONGEST);
     return OBJ_RES_DENIED | OBJ_RES_RELEASE;
   }
   USRMGR_resetTimeout();

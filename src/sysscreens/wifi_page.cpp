@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int ROWS = WIFI_PAGE_ROWS;
-constexpr int kFont = 32, kBeep = 3, kBeepRefused = 50;
+constexpr int kFont = 32;
 constexpr GdiColor kFace = 0xC638, kInk = 0x0000, kPaper = 0xFFDF, kShadow = 0x7BEF, kBlue = 0x003F,
                    kSelected = 0xFFEC;
 constexpr int kOffFill = 18, kOffPen = 20;
@@ -521,13 +521,13 @@ uint16_t act(uint8_t code, ObjData* rec) {
   if (g.scanShown) return scanKey(code);
   if (g.edit && isOption(g.focus)) return optionKey(code);
   switch (code) {
-    case KEY_UP: TCH_Beep(kBeep); moveFocus(-1); return OBJ_RES_CHANGED;
-    case KEY_DOWN: TCH_Beep(kBeep); moveFocus(1); return OBJ_RES_CHANGED;
+    case KEY_UP: TCH_Beep(BEEP_CLICK); moveFocus(-1); return OBJ_RES_CHANGED;
+    case KEY_DOWN: TCH_Beep(BEEP_CLICK); moveFocus(1); return OBJ_RES_CHANGED;
     case KEY_ESC:
-      TCH_Beep(kBeep);
+      TCH_Beep(BEEP_CLICK);
       rec->state = g.savedState;
       return OBJ_RES_RELEASE;
-    case KEY_ENTER: TCH_Beep(kBeep); return editRow();
+    case KEY_ENTER: TCH_Beep(BEEP_CLICK); return editRow();
     default: return 0;
   }
 }
@@ -577,7 +577,7 @@ uint16_t keypadKey(uint8_t code) {
     case FLDR_CHANGED:
       if (ip) g.kc.caretWidth = g.kc.fld.state == FLDS_ITEM ? 3 : 1;
       return OBJ_RES_CHANGED;
-    case FLDR_FULL: TCH_Beep(kBeepRefused); return 0;
+    case FLDR_FULL: TCH_Beep(BEEP_LONG); return 0;
     default: return 0;
   }
 }
@@ -625,7 +625,7 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
       int start = g.scanSel < kScanLines ? 0 : g.scanSel - (kScanLines - 1);
       // The line counts from the window's start.
       if (line < kScanLines && static_cast<uint32_t>(start + line) <= g.lastEntry) {
-        TCH_Beep(kBeep);
+        TCH_Beep(BEEP_CLICK);
         g.scanSel = start + line;
       }
     }
@@ -634,7 +634,7 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
   if (x < g.list.left || x >= g.list.right || y < g.list.top + 4) return 0;
   int r = g.first + (y - g.list.top - 4) / g.lineH;
   if (!rowVisible(r) || r >= ROWS || kRows[r].kind != SELECTABLE || g.edit) return 0;
-  TCH_Beep(kBeep);
+  TCH_Beep(BEEP_CLICK);
   setFocus(r);
   return OBJ_RES_CHANGED;
 }

@@ -84,7 +84,7 @@ constexpr uint8_t kMinLength[CMD_LAST + 1] = {
 };
 
 uint8_t seed() { return crc_header[3] & 0x7Fu; }
-uint8_t ownId() { return static_cast<uint8_t>(SysReg(29)); }
+uint8_t ownId() { return static_cast<uint8_t>(SysReg(SR_NET_ID)); }
 
 void resetNegotiation() {
   CmdDataMax = 64;
@@ -625,7 +625,7 @@ void Cmd_Check() {
     Etn_PutTx(112);
   }
   // Rate fall-back of the programming port.
-  if (Timer_Status(CmdBaudTimer) == 4 && SysReg(34) == 1) Cmd_PortInit(1);
+  if (Timer_Status(CmdBaudTimer) == 4 && SysReg(SR_PORT_SETUP) == 1) Cmd_PortInit(1);
   // Host poll and link claim.
   pollHosts();
   if ((_Can_Status(0) & 0x80) && Vcomm_Mode != 0) {

@@ -151,8 +151,8 @@ void tableLoaded(uint8_t type) {
     case 5:
       CmdNetIoConfigUpdated = 1;
       NvHdr_Set(net_config_bl, 0, 0);
-      SysReg(27) = 0;
-      SysRegSetDword(19, 0);
+      SysReg(SR_NET_CFG_CRC) = 0;
+      SysRegSetDword(SR_NET_CFG_LEN, 0);
       break;
     case 6:
       CmdNetIoConfigUpdated = 1;
@@ -507,8 +507,8 @@ void CmdPanel(int action, int type) {
   } else if (action == 1) {
     if (!Cmd_Downloading) return;
     Cmd_Downloading = 0;
-    SysReg(2) = 0;
-    SysReg(3) = 0;
+    SysReg(SR_ALARM_SCREEN) = 0;
+    SysReg(SR_SYSTEM_SCREEN) = 0;
     // A run-mode request during the download may have saved the tables
     // already; otherwise they are saved now, in every mode.
     if (!g_downloadSaved) SaveProgram();

@@ -93,7 +93,7 @@ bool registerAddress(uint32_t reg, PlcRegAddr* address) {
 // ---- Mode, identity and link commands ------------------------------------------
 
 void get_mode() {
-  replyByteValue(OLPMode ? 3 : static_cast<uint8_t>(SysReg(5)));
+  replyByteValue(OLPMode ? 3 : static_cast<uint8_t>(SysReg(SR_MODE)));
   endCommand();
 }
 
@@ -112,8 +112,8 @@ void set_mode() {
 }
 
 void get_version() {
-  uint16_t model = SysReg(37);
-  uint16_t version = SysReg(38);
+  uint16_t model = SysReg(SR_MODEL);
+  uint16_t version = SysReg(SR_FIRMWARE);
   uint8_t out[5] = {static_cast<uint8_t>(model), static_cast<uint8_t>(version / 100),
                     static_cast<uint8_t>(version % 100), static_cast<uint8_t>(model),
                     static_cast<uint8_t>(model >> 8)};
@@ -127,16 +127,16 @@ void get_version() {
 }
 
 void get_local_id() {
-  replyByteValue(static_cast<uint8_t>(SysReg(29)));
+  replyByteValue(static_cast<uint8_t>(SysReg(SR_NET_ID)));
   endCommand();
 }
 
 void set_local_id() {
   int id = static_cast<int8_t>(CmdBuf.data[0]);
-  if (id >= 1 && id <= 127 && id != SysReg(29)) {
+  if (id >= 1 && id <= 127 && id != SysReg(SR_NET_ID)) {
     if (Vcomm_Mode == 0) Vcomm_ModeSet(1, Vcomm_Host, Vcomm_Mode, static_cast<uint8_t>(id));
     uint8_t v[2] = {static_cast<uint8_t>(id), 0};
-    PlcReg_Set(SR_ADDR(29), v, 16);
+    PlcReg_Set(SR_ADDR(SR_NET_ID), v, 16);
   }
   Cmd_Reply(CMD_ACK);
   endCommand();
@@ -228,10 +228,10 @@ void do_comm_lock() {
   else if (flag == 1) Vcomm_LockSet(3);
   uint16_t n = CmdBuf.length;
   if (n >= 4 && word(2) >= 500) {
-    SysReg(136) = word(2);
-    if (n == 4) SysReg(137) = word(2);
+    SysReg(SR_LINK_QUIET_MS) = word(2);
+    if (n == 4) SysReg(SR_PACKET_TIMEOUT_MS) = word(2);
   }
-  if (n == 6 && word(4) >= 500) SysReg(137) = word(4);
+  if (n == 6 && word(4) >= 500) SysReg(SR_PACKET_TIMEOUT_MS) = word(4);
   Cmd_RestartBaudTimer(Cmd_TimeoutMs(136, 9000));
 }
 
@@ -304,7 +304,7 @@ void get_plc_reg() {
     } else {
       std::memcpy(out, p, n);
     }
-    if (a == SR_ADDR(5) && OLPMode && n > 0) {
+    if (a == SR_ADDR(SR_MODE) && OLPMode && n > 0) {
       out[0] = 3;
       if (n > 1) out[1] = 0;
     }
@@ -325,7 +325,7 @@ void set_plc_reg() {
   }
   endCommand();
   // A reset or a network restart follows these writes: answer first.
-  const bool answerFirst = a == SR_ADDR(34) || a == SR_ADDR(30);
+  const bool answerFirst = a == SR_ADDR(SR_PORT_SETUP) || a == SR_ADDR(SR_NET_RATE);
   if (answerFirst) Cmd_Reply(CMD_ACK);
   if (bits == 0) PlcRegClear();
   else PlcReg_Set(a, CmdBuf.data + at, bits);

@@ -446,7 +446,7 @@ void runCommand() {
   const int d = driveIndex();
   // The internal flash is always there; a medium while it is mounted.
   const bool open = std::toupper(static_cast<unsigned char>(FxpCwd[d].text[0])) == 'Z' || words[1][0] == 'Z' ||
-                    Fx_MediumPresent(d) || SysReg(175) == FXP_MEDIA_READY;
+                    Fx_MediumPresent(d) || SysReg(SR_MEDIA_STATUS) == FXP_MEDIA_READY;
   if (!open) {
     g_if.result = FXP_FAILED;
     return;

@@ -88,7 +88,7 @@ uint8_t* externalPtr(PlcRegAddr a, uint32_t bits) {
   uint32_t off = (a >> 15) & 0x3Fu;
   uint8_t* base = ExternalRegs[slot];
   uint32_t size = EXT_REG_STANDBY;
-  if (SysReg(5) == 2 && ExternalRegsOffsets[slot]) {
+  if (SysReg(SR_MODE) == 2 && ExternalRegsOffsets[slot]) {
     base = ExternalRegsOffsets[slot];
     size = ExternalRegsSizes[slot];
   }
@@ -196,7 +196,7 @@ int iecGet(uint8_t* dst, PlcRegAddr a, uint32_t bits) {
 // and status byte 2 of its slot.
 int getLikeExternal(uint8_t* dst, PlcRegAddr a, uint32_t bits, uint8_t* p) {
   if (!p) return 0;
-  if (SysReg(5) != 2) {
+  if (SysReg(SR_MODE) != 2) {
     if (bits == 1) dst[0] = 0;
     else std::memset(dst, 0, copyBytes(bits));
     Ext_Obj_Comm_Status[a & 0x1FFu][2] = 1;
@@ -248,7 +248,7 @@ int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
     if (onlineChange()) return 0;
     return iecSet(a, src, bits);
   }
-  if (a >= SR_ADDR(1) && a <= SR_ADDR(193) - 1 && a != SR_ADDR(9)) return SysReg_Write(a, src, bits);
+  if (a >= SR_ADDR(SR_USER_SCREEN) && a <= SR_ADDR(193) - 1 && a != SR_ADDR(SR_TOUCH_PRESSURE)) return SysReg_Write(a, src, bits);
   return PlcReg_SetRaw(a, src, bits);
 }
 
@@ -288,8 +288,8 @@ void PlcTmpClear() {
   PlcReg_ClearWords(52224, 53247);
   SysBitSet(9, false);
   SysBitSet(10, false);
-  SysReg(57) = 255;
-  SysReg(184) = 0;
+  SysReg(SR_BACKLIGHT) = 255;
+  SysReg(SR_BEEPER_OVERRIDE) = 0;
   SysReg(58) = 0;
   SysReg(62) = 0;
 }
@@ -320,45 +320,45 @@ void PlcRegInit(int full) {
   } else {
     PlcTmpClear();
   }
-  SysRegSetDword(35, static_cast<uint32_t>(tinyImage[10]) << 24 |
+  SysRegSetDword(SR_SERIAL_NUMBER, static_cast<uint32_t>(tinyImage[10]) << 24 |
                          static_cast<uint32_t>(tinyImage[11]) << 16 |
                          static_cast<uint32_t>(tinyImage[12]) << 8 | tinyImage[13]);
-  SysReg(6) = 0;
-  SysReg(38) = 1550;
+  SysReg(SR_SCAN_AVG) = 0;
+  SysReg(SR_FIRMWARE) = 1550;
   int width = 0, height = 0;
   if (g_hooks.screenSize) g_hooks.screenSize(&width, &height);
-  SysReg(41) = static_cast<uint16_t>(width);
-  SysReg(42) = static_cast<uint16_t>(height);
-  SysReg(59) = 0;
+  SysReg(SR_SCREEN_WIDTH) = static_cast<uint16_t>(width);
+  SysReg(SR_SCREEN_HEIGHT) = static_cast<uint16_t>(height);
+  SysReg(SR_FIRMWARE_BUILD) = 0;
   SysReg(60) = 2;
-  SysReg(40) = 0;
+  SysReg(SR_FPGA_VERSION) = 0;
   SysReg(43) = 255;
   Rtc_InitDst();
 
   // The clock record is registers 44-50 themselves: a clock that cannot be
   // read leaves them as they are, and they are judged as they stand.
   RtcRecord clock;
-  std::memcpy(&clock, &SysReg(44), sizeof clock);
+  std::memcpy(&clock, &SysReg(SR_CLOCK), sizeof clock);
   RtcGet(&clock);
   if (RtcCheck(&clock)) {
-    std::memcpy(&SysReg(44), &clock, sizeof clock);
+    std::memcpy(&SysReg(SR_CLOCK), &clock, sizeof clock);
   } else {
     RtcRecord dflt = {0, 0, 0, 1, 1, 1900, 0};
-    std::memcpy(&SysReg(44), &dflt, sizeof dflt);
+    std::memcpy(&SysReg(SR_CLOCK), &dflt, sizeof dflt);
     RtcSet(&dflt);
     SysReg(SR_STATUS) |= PLC_ST_CLOCK_DEFAULT;
   }
   Rtc_InitUtcFromClock();
 
-  SysRegSetDword(149, 0);
+  SysRegSetDword(SR_LAST_SCAN_FRT, 0);
   PlcReg_ClearWords(33, 34);
   PlcReg_ClearWords(35, 35);
   PlcReg_ClearWords(36, 44);
   static const int cleared[] = {51, 56, 58, 63, 153, 156, 166, 168, 171, 172, 174,
                                 175, 176, 178, 181, 182, 187, 188, 189, 190, 191, 192};
   for (int n : cleared) SysReg(n) = 0;
-  SysReg(155) = 1500;
-  SysRegSetDword(53, 0xFFFFFFFFu);
+  SysReg(SR_LONG_REPLY) = 1500;
+  SysRegSetDword(SR_FAULT_TOKEN, 0xFFFFFFFFu);
   SysBitSet(14, false);
   SysBitSet(15, false);
   PlcRegBytes()[64] = 0x40;  // low byte of word 32: system bit 7 on, 1-6 and 8 off

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "core/regs/sr_names.h"
+
 // The register file and every image of it are little-endian 16-bit words; the
 // in-memory array is used as the byte image directly, so the host must be
 // little-endian like the device.
@@ -43,32 +45,6 @@ extern uint16_t* const PlcIoNormal[8][4];
 // Bit addresses of system register n (1..192) and system bit n.
 constexpr PlcRegAddr SR_ADDR(int n) { return 3072u + 16u * static_cast<uint32_t>(n - 1); }
 constexpr PlcRegAddr SB_ADDR(int n) { return 1535u + static_cast<uint32_t>(n); }
-
-// System registers named by what they hold.
-constexpr int SR_STATUS = 4;  // status and self-test bits (PLC_ST_*)
-constexpr int SR_MODE = 5;    // run mode (PLC_MODE_* of the scan)
-
-// Status and self-test bits of system register 4.
-constexpr uint16_t PLC_ST_BOOT_FLASH = 0x0001;
-constexpr uint16_t PLC_ST_ENGINE_FLASH = 0x0002;
-constexpr uint16_t PLC_ST_USER_PROGRAM = 0x0004;
-constexpr uint16_t PLC_ST_STATIC_RAM = 0x0008;
-constexpr uint16_t PLC_ST_DUP_NET_ID = 0x0010;
-constexpr uint16_t PLC_ST_NET_ID_RANGE = 0x0020;
-constexpr uint16_t PLC_ST_IO_CONFIG = 0x0040;
-constexpr uint16_t PLC_ST_NET_FAULT = 0x0080;
-constexpr uint16_t PLC_ST_LADDER_ERROR = 0x0100;
-constexpr uint16_t PLC_ST_CLOCK_DEFAULT = 0x0200;
-constexpr uint16_t PLC_ST_RESERVED_800 = 0x0800;
-constexpr uint16_t PLC_ST_BATTERY = 0x1000;
-constexpr uint16_t PLC_ST_USER_GRAPHICS = 0x4000;
-// Faults that block every mode but PLC_MODE_RUN_ANY.
-constexpr uint16_t PLC_ST_MODE_BLOCK = PLC_ST_BOOT_FLASH | PLC_ST_ENGINE_FLASH | PLC_ST_USER_PROGRAM |
-                                       PLC_ST_STATIC_RAM | PLC_ST_LADDER_ERROR | PLC_ST_RESERVED_800;
-// The network faults, masked in the copy when the network is not configured.
-constexpr uint16_t PLC_ST_NETWORK = PLC_ST_DUP_NET_ID | PLC_ST_NET_ID_RANGE | PLC_ST_NET_FAULT;
-// A damaged application or screen program: auto-load-run is requested.
-constexpr uint16_t PLC_ST_APP_DAMAGED = PLC_ST_USER_PROGRAM | PLC_ST_USER_GRAPHICS;
 
 // Direct access for code that maintains registers itself (no validation).
 inline uint16_t& SysReg(int n) { return plc_reg[127 + n]; }
@@ -129,7 +105,7 @@ inline int PlcReg_Get(void* dst, PlcRegAddr address, uint32_t bits) {
   return PlcReg_GetArea(dst, address, bits);
 }
 inline int PlcReg_Set(PlcRegAddr address, const void* src, uint32_t bits) {
-  if (address - 1024u <= PLC_REG_PLAIN_END - 1024u && (address < SR_ADDR(1) || address >= SR_ADDR(193))) {
+  if (address - 1024u <= PLC_REG_PLAIN_END - 1024u && (address < SR_ADDR(SR_USER_SCREEN) || address >= SR_ADDR(193))) {
     uint8_t* p = PlcRegBytes() + ((address - 1024u) >> 3);
     if (bits == 16) {
       __builtin_memcpy(p, src, 2);

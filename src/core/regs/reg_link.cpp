@@ -298,7 +298,7 @@ void SYS_LoadAlarmRcb(uint32_t link, uint32_t bits) {
   if (g_hooks.alarmSample) g_hooks.alarmSample(address, (bits + 7u) / 8u * 8u);
 }
 
-RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(44), 0x8000u | 14u); }
+RCB* SYS_InitRTC() { return SYS_LinkReg(SR_ADDR(SR_CLOCK), 0x8000u | 14u); }
 
 void SYS_ReadRegArea(void* destination, const RCB* link, uint32_t n) {
   if (!link || !destination) return;

@@ -77,7 +77,7 @@ void written(int n, uint32_t value) {
 }
 
 uint32_t screenSaverDelay() {
-  return SysReg(185) != 0 && SysReg(186) != 0 ? SysReg(186) : 0;
+  return SysReg(SR_SAVER_ON) != 0 && SysReg(SR_SAVER_DELAY) != 0 ? SysReg(SR_SAVER_DELAY) : 0;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ const SrInfo* SysReg_Info(int n) {
 
 int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
   // Date and time: whole records only.
-  if (a == SR_ADDR(44)) {
+  if (a == SR_ADDR(SR_CLOCK)) {
     if (bits == 96) {
       RtcRecord r = {word(src, 0), word(src, 1), word(src, 2), word(src, 3),
                      word(src, 4), word(src, 5), 0};
@@ -108,12 +108,12 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
     if (bits == 48) return RtcTimeSet(word(src, 0), word(src, 1), word(src, 2));
     return 0;
   }
-  if (a == SR_ADDR(47)) {
+  if (a == SR_ADDR(SR_CLOCK_DAY)) {
     if (bits == 48) return RtcDateSet(word(src, 0), word(src, 1), word(src, 2));
     return 0;
   }
 
-  int n = static_cast<int>((a - SR_ADDR(1)) / 16) + 1;
+  int n = static_cast<int>((a - SR_ADDR(SR_USER_SCREEN)) / 16) + 1;
   const SrInfo& row = sr_info[n - 1];
   if (bits > (row.width & 0xFFu)) return 0;
   uint32_t nbytes = (bits + 7) / 8;
@@ -123,44 +123,44 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
   if (value < row.min || value > row.max) return 0;
 
   switch (a) {
-    case SR_ADDR(5):
+    case SR_ADDR(SR_MODE):
       written(5, value);
       return 1;
-    case SR_ADDR(29):
-      if (value > 128u - SysReg(61)) return 0;
+    case SR_ADDR(SR_NET_ID):
+      if (value > 128u - SysReg(SR_NET_ID_COUNT)) return 0;
       PlcReg_SetRaw(a, src, bits);
       written(29, value);
       SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_NET_ID_RANGE);
       return 1;
-    case SR_ADDR(30):
+    case SR_ADDR(SR_NET_RATE):
       PlcReg_SetRaw(a, src, bits);
       written(30, value);
       return 1;
-    case SR_ADDR(34):
+    case SR_ADDR(SR_PORT_SETUP):
       written(34, value);
       return 1;
-    case SR_ADDR(163):
+    case SR_ADDR(SR_OCB_PORT):
       SYS_MenuOption2(static_cast<int>(value));
       break;
-    case SR_ADDR(164):
+    case SR_ADDR(SR_OPTIONS):
       SYS_MenuOption(0, static_cast<int>(value));
       break;
-    case SR_ADDR(164) + 1:
+    case SR_ADDR(SR_OPTIONS) + 1:
       SYS_MenuOption(1, static_cast<int>(value));
       break;
-    case SR_ADDR(180):
+    case SR_ADDR(SR_POPUP_MODE):
       PlcReg_SetRaw(a, src, bits);
-      written(180, SysReg(180));
+      written(180, SysReg(SR_POPUP_MODE));
       return 1;
-    case SR_ADDR(183):
+    case SR_ADDR(SR_BEEPER):
       PlcReg_SetRaw(a, src, bits);
-      written(183, SysReg(183));
+      written(183, SysReg(SR_BEEPER));
       return 1;
-    case SR_ADDR(185):
+    case SR_ADDR(SR_SAVER_ON):
       PlcReg_SetRaw(a, src, bits);
       written(185, screenSaverDelay());
       return 1;
-    case SR_ADDR(186):
+    case SR_ADDR(SR_SAVER_DELAY):
       PlcReg_SetRaw(a, src, bits);
       written(186, screenSaverDelay());
       return 1;

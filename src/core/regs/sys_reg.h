@@ -33,7 +33,7 @@ void SysReg_Apply(int n);
 uint16_t SYS_ReadSys(int n);
 void SYS_WriteSys(int n, uint16_t value);
 
-// Last user screen written through SYS_WriteSys(1, ...).
+// Last user screen written through SYS_WriteSys(SR_USER_SCREEN, ...).
 extern uint16_t SYS_lastLocalUser;
 // No user screen written yet.
 void SysReg_ResetState();

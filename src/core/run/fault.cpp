@@ -182,13 +182,13 @@ void ExceptionISR(int sig) {
     if (touched && yes.contains(g_touchX, g_touchY)) {
       paintButton(yes, kYes, 1);
       VID_Update();
-      TCH_Beep(3);
+      TCH_Beep(BEEP_CLICK);
       resetWith(SYS_VDG);
     }
     if (countdown == 0 || (touched && no.contains(g_touchX, g_touchY))) {
       paintButton(no, kNo, 1);
       VID_Update();
-      TCH_Beep(3);
+      TCH_Beep(BEEP_CLICK);
       resetWith(SYS_WarmReset);
     }
     PLAT_SleepNs(1000000);

@@ -106,8 +106,8 @@ void deriveStatusBits() {
 // network is not configured.
 void copyStatus() {
   uint16_t s = SysReg(SR_STATUS);
-  if (SysReg(31) == 0) s &= static_cast<uint16_t>(~PLC_ST_NETWORK);
-  SysReg(55) = s;
+  if (SysReg(SR_NET_FLAGS) == 0) s &= static_cast<uint16_t>(~PLC_ST_NETWORK);
+  SysReg(SR_STATUS_SHOWN) = s;
 }
 
 // Web HMI server state, one step under demoMutex.
@@ -217,7 +217,7 @@ void The_Loop() {
   copyStatus();
   Datagram_Check();
   if (!Sliced) {
-    if (SysReg(5) != 0 && DntTmeSlc == 0) {
+    if (SysReg(SR_MODE) != 0 && DntTmeSlc == 0) {
       // Marked before arming: a slice that fired first would find Vint 0 and
       // leave the whole screen side unsliced.
       Vint = 1;
@@ -277,11 +277,11 @@ void TimerIRQ(int) {
   tmp_errno = errno;
   PLAT_LoopNestedPass();
   The_Loop();
-  PLAT_SetAlarmTimer(SysReg(167));
+  PLAT_SetAlarmTimer(SysReg(SR_TIME_SLICE));
   errno = tmp_errno;
 }
 
-void Enable_Interrupt(int on) { PLAT_SetAlarmTimer(on == 1 ? SysReg(167) : 0); }
+void Enable_Interrupt(int on) { PLAT_SetAlarmTimer(on == 1 ? SysReg(SR_TIME_SLICE) : 0); }
 
 void* WatchdogScan(void*) {
   for (;;) {
@@ -386,10 +386,10 @@ void Startup_SelfTestReport() {
       {PLC_ST_DUP_NET_ID, "Duplicate Network ID", "Network Disabled"},
       {PLC_ST_BATTERY, "Battery", "Missing or Low Voltage"},
   };
-  if (SysReg(55) != 0) {
+  if (SysReg(SR_STATUS_SHOWN) != 0) {
     for (const auto& item : kItems) {
       if (!(SysReg(SR_STATUS) & item.bit)) continue;
-      TCH_Beep(50);
+      TCH_Beep(BEEP_LONG);
       SystemMsg(pDC, item.line1, item.line2);
       Delay(300);
     }
@@ -502,7 +502,7 @@ int PanelMain(int argc, char** argv) {
   int forced = SYS_Init(&pProduct, 0);
   SystemMsg(pDC, pProduct, "Self-test Running...");
   SysReg(SR_STATUS) = 0;
-  SysReg(34) = 0;
+  SysReg(SR_PORT_SETUP) = 0;
 
   // Serial ports and menu options.
   Vcomm_Init();
@@ -511,9 +511,9 @@ int PanelMain(int argc, char** argv) {
   SCI3_Init(2);
   SCI4_Init(3);
   SCI1_Init(3);
-  SYS_MenuOption(0, SysReg(164) & 1);
-  SYS_MenuOption(1, (SysReg(164) >> 1) & 1);
-  SYS_MenuOption2(SysReg(163));
+  SYS_MenuOption(0, (SysReg(SR_OPTIONS) & SR164_GPIO0) ? 1 : 0);
+  SYS_MenuOption(1, (SysReg(SR_OPTIONS) & SR164_GPIO1) ? 1 : 0);
+  SYS_MenuOption2(SysReg(SR_OCB_PORT));
 
   // Table check, register file, network, battery, I/O.
   forced = nvram_init(forced, 0, 0);
@@ -528,9 +528,9 @@ int PanelMain(int argc, char** argv) {
   static char signon[24];
   const int row = IoIdentIndex(IoIdList[0]);
   const uint16_t module = row < 0 ? kNoModule : static_cast<uint16_t>(row);
-  Oem_GetSignon(signon, SysReg(37), module);
+  Oem_GetSignon(signon, SysReg(SR_MODEL), module);
   pProduct = signon;
-  Oem_GetModel(reinterpret_cast<char*>(&SysReg(131)), SysReg(37), module);
+  Oem_GetModel(reinterpret_cast<char*>(&SysReg(SR_MODEL_NAME)), SysReg(SR_MODEL), module);
   copyStatus();
   TickleWatchdogReal();
 
@@ -538,15 +538,15 @@ int PanelMain(int argc, char** argv) {
   Startup_SelfTestReport();
 
   // Auto-load request, command server, media manager, screens.
-  if (SysReg(164) & 0x20)
+  if (SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN)
     Sys_AppLoad = (SysReg(SR_STATUS) & PLC_ST_APP_DAMAGED) || NvHdr_Length(ladder_bl) == 2 ? 1 : 0;
   OCB_Open();
   Cmd_Init();
   OCB_Init();
   deriveStatusBits();
   KEY_Flush();
-  SysReg(2) = 0;
-  SysReg(3) = 0;
+  SysReg(SR_ALARM_SCREEN) = 0;
+  SysReg(SR_SYSTEM_SCREEN) = 0;
   SYS_ResetRCBs(2);
   CFM_Open();
   PGM_InitRunCtrl();
@@ -557,18 +557,18 @@ int PanelMain(int argc, char** argv) {
   PGM_state = 4;
 
   // The saved run mode.
-  uint8_t saved = static_cast<uint8_t>(SysReg(5));
-  SysReg(5) = 0;
+  uint8_t saved = static_cast<uint8_t>(SysReg(SR_MODE));
+  SysReg(SR_MODE) = 0;
   REC_ScreenInit();
   SetPlcMode(saved);
-  if (SysReg(5) > 1) IoStart();
+  if (SysReg(SR_MODE) > 1) IoStart();
 
   // Auto-load-run from media.
-  if ((SysReg(164) & 0x20) && Sys_AppLoad == 1 && Sys_AutoLoad == 0) {
+  if ((SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN) && Sys_AppLoad == 1 && Sys_AutoLoad == 0) {
     Sys_AutoLoad = 1;
     Sys_ALstmcInited = 0;
     OBJM_DestroyPage();
-    SysReg(3) = 0;
+    SysReg(SR_SYSTEM_SCREEN) = 0;
     SystemMsg(pDC, "Absent/Corrupt User Tables", "Initializing Auto-Load-Run...");
     Delay(200);
   }
@@ -576,8 +576,8 @@ int PanelMain(int argc, char** argv) {
   // Video manager, network ID of the installer, FPGA version, leftovers,
   // drives. The web HMI mutexes are initialised statically.
   VIDM_Init();
-  if (BootMode) SysReg(29) = 254;
-  SysReg(40) = FPGA_GetVer();
+  if (BootMode) SysReg(SR_NET_ID) = 254;
+  SysReg(SR_FPGA_VERSION) = FPGA_GetVer();
   FILE* eof = PLAT_Fopen("/mnt/USB0/EndOfFTP.txt", "r");
   if (eof) {
     std::fclose(eof);
@@ -603,7 +603,7 @@ constexpr uint32_t kIdleWaitUs = 50000;  // mode 0: the longest slice period
 uint32_t MainLoopWaitBoundUs() {
   // Outside mode 0 the scan keeps the slice period; in mode 0 nothing asks
   // for a pass before the next timer but what can be waited on.
-  uint32_t bound = SysReg(5) != 0 ? uint32_t{SysReg(167)} * 1000u : kIdleWaitUs;
+  uint32_t bound = SysReg(SR_MODE) != 0 ? uint32_t{SysReg(SR_TIME_SLICE)} * 1000u : kIdleWaitUs;
   if (bound == 0) bound = 1000;
   const uint32_t now = FPGA_GetFrt();
   auto earlier = [&bound](uint32_t countsLeft) {

@@ -73,8 +73,8 @@ constexpr uint16_t kOlpControlReplaceDone = 0x100;
 uint32_t roundUp8(uint32_t n) { return (n + 7u) & ~7u; }
 
 void mirrorLadder() {
-  SysRegSetDword(11, NvHdr_Length(ladder_bl));
-  SysReg(23) = NvHdr_Crc(ladder_bl);
+  SysRegSetDword(SR_LADDER_LEN, NvHdr_Length(ladder_bl));
+  SysReg(SR_LADDER_CRC) = NvHdr_Crc(ladder_bl);
 }
 
 bool isCellular(uint16_t id) {
@@ -125,7 +125,7 @@ bool g_hostClockPending = false;  // the host clock follows a user's clock set
 // the same scan. A clock that cannot be read leaves them as they are.
 void clockScan() {
   RtcRecord local;
-  std::memcpy(&local, &SysReg(44), sizeof local);
+  std::memcpy(&local, &SysReg(SR_CLOCK), sizeof local);
   RtcGet(&local);
   UtcUpdate(nullptr);
   int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
@@ -146,7 +146,7 @@ void clockScan() {
       NTP_UserModifiedTime = 0;
     }
   }
-  std::memcpy(&SysReg(44), &local, sizeof local);
+  std::memcpy(&SysReg(SR_CLOCK), &local, sizeof local);
   // Setting the host clock is a host call: never inside the time slice.
   if (g_hostClockPending && !Sliced) {
     g_hostClockPending = false;
@@ -391,7 +391,7 @@ void logModeRefused(uint8_t mode) {
   char why[160] = "";
   if (st & PLC_ST_LADDER_ERROR)
     std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", ladder error at program position %u",
-                  static_cast<unsigned>(SysRegDword(53)));
+                  static_cast<unsigned>(SysRegDword(SR_FAULT_TOKEN)));
   if (st & PLC_ST_USER_PROGRAM)
     std::snprintf(why + std::strlen(why), sizeof why - std::strlen(why), ", no valid application");
   if (st & (PLC_ST_BOOT_FLASH | PLC_ST_ENGINE_FLASH | PLC_ST_STATIC_RAM | PLC_ST_RESERVED_800))
@@ -404,7 +404,7 @@ void ladderError(int position) {
   if (OLPMode == 0) {
     PLAT_Log("ladder", "ladder error at program position %d (system registers 53-54): the scan stops, mode %u to 0",
              position, SysReg(SR_MODE));
-    SysRegSetDword(53, static_cast<uint32_t>(position));
+    SysRegSetDword(SR_FAULT_TOKEN, static_cast<uint32_t>(position));
     SysReg(SR_STATUS) |= PLC_ST_LADDER_ERROR;
     SetPlcMode(0);
     return;
@@ -471,19 +471,19 @@ void PlcScan() {
       CorvaneUpdateBitInputRegs();
       CorvaneUpdateWordInputRegs();
     }
-    uint16_t mode = SysReg(5);
+    uint16_t mode = SysReg(SR_MODE);
     if (mode == PLC_MODE_RUN || mode == PLC_MODE_RUN_ANY) {
       if (!SysBit(1) && !SysBit(10)) {
         uint16_t e = static_cast<uint16_t>(t - g_statStart);
         if (scan_total == 0) {
           scan_total = 16u * e;
-          SysReg(6) = e;
+          SysReg(SR_SCAN_AVG) = e;
         } else {
-          scan_total = scan_total - SysReg(6) + e;
-          SysReg(6) = static_cast<uint16_t>(scan_total / 16);
+          scan_total = scan_total - SysReg(SR_SCAN_AVG) + e;
+          SysReg(SR_SCAN_AVG) = static_cast<uint16_t>(scan_total / 16);
         }
-        if (e < SysReg(7)) SysReg(7) = e;
-        if (e > SysReg(8)) SysReg(8) = e;
+        if (e < SysReg(SR_SCAN_MIN)) SysReg(SR_SCAN_MIN) = e;
+        if (e > SysReg(SR_SCAN_MAX)) SysReg(SR_SCAN_MAX) = e;
       }
       g_statStart = t;
       onlineProgramming();
@@ -522,7 +522,7 @@ void SetPlcMode(uint8_t mode) {
     g_firstRun = true;
     return;
   }
-  uint16_t old = SysReg(5);
+  uint16_t old = SysReg(SR_MODE);
   if (mode == old) {
     g_firstRun = true;
     return;
@@ -533,9 +533,9 @@ void SetPlcMode(uint8_t mode) {
       // the registers, with the new mode by then in register 5.
       g_modeSavePending = true;
     } else {
-      SysReg(5) = mode;
+      SysReg(SR_MODE) = mode;
       AutoSaveRegisters();
-      SysReg(5) = old;
+      SysReg(SR_MODE) = old;
     }
   }
   if (mode != 2) OLPMode = 0;
@@ -564,16 +564,16 @@ void SetPlcMode(uint8_t mode) {
   if (mode == 2 || mode == 3) {
     if (old == 4) {
       SysBitSet(10, true);
-      SysReg(7) = 0xFFFF;
-      SysReg(8) = 0;
-      SysReg(6) = 0;
+      SysReg(SR_SCAN_MIN) = 0xFFFF;
+      SysReg(SR_SCAN_MAX) = 0;
+      SysReg(SR_SCAN_AVG) = 0;
       scan_total = 0;
     } else {
       IoStart();
     }
   }
   if ((old == 4 && mode <= 1) || ((old == 2 || old == 3) && mode <= 3)) {
-    SysReg(6) = 0;
+    SysReg(SR_SCAN_AVG) = 0;
     scan_total = 0;
     for (int port = 0; port < VCOMM_PORTS; ++port) {
       if (TalkOpened(port) && Vcomm_Drv[port].Open) Vcomm_Drv[port].Open(port, dorix_mode);
@@ -581,7 +581,7 @@ void SetPlcMode(uint8_t mode) {
     }
     Cmd_Override = 0;
   }
-  SysReg(5) = mode;
+  SysReg(SR_MODE) = mode;
   g_firstRun = true;
 }
 
@@ -589,10 +589,10 @@ void IoStart() {
   PlcTmpClear();
   PlcOldInit();
   scan_total = 0;
-  SysReg(7) = 0xFFFF;
+  SysReg(SR_SCAN_MIN) = 0xFFFF;
   SysBitSet(1, true);
-  SysReg(8) = 0;
-  SysReg(6) = 0;
+  SysReg(SR_SCAN_MAX) = 0;
+  SysReg(SR_SCAN_AVG) = 0;
   startModules();
 }
 
@@ -655,7 +655,7 @@ int IoConfig() {
   };
   for (int slot = 0; slot < IO_SLOTS; ++slot) {
     IoSlotCfg& c = io_cfg[slot];
-    c.clock = &SysReg(44);
+    c.clock = &SysReg(SR_CLOCK);
     switch (status[slot]) {
       case 1:
         fixedSlot(c, ' ', "I/O: Empty ", 1);
@@ -725,7 +725,7 @@ int IoConfig() {
     UTIL_PutWord(e + 20, c.aq);
     e[22] = c.present;
   }
-  std::memcpy(&SysReg(64), Cmd_SS_Info, CMD_SS_INFO_SIZE);
+  std::memcpy(&SysReg(SR_IO_SUMMARY), Cmd_SS_Info, CMD_SS_INFO_SIZE);
   return mismatch;
 }
 
@@ -733,36 +733,36 @@ void NetConfig() {
   std::memset(net_cfg, 0, sizeof net_cfg);
   net_cfg[2 + 4] = 3;
   bool start = true;
-  uint32_t len = SysRegDword(19);
+  uint32_t len = SysRegDword(SR_NET_CFG_LEN);
   const uint8_t* body = net_config_bl + NV_HDR;
   if (len == 0) {
-    SysReg(61) = 1;
-    SysReg(31) = 0;
+    SysReg(SR_NET_ID_COUNT) = 1;
+    SysReg(SR_NET_FLAGS) = 0;
   } else {
     uint8_t first = body[0];
-    SysReg(31) = first;
-    SysReg(61) = body[1] ? body[1] : 1;
+    SysReg(SR_NET_FLAGS) = first;
+    SysReg(SR_NET_ID_COUNT) = body[1] ? body[1] : 1;
     if (first & 0x80) {
-      SysReg(31) = first & 0x7Fu;
+      SysReg(SR_NET_FLAGS) = first & 0x7Fu;
       if (len >= 12) std::memcpy(net_cfg + 2, body + 2, 10);
       if (UTIL_GetWord(net_cfg + 2 + 4) == 0) start = false;
     }
   }
-  net_cfg[0] = static_cast<uint8_t>(SysReg(31));
-  net_cfg[1] = static_cast<uint8_t>(SysReg(61));
+  net_cfg[0] = static_cast<uint8_t>(SysReg(SR_NET_FLAGS));
+  net_cfg[1] = static_cast<uint8_t>(SysReg(SR_NET_ID_COUNT));
   if (start) Plc_NetInit();
 }
 
 void Plc_NetInit() {
   Plc_NetRec.frt = &fpga_port;
   Plc_NetRec.countsPerMs = 100;
-  Plc_NetRec.rate = static_cast<uint8_t>(SysReg(30));
+  Plc_NetRec.rate = static_cast<uint8_t>(SysReg(SR_NET_RATE));
   Plc_NetRec.two = 2;
   Plc_NetRec.three = 3;
   Plc_NetRec.cfgByte = net_cfg[2 + 4];
-  Plc_NetRec.nodeId = static_cast<uint8_t>(SysReg(29));
-  Plc_NetRec.idCount = static_cast<uint8_t>(SysReg(61));
-  Plc_NetRec.option = (SysReg(31) >> 1) & 1u;
+  Plc_NetRec.nodeId = static_cast<uint8_t>(SysReg(SR_NET_ID));
+  Plc_NetRec.idCount = static_cast<uint8_t>(SysReg(SR_NET_ID_COUNT));
+  Plc_NetRec.option = (SysReg(SR_NET_FLAGS) >> 1) & 1u;
   Net_NodeIdFlag = 0;
   CANOpenInit(&Plc_NetRec);
   Net_ClearStatsReq = 1;

@@ -4,19 +4,12 @@
 
 #include <cstdint>
 
+#include "core/regs/sr_names.h"
+
 #include "devices/io_api.h"  // IoSlotCfg
 #include "comm/canopen.h"
 
 extern uint8_t OLPMode;  // on-line programming active
-
-// Run modes (system register 5).
-enum : uint8_t {
-  PLC_MODE_IDLE = 0,     // no I/O, no logic
-  PLC_MODE_DOIO = 1,     // I/O exchanged, no logic
-  PLC_MODE_RUN = 2,      // I/O, logic and scan statistics
-  PLC_MODE_RUN_ANY = 3,  // as run, accepted even while faults are reported
-  PLC_MODE_HOLD = 4,     // I/O kept running, no logic
-};
 
 
 

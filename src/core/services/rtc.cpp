@@ -303,7 +303,7 @@ void Rtc_InitDst() { dstActive = (plc_reg[REGW_DST] & 0xFFu) != 0 ? 1 : 0; }
 
 void Rtc_InitUtcFromClock() {
   RtcRecord local;
-  std::memcpy(&local, &SysReg(44), sizeof local);
+  std::memcpy(&local, &SysReg(SR_CLOCK), sizeof local);
   int16_t tz = static_cast<int16_t>(plc_reg[REGW_TIMEZONE]);
   SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, (plc_reg[REGW_DST] & 0xFFu) != 0);
   Rtc_SetTimezone(tz);

@@ -138,7 +138,7 @@ void SYS_HardwareCheck() {
 int SYS_Init(char** out, int) {
   std::memset(productId, 0, sizeof productId);
   std::snprintf(productId, sizeof productId, "Controller: %.5s", kFirmwareVersion);
-  SysReg(37) = 581;
+  SysReg(SR_MODEL) = 581;
   call(g_hooks.faultInstall);
   if (out) *out = productId;
   call(g_hooks.menuReset);
@@ -186,31 +186,31 @@ int LogicTickleWatchdog(int x) { return x; }
 // ---- Indicators, keys, display --------------------------------------------------
 
 int SYS_GetRunLed() {
-  uint16_t mode = SysReg(5);
+  uint16_t mode = SysReg(SR_MODE);
   if (mode == 0) return 0;
   if (mode == 2 && UTIL_GetWord(ladder) != 9) return 1;
   return 2;
 }
 
 int SYS_GetOkLed() {
-  if (SysReg(34) == 0 || SysBit(11)) return 2;
-  return SysReg(55) == 0 ? 1 : 0;
+  if (SysReg(SR_PORT_SETUP) == 0 || SysBit(11)) return 2;
+  return SysReg(SR_STATUS_SHOWN) == 0 ? 1 : 0;
 }
 
 int SYS_SetStatusLeds(int x) { return x; }
 int SYS_Contrast(int x) { return x; }
-int SYS_RunMode() { return SysReg(5); }
-int SYS_KeyEnabled() { return SysReg(173) == 0 ? 1 : 0; }
+int SYS_RunMode() { return SysReg(SR_MODE); }
+int SYS_KeyEnabled() { return SysReg(SR_KEYS_DISABLED) == 0 ? 1 : 0; }
 
 int SYS_KeyPut(int key) {
-  SysReg(56) = static_cast<uint16_t>(key);
+  SysReg(SR_LAST_KEY) = static_cast<uint16_t>(key);
   if (key >= 1 && key <= 10) {
     uint16_t bit = static_cast<uint16_t>(1u << (key - 1));
-    if (SysReg(33) == 1) plc_reg[48] ^= bit;
+    if (SysReg(SR_FKEY_MODE) == 1) plc_reg[48] ^= bit;
     else plc_reg[48] |= bit;
     lastFunctionKey = key;
   } else {
-    if (lastFunctionKey && SysReg(33) == 0)
+    if (lastFunctionKey && SysReg(SR_FKEY_MODE) == 0)
       plc_reg[48] &= static_cast<uint16_t>(~(1u << (lastFunctionKey - 1)));
     lastFunctionKey = 0;
   }
@@ -221,7 +221,7 @@ void BKLT_Ctrl(int direct, int level) {
   if (level < 0) level = 0;
   if (direct == 0) {
     level = std::min(level, 100);
-    SysReg(57) = static_cast<uint16_t>(level);
+    SysReg(SR_BACKLIGHT) = static_cast<uint16_t>(level);
   }
   int fd = PLAT_Open("/sys/class/backlight/mxs-bl/brightness", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
@@ -357,9 +357,9 @@ int SYS_Test(int type) {
 }
 
 int SYS_GetPriority() {
-  uint16_t v = SysReg(167);
+  uint16_t v = SysReg(SR_TIME_SLICE);
   if (v >= 2 && v <= 50) return v;
-  SysReg(167) = 2;
+  SysReg(SR_TIME_SLICE) = 2;
   return 2;
 }
 

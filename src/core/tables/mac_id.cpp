@@ -49,7 +49,7 @@ int SaveAndSetMACID() {
   // An identity that cannot be stored is not taken into use either.
   if (!PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode)) return 1;
   MacId_Set(tinyImage + 8, 0);
-  SysRegSetDword(35, static_cast<uint32_t>(tinyImage[10]) << 24 |
+  SysRegSetDword(SR_SERIAL_NUMBER, static_cast<uint32_t>(tinyImage[10]) << 24 |
                          static_cast<uint32_t>(tinyImage[11]) << 16 |
                          static_cast<uint32_t>(tinyImage[12]) << 8 | tinyImage[13]);
   if (BoardID == kBoardTwoPorts) MacId_Set(tinyImage + 14, 1);

@@ -124,44 +124,44 @@ void installDefault(uint8_t* block, uint32_t area, bool erase, const uint8_t* bo
 // Range repairs of the network registers and the rest (step order matters:
 // register 29's bound depends on register 61).
 void repairRegisters(bool force) {
-  if (SysReg(61) < 1 || SysReg(61) > 127) SysReg(61) = 1;
-  uint16_t maxId = static_cast<uint16_t>(128 - SysReg(61));
-  if (SysReg(29) == 0 || SysReg(29) > maxId) {
-    SysReg(29) = maxId;
+  if (SysReg(SR_NET_ID_COUNT) < 1 || SysReg(SR_NET_ID_COUNT) > 127) SysReg(SR_NET_ID_COUNT) = 1;
+  uint16_t maxId = static_cast<uint16_t>(128 - SysReg(SR_NET_ID_COUNT));
+  if (SysReg(SR_NET_ID) == 0 || SysReg(SR_NET_ID) > maxId) {
+    SysReg(SR_NET_ID) = maxId;
     SysReg(SR_STATUS) |= PLC_ST_NET_ID_RANGE;
   }
-  if (SysReg(30) > 4) SysReg(30) = 0;
+  if (SysReg(SR_NET_RATE) > 4) SysReg(SR_NET_RATE) = 0;
 
   if (!force) {
-    if (SysReg(5) > 2) SysReg(5) = 0;
-    if (SysReg(32) == 0 || SysReg(32) > 40) SysReg(32) = 16;
-    if (SysReg(33) > 1) SysReg(33) = 0;
-    if (SysReg(31) > 127) SysReg(31) = 0;
-    if (SysReg(137) < 500) SysReg(137) = 500;
-    if (SysReg(173) > 1) SysReg(173) = 0;
-    if (SysReg(180) > 2) SysReg(180) = 0;
-    if (SysReg(183) > 1) SysReg(183) = 1;
-    if (SysReg(185) > 1) SysReg(185) = 0;
-    if (SysReg(186) < 5 || SysReg(186) > 1200) SysReg(186) = 15;
+    if (SysReg(SR_MODE) > 2) SysReg(SR_MODE) = 0;
+    if (SysReg(SR_CONTRAST) == 0 || SysReg(SR_CONTRAST) > 40) SysReg(SR_CONTRAST) = 16;
+    if (SysReg(SR_FKEY_MODE) > 1) SysReg(SR_FKEY_MODE) = 0;
+    if (SysReg(SR_NET_FLAGS) > 127) SysReg(SR_NET_FLAGS) = 0;
+    if (SysReg(SR_PACKET_TIMEOUT_MS) < 500) SysReg(SR_PACKET_TIMEOUT_MS) = 500;
+    if (SysReg(SR_KEYS_DISABLED) > 1) SysReg(SR_KEYS_DISABLED) = 0;
+    if (SysReg(SR_POPUP_MODE) > 2) SysReg(SR_POPUP_MODE) = 0;
+    if (SysReg(SR_BEEPER) > 1) SysReg(SR_BEEPER) = 1;
+    if (SysReg(SR_SAVER_ON) > 1) SysReg(SR_SAVER_ON) = 0;
+    if (SysReg(SR_SAVER_DELAY) < 5 || SysReg(SR_SAVER_DELAY) > 1200) SysReg(SR_SAVER_DELAY) = 15;
     if (SysReg(152) > 3) SysReg(152) = 0;
-    if (SysReg(167) < 2 || SysReg(167) > 50) SysReg(167) = 2;
+    if (SysReg(SR_TIME_SLICE) < 2 || SysReg(SR_TIME_SLICE) > 50) SysReg(SR_TIME_SLICE) = 2;
   } else {
     SysReg(169) = 0x7FFF;
     SysReg(170) = 0x8000;
-    SysReg(5) = 0;
-    SysReg(32) = 16;
-    SysReg(33) = 0;
-    SysReg(31) = 0;
-    SysReg(137) = 500;
-    SysReg(173) = 0;
-    SysReg(180) = 0;
-    SysReg(183) = 1;
-    SysReg(185) = 0;
-    SysReg(186) = 15;
+    SysReg(SR_MODE) = 0;
+    SysReg(SR_CONTRAST) = 16;
+    SysReg(SR_FKEY_MODE) = 0;
+    SysReg(SR_NET_FLAGS) = 0;
+    SysReg(SR_PACKET_TIMEOUT_MS) = 500;
+    SysReg(SR_KEYS_DISABLED) = 0;
+    SysReg(SR_POPUP_MODE) = 0;
+    SysReg(SR_BEEPER) = 1;
+    SysReg(SR_SAVER_ON) = 0;
+    SysReg(SR_SAVER_DELAY) = 15;
     SysReg(152) = 0;
-    SysReg(167) = 2;
-    SysReg(164) = 0;
-    SysReg(163) = 0;
+    SysReg(SR_TIME_SLICE) = 2;
+    SysReg(SR_OPTIONS) = 0;
+    SysReg(SR_OCB_PORT) = 0;
   }
 }
 
@@ -170,10 +170,10 @@ bool applicationOk() {
   if (!blockOk(io_config_bl, NV_IOCONFIG_BOUND)) return false;
   if (!blockOk(ladder_bl, NV_LADDER_BOUND)) return false;
 
-  uint32_t forceLen = SysRegDword(15);
+  uint32_t forceLen = SysRegDword(SR_FORCE_LEN);
   std::memcpy(io_force, regBytes(REGW_FORCE_TABLE), forceLen < NV_FORCE_SIZE ? forceLen : NV_FORCE_SIZE);
-  if (!bodyOk(regBytes(REGW_FORCE_TABLE), forceLen, SysReg(25), NV_FORCE_SIZE)) return false;
-  if (!bodyOk(regBytes(REGW_SECURITY), SysRegDword(21), SysReg(28), NV_SECURITY_SIZE)) return false;
+  if (!bodyOk(regBytes(REGW_FORCE_TABLE), forceLen, SysReg(SR_FORCE_CRC), NV_FORCE_SIZE)) return false;
+  if (!bodyOk(regBytes(REGW_SECURITY), SysRegDword(SR_SECURITY_LEN), SysReg(SR_SECURITY_CRC), NV_SECURITY_SIZE)) return false;
 
   nv_get_features();
   uint32_t f = NV_EditorFeatures;
@@ -299,7 +299,7 @@ int nvram_init(int force, int resetApp, int resetScr) {
   // damaged application running; a reset the caller asks for is always done.
   bool appFailed = false;
   if (!force && !resetApp) appFailed = !applicationOk();
-  bool startupExempt = !force && !resetApp && SysReg(5) == 2;
+  bool startupExempt = !force && !resetApp && SysReg(SR_MODE) == 2;
   if (resetApp || (appFailed && !startupExempt)) resetApplication(false);
   else if (force) resetApplication(true);
 
@@ -315,7 +315,7 @@ int nvram_init(int force, int resetApp, int resetScr) {
   if (resetScr || screenFailed) resetScreen(false);
   else if (force) resetScreen(true);
 
-  SysReg(154) &= 0x3FFF;
+  SysReg(SR_FW_TRIGGERS) &= 0x3FFF;
   return force ? 1 : 0;
 }
 

@@ -218,13 +218,13 @@ bool writeConfigFile(const char* path) {
         writeBlock(out, p.block, p.maxBody);
         break;
       case 1: {
-        uint16_t s = SysReg(21);
+        uint16_t s = SysReg(SR_SECURITY_LEN);
         if (s > p.maxBody) {
           out.fail();
           break;
         }
         out.put16(s);
-        out.put16(SysReg(28));
+        out.put16(SysReg(SR_SECURITY_CRC));
         out.put(securityBytes(), s);
         break;
       }
@@ -298,8 +298,8 @@ bool readConfig(In& in) {
         uint16_t s = UTIL_GetWord(h);
         if (s > p.maxBody) return false;
         if (!in.get(securityBytes(), s)) return false;
-        SysReg(21) = s;
-        SysReg(28) = UTIL_GetWord(h + 2);
+        SysReg(SR_SECURITY_LEN) = s;
+        SysReg(SR_SECURITY_CRC) = UTIL_GetWord(h + 2);
         break;
       }
       case 2:

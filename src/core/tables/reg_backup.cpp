@@ -60,11 +60,11 @@ int StoreBBRAM() {
 void RestoreBBRAM(int flag) {
   if (!imageValid()) return;
   call(g_hooks.beepOff);
-  uint16_t mode = SysReg(5);
+  uint16_t mode = SysReg(SR_MODE);
   bool present = regBit(BKP_BIT_PRESENT);
   std::memcpy(plc_reg, crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
   if (PlcReg_IecRuntime()) call(g_hooks.iecLoad);
-  SysReg(5) = static_cast<uint16_t>(mode & 0xFFu);
+  SysReg(SR_MODE) = static_cast<uint16_t>(mode & 0xFFu);
   if (present) setRegBit(BKP_BIT_PRESENT, true);
   if (flag == 1) {
     setRegBit(BKP_BIT_RESTORED, true);

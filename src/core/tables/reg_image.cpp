@@ -110,7 +110,7 @@ int AutoSaveRegisters() {
   if (!PLAT_WriteFileAtomic(kAutoReg, g_saveImage, kImageFileSize, kFileMode)) ok = false;
   if (!ok) PersStatus_SetBits(PSTAT_REG_SAVE);
   RtcRecord clock;
-  std::memcpy(&clock, &SysReg(44), sizeof clock);
+  std::memcpy(&clock, &SysReg(SR_CLOCK), sizeof clock);
   RtcSet(&clock);
   return ok ? 1 : 0;
 }
@@ -147,11 +147,11 @@ bool AutoLoadRegisters() {
           imageCrcMatches()) {
         takeLoadedImage();
         done = true;
-        if (!(SysReg(164) & 0x20) && SysReg(180) != 0) {
+        if (!(SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN) && SysReg(SR_POPUP_MODE) != 0) {
           askOperator(false, 10);
           if (!popupInput) done = false;
-        } else if (SysReg(164) & 0x20) {
-          SysReg(5) = (SysReg(164) & 0x10) ? 2 : 0;
+        } else if (SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN) {
+          SysReg(SR_MODE) = (SysReg(SR_OPTIONS) & SR164_SAVE_RUN) ? PLC_MODE_RUN : PLC_MODE_IDLE;
         }
         result = done;
       }
@@ -160,16 +160,16 @@ bool AutoLoadRegisters() {
         if (n == static_cast<ssize_t>(kImageFileSize)) {
           takeLoadedImage();
           if (imageCrcMatches()) {
-            if (SysReg(180) != 0) {
-              if (SysReg(164) & 0x10) {
+            if (SysReg(SR_POPUP_MODE) != 0) {
+              if (SysReg(SR_OPTIONS) & SR164_SAVE_RUN) {
                 tickAeNoBck = FPGA_GetFrt();
                 askOperator(true, 11);
               } else {
                 askOperator(true, 12);
               }
-              SysReg(5) = popupInput ? 2 : 0;
+              SysReg(SR_MODE) = popupInput ? 2 : 0;
             } else {
-              SysReg(5) = 2;
+              SysReg(SR_MODE) = 2;
             }
           }
           result = true;
@@ -186,7 +186,7 @@ bool AutoLoadRegisters() {
 
   uint16_t status = PersStatus_Get();
   if (!(status & PSTAT_CLEAN)) PersCounter_Put(PersCounter_Get() + 1);
-  SysReg(52) = static_cast<uint16_t>(PersCounter_Get());
+  SysReg(SR_UNCLEAN_STARTS) = static_cast<uint16_t>(PersCounter_Get());
   if (result) PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() & ~PSTAT_CLEAN));
   return result;
 }
@@ -199,16 +199,16 @@ int CrtAutoSaveRegFile() {
   }
   uint8_t net[4];
   if (PLAT_ReadFile(kRetnReg, net, sizeof net) == static_cast<ssize_t>(sizeof net)) {
-    SysReg(29) = UTIL_GetWord(net);
-    SysReg(30) = UTIL_GetWord(net + 2);
+    SysReg(SR_NET_ID) = UTIL_GetWord(net);
+    SysReg(SR_NET_RATE) = UTIL_GetWord(net + 2);
   }
   return 1;
 }
 
 int DelAutoRegFile() {
   uint8_t net[4];
-  UTIL_PutWord(net, SysReg(29));
-  UTIL_PutWord(net + 2, SysReg(30));
+  UTIL_PutWord(net, SysReg(SR_NET_ID));
+  UTIL_PutWord(net + 2, SysReg(SR_NET_RATE));
   bool kept = PLAT_WriteFileAtomic(kRetnReg, net, sizeof net, kFileMode) == 1;
   PersStatus_Put(kept ? PSTAT_CLEAN : PSTAT_CLEAN | PSTAT_REG_SAVE);
   PersCounter_Put(0);

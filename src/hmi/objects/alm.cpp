@@ -30,7 +30,6 @@ constexpr int MAX_LINES = 64;
 constexpr uint16_t CHECK_TICKS = 15;  // 150 ms between list checks
 constexpr uint8_t REPAINT_STATUS = 0x01, REPAINT_LIST = 0x02;
 constexpr GdiColor kWhite = 0xFFDF, kBlack = 0x0000;
-constexpr uint8_t kBeepClick = 3, kBeepRefused = 50, kBeepDenied = 125;
 
 struct AlmLine {
   AlarmAcb* entry;
@@ -102,7 +101,7 @@ uint16_t indicatorStatus(const uint8_t* def) {
 
 void openViewer(uint16_t* answer) {
   OBJM_MorfObj(16, nullptr);
-  TCH_Beep(kBeepClick);
+  TCH_Beep(BEEP_CLICK);
   *answer |= OBJ_RES_MORPH | OBJ_RES_CHANGED;
 }
 
@@ -395,12 +394,12 @@ uint16_t ALM_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   uint16_t r = 0;
   if (code == OBJ_SIG_ACTIVATE) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(kBeepDenied);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
     if (!a->enabled) {
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return OBJ_RES_RELEASE;
     }
     openViewer(&r);

@@ -32,7 +32,6 @@ constexpr uint32_t A_TITLE = 0x0800;
 constexpr int FONT_KEYS = 32;
 constexpr GdiColor kBlack = 0x0000, kWhite = 0xFFDF, kFace = 0xC638, kShadow = 0x7BEF, kCursor = 0xFFEC,
                    kTitleBar = 0x003F;
-constexpr uint8_t kBeepClick = 3;
 
 struct Row {
   uint16_t index;   // alarm index, or the entry's battery-backed offset
@@ -354,7 +353,7 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
         const int row = (y - l.top) / thisData.rowHeight;
         if (row < thisData.count && row < thisData.visible) {
           thisData.cursorRow = row;
-          TCH_Beep(kBeepClick);
+          TCH_Beep(BEEP_CLICK);
           return OBJ_RES_CHANGED;
         }
         return 0;
@@ -363,7 +362,7 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
         const GdiRect r = keyRect(k);
         if (!GDI_PtInRect(&r, x, y)) continue;
         if (!thisData.enable[k]) return 0;
-        TCH_Beep(kBeepClick);
+        TCH_Beep(BEEP_CLICK);
         thisData.command = key[k].code;
         thisData.held = 1;
         thisData.touchedKey = k;
@@ -384,12 +383,12 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     case OBJ_SIG_KEY:
       if (PressKeyON) PressKeyON = 0;
       if (arg == K_ESC) {
-        TCH_Beep(kBeepClick);
+        TCH_Beep(BEEP_CLICK);
         close(rec, &answer);
         return answer;
       }
       if (arg == K_UP || arg == K_DOWN) {
-        TCH_Beep(kBeepClick);
+        TCH_Beep(BEEP_CLICK);
         thisData.command = static_cast<uint8_t>(arg);
         return OBJ_RES_CHANGED;
       }
@@ -405,7 +404,7 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       thisData.repeatTick = sysTic;
       thisData.repeatInterval = NEXT_REPEAT;
       thisData.command = c;
-      TCH_Beep(kBeepClick);
+      TCH_Beep(BEEP_CLICK);
     }
   }
   const uint16_t grp = groups(def);

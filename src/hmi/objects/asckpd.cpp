@@ -19,7 +19,6 @@ namespace {
 constexpr int kWidth = 640, kHeight = 480, kKeys = 54;
 constexpr GdiColor kInk = 0x0000, kFace = 0xC638, kHighlight = 0xFFDF, kShadow = 0x7BEF, kTitleBar = 0x003F;
 constexpr int kRepeatFirst = 100, kRepeatNext = 10;
-constexpr int kBeepKey = 3;
 constexpr int kFirstLetter = 21, kLastShifted = 47, kCapsIndex = 40, kShiftIndex = 49;
 constexpr uint16_t kDisplayTouch = 0xFF00;
 constexpr uint8_t kMainLayout = 250;
@@ -404,7 +403,7 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     g.touchPos = arg;
     g.tic = sysTic;
     g.timeout = kRepeatFirst;
-    TCH_Beep(kBeepKey);
+    TCH_Beep(BEEP_CLICK);
     if (value >= kDisplayTouch) return 0;
     if (value == FLDK_CAPS) {
       g.caps = !g.caps;
@@ -434,7 +433,7 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       g.timeout = kRepeatNext;
       g.tic = sysTic;
       f.keyTap = FLD_TAP_KEYBOARD;
-      TCH_Beep(kBeepKey);
+      TCH_Beep(BEEP_CLICK);
       g.moveKey = g.keyValue;
       return send(kc, static_cast<uint8_t>(g.keyValue)) | OBJ_RES_CHANGED;
     }
@@ -444,7 +443,7 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     PressKeyON = 0;
     uint8_t k = static_cast<uint8_t>(arg);
     if (k == 13 || k == 27 || k == 28 || k == 29) {
-      TCH_Beep(kBeepKey);
+      TCH_Beep(BEEP_CLICK);
       g.moveKey = k;
       return send(kc, k);
     }

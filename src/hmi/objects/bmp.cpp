@@ -241,17 +241,17 @@ uint16_t BMP_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     }
     case OBJ_SIG_PRESS:
       if (!UserGotAccess(ObjDef_Access(def))) {
-        TCH_Beep(125);
+        TCH_Beep(BEEP_LONGEST);
         return OBJ_RES_DENIED | OBJ_RES_RELEASE;
       }
       USRMGR_resetTimeout();
       if (!b->enabled) {
-        TCH_Beep(50);
+        TCH_Beep(BEEP_LONG);
         return 0;
       }
       b->pressed = 1;
       if (attr & kTwoState) {
-        TCH_Beep(3);
+        TCH_Beep(BEEP_CLICK);
         if ((attr & kMomentary) && twoFrames) writeFrame(b, 1);
       }
       return 0;
@@ -260,13 +260,13 @@ uint16_t BMP_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       b->pressed = 0;
       if (!UserGotAccess(ObjDef_Access(def))) return OBJ_RES_RELEASE;
       if (!b->enabled) {
-        TCH_Beep(50);
+        TCH_Beep(BEEP_LONG);
         return 0;
       }
       if ((attr & kTwoState) && twoFrames) {
         int32_t v = readFrame(b);
         if (attr & kMomentary) {
-          TCH_Beep(3);
+          TCH_Beep(BEEP_CLICK);
           writeFrame(b, 0);
         } else if ((attr & kToggle) || !(attr & (kMomentary | kSet | kReset | kToggle))) {
           writeFrame(b, v > 1 ? 0 : 1 - v);

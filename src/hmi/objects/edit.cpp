@@ -54,7 +54,6 @@ constexpr int kRefreshTicks = 15;
 // Register address forms: bit 31 an external register, both top bits an IEC variable.
 constexpr uint32_t kExternal = 0x80000000u, kIecForm = 0xC0000000u;
 constexpr int kTextArea = 2 * (255 + 6) + 8;
-constexpr int kBeepTouch = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr int kMorphKeypad = 13, kMorphKeyboard = 28, kMorphRecipe = 27;
 
 struct EditData {
@@ -627,18 +626,18 @@ uint16_t update(uint8_t* def, EditData* e, uint32_t arg) {
 uint16_t activate(uint8_t* def, EditData* e) {
   FldDesc& f = e->kc.fld;
   if (!UserGotAccess(ObjDef_Access(def))) {
-    TCH_Beep(kBeepDenied);
+    TCH_Beep(BEEP_LONGEST);
     return OBJ_RES_DENIED | OBJ_RES_RELEASE;
   }
   USRMGR_resetTimeout();
   if (!e->editable) {
-    TCH_Beep(kBeepRefused);
+    TCH_Beep(BEEP_LONG);
     return OBJ_RES_RELEASE;
   }
   uint32_t attr = ObjDef_Attr(def);
   e->kc.title = attr & kAttrCaption ? PGM_Text(ObjDef_Dword(def, kCaption)) : nullptr;
   if (f.type == FLD_ENUM && f.wide) f.wideFont = ObjDef_Byte(def, kFont);
-  TCH_Beep(kBeepTouch);
+  TCH_Beep(BEEP_CLICK);
   e->flashPhase = 0;
   e->kc.caretWidth = 1;
   switch (f.type) {
@@ -750,7 +749,7 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
       else if (f.type == FLD_TIME) e->kc.caretWidth = f.itemWidth == 0xFF ? 1 : f.itemWidth;
       return OBJ_RES_CHANGED;
     case FLDR_FULL:
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return 0;
     default:
       return 0;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kBeepKey = 3, kBeepRefused = 125;
 constexpr uint16_t kFirstTimeout = 70, kNextTimeout = 100;
 constexpr int kTrdPop = 31;
 constexpr int8_t kForward = 1;
@@ -389,12 +388,12 @@ void takeSample(const uint8_t* def, GraphData* g) {
     if (g->log) g->log->raw[p] = v;
   }
   if (TrendLogRec* log = g->log) {
-    log->second = static_cast<uint8_t>(SysReg(44));
-    log->minute = static_cast<uint8_t>(SysReg(45));
-    log->hour = static_cast<uint8_t>(SysReg(46));
-    log->day = static_cast<uint8_t>(SysReg(47));
-    log->month = static_cast<uint8_t>(SysReg(48));
-    log->year = static_cast<uint8_t>(SysReg(49) % 100);
+    log->second = static_cast<uint8_t>(SysReg(SR_CLOCK));
+    log->minute = static_cast<uint8_t>(SysReg(SR_CLOCK_MINUTE));
+    log->hour = static_cast<uint8_t>(SysReg(SR_CLOCK_HOUR));
+    log->day = static_cast<uint8_t>(SysReg(SR_CLOCK_DAY));
+    log->month = static_cast<uint8_t>(SysReg(SR_CLOCK_MONTH));
+    log->year = static_cast<uint8_t>(SysReg(SR_CLOCK_YEAR) % 100);
     log->baseName = UTIL_GetDword(g->extBlock + GE_BASE);
     log->period = ObjDef_Byte(def, GD_UNIT);
     TrendLog_AddSample(log);
@@ -551,7 +550,7 @@ bool inPlot(const GraphData* g, int x, int y) {
 
 uint16_t press(const uint8_t* def, GraphData* g, uint32_t arg) {
   if (!UserGotAccess(ObjDef_Access(def))) {
-    TCH_Beep(kBeepRefused);
+    TCH_Beep(BEEP_LONGEST);
     return OBJ_RES_DENIED | OBJ_RES_RELEASE;
   }
   USRMGR_resetTimeout();
@@ -568,14 +567,14 @@ uint16_t press(const uint8_t* def, GraphData* g, uint32_t arg) {
       case KEY_FWD: case KEY_FFWD:
         if (log->status & HS_LOADING) continue;
         if (log->status & HS_NO_NEWER) {
-          TCH_Beep(kBeepRefused);
+          TCH_Beep(BEEP_LONGEST);
           return 0;
         }
         break;
       case KEY_BACK: case KEY_FBACK:
         if (log->status & HS_LOADING) continue;
         if (log->status & HS_NO_OLDER) {
-          TCH_Beep(kBeepRefused);
+          TCH_Beep(BEEP_LONGEST);
           return 0;
         }
         break;
@@ -592,7 +591,7 @@ uint16_t press(const uint8_t* def, GraphData* g, uint32_t arg) {
     }
     key.state = KS_PRESSED;
     log->dirty |= kBit[k];
-    TCH_Beep(kBeepKey);
+    TCH_Beep(BEEP_CLICK);
     return OBJ_RES_CHANGED;
   }
   if (history && log->cursorShown && inPlot(g, x, y)) {
@@ -619,12 +618,12 @@ uint16_t pause(const uint8_t* def, GraphData* g) {
   log->dirty = 0xFF;
   log->cursorX = static_cast<uint16_t>(g->head.value.left);
   log->cursorShown = 0;
-  g->endSecond = static_cast<uint8_t>(SysReg(44));
-  g->endMinute = static_cast<uint8_t>(SysReg(45));
-  g->endHour = static_cast<uint8_t>(SysReg(46));
-  g->endDay = static_cast<uint8_t>(SysReg(47));
-  g->endMonth = static_cast<uint8_t>(SysReg(48));
-  g->endYear = SysReg(49);
+  g->endSecond = static_cast<uint8_t>(SysReg(SR_CLOCK));
+  g->endMinute = static_cast<uint8_t>(SysReg(SR_CLOCK_MINUTE));
+  g->endHour = static_cast<uint8_t>(SysReg(SR_CLOCK_HOUR));
+  g->endDay = static_cast<uint8_t>(SysReg(SR_CLOCK_DAY));
+  g->endMonth = static_cast<uint8_t>(SysReg(SR_CLOCK_MONTH));
+  g->endYear = SysReg(SR_CLOCK_YEAR);
   g->startYear = g->endYear;
   g->startMonth = g->endMonth;
   g->startDay = g->endDay;

@@ -26,7 +26,6 @@ constexpr uint16_t kMagic = 0x4D42;  // "BM"
 constexpr int kSlideIn = 17, kSlideOut = 68;
 constexpr uint32_t kHoldCounts = 50000;  // 5 s of free-running counts
 constexpr int kSystemKey = 26, kReleaseKey = 255;
-constexpr int kBeepKey = 3;
 
 // Panel states.
 constexpr uint8_t KS_CLOSED = 0, KS_OUT = 1, KS_IN = 2, KS_GONE = 3, KS_OPEN = 4, KS_RELEASED = 5, KS_HELD = 6;
@@ -245,7 +244,7 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   if (x < p.left || x >= p.right || y < p.top || y >= p.bottom) {
     k->state = KS_OUT;
     Key_sld = 0;
-    TCH_Beep(kBeepKey);
+    TCH_Beep(BEEP_CLICK);
     return 0;
   }
   int hit = -1;
@@ -270,7 +269,7 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     // The manager closes the panel on this answer.
     k->holding = 0;
     k->state = KS_CLOSED;
-    TCH_Beep(kBeepKey);
+    TCH_Beep(BEEP_CLICK);
     Key_sld = 0;
     KEY_Press(kSystemKey, 0, 0);
     KEY_Press(kReleaseKey, 0, 0);
@@ -280,7 +279,7 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     if (press) k->state = KS_HELD;
     else {
       k->state = KS_OUT;
-      TCH_Beep(kBeepKey);
+      TCH_Beep(BEEP_CLICK);
     }
     return OBJ_RES_CHANGED;
   }

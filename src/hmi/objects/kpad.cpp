@@ -27,7 +27,6 @@ constexpr int kRepeatFirst = 100, kRepeatNext = 10;  // 10-ms ticks
 constexpr int kCountdownSeconds = 30;
 constexpr uint32_t kSecondCounts = 10000;  // free-running counts per second
 constexpr int kSystemFont = 32;
-constexpr int kBeepKey = 3;
 
 enum Legend : uint8_t { NONE, UP, DOWN, LEFT, RIGHT };
 
@@ -147,7 +146,7 @@ uint16_t simulatedKey(KeypadClient* kc, uint32_t arg) {
   PressKeyON = 0;
   uint8_t code = static_cast<uint8_t>(arg);
   if (code == 13 || code == 27 || (code >= 28 && code <= 31)) {
-    TCH_Beep(kBeepKey);
+    TCH_Beep(BEEP_CLICK);
     return send(kc, code);
   }
   return 0;
@@ -329,7 +328,7 @@ uint16_t KPAD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       g.touchDown = true;
       g.tic = sysTic;
       g.timeout = kRepeatFirst;
-      TCH_Beep(kBeepKey);
+      TCH_Beep(BEEP_CLICK);
       return send(kc, kKeys[i].code) | OBJ_RES_CHANGED;
     }
     return 0;
@@ -353,7 +352,7 @@ uint16_t KPAD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
         g.timeout = kRepeatNext;
         g.tic = sysTic;
         if (kc->fld.type != FLD_TEXT) {
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           return send(kc, kKeys[g.keyIndex].code);
         }
       }

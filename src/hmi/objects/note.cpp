@@ -23,7 +23,7 @@ namespace {
 constexpr int kBack = 18, kFrameColour = 20, kReg = 36, kWidth = 38;
 constexpr uint32_t kAttrFrame = 0x0004, kAttrNoButtons = 0x0010;
 constexpr GdiColor kBlack = 0x0000, kRed = 0xF820, kBlue = 0x003F, kGreen = 0x07E0, kFace = 0xC638, kEnd = 0x7BEF;
-constexpr int kButtonFont = 2, kBeepClick = 3, kBeepDenied = 125;
+constexpr int kButtonFont = 2;
 // Button captions as one-line texts (line count first).
 constexpr char kSave[] = "\x01Save", kDelete[] = "\x01" "Delete";
 enum Palette { P_BLACK, P_RED, P_BLUE, P_GREEN, P_COUNT };
@@ -207,7 +207,7 @@ uint16_t NOTE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   }
   if (code == OBJ_SIG_PRESS) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(kBeepDenied);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
@@ -237,7 +237,7 @@ uint16_t NOTE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       }
       if (hit) {
         if (n->flags & F_DRAWING) endDrawing(n);
-        TCH_Beep(kBeepClick);
+        TCH_Beep(BEEP_CLICK);
         return OBJ_RES_CHANGED;
       }
     }

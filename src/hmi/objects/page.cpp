@@ -51,10 +51,10 @@ int minSide(const GdiRect& r) { return std::min(r.right - r.left, r.bottom - r.t
 
 uint16_t switchScreen(uint8_t* def, PageData* p, uint32_t attr) {
   if (PAGE_mode != PAGE_USER) {
-    TCH_Beep(50);
+    TCH_Beep(BEEP_LONG);
     return 0;
   }
-  TCH_Beep(3);
+  TCH_Beep(BEEP_CLICK);
   if (attr & kBack) return OBJ_RES_BACK;
   uint16_t target = ObjDef_Word(def, kTarget);
   if ((target > kLastScreen || (attr & kTargetFromRegister)) && p->target) SYS_ReadReg(&target, p->target, 2);
@@ -306,12 +306,12 @@ uint16_t PAGE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   uint32_t attr = ObjDef_Attr(def);
   if (code == OBJ_SIG_PRESS) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(125);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
     if (!p->active) {
-      TCH_Beep(50);
+      TCH_Beep(BEEP_LONG);
       return 0;
     }
     return switchScreen(def, p, attr);

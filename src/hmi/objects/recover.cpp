@@ -26,7 +26,6 @@ constexpr int kFaceOffset = 18, kPenOffset = 20;
 constexpr int kCalibratePage = 21;
 constexpr int kBootInstaller = 29;
 constexpr int kDialogReset = 8, kDialogClear = 9;
-constexpr int kBeepKey = 3;
 
 enum Action : uint8_t { CALIBRATE = 1, UPGRADE, RESET, AUTO_LOAD, CLEAR, EXIT };
 
@@ -120,7 +119,7 @@ uint16_t RECOVER_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       if (x < b.left || x >= b.right || y < b.top || y >= b.bottom) continue;
       r->selected = static_cast<uint8_t>(i + 1);
       r->pending = 1;
-      TCH_Beep(kBeepKey);
+      TCH_Beep(BEEP_CLICK);
       if (r->selected == AUTO_LOAD || r->selected == EXIT) BootMode = RecoverMode = 0;
       return OBJ_RES_CHANGED;
     }
@@ -131,7 +130,7 @@ uint16_t RECOVER_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   if (!r->pending) return 0;
   r->pending = 0;
   switch (r->selected) {
-    case CALIBRATE: SYS_WriteSys(3, kCalibratePage); break;
+    case CALIBRATE: SYS_WriteSys(SR_SYSTEM_SCREEN, kCalibratePage); break;
     case UPGRADE:
       OBJM_MorfObj(kBootInstaller, nullptr);
       return OBJ_RES_MORPH | OBJ_RES_CHANGED;

@@ -30,7 +30,6 @@ constexpr int kMaxRows = 28;
 constexpr int kKeys = 6;
 constexpr int kSystemFont = 32;
 constexpr GdiColor kFace = 0xC638, kWhite = 0xFFDF, kDark = 0x7BEF, kBlack = 0x0000, kBlue = 0x003F;
-constexpr int kBeepKey = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr uint16_t kFirstTimer = 100, kNextTimer = 50;
 constexpr uint16_t kRepeatFirst = 100, kRepeatNext = 3;
 constexpr int kListBytes = 1024;
@@ -522,7 +521,7 @@ uint16_t editKey(uint8_t key) {
   const bool text = f.type == FLD_TEXT;
   switch (RsCallFLDEdit(&f, &g_rs.editValue, &ref, key, &g_rs.editValue64)) {
     case FLDR_FULL:
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return 0;
     case FLDR_CHANGED:
       g_rs.kc.caretWidth = text && f.state == FLDS_ITEM ? 3 : 1;
@@ -924,13 +923,13 @@ uint16_t RSPop_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     case OBJ_SIG_KEY: return key(rec, static_cast<uint8_t>(arg));
     case OBJ_SIG_PRESS: {
       if (!UserGotAccess(ObjDef_Access(def))) {
-        TCH_Beep(kBeepDenied);
+        TCH_Beep(BEEP_LONGEST);
         return OBJ_RES_DENIED | OBJ_RES_RELEASE;
       }
       USRMGR_resetTimeout();
       if (g_rs.state == CONFIRM) {
         if (g_rs.confirm == 0 && (inside(g_rs.okRect, x, y) || inside(g_rs.cancelRect, x, y))) {
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           return key(rec, inside(g_rs.okRect, x, y) ? 13 : 27);
         }
         return 0;
@@ -942,7 +941,7 @@ uint16_t RSPop_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
         g_rs.keyDown = true;
         g_rs.repeatPhase = 0;
         g_rs.repeatTick = sysTic;
-        TCH_Beep(kBeepKey);
+        TCH_Beep(BEEP_CLICK);
         return key(rec, kKeyCode[i]) | OBJ_RES_CHANGED;
       }
       for (int row = 0; row < rowsFilled(); ++row) {
@@ -950,7 +949,7 @@ uint16_t RSPop_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
         if (g_rs.mode == PRODUCTS) g_rs.sel = row;
         else g_rs.ingSel = row;
         g_rs.listRepaint = true;
-        TCH_Beep(kBeepKey);
+        TCH_Beep(BEEP_CLICK);
         return OBJ_RES_CHANGED;
       }
       [[fallthrough]];

@@ -22,7 +22,6 @@ constexpr int kFace = 18, kFrame = 20, kCaption = 22, kCapPos = 26, kCapFont = 2
               kOrientation = 40, kValue = 42, kValueWidth = 44, kLabelFont = 47, kLabels = 48;
 constexpr uint32_t kAttrFrame = 0x04, kAttrTouch = 0x08, kAttrStrip = 0x200, kAttrCaption = 0x800;
 constexpr int kStripWidth = 8;
-constexpr int kBeepTouch = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr uint8_t kPosMask[5] = {0x00, 0x01, 0x03, 0x07, 0x0F};
 
 struct SelData {
@@ -241,12 +240,12 @@ uint16_t SELCT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   int x = static_cast<int16_t>(arg >> 16), y = static_cast<int16_t>(arg & 0xFFFF);
   if (code == OBJ_SIG_PRESS) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(kBeepDenied);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
     if (!s->touch) {
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return 0;
     }
     int n = buttons(def);
@@ -260,7 +259,7 @@ uint16_t SELCT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
         if (i == s->selected) return 0;
         s->selected = static_cast<uint16_t>(i);
       }
-      TCH_Beep(kBeepTouch);
+      TCH_Beep(BEEP_CLICK);
       write(s);
       return OBJ_RES_CHANGED;
     }

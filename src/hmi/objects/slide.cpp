@@ -26,7 +26,6 @@ constexpr uint16_t kColourBits = 0x00F0, kHidden = 0x0002;
 constexpr int kMaxThumb = 71, kScaledBits = 16;
 constexpr uint16_t kPollTicks = 15, kFirstRepeat = 100, kRepeat = 10;
 constexpr int kJitterH = 3, kJitterV = 2;
-constexpr int kBeepClick = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr GdiColor kButtonFace = 0xC638, kButtonEnd = 0x7BEF, kGripLight = 0xFFDF, kBlack = 0x0000;
 constexpr int kTextCentre = 2;
 
@@ -86,12 +85,12 @@ uint16_t step(const uint8_t* def, SliderData* s, bool up) {
 uint16_t access(const uint8_t* def, const SliderData* s, bool* ok) {
   *ok = false;
   if (!UserGotAccess(ObjDef_Access(def))) {
-    TCH_Beep(kBeepDenied);
+    TCH_Beep(BEEP_LONGEST);
     return OBJ_RES_DENIED | OBJ_RES_RELEASE;
   }
   USRMGR_resetTimeout();
   if (!s->enabled) {
-    TCH_Beep(kBeepRefused);
+    TCH_Beep(BEEP_LONG);
     return 0;
   }
   *ok = true;
@@ -484,7 +483,7 @@ uint16_t SLIDE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       else s->downHeld = 1;
       s->lastStep = sysTic;
       s->interval = kFirstRepeat;
-      TCH_Beep(kBeepClick);
+      TCH_Beep(BEEP_CLICK);
       s->flash = 0;
       return step(def, s, up);
     }

@@ -26,7 +26,6 @@ constexpr uint16_t kOptAction = 0x000F, kOptStyle = 0x2070, kOptBezel = 0x0080, 
                    kOptNoRing = 0x8000;
 constexpr uint16_t ROUND = 0x0000, SQUARE = 0x0010, RECTANGULAR = 0x0040, LEVER = 0x0020, GRADIENT3D = 0x2000;
 constexpr uint16_t kHidden = 0x0002;
-constexpr int kBeepClick = 3, kBeepRefused = 50, kBeepDenied = 125;
 constexpr GdiColor kCaptionLight = 0xFFDF, kBlack = 0x0000;
 
 struct SwitchData {
@@ -496,17 +495,17 @@ uint16_t SWTCH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   }
   if (code == OBJ_SIG_PRESS) {
     if (!UserGotAccess(ObjDef_Access(def))) {
-      TCH_Beep(kBeepDenied);
+      TCH_Beep(BEEP_LONGEST);
       return OBJ_RES_DENIED | OBJ_RES_RELEASE;
     }
     USRMGR_resetTimeout();
     int x = static_cast<int16_t>(arg >> 16), y = static_cast<int16_t>(arg & 0xFFFF);
     if (!GDI_PtInRect(&s->button, x, y)) return 0;
     if (!s->enabled) {
-      TCH_Beep(kBeepRefused);
+      TCH_Beep(BEEP_LONG);
       return 0;
     }
-    TCH_Beep(kBeepClick);
+    TCH_Beep(BEEP_CLICK);
     s->pressed = 1;
     return act(def, s, true, 0);
   }
@@ -515,7 +514,7 @@ uint16_t SWTCH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     if (!s->pressed) return 0;
     s->pressed = 0;
     if ((ObjDef_Word(def, kOption) & kOptAction) != MOMENTARY) return 0;
-    TCH_Beep(kBeepClick);
+    TCH_Beep(BEEP_CLICK);
     return act(def, s, false, 0);
   }
   return 0;

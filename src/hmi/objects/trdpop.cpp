@@ -23,7 +23,6 @@ constexpr int kWidth = 548, kHeight = 458;
 constexpr int kFieldRight = 285;  // touch fields end here on every screen size
 constexpr int kSystemFont = 32;
 constexpr GdiColor kBlack = 0x0000, kFace = 0xC638, kLight = 0xFFDF, kShadow = 0x7BEF, kTitle = 0x003F;
-constexpr int kBeepKey = 3;
 constexpr uint8_t kDateFormat = 0x40, kTimeFormat = 0x02;
 constexpr int kTextRoom = 40;
 
@@ -279,7 +278,7 @@ uint16_t TRDPop_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
         const GdiRect& r = g.field[i];
         if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) {
           g.selected = i + 1;
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           return OBJ_RES_CHANGED;
         }
       }
@@ -288,7 +287,7 @@ uint16_t TRDPop_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) continue;
       const uint8_t key = kKeys[i].code;
       if (g.editing) {
-        TCH_Beep(kBeepKey);
+        TCH_Beep(BEEP_CLICK);
         FldDesc& d = g.fld[g.selected - 1];
         uint16_t w[3];
         std::memcpy(w, g.words[g.selected - 1], sizeof w);
@@ -311,12 +310,12 @@ uint16_t TRDPop_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
         case 30:
           if (g.selected <= START_DATE) return 0;
           --g.selected;
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           return OBJ_RES_CHANGED;
         case 31:
           if (g.selected >= END_TIME) return 0;
           ++g.selected;
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           return OBJ_RES_CHANGED;
         case 13:
           describe(gd, g.selected, 1);
@@ -327,13 +326,13 @@ uint16_t TRDPop_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
           g.held = true;
           g.pressed = i;
           g.pressPos = arg;
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           const uint16_t r = toGraph(OBJ_SIG_KEY, 27);
           if (r & OBJ_RES_RELEASE) rec->state = g.graphState;
           return r;
         }
         default:
-          TCH_Beep(kBeepKey);
+          TCH_Beep(BEEP_CLICK);
           return 0;
       }
     }

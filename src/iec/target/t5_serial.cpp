@@ -20,7 +20,6 @@ uint8_t t5runtime_modbusinit;
 
 namespace {
 
-constexpr int kPortSelect = 163;  // system register: which port carries the link
 constexpr uint8_t kMakerProtocol = 1;
 constexpr uint8_t kOpenCode = 5;
 int g_holders = 0;
@@ -45,7 +44,7 @@ int T5Serial_IsValid(const T5SerialPort* p) { return p && *p != -1 ? 1 : 0; }
 
 int T5Serial_Open(T5SerialPort* p, const char*) {
   if (*p != -1) return 1;
-  uint16_t select = SysReg(kPortSelect);
+  uint16_t select = SysReg(SR_OCB_PORT);
   if (select == 0 && FileDesForMJ1) *p = *FileDesForMJ1;
   else if (select == 10 && FileDesForMJ3) *p = *FileDesForMJ3;
   if (Vcomm_Host == CMD_HOST_USB && FileDesForUSB) {

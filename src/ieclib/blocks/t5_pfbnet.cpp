@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kCanPort = 0;
 constexpr uint16_t kRefused = 0x80;
-constexpr int kNodeReg = 29;  // own node number
 constexpr uint32_t kDigitalCopy = 16, kInputCopy = 0, kAnalogInCopy = 64, kAnalogCopy = 96, kCopyWords = 128;
 
 uint32_t now() { return FPGA_GetFrt(); }
@@ -346,7 +345,7 @@ void putLocal(uint8_t* db, const uint16_t* op, uint16_t type, bool analog) {
   const uint16_t node = static_cast<uint16_t>(I(db, op[0]));
   const uint16_t count = static_cast<uint16_t>(CheckedCount(I(db, op[3]), n));
   analog ? T5Net_PutAIG(node, 0, as16(src), count) : T5Net_PutIG(node, 0, as16(src), count);
-  T5Net_PutQHB(SysReg(kNodeReg), 1000);
+  T5Net_PutQHB(SysReg(SR_NET_ID), 1000);
 }
 }  // namespace
 
@@ -375,8 +374,8 @@ uint32_t NETPUTLOCALAQ(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint
 uint32_t SETCANID(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op) {
   if (cmd != kRun) return Describe(cmd);
   const int16_t id = I(db, op[0]);
-  if (id >= 1 && id <= 254 - static_cast<int32_t>(plc_reg[188]) && id != static_cast<int16_t>(SysReg(kNodeReg)))
-    SYS_WriteSys(kNodeReg, static_cast<uint16_t>(id));
+  if (id >= 1 && id <= 254 - static_cast<int32_t>(SysReg(SR_NET_ID_COUNT)) && id != static_cast<int16_t>(SysReg(SR_NET_ID)))
+    SYS_WriteSys(SR_NET_ID, static_cast<uint16_t>(id));
   return 0;
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 using namespace t5ctl;
 
-constexpr int kScreenReg = 1, kForcedReg = 2;
 
 // Screen forcing, shared by every FORCESCREEN instance.
 struct Forcing {
@@ -53,10 +52,10 @@ void PanelReset() {
 // SCREEN, CUR (in and out).
 uint32_t CHANGESCREEN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op) {
   if (cmd != kRun) return Describe(cmd);
-  if (SysReg(kForcedReg) != 0) return 0;
+  if (SysReg(SR_ALARM_SCREEN) != 0) return 0;
   const uint16_t screen = static_cast<uint16_t>(D(db, op[0]));
-  if (screen != SysReg(kScreenReg) || D(db, op[1]) != screen) {
-    writeScreen(kScreenReg, screen);
+  if (screen != SysReg(SR_USER_SCREEN) || D(db, op[1]) != screen) {
+    writeScreen(SR_USER_SCREEN, screen);
     SetD(db, op[1], screen);
   }
   return 0;
@@ -87,8 +86,8 @@ uint32_t FORCESCREEN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uin
     if (me > g_force.highest) {
       const uint16_t screen = static_cast<uint16_t>(D(db, op[1]));
       g_force.highest = me;
-      g_force.saved = SysReg(kScreenReg);
-      writeScreen(kForcedReg, screen);
+      g_force.saved = SysReg(SR_USER_SCREEN);
+      writeScreen(SR_ALARM_SCREEN, screen);
       g_force.released = 0;
       SetD(db, op[2], screen);
     }
@@ -97,17 +96,17 @@ uint32_t FORCESCREEN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uin
     if (me == g_force.highest) {
       g_force.released = me;
       g_force.highest = 0;
-      writeScreen(kForcedReg, 0);
+      writeScreen(SR_ALARM_SCREEN, 0);
       restore = true;
     }
   }
-  if (!restore && SysReg(kForcedReg) != 0) {
-    if (me == g_force.count - 1 && SysReg(kScreenReg) != SysReg(kForcedReg))
-      writeScreen(kScreenReg, SysReg(kForcedReg));
+  if (!restore && SysReg(SR_ALARM_SCREEN) != 0) {
+    if (me == g_force.count - 1 && SysReg(SR_USER_SCREEN) != SysReg(SR_ALARM_SCREEN))
+      writeScreen(SR_USER_SCREEN, SysReg(SR_ALARM_SCREEN));
     return 0;
   }
-  if (SysReg(kForcedReg) == 0 && g_force.saved != 0 && (me == g_force.released + 1 || me == 1)) {
-    writeScreen(kScreenReg, g_force.saved);
+  if (SysReg(SR_ALARM_SCREEN) == 0 && g_force.saved != 0 && (me == g_force.released + 1 || me == 1)) {
+    writeScreen(SR_USER_SCREEN, g_force.saved);
     g_force.saved = 0;
   }
   return 0;
@@ -198,8 +197,8 @@ uint32_t ALARM(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op
     if (i == 0) w |= (anyActive ? kAnyActive : 0) | (anyUnacked ? kAnyUnacked : 0);
     put(i, w);
   }
-  writeScreen(kScreenReg, static_cast<uint16_t>(g));
-  writeScreen(kForcedReg, static_cast<uint16_t>(g));
+  writeScreen(SR_USER_SCREEN, static_cast<uint16_t>(g));
+  writeScreen(SR_ALARM_SCREEN, static_cast<uint16_t>(g));
   return 0;
 }
 

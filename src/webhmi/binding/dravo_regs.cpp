@@ -10,7 +10,6 @@ namespace {
 
 constexpr PlcRegAddr kEsrBase = 0x10030000u;
 constexpr uint32_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-constexpr int SR_CLOCK = 44;  // second, minute, hour, day, month, year
 constexpr int kSrFirstExtended = 193;
 
 // Per type: bit (1) or word (16) addressing, highest number, base address

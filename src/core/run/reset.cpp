@@ -44,6 +44,7 @@
 #include "iec/corvane.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ladder/lad_decode.h"
+#include "net/enet.h"
 #include "sysscreens/menu.h"
 #include "webhmi/dravo.h"
 
@@ -80,6 +81,8 @@ void Panel_ResetState() {
   MOD_ResetState();
   ModApi_ResetState();
   CANOpen_ResetState();
+  // The network services and their shared configuration.
+  Enet_Reset();
   Corvane_Reset();
   // The SoC window and its drivers.
   GPIO_ResetState();

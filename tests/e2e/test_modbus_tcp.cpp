@@ -49,34 +49,11 @@ std::vector<uint8_t> IoConfig() {
   return io.vec();
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(uint16_t port) { return sockwait::ConnectLoopback(port); }
 
-bool Send(int fd, const Msg& m) { return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size()); }
+bool Send(int fd, const Msg& m) { return sockwait::SendAll(fd, m); }
 
-std::optional<Msg> Read(int fd, size_t n) {
-  Msg out;
-  uint8_t b[512];
-  while (out.size() < n) {
-    if (!sockwait::Ready(fd, POLLIN)) return std::nullopt;
-    ssize_t k = ::recv(fd, b, std::min(sizeof b, n - out.size()), 0);
-    if (k <= 0) return std::nullopt;
-    out.insert(out.end(), b, b + k);
-  }
-  return out;
-}
+std::optional<Msg> Read(int fd, size_t n) { return sockwait::ReadExactly(fd, n); }
 
 // Read holding register 0; write holding register 0.
 Msg ReadReg0(uint8_t transaction) { return {0, transaction, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}; }

@@ -74,38 +74,13 @@ Msg ModbusRead(uint16_t transaction) {
   return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;  // each write leaves as its own segment
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(uint16_t port) { return sockwait::ConnectLoopback(port); }
 
-bool Send(int fd, const Msg& m) {
-  return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
-}
+bool Send(int fd, const Msg& m) { return sockwait::SendAll(fd, m); }
 
 // Exactly n bytes, within the bound of a hung controller; nothing when the
 // connection ends or stays silent before.
-std::optional<Msg> Read(int fd, size_t n) {
-  Msg out;
-  uint8_t b[4096];
-  while (out.size() < n) {
-    if (!sockwait::Ready(fd, POLLIN)) return std::nullopt;
-    ssize_t k = ::recv(fd, b, std::min(sizeof b, n - out.size()), 0);
-    if (k <= 0) return std::nullopt;
-    out.insert(out.end(), b, b + k);
-  }
-  return out;
-}
+std::optional<Msg> Read(int fd, size_t n) { return sockwait::ReadExactly(fd, n); }
 
 // Whether the controller has closed the connection (what it sent before is read away).
 bool ClosedByPeer(int fd) {

@@ -7,9 +7,11 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +190,38 @@ bool LinkActive(const char* name) {
   }
   ::close(fd);
   return active;
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<std::vector<uint8_t>> ReadExactly(int fd, size_t n) {
+  std::vector<uint8_t> out;
+  uint8_t b[4096];
+  while (out.size() < n) {
+    if (!Ready(fd, POLLIN)) return std::nullopt;
+    ssize_t k = ::recv(fd, b, std::min(sizeof b, n - out.size()), 0);
+    if (k <= 0) return std::nullopt;
+    out.insert(out.end(), b, b + k);
+  }
+  return out;
 }
 
 }  // namespace sockwait

@@ -46,6 +46,15 @@ bool ServerRead(int fd, uint16_t port);
 bool Ready(std::vector<pollfd> fds, int ms = kBoundMs);
 bool Ready(int fd, short events, int ms = kBoundMs);
 
+// A TCP connection to `port` on loopback, each write its own segment
+// (TCP_NODELAY); -1 when it is refused.
+int ConnectLoopback(uint16_t port);
+// Sends all of `bytes` in one call; false when the connection took less.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+// Exactly n bytes, within the bound of a hung peer; nothing when the
+// connection ends or stays silent before.
+std::optional<std::vector<uint8_t>> ReadExactly(int fd, size_t n);
+
 // Waits until interface `name` is up with its transmit queue attached. The
 // kernel activates a device in its link watch, which can run well after
 // "ip link set up" on a busy machine; frames sent before that are dropped.

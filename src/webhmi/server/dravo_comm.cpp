@@ -427,11 +427,9 @@ void tlsRead(DravoConnection* c) {
 // The end of a TLS answer: with the queue empty the connection waits for
 // the next request, or, to be closed, ends with the close alert and its
 // write side shut now rather than on the next event.
-void tlsSend(DravoConnection* c, bool probe) {
-  tlsWrite(c, probe);
-  if (g.drop || c->sendHead) return;
-  queueEmpty(c);
-  if (!c->closeRequested) return;
+// A requested close, once everything queued has gone: the TLS close, the
+// write side shut and the connection no longer waited on for writing.
+void finishClose(DravoConnection* c) {
   tlsClose(c);
   shutWrite(c);
   c->writeShut = 1;
@@ -440,6 +438,14 @@ void tlsSend(DravoConnection* c, bool probe) {
   dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
   unlockConn();
   g.rebuild = 1;
+}
+
+void tlsSend(DravoConnection* c, bool probe) {
+  tlsWrite(c, probe);
+  if (g.drop || c->sendHead) return;
+  queueEmpty(c);
+  if (!c->closeRequested) return;
+  finishClose(c);
 }
 
 void readStep(DravoConnection* c) {
@@ -496,14 +502,7 @@ void queueEmpty(DravoConnection* c) {
 void writeStep(DravoConnection* c) {
   g.drop = false;
   if (c->closeRequested) {
-    tlsClose(c);
-    shutWrite(c);
-    c->writeShut = 1;
-    c->closeRequested = 0;
-    lockConn();
-    dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
-    unlockConn();
-    g.rebuild = 1;
+    finishClose(c);
     return;
   }
   c->connecting = 0;

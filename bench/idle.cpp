@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "ladder_program.h"
 #include "panel_run.h"
 #include "support/ladder_asm.h"
 #include "support/netns.h"
@@ -119,25 +120,6 @@ void printIdle(const char* row, double cpu, double wakes) {
   std::printf("%-44s CPU %6.2f %% of a core (bound %.0f %%: %s)   %7.1f wake-ups/s (bound %.0f: %s)\n", row, cpu,
               kCpuBound, cpu <= kCpuBound ? "kept" : "OVER", wakes, kWakeBound,
               wakes <= kWakeBound ? "kept" : "OVER");
-}
-
-// The 10,000-token program of the ladder benchmark: contacts and a coil, a
-// 16-bit add, a compare into a coil, an on-delay timer, repeated.
-std::string program10k() {
-  std::string src;
-  char line[160];
-  for (int k = 0; k < 357; ++k) {
-    int in = 100 + k, out = 2000 + k;
-    std::snprintf(line, sizeof line, "LD R%d.0; LD R%d.1; AND; LD R%d.2; OR; OUT R%d.0\n", in, in, in, out);
-    src += line;
-    std::snprintf(line, sizeof line, "LDW R%d; LDW R%d; ADD; STW R%d\n", 300 + k, 600 + k, 900 + k);
-    src += line;
-    std::snprintf(line, sizeof line, "LD R%d.3; LDW R%d; LDI #100; GT; OUT R%d.1\n", in, 300 + k, out);
-    src += line;
-    std::snprintf(line, sizeof line, "LD R%d.4; TIMER 205 R%d #50; OUT R%d.2\n", in, 1300 + 2 * k, out);
-    src += line;
-  }
-  return src + "END";
 }
 
 // Median and 90th percentile of one Modbus TCP read, in microseconds, asked

@@ -39,7 +39,6 @@ constexpr uint32_t kWakeServices = 125;
 constexpr int kUncalibratedLimit = 3;
 constexpr int32_t kJitter = 44;
 constexpr uint16_t kDefaultThreshold = 200;
-constexpr uint16_t kCalibratePage = 21;  // system page of the touch calibration
 
 bool g_anchored = false;
 uint32_t g_msAnchor;     // free-running count of the last millisecond step
@@ -184,7 +183,7 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
           return false;
         }
         uncalibrated = 0;
-        SYS_WriteSys(SR_SYSTEM_SCREEN, kCalibratePage);
+        SYS_WriteSys(SR_SYSTEM_SCREEN, SYS_PAGE_CALIBRATE);
         identity();
         touch_state = TCH_IDLE;
         return false;

@@ -214,7 +214,7 @@ void requestStatusPopup() {
 void checkProgram() {
   switch (PGM_state) {
     case PGM_RELOAD:
-      if (SysReg(SR_STATUS) & SR4_GRAPHICS_INVALID) {
+      if (SysReg(SR_STATUS) & PLC_ST_USER_GRAPHICS) {
         PGM_fault = PGM_FAULT_INVALID;
         g_lastStatus = kStatusChecked;
         PGM_state = PGM_FAULTED;
@@ -225,11 +225,11 @@ void checkProgram() {
       SYS_ClearCmd();
       g_lastStatus = kStatusChecked;
       if (NvHdr_Length(vkt_pgm_bl) == 0) {
-        SysReg(SR_STATUS) |= SR4_GRAPHICS_INVALID;
+        SysReg(SR_STATUS) |= PLC_ST_USER_GRAPHICS;
         setFault(PGM_FAULT_INVALID);
         break;
       }
-      SysReg(SR_STATUS) &= static_cast<uint16_t>(~SR4_GRAPHICS_INVALID);
+      SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_USER_GRAPHICS);
       PGM_state = PGM_INIT;
       [[fallthrough]];
     case PGM_INIT:

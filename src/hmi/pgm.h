@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/regs/sr_names.h"  // the system screens (SYS_PAGE_*)
 #include "core/tables/text_views.h"
 #include "data/pgm_sections.h"
 #include "devices/key_queue.h"  // PressKeyON
@@ -34,16 +35,6 @@ constexpr uint16_t PGM_FAULT_USER_OPEN = 1027;
 constexpr uint16_t PGM_FAULT_NO_SCREENS = 2048;
 constexpr uint16_t PGM_FAULT_INVALID = 2049;
 
-// System-register 4 bit: no valid screen program.
-constexpr uint16_t SR4_GRAPHICS_INVALID = 0x4000;
-
-// System screens with pages of their own.
-constexpr uint16_t SYS_PAGE_MENU = 1;
-constexpr uint16_t SYS_PAGE_MEDIA = 13;
-constexpr uint16_t SYS_PAGE_CLONE = 20;
-constexpr uint16_t SYS_PAGE_CALIBRATE = 21;
-constexpr uint16_t SYS_PAGE_BOOT = 22;
-constexpr uint16_t SYS_PAGE_RECOVER = 23;
 
 constexpr int PGM_PAGES = 1024;  // page numbers 0..1023; 0 is never a program page
 constexpr uint32_t PGM_HEADER_LONG = 56;  // word 0 from which the sections count

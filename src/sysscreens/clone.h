@@ -1,5 +1,5 @@
-// Clone screen: the request bits of system register 164 it has taken, and
-// those bits' addresses.
+// Clone screen: its results and the request bits of system register 164 it
+// has taken (the bits' addresses are in data/pgm_file.h).
 #pragma once
 
 #include <cstdint>

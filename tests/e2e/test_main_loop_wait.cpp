@@ -111,8 +111,10 @@ TEST_F(MainLoopWaitE2E, AnIdlePassAsksTheKernelNothingItKnows) {
   ASSERT_TRUE(trace.waitsSeen(60));
   trace.stop();
   std::vector<std::string> t = trace.trace();
-  // The passes after waits that ran to their bound (nothing arrived). Never
-  // in such a pass: a serial line's input count, the slice timer, a pause.
+  // The passes after waits that ran to their bound (nothing arrived: the trace
+  // shows the cause, no time is measured). Never in such a pass, as system
+  // calls seen in the trace: a serial line's input count, the slice timer, a
+  // pause.
   // Files whose change the loop learns of by events are looked at in few of
   // them (their refresh follows the clock, which stands).
   static const std::regex kNever("FIONREAD|setitimer|nanosleep");

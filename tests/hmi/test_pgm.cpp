@@ -51,7 +51,7 @@ TEST_F(LoaderTest, EmptyShortOrUnnamedProgramsFault) {
     pass();
     EXPECT_EQ(PGM_state, PGM_FAULTED);
     EXPECT_EQ(PGM_fault, c.fault);
-    EXPECT_EQ((SysReg(4) & SR4_GRAPHICS_INVALID) != 0, c.invalidBit);
+    EXPECT_EQ((SysReg(4) & PLC_ST_USER_GRAPHICS) != 0, c.invalidBit);
     ASSERT_FALSE(messages().empty());
     EXPECT_EQ(messages().back().first, "No User Screens to Display");
     EXPECT_EQ(messages().back().second, c.fault == PGM_FAULT_INVALID ? "User Graphics Invalid" : "");

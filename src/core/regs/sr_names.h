@@ -99,6 +99,14 @@ enum : int {
   SR_SAVER_DELAY = 186,      // screen-saver delay (5-1200)
 };
 
+// System screens with pages of their own (values of SR_SYSTEM_SCREEN).
+constexpr uint16_t SYS_PAGE_MENU = 1;
+constexpr uint16_t SYS_PAGE_MEDIA = 13;
+constexpr uint16_t SYS_PAGE_CLONE = 20;
+constexpr uint16_t SYS_PAGE_CALIBRATE = 21;
+constexpr uint16_t SYS_PAGE_BOOT = 22;
+constexpr uint16_t SYS_PAGE_RECOVER = 23;
+
 // Bits of SR_OPTIONS.
 constexpr uint16_t SR164_GPIO0 = 0x0001;
 constexpr uint16_t SR164_GPIO1 = 0x0002;

@@ -1,5 +1,6 @@
-// Benchmarks drive the modules in process without the test fixture: they get
-// the hooks installed as the controller installs them at start-up.
+// Benchmarks and fuzz targets drive the modules in process without the test
+// fixture: they get the hooks installed as the controller installs them at
+// start-up.
 #include "core/run/seams.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/services/fpga.h"
+#include "devices/fpga.h"
 #include "devices/fpga_config.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"

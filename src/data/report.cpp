@@ -232,7 +232,11 @@ int ReportClose(bool immediate) {
     }
     if (g_w.state != MW_CLOSE_DONE) return 0;
     int16_t r;
-    return Dpram_AreaDone(*g_w.area, &r) && r == 0 ? 1 : 0;
+    if (!Dpram_AreaDone(*g_w.area, &r)) return 0;
+    // A close that could not put the page in place (the old report stays)
+    // shows its answer; the report stays unfinished.
+    if (r > 0) status(static_cast<uint16_t>(r));
+    return r == 0 ? 1 : 0;
   }
   g_w.state = MW_CLOSE_DONE;
   const int port = ReportPort();

@@ -165,11 +165,13 @@ TEST_F(ReportTest, APageThatCannotBeWrittenKeepsTheOldReport) {
   const struct {
     int kind, nth;
     uint16_t shown;
-  } faults[] = {{PLAT_FAULT_DISK_FULL, 1, CF_WRITE_FAILED}, {PLAT_FAULT_WRITE, 2, CF_FILE_OPEN}};
+  } faults[] = {{PLAT_FAULT_DISK_FULL, 1, CF_WRITE_FAILED}, {PLAT_FAULT_WRITE, 2, CF_FILE_OPEN},
+                {PLAT_FAULT_RENAME, 1, CF_WRITE_FAILED}};
   for (const auto& f : faults) {
     SCOPED_TRACE(testing::Message() << "fault " << f.kind);
     root_.writeText("/mnt/USB0/REPORTS/R.TXT", "old page\r");
     PLAT_FaultSet(f.kind, f.nth);
+    plc_reg[kStatusWord] = 0;
     plc_reg[kTriggerWord] = 1;
     std::vector<uint16_t> seen;
     for (int k = 0; k < 60; ++k) {
@@ -181,8 +183,15 @@ TEST_F(ReportTest, APageThatCannotBeWrittenKeepsTheOldReport) {
     }
     PLAT_FaultClear();
     EXPECT_NE(std::find(seen.begin(), seen.end(), f.shown), seen.end()) << "the failure is shown";
-    if (f.kind == PLAT_FAULT_DISK_FULL) {
+    if (f.kind != PLAT_FAULT_WRITE) {
       EXPECT_EQ(std::find(seen.begin(), seen.end(), 19), seen.end()) << "the page is not done";
+    }
+    if (f.kind == PLAT_FAULT_RENAME) {
+      // A page whose close failed stays unfinished until the mode goes idle.
+      EXPECT_EQ(report(), "old page\r");
+      REPORT_Stop();
+      REPORT_Start();
+      continue;
     }
     for (int k = 0; k < 200 && plc_reg[kStatusWord] != 19; ++k) cycle();
     EXPECT_EQ(plc_reg[kStatusWord], 19);

@@ -37,7 +37,7 @@ void prepare(MediaWriter& w) {
 }
 
 MediaWriter g_w = {&dpram.alarm, MW_ST_MKDIR_BUSY, 1, 0, 0, MW_BEGIN, {}, {}, {}, 0,
-                   prepare, MW_PendingSr175, MW_MediaSr175};
+                   prepare, MW_PendingSr175, MW_MediaSr175, 0};
 
 void status(uint16_t code) { MW_Status(g_w, code); }
 

@@ -24,7 +24,6 @@ constexpr uint32_t BMP_HEADERS = BMP_FILE_HEADER + BMP_INFO_HEADER;
 constexpr int BMP_BITS = 16;
 constexpr uint32_t ROWS_PER_PIECE = 20;
 constexpr uint32_t JPEG_PIECE = 32768;
-constexpr uint32_t OPEN_NEW = 6;  // delete, then create
 constexpr uint32_t OPEN_READ = 0;
 constexpr int PATH_MAX_CHARS = 511;
 constexpr uint8_t ATTR_DIRECTORY = CFM_ENTRY_DIRECTORY;
@@ -43,10 +42,11 @@ uint32_t rowsPerPiece(uint32_t n) {
   return 1;
 }
 
-// Path of a capture: narrowed, meta fields expanded, default extension, opened
-// new (its folder made on the way).
-int openCapture(const char* path, const char* ext, CfFile* file) {
-  char name[DPRAM_FILE_PATH_SIZE] = {};
+// Path of a capture: narrowed, meta fields expanded, default extension (in
+// name, DPRAM_FILE_PATH_SIZE bytes); its new file opened beside it, to replace
+// it once whole (its folder made on the way).
+int openCapture(const char* path, const char* ext, CfFile* file, char* name) {
+  std::memset(name, 0, DPRAM_FILE_PATH_SIZE);
   if (PGM_UnicodePresent) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(path);
     for (int i = 0; i < PATH_MAX_CHARS && (p[2 * i] || p[2 * i + 1]); ++i) name[i] = static_cast<char>(p[2 * i]);
@@ -62,11 +62,12 @@ int openCapture(const char* path, const char* ext, CfFile* file) {
     if (n + std::strlen(ext) > static_cast<size_t>(PATH_MAX_CHARS)) return CF_INVALID;
     std::strcat(name, ext);
   }
-  r = CF_Open(file, name, OPEN_NEW);
+  r = CF_OpenReplacement(file, name);
   if (r == CF_NO_FILE && dir[0]) {
     CF_MakeDir(0, dir);
-    r = CF_Open(file, name, OPEN_NEW);
+    r = CF_OpenReplacement(file, name);
   }
+  if (r != CF_OK) CF_DropReplacement(file, name);
   return r;
 }
 
@@ -82,6 +83,13 @@ int closeWith(CfFile* file, int r) {
   return r != CF_OK ? r : c;
 }
 
+// The capture whole in name's place, or the old file kept and the error.
+int finishCapture(CfFile* file, const char* name, int r) {
+  if (r == CF_OK) return CF_CommitReplacement(file, name);
+  CF_DropReplacement(file, name);
+  return r;
+}
+
 bool screenSize(uint32_t w, uint32_t h) {
   return (w == static_cast<uint32_t>(scr_wdt) && h == static_cast<uint32_t>(scr_hgt)) ||
          (w == static_cast<uint32_t>(ALT_WIDTH) && h == static_cast<uint32_t>(ALT_HEIGHT));
@@ -95,7 +103,8 @@ int SaveBitmap(const char* path, const CaptBmpReq* q) {
   const uint64_t pixelBytes = static_cast<uint64_t>(rowBytes) * q->height;
   if (pixelBytes > CAPT_BUFFER_BYTES) return CF_INVALID;
   CfFile file;
-  int r = openCapture(path, ".BMP", &file);
+  char name[DPRAM_FILE_PATH_SIZE];
+  int r = openCapture(path, ".BMP", &file, name);
   if (r != CF_OK) return r;
   uint8_t h[BMP_HEADERS] = {'B', 'M'};
   UTIL_PutDword(h + 2, static_cast<uint32_t>(BMP_HEADERS + pixelBytes));
@@ -111,20 +120,21 @@ int SaveBitmap(const char* path, const CaptBmpReq* q) {
   const uint8_t* pixels = reinterpret_cast<const uint8_t*>(q->image);
   for (uint32_t row = 0; r == CF_OK && row < q->height; row += k)
     r = writeAll(&file, pixels + static_cast<size_t>(row) * rowBytes, k * rowBytes);
-  return closeWith(&file, r);
+  return finishCapture(&file, name, r);
 }
 
 int SaveJpeg(const char* path, const CaptBmpReq* q) {
   if (!path || !q || !q->image) return CF_INVALID;
   CfFile file;
-  int r = openCapture(path, ".JPG", &file);
+  char name[DPRAM_FILE_PATH_SIZE];
+  int r = openCapture(path, ".JPG", &file, name);
   if (r != CF_OK) return r;
   const uint32_t length = JpegCompress(g_jpeg, sizeof g_jpeg, q->image, static_cast<int>(q->width),
                                        static_cast<int>(q->height), JPEG_FMT_X555);
   if (length == 0) r = CF_INVALID;
   for (uint32_t at = 0; r == CF_OK && at < length; at += JPEG_PIECE)
     r = writeAll(&file, g_jpeg + at, std::min(JPEG_PIECE, length - at));
-  return closeWith(&file, r);
+  return finishCapture(&file, name, r);
 }
 
 int ReadBitmap(const char* path, ImageView* view) {

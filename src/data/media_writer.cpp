@@ -90,7 +90,8 @@ int MW_OpenStep(MediaWriter& w) {
       }
       return 0;
     }
-    case MW_CREATE: return postOpen(w, OPEN_CREATE, MW_CREATE_DONE, MW_ST_CREATE);
+    case MW_CREATE:
+      return postOpen(w, OPEN_CREATE | (w.replace ? CF_OPEN_REPLACE : 0), MW_CREATE_DONE, MW_ST_CREATE);
     case MW_CREATE_DONE: {
       const int16_t r = MW_Result(w);
       if (r == PENDING) return 0;
@@ -132,6 +133,9 @@ int MW_Send(MediaWriter& w, const void* data, uint32_t length) {
         w.state = MW_OPEN;
         return 0;
       }
+      // A write the file refused (not the medium's state): its code is shown
+      // before the output opens again.
+      if (r > 7) MW_Status(w, static_cast<uint16_t>(r));
       MW_Error(w, r);
       return 1;
     }

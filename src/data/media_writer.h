@@ -44,6 +44,9 @@ struct MediaWriter {
   void (*prepare)(MediaWriter&);
   int16_t (*pending)(const MediaWriter&);
   int16_t (*mediaStatus)(const MediaWriter&);
+  // A created file takes its name only when closed whole (the old one stays
+  // until then).
+  uint8_t replace;
 };
 
 void MW_Status(MediaWriter& w, uint16_t code);

@@ -397,8 +397,10 @@ int SavePgm(const char* path) {
     ReleaseCnxn(target);
     return r;
   }
-  r = CF_Open(&g_file, path, 6);
+  // Written beside the old file, which it replaces only once it is whole.
+  r = CF_OpenReplacement(&g_file, path);
   if (r != CF_OK) {
+    CF_DropReplacement(&g_file, path);
     ReleaseCnxn(target);
     return r;
   }
@@ -475,7 +477,9 @@ int SavePgm(const char* path) {
       r = w.error;
     }
   } while (false);
-  closeFile();
+  if (r == CF_OK) r = CF_CommitReplacement(&g_file, path);
+  else CF_DropReplacement(&g_file, path);
+  g_fileOpen = false;
   ReleaseCnxn(target);
   return r;
 }

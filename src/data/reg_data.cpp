@@ -13,7 +13,6 @@ static_assert(REGDATA_BODY == PLC_REG_BYTES, "the file holds the register file w
 namespace {
 
 constexpr uint32_t BLOCK = 1024;
-constexpr uint32_t OPEN_NEW = 2;  // delete, then create
 constexpr uint32_t OPEN_READ = 0;
 uint8_t g_block[BLOCK];
 
@@ -37,8 +36,12 @@ void Update_SystemVariables() {
 
 int MakeDat(const char* path) {
   CfFile file;
-  int r = CF_Open(&file, path, OPEN_NEW);
-  if (r != CF_OK) return r;
+  // Written beside the old file, which it replaces only once it is whole.
+  int r = CF_OpenReplacement(&file, path);
+  if (r != CF_OK) {
+    CF_DropReplacement(&file, path);
+    return r;
+  }
   if (g_hooks.iecSave) g_hooks.iecSave();
   uint16_t crc = 0xFFFF;
   for (uint32_t at = 0; at < REGDATA_BODY && r == CF_OK; at += BLOCK) {
@@ -55,7 +58,9 @@ int MakeDat(const char* path) {
     r = CF_Write(&file, tail, 2, &written);
     if (r == CF_OK && written != 2) r = CF_WRITE_FAILED;
   }
-  return closeWith(&file, r);
+  if (r == CF_OK) return CF_CommitReplacement(&file, path);
+  CF_DropReplacement(&file, path);
+  return r;
 }
 
 int LoadDat(const char* path) {

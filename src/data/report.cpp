@@ -68,7 +68,8 @@ uint8_t everStarted;
 void prepare(MediaWriter& w);
 int16_t pendingRule(const MediaWriter& w);
 int16_t mediaRule(const MediaWriter& w);
-MediaWriter g_w = {&dpram.report, MW_ST_MKDIR, 0, 0, 0, MW_BEGIN, {}, {}, {}, 0, prepare, pendingRule, mediaRule};
+// A replaced report file takes its name only once the page is whole.
+MediaWriter g_w = {&dpram.report, MW_ST_MKDIR, 0, 0, 0, MW_BEGIN, {}, {}, {}, 0, prepare, pendingRule, mediaRule, 1};
 
 bool bMounted() { return Fx_MediumPresent(FX_DRIVE_B); }
 
@@ -231,7 +232,11 @@ int ReportClose(bool immediate) {
     }
     if (g_w.state != MW_CLOSE_DONE) return 0;
     int16_t r;
-    return Dpram_AreaDone(*g_w.area, &r) && r == 0 ? 1 : 0;
+    if (!Dpram_AreaDone(*g_w.area, &r)) return 0;
+    // A close that could not put the page in place (the old report stays)
+    // shows its answer; the report stays unfinished.
+    if (r > 0) status(static_cast<uint16_t>(r));
+    return r == 0 ? 1 : 0;
   }
   g_w.state = MW_CLOSE_DONE;
   const int port = ReportPort();
@@ -528,7 +533,9 @@ void REPORT_Scanner() {
 }
 
 void REPORT_ResetState() {
-  if (g_w.file.open) CF_Close(&g_w.file);
+  // An unfinished page never replaces the file it was to replace.
+  if (g_w.file.open && g_w.file.replaces[0]) CF_DropReplacement(&g_w.file, g_w.file.replaces);
+  else if (g_w.file.open) CF_Close(&g_w.file);
   g_w.file = CfFile{};
   g_w.state = MW_BEGIN;
   g_w.slot = 0;

@@ -5,7 +5,8 @@
 // one at a time; what a request points at is module data, so a page that
 // closes while a request is in flight leaves nothing behind that the media
 // side could still write into. The writer always appends to an existing
-// file: only a file it creates gets the header.
+// file: only a file it creates (or one cut before its header was whole) gets
+// the header.
 #include "data/trendlog.h"
 
 #include <algorithm>
@@ -103,6 +104,40 @@ int abortStep(TrendLogRec* rec) {
   return mkdirStep(rec);
 }
 
+// The header line of a file of that many pens, in out (50 bytes); its length.
+int makeHeader(char* out, int pens) {
+  int n = std::snprintf(out, 50, "Date,Time");
+  for (int p = 1; p <= pens; ++p) n += std::snprintf(out + n, 50 - static_cast<size_t>(n), ",Pen%d", p);
+  out[n++] = '\r';
+  return n;
+}
+
+// A file of this writer that a cut stopped in the middle of a write ends in
+// part of a row (or of the header): cut back to its last whole row, so the
+// rows that follow keep their places; one without its whole header starts
+// again. A file whose start is not this writer's header is left alone.
+void keepWholeRows(TrendLogRec* rec) {
+  char header[50], start[50];
+  const uint32_t h = static_cast<uint32_t>(makeHeader(header, rec->pens));
+  const uint32_t row = rec->rowLength;
+  const uint32_t size = LogFileName.size;
+  if (!row || (size >= h && (size - h) % row == 0)) return;
+  const uint32_t look = size < h ? size : h;
+  uint32_t got = 0;
+  if (look && (_fxe_file_seek(&LogFileName, 0) != FX_SUCCESS ||
+               _fxe_file_read(&LogFileName, start, look, &got) != FX_SUCCESS || got != look ||
+               std::memcmp(start, header, look) != 0)) {
+    _fxe_file_relative_seek(&LogFileName, 0, 1);
+    return;
+  }
+  if (size < h) {
+    if (_fxe_file_truncate(&LogFileName, 0) == FX_SUCCESS) rec->headerNeeded = 1;
+  } else {
+    _fxe_file_truncate(&LogFileName, size - (size - h) % row);
+  }
+  _fxe_file_relative_seek(&LogFileName, 0, 1);  // the next write goes at the new end
+}
+
 int openStep(TrendLogRec* rec) {
   rec->openCall = 1;
   int16_t r;
@@ -127,6 +162,7 @@ int openStep(TrendLogRec* rec) {
       r = result();
       if (r == kPending) return 0;
       if (r == CF_OK || r == CF_EXISTS) {
+        keepWholeRows(rec);
         rec->state = TLS_OPEN;
         return 0;
       }
@@ -223,10 +259,7 @@ int update(TrendLogRec* rec) {
     // The header closes its own cycle: the rows follow in the next one.
     rec->headerNeeded = 0;
     rec->groupLeft = 0;
-    int n = std::snprintf(file_header, sizeof file_header, "Date,Time");
-    for (int p = 1; p <= rec->pens; ++p)
-      n += std::snprintf(file_header + n, sizeof file_header - static_cast<size_t>(n), ",Pen%d", p);
-    file_header[n++] = '\r';
+    const int n = makeHeader(file_header, rec->pens);
     postWrite(rec, file_header, static_cast<uint16_t>(n), 0);
   } else if (rec->groupLeft && rows) {
     const uint32_t at = static_cast<uint32_t>(rec->oldest % rows) * rec->rowLength;

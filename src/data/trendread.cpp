@@ -45,6 +45,16 @@ void retryFromOpen(TrendReadRec* rec) {
 
 int openStep(TrendReadRec* rec, int otherwise);
 
+// The file's bytes up to its last whole row: a cut in the middle of a write
+// leaves part of a row at the end, which is never read. The header names the
+// pens, so its length gives the row length.
+uint32_t wholeRows(uint32_t size, uint32_t header) {
+  if (header < static_cast<uint32_t>(TrendHeaderLength(1)) || (header - 10) % 5 != 0) return size;
+  const uint32_t row = static_cast<uint32_t>(TrendRowLength(static_cast<int>(header - 10) / 5));
+  if (size < header) return header;
+  return size - (size - header) % row;
+}
+
 int abortStep(TrendReadRec* rec) {
   if (rec->state == TRS_ERROR) {
     if (pReadFile->open) {
@@ -76,7 +86,7 @@ int openStep(TrendReadRec* rec, int otherwise) {
       int16_t r = result();
       if (r == kPending) return 0;
       if (r == CF_OK || r == CF_EXISTS) {
-        rec->size = pReadFile->size;
+        rec->size = wholeRows(pReadFile->size, rec->headerLength);
         uint32_t offset = rec->offset;
         if (rec->seekFromEnd) {
           offset = rec->size < offset ? rec->headerLength : rec->size - offset;
@@ -106,8 +116,11 @@ int openStep(TrendReadRec* rec, int otherwise) {
 
 int readStep(TrendReadRec* rec) {
   switch (rec->state) {
-    case TRS_READ:
-      if (post(DPRAM_SUB_READ, ptr(pReadFile), ptr(TrendReadBuff), rec->requestLength, ptr(&rec->transferred)) ==
+    case TRS_READ: {
+      // Nothing past the last whole row.
+      const uint32_t room = rec->size > rec->offsetUsed ? rec->size - rec->offsetUsed : 0;
+      const uint32_t length = rec->requestLength < room ? rec->requestLength : room;
+      if (post(DPRAM_SUB_READ, ptr(pReadFile), ptr(TrendReadBuff), length, ptr(&rec->transferred)) ==
           kOccupied) {
         rec->lastResult = kOccupied;
         retryFromOpen(rec);
@@ -115,6 +128,7 @@ int readStep(TrendReadRec* rec) {
       }
       rec->state = TRS_READ_WAIT;
       return 1;
+    }
     case TRS_READ_WAIT: {
       int16_t r = result();
       if (r == kPending) return 1;

@@ -25,7 +25,7 @@ constexpr int kMenuGap800 = 36, kOffset800 = 54;
 
 // Screen states and actions; key codes.
 enum : uint8_t { MENU = 0, CONFIRM = 1 };
-enum : uint8_t { NONE = 0, BACKUP = 1, RESTORE = 2, CLEAR = 3 };
+enum : uint8_t { NONE = 0, BACKUP = 1, RESTORE = 2, CLEAR = 3, BACKUP_FAILED = 4 };
 constexpr int kEnter = 13, kEscape = 27;
 
 struct BkRstrData {
@@ -81,7 +81,8 @@ void paintConfirm(GdiDC* dc) {
   const BkRstrData& d = thisData;
   Ok_only_flag = 0;
   panel(dc, d.box);
-  static const char* const titles[4] = {"", "Backup Register Data", "Restore Register Data", "Clear Backup"};
+  static const char* const titles[5] = {"", "Backup Register Data", "Restore Register Data", "Clear Backup",
+                                        "Backup Register Data"};
   titleBar(dc, SYSD_Rect(d.box.left + 4, d.box.top + 4, d.box.right - 4, d.box.top + 4 + kTitleHeight), titles[d.action]);
   GdiRect body = SYSD_Rect(d.box.left + 4, d.box.top + 4 + kTitleHeight + 2, d.box.right - 4, d.ok.top - 2);
   int third = (body.bottom - body.top) / 3;
@@ -104,6 +105,11 @@ void paintConfirm(GdiDC* dc) {
         SYSD_Text(dc, 0x24, mid, "to Restore!");
         Ok_only_flag = 1;
       }
+      break;
+    case BACKUP_FAILED:
+      // The backup could not be stored: the one before it stays.
+      SYSD_Text(dc, 0x24, body, "Backup Failed!");
+      Ok_only_flag = 1;
       break;
     case CLEAR:
       if (present) {
@@ -211,7 +217,12 @@ uint16_t BkRstr_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   if (c == kEnter) {
     TCH_Beep(BEEP_CLICK);
     switch (d.action) {
-      case BACKUP: StoreBBRAM(); break;
+      case BACKUP:
+        if (!StoreBBRAM()) {
+          d.action = BACKUP_FAILED;  // the operator acknowledges it
+          return OBJ_RES_CHANGED;
+        }
+        break;
       case RESTORE: RestoreBBRAM(0); break;
       case CLEAR: EraseBackupData(); break;
       default: break;

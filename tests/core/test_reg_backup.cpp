@@ -69,6 +69,40 @@ TEST_F(RegBackupTest, RequestBitStoresWithinOneScreenPass) {
   EXPECT_EQ(f[BKP_RESTORED], 0xFF);
 }
 
+// A requested store whose file cannot be written: the request is taken, the
+// block and the status bits show the backup the old file holds (or none), and
+// the failure shows in the persistent status word and its register copy.
+TEST_F(RegBackupTest, RequestedStoreThatFailsKeepsTheOldBackupAndReportsIt) {
+  for (bool oldBackup : {true, false}) {
+    SCOPED_TRACE(oldBackup ? "over an old backup" : "no backup before");
+    EraseBackupData();
+    if (oldBackup) {
+      plc_reg[3000] = 0x1111;
+      ASSERT_EQ(StoreBBRAM(), 1);
+    }
+    const bool hadFile = root_.exists("/mnt/cfg/bkpreg.dta");
+    const std::vector<uint8_t> oldFile = hadFile ? backupFile() : std::vector<uint8_t>();
+    plc_reg[3000] = 0x2222;
+    PersStatus_Put(0);
+    plc_reg[REGW_PERS_STATUS] = 0;
+    setBit(BKP_BIT_STORE, true);
+    PLAT_FaultSet(PLAT_FAULT_WRITE, 1);
+    PGM_TheLoop();
+    PLAT_FaultClear();
+    EXPECT_FALSE(bit(BKP_BIT_STORE)) << "the request was served";
+    EXPECT_EQ(bit(BKP_BIT_PRESENT), oldBackup);
+    EXPECT_EQ(root_.exists("/mnt/cfg/bkpreg.dta"), hadFile);
+    if (hadFile) {
+      EXPECT_EQ(backupFile(), oldFile);
+    }
+    if (oldBackup) {
+      EXPECT_EQ(UTIL_GetWord(crcsize_tbl + BKP_IMAGE + 2 * 3000), 0x1111);
+    }
+    EXPECT_NE(PersStatus_Get() & PSTAT_REG_SAVE, 0);
+    EXPECT_NE(plc_reg[REGW_PERS_STATUS] & PSTAT_REG_SAVE, 0);
+  }
+}
+
 TEST_F(RegBackupTest, RestoreKeepsTheRunModeAndMarksOnlyWithTheFlag) {
   for (int flag : {0, 1}) {
     SCOPED_TRACE(flag);

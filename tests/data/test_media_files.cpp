@@ -1,6 +1,11 @@
 // Register data files, screen captures, picture reads and the media listing on
 // real files of the simulated card, checked by outside readers.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <cstring>
 #include <string>
@@ -11,6 +16,7 @@
 #include "data/reg_data.h"
 #include "devices/vdr.h"
 #include "media_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -200,6 +206,111 @@ TEST_F(MediaFiles, ListingSortsDirectoriesFirstAndMarksACutListing) {
   EXPECT_EQ(CFM_DeleteListed(0), 0);
   EXPECT_FALSE(root_.exists("/mnt/USB0/S/ZZZ"));
   EXPECT_FALSE(root_.exists("/mnt/USB0/S/ABC.TXT"));
+}
+
+// Writers of whole files on the card: clone.dat and the captures. prepare(gen)
+// sets what the next run writes; run answers the writer's result.
+struct CardWriter {
+  const char* name;
+  const char* file;
+  std::function<void(int gen)> prepare;
+  std::function<int()> run;
+};
+
+std::vector<uint16_t> g_shot(800 * 480);
+CaptBmpReq g_shotReq{800, 480, g_shot.data(), 0, 0};
+
+std::vector<CardWriter> CardWriters() {
+  auto picture = [](int gen) {
+    for (size_t i = 0; i < g_shot.size(); ++i) g_shot[i] = static_cast<uint16_t>((i * (5 + gen)) & 0x7FFF);
+  };
+  return {
+      {"clone.dat", "/mnt/USB0/CLONE.DAT",
+       [](int gen) {
+         for (uint32_t i = kUser; i < PLC_REG_WORDS; ++i) plc_reg[i] = static_cast<uint16_t>(i * gen);
+       },
+       [] { return MakeDat("A:\\clone.dat"); }},
+      {"bitmap capture", "/mnt/USB0/SHOT.BMP", picture, [] { return SaveBitmap("A:\\SHOT", &g_shotReq); }},
+      {"JPEG capture", "/mnt/USB0/SHOT.JPG", picture, [] { return SaveJpeg("A:\\SHOT", &g_shotReq); }},
+  };
+}
+
+class CardWriterFaults : public MediaFiles {
+ protected:
+  // The file as a whole run of generation gen leaves it.
+  std::vector<uint8_t> written(const CardWriter& w, int gen) {
+    w.prepare(gen);
+    EXPECT_EQ(w.run(), 0);
+    return root_.readFile(w.file);
+  }
+};
+
+// A failed write, sync or rename, or a full card: the writer answers the
+// failure and the old file stays whole; a failure after the rename (the
+// folder's sync) leaves the new one.
+TEST_F(CardWriterFaults, FailedWriteKeepsTheOldFileAndAnswersTheFailure) {
+  struct Fault {
+    int kind, nth;
+  } faults[] = {{PLAT_FAULT_WRITE, 1}, {PLAT_FAULT_WRITE, 2},  {PLAT_FAULT_SYNC, 1},
+                {PLAT_FAULT_SYNC, 2},  {PLAT_FAULT_RENAME, 1}, {PLAT_FAULT_DISK_FULL, 1}};
+  for (const CardWriter& w : CardWriters()) {
+    SCOPED_TRACE(w.name);
+    const std::vector<uint8_t> newBytes = written(w, 2);
+    const std::vector<uint8_t> oldBytes = written(w, 1);
+    ASSERT_NE(oldBytes, newBytes);
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(testing::Message() << "fault " << f.kind << " at call " << f.nth);
+      root_.writeFile(w.file, oldBytes);
+      w.prepare(2);
+      PLAT_FaultSet(f.kind, f.nth);
+      const int r = w.run();
+      PLAT_FaultClear();
+      EXPECT_FALSE(root_.exists(std::string(w.file) + "~"));
+      if (f.nth == 1) {
+        EXPECT_NE(r, 0) << "the failure is answered";
+        EXPECT_EQ(root_.readFile(w.file), oldBytes);
+      } else if (f.kind == PLAT_FAULT_SYNC) {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(root_.readFile(w.file), newBytes);
+      } else {
+        EXPECT_EQ(root_.readFile(w.file), r == 0 ? newBytes : oldBytes);
+      }
+    }
+  }
+}
+
+// A power cut at each write, sync and rename in turn (a child process killed
+// at that step) leaves the old file or the new one whole, never a mix.
+TEST_F(CardWriterFaults, CutAtAnyStepLeavesTheOldOrTheNewFile) {
+  for (const CardWriter& w : CardWriters()) {
+    SCOPED_TRACE(w.name);
+    const std::vector<uint8_t> newBytes = written(w, 2);
+    const std::vector<uint8_t> oldBytes = written(w, 1);
+    bool completed = false;
+    int cuts = 0;
+    for (int step = 1; step < 200 && !completed; ++step) {
+      root_.writeFile(w.file, oldBytes);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        w.prepare(2);
+        PLAT_FaultSet(PLAT_FAULT_CUT, step);
+        w.run();
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      completed = !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      cuts += completed ? 0 : 1;
+      const std::vector<uint8_t> now = root_.readFile(w.file);
+      EXPECT_TRUE(now == oldBytes || now == newBytes) << "step " << step << ": " << now.size() << " bytes";
+      if (completed) {
+        EXPECT_EQ(now, newBytes);
+      }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 1);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "devices/char_timer.h"
 #include "devices/sci.h"
 #include "media_fixture.h"
+#include "platform/platform.h"
 #include "support/tables.h"
 
 namespace {
@@ -235,6 +236,46 @@ TEST_F(PgmFiles, FailuresNameTheirStepAndReleaseThePort) {
   EXPECT_FALSE(MCMD_IsOpen());
   // The port works for the next save.
   EXPECT_EQ(SavePgm("A:\\OK.PGM"), 0) << MCMD_Errno;
+}
+
+// A save that fails (a write, the sync or the rename, a full card) answers the
+// failure and leaves the old image whole; a save that runs through replaces it.
+TEST_F(PgmFiles, FailedSaveKeepsTheOldImageWhole) {
+  tables::Install(sampleApp(1));
+  ASSERT_EQ(SavePgm("A:\\APP.PGM"), 0) << MCMD_Errno;
+  const std::vector<uint8_t> oldImage = root_.readFile("/mnt/USB0/APP.PGM");
+  tables::Install(sampleApp(9));
+  ASSERT_EQ(SavePgm("A:\\APP.PGM"), 0) << MCMD_Errno;
+  const std::vector<uint8_t> newImage = root_.readFile("/mnt/USB0/APP.PGM");
+  ASSERT_GT(newImage.size(), 70000u);  // more than one piece written
+  ASSERT_NE(oldImage, newImage);
+  struct Fault {
+    int kind, nth;
+    bool fails;
+  } faults[] = {{PLAT_FAULT_WRITE, 1, true},  {PLAT_FAULT_WRITE, 2, true},   {PLAT_FAULT_SYNC, 1, true},
+                {PLAT_FAULT_RENAME, 1, true}, {PLAT_FAULT_DISK_FULL, 1, true}, {PLAT_FAULT_SYNC, 2, false}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(testing::Message() << "fault " << f.kind << " at call " << f.nth);
+    root_.writeFile("/mnt/USB0/APP.PGM", oldImage);
+    PLAT_FaultSet(f.kind, f.nth);
+    const int r = SavePgm("A:\\APP.PGM");
+    PLAT_FaultClear();
+    EXPECT_FALSE(MCMD_IsOpen());
+    EXPECT_FALSE(root_.exists("/mnt/USB0/APP.PGM~"));
+    if (f.fails) {
+      EXPECT_NE(r, 0);
+      EXPECT_EQ(root_.readFile("/mnt/USB0/APP.PGM"), oldImage);
+    } else {
+      EXPECT_EQ(r, 0) << "the folder's sync comes after the rename";
+      EXPECT_EQ(root_.readFile("/mnt/USB0/APP.PGM"), newImage);
+    }
+  }
+  // A first save that fails leaves no file behind.
+  PLAT_FaultSet(PLAT_FAULT_WRITE, 2);
+  EXPECT_NE(SavePgm("A:\\FIRST.PGM"), 0);
+  PLAT_FaultClear();
+  EXPECT_FALSE(root_.exists("/mnt/USB0/FIRST.PGM"));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/FIRST.PGM~"));
 }
 
 }  // namespace

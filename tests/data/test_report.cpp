@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "comm/ocb.h"
@@ -15,6 +16,7 @@
 #include "devices/sci.h"
 #include "devices/vcomm.h"
 #include "media_fixture.h"
+#include "platform/platform.h"
 #include "support/fake_port.h"
 #include "support/tables.h"
 
@@ -149,6 +151,53 @@ TEST_F(ReportTest, APageLeavesEmptyLinesForMissingRecordsUnlessAskedNotTo) {
   install({r});
   print();
   EXPECT_EQ(report(), "first\rthird\r") << "the file is replaced";
+}
+
+// A page that cannot be written (a full card, a failed write) shows the
+// file's answer in the status register and leaves the report it replaces
+// whole; once writing goes through, the new page replaces it, each line once.
+TEST_F(ReportTest, APageThatCannotBeWrittenKeepsTheOldReport) {
+  Report r;
+  r.page = 3;
+  r.lines = {{0, "one"}, {1, "two"}, {2, "three"}};
+  install({r});
+  mkdirs("/mnt/USB0/REPORTS");
+  const struct {
+    int kind, nth;
+    uint16_t shown;
+  } faults[] = {{PLAT_FAULT_DISK_FULL, 1, CF_WRITE_FAILED}, {PLAT_FAULT_WRITE, 2, CF_FILE_OPEN},
+                {PLAT_FAULT_RENAME, 1, CF_WRITE_FAILED}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(testing::Message() << "fault " << f.kind);
+    root_.writeText("/mnt/USB0/REPORTS/R.TXT", "old page\r");
+    PLAT_FaultSet(f.kind, f.nth);
+    plc_reg[kStatusWord] = 0;
+    plc_reg[kTriggerWord] = 1;
+    std::vector<uint16_t> seen;
+    for (int k = 0; k < 60; ++k) {
+      cycle();
+      seen.push_back(plc_reg[kStatusWord]);
+      const std::string now = report();
+      ASSERT_TRUE(now == "old page\r" || now == "one\rtwo\rthree\r")
+          << "scan " << k << ": " << now;
+    }
+    PLAT_FaultClear();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), f.shown), seen.end()) << "the failure is shown";
+    if (f.kind != PLAT_FAULT_WRITE) {
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), 19), seen.end()) << "the page is not done";
+    }
+    if (f.kind == PLAT_FAULT_RENAME) {
+      // A page whose close failed stays unfinished until the mode goes idle.
+      EXPECT_EQ(report(), "old page\r");
+      REPORT_Stop();
+      REPORT_Start();
+      continue;
+    }
+    for (int k = 0; k < 200 && plc_reg[kStatusWord] != 19; ++k) cycle();
+    EXPECT_EQ(plc_reg[kStatusWord], 19);
+    EXPECT_EQ(report(), "one\rtwo\rthree\r");
+    EXPECT_FALSE(root_.exists("/mnt/USB0/REPORTS/R.TXT~"));
+  }
 }
 
 TEST_F(ReportTest, NumbersAreJustifiedInTheirWidth) {

@@ -196,6 +196,58 @@ TEST_F(TrendFiles, FailedWritesKeepTheFileAndTheRows) {
   }
 }
 
+// A cut in the middle of a write leaves part of a row (or of the header) at
+// the end of the file. After the restart the read-back sees only whole rows,
+// and the writer cuts the part back before its next row.
+TEST_F(TrendFiles, PartOfARowLeftByACutIsNeverReadAndIsCutBack) {
+  const std::string head = "Date,Time,Pen1\r";
+  std::string rows;
+  for (int i = 0; i < 10; ++i) rows += "15-03-2024,09:00:0" + std::to_string(i) + " AM,00000" + std::to_string(i) + "\r";
+  const std::string part = "15-03-2024,09:00:1";
+  mkdirs("/mnt/USB0/TREND/24");
+  root_.writeText("/mnt/USB0/TREND/24/240315.CSV", head + rows + part);
+
+  // The last two rows, counted from the end, and a read that would reach past
+  // the last whole row.
+  TrendReadRec& h = HistReadConfig;
+  std::snprintf(h.path, sizeof h.path, "A:\\TREND\\24\\240315.CSV");
+  h.headerLength = static_cast<uint8_t>(TrendHeaderLength(1));
+  h.seekFromEnd = 1;
+  h.offset = 2 * 30;
+  h.requestLength = 2 * 30;
+  read(h);
+  ASSERT_EQ(h.readComplete, 1);
+  EXPECT_EQ(h.offsetUsed, 15u + 8 * 30);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(TrendReadBuff), h.transferred), rows.substr(8 * 30));
+  h.readComplete = 0;
+  h.offset = 9 * 30 + 15;
+  h.requestLength = 3 * 30;
+  read(h);
+  ASSERT_EQ(h.readComplete, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(TrendReadBuff), h.transferred), rows.substr(9 * 30))
+      << "the part of a row is not read";
+
+  TrendLogRec r;
+  setUp(r, 1);
+  sample(r, 9, 1, 0, {7});
+  cycle(r);
+  EXPECT_EQ(file("TREND/24/240315.CSV"), head + rows + "15-03-2024,09:01:00 AM,000007\r");
+
+  // A cut inside the header: the file starts again with its header.
+  root_.writeText("/mnt/USB0/TREND/24/240315.CSV", "Date,Ti");
+  sample(r, 9, 2, 0, {8});
+  cycle(r);
+  cycle(r);
+  EXPECT_EQ(file("TREND/24/240315.CSV"), head + "15-03-2024,09:02:00 AM,000008\r");
+
+  // Another writer's file (another header) is left as it is.
+  const std::string other = "Date,Time,Pen1,Pen2\r15-03-2024,09:00:00 AM,000001,000002\r";
+  root_.writeText("/mnt/USB0/TREND/24/240315.CSV", other);
+  sample(r, 9, 3, 0, {9});
+  cycle(r);
+  EXPECT_EQ(file("TREND/24/240315.CSV"), other + "15-03-2024,09:03:00 AM,000009\r");
+}
+
 TEST_F(TrendFiles, ASecondGraphWaitsForTheWriter) {
   TrendLogRec a, b;
   setUp(a, 1);

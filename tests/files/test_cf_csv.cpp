@@ -6,6 +6,7 @@
 #include "core/base/bytes.h"
 #include "core/files/cf_csv.h"
 #include "files_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -313,6 +314,61 @@ TEST_F(CfCsv, ColumnListForms) {
   EXPECT_EQ(done_, 7u);
   src[13] = 0xAA;  // the pad byte after the 8-bit value is left alone
   EXPECT_EQ(std::vector<uint8_t>(area_, area_ + src.size()), src);
+}
+
+// A write that fails (a write, the sync or the rename, a full card) leaves the
+// file as it was and answers the failure: an overwritten file keeps its old
+// text, an append takes back what it wrote, a new file is not made.
+TEST_F(CfCsv, FailedWriteLeavesTheFileAsItWasAndAnswersTheFailure) {
+  struct Fault {
+    int kind, nth;
+  };
+  const Fault faults[] = {{PLAT_FAULT_WRITE, 1}, {PLAT_FAULT_WRITE, 3}, {PLAT_FAULT_SYNC, 1},
+                          {PLAT_FAULT_RENAME, 1}, {PLAT_FAULT_DISK_FULL, 1}};
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    bool before;  // the file exists before the write
+  };
+  const Case cases[] = {{"overwrite", 3, true}, {"append", 2, true}, {"new file", 2, false}};
+  // 600 values of five digits: several 512-byte writes.
+  std::vector<uint8_t> values;
+  for (int i = 0; i < 600; ++i) {
+    values.push_back(static_cast<uint8_t>(0x39));
+    values.push_back(static_cast<uint8_t>(0x30 + i % 7));
+  }
+  const std::string old = "old,text\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What a whole write leaves.
+    if (c.before) put("/mnt/USB0/F.CSV", old);
+    else PLAT_Unlink("/mnt/USB0/F.CSV");
+    ASSERT_EQ(write("\\F.CSV", CSV_UINT16, values, 600, c.mode, true, 10), CF_OK);
+    const std::string whole = root_.readText("/mnt/USB0/F.CSV");
+    ASSERT_GT(whole.size(), 3000u);
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(testing::Message() << "fault " << f.kind << " at call " << f.nth);
+      if (c.before) put("/mnt/USB0/F.CSV", old);
+      else PLAT_Unlink("/mnt/USB0/F.CSV");
+      PLAT_FaultSet(f.kind, f.nth);
+      const int r = write("\\F.CSV", CSV_UINT16, values, 600, c.mode, true, 10);
+      PLAT_FaultClear();
+      EXPECT_FALSE(root_.exists("/mnt/USB0/F.CSV~"));
+      if (r == CF_OK) {
+        EXPECT_EQ(root_.readText("/mnt/USB0/F.CSV"), whole);
+        EXPECT_EQ(done_, 600u);
+        continue;
+      }
+      EXPECT_TRUE((f.kind != PLAT_FAULT_SYNC && f.kind != PLAT_FAULT_RENAME) || c.mode == 3 || !c.before)
+          << "an append neither syncs nor renames";
+      EXPECT_EQ(done_, 0u) << "answer " << r;
+      if (c.before) {
+        EXPECT_EQ(root_.readText("/mnt/USB0/F.CSV"), old);
+      } else {
+        EXPECT_FALSE(root_.exists("/mnt/USB0/F.CSV"));
+      }
+    }
+  }
 }
 
 }  // namespace

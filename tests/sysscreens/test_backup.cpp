@@ -92,6 +92,28 @@ TEST_F(BackupTest, ClearWithoutBackupOffersOkOnlyAndEscapeStays) {
   EXPECT_EQ(oneLine("Create New Backup?"), std::vector<std::string>{"Create New Backup?"});
 }
 
+// A backup that cannot be stored (a full flash) says so in an Ok-only box;
+// the old backup stays, and Ok returns to the menu.
+TEST_F(BackupTest, BackupThatCannotBeStoredSaysSoAndKeepsTheOldOne) {
+  plc_reg[1000] = 0x1234;
+  ASSERT_EQ(StoreBBRAM(), 1);
+  const std::vector<uint8_t> old = root_.readFile("/mnt/cfg/bkpreg.dta");
+  plc_reg[1000] = 0x4321;
+  touch(kBackupX, kRow1Y);
+  PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 1);
+  touch(kOkX, kKeysY);
+  PLAT_FaultClear();
+  EXPECT_EQ(oneLine("Backup Failed!"), std::vector<std::string>{"Backup Failed!"});
+  EXPECT_EQ(root_.readFile("/mnt/cfg/bkpreg.dta"), old);
+  EXPECT_EQ(UTIL_GetWord(crcsize_tbl + BKP_IMAGE + 2000), 0x1234);
+  std::vector<std::string> box = body();
+  touch(kCancelX, kKeysY);
+  EXPECT_EQ(body(), box) << "Ok only";
+  touch(kOkX, kKeysY);
+  touch(kBackupX, kRow1Y);
+  EXPECT_EQ(oneLine("Overwrite Backup?"), std::vector<std::string>{"Overwrite Backup?"});
+}
+
 TEST_F(BackupTest, RestoreRestartsWithTheSavedRegisters) {
   plc_reg[1000] = 0x5555;
   StoreBBRAM();

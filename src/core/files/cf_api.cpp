@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
+#include "platform/platform.h"
 
 int CfStatus = CF_NOT_PRESENT;
 uint32_t CfResult;
@@ -190,6 +192,21 @@ int removeTree(CfMedia* media, const char* path, int depth) {
   return finish(st);
 }
 
+// The name a file of path is opened under: as given, or, for a new file, its
+// name and extension upper-cased; suffix follows. False when it does not fit.
+bool openName(const char* path, bool created, const char* suffix, char* out) {
+  char dir[CF_DIR_SIZE], name[CF_NAME_SIZE], ext[CF_EXT_SIZE];
+  if (CF_PathParse(dir, name, ext, path) != CF_OK || !name[0]) return false;
+  int n;
+  if (!created) {
+    n = std::snprintf(out, FX_PATH_SIZE, "%s%s", path, suffix);
+  } else {
+    const char* sep = dir[0] && !isSep(dir[std::strlen(dir) - 1]) ? "\\" : "";
+    n = std::snprintf(out, FX_PATH_SIZE, ext[0] ? "%s%s%s.%s%s" : "%s%s%s%s%s", dir, sep, name, ext, suffix);
+  }
+  return n >= 0 && n < FX_PATH_SIZE;
+}
+
 }  // namespace
 
 int CfResultDecode(uint32_t fx) {
@@ -326,17 +343,19 @@ int CF_FormatCard(int drive) {
 }
 
 int CF_Open(CfFile* file, const char* path, uint32_t flags) {
-  char dir[CF_DIR_SIZE], name[CF_NAME_SIZE], ext[CF_EXT_SIZE];
-  if (!file || CF_PathParse(dir, name, ext, path) != CF_OK || !name[0]) return answer(CF_INVALID);
-  CfMedia* m = mediaOfPath(path);
+  if ((flags & CF_OPEN_REPLACE) && (flags & CF_OPEN_CREATE)) {
+    char target[FX_PATH_SIZE];
+    if (!file || !path || std::strlen(path) >= sizeof target) return answer(CF_INVALID);
+    std::memcpy(target, path, std::strlen(path) + 1);  // path may be the file's own record
+    const int r = CF_OpenReplacement(file, target);
+    if (r == CF_OK) std::memcpy(file->replaces, target, sizeof target);
+    return r;
+  }
   char target[FX_PATH_SIZE];
-  std::snprintf(target, sizeof target, "%s", path);
+  if (!file || !openName(path, (flags & CF_OPEN_CREATE) != 0, "", target)) return answer(CF_INVALID);
+  CfMedia* m = mediaOfPath(path);
   if (flags & CF_OPEN_CREATE) {
     // Created empty under its upper-cased name.
-    const char* sep = dir[0] && !isSep(dir[std::strlen(dir) - 1]) ? "\\" : "";
-    int n = std::snprintf(target, sizeof target, ext[0] ? "%s%s%s.%s" : "%s%s%s%s", dir, sep, name,
-                          ext);
-    if (n < 0 || n >= FX_PATH_SIZE) return answer(CF_INVALID);
     _fxe_file_delete(m, target);
     uint32_t st = _fxe_file_create(m, target);
     if (st != FX_SUCCESS) return finish(st);
@@ -345,6 +364,54 @@ int CF_Open(CfFile* file, const char* path, uint32_t flags) {
   uint32_t st = _fxe_file_open(m, file, target, flags ? FX_OPEN_FOR_WRITE : FX_OPEN_FOR_READ);
   if (st == FX_SUCCESS && (flags & CF_OPEN_APPEND)) st = _fxe_file_relative_seek(file, 0, 1);
   return finish(st);
+}
+
+int CF_OpenReplacement(CfFile* file, const char* path) {
+  char temporary[FX_PATH_SIZE];
+  if (!file || !openName(path, true, "~", temporary)) return answer(CF_INVALID);
+  CfMedia* m = mediaOfPath(path);
+  _fxe_file_delete(m, temporary);
+  uint32_t st = _fxe_file_create(m, temporary);
+  if (st == FX_SUCCESS) st = _fxe_file_open(m, file, temporary, FX_OPEN_FOR_WRITE);
+  return finish(st);
+}
+
+int CF_CommitReplacement(CfFile* file, const char* path) {
+  char temporary[FX_PATH_SIZE], target[FX_PATH_SIZE];
+  char from[FX_PATH_SIZE], to[FX_PATH_SIZE];
+  if (!file || !file->open || !openName(path, true, "~", temporary) || !openName(path, true, "", target))
+    return answer(CF_INVALID);
+  CfMedia* m = mediaOfPath(path);
+  // Every byte on storage before the name moves: a cut leaves the old file.
+  bool ok = PLAT_Fsync(file->fd);
+  ok = _fxe_file_close(file) == FX_SUCCESS && ok;
+  ok = ok && Fx_Resolve(m, temporary, nullptr, from) == FX_SUCCESS &&
+       Fx_Resolve(m, target, nullptr, to) == FX_SUCCESS && PLAT_Rename(from, to) == 0;
+  if (!ok) {
+    _fxe_file_delete(m, temporary);
+    return answer(CF_WRITE_FAILED);
+  }
+  // The rename itself made durable (its folder synced).
+  char* slash = std::strrchr(to, '/');
+  if (slash && slash != to) {
+    *slash = 0;
+    int dfd = PLAT_Open(to, O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+      PLAT_Fsync(dfd);
+      PLAT_Close(dfd);
+    }
+  }
+  _fxe_media_flush(m);
+  return answer(CF_OK);
+}
+
+void CF_DropReplacement(CfFile* file, const char* path) {
+  char temporary[FX_PATH_SIZE];
+  // The name first: path may be the file's own record, which the close clears.
+  const bool named = openName(path, true, "~", temporary);
+  CfMedia* m = mediaOfPath(path);
+  if (file && file->open) _fxe_file_close(file);
+  if (named) _fxe_file_delete(m, temporary);
 }
 
 int CF_Read(CfFile* file, void* buffer, uint32_t size, uint32_t* count) {
@@ -358,6 +425,11 @@ int CF_Write(CfFile* file, const void* data, uint32_t length, uint32_t* written)
 }
 
 int CF_Close(CfFile* file) {
+  if (file && file->open && file->replaces[0]) {
+    char target[FX_PATH_SIZE];
+    std::memcpy(target, file->replaces, sizeof target);
+    return CF_CommitReplacement(file, target);
+  }
   uint32_t st = _fxe_file_close(file);
   _fxe_media_flush(&Cf_Media);
   return finish(st);

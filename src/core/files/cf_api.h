@@ -34,6 +34,10 @@ constexpr int CF_STATE_READY = 3;
 constexpr uint32_t CF_OPEN_APPEND = 0x01;   // read-write at the end
 constexpr uint32_t CF_OPEN_CREATE = 0x0E;   // any: delete and create empty first
 constexpr uint32_t CF_OPEN_SYSTEM = 0x08;   // also attributes 0x24 on the new file
+// With a create flag: the new file is written beside path and CF_Close puts
+// it in path's place (CF_OpenReplacement and CF_CommitReplacement below); a
+// file closed by the layer below, or opened again, leaves path as it was.
+constexpr uint32_t CF_OPEN_REPLACE = 0x40;
 
 constexpr int CF_DIR_SIZE = 512;   // directory part, terminator included
 constexpr int CF_NAME_SIZE = 256;  // name part
@@ -80,6 +84,16 @@ int CF_ChangeDir(int drive, const char* path);
 int CF_GetFirst(int drive, CfDstat* entry, const char* pattern);
 int CF_GetNext(int drive, CfDstat* entry);
 int CF_GetDone(int drive, CfDstat* entry);
+// A file that takes the place of path only once it is whole: "<path>~"
+// beside it, named as CF_Open with a create flag names a new file. Open:
+// created empty (a leftover of an earlier cut is replaced) and opened for
+// writing; 86 when the name does not fit. Commit: synced to storage, closed
+// and renamed over path in one step; 92 when the sync or the rename fails,
+// and then the new file is gone and path is as it was. Drop: closed and
+// removed, path untouched.
+int CF_OpenReplacement(CfFile* file, const char* path);
+int CF_CommitReplacement(CfFile* file, const char* path);
+void CF_DropReplacement(CfFile* file, const char* path);
 // Writes through a 512-byte buffer; length 0 writes out the rest. The bytes
 // taken, or -1 when a write failed.
 int CfWriteBuffered(CfFile* file, const void* data, uint32_t length);

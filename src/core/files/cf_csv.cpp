@@ -483,30 +483,31 @@ int CF_WriteFile(int, DpramFileReq* q) {
   const bool exists = st == FX_SUCCESS;
   if (exists && (attr & FX_DIRECTORY)) return CfStatus = CF_WRITE_FAILED;
   CfFile file;
-  bool created = false;
+  bool created = true;
   int r;
   if (exists) {
     if (q->mode == 0) return CfStatus = CF_EXISTS;
-    if (q->mode == 3) {
-      r = CF_Open(&file, q->path, 2);
-      created = true;
-    } else {
-      r = CF_Open(&file, q->path, CF_OPEN_APPEND);
-    }
+    created = q->mode == 3;
   } else {
     if (drive == FX_DRIVE_A) {
       r = CF_GetStatus(FX_DRIVE_A);
       if (r != CF_OK) return r;
     }
     if (q->mode == 1) return CfStatus = CF_NO_FILE;
-    r = CF_Open(&file, q->path, 2);
-    created = true;
-    if (r != CF_OK && CfResult == FX_INVALID_PATH && dir[0]) {
+  }
+  if (created) {
+    // A new or overwritten file is written beside its name and takes it only
+    // once whole: a failed write leaves the old file (or none).
+    r = CF_OpenReplacement(&file, q->path);
+    if (r != CF_OK && !exists && CfResult == FX_INVALID_PATH && dir[0]) {
       // The folder is missing: made, then the file again.
       int d = CF_MakeDir(drive < 0 ? FX_DRIVE_A : drive, dir);
       if (d != CF_OK && d != CF_EXISTS) return d;
-      r = CF_Open(&file, q->path, 2);
+      r = CF_OpenReplacement(&file, q->path);
     }
+    if (r != CF_OK) CF_DropReplacement(&file, q->path);
+  } else {
+    r = CF_Open(&file, q->path, CF_OPEN_APPEND);
   }
   if (r != CF_OK) return r;
 
@@ -599,12 +600,21 @@ int CF_WriteFile(int, DpramFileReq* q) {
     }
   }
   if (!w.failed && CfWriteBuffered(&file, nullptr, 0) < 0) w.failed = true;
-  _fxe_file_close(&file);
+  if (!created) {
+    // A failed append takes back what it wrote: the file ends as it did.
+    if (w.failed) _fxe_file_truncate(&file, file.openSize);
+    _fxe_file_close(&file);
+  } else if (w.failed) {
+    CF_DropReplacement(&file, q->path);
+  } else if (CF_CommitReplacement(&file, q->path) != CF_OK) {
+    setDone(q, 0);
+    return CfStatus = CF_WRITE_FAILED;
+  }
   _fxe_media_flush(m);
   if (w.failed) {
-    int res = CfResultDecode(CfResult);
-    setDone(q, res == CF_WRITE_FAILED ? 0 : done);
-    return CfStatus = res;
+    // Nothing of a failed write stays in the file.
+    setDone(q, 0);
+    return CfStatus = CfResultDecode(CfResult);
   }
   setDone(q, done);
   return CfStatus = CF_OK;

@@ -84,6 +84,7 @@ struct CfFile {
   uint8_t append = 0;     // every write goes to the end
   uint8_t unstamped = 0;  // written since its times were last set
   int64_t stamped = -1;   // controller second its times were last set to
+  char replaces[FX_PATH_SIZE] = {};  // opened to replace this path once whole (CF_OPEN_REPLACE)
 };
 
 // Re-entry guard of the statistics file and the mount check.

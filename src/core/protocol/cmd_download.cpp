@@ -133,8 +133,9 @@ void putMapEntry(int slot, uint32_t crc, uint32_t length) {
   UTIL_PutDword(ram_map_tbl + 8 * slot + 4, length);
 }
 
-// Per-type work once a table is complete.
-void tableLoaded(uint8_t type) {
+// Per-type work once a table is complete; false when the table could not be
+// stored (the host is answered with a refusal).
+bool tableLoaded(uint8_t type) {
   switch (type) {
     case 0:
       SysReg(SR_STATUS) &= static_cast<uint16_t>(~(PLC_ST_USER_PROGRAM | PLC_ST_LADDER_ERROR));
@@ -159,7 +160,7 @@ void tableLoaded(uint8_t type) {
       NetIoConfig();
       break;
     case 19:
-      SaveAndSetMACID();
+      if (SaveAndSetMACID() == 2) return false;
       break;
     case 23:
       CANOpen_dwnld = 0;
@@ -167,6 +168,7 @@ void tableLoaded(uint8_t type) {
     default:
       break;
   }
+  return true;
 }
 
 void finishTable() {
@@ -201,10 +203,10 @@ void finishTable() {
     if (row.crcReg) SysReg(row.crcReg) = crc;
     if (row.lenReg) SysRegSetDword(row.lenReg, g.count);
   }
-  tableLoaded(type);
+  const bool stored = tableLoaded(type);
   // Under the comm lock the series is saved when the lock is released.
   if (!(Vcomm_Lock & 2u)) CmdPanel(1, type);
-  Cmd_Reply(CMD_ACK);
+  Cmd_Reply(stored ? CMD_ACK : CMD_REFUSED);
   endCommand();
 }
 

@@ -47,7 +47,7 @@ MacIdSetHook g_setMac;
 int SaveAndSetMACID() {
   if (!carriesOui(tinyImage + 8)) return 1;
   // An identity that cannot be stored is not taken into use either.
-  if (!PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode)) return 1;
+  if (!PLAT_WriteFileAtomic(kTinyImage, tinyImage, TINY_IMAGE_SIZE, kFileMode)) return 2;
   MacId_Set(tinyImage + 8, 0);
   SysRegSetDword(SR_SERIAL_NUMBER, static_cast<uint32_t>(tinyImage[10]) << 24 |
                          static_cast<uint32_t>(tinyImage[11]) << 16 |

@@ -14,8 +14,8 @@ constexpr int TINY_MAC_TEXT_STRIDE = 18;
 constexpr int TINY_MAC_TEXT_LEN = 17;
 
 // Stores the identity record and gives the Ethernet ports its addresses: 0;
-// 1 when the record carries no maker's identifier or cannot be stored (then
-// the ports keep their addresses).
+// 1 when the record carries no maker's identifier, 2 when it cannot be stored
+// (the old file stays); then the ports keep their addresses.
 int SaveAndSetMACID();
 // Takes the next address of the list for the port into record and stores it.
 int SaveMACID(uint8_t* record, int port);

@@ -35,6 +35,18 @@ void setRegBit(PlcRegAddr a, bool on) {
   PlcReg_SetRaw(a, &v, 1);
 }
 
+// A backup file that could not be written: the block goes back to what the
+// old file holds (its status bits with it), and the failure shows in the
+// persistent status word and its register copy at once.
+void storeFailed() {
+  LoadRegisters();
+  const bool present = crcsize_tbl[BKP_MARKER] == BKP_MARKER_STORED;
+  setRegBit(BKP_BIT_PRESENT, present);
+  setRegBit(BKP_BIT_RESTORED, present && crcsize_tbl[BKP_RESTORED] == 0);
+  PersStatus_SetBits(PSTAT_REG_SAVE);
+  plc_reg[REGW_PERS_STATUS] = PersStatus_Get();
+}
+
 bool imageValid() {
   return UTIL_GetDword(crcsize_tbl + 4) == PLC_REG_BYTES &&
          UTIL_GetWord(crcsize_tbl) == crc16(crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
@@ -54,7 +66,9 @@ int StoreBBRAM() {
   crcsize_tbl[BKP_MARKER] = BKP_MARKER_STORED;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
   if (PlcReg_IecRuntime()) call(g_hooks.iecStore);
-  return BkpRegisters();
+  if (BkpRegisters()) return 1;
+  storeFailed();
+  return 0;
 }
 
 void RestoreBBRAM(int flag) {
@@ -71,7 +85,10 @@ void RestoreBBRAM(int flag) {
     crcsize_tbl[BKP_RESTORED] = 0;
   }
   call(g_hooks.closeScreen);
-  if (flag == 1) BkpRegisters();
+  if (flag == 1 && !BkpRegisters()) {
+    PersStatus_SetBits(PSTAT_REG_SAVE);  // the restored mark is not kept
+    plc_reg[REGW_PERS_STATUS] = PersStatus_Get();
+  }
   AutoSaveRegisters();
   SYS_WarmReset();
 }
@@ -107,6 +124,8 @@ void RestoreSRReg(int, int, int mode) {
 }
 
 void BKP_ServeRequests() {
+  // A store that fails leaves the block as the old file holds it and reports
+  // in the persistent status word: the bits below then show the old backup.
   if (regBit(BKP_BIT_STORE)) StoreBBRAM();
   if (regBit(BKP_BIT_ERASE)) {
     EraseBackupData();

@@ -23,7 +23,9 @@ constexpr PlcRegAddr BKP_BIT_STORE = 5686;     // bit 6: request a store
 constexpr PlcRegAddr BKP_BIT_ERASE = 5687;     // bit 7: request an erase
 
 // Stores the register file into the backup block and its file: 1, or 0 when
-// the backup file could not be written (the old file stays whole).
+// the backup file could not be written: the old file stays whole, the block
+// and status bits go back to it, and PSTAT_REG_SAVE is set in the persistent
+// status word and its register copy.
 int StoreBBRAM();
 void RestoreBBRAM(int flag);
 void EraseBackupData();

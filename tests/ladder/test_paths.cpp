@@ -350,12 +350,15 @@ TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
 
 // Whole rungs in a row of the kinds the decoder runs two at a time (a 16-bit
 // operation with its store, a comparison from a contact into a coil, an
-// on-delay timer from a contact into a coil, contacts into a coil), on
-// operands that overlap (a comparison of the word just stored, coils in the
-// bytes the contacts read, timer words under the operations), with jumps
-// into the second rung of a pair and the logic or word stack filled close
-// to its limit first, so that a pair lacks room for one of its rungs: both
-// paths agree in every register, stack word and stack top.
+// on-delay timer from a contact into a coil, contacts into a coil) or leaves
+// the stack words of when the next rungs write them again (those, and a
+// contact or contacts far apart into a coil), on operands that overlap (a
+// comparison of the word just stored, coils in the bytes the contacts read,
+// timer words under the operations), with jumps into the second rung of a
+// pair, rungs that read the logic slot above the top (a repush into a coil)
+// and the logic or word stack filled close to its limit first, so that a
+// pair or a rung lacks room: both paths agree in every register, stack word
+// and stack top.
 TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   uint32_t seed = 4111;
   auto next = [&] {
@@ -365,8 +368,8 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   static const char* const kOps[] = {"ADD", "SUB", "MUL", "AND16", "OR16", "XOR16"};
   static const char* const kCompares[] = {"EQ", "NE", "LT", "GT", "LE", "GE", "GTU16", "GEU16"};
   static const char* const kTimers[] = {"204", "205", "476"};
-  uint32_t pairs = 0;
-  for (int n = 0; n < 300; ++n) {
+  uint32_t pairs = 0, quiet = 0;
+  for (int n = 0; n < 400; ++n) {
     const bool mode16 = n % 3 != 0;
     std::string src;
     auto word = [&] { return "R" + std::to_string(next() % 16); };
@@ -381,7 +384,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     int labels = 0, jumps = 0;
     for (uint32_t rungs = 4 + next() % 14; rungs-- > 0;) {
       if (labels < jumps && next() % 3 == 0) src += "L" + std::to_string(labels++) + ":\n";
-      switch (next() % 9) {
+      switch (next() % 14) {
         case 0: case 1:
           src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n";
           break;
@@ -401,7 +404,17 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
           src += "LD " + near() + "; LD " + near() + "; AND; LD " + near() + "; OR; OUT " + bit() + "\n";
           break;
         }
-        default: src += "LD " + bit() + "; JMP L" + std::to_string(jumps++) + "\n"; break;
+        case 8: src += "LD " + bit() + "; JMP L" + std::to_string(jumps++) + "\n"; break;
+        case 9: src += "LD " + bit() + "; OUT " + bit() + "\n"; break;
+        case 10: {  // contacts too far apart for one window of bits
+          const uint32_t w = next() % 8;
+          src += "LD R" + std::to_string(w) + ".0; LD R" + std::to_string(w + 1) + ".9; " + (next() & 1 ? "AND" : "OR");
+          if (next() & 1) src += "; LD R" + std::to_string(w + 3) + "." + std::to_string(next() % 16) + "; OR";
+          src += "; OUT " + bit() + "\n";
+          break;
+        }
+        case 11: case 12: src += "REPUSH; OUT " + bit() + "\n"; break;
+        default: src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n"; break;
       }
     }
     // The labels that no rung took lie at the end.
@@ -413,6 +426,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     RegTokLen_16b = mode16 ? 1 : 0;
     ASSERT_TRUE(LadDecode_Build(bytes, size / 2, mode16));
     pairs += LadDecode_Info().pairs;
+    quiet += LadDecode_Info().quiet;
     for (uint32_t w = 0; w < 24; ++w) plc_reg[w] = static_cast<uint16_t>(next());
     for (int scan = 0; scan < 3; ++scan) {
       SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan) + ":\n" + src);
@@ -441,6 +455,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     }
   }
   EXPECT_GT(pairs, 300u);  // the programs do run rungs in pairs
+  EXPECT_GT(quiet, 300u);  // and leave out stack words
 }
 
 // The 16-bit on-delay timer record against the interpreter from random

@@ -369,7 +369,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   static const char* const kCompares[] = {"EQ", "NE", "LT", "GT", "LE", "GE", "GTU16", "GEU16"};
   static const char* const kTimers[] = {"204", "205", "476"};
   uint32_t pairs = 0, quiet = 0;
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 600; ++n) {
     const bool mode16 = n % 3 != 0;
     std::string src;
     auto word = [&] { return "R" + std::to_string(next() % 16); };

@@ -233,6 +233,59 @@ class Builder {
       r->kind = quiet;
       ++f_->quiet;
     }
+    inRuns(single.size());
+  }
+
+  static LadKind inRunOf(unsigned k) {
+    switch (k) {
+#define LAD_INRUN_CASE(name) \
+  case LK_##name##Quiet:     \
+    return LK_##name##InRun;
+      LAD_QUIET_BASE_KINDS(LAD_INRUN_CASE)
+#undef LAD_INRUN_CASE
+      default: return LK_COUNT;
+    }
+  }
+  static bool checksRunRoom(unsigned k) { return inRunOf(k) != LK_COUNT || (k >= LK_WindowPushOutInRun && k < LK_EnterRun); }
+  static bool isPairKind(unsigned k) {
+    switch (k) {
+#define LAD_PAIR_CASE(name) case LK_##name: case LK_##name##Quiet: case LK_##name##InRun:
+      LAD_PAIR_KINDS(LAD_PAIR_CASE)
+#undef LAD_PAIR_CASE
+      return true;
+      default: return false;
+    }
+  }
+
+  // A Quiet record that the scan reaches straight from a Quiet or InRun one
+  // (the tops where they were, the room checked) takes its InRun form; its
+  // words in the map (its own and the do-nothing opcodes before it) then
+  // name an EnterRun record that checks the room for every other way in,
+  // and Goto records take their target from the map again. The second
+  // record of a pair is only entered from elsewhere and keeps its form.
+  // Without arena room for the EnterRun record the record stays Quiet.
+  void inRuns(size_t n) {
+    bool checked = false;  // the record before checked the room of a run
+    for (size_t i = 0; i < n;) {
+      LadRec* r = recordAt(i);
+      const LadKind inRun = inRunOf(r->kind);
+      if (checked && inRun != LK_COUNT) {
+        RecGoto* g = emit<RecGoto>(r->pos, LK_EnterRun, 0, LadUnits<RecGoto>(), false);
+        if (g) {
+          const uint32_t unit = static_cast<uint32_t>(reinterpret_cast<uint64_t*>(g) - f_->arena);
+          g->target = units_[i];
+          for (uint32_t q = r->pos + 1; q-- > 0 && f_->map[q] == units_[i];) f_->map[q] = unit;
+          r->kind = inRun;
+          ++f_->inRun;
+        }
+      }
+      checked = checksRunRoom(r->kind);
+      i += isPairKind(r->kind) ? 2 : 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      LadRec* r = recordAt(i);
+      if (r->kind == LK_Goto) reinterpret_cast<RecGoto*>(r)->target = f_->map[r->pos];
+    }
   }
 
   LadderPos at(uint32_t p) const { return start_ + p; }
@@ -747,8 +800,8 @@ void (*LadDecode_ScanHook)() = nullptr;
 void LadDecode_Enable(bool on) { g_enabled = on; }
 
 LadDecodeInfo LadDecode_Info() {
-  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_form.pairs, g_form.quiet, g_runs,
-          g_lost, g_retired.arena != nullptr};
+  return {g_built,      g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_form.pairs,
+          g_form.quiet, g_form.inRun, g_runs,           g_lost,            g_retired.arena != nullptr};
 }
 
 void LadDecode_ResetState() {

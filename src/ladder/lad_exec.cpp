@@ -611,6 +611,7 @@ L_Return:
   NEXT(RecBin);                                        \
   L_##op##Then##cmp##RungQuiet:                        \
   if (NO_ROOM_QUIET) SLOW();                           \
+  L_##op##Then##cmp##RungInRun:                        \
   BODY_##op(0, 1)                                      \
   r += LadUnits<RecBin>();                             \
   BODY_##cmp##Rung(0, 2)                               \
@@ -626,6 +627,7 @@ L_Return:
   NEXT(RecOnDelay);                                       \
   L_##cmp##RungThenOnDelayQuiet:                          \
   if (NO_ROOM_QUIET) SLOW();                              \
+  L_##cmp##RungThenOnDelayInRun:                          \
   BODY_##cmp##Rung(0, 2)                                  \
   r += LadUnits<RecBin>();                                \
   ON_DELAY_BODY(1, 1, 0, 1)                               \
@@ -641,23 +643,32 @@ L_OnDelayThenWindow:
 
 L_OnDelayThenWindowQuiet:
   if (NO_ROOM_QUIET) SLOW();
+L_OnDelayThenWindowInRun:
   ON_DELAY_BODY(1, 1, 0, 1)
   r += LadUnits<RecOnDelay>();
   WINDOW_BODY(1, 1, 0, 1)
   NEXT(RecWindow);
 
-// ---- Rungs in their Quiet form --------------------------------------------------------------
+// ---- Rungs in their Quiet and InRun forms ------------------------------------------------------
 // The rungs after them write their stack words above the tops again: they
-// leave them out, after checking the room all such rungs need.
+// leave them out, after checking the room all such rungs need (the InRun
+// form: the rung before checked it, at the same tops).
+
+L_EnterRun:
+  if (NO_ROOM_QUIET) SLOW();
+  r = arena + REC(RecGoto)->target;
+  DISPATCH();
 
 L_WindowPushOutQuiet:
   if (NO_ROOM_QUIET) SLOW();
+L_WindowPushOutInRun:
   WINDOW_BODY(1, 1, 0, 1)
   NEXT(RecWindow);
 
 #define CHAIN_QUIET(N)                  \
   L_ChainPushOut##N##Quiet:             \
   if (NO_ROOM_QUIET) SLOW();            \
+  L_ChainPushOut##N##InRun:             \
   CHAIN_BODY(1, 1, N, 0, 1)             \
   NEXT(RecChain);
   CHAIN_QUIET(1)
@@ -667,12 +678,14 @@ L_WindowPushOutQuiet:
 
 L_OnDelayInOutQuiet:
   if (NO_ROOM_QUIET) SLOW();
+L_OnDelayInOutInRun:
   ON_DELAY_BODY(1, 1, 0, 1)
   NEXT(RecOnDelay);
 
 #define ARITH_QUIET(unused, name) \
   L_##name##Quiet:                \
   if (NO_ROOM_QUIET) SLOW();      \
+  L_##name##InRun:                \
   BODY_##name(0, 1)               \
   NEXT(RecBin);
   LAD_ARITH16(ARITH_QUIET, _)
@@ -680,6 +693,7 @@ L_OnDelayInOutQuiet:
 #define COMPARE_QUIET(unused1, unused2, cmp) \
   L_##cmp##RungQuiet:                        \
   if (NO_ROOM_QUIET) SLOW();                 \
+  L_##cmp##RungInRun:                        \
   BODY_##cmp##Rung(0, 2)                     \
   NEXT(RecBin);
   LAD_COMPARES16(COMPARE_QUIET, _, _)

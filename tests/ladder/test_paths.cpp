@@ -368,7 +368,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   static const char* const kOps[] = {"ADD", "SUB", "MUL", "AND16", "OR16", "XOR16"};
   static const char* const kCompares[] = {"EQ", "NE", "LT", "GT", "LE", "GE", "GTU16", "GEU16"};
   static const char* const kTimers[] = {"204", "205", "476"};
-  uint32_t pairs = 0, quiet = 0;
+  uint32_t pairs = 0, quiet = 0, inRun = 0;
   for (int n = 0; n < 600; ++n) {
     const bool mode16 = n % 3 != 0;
     std::string src;
@@ -384,6 +384,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     int labels = 0, jumps = 0;
     for (uint32_t rungs = 4 + next() % 14; rungs-- > 0;) {
       if (labels < jumps && next() % 3 == 0) src += "L" + std::to_string(labels++) + ":\n";
+      if (next() % 8 == 0) src += "TOK 66\n";  // an opcode that does nothing, where a jump may land
       switch (next() % 14) {
         case 0: case 1:
           src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n";
@@ -427,6 +428,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     ASSERT_TRUE(LadDecode_Build(bytes, size / 2, mode16));
     pairs += LadDecode_Info().pairs;
     quiet += LadDecode_Info().quiet;
+    inRun += LadDecode_Info().inRun;
     for (uint32_t w = 0; w < 24; ++w) plc_reg[w] = static_cast<uint16_t>(next());
     for (int scan = 0; scan < 3; ++scan) {
       SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan) + ":\n" + src);
@@ -456,6 +458,7 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   }
   EXPECT_GT(pairs, 300u);  // the programs do run rungs in pairs
   EXPECT_GT(quiet, 300u);  // and leave out stack words
+  EXPECT_GT(inRun, 300u);  // many on the room the rung before checked
 }
 
 // The 16-bit on-delay timer record against the interpreter from random

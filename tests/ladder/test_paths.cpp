@@ -461,6 +461,53 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   EXPECT_GT(inRun, 300u);  // many on the room the rung before checked
 }
 
+// A jump into the immediate operand of a rung's load (the word reads as
+// TRUE) makes the decoder walk from there: the load's operation and store
+// follow, and a Goto leads into the next rung, which runs without a room
+// check when reached straight from the rung before. Along the jump the
+// logic stack is two entries short of the room that rung's check wants:
+// both paths agree (the rung's check is not skipped on the way in).
+TEST_F(DecodedForm, JumpIntoAnOperandEntersARunOfRungsWithItsRoomChecked) {
+  std::string src;
+  for (int k = 0; k < LAD_LSTACK - 2; ++k) src += "LD R0.5\n";
+  src += "LDW R7; LDW R8\n";
+  src += "LD R0.0; TOK 71 3\n";                  // jump 3 words on: onto the #33 below when R0.0 is set
+  src += "LDW R5; LDI #33; ADD; STW R6\n";        // 33: TRUE
+  src += "LD R0.1; LD R0.2; AND; OUT R1.0\n";     // run without a check after the rung above
+  src += "LD R0.3; LD R0.4; OR; OUT R1.1\n";
+  src += "LDW R5; LDW R8; ADD; STW R9\nEND";
+  LadderImage img = Ladder(src);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(img.tokens.data());
+  const uint32_t size = static_cast<uint32_t>(2 * img.tokens.size());
+  ASSERT_TRUE(LadDecode_Build(bytes, size / 2, true));
+  ASSERT_GT(LadDecode_Info().inRun, 0u);
+  for (uint16_t inputs : {0x0000, 0x0001, 0x001F, 0x0007}) {
+    SCOPED_TRACE(testing::Message() << "inputs " << inputs);
+    plc_reg[0] = inputs;
+    plc_reg[5] = 1000;
+    plc_reg[7] = 3;
+    plc_reg[8] = 4;
+    SysBitSet(1, false);
+    ScanState before, decoded, interpreted;
+    before.save();
+    const uint32_t runs = LadDecode_Info().runs;
+    LadDecode_Enable(true);
+    decoded.result = LogicUpdate(bytes, size);
+    decoded.save();
+    ASSERT_EQ(runs + 1, LadDecode_Info().runs);
+    before.restore();
+    LadDecode_Enable(false);
+    interpreted.result = LogicUpdate(bytes, size);
+    interpreted.save();
+    ASSERT_EQ(decoded.result, interpreted.result);
+    ASSERT_EQ(decoded.regs, interpreted.regs);
+    ASSERT_EQ(decoded.lp, interpreted.lp);
+    ASSERT_EQ(decoded.wp, interpreted.wp);
+    ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+    ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+  }
+}
+
 // The 16-bit on-delay timer record against the interpreter from random
 // states: accumulator, status word, register preset (negative ones too),
 // elapsed counts across the 14-bit wrap, first scan and rung, every base.

@@ -12,6 +12,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
+#include "core/tables/nvram.h"
 #include "ladder/lad_decode.h"
 #include "ladder/ladder.h"
 #include "platform/platform.h"
@@ -40,6 +41,17 @@ void report(benchmark::State& state, size_t tokens) {
   if (state.range(0)) state.counters["form_bytes"] = LadDecode_Info().bytes;
 }
 
+// One scan of the installed program as the controller runs it (the tests'
+// LadderScan adds its own checks around the same call).
+inline int scan() { return LogicUpdate(ladder); }
+
+// Fails the benchmark when the decoded path was asked for and scans ran on
+// the interpreter instead (runs counts the scans run on a decoded form).
+void checkPath(benchmark::State& state, uint32_t runsBefore, uint64_t scans) {
+  if (state.range(0) && LadDecode_Info().runs - runsBefore != scans)
+    state.SkipWithError("the decoded form did not run every scan");
+}
+
 // Selects the path of argument 0: 1 the decoded form, 0 the interpreter.
 void choosePath(benchmark::State& state) {
   LadDecode_Enable(state.range(0) != 0);
@@ -51,7 +63,9 @@ void scanRepeatedly(benchmark::State& state, const std::string& source) {
   size_t tokens;
   prepare(source, &tokens);
   choosePath(state);
-  for (auto _ : state) benchmark::DoNotOptimize(LadderScan());
+  const uint32_t runs = LadDecode_Info().runs;
+  for (auto _ : state) benchmark::DoNotOptimize(scan());
+  checkPath(state, runs, state.iterations());
   report(state, tokens);
 }
 
@@ -88,10 +102,12 @@ void BM_Scan10k(benchmark::State& state) {
   size_t tokens;
   prepare(program10k(), &tokens);
   choosePath(state);
+  const uint32_t runs = LadDecode_Info().runs;
   for (auto _ : state) {
     PLAT_ClockAdvanceNs(1000000);  // 1 ms per scan
-    benchmark::DoNotOptimize(LadderScan());
+    benchmark::DoNotOptimize(scan());
   }
+  checkPath(state, runs, state.iterations());
   report(state, tokens);
 }
 BENCHMARK(BM_Scan10k)->Arg(1)->Arg(0);
@@ -102,17 +118,25 @@ inline void putBit(uint32_t w, int b, bool on) {
   if (on) plc_reg[w] |= static_cast<uint16_t>(1u << b);
   else plc_reg[w] &= static_cast<uint16_t>(~(1u << b));
 }
+// End of a rung: the next rung reads the register file as this one left it
+// (a coil may write what a later contact reads), so the compiler carries no
+// word from one rung into the next and does not merge the coils of a word,
+// which the ladder cannot do either.
+inline void rungEnd() { asm volatile("" ::: "memory"); }
 
 void nativeScan(uint16_t now) {
   for (int k = 0; k < kRungGroups; ++k) {
     uint32_t in = 100 + k, out = 2000 + k;
     putBit(out, 0, (getBit(in, 0) && getBit(in, 1)) || getBit(in, 2));
+    rungEnd();
     int32_t sum = static_cast<int16_t>(plc_reg[300 + k]) + static_cast<int16_t>(plc_reg[600 + k]);
     bool flag = sum >= -32768 && sum <= 32767;
     plc_reg[900 + k] = static_cast<uint16_t>(sum);
     benchmark::DoNotOptimize(flag);
+    rungEnd();
     putBit(out, 1, static_cast<int16_t>(plc_reg[300 + k]) > 100);
-    // On-delay, 0.01 s base, preset 50.
+    rungEnd();
+    // On-delay, 0.01 s base, preset 50; it does not count in the first scan.
     uint16_t& acc = plc_reg[1300 + 2 * k];
     uint16_t& st = plc_reg[1301 + 2 * k];
     bool q;
@@ -122,7 +146,7 @@ void nativeScan(uint16_t now) {
       q = false;
     } else {
       uint16_t stamp = st & 0x3FFF;
-      if (acc < 50) {
+      if (acc < 50 && !SysBit(1)) {
         uint32_t el = (now - stamp) & 0x3FFFu, units = el / 100;
         acc = static_cast<uint16_t>(acc + units);
         if (units) stamp = static_cast<uint16_t>((now - (el - units * 100)) & 0x3FFF);
@@ -134,6 +158,7 @@ void nativeScan(uint16_t now) {
       st = static_cast<uint16_t>((q ? 0xC000 : 0x4000) | stamp);
     }
     putBit(out, 2, q);
+    rungEnd();
   }
 }
 
@@ -165,11 +190,12 @@ void BM_Scan10kRatio(benchmark::State& state) {
   choosePath(state);
   constexpr int kBatch = 16;
   double ladderNs = 0, nativeNs = 0;
+  const uint32_t runs = LadDecode_Info().runs;
   for (auto _ : state) {
     const double t0 = threadNs();
     for (int k = 0; k < kBatch; ++k) {
       PLAT_ClockAdvanceNs(1000000);
-      benchmark::DoNotOptimize(LadderScan());
+      benchmark::DoNotOptimize(scan());
     }
     const double t1 = threadNs();
     for (int k = 0; k < kBatch; ++k) {
@@ -181,6 +207,7 @@ void BM_Scan10kRatio(benchmark::State& state) {
     ladderNs += t1 - t0;
     nativeNs += t2 - t1;
   }
+  checkPath(state, runs, state.iterations() * kBatch);
   const double scans = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ladder_ns"] = ladderNs / scans;
   state.counters["native_ns"] = nativeNs / scans;

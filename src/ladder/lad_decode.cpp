@@ -124,7 +124,10 @@ class Builder {
     if (f->map[words_] == LAD_NO_RECORD && !emit<LadRec>(words_, LK_Finish, 0)) return false;
     for (uint32_t t = 0; t < words_; ++t)
       if (target_[t] && f->map[t] == LAD_NO_RECORD && !sweep(t)) return false;
+    std::vector<uint16_t> single(units_.size());
+    for (size_t i = 0; i < units_.size(); ++i) single[i] = recordAt(i)->kind;
     pairRungs();
+    quietRungs(single);
     return true;
   }
 
@@ -166,6 +169,122 @@ class Builder {
       a->kind = pair;
       ++f_->pairs;
       ++i;
+    }
+  }
+
+  LadRec* recordAt(size_t i) const { return reinterpret_cast<LadRec*>(f_->arena + units_[i]); }
+
+  // Stack words above the tops that a whole rung of a single kind always
+  // writes: bit k of `logic` the slot k above the logic top (1, 2), bit k
+  // of `words` the word k from the word top (0, 1). rung false: any other
+  // record, which may read those words, leave the straight line or stop.
+  struct Writes {
+    bool rung;
+    uint8_t logic, words;
+  };
+  static Writes writesOf(unsigned k) {
+    if (k == LK_WindowPushOut || (k >= LK_ChainPushOut2 && k <= LK_ChainPushOut4)) return {true, 6, 0};
+    if (k == LK_ChainPushOut1 || k == LK_OnDelayInOut) return {true, 2, 0};
+    if (k >= LK_Add16 && k <= LK_Xor16) return {true, 0, 3};
+    if (k >= LK_EqS16Rung && k <= LK_GeU16Rung) return {true, 2, 3};
+    return {false, 0, 0};
+  }
+
+  // True when the rungs from record `from` on write every word of w again
+  // before any other record runs (the last rung before another record keeps
+  // its words).
+  bool writtenAgain(const std::vector<uint16_t>& single, size_t from, Writes w) const {
+    for (size_t k = from; k < single.size() && (w.logic | w.words); ++k) {
+      const Writes next = writesOf(single[k]);
+      if (!next.rung) return false;
+      w.logic = static_cast<uint8_t>(w.logic & ~next.logic);
+      w.words = static_cast<uint8_t>(w.words & ~next.words);
+    }
+    return (w.logic | w.words) == 0;
+  }
+
+  static LadKind quietOf(unsigned k) {
+    switch (k) {
+#define LAD_QUIET_CASE(name) \
+  case LK_##name:            \
+    return LK_##name##Quiet;
+      LAD_QUIET_BASE_KINDS(LAD_QUIET_CASE)
+#undef LAD_QUIET_CASE
+      default: return LK_COUNT;
+    }
+  }
+
+  // Gives the Quiet form to every rung (or pair of rungs) whose stack words
+  // above the tops the rungs after it write again. single: the kinds before
+  // the pairs were made.
+  void quietRungs(const std::vector<uint16_t>& single) {
+    for (size_t i = 0; i < single.size(); ++i) {
+      LadRec* r = recordAt(i);
+      const bool pair = r->kind != single[i];
+      Writes w = writesOf(single[i]);
+      if (!w.rung) continue;
+      if (pair) {
+        const Writes second = writesOf(single[i + 1]);
+        w.logic |= second.logic;
+        w.words |= second.words;
+      }
+      const LadKind quiet = quietOf(r->kind);
+      if (quiet == LK_COUNT || !writtenAgain(single, i + (pair ? 2 : 1), w)) continue;
+      r->kind = quiet;
+      ++f_->quiet;
+    }
+    inRuns(single.size());
+  }
+
+  static LadKind inRunOf(unsigned k) {
+    switch (k) {
+#define LAD_INRUN_CASE(name) \
+  case LK_##name##Quiet:     \
+    return LK_##name##InRun;
+      LAD_QUIET_BASE_KINDS(LAD_INRUN_CASE)
+#undef LAD_INRUN_CASE
+      default: return LK_COUNT;
+    }
+  }
+  static bool checksRunRoom(unsigned k) { return inRunOf(k) != LK_COUNT || (k >= LK_WindowPushOutInRun && k < LK_EnterRun); }
+  static bool isPairKind(unsigned k) {
+    switch (k) {
+#define LAD_PAIR_CASE(name) case LK_##name: case LK_##name##Quiet: case LK_##name##InRun:
+      LAD_PAIR_KINDS(LAD_PAIR_CASE)
+#undef LAD_PAIR_CASE
+      return true;
+      default: return false;
+    }
+  }
+
+  // A Quiet record that the scan reaches straight from a Quiet or InRun one
+  // (the tops where they were, the room checked) takes its InRun form; its
+  // words in the map (its own and the do-nothing opcodes before it) then
+  // name an EnterRun record that checks the room for every other way in,
+  // and Goto records take their target from the map again. The second
+  // record of a pair is only entered from elsewhere and keeps its form.
+  // Without arena room for the EnterRun record the record stays Quiet.
+  void inRuns(size_t n) {
+    bool checked = false;  // the record before checked the room of a run
+    for (size_t i = 0; i < n;) {
+      LadRec* r = recordAt(i);
+      const LadKind inRun = inRunOf(r->kind);
+      if (checked && inRun != LK_COUNT) {
+        RecGoto* g = emit<RecGoto>(r->pos, LK_EnterRun, 0, LadUnits<RecGoto>(), false);
+        if (g) {
+          const uint32_t unit = static_cast<uint32_t>(reinterpret_cast<uint64_t*>(g) - f_->arena);
+          g->target = units_[i];
+          for (uint32_t q = r->pos + 1; q-- > 0 && f_->map[q] == units_[i];) f_->map[q] = unit;
+          r->kind = inRun;
+          ++f_->inRun;
+        }
+      }
+      checked = checksRunRoom(r->kind);
+      i += isPairKind(r->kind) ? 2 : 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      LadRec* r = recordAt(i);
+      if (r->kind == LK_Goto) reinterpret_cast<RecGoto*>(r)->target = f_->map[r->pos];
     }
   }
 
@@ -681,8 +800,8 @@ void (*LadDecode_ScanHook)() = nullptr;
 void LadDecode_Enable(bool on) { g_enabled = on; }
 
 LadDecodeInfo LadDecode_Info() {
-  return {g_built, g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_form.pairs, g_runs, g_lost,
-          g_retired.arena != nullptr};
+  return {g_built,      g_form.words, g_form.records, 8u * g_form.units, g_form.slow, g_form.pairs,
+          g_form.quiet, g_form.inRun, g_runs,           g_lost,            g_retired.arena != nullptr};
 }
 
 void LadDecode_ResetState() {

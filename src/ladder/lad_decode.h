@@ -40,6 +40,8 @@ struct LadDecodeInfo {
   uint32_t bytes;      // arena bytes in use (records), the map excluded
   uint32_t slow;       // records that run their instruction through the interpreter
   uint32_t pairs;      // records that run the next one's rung with their own
+  uint32_t quiet;      // records that leave out the stack words the rungs after them write again
+  uint32_t inRun;      // of those, records that run on the room the rung before them checked
   uint32_t runs;       // scans run on a decoded form
   uint32_t lost;       // times a scan continued at a word no record starts at
   bool retired;        // a replaced form still held by the scan in progress

@@ -150,18 +150,15 @@ L_Contact:
   NEXT(RecBit);
 
 // Contacts each joined to the top (after the first one pushed, or from the
-// first on): the top ends as the result, the slot above it as the last
-// contact read. The coil of the Out forms pops the result.
-// Contacts each joined to the top (after the first one pushed, or from the
 // first on): the pattern of the contacts picks the result; the top ends as
 // the result, the slot above it as the last contact read. The coil of the
 // Out forms pops the result.
-#define CHAIN(name, PUSH, OUT, N)                                                               \
-  L_##name: {                                                                                   \
+#define CHAIN_BODY(PUSH, OUT, N, CHECK, QUIET)                                                  \
+  {                                                                                             \
     const RecChain* c_ = REC(RecChain);                                                         \
     constexpr bool joins_ = (N) > (PUSH);                                                       \
-    if (lp > lTop - ((PUSH) + (joins_ ? 1 : 0))) SLOW();                                          \
-    if (!(PUSH) && (OUT) && lp == l_stack) SLOW();                                              \
+    if ((CHECK) && lp > lTop - ((PUSH) + (joins_ ? 1 : 0))) SLOW();                             \
+    if ((CHECK) && !(PUSH) && (OUT) && lp == l_stack) SLOW();                                   \
     uint32_t pattern_ = 0;                                                                      \
     for (uint32_t k_ = 0; k_ < (N); ++k_) pattern_ |= LadBitSet(bytes, c_->bits[k_]) << k_;     \
     const uint8_t full_ = static_cast<uint8_t>(-((c_->full >> pattern_) & 1u));                 \
@@ -171,14 +168,19 @@ L_Contact:
       acc_ = static_cast<uint8_t>(full_ | (*lp & keep_));                                       \
     }                                                                                           \
     lp += (PUSH);                                                                               \
-    *lp = acc_;                                                                                 \
-    if (joins_) lp[1] = static_cast<uint8_t>(-((pattern_ >> ((N) - 1)) & 1u));                  \
+    if (!(QUIET)) {                                                                             \
+      *lp = acc_;                                                                               \
+      if (joins_) lp[1] = static_cast<uint8_t>(-((pattern_ >> ((N) - 1)) & 1u));                \
+    }                                                                                           \
     if (OUT) {                                                                                  \
       LadRefPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
     }                                                                                           \
-    NEXT(RecChain);                                                                             \
   }
+#define CHAIN(name, PUSH, OUT, N)                                                               \
+  L_##name:                                                                                     \
+  CHAIN_BODY(PUSH, OUT, N, 1, 0)                                                                \
+  NEXT(RecChain);
 #define CHAINS(name, PUSH, OUT)                                                                 \
   CHAIN(name##1, PUSH, OUT, 1) CHAIN(name##2, PUSH, OUT, 2) CHAIN(name##3, PUSH, OUT, 3)        \
   CHAIN(name##4, PUSH, OUT, 4)
@@ -189,7 +191,7 @@ L_Contact:
 
 // A chain read as one window of bits: its value picks the result and the
 // last contact's value.
-#define WINDOW_BODY(PUSH, OUT, CHECK)                                                           \
+#define WINDOW_BODY(PUSH, OUT, CHECK, QUIET)                                                    \
   {                                                                                             \
     const RecWindow* c_ = REC(RecWindow);                                                       \
     if ((CHECK) && lp > lTop - ((PUSH) + 1)) SLOW();                                            \
@@ -200,8 +202,10 @@ L_Contact:
     uint8_t acc_ = static_cast<uint8_t>(-static_cast<uint32_t>((c_->full >> win_) & 1u));       \
     if (!(PUSH)) acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((c_->keep >> win_) & 1u))); \
     lp += (PUSH);                                                                               \
-    *lp = acc_;                                                                                 \
-    lp[1] = static_cast<uint8_t>(-((word_ >> c_->last) & 1u));                                  \
+    if (!(QUIET)) {                                                                             \
+      *lp = acc_;                                                                               \
+      lp[1] = static_cast<uint8_t>(-((word_ >> c_->last) & 1u));                                \
+    }                                                                                           \
     if (OUT) {                                                                                  \
       LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
@@ -209,7 +213,7 @@ L_Contact:
   }
 #define WINDOW(name, PUSH, OUT)                                                                 \
   L_##name:                                                                                     \
-  WINDOW_BODY(PUSH, OUT, 1)                                                                     \
+  WINDOW_BODY(PUSH, OUT, 1, 0)                                                                  \
   NEXT(RecWindow);
   WINDOW(WindowJoin, 0, 0)
   WINDOW(WindowPush, 1, 0)
@@ -527,12 +531,13 @@ L_Return:
   REAL32(MulReal, *)
 
 // Comparisons of 16-bit words write the flag; wider ones only clear it.
+// QUIET 1 leaves out the flag's slot above the top, 2 the stack words too.
 #define CMP16_BODY(IN, OUT, type, op, CHECK, QUIET)                    \
   {                                                                    \
     if ((CHECK) && wp > wEnd - 2) SLOW();                              \
     TAKE_RUNG_C(RecBin, IN, OUT, CHECK);                               \
     const uint16_t x = *t_->a, y = *t_->b;                             \
-    putPair(wp, x, y);                                                 \
+    if ((QUIET) < 2) putPair(wp, x, y);                                \
     GIVE_RUNG_Q(IN, OUT, QUIET, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
   }
 #define CMP16(name, IN, OUT, type, op)                                 \
@@ -596,12 +601,20 @@ L_Return:
 #define NO_ROOM_WINDOW (lp > lTop - 2)
 #define NO_ROOM_WORDS16 (wp > wEnd - 2)
 #define NO_ROOM_RUNG_IN (lp >= lTop)
+#define NO_ROOM_QUIET (lp > lTop - 2 || wp > wEnd - 2)
 #define PAIR_ARITH_THEN_COMPARE(unused, op, cmp)       \
   L_##op##Then##cmp##Rung:                             \
   if (NO_ROOM_WORDS16 || NO_ROOM_RUNG_IN) SLOW();            \
   BODY_##op(0, 1)                                      \
   r += LadUnits<RecBin>();                             \
   BODY_##cmp##Rung(0, 0)                               \
+  NEXT(RecBin);                                        \
+  L_##op##Then##cmp##RungQuiet:                        \
+  if (NO_ROOM_QUIET) SLOW();                           \
+  L_##op##Then##cmp##RungInRun:                        \
+  BODY_##op(0, 1)                                      \
+  r += LadUnits<RecBin>();                             \
+  BODY_##cmp##Rung(0, 2)                               \
   NEXT(RecBin);
 #define PAIR_ARITH_THEN(X, op) LAD_COMPARES16(PAIR_ARITH_THEN_COMPARE, X, op)
   LAD_ARITH16(PAIR_ARITH_THEN, _)
@@ -611,6 +624,13 @@ L_Return:
   BODY_##cmp##Rung(0, 1)                                  \
   r += LadUnits<RecBin>();                                \
   ON_DELAY_BODY(1, 1, 0, 0)                               \
+  NEXT(RecOnDelay);                                       \
+  L_##cmp##RungThenOnDelayQuiet:                          \
+  if (NO_ROOM_QUIET) SLOW();                              \
+  L_##cmp##RungThenOnDelayInRun:                          \
+  BODY_##cmp##Rung(0, 2)                                  \
+  r += LadUnits<RecBin>();                                \
+  ON_DELAY_BODY(1, 1, 0, 1)                               \
   NEXT(RecOnDelay);
   LAD_COMPARES16(PAIR_COMPARE_THEN_ON_DELAY, _, _)
 
@@ -618,8 +638,65 @@ L_OnDelayThenWindow:
   if (NO_ROOM_WINDOW) SLOW();
   ON_DELAY_BODY(1, 1, 0, 1)
   r += LadUnits<RecOnDelay>();
-  WINDOW_BODY(1, 1, 0)
+  WINDOW_BODY(1, 1, 0, 0)
   NEXT(RecWindow);
+
+L_OnDelayThenWindowQuiet:
+  if (NO_ROOM_QUIET) SLOW();
+L_OnDelayThenWindowInRun:
+  ON_DELAY_BODY(1, 1, 0, 1)
+  r += LadUnits<RecOnDelay>();
+  WINDOW_BODY(1, 1, 0, 1)
+  NEXT(RecWindow);
+
+// ---- Rungs in their Quiet and InRun forms ------------------------------------------------------
+// The rungs after them write their stack words above the tops again: they
+// leave them out, after checking the room all such rungs need (the InRun
+// form: the rung before checked it, at the same tops).
+
+L_EnterRun:
+  if (NO_ROOM_QUIET) SLOW();
+  r = arena + REC(RecGoto)->target;
+  DISPATCH();
+
+L_WindowPushOutQuiet:
+  if (NO_ROOM_QUIET) SLOW();
+L_WindowPushOutInRun:
+  WINDOW_BODY(1, 1, 0, 1)
+  NEXT(RecWindow);
+
+#define CHAIN_QUIET(N)                  \
+  L_ChainPushOut##N##Quiet:             \
+  if (NO_ROOM_QUIET) SLOW();            \
+  L_ChainPushOut##N##InRun:             \
+  CHAIN_BODY(1, 1, N, 0, 1)             \
+  NEXT(RecChain);
+  CHAIN_QUIET(1)
+  CHAIN_QUIET(2)
+  CHAIN_QUIET(3)
+  CHAIN_QUIET(4)
+
+L_OnDelayInOutQuiet:
+  if (NO_ROOM_QUIET) SLOW();
+L_OnDelayInOutInRun:
+  ON_DELAY_BODY(1, 1, 0, 1)
+  NEXT(RecOnDelay);
+
+#define ARITH_QUIET(unused, name) \
+  L_##name##Quiet:                \
+  if (NO_ROOM_QUIET) SLOW();      \
+  L_##name##InRun:                \
+  BODY_##name(0, 1)               \
+  NEXT(RecBin);
+  LAD_ARITH16(ARITH_QUIET, _)
+
+#define COMPARE_QUIET(unused1, unused2, cmp) \
+  L_##cmp##RungQuiet:                        \
+  if (NO_ROOM_QUIET) SLOW();                 \
+  L_##cmp##RungInRun:                        \
+  BODY_##cmp##Rung(0, 2)                     \
+  NEXT(RecBin);
+  LAD_COMPARES16(COMPARE_QUIET, _, _)
 
 #undef REC
 #undef DISPATCH
@@ -655,6 +732,11 @@ L_OnDelayThenWindow:
 #undef NO_ROOM_WINDOW
 #undef NO_ROOM_WORDS16
 #undef NO_ROOM_RUNG_IN
+#undef NO_ROOM_QUIET
+#undef CHAIN_BODY
+#undef CHAIN_QUIET
+#undef ARITH_QUIET
+#undef COMPARE_QUIET
 #undef PAIR_ARITH_THEN_COMPARE
 #undef PAIR_ARITH_THEN
 #undef PAIR_COMPARE_THEN_ON_DELAY

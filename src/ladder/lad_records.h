@@ -38,6 +38,48 @@
   LAD_COMPARES16(LAD_COMPARE_THEN, X, _)                                                             \
   X(OnDelayThenWindow)
 
+// Whole rungs whose stack words above the top (written as the separate
+// instructions leave them) are all written again by the rungs that follow
+// before anything can read them: the decoder gives such a record the Quiet
+// form of its kind, which leaves those words out. A Quiet record checks the
+// room every such rung needs (two logic slots and two words above the
+// tops), so the rungs that write the words again cannot stop the scan for
+// lack of room before they do.
+#define LAD_QUIET_RUNG_COMPARE(X, unused, cmp) X(cmp##RungQuiet)
+#define LAD_QUIET_ARITH(X, op) X(op##Quiet)
+#define LAD_QUIET_ARITH_THEN_COMPARE(X, op, cmp) X(op##Then##cmp##RungQuiet)
+#define LAD_QUIET_ARITH_THEN(X, op) LAD_COMPARES16(LAD_QUIET_ARITH_THEN_COMPARE, X, op)
+#define LAD_QUIET_COMPARE_THEN(X, unused, cmp) X(cmp##RungThenOnDelayQuiet)
+// The kinds that have a Quiet form (X(name) for each; the form is name##Quiet).
+#define LAD_PLAIN_ARITH(X, op) X(op)
+#define LAD_PLAIN_RUNG_COMPARE(X, unused, cmp) X(cmp##Rung)
+#define LAD_QUIET_BASE_KINDS(X)                                                                      \
+  X(WindowPushOut) X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)               \
+  X(OnDelayInOut) LAD_ARITH16(LAD_PLAIN_ARITH, X) LAD_COMPARES16(LAD_PLAIN_RUNG_COMPARE, X, _)       \
+  LAD_PAIR_KINDS(X)
+#define LAD_QUIET_KINDS(X)                                                                           \
+  X(WindowPushOutQuiet) X(ChainPushOut1Quiet) X(ChainPushOut2Quiet) X(ChainPushOut3Quiet)            \
+  X(ChainPushOut4Quiet) X(OnDelayInOutQuiet)                                                         \
+  LAD_ARITH16(LAD_QUIET_ARITH, X) LAD_COMPARES16(LAD_QUIET_RUNG_COMPARE, X, _)                       \
+  LAD_ARITH16(LAD_QUIET_ARITH_THEN, X) LAD_COMPARES16(LAD_QUIET_COMPARE_THEN, X, _)                  \
+  X(OnDelayThenWindowQuiet)
+// A Quiet record whose rung follows one that checked the same room (a Quiet
+// or InRun record: a whole rung, so the tops stand where they stood) runs
+// in its InRun form, without a check. Every other way in (a jump, a return,
+// the interpreter) goes through the map to a RecGoto of kind EnterRun,
+// which checks the room first.
+#define LAD_INRUN_RUNG_COMPARE(X, unused, cmp) X(cmp##RungInRun)
+#define LAD_INRUN_ARITH(X, op) X(op##InRun)
+#define LAD_INRUN_ARITH_THEN_COMPARE(X, op, cmp) X(op##Then##cmp##RungInRun)
+#define LAD_INRUN_ARITH_THEN(X, op) LAD_COMPARES16(LAD_INRUN_ARITH_THEN_COMPARE, X, op)
+#define LAD_INRUN_COMPARE_THEN(X, unused, cmp) X(cmp##RungThenOnDelayInRun)
+#define LAD_INRUN_KINDS(X)                                                                           \
+  X(WindowPushOutInRun) X(ChainPushOut1InRun) X(ChainPushOut2InRun) X(ChainPushOut3InRun)            \
+  X(ChainPushOut4InRun) X(OnDelayInOutInRun)                                                         \
+  LAD_ARITH16(LAD_INRUN_ARITH, X) LAD_COMPARES16(LAD_INRUN_RUNG_COMPARE, X, _)                       \
+  LAD_ARITH16(LAD_INRUN_ARITH_THEN, X) LAD_COMPARES16(LAD_INRUN_COMPARE_THEN, X, _)                  \
+  X(OnDelayThenWindowInRun)
+
 // Each kind's effect on the record pointer and the stack tops is fixed, so
 // the scan never waits for a record's fields to know where the next one is.
 #define LAD_RECORD_KINDS(X)                                                                          \
@@ -72,7 +114,10 @@
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
   /* RecBin: two loads and a comparison into the rung flag */                                        \
   LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)                                    \
-  LAD_PAIR_KINDS(X)
+  LAD_PAIR_KINDS(X)                                                                                  \
+  LAD_QUIET_KINDS(X)                                                                                 \
+  LAD_INRUN_KINDS(X)                                                                                 \
+  X(EnterRun)   /* RecGoto: checks the room of a Quiet record, then continues at its InRun form */
 
 enum LadKind : uint16_t {
 #define LAD_KIND_ENUM(name) LK_##name,
@@ -246,6 +291,8 @@ struct LadForm {
   uint32_t records = 0;
   uint32_t slow = 0;
   uint32_t pairs = 0;
+  uint32_t quiet = 0;      // records in their Quiet or InRun form
+  uint32_t inRun = 0;      // records in their InRun form
 };
 
 // Runs one scan on the form (lad_start, lad_end and the stacks prepared);

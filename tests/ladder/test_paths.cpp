@@ -350,12 +350,15 @@ TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
 
 // Whole rungs in a row of the kinds the decoder runs two at a time (a 16-bit
 // operation with its store, a comparison from a contact into a coil, an
-// on-delay timer from a contact into a coil, contacts into a coil), on
-// operands that overlap (a comparison of the word just stored, coils in the
-// bytes the contacts read, timer words under the operations), with jumps
-// into the second rung of a pair and the logic or word stack filled close
-// to its limit first, so that a pair lacks room for one of its rungs: both
-// paths agree in every register, stack word and stack top.
+// on-delay timer from a contact into a coil, contacts into a coil) or leaves
+// the stack words of when the next rungs write them again (those, and a
+// contact or contacts far apart into a coil), on operands that overlap (a
+// comparison of the word just stored, coils in the bytes the contacts read,
+// timer words under the operations), with jumps into the second rung of a
+// pair, rungs that read the logic slot above the top (a repush into a coil)
+// and the logic or word stack filled close to its limit first, so that a
+// pair or a rung lacks room: both paths agree in every register, stack word
+// and stack top.
 TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   uint32_t seed = 4111;
   auto next = [&] {
@@ -365,8 +368,8 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
   static const char* const kOps[] = {"ADD", "SUB", "MUL", "AND16", "OR16", "XOR16"};
   static const char* const kCompares[] = {"EQ", "NE", "LT", "GT", "LE", "GE", "GTU16", "GEU16"};
   static const char* const kTimers[] = {"204", "205", "476"};
-  uint32_t pairs = 0;
-  for (int n = 0; n < 300; ++n) {
+  uint32_t pairs = 0, quiet = 0, inRun = 0;
+  for (int n = 0; n < 600; ++n) {
     const bool mode16 = n % 3 != 0;
     std::string src;
     auto word = [&] { return "R" + std::to_string(next() % 16); };
@@ -381,7 +384,8 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     int labels = 0, jumps = 0;
     for (uint32_t rungs = 4 + next() % 14; rungs-- > 0;) {
       if (labels < jumps && next() % 3 == 0) src += "L" + std::to_string(labels++) + ":\n";
-      switch (next() % 9) {
+      if (next() % 8 == 0) src += "TOK 66\n";  // an opcode that does nothing, where a jump may land
+      switch (next() % 14) {
         case 0: case 1:
           src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n";
           break;
@@ -401,7 +405,17 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
           src += "LD " + near() + "; LD " + near() + "; AND; LD " + near() + "; OR; OUT " + bit() + "\n";
           break;
         }
-        default: src += "LD " + bit() + "; JMP L" + std::to_string(jumps++) + "\n"; break;
+        case 8: src += "LD " + bit() + "; JMP L" + std::to_string(jumps++) + "\n"; break;
+        case 9: src += "LD " + bit() + "; OUT " + bit() + "\n"; break;
+        case 10: {  // contacts too far apart for one window of bits
+          const uint32_t w = next() % 8;
+          src += "LD R" + std::to_string(w) + ".0; LD R" + std::to_string(w + 1) + ".9; " + (next() & 1 ? "AND" : "OR");
+          if (next() & 1) src += "; LD R" + std::to_string(w + 3) + "." + std::to_string(next() % 16) + "; OR";
+          src += "; OUT " + bit() + "\n";
+          break;
+        }
+        case 11: case 12: src += "REPUSH; OUT " + bit() + "\n"; break;
+        default: src += "LDW " + word() + "; " + second() + "; " + kOps[next() % 6] + "; STW " + word() + "\n"; break;
       }
     }
     // The labels that no rung took lie at the end.
@@ -413,6 +427,8 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     RegTokLen_16b = mode16 ? 1 : 0;
     ASSERT_TRUE(LadDecode_Build(bytes, size / 2, mode16));
     pairs += LadDecode_Info().pairs;
+    quiet += LadDecode_Info().quiet;
+    inRun += LadDecode_Info().inRun;
     for (uint32_t w = 0; w < 24; ++w) plc_reg[w] = static_cast<uint16_t>(next());
     for (int scan = 0; scan < 3; ++scan) {
       SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan) + ":\n" + src);
@@ -441,6 +457,55 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
     }
   }
   EXPECT_GT(pairs, 300u);  // the programs do run rungs in pairs
+  EXPECT_GT(quiet, 300u);  // and leave out stack words
+  EXPECT_GT(inRun, 300u);  // many on the room the rung before checked
+}
+
+// A jump into the immediate operand of a rung's load (the word reads as
+// TRUE) makes the decoder walk from there: the load's operation and store
+// follow, and a Goto leads into the next rung, which runs without a room
+// check when reached straight from the rung before. Along the jump the
+// logic stack is two entries short of the room that rung's check wants:
+// both paths agree (the rung's check is not skipped on the way in).
+TEST_F(DecodedForm, JumpIntoAnOperandEntersARunOfRungsWithItsRoomChecked) {
+  std::string src;
+  for (int k = 0; k < LAD_LSTACK - 2; ++k) src += "LD R0.5\n";
+  src += "LDW R7; LDW R8\n";
+  src += "LD R0.0; TOK 71 3\n";                  // jump 3 words on: onto the #33 below when R0.0 is set
+  src += "LDW R5; LDI #33; ADD; STW R6\n";        // 33: TRUE
+  src += "LD R0.1; LD R0.2; AND; OUT R1.0\n";     // run without a check after the rung above
+  src += "LD R0.3; LD R0.4; OR; OUT R1.1\n";
+  src += "LDW R5; LDW R8; ADD; STW R9\nEND";
+  LadderImage img = Ladder(src);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(img.tokens.data());
+  const uint32_t size = static_cast<uint32_t>(2 * img.tokens.size());
+  ASSERT_TRUE(LadDecode_Build(bytes, size / 2, true));
+  ASSERT_GT(LadDecode_Info().inRun, 0u);
+  for (uint16_t inputs : {0x0000, 0x0001, 0x001F, 0x0007}) {
+    SCOPED_TRACE(testing::Message() << "inputs " << inputs);
+    plc_reg[0] = inputs;
+    plc_reg[5] = 1000;
+    plc_reg[7] = 3;
+    plc_reg[8] = 4;
+    SysBitSet(1, false);
+    ScanState before, decoded, interpreted;
+    before.save();
+    const uint32_t runs = LadDecode_Info().runs;
+    LadDecode_Enable(true);
+    decoded.result = LogicUpdate(bytes, size);
+    decoded.save();
+    ASSERT_EQ(runs + 1, LadDecode_Info().runs);
+    before.restore();
+    LadDecode_Enable(false);
+    interpreted.result = LogicUpdate(bytes, size);
+    interpreted.save();
+    ASSERT_EQ(decoded.result, interpreted.result);
+    ASSERT_EQ(decoded.regs, interpreted.regs);
+    ASSERT_EQ(decoded.lp, interpreted.lp);
+    ASSERT_EQ(decoded.wp, interpreted.wp);
+    ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+    ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+  }
 }
 
 // The 16-bit on-delay timer record against the interpreter from random

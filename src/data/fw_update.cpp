@@ -49,13 +49,13 @@ void clearFirmDir() {
   DIR* d = PLAT_Opendir(kFirmDir);
   if (!d) return;
   char path[300];
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = PLAT_Readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::snprintf(path, sizeof path, "%s/%s", kFirmDir, e->d_name);
     if (!std::strcmp(path, kFirmCopy) || !std::strcmp(path, kFirmMark)) continue;
     PLAT_Unlink(path);
   }
-  ::closedir(d);
+  PLAT_Closedir(d);
 }
 
 // Copies the image; true only when every byte arrived, the sizes match and
@@ -91,7 +91,7 @@ bool FW_FindMedium(char* node, size_t room) {
   if (!d) return false;
   bool found = false;
   char path[64];
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = PLAT_Readdir(d)) {
     const bool mmc = std::strstr(e->d_name, "mmcblk") != nullptr;
     if (!mmc && !std::strstr(e->d_name, "sd")) continue;
     if (std::snprintf(path, sizeof path, "/dev/%s%s", e->d_name, mmc ? "p1" : "1") >= static_cast<int>(room))
@@ -107,7 +107,7 @@ bool FW_FindMedium(char* node, size_t room) {
     found = true;
     break;
   }
-  ::closedir(d);
+  PLAT_Closedir(d);
   return found;
 }
 

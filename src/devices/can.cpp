@@ -1,11 +1,9 @@
 // CAN driver: a receive ring and a transmit ring of 200 frames on each of the
 // ports 0 and 1, served once per main-loop pass by Can_Isr. A port runs on a
 // SocketCAN raw socket bound to can0 (can1) on the device; on a simulated root,
-// or without that interface, it joins the port's simulated bus: one AF_UNIX
-// datagram socket per member in the folder <root>/sim/can0/ (can1/), each frame
-// one 16-byte datagram in the SocketCAN layout sent to every other member (see
-// docs/can.md). Nothing here allocates: the service runs inside the time slice
-// too.
+// or without that interface, it joins the port's simulated bus
+// (platform/can_sim.h, docs/can.md). Nothing here allocates: the service runs
+// inside the time slice too.
 #include "devices/can.h"
 
 #include <cerrno>
@@ -16,15 +14,13 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
 
 #include "core/services/timer.h"
+#include "platform/can_sim.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,8 +30,7 @@ constexpr const char* kSysDev[2] = {"FlexCAN.0", "FlexCAN.1"};
 constexpr const char* kBitrateText[5] = {"125000", "250000", "500000", "1000000", "50000"};
 constexpr uint32_t kBpms[5] = {125, 250, 500, 1000, 50};
 constexpr uint16_t kSat = 65535;
-constexpr int kWire = 16;
-constexpr int kMaxMembers = 64;
+constexpr int kWire = CANSIM_WIRE;
 constexpr uint32_t kWindowMs = 1000;
 constexpr uint32_t kStaleCounts = 9999;
 
@@ -66,34 +61,9 @@ struct CanPort {
 
 constexpr int kPorts = 2;
 
-// Simulated bus of one port.
-struct SimBus {
-  bool on = false;
-  int dirFd = -1;
-  char dir[sizeof(sockaddr_un::sun_path)] = {};
-  char self[64] = {};  // own socket's name in the folder
-  sockaddr_un members[kMaxMembers];
-  socklen_t memberLen[kMaxMembers];
-  int memberCount = 0;
-  // Members that already have the frame at the head of the transmit ring.
-  char delivered[kMaxMembers][sizeof(sockaddr_un::sun_path)];
-  int deliveredCount = 0;
-};
-
 CanPort CanInfo[kPorts];
-SimBus g_bus[kPorts];
+bool g_sim[kPorts];  // the port runs on its simulated bus
 uint16_t g_data[8];
-int g_serial = 0;
-alignas(8) char g_dents[4096];
-
-// Record of getdents64.
-struct Dirent64 {
-  uint64_t ino;
-  int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
 
 void sat(uint16_t& c) {
   if (c < kSat) ++c;
@@ -103,22 +73,11 @@ uint32_t now() { return FPGA_GetFrt(); }
 
 void closeSocket(int port) {
   CanPort& c = CanInfo[port];
-  SimBus& b = g_bus[port];
   if (c.fd > 0) {
     PLAT_LoopUnwatch(c.fd);
-    close(c.fd);
+    if (!CanSim_Leave(c.fd)) close(c.fd);
   }
   c.fd = 0;
-  if (b.on && b.self[0]) {
-    char path[sizeof b.dir + sizeof b.self + 1];
-    std::snprintf(path, sizeof path, "%s/%s", b.dir, b.self);
-    unlink(path);
-  }
-  b.self[0] = 0;
-  if (b.dirFd >= 0) close(b.dirFd);
-  b.dirFd = -1;
-  b.memberCount = 0;
-  b.deliveredCount = 0;
 }
 
 void writeSysfs(int port, const char* file, const char* text) {
@@ -140,51 +99,6 @@ void linkCommand(int port, const char* how) {
   if (PLAT_System(cmd) < 0) std::perror("system");
 }
 
-// The simulated device holds the controller's sysfs files so that the two
-// writes of the open land somewhere a test can read.
-void simSysfs(int port) {
-  char path[96];
-  std::snprintf(path, sizeof path, "/sys/devices/platform/%s", kSysDev[port]);
-  PLAT_Mkdir("/sys", 0755);
-  PLAT_Mkdir("/sys/devices", 0755);
-  PLAT_Mkdir("/sys/devices/platform", 0755);
-  PLAT_Mkdir(path, 0755);
-  for (const char* f : {"bitrate", "abort"}) {
-    char p[128];
-    std::snprintf(p, sizeof p, "%s/%s", path, f);
-    if (PLAT_Access(p, F_OK) != 0) {
-      FILE* h = PLAT_Fopen(p, "w");
-      if (h) std::fclose(h);
-    }
-  }
-}
-
-int openSimSocket(int port) {
-  SimBus& b = g_bus[port];
-  std::string dir = PLAT_SimPath(kIfName[port]);
-  ::mkdir(dir.c_str(), 0777);
-  if (dir.size() + 24 >= sizeof b.dir) {
-    std::fprintf(stderr, "can: simulated bus path too long\n");
-    return -1;
-  }
-  std::snprintf(b.dir, sizeof b.dir, "%s", dir.c_str());
-  b.dirFd = open(b.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("socket");
-    return fd;
-  }
-  std::snprintf(b.self, sizeof b.self, "p%d-%d", static_cast<int>(getpid()), ++g_serial);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string self = std::string(b.dir) + "/" + b.self;
-  if (self.size() >= sizeof a.sun_path) return fd;
-  std::memcpy(a.sun_path, self.c_str(), self.size() + 1);
-  unlink(a.sun_path);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
-  return fd;
-}
-
 int openKernelSocket(int port) {
   int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
   if (fd < 0) {
@@ -203,66 +117,10 @@ int openKernelSocket(int port) {
   return fd;
 }
 
-// Members of the simulated bus: every socket in the folder but our own.
-void scanMembers(SimBus& b) {
-  b.memberCount = 0;
-  if (b.dirFd < 0) return;
-  lseek(b.dirFd, 0, SEEK_SET);
-  for (;;) {
-    long n = syscall(SYS_getdents64, b.dirFd, g_dents, sizeof g_dents);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<Dirent64*>(g_dents + off);
-      off += d->reclen;
-      if (d->name[0] == '.') continue;
-      if (d->type != DT_SOCK && d->type != DT_UNKNOWN) continue;
-      if (!std::strcmp(d->name, b.self)) continue;
-      if (b.memberCount >= kMaxMembers) return;
-      sockaddr_un& a = b.members[b.memberCount];
-      a.sun_family = AF_UNIX;
-      int len = std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", b.dir, d->name);
-      if (len <= 0 || static_cast<size_t>(len) >= sizeof a.sun_path) continue;
-      b.memberLen[b.memberCount] = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
-      ++b.memberCount;
-    }
-  }
-}
-
-bool delivered(const SimBus& b, const char* path) {
-  for (int i = 0; i < b.deliveredCount; ++i)
-    if (!std::strcmp(b.delivered[i], path)) return true;
-  return false;
-}
-
-// Sends one wire frame to every member; members that refuse leave the bus. A
-// member whose queue is full keeps the frame queued (false): the next pass
-// sends it to the members that have not had it yet.
-bool simSend(int port, const uint8_t* wire) {
-  SimBus& b = g_bus[port];
-  scanMembers(b);
-  bool all = true;
-  for (int i = 0; i < b.memberCount; ++i) {
-    const char* path = b.members[i].sun_path;
-    if (delivered(b, path)) continue;
-    ssize_t r = sendto(CanInfo[port].fd, wire, kWire, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&b.members[i]), b.memberLen[i]);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      all = false;
-      continue;
-    }
-    if (r < 0 && (errno == ECONNREFUSED || errno == ENOTSOCK || errno == ENOENT)) {
-      unlink(path);
-      continue;
-    }
-    if (b.deliveredCount < kMaxMembers)
-      std::snprintf(b.delivered[b.deliveredCount++], sizeof b.delivered[0], "%s", path);
-  }
-  if (all) b.deliveredCount = 0;
-  return all;
-}
-
 bool wireSend(int port, const uint8_t* wire) {
-  if (g_bus[port].on) return simSend(port, wire);
+  // A member whose queue is full keeps the frame at the head of the ring:
+  // the next pass sends it to the members that have not had it yet.
+  if (g_sim[port]) return CanSim_Send(CanInfo[port].fd, wire, true) == 1;
   return write(CanInfo[port].fd, wire, kWire) == kWire;
 }
 
@@ -380,21 +238,20 @@ bool valid(int port) { return port >= 0 && port < kPorts; }
 
 int CanIdFilterDefault(uint32_t) { return 1; }
 
-bool Can_Simulated(int port) { return valid(port) && g_bus[port].on; }
+bool Can_Simulated(int port) { return valid(port) && g_sim[port]; }
 
 bool Can_PortPresent(int port) {
   if (!valid(port)) return false;
   if (port == 0) return true;
   if (!PLAT_IsSimulated() && if_nametoindex(kIfName[port]) != 0) return true;
-  struct stat st{};
-  return ::stat(PLAT_SimPath(kIfName[port]).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return CanSim_BusPresent(kIfName[port]);
 }
 
 void Can_ResetState() {
   for (int p = 0; p < kPorts; ++p) {
     closeSocket(p);
     std::memset(&CanInfo[p], 0, sizeof CanInfo[p]);
-    g_bus[p].on = false;
+    g_sim[p] = false;
   }
 }
 
@@ -419,16 +276,16 @@ void _Can_Init(int port, const CanPortConfig* config) {
   c.txBits = c.rxBits = 0;
 
   bool sim = PLAT_IsSimulated() || if_nametoindex(kIfName[port]) == 0;
-  g_bus[port].on = sim;
-  if (sim) simSysfs(port);
+  g_sim[port] = sim;
+  if (sim) CanSim_PrepareSysfs(kSysDev[port]);
   linkCommand(port, "down");
   writeSysfs(port, "bitrate", kBitrateText[c.cfg.baud < 5 ? c.cfg.baud : 0]);
   writeSysfs(port, "abort", "1");
   linkCommand(port, "up");
 
-  int fd = sim ? openSimSocket(port) : openKernelSocket(port);
-  if (fd == 0) {  // descriptor 0 would read as "no socket"
-    int again = sim ? dup(fd) : openKernelSocket(port);
+  int fd = sim ? CanSim_Join(kIfName[port]) : openKernelSocket(port);
+  if (fd == 0) {  // descriptor 0 would read as "no socket" (never a simulated bus's)
+    int again = openKernelSocket(port);
     close(0);
     fd = again;
   }
@@ -503,7 +360,7 @@ void _Can_FlushTx(int port) {
   if (!valid(port)) return;
   Ring& t = CanInfo[port].tx;
   t.in = t.out = t.count = 0;
-  g_bus[port].deliveredCount = 0;
+  if (g_sim[port]) CanSim_ForgetPending(CanInfo[port].fd);
 }
 
 uint8_t _Can_Status(int port) {

@@ -5,6 +5,8 @@
 // of sim/ on the simulated one).
 #include "devices/soc_bus.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -257,6 +259,7 @@ namespace {
 
 constexpr uint32_t CLOCK = 1u << 16, DATA = 1u << 17, INPUT = 1u << 18;
 constexpr uint32_t SEL1 = 1u << 19, SEL2 = 1u << 21, SEL0 = 1u << 5;
+constexpr const char* kSsp2Image = "/proc/Ssp2_Out_Data";
 
 bool chainsReady;
 
@@ -294,11 +297,7 @@ uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain) {
   if (!chainsReady) chainsUp();
   chainSelect(chain, true);
   uint8_t images[12] = {};
-  if (FILE* f = PLAT_Fopen("/proc/Ssp2_Out_Data", "rb")) {
-    size_t got = std::fread(images, 1, sizeof images, f);
-    (void)got;
-    std::fclose(f);
-  }
+  PLAT_ReadFile(kSsp2Image, images, sizeof images);
   uint8_t* word = images + 4 * chain;
   uint32_t image = (UTIL_GetDword(word) | set) & ~clear;
   UTIL_PutDword(word, image);
@@ -317,9 +316,10 @@ uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain) {
       pin(DOUT2 + CLR, CLOCK);
     }
   }
-  if (FILE* f = PLAT_Fopen("/proc/Ssp2_Out_Data", "wb")) {
-    std::fwrite(images, 1, sizeof images, f);
-    std::fclose(f);
+  int fd = PLAT_Open(kSsp2Image, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    PLAT_WriteAll(fd, images, sizeof images);
+    PLAT_Close(fd);
   }
   chainSelect(chain, false);
   return in;

@@ -58,9 +58,9 @@ void pauseUs(int us) {
 }
 
 bool fifoHasReader() {
-  int fd = ::open(PLAT_Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK);
+  int fd = PLAT_Open(kFifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  ::close(fd);
+  PLAT_Close(fd);
   return true;
 }
 
@@ -196,10 +196,8 @@ void VideoPlayerReset() {
 
 void VideoPlayerOpen() {
   std::snprintf(vidps_Cntrl.fifoPath, sizeof vidps_Cntrl.fifoPath, "%s", kFifo);
-  std::string fifo = PLAT_Path(kFifo);
-  std::string dir = fifo.substr(0, fifo.rfind('/'));
-  ::mkdir(dir.c_str(), 0755);  // /dev/shm of a simulated root
-  ::mkfifo(fifo.c_str(), 0777);  // an existing FIFO is used as found
+  PLAT_Mkdir("/dev/shm", 0755);  // a simulated root may lack it
+  PLAT_Mkfifo(kFifo, 0777);      // an existing FIFO is used as found
 }
 
 void VideoPlayerPoll() {

@@ -18,6 +18,8 @@
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "iec/t5_memory.h"
+#include "platform/plat_files.h"
+#include "platform/plat_log.h"
 #include "platform/platform.h"
 
 // ---- VM log ----------------------------------------------------------------
@@ -134,18 +136,6 @@ std::string logPath(const char* name) {
   return T5_DevicePath(path);
 }
 
-// System log: the host's on the device, a file of the simulation otherwise.
-void toSyslog(const char* text) {
-  if (!PLAT_IsSimulated()) {
-    syslog(LOG_INFO, "%s", text);
-    return;
-  }
-  if (FILE* f = std::fopen(PLAT_SimPath("syslog").c_str(), "a")) {
-    std::fprintf(f, "T5LOG: %s\n", text);
-    std::fclose(f);
-  }
-}
-
 void writeLine(const Line& l) {
   if (g_log.file) {
     if (std::ftell(g_log.file) >= T5LOG_MAXFILE) {
@@ -153,14 +143,14 @@ void writeLine(const Line& l) {
       std::string cur = logPath("t5.log"), old = logPath("t5.old.log");
       PLAT_Unlink(old.c_str());
       PLAT_Rename(cur.c_str(), old.c_str());
-      g_log.file = PLAT_Fopen(cur.c_str(), "a");
+      g_log.file = PLAT_FopenStream(cur.c_str(), "a");
     }
     if (g_log.file) {
       std::fprintf(g_log.file, "%s\n", l.text);
       std::fflush(g_log.file);
     }
   }
-  if (g_log.options & T5LOG_SYSLOG) toSyslog(l.text);
+  if (g_log.options & T5LOG_SYSLOG) PLAT_Syslog(LOG_INFO, l.text);
 }
 
 void writerThread() {
@@ -205,9 +195,8 @@ int T5LOG_Open(uint32_t options) {
   g_log.options = options;
   g_log.count = 0;
   g_log.file = nullptr;
-  if (options & T5LOG_FILE) g_log.file = PLAT_Fopen(logPath("t5.log").c_str(), "a");
-  if ((options & T5LOG_SYSLOG) && !PLAT_IsSimulated())
-    openlog("T5LOG", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL7);
+  if (options & T5LOG_FILE) g_log.file = PLAT_FopenStream(logPath("t5.log").c_str(), "a");
+  if (options & T5LOG_SYSLOG) PLAT_SyslogOpen("T5LOG", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL7);
   g_log.state = kRunning;
   sigset_t block, old;
   sigemptyset(&block);
@@ -227,7 +216,7 @@ void T5LOG_Close() {
     g_log.wake.notify_one();
   }
   g_log.writer.join();
-  if ((g_log.options & T5LOG_SYSLOG) && !PLAT_IsSimulated()) closelog();
+  if (g_log.options & T5LOG_SYSLOG) PLAT_SyslogClose();
   if (g_log.file) std::fclose(g_log.file);
   g_log.file = nullptr;
   g_log.open = 0;

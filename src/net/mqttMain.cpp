@@ -223,9 +223,7 @@ int readConfigNvram(int loadKind) {
       uint64_t from = static_cast<uint64_t>(blob) + off;
       if (len && from <= t.len && len <= t.len - from && createFile(shm, t.data + from, len)) {
         PLAT_Unlink(lib);
-        std::string target = PLAT_Path(shm);
-        std::string link = PLAT_Path(lib);
-        if (::symlink(target.c_str(), link.c_str()) != 0) std::printf("MQTT: plug-in link %s failed\n", lib);
+        if (PLAT_Symlink(shm, lib) != 0) std::printf("MQTT: plug-in link %s failed\n", lib);
         PLAT_Sync();
       }
       std::snprintf(c.plugin, sizeof c.plugin, "%d_%s", static_cast<int>(k), kPlugin);

@@ -13,3 +13,13 @@ void PLAT_LogLimited(const char* subsystem, const char* fmt, ...) __attribute__(
 constexpr int PLAT_LOG_REPEAT_SECONDS = 60;
 // Forgets the counted repeats (tests).
 void PLAT_LogResetState();
+
+// The system log. Device: openlog (ident, options, facility), syslog (priority,
+// "%s", text), closelog. Simulated root: each line is appended to
+// <root>/sim/syslog as "<ident>: <text>" with PLAT_WriteAll (the fault hook
+// reaches it; a line that fails is lost, as the system log drops it); the
+// options, facility and priority are not recorded. ident must outlive the
+// log (as openlog's).
+void PLAT_SyslogOpen(const char* ident, int options, int facility);
+void PLAT_Syslog(int priority, const char* text);
+void PLAT_SyslogClose();

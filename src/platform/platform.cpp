@@ -210,6 +210,16 @@ int PLAT_Access(const char* path, int mode) { return ::access(HostPath(path).c_s
 
 DIR* PLAT_Opendir(const char* path) { return ::opendir(HostPath(path).c_str()); }
 
+struct dirent* PLAT_Readdir(DIR* dir) { return dir ? ::readdir(dir) : nullptr; }
+
+int PLAT_Closedir(DIR* dir) { return dir ? ::closedir(dir) : -1; }
+
+int PLAT_Mkfifo(const char* path, mode_t mode) { return ::mkfifo(HostPath(path).c_str(), mode); }
+
+int PLAT_Symlink(const char* target, const char* link) {
+  return ::symlink(HostPath(target).c_str(), HostPath(link).c_str());
+}
+
 int PLAT_Close(int fd) { return fd >= 0 ? ::close(fd) : -1; }
 
 int PLAT_Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }

@@ -44,6 +44,15 @@ int PLAT_Stat(const char* path, struct stat* st);
 int PLAT_StatAt(DIR* dir, const char* name, const char* devicePath, struct stat* st);
 int PLAT_Access(const char* path, int mode);
 DIR* PLAT_Opendir(const char* path);
+// The next entry of a directory that PLAT_Opendir opened (null at its end),
+// and its close (0 or -1).
+struct dirent* PLAT_Readdir(DIR* dir);
+int PLAT_Closedir(DIR* dir);
+// A FIFO at a device path (mkfifo); an existing one answers -1 with EEXIST.
+int PLAT_Mkfifo(const char* path, mode_t mode);
+// A symbolic link at device path `link` to device path `target`, which is
+// resolved under the root (the link leads to the same file from the host).
+int PLAT_Symlink(const char* target, const char* link);
 // close and fstat on descriptors (statvfs: media_sim.h).
 int PLAT_Close(int fd);
 int PLAT_Fstat(int fd, struct stat* st);

@@ -126,4 +126,31 @@ TEST_F(StdlibE2E, FilesWrittenEveryCycle) {
   EXPECT_EQ(access(root_.host("/mnt/cfg/dev.txt").c_str(), F_OK), 0);
 }
 
+// Writes to a full disk (the file is a link to /dev/full): FM_WRITE and
+// FA_WRITE answer FALSE in the cycle that made them, not later; the file
+// still opens and closes, and the application runs on.
+TEST_F(StdlibE2E, WritesToAFullDiskFailInTheirOwnBlock) {
+  ASSERT_EQ(::symlink("/dev/full", root_.host("/full.txt").c_str()), 0);
+  t5img::App app;
+  app.cycleTime = 10000;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.strMax = {20, 20};
+  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 3;
+  app.initStr = {{1, "full.txt"}, {2, "line"}};
+  app.init8 = {{1, 1}, {2, 1}};
+  app.init32 = {{4, 1}};
+  app.programs = {{{285, 71, 2, 2, 1,      // DINT 2 := F_WOPEN(STRING 1)
+                    285, 75, 3, 1, 2, 2,   // BOOL 1 := FM_WRITE(DINT 2, STRING 2)
+                    285, 74, 3, 2, 2, 4,   // BOOL 2 := FA_WRITE(DINT 2, DINT 4)
+                    285, 76, 2, 3, 2,      // BOOL 3 := F_CLOSE(DINT 2)
+                    8, 13, 13, 4,          // DINT 13 := DINT 13 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 13, 32) > 3; }, 30)) << read(2, 13, 32);
+  EXPECT_NE(read(2, 2, 32), 0);
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(read(0, 1, 8), 0);
+  EXPECT_EQ(read(0, 2, 8), 0);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // VM log, unresolved names and the runtime log file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "iec/t5_log.h"
 #include "iec_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -73,6 +75,24 @@ TEST_F(LogTest, RuntimeLogFile) {
   EXPECT_EQ(text.find("not enabled"), std::string::npos);
   T5LOG_Trace("after close");
   EXPECT_EQ(root_.readText("/t5.log"), text);
+}
+
+// On a simulated root the system log is the file sim/syslog. Its writes go
+// through the I/O fault hook: a line whose write fails is lost, the next one
+// is written.
+TEST_F(LogTest, SystemLogOfTheSimulatedRoot) {
+  ASSERT_EQ(T5LOG_Open(T5LOG_SYSLOG | T5LOG_TRACES), 1);
+  PLAT_FaultSet(PLAT_FAULT_WRITE, 1);
+  T5LOG_Trace("lost line");
+  T5LOG_Trace("kept line");
+  T5LOG_Close();
+  PLAT_FaultClear();
+  std::string text = root_.readText("/sim/syslog");
+  EXPECT_EQ(text.rfind("T5LOG: ", 0), 0u) << text;
+  EXPECT_NE(text.find("[T5TRACE] kept line\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lost line"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_FALSE(root_.exists("/t5.log"));
 }
 
 }  // namespace

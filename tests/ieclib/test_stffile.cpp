@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "iec/t5_rsc.h"
 #include "ieclib/stdlib/t5_vars.h"
 #include "lib_fixture.h"
+#include "platform/platform.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -218,6 +220,53 @@ TEST_F(FileTest, NamedFilesAndShortCopies) {
   EXPECT_EQ(dint(F_GETSIZE, {S3}), 0);
 }
 
+// A write that fails is the failure of the block that made it: the I/O
+// fault hook fails the first write after the call starts, the next call of the
+// same block writes again, and the file holds that one copy only.
+TEST_F(FileTest, FailedWriteIsTheBlocksOwnError) {
+  setD(2, 0x01020304);
+  setStr(S2, "ab");
+  for (int i = 0; i < 10; ++i) setD(static_cast<uint32_t>(10 + i), 100 + i);
+  struct Case {
+    const char* block;
+    std::function<bool()> ok;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"FA_WRITE", [this] { return boolean(FA_WRITE, {20, 2}); }, "\x04\x03\x02\x01"},
+      {"FM_WRITE", [this] { return boolean(FM_WRITE, {20, S2}); }, "ab\n"},
+      {"FB_WRITE", [this] { return boolean(FB_WRITE, {T5C_DINT, 20, 2}); }, "\x04\x03\x02\x01"},
+      {"FR_WRITE",
+       [this] {
+         setD(3, 9);  // element 9, one element
+         setD(4, 1);
+         return dint(FR_WRITE, {T5C_DINT, 20, 10, 10, 3, 4}) == 1;
+       },
+       std::string("\x6d\0\0\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    ASSERT_NE(open(F_WOPEN, "out.bin"), 0);
+    PLAT_FaultSet(PLAT_FAULT_WRITE, 1);
+    EXPECT_FALSE(c.ok());
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(boolean(F_CLOSE, {20}));
+    PLAT_FaultClear();
+    EXPECT_EQ(slurp(host("out.bin")), c.bytes);
+  }
+  // A full disk: nothing goes, every block says so.
+  ASSERT_NE(open(F_AOPEN, "log.txt"), 0);
+  PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 1);
+  for (const Case& c : cases) EXPECT_FALSE(c.ok()) << c.block;
+  std::ofstream(host("src.txt")) << std::string(100, 'z');
+  setStr(S1, "src.txt");
+  setStr(S3, "copy.txt");
+  EXPECT_FALSE(boolean(F_COPY, {S1, S3}));
+  PLAT_FaultClear();
+  EXPECT_TRUE(boolean(F_CLOSE, {20}));
+  EXPECT_EQ(slurp(host("log.txt")), "");
+}
+
 TEST_F(FileTest, AppendAndReleaseWithTheApplication) {
   std::ofstream(host("log.txt")) << "a\n";
   ASSERT_NE(open(F_AOPEN, "log.txt"), 0);
@@ -280,6 +329,19 @@ TEST_F(FileTest, RetainedValuesSavedAndLoadedByName) {
   EXPECT_TRUE(boolean(F_LOADRETAIN, {S1}));
   EXPECT_EQ(d(3), 33);
   EXPECT_EQ(d(4), 44);
+  // A save that fails keeps the file it would have replaced whole.
+  setStr(S1, "keep.ret");
+  const std::string whole = slurp(host("keep.ret"));
+  setD(3, 99);
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_SYNC, PLAT_FAULT_RENAME}) {
+    SCOPED_TRACE(kind);
+    PLAT_FaultSet(kind, 1);
+    EXPECT_FALSE(boolean(F_SAVERETAIN, {S1}));
+    PLAT_FaultClear();
+    EXPECT_EQ(slurp(host("keep.ret")), whole);
+  }
+  EXPECT_TRUE(boolean(F_LOADRETAIN, {S1}));
+  EXPECT_EQ(d(3), 33);
   setStr(S1, "missing.ret");
   EXPECT_FALSE(boolean(F_LOADRETAIN, {S1}));
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
 #include "support/fake_port.h"
@@ -177,6 +178,37 @@ TEST(Platform, InjectedFaultsFailTheAtomicWriterAndKeepTheOldFile) {
   EXPECT_EQ(PLAT_WriteFileAtomic(kFile, "six", 3, 0600), 1);
   PLAT_FaultClear();
   EXPECT_EQ(root.readText(kFile), "six");
+}
+
+// A stream of the platform layer: an appending one starts at the end of the
+// file; a write that the fault hook fails is that fwrite's own failure (not a
+// later close's), and the stream writes again after it; reads come back whole.
+TEST(Platform, StreamWritesReachTheFaultHookAtOnce) {
+  DevRoot root;
+  root.writeText("/mnt/cfg/s.txt", "12345");
+  FILE* f = PLAT_FopenStream("/mnt/cfg/s.txt", "ab");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::ftell(f), 5);
+  PLAT_FaultSet(PLAT_FAULT_WRITE, 1);
+  EXPECT_EQ(std::fwrite("lost", 4, 1, f), 0u);
+  EXPECT_NE(std::ferror(f), 0);
+  std::clearerr(f);
+  EXPECT_EQ(std::fwrite("kept", 4, 1, f), 1u);
+  EXPECT_EQ(root.readText("/mnt/cfg/s.txt"), "12345kept");  // nothing waits in a buffer
+  PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 1);
+  EXPECT_EQ(std::fputs("full", f), EOF);
+  PLAT_FaultClear();
+  EXPECT_EQ(std::fclose(f), 0);
+  f = PLAT_FopenStream("/mnt/cfg/s.txt", "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 9u);
+  EXPECT_STREQ(buf, "12345kept");
+  EXPECT_NE(std::feof(f), 0);
+  EXPECT_EQ(std::fwrite("x", 1, 1, f), 0u);  // read-only
+  std::fclose(f);
+  EXPECT_EQ(PLAT_FopenStream("/mnt/cfg/missing/s.txt", "wb"), nullptr);
+  EXPECT_EQ(PLAT_FopenStream("/mnt/cfg/s.txt", "x"), nullptr);
 }
 
 TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {

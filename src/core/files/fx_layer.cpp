@@ -161,7 +161,7 @@ uint32_t openListing(CfMedia* media) {
 }
 
 void closeListing(CfMedia* media) {
-  if (media->listing) ::closedir(media->listing);
+  if (media->listing) PLAT_Closedir(media->listing);
   media->listing = nullptr;
 }
 
@@ -173,7 +173,7 @@ bool findBlockDevice(int drive, char* node) {
   const char* key = drive == FX_DRIVE_A ? "mmcblk" : "sd";
   const char* part = drive == FX_DRIVE_A ? "p1" : "1";
   bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = PLAT_Readdir(d)) {
     if (!std::strstr(e->d_name, key)) continue;
     char withPart[FX_DEVICE_SIZE], whole[FX_DEVICE_SIZE];
     int n1 = std::snprintf(withPart, sizeof withPart, "/dev/%s%s", e->d_name, part);
@@ -195,7 +195,7 @@ bool findBlockDevice(int drive, char* node) {
     found = true;
     break;
   }
-  ::closedir(d);
+  PLAT_Closedir(d);
   return found;
 }
 
@@ -524,7 +524,7 @@ uint32_t _fxe_directory_name_test(CfMedia* media, const char* name) {
   if (st != FX_SUCCESS) return st;
   DIR* d = PLAT_Opendir(path);
   if (d) {
-    ::closedir(d);
+    PLAT_Closedir(d);
     return FX_SUCCESS;
   }
   if (errno == ENOTDIR) return FX_NOT_DIRECTORY;
@@ -547,7 +547,7 @@ uint32_t _fxe_directory_next_full_entry_find(CfMedia* media, const FxEntry& out)
     if (st != FX_SUCCESS) return st;
   }
   errno = 0;
-  struct dirent* e = ::readdir(media->listing);
+  struct dirent* e = PLAT_Readdir(media->listing);
   if (!e) {
     closeListing(media);
     return FX_NO_MORE_ENTRIES;
@@ -724,9 +724,9 @@ int MountDrive(int drive, char* mountPoint) {
     if (!dir) return 0;
     const char* key = drive == FX_DRIVE_A ? "mmcblk" : "sd";
     bool any = false;
-    while (struct dirent* e = ::readdir(dir))
+    while (struct dirent* e = PLAT_Readdir(dir))
       if (std::strstr(e->d_name, key)) any = true;
-    ::closedir(dir);
+    PLAT_Closedir(dir);
     if (!any) return 0;
   }
   // A stale mount goes away first.

@@ -1,30 +1,28 @@
-// CAN port hooks: SocketCAN raw sockets, or the simulated bus.
+// CAN port hooks: SocketCAN raw sockets, or the simulated bus
+// (platform/can_sim.h).
 #include "iec/target/t5_can.h"
 
-#include <dirent.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/target/t5_vmcan.h"
+#include "platform/can_sim.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr uint32_t kNameMax = 15;
 constexpr int kReadMax = 4096;  // frames taken in one exchange at most
-constexpr int kMembers = 32;
 
 uint8_t* portRecord(uint8_t* db, uint16_t port) { return T5VMCan_Port(db, port); }
 int socketOf(const uint8_t* p) { return static_cast<int32_t>(UTIL_GetDword(p + T5CANP_SOCKET)); }
@@ -36,32 +34,6 @@ void lowerName(const char* name, char* out) {
     out[n] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   }
   out[n] = 0;
-}
-
-// Own socket path of a member on the simulated bus.
-std::string simSelf(const char* name, int fd) {
-  return PLAT_SimPath(name) + "/p" + std::to_string(getpid()) + "-i" + std::to_string(fd);
-}
-
-int openSim(const char* name) {
-  std::string dir = PLAT_SimPath(name);
-  ::mkdir(dir.c_str(), 0777);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string self = simSelf(name, fd);
-  if (self.size() >= sizeof a.sun_path) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(a.sun_path, self.c_str(), self.size() + 1);
-  ::unlink(a.sun_path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int openKernel(const char* name) {
@@ -89,32 +61,7 @@ int openKernel(const char* name) {
   return fd;
 }
 
-// Members of a simulated bus (every socket in the folder but this one).
-struct Members {
-  int count = 0;
-  sockaddr_un addr[kMembers];
-};
-
-void scanMembers(const char* name, int self, Members* m) {
-  m->count = 0;
-  std::string dir = PLAT_SimPath(name);
-  std::string mine = simSelf(name, self);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' || m->count >= kMembers) continue;
-    if (e->d_type != DT_SOCK && e->d_type != DT_UNKNOWN) continue;
-    std::string path = dir + "/" + e->d_name;
-    if (path == mine || path.size() >= sizeof m->addr[0].sun_path) continue;
-    sockaddr_un& a = m->addr[m->count++];
-    a = {};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  }
-  ::closedir(d);
-}
-
-void sendFrame(int fd, bool sim, Members& m, uint32_t id, uint8_t length, const uint8_t* data) {
+void sendFrame(int fd, bool sim, uint32_t id, uint8_t length, const uint8_t* data) {
   uint8_t wire[T5CAN_WIRE] = {};
   std::memcpy(wire, &id, 4);
   wire[4] = length > 8 ? 8 : length;
@@ -124,12 +71,7 @@ void sendFrame(int fd, bool sim, Members& m, uint32_t id, uint8_t length, const 
     (void)r;
     return;
   }
-  for (int i = 0; i < m.count; ++i) {
-    ssize_t r = ::sendto(fd, wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL,
-                         reinterpret_cast<sockaddr*>(&m.addr[i]), sizeof m.addr[i]);
-    // A member that left the bus is removed from its folder.
-    if (r < 0 && (errno == ECONNREFUSED || errno == ENOENT)) ::unlink(m.addr[i].sun_path);
-  }
+  CanSim_Send(fd, wire, false);  // a member with a full queue misses the frame
 }
 
 }  // namespace
@@ -139,7 +81,7 @@ int T5Can_Open(uint8_t* port, const char* name) {
   char lower[kNameMax + 1];
   lowerName(name, lower);
   if (std::strncmp(lower, "can", 3) != 0) return 0;
-  int fd = PLAT_IsSimulated() ? openSim(lower) : openKernel(lower);
+  int fd = PLAT_IsSimulated() ? CanSim_Join(lower) : openKernel(lower);
   if (fd < 0) return 1;
   UTIL_PutDword(port + T5CANP_SOCKET, static_cast<uint32_t>(fd));
   return 0;
@@ -148,12 +90,7 @@ int T5Can_Open(uint8_t* port, const char* name) {
 void T5Can_Close(uint8_t* port) {
   int fd = socketOf(port);
   if (fd < 0) return;
-  if (PLAT_IsSimulated()) {
-    char lower[kNameMax + 1];
-    lowerName(reinterpret_cast<const char*>(port + T5CANP_NAME), lower);
-    ::unlink(simSelf(lower, fd).c_str());
-  }
-  ::close(fd);
+  if (!CanSim_Leave(fd)) ::close(fd);
   UTIL_PutDword(port + T5CANP_SOCKET, static_cast<uint32_t>(-1));
 }
 
@@ -180,16 +117,10 @@ void T5Can_OnPostExchange(uint8_t* db, uint16_t port) {
   uint8_t* p = portRecord(db, port);
   int fd = p ? socketOf(p) : -1;
   if (fd < 0 || !T5VMCan_PeekNextSndMsg(db, port)) return;
-  bool sim = PLAT_IsSimulated();
-  Members m;
-  if (sim) {
-    char lower[kNameMax + 1];
-    lowerName(reinterpret_cast<const char*>(p + T5CANP_NAME), lower);
-    scanMembers(lower, fd, &m);
-  }
+  const bool sim = PLAT_IsSimulated();
   while (uint32_t msg = T5VMCan_PopNextSndMsg(db, port)) {
     uint8_t* r = T5VMCan_Msg(db, msg - 1);
-    sendFrame(fd, sim, m, UTIL_GetDword(r + T5CANM_ID), r[T5CANM_LENGTH], r + T5CANM_DATA);
+    sendFrame(fd, sim, UTIL_GetDword(r + T5CANM_ID), r[T5CANM_LENGTH], r + T5CANM_DATA);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "iec/corvane.h"
 #include "iec/t5_memory.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -51,9 +52,12 @@ int ramBlock(uint16_t number) {
   }
 }
 
+// Streams of the platform layer: the fault hook reaches every write, and a
+// stream that writes passes each write on at once, so a block learns of a
+// failed or full write from its own call, not from a later close.
 FILE* openHost(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
-  return PLAT_Fopen(T5_DevicePath(path).c_str(), mode);
+  return PLAT_FopenStream(T5_DevicePath(path).c_str(), mode);
 }
 
 bool statHost(const char* path, struct stat* st) {

@@ -680,9 +680,9 @@ void* clientContext() {
   if (setOptions && PLAT_DlSym(g.sslLib, "SSL_CTX_new_ex")) setOptions(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF_);
   // Without a readable trust store nothing is trusted: every peer fails its check.
   const std::string file = PLAT_Path(kTrustFile), folder = PLAT_Path(kTrustFolder);
-  const bool fromFile = ::access(file.c_str(), R_OK) == 0 &&
+  const bool fromFile = PLAT_Access(kTrustFile, R_OK) == 0 &&
                         g.sslClient.SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1;
-  const bool fromFolder = ::access(folder.c_str(), R_OK | X_OK) == 0 &&
+  const bool fromFolder = PLAT_Access(kTrustFolder, R_OK | X_OK) == 0 &&
                           g.sslClient.SSL_CTX_load_verify_locations(ctx, nullptr, folder.c_str()) == 1;
   if (!fromFile && !fromFolder) dravo_log_error("cannot open %s", kTrustFile);
   // A failed load leaves errors queued on this thread, which the next

@@ -1,9 +1,10 @@
 // HTTP/1.0 server engine: accept, collect the request header, authenticate,
 // offer the request to the owner, serve, store or delete a file. A file of
 // more than one segment is sent in packets, as many a pass as the socket
-// takes at once, filled by one read of the file and sent together. Every answer closes the connection; a connection waiting
-// at the listener is taken in the pass the main loop wakes for, and several
-// that come one after the other in one pass.
+// takes at once, each burst filled by one read of the file and sent
+// together. Every answer closes the connection; a connection waiting at the
+// listener is taken in the pass the main loop wakes for, and several that
+// come one after the other in one pass.
 #include "net/nx_http_server.h"
 
 #include "core/base/dravo_base64.h"

@@ -13,7 +13,9 @@ Run as root (it makes a network namespace of its own); `make bench` runs it:
    keep-alive.
 Each at 1, 8, 32 and 128 connections. Printed: requests/s and CPU per
 request (microseconds; for the controller the thread that serves, else the
-whole nginx process), each beside nginx's, with the ratio. On a shared
+whole nginx process), each beside nginx's, with the ratio, and the share of
+the run the serving thread (the port-80 server: the control thread) was
+ready to run but waited for a CPU (its schedstat run delay). On a shared
 machine one run of each side moves by 2x; so each point is measured in
 WEB_BENCH_ROUNDS rounds (default 3), ours and nginx's in turn, and the round
 with the median ratio is printed.
@@ -65,6 +67,15 @@ def ticks(path):
         return 0
 
 
+def run_delay(path):
+    """Nanoseconds the task has been runnable but waiting for a CPU."""
+    try:
+        with open(path.rsplit("/", 1)[0] + "/schedstat") as f:
+            return int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def threads(pid):
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -85,14 +96,20 @@ def wrk(url, clients, close, auth):
     return (int(m.group(1)) if m else 0), (errors.group(0) if errors else "")
 
 
-def measure(url, clients, close, statpaths, auth=True):
+def measure(url, clients, close, statpaths, auth=True, waitpaths=None):
+    waitpaths = statpaths if waitpaths is None else waitpaths
     hz = os.sysconf("SC_CLK_TCK")
     before = sum(ticks(p) for p in statpaths)
+    waited = sum(run_delay(p) for p in waitpaths)
     t0 = time.monotonic()
     n, errors = wrk(url, clients, close, auth)
     secs = time.monotonic() - t0
     cpu = (sum(ticks(p) for p in statpaths) - before) / hz
-    return (n / secs if secs else 0.0), (cpu * 1e6 / n if n else float("nan")), errors
+    waited = (sum(run_delay(p) for p in waitpaths) - waited) / 1e9
+    # The share of the run the serving thread (or process) was ready but
+    # waited for a CPU: what a loaded machine takes from it.
+    return (n / secs if secs else 0.0), (cpu * 1e6 / n if n else float("nan")), errors, \
+        (waited / secs if secs else 0.0)
 
 
 def paired(ours, ref):
@@ -107,7 +124,8 @@ def row(label, clients, ours, ref):
     ratio = ours[0] / ref[0] if ref[0] else float("nan")
     note = f"  [{ours[2]}]" if ours[2] else ""
     print(f"{label:34s} c={clients:3d} {ours[0]:9.0f} req/s vs nginx {ref[0]:9.0f}  {ratio:5.2f}x   "
-          f"CPU/req {ours[1]:7.1f} us vs {ref[1]:6.1f} us{note}", flush=True)
+          f"CPU/req {ours[1]:7.1f} us vs {ref[1]:6.1f} us   waiting for a CPU {ours[3] * 100:3.0f}% vs "
+          f"{ref[3] * 100:3.0f}%{note}", flush=True)
 
 
 def wait_for(url, extra=()):
@@ -237,10 +255,11 @@ def main():
         for name, size in FILES.items():
             def builtin(name, c):
                 t0 = time.monotonic()
-                rps, us, errors = measure(f"http://127.0.0.1/{name}", c, True, stats, auth=False)
+                rps, us, errors, waiting = measure(f"http://127.0.0.1/{name}", c, True, stats, auth=False,
+                                                   waitpaths=[f"/proc/{p.pid}/task/{p.pid}/stat"])
                 secs = time.monotonic() - t0
                 n = rps * secs
-                return rps, max(0.0, us - (idle_per_s * secs * 1e6 / n if n else 0.0)), errors
+                return rps, max(0.0, us - (idle_per_s * secs * 1e6 / n if n else 0.0)), errors, waiting
 
             for c in CONNECTIONS:
                 ours, ref = paired(lambda: builtin(name, c),

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 NxPacketPool EnetPacketPoolCtrl;
@@ -475,6 +476,59 @@ unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t) {
   }
   _nx_packet_release(packet);
   return r;
+}
+
+unsigned NX_TcpSendPackets(NxTcpSocket* s, NxPacket* const* packets, uint32_t count, uint32_t* taken) {
+  *taken = 0;
+  if (count == 0) return NX_SUCCESS;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!packets[i] || packets[i]->state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
+  auto releaseAll = [&] {
+    for (uint32_t i = 0; i < count; ++i) _nx_packet_release(packets[i]);
+  };
+  int fd = connDescriptor(s);
+  unsigned r = NX_SUCCESS;
+  if (!s->bound) r = NX_NOT_BOUND;
+  else if (s->state != NX_TCP_ESTABLISHED) r = NX_NOT_CONNECTED;
+  else if (!flushTail(s) || s->writable == 0) r = NX_WINDOW_OVERFLOW;
+  if (r != NX_SUCCESS || fd < 0) {
+    releaseAll();
+    if (r == NX_SUCCESS) *taken = count;
+    return r;
+  }
+  struct iovec iov[NX_SEND_PACKETS_MAX];
+  uint32_t n = count < NX_SEND_PACKETS_MAX ? count : NX_SEND_PACKETS_MAX;
+  for (uint32_t i = 0; i < n; ++i) iov[i] = {packets[i]->prepend, packets[i]->length};
+  struct msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = n;
+  ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sent = 0;
+  if (sent < 0) {
+    // A descriptor no longer open drops the packets without an error.
+    r = errno == EBADF ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+    releaseAll();
+    if (r == NX_SUCCESS) *taken = count;
+    return r;
+  }
+  // Packets taken whole go back to the pool; one taken in part (or the
+  // first, when the socket took nothing) is the tail, sent before anything
+  // else; the others stay with the caller.
+  uint32_t i = 0;
+  auto left = static_cast<uint64_t>(sent);
+  for (; i < n && left >= packets[i]->length; ++i) {
+    left -= packets[i]->length;
+    if (s->ipInstance) ++s->ipInstance->txCount;
+    _nx_packet_release(packets[i]);
+  }
+  if (i < n && (left > 0 || i == 0)) {
+    if (s->ipInstance) ++s->ipInstance->txCount;
+    s->tail = packets[i];
+    s->tailOffset = static_cast<uint32_t>(left);
+    ++i;
+  }
+  *taken = i;
+  return NX_SUCCESS;
 }
 
 unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t) {

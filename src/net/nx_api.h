@@ -164,6 +164,15 @@ unsigned _nx_tcp_socket_disconnect(NxTcpSocket* s, uint32_t wait);
 unsigned _nx_tcp_socket_delete(NxTcpSocket* s);
 unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t wait);
 unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t wait);
+// Packets of one connection handed to the platform in one gathered send (at
+// most NX_SEND_PACKETS_MAX), as _nx_tcp_socket_send does with one: a packet
+// taken whole is released and counted; the first one taken in part (or the
+// first packet when nothing was taken) is kept as the tail. *taken is the
+// count of packets so dealt with, from the first on; the packets behind
+// them were not sent and stay the caller's. On a failure every packet is
+// released and *taken is 0.
+constexpr uint32_t NX_SEND_PACKETS_MAX = 64;
+unsigned NX_TcpSendPackets(NxTcpSocket* s, NxPacket* const* packets, uint32_t count, uint32_t* taken);
 unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook);
 // A receive of at most `max` bytes: a server that cuts frames out of the
 // stream takes no more than the frame it is reading, and the rest waits in

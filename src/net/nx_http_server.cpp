@@ -1,9 +1,10 @@
 // HTTP/1.0 server engine: accept, collect the request header, authenticate,
 // offer the request to the owner, serve, store or delete a file. A file of
 // more than one segment is sent in packets, as many a pass as the socket
-// takes at once. Every answer closes the connection; a connection waiting
-// at the listener is taken in the pass the main loop wakes for, and several
-// that come one after the other in one pass.
+// takes at once, each burst filled by one read of the file and sent
+// together. Every answer closes the connection; a connection waiting at the
+// listener is taken in the pass the main loop wakes for, and several that
+// come one after the other in one pass.
 #include "net/nx_http_server.h"
 
 #include "core/base/dravo_base64.h"
@@ -271,43 +272,93 @@ void endTransfer(NxHttpServer* s) {
   _fxe_file_close(&s->file);
 }
 
-// Sends one packet of file data (into packet when given, else a fresh one).
-void sendFileData(NxHttpServer* s, NxPacket* packet) {
+// Packets of one file a pass at most: the pass stays short for the other work.
+constexpr uint32_t kPacketsPerPass = 192;
+// Packets filled by one read of the file and sent by one gathered send.
+constexpr uint32_t kGatherPackets = 64;
+static_assert(kGatherPackets <= NX_SEND_PACKETS_MAX);
+uint8_t g_fileStage[kGatherPackets * NX_PAYLOAD];
+
+// File data for a burst of packets (the first one, when given, already
+// holds the answer's head): each packet is filled up to its room less 4
+// bytes and the connection's segment size, all of them from one read of the
+// file, and sent in one gathered send. Packets the socket did not take are
+// released and the file is wound back over their bytes, for the next
+// burst. The count of packets sent; 0 when the transfer has ended.
+uint32_t sendFileGather(NxHttpServer* s, NxPacket* first, uint32_t most) {
   uint32_t& remaining = length_info[ifIndex(s)];
-  if (!packet && _nx_packet_allocate(s->pool, &packet, 0, NX_NO_WAIT) != NX_SUCCESS) {
-    ++s->allocationErrors;
-    endTransfer(s);
-    return;
+  NxPacket* packets[kGatherPackets];
+  uint32_t fill[kGatherPackets];
+  uint32_t count = 0, planned = 0;
+  if (most > kGatherPackets) most = kGatherPackets;
+  const uint32_t mss = s->socket.maxSegment;
+  while (count < most && planned < remaining) {
+    NxPacket* p = count == 0 ? first : nullptr;
+    if (!p && _nx_packet_allocate(s->pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS) {
+      ++s->allocationErrors;
+      break;  // the packets in hand go out; the rest waits for the pool
+    }
+    uint32_t room = static_cast<uint32_t>(p->dataEnd - p->append);
+    uint32_t take = room > 4 ? room - 4 : 0;
+    if (mss > p->length && take > mss - p->length) take = mss - p->length;
+    if (take > remaining - planned) take = remaining - planned;
+    packets[count] = p;
+    fill[count++] = take;
+    planned += take;
+    if (take == 0) break;
   }
-  uint32_t room = static_cast<uint32_t>(packet->dataEnd - packet->append);
-  uint32_t take = room > 4 ? room - 4 : 0;
-  uint32_t mss = s->socket.maxSegment;
-  if (mss > packet->length && take > mss - packet->length) take = mss - packet->length;
-  if (take > remaining) take = remaining;
+  if (first && (count == 0 || packets[0] != first)) _nx_packet_release(first);
   uint32_t n = 0;
-  if (take == 0 || _fxe_file_read(&s->file, packet->append, take, &n) != FX_SUCCESS || n == 0) {
-    _nx_packet_release(packet);
+  if (count == 0 || planned == 0 || _fxe_file_read(&s->file, g_fileStage, planned, &n) != FX_SUCCESS || n == 0) {
+    for (uint32_t i = 0; i < count; ++i) _nx_packet_release(packets[i]);
     endTransfer(s);
-    return;
+    return 0;
   }
-  packet->append += n;
-  packet->length += n;
-  if (_nx_tcp_socket_send(&s->socket, packet, NX_NO_WAIT) != NX_SUCCESS) {
+  // A file that has shrunk since it was opened fills fewer packets.
+  uint32_t used = 0, at = 0;
+  for (; used < count && at < n; ++used) {
+    uint32_t k = fill[used] < n - at ? fill[used] : n - at;
+    std::memcpy(packets[used]->append, g_fileStage + at, k);
+    packets[used]->append += k;
+    packets[used]->length += k;
+    fill[used] = k;
+    at += k;
+  }
+  for (uint32_t i = used; i < count; ++i) _nx_packet_release(packets[i]);
+  uint32_t taken = 0;
+  if (NX_TcpSendPackets(&s->socket, packets, used, &taken) != NX_SUCCESS) {
     endTransfer(s);
-    return;
+    return 0;
   }
-  s->totalBytesSent += n;
-  remaining -= n;
+  uint32_t sent = 0, unsent = 0;
+  for (uint32_t i = 0; i < used; ++i) {
+    if (i < taken) {
+      sent += fill[i];
+    } else {
+      unsent += fill[i];
+      _nx_packet_release(packets[i]);
+    }
+  }
+  if (unsent && _fxe_file_relative_seek(&s->file, -static_cast<int32_t>(unsent), 2) != FX_SUCCESS) {
+    endTransfer(s);
+    return 0;
+  }
+  s->totalBytesSent += sent;
+  remaining -= sent;
   if (remaining == 0) endTransfer(s);
+  return taken;
 }
 
-// Packets of one file a pass at most: the pass stays short for the other work.
-constexpr int kPacketsPerPass = 64;
-
-// Sends further packets of the file while the socket takes them whole.
-void sendFileBurst(NxHttpServer* s) {
-  for (int i = 0; i < kPacketsPerPass && s->file.open && s->socket.writable && !s->socket.tail; ++i)
-    sendFileData(s, nullptr);
+// Sends packets of the file (behind the answer's head, when given) while
+// the socket takes them whole, up to the pass's count.
+void sendFileBurst(NxHttpServer* s, NxPacket* head = nullptr) {
+  uint32_t packets = 0;
+  while (packets < kPacketsPerPass && s->file.open && (head || (s->socket.writable && !s->socket.tail))) {
+    uint32_t n = sendFileGather(s, head, kPacketsPerPass - packets);
+    head = nullptr;
+    if (n == 0) break;
+    packets += n;
+  }
   // Stopped by the count while the socket still takes packets: nothing will
   // wake the loop for them (a socket left with a tail is waited on for room),
   // so the next pass starts without a wait.
@@ -346,8 +397,7 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
     return;
   }
   length_info[ifIndex(s)] = size;
-  sendFileData(s, h);
-  sendFileBurst(s);
+  sendFileBurst(s, h);
 }
 
 void putProcess(NxHttpServer* s, NxPacket* p) {

@@ -173,6 +173,17 @@ void PLAT_FaultClear() {
 }
 
 int PLAT_Open(const char* path, int flags, mode_t mode) {
+  // On the simulated removable media a name that exists as written opens
+  // without the case-folding look-up; only a name not found so is folded.
+  ensureInit();
+  if (path && !(flags & O_CREAT) && path[0] == '/' && g_root != "/" && std::strncmp(path, "/mnt/USB", 8) == 0) {
+    char exact[PATH_MAX];
+    int n = std::snprintf(exact, sizeof exact, "%s%s", g_root.c_str(), path);
+    if (n > 0 && static_cast<size_t>(n) < sizeof exact) {
+      int fd = ::open(exact, flags, mode);
+      if (fd >= 0 || errno != ENOENT) return fd;
+    }
+  }
   return ::open(HostPath(path).c_str(), flags, mode);
 }
 

@@ -4,7 +4,12 @@
 // Wi-Fi model, ASCII over TCP both ways with socat.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
 #include "support/screen_pgm.h"
+#include "support/sock_wait.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -189,6 +195,68 @@ TEST_F(NetAppsE2E, AfterAFullDownloadPort80ServesWhatTheConfigurationSelects) {
     const std::string want = pages ? "<body>1234</body>\r\n" : "p{color:red}";
     EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = curl({"-u", "admin:secret", url})) == want; }, 90))
         << got << panel.output();
+  }
+}
+
+// A file of many segments asked for on many connections at once, each read
+// slowly through a small window and small segments (so the server's sends
+// are taken in part): every one gets the whole file, byte for byte, and is
+// closed.
+TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManySlowConnectionsAtOnce) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(ConnectTool(&link, &client), "");
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+      *client, {{0, tables::LadderBody({tables::END}, 0)}, {7, screens::Build(program)}, {5, IoConfig()}}));
+  std::string big(200000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 509);
+  root_.writeText("/mnt/USB0/big.bin", big);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/big.bin"}) == big; })) << panel.output();
+
+  const std::string want = "HTTP/1.0 200 \r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" + big;
+  constexpr int kConnections = 12;
+  std::vector<pollfd> fds;
+  std::vector<std::string> got(kConnections);
+  for (int k = 0; k < kConnections; ++k) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Small segments and a small window: the server's packets are sized to
+    // the segment, and its send buffer stays small enough to fill.
+    int small = 4096, segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    fds.push_back({fd, POLLIN, 0});
+  }
+  // A little from each ready connection in turn, until every one has ended.
+  for (int open = kConnections; open > 0;) {
+    ASSERT_GT(::poll(fds.data(), fds.size(), sockwait::kBoundMs), 0) << "no progress; open: " << open;
+    for (int k = 0; k < kConnections; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char b[1000];
+      ssize_t n = ::recv(fds[k].fd, b, sizeof b, 0);
+      if (n > 0) {
+        got[k].append(b, static_cast<size_t>(n));
+        continue;
+      }
+      ::close(fds[k].fd);
+      fds[k].fd = -1;
+      --open;
+    }
+  }
+  for (int k = 0; k < kConnections; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(got[k].size(), want.size());
+    EXPECT_TRUE(got[k] == want);
   }
 }
 

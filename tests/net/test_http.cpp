@@ -209,7 +209,7 @@ TEST_F(HttpTest, WaitingConnectionsAreAnsweredOneAfterTheOtherInThePassThatFinds
 }
 
 TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
-  std::string body(200000, 0);
+  std::string body(600000, 0);  // more than one pass's packets
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
   root_.writeText("/mnt/USB0/big.bin", body);
   // A client asking for the file; a slow one has small segments and a small window.

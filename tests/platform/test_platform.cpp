@@ -33,6 +33,34 @@ TEST(Platform, PathsLandUnderTheRoot) {
   EXPECT_TRUE(root.exists("/mnt/cfg/a.bin"));
 }
 
+// Names on the simulated card open whatever their case, as on the device's
+// card; the name as written wins where both exist, and a new file keeps the
+// case it is given.
+TEST(Platform, CardNamesOpenInAnyCase) {
+  DevRoot root;
+  root.mkdirs("/mnt/USB0/Web");
+  root.writeText("/mnt/USB0/Web/Index.htm", "upper");
+  root.writeText("/mnt/USB0/Web/index.htm", "lower");
+  root.writeText("/mnt/USB0/Web/Only.TXT", "only");
+  auto contents = [](const char* name) {
+    int fd = PLAT_Open(name, O_RDONLY);
+    if (fd < 0) return std::string("<none>");
+    char b[16];
+    ssize_t n = ::read(fd, b, sizeof b);
+    ::close(fd);
+    return std::string(b, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  EXPECT_EQ(contents("/mnt/USB0/Web/Index.htm"), "upper");
+  EXPECT_EQ(contents("/mnt/USB0/Web/index.htm"), "lower");
+  EXPECT_EQ(contents("/mnt/USB0/web/only.txt"), "only");
+  EXPECT_EQ(contents("/mnt/USB0/WEB/ONLY.TXT"), "only");
+  EXPECT_EQ(contents("/mnt/USB0/Web/none.txt"), "<none>");
+  int fd = PLAT_Open("/mnt/USB0/web/New.txt", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(root.exists("/mnt/USB0/Web/New.txt"));
+}
+
 TEST(Platform, ShellCommandsAreRecordedAndEmulatedUnderTheRoot) {
   DevRoot root;
   root.setUname("Linux panel 2.6.35.3-3543 #1 PREEMPT armv5tejl GNU/Linux");

@@ -251,6 +251,22 @@ TEST_F(WebLibrary, TextUtilities) {
   ASSERT_EQ(dravo_util_split_jstime_to_seconds_nanoseconds("1700000000123.5", &s, &ns), 0);
   EXPECT_EQ(s, 1700000000u);
   EXPECT_EQ(ns, 123500000u);
+  // Searches in a counted text: the first place, within the count only.
+  struct Find {
+    const char* data;
+    int n;
+    const char* text;
+    int exact, folded;
+  };
+  for (const Find& f : {Find{"Content-Length: 5", 17, "Content-Length:", 0, 0},
+                        Find{"x\r\ncontent-LENGTH: 5", 20, "Content-Length:", -1, 3},
+                        Find{"abcabc", 6, "cab", 2, 2}, Find{"abcabc", 5, "abc", 0, 0},
+                        Find{"xxabc", 4, "abc", -1, -1}, Find{"ab", 2, "abc", -1, -1},
+                        Find{"ab\xC9" "c", 4, "\xE9" "c", -1, -1}, Find{"ab\xC9" "c", 4, "\xC9" "C", -1, 2},
+                        Find{"GZIP, br", 8, "gzip", -1, 0}, Find{"abc", 3, "", 0, 0}}) {
+    EXPECT_EQ(dravo_util_strnstr(f.data, f.n, f.text, -1), f.exact) << f.data << " / " << f.text;
+    EXPECT_EQ(dravo_util_strcasenstr(f.data, f.n, f.text, -1), f.folded) << f.data << " / " << f.text;
+  }
   EXPECT_STREQ(dravo_get_error_strings(462), "The nonce was already used - reply attack?");
   EXPECT_STREQ(dravo_get_error_strings(1), "Cannot convert error code to an error string");
 }

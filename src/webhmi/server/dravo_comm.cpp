@@ -558,7 +558,10 @@ void writeStep(DravoConnection* c) {
         advanceHead(c, 0);
         continue;
       }
-      s = ::send(c->socket, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+      // A piece with more of the queue behind it (an answer's head before
+      // its file) waits for it: the two leave in one segment.
+      const bool more = c->sendHead->next || dravo_buffer_available_data(c->sendHead) > static_cast<uint64_t>(n);
+      s = ::send(c->socket, chunk, static_cast<size_t>(n), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     }
     if (s > 0) {
       c->connecting = 0;

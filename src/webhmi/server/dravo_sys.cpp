@@ -332,15 +332,26 @@ int dravo_util_hex_decode(const char* text, int length, uint8_t* out, int room, 
 
 namespace {
 
+unsigned char lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// The first place of text in data[0, n), letters compared in either case
+// when fold is set (protocol words are ASCII); -1 when absent.
 int findText(const char* data, int n, const char* text, int length, bool fold) {
   if (!data || !text) return -1;
   if (length < 0) length = static_cast<int>(std::strlen(text));
+  if (n < length) return -1;
+  if (length == 0) return 0;
+  if (!fold) {
+    const void* at = ::memmem(data, static_cast<size_t>(n), text, static_cast<size_t>(length));
+    return at ? static_cast<int>(static_cast<const char*>(at) - data) : -1;
+  }
+  const unsigned char first = lowerAscii(static_cast<unsigned char>(text[0]));
   for (int i = 0; i + length <= n; ++i) {
-    int k = 0;
-    for (; k < length; ++k) {
-      unsigned char a = static_cast<unsigned char>(data[i + k]), b = static_cast<unsigned char>(text[k]);
-      if (fold ? std::tolower(a) != std::tolower(b) : a != b) break;
-    }
+    if (lowerAscii(static_cast<unsigned char>(data[i])) != first) continue;
+    int k = 1;
+    while (k < length &&
+           lowerAscii(static_cast<unsigned char>(data[i + k])) == lowerAscii(static_cast<unsigned char>(text[k])))
+      ++k;
     if (k == length) return i;
   }
   return -1;

@@ -1,10 +1,10 @@
 // The three posters of recipe commands: the recipe pop-up, ladder instruction
-// 368 (its operands decoded in ladder/lad_recipe.cpp) and the IEC recipe blocks. Each kind owns its command record and one
-// capture: it posts its command into the recipe area of the mailbox and polls
-// the area on later calls until the media side stored the result. A poster
-// that finds the area occupied waits and posts its own command once the area
-// is free, so the result it reports is always that of its own command.
-#include <algorithm>
+// 368 (its operands decoded in ladder/lad_recipe.cpp) and the IEC recipe
+// blocks. Each kind owns its command record and one capture: it posts its
+// command into the recipe area of the mailbox and polls the area on later
+// calls until the media side stored the result. A poster that finds the area
+// occupied waits and posts its own command once the area is free, so the
+// result it reports is always that of its own command.
 #include <cstring>
 
 #include "core/regs/plc_reg.h"

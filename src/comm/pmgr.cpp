@@ -15,7 +15,6 @@
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
 #include "devices/vcomm.h"
-#include "iec/corvane.h"
 #include "platform/platform.h"
 
 uint8_t PromgrDriversLoaded;
@@ -449,7 +448,7 @@ bool iecByteArea(uint32_t a) { return !(a & IEC_COMPLEX) && (iecArea(a) == 0 || 
 uint8_t* iecData(const Entry& e) {
   if (!iecAddress(e.iec)) return nullptr;
   uint8_t* p = PlcReg_Ptr(e.iec, 1);
-  return p && CorvaneVmDbRoom(e.iec) >= e.iecSpan ? p : nullptr;
+  return p && PlcReg_IecRoom(e.iec) >= e.iecSpan ? p : nullptr;
 }
 
 // Points an IEC entry's data and trigger at the running database; false when

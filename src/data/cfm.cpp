@@ -8,6 +8,7 @@
 #include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
+#include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/run/main_loop.h"
 #include "core/services/rtc.h"
@@ -21,7 +22,6 @@
 #include "data/pgm_sections.h"
 #include "data/recipe.h"
 #include "devices/touch.h"
-#include "iec/corvane.h"
 
 alignas(8) uint8_t dnld_image[DNLD_IMAGE_SIZE];
 uint32_t removeSafe;
@@ -688,7 +688,7 @@ void CFM_Init() {
     g_ctrLimit[n] = scap.dword(rec + 4);
     g_ctrFlags[n] = scap.dword(rec + 8);
     if (link == 0) continue;
-    g_ctrRcb[n] = Corvane_RuntimeOn() ? SYS_32LinkReg(link, W32) : SYS_LinkReg(link & 0xFFFFu, W32);
+    g_ctrRcb[n] = PlcReg_IecRuntime() ? SYS_32LinkReg(link, W32) : SYS_LinkReg(link & 0xFFFFu, W32);
   }
   g_selRcb = 0;
   const uint32_t link = UTIL_Record{pPGM_Cfmgr, PGM_CfmgrSize}.dword(0);

@@ -1,10 +1,10 @@
-// File instructions of the ladder program. CSV reads and writes, rename and
-// format go through the mailbox's file-operation area and complete on later
+// File instructions of the ladder program (decoded in ladder/lad_file.cpp)
+// and the IEC copy and delete blocks. CSV reads and writes, rename and format
+// go through the mailbox's file-operation area and complete on later
 // scans; copy and delete run in a detached worker thread, which checks the
 // media itself so that the scan touches no file.
 #include "data/file_block.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "core/files/fx_layer.h"
 #include "core/regs/plc_reg.h"
 #include "data/dpram.h"
-#include "ladder/ladder.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 
 uint8_t RmBlockDataDelAll[RM_BLOCK_SIZE], RmBlockDataDelFromObj[RM_BLOCK_SIZE],
@@ -31,23 +31,6 @@ int DelAllRet, FormatRet;
 
 namespace {
 
-constexpr uint16_t OP_CSV_ITEMS = 248;
-constexpr uint16_t OP_COPY = 249;
-constexpr uint16_t OP_CSV_READ = 250;
-constexpr uint16_t OP_CSV_WRITE = 251;
-constexpr uint16_t OP_RENAME = 252;
-constexpr uint16_t OP_DELETE = 253;
-constexpr uint16_t OP_FORMAT = 254;
-constexpr uint16_t ITEMS_WRITE_FORM = 77;
-constexpr uint32_t INLINE_NAME_LIMIT = 1024;
-constexpr int NAME_ROOM = RM_PATH_SIZE;
-// Option bits of the CSV forms.
-constexpr uint8_t OPT_DATA_INDEXED = 0x80;
-constexpr uint8_t OPT_ROW_FROM_REG = 0x40;
-constexpr uint8_t OPT_COUNT_FROM_REG = 0x20;
-constexpr uint8_t OPT_WRITE_MODE = 0x0F;
-constexpr uint8_t OPT_LINE_END = 0x10;
-constexpr uint32_t TYPE_MASK = 0x7FFF;
 constexpr uint16_t FIRST_SCAN_BIT = 1;  // system bit 1
 
 struct Channel {
@@ -70,84 +53,12 @@ void storeResult(int& v, int r) { __atomic_store_n(&v, r, __ATOMIC_RELEASE); }
 uint8_t loadMask(const uint8_t* rec) { return __atomic_load_n(&rec[RM_DRIVE_MASK], __ATOMIC_ACQUIRE); }
 void storeMask(uint8_t* rec, uint8_t m) { __atomic_store_n(&rec[RM_DRIVE_MASK], m, __ATOMIC_RELEASE); }
 
-// ---- Instruction operands -------------------------------------------------------
-
-uint32_t word32(LadderPos op, uint32_t byteOffset) {
-  return static_cast<uint32_t>(op[byteOffset / 2]) | static_cast<uint32_t>(op[byteOffset / 2 + 1]) << 16;
-}
-
-// Byte storage of a register address and the bytes up to the register file's end.
-uint8_t* regBytes(PlcRegAddr address, uint32_t* room) {
-  uint8_t* p = PlcReg_Ptr(address, 8);
-  const uint8_t* base = reinterpret_cast<const uint8_t*>(plc_reg);
-  if (!p || p < base || p >= base + PLC_REG_BYTES) {
-    *room = 0;
-    return nullptr;
-  }
-  *room = static_cast<uint32_t>(base + PLC_REG_BYTES - p);
-  return p;
-}
-
-void copyText(char* out, const uint8_t* text, uint32_t max) {
-  uint32_t n = 0;
-  const uint32_t limit = max < static_cast<uint32_t>(NAME_ROOM - 1) ? max : NAME_ROOM - 1;
-  while (n < limit && text[n]) {
-    out[n] = static_cast<char>(text[n]);
-    ++n;
-  }
-  out[n] = '\0';
-}
-
-void registerText(PlcRegAddr address, char* out) {
-  uint32_t room = 0;
-  const uint8_t* p = regBytes(Lad_Remap(address), &room);
-  out[0] = '\0';
-  if (p) copyText(out, p, room);
-}
-
-// String register: length in the first word's high byte, text behind it.
-void stringRegister(PlcRegAddr address, char* out) {
-  uint32_t room = 0;
-  const uint8_t* p = regBytes(Lad_Remap(address), &room);
-  out[0] = '\0';
-  if (!p || room < 2) return;
-  const uint32_t length = p[1];
-  copyText(out, p + 2, length < room - 2 ? length : room - 2);
-}
-
-// Name reference and name at *pos; advances past both.
-bool takeName(LadderPos* pos, char* out) {
-  uint32_t nameRef;
-  if (!Lad_Dword(pos, &nameRef)) return false;
-  out[0] = '\0';
-  if (nameRef == 0) {
-    uint32_t address;
-    if (!Lad_Dword(pos, &address)) return false;
-    stringRegister(address, out);
-    return true;
-  }
-  if (nameRef < INLINE_NAME_LIMIT) {
-    if (static_cast<uint64_t>(lad_end - *pos) < nameRef) return Lad_Bad();
-    copyText(out, reinterpret_cast<const uint8_t*>(*pos), nameRef * 2);
-    *pos += nameRef;
-    return true;
-  }
-  registerText(nameRef, out);
-  return true;
-}
-
 void writePair(PlcRegAddr status, int16_t value, uint32_t count) {
   if (status < 1024) return;
   uint16_t v = static_cast<uint16_t>(value);
   PlcReg_Set(status, &v, 16);
   uint16_t c = static_cast<uint16_t>(count);
   PlcReg_Set(status + 16u, &c, 16);
-}
-
-uint32_t regValue(PlcRegAddr address, uint32_t bits) {
-  uint32_t v = 0;
-  PlcReg_Get(&v, Lad_Remap(address), bits);
-  return v;
 }
 
 // ---- Worker paths ---------------------------------------------------------------
@@ -194,71 +105,50 @@ bool hasWildcard(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
 
 const char* recPath(const uint8_t* rec, int offset) { return reinterpret_cast<const char*>(rec + offset); }
 
-// The host path of a device path, each existing component found in any case
-// (the media are vfat); missing components stay as given.
-std::string hostPath(const std::string& device) {
-  // Media root: /mnt/USBn
-  size_t start = device.find('/', std::strlen("/mnt/USB0"));
-  std::string host = PLAT_Path(device.substr(0, start == std::string::npos ? device.size() : start));
-  if (start == std::string::npos) return host;
-  size_t i = start + 1;
-  while (i <= device.size()) {
-    size_t e = device.find('/', i);
-    std::string part = device.substr(i, e == std::string::npos ? std::string::npos : e - i);
-    if (!part.empty()) {
-      std::string found = part;
-      if (DIR* d = ::opendir(host.c_str())) {
-        while (dirent* ent = ::readdir(d))
-          if (::strcasecmp(ent->d_name, part.c_str()) == 0) {
-            found = ent->d_name;
-            break;
-          }
-        ::closedir(d);
-      }
-      host += "/" + found;
-    }
-    if (e == std::string::npos) break;
-    i = e + 1;
-  }
-  return host;
-}
+// The host path of a device path for the tools the worker runs: on the
+// simulated device each existing component is found in any case (the media
+// are vfat); missing components stay as given.
+std::string hostPath(const std::string& device) { return PLAT_Path(device); }
 
 std::string parentOf(const std::string& device) {
   size_t slash = device.rfind('/');
   return slash == std::string::npos ? device : device.substr(0, slash);
 }
 
-// Host entries of a pattern's directory matching its last component.
+// Whether an entry name, upper-cased, matches an upper-case pattern.
+bool nameMatches(const char* pattern, const char* name) {
+  char upper[256];
+  std::strncpy(upper, name, sizeof upper - 1);
+  upper[sizeof upper - 1] = '\0';
+  StrUpper(upper);
+  return TestForMatchingFilename(pattern, upper) != 0;
+}
+
+// Host paths of the entries of a pattern's directory matching its last component.
 std::vector<std::string> matches(const std::string& devicePattern) {
-  std::vector<std::string> out;
-  const std::string dir = hostPath(parentOf(devicePattern));
-  std::string pattern = devicePattern.substr(devicePattern.rfind('/') + 1);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* ent = ::readdir(d)) {
-    if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
-    char upper[256];
-    std::strncpy(upper, ent->d_name, sizeof upper - 1);
-    upper[sizeof upper - 1] = '\0';
-    StrUpper(upper);
-    if (TestForMatchingFilename(pattern.c_str(), upper)) out.push_back(dir + "/" + ent->d_name);
-  }
-  ::closedir(d);
-  return out;
+  struct Walk {
+    std::string hostDir, pattern;
+    std::vector<std::string> out;
+  } w{hostPath(parentOf(devicePattern)), devicePattern.substr(devicePattern.rfind('/') + 1), {}};
+  PLAT_ForEachName(parentOf(devicePattern).c_str(), [](const char* name, void* ctx) {
+    auto* walk = static_cast<Walk*>(ctx);
+    if (nameMatches(walk->pattern.c_str(), name)) walk->out.push_back(walk->hostDir + "/" + name);
+    return true;
+  }, &w);
+  return w.out;
 }
 
 // Result of the source check: 0, or the status the job reports.
 int sourceCheck(const std::string& device, bool wildcard, std::vector<std::string>* sources) {
   if (wildcard) {
-    const std::string dir = hostPath(parentOf(device));
+    const std::string dir = parentOf(device);
     const std::string pattern = device.substr(device.rfind('/') + 1);
     if (isDirectoryEmpty(dir.c_str()) || !AnyFilePresentWithSuchPattern(dir.c_str(), pattern.c_str()))
       return CF_NO_FILE;
     *sources = matches(device);
     return sources->empty() ? CF_NO_FILE : 0;
   }
-  const std::string host = hostPath(device);
-  if (::access(host.c_str(), R_OK) != 0) {
+  if (PLAT_Access(device.c_str(), R_OK) != 0) {
     switch (errno) {
       case EINVAL: case ENAMETOOLONG: case ELOOP: return CF_INVALID;
       case ETXTBSY: return 94;  // "Sharing violation."
@@ -266,7 +156,7 @@ int sourceCheck(const std::string& device, bool wildcard, std::vector<std::strin
       default: return CF_NO_FILE;
     }
   }
-  sources->push_back(host);
+  sources->push_back(hostPath(device));
   return 0;
 }
 
@@ -278,9 +168,8 @@ bool makeDirs(const std::string& device) {
     size_t e = device.find('/', i);
     cur = device.substr(0, e == std::string::npos ? device.size() : e);
     if (cur.size() > std::strlen("/mnt/USB0")) {
-      const std::string host = hostPath(cur);
       struct stat st;
-      if (::stat(host.c_str(), &st) != 0 && ::mkdir(host.c_str(), 0755) != 0 && errno != EEXIST)
+      if (PLAT_Stat(cur.c_str(), &st) != 0 && PLAT_Mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
     }
     if (e == std::string::npos) break;
@@ -343,35 +232,27 @@ int TestForMatchingFilename(const char* pattern, const char* name) {
   }
 }
 
-int AnyFilePresentWithSuchPattern(const char* hostDir, const char* pattern) {
-  DIR* d = hostDir ? ::opendir(hostDir) : nullptr;
-  if (!d) return 0;
-  int found = 0;
-  while (dirent* ent = ::readdir(d)) {
-    if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
-    char upper[256];
-    std::strncpy(upper, ent->d_name, sizeof upper - 1);
-    upper[sizeof upper - 1] = '\0';
-    StrUpper(upper);
-    if (TestForMatchingFilename(pattern, upper)) {
-      found = 1;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+int AnyFilePresentWithSuchPattern(const char* dir, const char* pattern) {
+  struct Walk {
+    const char* pattern;
+    int found;
+  } w{pattern, 0};
+  if (!dir) return 0;
+  PLAT_ForEachName(dir, [](const char* name, void* ctx) {
+    auto* walk = static_cast<Walk*>(ctx);
+    walk->found = nameMatches(walk->pattern, name) ? 1 : 0;
+    return !walk->found;
+  }, &w);
+  return w.found;
 }
 
-int isDirectoryEmpty(const char* hostDir) {
-  DIR* d = hostDir ? ::opendir(hostDir) : nullptr;
-  if (!d) return 1;
+int isDirectoryEmpty(const char* dir) {
   int empty = 1;
-  while (dirent* ent = ::readdir(d))
-    if (std::strcmp(ent->d_name, ".") && std::strcmp(ent->d_name, "..")) {
-      empty = 0;
-      break;
-    }
-  ::closedir(d);
+  if (!dir || PLAT_ForEachName(dir, [](const char*, void* ctx) {
+        *static_cast<int*>(ctx) = 0;
+        return false;
+      }, &empty) != 0)
+    return 1;
   return empty;
 }
 
@@ -472,13 +353,13 @@ bool isMounted(bool stick) {
 
 // Stops the channel's copy or delete job; its result becomes `result`.
 void stopJob(uint16_t op, int result = FILE_ST_UNPOWERED) {
-  if (op == OP_COPY) {
+  if (op == FILE_OP_COPY) {
     ++g_copyGen;
     PLAT_SignalChildren(PLAT_CHILD_MEDIA_COPY, SIGTERM);
     std::memset(RmBlockDataCopy, 0, RM_BLOCK_SIZE);
     storeResult(CopyRet, result);
     RmCopyOpsThreadId = 0;
-  } else if (op == OP_DELETE) {
+  } else if (op == FILE_OP_DELETE) {
     ++g_deleteGen;
     PLAT_SignalChildren(PLAT_CHILD_MEDIA_DELETE, SIGTERM);
     std::memset(RmBlockDataDelete, 0, RM_BLOCK_SIZE);
@@ -489,24 +370,24 @@ void stopJob(uint16_t op, int result = FILE_ST_UNPOWERED) {
 
 // Copy and delete: the job's start; the status the instruction shows.
 int16_t startJob(uint16_t op, const char* source, const char* dest) {
-  if (!source[0] || (op == OP_COPY && !dest[0])) return CF_NO_FILE;
-  const bool srcStick = onStick(source), dstStick = op == OP_COPY && onStick(dest);
+  if (!source[0] || (op == FILE_OP_COPY && !dest[0])) return CF_NO_FILE;
+  const bool srcStick = onStick(source), dstStick = op == FILE_OP_COPY && onStick(dest);
   uint8_t mask = srcStick ? RM_MASK_B : RM_MASK_A;
-  if (op == OP_COPY) mask |= dstStick ? RM_MASK_B : RM_MASK_A;
-  if (!isMounted(srcStick) || (op == OP_COPY && !isMounted(dstStick))) return CF_NOT_PRESENT;
+  if (op == FILE_OP_COPY) mask |= dstStick ? RM_MASK_B : RM_MASK_A;
+  if (!isMounted(srcStick) || (op == FILE_OP_COPY && !isMounted(dstStick))) return CF_NOT_PRESENT;
   if (RMBlock_BusyDrives() & mask) return FILE_ST_CHANNEL_BUSY;
-  uint8_t* rec = op == OP_COPY ? RmBlockDataCopy : RmBlockDataDelete;
+  uint8_t* rec = op == FILE_OP_COPY ? RmBlockDataCopy : RmBlockDataDelete;
   uint8_t tmp[RM_BLOCK_SIZE] = {};
   if (!workerPath(source, reinterpret_cast<char*>(tmp + RM_SOURCE)) ||
-      (op == OP_COPY && !workerPath(dest, reinterpret_cast<char*>(tmp + RM_DEST))))
+      (op == FILE_OP_COPY && !workerPath(dest, reinterpret_cast<char*>(tmp + RM_DEST))))
     return CF_INVALID;
   tmp[RM_KIND] = static_cast<uint8_t>(op);
   tmp[RM_WILDCARD] = hasWildcard(reinterpret_cast<char*>(tmp + RM_SOURCE)) ? 1 : 0;
   tmp[RM_DRIVE_MASK] = mask;
   std::memcpy(rec, tmp, RM_BLOCK_SIZE);
-  int& ret = op == OP_COPY ? CopyRet : DeleteRet;
+  int& ret = op == FILE_OP_COPY ? CopyRet : DeleteRet;
   storeResult(ret, FILE_ST_BUSY);
-  pthread_t* handle = op == OP_COPY ? &RmCopyOpsThreadId : &RmDeleteOpsThreadId;
+  pthread_t* handle = op == FILE_OP_COPY ? &RmCopyOpsThreadId : &RmDeleteOpsThreadId;
   if (!RMBlock_Start(rec, handle)) {
     storeMask(rec, 0);
     storeResult(ret, FILE_ST_CMD_FAILED);
@@ -516,30 +397,13 @@ int16_t startJob(uint16_t op, const char* source, const char* dest) {
 }
 
 int16_t jobStatus(uint16_t op) {
-  const int16_t r = loadResult(op == OP_COPY ? CopyRet : DeleteRet);
+  const int16_t r = loadResult(op == FILE_OP_COPY ? CopyRet : DeleteRet);
   if (r != FILE_ST_BUSY) {
-    if (op == OP_COPY) RmCopyOpsThreadId = 0;
+    if (op == FILE_OP_COPY) RmCopyOpsThreadId = 0;
     else RmDeleteOpsThreadId = 0;
   }
   return r;
 }
-
-// Everything an instruction's record says, read at its scan.
-struct FileInsn {
-  const void* opcode;    // owner identity: the opcode or the block's image
-  int32_t* iecStatus;    // an IEC block's status, else the register pair at status
-  uint16_t op;
-  uint32_t channel;
-  PlcRegAddr status;
-  char name[NAME_ROOM], second[NAME_ROOM];
-  DpramFileReq request;
-  bool csvRead;
-  uint32_t bitAddress;  // single-bit read: its register bit
-  // 248 read form.
-  PlcRegAddr resetBit, indexReg;
-  uint32_t perRecord;
-  uint16_t firstIndex;
-};
 
 // Common end of an instruction: status (pair) and power out.
 uint8_t finish(const FileInsn& f, int16_t value, uint32_t count) {
@@ -548,163 +412,12 @@ uint8_t finish(const FileInsn& f, int16_t value, uint32_t count) {
   return value == 0 ? 1 : 0;
 }
 
-// Byte limit and area check of a CSV data block: 86 when it does not fit.
-int16_t placeData(FileInsn& f, PlcRegAddr address, uint32_t bytes) {
-  if (bytes > DPRAM_FILE_DATA_SIZE) return CF_INVALID;
-  uint32_t room = 0;
-  uint8_t* p = regBytes(Lad_Remap(address), &room);
-  if (!p || bytes > room) return CF_INVALID;
-  f.request.data = p;
-  f.request.dataSize = bytes;
-  return 0;
-}
-
-// Decodes the instruction at the opcode; *pos ends past it. 0, 86 for a
-// block that does not fit (the instruction still decoded), false on a bad program.
-bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
-  LadderPos op = *pos - 1;
-  f.opcode = op;
-  f.op = op[0];
-  *refuse = 0;
-  uint16_t w;
-  uint32_t d;
-  switch (f.op) {
-    case OP_CSV_READ:
-    case OP_CSV_WRITE: {
-      if (lad_end - *pos < 11) return Lad_Bad();
-      f.channel = op[1];
-      const uint8_t kind = static_cast<uint8_t>(op[2] & 0xFF), options = static_cast<uint8_t>(op[2] >> 8);
-      PlcRegAddr data = word32(op, 6);
-      const uint32_t type = op[5] & TYPE_MASK;
-      uint32_t row = word32(op, 12), count = word32(op, 16);
-      f.status = Lad_Remap(word32(op, 20));
-      *pos += 11;
-      if (!takeName(pos, f.name)) return false;
-      if (options & OPT_DATA_INDEXED) data = regValue(data, 32) * 8u + 1024u;
-      if (options & OPT_ROW_FROM_REG) row = regValue(row, 32);
-      if (options & OPT_COUNT_FROM_REG) count = regValue(count, 16);
-      DpramFileReq& q = f.request;
-      q = DpramFileReq{};
-      std::strncpy(q.path, f.name, sizeof q.path - 1);
-      q.kind = kind;
-      q.type = type;
-      q.count = count;
-      q.row = static_cast<int32_t>(row);
-      f.csvRead = f.op == OP_CSV_READ;
-      if (!f.csvRead) {
-        q.mode = options & OPT_WRITE_MODE;
-        q.lineEnd = (options & OPT_LINE_END) ? 1 : 0;
-      }
-      const uint64_t bytes = static_cast<uint64_t>(CF_TypeWidth(type)) * count / 8u;
-      if (bytes > DPRAM_FILE_DATA_SIZE) {
-        *refuse = CF_INVALID;
-        return true;
-      }
-      if (type == CSV_BIT && count == 1) {
-        uint32_t bit;
-        if (!Lad_BitAt(Lad_Remap(data), &bit)) {
-          lad_fault = 0;
-          *refuse = CF_INVALID;
-          return true;
-        }
-        f.bitAddress = Lad_Remap(data);
-        q.dataSize = 1;
-        return true;
-      }
-      *refuse = placeData(f, data, static_cast<uint32_t>(bytes ? bytes : 1));
-      return true;
-    }
-    case OP_CSV_ITEMS: {
-      if (lad_end - *pos < 19) return Lad_Bad();
-      const uint32_t length = op[18];
-      if (length < 40 || static_cast<uint64_t>(lad_end - op) < length / 2u) return Lad_Bad();
-      *pos = op + length / 2u;
-      f.channel = op[4];
-      DpramFileReq& q = f.request;
-      q = DpramFileReq{};
-      q.kind = op[5];
-      q.byteLength = op[19];
-      const uint32_t nameRef = word32(op, 28);
-      if (nameRef == 0) stringRegister(word32(op, 32), f.name);
-      else if (nameRef < INLINE_NAME_LIMIT) {
-        const uint32_t offset = word32(op, 32);
-        if (offset >= length) f.name[0] = '\0';
-        else copyText(f.name, reinterpret_cast<const uint8_t*>(op) + offset, length - offset);
-      } else {
-        registerText(nameRef, f.name);
-      }
-      std::strncpy(q.path, f.name, sizeof q.path - 1);
-      q.nameBase = reinterpret_cast<const uint8_t*>(op);
-      q.nameSize = length;
-      PlcRegAddr data;
-      if (op[1] == ITEMS_WRITE_FORM) {
-        q.form = DPRAM_FORM_COLUMNS_WRITE;
-        q.mode = op[6];
-        q.header = op[7];
-        data = word32(op, 16);
-        f.status = Lad_Remap(word32(op, 20));
-        q.count = word32(op, 24) & 0xFFFF;
-        q.columns = static_cast<uint16_t>(q.count);
-        if (40u + 8u * q.count > length) return Lad_Bad();
-        q.descriptors = reinterpret_cast<const uint8_t*>(op) + 40;
-        f.csvRead = false;
-      } else {
-        q.form = DPRAM_FORM_COLUMNS_READ;
-        data = word32(op, 12);
-        f.status = Lad_Remap(word32(op, 16));
-        f.resetBit = Lad_Remap(word32(op, 20));
-        const uint32_t items = word32(op, 24);
-        if (44u + 4u * static_cast<uint64_t>(items) > length) return Lad_Bad();
-        q.columns = static_cast<uint16_t>(items);
-        q.count = items;
-        q.descriptors = reinterpret_cast<const uint8_t*>(op) + 44;
-        f.firstIndex = op[20];
-        f.indexReg = f.status + 32u;
-        f.perRecord = 0;
-        for (uint32_t i = 0; i < items; ++i) {
-          const uint8_t* item = q.descriptors + 4 * i;
-          f.perRecord += item[1] == 0 ? 1u : UTIL_GetWord(item + 2);
-        }
-        f.csvRead = true;
-      }
-      *refuse = placeData(f, data, q.byteLength ? q.byteLength : 1);
-      return true;
-    }
-    case OP_COPY:
-      if (!Lad_Token(pos, &w)) return false;
-      f.channel = w;
-      if (!Lad_Dword(pos, &d)) return false;
-      f.status = Lad_Remap(d);
-      if (!Lad_Skip(pos, 2)) return false;
-      return takeName(pos, f.name) && takeName(pos, f.second);
-    case OP_RENAME:
-      if (!Lad_Token(pos, &w)) return false;
-      f.channel = w;
-      if (!Lad_Dword(pos, &d)) return false;
-      f.status = Lad_Remap(d);
-      return takeName(pos, f.name) && takeName(pos, f.second);
-    case OP_DELETE:
-      if (!Lad_Token(pos, &w)) return false;
-      f.channel = w;
-      if (!Lad_Dword(pos, &d)) return false;
-      f.status = Lad_Remap(d);
-      return takeName(pos, f.name);
-    case OP_FORMAT:
-      if (!Lad_Token(pos, &w)) return false;
-      f.channel = w;
-      if (!Lad_Dword(pos, &d)) return false;
-      f.status = Lad_Remap(d);
-      return true;
-    default: return Lad_Bad();
-  }
-}
-
 // Posts the mailbox request of a CSV, rename or format instruction.
 int16_t post(Channel& ch, FileInsn& f) {
   const int flags = static_cast<int>(f.channel);
   switch (f.op) {
-    case OP_RENAME: return CF_DpramRenameFile(flags, f.name, f.second);
-    case OP_FORMAT: return CF_DpramFormatCard(flags);
+    case FILE_OP_RENAME: return CF_DpramRenameFile(flags, f.name, f.second);
+    case FILE_OP_FORMAT: return CF_DpramFormatCard(flags);
     default: break;
   }
   ch.request = f.request;
@@ -717,7 +430,7 @@ int16_t post(Channel& ch, FileInsn& f) {
     ch.request.dataSize = 1;
     if (!f.csvRead) PlcReg_Get(&ch.bit, f.bitAddress, 1);
   }
-  if (f.op == OP_CSV_ITEMS && f.csvRead) {
+  if (f.op == FILE_OP_CSV_ITEMS && f.csvRead) {
     uint16_t index = 0;
     uint8_t reset = 0;
     PlcReg_Get(&index, f.indexReg, 16);
@@ -743,10 +456,10 @@ int16_t post(Channel& ch, FileInsn& f) {
 int16_t poll(Channel& ch) {
   const int flags = static_cast<int>(&ch - FileStatus) | DPRAM_POLL;
   switch (ch.op) {
-    case OP_RENAME: return CF_DpramRenameFile(flags, nullptr, nullptr);
-    case OP_FORMAT: return CF_DpramFormatCard(flags);
-    case OP_CSV_READ:
-    case OP_CSV_ITEMS:
+    case FILE_OP_RENAME: return CF_DpramRenameFile(flags, nullptr, nullptr);
+    case FILE_OP_FORMAT: return CF_DpramFormatCard(flags);
+    case FILE_OP_CSV_READ:
+    case FILE_OP_CSV_ITEMS:
       if (ch.request.form == DPRAM_FORM_COLUMNS_WRITE) return CF_DpramWriteFile(flags, &ch.request);
       {
         const int16_t r = CF_DpramReadFile(flags, &ch.request);
@@ -762,14 +475,21 @@ int16_t poll(Channel& ch) {
 
 }  // namespace
 
+void File_CopyName(char* out, const uint8_t* text, uint32_t max) {
+  uint32_t n = 0;
+  const uint32_t limit = max < static_cast<uint32_t>(FILE_NAME_ROOM - 1) ? max : FILE_NAME_ROOM - 1;
+  while (n < limit && text[n]) {
+    out[n] = static_cast<char>(text[n]);
+    ++n;
+  }
+  out[n] = '\0';
+}
+
 void File_Init() {
   for (Channel& ch : FileStatus) ch = Channel{};
 }
 
-namespace {
-
-// The channel's state machine of one decoded instruction.
-uint8_t access(FileInsn& f, uint8_t power, int16_t refuse) {
+uint8_t File_Run(FileInsn& f, uint8_t power, int16_t refuse) {
   if (f.channel >= FILE_CHANNELS) return finish(f, CF_INVALID, 0);
   Channel& ch = FileStatus[f.channel];
   const bool mine = ch.owner == f.opcode;
@@ -787,17 +507,17 @@ uint8_t access(FileInsn& f, uint8_t power, int16_t refuse) {
     } else if (ch.status == FILE_ST_BUSY) {
       ch.status = poll(ch);
       if (ch.status != FILE_ST_BUSY)
-        return finish(f, ch.status, ch.op == OP_RENAME || ch.op == OP_FORMAT ? 0 : ch.done);
+        return finish(f, ch.status, ch.op == FILE_OP_RENAME || ch.op == FILE_OP_FORMAT ? 0 : ch.done);
       return finish(f, ch.status, 0);
     }
-    const bool counts = ch.op != OP_RENAME && ch.op != OP_FORMAT && ch.op != OP_COPY && ch.op != OP_DELETE;
+    const bool counts = ch.op != FILE_OP_RENAME && ch.op != FILE_OP_FORMAT && ch.op != FILE_OP_COPY && ch.op != FILE_OP_DELETE;
     return finish(f, ch.status, counts && ch.status == 0 ? ch.done : 0);
   }
   // A free channel: start.
   if (refuse) return finish(f, refuse, 0);
   int16_t st;
-  if (f.op == OP_COPY || f.op == OP_DELETE) {
-    st = startJob(f.op, f.name, f.op == OP_COPY ? f.second : "");
+  if (f.op == FILE_OP_COPY || f.op == FILE_OP_DELETE) {
+    st = startJob(f.op, f.name, f.op == FILE_OP_COPY ? f.second : "");
     if (st == FILE_ST_CHANNEL_BUSY) return finish(f, st, 0);
   } else {
     st = post(ch, f);
@@ -806,9 +526,11 @@ uint8_t access(FileInsn& f, uint8_t power, int16_t refuse) {
   ch.owner = f.opcode;
   ch.op = f.op;
   ch.status = st;
-  ch.job = (f.op == OP_COPY || f.op == OP_DELETE) && st == FILE_ST_BUSY;
+  ch.job = (f.op == FILE_OP_COPY || f.op == FILE_OP_DELETE) && st == FILE_ST_BUSY;
   return finish(f, st, 0);
 }
+
+namespace {
 
 // A name of the image at *at: 32-bit length in 16-bit words, then the text.
 bool imageName(const uint8_t* image, uint32_t bytes, uint32_t* at, char* out) {
@@ -816,21 +538,12 @@ bool imageName(const uint8_t* image, uint32_t bytes, uint32_t* at, char* out) {
   const uint64_t n = 2ull * UTIL_GetDword(image + *at);
   *at += 4;
   if (n > bytes - *at) return false;
-  copyText(out, image + *at, static_cast<uint32_t>(n));
+  File_CopyName(out, image + *at, static_cast<uint32_t>(n));
   *at += static_cast<uint32_t>(n);
   return true;
 }
 
 }  // namespace
-
-uint8_t File_Access(LadderPos* position, uint8_t power) {
-  static FileInsn f;  // one instruction at a time; kept off the scan's stack
-  f = FileInsn{};
-  ++*position;  // the opcode
-  int16_t refuse = 0;
-  if (!decode(position, f, &refuse)) return 0;
-  return access(f, power, refuse);
-}
 
 uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status) {
   static FileInsn f;
@@ -841,18 +554,18 @@ uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, in
   f.op = UTIL_GetWord(image);
   f.channel = UTIL_GetWord(image + 2);
   uint32_t at = 8;
-  if (f.op == OP_COPY) {
+  if (f.op == FILE_OP_COPY) {
     at = 12;
     if (!imageName(image, bytes, &at, f.name) || !imageName(image, bytes, &at, f.second)) return 0;
-  } else if (f.op == OP_DELETE) {
+  } else if (f.op == FILE_OP_DELETE) {
     if (!imageName(image, bytes, &at, f.name)) return 0;
   } else {
     return finish(f, CF_INVALID, 0);
   }
-  return access(f, power, 0);
+  return File_Run(f, power, 0);
 }
 
 void RMBlock_StopOn(uint8_t mask, int result) {
-  if (loadMask(RmBlockDataCopy) & mask) stopJob(OP_COPY, result);
-  if (loadMask(RmBlockDataDelete) & mask) stopJob(OP_DELETE, result);
+  if (loadMask(RmBlockDataCopy) & mask) stopJob(FILE_OP_COPY, result);
+  if (loadMask(RmBlockDataDelete) & mask) stopJob(FILE_OP_DELETE, result);
 }

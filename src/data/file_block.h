@@ -1,12 +1,14 @@
-// File instructions of the ladder program (opcodes 248-254) and the media
-// worker jobs (copy, delete, delete-all, format) they share with the media
-// browser.
+// File instructions (opcodes 248-254: the ladder's, decoded by File_Access in
+// ladder/lad_media.h, and the IEC copy and delete blocks) on their two
+// channels, and the media worker jobs (copy, delete, delete-all, format) they
+// share with the media browser.
 #pragma once
 
 #include <cstdint>
 
+#include "core/regs/plc_reg.h"
 #include "data/cfm.h"
-#include "ladder/lad_routine.h"
+#include "data/dpram.h"
 
 // Status values of a file instruction beside the CfmResult codes.
 constexpr int16_t FILE_ST_BUSY = -2;
@@ -14,6 +16,15 @@ constexpr int16_t FILE_ST_CHANNEL_BUSY = -3;
 constexpr int16_t FILE_ST_UNPOWERED = -4;
 constexpr int16_t FILE_ST_CMD_FAILED = 5;
 constexpr int FILE_CHANNELS = 2;
+
+// The file instructions' opcodes; copy and delete are the worker's job kinds too.
+constexpr uint16_t FILE_OP_CSV_ITEMS = 248;
+constexpr uint16_t FILE_OP_COPY = 249;
+constexpr uint16_t FILE_OP_CSV_READ = 250;
+constexpr uint16_t FILE_OP_CSV_WRITE = 251;
+constexpr uint16_t FILE_OP_RENAME = 252;
+constexpr uint16_t FILE_OP_DELETE = 253;
+constexpr uint16_t FILE_OP_FORMAT = 254;
 
 // Worker request record layout (RM_BLOCK_SIZE bytes).
 constexpr int RM_KIND = 0;          // 16-bit RM_JOB_*
@@ -35,16 +46,40 @@ extern uint8_t RmBlockDataDelAll[RM_BLOCK_SIZE], RmBlockDataDelFromObj[RM_BLOCK_
     RmBlockDataFormat[RM_BLOCK_SIZE];
 extern int DelAllRet, FormatRet;
 
+constexpr int FILE_NAME_ROOM = RM_PATH_SIZE;
+
+// Everything an instruction's record says, read at its scan.
+struct FileInsn {
+  const void* opcode;    // owner identity: the opcode or the block's image
+  int32_t* iecStatus;    // an IEC block's status, else the register pair at status
+  uint16_t op;           // FILE_OP_*
+  uint32_t channel;
+  PlcRegAddr status;
+  char name[FILE_NAME_ROOM], second[FILE_NAME_ROOM];
+  DpramFileReq request;  // CSV forms: the mailbox request
+  bool csvRead;
+  uint32_t bitAddress;   // single-bit read: its register bit
+  // 248 read form.
+  PlcRegAddr resetBit, indexReg;
+  uint32_t perRecord;
+  uint16_t firstIndex;
+};
+
 // Frees the file channels; called on the first scan of a program.
 void File_Init();
-// position points at the opcode; advanced past the instruction. Returns 1 when
-// the instruction's status is done.
-uint8_t File_Access(LadderPos* position, uint8_t rung);
+// One scan of a decoded instruction on its channel: starts it on a free
+// channel (refuse, when not 0, is the status it gets instead), polls it while
+// it owns the channel, frees the channel when power goes. Writes the status
+// (pair) and returns 1 when the status is 0 (done).
+uint8_t File_Run(FileInsn& insn, uint8_t power, int16_t refuse);
+// A name of at most max bytes, ending early at its terminator, into out
+// (FILE_NAME_ROOM bytes; longer names are cut).
+void File_CopyName(char* out, const uint8_t* text, uint32_t max);
 // The IEC copy and delete blocks: the instruction image (16-bit 249 copy or
 // 253 delete, 16-bit channel, 32-bit status address, copy only a 32-bit 0,
 // then each name as a 32-bit length in 16-bit words and its text) held in the
 // block's instance, whose address owns the channel; the status goes to
-// *status. Same answer as File_Access.
+// *status. Same answer as File_Run.
 uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status);
 
 // Body of the detached worker thread; request is one of the RmBlockData records.
@@ -64,8 +99,8 @@ void RMBlock_StopOn(uint8_t mask, int result);
 void StrUpper(char* text);
 // 1 when name matches pattern ('?' exactly one character, '*' any run).
 int TestForMatchingFilename(const char* pattern, const char* name);
-// 1 when an entry of the host directory other than "." and ".." matches the
-// pattern after upper-casing.
-int AnyFilePresentWithSuchPattern(const char* hostDir, const char* pattern);
-// 1 when the host directory cannot be opened or holds only "." and "..".
-int isDirectoryEmpty(const char* hostDir);
+// 1 when an entry of the device directory other than "." and ".." matches
+// the pattern after upper-casing.
+int AnyFilePresentWithSuchPattern(const char* dir, const char* pattern);
+// 1 when the device directory cannot be opened or holds only "." and "..".
+int isDirectoryEmpty(const char* dir);

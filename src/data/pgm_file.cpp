@@ -24,7 +24,6 @@
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_dc.h"
-#include "iec/corvane.h"
 
 uint8_t Clon_McLinited;
 uint8_t Clon_LoadClone;
@@ -548,7 +547,7 @@ int LoadPgm() {
   }
   if (MCMD_IsOpen()) ReleaseCnxn(target);
   if (Sys_AutoLoad) {
-    if (Corvane_RuntimeOn()) RestoreBBRAM(0);
+    if (PlcReg_IecRuntime()) RestoreBBRAM(0);
     Sys_AutoLoad = 0;
     Sys_ManualLoadKey = 0;
     Sys_AppLoad = 0;

@@ -11,8 +11,6 @@
 
 #include <cstdint>
 
-#include "ladder/lad_routine.h"
-
 struct FldDesc;
 
 // Recipe status (16-bit signed): the result of every recipe command.
@@ -150,9 +148,24 @@ int16_t RsStatusDecode(int result);
 // The pop-up's poster: posts the command, then polls it; RS_BUSY, RS_OCCUPIED
 // or the final status.
 int16_t RecipeGraphicsBlock(RecipeCmd* cmd);
-// Ladder opcode 368: position after the opcode, advanced past the operands and
-// an inline name. Power out = the status is success.
-uint8_t RecipeLadderBlock(LadderPos* position, uint8_t rung);
+// The ladder instruction's poster (opcode 368, ladder/lad_media.h): one
+// command record, its capture, and the status register of the instruction
+// that posted it.
+// The command record prepared for mode (0 load, 1 save) and recipe; the
+// instruction fills in its product (by index, or a name of RCP_NAME_ROOM bytes).
+RecipeProductRef* Recipe_LadderCommand(uint16_t mode, uint32_t recipe);
+// Posts the prepared command for the instruction with status register
+// statusReg: RS_BUSY, or RS_OCCUPIED while another command holds the area.
+int16_t Recipe_LadderPost(uint32_t statusReg);
+// A command is held: posted, or waiting for the area.
+bool Recipe_LadderHeld();
+// The status register given with the held (or last) command.
+uint32_t Recipe_LadderOwner();
+// Polls the held command: RS_BUSY, RS_OCCUPIED or its final status.
+int16_t Recipe_LadderPoll();
+// Up to n characters of text (at most RCP_FIELD_MAX) into out, ending early
+// at the text's terminator; out is terminated.
+void Recipe_CopyName(char* out, const char* text, uint32_t n);
 
 // Argument record the IEC recipe blocks build (in-process).
 struct T5RecipeArgs {

@@ -1,16 +1,15 @@
 // The three posters of recipe commands: the recipe pop-up, ladder instruction
-// 368 and the IEC recipe blocks. Each kind owns its command record and one
-// capture: it posts its command into the recipe area of the mailbox and polls
-// the area on later calls until the media side stored the result. A poster
-// that finds the area occupied waits and posts its own command once the area
-// is free, so the result it reports is always that of its own command.
-#include <algorithm>
+// 368 (its operands decoded in ladder/lad_recipe.cpp) and the IEC recipe
+// blocks. Each kind owns its command record and one capture: it posts its
+// command into the recipe area of the mailbox and polls the area on later
+// calls until the media side stored the result. A poster that finds the area
+// occupied waits and posts its own command once the area is free, so the
+// result it reports is always that of its own command.
 #include <cstring>
 
 #include "core/regs/plc_reg.h"
 #include "data/dpram.h"
 #include "data/recipe.h"
-#include "ladder/ladder.h"
 
 namespace {
 
@@ -60,18 +59,6 @@ int16_t poll(Poster& p) {
   return s;
 }
 
-int16_t readStatus(PlcRegAddr reg) {
-  int16_t v = 0;
-  if (reg) PlcReg_Get(&v, reg, 16);
-  return v;
-}
-
-void writeStatus(PlcRegAddr reg, int16_t v) {
-  if (reg) PlcReg_Set(reg, &v, 16);
-}
-
-bool usable(uint32_t address) { return address >= 1024 && address <= 0x10030FFFu; }
-
 // Up to n characters of a text, ending early at its terminator.
 void copyName(char* out, const char* text, uint32_t n) {
   uint32_t i = 0;
@@ -103,58 +90,23 @@ int16_t RecipeGraphicsBlock(RecipeCmd* cmd) {
   return poll(g_popup);
 }
 
-// Mode, flags (2), status (2), recipe (2), product (2); by name with a length
-// of 32 or less the name follows inline (the length with bit 0 cleared, in
-// bytes).
-uint8_t RecipeLadderBlock(LadderPos* position, uint8_t rung) {
-  uint16_t mode;
-  uint32_t flags, statusReg, recipe, product;
-  if (!Lad_Token(position, &mode) || !Lad_Dword(position, &flags) || !Lad_Dword(position, &statusReg) ||
-      !Lad_Dword(position, &recipe) || !Lad_Dword(position, &product))
-    return 0;
-  const bool byNumber = flags & 1u;
-  const char* inlineName = nullptr;
-  uint32_t inlineBytes = 0;
-  if (!byNumber && product <= static_cast<uint32_t>(RCP_FIELD_MAX)) {
-    inlineName = reinterpret_cast<const char*>(*position);
-    inlineBytes = product & ~1u;
-    if (!Lad_Skip(position, inlineBytes / 2u)) return 0;
-  }
-  if (!usable(statusReg)) statusReg = 0;
-  if (!rung) {
-    writeStatus(statusReg, RS_READY);
-  } else if (g_ladder.capture == FREE && readStatus(statusReg) == RS_READY) {
-    Storage& s = g_ladderCmd;
-    setCommand(s, mode, recipe);
-    int16_t st = 0;
-    if (byNumber) {
-      s.product.byIndex = 1;
-      if (product > 1024) {
-        int32_t number = usable(product) ? readStatus(product) : 0;
-        if (number - 1 < 0 || number - 1 > 1022) st = RS_BAD_PRODUCT;
-        else s.product.index = static_cast<uint16_t>(number - 1);
-      } else {
-        s.product.index = static_cast<uint16_t>(product);
-      }
-    } else {
-      s.product.byIndex = 0;
-      if (inlineName) copyName(s.name, inlineName, std::min<uint32_t>(product, inlineBytes));
-      else if (usable(product)) Recipe_RegisterName(product, s.name);
-      else st = RS_BAD_PRODUCT;
-    }
-    if (st == 0) {
-      st = post(g_ladder, &s.cmd);
-      g_ladderStatus = statusReg;
-    }
-    writeStatus(statusReg, st);
-  }
-  int16_t st = readStatus(statusReg);
-  if (g_ladder.capture != FREE && (st == RS_BUSY || statusReg == g_ladderStatus)) {
-    st = poll(g_ladder);
-    writeStatus(statusReg, st);
-  }
-  return st == RS_SUCCESS ? 1 : 0;
+RecipeProductRef* Recipe_LadderCommand(uint16_t mode, uint32_t recipe) {
+  setCommand(g_ladderCmd, mode, recipe);
+  return &g_ladderCmd.product;
 }
+
+int16_t Recipe_LadderPost(uint32_t statusReg) {
+  g_ladderStatus = statusReg;
+  return post(g_ladder, &g_ladderCmd.cmd);
+}
+
+bool Recipe_LadderHeld() { return g_ladder.capture != FREE; }
+
+uint32_t Recipe_LadderOwner() { return g_ladderStatus; }
+
+int16_t Recipe_LadderPoll() { return poll(g_ladder); }
+
+void Recipe_CopyName(char* out, const char* text, uint32_t n) { copyName(out, text, n); }
 
 uint8_t T5RecipeLadderBlock(const T5RecipeArgs* args, uint8_t enable) {
   if (!args || !args->status) return 0;

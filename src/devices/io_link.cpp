@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "core/regs/plc_reg.h"
-#include "iec/corvane.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ uint8_t* io_link_ptr(uint32_t link, uint32_t bytes) {
   if (!link || !bytes) return nullptr;
   if (io_link_iec(link)) {
     if (area(link) == 7 && !(link & kComplexBit)) return nullptr;
-    uint8_t* p = CorvaneCalculateVmDbAddress(&link, 0, 0, nullptr);
-    return p && CorvaneVmDbRoom(link) >= bytes ? p : nullptr;
+    uint8_t* p = PlcReg_IecAddress(link, nullptr);
+    return p && PlcReg_IecRoom(link) >= bytes ? p : nullptr;
   }
   uint8_t* p = PlcReg_Ptr(link, 8 * bytes);
   if (!p || (link & 0x80000000u)) return p;  // an external register checks its span itself

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/regs/plc_reg.h"  // the bit packers of the IEC BOOL variables
 #include "iec/t5_code.h"
 #include "iec/t5_memory.h"
 
@@ -73,8 +74,6 @@ uint8_t* CorvaneCalculateVmDbAddress(const uint32_t* address, int unused1, int u
                                      uint8_t* fallback);
 // Bytes from that element to the end of its area (0 when none).
 uint32_t CorvaneVmDbRoom(uint32_t address);
-void Corvane_Bit_To_Byte(const uint8_t* bits, uint8_t* destination, int n);
-void Corvane_Byte_To_Bit(const uint8_t* source, uint8_t* destination, int n);
 
 void CorvaneUpdateWordSRRegs();
 void CorvaneUpdateBitSysRegs();

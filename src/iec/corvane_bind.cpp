@@ -170,17 +170,6 @@ uint8_t* CorvaneCalculateVmDbAddress(const uint32_t* address, int, int, uint8_t*
 
 uint32_t CorvaneVmDbRoom(uint32_t address) { return locate(address, nullptr).room; }
 
-void Corvane_Bit_To_Byte(const uint8_t* bits, uint8_t* destination, int n) {
-  for (int i = 0; i < n; ++i) destination[i] = (bits[i >> 3] >> (i & 7)) & 1u;
-}
-
-void Corvane_Byte_To_Bit(const uint8_t* source, uint8_t* destination, int n) {
-  for (int i = 0; i < n; ++i) {
-    if ((i & 7) == 0) destination[i >> 3] = 0;
-    destination[i >> 3] |= static_cast<uint8_t>(source[i] << (i & 7));
-  }
-}
-
 uint32_t CorvaneSlotAddress(uint32_t i) {
   if (i < 1024) return 1024 + i;
   if (i < 1280) return 16 * i - 14336;
@@ -376,7 +365,7 @@ void Corvane_InstallRegPort() {
   port.bound = [] { return corvane_variables_enumerateded != 0; };
   port.address = [](PlcRegAddr a, uint8_t* fallback) { return CorvaneCalculateVmDbAddress(&a, 0, 0, fallback); };
   port.room = CorvaneVmDbRoom;
-  port.bitToByte = Corvane_Bit_To_Byte;
-  port.byteToBit = Corvane_Byte_To_Bit;
+  port.runtimeFlag = Corvane_RuntimeFlag();
+  port.boundFlag = &corvane_variables_enumerateded;
   PlcReg_SetIecPort(port);
 }

@@ -10,7 +10,6 @@
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "iec/corvane.h"
 #include "net/enet.h"
 #include "platform/platform.h"
 
@@ -245,7 +244,7 @@ void Dpr_Reset() {
 int EtnValidateReq(const uint32_t request[2]) {
   uint32_t a = request[0];
   uint64_t end = static_cast<uint64_t>(a) + request[1];
-  if (Corvane_RuntimeOn() && (a >> 30) == 3) return 0;
+  if (PlcReg_IecRuntime() && (a >> 30) == 3) return 0;
   if (a < 1024) return 1;
   static const uint32_t kAreas[][2] = {{1280, 1280},  {1536, 1536},   {1792, 1792}, {2048, 2048},
                                        {2560, 2560},  {3072, 3072},   {6144, 6144}, {10240, 10240},
@@ -268,7 +267,7 @@ int Dpr_Data_Block(uint32_t address, uint32_t bitCount, uint8_t* buffer, int toR
   if (!p) return 1;
   if (iec) {
     uint32_t area = (address >> 26) & 7;
-    uint32_t room = CorvaneVmDbRoom(address);
+    uint32_t room = PlcReg_IecRoom(address);
     // BOOL variables (area 6) are one byte a bit whatever the count.
     bool bools = area == 6 && !(address & (1u << 29));
     if (!bools && (area == 1 || area == 2 || (bitCount % 8) == 0) && !(mode == 1 && area == 0 && bitCount % 8)) {

@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "core/regs/plc_reg.h"
-#include "iec/corvane.h"
 #include "net/mqtt.h"
 #include "platform/plat_files.h"
 #include "platform/platform.h"
@@ -91,8 +90,8 @@ int dlInitialize() {
     l.word[DPC_REG_SET] = reinterpret_cast<uintptr_t>(&PlcReg_Set);
     l.word[DPC_CHECK_TIMEOUT] = reinterpret_cast<uintptr_t>(&checkTimeout);
     l.word[DPC_ONE] = 1;
-    l.word[DPC_IEC_RUNTIME] = reinterpret_cast<uintptr_t>(Corvane_RuntimeFlag());
-    l.word[DPC_IEC_ENUMERATED] = reinterpret_cast<uintptr_t>(&corvane_variables_enumerateded);
+    l.word[DPC_IEC_RUNTIME] = reinterpret_cast<uintptr_t>(PlcReg_IecRuntimeFlag());
+    l.word[DPC_IEC_ENUMERATED] = reinterpret_cast<uintptr_t>(PlcReg_IecBoundFlag());
     l.word[DPC_IEC_REG_SET] = reinterpret_cast<uintptr_t>(&eiecPlcRegSet);
     l.word[DPC_IEC_REG_GET] = reinterpret_cast<uintptr_t>(&eiecPlcRegGet);
   }

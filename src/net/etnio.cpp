@@ -6,7 +6,6 @@
 #include "core/services/timer.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
-#include "iec/corvane.h"
 #include "net/bootp.h"
 #include "net/dpr.h"
 #include "net/enet.h"
@@ -51,8 +50,8 @@ bool boolBase(uint32_t base) {
 uint8_t* boolsAt(uint32_t base, uint32_t j) {
   if ((base & 0xFFFFFu) + 8 * j > 0xFFFFFu) return nullptr;
   uint32_t a = base + 8 * j;
-  uint8_t* p = CorvaneCalculateVmDbAddress(&a, 0, 0, nullptr);
-  return p && CorvaneVmDbRoom(a) >= 16 ? p : nullptr;
+  uint8_t* p = PlcReg_IecAddress(a, nullptr);
+  return p && PlcReg_IecRoom(a) >= 16 ? p : nullptr;
 }
 
 uint16_t getWord(uint32_t base, uint32_t j) {

@@ -4,8 +4,8 @@
 // texts are collected in one of four text buffers as their bytes arrive.
 #include "net/srtp.h"
 
+#include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
-#include "iec/corvane.h"
 #include "net/dpr.h"
 
 #include <cstring>
@@ -105,7 +105,7 @@ bool t5SrtpMkRegBlk(int i, uint8_t sel, uint16_t offset, uint16_t length, uint32
 }
 
 bool makeRequest(int i, uint8_t sel, uint16_t offset, uint16_t length, uint32_t req[2]) {
-  return Corvane_RuntimeOn() ? t5SrtpMkRegBlk(i, sel, offset, length, req) : SrtpMkRegBlk(sel, offset, length, req);
+  return PlcReg_IecRuntime() ? t5SrtpMkRegBlk(i, sel, offset, length, req) : SrtpMkRegBlk(sel, offset, length, req);
 }
 
 // Buffer bytes a block covers when every bit keeps its place in its byte.

@@ -1,6 +1,6 @@
 // Platform calls beside platform.h that few modules need: the atomic writer
-// that writes in pieces, the library loader's message, and stdio streams whose
-// writes the fault hook reaches.
+// that writes in pieces, the library loader's message, stdio streams whose
+// writes the fault hook reaches, and a directory walk.
 #pragma once
 
 #include <cstddef>
@@ -24,3 +24,8 @@ const char* PLAT_DlError();
 // its answer is the write's own, so a failure is never left in a buffer for
 // a later flush or close. Null, errno set, when the file does not open.
 FILE* PLAT_FopenStream(const char* path, const char* mode);
+
+// Gives each name of a device directory but "." and ".." to fn (with ctx), in
+// the host's order, until fn answers false. 0, or -1 with errno set when the
+// directory cannot be opened.
+int PLAT_ForEachName(const char* devicePath, bool (*fn)(const char* name, void* ctx), void* ctx);

@@ -231,6 +231,17 @@ int PLAT_Symlink(const char* target, const char* link) {
   return ::symlink(HostPath(target).c_str(), HostPath(link).c_str());
 }
 
+int PLAT_ForEachName(const char* devicePath, bool (*fn)(const char* name, void* ctx), void* ctx) {
+  DIR* d = ::opendir(HostPath(devicePath).c_str());
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    if (!fn(e->d_name, ctx)) break;
+  }
+  ::closedir(d);
+  return 0;
+}
+
 int PLAT_Close(int fd) { return fd >= 0 ? ::close(fd) : -1; }
 
 int PLAT_Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }

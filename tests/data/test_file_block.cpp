@@ -181,6 +181,28 @@ TEST_F(FileBlocks, CopyWithWildcardsReachesTheStickAndDeleteRemoves) {
   EXPECT_TRUE(root_.exists("/mnt/USB1/SAVE/a.csv"));
 }
 
+// The worker's names are upper case; the media's own names are found in any
+// case, for the source, the target folder and what delete removes.
+TEST_F(FileBlocks, NamesOnTheMediaMatchInAnyCase) {
+  stickIn();
+  put("/mnt/USB0/log/Day1.csv", "1\r\n");
+  mkdirs("/mnt/USB1/save");
+  program(copy(0, ST, "A:\\LOG\\DAY1.CSV", "B:\\SAVE\\"));
+  settle();
+  ASSERT_EQ(status(), 0);
+  EXPECT_EQ(root_.readText("/mnt/USB1/save/Day1.csv"), "1\r\n");
+  EXPECT_FALSE(root_.exists("/mnt/USB1/SAVE"));
+
+  plc_reg[0] = 0;
+  LadderScan();
+  plc_reg[0] = 1;
+  program(del(0, ST, "A:\\Log\\day1.CSV"));
+  settle();
+  EXPECT_EQ(status(), 0);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/log/Day1.csv"));
+  EXPECT_TRUE(root_.exists("/mnt/USB0/log"));
+}
+
 TEST_F(FileBlocks, CopyFailuresReportWithoutAJob) {
   mkdirs("/mnt/USB0/LOG");
   put("/mnt/USB0/LOG/X.TXT", "x");

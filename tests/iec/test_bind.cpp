@@ -246,12 +246,39 @@ TEST_F(BindTest, AddressesStayInTheirArea) {
       {VarLoc(5, 8), false, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CorvaneCalculateVmDbAddress(&c.loc, 0, 0, nullptr) != nullptr, c.found) << std::hex << c.loc;
+    uint8_t* p = CorvaneCalculateVmDbAddress(&c.loc, 0, 0, nullptr);
+    EXPECT_EQ(p != nullptr, c.found) << std::hex << c.loc;
     EXPECT_EQ(CorvaneVmDbRoom(c.loc), c.room) << std::hex << c.loc;
+    // The register file's port, which the drivers and protocols use, answers the same.
+    EXPECT_EQ(PlcReg_IecAddress(c.loc, nullptr), p) << std::hex << c.loc;
+    EXPECT_EQ(PlcReg_IecRoom(c.loc), c.room) << std::hex << c.loc;
   }
   uint8_t fallback;
   uint32_t none = VarLoc(7, 0);
   EXPECT_EQ(CorvaneCalculateVmDbAddress(&none, 0, 0, &fallback), &fallback);
+}
+
+// The payload plug-ins keep the two flags' addresses and read them on every scan.
+TEST_F(BindTest, FlagAddressesFollowTheRuntime) {
+  const uint8_t* runtime = PlcReg_IecRuntimeFlag();
+  const uint8_t* bound = PlcReg_IecBoundFlag();
+  load(app(), {});
+  Corvane_SetRuntime(1);
+  ASSERT_EQ(EnumCorvaneVars(), 1);
+  EXPECT_EQ(*runtime, 1);
+  EXPECT_EQ(*bound, 1);
+  ClearCorvaneFlags(0);
+  EXPECT_EQ(*bound, 0);
+  Corvane_SetRuntime(0);
+  EXPECT_EQ(*runtime, 0);
+  // Without a runtime installed they are a byte that reads 0, never null.
+  PlcReg_SetIecPort(PlcRegIecPort{});
+  ASSERT_NE(PlcReg_IecRuntimeFlag(), nullptr);
+  ASSERT_NE(PlcReg_IecBoundFlag(), nullptr);
+  EXPECT_EQ(*PlcReg_IecRuntimeFlag(), 0);
+  EXPECT_EQ(*PlcReg_IecBoundFlag(), 0);
+  EXPECT_EQ(PlcReg_IecAddress(VarLoc(1, 1), nullptr), nullptr);
+  Corvane_InstallRegPort();
 }
 
 TEST(CorvanePackers, ByteToBit) {

@@ -127,8 +127,7 @@ int iecSet(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
   }
   if (!complex && area == 6) {
     if (bits > room) return 0;
-    if (!g_iec.bitToByte) return 0;
-    g_iec.bitToByte(src, p, static_cast<int>(bits));
+    Corvane_Bit_To_Byte(src, p, static_cast<int>(bits));
     return 1;
   }
   if (bitn != 0) return 0;
@@ -166,8 +165,7 @@ int iecGet(uint8_t* dst, PlcRegAddr a, uint32_t bits) {
   }
   if (!complex && area == 6) {
     if (bits > room) return 0;
-    if (!g_iec.byteToBit) return 0;
-    g_iec.byteToBit(p, dst, static_cast<int>(bits));
+    Corvane_Byte_To_Bit(p, dst, static_cast<int>(bits));
     return 1;
   }
   if (!complex && area == 4) {
@@ -387,4 +385,23 @@ void PlcReg_ResetState() {
 void PlcReg_SetIecPort(const PlcRegIecPort& port) { g_iec = port; }
 bool PlcReg_IecRuntime() { return g_iec.runtime && g_iec.runtime(); }
 bool PlcReg_IecBound() { return PlcReg_IecRuntime() && g_iec.bound && g_iec.bound(); }
+uint8_t* PlcReg_IecAddress(PlcRegAddr address, uint8_t* fallback) { return iecAddress(address, fallback); }
+uint32_t PlcReg_IecRoom(PlcRegAddr address) { return iecRoom(address); }
+
+namespace {
+const uint8_t g_noFlag = 0;
+}
+const uint8_t* PlcReg_IecRuntimeFlag() { return g_iec.runtimeFlag ? g_iec.runtimeFlag : &g_noFlag; }
+const uint8_t* PlcReg_IecBoundFlag() { return g_iec.boundFlag ? g_iec.boundFlag : &g_noFlag; }
+
+void Corvane_Bit_To_Byte(const uint8_t* bits, uint8_t* destination, int n) {
+  for (int i = 0; i < n; ++i) destination[i] = (bits[i >> 3] >> (i & 7)) & 1u;
+}
+
+void Corvane_Byte_To_Bit(const uint8_t* source, uint8_t* destination, int n) {
+  for (int i = 0; i < n; ++i) {
+    if ((i & 7) == 0) destination[i >> 3] = 0;
+    destination[i >> 3] |= static_cast<uint8_t>(source[i] << (i & 7));
+  }
+}
 void PlcReg_SetHooks(const PlcRegHooks& hooks) { g_hooks = hooks; }

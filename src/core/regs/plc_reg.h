@@ -146,15 +146,30 @@ struct PlcRegIecPort {
   // every area; and the bytes from there to the end of its area.
   uint8_t* (*address)(PlcRegAddr address, uint8_t* fallback);
   uint32_t (*room)(PlcRegAddr address);
-  // Bit packers between one 0/1 byte per bit and packed bits.
-  void (*bitToByte)(const uint8_t* bits, uint8_t* destination, int n);
-  void (*byteToBit)(const uint8_t* source, uint8_t* destination, int n);
+  // The two flags themselves (one byte each, 1 = set), for the MQTT payload
+  // plug-ins that are handed their addresses and read them live.
+  const uint8_t* runtimeFlag;
+  const uint8_t* boundFlag;
 };
 void PlcReg_SetIecPort(const PlcRegIecPort& port);
 // An IEC application runs and its variables are bound to the register file.
 bool PlcReg_IecBound();
 // An IEC application is the controller's program (bound or not yet).
 bool PlcReg_IecRuntime();
+// Database byte of an IEC variable address, `fallback` for area 7; null when
+// no application runs or the element lies outside its area.
+uint8_t* PlcReg_IecAddress(PlcRegAddr address, uint8_t* fallback);
+// Bytes from that element to the end of its area (0 when none).
+uint32_t PlcReg_IecRoom(PlcRegAddr address);
+// Addresses of the runtime's two flags (a byte that stays 0 when no runtime
+// is installed): the plug-ins keep them for the life of the process.
+const uint8_t* PlcReg_IecRuntimeFlag();
+const uint8_t* PlcReg_IecBoundFlag();
+
+// IEC BOOL variables hold one byte (0 or 1) per bit. Unpacks n bits, least
+// significant first, into n bytes; and packs n such bytes into bits.
+void Corvane_Bit_To_Byte(const uint8_t* bits, uint8_t* destination, int n);
+void Corvane_Byte_To_Bit(const uint8_t* source, uint8_t* destination, int n);
 
 // State of higher modules the register file consults, installed at start-up.
 struct PlcRegHooks {

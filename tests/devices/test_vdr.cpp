@@ -140,7 +140,7 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
   root_.writeText("/sim/fb.conf", "xres=640\nyres=480\n");
   SetKernelBuild(root_, 25);
   EXPECT_EQ(GDI_Init(), 1);
-  EXPECT_EQ(scr_wdt, 640);
+  EXPECT_EQ(VDR_ScreenWidth(), 640);
   // No device node at all.
   ::unlink(root_.host("/dev/fb").c_str());
   ::mkdir(root_.host("/dev/fb").c_str(), 0755);

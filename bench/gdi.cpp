@@ -31,11 +31,11 @@ void setUp() {
   if (GDI_Init() != 1) std::abort();
   g_dc = GDI_GetDisplayDC();
   g_off = GDI_CreateDC(0, 1);
-  for (int i = 0; i < scr_wdt * scr_hgt; ++i) g_off->pixels[i] = static_cast<uint16_t>(i * 7);
+  for (int i = 0; i < VDR_ScreenWidth() * VDR_ScreenHeight(); ++i) g_off->pixels[i] = static_cast<uint16_t>(i * 7);
 }
 
 uint32_t* bits(GdiDC* dc) { return reinterpret_cast<uint32_t*>(dc->pixels); }
-int strideWords() { return scr_wdt / 2; }
+int strideWords() { return VDR_ScreenWidth() / 2; }
 
 void rate(benchmark::State& st, int64_t pixels) {
   st.counters["pixels/s"] =
@@ -123,7 +123,8 @@ void BM_WriteDIB_Pixman(benchmark::State& st) {
   setUp();
   int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
   Bitmap b(w, h);
-  pixman_image_t* dst = pixman_image_create_bits(PIXMAN_r5g6b5, scr_wdt, scr_hgt, bits(g_dc), 2 * scr_wdt);
+  const int sw = VDR_ScreenWidth(), sh = VDR_ScreenHeight();
+  pixman_image_t* dst = pixman_image_create_bits(PIXMAN_r5g6b5, sw, sh, bits(g_dc), 2 * sw);
   for (auto _ : st) {
     pixman_image_composite32(PIXMAN_OP_SRC, b.image, nullptr, dst, 0, 0, 0, 0, 3, 0, w, h);
     benchmark::ClobberMemory();
@@ -137,10 +138,10 @@ void BM_WriteDIB_Pixman(benchmark::State& st) {
 void BM_PageCopy_Driver(benchmark::State& st) {
   setUp();
   for (auto _ : st) {
-    GDI_BitBlt(g_dc, 0, 0, scr_wdt, scr_hgt, g_off, 0, 0);
+    GDI_BitBlt(g_dc, 0, 0, VDR_ScreenWidth(), VDR_ScreenHeight(), g_off, 0, 0);
     benchmark::ClobberMemory();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * scr_wdt * scr_hgt * 2);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * VDR_ScreenWidth() * VDR_ScreenHeight() * 2);
 }
 
 // Presenting on a build-20 display: the page copy plus the 3-3-2 picture.
@@ -152,16 +153,16 @@ void BM_PageCopy_Present(benchmark::State& st) {
     benchmark::ClobberMemory();
   }
   VDR_SetActiveFrame(g_dc);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * scr_wdt * scr_hgt * 2);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * VDR_ScreenWidth() * VDR_ScreenHeight() * 2);
 }
 
 void BM_PageCopy_Memcpy(benchmark::State& st) {
   setUp();
   for (auto _ : st) {
-    std::memcpy(g_dc->pixels, g_off->pixels, static_cast<size_t>(scr_wdt) * scr_hgt * 2);
+    std::memcpy(g_dc->pixels, g_off->pixels, static_cast<size_t>(VDR_ScreenWidth()) * VDR_ScreenHeight() * 2);
     benchmark::ClobberMemory();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * scr_wdt * scr_hgt * 2);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * VDR_ScreenWidth() * VDR_ScreenHeight() * 2);
 }
 
 }  // namespace

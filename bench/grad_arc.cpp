@@ -31,7 +31,7 @@ void setUp() {
 }
 
 uint32_t* bits() { return reinterpret_cast<uint32_t*>(g_dc->pixels); }
-int strideWords() { return scr_wdt / 2; }
+int strideWords() { return VDR_ScreenWidth() / 2; }
 
 void rate(benchmark::State& st, int64_t pixels) {
   st.counters["pixels/s"] =
@@ -130,14 +130,14 @@ void BM_Composite_LayerAndHole(benchmark::State& st) {
   }
   PXP_HoleRect(nullptr, 0);
   PXP_GradientEnabled(0);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * scr_wdt * scr_hgt * 4);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * VDR_ScreenWidth() * VDR_ScreenHeight() * 4);
 }
 
 // The same bytes copied between the same buffers: the gradient layer (slot 5)
 // into the displayed buffer (slot 0) of the frame-buffer mapping.
 void BM_Composite_Memcpy(benchmark::State& st) {
   setUp();
-  size_t bytes = static_cast<size_t>(scr_wdt) * scr_hgt * 4;
+  size_t bytes = static_cast<size_t>(VDR_ScreenWidth()) * VDR_ScreenHeight() * 4;
   uint8_t* slot1 = reinterpret_cast<uint8_t*>(g_dc->pixels);
   uint8_t* slot0 = slot1 - bytes;
   uint8_t* slot5 = slot1 + 4 * bytes;
@@ -145,7 +145,7 @@ void BM_Composite_Memcpy(benchmark::State& st) {
     std::memcpy(slot0, slot5, bytes);
     benchmark::ClobberMemory();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * scr_wdt * scr_hgt * 4);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * VDR_ScreenWidth() * VDR_ScreenHeight() * 4);
 }
 
 }  // namespace

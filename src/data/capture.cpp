@@ -91,7 +91,7 @@ int finishCapture(CfFile* file, const char* name, int r) {
 }
 
 bool screenSize(uint32_t w, uint32_t h) {
-  return (w == static_cast<uint32_t>(scr_wdt) && h == static_cast<uint32_t>(scr_hgt)) ||
+  return (w == static_cast<uint32_t>(VDR_ScreenWidth()) && h == static_cast<uint32_t>(VDR_ScreenHeight())) ||
          (w == static_cast<uint32_t>(ALT_WIDTH) && h == static_cast<uint32_t>(ALT_HEIGHT));
 }
 
@@ -191,8 +191,8 @@ int ReadJpeg(const char* path, ImageView* view) {
     total += got;
   }
   CF_Close(&file);
-  view->width = scr_wdt;
-  view->height = scr_hgt;
+  view->width = VDR_ScreenWidth();
+  view->height = VDR_ScreenHeight();
   return JpegDecompress(view->pixels, g_jpeg, total, &view->width, &view->height);
 }
 

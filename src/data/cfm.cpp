@@ -611,6 +611,8 @@ void CFM_ResetState() {
   g_flight = 0;
   g_slotIndex = 0;
   for (CfmClient& b : g_clients) b.state = CFM_STATE_IDLE;
+  Sys_CFinitTime = 0;
+  Sys_AutoLoad = Sys_ManualLoadKey = Sys_AppLoad = Sys_ALstmcInited = 0;
 }
 
 void CFM_Open() {

@@ -109,7 +109,8 @@ struct CfmMediaParm {
 };
 
 void CFM_Open();
-// Back to before CFM_Open: no media state kept, every client block idle.
+// Back to before CFM_Open: no media state kept, every client block idle, no
+// load request or start-up count.
 void CFM_ResetState();
 
 // What the media manager asks of higher modules; installed at start-up, a

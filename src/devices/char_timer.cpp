@@ -27,6 +27,13 @@ void RCT_Init() {
   for (RctTimer& t : tmr) t.state = 0;
 }
 
+void RCT_ResetState() {
+  for (RctTimer& t : tmr) t = RctTimer{};
+  fRun = 0;
+  g_captureCallback = nullptr;
+  g_inService = 0;
+}
+
 int RCT_Allocate(void (*callback)()) {
   for (int i = 0; i < RCT_TIMERS; ++i) {
     if (tmr[i].state == 0) {

@@ -36,3 +36,5 @@ void RCT_Start(int handle);
 // The service: expires timers whose counts have run out.
 void RctISR(int unused = 0);
 void RCT_RegCaptureCallback(void (*callback)());
+// Every timer free and cleared, no capture callback, the service idle.
+void RCT_ResetState();

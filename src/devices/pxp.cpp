@@ -104,7 +104,7 @@ uint32_t mem_virt2phy(const void* virt) {
 
 void PXP_Init(uint32_t** slots, uint32_t pixelCount) {
   g_pixels = pixelCount;
-  g_width = scr_wdt;
+  g_width = VDR_ScreenWidth();
   g_height = g_width > 0 ? static_cast<int>(pixelCount / static_cast<uint32_t>(g_width)) : 0;
   g_flags = 0;
   g_hole = GdiRect{0, 0, 0, 0};
@@ -261,4 +261,15 @@ uint8_t PXP_Flags() { return g_flags; }
 void PXP_Exit() {
   PLAT_RegClose(&g_regs);
   std::memset(g_slot, 0, sizeof g_slot);
+}
+
+void PXP_ResetState() {
+  PXP_Exit();
+  g_pixels = 0;
+  g_width = g_height = 0;
+  std::memset(g_shadow, 0, sizeof g_shadow);
+  g_shadowPhys = 0;
+  g_flags = 0;
+  g_hole = GdiRect{0, 0, 0, 0};
+  fPxpEnable = 0;
 }

@@ -41,6 +41,9 @@ uint16_t* PXP_Screen_Capture();
 uint8_t PXP_Flags();
 // Unmaps the engine's registers and forgets the slots.
 void PXP_Exit();
+// Back to the state before the first Init: registers unmapped, no slots, no
+// size, flags and hole cleared, the engine not in use (fPxpEnable 0).
+void PXP_ResetState();
 // Physical address of a virtual one from the kernel's page map; 0xFFFFFFFF
 // (-1) when the entry cannot be read or the page is not present.
 uint32_t mem_virt2phy(const void* virt);

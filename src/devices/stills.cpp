@@ -89,13 +89,14 @@ void OpenStill() {
   // the image's own rows (at its width) must lie inside the buffer.
   uint32_t srcW = ViewBMP.width;
   uint32_t imgRows = srcW == 0 ? 0 : std::min<uint32_t>(ViewBMP.rows, VIDM_BUF_BYTES / 2 / srcW);
-  uint32_t w = std::min<uint32_t>({srcW, static_cast<uint32_t>(scr_wdt), kMaxWidth});
-  uint32_t rows = std::min<uint32_t>({imgRows, static_cast<uint32_t>(scr_hgt), kMaxHeight});
+  const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
+  uint32_t w = std::min<uint32_t>({srcW, static_cast<uint32_t>(W), kMaxWidth});
+  uint32_t rows = std::min<uint32_t>({imgRows, static_cast<uint32_t>(H), kMaxHeight});
   const uint16_t* src = ViewBMP.buffer ? ViewBMP.buffer : ViewBuf;
   for (uint32_t r = 0; r < rows; ++r) {
     uint32_t from = ViewBMP.kind == VIEW_BMP_555 ? imgRows - 1 - r : r;
     const uint16_t* s = src + static_cast<size_t>(from) * srcW;
-    uint16_t* d = page + static_cast<size_t>(r) * scr_wdt;
+    uint16_t* d = page + static_cast<size_t>(r) * W;
     if (ViewBMP.kind == VIEW_RGB565) std::copy(s, s + w, d);
     else
       for (uint32_t x = 0; x < w; ++x) d[x] = from555(s[x]);
@@ -104,9 +105,9 @@ void OpenStill() {
   GdiColor fill = dc->fillColor;
   dc->fillColor = GDI_NONE;
   GDI_SetPen(dc, 1, 1, 0x0000);
-  GDI_Rectangle(dc, 0, 0, scr_wdt, scr_hgt);
+  GDI_Rectangle(dc, 0, 0, W, H);
   GDI_SetPen(dc, 3, 1, GDI_WHITE);
-  GDI_Rectangle(dc, 0, 0, scr_wdt, scr_hgt);
+  GDI_Rectangle(dc, 0, 0, W, H);
   dc->fillColor = fill;
   VDR_SetActiveFrame(dc);
   StillOpened = 1;
@@ -120,7 +121,8 @@ void CloseStill() {
 void ScrnCapture() {
   const uint16_t* src = fPxpEnable ? PXP_Screen_Capture() : nullptr;
   if (src == nullptr) src = GDI_GetDisplayDC()->pixels;
-  uint32_t w = static_cast<uint32_t>(std::max(scr_wdt, 0)), h = static_cast<uint32_t>(std::max(scr_hgt, 0));
+  uint32_t w = static_cast<uint32_t>(std::max(VDR_ScreenWidth(), 0));
+  uint32_t h = static_cast<uint32_t>(std::max(VDR_ScreenHeight(), 0));
   if (static_cast<uint64_t>(w) * h * 2 > VIDM_BUF_BYTES) h = VIDM_BUF_BYTES / 2 / std::max<uint32_t>(w, 1);
   CaptBMP.width = w;
   CaptBMP.height = static_cast<uint16_t>(h);

@@ -73,8 +73,8 @@ void beeper(bool on) {
 
 void identity() {
   x_offset = y_offset = 0;
-  x_scale = scr_wdt;
-  y_scale = scr_hgt;
+  x_scale = VDR_ScreenWidth();
+  y_scale = VDR_ScreenHeight();
   x_mx = y_mx = 1;
 }
 
@@ -138,18 +138,18 @@ void clearPosition() {
 // Raw range conversion of a complete sample.
 // A raw value is whatever the device reported: the products are taken wide.
 void convert() {
-  rawH = static_cast<uint16_t>(int64_t{scr_wdt} * rawH / x_mx);
-  if (rawV != 0) rawV = static_cast<uint16_t>(scr_hgt - int64_t{scr_hgt} * rawV / y_mx);
+  rawH = static_cast<uint16_t>(int64_t{VDR_ScreenWidth()} * rawH / x_mx);
+  if (rawV != 0) rawV = static_cast<uint16_t>(VDR_ScreenHeight() - int64_t{VDR_ScreenHeight()} * rawV / y_mx);
 }
 
 // Maps a sample to screen coordinates; false when it lies off the screen.
 bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
   int16_t dh = static_cast<int16_t>(int64_t{h} - x_offset), dv = static_cast<int16_t>(int64_t{v} - y_offset);
   if (x_scale == 0 || y_scale == 0) return false;
-  *x = static_cast<int16_t>(scr_wdt * dh / x_scale);
-  *y = static_cast<int16_t>(scr_hgt * dv / y_scale);
+  *x = static_cast<int16_t>(VDR_ScreenWidth() * dh / x_scale);
+  *y = static_cast<int16_t>(VDR_ScreenHeight() * dv / y_scale);
   if (release_mode == TCH_MODE_CALIBRATE) return true;
-  return dh >= 0 && dv >= 0 && *x < scr_wdt && *y < scr_hgt;
+  return dh >= 0 && dv >= 0 && *x < VDR_ScreenWidth() && *y < VDR_ScreenHeight();
 }
 
 // One complete sample through the touch state machine; false ends the pass.
@@ -195,7 +195,8 @@ bool sample(int32_t h, int32_t v, bool newBuild) {
       if (steady && !release && mapSample(h, v, &x, &y)) {
         x_down = x;
         y_down = y;
-        if (x > scr_wdt - scr_wdt / 25 && y < scr_hgt * 6 / 100 && touch_state == TCH_FIRST &&
+        const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
+        if (x > W - W / 25 && y < H * 6 / 100 && touch_state == TCH_FIRST &&
             release_mode != TCH_MODE_CALIBRATE && edgeKeyAllowed()) {
           if (g_hooks.edgeKey) g_hooks.edgeKey();
           touch_state = TCH_IDLE;
@@ -393,8 +394,8 @@ int TCH_Ctrl(int command, int32_t* value) {
     case TCH_CTRL_GET_YSCALE: *value = y_scale; return 1;
     case TCH_CTRL_DEF_XOFF:
     case TCH_CTRL_DEF_YOFF: *value = 0; return 1;
-    case TCH_CTRL_DEF_XSCALE: *value = scr_wdt; return 1;
-    case TCH_CTRL_DEF_YSCALE: *value = scr_hgt; return 1;
+    case TCH_CTRL_DEF_XSCALE: *value = VDR_ScreenWidth(); return 1;
+    case TCH_CTRL_DEF_YSCALE: *value = VDR_ScreenHeight(); return 1;
     case TCH_CTRL_SENSITIVITY: {
       uint16_t v = static_cast<uint16_t>(*value);
       release_delta = static_cast<uint16_t>(v == 0 ? kDefaultDelta : kDefaultDelta * std::min<uint16_t>(v, 5));

@@ -11,10 +11,6 @@
 #include "graphics/jpeg_dec.h"
 #include "platform/fb_sim.h"
 
-int scr_wdt;
-int scr_hgt;
-int act_wdt;
-
 const GdiColor vdrPalette16[16] = {0x0000, 0x000F, 0x03E0, 0x03EF, 0x7800, 0x780F, 0x7BE0, 0x7BEF,
                                    0xC618, 0x001F, 0x07E0, 0x07FF, 0xF800, 0xF81F, 0xFFE0, 0xFFFF};
 
@@ -35,6 +31,10 @@ uint32_t ROP_Or(uint32_t d, uint32_t s, uint32_t m) { return d | (s & m); }
 uint32_t ROP_NotOr(uint32_t d, uint32_t s, uint32_t m) { return d | (~s & m); }
 
 namespace {
+
+int scr_wdt;  // screen width in pixels
+int scr_hgt;  // screen height in pixels
+int act_wdt;  // width of the drawn screen in pixels
 
 constexpr RopFunc kRops[8] = {nullptr, ROP_Not, ROP_Xor, ROP_And, ROP_Copy, ROP_NotCopy, ROP_Or, ROP_NotOr};
 
@@ -281,6 +281,38 @@ void drawKeyedRuns(GdiDC* dc, const uint8_t* data, size_t len, int width, int x,
 
 int VDR_KernelBuild() { return g_build; }
 
+void VDR_ResetState() {
+  if (g_map) {
+    if (fPxpEnable) PXP_Exit();
+    PLAT_FbUnmap(g_map, g_mapLen);
+  }
+  PLAT_FbClose(g_fd);
+  g_fd = -1;
+  g_map = nullptr;
+  g_mapLen = 0;
+  g_build = 0;
+  g_class = 0;
+  g_mainPage = g_page1 = g_page2 = g_page4 = g_curPage = nullptr;
+  std::memset(g_static, 0, sizeof g_static);  // the staging area is cleared before each use
+  g_rop = 4;
+  g_ropFunc = ROP_Copy;
+  g_keyUsed = false;
+  g_key = 0;
+  g_walk = Walker{};
+  g_poolNext = g_poolEnd = nullptr;
+  VDR_SetScreenSize(0, 0);
+}
+
+int VDR_ScreenWidth() { return scr_wdt; }
+int VDR_ScreenHeight() { return scr_hgt; }
+int VDR_ActiveWidth() { return act_wdt; }
+
+void VDR_SetScreenSize(int width, int height) {
+  scr_wdt = width;
+  scr_hgt = height;
+  act_wdt = width;
+}
+
 const uint16_t* VDR_GetDrawPage() { return g_curPage; }
 
 int VDR_Init(GdiDC* dc) {
@@ -326,9 +358,7 @@ int VDR_Init(GdiDC* dc) {
   g_class = cls;
   fPxpEnable = g_class == 2;
 
-  scr_wdt = static_cast<int>(w);
-  scr_hgt = static_cast<int>(h);
-  act_wdt = scr_wdt;
+  VDR_SetScreenSize(static_cast<int>(w), static_cast<int>(h));
   uint8_t* map = static_cast<uint8_t*>(g_map);
   uint64_t slot = 4 * w * h;
   g_page4 = staticPage(5);

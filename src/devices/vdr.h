@@ -9,9 +9,19 @@
 #include "graphics/gdi_bitmap.h"
 #include "graphics/gdi_dc.h"
 
-extern int scr_wdt;  // screen width in pixels
-extern int scr_hgt;  // screen height in pixels
-extern int act_wdt;  // width of the drawn screen in pixels
+// Screen size in pixels, as the last successful Init found the display (0
+// before one). The active width is the width of the drawn screen.
+int VDR_ScreenWidth();
+int VDR_ScreenHeight();
+int VDR_ActiveWidth();
+// Sets the screen size (the active width with it): Init does, on the
+// display it maps; a test that lays out a screen without one does too.
+void VDR_SetScreenSize(int width, int height);
+// Back to the state before the first Init: the display released (its mapping,
+// descriptor and composing pipeline), no pages, pages cleared, no screen size,
+// copy raster operation, the bitmap pool's allocations forgotten (its buffer
+// stays lent).
+void VDR_ResetState();
 
 // One static page buffer: an 800 x 480 RGB565 screen plus 32 bytes.
 constexpr uint32_t VDR_PAGE_BUFFER = 768032;

@@ -359,3 +359,9 @@ int GDI_Pie(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y1,
 int GDI_PieNS(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y1, int x2, int y2) {
   return drawArc(dc, left, top, right, bottom, x1, y1, x2, y2, pieFlags(dc, ARC_PIE | ARC_NO_SIDES));
 }
+
+void GDI_ArcResetState() {
+  std::fill(std::begin(g_rowRuns), std::end(g_rowRuns), Runs{});
+  std::fill(std::begin(g_rowStamp), std::end(g_rowStamp), 0u);
+  g_shapeStamp = 0;
+}

@@ -19,3 +19,6 @@ int GDI_Chord(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y
 int GDI_Pie(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y1, int x2, int y2);
 // A pie slice without its two radii (indicator lights).
 int GDI_PieNS(GdiDC* dc, int left, int top, int right, int bottom, int x1, int y1, int x2, int y2);
+
+// Forgets the rows kept of the last shape.
+void GDI_ArcResetState();

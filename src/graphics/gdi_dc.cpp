@@ -66,6 +66,11 @@ int GDI_Close() {
   return 1;
 }
 
+void GDI_ResetState() {
+  for (GdiDC* dc : kCopies) *dc = GdiDC{};
+  memoryDC = GdiDC{};
+}
+
 // ---- Rectangle helpers ---------------------------------------------------------
 
 void GDI_SetRect(GdiRect* rect, int left, int top, int right, int bottom) {

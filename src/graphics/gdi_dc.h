@@ -77,6 +77,8 @@ GdiDC* GDI_CreateDC(int reserved, int type);
 GdiDC* GDI_CreateCompDC(GdiDC* source);
 GdiDC* GDI_DeleteDC(GdiDC* dc);
 int GDI_Close();
+// Every context cleared, as before the first Init (no page, no operations).
+void GDI_ResetState();
 
 // Rectangle helpers (exclusive right and bottom).
 void GDI_SetRect(GdiRect* rect, int left, int top, int right, int bottom);

@@ -66,7 +66,7 @@ struct Painter {
     if (y < dc->clip.top || y > dc->clip.bottom) return;
     x1 = std::max(x1, static_cast<int>(dc->clip.left));
     x2 = std::min(x2, static_cast<int>(dc->clip.right));
-    size_t base = static_cast<size_t>(y) * static_cast<size_t>(scr_wdt);
+    size_t base = static_cast<size_t>(y) * static_cast<size_t>(VDR_ScreenWidth());
     for (int x = x1; x <= x2; ++x) {
       layer[base + x] = colour;
       if (dc->pixels) dc->pixels[base + x] = 1;

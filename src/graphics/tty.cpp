@@ -238,3 +238,18 @@ void TTY_Service() {
 
 const uint8_t* TTY_Chars() { return g_chars; }
 const uint8_t* TTY_Attrs() { return g_attrs; }
+
+void TTY_ResetState() {
+  pTextDC = nullptr;
+  g_cellW = 13;
+  g_cellH = 25;
+  g_row = g_col = 0;
+  std::memset(g_chars, 0, sizeof g_chars);
+  std::memset(g_attrs, 0, sizeof g_attrs);
+  g_mode = 0;
+  g_text = 0;
+  g_fill = GDI_WHITE;
+  g_caret = 0;
+  g_flashOn = g_phase = false;
+  g_extH = g_extV = false;
+}

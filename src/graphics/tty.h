@@ -31,3 +31,7 @@ void TTY_Service();
 // The character and attribute grids (row-major, TTY_COLS per row).
 const uint8_t* TTY_Chars();
 const uint8_t* TTY_Attrs();
+
+// Back to the state before the first Allocate: no context, cleared grids,
+// cursor home, no mode, no caret, default cell size and colours.
+void TTY_ResetState();

@@ -211,9 +211,10 @@ void eraseObject(int k, uint16_t answer) {
     GDI_SetFillColor(dc, 1);
     GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
     if (g_pxpBackground && g_pxpLayer) {
-      int x0 = std::max<int>(r.left, 0), x1 = std::min<int>(r.right, scr_wdt - 1);
-      for (int y = std::max<int>(r.top, 0); y <= std::min<int>(r.bottom, scr_hgt - 1) && x0 <= x1; ++y)
-        std::memcpy(g_pxpLayer + y * scr_wdt + x0, g_pxpBackground + y * scr_wdt + x0, 4u * (x1 - x0 + 1));
+      const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
+      int x0 = std::max<int>(r.left, 0), x1 = std::min<int>(r.right, W - 1);
+      for (int y = std::max<int>(r.top, 0); y <= std::min<int>(r.bottom, H - 1) && x0 <= x1; ++y)
+        std::memcpy(g_pxpLayer + y * W + x0, g_pxpBackground + y * W + x0, 4u * (x1 - x0 + 1));
     }
   }
   for (int j = 0; j < num_dobjs; ++j) {

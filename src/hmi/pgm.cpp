@@ -419,6 +419,7 @@ void PGM_ResetState() {
   PAGE_mode = 0;
   openPageExec = 0;
   RecoverMode = ForceRecoveryDetectFlag = RecoverScreen = 0;
+  Key_sld = 0;
   g_maxIndex = g_lastIndex = g_segSize = 0;
 }
 

@@ -146,16 +146,17 @@ uint32_t BkRstr_Create(uint8_t*, ObjData* rec) {
   BkRstrData& d = thisData;
   d.savedState = rec->state;
   rec->state = static_cast<uint16_t>((rec->state | OS_VISIBLE) & ~OS_TRANSPARENT);
-  bool small = scr_wdt <= 800;
+  const int screenW = VDR_ScreenWidth(), screenH = VDR_ScreenHeight();
+  bool small = screenW <= 800;
   if (small) {
     OBJECT_WIDTH = 640, OBJECT_HEIGHT = 470, BUTTON_HGT = 35, BUTTON_HOFF = 25, BUTTON_VOFF = 10, BUTTON_WID = 100;
-  } else if (scr_wdt <= 1024) {
+  } else if (screenW <= 1024) {
     OBJECT_WIDTH = 836, OBJECT_HEIGHT = 700, BUTTON_HGT = 41, BUTTON_HOFF = 39, BUTTON_VOFF = 26, BUTTON_WID = 131;
-  } else if (scr_wdt <= 1920) {
+  } else if (screenW <= 1920) {
     OBJECT_WIDTH = 896, OBJECT_HEIGHT = 666, BUTTON_HGT = 41, BUTTON_HOFF = 39, BUTTON_VOFF = 26, BUTTON_WID = 131;
   }
   int W = OBJECT_WIDTH, H = OBJECT_HEIGHT;
-  int left = (scr_wdt - W) / 2, top = (scr_hgt - H) / 2, cx = left + W / 2;
+  int left = (screenW - W) / 2, top = (screenH - H) / 2, cx = left + W / 2;
   d.thisObj = SYSD_Rect(left, top, left + W - 1, top + H - 1);
   int bw = W / 3, bh = H / 4;
   int offset = small ? kOffset800 : (W / 2 - bw) / 2;
@@ -167,8 +168,8 @@ uint32_t BkRstr_Create(uint8_t*, ObjData* rec) {
   d.button[2] = SYSD_Rect(cx - bw / 2, row2, cx - bw / 2 + bw - 1, row2 + bh - 1);
   d.button[3] = SYSD_Rect(cx - bw / 2, row3, cx - bw / 2 + bw - 1, row3 + bh - 1);
   int boxW = W / 2, boxH = H / 3;
-  d.box = SYSD_Rect(scr_wdt / 2 - boxW / 2, scr_hgt / 2 - boxH / 2, scr_wdt / 2 - boxW / 2 + boxW - 1,
-               scr_hgt / 2 - boxH / 2 + boxH - 1);
+  d.box = SYSD_Rect(screenW / 2 - boxW / 2, screenH / 2 - boxH / 2, screenW / 2 - boxW / 2 + boxW - 1,
+                    screenH / 2 - boxH / 2 + boxH - 1);
   int bTop = d.box.bottom - 2 * BUTTON_VOFF - BUTTON_HGT, bBottom = d.box.bottom - BUTTON_VOFF;
   d.ok = SYSD_Rect(d.box.right - BUTTON_HOFF - BUTTON_WID, bTop, d.box.right - BUTTON_HOFF, bBottom);
   d.cancel = SYSD_Rect(d.box.left + BUTTON_HOFF, bTop, d.box.left + BUTTON_HOFF + BUTTON_WID, bBottom);
@@ -236,3 +237,9 @@ uint16_t BkRstr_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void BkRstr_Destroy(uint8_t*, ObjData*) {}
+
+void BkRstr_ResetState() {
+  OBJECT_WIDTH = 640, OBJECT_HEIGHT = 470, BUTTON_HOFF = 25, BUTTON_VOFF = 10, BUTTON_HGT = 35, BUTTON_WID = 100;
+  thisData = BkRstrData{};
+  Ok_only_flag = 0;
+}

@@ -541,11 +541,11 @@ void raisedButton(GdiDC* dc, const GdiRect& r, GdiColor face, GdiColor pen, cons
 void paintFull(uint8_t* def, GdiDC* dc) {
   GDI_SetPen(dc, 0, 1, GDI_NONE);
   GDI_SetFillColor(dc, kPaper);
-  GDI_Rectangle(dc, 0, 0, act_wdt, scr_hgt);
+  GDI_Rectangle(dc, 0, 0, VDR_ActiveWidth(), VDR_ScreenHeight());
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_SetTextColor(dc, kBlue);
   GDI_SetFillColor(dc, GDI_NONE);
-  SYSD_Text(dc, 0x24, rect(0, 17, act_wdt - 1, 52), "Boot Installer Screen");
+  SYSD_Text(dc, 0x24, rect(0, 17, VDR_ActiveWidth() - 1, 52), "Boot Installer Screen");
   for (int i = 0; i < 3; ++i)
     raisedButton(dc, d.button[i], ObjDef_Word(def, kFaceOffset), ObjDef_Word(def, kPenOffset), kActionName[i + 1]);
 }
@@ -675,7 +675,7 @@ int BOOT_ResultFlag() { return d.resultFlag; }
 const uint32_t BOOT_RecSize = 0;
 
 uint32_t BOOT_Create(uint8_t* def, ObjData* rec) {
-  const int W = act_wdt, H = scr_hgt, H6 = H / 6, H12 = H / 12;
+  const int W = VDR_ActiveWidth(), H = VDR_ScreenHeight(), H6 = H / 6, H12 = H / 12;
   const int B = W >= 1024 ? W / 3 : W / 2, left = (W - B) / 2;
   UTIL_PutWord(def + OD_RECT, 0);
   UTIL_PutWord(def + OD_RECT + 2, 0);
@@ -725,3 +725,18 @@ uint16_t BOOT_Signal(uint8_t*, ObjData*, int code, uint32_t arg) {
 }
 
 void BOOT_Destroy(uint8_t*, ObjData*) { PLAT_Umount2(kMount, 0); }
+
+void BOOT_ResetState() {
+  closeLog();
+  std::memset(bnStr, 0, sizeof bnStr);
+  std::memset(lpStr, 0, sizeof lpStr);
+  std::memset(bnMntD, 0, sizeof bnMntD);
+  std::memset(cpStr, 0, sizeof cpStr);
+  std::memset(cpSource, 0, sizeof cpSource);
+  result = MultiText{bnStr, sizeof bnStr, 1};
+  completion = MultiText{lpStr, sizeof lpStr, 1};
+  fileList = 0;
+  MACID_Save_error = FPGA_Save_error = 0;
+  cpTarget = "/mnt/firm/firmware";
+  d = BootData{};
+}

@@ -420,7 +420,7 @@ const void* prompt(bool current) {
 
 void MB_Layout(bool clone) {
   GdiDC* dc = pDC;
-  const int W = scr_wdt, H = scr_hgt;
+  const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
   int h = 16, cw = 8;
   if (dc) {
     GDI_SelectFont(dc, kFont, nullptr, &h);
@@ -892,4 +892,14 @@ void MB_ResetState() {
   password = 0;
   fLogin = fCurrent = fBadPswd = 0;
   g_dirty = 0;
+  std::memset(SIFile, 0, sizeof SIFile);
+  dirParm = CfmDirReq{};
+  Kp_Data = KeypadClient{};
+  std::memset(g_keysDrawn, 0, sizeof g_keysDrawn);
+  g_freeDrawn = g_totalDrawn = 0;
+  g_shownDrawn = 0;
+  g_busyWasDrawn = false;
+  std::memset(pass1Text, 0, sizeof pass1Text);
+  std::memset(pass2Text, 0, sizeof pass2Text);
+  std::memset(tbuf, 0, sizeof tbuf);
 }

@@ -49,8 +49,8 @@ int D;
 Cal work, saved, defaults;
 int32_t x_max, y_max;
 
-int W() { return act_wdt; }
-int H() { return scr_hgt; }
+int W() { return VDR_ActiveWidth(); }
+int H() { return VDR_ScreenHeight(); }
 
 void set(int command, int32_t v) { TCH_Ctrl(command, &v); }
 int32_t get(int command) {
@@ -311,4 +311,10 @@ void CALTCH_Values(int32_t* xoff, int32_t* yoff, int32_t* xscale, int32_t* yscal
   *yoff = work.yoff;
   *xscale = work.xscale;
   *yscale = work.yscale;
+}
+
+void CALTCH_ResetState() {
+  D = 0;
+  work = saved = defaults = Cal{};
+  x_max = y_max = 0;
 }

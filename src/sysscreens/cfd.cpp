@@ -503,3 +503,9 @@ uint16_t CFD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void CFD_Destroy(uint8_t*, ObjData*) {}
+
+void CFD_ResetState() {
+  std::memset(fileselectfn, 0, sizeof fileselectfn);
+  std::memset(g_path, 0, sizeof g_path);
+  g_view = ImageView{};
+}

@@ -264,3 +264,5 @@ uint16_t Clone_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void Clone_Destroy(uint8_t*, ObjData*) {}
+
+void Clone_ResetState() { Clon_McInited = 0; }

@@ -283,7 +283,8 @@ uint32_t DIALOG_Create(uint8_t* def, ObjData* rec) {
   std::memset(reinterpret_cast<uint8_t*>(d) + sizeof(ObjPopupData), 0, sizeof(DialogData) - sizeof(ObjPopupData));
   int kind = kindOf(d);
   if (kind != DLG_BACKUP_AUTORUN && kind != DLG_BACKUP_NO_AUTORUN) {
-    GdiRect box = SYSD_Rect(scr_wdt / 2 - 215, scr_hgt / 2 - 95, scr_wdt / 2 + 215, scr_hgt / 2 + 95);
+    const int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
+    GdiRect box = SYSD_Rect(cx - 215, cy - 95, cx + 215, cy + 95);
     UTIL_PutWord(def + OD_RECT, static_cast<uint16_t>(box.left));
     UTIL_PutWord(def + OD_RECT + 2, static_cast<uint16_t>(box.top));
     UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(box.right));

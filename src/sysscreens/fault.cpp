@@ -35,7 +35,7 @@ const uint32_t FAULT_RecSize = sizeof(FaultData);
 
 uint32_t FAULT_Create(uint8_t* def, ObjData* rec) {
   FaultData* d = reinterpret_cast<FaultData*>(rec);
-  int cx = scr_wdt / 2, cy = scr_hgt / 2;
+  int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
   GdiRect box = SYSD_Rect(cx - 190, cy - 95, cx + 190, cy + 95);
   UTIL_PutWord(def + OD_RECT, static_cast<uint16_t>(box.left));
   UTIL_PutWord(def + OD_RECT + 2, static_cast<uint16_t>(box.top));

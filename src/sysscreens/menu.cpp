@@ -408,7 +408,10 @@ uint16_t end(MenuData* m) {
   return OBJ_RES_CHANGED;
 }
 
-bool keypadScreen() { return scr_hgt >= 128 && scr_hgt <= 480 && scr_wdt >= 160 && scr_wdt <= 640; }
+bool keypadScreen() {
+  const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
+  return H >= 128 && H <= 480 && W >= 160 && W <= 640;
+}
 
 uint16_t startEdit(MenuData* m, int i, const MenuItem& it) {
   FldDesc& f = m->kc.fld;

@@ -120,7 +120,7 @@ void DrawKey(GdiDC* dc, const uint8_t* def, const MenuData* m, int k, bool press
 
 void paintLamps(MenuData* m) {
   GdiDC* dc = m->kc.head.dc;
-  bool narrow = scr_wdt < kNarrowScreen;
+  bool narrow = VDR_ScreenWidth() < kNarrowScreen;
   const GdiColor lit = narrow ? kBlack : kLit, unlit = narrow ? kLight : kDark;
   const GdiRect* boxes[2] = {&m->okLamp, &m->runLamp};
   const uint8_t bits[2] = {ML_OK, ML_RUN};

@@ -110,7 +110,7 @@ void logIn(const uint8_t* e, const char* name, const char* password) {
 
 }  // namespace
 
-void USRMGR_Init() {
+void USRMGR_ResetState() {
   std::memset(&usrInfo, 0, sizeof usrInfo);
   std::memset(&CurUser, 0, sizeof CurUser);
   IsUserConfigValid = 0;
@@ -121,7 +121,10 @@ void USRMGR_Init() {
   startTick = 0;
   startTime = 0;
   loggedByRegisters = false;
+}
 
+void USRMGR_Init() {
+  USRMGR_ResetState();
   uint32_t length = NvHdr_Length(login_tbl);
   if (length < USR_MIN_TABLE) return;
   if (length > NV_LOGIN_BOUND) length = NV_LOGIN_BOUND;

@@ -53,6 +53,8 @@ extern UsrInfo usrInfo;
 
 // Reads the user table again and logs everybody out (screen program load).
 void USRMGR_Init();
+// No user table, nobody logged in, the login timer stopped (Init starts so).
+void USRMGR_ResetState();
 // Every screen pass: seconds since login, idle time-out, changed credentials.
 void USRMGR_Update();
 // 1 when the name and password log a user in, else 0.

@@ -685,7 +685,7 @@ uint32_t WIFI_Create(uint8_t* def, ObjData* rec) {
   buildTables();
   g.savedState = rec->state;
   rec->state |= OS_VISIBLE;
-  const int W = scr_wdt, H = scr_hgt;
+  const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
   int h = 16, cw = 8;
   GDI_SelectFont(rec->dc, kFont, nullptr, &h);
   GDI_GetTextnWidth(rec->dc, "X", &cw, 1);
@@ -759,3 +759,5 @@ uint16_t WIFI_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void WIFI_Destroy(uint8_t*, ObjData*) {}
+
+void WIFI_ResetState() { g = WifiPageData{}; }

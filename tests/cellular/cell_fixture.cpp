@@ -122,7 +122,6 @@ void CellTest::SetUp() {
   DbgLog = DbgLogCfg{};
   DbgLog.enable = 1;
   IoIdList[1] = 0x00FF;
-  NV_EditorFeatures = 0;
 }
 
 void CellTest::TearDown() {

@@ -41,7 +41,6 @@ class ModbusPeers : public PanelTest {
     PanelTest::SetUp();
     PLAT_ClockUseReal();  // real peers keep real time
     RCT_Init();
-    fRun = 0;
     PlcReg_ClearWords(0, PLC_REG_WORDS - 1);
     ModbusReset();
     TalkInit();

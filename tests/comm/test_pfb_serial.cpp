@@ -182,7 +182,6 @@ class PfbMbpoll : public PanelTest {
     PanelTest::SetUp();
     PLAT_ClockUseReal();  // a real peer keeps real time
     RCT_Init();
-    fRun = 0;
     ModbusReset();
     TalkInit();
     ASSERT_EQ(SCI2_Init(0), 1);

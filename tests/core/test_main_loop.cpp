@@ -127,11 +127,6 @@ class MainLoopTest : public PanelTest {
   void TearDown() override {
     PLAT_SetAlarmTimer(0);
     signal(SIGALRM, SIG_DFL);
-    ScreenSideWork = nullptr;
-    DriverSlice = PMGR_TheLoop;
-    SystemMsgListener = nullptr;
-    Sliced = 0;
-    Vint = 0;
     PanelTest::TearDown();
   }
 };

@@ -53,7 +53,6 @@ class NvramTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     tables::Wipe();
-    NV_EditorFeatures = 0;
     app_ = FullApp();
     tables::Install(app_);
     SysReg(61) = 1;

@@ -234,7 +234,6 @@ class IecAccessTest : public PanelTest {
   void TearDown() override {
     t5img::StopApp();
     Corvane_SetRuntime(0);
-    OLPMode = 0;
     PanelTest::TearDown();
   }
   static uint32_t addr(uint32_t area, uint32_t index, uint32_t bit = 0) {

@@ -47,7 +47,6 @@ class PlcScanTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     PlcScan_ResetState();
-    OLPMode = 0;
     Corvane_SetRuntime(0);
     std::memset(io_force, 0, sizeof io_force);
     std::memset(io_config_bl, 0, 64);
@@ -57,7 +56,6 @@ class PlcScanTest : public PanelTest {
   }
   void TearDown() override {
     Corvane_SetRuntime(0);
-    OLPMode = 0;
     PanelTest::TearDown();
   }
 };

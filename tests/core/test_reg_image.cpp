@@ -57,10 +57,6 @@ std::vector<uint8_t> imageFile(uint16_t fill, std::initializer_list<std::pair<in
 
 class RegImageTest : public PanelTest {
  protected:
-  void SetUp() override {
-    PanelTest::SetUp();
-    PowerdownSignal = 0;
-  }
   bool imageValid(const std::vector<uint8_t>& f) {
     return f.size() == kImageSize && UTIL_GetDword(f.data() + 4) == PLC_REG_BYTES &&
            UTIL_GetWord(f.data()) == crc16(f.data() + 8, PLC_REG_BYTES);

@@ -39,11 +39,6 @@ namespace {
 
 class SysServicesTest : public PanelTest {
  protected:
-  void SetUp() override {
-    PanelTest::SetUp();
-    WatchDogDisable = 0;
-    wdog = -1;
-  }
   bool logged(const std::string& line) {
     auto log = root_.hostLog();
     return std::find(log.begin(), log.end(), line) != log.end();

@@ -27,10 +27,6 @@ class MediaTest : public FilesTest {
     SYS_UpdateReset();
     SYS_ResetRCBs(2);
     CFM_Open();
-    Sys_CFinitTime = 0;
-    Sys_AutoLoad = 0;
-    Sys_ManualLoadKey = 0;
-    Cmd_Downloading = 0;
     insertCard();
     BackTskSample();
     uint32_t total, free;

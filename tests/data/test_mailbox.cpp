@@ -39,10 +39,6 @@ class Mailbox : public FilesTest {
     SYS_UpdateReset();
     SYS_ResetRCBs(2);
     CFM_Open();
-    Sys_CFinitTime = 0;
-    Sys_AutoLoad = 0;
-    Sys_ManualLoadKey = 0;
-    Cmd_Downloading = 0;
     insertCard();
     BackTskSample();  // the drive statistics the space query reads
     // The file layer learns the card's geometry with its first query.

@@ -31,8 +31,7 @@ class MediaFiles : public MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
-    scr_wdt = 800;
-    scr_hgt = 480;
+    VDR_SetScreenSize(800, 480);
     PAGE_current = 0;
     TextViews_ResetState();
   }

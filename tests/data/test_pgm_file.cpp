@@ -59,7 +59,6 @@ class PgmFiles : public MediaTest {
     ResetProtocolState(root_);
     if (HasFatalFailure()) return;
     RCT_Init();
-    ProgrammingPort = 0;
     pty_ = OpenPtyAt(root_.host("/dev/ttySP0"));
     ASSERT_GE(pty_, 0);
     ASSERT_EQ(SCI0_Init(0), 1);

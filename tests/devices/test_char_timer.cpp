@@ -19,7 +19,6 @@ class CharTimerTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     RCT_Init();
-    fRun = 0;
     for (int& f : g_fired) f = 0;
   }
   // A service `counts` counts from now leaves the callback counted in `fired`

@@ -33,7 +33,6 @@ class ModbusPeerTest : public PanelTest {
     PanelTest::SetUp();
     PLAT_ClockUseReal();  // a real peer keeps real time
     RCT_Init();
-    fRun = 0;
   }
 };
 

@@ -20,13 +20,13 @@ class PxpTest : public GfxTest {
   int kernelBuild() const override { return 32; }
   // Slot k of the frame-buffer mapping (slot 1 is the display page).
   uint32_t* slot(int k) const {
-    uint8_t* map = reinterpret_cast<uint8_t*>(dc_->pixels) - 4 * scr_wdt * scr_hgt;
-    return reinterpret_cast<uint32_t*>(map + static_cast<size_t>(k) * 4 * scr_wdt * scr_hgt);
+    uint8_t* map = reinterpret_cast<uint8_t*>(dc_->pixels) - 4 * VDR_ScreenWidth() * VDR_ScreenHeight();
+    return reinterpret_cast<uint32_t*>(map + static_cast<size_t>(k) * 4 * VDR_ScreenWidth() * VDR_ScreenHeight());
   }
-  uint32_t at(int k, int x, int y) const { return slot(k)[y * scr_wdt + x]; }
-  void setPx(int x, int y, uint16_t c) { dc_->pixels[y * scr_wdt + x] = c; }
+  uint32_t at(int k, int x, int y) const { return slot(k)[y * VDR_ScreenWidth() + x]; }
+  void setPx(int x, int y, uint16_t c) { dc_->pixels[y * VDR_ScreenWidth() + x] = c; }
   void fillSlot(int k, uint32_t v) {
-    for (int i = 0; i < scr_wdt * scr_hgt; ++i) slot(k)[i] = v;
+    for (int i = 0; i < VDR_ScreenWidth() * VDR_ScreenHeight(); ++i) slot(k)[i] = v;
   }
   // The engine's registers (window offset 0x12000).
   static uint32_t reg(uint32_t r) { return PLAT_SocRead32(0x12000 + r); }
@@ -82,7 +82,7 @@ TEST_F(PxpTest, VideoHoleInTwoPasses) {
   GdiRect past{700, 400, 30000, 30000};
   PXP_HoleRect(&past, 1);
   ASSERT_EQ(VDR_SetActiveFrame(dc_), 1);
-  EXPECT_EQ(at(7, scr_wdt - 1, scr_hgt - 1), PXP_HOLE_KEY);
+  EXPECT_EQ(at(7, VDR_ScreenWidth() - 1, VDR_ScreenHeight() - 1), PXP_HOLE_KEY);
   GdiRect empty{300, 50, 100, 200};
   PXP_HoleRect(&empty, 1);
   fillSlot(0, 0xFF0000FF);
@@ -184,7 +184,7 @@ TEST_F(PxpTest, CaptureTouchesOnlyPage2) {
   ASSERT_NE(page2, nullptr);
   EXPECT_EQ(page2[0], 0xF800);
   EXPECT_EQ(at(3, 0, 0), 0x5A5A5A5Au);
-  EXPECT_EQ(at(3, scr_wdt - 1, scr_hgt - 1), 0x5A5A5A5Au);
+  EXPECT_EQ(at(3, VDR_ScreenWidth() - 1, VDR_ScreenHeight() - 1), 0x5A5A5A5Au);
   clearPage(0x001F);
   ASSERT_EQ(VDR_SetActiveFrame(dc_), 1);
   EXPECT_EQ(at(0, 10, 10), 0xFF0000FFu);

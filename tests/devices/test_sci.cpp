@@ -28,8 +28,6 @@ class SciTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     RCT_Init();
-    fRun = 0;
-    ProgrammingPort = 0;
     std::memset(PortIP_ads, 0, sizeof PortIP_ads);
     for (const char* d : kDevice) peers_.push_back(std::make_unique<PeerPty>(root_, d));
     ASSERT_EQ(SCI0_Init(1), 1);

@@ -59,10 +59,10 @@ class StillsTest : public GfxTest {
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo, sizeof cfo);
     CFM_Open();
   }
-  uint16_t page2(int x, int y) const { return GDI_CreateDC(0, 2)->pixels[y * scr_wdt + x]; }
+  uint16_t page2(int x, int y) const { return GDI_CreateDC(0, 2)->pixels[y * VDR_ScreenWidth() + x]; }
   int runs2(int y, uint16_t colour) const {
     int n = 0;
-    for (int x = 0; x < scr_wdt; ++x) n += page2(x, y) == colour;
+    for (int x = 0; x < VDR_ScreenWidth(); ++x) n += page2(x, y) == colour;
     return n;
   }
 };
@@ -75,7 +75,7 @@ TEST_F(StillsTest, BmpStillIsFlippedKeyedAndFramed) {
   // Stored rows bottom-up: stored row 8 is shown on page row 1.
   for (int i = 0; i < 200; ++i) ViewBuf[i] = static_cast<uint16_t>(i / 20 == 8 ? 0x7C00 : 0x001F);
   ViewBuf[8 * 20 + 5] = 0x0001;
-  GDI_CreateDC(0, 2)->pixels[2 * scr_wdt + 25] = 0x1234;
+  GDI_CreateDC(0, 2)->pixels[2 * VDR_ScreenWidth() + 25] = 0x1234;
   VIDM_Cmd(VIDM_OPEN_STILL);
   EXPECT_EQ(StillOpened, 1);
   EXPECT_EQ(page2(3, 0), 0x0000);          // the black frame ...
@@ -96,7 +96,7 @@ TEST_F(StillsTest, WideStillIsClippedToThePage) {
   ViewBMP.rows = 300;
   ViewBMP.kind = VIEW_RGB565;
   for (uint32_t i = 0; i < 1000 * 300; ++i) ViewBuf[i] = static_cast<uint16_t>(i % 1000 == 0 ? 0xF800 : 0x07E0);
-  GDI_CreateDC(0, 2)->pixels[300 * scr_wdt + 100] = 0x1234;
+  GDI_CreateDC(0, 2)->pixels[300 * VDR_ScreenWidth() + 100] = 0x1234;
   OpenStill();
   // Rows keep the page's pitch: the image's column 0 (red) never lands inside.
   EXPECT_EQ(runs2(150, 0xF800), 0);
@@ -117,7 +117,7 @@ TEST_F(StillsTest, CaptureRowOrderByFormat) {
     ScreenProgram program(0, format);
     VIDM_Init();
     clearPage(0x1234);
-    for (int x = 0; x < scr_wdt; ++x) dc_->pixels[x] = 0xFFFF;  // the top row
+    for (int x = 0; x < VDR_ScreenWidth(); ++x) dc_->pixels[x] = 0xFFFF;  // the top row
     ScrnCapture();
     EXPECT_EQ(CaptBMP.width, 800u);
     EXPECT_EQ(CaptBMP.height, 480);

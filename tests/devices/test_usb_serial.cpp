@@ -25,7 +25,6 @@ class UsbSerialTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     RCT_Init();
-    ProgrammingPort = 0;
     peer_ = std::make_unique<PeerPty>(root_, "/dev/ttyGS0");
     PLAT_Mkdir("/sys/devices", 0755);
     PLAT_Mkdir("/sys/devices/platform", 0755);

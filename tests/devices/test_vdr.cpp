@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/run/reset.h"
 #include "data/cfm.h"
 #include "devices/pxp.h"
 #include "devices/vdr.h"
@@ -33,6 +34,34 @@ uint16_t fileWord(const std::vector<uint8_t>& f, size_t byte) {
 }
 
 class VdrTest : public GfxTest {};
+
+// The reset leaves the display as a fresh process finds it: nothing mapped
+// or open, no size, no composing engine, no page behind the contexts, and
+// the static pages cleared for the next Init.
+TEST_F(VdrTest, ResetReleasesTheDisplay) {
+  Panel_ResetState();
+  const int fds = openDescriptors();
+  for (int build : {20, 32}) {
+    SCOPED_TRACE(build);
+    SetKernelBuild(root_, build);
+    ::unlink(root_.host("/dev/fb").c_str());
+    ASSERT_EQ(GDI_Init(), 1);
+    GdiDC* dc = GDI_GetDisplayDC();
+    GDI_SetPixel(dc, 3, 2, 0xF800);
+    Panel_ResetState();
+    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(VDR_ScreenWidth(), 0);
+    EXPECT_EQ(VDR_ScreenHeight(), 0);
+    EXPECT_EQ(fPxpEnable, 0);
+    EXPECT_EQ(dc->pixels, nullptr);
+    EXPECT_EQ(VDR_GetDrawPage(), nullptr);
+    SetKernelBuild(root_, build);
+    ASSERT_EQ(GDI_Init(), 1);
+    if (build == 20) {
+      EXPECT_EQ(GDI_GetPixel(dc, 3, 2), 0) << "the static main page is cleared";
+    }
+  }
+}
 
 // The frame-buffer layout of each build class: which memory the main page
 // is, what the display file shows after a page copy.
@@ -140,7 +169,7 @@ TEST_F(VdrTest, RefusesUnusableDisplays) {
   root_.writeText("/sim/fb.conf", "xres=640\nyres=480\n");
   SetKernelBuild(root_, 25);
   EXPECT_EQ(GDI_Init(), 1);
-  EXPECT_EQ(scr_wdt, 640);
+  EXPECT_EQ(VDR_ScreenWidth(), 640);
   // No device node at all.
   ::unlink(root_.host("/dev/fb").c_str());
   ::mkdir(root_.host("/dev/fb").c_str(), 0755);

@@ -127,12 +127,10 @@ class MediaScreensE2E : public ::testing::Test {
     return out;
   }
   void typeOnKeypad(const std::string& digits) {
-    const int width = scr_wdt, height = scr_hgt;
-    scr_wdt = 800;
-    scr_hgt = 480;
+    const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
+    VDR_SetScreenSize(800, 480);
     GdiRect pad = KPAD_Rect();
-    scr_wdt = width;
-    scr_hgt = height;
+    VDR_SetScreenSize(width, height);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(pad.left + 20, pad.top + 10) == FB_Rgb(kTitleBar); }))
         << "the keypad";
     for (char ch : digits + "\r") {

@@ -142,12 +142,10 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   ASSERT_NO_FATAL_FAILURE(refused());
 
   // The keyboard at 800 x 480 (laid out here as the panel lays it out).
-  const int width = scr_wdt, height = scr_hgt;
-  scr_wdt = 800;
-  scr_hgt = 480;
+  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
+  VDR_SetScreenSize(800, 480);
   GdiRect board = ASCKPD_Rect();
-  scr_wdt = width;
-  scr_hgt = height;
+  VDR_SetScreenSize(width, height);
   auto type = [&](const std::string& text) {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); },
                                       20))

@@ -40,7 +40,7 @@ class GdiBitmapTest : public GfxTest {
   // Columns of row y that the bitmap changed.
   int changed(int y) const {
     int n = 0;
-    for (int x = 0; x < scr_wdt; ++x) n += px(x, y) != kPaper;
+    for (int x = 0; x < VDR_ScreenWidth(); ++x) n += px(x, y) != kPaper;
     return n;
   }
 };
@@ -106,14 +106,14 @@ TEST_F(GdiBitmapTest, RotatedTwoColourBitmap) {
 TEST_F(GdiBitmapTest, BlockTransfer) {
   // Scrolling: rows 1 to 29 one row up within one page.
   for (int y = 0; y < 30; ++y)
-    for (int x = 0; x < 40; ++x) dc_->pixels[y * scr_wdt + x] = static_cast<uint16_t>(y * 100 + x);
+    for (int x = 0; x < 40; ++x) dc_->pixels[y * VDR_ScreenWidth() + x] = static_cast<uint16_t>(y * 100 + x);
   GDI_BitBlt(dc_, 0, 0, 40, 29, dc_, 0, 1);
   for (int y = 0; y < 29; ++y)
     for (int x = 0; x < 40; ++x) ASSERT_EQ(px(x, y), (y + 1) * 100 + x) << x << "," << y;
   EXPECT_EQ(px(0, 29), 2900);
   // Between pages of different parity; the destination clip moves the source.
   GdiDC* off = GDI_CreateDC(0, 1);
-  for (int x = 0; x < 20; ++x) off->pixels[5 * scr_wdt + x] = static_cast<uint16_t>(0x1000 + x);
+  for (int x = 0; x < 20; ++x) off->pixels[5 * VDR_ScreenWidth() + x] = static_cast<uint16_t>(0x1000 + x);
   clearPage(kPaper);
   GdiRect clip{104, 0, 0x7FFF, 0x7FFF};
   GDI_SetClipRect(dc_, &clip, nullptr);
@@ -131,17 +131,17 @@ TEST_F(GdiBitmapTest, BlockTransfer) {
 // source is cut to the source page, so the rows below it stay as they were
 // instead of receiving whatever lies past the page.
 TEST_F(GdiBitmapTest, BlockTransferStaysInsideTheSourcePage) {
-  for (int y = 0; y < scr_hgt; ++y)
-    for (int x = 0; x < scr_wdt; ++x) dc_->pixels[y * scr_wdt + x] = static_cast<uint16_t>(y);
+  for (int y = 0; y < VDR_ScreenHeight(); ++y)
+    for (int x = 0; x < VDR_ScreenWidth(); ++x) dc_->pixels[y * VDR_ScreenWidth() + x] = static_cast<uint16_t>(y);
   GDI_BitBlt(dc_, 0, 0, 80 * 13, 29 * 25, dc_, 0, 25);
-  for (int y = 0; y < scr_hgt; ++y) {
-    uint16_t expect = static_cast<uint16_t>(y < scr_hgt - 25 ? y + 25 : y);
+  for (int y = 0; y < VDR_ScreenHeight(); ++y) {
+    uint16_t expect = static_cast<uint16_t>(y < VDR_ScreenHeight() - 25 ? y + 25 : y);
     ASSERT_EQ(px(0, y), expect) << y;
     ASSERT_EQ(px(799, y), expect) << y;
   }
   // A source left of or above the page starts at its edge.
   GdiDC* off = GDI_CreateDC(0, 4);
-  for (int i = 0; i < scr_wdt * scr_hgt; ++i) off->pixels[i] = 0x07E0;
+  for (int i = 0; i < VDR_ScreenWidth() * VDR_ScreenHeight(); ++i) off->pixels[i] = 0x07E0;
   clearPage(kPaper);
   GDI_BitBlt(dc_, 100, 100, 20, 20, off, -5, -8);
   EXPECT_EQ(changed(107), 0);

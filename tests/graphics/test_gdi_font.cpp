@@ -43,8 +43,8 @@ class GdiFontTest : public GfxTest {
   void box(int& l, int& t, int& r, int& b) const {
     l = t = 1 << 20;
     r = b = -1;
-    for (int y = 0; y < scr_hgt; ++y)
-      for (int x = 0; x < scr_wdt; ++x)
+    for (int y = 0; y < VDR_ScreenHeight(); ++y)
+      for (int x = 0; x < VDR_ScreenWidth(); ++x)
         if (px(x, y) != kPaper) {
           l = std::min(l, x);
           r = std::max(r, x);

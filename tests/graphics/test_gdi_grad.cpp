@@ -182,7 +182,7 @@ TEST_F(GradTest, ShapesTallerThanTheScreenStayInside) {
 class GradLayerTest : public GradTest {
  protected:
   int kernelBuild() const override { return 32; }
-  uint32_t layer(int x, int y) { return PXP_GradientEnabled(1)[y * scr_wdt + x]; }
+  uint32_t layer(int x, int y) { return PXP_GradientEnabled(1)[y * VDR_ScreenWidth() + x]; }
 };
 
 TEST_F(GradLayerTest, FillsGoToTheLayerWithTheKeyInThePage) {

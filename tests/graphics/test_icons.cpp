@@ -28,7 +28,7 @@ class IconTest : public GfxTest {
     GDI_SetPen(dc_, 1, 1, kPen);
     GDI_SetFillColor(dc_, kFill);
   }
-  std::vector<uint16_t> page() const { return {dc_->pixels, dc_->pixels + scr_wdt * scr_hgt}; }
+  std::vector<uint16_t> page() const { return {dc_->pixels, dc_->pixels + VDR_ScreenWidth() * VDR_ScreenHeight()}; }
   // The icon drawn by draw() equals the reference drawn by ref().
   template <typename A, typename B>
   void same(A draw, B ref) {
@@ -41,7 +41,7 @@ class IconTest : public GfxTest {
     size_t differ = 0, first = 0;
     for (size_t i = 0; i < icon.size(); ++i)
       if (icon[i] != want[i] && differ++ == 0) first = i;
-    EXPECT_EQ(differ, 0u) << "first at " << first % scr_wdt << "," << first / scr_wdt;
+    EXPECT_EQ(differ, 0u) << "first at " << first % VDR_ScreenWidth() << "," << first / VDR_ScreenWidth();
     EXPECT_NE(icon, std::vector<uint16_t>(icon.size(), kPaper));
   }
   void poly(std::initializer_list<GdiPoint> p) { GDI_FillPolygon(dc_, p.begin(), static_cast<int>(p.size())); }

@@ -22,7 +22,7 @@ screens::Def Alm(screens::Rect r, uint32_t attributes, bool indicator, uint16_t 
 
 class AlarmObjects : public AlarmTest {
  protected:
-  uint16_t px(int x, int y) const { return pDC->pixels[y * scr_wdt + x]; }
+  uint16_t px(int x, int y) const { return pDC->pixels[y * VDR_ScreenWidth() + x]; }
   // A screen pass with 200 ms gone.
   void later(int n = 1) {
     for (int k = 0; k < n; ++k) {

@@ -23,13 +23,6 @@ constexpr uint16_t kRed = 0xF800, kBlue = 0x001F;
 
 class KeyPanelTest : public ScreenTest {
  protected:
-  void TearDown() override {
-    KEY_LoadImage("/nonexistent");
-    RecoverMode = 0;
-    ForceRecoveryDetectFlag = 0;
-    Key_sld = 0;
-    ScreenTest::TearDown();
-  }
   std::string path() { return PLAT_Path("/mnt/cfg/keys.bmp"); }
   // A 65 x 470 image: top row blue, the rest red, in the given BMP form.
   void make(const std::vector<std::string>& form) {

@@ -21,7 +21,6 @@ class MqttTest : public NetTest {
     if (IsSkipped() || HasFatalFailure()) return;
     mqtt_Reset();
     SysReg(SR_MODE) = 2;
-    Cmd_Downloading = 0;
   }
   void TearDown() override {
     mqtt_Reset();

@@ -81,7 +81,6 @@ class WifiTest : public NetTest {
   }
   void TearDown() override {
     pipe_.reset();
-    Cmd_Downloading = 0;
     NetTest::TearDown();
   }
   void module(bool in, const char* product = "2049") {

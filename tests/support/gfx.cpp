@@ -38,10 +38,10 @@ void GfxTest::SetUp() {
   clearPage(0xFFDF);
 }
 
-uint16_t GfxTest::px(int x, int y) const { return dc_->pixels[y * scr_wdt + x]; }
+uint16_t GfxTest::px(int x, int y) const { return dc_->pixels[y * VDR_ScreenWidth() + x]; }
 
 void GfxTest::clearPage(uint16_t colour) {
-  for (int i = 0; i < scr_wdt * scr_hgt; ++i) dc_->pixels[i] = colour;
+  for (int i = 0; i < VDR_ScreenWidth() * VDR_ScreenHeight(); ++i) dc_->pixels[i] = colour;
 }
 
 std::vector<std::string> GfxTest::art(int x0, int y0, int x1, int y1, uint16_t ink, uint16_t paper) const {
@@ -58,7 +58,7 @@ std::vector<std::string> GfxTest::art(int x0, int y0, int x1, int y1, uint16_t i
 }
 
 std::string GfxTest::runs(int y, uint16_t colour, int x0, int x1) const {
-  if (x1 < 0) x1 = scr_wdt - 1;
+  if (x1 < 0) x1 = VDR_ScreenWidth() - 1;
   std::string out;
   for (int x = x0; x <= x1; ++x) {
     if (px(x, y) != colour) continue;

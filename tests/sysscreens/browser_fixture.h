@@ -38,10 +38,6 @@ class BrowserTest : public ScreenTest {
     Dpram_Init();
     SYS_UpdateReset();
     CFM_Open();
-    MB_ResetState();
-    Sys_CFinitTime = 0;
-    Sys_AutoLoad = Sys_ManualLoadKey = Sys_AppLoad = Sys_ALstmcInited = 0;
-    Cmd_Downloading = 0;
     insertCard();
     BackTskSample();
   }

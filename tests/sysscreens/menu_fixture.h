@@ -56,8 +56,8 @@ class MenuTest : public ScreenTest {
   }
 
   // The window's list rectangle on this display.
-  int listLeft() const { return scr_wdt / 2 - 275 + 5; }
-  int listTop() const { return scr_hgt / 2 - 223 + 44; }
+  int listLeft() const { return VDR_ScreenWidth() / 2 - 275 + 5; }
+  int listTop() const { return VDR_ScreenHeight() / 2 - 223 + 44; }
   int rowY(int r) const { return listTop() + 12 + menutest::kRowH * r; }
   int rowMid(int r) const { return rowY(r) + menutest::kRowH / 2; }
 

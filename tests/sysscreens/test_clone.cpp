@@ -31,7 +31,6 @@ class CloneTest : public BrowserTest {
     g_reboots = 0;
     PLAT_SetRebootHandler([](int) { ++g_reboots; });
     RCT_Init();
-    ProgrammingPort = 0;
     SysReg(29) = 1;
     SysReg(37) = 0x55;
     SysReg(38) = 312;
@@ -40,7 +39,7 @@ class CloneTest : public BrowserTest {
     ASSERT_EQ(SCI0_Init(0), 1);
     Cmd_Init();
     PGM_FileReset();
-    Clon_McInited = Clon_McLinited = Clon_LoadClone = 0;
+    Clon_McLinited = Clon_LoadClone = 0;
   }
   void TearDown() override {
     PGM_FileReset();

@@ -296,7 +296,7 @@ class MenuTest640 : public MenuTest {
 };
 
 TEST_F(MenuTest640, NumbersOpenTheKeypadAndItsCloseReturnsToThePage) {
-  ASSERT_EQ(scr_wdt, 640);
+  ASSERT_EQ(VDR_ScreenWidth(), 640);
   open(26);
   press(ENTER);
   ASSERT_EQ(OBJM_MorphDepth(), 1) << "the numeric keypad";

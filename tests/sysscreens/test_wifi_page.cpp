@@ -187,9 +187,9 @@ TEST_F(WifiPageTest, ATouchInTheScanListCountsFromTheWindowsStart) {
   // area's top + 12.
   int h = 0;
   GDI_SelectFont(dc_, 32, nullptr, &h);
-  const int boxTop = scr_hgt / 2 - 240, listTop = boxTop + 43, listBottom = boxTop + 480 - 30 - h;
+  const int boxTop = VDR_ScreenHeight() / 2 - 240, listTop = boxTop + 43, listBottom = boxTop + 480 - 30 - h;
   const int scanTop = (listTop + listBottom) / 2 - 120 + 43;
-  tap(scr_wdt / 2 - 40, scanTop + 12 + 2 * h + h / 2);  // line 2
+  tap(VDR_ScreenWidth() / 2 - 40, scanTop + 12 + 2 * h + h / 2);  // line 2
   pass();
   key(ENTER);
   EXPECT_STREQ(v.clientSsid, "net5");

@@ -619,3 +619,8 @@ int CF_WriteFile(int, DpramFileReq* q) {
   setDone(q, done);
   return CfStatus = CF_OK;
 }
+
+void CF_CsvResetState() {
+  _fxe_file_close(&g_reader.file);
+  g_reader = Reader{};
+}

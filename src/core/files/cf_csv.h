@@ -61,3 +61,5 @@ int CF_ReadFileByRow(DpramFileReq* request);
 int CF_ReadFileByColumn(DpramFileReq* request);
 // Write request (raw bytes or formatted values). A CfmResult.
 int CF_WriteFile(int ignored, DpramFileReq* request);
+// Closes a file the reader left open and clears the reader.
+void CF_CsvResetState();

@@ -67,8 +67,14 @@ const char* signalText(int sig) {
   }
 }
 
-Box yesBox() { return {scr_wdt / 2 - 160, kButtonTop, scr_wdt / 2 - 50, kButtonTop + kButtonHeight}; }
-Box noBox() { return {scr_wdt / 2 + 50, kButtonTop, scr_wdt / 2 + 160, kButtonTop + kButtonHeight}; }
+Box yesBox() {
+  const int cx = VDR_ScreenWidth() / 2;
+  return {cx - 160, kButtonTop, cx - 50, kButtonTop + kButtonHeight};
+}
+Box noBox() {
+  const int cx = VDR_ScreenWidth() / 2;
+  return {cx + 50, kButtonTop, cx + 160, kButtonTop + kButtonHeight};
+}
 
 constexpr GdiColor kWhite = 0xFFDF;
 constexpr GdiColor kRed = 0xF820;
@@ -80,7 +86,7 @@ constexpr int kSystemFont = 32;
 GdiDC* faultDC() { return pDC ? pDC : GDI_GetDisplayDC(); }
 
 void textBand(GdiDC* dc, int top, GdiColor colour, const char* counted) {
-  GdiRect band = {0, static_cast<int16_t>(top), static_cast<int16_t>(scr_wdt),
+  GdiRect band = {0, static_cast<int16_t>(top), static_cast<int16_t>(VDR_ScreenWidth()),
                   static_cast<int16_t>(top + kBandHeight)};
   GDI_SetTextColor(dc, colour);
   GDI_SetFillColor(dc, kWhite);
@@ -89,11 +95,11 @@ void textBand(GdiDC* dc, int top, GdiColor colour, const char* counted) {
 
 void paintScreen(const char* signalLine, const char* question) {
   GdiDC* dc = faultDC();
-  GdiRect all = {0, 0, static_cast<int16_t>(act_wdt), static_cast<int16_t>(scr_hgt)};
+  GdiRect all = {0, 0, static_cast<int16_t>(VDR_ActiveWidth()), static_cast<int16_t>(VDR_ScreenHeight())};
   GDI_SetClipRect(dc, &all, nullptr);
   GDI_SetPen(dc, 0, 1, 0);
   GDI_SetFillColor(dc, kWhite);
-  GDI_Rectangle(dc, 0, 0, act_wdt, scr_hgt);
+  GDI_Rectangle(dc, 0, 0, VDR_ActiveWidth(), VDR_ScreenHeight());
   int width = 0, height = 0;
   GDI_SelectFont(dc, kSystemFont, &width, &height);
   textBand(dc, kTitleTop, kRed, kTitle);
@@ -154,7 +160,7 @@ void ExceptionISR(int sig) {
   VideoStop();
   dravo_request_stop();
 
-  paintScreen(signalText(sig), scr_hgt <= 240 ? kQuestion3 : kQuestion2);
+  paintScreen(signalText(sig), VDR_ScreenHeight() <= 240 ? kQuestion3 : kQuestion2);
   Box yes = yesBox(), no = noBox();
   paintButton(yes, kYes, 0);
   paintButton(no, kNo, 0);

@@ -164,8 +164,8 @@ void startWatchdogScan() {
 }
 
 // Download progress bar geometry.
-int16_t barX() { return static_cast<int16_t>((scr_wdt - 295) / 2); }
-int16_t barY() { return static_cast<int16_t>((scr_hgt - 43) / 2); }
+int16_t barX() { return static_cast<int16_t>((VDR_ScreenWidth() - 295) / 2); }
+int16_t barY() { return static_cast<int16_t>((VDR_ScreenHeight() - 43) / 2); }
 
 void paintCell(int k, GdiColor colour) {
   int16_t x = static_cast<int16_t>(barX() + 7 + 36 * k), y = static_cast<int16_t>(barY() + 7);
@@ -639,7 +639,7 @@ void MainLoop_ResetState() {
   DntTmeSlc = 0;
   BIS = 1;
   PowerdownSignal = 0;
-  WatchDogDisable = 0;
+  pDC = pMemDC = pMem2DC = pMem3DC = nullptr;
   g_driverBusy = 0;
   g_passCounter = 0;
   g_port80ForFault = false;

@@ -71,5 +71,6 @@ extern void (*SystemMsgListener)(const char* line1, const char* line2);
 // Called with every text DebugMsg shows (tests and logs); null by default.
 extern void (*DebugMsgListener)(const char* text);
 
-// Time-slice flags and listeners of a fresh process started without arguments.
+// Time-slice flags, listeners and drawing contexts of a fresh process started
+// without arguments.
 void MainLoop_ResetState();

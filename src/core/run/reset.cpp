@@ -10,6 +10,7 @@
 #include "comm/ocb.h"
 #include "comm/sms.h"
 #include "comm/talk.h"
+#include "core/files/cf_csv.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
 #include "core/regs/plc_reg.h"
@@ -33,19 +34,32 @@
 #include "data/scan_services.h"
 #include "data/trendlog.h"
 #include "data/trendread.h"
+#include "devices/char_timer.h"
+#include "devices/io_api.h"
 #include "devices/key_queue.h"
+#include "devices/pxp.h"
 #include "devices/soc_bus.h"
 #include "devices/stills.h"
 #include "devices/touch.h"
 #include "devices/vcomm.h"
+#include "devices/vdr.h"
+#include "graphics/gdi_arc.h"
+#include "graphics/gdi_dc.h"
+#include "graphics/tty.h"
 #include "hmi/objects/graph.h"
+#include "hmi/objects/key.h"
+#include "hmi/objects/note.h"
+#include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ladder/lad_decode.h"
 #include "net/enet.h"
+#include "sysscreens/browser.h"
+#include "sysscreens/login.h"
 #include "sysscreens/menu.h"
+#include "sysscreens/usrmgr.h"
 #include "webhmi/dravo.h"
 
 void Panel_ResetState() {
@@ -90,17 +104,45 @@ void Panel_ResetState() {
   TCH_ResetState();
   KEY_ResetState();
   VIDM_ResetState();
+  RCT_ResetState();
+  IoApi_ResetState();
+  // The display: the frame buffer (it stops the composing engine it uses),
+  // then the engine, the contexts on its pages and what draws on them.
+  VDR_ResetState();
+  PXP_ResetState();
+  GDI_ResetState();
+  GDI_ArcResetState();
+  TTY_ResetState();
   // Media, logs and the screens.
   Recipe_ResetState();
   CFM_ResetState();
+  CF_CsvResetState();
   TrendLog_ResetState();
   TrendRead_ResetState();
   GRAPH_ResetState();
+  ALOG_ResetState();
+  ALM_ResetState();
+  ASCKPD_ResetState();
+  EDIT_ResetState();
+  KPAD_ResetState();
+  RSPop_ResetState();
+  TRDPop_ResetState();
+  KEY_ImageResetState();
+  NOTE_Reset();
   OBJM_ResetState();
   PGM_ResetState();
   PgmSections_ResetState();
   ALRM_ResetState();
   ScanServices_ResetState();
   MENU_ResetState();
+  MB_ResetState();
+  LOGIN_ResetState();
+  USRMGR_ResetState();
+  BkRstr_ResetState();
+  BOOT_ResetState();
+  CALTCH_ResetState();
+  CFD_ResetState();
+  Clone_ResetState();
+  WIFI_ResetState();
   T5PfbCtl_ResetState();
 }

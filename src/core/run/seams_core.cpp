@@ -44,8 +44,8 @@ void installRegisters() {
   PlcRegHooks reg{};
   reg.onlineChange = [] { return OLPMode != 0; };
   reg.screenSize = [](int* w, int* h) {
-    *w = scr_wdt;
-    *h = scr_hgt;
+    *w = VDR_ScreenWidth();
+    *h = VDR_ScreenHeight();
   };
   PlcReg_SetHooks(reg);
 

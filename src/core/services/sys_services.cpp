@@ -368,6 +368,7 @@ void SYS_ResetState() {
   // The parameter table's header is saved with the program: an empty one.
   std::memset(flash_parm_tbl, 0, NV_HDR);
   wdog = -1;
+  WatchDogDisable = 0;
 }
 
 void SYS_SetHooks(const SysServicesHooks& hooks) { g_hooks = hooks; }

@@ -94,7 +94,8 @@ int SYS_GetPriority();
 void ExceptionISR(int signal);
 int ExcpTch(int event, int x, int y);
 
-// Battery-backed area and parameter-table header cleared, no watchdog descriptor.
+// Battery-backed area and parameter-table header cleared, no watchdog
+// descriptor, the watchdog enabled.
 void SYS_ResetState();
 
 // What the system services ask of higher modules, installed at start-up by

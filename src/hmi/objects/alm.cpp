@@ -235,7 +235,7 @@ uint32_t ALM_Create(uint8_t* def, ObjData* rec) {
   GdiRect r = objRect(def);
   a->pointerLeft = 0;
   if (attr & A_POINTER) {
-    if ((r.left + r.right) / 2 < scr_wdt / 2) {
+    if ((r.left + r.right) / 2 < VDR_ScreenWidth() / 2) {
       a->pointerLeft = 1;
       r.left = static_cast<int16_t>(r.left + 8);
     } else {
@@ -462,3 +462,8 @@ uint16_t ALM_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
 }
 
 void ALM_Destroy(uint8_t*, ObjData*) {}
+
+void ALM_ResetState() {
+  GradientType = 0;
+  LeadInLines = LeadOutLines = 0;
+}

@@ -264,9 +264,9 @@ void paintRows(const uint8_t* def, GdiDC* dc) {
 const uint32_t ALOG_RecSize = 0;
 
 uint32_t ALOG_Create(uint8_t* def, ObjData* rec) {
-  const bool large = scr_wdt >= 1024;
+  const bool large = VDR_ScreenWidth() >= 1024;
   const int hw = large ? 360 : 320, hh = large ? 276 : 240;
-  const int cx = scr_wdt / 2, cy = scr_hgt / 2;
+  const int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
   thisObj = {static_cast<int16_t>(cx - hw), static_cast<int16_t>(cy - hh), static_cast<int16_t>(cx + hw),
              static_cast<int16_t>(cy + hh)};
   for (int k = 0; k < KEYS; ++k)
@@ -493,3 +493,10 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
 }
 
 void ALOG_Destroy(uint8_t*, ObjData*) {}
+
+void ALOG_ResetState() {
+  thisData = ViewerState{};
+  for (Row& r : display) r = Row{};
+  thisObj = GdiRect{};
+  for (Key& k : key) k = Key{};
+}

@@ -251,8 +251,9 @@ void selectedWindow(GdiDC* dc, const char* s, int n, int width) {
 }  // namespace
 
 GdiRect ASCKPD_Rect() {
-  return GdiRect{static_cast<int16_t>(scr_wdt / 2 - kWidth / 2), static_cast<int16_t>(scr_hgt / 2 - kHeight / 2),
-                 static_cast<int16_t>(scr_wdt / 2 + kWidth / 2), static_cast<int16_t>(scr_hgt / 2 + kHeight / 2)};
+  const int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
+  return GdiRect{static_cast<int16_t>(cx - kWidth / 2), static_cast<int16_t>(cy - kHeight / 2),
+                 static_cast<int16_t>(cx + kWidth / 2), static_cast<int16_t>(cy + kHeight / 2)};
 }
 int ASCKPD_KeyCount() { return kKeys; }
 GdiRect ASCKPD_KeyRect(int i) {
@@ -452,3 +453,5 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void ASCKPD_Destroy(uint8_t*, ObjData*) {}
+
+void ASCKPD_ResetState() { g = decltype(g){}; }

@@ -164,7 +164,7 @@ uint32_t BMP_Create(uint8_t* def, ObjData* rec) {
   b->dib.background = ObjDef_Word(def, kBackground);
   b->frames = ObjDef_Byte(def, kFrames);
   uint32_t length = ObjDef_Length(def);
-  if (r.right > scr_wdt || r.bottom > scr_hgt || r.left < 0 || r.top < 0 || b->dib.width <= 0 ||
+  if (r.right > VDR_ScreenWidth() || r.bottom > VDR_ScreenHeight() || r.left < 0 || r.top < 0 || b->dib.width <= 0 ||
       b->dib.height <= 0 || b->frames == 0 || length < kEntries)
     return 0;
   b->entrySize = static_cast<uint16_t>((length - kEntries) / b->frames);

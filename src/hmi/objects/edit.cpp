@@ -775,3 +775,5 @@ uint16_t EDIT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
 }
 
 void EDIT_Destroy(uint8_t*, ObjData*) {}
+
+void EDIT_ResetState() { g_caret = Caret{}; }

@@ -759,6 +759,7 @@ void GRAPH_ResetState() {
   g_ringCount = 0;
   fHisUsed = 0;
   std::memset(HisData, 0, sizeof HisData);
+  GRAPH_SignalResetState();
 }
 
 uint32_t GRAPH_Create(uint8_t* def, ObjData* rec) {

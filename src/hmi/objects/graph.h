@@ -150,3 +150,6 @@ void GRAPH_InitRings();
 void GRAPH_ReserveRing(const uint8_t* def);
 // Module state back to its start (tests).
 void GRAPH_ResetState();
+// The playback's file and the point being summed cleared (GRAPH_ResetState
+// calls it).
+void GRAPH_SignalResetState();

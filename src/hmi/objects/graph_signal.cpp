@@ -787,3 +787,8 @@ uint16_t GRAPH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     default: return 0;
   }
 }
+
+void GRAPH_SignalResetState() {
+  g_file = FileStamp{};
+  g_sum = Sum{};
+}

@@ -58,7 +58,7 @@ static_assert(sizeof(KeyData) <= OBJM_KEY_RECORD, "key-panel record");
 int32_t sdword(const uint8_t* p) { return static_cast<int32_t>(UTIL_GetDword(p)); }
 
 GdiRect panelRect() {
-  return GdiRect{static_cast<int16_t>(scr_wdt - g_img.width), 0, static_cast<int16_t>(scr_wdt),
+  return GdiRect{static_cast<int16_t>(VDR_ScreenWidth() - g_img.width), 0, static_cast<int16_t>(VDR_ScreenWidth()),
                  static_cast<int16_t>(g_img.height)};
 }
 
@@ -126,8 +126,8 @@ int KEY_LoadImage(const char* path) {
   g_img.height = height;
   g_img.stride = stride;
   g_img.present = true;
-  if (act_wdt <= 800) g_img.layout = Layout{7, 10, 35, 50, 50, 14};
-  else if (act_wdt <= 1376) g_img.layout = Layout{9, 14, 16, 60, 60, 22};
+  if (VDR_ActiveWidth() <= 800) g_img.layout = Layout{7, 10, 35, 50, 50, 14};
+  else if (VDR_ActiveWidth() <= 1376) g_img.layout = Layout{9, 14, 16, 60, 60, 22};
   else g_img.layout = Layout{9, 20, 22, 88, 88, 32};
   return 1;
 }
@@ -294,3 +294,12 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void KEY_Destroy(uint8_t*, ObjData*) {}
+
+void KEY_ImageResetState() {
+  // Member by member: the image is too large for a temporary on the stack.
+  g_img.present = false;
+  g_img.width = g_img.height = g_img.stride = 0;
+  g_img.layout = Layout{};
+  std::memset(g_img.file, 0, sizeof g_img.file);
+  std::memset(g_img.pixels, 0, sizeof g_img.pixels);
+}

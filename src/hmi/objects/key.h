@@ -17,6 +17,8 @@ GdiRect KEY_KeyRect(int i);
 uint16_t KEY_ImagePixel(int x, int y);
 // Draws the whole image pixel by pixel with its top-left corner at (x, y).
 void KEY_PaintBMP(GdiDC* dc, int x, int y);
+// The key image forgotten (the panel missing until the next load).
+void KEY_ImageResetState();
 
 // Recovery screen: the label of button i (0-5, top first), null outside.
 const char* RECOVER_Label(int i);

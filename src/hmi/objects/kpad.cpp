@@ -187,8 +187,9 @@ void KPAD_DrawTitle(GdiDC* dc, const GdiRect& bar, const void* title, const char
 }
 
 GdiRect KPAD_Rect() {
-  return GdiRect{static_cast<int16_t>(scr_wdt / 2 - kWidth / 2), static_cast<int16_t>(scr_hgt / 2 - kHeight / 2),
-                 static_cast<int16_t>(scr_wdt / 2 + kWidth / 2), static_cast<int16_t>(scr_hgt / 2 + kHeight / 2)};
+  const int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
+  return GdiRect{static_cast<int16_t>(cx - kWidth / 2), static_cast<int16_t>(cy - kHeight / 2),
+                 static_cast<int16_t>(cx + kWidth / 2), static_cast<int16_t>(cy + kHeight / 2)};
 }
 
 int KPAD_KeyCount() { return 18; }
@@ -364,3 +365,5 @@ uint16_t KPAD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void KPAD_Destroy(uint8_t*, ObjData*) {}
+
+void KPAD_ResetState() { g = decltype(g){}; }

@@ -114,7 +114,7 @@ ButtonLayout OBJ_ButtonLayout(const uint8_t* def, GdiDC* dc, bool pageButton) {
   GdiRect r = d;
   out.leftTab = 0;
   if (attr & kTab) {
-    if ((d.left + d.right) / 2 < scr_wdt / 2) {
+    if ((d.left + d.right) / 2 < VDR_ScreenWidth() / 2) {
       r.left = s16(r.left + 8);
       out.leftTab = 1;
     } else {

@@ -55,7 +55,7 @@ const uint32_t RECOVER_RecSize = sizeof(RecData);
 
 uint32_t RECOVER_Create(uint8_t* def, ObjData* rec) {
   RecData* r = reinterpret_cast<RecData*>(rec);
-  int w = act_wdt, h = scr_hgt;
+  int w = VDR_ActiveWidth(), h = VDR_ScreenHeight();
   UTIL_PutWord(def + OD_RECT, 0);
   UTIL_PutWord(def + OD_RECT + 2, 0);
   UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(w));
@@ -92,7 +92,7 @@ void RECOVER_Paint(uint8_t* def, ObjData* rec, int parts) {
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   GDI_SetTextColor(dc, 0x003F);
   GDI_SetFillColor(dc, GDI_NONE);
-  int top = act_wdt == 800 ? 10 : 35;
+  int top = VDR_ActiveWidth() == 800 ? 10 : 35;
   GdiRect band{v.left, static_cast<int16_t>(top), v.right, static_cast<int16_t>(top + 34)};
   KPAD_CentreText(dc, band, "SYSTEM RECOVERY SCREEN");
   GdiColor face = ObjDef_Word(def, kFaceOffset), pen = ObjDef_Word(def, kPenOffset);

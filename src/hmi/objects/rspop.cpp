@@ -850,12 +850,12 @@ int GDI_RectByteTextTinyOut(GdiDC* dc, int flags, const GdiRect* rect, const cha
 const uint32_t RSPop_RecSize = 0;
 
 uint32_t RSPop_Create(uint8_t* def, ObjData* rec) {
-  const int width = scr_wdt <= 800 ? 640 : scr_wdt <= 1024 ? 714 : 800;
-  const int height = scr_wdt <= 800 ? 480 : scr_wdt <= 1024 ? 586 : 800;
+  const int W = VDR_ScreenWidth(), H = VDR_ScreenHeight();
+  const int width = W <= 800 ? 640 : W <= 1024 ? 714 : 800;
+  const int height = W <= 800 ? 480 : W <= 1024 ? 586 : 800;
   g_rs = RecipePopupData{};
-  g_rs.rows = scr_wdt <= 800 ? 16 : scr_wdt <= 1024 ? 20 : 28;
-  g_rs.bound = rect(scr_wdt / 2 - width / 2, scr_hgt / 2 - height / 2, scr_wdt / 2 + width / 2,
-                    scr_hgt / 2 + height / 2);
+  g_rs.rows = W <= 800 ? 16 : W <= 1024 ? 20 : 28;
+  g_rs.bound = rect(W / 2 - width / 2, H / 2 - height / 2, W / 2 + width / 2, H / 2 + height / 2);
   const GdiRect& b = g_rs.bound;
   for (int i = 0; i < kKeys; ++i)
     g_rs.keyRect[i] = rect(b.right - 73, b.bottom - 400 + 66 * i, b.right - 73 + 65, b.bottom - 400 + 66 * i + 62);
@@ -962,4 +962,15 @@ uint16_t RSPop_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       return 0;
     default: return 0;
   }
+}
+
+void RSPop_ResetState() {
+  g_rs = RecipePopupData{};
+  GFX_Cmd = RecipeCmd{};
+  ProductdNameCMD = RecipeProductRef{};
+  std::memset(g_productName, 0, sizeof g_productName);
+  std::memset(g_prdText, 0, sizeof g_prdText);
+  std::memset(g_valueText, 0, sizeof g_valueText);
+  PrdName = IngredientValue = RecipeListReq{};
+  IngredientUpdate = RecipeFieldUpdate{};
 }

@@ -84,7 +84,7 @@ uint32_t SELCT_Create(uint8_t* def, ObjData* rec) {
   GdiRect area = ObjDef_Rect(def);
   s->stripLeft = 0;
   if (attr & kAttrStrip) {
-    s->stripLeft = (area.left + area.right) / 2 < scr_wdt / 2 ? 1 : 0;
+    s->stripLeft = (area.left + area.right) / 2 < VDR_ScreenWidth() / 2 ? 1 : 0;
     if (s->stripLeft) area.left = static_cast<int16_t>(area.left + kStripWidth);
     else area.right = static_cast<int16_t>(area.right - kStripWidth);
   }

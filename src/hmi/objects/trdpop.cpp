@@ -226,8 +226,8 @@ uint32_t TRDPop_Create(uint8_t*, ObjData* rec) {
   GraphData* gd = reinterpret_cast<GraphData*>(rec);
   g.graphState = rec->state;
   rec->state |= OS_VISIBLE;
-  g.frame = rect(scr_wdt / 2 - kWidth / 2, scr_hgt / 2 - kHeight / 2, scr_wdt / 2 + kWidth / 2,
-                 scr_hgt / 2 + kHeight / 2);
+  const int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
+  g.frame = rect(cx - kWidth / 2, cy - kHeight / 2, cx + kWidth / 2, cy + kHeight / 2);
   g.pen = SYS_fGrayScale ? 13 : kBlack;
   g.fill = SYS_fGrayScale ? 2 : kFace;
   GDI_SelectFont(rec->dc, kSystemFont, nullptr, &g.fontHeight);
@@ -347,3 +347,5 @@ uint16_t TRDPop_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
 }
 
 void TRDPop_Destroy(uint8_t*, ObjData*) {}
+
+void TRDPop_ResetState() { g = Pop{}; }

@@ -27,6 +27,8 @@ uint16_t EDIT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void EDIT_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t EDIT_RecSize;
+// The caret of the value being edited forgotten.
+void EDIT_ResetState();
 
 // system and user menus
 uint32_t MENU_Create(uint8_t* def, ObjData* rec);
@@ -115,6 +117,8 @@ uint16_t KPAD_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void KPAD_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t KPAD_RecSize;
+// The numeric keypad's shared state cleared.
+void KPAD_ResetState();
 
 // slider
 uint32_t SLIDE_Create(uint8_t* def, ObjData* rec);
@@ -139,6 +143,8 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void ALOG_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t ALOG_RecSize;
+// The viewer's list, rows and keys cleared.
+void ALOG_ResetState();
 
 // alarm list
 uint32_t ALM_Create(uint8_t* def, ObjData* rec);
@@ -147,6 +153,8 @@ uint16_t ALM_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void ALM_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t ALM_RecSize;
+// The shared status gradient and lead lines cleared.
+void ALM_ResetState();
 
 // system dialog (pop-up)
 uint32_t DIALOG_Create(uint8_t* def, ObjData* rec);
@@ -163,6 +171,8 @@ uint16_t CALTCH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void CALTCH_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t CALTCH_RecSize;
+// The calibration's working, saved and default values and maxima cleared.
+void CALTCH_ResetState();
 
 // media browser (morph)
 uint32_t CFD_Create(uint8_t* def, ObjData* rec);
@@ -171,6 +181,8 @@ uint16_t CFD_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void CFD_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t CFD_RecSize;
+// The selected file name, the request path and the image view cleared.
+void CFD_ResetState();
 
 // media button
 uint32_t CF_Create(uint8_t* def, ObjData* rec);
@@ -203,6 +215,8 @@ uint16_t BkRstr_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void BkRstr_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t BkRstr_RecSize;
+// The screen's record cleared and its geometry back to the 800-pixel sizes.
+void BkRstr_ResetState();
 
 // clone screen (morph)
 uint32_t Clone_Create(uint8_t* def, ObjData* rec);
@@ -210,6 +224,8 @@ void Clone_Paint(uint8_t* def, ObjData* rec, int parts);
 uint16_t Clone_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 // Largest record Create uses.
 extern const uint32_t Clone_RecSize;
+// No make-clone request pending.
+void Clone_ResetState();
 
 // recipe pop-up (morph)
 uint32_t RSPop_Create(uint8_t* def, ObjData* rec);
@@ -217,6 +233,8 @@ void RSPop_Paint(uint8_t* def, ObjData* rec, int parts);
 uint16_t RSPop_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 // Largest record Create uses.
 extern const uint32_t RSPop_RecSize;
+// The recipe pop-up's state and its recipe requests cleared.
+void RSPop_ResetState();
 
 // ASCII keypad (morph)
 uint32_t ASCKPD_Create(uint8_t* def, ObjData* rec);
@@ -225,6 +243,8 @@ uint16_t ASCKPD_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void ASCKPD_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t ASCKPD_RecSize;
+// The text keypad's shared state cleared.
+void ASCKPD_ResetState();
 
 // boot installer
 uint32_t BOOT_Create(uint8_t* def, ObjData* rec);
@@ -233,6 +253,8 @@ uint16_t BOOT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void BOOT_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t BOOT_RecSize;
+// The installer's log closed, its texts, record and choices cleared.
+void BOOT_ResetState();
 
 // slide-in key panel
 uint32_t KEY_Create(uint8_t* def, ObjData* rec);
@@ -249,6 +271,8 @@ uint16_t TRDPop_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void TRDPop_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t TRDPop_RecSize;
+// The trend date/time pop-up's state back to its start values.
+void TRDPop_ResetState();
 
 // recovery screen
 uint32_t RECOVER_Create(uint8_t* def, ObjData* rec);
@@ -281,3 +305,5 @@ uint16_t WIFI_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 void WIFI_Destroy(uint8_t* def, ObjData* rec);
 // Largest record Create uses.
 extern const uint32_t WIFI_RecSize;
+// The page's record cleared.
+void WIFI_ResetState();

@@ -4,9 +4,12 @@
 // after the process restarts. The pclient tool does the same from outside.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +37,10 @@ std::vector<uint8_t> networkConfig() {
 class ProtocolE2E : public ::testing::Test {
  protected:
   // Starts the controller and connects a host to the programming port's other end.
-  void start() {
-    panel_ = std::make_unique<PanelProcess>(root_);
+  void start(const PanelProcess::Options& options = {}) {
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    std::unique_ptr<PanelClockDriver> clock;
+    if (options.manualClock) clock = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
@@ -43,6 +48,7 @@ class ProtocolE2E : public ::testing::Test {
     link_ = pclient::Open(peer, &error);
     ASSERT_TRUE(link_) << error;
     host_ = std::make_unique<pclient::Client>(*link_, 0, 1);
+    host_->setTimeout(kHungMs);  // a reply later than this means a hung controller
     // The network ID: a local command needs none.
     pclient::Answer id = host_->request(9, {}, true);
     ASSERT_EQ(id.kind, pclient::Answer::Packet) << host_->lastError();
@@ -149,14 +155,45 @@ TEST_F(ProtocolE2E, AfterAnAbortedDownloadMode3RunsTheDefaultProgram) {
   }
 }
 
+// A data packet the host sent in time still counts when the controller looks
+// at it only after the packet time-out has run out (a long pass, or a busy
+// machine that kept the process from running): the controller is stopped, the
+// packet sent, its clock moved past the time-out, and it goes on.
+TEST_F(ProtocolE2E, APacketSentInTimeCountsWhenTheControllerLooksLate) {
+  PanelProcess::Options o;
+  o.manualClock = true;
+  ASSERT_NO_FATAL_FAILURE(start(o));  // the clock stands still from here on
+  auto state = [&] {
+    std::ifstream f("/proc/" + std::to_string(panel_->pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+  };
+  ASSERT_TRUE(host_->sendCommand(4, {0}));
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
+  ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return state() == 'T'; })) << "stopped";
+  ASSERT_TRUE(host_->sendData(kLadder.data(), kLadder.size()));
+  panel_->advanceClock(2000000000ull);  // 2 s: four times the packet time-out
+  ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError() << "\n" << panel_->output();
+  ASSERT_TRUE(host_->sendData(nullptr, 0));
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
+  PanelClockDriver clock(*panel_, 1000000);  // the waits of the application's restart pass
+  auto back = host_->upload(0);
+  ASSERT_TRUE(back.has_value()) << host_->lastError();
+  EXPECT_EQ(*back, kLadder);
+  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0) << "not aborted: the application is whole";
+}
+
 TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto f = pclient::Frame(1, {id_}, 0);
   f.back() ^= 0x55;
   ASSERT_TRUE(link_->send(f));
-  EXPECT_EQ(link_->receive(2000), pclient::CHECK_ERROR);
+  EXPECT_EQ(link_->receive(kHungMs), pclient::CHECK_ERROR);
   ASSERT_TRUE(link_->send(pclient::Frame(39, {id_}, 0)));
-  EXPECT_EQ(link_->receive(2000), pclient::REFUSED);
+  EXPECT_EQ(link_->receive(kHungMs), pclient::REFUSED);
   EXPECT_EQ(host_->getMode(), 0);
 }
 
@@ -202,7 +239,7 @@ TEST_F(ProtocolE2E, PacketsSplitOrJoinedOnTheLineAreTakenWhole) {
 
 // Runs the pclient tool; what it printed, its exit status in *status.
 std::string runTool(const std::vector<std::string>& args, int* status) {
-  std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient"};
+  std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient", "--timeout", std::to_string(kHungMs)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
   *status = RunCommand(argv, &out);

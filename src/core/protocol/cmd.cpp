@@ -324,9 +324,21 @@ void pollHosts() {
   CmdHost = save;
 }
 
+// The packet timer was found run out and its time-out not yet acted on;
+// cleared whenever the timer starts again.
+bool g_expiryNoted;
+
 void packetTimerStep() {
   int st = Timer_Status(CmdBuf.timer);
-  if (st == 4) {
+  if (st == 4 || (st == 2 && g_expiryNoted)) {
+    // Bytes the host sent in time can still wait unread when this controller
+    // was slow to look (a long pass, a busy machine): the time-out counts only
+    // once a pass and a wait have gone by with nothing from the link's holder.
+    if (!g_expiryNoted || (Vcomm_Lock != 0 && cmdlink::chkbyte())) {
+      g_expiryNoted = true;
+      return;
+    }
+    g_expiryNoted = false;
     if (Cmd_Downloading) Cmd_AbortDownload();
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
@@ -570,7 +582,10 @@ void do_default() {
   CmdRun = CMD_IDLE;
 }
 
-void Cmd_StartPacketTimer() { Timer_Start(CmdBuf.timer, CmdBuf.timeout); }
+void Cmd_StartPacketTimer() {
+  g_expiryNoted = false;
+  Timer_Start(CmdBuf.timer, CmdBuf.timeout);
+}
 
 void Cmd_RestartBaudTimer(uint32_t ms) {
   if (Vcomm_Mode != 2 && CmdBaudTimer < TIMER_SLOTS && Timer[CmdBaudTimer].running)
@@ -700,4 +715,5 @@ void Cmd_ResetState() {
   CmdMode = 0;
   CmdHostToPlc = 0;
   g_relayEmpty = 0;
+  g_expiryNoted = false;
 }

@@ -188,7 +188,7 @@ TEST_F(CellularE2E, StatusSignalAndMessages) {
   root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
   ASSERT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 60));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 60));
-  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x02) != 0; }, 10));
+  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x02) != 0; }));
 }
 
 TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {

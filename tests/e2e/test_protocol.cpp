@@ -18,6 +18,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -42,6 +43,11 @@ class ProtocolE2E : public ::testing::Test {
     std::unique_ptr<PanelClockDriver> clock;
     if (options.manualClock) clock = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    // A fresh device gives port 80 to the web HMI, whose start waits on the
+    // clock: it is up (its last port listens) before a test holds the clock.
+    if (options.manualClock) {
+      ASSERT_TRUE(PanelProcess::waitFor([] { return sockwait::Listening(443); })) << panel_->output();
+    }
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
     std::string error;
@@ -176,7 +182,8 @@ TEST_F(ProtocolE2E, APacketSentInTimeCountsWhenTheControllerLooksLate) {
   ASSERT_TRUE(host_->sendData(kLadder.data(), kLadder.size()));
   panel_->advanceClock(2000000000ull);  // 2 s: four times the packet time-out
   ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
-  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError() << "\n" << panel_->output();
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError() << ", status " << std::hex << panel_->sysReg(4)
+                                           << "\n" << panel_->output();
   ASSERT_TRUE(host_->sendData(nullptr, 0));
   ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
   PanelClockDriver clock(*panel_, 1000000);  // the waits of the application's restart pass

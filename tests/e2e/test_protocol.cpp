@@ -181,12 +181,14 @@ TEST_F(ProtocolE2E, APacketSentInTimeCountsWhenTheControllerLooksLate) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return state() == 'T'; })) << "stopped";
   ASSERT_TRUE(host_->sendData(kLadder.data(), kLadder.size()));
   panel_->advanceClock(2000000000ull);  // 2 s: four times the packet time-out
+  // From here on the clock runs at its real pace again (the work the download
+  // start left to later passes may wait on it).
+  PanelClockDriver clock(*panel_, 1000000);
   ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
   ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError() << ", status " << std::hex << panel_->sysReg(4)
                                            << "\n" << panel_->output();
   ASSERT_TRUE(host_->sendData(nullptr, 0));
   ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
-  PanelClockDriver clock(*panel_, 1000000);  // the waits of the application's restart pass
   auto back = host_->upload(0);
   ASSERT_TRUE(back.has_value()) << host_->lastError();
   EXPECT_EQ(*back, kLadder);

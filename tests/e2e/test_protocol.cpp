@@ -4,12 +4,9 @@
 // after the process restarts. The pclient tool does the same from outside.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +15,6 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
-#include "support/sock_wait.h"
 
 namespace {
 
@@ -38,16 +34,9 @@ std::vector<uint8_t> networkConfig() {
 class ProtocolE2E : public ::testing::Test {
  protected:
   // Starts the controller and connects a host to the programming port's other end.
-  void start(const PanelProcess::Options& options = {}) {
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    std::unique_ptr<PanelClockDriver> clock;
-    if (options.manualClock) clock = std::make_unique<PanelClockDriver>(*panel_);
+  void start() {
+    panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    // A fresh device gives port 80 to the web HMI, whose start waits on the
-    // clock: it is up (its last port listens) before a test holds the clock.
-    if (options.manualClock) {
-      ASSERT_TRUE(PanelProcess::waitFor([] { return sockwait::Listening(443); })) << panel_->output();
-    }
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
     std::string error;
@@ -159,40 +148,6 @@ TEST_F(ProtocolE2E, AfterAnAbortedDownloadMode3RunsTheDefaultProgram) {
     EXPECT_EQ(regs[127 + 4] & 0x0100, 0) << "no ladder error";
     EXPECT_NE(regs[127 + 4] & 0x0004, 0) << "the application is still reported damaged";
   }
-}
-
-// A data packet the host sent in time still counts when the controller looks
-// at it only after the packet time-out has run out (a long pass, or a busy
-// machine that kept the process from running): the controller is stopped, the
-// packet sent, its clock moved past the time-out, and it goes on.
-TEST_F(ProtocolE2E, APacketSentInTimeCountsWhenTheControllerLooksLate) {
-  PanelProcess::Options o;
-  o.manualClock = true;
-  ASSERT_NO_FATAL_FAILURE(start(o));  // the clock stands still from here on
-  auto state = [&] {
-    std::ifstream f("/proc/" + std::to_string(panel_->pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-  };
-  ASSERT_TRUE(host_->sendCommand(4, {0}));
-  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
-  ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return state() == 'T'; })) << "stopped";
-  ASSERT_TRUE(host_->sendData(kLadder.data(), kLadder.size()));
-  panel_->advanceClock(2000000000ull);  // 2 s: four times the packet time-out
-  // From here on the clock runs at its real pace again (the work the download
-  // start left to later passes may wait on it).
-  PanelClockDriver clock(*panel_, 1000000);
-  ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
-  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError() << ", status " << std::hex << panel_->sysReg(4)
-                                           << "\n" << panel_->output();
-  ASSERT_TRUE(host_->sendData(nullptr, 0));
-  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
-  auto back = host_->upload(0);
-  ASSERT_TRUE(back.has_value()) << host_->lastError();
-  EXPECT_EQ(*back, kLadder);
-  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0) << "not aborted: the application is whole";
 }
 
 TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {

@@ -324,21 +324,22 @@ void pollHosts() {
   CmdHost = save;
 }
 
-// The packet timer was found run out and its time-out not yet acted on;
-// cleared whenever the timer starts again.
-bool g_expiryNoted;
+// Passes that found the packet timer run out without acting on it; cleared
+// whenever the timer starts again.
+uint8_t g_expiryPasses;
 
 void packetTimerStep() {
   int st = Timer_Status(CmdBuf.timer);
-  if (st == 4 || (st == 2 && g_expiryNoted)) {
+  if (st == 4 || (st == 2 && g_expiryPasses != 0)) {
     // Bytes the host sent in time can still wait unread when this controller
-    // was slow to look (a long pass, a busy machine): the time-out counts only
-    // once a pass and a wait have gone by with nothing from the link's holder.
-    if (!g_expiryNoted || (Vcomm_Lock != 0 && cmdlink::chkbyte())) {
-      g_expiryNoted = true;
+    // was slow to look (a long pass, a busy machine): the time-out counts once
+    // a pass and a wait have gone by with nothing from the link's holder, or
+    // after a few passes that left waiting bytes unread.
+    if (g_expiryPasses == 0 || (g_expiryPasses < 3 && Vcomm_Lock != 0 && cmdlink::chkbyte())) {
+      ++g_expiryPasses;
       return;
     }
-    g_expiryNoted = false;
+    g_expiryPasses = 0;
     if (Cmd_Downloading) Cmd_AbortDownload();
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
@@ -583,7 +584,7 @@ void do_default() {
 }
 
 void Cmd_StartPacketTimer() {
-  g_expiryNoted = false;
+  g_expiryPasses = 0;
   Timer_Start(CmdBuf.timer, CmdBuf.timeout);
 }
 
@@ -715,5 +716,5 @@ void Cmd_ResetState() {
   CmdMode = 0;
   CmdHostToPlc = 0;
   g_relayEmpty = 0;
-  g_expiryNoted = false;
+  g_expiryPasses = 0;
 }

@@ -30,34 +30,24 @@ TrackedChild g_tracked[kTracked];
 
 namespace {
 
-// When the slice timer runs out (host monotonic nanoseconds, 0 = disarmed), as
-// far as this process set it: disarming a timer known to be disarmed asks
-// nothing of the kernel.
-std::atomic<uint64_t> g_alarmUntilNs{0};
-
-uint64_t hostMonotonicNs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+// Whether this process may have the slice timer armed: disarming a timer
+// known to be disarmed asks nothing of the kernel. A timer whose time looks
+// past is still disarmed by the kernel: its signal may not be sent yet, and a
+// slice handler may have armed it again meanwhile.
+std::atomic<bool> g_alarmArmed{false};
 
 }  // namespace
 
 int PLAT_SetAlarmTimer(uint32_t ms) {
   if (ms == 0) {
-    uint64_t until = g_alarmUntilNs.load();
-    // A one-shot timer past its time has run out by itself.
-    if (until == 0 || hostMonotonicNs() >= until) {
-      g_alarmUntilNs = 0;
-      return 0;
-    }
+    // Cleared before the call: a slice that arms it again in between keeps its mark.
+    if (!g_alarmArmed.exchange(false)) return 0;
   }
   struct itimerval v = {};
   v.it_value.tv_sec = static_cast<time_t>(ms / 1000);
   v.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   int r = ::setitimer(ITIMER_REAL, &v, nullptr);
-  // Taken after the call, so that the kernel's own time is never later than this one.
-  if (r == 0) g_alarmUntilNs = ms == 0 ? 0 : hostMonotonicNs() + uint64_t{ms} * 1000000u;
+  if (r == 0 && ms != 0) g_alarmArmed = true;
   return r;
 }
 

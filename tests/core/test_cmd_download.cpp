@@ -178,6 +178,22 @@ TEST_F(CmdDownloadTest, VerifyEndsASeriesLeftOpenUnderTheCommLock) {
   EXPECT_EQ(Cmd_Downloading, 0);
 }
 
+// Bytes the host sent in time are taken when the controller looks at the
+// line only after the packet time-out has run out (a long pass, a process
+// kept from running): the download goes on.
+TEST_F(CmdDownloadTest, APacketWaitingWhenTheTimeOutIsSeenIsTaken) {
+  const std::vector<uint8_t> body = {1, 2, 3, 4};
+  ASSERT_EQ(rawExchange(frame(4, {1, 0})), pclient::ACK);
+  link_->send(frame(255, body));  // no pass looks at it before the clock moves on
+  PLAT_ClockAdvanceNs(2000000000ull);
+  EXPECT_EQ(link_->receive(100), pclient::ACK);
+  EXPECT_EQ(Cmd_Downloading, 1);
+  EXPECT_EQ(rawExchange(frame(255, {})), pclient::ACK);
+  auto back = client_->upload(0);
+  ASSERT_TRUE(back.has_value()) << client_->lastError();
+  EXPECT_EQ(*back, body);
+}
+
 TEST_F(CmdDownloadTest, TimeOutAbortsTheDownloadAndResetsItsGroup) {
   // Valid tables everywhere first: an aborted application download leaves
   // the screen tables alone.

@@ -88,12 +88,15 @@ void setDrivers(const std::vector<uint16_t>& versions) {
 }
 
 int g_errnoSeen = 0;
-// A screen side that sets errno, takes a slice and reads errno again.
+int g_slicesBefore = -1;
+// A screen side that sets errno, lets the slice timer interrupt it (touching
+// errno in nothing it does meanwhile) and reads errno again.
 void errnoScreen() {
+  g_slicesBefore = nested();
+  const int64_t end = realNs() + int64_t{kHungMs} * 1000000;
   errno = EDOM;
-  PLAT_SetAlarmTimer(0);
-  TimerIRQ(SIGALRM);
-  PLAT_SetAlarmTimer(0);
+  while (nested() == g_slicesBefore && realNs() < end) {
+  }
   g_errnoSeen = errno;
 }
 
@@ -188,7 +191,7 @@ TEST_F(MainLoopTest, SliceKeepsTheErrnoOfTheInterruptedCode) {
   g_sliceErrno = EIO;
   ScreenSideWork = errnoScreen;
   The_Loop();
-  ASSERT_GT(nested(), 0);
+  ASSERT_GT(nested(), g_slicesBefore) << "a slice of the real timer came during the screen side";
   EXPECT_EQ(g_errnoSeen, EDOM);
 }
 

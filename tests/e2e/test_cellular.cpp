@@ -92,18 +92,21 @@ class CellularE2E : public ::testing::Test {
     ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
   }
   void download(const LadderImage& ladder, const std::vector<uint8_t>* sms) {
-    // The tool's packets keep up with the controller's packet timers only at
-    // the clock's real pace; the modem's long waits pass faster again after.
-    clock_->setRate(1);
-    struct Fast {
-      PanelClockDriver& c;
-      ~Fast() { c.setRate(5); }
-    } fast{*clock_};
     ASSERT_EQ(host_->commLock(1), ACK);
-    if (sms) {
-      ASSERT_EQ(host_->download(21, *sms), ACK) << host_->lastError();
+    {
+      // The clock stands still while the tool sends the tables: the packet
+      // timers run out only on a host that stops sending, never on a slow
+      // one. The modem's long waits pass fast again after.
+      clock_->setRate(0);
+      struct Fast {
+        PanelClockDriver& c;
+        ~Fast() { c.setRate(5); }
+      } fast{*clock_};
+      if (sms) {
+        ASSERT_EQ(host_->download(21, *sms), ACK) << host_->lastError();
+      }
+      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | (sms ? 0x02u : 0u))), ACK);
     }
-    ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | (sms ? 0x02u : 0u))), ACK);
     ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->setMode(2), ACK);
   }
@@ -185,7 +188,7 @@ TEST_F(CellularE2E, StatusSignalAndMessages) {
   root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
   ASSERT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 60));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 60));
-  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x02) != 0; }, 10));
+  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x02) != 0; }));
 }
 
 TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {

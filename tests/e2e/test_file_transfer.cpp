@@ -25,7 +25,7 @@ class FileTransferE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
   }
   std::string tool(const std::vector<std::string>& args, int* status) {
-    std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient"};
+    std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient", "--timeout", std::to_string(kHungMs)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     *status = RunCommand(argv, &out);
@@ -73,6 +73,7 @@ TEST_F(FileTransferE2E, ListOfOneFileAnswersOneLineThenAnEmptyPacket) {
   auto link = pclient::Open(peer_, &error);
   ASSERT_TRUE(link) << error;
   pclient::Client host(*link, 0, 1);
+  host.setTimeout(kHungMs);
   pclient::Answer id = host.request(9, {}, true);
   ASSERT_EQ(id.kind, pclient::Answer::Packet);
   host.setTarget(id.data[0]);
@@ -101,6 +102,7 @@ TEST_F(FileTransferE2E, PowerCutDuringAStoreKeepsTheOldFile) {
   auto link = pclient::Open(peer_, &error);
   ASSERT_TRUE(link) << error;
   pclient::Client host(*link, 0, 1);
+  host.setTimeout(kHungMs);
   pclient::Answer id = host.request(9, {}, true);
   ASSERT_EQ(id.kind, pclient::Answer::Packet);
   host.setTarget(id.data[0]);

@@ -187,7 +187,8 @@ TEST_F(NetAppsE2E, AfterAFullDownloadPort80ServesWhatTheConfigurationSelects) {
         {0, tables::LadderBody({tables::END}, 0)}, {5, io.vec()},       {6, app.net},  {7, screens::Build(program)},
         {8, app.strings},                           {10, app.texts},    {11, app.fonts}};
     for (const auto& [type, body] : all)
-      ASSERT_EQ(host.download(type, body), ACK) << "table " << int{type} << ": " << host.lastError();
+      ASSERT_EQ(host.download(type, body), ACK) << "table " << int{type} << ": " << host.lastError() << "\n"
+                                                << panel.output();
     ASSERT_EQ(host.writeRegister(kR1, 16, {0xD2, 0x04}), ACK);  // 1234
 
     std::string got;

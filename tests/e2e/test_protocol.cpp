@@ -43,6 +43,7 @@ class ProtocolE2E : public ::testing::Test {
     link_ = pclient::Open(peer, &error);
     ASSERT_TRUE(link_) << error;
     host_ = std::make_unique<pclient::Client>(*link_, 0, 1);
+    host_->setTimeout(kHungMs);  // a reply later than this means a hung controller
     // The network ID: a local command needs none.
     pclient::Answer id = host_->request(9, {}, true);
     ASSERT_EQ(id.kind, pclient::Answer::Packet) << host_->lastError();
@@ -154,9 +155,9 @@ TEST_F(ProtocolE2E, BadPacketsAreAnsweredAndTheLinkGoesOn) {
   auto f = pclient::Frame(1, {id_}, 0);
   f.back() ^= 0x55;
   ASSERT_TRUE(link_->send(f));
-  EXPECT_EQ(link_->receive(2000), pclient::CHECK_ERROR);
+  EXPECT_EQ(link_->receive(kHungMs), pclient::CHECK_ERROR);
   ASSERT_TRUE(link_->send(pclient::Frame(39, {id_}, 0)));
-  EXPECT_EQ(link_->receive(2000), pclient::REFUSED);
+  EXPECT_EQ(link_->receive(kHungMs), pclient::REFUSED);
   EXPECT_EQ(host_->getMode(), 0);
 }
 
@@ -202,7 +203,7 @@ TEST_F(ProtocolE2E, PacketsSplitOrJoinedOnTheLineAreTakenWhole) {
 
 // Runs the pclient tool; what it printed, its exit status in *status.
 std::string runTool(const std::vector<std::string>& args, int* status) {
-  std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient"};
+  std::vector<std::string> argv{std::string(PANEL_BINARY_DIR) + "/pclient", "--timeout", std::to_string(kHungMs)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
   *status = RunCommand(argv, &out);

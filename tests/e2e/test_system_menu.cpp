@@ -134,7 +134,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   auto denied = [] { return FB_ShownAt(520, 180) == FB_Rgb(kDeniedBar); };
   auto refused = [&] {
     tap(640, 135);
-    ASSERT_TRUE(PanelProcess::waitFor(denied, 20)) << "ACCESS DENIED";
+    ASSERT_TRUE(PanelProcess::waitFor(denied)) << "ACCESS DENIED";
     EXPECT_EQ(panel_->sysReg(1), 1);
     tap(399, 293);  // its OK
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(520, 180) == FB_Rgb(kPage); })) << "closed by OK";

@@ -83,9 +83,9 @@ class PanelClockDriver {
   explicit PanelClockDriver(PanelProcess& p, uint64_t nsPerMs = 5000000);
   ~PanelClockDriver() { halt(); }
   void halt();
-  // Milliseconds of the clock per real millisecond from now on. At 1 the
-  // controller's packet timers see the pace the programming tool keeps: at 5
-  // a loaded machine that delays the tool by 100 ms ends a download.
+  // Milliseconds of the clock per real millisecond from now on; 0 holds it
+  // (a download then never meets a packet time-out, however slow the tool is
+  // on a loaded machine).
   void setRate(int msPerMs) { nsPerMs_ = uint64_t{1000000} * static_cast<uint64_t>(msPerMs); }
 
  private:

@@ -1,5 +1,7 @@
 #include "support/t5_events.h"
 
+#include "support/sock_wait.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,8 +138,12 @@ bool Socket::frame(const Pump& pump, std::vector<uint8_t>* out, int tries) {
       }
     }
     if (n == 0) return false;
-    if (pump) pump();
-    shortWait(fd_);
+    if (pump) {
+      pump();
+      shortWait(fd_);
+    } else if (!sockwait::Ready(fd_, POLLIN)) {
+      return false;  // the peer in another process stayed silent past the bound of a hung one
+    }
   }
   return false;
 }

@@ -44,8 +44,9 @@ class Socket {
   int fd() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   bool send(const std::vector<uint8_t>& bytes) const;
-  // One whole "T5" frame, pumping between tries; false when none came (or
-  // the peer closed).
+  // One whole "T5" frame, pumping between tries (without a pump, each try
+  // waits for the peer up to the bound of a hung one); false when none came
+  // (or the peer closed).
   bool frame(const Pump& pump, std::vector<uint8_t>* out, int tries = 200);
   // True once the peer closed the connection (pumping between tries).
   bool closedByPeer(const Pump& pump, int tries = 200);

@@ -324,9 +324,22 @@ void pollHosts() {
   CmdHost = save;
 }
 
+// Passes that found the packet timer run out without acting on it; cleared
+// whenever the timer starts again.
+uint8_t g_expiryPasses;
+
 void packetTimerStep() {
   int st = Timer_Status(CmdBuf.timer);
-  if (st == 4) {
+  if (st == 4 || (st == 2 && g_expiryPasses != 0)) {
+    // Bytes the host sent in time can still wait unread when this controller
+    // was slow to look (a long pass, a busy machine): the time-out counts once
+    // a pass and a wait have gone by with nothing from the link's holder, or
+    // after a few passes that left waiting bytes unread.
+    if (g_expiryPasses == 0 || (g_expiryPasses < 3 && Vcomm_Lock != 0 && cmdlink::chkbyte())) {
+      ++g_expiryPasses;
+      return;
+    }
+    g_expiryPasses = 0;
     if (Cmd_Downloading) Cmd_AbortDownload();
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
@@ -570,7 +583,10 @@ void do_default() {
   CmdRun = CMD_IDLE;
 }
 
-void Cmd_StartPacketTimer() { Timer_Start(CmdBuf.timer, CmdBuf.timeout); }
+void Cmd_StartPacketTimer() {
+  g_expiryPasses = 0;
+  Timer_Start(CmdBuf.timer, CmdBuf.timeout);
+}
 
 void Cmd_RestartBaudTimer(uint32_t ms) {
   if (Vcomm_Mode != 2 && CmdBaudTimer < TIMER_SLOTS && Timer[CmdBaudTimer].running)
@@ -700,4 +716,5 @@ void Cmd_ResetState() {
   CmdMode = 0;
   CmdHostToPlc = 0;
   g_relayEmpty = 0;
+  g_expiryPasses = 0;
 }

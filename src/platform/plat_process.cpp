@@ -36,6 +36,15 @@ namespace {
 // slice handler may have armed it again meanwhile.
 std::atomic<bool> g_alarmArmed{false};
 
+// The slice handler, called through alarmFired: a timer that has fired is
+// disarmed, so the next disarm needs no call.
+void (*g_alarmHandler)(int);
+
+void alarmFired(int sig) {
+  g_alarmArmed = false;
+  if (g_alarmHandler) g_alarmHandler(sig);
+}
+
 }  // namespace
 
 int PLAT_SetAlarmTimer(uint32_t ms) {
@@ -102,6 +111,10 @@ int PLAT_SetOpenFileLimit(const struct rlimit* lim) {
 int PLAT_SetSignalHandler(int sig, void (*handler)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = handler;
+  if (sig == SIGALRM && handler != SIG_IGN && handler != SIG_DFL) {
+    g_alarmHandler = handler;
+    sa.sa_handler = alarmFired;
+  }
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   return ::sigaction(sig, &sa, nullptr);

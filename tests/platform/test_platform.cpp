@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,3 +295,26 @@ TEST(Platform, SerialLineLeftByAnEarlierRunIsMadeAnew) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_slices;
+void armAgainOnce(int) {
+  if (g_slices++ == 0) PLAT_SetAlarmTimer(60000);
+}
+}  // namespace
+
+// A fired slice timer needs no disarm call, but one its handler armed again
+// is still disarmed.
+TEST(Platform, ASliceThatArmsTheTimerAgainIsDisarmedAfterIt) {
+  struct sigaction old;
+  ::sigaction(SIGALRM, nullptr, &old);
+  g_slices = 0;
+  PLAT_SetSignalHandler(SIGALRM, armAgainOnce);
+  PLAT_SetAlarmTimer(1);
+  for (int i = 0; i < 30000 && g_slices == 0; ++i) ::usleep(1000);
+  ASSERT_EQ(g_slices.load(), 1);
+  EXPECT_GT(PLAT_AlarmTimerLeftUs(), 0u);
+  PLAT_SetAlarmTimer(0);
+  EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u);
+  ::sigaction(SIGALRM, &old, nullptr);
+}

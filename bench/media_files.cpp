@@ -145,7 +145,7 @@ struct Controller : PanelTest {
     SetKernelBuild(root_, 25);
     GDI_Init();
     pDC = GDI_GetDisplayDC();
-    CorvaneRuntime = 0;
+    Corvane_SetRuntime(0);
     PGM_state = 5;
     SysReg(29) = 1;
     SysReg(37) = 0x55;

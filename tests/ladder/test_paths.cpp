@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,37 @@ struct ScanState {
     local_frt_100us = frt;
   }
 };
+
+// One scan on the decoded form and, from the same state, one on the
+// interpreter (`scan` runs it); the decoded form must have run.
+void ScanBoth(const std::function<int()>& scan, ScanState& decoded, ScanState& interpreted) {
+  ScanState before;
+  before.save();
+  const uint32_t runs = LadDecode_Info().runs;
+  LadDecode_Enable(true);
+  decoded.result = scan();
+  decoded.save();
+  ASSERT_EQ(runs + 1, LadDecode_Info().runs);
+  before.restore();
+  LadDecode_Enable(false);
+  interpreted.result = scan();
+  interpreted.save();
+}
+
+// Both paths left the same result, registers, stacks and calls.
+void ExpectSameScan(const ScanState& decoded, const ScanState& interpreted) {
+  ASSERT_EQ(decoded.result, interpreted.result);
+  for (uint32_t w = 0; w < PLC_REG_WORDS; ++w)
+    ASSERT_EQ(decoded.regs[w], interpreted.regs[w]) << "register word " << w;
+  ASSERT_EQ(decoded.old, interpreted.old);
+  ASSERT_EQ(decoded.lp, interpreted.lp);
+  ASSERT_EQ(decoded.wp, interpreted.wp);
+  ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+  ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+  ASSERT_EQ(decoded.depth, interpreted.depth);
+  ASSERT_EQ(0, std::memcmp(decoded.calls, interpreted.calls, sizeof(LadderPos) * decoded.depth));
+  ASSERT_EQ(decoded.alarmStatus, interpreted.alarmStatus);
+}
 
 // Random programs made of the pieces the decoder fuses or resolves, with
 // their operands in the program's mode, mixed with raw tokens. Jumps and
@@ -248,7 +280,6 @@ class Generator {
 
 TEST_F(DecodedForm, RandomProgramsAgreeRegisterForRegister) {
   Generator gen(20240611);
-  int decodedScans = 0;
   for (int n = 0; n < 1200; ++n) {
     bool mode16 = n % 3 != 0;
     std::vector<uint16_t> prog = gen.program(mode16);
@@ -263,31 +294,11 @@ TEST_F(DecodedForm, RandomProgramsAgreeRegisterForRegister) {
       SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan));
       advanceCounts(37 + scan * 211);
       SysBitSet(1, false);  // no first scan: the operand mode stays
-      ScanState before, decoded, interpreted;
-      before.save();
-      uint32_t runs = LadDecode_Info().runs;
-      LadDecode_Enable(true);
-      decoded.result = LogicUpdate(bytes, size);
-      decoded.save();
-      decodedScans += LadDecode_Info().runs - runs;
-      before.restore();
-      LadDecode_Enable(false);
-      interpreted.result = LogicUpdate(bytes, size);
-      interpreted.save();
-      ASSERT_EQ(decoded.result, interpreted.result);
-      for (uint32_t w = 0; w < PLC_REG_WORDS; ++w)
-        ASSERT_EQ(decoded.regs[w], interpreted.regs[w]) << "register word " << w;
-      ASSERT_EQ(decoded.old, interpreted.old);
-      ASSERT_EQ(decoded.lp, interpreted.lp);
-      ASSERT_EQ(decoded.wp, interpreted.wp);
-      ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
-      ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
-      ASSERT_EQ(decoded.depth, interpreted.depth);
-      ASSERT_EQ(0, std::memcmp(decoded.calls, interpreted.calls, sizeof(LadderPos) * decoded.depth));
-      ASSERT_EQ(decoded.alarmStatus, interpreted.alarmStatus);
+      ScanState decoded, interpreted;
+      ASSERT_NO_FATAL_FAILURE(ScanBoth([&] { return LogicUpdate(bytes, size); }, decoded, interpreted));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameScan(decoded, interpreted));
     }
   }
-  EXPECT_EQ(decodedScans, 1200 * 3);  // every scan ran on its form
 }
 
 // Runs of contacts and joins whose bits lie close together (chains read as
@@ -331,19 +342,9 @@ TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
       SCOPED_TRACE("program " + std::to_string(n) + " scan " + std::to_string(scan));
       for (uint32_t w = 0; w < 16; ++w) plc_reg[w] = static_cast<uint16_t>(next());
       SysBitSet(1, false);
-      ScanState before, decoded, interpreted;
-      before.save();
-      LadDecode_Enable(true);
-      decoded.result = LogicUpdate(bytes, size);
-      decoded.save();
-      before.restore();
-      LadDecode_Enable(false);
-      interpreted.result = LogicUpdate(bytes, size);
-      interpreted.save();
-      ASSERT_EQ(decoded.result, interpreted.result);
-      ASSERT_EQ(decoded.regs, interpreted.regs);
-      ASSERT_EQ(decoded.lp, interpreted.lp);
-      ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
+      ScanState decoded, interpreted;
+      ASSERT_NO_FATAL_FAILURE(ScanBoth([&] { return LogicUpdate(bytes, size); }, decoded, interpreted));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameScan(decoded, interpreted));
     }
   }
 }
@@ -435,25 +436,9 @@ TEST_F(DecodedForm, PairsOfRungsAgreeWithTheInterpreter) {
       for (uint32_t w = 0; w < 16; w += 1 + next() % 4) plc_reg[w] = static_cast<uint16_t>(next());
       advanceCounts(next() % 3000);
       SysBitSet(1, false);
-      ScanState before, decoded, interpreted;
-      before.save();
-      const uint32_t runs = LadDecode_Info().runs;
-      LadDecode_Enable(true);
-      decoded.result = LogicUpdate(bytes, size);
-      decoded.save();
-      ASSERT_EQ(runs + 1, LadDecode_Info().runs);
-      before.restore();
-      LadDecode_Enable(false);
-      interpreted.result = LogicUpdate(bytes, size);
-      interpreted.save();
-      ASSERT_EQ(decoded.result, interpreted.result);
-      ASSERT_EQ(decoded.regs, interpreted.regs);
-      ASSERT_EQ(decoded.old, interpreted.old);
-      ASSERT_EQ(decoded.lp, interpreted.lp);
-      ASSERT_EQ(decoded.wp, interpreted.wp);
-      ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
-      ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
-      ASSERT_EQ(decoded.depth, interpreted.depth);
+      ScanState decoded, interpreted;
+      ASSERT_NO_FATAL_FAILURE(ScanBoth([&] { return LogicUpdate(bytes, size); }, decoded, interpreted));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameScan(decoded, interpreted));
     }
   }
   EXPECT_GT(pairs, 300u);  // the programs do run rungs in pairs
@@ -488,23 +473,9 @@ TEST_F(DecodedForm, JumpIntoAnOperandEntersARunOfRungsWithItsRoomChecked) {
     plc_reg[7] = 3;
     plc_reg[8] = 4;
     SysBitSet(1, false);
-    ScanState before, decoded, interpreted;
-    before.save();
-    const uint32_t runs = LadDecode_Info().runs;
-    LadDecode_Enable(true);
-    decoded.result = LogicUpdate(bytes, size);
-    decoded.save();
-    ASSERT_EQ(runs + 1, LadDecode_Info().runs);
-    before.restore();
-    LadDecode_Enable(false);
-    interpreted.result = LogicUpdate(bytes, size);
-    interpreted.save();
-    ASSERT_EQ(decoded.result, interpreted.result);
-    ASSERT_EQ(decoded.regs, interpreted.regs);
-    ASSERT_EQ(decoded.lp, interpreted.lp);
-    ASSERT_EQ(decoded.wp, interpreted.wp);
-    ASSERT_EQ(0, std::memcmp(decoded.lstack, interpreted.lstack, sizeof decoded.lstack));
-    ASSERT_EQ(0, std::memcmp(decoded.wstack, interpreted.wstack, sizeof decoded.wstack));
+    ScanState decoded, interpreted;
+    ASSERT_NO_FATAL_FAILURE(ScanBoth([&] { return LogicUpdate(bytes, size); }, decoded, interpreted));
+    ASSERT_NO_FATAL_FAILURE(ExpectSameScan(decoded, interpreted));
   }
 }
 
@@ -535,22 +506,9 @@ TEST_F(DecodedForm, OnDelayRecordAgreesWithTheInterpreterFromAnyState) {
       plc_reg[102] = static_cast<uint16_t>(r & 4 ? next() % 80 : next());
       advanceCounts(next() % 20000);
       SysBitSet(1, (r & 24) == 0);
-      ScanState before, decoded, interpreted;
-      before.save();
-      const uint32_t runs = LadDecode_Info().runs;
-      LadDecode_Enable(true);
-      decoded.result = LadderScan();
-      decoded.save();
-      ASSERT_EQ(runs + 1, LadDecode_Info().runs);
-      before.restore();
-      LadDecode_Enable(false);
-      interpreted.result = LadderScan();
-      interpreted.save();
-      ASSERT_EQ(decoded.result, interpreted.result);
-      ASSERT_EQ(decoded.regs[100], interpreted.regs[100]);
-      ASSERT_EQ(decoded.regs[101], interpreted.regs[101]);
-      ASSERT_EQ(decoded.regs[10], interpreted.regs[10]);
-      ASSERT_EQ(decoded.regs, interpreted.regs);
+      ScanState decoded, interpreted;
+      ASSERT_NO_FATAL_FAILURE(ScanBoth([&] { return LadderScan(); }, decoded, interpreted));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameScan(decoded, interpreted));
     }
   }
 }

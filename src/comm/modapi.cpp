@@ -13,6 +13,7 @@
 uint8_t sys_active;
 uint8_t Master_trigg_bit[MOD_PORTS];
 uint8_t t5protocol;
+uint8_t t5runtime_modbusinit;
 
 namespace {
 

@@ -35,7 +35,7 @@ constexpr uint16_t SSTAT_RAW_BUSY = 0x0400;
 
 extern uint8_t sys_active;
 extern uint8_t Master_trigg_bit[MOD_PORTS];  // IEC masters: control word low byte a finished cycle saw
-extern uint8_t t5runtime_modbusinit;  // the IEC runtime gave the programming port back for Modbus (iec/target/t5_serial)
+extern uint8_t t5runtime_modbusinit;  // the IEC runtime gave the programming port back for Modbus (set by iec/target/t5_serial)
 extern uint8_t t5protocol;            // protocol the IEC open block chose (low nibble)
 
 void ModbusInit(int port, const ModbusRequest* request);

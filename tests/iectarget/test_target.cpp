@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "comm/modapi.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
 #include "iec/corvane.h"

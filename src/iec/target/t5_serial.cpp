@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "comm/modapi.h"
 #include "comm/ocb.h"
 #include "core/protocol/cmd.h"
 #include "core/regs/plc_reg.h"
@@ -16,7 +17,6 @@
 #include "iec/corvane.h"
 
 uint8_t new_serial_packet;
-uint8_t t5runtime_modbusinit;
 
 namespace {
 

@@ -9,9 +9,6 @@ using T5SerialPort = int32_t;  // descriptor, -1 = closed
 // The next 4-byte read starts a new frame: it waits until 4 bytes are there,
 // and only such a read watches the link (see T5Serial_Receive).
 extern uint8_t new_serial_packet;
-// Set once the runtime gives the programming port back to the serial Modbus
-// engine's users (the maker's protocol).
-extern uint8_t t5runtime_modbusinit;
 
 void T5Serial_Initialize(T5SerialPort* p);
 int T5Serial_IsValid(const T5SerialPort* p);

@@ -2,8 +2,11 @@
 // headers of its own layer or of the layers below it, except for the edges
 // written in layers_allow.txt. An allowed edge that no longer exists must
 // leave the list too, so that it stays the short list of real exceptions.
+// The same rule over the built objects' symbols catches a declaration written
+// out by hand instead of included.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -76,7 +80,61 @@ std::set<std::string> AllowList() {
   return allowed;
 }
 
+// Upward references between the library's objects of src/, as "file ->
+// folder/" (the folder of the object that defines the symbol), each with one
+// symbol for the message.
+std::map<std::string, std::string> UpwardReferences(const fs::path& objects) {
+  std::string cmd = "nm -A -g -P";
+  for (const auto& entry : fs::recursive_directory_iterator(objects)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".o") continue;
+    // An object whose source moved away stays in the build folder: skip it.
+    fs::path source = kSrc / fs::relative(entry.path(), objects);
+    if (fs::exists(source.replace_extension())) cmd += " '" + entry.path().string() + "'";
+  }
+  std::map<std::string, std::string> definedIn;
+  std::map<std::string, std::vector<std::string>> uses;
+  FILE* nm = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!nm) return {};
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, nm)) {
+    // "<object>: <symbol> <type> ..."
+    std::istringstream line(buf);
+    std::string file, symbol, type;
+    if (!(line >> file >> symbol >> type) || file.size() < 4) continue;
+    file = fs::relative(fs::path(file.substr(0, file.size() - 1)), objects).generic_string();
+    file = file.substr(0, file.size() - 2);  // "data/cfm.cpp"
+    if (type == "U") uses[file].push_back(symbol);
+    else if (type != "W" && type != "V" && type != "w" && type != "v") definedIn.emplace(symbol, file);
+  }
+  ::pclose(nm);
+  std::map<std::string, std::string> up;
+  for (const auto& [file, symbols] : uses)
+    for (const auto& symbol : symbols) {
+      auto def = definedIn.find(symbol);
+      if (def == definedIn.end() || LayerOf(def->second) <= LayerOf(file)) continue;
+      std::string folder = def->second.substr(0, def->second.rfind('/') + 1);
+      up.emplace(file + " -> " + folder, symbol);
+    }
+  return up;
+}
+
 }  // namespace
+
+// An upward reference is allowed where the list allows the file an include of
+// the defining object's folder.
+TEST(Layers, NoUpwardReferenceBetweenObjectsOutsideTheAllowList) {
+  const fs::path objects = fs::path(PANEL_BINARY_DIR) / "CMakeFiles/panelcore.dir/src";
+  if (!fs::exists(objects)) GTEST_SKIP() << "no objects under " << objects;
+  std::set<std::string> allowedFolders;
+  for (const auto& a : AllowList()) allowedFolders.insert(a.substr(0, a.rfind('/') + 1));
+  std::map<std::string, std::string> refs = UpwardReferences(objects);
+  ASSERT_FALSE(refs.empty()) << "nm found no upward reference at all; the design edges make some";
+  std::ostringstream added;
+  for (const auto& [edge, symbol] : refs)
+    if (!allowedFolders.count(edge)) added << "  " << edge << " (" << symbol << ")\n";
+  EXPECT_TRUE(added.str().empty()) << "upward references not allowed by tests/core/layers_allow.txt:\n"
+                                   << added.str();
+}
 
 TEST(Layers, NoUpwardIncludeOutsideTheAllowList) {
   std::set<std::string> edges = UpwardEdges();

@@ -41,7 +41,6 @@ class FpgaTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    Fpga_Close();
     SimFpga_Reset();
   }
   void TearDown() override {

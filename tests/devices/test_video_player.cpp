@@ -32,8 +32,6 @@ class VideoTest : public PanelTest {
     root_.writeText("/mnt/USB0/x y.mpg", "video");
     ::mkdir(root_.host("/mnt/USB1/clips").c_str(), 0755);
     root_.writeText("/mnt/USB1/clips/a.avi", "video");
-    VideoPlayerReset();
-    vidps_Cntrl = VidpsControl{};
     VideoPlayerOpen();
     v().state = VIDPS_STATE_PRESENT;
     v().fps = 25;

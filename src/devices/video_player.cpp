@@ -272,7 +272,7 @@ void VideoPlayStreamInit() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Ends the player thread, quits a running player and reaps it, then clears
+// Ends the player thread, ends a running player and reaps it, then clears
 // the control record. The hooks are wiring and stay.
 void VIDPS_ResetState() {
   if (g_threadStarted) {
@@ -281,10 +281,10 @@ void VIDPS_ResetState() {
     g_threadStarted = false;
     g_threadQuit = false;
   }
-  if (control != 0) VideoSendStop();
   reap();
   if (g_player > 0) {
-    // A player that did not take the quit command.
+    // Ended outright: the quit command's blocking write would wait forever on
+    // a player that leaves between the check and the write.
     ::kill(g_player, SIGKILL);
     ::waitpid(g_player, nullptr, 0);
     g_player = -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/protocol/cmd.h"
+#include "core/run/reset.h"
 #include "devices/video_player.h"
 #include "support/devroot.h"
 
@@ -95,6 +96,23 @@ TEST_F(VideoTest, CameraCommandLineAndStop) {
   EXPECT_TRUE(logged("cmd:quit"));
   EXPECT_EQ(v().status, 0);
   EXPECT_EQ(v().state & (VIDPS_STATE_RUNNING | VIDPS_STATE_STOPPED), VIDPS_STATE_STOPPED);
+}
+
+// The reset ends the player thread and the player it started, and clears the
+// record, as a fresh process finds them.
+TEST_F(VideoTest, ResetEndsThreadAndPlayer) {
+  v().fileName = "A:/x y.mpg";
+  VideoPlayStreamInit();
+  v().requests = VIDPS_REQ_PLAY;
+  for (int i = 0; i < 3000 && !(v().status & VIDPS_STAT_PLAYING); ++i) usleep(10000);
+  ASSERT_EQ(v().status & VIDPS_STAT_PLAYING, VIDPS_STAT_PLAYING);
+  Panel_ResetState();
+  int fd = ::open(root_.host("/dev/shm/mplayercnt").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(fd, 0) << "a player still reads the FIFO";
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(v().state, 0u);
+  EXPECT_EQ(v().status, 0);
+  EXPECT_EQ(v().requests, 0u);
 }
 
 TEST_F(VideoTest, FrameRateOutsideItsRangePlaysAt30) {

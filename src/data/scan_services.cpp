@@ -206,6 +206,7 @@ void DLOG_Reset() {
 uint32_t DLOG_Buffered() { return Dbglog_len; }
 
 void ScanServices_ResetState() {
+  DbgLog = DbgLogCfg{};
   DLOG_Reset();
   LOG_ResetState();
   REPORT_ResetState();

@@ -69,6 +69,15 @@ int Fpga_Close() {
   return ok;
 }
 
+void Fpga_ResetState() {
+  Fpga_Close();
+  FPGA_JTAG_Id = 0;
+  FPGA_filesize = 0;
+  fpga_ver_file = 0;
+  headerSize = 0;
+  imageBuf = nullptr;
+}
+
 uint32_t spi_data_RD_nWR(uint32_t value, uint16_t reg, int count, int read) {
   if (!spiReady || count < 0) return value;
   if (count > 4) count = 4;

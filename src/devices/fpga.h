@@ -15,6 +15,8 @@ extern int fpga_ver_file;      // image version from the file header
 int Fpga_Init();
 // Releases the register port's chip select and closes the channel.
 int Fpga_Close();
+// Back to the process-start state: channel closed, no identifier, no image.
+void Fpga_ResetState();
 // 1 when the stored identifier is the fitted device's.
 int FPGA_Check();
 // One register transfer of count bytes (at most 4, least significant first);

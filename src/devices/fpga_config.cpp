@@ -28,7 +28,8 @@ constexpr uint8_t H_DEPTH = 0xA5, H_MASK = 0xA6, H_CHANNEL = 0xA7, H_CHECKSUM = 
 constexpr int kLoopBuffer = 50;
 constexpr int kFrameMax = 1024;  // bytes of one data transfer
 constexpr int kMaxDepth = 3;
-int spinCount = 1000;  // iterations of the chip-select settling spin
+constexpr int kDefaultSpin = 1000;
+int spinCount = kDefaultSpin;  // iterations of the chip-select settling spin
 constexpr uint8_t version[3] = {1, 0, 0};
 
 const uint8_t* g_algo = g_pucAlgoArray;
@@ -461,7 +462,7 @@ int SSPIEm(uint32_t algorithmId) {
   return r;
 }
 
-void SSPIEm_SetSpin(int iterations) { spinCount = iterations < 0 ? 1000 : iterations; }
+void SSPIEm_SetSpin(int iterations) { spinCount = iterations < 0 ? kDefaultSpin : iterations; }
 
 void SSPIEm_SetAlgorithm(const uint8_t* algo, int size) {
   g_algo = algo ? algo : g_pucAlgoArray;
@@ -478,4 +479,24 @@ uint32_t FPGA_Get_JTAG_ID() {
   spi_disable_cs(&spi_usage_s);
   SPI_final();
   return UTIL_GetDword(id);
+}
+
+// Runs are synchronous and close the configuration port at their end, so
+// only the engine's variables and the settings tests change are left.
+void FpgaConfig_ResetState() {
+  spinCount = kDefaultSpin;
+  g_algo = g_pucAlgoArray;
+  g_iAlgoSize = static_cast<int>(sizeof g_pucAlgoArray);
+  algoPos = 0;
+  currentChannel = 0;
+  compression = 0;
+  depthLimit = 0;
+  bufferLimit = 0;
+  std::memset(stack, 0, sizeof stack);
+  depth = 0;
+  dataSize = 0;
+  dataPos = 0;
+  frameKind = 0;
+  runByte = 0;
+  runLeft = 0;
 }

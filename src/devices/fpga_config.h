@@ -22,6 +22,8 @@ int SSPIEm_process(const uint8_t* body, const uint8_t* end);
 void SSPIEm_SetSpin(int iterations);
 // Runs another algorithm in place of the embedded one (null restores it).
 void SSPIEm_SetAlgorithm(const uint8_t* algo, int size);
+// Back to the process-start state: embedded algorithm, default spin, no run.
+void FpgaConfig_ResetState();
 
 // Hardware layer: one transaction of command bits and data bits.
 constexpr int TRANS_NONE = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "devices/char_timer.h"
 #include "devices/sci_family.h"
 #include "platform/platform.h"
 
@@ -60,4 +61,17 @@ void USBPortMon() {
   } else if (g_present == '0' && g_previous == '1') {
     openUsb();
   }
+}
+
+// Closes the device, gives back its timer and the flag watch, and forgets the
+// descriptor the IEC serial layer reads.
+void SCI4_ResetState() {
+  if (g_usb.fd >= 0) SciF_CloseDevice(g_usb);
+  RCT_Release(g_usb.timer);
+  PLAT_ChangeUnwatch(g_flagWatch);
+  g_usb = SciPort{.v = &kUsb};
+  g_present = 0;
+  g_previous = 0;
+  g_flagWatch = -1;
+  FileDesForUSB = nullptr;
 }

@@ -15,6 +15,8 @@ SCI_DECLARE_OPS(SCI4)
 // Opens /dev/ttyGS0 with dorix_mode (the argument has no use) and starts the
 // suspend monitor afresh.
 int SCI4_Init(int port);
+// Back to the process-start state: device closed, monitor stopped.
+void SCI4_ResetState();
 // One pass of the suspend monitor, once per main-loop pass.
 void USBPortMon();
 

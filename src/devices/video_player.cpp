@@ -6,6 +6,7 @@
 // commands.
 #include "devices/video_player.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,8 @@ uint32_t control;      // request bits carried out: play, pause
 uint8_t VideoPlaying;  // a player was seen listening on the FIFO
 pid_t g_player = -1;   // the player's process, until reaped
 bool g_threadStarted;
+pthread_t g_thread;
+std::atomic<bool> g_threadQuit{false};  // asks the player thread to end (reset)
 
 void pauseMs(int ms) {
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
@@ -170,7 +173,7 @@ void VideoSendStop() {
 
 void* VideoPlayback(void*) {
   VideoPlayerOpen();
-  for (;;) {
+  while (!g_threadQuit.load()) {
     VideoPlayerPoll();
     pauseMs(StopTheVideo || downloading() ? kIdleMs : kPollMs);
   }
@@ -264,10 +267,28 @@ void VideoPlayStreamInit() {
   sigaddset(&block, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   StopTheVideo = 0;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, VideoPlayback, nullptr) == 0) {
-    pthread_detach(thread);
-    g_threadStarted = true;
-  }
+  g_threadQuit = false;
+  if (pthread_create(&g_thread, nullptr, VideoPlayback, nullptr) == 0) g_threadStarted = true;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Ends the player thread, ends a running player and reaps it, then clears
+// the control record. The hooks are wiring and stay.
+void VIDPS_ResetState() {
+  if (g_threadStarted) {
+    g_threadQuit = true;
+    pthread_join(g_thread, nullptr);
+    g_threadStarted = false;
+    g_threadQuit = false;
+  }
+  reap();
+  if (g_player > 0) {
+    // Ended outright: the quit command's blocking write would wait forever on
+    // a player that leaves between the check and the write.
+    ::kill(g_player, SIGKILL);
+    ::waitpid(g_player, nullptr, 0);
+    g_player = -1;
+  }
+  VideoPlayerReset();
+  vidps_Cntrl = VidpsControl{};
 }

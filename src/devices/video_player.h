@@ -52,7 +52,7 @@ struct VidpsHooks {
 };
 void VIDPS_SetHooks(const VidpsHooks& hooks);
 
-// Starts the player thread (once per process) with SIGALRM blocked.
+// Starts the player thread (once until a reset) with SIGALRM blocked.
 void VideoPlayStreamInit();
 VidpsControl* VidpsConfig();
 // Asks the player thread to stop a running player.
@@ -65,3 +65,5 @@ void VideoPlayerOpen();
 void VideoPlayerPoll();
 // Resets the thread-private state (no player, nothing carried out).
 void VideoPlayerReset();
+// Back to the process-start state: no thread, no player, a cleared record.
+void VIDPS_ResetState();

@@ -119,7 +119,6 @@ void CellTest::SetUp() {
   // The engine's debug log is read back by the tests (run mode, every mask bit).
   SysReg(5) = 2;
   DLOG_Reset();
-  DbgLog = DbgLogCfg{};
   DbgLog.enable = 1;
   IoIdList[1] = 0x00FF;
 }
@@ -129,7 +128,6 @@ void CellTest::TearDown() {
   model_.reset();
   IoIdList[1] = 0x00FF;
   DLOG_Reset();
-  DbgLog = DbgLogCfg{};
   PanelTest::TearDown();
 }
 

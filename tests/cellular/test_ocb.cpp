@@ -29,7 +29,6 @@ class Ocb : public CellTest {
  protected:
   void SetUp() override {
     CellTest::SetUp();
-    Fpga_Close();
     SimFpga_Reset();
     SimIo_Reset();
     IoApi_ResetState();

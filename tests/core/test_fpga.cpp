@@ -11,6 +11,7 @@
 #include "core/services/oem.h"
 #include "devices/fpga.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/reset.h"
 #include "devices/soc_bus.h"
 #include "platform/platform.h"
 #include "sim/fpga_sim.h"
@@ -41,7 +42,6 @@ class FpgaTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    Fpga_Close();
     SimFpga_Reset();
   }
   void TearDown() override {
@@ -74,6 +74,17 @@ TEST_F(FpgaTest, InitReadsIdentityModeAndRegisters) {
   uint32_t frames = SimFpga_RegisterFrames();
   EXPECT_EQ(spi_data_RD_nWR(7, 2, 1, 1), 7u);  // closed channel: no transfer
   EXPECT_EQ(SimFpga_RegisterFrames(), frames);
+}
+
+TEST_F(FpgaTest, ResetClosesTheChannelAndForgetsTheDevice) {
+  ASSERT_EQ(Fpga_Init(), 1);
+  Panel_ResetState();
+  EXPECT_EQ(FPGA_Check(), 0);
+  uint32_t frames = SimFpga_RegisterFrames();
+  EXPECT_EQ(spi_data_RD_nWR(7, 2, 1, 1), 7u);
+  EXPECT_EQ(SimFpga_RegisterFrames(), frames);
+  // SSP1 was given back: the next start opens it again.
+  EXPECT_EQ(Fpga_Init(), 1);
 }
 
 TEST_F(FpgaTest, WrongIdentifierOpensNoChannel) {

@@ -382,7 +382,6 @@ TEST_F(MainLoopTest, StatusBitsDerivedAtEveryPass) {
     EXPECT_EQ(SysBit(2), c.netOk) << c.status;
     EXPECT_EQ(SysBit(11), c.forceActive) << c.status;
   }
-  std::memset(io_force, 0, 16);
 }
 
 TEST_F(MainLoopTest, StatusCopyHidesNetworkFaultsWhenTheNetworkIsNotConfigured) {

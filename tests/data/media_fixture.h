@@ -33,12 +33,6 @@ class MediaTest : public FilesTest {
     CF_GetFreeSpace(FX_DRIVE_A, &total, &free);
     pass(3);  // the media state's first refresh
   }
-  void TearDown() override {
-    // The queues' storage goes with the fixture: no later test may post into it.
-    qcb_cfi = TxQueue{};
-    qcb_cfo = TxQueue{};
-    FilesTest::TearDown();
-  }
   void pass(int n = 1) {
     for (int i = 0; i < n; ++i) {
       CFM_TheLoop();

@@ -26,7 +26,6 @@ class DebugLog : public MediaTest {
   }
   void TearDown() override {
     DLOG_Reset();
-    DbgLog = DbgLogCfg{};
     MediaTest::TearDown();
   }
   // Scans with the writer and main-loop passes until the buffer is written.

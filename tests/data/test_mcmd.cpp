@@ -42,7 +42,6 @@ class McmdClient : public PanelTest {
     Dpram_Init();
     Cmd_Init();
     crc_header[3] = 0;
-    ProgrammingPort = 0;
     port_ = std::make_unique<FakePort>(0);
     Vcomm_Drv[0].SetIntrcpt = setIntrcpt;
     Vcomm_Drv[0].StuffRx = stuffRx;

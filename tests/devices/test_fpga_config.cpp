@@ -91,9 +91,7 @@ class FpgaConfigTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    Fpga_Close();
     SimFpga_Reset();
-    SSPIEm_SetAlgorithm(nullptr, 0);
   }
   void TearDown() override {
     SSPIEm_SetAlgorithm(nullptr, 0);

@@ -24,7 +24,6 @@ class SspTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    Fpga_Close();
     SimFpga_Reset();
     SimSoc_Reset();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/protocol/cmd.h"
+#include "core/run/reset.h"
 #include "devices/video_player.h"
 #include "support/devroot.h"
 
@@ -32,8 +33,6 @@ class VideoTest : public PanelTest {
     root_.writeText("/mnt/USB0/x y.mpg", "video");
     ::mkdir(root_.host("/mnt/USB1/clips").c_str(), 0755);
     root_.writeText("/mnt/USB1/clips/a.avi", "video");
-    VideoPlayerReset();
-    vidps_Cntrl = VidpsControl{};
     VideoPlayerOpen();
     v().state = VIDPS_STATE_PRESENT;
     v().fps = 25;
@@ -97,6 +96,23 @@ TEST_F(VideoTest, CameraCommandLineAndStop) {
   EXPECT_TRUE(logged("cmd:quit"));
   EXPECT_EQ(v().status, 0);
   EXPECT_EQ(v().state & (VIDPS_STATE_RUNNING | VIDPS_STATE_STOPPED), VIDPS_STATE_STOPPED);
+}
+
+// The reset ends the player thread and the player it started, and clears the
+// record, as a fresh process finds them.
+TEST_F(VideoTest, ResetEndsThreadAndPlayer) {
+  v().fileName = "A:/x y.mpg";
+  VideoPlayStreamInit();
+  v().requests = VIDPS_REQ_PLAY;
+  for (int i = 0; i < 3000 && !(v().status & VIDPS_STAT_PLAYING); ++i) usleep(10000);
+  ASSERT_EQ(v().status & VIDPS_STAT_PLAYING, VIDPS_STAT_PLAYING);
+  Panel_ResetState();
+  int fd = ::open(root_.host("/dev/shm/mplayercnt").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(fd, 0) << "a player still reads the FIFO";
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(v().state, 0u);
+  EXPECT_EQ(v().status, 0);
+  EXPECT_EQ(v().requests, 0u);
 }
 
 TEST_F(VideoTest, FrameRateOutsideItsRangePlaysAt30) {

@@ -118,9 +118,6 @@ class GraphTest : public ScreenTest {
     TCH_BeepEnable(1);  // the program load took the beeper setting
   }
   void TearDown() override {
-    // The queues' storage goes with the test.
-    qcb_cfi = TxQueue{};
-    qcb_cfo = TxQueue{};
     CFM_ResetState();
     Fx_Reset();
     ScreenTest::TearDown();

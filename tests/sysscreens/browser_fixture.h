@@ -42,8 +42,6 @@ class BrowserTest : public ScreenTest {
     BackTskSample();
   }
   void TearDown() override {
-    qcb_cfi = TxQueue{};
-    qcb_cfo = TxQueue{};
     Fxp_Initialise();
     Fx_Reset();
     ScreenTest::TearDown();

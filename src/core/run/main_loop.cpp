@@ -648,4 +648,6 @@ void MainLoop_ResetState() {
   ScreenSideWork = nullptr;
   SystemMsgListener = nullptr;
   DebugMsgListener = nullptr;
+  qcb_cfi = TxQueue{};
+  qcb_cfo = TxQueue{};
 }

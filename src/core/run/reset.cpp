@@ -35,14 +35,18 @@
 #include "data/trendlog.h"
 #include "data/trendread.h"
 #include "devices/char_timer.h"
+#include "devices/fpga.h"
+#include "devices/fpga_config.h"
 #include "devices/io_api.h"
 #include "devices/key_queue.h"
 #include "devices/pxp.h"
 #include "devices/soc_bus.h"
 #include "devices/stills.h"
 #include "devices/touch.h"
+#include "devices/usb_serial.h"
 #include "devices/vcomm.h"
 #include "devices/vdr.h"
+#include "devices/video_player.h"
 #include "graphics/gdi_arc.h"
 #include "graphics/gdi_dc.h"
 #include "graphics/tty.h"
@@ -63,8 +67,9 @@
 #include "webhmi/dravo.h"
 
 void Panel_ResetState() {
-  // A thread of its own first: nothing may run on while the rest is cleared.
+  // Threads of their own first: nothing may run on while the rest is cleared.
   dravo_ResetState();
+  VIDPS_ResetState();
   // The register file, the tables and the services.
   PlcReg_ResetState();
   RegLink_ResetState();
@@ -86,6 +91,7 @@ void Panel_ResetState() {
   CmdRegister_ResetState();
   // Serial ports and the protocols on them.
   Vcomm_ResetState();
+  SCI4_ResetState();
   OCB_ResetState();
   AT_ResetState();
   GSMGPRS_ResetState();
@@ -98,7 +104,9 @@ void Panel_ResetState() {
   // The network services and their shared configuration.
   Enet_Reset();
   Corvane_Reset();
-  // The SoC window and its drivers.
+  // The SoC window and its drivers; the FPGA closes its SPI channel first.
+  Fpga_ResetState();
+  FpgaConfig_ResetState();
   GPIO_ResetState();
   SocBus_ResetState();
   TCH_ResetState();

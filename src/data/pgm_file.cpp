@@ -385,6 +385,7 @@ void PGM_FileReset() {
   g_slotsRead = 0;
   g_validated = false;
   MCMD_Errno = 0;
+  Clon_McLinited = Clon_LoadClone = 0;
 }
 
 int SavePgm(const char* path) {

@@ -46,5 +46,5 @@ int ValidatePgm(const char* path, uint8_t* header);
 int LoadPgm();
 // Op 19: releases the programming connection; 0.
 int PGM_Release();
-// Back to start: nothing staged, no connection.
+// Back to start: nothing staged, no connection, no clone load requested.
 void PGM_FileReset();

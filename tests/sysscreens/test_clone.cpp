@@ -39,7 +39,6 @@ class CloneTest : public BrowserTest {
     ASSERT_EQ(SCI0_Init(0), 1);
     Cmd_Init();
     PGM_FileReset();
-    Clon_McLinited = Clon_LoadClone = 0;
   }
   void TearDown() override {
     PGM_FileReset();

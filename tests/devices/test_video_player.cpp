@@ -102,10 +102,10 @@ TEST_F(VideoTest, CameraCommandLineAndStop) {
 // record, as a fresh process finds them.
 TEST_F(VideoTest, ResetEndsThreadAndPlayer) {
   v().fileName = "A:/x y.mpg";
-  VideoPlayStreamInit();
-  v().requests = VIDPS_REQ_PLAY;
-  for (int i = 0; i < 3000 && !(v().status & VIDPS_STAT_PLAYING); ++i) usleep(10000);
+  // The player started here; then the thread, which finds the request taken.
+  play();
   ASSERT_EQ(v().status & VIDPS_STAT_PLAYING, VIDPS_STAT_PLAYING);
+  VideoPlayStreamInit();
   Panel_ResetState();
   int fd = ::open(root_.host("/dev/shm/mplayercnt").c_str(), O_WRONLY | O_NONBLOCK);
   EXPECT_LT(fd, 0) << "a player still reads the FIFO";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -298,8 +299,11 @@ TEST(Platform, SerialLineLeftByAnEarlierRunIsMadeAnew) {
 
 namespace {
 std::atomic<int> g_slices;
+int g_slicePipe[2] = {-1, -1};
 void armAgainOnce(int) {
   if (g_slices++ == 0) PLAT_SetAlarmTimer(60000);
+  char b = 1;
+  (void)!::write(g_slicePipe[1], &b, 1);
 }
 }  // namespace
 
@@ -308,13 +312,21 @@ void armAgainOnce(int) {
 TEST(Platform, ASliceThatArmsTheTimerAgainIsDisarmedAfterIt) {
   struct sigaction old;
   ::sigaction(SIGALRM, nullptr, &old);
+  ASSERT_EQ(::pipe(g_slicePipe), 0);
   g_slices = 0;
   PLAT_SetSignalHandler(SIGALRM, armAgainOnce);
   PLAT_SetAlarmTimer(1);
-  for (int i = 0; i < 30000 && g_slices == 0; ++i) ::usleep(1000);
+  // The handler's byte says the slice ran.
+  char b;
+  ssize_t n;
+  do n = ::read(g_slicePipe[0], &b, 1);
+  while (n < 0 && errno == EINTR);
+  ASSERT_EQ(n, 1);
   ASSERT_EQ(g_slices.load(), 1);
   EXPECT_GT(PLAT_AlarmTimerLeftUs(), 0u);
   PLAT_SetAlarmTimer(0);
   EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u);
   ::sigaction(SIGALRM, &old, nullptr);
+  ::close(g_slicePipe[0]);
+  ::close(g_slicePipe[1]);
 }

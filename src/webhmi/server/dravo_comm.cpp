@@ -427,10 +427,8 @@ void tlsRead(DravoConnection* c) {
 // The end of a TLS answer: with the queue empty the connection waits for
 // the next request, or, to be closed, ends with the close alert and its
 // write side shut now rather than on the next event.
-// A requested close, once everything queued has gone: the TLS close, the
-// write side shut and the connection no longer waited on for writing.
-void finishClose(DravoConnection* c) {
-  tlsClose(c);
+// The write side shut and the connection no longer waited on for writing.
+void stopWriting(DravoConnection* c) {
   shutWrite(c);
   c->writeShut = 1;
   c->closeRequested = 0;
@@ -438,6 +436,13 @@ void finishClose(DravoConnection* c) {
   dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
   unlockConn();
   g.rebuild = 1;
+}
+
+// A requested close, once everything queued has gone: the TLS close, then
+// the writing stopped.
+void finishClose(DravoConnection* c) {
+  tlsClose(c);
+  stopWriting(c);
 }
 
 void tlsSend(DravoConnection* c, bool probe) {
@@ -508,13 +513,7 @@ void writeStep(DravoConnection* c) {
   c->connecting = 0;
   if (c->sendHead && dravo_buffer_is_overflowed(c->sendHead)) {
     dravo_log_error("Tried to send an overflowed buffer, dropping the connection");
-    shutWrite(c);
-    c->closeRequested = 0;
-    c->writeShut = 1;
-    lockConn();
-    dravo_connection_info_select(c, DRAVO_LIST_WRITE, 0);
-    unlockConn();
-    g.rebuild = 1;
+    stopWriting(c);
     return;
   }
   if (c->tls) {

@@ -224,10 +224,23 @@ void MCMD_SendCntl(uint8_t byte) {
 }
 
 void MCMD_Close() {
-  if (g_port) g_port->SetIntrcpt(0);
+  // The port's record may have been cleared since the client took it.
+  if (g_port && g_port->SetIntrcpt) g_port->SetIntrcpt(0);
   g_port = nullptr;
   if (g_timer >= 0) Timer_Release(g_timer);
   g_timer = -1;
+}
+
+void MCMD_ResetState() {
+  MCMD_Close();
+  txState = rxState = ST_DONE;
+  txCommand = txCheck = txLeft = 0;
+  txData = nullptr;
+  rxCommand = 0;
+  rxCheck = rxLength = rxLeft = 0;
+  rxDest = nullptr;
+  rxRoom = 0;
+  MCMD_Errno = 0;
 }
 
 void ReleaseCnxn(uint8_t target) {

@@ -41,6 +41,9 @@ int MCMD_SendData(uint8_t length, const uint8_t* data);
 int MCMD_GetData(uint8_t* length, uint8_t* destination, uint16_t room);
 void MCMD_SendCntl(uint8_t byte);
 void MCMD_Close();
+// Back to start: the port out of intercept mode (when its record still has the
+// switch), the timer given back, both machines idle, no failed step.
+void MCMD_ResetState();
 // Unlocks the target and closes the client (MCMD_Errno 80 when refused).
 void ReleaseCnxn(uint8_t target);
 // 1 while the client holds the port.

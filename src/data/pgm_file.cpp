@@ -381,10 +381,13 @@ void PgmFile_SetHooks(const PgmFileHooks& hooks) { g_hooks = hooks; }
 void PGM_FileReset() {
   closeFile();
   if (MCMD_IsOpen()) MCMD_Close();
+  target = 0;
+  g_file = CfFile{};
+  std::memset(g_sections, 0, sizeof g_sections);
   g_sectionCount = 0;
   g_slotsRead = 0;
   g_validated = false;
-  MCMD_Errno = 0;
+  std::memset(g_packet, 0, sizeof g_packet);
   Clon_McLinited = Clon_LoadClone = 0;
 }
 

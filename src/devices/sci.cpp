@@ -604,6 +604,18 @@ int SCI1_Init(int port) { return sciInit(1, port, SCI_RECORD(SCI1, g_port[1])); 
 int SCI2_Init(int port) { return sciInit(2, port, SCI_RECORD(SCI2, g_port[2])); }
 int SCI3_Init(int port) { return sciInit(3, port, SCI_RECORD(SCI3, g_port[3])); }
 
+void SCI_ResetState() {
+  for (int i = 0; i < 4; ++i) {
+    SciPort& p = g_port[i];
+    if (p.fd >= 0) SciF_CloseDevice(p);
+    RCT_Release(p.timer);
+    p = SciPort{.v = &kVariants[i]};
+  }
+  for (SciPort*& p : g_opened) p = nullptr;
+  FileDesForMJ1 = nullptr;
+  FileDesForMJ3 = nullptr;
+}
+
 void SCI_SetHooks(const SciHooks& hooks) { g_hooks = hooks; }
 
 const uint8_t* SCI_ProgrammingMode() { return g_hooks.programmingMode ? g_hooks.programmingMode() : nullptr; }

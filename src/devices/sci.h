@@ -73,6 +73,10 @@ int SCI0_Init(int port);
 int SCI1_Init(int port);
 int SCI2_Init(int port);
 int SCI3_Init(int port);
+// Back to the state before any Init: devices closed, character timers given
+// back, settings, rings, intercept and modem modes cleared, and the IEC serial
+// layer's descriptors forgotten. The port-operations records are Vcomm's.
+void SCI_ResetState();
 
 // What the serial driver asks of the protocols above it.
 struct SciHooks {

@@ -387,9 +387,6 @@ TEST_F(VComm, DriverReadsAModbusTcpServer) {
   PMGR_Stop();
   EXPECT_EQ(EtnVComm_Conn_Cnt(0), 0);
   EXPECT_EQ(VCommConnEth[0].closeRequest, 1);
-  std::memset(promgr_table, 0, 64);
-  NV_EditorFeatures &= ~1u;
-  PMGR_Reset();
 }
 
 }  // namespace

@@ -149,7 +149,6 @@ class Pmgr : public CommTest {
     install(Bytes());
     for (void* h : handles) dlclose(h);
     for (auto& p : ports) p.reset();
-    NV_EditorFeatures &= ~1u;
     CommTest::TearDown();
   }
   void install(const Bytes& body) {

@@ -41,7 +41,6 @@ class McmdClient : public PanelTest {
     PanelTest::SetUp();
     Dpram_Init();
     Cmd_Init();
-    crc_header[3] = 0;
     port_ = std::make_unique<FakePort>(0);
     Vcomm_Drv[0].SetIntrcpt = setIntrcpt;
     Vcomm_Drv[0].StuffRx = stuffRx;
@@ -49,7 +48,6 @@ class McmdClient : public PanelTest {
     g_stuffed.clear();
     g_replies.clear();
     g_intercept = 0;
-    MCMD_Errno = 0;
   }
   void TearDown() override {
     if (MCMD_IsOpen()) MCMD_Close();

@@ -63,14 +63,11 @@ class PgmFiles : public MediaTest {
     ASSERT_GE(pty_, 0);
     ASSERT_EQ(SCI0_Init(0), 1);
     Cmd_Init();
-    PGM_FileReset();
     SysReg(37) = MODEL;
     SysReg(38) = VERSION;
     SysReg(5) = 0;
   }
   void TearDown() override {
-    PGM_FileReset();
-    SystemMsgListener = nullptr;
     if (pty_ >= 0) ::close(pty_);
     MediaTest::TearDown();
   }

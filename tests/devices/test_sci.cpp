@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "comm/ocb.h"
 #include "core/regs/plc_reg.h"
+#include "core/run/reset.h"
 #include "devices/char_timer.h"
 #include "devices/sci.h"
 #include "platform/serial_sim.h"
@@ -28,7 +30,6 @@ class SciTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     RCT_Init();
-    std::memset(PortIP_ads, 0, sizeof PortIP_ads);
     for (const char* d : kDevice) peers_.push_back(std::make_unique<PeerPty>(root_, d));
     ASSERT_EQ(SCI0_Init(1), 1);
     ASSERT_EQ(SCI2_Init(0), 1);
@@ -497,6 +498,46 @@ TEST_F(SciTest, KernelFrameEndDetection) {
   EXPECT_EQ(drv(0).CheckRx(0), 0);
   SerialSim_KernelFrameEnd(kDevice[0]);
   EXPECT_EQ(drv(0).CheckRx(0), 255);
+}
+
+void noTimer() {}
+
+// What one user of the ports leaves must not reach the next: the reset closes
+// every device, forgets settings and held bytes, and gives the character
+// timers back, so a port started again never releases a timer now another's.
+TEST_F(SciTest, ResetLeavesEveryPortAsAtProcessStart) {
+  const uint8_t* mode[4];
+  for (int port = 0; port < 4; ++port) {
+    ASSERT_EQ(open(port, {7, 0, 3, 0, 0, SCI_PROTO_RTU}), 1);  // takes a character timer
+    mode[port] = drv(port).settings;
+  }
+  drv(0).SetIntrcpt(1);
+  drv(0).StuffRx(0x55);
+  ASSERT_EQ(SCI2_CountRx(0), 1);
+
+  Panel_ResetState();
+
+  for (int port = 0; port < 4; ++port) {
+    SCOPED_TRACE(port);
+    // Nobody holds the device open any more: the far end sees the line hang up.
+    struct pollfd w = {peer(port).master(), POLLIN, 0};
+    ASSERT_EQ(poll(&w, 1, 2000), 1);
+    EXPECT_NE(w.revents & POLLHUP, 0);
+    EXPECT_EQ(std::vector<uint8_t>(mode[port], mode[port] + 6), std::vector<uint8_t>(6, 0));
+  }
+  EXPECT_EQ(SCI2_CountRx(0), 0);
+  EXPECT_EQ(SCI2_CheckRx(0), 0);
+  EXPECT_EQ(FileDesForMJ1, nullptr);
+  EXPECT_EQ(FileDesForMJ3, nullptr);
+
+  const int other = RCT_Allocate(noTimer);
+  ASSERT_NE(other, 0);
+  for (int port = 0; port < 4; ++port) peers_[port] = std::make_unique<PeerPty>(root_, kDevice[port]);
+  ASSERT_EQ(SCI0_Init(1), 1);
+  ASSERT_EQ(SCI2_Init(0), 1);
+  ASSERT_EQ(SCI3_Init(2), 1);
+  ASSERT_EQ(SCI1_Init(3), 1);
+  EXPECT_NE(RCT_Allocate(noTimer), other);
 }
 
 TEST_F(SciTest, WaitForAReply) {

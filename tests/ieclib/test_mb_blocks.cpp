@@ -49,13 +49,11 @@ class MbSerialTest : public LibTest {
   void SetUp() override {
     LibTest::SetUp();
     fd = pty.slave;
-    saved = FileDesForMJ1;
     FileDesForMJ1 = &fd;
     SysReg(163) = 0;
   }
   void TearDown() override {
     t5img::StopApp();
-    FileDesForMJ1 = saved;
     LibTest::TearDown();
   }
   // Bytes the far end receives within `passes` passes of `pass`.
@@ -70,7 +68,6 @@ class MbSerialTest : public LibTest {
   }
   t5link::Pty pty;
   int fd = -1;
-  int* saved = nullptr;
   uint32_t now = 1000;
 };
 

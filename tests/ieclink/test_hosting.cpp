@@ -48,11 +48,6 @@ class HostingTest : public IecTest {
     app.init16 = {{1, 4321}};
     load(app);
   }
-  void TearDown() override {
-    FileDesForMJ1 = savedMJ1;
-    Vcomm_Host = 0;
-    IecTest::TearDown();
-  }
   void load(const t5img::App& a) {
     t5img::Body body = t5img::AppBlock(t5img::Image(a), t5img::Bindings({}));
     std::memcpy(ladder, body.data(), body.size());
@@ -72,7 +67,6 @@ class HostingTest : public IecTest {
   void advanceSeconds(double s) { advanceCounts(static_cast<uint64_t>(s * 10000)); }
 
   t5img::App app;
-  int* savedMJ1 = FileDesForMJ1;
 };
 
 TEST_F(HostingTest, EthernetHandOverStopStartAndRc) {

@@ -22,7 +22,6 @@ class SerialLineTest : public PanelTest {
     PanelTest::SetUp();
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
     fd = pty.slave;
-    saved = FileDesForMJ1;
     FileDesForMJ1 = &fd;
     SysReg(163) = 0;
     T5CS_Open(&cs, T5CsSettings{0, 0, "DUMMY"});
@@ -30,7 +29,6 @@ class SerialLineTest : public PanelTest {
   }
   void TearDown() override {
     if (opened) T5CS_Close(&cs);
-    FileDesForMJ1 = saved;
     PanelTest::TearDown();
   }
   // Passes until a question is held; its kind and (through `length`) size.
@@ -50,7 +48,6 @@ class SerialLineTest : public PanelTest {
   static inline T5CommServer cs;
   t5link::Pty pty;
   int fd = -1;
-  int* saved = nullptr;
   bool opened = false;
 };
 

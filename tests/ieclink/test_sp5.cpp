@@ -25,17 +25,11 @@ class Sp5Test : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     fd = pty.slave;
-    saved = FileDesForMJ1;
     FileDesForMJ1 = &fd;
     SysReg(163) = 0;
   }
-  void TearDown() override {
-    FileDesForMJ1 = saved;
-    PanelTest::TearDown();
-  }
   t5link::Pty pty;
   int fd = -1;
-  int* saved = nullptr;
 };
 
 // The transport slave alone: every delivered message is counted; an owner

@@ -262,7 +262,6 @@ TEST_F(BrowserTest, ResultTexts) {
     MakeErrStr(t.code, out);
     EXPECT_STREQ(out, t.text);
   }
-  MCMD_Errno = 0;
 }
 
 }  // namespace

@@ -38,10 +38,8 @@ class CloneTest : public BrowserTest {
     ASSERT_GE(pty_, 0);
     ASSERT_EQ(SCI0_Init(0), 1);
     Cmd_Init();
-    PGM_FileReset();
   }
   void TearDown() override {
-    PGM_FileReset();
     PLAT_SetRebootHandler(nullptr);
     if (pty_ >= 0) ::close(pty_);
     BrowserTest::TearDown();

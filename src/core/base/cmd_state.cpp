@@ -1,6 +1,8 @@
 // State of the programming link shared with the lower layers.
 #include "core/base/cmd_state.h"
 
+#include <cstring>
+
 uint8_t Cmd_Downloading;
 uint8_t CmdRun = CMD_IDLE;
 uint8_t crc_header[4];
@@ -41,6 +43,6 @@ void CmdState_ResetState() {
   Vcomm_Mode = 0;
   Vcomm_ConnectId = 0;
   Cmd_Downloading = 0;
-  crc_header[3] = 0;
+  std::memset(crc_header, 0, sizeof crc_header);
   CmdRun = CMD_IDLE;
 }

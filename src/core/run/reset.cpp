@@ -8,6 +8,7 @@
 #include "comm/modbus.h"
 #include "comm/modem.h"
 #include "comm/ocb.h"
+#include "comm/pmgr.h"
 #include "comm/sms.h"
 #include "comm/talk.h"
 #include "core/files/cf_csv.h"
@@ -29,6 +30,8 @@
 #include "core/tables/text_views.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
+#include "data/mcmd.h"
+#include "data/pgm_file.h"
 #include "data/pgm_sections.h"
 #include "data/recipe.h"
 #include "data/scan_services.h"
@@ -40,6 +43,7 @@
 #include "devices/io_api.h"
 #include "devices/key_queue.h"
 #include "devices/pxp.h"
+#include "devices/sci.h"
 #include "devices/soc_bus.h"
 #include "devices/stills.h"
 #include "devices/touch.h"
@@ -83,15 +87,19 @@ void Panel_ResetState() {
   NV_ResetState();
   SYS_ResetState();
   BKP_ResetState();
+  // A program-file connection, then the command client under it, give the
+  // programming port back out of intercept mode while its record and driver
+  // still stand.
+  PGM_FileReset();
+  MCMD_ResetState();
   // The scan, the loop and the command server.
   PlcScan_ResetState();
   MainLoop_ResetState();
   Cmd_ResetState();
   CmdDownload_ResetState();
   CmdRegister_ResetState();
-  // Serial ports and the protocols on them.
-  Vcomm_ResetState();
-  SCI4_ResetState();
+  // The protocols on the serial ports; the drivers give their reservations back.
+  PMGR_Reset();
   OCB_ResetState();
   AT_ResetState();
   GSMGPRS_ResetState();
@@ -101,9 +109,15 @@ void Panel_ResetState() {
   MOD_ResetState();
   ModApi_ResetState();
   CANOpen_ResetState();
-  // The network services and their shared configuration.
+  // The network services and their shared configuration; the IEC runtime
+  // lets go of the serial descriptors it borrowed.
   Enet_Reset();
   Corvane_Reset();
+  // The serial ports once nobody uses them: records, the USB port, SCI0..SCI3
+  // (before the character timers they give back).
+  Vcomm_ResetState();
+  SCI4_ResetState();
+  SCI_ResetState();
   // The SoC window and its drivers; the FPGA closes its SPI channel first.
   Fpga_ResetState();
   FpgaConfig_ResetState();

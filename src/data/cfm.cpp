@@ -613,6 +613,10 @@ void CFM_ResetState() {
   for (CfmClient& b : g_clients) b.state = CFM_STATE_IDLE;
   Sys_CFinitTime = 0;
   Sys_AutoLoad = Sys_ManualLoadKey = Sys_AppLoad = Sys_ALstmcInited = 0;
+  // No media operation is running any more: a format no longer blocks the file layer.
+  RmFormatOpsThreadId = RmCopyOpsThreadId = RmDeleteOpsThreadId = 0;
+  RmDelFromObjOpsThreadId = RmDelAllOpsThreadId = 0;
+  CopyRet = DeleteRet = 0;
 }
 
 void CFM_Open() {

@@ -110,7 +110,7 @@ struct CfmMediaParm {
 
 void CFM_Open();
 // Back to before CFM_Open: no media state kept, every client block idle, no
-// load request or start-up count.
+// load request or start-up count, no media operation thread recorded.
 void CFM_ResetState();
 
 // What the media manager asks of higher modules; installed at start-up, a

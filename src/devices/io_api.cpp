@@ -314,6 +314,8 @@ void IoCal(uint8_t* buf) {
 }
 
 void IoApi_ResetState() {
+  IoIdList[0] = IoIdList[1] = IO_EMPTY_ID;
+  IoIdList[2] = IO_ETHERNET_ID;
   std::memset(slotinfo, 0, sizeof slotinfo);
   for (IoSlotInfo& s : slotinfo) {
     s.cls = IO_CLASS_UNKNOWN;

@@ -120,13 +120,11 @@ void CellTest::SetUp() {
   SysReg(5) = 2;
   DLOG_Reset();
   DbgLog.enable = 1;
-  IoIdList[1] = 0x00FF;
 }
 
 void CellTest::TearDown() {
   line_.reset();
   model_.reset();
-  IoIdList[1] = 0x00FF;
   DLOG_Reset();
   PanelTest::TearDown();
 }

@@ -101,7 +101,6 @@ void CommTest::SetUp() {
   PMGR_Reset();
   TalkInit();
   for (int p = 0; p < TALK_PORTS; ++p) Talk_Release(p);
-  Cmd_Override = 0;
 }
 
 void CommTest::TearDown() {

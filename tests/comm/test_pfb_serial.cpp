@@ -48,7 +48,6 @@ class PfbSerial : public CommTest {
   void TearDown() override {
     pfbapp::Stop();
     port.reset();
-    ProgrammingPort = 0;
     CommTest::TearDown();
   }
   void call(T5FbHandler h, const std::vector<uint16_t>& ops) { h(0, v.db, nullptr, nullptr, ops.data()); }

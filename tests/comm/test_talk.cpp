@@ -28,7 +28,6 @@ class TalkTest : public CommTest {
   }
   void TearDown() override {
     port.reset();
-    ProgrammingPort = 0;
     CommTest::TearDown();
   }
   // Runs one scan with the enables in R0 and returns the rung results in R9.

@@ -64,7 +64,6 @@ class CmdTest : public PanelTest {
     link_.reset();
     port_.reset();
     PLAT_SetRebootHandler(nullptr);
-    SystemMsgListener = nullptr;
     PanelTest::TearDown();
   }
 

@@ -48,9 +48,6 @@ class PlcScanTest : public PanelTest {
     PanelTest::SetUp();
     PlcScan_ResetState();
     Corvane_SetRuntime(0);
-    std::memset(io_force, 0, sizeof io_force);
-    std::memset(io_config_bl, 0, 64);
-    std::memset(net_config_bl, 0, 64);
     setLadder({9});
     SysReg(167) = 10;
   }
@@ -340,7 +337,6 @@ TEST_F(PlcScanTest, IoConfigMatchesSlotsAgainstTheList) {
       EXPECT_FALSE(SysBit(6));
     }
   }
-  IoIdList[0] = 0x00FF;
 }
 
 // A slot record shorter than the fields the fieldbus module reads: the fields
@@ -361,7 +357,6 @@ TEST_F(PlcScanTest, FieldbusRecordIsReadWithinItsLength) {
   plc_reg[64] = 0x1234;
   PlcScan();
   EXPECT_EQ(plc_reg[64], 0x1234);
-  IoIdList[0] = 0x00FF;
 }
 
 TEST_F(PlcScanTest, IoConfigSlotSummaryReachesTheSystemRegisters) {

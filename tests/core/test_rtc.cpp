@@ -15,7 +15,6 @@ class RtcTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     RTCClose();
-    dstActive = 0;
   }
   static RtcRecord local(int y, int mo, int d, int h, int mi, int s = 0) {
     return RtcRecord{static_cast<uint16_t>(s), static_cast<uint16_t>(mi), static_cast<uint16_t>(h),

@@ -45,12 +45,7 @@ class Mailbox : public FilesTest {
     uint32_t total, free;
     CF_GetFreeSpace(FX_DRIVE_A, &total, &free);
   }
-  void TearDown() override {
-    pPGM_Cfmgr = nullptr;
-    pPGM_Scap = nullptr;
-    PGM_CfmgrSize = PGM_ScapSize = 0;
-    FilesTest::TearDown();
-  }
+  void TearDown() override { FilesTest::TearDown(); }
   // The media side, then the screen side's service pass and media state.
   void pass(int n = 1) {
     for (int i = 0; i < n; ++i) {

@@ -24,7 +24,6 @@ class FilesTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    RmFormatOpsThreadId = 0;
     Fx_Reset();
     CF_Init();
     Fxp_Initialise();

@@ -22,7 +22,6 @@ class Fxp : public CmdTest {
  protected:
   void SetUp() override {
     CmdTest::SetUp();
-    RmFormatOpsThreadId = 0;
     Fx_Reset();
     CF_Init();
     Fxp_Initialise();

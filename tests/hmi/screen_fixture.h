@@ -32,10 +32,7 @@ class ScreenTest : public GfxTest {
     SystemMsgListener = &ScreenTest::listen;
     messages().clear();
   }
-  void TearDown() override {
-    SystemMsgListener = nullptr;
-    GfxTest::TearDown();
-  }
+  void TearDown() override { GfxTest::TearDown(); }
 
   // Installs the screen program with the strings and bitmap slot 0.
   void install(const screens::Program& program, const screens::Body& strings = {},

@@ -343,17 +343,7 @@ void putName(const char* s) {
   for (size_t i = 0; i <= std::strlen(s); ++i) reinterpret_cast<uint8_t*>(&plc_reg[kName])[i] = static_cast<uint8_t>(s[i]);
 }
 
-class VideoTest : public ControlsTest {
- protected:
-  void SetUp() override {
-    ControlsTest::SetUp();
-    vidps_Cntrl = VidpsControl{};
-  }
-  void TearDown() override {
-    vidps_Cntrl = VidpsControl{};
-    ControlsTest::TearDown();
-  }
-};
+using VideoTest = ControlsTest;
 
 TEST_F(VideoTest, PlayOpensTheWindowAndAStoppedPlayerTurnsItBlack) {
   putName("clip.avi");

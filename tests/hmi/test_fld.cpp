@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/fld.h"
+#include "data/pgm_sections.h"
 #include "hmi/pgm.h"
 #include "support/run_cmd.h"
 
@@ -16,7 +17,7 @@ class FldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FLD_Init();
-    PGM_bShowAsterixForNodata = 0;
+    PgmSections_ResetState();
     std::memset(&d, 0, sizeof d);
     std::memset(buf, 0x55, sizeof buf);
     d.text = buf;

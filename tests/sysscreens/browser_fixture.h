@@ -29,7 +29,6 @@ class BrowserTest : public ScreenTest {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
-    RmFormatOpsThreadId = 0;
     Fx_Reset();
     CF_Init();
     Fxp_Initialise();

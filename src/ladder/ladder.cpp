@@ -338,6 +338,24 @@ bool Lad_Interpret(LadderPos* at, const uint32_t* map) {
   return map ? interpret<true>(at, map) : interpret<false>(at, nullptr);
 }
 
+void Ladder_ResetState() {
+  std::memset(l_stack, 0, sizeof l_stack);
+  std::memset(w_stack, 0, sizeof w_stack);
+  std::memset(call_stack, 0, sizeof call_stack);
+  l_ptr = l_stack;
+  w_ptr = w_stack;
+  call_stack_index = 0;
+  local_scan_time = local_scan_time_rm = 0;
+  local_frt_100us = 0;
+  time_frt_100us = 0;
+  alarm_screen_req = 0xFFFF;
+  screen_change_req = old_change_screen = 0;
+  lad_pc = lad_start = lad_end = lad_op = nullptr;
+  lad_fault = 0;
+  lad_result = 0;
+  g_running = false;
+}
+
 int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   if (g_running) return -1;  // never re-entered from waiting code
 

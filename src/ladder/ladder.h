@@ -50,6 +50,10 @@ extern uint16_t old_change_screen;
 // header in front of the program" (ladder table or on-line ladder table).
 constexpr uint32_t LAD_TABLE_LENGTH = 0xFFFFFFFFu;
 
+// Back to the state before the first scan: stacks empty, no screen request
+// seen or pending, no program position or fault.
+void Ladder_ResetState();
+
 // Runs the program once. Returns -1 when END was reached (or an IEC cycle ran
 // in its place), otherwise the word position of the failing instruction.
 int LogicUpdate(const uint8_t* program, uint32_t lengthBytes = LAD_TABLE_LENGTH);

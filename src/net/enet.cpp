@@ -639,6 +639,7 @@ void Enet_Reset() {
   NX_Reset();
   Dpr_Reset();
   g_setUp = false;
+  EtnConfp = nullptr;
   g_initPending[0] = g_initPending[1] = false;
   g_retryTime = 0;
   EnetPortScan = 2;

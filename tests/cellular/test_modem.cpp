@@ -49,7 +49,6 @@ class Modem : public CellTest {
     CellTest::SetUp();
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     board(0x700F);
-    MagicID = SMS_MAGIC_NONE;
     GSMGPRSParmInit();
   }
   void TearDown() override {

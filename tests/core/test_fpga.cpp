@@ -178,7 +178,6 @@ TEST_F(FpgaTest, SignonAndModelByOemCode) {
     EXPECT_EQ(Oem_GetModel(name, c.model, c.module), c.nameLen);
     EXPECT_STREQ(name, c.name);
   }
-  crc_header[3] = 0;
 }
 
 }  // namespace

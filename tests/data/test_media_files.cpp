@@ -32,7 +32,6 @@ class MediaFiles : public MediaTest {
   void SetUp() override {
     MediaTest::SetUp();
     VDR_SetScreenSize(800, 480);
-    PAGE_current = 0;
     TextViews_ResetState();
   }
   size_t sizeOf(const std::string& devicePath) const {

@@ -23,7 +23,6 @@ class LadderTest : public PanelTest, public ::testing::WithParamInterface<Ladder
   void SetUp() override {
     PanelTest::SetUp();
     Corvane_SetRuntime(0);
-    old_change_screen = 0;
     LadDecode_Enable(decoded());
   }
   void TearDown() override {

@@ -20,7 +20,6 @@ class DecodedForm : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     Corvane_SetRuntime(0);
-    old_change_screen = 0;
   }
 };
 

@@ -32,12 +32,10 @@ class NetTest : public PanelTest {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ResetProtocolState(root_);
     Enet_Reset();
-    EtnConfp = nullptr;
     Cmd_Init();
   }
   void TearDown() override {
     Enet_Reset();
-    EtnConfp = nullptr;
     PanelTest::TearDown();
   }
   // One main-loop share of the Ethernet side and the command server.

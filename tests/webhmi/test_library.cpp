@@ -162,7 +162,6 @@ TEST_F(WebLibrary, OptionsDefaultsMimeFileAndRealm) {
   EXPECT_EQ(dravo_engine_find_mimetype("md"), nullptr);
   EXPECT_EQ(dravo_options_set_mimetypes_from_file("/absent.types"), -1);
 
-  uint8_t saved = crc_header[3];
   crc_header[3] = 128;
   dravo_options_free();
   dravo_options_initialize();
@@ -171,7 +170,6 @@ TEST_F(WebLibrary, OptionsDefaultsMimeFileAndRealm) {
   dravo_options_free();
   dravo_options_initialize();
   EXPECT_STREQ(dravo_global_options.realm, "Dravo");
-  crc_header[3] = saved;
   dravo_options_set_auth_options(5, nullptr);
   EXPECT_EQ(dravo_global_options.realm, nullptr);
 }

@@ -779,6 +779,7 @@ void PlcScan_ResetState() {
   g_statStart = 0;
   g_firstRun = false;
   scan_total = 0;
+  Net_ClearStatsReq = 0;
 }
 
 void Plc_StopRxHandler() { dup_id_test = 1; }

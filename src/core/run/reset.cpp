@@ -63,6 +63,7 @@
 #include "iec/corvane.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ladder/lad_decode.h"
+#include "ladder/ladder.h"
 #include "net/enet.h"
 #include "sysscreens/browser.h"
 #include "sysscreens/login.h"
@@ -81,6 +82,7 @@ void Panel_ResetState() {
   ProgramImage_ResetState();
   TextViews_ResetState();
   LadDecode_ResetState();
+  Ladder_ResetState();
   RTC_ResetState();
   RegImage_ResetState();
   MacId_ResetState();

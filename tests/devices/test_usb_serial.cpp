@@ -148,7 +148,6 @@ TEST_F(UsbSerialTest, WaitEndsWithoutTheAbortMark) {
   });
   EXPECT_EQ(SCI4_WaitRx(0, &b), 1);
   late.join();
-  is_t5protocol = 0;
   EXPECT_EQ(b, 0x77);
 }
 

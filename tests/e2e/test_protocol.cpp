@@ -4,6 +4,7 @@
 // after the process restarts. The pclient tool does the same from outside.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,3 +245,20 @@ TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
 }
 
 }  // namespace
+
+// The controller stopped while the host sends a data packet sees its packet
+// timer run out when it resumes; the packet, sent in time, is still taken.
+TEST_F(ProtocolE2E, APacketSentWhileTheControllerIsStoppedIsTaken) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(host_->sendCommand(4, {0}));
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
+    const std::vector<uint8_t> data = {0x09, 0x00};
+    ASSERT_TRUE(host_->sendData(data.data(), data.size()));
+    usleep(800 * 1000);  // past the packet time-out while stopped
+    ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
+    pclient::Answer a = host_->readAnswer();
+    ASSERT_TRUE(a.is(ACK)) << "round " << round << ": " << host_->lastError();
+  }
+}

@@ -353,6 +353,8 @@ void Ladder_ResetState() {
   lad_pc = lad_start = lad_end = lad_op = nullptr;
   lad_fault = 0;
   lad_result = 0;
+  alarm_status = 0;
+  tmp_i = 0;
   g_running = false;
 }
 

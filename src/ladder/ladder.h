@@ -51,7 +51,7 @@ extern uint16_t old_change_screen;
 constexpr uint32_t LAD_TABLE_LENGTH = 0xFFFFFFFFu;
 
 // Back to the state before the first scan: stacks empty, no screen request
-// seen or pending, no program position or fault.
+// seen or pending, no program position or fault, no alarm cursor or edges.
 void Ladder_ResetState();
 
 // Runs the program once. Returns -1 when END was reached (or an IEC cycle ran

@@ -17,10 +17,6 @@ constexpr uint32_t T0 = 1000000;  // FrtTicks of the initialising call
 template <class Base>
 class PidT : public Base {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    PID_Reset();
-  }
   // A block in automatic mode: gain 100 %, no deadband, full output range.
   static PidBlock block(int16_t sp, int16_t pv) {
     PidBlock b{};

@@ -1,4 +1,5 @@
 // The top layer knows every module: it resets them all, in one place.
+#include "core/files/fx_layer.h"
 #include "core/run/reset.h"
 
 #include "comm/at_cmd.h"
@@ -30,11 +31,13 @@
 #include "core/tables/text_views.h"
 #include "data/alarm.h"
 #include "data/cfm.h"
+#include "data/fw_update.h"
 #include "data/mcmd.h"
 #include "data/pgm_file.h"
 #include "data/pgm_sections.h"
 #include "data/recipe.h"
 #include "data/scan_services.h"
+#include "data/sys_update.h"
 #include "data/trendlog.h"
 #include "data/trendread.h"
 #include "devices/char_timer.h"
@@ -61,10 +64,13 @@
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
+#include "iec/t5_log.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ladder/lad_decode.h"
+#include "ladder/lad_pid.h"
 #include "ladder/ladder.h"
 #include "net/enet.h"
+#include "net/mqtt.h"
 #include "sysscreens/browser.h"
 #include "sysscreens/login.h"
 #include "sysscreens/menu.h"
@@ -83,6 +89,7 @@ void Panel_ResetState() {
   TextViews_ResetState();
   LadDecode_ResetState();
   Ladder_ResetState();
+  PID_Reset();
   RTC_ResetState();
   RegImage_ResetState();
   MacId_ResetState();
@@ -113,8 +120,10 @@ void Panel_ResetState() {
   CANOpen_ResetState();
   // The network services and their shared configuration; the IEC runtime
   // lets go of the serial descriptors it borrowed.
+  mqtt_Reset();
   Enet_Reset();
   Corvane_Reset();
+  T5VMLog_ResetSys();
   // The serial ports once nobody uses them: records, the USB port, SCI0..SCI3
   // (before the character timers they give back).
   Vcomm_ResetState();
@@ -140,7 +149,10 @@ void Panel_ResetState() {
   // Media, logs and the screens.
   Recipe_ResetState();
   CFM_ResetState();
+  FW_Reset();
+  SYS_UpdateReset();
   CF_CsvResetState();
+  Fx_Reset();
   TrendLog_ResetState();
   TrendRead_ResetState();
   GRAPH_ResetState();

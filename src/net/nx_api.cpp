@@ -26,7 +26,11 @@ NxTcpSocket* ConnSock[NX_CONNSOCK];
 
 namespace {
 
-constexpr int kBacklog = 16;
+constexpr int kBacklog = 16;  // the listen queue a record reports
+// Connection requests the host keeps waiting at a listener: as many as it
+// allows, so that a burst of clients waits in the queue instead of having
+// its requests dropped and retried a second or more later.
+constexpr int kHostBacklog = SOMAXCONN;
 uint64_t g_activity;  // stamps of connection traffic, in order
 constexpr uint32_t kCreateMss = 1536;
 
@@ -165,7 +169,7 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   }
   if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
     return NX_NOT_BOUND;
-  if (::listen(s->descriptor, kBacklog) != 0) {
+  if (::listen(s->descriptor, kHostBacklog) != 0) {
     PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), errno);
     return NX_NOT_SUCCESSFUL;
   }

@@ -15,7 +15,9 @@ Each at 1, 8, 32 and 128 connections. Printed: requests/s and CPU per
 request (microseconds; for the controller the thread that serves, else the
 whole nginx process), each beside nginx's, with the ratio, and the share of
 the run the serving thread (the port-80 server: the control thread) was
-ready to run but waited for a CPU (its schedstat run delay). On a shared
+ready to run but waited for a CPU (its schedstat run delay), and beside
+ours any connection requests the kernel dropped at a full listen queue
+during the run (each one a client that retries a second later). On a shared
 machine one run of each side moves by 2x; so each point is measured in
 WEB_BENCH_ROUNDS rounds (default 3), ours and nginx's in turn, and the round
 with the median ratio is printed.
@@ -76,6 +78,17 @@ def run_delay(path):
         return 0
 
 
+def listen_overflows():
+    """Connection requests the namespace's kernel dropped at a full listen
+    queue (each one a client that retries a second or more later)."""
+    try:
+        with open("/proc/net/netstat") as f:
+            rows = [line.split() for line in f if line.startswith("TcpExt:")]
+        return int(dict(zip(rows[0], rows[1])).get("ListenOverflows", 0))
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def threads(pid):
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -101,9 +114,13 @@ def measure(url, clients, close, statpaths, auth=True, waitpaths=None):
     hz = os.sysconf("SC_CLK_TCK")
     before = sum(ticks(p) for p in statpaths)
     waited = sum(run_delay(p) for p in waitpaths)
+    dropped = listen_overflows()
     t0 = time.monotonic()
     n, errors = wrk(url, clients, close, auth)
     secs = time.monotonic() - t0
+    dropped = listen_overflows() - dropped
+    if dropped:
+        errors = (errors + "; " if errors else "") + f"{dropped} connection requests dropped at the listener"
     cpu = (sum(ticks(p) for p in statpaths) - before) / hz
     waited = (sum(run_delay(p) for p in waitpaths) - waited) / 1e9
     # The share of the run the serving thread (or process) was ready but

@@ -26,7 +26,11 @@ NxTcpSocket* ConnSock[NX_CONNSOCK];
 
 namespace {
 
-constexpr int kBacklog = 16;
+constexpr int kBacklog = 16;  // the listen queue a record reports
+// Connection requests the host keeps waiting at a listener: as many as it
+// allows, so that a burst of clients waits in the queue instead of having
+// its requests dropped and retried a second or more later.
+constexpr int kHostBacklog = SOMAXCONN;
 uint64_t g_activity;  // stamps of connection traffic, in order
 constexpr uint32_t kCreateMss = 1536;
 
@@ -165,7 +169,7 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   }
   if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
     return NX_NOT_BOUND;
-  if (::listen(s->descriptor, kBacklog) != 0) {
+  if (::listen(s->descriptor, kHostBacklog) != 0) {
     PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), errno);
     return NX_NOT_SUCCESSFUL;
   }
@@ -231,6 +235,20 @@ unsigned _nx_packet_allocate(NxPacketPool* pool, NxPacket** packet, uint32_t, ui
   if (!p) return NX_NOT_SUCCESSFUL;
   take(p);
   return NX_SUCCESS;
+}
+
+uint32_t NX_PacketsAllocate(NxPacketPool* pool, NxPacket** packets, uint32_t count) {
+  if (!pool || count == 0) return 0;
+  // One walk of the chain takes what that many allocations in a row would.
+  uint32_t n = 0, k = 0;
+  for (NxPacket* p = pool->first; p && k < pool->totalCount && n < count; ++k, p = p->next) {
+    if (p->state != NX_PACKET_FREE) continue;
+    take(p);
+    packets[n++] = p;
+    pool->freeCount = pool->totalCount - k;
+  }
+  if (n < count) pool->freeCount = 0;
+  return n;
 }
 
 unsigned _nx_packet_release(NxPacket* packet) {
@@ -390,14 +408,11 @@ unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
   if (s->state != NX_TCP_LISTEN_STATE) return NX_NOT_LISTEN_STATE;
   struct sockaddr_in a;
   socklen_t l = sizeof a;
-  int fd = ::accept4(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), &l, SOCK_CLOEXEC);
+  // Non-blocking and close-on-exec from the accept itself.
+  int fd = ::accept4(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), &l, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   fd = NX_AvoidZero(fd);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
-  if (!makeNonBlocking(fd)) {
-    ::close(fd);
-    return NX_NOT_SUCCESSFUL;
-  }
   s->maxSegment = readMss(fd);
   s->state = NX_TCP_ESTABLISHED;
   s->activity = ++g_activity;

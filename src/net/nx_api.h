@@ -142,6 +142,9 @@ extern NxTcpSocket* ConnSock[NX_CONNSOCK];
 unsigned _nx_packet_pool_create(NxPacketPool* pool, const char* name, uint32_t payloadSize, void* area,
                                 uint32_t areaSize);
 unsigned _nx_packet_allocate(NxPacketPool* pool, NxPacket** packet, uint32_t type, uint32_t wait);
+// Up to count packets taken at once, the ones (and the free count) that as
+// many _nx_packet_allocate calls in a row would give; the count taken.
+uint32_t NX_PacketsAllocate(NxPacketPool* pool, NxPacket** packets, uint32_t count);
 unsigned _nx_packet_release(NxPacket* packet);
 unsigned _nx_packet_data_append(NxPacket* packet, const void* data, uint32_t length, NxPacketPool* pool,
                                 uint32_t wait);
@@ -171,7 +174,7 @@ unsigned _nx_tcp_socket_receive(NxTcpSocket* s, NxPacket** packet, uint32_t wait
 // count of packets so dealt with, from the first on; the packets behind
 // them were not sent and stay the caller's. On a failure every packet is
 // released and *taken is 0.
-constexpr uint32_t NX_SEND_PACKETS_MAX = 64;
+constexpr uint32_t NX_SEND_PACKETS_MAX = NX_POOL_PACKETS;
 unsigned NX_TcpSendPackets(NxTcpSocket* s, NxPacket* const* packets, uint32_t count, uint32_t* taken);
 unsigned _nx_tcp_socket_receive_notify(NxTcpSocket* s, NxTcpHook hook);
 // A receive of at most `max` bytes: a server that cuts frames out of the

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <sys/uio.h>
 
 const char _nx_http_server_base64_array[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 uint32_t length_info[4];
@@ -274,42 +275,56 @@ void endTransfer(NxHttpServer* s) {
 
 // Packets of one file a pass at most: the pass stays short for the other work.
 constexpr uint32_t kPacketsPerPass = 192;
-// Packets filled by one read of the file and sent by one gathered send.
-constexpr uint32_t kGatherPackets = 64;
+// Packets filled by one read of the file and sent by one gathered send: at
+// most three quarters of the pool, so that the other services still find
+// packets while a burst is in hand.
+constexpr uint32_t kGatherPackets = NX_POOL_PACKETS * 3 / 4;
 static_assert(kGatherPackets <= NX_SEND_PACKETS_MAX);
-uint8_t g_fileStage[kGatherPackets * NX_PAYLOAD];
+
+// The file bytes a packet takes: its room less 4 bytes, and no more than
+// keeps it within the connection's segment size.
+uint32_t packetShare(const NxPacket* p, uint32_t mss) {
+  uint32_t room = static_cast<uint32_t>(p->dataEnd - p->append);
+  uint32_t take = room > 4 ? room - 4 : 0;
+  if (mss > p->length && take > mss - p->length) take = mss - p->length;
+  return take;
+}
 
 // File data for a burst of packets (the first one, when given, already
-// holds the answer's head): each packet is filled up to its room less 4
-// bytes and the connection's segment size, all of them from one read of the
-// file, and sent in one gathered send. Packets the socket did not take are
-// released and the file is wound back over their bytes, for the next
-// burst. The count of packets sent; 0 when the transfer has ended.
+// holds the answer's head): the packets the bytes left need (at most
+// `most`) are taken from the pool in one walk, filled by one read of the
+// file straight into them, and sent in one gathered send. Packets the
+// socket did not take are released and the file is wound back over their
+// bytes, for the next burst. The count of packets sent; 0 when the
+// transfer has ended.
 uint32_t sendFileGather(NxHttpServer* s, NxPacket* first, uint32_t most) {
   uint32_t& remaining = length_info[ifIndex(s)];
   NxPacket* packets[kGatherPackets];
-  uint32_t fill[kGatherPackets];
+  struct iovec parts[kGatherPackets];
   uint32_t count = 0, planned = 0;
   if (most > kGatherPackets) most = kGatherPackets;
   const uint32_t mss = s->socket.maxSegment;
-  while (count < most && planned < remaining) {
-    NxPacket* p = count == 0 ? first : nullptr;
-    if (!p && _nx_packet_allocate(s->pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS) {
-      ++s->allocationErrors;
-      break;  // the packets in hand go out; the rest waits for the pool
-    }
-    uint32_t room = static_cast<uint32_t>(p->dataEnd - p->append);
-    uint32_t take = room > 4 ? room - 4 : 0;
-    if (mss > p->length && take > mss - p->length) take = mss - p->length;
+  auto plan = [&](NxPacket* p) {
+    uint32_t take = packetShare(p, mss);
     if (take > remaining - planned) take = remaining - planned;
-    packets[count] = p;
-    fill[count++] = take;
+    parts[count] = {p->append, take};
+    packets[count++] = p;
     planned += take;
-    if (take == 0) break;
+  };
+  if (first) plan(first);
+  if (planned < remaining && count < most && (count == 0 || parts[0].iov_len > 0)) {
+    // Fresh packets, each taking the same share.
+    uint32_t per = s->pool->payloadSize > 4 ? s->pool->payloadSize - 4 : 1;
+    if (mss > 0 && per > mss) per = mss;
+    uint32_t want = (remaining - planned + per - 1) / per;
+    if (want > most - count) want = most - count;
+    uint32_t got = NX_PacketsAllocate(s->pool, packets + count, want);
+    if (got < want) ++s->allocationErrors;  // the packets in hand go out; the rest waits for the pool
+    for (uint32_t i = 0, k = count; i < got; ++i) plan(packets[k + i]);
   }
-  if (first && (count == 0 || packets[0] != first)) _nx_packet_release(first);
   uint32_t n = 0;
-  if (count == 0 || planned == 0 || _fxe_file_read(&s->file, g_fileStage, planned, &n) != FX_SUCCESS || n == 0) {
+  if (count == 0 || planned == 0 ||
+      Fx_FileReadScatter(&s->file, parts, static_cast<int>(count), &n) != FX_SUCCESS || n == 0) {
     for (uint32_t i = 0; i < count; ++i) _nx_packet_release(packets[i]);
     endTransfer(s);
     return 0;
@@ -317,11 +332,11 @@ uint32_t sendFileGather(NxHttpServer* s, NxPacket* first, uint32_t most) {
   // A file that has shrunk since it was opened fills fewer packets.
   uint32_t used = 0, at = 0;
   for (; used < count && at < n; ++used) {
-    uint32_t k = fill[used] < n - at ? fill[used] : n - at;
-    std::memcpy(packets[used]->append, g_fileStage + at, k);
+    uint32_t k = static_cast<uint32_t>(parts[used].iov_len) < n - at ? static_cast<uint32_t>(parts[used].iov_len)
+                                                                      : n - at;
     packets[used]->append += k;
     packets[used]->length += k;
-    fill[used] = k;
+    parts[used].iov_len = k;
     at += k;
   }
   for (uint32_t i = used; i < count; ++i) _nx_packet_release(packets[i]);
@@ -333,9 +348,9 @@ uint32_t sendFileGather(NxHttpServer* s, NxPacket* first, uint32_t most) {
   uint32_t sent = 0, unsent = 0;
   for (uint32_t i = 0; i < used; ++i) {
     if (i < taken) {
-      sent += fill[i];
+      sent += static_cast<uint32_t>(parts[i].iov_len);
     } else {
-      unsent += fill[i];
+      unsent += static_cast<uint32_t>(parts[i].iov_len);
       _nx_packet_release(packets[i]);
     }
   }

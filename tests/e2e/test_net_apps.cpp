@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "support/devroot.h"
@@ -76,6 +79,9 @@ class NetAppsE2E : public ::testing::Test {
     last_ = RunCommand(argv, &out);
     return out;
   }
+  // The controller with a one-screen application and HTTP on, serving a
+  // 200 KB file from the card: the file's bytes in *big.
+  void serveBigFile(PanelProcess& panel, std::string* big);
   DevRoot root_;
   int last_ = 0;
 };
@@ -199,12 +205,7 @@ TEST_F(NetAppsE2E, AfterAFullDownloadPort80ServesWhatTheConfigurationSelects) {
   }
 }
 
-// A file of many segments asked for on many connections at once, each read
-// slowly through a small window and small segments (so the server's sends
-// are taken in part): every one gets the whole file, byte for byte, and is
-// closed.
-TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManySlowConnectionsAtOnce) {
-  PanelProcess panel(root_);
+void NetAppsE2E::serveBigFile(PanelProcess& panel, std::string* big) {
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
@@ -213,48 +214,113 @@ TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManySlowConnectionsAtOnce) {
   program.pages = {screens::Page{}};
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
       *client, {{0, tables::LadderBody({tables::END}, 0)}, {7, screens::Build(program)}, {5, IoConfig()}}));
-  std::string big(200000, 0);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 509);
-  root_.writeText("/mnt/USB0/big.bin", big);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/big.bin"}) == big; })) << panel.output();
+  big->assign(200000, 0);
+  for (size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>(i * 13 + i / 509);
+  root_.writeText("/mnt/USB0/big.bin", *big);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/big.bin"}) == *big; })) << panel.output();
+}
 
-  const std::string want = "HTTP/1.0 200 \r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" + big;
-  constexpr int kConnections = 12;
+// Connections to port 80 asking for the file, each opened without waiting
+// for the handshake: small segments and a small window when slow (the
+// server's packets are sized to the segment, and its send buffer stays
+// small enough to fill). Each request goes once its connection is made.
+std::vector<pollfd> AskForBigFile(int count, bool slow) {
   std::vector<pollfd> fds;
-  std::vector<std::string> got(kConnections);
-  for (int k = 0; k < kConnections; ++k) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Small segments and a small window: the server's packets are sized to
-    // the segment, and its send buffer stays small enough to fill.
-    int small = 4096, segment = 536;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  for (int k = 0; k < count; ++k) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (slow) {
+      int small = 4096, segment = 536;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(80);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    fds.push_back({fd, POLLIN, 0});
+    EXPECT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+    fds.push_back({fd, POLLOUT, 0});
   }
-  // A little from each ready connection in turn, until every one has ended.
-  for (int open = kConnections; open > 0;) {
+  return fds;
+}
+
+// Each connection's request sent once it is made, then what arrives read
+// (at most `piece` bytes from a ready connection in turn) until every one
+// has ended.
+void ReadEach(std::vector<pollfd>& fds, size_t piece, std::vector<std::string>* got) {
+  const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+  got->assign(fds.size(), "");
+  std::vector<char> b(piece);
+  for (size_t open = fds.size(); open > 0;) {
     ASSERT_GT(::poll(fds.data(), fds.size(), sockwait::kBoundMs), 0) << "no progress; open: " << open;
-    for (int k = 0; k < kConnections; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char b[1000];
-      ssize_t n = ::recv(fds[k].fd, b, sizeof b, 0);
-      if (n > 0) {
-        got[k].append(b, static_cast<size_t>(n));
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      if (fds[k].events == POLLOUT) {
+        ASSERT_EQ(::send(fds[k].fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        fds[k].events = POLLIN;
         continue;
       }
+      ssize_t n = ::recv(fds[k].fd, b.data(), b.size(), 0);
+      if (n > 0) {
+        (*got)[k].append(b.data(), static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) continue;
       ::close(fds[k].fd);
       fds[k].fd = -1;
       --open;
     }
   }
-  for (int k = 0; k < kConnections; ++k) {
+}
+
+// Connection requests the kernel of the test's own namespace dropped at a
+// full listen queue (each one a client retrying a second or more later).
+uint64_t ListenOverflows() {
+  std::ifstream f("/proc/net/netstat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t names = text.find("TcpExt:"), values = text.find("TcpExt:", names + 1);
+  if (names == std::string::npos || values == std::string::npos) return 0;
+  std::istringstream n(text.substr(names, text.find('\n', names) - names)),
+      v(text.substr(values, text.find('\n', values) - values));
+  for (std::string name, value; n >> name && v >> value;)
+    if (name == "ListenOverflows") return std::stoull(value);
+  return 0;
+}
+
+// A file of many segments asked for on many connections at once, each read
+// slowly through a small window and small segments (so the server's sends
+// are taken in part): every one gets the whole file, byte for byte, and is
+// closed.
+TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManySlowConnectionsAtOnce) {
+  PanelProcess panel(root_);
+  std::string big;
+  ASSERT_NO_FATAL_FAILURE(serveBigFile(panel, &big));
+  const std::string want = "HTTP/1.0 200 \r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" + big;
+  std::vector<pollfd> fds = AskForBigFile(12, true);
+  std::vector<std::string> got;
+  ASSERT_NO_FATAL_FAILURE(ReadEach(fds, 1000, &got));
+  for (size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(got[k].size(), want.size());
+    EXPECT_TRUE(got[k] == want);
+  }
+}
+
+// Far more connections opened at once than the server answers at a time,
+// each read at full speed: every connection request waits at the listener
+// (none is dropped for the client to retry later), and every connection
+// gets the whole file and is closed.
+TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManyConnectionsOpenedAtOnce) {
+  PanelProcess panel(root_);
+  std::string big;
+  ASSERT_NO_FATAL_FAILURE(serveBigFile(panel, &big));
+  const std::string want = "HTTP/1.0 200 \r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" + big;
+  const uint64_t dropped = ListenOverflows();
+  std::vector<pollfd> fds = AskForBigFile(64, false);
+  std::vector<std::string> got;
+  ASSERT_NO_FATAL_FAILURE(ReadEach(fds, 65536, &got));
+  EXPECT_EQ(ListenOverflows() - dropped, 0u);
+  for (size_t k = 0; k < got.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(got[k].size(), want.size());
     EXPECT_TRUE(got[k] == want);

@@ -310,6 +310,66 @@ TEST_F(HttpTest, LargeFileGoesInAsManyPacketsAPassAsTheSocketTakes) {
   EXPECT_EQ(exchange("HEAD /big.bin HTTP/1.0\r\n\r\n"), Head200(body.size(), "text/plain"));
 }
 
+// A burst that gets fewer packets or fewer file bytes than it planned sends
+// exactly what it has: with most of the pool held elsewhere the file still
+// arrives whole (each short burst counted as an allocation error) and no
+// packet is kept; a file cut short while it is sent ends its answer with the
+// bytes it still has.
+TEST_F(HttpTest, ABurstShortOfPacketsOrFileBytesSendsExactlyWhatItHas) {
+  std::string body(600000, 0);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 11 + i / 263);
+  root_.writeText("/mnt/USB0/big.bin", body);
+  const std::string head = Head200(body.size(), "text/plain");
+  NxHttpServer& s = HttpServer[0];
+
+  std::vector<NxPacket*> held;
+  for (NxPacket* p; held.size() < EnetPacketPoolCtrl.totalCount - 12;) {
+    ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
+    held.push_back(p);
+  }
+  const uint32_t errors = s.allocationErrors;
+  std::string got = exchange("GET /big.bin HTTP/1.0\r\n\r\n", 20000);
+  EXPECT_EQ(got.size(), head.size() + body.size());
+  EXPECT_TRUE(got == head + body);
+  EXPECT_GT(s.allocationErrors, errors);
+  for (NxPacket* p : held) _nx_packet_release(p);
+  NxPacket* all[200];
+  uint32_t whole = NX_PacketsAllocate(&EnetPacketPoolCtrl, all, 200);
+  EXPECT_EQ(whole, EnetPacketPoolCtrl.totalCount);
+  for (uint32_t i = 0; i < whole; ++i) _nx_packet_release(all[i]);
+
+  // A reader with small segments and a small window: the transfer stalls
+  // part way; the file is then cut short ahead of what has gone.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096, segment = 536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+  const uint32_t before = s.totalBytesSent;
+  pass(50);
+  ASSERT_TRUE(s.file.open) << s.totalBytesSent - before;
+  const size_t cut = s.totalBytesSent - before + 100000;
+  ASSERT_LT(cut, body.size());
+  ASSERT_EQ(::truncate(root_.host("/mnt/USB0/big.bin").c_str(), static_cast<off_t>(cut)), 0);
+  got.clear();
+  bool closed = false;
+  for (int k = 0; k < 20000 && !closed; ++k) {
+    pass();
+    got += ReadAvailable(fd, &closed);
+  }
+  ::close(fd);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(got.size(), head.size() + cut);
+  EXPECT_TRUE(got == head + body.substr(0, cut));
+  EXPECT_FALSE(s.file.open);
+  EXPECT_EQ(length_info[0], 0u);
+}
+
 TEST_F(HttpTest, DigestChallengeCurlAndHashlibResponses) {
   configure("admin", "secret");
   root_.writeText("/mnt/USB0/a.htm", "data");

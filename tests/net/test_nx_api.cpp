@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
+#include <vector>
+
 namespace {
 
 class NxTest : public NetTest {
@@ -66,6 +68,45 @@ TEST_F(NxTest, PoolHoldsTwoHundredPacketsAndRefusesPastTheirPayload) {
   _nx_packet_release(p);
   EXPECT_EQ(_nx_tcp_socket_send(&a_, p, 0), NX_INVALID_PACKET);
   EXPECT_EQ(p->state, NX_PACKET_FREE);
+}
+
+// Several packets taken in one walk of the pool are the ones, with the free
+// count, that as many allocations in a row give: from a pool with holes,
+// fewer than are free, all that are free, more than are free, none.
+TEST_F(NxTest, PacketsTakenAtOnceAreThoseOfAllocationsInARow) {
+  NxPacket* all[200];
+  for (auto& p : all) ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
+  for (int k = 0; k < 200; ++k)
+    if (k % 3 == 1 || k > 190) _nx_packet_release(all[k]);  // 66 + 9 free, the first at position 1
+  const uint32_t freeNow = 75;
+  for (uint32_t asked : {1u, 5u, freeNow, freeNow + 10, 0u}) {
+    SCOPED_TRACE(asked);
+    std::vector<NxPacket*> inTurn;
+    for (uint32_t i = 0; i < asked; ++i) {
+      NxPacket* p;
+      if (_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0) != NX_SUCCESS) break;
+      inTurn.push_back(p);
+    }
+    const uint32_t countInTurn = EnetPacketPoolCtrl.freeCount;
+    for (NxPacket* p : inTurn) _nx_packet_release(p);
+    EnetPacketPoolCtrl.freeCount = 200;
+
+    std::vector<NxPacket*> atOnce(asked + 1, nullptr);
+    uint32_t n = NX_PacketsAllocate(&EnetPacketPoolCtrl, atOnce.data(), asked);
+    ASSERT_EQ(n, inTurn.size());
+    EXPECT_EQ(atOnce[n], nullptr);
+    if (asked) {
+      EXPECT_EQ(EnetPacketPoolCtrl.freeCount, countInTurn);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(atOnce[i], inTurn[i]) << i;
+      EXPECT_EQ(atOnce[i]->state, NX_PACKET_ALLOCATED);
+      EXPECT_EQ(atOnce[i]->length, 0u);
+      EXPECT_EQ(atOnce[i]->append, atOnce[i]->dataStart);
+    }
+    for (uint32_t i = 0; i < n; ++i) _nx_packet_release(atOnce[i]);
+  }
+  for (auto& p : all) _nx_packet_release(p);
 }
 
 TEST_F(NxTest, DescriptorZeroIsNeverUsed) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/base/bytes.h"
@@ -350,6 +351,20 @@ uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* cou
   ssize_t n;
   do {
     n = ::read(file->fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return rwErrno(errno);
+  if (n == 0) return FX_END_OF_FILE;
+  file->position += static_cast<uint32_t>(n);
+  if (count) *count = static_cast<uint32_t>(n);
+  return FX_SUCCESS;
+}
+
+uint32_t Fx_FileReadScatter(CfFile* file, const struct iovec* parts, int partCount, uint32_t* count) {
+  if (count) *count = 0;
+  if (!file || !file->open) return FX_NOT_OPEN;
+  ssize_t n;
+  do {
+    n = ::readv(file->fd, parts, partCount);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return rwErrno(errno);
   if (n == 0) return FX_END_OF_FILE;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <dirent.h>
 
+struct iovec;
+
 // ---- Statuses (FxResult) --------------------------------------------------
 constexpr uint32_t FX_SUCCESS = 0;
 constexpr uint32_t FX_NOT_FOUND = 4;
@@ -95,6 +97,9 @@ uint32_t _fxe_file_open(CfMedia* media, CfFile* file, const char* name, uint32_t
 uint32_t _fxe_file_create(CfMedia* media, const char* name);
 uint32_t _fxe_file_close(CfFile* file);
 uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* count);
+// A read as _fxe_file_read into several buffers in turn (at most 1024), in
+// one call of the host: fills them in order, *count bytes in all.
+uint32_t Fx_FileReadScatter(CfFile* file, const struct iovec* parts, int partCount, uint32_t* count);
 uint32_t _fxe_file_write(CfFile* file, const void* data, uint32_t length);
 uint32_t _fxe_file_seek(CfFile* file, uint32_t offset);
 // from 0: the start, 1: the end, other: the current position.

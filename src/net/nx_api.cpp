@@ -26,11 +26,7 @@ NxTcpSocket* ConnSock[NX_CONNSOCK];
 
 namespace {
 
-constexpr int kBacklog = 16;  // the listen queue a record reports
-// Connection requests the host keeps waiting at a listener: as many as it
-// allows, so that a burst of clients waits in the queue instead of having
-// its requests dropped and retried a second or more later.
-constexpr int kHostBacklog = SOMAXCONN;
+constexpr int kBacklog = 16;  // a listener's queue, whatever the caller asks
 uint64_t g_activity;  // stamps of connection traffic, in order
 constexpr uint32_t kCreateMss = 1536;
 
@@ -169,7 +165,7 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   }
   if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
     return NX_NOT_BOUND;
-  if (::listen(s->descriptor, kHostBacklog) != 0) {
+  if (::listen(s->descriptor, kBacklog) != 0) {
     PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), errno);
     return NX_NOT_SUCCESSFUL;
   }

@@ -419,7 +419,17 @@ int CF_Read(CfFile* file, void* buffer, uint32_t size, uint32_t* count) {
 }
 
 int CF_Write(CfFile* file, const void* data, uint32_t length, uint32_t* written) {
+  // A write that fails part-way leaves nothing of itself past the file's old
+  // end (no piece of a line before its retry), and the next write goes where
+  // this one should have.
+  struct stat before, after;
+  const bool known = file && file->open && PLAT_Fstat(file->fd, &before) == 0;
   uint32_t st = _fxe_file_write(file, data, length);
+  if (st != FX_SUCCESS && known) {
+    if (PLAT_Fstat(file->fd, &after) == 0 && after.st_size > before.st_size)
+      _fxe_file_truncate(file, static_cast<uint32_t>(before.st_size));
+    if (!file->append) _fxe_file_seek(file, file->position);
+  }
   if (written) *written = st == FX_SUCCESS ? length : 0;
   return finish(st);
 }

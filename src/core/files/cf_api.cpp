@@ -391,18 +391,23 @@ int CF_CommitReplacement(CfFile* file, const char* path) {
     _fxe_file_delete(m, temporary);
     return answer(CF_WRITE_FAILED);
   }
-  // The rename itself made durable (its folder synced).
-  char* slash = std::strrchr(to, '/');
-  if (slash && slash != to) {
-    *slash = 0;
-    int dfd = PLAT_Open(to, O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-      PLAT_Fsync(dfd);
-      PLAT_Close(dfd);
-    }
-  }
+  CF_SyncFolderOf(to);
   _fxe_media_flush(m);
   return answer(CF_OK);
+}
+
+void CF_SyncFolderOf(const char* resolvedPath) {
+  char folder[FX_PATH_SIZE];
+  const int n = std::snprintf(folder, sizeof folder, "%s", resolvedPath ? resolvedPath : "");
+  if (n <= 0 || n >= static_cast<int>(sizeof folder)) return;
+  char* slash = std::strrchr(folder, '/');
+  if (!slash || slash == folder) return;
+  *slash = 0;
+  int dfd = PLAT_Open(folder, O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    PLAT_Fsync(dfd);
+    PLAT_Close(dfd);
+  }
 }
 
 void CF_DropReplacement(CfFile* file, const char* path) {

@@ -176,7 +176,7 @@ struct ModemSocket {
   const uint8_t* txData;
   // Arguments of the socket's commands.
   AtArg args[5];
-  char argText[4][48];
+  char argText[5][48];  // one room per argument
 };
 extern ModemSocket socket_info_st[MODEM_SOCKETS];
 

@@ -335,8 +335,10 @@ int DataContextActivation() {
       }
     }
     s.ipAddress = a << 8 | (octet & 0xFF);
+    // The address text holds at most 16 characters (its argument's room).
     char line[48];
-    std::snprintf(line, sizeof line, "IP:%s %u\n", s.ipText, static_cast<unsigned>(s.ipAddress));
+    std::snprintf(line, sizeof line, "IP:%.*s %u\n", static_cast<int>(sizeof s.ipText - 1), s.ipText,
+                  static_cast<unsigned>(s.ipAddress));
     AT_Log("%s", line);
   }
   s.state = AT_IdleState();

@@ -362,8 +362,8 @@ void GSMGPRSParm(char* dest, uint16_t* flag, int kind) {
         int n = std::snprintf(g.destText, sizeof g.destText, "%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
                               (a >> 8) & 0xFF, a & 0xFF);
         if (g.destFlags & 0x01) {
-          poolText(OFF_PORT, t, 22);
-          std::snprintf(g.destText + n, sizeof g.destText - static_cast<size_t>(n), "/%s", t);
+          poolText(OFF_PORT, t, 22);  // at most 22 characters: the whole destination fits
+          std::snprintf(g.destText + n, sizeof g.destText - static_cast<size_t>(n), "/%.22s", t);
         } else if (!(g.linkFlags & GSM_LINK_IPDEST)) {
           std::snprintf(g.destText + n, sizeof g.destText - static_cast<size_t>(n), "/18501");
         }

@@ -441,7 +441,7 @@ void step(int port) {
         return;
       }
       if (GSMGPRSRsrcMngr(GSM_USER_LINK, GSM_REQ_STATE) == 2) GSMGPRSParm(g.destText, nullptr, 7);
-      std::snprintf(line, sizeof line, "AT$PADDST=\"%s\",0", g.destText);
+      std::snprintf(line, sizeof line, "AT$PADDST=\"%.*s\",0", static_cast<int>(sizeof g.destText - 1), g.destText);
       sendCommand(port, line, 20);
       return;
     case 20:
@@ -501,8 +501,10 @@ void step(int port) {
         g.initState = 0;
         return;
       }
-      if (g.linkFlags & GSM_LINK_TONE) std::snprintf(line, sizeof line, "ATDT%s", g.destText);
-      else std::snprintf(line, sizeof line, "ATDP%s", g.netipText);
+      // Both texts are held whole in their records, so the line fits them.
+      if (g.linkFlags & GSM_LINK_TONE)
+        std::snprintf(line, sizeof line, "ATDT%.*s", static_cast<int>(sizeof g.destText - 1), g.destText);
+      else std::snprintf(line, sizeof line, "ATDP%.*s", static_cast<int>(sizeof g.netipText - 1), g.netipText);
       sendCommand(port, line, 31, T_120S, false);
       return;
     case 29:

@@ -239,13 +239,17 @@ int CFM_ListInto(int slot, CfmDirReq* q, CfmDirEntry* table, CfmDirEntry** ptrs,
     }
     ++examined;
     const bool dir = (entry.attributes & ATTR_DIRECTORY) != 0;
+    // An extension the entry cannot hold whole is not listed: the entry
+    // would name another file.
+    const size_t nameLen = strnlen(entry.name, sizeof entry.name), extLen = strnlen(entry.ext, sizeof entry.ext);
     const bool skip = (entry.attributes & ATTR_VOLUME) || (dir && !std::strcmp(entry.name, ".")) ||
-                      (dir && !std::strcmp(entry.name, "..") && !q->keepParent);
+                      (dir && !std::strcmp(entry.name, "..") && !q->keepParent) || nameLen >= sizeof table[0].name ||
+                      extLen >= sizeof table[0].ext;
     if (!skip) {
       CfmDirEntry& e = table[n];
       e = CfmDirEntry{};
-      std::strncpy(e.name, entry.name, sizeof e.name - 1);
-      std::strncpy(e.ext, entry.ext, sizeof e.ext - 1);
+      std::memcpy(e.name, entry.name, nameLen);
+      std::memcpy(e.ext, entry.ext, extLen);
       e.attributes = entry.attributes;
       e.valid = 1;
       e.time = entry.time;

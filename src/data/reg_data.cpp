@@ -42,7 +42,11 @@ int MakeDat(const char* path) {
     CF_DropReplacement(&file, path);
     return r;
   }
-  if (g_hooks.iecSave) g_hooks.iecSave();
+  // The application's part failed: neither file is replaced.
+  if (g_hooks.iecSave && !g_hooks.iecSave()) {
+    CF_DropReplacement(&file, path);
+    return CF_WRITE_FAILED;
+  }
   uint16_t crc = 0xFFFF;
   for (uint32_t at = 0; at < REGDATA_BODY && r == CF_OK; at += BLOCK) {
     const uint32_t n = REGDATA_BODY - at < BLOCK ? REGDATA_BODY - at : BLOCK;

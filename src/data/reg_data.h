@@ -16,7 +16,7 @@ int LoadDat(const char* path);
 // The IEC application's part of the file, beside it on the card; installed
 // at start-up, a null hook does nothing (no IEC runtime).
 struct RegDataHooks {
-  void (*iecSave)();  // MakeDat, before the registers are written
+  int (*iecSave)();   // MakeDat, before the registers are written: 0 failed
   void (*iecLoad)();  // LoadDat, once the file is open
 };
 void RegData_SetHooks(const RegDataHooks& hooks);

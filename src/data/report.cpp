@@ -64,6 +64,14 @@ uint8_t ReportMode[6];
 char PrintBuff[256];
 uint32_t pauseStart, pauseLength;
 uint8_t everStarted;
+// Where the line in flight began, and whether a failed write resumes there:
+// a page appended to its file keeps the lines already written (a replaced
+// page starts again in a new file).
+struct Mark {
+  uint32_t line, obj;
+  uint16_t counter, records;
+} sentMark;
+uint8_t pageAppended, resumeAtMark;
 
 void prepare(MediaWriter& w);
 int16_t pendingRule(const MediaWriter& w);
@@ -208,7 +216,14 @@ int16_t ReportSend(const void* data, uint32_t length) {
   }
   if (length) g_w.state = MW_WRITE;
   const int busy = MW_Send(g_w, data, length);
-  if (g_w.state == MW_BEGIN) DocEnterFirst = 1;  // restarted: open the output again
+  if (g_w.state == MW_BEGIN) {
+    // Restarted after a failure: the output opens again and the page goes on
+    // from the line that failed (appended) or from its start (replaced),
+    // also when the failed line was its last.
+    DocEnterFirst = 1;
+    resumeAtMark = pageAppended;
+    finishing = 0;
+  }
   return static_cast<int16_t>(busy);
 }
 
@@ -275,6 +290,8 @@ int openOutput() {
   if (code != OUT_FILE) return ST_INVALID_OUTPUT;
   g_w.append = AppendFlag;
   const int r = MW_OpenStep(g_w);
+  if (r == MW_CREATED) pageAppended = 0;
+  else if (r == 0 && g_w.state == MW_OPEN) pageAppended = 1;
   if (r > 0) return MW_MediaFull(g_w.slot) && r >= MW_ST_MKDIR && r <= MW_ST_CREATE ? MW_ST_FULL : r;
   return 0;
 }
@@ -443,6 +460,13 @@ int ReportProcessReq() {
     if (outputCode() == OUT_FILE && g_w.state != MW_OPEN) return 1;
     DocEnterFirst = 0;
     everStarted = 1;
+    if (resumeAtMark && pageAppended) {  // the file still holds the lines before the mark
+      pLineData = sentMark.line;
+      pObjData = sentMark.obj;
+      lineCounter = sentMark.counter;
+      lineRecords = sentMark.records;
+    }
+    resumeAtMark = 0;
   }
   // The previous transfer first (not while a file closes).
   if (g_w.state != MW_CLOSE && g_w.state != MW_CLOSE_DONE && ReportSend(nullptr, 0)) return 1;
@@ -463,6 +487,7 @@ int ReportProcessReq() {
     return PrintFlag;
   }
   const uint16_t lines = word(r + R_LINES);
+  sentMark = Mark{pLineData, pObjData, lineCounter, lineRecords};
   if (lineCounter <= LAST_LINE && lineRecords < lines && word(pLineData + 2) == lineCounter) {
     const int n = buildLine(pLineData);
     sendLine(n);
@@ -523,7 +548,7 @@ void REPORT_Scanner() {
     ReportOffset = static_cast<uint16_t>(i);
     PrintFlag = 1;
     DocEnterFirst = 1;
-    finishing = 0;
+    finishing = resumeAtMark = 0;
     ReportProcessReq();
     trig_set[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
     const uint8_t zero = 0;
@@ -545,5 +570,7 @@ void REPORT_ResetState() {
   std::memset(trig_set, 0, sizeof trig_set);
   pPrinterData = nullptr;
   SerialFlag = finishing = everStarted = 0;
+  pageAppended = resumeAtMark = 0;
+  sentMark = Mark{};
   pauseLength = 0;
 }

@@ -2,8 +2,8 @@
 // of an argument vector (no shell, so a file name with blanks stays one
 // argument) and is reaped with waitpid. A player is taken to be alive while
 // its FIFO can be opened for writing without blocking (that succeeds only
-// while a reader holds it). Pause and quit go through the two stored shell
-// commands.
+// while a reader holds it). Pause and quit are written into the FIFO without
+// blocking: a player that left or stopped reading never holds up the thread.
 #include "devices/video_player.h"
 
 #include <atomic>
@@ -33,8 +33,8 @@ bool downloading() { return g_hooks.downloading && g_hooks.downloading(); }
 
 const char* const kPlayer = "/mnt/cfg/mplayer";
 const char* const kFifo = "/dev/shm/mplayercnt";
-const char* const kPauseCmd = "echo \"pause\" > /dev/shm/mplayercnt";
-const char* const kQuitCmd = "echo \"quit\" > /dev/shm/mplayercnt";
+const char kPauseCmd[] = "pause\n";
+const char kQuitCmd[] = "quit\n";
 constexpr int kStartTries = 500, kStartPauseMs = 10;
 constexpr int kQuitTries = 5000, kQuitPauseUs = 100;
 constexpr int kPollMs = 100, kIdleMs = 5;
@@ -69,6 +69,31 @@ bool fifoHasReader() {
 
 void reap() {
   if (g_player > 0 && ::waitpid(g_player, nullptr, WNOHANG) != 0) g_player = -1;
+}
+
+// Writes one command line into the FIFO without blocking: false when no
+// player reads it (gone, or its FIFO full). A reader that leaves during the
+// write gives EPIPE; the SIGPIPE it raises is held on this thread and taken
+// back, so that it never ends the process.
+bool sendCommand(const char* text, size_t len) {
+  int fd = PLAT_Open(kFifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  const bool ok = PLAT_WriteAll(fd, text, len);
+  const int err = errno;
+  if (!ok && err == EPIPE && !wasPending) {
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  PLAT_Close(fd);
+  return ok;
 }
 
 // The player's file path under /mnt/USB0/ (or /mnt/USB1/), or "" when the
@@ -159,9 +184,17 @@ bool VideoStart() {
 
 void VideoSendStop() {
   VidpsControl& v = vidps_Cntrl;
-  if (fifoHasReader() && VideoPlaying) {
-    PLAT_System(kQuitCmd);
-    for (int i = 0; i < kQuitTries && fifoHasReader(); ++i) pauseUs(kQuitPauseUs);
+  if (VideoPlaying) {
+    // A player gone before the quit counts as stopped. One that neither
+    // takes the quit nor leaves in time is ended outright.
+    if (sendCommand(kQuitCmd, sizeof kQuitCmd - 1))
+      for (int i = 0; i < kQuitTries && fifoHasReader(); ++i) pauseUs(kQuitPauseUs);
+    reap();
+    if (g_player > 0 && fifoHasReader()) {
+      ::kill(g_player, SIGKILL);
+      ::waitpid(g_player, nullptr, 0);
+      g_player = -1;
+    }
     VideoPlaying = 0;
   }
   v.status = static_cast<int16_t>(v.status & ~VIDPS_STAT_BAD_FILE);
@@ -247,7 +280,7 @@ void VideoPlayerPoll() {
     control ^= VIDPS_REQ_PAUSE;
     v.status = static_cast<int16_t>(v.status ^ VIDPS_STAT_PAUSED);
     v.busy = 1;
-    if (fifoHasReader()) PLAT_System(kPauseCmd);
+    sendCommand(kPauseCmd, sizeof kPauseCmd - 1);
     v.busy = 0;
   }
   if ((v.status & VIDPS_STAT_PLAYING) && (control & VIDPS_REQ_PLAY) && !fifoHasReader()) {
@@ -283,8 +316,7 @@ void VIDPS_ResetState() {
   }
   reap();
   if (g_player > 0) {
-    // Ended outright: the quit command's blocking write would wait forever on
-    // a player that leaves between the check and the write.
+    // Ended outright: a reset does not wait for the player to take a quit.
     ::kill(g_player, SIGKILL);
     ::waitpid(g_player, nullptr, 0);
     g_player = -1;

@@ -483,9 +483,10 @@ void _VMThread(void*) {
   }
 }
 
-void t5MakeDat() {
+int t5MakeDat() {
   char iec[256];
-  if (pDB && T5_GetFullPath(kIecClone, iec)) T5VMWarm_ShutDown(pDB, iec);
+  if (!pDB) return 1;
+  return T5_GetFullPath(kIecClone, iec) && T5VMWarm_ShutDown(pDB, iec) ? 1 : 0;
 }
 
 void t5LoadDat() {

@@ -54,8 +54,9 @@ int DelCorvaneRetentiveFile();
 // The retained variables beside a register data file (clone.dat) on the card
 // ("/mnt/USB0/EIECclone.dat", retain-file format): written from the running
 // application; loaded into it, the file then copied over the runtime's retain
-// file (whole).
-void t5MakeDat();
+// file (whole). t5MakeDat: 1 when written (or nothing to write), 0 when the
+// file could not be written (the old one stays whole).
+int t5MakeDat();
 void t5LoadDat();
 bool DeleteCorvaneProgram();
 // Cold start from "/mnt/cfg/t5.cod": 0, or the sizing or build code.

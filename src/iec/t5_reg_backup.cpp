@@ -11,10 +11,10 @@ constexpr char kRetain[] = "/mnt/cfg/t5.ret";
 
 }  // namespace
 
-void t5_reg_store_backup() {
-  if (!pDB) return;
+int t5_reg_store_backup() {
+  if (!pDB) return 1;
   char path[256];
-  if (T5_GetFullPath(kRetainBackup, path)) T5VMWarm_SaveToFile(pDB, path);
+  return T5_GetFullPath(kRetainBackup, path) && T5VMWarm_SaveToFile(pDB, path) ? 1 : 0;
 }
 
 void t5_reg_load_backup() {

@@ -14,6 +14,7 @@
 #include "iec/t5_db.h"
 #include "iec/t5_log.h"
 #include "iec/t5_memory.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -201,13 +202,13 @@ int T5VMWarm_CheckFile(uint32_t crc, const char* path) { return T5Retain_CanLoad
 
 int T5VMWarm_Load(uint8_t* db, const char* path) { return load(db, path, true); }
 
-void T5VMWarm_ShutDown(uint8_t* db, const char* path) {
-  if (!db || !path) return;
+int T5VMWarm_ShutDown(uint8_t* db, const char* path) {
+  if (!db || !path) return 1;
   if (fileSize(db) == 4) {
     PLAT_Unlink(T5_DevicePath(path).c_str());
-    return;
+    return 1;
   }
-  write(db, path);
+  return write(db, path) ? 1 : 0;
 }
 
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path) { return load(db, path, false) == 0 ? 1 : 0; }
@@ -225,33 +226,23 @@ int T5VM_LoadRetains(const T5CodeImage& code, uint8_t* db, const char* path) {
 }
 
 bool T5Retain_CopyFile(const char* from, const char* to) {
+  // Read whole, then written in place of the target by the atomic writer.
   int in = PLAT_Open(T5_DevicePath(from).c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  std::string target = T5_DevicePath(to);
-  std::string tmp = target + ".tmp";
-  int out = PLAT_Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (out < 0) {
-    PLAT_Close(in);
-    return false;
-  }
+  std::vector<uint8_t> data;
   char buf[kCopyPiece];
   bool ok = true;
   for (;;) {
     ssize_t n = PLAT_ReadAll(in, buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!PLAT_WriteAll(out, buf, static_cast<size_t>(n))) {
-      std::perror("write failed\n");
-      ok = false;
-      break;
-    }
+    data.insert(data.end(), buf, buf + n);
   }
-  PLAT_Fsync(in);
-  if (!PLAT_Fsync(out)) ok = false;
   PLAT_Close(in);
-  if (PLAT_Close(out) != 0) ok = false;
-  if (ok && PLAT_Rename(tmp.c_str(), target.c_str()) == 0) return true;
-  PLAT_Unlink(tmp.c_str());
+  if (!ok) return false;
+  if (PLAT_WriteFileAtomicPieces(T5_DevicePath(to).c_str(), data.data(), data.size(), kFileMode, kCopyPiece) == 1)
+    return true;
+  std::perror("write failed\n");
   return false;
 }
 

@@ -39,8 +39,10 @@ int T5VMWarm_CheckFile(uint32_t crc, const char* path);
 // Applies the file: 0 when it was whole and of this layout, else 1 (the
 // variables untouched).
 int T5VMWarm_Load(uint8_t* db, const char* path);
-// Writes the file (no path: nothing; no retained run: the file removed).
-void T5VMWarm_ShutDown(uint8_t* db, const char* path);
+// Writes the file whole in place of the old one (no path: nothing; no
+// retained run: the file removed). 1 when done, 0 when the file could not be
+// written (the old one then stays whole).
+int T5VMWarm_ShutDown(uint8_t* db, const char* path);
 // Through the runtime's file layer: 1 when loaded / when every byte is on
 // storage, else 0.
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path);
@@ -57,9 +59,9 @@ int T5VM_PrepareRetains(const T5CodeImage& code, uint8_t* db);
 // foreign); 0 when loaded, else 1.
 int T5VM_LoadRetains(const T5CodeImage& code, uint8_t* db, const char* path);
 
-// Copies a retain file over another whole (temporary file, sync, rename):
-// true when the copy is in place. A piece written short is reported with
-// perror("write failed\n").
+// Copies a retain file over another whole (the atomic writer: temporary
+// file, sync, rename): true when the copy is in place; a failed one leaves
+// the target as it was and is reported with perror("write failed\n").
 bool T5Retain_CopyFile(const char* from, const char* to);
 
 // Reduced copy of a database image: its size (0 unless the image's code

@@ -57,6 +57,15 @@ void stringRegister(PlcRegAddr address, char* out) {
   File_CopyName(out, p + 2, length < room - 2 ? length : room - 2);
 }
 
+// A channel's name into its request, whole: the request's path has the
+// name's room.
+void putPath(DpramFileReq& q, const char* name) {
+  static_assert(sizeof q.path >= FILE_NAME_ROOM, "a channel's name fits its request");
+  const size_t n = strnlen(name, FILE_NAME_ROOM - 1);
+  std::memcpy(q.path, name, n);
+  q.path[n] = '\0';
+}
+
 // Name reference and name at *pos; advances past both.
 bool takeName(LadderPos* pos, char* out) {
   uint32_t nameRef;
@@ -121,7 +130,7 @@ bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
       if (options & OPT_COUNT_FROM_REG) count = regValue(count, 16);
       DpramFileReq& q = f.request;
       q = DpramFileReq{};
-      std::strncpy(q.path, f.name, sizeof q.path - 1);
+      putPath(q, f.name);
       q.kind = kind;
       q.type = type;
       q.count = count;
@@ -169,7 +178,7 @@ bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
       } else {
         registerText(nameRef, f.name);
       }
-      std::strncpy(q.path, f.name, sizeof q.path - 1);
+      putPath(q, f.name);
       q.nameBase = reinterpret_cast<const uint8_t*>(op);
       q.nameSize = length;
       PlcRegAddr data;

@@ -135,8 +135,9 @@ struct HostPath {
 
 // Injected I/O faults: the call of a kind that fails next (0: none), the
 // calls of each kind counted since the fault was set, and a full disk.
-std::atomic<int> g_failAt[PLAT_FAULT_CUT + 1];
-std::atomic<int> g_calls[PLAT_FAULT_CUT + 1];
+constexpr int kFaultKinds = PLAT_FAULT_MKDIR + 1;
+std::atomic<int> g_failAt[kFaultKinds];
+std::atomic<int> g_calls[kFaultKinds];
 std::atomic<bool> g_diskFull{false};
 
 // A write, sync or rename is about to happen: the injected cut ends the
@@ -147,7 +148,8 @@ void cutPoint() {
 }
 
 bool injected(int kind) {
-  if (kind != PLAT_FAULT_RANDOM) cutPoint();
+  // A cut comes at a write, sync or rename only.
+  if (kind != PLAT_FAULT_RANDOM && kind != PLAT_FAULT_MKDIR) cutPoint();
   if (g_failAt[kind].load() == 0) return false;
   return ++g_calls[kind] == g_failAt[kind].load();
 }
@@ -159,13 +161,13 @@ void PLAT_FaultSet(int kind, int nth) {
     g_diskFull = nth != 0;
     return;
   }
-  if (kind < PLAT_FAULT_WRITE || kind > PLAT_FAULT_CUT) return;
+  if (kind < PLAT_FAULT_WRITE || kind >= kFaultKinds) return;
   g_calls[kind] = 0;
   g_failAt[kind] = nth;
 }
 
 void PLAT_FaultClear() {
-  for (int k = 0; k <= PLAT_FAULT_CUT; ++k) {
+  for (int k = 0; k < kFaultKinds; ++k) {
     g_failAt[k] = 0;
     g_calls[k] = 0;
   }
@@ -201,7 +203,13 @@ int PLAT_Rename(const char* from, const char* to) {
   return std::rename(HostPath(from).c_str(), HostPath(to).c_str());
 }
 
-int PLAT_Mkdir(const char* path, mode_t mode) { return ::mkdir(HostPath(path).c_str(), mode); }
+int PLAT_Mkdir(const char* path, mode_t mode) {
+  if (injected(PLAT_FAULT_MKDIR)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::mkdir(HostPath(path).c_str(), mode);
+}
 
 int PLAT_Rmdir(const char* path) { return ::rmdir(HostPath(path).c_str()); }
 

@@ -100,10 +100,11 @@ ssize_t PLAT_HostRandom(void* buf, size_t len);
 // cleared. PLAT_FAULT_RANDOM makes the nth PLAT_HostRandom deliver half the
 // bytes asked for. PLAT_FAULT_CUT ends the process with SIGKILL at the nth
 // write, sync or rename (counted together), before that call is carried out:
-// a power cut at an exact step. Never set on the device.
+// a power cut at an exact step. PLAT_FAULT_MKDIR makes the nth PLAT_Mkdir
+// fail (-1, EIO, no directory made). Never set on the device.
 enum : int {
   PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4, PLAT_FAULT_RANDOM = 5,
-  PLAT_FAULT_CUT = 6
+  PLAT_FAULT_CUT = 6, PLAT_FAULT_MKDIR = 7
 };
 void PLAT_FaultSet(int kind, int nth);
 void PLAT_FaultClear();

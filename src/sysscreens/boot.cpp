@@ -266,6 +266,7 @@ bool checkFpga() {
 // Mounts the medium, opens the log and checks the medium for the action.
 bool check() {
   if (!mountMedium()) return false;
+  closeLog();  // a log left open by an earlier check
   logFile = PLAT_Open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC, 0600);
   logText("\n\nFile Successfully opened\n");
   logLine("--Media Present.. checking for required files on uSD");
@@ -695,7 +696,7 @@ uint32_t BOOT_Create(uint8_t* def, ObjData* rec) {
   d.action = NONE;
   d.resultFlag = 0;
   fileList = 0;
-  logFile = -1;
+  closeLog();  // the log of a page left between its check and its action
   result.clear();
   rec->state = static_cast<uint16_t>((rec->state | OS_VISIBLE) & ~OS_TRANSPARENT);
   PLAT_SetAlarmTimer(0);

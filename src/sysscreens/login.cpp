@@ -139,8 +139,7 @@ void paintContents(uint8_t* def, LoginData* d) {
   if (UserLoggedIn) {
     name = CurUser.name;
     password = CurUser.password;
-    std::strcpy(mesg, "USER : ");
-    std::strncat(mesg, CurUser.name, USR_NAME_LEN);
+    std::snprintf(mesg, sizeof mesg, "USER : %.*s", USR_NAME_LEN, CurUser.name);  // the whole name fits
   }
   size_t n = strnlen(password, USR_PASS_LEN);
   std::memset(stars, '*', n);

@@ -68,8 +68,9 @@ void writeBlockName(const char* name) {
   // Every slot links the same login block; the first linked one serves.
   for (int i = 0; i < USR_SLOTS; ++i) {
     if (usrInfo.slot[i].blockName) {
+      // A 16-byte register field, padded with zeros; a full one has no terminator.
       char buf[USR_NAME_LEN] = {};
-      std::strncpy(buf, name, USR_NAME_LEN);
+      std::memcpy(buf, name, strnlen(name, USR_NAME_LEN));
       SYS_WriteReg(usrInfo.slot[i].blockName, buf, USR_NAME_LEN);
       return;
     }

@@ -38,8 +38,10 @@ int Listener(uint16_t port) {
 }
 
 std::vector<uint8_t> Dial(const std::string& number, uint8_t options = 0) {
-  std::vector<uint8_t> d = {options, 0, static_cast<uint8_t>(number.size()), 0};
-  d.insert(d.end(), number.begin(), number.end());
+  std::vector<uint8_t> d(4 + number.size(), 0);
+  d[0] = options;
+  d[2] = static_cast<uint8_t>(number.size());
+  std::copy(number.begin(), number.end(), d.begin() + 4);
   return d;
 }
 

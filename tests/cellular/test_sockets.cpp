@@ -127,6 +127,18 @@ TEST_F(Sockets, DialExchangeAndEndOfBlock) {
   EXPECT_TRUE(until([] { return Globalsocket_st[0].recvd == 12u; }));  // copied at the next status poll
 }
 
+// The dial's fifth argument has a room of its own in the socket's record:
+// on the last socket it stays inside the table, and the dial goes out whole.
+TEST_F(Sockets, ADialOnTheLastSocketKeepsItsArgumentsInItsRecord) {
+  int listener = Listener(kPeerPort);
+  ASSERT_GE(listener, 0);
+  fds_.push_back(listener);
+  const int last = MODEM_SOCKETS - 1;
+  ASSERT_TRUE(connect(dialRequest(last, kPeerPort, "\"127.0.0.1\"")));
+  EXPECT_EQ(count("AT#SD=" + std::to_string(last + 1) + ",0,15020,\"127.0.0.1\",0,0,1"), 1u);
+  EXPECT_GE(accept(listener), 0);
+}
+
 TEST_F(Sockets, ListeningAcceptAndListeningAgain) {
   ModemConnRequest r = {};
   r.socket = 0;

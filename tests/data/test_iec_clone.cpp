@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
 #include "data/reg_data.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "media_fixture.h"
+#include "platform/platform.h"
 #include "support/t5_image.h"
 
 namespace {
@@ -53,6 +55,29 @@ TEST_F(IecCloneData, RetainedValuesTravelBesideTheRegisters) {
   std::remove(root_.host("/mnt/USB0/EIECclone.dat").c_str());
   ASSERT_EQ(MakeDat("A:\\clone.dat"), 0);
   EXPECT_FALSE(root_.exists("/mnt/USB0/EIECclone.dat"));
+}
+
+// Retained values that cannot be written make the clone fail whole: the old
+// EIECclone.dat and clone.dat stay, and nothing is left beside them.
+TEST_F(IecCloneData, RetainedValuesThatCannotBeWrittenKeepTheOldClone) {
+  ASSERT_EQ(t5img::StartApp(t5img::Image(app())), 0);
+  Corvane_SetRuntime(1);
+  UTIL_PutDword(dint(1), 111);
+  ASSERT_EQ(MakeDat("A:\\clone.dat"), 0);
+  const std::vector<uint8_t> iec = root_.readFile("/mnt/USB0/EIECclone.dat");
+  const std::vector<uint8_t> regs = root_.readFile("/mnt/USB0/CLONE.DAT");
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_SYNC, PLAT_FAULT_RENAME}) {
+    SCOPED_TRACE(kind);
+    UTIL_PutDword(dint(1), 500u + static_cast<uint32_t>(kind));
+    plc_reg[3000] = static_cast<uint16_t>(kind);
+    PLAT_FaultSet(kind, 1);
+    EXPECT_EQ(MakeDat("A:\\clone.dat"), CF_WRITE_FAILED);
+    PLAT_FaultClear();
+    EXPECT_EQ(root_.readFile("/mnt/USB0/EIECclone.dat"), iec);
+    EXPECT_EQ(root_.readFile("/mnt/USB0/CLONE.DAT"), regs);
+    EXPECT_FALSE(root_.exists("/mnt/USB0/EIECclone.dat.tmp"));
+    EXPECT_FALSE(root_.exists("/mnt/USB0/CLONE.DAT~"));
+  }
 }
 
 }  // namespace

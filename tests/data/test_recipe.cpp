@@ -218,9 +218,9 @@ TEST_F(RecipeFiles, LongRowsAreWrittenInPiecesWithTheSameBytes) {
   rows[2] = {"Two"};
   for (int k = 0; k < 40; ++k) {
     wide.ingredients.push_back({"I" + std::to_string(k), SAVED | TEXT, 0, 14, 0, 8, 0, 0, Addr(4000 + 8 * k), ""});
-    char v[16];
-    std::snprintf(v, sizeof v, "v%02d-%s", k, std::string(10, static_cast<char>('a' + k % 26)).c_str());
-    std::memcpy(&plc_reg[4000 + 8 * k], v, 14);  // 14 characters: no room for a terminator
+    const std::string v =
+        (k < 10 ? "v0" : "v") + std::to_string(k) + "-" + std::string(10, static_cast<char>('a' + k % 26));
+    std::memcpy(&plc_reg[4000 + 8 * k], v.data(), 14);  // 14 characters: no room for a terminator
     rows[0].push_back("I" + std::to_string(k));
     rows[1].push_back("old" + std::to_string(k));
     rows[2].push_back(v);

@@ -2,9 +2,11 @@
 // file on the card or printed on a serial port (a pseudo-terminal here).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "comm/ocb.h"
@@ -166,7 +168,7 @@ TEST_F(ReportTest, APageThatCannotBeWrittenKeepsTheOldReport) {
     int kind, nth;
     uint16_t shown;
   } faults[] = {{PLAT_FAULT_DISK_FULL, 1, CF_WRITE_FAILED}, {PLAT_FAULT_WRITE, 2, CF_FILE_OPEN},
-                {PLAT_FAULT_RENAME, 1, CF_WRITE_FAILED}};
+                {PLAT_FAULT_WRITE, 3, CF_FILE_OPEN}, {PLAT_FAULT_RENAME, 1, CF_WRITE_FAILED}};
   for (const auto& f : faults) {
     SCOPED_TRACE(testing::Message() << "fault " << f.kind);
     root_.writeText("/mnt/USB0/REPORTS/R.TXT", "old page\r");
@@ -197,6 +199,55 @@ TEST_F(ReportTest, APageThatCannotBeWrittenKeepsTheOldReport) {
     EXPECT_EQ(plc_reg[kStatusWord], 19);
     EXPECT_EQ(report(), "one\rtwo\rthree\r");
     EXPECT_FALSE(root_.exists("/mnt/USB0/REPORTS/R.TXT~"));
+  }
+}
+
+// An appended page whose write fails is not written twice: the lines before
+// the failure stay, a line cut part-way (a file-size limit stops the write
+// in its middle) is taken back, and the retry goes on from the failed line,
+// also when it was the page's last.
+TEST_F(ReportTest, AnAppendedPageThatFailsPartWayHoldsEachLineOnce) {
+  Report r;
+  r.page = 3;
+  r.flags = 0x80;
+  r.lines = {{0, "one"}, {1, "two"}, {2, "three"}};
+  install({r});
+  mkdirs("/mnt/USB0/REPORTS");
+  const std::string old = "old page\r";
+  const struct {
+    int nth;        // the write that fails, or 0
+    size_t limit;   // the file size at which a write stops, or 0
+  } cases[] = {{2, 0}, {3, 0}, {0, old.size() + 6}, {0, old.size() + 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "write " << c.nth << " fails, limit " << c.limit);
+    root_.writeText("/mnt/USB0/REPORTS/R.TXT", old);
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    void (*xfsz)(int) = SIG_DFL;
+    if (c.nth) PLAT_FaultSet(PLAT_FAULT_WRITE, c.nth);
+    if (c.limit) {
+      xfsz = std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit cut = was;
+      cut.rlim_cur = c.limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    }
+    plc_reg[kStatusWord] = 0;
+    plc_reg[kTriggerWord] = 1;
+    std::vector<uint16_t> seen;
+    for (int k = 0; k < 60; ++k) {
+      cycle();
+      if (seen.empty() || seen.back() != plc_reg[kStatusWord]) seen.push_back(plc_reg[kStatusWord]);
+    }
+    PLAT_FaultClear();
+    if (c.limit) {
+      ::setrlimit(RLIMIT_FSIZE, &was);
+      std::signal(SIGXFSZ, xfsz);
+    }
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](uint16_t s) { return s > 19; }), seen.end())
+        << "the failure is shown";
+    for (int k = 0; k < 200 && plc_reg[kStatusWord] != 19; ++k) cycle();
+    EXPECT_EQ(plc_reg[kStatusWord], 19);
+    EXPECT_EQ(report(), old + "one\rtwo\rthree\r");
   }
 }
 

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/protocol/cmd.h"
@@ -233,6 +237,49 @@ TEST_F(VideoTest, PlayerThatEndsByItselfIsReported) {
   EXPECT_EQ(v().status & VIDPS_STAT_PLAYING, 0);
   EXPECT_EQ(v().state & (VIDPS_STATE_RUNNING | VIDPS_STATE_STOPPED), VIDPS_STATE_STOPPED);
   EXPECT_EQ(v().requests, 0u);
+}
+
+// A player that holds its FIFO but stopped reading (the FIFO full) does not
+// hold up the stop: the quit is not waited for, the player is ended and the
+// video shows stopped.
+TEST_F(VideoTest, StopNeverWaitsOnAPlayerThatStoppedReading) {
+  root_.writeText("/mnt/cfg/mplayer",
+                  "#!/bin/sh\n"
+                  "for a in \"$@\"; do case \"$a\" in file=*) fifo=\"${a#file=}\";; esac; done\n"
+                  "exec 3<>\"$fifo\"\n"
+                  "exec sleep 3600\n");
+  v().fileName = "A:/x y.mpg";
+  play();
+  ASSERT_EQ(v().status & VIDPS_STAT_PLAYING, VIDPS_STAT_PLAYING);
+  const std::string fifo = root_.host("/dev/shm/mplayercnt");
+  int fill = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fill, 0);
+  char block[4096] = {};
+  while (::write(fill, block, sizeof block) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::promise<void> stopped;
+  std::future<void> done = stopped.get_future();
+  std::thread stopper([&] {
+    stop();
+    stopped.set_value();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the stop waits on the full FIFO";
+  if (!returned) {
+    // Let the stuck write through so that the thread ends.
+    int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      while (::read(drain, block, sizeof block) > 0) {
+      }
+    ::close(drain);
+  }
+  stopper.join();
+  ::close(fill);
+  EXPECT_EQ(v().state & (VIDPS_STATE_RUNNING | VIDPS_STATE_STOPPED), VIDPS_STATE_STOPPED);
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(fd, 0) << "the player still holds the FIFO";
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -215,11 +215,10 @@ TEST_F(Fxp, WriteFailureLeavesNoPartialFile) {
   struct rlimit small = old;
   small.rlim_cur = 3000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::vector<uint8_t> chunk(63, 0x5A);
   int refused = 0;
   for (int i = 0; i < 200 && !refused; ++i) {
-    std::vector<uint8_t> p{1};
-    p.insert(p.end(), chunk.begin(), chunk.end());
+    std::vector<uint8_t> p(64, 0x5A);  // the data marker, then 63 bytes
+    p[0] = 1;
     pclient::Answer a = client_->request(29, p);
     if (a.is(pclient::REFUSED)) refused = i;
     else ASSERT_TRUE(a.is(pclient::ACK));

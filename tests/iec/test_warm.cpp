@@ -8,7 +8,10 @@
 
 #include <cstring>
 
+#include "core/regs/plc_reg.h"
 #include "core/tables/reg_backup.h"
+#include "core/tables/reg_image.h"
+#include "iec/corvane.h"
 #include "ieclib/stdlib/t5_str.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_reg_backup.h"
@@ -255,6 +258,33 @@ TEST_F(RetainTest, RegisterBackupCarriesTheRetainedValues) {
   EXPECT_EQ(v32(3), 0x33330004u);
   EXPECT_EQ(root_.readFile(kRetain), expected(4));
   EXPECT_FALSE(root_.exists("/mnt/cfg/t5.ret.tmp"));
+}
+
+// A register backup whose retained values cannot be written fails whole:
+// the old retain backup and the old register backup stay, and the failure
+// shows in the persistent status word.
+TEST_F(RetainTest, ARegisterBackupWhoseRetainedValuesFailKeepsTheOldBackup) {
+  start(retained());
+  Corvane_SetRuntime(1);
+  ASSERT_EQ(CrtAutoSaveRegFile(), 1);
+  fill(4);
+  ASSERT_EQ(StoreBBRAM(), 1);
+  const Body registers = root_.readFile("/mnt/cfg/bkpreg.dta");
+  ASSERT_EQ(root_.readFile("/mnt/cfg/T5_BKP.RET"), expected(4));
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_SYNC, PLAT_FAULT_RENAME}) {
+    SCOPED_TRACE(kind);
+    fill(6);
+    plc_reg[3000] = static_cast<uint16_t>(kind);
+    PersStatus_Put(0);
+    PLAT_FaultSet(kind, 1);
+    EXPECT_EQ(StoreBBRAM(), 0);
+    PLAT_FaultClear();
+    EXPECT_EQ(root_.readFile("/mnt/cfg/T5_BKP.RET"), expected(4));
+    EXPECT_EQ(root_.readFile("/mnt/cfg/bkpreg.dta"), registers);
+    EXPECT_NE(PersStatus_Get() & PSTAT_REG_SAVE, 0);
+    EXPECT_FALSE(root_.exists("/mnt/cfg/T5_BKP.RET.tmp"));
+  }
+  Corvane_SetRuntime(0);
 }
 
 TEST_F(RetainTest, CloneOfADatabaseImage) {

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "iec/t5_rsc.h"
 #include "ieclib/stdlib/t5_vars.h"
@@ -265,6 +267,26 @@ TEST_F(FileTest, FailedWriteIsTheBlocksOwnError) {
   PLAT_FaultClear();
   EXPECT_TRUE(boolean(F_CLOSE, {20}));
   EXPECT_EQ(slurp(host("log.txt")), "");
+}
+
+// A copy whose write (also one part-way), sync or rename fails leaves the old
+// destination whole and nothing beside it.
+TEST_F(FileTest, ACopyThatFailsLeavesTheOldDestination) {
+  std::ofstream(host("src.txt")) << std::string(200, 'n');
+  setStr(S1, "src.txt");
+  setStr(S2, "dst.txt");
+  for (auto [kind, nth] : {std::pair{PLAT_FAULT_WRITE, 1}, std::pair{PLAT_FAULT_WRITE, 2},
+                           std::pair{PLAT_FAULT_SYNC, 1}, std::pair{PLAT_FAULT_RENAME, 1}}) {
+    SCOPED_TRACE(testing::Message() << "fault " << kind << " at " << nth);
+    std::ofstream(host("dst.txt")) << "old destination";
+    PLAT_FaultSet(kind, nth);
+    EXPECT_FALSE(boolean(F_COPY, {S1, S2}));
+    PLAT_FaultClear();
+    EXPECT_EQ(slurp(host("dst.txt")), "old destination");
+    EXPECT_FALSE(std::filesystem::exists(host("dst.txt.tmp")));
+  }
+  EXPECT_TRUE(boolean(F_COPY, {S1, S2}));
+  EXPECT_EQ(slurp(host("dst.txt")), std::string(200, 'n'));
 }
 
 TEST_F(FileTest, AppendAndReleaseWithTheApplication) {

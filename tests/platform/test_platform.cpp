@@ -211,6 +211,21 @@ TEST(Platform, InjectedFaultsFailTheAtomicWriterAndKeepTheOldFile) {
   EXPECT_EQ(root.readText(kFile), "six");
 }
 
+// The nth PLAT_Mkdir fails with EIO and makes nothing; the others go through.
+TEST(Platform, InjectedMkdirFaultFailsTheNthCallOnly) {
+  DevRoot root;
+  PLAT_FaultSet(PLAT_FAULT_MKDIR, 2);
+  EXPECT_EQ(PLAT_Mkdir("/mnt/cfg/a", 0755), 0);
+  errno = 0;
+  EXPECT_EQ(PLAT_Mkdir("/mnt/cfg/b", 0755), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(PLAT_Mkdir("/mnt/cfg/c", 0755), 0);
+  PLAT_FaultClear();
+  EXPECT_TRUE(root.exists("/mnt/cfg/a"));
+  EXPECT_FALSE(root.exists("/mnt/cfg/b"));
+  EXPECT_TRUE(root.exists("/mnt/cfg/c"));
+}
+
 // A stream of the platform layer: an appending one starts at the end of the
 // file; a write that the fault hook fails is that fwrite's own failure (not a
 // later close's), and the stream writes again after it; reads come back whole.

@@ -3,11 +3,16 @@
 // on the simulated device (every tool only recorded in sim/shell.log).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/regs/plc_reg.h"
+#include "core/regs/sys_reg.h"
 #include "devices/touch.h"
 #include "hmi/screen_fixture.h"
 #include "sysscreens/boot.h"
@@ -127,6 +132,41 @@ TEST_F(BootTest, OemCodesAboveAByteAreNotStored) {
     medium("oeminfo.txt", c.text);
     run(kInstallY);
     EXPECT_EQ(root_.readFile("/mnt/cfg/oeminfo"), c.stored) << c.text;
+  }
+}
+
+// The installer's log opened by a check is closed when the page is made
+// again after being left before its action ran: no descriptor is lost.
+TEST_F(BootTest, ALogOpenedByACheckIsClosedWhenThePageIsLeft) {
+  medium("vmt9ew", "IMAGE");
+  const std::string log = root_.host("/mnt/USB0/log.txt");
+  auto logsOpen = [&] {
+    int n = 0;
+    char target[PATH_MAX];
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ssize_t len = ::readlink(e.path().c_str(), target, sizeof target - 1);
+      if (len <= 0) continue;
+      target[len] = 0;
+      n += std::filesystem::path(target) == std::filesystem::weakly_canonical(log);
+    }
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    tap(kButtonX, kUpdateY);
+    pass();
+    ASSERT_EQ(BOOT_State(), 3);
+    tap(kYesX, kYesY);
+    pass();
+    ASSERT_EQ(BOOT_State(), 5) << "checked, the action not yet run";
+    EXPECT_EQ(logsOpen(), 1);
+    // The calibration page takes the screen, then the installer comes back.
+    SYS_WriteSys(SR_SYSTEM_SCREEN, SYS_PAGE_CALIBRATE);
+    pass(2);
+    SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
+    for (int i = 0; i < 6 && BOOT_State() != 2; ++i) pass();
+    ASSERT_EQ(BOOT_State(), 2);
+    EXPECT_EQ(logsOpen(), 0) << "the page made again keeps the old log open";
   }
 }
 

@@ -391,18 +391,23 @@ int CF_CommitReplacement(CfFile* file, const char* path) {
     _fxe_file_delete(m, temporary);
     return answer(CF_WRITE_FAILED);
   }
-  // The rename itself made durable (its folder synced).
-  char* slash = std::strrchr(to, '/');
-  if (slash && slash != to) {
-    *slash = 0;
-    int dfd = PLAT_Open(to, O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-      PLAT_Fsync(dfd);
-      PLAT_Close(dfd);
-    }
-  }
+  CF_SyncFolderOf(to);
   _fxe_media_flush(m);
   return answer(CF_OK);
+}
+
+void CF_SyncFolderOf(const char* resolvedPath) {
+  char folder[FX_PATH_SIZE];
+  const int n = std::snprintf(folder, sizeof folder, "%s", resolvedPath ? resolvedPath : "");
+  if (n <= 0 || n >= static_cast<int>(sizeof folder)) return;
+  char* slash = std::strrchr(folder, '/');
+  if (!slash || slash == folder) return;
+  *slash = 0;
+  int dfd = PLAT_Open(folder, O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    PLAT_Fsync(dfd);
+    PLAT_Close(dfd);
+  }
 }
 
 void CF_DropReplacement(CfFile* file, const char* path) {
@@ -419,7 +424,17 @@ int CF_Read(CfFile* file, void* buffer, uint32_t size, uint32_t* count) {
 }
 
 int CF_Write(CfFile* file, const void* data, uint32_t length, uint32_t* written) {
+  // A write that fails part-way leaves nothing of itself past the file's old
+  // end (no piece of a line before its retry), and the next write goes where
+  // this one should have.
+  struct stat before, after;
+  const bool known = file && file->open && PLAT_Fstat(file->fd, &before) == 0;
   uint32_t st = _fxe_file_write(file, data, length);
+  if (st != FX_SUCCESS && known) {
+    if (PLAT_Fstat(file->fd, &after) == 0 && after.st_size > before.st_size)
+      _fxe_file_truncate(file, static_cast<uint32_t>(before.st_size));
+    if (!file->append) _fxe_file_seek(file, file->position);
+  }
   if (written) *written = st == FX_SUCCESS ? length : 0;
   return finish(st);
 }

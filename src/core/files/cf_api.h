@@ -94,6 +94,10 @@ int CF_GetDone(int drive, CfDstat* entry);
 int CF_OpenReplacement(CfFile* file, const char* path);
 int CF_CommitReplacement(CfFile* file, const char* path);
 void CF_DropReplacement(CfFile* file, const char* path);
+// Makes a rename into the folder of a resolved file path durable: the
+// folder synced (the commit's last step, also for writers with their own
+// replacement file).
+void CF_SyncFolderOf(const char* resolvedPath);
 // Writes through a 512-byte buffer; length 0 writes out the rest. The bytes
 // taken, or -1 when a write failed.
 int CfWriteBuffered(CfFile* file, const void* data, uint32_t length);

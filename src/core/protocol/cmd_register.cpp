@@ -280,7 +280,8 @@ void t5_debug_switch() {
 void get_plc_reg() {
   PlcRegAddr a;
   int at;
-  if (!registerRequest(&a, &at, t5_reg_store_backup)) return;
+  // Answered before the store runs: its result has no way back.
+  if (!registerRequest(&a, &at, [] { t5_reg_store_backup(); })) return;
   uint32_t bits = CmdBuf.data[1];
   uint8_t* p = PlcReg_Ptr(a, bits);
   if (!p) {

@@ -98,6 +98,7 @@ int replaceTarget() {
   char from[FX_PATH_SIZE], to[FX_PATH_SIZE];
   ok = ok && Fx_Resolve(Cf_Media_ptr, g_transferPath, nullptr, from) == FX_SUCCESS &&
        Fx_Resolve(Cf_Media_ptr, g_targetPath, nullptr, to) == FX_SUCCESS && PLAT_Rename(from, to) == 0;
+  if (ok) CF_SyncFolderOf(to);  // the rename made durable, as the shared commit does
   return ok ? 1 : 0;
 }
 

@@ -35,9 +35,7 @@ void webCardReady() {
 }
 
 // A register data file carries the IEC application's retained variables.
-void iecCloneSave() {
-  if (Corvane_RuntimeOn()) t5MakeDat();
-}
+int iecCloneSave() { return Corvane_RuntimeOn() ? t5MakeDat() : 1; }
 void iecCloneLoad() {
   if (Corvane_RuntimeOn()) t5LoadDat();
 }

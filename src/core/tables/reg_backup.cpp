@@ -65,8 +65,9 @@ int StoreBBRAM() {
   setRegBit(BKP_BIT_RESTORED, false);
   crcsize_tbl[BKP_MARKER] = BKP_MARKER_STORED;
   crcsize_tbl[BKP_RESTORED] = 0xFF;
-  if (PlcReg_IecRuntime()) call(g_hooks.iecStore);
-  if (BkpRegisters()) return 1;
+  // A retain backup that cannot be written keeps the old register backup too.
+  const bool iecStored = !PlcReg_IecRuntime() || !g_hooks.iecStore || g_hooks.iecStore();
+  if (iecStored && BkpRegisters()) return 1;
   storeFailed();
   return 0;
 }

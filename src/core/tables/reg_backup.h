@@ -43,7 +43,7 @@ void BKP_ResetState();
 struct BkpHooks {
   void (*beepOff)();        // the long flash work ends any override beep
   void (*closeScreen)();    // a restore closes the screen before the warm reset
-  void (*iecStore)();       // the IEC runtime's retained values are stored too
+  int (*iecStore)();        // the IEC runtime's retained values are stored too (0 failed)
   void (*iecLoad)();        // and loaded back
 };
 void BKP_SetHooks(const BkpHooks& hooks);

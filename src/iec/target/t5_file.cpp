@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "iec/corvane.h"
 #include "iec/t5_memory.h"
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr uint32_t kCopyPiece = 64;
+constexpr mode_t kCopyMode = 0644;  // a copy is made as a file the runtime creates
 constexpr uint32_t kLineMax = 255;
 constexpr uint32_t kLoadPiece = 512;
 constexpr size_t kName = 255;
@@ -154,22 +156,32 @@ int T5File_Rename(const char* from, const char* to) {
 }
 
 int T5File_Copy(const char* from, const char* to) {
+  if (!to || !*to) return 0;
   FILE* in = T5File_Open(from, 0);
   if (!in) return 0;
-  FILE* out = T5File_Open(to, 1);
-  if (!out) {
-    std::fclose(in);
-    return 0;
-  }
-  int ok = 1;
   uint8_t piece[kCopyPiece];
-  // Every piece must be written whole: a short write ends the copy as failed.
-  for (size_t n; ok && (n = std::fread(piece, 1, sizeof piece, in)) > 0;)
-    if (std::fwrite(piece, 1, n, out) != n) ok = 0;
-  if (std::ferror(in)) ok = 0;
+  struct stat st;
+  if (statHost(to, &st) && !S_ISREG(st.st_mode)) {
+    // A device or FIFO takes the bytes as they come; every piece must go whole.
+    FILE* out = T5File_Open(to, 1);
+    int ok = out ? 1 : 0;
+    for (size_t n; ok && (n = std::fread(piece, 1, sizeof piece, in)) > 0;)
+      if (std::fwrite(piece, 1, n, out) != n) ok = 0;
+    if (std::ferror(in)) ok = 0;
+    std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = 0;
+    return ok;
+  }
+  std::vector<uint8_t> data;
+  for (size_t n; (n = std::fread(piece, 1, sizeof piece, in)) > 0;) data.insert(data.end(), piece, piece + n);
+  const bool read = !std::ferror(in);
   std::fclose(in);
-  if (std::fclose(out) != 0) ok = 0;
-  return ok;
+  // The copy takes the target's place only once whole and synced: a failed
+  // write, sync or rename leaves the old target (or none).
+  return read && PLAT_WriteFileAtomicPieces(T5_DevicePath(to).c_str(), data.data(), data.size(), kCopyMode,
+                                            kCopyPiece) == 1
+             ? 1
+             : 0;
 }
 
 int T5File_WriteLine(T5FileHandle f, const char* text) {

@@ -247,7 +247,7 @@ uint32_t LIM(uint16_t c, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* o) {
   if (c != kCmdRun) return Answer(c);
   const uint16_t t = o[0], lo = o[1], x = o[2], hi = o[3], q = o[4];
   const K k = KindOf(t);
-  bool in;
+  bool in = false;  // a kind without a comparison is never inside
   if (k == K::None) return 0;
   if (k == K::Real || k == K::LReal) {
     // Real ranges are taken with a margin of 1.0.

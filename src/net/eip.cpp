@@ -760,6 +760,10 @@ void Eip_Scan(int i) {
     _nx_packet_release(p);
     serveSession(ifc, r);
   }
+  // A Forward Open served above stamped its slots with the clock of that
+  // moment: an older reading would make them look stamped in the future, a
+  // time-out long gone, and close the connection as it opens.
+  now = _tx_time_get();
   for (auto& s : ifc.slot) {
     if (!s.conn) continue;
     if (s.conn->instanceType == CONN_EXPLICIT) {

@@ -15,6 +15,7 @@ namespace {
 enum class ClockKind { Unset, Real, Manual, Shared };
 std::atomic<ClockKind> g_kind{ClockKind::Unset};
 std::atomic<uint64_t> g_manualNs{0};
+std::atomic<uint64_t> g_stepOnRead{0};  // ns the in-process manual clock moves at each reading
 volatile uint64_t* g_shared = nullptr;  // mapped <root>/sim/clock
 
 bool g_offsetLoaded = false;
@@ -69,7 +70,7 @@ void PLAT_ClockGetMonotonic(struct timespec* ts) {
   uint64_t ns;
   switch (g_kind.load()) {
     case ClockKind::Manual:
-      ns = g_manualNs.load();
+      ns = g_manualNs.fetch_add(g_stepOnRead.load());
       break;
     case ClockKind::Shared:
       ns = *g_shared;
@@ -84,10 +85,16 @@ void PLAT_ClockGetMonotonic(struct timespec* ts) {
 
 void PLAT_ClockUseManual(uint64_t startNs) {
   g_manualNs = startNs;
+  g_stepOnRead = 0;
   g_kind = ClockKind::Manual;
 }
 
-void PLAT_ClockUseReal() { g_kind = ClockKind::Real; }
+void PLAT_ClockUseReal() {
+  g_kind = ClockKind::Real;
+  g_stepOnRead = 0;
+}
+
+void PLAT_ClockStepOnRead(uint64_t ns) { g_stepOnRead = ns; }
 
 void PLAT_ClockAdvanceNs(uint64_t ns) {
   if (g_kind == ClockKind::Shared)

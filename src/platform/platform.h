@@ -119,6 +119,10 @@ void PLAT_ClockGetMonotonic(struct timespec* ts);
 void PLAT_ClockUseManual(uint64_t startNs);
 void PLAT_ClockUseReal();
 void PLAT_ClockAdvanceNs(uint64_t ns);
+// The in-process manual clock also moves ns at every reading (0, as each
+// PLAT_ClockUseManual and PLAT_ClockUseReal leave it: only when told), so that
+// code reading it twice sees time pass in between, as on a busy machine.
+void PLAT_ClockStepOnRead(uint64_t ns);
 void PLAT_ClockSetNs(uint64_t ns);
 bool PLAT_ClockIsManual();
 // Sleeps ns on the host clock, or advances the manual clock by ns.

@@ -493,6 +493,45 @@ TEST_F(EipIoTest, MulticastProducerGoesToTheInterfaceGroup) {
   for (auto& g : groups) EXPECT_EQ(Eip_MulticastAddress(g.address, g.mask), g.group);
 }
 
+// On a busy machine the clock moves while a pass serves a Forward Open: the
+// connection it opens is not taken for timed out at once. Here every reading
+// of the clock moves it 1 ms during the pass that opens.
+TEST_F(EipIoTest, ConnectionsOpenedWhileTheClockMovesStayOpen) {
+  Open explicitOpen;
+  explicitOpen.transport = 0xA3;
+  explicitOpen.toParams = explicitOpen.otParams = 0x4000 | 500;
+  explicitOpen.path = {0x20, 0x02, 0x24, 0x01};
+  Open io;
+  io.serial = 2;
+  io.otId = 0x5000;
+  io.toId = 0x6000;
+  io.toParams = 0x4000 | (kProdLen + 2);
+  io.otParams = 0x4000 | (kConsLen + 6);
+  io.toRpi = io.otRpi = 20000;
+  io.multiplier = 1;  // time-out 8 x RPI
+  struct {
+    const char* name;
+    const Open& open;
+    uint8_t explicitCount, ioCount;
+  } cases[] = {{"class 3", explicitOpen, 1, 0}, {"class 1", io, 1, 2}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLAT_ClockStepOnRead(1000000);
+    Bytes8 r = cip(ForwardOpen(c.open));
+    PLAT_ClockStepOnRead(0);
+    ASSERT_EQ(r.size(), 30u);
+    EXPECT_EQ(r[2], 0);
+    pass();
+    EXPECT_EQ(EipConnEth[0].explicitCount, c.explicitCount);
+    EXPECT_EQ(EipConnEth[0].ioCount, c.ioCount);
+  }
+  // The producer runs: a datagram at its RPI.
+  Datagrams(udp_);
+  PLAT_ClockAdvanceNs(20000000ull);
+  pass();
+  EXPECT_EQ(Datagrams(udp_).size(), 1u);
+}
+
 TEST_F(EipTest, OversizedAreasTurnTheAdapterOff) {
   Records r;
   netconfig::Options(r, 0);

@@ -26,7 +26,7 @@ STEP = {2: 1, 3: 60, 4: 3600}
 
 
 def value(pen, t):
-    # Spread over the whole field, some negative.
+    # Spread over the whole six-character field, -99999 to 999999 (some negative).
     return (t * (7 + 3 * pen) + 977 * pen) % 1099999 - 99999
 
 

@@ -346,17 +346,8 @@ uint32_t _fxe_file_close(CfFile* file) {
 }
 
 uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* count) {
-  if (count) *count = 0;
-  if (!file || !file->open) return FX_NOT_OPEN;
-  ssize_t n;
-  do {
-    n = ::read(file->fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return rwErrno(errno);
-  if (n == 0) return FX_END_OF_FILE;
-  file->position += static_cast<uint32_t>(n);
-  if (count) *count = static_cast<uint32_t>(n);
-  return FX_SUCCESS;
+  const struct iovec part = {buffer, size};
+  return Fx_FileReadScatter(file, &part, 1, count);
 }
 
 uint32_t Fx_FileReadScatter(CfFile* file, const struct iovec* parts, int partCount, uint32_t* count) {

@@ -7,6 +7,7 @@
 
 #include "comm_fixture.h"
 #include "core/regs/plc_reg.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -432,7 +433,7 @@ namespace {
 
 std::vector<uint8_t> Tcp(uint16_t transaction, std::vector<uint8_t> pdu) {
   std::vector<uint8_t> f = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, 0, uint8_t(pdu.size())};
-  f.insert(f.end(), pdu.begin(), pdu.end());
+  Append(f, pdu);
   return f;
 }
 

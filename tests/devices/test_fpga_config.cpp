@@ -69,7 +69,7 @@ Image makeImage(uint32_t seed) {
 // The 638 frame bits the device keeps (the last byte's low two bits clear).
 std::vector<uint8_t> kept(const std::vector<uint8_t>& d) {
   std::vector<uint8_t> k = d;
-  k.back() &= 0xFC;
+  k.at(kFrameBytes - 1) &= 0xFC;
   return k;
 }
 
@@ -81,7 +81,7 @@ std::vector<uint8_t> header(uint32_t id, uint8_t v0, uint8_t v1, uint8_t v2, uin
   uint16_t sum = 0;
   for (uint8_t b : h) sum = static_cast<uint16_t>(sum + b);
   if (!goodSum) sum ^= 1;
-  h.insert(h.end(), {0xA8, static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum), 0x60});
+  Append(h, {0xA8, static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum), 0x60});
   return h;
 }
 
@@ -103,7 +103,7 @@ class FpgaConfigTest : public PanelTest {
     ::mkdir(root_.host("/mnt/USB").c_str(), 0755);
     std::string head = "FPGA\r\nimage\r\n101\r\nx\r\nx\r\nx\r\nx\r\n";
     std::vector<uint8_t> f(head.begin(), head.end());
-    f.insert(f.end(), body.begin(), body.end());
+    Append(f, body);
     root_.writeFile("/mnt/USB/qr7ef.hex", f);
   }
   int run(std::vector<uint8_t> algo, const std::vector<uint8_t>& data) {

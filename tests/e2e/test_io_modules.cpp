@@ -38,7 +38,7 @@ std::vector<uint8_t> ioList(uint16_t slot0, const std::vector<uint8_t>& record0)
   };
   u16(slot0);
   u16(static_cast<uint16_t>(record0.size()));
-  b.insert(b.end(), record0.begin(), record0.end());
+  Append(b, record0);
   while (b.size() % 4) b.push_back(0);
   u16(0x00FF);
   u16(0);

@@ -64,7 +64,7 @@ Msg DorixFrame(const Msg& packet, uint16_t kind = 0) {
   m[10] = static_cast<uint8_t>(kind);
   m[26] = static_cast<uint8_t>(packet.size());
   m[27] = static_cast<uint8_t>(packet.size() >> 8);
-  m.insert(m.end(), packet.begin(), packet.end());
+  Append(m, packet);
   return m;
 }
 Msg DorixPacket(uint8_t command, const Msg& data) { return DorixFrame(pclient::Frame(command, data, 0)); }

@@ -137,7 +137,7 @@ TEST(PclientTool, AnAnswerOfAnotherSizeIsNotTakenForTheAnswer) {
     // read with a one-byte packet where two bytes were asked for.
     auto packet = [](std::vector<uint8_t> data) {
       std::vector<uint8_t> f{0xFF, static_cast<uint8_t>(data.size())};
-      f.insert(f.end(), data.begin(), data.end());
+      Append(f, data);
       f.push_back(pclient::CheckByte(f, 0));
       return f;
     };

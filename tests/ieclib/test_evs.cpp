@@ -118,8 +118,11 @@ TEST_F(EvsTest, BadAcknowledgementsSendTheEventsAgain) {
   ASSERT_EQ(next(c).size(), 1u);
   // A header announcing more than the 1,024-byte buffer, with 30 bytes
   // behind it: the bytes are dropped and the same event comes again.
-  std::vector<uint8_t> big = {'T', '5', 0x07, 0xD0};
-  big.resize(34, 0x55);
+  std::vector<uint8_t> big(34, 0x55);
+  big[0] = 'T';
+  big[1] = '5';
+  big[2] = 0x07;
+  big[3] = 0xD0;
   ASSERT_TRUE(c.send(big));
   pass(1200);
   std::vector<Event> ev = next(c);

@@ -17,6 +17,7 @@
 #include "lib_fixture.h"
 #include "mb_peer.h"
 #include "support/netns.h"
+#include "support/bytes.h"
 #include "support/sock_wait.h"
 #include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
@@ -344,7 +345,7 @@ TEST_F(MbMasterTest, AnswersCheckedAndCopied) {
   Bytes answer;
   peer.reply = [&](const Bytes& f) {
     Bytes a = {f[0], f[1], 0, 0, 0, static_cast<uint8_t>(answer.size() + 1), f[6]};
-    a.insert(a.end(), answer.begin(), answer.end());
+    Append(a, answer);
     return a;
   };
   answer = {3, 4, 0x12, 0x34, 0xAB, 0xCD};

@@ -86,7 +86,7 @@ TEST_F(SerialLineTest, FrameArrivingByteByByteCompletes) {
 TEST_F(SerialLineTest, BadFramesDrainThePort) {
   Bytes good = Serial(Frame(T5CSRQ_START, {1, 0, 0}));
   Bytes bad = good;
-  bad.back() ^= 1;
+  bad.at(bad.size() - 1) ^= 1;
   pty.write(t5link::Cat({bad, good}));
   EXPECT_EQ(question(), 0);
   pty.write({1, 0x63, 0, 0});  // no such function code

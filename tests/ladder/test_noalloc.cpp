@@ -11,13 +11,27 @@ namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+// The array and nothrow forms reach these through the library's defaults;
+// the aligned forms are replaced too so that they are counted and freed alike.
+// All of them stay out of line: inlined into the caller, GCC 12 pairs the
+// malloc() and free() inside them with the caller's new and delete and
+// reports a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t al) {
+  ++g_allocations;
+  std::size_t a = static_cast<std::size_t>(al);
+  std::size_t rounded = n ? (n + a - 1) / a * a : a;  // aligned_alloc wants a multiple
+  if (void* p = std::aligned_alloc(a, rounded)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -110,7 +112,7 @@ inline Bytes8 ForwardOpen(const Open& o) {
   d.push_back(static_cast<uint8_t>(o.path.size() / 2));
   d.insert(d.end(), o.path.begin(), o.path.end());
   if (o.extra > 0) d.insert(d.end(), static_cast<size_t>(o.extra), 0);
-  if (o.extra < 0) d.resize(d.size() - static_cast<size_t>(-o.extra));
+  if (o.extra < 0) d.erase(d.end() - std::min<std::ptrdiff_t>(-o.extra, std::ssize(d)), d.end());
   return Cip(0x54, 0x06, 0x01, -1, d);
 }
 

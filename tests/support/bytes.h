@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// Appends `from` to `to` byte by byte. GCC 12 at -O3 takes a range insert
+// into a vector built from a short brace list for an out-of-bounds copy.
+inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
+  to.reserve(to.size() + from.size());
+  for (uint8_t b : from) to.push_back(b);
+}
+
 class Bytes {
  public:
   Bytes& u8(uint8_t v) { b_.push_back(v); return *this; }

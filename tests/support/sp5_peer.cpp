@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "support/bytes.h"
 #include "support/t5_link.h"
 
 namespace sp5peer {
@@ -21,11 +22,11 @@ Bytes header(const Frame& f, uint16_t length) {
 
 Bytes EncodeRaw(const Frame& f, uint16_t declared, bool badCrc) {
   Bytes body = header(f, declared);
-  body.insert(body.end(), f.data.begin(), f.data.end());
+  Append(body, f.data);
   uint16_t crc = t5link::Crc16(body, body.size());
   if (badCrc) crc ^= 0x0101;
   Bytes out = {'S', 'P', '5'};
-  out.insert(out.end(), body.begin(), body.end());
+  Append(out, body);
   out.push_back(static_cast<uint8_t>(crc >> 8));
   out.push_back(static_cast<uint8_t>(crc));
   out.push_back(']');

@@ -28,6 +28,7 @@
 #include "core/tables/nvram.h"
 #include "devices/can.h"
 #include "platform/platform.h"
+#include "support/bytes.h"
 #include "support/devroot.h"
 
 namespace {
@@ -93,7 +94,7 @@ void installPdoTable() {
   t[0x21] = 1;
   auto at = [&](uint32_t off, const std::vector<uint8_t>& v) {
     put32(&t[off], static_cast<uint32_t>(t.size()));
-    t.insert(t.end(), v.begin(), v.end());
+    Append(t, v);
   };
   const int n = 63;
   t[0x30] = n, t[0x32] = n;
@@ -110,9 +111,9 @@ void installPdoTable() {
     for (int k = 0; k < 4; ++k) {
       uint8_t e[4];
       put32(e, 0x20240010u | static_cast<uint32_t>(1 + 4 * i + k) << 8);
-      tmap.insert(tmap.end(), e, e + 4);
+      Append(tmap, {e, e + 4});
       put32(e, 0x202D0010u | static_cast<uint32_t>(1 + 4 * i + k) << 8);
-      rmap.insert(rmap.end(), e, e + 4);
+      Append(rmap, {e, e + 4});
     }
   }
   at(0x34, counts), at(0x38, counts), at(0x3C, tcob), at(0x40, rcob);

@@ -71,6 +71,14 @@ void reap() {
   if (g_player > 0 && ::waitpid(g_player, nullptr, WNOHANG) != 0) g_player = -1;
 }
 
+// Ends a player that is still there outright and reaps it.
+void endPlayer() {
+  if (g_player <= 0) return;
+  ::kill(g_player, SIGKILL);
+  ::waitpid(g_player, nullptr, 0);
+  g_player = -1;
+}
+
 // Writes one command line into the FIFO without blocking: false when no
 // player reads it (gone, or its FIFO full). A reader that leaves during the
 // write gives EPIPE; the SIGPIPE it raises is held on this thread and taken
@@ -190,11 +198,7 @@ void VideoSendStop() {
     if (sendCommand(kQuitCmd, sizeof kQuitCmd - 1))
       for (int i = 0; i < kQuitTries && fifoHasReader(); ++i) pauseUs(kQuitPauseUs);
     reap();
-    if (g_player > 0 && fifoHasReader()) {
-      ::kill(g_player, SIGKILL);
-      ::waitpid(g_player, nullptr, 0);
-      g_player = -1;
-    }
+    if (fifoHasReader()) endPlayer();
     VideoPlaying = 0;
   }
   v.status = static_cast<int16_t>(v.status & ~VIDPS_STAT_BAD_FILE);
@@ -315,12 +319,7 @@ void VIDPS_ResetState() {
     g_threadQuit = false;
   }
   reap();
-  if (g_player > 0) {
-    // Ended outright: a reset does not wait for the player to take a quit.
-    ::kill(g_player, SIGKILL);
-    ::waitpid(g_player, nullptr, 0);
-    g_player = -1;
-  }
+  endPlayer();  // a reset does not wait for the player to take a quit
   VideoPlayerReset();
   vidps_Cntrl = VidpsControl{};
 }

@@ -427,12 +427,12 @@ int CF_Write(CfFile* file, const void* data, uint32_t length, uint32_t* written)
   // A write that fails part-way leaves nothing of itself past the file's old
   // end (no piece of a line before its retry), and the next write goes where
   // this one should have.
-  struct stat before, after;
-  const bool known = file && file->open && PLAT_Fstat(file->fd, &before) == 0;
+  const uint32_t oldEnd = file ? file->size : 0;  // the file layer keeps its size
   uint32_t st = _fxe_file_write(file, data, length);
-  if (st != FX_SUCCESS && known) {
-    if (PLAT_Fstat(file->fd, &after) == 0 && after.st_size > before.st_size)
-      _fxe_file_truncate(file, static_cast<uint32_t>(before.st_size));
+  if (st != FX_SUCCESS && file && file->open) {
+    struct stat after;
+    if (PLAT_Fstat(file->fd, &after) == 0 && after.st_size > static_cast<off_t>(oldEnd))
+      _fxe_file_truncate(file, oldEnd);
     if (!file->append) _fxe_file_seek(file, file->position);
   }
   if (written) *written = st == FX_SUCCESS ? length : 0;

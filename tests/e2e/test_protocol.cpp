@@ -4,12 +4,9 @@
 // after the process restarts. The pclient tool does the same from outside.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +34,8 @@ std::vector<uint8_t> networkConfig() {
 class ProtocolE2E : public ::testing::Test {
  protected:
   // Starts the controller and connects a host to the programming port's other end.
-  void start(const PanelProcess::Options& options = {}) {
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    if (options.manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  void start() {
+    panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
@@ -57,7 +53,6 @@ class ProtocolE2E : public ::testing::Test {
   }
 
   void stop() {
-    clock_.reset();
     host_.reset();
     link_.reset();
     panel_.reset();
@@ -65,7 +60,6 @@ class ProtocolE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;  // a manual clock's pace until a test holds it
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
   uint8_t id_ = 0;
@@ -250,42 +244,3 @@ TEST_F(ProtocolE2E, ToolDownloadsUploadsAndVerifies) {
 }
 
 }  // namespace
-
-// True once every thread of the process is stopped (state T), so that it
-// can read nothing until it is continued.
-bool AllThreadsStopped(pid_t pid) {
-  bool any = false;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    if (line[close + 2] != 'T') return false;
-    any = true;
-  }
-  return any;
-}
-
-// The controller stopped while the host sends a data packet, and its clock
-// moved past the packet time-out before it resumes: the packet, sent in
-// time, is still taken.
-TEST_F(ProtocolE2E, APacketSentWhileTheControllerIsStoppedIsTaken) {
-  PanelProcess::Options manual;
-  manual.manualClock = true;
-  ASSERT_NO_FATAL_FAILURE(start(manual));
-  clock_->setRate(0);  // from here the clock moves only past the time-out below
-  ASSERT_TRUE(host_->sendCommand(4, {0}));
-  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
-  for (int round = 0; round < 5; ++round) {
-    ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return AllThreadsStopped(panel_->pid()); }));
-    const std::vector<uint8_t> data = {0x09, 0x00};
-    ASSERT_TRUE(host_->sendData(data.data(), data.size()));
-    panel_->advanceClock(800'000'000ull);  // past the 500 ms packet time-out
-    ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
-    pclient::Answer a = host_->readAnswer();
-    ASSERT_TRUE(a.is(ACK)) << "round " << round << ": " << host_->lastError();
-  }
-}

@@ -15,9 +15,9 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
-#include "core/services/fpga.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
+#include "devices/fpga.h"
 #include "devices/io_api.h"
 #include "devices/io_driver.h"
 #include "fuzz_common.h"

@@ -106,6 +106,24 @@ TEST_F(WebLibrary, TokenizerAndDecoders) {
   EXPECT_EQ(dravo_util_json_eat_object(" \"a\": 1"), -1);
 }
 
+// A hex text shorter than the length asked for ends at its terminator: the
+// decoder reads nothing past it (each text in a block of its own size).
+TEST_F(WebLibrary, HexDecodeStopsAtTheEndOfAShortText) {
+  for (const std::string text : {"", "a", "ab", "abc", "0123456789abcdef0123456789abcde"}) {
+    std::vector<char> exact(text.c_str(), text.c_str() + text.size() + 1);
+    uint8_t out[16];
+    int count = -1;
+    EXPECT_EQ(dravo_util_hex_decode(exact.data(), 32, out, sizeof out, &count), 1) << text;
+    EXPECT_EQ(count, -1) << text;
+  }
+  uint8_t out[2];
+  int count = 0;
+  EXPECT_EQ(dravo_util_hex_decode("a1Ff", 4, out, sizeof out, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(out[0], 0xA1);
+  EXPECT_EQ(out[1], 0xFF);
+}
+
 TEST_F(WebLibrary, BuffersGrowByPowersOfTwoAndReportOverflowOnce) {
   DravoBuffer* b = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, 0, 1000, 1);
   ASSERT_NE(b, nullptr);

@@ -214,7 +214,7 @@ int dravo_engine_session_create(uint64_t now, const char* timeout, const char* k
       dravo_auth_data_clear(entry);
       uint8_t ha1[16];
       int count = 0;
-      if (dravo_global_options.loginMethod == DRAVO_LOGIN_DIGEST && password &&
+      if (dravo_global_options.loginMethod == DRAVO_LOGIN_DIGEST && password && std::strlen(password) == 32 &&
           dravo_util_hex_decode(password, 32, ha1, 16, &count) == 0 && count == 16)
         dravo_auth_fill_authdata(1, realm, user, ha1, entry);
       else

@@ -321,7 +321,9 @@ int dravo_util_hex_decode(const char* text, int length, uint8_t* out, int room, 
   } else {
     if (length % 2) return 1;
     for (int i = 0; i < length; i += 2) {
-      int h = hexValue(text[i]), l = hexValue(text[i + 1]);
+      // A text that ends early ends at its terminator: nothing past it is read.
+      int h = hexValue(text[i]);
+      int l = h < 0 ? -1 : hexValue(text[i + 1]);
       if (h < 0 || l < 0 || n >= room) return 1;
       out[n++] = static_cast<uint8_t>(h << 4 | l);
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_once.h"
 #include "copy_loop.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
@@ -29,6 +30,8 @@
 namespace {
 
 constexpr size_t kMB = 1u << 20;
+// What one USB transfer moves: 1 MB (less in a smoke run).
+constexpr size_t kUsbBytes = BenchSize(kMB);
 
 std::vector<uint8_t> body(size_t n) {
   std::vector<uint8_t> v(n);
@@ -67,26 +70,26 @@ struct UsbHost {
 void BM_UsbWrite1MB(benchmark::State& state) {
   UsbHost u;
   if (!u.start()) return state.SkipWithError(u.error.c_str());
-  const std::vector<uint8_t> data = body(kMB);
+  const std::vector<uint8_t> data = body(kUsbBytes);
   for (auto _ : state) {
     int b = state.range(0) == 0 ? u.host->download(0, data) : u.host->fxpStor("Z:\\BENCH.BIN", data);
     if (b != pclient::ACK) return state.SkipWithError("transfer failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMB));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUsbBytes));
   state.SetLabel(state.range(0) == 0 ? "table download" : "stor");
 }
 
 void BM_UsbRead1MB(benchmark::State& state) {
   UsbHost u;
   if (!u.start()) return state.SkipWithError(u.error.c_str());
-  const std::vector<uint8_t> data = body(kMB);
+  const std::vector<uint8_t> data = body(kUsbBytes);
   if (u.host->download(0, data) != pclient::ACK || u.host->fxpStor("Z:\\BENCH.BIN", data) != pclient::ACK)
     return state.SkipWithError("set-up failed");
   for (auto _ : state) {
     auto v = state.range(0) == 0 ? u.host->upload(0) : u.host->fxpRetr("Z:\\BENCH.BIN");
-    if (!v || v->size() != kMB) return state.SkipWithError("transfer failed");
+    if (!v || v->size() != kUsbBytes) return state.SkipWithError("transfer failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMB));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUsbBytes));
   state.SetLabel(state.range(0) == 0 ? "table upload" : "retr");
 }
 

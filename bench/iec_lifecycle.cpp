@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_once.h"
 #include "core/base/bytes.h"
 #include "iec/corvane.h"
 #include "iec/t5_db.h"
@@ -46,11 +47,13 @@ int64_t NowNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// 60,000 INT variables with their symbols; the change adds a program word.
+// 60,000 INT variables (fewer in a smoke run) with their symbols; the change
+// adds a program word.
 t5img::App Big(bool changed) {
   t5img::App a;
-  a.alloc[t5img::A16] = a.init[t5img::A16] = a.decl[t5img::A16] = 60001;
-  for (uint16_t i = 1; i <= 60000; ++i) a.map.push_back({"Var" + std::to_string(i), 11, i});
+  constexpr uint16_t kVars = static_cast<uint16_t>(BenchSize(60000));
+  a.alloc[t5img::A16] = a.init[t5img::A16] = a.decl[t5img::A16] = kVars + 1;
+  for (uint16_t i = 1; i <= kVars; ++i) a.map.push_back({"Var" + std::to_string(i), 11, i});
   a.init16 = {{3, 1}};
   a.programs = {{changed ? std::vector<uint16_t>{355, 2, 2, 3, 355, 4, 4, 3, 68} : std::vector<uint16_t>{355, 2, 2, 3, 68}}};
   return a;

@@ -24,11 +24,24 @@ namespace {
 bool g_counting = false;
 long g_mallocs = 0;
 }  // namespace
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer owns malloc: its hook counts instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+namespace {
+[[maybe_unused]] const bool kHooked = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, size_t) {
+      if (g_counting) ++g_mallocs;
+    },
+    [](const volatile void*) {}) != 0;
+}  // namespace
+#else
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* malloc(size_t size) {
   if (g_counting) ++g_mallocs;
   return __libc_malloc(size);
 }
+#endif
 
 namespace {
 

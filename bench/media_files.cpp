@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_once.h"
 #include "comm/ocb.h"
 #include "core/files/cf_api.h"
 #include "core/files/fx_layer.h"
@@ -123,13 +124,13 @@ void BM_ReaddirAndStat512(benchmark::State& st) {
 // About 6 MB: 2.75 MB the image moves over the protocol, the rest from memory.
 tables::App sampleTables() {
   tables::App app;
-  app.ladder = tables::LadderBody(std::vector<uint16_t>(1000000, 1), 0);  // 2 MB of tokens
-  app.io = tables::Pattern(500000, 3);
-  app.report = tables::Pattern(250000, 4);
-  app.screen = tables::Pattern(1000000, 5);
-  app.strings = tables::Pattern(500000, 6);
-  app.texts = tables::Pattern(500000, 7);
-  app.fonts = tables::Pattern(1500000, 8);
+  app.ladder = tables::LadderBody(std::vector<uint16_t>(BenchSize(1000000), 1), 0);  // 2 MB of tokens
+  app.io = tables::Pattern(BenchSize(500000), 3);
+  app.report = tables::Pattern(BenchSize(250000), 4);
+  app.screen = tables::Pattern(BenchSize(1000000), 5);
+  app.strings = tables::Pattern(BenchSize(500000), 6);
+  app.texts = tables::Pattern(BenchSize(500000), 7);
+  app.fonts = tables::Pattern(BenchSize(1500000), 8);
   return app;
 }
 

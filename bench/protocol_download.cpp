@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_once.h"
 #include "support/devroot.h"
 #include "support/fake_port.h"
 #include "support/panel_process.h"
@@ -53,7 +54,7 @@ void BM_Download1MB(benchmark::State& state) {
   }
   host.setTarget(id.data[0]);
 
-  std::vector<uint8_t> body(1u << 20);
+  std::vector<uint8_t> body(BenchSize(1u << 20));
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   for (auto _ : state) {
     if (packet != 64 && host.negotiate(packet) != pclient::ACK) {
@@ -70,7 +71,7 @@ void BM_Download1MB(benchmark::State& state) {
 }
 
 std::vector<uint8_t> Table() {
-  std::vector<uint8_t> body(1u << 20);
+  std::vector<uint8_t> body(BenchSize(1u << 20));
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   return body;
 }

@@ -16,7 +16,7 @@ DEPS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-
         iproute2 procps psmisc python3-ephem libjpeg62-turbo-dev libjpeg-turbo-progs strace \
         mosquitto mosquitto-clients libmosquitto-dev python3-aiosmtpd openssl libssl3 \
         libtommath-dev libssl-dev curl tesseract-ocr dnsmasq-base ethtool lftp socat \
-        python3-pymodbus unzip
+        python3-pymodbus unzip lld
 # Only for `make bench` and `make fuzz`.
 BENCH_DEPS := wrk nginx-light vsftpd
 FUZZ_DEPS := clang libclang-rt-14-dev

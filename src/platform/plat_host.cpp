@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "platform/media_sim.h"
+#include "platform/serial_sim.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +25,12 @@ namespace {
 
 std::mutex g_shellMutex;
 
-void defaultReset(int) { _exit(0); }
+// The simulated device resets by ending the process, and its serial lines
+// with it.
+void defaultReset(int) {
+  SerialSim_RemoveLinks();
+  _exit(0);
+}
 PLAT_ResetHandler g_rebootHandler = defaultReset;
 PLAT_ResetHandler g_powerOffHandler = defaultReset;
 

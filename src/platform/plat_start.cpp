@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/net_sim.h"
 #include "platform/plat_log.h"
 #include "platform/platform.h"
+#include "platform/serial_sim.h"
 
 namespace {
 
@@ -46,14 +48,38 @@ bool takeLock(const std::string& root) {
     ::close(fd);
     return false;
   }
+  // What an earlier run left goes before the lock names this process: a tool
+  // that finds the lock held with our number in it finds our lines only.
   char text[32];
   int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
-  if (::ftruncate(fd, 0) == 0 && n > 0) {
+  bool cleared = ::ftruncate(fd, 0) == 0;
+  SerialSim_RemoveStaleLinks();
+  if (cleared && n > 0) {
     ssize_t w = ::pwrite(fd, text, static_cast<size_t>(n), 0);
     (void)w;
   }
   g_lockFd = fd;
   return true;
+}
+
+// A signal that ends the process takes the simulated lines' links with it,
+// then ends it as it would have.
+void endBySignal(int sig) {
+  SerialSim_RemoveLinks();
+  ::raise(sig);
+}
+
+void removeLinksOnEndingSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = endBySignal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    // One the process was started to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace
@@ -78,7 +104,9 @@ bool PLAT_ClaimDevice() {
   }
   PLAT_Init();
   if (!PLAT_IsSimulated()) return true;
-  return takeLock(PLAT_Root());
+  if (!takeLock(PLAT_Root())) return false;
+  removeLinksOnEndingSignals();
+  return true;
 }
 
 void PLAT_StartupLine() {

@@ -11,7 +11,9 @@ bool PLAT_HostIsDevice();
 // the device when PANEL_ROOT is unset and the machine is not the device
 // (PANEL_ROOT=/ asks for it explicitly). On a simulated root takes the lock
 // <root>/sim/panel.lock for the life of the process; when another process
-// holds it, prints which and returns false.
+// holds it, prints which and returns false. Before the lock names this
+// process, the simulated lines an earlier run left are taken away; from then
+// on a signal that ends the process takes this run's lines away too.
 bool PLAT_ClaimDevice();
 // The start-up line: the device root, the simulated interfaces' addresses
 // and where the listening ports go (each port is named as it opens).

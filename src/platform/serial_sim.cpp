@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -27,6 +29,12 @@ struct Pair {
   bool used;
   char device[64];  // device path, "/dev/ttySP0"
   char peer[256];   // host path of the other end's link
+  // What this process linked, kept so that the links can be taken away at
+  // exit (from a signal handler too): host paths and pseudo-terminal names.
+  char hostLink[256];
+  char marker[256];
+  char driverName[64];
+  char peerName[64];
   int driverMaster; // master of the pseudo-terminal the controller opens
   int driverSlave;  // held open so that the master never sees a hang-up
   int peerMaster;
@@ -37,6 +45,7 @@ std::mutex g_pairMutex;
 Pair g_pairs[MAX_PAIRS];
 int g_wakeFd = -1;
 bool g_relayStarted = false;
+pid_t g_linkOwner = 0;  // the process whose links they are (not a forked helper)
 
 void makeRaw(int fd) {
   struct termios t;
@@ -159,19 +168,46 @@ std::string readMarker(const char* devicePath) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Links the device path to the driver end and the peer link to the other end.
-bool linkPair(const char* devicePath, const char* driverName, const char* peerName) {
+// True when the link at path leads to target.
+bool linksTo(const char* path, const char* target) {
+  char now[128];
+  ssize_t n = ::readlink(path, now, sizeof now - 1);
+  if (n <= 0) return false;
+  now[n] = '\0';
+  return std::strcmp(now, target) == 0;
+}
+
+// Takes away the links of the pair that still lead to its pseudo-terminals,
+// and the note. Async-signal-safe.
+void unlinkPair(const Pair& p) {
+  if (linksTo(p.hostLink, p.driverName)) ::unlink(p.hostLink);
+  if (linksTo(p.peer, p.peerName)) ::unlink(p.peer);
+  ::unlink(p.marker);
+}
+
+// Links the device path to the driver end and the peer link to the other end,
+// and notes in p what was linked.
+bool linkPair(Pair* p, const char* devicePath, const char* driverName, const char* peerName) {
   std::string host = PLAT_Path(devicePath);
   std::string peer = PLAT_SimPath(baseName(devicePath).c_str());
+  std::string marker = markerPath(devicePath);
   ::unlink(peer.c_str());
   if (::symlink(driverName, host.c_str()) != 0 || ::symlink(peerName, peer.c_str()) != 0)
     return false;
-  std::string marker = markerPath(devicePath);
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ssize_t w = ::write(fd, driverName, std::strlen(driverName));
     (void)w;
     ::close(fd);
+  }
+  std::snprintf(p->hostLink, sizeof p->hostLink, "%s", host.c_str());
+  std::snprintf(p->peer, sizeof p->peer, "%s", peer.c_str());
+  std::snprintf(p->marker, sizeof p->marker, "%s", marker.c_str());
+  std::snprintf(p->driverName, sizeof p->driverName, "%s", driverName);
+  std::snprintf(p->peerName, sizeof p->peerName, "%s", peerName);
+  if (g_linkOwner == 0) {
+    g_linkOwner = ::getpid();
+    std::atexit(SerialSim_RemoveLinks);
   }
   return true;
 }
@@ -190,7 +226,6 @@ bool ownsLink(const char* devicePath, const char* target) {
 
 // Makes the device path a simulated serial line. Called with the lock held.
 bool createPair(const char* devicePath) {
-  std::string peer = PLAT_SimPath(baseName(devicePath).c_str());
   // A line made under an earlier root (tests change roots) is linked anew.
   for (Pair& p : g_pairs) {
     if (!p.used || std::strcmp(p.device, devicePath) != 0) continue;
@@ -198,9 +233,7 @@ bool createPair(const char* devicePath) {
     if (::ptsname_r(p.driverMaster, driverName, sizeof driverName) != 0 ||
         ::ptsname_r(p.peerMaster, peerName, sizeof peerName) != 0)
       return false;
-    if (!linkPair(devicePath, driverName, peerName)) return false;
-    std::snprintf(p.peer, sizeof p.peer, "%s", peer.c_str());
-    return true;
+    return linkPair(&p, devicePath, driverName, peerName);
   }
   Pair* slot = nullptr;
   for (Pair& p : g_pairs) {
@@ -218,7 +251,7 @@ bool createPair(const char* devicePath) {
     ::close(p.driverSlave);
     return false;
   }
-  if (!linkPair(devicePath, driverName.c_str(), peerName.c_str())) {
+  if (!linkPair(&p, devicePath, driverName.c_str(), peerName.c_str())) {
     ::close(p.driverMaster);
     ::close(p.driverSlave);
     ::close(p.peerMaster);
@@ -227,7 +260,6 @@ bool createPair(const char* devicePath) {
   }
   p.used = true;
   std::snprintf(p.device, sizeof p.device, "%s", devicePath);
-  std::snprintf(p.peer, sizeof p.peer, "%s", peer.c_str());
   *slot = p;
   return true;
 }
@@ -448,4 +480,38 @@ std::string SerialSim_PeerPath(const char* devicePath) {
     if (p.used && std::strcmp(p.device, devicePath) == 0) return p.peer;
   }
   return std::string();
+}
+
+void SerialSim_RemoveLinks() {
+  // A helper process forked from the controller leaves the controller's
+  // links alone. No lock: this runs at exit and in signal handlers.
+  if (g_linkOwner == 0 || ::getpid() != g_linkOwner) return;
+  for (const Pair& p : g_pairs)
+    if (p.used) unlinkPair(p);
+}
+
+void SerialSim_RemoveStaleLinks() {
+  const std::string sim = PLAT_SimPath("");
+  DIR* d = ::opendir(sim.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name, path = PLAT_SimPath(e->d_name);
+    char target[128];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      // The other end of a line of an earlier run.
+      target[n] = '\0';
+      if (std::strncmp(target, "/dev/pts/", 9) == 0) ::unlink(path.c_str());
+      continue;
+    }
+    const size_t dot = name.size() > 5 ? name.size() - 5 : std::string::npos;
+    if (dot == std::string::npos || name.compare(dot, 5, ".line") != 0) continue;
+    // Its device end, while it still leads where that run linked it.
+    std::string device = "/dev/" + name.substr(0, dot);
+    std::string noted = readMarker(device.c_str());
+    std::string host = PLAT_Path(device);
+    if (!noted.empty() && linksTo(host.c_str(), noted.c_str())) ::unlink(host.c_str());
+    ::unlink(path.c_str());
+  }
+  ::closedir(d);
 }

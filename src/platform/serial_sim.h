@@ -6,7 +6,9 @@
 // device path is a link to its slave, and a relay thread joins it to a second
 // pseudo-terminal whose slave <root>/sim/<name> names ("the other end", for a
 // test, a tool or a person). A device path that already exists (a test's own
-// pseudo-terminal, any tty) is opened as it is.
+// pseudo-terminal, any tty) is opened as it is. The links live as long as the
+// process: it takes them away whichever way it ends, but for SIGKILL, after
+// which the next start-up does.
 //
 // The UART driver's private requests on a simulated root: RS-485 control
 // (0x5461) answers as a driver without that support (-1, ENOTTY); the kernel
@@ -50,6 +52,15 @@ struct SerialSimState {
 bool SerialSim_State(const char* devicePath, SerialSimState* out);
 // Makes the next 0x5463 query on the device report a frame end.
 void SerialSim_KernelFrameEnd(const char* devicePath);
+// Takes away the links this process made (device ends, other ends and their
+// notes) where they still lead to its pseudo-terminals: at exit, at a reset
+// and from the handler of a signal that ends the process (async-signal-safe;
+// nothing in a process forked from it).
+void SerialSim_RemoveLinks();
+// At start-up, once the root is this process's: takes away the lines an
+// earlier run left (killed, it could not), whose pseudo-terminals may since
+// have gone to another program.
+void SerialSim_RemoveStaleLinks();
 // Host path of the other end of a simulated device ("" when the device is not
 // one the simulation made).
 std::string SerialSim_PeerPath(const char* devicePath);

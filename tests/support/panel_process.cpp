@@ -130,6 +130,8 @@ int PanelProcess::waitExit(double seconds) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+int PanelProcess::endSignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
 std::vector<uint16_t> PanelProcess::registers(double seconds) {
   std::string seqPath = root_ + "/sim/plc_reg.seq";
   std::string before = readText(seqPath);

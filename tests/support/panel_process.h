@@ -46,6 +46,8 @@ class PanelProcess {
   void stop();
   // Waits until the process has ended by itself; its exit status or -1.
   int waitExit(double seconds);
+  // The signal that ended the process once it is reaped (0 when it exited).
+  int endSignal() const;
 
   // A register snapshot taken at the end of a main-loop pass (the process has
   // finished start-up once one arrives). Empty when none came in time.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "support/proto_client.h"
+#include "support/sim_line.h"
 #include "tools/appbuild/app_text.h"
 
 namespace {
@@ -61,7 +62,8 @@ const char kHelpText[] =
     "          alone; --timeout MS bounds each answer (default 5000); --seed N is\n"
     "          the controller's OEM seed (default 0).\n"
     "WHERE     a device path (devroot/sim/ttyGS0, devroot/sim/ttySP0), HOST:PORT\n"
-    "          or dorix:HOST[:PORT] (the controller-network link, port 18501).\n"
+    "          or dorix:HOST[:PORT] (the controller-network link, port 18501). A line\n"
+    "          of a simulated device is opened only while its controller runs.\n"
     "\n"
     "Exit codes: 0 done; 1 the link or the controller failed; 2 bad command line;\n"
     "3 the description or a table file is wrong (nothing was sent).\n"
@@ -309,6 +311,11 @@ int Download(const std::vector<std::string>& argv) {
   appbuild::Application app;
   if (int r = IsDirectory(source) ? LoadFolder(source, &app) : BuildFromText(source, &app)) return r;
 
+  // A line of a stopped controller may lead to another program's terminal.
+  if (std::string root = SimLineWithoutController(where); !root.empty()) {
+    std::fprintf(stderr, "appbuild: no controller runs on %s\n", root.c_str());
+    return kFailed;
+  }
   std::string error;
   std::unique_ptr<pclient::Transport> link = pclient::Open(where, &error);
   if (!link) {

@@ -4,7 +4,7 @@
 //   modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT]
 //
 // Talks through <root>/sim/<port> (the other end of the port's pseudo-terminal,
-// waited for until the controller has opened the port). Its files live under
+// waited for until the controller runs and has opened the port). Its files live under
 // <root>/sim/modem/ (docs/cellular.md). On the option board's port (ttySP2)
 // the module is powered and its DTR read from <root>/sim/io/slot1.out, and its
 // carrier is written as `dcd` into <root>/sim/io/slot1; an unpowered module
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/modem_sim.h"
+#include "tests/support/sim_line.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
 
   int fd = -1;
   while (!g_stop && fd < 0) {
-    fd = ::open((sim + "/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // The line is the controller's only while it runs.
+    if (SimLineWithoutController(sim + "/" + port).empty())
+      fd = ::open((sim + "/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ::usleep(20000);
   }
   if (fd >= 0) {

@@ -30,9 +30,11 @@
 // Bytes waiting on a serial line when the tool starts are dropped (an answer
 // meant for an earlier caller), each answer must be the kind and size its
 // request asks for, and every answer code is printed with its meaning.
+// A line of a simulated device (DIR/sim/NAME) is opened only while the
+// controller of DIR runs.
 // Exit status: 0 when every command went through, 1 when the controller
-// refused one (or did not answer, or answered something else), 2 for a
-// command line the tool does not take.
+// refused one (or did not answer, or answered something else, or does not
+// run), 2 for a command line the tool does not take.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "support/proto_client.h"
+#include "support/sim_line.h"
 
 namespace {
 
@@ -193,6 +196,11 @@ int main(int argc, char** argv) {
     else return usage();
   }
   if (i + 1 >= args.size()) return usage();
+  // A line of a stopped controller may lead to another program's terminal.
+  if (std::string root = SimLineWithoutController(args[i]); !root.empty()) {
+    std::fprintf(stderr, "pclient: no controller runs on %s\n", root.c_str());
+    return 1;
+  }
   std::string error;
   auto link = pclient::Open(args[i++], &error);
   if (!link) {

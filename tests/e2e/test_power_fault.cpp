@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/base/bytes.h"
@@ -227,24 +226,28 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
       10);
   EXPECT_TRUE(shown);
 
-  // Not before the countdown has run out: once the fault loop has gone round
-  // twice after the clock moved (it kicks the watchdog, then reads the clock),
-  // the controller is still there.
+  // The fault loop kicks the watchdog each time round; it reads the start of
+  // its countdown before the first time, after the text is painted. Once it
+  // has gone round, the countdown runs from a start before the clock moves.
   auto kicks = [&] {
     std::string w = root_.readText("/sim/watchdog");
     size_t at = w.find("kicks=");
     return at == std::string::npos ? -1L : std::atol(w.c_str() + at + 6);
   };
+  const long painted = kicks();
+  ASSERT_GE(painted, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return kicks() > painted; }));
+  // Not before the countdown has run out: once the fault loop has gone round
+  // twice after the clock moved (it kicks the watchdog, then reads the clock),
+  // the controller is still there.
   panel.advanceClock(58000000000ull);
   long k0 = kicks();
-  ASSERT_GE(k0, 0);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return kicks() >= k0 + 2 || !panel.running(); }));
   EXPECT_TRUE(panel.running());
-  for (int i = 0; i < 30 && panel.running(); ++i) {
-    panel.advanceClock(100000000ull);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(panel.waitExit(10), 0) << panel.output();
+  // Past it, the controller resets on its own: the clock moves no further
+  // than the countdown needs.
+  panel.advanceClock(1100000000ull);
+  EXPECT_EQ(panel.waitExit(kHungSeconds), 0) << panel.output();
 
   std::vector<std::string> host = root_.hostLog();
   std::vector<std::string> after(host.begin() + static_cast<long>(before), host.end());

@@ -244,8 +244,9 @@ std::optional<uint32_t> ReadDword(pclient::Client& c, uint32_t address) {
   return static_cast<uint32_t>((*v)[0] | (*v)[1] << 8 | (*v)[2] << 16) | static_cast<uint32_t>((*v)[3]) << 24;
 }
 
-// Run mode, and the reason when the controller does not stay in it.
-int Run(pclient::Client& c, int timeoutMs) {
+// Run mode, and the reason when the controller does not stay in it (a
+// ladder error with the description's line when the tables came from one).
+int Run(pclient::Client& c, int timeoutMs, const appbuild::Application& app) {
   auto scanStamp = ReadDword(c, SysRegAddress(149));
   int b = c.setMode(2);
   if (b != pclient::ACK) {
@@ -270,8 +271,13 @@ int Run(pclient::Client& c, int timeoutMs) {
   std::fprintf(stderr, "appbuild: the controller did not stay in run mode (mode %d): %s\n", mode,
                sr4 ? StopReasons(status).c_str() : "system register 4 unreadable");
   if (status & 0x0100) {
-    if (auto at = ReadDword(c, SysRegAddress(53)))
-      std::fprintf(stderr, "appbuild: the ladder program stopped at word %u of the program\n", *at);
+    if (auto at = ReadDword(c, SysRegAddress(53))) {
+      if (const appbuild::LadderPlace* p = appbuild::LadderErrorPlace(app, *at))
+        std::fprintf(stderr, "appbuild: %s:%d: the ladder program stopped at \"%s\" (word %u of the program)\n",
+                     app.source.c_str(), p->line, p->text.c_str(), *at);
+      else
+        std::fprintf(stderr, "appbuild: the ladder program stopped at word %u of the program\n", *at);
+    }
   }
   return kFailed;
 }
@@ -309,17 +315,31 @@ int Download(const std::vector<std::string>& argv) {
   appbuild::Application app;
   if (int r = IsDirectory(source) ? LoadFolder(source, &app) : BuildFromText(source, &app)) return r;
 
+  // HOST:PORT carries the protocol's raw bytes (a serial line behind a TCP
+  // bridge); the controller's own TCP link is written dorix:HOST.
+  const bool raw = where.rfind("dorix:", 0) != 0 && where.find('/') == std::string::npos &&
+                   where.find(':') != std::string::npos;
+  if (raw && where.substr(where.rfind(':') + 1) == "18501") {
+    std::fprintf(stderr,
+                 "appbuild: %s is the controller-network link's port: write dorix:%s (HOST:PORT sends the raw "
+                 "bytes of a serial line)\n",
+                 where.c_str(), where.substr(0, where.rfind(':')).c_str());
+    return kUsage;
+  }
   std::string error;
   std::unique_ptr<pclient::Transport> link = pclient::Open(where, &error);
   if (!link) {
-    std::fprintf(stderr, "appbuild: cannot open %s: %s\n", where.c_str(), error.c_str());
+    std::fprintf(stderr, "appbuild: %s\n", error.c_str());
     return kFailed;
   }
   pclient::Client c(*link, seed, 1);
   c.setTimeout(timeout);
   pclient::Answer id = c.request(9, {}, true);
   if (id.kind != pclient::Answer::Packet || id.data.empty()) {
-    std::fprintf(stderr, "appbuild: no controller answers on %s (%s)\n", where.c_str(), c.lastError().c_str());
+    std::fprintf(stderr, "appbuild: no controller answers on %s (%s)%s\n", where.c_str(), c.lastError().c_str(),
+                 raw ? "; HOST:PORT sends the raw bytes of a serial line, the controller's TCP link is written "
+                       "dorix:HOST"
+                     : "");
     return kFailed;
   }
   c.setTarget(id.data[0]);
@@ -374,7 +394,7 @@ int Download(const std::vector<std::string>& argv) {
     }
   }
   std::printf("every table stored as built\n");
-  return stay ? kDone : Run(c, timeout);
+  return stay ? kDone : Run(c, timeout, app);
 }
 
 }  // namespace
@@ -384,6 +404,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     std::fputs(kUsageText, stdout);
     std::fputs(kHelpText, stdout);
+    return kDone;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::puts("appbuild (panel) " PANEL_VERSION);
     return kDone;
   }
   if (args.empty()) {

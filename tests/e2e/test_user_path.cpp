@@ -30,6 +30,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/tables.h"
 
 namespace {
@@ -67,6 +68,19 @@ TEST(ToolHelp, EveryToolPrintsItsUsageOnStandardOutputAndSucceeds) {
       EXPECT_EQ(out.rfind(std::string("usage: ") + tool, 0), 0u) << tool << " " << flag << ": " << out;
       EXPECT_TRUE(std::filesystem::is_empty(scratch)) << tool << " " << flag << " wrote a file";
     }
+  }
+  // Every tool names its version on standard output.
+  for (const char* tool : {"pclient", "fbshot", "canframe", "tap", "modemsim", "appbuild", "webuser"}) {
+    std::string out;
+    int st = StdoutOf("cd " + Quote(scratch.string()) + " && env -u PANEL_ROOT " + Tool(tool) + " --version", &out);
+    EXPECT_EQ(st, 0) << tool;
+    EXPECT_TRUE(std::regex_match(out, std::regex(std::string(tool) + R"( \(panel\) \d+\.\d+\.\d+\n)"))) << out;
+  }
+  for (const char* script : {"fontgen/fontgen.py", "fpga_algo/fpga_algo.py", "tctables/tctables.py"}) {
+    std::string out;
+    int st = StdoutOf("python3 " + std::string(PANEL_SOURCE_DIR) + "/tools/" + script + " --version", &out);
+    EXPECT_EQ(st, 0) << script;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"([a-z_]+\.py \(panel\) \d+\.\d+\.\d+\n)"))) << script << ": " << out;
   }
   for (const char* script : {"fontgen/fontgen.py", "fpga_algo/fpga_algo.py", "tctables/tctables.py"}) {
     std::string out;
@@ -185,22 +199,80 @@ class UserPathE2E : public ::testing::Test {
   std::string peer_;
 };
 
-TEST_F(UserPathE2E, StartUpLineNamesTheRootTheAddressesAndThePorts) {
+TEST_F(UserPathE2E, StartUpLineNamesTheRootTheAddressesThePortsAndTheMode) {
   PanelProcess::Options o;
   o.env = {"PANEL_PORT_BASE=41000"};
   ASSERT_NO_FATAL_FAILURE(start(o));
   EXPECT_TRUE(saysOnStderr("] device root " + root_.path() + " (simulated); interfaces eth0 127.0.0.1, eth1 127.0.0.2"))
       << panel_->output();
-  EXPECT_TRUE(saysOnStderr("ports below 1024 moved to 41000 + port")) << panel_->output();
+  EXPECT_TRUE(saysOnStderr("ports below 1024 moved to 41000 + port; starting normal operation;")) << panel_->output();
   // The programming link's port is not moved: a controller of another test may
   // hold it, and then the line says why it could not be opened.
   std::regex link(R"(\[net\] TCP port 18501 (open on 127\.0\.0\.1|cannot be opened on 127\.0\.0\.1: Address already in use))");
   EXPECT_TRUE(PanelProcess::waitFor([&] { return std::regex_search(panel_->output(), link); })) << panel_->output();
-  // A fresh device has no screen program: the web HMI takes port 80.
-  EXPECT_TRUE(saysOnStderr("[net] port 80 (host port 41080) goes to the web HMI")) << panel_->output();
+  // A fresh device has no screen program (which is no fault): the web HMI takes port 80.
+  EXPECT_TRUE(saysOnStderr("[net] port 80 (host port 41080) goes to the web HMI: no screen program yet"))
+      << panel_->output();
   // Every message line carries a time stamp and its subsystem.
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[a-z]+\] )");
   EXPECT_TRUE(std::regex_search(panel_->output(), line)) << panel_->output();
+}
+
+// One argument starts the boot installer, two or more normal operation
+// without the watchdog: the start-up line says which.
+TEST(StartUp, TheStartUpLineNamesTheModeTheArgumentsChoose) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"boot"}, "; starting the boot installer (one argument given);"},
+      {{"a", "b"}, "; starting normal operation without the hardware watchdog (two or more arguments given);"},
+  };
+  for (const auto& [args, says] : cases) {
+    DevRoot root;
+    PanelProcess::Options o;
+    o.args = args;
+    PanelProcess panel(root, o);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find(says) != std::string::npos; }))
+        << panel.output();
+  }
+}
+
+// tap reaches the screen's edges through the one-to-one calibration, and
+// refuses what lies off the screen or is not a number, saying which.
+TEST_F(UserPathE2E, TapReachesTheEdgesAndRefusesPositionsOffTheScreen) {
+  E2E_Calibrate(root_);
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto tap = [&](const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {Tool("tap"), "-r", root_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out->clear();
+    return RunCommand(argv, out);
+  };
+  std::string out;
+  // The press position is in system registers 171 and 172 while the finger is down.
+  for (auto [x, y] : {std::pair{0, 240}, std::pair{799, 0}, std::pair{5, 479}}) {
+    ASSERT_EQ(tap({"press", std::to_string(x), std::to_string(y)}, &out), 0) << out;
+    EXPECT_TRUE(PanelProcess::waitFor([&, x = x, y = y] { return panel_->sysReg(171) == x && panel_->sysReg(172) == y; }))
+        << x << " " << y << ": " << panel_->sysReg(171) << " " << panel_->sysReg(172);
+    ASSERT_EQ(tap({"release"}, &out), 0) << out;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(172) == 0 && panel_->sysReg(171) == 0; }));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> refused = {
+      {{"tap", "800", "10"}, 1, "tap: (800, 10) lies off the screen (0 to 799, 0 to 479)"},
+      {{"tap", "-1", "10"}, 1, "tap: (-1, 10) lies off the screen"},
+      {{"drag", "10", "10", "10", "480"}, 1, "tap: (10, 480) lies off the screen"},
+      {{"tap", "0", "0"}, 1, "tap: (0, 0) reads as a lifted finger on this panel"},
+      {{"tap", "1O", "20"}, 2, "tap: tap: \"1O\" is not a number"},
+      {{"hold", "10", "10", "0x10"}, 2, "tap: hold: \"0x10\" is not a number"},
+      {{"--build", "new", "tap", "10", "10"}, 2, "tap: --build new: not a build number"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(tap(c.args, &out), c.status) << c.args[0] << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
 }
 
 TEST_F(UserPathE2E, ToolDropsAStaleAnswerAndNamesEveryRefusal) {

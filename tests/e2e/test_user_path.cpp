@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
@@ -399,6 +403,76 @@ TEST_F(UserPathE2E, ASecondControllerOnTheSameRootIsRefused) {
   panel_->stop();
   PanelProcess third(root_);
   EXPECT_FALSE(third.registers().empty()) << third.output();
+}
+
+// `make run` as a person types it in a terminal: a second one on the same
+// root refuses before it builds anything or prints its banner, and Ctrl-C
+// ends the controller and `make run` with status 0, without a make error.
+TEST(MakeRun, CtrlCEndsItWithStatusZeroAndASecondOneOnTheSameRootIsRefused) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  DevRoot root;
+  const std::string src = PANEL_SOURCE_DIR;
+  const std::vector<std::string> make = {"make", "--no-print-directory", "-C", src, "run", "ROOT=" + root.path(),
+                                         "BIN=" + std::string(PANEL_BINARY_DIR), "EXAMPLE=", "PORT_BASE=41000"};
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The terminal make runs in: its controlling terminal, as a shell's.
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::close(master);
+    std::vector<std::string> args = make;
+    args.push_back("RUN_BUILD=");  // the programs of this build, as they are
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("make", argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string screen;
+  auto readUntil = [&](const std::string& what, double seconds) {
+    return PanelProcess::waitFor(
+        [&] {
+          char buf[4096];
+          pollfd p{master, POLLIN, 0};
+          while (::poll(&p, 1, 0) == 1) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) return !what.empty() && screen.find(what) != std::string::npos;
+            screen.append(buf, static_cast<size_t>(n));
+          }
+          return !what.empty() && screen.find(what) != std::string::npos;
+        },
+        seconds);
+  };
+  // The controller we started through make, should the test end early.
+  auto panelPid = [&] { return std::atoi(root.readText("/sim/panel.lock").c_str()); };
+  ASSERT_TRUE(readUntil("goes to the web HMI: no screen program yet", 60)) << screen;
+  std::string out;
+  EXPECT_EQ(RunCommand(make, &out), 2) << out;
+  EXPECT_NE(out.find("make run: a controller (process " + std::to_string(panelPid()) + ") runs on " + root.path() +
+                     ": stop it first"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("web HMI http"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cmake"), std::string::npos) << "it went on to build: " << out;
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  int status = -1;
+  bool ended = PanelProcess::waitFor([&] {
+    readUntil("", 0);
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  });
+  if (!ended) {
+    ::kill(panelPid(), SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << screen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << screen;
+  EXPECT_EQ(screen.find("make: ***"), std::string::npos) << screen;
+  ::close(master);
 }
 
 TEST(StartUp, WithoutADeviceRootThisMachineIsNotTakenForTheDevice) {

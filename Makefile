@@ -74,7 +74,7 @@ run:
 	  printf '\x20\x03\0\0\xe0\x01\0\0\0\0\0\0\0\0\0\0\x20\x03\0\0\xe0\x01\0\0' > $(ROOT)/mnt/cfg/cal.dta; \
 	  echo "touch calibration: 800 x 480 raw, one to one ($(ROOT)/mnt/cfg/cal.dta)"; fi
 	@if [ -n "$(EXAMPLE)" ] && [ -d $(EXAMPLE)/web/Dravo ] && [ ! -e $(ROOT)/mnt/USB0/Dravo ]; then \
-	  cp -r $(EXAMPLE)/web/Dravo $(ROOT)/mnt/USB0/ && echo "web project: $(EXAMPLE)/web/Dravo on the card"; fi
+	  cp -rL $(EXAMPLE)/web/Dravo $(ROOT)/mnt/USB0/ && echo "web project: $(EXAMPLE)/web/Dravo on the card"; fi
 	@if [ ! -e $(ROOT)/mnt/USB0/server.pem ]; then \
 	  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=panel -keyout $(ROOT)/sim/key.pem \
 	    -out $(ROOT)/sim/cert.pem 2>/dev/null && cat $(ROOT)/sim/cert.pem $(ROOT)/sim/key.pem > $(ROOT)/mnt/USB0/server.pem \

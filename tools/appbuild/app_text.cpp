@@ -16,6 +16,7 @@
 #include "support/ladder_asm.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
+#include "tools/appbuild/iec_text.h"
 #include "tools/appbuild/ladder_check.h"
 
 namespace appbuild {
@@ -269,6 +270,13 @@ struct EthernetConfig {
   bool present = false;
   uint32_t address = 0, mask = 0xFFFFFF00u, gateway = 0;
   std::set<std::string> services;
+  // Modbus windows of an IEC application: line, kind, variables.
+  struct Window {
+    int line, kind;
+    std::vector<std::string> names;
+  };
+  std::vector<Window> windows;
+  std::vector<uint32_t> modbusMap;  // filled when the IEC application is built
 };
 
 class Parser {
@@ -329,11 +337,22 @@ class Parser {
           screen = &screens_.back();
           continue;
         }
-        if (section != "application" && section != "ladder" && section != "ethernet")
-          return fail(n, "unknown section [" + w[0] + "] (sections: application, ladder, ethernet, screen N)");
+        if (section == "program") {
+          std::string e2;
+          if (w.size() != 2 || !iec_.program(w[1], &e2))
+            return fail(n, w.size() != 2 ? "[program NAME] takes the program's name" : e2);
+          if (!iecLine_) iecLine_ = n;
+          continue;
+        }
+        if (section != "application" && section != "ladder" && section != "ethernet" && section != "iec" &&
+            section != "variables")
+          return fail(n, "unknown section [" + w[0] +
+                             "] (sections: application, ladder, ethernet, screen N; iec, variables, program NAME)");
         if (w.size() != 1) return fail(n, "[" + w[0] + "] takes no argument");
         if (!seen.insert(section).second) return fail(n, "[" + section + "] appears twice");
         if (section == "ladder") ladderLine_ = n + 1;
+        if ((section == "iec" || section == "variables") && !iecLine_) iecLine_ = n;
+        if (section == "iec" || section == "variables") iec_.markPresent();
         if (section == "ethernet") ethernet_.present = true, ethernetLine_ = n;
         continue;
       }
@@ -349,6 +368,23 @@ class Parser {
       if (w.empty()) continue;
       if (section == "application" && !application(n, w)) return false;
       if (section == "ethernet" && !ethernet(n, w)) return false;
+      if (section == "iec" && !iec_.setting(w, &e)) return fail(n, e);
+      if (section == "variables" && !iec_.variable(n, w, &e)) return fail(n, e);
+      if (section == "program") {
+        // Commas separate operands as blanks do.
+        std::vector<std::string> split;
+        for (const std::string& word : w) {
+          if (quoted(word)) {
+            split.push_back(word);
+            continue;
+          }
+          std::stringstream parts(word);
+          std::string part;
+          while (std::getline(parts, part, ','))
+            if (!part.empty()) split.push_back(part);
+        }
+        if (!split.empty()) iec_.instruction(n, split);
+      }
       if (section == "screen") {
         if (lower(w[0]) == "background") {
           if (w.size() != 2) return fail(n, "background takes one colour: " + std::string(kColours));
@@ -392,7 +428,15 @@ class Parser {
       }
       return true;
     }
-    return fail(n, "unknown setting " + w[0] + " (address, mask, gateway, services)");
+    if (key == "modbus") {
+      static const std::map<std::string, int> kinds = {{"holding", 0}, {"input", 1}, {"coils", 2}, {"discrete", 3}};
+      auto it = w.size() >= 2 ? kinds.find(lower(w[1])) : kinds.end();
+      if (it == kinds.end())
+        return fail(n, "modbus takes a window (holding, input, coils or discrete) and its IEC variables");
+      ethernet_.windows.push_back({n, it->second, std::vector<std::string>(w.begin() + 2, w.end())});
+      return true;
+    }
+    return fail(n, "unknown setting " + w[0] + " (address, mask, gateway, services, modbus)");
   }
 
   // ---- building ----
@@ -401,7 +445,29 @@ class Parser {
     out->tables.clear();
     out->ladder.clear();
     std::vector<uint8_t> ladder;
-    if (!buildLadder(&ladder, &out->ladder)) return false;
+    if (iec_.present()) {
+      // The ladder table carries the IEC application: its code image, then
+      // the table binding its variables to registers.
+      if (ladderLine_)
+        return fail(ladderLine_ - 1, "a description holds a [ladder] program or an IEC application ([iec], "
+                                     "[variables], [program NAME]), not both");
+      int line;
+      std::string e;
+      for (const EthernetConfig::Window& w : ethernet_.windows)
+        if (!iec_.modbusWindow(w.kind, w.line, w.names, &e)) return fail(w.line, e);
+      if (!ethernet_.windows.empty() && !ethernet_.services.count("modbus"))
+        return fail(ethernet_.windows.front().line, "Modbus windows need the Modbus server: services modbus");
+      if (!iec_.build(&out->iecCode, &out->iecBindings, &ethernet_.modbusMap, &line, &e))
+        return fail(line ? line : iecLine_, e);
+      out->iecName = iec_.name();
+      ladder = tables::IecBody(out->iecCode, out->iecBindings);
+    } else {
+      if (!ethernet_.windows.empty())
+        return fail(ethernet_.windows.front().line,
+                    "Modbus windows belong to an IEC application; a ladder application's Modbus map is fixed "
+                    "(docs/user/registers.md)");
+      if (!buildLadder(&ladder, &out->ladder)) return false;
+    }
     out->tables.push_back({0, "00-ladder", ladder});
     std::vector<uint8_t> io;
     if (!buildIo(&io)) return false;
@@ -467,6 +533,16 @@ class Parser {
       // status registers (none), then the two words after every record.
       for (uint32_t word : {0x20000000u, 0u, options, ethernet_.gateway, 0u, 0u, 16u, 0u, 16u, 0u, 0u, 0u, 0u})
         rec.u32(word);
+      // An IEC application's Modbus server: its port and the windows of its
+      // map (start variables, then sizes), no write-inhibit bit; then the
+      // two words after every record.
+      if (iec_.present() && ethernet_.services.count("modbus")) {
+        rec.u32(0x01000000u).u32(0x40000u).u32(0).u32(502).u32(0);
+        std::vector<uint32_t> map = ethernet_.modbusMap;
+        map.resize(8, 0);
+        for (uint32_t word : map) rec.u32(word);
+        rec.u32(0).u32(0);
+      }
       Bytes block;
       block.u32(static_cast<uint32_t>(12 + rec.size())).u32(ethernet_.address).u32(ethernet_.mask).raw(rec.vec());
       io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block.vec());
@@ -770,7 +846,8 @@ class Parser {
   std::string source_;
   std::string error_;
   std::string ladder_;
-  int ladderLine_ = 0, ethernetLine_ = 1;
+  int ladderLine_ = 0, ethernetLine_ = 1, iecLine_ = 0;
+  IecApp iec_;
   int firstScreen_ = 0, firstScreenLine_ = 1;
   EthernetConfig ethernet_;
   std::vector<Screen> screens_;

@@ -28,6 +28,10 @@ struct Application {
   std::vector<Table> tables;
   std::string source;               // the description's file name
   std::vector<LadderPlace> ladder;  // the ladder program's instructions
+  // An IEC application: its name, code image and binding table (the ladder
+  // table carries both).
+  std::string iecName;
+  std::vector<uint8_t> iecCode, iecBindings;
 };
 
 // Parses the description. On failure returns false with "FILE:LINE: what"

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +474,61 @@ TEST(MakeRun, CtrlCEndsItWithStatusZeroAndASecondOneOnTheSameRootIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << screen;
   EXPECT_EQ(screen.find("make: ***"), std::string::npos) << screen;
   ::close(master);
+}
+
+// Every line the controller prints in a user's session (a fresh start, an
+// IEC application brought in and stopped, a ladder error, a refused mode) is
+// one that the user's page of messages lists.
+TEST(Messages, EveryLineTheControllerPrintsIsListedInTheUsersPage) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  // The page's texts, `in code`, as patterns: N a number, TEXT, ROOT ... and
+  // "..." any text.
+  std::string page;
+  ASSERT_EQ(RunCommand({"cat", std::string(PANEL_SOURCE_DIR) + "/docs/user/messages.md"}, &page), 0);
+  std::vector<std::regex> listed;
+  static const std::regex kSpan("`([^`]+)`"), kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  static const std::regex kNumber(R"(\bN\b)"), kAny(R"(\b(M|TEXT|ROOT|PATH|ID|NAME|MODE|DATE|FUNCTION|XXXX)\b|\\\.\\\.\\\.)");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kSpan); it != std::sregex_iterator(); ++it) {
+    std::string p = std::regex_replace((*it)[1].str(), kSpecial, "\\$&");
+    p = std::regex_replace(p, kNumber, "-?[0-9]+");
+    p = std::regex_replace(p, kAny, ".*");
+    if (p != ".*" && p != "-?[0-9]+") listed.emplace_back(p);  // not the legend's `N`, `TEXT`
+  }
+  ASSERT_GT(listed.size(), 50u);
+
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  const std::string usb = root.host("/sim/ttyGS0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::access(usb.c_str(), F_OK) == 0; }));
+  auto appbuild = [&](const std::string& app) {
+    std::string out;
+    RunCommand({Tool("appbuild"), "download", "--timeout", std::to_string(kHungMs), app, usb}, &out);
+    return out;
+  };
+  std::string out = appbuild(std::string(PANEL_SOURCE_DIR) + "/examples/iec-first/app.txt");
+  ASSERT_NE(out.find("running"), std::string::npos) << out;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("_VMThread") != std::string::npos; }));
+  root.writeText("/bad.txt", "[ladder]\nLD %S1\nRET\nEND\n");
+  appbuild(root.host("/bad.txt"));
+  RunCommand({Tool("pclient"), usb, "setmode", "2"}, &out);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("mode 2 refused") != std::string::npos; }))
+      << panel.output();
+
+  static const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"),
+      kRepeats(R"( \(\d+ more since [0-9:]+\)$)");
+  std::istringstream lines(panel.output());
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    line = std::regex_replace(std::regex_replace(line, kStamp, ""), kRepeats, "");
+    if (line.find_first_not_of(" ") == std::string::npos) continue;
+    bool found = false;
+    for (const std::regex& r : listed) found = found || std::regex_match(line, r);
+    EXPECT_TRUE(found) << "not in docs/user/messages.md: " << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
 }
 
 TEST(StartUp, WithoutADeviceRootThisMachineIsNotTakenForTheDevice) {

@@ -103,8 +103,9 @@ bool CheckLogicStack(const LadderImage& image, int* statement, std::string* erro
       continue;
     }
     const LadderStatement& s = st[x.at];
-    if (s.words == 0) {
-      go({x.at + 1, x.depth, x.top, x.calls}, x.at);
+    if (s.words == 0) {  // blank: the way keeps the instruction it comes from
+      auto f = from.find(x);
+      go({x.at + 1, x.depth, x.top, x.calls}, f == from.end() ? x.at : f->second);
       continue;
     }
     const std::string& m = s.mnemonic;
@@ -245,7 +246,8 @@ bool CheckLogicStack(const LadderImage& image, int* statement, std::string* erro
   auto first = faults.begin();
   *statement = first->first;
   *error = first->second;
-  if (fine.count(first->first) && error->find("(on the way from") == std::string::npos)
+  if (fine.count(first->first) && error->find("(on the way from") == std::string::npos &&
+      error->find("runs on past") == std::string::npos)
     *error += " (on one of the ways the program reaches it)";
   return false;
 }

@@ -362,6 +362,9 @@ TEST(AppBuildE2E, BadDescriptionsAreRefusedWithTheirLine) {
                                                  "stack holds 1 value here"},
       {"[ladder]\nLD %M1\nJMP on\nLD %M2\non: OUT %M3\nEND\n",
        "app.txt:5: OUT takes the rung value off the logic stack, and the stack is empty here"},
+      {"[ladder]\nLD %M1\nCALL sub\nEND\nsub: LD %S1\nRET\n", "app.txt:6: the program runs on past this, its last "
+                                                               "instruction"},
+      {"[ladder]\nLD %M1\nTRUE\nRET\nEND\n", "app.txt:4: RET with a true rung outside a subroutine"},
       {"[ladder]\nEND\n[screen 1]\nbackground lightgreen\n", "app.txt:4: background: \"lightgreen\" is not a colour "
                                                             "(black, white, red"},
       // IEC applications.

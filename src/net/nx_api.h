@@ -100,6 +100,9 @@ struct NxTcpSocket {
   // other data of the connection.
   NxPacket* tail;
   uint32_t tailOffset;
+  // The owner reads nothing now (what arrives waits in the connection): the
+  // main loop's wait leaves the connection's input out, so it cannot spin.
+  uint32_t inputHeld;
 };
 
 struct NxUdpSocket {

@@ -447,17 +447,23 @@ void modbusPastSixteen(double seconds) {
 
 // ---- 4. Joined requests on the link ----------------------------------------------
 
-void joinedOnTheLink() {
+// A connection to the link whose first request has been answered (asked
+// again while another holds the channel); -1 when none.
+int linkConnection() {
   int fd = panelrun::ConnectTcp(kDorix);
+  if (fd < 0) return -1;
+  Service s{"", kDorix, dorixFrame(1, pclient::Frame(9, {}, 0)), 28};
+  if (ask(fd, s, nowS() + 30)) return fd;
+  close(fd);
+  return -1;
+}
+
+void joinedOnTheLink() {
+  int fd = linkConnection();
   if (fd < 0) return;
-  pclient::DorixTransport link(dup(fd));
+  auto link = std::make_unique<pclient::DorixTransport>(dup(fd));
   const Msg id = pclient::Frame(9, {}, 0);
   pclient::DorixTransport::Reply r;
-  // Until the channel is free for this connection.
-  for (int k = 0; k < 1000; ++k) {
-    sendAll(fd, dorixFrame(1, id));
-    if (!link.readReply(&r, 30000) || r.kind != 8) break;
-  }
   int right[2] = {0, 0};
   for (int n : {2, 3}) {
     for (int round = 0; round < 20; ++round) {
@@ -469,29 +475,26 @@ void joinedOnTheLink() {
       sendAll(fd, joined);
       bool ok = true;
       for (int j = 0; j < n; ++j)
-        ok = link.readReply(&r, 5000) && r.kind == 0 && r.id == 2090u + static_cast<uint32_t>(j) && ok;
+        ok = link->readReply(&r, 5000) && r.kind == 0 && r.id == 2090u + static_cast<uint32_t>(j) && ok;
       right[n - 2] += ok ? 1 : 0;
-      if (!ok) {
-        // Out of step: a fresh connection for the next round.
-        while (link.readReply(&r, 300)) {
-        }
-      }
     }
   }
+  // A lone acknowledgement and a request in one write, on a fresh
+  // connection each time (a lost answer leaves a connection out of step).
   int lone = 0;
   for (int round = 0; round < 20; ++round) {
+    close(fd);
+    fd = linkConnection();
+    if (fd < 0) break;
+    link = std::make_unique<pclient::DorixTransport>(dup(fd));
     Msg both = dorixFrame(3000, {pclient::ACK});
     Msg req = dorixFrame(4000 + static_cast<uint32_t>(round), id);
     both.insert(both.end(), req.begin(), req.end());
     sendAll(fd, both);
-    bool ok = link.readReply(&r, 5000) && r.kind == 0 && r.id == 4000u + static_cast<uint32_t>(round);
-    if (!ok) {
-      while (link.readReply(&r, 300)) {
-      }
-    }
+    bool ok = link->readReply(&r, 5000) && r.kind == 0 && r.id == 4000u + static_cast<uint32_t>(round);
     lone += ok ? 1 : 0;
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   std::printf("  joined pairs %d/20 and triples %d/20 answered with their own identities; a lone acknowledgement then "
               "a request: %d/20 answered right\n",
               right[0], right[1], lone);

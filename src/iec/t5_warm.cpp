@@ -244,7 +244,7 @@ bool T5Retain_CopyFile(const char* from, const char* to) {
   if (!ok) return false;
   if (PLAT_WriteFileAtomicPieces(T5_DevicePath(to).c_str(), data.data(), data.size(), kFileMode, kCopyPiece) == 1)
     return true;
-  PLAT_LogLimited("iec", "write failed: %s", std::strerror(errno));
+  PLAT_LogLimited("iec", "write failed\n: %s", std::strerror(errno));
   return false;
 }
 

@@ -436,12 +436,13 @@ int PanelMain(int argc, char** argv) {
   // Open-file limit.
   struct rlimit limit;
   if (PLAT_GetOpenFileLimit(&limit) != 0) {
-    PLAT_LogLimited("start", "Failed to get limit..: %s", std::strerror(errno));
+    // The device's text with the line break its perror printed before the cause.
+    PLAT_LogLimited("start", "Failed to get limit..\n: %s", std::strerror(errno));
     return -1;
   }
   limit.rlim_cur = 4096;
   if (PLAT_SetOpenFileLimit(&limit) != 0) {
-    PLAT_LogLimited("start", "Failed to set limit..: %s", std::strerror(errno));
+    PLAT_LogLimited("start", "Failed to set limit..\n: %s", std::strerror(errno));
     return -1;
   }
   PLAT_Init();

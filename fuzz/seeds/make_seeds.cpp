@@ -35,6 +35,7 @@
 #include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
 #include "support/tables.h"
+#include "../command_host.h"
 
 namespace {
 
@@ -66,15 +67,7 @@ class Recorder : public pclient::Transport {
 
 void sessions(const std::string& dir) {
   FakePort port(0);
-  PLAT_ClockUseManual(1000000000ull);
-  PLAT_SetRebootHandler([](int) {});
-  Timer_Init(&fpga_port, 100);
-  FPGA_GetFrt();
-  GDI_Init();
-  pDC = GDI_GetDisplayDC();
-  ProgrammingPort = 0;
-  SysReg(29) = 1;
-  Cmd_Init();
+  FuzzCommandServerUp();
   LoopTransport link(port, [] {
     Cmd_Check();
     Datagram_Check();

@@ -7,7 +7,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/regs/plc_reg.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,12 +31,12 @@ void SIM_RegDumpInit() {
   sigaction(SIGUSR1, &sa, nullptr);
 }
 
-void SIM_RegDumpService() {
+void SIM_RegDumpService(const void* image, size_t size) {
   if (!g_requested) return;
   g_requested = 0;
   int fd = ::open(g_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  bool ok = PLAT_WriteAll(fd, plc_reg, sizeof plc_reg);
+  bool ok = PLAT_WriteAll(fd, image, size);
   ::close(fd);
   if (!ok || ::rename(g_tmp.c_str(), g_bin.c_str()) != 0) return;
   fd = ::open(g_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

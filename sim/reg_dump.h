@@ -5,6 +5,9 @@
 // registers this way. Nothing is installed on the real device.
 #pragma once
 
+#include <cstddef>
+
 void SIM_RegDumpInit();
-// Writes a requested snapshot; called after each main-loop pass.
-void SIM_RegDumpService();
+// Writes a requested snapshot of the register file's byte image; called
+// after each main-loop pass.
+void SIM_RegDumpService(const void* image, size_t size);

@@ -424,4 +424,5 @@ void ModApi_ResetState() {
   sys_active = 0;
   std::memset(Master_trigg_bit, 0, sizeof Master_trigg_bit);
   t5protocol = 0;
+  t5runtime_modbusinit = 0;
 }

@@ -9,7 +9,7 @@
 
 #include "core/base/bytes.h"
 #include "core/files/cf_api.h"
-#include "core/protocol/cmd.h"
+#include "core/protocol/cmd_download.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/plc_scan.h"
 #include "core/services/sys_services.h"

@@ -21,6 +21,10 @@ constexpr int kTempAttempts = 9;
 constexpr uint32_t kOpenNew = 2;
 constexpr int kListNameMax = 33;  // listing accepts one character more
 constexpr int kValueRoom = 260;
+// A load keeps the product's value texts until its row has been read whole,
+// so that a row the file cannot deliver (a failed read) changes no register.
+// A row whose texts pass this room is applied as it streams.
+constexpr uint32_t kStagedRoom = 65536;
 
 // Walker answers besides the file-layer codes.
 constexpr int WALK_MORE = -100;  // feed the next block
@@ -56,6 +60,9 @@ struct Output {
 };
 
 Output g_out;
+
+// The product row's value texts of a load, each with its terminator.
+char g_staged[kStagedRoom];
 
 // Where the walker is in the file.
 enum Place : uint8_t {
@@ -268,13 +275,10 @@ class Walker {
       return WALK_MORE;
     }
     if (cmd_->command == RCP_LOAD) {
-      RecipeIngRef ref{};
-      ref.recipe = cmd_->recipe;
-      ref.column = static_cast<uint16_t>(field_);
-      ref.text = text_;
-      ref.textSize = sizeof text_;
-      ref.fromRegister = 1;
-      if (!RsLoadIngValue(&ref)) return RS_VALUE_REJECTED;
+      if (!stage()) {
+        // No room to keep it: what was kept, then this value, go in now.
+        if (!applyStaged() || !loadValue(field_, text_, sizeof text_)) return RS_VALUE_REJECTED;
+      }
       if (c != ',' || field_ >= columns_ - 1) return endLoad();
       ++field_;
       return WALK_MORE;
@@ -329,7 +333,46 @@ class Walker {
     for (int i = 0; i < RCP_UPDATE_MAX && t[i]; ++i) emit(t[i] == ',' || t[i] == '\n' ? ' ' : t[i]);
   }
 
+  // Keeps field_'s text for the end of the row; false when there is no room
+  // (then nothing is kept from here on).
+  bool stage() {
+    const uint32_t n = static_cast<uint32_t>(std::strlen(text_)) + 1;
+    if (streaming_ || stagedLen_ + n > kStagedRoom) {
+      streaming_ = true;
+      return false;
+    }
+    if (stagedCount_ == 0) stagedFirst_ = field_;
+    std::memcpy(g_staged + stagedLen_, text_, n);
+    stagedLen_ += n;
+    ++stagedCount_;
+    return true;
+  }
+
+  bool loadValue(int column, char* text, uint32_t size) {
+    RecipeIngRef ref{};
+    ref.recipe = cmd_->recipe;
+    ref.column = static_cast<uint16_t>(column);
+    ref.text = text;
+    ref.textSize = size;
+    ref.fromRegister = 1;
+    return RsLoadIngValue(&ref) != 0;
+  }
+
+  // The kept values into their registers, in column order; false at the
+  // first the register refuses (those before it stay written).
+  bool applyStaged() {
+    char* text = g_staged;
+    for (uint32_t k = 0; k < stagedCount_; ++k) {
+      const uint32_t n = static_cast<uint32_t>(std::strlen(text)) + 1;
+      if (!loadValue(stagedFirst_ + static_cast<int>(k), text, n)) return false;
+      text += n;
+    }
+    stagedCount_ = stagedLen_ = 0;
+    return true;
+  }
+
   int endLoad() {
+    if (!applyStaged()) return RS_VALUE_REJECTED;
     // The product register shows the product: its number, or its name.
     uint32_t reg = 0;
     int byName = 0;
@@ -392,6 +435,9 @@ class Walker {
   bool locateByName_ = false;
   bool found_ = false;
   uint32_t delivered_ = 0;
+  uint32_t stagedLen_ = 0, stagedCount_ = 0;
+  int stagedFirst_ = 0;
+  bool streaming_ = false;
 };
 
 // Streams the recipe file through the walker; 0, a file-layer code or a

@@ -15,12 +15,7 @@ namespace {
 
 int fdOf(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 
-ssize_t streamRead(void* cookie, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fdOf(cookie), buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
+ssize_t streamRead(void* cookie, char* buf, size_t size) { return PLAT_Read(fdOf(cookie), buf, size); }
 
 // All or nothing: a write that does not go whole is the stream's error.
 ssize_t streamWrite(void* cookie, const char* buf, size_t size) {
@@ -28,7 +23,7 @@ ssize_t streamWrite(void* cookie, const char* buf, size_t size) {
 }
 
 int streamSeek(void* cookie, off64_t* offset, int whence) {
-  off_t at = ::lseek(fdOf(cookie), static_cast<off_t>(*offset), whence);
+  off_t at = PLAT_Lseek(fdOf(cookie), static_cast<off_t>(*offset), whence);
   if (at < 0) return -1;
   *offset = at;
   return 0;
@@ -53,7 +48,7 @@ FILE* PLAT_FopenStream(const char* path, const char* mode) {
   }
   int fd = PLAT_Open(path, flags | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  if (mode[0] == 'a') ::lseek(fd, 0, SEEK_END);
+  if (mode[0] == 'a') PLAT_Lseek(fd, 0, SEEK_END);
   cookie_io_functions_t io{streamRead, streamWrite, streamSeek, streamClose};
   FILE* f = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
   if (!f) {

@@ -135,7 +135,7 @@ struct HostPath {
 
 // Injected I/O faults: the call of a kind that fails next (0: none), the
 // calls of each kind counted since the fault was set, and a full disk.
-constexpr int kFaultKinds = PLAT_FAULT_MKDIR + 1;
+constexpr int kFaultKinds = PLAT_FAULT_TRUNCATE + 1;
 std::atomic<int> g_failAt[kFaultKinds];
 std::atomic<int> g_calls[kFaultKinds];
 std::atomic<bool> g_diskFull{false};
@@ -149,9 +149,29 @@ void cutPoint() {
 
 bool injected(int kind) {
   // A cut comes at a write, sync or rename only.
-  if (kind != PLAT_FAULT_RANDOM && kind != PLAT_FAULT_MKDIR) cutPoint();
+  if (kind == PLAT_FAULT_WRITE || kind == PLAT_FAULT_SYNC || kind == PLAT_FAULT_RENAME) cutPoint();
   if (g_failAt[kind].load() == 0) return false;
   return ++g_calls[kind] == g_failAt[kind].load();
+}
+
+// An injected failure of a call that answers -1: errno EIO.
+bool failed(int kind) {
+  if (!injected(kind)) return false;
+  errno = EIO;
+  return true;
+}
+
+ssize_t readAll(int fd, void* buf, size_t len) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -178,6 +198,7 @@ int PLAT_Open(const char* path, int flags, mode_t mode) {
   // On the simulated removable media a name that exists as written opens
   // without the case-folding look-up; only a name not found so is folded.
   ensureInit();
+  if (failed(PLAT_FAULT_OPEN)) return -1;
   if (path && !(flags & O_CREAT) && path[0] == '/' && g_root != "/" && std::strncmp(path, "/mnt/USB", 8) == 0) {
     char exact[PATH_MAX];
     int n = std::snprintf(exact, sizeof exact, "%s%s", g_root.c_str(), path);
@@ -190,10 +211,14 @@ int PLAT_Open(const char* path, int flags, mode_t mode) {
 }
 
 FILE* PLAT_Fopen(const char* path, const char* mode) {
+  if (failed(PLAT_FAULT_OPEN)) return nullptr;
   return std::fopen(HostPath(path).c_str(), mode);
 }
 
-int PLAT_Unlink(const char* path) { return ::unlink(HostPath(path).c_str()); }
+int PLAT_Unlink(const char* path) {
+  if (failed(PLAT_FAULT_UNLINK)) return -1;
+  return ::unlink(HostPath(path).c_str());
+}
 
 int PLAT_Rename(const char* from, const char* to) {
   if (injected(PLAT_FAULT_RENAME)) {
@@ -268,16 +293,34 @@ void PLAT_Sync() {
 }
 
 ssize_t PLAT_ReadAll(int fd, void* buf, size_t len) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, p + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? static_cast<ssize_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  if (failed(PLAT_FAULT_READ)) return -1;
+  return readAll(fd, buf, len);
+}
+
+ssize_t PLAT_Read(int fd, void* buf, size_t len) {
+  if (failed(PLAT_FAULT_READ)) return -1;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return static_cast<ssize_t>(done);
+}
+
+ssize_t PLAT_Readv(int fd, const struct iovec* parts, int count) {
+  if (failed(PLAT_FAULT_READ)) return -1;
+  for (;;) {
+    ssize_t n = ::readv(fd, parts, count);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+off_t PLAT_Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int PLAT_Ftruncate(int fd, off_t length) {
+  if (failed(PLAT_FAULT_TRUNCATE)) return -1;
+  for (;;) {
+    int r = ::ftruncate(fd, length);
+    if (r == 0 || errno != EINTR) return r;
+  }
 }
 
 bool PLAT_WriteAll(int fd, const void* data, size_t len) {
@@ -301,7 +344,7 @@ ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len) {
   if (fd < 0) return -1;
   ssize_t n = PLAT_ReadAll(fd, buf, len);
   ::close(fd);
-  return n < 0 ? 0 : n;
+  return n;
 }
 
 bool PLAT_Fsync(int fd) {
@@ -331,7 +374,7 @@ int PLAT_WriteFileAtomicPieces(const char* path, const void* data, size_t len, m
   size_t slash = host.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : host.substr(0, slash);
   std::string tmp = atomicTemporary(host);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  int fd = failed(PLAT_FAULT_OPEN) ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   bool ok = true;
@@ -426,7 +469,7 @@ const char* PLAT_DlError() { return g_dlError; }
 ssize_t PLAT_HostRandom(void* buf, size_t len) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  ssize_t n = PLAT_ReadAll(fd, buf, len);
+  ssize_t n = readAll(fd, buf, len);
   ::close(fd);
   if (n > 0 && injected(PLAT_FAULT_RANDOM)) n /= 2;
   return n;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // ---- Device root and paths -------------------------------------------------
 
@@ -60,11 +61,20 @@ int PLAT_Fstat(int fd, struct stat* st);
 // buffers of the root's own file system only, recorded as "sync" in host.log.
 void PLAT_Sync();
 // Reads until len bytes or the end of the file, retrying interrupted calls
-// (the time slice interrupts system calls). Returns the bytes read, -1 on error.
+// (the time slice interrupts system calls). Returns the bytes read, -1 on an
+// error (also after some bytes came: they are not the file's).
 ssize_t PLAT_ReadAll(int fd, void* buf, size_t len);
+// One read, retrying an interrupted call: the bytes read, 0 at the end, -1
+// with errno set. PLAT_Readv the same into several buffers.
+ssize_t PLAT_Read(int fd, void* buf, size_t len);
+ssize_t PLAT_Readv(int fd, const struct iovec* parts, int count);
+// lseek and ftruncate on a descriptor, answered as the host calls answer.
+off_t PLAT_Lseek(int fd, off_t offset, int whence);
+int PLAT_Ftruncate(int fd, off_t length);
 // Writes all len bytes, retrying interrupted calls. Returns true when all went.
 bool PLAT_WriteAll(int fd, const void* data, size_t len);
-// Reads up to len bytes of a device file: the bytes read, -1 when it does not open.
+// Reads up to len bytes of a device file: the bytes read, -1 when it does not
+// open or a read fails.
 ssize_t PLAT_ReadFile(const char* path, void* buf, size_t len);
 // fsync that retries interrupted calls. Returns true when the data is on storage.
 bool PLAT_Fsync(int fd);
@@ -101,10 +111,17 @@ ssize_t PLAT_HostRandom(void* buf, size_t len);
 // bytes asked for. PLAT_FAULT_CUT ends the process with SIGKILL at the nth
 // write, sync or rename (counted together), before that call is carried out:
 // a power cut at an exact step. PLAT_FAULT_MKDIR makes the nth PLAT_Mkdir
-// fail (-1, EIO, no directory made). Never set on the device.
+// fail (-1, EIO, no directory made). The readers' side: PLAT_FAULT_OPEN fails
+// the nth open of a file (PLAT_Open, PLAT_Fopen, PLAT_FopenStream and the
+// atomic writer's open: -1 or null, EIO), PLAT_FAULT_READ the nth read
+// (PLAT_Read, PLAT_Readv, PLAT_ReadAll and PLAT_ReadFile as one read each, a
+// stream's read: -1, EIO, nothing read), PLAT_FAULT_UNLINK the nth
+// PLAT_Unlink and PLAT_FAULT_TRUNCATE the nth PLAT_Ftruncate (-1, EIO,
+// nothing changed). Never set on the device.
 enum : int {
   PLAT_FAULT_WRITE = 1, PLAT_FAULT_SYNC = 2, PLAT_FAULT_RENAME = 3, PLAT_FAULT_DISK_FULL = 4, PLAT_FAULT_RANDOM = 5,
-  PLAT_FAULT_CUT = 6, PLAT_FAULT_MKDIR = 7
+  PLAT_FAULT_CUT = 6, PLAT_FAULT_MKDIR = 7, PLAT_FAULT_OPEN = 8, PLAT_FAULT_READ = 9, PLAT_FAULT_UNLINK = 10,
+  PLAT_FAULT_TRUNCATE = 11
 };
 void PLAT_FaultSet(int kind, int nth);
 void PLAT_FaultClear();

@@ -104,7 +104,6 @@ void CanTest::SetUp() {
 
 void CanTest::TearDown() {
   delete peer;
-  CANOpen_ResetState();
   PanelTest::TearDown();
 }
 

@@ -118,14 +118,12 @@ void CellTest::SetUp() {
   ::mkdir(root_.host("/sim").c_str(), 0755);
   // The engine's debug log is read back by the tests (run mode, every mask bit).
   SysReg(5) = 2;
-  DLOG_Reset();
   DbgLog.enable = 1;
 }
 
 void CellTest::TearDown() {
   line_.reset();
   model_.reset();
-  DLOG_Reset();
   PanelTest::TearDown();
 }
 

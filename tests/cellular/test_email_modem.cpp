@@ -18,13 +18,8 @@ class EmailModem : public CellTest {
   void SetUp() override {
     CellTest::SetUp();
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    EtnEmail_Reset();
     board(0x6E0F);
     attach(ModemSim::CELLULAR);
-  }
-  void TearDown() override {
-    EtnEmail_Reset();
-    CellTest::TearDown();
   }
   // Sends one triggered message through the modem to an SMTP server on
   // 127.0.0.10:port (STARTTLS with a certificate); returns its JSON line.

@@ -31,7 +31,6 @@ class Ocb : public CellTest {
     CellTest::SetUp();
     SimFpga_Reset();
     SimIo_Reset();
-    IoApi_ResetState();
     ASSERT_EQ(Fpga_Init(), 1);
   }
   void TearDown() override {

@@ -64,7 +64,6 @@ class VComm : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    Enet_Reset();
     _nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", NX_PAYLOAD, EnetPacketPool, NX_POOL_AREA);
     NxIpInstance& ip = Enet_IpInstance[0];
     std::memset(&ip, 0, sizeof ip);
@@ -77,8 +76,6 @@ class VComm : public PanelTest {
   void TearDown() override {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
-    EtnVComm_Reset();
-    Enet_Reset();
     PanelTest::TearDown();
   }
   int keep(int fd) {

@@ -97,15 +97,11 @@ std::vector<uint8_t> Rtu(std::vector<uint8_t> body) {
 void CommTest::SetUp() {
   PanelTest::SetUp();
   PlcReg_ClearWords(0, PLC_REG_WORDS - 1);
-  ModbusReset();
-  PMGR_Reset();
   TalkInit();
   for (int p = 0; p < TALK_PORTS; ++p) Talk_Release(p);
 }
 
 void CommTest::TearDown() {
-  PMGR_Reset();
-  ModbusReset();
   TalkInit();
   PanelTest::TearDown();
 }

@@ -42,14 +42,12 @@ class ModbusPeers : public PanelTest {
     PLAT_ClockUseReal();  // real peers keep real time
     RCT_Init();
     PlcReg_ClearWords(0, PLC_REG_WORDS - 1);
-    ModbusReset();
     TalkInit();
     ASSERT_EQ(SCI2_Init(0), 1);
     peer = SerialSim_PeerPath("/dev/ttySP0");
     ASSERT_FALSE(peer.empty());
   }
   void TearDown() override {
-    ModbusReset();
     TalkInit();
     PanelTest::TearDown();
   }

@@ -181,7 +181,6 @@ class PfbMbpoll : public PanelTest {
     PanelTest::SetUp();
     PLAT_ClockUseReal();  // a real peer keeps real time
     RCT_Init();
-    ModbusReset();
     TalkInit();
     ASSERT_EQ(SCI2_Init(0), 1);
     peer = SerialSim_PeerPath("/dev/ttySP0");
@@ -191,7 +190,6 @@ class PfbMbpoll : public PanelTest {
   }
   void TearDown() override {
     pfbapp::Stop();
-    ModbusReset();
     TalkInit();
     PanelTest::TearDown();
   }

@@ -38,9 +38,6 @@ inline void ResetProtocolState(const DevRoot& root) {
   SystemMsgListener = [](const char* a, const char* b) {
     g_shownMessages.emplace_back(a ? a : "", b ? b : "");
   };
-  Corvane_Reset();
-  CANOpen_ResetState();
-  PGM_ResetState();
   SysReg(29) = 1;  // own network ID
 }
 

@@ -107,7 +107,6 @@ class MainLoopTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    PlcScan_ResetState();
     SetKernelBuild(root_, 49);
     ASSERT_EQ(GDI_Init(), 1);
     pDC = GDI_GetDisplayDC();

@@ -46,7 +46,6 @@ class PlcScanTest : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    PlcScan_ResetState();
     Corvane_SetRuntime(0);
     setLadder({9});
     SysReg(167) = 10;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
+#include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
 #include "core/tables/reg_image.h"
@@ -284,6 +286,56 @@ TEST_F(ProgramImageTest, DamagedFilesFailWithTheirStatusBit) {
   root_.writeFile(kLadder, tooLong);
   EXPECT_EQ(LoadLadder(), 0);
   EXPECT_EQ(std::memcmp(ladder, "KEEPME", 6), 0);
+}
+
+// A file that cannot be opened or read: the load fails with its bit, no table
+// holds a valid block that is neither the old nor the new application's (the
+// start-up check refuses a damaged one), and the start-up's next attempt takes
+// the application whole.
+TEST_F(ProgramImageTest, AnApplicationThatCannotBeReadIsReportedAndTakenWholeByTheNextAttempt) {
+  tables::App app = SampleApp(0x60);
+  root_.writeFile(kLadder, tables::LadderPgm(app));
+  root_.writeFile(kConfig, tables::ConfigPgm(app));
+  root_.writeFile(kNet, tables::NetConfigPgm(app));
+  const tables::App* apps[2] = {&app, &app};
+  const std::pair<const uint8_t*, const Body*> blocks[] = {
+      {ladder_bl, &app.ladder},         {io_config_bl, &app.io},       {net_config_bl, &app.net},
+      {vkt_pgm_bl, &app.screen},        {string_table_bl, &app.strings}, {text_table_bl, &app.texts},
+      {font_table_bl, &app.fonts},      {promgr_table_bl, &app.protocols}, {sms_table_bl, &app.sms},
+      {datalog_table, &app.datalog},    {flash_parm_tbl, &app.parm},   {copendnet_tbl, &app.canopen},
+      {report_table, &app.report},      {recipe_tbl, &app.recipes},    {login_tbl, &app.logins},
+      {mqtt_tbl, &app.mqtt}};
+  for (int kind : {PLAT_FAULT_OPEN, PLAT_FAULT_READ}) {
+    bool pastTheLastCall = false;
+    int failures = 0;
+    for (int nth = 1; !pastTheLastCall && nth < 100; ++nth) {
+      SCOPED_TRACE(testing::Message() << "fault " << kind << " at call " << nth);
+      tables::Wipe();
+      std::memset(PlcRegBytes() + 2 * REGW_SECURITY, 0, 80);
+      PersStatus_Put(0);
+      PLAT_FaultSet(kind, nth);
+      const int first = LoadProgram();
+      PLAT_FaultClear();
+      if (first) {
+        pastTheLastCall = true;
+        EXPECT_EQ(WhichApp(apps), 0);
+        continue;
+      }
+      ++failures;
+      EXPECT_NE(PersStatus_Get() & (PSTAT_LADDER_LOAD | PSTAT_APP_LOAD), 0) << "the failure is reported";
+      for (size_t t = 0; t < std::size(blocks); ++t) {
+        const uint8_t* block = blocks[t].first;
+        const bool untouched = NvHdr_Length(block) == 0 && NvHdr_Crc(block) == 0;
+        const bool damaged = crc16(block + NV_HDR, NvHdr_Length(block)) != NvHdr_Crc(block);
+        EXPECT_TRUE(untouched || damaged || Holds(block, *blocks[t].second))
+            << "table " << t << " holds a block of neither application";
+      }
+      EXPECT_EQ(LoadProgram(), 1) << "the start-up's next attempt";
+      EXPECT_EQ(WhichApp(apps), 0);
+    }
+    EXPECT_TRUE(pastTheLastCall);
+    EXPECT_GT(failures, 0);
+  }
 }
 
 TEST_F(ProgramImageTest, FailedSaveKeepsTheOldApplication) {

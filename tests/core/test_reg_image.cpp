@@ -159,6 +159,40 @@ TEST_F(RegImageTest, CleanStartWithDamagedImageRetriesOnTheUncleanPath) {
   EXPECT_EQ(SYS_BattTest(), 0);
 }
 
+// A file that cannot be opened or read at start-up: the attempt fails with
+// the load bit, no area holds part of a file, and the start-up's next attempt
+// takes the files whole.
+TEST_F(RegImageTest, ARegisterImageThatCannotBeReadIsReportedAndNothingOfItApplied) {
+  const std::vector<uint8_t> image = imageFile(0x1234, {{5, 0}, {180, 0}});
+  for (int kind : {PLAT_FAULT_OPEN, PLAT_FAULT_READ}) {
+    for (int nth = 1; nth <= 3; ++nth) {
+      SCOPED_TRACE(testing::Message() << "fault " << kind << " at call " << nth);
+      root_.writeFile("/mnt/cfg/autoreg.dta", image);
+      root_.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(BBRAM_SIZE, 0x33));
+      CreateSavedFile();
+      PersStatus_Put(PSTAT_CLEAN);
+      PlcReg_ClearWords(0, PLC_REG_WORDS - 1);
+      std::memset(bbram, 0x55, BBRAM_SIZE);
+      PLAT_FaultSet(kind, nth);
+      const bool first = AutoLoadRegisters();
+      PLAT_FaultClear();
+      const bool bbramOld = std::all_of(bbram, bbram + BBRAM_SIZE, [](uint8_t b) { return b == 0x55; });
+      const bool bbramNew = std::all_of(bbram, bbram + BBRAM_SIZE, [](uint8_t b) { return b == 0x33; });
+      EXPECT_TRUE(bbramOld || bbramNew) << "the battery-backed area is old or whole";
+      EXPECT_TRUE(plc_reg[1000] == 0 || plc_reg[1000] == 0x1234);
+      EXPECT_EQ(plc_reg[1000], plc_reg[40000]) << "the register file is old or whole";
+      if (!first) {
+        EXPECT_NE(PersStatus_Get() & PSTAT_REG_LOAD, 0) << "the failure is reported";
+      }
+      bool loaded = first;
+      for (int i = 0; i < 9 && !loaded; ++i) loaded = AutoLoadRegisters();
+      EXPECT_TRUE(loaded);
+      EXPECT_EQ(plc_reg[1000], 0x1234);
+      EXPECT_EQ(bbram[0], 0x33);
+    }
+  }
+}
+
 TEST_F(RegImageTest, UncleanStartPaths) {
   struct Case {
     const char* name;

@@ -26,7 +26,6 @@ class RegLink : public PanelTest {
     ext_.clear();
     SYS_SetProgramExtRef(nullptr, nullptr);
     SYS_ResetRCBs(0);
-    Dpr_Reset();
   }
   void TearDown() override {
     SYS_SetProgramExtRef(nullptr, nullptr);

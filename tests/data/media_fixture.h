@@ -24,7 +24,6 @@ class MediaTest : public FilesTest {
     _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_, sizeof cfi_);
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_, sizeof cfo_);
     Dpram_Init();
-    SYS_UpdateReset();
     SYS_ResetRCBs(2);
     CFM_Open();
     insertCard();

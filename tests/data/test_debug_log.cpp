@@ -16,7 +16,6 @@ class DebugLog : public MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
-    DLOG_Reset();
     DbgLog = DbgLogCfg{MASK_ADDR, 0, 1};
     plc_reg[MASK_WORD] = 0xFFFF;
     SysReg(5) = 2;

@@ -17,7 +17,6 @@ class FwUpdate : public MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
-    FW_Reset();
     g_reboots = 0;
     PLAT_SetRebootHandler(countReboot);
     mkdirs("/mnt/firm");
@@ -31,7 +30,6 @@ class FwUpdate : public MediaTest {
   }
   void TearDown() override {
     PLAT_FaultClear();
-    FW_Reset();
     MediaTest::TearDown();
   }
   void image(const std::string& folder, const std::string& body) {

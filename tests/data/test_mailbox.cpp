@@ -36,7 +36,6 @@ class Mailbox : public FilesTest {
     _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, g_cfi, sizeof g_cfi);
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, g_cfo, sizeof g_cfo);
     Dpram_Init();
-    SYS_UpdateReset();
     SYS_ResetRCBs(2);
     CFM_Open();
     insertCard();

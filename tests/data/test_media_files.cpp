@@ -32,7 +32,6 @@ class MediaFiles : public MediaTest {
   void SetUp() override {
     MediaTest::SetUp();
     VDR_SetScreenSize(800, 480);
-    TextViews_ResetState();
   }
   size_t sizeOf(const std::string& devicePath) const {
     struct stat st{};

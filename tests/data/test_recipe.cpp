@@ -179,6 +179,41 @@ TEST_F(RecipeFiles, HeaderAndFieldsStraddleBlocks) {
   EXPECT_EQ(all.passed, rows + 3);
 }
 
+// A recipe file that cannot be opened or read part-way (here inside the
+// product's row, which straddles a block): the load answers the file layer's
+// error and no ingredient or product register changes; without the fault the
+// row loads whole.
+TEST_F(RecipeFiles, ALoadWhoseFileCannotBeReadChangesNoRegister) {
+  std::string file = std::string(500, 'H') + "\n";
+  file += "Target,77,5.5,abcdef,2,8\n";
+  ASSERT_LT(file.find("Target"), 512u);
+  ASSERT_GT(file.find("abcdef"), 512u);
+  root_.writeText("/mnt/USB0/MIX.CSV", file);
+  const uint32_t regs[] = {PROD, FLOUR, TEMP, NOTE, MODE, FIXED};
+  for (int kind : {PLAT_FAULT_OPEN, PLAT_FAULT_READ}) {
+    int failures = 0;
+    for (int nth = 1; nth <= 8; ++nth) {
+      SCOPED_TRACE(testing::Message() << "fault " << kind << " at call " << nth);
+      for (uint32_t r : regs) plc_reg[r] = 0x5A5A;
+      char name[] = "Target";
+      RecipeProductRef byName{name, 0, 0};
+      PLAT_FaultSet(kind, nth);
+      const int16_t result = run(RCP_LOAD, 0, &byName);
+      PLAT_FaultClear();
+      if (result == RS_SUCCESS) {
+        EXPECT_EQ(plc_reg[FLOUR], 77);
+        EXPECT_EQ(plc_reg[FIXED], 8);
+        EXPECT_EQ(plc_reg[PROD], 1);
+        continue;
+      }
+      ++failures;
+      EXPECT_NE(result, RS_PRODUCT_NOT_FOUND) << "an error of the file, not of its contents";
+      for (uint32_t r : regs) EXPECT_EQ(plc_reg[r], 0x5A5A) << "register " << r;
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
 TEST_F(RecipeFiles, HeaderOnlyFile) {
   writeCsv("MIX.CSV", {{"Name", "Flour", "Temp", "Note", "Mode", "Fixed"}});
   writeCsv("KEEP.CSV", {{"Name", "Flour", "Temp", "Note", "Mode", "Fixed"}});

@@ -20,20 +20,12 @@ class TrendFiles : public MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
-    TrendLog_ResetState();
-    TrendRead_ResetState();
     screens::StringTable t = screens::Strings({{"TREND\\", "A:\\T\\X_", "\\LOGS\\"}});
     tables::Body block = tables::Block(t.body);
     std::memcpy(string_table_bl, block.data(), block.size());
     pPGM_Strings = string_table_bl + NV_HDR + 8;
-    TextViews_ResetState();
     names_ = t.offsets;
     mkdirs("/mnt/USB0");
-  }
-  void TearDown() override {
-    TrendLog_ResetState();
-    TrendRead_ResetState();
-    MediaTest::TearDown();
   }
   void setUp(TrendLogRec& r, int pens, uint8_t period = 3, int name = 0) {
     r = TrendLogRec{};

@@ -26,7 +26,6 @@ class IoTest : public PanelTest {
     Fpga_Close();
     SimFpga_Reset();
     SimIo_Reset();
-    IoApi_ResetState();
     ASSERT_EQ(Fpga_Init(), 1);
     plc_reg[167] = FPGA_GetVer();  // version recorded at start-up
   }

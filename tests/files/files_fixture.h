@@ -22,18 +22,6 @@
 
 class FilesTest : public PanelTest {
  protected:
-  void SetUp() override {
-    PanelTest::SetUp();
-    Fx_Reset();
-    CF_Init();
-    Fxp_Initialise();
-  }
-  void TearDown() override {
-    Fxp_Initialise();
-    Fx_Reset();
-    PanelTest::TearDown();
-  }
-
   void mkdirs(const std::string& devicePath) const { root_.mkdirs(devicePath); }
   void put(const std::string& devicePath, const std::string& text) const { root_.put(devicePath, text); }
   void insertCard() const { root_.insertCard(); }

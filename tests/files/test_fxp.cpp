@@ -22,19 +22,11 @@ class Fxp : public CmdTest {
  protected:
   void SetUp() override {
     CmdTest::SetUp();
-    Fx_Reset();
-    CF_Init();
-    Fxp_Initialise();
     link_ = std::make_unique<LoopTransport>(*port_, [] {
       Cmd_Check();
       FxpMain(1);
     });
     client_ = std::make_unique<pclient::Client>(*link_, 0, 1);
-  }
-  void TearDown() override {
-    Fxp_Initialise();
-    Fx_Reset();
-    CmdTest::TearDown();
   }
   void mkdirs(const std::string& devicePath) const {
     std::string cur;

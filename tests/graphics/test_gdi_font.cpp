@@ -33,11 +33,6 @@ class GdiFontTest : public GfxTest {
     clearPage(kPaper);
     GDI_SetTextColor(dc_, kInk);
     GDI_SetFillColor(dc_, kBack);
-    TextViews_ResetState();
-  }
-  void TearDown() override {
-    TextViews_ResetState();
-    GfxTest::TearDown();
   }
   // Bounding box of the pixels that are not paper.
   void box(int& l, int& t, int& r, int& b) const {

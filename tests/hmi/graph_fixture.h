@@ -84,12 +84,9 @@ class GraphTest : public ScreenTest {
   void SetUp() override {
     ScreenTest::SetUp();
     // The media side with the card in: trend files are read and written.
-    Fx_Reset();
-    CF_Init();
     _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_, sizeof cfi_);
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_, sizeof cfo_);
     Dpram_Init();
-    SYS_UpdateReset();
     CFM_Open();
     for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/mnt", "/mnt/USB0"})
       ::mkdir(root_.host(d).c_str(), 0755);
@@ -116,11 +113,6 @@ class GraphTest : public ScreenTest {
     pass();
     ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
     TCH_BeepEnable(1);  // the program load took the beeper setting
-  }
-  void TearDown() override {
-    CFM_ResetState();
-    Fx_Reset();
-    ScreenTest::TearDown();
   }
   // A main-loop pass as far as the screens go: the media side, then the
   // screen side (which serves the mailbox first).

@@ -626,11 +626,6 @@ class NoteTest : public ControlsTest {
  protected:
   void SetUp() override {
     ControlsTest::SetUp();
-    NOTE_Reset();
-  }
-  void TearDown() override {
-    NOTE_Reset();
-    ControlsTest::TearDown();
   }
   void stroke(int x0, int y, int x1) {
     press(x0, y);

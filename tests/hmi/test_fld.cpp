@@ -9,15 +9,16 @@
 #include "data/fld.h"
 #include "data/pgm_sections.h"
 #include "hmi/pgm.h"
+#include "support/devroot.h"
 #include "support/run_cmd.h"
 
 namespace {
 
-class FldTest : public ::testing::Test {
+class FldTest : public PanelTest {
  protected:
   void SetUp() override {
+    PanelTest::SetUp();
     FLD_Init();
-    PgmSections_ResetState();
     std::memset(&d, 0, sizeof d);
     std::memset(buf, 0x55, sizeof buf);
     d.text = buf;

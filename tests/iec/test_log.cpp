@@ -50,7 +50,6 @@ TEST_F(LogTest, UnresolvedNames) {
 }
 
 TEST_F(LogTest, SystemQueue) {
-  T5VMLog_ResetSys();
   uint16_t code = 9;
   EXPECT_EQ(T5VMLog_PopSys(&code), 0);
   for (uint16_t i = 1; i <= 17; ++i) T5VMLog_PushSys(i);

@@ -153,6 +153,22 @@ TEST_F(RetainTest, FilesNotWholeOrForeignLeaveTheInitialValues) {
     EXPECT_EQ(v8(2), 20);
     t5img::StopApp();
   }
+  // A whole file that cannot be opened or read is not applied either, and the
+  // load says so.
+  for (int kind : {PLAT_FAULT_OPEN, PLAT_FAULT_READ}) {
+    SCOPED_TRACE(kind);
+    start(retained());
+    root_.writeFile(kRetain, good);
+    PLAT_FaultSet(kind, 1);
+    EXPECT_EQ(T5VMWarm_LoadFromFile(pDB, kRetain), 0);
+    PLAT_FaultClear();
+    EXPECT_EQ(v8(2), 20);
+    EXPECT_EQ(v32(3), 300u);
+    EXPECT_EQ(T5VMWarm_LoadFromFile(pDB, kRetain), 1);
+    EXPECT_EQ(v8(2), 5);
+    t5img::StopApp();
+    PLAT_Unlink(kRetain);
+  }
   root_.writeFile(kRetain, good);
   start(retained());
   EXPECT_EQ(v8(2), 5);

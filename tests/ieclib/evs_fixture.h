@@ -78,7 +78,6 @@ class EvsTest : public PanelTest, public EvsHost {
   }
   void TearDown() override {
     closeServer();
-    T5Evs_ResetState();
     PanelTest::TearDown();
   }
 };

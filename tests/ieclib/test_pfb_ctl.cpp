@@ -176,7 +176,6 @@ TEST_F(PfbCtl, SetPidKeepsInRangeSettingsAndClearsTheOthers) {
 }
 
 TEST_F(PfbCtl, PidRunBlocksScaleTheirValuesAndStopOnBadLimits) {
-  PID_Reset();
   pid_Instance = 0;
   Inst pid = make(row("PID_IND_R"));
   EXPECT_EQ(72u, row("PID_IND_R")(3, pDB, nullptr, nullptr, nullptr));

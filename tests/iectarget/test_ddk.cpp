@@ -139,7 +139,9 @@ with open(root + "/dev/shm/sem.panelshm", "r+b") as s, open(root + "/dev/shm/pan
   EXPECT_FALSE(root_.exists("/dev/shm/sem.panelshm"));
 }
 
-TEST(DriverUtilities, IniMacAndTexts) {
+using DriverUtilities = PanelTest;
+
+TEST_F(DriverUtilities, IniMacAndTexts) {
   DevRoot root;
   root.writeText("/drv.ini", "[Other]\nkey=no\n[Bus]\r\nRate=250\r\nFlag=on\nName= a b\n[Next]\nrate=1\n");
   char out[64];
@@ -175,7 +177,6 @@ TEST(DriverUtilities, IniMacAndTexts) {
   EXPECT_EQ(T5DDK_TakeMutex(), 0);
   T5DDK_ReleaseMutex();
   EXPECT_EQ(T5DDK_TakeMutex(), 1);
-  T5DDKC_ResetState();
 }
 
 }  // namespace

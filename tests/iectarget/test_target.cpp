@@ -136,7 +136,9 @@ TEST_F(SocketTest, Datagrams) {
   T5Socket_CloseSocket(tx);
 }
 
-TEST(T5SerialTest, FrameStartWaitsForFourBytesAndWatchesTheLink) {
+using T5SerialTest = PanelTest;
+
+TEST_F(T5SerialTest, FrameStartWaitsForFourBytesAndWatchesTheLink) {
   DevRoot root;
   t5link::Pty pty;
   FakePort port(0);
@@ -169,11 +171,9 @@ TEST(T5SerialTest, FrameStartWaitsForFourBytesAndWatchesTheLink) {
   EXPECT_EQ(port.settings[0], 5);
   EXPECT_EQ(port.settings[5] & 0x0F, 1);
   EXPECT_EQ(t5runtime_modbusinit, 1);
-  T5Serial_ResetState();
-  Vcomm_Host = 0;
 }
 
-TEST(T5SerialTest, SendWritesEveryByte) {
+TEST_F(T5SerialTest, SendWritesEveryByte) {
   t5link::Pty pty;
   T5SerialPort p = pty.slave;
   EXPECT_EQ(T5Serial_Send(&p, 5, "hello"), 5);

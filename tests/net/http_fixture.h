@@ -65,7 +65,6 @@ inline std::string ReadAvailable(int fd, bool* closed = nullptr) {
 inline void InsertCard(const DevRoot& root) {
   for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root.host(d).c_str(), 0755);
   root.writeText("/dev/mmcblk0p1", "");
-  Fx_Reset();
 }
 
 class HttpTest : public NetTest {
@@ -80,7 +79,6 @@ class HttpTest : public NetTest {
     configure();
   }
   void TearDown() override {
-    Fx_Reset();
     RegTokLen_16b = savedWidth_;
     NetTest::TearDown();
     DravoHttp = savedHttp_;

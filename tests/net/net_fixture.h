@@ -31,12 +31,7 @@ class NetTest : public PanelTest {
     PanelTest::SetUp();
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ResetProtocolState(root_);
-    Enet_Reset();
     Cmd_Init();
-  }
-  void TearDown() override {
-    Enet_Reset();
-    PanelTest::TearDown();
   }
   // One main-loop share of the Ethernet side and the command server.
   void pass(int n = 1) {

@@ -56,7 +56,6 @@ class DhcpTest : public NetTest {
     for (const char* end : {"eth0", "srv0"}) ASSERT_TRUE(sockwait::LinkActive(end)) << end;
     ::setenv("PANEL_NETNS", "1", 1);
     PLAT_NetInit();
-    dhcpReset();
     server_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
     sockaddr_ll a{};
     a.sll_family = AF_PACKET;
@@ -68,7 +67,6 @@ class DhcpTest : public NetTest {
     ASSERT_EQ(dhcpInit(&ip_, 1), NX_SUCCESS);
   }
   void TearDown() override {
-    dhcpReset();
     if (server_ >= 0) ::close(server_);
     ::unsetenv("PANEL_NETNS");
     PLAT_NetInit();

@@ -17,7 +17,6 @@ class DnsTest : public NetTest {
   void SetUp() override {
     NetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    dnsReset();
     ::mkdir(root_.host("/etc").c_str(), 0755);
     root_.writeText("/etc/resolv.conf", "# test\nnameserver 127.0.0.53\n");
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -28,7 +27,6 @@ class DnsTest : public NetTest {
     ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   void TearDown() override {
-    dnsReset();
     if (fd_ >= 0) ::close(fd_);
     NetTest::TearDown();
   }

@@ -71,13 +71,9 @@ class EmailTest : public NetTest {
   bool trigger(uint32_t w) { return plc_reg[w] & 1; }
   // The media side as a main-loop pass runs it, the card in.
   void startMedia() {
-    Fx_Reset();
-    CF_Init();
-    Fxp_Initialise();
     _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_, sizeof cfi_);
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_, sizeof cfo_);
     Dpram_Init();
-    SYS_UpdateReset();
     SYS_ResetRCBs(2);
     CFM_Open();
     for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root_.host(d).c_str(), 0755);
@@ -91,14 +87,6 @@ class EmailTest : public NetTest {
     SYS_Update();
     CFM_Update();
   }
-  void TearDown() override {
-    if (media_) {
-      Fxp_Initialise();
-      Fx_Reset();
-    }
-    EmailTest::Base::TearDown();
-  }
-  using Base = NetTest;
   std::string out_;
   bool media_ = false;
   // Queue storage outlives the fixture: the queues keep pointing at it.

@@ -21,7 +21,6 @@ class FtpTest : public NetTest {
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
     DravoThreadCreated = 0;
-    Fx_Reset();
     NetTest::TearDown();
     DravoHttp = saved_[0];
     DravoFtping = saved_[1];

@@ -19,12 +19,7 @@ class MqttTest : public NetTest {
   void SetUp() override {
     NetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    mqtt_Reset();
     SysReg(SR_MODE) = 2;
-  }
-  void TearDown() override {
-    mqtt_Reset();
-    NetTest::TearDown();
   }
   std::unique_ptr<Peer> broker(const std::string& extra = "") {
     std::string conf = root_.path() + "/mosquitto.conf";

@@ -30,7 +30,6 @@ class SrtpTest : public NetTest {
   }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    Corvane_Reset();
     NetTest::TearDown();
   }
   // Sends m, runs n passes, returns what came back.

@@ -182,7 +182,10 @@ void PanelTest::SetUp() {
 PanelTest::~PanelTest() { dravo_ResetState(); }
 
 void PanelTest::TearDown() {
+  // What the test left running (threads, sockets, open files, serial lines)
+  // ends here, while its root still stands.
   PLAT_FaultClear();
+  Panel_ResetState();
   PLAT_ClockUseReal();
 }
 

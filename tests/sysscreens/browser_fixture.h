@@ -29,21 +29,12 @@ class BrowserTest : public ScreenTest {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
-    Fx_Reset();
-    CF_Init();
-    Fxp_Initialise();
     _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_, sizeof cfi_);
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_, sizeof cfo_);
     Dpram_Init();
-    SYS_UpdateReset();
     CFM_Open();
     insertCard();
     BackTskSample();
-  }
-  void TearDown() override {
-    Fxp_Initialise();
-    Fx_Reset();
-    ScreenTest::TearDown();
   }
   // Installs a program with one user page of these objects and runs it.
   void start(const std::vector<screens::Def>& objects = {}, const screens::Body& strings = {},

@@ -42,7 +42,6 @@ class MenuTest : public ScreenTest {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
-    MENU_ResetState();
     screens::Program p;
     screens::Page page;
     page.colour = menutest::kUserPage;

@@ -37,7 +37,6 @@ Def GuardedSwitch(int level) {
 class LoginTest : public ScreenTest {
  protected:
   void open(const std::vector<Def>& objects, const users::Table& table) {
-    LOGIN_ResetState();
     Program p;
     Page page;
     page.objects = objects;

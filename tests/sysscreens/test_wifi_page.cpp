@@ -21,7 +21,6 @@ class WifiPageTest : public MenuTest {
  protected:
   void SetUp() override {
     MenuTest::SetUp();
-    WiFi_Reset();
     WifiView& v = wifiMenuCntInfo.v;
     v.hwPresent = 1;
     v.requestedMode = 1;
@@ -34,10 +33,6 @@ class WifiPageTest : public MenuTest {
     open(25);
     pass();
     ASSERT_EQ(OBJM_MorphDepth(), 1) << "the page handed over from the menu";
-  }
-  void TearDown() override {
-    WiFi_Reset();
-    MenuTest::TearDown();
   }
   // The legend key's centre: 520 + 37 right of the menu window's corner.
   void key(uint8_t code) {

@@ -300,6 +300,11 @@ bool CfPatternCmp(const char* pattern, const char* text) {
 }
 
 void CF_Init() {
+  CF_ResetState();
+  Cf_Init();
+}
+
+void CF_ResetState() {
   g_treeLevel = 0;
   g_writeFill = 0;
   CfStatus = CF_NOT_PRESENT;
@@ -310,7 +315,6 @@ void CF_Init() {
     g_walkPath[d] = FX_LOCAL_PATH{};
     g_cfPath[d] = FX_LOCAL_PATH{};
   }
-  Cf_Init();
 }
 
 int CF_GetStatus(int drive) {

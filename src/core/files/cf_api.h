@@ -67,6 +67,9 @@ int CF_PathParse(char* dir, char* name, char* ext, const char* path);
 int CF_FileParse(char* name, char* ext, const char* fileName);
 
 void CF_Init();
+// The API's own state (walks, saved directories, write buffer, last result)
+// as a fresh start finds it.
+void CF_ResetState();
 int CF_GetStatus(int drive);
 int CF_GetFreeSpace(int drive, uint32_t* totalKb, uint32_t* freeKb);
 int CF_FormatCard(int drive);

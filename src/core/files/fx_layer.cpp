@@ -191,7 +191,7 @@ bool findBlockDevice(int drive, char* node) {
       found = false;
       break;
     }
-    ::close(fd);
+    PLAT_Close(fd);
     std::memcpy(node, use, std::strlen(use) + 1);
     found = true;
     break;
@@ -300,14 +300,14 @@ uint32_t _fxe_file_open(CfMedia* media, CfFile* file, const char* name, uint32_t
     }
   }
   struct stat sb;
-  if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+  if (PLAT_Fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
     // A directory opens read-only on Linux; it is not a file here.
-    ::close(fd);
+    PLAT_Close(fd);
     return FX_NOT_A_FILE;
   }
   if (fd == 0) {
     int other = ::fcntl(fd, F_DUPFD, 1);
-    ::close(fd);
+    PLAT_Close(fd);
     if (other < 0) return FX_IO_ERROR;
     fd = other;
   }
@@ -329,7 +329,7 @@ uint32_t _fxe_file_create(CfMedia* media, const char* name) {
   int fd = PLAT_Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   // A name a directory holds already exists.
   if (fd < 0) return errno == EISDIR ? FX_ALREADY_CREATED : createErrno(errno);
-  ::close(fd);
+  PLAT_Close(fd);
   return FX_SUCCESS;
 }
 
@@ -340,7 +340,7 @@ uint32_t _fxe_file_close(CfFile* file) {
     controllerNow(times);
     ::futimens(file->fd, times);
   }
-  int r = ::close(file->fd);
+  int r = PLAT_Close(file->fd);
   *file = CfFile{};
   return r == 0 ? FX_SUCCESS : FX_NOT_OPEN;
 }
@@ -353,10 +353,7 @@ uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* cou
 uint32_t Fx_FileReadScatter(CfFile* file, const struct iovec* parts, int partCount, uint32_t* count) {
   if (count) *count = 0;
   if (!file || !file->open) return FX_NOT_OPEN;
-  ssize_t n;
-  do {
-    n = ::readv(file->fd, parts, partCount);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = PLAT_Readv(file->fd, parts, partCount);
   if (n < 0) return rwErrno(errno);
   if (n == 0) return FX_END_OF_FILE;
   file->position += static_cast<uint32_t>(n);
@@ -385,7 +382,7 @@ uint32_t _fxe_file_write(CfFile* file, const void* data, uint32_t length) {
 
 uint32_t _fxe_file_seek(CfFile* file, uint32_t offset) {
   if (!file || !file->open) return FX_NOT_OPEN;
-  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET);
+  off_t at = PLAT_Lseek(file->fd, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return rwErrno(errno);
   file->position = static_cast<uint32_t>(at);
   return FX_SUCCESS;
@@ -394,7 +391,7 @@ uint32_t _fxe_file_seek(CfFile* file, uint32_t offset) {
 uint32_t _fxe_file_relative_seek(CfFile* file, int32_t offset, uint32_t from) {
   if (!file || !file->open) return FX_NOT_OPEN;
   int whence = from == 0 ? SEEK_SET : from == 1 ? SEEK_END : SEEK_CUR;
-  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), whence);
+  off_t at = PLAT_Lseek(file->fd, static_cast<off_t>(offset), whence);
   if (at < 0) return rwErrno(errno);
   file->position = static_cast<uint32_t>(at);
   return FX_SUCCESS;
@@ -402,7 +399,7 @@ uint32_t _fxe_file_relative_seek(CfFile* file, int32_t offset, uint32_t from) {
 
 uint32_t _fxe_file_truncate(CfFile* file, uint32_t length) {
   if (!file || !file->open) return FX_NOT_OPEN;
-  if (::ftruncate(file->fd, static_cast<off_t>(length)) != 0) return FX_ACCESS_ERROR;
+  if (PLAT_Ftruncate(file->fd, static_cast<off_t>(length)) != 0) return FX_ACCESS_ERROR;
   file->size = length;
   file->unstamped = 1;
   return FX_SUCCESS;
@@ -429,10 +426,10 @@ uint32_t _fxe_file_rename(CfMedia* media, const char* oldName, const char* newNa
   if (st != FX_SUCCESS) return st;
   int fd = PLAT_Open(from, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return FX_INVALID_PATH;
-  ::close(fd);
+  PLAT_Close(fd);
   fd = PLAT_Open(to, O_RDONLY | O_NONBLOCK);
   if (fd >= 0) {
-    ::close(fd);
+    PLAT_Close(fd);
     return FX_ALREADY_CREATED;
   }
   if (PLAT_Rename(from, to) != 0) return errno == EEXIST ? FX_DIR_NOT_EMPTY : FX_ACCESS_ERROR;

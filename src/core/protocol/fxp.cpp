@@ -498,18 +498,23 @@ int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE]) {
 
 uint8_t Fxp_State() { return g_if.state; }
 
-void Fxp_Initialise() {
+void Fxp_ResetState() {
   if (FxpTransferFile.open) _fxe_file_close(&FxpTransferFile);
   FxpTransferFile = CfFile{};
   g_if = FxpInterface{};
   Cf_Media_ptr = &Cf_Media;
   for (FX_LOCAL_PATH& p : FxpCwd) p = FX_LOCAL_PATH{};
-  _fxe_directory_local_path_get(Cf_Media_ptr, FxpCwd[FX_DRIVE_A].text);
-  g_savedDir[0] = g_fileName[0] = g_transferPath[0] = 0;
+  g_savedDir[0] = g_fileName[0] = g_transferPath[0] = g_targetPath[0] = g_tempName[0] = 0;
   g_kind = 'I';
+  g_line[0] = 0;
   g_lineLength = 0;
   g_listFirst = false;
   g_writeComplete = g_writeFailed = g_readFailed = g_overwritten = g_restoreDir = g_flushPending = 0;
+}
+
+void Fxp_Initialise() {
+  Fxp_ResetState();
+  _fxe_directory_local_path_get(Cf_Media_ptr, FxpCwd[FX_DRIVE_A].text);
 }
 
 int Fxp_DoParseCommand(const char* text, uint32_t* size) {

@@ -46,7 +46,10 @@ constexpr uint8_t FXP_RECEIVED = 4;
 constexpr uint8_t FXP_LISTING = 5;
 constexpr uint8_t FXP_LISTED = 6;
 
+// Start-up: no transfer, drive A: current. Fxp_ResetState closes a transfer
+// file left open and puts every state back as a fresh start finds it.
 void Fxp_Initialise();
+void Fxp_ResetState();
 void FxpMain(int argument);
 // Posts a command text (returns -1, or 612 when an earlier answer was lost),
 // or with text null polls: -1 while it runs, 615 when nothing is posted,

@@ -590,7 +590,7 @@ int PanelMain(int argc, char** argv) {
   // The main loop.
   for (;;) {
     MainLoopPass();
-    SIM_RegDumpService();
+    SIM_RegDumpService(plc_reg, sizeof plc_reg);
     SimIo_Service();
     MainLoopWait();
   }

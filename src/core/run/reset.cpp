@@ -12,9 +12,11 @@
 #include "comm/pmgr.h"
 #include "comm/sms.h"
 #include "comm/talk.h"
+#include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
+#include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
@@ -152,6 +154,9 @@ void Panel_ResetState() {
   FW_Reset();
   SYS_UpdateReset();
   CF_CsvResetState();
+  // The file transfer closes its file before the file layer lets go of the drives.
+  Fxp_ResetState();
+  CF_ResetState();
   Fx_Reset();
   TrendLog_ResetState();
   TrendRead_ResetState();

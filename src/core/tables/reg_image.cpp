@@ -46,6 +46,7 @@ constexpr uint32_t kPersistCounter = 0x3E0A0;  // persistent register 4
 std::timed_mutex g_saveMutex;
 uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
+uint8_t g_loadBbram[BBRAM_SIZE];      // battery-backed area being read
 
 bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 
@@ -116,8 +117,15 @@ int AutoSaveRegisters() {
 }
 
 bool AutoLoadRegisters() {
-  ssize_t n = PLAT_ReadFile(kBbram, bbram, BBRAM_SIZE);
+  // A missing file clears the area; one that cannot be read leaves
+  // everything as it is for the next attempt, and says so.
+  ssize_t n = PLAT_ReadFile(kBbram, g_loadBbram, BBRAM_SIZE);
+  if (n < 0 && exists(kBbram)) {
+    PersStatus_SetBits(PSTAT_REG_LOAD);
+    return false;
+  }
   if (n < 0) n = 0;
+  std::memcpy(bbram, g_loadBbram, static_cast<size_t>(n));
   std::memset(bbram + n, 0, BBRAM_SIZE - static_cast<size_t>(n));
   uint8_t oem;
   if (PLAT_ReadFile(kOemInfo, &oem, 1) == 1) crc_header[3] = oem;

@@ -1,19 +1,13 @@
 // Shared-memory bus driver: a master whose slaves are POSIX shared-memory
-// areas, each with a named semaphore. On a simulated root an area is the file
-// <root>/dev/shm/<name> and its semaphore a process-shared sem_t in the file
-// <root>/dev/shm/sem.<name>, both mapped shared, so another process on this
-// machine can join.
+// areas, each with a named semaphore (platform/shm_sim.h: another process on
+// this machine joins them by name, also on a simulated root).
 //
 // Slave properties: +0 mode (0 link, else create; 1 link only; 2 create), +1
 // 1 = exchange under the semaphore, +4 32-bit size, +8 the area's name.
 // Variable properties: +0 32-bit byte offset, +4 direction (0 area to
 // variable, 1 variable to area, 2 the side that changed), +5 encoding (0
 // signed, 1 unsigned, 2 REAL or LREAL, 3 text), +6 16-bit length in bytes.
-#include <fcntl.h>
 #include <semaphore.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +19,7 @@
 #include "iec/t5_db.h"
 #include "iec/target/t5_ddk.h"
 #include "ieclib/stdlib/t5_str.h"
-#include "platform/platform.h"
+#include "platform/shm_sim.h"
 
 namespace {
 
@@ -42,7 +36,6 @@ enum Enc : uint8_t { kSigned = 0, kUnsigned = 1, kFloat = 2, kText = 3 };
 struct Area {
   bool used;
   bool creator;
-  bool simulated;
   uint8_t* data;
   uint32_t size;
   sem_t* sem;
@@ -51,70 +44,10 @@ struct Area {
 Area g_areas[kAreas];
 
 std::string bare(const char* name) { return name[0] == '/' ? std::string(name + 1) : std::string(name); }
-std::string simFile(const std::string& n) { return "/dev/shm/" + n; }
-std::string simSem(const std::string& n) { return "/dev/shm/sem." + n; }
-
-void* mapFd(int fd, size_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-// The area's object: created (size set) or linked to; the mapping or null.
-uint8_t* mapObject(const char* name, uint32_t size, bool create) {
-  int fd;
-  if (PLAT_IsSimulated()) {
-    PLAT_Mkdir("/dev", 0755);
-    PLAT_Mkdir("/dev/shm", 01777);
-    fd = PLAT_Open(simFile(bare(name)).c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0777);
-  } else {
-    fd = ::shm_open(("/" + bare(name)).c_str(), O_RDWR | (create ? O_CREAT : 0), 0777);
-  }
-  if (fd < 0) return nullptr;
-  struct stat st;
-  bool ok = create ? ::ftruncate(fd, size) == 0 : ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size);
-  void* p = ok ? mapFd(fd, size) : nullptr;
-  ::close(fd);
-  return static_cast<uint8_t*>(p);
-}
-
-sem_t* openSem(const char* name, bool create) {
-  if (!PLAT_IsSimulated()) {
-    sem_t* s = create ? ::sem_open(("/" + bare(name)).c_str(), O_CREAT, 0600, 0)
-                      : ::sem_open(("/" + bare(name)).c_str(), 0);
-    if (s == SEM_FAILED) return nullptr;
-    if (create) ::sem_post(s);
-    return s;
-  }
-  std::string path = simSem(bare(name));
-  bool fresh = create && PLAT_Access(path.c_str(), F_OK) != 0;
-  int fd = PLAT_Open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && st.st_size < static_cast<off_t>(sizeof(sem_t))) {
-    ok = create && ::ftruncate(fd, sizeof(sem_t)) == 0;
-    fresh = fresh || ok;
-  }
-  auto* s = ok ? static_cast<sem_t*>(mapFd(fd, sizeof(sem_t))) : nullptr;
-  ::close(fd);
-  // A new semaphore starts free: value 1 once posted.
-  if (s && fresh) {
-    ::sem_init(s, 1, 0);
-    ::sem_post(s);
-  }
-  return s;
-}
 
 void closeSem(Area& a) {
   if (!a.sem) return;
-  std::string n = bare(a.name);
-  if (a.simulated) {
-    ::munmap(a.sem, sizeof(sem_t));
-    if (a.creator) PLAT_Unlink(simSem(n).c_str());
-  } else {
-    ::sem_close(a.sem);
-    if (a.creator) ::sem_unlink(("/" + n).c_str());
-  }
+  PLAT_SemClose(a.sem, bare(a.name).c_str(), a.creator);
   a.sem = nullptr;
 }
 
@@ -145,11 +78,10 @@ uint32_t T5Shm_Create(const char* name, uint32_t size) {
     if (a.used) continue;
     a = {};
     std::snprintf(a.name, sizeof a.name, "%s", name);
-    a.simulated = PLAT_IsSimulated();
-    a.data = mapObject(name, size, true);
-    a.sem = a.data ? openSem(name, true) : nullptr;
+    a.data = static_cast<uint8_t*>(PLAT_ShmMap(bare(name).c_str(), size, true));
+    a.sem = a.data ? PLAT_SemOpen(bare(name).c_str(), true) : nullptr;
     if (!a.data || !a.sem) {
-      if (a.data) ::munmap(a.data, size);
+      PLAT_ShmUnmap(a.data, size);
       a = {};
       return 0;
     }
@@ -168,11 +100,10 @@ uint32_t T5Shm_Link(const char* name, uint32_t size) {
     if (a.used) continue;
     a = {};
     std::snprintf(a.name, sizeof a.name, "%s", name);
-    a.simulated = PLAT_IsSimulated();
-    a.data = mapObject(name, size, false);
-    a.sem = a.data ? openSem(name, false) : nullptr;
+    a.data = static_cast<uint8_t*>(PLAT_ShmMap(bare(name).c_str(), size, false));
+    a.sem = a.data ? PLAT_SemOpen(bare(name).c_str(), false) : nullptr;
     if (!a.data || !a.sem) {
-      if (a.data) ::munmap(a.data, size);
+      PLAT_ShmUnmap(a.data, size);
       a = {};
       return 0;
     }
@@ -187,12 +118,8 @@ uint32_t T5Shm_Link(const char* name, uint32_t size) {
 void T5Shm_Close(uint32_t handle) {
   if (!handle || handle > kAreas || !g_areas[handle - 1].used) return;
   Area& a = g_areas[handle - 1];
-  ::munmap(a.data, a.size);
-  if (a.creator) {
-    std::string n = bare(a.name);
-    if (a.simulated) PLAT_Unlink(simFile(n).c_str());
-    else ::shm_unlink(("/" + n).c_str());
-  }
+  PLAT_ShmUnmap(a.data, a.size);
+  if (a.creator) PLAT_ShmRemove(bare(a.name).c_str());
   closeSem(a);
   a = {};
 }

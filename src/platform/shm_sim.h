@@ -1,0 +1,24 @@
+// POSIX shared-memory areas and named semaphores that another process joins
+// by name (the IEC runtime's shared-memory bus). On the device shm_open and
+// sem_open; on a simulated root the area is the file <root>/dev/shm/<name>
+// and its semaphore a process-shared sem_t in <root>/dev/shm/sem.<name>, both
+// mapped shared, so another process on this machine can join. Names are
+// given without the leading '/'.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstddef>
+
+// The area mapped for reading and writing: created with size bytes, or
+// linked to an existing one of at least size bytes. Null when it cannot be
+// (a failed open, size or mapping: PLAT_FAULT_OPEN and PLAT_FAULT_TRUNCATE
+// reach it on a simulated root).
+void* PLAT_ShmMap(const char* name, size_t size, bool create);
+void PLAT_ShmUnmap(void* area, size_t size);
+// Removes the area's name; a mapping stays valid. 0 or -1.
+int PLAT_ShmRemove(const char* name);
+// The area's semaphore: created (free: value 1) or opened. Null on failure.
+sem_t* PLAT_SemOpen(const char* name, bool create);
+// Closes it; the creator also removes its name.
+void PLAT_SemClose(sem_t* sem, const char* name, bool remove);

@@ -225,4 +225,12 @@ BENCHMARK_CAPTURE(BM_Reads, eip_get_attribute, kEip)->Iterations(3)->UseRealTime
 BENCHMARK_CAPTURE(BM_Reads, modbus_3_registers, kModbus)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TtoOInterArrival)->Arg(10)->Arg(20)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassCost)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Printed with the run's context: what these figures are of.
+const bool kMeasures = (benchmark::AddCustomContext(
+                            "measures",
+                            "the controller's servers in this process, one thread running scans and supervisor passes "
+                            "with no wait and no screen side: not the controller as it runs (bench_modbus_tcp_run "
+                            "measures the process and its SRTP, EtherNet/IP and programming-link servers)"),
+                         true);
+
 BENCHMARK_MAIN();

@@ -254,16 +254,6 @@ bool scanTime(double ms[3]) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-int recvAll(int fd, uint8_t* b, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::recv(fd, b + got, want - got, 0);
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The controller's other TCP servers, one client asking again as soon as
 // its answer is in: the programming link, SRTP, EtherNet/IP, and a Modbus
 // read of 3 registers as the yardstick of the same process.
@@ -299,20 +289,20 @@ void otherServer(pid_t panel, Server what, double seconds, Load* l) {
       case Server::kSrtp: {
         const int fd = srtp::Connect(18245);
         const srtp::Msg q = srtp::Request(1, 0x04, 8, 0, 3);
-        timed([&] { return ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) > 0 && recvAll(fd, b, 56) == 0; });
+        timed([&] { return ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) > 0 && panelrun::RecvAll(fd, b, 56) == 0; });
         close(fd);
         return;
       }
       case Server::kEip: {
         const int fd = eip::ConnectFrom(0x7F000005u, 44818);
         const eip::Bytes8 reg = eip::Encap(0x65, {1, 0, 0, 0});
-        if (::send(fd, reg.data(), reg.size(), MSG_NOSIGNAL) <= 0 || recvAll(fd, b, 28) != 0) {
+        if (::send(fd, reg.data(), reg.size(), MSG_NOSIGNAL) <= 0 || panelrun::RecvAll(fd, b, 28) != 0) {
           close(fd);
           return;
         }
         eip::Bytes8 q = eip::RR(eip::Cip(0x0E, 1, 1, 1));
         std::memcpy(q.data() + 4, b + 4, 4);  // the session the registration gave
-        timed([&] { return ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) > 0 && recvAll(fd, b, 46) == 0; });
+        timed([&] { return ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) > 0 && panelrun::RecvAll(fd, b, 46) == 0; });
         close(fd);
         return;
       }

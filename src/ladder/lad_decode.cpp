@@ -14,11 +14,11 @@
 
 namespace {
 
-// Arena units per program word: the largest record per word it covers is 24
-// bytes (a contact of one word), so the form of the largest program the
-// ladder table holds fits. Pages the decoder does not reach are never
-// touched.
-constexpr uint32_t kUnitsPerWord = 3;
+// Arena units per program word: the largest record per word it covers is 16
+// bytes (a 32-bit timer or a fused word operation in few words), so the form
+// of the largest program the ladder table holds fits. Pages the decoder does
+// not reach are never touched.
+constexpr uint32_t kUnitsPerWord = 2;
 constexpr uint32_t kSpareUnits = 16;
 constexpr uint32_t kMaxBlock = LAD_LSTACK - 1;  // contacts a series block can push
 
@@ -128,7 +128,6 @@ class Builder {
     for (size_t i = 0; i < units_.size(); ++i) single[i] = recordAt(i)->kind;
     pairRungs();
     quietRungs(single);
-    for (size_t i = 0; i < units_.size(); ++i) recordAt(i)->go = LadExec_Label(recordAt(i)->kind);
     return true;
   }
 
@@ -523,17 +522,16 @@ class Builder {
       LadTimerOps t;
       if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
-      LadWord preset = LadWordOfReg(t.preset);
-      if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u) &&
-          (!t.immediate || LadWordOfImm(static_cast<uint16_t>(t.preset), &preset))) {
+      if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u)) {
         RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out), 0);
         if (!r) return false;
         r->in = LadBitOf(in);
         r->out = LadBitOf(out);
-        r->acc = LadWordOfReg(t.reg);
-        r->preset = preset;
+        r->words = &plc_reg[t.reg];
         r->magic = t.magic;
         r->divisor = static_cast<uint16_t>(t.divisor);
+        r->imm = static_cast<uint16_t>(t.preset);
+        r->preset = t.immediate ? &r->imm : &plc_reg[t.preset];
         *covered = n + outWords;
         return true;
       }
@@ -716,23 +714,7 @@ class Builder {
         return true;
       dst = &plc_reg[w];
     }
-    const uint32_t pos = in == LAD_NO_BIT ? p : p - 1;
-    if (!wide) {
-      LadWord wa = LadWordOfReg(static_cast<uint32_t>(a.reg - plc_reg));
-      LadWord wb = LadWordOfReg(static_cast<uint32_t>(b.reg - plc_reg));
-      if ((!a.reg && !LadWordOfImm(static_cast<uint16_t>(a.imm), &wa)) ||
-          (!b.reg && !LadWordOfImm(static_cast<uint16_t>(b.imm), &wb)))
-        return true;
-      RecWord* r = emit<RecWord>(pos, kind, 0);
-      if (!r) return false;
-      r->a = wa;
-      r->b = wb;
-      r->dst = dst ? LadWordOfReg(static_cast<uint32_t>(dst - plc_reg)) : 0;
-      r->out = LadBitOf(out);
-      *covered = n + extra;
-      return true;
-    }
-    RecBin* r = emit<RecBin>(pos, kind, 0);
+    RecBin* r = emit<RecBin>(in == LAD_NO_BIT ? p : p - 1, kind, 0);
     if (!r) return false;
     // Immediates live in the record itself: a's words first, then b's.
     const uint32_t bAt = wide ? 2 : 1;
@@ -789,26 +771,6 @@ bool buildForm(const uint8_t* program, uint32_t words, bool mode16, bool table) 
 }
 
 }  // namespace
-
-// Every 16-bit value at its own index: 16-bit records read an immediate
-// operand from here with the load that reads a register word.
-namespace {
-struct Immediates {
-  uint16_t v[65536];
-  constexpr Immediates() : v{} {
-    for (uint32_t k = 0; k < 65536; ++k) v[k] = static_cast<uint16_t>(k);
-  }
-};
-constexpr Immediates kImmediates{};
-}  // namespace
-
-bool LadWordOfImm(uint16_t v, LadWord* off) {
-  const int64_t d = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&kImmediates.v[v])) -
-                    static_cast<int64_t>(reinterpret_cast<uintptr_t>(plc_reg));
-  if (d < INT32_MIN || d > INT32_MAX) return false;
-  *off = static_cast<LadWord>(d);
-  return true;
-}
 
 void LadDecode_Install() {
   buildForm(ladder, installedWords(), (NV_EditorFeatures >> 15) & 1u, true);

@@ -19,14 +19,14 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
 // units elapsed move the accumulator and the stamp by their ticks (the stamp
 // keeps the remainder, and stays when no unit has passed); otherwise the
 // stamp moves to now. now: 14 bits.
-inline uint8_t onDelay16(uint8_t* bytes, const RecOnDelay* t, bool rung, uint32_t now) {
-  uint16_t* const w = &LadWordAt(bytes, t->acc);
+inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
+  uint16_t* const w = t->words;
   if (!rung) {
     w[0] = 0;
     w[1] = static_cast<uint16_t>(now);
     return 0;
   }
-  const int32_t preset = static_cast<int16_t>(LadWordAt(bytes, t->preset));
+  const int32_t preset = static_cast<int16_t>(*t->preset);
   int32_t acc = w[0];
   uint32_t stamp = now;
   if (acc < preset && !SysBit(1)) {
@@ -57,25 +57,17 @@ inline void put32(uint16_t* p, uint32_t v) {
 
 }  // namespace
 
-namespace {
-const void* const* g_labels = nullptr;
-void run(const LadForm* formp, uint32_t* lost) {
+void LadExec_Run(const LadForm& form, uint32_t* lost) {
   static const void* const kLabels[LK_COUNT] = {
 #define LAD_KIND_LABEL(name) &&L_##name,
       LAD_RECORD_KINDS(LAD_KIND_LABEL)
 #undef LAD_KIND_LABEL
   };
-  if (!formp) {
-    g_labels = kLabels;
-    return;
-  }
-  const LadForm& form = *formp;
   const uint64_t* const arena = form.arena;
   const uint32_t* const map = form.map;
   const LadderPos start = lad_start;
   const LadOpFn* const fn = Lad_Handlers();
-  uint8_t* bytes = PlcRegBytes();
-  asm("" : "+r"(bytes));  // held in a register: bit records index it
+  uint8_t* const bytes = PlcRegBytes();
   uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
   uint16_t* const wEnd = &w_stack[LAD_WSTACK];
   uint8_t* lp = l_ptr;
@@ -86,7 +78,7 @@ void run(const LadForm* formp, uint32_t* lost) {
   LadderPos pc;
 
 #define REC(T) (reinterpret_cast<const T*>(r))
-#define DISPATCH() goto* REC(LadRec)->go
+#define DISPATCH() goto* kLabels[REC(LadRec)->kind]
 #define NEXT(T)             \
   do {                      \
     r += LadUnits<T>();     \
@@ -421,17 +413,16 @@ L_Return:
   if ((CHECK) && ((IN) ? lp >= lTop : ((OUT) && lp == l_stack))) SLOW();
 #define TAKE_RUNG(T, IN, OUT) TAKE_RUNG_C(T, IN, OUT, 1)
 #define RUNG_IN(IN) ((IN) ? LadBitTest(bytes, t_->in) : *lp)
-#define GIVE_RUNG_TO(IN, OUT, QUIET, value, coil)                     \
+#define GIVE_RUNG_Q(IN, OUT, QUIET, value)                            \
   do {                                                                \
     const uint8_t v_ = (value);                                       \
     lp += (IN);                                                       \
     if (!((QUIET) && (OUT))) *lp = v_;                                \
     if (OUT) {                                                        \
-      LadBitPut(bytes, coil, v_ != 0);                                \
+      LadBitPut(bytes, t_->out, v_ != 0);                             \
       --lp;                                                           \
     }                                                                 \
   } while (0)
-#define GIVE_RUNG_Q(IN, OUT, QUIET, value) GIVE_RUNG_TO(IN, OUT, QUIET, value, t_->out)
 #define GIVE_RUNG(IN, OUT, value) GIVE_RUNG_Q(IN, OUT, 0, value)
 
 #define TIMER(name, IN, OUT)                                                   \
@@ -449,7 +440,7 @@ L_Return:
   {                                                                            \
     TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
     GIVE_RUNG_Q(IN, OUT, QUIET,                                                \
-                onDelay16(bytes, t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
+                onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
   }
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name:                                                                    \
@@ -475,18 +466,15 @@ L_Return:
 // The stack words end as the instructions leave them: the result (or the
 // first operand of a comparison) at the old top, the second operand above it.
 
-// The two operands of a 16-bit record.
-#define WORD_OPERANDS()                                                    \
-  const RecWord* b_ = REC(RecWord);                                        \
-  const uint16_t x = LadWordAt(bytes, b_->a), y = LadWordAt(bytes, b_->b);
 #define BIN16_BODY(CHECK, QUIET, ...)                     \
   {                                                       \
     if ((CHECK) && wp > wEnd - 2) SLOW();                 \
-    WORD_OPERANDS()                                       \
+    const RecBin* b_ = REC(RecBin);                       \
+    const uint16_t x = *b_->a, y = *b_->b;                \
     uint16_t res;                                         \
     __VA_ARGS__;                                          \
     if (!(QUIET)) putPair(wp, res, y);                    \
-    LadWordAt(bytes, b_->dst) = res;                      \
+    *b_->dst = res;                                       \
   }
 #define ARITH16_OP(op)                                               \
   {                                                                  \
@@ -505,7 +493,7 @@ L_Return:
 #define BIN16(unused, name)  \
   L_##name:                  \
   BODY_##name(1, 0)          \
-  NEXT(RecWord);
+  NEXT(RecBin);
   LAD_ARITH16(BIN16, _)
 
 #define BIN32(name, ...)                                  \
@@ -547,15 +535,15 @@ L_Return:
 #define CMP16_BODY(IN, OUT, type, op, CHECK, QUIET)                    \
   {                                                                    \
     if ((CHECK) && wp > wEnd - 2) SLOW();                              \
-    if ((CHECK) && ((IN) ? lp >= lTop : ((OUT) && lp == l_stack))) SLOW(); \
-    WORD_OPERANDS()                                                    \
+    TAKE_RUNG_C(RecBin, IN, OUT, CHECK);                               \
+    const uint16_t x = *t_->a, y = *t_->b;                             \
     if ((QUIET) < 2) putPair(wp, x, y);                                \
-    GIVE_RUNG_TO(IN, OUT, QUIET, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0, b_->out); \
+    GIVE_RUNG_Q(IN, OUT, QUIET, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
   }
 #define CMP16(name, IN, OUT, type, op)                                 \
   L_##name:                                                            \
   CMP16_BODY(IN, OUT, type, op, 1, 0)                                  \
-  NEXT(RecWord);
+  NEXT(RecBin);
 // The 16-bit comparisons with input contact and output coil, by kind.
 #define BODY_EqS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, ==, CHECK, QUIET)
 #define BODY_NeS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, !=, CHECK, QUIET)
@@ -618,30 +606,30 @@ L_Return:
   L_##op##Then##cmp##Rung:                             \
   if (NO_ROOM_WORDS16 || NO_ROOM_RUNG_IN) SLOW();            \
   BODY_##op(0, 1)                                      \
-  r += LadUnits<RecWord>();                            \
+  r += LadUnits<RecBin>();                             \
   BODY_##cmp##Rung(0, 0)                               \
-  NEXT(RecWord);                                       \
+  NEXT(RecBin);                                        \
   L_##op##Then##cmp##RungQuiet:                        \
   if (NO_ROOM_QUIET) SLOW();                           \
   L_##op##Then##cmp##RungInRun:                        \
   BODY_##op(0, 1)                                      \
-  r += LadUnits<RecWord>();                            \
+  r += LadUnits<RecBin>();                             \
   BODY_##cmp##Rung(0, 2)                               \
-  NEXT(RecWord);
+  NEXT(RecBin);
 #define PAIR_ARITH_THEN(X, op) LAD_COMPARES16(PAIR_ARITH_THEN_COMPARE, X, op)
   LAD_ARITH16(PAIR_ARITH_THEN, _)
 #define PAIR_COMPARE_THEN_ON_DELAY(unused1, unused2, cmp) \
   L_##cmp##RungThenOnDelay:                               \
   if (NO_ROOM_WORDS16 || NO_ROOM_RUNG_IN) SLOW();               \
   BODY_##cmp##Rung(0, 1)                                  \
-  r += LadUnits<RecWord>();                               \
+  r += LadUnits<RecBin>();                                \
   ON_DELAY_BODY(1, 1, 0, 0)                               \
   NEXT(RecOnDelay);                                       \
   L_##cmp##RungThenOnDelayQuiet:                          \
   if (NO_ROOM_QUIET) SLOW();                              \
   L_##cmp##RungThenOnDelayInRun:                          \
   BODY_##cmp##Rung(0, 2)                                  \
-  r += LadUnits<RecWord>();                               \
+  r += LadUnits<RecBin>();                                \
   ON_DELAY_BODY(1, 1, 0, 1)                               \
   NEXT(RecOnDelay);
   LAD_COMPARES16(PAIR_COMPARE_THEN_ON_DELAY, _, _)
@@ -699,7 +687,7 @@ L_OnDelayInOutInRun:
   if (NO_ROOM_QUIET) SLOW();      \
   L_##name##InRun:                \
   BODY_##name(0, 1)               \
-  NEXT(RecWord);
+  NEXT(RecBin);
   LAD_ARITH16(ARITH_QUIET, _)
 
 #define COMPARE_QUIET(unused1, unused2, cmp) \
@@ -707,7 +695,7 @@ L_OnDelayInOutInRun:
   if (NO_ROOM_QUIET) SLOW();                 \
   L_##cmp##RungInRun:                        \
   BODY_##cmp##Rung(0, 2)                     \
-  NEXT(RecWord);
+  NEXT(RecBin);
   LAD_COMPARES16(COMPARE_QUIET, _, _)
 
 #undef REC
@@ -739,8 +727,6 @@ L_OnDelayInOutInRun:
 #undef ON_DELAY_BODY
 #undef BIN16_BODY
 #undef CMP16_BODY
-#undef WORD_OPERANDS
-#undef GIVE_RUNG_TO
 #undef TAKE_RUNG_C
 #undef GIVE_RUNG_Q
 #undef NO_ROOM_WINDOW
@@ -754,12 +740,4 @@ L_OnDelayInOutInRun:
 #undef PAIR_ARITH_THEN_COMPARE
 #undef PAIR_ARITH_THEN
 #undef PAIR_COMPARE_THEN_ON_DELAY
-}
-}  // namespace
-
-void LadExec_Run(const LadForm& form, uint32_t* lost) { run(&form, lost); }
-
-const void* LadExec_Label(uint16_t kind) {
-  if (!g_labels) run(nullptr, nullptr);
-  return g_labels[kind];
 }

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "ladder/lad_timer.h"
 
@@ -110,10 +109,10 @@
   X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
   X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecOnDelay */        \
   X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
-  /* two loads, an operation and a store: RecWord (16-bit), RecBin */                                \
+  /* RecBin: two loads, an operation and a store */                                                  \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
-  /* two loads and a comparison into the rung flag: RecWord (16-bit), RecBin */                      \
+  /* RecBin: two loads and a comparison into the rung flag */                                        \
   LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)                                    \
   LAD_PAIR_KINDS(X)                                                                                  \
   LAD_QUIET_KINDS(X)                                                                                 \
@@ -130,8 +129,7 @@ enum LadKind : uint16_t {
 constexpr uint16_t LK_RUNG_FORM = LK_EqS16Rung - LK_EqS16;
 
 struct LadRec {
-  const void* go;  // the executor's code for the kind (direct dispatch), set once the form is built
-  uint32_t pos;    // word of the stored program where the record's first instruction starts
+  uint32_t pos;  // word of the stored program where the record's first instruction starts
   uint16_t kind;
   uint16_t arg;
 };
@@ -181,20 +179,6 @@ inline uint8_t LadBitTest(const uint8_t* bytes, const LadBit& b) {
   return static_cast<uint8_t>(-static_cast<int>((bytes[b.byte] & b.mask) != 0));
 }
 inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) { LadMaskPut(bytes[b.byte], b.mask, on); }
-
-// A 16-bit operand of a record: the byte offset of its word from the start
-// of the register file. A register's word lies in the file; an immediate v
-// is entry v of a table of every 16-bit value in the program's static data
-// beside the register file (so its offset fits 32 bits), and the record
-// reads either with the same load.
-using LadWord = int32_t;
-inline LadWord LadWordOfReg(uint32_t w) { return static_cast<LadWord>(2 * w); }
-// False when the table lies too far from the register file for an offset
-// (records then keep the instructions apart).
-bool LadWordOfImm(uint16_t v, LadWord* off);
-inline uint16_t& LadWordAt(uint8_t* bytes, LadWord off) {
-  return *reinterpret_cast<uint16_t*>(reinterpret_cast<uintptr_t>(bytes) + static_cast<intptr_t>(off));
-}
 
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
@@ -258,15 +242,16 @@ struct RecTimer {
 };
 
 // A 16-bit on-delay timer with a register preset or an immediate one below
-// 2^15 (a larger immediate is a RecTimer): either way a signed word.
+// 2^15 (a larger immediate is a RecTimer): either way the preset is the
+// signed word `preset` points at.
 struct RecOnDelay {
   LadRec h;
   LadBit in, out;
-  LadWord acc;       // accumulator; the status word follows it
-  LadWord preset;
-  uint32_t magic;    // of the time base
-  uint16_t divisor;  // FrtTicks per unit
-  uint16_t spare;
+  uint16_t* words;       // accumulator, status
+  const uint16_t* preset;
+  uint32_t magic;        // of the time base
+  uint16_t divisor;      // FrtTicks per unit
+  uint16_t imm;          // the immediate preset `preset` points at
 };
 
 struct RecCounter {
@@ -275,8 +260,6 @@ struct RecCounter {
   LadCounterOps ops;
 };
 
-// Two loads, an operation and its store, or a comparison into the rung flag,
-// of 32-bit values (integers and REAL).
 struct RecBin {
   LadRec h;
   const uint16_t* a;  // first operand (register words or imm), pushed first
@@ -284,16 +267,6 @@ struct RecBin {
   uint16_t* dst;      // destination of the store (arithmetic)
   LadBit in, out;     // of comparisons in their Rung form
   uint16_t imm[4];    // immediates a and b point at
-};
-
-// The same of 16-bit words. Comparisons of 16-bit words do not read the
-// rung, so their Rung forms have no input contact field.
-struct RecWord {
-  LadRec h;
-  LadWord a, b;  // a is pushed first
-  LadWord dst;   // destination of the store (arithmetic)
-  uint32_t spare;
-  LadBit out;    // of comparisons in their Rung form
 };
 
 // Size of a record type in arena units.
@@ -325,5 +298,3 @@ struct LadForm {
 // Runs one scan on the form (lad_start, lad_end and the stacks prepared);
 // sets lad_result. Counts continuations at words no record starts at.
 void LadExec_Run(const LadForm& form, uint32_t* lost);
-// The executor's code for a record kind (records hold it in `go`).
-const void* LadExec_Label(uint16_t kind);

@@ -117,4 +117,15 @@ inline int ConnectTcp(uint16_t port) {
   return fd;
 }
 
+// Receives exactly `want` bytes; -1 when the connection ends first.
+inline int RecvAll(int fd, uint8_t* b, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::recv(fd, b + got, want - got, 0);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace panelrun

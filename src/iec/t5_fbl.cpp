@@ -209,6 +209,12 @@ uint32_t T5VMFbl_HandlerId(T5FbHandler handler) {
   return 0;
 }
 
+uint32_t T5VMFbl_FindHandlerId(T5FbHandler handler) {
+  for (uint32_t i = 0; handler && i < T5FBL_HANDLERS && T5VMFbl_Handlers[i]; ++i)
+    if (T5VMFbl_Handlers[i] == handler) return i + 1;
+  return 0;
+}
+
 T5FbInstances::T5FbInstances(uint8_t* db)
     : db_(db),
       rows_(instRow(db, 0)),

@@ -15,6 +15,8 @@ bool PLAT_HostIsDevice();
 // process, the simulated lines an earlier run left are taken away; from then
 // on a signal that ends the process takes this run's lines away too.
 bool PLAT_ClaimDevice();
-// The start-up line: the device root, the simulated interfaces' addresses
-// and where the listening ports go (each port is named as it opens).
-void PLAT_StartupLine();
+// The start-up line: the device root, the simulated interfaces' addresses,
+// where the listening ports go (each port is named as it opens) and the mode
+// the arguments choose: none normal operation, one the boot installer, two
+// or more normal operation without the hardware watchdog.
+void PLAT_StartupLine(int argc);

@@ -60,6 +60,20 @@ TEST_F(TimerTest, StatusThroughItsStates) {
   EXPECT_EQ(Timer_Start(i, 5), 0u);  // not allocated: nothing happens
 }
 
+// A timer started after the clock moved unread (long work since the counter
+// was last looked at) runs its whole period from the start.
+TEST_F(TimerTest, AStartCountsFromTheMomentItIsMade) {
+  int i = Timer_Allocate(1);
+  FPGA_GetFrt();
+  PLAT_ClockAdvanceNs(1000000000);
+  Timer_Start(i, 500);
+  EXPECT_EQ(Timer_Status(i), 3);
+  advanceCounts(4999);
+  EXPECT_EQ(Timer_Status(i), 3);
+  advanceCounts(1);
+  EXPECT_EQ(Timer_Status(i), 4);
+}
+
 TEST_F(TimerTest, LongPeriodsDoNotOverflow) {
   int i = Timer_Allocate(1);
   // 5,000,000 ms would overflow 32 bits when multiplied by 1000 first.

@@ -64,6 +64,9 @@ uint32_t Timer_Start(int i, uint32_t ms) {
     t.period = counts > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(counts);
   }
   if (t.period == 0) return 0;
+  // The counter of the device is read as it stands now: a timer started
+  // after long work (a flash write) runs its whole period from here.
+  FPGA_GetFrt();
   t.start = *g_source;
   t.running = 1;
   return t.period;

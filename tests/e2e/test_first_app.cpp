@@ -400,13 +400,17 @@ TEST(AppBuildE2E, BadDescriptionsAreRefusedWithTheirLine) {
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(root.host("/out/00-ladder.tbl")));
   }
-  // A line that cannot be opened is said once; the controller's own TCP
-  // link is written dorix:HOST, and HOST:18501 says so at once.
+  // A line that cannot be opened is said once, a line of a device whose
+  // controller is not running is not opened; the controller's own TCP link
+  // is written dorix:HOST, and HOST:18501 says so at once.
   root.writeText("/app.txt", "[ladder]\nEND\n");
   int rc;
-  std::string out = Exec({E2E_Tool("appbuild"), "download", root.host("/app.txt"), root.host("/sim/ttyGS9")}, &rc);
+  std::string out = Exec({E2E_Tool("appbuild"), "download", root.host("/app.txt"), root.host("/ttyGS9")}, &rc);
   EXPECT_EQ(rc, 1) << out;
-  EXPECT_EQ(out, "appbuild: cannot open " + root.host("/sim/ttyGS9") + ": No such file or directory\n");
+  EXPECT_EQ(out, "appbuild: cannot open " + root.host("/ttyGS9") + ": No such file or directory\n");
+  out = Exec({E2E_Tool("appbuild"), "download", root.host("/app.txt"), root.host("/sim/ttyGS0")}, &rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_EQ(out, "appbuild: no controller runs on " + root.path() + "\n");
   out = Exec({E2E_Tool("appbuild"), "download", root.host("/app.txt"), "127.0.0.1:18501"}, &rc);
   EXPECT_EQ(rc, 2) << out;
   EXPECT_NE(out.find("127.0.0.1:18501 is the controller-network link's port: write dorix:127.0.0.1"),

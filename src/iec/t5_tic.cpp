@@ -834,7 +834,8 @@ class Engine {
     i = body + i->to;                     \
     goto* kGo[i->op];                     \
   } while (0)
-    if (n == 0) goto L_END;
+    // An empty body has nothing to run however many passes it is given.
+    if (n == 0) return end;
     goto* kGo[i->op];
   L_ADD32: put2<uint32_t>(i, ld<uint32_t>(i->a) + ld<uint32_t>(i->b)); D_NEXT();
   L_SUB32: put2<uint32_t>(i, ld<uint32_t>(i->a) - ld<uint32_t>(i->b)); D_NEXT();

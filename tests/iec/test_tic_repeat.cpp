@@ -55,6 +55,7 @@ TEST_F(TicRepeatTest, DecodedBodiesLeaveWhatThePlainOnesLeave) {
       {"INT wraps", {355, 1, 1, 2, 371, 3, 1, 357, 4, 4, 2, 351, 5, 5, 2, 361, 1, 1, 4, 367, 2, 3, 1}, 5},
       {"REAL", {9, 1, 1, 2, 46, 3, 1, 13, 4, 4, 2, 5, 5, 5, 6, 20, 1, 1, 4}, 0},
       {"BOOL and LINT", {44, 1, 2, 41, 3, 3, 1, 42, 4, 3, 2, 43, 5, 5, 1, 311, 1, 2}, 5},
+      {"empty", {}, 0},
   };
   A base = app({});
   base.init8 = {{2, 1}, {5, 1}};

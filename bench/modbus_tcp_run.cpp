@@ -519,8 +519,9 @@ int main(int argc, char** argv) {
                 l.wakeups());
   }
   if (!busy)
-    std::printf("\n(the controller serves 16 Modbus TCP connections at a time; past 16 clients the connection idle the\n"
-                " longest gives way to a waiting one, and a client whose connection closed connects again)\n");
+    std::printf("\n(the controller serves 16 Modbus TCP connections at a time; past 16 clients the others wait in the\n"
+                " listen queue until a served one leaves or is idle 5 s: a client that waited 1 s counts one failure\n"
+                " and connects again)\n");
   std::printf("\n");
   if (haveIdle)
     std::printf("%-34s average %5.1f ms, minimum %5.1f ms, maximum %5.1f ms\n", "scan time, idle:", idle[0], idle[1],

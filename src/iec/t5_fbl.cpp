@@ -13,6 +13,7 @@
 #include "ieclib/blocks/t5_blocks.h"
 #include "ieclib/stdfb/t5_stfb.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -552,7 +553,7 @@ void* T5Bdll_OpenDynaLinks() {
     PLAT_DlClose(lib);
     return nullptr;
   }
-  std::printf("Load libt5blocks.so successful\n");
+  PLAT_LogLimited("iec", "Load libt5blocks.so successful");
   g_dll = lib;
   g_dllName = name;
   return lib;

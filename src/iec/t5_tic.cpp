@@ -44,19 +44,6 @@ template <typename T>
 void st(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
-// A 16-bit variable read without widening the load: a loop whose pass reads
-// what the pass before stored gets the stored value straight from the store
-// only then (a widening load of a 16-bit store waits for the store to land,
-// and the loop runs at a third of its speed).
-inline uint16_t ld16(const uint8_t* p) {
-#if defined(__x86_64__) || defined(__i386__)
-  uint16_t v;
-  asm("movw %1, %0" : "=r"(v) : "m"(*reinterpret_cast<const uint16_t*>(p)));
-  return v;
-#else
-  return ld<uint16_t>(p);
-#endif
-}
 
 // Value types of the instruction set.
 enum Ty : uint8_t {
@@ -862,12 +849,12 @@ class Engine {
   L_GE32: *i->d = ld<int32_t>(i->a) >= ld<int32_t>(i->b); D_NEXT();
   L_EQ32: *i->d = ld<int32_t>(i->a) == ld<int32_t>(i->b); D_NEXT();
   L_NE32: *i->d = ld<int32_t>(i->a) != ld<int32_t>(i->b); D_NEXT();
-  L_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld16(i->a) + ld16(i->b))); D_NEXT();
-  L_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld16(i->a) - ld16(i->b))); D_NEXT();
-  L_MUL16: put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld16(i->a)} * ld16(i->b))); D_NEXT();
-  L_MOV16: st<uint16_t>(i->d, ld16(i->a)); D_NEXT();
-  L_GT16: *i->d = static_cast<int16_t>(ld16(i->a)) > static_cast<int16_t>(ld16(i->b)); D_NEXT();
-  L_EQ16: *i->d = ld16(i->a) == ld16(i->b); D_NEXT();
+  L_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) + ld<uint16_t>(i->b))); D_NEXT();
+  L_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) - ld<uint16_t>(i->b))); D_NEXT();
+  L_MUL16: put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld<uint16_t>(i->a)} * ld<uint16_t>(i->b))); D_NEXT();
+  L_MOV16: st<uint16_t>(i->d, ld<uint16_t>(i->a)); D_NEXT();
+  L_GT16: *i->d = static_cast<int16_t>(ld<uint16_t>(i->a)) > static_cast<int16_t>(ld<uint16_t>(i->b)); D_NEXT();
+  L_EQ16: *i->d = ld<uint16_t>(i->a) == ld<uint16_t>(i->b); D_NEXT();
   L_ADDR: put2<float>(i, ld<float>(i->a) + ld<float>(i->b)); D_NEXT();
   L_SUBR: put2<float>(i, ld<float>(i->a) - ld<float>(i->b)); D_NEXT();
   L_MULR: put2<float>(i, ld<float>(i->a) * ld<float>(i->b)); D_NEXT();
@@ -906,8 +893,8 @@ class Engine {
   D_COMPARE_JUMP(L_GE32J, ld<int32_t>(i->a) >= ld<int32_t>(i->b))
   D_COMPARE_JUMP(L_EQ32J, ld<int32_t>(i->a) == ld<int32_t>(i->b))
   D_COMPARE_JUMP(L_NE32J, ld<int32_t>(i->a) != ld<int32_t>(i->b))
-  D_COMPARE_JUMP(L_GT16J, static_cast<int16_t>(ld16(i->a)) > static_cast<int16_t>(ld16(i->b)))
-  D_COMPARE_JUMP(L_EQ16J, ld16(i->a) == ld16(i->b))
+  D_COMPARE_JUMP(L_GT16J, static_cast<int16_t>(ld<uint16_t>(i->a)) > static_cast<int16_t>(ld<uint16_t>(i->b)))
+  D_COMPARE_JUMP(L_EQ16J, ld<uint16_t>(i->a) == ld<uint16_t>(i->b))
   D_COMPARE_JUMP(L_GTRJ, ld<float>(i->a) > ld<float>(i->b))
 #undef D_COMPARE_JUMP
   L_END:

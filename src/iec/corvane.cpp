@@ -63,8 +63,6 @@ namespace {
 constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
 constexpr char kIecClone[] = "/mnt/USB0/EIECclone.dat";  // beside clone.dat on the card
 constexpr char kCodeFile[] = "/mnt/cfg/t5.cod";
-constexpr uint32_t kSysBitSuspendAddr = 1544;  // system bit 9's bit address
-constexpr int kSysBitFirstScan = 1, kSysBitSuspend = 9, kSysBitResume = 10;
 constexpr size_t kFullPath = 255;
 constexpr uint32_t kDayMs = 86400000u;
 constexpr size_t kTraceText = 512;
@@ -299,7 +297,7 @@ int Corvane_init() {
   if (CorvaneFirstRun && pDB) {
     std::printf("T5_main_loop_start\n");
     EnumCorvaneVars();
-    SysBitSet(kSysBitFirstScan, true);
+    SysBitSet(SB_FIRST_SCAN, true);
     SysReg(SR_USER_SCREEN) = 1;
   }
   Corvane_Comm_service();
@@ -460,15 +458,15 @@ void _VMThread(void*) {
   if (iVmAlive != T5VM_ALIVE || !pDB) return;
   if (CorvaneFirstRun) {
     std::printf("_VMThread\n");
-    std::printf("s_reg(res_scn) is %d\n", SysBit(kSysBitResume) ? 1 : 0);
-    std::printf("s_reg(sus_scn) is %d\n", SysBit(kSysBitSuspend) ? 1 : 0);
+    std::printf("s_reg(res_scn) is %d\n", SysBit(SB_RESUMED_SCAN) ? 1 : 0);
+    std::printf("s_reg(sus_scn) is %d\n", SysBit(SB_SUSPENDED_SCAN) ? 1 : 0);
     CorvaneFirstRun = 0;
     if (CorvaneS9)
-      if (uint8_t* v = sysBitVariable(kSysBitSuspendAddr)) *v = 1;
+      if (uint8_t* v = sysBitVariable(SB_ADDR(SB_SUSPENDED_SCAN))) *v = 1;
     CorvaneS9 = 0;
   } else {
-    SysBitSet(kSysBitFirstScan, false);
-    SysBitSet(kSysBitResume, false);
+    SysBitSet(SB_FIRST_SCAN, false);
+    SysBitSet(SB_RESUMED_SCAN, false);
   }
   uint32_t t0 = _GetTickCount();
   if (takeMutex()) {

@@ -96,10 +96,10 @@ bool recoveryActive() { return RecoverMode == 1 && ForceRecoveryDetectFlag == 0;
 // System bits derived from the status register at the start of every pass.
 void deriveStatusBits() {
   uint16_t status = SysReg(SR_STATUS);
-  SysBitSet(6, (status & PLC_ST_IO_CONFIG) == 0);
-  SysBitSet(2, (status & PLC_ST_NETWORK) == 0);
+  SysBitSet(SB_IO_CONFIG_OK, (status & PLC_ST_IO_CONFIG) == 0);
+  SysBitSet(SB_NETWORK_OK, (status & PLC_ST_NETWORK) == 0);
   bool forced = UTIL_GetWord(io_force) != 0 || UTIL_GetWord(io_force + 2) != 0;
-  SysBitSet(11, SysBit(12) && forced);
+  SysBitSet(SB_FORCING_ACTIVE, SysBit(SB_FORCING_ENABLED) && forced);
 }
 
 // System register 55: the status register without the network bits when the

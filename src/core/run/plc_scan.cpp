@@ -94,9 +94,9 @@ void toggleBit(int n) { SysBitSet(n, !SysBit(n)); }
 void timeBase(uint16_t t) {
   if (!g_primed) {
     g_primed = true;
-    SysBitSet(3, true);
-    SysBitSet(4, true);
-    SysBitSet(5, true);
+    SysBitSet(SB_TOGGLE_5MS, true);
+    SysBitSet(SB_TOGGLE_50MS, true);
+    SysBitSet(SB_TOGGLE_500MS, true);
     g_start5ms = g_start50ms = g_start500ms = t;
   } else {
     uint16_t s = static_cast<uint16_t>(t - g_prevT);
@@ -454,7 +454,7 @@ void PlcScan() {
   PLAT_NoSlice noSlice;
   if (!Sliced) pendingFileWork();
   uint16_t t = static_cast<uint16_t>(FPGA_GetFrt());
-  if (SysBit(9)) CorvaneS9 = 1;
+  if (SysBit(SB_SUSPENDED_SCAN)) CorvaneS9 = 1;
   timeBase(t);
   clockScan();
   if (!dup_id_test) CANOpenRxMsg();
@@ -465,15 +465,15 @@ void PlcScan() {
   }
 
   if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
-    if (SysBit(6)) exchange(true);
-    if (SysBit(12)) applyForces(true);
+    if (SysBit(SB_IO_CONFIG_OK)) exchange(true);
+    if (SysBit(SB_FORCING_ENABLED)) applyForces(true);
     if (PlcReg_IecBound()) {
       CorvaneUpdateBitInputRegs();
       CorvaneUpdateWordInputRegs();
     }
     uint16_t mode = SysReg(SR_MODE);
     if (mode == PLC_MODE_RUN || mode == PLC_MODE_RUN_ANY) {
-      if (!SysBit(1) && !SysBit(10)) {
+      if (!SysBit(SB_FIRST_SCAN) && !SysBit(SB_RESUMED_SCAN)) {
         uint16_t e = static_cast<uint16_t>(t - g_statStart);
         if (scan_total == 0) {
           scan_total = 16u * e;
@@ -491,8 +491,8 @@ void PlcScan() {
       if (r != -1) ladderError(r);
     }
     if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
-      if (SysBit(12)) applyForces(false);
-      if (SysBit(6)) {
+      if (SysBit(SB_FORCING_ENABLED)) applyForces(false);
+      if (SysBit(SB_IO_CONFIG_OK)) {
         exchange(false);
         for (int slot = 0; slot < IO_SLOTS; ++slot)
           if (IoIdList[slot] != kEmptySlot) IoService(slot);
@@ -563,7 +563,7 @@ void SetPlcMode(uint8_t mode) {
   }
   if (mode == 2 || mode == 3) {
     if (old == 4) {
-      SysBitSet(10, true);
+      SysBitSet(SB_RESUMED_SCAN, true);
       SysReg(SR_SCAN_MIN) = 0xFFFF;
       SysReg(SR_SCAN_MAX) = 0;
       SysReg(SR_SCAN_AVG) = 0;
@@ -590,7 +590,7 @@ void IoStart() {
   PlcOldInit();
   scan_total = 0;
   SysReg(SR_SCAN_MIN) = 0xFFFF;
-  SysBitSet(1, true);
+  SysBitSet(SB_FIRST_SCAN, true);
   SysReg(SR_SCAN_MAX) = 0;
   SysReg(SR_SCAN_AVG) = 0;
   startModules();
@@ -707,7 +707,7 @@ int IoConfig() {
   if (!mismatch) {
     SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_IO_CONFIG);
   } else {
-    SysBitSet(6, false);
+    SysBitSet(SB_IO_CONFIG_OK, false);
     SysReg(SR_STATUS) |= PLC_ST_IO_CONFIG;
     IoStop();
   }

@@ -744,7 +744,7 @@ int keyRowTop(const uint8_t* def) {
 void GRAPH_InitRings() { g_ringCount = 0; }
 
 void GRAPH_ReserveRing(const uint8_t* def) {
-  if (!def || ObjDef_TypeId(def) != 10) return;
+  if (!def || !ObjDef_TypeHas(def, OT_SAMPLE_RING)) return;
   const uint8_t flags = ObjDef_Byte(def, GD_FLAGS);
   if (!(flags & GF_BATTERY) || (flags & GF_BLOCK) || g_ringCount >= kRingPlaces) return;
   const int pens = pensOf(def);

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "comm/ocb.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
+#include "core/base/run_state.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"
 #include "iec/comm/t5_cs.h"

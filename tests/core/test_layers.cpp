@@ -105,7 +105,7 @@ std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.'
 // Upward references between the library's objects, as "file -> defining
 // file" ("data/cfm.cpp -> core/run/main_loop.cpp"), each with one symbol for
 // the message.
-std::map<std::string, std::string> UpwardReferences(const fs::path& objects) {
+std::map<std::string, std::string> UpwardReferences(const fs::path& objects, size_t* symbolsRead) {
   std::string cmd = "nm -A -g -P";
   for (const char* top : {"src", "sim"}) {
     if (!fs::exists(objects / top)) continue;
@@ -132,6 +132,7 @@ std::map<std::string, std::string> UpwardReferences(const fs::path& objects) {
     else if (type != "W" && type != "V" && type != "w" && type != "v") definedIn.emplace(symbol, file);
   }
   ::pclose(nm);
+  *symbolsRead = definedIn.size();
   std::map<std::string, std::string> up;
   for (const auto& [file, symbols] : uses)
     for (const auto& symbol : symbols) {
@@ -183,8 +184,9 @@ class Tree {
 TEST(Layers, NoUpwardReferenceBetweenObjectsOutsideTheAllowList) {
   const fs::path objects = fs::path(PANEL_BINARY_DIR) / "CMakeFiles/panelcore.dir";
   if (!fs::exists(objects / "src")) GTEST_SKIP() << "no objects under " << objects;
-  std::map<std::string, std::string> refs = UpwardReferences(objects);
-  ASSERT_FALSE(refs.empty()) << "nm found no upward reference at all; the design edges make some";
+  size_t symbols = 0;
+  std::map<std::string, std::string> refs = UpwardReferences(objects, &symbols);
+  ASSERT_GT(symbols, 0u) << "nm read no symbols of the library";
   std::ostringstream added;
   for (const auto& [edge, symbol] : NotAllowed(refs, AllowList())) added << "  " << edge << " (" << symbol << ")\n";
   EXPECT_TRUE(added.str().empty()) << "upward references not allowed by tests/core/layers_allow.txt:\n"

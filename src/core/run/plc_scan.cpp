@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/canopen.h"
+#include "comm/net_start.h"
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
 #include "comm/talk.h"
@@ -39,11 +40,7 @@
 #include "platform/plat_log.h"
 #include "platform/platform.h"
 
-uint8_t OLPMode;
 IoSlotCfg io_cfg[4];
-NetInitRec Plc_NetRec;
-uint8_t net_cfg[12];
-uint8_t Net_ClearStatsReq;
 uint8_t dup_id_test;
 uint32_t scan_total;
 
@@ -729,46 +726,6 @@ int IoConfig() {
   return mismatch;
 }
 
-void NetConfig() {
-  std::memset(net_cfg, 0, sizeof net_cfg);
-  net_cfg[2 + 4] = 3;
-  bool start = true;
-  uint32_t len = SysRegDword(SR_NET_CFG_LEN);
-  const uint8_t* body = net_config_bl + NV_HDR;
-  if (len == 0) {
-    SysReg(SR_NET_ID_COUNT) = 1;
-    SysReg(SR_NET_FLAGS) = 0;
-  } else {
-    uint8_t first = body[0];
-    SysReg(SR_NET_FLAGS) = first;
-    SysReg(SR_NET_ID_COUNT) = body[1] ? body[1] : 1;
-    if (first & 0x80) {
-      SysReg(SR_NET_FLAGS) = first & 0x7Fu;
-      if (len >= 12) std::memcpy(net_cfg + 2, body + 2, 10);
-      if (UTIL_GetWord(net_cfg + 2 + 4) == 0) start = false;
-    }
-  }
-  net_cfg[0] = static_cast<uint8_t>(SysReg(SR_NET_FLAGS));
-  net_cfg[1] = static_cast<uint8_t>(SysReg(SR_NET_ID_COUNT));
-  if (start) Plc_NetInit();
-}
-
-void Plc_NetInit() {
-  Plc_NetRec.frt = &fpga_port;
-  Plc_NetRec.countsPerMs = 100;
-  Plc_NetRec.rate = static_cast<uint8_t>(SysReg(SR_NET_RATE));
-  Plc_NetRec.two = 2;
-  Plc_NetRec.three = 3;
-  Plc_NetRec.cfgByte = net_cfg[2 + 4];
-  Plc_NetRec.nodeId = static_cast<uint8_t>(SysReg(SR_NET_ID));
-  Plc_NetRec.idCount = static_cast<uint8_t>(SysReg(SR_NET_ID_COUNT));
-  Plc_NetRec.option = (SysReg(SR_NET_FLAGS) >> 1) & 1u;
-  Net_NodeIdFlag = 0;
-  CANOpenInit(&Plc_NetRec);
-  Net_ClearStatsReq = 1;
-  _Can_SetEvent(0, 0, nullptr);
-}
-
 void PlcScan_ResetState() {
   g_reloadPending = false;
   g_modeSavePending = false;
@@ -779,7 +736,6 @@ void PlcScan_ResetState() {
   g_statStart = 0;
   g_firstRun = false;
   scan_total = 0;
-  Net_ClearStatsReq = 0;
 }
 
 void Plc_StopRxHandler() { dup_id_test = 1; }

@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "core/regs/reg_link.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/sys_services.h"
 #include "data/cfm.h"
 #include "graphics/gdi_bitmap.h"

@@ -5,15 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "comm/ocb.h"
-#include "core/protocol/cmd.h"
-#include "core/run/main_loop.h"
-#include "core/regs/plc_reg.h"
-#include "core/services/timer.h"
-#include "graphics/gdi_dc.h"
-#include "platform/platform.h"
+#include "command_host.h"
 #include "support/devroot.h"
-#include "support/fake_port.h"
 
 namespace {
 
@@ -24,17 +17,7 @@ void setUp() {
   static DevRoot root;
   static FakePort port(0);
   g_port = &port;
-  PLAT_ClockUseManual(1000000000ull);
-  // Reset requests return instead of ending the process.
-  PLAT_SetRebootHandler([](int) {});
-  Timer_Init(&fpga_port, 100);
-  FPGA_GetFrt();
-  // The download notices are drawn on the display.
-  GDI_Init();
-  pDC = GDI_GetDisplayDC();
-  ProgrammingPort = 0;
-  SysReg(29) = 1;
-  Cmd_Init();
+  FuzzCommandServerUp();
 }
 
 void passes(int count, uint64_t stepMs) {

@@ -35,6 +35,7 @@
 #include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
 #include "support/tables.h"
+#include "../command_host.h"
 
 namespace {
 
@@ -66,15 +67,7 @@ class Recorder : public pclient::Transport {
 
 void sessions(const std::string& dir) {
   FakePort port(0);
-  PLAT_ClockUseManual(1000000000ull);
-  PLAT_SetRebootHandler([](int) {});
-  Timer_Init(&fpga_port, 100);
-  FPGA_GetFrt();
-  GDI_Init();
-  pDC = GDI_GetDisplayDC();
-  ProgrammingPort = 0;
-  SysReg(29) = 1;
-  Cmd_Init();
+  FuzzCommandServerUp();
   LoopTransport link(port, [] {
     Cmd_Check();
     Datagram_Check();
@@ -413,6 +406,74 @@ void streamSeeds(const std::string& dir) {
   put(d, "vcommudp", 5, stream({'p', 'o', 'n', 'g'}));
 }
 
+// Tables whose targets take the body alone: the force table, the security
+// settings and the e-mail section of the messaging table.
+void bodySeeds(const std::string& dir) {
+  auto file = [&](const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+    ::mkdir((dir + "/" + target).c_str(), 0755);
+    writeFile(dir + "/" + target + "/" + name, bytes);
+  };
+  // Two forced inputs and one forced output ({word, AND mask, OR mask}),
+  // one of them past the register file.
+  Bytes force;
+  force.u16(2).u16(1).u16(64).u16(0xFFFE).u16(0x0001).u16(60000).u16(0).u16(0xFFFF).u16(144).u16(0x00FF).u16(0xA500);
+  file("force_table", "three", force.vec());
+  // The access list: entry 0 with its flags and identity, entries 1 to 3 of
+  // 12 words each (identity first, flags in the eleventh); then a longer verify.
+  Bytes security;
+  security.u16(0x0011).u16(0).u32(0x12345678);
+  for (uint32_t i = 1; i < 4; ++i) security.u32(0xA0000000u + i).fill(16, 0).u16(0x10).u16(0);
+  while (security.size() < NV_SECURITY_SIZE) security.u8(0);
+  std::vector<uint8_t> longer = security.vec();
+  longer.insert(longer.end(), security.vec().begin(), security.vec().end());
+  file("security_table", "access_list", security.vec());
+  file("security_table", "verify_longer", longer);
+  // A messaging table whose e-mail section sends two messages to two
+  // recipients, one with register values in its text, both triggered by
+  // system register 5 (the target sets it to 2).
+  const uint32_t base = 0x1000, trigger = 1024 + 16 * (127 + 5) + 1;
+  std::string strings;
+  auto str = [&](const std::string& t) {
+    uint32_t at = static_cast<uint32_t>(strings.size());
+    strings += t;
+    return at;
+  };
+  const std::string ehlo = "panel.local", sender = "panel@x.org", user = "user", password = "secret";
+  uint32_t ehloAt = str(ehlo), senderAt = str(sender), userAt = str(user), pwAt = str(password);
+  Bytes rec;
+  for (const std::string& a : {std::string("a@x.org"), std::string("b@x.org")})
+    rec.u32(str(a)).u32(static_cast<uint32_t>(a.size())).fill(8, 0).u8(1).fill(3, 0);
+  struct Msg {
+    std::string body, subject, values;
+  } msgs[] = {{"Level=xxxxx Temp=xxx\r\n.end", "Alarm", "4:0:12:1:"}, {"plain", "Note", ""}};
+  Bytes msg, lists, desc;
+  for (const Msg& m : msgs) {
+    uint32_t at = str(m.body + m.subject);
+    msg.u32(at).u32(static_cast<uint32_t>(m.body.size())).u8(1).u8(static_cast<uint8_t>(m.subject.size())).u8(0).u8(0)
+        .u32(trigger);
+    lists.u32(str(m.values)).u32(static_cast<uint32_t>(m.values.size()));
+  }
+  desc.u32(1024 + 16 * 132).u8(16).u8(4).u8(5).u8(0).u8(2).fill(3, 0);
+  desc.u32(1024 + 16 * 20021).u8(16).u8(4).u8(3).u8(0).u8(0).fill(3, 0);
+  const uint32_t posMsg = 100 + static_cast<uint32_t>(rec.size());
+  const uint32_t posDesc = posMsg + static_cast<uint32_t>(msg.size());
+  const uint32_t posStr = posDesc + static_cast<uint32_t>(desc.size() + lists.size());
+  const uint32_t size = std::max<uint32_t>(posStr + static_cast<uint32_t>(strings.size()), 160);
+  auto off = [&](uint32_t pos) { return pos - 100 + base; };
+  Bytes sec;
+  sec.u32(size).u32(0x454D414C).u32(base).u32(static_cast<uint32_t>(rec.size())).u32(0).u32(0).u32(off(posMsg))
+      .u32(static_cast<uint32_t>(msg.size())).u32(off(posDesc)).u32(static_cast<uint32_t>(desc.size())).u32(off(posStr))
+      .u32(0).u32(1024 + 16 * 20010).u32(ehloAt).u32(senderAt).u32(userAt).u32(pwAt).u32(0).u32(0x7F00000Au).u32(0)
+      .u32(0).u16(2525).u16(0).u8(static_cast<uint8_t>(ehlo.size())).u8(static_cast<uint8_t>(sender.size()))
+      .u8(static_cast<uint8_t>(user.size())).u8(static_cast<uint8_t>(password.size())).u8(0).u8(0).u8(0).u8(0).u8(1)
+      .fill(3, 0);
+  sec.raw(rec.vec()).raw(msg.vec()).raw(desc.vec()).raw(lists.vec()).str(strings);
+  while (sec.size() < size) sec.u8(0);
+  Bytes table;
+  table.u32(4).raw(sec.vec());
+  file("email_section", "two_messages", table.vec());
+}
+
 void miscSeeds(const std::string& dir) {
   std::vector<uint8_t> web;
   const std::string global = "Authentication:Basic\n";
@@ -575,5 +636,6 @@ int main(int argc, char** argv) {
   tableSeeds(out);
   streamSeeds(out);
   miscSeeds(out);
+  bodySeeds(out);
   return 0;
 }

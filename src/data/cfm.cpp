@@ -23,6 +23,7 @@
 #include "data/recipe.h"
 #include "devices/touch.h"
 #include "graphics/display.h"
+#include "platform/platform.h"
 
 TxQueue qcb_cfi, qcb_cfo;
 alignas(8) uint8_t dnld_image[DNLD_IMAGE_SIZE];
@@ -206,10 +207,10 @@ int perform(uint32_t slot, uint32_t op, uintptr_t a1, uintptr_t a2) {
     case CFM_OP_CSV_WRITE: return CF_WriteFile(s, reinterpret_cast<DpramFileReq*>(a1));
     case CFM_OP_COPY: return CF_CopyFile(s, names[0], names[1]);
     case CFM_OP_WAIT: {
-      // Only the nested time-slice passes advance the tick while this waits.
-      const uint16_t start = sysTic;
-      while (static_cast<uint16_t>(*static_cast<volatile uint16_t*>(&sysTic) - start) < 400) {
-      }
+      // 4 s on the clock: the 10-ms tick moves only in the passes of a time
+      // slice, which an idle controller never runs.
+      const uint32_t start = FPGA_GetFrt();
+      while (FPGA_GetFrt() - start < 40000u) PLAT_SleepNs(1000000);
       return CF_OK;
     }
     case CFM_OP_LIST: return GetDirectory(s, reinterpret_cast<CfmDirReq*>(a1), 0);

@@ -90,38 +90,45 @@ void readPowerStatus() {
       plc_reg[REGW_POWER_STATUS + i] = static_cast<uint16_t>(buf[2 * i] | buf[2 * i + 1] << 8);
 }
 
-void saverStep() {
-  switch (saver_state) {
-    case 0:
-      break;
-    case 1:
-      if (saver_countdown) --saver_countdown;
-      if (saver_countdown == 0) {
-        saver_mode = 1;
-        g_wake = false;
-        saver_state = 2;
-        BKLT_Ctrl(1, 0);
-        touch_state = TCH_IDLE;
+// The saver advanced by `steps` tick services at once: each state takes the
+// steps it needs and hands the rest on, so a call that comes after several
+// 10-ms steps counts them all.
+void saverAdvance(uint32_t steps) {
+  while (steps) {
+    switch (saver_state) {
+      case 0:
+        return;
+      case 1:
+      case 3: {
+        const uint32_t take = std::max<uint32_t>(1, std::min(steps, saver_countdown));
+        saver_countdown -= std::min(take, saver_countdown);
+        steps -= take;
+        if (saver_countdown != 0) break;
+        if (saver_state == 1) {
+          saver_mode = 1;
+          g_wake = false;
+          saver_state = 2;
+          BKLT_Ctrl(1, 0);
+          touch_state = TCH_IDLE;
+        } else {
+          saver_mode = 0;
+          saver_countdown = saver_preset;
+          saver_state = 1;
+        }
+        break;
       }
-      break;
-    case 2:
-      if (g_wake) {
+      case 2:
+        if (!g_wake) return;
         saver_countdown = kWakeServices;
         saver_state = 3;
         BKLT_Ctrl(1, SysReg(SR_BACKLIGHT));
-      }
-      break;
-    case 3:
-      if (saver_countdown) --saver_countdown;
-      if (saver_countdown == 0) {
-        saver_mode = 0;
-        saver_countdown = saver_preset;
-        saver_state = 1;
-      }
-      break;
-    default:
-      saver_state = 0;
-      break;
+        --steps;
+        break;
+      default:
+        saver_state = 0;
+        --steps;
+        break;
+    }
   }
 }
 
@@ -459,19 +466,23 @@ void TimerISR() {
   if (ms) {
     g_msAnchor += ms * 10u;
     tchTic += ms;
-    if (beep_count && --beep_count == 0 && !beep_override) beeper(false);
-    // The count runs down once per millisecond of passes.
-    if (beep_count) PLAT_LoopDeadlineUs(1000);
+    // The beep lasts its count in milliseconds, however far apart the calls.
+    if (beep_count) {
+      beep_count = static_cast<uint16_t>(beep_count > ms ? beep_count - ms : 0);
+      if (beep_count == 0 && !beep_override) beeper(false);
+    }
     uint32_t tens = (tchTic - g_tenAnchor) / 10u;
     if (tens) {
       g_tenAnchor += tens * 10u;
       sysTic = static_cast<uint16_t>(sysTic + tens);
       sysDTic += tens;
-      if (static_cast<uint16_t>(sysTic - g_flashTic) > 49) {
+      const uint16_t sinceFlash = static_cast<uint16_t>(sysTic - g_flashTic);
+      if (sinceFlash > 49) {
         sysFlash = sysFlash == 0 ? 1 : 0;
-        g_flashTic = sysTic;
+        // The phase stays on whole half seconds, so far-apart calls do not stretch it.
+        g_flashTic = static_cast<uint16_t>(sinceFlash < 100 ? g_flashTic + 50 : sysTic);
       }
-      saverStep();
+      saverAdvance(tens);
       uint32_t hundreds = (tchTic - g_hundredAnchor) / 100u;
       if (hundreds) {
         g_hundredAnchor += hundreds * 100u;
@@ -479,6 +490,8 @@ void TimerISR() {
       }
     }
   }
+  // A sounding beep ends on time: the loop comes back when it runs out.
+  if (beep_count) PLAT_LoopDeadlineUs(static_cast<uint32_t>(beep_count) * 1000u);
   // Only the control thread's own pass reads the panel, never a nested slice.
   if (fmouse >= 0 && !inSlice() && PLAT_LoopMayRead(fmouse)) sampleTouch();
 }

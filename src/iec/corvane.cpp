@@ -27,6 +27,7 @@
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/evs/t5_evs.h"
 #include "ieclib/mb/t5_mb.h"
+#include "platform/plat_log.h"
 #include "platform/platform.h"
 
 uint8_t* pDB;
@@ -141,6 +142,18 @@ uint8_t* sysBitVariable(uint32_t address) {
   return nullptr;
 }
 
+// Why the last cold start failed, for the controller's log; empty after a start.
+char g_startFailure[160];
+int g_initRefused;  // the start of Corvane_init's own: 0, or the code it answered
+
+void startFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void startFailed(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(g_startFailure, sizeof g_startFailure, format, ap);
+  va_end(ap);
+}
+
 void setAppName(const T5StartInfo& info) {
   const char* name = info.name && *info.name ? info.name : "t5";
   std::snprintf(g_appName, sizeof g_appName, "%s", name);
@@ -149,17 +162,28 @@ void setAppName(const T5StartInfo& info) {
 }  // namespace
 
 int _Start(const T5StartInfo& info) {
-  if (pDB || !loadCode()) return T5RET_ERROR;
+  g_startFailure[0] = 0;
+  if (pDB) {
+    startFailed("an application runs already");
+    return T5RET_ERROR;
+  }
+  if (!loadCode()) {
+    startFailed("its code file \"%s\" cannot be read", kCodeFile);
+    return T5RET_ERROR;
+  }
   pid_Instance = 0;  // the PID run blocks number their loops from 0 at every start
   uint8_t header[T5_DBHEADER] = {};
   int r = T5VM_GetDBSize(pCode, header);
   if (r) {
+    if (T5VMCode_CheckCode(pCode) != T5RET_OK) startFailed("its code image is damaged");
+    else startFailed("its database passes what the controller holds (%u MB, 65,535 entries a table)", T5_DBMAXSIZE >> 20);
     freeCode();
     return r;
   }
   uint32_t total = T5VM_GetTotalDBSize(header);
   uint8_t* db = T5MM_AllocRawVMDB(&mmData, total) ? nullptr : T5MM_LinkVMDB(&mmData);
   if (!db) {
+    startFailed("no memory for its database of %u bytes", total);
     T5MM_FreeVMDB(&mmData);
     freeCode();
     return T5RET_ERROR;
@@ -170,6 +194,7 @@ int _Start(const T5StartInfo& info) {
   setAppName(info);
   r = T5Def_ColdStart(pCode, db, kRetainFile, pEvData, info.warm, info.pause, g_appName);
   if (r) {
+    startFailed("building its database answered %d", r);
     // What the failed build opened is closed; the retain file stays as it was.
     T5VM_ShutDown(db, nullptr);
     freeDB();
@@ -270,6 +295,8 @@ int _Change(const T5StartInfo& info) {
   return r;
 }
 
+int Corvane_InitRefused() { return g_initRefused; }
+
 int Corvane_init() {
   if (!T5_init) {
     displayHello();
@@ -289,7 +316,13 @@ int Corvane_init() {
     openEventServer();
     T5VM_OpenDynaLinks();
     IoStop();
-    if (iVmAlive != T5VM_ALIVE) _Start(T5StartInfo{1, 0, "t5"});
+    g_initRefused = 0;
+    if (iVmAlive != T5VM_ALIVE) {
+      g_initRefused = _Start(T5StartInfo{1, 0, "t5"});
+      if (g_initRefused)
+        PLAT_Log("iec", "the IEC application was not started (code %d): %s; no IEC program runs", g_initRefused,
+                 g_startFailure);
+    }
   }
   T5_init = 1;
   CorvaneBuildRegRows();
@@ -441,6 +474,8 @@ void Corvane_Reset() {
   timer_T5 = 0;
   bNewRegParams = 0;
   FistScanRegFlag = 0;
+  g_initRefused = 0;
+  g_startFailure[0] = 0;
   T5Serial_ResetState();
   T5File_ResetState();
   T5DDKC_ResetState();

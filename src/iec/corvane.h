@@ -45,6 +45,10 @@ const uint8_t* Corvane_RuntimeFlag();
 
 void Corvane_Comm_service();
 int Corvane_init();
+// The code the cold start of the last Corvane_init answered: 0 when the
+// application started (or ran already), else the runtime refused it, and
+// the reason went to the controller's log.
+int Corvane_InitRefused();
 void __Exit();
 // Module reset: whatever runs is stopped and released, no application is loaded.
 void Corvane_Reset();

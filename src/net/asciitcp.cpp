@@ -2,11 +2,20 @@
 // the program asks for it, place what arrives into the receive block (with
 // an optional terminator and the joining of a message that comes in two
 // packets), and keep a status word in the program's status register.
+//
+// The stream is read into a buffer and cut into messages there: at the
+// terminator when there is one (a message split over packets is placed
+// whole, messages joined in one packet one by one), else one message a
+// receive with the two-part joining. A message is placed once the program
+// has taken the one before (cleared status bit 0x8000, or read the block
+// for a second without the bit); until then what arrives waits in the
+// connection.
 #include "net/asciitcp.h"
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "net/dpr.h"
+#include "platform/plat_log.h"
 
 #include <cstring>
 
@@ -15,7 +24,8 @@ NxPacketPool* AsciiPacketPoolPtr;
 
 namespace {
 
-bool iecAddress(uint32_t base) { return PlcReg_IecBound() && (base >> 30) == 3; }
+bool iecForm(uint32_t base) { return (base >> 30) == 3; }
+bool iecAddress(uint32_t base) { return PlcReg_IecBound() && iecForm(base); }
 
 // Register address of word k of a block: 16 bits on in the register file;
 // in the IEC space one element per word of a 16-bit variable, two of an
@@ -37,16 +47,35 @@ uint16_t getWord(uint32_t base, uint32_t k) {
 
 void setWord(uint32_t base, uint32_t k, uint16_t v) { PlcReg_Set(wordAt(base, k), &v, 16); }
 
-// A block is used only when all of it (its two head words and 1,000 data
-// words) lies in the register space.
-bool blockValid(uint32_t base) {
-  if (iecAddress(base)) return PlcReg_Ptr(base, 16) && PlcReg_Ptr(wordAt(base, ASCII_BLOCK_WORDS - 1), 16);
-  uint32_t req[2] = {base, 16 * ASCII_BLOCK_WORDS};
+// Whether words 0 .. k of a block lie in the register space: the register
+// file up to the end of the area the block starts in; IEC variables up to
+// the end of their area (areas of BOOL, STRING or no storage hold no words).
+bool wordsUpTo(uint32_t base, uint32_t k) {
+  if (iecForm(base)) {
+    uint32_t area = (base >> 26) & 7;
+    if (!((base >> 29) & 1) && (area == 4 || area >= 6)) return false;
+    return PlcReg_IecRoom(wordAt(base, k)) >= 2;
+  }
+  uint32_t req[2] = {base, 16 * (k + 1)};
   return base >= 1024 && EtnValidateReq(req) == 0;
 }
 
+// The words of a block, as many as the registers or variables give it (at
+// most the 1,002 the service uses); 0 when its first word is no register.
+uint32_t blockWords(uint32_t base) {
+  if (!wordsUpTo(base, 0)) return 0;
+  if (wordsUpTo(base, ASCII_BLOCK_WORDS - 1)) return ASCII_BLOCK_WORDS;
+  uint32_t good = 1, bad = ASCII_BLOCK_WORDS;  // words 0 .. good-1 exist, word bad-1 does not
+  while (bad - good > 1) {
+    uint32_t mid = good + (bad - good) / 2;
+    if (wordsUpTo(base, mid - 1)) good = mid;
+    else bad = mid;
+  }
+  return good;
+}
+
 bool wordValid(uint32_t address) {
-  if (iecAddress(address)) return PlcReg_Ptr(address, 16) != nullptr;
+  if (iecForm(address)) return PlcReg_IecBound() && PlcReg_Ptr(address, 16) != nullptr;
   uint32_t req[2] = {address, 16};
   return address >= 1024 && EtnValidateReq(req) == 0;
 }
@@ -57,10 +86,12 @@ int indexOf(const NxTcpSocket* s) {
   return -1;
 }
 
-void writeStatus(const AsciiEthServer& a, const DprConfiguration& c, bool full) {
+// The status register: the whole word when a message was placed; otherwise
+// the low 15 bits, bit 0x8000 as the program left it.
+void writeStatus(uint16_t status, const DprConfiguration& c, bool full) {
   if (!c.asciiRxStatus) return;
-  uint16_t v = a.status;
-  if (!full) v = static_cast<uint16_t>((getWord(c.asciiRxStatus, 0) & ASCII_ST_RECEIVED) | (a.status & 0x7FFF));
+  uint16_t v = status;
+  if (!full) v = static_cast<uint16_t>((getWord(c.asciiRxStatus, 0) & ASCII_ST_RECEIVED) | (status & 0x7FFF));
   setWord(c.asciiRxStatus, 0, v);
 }
 
@@ -69,11 +100,22 @@ void drain(NxTcpSocket& s) {
   while (_nx_tcp_socket_receive(&s, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
 }
 
-void transmit(AsciiEthServer& a, const DprConfiguration& c) {
+// Nothing of the stream is kept (the service stopped or cannot run).
+void forget(AsciiEthServer& a) {
+  a.held = a.closedAt = 0;
+  a.joining = 0;
+  a.placed = 0;
+  a.socket.inputHeld = 0;
+}
+
+// Data bytes a block of n words holds.
+uint32_t dataBytes(uint32_t words) { return words > 2 ? 2 * (words - 2) : 0; }
+
+void transmit(AsciiEthServer& a, const DprConfiguration& c, uint32_t room) {
   if (getWord(c.asciiTxTrigger, 0) != 1) return;
   uint32_t n = getWord(c.asciiTxData, 0);
-  if (n > ASCII_TX_MAX) {
-    n = ASCII_TX_MAX;
+  if (n > room) {
+    n = room;
     a.status |= ASCII_ST_CUT_TX;
   } else {
     a.status &= static_cast<uint16_t>(~ASCII_ST_CUT_TX);
@@ -95,76 +137,149 @@ void transmit(AsciiEthServer& a, const DprConfiguration& c) {
   setWord(c.asciiTxTrigger, 0, 0);
 }
 
-// One received packet, or the bytes a packet held behind a terminator,
-// placed into the receive block. The bytes behind a terminator are kept and
-// placed as the next message on a later pass, so messages that TCP joins
-// into one packet are each placed.
-void receive(AsciiEthServer& a, const DprConfiguration& c, bool connected) {
-  uint8_t bytes[NX_RECEIVE_MAX];
-  uint32_t n = 0;
-  bool fresh = a.held == 0;
-  if (!fresh) {
-    n = a.held;
-    std::memcpy(bytes, a.line, n);
-    a.held = 0;
-  } else {
-    NxPacket* p;
-    if (!connected || _nx_tcp_socket_receive(&a.socket, &p, NX_NO_WAIT) != NX_SUCCESS) return;
-    n = p->length < sizeof bytes ? p->length : static_cast<uint32_t>(sizeof bytes);
-    std::memcpy(bytes, p->prepend, n);
-    _nx_packet_release(p);
+// Whether the next message may be placed: the program has taken the one in
+// the block (cleared bit 0x8000 of its status register), or it does not
+// take messages by the bit (no status register, or the bit left set for a
+// second): then one message a pass, each seen by the scan between.
+bool mayPlace(AsciiEthServer& a, const DprConfiguration& c, uint32_t now) {
+  if (!a.placed || !c.asciiRxStatus) return true;
+  if (!(getWord(c.asciiRxStatus, 0) & ASCII_ST_RECEIVED)) {
+    a.paced = 0;
+    return true;
   }
-  a.status |= ASCII_ST_RECEIVED;
-  uint32_t now = FPGA_GetFrt();
+  if (a.paced) return true;
+  if (now - a.placedTime < ASCII_TAKE_TICKS) return false;
+  a.paced = 1;
+  return true;
+}
+
+// One read of the stream into the buffer, at most a part (and no more than
+// `most` bytes); the bytes read.
+uint32_t readPart(AsciiEthServer& a, uint32_t most, uint32_t now) {
+  uint32_t room = ASCII_LINE - a.held;
+  if (room > most) room = most;
+  NxPacket* p;
+  if (room == 0 || NX_TcpReceive(&a.socket, &p, room) != NX_SUCCESS) return 0;
+  uint32_t n = p->length < room ? p->length : room;
+  std::memcpy(a.line + a.held, p->prepend, n);
+  _nx_packet_release(p);
+  a.held += n;
   a.lastReceive = now;
-  bool second = false;
-  if (a.firstPartTime == 0) {
-    if (fresh && n >= ASCII_PART) a.firstPartTime = now ? now : 1;
-  } else {
-    second = fresh && now - a.firstPartTime <= ASCII_JOIN_TICKS;
-    a.firstPartTime = 0;
+  return n;
+}
+
+struct Message {
+  uint32_t length;   // bytes placed
+  uint32_t consume;  // bytes taken from the buffer (the terminator too)
+  bool cut;          // the rest of a longer message follows
+};
+
+// With a terminator: the bytes before it; a message longer than the block
+// goes in pieces of the block; the end of a connection's stream, or bytes
+// that nothing followed for a while, are a message as they stand.
+bool terminated(const AsciiEthServer& a, uint8_t t, uint32_t cap, uint32_t now, Message* m) {
+  uint32_t limit = a.held < cap ? a.held : cap;
+  if (a.closedAt && a.closedAt < limit) limit = a.closedAt;
+  if (const void* e = std::memchr(a.line, t, limit)) {
+    uint32_t n = static_cast<uint32_t>(static_cast<const uint8_t*>(e) - a.line);
+    *m = {n, n + 1, false};
+    return true;
   }
-  if (second) {
-    if (n > ASCII_SECOND_MAX) {
-      n = ASCII_SECOND_MAX;
-      a.status |= ASCII_ST_CUT_SECOND;
-    } else {
-      a.status &= static_cast<uint16_t>(~ASCII_ST_CUT_SECOND);
-    }
+  uint32_t end = a.closedAt ? a.closedAt : a.held;
+  if (end >= cap) {
+    *m = {cap, cap, true};
+    return true;
   }
-  uint32_t at = second ? ASCII_PART : 0;
+  if (a.closedAt || (a.held && now - a.lastReceive >= ASCII_TAIL_TICKS)) {
+    *m = {end, end, false};
+    return true;
+  }
+  return false;
+}
+
+// Without a terminator each receive is a message; a full-size first part
+// waits 50 ms for its second, which goes behind it (at most 620 bytes).
+bool unterminated(AsciiEthServer& a, uint32_t cap, uint32_t now, bool connected, Message* m) {
+  if (a.held == 0) return false;
+  uint32_t end = a.closedAt ? a.closedAt : a.held;
+  if (a.joining) {
+    bool joined = a.held > ASCII_PART;
+    if (!joined && !a.closedAt && connected && now - a.firstPartTime <= ASCII_JOIN_TICKS) return false;
+    a.joining = 0;
+    uint32_t most = ASCII_PART + ASCII_SECOND_MAX < cap ? ASCII_PART + ASCII_SECOND_MAX : cap;
+    uint32_t n = joined ? a.held : ASCII_PART;
+    *m = {n < most ? n : most, n < most ? n : most, n > most};
+    return true;
+  }
+  uint32_t n = end < cap ? end : cap;
+  *m = {n, n, end > cap};
+  return true;
+}
+
+void place(AsciiEthServer& a, const DprConfiguration& c, const Message& m, uint32_t now) {
+  for (uint32_t j = 0; j < m.length; j += 2) {
+    uint16_t w = a.line[j];
+    if (j + 1 < m.length) w = static_cast<uint16_t>(w | a.line[j + 1] << 8);
+    setWord(c.asciiRxData, 2 + j / 2, w);
+  }
+  setWord(c.asciiRxData, 0, static_cast<uint16_t>(m.length));
+  std::memmove(a.line, a.line + m.consume, a.held - m.consume);
+  a.held -= m.consume;
+  a.closedAt = a.closedAt > m.consume ? a.closedAt - m.consume : 0;
+  if (m.cut) a.status |= ASCII_ST_CUT_SECOND;
+  else a.status &= static_cast<uint16_t>(~ASCII_ST_CUT_SECOND);
+  a.status |= ASCII_ST_RECEIVED;
+  a.placed = 1;
+  a.placedTime = now;
+  writeStatus(a.status, c, true);
+}
+
+// At most one message a pass into the receive block of `cap` data bytes.
+void receive(AsciiEthServer& a, const DprConfiguration& c, bool connected, uint32_t cap) {
+  uint32_t now = FPGA_GetFrt();
+  // Until the program took the last message, what arrives waits in the
+  // connection (and the loop's wait leaves it out).
+  a.socket.inputHeld = 0;
+  if (!mayPlace(a, c, now)) {
+    a.socket.inputHeld = 1;
+    return;
+  }
   uint16_t term = getWord(c.asciiRxData, 1);
   bool useTerm = term != ASCII_NO_TERMINATOR;
-  uint8_t t = static_cast<uint8_t>(term);
-  const uint8_t* d = bytes;
-  uint32_t stored = 0;
-  uint32_t rest = n;  // where the bytes behind a terminator begin
-  for (uint32_t j = 0; j < n; j += 2) {
-    uint8_t b0 = d[j];
-    bool has1 = j + 1 < n;
-    uint8_t b1 = has1 ? d[j + 1] : 0;
-    uint32_t word = 2 + (at + j) / 2;
-    if (useTerm && b0 == t) {
-      a.firstPartTime = 0;
-      rest = j + 1;
-      break;
+  Message m;
+  bool ready;
+  if (useTerm) {
+    a.joining = 0;
+    ready = terminated(a, static_cast<uint8_t>(term), cap, now, &m);
+    if (!ready && connected && !a.closedAt && readPart(a, ASCII_PART, now))
+      ready = terminated(a, static_cast<uint8_t>(term), cap, now, &m);
+  } else {
+    ready = unterminated(a, cap, now, connected, &m);
+    if (!ready && connected && !a.closedAt) {
+      // A receive into an empty buffer, or the second part behind a first.
+      uint32_t got = readPart(a, ASCII_PART, now);
+      if (got && !a.joining && a.held == ASCII_PART && cap > ASCII_PART) {
+        a.joining = 1;
+        a.firstPartTime = now;
+      }
+      if (got) ready = unterminated(a, cap, now, connected, &m);
     }
-    if (useTerm && has1 && b1 == t) {
-      setWord(c.asciiRxData, word, b0);
-      ++stored;
-      a.firstPartTime = 0;
-      rest = j + 2;
-      break;
-    }
-    setWord(c.asciiRxData, word, static_cast<uint16_t>(b0 | b1 << 8));
-    stored += has1 ? 2 : 1;
   }
-  if (rest < n) {
-    a.held = n - rest;
-    std::memcpy(a.line, d + rest, a.held);
-  }
-  setWord(c.asciiRxData, 0, static_cast<uint16_t>(second ? ASCII_PART + stored : stored));
-  writeStatus(a, c, true);
+  if (ready) place(a, c, m, now);
+}
+
+// Why the blocks cannot run the service, said once when it starts to be so.
+void refuse(AsciiEthServer& a, int i, const char* what, uint32_t address, uint32_t words) {
+  if (a.refused) return;
+  a.refused = 1;
+  if (words)
+    PLAT_Log("net",
+             "ASCII over TCP on interface %d: the %s at %08X holds %u words, too few for a message "
+             "(%u at least): the port is not opened",
+             i, what, address, words, ASCII_BLOCK_MIN);
+  else
+    PLAT_Log("net", "ASCII over TCP on interface %d: the %s at %08X is no register: the port is not opened", i,
+             what, address);
 }
 
 }  // namespace
@@ -191,7 +306,10 @@ unsigned Ascii_Init(NxIpInstance* ip, NxPacketPool* pool) {
 void Ascii_DeInit(NxIpInstance* ip) {
   if (!ip) return;
   int i = static_cast<int>(ip->interfaceIndex & 3);
-  if (i >= 1) AsciiDisconnect(&AsciiTCPConnEth[i].socket);
+  if (i < 1) return;
+  AsciiEthServer& a = AsciiTCPConnEth[i];
+  AsciiDisconnect(&a.socket);
+  if (a.socket.state == NX_TCP_LISTEN_STATE) _nx_tcp_server_socket_unlisten(a.ip, a.port);
 }
 
 void AsciiConnect(NxTcpSocket* socket, uint32_t) {
@@ -201,7 +319,20 @@ void AsciiConnect(NxTcpSocket* socket, uint32_t) {
 
 void AsciiDisconnect(NxTcpSocket* socket) {
   int i = indexOf(socket);
-  if (i >= 0) AsciiTCPConnEth[i].listenStarted = 0;
+  if (i >= 0) {
+    AsciiEthServer& a = AsciiTCPConnEth[i];
+    a.listenStarted = 0;
+    // What the connection sent is all in: its last message needs no end.
+    a.closedAt = a.held;
+  }
+  socket->inputHeld = 0;
+  if (socket->state == NX_TCP_CLOSE_WAIT) {
+    // The peer has gone: its connection closes and the port goes on
+    // listening, so a client already waiting, or one that comes now, is
+    // taken next (only an unlisten lets the port go).
+    _nx_tcp_server_socket_unaccept(socket);
+    return;
+  }
   _nx_tcp_socket_disconnect(socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(socket);
 }
@@ -213,19 +344,37 @@ void Ascii_Scan(int i) {
   const DprConfiguration& c = Dpr_Configuration[i];
   NxTcpSocket& s = a.socket;
   bool established = s.state == NX_TCP_ESTABLISHED;
-  bool usable = blockValid(c.asciiTxData) && blockValid(c.asciiRxData) && wordValid(c.asciiTxTrigger);
-  if (!(c.addressOptions & AO_ASCII) || !usable) {
+  if (!(c.addressOptions & AO_ASCII)) {
     if (established) drain(s);
-    a.held = 0;
+    forget(a);
     return;
   }
-  if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
-    a.held = 0;
+  auto close = [&] {
+    forget(a);
     if (established) AsciiDisconnect(&s);
     if (a.listenStarted || s.state == NX_TCP_LISTEN_STATE) _nx_tcp_server_socket_unlisten(a.ip, a.port);
     a.listenStarted = 0;
+  };
+  if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
+    close();
     return;
   }
+  // The blocks as long as the registers or the IEC variables give them.
+  // Blocks of IEC variables wait for the application's variables.
+  if ((iecForm(c.asciiTxData) || iecForm(c.asciiRxData) || iecForm(c.asciiTxTrigger)) && !PlcReg_IecBound()) {
+    close();
+    return;
+  }
+  uint32_t txWords = blockWords(c.asciiTxData), rxWords = blockWords(c.asciiRxData);
+  if (txWords < ASCII_BLOCK_MIN || rxWords < ASCII_BLOCK_MIN || !wordValid(c.asciiTxTrigger)) {
+    if (txWords < ASCII_BLOCK_MIN) refuse(a, i, "transmit block", c.asciiTxData, txWords);
+    else if (rxWords < ASCII_BLOCK_MIN) refuse(a, i, "receive block", c.asciiRxData, rxWords);
+    else refuse(a, i, "transmit request register", c.asciiTxTrigger, 0);
+    close();
+    writeStatus(a.status | ASCII_ST_NO_SOCKET, c, false);
+    return;
+  }
+  a.refused = 0;
   if (!(a.status & ASCII_ST_NO_SOCKET)) {
     if (!established) {
       if (s.state == NX_TCP_CLOSED) {
@@ -241,12 +390,13 @@ void Ascii_Scan(int i) {
         }
       }
     } else {
-      transmit(a, c);
+      uint32_t txRoom = dataBytes(txWords) < ASCII_TX_MAX ? dataBytes(txWords) : ASCII_TX_MAX;
+      transmit(a, c, txRoom);
     }
-    // Messages held behind a terminator are still placed after a hang-up.
-    receive(a, c, established);
+    // Messages of a connection that has ended are still placed.
+    receive(a, c, established, dataBytes(rxWords));
   }
-  writeStatus(a, c, false);
+  writeStatus(a.status, c, false);
 }
 
 int Ascii_cnn_cnt(int i) {

@@ -8,29 +8,46 @@
 #include "net/nx_api.h"
 
 // Status word bits.
-constexpr uint16_t ASCII_ST_CUT_SECOND = 0x0001;  // a continuation part was cut to 620 bytes
-constexpr uint16_t ASCII_ST_CUT_TX = 0x0002;      // the transmit count was cut to 2,000
-constexpr uint16_t ASCII_ST_NO_SOCKET = 0x0004;
+constexpr uint16_t ASCII_ST_CUT_SECOND = 0x0001;  // a received message did not fit: cut, its rest follows
+constexpr uint16_t ASCII_ST_CUT_TX = 0x0002;      // the transmit count was cut to what the block holds
+constexpr uint16_t ASCII_ST_NO_SOCKET = 0x0004;   // the service cannot run: no socket, or a block too small
 constexpr uint16_t ASCII_ST_RECEIVED = 0x8000;
 
 constexpr uint32_t ASCII_PART = 1380;       // bytes of one packet and of a first part
 constexpr uint32_t ASCII_SECOND_MAX = 620;  // bytes of a second part
 constexpr uint32_t ASCII_TX_MAX = 2000;
-constexpr uint32_t ASCII_BLOCK_WORDS = 2 + 1000;  // count, terminator or spare, data
+constexpr uint32_t ASCII_BLOCK_WORDS = 2 + 1000;  // count, terminator or spare, data: the most a block uses
+constexpr uint32_t ASCII_BLOCK_MIN = 3;           // the least that holds a message: the two head words and one
 constexpr uint32_t ASCII_JOIN_TICKS = 500;        // 50 ms
 constexpr uint16_t ASCII_NO_TERMINATOR = 48;
+// Bytes without their terminator that nothing follows for 500 ms are a
+// message as they stand.
+constexpr uint32_t ASCII_TAIL_TICKS = 5000;
+// A placed message the program has not taken (status bit 0x8000 still set)
+// for 1 s counts as read: the program reads the block without the bit.
+constexpr uint32_t ASCII_TAKE_TICKS = 10000;
+constexpr uint32_t ASCII_LINE = 4096;  // the stream buffer: a whole block and one more part
 
 struct AsciiEthServer {
   NxIpInstance* ip;
   NxTcpSocket socket;
   uint16_t status;
   uint16_t port;
-  uint32_t firstPartTime;  // FrtTicks of a full-size first part, 0 none
+  uint32_t firstPartTime;  // FrtTicks of a full-size first part waiting for its second
   uint32_t lastReceive;
   uint8_t listenStarted;
-  // Bytes a packet held behind a terminator: placed as the next message.
+  uint8_t joining;  // a first part waits for its second
+  // The stream's bytes not yet placed; the first closedAt of them came
+  // from a connection that has ended (their last message needs no end).
   uint32_t held;
-  uint8_t line[NX_RECEIVE_MAX];
+  uint32_t closedAt;
+  uint8_t line[ASCII_LINE];
+  // A placed message waits for the program (FrtTicks of its placing);
+  // paced: the program does not take messages by the status bit.
+  uint8_t placed;
+  uint8_t paced;
+  uint32_t placedTime;
+  uint8_t refused;  // the blocks cannot hold a message (said once)
 };
 
 extern AsciiEthServer AsciiTCPConnEth[4];

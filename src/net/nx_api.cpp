@@ -101,10 +101,12 @@ void reportSockets() {
       case NX_TCP_SYN_SENT:
         PLAT_LoopReport(s->descriptor, POLLOUT);
         break;
-      case NX_TCP_ESTABLISHED:
-        PLAT_LoopReport(connDescriptor(s), static_cast<short>(POLLIN | POLLRDHUP |
-                                                              (s->tail || !s->writable ? POLLOUT : 0)));
+      case NX_TCP_ESTABLISHED: {
+        short events = static_cast<short>((s->inputHeld ? 0 : POLLIN | POLLRDHUP) |
+                                          (s->tail || !s->writable ? POLLOUT : 0));
+        if (events) PLAT_LoopReport(connDescriptor(s), events);
         break;
+      }
       case NX_TCP_LISTEN_STATE:
         PLAT_LoopReport(s->descriptor, POLLIN);
         break;

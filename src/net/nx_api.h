@@ -104,6 +104,9 @@ struct NxTcpSocket {
   // last bytes received) among all connections: the smallest is the one
   // idle the longest.
   uint64_t activity;
+  // The owner reads nothing now (what arrives waits in the connection): the
+  // main loop's wait leaves the connection's input out, so it cannot spin.
+  uint32_t inputHeld;
 };
 
 struct NxUdpSocket {

@@ -594,15 +594,17 @@ bool serveConnection(NxHttpServer* s) {
       return false;
     }
     ++s->connectionsAccepted;
+    s->requestWaitStart = _tx_time_get();
   }
   NxPacket* request = nullptr;
   if (!getClientRequest(s, &request)) {
-    if (s->requestWaitCount >= NX_HTTP_REQUEST_PASSES) {
+    // The time-out counts time, not passes: an idle loop passes seldom.
+    if (_tx_time_get() - s->requestWaitStart >= NX_HTTP_REQUEST_TIMEOUT_MS) {
       s->requestWaitCount = 0;
       ++s->requestTimeouts;
       closeAndListen(s);
     } else {
-      ++s->requestWaitCount;
+      s->requestWaitCount = 2;
     }
     return false;
   }

@@ -34,7 +34,9 @@ constexpr unsigned NX_HTTP_SERVER_DELETE_REQUEST = 5;
 constexpr uint32_t NX_HTTP_PORT = 80;
 constexpr uint32_t NX_HTTP_MAX_RESOURCE = 40;  // 39 characters and a terminator
 constexpr uint32_t NX_HTTP_MIN_PAYLOAD = 604;
-constexpr uint32_t NX_HTTP_REQUEST_PASSES = 1000;
+// A connection whose request has not come whole is closed after this long
+// (1,000 steps of the 10-ms tick).
+constexpr uint32_t NX_HTTP_REQUEST_TIMEOUT_MS = 10000;
 // Further packets of one request's body kept behind its request packet.
 constexpr int NX_HTTP_CONTENT_PACKETS = 8;
 
@@ -63,7 +65,8 @@ struct NxHttpServer {
   const char* name;
   NxIpInstance* ip;
   char requestResource[NX_HTTP_MAX_RESOURCE];
-  uint32_t requestWaitCount;
+  uint32_t requestWaitCount;   // 0 no connection, 1 to accept, then waiting for its request
+  uint32_t requestWaitStart;   // ms (_tx_time_get) when the connection was accepted
   NxPacketPool* pool;
   CfMedia* media;
   uint32_t getRequests, headRequests, putRequests, deleteRequests, postRequests, unknownRequests;

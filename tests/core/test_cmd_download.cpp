@@ -318,6 +318,13 @@ TEST_F(CmdDownloadTest, BitmapSlotsAndTheWholeSet) {
   count = u32(2 * slot);
   req.insert(req.end(), count.begin(), count.end());
   EXPECT_FALSE(client_->upload(9, req).has_value());
+
+  // No slot marked: every slot is empty, and the total counts slot 0's empty
+  // bitmap, so the start-up check keeps the screens.
+  ASSERT_EQ(client_->download(9, {}, u32(0xFFFFFFFF)), pclient::ACK);
+  EXPECT_EQ(UTIL_GetDword(ram_map_tbl + 4), 8u);
+  EXPECT_EQ(SysRegDword(117), 8u);
+  EXPECT_EQ(UTIL_GetDword(rom_map_tbl + 516), 8u);
 }
 
 TEST_F(CmdDownloadTest, UploadResendsOnCheckErrorsAndEndsOnTheFinalAck) {

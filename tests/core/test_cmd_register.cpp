@@ -304,6 +304,16 @@ TEST_F(CmdRegisterTest, DatagramsAgeOutUnlessUsed) {
   EXPECT_EQ(DgDefTable[fresh].used, 1);
   runMs(120);
   EXPECT_EQ(DgDefTable[fresh].used, 0);
+
+  // Passes far apart (an idle loop) age by the time that passed: one pass
+  // 400 ms later frees an entry of three steps, one 190 ms later does not.
+  for (int ms : {190, 400}) {
+    uint8_t idle = Datagram_Create(3, 1, w, 1);
+    advanceCounts(static_cast<uint64_t>(ms) * 10u);
+    Datagram_Check();
+    EXPECT_EQ(DgDefTable[idle].used, ms < 300 ? 1 : 0) << ms;
+    Datagram_Delete(idle, 1);
+  }
 }
 
 }  // namespace

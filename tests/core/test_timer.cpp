@@ -104,6 +104,26 @@ TEST_F(TimerTest, CallbackTimersFireAndReschedule) {
   _txe_timer_delete(&t);
   _txe_timer_delete(&t);  // a second delete frees nothing
   EXPECT_EQ(t.index, -1);
+
+  // Checks 7 ms apart: each call comes up to 6 ms late, and the periods still
+  // run from the moments the timer fell due (100, 150, 200 ...), not from the
+  // late calls; a check after a long gap fires once.
+  g_fired.clear();
+  t0 = FPGA_GetFrt();
+  ASSERT_EQ(_txe_timer_create(&t, "t", onFire, 0, 100, 50, 1), TX_SUCCESS);
+  for (int ms = 0; ms < 1007; ms += 7) {
+    advanceCounts(70);
+    tx_timer_check();
+  }
+  ASSERT_EQ(g_fired.size(), 19u);  // 100, 150 ... 1000
+  for (size_t k = 0; k < g_fired.size(); ++k) {
+    EXPECT_GE(g_fired[k] - t0, 1000u + 500u * k) << k;
+    EXPECT_LT(g_fired[k] - t0, 1070u + 500u * k) << k;
+  }
+  advanceCounts(5000);
+  tx_timer_check();
+  EXPECT_EQ(g_fired.size(), 20u);
+  _txe_timer_delete(&t);
 }
 
 TEST_F(TimerTest, OneShotAndRegistryLimits) {

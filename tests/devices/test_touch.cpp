@@ -246,6 +246,44 @@ TEST_F(TouchTest, ScreenSaverDarkensAndTheWakingTouchPressesNothing) {
   EXPECT_EQ(drain().size(), 2u);
 }
 
+// The saver, its wake window and the beep count time, not calls: calls far
+// apart (an idle loop) reach the same moments as one call every 10 ms.
+TEST_F(TouchTest, SaverWakeWindowAndBeepFollowTheTimeNotTheCalls) {
+  calibrate();
+  for (uint64_t gap : {100u, 370u, 5000u}) {  // counts between calls: 10 ms, 37 ms, 0.5 s
+    SCOPED_TRACE(gap);
+    tick();
+    TCH_ScreenSaver(1);
+    uint64_t gone = 0;
+    auto service = [&] {
+      advanceCounts(gap);
+      gone += gap;
+      TimerISR();
+    };
+    while (saver_mode == 0 && gone < 2 * 600000) service();
+    // Dark at 60 s, at the first call from then on.
+    EXPECT_GE(gone, 600000u);
+    EXPECT_LT(gone, 600000u + gap);
+    EXPECT_EQ(saver_state, 2);
+    at(200, 200);  // the waking touch
+    lift();
+    gone = 0;
+    while (saver_mode == 1 && gone < 100000) service();
+    // The first tick after the touch lights the screen, and 125 more end
+    // the window (the touch fell somewhere inside a tick).
+    EXPECT_GE(gone, 12500u);
+    EXPECT_LT(gone, 12600u + gap);
+    TCH_ScreenSaver(0);
+
+    TCH_Beep(300);  // 300 ms
+    ASSERT_EQ(TCH_BeeperOn(), 1);
+    gone = 0;
+    while (TCH_BeeperOn() && gone < 100000) service();
+    EXPECT_GE(gone, 3000u);
+    EXPECT_LT(gone, 3000u + gap);
+  }
+}
+
 TEST_F(TouchTest, CornerPressesWhileThePanelSlidesOrTheInstallerRuns) {
   calibrate();
   struct Case {

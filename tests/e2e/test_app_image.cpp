@@ -118,4 +118,23 @@ TEST_F(AppImageE2E, ACloneWithoutUserBitmapsLoadsBackWithItsScreens) {
   ASSERT_NO_FATAL_FAILURE(expectScreens("after a power cut"));
 }
 
+// A host that downloads the bitmap set with no slot marked: the controller
+// answers 160, and the screens are still there after a power cut.
+TEST_F(AppImageE2E, ABitmapSetWithoutSlotsKeepsTheScreensAcrossAPowerCut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(expectScreens("before"));
+  root_.writeFile("/sim/no-bitmaps.bin", {});
+  std::string out;
+  ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "9@0xffffffff",
+                        root_.host("/sim/no-bitmaps.bin")},
+                       &out),
+            0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(expectScreens("after the download"));
+  panel_->stop();
+  panel_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(expectScreens("after a power cut"));
+}
+
 }  // namespace

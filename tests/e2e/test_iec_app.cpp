@@ -175,4 +175,36 @@ TEST(IecAppE2E, ProgramRunsEveryScanUntilItsCodeFails) {
   EXPECT_EQ(value(t5img::VarLoc(1, 2)), 2251);
 }
 
+// An application whose database passes what the controller holds: the
+// runtime refuses it, the controller says why, reports the user-program
+// fault and stays in mode 0 (nothing would run); a new program clears it.
+class IecRefusedE2E : public IecPanelE2E {};
+
+TEST_F(IecRefusedE2E, AnApplicationTheRuntimeRefusesLeavesTheControllerStopped) {
+  t5img::App app;
+  app.heap = 0x7FFFFFF0;
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  pclient::Client& host = *client_;
+  EXPECT_EQ(host.getMode(), 0);
+  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0x0004) << "user-program fault";
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    const std::string out = panel_->output();
+    return out.find("the IEC application was not started (code 1): its database passes what the controller holds") !=
+               std::string::npos &&
+           out.find("mode 2 refused") != std::string::npos;
+  })) << panel_->output();
+
+  // A program the runtime takes runs.
+  t5img::App fits;
+  fits.init16 = {{2, 7}};
+  std::map<uint32_t, uint32_t> slots = {{t5img::SlotOf(2560), t5img::VarLoc(1, 2)}};
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(host, t5img::AppBlock(t5img::Image(fits), t5img::Bindings(slots))));
+  EXPECT_EQ(host.getMode(), 2);
+  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    auto out = host.readRegister(2560, 16);
+    return out && *out == le16(7);
+  }));
+}
+
 }  // namespace

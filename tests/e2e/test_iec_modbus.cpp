@@ -180,8 +180,9 @@ long PeakKb(pid_t pid) {
 
 // A configuration whose minimum block size the device cannot hold: the
 // application is refused before its database is allocated, at the download,
-// at the switch to run and at a workbench start or code load (RC 1), and the
-// controller keeps scanning and answering.
+// at the switch to run (the user-program fault keeps the controller in mode
+// 0) and at a workbench start or code load (RC 1), and the controller keeps
+// answering.
 TEST(IecModbusE2E, AConfigurationTheDeviceCannotHoldIsRefused) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   DevRoot root;
@@ -207,11 +208,11 @@ TEST(IecModbusE2E, AConfigurationTheDeviceCannotHoldIsRefused) {
   net[6] = 0x40;
   ASSERT_NO_FATAL_FAILURE(
       DownloadTablesAndRun(host, {{0, t5img::AppBlock(code, t5img::Bindings({}))}, {5, io}, {6, net}}));
-  ASSERT_EQ(host.getMode(), 2);
-  ASSERT_EQ(host.setMode(0), ACK);
+  ASSERT_EQ(host.getMode(), 0) << "nothing would run";
+  EXPECT_EQ(panel.sysReg(4) & 0x0004, 0x0004) << "user-program fault";
   ASSERT_EQ(host.setMode(2), ACK);
-  ASSERT_EQ(host.getMode(), 2);
-  EXPECT_FALSE(root.exists("/t5.hot")) << "no database was saved at the stop";
+  ASSERT_EQ(host.getMode(), 0);
+  EXPECT_FALSE(root.exists("/t5.hot")) << "no database was saved";
 
   // The workbench's start and code load answer the runtime's refusal.
   using t5link::Cat;

@@ -29,11 +29,13 @@ constexpr uint16_t kAsciiPort = 5300;
 // Variables: BOOL 5 the write inhibit, BOOLs 10.. coils, BOOLs 40.. discrete
 // inputs, INTs 10.. holding registers, DINTs 1.. input registers; the ASCII
 // transmit block at INTs 50.. (request INT 2, status INT 3) and the receive
-// block at bytes 100.. (two per word).
+// block at bytes 100.. (two per word), each as long as its area leaves it:
+// 23 INTs (42 data bytes) and 40 bytes (36 data bytes).
+constexpr uint32_t kTxData = 42, kRxData = 36;
 t5img::App Application() {
   t5img::App a;
-  a.alloc[0] = a.init[0] = a.decl[0] = 2200;
-  a.alloc[1] = a.init[1] = a.decl[1] = 1100;
+  a.alloc[0] = a.init[0] = a.decl[0] = 100 + 4 + kRxData;
+  a.alloc[1] = a.init[1] = a.decl[1] = 50 + 2 + kTxData / 2;
   a.alloc[2] = a.init[2] = a.decl[2] = 8;
   a.init8 = {{10, 1}, {12, 1}, {25, 1}, {41, 1}, {47, 1}, {102, 13}};
   a.init16 = {{10, 1111}, {11, 2222}, {12, 3333}};
@@ -186,32 +188,57 @@ TEST_F(IecNetE2E, AsciiBlocksInIecVariablesCarryText) {
     if (fd >= 0) ::close(fd);
     fd = Connect(kAsciiPort);
     return fd >= 0;
-  }));
+  })) << "nothing listens on the ASCII port";
   timeval tv = {static_cast<time_t>(kHungSeconds), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The next message the program gets: the count and the bytes; then
+  // status bit 0x8000 cleared (taken).
+  auto take = [&]() -> std::string {
+    if (!PanelProcess::waitFor([&] { return (read(kInt, 3, 16) & 0x8000) != 0; })) return "<none>";
+    int64_t n = read(kByte, 100, 16);
+    std::string got = std::to_string(n) + ":";
+    for (int64_t k = 0; k < n && k < 64; ++k) got += static_cast<char>(read(kByte, 104 + static_cast<uint32_t>(k), 8));
+    got += (read(kInt, 3, 16) & 0x0001) ? " cut" : "";
+    EXPECT_EQ(client_->writeRegister(VarLoc(kInt, 3), 16, {0, 0}), pclient::ACK);
+    return got;
+  };
 
-  // Received text goes two bytes a word into the byte variables, up to the terminator 13.
+  // Received text goes two bytes a word into the byte variables, up to the
+  // terminator 13; a message longer than the block comes in block-long
+  // pieces.
   ASSERT_EQ(::send(fd, "ABC\r", 4, MSG_NOSIGNAL), 4);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kByte, 100, 16) == 3; })) << "count " << read(kByte, 100, 16);
-  EXPECT_EQ(read(kByte, 104, 8), 'A');
-  EXPECT_EQ(read(kByte, 105, 8), 'B');
-  EXPECT_EQ(read(kByte, 106, 8), 'C');
+  EXPECT_EQ(take(), "3:ABC");
   EXPECT_EQ(read(kByte, 107, 8), 0) << "the terminator is not stored";
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(kInt, 3, 16) & 0x8000) != 0; })) << "status: received";
+  const std::string longer = "0123456789abcdefghijklmnopqrstuvwxyzABCD\r";
+  ASSERT_EQ(::send(fd, longer.data(), longer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(longer.size()));
+  EXPECT_EQ(take(), std::to_string(kRxData) + ":" + longer.substr(0, kRxData) + " cut");
+  EXPECT_EQ(take(), "4:ABCD");
+  EXPECT_EQ(read(kByte, 100 + 4 + kRxData, 8), INT64_MIN) << "nothing past the block";
 
-  // The program's transmit block: count in INT 50, text from INT 52, sent on request.
+  // The program's transmit block: count in INT 50, text from INT 52, sent
+  // on request; a count past the block sends what the block holds.
   const std::vector<uint8_t> block = {5, 0, 0, 0, 'H', 'e', 'l', 'l', 'o', 0};
   ASSERT_EQ(client_->writeRegister(VarLoc(kInt, 50), 80, block), pclient::ACK);
   ASSERT_EQ(client_->writeRegister(VarLoc(kInt, 2), 16, {1, 0}), pclient::ACK);
-  std::string got;
-  char b[64];
-  while (got.size() < 5) {
-    ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n <= 0) break;
-    got.append(b, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, "Hello");
+  auto receive = [&](size_t n) {
+    std::string got;
+    char b[128];
+    while (got.size() < n) {
+      ssize_t k = ::recv(fd, b, sizeof b, 0);
+      if (k <= 0) break;
+      got.append(b, static_cast<size_t>(k));
+    }
+    return got;
+  };
+  EXPECT_EQ(receive(5), "Hello");
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kInt, 2, 16) == 0; })) << "the request is cleared";
+  EXPECT_EQ(read(kInt, 3, 16) & 0x0002, 0);
+  ASSERT_EQ(client_->writeRegister(VarLoc(kInt, 50), 16, {200, 0}), pclient::ACK);
+  ASSERT_EQ(client_->writeRegister(VarLoc(kInt, 2), 16, {1, 0}), pclient::ACK);
+  std::string sent = receive(kTxData);
+  EXPECT_EQ(sent.size(), kTxData);
+  EXPECT_EQ(sent.substr(0, 5), "Hello");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(kInt, 3, 16) & 0x0002) != 0; })) << "the count was cut";
   ::close(fd);
 }
 

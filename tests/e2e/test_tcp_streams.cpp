@@ -338,21 +338,52 @@ TEST_F(TcpStreamsE2E, IecWorkbenchLinkTakesJoinedAndSplitFrames) {
   EXPECT_EQ(wb.readFrame(), answer);
 }
 
-TEST_F(TcpStreamsE2E, AsciiMessagesJoinedInOneWriteAreEachPlaced) {
+// ASCII over TCP: messages joined in one TCP write, or split over two, are
+// each placed once and whole, each when the program has taken the one
+// before (cleared bit 0x8000 of its status register); a client waiting
+// while another is served is taken when that one leaves, and so is one
+// that connects right after.
+TEST_F(TcpStreamsE2E, AsciiMessagesArePlacedOnceAndWholeAndTheNextClientIsTaken) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // The clock stands still: what happens comes from the traffic alone.
+  clock_->halt();
   ASSERT_EQ(client_->writeRegister(R(kRx + 1), 16, {13, 0}), ACK);
+  auto word = [&](int n) {
+    std::optional<Msg> v = client_->readRegister(R(n), 16);
+    return v ? (*v)[0] | (*v)[1] << 8 : -1;
+  };
+  // The next message the program gets, then taken.
+  auto take = [&]() -> std::string {
+    if (!PanelProcess::waitFor([&] { return word(kAsciiStatus) >= 0 && (word(kAsciiStatus) & 0x8000); }, 30))
+      return "<none>";
+    int n = word(kRx);
+    std::optional<Msg> data = client_->readRegister(R(kRx + 2), static_cast<uint8_t>(16 * ((n + 1) / 2)));
+    if (n < 0 || !data) return "?";
+    EXPECT_EQ(client_->writeRegister(R(kAsciiStatus), 16, {0, 0}), ACK);
+    return std::to_string(n) + ":" + std::string(data->begin(), data->begin() + n);
+  };
   int fd = -1;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = Connect(kAscii)) >= 0; }, 30)) << panel_->output();
-  auto block = [&](size_t n) {
-    std::optional<Msg> count = client_->readRegister(R(kRx), 16);
-    std::optional<Msg> data = client_->readRegister(R(kRx + 2), static_cast<uint8_t>(16 * ((n + 1) / 2)));
-    if (!count || !data) return std::string("?");
-    return std::to_string((*count)[0] | (*count)[1] << 8) + ":" + std::string(data->begin(), data->begin() + n);
-  };
-  // Two messages in one write: the second is placed after the first.
-  ASSERT_TRUE(Send(fd, {'A', 'B', '\r', 'C', 'D', '\r'}));
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return block(2) == "2:CD"; }, 30)) << block(2);
+  ASSERT_TRUE(Send(fd, {'A', 'B', '\r', 'C', 'D', '\r', 'H', 'E'}));
+  EXPECT_EQ(take(), "2:AB");
+  EXPECT_EQ(take(), "2:CD");
+  ASSERT_TRUE(sockwait::ServerRead(fd, kAscii));
+  ASSERT_TRUE(Send(fd, {'L', 'L', 'O', '\r'}));
+  EXPECT_EQ(take(), "5:HELLO");
+
+  // A second client waits in the listen queue while the first is served.
+  int next = Connect(kAscii);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(Send(next, {'Q', '\r'}));
   ::close(fd);
+  EXPECT_EQ(take(), "1:Q");
+  ::close(next);
+  // One that connects at once after a hang-up is taken too.
+  int third = Connect(kAscii);
+  ASSERT_GE(third, 0) << "refused right after the hang-up";
+  ASSERT_TRUE(Send(third, {'R', '\r'}));
+  EXPECT_EQ(take(), "1:R");
+  ::close(third);
 }
 
 // Every slot of a server held by connections that send nothing, but one

@@ -53,6 +53,15 @@ class KeyPanelTest : public ScreenTest {
     ASSERT_EQ(PGM_state, PGM_RUNNING);
     OBJM_SlideKey();
     ASSERT_EQ(OBJM_KeyPanelOpen(), 1);
+    TimerISR();  // the tick counts from here
+  }
+  // Screen passes, each after `ticksEach` 10-ms ticks of the clock.
+  void later(int passes, int ticksEach = 1) {
+    for (int i = 0; i < passes; ++i) {
+      advanceCounts(100u * static_cast<uint64_t>(ticksEach));
+      TimerISR();
+      pass();
+    }
   }
 };
 
@@ -108,28 +117,39 @@ TEST_F(KeyPanelTest, ImagesThatDoNotFitTheirBytesAreMissing) {
   EXPECT_EQ(KEY_LoadImage("/mnt/cfg/none.bmp"), 0);
 }
 
-TEST_F(KeyPanelTest, SlidesInSeventeenAndOutSixtyEightPixelsPerPass) {
+// The panel moves by the time that passed, 17 pixels in and 68 out for every
+// 10-ms tick, whether the passes come every tick or seldom.
+TEST_F(KeyPanelTest, SlidesInSeventeenAndOutSixtyEightPixelsATick) {
   make({"-type", "TrueColor", "BMP3:"});
-  openPanel();
-  pass();  // state 2: sliding in
-  EXPECT_EQ(Key_sld, 1);
-  // 65 pixels at 17 per pass: open within 65 / 17 + 1 passes.
-  for (int i = 0; i < 65 / 17 + 1; ++i) pass();
-  EXPECT_EQ(px(799, 1), kRed) << "panel drawn at the right edge";
-  EXPECT_EQ(px(735, 0), kBlue);
-  // Key 6 closes the 7-key panel.
-  GdiRect k = KEY_KeyRect(6);
-  tap((k.left + k.right) / 2, (k.top + k.bottom) / 2);
-  pass(4);
-  EXPECT_EQ(OBJM_KeyPanelOpen(), 0);
-  EXPECT_EQ(Key_sld, 0);
-  EXPECT_NE(px(799, 1), kRed) << "page background back";
+  for (int ticksAPass : {1, 5}) {
+    SCOPED_TRACE(ticksAPass);
+    openPanel();
+    pass();  // state 2: sliding in
+    EXPECT_EQ(Key_sld, 1);
+    pass(10);
+    EXPECT_NE(px(799, 1), kRed) << "passes without time move nothing";
+    // 65 pixels at 17 a tick: open after 4 ticks.
+    later(3 / ticksAPass, ticksAPass);
+    EXPECT_NE(px(735, 0), kBlue);
+    later(1, ticksAPass);
+    EXPECT_EQ(px(799, 1), kRed) << "panel drawn at the right edge";
+    EXPECT_EQ(px(735, 0), kBlue);
+    // Key 6 closes the 7-key panel.
+    GdiRect k = KEY_KeyRect(6);
+    tap((k.left + k.right) / 2, (k.top + k.bottom) / 2);
+    pass(2);
+    later(2, ticksAPass);
+    EXPECT_EQ(OBJM_KeyPanelOpen(), 0);
+    EXPECT_EQ(Key_sld, 0);
+    EXPECT_NE(px(799, 1), kRed) << "page background back";
+  }
 }
 
 TEST_F(KeyPanelTest, HoldingTheSystemKeyFiveSecondsEntersRecovery) {
   make({"-type", "TrueColor", "BMP3:"});
   openPanel();
-  pass(6);
+  pass();
+  later(5);
   GdiRect k = KEY_KeyRect(0);
   KEY_Press(512, (k.left + k.right) / 2, (k.top + k.bottom) / 2);
   pass();

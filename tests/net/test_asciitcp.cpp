@@ -92,66 +92,182 @@ TEST_F(AsciiTest, TransmitBlockGoesOutAndLongCountsAreCut) {
   EXPECT_EQ(Word(kTrigger), 2);
 }
 
-TEST_F(AsciiTest, ReceiveTerminatorJoiningAndTheProgramsStatusBit) {
+// The program's side of a message: the count and the bytes, then bit
+// 0x8000 cleared (taken).
+std::string Take() {
+  std::string got = std::to_string(Word(kRx)) + ":" + RxBytes(Word(kRx));
+  SetWord(kStatus, static_cast<uint16_t>(Word(kStatus) & ~ASCII_ST_RECEIVED));
+  return got;
+}
+bool Fresh() { return (Word(kStatus) & ASCII_ST_RECEIVED) != 0; }
+
+TEST_F(AsciiTest, TerminatedMessagesArePlacedWholeOneAtATime) {
   connect();
   SetWord(kRx + 1, 13);
-  SendAll(fd_, "AB\rCD");
+  // Two messages and the start of a third in one packet; the third's end
+  // in the next. Each is placed once, whole, when the program has taken
+  // the one before.
+  SendAll(fd_, "AB\rXYZ\rHEL");
   pass();
-  EXPECT_EQ(Word(kRx), 2);
+  ASSERT_TRUE(Fresh());
   EXPECT_EQ(Word(kRx + 2), 0x4241);
-  EXPECT_EQ(Word(kStatus) & ASCII_ST_RECEIVED, ASCII_ST_RECEIVED);
-  // The bytes behind the terminator are the next message, placed a pass later.
+  pass(3);
+  EXPECT_EQ(Take(), "2:AB") << "not overwritten before the program took it";
   pass();
-  EXPECT_EQ(Word(kRx), 2);
-  EXPECT_EQ(RxBytes(2), "CD");
-  // A terminator in the second byte of a pair: the first is stored alone.
-  SendAll(fd_, "XYZ\r");
+  ASSERT_TRUE(Fresh());
+  EXPECT_EQ(Word(kRx + 3), 'Z') << "a terminator in the second byte of a pair: the first stored alone";
+  EXPECT_EQ(Take(), "3:XYZ");
+  pass(3);
+  EXPECT_FALSE(Fresh()) << "HEL waits for its end";
+  SendAll(fd_, "LO\r");
   pass();
-  EXPECT_EQ(Word(kRx), 3);
-  EXPECT_EQ(Word(kRx + 3), 'Z');
-  // Messages sent right before a hang-up are all placed, one a pass.
-  SendAll(fd_, "L1\rL2\r");
+  EXPECT_EQ(Take(), "5:HELLO");
+  // The bit, once cleared, stays clear until the next message.
+  pass(3);
+  EXPECT_FALSE(Fresh());
+
+  // Bytes that nothing follows for 500 ms are a message as they stand.
+  SendAll(fd_, "TAIL");
+  pass(2);
+  EXPECT_FALSE(Fresh());
+  PLAT_ClockAdvanceNs(500000000);
+  pass();
+  EXPECT_EQ(Take(), "4:TAIL");
+
+  // A program that never clears the bit: the next message comes a second
+  // later, the ones behind it a pass apart.
+  SendAll(fd_, "P1\rP2\rP3\r");
+  pass(2);
+  EXPECT_EQ(RxBytes(2), "P1");
+  PLAT_ClockAdvanceNs(999000000);
+  pass();
+  EXPECT_EQ(RxBytes(2), "P1");
+  PLAT_ClockAdvanceNs(1000000);
+  pass();
+  EXPECT_EQ(RxBytes(2), "P2");
+  pass();
+  EXPECT_EQ(RxBytes(2), "P3");
+  // Taking by the bit again waits for the program.
+  EXPECT_EQ(Take(), "2:P3");
+  SendAll(fd_, "Q1\rQ2\r");
+  pass(3);
+  EXPECT_EQ(Take(), "2:Q1");
+  pass();
+  EXPECT_EQ(Take(), "2:Q2");
+
+  // What a client sends right before it hangs up is placed, its unended
+  // rest as a message of its own.
+  SendAll(fd_, "M1\rM2");
   ::close(fd_);
   fd_ = -1;
-  pass();
-  EXPECT_EQ(RxBytes(2), "L1");
-  pass();
-  EXPECT_EQ(Word(kRx), 2);
-  EXPECT_EQ(RxBytes(2), "L2");
+  pass(2);
+  EXPECT_EQ(Take(), "2:M1");
+  pass(2);
+  EXPECT_EQ(Take(), "2:M2");
   pass(2);
   EXPECT_EQ(Ascii_cnn_cnt(0), 0);
-  connect();
+}
 
-  // The program clears bit 0x8000: it stays clear until the next receive.
-  SetWord(kStatus, 0);
-  pass(3);
-  EXPECT_EQ(Word(kStatus) & ASCII_ST_RECEIVED, 0);
-  SetWord(kRx + 1, 48);
+TEST_F(AsciiTest, WithoutATerminatorEachReceiveIsAMessageAndTwoPartsJoin) {
+  connect();
   struct Case {
     size_t second;
     uint64_t gapMs;
-    uint16_t count;
-    bool cut;
-  } cases[] = {{100, 40, 1480, false}, {100, 60, 100, false}, {700, 10, 2000, true}};
+    std::vector<uint16_t> counts;  // the messages placed
+    bool cut;                      // the first was cut (its rest followed)
+  } cases[] = {{100, 40, {1480}, false}, {100, 60, {1380, 100}, false}, {700, 10, {2000, 80}, true}};
   for (const Case& c : cases) {
-    std::string first(1380, 'f'), second(c.second, 's');
+    SCOPED_TRACE(c.second);
+    const std::string first(1380, 'f'), second(c.second, 's');
+    const std::string stream = first + second;
     SendAll(fd_, first);
     pass();
-    EXPECT_EQ(Word(kRx), 1380);
+    EXPECT_FALSE(Fresh()) << "a full first part waits for a second";
     PLAT_ClockAdvanceNs(c.gapMs * 1000000);
+    if (c.gapMs > 50) pass();
     SendAll(fd_, second);
-    pass();
-    EXPECT_EQ(Word(kRx), c.count) << c.second << " after " << c.gapMs << " ms";
-    EXPECT_EQ(Word(kStatus) & ASCII_ST_RECEIVED, ASCII_ST_RECEIVED);
-    EXPECT_EQ((Word(kStatus) & ASCII_ST_CUT_SECOND) != 0, c.cut);
-    if (c.count > 1380) {
-      EXPECT_EQ(RxBytes(c.count), first + second.substr(0, c.count - 1380));
+    size_t at = 0;
+    for (size_t k = 0; k < c.counts.size(); ++k) {
+      if (k > 0 || c.gapMs <= 50) pass();
+      ASSERT_TRUE(Fresh()) << k;
+      EXPECT_EQ((Word(kStatus) & ASCII_ST_CUT_SECOND) != 0, c.cut && k == 0) << k;
+      EXPECT_EQ(Take(), std::to_string(c.counts[k]) + ":" + stream.substr(at, c.counts[k])) << k;
+      at += c.counts[k];
     }
+    pass();
+    EXPECT_FALSE(Fresh());
     PLAT_ClockAdvanceNs(100000000);
   }
 }
 
-TEST_F(AsciiTest, LeavingRunModeClosesAndABlockPastTheRegistersDisablesIt) {
+// The port stays open while one client leaves and the next comes: a client
+// waiting in the listen queue, and one that connects right after a hang-up,
+// are both taken.
+TEST_F(AsciiTest, TheNextClientIsTakenOnceTheOldOneHasGone) {
+  SetWord(kRx + 1, 13);
+  connect();
+  int waiting = ConnectLoopback(kPort);
+  ASSERT_GE(waiting, 0);
+  SendAll(waiting, "W\r");
+  pass(2);
+  EXPECT_FALSE(Fresh()) << "one client at a time";
+  ::close(fd_);
+  fd_ = -1;
+  pass(3);
+  ASSERT_EQ(Ascii_cnn_cnt(0), 1) << "the waiting client";
+  EXPECT_EQ(Take(), "1:W");
+  ::close(waiting);
+  pass();
+  fd_ = ConnectLoopback(kPort);
+  ASSERT_GE(fd_, 0) << "refused right after the hang-up";
+  SendAll(fd_, "N\r");
+  pass(3);
+  EXPECT_EQ(Ascii_cnn_cnt(0), 1);
+  EXPECT_EQ(Take(), "1:N");
+}
+
+// Blocks are as long as the registers give them: copies stay inside, and
+// only a block that cannot hold a message keeps the port shut, said in the
+// status.
+TEST_F(AsciiTest, BlocksAtTheEndOfTheRegistersAreBoundedAndTooSmallOnesRefused) {
+  constexpr int kLast = 49999;  // the last register word
+  Enet_Reset();
+  EtnConfp = nullptr;
+  install(R(kLast - 3), R(kLast - 4));  // a 4-word transmit block inside a 5-word receive block
+  SetWord(kLast - 3, 13);               // the receive block's terminator is the transmit block's count
+  connect();
+  SendAll(fd_, "ABCDEFGH\r");
+  pass();
+  EXPECT_EQ(Word(kLast - 4), 6);
+  EXPECT_EQ(Word(kLast - 2), 0x4241);
+  EXPECT_EQ(Word(kLast), 0x4645);
+  EXPECT_EQ(Word(kStatus) & ASCII_ST_CUT_SECOND, ASCII_ST_CUT_SECOND) << "the rest follows";
+  SetWord(kStatus, 0);
+  pass();
+  EXPECT_EQ(Word(kLast - 4), 2);
+  EXPECT_EQ(Word(kLast - 2), 0x4847);
+  EXPECT_EQ(Word(kStatus) & ASCII_ST_CUT_SECOND, 0);
+  // Transmit: 4 data bytes at most.
+  SetWord(kLast - 3, 10);
+  SetWord(kLast - 1, 0x6948);
+  SetWord(kLast, 0x2121);
+  SetWord(kTrigger, 1);
+  pass();
+  EXPECT_EQ(ReadAvailable(fd_), "Hi!!");
+  EXPECT_EQ(Word(kStatus) & ASCII_ST_CUT_TX, ASCII_ST_CUT_TX);
+  ::close(fd_);
+  fd_ = -1;
+
+  // Two words hold no message: the port closes and the status says so.
+  Enet_Reset();
+  EtnConfp = nullptr;
+  SetWord(kStatus, 0);
+  install(R(kTx), R(kLast - 1));
+  EXPECT_LT(ConnectLoopback(kPort), 0);
+  EXPECT_EQ(Word(kStatus) & ASCII_ST_NO_SOCKET, ASCII_ST_NO_SOCKET);
+}
+
+TEST_F(AsciiTest, LeavingRunModeClosesTheService) {
   connect();
   SysReg(5) = 0;
   pass(2);
@@ -168,14 +284,6 @@ TEST_F(AsciiTest, LeavingRunModeClosesAndABlockPastTheRegistersDisablesIt) {
   ::close(fd_);
   fd_ = -1;
   pass(3);
-  EXPECT_EQ(Ascii_cnn_cnt(0), 0);
-
-  // A receive block whose 1,002 words pass the end of the registers: the
-  // service stays off.
-  Enet_Reset();
-  EtnConfp = nullptr;
-  install(R(kTx), R(49999 - 500));
-  EXPECT_LT(ConnectLoopback(kPort), 0);
   EXPECT_EQ(Ascii_cnn_cnt(0), 0);
 }
 

@@ -149,17 +149,21 @@ TEST_F(HttpTest, CurlGetsPutsAndDeletesCardFiles) {
   EXPECT_FALSE(root_.exists("/mnt/USB0/up.txt"));
 }
 
-TEST_F(HttpTest, OptionsIsDroppedAndTheConnectionWaitsOutAThousandPasses) {
+TEST_F(HttpTest, OptionsIsDroppedAndTheConnectionWaitsOutItsTimeOut) {
   root_.writeText("/mnt/USB0/a.htm", "x");
   int fd = ConnectLoopback(80);
   ASSERT_GE(fd, 0);
   SendAll(fd, "OPTIONS /a.htm HTTP/1.0\r\n\r\n");
   bool closed = false;
-  pass(900);
+  // The time-out is 10 s of the clock, however many passes run in it.
+  pass(2000);
+  PLAT_ClockAdvanceNs(uint64_t{NX_HTTP_REQUEST_TIMEOUT_MS - 100} * 1000000);
+  pass(2);
   EXPECT_EQ(ReadAvailable(fd, &closed), "");
   EXPECT_FALSE(closed);
   EXPECT_EQ(Http_ConnCnt(0), 1);
-  pass(120);
+  PLAT_ClockAdvanceNs(uint64_t{200} * 1000000);
+  pass(2);
   EXPECT_EQ(ReadAvailable(fd, &closed), "");
   EXPECT_TRUE(closed);
   ::close(fd);

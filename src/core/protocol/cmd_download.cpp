@@ -189,6 +189,10 @@ void finishTable() {
         putMapEntry(s, emptyCrc, sizeof empty);
       }
     }
+    // A set without any bitmap still holds slot 0's empty one, as a screen
+    // reset leaves it: a total of 0 would make the next start-up's check
+    // reset every screen table.
+    if (total == 0) total = sizeof empty;
     // The header CRC covers the slot entries, which carry the slots' CRCs.
     uint16_t crc = crc16(ram_map_tbl, kMapEntries);
     UTIL_PutWord(row.crc, crc);

@@ -420,12 +420,20 @@ void Datagram_Check() {
     g_dgTime = now;
     return;
   }
-  if (static_cast<uint16_t>(now - g_dgTime) <= 1000) return;
+  // Ages count 100-ms steps of the clock, however far apart the passes are.
+  const uint32_t steps = (now - g_dgTime) / 1000u;
+  if (steps == 0) return;
+  g_dgTime += steps * 1000u;
   for (DgDef& e : DgDefTable) {
     if (!e.used || e.maxAge == 0) continue;
-    if (++e.age == e.maxAge) e.used = 0;
+    // Freed when its age reaches the maximum (a used entry's age stays below it).
+    if (e.age + steps >= e.maxAge) {
+      e.age = e.maxAge;
+      e.used = 0;
+    } else {
+      e.age = static_cast<uint8_t>(e.age + steps);
+    }
   }
-  g_dgTime = now;
 }
 
 void cmd_datagram_delete() {

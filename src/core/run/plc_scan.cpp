@@ -524,6 +524,19 @@ void SetPlcMode(uint8_t mode) {
     g_firstRun = true;
     return;
   }
+  // Leaving mode 0 starts the IEC application again, before anything else
+  // starts: one the runtime refuses reports the user-program fault, and the
+  // controller stays in mode 0.
+  if (old == 0 && Corvane_RuntimeOn()) {
+    CorvaneStop();
+    CorvaneFirstRun = 0;
+    CorvaneStart();
+    if ((SysReg(SR_STATUS) & PLC_ST_MODE_BLOCK) && mode != PLC_MODE_RUN_ANY) {
+      logModeRefused(mode);
+      g_firstRun = true;
+      return;
+    }
+  }
   if (g_firstRun) {
     if (Sliced) {
       // No file work inside the time slice: the next scan outside it saves
@@ -537,11 +550,6 @@ void SetPlcMode(uint8_t mode) {
   }
   if (mode != 2) OLPMode = 0;
   if (old == 0) {
-    if (Corvane_RuntimeOn()) {
-      CorvaneStop();
-      CorvaneFirstRun = 0;
-      CorvaneStart();
-    }
     PMGR_Start();
     SMS_Start();
     LOG_Start();

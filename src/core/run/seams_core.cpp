@@ -106,6 +106,13 @@ void installTables() {
     T5_init = 0;
     Corvane_SetRuntime(1);
     Corvane_init();
+    // An application the runtime refuses is no program the controller can
+    // run: the user-program fault keeps every mode but 3 away until a new
+    // program is downloaded (the runtime logged why).
+    if (Corvane_InitRefused()) {
+      SysReg(SR_STATUS) |= PLC_ST_USER_PROGRAM;
+      if (SysReg(SR_MODE) != PLC_MODE_IDLE && SysReg(SR_MODE) != PLC_MODE_RUN_ANY) SetPlcMode(PLC_MODE_IDLE);
+    }
     J1939_init_start = 1;
     CmdNetIoConfigUpdated = 1;
     NetIoConfig();

@@ -147,14 +147,20 @@ void tx_timer_check() {
   for (int k = 0; k < TX_TIMER_ENTRIES; ++k) {
     TxTimer* t = TimerPtr[k];
     if (!t || !t->active || t->remaining == 0) continue;
-    uint32_t d = FPGA_GetFrt() - t->start;
+    const uint32_t now = FPGA_GetFrt();
+    uint32_t d = now - t->start;
     if (d / 10 >= t->remaining) {
+      // Counts past the moment it fell due: the next period runs from that
+      // moment, so a pass that comes late does not stretch every period.
+      uint32_t late = d - t->remaining * 10u;
       t->remaining = 0;
       if (t->callback) t->callback(t->argument);
       // The callback may have deleted the timer.
       if (TimerPtr[k] == t && t->reschedule != 0) {
+        // Periods missed whole while the loop was away are not made up in a burst.
+        late %= t->reschedule * 10u;
         t->remaining = t->reschedule;
-        t->start = FPGA_GetFrt();
+        t->start = now - late;
       }
     } else if (d >= 10) {
       t->remaining -= d / 10;

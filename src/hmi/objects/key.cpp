@@ -3,6 +3,7 @@
 // system and function keys, and holding the system key 5 s enters recovery.
 #include "hmi/objects/key.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/bytes.h"
@@ -53,6 +54,7 @@ struct KeyData {
   int8_t key;
   uint8_t holding;
   uint32_t holdStart;
+  uint16_t slideTic;  // sysTic of the last slide step
 };
 static_assert(sizeof(KeyData) <= OBJM_KEY_RECORD, "key-panel record");
 
@@ -169,17 +171,20 @@ void KEY_Paint(uint8_t*, ObjData* rec, int parts) {
   if (!(parts & OBJ_PART_DYNAMIC)) return;
   if (k->state == KS_OUT || k->state == KS_IN) {
     clipPanel(dc);
+    // One step a 10-ms tick: the panel slides as fast however often the loop passes.
+    const int steps = static_cast<uint16_t>(sysTic - k->slideTic);
+    k->slideTic = static_cast<uint16_t>(k->slideTic + steps);
     if (k->state == KS_OUT) {
       GDI_SetPen(dc, 0, 1, GDI_NONE);
       GDI_Rectangle(dc, p.left, p.top, p.right, p.bottom);
-      k->offset = static_cast<int16_t>(k->offset + kSlideOut);
+      k->offset = static_cast<int16_t>(std::min(k->offset + kSlideOut * steps, int{g_img.width}));
       if (k->offset >= g_img.width) {
         k->offset = static_cast<int16_t>(g_img.width);
         k->state = KS_GONE;
         return;
       }
     } else {
-      k->offset = static_cast<int16_t>(k->offset - kSlideIn);
+      k->offset = static_cast<int16_t>(std::max(k->offset - kSlideIn * steps, -kSlideIn));
       if (k->offset < 2) {
         k->offset = 0;
         k->state = KS_OPEN;
@@ -207,10 +212,12 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       case KS_CLOSED:
         k->offset = static_cast<int16_t>(g_img.width);
         k->state = KS_IN;
+        k->slideTic = sysTic;
         Key_sld = 1;
         return 0;
       case KS_OUT:
       case KS_IN:
+        PLAT_LoopDeadlineUs(10000);  // the next step's pass
         return OBJ_RES_CHANGED;
       case KS_GONE:
         k->state = KS_CLOSED;
@@ -244,6 +251,7 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   GdiRect p = panelRect();
   if (x < p.left || x >= p.right || y < p.top || y >= p.bottom) {
     k->state = KS_OUT;
+    k->slideTic = sysTic;
     Key_sld = 0;
     TCH_Beep(BEEP_CLICK);
     return 0;
@@ -280,6 +288,7 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     if (press) k->state = KS_HELD;
     else {
       k->state = KS_OUT;
+      k->slideTic = sysTic;
       TCH_Beep(BEEP_CLICK);
     }
     return OBJ_RES_CHANGED;

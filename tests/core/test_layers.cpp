@@ -207,6 +207,27 @@ TEST(Layers, NoUpwardIncludeOutsideTheAllowList) {
                                    << stale.str();
 }
 
+// The tool that prints the largest call cycle runs on this build's objects;
+// the modules inside the loop calling down only keeps the cycle at the ladder,
+// the IEC runtime and its library, well under a third of the objects.
+TEST(Layers, LargestCallCycleStaysUnderAThird) {
+  const fs::path objects = fs::path(PANEL_BINARY_DIR) / "CMakeFiles/panelcore.dir";
+  if (!fs::exists(objects / "src")) GTEST_SKIP() << "no objects under " << objects;
+  const std::string cmd = "python3 '" + (kTree / "tools/callcycle/callcycle.py").string() + "' '" +
+                          std::string(PANEL_BINARY_DIR) + "' --members 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  unsigned cycle = 0, total = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "largest call cycle: %u of %u objects", &cycle, &total), 2) << out;
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(3 * cycle, total) << out;
+  EXPECT_EQ(out.find("core/run/"), std::string::npos) << "the top layer is in a cycle:\n" << out;
+}
+
 TEST(Layers, LayerOrder) {
   struct Case {
     const char* file;

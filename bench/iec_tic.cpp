@@ -1,12 +1,16 @@
 // IEC interpreter next to the same loop in C++ in the same run: a
-// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL, and of one
-// standard block call (TON, CTU) next to a C++ loop calling the same block;
-// and the time of one IEC cycle per scan for an empty and a
-// 10,000-instruction application (median, 99th percentile and worst).
+// 1,000,000-pass repeat block of ADD + MOV for DINT, INT and REAL, a FOR
+// loop of 1,000,000 rounds written with jumps (the same ADD + MOV, the
+// counter's add, compare and jumps), and a repeat block of one standard
+// block call (TON, CTU) next to the same block's logic in plain C++; and the
+// time of one IEC cycle per scan for an empty and a 10,000-instruction
+// application (median, 99th percentile and worst).
 // Each native loop reads and writes its variables in memory on every pass,
-// as the interpreter does, without tying the pass to the whole array. Each
-// IEC row also times itself and its reference in turn (iec_ms, native_ms,
-// ratio: medians of three rounds of thread CPU time).
+// as the interpreter does, without tying the pass to the whole array, and
+// starts a 32-byte fetch block of its own (as the interpreter's loops do):
+// placed across two, the same loop runs up to 1.7 times slower. Each IEC row
+// also times itself and its reference in turn (iec_ms, native_ms, ratio:
+// medians of three rounds of thread CPU time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,12 +72,33 @@ void sideBySide(benchmark::State& st, Iec&& iec, Native&& native) {
   st.counters["ratio"] = a[1] / b[1];
 }
 
+// The native loops: out of line, each loop at the start of a fetch block.
+#define NATIVE_LOOP [[gnu::noinline, gnu::optimize("align-loops=32")]]
+
 template <typename T>
-void nativePasses(T* p) {
+NATIVE_LOOP void nativePasses(T* p) {
   for (int i = 0; i < 1000000; ++i) {
     benchmark::DoNotOptimize(p);
     p[1] = static_cast<T>(p[1] + p[2]);
     p[3] = p[1];
+  }
+}
+
+// FOR i := 1 TO n: v1 := v1 + v2; v3 := v1 with i, n, v1-v3 and the loop's
+// condition in memory, as the IEC loop keeps them.
+struct ForVars {
+  int32_t i, n, v1, v2, v3, one;
+  uint8_t done;
+};
+NATIVE_LOOP void nativeFor(ForVars* p) {
+  p->i = 1;
+  for (;;) {
+    benchmark::DoNotOptimize(p);
+    p->done = p->i > p->n;
+    if (p->done) break;
+    p->v1 += p->v2;
+    p->v3 = p->v1;
+    p->i += p->one;
   }
 }
 
@@ -90,6 +115,34 @@ void repeatBlock(benchmark::State& st, uint16_t add, uint16_t mov, uint32_t one)
 void BM_IecRepeatDint(benchmark::State& st) { repeatBlock<int32_t>(st, 8, 45, 1); }
 void BM_IecRepeatInt(benchmark::State& st) { repeatBlock<int16_t>(st, 355, 371, 1); }
 void BM_IecRepeatReal(benchmark::State& st) { repeatBlock<float>(st, 9, 46, 0x3F800000u); }
+
+// FOR i := 1 TO n (DINT 4 and 5, n 1,000,000) around v1 := v1 + v2;
+// v3 := v1, compiled as a loop of jumps: the compare and the jump out, the
+// body, the counter's add and the jump back.
+void BM_IecForLoopDint(benchmark::State& st) {
+  root();
+  t5img::App a;
+  for (int k = 0; k < 6; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
+  a.tasks = {};
+  //   0: i := 1          8: done := i > n      16: IF done GOTO 48 (the end)
+  //  22: v1 := v1 + v2  30: v3 := v1           36: i := i + one     44: GOTO 8
+  a.programs = {{{271, 4, 0, 1, 19, 1, 4, 5, 65, 1, 26, 8, 1, 1, 2, 45, 3, 1, 8, 4, 4, 6, 67,
+                  static_cast<uint16_t>(-40), 68}}};
+  a.init32 = {{2, 1}, {5, 1000000}, {6, 1}};
+  t5img::StartApp(t5img::Image(a));
+  const uint32_t loops = T5VMTic_DecodedLoops();
+  for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
+  if (T5VMTic_DecodedLoops() == loops) st.SkipWithError("the loop did not run decoded");
+  st.counters["rounds"] = 1e6;
+  ForVars v{0, 1000000, 0, 1, 0, 1, 0};
+  sideBySide(st, [] { T5VMTic_Run(pDB, pCode, 1); }, [&] { nativeFor(&v); });
+  t5img::StopApp();
+}
+void BM_NativeForLoopDint(benchmark::State& st) {
+  ForVars v{0, 1000000, 0, 1, 0, 1, 0};
+  for (auto _ : st) nativeFor(&v);
+  st.counters["rounds"] = 1e6;
+}
 
 // Cost of a block call (287, two operands) next to the empty repeat block.
 uint32_t emptyHandler(uint16_t, uint8_t*, uint8_t*, uint8_t* data, const uint16_t* operands) {
@@ -127,8 +180,8 @@ void BM_NativeRepeatInt(benchmark::State& st) { nativeLoop<int16_t>(st); }
 void BM_NativeRepeatReal(benchmark::State& st) { nativeLoop<float>(st); }
 
 // A standard block called on each pass: TON (IN, PT, Q, ET) and CTU (CU,
-// RESET, PV, Q, CV) by instance 1; the native loop calls the same block with
-// the same operands and instance.
+// RESET, PV, Q, CV) by instance 1; the native loop runs the same block's
+// logic in plain C++ on variables and an instance record of its own.
 const std::vector<uint16_t> kTonCall = {1, 1, 2, 2};
 const std::vector<uint16_t> kCtuCall = {1, 2, 1, 3, 3};
 
@@ -148,40 +201,78 @@ void startBlockApp(const char* name, const std::vector<uint16_t>& operands) {
   a.programs = {{code}};
   t5img::StartApp(t5img::Image(a));
 }
-void nativeBlockPasses(const T5FbCall& c, const uint16_t* ops) {
+
+// TON: the instance (elapsed, last stamp, started, done) and its IN, PT, Q,
+// ET, the clock standing still as in the repeat block.
+struct NativeTon {
+  uint32_t elapsed, last;
+  bool started, done;
+  uint8_t in, q;
+  uint32_t pt, et, now;
+};
+NATIVE_LOOP void nativeTonPasses(NativeTon* t) {
   for (int i = 0; i < 1000000; ++i) {
-    benchmark::DoNotOptimize(ops);
-    c.handler(T5FBCMD_ACTIVATE, pDB, c.classData, c.instanceData, ops);
+    benchmark::DoNotOptimize(t);
+    if (t->in) {
+      if (!t->started) {
+        t->last = t->now;
+        t->started = true;
+      }
+      if (!t->done) {
+        t->elapsed += t->now - t->last;
+        t->last = t->now;
+        if (t->elapsed >= t->pt) {
+          t->elapsed = t->pt;
+          t->done = true;
+        }
+      }
+    } else {
+      t->elapsed = 0;
+      t->started = t->done = false;
+    }
+    t->q = t->done;
+    t->et = t->elapsed;
   }
 }
-bool blockCall(benchmark::State& st, T5FbCall* c) {
-  T5FbInstances inst(pDB);
-  if (inst.get(1, c)) return true;
-  st.SkipWithError("no block handler");
-  t5img::StopApp();
-  return false;
+// CTU: the count and its CU, RESET, PV, Q, CV.
+struct NativeCtu {
+  int32_t count, pv, cv;
+  uint8_t cu, reset, q;
+};
+NATIVE_LOOP void nativeCtuPasses(NativeCtu* c) {
+  for (int i = 0; i < 1000000; ++i) {
+    benchmark::DoNotOptimize(c);
+    if (c->reset) c->count = 0;
+    else if (c->cu && c->count < c->pv) ++c->count;
+    c->q = c->count >= c->pv;
+    c->cv = c->count;
+  }
 }
-void iecBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands) {
+
+template <typename Native>
+void iecBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands, Native native) {
   startBlockApp(name, operands);
-  T5FbCall c;
-  if (!blockCall(st, &c)) return;
   for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
   st.counters["passes"] = 1e6;
-  sideBySide(st, [] { T5VMTic_Run(pDB, pCode, 1); }, [&] { nativeBlockPasses(c, operands.data()); });
+  sideBySide(st, [] { T5VMTic_Run(pDB, pCode, 1); }, native);
   t5img::StopApp();
 }
-void nativeBlockLoop(benchmark::State& st, const char* name, const std::vector<uint16_t>& operands) {
-  startBlockApp(name, operands);
-  T5FbCall c;
-  if (!blockCall(st, &c)) return;
-  for (auto _ : st) nativeBlockPasses(c, operands.data());
+NativeTon g_ton{0, 0, false, false, 1, 0, 1000000, 0, 5000};
+NativeCtu g_ctu{0, 0x7FFFFFFF, 0, 1, 0, 0};
+void BM_IecRepeatTon(benchmark::State& st) {
+  iecBlockLoop(st, "TON", kTonCall, [] { nativeTonPasses(&g_ton); });
+}
+void BM_NativeRepeatTon(benchmark::State& st) {
+  for (auto _ : st) nativeTonPasses(&g_ton);
   st.counters["passes"] = 1e6;
-  t5img::StopApp();
 }
-void BM_IecRepeatTon(benchmark::State& st) { iecBlockLoop(st, "TON", kTonCall); }
-void BM_NativeRepeatTon(benchmark::State& st) { nativeBlockLoop(st, "TON", kTonCall); }
-void BM_IecRepeatCtu(benchmark::State& st) { iecBlockLoop(st, "CTU", kCtuCall); }
-void BM_NativeRepeatCtu(benchmark::State& st) { nativeBlockLoop(st, "CTU", kCtuCall); }
+void BM_IecRepeatCtu(benchmark::State& st) {
+  iecBlockLoop(st, "CTU", kCtuCall, [] { nativeCtuPasses(&g_ctu); });
+}
+void BM_NativeRepeatCtu(benchmark::State& st) {
+  for (auto _ : st) nativeCtuPasses(&g_ctu);
+  st.counters["passes"] = 1e6;
+}
 
 // One _VMThread per "scan": jitter over 10,000 scans.
 void vmThreadScans(benchmark::State& st, uint32_t instructions) {
@@ -219,6 +310,8 @@ BENCHMARK(BM_IecRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatReal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatReal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IecForLoopDint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeForLoopDint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatTon)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRepeatTon)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IecRepeatCtu)->Unit(benchmark::kMillisecond);

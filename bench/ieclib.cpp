@@ -1,11 +1,12 @@
 // IEC standard library: 10^6 calls through instruction 285 (a repeat block)
 // of MOD, CRC16 and NUMTOSTRING next to the same functions called directly in
 // the same run; EXPT(1.0, 2^31 - 1); a cycle of 10,000 TON instances next to
-// a plain C++ loop of that logic. The "mallocs" counter is the number of heap
+// a plain C++ loop of that logic, alone and in turn (BM_Ton10kRatio). The "mallocs" counter is the number of heap
 // allocations made while the measured loops ran (expected: 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,12 @@ DevRoot& root() {
 }
 
 constexpr uint32_t kPasses = 1000000;
+
+double threadNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 // The application: DINT 1..7, REAL -0.25 at 8, strings of maximum 20.
 void startApp(const std::vector<uint16_t>& code) {
@@ -117,10 +124,10 @@ void BM_ExptOneToMaxPower(benchmark::State& st) {
 }
 
 // A cycle of 10,000 TON instances (287, each on its own IN, Q and ET)
-// next to a plain C++ loop of the same logic over the same records.
+// next to a plain C++ loop of the same logic over records of its own.
 constexpr uint16_t kTimers = 10000;
 
-void BM_Ton10kCycle(benchmark::State& st) {
+void startTonApp() {
   root();
   t5img::App a;
   for (int k = 0; k < 5; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 8;
@@ -139,6 +146,10 @@ void BM_Ton10kCycle(benchmark::State& st) {
   code.push_back(68);
   a.programs = {{code}};
   t5img::StartApp(t5img::Image(a));
+}
+
+void BM_Ton10kCycle(benchmark::State& st) {
+  startTonApp();
   g_mallocs = 0;
   g_counting = true;
   for (auto _ : st) T5VMTic_Run(pDB, pCode, 1);
@@ -152,13 +163,13 @@ struct NativeTon {
   uint32_t elapsed, last;
   bool started, done;
 };
-
-void BM_Ton10kNative(benchmark::State& st) {
-  std::vector<NativeTon> t(kTimers);
-  std::vector<uint8_t> in(kTimers, 1), q(kTimers);
-  std::vector<uint32_t> et(kTimers);
+struct NativeTons {
+  std::vector<NativeTon> t = std::vector<NativeTon>(kTimers);
+  std::vector<uint8_t> in = std::vector<uint8_t>(kTimers, 1), q = std::vector<uint8_t>(kTimers);
+  std::vector<uint32_t> et = std::vector<uint32_t>(kTimers);
   uint32_t pt = 1000000, now = 0;
-  for (auto _ : st) {
+
+  void cycle() {
     benchmark::DoNotOptimize(now);
     for (uint32_t i = 0; i < kTimers; ++i) {
       NativeTon& x = t[i];
@@ -183,7 +194,35 @@ void BM_Ton10kNative(benchmark::State& st) {
     }
     benchmark::ClobberMemory();
   }
+};
+
+void BM_Ton10kNative(benchmark::State& st) {
+  NativeTons n;
+  for (auto _ : st) n.cycle();
   st.counters["timers"] = kTimers;
+}
+
+// Both in turn, batch after batch on the thread's CPU clock, so that the
+// load of a shared machine falls on both alike.
+void BM_Ton10kRatio(benchmark::State& st) {
+  startTonApp();
+  NativeTons n;
+  double iecNs = 0, nativeNs = 0;
+  constexpr int kBatch = 8;
+  for (auto _ : st) {
+    const double t0 = threadNs();
+    for (int k = 0; k < kBatch; ++k) T5VMTic_Run(pDB, pCode, 1);
+    const double t1 = threadNs();
+    for (int k = 0; k < kBatch; ++k) n.cycle();
+    const double t2 = threadNs();
+    iecNs += t1 - t0;
+    nativeNs += t2 - t1;
+  }
+  const double cycles = static_cast<double>(st.iterations()) * kBatch;
+  st.counters["iec_us"] = iecNs / cycles / 1e3;
+  st.counters["native_us"] = nativeNs / cycles / 1e3;
+  st.counters["ratio"] = iecNs / nativeNs;
+  t5img::StopApp();
 }
 
 }  // namespace
@@ -197,4 +236,5 @@ BENCHMARK(BM_NumToStringDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExptOneToMaxPower)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Ton10kCycle)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ton10kNative)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ton10kRatio)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

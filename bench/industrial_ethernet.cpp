@@ -33,6 +33,7 @@
 #include "core/tables/nvram.h"
 #include "net/dpr.h"
 #include "net/enet.h"
+#include "panel_run.h"
 #include "platform/net_sim.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
@@ -105,16 +106,6 @@ Controller& controller() {
   return c;
 }
 
-int recvAll(int fd, uint8_t* b, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::recv(fd, b + got, want - got, 0);
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 enum Proto { kSrtp, kEip, kModbus };
 
 int64_t runClient(Proto p, double seconds) {
@@ -141,14 +132,14 @@ int64_t runClient(Proto p, double seconds) {
     if (p == kEip) {
       auto reg = eip::Encap(0x65, {1, 0, 0, 0});
       ::send(fd, reg.data(), reg.size(), 0);
-      if (recvAll(fd, b, 28) != 0) return 0;
+      if (panelrun::RecvAll(fd, b, 28) != 0) return 0;
     }
   }
   const std::vector<uint8_t> q = p == kSrtp ? srtp::Request(1, 0x04, 8, 0, 3) : eip::RR(eip::Cip(0x0E, 1, 1, 1));
   const size_t answer = p == kSrtp ? 56 : 46;
   while (nowNs() < end) {
     ::send(fd, q.data(), q.size(), 0);
-    if (recvAll(fd, b, answer) != 0) break;
+    if (panelrun::RecvAll(fd, b, answer) != 0) break;
     ++reads;
   }
   return reads;
@@ -169,7 +160,7 @@ void BM_TtoOInterArrival(benchmark::State& state) {
   uint8_t b[512];
   auto reg = eip::Encap(0x65, {1, 0, 0, 0});
   ::send(fd, reg.data(), reg.size(), 0);
-  recvAll(fd, b, 28);
+  panelrun::RecvAll(fd, b, 28);
   eip::Open o;
   o.serial = static_cast<uint16_t>(rpiMs);
   o.toParams = 0x4000 | 10;
@@ -177,7 +168,7 @@ void BM_TtoOInterArrival(benchmark::State& state) {
   o.toRpi = o.otRpi = rpiMs * 1000;
   auto fo = eip::RR(eip::ForwardOpen(o));
   ::send(fd, fo.data(), fo.size(), 0);
-  recvAll(fd, b, 70);
+  panelrun::RecvAll(fd, b, 70);
   std::vector<int64_t> gaps;
   int64_t passes0 = c.passes, t0 = nowNs();
   for (auto _ : state) {
@@ -202,7 +193,7 @@ void BM_TtoOInterArrival(benchmark::State& state) {
   state.counters["pass_ms"] = passMs;
   auto close = eip::RR(eip::ForwardClose(o.serial, o.vendor, o.origSerial));
   ::send(fd, close.data(), close.size(), 0);
-  recvAll(fd, b, 54);
+  panelrun::RecvAll(fd, b, 54);
   ::close(udp);
   ::close(fd);
 }
@@ -225,4 +216,12 @@ BENCHMARK_CAPTURE(BM_Reads, eip_get_attribute, kEip)->Iterations(3)->UseRealTime
 BENCHMARK_CAPTURE(BM_Reads, modbus_3_registers, kModbus)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TtoOInterArrival)->Arg(10)->Arg(20)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassCost)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Printed with the run's context: what these figures are of.
+const bool kMeasures = (benchmark::AddCustomContext(
+                            "measures",
+                            "the controller's servers in this process, one thread running scans and supervisor passes "
+                            "with no wait and no screen side: not the controller as it runs (bench_modbus_tcp_run "
+                            "measures the process and its SRTP, EtherNet/IP and programming-link servers)"),
+                         true);
+
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 // Ladder scan speed: time per token for bit contacts and for word opcodes,
-// and the scan time of a 10,000-token program next to the same logic written
-// directly in C++ (the limit), in the same run. Each ladder figure is taken
-// on the decoded form (/decoded) and on the interpreter of the stored tokens
-// (/interpreted); the decoded form's size is reported with it.
+// and the scan time of programs of about 1,000, 10,000 and 50,000 tokens
+// next to the same logic written directly in C++ (the limit), in the same
+// run. Each ladder figure is taken on the decoded form (/decoded) and on the
+// interpreter of the stored tokens (/interpreted); the decoded form's size
+// is reported with it.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -98,9 +99,19 @@ void BM_TableOpcodes(benchmark::State& state) {
 }
 BENCHMARK(BM_TableOpcodes)->Arg(1)->Arg(0);
 
-void BM_Scan10k(benchmark::State& state) {
+// Groups of four rungs in the scan programs of about 1,000, 10,000 and
+// 50,000 tokens.
+constexpr int kGroups1k = 36, kGroups10k = kRungGroups, kGroups50k = 1515;
+
+void prepareGroups(int groups, size_t* tokens) {
+  prepare(ladderProgram(groups), tokens);
+  fillLadderInputs(plc_reg, groups);
+}
+
+// Argument 0: the path (1 decoded, 0 interpreter); argument 1: rung groups.
+void BM_Scan(benchmark::State& state) {
   size_t tokens;
-  prepare(program10k(), &tokens);
+  prepareGroups(static_cast<int>(state.range(1)), &tokens);
   choosePath(state);
   const uint32_t runs = LadDecode_Info().runs;
   for (auto _ : state) {
@@ -110,9 +121,10 @@ void BM_Scan10k(benchmark::State& state) {
   checkPath(state, runs, state.iterations());
   report(state, tokens);
 }
-BENCHMARK(BM_Scan10k)->Arg(1)->Arg(0);
+BENCHMARK(BM_Scan)->Args({1, kGroups10k})->Args({0, kGroups10k})->Args({1, kGroups50k});
 
-// The same logic written directly in C++ on the register file.
+// The same logic written directly in C++ on the register file, each group's
+// words at constant offsets from the group's index.
 inline bool getBit(uint32_t w, int b) { return (plc_reg[w] >> b) & 1u; }
 inline void putBit(uint32_t w, int b, bool on) {
   if (on) plc_reg[w] |= static_cast<uint16_t>(1u << b);
@@ -124,55 +136,73 @@ inline void putBit(uint32_t w, int b, bool on) {
 // which the ladder cannot do either.
 inline void rungEnd() { asm volatile("" ::: "memory"); }
 
-void nativeScan(uint16_t now) {
-  for (int k = 0; k < kRungGroups; ++k) {
-    uint32_t in = 100 + k, out = 2000 + k;
-    putBit(out, 0, (getBit(in, 0) && getBit(in, 1)) || getBit(in, 2));
-    rungEnd();
-    int32_t sum = static_cast<int16_t>(plc_reg[300 + k]) + static_cast<int16_t>(plc_reg[600 + k]);
-    bool flag = sum >= -32768 && sum <= 32767;
-    plc_reg[900 + k] = static_cast<uint16_t>(sum);
-    benchmark::DoNotOptimize(flag);
-    rungEnd();
-    putBit(out, 1, static_cast<int16_t>(plc_reg[300 + k]) > 100);
-    rungEnd();
-    // On-delay, 0.01 s base, preset 50; it does not count in the first scan.
-    uint16_t& acc = plc_reg[1300 + 2 * k];
-    uint16_t& st = plc_reg[1301 + 2 * k];
-    bool q;
-    if (!getBit(in, 4)) {
-      acc = 0;
-      st = now;
-      q = false;
+// One group of four rungs, group k of a program of kGroups groups.
+template <int kGroups>
+[[gnu::always_inline]] inline void nativeGroup(int k, uint16_t now) {
+  constexpr RungLayout l{kGroups};
+  const uint32_t in = l.in(k), out = l.out(k);
+  putBit(out, 0, (getBit(in, 0) && getBit(in, 1)) || getBit(in, 2));
+  rungEnd();
+  int32_t sum = static_cast<int16_t>(plc_reg[l.a(k)]) + static_cast<int16_t>(plc_reg[l.b(k)]);
+  bool flag = sum >= -32768 && sum <= 32767;
+  plc_reg[l.sum(k)] = static_cast<uint16_t>(sum);
+  benchmark::DoNotOptimize(flag);
+  rungEnd();
+  putBit(out, 1, static_cast<int16_t>(plc_reg[l.a(k)]) > 100);
+  rungEnd();
+  // On-delay, 0.01 s base, preset 50; it does not count in the first scan.
+  uint16_t& acc = plc_reg[l.timer(k)];
+  uint16_t& st = plc_reg[l.timer(k) + 1];
+  bool q;
+  if (!getBit(in, 4)) {
+    acc = 0;
+    st = now;
+    q = false;
+  } else {
+    uint16_t stamp = st & 0x3FFF;
+    if (acc < 50 && !SysBit(1)) {
+      uint32_t el = (now - stamp) & 0x3FFFu, units = el / 100;
+      acc = static_cast<uint16_t>(acc + units);
+      if (units) stamp = static_cast<uint16_t>((now - (el - units * 100)) & 0x3FFF);
     } else {
-      uint16_t stamp = st & 0x3FFF;
-      if (acc < 50 && !SysBit(1)) {
-        uint32_t el = (now - stamp) & 0x3FFFu, units = el / 100;
-        acc = static_cast<uint16_t>(acc + units);
-        if (units) stamp = static_cast<uint16_t>((now - (el - units * 100)) & 0x3FFF);
-      } else {
-        stamp = now;
-      }
-      q = acc >= 50;
-      if (q) acc = 50;
-      st = static_cast<uint16_t>((q ? 0xC000 : 0x4000) | stamp);
+      stamp = now;
     }
-    putBit(out, 2, q);
-    rungEnd();
+    q = acc >= 50;
+    if (q) acc = 50;
+    st = static_cast<uint16_t>((q ? 0xC000 : 0x4000) | stamp);
   }
+  putBit(out, 2, q);
+  rungEnd();
 }
 
-void BM_Scan10kNative(benchmark::State& state) {
+// The groups in a loop: each word at a constant offset from the group's index.
+template <int kGroups>
+void nativeScan(uint16_t now) {
+  for (int k = 0; k < kGroups; ++k) nativeGroup<kGroups>(k, now);
+}
+
+using NativeScanFn = void (*)(uint16_t);
+NativeScanFn nativeOf(int groups) {
+  switch (groups) {
+    case kGroups1k: return nativeScan<kGroups1k>;
+    case kGroups10k: return nativeScan<kGroups10k>;
+    case kGroups50k: return nativeScan<kGroups50k>;
+    default: return nullptr;
+  }
+}
+void BM_ScanNative(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
   size_t tokens;
-  prepare(program10k(), &tokens);
+  prepareGroups(groups, &tokens);
+  const NativeScanFn native = nativeOf(groups);
   for (auto _ : state) {
     PLAT_ClockAdvanceNs(1000000);
-    nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
+    native(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
     benchmark::ClobberMemory();
   }
   perToken(state, tokens);
 }
-BENCHMARK(BM_Scan10kNative);
+BENCHMARK(BM_ScanNative)->Arg(kGroups10k)->Arg(kGroups50k);
 
 // Both in one loop, batch after batch, so that a shared machine's load falls
 // on both alike: ns per scan of each and their ratio. Each batch is timed on
@@ -184,36 +214,45 @@ double threadNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-void BM_Scan10kRatio(benchmark::State& state) {
+// Argument 0: the path (1 decoded, 0 interpreter); argument 1: rung groups.
+void BM_ScanRatio(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(1));
   size_t tokens;
-  prepare(program10k(), &tokens);
+  prepareGroups(groups, &tokens);
   choosePath(state);
-  constexpr int kBatch = 16;
+  const NativeScanFn native = nativeOf(groups);
+  const int batch = groups >= kGroups10k ? 16 : 128;
   double ladderNs = 0, nativeNs = 0;
   const uint32_t runs = LadDecode_Info().runs;
   for (auto _ : state) {
     const double t0 = threadNs();
-    for (int k = 0; k < kBatch; ++k) {
+    for (int k = 0; k < batch; ++k) {
       PLAT_ClockAdvanceNs(1000000);
       benchmark::DoNotOptimize(scan());
     }
     const double t1 = threadNs();
-    for (int k = 0; k < kBatch; ++k) {
+    for (int k = 0; k < batch; ++k) {
       PLAT_ClockAdvanceNs(1000000);
-      nativeScan(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
+      native(static_cast<uint16_t>(FPGA_GetFrt() & 0x3FFF));
       benchmark::ClobberMemory();
     }
     const double t2 = threadNs();
     ladderNs += t1 - t0;
     nativeNs += t2 - t1;
   }
-  checkPath(state, runs, state.iterations() * kBatch);
-  const double scans = static_cast<double>(state.iterations()) * kBatch;
+  checkPath(state, runs, state.iterations() * batch);
+  const double scans = static_cast<double>(state.iterations()) * batch;
+  state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["ladder_ns"] = ladderNs / scans;
   state.counters["native_ns"] = nativeNs / scans;
   state.counters["ratio"] = ladderNs / nativeNs;
+  if (state.range(0)) state.counters["form_bytes"] = LadDecode_Info().bytes;
 }
-BENCHMARK(BM_Scan10kRatio)->Arg(1)->Arg(0);
+BENCHMARK(BM_ScanRatio)
+    ->Args({1, kGroups1k})
+    ->Args({1, kGroups10k})
+    ->Args({1, kGroups50k})
+    ->Args({0, kGroups10k});
 
 }  // namespace
 

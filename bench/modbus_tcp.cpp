@@ -200,4 +200,12 @@ void BM_ScanIdle(benchmark::State& state) {
 BENCHMARK(BM_ScanIdle)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ModbusReads, controller_in_process, true)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ModbusReads, libmodbus, false)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Printed with the run's context: what these figures are of.
+const bool kMeasures = (benchmark::AddCustomContext(
+                            "measures",
+                            "the controller's Modbus TCP server in this process, one thread running scans and supervisor "
+                            "passes with no wait and no screen side: not the controller as it runs (bench_modbus_tcp_run "
+                            "measures the process)"),
+                         true);
+
 BENCHMARK_MAIN();

@@ -5,19 +5,28 @@
 // driven by libmodbus clients on loopback. Beside it, libmodbus's own
 // server (a select loop over its clients, modbus_receive and modbus_reply)
 // in a process of its own on another port, driven the same way.
-// Rows: read 100 holding registers and write 100, at 1, 8, 32 and 64
+// Rows: read 100 holding registers and write 10, at 1, 8, 32 and 64
 // clients, each client asking again as soon as its answer is in, the two
 // servers taking turns in three rounds a row:
 // answers a second, median and 99th percentile latency, requests that
 // failed (no answer within 1 s, or the connection closed: the client then
-// connects again), each beside the reference's figure and the ratio.
-// Then the scan time (system registers 6-8) idle and at the end of each
-// load on the controller, and the system calls of the controller per read
-// and per write answered (strace, when installed).
+// connects again), and the server's wake-ups per answer (context switches
+// of all its threads), each beside the reference's figure and the ratio.
+// Then the controller's other TCP servers with one client each: the
+// programming link (a register read), SRTP (a 3-word read) and EtherNet/IP
+// (Get_Attribute_Single), beside a 3-register Modbus read of the same
+// process. Then the scan time (system registers 6-8) idle and at the end
+// of each load on the controller, and the system calls of the controller
+// per read and per write answered (strace, when installed).
+// With --busy, every server runs on one core and its clients on another,
+// and a `yes` runs pinned beside each (the server's core and the clients'
+// are then shared with a busy process); the rows are those of one client.
 // Figures only; nothing passes or fails.
 //
-//   bench_modbus_tcp_run [seconds per row, default 3] [panel binary]
+//   bench_modbus_tcp_run [--busy] [seconds per row, default 3] [panel binary]
 #include <modbus/modbus.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/select.h>
 
 #include <algorithm>
@@ -27,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/net/eip_client.h"
+#include "../tests/net/srtp_client.h"
 #include "panel_run.h"
 #include "support/ladder_asm.h"
 #include "support/netns.h"
@@ -46,8 +58,42 @@ using panelrun::nowS;
 
 constexpr uint16_t kPanelPort = 502;
 constexpr uint16_t kReferencePort = 1502;
-constexpr int kRegisters = 100;
+constexpr int kReadRegisters = 100, kWriteRegisters = 10;
 constexpr int kRounds = 3;
+
+// Busy mode: the servers' core and the clients' core (-1: not pinned).
+int g_serverCpu = -1, g_clientCpu = -1;
+
+void pinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Context switches of every thread of a process (voluntary and not): each
+// time a thread went to sleep or gave way. Read from /proc.
+long contextSwitches(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return 0;
+  while (dirent* e = readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.substr(line.find(':') + 1).c_str());
+  }
+  return total;
+}
+
+double loadAverage() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
 
 // libmodbus's server, as its example server runs: one select loop over the
 // listening socket and every client, one request taken and answered at a
@@ -99,6 +145,7 @@ pid_t startReference(uint16_t port) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!freopen("/dev/null", "w", stderr)) _exit(126);
+    pinTo(g_serverCpu);
     referenceServer(port);
   }
   return pid;
@@ -123,11 +170,13 @@ struct ClientResult {
 
 // One client: connects, waits for the start, then asks until the end.
 void client(uint16_t port, bool write, const std::atomic<bool>* go, double end, ClientResult* r) {
+  pinTo(g_clientCpu);
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   modbus_set_response_timeout(ctx, 1, 0);
   bool connected = modbus_connect(ctx) == 0;
-  uint16_t regs[kRegisters];
-  for (int i = 0; i < kRegisters; ++i) regs[i] = static_cast<uint16_t>(i * 7);
+  const int count = write ? kWriteRegisters : kReadRegisters;
+  uint16_t regs[kReadRegisters];
+  for (int i = 0; i < kReadRegisters; ++i) regs[i] = static_cast<uint16_t>(i * 7);
   r->us.reserve(1 << 16);
   while (!go->load()) std::this_thread::yield();
   while (nowS() < end) {
@@ -141,8 +190,8 @@ void client(uint16_t port, bool write, const std::atomic<bool>* go, double end, 
       }
     }
     double t0 = nowS();
-    int n = write ? modbus_write_registers(ctx, 0, kRegisters, regs) : modbus_read_registers(ctx, 0, kRegisters, regs);
-    if (n == kRegisters) {
+    int n = write ? modbus_write_registers(ctx, 0, count, regs) : modbus_read_registers(ctx, 0, count, regs);
+    if (n == count) {
       r->us.push_back((nowS() - t0) * 1e6);
     } else {
       ++r->failed;
@@ -158,6 +207,8 @@ struct Load {
   std::vector<double> us;
   long failed = 0;
   double seconds = 0;
+  long switches = 0;  // the server's context switches while it served
+  double wakeups() const { return us.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(us.size()); }
   double rate() const { return seconds > 0 ? static_cast<double>(us.size()) / seconds : 0; }
   double at(double q) {
     if (us.empty()) return 0;
@@ -166,8 +217,9 @@ struct Load {
   }
 };
 
-// The given clients against one server for the given time, added to *l.
-void drive(uint16_t port, bool write, int clients, double seconds, Load* l) {
+// The given clients against one server (process `server`) for the given
+// time, added to *l.
+void drive(pid_t server, uint16_t port, bool write, int clients, double seconds, Load* l) {
   std::atomic<bool> go{false};
   std::vector<ClientResult> results(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
@@ -177,8 +229,10 @@ void drive(uint16_t port, bool write, int clients, double seconds, Load* l) {
   for (int k = 0; k < clients; ++k)
     threads.emplace_back(client, port, write, &go, end, &results[static_cast<size_t>(k)]);
   while (nowS() < start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const long before = contextSwitches(server);
   go = true;
   for (auto& t : threads) t.join();
+  l->switches += contextSwitches(server) - before;
   for (const auto& r : results) {
     l->us.insert(l->us.end(), r.us.begin(), r.us.end());
     l->failed += r.failed;
@@ -200,6 +254,74 @@ bool scanTime(double ms[3]) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The controller's other TCP servers, one client asking again as soon as
+// its answer is in: the programming link, SRTP, EtherNet/IP, and a Modbus
+// read of 3 registers as the yardstick of the same process.
+enum class Server { kLink, kSrtp, kEip, kModbus3 };
+void otherServer(pid_t panel, Server what, double seconds, Load* l) {
+  Load& r = *l;
+  std::thread t([&] {
+    pinTo(g_clientCpu);
+    uint8_t b[512];
+    double end;
+    auto timed = [&](auto&& ask) {
+      end = nowS() + seconds;
+      const long before = contextSwitches(panel);
+      while (nowS() < end) {
+        const double t0 = nowS();
+        if (!ask()) {
+          ++r.failed;
+          break;
+        }
+        r.us.push_back((nowS() - t0) * 1e6);
+      }
+      r.switches += contextSwitches(panel) - before;
+      r.seconds += seconds;
+    };
+    switch (what) {
+      case Server::kLink: {
+        std::unique_ptr<pclient::Transport> link;
+        std::unique_ptr<pclient::Client> tool;
+        if (!panelrun::ConnectTool(&link, &tool)) return;
+        timed([&] { return tool->readRegister(3072, 16).has_value(); });
+        return;
+      }
+      case Server::kSrtp: {
+        const int fd = srtp::Connect(18245);
+        const srtp::Msg q = srtp::Request(1, 0x04, 8, 0, 3);
+        timed([&] { return ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) > 0 && panelrun::RecvAll(fd, b, 56) == 0; });
+        close(fd);
+        return;
+      }
+      case Server::kEip: {
+        const int fd = eip::ConnectFrom(0x7F000005u, 44818);
+        const eip::Bytes8 reg = eip::Encap(0x65, {1, 0, 0, 0});
+        if (::send(fd, reg.data(), reg.size(), MSG_NOSIGNAL) <= 0 || panelrun::RecvAll(fd, b, 28) != 0) {
+          close(fd);
+          return;
+        }
+        eip::Bytes8 q = eip::RR(eip::Cip(0x0E, 1, 1, 1));
+        std::memcpy(q.data() + 4, b + 4, 4);  // the session the registration gave
+        timed([&] { return ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) > 0 && panelrun::RecvAll(fd, b, 46) == 0; });
+        close(fd);
+        return;
+      }
+      case Server::kModbus3: {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", kPanelPort);
+        modbus_set_response_timeout(ctx, 1, 0);
+        if (modbus_connect(ctx) == 0) {
+          uint16_t regs[3];
+          timed([&] { return modbus_read_registers(ctx, 0, 3, regs) == 3; });
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+        return;
+      }
+    }
+  });
+  t.join();
+}
+
 // System calls of the controller (every thread) while one client reads or
 // writes, per request answered.
 void syscallsPerRequest(pid_t panel, const std::string& root, bool write, double seconds) {
@@ -219,7 +341,7 @@ void syscallsPerRequest(pid_t panel, const std::string& root, bool write, double
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches
   Load l;
-  drive(kPanelPort, write, 1, seconds, &l);
+  drive(panel, kPanelPort, write, 1, seconds, &l);
   const long answered = static_cast<long>(l.us.size());
   kill(tracer, SIGINT);
   waitpid(tracer, nullptr, 0);
@@ -260,20 +382,63 @@ void syscallsPerRequest(pid_t panel, const std::string& root, bool write, double
   std::printf(")\n");
 }
 
+// A `yes` pinned to a core, its output thrown away.
+pid_t busyOn(int cpu) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pinTo(cpu);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execlp("yes", "yes", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool busy = false;
+  std::vector<char*> args;
+  for (int k = 0; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--busy") == 0) busy = true;
+    else args.push_back(argv[k]);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::string panel = panelrun::Binary(argc, argv, 2, PANEL_BUILD_DIR);
   if (!OwnNetworkNamespace())
     std::printf("(no network namespace of our own: the controller's ports may meet other processes)\n");
-  std::printf("controller %s, reference libmodbus %s, %.1f s a row, %ld cores\n", panel.c_str(), LIBMODBUS_VERSION_STRING,
-              seconds, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("controller %s, reference libmodbus %s, %.1f s a row, %ld cores, load average %.1f\n", panel.c_str(),
+              LIBMODBUS_VERSION_STRING, seconds, sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
+  std::vector<pid_t> yes;
+  std::string prefix;
+  if (busy) {
+    // The last two cores this program may use: the servers on one, the
+    // clients on the other, a `yes` beside each.
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && g_serverCpu < 0; --cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      if (g_clientCpu < 0) g_clientCpu = cpu;
+      else g_serverCpu = cpu;
+    }
+    if (g_serverCpu < 0) {
+      std::printf("--busy needs two cores\n");
+      return 1;
+    }
+    yes = {busyOn(g_serverCpu), busyOn(g_clientCpu)};
+    prefix = "exec taskset -c " + std::to_string(g_serverCpu);
+    std::printf("busy cores: servers on core %d, clients on core %d, a `yes` pinned beside each\n", g_serverCpu,
+                g_clientCpu);
+  }
 
   char templ[] = "/tmp/panel-mbtcp-XXXXXX";
   if (!mkdtemp(templ)) return 1;
   std::string root = templ;
-  pid_t pid = panelrun::Start(panel, root);
+  pid_t pid = panelrun::Start(panel, root, busy ? prefix.c_str() : nullptr);
   pid_t ref = startReference(kReferencePort);
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> tool;
@@ -291,6 +456,7 @@ int main(int argc, char** argv) {
     std::printf("the controller or the reference did not start\n");
     panelrun::Stop(pid);
     panelrun::Stop(ref);
+    for (pid_t y : yes) panelrun::Stop(y);
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -305,30 +471,58 @@ int main(int argc, char** argv) {
     bool haveScan;
   };
   std::vector<Row> rows;
+  const std::vector<int> clientCounts = busy ? std::vector<int>{1} : std::vector<int>{1, 8, 32, 64};
   for (bool write : {false, true}) {
-    for (int clients : {1, 8, 32, 64}) {
+    for (int clients : clientCounts) {
       // Rounds that take turns, so that a change in the machine's load
       // falls on both alike.
       Load c, r;
       Row row{write, clients, {0, 0, 0}, false};
+      std::vector<double> roundRatio;
       for (int round = 0; round < kRounds; ++round) {
-        drive(kPanelPort, write, clients, seconds / kRounds, &c);
+        const size_t cBefore = c.us.size(), rBefore = r.us.size();
+        drive(pid, kPanelPort, write, clients, seconds / kRounds, &c);
         if (round == kRounds - 1) row.haveScan = scanTime(row.scan);
-        drive(kReferencePort, write, clients, seconds / kRounds, &r);
+        drive(ref, kReferencePort, write, clients, seconds / kRounds, &r);
+        roundRatio.push_back(ratio(static_cast<double>(c.us.size() - cBefore), static_cast<double>(r.us.size() - rBefore)));
       }
       rows.push_back(row);
       char label[64];
-      std::snprintf(label, sizeof label, "%s 100 registers, %2d client%s:", write ? "write" : "read", clients,
-                    clients > 1 ? "s" : "");
+      std::snprintf(label, sizeof label, "%s %d registers, %2d client%s:", write ? "write" : "read",
+                    write ? kWriteRegisters : kReadRegisters, clients, clients > 1 ? "s" : "");
       double cm = c.at(0.5), cp = c.at(0.99), rm = r.at(0.5), rp = r.at(0.99);
-      std::printf("%-34s %9.0f req/s %8ld failed   %9.0f req/s %8ld failed   %5.2fx\n", label, c.rate(), c.failed,
+      std::printf("%-34s %9.0f req/s %8ld failed   %9.0f req/s %8ld failed   %5.2fx (rounds", label, c.rate(), c.failed,
                   r.rate(), r.failed, ratio(c.rate(), r.rate()));
+      for (double x : roundRatio) std::printf(" %.2fx", x);
+      std::printf(")\n");
       std::printf("%-34s median %6.0f us p99 %6.0f us   median %6.0f us p99 %6.0f us   %5.2fx %5.2fx\n", "", cm, cp, rm, rp,
                   ratio(cm, rm), ratio(cp, rp));
+      std::printf("%-34s %6.2f wake-ups a request           %6.2f wake-ups a request\n", "", c.wakeups(), r.wakeups());
     }
   }
-  std::printf("\n(the controller serves 16 Modbus TCP connections at a time; past 16 clients the connection idle the\n"
-              " longest gives way to a waiting one, and a client whose connection closed connects again)\n\n");
+  std::printf("\n%-34s %-30s %s\n", "controller's other TCP servers:", "one client", "wake-ups a request");
+  const struct {
+    Server what;
+    const char* name;
+  } others[] = {{Server::kModbus3, "Modbus TCP, read 3 registers:"},
+                {Server::kLink, "programming link, register read:"},
+                {Server::kSrtp, "SRTP, read 3 words:"},
+                {Server::kEip, "EtherNet/IP, Get_Attribute_Single:"}};
+  for (const auto& o : others) {
+    Load l;
+    otherServer(pid, o.what, seconds, &l);
+    if (l.us.empty()) {
+      std::printf("%-34s no answer\n", o.name);
+      continue;
+    }
+    std::printf("%-34s %9.0f req/s, median %5.0f us, p99 %6.0f us   %6.2f\n", o.name, l.rate(), l.at(0.5), l.at(0.99),
+                l.wakeups());
+  }
+  if (!busy)
+    std::printf("\n(the controller serves 16 Modbus TCP connections at a time; past 16 clients the others wait in the\n"
+                " listen queue until a served one leaves or is idle 5 s: a client that waited 1 s counts one failure\n"
+                " and connects again)\n");
+  std::printf("\n");
   if (haveIdle)
     std::printf("%-34s average %5.1f ms, minimum %5.1f ms, maximum %5.1f ms\n", "scan time, idle:", idle[0], idle[1],
                 idle[2]);
@@ -345,8 +539,10 @@ int main(int argc, char** argv) {
   }
   syscallsPerRequest(pid, root, false, seconds);
   syscallsPerRequest(pid, root, true, seconds);
+  std::printf("load average at the end %.1f\n", loadAverage());
   panelrun::Stop(pid);
   panelrun::Stop(ref);
+  for (pid_t y : yes) panelrun::Stop(y);
   std::string rm = "rm -rf " + root;
   if (std::system(rm.c_str()) != 0) std::perror("rm");
   return 0;

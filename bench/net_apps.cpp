@@ -214,6 +214,9 @@ int main() {
 
   const std::string ours = "127.0.0.1:" + std::to_string(kBase + 80);
   std::printf("Built-in HTTP server and FTP server module next to nginx and vsftpd (loopback, best of 3)\n");
+  std::printf("measures: the modules in this process, one thread running supervisor passes, the FTP module's pass\n"
+              "and the software timers with no wait and no screen side: not the controller as it runs (the process:\n"
+              "bench/web_servers.py, bench_modbus_tcp_run)\n");
   c.http.clear();
   double get1 = transfer({"-o", "/dev/null", "http://" + ours + "/big1m.bin"}, file1.size());
   double httpPerPass = c.http.average();

@@ -43,16 +43,19 @@ inline std::string Binary(int argc, char** argv, int at, const char* buildDir) {
   return panel;
 }
 
-// Starts the controller on the device root (its output thrown away); with a
-// prefix, through the shell behind that command (strace, taskset ...).
-inline pid_t Start(const std::string& panel, const std::string& root, const char* prefix = nullptr) {
+// Starts the controller on the device root (its output thrown away, or
+// written to the file given); with a prefix, through the shell behind that
+// command (strace, taskset ...).
+inline pid_t Start(const std::string& panel, const std::string& root, const char* prefix = nullptr,
+                   const char* output = nullptr) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setenv("PANEL_ROOT", root.c_str(), 1);
     unsetenv("PANEL_MANUAL_CLOCK");
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+    const char* out = output ? output : "/dev/null";
+    if (!freopen(out, "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
     if (prefix) {
       std::string cmd = std::string(prefix) + " " + panel;
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -112,6 +115,17 @@ inline int ConnectTcp(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Receives exactly `want` bytes; -1 when the connection ends first.
+inline int RecvAll(int fd, uint8_t* b, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::recv(fd, b + got, want - got, 0);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace panelrun

@@ -22,6 +22,7 @@
 #include "core/services/timer.h"
 #include "platform/can_sim.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -85,24 +86,24 @@ void writeSysfs(int port, const char* file, const char* text) {
   std::snprintf(path, sizeof path, "/sys/devices/platform/%s/%s", kSysDev[port], file);
   FILE* f = PLAT_Fopen(path, "r+");
   if (!f) {
-    std::perror("fopen");
+    PLAT_LogLimited("can", "fopen: %s", std::strerror(errno));
     return;
   }
-  if (std::fputs(text, f) < 0) std::perror("fputs");
-  if (std::fclose(f) != 0) std::perror("fclose");
+  if (std::fputs(text, f) < 0) PLAT_LogLimited("can", "fputs: %s", std::strerror(errno));
+  if (std::fclose(f) != 0) PLAT_LogLimited("can", "fclose: %s", std::strerror(errno));
 }
 
 void linkCommand(int port, const char* how) {
   char cmd[64];
   std::snprintf(cmd, sizeof cmd, "ip link set %s %s", kIfName[port], how);
   PLAT_SetAlarmTimer(0);  // no time slice while the shell runs
-  if (PLAT_System(cmd) < 0) std::perror("system");
+  if (PLAT_System(cmd) < 0) PLAT_LogLimited("can", "system: %s", std::strerror(errno));
 }
 
 int openKernelSocket(int port) {
   int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
   if (fd < 0) {
-    std::perror("socket");
+    PLAT_LogLimited("can", "socket: %s", std::strerror(errno));
     return fd;
   }
   can_err_mask_t mask = CAN_WIRE_ERR_CRTL | CAN_WIRE_ERR_BUSOFF;
@@ -113,7 +114,7 @@ int openKernelSocket(int port) {
   sockaddr_can a{};
   a.can_family = AF_CAN;
   a.can_ifindex = ifr.ifr_ifindex;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) PLAT_LogLimited("can", "bind: %s", std::strerror(errno));
   return fd;
 }
 
@@ -291,11 +292,11 @@ void _Can_Init(int port, const CanPortConfig* config) {
   }
   c.fd = fd;
   if (fd > 0) PLAT_LoopWatch(fd);
-  if (fd > 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) std::perror("fcntl");
+  if (fd > 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) PLAT_LogLimited("can", "fcntl: %s", std::strerror(errno));
   c.open = 1;
   if (fd > 0 && c.cfg.idMode == CAN_IDMODE_NOSNDBUF) {
     int zero = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero) != 0) std::perror("setsockopt");
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero) != 0) PLAT_LogLimited("can", "setsockopt: %s", std::strerror(errno));
   }
 }
 

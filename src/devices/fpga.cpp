@@ -11,6 +11,7 @@
 #include "devices/soc_bus.h"
 #include "devices/vdr.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 uint32_t FPGA_JTAG_Id;
 int32_t FPGA_filesize;
@@ -52,9 +53,9 @@ int Fpga_Init() {
   spiSetup = {1, 0, 12, 2};
   spiCs = {1, 2};
   spiReady = spi_init(&spiSetup) != 0;
-  std::printf("+FPGADEBUG: Initialize SPI...%s\n", spiReady ? "SUCCESS" : "FAILED");
+  PLAT_LogLimited("devices", "+FPGADEBUG: Initialize SPI...%s", spiReady ? "SUCCESS" : "FAILED");
   uint8_t mode = FPGA_GetMod();
-  std::printf("+FPGADEBUG: FPGA Mode = %d\n", mode);
+  PLAT_LogLimited("devices", "+FPGADEBUG: FPGA Mode = %d", mode);
   plc_reg[REGW_FPGA_MODE] = mode;
   return spiReady ? 1 : 0;
 }
@@ -140,7 +141,7 @@ int FPGA_program() {
     return 0;
   }
   FPGA_filesize = got - headerSize;
-  std::printf("+FPGADEBUG: FPGA Programming..... %ld bytes\n", static_cast<long>(FPGA_filesize));
+  PLAT_LogLimited("devices", "+FPGADEBUG: FPGA Programming..... %ld bytes", static_cast<long>(FPGA_filesize));
   int r = SSPIEm(kAlgorithmId);
   ::close(fd);
   imageBuf = nullptr;

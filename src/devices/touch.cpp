@@ -19,6 +19,7 @@
 #include "devices/vdr.h"
 #include "platform/platform.h"
 #include "platform/touch_sim.h"
+#include "platform/plat_log.h"
 
 uint8_t beep_enable = 1;
 uint8_t saver_state;
@@ -447,10 +448,7 @@ int TCH_Open(void (*callback)(int, int, int)) {
   }
   fmouse = PLAT_TouchOpen("/dev/input/ts0");
   PLAT_LoopWatch(fmouse);
-  if (fmouse < 0) {
-    std::printf("\nTouch Open Error");
-    std::fflush(stdout);
-  }
+  if (fmouse < 0) PLAT_LogLimited("devices", "Touch Open Error");
   return fmouse;
 }
 

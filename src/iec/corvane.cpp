@@ -29,6 +29,7 @@
 #include "ieclib/mb/t5_mb.h"
 #include "platform/plat_log.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 uint8_t* pDB;
 T5CodeImage pCode;
@@ -100,8 +101,9 @@ void releaseMutex() { hMutex.unlock(); }
 void displayHello() {
   const char* banner = "T5 runtime - Linux Multithreaded - " __DATE__;
   const char* devkit = "Devkit: controller port, database in offsets";
-  std::printf("%s\n%s\n", banner, devkit);
-  std::printf("\nReady - Press CTRL+C to exit.\n\n");
+  PLAT_LogLimited("iec", "%s", banner);
+  PLAT_LogLimited("iec", "%s", devkit);
+  PLAT_LogLimited("iec", "Ready - Press CTRL+C to exit.");
   char path[256];
   if (T5_GetFullPath("t5info.txt", path)) {
     if (FILE* f = PLAT_Fopen(T5_DevicePath(path).c_str(), "w")) {
@@ -109,7 +111,7 @@ void displayHello() {
       std::fclose(f);
     }
   }
-  std::printf("RT capabilities disabled\n");
+  PLAT_LogLimited("iec", "RT capabilities disabled");
 }
 
 void freeCode() {
@@ -216,7 +218,7 @@ int _Stop() {
   T5MM_SaveChange(&mmData);
   freeDB();
   freeCode();
-  std::printf("Application stopped\n\n");
+  PLAT_LogLimited("iec", "Application stopped");
   CorvaneFirstRun = 0;
   return T5RET_OK;
 }
@@ -250,7 +252,7 @@ int _Change(const T5StartInfo& info) {
   plc_reg[REGW_OLP_CONTROL] |= 0x01;
   uint8_t* next = T5MM_LinkChange(&mmData);
   if (!next) {
-    std::printf("\n pNewCode == NULL\n");
+    PLAT_LogLimited("iec", "pNewCode == NULL");
     T5MM_FreeChange(&mmData);
     return T5RET_ERROR;
   }
@@ -259,7 +261,7 @@ int _Change(const T5StartInfo& info) {
     T5MM_FreeChange(&mmData);
   };
   if (!takeMutex()) {
-    std::printf("\n!_TakeMutex \n");
+    PLAT_LogLimited("iec", "!_TakeMutex");
     dropChange();
     return T5RET_ERROR;
   }
@@ -270,7 +272,7 @@ int _Change(const T5StartInfo& info) {
     releaseMutex();
     return r;
   }
-  std::printf("\n T5VM_CanHOTStart = true \n");
+  PLAT_LogLimited("iec", "T5VM_CanHOTStart = true");
   T5MM_UnlinkCode(&mmData);
   T5MM_RegisterChange(&mmData);
   pCode = code;
@@ -282,7 +284,7 @@ int _Change(const T5StartInfo& info) {
   } else {
     // A change that failed while rebuilding is a completed stop: nothing of
     // the partly rebuilt database is used again; START works again.
-    std::printf("BuilHot answered %u\n", static_cast<unsigned>(r));
+    PLAT_LogLimited("iec", "BuilHot answered %u", static_cast<unsigned>(r));
     T5VM_ShutDown(pDB, nullptr);
     freeDB();
     freeCode();
@@ -311,7 +313,7 @@ int Corvane_init() {
     bNewRegParams = 0;
     T5CS_Open(&csData, T5CsSettings{0, 0, nullptr});
     T5CS_SetLinkWatch(&csData, 1);
-    if (csData.listener == T5_INVSOCKET) std::printf("ERROR: Cant open TCP port\n");
+    if (csData.listener == T5_INVSOCKET) PLAT_LogLimited("iec", "ERROR: Cant open TCP port");
     closeEventServer();
     openEventServer();
     T5VM_OpenDynaLinks();
@@ -328,7 +330,7 @@ int Corvane_init() {
   CorvaneBuildRegRows();
   FistScanRegFlag = CORVANE_FIRST_SR | CORVANE_FIRST_SB;
   if (CorvaneFirstRun && pDB) {
-    std::printf("T5_main_loop_start\n");
+    PLAT_LogLimited("iec", "T5_main_loop_start");
     EnumCorvaneVars();
     SysBitSet(SB_FIRST_SCAN, true);
     SysReg(SR_USER_SCREEN) = 1;
@@ -415,21 +417,21 @@ void _Serve() {
         T5CS_SendRC(&csData, slot, T5RET_ERROR);
         break;
       }
-      if (kind == T5CSRQ_ENDLOAD) std::printf("T5CSRQ_ENDLOAD\n");
+      if (kind == T5CSRQ_ENDLOAD) PLAT_LogLimited("iec", "T5CSRQ_ENDLOAD");
       T5CS_SendRC(&csData, slot, static_cast<uint16_t>(load(kind, li)));
       break;
     case T5CSRQ_STOP:
-      std::printf("T5CSRQ_STOP\n");
+      PLAT_LogLimited("iec", "T5CSRQ_STOP");
       T5CS_SendRC(&csData, slot, static_cast<uint16_t>(_Stop()));
       break;
     case T5CSRQ_START:
-      std::printf("T5CSRQ_START\n");
+      PLAT_LogLimited("iec", "T5CSRQ_START");
       if (!T5CS_GetStartInfo(&csData, slot, &si)) T5CS_SendRC(&csData, slot, T5RET_ERROR);
       else T5CS_SendRC(&csData, slot, static_cast<uint16_t>(_Start(si)));
       break;
     case T5CSRQ_HOTSTART:
     case T5CSRQ_CHANGE:
-      std::printf(kind == T5CSRQ_HOTSTART ? "T5CSRQ_HOTSTART\n" : "T5CSRQ_CHANGE\n");
+      PLAT_LogLimited("iec", "%s", kind == T5CSRQ_HOTSTART ? "T5CSRQ_HOTSTART" : "T5CSRQ_CHANGE");
       if (!T5CS_GetStartInfo(&csData, slot, &si)) T5CS_SendRC(&csData, slot, T5RET_ERROR);
       else T5CS_SendRC(&csData, slot, static_cast<uint16_t>(kind == T5CSRQ_HOTSTART ? _HotStart(si) : _Change(si)));
       break;
@@ -492,9 +494,9 @@ void _VMThread(void*) {
   }
   if (iVmAlive != T5VM_ALIVE || !pDB) return;
   if (CorvaneFirstRun) {
-    std::printf("_VMThread\n");
-    std::printf("s_reg(res_scn) is %d\n", SysBit(SB_RESUMED_SCAN) ? 1 : 0);
-    std::printf("s_reg(sus_scn) is %d\n", SysBit(SB_SUSPENDED_SCAN) ? 1 : 0);
+    PLAT_LogLimited("iec", "_VMThread");
+    PLAT_LogLimited("iec", "s_reg(res_scn) is %d", SysBit(SB_RESUMED_SCAN) ? 1 : 0);
+    PLAT_LogLimited("iec", "s_reg(sus_scn) is %d", SysBit(SB_SUSPENDED_SCAN) ? 1 : 0);
     CorvaneFirstRun = 0;
     if (CorvaneS9)
       if (uint8_t* v = sysBitVariable(SB_ADDR(SB_SUSPENDED_SCAN))) *v = 1;
@@ -544,7 +546,7 @@ void T5_Connect_Ethernet() {
   T5Socket_Initialize(nullptr);
   if (T5Socket_CreateListeningSocket(T5CS_WORKBENCH_PORT, kListenBacklog, &csData.listener, nullptr) != 0) {
     csData.listener = T5_INVSOCKET;
-    std::printf("ERROR: Cant open TCP port\n");
+    PLAT_LogLimited("iec", "ERROR: Cant open TCP port");
   } else {
     eth_conn = 1;
   }
@@ -586,7 +588,7 @@ void T5EVSTRACE(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   if (pEvData) T5Evs_Trace(pEvData, text);
-  std::printf("%s\n", text);
+  PLAT_LogLimited("iec", "%s", text);
   T5LOG_Trace(text);
 }
 

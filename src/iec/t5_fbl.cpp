@@ -13,6 +13,7 @@
 #include "ieclib/blocks/t5_blocks.h"
 #include "ieclib/stdfb/t5_stfb.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -205,6 +206,12 @@ uint32_t T5VMFbl_HandlerId(T5FbHandler handler) {
       return i + 1;
     }
   }
+  return 0;
+}
+
+uint32_t T5VMFbl_FindHandlerId(T5FbHandler handler) {
+  for (uint32_t i = 0; handler && i < T5FBL_HANDLERS && T5VMFbl_Handlers[i]; ++i)
+    if (T5VMFbl_Handlers[i] == handler) return i + 1;
   return 0;
 }
 
@@ -546,7 +553,7 @@ void* T5Bdll_OpenDynaLinks() {
     PLAT_DlClose(lib);
     return nullptr;
   }
-  std::printf("Load libt5blocks.so successful\n");
+  PLAT_LogLimited("iec", "Load libt5blocks.so successful");
   g_dll = lib;
   g_dllName = name;
   return lib;

@@ -41,6 +41,9 @@ constexpr uint32_t T5FBL_NAME = 16;
 // Number (from 1) of a handler, registering it on first use; 0 when the
 // registry is full.
 uint32_t T5VMFbl_HandlerId(T5FbHandler handler);
+// The number of a registered handler, 0 when it is not registered (nothing
+// is registered by the look-up).
+uint32_t T5VMFbl_FindHandlerId(T5FbHandler handler);
 // The registered handlers, by number - 1.
 constexpr uint32_t T5FBL_HANDLERS = 1024;
 extern T5FbHandler T5VMFbl_Handlers[T5FBL_HANDLERS];
@@ -71,6 +74,10 @@ class T5FbInstances {
     call->instanceData = inside(le32(r + T5FBI_DATA), dataStart_, dataSize_);
     return call->handler != nullptr;
   }
+  // Handler number of instance n (0 for none) and its data (null when the
+  // row is missing or its data lies outside the table), as get gives them.
+  uint32_t handlerId(uint32_t n) const { return n == 0 || n >= count_ ? 0 : le32(row(n) + T5FBI_HANDLER); }
+  uint8_t* data(uint32_t n) const { return inside(le32(row(n) + T5FBI_DATA), dataStart_, dataSize_); }
   uint32_t count() const { return count_; }
   const uint8_t* row(uint32_t n) const { return rows_ + T5FBI_SIZE * n; }
 

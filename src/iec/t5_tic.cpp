@@ -17,6 +17,8 @@
 #include "iec/t5_opcodes.h"
 #include "iec/t5_tools.h"
 #include "iec/t5_vm.h"
+#include "ieclib/stdfb/t5_stfbrt.h"
+#include "ieclib/stdfb/t5_stfbton.h"
 #include "ieclib/stdlib/t5_stf.h"
 #include "ieclib/stdlib/t5_str.h"
 
@@ -25,6 +27,7 @@ static_assert(std::endian::native == std::endian::little, "the database is littl
 namespace {
 
 constexpr uint32_t kDay = 86400000u;
+uint32_t g_decodedLoops = 0;
 constexpr uint32_t kFrame = 4;  // call frame: program, return offset
 constexpr uint32_t kStepRow = 12, kTransRow = 4, kTimerRow = 8;
 constexpr uint32_t kRepeat = 1000000;
@@ -40,6 +43,19 @@ T ld(const uint8_t* p) {
 template <typename T>
 void st(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
+}
+// A 16-bit variable read without widening the load: a loop whose pass reads
+// what the pass before stored gets the stored value straight from the store
+// only then (a widening load of a 16-bit store waits for the store to land,
+// and the loop runs at a third of its speed).
+inline uint16_t ld16(const uint8_t* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  uint16_t v;
+  asm("movw %1, %0" : "=r"(v) : "m"(*reinterpret_cast<const uint16_t*>(p)));
+  return v;
+#else
+  return ld<uint16_t>(p);
+#endif
 }
 
 // Value types of the instruction set.
@@ -374,6 +390,12 @@ class Engine {
     ct_ = T5Db_Table(db, T5TB_CTSEG);
     nct_ = T5Db_TableSize(db, T5TB_CTSEG);
     now_ = ld<uint32_t>(st_ + T5ST_CURTIME);
+    // Handler numbers never change once given, so a found one is kept.
+    static uint32_t tonId = 0;
+    if (!tonId) tonId = T5VMFbl_FindHandlerId(&T5stfb_TON);
+    tonId_ = tonId;
+    tonVars_ = t5lib::BoolTimeVars({tab_[T5TB_DATA8], cnt_[T5TB_DATA8]}, {tab_[T5TB_TIME], cnt_[T5TB_TIME]},
+                                   {lock_, nlock_});
     xv_ = T5Db_Table(db, T5TB_XV);
     nxv_ = T5Db_Count(db, T5TB_XV);
     if (nxv_ > T5Db_Alloc(db, T5TB_XV)) nxv_ = T5Db_Alloc(db, T5TB_XV);
@@ -400,6 +422,22 @@ class Engine {
   uint32_t repeat_ = 0, repeatAt_ = 0;
   bool fail_ = false;
   const T5FbInstances inst_;
+  t5lib::BoolTimeVars tonVars_{{}, {}, {}};
+  // The last loop closed by a jump taken backwards: its range, how often it
+  // closed, and whether it could not be decoded.
+  struct Loop {
+    uint32_t from, to, closed;
+    bool refused;
+  } loop_{0, 0, 0, false};
+  static bool isJump(uint16_t code) {
+    switch (code) {
+      case T5OP_JUMP: case T5OP_JUMP_IF: case T5OP_JUMP_IFNOT: case T5OP_JUMP_ABS: case T5OP_JUMP_ABS_IF:
+      case T5OP_JUMP_ABS_IFNOT: case T5OP_JUMP_ABS_IF_EQ:
+        return true;
+      default: return false;
+    }
+  }
+  uint32_t tonId_ = 0;  // handler number of the on-delay timer, 0 while it has none
 
   // ---- helpers ----
   // Operand k: inside the image (the instruction's length was checked) or 0.
@@ -533,10 +571,9 @@ class Engine {
 
   // Fast forms of the most frequent plain instructions, taken when every
   // operand lies inside its table; anything else goes the general way, which
-  // gives the same results and handles failures.
+  // gives the same results and handles failures. o: the first operand word.
   template <typename T, typename F>
-  bool bin(int tb, F f) {
-    const uint8_t* o = img_.p + instr_ + 2;
+  bool bin(const uint8_t* o, int tb, F f) {
     uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = ld<uint16_t>(o + 4), n = cnt_[tb];
     if ((d >= n) | (a >= n) | (b >= n)) return false;
     uint8_t* t = tab_[tb];
@@ -544,8 +581,7 @@ class Engine {
     return true;
   }
   template <typename T, typename F>
-  bool cmp(int tb, F f) {
-    const uint8_t* o = img_.p + instr_ + 2;
+  bool cmp(const uint8_t* o, int tb, F f) {
     uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), b = ld<uint16_t>(o + 4), n = cnt_[tb];
     if ((d >= cnt_[T5TB_DATA8]) | (a >= n) | (b >= n)) return false;
     uint8_t* t = tab_[tb];
@@ -553,66 +589,62 @@ class Engine {
     return true;
   }
   template <typename T>
-  bool mov(int tb) {
-    const uint8_t* o = img_.p + instr_ + 2;
+  bool mov(const uint8_t* o, int tb) {
     uint32_t d = ld<uint16_t>(o), a = ld<uint16_t>(o + 2), n = cnt_[tb];
     if ((d >= n) | (a >= n)) return false;
     uint8_t* t = tab_[tb];
     st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
     return true;
   }
-  // Block call by instance (T5OP_CALL_FB) whose operand list lies inside the code and
-  // whose instance has a handler.
-  bool callInstance() {
-    const uint8_t* o = img_.p + instr_ + 2;
-    uint32_t end = instr_ + 6u + 2u * ld<uint16_t>(o + 2);
-    T5FbCall c;
-    if (end > img_.size || !inst_.get(ld<uint16_t>(o), &c)) return false;
-    ip_ = end;
-    c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, reinterpret_cast<const uint16_t*>(o + 4));
-    return true;
-  }
-  // Standard function call (T5OP_CALL_STF) whose operand list lies inside the code; a
-  // refused call stops the application.
-  bool callFunction() {
-    const uint8_t* o = img_.p + instr_ + 2;
-    uint32_t n = ld<uint16_t>(o + 2), end = instr_ + 6u + 2u * n;
-    if (end > img_.size) return false;
-    ip_ = end;
-    if (!T5VMStf_Execute(db_, reinterpret_cast<const uint16_t*>(o), 2u + n)) {
-      T5VMTic_StopOnError(db_);
-      fail_ = true;
+  // Runs a block instance: an on-delay timer in line (the same body as its
+  // handler, on the tables this run holds), any other block by its handler.
+  void activate(const T5FbCall& c, const uint16_t* operands) {
+    if (c.handler == &T5stfb_TON && c.instanceData) {
+      t5fb::TonRun(tonVars_, ld<uint32_t>(st_ + T5ST_CURTIME), c.instanceData, operands);
+      return;
     }
-    return true;
+    c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, operands);
   }
-  // Repeat block end (T5OP_REPEAT_END) while passes remain.
-  bool repeatEnd() {
-    if (repeat_ > 1 && instr_ + 4u <= img_.size && ld<uint16_t>(img_.p + instr_ + 2) < cnt_[T5TB_DATA32]) {
+  // End of a counted call instruction at `at` (opcode, number, N, N operands),
+  // or 0 when its count or operands run off the code.
+  uint32_t callEnd(uint32_t at) const {
+    if (at + 6u > img_.size) return 0;
+    const uint32_t end = at + 6u + 2u * ld<uint16_t>(img_.p + at + 4);
+    return end <= img_.size ? end : 0;
+  }
+  // Repeat block end (T5OP_REPEAT_END) at `at` while passes remain.
+  bool repeatEnd(uint32_t at) {
+    if (repeat_ > 1 && at + 4u <= img_.size && ld<uint16_t>(img_.p + at + 2) < cnt_[T5TB_DATA32]) {
       --repeat_;
-      ip_ = repeatAt_;
       return true;
     }
     return false;
   }
-  // Decoded repeat body: the instructions between T5OP_REPEAT and its T5OP_REPEAT_END, decoded
-  // once when the block starts, every operand checked against its table and
-  // resolved to its address, then run pass after pass without being read,
-  // looked up or checked again. Bodies with any other instruction run the
-  // plain way.
+  // Decoded code: a repeat block's body (the instructions between T5OP_REPEAT
+  // and its T5OP_REPEAT_END), or a loop made of jumps (the instructions from
+  // the target of a jump taken backwards up to that jump), decoded once when
+  // it is entered, every operand checked against its table and resolved to
+  // its address, then run pass after pass without being read, looked up or
+  // checked again. Code with any other instruction runs the plain way.
   enum DOp : uint8_t {
     D_ADD32, D_SUB32, D_MUL32, D_MOV32, D_GT32, D_GE32, D_EQ32, D_NE32, D_ADD16, D_SUB16, D_MUL16,
     D_MOV16, D_GT16, D_EQ16, D_ADDR, D_SUBR, D_MULR, D_GTR, D_MOV8, D_OR8, D_AND8, D_XOR8, D_MOV64,
     D_BLOCK, D_FUNCTION,
+    // jumps of a loop: `to` is the index of the target, or kLeave: continue
+    // the plain way at byte offset `out`
+    D_JUMP, D_JUMP_IF, D_JUMP_IFNOT, D_JUMP_EQ,
   };
+  static constexpr uint32_t kLeave = 0xFFFFFFFFu;
   struct DIns {
     DOp op;
-    uint8_t *d, *a, *b;      // operands (D_BLOCK: class and instance data in a, b)
+    uint8_t *d, *a, *b;      // operands (D_BLOCK: class and instance data in a, b; jumps: a, b tested)
     uint8_t* e;              // second destination: a MOV of d that followed, or d
     T5FbHandler handler;     // D_BLOCK
     const uint16_t* words;   // D_BLOCK: its operands; D_FUNCTION: number, count, operands
     uint32_t count;          // D_FUNCTION: words handed over
+    uint32_t to, out;        // jumps
   };
-  static constexpr uint32_t kBodyMax = 32;
+  static constexpr uint32_t kBodyMax = 64;
   template <typename T>
   static void put2(const DIns* i, T v) {
     st<T>(i->d, v);
@@ -632,10 +664,10 @@ class Engine {
         T5FbCall c;
         if (!inst_.get(ld<uint16_t>(o), &c)) return false;
         *out = {D_BLOCK, nullptr, c.classData, c.instanceData, nullptr, c.handler,
-                reinterpret_cast<const uint16_t*>(o + 4), 0};
+                reinterpret_cast<const uint16_t*>(o + 4), 0, 0, 0};
       } else {
         *out = {D_FUNCTION, nullptr, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<const uint16_t*>(o),
-                2u + n};
+                2u + n, 0, 0};
       }
       *end = stop;
       return true;
@@ -677,113 +709,279 @@ class Engine {
     if (d >= cnt_[f.dtb] || a >= cnt_[f.tb] || b >= cnt_[f.tb]) return false;
     uint32_t dsize = f.dtb == T5TB_DATA8 ? 1 : f.size;
     uint8_t* pd = tab_[f.dtb] + dsize * d;
-    *out = {f.op, pd, tab_[f.tb] + f.size * a, tab_[f.tb] + f.size * b, pd, nullptr, nullptr, 0};
+    *out = {f.op, pd, tab_[f.tb] + f.size * a, tab_[f.tb] + f.size * b, pd, nullptr, nullptr, 0, 0, 0};
     *end = at + 2u + 2u * f.n;
     return true;
+  }
+  // A jump at `at` (code, its words inside the image) whose target lies in
+  // the image on an instruction boundary of the current program: its
+  // decoded form with the target's byte offset in `out`; false for any
+  // other instruction, an operand outside its table or a target the plain
+  // way refuses.
+  bool decodeJump(uint32_t at, DIns* j, uint32_t* end) {
+    if (at + 2 > img_.size) return false;
+    const uint16_t code = ld<uint16_t>(img_.p + at);
+    const Op& op = code < ops().op.size() ? ops().op[code] : ops().op[0];
+    const uint32_t next = at + 2u + 2u * op.len;
+    if (op.kind != K_SPECIAL || next > img_.size) return false;
+    auto word = [&](uint32_t k) { return ld<uint16_t>(img_.p + at + 2 + 2 * k); };
+    auto boolean = [&](uint32_t k) { return word(k) < cnt_[T5TB_DATA8] ? tab_[T5TB_DATA8] + word(k) : nullptr; };
+    auto dint = [&](uint32_t k) { return word(k) < cnt_[T5TB_DATA32] ? tab_[T5TB_DATA32] + 4u * word(k) : nullptr; };
+    int64_t target;
+    *j = {};
+    switch (code) {
+      case T5OP_JUMP: j->op = D_JUMP; target = int64_t{at} + 4 + static_cast<int16_t>(word(0)); break;
+      case T5OP_JUMP_IF: case T5OP_JUMP_IFNOT:
+        j->op = code == T5OP_JUMP_IF ? D_JUMP_IF : D_JUMP_IFNOT;
+        j->a = boolean(0);
+        target = int64_t{at} + 6 + static_cast<int16_t>(word(1));
+        break;
+      case T5OP_JUMP_ABS: j->op = D_JUMP; target = int64_t{base_} + word(0); break;
+      case T5OP_JUMP_ABS_IF: case T5OP_JUMP_ABS_IFNOT:
+        j->op = code == T5OP_JUMP_ABS_IF ? D_JUMP_IF : D_JUMP_IFNOT;
+        j->a = boolean(0);
+        target = int64_t{base_} + word(1);
+        break;
+      case T5OP_JUMP_ABS_IF_EQ:
+        j->op = D_JUMP_EQ;
+        j->a = dint(1);
+        j->b = dint(2);
+        if (!j->b) return false;
+        target = int64_t{base_} + word(0);
+        break;
+      default: return false;
+    }
+    if (j->op != D_JUMP && !j->a) return false;
+    if (target < 0 || target >= img_.size || (target - base_) % 2) return false;
+    j->to = kLeave;
+    j->out = static_cast<uint32_t>(target);
+    *end = next;
+    return true;
+  }
+  // Decodes [from, to) into body (at most kBodyMax instructions, jumps
+  // included); false when any instruction cannot be decoded or a jump lands
+  // inside an instruction. A MOV of the result just computed is folded into
+  // the instruction that computed it, unless a jump lands on the MOV.
+  bool decodeRange(uint32_t from, uint32_t to, DIns* body, uint32_t* count) {
+    uint32_t starts[kBodyMax], n = 0;
+    bool jumps = false;
+    for (uint32_t at = from; at < to;) {
+      if (n == kBodyMax) return false;
+      starts[n] = at;
+      if (!decode(at, &body[n], &at) && !decodeJump(at, &body[n], &at)) return false;
+      jumps |= body[n].op >= D_JUMP;
+      ++n;
+    }
+    // Jump targets inside the range become indices.
+    auto indexOf = [&](uint32_t off) -> uint32_t {
+      for (uint32_t k = 0; k < n; ++k)
+        if (starts[k] == off) return k;
+      return kLeave;
+    };
+    for (uint32_t k = 0; k < n; ++k) {
+      DIns& j = body[k];
+      if (j.op < D_JUMP || j.out < from || j.out >= to) continue;
+      j.to = indexOf(j.out);
+      if (j.to == kLeave) return false;
+    }
+    // Fold each MOV of a result just stored into the instruction before it.
+    bool target[kBodyMax] = {};
+    for (uint32_t k = 0; k < n; ++k)
+      if (body[k].op >= D_JUMP && body[k].to != kLeave) target[body[k].to] = true;
+    uint32_t index[kBodyMax] = {}, m = 0;  // index: each kept instruction's place after folding
+    for (uint32_t k = 0; k < n; ++k) {
+      const DIns i = body[k];
+      if (m && !target[k] && i.a == body[m - 1].d && body[m - 1].e == body[m - 1].d) {
+        const DOp prev = body[m - 1].op;
+        const bool fits = (i.op == D_MOV32 && (prev == D_ADD32 || prev == D_SUB32 || prev == D_MUL32 ||
+                                               prev == D_ADDR || prev == D_SUBR || prev == D_MULR)) ||
+                          (i.op == D_MOV16 && (prev == D_ADD16 || prev == D_SUB16 || prev == D_MUL16));
+        if (fits) {
+          body[m - 1].e = i.d;
+          continue;
+        }
+      }
+      index[k] = m;
+      body[m++] = i;
+    }
+    for (uint32_t k = 0; k < m; ++k)
+      if (body[k].op >= D_JUMP && body[k].to != kLeave) body[k].to = index[body[k].to];
+    *count = m;
+    return true;
+  }
+  // Runs decoded code, from its first instruction, with a dispatch straight
+  // from each instruction to the next. passes > 0: a repeat body, run that
+  // many times; passes = 0: a loop, run until a jump leaves it (its target
+  // is returned) or its last instruction falls through (`end` is returned).
+  // kLeave when a function call was refused (the application is stopped).
+  [[gnu::noinline]] uint32_t runDecoded(const DIns* body, uint32_t n, uint32_t passes, uint32_t end) {
+    static const void* const kGo[] = {
+        &&L_ADD32, &&L_SUB32, &&L_MUL32, &&L_MOV32, &&L_GT32, &&L_GE32, &&L_EQ32, &&L_NE32, &&L_ADD16,
+        &&L_SUB16, &&L_MUL16, &&L_MOV16, &&L_GT16, &&L_EQ16, &&L_ADDR, &&L_SUBR, &&L_MULR, &&L_GTR,
+        &&L_MOV8, &&L_OR8, &&L_AND8, &&L_XOR8, &&L_MOV64, &&L_BLOCK, &&L_FUNCTION, &&L_JUMP,
+        &&L_JUMP_IF, &&L_JUMP_IFNOT, &&L_JUMP_EQ};
+    static_assert(sizeof kGo / sizeof kGo[0] == D_JUMP_EQ + 1, "a label for every decoded operation");
+    const DIns* i = body;
+    const DIns* const last = body + n;
+#define D_NEXT()                          \
+  do {                                    \
+    if (++i == last) goto L_END;          \
+    goto* kGo[i->op];                     \
+  } while (0)
+#define D_JUMP_TO()                       \
+  do {                                    \
+    if (i->to == kLeave) return i->out;   \
+    i = body + i->to;                     \
+    goto* kGo[i->op];                     \
+  } while (0)
+    if (n == 0) goto L_END;
+    goto* kGo[i->op];
+  L_ADD32: put2<uint32_t>(i, ld<uint32_t>(i->a) + ld<uint32_t>(i->b)); D_NEXT();
+  L_SUB32: put2<uint32_t>(i, ld<uint32_t>(i->a) - ld<uint32_t>(i->b)); D_NEXT();
+  L_MUL32: put2<uint32_t>(i, ld<uint32_t>(i->a) * ld<uint32_t>(i->b)); D_NEXT();
+  L_MOV32: st<uint32_t>(i->d, ld<uint32_t>(i->a)); D_NEXT();
+  L_GT32: *i->d = ld<int32_t>(i->a) > ld<int32_t>(i->b); D_NEXT();
+  L_GE32: *i->d = ld<int32_t>(i->a) >= ld<int32_t>(i->b); D_NEXT();
+  L_EQ32: *i->d = ld<int32_t>(i->a) == ld<int32_t>(i->b); D_NEXT();
+  L_NE32: *i->d = ld<int32_t>(i->a) != ld<int32_t>(i->b); D_NEXT();
+  L_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld16(i->a) + ld16(i->b))); D_NEXT();
+  L_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld16(i->a) - ld16(i->b))); D_NEXT();
+  L_MUL16: put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld16(i->a)} * ld16(i->b))); D_NEXT();
+  L_MOV16: st<uint16_t>(i->d, ld16(i->a)); D_NEXT();
+  L_GT16: *i->d = static_cast<int16_t>(ld16(i->a)) > static_cast<int16_t>(ld16(i->b)); D_NEXT();
+  L_EQ16: *i->d = ld16(i->a) == ld16(i->b); D_NEXT();
+  L_ADDR: put2<float>(i, ld<float>(i->a) + ld<float>(i->b)); D_NEXT();
+  L_SUBR: put2<float>(i, ld<float>(i->a) - ld<float>(i->b)); D_NEXT();
+  L_MULR: put2<float>(i, ld<float>(i->a) * ld<float>(i->b)); D_NEXT();
+  L_GTR: *i->d = ld<float>(i->a) > ld<float>(i->b); D_NEXT();
+  L_MOV8: *i->d = *i->a; D_NEXT();
+  L_OR8: *i->d = static_cast<uint8_t>(*i->a | *i->b); D_NEXT();
+  L_AND8: *i->d = static_cast<uint8_t>(*i->a & *i->b); D_NEXT();
+  L_XOR8: *i->d = static_cast<uint8_t>(*i->a ^ *i->b); D_NEXT();
+  L_MOV64: st<uint64_t>(i->d, ld<uint64_t>(i->a)); D_NEXT();
+  L_BLOCK: activate(T5FbCall{i->handler, i->a, i->b}, i->words); D_NEXT();
+  L_FUNCTION:
+    if (!T5VMStf_Execute(db_, i->words, i->count)) {
+      T5VMTic_StopOnError(db_);
+      fail_ = true;
+      return kLeave;
+    }
+    D_NEXT();
+  L_JUMP: D_JUMP_TO();
+  L_JUMP_IF:
+    if (*i->a) D_JUMP_TO();
+    D_NEXT();
+  L_JUMP_IFNOT:
+    if (!*i->a) D_JUMP_TO();
+    D_NEXT();
+  L_JUMP_EQ:
+    if (ld<int32_t>(i->a) == ld<int32_t>(i->b)) D_JUMP_TO();
+    D_NEXT();
+  L_END:
+    if (passes == 0 || --passes == 0) return end;
+    i = body;
+    goto* kGo[i->op];
+#undef D_NEXT
+#undef D_JUMP_TO
+  }
+  // A body of one instruction runs `passes` times with its addresses held in
+  // registers (the loop reads and writes the variables on every pass, as
+  // the plain way does). False for any other body.
+  // The loop starts a 32-byte fetch block of its own: a loop of a few
+  // instructions that straddles two runs at a fraction of its speed.
+  template <typename T, typename F>
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] static void passes(uint32_t count, const DIns& i, F f) {
+    uint8_t *const d = i.d, *const a = i.a, *const b = i.b, *const e = i.e;
+    for (uint32_t k = count; k; --k) {
+      const T v = f(ld<T>(a), ld<T>(b));
+      st<T>(d, v);
+      st<T>(e, v);
+    }
+  }
+  bool single(const DIns& i, uint32_t count) {
+    switch (i.op) {
+      case D_ADD32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x + y; }); return true;
+      case D_SUB32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x - y; }); return true;
+      case D_MUL32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x * y; }); return true;
+      case D_ADDR: passes<float>(count, i, [](float x, float y) { return x + y; }); return true;
+      case D_SUBR: passes<float>(count, i, [](float x, float y) { return x - y; }); return true;
+      case D_MULR: passes<float>(count, i, [](float x, float y) { return x * y; }); return true;
+      default: return false;
+    }
   }
   // At a block start (ip_ after T5OP_REPEAT): decodes the body and runs all passes
   // but the last; the last runs the plain way and its T5OP_REPEAT_END ends the block as
   // it always does. A body that cannot be decoded runs every pass the plain
   // way. A refused function call stops the run (fail_).
   [[gnu::noinline]] void repeatDecoded() {
-    DIns body[kBodyMax];
-    uint32_t n = 0, at = ip_;
+    uint32_t end = ip_;
     for (;;) {
-      if (at + 4 <= img_.size && ld<uint16_t>(img_.p + at) == T5OP_REPEAT_END) {
-        if (ld<uint16_t>(img_.p + at + 2) >= cnt_[T5TB_DATA32]) return;
+      if (end + 4 > img_.size) return;
+      const uint16_t code = ld<uint16_t>(img_.p + end);
+      if (code == T5OP_REPEAT_END) {
+        if (ld<uint16_t>(img_.p + end + 2) >= cnt_[T5TB_DATA32]) return;
         break;
       }
-      if (n == kBodyMax || !decode(at, &body[n], &at)) return;
-      // A MOV of the result just stored takes that result: the previous
-      // instruction stores it to both places, in the same order.
-      DIns& i = body[n];
-      if (n && i.a == body[n - 1].d && body[n - 1].e == body[n - 1].d) {
-        DOp prev = body[n - 1].op;
-        bool fits = (i.op == D_MOV32 && (prev == D_ADD32 || prev == D_SUB32 || prev == D_MUL32 ||
-                                         prev == D_ADDR || prev == D_SUBR || prev == D_MULR)) ||
-                    (i.op == D_MOV16 && (prev == D_ADD16 || prev == D_SUB16 || prev == D_MUL16));
-        if (fits) {
-          body[n - 1].e = i.d;
-          continue;
-        }
-      }
-      ++n;
+      // A body holds no jump: find its end by the instructions' lengths.
+      const Op& op = code < ops().op.size() ? ops().op[code] : ops().op[0];
+      uint32_t next = code == T5OP_CALL_FB || code == T5OP_CALL_STF ? callEnd(end) : end + 2u + 2u * op.len;
+      if (op.kind == K_UNKNOWN || !next || next > img_.size || code == T5OP_REPEAT) return;
+      end = next;
     }
-    for (uint32_t pass = repeat_; pass > 1; --pass) {
-      for (const DIns* i = body; i != body + n; ++i) {
-        switch (i->op) {
-          case D_ADD32: put2<uint32_t>(i, ld<uint32_t>(i->a) + ld<uint32_t>(i->b)); break;
-          case D_SUB32: put2<uint32_t>(i, ld<uint32_t>(i->a) - ld<uint32_t>(i->b)); break;
-          case D_MUL32: put2<uint32_t>(i, ld<uint32_t>(i->a) * ld<uint32_t>(i->b)); break;
-          case D_MOV32: st<uint32_t>(i->d, ld<uint32_t>(i->a)); break;
-          case D_GT32: *i->d = ld<int32_t>(i->a) > ld<int32_t>(i->b); break;
-          case D_GE32: *i->d = ld<int32_t>(i->a) >= ld<int32_t>(i->b); break;
-          case D_EQ32: *i->d = ld<int32_t>(i->a) == ld<int32_t>(i->b); break;
-          case D_NE32: *i->d = ld<int32_t>(i->a) != ld<int32_t>(i->b); break;
-          case D_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) + ld<uint16_t>(i->b))); break;
-          case D_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) - ld<uint16_t>(i->b))); break;
-          case D_MUL16:
-            put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld<uint16_t>(i->a)} * ld<uint16_t>(i->b)));
-            break;
-          case D_MOV16: st<uint16_t>(i->d, ld<uint16_t>(i->a)); break;
-          case D_GT16: *i->d = ld<int16_t>(i->a) > ld<int16_t>(i->b); break;
-          case D_EQ16: *i->d = ld<int16_t>(i->a) == ld<int16_t>(i->b); break;
-          case D_ADDR: put2<float>(i, ld<float>(i->a) + ld<float>(i->b)); break;
-          case D_SUBR: put2<float>(i, ld<float>(i->a) - ld<float>(i->b)); break;
-          case D_MULR: put2<float>(i, ld<float>(i->a) * ld<float>(i->b)); break;
-          case D_GTR: *i->d = ld<float>(i->a) > ld<float>(i->b); break;
-          case D_MOV8: *i->d = *i->a; break;
-          case D_OR8: *i->d = static_cast<uint8_t>(*i->a | *i->b); break;
-          case D_AND8: *i->d = static_cast<uint8_t>(*i->a & *i->b); break;
-          case D_XOR8: *i->d = static_cast<uint8_t>(*i->a ^ *i->b); break;
-          case D_MOV64: st<uint64_t>(i->d, ld<uint64_t>(i->a)); break;
-          case D_BLOCK: i->handler(T5FBCMD_ACTIVATE, db_, i->a, i->b, i->words); break;
-          case D_FUNCTION:
-            if (!T5VMStf_Execute(db_, i->words, i->count)) {
-              T5VMTic_StopOnError(db_);
-              fail_ = true;
-              return;
-            }
-            break;
-        }
-      }
-    }
+    DIns body[kBodyMax];
+    uint32_t n;
+    if (!decodeRange(ip_, end, body, &n)) return;
+    for (uint32_t k = 0; k < n; ++k)
+      if (body[k].op >= D_JUMP) return;
+    if (repeat_ > 1 && !(n == 1 && single(body[0], repeat_ - 1)) && runDecoded(body, n, repeat_ - 1, 0) == kLeave)
+      return;
     if (repeat_) repeat_ = 1;
   }
-  bool fast(uint16_t code) {
+  // A loop made of jumps: [from, to) holds the jump back at its end. Runs it
+  // decoded until a jump leaves it or the last instruction falls through,
+  // and returns where the plain way continues; kLeave when it cannot be
+  // decoded (nothing ran) or a function call was refused (fail_).
+  [[gnu::noinline]] uint32_t loopDecoded(uint32_t from, uint32_t to) {
+    DIns body[kBodyMax];
+    uint32_t n;
+    if (!decodeRange(from, to, body, &n)) return kLeave;
+    ++g_decodedLoops;
+    return runDecoded(body, n, 0, to);
+  }
+  bool fast(uint16_t code, const uint8_t* o) {
     switch (code) {
-      case T5OP_ADD_DINT: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
-      case T5OP_SUB_DINT: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a - b; });
-      case T5OP_MUL_DINT: return bin<uint32_t>(T5TB_DATA32, [](uint32_t a, uint32_t b) { return a * b; });
-      case T5OP_MOVE_DINT: return mov<uint32_t>(T5TB_DATA32);
-      case T5OP_GT_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a > b; });
-      case T5OP_GE_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a >= b; });
-      case T5OP_EQ_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a == b; });
-      case T5OP_NE_DINT: return cmp<int32_t>(T5TB_DATA32, [](int32_t a, int32_t b) { return a != b; });
+      case T5OP_ADD_DINT: return bin<uint32_t>(o, T5TB_DATA32, [](uint32_t a, uint32_t b) { return a + b; });
+      case T5OP_SUB_DINT: return bin<uint32_t>(o, T5TB_DATA32, [](uint32_t a, uint32_t b) { return a - b; });
+      case T5OP_MUL_DINT: return bin<uint32_t>(o, T5TB_DATA32, [](uint32_t a, uint32_t b) { return a * b; });
+      case T5OP_MOVE_DINT: return mov<uint32_t>(o, T5TB_DATA32);
+      case T5OP_GT_DINT: return cmp<int32_t>(o, T5TB_DATA32, [](int32_t a, int32_t b) { return a > b; });
+      case T5OP_GE_DINT: return cmp<int32_t>(o, T5TB_DATA32, [](int32_t a, int32_t b) { return a >= b; });
+      case T5OP_EQ_DINT: return cmp<int32_t>(o, T5TB_DATA32, [](int32_t a, int32_t b) { return a == b; });
+      case T5OP_NE_DINT: return cmp<int32_t>(o, T5TB_DATA32, [](int32_t a, int32_t b) { return a != b; });
       case T5OP_ADD_INT:
-        return bin<uint16_t>(T5TB_DATA16,
+        return bin<uint16_t>(o, T5TB_DATA16,
                              [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); });
       case T5OP_SUB_INT:
-        return bin<uint16_t>(T5TB_DATA16,
+        return bin<uint16_t>(o, T5TB_DATA16,
                              [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); });
       case T5OP_MUL_INT:
-        return bin<uint16_t>(T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(uint32_t{a} * b); });
-      case T5OP_MOVE_INT: return mov<uint16_t>(T5TB_DATA16);
-      case T5OP_GT_INT: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a > b; });
-      case T5OP_EQ_INT: return cmp<int16_t>(T5TB_DATA16, [](int16_t a, int16_t b) { return a == b; });
-      case T5OP_ADD_REAL: return bin<float>(T5TB_DATA32, [](float a, float b) { return a + b; });
-      case T5OP_SUB_REAL: return bin<float>(T5TB_DATA32, [](float a, float b) { return a - b; });
-      case T5OP_MUL_REAL: return bin<float>(T5TB_DATA32, [](float a, float b) { return a * b; });
-      case T5OP_MOVE_REAL: return mov<uint32_t>(T5TB_DATA32);
-      case T5OP_GT_REAL: return cmp<float>(T5TB_DATA32, [](float a, float b) { return a > b; });
-      case T5OP_MOVE_BOOL: return mov<uint8_t>(T5TB_DATA8);
+        return bin<uint16_t>(o, T5TB_DATA16, [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(uint32_t{a} * b); });
+      case T5OP_MOVE_INT: return mov<uint16_t>(o, T5TB_DATA16);
+      case T5OP_GT_INT: return cmp<int16_t>(o, T5TB_DATA16, [](int16_t a, int16_t b) { return a > b; });
+      case T5OP_EQ_INT: return cmp<int16_t>(o, T5TB_DATA16, [](int16_t a, int16_t b) { return a == b; });
+      case T5OP_ADD_REAL: return bin<float>(o, T5TB_DATA32, [](float a, float b) { return a + b; });
+      case T5OP_SUB_REAL: return bin<float>(o, T5TB_DATA32, [](float a, float b) { return a - b; });
+      case T5OP_MUL_REAL: return bin<float>(o, T5TB_DATA32, [](float a, float b) { return a * b; });
+      case T5OP_MOVE_REAL: return mov<uint32_t>(o, T5TB_DATA32);
+      case T5OP_GT_REAL: return cmp<float>(o, T5TB_DATA32, [](float a, float b) { return a > b; });
+      case T5OP_MOVE_BOOL: return mov<uint8_t>(o, T5TB_DATA8);
       case T5OP_OR_BOOL:
-        return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); });
+        return bin<uint8_t>(o, T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); });
       case T5OP_AND_BOOL:
-        return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
+        return bin<uint8_t>(o, T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a & b); });
       case T5OP_XOR_BOOL:
-        return bin<uint8_t>(T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
-      case T5OP_MOVE_LINT: return mov<uint64_t>(T5TB_DATA64);
+        return bin<uint8_t>(o, T5TB_DATA8, [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a ^ b); });
+      case T5OP_MOVE_LINT: return mov<uint64_t>(o, T5TB_DATA64);
       default: return false;
     }
   }
@@ -1753,36 +1951,85 @@ int Engine::run(uint16_t program) {
     ip_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{codeOff} + 2ull * resume, img_.size));
   }
   const OpTable& table = ops();
+  const uint8_t* const image = img_.p;
+  const uint32_t size = img_.size;
   int result = 0;
   bool done = false;
+  // The position lives in a register through the frequent instructions and
+  // block calls; the members follow it only where the general way runs.
+  uint32_t ip = ip_;
   for (;;) {
-    instr_ = ip_;
-    uint16_t code = ip_ + 2 <= img_.size ? ld<uint16_t>(img_.p + ip_) : 0;
+    const uint32_t at = ip;
+    const uint16_t code = at + 2 <= size ? ld<uint16_t>(image + at) : 0;
+    const uint8_t* const o = image + at + 2;
     // Block and function calls and the repeat block's end first: they are
     // most of a cycle's work.
-    if (code == T5OP_CALL_FB && callInstance()) continue;
-    if (code == T5OP_CALL_STF && callFunction()) {
-      if (fail_) return 0;
+    if (code == T5OP_CALL_FB) {
+      const uint32_t end = callEnd(at);
+      const uint32_t n = ld<uint16_t>(o);
+      // An on-delay timer is told by its handler's number alone.
+      if (end && tonId_ && inst_.handlerId(n) == tonId_) {
+        if (uint8_t* data = inst_.data(n)) {
+          ip = end;
+          t5fb::TonRun(tonVars_, ld<uint32_t>(st_ + T5ST_CURTIME), data, reinterpret_cast<const uint16_t*>(o + 4));
+          continue;
+        }
+      }
+      T5FbCall c;
+      if (end && inst_.get(n, &c)) {
+        ip = end;
+        activate(c, reinterpret_cast<const uint16_t*>(o + 4));
+        continue;
+      }
+    } else if (code == T5OP_CALL_STF) {
+      if (const uint32_t end = callEnd(at)) {
+        ip = end;
+        if (!T5VMStf_Execute(db_, reinterpret_cast<const uint16_t*>(o), 2u + ld<uint16_t>(o + 2))) {
+          T5VMTic_StopOnError(db_);
+          fail_ = true;
+          return 0;
+        }
+        continue;
+      }
+    } else if (code == T5OP_REPEAT_END && repeatEnd(at)) {
+      ip = repeatAt_;
       continue;
     }
-    if (code == T5OP_REPEAT_END && repeatEnd()) continue;
     const Op& op = code < table.op.size() ? table.op[code] : table.op[0];
-    uint32_t next = ip_ + 2u + 2u * op.len;
-    if (op.kind == K_UNKNOWN || next > img_.size) {
+    const uint32_t next = at + 2u + 2u * op.len;
+    if (op.kind == K_UNKNOWN || next > size) {
       // Unknown opcode, or an instruction running off the code.
+      instr_ = at;
       log(T5LOG_BADOPCODE, code);
       if (prog_) T5VMTic_StopOnError(db_);
       return 0;
     }
+    ip = next;
+    if (fast(code, o)) continue;
+    instr_ = at;
     ip_ = next;
-    if (fast(code)) continue;
     execute(op, code, result, done);
     if (fail_) return 0;
     if (done) return result;
+    ip = ip_;
+    // A jump taken backwards closes a loop; the second time the same loop
+    // closes, it is decoded and runs that way until it is left.
+    if (ip < at && isJump(code)) {
+      if (loop_.from != ip || loop_.to != next) {
+        loop_ = {ip, next, 1, false};
+      } else if (!loop_.refused && ++loop_.closed >= 2) {
+        const uint32_t out = loopDecoded(ip, next);
+        if (fail_) return 0;
+        if (out == kLeave) loop_.refused = true;
+        else ip = out;
+      }
+    }
   }
 }
 
 }  // namespace
+
+uint32_t T5VMTic_DecodedLoops() { return g_decodedLoops; }
 
 void T5VMTic_StopOnError(uint8_t* db) {
   T5Db_SetFlags(db, static_cast<uint16_t>((T5Db_Flags(db) & ~0x000F) | T5FLAG_ERROR));

@@ -29,6 +29,10 @@ constexpr uint32_t T5PRG_PERIOD = 22;
 int T5VMTic_Run(uint8_t* db, const T5CodeImage& image, uint16_t program,
                 const T5CodeImage* app = nullptr);
 
+// Loops made of jumps that ran in their decoded form since the process
+// started (tests and benchmarks tell the two ways apart by it).
+uint32_t T5VMTic_DecodedLoops();
+
 void T5VMTic_LockVar(uint8_t* db, uint16_t index, uint8_t bit);
 void T5VMTic_UnlockVar(uint8_t* db, uint16_t index, uint8_t bit);
 void T5VMTic_UnlockAllVars(uint8_t* db);

@@ -1,6 +1,7 @@
 // Retained variables: retain record, retain file, clone copy.
 #include "iec/t5_warm.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "iec/t5_memory.h"
 #include "platform/plat_files.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -129,7 +131,7 @@ int load(uint8_t* db, const char* path, bool trace) {
   uint32_t crc = UTIL_GetDword(record(db) + T5RTR_CRC);
   uint32_t fileCrc = b.size() >= 4 ? UTIL_GetDword(b.data()) : 0;
   if (trace)
-    std::printf("dwCrcFile is %d and pRetain->dwCrc is %d\n", static_cast<int>(fileCrc), static_cast<int>(crc));
+    PLAT_LogLimited("iec", "dwCrcFile is %d and pRetain->dwCrc is %d", static_cast<int>(fileCrc), static_cast<int>(crc));
   if (size != want || b.size() != want || fileCrc != crc) return 1;
   size_t at = 4;
   eachRun(db, [&](uint32_t off, uint32_t len) {
@@ -242,7 +244,7 @@ bool T5Retain_CopyFile(const char* from, const char* to) {
   if (!ok) return false;
   if (PLAT_WriteFileAtomicPieces(T5_DevicePath(to).c_str(), data.data(), data.size(), kFileMode, kCopyPiece) == 1)
     return true;
-  std::perror("write failed\n");
+  PLAT_LogLimited("iec", "write failed\n: %s", std::strerror(errno));
   return false;
 }
 

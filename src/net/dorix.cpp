@@ -50,7 +50,10 @@ int slotOf(const DorixLinkState& st, const NxTcpSocket* s) {
   return -1;
 }
 
-void clearFrame(DorixSlot& sl) { sl.cut = NxStreamFrame{}; }
+void clearFrame(DorixSlot& sl) {
+  sl.cut = NxStreamFrame{};
+  sl.clock = NxFrameClock{};
+}
 
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
@@ -61,6 +64,7 @@ void DorixDisconnect(NxTcpSocket* s) {
   if (k >= 0) clearFrame(st->slots[k]);
   if (k >= 0 && st->owner == k) {
     st->owner = st->lastOwner = DORIX_NO_OWNER;
+    st->awaiting = 0;
     st->rxState = RX_NORMAL;
     st->replyMode = RM_NORMAL;
     st->remaining = 0;
@@ -84,20 +88,30 @@ void DorixConnect(NxTcpSocket* s, uint32_t) {
   }
 }
 
-// Every slot taken and a connection waiting: the connection idle the
-// longest gives way, never the channel's owner nor one with a frame half
-// read.
-void DorixGiveWay(DorixLinkState& st) {
-  for (auto& sl : st.slots)
-    if (sl.socket.state != NX_TCP_ESTABLISHED) return;
-  if (!NX_TcpConnectionWaiting(st.ipInstance, DORIX_PORT)) return;
-  int pick = -1;
+uint32_t frameLength(const uint8_t* header) { return DORIX_HEADER + UTIL_GetWord(header + 26); }
+
+// The slot's frame is in whole (as far as its buffer keeps it).
+bool frameWhole(const DorixSlot& sl) {
+  if (sl.cut.skip || sl.cut.have < DORIX_HEADER) return false;
+  uint32_t n = frameLength(sl.frame);
+  return sl.cut.have >= (n < sizeof sl.frame ? n : static_cast<uint32_t>(sizeof sl.frame));
+}
+
+bool frameBegun(const DorixSlot& sl) { return sl.cut.skip || (sl.cut.have && !frameWhole(sl)); }
+
+// Frees the slots that the checks every TCP server keeps close: frames
+// begun and not finished in time, hang-ups, and (a client waiting) one
+// connection that gives way; never the channel's owner.
+void DorixKeepSlots(DorixLinkState& st, uint32_t now) {
+  if (!st.listening) return;
+  NxSlotUse use[DORIX_SLOTS];
   for (int k = 0; k < DORIX_SLOTS; ++k) {
-    const DorixSlot& sl = st.slots[k];
-    if (k == st.owner || sl.cut.have || sl.cut.skip) continue;
-    if (pick < 0 || sl.socket.activity < st.slots[pick].socket.activity) pick = k;
+    DorixSlot& sl = st.slots[k];
+    use[k] = {&sl.socket, sl.lastActivity, sl.clock, k == st.owner || frameWhole(sl)};
   }
-  if (pick >= 0) DorixDisconnect(&st.slots[pick].socket);
+  int close[DORIX_SLOTS];
+  int n = NX_TcpSlotsToClose(st.ipInstance, DORIX_PORT, use, DORIX_SLOTS, now, close);
+  for (int j = 0; j < n; ++j) DorixDisconnect(&st.slots[close[j]].socket);
 }
 
 bool DorixRelisten(DorixLinkState& st) {
@@ -119,15 +133,25 @@ bool DorixRelisten(DorixLinkState& st) {
   return false;
 }
 
-// Header of a reply for slot k; data length n.
-void header(DorixLinkState& st, int k, uint16_t kind, uint16_t n) {
-  DorixSlot& sl = st.slots[k];
+// The header words a reply echoes.
+struct Echo {
+  uint32_t id;
+  uint16_t transferMode, echo1, echo2;
+};
+
+Echo echoOf(const DorixSlot& sl) { return {sl.id, sl.transferMode, sl.echo1, sl.echo2}; }
+Echo echoOf(const uint8_t* request) {
+  return {UTIL_GetDword(request), UTIL_GetWord(request + 4), UTIL_GetWord(request + 6), UTIL_GetWord(request + 8)};
+}
+
+// Header of a reply with those words; data length n.
+void header(DorixLinkState& st, const Echo& e, uint16_t kind, uint16_t n) {
   uint8_t* r = st.reply;
   std::memset(r, 0, DORIX_HEADER);
-  put32(r, sl.id);
-  put16(r + 4, sl.transferMode);
-  put16(r + 6, sl.echo1);
-  put16(r + 8, sl.echo2);
+  put32(r, e.id);
+  put16(r + 4, e.transferMode);
+  put16(r + 6, e.echo1);
+  put16(r + 8, e.echo2);
   put16(r + 10, kind);
   put16(r + 26, n);
 }
@@ -150,9 +174,10 @@ bool sendRaw(DorixLinkState& st, int k, const uint8_t* data, uint32_t n) {
   return true;
 }
 
-// A reply the link makes itself (no data).
-void replyKind(DorixLinkState& st, int k, uint16_t kind, const uint8_t* data = nullptr, uint16_t n = 0) {
-  header(st, k, kind, n);
+// A reply the link makes itself to a request with header words e.
+void replyKind(DorixLinkState& st, int k, const Echo& e, uint16_t kind, const uint8_t* data = nullptr,
+               uint16_t n = 0) {
+  header(st, e, kind, n);
   if (n) std::memcpy(st.reply + DORIX_HEADER, data, n);
   stampClock(st.reply);
   sendRaw(st, k, st.reply, DORIX_HEADER + n);
@@ -160,7 +185,7 @@ void replyKind(DorixLinkState& st, int k, uint16_t kind, const uint8_t* data = n
 
 void DorixBuildPak(DorixLinkState& st, const uint8_t* data, uint32_t length, int k) {
   if (length > dgram::BLOCK_MAX) length = dgram::BLOCK_MAX;
-  header(st, k, DORIX_KIND_DATA, static_cast<uint16_t>(length));
+  header(st, echoOf(st.slots[k]), DORIX_KIND_DATA, static_cast<uint16_t>(length));
   std::memcpy(st.reply + DORIX_HEADER, data, length);
 }
 
@@ -240,11 +265,10 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   uint32_t avail = n > DORIX_HEADER ? n - DORIX_HEADER : 0;
   if (length > avail) length = static_cast<uint16_t>(avail);
   const uint8_t* data = b + DORIX_HEADER;
-  // Replies echo the request's header words.
-  sl.id = id;
-  sl.transferMode = mode;
-  sl.echo1 = UTIL_GetWord(b + 6);
-  sl.echo2 = UTIL_GetWord(b + 8);
+  // Replies echo the request's header words: the link's own at once, the
+  // command server's from the slot, which takes them when the request is
+  // placed (an answer still to come keeps its own request's words).
+  Echo echo = echoOf(b);
   sl.lastActivity = now;
   if (kind == DORIX_KIND_CHALLENGE) {
     uint32_t sum = 0;
@@ -252,36 +276,36 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     uint16_t sec = Dpr_Word(DPR_CLOCK);
     if (sec) sum *= sec;
     st.challenge = sum * kChallengeFactor;
-    sl.id = ((st.challenge << 16) | (st.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
-    replyKind(st, k, DORIX_KIND_DATA);
+    echo.id = ((st.challenge << 16) | (st.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
+    replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
   if (kind == DORIX_KIND_ANSWER) {
     if (id == st.challenge) {
       st.challengeState = kStateChallengePassed;
       st.challengePassTime = now;
-      replyKind(st, k, DORIX_KIND_DATA);
+      replyKind(st, k, echo, DORIX_KIND_DATA);
     } else {
       st.challengeState = 0;
-      replyKind(st, k, DORIX_KIND_REJECTED);
+      replyKind(st, k, echo, DORIX_KIND_REJECTED);
     }
     return;
   }
   if (kind == DORIX_KIND_LOGOUT) {
     st.challengeState = 0;
     st.challenge = 0;
-    replyKind(st, k, DORIX_KIND_DATA);
+    replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
   if (mode > 2) {
-    sl.transferMode = 2;
-    replyKind(st, k, DORIX_KIND_BAD_MODE);
+    echo.transferMode = 2;
+    replyKind(st, k, echo, DORIX_KIND_BAD_MODE);
     return;
   }
   uint8_t* d = DorixDpram;
   if (Etn_CheckRx() || st.owner != k) {
     const uint8_t busy = DORIX_BUSY_BYTE;
-    replyKind(st, k, DORIX_KIND_BUSY, &busy, 1);
+    replyKind(st, k, echo, DORIX_KIND_BUSY, &busy, 1);
     return;
   }
   if (st.challengeState != kStateChallengePassed && (d[dgram::ACCESS_FLAGS] & 0x10) &&
@@ -290,11 +314,22 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     for (int e = 0; e < 4; ++e)
       if ((d[dgram::ACCESS_FLAGS + e] & 0x10) && UTIL_GetDword(d + dgram::ACCESS_ID + 4 * e) == id) known = true;
     if (!known) {
-      replyKind(st, k, DORIX_KIND_REJECTED);
+      replyKind(st, k, echo, DORIX_KIND_REJECTED);
       return;
     }
   }
   if (length == 0) return;
+  if (length == 1 && CmdRun == CMD_IDLE && !(Vcomm_Lock & 1)) {
+    // A lone byte (an acknowledgement) while the command server runs no
+    // command and reads no packet: nothing waits for it, and taken as the
+    // start of a packet it would swallow the next request.
+    return;
+  }
+  sl.id = echo.id;
+  sl.transferMode = echo.transferMode;
+  sl.echo1 = echo.echo1;
+  sl.echo2 = echo.echo2;
+  st.awaiting = 1;
   if (length == 1) {
     d[dgram::BYTE_VALUE] = data[0];
     d[dgram::BYTE_TOGGLE] = static_cast<uint8_t>(~d[dgram::BYTE_ACK]);
@@ -342,8 +377,6 @@ void nextPart(DorixLinkState& st, int k) {
   processRequest(st, k, b, DORIX_HEADER + n + 3);
 }
 
-uint32_t frameLength(const uint8_t* header) { return DORIX_HEADER + UTIL_GetWord(header + 26); }
-
 // Reads what the slot's current frame still lacks; true once it is in.
 bool readFrame(DorixSlot& sl) {
   uint32_t before = sl.cut.received;
@@ -359,15 +392,24 @@ bool isData(uint16_t kind) {
   return kind != DORIX_KIND_CHALLENGE && kind != DORIX_KIND_ANSWER && kind != DORIX_KIND_LOGOUT;
 }
 
+// Whether the command server has nothing of the link's to read or answer:
+// no request unread, no reply waiting, and the last one placed answered or
+// the command server done with it (it runs no command and reads no packet).
+bool channelFree(const DorixLinkState& st) {
+  const uint8_t* d = DorixDpram;
+  if (Etn_CheckRx() || d[dgram::TX_TOGGLE] != d[dgram::TX_ACK]) return false;
+  return !st.awaiting || (CmdRun == CMD_IDLE && !(Vcomm_Lock & 1));
+}
+
 // A request of the slot's stream, taken whole (its first bytes, at most
 // DORIX_REQUEST_MAX, are used).
 void takeRequest(DorixLinkState& st, int k) {
   DorixSlot& sl = st.slots[k];
   bool owner = st.owner == k;
-  // The owner's next request waits in the stream while its previous one is
-  // still unread at the command server (a request sent right behind an
-  // acknowledgement).
-  if (owner && isData(UTIL_GetWord(sl.frame + 10)) && Etn_CheckRx()) return;
+  // The owner's next request waits in the stream until its previous one is
+  // answered (requests joined in one packet, a request right behind an
+  // acknowledgement): each answer carries its own request's header.
+  if (owner && isData(UTIL_GetWord(sl.frame + 10)) && !channelFree(st)) return;
   uint32_t n = sl.cut.have < DORIX_REQUEST_MAX ? sl.cut.have : DORIX_REQUEST_MAX;
   std::memcpy(st.request, sl.frame, n);
   takeFrame(sl);
@@ -387,11 +429,7 @@ void takeRequest(DorixLinkState& st, int k) {
 void refuseLong(DorixLinkState& st, int k) {
   DorixSlot& sl = st.slots[k];
   std::memcpy(st.request, sl.frame, DORIX_HEADER);
-  sl.id = UTIL_GetDword(sl.frame);
-  sl.transferMode = UTIL_GetWord(sl.frame + 4);
-  sl.echo1 = UTIL_GetWord(sl.frame + 6);
-  sl.echo2 = UTIL_GetWord(sl.frame + 8);
-  replyKind(st, k, DORIX_KIND_REJECTED);
+  replyKind(st, k, echoOf(sl.frame), DORIX_KIND_REJECTED);
   st.rxState = RX_NORMAL;
 }
 
@@ -492,17 +530,22 @@ int Dorix_ConnCnt(int interface) {
 void Dorix_Scan(int interface) {
   DorixLinkState& st = DorixConnState[interface & 3];
   if (!st.ipInstance || !DorixDpram) return;
-  DorixGiveWay(st);
-  DorixRelisten(st);
   uint32_t now = _tx_time_get();
+  DorixKeepSlots(st, now);
+  DorixRelisten(st);
   for (auto& sl : st.slots)
     if (sl.socket.state == NX_TCP_ESTABLISHED && now - sl.lastActivity >= DORIX_IDLE_MS) DorixDisconnect(&sl.socket);
   for (int k = 0; k < DORIX_SLOTS; ++k) {
-    if (st.slots[k].socket.state != NX_TCP_ESTABLISHED) {
-      if (st.owner == k) st.owner = st.lastOwner = DORIX_NO_OWNER;
+    DorixSlot& sl = st.slots[k];
+    if (sl.socket.state != NX_TCP_ESTABLISHED) {
+      if (st.owner == k) {
+        st.owner = st.lastOwner = DORIX_NO_OWNER;
+        st.awaiting = 0;
+      }
       continue;
     }
     scanSlot(st, k);
+    NX_FrameClockNote(&sl.clock, frameBegun(sl), now);
   }
   uint8_t* d = DorixDpram;
   uint8_t sender = st.owner != DORIX_NO_OWNER ? st.owner : st.lastOwner;
@@ -510,7 +553,10 @@ void Dorix_Scan(int interface) {
   if (replyPending && sender < DORIX_SLOTS) {
     uint16_t length = UTIL_GetWord(d + dgram::TX_LENGTH);
     DorixBuildPak(st, d + dgram::TX_DATA, length, sender);
-    if (DorixSend(st, sender)) d[dgram::TX_ACK] = d[dgram::TX_TOGGLE];
+    if (DorixSend(st, sender)) {
+      d[dgram::TX_ACK] = d[dgram::TX_TOGGLE];
+      st.awaiting = 0;
+    }
   }
   replyPending = d[dgram::TX_TOGGLE] != d[dgram::TX_ACK];
   if (d[dgram::END_TOGGLE] != d[dgram::END_ACK]) {
@@ -520,6 +566,12 @@ void Dorix_Scan(int interface) {
       st.owner = DORIX_NO_OWNER;
     }
     if (!replyPending || requestPending) d[dgram::END_ACK] = d[dgram::END_TOGGLE];
+  }
+  // The owner's next request that waited for the answer just sent goes in
+  // now rather than a pass later.
+  if (st.owner < DORIX_SLOTS && st.rxState == RX_NORMAL) {
+    DorixSlot& sl = st.slots[st.owner];
+    if (sl.socket.state == NX_TCP_ESTABLISHED && frameWhole(sl)) takeRequest(st, st.owner);
   }
 }
 

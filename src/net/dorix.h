@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "net/nx_api.h"
+#include "net/nx_slots.h"
 
 constexpr uint16_t DORIX_PORT = 18501;
 constexpr int DORIX_SLOTS = 8;
@@ -28,12 +29,15 @@ constexpr uint8_t DORIX_NO_OWNER = 255;
 
 struct DorixSlot {
   NxTcpSocket socket;
+  // Header words of the request the command server answers next: its
+  // replies carry them.
   uint32_t id;
   uint16_t transferMode, echo1, echo2;
   uint32_t lastActivity;
   // The frame being read from the connection's stream (its first bytes, at
   // most one packet); further frames wait in the connection.
   NxStreamFrame cut;
+  NxFrameClock clock;  // since when that frame is begun
   uint8_t frame[NX_PAYLOAD];
 };
 
@@ -49,6 +53,10 @@ struct DorixLinkState {
   uint32_t longRead, remaining;
   bool longHeld;
   uint8_t owner, lastOwner;
+  // A request placed for the command server and not answered yet: the
+  // owner's next request waits for the answer (or for the command server
+  // to finish without one).
+  uint8_t awaiting;
   uint32_t challenge, challengePassTime;
   // Long reply under construction.
   NxPacket* longReply;

@@ -2,6 +2,7 @@
 #include "net/dynamicLibs.h"
 
 
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -9,6 +10,7 @@
 #include "net/mqtt.h"
 #include "platform/plat_files.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 DynLibFuncRow dynLibFunc[MOSQ_FUNCTIONS + 1] = {
     {"mosquitto_unsubscribe", nullptr}, {"mosquitto_subscribe", nullptr}, {"mosquitto_strerror", nullptr},
@@ -36,13 +38,13 @@ int dynamicLibInit() {
     if (!g_mosquitto) g_mosquitto = PLAT_DlOpenLibrary("libmosquitto.so.1");
   }
   if (!g_mosquitto) {
-    std::printf("dynamicLibInit(): Cannot load MQTT library : %s\n", PLAT_DlError());
+    PLAT_LogLimited("net", "dynamicLibInit(): Cannot load MQTT library : %s", PLAT_DlError());
     return 0;
   }
   for (DynLibFuncRow* r = dynLibFunc; r->name; ++r) {
     r->fn = PLAT_DlSym(g_mosquitto, r->name);
     if (!r->fn) {
-      std::printf("dynamicLibInit(): Cannot find MQTT '%s' method in the DLL : %s\n", r->name, PLAT_DlError());
+      PLAT_LogLimited("net", "dynamicLibInit(): Cannot find MQTT '%s' method in the DLL : %s", r->name, PLAT_DlError());
       return 0;
     }
   }
@@ -68,7 +70,7 @@ int dlInitialize() {
     std::snprintf(path, sizeof path, "/usr/lib/%s", c.plugin);
     void* h = PLAT_DlOpen(path);
     if (!h) {
-      std::printf("MQTT: cannot load plug-in %s\n", path);
+      PLAT_LogLimited("net", "MQTT: cannot load plug-in %s", path);
       return 0;
     }
     auto init = reinterpret_cast<DpcInitFn>(PLAT_DlSym(h, "dlInit"));
@@ -76,7 +78,7 @@ int dlInitialize() {
     auto scan = reinterpret_cast<DpcScanFn>(PLAT_DlSym(h, "dlScan"));
     auto deinit = reinterpret_cast<DpcDeInitFn>(PLAT_DlSym(h, "dlDeInit"));
     if (!init || !first || !scan || !deinit) {
-      std::printf("MQTT: plug-in %s lacks an entry point\n", path);
+      PLAT_LogLimited("net", "MQTT: plug-in %s lacks an entry point", path);
       PLAT_DlClose(h);
       return 0;
     }

@@ -77,7 +77,10 @@ void EipTcpDisconnect(NxTcpSocket* s) {
   // The listen-started flag stays: clearing it would make the next listen
   // a fresh one on a port the other session socket still holds, and no
   // client would be accepted again.
-  if (findSession(s, &ifc, &rec)) rec->held = 0;
+  if (findSession(s, &ifc, &rec)) {
+    rec->held = 0;
+    rec->clock = NxFrameClock{};
+  }
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
 }
@@ -92,6 +95,7 @@ void EipTcpConnect(NxTcpSocket* s, uint32_t) {
   if (findSession(s, &ifc, &rec)) {
     rec->lastActivity = _tx_time_get();
     rec->held = 0;
+    rec->clock = NxFrameClock{};
   }
 }
 
@@ -118,20 +122,22 @@ void dropSession(EipSessionRec& r) {
   _nx_tcp_socket_disconnect(&r.socket, 0);
   _nx_tcp_server_socket_unaccept(&r.socket);
   r.held = 0;
+  r.clock = NxFrameClock{};
 }
 
-// Every session taken and a connection waiting: the session idle the
-// longest gives way, never one with a message half read.
-void EipGiveWay(EipInterface& ifc) {
-  for (auto& r : ifc.session)
-    if (r.socket.state != NX_TCP_ESTABLISHED) return;
-  if (!ifc.listening || !NX_TcpConnectionWaiting(ifc.ip, EIP_PORT)) return;
-  EipSessionRec* pick = nullptr;
-  for (auto& r : ifc.session) {
-    if (r.held) continue;
-    if (!pick || r.socket.activity < pick->socket.activity) pick = &r;
+// Frees the sessions that the checks every TCP server keeps close: messages
+// begun and not finished in time, hang-ups, and (a client waiting) one
+// session that gives way.
+void EipKeepSessions(EipInterface& ifc, uint32_t now) {
+  if (!ifc.listening) return;
+  NxSlotUse use[EIP_SESSIONS];
+  for (int k = 0; k < EIP_SESSIONS; ++k) {
+    EipSessionRec& r = ifc.session[k];
+    use[k] = {&r.socket, r.lastActivity, r.clock, false};
   }
-  if (pick) dropSession(*pick);
+  int close[EIP_SESSIONS];
+  int n = NX_TcpSlotsToClose(ifc.ip, EIP_PORT, use, EIP_SESSIONS, now, close);
+  for (int j = 0; j < n; ++j) dropSession(ifc.session[close[j]]);
 }
 
 void touchSessions(EipInterface& ifc, uint32_t now) {
@@ -741,9 +747,9 @@ void Eip_Scan(int i) {
     drainSessions(ifc);
     return;
   }
-  EipGiveWay(ifc);
-  EipTcpSocketListen(ifc);
   uint32_t now = _tx_time_get();
+  EipKeepSessions(ifc, now);
+  EipTcpSocketListen(ifc);
   for (auto& r : ifc.session) {
     if (r.socket.state != NX_TCP_ESTABLISHED) continue;
     NxPacket* p;
@@ -759,6 +765,7 @@ void Eip_Scan(int i) {
     r.held += n;
     _nx_packet_release(p);
     serveSession(ifc, r);
+    NX_FrameClockNote(&r.clock, r.held > 0, now);
   }
   // A Forward Open served above stamped its slots with the clock of that
   // moment: an older reading would make them look stamped in the future, a

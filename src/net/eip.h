@@ -7,6 +7,7 @@
 
 #include "net/cip/cip.h"
 #include "net/nx_api.h"
+#include "net/nx_slots.h"
 
 constexpr uint16_t EIP_PORT = 44818;
 constexpr uint16_t EIP_IO_PORT = 2222;
@@ -45,6 +46,7 @@ struct EipSessionRec {
   uint32_t lastActivity;
   // Bytes of the stream not yet taken as whole messages.
   uint32_t held;
+  NxFrameClock clock;  // since when the message being read is begun
   uint8_t stream[2 * EIP_BUFF_SIZE];
 };
 

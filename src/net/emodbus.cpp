@@ -56,6 +56,7 @@ void closeSlot(ModbusEthConn& c) {
   _nx_tcp_server_socket_unaccept(&c.socket);
   c.pending = 0;
   c.cut = NxStreamFrame{};
+  c.clock = NxFrameClock{};
 }
 
 void ModbusDisconnect(NxTcpSocket* s) {
@@ -80,21 +81,8 @@ void ModbusConnect(NxTcpSocket* s, uint32_t) {
     ModbusConnEth[i].conn[k].lastActivity = _tx_time_get();
     ModbusConnEth[i].conn[k].pending = 0;
     ModbusConnEth[i].conn[k].cut = NxStreamFrame{};
+    ModbusConnEth[i].conn[k].clock = NxFrameClock{};
   }
-}
-
-// Every slot taken and a connection waiting: the connection idle the
-// longest gives way, never one with a read to answer or a request half read.
-void ModbusGiveWay(ModbusEthServer& sv) {
-  for (auto& c : sv.conn)
-    if (c.socket.state != NX_TCP_ESTABLISHED) return;
-  if (!sv.open || !NX_TcpConnectionWaiting(sv.ip, sv.port)) return;
-  ModbusEthConn* pick = nullptr;
-  for (auto& c : sv.conn) {
-    if (c.pending || c.cut.have || c.cut.skip) continue;
-    if (!pick || c.socket.activity < pick->socket.activity) pick = &c;
-  }
-  if (pick) closeSlot(*pick);
 }
 
 int ModbusSocketListen(ModbusEthServer& sv, uint16_t port) {
@@ -498,6 +486,26 @@ uint32_t takeStreamRequest(ModbusEthConn& c, uint32_t now) {
   return usable ? n : 0;
 }
 
+// Whether slot c holds a whole request not taken yet.
+bool requestHeld(const ModbusEthConn& c) {
+  return !c.cut.skip && c.cut.have >= 6 && c.cut.have >= frameLength(c.frame);
+}
+
+// Frees the slots that the checks every TCP server keeps close: requests
+// begun and not finished in time, hang-ups, and (a client waiting) one
+// connection that gives way.
+void ModbusKeepSlots(ModbusEthServer& sv, uint32_t now) {
+  if (!sv.open) return;
+  NxSlotUse use[MODBUS_CONNECTIONS];
+  for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
+    const ModbusEthConn& c = sv.conn[k];
+    use[k] = {const_cast<NxTcpSocket*>(&c.socket), c.lastActivity, c.clock, c.pending || requestHeld(c)};
+  }
+  int close[MODBUS_CONNECTIONS];
+  int n = NX_TcpSlotsToClose(sv.ip, sv.port, use, MODBUS_CONNECTIONS, now, close);
+  for (int j = 0; j < n; ++j) closeSlot(sv.conn[close[j]]);
+}
+
 // UDP: takes one received datagram into ModbusRxBuff; the request's bytes
 // within the MBAP length, or 0 when it is dropped.
 uint32_t takeRequest(NxPacket* p) {
@@ -551,7 +559,7 @@ void Modbus_Scan(int i) {
     return;
   }
   if (!udp) {
-    ModbusGiveWay(sv);
+    ModbusKeepSlots(sv, _tx_time_get());
     ModbusSocketListen(sv, a.port);
   }
   int slots = udp ? 1 : MODBUS_CONNECTIONS;
@@ -560,7 +568,10 @@ void Modbus_Scan(int i) {
     if (!c.pending || (Dpr_Chk_Rd_Pending() & 1)) continue;
     if (!udp && c.socket.state != NX_TCP_ESTABLISHED) continue;
     if (udp && !sv.open) continue;
-    if (answerRead(sv, k, udp)) c.pending = 0;
+    if (answerRead(sv, k, udp)) {
+      c.pending = 0;
+      c.lastActivity = _tx_time_get();
+    }
   }
   uint32_t now = _tx_time_get();
   for (int k = 0; k < slots; ++k) {
@@ -584,8 +595,10 @@ void Modbus_Scan(int i) {
       // before the hang-up is seen.
       if (execute(i, sv, k, n, udp) && c.socket.state == NX_TCP_ESTABLISHED && (n = takeStreamRequest(c, now)))
         execute(i, sv, k, n, udp);
+      NX_FrameClockNote(&c.clock, c.cut.skip || (c.cut.have && !requestHeld(c)), now);
       continue;
     }
+    NX_FrameClockNote(&c.clock, c.cut.skip || (c.cut.have && !requestHeld(c)), now);
     if (now - c.lastActivity > MODBUS_IDLE_MS) closeSlot(c);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/nx_api.h"
+#include "net/nx_slots.h"
 
 constexpr int MODBUS_CONNECTIONS = 16;
 constexpr uint32_t MODBUS_IDLE_MS = 60000;
@@ -22,6 +23,7 @@ struct ModbusEthConn {
   // first bytes of the next one when a short request came with them); the
   // requests behind it wait in the connection.
   NxStreamFrame cut;
+  NxFrameClock clock;  // since when the request being read is begun
   uint8_t frame[MODBUS_RX_SIZE];
 };
 

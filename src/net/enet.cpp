@@ -28,6 +28,7 @@
 #include "platform/net_sim.h"
 #include "platform/platform.h"
 #include "net/port80.h"
+#include "platform/plat_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +73,7 @@ bool scriptPresent() { return MasterFilePresent == 0; }
 
 void writeMaster(const char* text, size_t n, const char* what) {
   if (!scriptPresent() || MasterScriptPipefd[1] <= 0) return;
-  if (::write(MasterScriptPipefd[1], text, n) < 0) std::perror(what);
+  if (::write(MasterScriptPipefd[1], text, n) < 0) PLAT_LogLimited("net", "%s: %s", what, std::strerror(errno));
 }
 
 // One command line to the master script; with the terminating zero or not.
@@ -551,7 +552,7 @@ void EnetMain(int inSlice) {
     g_retryTime = _tx_time_get();
     for (int i = 0; i < 2; ++i) g_initPending[i] = Protocols_Init(i) != 0;
     if (g_initPending[0] || g_initPending[1])
-      std::fprintf(stderr, "Ethernet: services of %s%s%s not set up; tried again every 10 s\n",
+      PLAT_LogLimited("net", "Ethernet: services of %s%s%s not set up; tried again every 10 s",
                    g_initPending[0] ? "eth0" : "", g_initPending[0] && g_initPending[1] ? " and " : "",
                    g_initPending[1] ? "eth1" : "");
   } else if (!inSlice && (g_initPending[0] || g_initPending[1]) && _tx_time_get() - g_retryTime >= kInitRetryMs) {
@@ -598,7 +599,7 @@ bool Enet_Port80ToPages() {
 
 void Etn_SetMacId(const uint8_t* address, int port) {
   if (!address || port < 0 || port > 1) return;
-  if (PLAT_NetIfSetMac(kNames[port], address) != 0) std::perror("ioctl(SIOCSIFHWADDR)");
+  if (PLAT_NetIfSetMac(kNames[port], address) != 0) PLAT_LogLimited("net", "ioctl(SIOCSIFHWADDR): %s", std::strerror(errno));
   const uint8_t* m = tinyImage + TINY_MAC + 6 * port;
   char text[TINY_MAC_TEXT_LEN + 1];
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);

@@ -14,6 +14,7 @@
 #include "net/dynamicLibs.h"
 #include "net/mqtt.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ int readConfigNvram(int loadKind) {
       case KIND_IPV4_REG: {
         uint8_t v[4] = {};
         if (PlcReg_Get(v, t.dword(r + 60), 32)) dotted(UTIL_GetDword(v), address);
-        else std::printf("Get #R value failed for Broker IP..\n");
+        else PLAT_LogLimited("net", "Get #R value failed for Broker IP..");
         break;
       }
       case KIND_HOST: copyString(t, pool, r + 60, address, sizeof address); break;
@@ -223,7 +224,7 @@ int readConfigNvram(int loadKind) {
       uint64_t from = static_cast<uint64_t>(blob) + off;
       if (len && from <= t.len && len <= t.len - from && createFile(shm, t.data + from, len)) {
         PLAT_Unlink(lib);
-        if (PLAT_Symlink(shm, lib) != 0) std::printf("MQTT: plug-in link %s failed\n", lib);
+        if (PLAT_Symlink(shm, lib) != 0) PLAT_LogLimited("net", "MQTT: plug-in link %s failed", lib);
         PLAT_Sync();
       }
       std::snprintf(c.plugin, sizeof c.plugin, "%d_%s", static_cast<int>(k), kPlugin);

@@ -27,7 +27,6 @@ NxTcpSocket* ConnSock[NX_CONNSOCK];
 namespace {
 
 constexpr int kBacklog = 16;  // a listener's queue, whatever the caller asks
-uint64_t g_activity;  // stamps of connection traffic, in order
 constexpr uint32_t kCreateMss = 1536;
 
 bool descriptorOpen(int fd) {
@@ -413,7 +412,6 @@ unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   s->maxSegment = readMss(fd);
   s->state = NX_TCP_ESTABLISHED;
-  s->activity = ++g_activity;
   s->acceptedDescriptor = fd;
   s->peerAddress = ntohl(a.sin_addr.s_addr);
   s->peerPort = a.sin_port;
@@ -567,7 +565,6 @@ unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max) {
   p->length = static_cast<uint32_t>(n);
   p->append = p->prepend + n;
   s->dataPending = 0;
-  s->activity = ++g_activity;
   if (s->ipInstance) ++s->ipInstance->rxCount;
   *packet = p;
   return NX_SUCCESS;

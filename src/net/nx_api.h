@@ -100,10 +100,6 @@ struct NxTcpSocket {
   // other data of the connection.
   NxPacket* tail;
   uint32_t tailOffset;
-  // Order of the connection's last traffic from its peer (its accept or its
-  // last bytes received) among all connections: the smallest is the one
-  // idle the longest.
-  uint64_t activity;
   // The owner reads nothing now (what arrives waits in the connection): the
   // main loop's wait leaves the connection's input out, so it cannot spin.
   uint32_t inputHeld;

@@ -201,6 +201,7 @@ void clearSlot(SrtpEthServer& sv, SrtpEthConn& c) {
   c.readPending = 0;
   c.held = 0;
   c.skip = 0;
+  c.clock = NxFrameClock{};
 }
 
 bool findSlot(const NxTcpSocket* s, SrtpEthServer** server, SrtpEthConn** conn) {
@@ -232,24 +233,6 @@ void SrtpConnect(NxTcpSocket* s, uint32_t) {
   if (!findSlot(s, &sv, &c)) return;
   clearSlot(*sv, *c);
   c->lastActivity = _tx_time_get();
-}
-
-// Every slot taken and a connection waiting: the connection idle the
-// longest gives way, never one with a read to answer, a long write under
-// way or a message half read.
-void SrtpGiveWay(SrtpEthServer& sv) {
-  for (auto& c : sv.conn)
-    if (c.socket.state != NX_TCP_ESTABLISHED) return;
-  if (!sv.listening || !NX_TcpConnectionWaiting(sv.ip, SRTP_PORT)) return;
-  SrtpEthConn* pick = nullptr;
-  for (auto& c : sv.conn) {
-    if (c.readPending || c.held || c.skip || c.textBuffer >= 0) continue;
-    if (!pick || c.socket.activity < pick->socket.activity) pick = &c;
-  }
-  if (!pick) return;
-  _nx_tcp_socket_disconnect(&pick->socket, 0);
-  _nx_tcp_server_socket_unaccept(&pick->socket);
-  clearSlot(sv, *pick);
 }
 
 int SrtpSocketListen(SrtpEthServer& sv) {
@@ -530,6 +513,33 @@ uint32_t wanted(const SrtpEthConn& c) {
   return SRTP_HEADER + text > c.held ? SRTP_HEADER + text - c.held : 0;
 }
 
+// A message begun and not whole: its header or text, a long write's text,
+// or the text of a refused one still to be passed over.
+bool messageBegun(const SrtpEthConn& c) {
+  return c.textBuffer >= 0 || c.skip || (c.held && wanted(c) > 0);
+}
+
+void closeConn(SrtpEthServer& sv, SrtpEthConn& c) {
+  _nx_tcp_socket_disconnect(&c.socket, 0);
+  _nx_tcp_server_socket_unaccept(&c.socket);
+  clearSlot(sv, c);
+}
+
+// Frees the slots that the checks every TCP server keeps close: messages
+// begun and not finished in time, hang-ups, and (a client waiting) one
+// connection that gives way.
+void SrtpKeepSlots(SrtpEthServer& sv, uint32_t now) {
+  if (!sv.listening) return;
+  NxSlotUse use[SRTP_CONNECTIONS];
+  for (int k = 0; k < SRTP_CONNECTIONS; ++k) {
+    SrtpEthConn& c = sv.conn[k];
+    use[k] = {&c.socket, c.lastActivity, c.clock, c.readPending || (c.held && !messageBegun(c))};
+  }
+  int close[SRTP_CONNECTIONS];
+  int n = NX_TcpSlotsToClose(sv.ip, SRTP_PORT, use, SRTP_CONNECTIONS, now, close);
+  for (int j = 0; j < n; ++j) closeConn(sv, sv.conn[close[j]]);
+}
+
 void drain(SrtpEthServer& sv, SrtpEthConn& c) {
   NxPacket* p;
   while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
@@ -570,14 +580,17 @@ void Srtp_Scan(int i) {
       if (c.socket.state == NX_TCP_ESTABLISHED) drain(sv, c);
     return;
   }
-  SrtpGiveWay(sv);
+  uint32_t now = _tx_time_get();
+  SrtpKeepSlots(sv, now);
   SrtpSocketListen(sv);
   for (auto& c : sv.conn) {
     if (c.socket.state != NX_TCP_ESTABLISHED || !c.readPending) continue;
     if (c.queueMask & Dpr_Chk_Rd_Pending()) continue;
-    if (answerRead(sv, c) == 0) c.readPending = 0;
+    if (answerRead(sv, c) == 0) {
+      c.readPending = 0;
+      c.lastActivity = now;
+    }
   }
-  uint32_t now = _tx_time_get();
   for (auto& c : sv.conn) {
     if (c.socket.state != NX_TCP_ESTABLISHED) continue;
     // A message is read as far as it goes (its header, then its text) and
@@ -602,10 +615,10 @@ void Srtp_Scan(int i) {
     if (received) {
       c.lastActivity = now;
     } else if (now - c.lastActivity > SRTP_IDLE_MS) {
-      _nx_tcp_socket_disconnect(&c.socket, 0);
-      _nx_tcp_server_socket_unaccept(&c.socket);
-      clearSlot(sv, c);
+      closeConn(sv, c);
+      continue;
     }
+    NX_FrameClockNote(&c.clock, messageBegun(c), now);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/nx_api.h"
+#include "net/nx_slots.h"
 
 constexpr uint16_t SRTP_PORT = 18245;
 constexpr int SRTP_CONNECTIONS = 16;
@@ -42,6 +43,7 @@ struct SrtpEthConn {
   // Bytes of the connection's stream not yet taken as whole messages.
   uint32_t held;
   uint32_t skip;  // text bytes of a refused long message still to be passed over
+  NxFrameClock clock;  // since when the message being read is begun
   uint8_t stream[2 * (SRTP_PACKET + NX_RECEIVE_MAX)];
 };
 

@@ -13,7 +13,9 @@
 #include "net/nx_api.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -681,7 +683,7 @@ void updateScanResult() {
   if (PLAT_Access(WIFI_SCAN_FILE, F_OK) != 0) return;
   FILE* f = PLAT_Fopen(WIFI_SCAN_FILE, "r");
   if (!f) {
-    std::perror(WIFI_SCAN_FILE);
+    PLAT_LogLimited("net", "%s: %s", WIFI_SCAN_FILE, std::strerror(errno));
     return;
   }
   WifiView& v = wifiCntFlw.v;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ int CanSim_Join(const char* ifName) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (dir.size() + 1 + std::strlen(self) >= sizeof a.sun_path) {
-    std::fprintf(stderr, "can: simulated bus path too long\n");
+    PLAT_LogLimited("can", "simulated bus path too long");
     return -1;
   }
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir.c_str(), self);

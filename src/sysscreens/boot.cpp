@@ -36,6 +36,7 @@
 #include "platform/soc_sim.h"
 #include "sysscreens/boot.h"
 #include "sysscreens/sysdraw.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ bool mountMedium() {
       std::snprintf(cmd, sizeof cmd, "mount %s /mnt/USB", bnMntD);
       PLAT_System(cmd);
       std::snprintf(cmd, sizeof cmd, "mount -o remount,rw %s /mnt/USB", bnMntD);
-      std::printf("%s\n", cmd);
+      PLAT_LogLimited("system", "%s", cmd);
       PLAT_System(cmd);
     } else if (errno == ENOENT) {
       result.clear();
@@ -428,11 +429,11 @@ void install() {
 
   PLAT_System("mount -t ubifs ubi0:rootfs1 /mnt/rwfs");
   PLAT_System("rm /mnt/rwfs/usr/splash.*");
-  std::printf("****************removedd splash.bmp file succesfully *******************\n");
+  PLAT_LogLimited("system", "****************removedd splash.bmp file succesfully *******************");
   PLAT_System("cp /mnt/USB/splash.bmp /mnt/rwfs/usr/");
   PLAT_System("sync");
   if (exists("/mnt/rwfs/usr/splash.bmp"))
-    std::printf("****************Copied splash.bmp file succesfully *******************\n");
+    PLAT_LogLimited("system", "****************Copied splash.bmp file succesfully *******************");
   logLine("-- Copying other set of files done");
 
   if (cmdlineRead && exists("/mnt/USB/update.init")) {

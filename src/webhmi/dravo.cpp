@@ -25,6 +25,7 @@
 #include "webhmi/server/dravo_options.h"
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_sys.h"
+#include "platform/plat_log.h"
 
 std::atomic<uint8_t> DravoServerStatus{0};
 uint16_t ConnectionTimeOut, SessionTimeOut;
@@ -141,13 +142,13 @@ void dravo_reset() {
 int dravo_create_inotify(int* fd, int* wd, const char* path, int creation) {
   *fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (*fd < 0) {
-    std::fprintf(stderr, "inotify_init: %s\n", std::strerror(errno));
+    PLAT_LogLimited("webhmi", "inotify_init: %s", std::strerror(errno));
     return 0;
   }
   std::string host = PLAT_Path(path);
   *wd = ::inotify_add_watch(*fd, host.c_str(), creation ? IN_CREATE : IN_DELETE);
   if (*wd < 0) {
-    std::fprintf(stderr, "inotify_add_watch: %s\n", std::strerror(errno));
+    PLAT_LogLimited("webhmi", "inotify_add_watch: %s", std::strerror(errno));
     ::close(*fd);
     *fd = -1;
     return 0;
@@ -161,7 +162,7 @@ int dravo_check_inotify(int fd, int wd) {
   alignas(struct inotify_event) static char events[kInotifyRead];
   ssize_t n = ::read(fd, events, sizeof events);
   if (n < 0) {
-    if (errno != EAGAIN) std::fprintf(stderr, "read: %s\n", std::strerror(errno));
+    if (errno != EAGAIN) PLAT_LogLimited("webhmi", "read: %s", std::strerror(errno));
     return 0;
   }
   for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {

@@ -1,13 +1,11 @@
 // The real controller's Modbus TCP server in a network namespace of the
 // test's own: a read is answered in the pass that takes it, before the
 // requests of later connections in that pass; requests shorter than a read
-// joined with the next are each answered in order; and past its 16
-// connections a new client is served while the others keep asking, the
-// connection that gives way seeing its end rather than a silence.
+// joined with the next are each answered in order. (Clients past its 16
+// connections: test_tcp_streams.cpp.)
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -15,8 +13,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -185,49 +181,6 @@ TEST_F(ModbusTcpE2E, ShortRequestsJoinedWithTheNextAreEachAnsweredInOrder) {
     }
   }
   ::close(fd);
-}
-
-// Sixteen clients keep every connection of the server busy with reads; a
-// seventeenth is answered, and a connection that gave way for it is closed
-// (its client sees the end, never a silence).
-TEST_F(ModbusTcpE2E, PastSixteenBusyConnectionsANewClientIsServed) {
-  constexpr int kBusy = 16;
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0}, closed{0}, silent{0};
-  std::vector<std::thread> busy;
-  for (int k = 0; k < kBusy; ++k) {
-    busy.emplace_back([&] {
-      modbus_t* ctx = modbus_new_tcp("127.0.0.1", kModbus);
-      modbus_set_response_timeout(ctx, kHungMs / 1000, 0);
-      uint16_t v[4];
-      bool up = false;
-      PanelProcess::waitFor([&] {
-        modbus_close(ctx);
-        return (up = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, 4, v) == 4);
-      });
-      if (up) ++ready;
-      while (up && !stop) {
-        if (modbus_read_registers(ctx, 0, 4, v) == 4) continue;
-        (errno == ETIMEDOUT ? silent : closed)++;
-        break;
-      }
-      modbus_close(ctx);
-      modbus_free(ctx);
-    });
-  }
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return ready == kBusy; })) << ready;
-  modbus_t* late = modbus_new_tcp("127.0.0.1", kModbus);
-  modbus_set_response_timeout(late, kHungMs / 1000, 0);
-  uint16_t v[4];
-  bool served = modbus_connect(late) == 0 && modbus_read_registers(late, 0, 4, v) == 4;
-  bool gaveWay = PanelProcess::waitFor([&] { return closed >= 1; });
-  stop = true;
-  for (auto& t : busy) t.join();
-  modbus_close(late);
-  modbus_free(late);
-  EXPECT_TRUE(served) << modbus_strerror(errno);
-  EXPECT_TRUE(gaveWay);
-  EXPECT_EQ(silent, 0);
 }
 
 }  // namespace

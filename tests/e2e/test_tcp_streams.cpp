@@ -1,27 +1,39 @@
 // The real controller's TCP servers read as the byte streams they are, in a
 // network namespace of the test's own: requests joined in one TCP write or
-// split over two are each answered once, a request sent right before a
-// hang-up still counts, and connections that send nothing never keep a new
-// client out.
+// split over two are each answered once (on the programming link each
+// answer with its own request's header), a request sent right before a
+// hang-up still counts; and against clients that misbehave, with the
+// controller's clock moved by the test: half-sent requests hold no slot past
+// their deadline, clients that connect and close cost no live client its
+// slot, connections that send nothing give way only once idle past the
+// grace, and busy Modbus clients past the sixteen slots wait rather than
+// close each other out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../net/eip_client.h"
 #include "../net/srtp_client.h"
 #include "iec_download.h"
+#include "net/nx_slots.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
@@ -82,15 +94,25 @@ bool Send(int fd, const Msg& m) { return sockwait::SendAll(fd, m); }
 // connection ends or stays silent before.
 std::optional<Msg> Read(int fd, size_t n) { return sockwait::ReadExactly(fd, n); }
 
-// Whether the controller has closed the connection (what it sent before is read away).
-bool ClosedByPeer(int fd) {
+// Whether the controller has closed the connection by now, without waiting
+// (what it sent before is read away).
+bool ClosedNow(int fd) {
   uint8_t b[256];
   for (;;) {
-    if (!sockwait::Ready(fd, POLLIN)) return false;
-    ssize_t k = ::recv(fd, b, sizeof b, 0);
+    ssize_t k = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
     if (k == 0 || (k < 0 && errno == ECONNRESET)) return true;
     if (k < 0) return false;
   }
+}
+
+// Until the controller has read every byte sent on the connection, or has
+// closed it.
+bool ReadOrClosed(int fd, uint16_t port) {
+  return PanelProcess::waitFor([&] {
+    if (ClosedNow(fd)) return true;
+    std::optional<sockwait::Sock> e = sockwait::ServerEnd(fd, port);
+    return e && e->rxQueue == 0;
+  });
 }
 
 Msg From(const Msg& m, size_t at) { return at < m.size() ? Msg(m.begin() + static_cast<long>(at), m.end()) : Msg{}; }
@@ -154,6 +176,9 @@ class TcpStreamsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    // A connection the controller closes fails the next write with EPIPE
+    // rather than ending the test process.
+    ::signal(SIGPIPE, SIG_IGN);
   }
   // The controller running with every TCP server on, its clock moved by the
   // test: at about its own pace until a test stops it.
@@ -182,6 +207,8 @@ class TcpStreamsE2E : public ::testing::Test {
     }, 30);
     return a;
   }
+  // Moves the halted clock of the controller.
+  void advance(uint32_t ms) { panel_->advanceClock(uint64_t{ms} * 1000000u); }
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<PanelClockDriver> clock_;
@@ -386,43 +413,347 @@ TEST_F(TcpStreamsE2E, AsciiMessagesArePlacedOnceAndWholeAndTheNextClientIsTaken)
   ::close(third);
 }
 
-// Every slot of a server held by connections that send nothing, but one
-// client that sends requests: a new client is served, the connection idle
-// the longest gave way, and the client that sends requests kept its slot.
-TEST_F(TcpStreamsE2E, IdleConnectionsNeverKeepANewClientOut) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  // The clock stands still from here: no idle time-out frees a slot, what
-  // happens comes from the traffic alone.
-  clock_->halt();
-  struct Slots {
-    Server server;
-    int slots;
-  };
+// The free slots of each server (the programming tool holds one of the
+// link's eight).
+struct Slots {
+  Server server;
+  int free;
+};
+std::vector<Slots> FreeSlots() {
   std::vector<Server> all = Servers();
-  for (const Slots& c : {Slots{all[0], 8}, Slots{all[1], 16}, Slots{all[2], 16}, Slots{all[3], 2}}) {
+  return {{all[0], 7}, {all[1], 16}, {all[2], 16}, {all[3], 2}};
+}
+
+// A newcomer's set-up and request answered on a connection the server has
+// taken.
+bool Served(int fd, const Server& s) {
+  if (!s.setup.empty() && !(Send(fd, s.setup) && Read(fd, s.setupAnswer))) return false;
+  return Ask(fd, s).has_value();
+}
+
+// Every free slot of a server held by connections that send nothing, but one
+// client that sends requests: a newcomer waits while the silent connections
+// are within the grace, and is served once they are idle past it; one of
+// them gave way, and the client that sends requests kept its slot.
+TEST_F(TcpStreamsE2E, IdleConnectionsGiveWayOnlyOnceIdlePastTheGrace) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The clock stands still but where the test moves it.
+  clock_->halt();
+  for (const Slots& c : FreeSlots()) {
     const Server& s = c.server;
     SCOPED_TRACE(s.name);
     ASSERT_EQ(reference(s).size(), s.answer) << panel_->output();
     std::vector<int> idle;
-    for (int k = 0; k + 1 < c.slots; ++k) {
+    for (int k = 0; k + 1 < c.free; ++k) {
       int fd = Connect(s.port);
       ASSERT_GE(fd, 0);
       idle.push_back(fd);
-      ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(fd, s.port).has_value(); }, 30)) << k;
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(fd, s.port).has_value(); })) << k;
     }
     int active = Open(s);
     ASSERT_GE(active, 0);
     ASSERT_TRUE(Ask(active, s).has_value());
-    // Every slot is taken now: a newcomer waits for one.
-    int newcomer = Open(s);
+    // Every slot is taken: the newcomer waits in the listen queue, also
+    // through the passes that answer the active client.
+    int newcomer = Connect(s.port);
     ASSERT_GE(newcomer, 0);
-    EXPECT_TRUE(Ask(newcomer, s).has_value()) << panel_->output();
-    EXPECT_TRUE(ClosedByPeer(idle[0]));
+    ASSERT_TRUE(Ask(active, s).has_value());
+    EXPECT_FALSE(sockwait::ServerEnd(newcomer, s.port).has_value());
+    // The grace goes by a second at a time, the active client (and the
+    // programming tool) asking after each second.
+    for (uint32_t t = 0; t < NX_SLOT_GRACE_MS; t += 1000) {
+      advance(1000);
+      ASSERT_TRUE(Ask(active, s).has_value()) << t;
+      // (asked again while another connection holds the link's channel)
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return client_->readRegister(R(1), 16).has_value(); })) << t;
+    }
+    EXPECT_TRUE(Served(newcomer, s)) << panel_->output();
+    int closed = 0;
+    for (int fd : idle) closed += ClosedNow(fd) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
     EXPECT_TRUE(Ask(active, s).has_value());
     for (int fd : idle) ::close(fd);
     ::close(active);
     ::close(newcomer);
   }
+}
+
+// Clients that send the first byte of a request and then trickle the rest,
+// one byte at each move of the controller's clock but never the last, hold
+// every free slot of a server: a newcomer waits while their requests have
+// stalled for less than the stall time, is served once one has stalled
+// longer (that one gives way), and none of them outlives the deadline of
+// its request however it trickles.
+TEST_F(TcpStreamsE2E, HalfSentRequestsHoldNoSlotPastTheirDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  clock_->halt();
+  constexpr uint32_t kStep = 1000;
+  for (const Slots& c : FreeSlots()) {
+    const Server& s = c.server;
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(reference(s).size(), s.answer) << panel_->output();
+    ASSERT_GT(s.request.size(), 3 + NX_FRAME_DEADLINE_MS / kStep);
+    std::vector<int> half;
+    for (int k = 0; k < c.free; ++k) {
+      int fd = Connect(s.port);
+      ASSERT_GE(fd, 0);
+      half.push_back(fd);
+      ASSERT_TRUE(Send(fd, Msg(s.request.begin(), s.request.begin() + 1)));
+      ASSERT_TRUE(sockwait::ServerRead(fd, s.port)) << k;
+    }
+    int newcomer = Connect(s.port);
+    ASSERT_GE(newcomer, 0);
+    size_t sent = 1;
+    uint32_t elapsed = 0;
+    // The clock moved on, one more byte of every request, and the controller
+    // has read them (or closed the connection).
+    auto step = [&](uint32_t ms) {
+      advance(ms);
+      elapsed += ms;
+      for (int fd : half)
+        if (!ClosedNow(fd)) Send(fd, Msg{s.request[sent]});
+      ++sent;
+      for (int fd : half) ASSERT_TRUE(ReadOrClosed(fd, s.port));
+    };
+    auto closed = [&] {
+      int n = 0;
+      for (int fd : half) n += ClosedNow(fd) ? 1 : 0;
+      return n;
+    };
+    ASSERT_NO_FATAL_FAILURE(step(NX_FRAME_STALL_MS - 1));
+    EXPECT_FALSE(sockwait::ServerEnd(newcomer, s.port).has_value());
+    EXPECT_EQ(closed(), 0);
+    ASSERT_NO_FATAL_FAILURE(step(1));
+    EXPECT_TRUE(Served(newcomer, s)) << panel_->output();
+    EXPECT_EQ(closed(), 1);
+    while (elapsed + kStep < NX_FRAME_DEADLINE_MS) ASSERT_NO_FATAL_FAILURE(step(kStep));
+    EXPECT_EQ(closed(), 1);
+    ASSERT_NO_FATAL_FAILURE(step(kStep));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return closed() == c.free; })) << closed();
+    EXPECT_TRUE(Ask(newcomer, s).has_value());
+    for (int fd : half) ::close(fd);
+    ::close(newcomer);
+  }
+}
+
+// Fifty clients in a row that connect, send three bytes and close at once,
+// a live client asking between them: the hang-ups free their slots before
+// any slot changes hands, so the live client keeps its slot, and a
+// newcomer is served after them.
+TEST_F(TcpStreamsE2E, ClientsThatConnectAndCloseCostNoLiveClientItsSlot) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  clock_->halt();
+  for (const Server& s : Servers()) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(reference(s).size(), s.answer) << panel_->output();
+    int live = Open(s);
+    ASSERT_GE(live, 0);
+    ASSERT_TRUE(Ask(live, s).has_value());
+    for (int k = 0; k < 50; ++k) {
+      int fd = Connect(s.port);
+      ASSERT_GE(fd, 0) << k;
+      Send(fd, Msg(s.request.begin(), s.request.begin() + 3));
+      ::close(fd);
+      if (k % 10 == 9) {
+        ASSERT_TRUE(Ask(live, s).has_value()) << k << panel_->output();
+      }
+    }
+    EXPECT_TRUE(Ask(live, s).has_value());
+    int newcomer = Open(s);
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(Ask(newcomer, s).has_value());
+    ::close(live);
+    ::close(newcomer);
+  }
+}
+
+// The link's frame of a programming-protocol packet with the sender's
+// identity word.
+Msg DorixFrameOf(uint32_t id, const Msg& packet) {
+  Msg m = DorixFrame(packet);
+  for (int k = 0; k < 4; ++k) m[k] = static_cast<uint8_t>(id >> (8 * k));
+  return m;
+}
+
+// Requests joined in one write on the programming link, two or three at a
+// time, are each answered with their own request's header; a lone
+// acknowledgement nothing waits for, sent with the request behind it or
+// alone before it, costs that request nothing.
+TEST_F(TcpStreamsE2E, ProgrammingLinkAnswersEachJoinedRequestWithItsOwnHeader) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  int fd = Connect(kDorix);
+  ASSERT_GE(fd, 0);
+  pclient::DorixTransport link(::dup(fd));
+  ASSERT_TRUE(DorixAsk(fd, DorixPacket(9, {})).has_value());
+  const Msg id = pclient::Frame(9, {}, 0);
+  // The replies to the requests of ids, in order: kind 0 and the identity's
+  // four bytes each.
+  auto replies = [&](std::vector<uint32_t> ids) {
+    std::vector<uint32_t> got;
+    pclient::DorixTransport::Reply r;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (!link.readReply(&r, sockwait::kBoundMs) || r.kind != 0 || r.data.size() != 4) break;
+      got.push_back(r.id);
+    }
+    return got;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (uint32_t n : {2u, 3u}) {
+      Msg joined;
+      std::vector<uint32_t> ids;
+      for (uint32_t j = 0; j < n; ++j) {
+        ids.push_back(2090 + j);
+        Msg f = DorixFrameOf(2090 + j, id);
+        joined.insert(joined.end(), f.begin(), f.end());
+      }
+      ASSERT_TRUE(Send(fd, joined));
+      EXPECT_EQ(replies(ids), ids);
+    }
+    Msg ack = DorixFrameOf(3000, {ACK});
+    Msg request = DorixFrameOf(4000 + static_cast<uint32_t>(round), id);
+    if (round % 2) {
+      ASSERT_TRUE(Send(fd, ack));
+      ASSERT_TRUE(sockwait::ServerRead(fd, kDorix));
+    } else {
+      request.insert(request.begin(), ack.begin(), ack.end());
+    }
+    ASSERT_TRUE(Send(fd, request));
+    EXPECT_EQ(replies({4000u + static_cast<uint32_t>(round)}), std::vector<uint32_t>{4000u + static_cast<uint32_t>(round)});
+  }
+  ::close(fd);
+}
+
+// The kernel's view of port 502's sockets (state, queues), for a failure's message.
+std::string Port502() {
+  std::string out;
+  for (const sockwait::Sock& k : sockwait::Sockets())
+    if (!k.udp && (k.local == kModbus || k.remote == kModbus))
+      out += std::to_string(k.local) + ">" + std::to_string(k.remote) + " s" + std::to_string(k.state) + " q" +
+             std::to_string(k.rxQueue) + (k.open ? " open" : "") + (k.fd >= 0 ? " ours" : "") + "; ";
+  return out;
+}
+
+// One libmodbus client on its own thread, reading registers back to back
+// while it is asked to, and counting its answers and failures.
+class ModbusPeer {
+ public:
+  ModbusPeer() : t_([this] { run(); }) {}
+  ~ModbusPeer() {
+    stop_ = true;
+    t_.join();
+  }
+  int answers() const { return answers_; }
+  int errors() const { return errors_; }
+  int connectFailures() const { return connectFailures_; }
+  // Stops asking; the connection stays open.
+  void pause() { paused_ = true; }
+  // Leaves: the connection is closed.
+  void leave() { stop_ = true; }
+  // Connects anew and asks again.
+  void reconnect() {
+    reconnect_ = true;
+    paused_ = false;
+  }
+
+ private:
+  void run() {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", kModbus);
+    modbus_set_response_timeout(ctx, kHungMs / 1000, 0);
+    bool up = modbus_connect(ctx) == 0;
+    uint16_t v[4];
+    while (!stop_) {
+      if (reconnect_.exchange(false)) {
+        modbus_close(ctx);
+        up = modbus_connect(ctx) == 0;
+      }
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (!up) {
+        ++connectFailures_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        modbus_close(ctx);
+        up = modbus_connect(ctx) == 0;
+        continue;
+      }
+      if (modbus_read_registers(ctx, 0, 4, v) == 4) {
+        ++answers_;
+      } else {
+        ++errors_;
+        up = false;
+      }
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+  std::atomic<bool> stop_{false}, paused_{false}, reconnect_{false};
+  std::atomic<int> answers_{0}, errors_{0}, connectFailures_{0};
+  std::thread t_;
+};
+
+// Past its sixteen connections, Modbus TCP closes none of its busy clients:
+// eight more wait in the listen queue while sixteen ask back to back; when
+// eight of the sixteen leave, the eight waiting are served; a client idle
+// past the grace yields its slot to a newcomer and is served again once it
+// connects anew and a slot is free.
+TEST_F(TcpStreamsE2E, BusyModbusClientsPastSixteenWaitAndAreNeverClosed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  clock_->halt();
+  ASSERT_EQ(reference(Servers()[1]).size(), 13u);
+  auto answered = [](const std::vector<std::unique_ptr<ModbusPeer>>& peers, size_t from, size_t to, int n) {
+    return PanelProcess::waitFor([&] {
+      for (size_t k = from; k < to; ++k)
+        if (peers[k]->answers() < n) return false;
+      return true;
+    });
+  };
+  std::vector<std::unique_ptr<ModbusPeer>> peers;
+  for (int k = 0; k < 16; ++k) peers.push_back(std::make_unique<ModbusPeer>());
+  ASSERT_TRUE(answered(peers, 0, 16, 1));
+  for (int k = 0; k < 8; ++k) peers.push_back(std::make_unique<ModbusPeer>());
+  // The sixteen go on asking; the eight wait, with the clock standing.
+  std::vector<int> counts;
+  for (size_t k = 0; k < 16; ++k) counts.push_back(peers[k]->answers());
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    for (size_t k = 0; k < 16; ++k)
+      if (peers[k]->answers() < counts[k] + 50) return false;
+    return true;
+  }));
+  for (size_t k = 16; k < 24; ++k) EXPECT_EQ(peers[k]->answers(), 0) << k;
+  // Eight leave: the eight waiting are served.
+  for (size_t k = 0; k < 8; ++k) peers[k]->leave();
+  ASSERT_TRUE(answered(peers, 16, 24, 1));
+  for (size_t k = 8; k < 24; ++k) EXPECT_EQ(peers[k]->errors(), 0) << k;
+  // One of the sixteen served pauses; a newcomer waits until the paused
+  // one has been idle for the grace, the others asking meanwhile.
+  ModbusPeer& idle = *peers[8];
+  idle.pause();
+  peers.push_back(std::make_unique<ModbusPeer>());
+  ModbusPeer& newcomer = *peers.back();
+  for (uint32_t t = 0; t < NX_SLOT_GRACE_MS; t += 1000) {
+    EXPECT_EQ(newcomer.answers(), 0) << t;
+    advance(1000);
+    std::vector<int> before;
+    for (size_t k = 9; k < 24; ++k) before.push_back(peers[k]->answers());
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      for (size_t k = 9; k < 24; ++k)
+        if (peers[k]->answers() <= before[k - 9]) return false;
+      return true;
+    })) << t;
+  }
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return newcomer.answers() >= 1; }))
+      << "newcomer: " << newcomer.errors() << " errors, " << newcomer.connectFailures() << " failed connects; "
+      << Port502();
+  for (size_t k = 9; k < 24; ++k) EXPECT_EQ(peers[k]->errors(), 0) << k;
+  // The idle client's connection was closed: it connects anew and waits
+  // for a slot, which the newcomer frees when it leaves.
+  idle.reconnect();
+  int before = idle.answers();
+  newcomer.leave();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return idle.answers() > before; }));
+  EXPECT_EQ(idle.errors(), 0);
 }
 
 }  // namespace

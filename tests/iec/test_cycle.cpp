@@ -12,6 +12,7 @@
 #include "iec/t5_vm.h"
 #include "iec_fixture.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -105,9 +106,16 @@ TEST_F(CycleTest, VmThreadRunsOneCyclePerCallAndClearsFirstScanSignals) {
   SysBitSet(1, true);
   SysBitSet(9, false);
   SysBitSet(10, true);
-  testing::internal::CaptureStdout();
+  PLAT_LogResetState();
+  testing::internal::CaptureStderr();
   _VMThread(nullptr);  // first cycle after the cold start keeps them, and reports bits 10 and 9
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "_VMThread\ns_reg(res_scn) is 1\ns_reg(sus_scn) is 0\n");
+  const std::string said = testing::internal::GetCapturedStderr();
+  size_t at = said.find("[iec] _VMThread\n");
+  size_t resume = said.find("[iec] s_reg(res_scn) is 1\n");
+  size_t suspend = said.find("[iec] s_reg(sus_scn) is 0\n");
+  EXPECT_TRUE(at != std::string::npos && resume != std::string::npos && suspend != std::string::npos &&
+              at < resume && resume < suspend)
+      << said;
   EXPECT_EQ(v32(1), 1u);
   EXPECT_TRUE(SysBit(1));
   EXPECT_TRUE(SysBit(10));

@@ -12,6 +12,7 @@
 #include "ieclib/blocks/t5_blocks.h"
 #include "ieclib/stdfb/t5_stfb.h"
 #include "tic_fixture.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -30,9 +31,10 @@ class BlockLibraryTest : public TicTest {
   // Loads the tests' library; true when the runtime said so.
   bool openLibrary(const char* variant = "valid") {
     blocklib::Install(root_, variant);
-    testing::internal::CaptureStdout();
+    PLAT_LogResetState();
+    testing::internal::CaptureStderr();
     void* h = T5Bdll_OpenDynaLinks();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     return h && out.find("Load libt5blocks.so successful\n") != std::string::npos;
   }
   uint8_t* instanceData(uint32_t k) {

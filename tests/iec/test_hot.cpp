@@ -19,6 +19,7 @@
 #include "iec/target/t5_asi.h"
 #include "ieclib/stdlib/t5_str.h"
 #include "tic_fixture.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -322,9 +323,10 @@ TEST_F(ChangeTest, AnAcceptedChangeKeepsWhatRunsAndInitialisesWhatIsNew) {
   root_.writeFile("/mnt/cfg/t5.upd", t5img::Image(changed()));
   blocklib::ClearJournal(root_);
   v8(2) = 1;  // a rising edge pending across the change
-  testing::internal::CaptureStdout();
+  PLAT_LogResetState();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(_Change(T5StartInfo{1, 0, "t5"}), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("T5VM_CanHOTStart = true"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("T5VM_CanHOTStart = true"), std::string::npos);
   EXPECT_EQ(pDB, db) << "the database never moves";
   EXPECT_EQ(OLPMode, 1);
   EXPECT_EQ(plc_reg[REGW_OLP_CONTROL] & 0x03, 0x03);
@@ -383,9 +385,10 @@ TEST_F(ChangeTest, AChangeFailingInItsRebuildIsACompletedStop) {
   A bad = changed();
   bad.xv = {{99, 1}};
   root_.writeFile("/mnt/cfg/t5.upd", t5img::Image(bad));
-  testing::internal::CaptureStdout();
+  PLAT_LogResetState();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(_Change(T5StartInfo{1, 0, "t5"}), T5RET_XV);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("BuilHot answered 34"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("BuilHot answered 34"), std::string::npos);
   EXPECT_EQ(pDB, nullptr);
   EXPECT_EQ(pCode.p, nullptr);
   EXPECT_EQ(iVmAlive, T5VM_DEAD);

@@ -13,6 +13,7 @@
 #include "iec/target/t5_rtclk.h"
 #include "lib_fixture.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -172,16 +173,20 @@ TEST_F(SysTest, PrintfFillsIntegerConversionsOnly) {
     setStr(S1, c.format);
     for (int i = 0; i < 4; ++i) setD(2 + i, c.values[i]);
     set8(1, 1);
-    testing::internal::CaptureStdout();
+    PLAT_LogResetState();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(call(80, {1, S1, 2, 3, 4, 5}), 1u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.expect) + "\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = std::string("[iec] ") + c.expect + "\n";
+    EXPECT_TRUE(said.size() >= line.size() && said.compare(said.size() - line.size(), line.size(), line) == 0)
+        << said;
     EXPECT_EQ(v8(1), 0);
   }
   lock(1, 0x01);
   setStr(S1, "locked");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   call(80, {1, S1, 2, 3, 4, 5});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SysTest, LogMessagePushesUntilTheLogIsFull) {

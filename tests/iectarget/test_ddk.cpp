@@ -14,6 +14,7 @@
 #include "ieclib/stdlib/t5_str.h"
 #include "support/run_cmd.h"
 #include "support/t5_link.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -89,9 +90,10 @@ TEST_F(DriverKitTest, SharedMemoryBusAgainstAPeerProcess) {
   DrvRecord text{4, 0, T5C_STRING, 1};
   text.props = VarProps(16, 1, 3, 8);
   app.busDrivers = t5img::BusDriverList({BusDriver{"T5BUSSHM2", {master, slave, group, in, out, both, text}}});
-  testing::internal::CaptureStdout();
+  PLAT_LogResetState();
+  testing::internal::CaptureStderr();
   start(app);
-  std::string trace = testing::internal::GetCapturedStdout();
+  std::string trace = testing::internal::GetCapturedStderr();
   EXPECT_NE(trace.find("Driver T5BusShm2: Shared memory V9.1.0"), std::string::npos);
   ASSERT_TRUE(root_.exists("/dev/shm/panelshm"));
   ASSERT_TRUE(root_.exists("/dev/shm/sem.panelshm"));

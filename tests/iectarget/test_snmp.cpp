@@ -12,6 +12,7 @@
 #include "iec/target/t5_snmp.h"
 #include "support/netns.h"
 #include "support/run_cmd.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -25,10 +26,11 @@ class SnmpTest : public IecTest {
 };
 
 TEST_F(SnmpTest, WithoutTheLibraryNothingLoads) {
-  testing::internal::CaptureStdout();
+  PLAT_LogResetState();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(T5RT_LoadSnmp(1, "/tmp"), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("\nLoading T5snmp lib failed:"), std::string::npos) << out;
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[iec] Loading T5snmp lib failed:"), std::string::npos) << out;
   EXPECT_EQ(T5RT_UnloadSnmp(), 1);
   char text[64];
   EXPECT_EQ(T5RT_SnmpCallback(1, 1, text), 0);  // not the instance given at load

@@ -7,6 +7,7 @@
 #include "core/tables/mac_id.h"
 #include "eip_client.h"
 #include "net/eip.h"
+#include "net/nx_slots.h"
 #include "net_install.h"
 
 namespace {
@@ -100,11 +101,17 @@ TEST_F(EipTest, SessionsCommandsAndWholeMessages) {
   ASSERT_EQ(a.size(), 28u);
   EXPECT_EQ(get32(a, 4), 3u);
 
-  // A third client while two sessions are established: the session idle the
-  // longest (the second) gives way, and the third is served.
+  // A third client while two sessions are established waits while both had
+  // traffic within the grace; then the session idle past it (the second)
+  // gives way, and the third is served.
   int third = ConnectFrom(kPeer, EIP_PORT);
   pass(2);
-  a = ask(third, reg, 2);
+  EXPECT_TRUE(ask(third, reg, 2).empty());
+  PLAT_ClockAdvanceNs(uint64_t{NX_SLOT_GRACE_MS} * 500000u);
+  EXPECT_EQ(ask(Encap(0x04)).size(), 50u);
+  EXPECT_TRUE(ask(third, {}, 2).empty());
+  PLAT_ClockAdvanceNs(uint64_t{NX_SLOT_GRACE_MS} * 500000u);
+  a = ask(third, {}, 3);
   EXPECT_EQ(a.size(), 28u);
   EXPECT_EQ(Eip_Conn_Cnt(0), 2);
   uint8_t b[64];

@@ -16,6 +16,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "ladder/ladder.h"
+#include "net/nx_slots.h"
 #include "net/ping.h"
 #include "support/netconfig.h"
 #include "webhmi/dravo.h"
@@ -346,7 +347,7 @@ TEST_F(EnetTest, ModbusExceptionsForBadRequests) {
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(got[k], cases[k].answer) << k;
 }
 
-TEST_F(EnetTest, SeventeenthClientTakesTheSlotIdleTheLongestAndStopListensAgain) {
+TEST_F(EnetTest, SeventeenthClientTakesTheSlotIdleTheLongestPastTheGraceAndStopListensAgain) {
   std::vector<int> fds;
   bool answered17 = false, firstClosed = false, secondServed = false, afterStop = false;
   const std::vector<uint8_t> fc7 = {0, 1, 0, 0, 0, 2, 1, 7};
@@ -355,8 +356,12 @@ TEST_F(EnetTest, SeventeenthClientTakesTheSlotIdleTheLongestAndStopListensAgain)
       fds.push_back(Connect(502));
       Exchange(fds[i], fc7);
     }
-    // Sixteen connected: the seventeenth takes the slot of the one idle the
-    // longest (the first to have asked), the others keep theirs.
+  });
+  PLAT_ClockAdvanceNs(uint64_t{NX_SLOT_GRACE_MS} * 1000000u);
+  run([&] {
+    // Sixteen connected and idle past the grace: the seventeenth takes the
+    // slot of the one idle the longest (the first to have asked), the
+    // others keep theirs.
     fds.push_back(Connect(502));
     ::send(fds[16], fc7.data(), fc7.size(), MSG_NOSIGNAL);
     uint8_t b[16];

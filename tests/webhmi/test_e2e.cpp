@@ -441,4 +441,13 @@ TEST_F(WebE2E, WithoutCertificateTlsHandshakesFailAlone) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("SSL read problem") != std::string::npos; }))
       << panel.output();
   EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
+  // Every client that tries again meets the same failure: the log keeps one
+  // line of it, the others are counted for its next print.
+  for (int k = 0; k < 10; ++k) curl({"-k", "https://127.0.0.1/s.css"}, &rc);
+  EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
+  const std::string out = panel.output();
+  int lines = 0;
+  for (size_t at = out.find("SSL read problem"); at != std::string::npos; at = out.find("SSL read problem", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1) << out;
 }

@@ -10,6 +10,7 @@
 #include "webhmi/server/dravo_auth.h"
 #include "platform/platform.h"
 #include "webhmi/server/dravo_sys.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -274,6 +275,7 @@ TEST_F(RawEngine, RefusedInputGivesItsCode) {
 TEST(RawEngineInit, AFailingPartStopsItWithItsMessage) {
   DevRoot root;
   PLAT_FaultSet(PLAT_FAULT_RANDOM, 1);  // no nonce secret: the credentials cannot be prepared
+  PLAT_LogResetState();
   testing::internal::CaptureStderr();
   const int r = dravo_engine_raw_handler_init();
   const std::string err = testing::internal::GetCapturedStderr();

@@ -799,7 +799,7 @@ void BackTskSample() {
   // reported once until a write succeeds again.
   static bool reported = false;
   bool ok = PLAT_WriteFileAtomic(kStatsFile, rec, sizeof rec, 0600) == 1;
-  if (!ok && !reported) std::fprintf(stderr, "Drive statistics cannot be written to %s\n", kStatsFile);
+  if (!ok && !reported) PLAT_LogLimited("media", "Drive statistics cannot be written to %s", kStatsFile);
   reported = !ok;
 }
 

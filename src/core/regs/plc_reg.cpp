@@ -1,6 +1,7 @@
 // Register file, register addressing and start-time initialisation.
 #include "core/regs/plc_reg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "core/regs/sys_reg.h"
 #include "platform/platform.h"
 #include "core/tables/mac_id.h"
+#include "platform/plat_log.h"
 
 alignas(8) uint16_t plc_reg[PLC_REG_WORDS];
 alignas(8) uint16_t old_reg[PLC_REG_WORDS];
@@ -295,7 +297,7 @@ void PlcTmpClear() {
 void PlcRegClear() {
   if (PlcReg_IecRuntime()) {
     CorvaneStop();
-    if (PLAT_Unlink("/mnt/cfg/t5.ret") != 0) std::perror("Remove_error: ");
+    if (PLAT_Unlink("/mnt/cfg/t5.ret") != 0) PLAT_LogLimited("iec", "Remove_error: : %s", std::strerror(errno));
     return;
   }
   PlcTmpClear();

@@ -137,8 +137,8 @@ void startMasterScript() {
   if (MasterFilePresent != 0) return;
   PLAT_System("killall MasterScript.sh");
   int fd = PLAT_MasterScriptStart(kMasterScript);
-  if (fd == PLAT_MASTER_NO_PIPE) std::perror("pipe");
-  else if (fd == PLAT_MASTER_NO_FORK) std::fprintf(stderr, "FORK failed\n");
+  if (fd == PLAT_MASTER_NO_PIPE) PLAT_LogLimited("start", "pipe: %s", std::strerror(errno));
+  else if (fd == PLAT_MASTER_NO_FORK) PLAT_LogLimited("start", "FORK failed");
   MasterScriptPipefd[0] = -1;
   MasterScriptPipefd[1] = fd < 0 ? -1 : fd;
 }
@@ -388,12 +388,13 @@ int PanelMain(int argc, char** argv) {
   // Open-file limit.
   struct rlimit limit;
   if (PLAT_GetOpenFileLimit(&limit) != 0) {
-    std::perror("Failed to get limit..\n");
+    // The device's text with the line break its perror printed before the cause.
+    PLAT_LogLimited("start", "Failed to get limit..\n: %s", std::strerror(errno));
     return -1;
   }
   limit.rlim_cur = 4096;
   if (PLAT_SetOpenFileLimit(&limit) != 0) {
-    std::perror("Failed to set limit..\n");
+    PLAT_LogLimited("start", "Failed to set limit..\n: %s", std::strerror(errno));
     return -1;
   }
   PLAT_Init();
@@ -408,7 +409,7 @@ int PanelMain(int argc, char** argv) {
   // Hardware, graphics, contexts, timers and queues.
   SYS_HardwareCheck();
   // Without a display the controller still scans and talks; it only says so.
-  if (GDI_Init() != 1) std::fprintf(stderr, "No display: the frame buffer cannot be used\n");
+  if (GDI_Init() != 1) PLAT_LogLimited("start", "No display: the frame buffer cannot be used");
   GPIOInit();
   pDC = GDI_GetDisplayDC();
   pMemDC = GDI_CreateDC(0, 1);

@@ -284,7 +284,7 @@ bool installIecOnline() {
   uint32_t newLen = olpLen + 12 + l;
   // t5.cod follows the code block: the update's code, or emptied without one.
   if (!PLAT_WriteFileAtomic("/mnt/cfg/t5.cod", code.data(), code.size(), 0600)) {
-    std::fprintf(stderr, "On-line change refused: t5.cod cannot be written\n");
+    PLAT_LogLimited("ladder", "On-line change refused: t5.cod cannot be written");
     return false;
   }
   uint8_t olpHead[NV_HDR], olpSplit[4];
@@ -305,7 +305,7 @@ bool installIecOnline() {
   if (!T5SaveLadderPgm()) {
     // The flash still holds the old program whole: take it back, with its
     // code file, and the on-line table as it was.
-    std::fprintf(stderr, "On-line change refused: the ladder program cannot be saved\n");
+    PLAT_LogLimited("ladder", "On-line change refused: the ladder program cannot be saved");
     std::memcpy(ladder_olp, olpHead, NV_HDR);
     std::memcpy(ladder_olp + NV_HDR + OLP_IEC_SPLIT, olpSplit, 4);
     LoadLadder();

@@ -9,6 +9,7 @@
 #include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "platform/platform.h"
+#include "platform/plat_log.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int T5RT_LoadSnmp(int32_t instance, const char* folder) {
   g_lib = PLAT_IsSimulated() ? PLAT_DlOpen(kSimLibrary) : PLAT_DlOpenLibrary(kLibrary);
   if (!g_lib) {
     const char* why = dlerror();
-    std::printf("\nLoading T5snmp lib failed:%s\n", why ? why : "not found");
+    PLAT_LogLimited("iec", "Loading T5snmp lib failed:%s", why ? why : "not found");
     return 0;
   }
   g_instance = instance;

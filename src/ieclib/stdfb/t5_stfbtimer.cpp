@@ -3,35 +3,13 @@
 #include <cmath>
 
 #include "ieclib/stdfb/t5_stfbrt.h"
+#include "ieclib/stdfb/t5_stfbton.h"
 #include "ieclib/stdlib/t5_vars.h"
 
 using namespace t5lib;
 using namespace t5fb;
 
 namespace {
-
-// Instance of the 12-byte timers: elapsed (or remaining), last stamp, two flags.
-constexpr uint32_t kElapsed = 0, kLast = 4, kFlagA = 8, kFlagB = 9, kTimerSize = 12;
-
-struct Timer {
-  uint8_t* in;
-  uint32_t now;
-  uint32_t elapsed() const { return Field<uint32_t>(in, kElapsed); }
-  void setElapsed(uint32_t v) { SetField(in, kElapsed, v); }
-  bool hasLast() const { return HasStamp(Field<uint32_t>(in, kLast)); }
-  uint32_t last() const { return StampOf(Field<uint32_t>(in, kLast)); }
-  void setLast(uint32_t v) { SetField(in, kLast, Kept(v)); }
-  bool a() const { return in[kFlagA]; }
-  bool b() const { return in[kFlagB]; }
-  void setA(bool v) { in[kFlagA] = v; }
-  void setB(bool v) { in[kFlagB] = v; }
-  // elapsed += time since the last stamp; last = now.
-  void accumulate() {
-    setElapsed(elapsed() + Elapsed(now, last()));
-    setLast(now);
-  }
-  void clear() { std::memset(in, 0, kTimerSize); }
-};
 
 uint32_t seconds(uint8_t* db) { return Field<uint32_t>(Status(db), T5ST_SECONDS); }
 
@@ -45,31 +23,7 @@ uint32_t timed(uint16_t cmd, uint8_t* db, uint8_t* in, uint32_t id, uint32_t siz
   return 0;
 }
 
-// TON: IN, PT; Q, ET. Flags: started, done.
-void ton(uint8_t* db, uint8_t* in, const uint16_t* op) {
-  const BoolTimeVars v(db);
-  Timer t{in, Now(db)};
-  if (v.B(op[0])) {
-    if (!t.a()) {
-      t.setLast(t.now);
-      t.setA(true);
-    }
-    if (!t.b()) {
-      t.accumulate();
-      uint32_t pt = v.T(op[1]);
-      if (t.elapsed() >= pt) {
-        t.setElapsed(pt);
-        t.setB(true);
-      }
-    }
-  } else {
-    t.setElapsed(0);
-    t.setA(false);
-    t.setB(false);
-  }
-  v.PutB(op[2], t.b());
-  v.PutT(op[3], t.elapsed());
-}
+void ton(uint8_t* db, uint8_t* in, const uint16_t* op) { TonRun(BoolTimeVars(db), Now(db), in, op); }
 
 // TOF: IN, PT; Q, ET. Flags: started, output.
 void tof(uint8_t* db, uint8_t* in, const uint16_t* op) {

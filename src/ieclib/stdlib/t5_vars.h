@@ -110,6 +110,7 @@ struct BoolTimeVars {
   Area b8, time, locks;
   explicit BoolTimeVars(uint8_t* db)
       : b8(AreaOf(db, T5TB_DATA8)), time(AreaOf(db, T5TB_TIME)), locks(AreaOf(db, T5TB_LOCK)) {}
+  BoolTimeVars(Area b, Area t, Area l) : b8(b), time(t), locks(l) {}
   bool B(uint16_t i) const { return Get<uint8_t>(b8, i) != 0; }
   uint32_t T(uint16_t i) const { return Get<uint32_t>(time, i); }
   bool PutB(uint16_t i, bool v) const { return Put<uint8_t>(b8, locks, kLock8, i, v ? 1 : 0); }

@@ -1,5 +1,6 @@
 // Lock wrappers of the web server.
 #include "webhmi/server/dravo_lock.h"
+#include "platform/plat_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,7 @@ namespace {
 
 void checkRet(int ret, const char* function, int line) {
   if (ret == 0) return;
-  std::fprintf(stderr, "dravo_lock: %s:%d: Assertion `ret == 0' failed.\n", function, line);
+  PLAT_Log("webhmi", "dravo_lock: %s:%d: Assertion `ret == 0' failed.", function, line);
   std::abort();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "webhmi/server/dravo_rsa.h"
 #include "webhmi/server/dravo_sys.h"
+#include "platform/plat_log.h"
 
 DravoOptions dravo_global_options;
 
@@ -33,7 +34,9 @@ const DravoMimeRow kBuiltinMime[] = {
     {const_cast<char*>("xml"), const_cast<char*>("text/xml")},
 };
 
-void stderrLog(const char* text) { std::fprintf(stderr, "%s\n", text); }
+// Every line of the web server goes through the rate-limited log: a client
+// that makes it fail again and again cannot flood it.
+void stderrLog(const char* text) { PLAT_LogLimited("webhmi", "%s", text); }
 
 void replace(char** slot, const char* text) {
   std::free(*slot);

@@ -1,0 +1,63 @@
+// The instance record of the 12-byte timer blocks and the on-delay timer's
+// body, shared by the TON handler and by the interpreter, which runs it in
+// line for block calls whose instance is a TON.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "ieclib/stdfb/t5_stfbrt.h"
+#include "ieclib/stdlib/t5_vars.h"
+
+namespace t5fb {
+
+// Instance of the 12-byte timers: elapsed (or remaining), last stamp, two flags.
+constexpr uint32_t kElapsed = 0, kLast = 4, kFlagA = 8, kFlagB = 9, kTimerSize = 12;
+
+struct Timer {
+  uint8_t* in;
+  uint32_t now;
+  uint32_t elapsed() const { return Field<uint32_t>(in, kElapsed); }
+  void setElapsed(uint32_t v) { SetField(in, kElapsed, v); }
+  bool hasLast() const { return HasStamp(Field<uint32_t>(in, kLast)); }
+  uint32_t last() const { return StampOf(Field<uint32_t>(in, kLast)); }
+  void setLast(uint32_t v) { SetField(in, kLast, Kept(v)); }
+  bool a() const { return in[kFlagA]; }
+  bool b() const { return in[kFlagB]; }
+  void setA(bool v) { in[kFlagA] = v; }
+  void setB(bool v) { in[kFlagB] = v; }
+  // elapsed += time since the last stamp; last = now.
+  void accumulate() {
+    setElapsed(elapsed() + t5lib::Elapsed(now, last()));
+    setLast(now);
+  }
+  void clear() { std::memset(in, 0, kTimerSize); }
+};
+
+// TON: IN, PT; Q, ET. Flags: started, done. v: the BOOL, TIME and lock
+// tables; now: the cycle's time.
+inline void TonRun(const t5lib::BoolTimeVars& v, uint32_t now, uint8_t* in, const uint16_t* op) {
+  Timer t{in, now};
+  if (v.B(op[0])) {
+    if (!t.a()) {
+      t.setLast(t.now);
+      t.setA(true);
+    }
+    if (!t.b()) {
+      t.accumulate();
+      uint32_t pt = v.T(op[1]);
+      if (t.elapsed() >= pt) {
+        t.setElapsed(pt);
+        t.setB(true);
+      }
+    }
+  } else {
+    t.setElapsed(0);
+    t.setA(false);
+    t.setB(false);
+  }
+  v.PutB(op[2], t.b());
+  v.PutT(op[3], t.elapsed());
+}
+
+}  // namespace t5fb

@@ -1,0 +1,244 @@
+// Loops made of jumps run in their decoded form once they close a second
+// time; the same loop with one instruction that has no decoded form (526,
+// which does nothing) runs the plain way. Both leave the same tables. A TON
+// instance called from the code runs in line and leaves what its handler
+// leaves, forced outputs included.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "iec/t5_db.h"
+#include "iec/t5_fbl.h"
+#include "iec/t5_tic.h"
+#include "ieclib/stdfb/t5_stfbrt.h"
+#include "tic_fixture.h"
+
+namespace {
+
+using namespace tic;
+using A = t5img::App;
+
+constexpr uint16_t ADD = 8, SUB = 12, GT = 19, GE = 27, EQ = 31, MOV = 45, JIF = 65, JMP = 67, STORE32 = 271,
+                   JABS = 528, JABS_IFNOT = 530, JABS_IF_EQ = 544, NOP = 526;
+
+// Code with labels: "@name" marks a place, a relative or absolute jump
+// names its target; offsets are filled in once every label is known.
+class Asm {
+ public:
+  Asm& op(std::initializer_list<uint16_t> words) {
+    code_.insert(code_.end(), words);
+    return *this;
+  }
+  Asm& label(const std::string& name) {
+    labels_[name] = static_cast<uint16_t>(2 * code_.size());
+    return *this;
+  }
+  // Relative jump: the offset counts from the word after it.
+  Asm& rel(std::initializer_list<uint16_t> head, const std::string& target) {
+    op(head);
+    fixups_.push_back({code_.size(), target, true});
+    code_.push_back(0);
+    return *this;
+  }
+  // Absolute jump: the offset counts from the program's start.
+  Asm& abs(std::initializer_list<uint16_t> head, const std::string& target, std::initializer_list<uint16_t> tail = {}) {
+    op(head);
+    fixups_.push_back({code_.size(), target, false});
+    code_.push_back(0);
+    code_.insert(code_.end(), tail);
+    return *this;
+  }
+  Code done() {
+    for (const auto& f : fixups_) {
+      const int32_t target = labels_.at(f.target);
+      code_[f.at] = static_cast<uint16_t>(f.relative ? target - static_cast<int32_t>(2 * (f.at + 1)) : target);
+    }
+    return code_;
+  }
+
+ private:
+  struct Fixup {
+    size_t at;
+    std::string target;
+    bool relative;
+  };
+  Code code_;
+  std::map<std::string, uint16_t> labels_;
+  std::vector<Fixup> fixups_;
+};
+
+struct Tables {
+  std::vector<uint8_t> d8, d32;
+  bool stopped;
+  bool operator==(const Tables&) const = default;
+};
+
+// DINT 1 i, 2 n, 3 sum, 4 one, 5 copy, 6 k, 7 j, 8 m; BOOL 1 and 2 conditions.
+class TicLoopTest : public TicTest {
+ protected:
+  // Runs the program built by `make` (plain: with a NOP inside its loops)
+  // for one cycle; the tables it leaves and whether loops ran decoded.
+  Tables run(Code (*make)(bool plain), bool plain, bool* decoded) {
+    A a = app({make(plain)});
+    a.alloc[t5img::A32] = a.init[t5img::A32] = a.decl[t5img::A32] = 16;
+    a.init32 = {{2, 1000}, {4, 1}, {6, 5}, {8, 10}};
+    start(a);
+    const uint32_t before = T5VMTic_DecodedLoops();
+    cycle();
+    *decoded = T5VMTic_DecodedLoops() != before;
+    auto copy = [&](int t, uint32_t size) {
+      uint8_t* p = T5Db_Table(pDB, t);
+      return std::vector<uint8_t>(p, p + size * T5Db_Alloc(pDB, t));
+    };
+    Tables r{copy(T5TB_DATA8, 1), copy(T5TB_DATA32, 4), stopped()};
+    t5img::StopApp();
+    return r;
+  }
+  static uint32_t dint(const Tables& t, uint32_t i) {
+    return t.d32[4 * i] | t.d32[4 * i + 1] << 8 | t.d32[4 * i + 2] << 16 | uint32_t{t.d32[4 * i + 3]} << 24;
+  }
+};
+
+// FOR i := 1 TO n: sum := sum + i; copy := sum. Relative jumps, the exit
+// before the body.
+Code forLoop(bool plain) {
+  Asm s;
+  s.op({STORE32, 1, 0, 1}).label("top").op({GT, 1, 1, 2}).rel({JIF, 1}, "end");
+  s.op({ADD, 3, 3, 1, MOV, 5, 3, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+
+// REPEAT sum := sum + i; i := i + 1 UNTIL i >= n: the jump back is the
+// absolute one taken while the condition is false.
+Code repeatUntil(bool plain) {
+  Asm s;
+  s.label("top").op({ADD, 3, 3, 1, ADD, 1, 1, 4, GE, 1, 1, 2});
+  if (plain) s.op({NOP});
+  return s.abs({JABS_IFNOT, 1}, "top").op({RET}).done();
+}
+
+// WHILE i <> n: leaves by the absolute jump on equal DINTs.
+Code whileNotEqual(bool plain) {
+  Asm s;
+  s.label("top").abs({JABS_IF_EQ}, "end", {1, 2}).op({SUB, 3, 3, 1, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.abs({JABS}, "top").label("end").op({RET}).done();
+}
+
+// Two loops, one in the other: m rounds of i from 0 to n, j counting rounds.
+Code nested(bool plain) {
+  Asm s;
+  s.label("outer").op({STORE32, 1, 0, 0}).label("inner").op({ADD, 3, 3, 1, ADD, 1, 1, 4, GE, 1, 1, 2});
+  if (plain) s.op({NOP});
+  s.rel({JIF, 1}, "next").rel({JMP}, "inner");
+  s.label("next").op({ADD, 7, 7, 4, GE, 2, 7, 8});
+  return s.abs({JABS_IFNOT, 2}, "outer").op({RET}).done();
+}
+
+// A jump lands on a copy that follows an add: the copy cannot join the add.
+// Each round adds the copy to DINT 9; when i = k the round starts at the
+// copy, which then takes the sum changed after the last copy.
+Code jumpOntoCopy(bool plain) {
+  Asm s;
+  s.label("top").op({ADD, 3, 3, 4}).label("copy").op({MOV, 5, 3, ADD, 9, 9, 5, ADD, 1, 1, 4, GE, 1, 1, 2});
+  s.rel({JIF, 1}, "end").op({ADD, 3, 3, 4, EQ, 2, 1, 6}).rel({JIF, 2}, "copy");
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+
+TEST_F(TicLoopTest, DecodedLoopsLeaveWhatThePlainOnesLeave) {
+  const struct {
+    const char* name;
+    Code (*make)(bool);
+    uint32_t sum;  // DINT 3 after the loop
+    bool copies;   // DINT 5 follows it
+    uint32_t acc;  // DINT 9 after the loop
+  } cases[] = {
+      {"FOR with relative jumps", forLoop, 500500, true, 0},
+      {"REPEAT UNTIL, absolute jump back", repeatUntil, 499500, false, 0},
+      {"WHILE with the jump on equal DINTs", whileNotEqual, static_cast<uint32_t>(-499500), false, 0},
+      {"a loop in a loop", nested, 10 * 499500, false, 0},
+      {"a jump onto a copy", jumpOntoCopy, 1998, true, 999005},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool decodedRan = false, plainDecoded = true;
+    const Tables decoded = run(c.make, false, &decodedRan);
+    const Tables plain = run(c.make, true, &plainDecoded);
+    EXPECT_TRUE(decodedRan);
+    EXPECT_FALSE(plainDecoded);
+    EXPECT_TRUE(decoded == plain);
+    EXPECT_FALSE(decoded.stopped);
+    EXPECT_EQ(dint(decoded, 3), c.sum);
+    if (c.copies) {
+      EXPECT_EQ(dint(decoded, 5), c.sum) << "the copy follows the sum";
+    }
+    EXPECT_EQ(dint(decoded, 9), c.acc);
+  }
+}
+
+TEST_F(TicLoopTest, ALoopThatRunsOnceIsNotDecodedAndAJumpOutsideTheCodeStillStops) {
+  bool decoded = true;
+  A once = app({Asm().label("top").op({ADD, 3, 3, 4, GE, 1, 3, 4}).abs({JABS_IFNOT, 1}, "top").op({RET}).done()});
+  once.init32 = {{4, 1}};
+  start(once);
+  const uint32_t before = T5VMTic_DecodedLoops();
+  cycle();
+  decoded = T5VMTic_DecodedLoops() != before;
+  EXPECT_FALSE(decoded);
+  EXPECT_EQ(v32(3), 1u);
+  t5img::StopApp();
+
+  // The loop's way out lies past the code: the plain way refuses it when
+  // it is taken, decoded or not.
+  A out = app({Asm().op({STORE32, 1, 0, 0}).label("top").op({ADD, 1, 1, 4, GE, 1, 1, 2}).op({JIF, 1, 0x7F00})
+                   .rel({JMP}, "top").op({RET}).done()});
+  out.init32 = {{2, 50}, {4, 1}};
+  start(out);
+  cycle();
+  EXPECT_TRUE(stopped());
+  EXPECT_EQ(pop().code, 8);
+  EXPECT_EQ(v32(1), 50u) << "every round before the jump out ran";
+  t5img::StopApp();
+}
+
+// A TON instance run from the code (in line) beside the same block run by
+// its handler on a record of its own, cycle after cycle, with IN switching,
+// a preset reached, Q of both forced for a while.
+TEST_F(TicLoopTest, TimerInLineLeavesWhatItsHandlerLeaves) {
+  A a = app({{287, 1, 4, 1, 1, 2, 2, RET}});
+  a.classes = {{1, "TON"}};
+  a.lastInstance = 1;
+  a.initTime = {{1, 300}};
+  start(a);
+  uint8_t twin[12] = {};
+  const uint16_t twinOps[] = {1, 1, 3, 3};  // Q in BOOL 3, ET in TIME 3
+  const struct {
+    uint32_t now;
+    bool in, force;
+  } steps[] = {{1000, true, false}, {1100, true, false}, {1250, true, true},  {1300, true, true},
+               {1400, true, false}, {1500, false, false}, {1600, true, false}, {86399900, true, false},
+               {150, true, false},  {400, true, false}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.now);
+    v8(1) = s.in;
+    if (s.force) {
+      T5VMTic_LockVar(pDB, 2, 0x01);
+      T5VMTic_LockVar(pDB, 3, 0x01);
+    } else {
+      T5VMTic_UnlockVar(pDB, 2, 0x01);
+      T5VMTic_UnlockVar(pDB, 3, 0x01);
+    }
+    cycle(s.now);
+    T5stfb_TON(0, pDB, nullptr, twin, twinOps);
+    EXPECT_EQ(v8(2), v8(3));
+    EXPECT_EQ(vt(2), vt(3));
+  }
+  EXPECT_EQ(vt(2), 300u) << "the preset was reached";
+  t5img::StopApp();
+}
+
+}  // namespace

@@ -54,27 +54,40 @@ build-release: deps
 # the first start), the example's web project and a self-signed certificate
 # on the card. A root without an application yet gets the example
 # application downloaded once the controller answers on its USB port.
-run: build-release
-	mkdir -p $(ROOT)/sys/block/mmcblk0 $(ROOT)/dev $(ROOT)/mnt/cfg $(ROOT)/mnt/USB0 $(ROOT)/sim
-	touch $(ROOT)/dev/mmcblk0p1
+# A root another controller runs on is refused before anything is built.
+# The controller runs as a job of its own in the terminal's foreground (a
+# shell with job control around it): Ctrl-C reaches it alone, and `make run`
+# ends with status 0.
+# BIN: where the built programs are; RUN_BUILD: the target that builds them
+# (empty: use BIN as it is).
+BIN       ?= build/release
+RUN_BUILD ?= build-release
+run:
+	@lock=$(ROOT)/sim/panel.lock; pid=$$(cat $$lock 2>/dev/null); \
+	if [ -n "$$pid" ] && [ "$$(cat /proc/$$pid/comm 2>/dev/null)" = panel ]; then \
+	  echo "make run: a controller (process $$pid) runs on $(ROOT): stop it first, or use make run ROOT=<another folder>" >&2; \
+	  exit 1; fi
+	@$(if $(RUN_BUILD),$(MAKE) --no-print-directory $(RUN_BUILD))
+	@mkdir -p $(ROOT)/sys/block/mmcblk0 $(ROOT)/dev $(ROOT)/mnt/cfg $(ROOT)/mnt/USB0 $(ROOT)/sim
+	@touch $(ROOT)/dev/mmcblk0p1
 	@if [ ! -e $(ROOT)/mnt/cfg/cal.dta ]; then \
 	  printf '\x20\x03\0\0\xe0\x01\0\0\0\0\0\0\0\0\0\0\x20\x03\0\0\xe0\x01\0\0' > $(ROOT)/mnt/cfg/cal.dta; \
 	  echo "touch calibration: 800 x 480 raw, one to one ($(ROOT)/mnt/cfg/cal.dta)"; fi
 	@if [ -n "$(EXAMPLE)" ] && [ -d $(EXAMPLE)/web/Dravo ] && [ ! -e $(ROOT)/mnt/USB0/Dravo ]; then \
-	  cp -r $(EXAMPLE)/web/Dravo $(ROOT)/mnt/USB0/ && echo "web project: $(EXAMPLE)/web/Dravo on the card"; fi
+	  cp -rL $(EXAMPLE)/web/Dravo $(ROOT)/mnt/USB0/ && echo "web project: $(EXAMPLE)/web/Dravo on the card"; fi
 	@if [ ! -e $(ROOT)/mnt/USB0/server.pem ]; then \
 	  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=panel -keyout $(ROOT)/sim/key.pem \
 	    -out $(ROOT)/sim/cert.pem 2>/dev/null && cat $(ROOT)/sim/cert.pem $(ROOT)/sim/key.pem > $(ROOT)/mnt/USB0/server.pem \
 	  && rm -f $(ROOT)/sim/cert.pem $(ROOT)/sim/key.pem && echo "certificate: $(ROOT)/mnt/USB0/server.pem"; fi
 	@echo "web HMI http://127.0.0.1:$$(( $(PORT_BASE) + 80 ))/ https://127.0.0.1:$$(( $(PORT_BASE) + 443 ))/," \
 	  "Modbus TCP 127.0.0.1 port $$(( $(PORT_BASE) + 502 ))"
-	@export PANEL_ROOT=$(ROOT) PANEL_PORT_BASE=$(PORT_BASE); \
-	if [ -z "$(EXAMPLE)" ] || [ -e $(ROOT)/mnt/cfg/ladder.pgm ]; then exec ./build/release/panel; fi; \
-	./build/release/panel & pid=$$!; trap 'kill $$pid 2>/dev/null; wait $$pid' INT TERM; \
-	for i in $$(seq 100); do [ -e $(ROOT)/sim/ttyGS0 ] && break; sleep 0.1; done; \
-	./build/release/appbuild download $(EXAMPLE)/app.txt $(ROOT)/sim/ttyGS0 \
-	  || echo "the example application was not downloaded (see above)"; \
-	wait $$pid
+	@export PANEL_ROOT=$(ROOT) PANEL_PORT_BASE=$(PORT_BASE); rm -f $(ROOT)/sim/ttyGS0; \
+	if [ -n "$(EXAMPLE)" ] && [ ! -e $(ROOT)/mnt/cfg/ladder.pgm ]; then \
+	  ( for i in $$(seq 100); do [ -e $(ROOT)/sim/ttyGS0 ] && break; sleep 0.1; done; \
+	    $(BIN)/appbuild download $(EXAMPLE)/app.txt $(ROOT)/sim/ttyGS0 \
+	      || echo "the example application was not downloaded (see above)" ) & dl=$$!; fi; \
+	[ -t 0 ] && jobs=-m; bash $$jobs -c 'if :; then $(BIN)/panel; fi'; rc=$$?; \
+	[ -n "$$dl" ] && kill $$dl 2>/dev/null; [ $$rc = 130 ] && rc=0; exit $$rc
 
 build-test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TEST_SEED=$(SEED)

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   if (!PLAT_ClaimDevice()) return 1;
-  PLAT_StartupLine();
+  PLAT_StartupLine(argc);
   return PanelMain(argc, argv);
 }

@@ -81,19 +81,22 @@ bool PLAT_ClaimDevice() {
   return takeLock(PLAT_Root());
 }
 
-void PLAT_StartupLine() {
+void PLAT_StartupLine(int argc) {
+  const char* mode = argc == 2   ? "the boot installer (one argument given)"
+                     : argc > 2 ? "normal operation without the hardware watchdog (two or more arguments given)"
+                                : "normal operation";
   if (!PLAT_IsSimulated()) {
-    PLAT_Log("start", "device root / (the real device)");
+    PLAT_Log("start", "device root / (the real device); starting %s", mode);
     return;
   }
   std::string where;
   static const char* const kIfs[] = {"eth0", "eth1", "mlan0", "uap0"};
-  const int mode = PLAT_NetMode();
+  const int net = PLAT_NetMode();
   for (int i = 0; i < 4; ++i) {
     int flags = 0;
     if (PLAT_NetIfFlags(kIfs[i], &flags) != 0) continue;
     char one[64];
-    if (mode == PLAT_NET_LOOPBACK) {
+    if (net == PLAT_NET_LOOPBACK) {
       std::snprintf(one, sizeof one, "%s%s 127.0.0.%d", where.empty() ? "" : ", ", kIfs[i], i + 1);
     } else {
       uint32_t a = 0, m = 0;
@@ -107,7 +110,8 @@ void PLAT_StartupLine() {
   std::string ports = base && std::strtoul(base, nullptr, 10) != 0
                           ? std::string("ports below 1024 moved to ") + base + " + port"
                           : std::string("ports below 1024 not moved (PANEL_PORT_BASE unset)");
-  PLAT_Log("start", "device root %s (simulated); interfaces %s (%s); %s; listening ports follow as they open",
+  PLAT_Log("start",
+           "device root %s (simulated); interfaces %s (%s); %s; starting %s; listening ports follow as they open",
            PLAT_Root(), where.empty() ? "none" : where.c_str(),
-           mode == PLAT_NET_LOOPBACK ? "loopback addresses" : "network namespace", ports.c_str());
+           net == PLAT_NET_LOOPBACK ? "loopback addresses" : "network namespace", ports.c_str(), mode);
 }

@@ -13,6 +13,8 @@ bool PLAT_HostIsDevice();
 // <root>/sim/panel.lock for the life of the process; when another process
 // holds it, prints which and returns false.
 bool PLAT_ClaimDevice();
-// The start-up line: the device root, the simulated interfaces' addresses
-// and where the listening ports go (each port is named as it opens).
-void PLAT_StartupLine();
+// The start-up line: the device root, the simulated interfaces' addresses,
+// where the listening ports go (each port is named as it opens) and the mode
+// the arguments choose: none normal operation, one the boot installer, two
+// or more normal operation without the hardware watchdog.
+void PLAT_StartupLine(int argc);

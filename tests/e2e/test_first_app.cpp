@@ -72,11 +72,13 @@ std::string Page(const DevRoot& root, const std::vector<std::string>& args) {
 
 class FirstAppE2E : public ::testing::Test {
  protected:
+  // The example whose web project goes on the card.
+  virtual std::string example() const { return "examples/first"; }
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     root_.insertCard();
     E2E_Calibrate(root_);
-    std::filesystem::copy(Source("examples/first/web/Dravo"), root_.host("/mnt/USB0/Dravo"),
+    std::filesystem::copy(Source(example() + "/web/Dravo"), root_.host("/mnt/USB0/Dravo"),
                           std::filesystem::copy_options::recursive);
     std::string out;
     ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -183,13 +185,103 @@ TEST_F(FirstAppE2E, BuiltDownloadedAndUsedOnScreenOverModbusAndThroughItsWebPage
   EXPECT_EQ(gone.find("\"error\""), std::string::npos) << gone;
 }
 
+// The IEC example as its user brings it up: built and downloaded by appbuild,
+// its counter switched and read with mbpoll, its variables read and written
+// by name through its web page's protocol, its output bound to %Q1 on the
+// screen's lamp, its retained minutes kept from one start to the next, and a
+// new version of its code loaded over the workbench link.
+class IecFirstE2E : public FirstAppE2E {
+ protected:
+  std::string example() const override { return "examples/iec-first"; }
+};
+
+TEST_F(IecFirstE2E, CountsOverModbusShowsOnItsPageKeepsItsMinutesAndTakesNewCodeOverTheWorkbenchLink) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string usb = root_.host("/sim/ttyGS0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::access(usb.c_str(), F_OK) == 0; }));
+  int rc;
+  std::string out = Exec({E2E_Tool("appbuild"), "download", "--timeout", std::to_string(kHungMs),
+                          Source("examples/iec-first/app.txt"), usb},
+                         &rc);
+  ASSERT_EQ(rc, 0) << out << panel.output();
+  EXPECT_NE(out.find("every table stored as built\nrunning\n"), std::string::npos) << out;
+
+  // Modbus TCP: coil 0 is Run, holding registers 0 and 1 Minutes and Seconds.
+  // The one-second timer (TON) counts the seconds while Run is on.
+  ASSERT_TRUE(PanelProcess::waitFor([] { return Mbpoll({"-t", "0", "-r", "0"}) == std::vector<long>{0}; }))
+      << panel.output();
+  Mbpoll({"-t", "0", "-r", "0"}, {"1"});
+  ASSERT_TRUE(PanelProcess::waitFor([] {
+    std::vector<long> v = Mbpoll({"-t", "4", "-r", "0", "-c", "2"});
+    return v.size() == 2 && v[1] >= 2;
+  })) << panel.output();
+  // Running, bound to the output %Q1, lights the screen's lamp.
+  constexpr int kIecLampX = 79, kIecLampY = 130;
+  EXPECT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(kIecLampX, kIecLampY) == FB_Rgb(kGreen); }))
+      << std::hex << FB_ShownAt(kIecLampX, kIecLampY);
+
+  // The web page names the variables: Minutes written there is holding register 0.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return Page(root_, {"create", "page"}).find("\"sessionid\"") != std::string::npos; }))
+      << panel.output();
+  EXPECT_EQ(Page(root_, {"subscribe", "page", "Run", "Seconds", "Minutes"}),
+            "{\"result\":[{\"error\":0},{\"error\":0},{\"error\":0}]}\n");
+  EXPECT_EQ(Page(root_, {"write", "page", "Minutes", "7"}), "{\"result\":[{\"error\":0}]}\n");
+  EXPECT_EQ(Mbpoll({"-t", "4", "-r", "0"}), (std::vector<long>{7}));
+  std::string values = Page(root_, {"read", "page", "Run", "Minutes"});
+  EXPECT_NE(values.find("\"value\":true"), std::string::npos) << values;
+  EXPECT_NE(values.find("\"value\":7,"), std::string::npos) << values;
+
+  // Idle, then run: the application starts again with its retained minutes;
+  // Seconds and Run start from their initial values.
+  ASSERT_EQ(Exec({E2E_Tool("pclient"), usb, "setmode", "0", "setmode", "2"}, &rc), "");
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return Mbpoll({"-t", "0", "-r", "0"}) == std::vector<long>{0}; }));
+  EXPECT_EQ(Mbpoll({"-t", "4", "-r", "0", "-c", "2"}), (std::vector<long>{7, 0}));
+
+  // New code over the workbench link: the counter now steps by 10, the
+  // retained minutes stay.
+  std::string text = Exec({"cat", Source("examples/iec-first/app.txt")});
+  size_t at = text.find("ADD     Seconds Seconds 1");
+  ASSERT_NE(at, std::string::npos);
+  root_.writeText("/tens.txt", text.substr(0, at) + "ADD     Seconds Seconds 10" + text.substr(at + 25));
+  out = Exec({E2E_Tool("appbuild"), "workbench", "--timeout", std::to_string(kHungMs), root_.host("/tens.txt"),
+              "127.0.0.1"},
+             &rc);
+  ASSERT_EQ(rc, 0) << out << panel.output();
+  EXPECT_NE(out.find("loaded\n"), std::string::npos) << out;
+  Mbpoll({"-t", "0", "-r", "0"}, {"1"});
+  ASSERT_TRUE(PanelProcess::waitFor([] {
+    std::vector<long> v = Mbpoll({"-t", "4", "-r", "0", "-c", "2"});
+    return v.size() == 2 && v[1] >= 20;
+  })) << panel.output();
+  std::vector<long> v = Mbpoll({"-t", "4", "-r", "0", "-c", "2"});
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], 7);
+  EXPECT_EQ(v[1] % 10, 0) << v[1];
+
+  // Code whose variables bind other registers is refused: the controller's
+  // binding table comes only with a whole download.
+  size_t binding = text.find("FALSE    %Q1");
+  ASSERT_NE(binding, std::string::npos);
+  root_.writeText("/other.txt", text.substr(0, binding) + "FALSE    %Q2" + text.substr(binding + 12));
+  out = Exec({E2E_Tool("appbuild"), "workbench", root_.host("/other.txt"), "127.0.0.1"}, &rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("binds other registers: bring the whole application in"), std::string::npos) << out;
+}
+
 // A download into a running controller stops the program first; a program
-// that stops at its first scan is reported, not taken for a running one.
+// that stops at its first scan is reported with the description's line, not
+// taken for a running one. The compare rung as the user's guide writes it runs.
 TEST(AppBuildE2E, ADownloadStopsTheRunningProgramAndReportsOneThatDoesNotRun) {
   DevRoot root;
-  root.writeText("/good.txt", "[ladder]\nLD %M1\nOUT %M2\nEND\n");
-  // RET with an empty call stack and a true rung ends the scan with an error.
-  root.writeText("/bad.txt", "[ladder]\nTRUE\nRET\nEND\n");
+  root.writeText("/good.txt",
+                 "[ladder]\nLD %M1\nOUT %M2\n"
+                 "// %M5 while %R1 >= 30: the contact opens the rung, the compare replaces its value\n"
+                 "LD %M5\nLDW %R1\nLDI #30\nGE\nOUT %M5\nEND\n");
+  // RET with a true rung (%S1, the first scan) outside a subroutine ends the
+  // scan with a ladder error: nothing in the description itself is wrong.
+  root.writeText("/bad.txt", "[ladder]\nLD %M1; OUT %M2\n\nLD %S1\nRET\nEND\n");
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   std::string usb = root.host("/sim/ttyGS0");
@@ -201,12 +293,25 @@ TEST(AppBuildE2E, ADownloadStopsTheRunningProgramAndReportsOneThatDoesNotRun) {
   std::string out = download("/good.txt", &rc);
   ASSERT_EQ(rc, 0) << out << panel.output();
   EXPECT_EQ(panel.sysReg(5), 2);
+  auto m5 = [&] {
+    std::string v = Exec({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), usb, "read", "14340", "1"});
+    return v == "01\n" ? 1 : v == "00\n" ? 0 : -1;
+  };
+  for (const char* r1 : {"1e00", "1d00", "1e00"}) {  // 30, 29, 30
+    ASSERT_EQ(Exec({E2E_Tool("pclient"), usb, "write", "32768", "16", r1}, &rc), "");
+    int want = std::string(r1) == "1e00";
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return m5() == want; })) << r1;
+  }
 
   out = download("/bad.txt", &rc);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_EQ(out.rfind("mode 2: stopping the program for the download\n", 0), 0u) << out;
   EXPECT_NE(out.find("did not stay in run mode (mode 0): ladder error"), std::string::npos) << out;
-  EXPECT_NE(out.find("stopped at word 2 of the program"), std::string::npos) << out;
+  // Tokens: %M1 OUT %M2 %S1 RET END; the error is the word after RET's opcode.
+  EXPECT_NE(out.find("appbuild: " + root.host("/bad.txt") + ":5: the ladder program stopped at \"RET\" (word 5 of "
+                     "the program)"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(panel.sysReg(5), 0);
 }
 
@@ -235,7 +340,49 @@ TEST(AppBuildE2E, BadDescriptionsAreRefusedWithTheirLine) {
       {"[ladder]\nLD %M1\nOUT %Z2\nEND\n", "app.txt:3: \"%Z2\": unknown register type %Z"},
       {"[ladder]\nLD R5\nEND\n", "app.txt:2: \"R5\": registers are written with % (%R5)"},
       {"[ladder]\nLD %M1\nOUT %M2\n", "app.txt:1: the [ladder] program has no END"},
-      {"[ladder]\nLD %M1; FROB %M2\nEND\n", "app.txt:2: unknown mnemonic FROB"},
+      {"[ladder]\nLD %M1; FROB %M2\nEND\n", "app.txt:2: unknown instruction FROB in \"FROB %M2\""},
+      // The description's own words, not the assembler's raw forms.
+      {"[ladder]\nLD %M1\nCTU %M3 %R1 60\nPOP\nEND\n", "app.txt:3: \"60\" is not a register (write %R1, %M1 ...); "
+                                                       "a number is written #60 in \"CTU %M3 %R1 60\""},
+      {"[ladder]\nLD %M1\nOUT %R5\nEND\n", "app.txt:3: %R5 is a word register; a bit of it is written %R5.1"},
+      // Numbers are checked against the width of their token.
+      {"[ladder]\nLDI #70000; STW %R1\nEND\n", "app.txt:2: #70000 does not fit in 16 bits (-32768 to 65535)"},
+      {"[ladder]\nLDI #-40000; STW %R1\nEND\n", "app.txt:2: #-40000 does not fit in 16 bits"},
+      {"[ladder]\nMOVID %R1 #4294967296\nEND\n", "app.txt:2: #4294967296 does not fit in 32 bits"},
+      {"[ladder]\nLDI #1.5f; STW %R1\nEND\n", "app.txt:2: #1.5f is a REAL: LDI takes a 16-bit whole number"},
+      {"[ladder]\nLDID #1e39f; STD %R1\nEND\n", "app.txt:2: #1e39f is not a REAL such as #1.5f"},
+      {"[ladder]\nLD %M1\nTON 10ms %R10 #99999\nPOP\nEND\n", "app.txt:3: #99999 does not fit in 16 bits"},
+      {"[ladder]\nLD %M1\nback: SCRCHG #1\nLD %M1\nSKIPF back\nPOP\nEND\n", "app.txt:5: SKIPF skips forward only"},
+      // The logic stack: a compare or TRUE replaces the rung value, a coil
+      // takes one; a second contact is needed to combine.
+      {"[ladder]\nLDW %R1; LDI #30; GE; OUT %M5\nEND\n", "app.txt:2: GE writes its result in place of the rung value, "
+                                                          "and the logic stack is empty here"},
+      {"[ladder]\nLD %M1\nOUT %M2\nTRUE\nOUT %M3\nEND\n", "app.txt:4: TRUE writes its result in place"},
+      {"[ladder]\nLD %M1; AND; OUT %M2\nEND\n", "app.txt:2: AND combines the two top rung values, and the logic "
+                                                 "stack holds 1 value here"},
+      {"[ladder]\nLD %M1\nJMP on\nLD %M2\non: OUT %M3\nEND\n",
+       "app.txt:5: OUT takes the rung value off the logic stack, and the stack is empty here"},
+      {"[ladder]\nLD %M1\nCALL sub\nEND\nsub: LD %S1\nRET\n", "app.txt:6: the program runs on past this, its last "
+                                                               "instruction"},
+      {"[ladder]\nLD %M1\nTRUE\nRET\nEND\n", "app.txt:4: RET with a true rung outside a subroutine"},
+      {"[ladder]\nEND\n[screen 1]\nbackground lightgreen\n", "app.txt:4: background: \"lightgreen\" is not a colour "
+                                                            "(black, white, red"},
+      // IEC applications.
+      {"[variables]\nN INT 70000\n[program Main]\nRET\n", "app.txt:2: N: 70000 does not fit an INT (-32768 to 32767)"},
+      {"[variables]\nN WORD\n[program Main]\nRET\n", "app.txt:2: unknown type WORD (BOOL, SINT"},
+      {"[variables]\nN INT 0 %R1\n[program Main]\nRET\n", "app.txt:2: %R1 cannot be bound to a variable"},
+      {"[variables]\nN DINT 0 %AQ1\n[program Main]\nRET\n", "app.txt:2: %AQ1 is a 16-bit register: bind it to an INT"},
+      {"[variables]\nS STRING(3) \"long\"\n[program Main]\nRET\n", "app.txt:2: S: the text is longer than its STRING(3)"},
+      {"[variables]\nN INT\nD DINT\n[program Main]\nADD N N D\n", "app.txt:5: ADD: D is a DINT, an INT is wanted here"},
+      {"[variables]\nN INT\n[program Main]\nADD N N 40000\n", "app.txt:4: ADD: 40000 does not fit an INT"},
+      {"[variables]\nT TON\nB BOOL\n[program Main]\nCAL T B\n", "app.txt:5: CAL T: a TON takes 4 operands: IN BOOL"},
+      {"[variables]\nN INT\n[program Main]\nJMP nowhere\n", "app.txt:4: unknown label nowhere"},
+      {"[ladder]\nEND\n[variables]\nN INT\n[program Main]\nRET\n", "app.txt:1: a description holds a [ladder] program"},
+      {"[variables]\nA INT 0 retain\nB INT\n[program Main]\nRET\n[ethernet]\naddress 10.0.0.1\nservices modbus\n"
+       "modbus holding B A\n",
+       "app.txt:9: modbus holding: the retained variables of a window come first in it (A)"},
+      {"[ladder]\nEND\n[ethernet]\naddress 10.0.0.1\nservices modbus\nmodbus coils R\n",
+       "app.txt:6: Modbus windows belong to an IEC application"},
       {"[ladder]\nEND\n[screen 1]\nlamp 0 0 800 50 bit %M1\n", "app.txt:4: the rectangle must lie within"},
       {"[ladder]\nEND\n[screen 1]\nentry 0 0 99 49 register %M1\n", "app.txt:4: register takes a word register"},
       {"[ladder]\nEND\n[screen 1]\nbutton 0 0 99 49 screen 3\n", "app.txt:4: screen 3 is not described"},
@@ -253,7 +400,18 @@ TEST(AppBuildE2E, BadDescriptionsAreRefusedWithTheirLine) {
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(root.host("/out/00-ladder.tbl")));
   }
+  // A line that cannot be opened is said once; the controller's own TCP
+  // link is written dorix:HOST, and HOST:18501 says so at once.
+  root.writeText("/app.txt", "[ladder]\nEND\n");
   int rc;
+  std::string out = Exec({E2E_Tool("appbuild"), "download", root.host("/app.txt"), root.host("/sim/ttyGS9")}, &rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_EQ(out, "appbuild: cannot open " + root.host("/sim/ttyGS9") + ": No such file or directory\n");
+  out = Exec({E2E_Tool("appbuild"), "download", root.host("/app.txt"), "127.0.0.1:18501"}, &rc);
+  EXPECT_EQ(rc, 2) << out;
+  EXPECT_NE(out.find("127.0.0.1:18501 is the controller-network link's port: write dorix:127.0.0.1"),
+            std::string::npos)
+      << out;
   std::string help = Exec({E2E_Tool("appbuild"), "--help"}, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(help.rfind("usage: appbuild build APP.txt DIR\n", 0), 0u) << help;

@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,14 +25,17 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/tables.h"
 
 namespace {
@@ -67,6 +73,19 @@ TEST(ToolHelp, EveryToolPrintsItsUsageOnStandardOutputAndSucceeds) {
       EXPECT_EQ(out.rfind(std::string("usage: ") + tool, 0), 0u) << tool << " " << flag << ": " << out;
       EXPECT_TRUE(std::filesystem::is_empty(scratch)) << tool << " " << flag << " wrote a file";
     }
+  }
+  // Every tool names its version on standard output.
+  for (const char* tool : {"pclient", "fbshot", "canframe", "tap", "modemsim", "appbuild", "webuser"}) {
+    std::string out;
+    int st = StdoutOf("cd " + Quote(scratch.string()) + " && env -u PANEL_ROOT " + Tool(tool) + " --version", &out);
+    EXPECT_EQ(st, 0) << tool;
+    EXPECT_TRUE(std::regex_match(out, std::regex(std::string(tool) + R"( \(panel\) \d+\.\d+\.\d+\n)"))) << out;
+  }
+  for (const char* script : {"fontgen/fontgen.py", "fpga_algo/fpga_algo.py", "tctables/tctables.py"}) {
+    std::string out;
+    int st = StdoutOf("python3 " + std::string(PANEL_SOURCE_DIR) + "/tools/" + script + " --version", &out);
+    EXPECT_EQ(st, 0) << script;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"([a-z_]+\.py \(panel\) \d+\.\d+\.\d+\n)"))) << script << ": " << out;
   }
   for (const char* script : {"fontgen/fontgen.py", "fpga_algo/fpga_algo.py", "tctables/tctables.py"}) {
     std::string out;
@@ -185,22 +204,80 @@ class UserPathE2E : public ::testing::Test {
   std::string peer_;
 };
 
-TEST_F(UserPathE2E, StartUpLineNamesTheRootTheAddressesAndThePorts) {
+TEST_F(UserPathE2E, StartUpLineNamesTheRootTheAddressesThePortsAndTheMode) {
   PanelProcess::Options o;
   o.env = {"PANEL_PORT_BASE=41000"};
   ASSERT_NO_FATAL_FAILURE(start(o));
   EXPECT_TRUE(saysOnStderr("] device root " + root_.path() + " (simulated); interfaces eth0 127.0.0.1, eth1 127.0.0.2"))
       << panel_->output();
-  EXPECT_TRUE(saysOnStderr("ports below 1024 moved to 41000 + port")) << panel_->output();
+  EXPECT_TRUE(saysOnStderr("ports below 1024 moved to 41000 + port; starting normal operation;")) << panel_->output();
   // The programming link's port is not moved: a controller of another test may
   // hold it, and then the line says why it could not be opened.
   std::regex link(R"(\[net\] TCP port 18501 (open on 127\.0\.0\.1|cannot be opened on 127\.0\.0\.1: Address already in use))");
   EXPECT_TRUE(PanelProcess::waitFor([&] { return std::regex_search(panel_->output(), link); })) << panel_->output();
-  // A fresh device has no screen program: the web HMI takes port 80.
-  EXPECT_TRUE(saysOnStderr("[net] port 80 (host port 41080) goes to the web HMI")) << panel_->output();
+  // A fresh device has no screen program (which is no fault): the web HMI takes port 80.
+  EXPECT_TRUE(saysOnStderr("[net] port 80 (host port 41080) goes to the web HMI: no screen program yet"))
+      << panel_->output();
   // Every message line carries a time stamp and its subsystem.
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[a-z]+\] )");
   EXPECT_TRUE(std::regex_search(panel_->output(), line)) << panel_->output();
+}
+
+// One argument starts the boot installer, two or more normal operation
+// without the watchdog: the start-up line says which.
+TEST(StartUp, TheStartUpLineNamesTheModeTheArgumentsChoose) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"boot"}, "; starting the boot installer (one argument given);"},
+      {{"a", "b"}, "; starting normal operation without the hardware watchdog (two or more arguments given);"},
+  };
+  for (const auto& [args, says] : cases) {
+    DevRoot root;
+    PanelProcess::Options o;
+    o.args = args;
+    PanelProcess panel(root, o);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return panel.output().find(says) != std::string::npos; }))
+        << panel.output();
+  }
+}
+
+// tap reaches the screen's edges through the one-to-one calibration, and
+// refuses what lies off the screen or is not a number, saying which.
+TEST_F(UserPathE2E, TapReachesTheEdgesAndRefusesPositionsOffTheScreen) {
+  E2E_Calibrate(root_);
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto tap = [&](const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {Tool("tap"), "-r", root_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out->clear();
+    return RunCommand(argv, out);
+  };
+  std::string out;
+  // The press position is in system registers 171 and 172 while the finger is down.
+  for (auto [x, y] : {std::pair{0, 240}, std::pair{799, 0}, std::pair{5, 479}}) {
+    ASSERT_EQ(tap({"press", std::to_string(x), std::to_string(y)}, &out), 0) << out;
+    EXPECT_TRUE(PanelProcess::waitFor([&, x = x, y = y] { return panel_->sysReg(171) == x && panel_->sysReg(172) == y; }))
+        << x << " " << y << ": " << panel_->sysReg(171) << " " << panel_->sysReg(172);
+    ASSERT_EQ(tap({"release"}, &out), 0) << out;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(172) == 0 && panel_->sysReg(171) == 0; }));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> refused = {
+      {{"tap", "800", "10"}, 1, "tap: (800, 10) lies off the screen (0 to 799, 0 to 479)"},
+      {{"tap", "-1", "10"}, 1, "tap: (-1, 10) lies off the screen"},
+      {{"drag", "10", "10", "10", "480"}, 1, "tap: (10, 480) lies off the screen"},
+      {{"tap", "0", "0"}, 1, "tap: (0, 0) reads as a lifted finger on this panel"},
+      {{"tap", "1O", "20"}, 2, "tap: tap: \"1O\" is not a number"},
+      {{"hold", "10", "10", "0x10"}, 2, "tap: hold: \"0x10\" is not a number"},
+      {{"--build", "new", "tap", "10", "10"}, 2, "tap: --build new: not a build number"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(tap(c.args, &out), c.status) << c.args[0] << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
 }
 
 TEST_F(UserPathE2E, ToolDropsAStaleAnswerAndNamesEveryRefusal) {
@@ -327,6 +404,131 @@ TEST_F(UserPathE2E, ASecondControllerOnTheSameRootIsRefused) {
   panel_->stop();
   PanelProcess third(root_);
   EXPECT_FALSE(third.registers().empty()) << third.output();
+}
+
+// `make run` as a person types it in a terminal: a second one on the same
+// root refuses before it builds anything or prints its banner, and Ctrl-C
+// ends the controller and `make run` with status 0, without a make error.
+TEST(MakeRun, CtrlCEndsItWithStatusZeroAndASecondOneOnTheSameRootIsRefused) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  DevRoot root;
+  const std::string src = PANEL_SOURCE_DIR;
+  const std::vector<std::string> make = {"make", "--no-print-directory", "-C", src, "run", "ROOT=" + root.path(),
+                                         "BIN=" + std::string(PANEL_BINARY_DIR), "EXAMPLE=", "PORT_BASE=41000"};
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The terminal make runs in: its controlling terminal, as a shell's.
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::close(master);
+    std::vector<std::string> args = make;
+    args.push_back("RUN_BUILD=");  // the programs of this build, as they are
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("make", argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string screen;
+  auto readUntil = [&](const std::string& what, double seconds) {
+    return PanelProcess::waitFor(
+        [&] {
+          char buf[4096];
+          pollfd p{master, POLLIN, 0};
+          while (::poll(&p, 1, 0) == 1) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) return !what.empty() && screen.find(what) != std::string::npos;
+            screen.append(buf, static_cast<size_t>(n));
+          }
+          return !what.empty() && screen.find(what) != std::string::npos;
+        },
+        seconds);
+  };
+  // The controller we started through make, should the test end early.
+  auto panelPid = [&] { return std::atoi(root.readText("/sim/panel.lock").c_str()); };
+  ASSERT_TRUE(readUntil("goes to the web HMI: no screen program yet", 60)) << screen;
+  std::string out;
+  EXPECT_EQ(RunCommand(make, &out), 2) << out;
+  EXPECT_NE(out.find("make run: a controller (process " + std::to_string(panelPid()) + ") runs on " + root.path() +
+                     ": stop it first"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("web HMI http"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cmake"), std::string::npos) << "it went on to build: " << out;
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  int status = -1;
+  bool ended = PanelProcess::waitFor([&] {
+    readUntil("", 0);
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  });
+  if (!ended) {
+    ::kill(panelPid(), SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << screen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << screen;
+  EXPECT_EQ(screen.find("make: ***"), std::string::npos) << screen;
+  ::close(master);
+}
+
+// Every line the controller prints in a user's session (a fresh start, an
+// IEC application brought in and stopped, a ladder error, a refused mode) is
+// one that the user's page of messages lists.
+TEST(Messages, EveryLineTheControllerPrintsIsListedInTheUsersPage) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  // The page's texts, `in code`, as patterns: N a number, TEXT, ROOT ... and
+  // "..." any text.
+  std::string page;
+  ASSERT_EQ(RunCommand({"cat", std::string(PANEL_SOURCE_DIR) + "/docs/user/messages.md"}, &page), 0);
+  std::vector<std::regex> listed;
+  static const std::regex kSpan("`([^`]+)`"), kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  static const std::regex kNumber(R"(\bN\b)"), kAny(R"(\b(M|TEXT|ROOT|PATH|ID|NAME|MODE|DATE|FUNCTION|XXXX)\b|\\\.\\\.\\\.)");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kSpan); it != std::sregex_iterator(); ++it) {
+    std::string p = std::regex_replace((*it)[1].str(), kSpecial, "\\$&");
+    p = std::regex_replace(p, kNumber, "-?[0-9]+");
+    p = std::regex_replace(p, kAny, ".*");
+    if (p != ".*" && p != "-?[0-9]+") listed.emplace_back(p);  // not the legend's `N`, `TEXT`
+  }
+  ASSERT_GT(listed.size(), 50u);
+
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  const std::string usb = root.host("/sim/ttyGS0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::access(usb.c_str(), F_OK) == 0; }));
+  auto appbuild = [&](const std::string& app) {
+    std::string out;
+    RunCommand({Tool("appbuild"), "download", "--timeout", std::to_string(kHungMs), app, usb}, &out);
+    return out;
+  };
+  std::string out = appbuild(std::string(PANEL_SOURCE_DIR) + "/examples/iec-first/app.txt");
+  ASSERT_NE(out.find("running"), std::string::npos) << out;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("_VMThread") != std::string::npos; }));
+  root.writeText("/bad.txt", "[ladder]\nLD %S1\nRET\nEND\n");
+  appbuild(root.host("/bad.txt"));
+  RunCommand({Tool("pclient"), usb, "setmode", "2"}, &out);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("mode 2 refused") != std::string::npos; }))
+      << panel.output();
+
+  static const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"),
+      kRepeats(R"( \(\d+ more since [0-9:]+\)$)");
+  std::istringstream lines(panel.output());
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    line = std::regex_replace(std::regex_replace(line, kStamp, ""), kRepeats, "");
+    if (line.find_first_not_of(" ") == std::string::npos) continue;
+    bool found = false;
+    for (const std::regex& r : listed) found = found || std::regex_match(line, r);
+    EXPECT_TRUE(found) << "not in docs/user/messages.md: " << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
 }
 
 TEST(StartUp, WithoutADeviceRootThisMachineIsNotTakenForTheDevice) {

@@ -3,6 +3,10 @@
 #include "support/ladder_asm.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -110,22 +114,58 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A whole integer (decimal, -, 0x hex) that fits 64 bits.
 bool parseInt(const std::string& s, int64_t* v) {
-  if (s.empty()) return false;
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
   char* end = nullptr;
+  errno = 0;
   long long x = std::strtoll(s.c_str(), &end, 0);
-  if (*end) return false;
+  if (*end || errno) return false;
   *v = x;
   return true;
 }
 
+// What an operand of each kind is, for messages.
+const char* kindText(char kind) {
+  switch (kind) {
+    case 'b': return "a bit (%M1, %Q1, %R5.1 ...)";
+    case 'i': return "a 16-bit number #n";
+    case 'd': return "a 32-bit number #n or a REAL #1.5f";
+    case 'o': case 'u': case 'O': return "a label";
+    case 't': return "a quoted text";
+    case 'f': return "a quoted format";
+    case 'a': case 'n': case 'v': return "a register or a number #n";
+    default: return "a register (%R1, %AI1 ...)";
+  }
+}
+
+// The assembler's own forms, which name opcodes and tokens by number.
+bool rawForm(const std::string& m) {
+  for (const char* r : {"OP", "TOK", "DW", "REF", "BIT", "CVT", "TIMER", "CTR", "CTR32", "TYPED", "BITSTR", "LREAL"})
+    if (m == r) return true;
+  return false;
+}
+
+// Readable timers: opcodes of TON, TOF and TMR (register preset) by time base.
+struct TimerBase {
+  const char* name;
+  int ton, tof, tmr;
+};
+const TimerBase kTimerBases[] = {
+    {"1MS", 476, 478, 474}, {"10MS", 204, 206, 212}, {"100MS", 208, 210, 214}, {"1S", 460, 462, 458}};
+
 class Assembler {
  public:
-  Assembler(bool mode16, LadderImage* out) : mode16_(mode16), out_(out) { out_->mode16 = mode16; }
+  Assembler(bool mode16, LadderImage* out, const LadderSyntax* syntax)
+      : mode16_(mode16), out_(out), syntax_(syntax && syntax->reg ? syntax : nullptr) {
+    out_->mode16 = mode16;
+  }
 
   bool run(const std::string& source, std::string* error) {
     std::vector<std::string> lines;
+    std::vector<int> lineOf;  // source line of each statement
     std::string line;
+    int number = 1;
     bool quoted = false, escaped = false;
     for (char c : source) {
       if (quoted && !escaped && c == '\\') {
@@ -138,18 +178,32 @@ class Assembler {
       if (c == '\n' || (c == ';' && !quoted)) {
         quoted = false;
         lines.push_back(line);
+        lineOf.push_back(number);
         line.clear();
+        if (c == '\n') ++number;
       } else {
         line += c;
       }
     }
     lines.push_back(line);
+    lineOf.push_back(number);
     // Two passes: the first finds the labels.
     for (int pass = 0; pass < 2; ++pass) {
       out_->tokens.clear();
+      out_->statements.clear();
       for (size_t n = 0; n < lines.size(); ++n) {
-        if (!statement(lines[n], pass)) {
-          *error = "line " + std::to_string(n + 1) + ": " + error_ + " in \"" + lines[n] + "\"";
+        out_->statements.emplace_back();
+        statement_ = &out_->statements.back();
+        statement_->first = static_cast<int>(out_->tokens.size());
+        statement_->line = lineOf[n];
+        std::string& text = statement_->text;
+        text = lines[n];
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+        text.erase(0, text.find_first_not_of(" \t"));
+        bool ok = statement(lines[n], pass);
+        statement_->words = static_cast<int>(out_->tokens.size()) - statement_->first;
+        if (!ok) {
+          *error = "line " + std::to_string(lineOf[n]) + ": " + error_ + " in \"" + text + "\"";
           return false;
         }
       }
@@ -212,25 +266,53 @@ class Assembler {
     if (words.empty()) return true;
     if (words[0].back() == ':') {
       std::string name = words[0].substr(0, words[0].size() - 1);
-      if (pass == 0) out_->labels.push_back({name, static_cast<int>(out_->tokens.size())});
+      if (pass == 0) {
+        if (out_->label(name) >= 0) return fail("label " + name + " is defined twice");
+        out_->labels.push_back({name, static_cast<int>(out_->tokens.size())});
+      }
       words.erase(words.begin());
       if (words.empty()) return true;
     }
     std::string m = upper(words[0]);
     std::vector<std::string> args(words.begin() + 1, words.end());
     pass_ = pass;
+    statement_->mnemonic = m;
+    mnemonic_ = m;
 
+    if (syntax_ && rawForm(m)) {
+      if (m == "TIMER" || m == "CTR" || m == "CTR32") return fail(m + " is not available here: use TON, TOF, TMR, CTU or CTD");
+      return fail("unknown instruction " + words[0]);
+    }
     if (m == "LD") {
+      if (args.size() != 1) return fail(count(1, args.size()));
       uint32_t a;
-      if (args.size() != 1 || !address(args[0], &a)) return fail("bad contact");
-      if (a < 1024 || a > 0xFFFF) return fail("contact address out of token range");
+      if (!address(args[0], 'b', &a)) return false;
+      if (a < 1024 || a > 0xFFFF) return fail(beyondBit(args[0]));
       emit(a);
       return true;
+    }
+    if (m == "TON" || m == "TOF" || m == "TMR") {
+      // TON|TOF base timer preset; TMR base reset timer preset.
+      size_t n = m == "TMR" ? 4 : 3;
+      if (args.size() != n)
+        return fail(m == "TMR" ? "TMR takes a time base, a reset bit, a timer register and a preset"
+                               : m + " takes a time base, a timer register and a preset");
+      const TimerBase* base = nullptr;
+      for (const TimerBase& b : kTimerBases)
+        if (upper(args[0]) == b.name) base = &b;
+      if (!base) return fail("time base " + args[0] + " is not one of 1ms, 10ms, 100ms, 1s");
+      int op = m == "TON" ? base->ton : m == "TOF" ? base->tof : base->tmr;
+      return timer(op + (args.back()[0] == '#' ? 1 : 0), std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (m == "CTU" || m == "CTD") {
+      if (args.size() != 3) return fail(m + " takes a reset bit, a counter register and a preset");
+      emit((m == "CTU" ? 200 : 202) + (args[2][0] == '#' ? 1 : 0));
+      return operands(std::string("rw") + (args[2][0] == '#' ? "i" : "w"), args);
     }
     if (m == "OP" || m == "TOK" || m == "DW") {
       for (const auto& s : args) {
         int64_t v;
-        if (!parseInt(s.front() == '#' ? s.substr(1) : s, &v)) return fail("bad number");
+        if (!parseInt(s.front() == '#' ? s.substr(1) : s, &v)) return fail("bad number " + s);
         if (m == "DW") emit32(static_cast<uint32_t>(v));
         else emit(static_cast<uint32_t>(v));
       }
@@ -250,10 +332,7 @@ class Assembler {
     if (m == "TIMER") {
       int64_t op;
       if (args.empty() || !parseInt(args[0], &op)) return fail("TIMER opcode");
-      bool ret = retentiveTimer(static_cast<unsigned>(op)), wide = wideTimer(static_cast<unsigned>(op));
-      std::string kinds = std::string(ret ? "r" : "") + "w" + ((op & 1) ? (wide ? "d" : "i") : "w");
-      emit(static_cast<uint32_t>(op));
-      return operands(kinds, std::vector<std::string>(args.begin() + 1, args.end()));
+      return timer(static_cast<int>(op), std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (m == "CTR" || m == "CTR32") {
       int64_t op;
@@ -269,7 +348,7 @@ class Assembler {
       return operands(kinds, std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (m == "STRCMPI" || m == "STRMOVI") {  // L, X, inline text of L bytes
-      if (args.size() != 2 || args[1].empty() || args[1][0] != '"') return fail("expected X \"text\"");
+      if (args.size() != 2 || args[1].empty() || args[1][0] != '"') return fail(m + " takes a register and a quoted text");
       emit(m == "STRCMPI" ? 179 : 183);
       emit(static_cast<uint32_t>(args[1].size() - 1));
       return operand('y', args[0]) && operand('t', args[1]);
@@ -312,68 +391,124 @@ class Assembler {
       emit(mn.opcode);
       return operands(mn.kinds, args);
     }
-    return fail("unknown mnemonic " + m);
+    return fail("unknown instruction " + words[0]);
+  }
+
+  // A timer by opcode: [reset bit] timer register, preset.
+  bool timer(int op, const std::vector<std::string>& args) {
+    bool ret = retentiveTimer(static_cast<unsigned>(op)), wide = wideTimer(static_cast<unsigned>(op));
+    std::string kinds = std::string(ret ? "r" : "") + "w" + ((op & 1) ? (wide ? "d" : "i") : "w");
+    emit(static_cast<uint32_t>(op));
+    return operands(kinds, args);
+  }
+
+  std::string count(size_t want, size_t given) {
+    return mnemonic_ + " takes " + std::to_string(want) + (want == 1 ? " operand, " : " operands, ") +
+           std::to_string(given) + (given == 1 ? " is" : " are") + " given";
   }
 
   bool operands(const std::string& kinds, const std::vector<std::string>& args) {
-    if (kinds.size() != args.size())
-      return fail("expected " + std::to_string(kinds.size()) + " operands");
+    if (kinds.size() != args.size()) {
+      std::string what;
+      for (size_t k = 0; k < kinds.size(); ++k) what += std::string(k ? ", " : "") + kindText(kinds[k]);
+      return fail(count(kinds.size(), args.size()) + (what.empty() ? "" : " (" + what + ")"));
+    }
     for (size_t k = 0; k < kinds.size(); ++k)
       if (!operand(kinds[k], args[k])) return false;
     return true;
   }
 
-  // Register bit address of an operand text.
-  bool address(const std::string& s, uint32_t* a) {
+  std::string beyondBit(const std::string& s) {
+    return s + " lies beyond what a bit operand reaches (bit addresses 1024 to 65535: up to %R2048.16)";
+  }
+
+  // Register bit address of an operand text. kind: 'b' a bit, 'w' a word or
+  // byte, 'r' either.
+  bool address(const std::string& s, char kind, uint32_t* a) {
+    if (!s.empty() && s[0] == '#') return fail(s + " is a number; " + mnemonic_ + " takes " + kindText(kind) + " here");
+    if (!s.empty() && s[0] == '"') return fail("a text; " + mnemonic_ + " takes " + kindText(kind) + " here");
+    if (syntax_) {
+      std::string why;
+      if (!syntax_->reg(s, kind, a, &why)) return fail(why);
+      return true;
+    }
     std::string u = upper(s);
     int64_t v;
+    bool ok = false;
     if (u.rfind("SR", 0) == 0 && parseInt(u.substr(2), &v)) {
       *a = 1024u + 16u * static_cast<uint32_t>(127 + v);
-      return true;
-    }
-    if (u.rfind("SB", 0) == 0 && parseInt(u.substr(2), &v)) {
+      ok = true;
+    } else if (u.rfind("SB", 0) == 0 && parseInt(u.substr(2), &v)) {
       *a = 1535u + static_cast<uint32_t>(v);
-      return true;
-    }
-    if (u[0] == 'A' && parseInt(s.substr(1), &v)) {
+      ok = true;
+    } else if (!u.empty() && u[0] == 'A' && parseInt(s.substr(1), &v)) {
       *a = static_cast<uint32_t>(v);
-      return true;
-    }
-    if (u[0] == 'Y' && parseInt(u.substr(1), &v)) {
+      ok = true;
+    } else if (!u.empty() && u[0] == 'Y' && parseInt(u.substr(1), &v)) {
       *a = 1024u + 8u * static_cast<uint32_t>(v);
-      return true;
-    }
-    if (u[0] == 'R') {
+      ok = true;
+    } else if (!u.empty() && u[0] == 'R') {
       size_t dot = u.find('.');
       int64_t bit = 0;
-      if (!parseInt(u.substr(1, dot == std::string::npos ? std::string::npos : dot - 1), &v)) return false;
-      if (dot != std::string::npos && !parseInt(u.substr(dot + 1), &bit)) return false;
-      *a = 1024u + 16u * static_cast<uint32_t>(v) + static_cast<uint32_t>(bit);
-      return true;
+      ok = parseInt(u.substr(1, dot == std::string::npos ? std::string::npos : dot - 1), &v) &&
+           (dot == std::string::npos || parseInt(u.substr(dot + 1), &bit));
+      if (ok) *a = 1024u + 16u * static_cast<uint32_t>(v) + static_cast<uint32_t>(bit);
     }
-    return false;
+    if (!ok) return fail("bad register " + s);
+    return true;
   }
 
   // Register reference: 16-bit mode one token or an escape and one word.
-  bool reference(uint32_t a) {
+  bool reference(uint32_t a, const std::string& s) {
     if (!mode16_) {
       emit32(a);
       return true;
     }
-    if (a == 1776 || a == 1777) return fail("address 1776/1777 has no 16-bit reference");
+    if (a == 1776 || a == 1777) return fail(s + ": address 1776/1777 has no 16-bit reference");
     if (a < 0x10000) emit(a);
     else if (a < 0x20000) emit(1776), emit(a - 0x10000);
     else if (a < 0x30000) emit(1777), emit(a - 0x20000);
-    else return fail("address beyond the 16-bit reference range");
+    else return fail(s + " lies beyond what the program's operands reach (up to %R10240)");
+    return true;
+  }
+
+  // An immediate "#v" of the given width in bits (16 or 32); REAL "#1.5f"
+  // only in 32 bits.
+  bool immediate(const std::string& s, int bits, uint32_t* out) {
+    if (s.empty() || s[0] != '#') {
+      int64_t x;
+      if (parseInt(s, &x)) return fail(s + " is not written as a number: write #" + s);
+      return fail(mnemonic_ + " takes " + kindText(bits == 16 ? 'i' : 'd') + " here, not " + s);
+    }
+    std::string v = s.substr(1);
+    bool real = !v.empty() && (v.back() == 'f' || v.back() == 'F') && v.find("0x") == std::string::npos &&
+                v.find("0X") == std::string::npos;
+    if (real) {
+      if (bits != 32) return fail(s + " is a REAL: " + mnemonic_ + " takes a 16-bit whole number here");
+      std::string digits = v.substr(0, v.size() - 1);
+      char* end = nullptr;
+      errno = 0;
+      float f = std::strtof(digits.c_str(), &end);
+      if (digits.empty() || *end || errno || !std::isfinite(f)) return fail(s + " is not a REAL such as #1.5f (within +-3.4e38)");
+      std::memcpy(out, &f, 4);
+      return true;
+    }
+    int64_t x;
+    if (!parseInt(v, &x)) return fail(s + " is not a number");
+    int64_t lo = bits == 16 ? -32768 : INT32_MIN, hi = bits == 16 ? 65535 : static_cast<int64_t>(UINT32_MAX);
+    if (x < lo || x > hi)
+      return fail(s + " does not fit in " + std::to_string(bits) + " bits (" + std::to_string(lo) + " to " +
+                  std::to_string(hi) + ")");
+    *out = static_cast<uint32_t>(x);
     return true;
   }
 
   bool operand(char kind, const std::string& s) {
     if (kind == 't' || kind == 'f') {  // inline text, or a 20-byte NUL-padded format
-      if (s.empty() || s[0] != '"') return fail("quoted text expected: " + s);
+      if (s.empty() || s[0] != '"') return fail(s + " is not a quoted text");
       std::string t = s.substr(1);
       if (kind == 'f') {
-        if (t.size() > 20) return fail("format longer than 20 bytes");
+        if (t.size() > 20) return fail("the format \"" + t + "\" is longer than 20 characters");
         t.resize(20, '\0');
       }
       for (size_t k = 0; k < t.size(); k += 2) {
@@ -387,55 +522,50 @@ class Assembler {
       // a: a dword holding an address or a value; n: the same in the bit-operand
       // width without remap; v: a value written as a register reference.
       uint32_t a;
-      int64_t x;
       if (!s.empty() && s[0] == '#') {
-        if (!parseInt(s.substr(1), &x)) return fail("bad value " + s);
-        a = static_cast<uint32_t>(x);
-      } else if (!address(s, &a)) {
-        return fail("bad register " + s);
+        if (!immediate(s, 32, &a)) return false;
+      } else if (!address(s, 'r', &a)) {
+        return false;
       }
       if (kind == 'a' || (kind == 'n' && !mode16_)) {
         emit32(a);
         return true;
       }
       if (kind == 'n') {
-        if (a > 0xFFFF) return fail("value beyond one token");
+        if (a > 0xFFFF) return fail(s + " does not fit in 16 bits (0 to 65535)");
         emit(a);
         return true;
       }
-      return reference(a);
+      return reference(a, s);
     }
     if (kind == 'i' || kind == 'd') {
-      if (s.empty() || s[0] != '#') return fail("immediate expected: " + s);
-      std::string v = s.substr(1);
       uint32_t bits;
-      if (!v.empty() && (v.back() == 'f' || v.back() == 'F') && v.find("0x") == std::string::npos) {
-        float f = std::strtof(v.c_str(), nullptr);
-        std::memcpy(&bits, &f, 4);
-      } else {
-        int64_t x;
-        if (!parseInt(v, &x)) return fail("bad immediate " + s);
-        bits = static_cast<uint32_t>(x);
-      }
+      if (!immediate(s, kind == 'i' ? 16 : 32, &bits)) return false;
       if (kind == 'i') emit(bits);
       else emit32(bits);
       return true;
     }
     if (kind == 'o' || kind == 'u' || kind == 'O') {
+      if (s.empty() || s[0] == '#' || s[0] == '"' || s[0] == '%') return fail(s + " is not a label");
+      statement_->targets.push_back(s);
       int target = out_->label(s);
       if (target < 0 && pass_ == 1) return fail("unknown label " + s);
       int after = static_cast<int>(out_->tokens.size()) + (kind == 'O' ? 2 : 1);
       int64_t off = target < 0 ? 0 : target - after;
+      if (kind == 'u' && off < 0) return fail(mnemonic_ + " skips forward only: " + s + " lies before it");
+      if (kind == 'u' && off > 65535) return fail(s + " lies more than 65535 words ahead");
+      if (kind == 'o' && (off < -32768 || off > 32767))
+        return fail(s + " lies more than 32767 words away: use " + mnemonic_ + "D");
       if (kind == 'O') emit32(static_cast<uint32_t>(off));
       else emit(static_cast<uint32_t>(off));
       return true;
     }
     uint32_t a;
-    if (!address(s, &a)) return fail("bad register " + s);
+    if (!address(s, kind == 'b' || kind == 'r' ? kind : 'w', &a)) return false;
     switch (kind) {
       case 'b':
         if (mode16_) {
-          if (a < 1024 || a > 0xFFFF) return fail("bit operand out of token range");
+          if (a < 1024 || a > 0xFFFF) return fail(beyondBit(s));
           emit(a);
         } else {
           emit32(a);
@@ -445,20 +575,23 @@ class Assembler {
       case 'y': {
         // Word 47 / byte 94 would start at 1776: use an address inside them.
         if (mode16_ && (a == 1776 || a == 1777)) a = 1778;
-        return reference(a);
+        return reference(a, s);
       }
       case 'x':
-        if (mode16_) return reference(a == 1776 || a == 1777 ? 1778 : a);
-        if (a > 0xFFFF) return fail("index operand beyond 16 bits");
+        if (mode16_) return reference(a == 1776 || a == 1777 ? 1778 : a, s);
+        if (a > 0xFFFF) return fail(s + ": an index operand reaches only 16 bits of address");
         emit32(a);
         return true;
       default:  // 'r'
-        return reference(a);
+        return reference(a, s);
     }
   }
 
   bool mode16_;
   LadderImage* out_;
+  const LadderSyntax* syntax_;
+  LadderStatement* statement_ = nullptr;
+  std::string mnemonic_;
   int pass_ = 0;
   std::string error_;
 };
@@ -473,8 +606,9 @@ int LadderImage::label(const std::string& name) const {
 
 std::vector<uint8_t> LadderImage::table() const { return tables::Block(tables::LadderBody(tokens, features())); }
 
-bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error) {
+bool LadderAssemble(const std::string& source, bool mode16, LadderImage* out, std::string* error,
+                    const LadderSyntax* syntax) {
   *out = LadderImage();
-  Assembler a(mode16, out);
+  Assembler a(mode16, out, syntax);
   return a.run(source, error);
 }

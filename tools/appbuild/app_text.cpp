@@ -16,12 +16,17 @@
 #include "support/ladder_asm.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
+#include "tools/appbuild/iec_text.h"
+#include "tools/appbuild/ladder_check.h"
 
 namespace appbuild {
 
 namespace {
 
 constexpr int kScreenWidth = 800, kScreenHeight = 480;
+constexpr const char* kColours =
+    "black, white, red, green, blue, yellow, cyan, magenta, grey, lightgrey, darkgrey, orange, navy, darkgreen "
+    "or #rrggbb";
 constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kFaceGrey = 0xC638;
 
 // Object types of the screen program and the width codes of register links.
@@ -175,7 +180,8 @@ bool Colour(const std::string& text, uint16_t* out) {
   static const std::map<std::string, uint16_t> names = {
       {"black", 0x0000}, {"white", kWhite},   {"red", 0xF800},    {"green", 0x07E0},  {"blue", 0x001F},
       {"yellow", 0xFFE0}, {"cyan", 0x07FF},   {"magenta", 0xF81F}, {"grey", 0x8410},   {"gray", 0x8410},
-      {"lightgrey", kFaceGrey}, {"darkgrey", 0x4208}, {"orange", 0xFD20}, {"navy", 0x0010},
+      {"lightgrey", kFaceGrey}, {"lightgray", kFaceGrey}, {"darkgrey", 0x4208}, {"darkgray", 0x4208},
+      {"orange", 0xFD20}, {"navy", 0x0010},
       {"darkgreen", 0x03E0},    {"none", 0xFFFF}};
   auto it = names.find(lower(text));
   if (it != names.end()) {
@@ -201,6 +207,45 @@ std::vector<uint8_t> Header(const std::vector<uint8_t>& body) {
 
 namespace {
 
+// A register operand of the ladder program, by its name in the description.
+// kind: 'b' a bit is wanted, 'w' a word (or byte), 'r' either.
+bool ResolveRegister(const std::string& w, char kind, uint32_t* address, std::string* why) {
+  if (w.empty() || w[0] != '%') {
+    long long v;
+    std::string u = upper(w);
+    size_t d = u.find_first_of("0123456789");
+    std::string head = u.substr(0, d);
+    if (integer(w, &v)) {
+      *why = "\"" + w + "\" is not a register (write %R1, %M1 ...); a number is written #" + w;
+    } else if (d != std::string::npos && d > 0 && u.find_first_not_of("0123456789.", d) == std::string::npos &&
+               (head == "R" || head == "Y" || head == "A" || head == "SR" || head == "SB" || head == "M" ||
+                head == "I" || head == "Q" || head == "T" || head == "S" || head == "AI" || head == "AQ" || head == "K")) {
+      // A raw address of the assembler would silently mean something else.
+      *why = "\"" + w + "\": registers are written with % (%" + u + ")";
+    } else {
+      *why = "\"" + w + "\" is not a register (write %R1, %M1, %I1 ...)";
+    }
+    return false;
+  }
+  bool bit;
+  if (!RegisterAddress(w, address, &bit, why)) return false;
+  bool wordBit = bit && w.find('.') != std::string::npos;  // %R5.3
+  if (kind == 'b' && !bit) {
+    *why = w + " is a word register; a bit of it is written " + w + ".1 to " + w + ".16";
+    return false;
+  }
+  if (kind == 'w' && wordBit) {
+    *why = w + " is a bit; a word register is wanted here (" + w.substr(0, w.find('.')) + ")";
+    return false;
+  }
+  if (kind == 'w' && bit && (*address - 1024) % 16 != 0) {
+    std::string area = upper(w.substr(1, w.find_first_of("0123456789") - 1));
+    *why = w + " is a bit; a word of %" + area + " bits starts at %" + area + "1, %" + area + "17, %" + area + "33 ...";
+    return false;
+  }
+  return true;
+}
+
 // One object line's settings after its kind and rectangle.
 struct Settings {
   std::map<std::string, std::string> values;
@@ -225,6 +270,13 @@ struct EthernetConfig {
   bool present = false;
   uint32_t address = 0, mask = 0xFFFFFF00u, gateway = 0;
   std::set<std::string> services;
+  // Modbus windows of an IEC application: line, kind, variables.
+  struct Window {
+    int line, kind;
+    std::vector<std::string> names;
+  };
+  std::vector<Window> windows;
+  std::vector<uint32_t> modbusMap;  // filled when the IEC application is built
 };
 
 class Parser {
@@ -285,11 +337,22 @@ class Parser {
           screen = &screens_.back();
           continue;
         }
-        if (section != "application" && section != "ladder" && section != "ethernet")
-          return fail(n, "unknown section [" + w[0] + "] (sections: application, ladder, ethernet, screen N)");
+        if (section == "program") {
+          std::string e2;
+          if (w.size() != 2 || !iec_.program(w[1], &e2))
+            return fail(n, w.size() != 2 ? "[program NAME] takes the program's name" : e2);
+          if (!iecLine_) iecLine_ = n;
+          continue;
+        }
+        if (section != "application" && section != "ladder" && section != "ethernet" && section != "iec" &&
+            section != "variables")
+          return fail(n, "unknown section [" + w[0] +
+                             "] (sections: application, ladder, ethernet, screen N; iec, variables, program NAME)");
         if (w.size() != 1) return fail(n, "[" + w[0] + "] takes no argument");
         if (!seen.insert(section).second) return fail(n, "[" + section + "] appears twice");
         if (section == "ladder") ladderLine_ = n + 1;
+        if ((section == "iec" || section == "variables") && !iecLine_) iecLine_ = n;
+        if (section == "iec" || section == "variables") iec_.markPresent();
         if (section == "ethernet") ethernet_.present = true, ethernetLine_ = n;
         continue;
       }
@@ -305,10 +368,28 @@ class Parser {
       if (w.empty()) continue;
       if (section == "application" && !application(n, w)) return false;
       if (section == "ethernet" && !ethernet(n, w)) return false;
+      if (section == "iec" && !iec_.setting(w, &e)) return fail(n, e);
+      if (section == "variables" && !iec_.variable(n, w, &e)) return fail(n, e);
+      if (section == "program") {
+        // Commas separate operands as blanks do.
+        std::vector<std::string> split;
+        for (const std::string& word : w) {
+          if (quoted(word)) {
+            split.push_back(word);
+            continue;
+          }
+          std::stringstream parts(word);
+          std::string part;
+          while (std::getline(parts, part, ','))
+            if (!part.empty()) split.push_back(part);
+        }
+        if (!split.empty()) iec_.instruction(n, split);
+      }
       if (section == "screen") {
         if (lower(w[0]) == "background") {
-          if (w.size() != 2 || !Colour(w[1], &screen->background) || screen->background == 0xFFFF)
-            return fail(n, "background takes one colour");
+          if (w.size() != 2) return fail(n, "background takes one colour: " + std::string(kColours));
+          if (!Colour(w[1], &screen->background) || screen->background == 0xFFFF)
+            return fail(n, "background: \"" + w[1] + "\" is not a colour (" + kColours + ")");
           continue;
         }
         screen->objects.push_back({n, w});
@@ -347,15 +428,46 @@ class Parser {
       }
       return true;
     }
-    return fail(n, "unknown setting " + w[0] + " (address, mask, gateway, services)");
+    if (key == "modbus") {
+      static const std::map<std::string, int> kinds = {{"holding", 0}, {"input", 1}, {"coils", 2}, {"discrete", 3}};
+      auto it = w.size() >= 2 ? kinds.find(lower(w[1])) : kinds.end();
+      if (it == kinds.end())
+        return fail(n, "modbus takes a window (holding, input, coils or discrete) and its IEC variables");
+      ethernet_.windows.push_back({n, it->second, std::vector<std::string>(w.begin() + 2, w.end())});
+      return true;
+    }
+    return fail(n, "unknown setting " + w[0] + " (address, mask, gateway, services, modbus)");
   }
 
   // ---- building ----
 
   bool build(Application* out) {
     out->tables.clear();
+    out->ladder.clear();
     std::vector<uint8_t> ladder;
-    if (!buildLadder(&ladder)) return false;
+    if (iec_.present()) {
+      // The ladder table carries the IEC application: its code image, then
+      // the table binding its variables to registers.
+      if (ladderLine_)
+        return fail(ladderLine_ - 1, "a description holds a [ladder] program or an IEC application ([iec], "
+                                     "[variables], [program NAME]), not both");
+      int line;
+      std::string e;
+      for (const EthernetConfig::Window& w : ethernet_.windows)
+        if (!iec_.modbusWindow(w.kind, w.line, w.names, &e)) return fail(w.line, e);
+      if (!ethernet_.windows.empty() && !ethernet_.services.count("modbus"))
+        return fail(ethernet_.windows.front().line, "Modbus windows need the Modbus server: services modbus");
+      if (!iec_.build(&out->iecCode, &out->iecBindings, &ethernet_.modbusMap, &line, &e))
+        return fail(line ? line : iecLine_, e);
+      out->iecName = iec_.name();
+      ladder = tables::IecBody(out->iecCode, out->iecBindings);
+    } else {
+      if (!ethernet_.windows.empty())
+        return fail(ethernet_.windows.front().line,
+                    "Modbus windows belong to an IEC application; a ladder application's Modbus map is fixed "
+                    "(docs/user/registers.md)");
+      if (!buildLadder(&ladder, &out->ladder)) return false;
+    }
     out->tables.push_back({0, "00-ladder", ladder});
     std::vector<uint8_t> io;
     if (!buildIo(&io)) return false;
@@ -372,151 +484,32 @@ class Parser {
     return true;
   }
 
-  // Register names become raw addresses for the assembler; timers and
-  // counters get readable forms.
-  bool buildLadder(std::vector<uint8_t>* body) {
+  // The ladder program: assembled with the description's register names,
+  // then its logic stack followed along every way through it.
+  bool buildLadder(std::vector<uint8_t>* body, std::vector<LadderPlace>* places) {
     if (ladderLine_ == 0) return fail(1, "no [ladder] section: an application needs a program (END at least)");
-    std::string source;
-    std::istringstream in(ladder_);
-    std::string line;
-    int n = ladderLine_ - 1;
-    bool sawEnd = false;
-    // The assembler numbers statements (lines and ';'-separated parts):
-    // the file line of each.
-    std::vector<int> statementLine;
-    while (std::getline(in, line)) {
-      ++n;
-      std::string translated;
-      size_t statements = 0;
-      if (!ladderLine(n, line, &translated, &statements, &sawEnd)) return false;
-      source += translated + "\n";
-      statementLine.insert(statementLine.end(), statements, n);
-    }
-    if (!sawEnd) return fail(ladderLine_ - 1, "the [ladder] program has no END");
+    LadderSyntax syntax;
+    syntax.reg = ResolveRegister;
     LadderImage image;
     std::string e;
-    if (!LadderAssemble(source, true, &image, &e)) {
+    if (!LadderAssemble(ladder_, true, &image, &e, &syntax)) {
       long long k = 0;
       size_t colon = e.find(':');
       if (e.rfind("line ", 0) == 0 && colon != std::string::npos) integer(e.substr(5, colon - 5), &k);
-      int at = k >= 1 && static_cast<size_t>(k) <= statementLine.size() ? statementLine[static_cast<size_t>(k - 1)]
-                                                                        : ladderLine_ - 1;
-      return fail(at, colon != std::string::npos ? e.substr(colon + 2) : e);
+      return fail(k >= 1 ? ladderLine_ - 1 + static_cast<int>(k) : ladderLine_ - 1,
+                  colon != std::string::npos ? e.substr(colon + 2) : e);
     }
+    bool sawEnd = false;
+    for (const LadderStatement& st : image.statements) sawEnd |= st.mnemonic == "END";
+    if (!sawEnd) return fail(ladderLine_ - 1, "the [ladder] program has no END");
+    int bad;
+    if (!CheckLogicStack(image, &bad, &e)) {
+      const LadderStatement& st = image.statements[static_cast<size_t>(bad)];
+      return fail(ladderLine_ - 1 + st.line, e + " in \"" + st.text + "\"");
+    }
+    for (const LadderStatement& st : image.statements)
+      if (st.words > 0) places->push_back({st.first, st.words, ladderLine_ - 1 + st.line, st.text});
     *body = tables::LadderBody(image.tokens, image.features());
-    return true;
-  }
-
-  bool ladderLine(int n, const std::string& line, std::string* out, size_t* count, bool* sawEnd) {
-    // Statements are separated by ';' outside quotes.
-    std::vector<std::string> statements(1);
-    bool q = false;
-    for (size_t k = 0; k < line.size(); ++k) {
-      char c = line[k];
-      if (c == '"' && (k == 0 || line[k - 1] != '\\')) q = !q;
-      if (!q && c == '/' && k + 1 < line.size() && line[k + 1] == '/') break;
-      if (!q && c == ';') statements.emplace_back();
-      else statements.back() += c;
-    }
-    for (size_t s = 0; s < statements.size(); ++s) {
-      std::string t;
-      if (!ladderStatement(n, statements[s], &t, sawEnd)) return false;
-      *out += (s ? "; " : "") + t;
-    }
-    *count = statements.size();
-    return true;
-  }
-
-  bool ladderStatement(int n, const std::string& text, std::string* out, bool* sawEnd) {
-    // Words separated by blanks or commas; a quoted text stays as written
-    // (escapes included) for the assembler.
-    std::vector<std::string> w;
-    std::string cur;
-    bool q = false, esc = false;
-    for (char c : text) {
-      if (q) {
-        cur += c;
-        if (esc) esc = false;
-        else if (c == '\\') esc = true;
-        else if (c == '"') q = false;
-        continue;
-      }
-      if (c == '"') {
-        q = true;
-        cur += c;
-        continue;
-      }
-      if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
-        if (!cur.empty()) w.push_back(cur), cur.clear();
-        continue;
-      }
-      cur += c;
-    }
-    if (q) return fail(n, "a quoted text is not closed");
-    if (!cur.empty()) w.push_back(cur);
-    if (w.empty()) return true;
-    std::string e;
-    std::string label;
-    if (w[0].back() == ':') {
-      label = w[0] + " ";
-      w.erase(w.begin());
-      if (w.empty()) {
-        *out = label;
-        return true;
-      }
-    }
-    std::string m = upper(w[0]);
-    if (m == "END") *sawEnd = true;
-    if (m == "TIMER" || m == "CTR" || m == "CTR32" || m == "TYPED" || m == "BITSTR" || m == "OP" || m == "TOK" ||
-        m == "DW")
-      return fail(n, m + " is not available here: use TON, TOF, TMR, CTU or CTD");
-    for (size_t i = 1; i < w.size(); ++i) {
-      std::string& a = w[i];
-      if (a[0] == '"' || a[0] == '#') continue;
-      if (a[0] == '%') {
-        uint32_t addr;
-        bool bit;
-        if (!RegisterAddress(a, &addr, &bit, &e)) return fail(n, e);
-        a = "A" + std::to_string(addr);
-        continue;
-      }
-      // A raw address of the assembler would silently mean something else.
-      std::string u = upper(a);
-      size_t d = u.find_first_of("0123456789");
-      std::string head = u.substr(0, d);
-      if (d != std::string::npos && d > 0 && u.find_first_not_of("0123456789.", d) == std::string::npos &&
-          (head == "R" || head == "Y" || head == "A" || head == "SR" || head == "SB" || head == "M" || head == "I" ||
-           head == "Q" || head == "T" || head == "S"))
-        return fail(n, "\"" + a + "\": registers are written with % (%" + u + ")");
-    }
-    // Readable timers and counters.
-    if (m == "TON" || m == "TOF" || m == "TMR") {
-      // TON|TOF base timer preset; TMR base reset timer preset.
-      static const std::map<std::string, std::array<int, 3>> bases = {
-          {"1MS", {476, 478, 474}}, {"10MS", {204, 206, 212}}, {"100MS", {208, 210, 214}}, {"1S", {460, 462, 458}}};
-      size_t operands = m == "TMR" ? 4 : 3;
-      if (w.size() != operands + 1)
-        return fail(n, m == "TMR" ? "TMR takes a time base, a reset bit, a timer register and a preset"
-                                  : m + " takes a time base, a timer register and a preset");
-      auto it = bases.find(upper(w[1]));
-      if (it == bases.end()) return fail(n, "time base " + w[1] + " (1ms, 10ms, 100ms or 1s)");
-      int op = it->second[m == "TON" ? 0 : m == "TOF" ? 1 : 2];
-      if (w.back()[0] == '#') ++op;
-      std::string t = label + "TIMER " + std::to_string(op);
-      for (size_t i = 2; i < w.size(); ++i) t += " " + w[i];
-      *out = t;
-      return true;
-    }
-    if (m == "CTU" || m == "CTD") {
-      // CTU|CTD reset counter preset
-      if (w.size() != 4) return fail(n, m + " takes a reset bit, a counter register and a preset");
-      int op = (m == "CTU" ? 200 : 202) + (w[3][0] == '#' ? 1 : 0);
-      *out = label + "CTR " + std::to_string(op) + " " + w[1] + " " + w[2] + " " + w[3];
-      return true;
-    }
-    std::string t = label;
-    for (size_t i = 0; i < w.size(); ++i) t += (i ? " " : "") + w[i];
-    *out = t;
     return true;
   }
 
@@ -540,6 +533,16 @@ class Parser {
       // status registers (none), then the two words after every record.
       for (uint32_t word : {0x20000000u, 0u, options, ethernet_.gateway, 0u, 0u, 16u, 0u, 16u, 0u, 0u, 0u, 0u})
         rec.u32(word);
+      // An IEC application's Modbus server: its port and the windows of its
+      // map (start variables, then sizes), no write-inhibit bit; then the
+      // two words after every record.
+      if (iec_.present() && ethernet_.services.count("modbus")) {
+        rec.u32(0x01000000u).u32(0x40000u).u32(0).u32(502).u32(0);
+        std::vector<uint32_t> map = ethernet_.modbusMap;
+        map.resize(8, 0);
+        for (uint32_t word : map) rec.u32(word);
+        rec.u32(0).u32(0);
+      }
       Bytes block;
       block.u32(static_cast<uint32_t>(12 + rec.size())).u32(ethernet_.address).u32(ethernet_.mask).raw(rec.vec());
       io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block.vec());
@@ -597,7 +600,7 @@ class Parser {
       return true;
     }
     if (!Colour(it->second, out) || (*out == 0xFFFF && !noneAllowed))
-      return fail(l.number, key + ": \"" + it->second + "\" is not a colour (a name such as red, or #rrggbb)");
+      return fail(l.number, key + ": \"" + it->second + "\" is not a colour (" + kColours + ")");
     return true;
   }
 
@@ -668,7 +671,7 @@ class Parser {
         std::string v = lower(a->second);
         if (v == "left") align = 0x21;
         else if (v == "right") align = 0x22;
-        else if (v != "centre" && v != "center") return fail(l.number, "align takes left, centre or right");
+        else if (v != "centre" && v != "center") return fail(l.number, "align: \"" + a->second + "\" is not one of left, centre, right");
       }
       if (!colourOf(l, s, "colour", kBlack, &fg) || !colourOf(l, s, "background", screen.background, &bg) ||
           !fontOf(l, s, 2, &font))
@@ -691,12 +694,14 @@ class Parser {
       uint16_t action = 3, style = 0x0010;
       if (auto a = s.values.find("action"); a != s.values.end()) {
         auto it = actions.find(lower(a->second));
-        if (it == actions.end()) return fail(l.number, "action takes toggle, momentary, set or reset");
+        if (it == actions.end())
+          return fail(l.number, "action: \"" + a->second + "\" is not one of toggle, momentary, set, reset");
         action = it->second;
       }
       if (auto a = s.values.find("style"); a != s.values.end()) {
         auto it = styles.find(lower(a->second));
-        if (it == styles.end()) return fail(l.number, "style takes round, square, rectangle or lever");
+        if (it == styles.end())
+          return fail(l.number, "style: \"" + a->second + "\" is not one of round, square, rectangle, lever");
         style = it->second;
       }
       // Visible, enabled, drawn as a switch, touch events; with a label
@@ -721,7 +726,8 @@ class Parser {
       if (auto a = s.values.find("style"); a != s.values.end()) {
         auto it = styles.find(lower(a->second));
         if (it == styles.end())
-          return fail(l.number, "style takes round, square, bulb, round-led, cross or square-led");
+          return fail(l.number, "style: \"" + a->second +
+                                  "\" is not one of round, square, bulb, round-led, cross, square-led");
         style = it->second;
       }
       uint32_t attr = 0x0001 | (s.hasText ? 0x0800 : 0);
@@ -840,7 +846,8 @@ class Parser {
   std::string source_;
   std::string error_;
   std::string ladder_;
-  int ladderLine_ = 0, ethernetLine_ = 1;
+  int ladderLine_ = 0, ethernetLine_ = 1, iecLine_ = 0;
+  IecApp iec_;
   int firstScreen_ = 0, firstScreenLine_ = 1;
   EthernetConfig ethernet_;
   std::vector<Screen> screens_;
@@ -852,7 +859,18 @@ class Parser {
 
 bool Parse(const std::string& text, const std::string& source, Application* out, std::string* error) {
   Parser p(source);
+  out->source = source;
   return p.run(text, out, error);
+}
+
+const LadderPlace* LadderErrorPlace(const Application& app, uint32_t position) {
+  // The controller reports the word after the failing instruction's opcode,
+  // after its operands, or (a call nested too deep) after its offset: a
+  // position inside the instruction or just past it.
+  for (const LadderPlace& p : app.ladder)
+    if (position > static_cast<uint32_t>(p.first) && position <= static_cast<uint32_t>(p.first + p.words))
+      return &p;
+  return nullptr;
 }
 
 }  // namespace appbuild

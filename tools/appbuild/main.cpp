@@ -18,6 +18,8 @@
 // a table refused or stored differently, run mode refused); 2 bad command
 // line; 3 the description or a table file is wrong (nothing was sent).
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +48,8 @@ constexpr int kDone = 0, kFailed = 1, kUsage = 2, kBadInput = 3;
 const char kUsageText[] =
     "usage: appbuild build APP.txt DIR\n"
     "       appbuild download [--timeout MS] [--seed N] [--stay] APP.txt|DIR WHERE\n"
-    "       appbuild --help\n";
+    "       appbuild workbench [--timeout MS] IEC.txt HOST\n"
+    "       appbuild --help | --version\n";
 
 const char kHelpText[] =
     "\n"
@@ -60,12 +63,19 @@ const char kHelpText[] =
     "          run mode and waits until the program scans. --stay leaves the mode\n"
     "          alone; --timeout MS bounds each answer (default 5000); --seed N is\n"
     "          the controller's OEM seed (default 0).\n"
+    "workbench loads the code of the IEC application that IEC.txt describes into\n"
+    "          the controller at HOST over the IEC workbench link (TCP 1100), as the\n"
+    "          workbench does: the link is handed over on TCP 18501, the running\n"
+    "          application stopped, the code loaded and started (with its retained\n"
+    "          values). The controller must carry the application with the same\n"
+    "          register bindings (appbuild download brings it in); the code loaded\n"
+    "          runs until the controller's next program load or return from idle.\n"
     "WHERE     a device path (devroot/sim/ttyGS0, devroot/sim/ttySP0), HOST:PORT\n"
     "          or dorix:HOST[:PORT] (the controller-network link, port 18501).\n"
     "\n"
     "Exit codes: 0 done; 1 the link or the controller failed; 2 bad command line;\n"
     "3 the description or a table file is wrong (nothing was sent).\n"
-    "The description format: docs/user/appbuild.md.\n";
+    "The description format: docs/user/appbuild.md, docs/user/iec.md.\n";
 
 const char* TableName(uint8_t type) {
   switch (type) {
@@ -244,8 +254,9 @@ std::optional<uint32_t> ReadDword(pclient::Client& c, uint32_t address) {
   return static_cast<uint32_t>((*v)[0] | (*v)[1] << 8 | (*v)[2] << 16) | static_cast<uint32_t>((*v)[3]) << 24;
 }
 
-// Run mode, and the reason when the controller does not stay in it.
-int Run(pclient::Client& c, int timeoutMs) {
+// Run mode, and the reason when the controller does not stay in it (a
+// ladder error with the description's line when the tables came from one).
+int Run(pclient::Client& c, int timeoutMs, const appbuild::Application& app) {
   auto scanStamp = ReadDword(c, SysRegAddress(149));
   int b = c.setMode(2);
   if (b != pclient::ACK) {
@@ -270,8 +281,13 @@ int Run(pclient::Client& c, int timeoutMs) {
   std::fprintf(stderr, "appbuild: the controller did not stay in run mode (mode %d): %s\n", mode,
                sr4 ? StopReasons(status).c_str() : "system register 4 unreadable");
   if (status & 0x0100) {
-    if (auto at = ReadDword(c, SysRegAddress(53)))
-      std::fprintf(stderr, "appbuild: the ladder program stopped at word %u of the program\n", *at);
+    if (auto at = ReadDword(c, SysRegAddress(53))) {
+      if (const appbuild::LadderPlace* p = appbuild::LadderErrorPlace(app, *at))
+        std::fprintf(stderr, "appbuild: %s:%d: the ladder program stopped at \"%s\" (word %u of the program)\n",
+                     app.source.c_str(), p->line, p->text.c_str(), *at);
+      else
+        std::fprintf(stderr, "appbuild: the ladder program stopped at word %u of the program\n", *at);
+    }
   }
   return kFailed;
 }
@@ -309,17 +325,31 @@ int Download(const std::vector<std::string>& argv) {
   appbuild::Application app;
   if (int r = IsDirectory(source) ? LoadFolder(source, &app) : BuildFromText(source, &app)) return r;
 
+  // HOST:PORT carries the protocol's raw bytes (a serial line behind a TCP
+  // bridge); the controller's own TCP link is written dorix:HOST.
+  const bool raw = where.rfind("dorix:", 0) != 0 && where.find('/') == std::string::npos &&
+                   where.find(':') != std::string::npos;
+  if (raw && where.substr(where.rfind(':') + 1) == "18501") {
+    std::fprintf(stderr,
+                 "appbuild: %s is the controller-network link's port: write dorix:%s (HOST:PORT sends the raw "
+                 "bytes of a serial line)\n",
+                 where.c_str(), where.substr(0, where.rfind(':')).c_str());
+    return kUsage;
+  }
   std::string error;
   std::unique_ptr<pclient::Transport> link = pclient::Open(where, &error);
   if (!link) {
-    std::fprintf(stderr, "appbuild: cannot open %s: %s\n", where.c_str(), error.c_str());
+    std::fprintf(stderr, "appbuild: %s\n", error.c_str());
     return kFailed;
   }
   pclient::Client c(*link, seed, 1);
   c.setTimeout(timeout);
   pclient::Answer id = c.request(9, {}, true);
   if (id.kind != pclient::Answer::Packet || id.data.empty()) {
-    std::fprintf(stderr, "appbuild: no controller answers on %s (%s)\n", where.c_str(), c.lastError().c_str());
+    std::fprintf(stderr, "appbuild: no controller answers on %s (%s)%s\n", where.c_str(), c.lastError().c_str(),
+                 raw ? "; HOST:PORT sends the raw bytes of a serial line, the controller's TCP link is written "
+                       "dorix:HOST"
+                     : "");
     return kFailed;
   }
   c.setTarget(id.data[0]);
@@ -374,7 +404,190 @@ int Download(const std::vector<std::string>& argv) {
     }
   }
   std::printf("every table stored as built\n");
-  return stay ? kDone : Run(c, timeout);
+  return stay ? kDone : Run(c, timeout, app);
+}
+
+// ---- the IEC workbench link ----
+
+// A "T5" frame: header, big-endian payload length, payload.
+std::vector<uint8_t> T5Frame(uint8_t kind, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> f = {'T', '5', static_cast<uint8_t>((data.size() + 1) >> 8),
+                            static_cast<uint8_t>(data.size() + 1), kind};
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// Load and start requests: target or flags, then a 32-bit big-endian length
+// and the application's name (loads), the data after it.
+std::vector<uint8_t> LoadData(uint8_t target, const std::string& name, const uint8_t* data, size_t n) {
+  std::vector<uint8_t> d = {target, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  d.insert(d.end(), name.begin(), name.end());
+  d.push_back(0);
+  d.insert(d.end(), data, data + n);
+  return d;
+}
+
+class Workbench {
+ public:
+  ~Workbench() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect(const std::string& host, int timeoutMs, std::string* error) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The listener opens on the controller's next pass after the hand-over.
+    do {
+      fd_ = pclient::ConnectTcp(host, "1100", error);
+      if (fd_ >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // Sends a request and returns the answer's code (an RC frame), -1 when
+  // none came within the time.
+  int request(uint8_t kind, const std::vector<uint8_t>& data, int timeoutMs) {
+    std::vector<uint8_t> f = T5Frame(kind, data);
+    for (size_t sent = 0; sent < f.size();) {
+      ssize_t n = ::send(fd_, f.data() + sent, f.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return -1;
+      sent += static_cast<size_t>(n);
+    }
+    uint8_t head[4];
+    if (!read(head, 4, timeoutMs) || head[0] != 'T' || head[1] != '5') return -1;
+    std::vector<uint8_t> payload(static_cast<size_t>(head[2] << 8 | head[3]));
+    if (!read(payload.data(), payload.size(), timeoutMs) || payload.size() != 3 || payload[0] != kind) return -1;
+    return payload[1] << 8 | payload[2];
+  }
+  // Gives the link back to the controller's own protocol.
+  void handBack() {
+    const uint8_t hr[2] = {0x48, 0x52};
+    ssize_t n = ::send(fd_, hr, 2, MSG_NOSIGNAL);
+    (void)n;
+  }
+
+ private:
+  bool read(uint8_t* out, size_t n, int timeoutMs) {
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) != 1) return false;
+      ssize_t r = ::recv(fd_, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+int LoadOverWorkbench(const std::vector<std::string>& argv) {
+  int timeout = 5000;
+  size_t i = 0;
+  if (argv.size() >= 2 && argv[0] == "--timeout") {
+    char* end = nullptr;
+    long v = std::strtol(argv[1].c_str(), &end, 10);
+    if (argv[1].empty() || *end || v <= 0 || v > 3600000) {
+      std::fprintf(stderr, "appbuild: bad option --timeout %s\n%s", argv[1].c_str(), kUsageText);
+      return kUsage;
+    }
+    timeout = static_cast<int>(v);
+    i = 2;
+  }
+  if (argv.size() - i != 2 || argv[i].rfind("-", 0) == 0) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  std::string host = argv[i + 1];
+  if (host.rfind("dorix:", 0) == 0) host = host.substr(6);
+  appbuild::Application app;
+  if (int r = BuildFromText(argv[i], &app)) return r;
+  if (app.iecCode.empty()) {
+    std::fprintf(stderr, "appbuild: %s describes no IEC application ([iec], [variables], [program NAME])\n",
+                 argv[i].c_str());
+    return kBadInput;
+  }
+  // The programming link: the application the controller carries, then the
+  // hand-over to the workbench protocol.
+  std::string error;
+  std::unique_ptr<pclient::Transport> link = pclient::Open("dorix:" + host, &error);
+  if (!link) {
+    std::fprintf(stderr, "appbuild: %s\n", error.c_str());
+    return kFailed;
+  }
+  pclient::Client c(*link, 0, 1);
+  c.setTimeout(timeout);
+  pclient::Answer id = c.request(9, {}, true);
+  if (id.kind != pclient::Answer::Packet || id.data.empty()) {
+    std::fprintf(stderr, "appbuild: no controller answers on dorix:%s (%s)\n", host.c_str(), c.lastError().c_str());
+    return kFailed;
+  }
+  c.setTarget(id.data[0]);
+  auto carried = c.upload(0);
+  const std::vector<uint8_t>& want = app.iecBindings;
+  bool iec = carried && carried->size() >= 16 && (*carried)[0] == 74 && (*carried)[1] == 0 &&
+             std::equal((*carried).begin() + 4, (*carried).begin() + 8, "XTI");
+  if (!iec) {
+    std::fprintf(stderr,
+                 "appbuild: the controller at %s carries no IEC application: bring the whole application in first "
+                 "(appbuild download %s dorix:%s)\n",
+                 host.c_str(), argv[i].c_str(), host.c_str());
+    return kFailed;
+  }
+  size_t length = static_cast<size_t>((*carried)[8] | (*carried)[9] << 8 | (*carried)[10] << 16) |
+                  static_cast<size_t>((*carried)[11]) << 24;
+  if (carried->size() < 16 + length + want.size() ||
+      !std::equal(want.begin(), want.end(), carried->begin() + static_cast<std::ptrdiff_t>(16 + length))) {
+    std::fprintf(stderr,
+                 "appbuild: the IEC application the controller at %s carries binds other registers: bring the whole "
+                 "application in (appbuild download %s dorix:%s)\n",
+                 host.c_str(), argv[i].c_str(), host.c_str());
+    return kFailed;
+  }
+  if (!c.request(38, {}).is(pclient::ACK)) {
+    std::fprintf(stderr, "appbuild: the controller did not hand the link to the workbench (%s)\n",
+                 c.lastError().c_str());
+    return kFailed;
+  }
+  Workbench wb;
+  if (!wb.connect(host, timeout, &error)) {
+    std::fprintf(stderr, "appbuild: the workbench link %s:1100 does not open: %s\n", host.c_str(), error.c_str());
+    return kFailed;
+  }
+  const std::string& name = app.iecName;
+  // Stop what runs (1: nothing ran), then load the code: it starts at the
+  // end of the load with its retained values.
+  int rc = wb.request(5, {0, 0, 0}, timeout);
+  if (rc < 0 || rc > 1) {
+    std::fprintf(stderr, "appbuild: the running application did not stop (%s)\n",
+                 rc < 0 ? "no answer on the workbench link" : ("code " + std::to_string(rc)).c_str());
+    return kFailed;
+  }
+  std::printf("IEC application %s: %zu bytes of code ... ", name.c_str(), app.iecCode.size());
+  std::fflush(stdout);
+  rc = wb.request(2, LoadData(1, name, nullptr, 0), timeout);
+  // A frame carries at most 1,024 bytes: kind, target, length, name, data.
+  const size_t room = 1024 - 6 - (name.size() + 1);
+  for (size_t at = 0; rc == 0 && at < app.iecCode.size(); at += room) {
+    size_t n = std::min(room, app.iecCode.size() - at);
+    rc = wb.request(3, LoadData(1, name, app.iecCode.data() + at, n), timeout);
+  }
+  if (rc != 0) {
+    std::printf("failed\n");
+    std::fprintf(stderr, "appbuild: the code load was refused (%s)\n",
+                 rc < 0 ? "no answer" : ("code " + std::to_string(rc)).c_str());
+    return kFailed;
+  }
+  rc = wb.request(4, LoadData(1, name, nullptr, 0), timeout);
+  if (rc != 0) {
+    std::printf("failed\n");
+    std::fprintf(stderr, "appbuild: the application did not start (%s)\n",
+                 rc < 0 ? "no answer" : ("code " + std::to_string(rc)).c_str());
+    return kFailed;
+  }
+  std::printf("loaded\n");
+  wb.handBack();
+  std::printf("running (until the next program load or return from idle; appbuild download keeps it)\n");
+  return kDone;
 }
 
 }  // namespace
@@ -386,6 +599,10 @@ int main(int argc, char** argv) {
     std::fputs(kHelpText, stdout);
     return kDone;
   }
+  if (!args.empty() && args[0] == "--version") {
+    std::puts("appbuild (panel) " PANEL_VERSION);
+    return kDone;
+  }
   if (args.empty()) {
     std::fputs(kUsageText, stderr);
     return kUsage;
@@ -394,6 +611,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (cmd == "build") return Build(args);
   if (cmd == "download") return Download(args);
+  if (cmd == "workbench") return LoadOverWorkbench(args);
   std::fprintf(stderr, "appbuild: unknown command %s\n%s", cmd.c_str(), kUsageText);
   return kUsage;
 }

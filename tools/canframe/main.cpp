@@ -51,11 +51,16 @@ bool hexNumber(const char* s, uint32_t max, uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k)
+  for (int k = 1; k < argc; ++k) {
     if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (!std::strcmp(argv[k], "--version")) {
+      std::puts("canframe (panel) " PANEL_VERSION);
+      return 0;
+    }
+  }
   int i = 1;
   const char* env = std::getenv("PANEL_ROOT");
   std::string root = env ? env : "";

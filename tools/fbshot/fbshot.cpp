@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::puts("fbshot (panel) " PANEL_VERSION);
+      return 0;
+    }
     if (!std::strcmp(argv[i], "-r")) {
       if (i + 1 >= argc) return usageError("-r needs a device root");
       setenv("PANEL_ROOT", argv[++i], 1);

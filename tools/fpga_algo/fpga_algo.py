@@ -6,6 +6,7 @@ interprets, and writes it as src/devices/fpga_algo.inc.
 Usage: fpga_algo.py [output]  (default: src/devices/fpga_algo.inc beside this tree)
 """
 import os
+import re
 import sys
 
 ALGO_ID = 0x10293847
@@ -107,9 +108,19 @@ def header():
     return h + [0xA8, s >> 8, s & 0xFF, 0x60]
 
 
+def version():
+    """The project's version, from the build description beside the tools."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        return re.search(r"project\(panel VERSION ([0-9.]+)", f.read()).group(1)
+
+
 def main():
     if any(a in ("-h", "--help") for a in sys.argv[1:]):
         sys.stdout.write(__doc__.lstrip())
+        return
+    if "--version" in sys.argv[1:]:
+        sys.stdout.write("%s (panel) %s\n" % (os.path.basename(__file__), version()))
         return
     if any(a.startswith("-") for a in sys.argv[1:]):
         sys.stderr.write(__doc__.lstrip())

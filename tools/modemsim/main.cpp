@@ -86,11 +86,16 @@ int usage() {
 int main(int argc, char** argv) {
   std::string root, kindName, port = "ttySP2";
   int calls = 0;
-  for (int k = 1; k < argc; ++k)
+  for (int k = 1; k < argc; ++k) {
     if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (!std::strcmp(argv[k], "--version")) {
+      std::puts("modemsim (panel) " PANEL_VERSION);
+      return 0;
+    }
+  }
   if (argc % 2 == 0) return usage();  // an option without its value
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];

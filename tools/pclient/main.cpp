@@ -174,11 +174,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Results and refusals reach a pipe in the order they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (const std::string& a : args)
+  for (const std::string& a : args) {
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (a == "--version") {
+      std::puts("pclient (panel) " PANEL_VERSION);
+      return 0;
+    }
+  }
   uint8_t seed = 0, target = 0;
   bool haveTarget = false;
   int timeout = 2000;

@@ -99,11 +99,25 @@ int forward(int32_t raw, bool vertical, const Calibration& c) {
   return static_cast<int16_t>(size * d / (vertical ? c.yScale : c.xScale));
 }
 
-// A raw value the driver maps to the position, or -1.
+// The driver's range conversion alone: a sample whose two converted values
+// are both 0 is a lifted finger.
+int32_t converted(int32_t raw, bool vertical, const Calibration& c) {
+  if (c.xRange == 1 || c.yRange == 1) return raw;
+  int size = vertical ? kHeight : kWidth;
+  if (!vertical) return static_cast<uint16_t>(size * raw / c.xRange);
+  return raw == 0 ? 0 : static_cast<uint16_t>(size - size * raw / c.yRange);
+}
+
+// A raw value the driver maps to the position, or -1; one that does not
+// convert to 0 when there is one.
 int32_t inverse(int pos, bool vertical, const Calibration& c) {
-  for (int32_t raw = 1; raw < 65536; ++raw)
-    if (forward(raw, vertical, c) == pos) return raw;
-  return -1;
+  int32_t zero = -1;
+  for (int32_t raw = 0; raw < 65536; ++raw) {
+    if (forward(raw, vertical, c) != pos) continue;
+    if (converted(raw, vertical, c) != 0) return raw;
+    if (zero < 0) zero = raw;
+  }
+  return zero;
 }
 
 class Panel {
@@ -148,7 +162,8 @@ const char kUsage[] =
     "  press X Y | move X Y | release   one step at a time\n"
     "  -r ROOT                 the device root (default: $PANEL_ROOT)\n"
     "  --build N               the kernel build whose event form to send\n"
-    "  -h, --help              this text\n";
+    "  -h, --help              this text\n"
+    "  --version               the version of this tool\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -157,8 +172,9 @@ int usage() {
 
 bool number(const char* s, int* out) {
   char* end = nullptr;
-  long v = std::strtol(s, &end, 0);
-  if (!*s || *end || v < -32768 || v > 65535) return false;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end || errno || v < -32768 || v > 65535) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -170,23 +186,52 @@ int main(int argc, char** argv) {
   std::string root = env ? env : "";
   int build = -1;
   int i = 1;
-  for (int k = 1; k < argc; ++k)
+  for (int k = 1; k < argc; ++k) {
     if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (!std::strcmp(argv[k], "--version")) {
+      std::puts("tap (panel) " PANEL_VERSION);
+      return 0;
+    }
+  }
   for (; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "-r") && i + 1 < argc) root = argv[++i];
-    else if (!std::strcmp(argv[i], "--build") && i + 1 < argc && number(argv[i + 1], &build)) ++i;
-    else break;
+    if (!std::strcmp(argv[i], "-r") && i + 1 < argc) {
+      root = argv[++i];
+    } else if (!std::strcmp(argv[i], "--build") && i + 1 < argc) {
+      if (!number(argv[i + 1], &build) || build < 0) {
+        std::fprintf(stderr, "tap: --build %s: not a build number\n", argv[i + 1]);
+        return usage();
+      }
+      ++i;
+    } else {
+      break;
+    }
   }
   if (root.empty() || i >= argc) return usage();
   std::string cmd = argv[i++];
   std::vector<int> n;
   for (; i < argc; ++i) {
     int v;
-    if (!number(argv[i], &v)) return usage();
+    if (!number(argv[i], &v)) {
+      std::fprintf(stderr, "tap: %s: \"%s\" is not a number\n", cmd.c_str(), argv[i]);
+      return usage();
+    }
     n.push_back(v);
+  }
+  // Positions must lie on the screen; the other numbers count.
+  size_t positions = cmd == "drag" ? 4 : cmd == "tap" || cmd == "hold" || cmd == "press" || cmd == "move" ? 2 : 0;
+  for (size_t k = 0; k + 1 < positions && k + 1 < n.size(); k += 2) {
+    if (n[k] < 0 || n[k] >= kWidth || n[k + 1] < 0 || n[k + 1] >= kHeight) {
+      std::fprintf(stderr, "tap: (%d, %d) lies off the screen (0 to %d, 0 to %d)\n", n[k], n[k + 1], kWidth - 1,
+                   kHeight - 1);
+      return 1;
+    }
+  }
+  if (cmd == "hold" && n.size() == 3 && n[2] < 0) {
+    std::fprintf(stderr, "tap: hold: %d is not a time in milliseconds\n", n[2]);
+    return usage();
   }
   if (build < 0) build = kernelBuild(root);
   Calibration cal;
@@ -211,6 +256,12 @@ int main(int argc, char** argv) {
     *v = inverse(y, true, cal);
     if (*h < 0 || *v < 0) {
       std::fprintf(stderr, "tap: (%d, %d) cannot be reached with this calibration\n", x, y);
+      return false;
+    }
+    if (converted(*h, false, cal) == 0 && converted(*v, true, cal) == 0) {
+      // The driver takes a sample that converts to (0, 0) for a lifted finger.
+      std::fprintf(stderr, "tap: (%d, %d) reads as a lifted finger on this panel; the points beside it can be touched\n",
+                   x, y);
       return false;
     }
     return true;

@@ -22,6 +22,7 @@ Usage: tctables.py [output]  (default: src/devices/io_tables.cpp beside this tre
 """
 import math
 import os
+import re
 import sys
 
 # ITS-90 reference functions: E (mV) = sum c_i t^i per range, type K adds
@@ -158,9 +159,19 @@ def rtd_table():
     return out
 
 
+def version():
+    """The project's version, from the build description beside the tools."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        return re.search(r"project\(panel VERSION ([0-9.]+)", f.read()).group(1)
+
+
 def main():
     if any(a in ("-h", "--help") for a in sys.argv[1:]):
         sys.stdout.write(__doc__.lstrip())
+        return
+    if "--version" in sys.argv[1:]:
+        sys.stdout.write("%s (panel) %s\n" % (os.path.basename(__file__), version()))
         return
     if any(a.startswith("-") for a in sys.argv[1:]):
         sys.stderr.write(__doc__.lstrip())

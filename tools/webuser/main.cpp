@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (args[i] == "--version") {
+      std::puts("webuser (panel) " PANEL_VERSION);
+      return 0;
+    }
     if (i + 1 >= args.size()) break;
     if (args[i] == "--realm") {
       realm = args[++i];

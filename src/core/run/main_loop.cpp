@@ -371,9 +371,12 @@ void MainLoopPass() {
   }
   if (DravoHttp.load() != g_port80Said) {
     g_port80Said = DravoHttp;
+    // A table holding no more than the empty default was never downloaded.
+    const bool noScreens = NvHdr_Length(vkt_pgm_bl) <= sizeof graph_default;
     PLAT_Log("net", "port 80 (host port %u) goes to %s", PLAT_NetPort(80),
-             DravoHttp == 1 ? (g_port80ForFault ? "the web HMI: the screen program is faulted"
-                                                : "the web HMI: no HTTP register pages are configured")
+             DravoHttp == 1 ? (!g_port80ForFault ? "the web HMI: no HTTP register pages are configured"
+                               : noScreens       ? "the web HMI: no screen program yet"
+                                                 : "the web HMI: the screen program is faulted")
                             : "the HTTP register pages");
   }
   if (DravoHttp == 1 && g_passCounter > 100) {

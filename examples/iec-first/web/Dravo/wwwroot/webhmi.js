@@ -1,0 +1,1 @@
+../../../../first/web/Dravo/wwwroot/webhmi.js

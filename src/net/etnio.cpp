@@ -406,8 +406,8 @@ int EtnIo_TakeAnswer(EtnIoBlock& b, int k, const uint8_t* a, uint32_t n) {
   if (tid != c.tidIn && tid != c.tidOut && tid != c.tidCfg) return 0;
   uint8_t fn = a[7];
   if (fn & 0x80) return ETNIO_ST_EXCEPTION;
-  if (fn == 15 || fn == 16) return 1;
-  if (fn != 2) return ETNIO_ST_BAD_FUNCTION;
+  if (fn == MbFn_Code(MbFn::WRITE_MULTIPLE_COILS) || fn == MbFn_Code(MbFn::WRITE_MULTIPLE_REGISTERS)) return 1;
+  if (fn != MbFn_Code(MbFn::READ_DISCRETE_INPUTS)) return ETNIO_ST_BAD_FUNCTION;
   // The byte count and every module's bytes must lie within what arrived.
   if (n < kInputOffset) return ETNIO_ST_SEND;
   uint32_t end = kInputOffset + a[8];

@@ -131,11 +131,16 @@ uint16_t serialAnswerLength(const uint8_t* f, bool ascii) {
   uint8_t fc = f[1];
   uint16_t tail = ascii ? 1 : 2;
   if (fc & 0x80) return static_cast<uint16_t>(3 + tail);
-  switch (fc) {
-    case 5: case 6: case 15: case 16: return static_cast<uint16_t>(6 + tail);
-    case 1: case 2: case 3: case 4: return static_cast<uint16_t>(f[2] + 3 + tail);
-    default: return 0;
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) return 0;
+  // A write echoes address and count or value; a read counts its bytes.
+  switch (MbFn_Info(fn).access) {
+    case MB_WRITE: return static_cast<uint16_t>(6 + tail);
+    case MB_READ: return static_cast<uint16_t>(f[2] + 3 + tail);
+    case MB_NONE:
+    case MB_READ_WRITE: return 0;
   }
+  return 0;
 }
 
 uint32_t asciiState(const uint8_t* c) { return w32(c, C_ASCII); }

@@ -44,19 +44,6 @@ template <typename T>
 void st(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
-// A 16-bit variable read without widening the load: a loop whose pass reads
-// what the pass before stored gets the stored value straight from the store
-// only then (a widening load of a 16-bit store waits for the store to land,
-// and the loop runs at a third of its speed).
-inline uint16_t ld16(const uint8_t* p) {
-#if defined(__x86_64__) || defined(__i386__)
-  uint16_t v;
-  asm("movw %1, %0" : "=r"(v) : "m"(*reinterpret_cast<const uint16_t*>(p)));
-  return v;
-#else
-  return ld<uint16_t>(p);
-#endif
-}
 
 // Value types of the instruction set.
 enum Ty : uint8_t {
@@ -633,6 +620,9 @@ class Engine {
     // jumps of a loop: `to` is the index of the target, or kLeave: continue
     // the plain way at byte offset `out`
     D_JUMP, D_JUMP_IF, D_JUMP_IFNOT, D_JUMP_EQ,
+    // a comparison and the jump on its result that follows it: the flag is
+    // stored, and the jump taken when it equals `count`
+    D_GT32J, D_GE32J, D_EQ32J, D_NE32J, D_GT16J, D_EQ16J, D_GTRJ,
   };
   static constexpr uint32_t kLeave = 0xFFFFFFFFu;
   struct DIns {
@@ -791,6 +781,20 @@ class Engine {
     uint32_t index[kBodyMax] = {}, m = 0;  // index: each kept instruction's place after folding
     for (uint32_t k = 0; k < n; ++k) {
       const DIns i = body[k];
+      // A jump on the flag the comparison before it just stored joins it.
+      if (m && !target[k] && (i.op == D_JUMP_IF || i.op == D_JUMP_IFNOT) && i.a == body[m - 1].d) {
+        DIns& c = body[m - 1];
+        const DOp joined = c.op == D_GT32 ? D_GT32J : c.op == D_GE32 ? D_GE32J : c.op == D_EQ32 ? D_EQ32J
+                         : c.op == D_NE32 ? D_NE32J : c.op == D_GT16 ? D_GT16J : c.op == D_EQ16 ? D_EQ16J
+                         : c.op == D_GTR  ? D_GTRJ : D_ADD32;
+        if (joined != D_ADD32) {
+          c.op = joined;
+          c.to = i.to;
+          c.out = i.out;
+          c.count = i.op == D_JUMP_IF ? 1 : 0;
+          continue;
+        }
+      }
       if (m && !target[k] && i.a == body[m - 1].d && body[m - 1].e == body[m - 1].d) {
         const DOp prev = body[m - 1].op;
         const bool fits = (i.op == D_MOV32 && (prev == D_ADD32 || prev == D_SUB32 || prev == D_MUL32 ||
@@ -819,8 +823,9 @@ class Engine {
         &&L_ADD32, &&L_SUB32, &&L_MUL32, &&L_MOV32, &&L_GT32, &&L_GE32, &&L_EQ32, &&L_NE32, &&L_ADD16,
         &&L_SUB16, &&L_MUL16, &&L_MOV16, &&L_GT16, &&L_EQ16, &&L_ADDR, &&L_SUBR, &&L_MULR, &&L_GTR,
         &&L_MOV8, &&L_OR8, &&L_AND8, &&L_XOR8, &&L_MOV64, &&L_BLOCK, &&L_FUNCTION, &&L_JUMP,
-        &&L_JUMP_IF, &&L_JUMP_IFNOT, &&L_JUMP_EQ};
-    static_assert(sizeof kGo / sizeof kGo[0] == D_JUMP_EQ + 1, "a label for every decoded operation");
+        &&L_JUMP_IF, &&L_JUMP_IFNOT, &&L_JUMP_EQ, &&L_GT32J, &&L_GE32J, &&L_EQ32J, &&L_NE32J, &&L_GT16J,
+        &&L_EQ16J, &&L_GTRJ};
+    static_assert(sizeof kGo / sizeof kGo[0] == D_GTRJ + 1, "a label for every decoded operation");
     const DIns* i = body;
     const DIns* const last = body + n;
 #define D_NEXT()                          \
@@ -844,12 +849,12 @@ class Engine {
   L_GE32: *i->d = ld<int32_t>(i->a) >= ld<int32_t>(i->b); D_NEXT();
   L_EQ32: *i->d = ld<int32_t>(i->a) == ld<int32_t>(i->b); D_NEXT();
   L_NE32: *i->d = ld<int32_t>(i->a) != ld<int32_t>(i->b); D_NEXT();
-  L_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld16(i->a) + ld16(i->b))); D_NEXT();
-  L_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld16(i->a) - ld16(i->b))); D_NEXT();
-  L_MUL16: put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld16(i->a)} * ld16(i->b))); D_NEXT();
-  L_MOV16: st<uint16_t>(i->d, ld16(i->a)); D_NEXT();
-  L_GT16: *i->d = static_cast<int16_t>(ld16(i->a)) > static_cast<int16_t>(ld16(i->b)); D_NEXT();
-  L_EQ16: *i->d = ld16(i->a) == ld16(i->b); D_NEXT();
+  L_ADD16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) + ld<uint16_t>(i->b))); D_NEXT();
+  L_SUB16: put2<uint16_t>(i, static_cast<uint16_t>(ld<uint16_t>(i->a) - ld<uint16_t>(i->b))); D_NEXT();
+  L_MUL16: put2<uint16_t>(i, static_cast<uint16_t>(uint32_t{ld<uint16_t>(i->a)} * ld<uint16_t>(i->b))); D_NEXT();
+  L_MOV16: st<uint16_t>(i->d, ld<uint16_t>(i->a)); D_NEXT();
+  L_GT16: *i->d = static_cast<int16_t>(ld<uint16_t>(i->a)) > static_cast<int16_t>(ld<uint16_t>(i->b)); D_NEXT();
+  L_EQ16: *i->d = ld<uint16_t>(i->a) == ld<uint16_t>(i->b); D_NEXT();
   L_ADDR: put2<float>(i, ld<float>(i->a) + ld<float>(i->b)); D_NEXT();
   L_SUBR: put2<float>(i, ld<float>(i->a) - ld<float>(i->b)); D_NEXT();
   L_MULR: put2<float>(i, ld<float>(i->a) * ld<float>(i->b)); D_NEXT();
@@ -877,6 +882,21 @@ class Engine {
   L_JUMP_EQ:
     if (ld<int32_t>(i->a) == ld<int32_t>(i->b)) D_JUMP_TO();
     D_NEXT();
+#define D_COMPARE_JUMP(label, test)            \
+  label : {                                    \
+    const uint8_t flag = (test) ? 1 : 0;       \
+    *i->d = flag;                              \
+    if (flag == i->count) D_JUMP_TO();         \
+    D_NEXT();                                  \
+  }
+  D_COMPARE_JUMP(L_GT32J, ld<int32_t>(i->a) > ld<int32_t>(i->b))
+  D_COMPARE_JUMP(L_GE32J, ld<int32_t>(i->a) >= ld<int32_t>(i->b))
+  D_COMPARE_JUMP(L_EQ32J, ld<int32_t>(i->a) == ld<int32_t>(i->b))
+  D_COMPARE_JUMP(L_NE32J, ld<int32_t>(i->a) != ld<int32_t>(i->b))
+  D_COMPARE_JUMP(L_GT16J, static_cast<int16_t>(ld<uint16_t>(i->a)) > static_cast<int16_t>(ld<uint16_t>(i->b)))
+  D_COMPARE_JUMP(L_EQ16J, ld<uint16_t>(i->a) == ld<uint16_t>(i->b))
+  D_COMPARE_JUMP(L_GTRJ, ld<float>(i->a) > ld<float>(i->b))
+#undef D_COMPARE_JUMP
   L_END:
     if (passes == 0 || --passes == 0) return end;
     i = body;

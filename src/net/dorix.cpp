@@ -6,6 +6,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "net/dpr.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -330,6 +331,9 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   sl.echo1 = echo.echo1;
   sl.echo2 = echo.echo2;
   st.awaiting = 1;
+  // The command server takes what is placed here in the next pass, and the
+  // answer leaves in that pass: it comes at once, with no wait before it.
+  PLAT_LoopDeadlineUs(0);
   if (length == 1) {
     d[dgram::BYTE_VALUE] = data[0];
     d[dgram::BYTE_TOGGLE] = static_cast<uint8_t>(~d[dgram::BYTE_ACK]);

@@ -7,6 +7,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "net/dpr.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -383,6 +384,9 @@ int handleRead(int i, SrtpEthConn& c, const uint8_t* m, uint8_t sel, uint16_t of
   c.mailbox36 = id.mb36;
   c.sequence = id.sequence;
   c.readPending = 1;
+  // Answered from the registers the next pass leaves, in that pass: it
+  // comes at once, with no wait before it.
+  PLAT_LoopDeadlineUs(0);
   return 0;
 }
 

@@ -61,8 +61,14 @@ class MediaScreensE2E : public ::testing::Test {
     E2E_Calibrate(root_);
     root_.insertCard();
   }
+  // The clock runs at the real pace, on a manual clock so a key tap can
+  // hold it (see tapKeyUntil).
   void start() {
-    panel_ = std::make_unique<PanelProcess>(root_);
+    clock_.reset();
+    PanelProcess::Options options;
+    options.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
@@ -96,7 +102,15 @@ class MediaScreensE2E : public ::testing::Test {
   // Taps a legend key until `done` holds. A key acts only in the listing
   // state, so a tap that meets the browser's periodic listing refresh is
   // dropped and needs another.
+  // The clock stands still meanwhile: no refresh starts, and an Up or Down
+  // key whose press and release fall in passes far apart on a loaded
+  // machine is never taken for a held key that repeats.
   bool tapKeyUntil(int key, const std::function<bool()>& done) {
+    clock_->setRate(0);
+    struct Resume {
+      PanelClockDriver& c;
+      ~Resume() { c.setRate(1); }
+    } resume{*clock_};
     for (int i = 0; i < 5; ++i) {
       std::string out;
       if (!E2E_Tap(root_, keyX(key), kKeyY, &out)) {
@@ -146,6 +160,7 @@ class MediaScreensE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;  // ends before the process
   std::string peer_;
 };
 
@@ -352,6 +367,7 @@ TEST_F(MediaScreensE2E, CloneBitsMakeAndLoadTheCloneWithARestart) {
   writeReg(1024 + 16 * word, 0x0001);
   writeReg(kSr164, 0x0200);
   EXPECT_EQ(panel_->waitExit(120), 0) << panel_->output();
+  clock_.reset();
   panel_.reset();
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<uint16_t> regs = panel_->registers();

@@ -1,6 +1,7 @@
 // Configuration parser, DPR register access, the link on TCP 18501 and the
 // Modbus server, driven through the supervisor's passes.
 #include "net_fixture.h"
+#include "platform/plat_wait.h"
 
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
@@ -488,6 +489,28 @@ TEST_F(EnetTest, SecondConnectionIsBusyWhileTheFirstOwnsTheChannel) {
   ASSERT_TRUE(d2->readReply(&r, 2000));
   EXPECT_EQ(r.kind, DORIX_KIND_DATA);
   EXPECT_EQ(r.data, first);  // the same answer as the first connection's
+}
+
+// A request the link places for the command server is answered by the next
+// pass, which comes at once: the pass that placed it ends the main loop's
+// next wait before it starts. An idle pass leaves the wait alone.
+TEST_F(EnetTest, ThePassAfterAPlacedRequestComesWithoutAWait) {
+  std::string error;
+  auto t = pclient::Open("dorix:127.0.0.1", &error);
+  ASSERT_TRUE(t) << error;
+  auto* d = static_cast<pclient::DorixTransport*>(t.get());
+  pass(4);
+  PLAT_MainLoopWait(0);  // takes the deadlines given so far
+  PLAT_LoopNestedPass();  // and what it found quiet is asked about again
+  EnetMain(0);
+  EXPECT_NE(PLAT_LoopPendingDeadlineUs(), 0u) << "an idle pass";
+  ASSERT_TRUE(d->sendPacket(0, 0, pclient::Frame(26, {1}, 0)));
+  for (int k = 0; k < 200 && Dorix_ConnCnt(0) == 1 && PLAT_LoopPendingDeadlineUs() != 0; ++k) EnetMain(0);
+  EXPECT_EQ(PLAT_LoopPendingDeadlineUs(), 0u) << "the pass that placed the request";
+  pass(2);
+  pclient::DorixTransport::Reply r;
+  ASSERT_TRUE(d->readReply(&r, 2000));
+  EXPECT_EQ(r.kind, DORIX_KIND_DATA);
 }
 
 TEST_F(EnetTest, SilentLinkConnectionIsDroppedAfterThirtySeconds) {

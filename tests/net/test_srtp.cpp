@@ -1,5 +1,7 @@
 // SRTP server on TCP 18245, driven pass by pass through the supervisor.
 #include "net_fixture.h"
+#include "platform/plat_wait.h"
+#include "platform/platform.h"
 
 #include "core/regs/plc_reg.h"
 #include "iec/corvane.h"
@@ -96,9 +98,14 @@ TEST_F(SrtpTest, ReadsAnswerOnePassLaterAndSeveralMessagesShareAPacket) {
   Msg two = Request(1, 0x04, 8, 0, 3);
   Msg four = Request(2, 0x04, 8, 0, 4);
   two.insert(two.end(), four.begin(), four.end());
+  PLAT_MainLoopWait(0);  // takes the deadlines given so far
+  PLAT_LoopNestedPass();  // and what it found quiet is asked about again
+  pass();
+  EXPECT_NE(PLAT_LoopPendingDeadlineUs(), 0u) << "an idle pass leaves the main loop's wait alone";
   Send(fd_, two);
   pass();
   EXPECT_TRUE(Drain(fd_).empty());  // taken this pass, answered in the next
+  EXPECT_EQ(PLAT_LoopPendingDeadlineUs(), 0u) << "the pass that answers comes without a wait";
   pass();
   Msg a = Drain(fd_);
   EXPECT_EQ(a.size(), 56u);  // the second read is taken once the first is answered

@@ -129,40 +129,25 @@ uint32_t T5stfb_ALARM_A(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
 
 // ---- IEC counters (level-counting, kept unregistered) ----
 
-namespace {
-// The BOOL, DINT and lock tables a counter reads and writes, read once a call.
-struct CounterVars {
-  Area b8, d32, locks;
-  explicit CounterVars(uint8_t* db)
-      : b8(AreaOf(db, T5TB_DATA8)), d32(AreaOf(db, T5TB_DATA32)), locks(AreaOf(db, T5TB_LOCK)) {}
-  bool B(uint16_t i) const { return Get<uint8_t>(b8, i) != 0; }
-  int32_t D(uint16_t i) const { return Get<int32_t>(d32, i); }
-  void PutB(uint16_t i, bool v) const { Put<uint8_t>(b8, locks, kLock8, i, v ? 1 : 0); }
-  void PutD(uint16_t i, int32_t v) const { Put<int32_t>(d32, locks, kLock32, i, v); }
-};
-}  // namespace
-
 uint32_t T5stfb_CTU(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) {
   if (cmd != kRun || !in) return Describe(cmd, 6, 4, false);
-  const CounterVars v(db);
-  int32_t c = Field<int32_t>(in, 0), pv = v.D(op[2]);
-  if (v.B(op[1])) c = 0;
-  else if (v.B(op[0]) && c < pv) ++c;
+  int32_t c = Field<int32_t>(in, 0), pv = D(db, op[2]);
+  if (B(db, op[1])) c = 0;
+  else if (B(db, op[0]) && c < pv) ++c;
   SetField(in, 0, c);
-  v.PutB(op[3], c >= pv);
-  v.PutD(op[4], c);
+  PutB(db, op[3], c >= pv);
+  PutD(db, op[4], c);
   return 0;
 }
 
 uint32_t T5stfb_CTD(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) {
   if (cmd != kRun || !in) return Describe(cmd, 7, 4, false);
-  const CounterVars v(db);
   int32_t c = Field<int32_t>(in, 0);
-  if (v.B(op[1])) c = v.D(op[2]);
-  else if (v.B(op[0]) && c > 0) --c;
+  if (B(db, op[1])) c = D(db, op[2]);
+  else if (B(db, op[0]) && c > 0) --c;
   SetField(in, 0, c);
-  v.PutB(op[3], c <= 0);
-  v.PutD(op[4], c);
+  PutB(db, op[3], c <= 0);
+  PutD(db, op[4], c);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "comm/modapi.h"
 #include "comm/ocb.h"
+#include "core/base/modbus_fn.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/crc.h"
 #include "devices/vcomm.h"
@@ -257,15 +258,22 @@ int moveError(int e) { return 16 << (e - 1); }
 }  // namespace
 
 void ExpectedSize(int function, int16_t* requestEnd, int16_t* responseEnd) {
+  using enum MbFn;
   int16_t rq = 4, rs = 4;
-  switch (function) {
-    case 1: case 2: case 3: case 4: rq = 7; rs = -1; break;
-    case 5: case 6: case 8: rq = 7; rs = 7; break;
-    case 7: case 65: rq = 3; rs = 4; break;
-    case 15: case 16: rq = -5; rs = 7; break;
-    case 22: rq = 9; rs = 9; break;
-    case 23: rq = -9; rs = -1; break;
-    default: break;
+  MbFn fn;
+  if (MbFn_Of(function, &fn)) {
+    switch (fn) {
+      case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+        rq = 7;
+        rs = -1;
+        break;
+      case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case DIAGNOSTICS: rq = 7; rs = 7; break;
+      case READ_EXCEPTION_STATUS: case IDENTIFICATION_BYTE: rq = 3; rs = 4; break;
+      case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: rq = -5; rs = 7; break;
+      case MASK_WRITE_REGISTER: rq = 9; rs = 9; break;
+      case READ_WRITE_MULTIPLE_REGISTERS: rq = -9; rs = -1; break;
+      case REPORT_SERVER_ID: case ENCAPSULATED_INTERFACE: case SIXTEEN_SIX_BYTE_VALUES: break;
+    }
   }
   *requestEnd = rq;
   *responseEnd = rs;
@@ -423,24 +431,27 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
   uint8_t bit = 0;
   int r = 0;
   int length = 6;
-  switch (function) {
-    case 1: case 2: case 3: case 4: {
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(function, &fn)) return MOD_ERR_FUNCTION;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
       if (count == 0) return MOD_ERR_COUNT;
-      bool bits = function <= 2;
+      bool bits = MbFn_Bits(fn);
       r = map_plc_ref(&area, &bit, type, index, count, bits ? MAP_BIT_DEST : MAP_WORD_DEST);
       if (r) return r;
       putBe16(f + 2, address);
       putBe16(f + 4, count);
       break;
     }
-    case 5: {
+    case WRITE_SINGLE_COIL: {
       r = map_plc_ref(&area, &bit, type, index, 1, MAP_BIT_SOURCE);
       if (r) return r;
       putBe16(f + 2, address);
       putBe16(f + 4, (*area >> bit) & 1u ? 0xFF00 : 0x0000);
       break;
     }
-    case 6: {
+    case WRITE_SINGLE_REGISTER: {
       r = map_plc_ref(&area, &bit, type, index, 1, MAP_WORD_SOURCE);
       if (r) return r;
       putBe16(f + 2, address);
@@ -448,13 +459,13 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
       if (e) return moveError(e);
       break;
     }
-    case 7:
+    case READ_EXCEPTION_STATUS:
       if (count != 8) return MOD_ERR_COUNT;
       r = map_plc_ref(&area, &bit, type, index, 8, MAP_BIT_DEST);
       if (r) return r;
       length = 2;
       break;
-    case 8: {
+    case DIAGNOSTICS: {
       if (count != 1) return MOD_ERR_COUNT;
       r = map_plc_ref(&area, &bit, type, index, 1, MAP_WORD_DEST);
       if (r) return r;
@@ -464,8 +475,8 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
       putBe16(f + 4, data);
       break;
     }
-    case 15: case 16: {
-      bool bits = function == 15;
+    case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: {
+      bool bits = MbFn_Bits(fn);
       if (count == 0) return MOD_ERR_COUNT;
       r = map_plc_ref(&area, &bit, type, index, count, bits ? MAP_BIT_SOURCE : MAP_WORD_SOURCE);
       if (r) return r;
@@ -479,13 +490,14 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
       length = static_cast<int>(7 + bytes);
       break;
     }
-    case 65:
+    case IDENTIFICATION_BYTE:
       r = map_plc_ref(&area, &bit, type, index, 1, MAP_WORD_DEST);
       if (r) return r;
       f[0] = 0;
       length = 2;
       break;
-    default:
+    case REPORT_SERVER_ID: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE:
+    case SIXTEEN_SIX_BYTE_VALUES:
       return MOD_ERR_FUNCTION;
   }
   // The command and its local area go together: an answer is written only
@@ -518,8 +530,11 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
     return;
   }
   int e = 0;
-  switch (function) {
-    case 1: case 2: {
+  using enum MbFn;
+  MbFn fn = WRITE_SINGLE_COIL;  // a code without a name is never sent; its answer would be an echo
+  MbFn_Of(function, &fn);
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: {
       uint32_t bytes = (count + 7u) / 8u;
       if (len < 3 || f[2] != bytes || static_cast<uint32_t>(len) < 3 + bytes) {
         ctx->result = MOD_RESULT_LENGTH;
@@ -528,7 +543,7 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
       e = put_output_bits(ctx->dest, ctx->destBit, f + 3, count);
       break;
     }
-    case 3: case 4: {
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
       uint32_t bytes = 2u * count;
       if (len < 3 || f[2] != bytes || static_cast<uint32_t>(len) < 3 + bytes) {
         ctx->result = MOD_RESULT_LENGTH;
@@ -537,21 +552,21 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
       e = put_output_words(reinterpret_cast<uint16_t*>(ctx->dest), f + 3, count);
       break;
     }
-    case 7:
+    case READ_EXCEPTION_STATUS:
       if (len < 3) {
         ctx->result = MOD_RESULT_LENGTH;
         return;
       }
       e = put_output_bits(ctx->dest, ctx->destBit, f + 2, 8);
       break;
-    case 8:
+    case DIAGNOSTICS:
       if (len < 6) {
         ctx->result = MOD_RESULT_LENGTH;
         return;
       }
       e = put_output_words(reinterpret_cast<uint16_t*>(ctx->dest), f + 4, 1);
       break;
-    case 65: {
+    case IDENTIFICATION_BYTE: {
       if (len < 3) {
         ctx->result = MOD_RESULT_LENGTH;
         return;
@@ -560,8 +575,10 @@ void MOD_RspProcess(ModbusPortCtl* ctx) {
       e = put_output_words(reinterpret_cast<uint16_t*>(ctx->dest), word, 1);
       break;
     }
-    default:  // writes: the echo is enough
-      break;
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS:
+    case REPORT_SERVER_ID: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE:
+    case SIXTEEN_SIX_BYTE_VALUES:
+      break;  // writes: the echo is enough
   }
   ctx->result = e ? static_cast<uint16_t>(moveError(e)) : MOD_RESULT_DONE;
 }
@@ -592,12 +609,15 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
   const uint8_t function = f[a];
   uint8_t* p = f + a + 1;          // body after the function code
   const int n = len - a - 1;       // body bytes of the request
-  if ((ctx->mode & MOD_MODE_LISTEN) && !(function == 8 && n >= 2 && be16(p) == 1)) {
+  using enum MbFn;
+  MbFn fn;
+  const bool named = MbFn_Of(function, &fn);
+  if ((ctx->mode & MOD_MODE_LISTEN) && !(named && fn == DIAGNOSTICS && n >= 2 && be16(p) == 1)) {
     bump(ctx, MOD_CNT_NO_RESP);
     return;
   }
   ModbusTickle(ctx->port);
-  const bool write = function == 5 || function == 6 || function == 15 || function == 16;
+  const bool write = named && MbFn_Writes(fn);
   if (broadcast && !write) return;
 
   int exception = 0;
@@ -607,23 +627,25 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
     exception = EXC_FUNCTION;
   } else if (ctx->request.iec && T5_MOD_SlaveFunction(ctx, function, p, n, &exception, &body)) {
     if (!exception) answer = a + 1 + body;
+  } else if (!named) {
+    exception = EXC_FUNCTION;
   } else {
-    switch (function) {
-      case 1: case 2: case 3: case 4: {
+    switch (fn) {
+      case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
         if (n < 4) { exception = EXC_VALUE; break; }
         uint16_t address = be16(p), count = be16(p + 2);
         int e;
-        if (function <= 2) {
+        if (MbFn_Bits(fn)) {
           uint8_t* area;
           uint8_t bit;
-          e = function == 1 ? map_output_bits(address, count, &area, &bit)
-                            : map_input_bits(address, count, &area, &bit);
+          e = MbFn_Outputs(fn) ? map_output_bits(address, count, &area, &bit)
+                               : map_input_bits(address, count, &area, &bit);
           if (e) { exception = e; break; }
           p[0] = static_cast<uint8_t>((count + 7u) / 8u);
           e = get_input_bits(p + 1, area, bit, count);
         } else {
           uint16_t* area;
-          e = function == 3 ? map_output_words(address, count, &area) : map_input_words(address, count, &area);
+          e = MbFn_Outputs(fn) ? map_output_words(address, count, &area) : map_input_words(address, count, &area);
           if (e) { exception = e; break; }
           p[0] = static_cast<uint8_t>(2u * count);
           e = get_input_words(p + 1, area, count);
@@ -632,7 +654,7 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
         answer = a + 2 + p[0];
         break;
       }
-      case 5: {
+      case WRITE_SINGLE_COIL: {
         if (n < 4) { exception = EXC_VALUE; break; }
         uint8_t* area;
         uint8_t bit;
@@ -645,12 +667,13 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
         else answer = a + 5;
         break;
       }
-      case 6: case 22: {
-        if (n < (function == 6 ? 4 : 6)) { exception = EXC_VALUE; break; }
+      case WRITE_SINGLE_REGISTER: case MASK_WRITE_REGISTER: {
+        const bool single = fn == WRITE_SINGLE_REGISTER;
+        if (n < (single ? 4 : 6)) { exception = EXC_VALUE; break; }
         uint16_t* area;
         int e = map_output_words(be16(p), 1, &area);
         if (e) { exception = e; break; }
-        if (function == 6) {
+        if (single) {
           e = put_output_words(area, p + 2, 1);
         } else {
           uint16_t andMask = be16(p + 2), orMask = be16(p + 4), cur;
@@ -663,14 +686,14 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
           }
         }
         if (e) exception = e;
-        else answer = a + 1 + (function == 6 ? 4 : 6);
+        else answer = a + 1 + (single ? 4 : 6);
         break;
       }
-      case 7:
+      case READ_EXCEPTION_STATUS:
         p[0] = sys_stat;
         answer = a + 2;
         break;
-      case 8: {
+      case DIAGNOSTICS: {
         if (n != 4) { exception = EXC_VALUE; break; }
         uint16_t sub = be16(p);
         answer = a + 5;
@@ -698,13 +721,13 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
         }
         break;
       }
-      case 15: case 16: {
+      case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: {
         // The byte count must agree with the quantity and the frame must hold
         // the bytes it announces.
         if (n < 5) { exception = EXC_VALUE; break; }
         uint16_t address = be16(p), count = be16(p + 2);
         uint8_t bytes = p[4];
-        bool bits = function == 15;
+        bool bits = MbFn_Bits(fn);
         uint32_t want = bits ? (count + 7u) / 8u : 2u * count;
         uint32_t limit = bits ? MOD_MAX_BITS : MOD_MAX_WORDS;
         if (count == 0 || count > limit || bytes != want || n < 5 + bytes) { exception = EXC_VALUE; break; }
@@ -723,7 +746,7 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
         else answer = a + 5;
         break;
       }
-      case 23: {
+      case READ_WRITE_MULTIPLE_REGISTERS: {
         if (n < 9) { exception = EXC_VALUE; break; }
         uint16_t readAddr = be16(p), readCount = be16(p + 2), writeAddr = be16(p + 4), writeCount = be16(p + 6);
         uint8_t bytes = p[8];
@@ -743,13 +766,13 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
         else answer = a + 2 + p[0];
         break;
       }
-      case 65:
+      case IDENTIFICATION_BYTE:
         if (ctx->ident == 0) return;
         f[0] = ctx->ident;
         p[0] = ctx->ident;
         answer = a + 2;
         break;
-      default:
+      case REPORT_SERVER_ID: case ENCAPSULATED_INTERFACE: case SIXTEEN_SIX_BYTE_VALUES:
         exception = EXC_FUNCTION;
         break;
     }

@@ -6,6 +6,7 @@
 
 #include "comm/modapi.h"
 #include "comm/modbus.h"
+#include "core/base/modbus_fn.h"
 
 namespace {
 
@@ -63,19 +64,22 @@ int T5_MOD_ReqBuild(ModbusPortCtl* ctx, const T5ModCommand* cmd) {
   int length = 6;
   uint8_t* words = c.data + (wide ? 4u : 2u) * c.offset;
   uint8_t* bits = c.data + c.offset;
-  switch (c.function) {
-    case 1: case 2:
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(c.function, &fn)) return MOD_ERR_FUNCTION;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS:
       if (c.count == 0 || c.count > MOD_MAX_BITS) return MOD_ERR_COUNT;
       putBe16(f + 4, c.count);
       break;
-    case 3: case 4:
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
       if (c.count == 0 || regs > MOD_MAX_WORDS) return MOD_ERR_COUNT;
       putBe16(f + 4, static_cast<uint16_t>(regs));
       break;
-    case 5:
+    case WRITE_SINGLE_COIL:
       putBe16(f + 4, bits[0] ? 0xFF00 : 0x0000);
       break;
-    case 6: {
+    case WRITE_SINGLE_REGISTER: {
       // The function-16 body under function code 6: one element.
       uint16_t quantity = wide ? 2 : 1;
       putBe16(f + 4, quantity);
@@ -84,21 +88,23 @@ int T5_MOD_ReqBuild(ModbusPortCtl* ctx, const T5ModCommand* cmd) {
       length = 7 + 2 * quantity;
       break;
     }
-    case 15:
+    case WRITE_MULTIPLE_COILS:
       if (c.count == 0 || c.count > MOD_MAX_BITS) return MOD_ERR_COUNT;
       putBe16(f + 4, c.count);
       f[6] = static_cast<uint8_t>((c.count + 7u) / 8u);
       packBits(f + 7, bits, c.count);
       length = 7 + f[6];
       break;
-    case 16:
+    case WRITE_MULTIPLE_REGISTERS:
       if (c.count == 0 || regs > MOD_MAX_WORDS) return MOD_ERR_COUNT;
       putBe16(f + 4, static_cast<uint16_t>(regs));
       f[6] = static_cast<uint8_t>(2 * regs);
       for (uint32_t r = 0; r < regs; ++r) putBe16(f + 7 + 2 * r, getReg(words, c.kind, r));
       length = static_cast<int>(7 + 2 * regs);
       break;
-    default:
+    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
+    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+    case SIXTEEN_SIX_BYTE_VALUES:
       return MOD_ERR_FUNCTION;
   }
   ctx->iecCommand = c;
@@ -126,8 +132,9 @@ void T5_MOD_RspProcess(ModbusPortCtl* ctx) {
     return;
   }
   const bool wide = c.kind == T5MOD_KIND_32;
-  if (c.function <= 4) {
-    const bool bits = c.function <= 2;
+  MbFn fn;
+  if (MbFn_Of(c.function, &fn) && MbFn_Info(fn).access == MB_READ) {
+    const bool bits = MbFn_Bits(fn);
     const uint32_t regs = wide ? 2u * c.count : c.count;
     const uint32_t bytes = bits ? (c.count + 7u) / 8u : 2u * regs;
     if (len < 3 || f[2] != bytes || static_cast<uint32_t>(len) < 3 + bytes) {
@@ -148,12 +155,16 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
   const T5ModSlaveMap* m = reinterpret_cast<const T5ModSlaveMap*>(ctx->request.data);
   if (!m) return false;
   const uint16_t kind = m->kind;
-  switch (function) {
-    case 1: case 2: {
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(function, &fn)) return false;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: {
       if (n < 4) { *exception = EXC_VALUE; return true; }
       uint16_t address = be16(p), count = be16(p + 2);
-      const uint8_t* table = function == 1 ? m->coils : m->inputs;
-      uint32_t size = function == 1 ? m->coilCount : m->inputCount;
+      const bool coils = MbFn_Outputs(fn);
+      const uint8_t* table = coils ? m->coils : m->inputs;
+      uint32_t size = coils ? m->coilCount : m->inputCount;
       if (count == 0 || count > MOD_MAX_BITS) { *exception = EXC_VALUE; return true; }
       if (!fitsTable(table, size, address, count)) { *exception = EXC_ADDRESS; return true; }
       p[0] = static_cast<uint8_t>((count + 7u) / 8u);
@@ -161,11 +172,12 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
       *answer = 1 + p[0];
       return true;
     }
-    case 3: case 4: {
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
       if (n < 4) { *exception = EXC_VALUE; return true; }
       uint16_t address = be16(p), count = be16(p + 2);
-      const uint8_t* table = function == 3 ? m->holdingRegs : m->inputRegs;
-      uint32_t size = regsOf(function == 3 ? m->holdingRegCount : m->inputRegCount, kind);
+      const bool holding = MbFn_Outputs(fn);
+      const uint8_t* table = holding ? m->holdingRegs : m->inputRegs;
+      uint32_t size = regsOf(holding ? m->holdingRegCount : m->inputRegCount, kind);
       if (count == 0 || count > MOD_MAX_WORDS) { *exception = EXC_VALUE; return true; }
       if (!fitsTable(table, size, address, count)) { *exception = EXC_ADDRESS; return true; }
       p[0] = static_cast<uint8_t>(2u * count);
@@ -173,7 +185,7 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
       *answer = 1 + p[0];
       return true;
     }
-    case 5: {
+    case WRITE_SINGLE_COIL: {
       if (n < 4) { *exception = EXC_VALUE; return true; }
       uint16_t address = be16(p);
       if (!fitsTable(m->coils, m->coilCount, address, 1)) { *exception = EXC_ADDRESS; return true; }
@@ -181,13 +193,13 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
       *answer = 4;
       return true;
     }
-    case 6: case 16: {
+    case WRITE_SINGLE_REGISTER: case WRITE_MULTIPLE_REGISTERS: {
       // Function 6 of standard length writes one register; the function-16
       // layout (address, quantity, byte count, values) when the length says so.
       uint16_t address = be16(p);
       uint32_t count;
       const uint8_t* values;
-      if (function == 6 && n == 4) {
+      if (fn == WRITE_SINGLE_REGISTER && n == 4) {
         count = 1;
         values = p + 2;
       } else {
@@ -208,7 +220,7 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
       *answer = 4;  // address and value, or address and quantity
       return true;
     }
-    case 15: {
+    case WRITE_MULTIPLE_COILS: {
       if (n < 5) { *exception = EXC_VALUE; return true; }
       uint16_t address = be16(p), count = be16(p + 2);
       uint8_t bytes = p[4];
@@ -221,7 +233,10 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
       *answer = 4;
       return true;
     }
-    default:
+    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
+    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+    case SIXTEEN_SIX_BYTE_VALUES:
       return false;  // diagnostics and the rest as for the register file
   }
+  return false;
 }

@@ -486,7 +486,7 @@ int channelItem() {
 // ---- Start-up ---------------------------------------------------------------------
 void OCB_Open() {
   if (g_timer == 255) g_timer = Timer_Allocate(1);
-  SysBitSet(16, false);
+  SysBitSet(SB_ENET_BOARD_READY, false);
   GsmGprsInfo& g = GSMGPRSInfo_St;
   uint16_t v = SysReg(SR_OCB_PORT);
   uint8_t nib = 0;
@@ -519,7 +519,7 @@ void OCB_Open() {
           TickleWatchdogReal();
         }
         if (r == 4) {
-          SysBitSet(16, true);
+          SysBitSet(SB_ENET_BOARD_READY, true);
           break;
         }
         for (int guard = 0; guard < 100 && !XportRst(); ++guard) PLAT_SleepNs(1000000);
@@ -787,7 +787,7 @@ int OCBReConfigENET() {
   }
   const uint8_t failures = (f >> 5) & 3;
   if (failures >= 2) {
-    SysBitSet(16, false);
+    SysBitSet(SB_ENET_BOARD_READY, false);
     Xport_st.step = 6;
     XportSetup(nullptr);
     return 0;
@@ -796,14 +796,14 @@ int OCBReConfigENET() {
   int r = XportSetup(rec);
   if (r == 4) {
     f &= static_cast<uint8_t>(~(PORTIP_RUNNING | PORTIP_STARTED | 0x60));
-    SysBitSet(16, true);
+    SysBitSet(SB_ENET_BOARD_READY, true);
     return 1;
   }
   if (r == 0) {
     // The next call starts again with the reset pulse; the second failure is final.
     f = static_cast<uint8_t>((f & ~(PORTIP_STARTED | 0x60)) | (failures + 1) << 5);
     if (failures + 1 >= 2) {
-      SysBitSet(16, false);
+      SysBitSet(SB_ENET_BOARD_READY, false);
       Xport_st.step = 6;
     }
   }

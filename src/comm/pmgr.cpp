@@ -11,7 +11,7 @@
 #include "comm/vcommetn.h"
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
 #include "devices/vcomm.h"

@@ -10,7 +10,7 @@
 #include "core/files/cf_csv.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
 #include "core/services/rtc.h"
 #include "core/services/timer.h"
 #include "core/services/tx_api.h"
@@ -22,8 +22,10 @@
 #include "data/pgm_sections.h"
 #include "data/recipe.h"
 #include "devices/touch.h"
+#include "graphics/display.h"
 #include "platform/platform.h"
 
+TxQueue qcb_cfi, qcb_cfo;
 alignas(8) uint8_t dnld_image[DNLD_IMAGE_SIZE];
 uint32_t removeSafe;
 uint8_t Sys_AutoLoad;
@@ -610,6 +612,8 @@ int weekOfYear(int day, int month, int year) {
 void CFM_SetHooks(const CfmHooks& hooks) { g_hooks = hooks; }
 
 void CFM_ResetState() {
+  qcb_cfi = TxQueue{};
+  qcb_cfo = TxQueue{};
   g_opened = false;
   g_flight = 0;
   g_slotIndex = 0;

@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "core/services/tx_api.h"
+
+// "CFI_REQUEST" and "CFI_RESPONSE": the media requests of the screen side and
+// their answers, created at start-up.
+extern TxQueue qcb_cfi, qcb_cfo;
+
 constexpr uint32_t DNLD_IMAGE_SIZE = 6291456;
 extern uint8_t dnld_image[DNLD_IMAGE_SIZE];
 extern uint32_t removeSafe;

@@ -9,7 +9,7 @@
 #include "comm/talk.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 
 DpramMailbox dpram;

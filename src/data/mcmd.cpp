@@ -2,7 +2,7 @@
 #include "data/mcmd.h"
 
 #include "comm/ocb.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "data/dpram.h"
@@ -58,6 +58,8 @@ void startRx(uint8_t* dest, uint16_t room) {
   rxLength = 0;
 }
 
+McmdHooks g_hooks{};
+
 void restart(uint32_t ms) { Timer_Start(g_timer, ms); }
 bool expired() { return Timer_Status(g_timer) != 3; }
 
@@ -65,7 +67,7 @@ bool expired() { return Timer_Status(g_timer) != 3; }
 // each idle round is a step of time, so the waits end; otherwise it spins on,
 // as the server answers within a few rounds.
 void idle(bool timing) {
-  Cmd_Check();
+  if (g_hooks.serverPass) g_hooks.serverPass();
   if (timing) TimerISR();
   TickleWatchdogReal();
   if (PLAT_ClockIsManual()) PLAT_ClockAdvanceNs(IDLE_NS);
@@ -170,7 +172,7 @@ int MCMD_Init(uint8_t target) {
   while (!Dpram_Idle(dpram.probe)) Dpram_Service();
   if (dpram.probeResult == PROBE_BUSY) return CFM_PORT_BUSY;
   if (dpram.probeResult != 0) return CFM_PORT_LADDER;
-  VcommDrv* d = Cmd_ProgPort();
+  VcommDrv* d = g_hooks.programmingPort ? g_hooks.programmingPort() : nullptr;
   if (!d || !d->SetIntrcpt || !d->StuffRx || !d->DrainTx) return CFM_PORT_BUSY;
   rxState = ST_CMD;
   txState = ST_DONE;
@@ -230,6 +232,8 @@ void MCMD_Close() {
   if (g_timer >= 0) Timer_Release(g_timer);
   g_timer = -1;
 }
+
+void MCMD_SetHooks(const McmdHooks& hooks) { g_hooks = hooks; }
 
 void MCMD_ResetState() {
   MCMD_Close();

@@ -28,6 +28,16 @@ enum : int {
   MCMD_ERR_PRESET = 70, MCMD_ERR_RELEASE = 80,
 };
 
+struct VcommDrv;
+// What the client needs of the command server above it, given at start-up:
+// one pass of the server (run while the client waits for its answer) and the
+// driver record of the programming port. Without them the client finds no port.
+struct McmdHooks {
+  void (*serverPass)();
+  VcommDrv* (*programmingPort)();
+};
+void MCMD_SetHooks(const McmdHooks& hooks);
+
 // Takes the programming port: 0, 2004 or 2005 (the port untouched).
 int MCMD_Init(uint8_t target);
 // Sends a command; for the commands answered with a data packet the packet

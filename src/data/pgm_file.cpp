@@ -9,9 +9,7 @@
 
 #include "core/base/bytes.h"
 #include "core/files/cf_api.h"
-#include "core/protocol/cmd_download.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
@@ -468,7 +466,7 @@ int SavePgm(const char* path) {
       }
       uint8_t* body = nullptr;
       uint32_t length = 0, capacity = 0;
-      if (!Cmd_TableBody(type, &body, &length, &capacity)) {
+      if (!g_hooks.tableBody || !g_hooks.tableBody(type, &body, &length, &capacity)) {
         r = failStep(MCMD_ERR_UPLOAD_START);
         break;
       }
@@ -540,7 +538,7 @@ int LoadPgm() {
   if (r == CF_OK) {
     if (autoLoad && (SysReg(SR_OPTIONS) & SR164_SAVE_RUN)) {
       SaveProgram();
-      SetPlcMode(2);
+      if (g_hooks.setMode) g_hooks.setMode(PLC_MODE_RUN);
     } else if (!Clon_LoadClone) {
       if (g_hooks.setPopupState) g_hooks.setPopupState(3);
     }

@@ -30,6 +30,10 @@ extern uint8_t Clon_LoadClone;  // the program being loaded is a clone's
 // hook does nothing.
 struct PgmFileHooks {
   void (*setPopupState)(int state);  // loaded and not started: the screens' popup state
+  // A table as the download sees it: body, the length its header holds and
+  // the bytes its area takes; false for a type no download serves.
+  bool (*tableBody)(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* capacity);
+  void (*setMode)(uint8_t mode);     // a program loaded to run starts the scan
 };
 void PgmFile_SetHooks(const PgmFileHooks& hooks);
 

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "core/run/main_loop.h"  // ExecuteSubLoop_Wait
+#include "core/base/run_state.h"  // ExecuteSubLoop_Wait
 #include "core/services/kernel_rev.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"

@@ -11,7 +11,8 @@
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
 #include "data/cfm.h"
@@ -320,10 +321,6 @@ void fromType(ObjControlBlock& b, uint8_t* def) {
   b = ObjControlBlock{t.Create, t.Paint, t.Signal, t.Destroy, def, nullptr, 0, 0};
 }
 
-bool destroyedOnClose(uint16_t id) {
-  return id == 6 || id == 8 || id == 10 || id == 14 || id == 15 || id == 33;
-}
-
 }  // namespace
 
 uint32_t OBJM_FirstObjOffset(const uint8_t* page) {
@@ -398,7 +395,8 @@ const uint8_t* OBJM_ScanPage(GdiDC* dc, const uint8_t* page) {
   for (int i = 0; i < count; ++i) {
     uint16_t id = ObjDef_TypeId(def);
     GRAPH_ReserveRing(def);
-    if ((ObjDef_Attr(def) & OA_BACKGROUND) && id < OBJ_TYPES && id != 5 && num_sobjs < OBJM_MAX_OBJECTS) {
+    if ((ObjDef_Attr(def) & OA_BACKGROUND) && id < OBJ_TYPES && !ObjDef_TypeHas(def, OT_NEVER_STATIC) &&
+        num_sobjs < OBJM_MAX_OBJECTS) {
       ObjControlBlock b;
       fromType(b, def);
       b.page = static_cast<uint16_t>(UTIL_GetWord(page + PH_INDEX) + 1);
@@ -481,7 +479,7 @@ int OBJM_OpenPage(GdiDC* dc, const uint8_t* page) {
   for (int i = 0; i < num_dobjs; ++i) {
     const uint8_t* d = doTbl[i].definition;
     uint32_t a = ObjDef_Attr(d);
-    if ((a & OA_SELECTABLE) && (a & OA_MENU_FOCUS) && ObjDef_TypeId(d) == 3) {
+    if ((a & OA_SELECTABLE) && (a & OA_MENU_FOCUS) && ObjDef_TypeHas(d, OT_MENU)) {
       selectObject = i;
       g_focus = true;
     }
@@ -499,7 +497,7 @@ void OBJM_DestroyPage() {
   g_frame = true;
   for (int i = 0; i < num_dobjs; ++i) {
     ObjControlBlock& b = doTbl[i];
-    if (b.Destroy && destroyedOnClose(ObjDef_TypeId(b.definition))) b.Destroy(b.definition, b.record);
+    if (b.Destroy && ObjDef_TypeHas(b.definition, OT_DESTROY_ON_CLOSE)) b.Destroy(b.definition, b.record);
   }
 }
 

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "comm/ocb.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/plc_scan.h"
+#include "core/base/run_state.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"
 #include "iec/comm/t5_cs.h"
@@ -65,8 +65,6 @@ namespace {
 constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
 constexpr char kIecClone[] = "/mnt/USB0/EIECclone.dat";  // beside clone.dat on the card
 constexpr char kCodeFile[] = "/mnt/cfg/t5.cod";
-constexpr uint32_t kSysBitSuspendAddr = 1544;  // system bit 9's bit address
-constexpr int kSysBitFirstScan = 1, kSysBitSuspend = 9, kSysBitResume = 10;
 constexpr size_t kFullPath = 255;
 constexpr uint32_t kDayMs = 86400000u;
 constexpr size_t kTraceText = 512;
@@ -334,7 +332,7 @@ int Corvane_init() {
   if (CorvaneFirstRun && pDB) {
     PLAT_LogLimited("iec", "T5_main_loop_start");
     EnumCorvaneVars();
-    SysBitSet(kSysBitFirstScan, true);
+    SysBitSet(SB_FIRST_SCAN, true);
     SysReg(SR_USER_SCREEN) = 1;
   }
   Corvane_Comm_service();
@@ -497,15 +495,15 @@ void _VMThread(void*) {
   if (iVmAlive != T5VM_ALIVE || !pDB) return;
   if (CorvaneFirstRun) {
     PLAT_LogLimited("iec", "_VMThread");
-    PLAT_LogLimited("iec", "s_reg(res_scn) is %d", SysBit(kSysBitResume) ? 1 : 0);
-    PLAT_LogLimited("iec", "s_reg(sus_scn) is %d", SysBit(kSysBitSuspend) ? 1 : 0);
+    PLAT_LogLimited("iec", "s_reg(res_scn) is %d", SysBit(SB_RESUMED_SCAN) ? 1 : 0);
+    PLAT_LogLimited("iec", "s_reg(sus_scn) is %d", SysBit(SB_SUSPENDED_SCAN) ? 1 : 0);
     CorvaneFirstRun = 0;
     if (CorvaneS9)
-      if (uint8_t* v = sysBitVariable(kSysBitSuspendAddr)) *v = 1;
+      if (uint8_t* v = sysBitVariable(SB_ADDR(SB_SUSPENDED_SCAN))) *v = 1;
     CorvaneS9 = 0;
   } else {
-    SysBitSet(kSysBitFirstScan, false);
-    SysBitSet(kSysBitResume, false);
+    SysBitSet(SB_FIRST_SCAN, false);
+    SysBitSet(SB_RESUMED_SCAN, false);
   }
   uint32_t t0 = _GetTickCount();
   if (takeMutex()) {

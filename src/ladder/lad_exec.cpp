@@ -29,7 +29,7 @@ inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
   const int32_t preset = static_cast<int16_t>(*t->preset);
   int32_t acc = w[0];
   uint32_t stamp = now;
-  if (acc < preset && !SysBit(1)) {
+  if (acc < preset && !SysBit(SB_FIRST_SCAN)) {
     const uint32_t from = w[1] & 0x3FFFu;
     const uint32_t units = Lad_TimerUnits((now - from) & 0x3FFFu, t->magic);
     acc += static_cast<int32_t>(units);

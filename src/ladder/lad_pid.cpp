@@ -487,7 +487,7 @@ LadderPos IEC_NON_IEC_PidParser(LadderPos position, uint16_t opcode, uint32_t no
   if (!*rung) return position;
 
   uint16_t flags = static_cast<uint16_t>(b.w[PID_W_FLAGS]) | PID_F_EXECUTED;
-  if (SysBit(1)) flags |= PID_F_INIT;
+  if (SysBit(SB_FIRST_SCAN)) flags |= PID_F_INIT;
   else flags &= static_cast<uint16_t>(~PID_F_INIT);
   b.w[PID_W_PV] = static_cast<int16_t>(plc_reg[pvWord]);
   if (!(flags & PID_F_LOCAL)) {

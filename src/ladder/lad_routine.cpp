@@ -1,6 +1,6 @@
 // Instructions the interpreter executes with the help of one routine: clock
 // set and network ID (sun position: lad_sunpos.cpp).
-#include "core/run/plc_scan.h"
+#include "comm/net_start.h"
 #include "core/services/rtc.h"
 #include "ladder/lad_opcodes.h"
 #include "ladder/ladder.h"

@@ -70,7 +70,7 @@ inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t magic) {
 [[gnu::always_inline]] inline uint8_t Lad_OnDelay16At(uint16_t* words, int32_t preset, uint32_t divisor,
                                                       uint32_t magic, uint8_t rung, uint16_t now) {
   now &= 0x3FFFu;
-  const bool first = SysBit(1);
+  const bool first = SysBit(SB_FIRST_SCAN);
   int32_t acc = words[0];
   uint16_t stamp = words[1] & 0x3FFFu;
   if (acc < preset && !first) {
@@ -117,7 +117,7 @@ inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t magic) {
     status = now;
     return 0;
   }
-  bool first = SysBit(1);
+  bool first = SysBit(SB_FIRST_SCAN);
   bool off = kind == LAD_TIMER_OFF_DELAY;
   if (off && !wide && first) writeAcc(preset);
 

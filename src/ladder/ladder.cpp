@@ -61,8 +61,8 @@ bool g_running = false;
 
 bool opEnd(unsigned) {
   SysReg(SR_ALARM_SCREEN) = static_cast<uint16_t>(alarm_screen_req + 1u);
-  SysBitSet(1, false);
-  SysBitSet(10, false);
+  SysBitSet(SB_FIRST_SCAN, false);
+  SysBitSet(SB_RESUMED_SCAN, false);
   if (screen_change_req != old_change_screen) {
     old_change_screen = screen_change_req;
     if (screen_change_req != 0) SysReg(SR_USER_SCREEN) = screen_change_req;
@@ -362,7 +362,7 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   if (g_running) return -1;  // never re-entered from waiting code
 
   // Scan timing.
-  bool firstScan = SysBit(1);
+  bool firstScan = SysBit(SB_FIRST_SCAN);
   if (firstScan) {
     local_scan_time = 0;
     local_scan_time_rm = 0;

@@ -1,6 +1,7 @@
 // Modbus TCP and UDP server.
 #include "net/emodbus.h"
 
+#include "core/base/modbus_fn.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "net/dpr.h"
@@ -133,17 +134,24 @@ int ModbusException(ModbusEthServer& sv, int k, uint8_t code, bool udp) {
 }
 
 // IEC window map: 0 refused.
-uint32_t T5_ModbusMap(const uint32_t* map, int function, uint32_t start, uint32_t quantity) {
-  int w;
-  switch (function) {
-    case 3: case 6: case 16: w = 0; break;
-    case 4: w = 1; break;
-    case 1: case 5: case 15: w = 2; break;
-    default: w = 3; break;
+// The window of each object kind: holding registers, input registers, coils,
+// discrete inputs.
+int windowOf(MbObjects objects) {
+  switch (objects) {
+    case MB_HOLDING_REGISTERS: return 0;
+    case MB_INPUT_REGISTERS: return 1;
+    case MB_COILS: return 2;
+    case MB_DISCRETE_INPUTS: case MB_NO_OBJECTS: return 3;
   }
+  return 3;
+}
+
+uint32_t T5_ModbusMap(const uint32_t* map, MbFn fn, uint32_t start, uint32_t quantity) {
+  const MbFnInfo& f = MbFn_Info(fn);
+  int w = windowOf(f.objects);
   uint32_t base = map[w], size = map[4 + w];
   if (start >= size) return 0;
-  if (function != 5 && function != 6 && quantity > size - start) return 0;
+  if (!f.single && quantity > size - start) return 0;
   if (w >= 2) return base + start;
   base |= 0xC0000000u;
   uint32_t area = (base >> 26) & 7;
@@ -154,34 +162,37 @@ uint32_t T5_ModbusMap(const uint32_t* map, int function, uint32_t start, uint32_
 }  // namespace
 
 uint32_t ModbusMapToken(int function, uint32_t a, uint32_t quantity) {
-  switch (function) {
-    case 1: case 5: case 15:
+  MbFn fn;
+  if (!MbFn_Of(function, &fn)) return 0;
+  switch (MbFn_Info(fn).objects) {
+    case MB_COILS:
       if (a < 3000) return 10240 + a < T_token ? 10240 + a : 0;
       if (a < 6000) return M_token + (a - 3000);
       if (a < 9000) return T_token + (a - 6000) < M_token ? T_token + (a - 6000) : 0;
       if (a < 9256) return a - 7720;
       return 0;
-    case 2:
+    case MB_DISCRETE_INPUTS:
       if (a < 2048) return 8192 + a;
       if (a >= 3000 && a < 3256) return a - 1976;
       if (a >= 3999 && a < 4256) return a - 2464;
       if (a >= 5000 && a < 5256) return a - 3208;
       return 0;
-    case 3: case 6: case 16:
+    case MB_HOLDING_REGISTERS:
       if (a < 512) return 0x6000 + 16 * a;
       if (a < 3000) return a + quantity <= 3000 ? 0x6000 + 16 * a : 0;
       if (a < 6000) return 16 * a - 15232;
       if (a < 6032) return 16 * a - 93440;
       if (a >= 10000 && a < 20240) return 16 * a - 127232;
       return 0;
-    case 4:
+    case MB_INPUT_REGISTERS:
       if (a < 512) return 0x4000 + 16 * a;
       if (a >= 3000 && a < 3032) return 16 * a - 45952;
       if (a >= 4000 && a < 4192) return 16 * a - 60928;
       return 0;
-    default:
+    case MB_NO_OBJECTS:
       return 0;
   }
+  return 0;
 }
 
 unsigned Modbus_Init(NxIpInstance* ip, NxPacketPool* pool) {
@@ -250,7 +261,9 @@ bool answerRead(ModbusEthServer& sv, int k, bool udp) {
   ModbusTxMsg[7] = c.function;
   uint32_t bytes;
   uint8_t* data = ModbusTxMsg + 9;
-  if (c.function == 1 || c.function == 2) {
+  MbFn fn = MbFn::READ_HOLDING_REGISTERS;
+  MbFn_Of(c.function, &fn);
+  if (MbFn_Bits(fn)) {
     bytes = (c.bits + 7) / 8;
     Dpr_Data_Block(c.address, c.bits, data, 0, 1);
   } else {
@@ -269,18 +282,35 @@ bool answerRead(ModbusEthServer& sv, int k, bool udp) {
 
 // Carries out the request in ModbusRxBuff for slot k; true when it was a
 // read and is answered.
+// The functions this server carries out.
+bool served(MbFn fn) {
+  using enum MbFn;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case READ_EXCEPTION_STATUS: case WRITE_MULTIPLE_COILS:
+    case WRITE_MULTIPLE_REGISTERS:
+      return true;
+    case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS:
+    case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
+      return false;
+  }
+  return false;
+}
+
 bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
+  using enum MbFn;
   ModbusEthConn& c = sv.conn[k];
   Active a = active(i);
-  uint8_t fn = ModbusRxBuff[7];
+  MbFn fn;
   // Bytes of the request after the function code, within the MBAP length.
   uint32_t body = received - 8;
   const uint8_t* q = ModbusRxBuff + 8;
-  if (fn == 0 || fn > 16 || (fn >= 8 && fn <= 14)) {
+  if (!MbFn_Of(ModbusRxBuff[7], &fn) || !served(fn)) {
     ModbusException(sv, k, EX_FUNCTION, udp);
     return false;
   }
-  if (fn == 7) {
+  const MbFnInfo& f = MbFn_Info(fn);
+  if (fn == READ_EXCEPTION_STATUS) {
     std::memset(ModbusTxMsg, 0, sizeof ModbusTxMsg);
     std::memcpy(ModbusTxMsg, ModbusRxBuff, 2);
     putBe16(ModbusTxMsg + 4, 3);
@@ -294,7 +324,7 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     return false;
   }
   uint32_t start = be16(q), quantity = be16(q + 2);
-  bool isRead = fn <= 4;
+  bool isRead = f.access == MB_READ;
   if (!isRead) {
     uint8_t inhibit = 0;
     uint32_t bit = a.inhibit;
@@ -304,21 +334,21 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
       return false;
     }
   }
-  if (fn == 5 || fn == 6) quantity = 1;
-  uint32_t bits = (fn == 1 || fn == 2 || fn == 5 || fn == 15) ? quantity : 16 * quantity;
+  if (f.single) quantity = 1;
+  uint32_t bits = MbFn_Bits(fn) ? quantity : 16 * quantity;
   // Quantities the answer buffer or the received data cannot carry.
-  if (quantity == 0 || ((fn == 1 || fn == 2) && quantity > kMaxBits) || ((fn == 3 || fn == 4) && quantity > kMaxRegisters)) {
+  if (quantity == 0 || (isRead && quantity > (MbFn_Bits(fn) ? kMaxBits : kMaxRegisters))) {
     ModbusException(sv, k, EX_VALUE, udp);
     return false;
   }
-  if (fn == 15 || fn == 16) {
-    uint32_t need = fn == 15 ? (quantity + 7) / 8 : 2 * quantity;
+  if (!isRead && !f.single) {
+    uint32_t need = MbFn_Bits(fn) ? (quantity + 7) / 8 : 2 * quantity;
     if (body < 5 || need > body - 5) {
       ModbusException(sv, k, EX_VALUE, udp);
       return false;
     }
   }
-  uint32_t address = a.iec ? T5_ModbusMap(a.map, fn, start, quantity) : ModbusMapToken(fn, start, quantity);
+  uint32_t address = a.iec ? T5_ModbusMap(a.map, fn, start, quantity) : ModbusMapToken(static_cast<int>(MbFn_Code(fn)), start, quantity);
   uint32_t req[2] = {address, bits};
   if (address == 0 || EtnValidateReq(req) != 0 || (a.iec && !PlcReg_Ptr(address, bits))) {
     ModbusException(sv, k, EX_ADDRESS, udp);
@@ -328,7 +358,7 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
     c.address = address;
     c.bits = bits;
     c.transaction = be16(ModbusRxBuff);
-    c.function = fn;
+    c.function = static_cast<uint8_t>(MbFn_Code(fn));
     c.unit = ModbusRxBuff[6];
     c.pending = 1;
     c.queueMask = static_cast<uint8_t>(Dpr_Add_Req(0));
@@ -347,19 +377,22 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   int refused = 0;
   uint8_t value[2];
   switch (fn) {
-    case 5:
+    case WRITE_SINGLE_COIL:
       value[0] = static_cast<uint8_t>(q[2] & 1);
       refused = Dpr_Data_Block(address, 1, value, 1, 1);
       break;
-    case 6:
+    case WRITE_SINGLE_REGISTER:
       value[0] = q[3];
       value[1] = q[2];
       refused = Dpr_Data_Block(address, 16, value, 1, 1);
       break;
-    case 15:
+    case WRITE_MULTIPLE_COILS:
       refused = Dpr_Data_Block(address, bits, const_cast<uint8_t*>(q + 5), 1, 1);
       break;
-    default: {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
+    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+    case SIXTEEN_SIX_BYTE_VALUES: case WRITE_MULTIPLE_REGISTERS: {
       uint8_t* w = const_cast<uint8_t*>(q + 5);
       for (uint32_t n = 0; n < quantity; ++n) {
         uint8_t t = w[2 * n];
@@ -379,9 +412,9 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
   std::memcpy(ModbusTxMsg, ModbusRxBuff, 2);
   putBe16(ModbusTxMsg + 4, 6);
   ModbusTxMsg[6] = ModbusRxBuff[6];
-  ModbusTxMsg[7] = fn;
+  ModbusTxMsg[7] = static_cast<uint8_t>(MbFn_Code(fn));
   std::memcpy(ModbusTxMsg + 8, q, 2);
-  if (fn == 5) {
+  if (fn == WRITE_SINGLE_COIL) {
     ModbusTxMsg[10] = q[2];
     ModbusTxMsg[11] = 0;
   } else {

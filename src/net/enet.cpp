@@ -27,7 +27,7 @@
 #include "net/srtp.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
-#include "webhmi/dravo.h"
+#include "net/port80.h"
 #include "platform/plat_log.h"
 
 #include <cerrno>

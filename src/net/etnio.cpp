@@ -2,6 +2,7 @@
 #include "net/etnio.h"
 
 #include "core/base/bytes.h"
+#include "core/base/modbus_fn.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/crc.h"
@@ -195,7 +196,8 @@ int EtnIoModTcpTxPacket(EtnIoBlock& b, int k, uint8_t function, bool configurati
   putBe16(q + 2, 0);
   q[6] = ETNIO_UNIT;
   q[7] = function;
-  if (function == 16 && configuration) {
+  using enum MbFn;
+  if (function == MbFn_Code(WRITE_MULTIPLE_REGISTERS) && configuration) {
     putBe16(q + 8, kListAddress);
     putBe16(q + 10, 2u * c.modules);
     q[12] = static_cast<uint8_t>(4u * c.modules);
@@ -204,11 +206,11 @@ int EtnIoModTcpTxPacket(EtnIoBlock& b, int k, uint8_t function, bool configurati
       for (int byte = 0; byte < 4; ++byte) q[13 + 4 * m + byte] = static_cast<uint8_t>(v >> (8 * byte));
     }
     n = 13u + 4u * c.modules;
-  } else if (function == 2) {
+  } else if (function == MbFn_Code(READ_DISCRETE_INPUTS)) {
     putBe16(q + 8, 0);
     putBe16(q + 10, 8u * c.inBytes);
     n = 12;
-  } else if (function == 15) {
+  } else if (function == MbFn_Code(WRITE_MULTIPLE_COILS)) {
     putBe16(q + 8, 0);
     putBe16(q + 10, 8u * c.outBytes);
     q[12] = static_cast<uint8_t>(c.outBytes);
@@ -228,7 +230,7 @@ int EtnIoModTcpTxPacket(EtnIoBlock& b, int k, uint8_t function, bool configurati
   if (_nx_tcp_socket_send(&nd.socket, p, 0) != NX_SUCCESS) return ETNIO_ST_SEND;
   uint16_t tid = b.transaction++;
   if (configuration) c.tidCfg = tid;
-  else if (function == 2) c.tidIn = tid;
+  else if (function == MbFn_Code(READ_DISCRETE_INPUTS)) c.tidIn = tid;
   else c.tidOut = tid;
   b.lastRequest[k] = _tx_time_get();
   return 1;
@@ -296,7 +298,7 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
         setStatus(b, k, ETNIO_ST_NO_MODULES);
         return;
       }
-      if (EtnIoModTcpTxPacket(b, k, 16, true) == 1) toState(b, k, ETNIO_WAIT_LIST);
+      if (EtnIoModTcpTxPacket(b, k, MbFn_Code(MbFn::WRITE_MULTIPLE_REGISTERS), true) == 1) toState(b, k, ETNIO_WAIT_LIST);
       else setStatus(b, k, ETNIO_ST_MODULE_LIST);
       return;
     case ETNIO_WAIT_LIST: {
@@ -333,7 +335,7 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
     case ETNIO_WRITE_OUT:
     case ETNIO_READ_IN: {
       bool write = b.state[k] == ETNIO_WRITE_OUT;
-      int r = EtnIoModTcpTxPacket(b, k, write ? 15 : 2, false);
+      int r = EtnIoModTcpTxPacket(b, k, MbFn_Code(write ? MbFn::WRITE_MULTIPLE_COILS : MbFn::READ_DISCRETE_INPUTS), false);
       c.sub = write ? ETNIO_SUB_OUT_SENT : ETNIO_SUB_IN_SENT;
       if (r == 1) {
         toState(b, k, ETNIO_WAIT_ANSWER);
@@ -404,8 +406,8 @@ int EtnIo_TakeAnswer(EtnIoBlock& b, int k, const uint8_t* a, uint32_t n) {
   if (tid != c.tidIn && tid != c.tidOut && tid != c.tidCfg) return 0;
   uint8_t fn = a[7];
   if (fn & 0x80) return ETNIO_ST_EXCEPTION;
-  if (fn == 15 || fn == 16) return 1;
-  if (fn != 2) return ETNIO_ST_BAD_FUNCTION;
+  if (fn == MbFn_Code(MbFn::WRITE_MULTIPLE_COILS) || fn == MbFn_Code(MbFn::WRITE_MULTIPLE_REGISTERS)) return 1;
+  if (fn != MbFn_Code(MbFn::READ_DISCRETE_INPUTS)) return ETNIO_ST_BAD_FUNCTION;
   // The byte count and every module's bytes must lie within what arrived.
   if (n < kInputOffset) return ETNIO_ST_SEND;
   uint32_t end = kInputOffset + a[8];

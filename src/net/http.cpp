@@ -8,7 +8,7 @@
 #include "core/files/fx_layer.h"
 #include "core/regs/reg_operand.h"
 #include "net/dpr.h"
-#include "webhmi/dravo.h"
+#include "net/port80.h"
 
 #include <cctype>
 #include <cmath>

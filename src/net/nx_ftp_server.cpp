@@ -7,7 +7,7 @@
 #include "core/services/sys_services.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
-#include "webhmi/dravo.h"
+#include "net/port80.h"
 
 #include <cctype>
 #include <cstdio>

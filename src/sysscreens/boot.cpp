@@ -16,7 +16,8 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "devices/fpga.h"
 #include "devices/soc_bus.h"
 #include "core/services/sys_services.h"

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/timer.h"
 #include "data/fld.h"
 #include "devices/touch.h"

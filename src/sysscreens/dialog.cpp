@@ -8,7 +8,8 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "core/tables/reg_image.h"

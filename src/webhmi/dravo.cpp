@@ -27,8 +27,6 @@
 #include "webhmi/server/dravo_sys.h"
 #include "platform/plat_log.h"
 
-std::atomic<uint8_t> DravoServerState{DRAVO_STATE_STOPPED};
-std::atomic<uint8_t> DravoUpdateNewIp{0}, DravoFtping{0}, DravoThreadCreated{0}, DravoHttp{0};
 std::atomic<uint8_t> DravoServerStatus{0};
 uint16_t ConnectionTimeOut, SessionTimeOut;
 int dravo_authentication_method = 2;
@@ -111,11 +109,6 @@ const char* dravo_settings_path() {
 }
 
 const char* dravo_web_root() { return secondBrand() ? "/mnt/USB0/k7TPQ/wwwroot" : "/mnt/USB0/Dravo/wwwroot"; }
-
-void dravo_request_stop() {
-  if (DravoThreadCreated.load()) DravoServerState = DRAVO_STATE_STOP_REQUESTED;
-  else DravoServerState = DRAVO_STATE_STOPPED;
-}
 
 // Back to the start-up state: a running server thread is asked to stop and
 // waited for (at most about 10 s), then the run state and watcher are reset.

@@ -7,25 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
-// Run states.
-enum : uint8_t {
-  DRAVO_STATE_STOP_REQUESTED = 0, DRAVO_STATE_STOPPED = 1, DRAVO_STATE_START_REQUESTED = 2,
-  DRAVO_STATE_THREAD_CREATED = 3, DRAVO_STATE_RUNNING = 4
-};
+#include "net/port80.h"  // the run state and the stop request
 
-extern std::atomic<uint8_t> DravoServerState;
-extern std::atomic<uint8_t> DravoUpdateNewIp, DravoFtping, DravoThreadCreated, DravoHttp;
 extern std::atomic<uint8_t> DravoServerStatus;
 extern uint16_t ConnectionTimeOut, SessionTimeOut;
 extern int dravo_authentication_method;
 extern uint8_t dravoFtpStates;
 extern pthread_mutex_t demoMutex;
 extern pthread_mutex_t DravoQueryFilterMutex;
-
-// Asks the server to stop: state 0 while a server thread exists, else the
-// stop is complete at once (state 1). Every writer of a stop goes through it
-// (async-signal-safe).
-void dravo_request_stop();
 
 void dravo_check_ftp_state();
 void dravo_thread_create();

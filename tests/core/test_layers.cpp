@@ -105,7 +105,7 @@ std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.'
 // Upward references between the library's objects, as "file -> defining
 // file" ("data/cfm.cpp -> core/run/main_loop.cpp"), each with one symbol for
 // the message.
-std::map<std::string, std::string> UpwardReferences(const fs::path& objects) {
+std::map<std::string, std::string> UpwardReferences(const fs::path& objects, size_t* symbolsRead) {
   std::string cmd = "nm -A -g -P";
   for (const char* top : {"src", "sim"}) {
     if (!fs::exists(objects / top)) continue;
@@ -132,6 +132,7 @@ std::map<std::string, std::string> UpwardReferences(const fs::path& objects) {
     else if (type != "W" && type != "V" && type != "w" && type != "v") definedIn.emplace(symbol, file);
   }
   ::pclose(nm);
+  *symbolsRead = definedIn.size();
   std::map<std::string, std::string> up;
   for (const auto& [file, symbols] : uses)
     for (const auto& symbol : symbols) {
@@ -183,8 +184,9 @@ class Tree {
 TEST(Layers, NoUpwardReferenceBetweenObjectsOutsideTheAllowList) {
   const fs::path objects = fs::path(PANEL_BINARY_DIR) / "CMakeFiles/panelcore.dir";
   if (!fs::exists(objects / "src")) GTEST_SKIP() << "no objects under " << objects;
-  std::map<std::string, std::string> refs = UpwardReferences(objects);
-  ASSERT_FALSE(refs.empty()) << "nm found no upward reference at all; the design edges make some";
+  size_t symbols = 0;
+  std::map<std::string, std::string> refs = UpwardReferences(objects, &symbols);
+  ASSERT_GT(symbols, 0u) << "nm read no symbols of the library";
   std::ostringstream added;
   for (const auto& [edge, symbol] : NotAllowed(refs, AllowList())) added << "  " << edge << " (" << symbol << ")\n";
   EXPECT_TRUE(added.str().empty()) << "upward references not allowed by tests/core/layers_allow.txt:\n"
@@ -203,6 +205,27 @@ TEST(Layers, NoUpwardIncludeOutsideTheAllowList) {
                                    << added.str();
   EXPECT_TRUE(stale.str().empty()) << "allowed edges that no longer exist (remove them):\n"
                                    << stale.str();
+}
+
+// The tool that prints the largest call cycle runs on this build's objects;
+// the modules inside the loop calling down only keeps the cycle at the ladder,
+// the IEC runtime and its library, well under a third of the objects.
+TEST(Layers, LargestCallCycleStaysUnderAThird) {
+  const fs::path objects = fs::path(PANEL_BINARY_DIR) / "CMakeFiles/panelcore.dir";
+  if (!fs::exists(objects / "src")) GTEST_SKIP() << "no objects under " << objects;
+  const std::string cmd = "python3 '" + (kTree / "tools/callcycle/callcycle.py").string() + "' '" +
+                          std::string(PANEL_BINARY_DIR) + "' --members 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  unsigned cycle = 0, total = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "largest call cycle: %u of %u objects", &cycle, &total), 2) << out;
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(3 * cycle, total) << out;
+  EXPECT_EQ(out.find("core/run/"), std::string::npos) << "the top layer is in a cycle:\n" << out;
 }
 
 TEST(Layers, LayerOrder) {

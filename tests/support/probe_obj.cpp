@@ -14,7 +14,7 @@ ProbeType* ProbeType::of(const uint8_t* def) { return g_byType[ObjDef_TypeId(def
 ProbeType::ProbeType(int typeId, uint32_t recordSize)
     : typeId_(typeId), recordSize_(recordSize ? recordSize : sizeof(ObjData) + 16) {
   saved_ = oDefTbl[typeId];
-  oDefTbl[typeId] = ObjTypeDef{saved_.defSize, recordSize_, Create, Paint, Signal, Destroy};
+  oDefTbl[typeId] = ObjTypeDef{saved_.defSize, recordSize_, Create, Paint, Signal, Destroy, saved_.name, saved_.flags};
   previous_ = g_byType[typeId];
   g_byType[typeId] = this;
   current = this;

@@ -5,6 +5,7 @@
 
 uint8_t Cmd_Downloading;
 uint8_t CmdRun = CMD_IDLE;
+uint8_t is_t5protocol;
 uint8_t crc_header[4];
 
 uint32_t Vcomm_Lock;
@@ -45,4 +46,5 @@ void CmdState_ResetState() {
   Cmd_Downloading = 0;
   std::memset(crc_header, 0, sizeof crc_header);
   CmdRun = CMD_IDLE;
+  is_t5protocol = 0;
 }

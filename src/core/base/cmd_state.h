@@ -10,6 +10,7 @@ constexpr uint8_t CMD_IDLE = 255;  // CmdRun when no command runs
 
 extern uint8_t Cmd_Downloading;  // a download runs: other subsystems pause
 extern uint8_t CmdRun;           // running command, 255 = none
+extern uint8_t is_t5protocol;    // the serial or USB link belongs to the IEC workbench
 // Packet check seed block; byte 3 holds the OEM code read from /mnt/cfg/oeminfo.
 extern uint8_t crc_header[4];
 

@@ -27,7 +27,6 @@ uint16_t CmdDataMax = 64;
 uint8_t NegotiationFlag;
 uint8_t CmdBaudTimer = 255;
 uint16_t CmdOldIdle;
-uint8_t is_t5protocol;
 
 const CmdInfoEntry CmdInfo[CMD_LAST + 1] = {
     {do_default, CMD_RELAY_BYTE, 0, 0},                                 // 0

@@ -43,7 +43,6 @@ extern uint16_t CmdDataMax;      // largest data length sent per packet
 extern uint8_t NegotiationFlag;  // a packet size was negotiated: long form
 extern uint8_t CmdBaudTimer;     // rate fall-back timer slot
 extern uint16_t CmdOldIdle;
-extern uint8_t is_t5protocol;    // the serial or USB link belongs to the IEC workbench
 
 void Vcomm_Init();
 void* Vcomm_GetEvtPtr(void* pointer);

@@ -286,8 +286,8 @@ void PlcTmpClear() {
   PlcReg_ClearWords(576, 703);
   PlcReg_ClearWords(1472, 1983);
   PlcReg_ClearWords(52224, 53247);
-  SysBitSet(9, false);
-  SysBitSet(10, false);
+  SysBitSet(SB_SUSPENDED_SCAN, false);
+  SysBitSet(SB_RESUMED_SCAN, false);
   SysReg(SR_BACKLIGHT) = 255;
   SysReg(SR_BEEPER_OVERRIDE) = 0;
   SysReg(58) = 0;

@@ -117,6 +117,21 @@ constexpr uint16_t SR164_AUTO_LOAD_RUN = 0x0020;
 constexpr uint16_t SR164_BACKUP_STORE = 0x0040;    // request: store the register backup
 constexpr uint16_t SR164_BACKUP_ERASE = 0x0080;    // request: erase it
 
+// System bits (SysBit, SysBitSet: bit address SB_ADDR(n)). Bits 14 and 15
+// have no meaning beyond being cleared at start-up.
+constexpr int SB_FIRST_SCAN = 1;         // set by the I/O start, cleared at the end of the first scan
+constexpr int SB_NETWORK_OK = 2;         // no network fault in SR_STATUS
+constexpr int SB_TOGGLE_5MS = 3;         // time bases of the scan: toggle every 5, 50 and 500 ms
+constexpr int SB_TOGGLE_50MS = 4;
+constexpr int SB_TOGGLE_500MS = 5;
+constexpr int SB_IO_CONFIG_OK = 6;       // the I/O configuration is valid: the scan exchanges I/O
+constexpr int SB_ALWAYS_ON = 7;
+constexpr int SB_SUSPENDED_SCAN = 9;     // handed to the IEC runtime
+constexpr int SB_RESUMED_SCAN = 10;      // resumed from hold (mode 4): the next scan is not counted
+constexpr int SB_FORCING_ACTIVE = 11;    // forcing enabled and the force table holds an entry
+constexpr int SB_FORCING_ENABLED = 12;
+constexpr int SB_ENET_BOARD_READY = 16;  // the Ethernet option board's module was configured
+
 // Run modes (SR_MODE).
 enum : uint8_t {
   PLC_MODE_IDLE = 0,     // no I/O, no logic

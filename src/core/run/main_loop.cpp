@@ -61,22 +61,16 @@
 #include "webhmi/dravo.h"
 
 int BIS;
-uint8_t BootMode;
 volatile uint8_t Sliced;
 volatile uint8_t Vint;
-volatile uint8_t DntTmeSlc;
 volatile int PowerdownSignal;
 int tmp_errno;
-GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
-TxQueue qcb_cfi, qcb_cfo;
 char* pProduct;
 pid_t WDmainPid;
 uint8_t VID_DnldCell;
 
 void (*ScreenSideWork)() = nullptr;
 void (*DriverSlice)(int driver) = PMGR_TheLoop;
-void (*SystemMsgListener)(const char* line1, const char* line2) = nullptr;
-void (*DebugMsgListener)(const char* text) = nullptr;
 
 namespace {
 
@@ -101,10 +95,10 @@ bool recoveryActive() { return RecoverMode == 1 && ForceRecoveryDetectFlag == 0;
 // System bits derived from the status register at the start of every pass.
 void deriveStatusBits() {
   uint16_t status = SysReg(SR_STATUS);
-  SysBitSet(6, (status & PLC_ST_IO_CONFIG) == 0);
-  SysBitSet(2, (status & PLC_ST_NETWORK) == 0);
+  SysBitSet(SB_IO_CONFIG_OK, (status & PLC_ST_IO_CONFIG) == 0);
+  SysBitSet(SB_NETWORK_OK, (status & PLC_ST_NETWORK) == 0);
   bool forced = UTIL_GetWord(io_force) != 0 || UTIL_GetWord(io_force + 2) != 0;
-  SysBitSet(11, SysBit(12) && forced);
+  SysBitSet(SB_FORCING_ACTIVE, SysBit(SB_FORCING_ENABLED) && forced);
 }
 
 // System register 55: the status register without the network bits when the
@@ -250,7 +244,7 @@ void The_Loop() {
   if (PowerdownSignal) PowerDown();
 }
 
-void ExecuteSubLoop_Wait() {
+void MainLoop_NestedPass() {
   // Whoever waits here looks for input: from now on every look asks.
   PLAT_LoopNestedPass();
   The_Loop();
@@ -312,48 +306,6 @@ void* WatchdogScan(void*) {
 }
 
 // ---- messages and screens ----
-
-void Delay(uint32_t ms) {
-  uint32_t start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < ms * 10u) PLAT_SleepNs(100000);
-}
-
-int VID_Update() {
-  if (StillOpened) {
-    int r = VDR_SetActiveFrame(pDC);
-    StillOpened = 0;
-    return r;
-  }
-  return VDR_CopyPage();
-}
-
-int VID_WaitUpdate() { return VDR_IsPageCopied(); }
-
-void SystemMsg(GdiDC* dc, const char* line1, const char* line2) {
-  TTY_Allocate(dc);
-  TTY_SetPos(1, 1);
-  TTY_Puts(line1);
-  TTY_SetPos(2, 5);
-  TTY_Puts(line2);
-  VID_WaitUpdate();
-  VID_Update();
-  if (SystemMsgListener) SystemMsgListener(line1, line2);
-}
-
-void DebugMsg(const char* text) {
-  GdiRect whole = {0, 0, 0x7FFF, 0x7FFF};
-  GDI_SetClipRect(pDC, &whole, nullptr);
-  GDI_SetPen(pDC, 0, 1, 0);
-  GDI_SetFillColor(pDC, kWhite);
-  GDI_Rectangle(pDC, 5, 110, 300, 140);
-  GDI_SetTextColor(pDC, 0);
-  GDI_SelectFont(pDC, 0, nullptr, nullptr);
-  GDI_SetTextAlign(pDC, 0);
-  GDI_ByteTextOut(pDC, 10, 120, text);
-  VID_Update();
-  if (DebugMsgListener) DebugMsgListener(text);
-  Delay(200);
-}
 
 void VID_DnldMsg(int type) {
   VID_Update();
@@ -659,13 +611,10 @@ uint32_t MainLoopWaitBoundUs() {
 void MainLoopWait() { PLAT_MainLoopWait(MainLoopWaitBoundUs()); }
 
 void MainLoop_ResetState() {
-  BootMode = 0;
   Sliced = 0;
   Vint = 0;
-  DntTmeSlc = 0;
   BIS = 1;
   PowerdownSignal = 0;
-  pDC = pMemDC = pMem2DC = pMem3DC = nullptr;
   g_driverBusy = 0;
   g_sliceTicks = 0;
   g_ticksSeen = 0;
@@ -674,8 +623,4 @@ void MainLoop_ResetState() {
   g_port80Said = -1;
   DriverSlice = PMGR_TheLoop;
   ScreenSideWork = nullptr;
-  SystemMsgListener = nullptr;
-  DebugMsgListener = nullptr;
-  qcb_cfi = TxQueue{};
-  qcb_cfo = TxQueue{};
 }

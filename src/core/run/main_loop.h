@@ -7,21 +7,21 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "core/base/run_state.h"  // BootMode, DntTmeSlc, ExecuteSubLoop_Wait
 #include "core/services/kernel_rev.h"
 #include "core/services/sys_services.h"  // WatchDogDisable
+#include "core/services/timer.h"    // Delay
 #include "core/services/tx_api.h"
+#include "data/cfm.h"                  // qcb_cfi, qcb_cfo
+#include "graphics/display.h"          // pDC and the memory contexts, SystemMsg, DebugMsg, VID_Update
 
 struct GdiDC;
 
 extern int BIS;                    // argument count of the process; 2 = boot installer
-extern uint8_t BootMode;           // started with exactly one argument
 extern volatile uint8_t Sliced;    // a slice fired during this pass's screen side
 extern volatile uint8_t Vint;      // the slice timer is armed around the screen side
-extern volatile uint8_t DntTmeSlc; // set by other subsystems: no time slicing
 extern volatile int PowerdownSignal;
 extern int tmp_errno;
-extern GdiDC *pDC, *pMemDC, *pMem2DC, *pMem3DC;
-extern TxQueue qcb_cfi, qcb_cfo;   // "CFI_REQUEST", "CFI_RESPONSE"
 extern char* pProduct;             // sign-on text
 extern pid_t WDmainPid;
 
@@ -41,7 +41,9 @@ void MainLoopWait();
 // mode 0, less when a software timer, a ThreadX-style timer or a character
 // timer runs out sooner.
 uint32_t MainLoopWaitBoundUs();
-void ExecuteSubLoop_Wait();
+// A nested pass (ExecuteSubLoop_Wait runs it): whoever waits in it looks
+// for input.
+void MainLoop_NestedPass();
 void ExecutePMGR_Loop();
 void TimerIRQ(int sig);
 void Enable_Interrupt(int on);
@@ -50,11 +52,6 @@ void* WatchdogScan(void* unused);
 // The self-test result on the console (start-up, after the checks).
 void Startup_SelfTestReport();
 
-void SystemMsg(GdiDC* dc, const char* line1, const char* line2);
-void DebugMsg(const char* text);
-void Delay(uint32_t ms);
-int VID_Update();
-int VID_WaitUpdate();
 void VID_DnldMsg(int type);
 void VID_DnldUpdate();
 void VID_DnldHalted();
@@ -66,10 +63,6 @@ extern uint8_t VID_DnldCell;
 extern void (*ScreenSideWork)();
 // The slice of one protocol driver (PMGR_TheLoop unless replaced).
 extern void (*DriverSlice)(int driver);
-// Every message pair shown with SystemMsg, for diagnostics; null when none.
-extern void (*SystemMsgListener)(const char* line1, const char* line2);
-// Called with every text DebugMsg shows (tests and logs); null by default.
-extern void (*DebugMsgListener)(const char* text);
 
 // Time-slice flags, listeners and drawing contexts of a fresh process started
 // without arguments.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/canopen.h"
+#include "comm/net_start.h"
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
 #include "comm/talk.h"
@@ -39,11 +40,7 @@
 #include "platform/plat_log.h"
 #include "platform/platform.h"
 
-uint8_t OLPMode;
 IoSlotCfg io_cfg[4];
-NetInitRec Plc_NetRec;
-uint8_t net_cfg[12];
-uint8_t Net_ClearStatsReq;
 uint8_t dup_id_test;
 uint32_t scan_total;
 
@@ -94,9 +91,9 @@ void toggleBit(int n) { SysBitSet(n, !SysBit(n)); }
 void timeBase(uint16_t t) {
   if (!g_primed) {
     g_primed = true;
-    SysBitSet(3, true);
-    SysBitSet(4, true);
-    SysBitSet(5, true);
+    SysBitSet(SB_TOGGLE_5MS, true);
+    SysBitSet(SB_TOGGLE_50MS, true);
+    SysBitSet(SB_TOGGLE_500MS, true);
     g_start5ms = g_start50ms = g_start500ms = t;
   } else {
     uint16_t s = static_cast<uint16_t>(t - g_prevT);
@@ -454,7 +451,7 @@ void PlcScan() {
   PLAT_NoSlice noSlice;
   if (!Sliced) pendingFileWork();
   uint16_t t = static_cast<uint16_t>(FPGA_GetFrt());
-  if (SysBit(9)) CorvaneS9 = 1;
+  if (SysBit(SB_SUSPENDED_SCAN)) CorvaneS9 = 1;
   timeBase(t);
   clockScan();
   if (!dup_id_test) CANOpenRxMsg();
@@ -465,15 +462,15 @@ void PlcScan() {
   }
 
   if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
-    if (SysBit(6)) exchange(true);
-    if (SysBit(12)) applyForces(true);
+    if (SysBit(SB_IO_CONFIG_OK)) exchange(true);
+    if (SysBit(SB_FORCING_ENABLED)) applyForces(true);
     if (PlcReg_IecBound()) {
       CorvaneUpdateBitInputRegs();
       CorvaneUpdateWordInputRegs();
     }
     uint16_t mode = SysReg(SR_MODE);
     if (mode == PLC_MODE_RUN || mode == PLC_MODE_RUN_ANY) {
-      if (!SysBit(1) && !SysBit(10)) {
+      if (!SysBit(SB_FIRST_SCAN) && !SysBit(SB_RESUMED_SCAN)) {
         uint16_t e = static_cast<uint16_t>(t - g_statStart);
         if (scan_total == 0) {
           scan_total = 16u * e;
@@ -491,8 +488,8 @@ void PlcScan() {
       if (r != -1) ladderError(r);
     }
     if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
-      if (SysBit(12)) applyForces(false);
-      if (SysBit(6)) {
+      if (SysBit(SB_FORCING_ENABLED)) applyForces(false);
+      if (SysBit(SB_IO_CONFIG_OK)) {
         exchange(false);
         for (int slot = 0; slot < IO_SLOTS; ++slot)
           if (IoIdList[slot] != kEmptySlot) IoService(slot);
@@ -571,7 +568,7 @@ void SetPlcMode(uint8_t mode) {
   }
   if (mode == 2 || mode == 3) {
     if (old == 4) {
-      SysBitSet(10, true);
+      SysBitSet(SB_RESUMED_SCAN, true);
       SysReg(SR_SCAN_MIN) = 0xFFFF;
       SysReg(SR_SCAN_MAX) = 0;
       SysReg(SR_SCAN_AVG) = 0;
@@ -598,7 +595,7 @@ void IoStart() {
   PlcOldInit();
   scan_total = 0;
   SysReg(SR_SCAN_MIN) = 0xFFFF;
-  SysBitSet(1, true);
+  SysBitSet(SB_FIRST_SCAN, true);
   SysReg(SR_SCAN_MAX) = 0;
   SysReg(SR_SCAN_AVG) = 0;
   startModules();
@@ -715,7 +712,7 @@ int IoConfig() {
   if (!mismatch) {
     SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_IO_CONFIG);
   } else {
-    SysBitSet(6, false);
+    SysBitSet(SB_IO_CONFIG_OK, false);
     SysReg(SR_STATUS) |= PLC_ST_IO_CONFIG;
     IoStop();
   }
@@ -737,46 +734,6 @@ int IoConfig() {
   return mismatch;
 }
 
-void NetConfig() {
-  std::memset(net_cfg, 0, sizeof net_cfg);
-  net_cfg[2 + 4] = 3;
-  bool start = true;
-  uint32_t len = SysRegDword(SR_NET_CFG_LEN);
-  const uint8_t* body = net_config_bl + NV_HDR;
-  if (len == 0) {
-    SysReg(SR_NET_ID_COUNT) = 1;
-    SysReg(SR_NET_FLAGS) = 0;
-  } else {
-    uint8_t first = body[0];
-    SysReg(SR_NET_FLAGS) = first;
-    SysReg(SR_NET_ID_COUNT) = body[1] ? body[1] : 1;
-    if (first & 0x80) {
-      SysReg(SR_NET_FLAGS) = first & 0x7Fu;
-      if (len >= 12) std::memcpy(net_cfg + 2, body + 2, 10);
-      if (UTIL_GetWord(net_cfg + 2 + 4) == 0) start = false;
-    }
-  }
-  net_cfg[0] = static_cast<uint8_t>(SysReg(SR_NET_FLAGS));
-  net_cfg[1] = static_cast<uint8_t>(SysReg(SR_NET_ID_COUNT));
-  if (start) Plc_NetInit();
-}
-
-void Plc_NetInit() {
-  Plc_NetRec.frt = &fpga_port;
-  Plc_NetRec.countsPerMs = 100;
-  Plc_NetRec.rate = static_cast<uint8_t>(SysReg(SR_NET_RATE));
-  Plc_NetRec.two = 2;
-  Plc_NetRec.three = 3;
-  Plc_NetRec.cfgByte = net_cfg[2 + 4];
-  Plc_NetRec.nodeId = static_cast<uint8_t>(SysReg(SR_NET_ID));
-  Plc_NetRec.idCount = static_cast<uint8_t>(SysReg(SR_NET_ID_COUNT));
-  Plc_NetRec.option = (SysReg(SR_NET_FLAGS) >> 1) & 1u;
-  Net_NodeIdFlag = 0;
-  CANOpenInit(&Plc_NetRec);
-  Net_ClearStatsReq = 1;
-  _Can_SetEvent(0, 0, nullptr);
-}
-
 void PlcScan_ResetState() {
   g_reloadPending = false;
   g_modeSavePending = false;
@@ -787,7 +744,6 @@ void PlcScan_ResetState() {
   g_statStart = 0;
   g_firstRun = false;
   scan_total = 0;
-  Net_ClearStatsReq = 0;
 }
 
 void Plc_StopRxHandler() { dup_id_test = 1; }

@@ -4,23 +4,19 @@
 
 #include <cstdint>
 
+#include "core/base/run_state.h"  // OLPMode
 #include "core/regs/sr_names.h"
 
 #include "devices/io_api.h"  // IoSlotCfg
 #include "comm/canopen.h"
+#include "comm/net_start.h"  // Plc_NetInit, NetConfig, Plc_NetRec, net_cfg
 
-extern uint8_t OLPMode;  // on-line programming active
 
 
 
 constexpr int IO_SLOTS = 3;
 extern IoSlotCfg io_cfg[4];
 
-extern NetInitRec Plc_NetRec;
-// Network settings: flags (= system register 31), ID count (= system register
-// 61), then 10 bytes from the network configuration or defaults.
-extern uint8_t net_cfg[12];
-extern uint8_t Net_ClearStatsReq;  // set at every start: the statistics are cleared
 extern uint8_t dup_id_test;        // set: the CANopen receive pass is skipped
 
 // Running sum of the scan statistics (16 x the average scan time).
@@ -30,8 +26,6 @@ void PlcScan();
 void SetPlcMode(uint8_t mode);
 void IoStart();
 int IoConfig();
-void NetConfig();
-void Plc_NetInit();
 // Forgets the scan history (time-base starts, statistics start, the first mode
 // change): the next scan and the next SetPlcMode behave as after start-up.
 void PlcScan_ResetState();

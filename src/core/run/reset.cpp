@@ -8,10 +8,12 @@
 #include "comm/modapi.h"
 #include "comm/modbus.h"
 #include "comm/modem.h"
+#include "comm/net_start.h"
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
 #include "comm/sms.h"
 #include "comm/talk.h"
+#include "core/base/run_state.h"
 #include "core/files/cf_api.h"
 #include "core/files/cf_csv.h"
 #include "core/protocol/cmd.h"
@@ -56,6 +58,7 @@
 #include "devices/vcomm.h"
 #include "devices/vdr.h"
 #include "devices/video_player.h"
+#include "graphics/display.h"
 #include "graphics/gdi_arc.h"
 #include "graphics/gdi_dc.h"
 #include "graphics/tty.h"
@@ -105,7 +108,10 @@ void Panel_ResetState() {
   MCMD_ResetState();
   // The scan, the loop and the command server.
   PlcScan_ResetState();
+  NetStart_ResetState();
   MainLoop_ResetState();
+  RunState_ResetState();
+  Display_ResetState();
   Cmd_ResetState();
   CmdDownload_ResetState();
   CmdRegister_ResetState();

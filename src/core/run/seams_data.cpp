@@ -2,7 +2,11 @@
 #include "core/run/seams.h"
 
 #include "data/alarm.h"
+#include "core/protocol/cmd.h"
+#include "core/protocol/cmd_download.h"
+#include "core/run/plc_scan.h"
 #include "data/cfm.h"
+#include "data/mcmd.h"
 #include "data/pgm_file.h"
 #include "data/recipe.h"
 #include "data/reg_data.h"
@@ -45,7 +49,8 @@ void iecCloneLoad() {
 void Seams_InstallData() {
   ALRM_SetHooks({.logEntryDeleted = alarmLogEntryDeleted});
   CFM_SetHooks({.currentPage = currentPage, .cardLost = webCardLost, .cardReady = webCardReady});
-  PgmFile_SetHooks({.setPopupState = PGM_SetPopupState});
+  PgmFile_SetHooks({.setPopupState = PGM_SetPopupState, .tableBody = Cmd_TableBody, .setMode = SetPlcMode});
+  MCMD_SetHooks({.serverPass = Cmd_Check, .programmingPort = Cmd_ProgPort});
   RegData_SetHooks({.iecSave = iecCloneSave, .iecLoad = iecCloneLoad});
   Recipe_SetHooks({.shiftHeld = ASCKPD_SftDetect});
 }

@@ -66,6 +66,8 @@ int captureSaved() {
 }  // namespace
 
 void Seams_InstallDevices() {
+  // A driver that waits inside a pass runs the loop's nested pass.
+  RunState_SetSubLoop(MainLoop_NestedPass);
   TCH_SetHooks({edgeKeyAllowed, edgeKey, inSlice});
   KEY_SetHooks({autoLoading});
   IoApi_SetHooks({ethernetConfig});

@@ -193,7 +193,7 @@ int SYS_GetRunLed() {
 }
 
 int SYS_GetOkLed() {
-  if (SysReg(SR_PORT_SETUP) == 0 || SysBit(11)) return 2;
+  if (SysReg(SR_PORT_SETUP) == 0 || SysBit(SB_FORCING_ACTIVE)) return 2;
   return SysReg(SR_STATUS_SHOWN) == 0 ? 1 : 0;
 }
 

@@ -168,3 +168,8 @@ void tx_timer_check() {
     }
   }
 }
+
+void Delay(uint32_t ms) {
+  uint32_t start = FPGA_GetFrt();
+  while (FPGA_GetFrt() - start < ms * 10u) PLAT_SleepNs(100000);
+}

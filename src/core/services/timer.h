@@ -15,6 +15,8 @@ extern uint32_t sysDTic;  // 10 ms, never reset
 extern uint8_t sysFlash;  // blink phase, toggled every 500 ms
 
 uint32_t FPGA_GetFrt();
+// Waits ms milliseconds on the free-running counter.
+void Delay(uint32_t ms);
 
 struct TimerSlot {
   uint32_t start;

@@ -206,7 +206,7 @@ void resetApplication(bool valid) {
                  sizeof net_config_default, valid);
   NvHdr_Mirror(net_config_bl, 27, 19);
 
-  SysBitSet(12, false);
+  SysBitSet(SB_FORCING_ENABLED, false);
   // Force table: two zero counts, always with a valid header (registers 15-16, 25).
   std::memset(regBytes(REGW_FORCE_TABLE), 0, 4);
   std::memset(io_force, 0, 4);

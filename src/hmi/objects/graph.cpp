@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "core/regs/reg_link.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/sys_services.h"
 #include "data/cfm.h"
 #include "graphics/gdi_bitmap.h"
@@ -744,7 +745,7 @@ int keyRowTop(const uint8_t* def) {
 void GRAPH_InitRings() { g_ringCount = 0; }
 
 void GRAPH_ReserveRing(const uint8_t* def) {
-  if (!def || ObjDef_TypeId(def) != 10) return;
+  if (!def || !ObjDef_TypeHas(def, OT_SAMPLE_RING)) return;
   const uint8_t flags = ObjDef_Byte(def, GD_FLAGS);
   if (!(flags & GF_BATTERY) || (flags & GF_BLOCK) || g_ringCount >= kRingPlaces) return;
   const int pens = pensOf(def);

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
 #include "devices/key_queue.h"

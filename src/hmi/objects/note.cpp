@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "core/regs/reg_link.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"

@@ -8,45 +8,55 @@
 #include "hmi/objects/types.h"
 
 ObjTypeDef oDefTbl[OBJ_TYPES] = {
-    {32, SHAPE_RecSize, SHAPE_Create, SHAPE_Paint, SHAPE_Signal, SHAPE_Destroy},  // 0
-    {32, TEXT_RecSize, TEXT_Create, TEXT_Paint, TEXT_Signal, TEXT_Destroy},  // 1
-    {66, EDIT_RecSize, EDIT_Create, EDIT_Paint, EDIT_Signal, EDIT_Destroy},  // 2
-    {44, MENU_RecSize, MENU_Create, MENU_Paint, MENU_Signal, MENU_Destroy},  // 3
-    {56, BAR_RecSize, BAR_Create, BAR_Paint, BAR_Signal, BAR_Destroy},  // 4
-    {40, PAGE_RecSize, PAGE_Create, PAGE_Paint, PAGE_Signal, PAGE_Destroy},  // 5
-    {58, SWTCH_RecSize, SWTCH_Create, SWTCH_Paint, SWTCH_Signal, SWTCH_Destroy},  // 6
-    {42, LITE_RecSize, LITE_Create, LITE_Paint, LITE_Signal, LITE_Destroy},  // 7
-    {32, BMP_RecSize, BMP_Create, BMP_Paint, BMP_Signal, BMP_Destroy},  // 8
-    {56, METER_RecSize, METER_Create, METER_Paint, METER_Signal, METER_Destroy},  // 9
-    {56, GRAPH_RecSize, GRAPH_Create, GRAPH_Paint, GRAPH_Signal, GRAPH_Destroy},  // 10
-    {52, SELCT_RecSize, SELCT_Create, SELCT_Paint, SELCT_Signal, SELCT_Destroy},  // 11
-    {32, FAULT_RecSize, FAULT_Create, FAULT_Paint, FAULT_Signal, FAULT_Destroy},  // 12
-    {32, KPAD_RecSize, KPAD_Create, KPAD_Paint, KPAD_Signal, KPAD_Destroy},  // 13
-    {56, SLIDE_RecSize, SLIDE_Create, SLIDE_Paint, SLIDE_Signal, SLIDE_Destroy},  // 14
-    {40, NOTE_RecSize, NOTE_Create, NOTE_Paint, NOTE_Signal, NOTE_Destroy},  // 15
-    {32, ALOG_RecSize, ALOG_Create, ALOG_Paint, ALOG_Signal, ALOG_Destroy},  // 16
-    {48, ALM_RecSize, ALM_Create, ALM_Paint, ALM_Signal, ALM_Destroy},  // 17
-    {32, DIALOG_RecSize, DIALOG_Create, DIALOG_Paint, DIALOG_Signal, DIALOG_Destroy},  // 18
-    {32, CALTCH_RecSize, CALTCH_Create, CALTCH_Paint, CALTCH_Signal, CALTCH_Destroy},  // 19
-    {32, CFD_RecSize, CFD_Create, CFD_Paint, CFD_Signal, CFD_Destroy},  // 20
-    {46, CF_RecSize, CF_Create, CF_Paint, CF_Signal, CF_Destroy},  // 21
-    {40, NULL_RecSize, NULL_Create, NULL_Paint, NULL_Signal, NULL_Destroy},  // 22
-    {32, NULL_RecSize, NULL_Create, NULL_Paint, NULL_Signal, NULL_Destroy},  // 23
-    {68, ROT_RecSize, ROT_Create, ROT_Paint, ROT_Signal, ROT_Destroy},  // 24
-    {32, BkRstr_RecSize, BkRstr_Create, BkRstr_Paint, BkRstr_Signal, nullptr},  // 25
-    {32, Clone_RecSize, Clone_Create, Clone_Paint, Clone_Signal, nullptr},  // 26
-    {32, RSPop_RecSize, RSPop_Create, RSPop_Paint, RSPop_Signal, nullptr},  // 27
-    {32, ASCKPD_RecSize, ASCKPD_Create, ASCKPD_Paint, ASCKPD_Signal, ASCKPD_Destroy},  // 28
-    {32, BOOT_RecSize, BOOT_Create, BOOT_Paint, BOOT_Signal, BOOT_Destroy},  // 29
-    {32, KEY_RecSize, KEY_Create, KEY_Paint, KEY_Signal, KEY_Destroy},  // 30
-    {32, TRDPop_RecSize, TRDPop_Create, TRDPop_Paint, TRDPop_Signal, TRDPop_Destroy},  // 31
-    {32, RECOVER_RecSize, RECOVER_Create, RECOVER_Paint, RECOVER_Signal, RECOVER_Destroy},  // 32
-    {72, VIDPS_RecSize, VIDPS_Create, VIDPS_Paint, VIDPS_Signal, VIDPS_Destroy},  // 33
-    {66, LOGIN_RecSize, LOGIN_Create, LOGIN_Paint, LOGIN_Signal, LOGIN_Destroy},  // 34
-    {32, WIFI_RecSize, WIFI_Create, WIFI_Paint, WIFI_Signal, WIFI_Destroy},  // 35
+    {32, SHAPE_RecSize, SHAPE_Create, SHAPE_Paint, SHAPE_Signal, SHAPE_Destroy, "shape", 0},  // 0
+    {32, TEXT_RecSize, TEXT_Create, TEXT_Paint, TEXT_Signal, TEXT_Destroy, "text box", 0},  // 1
+    {66, EDIT_RecSize, EDIT_Create, EDIT_Paint, EDIT_Signal, EDIT_Destroy, "data-entry field", 0},  // 2
+    {44, MENU_RecSize, MENU_Create, MENU_Paint, MENU_Signal, MENU_Destroy, "menu", OT_MENU},  // 3
+    {56, BAR_RecSize, BAR_Create, BAR_Paint, BAR_Signal, BAR_Destroy, "bar graph", 0},  // 4
+    {40, PAGE_RecSize, PAGE_Create, PAGE_Paint, PAGE_Signal, PAGE_Destroy, "page-switch button", OT_NEVER_STATIC},  // 5
+    {58, SWTCH_RecSize, SWTCH_Create, SWTCH_Paint, SWTCH_Signal, SWTCH_Destroy, "switch", OT_DESTROY_ON_CLOSE},  // 6
+    {42, LITE_RecSize, LITE_Create, LITE_Paint, LITE_Signal, LITE_Destroy, "indicator light", 0},  // 7
+    {32, BMP_RecSize, BMP_Create, BMP_Paint, BMP_Signal, BMP_Destroy, "bitmap", OT_DESTROY_ON_CLOSE},  // 8
+    {56, METER_RecSize, METER_Create, METER_Paint, METER_Signal, METER_Destroy, "analogue meter", 0},  // 9
+    {56, GRAPH_RecSize, GRAPH_Create, GRAPH_Paint, GRAPH_Signal, GRAPH_Destroy, "trend graph", OT_DESTROY_ON_CLOSE | OT_SAMPLE_RING},  // 10
+    {52, SELCT_RecSize, SELCT_Create, SELCT_Paint, SELCT_Signal, SELCT_Destroy, "selector switch", 0},  // 11
+    {32, FAULT_RecSize, FAULT_Create, FAULT_Paint, FAULT_Signal, FAULT_Destroy, "display error", 0},  // 12
+    {32, KPAD_RecSize, KPAD_Create, KPAD_Paint, KPAD_Signal, KPAD_Destroy, "numeric keypad", 0},  // 13
+    {56, SLIDE_RecSize, SLIDE_Create, SLIDE_Paint, SLIDE_Signal, SLIDE_Destroy, "slider", OT_DESTROY_ON_CLOSE},  // 14
+    {40, NOTE_RecSize, NOTE_Create, NOTE_Paint, NOTE_Signal, NOTE_Destroy, "note pad", OT_DESTROY_ON_CLOSE},  // 15
+    {32, ALOG_RecSize, ALOG_Create, ALOG_Paint, ALOG_Signal, ALOG_Destroy, "alarm viewer", 0},  // 16
+    {48, ALM_RecSize, ALM_Create, ALM_Paint, ALM_Signal, ALM_Destroy, "alarm list", 0},  // 17
+    {32, DIALOG_RecSize, DIALOG_Create, DIALOG_Paint, DIALOG_Signal, DIALOG_Destroy, "system dialog", 0},  // 18
+    {32, CALTCH_RecSize, CALTCH_Create, CALTCH_Paint, CALTCH_Signal, CALTCH_Destroy, "touch calibration", 0},  // 19
+    {32, CFD_RecSize, CFD_Create, CFD_Paint, CFD_Signal, CFD_Destroy, "media browser", 0},  // 20
+    {46, CF_RecSize, CF_Create, CF_Paint, CF_Signal, CF_Destroy, "media button", 0},  // 21
+    {40, NULL_RecSize, NULL_Create, NULL_Paint, NULL_Signal, NULL_Destroy, "placeholder", 0},  // 22
+    {32, NULL_RecSize, NULL_Create, NULL_Paint, NULL_Signal, NULL_Destroy, "placeholder", 0},  // 23
+    {68, ROT_RecSize, ROT_Create, ROT_Paint, ROT_Signal, ROT_Destroy, "rotary needle gauge", 0},  // 24
+    {32, BkRstr_RecSize, BkRstr_Create, BkRstr_Paint, BkRstr_Signal, nullptr, "register backup and restore", 0},  // 25
+    {32, Clone_RecSize, Clone_Create, Clone_Paint, Clone_Signal, nullptr, "clone screen", 0},  // 26
+    {32, RSPop_RecSize, RSPop_Create, RSPop_Paint, RSPop_Signal, nullptr, "recipe pop-up", 0},  // 27
+    {32, ASCKPD_RecSize, ASCKPD_Create, ASCKPD_Paint, ASCKPD_Signal, ASCKPD_Destroy, "ASCII keypad", 0},  // 28
+    {32, BOOT_RecSize, BOOT_Create, BOOT_Paint, BOOT_Signal, BOOT_Destroy, "boot installer", 0},  // 29
+    {32, KEY_RecSize, KEY_Create, KEY_Paint, KEY_Signal, KEY_Destroy, "slide-in key panel", 0},  // 30
+    {32, TRDPop_RecSize, TRDPop_Create, TRDPop_Paint, TRDPop_Signal, TRDPop_Destroy, "historic-trend pop-up", 0},  // 31
+    {32, RECOVER_RecSize, RECOVER_Create, RECOVER_Paint, RECOVER_Signal, RECOVER_Destroy, "recovery screen", 0},  // 32
+    {72, VIDPS_RecSize, VIDPS_Create, VIDPS_Paint, VIDPS_Signal, VIDPS_Destroy, "video stream window", OT_DESTROY_ON_CLOSE},  // 33
+    {66, LOGIN_RecSize, LOGIN_Create, LOGIN_Paint, LOGIN_Signal, LOGIN_Destroy, "login", 0},  // 34
+    {32, WIFI_RecSize, WIFI_Create, WIFI_Paint, WIFI_Signal, WIFI_Destroy, "Wi-Fi settings page", 0},  // 35
 };
 
 uint16_t ObjDef_TypeId(const uint8_t* def) { return UTIL_GetWord(def + OD_TYPE) & OT_ID_MASK; }
+
+const ObjTypeDef* ObjDef_Type(const uint8_t* def) {
+  uint16_t id = ObjDef_TypeId(def);
+  return id < OBJ_TYPES ? &oDefTbl[id] : nullptr;
+}
+
+bool ObjDef_TypeHas(const uint8_t* def, uint8_t flags) {
+  const ObjTypeDef* t = ObjDef_Type(def);
+  return t && (t->flags & flags) == flags;
+}
 
 int ObjDef_Access(const uint8_t* def) { return UTIL_GetWord(def + OD_TYPE) >> 12 & 7; }
 

@@ -106,6 +106,12 @@ using ObjPaintFn = void (*)(uint8_t* def, ObjData* rec, int parts);
 using ObjSignalFn = uint16_t (*)(uint8_t* def, ObjData* rec, int code, uint32_t arg);
 using ObjDestroyFn = void (*)(uint8_t* def, ObjData* rec);
 
+// What the object manager and the page machinery ask of a type.
+constexpr uint8_t OT_DESTROY_ON_CLOSE = 0x01;  // its Destroy runs when the page of the live objects closes
+constexpr uint8_t OT_NEVER_STATIC = 0x02;      // a background definition of it is not made a static object
+constexpr uint8_t OT_MENU = 0x04;              // takes the focus when marked OA_MENU_FOCUS
+constexpr uint8_t OT_SAMPLE_RING = 0x08;       // keeps its samples in a ring of the battery-backed area
+
 struct ObjTypeDef {
   uint16_t defSize;   // bytes of a definition without its own length
   uint32_t recSize;   // largest private record Create may use
@@ -113,10 +119,16 @@ struct ObjTypeDef {
   ObjPaintFn Paint;
   ObjSignalFn Signal;
   ObjDestroyFn Destroy;
+  const char* name;   // the type's name, for messages
+  uint8_t flags;      // OT_*
 };
 
 // Writable so that tests can put a probe type into a row for a while.
 extern ObjTypeDef oDefTbl[OBJ_TYPES];
+// The record of a definition's type, null for an id past the table.
+const ObjTypeDef* ObjDef_Type(const uint8_t* def);
+// Whether a definition's type has all of the flags.
+bool ObjDef_TypeHas(const uint8_t* def, uint8_t flags);
 
 // Bounded definition readers: a field beyond max(own length, type size) reads
 // as 0. The screen-program loader keeps that span inside the program.

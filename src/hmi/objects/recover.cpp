@@ -4,7 +4,8 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
-#include "core/run/main_loop.h"
+#include "core/base/run_state.h"
+#include "graphics/display.h"
 #include "core/services/sys_services.h"
 #include "data/cfm.h"
 #include "devices/touch.h"

@@ -2,6 +2,7 @@
 // programming line, cut into "T5" frames and Modbus frames.
 #include <cstring>
 
+#include "core/base/modbus_fn.h"
 #include "core/tables/crc.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/corvane.h"
@@ -178,13 +179,19 @@ uint16_t serialExpected(const uint8_t* f) {
     T5EVSTRACE("%s", kBadSize);
     return 0;
   }
-  switch (f[1]) {
-    case 1: case 2: case 3: case 4: return 6;
-    case 5: case 6: case 8: return 8;
-    case 15: case 16: return 8;
-    case 43: return 7;
-    default: return 0;
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(f[1], &fn)) return 0;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: return 6;
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case DIAGNOSTICS: return 8;
+    case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: return 8;
+    case ENCAPSULATED_INTERFACE: return 7;
+    case READ_EXCEPTION_STATUS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS:
+    case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
+      return 0;
   }
+  return 0;
 }
 
 // A frame of `expected` bytes is in: complete, or a longer form to wait for
@@ -194,8 +201,9 @@ Verdict serialCheck(T5CsSlot* s) {
   const uint8_t* f = s->request;
   uint16_t n = s->expected;
   if (f[0] == 'T' && f[1] == '5') return crcHighFirst(f, n - 2) ? Verdict::Complete : Verdict::Resync;
-  uint8_t code = f[1];
-  if (code >= 1 && code <= 4 && n <= 8) {
+  MbFn fn = MbFn::DIAGNOSTICS;  // a code without a name is judged by its check bytes alone
+  MbFn_Of(f[1], &fn);
+  if (MbFn_Info(fn).access == MB_READ && n <= 8) {
     if (crcLowFirst(f, n - 2)) return Verdict::Complete;
     if (n < 8) {
       s->expected = static_cast<uint16_t>(n + 1);
@@ -206,7 +214,7 @@ Verdict serialCheck(T5CsSlot* s) {
     s->expected = answer;
     return Verdict::Longer;
   }
-  if ((code == 15 || code == 16) && n == 8) {
+  if ((fn == MbFn::WRITE_MULTIPLE_COILS || fn == MbFn::WRITE_MULTIPLE_REGISTERS) && n == 8) {
     if (crcLowFirst(f, 6)) return Verdict::Complete;
     s->expected = static_cast<uint16_t>(f[6] + 9);
     return Verdict::Longer;

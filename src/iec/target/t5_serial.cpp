@@ -9,7 +9,7 @@
 
 #include "comm/modapi.h"
 #include "comm/ocb.h"
-#include "core/protocol/cmd.h"
+#include "core/base/cmd_state.h"
 #include "core/regs/plc_reg.h"
 #include "devices/sci.h"
 #include "devices/usb_serial.h"

@@ -5,6 +5,7 @@
 // refreshed from the operands at every call; the instances keep offsets.
 #include "comm/modbus.h"
 #include "comm/talk.h"
+#include "core/base/modbus_fn.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/blocks/t5_pfbctl_int.h"
 
@@ -126,14 +127,26 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   uint16_t dataType = type, per;
   uint16_t arrayOp;
   if (old) {
-    switch (function) {
-      case 1: case 2: case 5: case 7: case 15: dataType = T5C_BOOL; arrayOp = 7; per = 0; break;
-      case 3: case 4: case 6: case 8: case 16: case 22: case 23: case 65:
+    // Bits go to a BOOL array, words to the typed one.
+    using enum MbFn;
+    MbFn fn;
+    if (!MbFn_Of(function, &fn)) return 0;
+    switch (fn) {
+      case READ_COILS: case READ_DISCRETE_INPUTS: case WRITE_SINGLE_COIL: case READ_EXCEPTION_STATUS:
+      case WRITE_MULTIPLE_COILS:
+        dataType = T5C_BOOL;
+        arrayOp = 7;
+        per = 0;
+        break;
+      case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: case WRITE_SINGLE_REGISTER: case DIAGNOSTICS:
+      case WRITE_MULTIPLE_REGISTERS: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS:
+      case IDENTIFICATION_BYTE:
         arrayOp = 9;
         per = regsPerValue(type);
         if (!per) return 0;
         break;
-      default: return 0;
+      case REPORT_SERVER_ID: case ENCAPSULATED_INTERFACE: case SIXTEEN_SIX_BYTE_VALUES:
+        return 0;
     }
   } else {
     arrayOp = 7;

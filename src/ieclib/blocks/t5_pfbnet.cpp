@@ -7,7 +7,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
-#include "core/run/plc_scan.h"
+#include "comm/net_start.h"
 #include "core/services/timer.h"
 #include "devices/can.h"
 #include "iec/corvane.h"

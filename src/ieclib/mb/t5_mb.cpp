@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/modbus_fn.h"
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"
 #include "iec/target/t5_rtclk.h"
@@ -41,7 +42,10 @@ void walk(const T5CodeImage& c, uint32_t config, Fn fn) {
   }
 }
 
-bool bitFunction(uint16_t fc) { return fc == 1 || fc == 2 || fc == 5 || fc == 15; }
+bool bitFunction(uint16_t fc) {
+  MbFn fn;
+  return MbFn_Of(fc, &fn) && MbFn_Bits(fn);
+}
 bool serverMarked(uint16_t table) { return table == 1 || table == 3; }
 
 // Per identifier, the flags of the first connection item of the chain that
@@ -61,18 +65,15 @@ constexpr uint32_t kTooLarge = 0xFFFFFFFFu;
 // Whether a client request's frame and data fit: the frame buffer of 264
 // bytes and the request's data area.
 bool requestFits(bool server, uint16_t fc, uint32_t count, uint32_t dlen) {
-  if (server) {
-    if (fc == 1 || fc == 2) return (count + 7) / 8 <= dlen;
-    if (fc == 3 || fc == 4) return 2 * count <= dlen;
-    return true;
-  }
-  switch (fc) {
-    case 5: return dlen >= 1;
-    case 6: return dlen >= 2;
-    case 15: return count >= 1 && (count + 7) / 8 <= dlen && 13 + (count + 7) / 8 <= kFrame;
-    case 16: return count >= 1 && 2 * count <= dlen && 13 + 2 * count <= kFrame;
-    default: return true;
-  }
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) return true;
+  const MbFnInfo& f = MbFn_Info(fn);
+  const uint32_t bytes = MbFn_Bits(fn) ? (count + 7) / 8 : 2 * count;
+  // A server's reads answer from the data; a client's writes send from it.
+  if (server) return f.access != MB_READ || bytes <= dlen;
+  if (f.access != MB_WRITE) return true;
+  if (f.single) return dlen >= (MbFn_Bits(fn) ? 1u : 2u);
+  return count >= 1 && bytes <= dlen && 13 + bytes <= kFrame;
 }
 
 // Size and lock class of a variable's storage by type code (0: none).
@@ -142,7 +143,7 @@ bool bindingFits(const Item& it, uint16_t fc, uint32_t dlen) {
   uint16_t role = it.w(8);
   if (role != 0 && role != 1 && role != 19 && role != 20) return true;
   uint32_t w3 = it.w(3), w4 = it.w(4);
-  if (fc == 101) return w3 >= 1 && w3 <= 16 && 2 + 6 * w3 <= dlen;
+  if (fc == MbFn_Code(MbFn::SIXTEEN_SIX_BYTE_VALUES)) return w3 >= 1 && w3 <= 16 && 2 + 6 * w3 <= dlen;
   if (role == 19 || role == 20) return w4 <= 127 && 2 * w3 + 2 * w4 <= dlen;
   if (bitFunction(fc)) return w3 / 8 < dlen;
   return 2 * w3 + ((w4 & 0x0F) == 2 ? 4u : 2u) <= dlen;

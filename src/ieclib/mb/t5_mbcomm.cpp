@@ -3,6 +3,7 @@
 // socket or port takes now and the state machine resumes on the next cycle.
 #include <cstring>
 
+#include "core/base/modbus_fn.h"
 #include "iec/t5_tools.h"
 #include "iec/target/t5_bytes.h"
 #include "iec/target/t5_serial.h"
@@ -130,11 +131,16 @@ uint16_t serialAnswerLength(const uint8_t* f, bool ascii) {
   uint8_t fc = f[1];
   uint16_t tail = ascii ? 1 : 2;
   if (fc & 0x80) return static_cast<uint16_t>(3 + tail);
-  switch (fc) {
-    case 5: case 6: case 15: case 16: return static_cast<uint16_t>(6 + tail);
-    case 1: case 2: case 3: case 4: return static_cast<uint16_t>(f[2] + 3 + tail);
-    default: return 0;
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) return 0;
+  // A write echoes address and count or value; a read counts its bytes.
+  switch (MbFn_Info(fn).access) {
+    case MB_WRITE: return static_cast<uint16_t>(6 + tail);
+    case MB_READ: return static_cast<uint16_t>(f[2] + 3 + tail);
+    case MB_NONE:
+    case MB_READ_WRITE: return 0;
   }
+  return 0;
 }
 
 uint32_t asciiState(const uint8_t* c) { return w32(c, C_ASCII); }
@@ -335,25 +341,27 @@ void Fram_Build(uint8_t* c, uint8_t* b, uint8_t* r) {
   uint16_t n = 0;
   q[n++] = static_cast<uint8_t>(w16(r, R_SLAVE));
   q[n++] = static_cast<uint8_t>(fc);
-  switch (fc) {
-    case 0: break;
-    case 1: case 2: case 3: case 4:
+  using enum MbFn;
+  MbFn fn = DIAGNOSTICS;  // a code without a name sends no body
+  MbFn_Of(fc, &fn);
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
       T5_PutBE16(q + n, addr);
       T5_PutBE16(q + n + 2, count);
       n = static_cast<uint16_t>(n + 4);
       break;
-    case 5:
+    case WRITE_SINGLE_COIL:
       T5_PutBE16(q + n, addr);
       q[n + 2] = (dlen && (data[0] & 1)) ? 0xFF : 0x00;
       q[n + 3] = 0;
       n = static_cast<uint16_t>(n + 4);
       break;
-    case 6:
+    case WRITE_SINGLE_REGISTER:
       T5_PutBE16(q + n, addr);
       T5_PutBE16(q + n + 2, dlen >= 2 ? w16(data, 0) : 0);
       n = static_cast<uint16_t>(n + 4);
       break;
-    case 15: {
+    case WRITE_MULTIPLE_COILS: {
       // The build leaves requests that would not fit unattached; the
       // copies stay inside the data and the frame all the same.
       uint32_t bytes = (count + 7u) / 8u;
@@ -367,7 +375,7 @@ void Fram_Build(uint8_t* c, uint8_t* b, uint8_t* r) {
       n = static_cast<uint16_t>(n + 5 + bytes);
       break;
     }
-    case 16: {
+    case WRITE_MULTIPLE_REGISTERS: {
       uint32_t regs = count, room = (kFrame - at - n - 5u - 2u) / 2u;
       if (regs > room) regs = room;
       T5_PutBE16(q + n, addr);
@@ -377,14 +385,16 @@ void Fram_Build(uint8_t* c, uint8_t* b, uint8_t* r) {
       n = static_cast<uint16_t>(n + 5 + 2 * regs);
       break;
     }
-    case 101:
+    case SIXTEEN_SIX_BYTE_VALUES:
       T5_PutBE16(q + n, addr);
       q[n + 2] = 0xFF;
       q[n + 3] = 0x01;
       q[n + 4] = 0x00;
       n = static_cast<uint16_t>(n + 5);
       break;
-    default: break;
+    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
+    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+      break;
   }
   if (serial) {
     n = T5MB_AppendCrc(f, n);
@@ -445,27 +455,33 @@ void Fram_Extract(uint8_t* c, uint8_t* b, uint8_t* r) {
   Count16(r, R_OK);
   uint8_t* data = Data(b, r);
   uint16_t dlen = w16(r, R_DLEN);
-  switch (fc) {
-    case 1: case 2: case 3: case 4: {
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) return;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
       if (len < 3) break;
       uint16_t bytes = a[2];
       if (bytes > len - 3) bytes = static_cast<uint16_t>(len - 3);
       if (bytes > dlen) bytes = dlen;
-      if (fc <= 2) {
+      if (MbFn_Bits(fn)) {
         std::memcpy(data, a + 3, bytes);
       } else {
         for (uint16_t i = 0; i + 1 < bytes; i = static_cast<uint16_t>(i + 2)) p16(data, i, T5_GetBE16(a + 3 + i));
       }
       break;
     }
-    case 101:
+    case SIXTEEN_SIX_BYTE_VALUES:
       for (uint16_t k = 0; k < 16; ++k) {
         uint32_t src = 3u + 6u * k, dst = 2u + 6u * k;
         if (src + 6 > len || dst + 6 > dlen) break;
         for (int i = 0; i < 6; ++i) data[dst + i] = a[src + 5 - i];
       }
       break;
-    default: break;
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case READ_EXCEPTION_STATUS: case DIAGNOSTICS:
+    case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
+    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+      break;
   }
 }
 

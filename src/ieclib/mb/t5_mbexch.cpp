@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/modbus_fn.h"
 #include "iec/t5_cnv.h"
 #include "ieclib/mb/t5_mb.h"
 #include "ieclib/mb/t5_mbrec.h"
@@ -127,7 +128,7 @@ void writePair(uint8_t* d, const uint8_t* bnd, uint32_t v) {
 // Role 0: data into the variable.
 void input(const Ctx& x, const uint8_t* d) {
   const uint8_t* bnd = x.bnd;
-  if (w16(x.r, R_FC) == 101 && !x.r[R_SERVER]) {
+  if (w16(x.r, R_FC) == MbFn_Code(MbFn::SIXTEEN_SIX_BYTE_VALUES) && !x.r[R_SERVER]) {
     // The n-th 6-byte value as a LINT.
     const uint8_t* p = d - w32(bnd, B_OFF) + 2 + 6u * (w16(bnd, B_WORD3) - 1u);
     uint64_t v = 0;
@@ -376,7 +377,7 @@ void exchange(uint8_t* db, Side side) {
         bool copied = inputRole(x, d, status, role, server);
         // Client inputs carry their request's error and answer stamps every
         // pass; server inputs only when a value really came in.
-        if (server ? copied : w16(r, R_FC) != 101) setVsi(x, w16(r, R_ERROR) != 0);
+        if (server ? copied : w16(r, R_FC) != MbFn_Code(MbFn::SIXTEEN_SIX_BYTE_VALUES)) setVsi(x, w16(r, R_ERROR) != 0);
         break;
       }
       case 1: {

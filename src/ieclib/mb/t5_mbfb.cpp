@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/base/modbus_fn.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_tools.h"
@@ -85,36 +86,41 @@ uint8_t checkArgs(uint8_t* db, const uint16_t* op) {
   if (slave < 0 || slave > 255) return kErrSlave;
   auto addrOk = [](int32_t a) { return a >= 1 && a <= 65536; };
   auto within = [&](int32_t n, int64_t bound) { return n >= 1 && n <= (elems < bound ? elems : bound); };
-  switch (fc) {
-    case 1: case 2:
+  using enum MbFn;
+  MbFn fn;
+  if (fc < 0 || !MbFn_Of(static_cast<unsigned>(fc), &fn)) return kErrArg;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS:
       if (!addrOk(ra)) return kErrAddr;
       if (t != T5C_BOOL) return kErrType;
       return within(rc, 2000) ? 0 : kErrCount;
-    case 3: case 4:
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
       if (!addrOk(ra)) return kErrAddr;
       if (!isInt(t)) return kErrType;
       return within(rc, 125) ? 0 : kErrCount;
-    case 5: case 6:
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER:
       if (!addrOk(wa)) return kErrAddr;
-      if (fc == 5 ? t != T5C_BOOL : !isInt(t)) return kErrType;
+      if (MbFn_Bits(fn) ? t != T5C_BOOL : !isInt(t)) return kErrType;
       return wc == 1 && elems >= 1 ? 0 : kErrCount;
-    case 7: case 17:
+    case READ_EXCEPTION_STATUS: case REPORT_SERVER_ID:
       return isByte(t) ? 0 : kErrType;
-    case 15:
+    case WRITE_MULTIPLE_COILS:
       if (!addrOk(wa)) return kErrAddr;
       if (t != T5C_BOOL) return kErrType;
       return within(wc, 1968) ? 0 : kErrCount;
-    case 16:
+    case WRITE_MULTIPLE_REGISTERS:
       if (!addrOk(wa)) return kErrAddr;
       if (!isInt(t)) return kErrType;
       return within(wc, 120) ? 0 : kErrCount;
-    case 23:
+    case READ_WRITE_MULTIPLE_REGISTERS:
       if (!addrOk(ra) || !addrOk(wa)) return kErrAddr;
       if (!isInt(t)) return kErrType;
       return within(wc, 121) && within(rc, 125) ? 0 : kErrCount;
-    default:
+    case DIAGNOSTICS: case MASK_WRITE_REGISTER: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+    case SIXTEEN_SIX_BYTE_VALUES:
       return kErrArg;
   }
+  return kErrArg;
 }
 
 // Builds the request frame; its length.
@@ -135,11 +141,17 @@ uint16_t buildFrame(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* i
   auto regs = [&](uint16_t count) {
     for (uint16_t i = 0; i < count; ++i) be(UTIL_GetWord(data + 2u * i));
   };
-  switch (fc) {
-    case 1: case 2: case 3: case 4: be(ra); be(rc); break;
-    case 5: be(wa); be(data[0] ? 0xFF00 : 0x0000); break;
-    case 6: be(wa); regs(1); break;
-    case 15: {
+  using enum MbFn;
+  MbFn fn = DIAGNOSTICS;  // checked before: a code without a name never gets here; nothing follows it
+  MbFn_Of(static_cast<unsigned>(fc), &fn);
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+      be(ra);
+      be(rc);
+      break;
+    case WRITE_SINGLE_COIL: be(wa); be(data[0] ? 0xFF00 : 0x0000); break;
+    case WRITE_SINGLE_REGISTER: be(wa); regs(1); break;
+    case WRITE_MULTIPLE_COILS: {
       be(wa);
       be(wc);
       uint8_t bytes = static_cast<uint8_t>((wc - 1) / 8 + 1);
@@ -150,9 +162,18 @@ uint16_t buildFrame(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* i
       n = static_cast<uint16_t>(n + bytes);
       break;
     }
-    case 16: be(wa); be(wc); q[n++] = static_cast<uint8_t>(2 * wc); regs(wc); break;
-    case 23: be(ra); be(rc); be(wa); be(wc); q[n++] = static_cast<uint8_t>(2 * wc); regs(wc); break;
-    default: break;
+    case WRITE_MULTIPLE_REGISTERS: be(wa); be(wc); q[n++] = static_cast<uint8_t>(2 * wc); regs(wc); break;
+    case READ_WRITE_MULTIPLE_REGISTERS:
+      be(ra);
+      be(rc);
+      be(wa);
+      be(wc);
+      q[n++] = static_cast<uint8_t>(2 * wc);
+      regs(wc);
+      break;
+    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
+    case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
+      break;
   }
   if (!m.tcp) return T5MB_AppendCrc(f, n);
   uint16_t txid = u16(in, M_TXID);
@@ -181,44 +202,58 @@ uint8_t parse(uint8_t* db, const uint16_t* op, const uint8_t* a, uint16_t len) {
   uint8_t* data = Array(db, t, op[kData], elems ? elems : 1);
   if (!data) return kErrType;
   uint32_t bytes = len >= 3 ? a[2] : 0;
-  switch (fc) {
-    case 1: case 2: {
+  using enum MbFn;
+  MbFn fn;
+  if (fc < 0 || !MbFn_Of(static_cast<unsigned>(fc), &fn)) return kErrArg;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: {
       if (t != T5C_BOOL) return kErrType;
       uint32_t rc = static_cast<uint32_t>(D(db, op[kRCount]));
       if (bytes != (rc + 7) / 8 || rc > elems || 3 + bytes > len) return kErrSize;
       for (uint32_t i = 0; i < rc; ++i) data[i] = (a[3 + i / 8] >> (i % 8)) & 1;
       return 0;
     }
-    case 3: case 4: case 23:
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: case READ_WRITE_MULTIPLE_REGISTERS:
       if (!isInt(t)) return kErrType;
       if (bytes < 2 || bytes > 2 * elems || 3 + bytes > len) return kErrSize;
       for (uint32_t i = 0; i < bytes / 2; ++i) UTIL_PutWord(data + 2 * i, T5_GetBE16(a + 3 + 2 * i));
       return 0;
-    case 5: case 6: case 15: case 16:
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS:
       return 0;
-    case 7:
+    case READ_EXCEPTION_STATUS:
       if (!isByte(t)) return kErrType;
       data[0] = static_cast<uint8_t>(bytes);
       return 0;
-    case 17:
+    case REPORT_SERVER_ID:
       if (!isByte(t)) return kErrType;
       if (bytes < 2 || bytes > elems || 3 + bytes > len) return kErrSize;
       std::memcpy(data, a + 3, bytes);
       return 0;
-    default:
+    case DIAGNOSTICS: case MASK_WRITE_REGISTER: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+    case SIXTEEN_SIX_BYTE_VALUES:
       return kErrArg;
   }
+  return kErrArg;
 }
 
 // RTU answer length from its first three bytes; 0 for an unknown function.
 uint16_t rtuLength(const uint8_t* a) {
   if (a[1] & 0x80) return 5;
-  switch (a[1]) {
-    case 1: case 2: case 3: case 4: case 17: case 23: return static_cast<uint16_t>(a[2] + 5);
-    case 5: case 6: case 15: case 16: return 8;
-    case 7: return 5;
-    default: return 0;
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(a[1], &fn)) return 0;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+    case REPORT_SERVER_ID: case READ_WRITE_MULTIPLE_REGISTERS:
+      return static_cast<uint16_t>(a[2] + 5);
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS:
+      return 8;
+    case READ_EXCEPTION_STATUS: return 5;
+    case DIAGNOSTICS: case MASK_WRITE_REGISTER: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
+    case SIXTEEN_SIX_BYTE_VALUES:
+      return 0;
   }
+  return 0;
 }
 
 void afterSent(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {

@@ -3,6 +3,7 @@
 // port, answering from the runtime's server maps.
 #include <cstring>
 
+#include "core/base/modbus_fn.h"
 #include "iec/t5_tic.h"
 #include "iec/t5_tools.h"
 #include "iec/target/t5_serial.h"
@@ -51,13 +52,21 @@ void release(uint8_t* in) {
   in[I_OPEN] = 0;
 }
 
+// The functions a frame start may carry.
 bool known(uint8_t fc) {
-  switch (fc) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 15: case 16: case 17: case 23: case 43:
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) return false;
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case READ_EXCEPTION_STATUS: case DIAGNOSTICS:
+    case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: case REPORT_SERVER_ID:
+    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE:
       return true;
-    default:
+    case MASK_WRITE_REGISTER: case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
       return false;
   }
+  return false;
 }
 
 bool crcFits(const uint8_t* f, uint32_t n) {
@@ -85,13 +94,25 @@ void lengths(const uint8_t* rx, uint32_t fill, uint32_t* req, uint32_t* rsp) {
     *rsp = 5;
     return;
   }
-  switch (fc) {
-    case 1: case 2: case 3: case 4: *req = 8; *rsp = fill >= 3 ? rx[2] + 5u : 0; break;
-    case 5: case 6: case 8: *req = 8; *rsp = 8; break;
-    case 15: case 16: *req = fill >= 7 ? rx[6] + 9u : 7; *rsp = 8; break;
-    case 17: *req = 4; *rsp = fill >= 3 ? rx[2] + 5u : 0; break;
-    case 43: *req = 7; *rsp = 10; break;
-    default: *req = kDrop; return;
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) {
+    *req = kDrop;
+    return;
+  }
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS:
+      *req = 8;
+      *rsp = fill >= 3 ? rx[2] + 5u : 0;
+      break;
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case DIAGNOSTICS: *req = 8; *rsp = 8; break;
+    case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: *req = fill >= 7 ? rx[6] + 9u : 7; *rsp = 8; break;
+    case REPORT_SERVER_ID: *req = 4; *rsp = fill >= 3 ? rx[2] + 5u : 0; break;
+    case ENCAPSULATED_INTERFACE: *req = 7; *rsp = 10; break;
+    case READ_EXCEPTION_STATUS: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS:
+    case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
+      *req = kDrop;
+      return;
   }
   if (*req > 255) *req = 0;
   if (*rsp > 255) *rsp = 0;

@@ -3,6 +3,7 @@
 // identification, and the UDP form.
 #include <cstring>
 
+#include "core/base/modbus_fn.h"
 #include "iec/target/t5_bytes.h"
 #include "iec/target/t5_socket.h"
 #include "ieclib/mb/t5_mb.h"
@@ -98,10 +99,13 @@ uint16_t serve(uint8_t* b, uint8_t* c, const uint8_t* q, uint16_t n, uint8_t* a)
   a[1] = q[1];
   uint8_t fc = q[1];
   uint32_t addr = n >= 4 ? T5_GetBE16(q + 2) : 0, count = n >= 6 ? T5_GetBE16(q + 4) : 0;
-  switch (fc) {
-    case 1: case 2: case 3: case 4: {
+  using enum MbFn;
+  MbFn fn;
+  if (!MbFn_Of(fc, &fn)) return exception(a, 1);
+  switch (fn) {
+    case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
       if (n < 6) return exception(a, 3);
-      bool bits = fc <= 2;
+      bool bits = MbFn_Bits(fn);
       if (count == 0 || count > (bits ? 2000u : 125u)) return exception(a, 2);
       uint8_t* r = window(b, c, fc, addr, count);
       if (!r) return exception(a, 2);
@@ -118,15 +122,16 @@ uint16_t serve(uint8_t* b, uint8_t* c, const uint8_t* q, uint16_t n, uint8_t* a)
       for (uint32_t i = 0; i < count; ++i) T5_PutBE16(a + 3 + 2 * i, w16(d, 2 * (addr - first + i)));
       return static_cast<uint16_t>(3 + 2 * count);
     }
-    case 5: case 6: {
+    case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: {
       if (n < 6) return exception(a, 3);
-      uint8_t* r = window(b, c, fc == 5 ? 1 : 3, addr, 1);
+      const bool coil = MbFn_Bits(fn);
+      uint8_t* r = window(b, c, coil ? 1 : 3, addr, 1);
       if (!r) return exception(a, 2);
       uint8_t* d = Data(b, r);
       uint8_t* marks = d + w16(r, R_DLEN);
       uint32_t i = addr - w16(r, R_ADDR);
       uint16_t value = T5_GetBE16(q + 4);
-      if (fc == 5) {
+      if (coil) {
         setBit(d, i, value != 0);
         setBit(marks, i, true);
       } else {
@@ -136,9 +141,9 @@ uint16_t serve(uint8_t* b, uint8_t* c, const uint8_t* q, uint16_t n, uint8_t* a)
       std::memcpy(a + 2, q + 2, 4);
       return 6;
     }
-    case 15: case 16: {
+    case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS: {
       // Count and byte count checked against each other and the bytes present.
-      bool bits = fc == 15;
+      bool bits = MbFn_Bits(fn);
       if (n < 7) return exception(a, 3);
       uint32_t bytes = q[6];
       if (count == 0 || count > (bits ? 1968u : 123u) || bytes != (bits ? (count + 7) / 8 : 2 * count) ||
@@ -161,20 +166,22 @@ uint16_t serve(uint8_t* b, uint8_t* c, const uint8_t* q, uint16_t n, uint8_t* a)
       std::memcpy(a + 2, q + 2, 4);
       return 6;
     }
-    case 8:
+    case DIAGNOSTICS:
       if (n < 6) return exception(a, 3);
       if (T5_GetBE16(q + 2) != 0) return exception(a, 1);
       std::memcpy(a + 2, q + 2, 4);
       return 6;
-    case 17:
+    case REPORT_SERVER_ID:
       a[2] = 1;
       a[3] = 0xFF;
       return 4;
-    case 43:
+    case ENCAPSULATED_INTERFACE:
       return deviceIdent(q, n, a);
-    default:
+    case READ_EXCEPTION_STATUS: case MASK_WRITE_REGISTER: case READ_WRITE_MULTIPLE_REGISTERS:
+    case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
       return exception(a, 1);
   }
+  return exception(a, 1);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 //     every thread of the process), beside the bound an idle controller must
 //     keep (at most 2 % and 100 wake-ups/s);
 //   - the same program in run mode (the scan keeps the slice period, system
-//     register 167): figures only, no bound;
+//     register 167): CPU and wake-ups beside the same 2 % bound, and the scan
+//     period (a rung the benchmark adds counts the scans) beside the slice it
+//     must stay within 10 % of;
 //   - system calls of the control thread per pass in each of these states
-//     (strace attached to the running process, when present);
+//     (strace attached to the running process, when present); in run mode
+//     beside the bound of 1.2 a pass besides the wait;
 //   - the latency of one Modbus TCP read (holding registers 0-1) against the
 //     running process in run mode (the server answers outside mode 0 only),
 //     one client asking every 20 ms.
@@ -52,8 +55,10 @@ namespace {
 using panelrun::ConnectTool;
 using panelrun::nowS;
 
-constexpr double kCpuBound = 2.0;     // % of one core, idle
+constexpr double kCpuBound = 2.0;     // % of one core, idle and in run mode
 constexpr double kWakeBound = 100.0;  // wake-ups a second, idle
+constexpr double kCallBound = 1.2;    // system calls a pass besides the wait, run mode
+constexpr int kScanWord = 5000;       // counted up once a scan by the benchmark's own rung
 
 // CPU ticks of the process (utime + stime, threads that ended included) and
 // the context switches of each of its threads by thread id.
@@ -161,10 +166,10 @@ bool modbusLatency(int reads, double* median, double* p90) {
 // System calls of the control thread between two of its waits, from strace
 // attached to the running process for the given time: the mean count a pass
 // and the calls by name.
-void syscallsPerPass(const char* row, pid_t panel, const std::string& root, double seconds) {
+double syscallsPerPass(const char* row, pid_t panel, const std::string& root, double seconds) {
   if (access("/usr/bin/strace", X_OK) != 0) {
     std::printf("%-44s strace is not installed\n", row);
-    return;
+    return -1;
   }
   std::string log = root + "/strace.txt";
   pid_t tracer = fork();
@@ -197,7 +202,7 @@ void syscallsPerPass(const char* row, pid_t panel, const std::string& root, doub
   unlink(log.c_str());
   if (passes == 0) {
     std::printf("%-44s no pass seen\n", row);
-    return;
+    return -1;
   }
   std::printf("%-44s %.2f a pass besides the wait, over %ld passes", row,
               static_cast<double>(calls) / static_cast<double>(passes), passes);
@@ -207,6 +212,17 @@ void syscallsPerPass(const char* row, pid_t panel, const std::string& root, doub
     sep = ", ";
   }
   std::printf("%s\n", calls ? ")" : "");
+  return static_cast<double>(calls) / static_cast<double>(passes);
+}
+
+// The scan counter of the benchmark's own rung (a 16-bit word), -1 when it
+// cannot be read.
+long scanCount() {
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> tool;
+  if (!ConnectTool(&link, &tool)) return -1;
+  auto v = tool->readRegister(1024 + 16 * kScanWord, 16);
+  return v && v->size() == 2 ? long{(*v)[0]} | long{(*v)[1]} << 8 : -1;
 }
 
 }  // namespace
@@ -240,7 +256,11 @@ int main(int argc, char** argv) {
 
   bool loaded = ConnectTool(&link, &tool);
   if (loaded) {
-    LadderImage img = Ladder(program10k());
+    // The 10,000-token program with one more rung that counts the scans.
+    std::string source = program10k();
+    source.resize(source.size() - 3);
+    source += "LDW R" + std::to_string(kScanWord) + "; LDI #1; ADD; STW R" + std::to_string(kScanWord) + "\nEND";
+    LadderImage img = Ladder(source);
     loaded = tool->setMode(0) >= 0 && tool->commLock(1) == pclient::ACK &&
              tool->download(0, tables::LadderBody(img.tokens, img.features() | 1u)) == pclient::ACK &&
              tool->download(5, panelrun::IoConfig()) == pclient::ACK && tool->commLock(0) == pclient::ACK;
@@ -259,18 +279,39 @@ int main(int argc, char** argv) {
   syscallsPerPass("system calls, idle, 10,000-token program:", pid, root, seconds);
   double median = 0, p90 = 0;
 
-  if (ConnectTool(&link, &tool)) tool->setMode(2);
+  long slice = 0;
+  if (ConnectTool(&link, &tool)) {
+    tool->setMode(2);
+    auto v = tool->readRegister(3072 + 16 * (167 - 1), 16);
+    if (v && v->size() == 2) slice = long{(*v)[0]} | long{(*v)[1]} << 8;
+  }
   link.reset();
   tool.reset();
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long scansBefore = scanCount();
+  const double t0 = nowS();
   measure(pid, seconds, &cpu, &wakes);
-  std::printf("%-44s CPU %6.2f %% of a core, %7.1f wake-ups/s (the scan keeps the slice period; no bound)\n",
-              "run mode, 10,000-token ladder program:", cpu, wakes);
+  const long scansAfter = scanCount();
+  const double t = nowS() - t0;
+  std::printf("%-44s CPU %6.2f %% of a core (bound %.0f %%: %s)   %7.1f wake-ups/s\n",
+              "run mode, 10,000-token ladder program:", cpu, kCpuBound, cpu <= kCpuBound ? "kept" : "OVER", wakes);
+  if (scansBefore >= 0 && scansAfter >= 0 && slice > 0) {
+    const long scans = (scansAfter - scansBefore + 65536) % 65536;
+    const double periodMs = scans > 0 ? 1000.0 * t / static_cast<double>(scans) : 0;
+    const bool kept = scans > 0 && periodMs >= 0.9 * static_cast<double>(slice) && periodMs <= 1.1 * static_cast<double>(slice);
+    std::printf("%-44s %7.3f ms over %ld scans (slice %ld ms, within 10 %%: %s)\n", "scan period, run mode:",
+                periodMs, scans, slice, kept ? "kept" : "OVER");
+  } else {
+    std::printf("scan period, run mode: the scan counter could not be read\n");
+  }
   if (modbusLatency(200, &median, &p90))
     std::printf("%-44s median %7.0f us, 90th percentile %7.0f us\n", "one Modbus TCP read, run mode:", median, p90);
   else
     std::printf("one Modbus TCP read, run mode: no answer\n");
-  syscallsPerPass("system calls, run mode:", pid, root, seconds);
+  const double calls = syscallsPerPass("system calls, run mode:", pid, root, seconds);
+  if (calls >= 0)
+    std::printf("%-44s %.2f a pass besides the wait (bound %.1f: %s)\n", "system calls, run mode, bound:", calls,
+                kCallBound, calls <= kCallBound ? "kept" : "OVER");
   panelrun::Stop(pid);
   std::string rm = "rm -rf " + root;
   if (std::system(rm.c_str()) != 0) std::perror("rm");

@@ -13,6 +13,7 @@
 #include "core/tables/nvram.h"
 #include "data/pgm_sections.h"
 #include "data/sys_update.h"
+#include "platform/platform.h"
 
 CFAlarmFileConfig CFAlarmFile;
 uint8_t AlmDwnldFlag;
@@ -892,6 +893,7 @@ void ALRM_RequestAck(int number) {
   if (number < 1 || number > ALRM_MAX) return;
   const int i = number - 1;
   __atomic_fetch_or(&g_ackAsked[i / 32], 1u << (i % 32), __ATOMIC_ACQ_REL);
+  PLAT_LoopWake();  // asked from the web HMI's thread
 }
 
 AlarmAcb* ALRM_GetLogOldest() { return at(g_log, g_log.end); }

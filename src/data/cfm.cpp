@@ -150,6 +150,8 @@ void ClientScan() {
     if (b.op == 18) DntTmeSlc = 1;  // program load: the slices run without the signal
     uint32_t message[CFM_MSG_WORDS] = {b.slot, b.op, static_cast<uint32_t>(i), 0};
     uint32_t st = _txe_queue_send(&qcb_cfi, message, 0);
+    // The media side takes it in the next pass: that pass comes at once.
+    PLAT_LoopDeadlineUs(0);
     if (st != TX_SUCCESS) {
       char text[48];
       std::snprintf(text, sizeof text, "CompactFlash CFI msg err = %d", static_cast<int>(st));

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/files/cf_csv.h"  // DpramFileReq
+#include "platform/platform.h"
 
 struct CfFile;
 
@@ -95,8 +96,11 @@ void Dpram_Service();
 
 // Toggle rule.
 inline bool Dpram_Idle(const DpramToggle& t) { return t.request == t.acknowledge; }
+// A post from another thread (the web HMI's trend reads) wakes the control
+// thread's loop, which serves the mailbox.
 inline void Dpram_Post(DpramToggle& t) {
   t.request = t.acknowledge >= 2 ? 0 : static_cast<uint8_t>(1 - t.acknowledge);
+  PLAT_LoopWake();
 }
 inline void Dpram_Ack(DpramToggle& t) { t.acknowledge = t.request; }
 

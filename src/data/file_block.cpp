@@ -310,6 +310,8 @@ void* RMBlockThreadFunc(void* request) {
     }
     default: break;
   }
+  // The block sees its result at the control thread's next scan.
+  PLAT_LoopWake();
   return nullptr;
 }
 

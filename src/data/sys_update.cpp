@@ -13,6 +13,7 @@
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "devices/touch.h"
+#include "platform/plat_wait.h"
 
 uint16_t cfi_state, cfdl_state, cfre_state, cfrs_state, cfal_state, cfem_state, cftd_state,
     cftdr_state, cfdravotdr_state, cfdbgl_state;
@@ -43,6 +44,7 @@ void serve(const Area& a) {
     if (CFM_PollReq(*a.block, a.result) == CFM_COMPLETE) {
       Dpram_Ack(*a.toggle);
       *a.state = SYS_AREA_IDLE;
+      PLAT_LoopAnswered();  // a poster on another thread waits for it
     }
   } else {
     *a.state = SYS_AREA_IDLE;

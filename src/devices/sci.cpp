@@ -16,6 +16,7 @@
 #include "devices/sci_family.h"
 #include "devices/soc_bus.h"
 #include "devices/io_api.h"
+#include "platform/plat_wait.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
 #include "platform/soc_sim.h"
@@ -110,6 +111,7 @@ bool rxFill(SciPort& p) {
   if (n <= 0) return false;
   p.rx_out = 0;
   p.rx_in = static_cast<uint16_t>(n);
+  ++p.rxMoves;
   return true;
 }
 
@@ -158,13 +160,15 @@ void gadgetPause() {
 SciPort* g_opened[5];
 
 // Bytes taken off a line and not yet read leave the kernel's queue empty, so
-// no descriptor would end the main loop's wait for them: the wait is skipped.
+// no descriptor would end the main loop's wait for them: the wait is skipped
+// while their reader takes them. Bytes its owner left in the ring for a whole
+// pass wait for the owner's own time, as unread bytes on the line do.
 void reportHeldInput() {
-  for (const SciPort* p : g_opened) {
-    if (p && p->fd >= 0 && !p->VirtualCmd && rxHeld(*p)) {
-      PLAT_LoopDeadlineUs(0);
-      return;
-    }
+  for (SciPort* p : g_opened) {
+    if (!p) continue;
+    const bool moved = p->rxMoves != p->rxMovesAtWait;
+    p->rxMovesAtWait = p->rxMoves;
+    if (p->fd >= 0 && !p->VirtualCmd && rxHeld(*p) && moved) PLAT_LoopDeadlineUs(0);
   }
 }
 
@@ -381,6 +385,7 @@ void SciF_FlushRx(SciPort& p) {
   } else {
     p.rx_in = p.rx_out = 0;
     ::tcflush(p.fd, TCIFLUSH);
+    PLAT_LoopTaken(p.fd);  // nothing is left unread
   }
   if (!p.v->optionBoard) PLAT_SerialIoctl(p.fd, SCI_IOC_RTU_RESET, 0);
 }
@@ -402,6 +407,7 @@ uint8_t SciF_GetRx(SciPort& p) {
   if (!rxHeld(p)) return 0;
   uint8_t b = p.rx_buf[p.rx_out];
   p.rx_out = ringNext(p.rx_out);
+  ++p.rxMoves;
   if (p.VirtualCmd) return b;
   if (rtuFraming(p) && !p.rtu_check_kernel) {
     p.rtu_index = 2;

@@ -31,6 +31,9 @@ struct SciPort {
   struct termios tio = {};
   uint8_t rx_buf[SCI_RING] = {};
   uint16_t rx_in = 0, rx_out = 0;
+  // Bytes taken into the ring or handed out of it: counted, so the loop
+  // skips its wait for held bytes only while their reader takes them.
+  uint32_t rxMoves = 0, rxMovesAtWait = 0;
   uint8_t tx_buf[SCI_RING] = {};
   uint16_t tx_in = 0, tx_out = 0;
   bool txRefused = {};  // a byte did not fit since the RTU frame began

@@ -211,7 +211,11 @@ void VideoSendStop() {
 void* VideoPlayback(void*) {
   VideoPlayerOpen();
   while (!g_threadQuit.load()) {
+    const int16_t status = vidps_Cntrl.status;
+    const uint32_t state = vidps_Cntrl.state;
     VideoPlayerPoll();
+    // The video object shows what changed at the control thread's next pass.
+    if (vidps_Cntrl.status != status || vidps_Cntrl.state != state) PLAT_LoopWake();
     pauseMs(StopTheVideo || downloading() ? kIdleMs : kPollMs);
   }
   return nullptr;

@@ -918,11 +918,23 @@ class Engine {
       st<T>(e, v);
     }
   }
+  // A 16-bit sum: the first operand, which the last pass may just have
+  // stored, is read by the add itself, at the width it was stored with; a
+  // widening load of it waits for the store to reach it.
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] static void passesAdd16(uint32_t count, const DIns& i) {
+    uint8_t *const d = i.d, *const a = i.a, *const b = i.b, *const e = i.e;
+    for (uint32_t k = count; k; --k) {
+      const uint16_t v = static_cast<uint16_t>(ld<uint16_t>(b) + ld<uint16_t>(a));
+      st<uint16_t>(d, v);
+      st<uint16_t>(e, v);
+    }
+  }
   bool single(const DIns& i, uint32_t count) {
     switch (i.op) {
       case D_ADD32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x + y; }); return true;
       case D_SUB32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x - y; }); return true;
       case D_MUL32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x * y; }); return true;
+      case D_ADD16: passesAdd16(count, i); return true;
       case D_ADDR: passes<float>(count, i, [](float x, float y) { return x + y; }); return true;
       case D_SUBR: passes<float>(count, i, [](float x, float y) { return x - y; }); return true;
       case D_MULR: passes<float>(count, i, [](float x, float y) { return x * y; }); return true;

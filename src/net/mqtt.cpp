@@ -51,6 +51,7 @@ void connectCallback(mosquitto*, void* obj, int result) {
   } else {
     c->connected.store(0);
   }
+  PLAT_LoopWake();  // the library's thread: the control thread's MQTT pass takes it
 }
 
 void disconnectCallback(mosquitto*, void* obj, int) {
@@ -59,9 +60,13 @@ void disconnectCallback(mosquitto*, void* obj, int) {
     for (MqttSubFlags& f : c->subFlags) f.subscribed.store(0);
   c->connected.store(0);
   c->inFlight.store(0);
+  PLAT_LoopWake();
 }
 
-void publishCallback(mosquitto*, void* obj, int) { of(obj)->inFlight.store(0); }
+void publishCallback(mosquitto*, void* obj, int) {
+  of(obj)->inFlight.store(0);
+  PLAT_LoopWake();
+}
 
 void subscribeCallback(mosquitto*, void* obj, int mid, int, const int*) {
   MqttConnection* c = of(obj);
@@ -72,6 +77,7 @@ void subscribeCallback(mosquitto*, void* obj, int mid, int, const int*) {
       break;
     }
   }
+  PLAT_LoopWake();
 }
 
 void messageCallback(mosquitto*, void* obj, const mosquitto_message* m) {
@@ -101,6 +107,7 @@ void messageCallback(mosquitto*, void* obj, const mosquitto_message* m) {
   std::atomic_ref<uint32_t>(s.writeIndex).store(index + 1 > MQTT_RX_SLOTS - 1 ? 0 : index + 1);
   if (index + 1 > MQTT_RX_SLOTS - 1) c->rxGroup.store((group + 1) % count);
   c->received.fetch_add(1);
+  PLAT_LoopWake();
 }
 
 void logCallback(mosquitto*, void*, int, const char*) {}

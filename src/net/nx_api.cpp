@@ -3,6 +3,7 @@
 
 #include "core/services/timer.h"
 #include "platform/net_sim.h"
+#include "platform/plat_wait.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -100,13 +101,17 @@ void reportSockets() {
       case NX_TCP_SYN_SENT:
         PLAT_LoopReport(s->descriptor, POLLOUT);
         break;
+      // Input a service leaves unread (a request it cannot take yet) waits
+      // for its next read instead of ending every wait.
       case NX_TCP_ESTABLISHED: {
         short events = static_cast<short>((s->inputHeld ? 0 : POLLIN | POLLRDHUP) |
                                           (s->tail || !s->writable ? POLLOUT : 0));
+        PLAT_LoopOwnerReads(connDescriptor(s), false);
         if (events) PLAT_LoopReport(connDescriptor(s), events);
         break;
       }
       case NX_TCP_LISTEN_STATE:
+        PLAT_LoopOwnerReads(s->descriptor, false);
         PLAT_LoopReport(s->descriptor, POLLIN);
         break;
       default:
@@ -151,6 +156,7 @@ int openTcp(NxIpInstance* ip) {
     ::close(fd);
     return -1;
   }
+  PLAT_LoopUnwatch(fd);  // nothing learnt about an earlier descriptor of that number holds
   return fd;
 }
 
@@ -406,10 +412,12 @@ unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
   struct sockaddr_in a;
   socklen_t l = sizeof a;
   // Non-blocking and close-on-exec from the accept itself.
+  PLAT_LoopTaken(s->descriptor);
   int fd = ::accept4(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), &l, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   fd = NX_AvoidZero(fd);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
+  PLAT_LoopUnwatch(fd);  // a new descriptor: nothing learnt about the number holds
   s->maxSegment = readMss(fd);
   s->state = NX_TCP_ESTABLISHED;
   s->acceptedDescriptor = fd;
@@ -557,6 +565,7 @@ unsigned NX_TcpReceive(NxTcpSocket* s, NxPacket** packet, uint32_t max) {
   int fd = connDescriptor(s);
   if (fd < 0) return NX_NO_PACKET;
   take(p);
+  PLAT_LoopTaken(fd);
   ssize_t n = ::recv(fd, p->prepend, max, MSG_DONTWAIT);  // a closed descriptor: no data
   if (n <= 0) {
     _nx_packet_release(p);
@@ -672,6 +681,10 @@ unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* nam
   v = s->fragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
   s->descriptor = fd;
+  // The main loop waits on it; datagrams its owner does not read (a service
+  // that is not configured, or stopped) are dropped at the next wait.
+  PLAT_LoopWatch(fd);
+  PLAT_LoopOwnerReads(fd, true);
   return NX_SUCCESS;
 }
 
@@ -732,9 +745,8 @@ unsigned _nx_udp_socket_receive_port_detail(NxUdpSocket* s, NxPacket** packet, u
   NxPacket* p = s->ipInstance && s->ipInstance->packetPool ? findFree(s->ipInstance->packetPool)
                                                             : findFree(&EnetPacketPoolCtrl);
   if (!p || s->descriptor < 0) return NX_NO_PACKET;
-  // A socket its owner reads is one the main loop waits on; when the wait
-  // found it quiet there is nothing to take.
-  PLAT_LoopWatch(s->descriptor);
+  // When the main loop's wait found it quiet there is nothing to take.
+  PLAT_LoopTaken(s->descriptor);
   if (!PLAT_LoopMayRead(s->descriptor)) return NX_NO_PACKET;
   take(p);
   struct sockaddr_in a;

@@ -1,6 +1,7 @@
 // Process facilities of the platform layer: the slice timer, the re-entry mark
 // of the time-slice pass, helper children and the registry of work children.
 #include "platform/platform.h"
+#include "platform/plat_slice.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,30 +36,57 @@ namespace {
 // past is still disarmed by the kernel: its signal may not be sent yet, and a
 // slice handler may have armed it again meanwhile.
 std::atomic<bool> g_alarmArmed{false};
+// The reload of the armed timer in ms: 0 for a one-shot.
+std::atomic<uint32_t> g_alarmPeriodMs{0};
 
-// The slice handler, called through alarmFired: a timer that has fired is
-// disarmed, so the next disarm needs no call.
+// The slice handler, called through alarmFired: a one-shot timer that has
+// fired is disarmed, so the next disarm needs no call; a periodic one runs on.
 void (*g_alarmHandler)(int);
 
 void alarmFired(int sig) {
-  g_alarmArmed = false;
+  if (g_alarmPeriodMs.load() == 0) g_alarmArmed = false;
   if (g_alarmHandler) g_alarmHandler(sig);
+}
+
+int arm(uint32_t firstMs, uint32_t periodMs) {
+  struct itimerval v = {};
+  v.it_value.tv_sec = static_cast<time_t>(firstMs / 1000);
+  v.it_value.tv_usec = static_cast<suseconds_t>((firstMs % 1000) * 1000);
+  v.it_interval.tv_sec = static_cast<time_t>(periodMs / 1000);
+  v.it_interval.tv_usec = static_cast<suseconds_t>((periodMs % 1000) * 1000);
+  // The marks before the call: a signal that comes in between finds the new kind.
+  g_alarmPeriodMs = firstMs ? periodMs : 0;
+  int r = ::setitimer(ITIMER_REAL, &v, nullptr);
+  if (r == 0 && firstMs != 0) g_alarmArmed = true;
+  if (r != 0) g_alarmPeriodMs = 0;
+  return r;
 }
 
 }  // namespace
 
 int PLAT_SetAlarmTimer(uint32_t ms) {
   if (ms == 0) {
-    // Cleared before the call: a slice that arms it again in between keeps its mark.
-    if (!g_alarmArmed.exchange(false)) return 0;
+    // Cleared before the call: a slice that arms it again in between keeps
+    // its mark. The reload mark stays until then, so a tick in between does
+    // not take the armed mark for a one-shot's.
+    if (!g_alarmArmed.exchange(false)) {
+      g_alarmPeriodMs = 0;
+      return 0;
+    }
   }
-  struct itimerval v = {};
-  v.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-  v.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  int r = ::setitimer(ITIMER_REAL, &v, nullptr);
-  if (r == 0 && ms != 0) g_alarmArmed = true;
-  return r;
+  return arm(ms, 0);
 }
+
+int PLAT_SetSliceTimer(uint32_t periodMs, uint32_t firstMs) {
+  if (periodMs == 0) return PLAT_SetAlarmTimer(0);
+  if (firstMs == 0) {
+    if (g_alarmArmed.load() && g_alarmPeriodMs.load() == periodMs) return 0;
+    firstMs = periodMs;
+  }
+  return arm(firstMs, periodMs);
+}
+
+uint32_t PLAT_SliceTimerPeriodMs() { return g_alarmArmed.load() ? g_alarmPeriodMs.load() : 0; }
 
 uint64_t PLAT_AlarmTimerLeftUs() {
   struct itimerval v;

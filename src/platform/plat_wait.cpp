@@ -12,6 +12,10 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <linux/futex.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +46,26 @@ uint64_t g_quiet[kFdLimit / 64];
 // Waits for which a descriptor that reported only a hang-up or an error stays
 // out of the set (it would end every wait at once until its owner reacts).
 uint8_t g_hupHold[kFdLimit];
+// Descriptors whose owner tells the wait when it reads them
+// (PLAT_LoopOwnerReads): kOwned marks one, kDrain one whose unread input is
+// dropped (datagrams), kUnread one that the last wait found readable and that
+// its owner has not read since. An owned descriptor left unread stays out of
+// the wait until its owner reads it again; a drained one, left unread for
+// kDrainAfterMs, is emptied then and waited on again (an owner that takes a
+// datagram now and then loses none).
+constexpr uint8_t kOwned = 1, kDrain = 2, kUnread = 4;
+constexpr uint32_t kDrainAfterMs = 1000;
+uint8_t g_owner[kFdLimit];
+uint32_t g_unreadSinceMs[kFdLimit];  // when the wait found the input left unread
+uint64_t g_drained;
+
+// The control thread: the one that waits. Hand-overs it makes to itself need
+// no wake-up.
+thread_local bool t_controlThread;
+
+// Answers of the control thread to other threads (PLAT_LoopAnswered).
+std::atomic<uint32_t> g_answers{0};
+std::atomic<int> g_answerWaiters{0};
 
 std::atomic<int> g_wakeFd{-1};
 uint32_t g_deadlineUs = UINT32_MAX;
@@ -71,11 +95,33 @@ int wakeFd() {
   return made;
 }
 
+uint64_t nowNs() {
+  struct timespec ts;
+  PLAT_ClockGetMonotonic(&ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint32_t nowMs() { return static_cast<uint32_t>(nowNs() / 1000000u); }
+
+// Takes and drops what a datagram socket holds (at most a queue's worth).
+void drain(int fd) {
+  uint8_t sink[2048];
+  for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) ++g_drained;
+}
+
 void add(int fd, short events) {
   if (fd < 0 || g_setCount >= static_cast<int>(sizeof g_set / sizeof g_set[0])) return;
   if (fd < kFdLimit && g_hupHold[fd]) {
     --g_hupHold[fd];
     return;
+  }
+  if (fd < kFdLimit && (g_owner[fd] & kUnread)) {
+    // Input its owner left unread does not end the wait: the descriptor stays
+    // out of it (never found quiet, so its owner still looks) until the owner
+    // reads it again, or, for datagrams, until they are dropped.
+    if (!(g_owner[fd] & kDrain) || nowMs() - g_unreadSinceMs[fd] < kDrainAfterMs) return;
+    drain(fd);
+    g_owner[fd] &= static_cast<uint8_t>(~kUnread);
   }
   g_set[g_setCount++] = {fd, events, 0};
 }
@@ -96,11 +142,6 @@ constexpr int kChanges = 16;
 Change g_changes[kChanges];
 int g_inotifyFd = -1;
 
-uint64_t nowNs() {
-  struct timespec ts;
-  PLAT_ClockGetMonotonic(&ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void addInotify(Change& c) {
   if (!c.events) return;
@@ -147,7 +188,7 @@ void PLAT_LoopWatch(int fd, short events) {
       return;
     }
   }
-  if (fd < kFdLimit) g_hupHold[fd] = 0;
+  if (fd < kFdLimit) g_hupHold[fd] = g_owner[fd] = 0;
   clearQuiet(fd);
   if (g_watchCount < PLAT_LOOP_MAX_FDS) g_watch[g_watchCount++] = {fd, events};
 }
@@ -155,6 +196,7 @@ void PLAT_LoopWatch(int fd, short events) {
 void PLAT_LoopUnwatch(int fd) {
   if (fd < 0) return;
   clearQuiet(fd);
+  if (fd < kFdLimit) g_owner[fd] = 0;
   for (int i = 0; i < g_watchCount; ++i) {
     if (g_watch[i].fd == fd) {
       g_watch[i] = g_watch[--g_watchCount];
@@ -188,7 +230,20 @@ void PLAT_LoopDeadlineUs(uint32_t us) {
   if (us < g_deadlineUs) g_deadlineUs = us;
 }
 
+void PLAT_LoopOwnerReads(int fd, bool dropUnread) {
+  if (fd < 0 || fd >= kFdLimit) return;
+  g_owner[fd] = static_cast<uint8_t>((g_owner[fd] & kUnread) | kOwned | (dropUnread ? kDrain : 0));
+}
+
+void PLAT_LoopTaken(int fd) {
+  if (fd >= 0 && fd < kFdLimit) g_owner[fd] &= static_cast<uint8_t>(~kUnread);
+}
+
+uint64_t PLAT_LoopDrained() { return g_drained; }
+
 void PLAT_LoopWake() {
+  // The control thread finds what it handed to itself in the pass it runs.
+  if (t_controlThread) return;
   int fd = g_wakeFd.load();
   if (fd < 0) return;
   uint64_t one = 1;
@@ -196,7 +251,25 @@ void PLAT_LoopWake() {
   (void)w;
 }
 
+uint32_t PLAT_LoopAnswers() { return g_answers.load(std::memory_order_acquire); }
+
+void PLAT_LoopAnswered() {
+  g_answers.fetch_add(1, std::memory_order_release);
+  if (g_answerWaiters.load() > 0)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_answers), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void PLAT_LoopAwaitAnswer(uint32_t seen, uint64_t ns) {
+  struct timespec limit = {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+  ++g_answerWaiters;
+  // A spurious return (a signal, an unrelated answer) only means another look.
+  if (g_answers.load(std::memory_order_acquire) == seen)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_answers), FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+  --g_answerWaiters;
+}
+
 void PLAT_MainLoopWait(uint32_t maxUs) {
+  t_controlThread = true;
   g_waitUsed = true;
   // What the previous wait found quiet and nobody asked about is forgotten.
   for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
@@ -218,8 +291,14 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
   int r = ::ppoll(g_set, static_cast<nfds_t>(g_setCount), &limit, nullptr);
   if (r == 0) ++g_timedOut;
   if (r < 0) {
-    // A signal: readiness is unknown, so every descriptor is asked about.
-    g_setCount = 0;
+    if (errno != EINTR) {
+      // Readiness is unknown, so every descriptor is asked about.
+      g_setCount = 0;
+      return;
+    }
+    // A signal (the slice timer's among them) ends the wait only when the
+    // kernel found no descriptor ready: all of them were quiet.
+    for (int i = fixed; i < g_setCount; ++i) setQuiet(g_set[i].fd);
     return;
   }
   bool input = false;
@@ -237,6 +316,10 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
       drainInotify();
     } else {
       input = true;
+      if ((p.revents & (POLLIN | POLLPRI)) && p.fd < kFdLimit && (g_owner[p.fd] & kOwned)) {
+        g_owner[p.fd] |= kUnread;
+        g_unreadSinceMs[p.fd] = nowMs();
+      }
       // Closed without being unwatched: it leaves the table.
       if (p.revents & POLLNVAL) PLAT_LoopUnwatch(p.fd);
       if (!(p.revents & (POLLIN | POLLPRI | POLLOUT)) && p.fd < kFdLimit) g_hupHold[p.fd] = 8;
@@ -258,6 +341,7 @@ void PLAT_LoopReset() {
   g_setCount = 0;
   std::memset(g_quiet, 0, sizeof g_quiet);
   std::memset(g_hupHold, 0, sizeof g_hupHold);
+  std::memset(g_owner, 0, sizeof g_owner);
   g_deadlineUs = UINT32_MAX;
   g_waitUsed = false;
   for (Change& c : g_changes) {

@@ -1,6 +1,8 @@
 // Serial devices on the real and the simulated device.
 #include "platform/serial_sim.h"
 
+#include "platform/plat_wait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -303,8 +305,11 @@ int frameEndQuery(int fd, FrameEndModel* m) {
 }  // namespace
 
 namespace {
+// A line is waited on while its owner reads it: bytes left unread (a late
+// answer after a master's cycle) do not keep the loop from waiting.
 int watched(int fd) {
   PLAT_LoopWatch(fd);
+  PLAT_LoopOwnerReads(fd, false);
   return fd;
 }
 }  // namespace
@@ -405,6 +410,7 @@ int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument) {
 }
 
 ssize_t PLAT_SerialRead(int fd, void* buffer, size_t n) {
+  PLAT_LoopTaken(fd);
   ssize_t got;
   do {
     got = ::read(fd, buffer, n);

@@ -9,6 +9,7 @@
 
 #include "core/base/run_state.h"
 #include "graphics/display.h"
+#include "core/services/tic_step.h"
 #include "core/services/timer.h"
 #include "data/fld.h"
 #include "devices/touch.h"
@@ -585,8 +586,7 @@ uint8_t MB_Repeat() {
   if (!d.pressed || d.pressedKey < 0) return 0;
   uint8_t code = keyOf(d.pressedKey).code;
   if (code != MBK_UP && code != MBK_DOWN) return 0;
-  if (static_cast<uint16_t>(sysTic - d.repeatStart) < d.repeatPeriod) return 0;
-  d.repeatStart = sysTic;
+  if (!Tic_StepDue(&d.repeatStart, d.repeatPeriod, kNextRepeat)) return 0;
   d.repeatPeriod = kNextRepeat;
   TCH_Beep(BEEP_CLICK);
   return code;

@@ -11,6 +11,7 @@
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/sys_services.h"
+#include "core/services/tic_step.h"
 #include "core/tables/nvram.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
@@ -679,8 +680,7 @@ uint16_t update(uint8_t* def, MenuData* m, uint32_t arg) {
     TCH_Beep(BEEP_CLICK);
     return r | OBJ_RES_MORPH | OBJ_RES_CHANGED;
   }
-  if (m->held && static_cast<uint16_t>(sysTic - m->heldTick) >= m->heldInterval) {
-    m->heldTick = sysTic;
+  if (m->held && Tic_StepDue(&m->heldTick, m->heldInterval, kNextRepeat)) {
     m->heldInterval = kNextRepeat;
     uint8_t code = MENU_KeyCode(m, m->heldKey);
     if (code >= kLeft && code <= kDown) r |= key(def, m, code) | OBJ_RES_CHANGED;

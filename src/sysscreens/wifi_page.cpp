@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/services/tic_step.h"
 #include "core/services/timer.h"
 #include "data/fld.h"
 #include "devices/touch.h"
@@ -598,8 +599,7 @@ uint16_t update(uint32_t) {
       r = OBJ_RES_CHANGED;
     }
   }
-  if (g.held && g.heldKey >= 0 && static_cast<uint16_t>(sysTic - g.repeatStart) >= g.repeatPeriod) {
-    g.repeatStart = sysTic;
+  if (g.held && g.heldKey >= 0 && Tic_StepDue(&g.repeatStart, g.repeatPeriod, kNextRepeat)) {
     g.repeatPeriod = kNextRepeat;
     const uint8_t code = kKeys[g.heldKey].code;
     if (code == KEY_UP || code == KEY_DOWN) r |= act(code, nullptr);

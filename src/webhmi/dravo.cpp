@@ -361,6 +361,7 @@ void* dravo_Loop(void*) {
       pthread_mutex_unlock(&demoMutex);
       DravoServerState = DRAVO_STATE_STOPPED;
       DravoThreadCreated = 0;
+      PLAT_LoopWake();  // the main loop steps the server's states
       return nullptr;
     }
     pthread_mutex_unlock(&demoMutex);

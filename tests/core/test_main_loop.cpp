@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "graphics/gdi_draw.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
+#include "platform/plat_slice.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 #include "support/gfx.h"
@@ -100,6 +102,14 @@ void errnoScreen() {
   g_errnoSeen = errno;
 }
 
+// The reload of the process's real-time interval timer, in ms, as the kernel
+// holds it (a blocked signal leaves the next expiry unset, not the reload).
+long reloadMs() {
+  struct itimerval v;
+  if (getitimer(ITIMER_REAL, &v) != 0) return -1;
+  return static_cast<long>(v.it_interval.tv_sec * 1000 + v.it_interval.tv_usec / 1000);
+}
+
 std::vector<std::pair<std::string, std::string>> g_msgs;
 void recordMsg(const char* a, const char* b) { g_msgs.emplace_back(a ? a : "", b ? b : ""); }
 
@@ -134,52 +144,44 @@ class MainLoopTest : public PanelTest {
 };
 
 // The screen side of a run-mode pass is sliced: each slice that arrives runs
-// one nested pass (its driver slices marked as sliced) and arms the next slice
-// for the configured period. The slices are delivered by the test, in order.
-TEST_F(MainLoopTest, EachSliceDuringTheScreenSideRunsOneNestedPassAndArmsTheNext) {
-  // The real timer that each slice arms must not add slices of its own on a
-  // slow machine: its signal is held back and dropped at the end.
-  sigset_t alarm, old;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alarm, &old);
+// one nested pass (its driver slices marked as sliced). The slice timer is
+// armed once and keeps running at the configured period, through the screen
+// side and after it: no pass arms or disarms it again. The slices are
+// delivered by the test, in order.
+TEST_F(MainLoopTest, EachSliceDuringTheScreenSideRunsOneNestedPassAndTheTimerRunsOn) {
+  // The real timer's own signals must not add slices on a slow machine.
+  // Ignored, not blocked: a blocked signal would go to another thread.
+  signal(SIGALRM, SIG_IGN);
   struct Restore {
-    sigset_t old;
-    ~Restore() {
-      PLAT_SetAlarmTimer(0);
-      signal(SIGALRM, SIG_IGN);  // discards a pending one
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-  } restore{old};
+    ~Restore() { PLAT_SetAlarmTimer(0); }
+  } restore;
   for (uint16_t period : {5, 20}) {
     SCOPED_TRACE(period);
     setDrivers({400});
     SysReg(5) = PLC_MODE_RUN;
     SysReg(167) = period;
     static int slices;
-    static bool rearmed;
+    static bool running;
     slices = 0;
-    rearmed = true;
+    running = true;
     ScreenSideWork = [] {
       for (int i = 0; i < 3; ++i) {
-        PLAT_SetAlarmTimer(0);  // the test delivers the slices itself
         TimerIRQ(SIGALRM);
         ++slices;
-        uint64_t left = PLAT_AlarmTimerLeftUs();
-        rearmed = rearmed && left > 0 && left <= uint64_t{SysReg(167)} * 1000;
+        running = running && PLAT_SliceTimerPeriodMs() == SysReg(167) && reloadMs() == SysReg(167);
       }
-      PLAT_SetAlarmTimer(0);
     };
     g_nRecs = 0;
     The_Loop();
     EXPECT_EQ(slices, 3);
-    EXPECT_TRUE(rearmed) << "every slice arms the next for the configured period";
+    EXPECT_TRUE(running) << "the timer runs at the configured period";
     EXPECT_EQ(nested(), 3) << "one nested pass per slice";
     EXPECT_EQ(drivers(), (std::vector<int>{0, 0, 0, 0})) << "the pass's own driver slice, then one per slice";
     EXPECT_EQ(g_recs[0].sliced, 0);
     EXPECT_EQ(Sliced, 0);
     EXPECT_EQ(Vint, 0);
-    EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u) << "the timer is disarmed after the screen side";
+    EXPECT_EQ(PLAT_SliceTimerPeriodMs(), period) << "still running after the screen side";
+    EXPECT_EQ(reloadMs(), period);
   }
 }
 
@@ -194,19 +196,34 @@ TEST_F(MainLoopTest, SliceKeepsTheErrnoOfTheInterruptedCode) {
   EXPECT_EQ(g_errnoSeen, EDOM);
 }
 
-TEST_F(MainLoopTest, SliceWithoutArmedScreenSideOnlyDisarms) {
+// A tick of the running slice timer outside the screen side runs no pass
+// and leaves the timer as it is; it makes the next wait end at once, since
+// the pass it stands for is due, and the pass that follows takes it.
+TEST_F(MainLoopTest, SliceOutsideTheScreenSideOnlyCountsItsTick) {
+  // The test delivers the ticks; the real timer's are ignored (not blocked:
+  // a blocked signal would go to another thread).
+  signal(SIGALRM, SIG_IGN);
+  struct Restore {
+    ~Restore() { PLAT_SetAlarmTimer(0); }
+  } restore;
   setDrivers({400});
+  SysReg(5) = PLC_MODE_RUN;
   SysReg(167) = 10;
   openPageExec = 1;
   uint32_t before = ISRCountOnOpenPage;
-  PLAT_SetAlarmTimer(1000);
+  ASSERT_EQ(PLAT_SetSliceTimer(10), 0);
   Vint = 0;
   TimerIRQ(SIGALRM);
-  EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u);
+  EXPECT_EQ(reloadMs(), 10);
+  EXPECT_EQ(PLAT_SliceTimerPeriodMs(), 10u);
   EXPECT_EQ(g_nRecs, 0);
   EXPECT_EQ(Sliced, 0);
   EXPECT_EQ(ISRCountOnOpenPage, before + 1);
+  EXPECT_EQ(MainLoopWaitBoundUs(), 0u) << "the tick's pass is due";
   openPageExec = 0;
+  The_Loop();
+  EXPECT_GT(MainLoopWaitBoundUs(), 0u) << "the pass took the tick";
+  EXPECT_EQ(PLAT_SliceTimerPeriodMs(), 10u);
 }
 
 TEST_F(MainLoopTest, SliceIsDeferredWhileTheInterruptedCodeHoldsALock) {
@@ -279,9 +296,11 @@ TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {
     ScreenSideWork = [] { sawArmed = Vint == 1 && PLAT_AlarmTimerLeftUs() > 0; };
     The_Loop();
     EXPECT_EQ(sawArmed, c.armed) << "mode " << c.mode << " dont " << int(c.dontSlice);
-    EXPECT_EQ(PLAT_AlarmTimerLeftUs(), 0u);
+    // Armed, it runs on after the screen side; otherwise it is stopped.
+    EXPECT_EQ(PLAT_SliceTimerPeriodMs(), c.armed ? 50u : 0u);
   }
   DntTmeSlc = 0;
+  PLAT_SetAlarmTimer(0);
 }
 
 TEST_F(MainLoopTest, DriverSlicesStopAtTheFirstOlderDriverInsideASlice) {
@@ -584,8 +603,16 @@ TEST_F(MainLoopTest, WatchdogScanSavesTheRegistersJustBeforeAReset) {
   // sleeps move: it saves once, when little time is left, and then waits.
   struct timespec t0;
   PLAT_ClockGetMonotonic(&t0);
+  // Started as the controller starts it: without the slice signal, which
+  // belongs to the control thread (the thread outlives the test).
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &old);
   pthread_t tid;
-  ASSERT_EQ(pthread_create(&tid, nullptr, WatchdogScan, nullptr), 0);
+  const int made = pthread_create(&tid, nullptr, WatchdogScan, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(made, 0);
   pthread_detach(tid);
   auto saved = [&] { return root_.readFile("/mnt/cfg/autoreg.dta").size() == 8 + PLC_REG_BYTES; };
   ASSERT_TRUE(PanelProcess::waitFor(saved, 30));

@@ -3,8 +3,10 @@
 
 #include <vector>
 
+#include "core/services/tic_step.h"
 #include "core/services/timer.h"
 #include "core/services/tx_api.h"
+#include "platform/plat_wait.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 
@@ -148,6 +150,46 @@ TEST_F(TimerTest, OneShotAndRegistryLimits) {
   _txe_timer_delete(&one);
   for (TxTimer& t : others) _txe_timer_delete(&t);
   for (TxTimer* p : TimerPtr) EXPECT_EQ(p, nullptr);
+}
+
+// A held key's repeat keeps its rate however far apart the passes are (a
+// pass every 10 ms as in run mode, every 30 to 70 ms as in mode 0): its
+// anchor moves by the period, never to the late pass; and it asks the loop
+// to come back when the next step falls due.
+TEST_F(TimerTest, RepeatStepsKeepTheirPeriodWhateverThePassRate) {
+  for (uint16_t passEvery : {1, 3, 5, 7}) {
+    SCOPED_TRACE(passEvery);
+    sysTic = 65000;  // across the wrap
+    uint16_t anchor = sysTic;
+    int steps = 0;
+    for (int t = 0; t < 1000; t += passEvery) {
+      sysTic = static_cast<uint16_t>(65000 + t);
+      steps += Tic_StepDue(&anchor, 10, 10);
+    }
+    EXPECT_GE(steps, 99) << "a step every 10 ticks over 1000";
+    EXPECT_LE(steps, 100);
+  }
+  // Passes that come only when the loop is asked to: each step on its tick.
+  PLAT_LoopReset();
+  sysTic = 100;
+  uint16_t anchor = sysTic;
+  uint16_t period = 100;
+  std::vector<uint16_t> at;
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t us = PLAT_LoopPendingDeadlineUs();
+    PLAT_LoopReset();
+    sysTic = static_cast<uint16_t>(sysTic + (us == UINT32_MAX ? 1 : us / 10000));
+    if (Tic_StepDue(&anchor, period, 10)) {
+      at.push_back(sysTic);
+      period = 10;
+    }
+  }
+  EXPECT_EQ(at, (std::vector<uint16_t>{200, 210, 220, 230})) << "the first step after 1 s, then every 100 ms";
+  // A whole period missed is not made up in a burst.
+  sysTic = static_cast<uint16_t>(sysTic + 35);
+  EXPECT_TRUE(Tic_StepDue(&anchor, 10, 10));
+  EXPECT_FALSE(Tic_StepDue(&anchor, 10, 10));
+  PLAT_LoopReset();
 }
 
 TEST(TxQueue, OneMessageMailbox) {

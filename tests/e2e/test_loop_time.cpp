@@ -25,7 +25,8 @@ constexpr uint64_t kMs = 1000000;
 class LoopTimeE2E : public ::testing::Test {
  protected:
   // A controller on a fresh root, its clock moving until the test halts it,
-  // and the programming tool on its USB port.
+  // and the programming tool on its first serial port (whose answers need no
+  // moving clock, unlike the USB port's).
   void start() {
     host_.reset();
     link_.reset();
@@ -37,11 +38,11 @@ class LoopTimeE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(*root_, options);
     driver_ = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_->host("/sim/ttyGS0"), &link_, &host_), "");
+    ASSERT_EQ(ConnectPort(root_->host("/sim/ttySP0"), &link_, &host_), "");
   }
 
-  // Stops the clock. The USB port's pause after the last answer waits for the
-  // clock to move: it gets its moment first.
+  // Stops the clock, then moves it a step: what the last answer left
+  // waiting on the clock gets its moment.
   void halt() {
     driver_->halt();
     panel_->advanceClock(kMs);
@@ -89,15 +90,16 @@ TEST_F(LoopTimeE2E, TheScreenSaverGoesDarkAtItsMinutesWhateverThePassRate) {
     SCOPED_TRACE(c.what);
     start();
     if (HasFatalFailure()) return;
+    // The clock stands while the tool talks: the packet timers run out only
+    // on a tool that stops sending, never on a slow one on a loaded machine.
+    driver_->setRate(0);
     if (c.run) {
       LadderImage img = Ladder("END", true);
       tables::App app;
       DownloadTablesAndRun(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}});
       ASSERT_EQ(panel_->sysReg(5), 2);
     }
-    // The saver of 5 minutes (system register 186, switched on by 185). The
-    // clock moves a millisecond a real one while the tool talks, then stands.
-    driver_ = std::make_unique<PanelClockDriver>(*panel_, kMs);
+    // The saver of 5 minutes (system register 186, switched on by 185).
     writeSys(186, 5);
     writeSys(185, 1);
     halt();

@@ -5,8 +5,12 @@
 // line the loop reads ends the wait, the pass that follows taking it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,56 +21,34 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/loop_trace.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/sock_wait.h"
 #include "support/tool_host.h"
 
 namespace {
 
-std::vector<std::string> lines(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream f(path);
-  for (std::string l; std::getline(f, l);) out.push_back(l);
-  return out;
-}
-
-bool isWait(const std::string& line) { return line.rfind("ppoll(", 0) == 0; }
-
-// strace on the controller's control thread (the process's first thread),
-// writing to <root>/sim/loop.strace until stopped.
-class ControlThreadTrace {
- public:
-  ControlThreadTrace(pid_t panel, std::string log) : log_(std::move(log)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::string target = std::to_string(panel);
-      ::execlp("strace", "strace", "-qq", "-p", target.c_str(), "-o", log_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+// What the trace shows after line `from` about input on fd that nobody
+// reads: the waits that ended with it, and the waits that ran to their bound
+// after the last of them.
+struct Unread {
+  size_t woken = 0, quietAfter = 0;
+};
+Unread unreadInput(const std::vector<std::string>& t, size_t from, int fd) {
+  Unread u;
+  for (size_t i = from; i < t.size(); ++i) {
+    if (!IsWait(t[i])) continue;
+    if (ReportsInput(t[i], fd)) {
+      ++u.woken;
+      u.quietAfter = 0;
+    } else if (t[i].find("= 0 (Timeout)") != std::string::npos) {
+      ++u.quietAfter;
     }
   }
-  ~ControlThreadTrace() { stop(); }
-  // Waits until the trace holds n waits.
-  bool waitsSeen(size_t n) {
-    return PanelProcess::waitFor([&] {
-      size_t waits = 0;
-      for (const std::string& l : lines(log_)) waits += isWait(l);
-      return waits >= n;
-    });
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::vector<std::string> trace() const { return lines(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
+  return u;
+}
 
 class MainLoopWaitE2E : public ::testing::Test {
  protected:
@@ -82,12 +64,13 @@ class MainLoopWaitE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
   }
 
-  // The controller's descriptors of the USB port's line (what /dev/ttyGS0 of
-  // the root leads to: the driver's, and the simulation relay's).
-  std::vector<int> usbLine() const {
+  // The controller's descriptors of a serial port's line (what the device
+  // path of the root leads to: the driver's, and the simulation relay's).
+  std::vector<int> usbLine() const { return line("/dev/ttyGS0"); }
+  std::vector<int> line(const std::string& device) const {
     std::vector<int> fds;
     char target[256] = {};
-    if (::readlink(root_.host("/dev/ttyGS0").c_str(), target, sizeof target - 1) <= 0) return fds;
+    if (::readlink(root_.host(device).c_str(), target, sizeof target - 1) <= 0) return fds;
     const std::string dir = "/proc/" + std::to_string(panel_->pid()) + "/fd/";
     for (int fd = 0; fd < 1024; ++fd) {
       char seen[256] = {};
@@ -122,10 +105,10 @@ TEST_F(MainLoopWaitE2E, AnIdlePassAsksTheKernelNothingItKnows) {
   int idlePasses = 0, seldomPasses = 0;
   std::vector<std::string> never;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!isWait(t[i]) || t[i].find("= 0 (Timeout)") == std::string::npos) continue;
+    if (!IsWait(t[i]) || t[i].find("= 0 (Timeout)") == std::string::npos) continue;
     size_t j = i + 1;
     bool seldom = false;
-    for (; j < t.size() && !isWait(t[j]); ++j) {
+    for (; j < t.size() && !IsWait(t[j]); ++j) {
       if (std::regex_search(t[j], kNever)) never.push_back(t[j]);
       seldom |= std::regex_search(t[j], kSeldom);
     }
@@ -160,7 +143,7 @@ TEST_F(MainLoopWaitE2E, InputOnALineTheLoopReadsEndsTheWait) {
     const std::string read = "read(" + std::to_string(line) + ",";
     for (size_t i = 0; i < t.size() && !taken; ++i) {
       if (!std::regex_search(t[i], woken)) continue;
-      for (size_t j = i + 1; j < t.size() && !isWait(t[j]); ++j)
+      for (size_t j = i + 1; j < t.size() && !IsWait(t[j]); ++j)
         if (t[j].rfind(read, 0) == 0) taken = true;
     }
   }
@@ -200,7 +183,7 @@ TEST_F(MainLoopWaitE2E, RequestsTakenOffTheLineTogetherAreAnsweredWithoutAWait) 
       ASSERT_LT(j, t.size()) << "the first answer was not written";
       size_t k = j + 1, waits = 0;
       for (; k < t.size() && t[k].rfind(answer, 0) != 0; ++k) {
-        if (!isWait(t[k])) continue;
+        if (!IsWait(t[k])) continue;
         ++waits;
         EXPECT_NE(t[k].find("{tv_sec=0, tv_nsec=0}"), std::string::npos) << t[k];
       }
@@ -209,6 +192,77 @@ TEST_F(MainLoopWaitE2E, RequestsTakenOffTheLineTogetherAreAnsweredWithoutAWait) 
     }
   }
   EXPECT_TRUE(seen) << "no read took both requests at once";
+}
+
+// Datagrams to a port whose service reads nothing (EGD without exchanges,
+// on the second interface) wake the loop once and are dropped: the waits run
+// to their bound again instead of ending at once for ever.
+TEST_F(MainLoopWaitE2E, DatagramsNobodyReadsAreDroppedAndTheLoopWaitsAgain) {
+  // The port is bound on both interfaces once they are up.
+  ASSERT_TRUE(PanelProcess::waitFor([] {
+    int bound = 0;
+    for (const sockwait::Sock& s : sockwait::Sockets()) bound += s.udp && s.local == 18246;
+    return bound >= 2;
+  }));
+  ControlThreadTrace trace(panel_->pid(), root_.host("/sim/loop.strace"));
+  ASSERT_TRUE(trace.waitsSeen(5));
+  const size_t mark = trace.trace().size();
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(18246);
+  to.sin_addr.s_addr = htonl(0x7F000002);
+  const std::vector<uint8_t> datagram(32, 0x5A);
+  for (int k = 0; k < 3; ++k)
+    ASSERT_EQ(::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 32);
+  ::close(s);
+  ASSERT_TRUE(trace.waitsSeen(mark + 200));
+  trace.stop();
+  std::vector<std::string> t = trace.trace();
+  // The controller's socket the datagrams reached: the one a wait reported.
+  int egd = -1;
+  static const std::regex kReady("\\{fd=([0-9]+), revents=POLLIN");
+  for (size_t i = mark; i < t.size() && egd < 0; ++i) {
+    std::smatch m;
+    const size_t result = t[i].rfind(") = ");
+    if (!IsWait(t[i]) || result == std::string::npos) continue;
+    const std::string tail = t[i].substr(result);
+    if (std::regex_search(tail, m, kReady)) egd = std::stoi(m[1]);
+  }
+  ASSERT_GE(egd, 0) << "no wait ended with the datagrams";
+  const Unread u = unreadInput(t, mark, egd);
+  EXPECT_LE(u.woken, 6u) << "the datagrams kept ending the waits";
+  EXPECT_GE(u.quietAfter, 20u) << "the waits did not run to their bound again";
+}
+
+// Bytes on a serial line whose owner does not read them (a late answer after
+// a master's cycle) leave the line out of the wait until its owner reads
+// again: the waits run to their bound.
+TEST_F(MainLoopWaitE2E, UnreadBytesOnASerialLineDoNotKeepTheLoopAwake) {
+  const std::vector<int> fds = line("/dev/ttySP3");
+  ASSERT_FALSE(fds.empty()) << "the controller holds no descriptor of the line";
+  ControlThreadTrace trace(panel_->pid(), root_.host("/sim/loop.strace"));
+  ASSERT_TRUE(trace.waitsSeen(5));
+  const size_t mark = trace.trace().size();
+  int peer = ::open(root_.host("/sim/ttySP3").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(peer, 0);
+  const std::vector<uint8_t> late(180, 0x11);
+  ASSERT_EQ(::write(peer, late.data(), late.size()), 180);
+  ASSERT_TRUE(trace.waitsSeen(mark + 200));
+  trace.stop();
+  ::close(peer);
+  std::vector<std::string> t = trace.trace();
+  size_t woken = 0;
+  bool quietAgain = false;
+  for (int fd : fds) {
+    const Unread u = unreadInput(t, mark, fd);
+    woken += u.woken;
+    quietAgain = quietAgain || (u.woken > 0 && u.quietAfter >= 20);
+  }
+  ASSERT_GT(woken, 0u) << "no wait ended with the bytes";
+  EXPECT_LE(woken, 4u) << "the unread bytes kept ending the waits";
+  EXPECT_TRUE(quietAgain) << "the waits did not run to their bound again";
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ TEST_F(GraphTest, SamplesArePlottedOneColumnEach) {
   EXPECT_EQ(countColumn(kLeft - 1, kTop, kBottom, kBlack), kBottom - kTop + 1) << "value axis";
 }
 
+// Samples keep their period however seldom the loop passes: with a pass
+// every 30 ms a one-second interval still gives ten samples in ten seconds
+// (a count that restarted at 0 would lose up to a pass a sample).
+TEST_F(GraphTest, SamplesKeepTheirPeriodWhenPassesAreFarApart) {
+  open({{Graph(GraphSpec{})}});
+  plc_reg[kPen0] = 50;
+  plc_reg[kTrig] = 1;
+  ticks(1);  // the first sample
+  for (int i = 0; i < 333; ++i) ticks(3);  // 9.99 s
+  EXPECT_EQ(px(kLeft + 9, yOf(50)), kRed);
+  EXPECT_EQ(px(kLeft + 10, yOf(50)), kWhite) << "not before its time";
+  ticks(3);
+  EXPECT_EQ(px(kLeft + 10, yOf(50)), kRed) << "the tenth second's sample";
+}
+
 TEST_F(GraphTest, KeyRowBelowTheChartFromEightySevenPixels) {
   GraphSpec low, high;
   low.r = {100, 50, 599, 136};    // bottom - top = 86: the keys overlay the chart

@@ -53,6 +53,9 @@ TEST_F(TicRepeatTest, DecodedBodiesLeaveWhatThePlainOnesLeave) {
                                    36, 4, 5, 6},
        static_cast<uint32_t>(5 - 3000000)},
       {"INT wraps", {355, 1, 1, 2, 371, 3, 1, 357, 4, 4, 2, 351, 5, 5, 2, 361, 1, 1, 4, 367, 2, 3, 1}, 5},
+      {"INT add then copy", {355, 1, 1, 2, 371, 3, 1}, 0},
+      {"INT add, copy back into an operand", {355, 1, 1, 2, 371, 2, 1}, 0},
+      {"INT add into another variable", {355, 3, 1, 2}, 0},
       {"REAL", {9, 1, 1, 2, 46, 3, 1, 13, 4, 4, 2, 5, 5, 5, 6, 20, 1, 1, 4}, 0},
       {"BOOL and LINT", {44, 1, 2, 41, 3, 3, 1, 42, 4, 3, 2, 43, 5, 5, 1, 311, 1, 2}, 5},
   };

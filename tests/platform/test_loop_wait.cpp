@@ -2,13 +2,17 @@
 // it, and the change watches it serves.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "platform/plat_wait.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
 
@@ -74,6 +78,74 @@ TEST_F(LoopWait, ReportersAddTheirDescriptorsToEachWait) {
   EXPECT_TRUE(PLAT_LoopMayRead(pipe_[0]));
   // Outside a wait a report adds nothing.
   PLAT_LoopReport(pipe_[1], POLLIN);
+}
+
+// Input an owner leaves unread ends one wait, not every wait: the line stays
+// out of the waits (still asked about by its owner) until the owner reads it;
+// a datagram socket left unread for a second is emptied and waited on again.
+TEST_F(LoopWait, InputItsOwnerLeavesUnreadEndsOneWaitOnly) {
+  PLAT_ClockUseManual(1000000000);
+  struct Real {
+    ~Real() { PLAT_ClockUseReal(); }
+  } real;
+  const int line = pipe_[0];
+  PLAT_LoopWatch(line);
+  PLAT_LoopOwnerReads(line, false);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &l), 0);
+  PLAT_LoopWatch(udp);
+  PLAT_LoopOwnerReads(udp, true);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeUdp{udp};
+
+  ASSERT_EQ(::write(pipe_[1], "late", 4), 4);
+  ASSERT_EQ(::sendto(udp, "dg", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 2);
+  uint64_t woken = PLAT_LoopWokenByInput();
+  PLAT_MainLoopWait(30000000);
+  EXPECT_EQ(PLAT_LoopWokenByInput(), woken + 1) << "the input ends the wait once";
+  for (int k = 0; k < 3; ++k) {
+    woken = PLAT_LoopWokenByInput();
+    waitBriefly();
+    EXPECT_EQ(PLAT_LoopWokenByInput(), woken) << "unread input ended wait " << k;
+    EXPECT_TRUE(PLAT_LoopMayRead(line)) << "its owner still looks";
+    EXPECT_TRUE(PLAT_LoopMayRead(udp));
+  }
+
+  // The owner reads the line: it is waited on again, and what is left ends
+  // the next wait.
+  char b[2];
+  PLAT_LoopTaken(line);
+  ASSERT_EQ(::read(line, b, 2), 2);
+  woken = PLAT_LoopWokenByInput();
+  PLAT_MainLoopWait(30000000);
+  EXPECT_EQ(PLAT_LoopWokenByInput(), woken + 1);
+  PLAT_LoopTaken(line);
+  ASSERT_EQ(::read(line, b, 2), 2);
+
+  // The datagram nobody asked for stays until a second has passed, then is
+  // dropped and the socket is waited on again.
+  const uint64_t drained = PLAT_LoopDrained();
+  PLAT_ClockAdvanceNs(999000000);
+  waitBriefly();
+  EXPECT_EQ(PLAT_LoopDrained(), drained) << "dropped before its second";
+  PLAT_ClockAdvanceNs(1000000);
+  waitBriefly();
+  EXPECT_EQ(PLAT_LoopDrained(), drained + 1);
+  EXPECT_LT(::recv(udp, b, sizeof b, MSG_DONTWAIT), 0) << "nothing left";
+  woken = PLAT_LoopWokenByInput();
+  ASSERT_EQ(::sendto(udp, "dg", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 2);
+  PLAT_MainLoopWait(30000000);
+  EXPECT_EQ(PLAT_LoopWokenByInput(), woken + 1) << "waited on again";
+  PLAT_LoopTaken(udp);
+  EXPECT_EQ(::recv(udp, b, sizeof b, MSG_DONTWAIT), 2) << "an owner that reads loses nothing";
 }
 
 TEST_F(LoopWait, AHungUpDescriptorDoesNotEndEveryWait) {

@@ -15,6 +15,7 @@
 
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/loop_trace.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -89,17 +90,23 @@ class TrendE2E : public ::testing::Test {
     args.push_back("FrameSize[]=v:" + std::to_string(frame));
     return page(args);
   }
+  // A page's session, then an hour's file of `pens` pens, a sample a second,
+  // ending ten minutes ago; the controller's now and the file's first second.
+  void hourFile(int pens, const std::string& archive, int64_t* t, int64_t* first) {
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return page({"create", "p"}).find("sessionid") != std::string::npos; }, 90))
+        << panel_->output();
+    *t = now();
+    *first = *t - 3000;
+    model({"write", root_.host("/mnt/USB0"), std::to_string(pens), "2", std::to_string(*first),
+           std::to_string(*t - 600), archive});
+  }
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
 };
 
 TEST_F(TrendE2E, AQueryOverPartOfAnHourAnswersTheMeansOfThatRangeOnly) {
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return page({"create", "p"}).find("sessionid") != std::string::npos; }, 90))
-      << panel_->output();
-  // An hour's file of four pens, a sample a second, ending ten minutes ago.
-  const int64_t t = now();
-  const int64_t first = t - 3000, last = t - 600;
-  model({"write", root_.host("/mnt/USB0"), "4", "2", std::to_string(first), std::to_string(last), "LOG\\"});
+  int64_t t = 0, first = 0;
+  ASSERT_NO_FATAL_FAILURE(hourFile(4, "LOG\\", &t, &first));
   const int64_t start = first + 700, end = first + 1300;
   const TrendItems want = expected(4, 2, start, end, t, 20, "LOG\\");
   ASSERT_FALSE(want.empty());
@@ -111,6 +118,32 @@ TEST_F(TrendE2E, AQueryOverPartOfAnHourAnswersTheMeansOfThatRangeOnly) {
   }
   EXPECT_EQ(page({"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:9"}), "{\"result\":[]}\n");
   EXPECT_EQ(page({"call", "p", "readhistory", "address[]=1"}).find("\"error\":510"), 1u);
+}
+
+// The web HMI's trend reads go through the control thread's mailbox: each
+// request wakes the loop from its wait (mode 0, where nothing else would end
+// it for 50 ms), and the query answers as it did.
+TEST_F(TrendE2E, EveryMailboxRequestOfAQueryWakesTheLoop) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  int64_t t = 0, first = 0;
+  ASSERT_NO_FATAL_FAILURE(hourFile(1, "", &t, &first));
+  const int64_t start = first + 100, end = first + 400;
+  const TrendItems want = expected(1, 2, start, end, t, 20, "");
+  ASSERT_FALSE(want.empty());
+  ControlThreadTrace trace(panel_->pid(), root_.host("/sim/loop.strace"));
+  ASSERT_TRUE(trace.waitsSeen(3));
+  const std::string answer = query(1, start, end, 2, 20, "");
+  EXPECT_EQ(ParseItems(answer), want) << answer;
+  trace.stop();
+  // At least the chunks of the range (a line a second, 34 lines to a
+  // chunk), each an open, a read and a close.
+  const size_t chunks = static_cast<size_t>((end - start) / 34);
+  size_t woken = 0;
+  for (const std::string& w : trace.trace()) {
+    const int wake = WakeDescriptor(w);
+    if (wake >= 0 && ReportsInput(w, wake)) ++woken;
+  }
+  EXPECT_GE(woken, 2 * chunks) << "the requests did not wake the loop";
 }
 
 TEST_F(TrendE2E, AQueryReadsTheFilesATrendGraphWrote) {

@@ -54,6 +54,7 @@
 #include "net/mqtt.h"
 #include "platform/net_sim.h"
 #include "platform/plat_log.h"
+#include "platform/plat_slice.h"
 #include "platform/platform.h"
 #include "sim/io_sim.h"
 #include "sim/reg_dump.h"
@@ -78,6 +79,10 @@ constexpr GdiColor kWhite = 0xFFDF;  // the screens' white
 constexpr uint16_t kNoModule = 0xFFFF;  // a module identity no sign-on row carries
 
 volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
+// Ticks of the running slice timer, and the count when the last pass began:
+// a tick that came while a pass ran makes the next wait end at once.
+volatile sig_atomic_t g_sliceTicks;
+sig_atomic_t g_ticksSeen;
 uint8_t g_passCounter;          // passes counted for the web HMI start
 uint32_t g_passCountedAt;       // free-running count when passes were last counted
 bool g_passCountStarted;
@@ -198,6 +203,7 @@ const char* tableName(int type) {
 // ---- one pass ----
 
 void The_Loop() {
+  g_ticksSeen = g_sliceTicks;
   Can_Isr();
   TimerISR();
   RctISR(0);
@@ -213,17 +219,22 @@ void The_Loop() {
   copyStatus();
   Datagram_Check();
   if (!Sliced) {
+    // The slice timer, once armed, keeps running at the slice period: only
+    // the screen side (Vint) lets its signal run a nested pass, and between
+    // screen sides its tick starts the next pass (MainLoopWait). It stops in
+    // mode 0 and while slicing is suppressed.
     if (SysReg(SR_MODE) != 0 && DntTmeSlc == 0) {
       // Marked before arming: a slice that fired first would find Vint 0 and
       // leave the whole screen side unsliced.
       Vint = 1;
       Enable_Interrupt(1);
+    } else {
+      Enable_Interrupt(0);
     }
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();
     if (ScreenSideWork) ScreenSideWork();
     Vint = 0;
-    Enable_Interrupt(0);
     Sliced = 0;
   }
   if (!recoveryActive() && BIS != 2 && Corvane_RuntimeOn()) Corvane_Comm_service();
@@ -260,24 +271,27 @@ void ExecutePMGR_Loop() {
 
 void TimerIRQ(int) {
   if (openPageExec == 1) ++ISRCountOnOpenPage;
-  if (Vint == 0) {
-    PLAT_SetAlarmTimer(0);
-    return;
-  }
+  // Outside the screen side the tick is only counted: the next pass is due.
+  g_sliceTicks = g_sliceTicks + 1;
+  if (Vint == 0) return;
+  const uint32_t period = SysReg(SR_TIME_SLICE);
   // The interrupted code holds a lock that the pass may need: come back soon.
   if (PLAT_SliceDeferred()) {
-    PLAT_SetAlarmTimer(1);
+    PLAT_SetSliceTimer(period, 1);
     return;
   }
   Sliced = 1;
   tmp_errno = errno;
   PLAT_LoopNestedPass();
+  const uint32_t start = FPGA_GetFrt();
   The_Loop();
-  PLAT_SetAlarmTimer(SysReg(SR_TIME_SLICE));
+  // A nested pass that took half a slice or more starts the slice afresh,
+  // so the screen side still gets its share between two nested passes.
+  if (period != 0 && FPGA_GetFrt() - start >= period * 5u) PLAT_SetSliceTimer(period, period);
   errno = tmp_errno;
 }
 
-void Enable_Interrupt(int on) { PLAT_SetAlarmTimer(on == 1 ? SysReg(SR_TIME_SLICE) : 0); }
+void Enable_Interrupt(int on) { PLAT_SetSliceTimer(on == 1 ? SysReg(SR_TIME_SLICE) : 0); }
 
 void* WatchdogScan(void*) {
   for (;;) {
@@ -585,6 +599,14 @@ uint32_t MainLoopWaitBoundUs() {
   // for a pass before the next timer but what can be waited on.
   uint32_t bound = SysReg(SR_MODE) != 0 ? uint32_t{SysReg(SR_TIME_SLICE)} * 1000u : kIdleWaitUs;
   if (bound == 0) bound = 1000;
+  // With the slice timer running its tick ends the wait, a slice period after
+  // the last: a tick that came during the pass makes the next pass due now,
+  // and the bound only stands in for a tick that was missed.
+  if (SysReg(SR_MODE) != 0 && PLAT_SliceTimerPeriodMs() != 0 &&
+      PLAT_SliceTimerPeriodMs() == SysReg(SR_TIME_SLICE)) {
+    if (g_sliceTicks != g_ticksSeen) return 0;
+    bound += bound / 2;
+  }
   const uint32_t now = FPGA_GetFrt();
   auto earlier = [&bound](uint32_t countsLeft) {
     uint32_t us = countsLeft * 100u;
@@ -618,6 +640,8 @@ void MainLoop_ResetState() {
   BIS = 1;
   PowerdownSignal = 0;
   g_driverBusy = 0;
+  g_sliceTicks = 0;
+  g_ticksSeen = 0;
   g_passCounter = 0;
   g_passCountStarted = false;
   g_port80ForFault = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/services/tic_step.h"
 #include "core/services/tx_api.h"
 #include "platform/platform.h"
 
@@ -139,6 +140,18 @@ int _txe_timer_delete(TxTimer* timer) {
   timer->index = -1;
   timer->active = nullptr;
   return TX_SUCCESS;
+}
+
+bool Tic_StepDue(uint16_t* anchor, uint16_t period, uint16_t next) {
+  const uint16_t since = static_cast<uint16_t>(sysTic - *anchor);
+  const bool due = since >= period;
+  if (due) {
+    *anchor = since < 2u * period ? static_cast<uint16_t>(*anchor + period) : sysTic;
+    period = next;
+  }
+  const uint16_t left = static_cast<uint16_t>(period - static_cast<uint16_t>(sysTic - *anchor));
+  if (period != 0 && left <= period) PLAT_LoopDeadlineUs(uint32_t{left} * 10000u);
+  return due;
 }
 
 uint32_t _tx_time_get() { return FPGA_GetFrt() / 10; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/services/tic_step.h"
 #include "data/alarm.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
@@ -400,8 +401,7 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
   // 1: a held arrow repeats, first after 1 s, then every 100 ms.
   if (thisData.held && thisData.touchedKey >= 0) {
     const uint8_t c = key[thisData.touchedKey].code;
-    if ((c == K_UP || c == K_DOWN) && static_cast<uint16_t>(sysTic - thisData.repeatTick) >= thisData.repeatInterval) {
-      thisData.repeatTick = sysTic;
+    if ((c == K_UP || c == K_DOWN) && Tic_StepDue(&thisData.repeatTick, thisData.repeatInterval, NEXT_REPEAT)) {
       thisData.repeatInterval = NEXT_REPEAT;
       thisData.command = c;
       TCH_Beep(BEEP_CLICK);

@@ -4,6 +4,7 @@
 // where the displayed text is touched.
 #include <cstring>
 
+#include "core/services/tic_step.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
@@ -430,9 +431,8 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     return r;
   }
   if (code == OBJ_SIG_UPDATE || code == OBJ_SIG_RELEASE) {
-    if (g.touchDown && g.keyValue < kDisplayTouch && static_cast<uint16_t>(sysTic - g.tic) >= g.timeout) {
+    if (g.touchDown && g.keyValue < kDisplayTouch && Tic_StepDue(&g.tic, g.timeout, kRepeatNext)) {
       g.timeout = kRepeatNext;
-      g.tic = sysTic;
       f.keyTap = FLD_TAP_KEYBOARD;
       TCH_Beep(BEEP_CLICK);
       g.moveKey = g.keyValue;

@@ -450,7 +450,10 @@ uint16_t sample(const uint8_t* def, GraphData* g) {
     g->elapsed += static_cast<uint16_t>(now - g->lastTick);
     g->lastTick = now;
     if (g->elapsed < g->interval) return 0;
-    g->elapsed = 0;
+    // The part of the pass past the sample's moment counts towards the next
+    // one, so samples keep their period however seldom the loop passes (a
+    // whole interval missed is not made up).
+    g->elapsed = g->interval ? (g->elapsed - g->interval) % g->interval : 0;
   }
   takeSample(def, g);
   return OBJ_RES_CHANGED;

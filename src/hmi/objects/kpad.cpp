@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/services/tic_step.h"
 #include "core/services/timer.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
@@ -17,6 +18,7 @@
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -344,14 +346,17 @@ uint16_t KPAD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
       if (now - g.tic2 > kSecondCounts) {
         if (g.elapsed == 0) return send(kc, FLDK_ESCAPE);
         --g.elapsed;
-        g.tic2 = now;
+        // The next second counts from this one's moment, not from the pass
+        // that saw it: the countdown keeps its pace however seldom the loop
+        // passes (a whole second missed is not made up).
+        g.tic2 = now - g.tic2 < 2 * kSecondCounts ? g.tic2 + kSecondCounts : now;
         return OBJ_RES_CHANGED;
       }
+      PLAT_LoopDeadlineUs((kSecondCounts + 1 - (now - g.tic2)) * 100u);
     }
     if (g.touchDown) {
-      if (static_cast<uint16_t>(sysTic - g.tic) >= g.timeout) {
+      if (Tic_StepDue(&g.tic, g.timeout, kRepeatNext)) {
         g.timeout = kRepeatNext;
-        g.tic = sysTic;
         if (kc->fld.type != FLD_TEXT) {
           TCH_Beep(BEEP_CLICK);
           return send(kc, kKeys[g.keyIndex].code);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/services/tic_step.h"
 #include "data/fld.h"
 #include "data/recipe.h"
 #include "devices/touch.h"
@@ -480,10 +481,8 @@ uint16_t step(ObjData* rec) {
         return act(rec);
       }
       if (g_rs.keyDown && g_rs.pressedKey >= 0 && g_rs.pressedKey <= 3) {
-        const uint16_t held = static_cast<uint16_t>(sysTic - g_rs.repeatTick);
-        if (held >= (g_rs.repeatPhase ? kRepeatNext : kRepeatFirst)) {
+        if (Tic_StepDue(&g_rs.repeatTick, g_rs.repeatPhase ? kRepeatNext : kRepeatFirst, kRepeatNext)) {
           g_rs.repeatPhase = 1;
-          g_rs.repeatTick = sysTic;
           static const Action kArrow[4] = {PAGE_UP, PAGE_DOWN, ROW_UP, ROW_DOWN};
           g_rs.action = kArrow[g_rs.pressedKey];
           g_rs.state = ACT;

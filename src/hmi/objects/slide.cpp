@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/regs/reg_link.h"
+#include "core/services/tic_step.h"
 #include "devices/key_queue.h"
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
@@ -416,8 +417,7 @@ uint16_t SLIDE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       }
       return r;
     }
-    if (static_cast<uint16_t>(sysTic - s->lastStep) >= s->interval) {
-      s->lastStep = sysTic;
+    if (Tic_StepDue(&s->lastStep, s->interval, kRepeat)) {
       s->interval = kRepeat;
       r |= step(def, s, s->upHeld);
     }

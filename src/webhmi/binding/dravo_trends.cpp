@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "data/dpram.h"
+#include "platform/plat_wait.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_results.h"
 #include "webhmi/dravo.h"
@@ -264,12 +265,25 @@ bool stopAsked() {
   return DravoServerState.load() < DRAVO_STATE_START_REQUESTED || dravo_engine_query_filter_stopping();
 }
 
+// Waits, at most the poll time, until the media side has answered what the
+// reader posted (the control thread wakes the waiter when it acknowledges);
+// at once when nothing is outstanding.
+void awaitAnswer(uint32_t seen) {
+  if (Dpram_Idle(dpram.dravoTrendRead.toggle)) return;
+  PLAT_LoopAwaitAnswer(seen, uint64_t{kPollMs} * 1000000u);
+}
+
 // Reads one chunk at the record's position: 1 ready, 0 the file is done,
 // -1 the walk must end.
 int readChunk(DravoTrendReadRec* rec) {
   for (;;) {
+    const uint32_t seen = PLAT_LoopAnswers();
+    const uint8_t state = rec->state;
     DravoTrendReadCF_Scanner(rec);
-    dravo_sys_sleep(kPollMs);
+    // A step that changed nothing and left nothing to answer polls again
+    // after the poll time.
+    if (rec->state == state && Dpram_Idle(dpram.dravoTrendRead.toggle)) dravo_sys_sleep(kPollMs);
+    else awaitAnswer(seen);
     if (rec->dataReady) return 1;
     if (rec->state == DRAVO_TR_FAILED) return 0;
     if (stopAsked()) return -1;
@@ -280,12 +294,14 @@ int readChunk(DravoTrendReadRec* rec) {
 // media side answers in a moment.
 void closeLeftOpen(DravoTrendReadRec* rec) {
   for (int i = 0; i < 20 && DravoReadFile.open; ++i) {
+    const uint32_t seen = PLAT_LoopAnswers();
     if (rec->state != DRAVO_TR_ABORT_WAIT && rec->state != DRAVO_TR_CLOSE_WAIT) {
       if (DravoTrendReadCF_Close(&DravoReadFile) == kPending) rec->state = DRAVO_TR_CLOSE_WAIT;
     } else if (DravoTrendReadCF_Result() != kPending) {
       break;
     }
-    dravo_sys_sleep(kPollMs);
+    if (Dpram_Idle(dpram.dravoTrendRead.toggle)) dravo_sys_sleep(kPollMs);
+    else awaitAnswer(seen);
   }
   rec->state = DRAVO_TR_IDLE;
   rec->flags = 0;
@@ -343,7 +359,6 @@ void dravo_service_trend_retentive_log() {
       if (r == 0) break;
       if (q.FrameSampleTime == 0) dravo_process_trend_log(DravoTrendReadBuff, rec->bytesRead);
       else dravo_process_trend_log_Updated(DravoTrendReadBuff, rec->bytesRead);
-      dravo_sys_sleep(kPollMs);
       rec->offset += rec->bytesRead;
       rec->position = static_cast<uint32_t>(header) + rec->offset;
       rec->dataReady = 0;

@@ -279,6 +279,7 @@ void dravo_allow_esc_to_return_func(DravoConnection* c, DravoBuffer* request, Dr
     any = true;
     if (length > 0) {
       g_screenRequest = SCREEN_SWITCH | (static_cast<int>(std::strtol(value, nullptr, 10) & 0xFF) << 8);
+      PLAT_LoopWake();  // the screen application takes it at its next pass
       answerResult(c, answer, "OK");
     } else {
       answerResult(c, answer, "ERROR");
@@ -290,6 +291,7 @@ void dravo_allow_esc_to_return_func(DravoConnection* c, DravoBuffer* request, Dr
 
 void dravo_return_to_previous_esc_func(DravoConnection* c, DravoBuffer** answer) {
   g_screenRequest = SCREEN_BACK;
+  PLAT_LoopWake();
   answerResult(c, answer, "OK");
 }
 

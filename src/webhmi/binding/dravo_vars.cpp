@@ -14,6 +14,7 @@
 #include "iec/t5_db.h"
 #include "iec/t5_map.h"
 #include "ladder/ladder.h"
+#include "platform/platform.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_results.h"
 #include "webhmi/server/dravo_post.h"
@@ -629,6 +630,9 @@ void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*,
     it->time = nowStamp();
     notifyCurrent(it);
     if (it->regAddress == kUserScreenRegister) SYS_lastLocalUser = static_cast<uint16_t>(raw);
+    // The screens and the program take the value at the control thread's
+    // next pass: it comes now, not at the end of the loop's wait.
+    PLAT_LoopWake();
   }
   dravo_data_write_return(ctx, status);
 }

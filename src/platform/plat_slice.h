@@ -1,0 +1,14 @@
+// The time slice kept running: a periodic SIGALRM at the slice period, armed
+// once, so a pass costs no timer call.
+#pragma once
+
+#include <cstdint>
+
+// Keeps the process's real-time interval timer running every periodMs
+// milliseconds (SIGALRM each time), the first expiry after firstMs (the
+// period when 0). No system call while it already runs with that period and
+// no firstMs is asked for. 0 stops it (no call while it is known to be
+// stopped). PLAT_SetAlarmTimer stops or replaces it. Returns 0 on success.
+int PLAT_SetSliceTimer(uint32_t periodMs, uint32_t firstMs = 0);
+// The period the timer runs with, 0 when it is stopped or a one-shot.
+uint32_t PLAT_SliceTimerPeriodMs();

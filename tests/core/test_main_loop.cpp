@@ -511,6 +511,34 @@ TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
   DravoUpdateNewIp = 0;
 }
 
+// The start waits for 100 slices of 10 ms, not for 100 passes of a loop that
+// sleeps between them: a second of the clock counts them all, and a download's
+// time does not.
+TEST_F(MainLoopTest, TheWebServerStartCountsTheSlicesThatWentByNotThePasses) {
+  DravoHttp = 1;
+  DravoServerState = 1;
+  DravoUpdateNewIp = 1;
+  DravoThreadCreated = 0;
+  DravoFtping = 0;
+  MainLoopPass();
+  Cmd_Downloading = 1;
+  advanceCounts(20000);  // 2 s of download
+  MainLoopPass();
+  Cmd_Downloading = 0;
+  MainLoopPass();
+  advanceCounts(9000);  // 90 slices: with the passes, 92 counted
+  MainLoopPass();
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 1) << "the download's time counted";
+  advanceCounts(100000);
+  MainLoopPass();  // past 100 at once, however large the step
+  MainLoopPass();
+  EXPECT_EQ(DravoServerState, 2);
+  EXPECT_EQ(DravoUpdateNewIp, 0);
+  DravoHttp = 0;
+  DravoServerState = 1;
+}
+
 TEST_F(MainLoopTest, DownloadProgressScreen) {
   VID_DnldCell = 5;
   VID_DnldMsg(3);

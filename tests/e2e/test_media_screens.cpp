@@ -281,6 +281,49 @@ TEST_F(MediaScreensE2E, TheBrowserListsSavesAndRefusesAWrongPassword) {
   tap(kMiddleX, kBoxButtonY);
 }
 
+// A held Down key repeats at its period (first after a second, then every
+// 100 ms) by the clock, however late the passes come: the clock moves in
+// steps of 70 ms with a pass after each, so every repeat is seen up to 60 ms
+// late, and each is counted from when it fell due, not from the late pass.
+TEST_F(MediaScreensE2E, AHeldKeyRepeatsAtItsPeriodHoweverSeldomTheLoopPasses) {
+  const std::vector<std::string> names = {"ALPHA", "BRAVO", "CHARLIE", "DELTA", "ECHO", "FOXTROT", "GOLF",
+                                          "HOTEL", "INDIA", "JULIET", "KILO", "LIMA", "MIKE", "NOVEMBER"};
+  for (const std::string& n : names) root_.writeText("/mnt/USB0/" + n + ".TXT", n);
+  ASSERT_NO_FATAL_FAILURE(startWithScreens());
+  writeReg(kSr3, 13);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return titleShown(); })) << "the browser";
+  auto selected = [&](size_t i) { return E2E_Holds(fileBar(), names[i], 1); };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return selected(0); })) << fileBar();
+
+  // The clock stands; the finger goes down on Down (one row at once).
+  clock_->setRate(0);
+  auto touch = [&](const std::vector<std::string>& step) {
+    std::vector<std::string> argv = {E2E_Tool("tap"), "-r", root_.path()};
+    argv.insert(argv.end(), step.begin(), step.end());
+    std::string out;
+    ASSERT_EQ(RunCommand(argv, &out), 0) << out;
+  };
+  ASSERT_NO_FATAL_FAILURE(touch({"press", std::to_string(keyX(2)), std::to_string(kKeyY)}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return selected(1); })) << fileBar();
+  // 1.96 s in steps of 70 ms: repeats fall due at 1.0, 1.1, ... 1.9 s.
+  for (int i = 0; i < 28; ++i) {
+    panel_->advanceClock(70000000ull);
+    // Two snapshots: the second comes from a pass begun after the step.
+    for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty());
+  }
+  ASSERT_NO_FATAL_FAILURE(touch({"release"}));
+  ASSERT_FALSE(panel_->registers().empty());
+  ASSERT_FALSE(panel_->registers().empty());
+  std::string bar;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(bar = fileBar(), names[11], 1); }, 10))
+      << "ten repeats after the first row: " << bar;
+  // Released: the clock moves on and the selection stays.
+  panel_->advanceClock(2000000000ull);
+  for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty());
+  EXPECT_TRUE(E2E_Holds(bar = fileBar(), names[11], 1)) << bar;
+  clock_->setRate(1);
+}
+
 // Media buttons whose text names the stick or the internal flash: each lists
 // its own medium, and Del All empties only the folder shown.
 TEST_F(MediaScreensE2E, AMediaButtonListsAndDeletesOnTheMediumItNames) {

@@ -84,6 +84,8 @@ volatile uint8_t g_driverBusy;  // bit i: the slice of driver i is on the stack
 volatile sig_atomic_t g_sliceTicks;
 sig_atomic_t g_ticksSeen;
 uint8_t g_passCounter;          // passes counted for the web HMI start
+uint32_t g_passCountedAt;       // free-running count when passes were last counted
+bool g_passCountStarted;
 bool g_port80ForFault;          // port 80 went to the web HMI server for a faulted screen application
 int g_port80Said = -1;          // the holder of port 80 last named on standard error
 uint32_t g_cfiStorage[4];       // "CFI_REQUEST": one 4-word message
@@ -367,6 +369,28 @@ void Startup_SelfTestReport() {
   TickleWatchdogReal();
 }
 
+// The web HMI start counts passes of the device's 10-ms slice. The loop
+// sleeps between passes in mode 0, so a pass counts the slices that went by
+// since the last one (at least itself); time spent in a download is not
+// counted. Past 100 the count wraps as an 8-bit counter, never skipping the
+// start.
+namespace {
+void countPass() {
+  constexpr uint32_t kSliceCounts = 100;  // 10 ms in 100-us counts
+  const uint32_t now = FPGA_GetFrt();
+  if (Cmd_Downloading || !g_passCountStarted) {
+    g_passCountedAt = now;
+    g_passCountStarted = true;
+    if (Cmd_Downloading) return;
+  }
+  const uint32_t slices = (now - g_passCountedAt) / kSliceCounts;
+  g_passCountedAt += slices * kSliceCounts;
+  const uint32_t add = slices ? slices : 1;
+  if (g_passCounter <= 100 && g_passCounter + add > 100) g_passCounter = 101;
+  else g_passCounter = static_cast<uint8_t>(g_passCounter + add);
+}
+}  // namespace
+
 // ---- the process ----
 
 void MainLoopPass() {
@@ -397,7 +421,7 @@ void MainLoopPass() {
     stepWebServer();
     return;
   }
-  if (!Cmd_Downloading) ++g_passCounter;
+  countPass();
 }
 
 int PanelMain(int argc, char** argv) {
@@ -619,6 +643,7 @@ void MainLoop_ResetState() {
   g_sliceTicks = 0;
   g_ticksSeen = 0;
   g_passCounter = 0;
+  g_passCountStarted = false;
   g_port80ForFault = false;
   g_port80Said = -1;
   DriverSlice = PMGR_TheLoop;

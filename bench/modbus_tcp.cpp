@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -34,7 +35,9 @@
 
 namespace {
 
-constexpr uint16_t kReferencePort = 48700;
+// Below the ephemeral range, where a client connection of an earlier row can
+// hold the port.
+constexpr uint16_t kReferencePort = 28700;
 constexpr int kReadsPerConnection = 100;
 
 int64_t nowNs() {
@@ -101,6 +104,10 @@ struct Reference {
       modbus_t* ctx = modbus_new_tcp("127.0.0.1", kReferencePort);
       modbus_mapping_t* map = modbus_mapping_new(0, 0, 4096, 0);
       int ls = modbus_tcp_listen(ctx, 64);
+      if (ls < 0) {
+        std::fprintf(stderr, "libmodbus server: cannot listen on port %u: %s\n", kReferencePort, std::strerror(errno));
+        std::exit(1);
+      }
       fd_set all;
       FD_ZERO(&all);
       FD_SET(ls, &all);

@@ -209,8 +209,11 @@ TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
   }, 120)) << panel_->output();
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return pclient::Connect("127.0.0.1:2101", &link, &host).empty(); }, 60));
-  host->setTimeout(kHungMs);
+  // Each try waits for its answer as long as a loaded machine needs: the
+  // modem carries every client on the one socket of the controller, so an
+  // answer that came after a try gave up would be read as the next one's.
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return pclient::Connect("127.0.0.1:2101", &link, &host, kHungMs).empty(); }, 60));
   EXPECT_EQ(host->getMode(), 2);
   auto v = host->readRegister(Reg(kValue), 16);
   std::string log;

@@ -521,11 +521,13 @@ std::optional<std::string> Client::fxpList(const std::string& path, int* code) {
   return std::string(v->begin(), v->end());
 }
 
-std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, std::unique_ptr<Client>* host) {
+std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, std::unique_ptr<Client>* host,
+                    int timeoutMs) {
   std::string error;
   *link = Open(where, &error);
   if (!*link) return "cannot open " + where + ": " + error;
   *host = std::make_unique<Client>(**link, 0, 1);
+  (*host)->setTimeout(timeoutMs);
   Answer id = (*host)->request(9, {}, true);
   if (id.kind != Answer::Packet || id.data.empty()) return "no node ID: " + (*host)->lastError();
   (*host)->setTarget(id.data[0]);

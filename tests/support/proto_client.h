@@ -164,7 +164,9 @@ class Client {
 };
 
 // Opens `where`, makes a client on it and addresses the controller by the node
-// ID it reports (command 9). Empty on success, else what failed.
-std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, std::unique_ptr<Client>* host);
+// ID it reports (command 9), waiting up to timeoutMs for each reply. Empty on
+// success, else what failed.
+std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, std::unique_ptr<Client>* host,
+                    int timeoutMs = 2000);
 
 }  // namespace pclient

@@ -20,10 +20,10 @@
 inline std::string ConnectTool(std::unique_ptr<pclient::Transport>* link, std::unique_ptr<pclient::Client>* client,
                                double seconds = kHungSeconds) {
   std::string error = "no answer";
-  if (!PanelProcess::waitFor([&] { return (error = pclient::Connect("dorix:127.0.0.1", link, client)).empty(); },
-                             seconds))
+  // A reply later than kHungMs means a hung controller.
+  if (!PanelProcess::waitFor(
+          [&] { return (error = pclient::Connect("dorix:127.0.0.1", link, client, kHungMs)).empty(); }, seconds))
     return error;
-  (*client)->setTimeout(kHungMs);  // a reply later than this means a hung controller
   return "";
 }
 
@@ -33,9 +33,9 @@ inline std::string ConnectTool(std::unique_ptr<pclient::Transport>* link, std::u
 inline std::string ConnectPort(const std::string& peer, std::unique_ptr<pclient::Transport>* link,
                                std::unique_ptr<pclient::Client>* client) {
   if (!PanelProcess::waitFor([&] { return ::access(peer.c_str(), F_OK) == 0; })) return peer + " never appeared";
-  std::string error = pclient::Connect(peer, link, client);
-  if (error.empty()) (*client)->setTimeout(kHungMs);
-  return error;
+  // The first request waits as long as the later ones: a loaded machine
+  // may answer the node ID late.
+  return pclient::Connect(peer, link, client, kHungMs);
 }
 
 // Downloads the tables (type, body) in order under the communication lock,

@@ -22,9 +22,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -635,47 +637,54 @@ std::string Port502() {
 }
 
 // One libmodbus client on its own thread, reading registers back to back
-// while it is asked to, and counting its answers and failures.
+// while it is asked to, and counting its answers and failures. A client that
+// is paused, or whose connection failed, waits until it is told what next.
 class ModbusPeer {
  public:
   ModbusPeer() : t_([this] { run(); }) {}
   ~ModbusPeer() {
-    stop_ = true;
+    leave();
     t_.join();
   }
   int answers() const { return answers_; }
   int errors() const { return errors_; }
   int connectFailures() const { return connectFailures_; }
   // Stops asking; the connection stays open.
-  void pause() { paused_ = true; }
+  void pause() { tell([this] { paused_ = true; }); }
   // Leaves: the connection is closed.
-  void leave() { stop_ = true; }
+  void leave() { tell([this] { stop_ = true; }); }
   // Connects anew and asks again.
   void reconnect() {
-    reconnect_ = true;
-    paused_ = false;
+    tell([this] {
+      reconnect_ = true;
+      paused_ = false;
+    });
   }
 
  private:
+  template <typename F>
+  void tell(F change) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      change();
+    }
+    cv_.notify_all();
+  }
   void run() {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", kModbus);
     modbus_set_response_timeout(ctx, kHungMs / 1000, 0);
     bool up = modbus_connect(ctx) == 0;
+    if (!up) ++connectFailures_;
     uint16_t v[4];
     while (!stop_) {
       if (reconnect_.exchange(false)) {
         modbus_close(ctx);
         up = modbus_connect(ctx) == 0;
+        if (!up) ++connectFailures_;
       }
-      if (paused_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (!up) {
-        ++connectFailures_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        modbus_close(ctx);
-        up = modbus_connect(ctx) == 0;
+      if (paused_ || !up) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return stop_ || reconnect_ || (!paused_ && up); });
         continue;
       }
       if (modbus_read_registers(ctx, 0, 4, v) == 4) {
@@ -688,6 +697,8 @@ class ModbusPeer {
     modbus_close(ctx);
     modbus_free(ctx);
   }
+  std::mutex m_;
+  std::condition_variable cv_;
   std::atomic<bool> stop_{false}, paused_{false}, reconnect_{false};
   std::atomic<int> answers_{0}, errors_{0}, connectFailures_{0};
   std::thread t_;

@@ -140,15 +140,10 @@ double loadAverage() {
 }
 
 pid_t startReference(uint16_t port) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!freopen("/dev/null", "w", stderr)) _exit(126);
+  return panelrun::StartReference([port] {
     pinTo(g_serverCpu);
     referenceServer(port);
-  }
-  return pid;
+  });
 }
 
 bool waitForPort(uint16_t port) {

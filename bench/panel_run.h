@@ -67,6 +67,21 @@ inline pid_t Start(const std::string& panel, const std::string& root, const char
   return pid;
 }
 
+// A reference server in a child process that ends with this one; its
+// standard error goes nowhere. `serve` never returns.
+template <typename Serve>
+pid_t StartReference(Serve serve) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!freopen("/dev/null", "w", stderr)) _exit(126);
+    serve();
+    _exit(127);
+  }
+  return pid;
+}
+
 inline void Stop(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

@@ -329,14 +329,9 @@ class Peer {
 }
 
 pid_t startReference(uint16_t port) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!freopen("/dev/null", "w", stderr)) _exit(126);
+  return panelrun::StartReference([port] {
     referenceServer(port);
-  }
-  return pid;
+  });
 }
 
 // n persistent clients for the given seconds: answers of the served

@@ -136,6 +136,14 @@ class MainLoopTest : public PanelTest {
     g_msgs.clear();
     SystemMsgListener = recordMsg;
   }
+  // Port 80 with the web HMI server, stopped and asked to start.
+  void webServerStopped() {
+    DravoHttp = 1;
+    DravoServerState = 1;
+    DravoUpdateNewIp = 1;
+    DravoThreadCreated = 0;
+    DravoFtping = 0;
+  }
   void TearDown() override {
     PLAT_SetAlarmTimer(0);
     signal(SIGALRM, SIG_DFL);
@@ -455,11 +463,7 @@ TEST_F(MainLoopTest, SelfTestReportShowsEachFaultThenTheVerdict) {
 }
 
 TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
-  DravoHttp = 1;
-  DravoServerState = 1;
-  DravoUpdateNewIp = 1;
-  DravoThreadCreated = 0;
-  DravoFtping = 0;
+  webServerStopped();
   int passes = 0;
   while (DravoServerState == 1 && passes < 300) {
     MainLoopPass();
@@ -515,11 +519,7 @@ TEST_F(MainLoopTest, WebServerIsSteppedOnceEnabledAndEnoughPassesRan) {
 // sleeps between them: a second of the clock counts them all, and a download's
 // time does not.
 TEST_F(MainLoopTest, TheWebServerStartCountsTheSlicesThatWentByNotThePasses) {
-  DravoHttp = 1;
-  DravoServerState = 1;
-  DravoUpdateNewIp = 1;
-  DravoThreadCreated = 0;
-  DravoFtping = 0;
+  webServerStopped();
   MainLoopPass();
   Cmd_Downloading = 1;
   advanceCounts(20000);  // 2 s of download

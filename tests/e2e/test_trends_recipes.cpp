@@ -44,7 +44,9 @@ std::string recipeInsn(int mode, uint32_t status, uint32_t index) {
 
 class TrendsRecipesE2E : public ::testing::Test {
  protected:
-  void start() {
+  // manualClock: the clock runs at the real pace through start-up, then
+  // stands until the test moves it.
+  void start(bool manualClock = false) {
     for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0", "/mnt/cfg"})
       ::mkdir(root_.host(d).c_str(), 0755);
     root_.writeText("/dev/mmcblk0p1", "");
@@ -53,8 +55,12 @@ class TrendsRecipesE2E : public ::testing::Test {
     for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
       for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
     root_.writeFile("/mnt/cfg/cal.dta", cal);
-    panel_ = std::make_unique<PanelProcess>(root_);
+    PanelProcess::Options options;
+    options.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    if (clock_) clock_->setRate(0);
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_EQ(ConnectPort(peer_, &link_, &host_), "");
   }
@@ -77,6 +83,42 @@ class TrendsRecipesE2E : public ::testing::Test {
     ASSERT_EQ(host_->commLock(0), ACK);
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
+  // A one-pen graph sampling every 0.5 s (unit: 10-ms counts) into daily
+  // files, downloaded and running.
+  void runGraph() {
+    const screens::StringTable strings = screens::Strings({{"TREND\\"}});
+    const uint16_t length = 68 + 8 + 16;
+    screens::Def graph(10, 0x1, {100, 50, 499, 349}, length);
+    graph.ownLength(length);
+    graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 0).u16(44, 50).u16(46, 100)
+        .u16(48, static_cast<uint16_t>(wordAddr(kTrig))).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 2000);
+    graph.u16(68, 0xF800).u16(70, 1).u16(72, static_cast<uint16_t>(wordAddr(kPen))).u8(74, 16);
+    graph.u32(76 + 4, 0x04).u32(76 + 12, strings.offsets[0]);
+    screens::Program program;
+    screens::Page page;
+    page.objects = {graph};
+    program.pages = {page};
+    ASSERT_NO_FATAL_FAILURE(download("END", screens::Build(program), strings.body));
+    write(kPen, 1234);
+    write(kTrig, 1);
+    ASSERT_EQ(host_->setMode(2), ACK);
+  }
+  // Every trend file of the card's TREND folder, one after another.
+  std::string trendRows() {
+    std::string rows;
+    DIR* years = opendir(root_.host("/mnt/USB0/TREND").c_str());
+    if (!years) return rows;
+    while (dirent* y = readdir(years)) {
+      if (y->d_name[0] == '.') continue;
+      const std::string dir = "/mnt/USB0/TREND/" + std::string(y->d_name);
+      DIR* files = opendir(root_.host(dir).c_str());
+      for (dirent* f = files ? readdir(files) : nullptr; f; f = readdir(files))
+        if (f->d_name[0] != '.') rows += root_.readText(dir + "/" + f->d_name);
+      if (files) closedir(files);
+    }
+    closedir(years);
+    return rows;
+  }
   uint16_t read(uint32_t word) {
     auto v = host_->readRegister(wordAddr(word), 16);
     return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
@@ -97,6 +139,7 @@ class TrendsRecipesE2E : public ::testing::Test {
   DevRoot root_;
   std::string peer_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;  // ends before the process
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
 };
@@ -165,43 +208,10 @@ TEST_F(TrendsRecipesE2E, RecipesFromTheLadderAndThePopUp) {
 
 TEST_F(TrendsRecipesE2E, GraphRowsLandOnTheCard) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const screens::StringTable strings = screens::Strings({{"TREND\\"}});
-  // A one-pen graph sampling every 0.5 s (unit: 10-ms counts) into daily files.
-  const uint16_t length = 68 + 8 + 16;
-  screens::Def graph(10, 0x1, {100, 50, 499, 349}, length);
-  graph.ownLength(length);
-  graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 0).u16(44, 50).u16(46, 100)
-      .u16(48, static_cast<uint16_t>(wordAddr(kTrig))).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 2000);
-  graph.u16(68, 0xF800).u16(70, 1).u16(72, static_cast<uint16_t>(wordAddr(kPen))).u8(74, 16);
-  graph.u32(76 + 4, 0x04).u32(76 + 12, strings.offsets[0]);
-  screens::Program program;
-  screens::Page page;
-  page.objects = {graph};
-  program.pages = {page};
-  ASSERT_NO_FATAL_FAILURE(download("END", screens::Build(program), strings.body));
-  write(kPen, 1234);
-  write(kTrig, 1);
-  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(runGraph());
   // Rows of at least three samples in the card's trend folder.
   std::string rows;
-  ASSERT_TRUE(PanelProcess::waitFor(
-      [&] {
-        rows.clear();
-        DIR* years = opendir(root_.host("/mnt/USB0/TREND").c_str());
-        if (!years) return false;
-        while (dirent* y = readdir(years)) {
-          if (y->d_name[0] == '.') continue;
-          const std::string dir = "/mnt/USB0/TREND/" + std::string(y->d_name);
-          DIR* files = opendir(root_.host(dir).c_str());
-          for (dirent* f = files ? readdir(files) : nullptr; f; f = readdir(files))
-            if (f->d_name[0] != '.') rows += root_.readText(dir + "/" + f->d_name);
-          if (files) closedir(files);
-        }
-        closedir(years);
-        return rows.size() >= 15 + 3 * 30;
-      },
-      60))
-      << rows;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (rows = trendRows()).size() >= 15 + 3 * 30; }, 60)) << rows;
   EXPECT_EQ(rows.substr(0, 15), "Date,Time,Pen1\r");
   const std::vector<uint16_t> regs = panel_->registers();
   ASSERT_FALSE(regs.empty());
@@ -210,6 +220,29 @@ TEST_F(TrendsRecipesE2E, GraphRowsLandOnTheCard) {
   const std::string row = rows.substr(15, 30);
   EXPECT_EQ(row.substr(0, 11), date) << row;
   EXPECT_EQ(row.substr(23), "001234\r") << row;
+}
+
+// A sample falls due every 0.5 s by the clock, however late the pass that
+// takes it: the clock moves 6 s in steps of 0.3 s with passes after each,
+// and every sample that fell due is in the file (12 or 13 with the first,
+// by where the first falls; counted from the late passes it would be 10
+// or 11).
+TEST_F(TrendsRecipesE2E, GraphSamplesKeepTheirPeriodWhenPassesComeLate) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(runGraph());
+  for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty());
+  for (int i = 0; i < 20; ++i) {
+    panel_->advanceClock(300000000ull);
+    // Two snapshots: the second comes from a pass begun after the step.
+    for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty());
+  }
+  auto samples = [&] {
+    const std::string rows = trendRows();
+    return rows.size() < 15 ? 0 : static_cast<int>((rows.size() - 15) / 30);
+  };
+  // The clock stands: no sample comes after these.
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return samples() >= 12; }, 30)) << trendRows();
+  EXPECT_LE(samples(), 13) << trendRows();
 }
 
 }  // namespace

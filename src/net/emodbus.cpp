@@ -57,6 +57,7 @@ void closeSlot(ModbusEthConn& c) {
   c.pending = 0;
   c.cut = NxStreamFrame{};
   c.clock = NxFrameClock{};
+  c.socket.ownerHeld = 0;
 }
 
 void ModbusDisconnect(NxTcpSocket* s) {
@@ -82,6 +83,7 @@ void ModbusConnect(NxTcpSocket* s, uint32_t) {
     ModbusConnEth[i].conn[k].pending = 0;
     ModbusConnEth[i].conn[k].cut = NxStreamFrame{};
     ModbusConnEth[i].conn[k].clock = NxFrameClock{};
+    ModbusConnEth[i].conn[k].socket.ownerHeld = 0;
   }
 }
 
@@ -426,24 +428,22 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
 
 uint32_t frameLength(const uint8_t* header) { return 6u + be16(header + 4); }
 
-// Bytes of a read or single-write request, the requests a client sends
-// most: the first read of a request asks for as many, so that such a request
-// comes in one receive.
-constexpr uint32_t kShortRequest = 12;
+// Whether slot c holds a whole request not taken yet.
+bool requestHeld(const ModbusEthConn& c) {
+  return !c.cut.skip && c.cut.have >= 6 && c.cut.have >= frameLength(c.frame);
+}
 
-// Reads up to `want` bytes of slot c's stream after what its buffer holds (or
-// passes them over while an oversized request is skipped); false when
-// nothing came.
-bool receiveInto(ModbusEthConn& c, uint32_t want, uint32_t now) {
+// Reads what slot c's stream holds, as far as its buffer has room, in one
+// receive; the part of an oversized request still coming is passed over.
+// False when nothing came.
+bool receiveInto(ModbusEthConn& c, uint32_t now) {
   NxPacket* p;
-  if (NX_TcpReceive(&c.socket, &p, want) != NX_SUCCESS) return false;
-  if (c.cut.skip) {
-    c.cut.skip -= p->length < c.cut.skip ? p->length : c.cut.skip;
-  } else {
-    std::memcpy(c.frame + c.cut.have, p->prepend, p->length);
-    c.cut.have += p->length;
-  }
-  c.cut.received += p->length;
+  if (NX_TcpReceive(&c.socket, &p, sizeof c.frame - c.cut.have) != NX_SUCCESS) return false;
+  const uint32_t n = p->length, passed = n < c.cut.skip ? n : c.cut.skip;
+  c.cut.skip -= passed;
+  std::memcpy(c.frame + c.cut.have, p->prepend + passed, n - passed);
+  c.cut.have += n - passed;
+  c.cut.received += n;
   c.lastActivity = now;
   _nx_packet_release(p);
   return true;
@@ -451,44 +451,30 @@ bool receiveInto(ModbusEthConn& c, uint32_t want, uint32_t now) {
 
 // TCP: the next request of slot c's stream in ModbusRxBuff; its bytes, or 0
 // while it is not in yet or when it is dropped (shorter than a function
-// code, or longer than the request buffer). Bytes read past a request that
-// is shorter than a read stay in the slot's buffer for the next one.
-uint32_t takeStreamRequest(ModbusEthConn& c, uint32_t now) {
+// code, or longer than the request buffer). With `receive` the connection is
+// read once first, unless a whole request is held already; requests that
+// came with it stay in the slot's buffer for the next takes.
+uint32_t takeStreamRequest(ModbusEthConn& c, uint32_t now, bool receive) {
   NxStreamFrame& f = c.cut;
-  for (int step = 0; step < 3; ++step) {
-    if (f.skip) {
-      if (!receiveInto(c, f.skip, now)) return 0;
-      continue;
-    }
-    if (f.have < 6) {
-      if (!receiveInto(c, kShortRequest - f.have, now)) return 0;
-      continue;
-    }
-    uint32_t n = frameLength(c.frame);
-    if (n > sizeof c.frame) {
-      // Longer than any request: passed over unanswered.
-      f.skip = n - f.have;
-      f.have = 0;
-      continue;
-    }
-    if (f.have >= n) break;
-    if (!receiveInto(c, n - f.have, now)) return 0;
-  }
-  if (f.skip || f.have < 6 || f.have < frameLength(c.frame)) return 0;
+  if (receive && !requestHeld(c)) receiveInto(c, now);
+  if (f.skip || f.have < 6) return 0;
   uint32_t n = frameLength(c.frame);
+  if (n > sizeof c.frame) {
+    // Longer than any request: what is in is part of it, the rest is passed
+    // over as it comes, unanswered.
+    f.skip = n - f.have;
+    f.have = 0;
+    return 0;
+  }
+  if (f.have < n) return 0;
   bool usable = n >= 8;
   if (usable) std::memcpy(ModbusRxBuff, c.frame, n);
   f.have -= n;
   std::memmove(c.frame, c.frame + n, f.have);
   // A whole request left in the buffer: no bytes in the socket wake the
   // loop for it, so the next pass comes without a wait.
-  if (f.have >= 6 && f.have >= frameLength(c.frame)) PLAT_LoopDeadlineUs(0);
+  if (requestHeld(c)) PLAT_LoopDeadlineUs(0);
   return usable ? n : 0;
-}
-
-// Whether slot c holds a whole request not taken yet.
-bool requestHeld(const ModbusEthConn& c) {
-  return !c.cut.skip && c.cut.have >= 6 && c.cut.have >= frameLength(c.frame);
 }
 
 // Frees the slots that the checks every TCP server keeps close: requests
@@ -555,6 +541,7 @@ void Modbus_Scan(int i) {
       if (c.socket.state == NX_TCP_ESTABLISHED) {
         while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
         c.cut = NxStreamFrame{};  // a request cut by the drain is not taken up again
+        c.socket.ownerHeld = 0;
       }
     return;
   }
@@ -587,19 +574,19 @@ void Modbus_Scan(int i) {
     if (c.socket.state != NX_TCP_ESTABLISHED) continue;
     // A read not answered yet holds the requests behind it in the stream, so
     // every request is answered, in order.
-    uint32_t n = c.pending ? 0 : takeStreamRequest(c, now);
+    uint32_t n = c.pending ? 0 : takeStreamRequest(c, now, true);
     if (n) {
       // The request behind a read answered at once is taken in the same
-      // pass, as it would be behind a read answered by the answer phase: a
-      // client that hangs up right after its requests has them carried out
-      // before the hang-up is seen.
-      if (execute(i, sv, k, n, udp) && c.socket.state == NX_TCP_ESTABLISHED && (n = takeStreamRequest(c, now)))
+      // pass when it came with it, as it would be behind a read answered by
+      // the answer phase.
+      if (execute(i, sv, k, n, udp) && c.socket.state == NX_TCP_ESTABLISHED && (n = takeStreamRequest(c, now, false)))
         execute(i, sv, k, n, udp);
-      NX_FrameClockNote(&c.clock, c.cut.skip || (c.cut.have && !requestHeld(c)), now);
-      continue;
     }
     NX_FrameClockNote(&c.clock, c.cut.skip || (c.cut.have && !requestHeld(c)), now);
-    if (now - c.lastActivity > MODBUS_IDLE_MS) closeSlot(c);
+    if (!n && now - c.lastActivity > MODBUS_IDLE_MS) closeSlot(c);
+    // Whole requests held in the buffer are carried out before a hang-up
+    // behind them counts.
+    c.socket.ownerHeld = requestHeld(c) ? 1 : 0;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,6 +59,10 @@ NxPacket* findFree(NxPacketPool* pool) {
 
 void reportSockets();
 
+// One past the last entry of the registry in use: the walks of every pass
+// stop there.
+int g_connTop;
+
 void take(NxPacket* p) {
   p->state = NX_PACKET_ALLOCATED;
   p->prepend = p->dataStart;
@@ -65,21 +70,31 @@ void take(NxPacket* p) {
   p->length = 0;
 }
 
+// The entries of the registry up to the last one in use.
+std::span<NxTcpSocket* const> usedEntries() { return {ConnSock, static_cast<size_t>(g_connTop)}; }
+
+// Lowers the walks' end past entries freed at the end of the registry.
+void trimTop() {
+  while (g_connTop > 0 && !ConnSock[g_connTop - 1]) --g_connTop;
+}
+
 void registerSocket(NxTcpSocket* s) {
   PLAT_LoopAddReporter(reportSockets);
-  for (auto& e : ConnSock)
-    if (e == s) return;
-  for (auto& e : ConnSock) {
-    if (!e) {
-      e = s;
+  for (int k = 0; k < g_connTop; ++k)
+    if (ConnSock[k] == s) return;
+  for (int k = 0; k < NX_CONNSOCK; ++k) {
+    if (!ConnSock[k]) {
+      ConnSock[k] = s;
+      if (k >= g_connTop) g_connTop = k + 1;
       return;
     }
   }
 }
 
 void unregisterSocket(NxTcpSocket* s) {
-  for (auto& e : ConnSock)
-    if (e == s) e = nullptr;
+  for (int k = 0; k < g_connTop; ++k)
+    if (ConnSock[k] == s) ConnSock[k] = nullptr;
+  trimTop();
 }
 
 bool liveServer(const NxTcpSocket* e) { return e && e->isClient == 0 && e->descriptor >= 0; }
@@ -95,7 +110,8 @@ int connDescriptor(const NxTcpSocket* s) { return s->isClient ? s->descriptor : 
 // The sockets the next EnetThread looks at, for the main loop's wait: what
 // each one's state waits for.
 void reportSockets() {
-  for (NxTcpSocket* s : ConnSock) {
+  for (int k = 0; k < g_connTop; ++k) {
+    const NxTcpSocket* s = ConnSock[k];
     if (!s || s->descriptor < 0) continue;
     switch (s->state) {
       case NX_TCP_SYN_SENT:
@@ -385,7 +401,7 @@ unsigned _nx_tcp_server_socket_listen(NxIpInstance* ip, uint32_t port, NxTcpSock
 
 unsigned _nx_tcp_server_socket_relisten(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
-  for (NxTcpSocket* e : ConnSock) {
+  for (NxTcpSocket* e : usedEntries()) {
     if (e == s || !liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
     if (s->descriptor >= 0 && s->descriptor != e->descriptor) ::close(s->descriptor);
     s->descriptor = e->descriptor;
@@ -441,7 +457,7 @@ unsigned _nx_tcp_server_socket_unaccept(NxTcpSocket* s) {
 }
 
 unsigned _nx_tcp_server_socket_unlisten(NxIpInstance* ip, uint32_t port) {
-  for (NxTcpSocket* e : ConnSock)
+  for (NxTcpSocket* e : usedEntries())
     if (liveServer(e) && e->localPort == port && e->ipInstance == ip) _nx_tcp_socket_delete(e);
   return NX_SUCCESS;
 }
@@ -457,7 +473,7 @@ unsigned _nx_tcp_socket_disconnect(NxTcpSocket* s, uint32_t) {
     if (s->acceptedDescriptor >= 0) ::close(s->acceptedDescriptor);
     s->acceptedDescriptor = -1;
     bool shared = false;
-    for (NxTcpSocket* e : ConnSock)
+    for (NxTcpSocket* e : usedEntries())
       if (liveServer(e) && e->descriptor == s->descriptor) shared = true;
     if (!shared) ::close(s->descriptor);
   }
@@ -625,7 +641,7 @@ void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, ui
 }
 
 bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port) {
-  for (NxTcpSocket* e : ConnSock) {
+  for (NxTcpSocket* e : usedEntries()) {
     if (!liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
     struct pollfd p = {e->descriptor, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
@@ -778,7 +794,7 @@ void EnetThread() {
   static uint32_t polledState[NX_CONNSOCK];
   static int16_t entry[NX_CONNSOCK];
   int n = 0;
-  for (int k = 0; k < NX_CONNSOCK; ++k) {
+  for (int k = 0; k < g_connTop; ++k) {
     NxTcpSocket* s = ConnSock[k];
     if (!s) continue;
     if (s->descriptor < 0) {
@@ -808,11 +824,18 @@ void EnetThread() {
     polledState[n] = s->state;
     entry[n++] = static_cast<int16_t>(k);
   }
+  trimTop();
   // When the main loop's wait found every one of them quiet, nothing changed
-  // (a socket that waits for nothing is looked at with the others).
+  // (a socket that waits for nothing is looked at with the others). Nor when
+  // all it found on a connection was input that its owner has read since:
+  // what came after that ends the next wait.
   bool changed = false;
-  for (int j = 0; j < n; ++j)
-    if (fds[j].events != 0) changed |= PLAT_LoopMayRead(fds[j].fd);
+  for (int j = 0; j < n && !changed; ++j) {
+    if (fds[j].events == 0 || !PLAT_LoopMayRead(fds[j].fd)) continue;
+    bool took = false;
+    changed = !(polledState[j] == NX_TCP_ESTABLISHED && !ConnSock[entry[j]]->receiveNotify &&
+                PLAT_LoopFound(fds[j].fd, &took) == POLLIN && took);
+  }
   if (n == 0 || !changed || ::poll(fds, static_cast<nfds_t>(n), 0) < 0) return;
   for (int j = 0; j < n; ++j) {
     int k = entry[j];
@@ -862,7 +885,9 @@ void EnetThread() {
           // What the peer sent before it closed is taken first: the hang-up
           // counts once nothing is left to read.
           int waiting = 0;
-          if (!(ev & (POLLERR | POLLNVAL)) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) break;
+          if (!(ev & (POLLERR | POLLNVAL)) &&
+              (s->ownerHeld || (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)))
+            break;
           s->state = NX_TCP_CLOSE_WAIT;
           if (s->disconnectNotify) s->disconnectNotify(s);
         }
@@ -1030,8 +1055,11 @@ unsigned _nx_arp_dynamic_entry_set(NxIpInstance* ip, uint32_t address, uint32_t 
   return PLAT_NetArpSet(ip->name, address, mac) == 0 ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
 }
 
+void NX_RegisterSocket(NxTcpSocket* s) { registerSocket(s); }
+
 void NX_Reset() {
   for (NxTcpSocket*& e : ConnSock) e = nullptr;
+  g_connTop = 0;
   for (NxIpInstance& ip : Enet_IpInstance) {
     if (ip.icmpDescriptor > 0) ::close(ip.icmpDescriptor);
     std::memset(&ip, 0, sizeof ip);

@@ -103,6 +103,9 @@ struct NxTcpSocket {
   // The owner reads nothing now (what arrives waits in the connection): the
   // main loop's wait leaves the connection's input out, so it cannot spin.
   uint32_t inputHeld;
+  // The owner holds whole requests it read from the connection and has not
+  // carried out yet: a hang-up counts once they are taken.
+  uint32_t ownerHeld;
 };
 
 struct NxUdpSocket {
@@ -215,6 +218,9 @@ unsigned _nx_udp_socket_receive_port_detail(NxUdpSocket* s, NxPacket** packet, u
 
 // The per-pass poll of every registered socket.
 void EnetThread();
+// Enters a socket in that poll's registry (a listen, or a connect still in
+// progress, enters its socket by itself).
+void NX_RegisterSocket(NxTcpSocket* s);
 
 // IP interfaces.
 unsigned _nx_system_initialize();

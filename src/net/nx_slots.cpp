@@ -17,6 +17,7 @@ int hangUps(const NxSlotUse* use, int count, int* close) {
   for (int k = 0; k < count; ++k) {
     short ev = fds[k].revents;
     if (!(ev & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+    if (!(ev & (POLLERR | POLLNVAL)) && use[k].socket->ownerHeld) continue;
     // What the peer sent before it closed is read first.
     int waiting = 0;
     if (!(ev & (POLLERR | POLLNVAL)) && ::ioctl(fds[k].fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;

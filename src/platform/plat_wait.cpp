@@ -57,6 +57,12 @@ constexpr uint8_t kOwned = 1, kDrain = 2, kUnread = 4;
 constexpr uint32_t kDrainAfterMs = 1000;
 uint8_t g_owner[kFdLimit];
 uint32_t g_unreadSinceMs[kFdLimit];  // when the wait found the input left unread
+// What the last wait found on each descriptor of its set (PLAT_LoopFound):
+// valid for the descriptors whose mark is the count of that wait, while no
+// nested pass has started since.
+short g_found[kFdLimit];
+uint32_t g_foundMark[kFdLimit];
+uint32_t g_foundWait;  // 0: nothing known
 uint64_t g_drained;
 
 // The control thread: the one that waits. Hand-overs it makes to itself need
@@ -224,6 +230,13 @@ bool PLAT_LoopMayRead(int fd) {
 
 void PLAT_LoopNestedPass() {
   for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
+  g_foundWait = 0;
+}
+
+short PLAT_LoopFound(int fd, bool* ownerTook) {
+  if (ownerTook) *ownerTook = fd >= 0 && fd < kFdLimit && !(g_owner[fd] & kUnread);
+  if (fd < 0 || fd >= kFdLimit || g_foundWait == 0 || g_foundMark[fd] != g_foundWait) return -1;
+  return g_found[fd];
 }
 
 void PLAT_LoopDeadlineUs(uint32_t us) {
@@ -268,12 +281,31 @@ void PLAT_LoopAwaitAnswer(uint32_t seen, uint64_t ns) {
   --g_answerWaiters;
 }
 
+namespace {
+// Records what the wait found on each descriptor of its set (nothing when
+// `quiet`), under a new mark.
+void noteFound(bool quiet) {
+  static uint32_t mark;
+  if (++mark == 0) mark = 1;
+  for (int i = 0; i < g_setCount; ++i) {
+    const int fd = g_set[i].fd;
+    if (fd < 0 || fd >= kFdLimit) continue;
+    const short got = quiet ? 0 : g_set[i].revents;
+    // A descriptor in the set twice: what either entry found.
+    g_found[fd] = g_foundMark[fd] == mark ? static_cast<short>(g_found[fd] | got) : got;
+    g_foundMark[fd] = mark;
+  }
+  g_foundWait = mark;
+}
+}  // namespace
+
 void PLAT_MainLoopWait(uint32_t maxUs) {
   t_controlThread = true;
   g_waitUsed = true;
   // What the previous wait found quiet and nobody asked about is forgotten.
   for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
   g_setCount = 0;
+  g_foundWait = 0;
   add(wakeFd(), POLLIN);
   add(g_inotifyFd, POLLIN);
   const int fixed = g_setCount;
@@ -299,8 +331,10 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
     // A signal (the slice timer's among them) ends the wait only when the
     // kernel found no descriptor ready: all of them were quiet.
     for (int i = fixed; i < g_setCount; ++i) setQuiet(g_set[i].fd);
+    noteFound(true);
     return;
   }
+  noteFound(false);
   bool input = false;
   for (int i = 0; i < g_setCount; ++i) {
     const struct pollfd& p = g_set[i];
@@ -344,6 +378,7 @@ void PLAT_LoopReset() {
   std::memset(g_owner, 0, sizeof g_owner);
   g_deadlineUs = UINT32_MAX;
   g_waitUsed = false;
+  g_foundWait = 0;
   for (Change& c : g_changes) {
     if (c.used && c.wd >= 0 && g_inotifyFd >= 0) ::inotify_rm_watch(g_inotifyFd, c.wd);
     c = Change{};

@@ -18,6 +18,14 @@ uint32_t PLAT_LoopPendingDeadlineUs();
 // descriptor is watched anew or unwatched.
 void PLAT_LoopOwnerReads(int fd, bool dropUnread);
 void PLAT_LoopTaken(int fd);
+// What the last wait found on fd: its poll events (0 when quiet), or -1 when
+// that is not known (fd not in that wait, a nested pass since, no wait used).
+// *ownerTook tells whether an owner that says when it reads fd
+// (PLAT_LoopOwnerReads) has read it since. A module that looks at its
+// descriptors again at the end of the pass can leave out those on which the
+// wait found only input that their owners took: what came since ends the
+// next wait.
+short PLAT_LoopFound(int fd, bool* ownerTook);
 // Datagrams dropped so far because nobody read them.
 uint64_t PLAT_LoopDrained();
 

@@ -316,6 +316,12 @@ TEST_F(TcpStreamsE2E, AWriteBehindAReadLeavingWithTheHangUpIsCarriedOut) {
   // Holding register 10,000 + n is register n + 1 of the register file.
   Msg modbus = ModbusRead(1);
   for (uint8_t b : Msg{0, 2, 0, 0, 0, 6, 1, 6, 0x28, 0xAA, 0x12, 0x34}) modbus.push_back(b);  // 10,410 := 0x1234
+  // Two reads and a write in one segment: the write waits in the server's
+  // buffer behind them.
+  Msg three = ModbusRead(1);
+  Msg second = ModbusRead(1);
+  three.insert(three.end(), second.begin(), second.end());
+  for (uint8_t b : Msg{0, 3, 0, 0, 0, 6, 1, 6, 0x28, 0xAB, 0x56, 0x78}) three.push_back(b);  // 10,411 := 0x5678
   Msg write = srtp::Request(2, 0x07, 8, 420, 2, 0xC0);
   srtp::put16(write, 48, 0xAAAA);
   srtp::put16(write, 50, 0xBBBB);
@@ -329,6 +335,7 @@ TEST_F(TcpStreamsE2E, AWriteBehindAReadLeavingWithTheHangUpIsCarriedOut) {
     Msg value;
   } cases[] = {
       {"Modbus TCP", kModbus, modbus, 411, {0x34, 0x12}},
+      {"Modbus TCP, three requests", kModbus, three, 412, {0x78, 0x56}},
       {"SRTP", kSrtp, srtpBoth, 421, {0xAA, 0xAA}},
   };
   for (const Case& c : cases) {

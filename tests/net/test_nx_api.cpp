@@ -192,7 +192,7 @@ TEST_F(NxTest, ClientConnectAndPeerCloseGoThroughThePoll) {
   EXPECT_EQ(_nx_tcp_socket_receive(&a_, &p, 0), NX_NO_PACKET);
   EXPECT_EQ(p, nullptr);
   // The registry keeps only pending connects: register the socket to watch it.
-  ConnSock[0] = &a_;
+  NX_RegisterSocket(&a_);
   EnetThread();
   EXPECT_EQ(a_.state, NX_TCP_CLOSE_WAIT);
   EXPECT_EQ(hangups, 1);
@@ -232,7 +232,7 @@ TEST_F(NxTest, AShortSendKeepsItsTailAndSendsItFirst) {
 
   // The peer reads everything: the stream holds every byte once, in order.
   std::vector<uint8_t> got;
-  ConnSock[0] = &a_;
+  NX_RegisterSocket(&a_);
   for (int i = 0; i < 2000 && got.size() < expect.size(); ++i) {
     uint8_t buf[8192];
     ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);

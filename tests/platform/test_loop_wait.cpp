@@ -80,6 +80,30 @@ TEST_F(LoopWait, ReportersAddTheirDescriptorsToEachWait) {
   PLAT_LoopReport(pipe_[1], POLLIN);
 }
 
+// What the last wait found on a descriptor, and whether its owner read it
+// since: known until a nested pass starts.
+TEST_F(LoopWait, WhatTheWaitFoundIsKnownUntilANestedPass) {
+  const int rd = pipe_[0];
+  PLAT_LoopWatch(rd);
+  PLAT_LoopOwnerReads(rd, false);
+  bool took = false;
+  EXPECT_EQ(PLAT_LoopFound(rd, &took), -1) << "no wait yet";
+  waitBriefly();
+  EXPECT_EQ(PLAT_LoopFound(rd, &took), 0);
+  ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
+  PLAT_MainLoopWait(30000000);
+  EXPECT_EQ(PLAT_LoopFound(rd, &took), POLLIN);
+  EXPECT_FALSE(took);
+  PLAT_LoopTaken(rd);
+  char b;
+  ASSERT_EQ(::read(rd, &b, 1), 1);
+  EXPECT_EQ(PLAT_LoopFound(rd, &took), POLLIN);
+  EXPECT_TRUE(took);
+  EXPECT_EQ(PLAT_LoopFound(pipe_[1], &took), -1) << "not in the wait";
+  PLAT_LoopNestedPass();
+  EXPECT_EQ(PLAT_LoopFound(rd, &took), -1);
+}
+
 // Input an owner leaves unread ends one wait, not every wait: the line stays
 // out of the waits (still asked about by its owner) until the owner reads it;
 // a datagram socket left unread for a second is emptied and waited on again.

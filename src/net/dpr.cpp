@@ -11,6 +11,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "net/enet.h"
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include <cstdio>

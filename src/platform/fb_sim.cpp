@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 #include "sim/soc_model.h"
 

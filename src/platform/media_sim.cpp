@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 namespace {

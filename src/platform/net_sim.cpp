@@ -1,6 +1,7 @@
 #include "platform/net_sim.h"
 
 #include "platform/plat_log.h"
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>

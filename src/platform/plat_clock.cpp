@@ -1,5 +1,6 @@
 // Monotonic and wall clocks of the platform layer, with the manual clock that
 // tests use instead of sleeping.
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include <atomic>

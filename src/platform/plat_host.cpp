@@ -1,6 +1,7 @@
 // Host actions of the platform layer: shell commands, reboot and power-off,
 // watchdog, real-time clock and the kernel's uname text. On the simulated device
 // each is recorded under <root>/sim and carried out on files under the root.
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include "platform/media_sim.h"

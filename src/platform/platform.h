@@ -25,15 +25,6 @@ void PLAT_Init();
 const char* PLAT_Root();
 // True when the root is not "/": the simulated device is in use.
 bool PLAT_IsSimulated();
-// Whether the process may change the machine it runs on (clock, RTC, reboot,
-// shell commands, mounts, watchdog, interfaces). Never on a simulated root; at
-// root / only on the device itself, or when PANEL_ROOT=/ takes this machine
-// for the device. A process that merely left PANEL_ROOT unset elsewhere (a
-// test after its device root, a tool) gets the calls refused with EPERM.
-bool PLAT_HostActsAllowed();
-// Refuses a host-changing call that PLAT_HostActsAllowed() does not allow:
-// logs it (rate-limited), sets errno to EPERM and returns -1.
-int PLAT_RefuseHostAct(const char* what);
 // Host path of a device path. Relative paths are returned unchanged.
 std::string PLAT_Path(const char* devicePath);
 inline std::string PLAT_Path(const std::string& devicePath) { return PLAT_Path(devicePath.c_str()); }

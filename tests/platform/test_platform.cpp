@@ -16,6 +16,7 @@
 
 #include "platform/media_sim.h"
 #include "platform/plat_files.h"
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
 #include "support/fake_port.h"

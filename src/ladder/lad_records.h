@@ -162,7 +162,7 @@ inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
 // load of v (coils of one byte written in a row wait on each other's store);
 // the empty asm keeps the compiler from folding them into more.
 inline void LadMaskPut(uint8_t& v, uint8_t mask, bool on) {
-  uint8_t clear = static_cast<uint8_t>(mask & static_cast<uint8_t>(on - 1));
+  uint8_t clear = on ? 0 : mask;
   asm("" : "+r"(clear));
   v = static_cast<uint8_t>((v | mask) ^ clear);
 }

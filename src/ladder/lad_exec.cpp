@@ -472,7 +472,7 @@ L_Return:
 #define ON_DELAY_BODY(IN, OUT, CHECK, QUIET)                                   \
   {                                                                            \
     TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
-    const uint32_t r_ = onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now, nowDone); \
+    const uint32_t r_ = onDelay16(t_, (IN) ? LadBitSet(bytes, t_->in.ref) != 0 : *lp != 0, now, nowDone); \
     if (r_ == 0) GIVE_RUNG_Q(IN, OUT, QUIET, 0);                               \
     else if (r_ == 1) GIVE_RUNG_Q(IN, OUT, QUIET, 1);                          \
     else GIVE_RUNG_Q(IN, OUT, QUIET, r_ & 1);                                  \

@@ -171,29 +171,28 @@ inline void LadRefPut(uint8_t* bytes, uint32_t ref, bool on) {
 }
 
 // A register-file bit as other records hold it (contacts, input contacts,
-// coils): its byte and its mask apart, each read by one load, so a coil's
-// write takes no steps to find them.
+// coils): a LadBitRef, read by one load; 0: no bit.
 struct LadBit {
-  uint32_t byte;
-  uint8_t mask;  // 0: no bit
-  uint8_t spare[3];
+  uint32_t ref;
 };
 inline LadBit LadBitOf(uint32_t bit) {
   if (bit == LAD_NO_BIT) return LadBit{};
-  return LadBit{bit >> 3, static_cast<uint8_t>(1u << (bit & 7)), {}};
+  return LadBit{LadBitRef(bit)};
 }
 // 0xFF when the bit is set, else 0 (as a contact pushes it).
 inline uint8_t LadBitTest(const uint8_t* bytes, const LadBit& b) {
-  return static_cast<uint8_t>(-static_cast<int>((bytes[b.byte] & b.mask) != 0));
+  return static_cast<uint8_t>(-static_cast<int>(LadBitSet(bytes, b.ref)));
 }
 // Where the path already knows the value, one step follows the load.
 inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) {
+  const uint32_t ref = b.ref;
+  const uint8_t mask = static_cast<uint8_t>(ref);
+  uint8_t& v = bytes[ref >> 8];
   if (__builtin_constant_p(on)) {
-    if (on) bytes[b.byte] = static_cast<uint8_t>(bytes[b.byte] | b.mask);
-    else bytes[b.byte] = static_cast<uint8_t>(bytes[b.byte] & ~b.mask);
+    v = static_cast<uint8_t>(on ? v | mask : v & ~mask);
     return;
   }
-  LadMaskPut(bytes[b.byte], b.mask, on);
+  LadMaskPut(v, mask, on);
 }
 
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record

@@ -316,8 +316,9 @@ TEST_F(TcpStreamsE2E, AWriteBehindAReadLeavingWithTheHangUpIsCarriedOut) {
   // Holding register 10,000 + n is register n + 1 of the register file.
   Msg modbus = ModbusRead(1);
   for (uint8_t b : Msg{0, 2, 0, 0, 0, 6, 1, 6, 0x28, 0xAA, 0x12, 0x34}) modbus.push_back(b);  // 10,410 := 0x1234
-  // Two reads and a write in one segment: the write waits in the server's
-  // buffer behind them.
+  // Two reads and a write in one segment, then the client's half of the
+  // connection closed (it still takes its answers, so the connection ends
+  // with no reset): the write waits in the server's buffer behind the reads.
   Msg three = ModbusRead(1);
   Msg second = ModbusRead(1);
   three.insert(three.end(), second.begin(), second.end());
@@ -333,19 +334,22 @@ TEST_F(TcpStreamsE2E, AWriteBehindAReadLeavingWithTheHangUpIsCarriedOut) {
     Msg bytes;
     int reg;
     Msg value;
+    bool halfClose;
   } cases[] = {
-      {"Modbus TCP", kModbus, modbus, 411, {0x34, 0x12}},
-      {"Modbus TCP, three requests", kModbus, three, 412, {0x78, 0x56}},
-      {"SRTP", kSrtp, srtpBoth, 421, {0xAA, 0xAA}},
+      {"Modbus TCP", kModbus, modbus, 411, {0x34, 0x12}, false},
+      {"Modbus TCP, three requests", kModbus, three, 412, {0x78, 0x56}, true},
+      {"SRTP", kSrtp, srtpBoth, 421, {0xAA, 0xAA}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = -1;
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = Connect(c.port)) >= 0; }, 30));
     ASSERT_TRUE(Send(fd, c.bytes));
-    ::close(fd);
+    if (c.halfClose) ::shutdown(fd, SHUT_WR);
+    else ::close(fd);
     std::optional<Msg> got;
     EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = client_->readRegister(R(c.reg), 16)) == c.value; }, 30));
+    if (c.halfClose) ::close(fd);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "net/enet.h"
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -127,6 +128,8 @@ const uint8_t* readUsers(DprUser* users, int keep, const Area& area, const uint8
 
 void writeNtpConf(DprConfiguration& c, bool* allEmpty) {
   *allEmpty = c.ntpServers[0][0] == 0;
+  // The host's own configuration is written only when the machine is the device.
+  if (!PLAT_IsSimulated() && !PLAT_HostActsAllowed()) return;
   FILE* f = PLAT_Fopen("/etc/ntp.conf", "w");
   if (!f) return;
   for (int i = 0; i < DPR_NTP_SERVERS && c.ntpServers[i][0]; ++i) std::fprintf(f, "server %s\n", c.ntpServers[i]);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 #include "sim/soc_model.h"
 
@@ -72,7 +73,10 @@ int PLAT_FbSimKernelBuild() {
 }
 
 int PLAT_FbOpen(const char* devicePath) {
-  if (!PLAT_IsSimulated()) return ::open(devicePath, O_RDWR);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("frame buffer");
+    return ::open(devicePath, O_RDWR);
+  }
   std::string host = PLAT_Path(devicePath);
   PlatFbInfo info = simInfo();
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT, 0644);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 namespace {
@@ -171,7 +172,10 @@ int mediaUmask(const char* devicePath) {
 
 int PLAT_Mount(const char* source, const char* target, const char* type, unsigned long flags,
                const void* data) {
-  if (!PLAT_IsSimulated()) return ::mount(source, target, type, flags, data);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("mount");
+    return ::mount(source, target, type, flags, data);
+  }
   if (!source || !target) {
     errno = EFAULT;
     return -1;
@@ -181,7 +185,10 @@ int PLAT_Mount(const char* source, const char* target, const char* type, unsigne
 }
 
 int PLAT_Umount2(const char* target, int flags) {
-  if (!PLAT_IsSimulated()) return ::umount2(target, flags);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("umount");
+    return ::umount2(target, flags);
+  }
   if (!target) {
     errno = EFAULT;
     return -1;

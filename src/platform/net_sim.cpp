@@ -1,6 +1,7 @@
 #include "platform/net_sim.h"
 
 #include "platform/plat_log.h"
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -228,7 +229,7 @@ void PLAT_NetInit() {
   if (!PLAT_IsSimulated()) g_mode = PLAT_NET_DEVICE;
   else if (ns && std::strcmp(ns, "1") == 0) g_mode = PLAT_NET_NAMESPACE;
   else g_mode = PLAT_NET_LOOPBACK;
-  g_allowed = g_mode == PLAT_NET_DEVICE || (g_mode == PLAT_NET_NAMESPACE && !sameNamespaceAsInit());
+  g_allowed = (g_mode == PLAT_NET_DEVICE && PLAT_HostActsAllowed()) || (g_mode == PLAT_NET_NAMESPACE && !sameNamespaceAsInit());
   const char* base = std::getenv("PANEL_PORT_BASE");
   g_portBase = base ? static_cast<uint32_t>(std::strtoul(base, nullptr, 10)) : 0;
   std::snprintf(g_netDir, sizeof g_netDir, "%s", PLAT_SimPath("net").c_str());

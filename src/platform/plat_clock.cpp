@@ -1,5 +1,6 @@
 // Monotonic and wall clocks of the platform layer, with the manual clock that
 // tests use instead of sleeping.
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -145,7 +146,10 @@ void PLAT_GetTimeOfDay(struct timeval* tv) {
 }
 
 int PLAT_SetTimeOfDay(const struct timeval* tv) {
-  if (!PLAT_IsSimulated()) return ::settimeofday(tv, nullptr);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("settimeofday");
+    return ::settimeofday(tv, nullptr);
+  }
   loadWallOffset();
   int64_t want = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
   g_wallOffsetUs = want - static_cast<int64_t>(hostRealtimeUs());

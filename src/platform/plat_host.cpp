@@ -1,6 +1,7 @@
 // Host actions of the platform layer: shell commands, reboot and power-off,
 // watchdog, real-time clock and the kernel's uname text. On the simulated device
 // each is recorded under <root>/sim and carried out on files under the root.
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 
 #include "platform/media_sim.h"
@@ -317,7 +318,10 @@ constexpr int kSimRtcHandle = 1001;
 int PLAT_System(const char* cmd) {
   if (cmd == nullptr) return 1;
   PLAT_NoSlice noSlice;
-  if (!PLAT_IsSimulated()) return std::system(cmd);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("shell command");
+    return std::system(cmd);
+  }
   std::lock_guard<std::mutex> lock(g_shellMutex);
   appendSimFile("shell.log", cmd);
   if (failsByRequest(cmd)) return 1 << 8;
@@ -326,7 +330,13 @@ int PLAT_System(const char* cmd) {
 
 FILE* PLAT_Popen(const char* cmd, const char* mode) {
   PLAT_NoSlice noSlice;
-  if (!PLAT_IsSimulated()) return ::popen(cmd, mode);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) {
+      PLAT_RefuseHostAct("shell command");
+      return nullptr;
+    }
+    return ::popen(cmd, mode);
+  }
   {
     std::lock_guard<std::mutex> lock(g_shellMutex);
     appendSimFile("shell.log", cmd ? cmd : "");
@@ -341,6 +351,10 @@ int PLAT_Pclose(FILE* f) {
 
 void PLAT_Reboot(int how) {
   if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) {
+      PLAT_RefuseHostAct("reboot");
+      return;
+    }
     ::sync();
     ::reboot(how);
     return;
@@ -351,6 +365,10 @@ void PLAT_Reboot(int how) {
 
 void PLAT_PowerOff() {
   if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) {
+      PLAT_RefuseHostAct("power-off");
+      return;
+    }
     ::sync();
     ::reboot(RB_POWER_OFF);
     return;
@@ -363,7 +381,10 @@ void PLAT_SetRebootHandler(PLAT_ResetHandler h) { g_rebootHandler = h ? h : defa
 void PLAT_SetPowerOffHandler(PLAT_ResetHandler h) { g_powerOffHandler = h ? h : defaultReset; }
 
 int PLAT_WdOpen() {
-  if (!PLAT_IsSimulated()) return ::open("/dev/watchdog", O_RDWR);
+  if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("watchdog");
+    return ::open("/dev/watchdog", O_RDWR);
+  }
   g_wd.open = true;
   g_wd.lastKickNs = monoNs();
   PLAT_HostLog("watchdog open");
@@ -461,6 +482,7 @@ int PLAT_RtcReadTime(int h, struct tm* t) {
 
 int PLAT_RtcSetTime(int h, const struct tm* t) {
   if (!PLAT_IsSimulated()) {
+    if (!PLAT_HostActsAllowed()) return PLAT_RefuseHostAct("RTC set");
     struct rtc_time rt;
     std::memset(&rt, 0, sizeof rt);
     rt.tm_sec = t->tm_sec;

@@ -6,6 +6,15 @@
 // True when this machine is the device itself: a build for the device's
 // 32-bit ARM with the maker's master script in place.
 bool PLAT_HostIsDevice();
+// Whether the process may change the machine it runs on (clock, RTC, reboot,
+// shell commands, mounts, watchdog, interfaces). Never on a simulated root; at
+// root / only on the device itself, or when PANEL_ROOT=/ takes this machine
+// for the device. A process that merely left PANEL_ROOT unset elsewhere (a
+// test after its device root, a tool) gets the calls refused with EPERM.
+bool PLAT_HostActsAllowed();
+// Refuses a host-changing call that PLAT_HostActsAllowed() does not allow:
+// logs it (rate-limited), sets errno to EPERM and returns -1.
+int PLAT_RefuseHostAct(const char* what);
 // Settles the device root before anything else runs. Refuses (prints why and
 // how to start on a simulated root, returns false) to take this machine for
 // the device when PANEL_ROOT is unset and the machine is not the device

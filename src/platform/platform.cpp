@@ -3,6 +3,8 @@
 
 #include "platform/media_sim.h"
 #include "platform/plat_files.h"
+#include "platform/plat_log.h"
+#include "platform/plat_start.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,7 @@ namespace {
 
 std::string g_root = "/";
 bool g_inited = false;
+bool g_hostActs = false;
 std::mutex g_logMutex;
 
 void ensureInit() {
@@ -80,6 +83,8 @@ void PLAT_Init() {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   g_root = root;
   g_inited = true;
+  // Root / by request (PANEL_ROOT=/) or on the device: the machine is the device.
+  g_hostActs = g_root == "/" && ((env && *env) || PLAT_HostIsDevice());
   if (PLAT_IsSimulated()) prepareSimulatedDevice();
 }
 
@@ -91,6 +96,20 @@ const char* PLAT_Root() {
 bool PLAT_IsSimulated() {
   if (!g_inited) PLAT_Init();
   return g_root != "/";
+}
+
+bool PLAT_HostActsAllowed() {
+  if (!g_inited) PLAT_Init();
+  return g_hostActs;
+}
+
+int PLAT_RefuseHostAct(const char* what) {
+  PLAT_LogLimited("platform",
+                  "%s refused: this machine is not the device and PANEL_ROOT does not name it (set "
+                  "PANEL_ROOT=<folder> for a simulated device, or PANEL_ROOT=/ to take this machine for it)",
+                  what);
+  errno = EPERM;
+  return -1;
 }
 
 std::string PLAT_Path(const char* devicePath) {
@@ -281,7 +300,7 @@ int PLAT_Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 void PLAT_Sync() {
   if (!PLAT_IsSimulated()) {
-    ::sync();
+    if (PLAT_HostActsAllowed()) ::sync();
     return;
   }
   PLAT_HostLog("sync");

@@ -4,15 +4,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/media_sim.h"
 #include "platform/plat_files.h"
+#include "platform/plat_start.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
 #include "support/fake_port.h"
@@ -271,6 +275,33 @@ TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {
   EXPECT_LT(sim.tv_sec - want.tv_sec, 60);
   struct timeval back = before;
   PLAT_SetTimeOfDay(&back);
+}
+
+// A process left without a device root on a machine that is not the device
+// (a test after its root is gone, a tool) changes nothing of the machine: its
+// clock, shell, mounts and watchdog calls are refused. PANEL_ROOT=/ takes the
+// machine for the device.
+TEST(Platform, WithoutARootTheMachineIsNeverChanged) {
+  if (std::getenv("PANEL_ROOT") != nullptr) GTEST_SKIP() << "PANEL_ROOT is set for the whole run";
+  { DevRoot root; }
+  ASSERT_FALSE(PLAT_IsSimulated());
+  EXPECT_FALSE(PLAT_HostActsAllowed());
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  errno = 0;
+  EXPECT_EQ(PLAT_SetTimeOfDay(&now), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(PLAT_System("true"), -1);
+  EXPECT_EQ(PLAT_Popen("true", "r"), nullptr);
+  EXPECT_LT(PLAT_WdOpen(), 0);
+  errno = 0;
+  EXPECT_EQ(PLAT_Mount("none", "/nonexistent-panel-test-mount", "tmpfs", 0, nullptr), -1);
+  EXPECT_EQ(errno, EPERM);
+  setenv("PANEL_ROOT", "/", 1);
+  PLAT_Init();
+  EXPECT_TRUE(PLAT_HostActsAllowed());
+  unsetenv("PANEL_ROOT");
+  PLAT_Init();
 }
 
 // A serial line linked by an earlier run of the controller leads to a

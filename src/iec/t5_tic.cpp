@@ -587,10 +587,44 @@ class Engine {
   // handler, on the tables this run holds), any other block by its handler.
   void activate(const T5FbCall& c, const uint16_t* operands) {
     if (c.handler == &T5stfb_TON && c.instanceData) {
-      t5fb::TonRun(tonVars_, ld<uint32_t>(st_ + T5ST_CURTIME), c.instanceData, operands);
+      t5fb::TonRun(tonVars_, now_, c.instanceData, operands);
       return;
     }
     c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, operands);
+  }
+  // A run of on-delay timer calls from `at` on, each a call instruction of
+  // a TON instance with its four operands inside their tables and neither
+  // output locked, with the tables, the instance rows and the cycle's time
+  // held in registers. Returns where the run ended (`at` when the first
+  // instruction is not such a call: the general way takes it).
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] uint32_t tonCalls(uint32_t at) const {
+    constexpr uint32_t kLen = 14;  // opcode, instance, 4, IN, PT, Q, ET
+    // The opcode and the operand count of such a call, in its first 8 bytes.
+    constexpr uint64_t kMask = 0x0000FFFF0000FFFFull, kHead = uint64_t{4} << 32 | T5OP_CALL_FB;
+    const uint8_t* const image = img_.p;
+    const uint32_t end = img_.size, id = tonId_, now = now_;
+    const T5FbInstances inst = inst_;
+    const t5lib::Area b8 = tonVars_.b8, tm = tonVars_.time;
+    const uint8_t* const locks = tonVars_.locks.p;
+    // An index inside its table is then inside the lock table as well; a
+    // time stamp past the day goes the general way.
+    if (tonVars_.locks.n < b8.n || tonVars_.locks.n < tm.n || now >= t5lib::kDayMs) return at;
+    while (at + kLen <= end) {
+      const uint8_t* o = image + at;
+      if ((ld<uint64_t>(o) & kMask) != kHead) break;
+      const uint32_t n = ld<uint16_t>(o + 2);
+      if (inst.handlerId(n) != id) break;
+      uint8_t* data = inst.data(n);
+      const uint32_t x = ld<uint16_t>(o + 6), pt = ld<uint16_t>(o + 8), q = ld<uint16_t>(o + 10),
+                     et = ld<uint16_t>(o + 12);
+      if (!data || ((x >= b8.n) | (q >= b8.n) | (pt >= tm.n) | (et >= tm.n))) break;
+      if ((locks[q] & t5lib::kLock8) | (locks[et] & t5lib::kLockTime)) break;
+      t5fb::TonStep(data, now, b8.p[x] != 0, ld<uint32_t>(tm.p + 4 * pt));
+      b8.p[q] = data[t5fb::kFlagB] ? 1 : 0;
+      st<uint32_t>(tm.p + 4 * et, ld<uint32_t>(data + t5fb::kElapsed));
+      at += kLen;
+    }
+    return at;
   }
   // End of a counted call instruction at `at` (opcode, number, N, N operands),
   // or 0 when its count or operands run off the code.
@@ -1998,21 +2032,27 @@ int Engine::run(uint16_t program) {
     // Block and function calls and the repeat block's end first: they are
     // most of a cycle's work.
     if (code == T5OP_CALL_FB) {
-      const uint32_t end = callEnd(at);
-      const uint32_t n = ld<uint16_t>(o);
-      // An on-delay timer is told by its handler's number alone.
-      if (end && tonId_ && inst_.handlerId(n) == tonId_) {
-        if (uint8_t* data = inst_.data(n)) {
+      if (const uint32_t end = callEnd(at)) {
+        const uint32_t n = ld<uint16_t>(o);
+        // An on-delay timer is told by its handler's number alone; timer
+        // calls that follow one another run together.
+        if (tonId_ && inst_.handlerId(n) == tonId_) {
+          if (const uint32_t past = tonCalls(at); past != at) {
+            ip = past;
+            continue;
+          }
+          if (uint8_t* data = inst_.data(n)) {
+            ip = end;
+            t5fb::TonRun(tonVars_, now_, data, reinterpret_cast<const uint16_t*>(o + 4));
+            continue;
+          }
+        }
+        T5FbCall c;
+        if (inst_.get(n, &c)) {
           ip = end;
-          t5fb::TonRun(tonVars_, ld<uint32_t>(st_ + T5ST_CURTIME), data, reinterpret_cast<const uint16_t*>(o + 4));
+          activate(c, reinterpret_cast<const uint16_t*>(o + 4));
           continue;
         }
-      }
-      T5FbCall c;
-      if (end && inst_.get(n, &c)) {
-        ip = end;
-        activate(c, reinterpret_cast<const uint16_t*>(o + 4));
-        continue;
       }
     } else if (code == T5OP_CALL_STF) {
       if (const uint32_t end = callEnd(at)) {

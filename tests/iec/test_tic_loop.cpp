@@ -2,9 +2,11 @@
 // time; the same loop with one instruction that has no decoded form (526,
 // which does nothing) runs the plain way. Both leave the same tables. A TON
 // instance called from the code runs in line and leaves what its handler
-// leaves, forced outputs included.
+// leaves, forced outputs included, alone or with others in a row.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -238,6 +240,73 @@ TEST_F(TicLoopTest, TimerInLineLeavesWhatItsHandlerLeaves) {
     EXPECT_EQ(vt(2), vt(3));
   }
   EXPECT_EQ(vt(2), 300u) << "the preset was reached";
+  t5img::StopApp();
+}
+
+// Calls of TON instances in a row run together; one whose operand lies
+// past its table or whose output is forced, a TOF between them and a TON
+// after it each leave what their handler leaves on a record of its own.
+TEST_F(TicLoopTest, TimerCallsInARowLeaveWhatTheirHandlersLeave) {
+  constexpr uint16_t kFar = 40;  // past the BOOL and TIME tables
+  // Per instance: class, IN, PT; Q and ET of the code's call (the twin's
+  // are 8 further on, or the same index past the table).
+  const struct {
+    uint16_t cls, in, pt, q, et;
+  } calls[] = {{1, 1, 1, 2, 2}, {1, 1, 1, 3, 3}, {1, 1, kFar, 4, 4}, {1, 1, 1, kFar, 5}, {2, 1, 1, 6, 6},
+               {1, 1, 1, 7, 7}};
+  A a = app({});
+  Code code;
+  uint16_t n = 0;
+  for (const auto& c : calls) {
+    a.instances.push_back({c.cls});
+    for (uint16_t w : {uint16_t{287}, ++n, uint16_t{4}, c.in, c.pt, c.q, c.et}) code.push_back(w);
+  }
+  code.push_back(RET);
+  a.programs = {{code}};
+  a.alloc[t5img::A8] = a.init[t5img::A8] = a.decl[t5img::A8] = 16;
+  a.alloc[t5img::ATIME] = a.init[t5img::ATIME] = a.decl[t5img::ATIME] = 16;
+  a.classes = {{1, "TON"}, {2, "TOF"}};
+  a.lastInstance = n;
+  a.initTime = {{1, 300}};
+  start(a);
+  uint8_t twin[std::size(calls)][12] = {};
+  auto twinOf = [](uint16_t i) { return i == kFar ? kFar : static_cast<uint16_t>(i + 8); };
+  bool reached = false;
+  const struct {
+    uint32_t now;
+    bool in, forceQ, forceEt;
+  } steps[] = {{1000, true, false, false}, {1100, true, true, false},  {1200, true, true, true},
+               {1250, true, false, true},  {1400, true, false, false}, {1500, false, false, true},
+               {1600, false, false, false}, {86399900, true, false, false}, {150, true, true, false},
+               {400, true, false, false}, {700, false, false, false}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.now);
+    v8(1) = s.in;
+    // Q of the first call, ET of the second, and their twins.
+    for (uint16_t i : {uint16_t{2}, twinOf(2)}) {
+      if (s.forceQ) T5VMTic_LockVar(pDB, i, 0x01);
+      else T5VMTic_UnlockVar(pDB, i, 0x01);
+    }
+    for (uint16_t i : {uint16_t{3}, twinOf(3)}) {
+      if (s.forceEt) T5VMTic_LockVar(pDB, i, 0x10);
+      else T5VMTic_UnlockVar(pDB, i, 0x10);
+    }
+    cycle(s.now);
+    ASSERT_FALSE(stopped());
+    for (size_t k = 0; k < std::size(calls); ++k) {
+      SCOPED_TRACE(k + 1);
+      const auto& c = calls[k];
+      const uint16_t ops[] = {c.in, c.pt, twinOf(c.q), twinOf(c.et)};
+      (c.cls == 1 ? T5stfb_TON : T5stfb_TOF)(0, pDB, nullptr, twin[k], ops);
+      T5FbCall call;
+      ASSERT_TRUE(T5VMFbl_GetInstance(pDB, static_cast<uint32_t>(k + 1), &call));
+      EXPECT_EQ(0, std::memcmp(call.instanceData, twin[k], 12));
+      if (c.q != kFar) EXPECT_EQ(v8(c.q), v8(twinOf(c.q)));
+      EXPECT_EQ(vt(c.et), vt(twinOf(c.et)));
+    }
+    reached |= vt(2) == 300 && v8(7) == 1;
+  }
+  EXPECT_TRUE(reached) << "the first and the last TON reached their preset";
   t5img::StopApp();
 }
 

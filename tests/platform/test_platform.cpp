@@ -1,10 +1,12 @@
 // The platform layer on a simulated device root.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -302,6 +304,24 @@ TEST(Platform, WithoutARootTheMachineIsNeverChanged) {
   EXPECT_TRUE(PLAT_HostActsAllowed());
   unsetenv("PANEL_ROOT");
   PLAT_Init();
+}
+
+// A test whose root cannot be made (a full disk) runs on a root that cannot
+// exist, never on the machine itself.
+TEST(Platform, ARootThatCannotBeMadeNeverFallsBackToTheMachine) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string oldTmp = tmp ? tmp : "";
+  setenv("TMPDIR", "/proc/panel-test-no-tmp", 1);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        DevRoot root;
+        EXPECT_TRUE(PLAT_IsSimulated());
+        EXPECT_FALSE(PLAT_HostActsAllowed());
+        EXPECT_EQ(std::string(PLAT_Root()).rfind("/proc/", 0), 0u) << PLAT_Root();
+      },
+      "mkdtemp failed");
+  if (tmp) setenv("TMPDIR", oldTmp.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 // A serial line linked by an earlier run of the controller leads to a

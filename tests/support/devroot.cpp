@@ -1,6 +1,6 @@
 #include "support/devroot.h"
 
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -78,7 +78,12 @@ DevRoot::DevRoot() {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
+    // Never fall back to the machine itself (a full disk must not let the
+    // test run at root /): the process points at a root that cannot be
+    // made (no folder can be created under /proc).
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    setenv("PANEL_ROOT", "/proc/panel-test-root-unavailable", 1);
+    PLAT_Init();
     return;
   }
   root_ = buf.data();

@@ -34,18 +34,17 @@ struct Timer {
   void clear() { std::memset(in, 0, kTimerSize); }
 };
 
-// TON: IN, PT; Q, ET. Flags: started, done. v: the BOOL, TIME and lock
-// tables; now: the cycle's time.
-inline void TonRun(const t5lib::BoolTimeVars& v, uint32_t now, uint8_t* in, const uint16_t* op) {
+// TON's step on its instance: x the value of IN, pt that of PT, now the
+// cycle's time. Q is then the done flag, ET the elapsed time.
+inline void TonStep(uint8_t* in, uint32_t now, bool x, uint32_t pt) {
   Timer t{in, now};
-  if (v.B(op[0])) {
+  if (x) {
     if (!t.a()) {
       t.setLast(t.now);
       t.setA(true);
     }
     if (!t.b()) {
       t.accumulate();
-      uint32_t pt = v.T(op[1]);
       if (t.elapsed() >= pt) {
         t.setElapsed(pt);
         t.setB(true);
@@ -56,8 +55,14 @@ inline void TonRun(const t5lib::BoolTimeVars& v, uint32_t now, uint8_t* in, cons
     t.setA(false);
     t.setB(false);
   }
-  v.PutB(op[2], t.b());
-  v.PutT(op[3], t.elapsed());
+}
+
+// TON: IN, PT; Q, ET. Flags: started, done. v: the BOOL, TIME and lock
+// tables; now: the cycle's time.
+inline void TonRun(const t5lib::BoolTimeVars& v, uint32_t now, uint8_t* in, const uint16_t* op) {
+  TonStep(in, now, v.B(op[0]), v.T(op[1]));
+  v.PutB(op[2], in[kFlagB]);
+  v.PutT(op[3], Field<uint32_t>(in, kElapsed));
 }
 
 }  // namespace t5fb

@@ -37,6 +37,7 @@ LadForm g_retired;
 void freeForm(LadForm* f) {
   delete[] f->arena;
   delete[] f->map;
+  delete[] f->pos;
   *f = LadForm{};
 }
 
@@ -117,17 +118,18 @@ class Builder {
     f->capacity = kUnitsPerWord * words_ + kSpareUnits;
     f->arena = new (std::nothrow) uint64_t[f->capacity];
     f->map = new (std::nothrow) uint32_t[words_ + 1u];
-    if (!f->arena || !f->map) return false;
+    f->pos = new (std::nothrow) uint32_t[f->capacity];
+    if (!f->arena || !f->map || !f->pos) return false;
     for (uint32_t k = 0; k <= words_; ++k) f->map[k] = LAD_NO_RECORD;
     markTargets();
     if (!sweep(0)) return false;
-    if (f->map[words_] == LAD_NO_RECORD && !emit<LadRec>(words_, LK_Finish, 0)) return false;
+    if (f->map[words_] == LAD_NO_RECORD && !emit<LadRec>(words_, LK_Finish)) return false;
     for (uint32_t t = 0; t < words_; ++t)
       if (target_[t] && f->map[t] == LAD_NO_RECORD && !sweep(t)) return false;
-    std::vector<uint16_t> single(units_.size());
-    for (size_t i = 0; i < units_.size(); ++i) single[i] = recordAt(i)->kind;
+    const std::vector<uint16_t> single = kinds_;
     pairRungs();
     quietRungs(single);
+    link();
     return true;
   }
 
@@ -139,6 +141,16 @@ class Builder {
   LadForm* f_ = nullptr;
   uint32_t nopStart_ = LAD_NO_RECORD;
   std::vector<uint32_t> units_;  // arena unit of every record, in arena order
+  std::vector<uint16_t> kinds_;  // and its kind
+  std::vector<uint32_t> pos_;    // and the word its first instruction starts at
+
+  // Gives every record the code of its kind, and the form each record's word.
+  void link() {
+    for (size_t i = 0; i < units_.size(); ++i) {
+      recordAt(i)->code = LadExec_Code(kinds_[i]);
+      f_->pos[units_[i]] = pos_[i];
+    }
+  }
 
   static_assert(LK_Xor16 == LK_Add16 + 5 && LK_GeU16Rung == LK_EqS16Rung + 7, "kinds in the order of their lists");
   static_assert(LK_EqS16RungThenOnDelay == LK_Add16ThenEqS16Rung + 48 &&
@@ -162,11 +174,9 @@ class Builder {
   // elsewhere (a jump target, or the interpreter coming back).
   void pairRungs() {
     for (size_t i = 0; i + 1 < units_.size(); ++i) {
-      LadRec* a = reinterpret_cast<LadRec*>(f_->arena + units_[i]);
-      const LadRec* b = reinterpret_cast<const LadRec*>(f_->arena + units_[i + 1]);
-      const LadKind pair = pairOf(a->kind, b->kind);
+      const LadKind pair = pairOf(kinds_[i], kinds_[i + 1]);
       if (pair == LK_COUNT) continue;
-      a->kind = pair;
+      kinds_[i] = pair;
       ++f_->pairs;
       ++i;
     }
@@ -219,8 +229,8 @@ class Builder {
   // the pairs were made.
   void quietRungs(const std::vector<uint16_t>& single) {
     for (size_t i = 0; i < single.size(); ++i) {
-      LadRec* r = recordAt(i);
-      const bool pair = r->kind != single[i];
+      uint16_t& kind = kinds_[i];
+      const bool pair = kind != single[i];
       Writes w = writesOf(single[i]);
       if (!w.rung) continue;
       if (pair) {
@@ -228,9 +238,9 @@ class Builder {
         w.logic |= second.logic;
         w.words |= second.words;
       }
-      const LadKind quiet = quietOf(r->kind);
+      const LadKind quiet = quietOf(kind);
       if (quiet == LK_COUNT || !writtenAgain(single, i + (pair ? 2 : 1), w)) continue;
-      r->kind = quiet;
+      kind = quiet;
       ++f_->quiet;
     }
     inRuns(single.size());
@@ -267,25 +277,23 @@ class Builder {
   void inRuns(size_t n) {
     bool checked = false;  // the record before checked the room of a run
     for (size_t i = 0; i < n;) {
-      LadRec* r = recordAt(i);
-      const LadKind inRun = inRunOf(r->kind);
+      const LadKind inRun = inRunOf(kinds_[i]);
       if (checked && inRun != LK_COUNT) {
-        RecGoto* g = emit<RecGoto>(r->pos, LK_EnterRun, 0, LadUnits<RecGoto>(), false);
+        const uint32_t pos = pos_[i];
+        RecGoto* g = emit<RecGoto>(pos, LK_EnterRun, LadUnits<RecGoto>(), false);
         if (g) {
           const uint32_t unit = static_cast<uint32_t>(reinterpret_cast<uint64_t*>(g) - f_->arena);
           g->target = units_[i];
-          for (uint32_t q = r->pos + 1; q-- > 0 && f_->map[q] == units_[i];) f_->map[q] = unit;
-          r->kind = inRun;
+          for (uint32_t q = pos + 1; q-- > 0 && f_->map[q] == units_[i];) f_->map[q] = unit;
+          kinds_[i] = inRun;
           ++f_->inRun;
         }
       }
-      checked = checksRunRoom(r->kind);
-      i += isPairKind(r->kind) ? 2 : 1;
+      checked = checksRunRoom(kinds_[i]);
+      i += isPairKind(kinds_[i]) ? 2 : 1;
     }
-    for (size_t i = 0; i < n; ++i) {
-      LadRec* r = recordAt(i);
-      if (r->kind == LK_Goto) reinterpret_cast<RecGoto*>(r)->target = f_->map[r->pos];
-    }
+    for (size_t i = 0; i < n; ++i)
+      if (kinds_[i] == LK_Goto) reinterpret_cast<RecGoto*>(recordAt(i))->target = f_->map[pos_[i]];
   }
 
   LadderPos at(uint32_t p) const { return start_ + p; }
@@ -314,18 +322,16 @@ class Builder {
   // the do-nothing opcodes just before it (mapSelf false: a jump to a record
   // that the map already names for pos).
   template <typename T>
-  T* emit(uint32_t pos, LadKind kind, uint16_t arg, uint32_t units = LadUnits<T>(), bool mapSelf = true) {
+  T* emit(uint32_t pos, LadKind kind, uint32_t units = LadUnits<T>(), bool mapSelf = true) {
     if (f_->units + units > f_->capacity) return nullptr;
     uint32_t off = f_->units;
     f_->units += units;
     std::memset(f_->arena + off, 0, 8u * units);
     T* r = new (f_->arena + off) T{};
-    LadRec* h = reinterpret_cast<LadRec*>(r);
-    h->pos = pos;
-    h->kind = kind;
-    h->arg = arg;
     if (mapSelf) f_->map[pos] = off;
     units_.push_back(off);
+    kinds_.push_back(kind);
+    pos_.push_back(pos);
     if (nopStart_ != LAD_NO_RECORD) {
       for (uint32_t q = nopStart_; q < pos; ++q) f_->map[q] = off;
       nopStart_ = LAD_NO_RECORD;
@@ -340,14 +346,14 @@ class Builder {
   bool sweep(uint32_t p) {
     for (;;) {
       if (f_->map[p] != LAD_NO_RECORD) {
-        RecGoto* g = emit<RecGoto>(p, LK_Goto, 0, LadUnits<RecGoto>(), false);
+        RecGoto* g = emit<RecGoto>(p, LK_Goto, LadUnits<RecGoto>(), false);
         if (!g) return false;
         g->target = f_->map[p];
         return true;
       }
-      if (p == words_) return emit<LadRec>(p, LK_Finish, 0) != nullptr;
+      if (p == words_) return emit<LadRec>(p, LK_Finish) != nullptr;
       uint32_t n = length(p);
-      if (n == 0) return emit<LadRec>(p, LK_Slow, 0) != nullptr;
+      if (n == 0) return emit<LadRec>(p, LK_Slow) != nullptr;
       if (isNop(*at(p))) {
         if (nopStart_ == LAD_NO_RECORD) nopStart_ = p;
         p += n;
@@ -365,7 +371,7 @@ class Builder {
     unsigned tok = *at(p);
     if (tok >= 1024) return contacts(p);
     uint32_t covered = 0;
-    if (!special(p, n, tok, &covered)) return emit<LadRec>(p, LK_Generic, 0) ? n : 0;
+    if (!special(p, n, tok, &covered)) return emit<LadRec>(p, LK_Generic) ? n : 0;
     return covered;
   }
 
@@ -400,8 +406,9 @@ class Builder {
     while (m + 1 < k && isJoin(p + k + m)) ++m;
     if (k >= 3 && m + 1 == k) {
       uint32_t outWords, out = coilAt(p + 2 * k - 1, &outWords);
-      RecBlock* b = emit<RecBlock>(p, out == LAD_NO_BIT ? LK_Block : LK_BlockOut, static_cast<uint16_t>(k));
+      RecBlock* b = emit<RecBlock>(p, out == LAD_NO_BIT ? LK_Block : LK_BlockOut);
       if (!b) return 0;
+      b->n = static_cast<uint16_t>(k);
       for (uint32_t j = 0; j < k; ++j) b->bits[j] = contactBit(p + j);
       // The first join takes the last two contacts, the next one the
       // contact before them, and so on.
@@ -425,7 +432,7 @@ class Builder {
     }
     uint32_t outWords, out = coilAt(q, &outWords);
     if (push && n == 1 && out == LAD_NO_BIT) {
-      RecBit* v = emit<RecBit>(p, LK_Contact, 0);
+      RecBit* v = emit<RecBit>(p, LK_Contact);
       if (!v) return 0;
       v->bit = LadBitOf(contactBit(p));
       return 1;
@@ -444,7 +451,7 @@ class Builder {
     uint16_t full = 0, zero = 0;
     chainTable(n, push, ors, &full, &zero);
     if (n >= 2 && high - low < LAD_WINDOW_BITS && low / 8 + 1 < PLC_REG_BYTES) {
-      RecWindow* w = emit<RecWindow>(p, static_cast<LadKind>(LK_WindowJoin + form), 0);
+      RecWindow* w = emit<RecWindow>(p, static_cast<LadKind>(LK_WindowJoin + form));
       if (!w) return 0;
       w->byte = low / 8;
       w->shift = static_cast<uint8_t>(low % 8);
@@ -458,7 +465,7 @@ class Builder {
       }
       return q - p + outWords;
     }
-    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)), 0);
+    RecChain* c = emit<RecChain>(p, static_cast<LadKind>(LK_ChainJoin1 + LAD_CHAIN_MAX * form + (n - 1)));
     if (!c) return 0;
     c->out = LadBitRef(out);
     for (uint32_t j = 0; j < n; ++j) c->bits[j] = LadBitRef(bits[j]);
@@ -510,7 +517,7 @@ class Builder {
       if (tok == LOP_COUNTER32) ++pc;
       if (!Lad_CounterDecode(&pc, tok == LOP_COUNTER32, &c) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
-      RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out), 0);
+      RecCounter* r = emit<RecCounter>(pos, variant(LK_Counter, in, out));
       if (!r) return false;
       r->in = LadBitOf(in);
       r->out = LadBitOf(out);
@@ -523,7 +530,7 @@ class Builder {
       if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
       if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u)) {
-        RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out), 0);
+        RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out));
         if (!r) return false;
         r->in = LadBitOf(in);
         r->out = LadBitOf(out);
@@ -535,7 +542,7 @@ class Builder {
         *covered = n + outWords;
         return true;
       }
-      RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out), 0);
+      RecTimer* r = emit<RecTimer>(pos, variant(LK_Timer, in, out));
       if (!r) return false;
       r->in = LadBitOf(in);
       r->out = LadBitOf(out);
@@ -560,25 +567,25 @@ class Builder {
       case LOP_CONTACT: {
         uint32_t bit;
         if (!done(Lad_BitOp(&pc, &bit))) return false;
-        RecBit* v = emit<RecBit>(p, LK_Contact, 0);
+        RecBit* v = emit<RecBit>(p, LK_Contact);
         if (!v) return fullArena(covered);
         v->bit = LadBitOf(bit);
         *covered = n;
         return true;
       }
-      case LOP_NOT: return simple(p, n, LK_Not, 0, covered);
-      case LOP_TRUE: return simple(p, n, LK_True, 0, covered);
-      case LOP_FALSE: return simple(p, n, LK_False, 0, covered);
-      case LOP_OR: return simple(p, n, LK_Or, 0, covered);
-      case LOP_AND: return simple(p, n, LK_And, 0, covered);
-      case LOP_POP: return simple(p, n, LK_Pop, 0, covered);
-      case LOP_REPUSH: return simple(p, n, LK_Repush, 0, covered);
+      case LOP_NOT: return simple(p, n, LK_Not, covered);
+      case LOP_TRUE: return simple(p, n, LK_True, covered);
+      case LOP_FALSE: return simple(p, n, LK_False, covered);
+      case LOP_OR: return simple(p, n, LK_Or, covered);
+      case LOP_AND: return simple(p, n, LK_And, covered);
+      case LOP_POP: return simple(p, n, LK_Pop, covered);
+      case LOP_REPUSH: return simple(p, n, LK_Repush, covered);
       case LOP_COIL: case LOP_COIL_POS_EDGE: case LOP_COIL_NEG_EDGE: case LOP_COIL_SET: case LOP_COIL_RESET:
       case LOP_COIL_NEGATED: {
         uint32_t bit;
         if (!done(Lad_BitOp(&pc, &bit))) return false;
         static const LadKind coils[] = {LK_PosTrans, LK_NegTrans, LK_Set, LK_Reset, LK_OutNot};
-        RecBit* r = emit<RecBit>(p, tok == LOP_COIL ? LK_Out : coils[tok - LOP_COIL_POS_EDGE], 0);
+        RecBit* r = emit<RecBit>(p, tok == LOP_COIL ? LK_Out : coils[tok - LOP_COIL_POS_EDGE]);
         if (!r) return fullArena(covered);
         r->bit = LadBitOf(bit);
         *covered = n;
@@ -591,7 +598,7 @@ class Builder {
       case LOP_STORE_W: case LOP_STORE_D: {
         uint32_t w;
         if (!done(Lad_WordOp(&pc, tok == LOP_STORE_W ? 1 : 2, &w))) return false;
-        return simple(p, n, tok == LOP_STORE_W ? LK_StoreW : LK_StoreD, static_cast<uint16_t>(w), covered);
+        return withArg(p, n, tok == LOP_STORE_W ? LK_StoreW : LK_StoreD, static_cast<uint16_t>(w), covered);
       }
       case LOP_MOVE_W: case LOP_MOVE_IMM_W: {
         uint32_t dst, src = 0;
@@ -599,8 +606,9 @@ class Builder {
         if (!Lad_WordOp(&pc, 1, &dst)) return false;
         bool ok = tok == LOP_MOVE_W ? Lad_WordOp(&pc, 1, &src) : Lad_Token(&pc, &v);
         if (!done(ok)) return false;
-        RecValue* r = emit<RecValue>(p, tok == LOP_MOVE_W ? LK_Move : LK_MoveI, static_cast<uint16_t>(dst));
+        RecValue* r = emit<RecValue>(p, tok == LOP_MOVE_W ? LK_Move : LK_MoveI);
         if (!r) return fullArena(covered);
+        r->arg = static_cast<uint16_t>(dst);
         r->value = tok == LOP_MOVE_W ? src : v;
         *covered = n;
         return true;
@@ -611,14 +619,14 @@ class Builder {
         LadKind kind = tok == LOP_SKIP_FALSE                      ? LK_SkipFalse
                        : (tok == LOP_CALL_D || tok == LOP_CALL_W) ? LK_Call
                                                                   : LK_Jump;
-        RecJump* r = emit<RecJump>(p, kind, 0);
+        RecJump* r = emit<RecJump>(p, kind);
         if (!r) return fullArena(covered);
         r->target = t[0];
         r->after = p + n;
         *covered = n;
         return true;
       }
-      case LOP_RETURN: return simple(p, n, LK_Return, 0, covered);
+      case LOP_RETURN: return simple(p, n, LK_Return, covered);
       default: break;
     }
     if (tok == LOP_COUNTER32 || (tok >= LOP_CTU16_REG && tok <= LOP_CTD16_IMM) || isTimer16(tok) ||
@@ -634,8 +642,15 @@ class Builder {
     return true;
   }
 
-  bool simple(uint32_t p, uint32_t n, LadKind kind, uint16_t arg, uint32_t* covered) {
-    *covered = emit<LadRec>(p, kind, arg) ? n : 0;
+  bool simple(uint32_t p, uint32_t n, LadKind kind, uint32_t* covered) {
+    *covered = emit<LadRec>(p, kind) ? n : 0;
+    return true;
+  }
+
+  bool withArg(uint32_t p, uint32_t n, LadKind kind, uint16_t arg, uint32_t* covered) {
+    RecArg* r = emit<RecArg>(p, kind);
+    if (r) r->arg = arg;
+    *covered = r ? n : 0;
     return true;
   }
 
@@ -645,16 +660,16 @@ class Builder {
     if (tok == LOP_LOAD_IMM_D) {
       uint32_t v;
       if (!Lad_Dword(&pc, &v)) return false;
-      RecValue* r = emit<RecValue>(p, LK_LoadDI, 0);
+      RecValue* r = emit<RecValue>(p, LK_LoadDI);
       if (!r) return fullArena(covered);
       r->value = v;
       *covered = n;
       return true;
     }
-    if (tok == LOP_LOAD_IMM_W) return simple(p, n, LK_LoadI, *(at(p) + 1), covered);
+    if (tok == LOP_LOAD_IMM_W) return withArg(p, n, LK_LoadI, *(at(p) + 1), covered);
     uint32_t w;
     if (!Lad_WordOp(&pc, tok == LOP_LOAD_W ? 1 : 2, &w) || lad_fault || pc != at(p) + n) return false;
-    return simple(p, n, tok == LOP_LOAD_W ? LK_LoadW : LK_LoadD, static_cast<uint16_t>(w), covered);
+    return withArg(p, n, tok == LOP_LOAD_W ? LK_LoadW : LK_LoadD, static_cast<uint16_t>(w), covered);
   }
 
   // One operand of a fused word operation: register words or an immediate.
@@ -714,7 +729,7 @@ class Builder {
         return true;
       dst = &plc_reg[w];
     }
-    RecBin* r = emit<RecBin>(in == LAD_NO_BIT ? p : p - 1, kind, 0);
+    RecBin* r = emit<RecBin>(in == LAD_NO_BIT ? p : p - 1, kind);
     if (!r) return false;
     // Immediates live in the record itself: a's words first, then b's.
     const uint32_t bAt = wide ? 2 : 1;
@@ -763,6 +778,7 @@ bool buildForm(const uint8_t* program, uint32_t words, bool mode16, bool table) 
   if (!ok) {
     delete[] f.arena;
     delete[] f.map;
+    delete[] f.pos;
     return false;
   }
   g_form = f;

@@ -14,22 +14,15 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
   return static_cast<uint8_t>(-((bytes[bit >> 3] >> (bit & 7)) & 1u));
 }
 
-// The 16-bit on-delay timer of a record, as Lad_OnDelay16At leaves it, with
-// fewer steps: a rung that is off costs two stores; while counting, the whole
-// units elapsed move the accumulator and the stamp by their ticks (the stamp
-// keeps the remainder, and stays when no unit has passed); otherwise the
-// stamp moves to now. now: 14 bits.
-inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
+// The counting step of the 16-bit on-delay timer below, apart from the
+// paths most scans take: the whole units elapsed move the accumulator and the
+// stamp by their ticks (the stamp keeps the remainder, and stays when no unit
+// has passed); in the first scan the stamp moves to now. Returns 3 when the
+// timer is done, else 2.
+[[gnu::noinline]] uint32_t onDelayCount(const RecOnDelay* t, int32_t acc, int32_t preset, uint32_t now) {
   uint16_t* const w = t->words;
-  if (!rung) {
-    w[0] = 0;
-    w[1] = static_cast<uint16_t>(now);
-    return 0;
-  }
-  const int32_t preset = static_cast<int16_t>(*t->preset);
-  int32_t acc = w[0];
   uint32_t stamp = now;
-  if (acc < preset && !SysBit(SB_FIRST_SCAN)) {
+  if (!SysBit(SB_FIRST_SCAN)) {
     const uint32_t from = w[1] & 0x3FFFu;
     const uint32_t units = Lad_TimerUnits((now - from) & 0x3FFFu, t->magic);
     acc += static_cast<int32_t>(units);
@@ -38,7 +31,30 @@ inline uint8_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now) {
   const bool done = acc >= preset;
   w[0] = static_cast<uint16_t>(done ? preset : acc);
   w[1] = static_cast<uint16_t>((done ? 0xC000u : 0x4000u) | stamp);
-  return done ? 1 : 0;
+  return done ? 3 : 2;
+}
+
+// The 16-bit on-delay timer of a record, as Lad_OnDelay16At leaves it, with
+// fewer steps: a rung that is off costs two stores, a timer done two loads
+// and two stores (the accumulator held at the preset, the stamp at now).
+// Returns the output in bit 0, and 2 when the timer counted (0: rung off, 1:
+// done), so that the caller's paths for the first two know their output.
+// now: 14 bits; done: now with the status bits of a timer done.
+[[gnu::always_inline]] inline uint32_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now, uint16_t done) {
+  uint16_t* const w = t->words;
+  if (!rung) {
+    w[0] = 0;
+    w[1] = static_cast<uint16_t>(now);
+    return 0;
+  }
+  const int32_t preset = static_cast<int16_t>(*t->preset);
+  const int32_t acc = w[0];
+  if (acc < preset) [[unlikely]]
+    return onDelayCount(t, acc, preset, now);
+  w[0] = static_cast<uint16_t>(preset);
+  asm volatile("" ::: "memory");  // two stores, not one made of both
+  w[1] = done;
+  return 1;
 }
 
 // Writes two 16-bit stack words as two stores: merged into one, the values
@@ -57,28 +73,46 @@ inline void put32(uint16_t* p, uint32_t v) {
 
 }  // namespace
 
+namespace {
+const void* const* g_code = nullptr;  // the scan's code of every kind
+}  // namespace
+
+const void* LadExec_Code(uint16_t kind) {
+  if (!g_code) LadExec_Run(LadForm{}, nullptr);
+  return kind < LK_COUNT ? g_code[kind] : nullptr;
+}
+
+// Without `lost`, only makes the code of every kind known to LadExec_Code.
 void LadExec_Run(const LadForm& form, uint32_t* lost) {
   static const void* const kLabels[LK_COUNT] = {
 #define LAD_KIND_LABEL(name) &&L_##name,
       LAD_RECORD_KINDS(LAD_KIND_LABEL)
 #undef LAD_KIND_LABEL
   };
+  if (!lost) {
+    g_code = kLabels;
+    return;
+  }
   const uint64_t* const arena = form.arena;
   const uint32_t* const map = form.map;
+  const uint32_t* const posOf = form.pos;
   const LadderPos start = lad_start;
   const LadOpFn* const fn = Lad_Handlers();
-  uint8_t* const bytes = PlcRegBytes();
+  uint8_t* bytes = PlcRegBytes();
+  asm("" : "+r"(bytes));  // held in a register, not made again in every record
   uint8_t* const lTop = &l_stack[LAD_LSTACK - 1];
   uint16_t* const wEnd = &w_stack[LAD_WSTACK];
   uint8_t* lp = l_ptr;
   uint16_t* wp = w_ptr;
   // The scan's time stamp is latched before the scan and stays through it.
   const uint16_t now = static_cast<uint16_t>(time_frt_100us & 0x3FFFu);
+  const uint16_t nowDone = static_cast<uint16_t>(0xC000u | now);
   const uint64_t* r = arena + map[0];
   LadderPos pc;
 
 #define REC(T) (reinterpret_cast<const T*>(r))
-#define DISPATCH() goto* kLabels[REC(LadRec)->kind]
+#define DISPATCH() goto* REC(LadRec)->code
+#define POS(rec) posOf[(rec) - arena]
 #define NEXT(T)             \
   do {                      \
     r += LadUnits<T>();     \
@@ -101,7 +135,7 @@ void LadExec_Run(const LadForm& form, uint32_t* lost) {
   DISPATCH();
 
 slow:
-  pc = start + REC(LadRec)->pos;
+  pc = start + POS(r);
 interpret:
   l_ptr = lp;
   w_ptr = wp;
@@ -115,7 +149,7 @@ L_Slow:
   SLOW();
 
 L_Generic: {
-  pc = start + REC(LadRec)->pos;
+  pc = start + POS(r);
   const unsigned tok = *pc++;
   lad_pc = pc;
   lad_op = pc;
@@ -124,8 +158,7 @@ L_Generic: {
   if (!fn[tok](tok)) return;
   lp = l_ptr;
   wp = w_ptr;
-  const LadRec* next = reinterpret_cast<const LadRec*>(r + LadUnits<LadRec>());
-  if (lad_pc == start + next->pos) {
+  if (lad_pc == start + POS(r + LadUnits<LadRec>())) {
     r += LadUnits<LadRec>();
     DISPATCH();
   }
@@ -133,7 +166,7 @@ L_Generic: {
 }
 
 L_Finish:
-  lad_result = static_cast<int32_t>(REC(LadRec)->pos);
+  lad_result = static_cast<int32_t>(POS(r));
   l_ptr = lp;
   w_ptr = wp;
   return;
@@ -225,7 +258,7 @@ L_Contact:
 #define BLOCK(name, OUT)                                                                        \
   L_##name: {                                                                                   \
     const RecBlock* b_ = REC(RecBlock);                                                         \
-    const uint32_t n_ = b_->h.arg, ors_ = b_->ors;                                              \
+    const uint32_t n_ = b_->n, ors_ = b_->ors;                                              \
     if (static_cast<uint32_t>(lTop - lp) < n_) SLOW();                                          \
     uint8_t acc_ = contactValue(bytes, b_->bits[n_ - 1]);                                       \
     lp[n_] = acc_;                                                                              \
@@ -334,32 +367,32 @@ L_NegTrans: {
 
 L_LoadW:
   if (wp >= wEnd) SLOW();
-  *wp++ = plc_reg[REC(LadRec)->arg];
-  NEXT(LadRec);
+  *wp++ = plc_reg[REC(RecArg)->arg];
+  NEXT(RecArg);
 
 L_LoadI:
   if (wp >= wEnd) SLOW();
-  *wp++ = REC(LadRec)->arg;
-  NEXT(LadRec);
+  *wp++ = static_cast<uint16_t>(REC(RecArg)->arg);
+  NEXT(RecArg);
 
 L_StoreW:
   if (wp == w_stack) SLOW();
-  plc_reg[REC(LadRec)->arg] = *--wp;
-  NEXT(LadRec);
+  plc_reg[REC(RecArg)->arg] = *--wp;
+  NEXT(RecArg);
 
 L_LoadD:
   if (wp > wEnd - 2) SLOW();
-  wp[0] = plc_reg[REC(LadRec)->arg];
-  wp[1] = plc_reg[REC(LadRec)->arg + 1];
+  wp[0] = plc_reg[REC(RecArg)->arg];
+  wp[1] = plc_reg[REC(RecArg)->arg + 1];
   wp += 2;
-  NEXT(LadRec);
+  NEXT(RecArg);
 
 L_StoreD:
   if (wp < w_stack + 2) SLOW();
   wp -= 2;
-  plc_reg[REC(LadRec)->arg] = wp[0];
-  plc_reg[REC(LadRec)->arg + 1] = wp[1];
-  NEXT(LadRec);
+  plc_reg[REC(RecArg)->arg] = wp[0];
+  plc_reg[REC(RecArg)->arg + 1] = wp[1];
+  NEXT(RecArg);
 
 L_LoadDI:
   if (wp > wEnd - 2) SLOW();
@@ -368,11 +401,11 @@ L_LoadDI:
   NEXT(RecValue);
 
 L_Move:
-  plc_reg[REC(LadRec)->arg] = plc_reg[REC(RecValue)->value];
+  plc_reg[REC(RecValue)->arg] = plc_reg[REC(RecValue)->value];
   NEXT(RecValue);
 
 L_MoveI:
-  plc_reg[REC(LadRec)->arg] = static_cast<uint16_t>(REC(RecValue)->value);
+  plc_reg[REC(RecValue)->arg] = static_cast<uint16_t>(REC(RecValue)->value);
   NEXT(RecValue);
 
 // ---- Jumps, calls and returns ---------------------------------------------------------
@@ -439,8 +472,10 @@ L_Return:
 #define ON_DELAY_BODY(IN, OUT, CHECK, QUIET)                                   \
   {                                                                            \
     TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
-    GIVE_RUNG_Q(IN, OUT, QUIET,                                                \
-                onDelay16(t_, (IN) ? (bytes[t_->in.byte] & t_->in.mask) != 0 : *lp != 0, now)); \
+    const uint32_t r_ = onDelay16(t_, (IN) ? LadBitSet(bytes, t_->in.ref) != 0 : *lp != 0, now, nowDone); \
+    if (r_ == 0) GIVE_RUNG_Q(IN, OUT, QUIET, 0);                               \
+    else if (r_ == 1) GIVE_RUNG_Q(IN, OUT, QUIET, 1);                          \
+    else GIVE_RUNG_Q(IN, OUT, QUIET, r_ & 1);                                  \
   }
 #define ON_DELAY(name, IN, OUT)                                                \
   L_##name:                                                                    \
@@ -700,6 +735,7 @@ L_OnDelayInOutInRun:
 
 #undef REC
 #undef DISPATCH
+#undef POS
 #undef NEXT
 #undef SLOW
 #undef CONTINUE_AT

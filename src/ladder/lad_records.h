@@ -99,9 +99,9 @@
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
   X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
-  X(LoadW) X(LoadI) X(StoreW) X(LoadD) X(StoreD) /* arg: word or immediate */                         \
+  X(LoadW) X(LoadI) X(StoreW) X(LoadD) X(StoreD) /* RecArg: word or immediate */                      \
   X(LoadDI)     /* RecValue */                                                                       \
-  X(Move) X(MoveI) /* arg: destination word; RecValue: source word or immediate */                   \
+  X(Move) X(MoveI) /* RecValue: source word or immediate, and the destination word */                 \
   X(Jump) X(Call) X(SkipFalse) /* RecJump */                                                          \
   X(Return)                                                                                          \
   /* RecTimer, RecCounter: the rung from the top or an input contact (In), the result on */          \
@@ -128,10 +128,18 @@ enum LadKind : uint16_t {
 // From a comparison's kind to its form with input contact and output coil.
 constexpr uint16_t LK_RUNG_FORM = LK_EqS16Rung - LK_EqS16;
 
+// The record's header: the code of its kind (LadExec_Code), so that the scan
+// goes from one record to the next with one load. The decoder keeps each
+// record's kind apart, and the form the word of the stored program where its
+// first instruction starts.
 struct LadRec {
-  uint32_t pos;  // word of the stored program where the record's first instruction starts
-  uint16_t kind;
-  uint16_t arg;
+  const void* code;
+};
+
+// Records whose kind takes a word index or an immediate.
+struct RecArg {
+  LadRec h;
+  uint32_t arg;
 };
 
 struct RecGoto {
@@ -149,36 +157,43 @@ inline uint32_t LadBitRef(uint32_t bit) { return (bit >> 3) << 8 | (1u << (bit &
 inline uint32_t LadBitSet(const uint8_t* bytes, uint32_t ref) {
   return (bytes[ref >> 8] & static_cast<uint8_t>(ref)) != 0 ? 1u : 0u;
 }
-// Sets (on) or clears the bits of mask in byte v. The new bits and the kept
-// ones are made apart from v, so that two steps follow the load of v (coils
-// of one byte written in a row wait on each other's store); the empty asm
-// keeps the compiler from folding them back into three.
+// Sets (on) or clears the bits of mask in byte v: sets them all, then flips
+// back those to clear, worked out apart from v, so that two steps follow the
+// load of v (coils of one byte written in a row wait on each other's store);
+// the empty asm keeps the compiler from folding them into more.
 inline void LadMaskPut(uint8_t& v, uint8_t mask, bool on) {
-  uint8_t set = static_cast<uint8_t>(mask & -static_cast<uint8_t>(on)), keep = static_cast<uint8_t>(~mask);
-  asm("" : "+r"(set), "+r"(keep));
-  v = static_cast<uint8_t>((v & keep) | set);
+  uint8_t clear = on ? 0 : mask;
+  asm("" : "+r"(clear));
+  v = static_cast<uint8_t>((v | mask) ^ clear);
 }
 inline void LadRefPut(uint8_t* bytes, uint32_t ref, bool on) {
   LadMaskPut(bytes[ref >> 8], static_cast<uint8_t>(ref), on);
 }
 
 // A register-file bit as other records hold it (contacts, input contacts,
-// coils): its byte and its mask apart, each read by one load, so a coil's
-// write takes no steps to find them.
+// coils): a LadBitRef, read by one load; 0: no bit.
 struct LadBit {
-  uint32_t byte;
-  uint8_t mask;  // 0: no bit
-  uint8_t spare[3];
+  uint32_t ref;
 };
 inline LadBit LadBitOf(uint32_t bit) {
   if (bit == LAD_NO_BIT) return LadBit{};
-  return LadBit{bit >> 3, static_cast<uint8_t>(1u << (bit & 7)), {}};
+  return LadBit{LadBitRef(bit)};
 }
 // 0xFF when the bit is set, else 0 (as a contact pushes it).
 inline uint8_t LadBitTest(const uint8_t* bytes, const LadBit& b) {
-  return static_cast<uint8_t>(-static_cast<int>((bytes[b.byte] & b.mask) != 0));
+  return static_cast<uint8_t>(-static_cast<int>(LadBitSet(bytes, b.ref)));
 }
-inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) { LadMaskPut(bytes[b.byte], b.mask, on); }
+// Where the path already knows the value, one step follows the load.
+inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) {
+  const uint32_t ref = b.ref;
+  const uint8_t mask = static_cast<uint8_t>(ref);
+  uint8_t& v = bytes[ref >> 8];
+  if (__builtin_constant_p(on)) {
+    v = static_cast<uint8_t>(on ? v | mask : v & ~mask);
+    return;
+  }
+  LadMaskPut(v, mask, on);
+}
 
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
@@ -210,9 +225,10 @@ struct RecWindow {
 };
 
 struct RecBlock {
-  LadRec h;      // arg: number of contacts n (2 .. LAD_LSTACK - 1)
+  LadRec h;
   uint32_t ors;  // bit k: contact k joins what follows it by OR (else AND)
   LadBit out;    // output coil of BlockOut
+  uint16_t n;    // number of contacts (2 .. LAD_LSTACK - 1)
   uint16_t bits[LAD_LSTACK - 1];  // bit indexes, the first pushed first
 };
 
@@ -224,6 +240,7 @@ struct RecBit {
 struct RecValue {
   LadRec h;
   uint32_t value;
+  uint16_t arg;  // destination word of a move
 };
 
 struct RecJump {
@@ -288,12 +305,16 @@ struct LadForm {
   uint32_t units = 0;      // arena units in use
   uint32_t capacity = 0;   // arena units
   uint32_t* map = nullptr; // words + 1 entries
+  uint32_t* pos = nullptr; // per arena unit: the program word of the record starting there
   uint32_t records = 0;
   uint32_t slow = 0;
   uint32_t pairs = 0;
   uint32_t quiet = 0;      // records in their Quiet or InRun form
   uint32_t inRun = 0;      // records in their InRun form
 };
+
+// The code a record of the given kind starts with (its header).
+const void* LadExec_Code(uint16_t kind);
 
 // Runs one scan on the form (lad_start, lad_end and the stacks prepared);
 // sets lad_result. Counts continuations at words no record starts at.

@@ -75,7 +75,8 @@ void reap() {
 void endPlayer() {
   if (g_player <= 0) return;
   ::kill(g_player, SIGKILL);
-  ::waitpid(g_player, nullptr, 0);
+  while (::waitpid(g_player, nullptr, 0) < 0 && errno == EINTR) {
+  }
   g_player = -1;
 }
 

@@ -312,7 +312,9 @@ bool createIn(ObjControlBlock& b, uint8_t* pool, uint32_t poolSize, uint32_t* in
   rec->dc = dc;
   b.record = rec;
   uint32_t used = b.Create(b.definition, rec);
-  *index = start + std::min(used, need);
+  // The head is the manager's: an object that keeps nothing else still owns
+  // it, so the next record never shares its state and value area.
+  *index = start + std::clamp<uint32_t>(used, sizeof(ObjData), need);
   return true;
 }
 

@@ -71,9 +71,19 @@ constexpr uint32_t kRestartTimeoutMs = 30000;  // FTP and web HMI restarts give 
 
 bool scriptPresent() { return MasterFilePresent == 0; }
 
+// The pipe blocks while the script lags: a time slice that comes meanwhile
+// interrupts the write, which then goes on, so no line is lost or cut.
 void writeMaster(const char* text, size_t n, const char* what) {
   if (!scriptPresent() || MasterScriptPipefd[1] <= 0) return;
-  if (::write(MasterScriptPipefd[1], text, n) < 0) PLAT_LogLimited("net", "%s: %s", what, std::strerror(errno));
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(MasterScriptPipefd[1], text + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      PLAT_LogLimited("net", "%s: %s", what, std::strerror(errno));
+      return;
+    }
+    done += static_cast<size_t>(w);
+  }
 }
 
 // One command line to the master script; with the terminating zero or not.

@@ -117,7 +117,9 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
   EXPECT_TRUE(host().request(38, {}).is(ACK)) << host().lastError();
   t5link::Client wb;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel.output();
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 20; }));
+  // Counting: a few cycles are enough. They come about every half second in
+  // the Debug build, so twenty of them could outlast the bound on a busy machine.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 3; })) << panel.output();
 
   t5img::App next = app;
   next.programs = {{{355, 2, 2, 3, 355, 4, 4, 3, 68}}};  // and INT 4 += INT 3

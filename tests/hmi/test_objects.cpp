@@ -156,7 +156,10 @@ TEST_F(ObjectsTest, BitmapFramesFollowTheRegisterAndBadOnesAreInert) {
   none.u8(28, 0);
   Def outside = Bitmap({30, 10, 34, 12}, {0x7FFFFFF0u});
   Def offScreen = Bitmap({798, 10, 802, 12}, {f0});
-  openPages({{bmp, none, outside, offScreen}}, {}, slot);
+  // The record after the inert ones starts with zeros where their flags are.
+  Def after = Shape(RECTANGLE, {40, 10, 44, 12}, kGreen, kBlack);
+  openPages({{bmp, none, outside, offScreen, after}}, {}, slot);
+  EXPECT_EQ(px(42, 11), kGreen);
   EXPECT_EQ(px(11, 11), kRed);
   plc_reg[kReg] = 1;
   pass();

@@ -36,6 +36,7 @@ constexpr uint32_t kSelectable = 0x0101;
 
 TEST_F(ObjmTest, PageOpenForcesAnUpdateAndPaintsVisibleObjects) {
   probe_.createState(2, 0);  // invisible
+  probe_.createSize(2, 0);   // keeps nothing but the head: object 3 must not share it
   probe_.answer(1, OBJ_SIG_UPDATE, OBJ_RES_CHANGED);
   Program p;
   Page page;

@@ -3,6 +3,7 @@
 // structure, raw TCP and UDP on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +27,13 @@ inline void add32(Bytes8& b, uint32_t v) {
   add16(b, v);
   add16(b, v >> 16);
 }
-inline uint32_t get16(const Bytes8& b, size_t at) { return b[at] | b[at + 1] << 8; }
+// Fields of a reply; one past its end is a failure of the test and reads as 0.
+inline uint32_t get8(const Bytes8& b, size_t at) {
+  if (at < b.size()) return b[at];
+  ADD_FAILURE() << "a reply of " << b.size() << " bytes has no byte " << at;
+  return 0;
+}
+inline uint32_t get16(const Bytes8& b, size_t at) { return get8(b, at) | get8(b, at + 1) << 8; }
 inline uint32_t get32(const Bytes8& b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
 
 inline Bytes8 Encap(uint16_t command, const Bytes8& data = {}, uint32_t session = 0) {

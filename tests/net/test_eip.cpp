@@ -9,6 +9,7 @@
 #include "net/eip.h"
 #include "net/nx_slots.h"
 #include "net_install.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -43,9 +44,13 @@ class EipTest : public NetTest {
     if (fd_ >= 0) ::close(fd_);
     NetTest::TearDown();
   }
+  // Sends m, runs n passes once the server's end holds it, and reads the
+  // reply once it has come.
   Bytes8 ask(int fd, const Bytes8& m, int n = 1) {
     ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(sockwait::Settled(fd, EIP_PORT));
     pass(n);
+    EXPECT_TRUE(sockwait::Settled(fd, EIP_PORT));
     Bytes8 out;
     uint8_t b[4096];
     ssize_t k;
@@ -153,8 +158,8 @@ TEST_F(EipTest, IdentityAssemblyAndInterfaceObjects) {
     EXPECT_EQ(r[2], 0) << int(c.attr);
     EXPECT_EQ(Bytes8(r.begin() + 4, r.end()), c.value) << int(c.attr);
   }
-  EXPECT_EQ(cip(Cip(0x0E, 1, 1, 8))[2], 0x14);
-  EXPECT_EQ(cip(Cip(0x05, 1, 1))[2], 0x08);  // Reset is not routed unconnected
+  EXPECT_EQ(get8(cip(Cip(0x0E, 1, 1, 8)), 2), 0x14u);
+  EXPECT_EQ(get8(cip(Cip(0x05, 1, 1)), 2), 0x08u);  // Reset is not routed unconnected
 
   // Assembly 101 carries the production registers, 100 feeds the consumption ones.
   for (uint32_t k = 0; k < 4; ++k) plc_reg[kRegArea + kProdReg + k] = static_cast<uint16_t>(0xA100 + k);
@@ -198,6 +203,7 @@ TEST_F(EipTest, IdentityAssemblyAndInterfaceObjects) {
   r = cip(Cip(0x0E, 0xF5, 1, 1));
   EXPECT_EQ(get32(r, 4), 1u);
   r = cip(Cip(0x0E, 0xF6, 1, 3));
+  ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(Bytes8(r.begin() + 4, r.end()), Bytes8(mac, mac + 6));
   EXPECT_EQ(get32(cip(Cip(0x0E, 0xF6, 1, 1)), 4), 100u);
 
@@ -276,7 +282,7 @@ TEST_F(EipTest, ClassOneSlotsRunOutAndTheConnectionObjectAnswers) {
   e.otId = 0x3333;
   e.toParams = e.otParams = 0x4000 | 500;
   e.serial = 100;
-  ASSERT_EQ(cip(ForwardOpen(e))[2], 0);
+  ASSERT_EQ(get8(cip(ForwardOpen(e)), 2), 0);
   uint16_t count = 0;
   auto connected = [&](const Bytes8& msg) {
     Bytes8 a = ask(Unit(0x3333, count++, msg));
@@ -287,7 +293,7 @@ TEST_F(EipTest, ClassOneSlotsRunOutAndTheConnectionObjectAnswers) {
   o.otParams = 0x4000 | (kConsLen + 6);
   for (uint16_t k = 0; k < 3; ++k) {
     o.serial = k;
-    ASSERT_EQ(cip(ForwardOpen(o))[2], 0) << k;
+    ASSERT_EQ(get8(cip(ForwardOpen(o)), 2), 0) << k;
   }
   EXPECT_EQ(EipConnEth[0].ioCount, 6);
   // One slot left: the producer takes it, the consumer finds none.
@@ -305,18 +311,18 @@ TEST_F(EipTest, ClassOneSlotsRunOutAndTheConnectionObjectAnswers) {
   EXPECT_EQ(get16(r, 4), kProdLen + 2);
   r = cip(Cip(0x0E, 5, 2, 14));
   EXPECT_EQ(Bytes8(r.begin() + 4, r.end()), Bytes8(Eip_Production_Path, Eip_Production_Path + 6));
-  EXPECT_EQ(cip(Cip(0x0E, 5, 2, 18))[2], 0x09);
-  EXPECT_EQ(cip(Cip(0x0E, 5, 1, 1))[2], 0x16);  // the class 3 instance is not made ready
-  EXPECT_EQ(cip(Cip(0x10, 5, 2, 1, {3}))[2], 0x0C);
-  EXPECT_EQ(cip(Cip(0x10, 5, 2, 9, {5}))[2], 0x13);
+  EXPECT_EQ(get8(cip(Cip(0x0E, 5, 2, 18)), 2), 0x09);
+  EXPECT_EQ(get8(cip(Cip(0x0E, 5, 1, 1)), 2), 0x16);  // the class 3 instance is not made ready
+  EXPECT_EQ(get8(cip(Cip(0x10, 5, 2, 1, {3})), 2), 0x0C);
+  EXPECT_EQ(get8(cip(Cip(0x10, 5, 2, 9, {5})), 2), 0x13);
   r = cip(Cip(0x10, 5, 2, 9, {50, 0}));
   EXPECT_EQ(r, (Bytes8{0x90, 0, 0, 0, 50, 0}));
-  EXPECT_EQ(cip(Cip(0x0D, 5, 2))[2], 0x08);  // not routed unconnected
+  EXPECT_EQ(get8(cip(Cip(0x0D, 5, 2)), 2), 0x08);  // not routed unconnected
   EXPECT_EQ(connected(Cip(0x0D, 5, 2)), (Bytes8{0x8D, 0, 0, 0}));
-  EXPECT_EQ(cip(Cip(0x0E, 5, 2, 1))[4], CONN_ESTABLISHED);
-  EXPECT_EQ(connected(Cip(0x0D, 5, 2))[2], 0x0C);
-  EXPECT_EQ(cip(Cip(0x10, 5, 2, 3, {1}))[2], 0x0C);  // only while configuring
-  EXPECT_EQ(connected(Cip(0x05, 1, 1))[2], 0);        // Reset: acknowledged, nothing done
+  EXPECT_EQ(get8(cip(Cip(0x0E, 5, 2, 1)), 4), CONN_ESTABLISHED);
+  EXPECT_EQ(get8(connected(Cip(0x0D, 5, 2)), 2), 0x0C);
+  EXPECT_EQ(get8(cip(Cip(0x10, 5, 2, 3, {1})), 2), 0x0C);  // only while configuring
+  EXPECT_EQ(get8(connected(Cip(0x05, 1, 1)), 2), 0);        // Reset: acknowledged, nothing done
   // Closing frees both directions.
   cip(ForwardClose(0, 0x77, 0xABCD));
   EXPECT_EQ(EipConnEth[0].ioCount, 4);
@@ -333,7 +339,7 @@ TEST_F(EipTest, ClassThreeSequenceCountsAndWatchdog) {
   Bytes8 r = cip(ForwardOpen(o));
   ASSERT_EQ(r.size(), 30u);
   EXPECT_EQ(EipConnEth[0].explicitCount, 1);
-  EXPECT_EQ(cip(Cip(0x0E, 5, 1, 1))[2], 0x16);  // not made ready: the object does not answer it
+  EXPECT_EQ(get8(cip(Cip(0x0E, 5, 1, 1)), 2), 0x16);  // not made ready: the object does not answer it
 
   Bytes8 get = Cip(0x0E, 1, 1, 3);
   EXPECT_TRUE(ask(Unit(0x3333, 1, get)).empty());  // the first count is 0

@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <vector>
+
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -209,35 +212,41 @@ TEST_F(NxTest, AShortSendKeepsItsTailAndSendsItFirst) {
   ASSERT_EQ(_nx_tcp_server_socket_accept(&a_, 1), NX_SUCCESS);
   ::setsockopt(a_.acceptedDescriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
-  // Numbered packets until one is taken only in part.
+  // Numbered packets until one is taken only in part and the next is refused
+  // while that tail waits. On a busy machine the kernel can make room after a
+  // short send: the tail then goes out first and the next packet follows it.
   uint32_t sent = 0;
   std::vector<uint8_t> expect;
-  for (int i = 0; i < 400 && !a_.tail; ++i) {
+  bool refused = false;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    bool waiting = a_.tail != nullptr;
     NxPacket* p;
     ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
     uint8_t data[1000];
     for (auto& b : data) b = static_cast<uint8_t>(sent++ * 7);
     _nx_packet_data_append(p, data, sizeof data, &EnetPacketPoolCtrl, 0);
     unsigned r = _nx_tcp_socket_send(&a_, p, 0);
+    refused = waiting && r == NX_WINDOW_OVERFLOW;
+    if (refused) break;
     ASSERT_EQ(r, NX_SUCCESS);
     expect.insert(expect.end(), data, data + sizeof data);
   }
+  ASSERT_TRUE(refused);
   ASSERT_NE(a_.tail, nullptr);
-  // Meanwhile new data waits its turn.
-  NxPacket* p;
-  ASSERT_EQ(_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0), NX_SUCCESS);
-  uint8_t one = 0x5A;
-  _nx_packet_data_append(p, &one, 1, &EnetPacketPoolCtrl, 0);
-  EXPECT_EQ(_nx_tcp_socket_send(&a_, p, 0), NX_WINDOW_OVERFLOW);
 
   // The peer reads everything: the stream holds every byte once, in order.
   std::vector<uint8_t> got;
   NX_RegisterSocket(&a_);
-  for (int i = 0; i < 2000 && got.size() < expect.size(); ++i) {
+  for (int i = 0; i < 100000; ++i) {  // bounds a sender that never flushes its tail
     uint8_t buf[8192];
-    ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got.insert(got.end(), buf, buf + n);
+    ssize_t n;
+    while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
     EnetThread();
+    if (got.size() >= expect.size()) break;
+    // The stream goes on when bytes reach the peer or the sender has room for the tail.
+    std::vector<pollfd> wait = {{peer, POLLIN, 0}};
+    if (a_.tail) wait.push_back({a_.acceptedDescriptor, POLLOUT, 0});
+    if (!sockwait::Ready(wait)) break;
   }
   EXPECT_EQ(got, expect);
   EXPECT_EQ(a_.tail, nullptr);

@@ -2,8 +2,15 @@
 #include "net_fixture.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
@@ -77,6 +84,62 @@ TEST_F(SupervisorTest, ScriptLinesAreSentByteForByte) {
   pass();
   EXPECT_EQ(SysReg(156), 0);
   EXPECT_EQ(script(), "");
+}
+
+std::atomic<int> g_slices{0};
+void CountSlice(int) { ++g_slices; }
+
+// Whether thread `tid` of this process sleeps inside write().
+bool BlockedInWrite(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (f >> nr) && nr == SYS_write;
+}
+
+// A script that lags fills its pipe, so the controller's write waits; time
+// slices that come meanwhile interrupt it, and every line still arrives whole.
+TEST_F(SupervisorTest, ScriptLinesSurviveTimeSlicesWhileThePipeIsFull) {
+  int w = MasterScriptPipefd[1];
+  std::string filler;
+  for (char c[512]; ::write(w, std::memset(c, '#', sizeof c), sizeof c) > 0;) filler.append(c, sizeof c);
+  ASSERT_NE(::fcntl(w, F_SETFL, ::fcntl(w, F_GETFL) & ~O_NONBLOCK), -1);
+  ASSERT_EQ(PLAT_SetSignalHandler(SIGALRM, CountSlice), 0);
+  g_slices = 0;
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pthread_t control = pthread_self();
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread lagging([&] {
+    // Three slices into the waiting write, then the script reads.
+    for (int k = 0; k < 3 && !done;) {
+      if (!BlockedInWrite(tid)) {
+        ::usleep(100);
+        continue;
+      }
+      int before = g_slices;
+      pthread_kill(control, SIGALRM);
+      for (int wait = 0; wait < 100000 && g_slices == before; ++wait) ::usleep(100);
+      ++k;
+    }
+    while (!done) {
+      got += pipe_->take();
+      ::usleep(100);
+    }
+  });
+  netconfig::Records r;
+  netconfig::Options(r, 0x80 /* no FTP */, 0xC0A80101u);
+  InstallBlock(r, 0xC0A8010Au);
+  pass(3);
+  done = true;
+  lagging.join();
+  PLAT_SetSignalHandler(SIGALRM, SIG_IGN);
+  got += script();
+  EXPECT_GT(g_slices, 0) << "the write never waited";
+  ASSERT_EQ(got.substr(0, filler.size()), filler);
+  got.erase(0, filler.size());
+  EXPECT_NE(got.find("dnsSet_4_0_0.0.0.0\n\0"s), std::string::npos) << got;
+  EXPECT_NE(got.find("dnsSet_4_1_0.0.0.0\n\0"s), std::string::npos) << got;
+  EXPECT_NE(got.find("stopall\n\0startall\n\0"s), std::string::npos) << got;
 }
 
 TEST_F(SupervisorTest, FtpRestartGivesUpWhenTheScriptNeverAnswers) {

@@ -50,11 +50,11 @@ void ReadTable(const char* path, bool udp, const std::map<unsigned long, int>& o
     return;
   }
   while (std::fgets(line, sizeof line, f)) {
-    unsigned local = 0, remote = 0, state = 0, rx = 0;
+    unsigned local = 0, remote = 0, state = 0, tx = 0, rx = 0;
     unsigned long inode = 0;
     // sl local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %*x:%x %*x:%*x %*x %*u %*d %lu", &local, &remote, &state, &rx,
-                    &inode) != 5)
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %x:%x %*x:%*x %*x %*u %*d %lu", &local, &remote, &state, &tx,
+                    &rx, &inode) != 6)
       continue;
     Sock s;
     s.udp = udp;
@@ -62,6 +62,7 @@ void ReadTable(const char* path, bool udp, const std::map<unsigned long, int>& o
     s.remote = static_cast<uint16_t>(remote);
     s.state = static_cast<int>(state);
     s.rxQueue = rx;
+    s.txQueue = tx;
     s.open = inode != 0;
     auto it = own.find(inode);
     if (inode != 0 && it != own.end()) s.fd = it->second;
@@ -115,6 +116,28 @@ bool ServerRead(int fd, uint16_t port) {
   for (int looks = 0; looks < kBoundMs; ++looks) {
     std::optional<Sock> s = ServerEnd(fd, port);
     if (s && s->rxQueue == 0) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+bool Settled(int fd, uint16_t port) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return false;
+  const uint16_t mine = ntohs(a.sin_port);
+  // Looked at every millisecond like ServerRead; nearly always settled at once.
+  for (int looks = 0; looks < kBoundMs; ++looks) {
+    std::optional<Sock> near, far;
+    for (const Sock& s : Sockets()) {
+      if (s.udp) continue;
+      if (s.local == mine && s.remote == port && s.fd == fd) near = s;
+      if (s.local == port && s.remote == mine) far = s;
+    }
+    if (!near || near->state != kEstablished) return true;  // closed: nothing more comes
+    bool out = near->txQueue == 0 || (far && far->rxQueue > 0);
+    bool back = !far || far->txQueue == 0 || near->rxQueue > 0;
+    if (out && back) return true;
     ::usleep(1000);
   }
   return false;

@@ -24,6 +24,7 @@ struct Sock {
   int state = 0;                   // the kernel's state number
   int fd = -1;                     // this process's descriptor; -1 for another process's socket
   uint32_t rxQueue = 0;            // bytes received and not yet read (listening: connections not accepted)
+  uint32_t txQueue = 0;            // bytes sent and not yet acknowledged by the other end
   bool open = false;               // a descriptor of some process holds it (an accepted connection)
 };
 
@@ -41,6 +42,12 @@ std::optional<Sock> ServerEnd(int fd, uint16_t port);
 // Waits until the server has accepted the connection of `fd` and read every
 // byte sent on it so far; false after the bound.
 bool ServerRead(int fd, uint16_t port);
+// Waits until nothing is in flight on the loopback connection of `fd` to
+// `port`, either way: what one end sent is acknowledged or has reached the
+// other end's receive queue (on a busy machine a segment can wait for the
+// kernel's deferred work after send() has returned). Whole small messages
+// only: a message counts as arrived once any of it has. False after the bound.
+bool Settled(int fd, uint16_t port);
 
 // poll() until one of `fds` is ready; false after `ms`.
 bool Ready(std::vector<pollfd> fds, int ms = kBoundMs);

@@ -1,9 +1,10 @@
 // Screen-object type BMP: one of several stored bitmaps chosen by a frame
 // register; touched it steps its frames or acts as a two-state button.
 //
-// An object that cannot be shown safely is inert (takes no record, draws and
-// answers nothing): one reaching past the screen, one without frames, one whose
-// frame entries or stored bitmaps lie outside the definition or the store.
+// An object that cannot be shown safely is inert (draws and answers nothing):
+// one reaching past the screen, one without frames, one whose frame entries or
+// stored bitmaps lie outside the definition or the store. It keeps only the
+// bytes of its flags, so the next object's record cannot clear its inert mark.
 #include <algorithm>
 #include <cstddef>
 
@@ -46,6 +47,7 @@ struct BmpData {
 };
 
 constexpr uint32_t kBaseRecord = offsetof(BmpData, frameAddr);
+constexpr uint32_t kInertRecord = offsetof(BmpData, frameReg);
 
 uint32_t entryAt(const BmpData* b, int frame) { return kEntries + static_cast<uint32_t>(frame) * b->entrySize; }
 
@@ -166,15 +168,16 @@ uint32_t BMP_Create(uint8_t* def, ObjData* rec) {
   uint32_t length = ObjDef_Length(def);
   if (r.right > VDR_ScreenWidth() || r.bottom > VDR_ScreenHeight() || r.left < 0 || r.top < 0 || b->dib.width <= 0 ||
       b->dib.height <= 0 || b->frames == 0 || length < kEntries)
-    return 0;
+    return kInertRecord;
   b->entrySize = static_cast<uint16_t>((length - kEntries) / b->frames);
-  if (b->entrySize < 4) return 0;
+  if (b->entrySize < 4) return kInertRecord;
   // Every frame entry inside the definition, every stored bitmap inside the store.
   for (int f = 0; f < b->frames; ++f) {
     uint32_t e = entryAt(b, f);
-    if (e + (b->entrySize >= 5 ? 8u : 4u) > ObjDef_Span(def)) return 0;
+    if (e + (b->entrySize >= 5 ? 8u : 4u) > ObjDef_Span(def)) return kInertRecord;
     uint32_t off = ObjDef_Dword(def, e);
-    if (!PGM_Bitmap(off, 1) || PGM_Bitmap(off, 1) - bmp_table < static_cast<ptrdiff_t>(kStoredHeader)) return 0;
+    if (!PGM_Bitmap(off, 1) || PGM_Bitmap(off, 1) - bmp_table < static_cast<ptrdiff_t>(kStoredHeader))
+      return kInertRecord;
   }
   b->inert = 0;
   pointAtStored(def, b, 0);

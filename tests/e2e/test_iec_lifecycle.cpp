@@ -97,13 +97,7 @@ class IecLifecycleE2E : public ::testing::Test {
   std::unique_ptr<pclient::Client> client_;
 };
 
-// INT variable i read through the VM request server (-1 when refused).
-int Int(t5link::Client& c, uint16_t i) {
-  if (!c.send(VmRequest(3, 2, Cat({{1, 10}, Be16(i)})))) return -1;
-  auto a = c.readFrame();
-  if (!a || a->size() < 15 || (*a)[6] != 0) return -1;
-  return (*a)[13] << 8 | (*a)[14];
-}
+int Int(t5link::Client& c, uint16_t i) { return t5link::ReadInt(c, i); }
 
 TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCounting) {
   t5img::App app;
@@ -117,9 +111,8 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
   EXPECT_TRUE(host().request(38, {}).is(ACK)) << host().lastError();
   t5link::Client wb;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel.output();
-  // Counting: a few cycles are enough. They come about every half second in
-  // the Debug build, so twenty of them could outlast the bound on a busy machine.
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 3; })) << panel.output();
+  // Counting: the program runs every scan.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return Int(wb, 2) > 20; })) << panel.output();
 
   t5img::App next = app;
   next.programs = {{{355, 2, 2, 3, 355, 4, 4, 3, 68}}};  // and INT 4 += INT 3
@@ -141,7 +134,8 @@ TEST_F(IecLifecycleE2E, AChangeSentOverTcpRunsInTheNextCycleAndCountersKeepCount
   int after = Int(wb, 2);
   EXPECT_GT(after, before) << "the counter went on from its value";
   // INT 4 started with the change: it lags INT 2 by the count before it.
-  EXPECT_LE(Int(wb, 4), Int(wb, 2) - before);
+  const int started = Int(wb, 4);
+  EXPECT_LE(started, Int(wb, 2) - before);
   EXPECT_TRUE(panel.running());
 }
 

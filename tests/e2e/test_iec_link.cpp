@@ -51,12 +51,7 @@ class IecLinkE2E : public ::testing::Test {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   }
   // INT 2 read through the VM request server (-1 when refused).
-  static int counter(t5link::Client& c) {
-    if (!c.send(VmRequest(3, 2, {1, 10, 0, 2}))) return -1;
-    auto a = c.readFrame();
-    if (!a || a->size() < 15 || (*a)[6] != 0) return -1;
-    return (*a)[13] << 8 | (*a)[14];
-  }
+  static int counter(t5link::Client& c) { return t5link::ReadInt(c, 2); }
   DevRoot root_;
 };
 

@@ -73,6 +73,14 @@ Bytes VmRequest(uint8_t tag, uint8_t code, const Bytes& data) {
   return Frame(1, Cat({{tag, code}, Be16(static_cast<uint16_t>(data.size())), data}));
 }
 
+int ReadInt(Client& c, uint16_t index) {
+  if (!c.send(VmRequest(3, 2, Cat({{1, 10}, Be16(index)})))) return -1;
+  auto a = c.readFrame();
+  if (!a || a->size() < 16 || (*a)[6] != 0 || (*a)[9] != 1 || (*a)[10] != 10) return -1;
+  if (((*a)[11] << 8 | (*a)[12]) != index) return -1;
+  return (*a)[14] << 8 | (*a)[15];
+}
+
 Client::~Client() { close(); }
 
 void Client::close() {

@@ -63,6 +63,12 @@ class Client {
   int fd_ = -1;
 };
 
+// INT variable `index` read through the VM request server as one object
+// (answer: "T5", length, kind 1, tag, status, data length, object count, the
+// echo of kind and index, the lock byte, then the big-endian value); -1 when
+// refused or short. The value is unsigned 0..65535.
+int ReadInt(Client& c, uint16_t index);
+
 // The discovery answer to one datagram sent to 127.0.0.1:11173 ("" none):
 // from a server in the test's thread, run by `pass`...
 std::string Discover(const std::string& datagram, const std::function<void()>& pass, int passes = 200);

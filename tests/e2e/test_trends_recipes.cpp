@@ -87,17 +87,8 @@ class TrendsRecipesE2E : public ::testing::Test {
   // files, downloaded and running.
   void runGraph() {
     const screens::StringTable strings = screens::Strings({{"TREND\\"}});
-    const uint16_t length = 68 + 8 + 16;
-    screens::Def graph(10, 0x1, {100, 50, 499, 349}, length);
-    graph.ownLength(length);
-    graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 0).u16(44, 50).u16(46, 100)
-        .u16(48, static_cast<uint16_t>(wordAddr(kTrig))).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 2000);
-    graph.u16(68, 0xF800).u16(70, 1).u16(72, static_cast<uint16_t>(wordAddr(kPen))).u8(74, 16);
-    graph.u32(76 + 4, 0x04).u32(76 + 12, strings.offsets[0]);
-    screens::Program program;
-    screens::Page page;
-    page.objects = {graph};
-    program.pages = {page};
+    const screens::Program program = screens::OnePenTrendGraph(
+        static_cast<uint16_t>(wordAddr(kTrig)), static_cast<uint16_t>(wordAddr(kPen)), strings.offsets[0]);
     ASSERT_NO_FATAL_FAILURE(download("END", screens::Build(program), strings.body));
     write(kPen, 1234);
     write(kTrig, 1);

@@ -72,6 +72,8 @@ class MasterPipe {
     while (read_ >= 0 && (n = ::read(read_, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
     return s;
   }
+  // The script's end of the pipe, to wait on.
+  int fd() const { return read_; }
 
  private:
   int read_ = -1, savedPresent_ = -1, savedPipe_ = -1;

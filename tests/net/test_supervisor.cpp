@@ -2,8 +2,11 @@
 #include "net_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,7 +90,11 @@ TEST_F(SupervisorTest, ScriptLinesAreSentByteForByte) {
 }
 
 std::atomic<int> g_slices{0};
-void CountSlice(int) { ++g_slices; }
+sem_t g_sliceSeen;
+void CountSlice(int) {
+  ++g_slices;
+  sem_post(&g_sliceSeen);
+}
 
 // Whether thread `tid` of this process sleeps inside write().
 bool BlockedInWrite(pid_t tid) {
@@ -107,31 +114,37 @@ TEST_F(SupervisorTest, ScriptLinesSurviveTimeSlicesWhileThePipeIsFull) {
   g_slices = 0;
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   const pthread_t control = pthread_self();
-  std::atomic<bool> done{false};
+  ASSERT_EQ(sem_init(&g_sliceSeen, 0, 0), 0);
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(done, 0);
+  std::atomic<bool> finished{false};  // the passes are over: no write will wait
   std::string got;
   std::thread lagging([&] {
-    // Three slices into the waiting write, then the script reads.
-    for (int k = 0; k < 3 && !done;) {
-      if (!BlockedInWrite(tid)) {
-        ::usleep(100);
-        continue;
-      }
-      int before = g_slices;
+    // Three slices into the waiting write (the thread's sleep in write()
+    // has no notice: looked at between yields), then the script reads.
+    for (int k = 0; k < 3; ++k) {
+      while (!BlockedInWrite(tid) && !finished) std::this_thread::yield();
+      if (finished) break;
       pthread_kill(control, SIGALRM);
-      for (int wait = 0; wait < 100000 && g_slices == before; ++wait) ::usleep(100);
-      ++k;
+      while (sem_wait(&g_sliceSeen) != 0) {
+      }
     }
-    while (!done) {
+    pollfd fds[2] = {{pipe_->fd(), POLLIN, 0}, {done, POLLIN, 0}};
+    while ((fds[1].revents & POLLIN) == 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
       got += pipe_->take();
-      ::usleep(100);
     }
   });
   netconfig::Records r;
   netconfig::Options(r, 0x80 /* no FTP */, 0xC0A80101u);
   InstallBlock(r, 0xC0A8010Au);
   pass(3);
-  done = true;
+  finished = true;
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(done, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   lagging.join();
+  ::close(done);
+  sem_destroy(&g_sliceSeen);
   PLAT_SetSignalHandler(SIGALRM, SIG_IGN);
   got += script();
   EXPECT_GT(g_slices, 0) << "the write never waited";

@@ -288,10 +288,10 @@ TEST(Platform, WithoutARootTheMachineIsNeverChanged) {
   { DevRoot root; }
   ASSERT_FALSE(PLAT_IsSimulated());
   EXPECT_FALSE(PLAT_HostActsAllowed());
-  struct timeval now;
-  gettimeofday(&now, nullptr);
+  // A time the kernel would refuse (EINVAL) should the call get through.
+  const struct timeval invalid = {0, -1};
   errno = 0;
-  EXPECT_EQ(PLAT_SetTimeOfDay(&now), -1);
+  EXPECT_EQ(PLAT_SetTimeOfDay(&invalid), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(PLAT_System("true"), -1);
   EXPECT_EQ(PLAT_Popen("true", "r"), nullptr);

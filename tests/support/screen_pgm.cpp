@@ -243,4 +243,19 @@ Body Raw16(int width, int height, const std::vector<uint16_t>& pixels) {
   return b;
 }
 
+Program OnePenTrendGraph(uint16_t trigger, uint16_t pen, uint32_t folderText) {
+  const uint16_t length = 68 + 8 + 16;
+  Def graph(10, 0x1, {100, 50, 499, 349}, length);
+  graph.ownLength(length);
+  graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 0).u16(44, 50).u16(46, 100)
+      .u16(48, trigger).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 2000);
+  graph.u16(68, 0xF800).u16(70, 1).u16(72, pen).u8(74, 16);
+  graph.u32(76 + 4, 0x04).u32(76 + 12, folderText);
+  Program program;
+  Page page;
+  page.objects = {graph};
+  program.pages = {page};
+  return program;
+}
+
 }  // namespace screens

@@ -108,6 +108,11 @@ struct StringTable {
 };
 StringTable Strings(const std::vector<std::vector<std::string>>& languages, bool wide = false);
 
+// One page with a one-pen trend graph: while the register at bit address
+// `trigger` is set it samples the 16-bit register at `pen` every half second
+// (unit: 10-ms counts) into daily files under the folder of `folderText`.
+Program OnePenTrendGraph(uint16_t trigger, uint16_t pen, uint32_t folderText);
+
 // A stored bitmap: the 6-byte header {packing kind, 0, 32-bit data length},
 // then the data. Offsets into the store count from its 9th byte, so a bitmap
 // placed at byte p of slot 0 has the offset p - 8.

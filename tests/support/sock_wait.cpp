@@ -1,6 +1,8 @@
 // Sockets of the namespace from the kernel's tables, and bounded waits on them.
 #include "support/sock_wait.h"
 
+#include <thread>
+
 #include <dirent.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -111,12 +113,12 @@ std::optional<Sock> ServerEnd(int fd, uint16_t port) {
 }
 
 bool ServerRead(int fd, uint16_t port) {
-  // The kernel's tables change without a notice to wait on: looked at every
-  // millisecond, bounded against a hung server.
-  for (int looks = 0; looks < kBoundMs; ++looks) {
+  // The kernel's tables change without a notice to wait on: looked at
+  // between yields, bounded against a hung server.
+  for (int looks = 0; looks < kBoundLooks; ++looks) {
     std::optional<Sock> s = ServerEnd(fd, port);
     if (s && s->rxQueue == 0) return true;
-    ::usleep(1000);
+    std::this_thread::yield();
   }
   return false;
 }
@@ -126,8 +128,8 @@ bool Settled(int fd, uint16_t port) {
   socklen_t l = sizeof a;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return false;
   const uint16_t mine = ntohs(a.sin_port);
-  // Looked at every millisecond like ServerRead; nearly always settled at once.
-  for (int looks = 0; looks < kBoundMs; ++looks) {
+  // Looked at like ServerRead; nearly always settled at once.
+  for (int looks = 0; looks < kBoundLooks; ++looks) {
     std::optional<Sock> near, far;
     for (const Sock& s : Sockets()) {
       if (s.udp) continue;
@@ -138,7 +140,7 @@ bool Settled(int fd, uint16_t port) {
     bool out = near->txQueue == 0 || (far && far->rxQueue > 0);
     bool back = !far || far->txQueue == 0 || near->rxQueue > 0;
     if (out && back) return true;
-    ::usleep(1000);
+    std::this_thread::yield();
   }
   return false;
 }

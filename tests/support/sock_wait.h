@@ -14,6 +14,8 @@ namespace sockwait {
 
 // A peer silent this long has hung; never a measure of speed.
 constexpr int kBoundMs = 30000;
+// Looks at the kernel's socket tables before a server counts as hung.
+constexpr int kBoundLooks = 300000;
 
 // The kernel's TCP states the tests look for.
 constexpr int kEstablished = 1, kConnecting = 2, kListening = 10;

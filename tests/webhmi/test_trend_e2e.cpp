@@ -153,17 +153,8 @@ TEST_F(TrendE2E, AQueryReadsTheFilesATrendGraphWrote) {
   std::unique_ptr<pclient::Client> host;
   ASSERT_EQ(ConnectPort(peer, &link, &host), "");
   const screens::StringTable strings = screens::Strings({{"TREND\\"}});
-  const uint16_t length = 68 + 8 + 16;
-  screens::Def graph(10, 0x1, {100, 50, 499, 349}, length);
-  graph.ownLength(length);
-  graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 0).u16(44, 50).u16(46, 100)
-      .u16(48, static_cast<uint16_t>(wordAddr(kTrig))).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 2000);
-  graph.u16(68, 0xF800).u16(70, 1).u16(72, static_cast<uint16_t>(wordAddr(kPen))).u8(74, 16);
-  graph.u32(76 + 4, 0x04).u32(76 + 12, strings.offsets[0]);
-  screens::Program program;
-  screens::Page pg;
-  pg.objects = {graph};
-  program.pages = {pg};
+  const screens::Program program = screens::OnePenTrendGraph(
+      static_cast<uint16_t>(wordAddr(kTrig)), static_cast<uint16_t>(wordAddr(kPen)), strings.offsets[0]);
   LadderImage img = Ladder("END", true);
   tables::App app;
   ASSERT_EQ(host->setMode(0), ACK);

@@ -660,8 +660,13 @@ class ModbusPeer {
   int answers() const { return answers_; }
   int errors() const { return errors_; }
   int connectFailures() const { return connectFailures_; }
-  // Stops asking; the connection stays open.
-  void pause() { tell([this] { paused_ = true; }); }
+  // Stops asking; the connection stays open. Returns once a request in
+  // flight has been answered, so the server saw the client's last activity.
+  void pause() {
+    tell([this] { paused_ = true; });
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return resting_ || stop_; });
+  }
   // Leaves: the connection is closed.
   void leave() { tell([this] { stop_ = true; }); }
   // Connects anew and asks again.
@@ -695,7 +700,10 @@ class ModbusPeer {
       }
       if (paused_ || !up) {
         std::unique_lock<std::mutex> lock(m_);
+        resting_ = true;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return stop_ || reconnect_ || (!paused_ && up); });
+        resting_ = false;
         continue;
       }
       if (modbus_read_registers(ctx, 0, 4, v) == 4) {
@@ -711,6 +719,7 @@ class ModbusPeer {
   std::mutex m_;
   std::condition_variable cv_;
   std::atomic<bool> stop_{false}, paused_{false}, reconnect_{false};
+  bool resting_ = false;  // guarded by m_
   std::atomic<int> answers_{0}, errors_{0}, connectFailures_{0};
   std::thread t_;
 };

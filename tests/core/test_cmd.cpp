@@ -239,6 +239,28 @@ TEST_F(CmdTest, HostStallingAfterACommandPacketInsideADownloadLosesTheLink) {
   EXPECT_EQ(PGM_state, 3);
 }
 
+// A host that asks for a longer packet time-out when it takes the comm lock
+// (a slow host) keeps its download through a stall the default drops.
+TEST_F(CmdTest, APacketTimeOutAskedWithTheCommLockCarriesADownloadThroughAStall) {
+  client_->setPacketTimeout(3000);
+  ASSERT_EQ(client_->commLock(1), pclient::ACK);
+  EXPECT_EQ(SysReg(137), 3000);
+  ASSERT_EQ(rawExchange(frame(4, {1, 6})), pclient::ACK);
+  ASSERT_EQ(rawExchange(frame(255, {1, 2, 3})), pclient::ACK);
+  runMs(2500);
+  EXPECT_EQ(Cmd_Downloading, 1);
+  EXPECT_EQ(rawExchange(frame(255, {4, 5})), pclient::ACK);
+  EXPECT_EQ(rawExchange(frame(255, {})), pclient::ACK);
+  // Released, the lock leaves the time-out as asked; no word, none asked.
+  ASSERT_EQ(client_->commLock(0), pclient::ACK);
+  client_->setPacketTimeout(0);
+  ASSERT_EQ(client_->commLock(1), pclient::ACK);
+  EXPECT_EQ(SysReg(137), 3000);
+  ASSERT_EQ(rawExchange(frame(4, {1, 6})), pclient::ACK);
+  runMs(3100);
+  EXPECT_EQ(Cmd_Downloading, 0) << "the asked time-out still holds";
+}
+
 TEST_F(CmdTest, RateChangeFallsBackToTheDefaultAfterNineQuietSeconds) {
   SysReg(34) = 1;
   int opens = port_->opens;

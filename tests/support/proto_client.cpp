@@ -1,5 +1,6 @@
 #include "support/proto_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -455,6 +456,13 @@ int Client::negotiate(uint16_t size) {
 
 int Client::commLock(uint8_t flag) {
   std::vector<uint8_t> req{target_, flag};
+  if (flag == 1 && packetTimeoutMs_ >= 500) {
+    // The link's quiet time 0 (kept as it is), then the packet time-out.
+    for (uint16_t w : {uint16_t{0}, packetTimeoutMs_}) {
+      req.push_back(static_cast<uint8_t>(w));
+      req.push_back(static_cast<uint8_t>(w >> 8));
+    }
+  }
   return sendWithRetry(Frame(25, req, seed_, longForm_));
 }
 
@@ -528,6 +536,7 @@ std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, 
   if (!*link) return "cannot open " + where + ": " + error;
   *host = std::make_unique<Client>(**link, 0, 1);
   (*host)->setTimeout(timeoutMs);
+  (*host)->setPacketTimeout(static_cast<uint16_t>(std::min(timeoutMs, 65535)));
   Answer id = (*host)->request(9, {}, true);
   if (id.kind != Answer::Packet || id.data.empty()) return "no node ID: " + (*host)->lastError();
   (*host)->setTarget(id.data[0]);

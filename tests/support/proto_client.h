@@ -90,6 +90,10 @@ class Client {
   explicit Client(Transport& t, uint8_t seed = 0, uint8_t target = 1);
 
   void setTimeout(int ms) { timeoutMs_ = ms; }
+  // The packet time-out (ms, 500 or more) that taking the comm lock asks of
+  // the controller: how long it waits for this host's next packet before it
+  // drops the command. 0 leaves the controller's own.
+  void setPacketTimeout(uint16_t ms) { packetTimeoutMs_ = ms; }
   void setTarget(uint8_t target) { target_ = target; }
   uint16_t packetSize() const { return packetSize_; }
   bool longForm() const { return longForm_; }
@@ -126,7 +130,7 @@ class Client {
   int getMode();                  // -1 on failure
   int setMode(uint8_t mode);      // the answer byte, -1 none
   int negotiate(uint16_t size);   // on 160 the client uses the size
-  int commLock(uint8_t flag);
+  int commLock(uint8_t flag);       // flag 1 takes the lock, 0 releases it
 
   // File transfer. A command line (28): its result code and, with 619, the
   // transfer size; code -1 when no proper answer came.
@@ -158,14 +162,17 @@ class Client {
   uint8_t seed_;
   uint8_t target_;
   int timeoutMs_ = 2000;
+  uint16_t packetTimeoutMs_ = 0;
   uint16_t packetSize_ = 64;
   bool longForm_ = false;
   std::string error_;
 };
 
 // Opens `where`, makes a client on it and addresses the controller by the node
-// ID it reports (command 9), waiting up to timeoutMs for each reply. Empty on
-// success, else what failed.
+// ID it reports (command 9), waiting up to timeoutMs for each reply, and asks
+// the controller to wait as long for its packets once it takes the comm lock
+// (a host on a loaded machine may be slow between packets). Empty on success,
+// else what failed.
 std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, std::unique_ptr<Client>* host,
                     int timeoutMs = 2000);
 

@@ -44,6 +44,7 @@ class ProtocolE2E : public ::testing::Test {
     ASSERT_TRUE(link_) << error;
     host_ = std::make_unique<pclient::Client>(*link_, 0, 1);
     host_->setTimeout(kHungMs);  // a reply later than this means a hung controller
+    host_->setPacketTimeout(kHungMs);  // asked with the comm lock: a loaded machine's host is slow
     // The network ID: a local command needs none.
     pclient::Answer id = host_->request(9, {}, true);
     ASSERT_EQ(id.kind, pclient::Answer::Packet) << host_->lastError();

@@ -220,9 +220,8 @@ TEST_F(MainLoopWaitE2E, DatagramsNobodyReadsAreDroppedAndTheLoopWaitsAgain) {
   ASSERT_TRUE(trace.waitsSeen(mark + 200));
   trace.stop();
   std::vector<std::string> t = trace.trace();
-  // The controller's socket the datagrams reached: the one a wait reported.
-  // A datagram that came to the port just before ours (the socket is then
-  // already out of the wait) was reported by a wait before the mark.
+  // The controller's socket the datagrams reached: the one a wait after the
+  // mark reported (the wait running at the mark is not yet a line of it).
   int egd = -1;
   static const std::regex kReady("\\{fd=([0-9]+), revents=POLLIN");
   auto ready = [&](size_t i) {
@@ -233,11 +232,6 @@ TEST_F(MainLoopWaitE2E, DatagramsNobodyReadsAreDroppedAndTheLoopWaitsAgain) {
     return std::regex_search(tail, m, kReady) ? std::stoi(m[1]) : -1;
   };
   for (size_t i = mark; i < t.size() && egd < 0; ++i) egd = ready(i);
-  for (size_t i = mark; i-- > 0 && egd < 0;) {
-    // Only a socket that left the wait set after it: input nobody read.
-    const int fd = ready(i);
-    if (fd >= 0 && t[i + 1].find("{fd=" + std::to_string(fd) + ",") == std::string::npos) egd = fd;
-  }
   ASSERT_GE(egd, 0) << "no wait ended with the datagrams";
   const Unread u = unreadInput(t, mark, egd);
   EXPECT_LE(u.woken, 6u) << "the datagrams kept ending the waits";

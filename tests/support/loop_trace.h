@@ -16,10 +16,13 @@
 
 #include "support/panel_process.h"
 
+// The trace's finished lines. strace writes a call's name and arguments when
+// the call starts and the rest when it returns: a last line without its end is
+// a call still running (the wait in progress), not yet a line of the trace.
 inline std::vector<std::string> TraceLines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream f(path);
-  for (std::string l; std::getline(f, l);) out.push_back(l);
+  for (std::string l; std::getline(f, l) && !f.eof();) out.push_back(l);
   return out;
 }
 

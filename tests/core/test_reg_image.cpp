@@ -29,6 +29,7 @@
 #include "core/tables/reg_image.h"
 #include "core/tables/touch_calib.h"
 #include "hmi/objm.h"
+#include "platform/plat_wait.h"
 #include "platform/platform.h"
 #include "platform/soc_sim.h"
 #include "support/devroot.h"
@@ -432,6 +433,21 @@ TEST_F(RegImageTest, GpioInitRegistersWithThePowerFailService) {
   EXPECT_EQ(root_.readFile("/proc/powerdown").size(), 10u);  // the status image stays
   raise(44);
   EXPECT_EQ(PowerdownSignal, 1);
+
+  // The signal taken by another thread ends the control thread's wait at
+  // once, so the power-down does not wait for the wait's full time.
+  PowerdownSignal = 0;
+  PLAT_ClockUseReal();
+  PLAT_LoopReset();
+  PLAT_MainLoopWait(0);
+  const uint64_t timedOut = PLAT_LoopTimedOut();
+  std::thread other([] { pthread_kill(pthread_self(), 44); });
+  PLAT_MainLoopWait(30000000);
+  other.join();
+  EXPECT_EQ(PowerdownSignal, 1);
+  EXPECT_EQ(PLAT_LoopTimedOut(), timedOut) << "the wait ran its full time";
+  PLAT_LoopReset();
+  PLAT_ClockUseManual(1000000000ull);
   signal(44, SIG_DFL);
 }
 

@@ -247,7 +247,9 @@ TEST_F(TicLoopTest, TimerInLineLeavesWhatItsHandlerLeaves) {
 // past its table or whose output is forced, a TOF between them and a TON
 // after it each leave what their handler leaves on a record of its own.
 TEST_F(TicLoopTest, TimerCallsInARowLeaveWhatTheirHandlersLeave) {
-  constexpr uint16_t kFar = 40;  // past the BOOL and TIME tables
+  // Past the BOOL and TIME tables; the word there (in the next table) is not
+  // 0, where the handler reads a PT past its table as 0.
+  constexpr uint16_t kFar = 18;
   // Per instance: class, IN, PT; Q and ET of the code's call (the twin's
   // are 8 further on, or the same index past the table).
   const struct {
@@ -269,6 +271,7 @@ TEST_F(TicLoopTest, TimerCallsInARowLeaveWhatTheirHandlersLeave) {
   a.lastInstance = n;
   a.initTime = {{1, 300}};
   start(a);
+  ASSERT_NE(vt(kFar), 0u) << "a PT read past its table would not show";
   uint8_t twin[std::size(calls)][12] = {};
   auto twinOf = [](uint16_t i) { return i == kFar ? kFar : static_cast<uint16_t>(i + 8); };
   bool reached = false;

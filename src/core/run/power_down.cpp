@@ -53,7 +53,12 @@ void GPIOInit() {
   PLAT_SocWrite32(0x3B0, PLAT_SocRead32(0x3B0) | 0x00006000u);
 }
 
-void PowerDownSignaled(int) { PowerdownSignal = 1; }
+// The signal may land on any thread: the control thread's wait is woken so
+// the power-down starts at once, not after the wait's full time.
+void PowerDownSignaled(int) {
+  PowerdownSignal = 1;
+  PLAT_LoopWake();
+}
 
 void PowerDown() {
   StopWatchdog();

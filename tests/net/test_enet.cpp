@@ -210,6 +210,7 @@ void WhilePassing(NetTest* t, const std::function<void()>& fn, std::function<voi
   while (!done) {
     passFn();
     PLAT_ClockAdvanceNs(10000);  // time moves on as passes go by
+    std::this_thread::yield();
   }
   th.join();
   (void)t;

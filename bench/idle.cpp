@@ -188,7 +188,8 @@ double syscallsPerPass(const char* row, pid_t panel, const std::string& root, do
   bool counting = false;
   for (std::string line; std::getline(f, line);) {
     std::string name = line.substr(0, line.find('('));
-    if (name == "ppoll" || name == "poll" || name == "clock_nanosleep" || name == "nanosleep") {
+    if (name == "ppoll" || name == "poll" || name == "epoll_pwait2" || name == "epoll_pwait" || name == "epoll_wait" ||
+        name == "clock_nanosleep" || name == "nanosleep") {
       if (counting) ++passes;
       counting = true;
       continue;

@@ -176,8 +176,10 @@ template <int kGroups>
 }
 
 // The groups in a loop: each word at a constant offset from the group's index.
+// Function and loop start on a 64-byte line, so where the linker places the
+// loop does not move the reference's time.
 template <int kGroups>
-void nativeScan(uint16_t now) {
+[[gnu::noinline, gnu::aligned(64), gnu::optimize("align-loops=64")]] void nativeScan(uint16_t now) {
   for (int k = 0; k < kGroups; ++k) nativeGroup<kGroups>(k, now);
 }
 

@@ -21,9 +21,10 @@
 // With --busy, every server runs on one core and its clients on another,
 // and a `yes` runs pinned beside each (the server's core and the clients'
 // are then shared with a busy process); the rows are those of one client.
+// With --one, the rows are those of one client on cores not pinned.
 // Figures only; nothing passes or fails.
 //
-//   bench_modbus_tcp_run [--busy] [seconds per row, default 3] [panel binary]
+//   bench_modbus_tcp_run [--busy | --one] [seconds per row, default 3] [panel binary]
 #include <modbus/modbus.h>
 #include <pthread.h>
 #include <sched.h>
@@ -394,10 +395,11 @@ pid_t busyOn(int cpu) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool busy = false;
+  bool busy = false, one = false;
   std::vector<char*> args;
   for (int k = 0; k < argc; ++k) {
     if (std::strcmp(argv[k], "--busy") == 0) busy = true;
+    else if (std::strcmp(argv[k], "--one") == 0) one = true;
     else args.push_back(argv[k]);
   }
   argc = static_cast<int>(args.size());
@@ -466,7 +468,7 @@ int main(int argc, char** argv) {
     bool haveScan;
   };
   std::vector<Row> rows;
-  const std::vector<int> clientCounts = busy ? std::vector<int>{1} : std::vector<int>{1, 8, 32, 64};
+  const std::vector<int> clientCounts = busy || one ? std::vector<int>{1} : std::vector<int>{1, 8, 32, 64};
   for (bool write : {false, true}) {
     for (int clients : clientCounts) {
       // Rounds that take turns, so that a change in the machine's load
@@ -513,7 +515,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.0f req/s, median %5.0f us, p99 %6.0f us   %6.2f\n", o.name, l.rate(), l.at(0.5), l.at(0.99),
                 l.wakeups());
   }
-  if (!busy)
+  if (!busy && !one)
     std::printf("\n(the controller serves 16 Modbus TCP connections at a time; past 16 clients the others wait in the\n"
                 " listen queue until a served one leaves or is idle 5 s: a client that waited 1 s counts one failure\n"
                 " and connects again)\n");

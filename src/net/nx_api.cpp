@@ -59,6 +59,13 @@ NxPacket* findFree(NxPacketPool* pool) {
 
 void reportSockets();
 
+// Closes a descriptor the main loop's wait may hold, taking it out of the
+// wait first.
+void closeWatched(int fd) {
+  PLAT_LoopUnwatch(fd);
+  ::close(fd);
+}
+
 // One past the last entry of the registry in use: the walks of every pass
 // stop there.
 int g_connTop;
@@ -313,7 +320,7 @@ unsigned _nx_tcp_socket_create(NxIpInstance* ip, NxTcpSocket* s, const char* nam
                                NxTcpHook disconnect) {
   if (s->name && s->descriptor >= 0) {
     dropTail(s);
-    ::close(s->descriptor);
+    closeWatched(s->descriptor);
     s->descriptor = -1;
   }
   int fd = openTcp(ip ? ip : s->ipInstance);
@@ -403,7 +410,7 @@ unsigned _nx_tcp_server_socket_relisten(NxIpInstance* ip, uint32_t port, NxTcpSo
   if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
   for (NxTcpSocket* e : usedEntries()) {
     if (e == s || !liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
-    if (s->descriptor >= 0 && s->descriptor != e->descriptor) ::close(s->descriptor);
+    if (s->descriptor >= 0 && s->descriptor != e->descriptor) closeWatched(s->descriptor);
     s->descriptor = e->descriptor;
     s->listenNotify = e->listenNotify;
     s->bound = 1;
@@ -447,7 +454,7 @@ unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
 unsigned _nx_tcp_server_socket_unaccept(NxTcpSocket* s) {
   if (s->acceptedDescriptor < 0) return NX_NOT_SUCCESSFUL;
   dropTail(s);
-  ::close(s->acceptedDescriptor);
+  closeWatched(s->acceptedDescriptor);
   s->acceptedDescriptor = -1;
   if (s->state != NX_TCP_CLOSED) {
     s->state = NX_TCP_LISTEN_STATE;
@@ -467,15 +474,15 @@ unsigned _nx_tcp_socket_disconnect(NxTcpSocket* s, uint32_t) {
   dropTail(s);
   if (s->isClient) {
     unregisterSocket(s);
-    ::close(s->descriptor);
+    closeWatched(s->descriptor);
   } else {
     unregisterSocket(s);
-    if (s->acceptedDescriptor >= 0) ::close(s->acceptedDescriptor);
+    if (s->acceptedDescriptor >= 0) closeWatched(s->acceptedDescriptor);
     s->acceptedDescriptor = -1;
     bool shared = false;
     for (NxTcpSocket* e : usedEntries())
       if (liveServer(e) && e->descriptor == s->descriptor) shared = true;
-    if (!shared) ::close(s->descriptor);
+    if (!shared) closeWatched(s->descriptor);
   }
   s->state = NX_TCP_CLOSED;
   s->descriptor = -1;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -132,6 +133,151 @@ void add(int fd, short events) {
   g_set[g_setCount++] = {fd, events, 0};
 }
 
+// ---- the kernel's copy of the set ----
+// The wait is one epoll_pwait2 on an epoll descriptor that holds the set, so
+// a wait costs the descriptors that are ready, not every one of the set. The
+// set is still built afresh for each wait; only its changes are handed to the
+// kernel. A descriptor number is forgotten (taken out of the kernel's copy)
+// whenever it is watched anew or unwatched: so a closed descriptor whose number
+// comes back for another file is entered again, as its opener watches it or
+// says that it is new (PLAT_LoopUnwatch).
+
+int g_epollFd = -1;
+short g_entered[kFdLimit];  // events the kernel's copy has for the descriptor, 0 none
+int g_enteredList[PLAT_LOOP_MAX_FDS + 2];
+int g_enteredCount;
+uint32_t g_wantedMark[kFdLimit];  // the wait that last wanted the descriptor
+short g_wanted[kFdLimit];
+uint32_t g_readyMark[kFdLimit];
+short g_ready[kFdLimit];
+uint32_t g_waitMark;
+bool g_noPwait2;  // the kernel has no epoll_pwait2: a ppoll on the epoll descriptor times the wait
+
+int epollFd() {
+  if (g_epollFd < 0) g_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  return g_epollFd;
+}
+
+void dropEntered(int at) { g_enteredList[at] = g_enteredList[--g_enteredCount]; }
+
+// Takes fd out of the kernel's copy (whatever the kernel still holds under
+// that number).
+void forget(int fd) {
+  if (fd < 0 || fd >= kFdLimit || g_entered[fd] == 0) return;
+  if (g_epollFd >= 0) ::epoll_ctl(g_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  g_entered[fd] = 0;
+  for (int i = 0; i < g_enteredCount; ++i)
+    if (g_enteredList[i] == fd) {
+      dropEntered(i);
+      break;
+    }
+}
+
+// Enters fd with the events wanted; false when the kernel refuses it (a
+// descriptor no longer open, or one epoll cannot wait on).
+bool enter(int fd, short events) {
+  struct epoll_event e = {};
+  e.events = static_cast<uint32_t>(static_cast<uint16_t>(events));
+  e.data.fd = fd;
+  const int op = g_entered[fd] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int r = ::epoll_ctl(g_epollFd, op, fd, &e);
+  if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) r = ::epoll_ctl(g_epollFd, EPOLL_CTL_MOD, fd, &e);
+  if (r != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) r = ::epoll_ctl(g_epollFd, EPOLL_CTL_ADD, fd, &e);
+  if (r != 0) {
+    forget(fd);
+    return false;
+  }
+  if (g_entered[fd] == 0) g_enteredList[g_enteredCount++] = fd;
+  g_entered[fd] = events;
+  return true;
+}
+
+void markReady(int fd, short events) {
+  g_ready[fd] = g_readyMark[fd] == g_waitMark ? static_cast<short>(g_ready[fd] | events) : events;
+  g_readyMark[fd] = g_waitMark;
+}
+
+// Hands the set's changes to the kernel. A descriptor the kernel refuses is
+// reported ready with what it waits for, as poll reports a file that cannot
+// be waited on, or closed (it then leaves the table, as poll's answer for a
+// closed descriptor has it). False when there is no epoll descriptor.
+bool syncSet() {
+  if (epollFd() < 0) return false;
+  if (++g_waitMark == 0) g_waitMark = 1;
+  for (int i = 0; i < g_setCount; ++i) {
+    const int fd = g_set[i].fd;
+    if (fd >= kFdLimit) return false;
+    g_wanted[fd] = g_wantedMark[fd] == g_waitMark ? static_cast<short>(g_wanted[fd] | g_set[i].events)
+                                                  : g_set[i].events;
+    g_wantedMark[fd] = g_waitMark;
+  }
+  for (int i = g_enteredCount - 1; i >= 0; --i) {
+    const int fd = g_enteredList[i];
+    if (g_wantedMark[fd] == g_waitMark) continue;
+    ::epoll_ctl(g_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    g_entered[fd] = 0;
+    dropEntered(i);
+  }
+  for (int i = 0; i < g_setCount; ++i) {
+    const int fd = g_set[i].fd;
+    if (g_entered[fd] == g_wanted[fd]) continue;
+    if (!enter(fd, g_wanted[fd])) {
+      const bool open = ::fcntl(fd, F_GETFD) != -1;
+      markReady(fd, open ? g_wanted[fd] : POLLNVAL);
+    }
+  }
+  return true;
+}
+
+// The wait on the kernel's copy: the count of ready descriptors (their
+// events in g_ready), 0 at the time limit, -1 with errno as ppoll's.
+int waitSet(const struct timespec* limit) {
+  // Descriptors refused by the kernel are ready already: no sleep.
+  bool readyNow = false;
+  for (int i = 0; i < g_setCount && !readyNow; ++i) readyNow = g_readyMark[g_set[i].fd] == g_waitMark;
+  const struct timespec zero = {0, 0};
+  if (readyNow) limit = &zero;
+  struct epoll_event got[PLAT_LOOP_MAX_FDS + 2];
+  int n = -1;
+  if (!g_noPwait2) {
+    n = ::epoll_pwait2(g_epollFd, got, PLAT_LOOP_MAX_FDS + 2, limit, nullptr);
+    if (n < 0 && errno == ENOSYS) g_noPwait2 = true;
+  }
+  if (g_noPwait2) {
+    struct pollfd one = {g_epollFd, POLLIN, 0};
+    n = ::ppoll(&one, 1, limit, nullptr);
+    if (n > 0) n = ::epoll_wait(g_epollFd, got, PLAT_LOOP_MAX_FDS + 2, 0);
+  }
+  if (n < 0) return -1;
+  bool stale = false;
+  for (int i = 0; i < n; ++i) {
+    const int fd = got[i].data.fd;
+    // Not in this wait's set: a file the kernel kept under a number closed
+    // without a word while another process still holds it. The kernel's
+    // copy is made afresh at the next wait.
+    if (fd < 0 || fd >= kFdLimit || g_wantedMark[fd] != g_waitMark) {
+      stale = true;
+      continue;
+    }
+    markReady(fd, static_cast<short>(got[i].events));
+  }
+  if (stale) {
+    ::close(g_epollFd);
+    g_epollFd = -1;
+    for (int i = 0; i < g_enteredCount; ++i) g_entered[g_enteredList[i]] = 0;
+    g_enteredCount = 0;
+  }
+  int ready = 0;
+  for (int i = 0; i < g_setCount; ++i) {
+    struct pollfd& p = g_set[i];
+    p.revents = g_readyMark[p.fd] == g_waitMark
+                    ? static_cast<short>(g_ready[p.fd] & (p.events | POLLERR | POLLHUP | POLLNVAL))
+                    : 0;
+    if (p.revents) ++ready;
+  }
+  return ready;
+}
+
 // ---- change watches ----
 
 struct Change {
@@ -191,17 +337,20 @@ void PLAT_LoopWatch(int fd, short events) {
   for (int i = 0; i < g_watchCount; ++i) {
     if (g_watch[i].fd == fd) {
       g_watch[i].events = events;
+      forget(fd);  // it may be a new descriptor of the same number
       return;
     }
   }
   if (fd < kFdLimit) g_hupHold[fd] = g_owner[fd] = 0;
   clearQuiet(fd);
+  forget(fd);
   if (g_watchCount < PLAT_LOOP_MAX_FDS) g_watch[g_watchCount++] = {fd, events};
 }
 
 void PLAT_LoopUnwatch(int fd) {
   if (fd < 0) return;
   clearQuiet(fd);
+  forget(fd);
   if (fd < kFdLimit) g_owner[fd] = 0;
   for (int i = 0; i < g_watchCount; ++i) {
     if (g_watch[i].fd == fd) {
@@ -320,7 +469,7 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
   struct timespec limit = {static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
   ++g_waits;
   g_lastLimitUs = us;
-  int r = ::ppoll(g_set, static_cast<nfds_t>(g_setCount), &limit, nullptr);
+  int r = syncSet() ? waitSet(&limit) : ::ppoll(g_set, static_cast<nfds_t>(g_setCount), &limit, nullptr);
   if (r == 0) ++g_timedOut;
   if (r < 0) {
     if (errno != EINTR) {
@@ -379,6 +528,11 @@ void PLAT_LoopReset() {
   g_deadlineUs = UINT32_MAX;
   g_waitUsed = false;
   g_foundWait = 0;
+  // The kernel's copy starts empty again.
+  if (g_epollFd >= 0) ::close(g_epollFd);
+  g_epollFd = -1;
+  std::memset(g_entered, 0, sizeof g_entered);
+  g_enteredCount = 0;
   for (Change& c : g_changes) {
     if (c.used && c.wd >= 0 && g_inotifyFd >= 0) ::inotify_rm_watch(g_inotifyFd, c.wd);
     c = Change{};

@@ -43,7 +43,7 @@ Unread unreadInput(const std::vector<std::string>& t, size_t from, int fd) {
     if (ReportsInput(t[i], fd)) {
       ++u.woken;
       u.quietAfter = 0;
-    } else if (t[i].find("= 0 (Timeout)") != std::string::npos) {
+    } else if (TimedOut(t[i])) {
       ++u.quietAfter;
     }
   }
@@ -105,7 +105,7 @@ TEST_F(MainLoopWaitE2E, AnIdlePassAsksTheKernelNothingItKnows) {
   int idlePasses = 0, seldomPasses = 0;
   std::vector<std::string> never;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!IsWait(t[i]) || t[i].find("= 0 (Timeout)") == std::string::npos) continue;
+    if (!TimedOut(t[i])) continue;
     size_t j = i + 1;
     bool seldom = false;
     for (; j < t.size() && !IsWait(t[j]); ++j) {
@@ -139,10 +139,9 @@ TEST_F(MainLoopWaitE2E, InputOnALineTheLoopReadsEndsTheWait) {
   ASSERT_FALSE(usbFds.empty()) << "the controller holds no descriptor of the USB port's line";
   bool taken = false;
   for (int line : usbFds) {
-    const std::regex woken("^ppoll\\(.*\\) = [1-9]\\d* \\(.*\\{fd=" + std::to_string(line) + ", revents=POLLIN");
     const std::string read = "read(" + std::to_string(line) + ",";
     for (size_t i = 0; i < t.size() && !taken; ++i) {
-      if (!std::regex_search(t[i], woken)) continue;
+      if (!ReportsInput(t[i], line)) continue;
       for (size_t j = i + 1; j < t.size() && !IsWait(t[j]); ++j)
         if (t[j].rfind(read, 0) == 0) taken = true;
     }
@@ -224,19 +223,15 @@ TEST_F(MainLoopWaitE2E, DatagramsNobodyReadsAreDroppedAndTheLoopWaitsAgain) {
   // A datagram that came to the port just before ours (the socket is then
   // already out of the wait) was reported by a wait before the mark.
   int egd = -1;
-  static const std::regex kReady("\\{fd=([0-9]+), revents=POLLIN");
   auto ready = [&](size_t i) {
-    std::smatch m;
-    const size_t result = t[i].rfind(") = ");
-    if (!IsWait(t[i]) || result == std::string::npos) return -1;
-    const std::string tail = t[i].substr(result);
-    return std::regex_search(tail, m, kReady) ? std::stoi(m[1]) : -1;
+    const std::vector<int> fds = ReadyForInput(t[i]);
+    return fds.empty() ? -1 : fds.front();
   };
   for (size_t i = mark; i < t.size() && egd < 0; ++i) egd = ready(i);
   for (size_t i = mark; i-- > 0 && egd < 0;) {
     // Only a socket that left the wait set after it: input nobody read.
     const int fd = ready(i);
-    if (fd >= 0 && t[i + 1].find("{fd=" + std::to_string(fd) + ",") == std::string::npos) egd = fd;
+    if (fd >= 0 && LeavesTheWait(t, i, fd)) egd = fd;
   }
   ASSERT_GE(egd, 0) << "no wait ended with the datagrams";
   const Unread u = unreadInput(t, mark, egd);

@@ -107,7 +107,8 @@ class ModbusTcpE2E : public ::testing::Test {
       ::kill(pid, SIGSTOP);
       bool stopped = false;
       for (int i = 0; i < 1000 && !(stopped = State(pid) == 'T'); ++i) std::this_thread::yield();
-      if (stopped && SyscallOf(pid) == SYS_ppoll) return true;
+      const long call = SyscallOf(pid);
+      if (stopped && (call == SYS_ppoll || call == SYS_epoll_pwait2 || call == SYS_epoll_pwait)) return true;
       ::kill(pid, SIGCONT);
       return false;
     });

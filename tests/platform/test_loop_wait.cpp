@@ -80,6 +80,43 @@ TEST_F(LoopWait, ReportersAddTheirDescriptorsToEachWait) {
   PLAT_LoopReport(pipe_[1], POLLIN);
 }
 
+// A descriptor closed without a word and whose number comes back for another
+// file: watched anew, or said to be new (PLAT_LoopUnwatch, as a socket's
+// opener does), its input ends the wait.
+TEST_F(LoopWait, ANumberThatComesBackForAnotherFileIsWaitedOn) {
+  const int rd = pipe_[0];
+  auto reopen = [&] {
+    int other[2];
+    ASSERT_EQ(::pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(::dup3(other[0], rd, O_CLOEXEC), rd);  // the old file goes
+    ::close(other[0]);
+    ::close(pipe_[1]);
+    pipe_[1] = other[1];
+  };
+  auto inputWakes = [&](const char* how) {
+    const uint64_t woken = PLAT_LoopWokenByInput();
+    ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
+    PLAT_MainLoopWait(30000000);
+    EXPECT_EQ(PLAT_LoopWokenByInput(), woken + 1) << how;
+    char b;
+    EXPECT_EQ(::read(rd, &b, 1), 1);
+  };
+
+  PLAT_LoopWatch(rd);
+  waitBriefly();
+  reopen();
+  PLAT_LoopWatch(rd);
+  inputWakes("watched anew");
+  PLAT_LoopUnwatch(rd);
+
+  g_reported = rd;
+  ASSERT_TRUE(PLAT_LoopAddReporter(reportPipe));
+  waitBriefly();
+  reopen();
+  PLAT_LoopUnwatch(rd);
+  inputWakes("reported, said to be new");
+}
+
 // What the last wait found on a descriptor, and whether its owner read it
 // since: known until a nested pass starts.
 TEST_F(LoopWait, WhatTheWaitFoundIsKnownUntilANestedPass) {

@@ -138,11 +138,10 @@ TEST_F(TrendE2E, EveryMailboxRequestOfAQueryWakesTheLoop) {
   // At least the chunks of the range (a line a second, 34 lines to a
   // chunk), each an open, a read and a close.
   const size_t chunks = static_cast<size_t>((end - start) / 34);
+  const int wake = WakeDescriptor(panel_->pid());
+  ASSERT_GE(wake, 0) << "the loop waits on no wake descriptor";
   size_t woken = 0;
-  for (const std::string& w : trace.trace()) {
-    const int wake = WakeDescriptor(w);
-    if (wake >= 0 && ReportsInput(w, wake)) ++woken;
-  }
+  for (const std::string& w : trace.trace()) woken += ReportsInput(w, wake);
   EXPECT_GE(woken, 2 * chunks) << "the requests did not wake the loop";
 }
 

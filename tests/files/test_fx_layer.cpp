@@ -356,11 +356,16 @@ TEST_F(FxLayer, WrittenFilesCarryTheControllersTime) {
   ASSERT_EQ(_fxe_file_close(&f), FX_SUCCESS);
   struct stat sb;
   ASSERT_EQ(::stat(root_.host("/mnt/cfg/T.TXT").c_str(), &sb), 0);
+  // Between the time set and the controller's time now: never the host's.
+  struct timeval now;
+  PLAT_GetTimeOfDay(&now);
   EXPECT_GE(sb.st_mtime, set.tv_sec);
-  EXPECT_LT(sb.st_mtime, set.tv_sec + 5);
+  EXPECT_LE(sb.st_mtime, now.tv_sec);
   ASSERT_EQ(_fxe_file_rename(&Cf_Media3, "Z:\\T.TXT", "Z:\\U.TXT"), FX_SUCCESS);
   ASSERT_EQ(::stat(root_.host("/mnt/cfg/U.TXT").c_str(), &sb), 0);
-  EXPECT_LT(sb.st_mtime, set.tv_sec + 5);
+  PLAT_GetTimeOfDay(&now);
+  EXPECT_GE(sb.st_mtime, set.tv_sec);
+  EXPECT_LE(sb.st_mtime, now.tv_sec);
 }
 
 TEST_F(FxLayer, MountElsewhereAndFormat) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -259,6 +260,11 @@ TEST_F(CanAppTest, PortNamesAndDefinitionIndices) {
   struct stat st;
   EXPECT_EQ(::stat(PLAT_SimPath("can1").c_str(), &st), 0);
   t5img::StopApp();
+  // A definition refused half-way closes no descriptor it never opened
+  // (its port records held 0, the process's standard input).
+  int in = ::fcntl(0, F_GETFD) != -1 ? -1 : ::open("/dev/null", O_RDONLY);
+  struct stat before;
+  ASSERT_EQ(::fstat(0, &before), 0);
   CanDef bad;
   bad.rcv = {CanMsg{0x10}};
   bad.maps = {Map(1, 1, 0, 1, T5C_USINT, T5C_USINT, 1)};  // no receive message 1
@@ -268,6 +274,10 @@ TEST_F(CanAppTest, PortNamesAndDefinitionIndices) {
   m.port = 3;
   badPort.rcv = {m};
   EXPECT_EQ(t5img::StartApp(t5img::Image(app(badPort))), 1);
+  struct stat after;
+  ASSERT_EQ(::fstat(0, &after), 0) << "descriptor 0 was closed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  if (in == 0) ::close(in);
 }
 
 }  // namespace

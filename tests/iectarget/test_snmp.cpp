@@ -59,9 +59,10 @@ TEST_F(SnmpTest, AgentAnswersTheRuntimeValues) {
   UTIL_PutDword(st + T5ST_OVERFLOW, 3);
   T5RT_SetDB(pDB);
   ASSERT_EQ(T5RT_LoadSnmp(4, root_.host("/sim").c_str()), 1);
-  // The client keeps its state under the device root, never on the machine.
+  // The client keeps its state under the device root, never on the machine;
+  // its own notes (a state folder it made) stay out of the values read.
   std::string sim = root_.host("/sim");
-  std::vector<std::string> argv = {"env", "SNMP_PERSISTENT_DIR=" + sim, "snmpget", "-v2c", "-c", "public", "-Oqv", "-t", "1", "-r", "5",
+  std::vector<std::string> argv = {"env", "SNMP_PERSISTENT_DIR=" + sim, "snmpget", "-Ln", "-v2c", "-c", "public", "-Oqv", "-t", "1", "-r", "5",
                                    "udp:127.0.0.1:16161"};
   for (int item = 1; item <= 6; ++item) argv.push_back(".1.3.6.1.3.5000.1." + std::to_string(item) + ".0");
   std::string out;

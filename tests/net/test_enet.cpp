@@ -200,8 +200,10 @@ TEST_F(ConfigTest, DatagramChannelGivesTheSingleByteFirst) {
 
 // ---- The supervisor with its services --------------------------------------------------
 
-// Runs passes on this thread while fn runs on another.
-void WhilePassing(NetTest* t, const std::function<void()>& fn, std::function<void()> passFn) {
+// Runs passes on this thread while fn runs on another; the manual clock
+// moves stepNs each pass, which fn may change meanwhile.
+void WhilePassing(NetTest* t, const std::function<void()>& fn, std::function<void()> passFn,
+                  const std::atomic<uint64_t>& stepNs) {
   std::atomic<bool> done{false};
   std::thread th([&] {
     fn();
@@ -209,7 +211,7 @@ void WhilePassing(NetTest* t, const std::function<void()>& fn, std::function<voi
   });
   while (!done) {
     passFn();
-    PLAT_ClockAdvanceNs(10000);  // time moves on as passes go by
+    PLAT_ClockAdvanceNs(stepNs.load());  // time moves on as passes go by
     std::this_thread::yield();
   }
   th.join();
@@ -232,12 +234,17 @@ class EnetTest : public NetTest {
     pass(3);
   }
   void run(const std::function<void()>& fn) {
-    WhilePassing(this, fn, [this] {
-      EnetMain(0);
-      noteBlock();
-      Cmd_Check();
-    });
+    stepNs_ = 10000;
+    WhilePassing(
+        this, fn,
+        [this] {
+          EnetMain(0);
+          noteBlock();
+          Cmd_Check();
+        },
+        stepNs_);
   }
+  std::atomic<uint64_t> stepNs_{10000};
   // Long-data parts as the command server finds them in the datagram area.
   void noteBlock() {
     uint8_t* d = Dpr_Dgram();
@@ -410,8 +417,6 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
     ASSERT_TRUE(t1) << error;
     auto* d1 = static_cast<pclient::DorixTransport*>(t1.get());
     pclient::Client c1(*t1, 0, 1);
-    // Passes run as fast as this machine allows while the manual clock moves
-    // 10 us each, so the upload's pauses can take seconds of real time.
     c1.setTimeout(60000);
     mode = c1.getMode();
 
@@ -441,6 +446,10 @@ TEST_F(EnetTest, ProgrammingLinkOn18501) {
       a = c1.readAnswer();
       endAck = a.kind == pclient::Answer::Byte ? a.byte : -1;
     }
+    // The upload starts after a pause of 250 ms of the controller's time:
+    // 1 ms a pass, so it is not 25,000 passes (each yielding its time slice
+    // on a busy core).
+    stepNs_ = 1000000;
     auto u = c1.upload(6);
     if (u) up = *u;
     else upError = c1.lastError();

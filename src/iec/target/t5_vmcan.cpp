@@ -165,6 +165,10 @@ int build(const T5CodeImage& c, uint8_t* db) {
     UTIL_PutWord(T5Db_Desc(db, t) + T5DESC_COUNT, 0);
     UTIL_PutWord(T5Db_Desc(db, t) + T5DESC_USED, 0);
   }
+  // No port holds a socket until it opens: the close after a build that
+  // fails half-way leaves descriptor 0 (and every other) alone.
+  for (uint16_t p = 0; p < ports; ++p)
+    UTIL_PutDword(T5Db_Table(db, T5TB_CAN1) + T5CAN_PORT * p + T5CANP_SOCKET, static_cast<uint32_t>(-1));
   if (!d.at) return T5RET_OK;
   if (d.ports > ports || msgTotal(d) > msgs || d.maps > maps) return T5RET_ERROR;
   if (!c.has(d.portAt, T5CAN_PORTDEF * d.ports) || !c.has(d.mapAt, T5CAN_MAPDEF * d.maps)) return T5RET_ERROR;

@@ -670,8 +670,7 @@ unsigned _nx_tcp_socket_transmit_configure(NxTcpSocket*, uint32_t, uint32_t, uin
 unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* name, uint32_t tos,
                                uint32_t fragment, uint32_t ttl, uint32_t queue) {
   if (s->name && s->descriptor >= 0) {
-    PLAT_LoopUnwatch(s->descriptor);
-    ::close(s->descriptor);
+    closeWatched(s->descriptor);
     s->descriptor = -1;
   }
   NxIpInstance* inst = ip ? ip : s->ipInstance;
@@ -731,10 +730,7 @@ unsigned _nx_udp_socket_unbind(NxUdpSocket* s) {
 }
 
 unsigned _nx_udp_socket_delete(NxUdpSocket* s) {
-  if (s->descriptor >= 0) {
-    PLAT_LoopUnwatch(s->descriptor);
-    ::close(s->descriptor);
-  }
+  if (s->descriptor >= 0) closeWatched(s->descriptor);
   s->descriptor = -1;
   s->bound = 0;
   return NX_SUCCESS;

@@ -305,9 +305,16 @@ TEST_F(MediaScreensE2E, AHeldKeyRepeatsAtItsPeriodHoweverSeldomTheLoopPasses) {
   };
   ASSERT_NO_FATAL_FAILURE(touch({"press", std::to_string(keyX(2)), std::to_string(kKeyY)}));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return selected(1); })) << fileBar();
-  // 1.96 s in steps of 70 ms: repeats fall due at 1.0, 1.1, ... 1.9 s.
-  for (int i = 0; i < 28; ++i) {
+  // 1.96 s in steps of 70 ms: repeats fall due at 1.0, 1.1, ... 1.9 s, at
+  // most one within a step. Each step waits for the repeat that fell due in
+  // it: a pass that lists the folder again does not look at the key, so a
+  // busy machine must not merge two steps' repeats into one pass.
+  for (int i = 1; i <= 28; ++i) {
     panel_->advanceClock(70000000ull);
+    const int ms = 70 * i;
+    const size_t due = ms < 1000 ? 0 : static_cast<size_t>((ms - 1000) / 100 + 1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return selected(1 + due); }))
+        << "at " << ms << " ms: " << fileBar();
     // Two snapshots: the second comes from a pass begun after the step.
     for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty());
   }
@@ -315,7 +322,7 @@ TEST_F(MediaScreensE2E, AHeldKeyRepeatsAtItsPeriodHoweverSeldomTheLoopPasses) {
   ASSERT_FALSE(panel_->registers().empty());
   ASSERT_FALSE(panel_->registers().empty());
   std::string bar;
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(bar = fileBar(), names[11], 1); }, 10))
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(bar = fileBar(), names[11], 1); }))
       << "ten repeats after the first row: " << bar;
   // Released: the clock moves on and the selection stays.
   panel_->advanceClock(2000000000ull);

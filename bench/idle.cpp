@@ -49,6 +49,7 @@
 #include "support/netns.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
+#include "support/tracer.h"
 
 namespace {
 
@@ -172,16 +173,10 @@ double syscallsPerPass(const char* row, pid_t panel, const std::string& root, do
     return -1;
   }
   std::string log = root + "/strace.txt";
-  pid_t tracer = fork();
-  if (tracer == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string target = std::to_string(panel);
-    execlp("strace", "strace", "-qq", "-p", target.c_str(), "-o", log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  {
+    Tracer tracer({"-qq", "-p", std::to_string(panel), "-o", log});
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  kill(tracer, SIGINT);
-  waitpid(tracer, nullptr, 0);
   std::ifstream f(log);
   std::map<std::string, long> byName;
   long calls = 0, passes = 0;

@@ -30,6 +30,7 @@
 #include "ieclib/stdfb/t5_stfb.h"
 #include "support/devroot.h"
 #include "support/netns.h"
+#include "support/sock_wait.h"
 #include "support/t5_image.h"
 #include "support/t5_mbconfig.h"
 
@@ -221,15 +222,7 @@ void BM_MbslavetcpPaced1ms(benchmark::State& st) {
 void BM_ClientSilentPeer(benchmark::State& st) {
   root();
   uint16_t p = port(15605);
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(p);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(l, 4);
+  int l = sockwait::ListenLoopback(p, 4, 0);
   startClient(p, 20);
   // Next to each pass, an empty timed step: what the machine's own noise gives.
   std::vector<double> pass, empty;

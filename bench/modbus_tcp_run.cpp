@@ -10,8 +10,9 @@
 // servers taking turns in three rounds a row:
 // answers a second, median and 99th percentile latency, requests that
 // failed (no answer within 1 s, or the connection closed: the client then
-// connects again), and the server's wake-ups per answer (context switches
-// of all its threads), each beside the reference's figure and the ratio.
+// connects again), the server's wake-ups per answer (context switches
+// of all its threads) and its CPU time per answer (user and kernel, from
+// /proc), each beside the reference's figure and the ratio.
 // Then the controller's other TCP servers with one client each: the
 // programming link (a register read), SRTP (a 3-word read) and EtherNet/IP
 // (Get_Attribute_Single), beside a 3-register Modbus read of the same
@@ -21,11 +22,17 @@
 // With --busy, every server runs on one core and its clients on another,
 // and a `yes` runs pinned beside each (the server's core and the clients'
 // are then shared with a busy process); the rows are those of one client.
-// With --one, the rows are those of one client on cores not pinned.
+// With --one, the rows are those of one client on cores not pinned. With
+// --pinned, those of one client with the cores pinned as --busy pins them
+// but no `yes` beside them: where the scheduler places the two sides no
+// longer moves the figure. The one-client modes drive a bare server too (a
+// blocking receive and a send, nothing else): the floor under both.
 // Figures only; nothing passes or fails.
 //
-//   bench_modbus_tcp_run [--busy | --one] [seconds per row, default 3] [panel binary]
+//   bench_modbus_tcp_run [--busy | --one | --pinned] [seconds per row, default 3] [panel binary]
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/select.h>
@@ -40,6 +47,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +60,7 @@
 #include "support/netns.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
+#include "support/tracer.h"
 
 namespace {
 
@@ -59,6 +68,7 @@ using panelrun::nowS;
 
 constexpr uint16_t kPanelPort = 502;
 constexpr uint16_t kReferencePort = 1502;
+constexpr uint16_t kBarePort = 1503;
 constexpr int kReadRegisters = 100, kWriteRegisters = 10;
 constexpr int kRounds = 3;
 
@@ -88,6 +98,27 @@ long contextSwitches(pid_t pid) {
         total += std::atol(line.substr(line.find(':') + 1).c_str());
   }
   return total;
+}
+
+// CPU time of a process, user and kernel, in clock ticks (/proc/PID/stat).
+struct CpuTicks {
+  long user = 0, system = 0;
+};
+CpuTicks cpuTicks(pid_t pid) {
+  CpuTicks t;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  // The fields after the command's closing parenthesis, from the state on.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return t;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int k = 3; k <= 15 && rest >> field; ++k) {
+    if (k == 14) t.user = std::atol(field.c_str());
+    if (k == 15) t.system = std::atol(field.c_str());
+  }
+  return t;
 }
 
 double loadAverage() {
@@ -137,6 +168,46 @@ double loadAverage() {
         FD_CLR(fd, &all);
       }
     }
+  }
+}
+
+// The least a Modbus TCP server can do, as the floor under both: one
+// client at a time, a blocking receive of one request (a request arrives
+// whole in one segment on loopback) and one send of its answer (a read
+// answers zeros, a write echoes its address and quantity); no poll, no
+// checks. Runs until killed.
+[[noreturn]] void bareServer(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) _exit(1);
+  uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH], r[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+  for (;;) {
+    const int c = accept(s, nullptr, nullptr);
+    if (c < 0) continue;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (;;) {
+      const ssize_t n = recv(c, q, sizeof q, 0);
+      if (n < 12) break;
+      std::memcpy(r, q, 8);
+      size_t len = 12;
+      if (q[7] == 3) {
+        const size_t count = std::min<size_t>(static_cast<size_t>(q[10] << 8 | q[11]), 125);
+        r[8] = static_cast<uint8_t>(2 * count);
+        std::memset(r + 9, 0, 2 * count);
+        len = 9 + 2 * count;
+      } else {
+        std::memcpy(r + 8, q + 8, 4);
+      }
+      r[4] = static_cast<uint8_t>((len - 6) >> 8);
+      r[5] = static_cast<uint8_t>(len - 6);
+      if (send(c, r, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) break;
+    }
+    close(c);
   }
 }
 
@@ -204,7 +275,12 @@ struct Load {
   long failed = 0;
   double seconds = 0;
   long switches = 0;  // the server's context switches while it served
+  CpuTicks cpu;       // the server's CPU time while it served
   double wakeups() const { return us.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(us.size()); }
+  // Microseconds of the server's CPU a request, user and kernel.
+  double cpuUs(long ticks) const {
+    return us.empty() ? 0 : static_cast<double>(ticks) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(us.size());
+  }
   double rate() const { return seconds > 0 ? static_cast<double>(us.size()) / seconds : 0; }
   double at(double q) {
     if (us.empty()) return 0;
@@ -226,9 +302,13 @@ void drive(pid_t server, uint16_t port, bool write, int clients, double seconds,
     threads.emplace_back(client, port, write, &go, end, &results[static_cast<size_t>(k)]);
   while (nowS() < start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const long before = contextSwitches(server);
+  const CpuTicks cpuBefore = cpuTicks(server);
   go = true;
   for (auto& t : threads) t.join();
   l->switches += contextSwitches(server) - before;
+  const CpuTicks cpuAfter = cpuTicks(server);
+  l->cpu.user += cpuAfter.user - cpuBefore.user;
+  l->cpu.system += cpuAfter.system - cpuBefore.system;
   for (const auto& r : results) {
     l->us.insert(l->us.end(), r.us.begin(), r.us.end());
     l->failed += r.failed;
@@ -327,20 +407,14 @@ void syscallsPerRequest(pid_t panel, const std::string& root, bool write, double
     return;
   }
   std::string log = root + "/strace.txt";
-  pid_t tracer = fork();
-  if (tracer == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!freopen("/dev/null", "w", stderr)) _exit(126);
-    std::string target = std::to_string(panel);
-    execlp("strace", "strace", "-f", "-c", "-p", target.c_str(), "-o", log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  long answered = 0;
+  {
+    Tracer tracer({"-f", "-c", "-p", std::to_string(panel), "-o", log}, true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches
+    Load l;
+    drive(panel, kPanelPort, write, 1, seconds, &l);
+    answered = static_cast<long>(l.us.size());
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches
-  Load l;
-  drive(panel, kPanelPort, write, 1, seconds, &l);
-  const long answered = static_cast<long>(l.us.size());
-  kill(tracer, SIGINT);
-  waitpid(tracer, nullptr, 0);
   std::ifstream f(log);
   std::map<std::string, long> byName;
   long total = 0;
@@ -395,11 +469,12 @@ pid_t busyOn(int cpu) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool busy = false, one = false;
+  bool busy = false, one = false, pinned = false;
   std::vector<char*> args;
   for (int k = 0; k < argc; ++k) {
     if (std::strcmp(argv[k], "--busy") == 0) busy = true;
     else if (std::strcmp(argv[k], "--one") == 0) one = true;
+    else if (std::strcmp(argv[k], "--pinned") == 0) pinned = one = true;
     else args.push_back(argv[k]);
   }
   argc = static_cast<int>(args.size());
@@ -412,9 +487,9 @@ int main(int argc, char** argv) {
               LIBMODBUS_VERSION_STRING, seconds, sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
   std::vector<pid_t> yes;
   std::string prefix;
-  if (busy) {
+  if (busy || pinned) {
     // The last two cores this program may use: the servers on one, the
-    // clients on the other, a `yes` beside each.
+    // clients on the other, a `yes` beside each when busy.
     cpu_set_t set;
     sched_getaffinity(0, sizeof set, &set);
     for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && g_serverCpu < 0; --cpu) {
@@ -423,20 +498,27 @@ int main(int argc, char** argv) {
       else g_serverCpu = cpu;
     }
     if (g_serverCpu < 0) {
-      std::printf("--busy needs two cores\n");
+      std::printf("--busy and --pinned need two cores\n");
       return 1;
     }
-    yes = {busyOn(g_serverCpu), busyOn(g_clientCpu)};
+    if (busy) yes = {busyOn(g_serverCpu), busyOn(g_clientCpu)};
     prefix = "exec taskset -c " + std::to_string(g_serverCpu);
-    std::printf("busy cores: servers on core %d, clients on core %d, a `yes` pinned beside each\n", g_serverCpu,
-                g_clientCpu);
+    std::printf("%s cores: servers on core %d, clients on core %d%s\n", busy ? "busy" : "pinned", g_serverCpu,
+                g_clientCpu, busy ? ", a `yes` pinned beside each" : "");
   }
 
   char templ[] = "/tmp/panel-mbtcp-XXXXXX";
   if (!mkdtemp(templ)) return 1;
   std::string root = templ;
-  pid_t pid = panelrun::Start(panel, root, busy ? prefix.c_str() : nullptr);
+  pid_t pid = panelrun::Start(panel, root, busy || pinned ? prefix.c_str() : nullptr);
   pid_t ref = startReference(kReferencePort);
+  // The floor server, in the one-client modes only.
+  const bool withBare = busy || one;
+  pid_t bare = withBare ? panelrun::StartReference([] {
+    pinTo(g_serverCpu);
+    bareServer(kBarePort);
+  })
+                        : -1;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> tool;
   bool loaded = panelrun::ConnectTool(&link, &tool);
@@ -449,10 +531,11 @@ int main(int argc, char** argv) {
   }
   link.reset();
   tool.reset();
-  if (!loaded || !waitForPort(kPanelPort) || !waitForPort(kReferencePort)) {
+  if (!loaded || !waitForPort(kPanelPort) || !waitForPort(kReferencePort) || (withBare && !waitForPort(kBarePort))) {
     std::printf("the controller or the reference did not start\n");
     panelrun::Stop(pid);
     panelrun::Stop(ref);
+    if (bare > 0) panelrun::Stop(bare);
     for (pid_t y : yes) panelrun::Stop(y);
     return 1;
   }
@@ -473,7 +556,7 @@ int main(int argc, char** argv) {
     for (int clients : clientCounts) {
       // Rounds that take turns, so that a change in the machine's load
       // falls on both alike.
-      Load c, r;
+      Load c, r, b;
       Row row{write, clients, {0, 0, 0}, false};
       std::vector<double> roundRatio;
       for (int round = 0; round < kRounds; ++round) {
@@ -482,6 +565,7 @@ int main(int argc, char** argv) {
         if (round == kRounds - 1) row.haveScan = scanTime(row.scan);
         drive(ref, kReferencePort, write, clients, seconds / kRounds, &r);
         roundRatio.push_back(ratio(static_cast<double>(c.us.size() - cBefore), static_cast<double>(r.us.size() - rBefore)));
+        if (withBare) drive(bare, kBarePort, write, clients, seconds / kRounds, &b);
       }
       rows.push_back(row);
       char label[64];
@@ -495,6 +579,14 @@ int main(int argc, char** argv) {
       std::printf("%-34s median %6.0f us p99 %6.0f us   median %6.0f us p99 %6.0f us   %5.2fx %5.2fx\n", "", cm, cp, rm, rp,
                   ratio(cm, rm), ratio(cp, rp));
       std::printf("%-34s %6.2f wake-ups a request           %6.2f wake-ups a request\n", "", c.wakeups(), r.wakeups());
+      std::printf("%-34s CPU %4.1f us a request (user %4.1f) CPU %4.1f us a request (user %4.1f)  %5.2fx\n", "",
+                  c.cpuUs(c.cpu.user + c.cpu.system), c.cpuUs(c.cpu.user), r.cpuUs(r.cpu.user + r.cpu.system),
+                  r.cpuUs(r.cpu.user), ratio(c.cpuUs(c.cpu.user + c.cpu.system), r.cpuUs(r.cpu.user + r.cpu.system)));
+      if (withBare)
+        std::printf("%-34s bare server (recv, send, nothing else): %.0f req/s, median %.0f us, CPU %.1f us a request;\n"
+                    "%-34s the controller at %.2fx of its rate, libmodbus at %.2fx\n",
+                    "", b.rate(), b.at(0.5), b.cpuUs(b.cpu.user + b.cpu.system), "", ratio(c.rate(), b.rate()),
+                    ratio(r.rate(), b.rate()));
     }
   }
   std::printf("\n%-34s %-30s %s\n", "controller's other TCP servers:", "one client", "wake-ups a request");
@@ -539,6 +631,7 @@ int main(int argc, char** argv) {
   std::printf("load average at the end %.1f\n", loadAverage());
   panelrun::Stop(pid);
   panelrun::Stop(ref);
+  if (bare > 0) panelrun::Stop(bare);
   for (pid_t y : yes) panelrun::Stop(y);
   std::string rm = "rm -rf " + root;
   if (std::system(rm.c_str()) != 0) std::perror("rm");

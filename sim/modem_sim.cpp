@@ -240,7 +240,10 @@ bool ModemSim::answerRule(const std::string& cmd) {
     if (answer == "-") return true;
     std::stringstream ss(answer);
     std::string part;
-    while (std::getline(ss, part, '|')) reply(part);
+    while (std::getline(ss, part, '|')) {
+      if (part == "=") builtin(cmd);  // the built-in answer in its place
+      else reply(part);
+    }
     return true;
   }
   return false;
@@ -315,6 +318,10 @@ void ModemSim::line(const std::string& raw) {
   const std::string cmd = raw.substr(at);
   logLine(cmd);
   if (answerRule(cmd)) return;
+  builtin(cmd);
+}
+
+void ModemSim::builtin(const std::string& cmd) {
   switch (kind_) {
     case CELLULAR: cellular(cmd); break;
     case GSM: gsm(cmd); break;

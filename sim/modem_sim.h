@@ -60,6 +60,7 @@ class ModemSim {
   void hayes(const std::string& cmd);
   void menuInput(uint8_t b);
   bool answerRule(const std::string& cmd);
+  void builtin(const std::string& cmd);  // the kind's own answer to a command
   void reply(const std::string& text);   // one framed line
   void result(int code);                 // OK CONNECT RING NO CARRIER ERROR
   void raw(const std::string& bytes) { out_ += bytes; }

@@ -122,6 +122,8 @@ uint32_t AT_ReadResponse(uint8_t* buffer, uint16_t limit);
 void Send_AT_Command(int length, const uint8_t* data);
 int ModemTimer(uint32_t* stamp, uint32_t ticks);
 // Starts a script at `first` with `rows` rows: state, buffer, limit, phase 0.
+// The reader ends the answer's text with a 0 after at most `limit` bytes, so
+// the buffer holds limit + 1 bytes.
 void AT_StartScript(uint32_t state, const AtScriptRow* first, int rows, uint8_t* buffer, uint16_t limit);
 
 // ---- Modem cycle -------------------------------------------------------------------

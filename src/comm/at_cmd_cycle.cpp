@@ -115,7 +115,7 @@ void initialise() {
   if (s.rowsLeft == 0) {
     if (!external) GSMGPRSOprtor();
     AT_StartScript(AT_ST_INIT, external ? at_cmd_ext : at_cmd, external ? INIT_EXT_ROWS : INIT_ROWS, AT_WorkArea(),
-                   MODEM_DATA_AREA);
+                   MODEM_DATA_AREA - 1);
   }
   const uint16_t resets = s.resets;
   const AtScriptRow* row = s.row;
@@ -184,7 +184,7 @@ void socketStatusPoll() {
   if (s.state == AT_ST_IDLE) {
     g_sockStatusArg = textArg(g_sockStatusText, sizeof g_sockStatusText);
     at_stack_data[0] = &g_sockStatusArg;
-    AT_StartScript(AT_ST_SOCKSTAT, &at_cmd[96], 0, AT_WorkArea(), MODEM_DATA_AREA);
+    AT_StartScript(AT_ST_SOCKSTAT, &at_cmd[96], 0, AT_WorkArea(), MODEM_DATA_AREA - 1);
   }
   if (s.state == AT_ST_SOCKSTAT) {
     AT_Cmd_Handler(&at_cmd[96]);
@@ -266,7 +266,7 @@ int ModemOnetimeStatus() {
     g_statusArgs[3] = textArg(s.swVersion, sizeof s.swVersion);
     g_statusArgs[4] = AtArg{};
     for (int k = 0; k < 5; ++k) at_stack_data[k] = &g_statusArgs[k];
-    AT_StartScript(AT_ST_ONETIME, &at_cmd[108], 10, AT_WorkArea(), MODEM_DATA_AREA);
+    AT_StartScript(AT_ST_ONETIME, &at_cmd[108], 10, AT_WorkArea(), MODEM_DATA_AREA - 1);
   }
   if (s.state != AT_ST_ONETIME) return 0;
   uint8_t n = AT_Cmd_Handler(s.row);

@@ -272,7 +272,7 @@ int SocketTCPListen(ModemSocket& k) {
 int DataAccept(ModemSocket& k) {
   if (idle()) {
     setArgNumber(k, 1, k.connId);
-    startCommand(k, AT_ST_ACCEPT, 93, at_status.defaultBuf, 1024);
+    startCommand(k, AT_ST_ACCEPT, 93, at_status.defaultBuf, sizeof at_status.defaultBuf - 1);
   }
   if (!stepCommand(k, AT_ST_ACCEPT)) return 1;
   endCommand();
@@ -284,7 +284,7 @@ int DataReceive(ModemSocket& k) {
     setArgNumber(k, 1, k.connId);
     setArg(k, 2, "1500");
     k.args[2] = k.args[3] = AtArg{};
-    startCommand(k, AT_ST_RECEIVE, 88, k.data, MODEM_DATA_AREA);
+    startCommand(k, AT_ST_RECEIVE, 88, k.data, MODEM_DATA_AREA - 1);
   }
   if (!stepCommand(k, AT_ST_RECEIVE)) return 1;
   uint32_t count = 0, offset = 0;
@@ -316,7 +316,7 @@ int DataSend(ModemSocket& k) {
     k.sent += n;
     e.xferFlags |= AT_XFER_SENDING;
     g_sendStart = FPGA_GetFrt();
-    startCommand(k, AT_ST_SEND, 98, e.defaultBuf, 1024);
+    startCommand(k, AT_ST_SEND, 98, e.defaultBuf, sizeof e.defaultBuf - 1);
   }
   if (!stepCommand(k, AT_ST_SEND)) return 1;
   endCommand();
@@ -334,7 +334,7 @@ int DataSend(ModemSocket& k) {
 int SocketDisconnect(ModemSocket& k) {
   if (idle()) {
     setArgNumber(k, 1, k.connId);
-    startCommand(k, AT_ST_CLOSE, 102, at_status.defaultBuf, 1024);
+    startCommand(k, AT_ST_CLOSE, 102, at_status.defaultBuf, sizeof at_status.defaultBuf - 1);
   }
   if (!stepCommand(k, AT_ST_CLOSE)) return 1;
   endCommand();
@@ -453,7 +453,7 @@ int SendSMSTelit(AtArg* number, AtArg* text) {
     at_stack_data[0] = number;
     at_stack_data[1] = &g_smsTextArg;
     g_smsRow = external ? &at_cmd_ext[12] : &at_cmd[34];
-    AT_StartScript(sendState, g_smsRow, 0, e.defaultBuf, 1024);
+    AT_StartScript(sendState, g_smsRow, 0, e.defaultBuf, sizeof e.defaultBuf - 1);
   }
   if (e.state != sendState) return 0;
   at_stack_data[0] = number;
@@ -517,7 +517,7 @@ int DeleteSMS(AtArg* index) {
   if (!(e.engineFlags & AT_ENG_INIT)) return 1;
   if (e.state == AT_ST_IDLE) {
     at_stack_data[0] = index;
-    AT_StartScript(AT_ST_SMS_DELETE, &at_cmd[39], 0, e.defaultBuf, 1024);
+    AT_StartScript(AT_ST_SMS_DELETE, &at_cmd[39], 0, e.defaultBuf, sizeof e.defaultBuf - 1);
   }
   if (e.state != AT_ST_SMS_DELETE) return static_cast<int>(e.state);
   at_stack_data[0] = index;

@@ -263,15 +263,18 @@ void CO_ClientTimeout() {
 void CO_SdoRx(const CanFrame& f) {
   uint32_t id = f.identifier;
   bool client = (SDO_St.flags & SDOF_CLIENT) && g_clientRx && id == g_clientRx;
-  if (!client && !(SDO_St.blkFlags & SDOB_SEND)) {
+  if (!client) {
     int ch = -1;
     for (int k = 0; k < SDO_St.channelCount; ++k)
       if (SDO_St.rxCob[k] == id) {
         ch = k;
         break;
       }
-    if (ch < 0) return;
-    SDO_St.channel = static_cast<uint8_t>(ch);
+    // During a block send the peer's block answers come on its own
+    // identifier; other frames for other nodes are none of this node's.
+    bool blockAnswer = (SDO_St.blkFlags & SDOB_SEND) && (f.data[0] & 0xE0) == 0xA0;
+    if (ch < 0 && !blockAnswer) return;
+    if (ch >= 0 && !(SDO_St.blkFlags & SDOB_SEND)) SDO_St.channel = static_cast<uint8_t>(ch);
   }
   if (SDO_St.blkFlags & SDOB_RECV) {
     blockSegment(f);

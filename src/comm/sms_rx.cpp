@@ -114,11 +114,10 @@ bool takeFirstMessage(const SmsTableMap* m) {
     std::memset(r.listing, 0, sizeof r.listing);
     return false;
   }
-  // Index: the digits after the first blank.
-  const char* sp = list[0] == ' ' ? list : std::strchr(list, ' ');
+  // Index: the digits after the entry's "+CMGL: " (an unsolicited line in
+  // front of the listing may hold a blank and digits of its own).
   size_t ni = 0;
-  if (sp)
-    for (const char* p = sp + 1; *p >= '0' && *p <= '9' && ni < sizeof r.index - 1; ++p) r.index[ni++] = *p;
+  for (const char* p = start + 7; *p >= '0' && *p <= '9' && ni < sizeof r.index - 1; ++p) r.index[ni++] = *p;
   r.index[ni] = 0;
   r.indexArg = AtArg{static_cast<uint16_t>(ni), static_cast<uint16_t>(sizeof r.index - 1), r.index, nullptr};
   // The listing from its third character up to the closing "OK".

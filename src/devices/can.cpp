@@ -34,6 +34,9 @@ constexpr uint16_t kSat = 65535;
 constexpr int kWire = CANSIM_WIRE;
 constexpr uint32_t kWindowMs = 1000;
 constexpr uint32_t kStaleCounts = 9999;
+// A simulated member that has not taken the head frame for 2 s of the clock is
+// given up on, so one that never reads does not silence the bus.
+constexpr uint32_t kStallCounts = 20000;
 
 // Counter order of _Can_Data.
 enum { CNT_TX_WARN, CNT_RX_WARN, CNT_RX_OVERFLOW, CNT_CTRL_OVERFLOW, CNT_UNUSED, CNT_BUS_OFF, CNT_N };
@@ -49,6 +52,8 @@ struct CanPort {
   uint8_t rxOverflow;
   uint8_t errBits;
   uint32_t lastFrame;  // free-running counter (32 bits: no wrap after 6.5 s)
+  uint8_t stalled;     // the head frame waits for a full member since stallStart
+  uint32_t stallStart;
   uint8_t open;
   int fd;
   uint16_t txLoad, rxLoad;
@@ -121,8 +126,22 @@ int openKernelSocket(int port) {
 bool wireSend(int port, const uint8_t* wire) {
   // A member whose queue is full keeps the frame at the head of the ring:
   // the next pass sends it to the members that have not had it yet.
-  if (g_sim[port]) return CanSim_Send(CanInfo[port].fd, wire, true) == 1;
-  return write(CanInfo[port].fd, wire, kWire) == kWire;
+  CanPort& c = CanInfo[port];
+  if (!g_sim[port]) return write(c.fd, wire, kWire) == kWire;
+  if (CanSim_Send(c.fd, wire, true) == 1) {
+    c.stalled = 0;
+    return true;
+  }
+  uint32_t t = now();
+  if (!c.stalled) {
+    c.stalled = 1;
+    c.stallStart = t;
+    return false;
+  }
+  if (t - c.stallStart <= kStallCounts) return false;
+  CanSim_GiveUp(c.fd);
+  c.stalled = 0;
+  return CanSim_Send(c.fd, wire, true) == 1;
 }
 
 void usageStats(CanPort& c, const CanFrame& f, bool tx) {
@@ -268,6 +287,7 @@ void _Can_Init(int port, const CanPortConfig* config) {
   }
   c.errBits = 0;
   c.rxOverflow = 0;
+  c.stalled = 0;
   c.rx.in = c.rx.out = c.rx.count = 0;
   c.tx.in = c.tx.out = c.tx.count = 0;
   c.lastFrame = now();
@@ -361,6 +381,7 @@ void _Can_FlushTx(int port) {
   if (!valid(port)) return;
   Ring& t = CanInfo[port].tx;
   t.in = t.out = t.count = 0;
+  CanInfo[port].stalled = 0;
   if (g_sim[port]) CanSim_ForgetPending(CanInfo[port].fd);
 }
 

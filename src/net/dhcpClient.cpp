@@ -27,6 +27,9 @@ constexpr uint16_t CLIENT_PORT = 68, SERVER_PORT = 67;
 constexpr uint32_t TICKS_PER_S = 10000;
 constexpr uint32_t BROADCAST = 0xFFFFFFFFu;
 constexpr uint8_t EXCHANGE_NONE = 0, EXCHANGE_ASKING = 1, EXCHANGE_RELEASING = 2;
+// At most this many frames are dropped before a request (the socket's
+// receive buffer holds fewer).
+constexpr int DHCP_DROP_MAX = 4096;
 
 struct DhcpProcCtrl {
   int32_t state;
@@ -162,6 +165,17 @@ size_t readUdpPacket(DhcpProcCtrl& c) {
   }
 }
 
+// Drops every frame the socket holds. The transaction id never changes, so
+// a reply that came before a request (a second server's answer to the
+// INFORM, a late answer) would pass for that request's: only what comes
+// after the request counts.
+void dropHeld(DhcpProcCtrl& c) {
+  if (c.socket < 0) return;
+  uint8_t frame[1];
+  for (int k = 0; k < DHCP_DROP_MAX && ::recv(c.socket, frame, sizeof frame, MSG_DONTWAIT | MSG_TRUNC) >= 0; ++k) {
+  }
+}
+
 bool timerPassed(uint32_t start, uint32_t ticks) { return FPGA_GetFrt() - start >= ticks; }
 
 void leaseTick(DhcpProcCtrl& c) {
@@ -283,6 +297,7 @@ void dhcpScan(int wanted, int i) {
         c.exchangeStatus = EXCHANGE_ASKING;
       }
       setQryPacket(c, c.messageType, i);
+      dropHeld(c);
       sendUdpPacket(c, c.messageType == DHCP_RELEASE || c.messageType == DHCP_RENEW ? o.serverId : BROADCAST);
       if (c.messageType == DHCP_RELEASE) c.exchangeStatus = EXCHANGE_NONE;
       c.replyTimer = FPGA_GetFrt();

@@ -56,6 +56,15 @@ void clearFrame(DorixSlot& sl) {
   sl.clock = NxFrameClock{};
 }
 
+// The connection that owns the channel, or used it last, has closed: the
+// command server ends what it left half-way (a download between two
+// packets, a packet cut short), and no other connection's request goes in
+// before.
+void ownerGone(DorixLinkState& st) {
+  st.owner = st.lastOwner = DORIX_NO_OWNER;
+  Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_ETHERNET);
+}
+
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
@@ -64,7 +73,7 @@ void DorixDisconnect(NxTcpSocket* s) {
   int k = slotOf(*st, s);
   if (k >= 0) clearFrame(st->slots[k]);
   if (k >= 0 && st->owner == k) {
-    st->owner = st->lastOwner = DORIX_NO_OWNER;
+    ownerGone(*st);
     st->awaiting = 0;
     st->rxState = RX_NORMAL;
     st->replyMode = RM_NORMAL;
@@ -73,6 +82,8 @@ void DorixDisconnect(NxTcpSocket* s) {
     if (st->longReply) _nx_packet_release(st->longReply);
     st->longReply = nullptr;
     st->longCount = 0;
+  } else if (k >= 0 && st->owner == DORIX_NO_OWNER && st->lastOwner == k) {
+    ownerGone(*st);
   }
 }
 
@@ -104,7 +115,7 @@ bool frameBegun(const DorixSlot& sl) { return sl.cut.skip || (sl.cut.have && !fr
 // begun and not finished in time, hang-ups, and (a client waiting) one
 // connection that gives way; never the channel's owner.
 void DorixKeepSlots(DorixLinkState& st, uint32_t now) {
-  if (!st.listening) return;
+  if (!st.listening || !NX_TcpSlotsMayClose(st.slots, &DorixSlot::socket, &DorixSlot::clock)) return;
   NxSlotUse use[DORIX_SLOTS];
   for (int k = 0; k < DORIX_SLOTS; ++k) {
     DorixSlot& sl = st.slots[k];
@@ -304,7 +315,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     return;
   }
   uint8_t* d = DorixDpram;
-  if (Etn_CheckRx() || st.owner != k) {
+  if (Etn_CheckRx() || st.owner != k || (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
     const uint8_t busy = DORIX_BUSY_BYTE;
     replyKind(st, k, echo, DORIX_KIND_BUSY, &busy, 1);
     return;
@@ -543,7 +554,7 @@ void Dorix_Scan(int interface) {
     DorixSlot& sl = st.slots[k];
     if (sl.socket.state != NX_TCP_ESTABLISHED) {
       if (st.owner == k) {
-        st.owner = st.lastOwner = DORIX_NO_OWNER;
+        ownerGone(st);
         st.awaiting = 0;
       }
       continue;

@@ -129,7 +129,7 @@ void dropSession(EipSessionRec& r) {
 // begun and not finished in time, hang-ups, and (a client waiting) one
 // session that gives way.
 void EipKeepSessions(EipInterface& ifc, uint32_t now) {
-  if (!ifc.listening) return;
+  if (!ifc.listening || !NX_TcpSlotsMayClose(ifc.session, &EipSessionRec::socket, &EipSessionRec::clock)) return;
   NxSlotUse use[EIP_SESSIONS];
   for (int k = 0; k < EIP_SESSIONS; ++k) {
     EipSessionRec& r = ifc.session[k];
@@ -612,10 +612,21 @@ void drainSessions(EipInterface& ifc) {
     }
 }
 
-// Serves the whole messages gathered on a session.
+// Whether a reply can be handed over whole now: nothing of an earlier one
+// waits in the connection and the last look found room. Messages wait in
+// the stream, and bytes in the connection, until then: a client that reads
+// its replies late gets every one of them.
+bool outputReady(const EipSessionRec& r) { return !r.socket.tail && r.socket.writable; }
+
+// Whether a whole message waits at the front of the stream.
+bool wholeHeld(const EipSessionRec& r) {
+  return r.held >= EIP_ENCAP_HEADER && r.held >= EIP_ENCAP_HEADER + g16(r.stream + 2);
+}
+
+// Serves the whole messages gathered on a session, while their replies can go out.
 void serveSession(EipInterface& ifc, EipSessionRec& r) {
   uint32_t at = 0;
-  while (r.held - at >= EIP_ENCAP_HEADER) {
+  while (r.held - at >= EIP_ENCAP_HEADER && outputReady(r)) {
     uint32_t total = EIP_ENCAP_HEADER + g16(r.stream + at + 2);
     if (total > EIP_BUFF_SIZE) {
       dropSession(r);
@@ -752,9 +763,16 @@ void Eip_Scan(int i) {
   EipTcpSocketListen(ifc);
   for (auto& r : ifc.session) {
     if (r.socket.state != NX_TCP_ESTABLISHED) continue;
+    // Messages left whole while the connection took no reply come first;
+    // nothing more is read while one is left.
+    if (wholeHeld(r)) {
+      ifc.peer = r.socket.peerAddress;
+      serveSession(ifc, r);
+    }
     NxPacket* p;
-    if (_nx_tcp_socket_receive(&r.socket, &p, 0) != NX_SUCCESS) {
-      if (now - r.lastActivity > EIP_IDLE_MS) dropSession(r);
+    if (r.socket.state != NX_TCP_ESTABLISHED || wholeHeld(r) || !outputReady(r) ||
+        _nx_tcp_socket_receive(&r.socket, &p, 0) != NX_SUCCESS) {
+      if (r.socket.state == NX_TCP_ESTABLISHED && now - r.lastActivity > EIP_IDLE_MS) dropSession(r);
       continue;
     }
     ifc.peer = r.socket.peerAddress;
@@ -765,7 +783,7 @@ void Eip_Scan(int i) {
     r.held += n;
     _nx_packet_release(p);
     serveSession(ifc, r);
-    NX_FrameClockNote(&r.clock, r.held > 0, now);
+    NX_FrameClockNote(&r.clock, r.held > 0 && !wholeHeld(r), now);
   }
   // A Forward Open served above stamped its slots with the clock of that
   // moment: an older reading would make them look stamped in the future, a

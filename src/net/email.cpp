@@ -121,6 +121,7 @@ struct EmailClient {
   // Reply lines received so far.
   char rx[RX_ROOM];
   uint32_t rxLength;
+  bool rxSkipping;  // a line longer than rx is being passed over up to its end
   // The message text waiting to go out, and how much of it went.
   uint32_t textLength, textSent;
   int discntStep;
@@ -632,7 +633,10 @@ bool EmailMessageCompose() {
 // Reads what arrived; returns the code of a complete final reply line, 0 while none.
 int readReply() {
   EmailClient& c = EtnEmailConn;
-  if (c.rxLength >= RX_ROOM - 1) c.rxLength = 0;
+  if (c.rxLength >= RX_ROOM - 1) {
+    c.rxLength = 0;
+    c.rxSkipping = true;
+  }
   uint32_t room = RX_ROOM - 1 - c.rxLength;
   if ((c.flags & FLAG_MODEM) && c.tlsActive) {
     if (IsModemSocketActive(MODEM_PORT, 2) != 0) c.status |= EMAIL_ST_NOT_CONNECTED;
@@ -649,12 +653,21 @@ int readReply() {
     if (r > 0) c.rxLength += static_cast<uint32_t>(r);
   } else {
     NxPacket* p = nullptr;
-    if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
+    // At most what rx still takes: the rest stays in the socket for the next call.
+    if (NX_TcpReceive(&c.socket, &p, room) == NX_SUCCESS && p) {
       uint32_t n = p->length < room ? p->length : room;
       std::memcpy(c.rx + c.rxLength, p->prepend, n);
       c.rxLength += n;
       _nx_packet_release(p);
     }
+  }
+  if (c.rxSkipping) {
+    // The tail of the overlong line is never taken for a reply line.
+    const char* nl = static_cast<const char*>(std::memchr(c.rx, '\n', c.rxLength));
+    uint32_t drop = nl ? static_cast<uint32_t>(nl - c.rx) + 1 : c.rxLength;
+    std::memmove(c.rx, c.rx + drop, c.rxLength - drop);
+    c.rxLength -= drop;
+    c.rxSkipping = nl == nullptr;
   }
   return EmailReplyParse(c.rx, &c.rxLength);
 }
@@ -844,6 +857,7 @@ bool authWanted() {
 void tlsSetUp() {
   EmailClient& c = EtnEmailConn;
   c.rxLength = 0;
+  c.rxSkipping = false;
   g_sslCtx = sslFn<SslCtxNew>(F_CTX_NEW)(sslFn<SslMethod>(F_METHOD)());
   EtnSSLConn = g_sslCtx ? sslFn<SslNew>(F_NEW)(g_sslCtx) : nullptr;
   bool attached = false;
@@ -1042,6 +1056,7 @@ void SmtpClientStep() {
       c.recipientGiven = false;
       c.recipient = 0;
       c.rxLength = 0;
+      c.rxSkipping = false;
       c.waitNoReply = false;
       bool regs = options() & OPT_REGISTERS;
       c.port = regs ? static_cast<uint16_t>(regDword(dword(84))) : word(84);
@@ -1064,6 +1079,7 @@ void SmtpClientStep() {
       }
       if (EmailServerConnect()) {
         c.rxLength = 0;
+        c.rxSkipping = false;
         c.sendingState = SMTP_CONNECT;
         c.nextState = SMTP_EHLO;
         c.SmtpState = SMTP_WAIT_REPLY;

@@ -481,7 +481,7 @@ uint32_t takeStreamRequest(ModbusEthConn& c, uint32_t now, bool receive) {
 // begun and not finished in time, hang-ups, and (a client waiting) one
 // connection that gives way.
 void ModbusKeepSlots(ModbusEthServer& sv, uint32_t now) {
-  if (!sv.open) return;
+  if (!sv.open || !NX_TcpSlotsMayClose(sv.conn, &ModbusEthConn::socket, &ModbusEthConn::clock)) return;
   NxSlotUse use[MODBUS_CONNECTIONS];
   for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
     const ModbusEthConn& c = sv.conn[k];
@@ -545,8 +545,10 @@ void Modbus_Scan(int i) {
       }
     return;
   }
+  // One clock reading serves the pass's slot keeping and requests.
+  const uint32_t now = _tx_time_get();
   if (!udp) {
-    ModbusKeepSlots(sv, _tx_time_get());
+    ModbusKeepSlots(sv, now);
     ModbusSocketListen(sv, a.port);
   }
   int slots = udp ? 1 : MODBUS_CONNECTIONS;
@@ -560,7 +562,6 @@ void Modbus_Scan(int i) {
       c.lastActivity = _tx_time_get();
     }
   }
-  uint32_t now = _tx_time_get();
   for (int k = 0; k < slots; ++k) {
     ModbusEthConn& c = sv.conn[k];
     if (udp) {

@@ -46,6 +46,7 @@ MqttConnection* of(void* obj) { return static_cast<MqttConnection*>(obj); }
 void connectCallback(mosquitto*, void* obj, int result) {
   MqttConnection* c = of(obj);
   if (result == 0) {
+    c->libraryGaveUp.store(0);
     c->connected.store(1);
     c->stateAfterWait.store(MQ_AFTER_CONNECTED);
   } else {
@@ -54,8 +55,23 @@ void connectCallback(mosquitto*, void* obj, int result) {
   PLAT_LoopWake();  // the library's thread: the control thread's MQTT pass takes it
 }
 
-void disconnectCallback(mosquitto*, void* obj, int) {
+// Whether the library's network thread goes on reconnecting after a loss for
+// this reason; after any other (a protocol error) the thread has ended.
+bool libraryRetries(int reason) {
+  switch (reason) {
+    case MOSQ_ERR_SUCCESS:
+    case MOSQ_ERR_NO_CONN:
+    case MOSQ_ERR_CONN_REFUSED:
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_ERRNO:
+    case MOSQ_ERR_KEEPALIVE: return true;
+    default: return false;
+  }
+}
+
+void disconnectCallback(mosquitto*, void* obj, int reason) {
   MqttConnection* c = of(obj);
+  c->libraryGaveUp.store(libraryRetries(reason) ? 0 : 1);
   if (c->cleanSession)
     for (MqttSubFlags& f : c->subFlags) f.subscribed.store(0);
   c->connected.store(0);
@@ -233,6 +249,14 @@ int mqttClientSubscribe(MqttConnection& c, uint32_t i) {
   return 1;
 }
 
+// The wait goes on with the running connection, unless the library's
+// thread has just reported the connection up again (a reconnect): that
+// report stays for the wait, which hands it to the plug-in's first scan.
+void backToRunning(MqttConnection& c) {
+  int32_t v = c.stateAfterWait.load();
+  while (v != MQ_AFTER_CONNECTED && !c.stateAfterWait.compare_exchange_weak(v, MQ_AFTER_RUNNING)) {}
+}
+
 void writeConnectionBit(int k, uint32_t v) { setMqttStatusReg(MQ_ST_CONNECTED0 + static_cast<uint32_t>(k), v, 1); }
 
 // ---- One connection ---------------------------------------------------------------
@@ -244,6 +268,7 @@ void runConnection(int k) {
       // No connection without a loaded plug-in.
       if (!c.pluginHandle || !c.dlInit) break;
       c.dlInit(&dlLinkDpcConfigs[k]);
+      c.libraryGaveUp.store(0);
       if (mqttClientInit(c)) c.state = MQ_CONFIGURE;
       else c.state = MQ_WAIT, c.stateAfterWait.store(MQ_AFTER_RUNNING);
       break;
@@ -320,7 +345,7 @@ void runConnection(int k) {
         }
       }
       c.state = MQ_WAIT;
-      c.stateAfterWait.store(MQ_AFTER_RUNNING);
+      backToRunning(c);
       break;
     case MQ_WAIT:
       switch (c.stateAfterWait.load()) {
@@ -354,6 +379,10 @@ void runConnection(int k) {
               c.retryHold = false;
               if (c.client) mqttClientDestroy(c);
               c.state = MQ_CREATE;
+            } else if (c.libraryGaveUp.load() && checkTimeout(&c.connectTimer, CONNECT_WAIT_S)) {
+              // The library no longer reconnects: built again once the
+              // connect wait has passed since it was last up.
+              c.state = MQ_DISCONNECT;
             } else {
               if (c.dlScan) c.dlScan(c.brokerNumber, c.publish, c.subscriptions);
               c.state = MQ_PUBLISH;
@@ -378,9 +407,10 @@ void runConnection(int k) {
             }
           }
           if (c.dlScan) c.dlScan(c.brokerNumber, c.publish, c.subscriptions);
+          checkTimeout(&c.connectTimer, 0);  // up: a later loss is timed from here
           writeConnectionBit(k, 1);
           c.state = MQ_PUBLISH;
-          c.stateAfterWait.store(MQ_AFTER_RUNNING);
+          backToRunning(c);
           break;
       }
       break;
@@ -391,6 +421,21 @@ void runConnection(int k) {
 void resetConnection(MqttConnection& c) {
   std::destroy_at(&c);
   std::construct_at(&c);
+}
+
+// Ends the connection's client at once (its thread stopped, its socket
+// closed), closes its plug-in and forgets the connection.
+void endConnection(MqttConnection& c) {
+  if (c.client) {
+    if (c.loopStarted) {
+      fn<decltype(&mosquitto_disconnect)>(MOSQ_DISCONNECT)(c.client);
+      fn<decltype(&mosquitto_loop_stop)>(MOSQ_LOOP_STOP)(c.client, true);
+    }
+    fn<decltype(&mosquitto_destroy)>(MOSQ_DESTROY)(c.client);
+    c.client = nullptr;
+  }
+  if (c.pluginHandle) PLAT_DlClose(c.pluginHandle);
+  resetConnection(c);
 }
 
 }  // namespace
@@ -412,6 +457,14 @@ void mqttStateLoop() {
   int read = 0;
   for (int i = 0; i < READ_TRIES && !read; ++i) read = readConfigNvram(mqttConfigLoadKind());
   g.configRead = static_cast<uint8_t>(read);
+  // Connections the table no longer has (a new table with fewer brokers, or
+  // one too short to hold any) are closed.
+  if (g.libState == MQ_LIB_LOADED)
+    for (int k = g.configRead ? g.brokerCount : 0; k < MQTT_BROKERS; ++k)
+      if (g.conn[k].configured || g.conn[k].client) {
+        if (g_resolver == k) g_resolver = -1;
+        endConnection(g.conn[k]);
+      }
   if (g.libState == MQ_LIB_NONE) {
     if (!g.configRead || !g.enable) return;
     for (MqttConnection& c : g.conn) c.published.store(0), c.received.store(0);
@@ -453,17 +506,8 @@ void mqttStateLoop() {
 
 void mqtt_Reset() {
   IiotConfig& g = iiotConfig;
-  if (g.libState == MQ_LIB_LOADED) {
-    for (MqttConnection& c : g.conn) {
-      if (!c.client) continue;
-      if (c.loopStarted) {
-        fn<decltype(&mosquitto_disconnect)>(MOSQ_DISCONNECT)(c.client);
-        fn<decltype(&mosquitto_loop_stop)>(MOSQ_LOOP_STOP)(c.client, true);
-      }
-      fn<decltype(&mosquitto_destroy)>(MOSQ_DESTROY)(c.client);
-      c.client = nullptr;
-    }
-  }
+  if (g.libState == MQ_LIB_LOADED)
+    for (MqttConnection& c : g.conn) endConnection(c);
   dlCloseAll();
   for (MqttConnection& c : g.conn) resetConnection(c);
   g.enable = g.reload = 0;

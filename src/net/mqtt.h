@@ -63,6 +63,9 @@ struct MqttConnection {
   DpcScanFn dlScanFirst, dlScan;
   DpcDeInitFn dlDeInit;
   bool retryHold;  // a refused connection is built again only after 20 s
+  // The library's network thread stopped reconnecting (set by its disconnect
+  // callback): the connection is built again after the connect wait.
+  std::atomic<uint8_t> libraryGaveUp;
 };
 
 struct IiotConfig {

@@ -122,7 +122,7 @@ void reportSockets() {
     if (!s || s->descriptor < 0) continue;
     switch (s->state) {
       case NX_TCP_SYN_SENT:
-        PLAT_LoopReport(s->descriptor, POLLOUT);
+        if (!s->connectFailed) PLAT_LoopReport(s->descriptor, POLLOUT);
         break;
       // Input a service leaves unread (a request it cannot take yet) waits
       // for its next read instead of ending every wait.
@@ -389,6 +389,7 @@ unsigned _nx_tcp_client_socket_connect(NxTcpSocket* s, uint32_t address, uint32_
   if (errno == EINPROGRESS || errno == EALREADY) {
     // Stays connecting whatever the wait: the poll completes it.
     s->state = NX_TCP_SYN_SENT;
+    s->connectFailed = 0;
     registerSocket(s);
     return NX_IN_PROGRESS;
   }
@@ -809,7 +810,7 @@ void EnetThread() {
     switch (s->state) {
       case NX_TCP_SYN_SENT:
         p.fd = s->descriptor;
-        p.events = POLLOUT;
+        p.events = s->connectFailed ? 0 : POLLOUT;
         break;
       case NX_TCP_ESTABLISHED:
         p.fd = connDescriptor(s);
@@ -862,6 +863,8 @@ void EnetThread() {
             ::getpeername(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), &al) == 0) {
           s->state = NX_TCP_ESTABLISHED;
           s->maxSegment = readMss(s->descriptor);
+        } else if (ev & (POLLERR | POLLHUP)) {
+          s->connectFailed = 1;  // refused or unreachable: nothing more comes on it
         }
         break;
       }

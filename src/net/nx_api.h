@@ -106,6 +106,10 @@ struct NxTcpSocket {
   // The owner holds whole requests it read from the connection and has not
   // carried out yet: a hang-up counts once they are taken.
   uint32_t ownerHeld;
+  // The connect under way was refused or failed: the socket stays connecting
+  // until its owner gives up, but the main loop's wait leaves it out (it would
+  // be ready at once for ever).
+  uint32_t connectFailed;
 };
 
 struct NxUdpSocket {
@@ -246,6 +250,7 @@ unsigned _nx_tcp_enable(NxIpInstance* ip);
 unsigned _nx_igmp_multicast_join(NxIpInstance* ip, uint32_t group, NxUdpSocket* s);
 unsigned _nx_igmp_multicast_leave(NxIpInstance* ip, uint32_t group, NxUdpSocket* s);
 unsigned _nx_icmp_enable(NxIpInstance* ip);
+// The reply is not kept: *response is left empty, the result says whether it came.
 unsigned _nx_icmp_ping(NxIpInstance* ip, uint32_t target, const void* data, uint32_t size,
                        NxPacket** response, uint32_t waitMs);
 unsigned _nx_arp_dynamic_entry_set(NxIpInstance* ip, uint32_t address, uint32_t macHigh, uint32_t macLow);

@@ -153,6 +153,8 @@ void dropClient(NxFtpServer* s, NxFtpClient& c) {
   while (_nx_tcp_socket_receive(&c.control, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
   _nx_tcp_server_socket_unaccept(&c.control);
   c.localPath.text[0] = 0;
+  c.lineLength = 0;
+  c.lineDrop = c.lineLong = 0;
   releaseRnfr(c);
   c.activity = 0;
   _nx_tcp_server_socket_relisten(s->ip, NX_FTP_PORT, &c.control);
@@ -645,6 +647,8 @@ void connectionPresent(NxFtpServer* s) {
       c.type = 'A';
       c.passive = 0;
       c.localPath.text[0] = 0;
+      c.lineLength = 0;
+      c.lineDrop = c.lineLong = 0;
       answer(s, c, 220, "Connection Ready");
     } else {
       _nx_tcp_server_socket_unaccept(&c.control);
@@ -665,16 +669,83 @@ void dataPresent(NxFtpServer* s) {
     NxPacket* p;
     if (_nx_tcp_socket_receive(&c.data, &p, NX_NO_WAIT) != NX_SUCCESS) return;
     if (c.transferState == NX_FTP_RECEIVING && c.file.open) {
-      // Each packet is on storage before the next is taken.
-      if (_fxe_file_write(&c.file, p->prepend, p->length) == FX_SUCCESS) {
-        PLAT_Fsync(c.file.fd);
-        c.bytes += p->length;
-        s->bytesReceived += p->length;
-      }
+      // Each packet is on storage before the next is taken. What could not
+      // be written counts as received all the same, so the end finds the
+      // file short of it and reports the upload failed.
+      if (_fxe_file_write(&c.file, p->prepend, p->length) == FX_SUCCESS) PLAT_Fsync(c.file.fd);
+      c.bytes += p->length;
+      s->bytesReceived += p->length;
     }
     _nx_packet_release(p);
     return;
   }
+}
+
+// Where the first whole line of a client's command bytes ends (past its
+// CR, LF or CR LF); 0 while none is whole. Line ends left at the front (the
+// LF of a CR LF that came apart) are dropped first.
+uint32_t lineEnd(NxFtpClient& c) {
+  uint32_t skip = 0;
+  while (skip < c.lineLength && (c.line[skip] == '\r' || c.line[skip] == '\n')) ++skip;
+  if (skip) {
+    c.lineLength = static_cast<uint16_t>(c.lineLength - skip);
+    std::memmove(c.line, c.line + skip, c.lineLength);
+  }
+  for (uint32_t i = 0; i < c.lineLength; ++i) {
+    if (c.line[i] == '\n') return i + 1;
+    if (c.line[i] == '\r') return i + 1 < c.lineLength && c.line[i + 1] == '\n' ? i + 2 : i + 1;
+  }
+  return 0;
+}
+
+// Received command bytes behind those kept; a line longer than the buffer
+// is skipped to its end and answered as an unknown command.
+void appendLine(NxFtpClient& c, const uint8_t* data, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    char b = static_cast<char>(data[i]);
+    if (c.lineDrop) {
+      c.lineDrop = b != '\r' && b != '\n';
+    } else if (c.lineLength < NX_FTP_LINE) {
+      c.line[c.lineLength++] = b;
+    } else {
+      c.lineLength = 0;
+      c.lineDrop = b != '\r' && b != '\n';
+      c.lineLong = 1;
+    }
+  }
+}
+
+// The next whole command line of a client as a packet of its own, null when
+// none is whole yet. A pass takes one line; one that waits behind it brings
+// the client back next pass.
+NxPacket* nextLine(NxFtpServer* s, NxFtpClient& c) {
+  uint32_t end = lineEnd(c);
+  NxPacket* in;
+  if (!end && !c.lineLong && _nx_tcp_socket_receive(&c.control, &in, NX_NO_WAIT) == NX_SUCCESS) {
+    c.activity = NX_FTP_ACTIVITY;
+    appendLine(c, in->prepend, in->length);
+    _nx_packet_release(in);
+    end = lineEnd(c);
+  }
+  if (c.lineLong) {
+    c.lineLong = 0;
+    ++s->unknownCommands;
+    answer(s, c, 502, "Not Implemented");
+  } else if (end) {
+    NxPacket* p;
+    if (_nx_packet_allocate(s->pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS) {
+      ++s->allocationErrors;
+    } else if (_nx_packet_data_append(p, c.line, end, s->pool, NX_NO_WAIT) != NX_SUCCESS) {
+      _nx_packet_release(p);
+    } else {
+      c.lineLength = static_cast<uint16_t>(c.lineLength - end);
+      std::memmove(c.line, c.line + end, c.lineLength);
+      if (lineEnd(c)) _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
+      return p;
+    }
+  }
+  if (lineEnd(c) || c.lineLong) _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
+  return nullptr;
 }
 
 void commandPresent(NxFtpServer* s) {
@@ -694,9 +765,7 @@ void commandPresent(NxFtpServer* s) {
     if (x.step && x.client == k) continue;
     if (c.transferState == NX_FTP_SENDING) retrContinue(s, c);
     if (c.control.state != NX_TCP_ESTABLISHED) continue;
-    NxPacket* p;
-    if (_nx_tcp_socket_receive(&c.control, &p, NX_NO_WAIT) != NX_SUCCESS) continue;
-    command(s, k, p);
+    if (NxPacket* p = nextLine(s, c)) command(s, k, p);
   }
 }
 
@@ -830,7 +899,14 @@ unsigned _nxe_ftp_server_delete(NxFtpServer* server) {
 
 void _nx_ftp_server_passive_data_connect(NxTcpSocket* socket, uint32_t) {
   unsigned r = _nx_tcp_server_socket_accept(socket, NX_NO_WAIT);
-  if ((r == NX_SUCCESS || r == NX_IN_PROGRESS) && socket->state == NX_TCP_ESTABLISHED) ftp_events |= NX_FTP_EV_COMMAND;
+  // Only the client's own host may take its data connection: a stranger's
+  // is closed and the port keeps listening for the client.
+  bool client = true;
+  if (NxFtpServer* s = serverOf(socket))
+    for (const NxFtpClient& c : s->clients)
+      if (&c.data == socket) client = socket->peerAddress == c.control.peerAddress;
+  if ((r == NX_SUCCESS || r == NX_IN_PROGRESS) && socket->state == NX_TCP_ESTABLISHED && client)
+    ftp_events |= NX_FTP_EV_COMMAND;
   else _nx_tcp_server_socket_unaccept(socket);
 }
 

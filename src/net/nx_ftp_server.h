@@ -23,6 +23,7 @@ constexpr uint32_t NX_FTP_TIMER_MS = 60000;
 constexpr uint32_t NX_FTP_DATA_WAIT_MS = 6000;
 constexpr int NX_FTP_NAME = 41;
 constexpr int NX_FTP_PATH = 512;
+constexpr int NX_FTP_LINE = 1024;  // the longest command line taken
 
 // Event bits of the server's group.
 constexpr uint32_t NX_FTP_EV_CONNECT = 0x01, NX_FTP_EV_DATA_CLOSED = 0x02, NX_FTP_EV_COMMAND = 0x04,
@@ -55,6 +56,12 @@ struct NxFtpClient {
   uint8_t dataOpen;  // the data socket exists
   uint32_t dataWaitStart;
   uint32_t passivePort;
+  // Command bytes received and not yet taken: a line split over segments,
+  // or the lines behind the first of a segment. lineDrop while the rest of
+  // an over-long line is skipped; lineLong until it is answered.
+  uint16_t lineLength;
+  uint8_t lineDrop, lineLong;
+  char line[NX_FTP_LINE];
 };
 
 struct NxFtpServer;

@@ -579,6 +579,26 @@ bool connectionWaiting(NxHttpServer* s) {
   return NX_TcpConnectionWaiting(s->ip, NX_HTTP_PORT);
 }
 
+// Takes the answer in hand as moving from now on.
+void noteProgress(NxHttpServer* s) {
+  s->stallSent = s->totalBytesSent;
+  s->stallTail = s->socket.tail;
+  s->stallOffset = s->socket.tailOffset;
+  s->stallSince = _tx_time_get();
+}
+
+// The answer in hand has not moved on for the request time-out: its client
+// reads nothing, and the one connection the server serves would keep every
+// other client waiting.
+bool answerStalled(NxHttpServer* s) {
+  const NxTcpSocket& sock = s->socket;
+  if (s->totalBytesSent != s->stallSent || sock.tail != s->stallTail || sock.tailOffset != s->stallOffset) {
+    noteProgress(s);
+    return false;
+  }
+  return _tx_time_get() - s->stallSince >= NX_HTTP_REQUEST_TIMEOUT_MS;
+}
+
 // One connection: accepted (count 1), its request collected and answered.
 // True when the connection is over and the listener free for the next one.
 bool serveConnection(NxHttpServer* s) {
@@ -610,6 +630,7 @@ bool serveConnection(NxHttpServer* s) {
   }
   s->requestWaitCount = 0;
   dispatch(s, request);
+  noteProgress(s);
   _nx_packet_release(request);
   releaseContent(s);
   if (s->file.open) return false;
@@ -622,7 +643,7 @@ bool serveConnection(NxHttpServer* s) {
 void _nx_http_server_thread_entry(NxHttpServer* s) {
   if (!s || s->id != NX_HTTP_ID) return;
   NxTcpSocket& sock = s->socket;
-  if (sock.state == NX_TCP_CLOSE_WAIT) {
+  if (sock.state == NX_TCP_CLOSE_WAIT || ((s->closePending || s->file.open) && answerStalled(s))) {
     closeAndListen(s);
     s->requestWaitCount = 0;
     s->closePending = 0;

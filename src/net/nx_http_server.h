@@ -35,7 +35,8 @@ constexpr uint32_t NX_HTTP_PORT = 80;
 constexpr uint32_t NX_HTTP_MAX_RESOURCE = 40;  // 39 characters and a terminator
 constexpr uint32_t NX_HTTP_MIN_PAYLOAD = 604;
 // A connection whose request has not come whole is closed after this long
-// (1,000 steps of the 10-ms tick).
+// (1,000 steps of the 10-ms tick); so is one whose answer has not moved on
+// for as long (a client that reads nothing).
 constexpr uint32_t NX_HTTP_REQUEST_TIMEOUT_MS = 10000;
 // Further packets of one request's body kept behind its request packet.
 constexpr int NX_HTTP_CONTENT_PACKETS = 8;
@@ -85,6 +86,12 @@ struct NxHttpServer {
   uint32_t contentCount;
   // The connection is closed once the tail of its last answer has gone.
   uint8_t closePending;
+  // The answer in hand as last seen (bytes sent, the tail the socket still
+  // holds and its offset) and since when (_tx_time_get) it has not moved.
+  uint32_t stallSent;
+  const NxPacket* stallTail;
+  uint32_t stallOffset;
+  uint32_t stallSince;
   NxHttpNonce nonces[NX_HTTP_NONCES];
   uint32_t nonceSerial;
   uint8_t nonceKey[16];  // random at creation: nonces cannot be foretold

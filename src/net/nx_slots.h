@@ -14,6 +14,7 @@
 //     listen queue until a slot frees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "net/nx_api.h"
@@ -46,3 +47,19 @@ struct NxSlotUse {
 // one its own way, which frees the slot.
 int NX_TcpSlotsToClose(NxIpInstance* ip, uint32_t port, const NxSlotUse* use, int count, uint32_t now,
                        int* close);
+
+// False when the checks above can close no slot this pass: some slot holds
+// no connection (so no client waits for one to give way) and no connection
+// has a frame begun. A server looks before it describes its slots for
+// NX_TcpSlotsToClose, so a pass with nothing due walks its slots once.
+template <typename Slot, size_t N>
+bool NX_TcpSlotsMayClose(const Slot (&slots)[N], NxTcpSocket Slot::*socket, NxFrameClock Slot::*clock) {
+  static_assert(N <= NX_SLOTS_MAX, "NX_TcpSlotsToClose looks at NX_SLOTS_MAX slots");
+  bool full = true;
+  for (const Slot& s : slots) {
+    const NxTcpSocket& t = s.*socket;
+    if (t.state != NX_TCP_ESTABLISHED || t.acceptedDescriptor < 0) full = false;
+    else if ((s.*clock).on) return true;
+  }
+  return full;
+}

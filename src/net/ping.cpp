@@ -19,12 +19,33 @@ namespace {
 
 constexpr uint32_t kIpHeader = 20;
 constexpr uint32_t kEchoBytes = 28;
+// A received datagram is read as far as its longest IPv4 header and the
+// ICMP header; at most this many are looked at in one step.
+constexpr uint32_t kReadBytes = 68;
+constexpr int kLooksPerStep = 64;
+
+// Identifier of each interface's outstanding echo request.
+uint16_t g_requestId[4];
 
 uint16_t icmpChecksum(const uint8_t* p, int n) {
   uint32_t sum = 0;
   for (int i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
+}
+
+// Whether the datagram (IPv4 header, then ICMP) is the target's echo reply
+// to the request with identifier id. The raw socket also receives every other
+// ICMP message of the host: errors and echo requests from the target, and
+// late replies to earlier requests.
+bool echoReply(const uint8_t* d, size_t n, uint32_t target, uint16_t id) {
+  if (n < kIpHeader || (d[0] >> 4) != 4 || d[9] != 1) return false;
+  size_t header = 4u * (d[0] & 0x0F);
+  if (header < kIpHeader || n < header + 8) return false;
+  uint32_t source = static_cast<uint32_t>(d[12]) << 24 | static_cast<uint32_t>(d[13]) << 16 |
+                    static_cast<uint32_t>(d[14]) << 8 | d[15];
+  const uint8_t* icmp = d + header;
+  return source == target && icmp[0] == 0 && icmp[1] == 0 && static_cast<uint16_t>(icmp[4] << 8 | icmp[5]) == id;
 }
 
 }  // namespace
@@ -59,18 +80,16 @@ unsigned _nx_icmp_ping(NxIpInstance* ip, uint32_t target, const void*, uint32_t,
   NxPacket* p = nullptr;
   if (ip->pingState == 1 && ip->pingTarget == target) {
     if (_nx_packet_allocate(ip->packetPool, &p, 0, 0) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
-    struct sockaddr_in from;
-    socklen_t l = sizeof from;
-    ssize_t n = ip->icmpDescriptor >= 0
-                    ? ::recvfrom(ip->icmpDescriptor, p->prepend, kEchoBytes, MSG_DONTWAIT,
-                                 reinterpret_cast<struct sockaddr*>(&from), &l)
-                    : -1;
     unsigned r = NX_NOT_SUCCESSFUL;
-    if (n > 0 && ntohl(from.sin_addr.s_addr) == target) {
+    for (int look = 0; look < kLooksPerStep && ip->icmpDescriptor >= 0; ++look) {
+      ssize_t n = ::recv(ip->icmpDescriptor, p->prepend, kReadBytes, MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (!echoReply(p->prepend, static_cast<size_t>(n), target, g_requestId[ip->interfaceIndex & 3])) continue;
       ++ip->rxCount;
       r = NX_SUCCESS;
-      if (response) *response = p;
+      if (response) *response = nullptr;  // the packet goes back to the pool below: only the result counts
       if (now - ip->pingSentTime > wait) ip->pingState = 0;
+      break;
     }
     _nx_packet_release(p);
     return r;
@@ -91,6 +110,7 @@ unsigned _nx_icmp_ping(NxIpInstance* ip, uint32_t target, const void*, uint32_t,
   uint8_t* icmp = b + kIpHeader;
   icmp[0] = 8;
   uint16_t id = static_cast<uint16_t>(std::rand());
+  g_requestId[ip->interfaceIndex & 3] = id;
   icmp[4] = static_cast<uint8_t>(id >> 8);
   icmp[5] = static_cast<uint8_t>(id);
   uint16_t c = icmpChecksum(icmp, 8);

@@ -142,26 +142,60 @@ void SrtpInitTxMsg(uint8_t type, const Ident& id, uint32_t textLength, uint8_t k
   put16(SrtpTxMsg + 54, running() ? 0 : kStatusNotRunning);
 }
 
+// Sends n bytes as one answer, in packets of at most 1,444 bytes handed to
+// the connection together: what it does not take now stays with the slot
+// and goes out before anything else, so an answer is never cut or sent
+// twice. 0 when handed over, 1 when nothing could be sent.
 int sendBytes(SrtpEthConn& c, const uint8_t* data, uint32_t n) {
-  for (uint32_t off = 0; off < n; off += SRTP_PACKET) {
+  NxPacket* p[SRTP_ANSWER_PACKETS];
+  uint32_t count = 0;
+  bool failed = n > SRTP_ANSWER_PACKETS * SRTP_PACKET;
+  for (uint32_t off = 0; off < n && !failed; off += SRTP_PACKET) {
     uint32_t len = n - off < SRTP_PACKET ? n - off : SRTP_PACKET;
-    NxPacket* p;
-    if (_nx_packet_allocate(SrtpPacketPoolPtr, &p, 0, 0) != NX_SUCCESS) return 1;
-    if (_nx_packet_data_append(p, data + off, len, SrtpPacketPoolPtr, 0) != NX_SUCCESS) {
-      _nx_packet_release(p);
-      return 1;
+    if (_nx_packet_allocate(SrtpPacketPoolPtr, &p[count], 0, 0) != NX_SUCCESS) {
+      failed = true;
+    } else {
+      ++count;
+      failed = _nx_packet_data_append(p[count - 1], data + off, len, SrtpPacketPoolPtr, 0) != NX_SUCCESS;
     }
-    if (_nx_tcp_socket_send(&c.socket, p, 0) != NX_SUCCESS) return 1;
   }
+  if (failed) {
+    for (uint32_t k = 0; k < count; ++k) _nx_packet_release(p[k]);
+    return 1;
+  }
+  uint32_t taken = 0;
+  if (NX_TcpSendPackets(&c.socket, p, count, &taken) != NX_SUCCESS) return 1;
+  for (uint32_t k = taken; k < count; ++k) c.rest[c.restCount++] = p[k];
   return 0;
 }
 
-int SrtpSendResponse(SrtpEthConn& c, uint32_t n) { return sendBytes(c, SrtpTxMsg, n); }
+// Whether an answer can be handed over whole now: nothing of an earlier one
+// waits (the part of a packet the connection took only in part, or packets
+// of a long answer) and the last look found room. Messages wait in the
+// stream, and bytes in the connection, until then: a client that reads its
+// answers late gets every one of them.
+bool outputReady(const SrtpEthConn& c) { return !c.socket.tail && c.socket.writable && c.restCount == 0; }
 
-int SrtpSendText(SrtpEthConn& c, const SrtpTextBuffer& b, uint32_t offset, uint32_t n) {
-  if (offset + n > SRTP_TEXT_SIZE) return 1;
-  return sendBytes(c, b.data + offset, n);
+// Hands the connection what it did not take of the last answer.
+void sendRest(SrtpEthConn& c) {
+  if (c.restCount == 0 || c.socket.tail || !c.socket.writable) return;
+  uint32_t taken = 0;
+  if (NX_TcpSendPackets(&c.socket, c.rest, c.restCount, &taken) != NX_SUCCESS) {
+    c.restCount = 0;  // released: the connection has failed
+    return;
+  }
+  for (uint32_t k = taken; k < c.restCount; ++k) c.rest[k - taken] = c.rest[k];
+  c.restCount -= taken;
+  // Taken whole up to a packet's end: the rest goes in the next pass.
+  if (c.restCount && !c.socket.tail) PLAT_LoopDeadlineUs(0);
 }
+
+void dropRest(SrtpEthConn& c) {
+  for (uint32_t k = 0; k < c.restCount; ++k) _nx_packet_release(c.rest[k]);
+  c.restCount = 0;
+}
+
+int SrtpSendResponse(SrtpEthConn& c, uint32_t n) { return sendBytes(c, SrtpTxMsg, n); }
 
 int SrtpError(SrtpEthConn& c, uint16_t sequence) {
   std::memset(SrtpTxMsg, 0, SRTP_HEADER);
@@ -199,6 +233,7 @@ void endLongWrite(SrtpEthServer& sv, SrtpEthConn& c) {
 // Clears what a slot carried for its last connection.
 void clearSlot(SrtpEthServer& sv, SrtpEthConn& c) {
   endLongWrite(sv, c);
+  dropRest(c);
   c.readPending = 0;
   c.held = 0;
   c.skip = 0;
@@ -284,9 +319,10 @@ int answerRead(SrtpEthServer& sv, SrtpEthConn& c) {
   std::memset(t.data, 0, sizeof t.data);
   Dpr_Data_Block(c.address, c.bits, t.data, 0, 0);
   SrtpInitTxMsg(SRTP_ACK, id, n, SRTP_MB_ACK_TEXT);
-  std::memcpy(SrtpTxMsg + SRTP_HEADER, t.data, SRTP_PACKET_TEXT);
-  int r = SrtpSendResponse(c, SRTP_PACKET);
-  if (r == 0) r = SrtpSendText(c, t, SRTP_PACKET_TEXT, n - SRTP_PACKET_TEXT);
+  static uint8_t answer[SRTP_HEADER + SRTP_TEXT_SIZE];
+  std::memcpy(answer, SrtpTxMsg, SRTP_HEADER);
+  std::memcpy(answer + SRTP_HEADER, t.data, n);
+  int r = sendBytes(c, answer, SRTP_HEADER + n);
   t.inUse = 0;
   return r;
 }
@@ -453,7 +489,7 @@ int handleMessage(int i, SrtpEthServer& sv, SrtpEthConn& c, const uint8_t* m) {
 // Takes whole messages from the front of the slot's stream.
 void parseStream(int i, SrtpEthServer& sv, SrtpEthConn& c) {
   uint32_t at = 0;
-  while (c.held - at > 0) {
+  while (c.held - at > 0 && outputReady(c)) {
     uint8_t* m = c.stream + at;
     uint32_t left = c.held - at;
     if (c.skip) {
@@ -533,7 +569,7 @@ void closeConn(SrtpEthServer& sv, SrtpEthConn& c) {
 // begun and not finished in time, hang-ups, and (a client waiting) one
 // connection that gives way.
 void SrtpKeepSlots(SrtpEthServer& sv, uint32_t now) {
-  if (!sv.listening) return;
+  if (!sv.listening || !NX_TcpSlotsMayClose(sv.conn, &SrtpEthConn::socket, &SrtpEthConn::clock)) return;
   NxSlotUse use[SRTP_CONNECTIONS];
   for (int k = 0; k < SRTP_CONNECTIONS; ++k) {
     SrtpEthConn& c = sv.conn[k];
@@ -556,8 +592,10 @@ unsigned Srtp_Init(NxIpInstance* ip, NxPacketPool* pool) {
   SrtpPacketPoolPtr = pool;
   int i = static_cast<int>(ip->interfaceIndex & 3);
   SrtpEthServer& sv = SrtpConnEth[i];
-  for (auto& c : sv.conn)
+  for (auto& c : sv.conn) {
     if (c.socket.name) _nx_tcp_socket_delete(&c.socket);
+    dropRest(c);
+  }
   std::memset(&sv, 0, sizeof sv);
   sv.ip = ip;
   for (auto& c : sv.conn) {
@@ -588,7 +626,9 @@ void Srtp_Scan(int i) {
   SrtpKeepSlots(sv, now);
   SrtpSocketListen(sv);
   for (auto& c : sv.conn) {
-    if (c.socket.state != NX_TCP_ESTABLISHED || !c.readPending) continue;
+    if (c.socket.state != NX_TCP_ESTABLISHED) continue;
+    sendRest(c);
+    if (!c.readPending || !outputReady(c)) continue;
     if (c.queueMask & Dpr_Chk_Rd_Pending()) continue;
     if (answerRead(sv, c) == 0) {
       c.readPending = 0;
@@ -604,7 +644,7 @@ void Srtp_Scan(int i) {
     if (c.held) parseStream(i, sv, c);
     bool received = false;
     for (int step = 0; step < 3; ++step) {
-      uint32_t want = c.readPending ? 0 : wanted(c);
+      uint32_t want = c.readPending || !outputReady(c) ? 0 : wanted(c);
       NxPacket* p;
       if (want == 0 || NX_TcpReceive(&c.socket, &p, want) != NX_SUCCESS) break;
       received = true;

@@ -16,6 +16,8 @@ constexpr uint32_t SRTP_PACKET = 1444;                      // header and one pa
 constexpr uint32_t SRTP_PACKET_TEXT = SRTP_PACKET - SRTP_HEADER;  // 1,388
 constexpr uint32_t SRTP_RX_SIZE = 1540;
 constexpr uint32_t SRTP_IDLE_MS = 60000;
+// Packets of the longest answer (header and a whole text buffer).
+constexpr uint32_t SRTP_ANSWER_PACKETS = (SRTP_HEADER + SRTP_TEXT_SIZE + SRTP_PACKET - 1) / SRTP_PACKET;
 
 // Message types.
 constexpr uint8_t SRTP_CONNECT = 0, SRTP_CONNECT_ANSWER = 1, SRTP_REQUEST = 2, SRTP_ACK = 3, SRTP_ERROR = 5,
@@ -44,6 +46,10 @@ struct SrtpEthConn {
   uint32_t held;
   uint32_t skip;  // text bytes of a refused long message still to be passed over
   NxFrameClock clock;  // since when the message being read is begun
+  // Packets of an answer the connection has not taken yet: they go out
+  // first, before the next message is served.
+  NxPacket* rest[SRTP_ANSWER_PACKETS];
+  uint32_t restCount;
   uint8_t stream[2 * (SRTP_PACKET + NX_RECEIVE_MAX)];
 };
 

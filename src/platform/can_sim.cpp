@@ -32,6 +32,11 @@ struct Member {
   // Members that already have the frame being sent.
   char delivered[CANSIM_MEMBERS][kPath];
   int deliveredCount = 0;
+  // Members given up on: their full queue misses frames (without holding up
+  // the others) until they take one again.
+  char deaf[CANSIM_MEMBERS][kPath];
+  int deafCount = 0;
+  bool giveUp = false;  // the members still refusing the frame become deaf
 };
 
 Member g_members[CANSIM_JOINED];
@@ -85,6 +90,18 @@ bool delivered(const Member& m, const char* path) {
   for (int i = 0; i < m.deliveredCount; ++i)
     if (!std::strcmp(m.delivered[i], path)) return true;
   return false;
+}
+
+int deafAt(const Member& m, const char* path) {
+  for (int i = 0; i < m.deafCount; ++i)
+    if (!std::strcmp(m.deaf[i], path)) return i;
+  return -1;
+}
+
+void hearing(Member& m, const char* path) {
+  int i = deafAt(m, path);
+  if (i < 0) return;
+  if (i != --m.deafCount) std::memcpy(m.deaf[i], m.deaf[m.deafCount], sizeof m.deaf[0]);
 }
 
 }  // namespace
@@ -167,9 +184,15 @@ int CanSim_Send(int fd, const uint8_t* wire, bool keepWhenFull) {
     ssize_t r = ::sendto(fd, wire, CANSIM_WIRE, MSG_DONTWAIT | MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&m->others[i]), m->otherLen[i]);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (keepWhenFull) all = false;
+      if (!keepWhenFull || deafAt(*m, path) >= 0) continue;
+      if (m->giveUp && m->deafCount < CANSIM_MEMBERS) {
+        std::snprintf(m->deaf[m->deafCount++], sizeof m->deaf[0], "%s", path);
+        continue;
+      }
+      all = false;
       continue;
     }
+    hearing(*m, path);
     if (r < 0 && (errno == ECONNREFUSED || errno == ENOTSOCK || errno == ENOENT)) {
       ::unlink(path);  // nobody listens there any more
       continue;
@@ -177,10 +200,20 @@ int CanSim_Send(int fd, const uint8_t* wire, bool keepWhenFull) {
     if (keepWhenFull && m->deliveredCount < CANSIM_MEMBERS)
       std::snprintf(m->delivered[m->deliveredCount++], sizeof m->delivered[0], "%s", path);
   }
-  if (all) m->deliveredCount = 0;
+  if (all) {
+    m->deliveredCount = 0;
+    m->giveUp = false;
+  }
   return all ? 1 : 0;
 }
 
+void CanSim_GiveUp(int fd) {
+  if (Member* m = memberOf(fd)) m->giveUp = true;
+}
+
 void CanSim_ForgetPending(int fd) {
-  if (Member* m = memberOf(fd)) m->deliveredCount = 0;
+  if (Member* m = memberOf(fd)) {
+    m->deliveredCount = 0;
+    m->giveUp = false;
+  }
 }

@@ -34,5 +34,9 @@ bool CanSim_Leave(int fd);
 // member has the frame, 0 when one is still to be served, -1 when fd is no
 // member.
 int CanSim_Send(int fd, const uint8_t* wire, bool keepWhenFull);
+// Gives up on the members whose queue still refuses the frame being sent: the
+// next send counts them as served, and from then on a full queue of theirs
+// misses frames without holding them up, until they take one again.
+void CanSim_GiveUp(int fd);
 // Forgets which members have the frame being sent (a transmit queue flushed).
 void CanSim_ForgetPending(int fd);

@@ -47,6 +47,7 @@ struct SimIf {
 };
 
 char g_rootSeen[kPathMax];
+unsigned g_rootGenerationSeen;
 bool g_inited;
 int g_mode;
 bool g_allowed;
@@ -84,8 +85,12 @@ void defaults(SimIf& s, int i) {
 }
 
 void ensure() {
-  const char* root = PLAT_Root();
-  if (g_inited && std::strcmp(root, g_rootSeen) == 0) return;
+  // Looked at on every interface query: the path is compared only after
+  // PLAT_Init ran again.
+  const unsigned generation = PLAT_RootGeneration();
+  if (g_inited && generation == g_rootGenerationSeen) return;
+  g_rootGenerationSeen = generation;
+  if (g_inited && std::strcmp(PLAT_Root(), g_rootSeen) == 0) return;
   PLAT_NetInit();
 }
 

@@ -6,6 +6,9 @@
 // True when this machine is the device itself: a build for the device's
 // 32-bit ARM with the maker's master script in place.
 bool PLAT_HostIsDevice();
+// Changes whenever PLAT_Init runs (the only time the device root can change):
+// a cache of something under the root compares it instead of the path.
+unsigned PLAT_RootGeneration();
 // Whether the process may change the machine it runs on (clock, RTC, reboot,
 // shell commands, mounts, watchdog, interfaces). Never on a simulated root; at
 // root / only on the device itself, or when PANEL_ROOT=/ takes this machine

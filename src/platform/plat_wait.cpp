@@ -41,9 +41,12 @@ int g_setCount;
 bool g_building;
 
 // Descriptors the last wait covered and found quiet; PLAT_LoopMayRead answers
-// false for them until a nested pass starts or the next wait.
+// false for them until a nested pass starts or the next wait. A descriptor is
+// quiet while its mark is the current quiet epoch, so forgetting them all is
+// one step.
 constexpr int kFdLimit = 4096;
-uint64_t g_quiet[kFdLimit / 64];
+uint32_t g_quietMark[kFdLimit];
+uint32_t g_quietEpoch = 1;
 // Waits for which a descriptor that reported only a hang-up or an error stays
 // out of the set (it would end every wait at once until its owner reacts).
 uint8_t g_hupHold[kFdLimit];
@@ -83,10 +86,16 @@ uint32_t g_lastLimitUs;
 constexpr uint32_t kManualClockWaitUs = 200;
 
 void setQuiet(int fd) {
-  if (fd >= 0 && fd < kFdLimit) g_quiet[fd >> 6] |= uint64_t{1} << (fd & 63);
+  if (fd >= 0 && fd < kFdLimit) g_quietMark[fd] = g_quietEpoch;
 }
 void clearQuiet(int fd) {
-  if (fd >= 0 && fd < kFdLimit) g_quiet[fd >> 6] &= ~(uint64_t{1} << (fd & 63));
+  if (fd >= 0 && fd < kFdLimit) g_quietMark[fd] = 0;
+}
+void clearAllQuiet() {
+  if (++g_quietEpoch == 0) {
+    std::memset(g_quietMark, 0, sizeof g_quietMark);
+    g_quietEpoch = 1;
+  }
 }
 
 int wakeFd() {
@@ -116,6 +125,15 @@ void drain(int fd) {
   for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) ++g_drained;
 }
 
+// The wait that last wanted each descriptor, and the events it wanted (the
+// union of its entries in the set), recorded as the set is built.
+uint32_t g_waitMark;
+uint32_t g_wantedMark[kFdLimit];
+short g_wanted[kFdLimit];
+bool g_fdOutOfRange;  // a descriptor past kFdLimit is in the set: the wait is a plain ppoll
+short g_entered[kFdLimit];  // events the kernel's copy has for the descriptor, 0 none
+int g_wantedEntered;        // descriptors of the set the kernel's copy holds already
+
 void add(int fd, short events) {
   if (fd < 0 || g_setCount >= static_cast<int>(sizeof g_set / sizeof g_set[0])) return;
   if (fd < kFdLimit && g_hupHold[fd]) {
@@ -131,6 +149,17 @@ void add(int fd, short events) {
     g_owner[fd] &= static_cast<uint8_t>(~kUnread);
   }
   g_set[g_setCount++] = {fd, events, 0};
+  if (fd >= kFdLimit) {
+    g_fdOutOfRange = true;
+    return;
+  }
+  if (g_wantedMark[fd] == g_waitMark) {
+    g_wanted[fd] = static_cast<short>(g_wanted[fd] | events);
+    return;
+  }
+  g_wanted[fd] = events;
+  g_wantedMark[fd] = g_waitMark;
+  if (g_entered[fd]) ++g_wantedEntered;
 }
 
 // ---- the kernel's copy of the set ----
@@ -143,14 +172,11 @@ void add(int fd, short events) {
 // says that it is new (PLAT_LoopUnwatch).
 
 int g_epollFd = -1;
-short g_entered[kFdLimit];  // events the kernel's copy has for the descriptor, 0 none
 int g_enteredList[PLAT_LOOP_MAX_FDS + 2];
 int g_enteredCount;
-uint32_t g_wantedMark[kFdLimit];  // the wait that last wanted the descriptor
-short g_wanted[kFdLimit];
 uint32_t g_readyMark[kFdLimit];
 short g_ready[kFdLimit];
-uint32_t g_waitMark;
+bool g_refused;  // a descriptor of this wait's set was refused by the kernel: it is ready now
 bool g_noPwait2;  // the kernel has no epoll_pwait2: a ppoll on the epoll descriptor times the wait
 
 int epollFd() {
@@ -202,16 +228,11 @@ void markReady(int fd, short events) {
 // be waited on, or closed (it then leaves the table, as poll's answer for a
 // closed descriptor has it). False when there is no epoll descriptor.
 bool syncSet() {
-  if (epollFd() < 0) return false;
-  if (++g_waitMark == 0) g_waitMark = 1;
-  for (int i = 0; i < g_setCount; ++i) {
-    const int fd = g_set[i].fd;
-    if (fd >= kFdLimit) return false;
-    g_wanted[fd] = g_wantedMark[fd] == g_waitMark ? static_cast<short>(g_wanted[fd] | g_set[i].events)
-                                                  : g_set[i].events;
-    g_wantedMark[fd] = g_waitMark;
-  }
-  for (int i = g_enteredCount - 1; i >= 0; --i) {
+  g_refused = false;
+  if (g_fdOutOfRange || epollFd() < 0) return false;
+  // Entries of the kernel's copy this wait does not want are taken out; when
+  // every entry is wanted there is nothing to look for.
+  for (int i = g_enteredCount - 1; i >= 0 && g_enteredCount != g_wantedEntered; --i) {
     const int fd = g_enteredList[i];
     if (g_wantedMark[fd] == g_waitMark) continue;
     ::epoll_ctl(g_epollFd, EPOLL_CTL_DEL, fd, nullptr);
@@ -224,19 +245,18 @@ bool syncSet() {
     if (!enter(fd, g_wanted[fd])) {
       const bool open = ::fcntl(fd, F_GETFD) != -1;
       markReady(fd, open ? g_wanted[fd] : POLLNVAL);
+      g_refused = true;
     }
   }
   return true;
 }
 
-// The wait on the kernel's copy: the count of ready descriptors (their
-// events in g_ready), 0 at the time limit, -1 with errno as ppoll's.
+// The wait on the kernel's copy: 0 with the events of the ready descriptors
+// in g_ready (readyEvents), -1 with errno as ppoll's.
 int waitSet(const struct timespec* limit) {
   // Descriptors refused by the kernel are ready already: no sleep.
-  bool readyNow = false;
-  for (int i = 0; i < g_setCount && !readyNow; ++i) readyNow = g_readyMark[g_set[i].fd] == g_waitMark;
   const struct timespec zero = {0, 0};
-  if (readyNow) limit = &zero;
+  if (g_refused) limit = &zero;
   struct epoll_event got[PLAT_LOOP_MAX_FDS + 2];
   int n = -1;
   if (!g_noPwait2) {
@@ -267,15 +287,15 @@ int waitSet(const struct timespec* limit) {
     for (int i = 0; i < g_enteredCount; ++i) g_entered[g_enteredList[i]] = 0;
     g_enteredCount = 0;
   }
-  int ready = 0;
-  for (int i = 0; i < g_setCount; ++i) {
-    struct pollfd& p = g_set[i];
-    p.revents = g_readyMark[p.fd] == g_waitMark
-                    ? static_cast<short>(g_ready[p.fd] & (p.events | POLLERR | POLLHUP | POLLNVAL))
-                    : 0;
-    if (p.revents) ++ready;
-  }
-  return ready;
+  return 0;
+}
+
+// What the wait on the kernel's copy found for one entry of the set, as poll
+// reports it.
+short readyEvents(const struct pollfd& p) {
+  return g_readyMark[p.fd] == g_waitMark
+             ? static_cast<short>(g_ready[p.fd] & (p.events | POLLERR | POLLHUP | POLLNVAL))
+             : 0;
 }
 
 // ---- change watches ----
@@ -374,11 +394,11 @@ void PLAT_LoopReport(int fd, short events) {
 
 bool PLAT_LoopMayRead(int fd) {
   if (fd < 0 || fd >= kFdLimit) return true;
-  return !(g_quiet[fd >> 6] & (uint64_t{1} << (fd & 63)));
+  return g_quietMark[fd] != g_quietEpoch;
 }
 
 void PLAT_LoopNestedPass() {
-  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
+  clearAllQuiet();
   g_foundWait = 0;
 }
 
@@ -431,20 +451,19 @@ void PLAT_LoopAwaitAnswer(uint32_t seen, uint64_t ns) {
 }
 
 namespace {
-// Records what the wait found on each descriptor of its set (nothing when
-// `quiet`), under a new mark.
-void noteFound(bool quiet) {
-  static uint32_t mark;
-  if (++mark == 0) mark = 1;
-  for (int i = 0; i < g_setCount; ++i) {
-    const int fd = g_set[i].fd;
-    if (fd < 0 || fd >= kFdLimit) continue;
-    const short got = quiet ? 0 : g_set[i].revents;
-    // A descriptor in the set twice: what either entry found.
-    g_found[fd] = g_foundMark[fd] == mark ? static_cast<short>(g_found[fd] | got) : got;
-    g_foundMark[fd] = mark;
-  }
-  g_foundWait = mark;
+uint32_t g_foundNext;  // the mark of the next wait's findings
+
+uint32_t nextFoundMark() {
+  if (++g_foundNext == 0) g_foundNext = 1;
+  return g_foundNext;
+}
+
+// Records what the wait found on fd (a descriptor in the set twice: what
+// either entry found) under the wait's mark.
+inline void noteFound(int fd, short got, uint32_t mark) {
+  if (fd < 0 || fd >= kFdLimit) return;
+  g_found[fd] = g_foundMark[fd] == mark ? static_cast<short>(g_found[fd] | got) : got;
+  g_foundMark[fd] = mark;
 }
 }  // namespace
 
@@ -452,9 +471,12 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
   t_controlThread = true;
   g_waitUsed = true;
   // What the previous wait found quiet and nobody asked about is forgotten.
-  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
+  clearAllQuiet();
   g_setCount = 0;
   g_foundWait = 0;
+  if (++g_waitMark == 0) g_waitMark = 1;
+  g_fdOutOfRange = false;
+  g_wantedEntered = 0;
   add(wakeFd(), POLLIN);
   add(g_inotifyFd, POLLIN);
   const int fixed = g_setCount;
@@ -469,8 +491,9 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
   struct timespec limit = {static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
   ++g_waits;
   g_lastLimitUs = us;
-  int r = syncSet() ? waitSet(&limit) : ::ppoll(g_set, static_cast<nfds_t>(g_setCount), &limit, nullptr);
-  if (r == 0) ++g_timedOut;
+  const bool onEpoll = syncSet();
+  int r = onEpoll ? waitSet(&limit) : ::ppoll(g_set, static_cast<nfds_t>(g_setCount), &limit, nullptr);
+  const uint32_t mark = nextFoundMark();
   if (r < 0) {
     if (errno != EINTR) {
       // Readiness is unknown, so every descriptor is asked about.
@@ -479,19 +502,28 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
     }
     // A signal (the slice timer's among them) ends the wait only when the
     // kernel found no descriptor ready: all of them were quiet.
-    for (int i = fixed; i < g_setCount; ++i) setQuiet(g_set[i].fd);
-    noteFound(true);
+    for (int i = 0; i < g_setCount; ++i) {
+      noteFound(g_set[i].fd, 0, mark);
+      if (i >= fixed) setQuiet(g_set[i].fd);
+    }
+    g_foundWait = mark;
     return;
   }
-  noteFound(false);
+  // One walk over the set: what each descriptor showed is recorded first
+  // (PLAT_LoopFound), then acted on.
   bool input = false;
+  int ready = 0;
+  const int wake = g_wakeFd.load();
   for (int i = 0; i < g_setCount; ++i) {
-    const struct pollfd& p = g_set[i];
+    struct pollfd& p = g_set[i];
+    if (onEpoll) p.revents = readyEvents(p);
+    noteFound(p.fd, p.revents, mark);
     if (p.revents == 0) {
       if (i >= fixed) setQuiet(p.fd);
       continue;
     }
-    if (p.fd == g_wakeFd.load()) {
+    ++ready;
+    if (p.fd == wake) {
       uint64_t n;
       ssize_t got = ::read(p.fd, &n, sizeof n);
       (void)got;
@@ -508,6 +540,8 @@ void PLAT_MainLoopWait(uint32_t maxUs) {
       if (!(p.revents & (POLLIN | POLLPRI | POLLOUT)) && p.fd < kFdLimit) g_hupHold[p.fd] = 8;
     }
   }
+  g_foundWait = mark;
+  if (ready == 0) ++g_timedOut;
   if (input) ++g_woken;
 }
 
@@ -520,9 +554,8 @@ uint32_t PLAT_LoopPendingDeadlineUs() { return g_deadlineUs; }
 void PLAT_LoopReset() {
   g_watchCount = 0;
   g_reporterCount = 0;
-  for (int i = 0; i < g_setCount; ++i) clearQuiet(g_set[i].fd);
   g_setCount = 0;
-  std::memset(g_quiet, 0, sizeof g_quiet);
+  std::memset(g_quietMark, 0, sizeof g_quietMark);
   std::memset(g_hupHold, 0, sizeof g_hupHold);
   std::memset(g_owner, 0, sizeof g_owner);
   g_deadlineUs = UINT32_MAX;
@@ -575,13 +608,14 @@ void PLAT_ChangeUnwatch(int handle) {
 bool PLAT_ChangeSeen(int handle) {
   if (handle < 0 || handle >= kChanges || !g_changes[handle].used) return true;
   Change& c = g_changes[handle];
-  const uint64_t now = nowNs();
   // Without a watch (no events, or a folder that was missing) the path is
   // looked at again every refreshMs; so it is on the device, where a file
-  // system mounted over the folder hides the folder's events.
+  // system mounted over the folder hides the folder's events. A watch with
+  // nothing to report needs no clock.
   const bool refresh = !c.events || c.wd < 0 || !PLAT_IsSimulated();
-  bool seen = c.pending || !g_waitUsed ||
-              (refresh && now - c.lastNs >= static_cast<uint64_t>(c.refreshMs) * 1000000u);
+  if (!c.pending && g_waitUsed && !refresh) return false;
+  const uint64_t now = nowNs();
+  bool seen = c.pending || !g_waitUsed || now - c.lastNs >= static_cast<uint64_t>(c.refreshMs) * 1000000u;
   if (!seen) return false;
   if (c.wd < 0) addInotify(c);
   c.pending = false;

@@ -23,6 +23,7 @@ namespace {
 std::string g_root = "/";
 bool g_inited = false;
 bool g_hostActs = false;
+unsigned g_rootGeneration;  // counts PLAT_Init calls: the root can change only then
 std::mutex g_logMutex;
 
 void ensureInit() {
@@ -83,6 +84,7 @@ void PLAT_Init() {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   g_root = root;
   g_inited = true;
+  ++g_rootGeneration;
   // Root / by request (PANEL_ROOT=/) or on the device: the machine is the device.
   g_hostActs = g_root == "/" && ((env && *env) || PLAT_HostIsDevice());
   if (PLAT_IsSimulated()) prepareSimulatedDevice();
@@ -91,6 +93,11 @@ void PLAT_Init() {
 const char* PLAT_Root() {
   ensureInit();
   return g_root.c_str();
+}
+
+unsigned PLAT_RootGeneration() {
+  ensureInit();
+  return g_rootGeneration;
 }
 
 bool PLAT_IsSimulated() {

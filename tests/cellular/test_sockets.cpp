@@ -281,6 +281,11 @@ TEST_F(Sockets, SmsSendResultsAndSpacing) {
   AtArg b = {5, 21, bad, nullptr};
   EXPECT_EQ(send(&b), 3);  // never reaches the command line
   EXPECT_EQ(count("AT+CMGS=12"), 0u);
+  // An answer that fills the whole buffer fails the send and ends inside it.
+  at_status.netCode.length = 0x1234;
+  answer("AT+CMGS=\t" + std::string(1100, 'x'));
+  EXPECT_EQ(send(&n), 3);
+  EXPECT_EQ(at_status.netCode.length, 0x1234);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmd_fixture.h"
+#include "iec/corvane.h"
 #include "core/services/timer.h"
 #include "devices/io_api.h"
 
@@ -182,7 +183,13 @@ TEST_F(CmdRegisterTest, GlobalDataIsSentInAnsweredPackets) {
 }
 
 TEST_F(CmdRegisterTest, HandOverToTheWorkbenchProtocol) {
+  // No IEC application: nothing would serve the link, which stays here.
+  EXPECT_EQ(rawExchange(frame(38, {1})), pclient::REFUSED);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_EQ(port_->settings[5] & 0x0F, 1);
+  Corvane_SetRuntime(1);
   EXPECT_EQ(rawExchange(frame(38, {1})), pclient::ACK);
+  Corvane_SetRuntime(0);
   EXPECT_EQ(is_t5protocol, 1);
   EXPECT_EQ(port_->settings[5] & 0x0F, 6);
   // The command server leaves the port alone from now on.

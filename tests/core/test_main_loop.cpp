@@ -145,7 +145,13 @@ class MainLoopTest : public PanelTest {
     DravoFtping = 0;
   }
   void TearDown() override {
+    // Ignored first, so that a tick already sent is dropped, not taken with
+    // the default action (which ends the process); the kernel's timer is
+    // stopped whatever the slice timer's marks say.
+    signal(SIGALRM, SIG_IGN);
     PLAT_SetAlarmTimer(0);
+    struct itimerval stop = {};
+    setitimer(ITIMER_REAL, &stop, nullptr);
     signal(SIGALRM, SIG_DFL);
     PanelTest::TearDown();
   }

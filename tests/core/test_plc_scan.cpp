@@ -200,6 +200,19 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   host = root_.hostLog();
   EXPECT_EQ(setTimes(host), 1);
   EXPECT_EQ(NTP_UserModifiedTime, 0);
+
+  // The default clock of a failed check, 1900-01-01, has no seconds since
+  // 1970: the system clock is left alone rather than set to 2036.
+  plc_reg[REGW_TIMEZONE] = 0;
+  PlcScan();
+  const RtcRecord dflt = {0, 0, 0, 1, 1, 1900, 0};
+  ASSERT_EQ(RtcSet(&dflt), 1);
+  PlcScan();
+  PlcScan();
+  host = root_.hostLog();
+  EXPECT_EQ(std::count_if(host.begin(), host.end(), [](const std::string& l) { return l.rfind("settimeofday", 0) == 0; }),
+            1)
+      << host.back();
 }
 
 // The clock registers are the scan's clock record: a clock that cannot be read

@@ -72,6 +72,26 @@ TEST_F(RtcTest, UtcSecondsConversion) {
   EXPECT_EQ(back[0], 94608002u);
   uint32_t late[2] = {2145916800u, 0};  // 2038-01-01
   EXPECT_EQ(UtcSet(late, &u), 0);
+  // Only times a 32-bit count of seconds since 1970 holds convert.
+  struct Edge {
+    uint16_t year, month, day, hour, minute, second;
+    int ok;
+    uint32_t seconds;
+  } edges[] = {{1970, 1, 1, 0, 0, 0, 1, 0},          {1969, 12, 31, 23, 59, 59, 0, 0},
+               {1900, 1, 1, 0, 0, 0, 0, 0},          {2106, 2, 7, 6, 28, 15, 1, 0xFFFFFFFFu},
+               {2106, 2, 7, 6, 28, 16, 0, 0}};
+  for (const Edge& e : edges) {
+    UtcRecord r{};
+    r.year = e.year;
+    r.month = e.month;
+    r.day = e.day;
+    r.hour = e.hour;
+    r.minute = e.minute;
+    r.second = e.second;
+    uint32_t out[2] = {7, 7};
+    EXPECT_EQ(UtcGet(&r, out), e.ok) << e.year;
+    if (e.ok) EXPECT_EQ(out[0], e.seconds) << e.year;
+  }
 }
 
 TEST_F(RtcTest, ChecksOfRecords) {

@@ -34,10 +34,13 @@ inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& la
 class IecPanelE2E : public ::testing::Test {
  protected:
   // io: the I/O configuration downloaded with the application.
-  void startWith(const t5img::App& app, const std::vector<uint8_t>& io = kNoIo) {
+  void startWith(const t5img::App& app, const std::vector<uint8_t>& io = kNoIo,
+                 const PanelProcess::Options& options = {}) {
     OwnNetworkNamespace();  // the runtime opens its discovery socket
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
-    panel_ = std::make_unique<PanelProcess>(root_);
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    // A manual clock runs at about its own pace until the test halts it.
+    if (options.manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_EQ(ConnectPort(peer, &link_, &client_), "");
@@ -62,6 +65,7 @@ class IecPanelE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> client_;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,6 +110,9 @@ class AlarmsE2E : public ::testing::Test {
 };
 
 TEST_F(AlarmsE2E, ALadderAlarmReachesTheStatusTheCardAndTheViewerAndItsLogSurvivesAPowerDown) {
+  // The clock starts two seconds before an hour, so the log's rows usually
+  // run into the next hour's file.
+  root_.writeText("/sim/rtc", "1781002798 " + std::to_string(::time(nullptr)) + "\n");
   ASSERT_NO_FATAL_FAILURE(start());
   // The ladder copies R0.0 into the first trigger bit.
   const LadderImage img = Ladder("LD R0.0; OUT R" + std::to_string(kTriggerWord) + ".0; END", true);
@@ -167,7 +171,11 @@ TEST_F(AlarmsE2E, ALadderAlarmReachesTheStatusTheCardAndTheViewerAndItsLogSurviv
         std::string out;
         RunCommand({"sh", "-c", "cat " + dir + "/*.CSV"}, &out);
         rows = out;
-        return std::count(out.begin(), out.end(), '\n') >= 4;
+        // Three rows past the headers: a row can fall in the next hour's file.
+        std::istringstream lines(out);
+        int data = 0;
+        for (std::string l; std::getline(lines, l);) data += l.rfind("Date", 0) != 0;
+        return data >= 3;
       },
       30))
       << rows;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,9 +30,9 @@ struct Frame {
 // A member of one simulated bus folder.
 class Member {
  public:
-  explicit Member(const std::string& dir) : dir_(dir) {
+  explicit Member(const std::string& dir, const std::string& name = "e2e") : dir_(dir) {
     ::mkdir(dir.c_str(), 0777);
-    path_ = dir + "/e2e-" + std::to_string(getpid());
+    path_ = dir + "/" + name + "-" + std::to_string(getpid());
     fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -119,6 +120,94 @@ TEST(CanPortsE2E, SecondNodeBootsOnPortOneWhenTheTableNamesANode) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return bus0.heard(0x585); })) << panel.output();
   EXPECT_FALSE(bus1.heard(0x585));
   EXPECT_EQ(1u, bus1.seen.size());
+}
+
+// A controller with the node table downloaded, and a bus member on port 0.
+struct NodeOnBus {
+  DevRoot root;
+  std::unique_ptr<Member> bus;
+  std::unique_ptr<PanelProcess> panel;
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+
+  void start(uint8_t node) {
+    root.mkdirs("/sim");
+    bus = std::make_unique<Member>(root.host("/sim/can0"));
+    panel = std::make_unique<PanelProcess>(root);
+    ASSERT_FALSE(panel->registers().empty()) << panel->output();
+    ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
+    ASSERT_EQ(pclient::ACK, host->download(23, CanOpenTable(node))) << host->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return bus->heard(0x700u + node); })) << panel->output();
+    host.reset();
+    link.reset();
+  }
+  // Index of the first frame with `id` at or after `from` that passes `pred`, or -1.
+  int find(uint32_t id, size_t from, const std::function<bool(const Frame&)>& pred) {
+    bus->heard(id);
+    for (size_t i = from; i < bus->seen.size(); ++i)
+      if ((bus->seen[i].id & 0x1FFFFFFFu) == id && pred(bus->seen[i])) return static_cast<int>(i);
+    return -1;
+  }
+  std::string dump() {
+    std::string o;
+    char t[8];
+    for (const Frame& f : bus->seen) {
+      o += std::to_string(f.id) + ":";
+      for (uint8_t b : f.data) {
+        std::snprintf(t, sizeof t, " %02x", b);
+        o += t;
+      }
+      o += "\n";
+    }
+    return o;
+  }
+  int await(uint32_t id, size_t from, const std::function<bool(const Frame&)>& pred, double s = kHungSeconds) {
+    int at = -1;
+    PanelProcess::waitFor([&] { return (at = find(id, from, pred)) >= 0; }, s);
+    return at;
+  }
+};
+
+bool SdoOf(const Frame& f, uint16_t index) {
+  return f.data.size() == 8 && (f.data[0] & 0xE0) != 0xA0 && f.data[1] == (index & 0xFF) && f.data[2] == (index >> 8);
+}
+
+// A host node that sends a programming request over SDO and then never takes
+// the answer block: the node still answers only the requests addressed to it.
+TEST(CanPortsE2E, UnansweredReplyBlockLeavesOtherNodesRequestsAlone) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5));
+  // Request 1 (the mode) to node 5 from host node 0x20, as a 5-byte block.
+  n.bus->send(0x605, {0xC2, 0x00, 0x50, 0x00, 5, 0, 0, 0});
+  ASSERT_GE(n.await(0x585, 0, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xA0; }), 0);
+  n.bus->send(0x605, {0x81, 0x20, 1, 1, 5, 0xF9, 0, 0});
+  ASSERT_GE(n.await(0x585, 0, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xA2; }), 0);
+  // The answer block starts; its initiate is never acknowledged.
+  ASSERT_GE(n.await(0x620, 0, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xC2; }), 0)
+      << n.panel->output() << n.dump();
+  const size_t from = n.bus->seen.size();
+  // A request to node 7, then one to this node: only the second is answered.
+  n.bus->send(0x607, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
+  n.bus->send(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.panel->output();
+  EXPECT_EQ(-1, n.find(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1018); }));
+  EXPECT_TRUE(n.panel->running());
+}
+
+// A member that never reads: once its queue is full the node gives up on it
+// and goes on answering the others (the driver's own wait, no test timing).
+TEST(CanPortsE2E, MemberThatNeverReadsDoesNotSilenceTheNode) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5));
+  Member deaf(n.root.host("/sim/can0"), "deaf");
+  // Twice as many answers as the deaf member's queue holds.
+  for (uint8_t sub = 0; sub < 24; ++sub) {
+    const size_t from = n.bus->seen.size();
+    n.bus->send(0x605, {0x40, 0x00, 0x10, sub, 0, 0, 0, 0});
+    ASSERT_GE(n.await(0x585, from, [&](const Frame& f) { return SdoOf(f, 0x1000) && f.data[3] == sub; }), 0)
+        << "request " << int(sub) << "\n" << n.panel->output();
+  }
+  EXPECT_TRUE(n.panel->running());
 }
 
 }  // namespace

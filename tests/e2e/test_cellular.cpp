@@ -191,6 +191,33 @@ TEST_F(CellularE2E, StatusSignalAndMessages) {
   EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x02) != 0; }));
 }
 
+// An unsolicited line with a blank ("+CREG: 3") that the modem sends in front
+// of the listing does not choose the message to delete: the one handled is,
+// and the other stays to be handled next.
+TEST_F(CellularE2E, UnsolicitedLineBeforeTheListingDeletesTheMessageHandled) {
+  std::vector<uint8_t> sms = smstable::Build(CellularTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/answers", "AT+CMGL\t+CREG: 3|=\n");
+  root_.writeText("/sim/modem/inbox/1", "+393330000001\nSET 7\n");
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    for (const std::string& l : lines("/sim/modem/log"))
+      if (l.rfind("AT+CMGD=", 0) == 0) return true;
+    return false;
+  }, 60)) << panel_->output();
+  // The listing's first message is 1: it is deleted, 3 is handled after it.
+  std::string first;
+  for (const std::string& l : lines("/sim/modem/log"))
+    if (first.empty() && l.rfind("AT+CMGD=", 0) == 0) first = l;
+  EXPECT_EQ(first, "AT+CMGD=1");
+  EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 60)) << reg(kValue);
+  EXPECT_FALSE(root_.exists("/sim/modem/inbox/1"));
+}
+
 TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
   std::vector<uint8_t> sms = smstable::Build(CellularTable());
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));

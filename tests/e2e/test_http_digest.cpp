@@ -33,12 +33,7 @@ std::vector<uint8_t> IoConfig() {
   netconfig::Records r;
   netconfig::Options(r, 0, 0xC0A80101u);
   r.users({{"admin", "secret", ""}}, 0x04000000u);
-  std::vector<uint8_t> block = netconfig::Block(r, 0xC0A8010Au);
-  Bytes io;
-  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
-  io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
-  io.u16(0xFFFF).u16(0xFFFF);
-  return io.vec();
+  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
 }
 
 // One request on its own connection; the whole answer (the server closes).

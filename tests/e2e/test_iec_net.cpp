@@ -182,13 +182,27 @@ TEST_F(IecUdpE2E, ClientsReachTheIecMap) {
   ::close(fd);
 }
 
-TEST_F(IecNetE2E, AsciiBlocksInIecVariablesCarryText) {
+// The ASCII server places the next message once a second has passed even
+// when the program has not taken the last one: the controller's clock runs
+// only while the server starts, so a slow look at the block never meets it.
+class IecAsciiE2E : public IecPanelE2E {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    PanelProcess::Options o;
+    o.manualClock = true;
+    ASSERT_NO_FATAL_FAILURE(startWith(Application(), IoTable(), o));
+  }
+};
+
+TEST_F(IecAsciiE2E, AsciiBlocksInIecVariablesCarryText) {
   int fd = -1;
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     if (fd >= 0) ::close(fd);
     fd = Connect(kAsciiPort);
     return fd >= 0;
   })) << "nothing listens on the ASCII port";
+  clock_->halt();
   timeval tv = {static_cast<time_t>(kHungSeconds), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // The next message the program gets: the count and the bytes; then

@@ -96,22 +96,11 @@ bool Send(int fd, const Msg& m) { return sockwait::SendAll(fd, m); }
 // connection ends or stays silent before.
 std::optional<Msg> Read(int fd, size_t n) { return sockwait::ReadExactly(fd, n); }
 
-// Whether the controller has closed the connection by now, without waiting
-// (what it sent before is read away).
-bool ClosedNow(int fd) {
-  uint8_t b[256];
-  for (;;) {
-    ssize_t k = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
-    if (k == 0 || (k < 0 && errno == ECONNRESET)) return true;
-    if (k < 0) return false;
-  }
-}
-
 // Until the controller has read every byte sent on the connection, or has
 // closed it.
 bool ReadOrClosed(int fd, uint16_t port) {
   return PanelProcess::waitFor([&] {
-    if (ClosedNow(fd)) return true;
+    if (sockwait::ClosedNow(fd)) return true;
     std::optional<sockwait::Sock> e = sockwait::ServerEnd(fd, port);
     return e && e->rxQueue == 0;
   });
@@ -482,7 +471,7 @@ TEST_F(TcpStreamsE2E, IdleConnectionsGiveWayOnlyOnceIdlePastTheGrace) {
     }
     EXPECT_TRUE(Served(newcomer, s)) << panel_->output();
     int closed = 0;
-    for (int fd : idle) closed += ClosedNow(fd) ? 1 : 0;
+    for (int fd : idle) closed += sockwait::ClosedNow(fd) ? 1 : 0;
     EXPECT_EQ(closed, 1);
     EXPECT_TRUE(Ask(active, s).has_value());
     for (int fd : idle) ::close(fd);
@@ -524,13 +513,13 @@ TEST_F(TcpStreamsE2E, HalfSentRequestsHoldNoSlotPastTheirDeadline) {
       advance(ms);
       elapsed += ms;
       for (int fd : half)
-        if (!ClosedNow(fd)) Send(fd, Msg{s.request[sent]});
+        if (!sockwait::ClosedNow(fd)) Send(fd, Msg{s.request[sent]});
       ++sent;
       for (int fd : half) ASSERT_TRUE(ReadOrClosed(fd, s.port));
     };
     auto closed = [&] {
       int n = 0;
-      for (int fd : half) n += ClosedNow(fd) ? 1 : 0;
+      for (int fd : half) n += sockwait::ClosedNow(fd) ? 1 : 0;
       return n;
     };
     ASSERT_NO_FATAL_FAILURE(step(NX_FRAME_STALL_MS - 1));

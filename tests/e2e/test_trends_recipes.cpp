@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class TrendsRecipesE2E : public ::testing::Test {
     for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
       for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
     root_.writeFile("/mnt/cfg/cal.dta", cal);
+    // The clock starts at noon (9 June 2026), so the rows of a test never
+    // cross into the next day's trend file.
+    root_.writeText("/sim/rtc", "1781006400 " + std::to_string(::time(nullptr)) + "\n");
     PanelProcess::Options options;
     options.manualClock = manualClock;
     panel_ = std::make_unique<PanelProcess>(root_, options);

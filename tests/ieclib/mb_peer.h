@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sock_wait.h"
+
 namespace mbpeer {
 
 using Bytes = std::vector<uint8_t>;
@@ -29,14 +31,8 @@ inline uint16_t Be(const Bytes& b, size_t i) { return static_cast<uint16_t>(b[i]
 class TcpPeer {
  public:
   explicit TcpPeer(uint16_t port) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 4) == 0;
+    lfd_ = sockwait::ListenLoopback(port, 4, SOCK_NONBLOCK);
+    ok_ = lfd_ >= 0;
   }
   ~TcpPeer() {
     if (cfd_ >= 0) ::close(cfd_);

@@ -385,6 +385,7 @@ TEST_F(EnetTest, SeventeenthClientTakesTheSlotIdleTheLongestPastTheGraceAndStopL
   EXPECT_TRUE(firstClosed);
   EXPECT_TRUE(secondServed);
   Modbus_Stop(0);
+  pass();  // the next pass listens again, before the client connects
   run([&] {
     int fd = Connect(502);
     afterStop = Exchange(fd, fc7).size() == 9;

@@ -3,6 +3,10 @@
 // with the real socket layer; python3's ftplib, lftp and curl as clients.
 #include "http_fixture.h"
 
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "core/services/timer.h"
@@ -19,6 +23,7 @@ class FtpTest : public NetTest {
     saved_ = {DravoHttp, DravoFtping, DravoServerState};
   }
   void TearDown() override {
+    PLAT_FaultClear();
     if (fd_ >= 0) ::close(fd_);
     DravoThreadCreated = 0;
     NetTest::TearDown();
@@ -304,6 +309,104 @@ TEST_F(FtpTest, WebProjectUploadStopsTheWebServerAndTheEndMarkerIsCleared) {
   EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
   EXPECT_EQ(DravoFtping.load(), 0);
   EXPECT_EQ(Ftp_ConnCnt(0), 0);
+}
+
+// An upload the card has no room for is reported failed, not written; the
+// next one, with room back, is written whole.
+TEST_F(FtpTest, UploadThatDoesNotFitIsReportedFailed) {
+  configure({{"op", "pw", ""}});
+  login("op", "pw");
+  EXPECT_EQ(ctl("TYPE I"), "200 Type Binary \r\n");
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "room");
+    ASSERT_EQ(ctl("PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+    int data = ConnectLoopback(30000);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(ctl("STOR big.bin"), "150 File Open for Write \r\n");
+    if (full) PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 1);
+    SendAll(data, RandomBytes(5000, 3));
+    ::close(data);
+    std::string end = replies(1);
+    PLAT_FaultClear();
+    EXPECT_EQ(end, full ? "550 File Write Failed \r\n" : "250 File Written \r\n");
+  }
+  EXPECT_EQ(root_.readText("/mnt/USB0/big.bin"), RandomBytes(5000, 3));
+}
+
+// The control connection read as the byte stream it is: a command split
+// over segments, or several joined in one, is each answered once and in
+// order; a line longer than the server takes is answered as unknown, and
+// the commands behind it are served.
+TEST_F(FtpTest, CommandsSplitOrJoinedByTcpAreEachAnsweredOnce) {
+  configure({{"op", "pw", ""}});
+  ASSERT_EQ(open(), "220 Connection Ready \r\n");
+  // Each segment leaves at once, not held for the acknowledgement of the last.
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  struct Case {
+    std::vector<std::string> segments;
+    const char* answers;
+  } cases[] = {
+      {{"USER op\r\nPASS pw\r\n"}, "331 Enter password \r\n230 Logged in \r\n"},
+      {{"NO", "OP\r\n"}, "200 NOOP Success \r\n"},
+      {{"NOOP\r", "\nTYPE I\r", "\n"}, "200 NOOP Success \r\n200 Type Binary \r\n"},
+      {{"TYPE A\r\nPWD\r\nNOOP\n"}, "200 Type ASCII \r\n257 \"/\" is current Directory \r\n200 NOOP Success \r\n"},
+      {{"PORT 127,0,0,", "1,4,1\r\n"}, "200 Port set \r\n"},
+      {{"MKD " + std::string(3000, 'a'), "\r\nNOOP\r\n"}, "502 Not Implemented \r\n200 NOOP Success \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segments[0].substr(0, 20));
+    int lines = 0;
+    for (const char* a = c.answers; (a = std::strstr(a, "\r\n")); a += 2) ++lines;
+    std::string got;
+    for (const std::string& segment : c.segments) {
+      SendAll(fd_, segment);
+      // The server has read the segment before the next one leaves.
+      run(5);
+      got += ReadAvailable(fd_);
+    }
+    got += replies(lines - static_cast<int>(std::count(got.begin(), got.end(), '\n')));
+    run(5);
+    got += ReadAvailable(fd_);
+    EXPECT_EQ(got, c.answers);
+  }
+}
+
+// A passive data connection is the client's own: another host reaching the
+// port first is closed without a byte, and the file goes to the client.
+TEST_F(FtpTest, PassiveDataConnectionFromAnotherHostIsRefused) {
+  configure({{"op", "pw", ""}});
+  root_.writeText("/mnt/USB0/secret.bin", "card data");
+  login("op", "pw");
+  EXPECT_EQ(ctl("TYPE I"), "200 Type Binary \r\n");
+  ASSERT_EQ(ctl("PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  // The stranger, from 127.0.0.2.
+  int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002u);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(5);
+  int data = ConnectLoopback(30000);
+  ASSERT_GE(data, 0);
+  EXPECT_EQ(ctl("RETR secret.bin", 2), "150 File Opened \r\n226 File Sent \r\n");
+  bool closed = false;
+  std::string got;
+  for (int k = 0; k < 200 && !closed; ++k) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_EQ(got, "card data");
+  closed = false;
+  EXPECT_EQ(ReadAvailable(stranger, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(stranger);
+  ::close(data);
 }
 
 }  // namespace

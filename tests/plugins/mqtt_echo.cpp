@@ -3,7 +3,8 @@
 // 21001 is not 0 (and clears it), and writes the number received on
 // "panel/in/<broker>" into word 21002. PREFIX tells two builds apart. For
 // the benchmark, word 21003 = n fills up to n free publish entries on every
-// scan with the same message (QoS 1, retained).
+// scan with the same message (QoS 1, retained). Word 21004 counts the first
+// scans (one each time the connection has come up).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,7 @@ int dlInit(DpcLinkRecord* link) {
   return 0;
 }
 int dlScanFirst(uint8_t broker, MqttPublishEntry* pub, MqttSubscription* sub) {
+  if (g_link) set16(21004, static_cast<uint16_t>(get16(21004) + 1));
   scan(broker, pub, sub);
   return 0;
 }

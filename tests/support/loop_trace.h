@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/panel_process.h"
+#include "support/tracer.h"
 
 // The trace's finished lines. strace writes a call's name and arguments when
 // the call starts and the rest when it returns: a last line without its end is
@@ -78,16 +79,8 @@ inline bool ReportsInput(const std::string& wait, int fd) {
 // writing to <root>/sim/loop.strace until stopped.
 class ControlThreadTrace {
  public:
-  ControlThreadTrace(pid_t panel, std::string log) : log_(std::move(log)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::string target = std::to_string(panel);
-      ::execlp("strace", "strace", "-qq", "-p", target.c_str(), "-o", log_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ControlThreadTrace() { stop(); }
+  ControlThreadTrace(pid_t panel, std::string log)
+      : log_(std::move(log)), tracer_({"-qq", "-p", std::to_string(panel), "-o", log_}) {}
   // Waits until the trace holds n waits.
   bool waitsSeen(size_t n) {
     return PanelProcess::waitFor([&] {
@@ -96,17 +89,12 @@ class ControlThreadTrace {
       return waits >= n;
     });
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { tracer_.stop(); }
   std::vector<std::string> trace() const { return TraceLines(log_); }
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
+  Tracer tracer_;
 };
 
 // The wake descriptor of the loop (PLAT_LoopWake): the eventfd that the

@@ -52,4 +52,14 @@ inline std::vector<uint8_t> Block(const Records& r, uint32_t ip, uint32_t mask =
   return b.vec();
 }
 
+// An I/O configuration with both module slots empty and the Ethernet
+// module's block.
+inline std::vector<uint8_t> IoTable(const std::vector<uint8_t>& block) {
+  Bytes io;
+  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+  io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
+  io.u16(0xFFFF).u16(0xFFFF);
+  return io.vec();
+}
+
 }  // namespace netconfig

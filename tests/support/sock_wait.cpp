@@ -217,16 +217,43 @@ bool LinkActive(const char* name) {
   return active;
 }
 
-int ConnectLoopback(uint16_t port) {
+bool ClosedNow(int fd) {
+  uint8_t b[256];
+  for (;;) {
+    ssize_t k = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno == ECONNRESET)) return true;
+    if (k < 0) return false;
+  }
+}
+
+int ConnectLoopback(uint16_t port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Set before the connection, so that the window offered follows it.
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenLoopback(uint16_t port, int backlog, int flags) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
@@ -56,10 +57,19 @@ bool Ready(std::vector<pollfd> fds, int ms = kBoundMs);
 bool Ready(int fd, short events, int ms = kBoundMs);
 
 // A TCP connection to `port` on loopback, each write its own segment
-// (TCP_NODELAY); -1 when it is refused.
-int ConnectLoopback(uint16_t port);
+// (TCP_NODELAY), with the given receive buffer when above 0 (a small one
+// makes what the client leaves unread back up into the server); -1 when it
+// is refused.
+int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
+// A TCP socket listening on `port` on loopback (SO_REUSEADDR, the socket
+// type flags given, e.g. SOCK_CLOEXEC or SOCK_NONBLOCK); -1 when the port
+// cannot be had.
+int ListenLoopback(uint16_t port, int backlog, int flags = SOCK_CLOEXEC);
 // Sends all of `bytes` in one call; false when the connection took less.
 bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+// Whether the peer has closed the connection by now, without waiting (what
+// it sent before is read away).
+bool ClosedNow(int fd);
 // Exactly n bytes, within the bound of a hung peer; nothing when the
 // connection ends or stays silent before.
 std::optional<std::vector<uint8_t>> ReadExactly(int fd, size_t n);

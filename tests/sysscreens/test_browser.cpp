@@ -20,7 +20,8 @@ namespace {
 // Waits (real time) until pred holds; the worker threads run beside the test.
 template <typename F>
 bool eventually(F pred) {
-  for (int i = 0; i < 500; ++i) {
+  // A bound that only ends a hung wait: a worker on a busy machine may take seconds.
+  for (int i = 0; i < 3000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

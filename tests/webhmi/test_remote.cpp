@@ -22,6 +22,7 @@
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/sock_wait.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/web_start.h"
 #include "webhmi/binding/dravo_vars.h"
@@ -34,14 +35,8 @@ namespace {
 class Responder {
  public:
   Responder(uint16_t port, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    fd_ = sockwait::ListenLoopback(port, 8);
+    ok_ = fd_ >= 0;
     t_ = std::thread([this] { run(); });
   }
   ~Responder() {

@@ -13,6 +13,7 @@ uint16_t Vcomm_Idle;
 uint8_t Vcomm_Host;
 uint8_t Vcomm_Mode;
 uint8_t Vcomm_ConnectId;
+uint8_t Cmd_HostGone;
 
 int Vcomm_LockSet(int operation) {
   uint32_t before = Vcomm_Lock;
@@ -43,6 +44,7 @@ void CmdState_ResetState() {
   Vcomm_Host = 0;
   Vcomm_Mode = 0;
   Vcomm_ConnectId = 0;
+  Cmd_HostGone = 0;
   Cmd_Downloading = 0;
   std::memset(crc_header, 0, sizeof crc_header);
   CmdRun = CMD_IDLE;

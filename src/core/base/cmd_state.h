@@ -27,6 +27,10 @@ extern uint16_t Vcomm_Idle;      // counts releases of the link
 extern uint8_t Vcomm_Host;
 extern uint8_t Vcomm_Mode;       // 0 local, 1 relayed, 2 serving a CAN-network request
 extern uint8_t Vcomm_ConnectId;  // network ID of the other end
+// Hosts (bit 1 << host) whose connection closed: a link sets the bit, and
+// the command server ends what that host left running once it has read the
+// host's last bytes, then clears it.
+extern uint8_t Cmd_HostGone;
 
 // 0 clear, 1 set value 1, 2 clear value 1, 3 set value 2, 4 clear value 2.
 int Vcomm_LockSet(int operation);

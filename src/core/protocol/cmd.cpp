@@ -327,6 +327,28 @@ void pollHosts() {
 // whenever the timer starts again.
 uint8_t g_expiryPasses;
 
+// The host went quiet: a running download is aborted and the link released.
+void releaseLink() {
+  if (Cmd_Downloading) Cmd_AbortDownload();
+  Vcomm_LockSet(0);
+  CmdBuf.state = 0;
+  CmdBuf.relayReply = 0;
+  CmdRun = CMD_IDLE;
+}
+
+// A host whose connection closed sends nothing more: the command or packet
+// it left half-way ends now, as on a time-out, once its last bytes are read.
+void hostGoneStep() {
+  if (!Cmd_HostGone) return;
+  if ((Cmd_HostGone & (1u << CmdHost)) && Vcomm_Mode != 2 && (CmdRun != CMD_IDLE || (Vcomm_Lock & 1))) {
+    if (hostHasBytes(CmdHost)) return;
+    g_expiryPasses = 0;
+    Timer_Stop(CmdBuf.timer);
+    releaseLink();
+  }
+  Cmd_HostGone = 0;
+}
+
 void packetTimerStep() {
   int st = Timer_Status(CmdBuf.timer);
   if (st == 4 || (st == 2 && g_expiryPasses != 0)) {
@@ -339,11 +361,7 @@ void packetTimerStep() {
       return;
     }
     g_expiryPasses = 0;
-    if (Cmd_Downloading) Cmd_AbortDownload();
-    Vcomm_LockSet(0);
-    CmdBuf.state = 0;
-    CmdBuf.relayReply = 0;
-    CmdRun = CMD_IDLE;
+    releaseLink();
   } else if (st == 2 && Vcomm_Lock != 0) {
     // Also while a command runs: a host that stalls between the packets of a
     // command never holds the link for ever.
@@ -650,6 +668,7 @@ void Cmd_Check() {
   }
   // Packet timer.
   packetTimerStep();
+  hostGoneStep();
 
   bool ran = false;
   // A new command.

@@ -259,8 +259,15 @@ void dorix_can_talkthrough_rx_can_packet_cmd() {
 }
 
 void t5_debug_switch() {
-  Cmd_Reply(CMD_ACK);
   uint8_t host = Vcomm_Mode == 2 ? CMD_HOST_CAN : CmdHost;
+  // Without an IEC application no workbench server runs: a serial or USB link
+  // handed over would never come back.
+  if ((host == CMD_HOST_SERIAL || host == CMD_HOST_USB) && !Corvane_RuntimeOn()) {
+    Cmd_Reply(CMD_REFUSED);
+    endCommand();
+    return;
+  }
+  Cmd_Reply(CMD_ACK);
   if (host == CMD_HOST_SERIAL || host == CMD_HOST_USB) {
     Timer_Stop(CmdBaudTimer);
     if (host == CMD_HOST_SERIAL) {

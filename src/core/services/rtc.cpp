@@ -203,7 +203,11 @@ int RtcDateSet(uint16_t day, uint16_t month, uint16_t year) {
 
 int UtcGet(const UtcRecord* r, uint32_t out[2]) {
   if (!r || !out) return 0;
-  out[0] = static_cast<uint32_t>(toSeconds(r->year, r->month, r->day, r->hour, r->minute, r->second));
+  // A time before 1970 (the default clock is 1900) or past what 32 bits of
+  // seconds hold has no count: refused rather than wrapped into another year.
+  const int64_t s = toSeconds(r->year, r->month, r->day, r->hour, r->minute, r->second);
+  if (s < 0 || s > int64_t{UINT32_MAX}) return 0;
+  out[0] = static_cast<uint32_t>(s);
   out[1] = 0;
   return 1;
 }

@@ -18,6 +18,8 @@ constexpr uint32_t T5CS_BUFFER = 1036;
 constexpr uint16_t T5CS_MAXFRAME = 1024;  // payload of a "T5" frame
 constexpr uint16_t T5CS_DISCOVERY_PORT = 11173;
 constexpr uint16_t T5CS_WORKBENCH_PORT = 1100;
+// Silence (ms) after which a TCP client counts as gone.
+constexpr uint32_t T5CS_SILENCE_MS = 10000;
 
 // Slot flags.
 constexpr uint16_t T5CSF_OPEN = 0x001, T5CSF_QUESTION = 0x002, T5CSF_ANSWER = 0x004, T5CSF_CRC = 0x008,
@@ -105,7 +107,7 @@ uint8_t* T5CS_GetVMAnswerBuffer(T5CommServer* cs, uint16_t slot);
 void T5CS_SendAnswerFrame(T5CommServer* cs, uint16_t slot, uint16_t n);
 void T5CS_SendVMAnswer(T5CommServer* cs, uint16_t slot, uint16_t n);
 void T5CS_SendRC(T5CommServer* cs, uint16_t slot, uint16_t code);
-void T5CS_CheckSilentSockets(T5CommServer* cs, uint32_t nowMs, uint32_t limitMs = 10000);
+void T5CS_CheckSilentSockets(T5CommServer* cs, uint32_t nowMs, uint32_t limitMs = T5CS_SILENCE_MS);
 void T5CS_SetSP5Password(T5CommServer* cs, const char* text);
 int T5CS_GetNbHostTCP(T5CommServer* cs);
 int T5CS_GetTaskNo();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/modbus_fn.h"
+#include "core/services/timer.h"
 #include "core/tables/crc.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/corvane.h"
@@ -226,19 +227,39 @@ Verdict serialCheck(T5CsSlot* s) {
 
 void T5CSSock_Accept(T5CommServer* cs) {
   if (cs->listener == T5_INVSOCKET) return;
+  // Silence of the TCP clients: a stamp of 0 (bytes moved since) becomes now.
+  uint32_t now = _tx_time_get();
+  for (T5CsSlot& s : cs->slots)
+    if ((s.flags & T5CSF_TCP) && s.sock != T5_INVSOCKET && s.lastActivity == 0) s.lastActivity = now;
   T5Socket c = T5Socket_Accept(cs->listener, nullptr);
   if (c == T5_INVSOCKET) return;
-  for (int i = 0; i < T5CS_SLOTS; ++i) {
-    T5CsSlot* s = &cs->slots[i];
-    if (s->flags != 0) continue;
-    std::memset(s, 0, sizeof *s);
-    s->number = static_cast<uint16_t>(i + 1);
-    s->flags = T5CSF_TCP | T5CSF_OPEN;
-    s->sock = c;
-    s->port = -1;
+  T5CsSlot* slot = nullptr;
+  for (T5CsSlot& s : cs->slots)
+    if (s.flags == 0) {
+      slot = &s;
+      break;
+    }
+  // Every slot taken: the client silent the longest, and at least the
+  // silence limit, gives way (one whose request the server still owes an
+  // answer never does), so clients that connect and then say nothing, or
+  // stall in the middle of a frame, do not lock the workbench out.
+  if (!slot) {
+    for (T5CsSlot& s : cs->slots) {
+      if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET || (s.flags & T5CSF_QUESTION)) continue;
+      if (now - s.lastActivity < T5CS_SILENCE_MS) continue;
+      if (!slot || now - s.lastActivity > now - slot->lastActivity) slot = &s;
+    }
+    if (slot) freeTcpSlot(slot);
+  }
+  if (!slot) {
+    T5Socket_CloseSocket(c);
     return;
   }
-  T5Socket_CloseSocket(c);
+  std::memset(slot, 0, sizeof *slot);
+  slot->number = static_cast<uint16_t>(slot - cs->slots + 1);
+  slot->flags = T5CSF_TCP | T5CSF_OPEN;
+  slot->sock = c;
+  slot->port = -1;
 }
 
 void T5CSSock_ActivateAllSockets(T5CommServer* cs) {
@@ -265,7 +286,9 @@ void T5CSSock_CheckSilentSocketsEx(T5CommServer* cs, uint32_t nowMs, uint32_t li
   }
 }
 
-void T5CSSock_CheckSilentSockets(T5CommServer* cs, uint32_t nowMs) { T5CSSock_CheckSilentSocketsEx(cs, nowMs, 10000); }
+void T5CSSock_CheckSilentSockets(T5CommServer* cs, uint32_t nowMs) {
+  T5CSSock_CheckSilentSocketsEx(cs, nowMs, T5CS_SILENCE_MS);
+}
 
 int T5CSSer_Open(T5CommServer* cs, const char* settings) {
   if (!settings) return 0;

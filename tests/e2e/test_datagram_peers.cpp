@@ -1,0 +1,345 @@
+// The real controller against datagram peers that misbehave, in a network
+// namespace of the test's own: the ping service's target answers no echo
+// request but sends other ICMP messages; two DHCP servers both answer the
+// client's INFORM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/far_end.h"
+#include "support/email_section.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/sock_wait.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using pclient::ACK;
+using Msg = std::vector<uint8_t>;
+
+constexpr uint32_t kTarget = 0x7F000005u;  // the pinged host: 127.0.0.5
+constexpr uint32_t kTargetReg = 3000, kResultReg = 3002;
+
+uint16_t Checksum(const Msg& m) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < m.size(); i += 2) s += static_cast<uint32_t>(m[i] << 8 | m[i + 1]);
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+// An ICMP message of the given type and identifier, its checksum filled in.
+Msg Icmp(uint8_t type, uint16_t id) {
+  Msg m = {type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0};
+  uint16_t c = Checksum(m);
+  m[2] = static_cast<uint8_t>(c >> 8);
+  m[3] = static_cast<uint8_t>(c);
+  return m;
+}
+
+// A raw ICMP socket of the test. Bound to no address it sees every ICMP
+// message of the namespace; bound to one it sends from there.
+class IcmpPeer {
+ public:
+  explicit IcmpPeer(uint32_t source = INADDR_ANY) {
+    fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(source);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~IcmpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Waits for a message of `type` from `source`; its identifier, or -1 when
+  // none came within the bound of a hung controller.
+  int seen(uint8_t type, uint32_t source) {
+    uint8_t b[1500];
+    for (int looks = 0; looks < 100000; ++looks) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kHungMs) != 1) return -1;
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n < 20) continue;
+      size_t h = 4u * (b[0] & 0x0F);
+      uint32_t from = static_cast<uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15];
+      if (static_cast<size_t>(n) >= h + 8 && b[h] == type && from == source) return b[h + 4] << 8 | b[h + 5];
+    }
+    return -1;
+  }
+  void send(const Msg& m, uint32_t to) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(to);
+    ::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The namespace's kernel answers no echo request while it lives: the
+// pinged host is down as far as echo goes.
+class EchoIgnored {
+ public:
+  EchoIgnored() {
+    std::ifstream in(kPath);
+    std::getline(in, old_);
+    std::ofstream(kPath) << "1\n";
+  }
+  ~EchoIgnored() { std::ofstream(kPath) << (old_.empty() ? "0" : old_) << "\n"; }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/icmp_echo_ignore_all";
+  std::string old_;
+};
+
+// The DHCP servers on the far end (srv0) of the controller's eth0: they read
+// the client's messages and broadcast their answers as whole IPv4 frames.
+class DhcpServers {
+ public:
+  struct Heard {
+    uint8_t type = 0;
+    uint32_t xid = 0, ciaddr = 0;
+    uint8_t mac[6] = {};
+  };
+  DhcpServers() {
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_ifindex = static_cast<int>(if_nametoindex("srv0"));
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DhcpServers() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The client's next message of that type (others passed over); false when
+  // none came within the bound of a hung controller.
+  bool next(uint8_t type, Heard* h) {
+    uint8_t f[1600];
+    for (int looks = 0; looks < 100000; ++looks) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kHungMs) != 1) return false;
+      ssize_t n = ::recv(fd_, f, sizeof f, 0);
+      if (n < 28 + 240 || f[9] != 17 || (f[22] << 8 | f[23]) != 67) continue;
+      const uint8_t* m = f + 28;
+      *h = Heard{};
+      h->xid = Get32(m + 4);
+      h->ciaddr = Get32(m + 12);
+      std::memcpy(h->mac, m + 28, 6);
+      for (size_t k = 240; k + 2 < static_cast<size_t>(n - 28) && m[k] != 255; k += 2u + m[k + 1])
+        if (m[k] == 53) h->type = m[k + 2];
+      if (h->type == type) return true;
+    }
+    return false;
+  }
+  // An answer of `type` to what the client sent, giving `address`, with a
+  // renewal time of 60 s.
+  void answer(const Heard& to, uint8_t type, uint32_t address) {
+    Msg m(240, 0);
+    m[0] = 2;
+    m[1] = 1;
+    m[2] = 6;
+    Put32(m, 4, to.xid);
+    Put32(m, 16, address);
+    std::memcpy(m.data() + 28, to.mac, 6);
+    Msg cookie = {99, 130, 83, 99, 53, 1, type, 54, 4, 192, 0, 2, 1, 1, 4, 255, 255, 255, 0,
+                  51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0, 60, 255};
+    m.resize(236);
+    m.insert(m.end(), cookie.begin(), cookie.end());
+    Msg d = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 255, 255, 255, 255};
+    size_t udp = 8 + m.size();
+    d.insert(d.end(), {0, 67, 0, 68, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0});
+    d.insert(d.end(), m.begin(), m.end());
+    d[2] = static_cast<uint8_t>(d.size() >> 8);
+    d[3] = static_cast<uint8_t>(d.size());
+    uint16_t h = Checksum(Msg(d.begin(), d.begin() + 20));
+    d[10] = static_cast<uint8_t>(h >> 8);
+    d[11] = static_cast<uint8_t>(h);
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_ifindex = static_cast<int>(if_nametoindex("srv0"));
+    a.sll_halen = 6;
+    std::memset(a.sll_addr, 0xFF, 6);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  static uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  }
+  static void Put32(Msg& m, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) m[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  }
+  int fd_ = -1;
+};
+
+class DatagramPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  }
+  // Downloads a program, `io` and the further tables, and runs.
+  void start(PanelProcess& panel, const std::vector<uint8_t>& io,
+             std::vector<std::pair<uint8_t, std::vector<uint8_t>>> more = {}) {
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    more.insert(more.begin(), {{0, tables::LadderBody({tables::END}, 0)}, {5, io}});
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, more));
+  }
+  DevRoot root_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// The ping service pings R3000 every 30 s and puts the round trip into R3002.
+// The target answers no echo request; while a request is outstanding (the
+// clock held) it reports a closed port, sends an echo request of its own and
+// an echo reply to another request: none of them is the reply, the result
+// stays -1. Its reply to the request then counts.
+TEST_F(DatagramPeersE2E, PingCountsOnlyTheTargetsReplyToItsRequest) {
+  IcmpPeer watch, target(kTarget);
+  ASSERT_TRUE(watch.ok() && target.ok());
+  EchoIgnored down;
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.rec({0x40000000u, 0, 0, 30000, 0, RegBit(kTargetReg), 32, RegBit(kResultReg), 32});
+  ASSERT_NO_FATAL_FAILURE(start(panel, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))));
+  ASSERT_EQ(host_->writeRegister(RegBit(kTargetReg), 32, {0x05, 0x00, 0x00, 0x7F}), ACK);
+
+  int id = watch.seen(8, 0x7F000001u);
+  ASSERT_GE(id, 0) << "no echo request reached the target";
+  clock.setRate(0);
+  auto result = [&] {
+    panel.registers();  // a whole pass after what the target sent
+    std::vector<uint16_t> regs = panel.registers();
+    return regs.empty() ? 0u : static_cast<uint32_t>(regs[kResultReg] | regs[kResultReg + 1] << 16);
+  };
+  ASSERT_EQ(result(), 0xFFFFFFFFu);
+
+  // A closed port: a datagram to the target's port 9 brings its ICMP error.
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(kTarget);
+  ASSERT_EQ(::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  ::close(udp);
+  ASSERT_GE(watch.seen(3, kTarget), 0);
+  EXPECT_EQ(result(), 0xFFFFFFFFu) << "an ICMP error counted as the reply";
+
+  const struct {
+    const char* what;
+    Msg message;
+  } others[] = {
+      {"an echo request of the target", Icmp(8, 0x5151)},
+      {"a reply to another request", Icmp(0, static_cast<uint16_t>(id + 1))},
+  };
+  for (const auto& m : others) {
+    target.send(m.message, 0x7F000001u);
+    ASSERT_GE(watch.seen(m.message[0], kTarget), 0);
+    EXPECT_EQ(result(), 0xFFFFFFFFu) << m.what << " counted as the reply";
+  }
+
+  target.send(Icmp(0, static_cast<uint16_t>(id)), 0x7F000001u);
+  ASSERT_GE(watch.seen(0, kTarget), 0);
+  uint32_t roundTrip = result();
+  EXPECT_NE(roundTrip, 0xFFFFFFFFu) << "the reply did not count";
+  EXPECT_LT(roundTrip, 30000u);
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// DHCP on eth0, a veth end whose far end srv0 carries two servers: both
+// answer the client's INFORM with an ACK (no address in it), the second
+// after the client has stopped waiting. At the renewal 60 s later only the
+// server's ACK to the renewing REQUEST counts: the lease keeps its address.
+TEST_F(DatagramPeersE2E, ARenewalTakesOnlyAReplyThatCameAfterItsRequest) {
+  std::string out;
+  VethPairs pairs({"eth0"});
+  ASSERT_EQ(RunCommand({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "srv0"}, &out), 0) << out;
+  for (const char* end : {"eth0", "srv0"}) ASSERT_EQ(RunCommand({"ip", "link", "set", end, "up"}, &out), 0) << out;
+  for (const char* end : {"eth0", "srv0"}) ASSERT_TRUE(sockwait::LinkActive(end)) << end;
+  DhcpServers servers;
+  ASSERT_TRUE(servers.ok());
+  // Before the download eth0 has 192.168.10.10 from its address backup.
+  Bytes backup;
+  backup.u32(0).u32(0x12345678u).u32(0xC0A80A0Au).u32(0xFFFFFF00u).u32(0).u32(0);
+  std::vector<uint8_t> image(106495, 0);
+  std::copy(backup.vec().begin(), backup.vec().end(), image.begin());
+  root_.writeFile("/mnt/cfg/bbram.dta", image);
+  PanelProcess::Options o;
+  o.manualClock = true;
+  o.env = {"PANEL_NETNS=1"};
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  constexpr uint32_t kAddrReg = 3000;
+  netconfig::Records r;
+  r.rec({0x20000000u, 0, 0x200u | 1u << 29, 0, 0, 0, 16, 0, 16, RegBit(kAddrReg), 32, RegBit(kAddrReg + 2), 32,
+         RegBit(kAddrReg + 4), 32});
+  // The link listens on eth0's address, which goes once the configuration
+  // with DHCP is in.
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::string error;
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return (error = pclient::Connect("dorix:192.168.10.10", &link_, &host_, kHungMs)).empty(); }))
+      << error;
+  ASSERT_EQ(host_->download(5, netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au))), ACK) << host_->lastError();
+  auto address = [&] {
+    panel.registers();  // a whole pass after what the servers sent
+    std::vector<uint16_t> regs = panel.registers();
+    return regs.empty() ? 0u : static_cast<uint32_t>(regs[kAddrReg] | regs[kAddrReg + 1] << 16);
+  };
+  constexpr uint32_t kLeased = 0xC0000205u;  // 192.0.2.5
+
+  DhcpServers::Heard h;
+  ASSERT_TRUE(servers.next(1, &h)) << panel.output();
+  servers.answer(h, 2, kLeased);
+  ASSERT_TRUE(servers.next(3, &h));
+  servers.answer(h, 5, kLeased);
+  ASSERT_TRUE(servers.next(8, &h));
+  servers.answer(h, 5, 0);
+  servers.answer(h, 5, 0);
+  ASSERT_EQ(address(), kLeased);
+
+  clock.setRate(100);  // the 60 s to the renewal pass in a moment
+  ASSERT_TRUE(servers.next(3, &h));
+  EXPECT_EQ(h.ciaddr, kLeased);
+  clock.setRate(1);
+  servers.answer(h, 5, kLeased);
+  ASSERT_TRUE(servers.next(8, &h)) << "no INFORM after the renewal";
+  EXPECT_EQ(address(), kLeased) << "an earlier reply was taken for the renewal's";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+}  // namespace

@@ -40,6 +40,7 @@
 #include "sim/modem_sim.h"
 #include "support/devroot.h"
 #include "support/sms_table.h"
+#include "webhmi/dravo.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
@@ -157,6 +158,9 @@ void BM_EmptyMainLoopPass(benchmark::State& st) {
   uint64_t a0 = g_allocs;
   for (auto _ : st) MainLoopPass();
   report(st, g_allocs - a0);
+  // The web HMI thread the passes started ends here: it must not outlive the
+  // objects it reads when the program exits.
+  dravo_ResetState();
 }
 BENCHMARK(BM_EmptyMainLoopPass);
 

@@ -16,6 +16,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "support/devroot.h"
+#include "webhmi/dravo.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ void BM_MainLoopPassIdleScreen(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
   st.SetLabel(st.range(0) ? "run mode" : "idle mode");
   SysReg(5) = 0;
+  // The web HMI thread the passes started ends here: it must not outlive the
+  // objects it reads when the program exits.
+  dravo_ResetState();
 }
 BENCHMARK(BM_MainLoopPassIdleScreen)->Arg(0)->Arg(2);
 

@@ -26,6 +26,7 @@
 #include "net/mqttMain.h"
 #include "support/run_cmd.h"
 #include "tests/net/mqtt_fixture.h"
+#include "webhmi/dravo.h"
 
 namespace {
 
@@ -158,6 +159,9 @@ void MqttThroughPlugin(benchmark::State& state) {
   plc_reg[kEnableWord] = 0;
   for (int i = 0; i < 200; ++i) MainLoopPass();
   mqtt_Reset();
+  // The web HMI thread the passes started ends here: it must not outlive the
+  // objects it reads when the program exits.
+  dravo_ResetState();
 }
 
 void PlainLibmosquitto(benchmark::State& state) {

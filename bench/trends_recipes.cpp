@@ -42,6 +42,7 @@
 #include "support/gfx.h"
 #include "support/recipes.h"
 #include "support/screen_pgm.h"
+#include "webhmi/dravo.h"
 
 namespace {
 
@@ -333,6 +334,9 @@ void BM_RecipeSaveInMainLoop(benchmark::State& st) {
   st.counters["scans_per_save"] = benchmark::Counter(double(scans) / double(st.iterations()));
   DriverSlice = PMGR_TheLoop;
   SysReg(5) = 0;
+  // The web HMI thread the passes started ends here: it must not outlive the
+  // objects it reads when the program exits.
+  dravo_ResetState();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -43,6 +44,25 @@ int Connect(int port) {
     return -1;
   }
   return fd;
+}
+
+// Connections to a local port that the server's side still holds: accepted
+// or waiting to be, open or closed by the client only (the kernel's table of
+// this namespace).
+int ServerHeld(int port) {
+  int n = 0;
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned local = 0, state = 0;
+    // "sl: local_addr:port rem_addr:port st ..."
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %x", &local, &state) == 2 && local == static_cast<unsigned>(port) &&
+        (state == 0x01 || state == 0x08))  // ESTABLISHED, CLOSE_WAIT
+      ++n;
+  }
+  std::fclose(f);
+  return n;
 }
 
 // Reads until the peer closes (or 20 s without data): what came, and whether
@@ -353,6 +373,10 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   EXPECT_EQ(closedCount(stalled, 15, stalled.size()), 0);
   EXPECT_EQ(closedCount(extra, 0, extra.size()), 0);
   for (int fd : extra) ::close(fd);
+  // The server has let go of every closed one before a new client comes:
+  // with the records still full, the next stalled client would give way.
+  const int kept = static_cast<int>(stalled.size()) - 15;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return ServerHeld(80) == kept; })) << ServerHeld(80) << " held";
   // An oversized header is cut: that connection closes, others go on.
   int big = Connect(80);
   ASSERT_GE(big, 0);

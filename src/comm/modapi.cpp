@@ -44,12 +44,14 @@ bool timedOut(ModbusPortCtl* c) {
   return c->request.timeout != 0 && c->elapsed >= c->request.timeout;
 }
 
-// Feeds what the port received to the engine; true when a byte came.
+// Feeds what the port received to the engine; true when a byte came. A
+// frame to forward stops the feed: it still fills the frame buffer until it
+// goes out on the next call, and what follows it stays in the port till then.
 bool receive(ModbusPortCtl* c) {
   bool any = false;
   int port = c->port;
   if (IsModemSocketActive(port, 0) == 0) {
-    for (int guard = 0; guard < 4096; ++guard) {
+    for (int guard = 0; guard < 4096 && !c->forward; ++guard) {
       int r = ModemCheckRecv(0);
       if (r == 1) {
         MOD_RxMachine(c, static_cast<uint8_t>(ModemDataRecv(0)));
@@ -64,7 +66,7 @@ bool receive(ModbusPortCtl* c) {
   }
   VcommDrv& d = Vcomm_Drv[port];
   if (!d.CheckRx || !d.GetRx) return false;
-  for (int guard = 0; guard < 4096; ++guard) {
+  for (int guard = 0; guard < 4096 && !c->forward; ++guard) {
     int r = d.CheckRx(port);
     if (r == 1) {
       MOD_RxMachine(c, d.GetRx(port));

@@ -33,6 +33,24 @@ std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
   return body;
 }
 
+// A Modbus ASCII frame: ':', the bytes and their LRC in upper-case hex, CR LF.
+std::vector<uint8_t> ascii(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out = {':'};
+  uint8_t lrc = 0;
+  auto hex = [&](uint8_t b) {
+    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b >> 4]));
+    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b & 15]));
+  };
+  for (uint8_t b : body) {
+    hex(b);
+    lrc = static_cast<uint8_t>(lrc + b);
+  }
+  hex(static_cast<uint8_t>(-lrc));
+  out.push_back('\r');
+  out.push_back('\n');
+  return out;
+}
+
 class SerialLinesE2E : public ::testing::Test {
  protected:
   // With the manual clock, a driver keeps it moving until the test halts it.
@@ -78,6 +96,15 @@ class SerialLinesE2E : public ::testing::Test {
   std::vector<uint8_t> lineBytes(size_t n) {
     std::vector<uint8_t> got;
     for (int b; got.size() < n && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  }
+  // The next ASCII frame on the line, up to its LF (empty when none came).
+  std::vector<uint8_t> lineFrame() {
+    std::vector<uint8_t> got;
+    for (int b; (b = line_->receive(30000)) >= 0;) {
+      got.push_back(static_cast<uint8_t>(b));
+      if (b == '\n') break;
+    }
     return got;
   }
 
@@ -207,6 +234,42 @@ TEST_F(SerialLinesE2E, ModbusRequestInPiecesIsOneFrameUntilTheSilence) {
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
   EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
   ::close(device);
+}
+
+// A Modbus ASCII slave (station 5) that forwards stations 7 and 8 to each
+// other, given frames that arrive together: each forwarded frame goes out
+// once with its new address, and a request for the slave itself is answered
+// once, after the forward that came before it. A later frame taken in the
+// same pass must not replace the one still waiting to be forwarded.
+TEST_F(SerialLinesE2E, ModbusSlaveForwardsEachOfFramesThatArriveTogether) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  // Port 1 opened for Modbus ASCII; station 5, a forwarding table of one
+  // entry at R2400, status R2210.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3400; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 5; TOK 0; REF R2200 R2300 R2210; "
+                              "TOK 1023 2 1 0; REF R2400; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(2400, 0x0708);
+  write(1472, 0x1234);
+  auto together = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  // A frame to forward, then a request for the slave.
+  ASSERT_TRUE(line_->send(together(ascii({7, 3, 0, 0, 0, 1}), ascii({5, 3, 0, 0, 0, 1}))));
+  EXPECT_EQ(lineFrame(), ascii({8, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(lineFrame(), ascii({5, 3, 2, 0x12, 0x34}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0006) == 0x0002; }, 30)) << read(2210);
+
+  // Two frames to forward, one each way.
+  ASSERT_TRUE(line_->send(together(ascii({7, 6, 0, 1, 0, 2}), ascii({8, 6, 0, 1, 0, 3}))));
+  EXPECT_EQ(lineFrame(), ascii({8, 6, 0, 1, 0, 2}));
+  EXPECT_EQ(lineFrame(), ascii({7, 6, 0, 1, 0, 3}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0006) == 0x0004; }, 30)) << read(2210);
+  EXPECT_EQ(read(11) & 3, 3);
 }
 
 }  // namespace

@@ -272,4 +272,44 @@ TEST_F(SerialLinesE2E, ModbusSlaveForwardsEachOfFramesThatArriveTogether) {
   EXPECT_EQ(read(11) & 3, 3);
 }
 
+// A Modbus RTU slave under a flood of bytes that never leaves the line
+// silent: the controller keeps answering its programming port, drops the
+// overrun, and once the line has been quiet answers a master as before.
+TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(1472, 0x4321);
+  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  std::vector<uint8_t> noise(512);
+  uint32_t x = 12345;
+  for (int round = 0; round < 64; ++round) {
+    for (uint8_t& b : noise) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(x >> 16);
+    }
+    // Requests hidden in the flood are not frames of their own.
+    noise.insert(noise.begin() + 100, request.begin(), request.end());
+    noise.resize(512);
+    ASSERT_TRUE(line_->send(noise));
+    if (round % 16 == 0) {
+      EXPECT_EQ(read(11) & 3, 3) << "the programming port answers during the flood";
+    }
+  }
+  // A master repeats its request until it is answered; the first ones may
+  // still meet the end of the flood.
+  std::vector<uint8_t> answer;
+  for (int attempt = 0; attempt < 15 && answer != rtu({17, 3, 2, 0x43, 0x21}); ++attempt) {
+    line_->discardInput();
+    ASSERT_TRUE(line_->send(request));
+    answer.clear();
+    for (int b; answer.size() < 7 && (b = line_->receive(2000)) >= 0;) answer.push_back(static_cast<uint8_t>(b));
+  }
+  EXPECT_EQ(answer, rtu({17, 3, 2, 0x43, 0x21}));
+  EXPECT_EQ(read(11) & 3, 3);
+}
+
 }  // namespace

@@ -89,10 +89,11 @@ bool trigger(ModbusPortCtl* c) { return (*c->request.control & c->trigMask) != 0
 
 void slave(ModbusPortCtl* c) {
   uint16_t& st = status(c);
-  // Raw send of the control word's byte count from the data area.
+  // Raw send of the control word's byte count from the data area; it waits
+  // while a request is half received, whose buffer it would take.
   uint16_t control = *c->request.control;
   if (!c->rawLatch) {
-    if (control != 0) {
+    if (control != 0 && !MOD_Receiving(c)) {
       c->rawLatch = 1;
       uint8_t* data = c->request.data;
       uint8_t* end = regBytes() + PLC_REG_BYTES;

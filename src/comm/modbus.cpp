@@ -335,6 +335,14 @@ bool tcpStart(ModbusPortCtl* ctx) {
 
 void MOD_SendFrame(ModbusPortCtl* ctx) { sendFrame(ctx); }
 
+bool MOD_Receiving(const ModbusPortCtl* ctx) {
+  switch (ctx->line) {
+    case LINE_RTU_FUNCTION: case LINE_RTU_DATA: return true;
+    case LINE_ASCII_HI: case LINE_ASCII_LO: case LINE_ASCII_LF: return (ctx->mode & MOD_MODE_ASCII) != 0;
+    default: return false;
+  }
+}
+
 int MOD_TCPInit(int on, int port) {
   const bool was = ModbusTCP_St.flags & MODTCP_ON;
   if (!on) {

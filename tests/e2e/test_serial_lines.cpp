@@ -312,4 +312,36 @@ TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
   EXPECT_EQ(read(11) & 3, 3);
 }
 
+// A raw send that the program asks of a Modbus RTU slave while a master's
+// request is half received: the raw frame goes out once the request has
+// ended, and the request is answered whole.
+TEST_F(SerialLinesE2E, ModbusSlaveRawSendWaitsForTheRequestBeingReceived) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(1472, 0x1234);
+  write(2300, 0xBBAA);
+  int device = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(device, 0);
+  auto taken = [&] {
+    int waiting = -1;
+    return ::ioctl(device, FIONREAD, &waiting) == 0 && waiting == 0;
+  };
+  clock_->halt();
+  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  ASSERT_TRUE(line_->send(request.data(), 3));
+  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  write(2200, 2);  // two bytes of R2300
+  ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
+  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
+  EXPECT_EQ(lineBytes(4), rtu({0xAA, 0xBB}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0700) == 0x0100; }, 30)) << read(2210);
+  ::close(device);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -261,11 +262,24 @@ class LineSlave {
   std::atomic<int> mode{WHOLE};
   std::atomic<uint16_t> base{0x7000};
   std::atomic<int> requests{0};
+  // Leaves the line to another reader until resumed.
+  void pause() {
+    paused_ = true;
+    while (!idle_) std::this_thread::yield();
+  }
+  void resume() { paused_ = false; }
 
  private:
   void serve() {
     std::vector<uint8_t> q;
     while (!stop_) {
+      if (paused_) {
+        q.clear();
+        idle_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      idle_ = false;
       const int b = line_->receive(20);
       if (b < 0) {
         q.clear();  // a request is whole before the line goes quiet
@@ -293,7 +307,7 @@ class LineSlave {
   }
 
   std::unique_ptr<pclient::Transport> line_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, paused_{false}, idle_{false};
   std::thread thread_;
 };
 
@@ -301,11 +315,14 @@ class LineSlave {
 // device with its status registers at word `status`, a retry count, an
 // offline time (10-ms ticks), and one read record of `count` holding
 // registers from address 0 of station 1 into word `data`.
+// With a block format above 5, options 0x10 and a suspend bit address the
+// driver lends its port to the programming protocol while the bit is set.
 std::vector<uint8_t> SerialDriverBlock(const std::vector<uint8_t>& image, uint8_t port, uint32_t status,
-                                       uint16_t retries, uint32_t offline, uint32_t data, uint8_t count) {
+                                       uint16_t retries, uint32_t offline, uint32_t data, uint8_t count,
+                                       uint32_t format = 5, uint16_t options = 0, uint32_t suspend = 0) {
   Bytes cfg;
-  cfg.u8(0).u8(port).u16(5).u32(0).u32(0).u32(0).u32(0).u16(0).u16(retries).u32(0).u32(offline).u32(0).u32(0)
-      .u16(0).u32(0);
+  cfg.u8(0).u8(port).u16(5).u32(0).u32(0).u32(0).u32(0).u16(options).u16(retries).u32(0).u32(offline).u32(0)
+      .u32(0).u16(0).u32(suspend);
   Bytes dev;
   dev.u32(wordAddr(status)).u32(0).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
   Bytes rec;
@@ -313,7 +330,7 @@ std::vector<uint8_t> SerialDriverBlock(const std::vector<uint8_t>& image, uint8_
   const uint32_t imageAt = 16 + 32, cfgAt = imageAt + static_cast<uint32_t>(image.size());
   const uint32_t devAt = cfgAt + static_cast<uint32_t>(cfg.size()), recAt = devAt + static_cast<uint32_t>(dev.size());
   Bytes body;
-  body.u32(recAt + static_cast<uint32_t>(rec.size())).u32(0).u32(1).u32(5);
+  body.u32(recAt + static_cast<uint32_t>(rec.size())).u32(0).u32(1).u32(format);
   body.u32(imageAt).u32(cfgAt).u32(devAt).u32(1).u32(recAt).u32(1).u32(0).u16(314).u16(0);
   body.raw(image).raw(cfg.vec()).raw(dev.vec()).raw(rec.vec());
   return body.vec();
@@ -378,6 +395,66 @@ TEST(ProtocolDriversE2E, SerialDriverDeviceFailsGoesOfflineAndComesBack) {
       << std::hex << reg(3100) << " status " << reg(300);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(300) == 0 && reg(301) == 0; }, 30)) << reg(300);
   EXPECT_TRUE(panel.running());
+}
+
+// A driver on the programming port that shares it with the programming
+// protocol: while the program sets the suspend bit a programming tool talks
+// to the controller over that port, and once the bit clears the driver has
+// it back and reads its device again. The test's own link is the USB port.
+TEST(ProtocolDriversE2E, SerialDriverLendsItsPortToAToolWhileSuspended) {
+  std::vector<uint8_t> image = DriverImage("rtudrv");
+  ASSERT_FALSE(image.empty());
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttyGS0"), &link, &host), "");
+  auto reg = [&](pclient::Client& c, uint32_t word) -> int {
+    auto v = c.readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? (*v)[0] | (*v)[1] << 8 : -1;
+  };
+  auto set = [&](uint32_t word, uint16_t v) {
+    ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
+  };
+
+  tables::App app;
+  LadderImage ladder = Ladder("END");
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->download(20, SerialDriverBlock(image, 0, 300, 2, 100, 3100, 2, 6, 0x10, wordAddr(2500))), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  std::string error;
+  std::unique_ptr<pclient::Transport> line = pclient::Open(root.host("/sim/ttySP0"), &error);
+  ASSERT_TRUE(line) << error;
+  LineSlave slave(std::move(line));
+  ASSERT_EQ(host->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(*host, 3100) == 0x7000; }, 30)) << reg(*host, 3100);
+
+  set(2500, 1);
+  slave.pause();
+  std::unique_ptr<pclient::Transport> toolLink;
+  std::unique_ptr<pclient::Client> tool;
+  // The tool asks again until the port has changed hands.
+  std::string toolError;
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return (toolError = pclient::Connect(root.host("/sim/ttySP0"), &toolLink, &tool, 2000)).empty(); }, 30))
+      << "the tool on the driver's port: " << toolError;
+  EXPECT_EQ(reg(*tool, 3101), 0x7001);
+  ASSERT_EQ(tool->writeRegister(wordAddr(3100), 16, {0x34, 0x12}), ACK);
+  EXPECT_EQ(reg(*host, 3100), 0x1234) << "the driver reads nothing while its port is lent";
+  tool.reset();
+  toolLink.reset();
+
+  slave.base = 0x7200;
+  slave.resume();
+  set(2500, 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(*host, 3100) == 0x7200 && reg(*host, 3101) == 0x7201; }, 30))
+      << std::hex << reg(*host, 3100) << " status " << reg(*host, 300);
+  EXPECT_EQ(reg(*host, 300), 0);
 }
 
 }  // namespace

@@ -335,12 +335,10 @@ bool tcpStart(ModbusPortCtl* ctx) {
 
 void MOD_SendFrame(ModbusPortCtl* ctx) { sendFrame(ctx); }
 
+// RTU frames only: the line's silence ends every one of them, while an ASCII
+// frame left without its CR LF would hold the line until the next ':'.
 bool MOD_Receiving(const ModbusPortCtl* ctx) {
-  switch (ctx->line) {
-    case LINE_RTU_FUNCTION: case LINE_RTU_DATA: return true;
-    case LINE_ASCII_HI: case LINE_ASCII_LO: case LINE_ASCII_LF: return (ctx->mode & MOD_MODE_ASCII) != 0;
-    default: return false;
-  }
+  return ctx->line == LINE_RTU_FUNCTION || ctx->line == LINE_RTU_DATA;
 }
 
 int MOD_TCPInit(int on, int port) {

@@ -44,12 +44,14 @@ bool timedOut(ModbusPortCtl* c) {
   return c->request.timeout != 0 && c->elapsed >= c->request.timeout;
 }
 
-// Feeds what the port received to the engine; true when a byte came.
+// Feeds what the port received to the engine; true when a byte came. A
+// frame to forward stops the feed: it still fills the frame buffer until it
+// goes out on the next call, and what follows it stays in the port till then.
 bool receive(ModbusPortCtl* c) {
   bool any = false;
   int port = c->port;
   if (IsModemSocketActive(port, 0) == 0) {
-    for (int guard = 0; guard < 4096; ++guard) {
+    for (int guard = 0; guard < 4096 && !c->forward; ++guard) {
       int r = ModemCheckRecv(0);
       if (r == 1) {
         MOD_RxMachine(c, static_cast<uint8_t>(ModemDataRecv(0)));
@@ -64,7 +66,7 @@ bool receive(ModbusPortCtl* c) {
   }
   VcommDrv& d = Vcomm_Drv[port];
   if (!d.CheckRx || !d.GetRx) return false;
-  for (int guard = 0; guard < 4096; ++guard) {
+  for (int guard = 0; guard < 4096 && !c->forward; ++guard) {
     int r = d.CheckRx(port);
     if (r == 1) {
       MOD_RxMachine(c, d.GetRx(port));
@@ -87,10 +89,11 @@ bool trigger(ModbusPortCtl* c) { return (*c->request.control & c->trigMask) != 0
 
 void slave(ModbusPortCtl* c) {
   uint16_t& st = status(c);
-  // Raw send of the control word's byte count from the data area.
+  // Raw send of the control word's byte count from the data area; it waits
+  // while a request is half received, whose buffer it would take.
   uint16_t control = *c->request.control;
   if (!c->rawLatch) {
-    if (control != 0) {
+    if (control != 0 && !MOD_Receiving(c)) {
       c->rawLatch = 1;
       uint8_t* data = c->request.data;
       uint8_t* end = regBytes() + PLC_REG_BYTES;

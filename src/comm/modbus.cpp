@@ -335,6 +335,12 @@ bool tcpStart(ModbusPortCtl* ctx) {
 
 void MOD_SendFrame(ModbusPortCtl* ctx) { sendFrame(ctx); }
 
+// RTU frames only: the line's silence ends every one of them, while an ASCII
+// frame left without its CR LF would hold the line until the next ':'.
+bool MOD_Receiving(const ModbusPortCtl* ctx) {
+  return ctx->line == LINE_RTU_FUNCTION || ctx->line == LINE_RTU_DATA;
+}
+
 int MOD_TCPInit(int on, int port) {
   const bool was = ModbusTCP_St.flags & MODTCP_ON;
   if (!on) {

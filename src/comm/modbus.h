@@ -153,6 +153,10 @@ void T5_MOD_ReqProcess(ModbusPortCtl* ctx);
 bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* body, int n, int* exception, int* answer);
 // Queues the buffer's frame (length bytes, no check bytes) with the port's framing.
 void MOD_SendFrame(ModbusPortCtl* ctx);
+// True while an RTU frame is partly received: the frame buffer and the line
+// state are the receiver's until the line's silence ends it (a frame sent now
+// would cut it).
+bool MOD_Receiving(const ModbusPortCtl* ctx);
 
 // Index of the last check byte of a request and a response to the function;
 // -k: the byte count stands at index 1 + k.

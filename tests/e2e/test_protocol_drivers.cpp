@@ -1,7 +1,9 @@
 // A downloaded protocol driver in the real `panel` process: the host-built
 // Modbus TCP test master (tests/drivers/tcpdrv.cpp) on a further Ethernet
 // port reads a Modbus TCP server of the test into registers, through its
-// static scan list and the dynamic list of the screen's page.
+// static scan list and the dynamic list of the screen's page; the Modbus RTU
+// test master (tests/drivers/rtudrv.cpp) on a serial port meets a slave that
+// fails it, and the device goes offline and comes back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -158,10 +161,11 @@ std::vector<uint8_t> ScreenWithList(int code, uint32_t offset) {
   return body;
 }
 
-std::vector<uint8_t> TcpDriverImage() {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_tcpdrv.so", std::ios::binary);
+std::vector<uint8_t> DriverImage(const char* name) {
+  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
 }
+std::vector<uint8_t> TcpDriverImage() { return DriverImage("tcpdrv"); }
 
 TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
   std::vector<uint8_t> image = TcpDriverImage();
@@ -240,6 +244,217 @@ TEST_F(IecDriverE2E, ScanRecordsExchangeIecVariables) {
   const int64_t bools[5] = {1, 0, 0, 1, 0};
   for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(read(0, 1 + k, 8), bools[k]) << "BOOL " << k;
   EXPECT_EQ(read(0, 6, 8), 0);  // the byte after the five stays as it was
+}
+
+// A Modbus RTU slave of the test's own on the far end of a serial line: it
+// answers each request for holding registers with base + address, whole,
+// with a bad CRC, or as half a frame followed by silence.
+class LineSlave {
+ public:
+  enum Mode { WHOLE, BAD_CRC, HALF };
+  explicit LineSlave(std::unique_ptr<pclient::Transport> line) : line_(std::move(line)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LineSlave() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> mode{WHOLE};
+  std::atomic<uint16_t> base{0x7000};
+  std::atomic<int> requests{0};
+  // Leaves the line to another reader until resumed.
+  void pause() {
+    paused_ = true;
+    while (!idle_) std::this_thread::yield();
+  }
+  void resume() { paused_ = false; }
+
+ private:
+  void serve() {
+    std::vector<uint8_t> q;
+    while (!stop_) {
+      if (paused_) {
+        q.clear();
+        idle_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      idle_ = false;
+      const int b = line_->receive(20);
+      if (b < 0) {
+        q.clear();  // a request is whole before the line goes quiet
+        continue;
+      }
+      q.push_back(static_cast<uint8_t>(b));
+      if (q.size() < 8) continue;
+      ++requests;
+      const uint16_t start = static_cast<uint16_t>(q[2] << 8 | q[3]);
+      const uint8_t count = q[5];
+      std::vector<uint8_t> body = {q[0], 3, static_cast<uint8_t>(2 * count)};
+      for (uint16_t k = 0; k < count; ++k) {
+        const uint16_t v = static_cast<uint16_t>(base + start + k);
+        body.push_back(static_cast<uint8_t>(v >> 8));
+        body.push_back(static_cast<uint8_t>(v));
+      }
+      const uint16_t crc = tables::RefCrc16(body);
+      body.push_back(static_cast<uint8_t>(crc));
+      body.push_back(static_cast<uint8_t>(crc >> 8));
+      if (mode == BAD_CRC) body.back() ^= 0x5A;
+      if (mode == HALF) body.resize(body.size() / 2);
+      line_->send(body);
+      q.clear();
+    }
+  }
+
+  std::unique_ptr<pclient::Transport> line_;
+  std::atomic<bool> stop_{false}, paused_{false}, idle_{false};
+  std::thread thread_;
+};
+
+// The driver block of one serial driver image on logical port `port`: one
+// device with its status registers at word `status`, a retry count, an
+// offline time (10-ms ticks), and one read record of `count` holding
+// registers from address 0 of station 1 into word `data`.
+// With a block format above 5, options 0x10 and a suspend bit address the
+// driver lends its port to the programming protocol while the bit is set.
+std::vector<uint8_t> SerialDriverBlock(const std::vector<uint8_t>& image, uint8_t port, uint32_t status,
+                                       uint16_t retries, uint32_t offline, uint32_t data, uint8_t count,
+                                       uint32_t format = 5, uint16_t options = 0, uint32_t suspend = 0) {
+  Bytes cfg;
+  cfg.u8(0).u8(port).u16(5).u32(0).u32(0).u32(0).u32(0).u16(options).u16(retries).u32(0).u32(offline).u32(0)
+      .u32(0).u16(0).u32(suspend);
+  Bytes dev;
+  dev.u32(wordAddr(status)).u32(0).fill(12, 0).u16(0).u16(0).u16(0).u16(28);
+  Bytes rec;
+  rec.u16(PMGR_REC_READ).u16(0).u32(wordAddr(data)).u32(0).u16(22).u8(1).u8(2).u8(0).u8(count).u16(0).u16(0);
+  const uint32_t imageAt = 16 + 32, cfgAt = imageAt + static_cast<uint32_t>(image.size());
+  const uint32_t devAt = cfgAt + static_cast<uint32_t>(cfg.size()), recAt = devAt + static_cast<uint32_t>(dev.size());
+  Bytes body;
+  body.u32(recAt + static_cast<uint32_t>(rec.size())).u32(0).u32(1).u32(format);
+  body.u32(imageAt).u32(cfgAt).u32(devAt).u32(1).u32(recAt).u32(1).u32(0).u16(314).u16(0);
+  body.raw(image).raw(cfg.vec()).raw(dev.vec()).raw(rec.vec());
+  return body.vec();
+}
+
+// The RTU driver on port 1 reads its device until the device fails it: bad
+// CRCs fail the device after its retries with the driver's frame error in
+// status word 0 and the failing entry in word 1; once the offline time has
+// passed on the controller's clock the device is tried again, and answers
+// cut short end in the driver's time-out; a device that answers again comes
+// back, its data read and its status cleared.
+TEST(ProtocolDriversE2E, SerialDriverDeviceFailsGoesOfflineAndComesBack) {
+  std::vector<uint8_t> image = DriverImage("rtudrv");
+  ASSERT_FALSE(image.empty());
+  DevRoot root;
+  PanelProcess::Options options;
+  options.manualClock = true;
+  PanelProcess panel(root, options);
+  PanelClockDriver clock(panel, 1000000);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &host), "");
+  std::string error;
+  std::unique_ptr<pclient::Transport> line = pclient::Open(root.host("/sim/ttySP3"), &error);
+  ASSERT_TRUE(line) << error;
+  LineSlave slave(std::move(line));
+  auto reg = [&](uint32_t word) -> int {
+    auto v = host->readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? (*v)[0] | (*v)[1] << 8 : -1;
+  };
+
+  constexpr int kFrameError = 98, kTimeout = 99;  // the test driver's codes
+  tables::App app;
+  LadderImage ladder = Ladder("END");
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->download(20, SerialDriverBlock(image, 1, 300, 2, 100, 3100, 2)), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_EQ(host->setMode(2), ACK);
+
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(3100) == 0x7000 && reg(3101) == 0x7001; }, 30))
+      << std::hex << reg(3100) << " " << reg(3101) << " status " << reg(300);
+  EXPECT_EQ(reg(300), 0);
+
+  slave.mode = LineSlave::BAD_CRC;
+  const int before = slave.requests;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(300) == kFrameError; }, 30)) << reg(300);
+  EXPECT_EQ(reg(301), 0) << "the failing entry";
+  EXPECT_GE(slave.requests - before, 3) << "the first try and two retries";
+
+  slave.mode = LineSlave::HALF;
+  slave.base = 0x7100;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(300) == kTimeout; }, 30)) << reg(300);
+  EXPECT_EQ(reg(3100), 0x7000) << "nothing read from half frames";
+
+  slave.mode = LineSlave::WHOLE;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(3100) == 0x7100 && reg(3101) == 0x7101; }, 30))
+      << std::hex << reg(3100) << " status " << reg(300);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(300) == 0 && reg(301) == 0; }, 30)) << reg(300);
+  EXPECT_TRUE(panel.running());
+}
+
+// A driver on the programming port that shares it with the programming
+// protocol: while the program sets the suspend bit a programming tool talks
+// to the controller over that port, and once the bit clears the driver has
+// it back and reads its device again. The test's own link is the USB port.
+TEST(ProtocolDriversE2E, SerialDriverLendsItsPortToAToolWhileSuspended) {
+  std::vector<uint8_t> image = DriverImage("rtudrv");
+  ASSERT_FALSE(image.empty());
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttyGS0"), &link, &host), "");
+  auto reg = [&](pclient::Client& c, uint32_t word) -> int {
+    auto v = c.readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? (*v)[0] | (*v)[1] << 8 : -1;
+  };
+  auto set = [&](uint32_t word, uint16_t v) {
+    ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
+  };
+
+  tables::App app;
+  LadderImage ladder = Ladder("END");
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->download(20, SerialDriverBlock(image, 0, 300, 2, 100, 3100, 2, 6, 0x10, wordAddr(2500))), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  std::string error;
+  std::unique_ptr<pclient::Transport> line = pclient::Open(root.host("/sim/ttySP0"), &error);
+  ASSERT_TRUE(line) << error;
+  LineSlave slave(std::move(line));
+  ASSERT_EQ(host->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(*host, 3100) == 0x7000; }, 30)) << reg(*host, 3100);
+
+  set(2500, 1);
+  slave.pause();
+  std::unique_ptr<pclient::Transport> toolLink;
+  std::unique_ptr<pclient::Client> tool;
+  // The tool asks again until the port has changed hands.
+  std::string toolError;
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return (toolError = pclient::Connect(root.host("/sim/ttySP0"), &toolLink, &tool, 2000)).empty(); }, 30))
+      << "the tool on the driver's port: " << toolError;
+  EXPECT_EQ(reg(*tool, 3101), 0x7001);
+  ASSERT_EQ(tool->writeRegister(wordAddr(3100), 16, {0x34, 0x12}), ACK);
+  EXPECT_EQ(reg(*host, 3100), 0x1234) << "the driver reads nothing while its port is lent";
+  tool.reset();
+  toolLink.reset();
+
+  slave.base = 0x7200;
+  slave.resume();
+  set(2500, 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(*host, 3100) == 0x7200 && reg(*host, 3101) == 0x7201; }, 30))
+      << std::hex << reg(*host, 3100) << " status " << reg(*host, 300);
+  EXPECT_EQ(reg(*host, 300), 0);
 }
 
 }  // namespace

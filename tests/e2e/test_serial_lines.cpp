@@ -33,6 +33,24 @@ std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
   return body;
 }
 
+// A Modbus ASCII frame: ':', the bytes and their LRC in upper-case hex, CR LF.
+std::vector<uint8_t> ascii(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out = {':'};
+  uint8_t lrc = 0;
+  auto hex = [&](uint8_t b) {
+    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b >> 4]));
+    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b & 15]));
+  };
+  for (uint8_t b : body) {
+    hex(b);
+    lrc = static_cast<uint8_t>(lrc + b);
+  }
+  hex(static_cast<uint8_t>(-lrc));
+  out.push_back('\r');
+  out.push_back('\n');
+  return out;
+}
+
 class SerialLinesE2E : public ::testing::Test {
  protected:
   // With the manual clock, a driver keeps it moving until the test halts it.
@@ -78,6 +96,15 @@ class SerialLinesE2E : public ::testing::Test {
   std::vector<uint8_t> lineBytes(size_t n) {
     std::vector<uint8_t> got;
     for (int b; got.size() < n && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  }
+  // The next ASCII frame on the line, up to its LF (empty when none came).
+  std::vector<uint8_t> lineFrame() {
+    std::vector<uint8_t> got;
+    for (int b; (b = line_->receive(30000)) >= 0;) {
+      got.push_back(static_cast<uint8_t>(b));
+      if (b == '\n') break;
+    }
     return got;
   }
 
@@ -206,6 +233,114 @@ TEST_F(SerialLinesE2E, ModbusRequestInPiecesIsOneFrameUntilTheSilence) {
   EXPECT_EQ(line_->receive(0), -1) << "answered before the silence";
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
   EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
+  ::close(device);
+}
+
+// A Modbus ASCII slave (station 5) that forwards stations 7 and 8 to each
+// other, given frames that arrive together: each forwarded frame goes out
+// once with its new address, and a request for the slave itself is answered
+// once, after the forward that came before it. A later frame taken in the
+// same pass must not replace the one still waiting to be forwarded.
+TEST_F(SerialLinesE2E, ModbusSlaveForwardsEachOfFramesThatArriveTogether) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  // Port 1 opened for Modbus ASCII; station 5, a forwarding table of one
+  // entry at R2400, status R2210.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3400; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 5; TOK 0; REF R2200 R2300 R2210; "
+                              "TOK 1023 2 1 0; REF R2400; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(2400, 0x0708);
+  write(1472, 0x1234);
+  auto together = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  // A frame to forward, then a request for the slave.
+  ASSERT_TRUE(line_->send(together(ascii({7, 3, 0, 0, 0, 1}), ascii({5, 3, 0, 0, 0, 1}))));
+  EXPECT_EQ(lineFrame(), ascii({8, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(lineFrame(), ascii({5, 3, 2, 0x12, 0x34}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0006) == 0x0002; }, 30)) << read(2210);
+
+  // Two frames to forward, one each way.
+  ASSERT_TRUE(line_->send(together(ascii({7, 6, 0, 1, 0, 2}), ascii({8, 6, 0, 1, 0, 3}))));
+  EXPECT_EQ(lineFrame(), ascii({8, 6, 0, 1, 0, 2}));
+  EXPECT_EQ(lineFrame(), ascii({7, 6, 0, 1, 0, 3}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0006) == 0x0004; }, 30)) << read(2210);
+  EXPECT_EQ(read(11) & 3, 3);
+}
+
+// A Modbus RTU slave under a flood of bytes that never leaves the line
+// silent: the controller keeps answering its programming port, drops the
+// overrun, and once the line has been quiet answers a master as before.
+TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(1472, 0x4321);
+  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  std::vector<uint8_t> noise(512);
+  uint32_t x = 12345;
+  for (int round = 0; round < 64; ++round) {
+    for (uint8_t& b : noise) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(x >> 16);
+    }
+    // Requests hidden in the flood are not frames of their own.
+    noise.insert(noise.begin() + 100, request.begin(), request.end());
+    noise.resize(512);
+    ASSERT_TRUE(line_->send(noise));
+    if (round % 16 == 0) {
+      EXPECT_EQ(read(11) & 3, 3) << "the programming port answers during the flood";
+    }
+  }
+  // A master repeats its request until it is answered; the first ones may
+  // still meet the end of the flood.
+  std::vector<uint8_t> answer;
+  for (int attempt = 0; attempt < 15 && answer != rtu({17, 3, 2, 0x43, 0x21}); ++attempt) {
+    line_->discardInput();
+    ASSERT_TRUE(line_->send(request));
+    answer.clear();
+    for (int b; answer.size() < 7 && (b = line_->receive(2000)) >= 0;) answer.push_back(static_cast<uint8_t>(b));
+  }
+  EXPECT_EQ(answer, rtu({17, 3, 2, 0x43, 0x21}));
+  EXPECT_EQ(read(11) & 3, 3);
+}
+
+// A raw send that the program asks of a Modbus RTU slave while a master's
+// request is half received: the raw frame goes out once the request has
+// ended, and the request is answered whole.
+TEST_F(SerialLinesE2E, ModbusSlaveRawSendWaitsForTheRequestBeingReceived) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  write(1472, 0x1234);
+  write(2300, 0xBBAA);
+  int device = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(device, 0);
+  auto taken = [&] {
+    int waiting = -1;
+    return ::ioctl(device, FIONREAD, &waiting) == 0 && waiting == 0;
+  };
+  clock_->halt();
+  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  ASSERT_TRUE(line_->send(request.data(), 3));
+  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  write(2200, 2);  // two bytes of R2300
+  ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
+  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
+  EXPECT_EQ(lineBytes(4), rtu({0xAA, 0xBB}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0700) == 0x0100; }, 30)) << read(2210);
   ::close(device);
 }
 

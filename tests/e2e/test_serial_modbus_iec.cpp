@@ -1,0 +1,164 @@
+// The IEC application's serial Modbus blocks in the real `panel` process, on
+// logical port 1 (/dev/ttySP3). The master block against a slave of the
+// test's own that misbehaves: every answer that is not the answer ends the
+// cycle with its own status and leaves the data as they were, and an answer
+// that comes after the time-out never reaches the next request. The
+// extended slave block against a master that sends what no slave answers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iec_download.h"
+#include "support/tables.h"
+
+namespace {
+
+// An RTU frame: the bytes and their CRC, low byte first.
+std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
+  uint16_t crc = tables::RefCrc16(body);
+  body.push_back(static_cast<uint8_t>(crc));
+  body.push_back(static_cast<uint8_t>(crc >> 8));
+  return body;
+}
+
+class SerialModbusIecE2E : public IecPanelE2E {
+ protected:
+  // OPENCOMM opens port 1 for Modbus RTU (9,600 baud, 8N1); MODBUSDOREQUEST
+  // (INT data) runs on it while the port is open: time-out INT 1 (100 ms
+  // units), TRIG BOOL 3, REQ INT 10..15, DATA INT 20..23, STATUS INT 2.
+  void startMaster(uint16_t timeout) {
+    t5img::App app;
+    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 32;
+    app.cycleTime = 10000;
+    app.init8 = {{1, 1}};
+    app.init32 = {{1, 1}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
+    app.init16 = {{1, timeout}, {10, 9}, {11, 3}, {12, 0}, {13, 2}, {14, 0}, {15, 0}};
+    app.customFunctions = {"OPENCOMM"};
+    app.classes = {{1, "MODBUSDOREQUEST"}};
+    app.instances = {{1}};
+    app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,        // OPENCOMM(BOOL 1, DINT 1..8) -> BOOL 2
+                      287, 1, 10, 11, 2, 1, 1, 3, 10, 6, 20, 4, 2,    // MODBUSDOREQUEST
+                      68}}};
+    PanelProcess::Options options;
+    options.manualClock = true;
+    ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, options));
+    std::string error;
+    line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
+    ASSERT_TRUE(line_) << error;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
+  }
+  void trig(bool on) {
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(0, 3), 8, {static_cast<uint8_t>(on)}), pclient::ACK);
+  }
+  int64_t status() { return read(1, 2, 16) & 0xFFFF; }
+  // A new cycle: TRIG off (STATUS back to 0), then on; the request the
+  // slave receives.
+  std::vector<uint8_t> request() {
+    trig(false);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == 0; }, 30)) << status();
+    trig(true);
+    std::vector<uint8_t> got;
+    for (int b; got.size() < 8 && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  }
+
+  std::unique_ptr<pclient::Transport> line_;
+};
+
+TEST_F(SerialModbusIecE2E, MasterEndsEachCycleWithTheStatusOfWhatTheSlaveDid) {
+  ASSERT_NO_FATAL_FAILURE(startMaster(30));  // 3 s
+  const std::vector<uint8_t> q = rtu({9, 3, 0, 0, 0, 2});
+  ASSERT_EQ(request(), q);
+  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x11, 0x11, 0x22, 0x22})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << std::hex << status();
+  EXPECT_EQ(read(1, 20, 16), 0x1111);
+  EXPECT_EQ(read(1, 21, 16), 0x2222);
+
+  std::vector<uint8_t> badCrc = rtu({9, 3, 4, 0x33, 0x33, 0x44, 0x44});
+  badCrc.back() ^= 0x01;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;
+    int64_t status;
+  } cases[] = {
+      {"bad CRC", badCrc, 0x0402},
+      {"half a frame, then silence", {9, 3, 4, 0x33, 0x33}, 0x0402},
+      {"three bytes", {9, 3, 4}, 0x0402},
+      {"exception 2", rtu({9, 0x83, 2}), 0x2002},
+      {"byte count of one register", rtu({9, 3, 2, 0x33, 0x33}), 0x0802},
+      {"another slave's answer, then silence", rtu({10, 3, 4, 0x33, 0x33, 0x44, 0x44}), 0x0102},
+      {"no answer", {}, 0x0102},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(request(), q) << c.what;
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(line_->send(c.answer)) << c.what;
+    }
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == c.status; }, 30)) << c.what << ": " << std::hex
+                                                                                 << status();
+    EXPECT_EQ(read(1, 20, 16), 0x1111) << c.what;
+    EXPECT_EQ(read(1, 21, 16), 0x2222) << c.what;
+  }
+
+  // The answer to a request that timed out comes while the cycle shows its
+  // time-out; the next request takes only its own answer.
+  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x55, 0x55, 0x55, 0x55})));
+  ASSERT_EQ(request(), q);
+  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x66, 0x66, 0x77, 0x77})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << std::hex << status();
+  EXPECT_EQ(read(1, 20, 16), 0x6666);
+  EXPECT_EQ(read(1, 21, 16), 0x7777);
+}
+
+// MODBUSMAPEXTENDEDSLAVE (INT arrays) as station 5, its extension forwarding
+// stations 7 and 8 to each other: a frame with a bad CRC is not answered, a
+// frame for station 7 goes out for station 8, a read past the holding
+// registers gets exception 2, and a whole request is answered.
+TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 40;
+  app.cycleTime = 10000;
+  app.init8 = {{1, 1}};
+  app.init32 = {{1, 1}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
+  // SLAVE INT 3, EXTCOUNT INT 4, EXTRA INT 30..32 (table length, then the table), HOLDING INT 10..13.
+  app.init16 = {{3, 5}, {4, 1}, {30, 1}, {31, 0x0708}, {10, 0x1111}, {11, 0x2222}, {12, 0x3333}, {13, 0x4444}};
+  app.customFunctions = {"OPENCOMM"};
+  app.classes = {{1, "MODBUSMAPEXTENDEDSLAVE"}};
+  app.instances = {{1}};
+  app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,                            // OPENCOMM -> BOOL 2
+                    287, 1, 17, 11, 2, 1, 3, 1, 4, 30, 3, 10, 8, 20, 8, 10, 4, 20, 2, 2,  // the slave
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  std::string error;
+  std::unique_ptr<pclient::Transport> line = pclient::Open(root_.host("/sim/ttySP3"), &error);
+  ASSERT_TRUE(line) << error;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
+  auto frame = [&](size_t n) {
+    std::vector<uint8_t> got;
+    for (int b; got.size() < n && (b = line->receive(2000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  };
+  // A master repeats a request until something comes back; the first tries
+  // may still meet the frame before them on the line.
+  auto ask = [&](const std::vector<uint8_t>& q, size_t n) {
+    std::vector<uint8_t> got;
+    for (int attempt = 0; attempt < 15 && got.empty(); ++attempt) {
+      EXPECT_TRUE(line->send(q));
+      got = frame(n);
+    }
+    return got;
+  };
+
+  EXPECT_EQ(ask(rtu({5, 3, 0, 1, 0, 2}), 9), rtu({5, 3, 4, 0x22, 0x22, 0x33, 0x33}));
+  std::vector<uint8_t> bad = rtu({5, 3, 0, 0, 0, 1});
+  bad.back() ^= 0x20;
+  ASSERT_TRUE(line->send(bad));
+  EXPECT_EQ(ask(rtu({5, 3, 0, 3, 0, 1}), 7), rtu({5, 3, 2, 0x44, 0x44})) << "nothing answers the bad CRC";
+  EXPECT_EQ(ask(rtu({7, 3, 0, 3, 0, 1}), 8), rtu({8, 3, 0, 3, 0, 1}));
+  EXPECT_EQ(ask(rtu({5, 3, 0, 3, 0, 2}), 5), rtu({5, 0x83, 2}));
+  EXPECT_EQ(ask(rtu({5, 3, 0, 0, 0, 1}), 7), rtu({5, 3, 2, 0x11, 0x11}));
+}
+
+}  // namespace

@@ -289,7 +289,14 @@ void runConnection(int k) {
         int r = dnsResolve(c.hostName, text);
         if (r > 0) break;
         g_resolver = -1;
-        if (r != DNS_RESOLVED) break;  // try again on the next pass
+        if (r != DNS_RESOLVED) {
+          // A failed lookup is asked again after the connect wait, as a
+          // refused connect is, not on the next pass.
+          checkTimeout(&c.connectTimer, 0);
+          c.retryHold = true;
+          c.state = MQ_DESTROY;
+          break;
+        }
         std::snprintf(c.address, sizeof c.address, "%s", text);
       }
       // The callback may move the wait on as soon as the library runs.

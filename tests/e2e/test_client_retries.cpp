@@ -1,0 +1,114 @@
+// The real controller's network clients when their peer is missing or
+// refuses, in a network namespace of the test's own, on the manual clock: a
+// failed attempt is tried again at the client's period, not on every pass of
+// the main loop. Each test counts the attempts from outside (name queries
+// at a name server of its own, connections at a server that refuses, SYN
+// segments on the loopback wire) while the clock stands still and after each
+// period.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/mqtt_table.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+#include "support/wire_count.h"
+
+namespace {
+
+using pclient::ACK;
+using Msg = std::vector<uint8_t>;
+
+uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
+
+// Register words of the MQTT table (the tests' plug-in, tests/plugins/mqtt_echo.cpp,
+// uses 21000 on): its status block and enable bit.
+constexpr uint32_t kMqttStatus = 21100, kMqttEnable = 21200;
+
+constexpr uint64_t kSecond = 1000000000ull;
+
+class ClientRetriesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    root_.mkdirs("/etc");
+    root_.writeText("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  }
+  void TearDown() override {
+    if (panel_) {
+      EXPECT_EQ(panel_->output().find("ERROR: AddressSanitizer"), std::string::npos) << panel_->output();
+    }
+  }
+  // Starts the controller on the manual clock (moving while the tables go
+  // down), downloads the tables, puts it in run mode and holds the clock.
+  void start(const std::vector<std::pair<uint8_t, Msg>>& tables) {
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    std::vector<std::pair<uint8_t, Msg>> all = {{0, tables::LadderBody({tables::END}, 0)}};
+    all.insert(all.end(), tables.begin(), tables.end());
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, all));
+    clock_->setRate(0);
+  }
+  void set(uint32_t word, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(Word(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
+  }
+  // Many main-loop passes on the held clock (a snapshot ends each).
+  void passes(int n = 50) {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  }
+  // Once the first attempt has been counted, many passes on the held clock
+  // bring no other; each period of the clock then brings exactly one more.
+  void expectOnePerPeriod(const std::function<int()>& attempts, uint64_t period, int periods = 2) {
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return attempts() >= 1; })) << panel_->output();
+    ASSERT_NO_FATAL_FAILURE(passes());
+    EXPECT_EQ(attempts(), 1) << "attempts while the clock stood still";
+    for (int k = 2; k <= periods + 1; ++k) {
+      // Half a period brings none; the rest of it brings the next attempt.
+      panel_->advanceClock(period / 2);
+      ASSERT_NO_FATAL_FAILURE(passes(20));
+      EXPECT_EQ(attempts(), k - 1) << "half a period after attempt " << k - 1;
+      panel_->advanceClock(period - period / 2 + kSecond);
+      EXPECT_TRUE(PanelProcess::waitFor([&] { return attempts() >= k; })) << "attempt " << k << " never came";
+      ASSERT_NO_FATAL_FAILURE(passes());
+      EXPECT_EQ(attempts(), k) << "attempts in period " << k - 1;
+    }
+    EXPECT_TRUE(panel_->running()) << panel_->output();
+  }
+  static Msg Mqtt(BrokerSpec k) {
+    k.plugin = FileBytes(PluginPath('a'));
+    return MqttTable({k}, Word(kMqttEnable), Word(kMqttStatus));
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// A broker given by a name that the name server does not know: the name is
+// asked for once per 20 s connect wait, never again on the next pass.
+TEST_F(ClientRetriesE2E, MqttBrokerNameNotFoundIsAskedForOncePerConnectWait) {
+  NoSuchName dns;
+  ASSERT_TRUE(dns.ok());
+  BrokerSpec k;
+  k.addressKind = 2;
+  k.hostName = "broker.test";
+  ASSERT_FALSE(FileBytes(PluginPath('a')).empty());
+  ASSERT_NO_FATAL_FAILURE(start({{33, Mqtt(k)}}));
+  set(kMqttEnable, 1);
+  expectOnePerPeriod([&] { return dns.queries(); }, 20 * kSecond);
+}
+
+}  // namespace

@@ -181,6 +181,11 @@ int mqttClientSetCofig(MqttConnection& c) {
     return 0;
   if (!ok(fn<decltype(&mosquitto_max_inflight_messages_set)>(MOSQ_MAX_INFLIGHT)(c.client, MQTT_MAX_INFLIGHT)))
     return 0;
+  // The network thread reconnects a lost connection by itself: at the same
+  // 20 s as the controller's own rebuild, not every second.
+  if (!ok(fn<decltype(&mosquitto_reconnect_delay_set)>(MOSQ_RECONNECT_DELAY)(c.client, CONNECT_WAIT_S, CONNECT_WAIT_S,
+                                                                            false)))
+    return 0;
   int version = c.protocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
   return ok(fn<decltype(&mosquitto_opts_set)>(MOSQ_OPTS_SET)(c.client, MOSQ_OPT_PROTOCOL_VERSION, &version)) ? 1 : 0;
 }

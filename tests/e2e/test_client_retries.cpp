@@ -7,14 +7,18 @@
 // period.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/devroot.h"
 #include "support/mqtt_table.h"
 #include "support/netns.h"
+#include "support/outside_peer.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
@@ -31,6 +35,7 @@ uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
 // Register words of the MQTT table (the tests' plug-in, tests/plugins/mqtt_echo.cpp,
 // uses 21000 on): its status block and enable bit.
 constexpr uint32_t kMqttStatus = 21100, kMqttEnable = 21200;
+constexpr uint16_t kBrokerPort = 1883;
 
 constexpr uint64_t kSecond = 1000000000ull;
 
@@ -109,6 +114,32 @@ TEST_F(ClientRetriesE2E, MqttBrokerNameNotFoundIsAskedForOncePerConnectWait) {
   ASSERT_NO_FATAL_FAILURE(start({{33, Mqtt(k)}}));
   set(kMqttEnable, 1);
   expectOnePerPeriod([&] { return dns.queries(); }, 20 * kSecond);
+}
+
+// A broker that goes away after the connection came up: the MQTT library's
+// network thread reconnects by itself, at the 20 s connect wait too, not
+// every second. Its thread keeps the time of the host (the controller's
+// clock does not drive it): no connection request may reach the wire in the
+// seconds after the loss.
+TEST_F(ClientRetriesE2E, LostBrokerIsNotAskedAgainEverySecond) {
+  SynCount syns(kBrokerPort);
+  ASSERT_TRUE(syns.ok());
+  std::string conf = root_.host("/mosquitto.conf");
+  std::ofstream(conf) << "user root\nlistener " << kBrokerPort << " 127.0.0.1\nallow_anonymous true\n";
+  auto broker = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf}, "running");
+  ASSERT_TRUE(broker->ready()) << broker->log();
+  ASSERT_NO_FATAL_FAILURE(start({{33, Mqtt(BrokerSpec{})}}));
+  set(kMqttEnable, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    auto s = host_->readRegister(Word(kMqttStatus) + 3, 1);
+    return s && !s->empty() && ((*s)[0] & 1);
+  })) << panel_->output();
+  int before = syns.count();
+  broker.reset();  // the session ends and nobody listens any more
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_NO_FATAL_FAILURE(passes());
+  EXPECT_EQ(syns.count(), before) << "connection requests after the loss";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 // period.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,11 +21,14 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/email_section.h"
 #include "support/mqtt_table.h"
+#include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/outside_peer.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/sock_wait.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 #include "support/wire_count.h"
@@ -35,9 +43,53 @@ uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
 // Register words of the MQTT table (the tests' plug-in, tests/plugins/mqtt_echo.cpp,
 // uses 21000 on): its status block and enable bit.
 constexpr uint32_t kMqttStatus = 21100, kMqttEnable = 21200;
-constexpr uint16_t kBrokerPort = 1883;
+// The e-mail message's trigger and status register (R10, R12).
+constexpr uint32_t kMailTrigger = 0x8000 + 16 * 9, kMailStatus = 0x8000 + 16 * 11;
+constexpr uint16_t kSmtpPort = 2525, kBrokerPort = 1883;
 
 constexpr uint64_t kSecond = 1000000000ull;
+
+// The I/O configuration: both module slots empty and the Ethernet module's block.
+Msg IoConfig() {
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
+}
+
+// An SMTP server that refuses every session: "554" as its greeting, then
+// the connection is closed. Counts the sessions.
+class RefusingSmtp {
+ public:
+  explicit RefusingSmtp(uint16_t port) {
+    listen_ = sockwait::ListenLoopback(port, 16);
+    if (listen_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~RefusingSmtp() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool ok() const { return listen_ >= 0; }
+  int sessions() const { return sessions_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      sessions_.fetch_add(1);
+      static const char kNo[] = "554 No service here\r\n";
+      ::send(fd, kNo, sizeof kNo - 1, MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sessions_{0};
+  std::thread thread_;
+};
 
 class ClientRetriesE2E : public ::testing::Test {
  protected:
@@ -94,6 +146,15 @@ class ClientRetriesE2E : public ::testing::Test {
     k.plugin = FileBytes(PluginPath('a'));
     return MqttTable({k}, Word(kMqttEnable), Word(kMqttStatus));
   }
+  static Msg Mail(const EmailSection& base) {
+    EmailSection s = base;
+    s.port = kSmtpPort;
+    s.auth = 0;
+    s.statusReg = kMailStatus;
+    s.recipients = {{"a@x.org", 1}};
+    s.messages = {{"Tank level high", "Alarm", "", 1, 0, kMailTrigger, ""}};
+    return EmailMessagingBody(s);
+  }
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
@@ -114,6 +175,44 @@ TEST_F(ClientRetriesE2E, MqttBrokerNameNotFoundIsAskedForOncePerConnectWait) {
   ASSERT_NO_FATAL_FAILURE(start({{33, Mqtt(k)}}));
   set(kMqttEnable, 1);
   expectOnePerPeriod([&] { return dns.queries(); }, 20 * kSecond);
+}
+
+// A message whose server refuses it (554 greeting), and one whose server's
+// name is not known: its trigger stays set, and it is tried again once a
+// minute (the client's 60 s time-out), not after every close.
+TEST_F(ClientRetriesE2E, FailedMailIsTriedAgainOncePerMinute) {
+  struct Case {
+    const char* name;
+    bool byName;
+  } cases[] = {{"the server refuses", false}, {"the server's name is not known", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingSmtp smtp(kSmtpPort);
+    NoSuchName dns;
+    ASSERT_TRUE(smtp.ok() && dns.ok());
+    EmailSection s;
+    s.server = 0x7F000001u;
+    if (c.byName) {
+      s.options = 0x02;
+      s.serverName = "mail.test";
+      s.dnsServer = 0x7F000001u;
+    }
+    ASSERT_NO_FATAL_FAILURE(start({{5, IoConfig()}, {21, Mail(s)}}));
+    ASSERT_EQ(host_->writeRegister(kMailTrigger, 16, {0x01, 0x00}), ACK);
+    expectOnePerPeriod([&] { return c.byName ? dns.queries() : smtp.sessions(); }, 60 * kSecond);
+    // The programming link went idle over the minutes of the clock: a new one.
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    auto status = host_->readRegister(kMailStatus, 32);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, (std::vector<uint8_t>{0, 0, 0, 0})) << "the failure is reported";
+    auto trigger = host_->readRegister(kMailTrigger, 16);
+    ASSERT_TRUE(trigger.has_value());
+    EXPECT_EQ(*trigger, (std::vector<uint8_t>{1, 0})) << "the message is still to be sent";
+    host_.reset();
+    link_.reset();
+    clock_.reset();
+    panel_.reset();
+  }
 }
 
 // A broker that goes away after the connection came up: the MQTT library's

@@ -199,11 +199,11 @@ int mqttClientConnect(MqttConnection& c) {
 }
 
 int mqttClientStart(MqttConnection& c) {
-  // The network thread must never take the time slice's signal nor SIGPIPE.
+  // The network thread takes no signal of the process (the time slice's,
+  // SIGPIPE, any other): one would also cut its reconnect wait short and
+  // send a connection request at once.
   sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  sigaddset(&block, SIGPIPE);
+  sigfillset(&block);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   int r = fn<decltype(&mosquitto_loop_start)>(MOSQ_LOOP_START)(c.client);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

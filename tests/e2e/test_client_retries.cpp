@@ -7,12 +7,18 @@
 // period.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -48,6 +54,17 @@ constexpr uint32_t kMailTrigger = 0x8000 + 16 * 9, kMailStatus = 0x8000 + 16 * 1
 constexpr uint16_t kSmtpPort = 2525, kBrokerPort = 1883;
 
 constexpr uint64_t kSecond = 1000000000ull;
+
+// The thread ids of a process.
+std::vector<pid_t> Tasks(pid_t pid) {
+  std::vector<pid_t> ids;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return ids;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  ::closedir(d);
+  return ids;
+}
 
 // The I/O configuration: both module slots empty and the Ethernet module's block.
 Msg IoConfig() {
@@ -219,7 +236,8 @@ TEST_F(ClientRetriesE2E, FailedMailIsTriedAgainOncePerMinute) {
 // network thread reconnects by itself, at the 20 s connect wait too, not
 // every second. Its thread keeps the time of the host (the controller's
 // clock does not drive it): no connection request may reach the wire in the
-// seconds after the loss.
+// seconds after the loss, nor when signals come to the process meanwhile
+// (each snapshot is one): one taken by the library's thread cut its wait short.
 TEST_F(ClientRetriesE2E, LostBrokerIsNotAskedAgainEverySecond) {
   SynCount syns(kBrokerPort);
   ASSERT_TRUE(syns.ok());
@@ -235,8 +253,15 @@ TEST_F(ClientRetriesE2E, LostBrokerIsNotAskedAgainEverySecond) {
   })) << panel_->output();
   int before = syns.count();
   broker.reset();  // the session ends and nobody listens any more
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  ASSERT_NO_FATAL_FAILURE(passes());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A signal to the process goes to any of its threads that does not block
+  // it (to another one while the control thread has one pending): here to
+  // each thread but the control thread, a few times over.
+  for (int i = 0; i < 10; ++i) {
+    for (pid_t tid : Tasks(panel_->pid()))
+      if (tid != panel_->pid()) ::syscall(SYS_tgkill, panel_->pid(), tid, SIGUSR1);
+    ASSERT_NO_FATAL_FAILURE(passes(5));
+  }
   EXPECT_EQ(syns.count(), before) << "connection requests after the loss";
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

@@ -310,10 +310,13 @@ void dhcpScan(int wanted, int i) {
         break;
       }
       bool expected = c.messageType == DHCP_DISCOVER || c.messageType == DHCP_REQUEST || c.messageType == DHCP_RENEW;
+      // A reply to another client on the segment is passed over and the wait
+      // goes on: restarting for it sent a new DISCOVER, whose answer restarted
+      // the other client in turn.
+      if (expected && (get32(c.received + 4) != c.transactionId || std::memcmp(c.received + 28, c.mac, 6) != 0)) break;
       DhcpOffered got = o;
       int type = DHCP_ParseMessage(c.received, n, &got);
-      if (!expected || get32(c.received + 4) != c.transactionId || std::memcmp(c.received + 28, c.mac, 6) != 0 ||
-          (type != DHCP_OFFER && type != DHCP_ACK)) {
+      if (!expected || (type != DHCP_OFFER && type != DHCP_ACK)) {
         c.state = DHCP_IDLE;
         break;
       }

@@ -24,7 +24,8 @@ DynLibFuncRow dynLibFunc[MOSQ_FUNCTIONS + 1] = {
     {"mosquitto_message_callback_set", nullptr}, {"mosquitto_subscribe_callback_set", nullptr},
     {"mosquitto_tls_opts_set", nullptr}, {"mosquitto_tls_set", nullptr}, {"mosquitto_loop_start", nullptr},
     {"mosquitto_message_free", nullptr}, {"mosquitto_user_data_set", nullptr},
-    {"mosquitto_max_inflight_messages_set", nullptr}, {nullptr, nullptr}};
+    {"mosquitto_max_inflight_messages_set", nullptr}, {"mosquitto_reconnect_delay_set", nullptr},
+    {nullptr, nullptr}};
 
 DpcLinkRecord dlLinkDpcConfigs[8];
 

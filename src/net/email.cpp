@@ -115,6 +115,10 @@ struct EmailClient {
   NxPacketPool* pool;
   uint32_t timerStart;
   bool timerArmed;
+  // When the current (or last) message's attempt began, and whether it
+  // failed: the next attempt waits for the time-out from that start.
+  uint32_t attemptStart;
+  bool retryHold;
   uint16_t dnsId;
   uint16_t lastCrc;
   uint32_t lastSize;
@@ -1216,7 +1220,10 @@ void EtnEmailScan(int caller) {
   switch (c.mainState) {
     case EMAIL_IDLE: {
       if (!run) break;
-      if (firstRun) c.status = c.reported = 0;
+      if (firstRun) {
+        c.status = c.reported = 0;
+        c.retryHold = false;
+      }
       if (c.status) break;
       const uint8_t* body = sms_table_bl + NV_HDR;
       uint32_t length = NvHdr_Length(sms_table_bl);
@@ -1267,11 +1274,17 @@ void EtnEmailScan(int caller) {
     }
     case EMAIL_ACTIVE:
       if ((c.status && (c.status >> EMAIL_ST_CODE_SHIFT) != 1) || !run) {
+        if (c.status && c.subState == EMAIL_SUB_SENDING) c.retryHold = true;  // an attempt failed
         c.mainState = EMAIL_CLOSING;
         break;
       }
       if (c.subState == EMAIL_SUB_WAIT_TRIGGER) {
+        // After a failed attempt the trigger, still set, is taken again once
+        // the time-out has passed since that attempt began, not at once.
+        if (c.retryHold && FPGA_GetFrt() - c.attemptStart < EMAIL_TIMEOUT_TICKS) break;
+        c.retryHold = false;
         if (EmailTriggerScan(0, 0)) {
+          c.attemptStart = FPGA_GetFrt();
           c.recipient = 0;
           c.textLength = c.textSent = 0;
           c.SmtpState = SMTP_START;

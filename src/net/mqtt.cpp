@@ -181,6 +181,11 @@ int mqttClientSetCofig(MqttConnection& c) {
     return 0;
   if (!ok(fn<decltype(&mosquitto_max_inflight_messages_set)>(MOSQ_MAX_INFLIGHT)(c.client, MQTT_MAX_INFLIGHT)))
     return 0;
+  // The network thread reconnects a lost connection by itself: at the same
+  // 20 s as the controller's own rebuild, not every second.
+  if (!ok(fn<decltype(&mosquitto_reconnect_delay_set)>(MOSQ_RECONNECT_DELAY)(c.client, CONNECT_WAIT_S, CONNECT_WAIT_S,
+                                                                            false)))
+    return 0;
   int version = c.protocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
   return ok(fn<decltype(&mosquitto_opts_set)>(MOSQ_OPTS_SET)(c.client, MOSQ_OPT_PROTOCOL_VERSION, &version)) ? 1 : 0;
 }
@@ -194,11 +199,11 @@ int mqttClientConnect(MqttConnection& c) {
 }
 
 int mqttClientStart(MqttConnection& c) {
-  // The network thread must never take the time slice's signal nor SIGPIPE.
+  // The network thread takes no signal of the process (the time slice's,
+  // SIGPIPE, any other): one would also cut its reconnect wait short and
+  // send a connection request at once.
   sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  sigaddset(&block, SIGPIPE);
+  sigfillset(&block);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   int r = fn<decltype(&mosquitto_loop_start)>(MOSQ_LOOP_START)(c.client);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -289,7 +294,14 @@ void runConnection(int k) {
         int r = dnsResolve(c.hostName, text);
         if (r > 0) break;
         g_resolver = -1;
-        if (r != DNS_RESOLVED) break;  // try again on the next pass
+        if (r != DNS_RESOLVED) {
+          // A failed lookup is asked again after the connect wait, as a
+          // refused connect is, not on the next pass.
+          checkTimeout(&c.connectTimer, 0);
+          c.retryHold = true;
+          c.state = MQ_DESTROY;
+          break;
+        }
         std::snprintf(c.address, sizeof c.address, "%s", text);
       }
       // The callback may move the wait on as soon as the library runs.

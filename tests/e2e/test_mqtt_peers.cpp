@@ -321,23 +321,27 @@ TEST_F(MqttPeersE2E, ConnectionsANewTableNoLongerHasAreClosed) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
-// A broker that drops the connection after each subscription, five times:
-// the library connects again by itself, and every time the connection has
-// come up the plug-in gets its first scan, once.
+// A broker that drops the connection after each subscription, twice: the
+// library connects again by itself (after its 20 s reconnect delay), and
+// every time the connection has come up the plug-in gets its first scan, once.
 TEST_F(MqttPeersE2E, EveryReconnectGivesThePluginItsFirstScan) {
+  constexpr int kDrops = 2;
   RawBroker broker([&](int fd, int index, RawBroker& b) {
-    if (index >= 5) return Behave(fd, b);
+    if (index >= kDrops) return Behave(fd, b);
     if (!b.until(fd, 1)) return;
     RawBroker::put(fd, Connack(0));
     if (auto sub = b.until(fd, 8); sub && sub->size() >= 2) RawBroker::put(fd, {0x90, 0x03, (*sub)[0], (*sub)[1], 0x01});
   });
   ASSERT_TRUE(broker.ok());
   ASSERT_NO_FATAL_FAILURE(start(BrokerSpec{}));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return broker.accepted() == 6 && connectedBit(); }, 90))
+  // The bit is read on every look, so the programming link never goes idle
+  // over the reconnect delays.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return connectedBit() && broker.accepted() == kDrops + 1; },
+                                    20 * kDrops + kHungSeconds))
       << broker.accepted() << " sessions\n" << panel_->output();
   EXPECT_TRUE(PanelProcess::waitFor([&] {
     auto n = get(Word(kFirstScans), 16);
-    return n && *n == 6;
+    return n && *n == kDrops + 1;
   })) << get(Word(kFirstScans), 16).value_or(0) << " first scans";
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

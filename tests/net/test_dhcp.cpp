@@ -98,12 +98,14 @@ class DhcpTest : public NetTest {
     }
     return false;
   }
-  void reply(uint8_t type, bool renewal = false) {
+  // A reply to the client (xid 1, its hardware address), or with another
+  // xid or hardware address (first byte) to another client.
+  void reply(uint8_t type, bool renewal = false, uint8_t xid = 1, uint8_t hardware = 0x02) {
     std::vector<uint8_t> m(240, 0);
     m[0] = 2; m[1] = 1; m[2] = 6;
-    m[7] = 1;  // xid 1
+    m[7] = xid;
     m[16] = 192; m[17] = 0; m[18] = 2; m[19] = 5;
-    for (int i = 0; i < 6; ++i) m[28 + i] = static_cast<uint8_t>(0x02 + i);
+    for (int i = 0; i < 6; ++i) m[28 + i] = static_cast<uint8_t>(hardware + i);
     m[236] = 99; m[237] = 130; m[238] = 83; m[239] = 99;
     auto opt = [&](uint8_t code, std::vector<uint8_t> v) {
       m.push_back(code);
@@ -183,6 +185,26 @@ TEST_F(DhcpTest, DiscoverOfferRequestAckThenInform) {
   EXPECT_EQ(getFromDhcp(0, DHCP_MASK, &busy), 0xFFFFFF00u);
   EXPECT_EQ(getFromDhcp(0, DHCP_ROUTER, &busy), kServer);
   EXPECT_EQ(getFromDhcp(0, DHCP_DNS, &busy), 0xC0000235u);
+}
+
+// Replies to another client on the segment (another xid, or another
+// hardware address: a second controller's exchange) are passed over. Each
+// one restarted the exchange, and two controllers set each other's DISCOVERs
+// off without end.
+TEST_F(DhcpTest, RepliesToAnotherClientArePassedOver) {
+  Seen s;
+  ASSERT_TRUE(next(&s));
+  ASSERT_EQ(s.type(), DHCP_DISCOVER);
+  for (int i = 0; i < 4; ++i) {
+    if (i % 2) reply(DHCP_OFFER, false, 1, 0x12);
+    else reply(DHCP_OFFER, false, 7);
+    for (int k = 0; k < 20; ++k) dhcpScan(1, 0);
+  }
+  pollfd p{server_, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the client sent again for another client's reply";
+  reply(DHCP_OFFER);
+  ASSERT_TRUE(next(&s));
+  EXPECT_EQ(s.type(), DHCP_REQUEST);
 }
 
 TEST_F(DhcpTest, RenewalEvery300SecondsWithoutOption58AndNakRestarts) {

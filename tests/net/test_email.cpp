@@ -175,6 +175,11 @@ TEST_F(EmailTest, AttachmentsFollowTheirModeAndReportAFileThatDoesNotOpen) {
   int sent = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    // Each table comes to a fresh client, as after a download: a client
+    // running on when its table changes under it fails its next attempt, and
+    // the retry waits a minute.
+    EtnEmail_Reset();
+    EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl);
     EmailSectionBuilder s;
     s.recipients = {{"a@x.org", 1}};
     s.messages = {{"see attached", "files", k.path, 1, k.mode, RegBit(20000), ""}};

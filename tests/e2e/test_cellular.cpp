@@ -38,18 +38,19 @@ uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit;
 // tools/modemsim as a child process, ended with the test.
 class ModemTool {
  public:
-  ModemTool(const DevRoot& root, const std::string& kind, const std::string& port = "ttySP2", int calls = 0) {
+  // pace: at most that many bytes to the controller per step of the tool (a slow line).
+  ModemTool(const DevRoot& root, const std::string& kind, const std::string& port = "ttySP2", int calls = 0,
+            int pace = 0) {
+    std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
+    std::vector<std::string> args = {"modemsim", "--root", root.path(), "--kind", kind, "--port", port};
+    if (calls) args.insert(args.end(), {"--calls", std::to_string(calls)});
+    if (pace) args.insert(args.end(), {"--pace", std::to_string(pace)});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
-      std::string c = std::to_string(calls);
-      if (calls) {
-        ::execl(tool.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", kind.c_str(), "--port",
-                port.c_str(), "--calls", c.c_str(), static_cast<char*>(nullptr));
-      } else {
-        ::execl(tool.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", kind.c_str(), "--port",
-                port.c_str(), static_cast<char*>(nullptr));
-      }
+      ::execv(tool.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -216,6 +217,82 @@ TEST_F(CellularE2E, UnsolicitedLineBeforeTheListingDeletesTheMessageHandled) {
   EXPECT_EQ(first, "AT+CMGD=1");
   EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 60)) << reg(kValue);
   EXPECT_FALSE(root_.exists("/sim/modem/inbox/1"));
+}
+
+// ---- A modem that misbehaves ------------------------------------------------------
+constexpr uint32_t kSmsStatus = 5400;  // flags, signal, unknown senders, -, sent, received
+
+smstable::Table FaultTable() {
+  smstable::Table t = CellularTable();
+  t.statusReg = Reg(kSmsStatus);
+  return t;
+}
+
+std::vector<std::string> Commands(const std::vector<std::string>& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : log)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+// More messages than one listing holds: each is handled once, in index order,
+// and deleted; none is lost and none handled twice.
+TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  constexpr int kMessages = 24;  // a listing of about 1,900 bytes
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  for (int i = 1; i <= kMessages; ++i)
+    root_.writeText("/sim/modem/inbox/" + std::to_string(i), "+393330000001\nSET " + std::to_string(100 + i) + "\n");
+  ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= kMessages; }, 240)) << reg(kSmsStatus + 5);
+  EXPECT_EQ(reg(kValue), 100 + kMessages);
+  std::vector<std::string> deletes = Commands(lines("/sim/modem/log"), "AT+CMGD=");
+  ASSERT_EQ(deletes.size(), static_cast<size_t>(kMessages));
+  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(deletes[static_cast<size_t>(i - 1)], "AT+CMGD=" + std::to_string(i));
+  EXPECT_EQ(reg(kSmsStatus + 5), kMessages);
+  EXPECT_EQ(reg(kSmsStatus + 2), 0);
+}
+
+// A message longer than the listing buffer and one with control and 8-bit
+// bytes in its text match no template: each is deleted without effect, and
+// the message behind them is handled.
+TEST_F(CellularE2E, OverlongAndOddMessagesAreDeletedWithoutEffect) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/1", "+393330000001\nSET 7" + std::string(1200, '9') + "\n");
+  root_.writeText("/sim/modem/inbox/2", std::string("+393330000001\nSET 8\x1A\xFF\x01\x1B") + "\n");
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
+  ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= 3; }, 120)) << reg(kSmsStatus + 5);
+  EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 30)) << reg(kValue);
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT+CMGD="),
+            (std::vector<std::string>{"AT+CMGD=1", "AT+CMGD=2", "AT+CMGD=3"}));
+  EXPECT_EQ(reg(kSmsStatus + 5), 3);
+}
+
+// The modem goes away (the line falls silent) and comes back as a fresh
+// module: the controller counts the commands that found no answer, resets the
+// modem, powers it up again and initialises it anew; messages flow again.
+TEST_F(CellularE2E, ModemThatVanishesAndReturnsIsInitialisedAgain) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  auto tool = std::make_unique<ModemTool>(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  const uint16_t inits = reg(kBlock + 28);
+  tool.reset();
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) == 0; }, 240)) << panel_->output();
+  tool = std::make_unique<ModemTool>(root_, "cellular");
+  ASSERT_TRUE(waitReg(kBlock + 28, [&](uint16_t v) { return v > inits; }, 240)) << panel_->output();
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/2", "+393330000001\nSET 77\n");
+  EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 77; }, 90));
 }
 
 TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {

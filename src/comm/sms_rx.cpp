@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "comm/at_cmd.h"
 #include "comm/gsmgprs.h"
 #include "comm/sms.h"
 #include "core/base/bytes.h"
@@ -221,6 +222,14 @@ void ReceiveSMSTelit() {
       if (ReceiveSMS(r.listing, &offset) != 0) return;
       r.listing_started = false;
       r.listing[sizeof r.listing - 1] = 0;
+      // A listing that stopped before its final line may end inside a
+      // message's text: nothing of it is taken, and the messages stay in the
+      // modem for the next cycle's listing.
+      if (at_status.result == AT_R_TIMEOUT) {
+        std::memset(r.listing, 0, sizeof r.listing);
+        endCycle();
+        return;
+      }
       if (std::strlen(reinterpret_cast<const char*>(r.listing + 2)) > 6) {
         r.step = 2;
         SendState = 0;

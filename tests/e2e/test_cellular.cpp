@@ -235,6 +235,26 @@ std::vector<std::string> Commands(const std::vector<std::string>& log, const std
   return out;
 }
 
+// A listing that stops in the middle of a message's text (no final line, the
+// command times out) is not taken as the message: the text "SET 4" of a cut
+// "SET 42" writes nothing and the message stays in the modem, to be handled
+// whole from the next listing.
+TEST_F(CellularE2E, ListingCutInHalfLeavesTheMessageForTheNextCycle) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  root_.writeText("/sim/modem/answers",
+                  "AT+CMGL\t+CMGL: 3,\"REC UNREAD\",\"+393330000001\",\"\",\"24/01/01,12:00:00+04\"|~SET 4\n");
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
+  ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= 1; }, 90)) << panel_->output();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 60));
+  EXPECT_EQ(reg(kValue), 42);
+  EXPECT_EQ(reg(kSmsStatus + 5), 1);  // handled once
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT+CMGD=").size(), 1u);
+}
+
 // More messages than one listing holds: each is handled once, in index order,
 // and deleted; none is lost and none handled twice.
 TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {

@@ -431,11 +431,15 @@ uint32_t AT_ReadResponse(uint8_t* buffer, uint16_t limit) {
     DBG_WriteLog(1, dbg);
   }
   if (s.stored < limit + 1u) buffer[s.stored] = 0;
-  // The send prompt: the last four bytes held are CR LF '>' blank.
-  if (s.stored >= 4 && (s.xferFlags & (AT_XFER_SENDING | AT_XFER_PROMPT)) == AT_XFER_SENDING &&
-      std::memcmp(buffer + s.stored - 4, "\r\n> ", 4) == 0) {
-    result = AT_R_PROMPT;
-    s.xferFlags |= AT_XFER_PROMPT;
+  // The send prompt: the last four bytes held are CR LF '>' blank. An
+  // unsolicited line the modem sends right behind it does not hide it: while
+  // no final line has come, the prompt is looked for in all the bytes held.
+  if (s.stored >= 4 && (s.xferFlags & (AT_XFER_SENDING | AT_XFER_PROMPT)) == AT_XFER_SENDING) {
+    const bool last = std::memcmp(buffer + s.stored - 4, "\r\n> ", 4) == 0;
+    if (last || (result == AT_R_NONE && ::memmem(buffer, s.stored, "\r\n> ", 4) != nullptr)) {
+      result = AT_R_PROMPT;
+      s.xferFlags |= AT_XFER_PROMPT;
+    }
   }
   if (s.stored > callStart && std::strstr(reinterpret_cast<const char*>(buffer) + callStart, "NO CARRIER"))
     s.xferFlags |= AT_XFER_NO_CARRIER;

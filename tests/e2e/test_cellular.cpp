@@ -296,6 +296,34 @@ TEST_F(CellularE2E, OverlongAndOddMessagesAreDeletedWithoutEffect) {
   EXPECT_EQ(reg(kSmsStatus + 5), 3);
 }
 
+// The send reports what the modem did: a refused AT+CMGS is a failure and
+// nothing goes out; a prompt followed at once by an unsolicited line is still
+// the prompt, so the text goes out whole and the send counts as done.
+TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_EQ(host_->writeRegister(Reg(kValue), 16, {0x39, 0x30}), ACK);  // 12345
+
+  root_.writeText("/sim/modem/answers", "AT+CMGS\t+CMS ERROR: 500\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus, [](uint16_t v) { return (v & 0x4000) != 0; }, 90)) << reg(kSmsStatus);
+  EXPECT_TRUE(lines("/sim/modem/sent").empty());
+  EXPECT_EQ(reg(kSmsStatus + 4), 0);
+  ASSERT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }));
+
+  root_.writeText("/sim/modem/answers", "AT+CMGS\t=|+CMTI: \"SM\",4\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus + 4, [](uint16_t v) { return v >= 1; }, 90))
+      << "flags " << std::hex << reg(kSmsStatus) << ", sent:\n" << root_.readText("/sim/modem/sent");
+  EXPECT_EQ(reg(kSmsStatus) & 0xC000, 0);
+  std::vector<std::string> sent = lines("/sim/modem/sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "+393330000001\tlevel 12345");
+}
+
 // The modem goes away (the line falls silent) and comes back as a fresh
 // module: the controller counts the commands that found no answer, resets the
 // modem, powers it up again and initialises it anew; messages flow again.

@@ -324,6 +324,30 @@ TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
   EXPECT_EQ(sent[0], "+393330000001\tlevel 12345");
 }
 
+// An "AT#SGACT" that finds no answer leaves the packet-data context inactive:
+// the connection step activates it again, and the socket listens only on an
+// active context with its address.
+TEST_F(CellularE2E, ContextActivationWithoutAnswerIsTriedAgain) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  root_.writeText("/sim/modem/answers", "AT#SGACT=1,1\t-\n");
+  // The programming link moves to modem socket 1, which needs the context.
+  host_->setTimeout(500);
+  host_->writeRegister(Reg(127 + 163), 16, {7, 0});
+  host_.reset();
+  link_.reset();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !Commands(lines("/sim/modem/log"), "AT#SL=2,1").empty(); }, 120))
+      << panel_->output();
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT#SGACT=1,1").size(), 2u);
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x02) != 0; }, 30));
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(static_cast<uint32_t>(r[kBlock + 1]) | static_cast<uint32_t>(r[kBlock + 2]) << 16, 0x0A000005u);
+  EXPECT_EQ(r[kBlock + 29], 1);  // one activation that took
+}
+
 // The modem goes away (the line falls silent) and comes back as a fresh
 // module: the controller counts the commands that found no answer, resets the
 // modem, powers it up again and initialises it anew; messages flow again.

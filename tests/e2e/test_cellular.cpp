@@ -348,6 +348,32 @@ TEST_F(CellularE2E, ContextActivationWithoutAnswerIsTriedAgain) {
   EXPECT_EQ(r[kBlock + 29], 1);  // one activation that took
 }
 
+// On a slow line the answer to "AT#SRECV" arrives in pieces. Received bytes
+// that hold "OK" do not end the receive: it waits for all the bytes the
+// answer announced, so a request whose data holds "OK" is read whole.
+TEST_F(CellularE2E, ReceivedDataHoldingOkOnASlowLineIsReadWhole) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular", "ttySP2", 0, 8);
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  host_->setTimeout(500);
+  host_->writeRegister(Reg(127 + 163), 16, {7, 0});
+  host_.reset();
+  link_.reset();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !Commands(lines("/sim/modem/log"), "AT#SL=2,1").empty(); }, 120))
+      << panel_->output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return pclient::Connect("127.0.0.1:2101", &link, &host, kHungMs).empty(); }, 60));
+  std::vector<uint8_t> data = {'O', 'K'};
+  for (int i = 0; i < 28; ++i) data.push_back(static_cast<uint8_t>('a' + i));
+  ASSERT_EQ(host->writeRegister(Reg(3000), static_cast<uint8_t>(8 * data.size()), data), ACK);
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[3000]), data.size()),
+            std::string(data.begin(), data.end()));
+}
+
 // The modem goes away (the line falls silent) and comes back as a fresh
 // module: the controller counts the commands that found no answer, resets the
 // modem, powers it up again and initialises it anew; messages flow again.

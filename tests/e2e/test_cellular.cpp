@@ -298,7 +298,8 @@ TEST_F(CellularE2E, OverlongAndOddMessagesAreDeletedWithoutEffect) {
 
 // The send reports what the modem did: a refused AT+CMGS is a failure and
 // nothing goes out; a prompt followed at once by an unsolicited line is still
-// the prompt, so the text goes out whole and the send counts as done.
+// the prompt, so the text goes out whole and the send counts as done; a send
+// that fails after the prompt came sends nothing.
 TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
   std::vector<uint8_t> sms = smstable::Build(FaultTable());
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
@@ -322,6 +323,19 @@ TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
   std::vector<std::string> sent = lines("/sim/modem/sent");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], "+393330000001\tlevel 12345");
+
+  // A prompt behind a byte of line noise fails the send; the modem, still
+  // waiting for the text, is taken back without sending anything. The next
+  // send goes out after it.
+  ASSERT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }));
+  root_.writeText("/sim/modem/answers", std::string("AT+CMGS\t~\0|=\n", 13));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus, [](uint16_t v) { return (v & 0x4000) != 0; }, 90)) << reg(kSmsStatus);
+  ASSERT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus + 4, [](uint16_t v) { return v >= 2; }, 90)) << reg(kSmsStatus);
+  EXPECT_EQ(lines("/sim/modem/sent"),
+            (std::vector<std::string>{"+393330000001\tlevel 12345", "+393330000001\tlevel 12345"}));
 }
 
 // An "AT#SGACT" that finds no answer leaves the packet-data context inactive:

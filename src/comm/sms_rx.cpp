@@ -35,6 +35,10 @@ struct Receive {
   char ackText[4];
   AtArg ackNumber, ackText_;
   bool listing_started;
+  // The message taken (index, its header from the sender on, text) and the
+  // last one handled, kept until a listing shows another first or none.
+  char key[2 * LIST_MAX + 16];
+  char handled[2 * LIST_MAX + 16];
 } g_rx;
 
 // Digits of a number text without leading zeros; false when it has none.
@@ -158,6 +162,8 @@ bool takeFirstMessage(const SmsTableMap* m) {
     std::memcpy(r.message, line, tn);
   }
   r.message[tn] = 0;
+  const int hn = line ? static_cast<int>(line - 2 - p) : 0;
+  std::snprintf(r.key, sizeof r.key, "%s\n%.*s\n%s", r.index, hn, p, r.message);
   // Groups of the contacts that match the sender.
   r.groupCount = 0;
   for (int c = 0; c < SmsContactCount && r.senderValid; ++c) {
@@ -234,6 +240,7 @@ void ReceiveSMSTelit() {
         r.step = 2;
         SendState = 0;
       } else {
+        r.handled[0] = 0;
         endCycle();
       }
       return;
@@ -243,6 +250,13 @@ void ReceiveSMSTelit() {
         endCycle();
         return;
       }
+      // Handled already, but its delete failed: it is deleted again, not
+      // handled (written, counted, acknowledged) a second time.
+      if (std::strcmp(r.key, r.handled) == 0) {
+        r.step = 3;
+        return;
+      }
+      std::memcpy(r.handled, r.key, sizeof r.handled);
       ++Status[SMS_ST_RECEIVED];
       if (r.groupCount == 0) {
         ++Status[SMS_ST_UNKNOWN_SENDER];

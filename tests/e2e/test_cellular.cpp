@@ -276,6 +276,25 @@ TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {
   EXPECT_EQ(reg(kSmsStatus + 2), 0);
 }
 
+// A delete that the modem refuses leaves the message stored: the next cycle
+// finds it again and deletes it, without writing, counting or acknowledging
+// it a second time.
+TEST_F(CellularE2E, RefusedDeleteDoesNotHandleTheMessageTwice) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  root_.writeText("/sim/modem/answers", "AT+CMGD\t+CMS ERROR: 314\n");
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42 RV\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 90)) << panel_->output();
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT+CMGD="), (std::vector<std::string>{"AT+CMGD=3", "AT+CMGD=3"}));
+  EXPECT_EQ(reg(kValue), 42);
+  EXPECT_EQ(reg(kSmsStatus + 5), 1);
+  EXPECT_EQ(lines("/sim/modem/sent"), (std::vector<std::string>{"+393330000001\tACK"}));
+}
+
 // A message longer than the listing buffer and one with control and 8-bit
 // bytes in its text match no template: each is deleted without effect, and
 // the message behind them is handled.

@@ -242,6 +242,7 @@ bool ModemSim::answerRule(const std::string& cmd) {
     std::string part;
     while (std::getline(ss, part, '|')) {
       if (part == "=") builtin(cmd);  // the built-in answer in its place
+      else if (!part.empty() && part[0] == '~') raw(part.substr(1));  // as it stands, no line framing
       else reply(part);
     }
     return true;

@@ -9,7 +9,9 @@
 // line, text line); sent ("number<TAB>text" per AT+CMGS); log (every command
 // line as received); answers ("prefix<TAB>reply" rules tried before the
 // built-in replies, the first match used once, or always when the line starts
-// with '*'; reply parts separated by '|', "-" for silence); numbers
+// with '*'; reply parts separated by '|', "=" for the built-in reply, a part
+// starting with '~' sent as it stands without line framing, "-" for
+// silence); numbers
 // ("dialled-number host:port"). Sockets and calls go to loopback TCP/UDP;
 // ports below 1024 are moved by PANEL_PORT_BASE.
 #pragma once

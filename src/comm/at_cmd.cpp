@@ -295,6 +295,26 @@ const AtScriptRow* evaluate(const AtScriptRow* r) {
   return r;
 }
 
+// A socket receive whose answer does not yet hold all the bytes its
+// "#SRECV: id,count" line announced: an "OK" or "ERROR" seen so far lies in
+// the received data, not at the answer's end.
+bool receiveIncomplete() {
+  AtEngineState& s = at_status;
+  if (s.state != AT_ST_RECEIVE) return false;
+  const char* text = reinterpret_cast<const char*>(s.response);
+  const char* end = text + s.stored;
+  const char* h = static_cast<const char*>(::memmem(text, s.stored, "#SRECV:", 7));
+  if (!h) return false;  // an answer without data ("ERROR")
+  const char* p = h + 7;
+  while (p < end && *p != ',' && *p != '\n') ++p;
+  if (p >= end || *p != ',') return true;
+  uint32_t count = 0;
+  for (++p; p < end && *p >= '0' && *p <= '9'; ++p) count = count * 10 + static_cast<uint32_t>(*p - '0');
+  while (p < end && *p != '\n') ++p;
+  if (p >= end) return true;
+  return static_cast<uint32_t>(end - (p + 1)) < count;
+}
+
 // ---- Phase 3: completion ----------------------------------------------------------
 void applyClass(const AtScriptRow* first) {
   AtEngineState& s = at_status;
@@ -431,11 +451,15 @@ uint32_t AT_ReadResponse(uint8_t* buffer, uint16_t limit) {
     DBG_WriteLog(1, dbg);
   }
   if (s.stored < limit + 1u) buffer[s.stored] = 0;
-  // The send prompt: the last four bytes held are CR LF '>' blank.
-  if (s.stored >= 4 && (s.xferFlags & (AT_XFER_SENDING | AT_XFER_PROMPT)) == AT_XFER_SENDING &&
-      std::memcmp(buffer + s.stored - 4, "\r\n> ", 4) == 0) {
-    result = AT_R_PROMPT;
-    s.xferFlags |= AT_XFER_PROMPT;
+  // The send prompt: the last four bytes held are CR LF '>' blank. An
+  // unsolicited line the modem sends right behind it does not hide it: while
+  // no final line has come, the prompt is looked for in all the bytes held.
+  if (s.stored >= 4 && (s.xferFlags & (AT_XFER_SENDING | AT_XFER_PROMPT)) == AT_XFER_SENDING) {
+    const bool last = std::memcmp(buffer + s.stored - 4, "\r\n> ", 4) == 0;
+    if (last || (result == AT_R_NONE && ::memmem(buffer, s.stored, "\r\n> ", 4) != nullptr)) {
+      result = AT_R_PROMPT;
+      s.xferFlags |= AT_XFER_PROMPT;
+    }
   }
   if (s.stored > callStart && std::strstr(reinterpret_cast<const char*>(buffer) + callStart, "NO CARRIER"))
     s.xferFlags |= AT_XFER_NO_CARRIER;
@@ -456,6 +480,7 @@ uint8_t AT_Cmd_Handler(const AtScriptRow* first) {
   }
   if (s.phase != 1) return 0;
   uint32_t r = AT_ReadResponse(s.response, s.limit);
+  if ((r == AT_R_OK || r == AT_R_FAIL) && s.stored < s.limit && receiveIncomplete()) r = AT_R_NONE;
   const AtScriptRow* next = moveRow(first, first->jump);
   if (r == AT_R_NONE) {
     if (s.stored < s.limit) {

@@ -347,6 +347,9 @@ int DataContextActivation() {
     ModemReset();
     return 0;
   }
+  // "AT#SGACT" found no answer: the context is not active, and the next
+  // connection step tries again (each time-out counts toward the reset).
+  if (s.errorFlags & 0x01) return 0;
   ++s.activations;
   s.errorCount = 0;
   s.engineFlags |= AT_ENG_CONTEXT;

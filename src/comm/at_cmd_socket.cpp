@@ -471,10 +471,14 @@ int SendSMSTelit(AtArg* number, AtArg* text) {
   e.state = external ? AT_ST_IDLE : AT_IdleState();
   e.pollFlags ^= AT_POLL_SIGNAL;
   e.xferFlags &= static_cast<uint8_t>(~AT_XFER_SENDING);
-  static const uint8_t kCtrlZ = CTRL_Z;
-  Send_AT_Command(1, &kCtrlZ);
+  const bool failed = e.result == AT_R_TIMEOUT || e.result == AT_R_FAIL;
+  // After a send that failed the modem may still wait for the text (its
+  // prompt came, but not as the script expected): ESC takes it back to
+  // commands without sending an empty message. After a send, a Ctrl-Z.
+  static const uint8_t kCtrlZ = CTRL_Z, kEsc = ESC;
+  Send_AT_Command(1, failed ? &kEsc : &kCtrlZ);
   int r;
-  if (e.result == AT_R_TIMEOUT || e.result == AT_R_FAIL) {
+  if (failed) {
     r = e.result == AT_R_TIMEOUT ? 2 : 3;
     e.xferFlags &= static_cast<uint8_t>(~AT_XFER_PROMPT);
   } else {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "comm/at_cmd.h"
 #include "comm/gsmgprs.h"
 #include "comm/sms.h"
 #include "core/base/bytes.h"
@@ -34,6 +35,10 @@ struct Receive {
   char ackText[4];
   AtArg ackNumber, ackText_;
   bool listing_started;
+  // The message taken (index, its header from the sender on, text) and the
+  // last one handled, kept until a listing shows another first or none.
+  char key[2 * LIST_MAX + 16];
+  char handled[2 * LIST_MAX + 16];
 } g_rx;
 
 // Digits of a number text without leading zeros; false when it has none.
@@ -157,6 +162,8 @@ bool takeFirstMessage(const SmsTableMap* m) {
     std::memcpy(r.message, line, tn);
   }
   r.message[tn] = 0;
+  const int hn = line ? static_cast<int>(line - 2 - p) : 0;
+  std::snprintf(r.key, sizeof r.key, "%s\n%.*s\n%s", r.index, hn, p, r.message);
   // Groups of the contacts that match the sender.
   r.groupCount = 0;
   for (int c = 0; c < SmsContactCount && r.senderValid; ++c) {
@@ -221,10 +228,19 @@ void ReceiveSMSTelit() {
       if (ReceiveSMS(r.listing, &offset) != 0) return;
       r.listing_started = false;
       r.listing[sizeof r.listing - 1] = 0;
+      // A listing that stopped before its final line may end inside a
+      // message's text: nothing of it is taken, and the messages stay in the
+      // modem for the next cycle's listing.
+      if (at_status.result == AT_R_TIMEOUT) {
+        std::memset(r.listing, 0, sizeof r.listing);
+        endCycle();
+        return;
+      }
       if (std::strlen(reinterpret_cast<const char*>(r.listing + 2)) > 6) {
         r.step = 2;
         SendState = 0;
       } else {
+        r.handled[0] = 0;
         endCycle();
       }
       return;
@@ -234,6 +250,13 @@ void ReceiveSMSTelit() {
         endCycle();
         return;
       }
+      // Handled already, but its delete failed: it is deleted again, not
+      // handled (written, counted, acknowledged) a second time.
+      if (std::strcmp(r.key, r.handled) == 0) {
+        r.step = 3;
+        return;
+      }
+      std::memcpy(r.handled, r.key, sizeof r.handled);
       ++Status[SMS_ST_RECEIVED];
       if (r.groupCount == 0) {
         ++Status[SMS_ST_UNKNOWN_SENDER];

@@ -38,18 +38,19 @@ uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit;
 // tools/modemsim as a child process, ended with the test.
 class ModemTool {
  public:
-  ModemTool(const DevRoot& root, const std::string& kind, const std::string& port = "ttySP2", int calls = 0) {
+  // pace: at most that many bytes to the controller per step of the tool (a slow line).
+  ModemTool(const DevRoot& root, const std::string& kind, const std::string& port = "ttySP2", int calls = 0,
+            int pace = 0) {
+    std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
+    std::vector<std::string> args = {"modemsim", "--root", root.path(), "--kind", kind, "--port", port};
+    if (calls) args.insert(args.end(), {"--calls", std::to_string(calls)});
+    if (pace) args.insert(args.end(), {"--pace", std::to_string(pace)});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
-      std::string c = std::to_string(calls);
-      if (calls) {
-        ::execl(tool.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", kind.c_str(), "--port",
-                port.c_str(), "--calls", c.c_str(), static_cast<char*>(nullptr));
-      } else {
-        ::execl(tool.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", kind.c_str(), "--port",
-                port.c_str(), static_cast<char*>(nullptr));
-      }
+      ::execv(tool.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -216,6 +217,213 @@ TEST_F(CellularE2E, UnsolicitedLineBeforeTheListingDeletesTheMessageHandled) {
   EXPECT_EQ(first, "AT+CMGD=1");
   EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 60)) << reg(kValue);
   EXPECT_FALSE(root_.exists("/sim/modem/inbox/1"));
+}
+
+// ---- A modem that misbehaves ------------------------------------------------------
+constexpr uint32_t kSmsStatus = 5400;  // flags, signal, unknown senders, -, sent, received
+
+smstable::Table FaultTable() {
+  smstable::Table t = CellularTable();
+  t.statusReg = Reg(kSmsStatus);
+  return t;
+}
+
+std::vector<std::string> Commands(const std::vector<std::string>& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : log)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+// A listing that stops in the middle of a message's text (no final line, the
+// command times out) is not taken as the message: the text "SET 4" of a cut
+// "SET 42" writes nothing and the message stays in the modem, to be handled
+// whole from the next listing.
+TEST_F(CellularE2E, ListingCutInHalfLeavesTheMessageForTheNextCycle) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  root_.writeText("/sim/modem/answers",
+                  "AT+CMGL\t+CMGL: 3,\"REC UNREAD\",\"+393330000001\",\"\",\"24/01/01,12:00:00+04\"|~SET 4\n");
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
+  ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= 1; }, 90)) << panel_->output();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 60));
+  EXPECT_EQ(reg(kValue), 42);
+  EXPECT_EQ(reg(kSmsStatus + 5), 1);  // handled once
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT+CMGD=").size(), 1u);
+}
+
+// More messages than one listing holds: each is handled once, in index order,
+// and deleted; none is lost and none handled twice.
+TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  constexpr int kMessages = 24;  // a listing of about 1,900 bytes
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  for (int i = 1; i <= kMessages; ++i)
+    root_.writeText("/sim/modem/inbox/" + std::to_string(i), "+393330000001\nSET " + std::to_string(100 + i) + "\n");
+  ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= kMessages; }, 240)) << reg(kSmsStatus + 5);
+  EXPECT_EQ(reg(kValue), 100 + kMessages);
+  std::vector<std::string> deletes = Commands(lines("/sim/modem/log"), "AT+CMGD=");
+  ASSERT_EQ(deletes.size(), static_cast<size_t>(kMessages));
+  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(deletes[static_cast<size_t>(i - 1)], "AT+CMGD=" + std::to_string(i));
+  EXPECT_EQ(reg(kSmsStatus + 5), kMessages);
+  EXPECT_EQ(reg(kSmsStatus + 2), 0);
+}
+
+// A delete that the modem refuses leaves the message stored: the next cycle
+// finds it again and deletes it, without writing, counting or acknowledging
+// it a second time.
+TEST_F(CellularE2E, RefusedDeleteDoesNotHandleTheMessageTwice) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  root_.writeText("/sim/modem/answers", "AT+CMGD\t+CMS ERROR: 314\n");
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42 RV\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/3"); }, 90)) << panel_->output();
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT+CMGD="), (std::vector<std::string>{"AT+CMGD=3", "AT+CMGD=3"}));
+  EXPECT_EQ(reg(kValue), 42);
+  EXPECT_EQ(reg(kSmsStatus + 5), 1);
+  EXPECT_EQ(lines("/sim/modem/sent"), (std::vector<std::string>{"+393330000001\tACK"}));
+}
+
+// A message longer than the listing buffer and one with control and 8-bit
+// bytes in its text match no template: each is deleted without effect, and
+// the message behind them is handled.
+TEST_F(CellularE2E, OverlongAndOddMessagesAreDeletedWithoutEffect) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/1", "+393330000001\nSET 7" + std::string(1200, '9') + "\n");
+  root_.writeText("/sim/modem/inbox/2", std::string("+393330000001\nSET 8\x1A\xFF\x01\x1B") + "\n");
+  root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
+  ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= 3; }, 120)) << reg(kSmsStatus + 5);
+  EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 42; }, 30)) << reg(kValue);
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT+CMGD="),
+            (std::vector<std::string>{"AT+CMGD=1", "AT+CMGD=2", "AT+CMGD=3"}));
+  EXPECT_EQ(reg(kSmsStatus + 5), 3);
+}
+
+// The send reports what the modem did: a refused AT+CMGS is a failure and
+// nothing goes out; a prompt followed at once by an unsolicited line is still
+// the prompt, so the text goes out whole and the send counts as done; a send
+// that fails after the prompt came sends nothing.
+TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_EQ(host_->writeRegister(Reg(kValue), 16, {0x39, 0x30}), ACK);  // 12345
+
+  root_.writeText("/sim/modem/answers", "AT+CMGS\t+CMS ERROR: 500\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus, [](uint16_t v) { return (v & 0x4000) != 0; }, 90)) << reg(kSmsStatus);
+  EXPECT_TRUE(lines("/sim/modem/sent").empty());
+  EXPECT_EQ(reg(kSmsStatus + 4), 0);
+  ASSERT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }));
+
+  root_.writeText("/sim/modem/answers", "AT+CMGS\t=|+CMTI: \"SM\",4\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus + 4, [](uint16_t v) { return v >= 1; }, 90))
+      << "flags " << std::hex << reg(kSmsStatus) << ", sent:\n" << root_.readText("/sim/modem/sent");
+  EXPECT_EQ(reg(kSmsStatus) & 0xC000, 0);
+  std::vector<std::string> sent = lines("/sim/modem/sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "+393330000001\tlevel 12345");
+
+  // A prompt behind a byte of line noise fails the send; the modem, still
+  // waiting for the text, is taken back without sending anything. The next
+  // send goes out after it.
+  ASSERT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }));
+  root_.writeText("/sim/modem/answers", std::string("AT+CMGS\t~\0|=\n", 13));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus, [](uint16_t v) { return (v & 0x4000) != 0; }, 90)) << reg(kSmsStatus);
+  ASSERT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger), 1, {1}), ACK);
+  ASSERT_TRUE(waitReg(kSmsStatus + 4, [](uint16_t v) { return v >= 2; }, 90)) << reg(kSmsStatus);
+  EXPECT_EQ(lines("/sim/modem/sent"),
+            (std::vector<std::string>{"+393330000001\tlevel 12345", "+393330000001\tlevel 12345"}));
+}
+
+// An "AT#SGACT" that finds no answer leaves the packet-data context inactive:
+// the connection step activates it again, and the socket listens only on an
+// active context with its address.
+TEST_F(CellularE2E, ContextActivationWithoutAnswerIsTriedAgain) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  root_.writeText("/sim/modem/answers", "AT#SGACT=1,1\t-\n");
+  // The programming link moves to modem socket 1, which needs the context.
+  host_->setTimeout(500);
+  host_->writeRegister(Reg(127 + 163), 16, {7, 0});
+  host_.reset();
+  link_.reset();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !Commands(lines("/sim/modem/log"), "AT#SL=2,1").empty(); }, 120))
+      << panel_->output();
+  EXPECT_EQ(Commands(lines("/sim/modem/log"), "AT#SGACT=1,1").size(), 2u);
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x02) != 0; }, 30));
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(static_cast<uint32_t>(r[kBlock + 1]) | static_cast<uint32_t>(r[kBlock + 2]) << 16, 0x0A000005u);
+  EXPECT_EQ(r[kBlock + 29], 1);  // one activation that took
+}
+
+// On a slow line the answer to "AT#SRECV" arrives in pieces. Received bytes
+// that hold "OK" do not end the receive: it waits for all the bytes the
+// answer announced, so a request whose data holds "OK" is read whole.
+TEST_F(CellularE2E, ReceivedDataHoldingOkOnASlowLineIsReadWhole) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  ModemTool tool(root_, "cellular", "ttySP2", 0, 8);
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  host_->setTimeout(500);
+  host_->writeRegister(Reg(127 + 163), 16, {7, 0});
+  host_.reset();
+  link_.reset();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !Commands(lines("/sim/modem/log"), "AT#SL=2,1").empty(); }, 120))
+      << panel_->output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return pclient::Connect("127.0.0.1:2101", &link, &host, kHungMs).empty(); }, 60));
+  std::vector<uint8_t> data = {'O', 'K'};
+  for (int i = 0; i < 28; ++i) data.push_back(static_cast<uint8_t>('a' + i));
+  ASSERT_EQ(host->writeRegister(Reg(3000), static_cast<uint8_t>(8 * data.size()), data), ACK);
+  std::vector<uint16_t> r = panel_->registers();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[3000]), data.size()),
+            std::string(data.begin(), data.end()));
+}
+
+// The modem goes away (the line falls silent) and comes back as a fresh
+// module: the controller counts the commands that found no answer, resets the
+// modem, powers it up again and initialises it anew; messages flow again.
+TEST_F(CellularE2E, ModemThatVanishesAndReturnsIsInitialisedAgain) {
+  std::vector<uint8_t> sms = smstable::Build(FaultTable());
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  auto tool = std::make_unique<ModemTool>(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  const uint16_t inits = reg(kBlock + 28);
+  tool.reset();
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) == 0; }, 240)) << panel_->output();
+  tool = std::make_unique<ModemTool>(root_, "cellular");
+  ASSERT_TRUE(waitReg(kBlock + 28, [&](uint16_t v) { return v > inits; }, 240)) << panel_->output();
+  ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
+  root_.writeText("/sim/modem/inbox/2", "+393330000001\nSET 77\n");
+  EXPECT_TRUE(waitReg(kValue, [](uint16_t v) { return v == 77; }, 90));
 }
 
 TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {

@@ -1,7 +1,7 @@
 // modemsim: a simulated modem on the far end of a serial port of a simulated
 // device root.
 //
-//   modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT]
+//   modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT] [--pace BYTES]
 //
 // Talks through <root>/sim/<port> (the other end of the port's pseudo-terminal,
 // waited for until the controller runs and has opened the port). Its files live under
@@ -11,13 +11,16 @@
 // stays silent. --calls makes a TCP connection to that loopback port an
 // incoming call (GSM and Hayes kinds). The Ethernet module (menu kind on
 // board 0x720F) follows the board's reset line and, in normal operation,
-// serves its stored local port. Ends on SIGTERM or SIGINT.
+// serves its stored local port. --pace makes the line slow: at most BYTES
+// bytes go to the controller in each step of about 5 ms, so that answers
+// reach it in pieces as on a real line. Ends on SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,12 +72,13 @@ void writeCarrier(const std::string& path, bool on) {
 }
 
 const char kUsage[] =
-    "usage: modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT]\n"
+    "usage: modemsim --root DIR --kind cellular|gsm|hayes|menu [--port ttySP2] [--calls PORT] [--pace BYTES]\n"
     "A modem on the far end of a simulated serial port of the controller on DIR.\n"
     "  --root DIR     the device root\n"
     "  --kind KIND    cellular, gsm, hayes or menu: the modem it answers as\n"
     "  --port NAME    the serial port's other end under DIR/sim (default ttySP2)\n"
     "  --calls PORT   take calls on this TCP port\n"
+    "  --pace BYTES   at most BYTES bytes to the controller per step of about 5 ms\n"
     "  -h, --help     this text\n";
 
 int usage() {
@@ -86,7 +90,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string root, kindName, port = "ttySP2";
-  int calls = 0;
+  int calls = 0, pace = 0;
   for (int k = 1; k < argc; ++k) {
     if (!std::strcmp(argv[k], "-h") || !std::strcmp(argv[k], "--help")) {
       std::fputs(kUsage, stdout);
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
     else if (a == "--kind") kindName = argv[i + 1];
     else if (a == "--port") port = argv[i + 1];
     else if (a == "--calls") calls = std::atoi(argv[i + 1]);
+    else if (a == "--pace") pace = std::atoi(argv[i + 1]);
     else return usage();
   }
   bool ok = false;
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
     }
   }
   bool lastCarrier = false;
+  std::string out;  // bytes for the controller not yet written
   int tick = 0;
   while (!g_stop && fd >= 0) {
     struct pollfd p = {fd, POLLIN, 0};
@@ -167,15 +173,19 @@ int main(int argc, char** argv) {
       writeCarrier(slot1, lastCarrier);
       ::usleep(100000);
     }
-    std::string out = modem.take();
-    for (size_t done = 0; done < out.size();) {
-      ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+    // A paced line keeps what it could not send yet for the next step.
+    if (!modem.powered()) out.clear();
+    out += modem.take();
+    const size_t send = pace > 0 ? std::min(out.size(), static_cast<size_t>(pace)) : out.size();
+    for (size_t done = 0; done < send;) {
+      ssize_t w = ::write(fd, out.data() + done, send - done);
       if (w <= 0) {
         ::usleep(1000);
         continue;
       }
       done += static_cast<size_t>(w);
     }
+    out.erase(0, send);
   }
   if (fd >= 0) ::close(fd);
   return 0;

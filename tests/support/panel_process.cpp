@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -161,6 +162,11 @@ uint16_t PanelProcess::sysReg(int n, double seconds) {
 }
 
 void PanelProcess::advanceClock(uint64_t ns) {
+  if (ns == 0) return;
+  // A clock driver's thread and the test's own steps read, add and write the
+  // same file: one at a time, or a step read before the other's write is lost.
+  static std::mutex stepping;
+  std::lock_guard<std::mutex> hold(stepping);
   int fd = ::open((root_ + "/sim/clock").c_str(), O_RDWR);
   if (fd < 0) return;
   uint64_t now = 0;

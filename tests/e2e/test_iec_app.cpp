@@ -65,8 +65,7 @@ TEST(IecAppE2E, DownloadedApplicationIsReadAndBound) {
       [&] {
         auto out = host.readRegister(2560, 16);
         return out && *out == le16(2222);
-      },
-      20));
+      }));
   auto bitOut = host.readRegister(1280, 1);
   ASSERT_TRUE(bitOut.has_value());
   EXPECT_EQ((*bitOut)[0] & 1, 1);

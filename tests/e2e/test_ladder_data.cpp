@@ -61,10 +61,9 @@ class LadderDataE2E : public ::testing::Test {
     std::vector<uint16_t> regs;
     PanelProcess::waitFor(
         [&] {
-          regs = panel_->registers(5);
+          regs = panel_->registers();
           return !regs.empty() && pred(regs);
-        },
-        20);
+        });
     return regs;
   }
   static uint8_t byteOf(const std::vector<uint16_t>& regs, uint32_t byte) {

@@ -222,8 +222,7 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
         for (int y = 105; y < 175; ++y)
           for (int x = 0; x < w; ++x) blue += at(x, y)[0] < 40 && at(x, y)[1] < 40 && at(x, y)[2] > 200;
         return red > 400 && blue > 400;
-      },
-      10);
+      });
   EXPECT_TRUE(shown);
 
   // The fault loop kicks the watchdog each time round; it reads the start of

@@ -143,8 +143,7 @@ TEST_F(StartupTest, NormalStartTunesTheSimulatedKernelAndKicksTheWatchdog) {
   EXPECT_FALSE(anyStartsWith(host, "watchdog overdue"));
   EXPECT_TRUE(PanelProcess::waitFor(
       [&] { return root_.readText("/sim/watchdog").find("kicks=") != std::string::npos &&
-                   root_.readText("/sim/watchdog").find("kicks=0") == std::string::npos; },
-      10));
+                   root_.readText("/sim/watchdog").find("kicks=0") == std::string::npos; }));
   EXPECT_TRUE(panel.running());
 }
 

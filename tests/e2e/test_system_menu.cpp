@@ -147,8 +147,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   GdiRect board = ASCKPD_Rect();
   VDR_SetScreenSize(width, height);
   auto type = [&](const std::string& text) {
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); },
-                                      20))
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); }))
         << "the keyboard";
     for (char ch : text + "\r") {
       int found = -1;
@@ -158,8 +157,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
       GdiRect k = ASCKPD_KeyRect(found);
       tap(board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2);
     }
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) != FB_Rgb(kTitleBar); },
-                                      20));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) != FB_Rgb(kTitleBar); }));
   };
   LoginGeometry g;
   tap(300, g.userY);

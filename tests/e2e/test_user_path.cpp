@@ -507,7 +507,7 @@ TEST(Messages, EveryLineTheControllerPrintsIsListedInTheUsersPage) {
     return out;
   };
   std::string out = appbuild(std::string(PANEL_SOURCE_DIR) + "/examples/iec-first/app.txt");
-  ASSERT_NE(out.find("running"), std::string::npos) << out;
+  ASSERT_NE(out.find("running"), std::string::npos) << out << "\ncontroller:\n" << panel.output();
   ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.output().find("_VMThread") != std::string::npos; }));
   root.writeText("/bad.txt", "[ladder]\nLD %S1\nRET\nEND\n");
   appbuild(root.host("/bad.txt"));

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -152,6 +154,21 @@ std::vector<uint16_t> PanelProcess::registers(double seconds) {
       }
       break;
     }
+  }
+  if (regs.empty() && running()) {
+    // Says how far the process got, so that a run that timed out on a loaded
+    // machine tells a slow start from a hung loop.
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::string state = readText(proc + "/stat");
+    const size_t paren = state.rfind(')');
+    state = paren == std::string::npos ? "?" : state.substr(paren + 2, 1);
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+    std::fprintf(stderr,
+                 "no register snapshot from process %d in %.0f s: state %s, waiting in %s, program %s, "
+                 "snapshot request %s\n",
+                 static_cast<int>(pid_), seconds, state.c_str(), readText(proc + "/wchan").c_str(),
+                 exe.empty() ? "?" : exe.c_str(), catches(pid_, SIGUSR1) ? "caught" : "not yet caught");
   }
   return regs;
 }

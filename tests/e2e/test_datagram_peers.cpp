@@ -1,7 +1,8 @@
 // The real controller against datagram peers that misbehave, in a network
 // namespace of the test's own: the ping service's target answers no echo
 // request but sends other ICMP messages; two DHCP servers both answer the
-// client's INFORM.
+// client's INFORM; an EGD producer sends short, foreign and bursts of PDUs
+// and falls silent.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -339,6 +340,126 @@ TEST_F(DatagramPeersE2E, ARenewalTakesOnlyAReplyThatCameAfterItsRequest) {
   servers.answer(h, 5, kLeased);
   ASSERT_TRUE(servers.next(8, &h)) << "no INFORM after the renewal";
   EXPECT_EQ(address(), kLeased) << "an earlier reply was taken for the renewal's";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// An EGD PDU of `producer` (an IPv4 address) for exchange `id`: header, then data.
+Msg EgdPdu(uint32_t producer, uint32_t id, uint16_t request, uint16_t status, const Msg& data) {
+  Msg m(32, 0);
+  m[0] = 0x0D;
+  m[1] = 0x01;
+  m[2] = static_cast<uint8_t>(request);
+  m[3] = static_cast<uint8_t>(request >> 8);
+  for (int k = 0; k < 4; ++k) {
+    m[4 + k] = static_cast<uint8_t>(producer >> (24 - 8 * k));
+    m[8 + k] = static_cast<uint8_t>(id >> (8 * k));
+  }
+  m[20] = static_cast<uint8_t>(status);
+  m[21] = static_cast<uint8_t>(status >> 8);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+Msg Cut(Msg m, size_t length) {
+  m.resize(length);
+  return m;
+}
+
+// Exchange 45 consumed from 127.0.0.5 (group 9, time-out 500 ms): 8 bytes
+// into R3010, its status in R3020. With the clock held, only whole PDUs of
+// that producer and exchange reach the registers: a short one, a bare
+// header, another producer's or another exchange's PDU change nothing; a
+// longer one gives its first 8 bytes; the producer's status bit gives 3. A
+// burst of foreign PDUs does not lose the producer's next one. Once the
+// clock runs on with the producer silent, the status becomes 6 and the
+// data stays; the next PDU gives 7, the one after 1.
+TEST_F(DatagramPeersE2E, EgdConsumerTakesOnlyWholePdusOfItsProducer) {
+  constexpr uint32_t kProducer = 0x7F000005u, kDataReg = 3010, kStatusReg = 3020;
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.b.u32(0x80000001u).u32(45).u32(kProducer).u32(9).u32(500);
+  r.b.u32(RegBit(kDataReg)).u32(8).u32(RegBit(kStatusReg)).u32(0x8000).u32(0).u32(0);
+  ASSERT_NO_FATAL_FAILURE(start(panel, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))));
+
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(18246);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const Msg& m) {
+    return ::sendto(udp, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  };
+  struct Seen {
+    Msg data;
+    uint16_t status = 0xFFFF;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&] {
+    panel.registers();  // a whole pass after what the producer sent
+    std::vector<uint16_t> regs = panel.registers();
+    Seen s;
+    if (regs.empty()) return s;
+    for (uint32_t w = kDataReg; w < kDataReg + 4; ++w) s.data.insert(s.data.end(), {uint8_t(regs[w]), uint8_t(regs[w] >> 8)});
+    s.status = regs[kStatusReg];
+    return s;
+  };
+  const Msg first = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  uint16_t request = 1;
+  // The clock runs until the link is up and the exchange configured.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return send(EgdPdu(kProducer, 45, request, 0, first)) && seen().data == first; }))
+      << panel.output();
+  clock.setRate(0);
+  ++request;
+  ASSERT_EQ(seen(), (Seen{first, 1}));
+
+  const Msg other(8, 0xEE);
+  const struct {
+    const char* what;
+    Msg pdu;
+  } ignored[] = {
+      {"a PDU 4 bytes short", EgdPdu(kProducer, 45, request++, 0, Msg(4, 0xEE))},
+      {"a PDU one byte short", EgdPdu(kProducer, 45, request++, 0, Msg(7, 0xEE))},
+      {"a bare 20-byte header", Cut(EgdPdu(kProducer, 45, request++, 0, other), 20)},
+      {"another producer's PDU", EgdPdu(kProducer + 1, 45, request++, 0, other)},
+      {"another exchange's PDU", EgdPdu(kProducer, 46, request++, 0, other)},
+  };
+  for (const auto& c : ignored) {
+    ASSERT_TRUE(send(c.pdu));
+    EXPECT_EQ(seen(), (Seen{first, 1})) << c.what << " changed the registers";
+  }
+
+  const Msg second = {1, 2, 3, 4, 5, 6, 7, 8};
+  Msg longer = second;
+  longer.insert(longer.end(), 100, 0xEE);
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0x0002, second)));
+  EXPECT_EQ(seen(), (Seen{second, 3})) << "the producer's status bit";
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, longer)));
+  EXPECT_EQ(seen(), (Seen{second, 1})) << "a longer PDU";
+
+  // A burst of another producer's PDUs that fills the receive queue (128
+  // deep) with the producer's PDU last.
+  const Msg third = {9, 9, 8, 8, 7, 7, 6, 6};
+  for (int n = 0; n < 127; ++n) ASSERT_TRUE(send(EgdPdu(kProducer + 1, 45, static_cast<uint16_t>(n), 0, other)));
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, third)));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().data == third; })) << "the producer's PDU was lost in the burst";
+  EXPECT_EQ(seen(), (Seen{third, 1}));
+
+  // The producer falls silent while the clock runs on.
+  clock.setRate(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().status == 6; })) << panel.output();
+  clock.setRate(0);
+  EXPECT_EQ(seen(), (Seen{third, 6})) << "a time-out changed the data";
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, first)));
+  EXPECT_EQ(seen(), (Seen{first, 7})) << "the first PDU after the time-out";
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, second)));
+  EXPECT_EQ(seen(), (Seen{second, 1}));
+  ::close(udp);
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 

@@ -2,7 +2,7 @@
 // namespace of the test's own: the ping service's target answers no echo
 // request but sends other ICMP messages; two DHCP servers both answer the
 // client's INFORM; an EGD producer sends short, foreign and bursts of PDUs
-// and falls silent.
+// and falls silent; a stray sender talks into a class 1 connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../net/eip_client.h"
 #include "support/devroot.h"
 #include "support/far_end.h"
 #include "support/email_section.h"
@@ -459,6 +460,106 @@ TEST_F(DatagramPeersE2E, EgdConsumerTakesOnlyWholePdusOfItsProducer) {
   EXPECT_EQ(seen(), (Seen{first, 7})) << "the first PDU after the time-out";
   ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, second)));
   EXPECT_EQ(seen(), (Seen{second, 1}));
+  ::close(udp);
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// A class 1 connection that consumes 4 bytes into R3030 (the EtherNet/IP
+// status word in R3034) from an originator at 127.0.0.5, O->T every 100 ms
+// with a time-out of 400 ms. With the clock held: a datagram that names
+// another connection, a repeated or older sequence number, one byte short
+// or long: none reaches the registers, and the originator's next datagram
+// does. A stray sender that keeps naming another connection does not keep
+// the connection alive once its originator has fallen silent: the
+// connection times out and closes.
+TEST_F(DatagramPeersE2E, ClassOneConsumerTakesOnlyItsConnectionsDatagrams) {
+  constexpr uint32_t kOriginator = 0x7F000005u, kDataReg = 3030, kStatusReg = 3034, kOtId = 0x31000001u;
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.rec({0x10000000u, 0, 0, 0, 0, RegBit(kDataReg), 4});
+  r.rec({0x30000000u, 0, 0, 0, 0, RegBit(kStatusReg), 2});
+  ASSERT_NO_FATAL_FAILURE(start(panel, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))));
+
+  int session = -1;
+  std::vector<uint8_t> a;
+  auto exchange = [&](const std::vector<uint8_t>& m, size_t want) {
+    timeval tv = {static_cast<time_t>(kHungMs / 1000), 0};
+    ::setsockopt(session, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(session, m.data(), m.size(), MSG_NOSIGNAL);
+    std::vector<uint8_t> out;
+    uint8_t b[2048];
+    while (out.size() < want) {
+      ssize_t n = ::recv(session, b, sizeof b, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), b, b + n);
+    }
+    return out;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    if (session >= 0) ::close(session);
+    session = eip::ConnectFrom(kOriginator, 44818);
+    return exchange(eip::Encap(0x65, {1, 0, 0, 0}), 28).size() == 28;
+  })) << panel.output();
+  eip::Open open;
+  open.otId = kOtId;
+  open.otParams = 0x4000 | (4 + 6);
+  open.otRpi = 100000;
+  a = exchange(eip::RR(eip::ForwardOpen(open)), 24 + 16 + 30);
+  ::close(session);
+  ASSERT_GE(a.size(), 24u + 16u + 3u);
+  ASSERT_EQ(a[24 + 16 + 2], 0) << "Forward Open refused";
+
+  int udp = eip::Udp(kOriginator, 0);
+  auto seen = [&] {
+    panel.registers();  // a whole pass after what was sent
+    std::vector<uint16_t> regs = panel.registers();
+    std::vector<uint8_t> d;
+    if (regs.empty()) return std::make_pair(d, uint16_t{0xFFFF});
+    for (uint32_t w = kDataReg; w < kDataReg + 2; ++w) d.insert(d.end(), {uint8_t(regs[w]), uint8_t(regs[w] >> 8)});
+    return std::make_pair(d, regs[kStatusReg]);
+  };
+  const std::vector<uint8_t> first = {0xA1, 0xB2, 0xC3, 0xD4}, other = {0xEE, 0xEE, 0xEE, 0xEE};
+  uint32_t seq = 1;
+  clock.setRate(0);
+  eip::SendTo(udp, eip::OtDatagram(kOtId, seq++, 0, first), INADDR_LOOPBACK, 2222);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().first == first; })) << panel.output();
+  EXPECT_EQ(seen().second, 1) << "one I/O connection";
+
+  std::vector<uint8_t> shortOne = eip::OtDatagram(kOtId, seq, 0, other), longOne = shortOne;
+  shortOne.pop_back();
+  longOne.push_back(0xEE);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> datagram;
+  } ignored[] = {
+      {"another connection's datagram", eip::OtDatagram(kOtId + 1, seq + 1000, 0, other)},
+      {"a repeated sequence number", eip::OtDatagram(kOtId, seq - 1, 0, other)},
+      {"an older sequence number", eip::OtDatagram(kOtId, seq - 2, 0, other)},
+      {"a datagram one byte short", shortOne},
+      {"a datagram one byte long", longOne},
+  };
+  for (const auto& c : ignored) {
+    eip::SendTo(udp, c.datagram, INADDR_LOOPBACK, 2222);
+    EXPECT_EQ(seen().first, first) << c.what << " reached the registers";
+  }
+  const std::vector<uint8_t> second = {1, 2, 3, 4};
+  eip::SendTo(udp, eip::OtDatagram(kOtId, seq++, 0, second), INADDR_LOOPBACK, 2222);
+  EXPECT_EQ(seen().first, second) << "the originator's next datagram was dropped";
+
+  // The originator falls silent; a stray sender goes on naming another
+  // connection while the clock runs.
+  int stray = eip::Udp(kOriginator + 1, 0);
+  clock.setRate(1);
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    eip::SendTo(stray, eip::OtDatagram(kOtId + 1, seq++, 0, other), INADDR_LOOPBACK, 2222);
+    return seen().second == 0;
+  })) << "the stray sender kept the connection alive";
+  EXPECT_EQ(seen().first, second);
+  ::close(stray);
   ::close(udp);
   EXPECT_TRUE(panel.running()) << panel.output();
 }

@@ -2,7 +2,8 @@
 // namespace of the test's own: the ping service's target answers no echo
 // request but sends other ICMP messages; two DHCP servers both answer the
 // client's INFORM; an EGD producer sends short, foreign and bursts of PDUs
-// and falls silent; a stray sender talks into a class 1 connection.
+// and falls silent; a stray sender talks into a class 1 connection; garbage
+// reaches the IEC discovery port of a controller without an IEC application.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "../net/eip_client.h"
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/far_end.h"
 #include "support/email_section.h"
@@ -30,6 +32,8 @@
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
 #include "support/sock_wait.h"
+#include "support/t5_link.h"
+#include "support/t5_image.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -561,6 +565,53 @@ TEST_F(DatagramPeersE2E, ClassOneConsumerTakesOnlyItsConnectionsDatagrams) {
   EXPECT_EQ(seen().first, second);
   ::close(stray);
   ::close(udp);
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// The IEC discovery port of a controller that runs an IEC application, its
+// programming link handed to the workbench: of an empty datagram, "disc"
+// with a line end or a NUL, in capitals, cut short, or followed by 300
+// bytes, none is answered; "disc" sent after them is.
+TEST_F(DatagramPeersE2E, DiscoveryAnswersOnlyItsRequestAmongGarbage) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  ASSERT_EQ(ConnectTool(&link_, &host_), "");
+  t5img::App app;
+  app.name = "Count";
+  app.init16 = {{2, 0}, {3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += 1 every cycle
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*host_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+  ASSERT_TRUE(host_->request(38, {}).is(ACK)) << host_->lastError();
+  const std::string reply = "disc:1100,9000,T5";  // once the workbench listener is open
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t5link::Discover("disc") == reply; })) << panel.output();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(11173);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::string& d) {
+    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), std::ssize(d));
+  };
+  // What waits for this socket now.
+  auto answers = [&] {
+    std::vector<std::string> got;
+    char b[512];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, MSG_DONTWAIT)) >= 0) got.emplace_back(b, static_cast<size_t>(n));
+    return got;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& garbage : {std::string(), std::string("disc\n"), std::string("DISC"), std::string("dis"),
+                                       std::string("disc") + std::string(300, 'x'), std::string("disc\0", 5)})
+      send(garbage);
+    send("disc");
+    // One datagram is served per pass, in order: once a request from another
+    // socket is answered, every answer to this one's has come.
+    ASSERT_EQ(t5link::Discover("disc"), reply) << "round " << round;
+    EXPECT_EQ(answers(), std::vector<std::string>{reply}) << "round " << round;
+  }
+  ::close(fd);
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 

@@ -3,7 +3,7 @@
 // request but sends other ICMP messages; two DHCP servers both answer the
 // client's INFORM; an EGD producer sends short, foreign and bursts of PDUs
 // and falls silent; a stray sender talks into a class 1 connection; garbage
-// reaches the IEC discovery port of a controller without an IEC application.
+// reaches the IEC discovery port among its requests.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,8 +32,8 @@
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
 #include "support/sock_wait.h"
-#include "support/t5_link.h"
 #include "support/t5_image.h"
+#include "support/t5_link.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -410,14 +410,16 @@ TEST_F(DatagramPeersE2E, EgdConsumerTakesOnlyWholePdusOfItsProducer) {
     std::vector<uint16_t> regs = panel.registers();
     Seen s;
     if (regs.empty()) return s;
-    for (uint32_t w = kDataReg; w < kDataReg + 4; ++w) s.data.insert(s.data.end(), {uint8_t(regs[w]), uint8_t(regs[w] >> 8)});
+    for (uint32_t w = kDataReg; w < kDataReg + 4; ++w)
+      s.data.insert(s.data.end(), {uint8_t(regs[w]), uint8_t(regs[w] >> 8)});
     s.status = regs[kStatusReg];
     return s;
   };
   const Msg first = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   uint16_t request = 1;
   // The clock runs until the link is up and the exchange configured.
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return send(EgdPdu(kProducer, 45, request, 0, first)) && seen().data == first; }))
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return send(EgdPdu(kProducer, 45, request, 0, first)) && seen().data == first; }))
       << panel.output();
   clock.setRate(0);
   ++request;
@@ -452,7 +454,8 @@ TEST_F(DatagramPeersE2E, EgdConsumerTakesOnlyWholePdusOfItsProducer) {
   const Msg third = {9, 9, 8, 8, 7, 7, 6, 6};
   for (int n = 0; n < 127; ++n) ASSERT_TRUE(send(EgdPdu(kProducer + 1, 45, static_cast<uint16_t>(n), 0, other)));
   ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, third)));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().data == third; })) << "the producer's PDU was lost in the burst";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().data == third; }))
+      << "the producer's PDU was lost in the burst";
   EXPECT_EQ(seen(), (Seen{third, 1}));
 
   // The producer falls silent while the clock runs on.

@@ -563,16 +563,9 @@ void produce(EipInterface& ifc, EipConnectionSlot& s, uint32_t production, uint3
   touchSessions(ifc, now);
 }
 
-void consume(EipInterface& ifc, EipConnectionSlot& s, uint32_t consumption, uint32_t now) {
-  NxPacket* p;
-  if (_nx_udp_socket_receive(&s.udp, &p, 0) != NX_SUCCESS) {
-    if (now - s.stamp > s.timeout) watchdog(s, now);
-    return;
-  }
+// An O->T datagram of `n` bytes in the receive buffer, for connection s.
+void take(EipInterface& ifc, EipConnectionSlot& s, uint32_t n, uint32_t consumption, uint32_t now) {
   s.stamp = now;
-  uint32_t n = p->length < EIP_BUFF_SIZE ? p->length : EIP_BUFF_SIZE;
-  std::memcpy(ifc.rx, p->prepend, n);
-  _nx_packet_release(p);
   std::memset(&EipCommonPktInfo, 0, sizeof EipCommonPktInfo);
   if (n != s.conn->consumedSize + 22u || EipCpfParse(ifc.rx, n) != 0 ||
       EipCommonPktInfo.dataType != CPF_CONNECTED_DATA || EipCommonPktInfo.dataLength < 2 + kRunIdle)
@@ -584,6 +577,35 @@ void consume(EipInterface& ifc, EipConnectionSlot& s, uint32_t consumption, uint
   if (len > consumption) len = consumption;
   std::memcpy(EipRxData, EipCommonPktInfo.data + 2 + kRunIdle, len);
   touchSessions(ifc, now);
+}
+
+// The consuming I/O connection of the interface whose O->T id is `id`.
+EipConnectionSlot* consumerOf(EipInterface& ifc, uint32_t id) {
+  for (auto& t : ifc.slot)
+    if (t.conn && t.conn->instanceType == CONN_IO && (t.conn->transport & kTriggerConsumer) &&
+        t.conn->consumedConnId == id)
+      return &t;
+  return nullptr;
+}
+
+void consume(EipInterface& ifc, EipConnectionSlot& s, uint32_t consumption, uint32_t now) {
+  NxPacket* p;
+  if (_nx_udp_socket_receive(&s.udp, &p, 0) != NX_SUCCESS) {
+    if (now - s.stamp > s.timeout) watchdog(s, now);
+    return;
+  }
+  uint32_t n = p->length < EIP_BUFF_SIZE ? p->length : EIP_BUFF_SIZE;
+  std::memcpy(ifc.rx, p->prepend, n);
+  _nx_packet_release(p);
+  // Every consuming connection listens on 2222, so a datagram may reach the
+  // socket of another one: it belongs to the connection its sequenced
+  // address names. One that names none of them (a stray or stale sender) is
+  // nobody's traffic: it neither writes the data, nor moves a sequence, nor
+  // keeps a silent connection alive.
+  EipConnectionSlot* owner = &s;
+  if (n >= 10 && g16(ifc.rx + 2) == CPF_SEQUENCED_ADDRESS) owner = consumerOf(ifc, g32(ifc.rx + 6));
+  if (owner) take(ifc, *owner, n, consumption, now);
+  if (owner != &s && now - s.stamp > s.timeout) watchdog(s, now);
 }
 
 void exchangeRegisters(int i, uint32_t production, uint32_t consumption) {

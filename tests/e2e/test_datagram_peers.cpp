@@ -1,7 +1,9 @@
 // The real controller against datagram peers that misbehave, in a network
 // namespace of the test's own: the ping service's target answers no echo
 // request but sends other ICMP messages; two DHCP servers both answer the
-// client's INFORM.
+// client's INFORM; an EGD producer sends short, foreign and bursts of PDUs
+// and falls silent; a stray sender talks into a class 1 connection; garbage
+// reaches the IEC discovery port among its requests.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../net/eip_client.h"
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/far_end.h"
 #include "support/email_section.h"
@@ -28,6 +32,8 @@
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
 #include "support/sock_wait.h"
+#include "support/t5_image.h"
+#include "support/t5_link.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -339,6 +345,276 @@ TEST_F(DatagramPeersE2E, ARenewalTakesOnlyAReplyThatCameAfterItsRequest) {
   servers.answer(h, 5, kLeased);
   ASSERT_TRUE(servers.next(8, &h)) << "no INFORM after the renewal";
   EXPECT_EQ(address(), kLeased) << "an earlier reply was taken for the renewal's";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// An EGD PDU of `producer` (an IPv4 address) for exchange `id`: header, then data.
+Msg EgdPdu(uint32_t producer, uint32_t id, uint16_t request, uint16_t status, const Msg& data) {
+  Msg m(32, 0);
+  m[0] = 0x0D;
+  m[1] = 0x01;
+  m[2] = static_cast<uint8_t>(request);
+  m[3] = static_cast<uint8_t>(request >> 8);
+  for (int k = 0; k < 4; ++k) {
+    m[4 + k] = static_cast<uint8_t>(producer >> (24 - 8 * k));
+    m[8 + k] = static_cast<uint8_t>(id >> (8 * k));
+  }
+  m[20] = static_cast<uint8_t>(status);
+  m[21] = static_cast<uint8_t>(status >> 8);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+Msg Cut(Msg m, size_t length) {
+  m.resize(length);
+  return m;
+}
+
+// Exchange 45 consumed from 127.0.0.5 (group 9, time-out 500 ms): 8 bytes
+// into R3010, its status in R3020. With the clock held, only whole PDUs of
+// that producer and exchange reach the registers: a short one, a bare
+// header, another producer's or another exchange's PDU change nothing; a
+// longer one gives its first 8 bytes; the producer's status bit gives 3. A
+// burst of foreign PDUs does not lose the producer's next one. Once the
+// clock runs on with the producer silent, the status becomes 6 and the
+// data stays; the next PDU gives 7, the one after 1.
+TEST_F(DatagramPeersE2E, EgdConsumerTakesOnlyWholePdusOfItsProducer) {
+  constexpr uint32_t kProducer = 0x7F000005u, kDataReg = 3010, kStatusReg = 3020;
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.b.u32(0x80000001u).u32(45).u32(kProducer).u32(9).u32(500);
+  r.b.u32(RegBit(kDataReg)).u32(8).u32(RegBit(kStatusReg)).u32(0x8000).u32(0).u32(0);
+  ASSERT_NO_FATAL_FAILURE(start(panel, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))));
+
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(18246);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const Msg& m) {
+    return ::sendto(udp, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  };
+  struct Seen {
+    Msg data;
+    uint16_t status = 0xFFFF;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&] {
+    panel.registers();  // a whole pass after what the producer sent
+    std::vector<uint16_t> regs = panel.registers();
+    Seen s;
+    if (regs.empty()) return s;
+    for (uint32_t w = kDataReg; w < kDataReg + 4; ++w)
+      s.data.insert(s.data.end(), {uint8_t(regs[w]), uint8_t(regs[w] >> 8)});
+    s.status = regs[kStatusReg];
+    return s;
+  };
+  const Msg first = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  uint16_t request = 1;
+  // The clock runs until the link is up and the exchange configured.
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return send(EgdPdu(kProducer, 45, request, 0, first)) && seen().data == first; }))
+      << panel.output();
+  clock.setRate(0);
+  ++request;
+  ASSERT_EQ(seen(), (Seen{first, 1}));
+
+  const Msg other(8, 0xEE);
+  const struct {
+    const char* what;
+    Msg pdu;
+  } ignored[] = {
+      {"a PDU 4 bytes short", EgdPdu(kProducer, 45, request++, 0, Msg(4, 0xEE))},
+      {"a PDU one byte short", EgdPdu(kProducer, 45, request++, 0, Msg(7, 0xEE))},
+      {"a bare 20-byte header", Cut(EgdPdu(kProducer, 45, request++, 0, other), 20)},
+      {"another producer's PDU", EgdPdu(kProducer + 1, 45, request++, 0, other)},
+      {"another exchange's PDU", EgdPdu(kProducer, 46, request++, 0, other)},
+  };
+  for (const auto& c : ignored) {
+    ASSERT_TRUE(send(c.pdu));
+    EXPECT_EQ(seen(), (Seen{first, 1})) << c.what << " changed the registers";
+  }
+
+  const Msg second = {1, 2, 3, 4, 5, 6, 7, 8};
+  Msg longer = second;
+  longer.insert(longer.end(), 100, 0xEE);
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0x0002, second)));
+  EXPECT_EQ(seen(), (Seen{second, 3})) << "the producer's status bit";
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, longer)));
+  EXPECT_EQ(seen(), (Seen{second, 1})) << "a longer PDU";
+
+  // A burst of another producer's PDUs that fills the receive queue (128
+  // deep) with the producer's PDU last.
+  const Msg third = {9, 9, 8, 8, 7, 7, 6, 6};
+  for (int n = 0; n < 127; ++n) ASSERT_TRUE(send(EgdPdu(kProducer + 1, 45, static_cast<uint16_t>(n), 0, other)));
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, third)));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().data == third; }))
+      << "the producer's PDU was lost in the burst";
+  EXPECT_EQ(seen(), (Seen{third, 1}));
+
+  // The producer falls silent while the clock runs on.
+  clock.setRate(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().status == 6; })) << panel.output();
+  clock.setRate(0);
+  EXPECT_EQ(seen(), (Seen{third, 6})) << "a time-out changed the data";
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, first)));
+  EXPECT_EQ(seen(), (Seen{first, 7})) << "the first PDU after the time-out";
+  ASSERT_TRUE(send(EgdPdu(kProducer, 45, request++, 0, second)));
+  EXPECT_EQ(seen(), (Seen{second, 1}));
+  ::close(udp);
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// A class 1 connection that consumes 4 bytes into R3030 (the EtherNet/IP
+// status word in R3034) from an originator at 127.0.0.5, O->T every 100 ms
+// with a time-out of 400 ms. With the clock held: a datagram that names
+// another connection, a repeated or older sequence number, one byte short
+// or long: none reaches the registers, and the originator's next datagram
+// does. A stray sender that keeps naming another connection does not keep
+// the connection alive once its originator has fallen silent: the
+// connection times out and closes.
+TEST_F(DatagramPeersE2E, ClassOneConsumerTakesOnlyItsConnectionsDatagrams) {
+  constexpr uint32_t kOriginator = 0x7F000005u, kDataReg = 3030, kStatusReg = 3034, kOtId = 0x31000001u;
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.rec({0x10000000u, 0, 0, 0, 0, RegBit(kDataReg), 4});
+  r.rec({0x30000000u, 0, 0, 0, 0, RegBit(kStatusReg), 2});
+  ASSERT_NO_FATAL_FAILURE(start(panel, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))));
+
+  int session = -1;
+  std::vector<uint8_t> a;
+  auto exchange = [&](const std::vector<uint8_t>& m, size_t want) {
+    timeval tv = {static_cast<time_t>(kHungMs / 1000), 0};
+    ::setsockopt(session, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(session, m.data(), m.size(), MSG_NOSIGNAL);
+    std::vector<uint8_t> out;
+    uint8_t b[2048];
+    while (out.size() < want) {
+      ssize_t n = ::recv(session, b, sizeof b, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), b, b + n);
+    }
+    return out;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    if (session >= 0) ::close(session);
+    session = eip::ConnectFrom(kOriginator, 44818);
+    return exchange(eip::Encap(0x65, {1, 0, 0, 0}), 28).size() == 28;
+  })) << panel.output();
+  eip::Open open;
+  open.otId = kOtId;
+  open.otParams = 0x4000 | (4 + 6);
+  open.otRpi = 100000;
+  a = exchange(eip::RR(eip::ForwardOpen(open)), 24 + 16 + 30);
+  ::close(session);
+  ASSERT_GE(a.size(), 24u + 16u + 3u);
+  ASSERT_EQ(a[24 + 16 + 2], 0) << "Forward Open refused";
+
+  int udp = eip::Udp(kOriginator, 0);
+  auto seen = [&] {
+    panel.registers();  // a whole pass after what was sent
+    std::vector<uint16_t> regs = panel.registers();
+    std::vector<uint8_t> d;
+    if (regs.empty()) return std::make_pair(d, uint16_t{0xFFFF});
+    for (uint32_t w = kDataReg; w < kDataReg + 2; ++w) d.insert(d.end(), {uint8_t(regs[w]), uint8_t(regs[w] >> 8)});
+    return std::make_pair(d, regs[kStatusReg]);
+  };
+  const std::vector<uint8_t> first = {0xA1, 0xB2, 0xC3, 0xD4}, other = {0xEE, 0xEE, 0xEE, 0xEE};
+  uint32_t seq = 1;
+  clock.setRate(0);
+  eip::SendTo(udp, eip::OtDatagram(kOtId, seq++, 0, first), INADDR_LOOPBACK, 2222);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seen().first == first; })) << panel.output();
+  EXPECT_EQ(seen().second, 1) << "one I/O connection";
+
+  std::vector<uint8_t> shortOne = eip::OtDatagram(kOtId, seq, 0, other), longOne = shortOne;
+  shortOne.pop_back();
+  longOne.push_back(0xEE);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> datagram;
+  } ignored[] = {
+      {"another connection's datagram", eip::OtDatagram(kOtId + 1, seq + 1000, 0, other)},
+      {"a repeated sequence number", eip::OtDatagram(kOtId, seq - 1, 0, other)},
+      {"an older sequence number", eip::OtDatagram(kOtId, seq - 2, 0, other)},
+      {"a datagram one byte short", shortOne},
+      {"a datagram one byte long", longOne},
+  };
+  for (const auto& c : ignored) {
+    eip::SendTo(udp, c.datagram, INADDR_LOOPBACK, 2222);
+    EXPECT_EQ(seen().first, first) << c.what << " reached the registers";
+  }
+  const std::vector<uint8_t> second = {1, 2, 3, 4};
+  eip::SendTo(udp, eip::OtDatagram(kOtId, seq++, 0, second), INADDR_LOOPBACK, 2222);
+  EXPECT_EQ(seen().first, second) << "the originator's next datagram was dropped";
+
+  // The originator falls silent; a stray sender goes on naming another
+  // connection while the clock runs.
+  int stray = eip::Udp(kOriginator + 1, 0);
+  clock.setRate(1);
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    eip::SendTo(stray, eip::OtDatagram(kOtId + 1, seq++, 0, other), INADDR_LOOPBACK, 2222);
+    return seen().second == 0;
+  })) << "the stray sender kept the connection alive";
+  EXPECT_EQ(seen().first, second);
+  ::close(stray);
+  ::close(udp);
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// The IEC discovery port of a controller that runs an IEC application, its
+// programming link handed to the workbench: of an empty datagram, "disc"
+// with a line end or a NUL, in capitals, cut short, or followed by 300
+// bytes, none is answered; "disc" sent after them is.
+TEST_F(DatagramPeersE2E, DiscoveryAnswersOnlyItsRequestAmongGarbage) {
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  ASSERT_EQ(ConnectTool(&link_, &host_), "");
+  t5img::App app;
+  app.name = "Count";
+  app.init16 = {{2, 0}, {3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += 1 every cycle
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*host_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+  ASSERT_TRUE(host_->request(38, {}).is(ACK)) << host_->lastError();
+  const std::string reply = "disc:1100,9000,T5";  // once the workbench listener is open
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t5link::Discover("disc") == reply; })) << panel.output();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(11173);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::string& d) {
+    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), std::ssize(d));
+  };
+  // What waits for this socket now.
+  auto answers = [&] {
+    std::vector<std::string> got;
+    char b[512];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, MSG_DONTWAIT)) >= 0) got.emplace_back(b, static_cast<size_t>(n));
+    return got;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& garbage : {std::string(), std::string("disc\n"), std::string("DISC"), std::string("dis"),
+                                       std::string("disc") + std::string(300, 'x'), std::string("disc\0", 5)})
+      send(garbage);
+    send("disc");
+    // One datagram is served per pass, in order: once a request from another
+    // socket is answered, every answer to this one's has come.
+    ASSERT_EQ(t5link::Discover("disc"), reply) << "round " << round;
+    EXPECT_EQ(answers(), std::vector<std::string>{reply}) << "round " << round;
+  }
+  ::close(fd);
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 

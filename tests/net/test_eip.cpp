@@ -488,6 +488,44 @@ TEST_F(EipIoTest, ConsumedDataWatchdogAndSessionsKeptAlive) {
   ::close(out);
 }
 
+// Two consuming connections both listen on 2222 and the host hands each
+// datagram to one of their sockets: a datagram still goes to the connection
+// it names, so both originators keep theirs alive, each with its own
+// sequence; a datagram naming neither is dropped.
+TEST_F(EipIoTest, EachDatagramGoesToTheConsumerItNames) {
+  Open a;
+  a.otParams = 0x4000 | (kConsLen + 6);
+  a.otRpi = 20000;
+  a.multiplier = 1;  // time-out 8 x RPI
+  Open b = a;
+  b.otId = 0x1001;
+  b.serial = 2;
+  for (const Open& o : {a, b}) {
+    Bytes8 r = ask(RR(ForwardOpen(o)));
+    ASSERT_GE(r.size(), 24u + 16u + 3u);
+    ASSERT_EQ(r[24 + 16 + 2], 0);
+  }
+  ASSERT_EQ(EipConnEth[0].ioCount, 2);
+  int out = Udp(kPeer, 0);
+  for (uint32_t k = 0; k < 10; ++k) {
+    PLAT_ClockAdvanceNs(50000000ull);
+    SendTo(out, OtDatagram(0x1000, 100 + k, 0, {1, 1, 1, 1, 1, static_cast<uint8_t>(k)}), kController, EIP_IO_PORT);
+    SendTo(out, OtDatagram(0x1001, 1 + k, 0, {2, 2, 2, 2, 2, static_cast<uint8_t>(k)}), kController, EIP_IO_PORT);
+    pass(2);
+  }
+  EXPECT_EQ(EipConnEth[0].ioCount, 2) << "a connection whose originator sends timed out";
+  pass();  // the registers take the image at the start of a pass
+  EXPECT_EQ(plc_reg[kRegArea + kConsReg + 2] >> 8, 9);
+  uint16_t before = plc_reg[kRegArea + kConsReg];
+  SendTo(out, OtDatagram(0x1002, 500, 0, {3, 3, 3, 3, 3, 3}), kController, EIP_IO_PORT);
+  pass(3);
+  EXPECT_EQ(plc_reg[kRegArea + kConsReg], before) << "a datagram naming neither connection was taken";
+  SendTo(out, OtDatagram(0x1001, 11, 0, {4, 4, 4, 4, 4, 4}), kController, EIP_IO_PORT);
+  pass(3);
+  EXPECT_EQ(plc_reg[kRegArea + kConsReg], 0x0404) << "the stray datagram moved a sequence";
+  ::close(out);
+}
+
 TEST_F(EipIoTest, MulticastProducerGoesToTheInterfaceGroup) {
   open(true);
   uint32_t group = Eip_MulticastAddress(Enet_IpInstance[0].ipAddress, Enet_IpInstance[0].subnetMask);

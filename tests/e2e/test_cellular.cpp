@@ -74,6 +74,7 @@ class CellularE2E : public ::testing::Test {
     ::mkdir(root_.host("/sim/modem").c_str(), 0755);
   }
   void TearDown() override {
+    modem_.reset();
     host_.reset();
     link_.reset();
     clock_.reset();
@@ -111,6 +112,7 @@ class CellularE2E : public ::testing::Test {
     ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->setMode(2), ACK);
   }
+  void startCellular(const smstable::Table& table);
   uint16_t reg(uint32_t word) {
     std::vector<uint16_t> r = panel_->registers();
     return word < r.size() ? r[word] : 0xDEAD;
@@ -144,6 +146,7 @@ class CellularE2E : public ::testing::Test {
   std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
+  std::unique_ptr<ModemTool> modem_;
   std::vector<int> fds_;
 };
 
@@ -161,6 +164,16 @@ smstable::Table CellularTable() {
   t.gsme.apn = "apn";
   t.gsme.port = "2101";
   return t;
+}
+
+// The cellular board in slot 1 and its modem, the table downloaded with an
+// empty program, the module powered up and initialised.
+void CellularE2E::startCellular(const smstable::Table& table) {
+  std::vector<uint8_t> sms = smstable::Build(table);
+  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
+  modem_ = std::make_unique<ModemTool>(root_, "cellular");
+  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
+  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
 }
 
 TEST_F(CellularE2E, StatusSignalAndMessages) {
@@ -196,11 +209,7 @@ TEST_F(CellularE2E, StatusSignalAndMessages) {
 // of the listing does not choose the message to delete: the one handled is,
 // and the other stays to be handled next.
 TEST_F(CellularE2E, UnsolicitedLineBeforeTheListingDeletesTheMessageHandled) {
-  std::vector<uint8_t> sms = smstable::Build(CellularTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(CellularTable()));
   ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
   root_.writeText("/sim/modem/answers", "AT+CMGL\t+CREG: 3|=\n");
   root_.writeText("/sim/modem/inbox/1", "+393330000001\nSET 7\n");
@@ -240,11 +249,7 @@ std::vector<std::string> Commands(const std::vector<std::string>& log, const std
 // "SET 42" writes nothing and the message stays in the modem, to be handled
 // whole from the next listing.
 TEST_F(CellularE2E, ListingCutInHalfLeavesTheMessageForTheNextCycle) {
-  std::vector<uint8_t> sms = smstable::Build(FaultTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
   root_.writeText("/sim/modem/answers",
                   "AT+CMGL\t+CMGL: 3,\"REC UNREAD\",\"+393330000001\",\"\",\"24/01/01,12:00:00+04\"|~SET 4\n");
   root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42\n");
@@ -258,11 +263,7 @@ TEST_F(CellularE2E, ListingCutInHalfLeavesTheMessageForTheNextCycle) {
 // More messages than one listing holds: each is handled once, in index order,
 // and deleted; none is lost and none handled twice.
 TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {
-  std::vector<uint8_t> sms = smstable::Build(FaultTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
   constexpr int kMessages = 24;  // a listing of about 1,900 bytes
   ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
   for (int i = 1; i <= kMessages; ++i)
@@ -280,11 +281,7 @@ TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {
 // finds it again and deletes it, without writing, counting or acknowledging
 // it a second time.
 TEST_F(CellularE2E, RefusedDeleteDoesNotHandleTheMessageTwice) {
-  std::vector<uint8_t> sms = smstable::Build(FaultTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
   root_.writeText("/sim/modem/answers", "AT+CMGD\t+CMS ERROR: 314\n");
   ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
   root_.writeText("/sim/modem/inbox/3", "+393330000001\nSET 42 RV\n");
@@ -299,11 +296,7 @@ TEST_F(CellularE2E, RefusedDeleteDoesNotHandleTheMessageTwice) {
 // bytes in its text match no template: each is deleted without effect, and
 // the message behind them is handled.
 TEST_F(CellularE2E, OverlongAndOddMessagesAreDeletedWithoutEffect) {
-  std::vector<uint8_t> sms = smstable::Build(FaultTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
   ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
   root_.writeText("/sim/modem/inbox/1", "+393330000001\nSET 7" + std::string(1200, '9') + "\n");
   root_.writeText("/sim/modem/inbox/2", std::string("+393330000001\nSET 8\x1A\xFF\x01\x1B") + "\n");
@@ -320,11 +313,7 @@ TEST_F(CellularE2E, OverlongAndOddMessagesAreDeletedWithoutEffect) {
 // the prompt, so the text goes out whole and the send counts as done; a send
 // that fails after the prompt came sends nothing.
 TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
-  std::vector<uint8_t> sms = smstable::Build(FaultTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
   ASSERT_EQ(host_->writeRegister(Reg(kValue), 16, {0x39, 0x30}), ACK);  // 12345
 
   root_.writeText("/sim/modem/answers", "AT+CMGS\t+CMS ERROR: 500\n");
@@ -361,11 +350,7 @@ TEST_F(CellularE2E, SmsSendReportsWhatTheModemDid) {
 // the connection step activates it again, and the socket listens only on an
 // active context with its address.
 TEST_F(CellularE2E, ContextActivationWithoutAnswerIsTriedAgain) {
-  std::vector<uint8_t> sms = smstable::Build(FaultTable());
-  ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  ModemTool tool(root_, "cellular");
-  ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
-  ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
   root_.writeText("/sim/modem/answers", "AT#SGACT=1,1\t-\n");
   // The programming link moves to modem socket 1, which needs the context.
   host_->setTimeout(500);

@@ -2,11 +2,16 @@
 // pseudo-terminal; and the runtime's own master side against its slave.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
+
 #include "core/regs/plc_reg.h"
 #include "devices/sci.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/comm/t5_sp5.h"
 #include "support/devroot.h"
+#include "support/panel_process.h"
 #include "support/sp5_peer.h"
 #include "support/t5_link.h"
 
@@ -207,12 +212,20 @@ TEST_F(Sp5Test, RuntimeMasterFetchesAndSendsFilesThroughTheSlave) {
   ASSERT_EQ(T5SP5Ftls_Open(&slave, &slaveFt, "pw", 0, kAddress, "x"), 1);
   T5SP5Ftlm_Open(&masterTl, &masterFt, "pw", T5SP5_SFRAMES, kAddress, "x", 500, 3);
   masterTl.dl.frm.port = pty.master;
+  // Until the master has its outcome: the pseudo-terminal hands bytes from one
+  // end to the other in the kernel's own time, so a loaded machine can leave
+  // any count of quick passes with nothing to read; only a hung link ends it.
   auto run = [&] {
     int r = 0;
-    for (int i = 0; i < 20000 && r == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHungSeconds);
+    while (r == 0 && std::chrono::steady_clock::now() < deadline) {
       uint8_t buf[T5SP5_MAXDATA], service;
       T5SP5Ftls_Listen(&slave, &slaveFt, sizeof buf, buf, &service);
       r = T5SP5Ftlm_GetAnswer(&masterTl, &masterFt, 1);
+      if (r == 0) {
+        pollfd p[2] = {{pty.master, POLLIN, 0}, {pty.slave, POLLIN, 0}};
+        ::poll(p, 2, 1);
+      }
     }
     return r;
   };

@@ -63,7 +63,7 @@ double CpuSeconds() {
 void world() {
   static DevRoot* root = nullptr;
   if (root) return;
-  root = new DevRoot;
+  root = NewProgramRoot();
   PLAT_ClockUseManual(1000000000ull);
   SetKernelBuild(*root, 25);
   if (GDI_Init() != 1) std::abort();

@@ -46,7 +46,7 @@ uint32_t g_cfi[4], g_cfo[2];
 void setUp() {
   static DevRoot* root = nullptr;
   if (root) return;
-  root = new DevRoot;
+  root = NewProgramRoot();
   PLAT_ClockUseManual(1000000000ull);
   PlcReg_ResetState();
   Fx_Reset();

@@ -52,7 +52,7 @@ const DevRoot& card() {
   static DevRoot* root = nullptr;
   if (!made) {
     made = true;
-    root = new DevRoot;
+    root = NewProgramRoot();
     SetKernelBuild(*root, 25);
     if (GDI_Init() != 1) std::abort();
     pDC = GDI_GetDisplayDC();

@@ -97,7 +97,7 @@ void setClock(int64_t t) {
 // The card, the media side and a display: the controller's side of the mailbox.
 void world() {
   if (g_root) return;
-  g_root = new DevRoot;
+  g_root = NewProgramRoot();
   SetKernelBuild(*g_root, 25);
   if (GDI_Init() != 1) std::abort();
   pDC = GDI_GetDisplayDC();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 #include "comm/canopen.h"
 #include "comm/gsmgprs.h"
@@ -91,12 +92,31 @@ DevRoot::DevRoot() {
   PLAT_Init();
 }
 
+namespace {
+
+// Removes a root's folder and all it holds, unless PANEL_KEEP_ROOT asks to keep it.
+void removeRootFolder(const std::string& root) {
+  if (root.empty() || std::getenv("PANEL_KEEP_ROOT") != nullptr) return;
+  nftw(
+      root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+DevRoot* NewProgramRoot() {
+  static std::vector<std::string>* folders = new std::vector<std::string>;
+  DevRoot* root = new DevRoot;
+  if (folders->empty())
+    std::atexit([] {
+      for (const std::string& f : *folders) removeRootFolder(f);
+    });
+  folders->push_back(root->path());
+  return root;
+}
+
 DevRoot::~DevRoot() {
-  if (!root_.empty() && std::getenv("PANEL_KEEP_ROOT") == nullptr) {
-    nftw(
-        root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
+  removeRootFolder(root_);
   if (hadOldRoot_) setenv("PANEL_ROOT", oldRoot_.c_str(), 1);
   else unsetenv("PANEL_ROOT");
   PLAT_Init();

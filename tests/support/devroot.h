@@ -45,6 +45,12 @@ class DevRoot {
   bool hadOldRoot_ = false;
 };
 
+// A root that lives as long as the program (never destroyed: threads the
+// program started may still use it while it exits); its folder is removed
+// when the program exits.
+DevRoot* NewProgramRoot();
+
+
 // Test fixture with a device root, a manual clock at 1 s, a cleared register file,
 // the empty ladder program (END) in the ladder table, and the battery-backed
 // area, identity record and register backup block of a unit that has none.

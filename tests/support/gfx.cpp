@@ -22,7 +22,7 @@ void SetKernelBuild(const DevRoot& root, int build) {
 void BenchDisplay() {
   static DevRoot* root = nullptr;
   if (root) return;
-  root = new DevRoot;
+  root = NewProgramRoot();
   SetKernelBuild(*root, 25);
   if (GDI_Init() != 1) std::abort();
   pDC = GDI_GetDisplayDC();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -232,12 +234,49 @@ TEST_F(ClientRetriesE2E, FailedMailIsTriedAgainOncePerMinute) {
   }
 }
 
+// The reconnect wait the MQTT library's network thread of process pid sits
+// in, in seconds (0 while it sits in none): the thread waits in pselect on its
+// wake-up pipe, and the wait's time is read from the thread's memory.
+long ReconnectWaitSeconds(pid_t pid, pid_t* thread) {
+  for (pid_t tid : Tasks(pid)) {
+    if (tid == pid) continue;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream call(task + "/syscall");
+    long nr = -1;
+    unsigned long args[6] = {};
+    if (!(call >> nr) || nr != SYS_pselect6) continue;
+    for (unsigned long& a : args) call >> std::hex >> a;
+    struct timespec wait {};
+    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (mem < 0) continue;
+    const bool read = args[4] != 0 && ::pread(mem, &wait, sizeof wait, static_cast<off_t>(args[4])) == sizeof wait;
+    ::close(mem);
+    // The library's loop waits 1 s at most while connected; only the
+    // reconnect wait is longer.
+    if (read && wait.tv_sec > 1) {
+      *thread = tid;
+      return static_cast<long>(wait.tv_sec);
+    }
+  }
+  return 0;
+}
+
+// The signals thread tid of process pid blocks (SigBlk of its status).
+std::string BlockedSignals(pid_t pid, pid_t tid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("SigBlk:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+  return "";
+}
+
 // A broker that goes away after the connection came up: the MQTT library's
 // network thread reconnects by itself, at the 20 s connect wait too, not
 // every second. Its thread keeps the time of the host (the controller's
-// clock does not drive it): no connection request may reach the wire in the
-// seconds after the loss, nor when signals come to the process meanwhile
-// (each snapshot is one): one taken by the library's thread cut its wait short.
+// clock does not drive it), so the test looks at the cause: the thread sits
+// in a wait of 20 s with no connection request on the wire, and it blocks
+// every signal, so signals that come to the process meanwhile (each snapshot
+// is one) cannot cut that wait short.
 TEST_F(ClientRetriesE2E, LostBrokerIsNotAskedAgainEverySecond) {
   SynCount syns(kBrokerPort);
   ASSERT_TRUE(syns.ok());
@@ -253,7 +292,17 @@ TEST_F(ClientRetriesE2E, LostBrokerIsNotAskedAgainEverySecond) {
   })) << panel_->output();
   int before = syns.count();
   broker.reset();  // the session ends and nobody listens any more
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  pid_t loopThread = 0;
+  long wait = 0;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (wait = ReconnectWaitSeconds(panel_->pid(), &loopThread)) != 0; }))
+      << "no reconnect wait longer than a second";
+  EXPECT_EQ(wait, 20);
+  EXPECT_EQ(syns.count(), before) << "connection requests before the wait";
+  // Every signal but those no thread can block: SIGKILL, SIGSTOP and the C
+  // library's own two (32 and 33).
+  const uint64_t blocked = std::strtoull(BlockedSignals(panel_->pid(), loopThread).c_str(), nullptr, 16);
+  const uint64_t unblockable = (1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1)) | (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(blocked | unblockable, ~0ull) << std::hex << blocked;
   // A signal to the process goes to any of its threads that does not block
   // it (to another one while the control thread has one pending): here to
   // each thread but the control thread, a few times over.

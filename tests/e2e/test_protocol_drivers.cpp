@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,7 +258,11 @@ class LineSlave {
     thread_ = std::thread([this] { serve(); });
   }
   ~LineSlave() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
   }
   std::atomic<int> mode{WHOLE};
@@ -264,22 +270,33 @@ class LineSlave {
   std::atomic<int> requests{0};
   // Leaves the line to another reader until resumed.
   void pause() {
+    std::unique_lock<std::mutex> hold(m_);
     paused_ = true;
-    while (!idle_) std::this_thread::yield();
+    cv_.wait(hold, [this] { return idle_; });
   }
-  void resume() { paused_ = false; }
+  void resume() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
 
  private:
   void serve() {
     std::vector<uint8_t> q;
     while (!stop_) {
-      if (paused_) {
-        q.clear();
-        idle_ = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+      {
+        std::unique_lock<std::mutex> hold(m_);
+        if (paused_) {
+          q.clear();
+          idle_ = true;
+          cv_.notify_all();
+          cv_.wait(hold, [this] { return !paused_ || stop_; });
+          idle_ = false;
+          continue;
+        }
       }
-      idle_ = false;
       const int b = line_->receive(20);
       if (b < 0) {
         q.clear();  // a request is whole before the line goes quiet
@@ -307,7 +324,10 @@ class LineSlave {
   }
 
   std::unique_ptr<pclient::Transport> line_;
-  std::atomic<bool> stop_{false}, paused_{false}, idle_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  bool paused_ = false, idle_ = false;  // under m_
   std::thread thread_;
 };
 

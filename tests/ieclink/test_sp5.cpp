@@ -4,8 +4,6 @@
 
 #include <poll.h>
 
-#include <chrono>
-
 #include "core/regs/plc_reg.h"
 #include "devices/sci.h"
 #include "iec/comm/t5_cs.h"
@@ -212,22 +210,20 @@ TEST_F(Sp5Test, RuntimeMasterFetchesAndSendsFilesThroughTheSlave) {
   ASSERT_EQ(T5SP5Ftls_Open(&slave, &slaveFt, "pw", 0, kAddress, "x"), 1);
   T5SP5Ftlm_Open(&masterTl, &masterFt, "pw", T5SP5_SFRAMES, kAddress, "x", 500, 3);
   masterTl.dl.frm.port = pty.master;
-  // Until the master has its outcome: the pseudo-terminal hands bytes from one
-  // end to the other in the kernel's own time, so a loaded machine can leave
-  // any count of quick passes with nothing to read; only a hung link ends it.
+  // Until the master has its outcome. Each side moves only on what the other
+  // sent (the clock stands), and the pseudo-terminal hands bytes across in
+  // the kernel's own time: between passes the test waits for bytes on either
+  // end, and a link where none come for the hung bound ends it.
   auto run = [&] {
     int r = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHungSeconds);
-    while (r == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       uint8_t buf[T5SP5_MAXDATA], service;
       T5SP5Ftls_Listen(&slave, &slaveFt, sizeof buf, buf, &service);
       r = T5SP5Ftlm_GetAnswer(&masterTl, &masterFt, 1);
-      if (r == 0) {
-        pollfd p[2] = {{pty.master, POLLIN, 0}, {pty.slave, POLLIN, 0}};
-        ::poll(p, 2, 1);
-      }
+      if (r != 0) return r;
+      pollfd p[2] = {{pty.master, POLLIN, 0}, {pty.slave, POLLIN, 0}};
+      if (::poll(p, 2, kHungMs) <= 0) return r;
     }
-    return r;
   };
   ASSERT_EQ(T5SP5Ftlm_RcvFile(&masterTl, &masterFt, "t5.rbm", "copy.rbm", 1), 1);
   EXPECT_EQ(run(), 1);

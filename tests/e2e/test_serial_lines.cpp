@@ -93,6 +93,26 @@ class SerialLinesE2E : public ::testing::Test {
     line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
     ASSERT_TRUE(line_) << error;
   }
+  // A Modbus RTU slave (station 17, holding registers from R1473) on logical
+  // port 1, running, with the far end of its line open.
+  void startRtuSlave(bool manualClock) {
+    ASSERT_NO_FATAL_FAILURE(start(manualClock));
+    ASSERT_NO_FATAL_FAILURE(openLine());
+    ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                                "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
+                                0x0003));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  }
+  // Whether the controller has taken every byte sent on logical port 1 (its
+  // end of the line holds none).
+  bool lineTaken() {
+    if (device_ < 0) device_ = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int waiting = -1;
+    return device_ >= 0 && ::ioctl(device_, FIONREAD, &waiting) == 0 && waiting == 0;
+  }
+  void TearDown() override {
+    if (device_ >= 0) ::close(device_);
+  }
   std::vector<uint8_t> lineBytes(size_t n) {
     std::vector<uint8_t> got;
     for (int b; got.size() < n && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
@@ -114,6 +134,7 @@ class SerialLinesE2E : public ::testing::Test {
   std::unique_ptr<pclient::Transport> line_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
+  int device_ = -1;
 };
 
 // Command 27 on the serial programming port: every answer arrives (at the
@@ -137,7 +158,6 @@ TEST_F(SerialLinesE2E, RateChangeIsAnsweredThenTheLinkTalksAtTheNewRate) {
     ASSERT_EQ(b.kind, pclient::Answer::Packet) << "change " << k;
     EXPECT_EQ(b.data, std::vector<uint8_t>{rate}) << "change " << k;
   }
-  ::close(device);
 }
 
 // Send and receive instructions on one port, each beside a second, disabled
@@ -210,30 +230,17 @@ TEST_F(SerialLinesE2E, ModbusSlaveTakesItsWriteInhibitBitFromTheExtension) {
 // stands is one frame: the controller takes both pieces off the line and
 // answers only once the clock has moved past the silence.
 TEST_F(SerialLinesE2E, ModbusRequestInPiecesIsOneFrameUntilTheSilence) {
-  ASSERT_NO_FATAL_FAILURE(start(true));
-  ASSERT_NO_FATAL_FAILURE(openLine());
-  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
-                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
-                              0x0003));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  ASSERT_NO_FATAL_FAILURE(startRtuSlave(true));
   write(1472, 0x1234);
-  // The controller's end of the line shows what it has not taken yet.
-  int device = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(device, 0);
-  auto taken = [&] {
-    int waiting = -1;
-    return ::ioctl(device, FIONREAD, &waiting) == 0 && waiting == 0;
-  };
   clock_->halt();
   const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
   ASSERT_TRUE(line_->send(request.data(), 3));
-  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
   ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
-  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
   EXPECT_EQ(line_->receive(0), -1) << "answered before the silence";
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
   EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
-  ::close(device);
 }
 
 // A Modbus ASCII slave (station 5) that forwards stations 7 and 8 to each
@@ -276,12 +283,7 @@ TEST_F(SerialLinesE2E, ModbusSlaveForwardsEachOfFramesThatArriveTogether) {
 // silent: the controller keeps answering its programming port, drops the
 // overrun, and once the line has been quiet answers a master as before.
 TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(openLine());
-  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
-                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
-                              0x0003));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  ASSERT_NO_FATAL_FAILURE(startRtuSlave(false));
   write(1472, 0x4321);
   const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
   std::vector<uint8_t> noise(512);
@@ -316,32 +318,20 @@ TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
 // request is half received: the raw frame goes out once the request has
 // ended, and the request is answered whole.
 TEST_F(SerialLinesE2E, ModbusSlaveRawSendWaitsForTheRequestBeingReceived) {
-  ASSERT_NO_FATAL_FAILURE(start(true));
-  ASSERT_NO_FATAL_FAILURE(openLine());
-  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
-                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END",
-                              0x0003));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
+  ASSERT_NO_FATAL_FAILURE(startRtuSlave(true));
   write(1472, 0x1234);
   write(2300, 0xBBAA);
-  int device = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(device, 0);
-  auto taken = [&] {
-    int waiting = -1;
-    return ::ioctl(device, FIONREAD, &waiting) == 0 && waiting == 0;
-  };
   clock_->halt();
   const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
   ASSERT_TRUE(line_->send(request.data(), 3));
-  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
   write(2200, 2);  // two bytes of R2300
   ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
-  ASSERT_TRUE(PanelProcess::waitFor(taken));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
   EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
   EXPECT_EQ(lineBytes(4), rtu({0xAA, 0xBB}));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0700) == 0x0100; }, 30)) << read(2210);
-  ::close(device);
 }
 
 }  // namespace

@@ -163,6 +163,24 @@ std::vector<uint8_t> ScreenWithList(int code, uint32_t offset) {
   return body;
 }
 
+// Downloads an empty program with the driver table (and a screen table when
+// given) under the comm lock, the controller left in mode 0.
+void DownloadDrivers(pclient::Client& host, const std::vector<uint8_t>& drivers,
+                     const std::vector<uint8_t>* screens = nullptr) {
+  tables::App app;
+  LadderImage ladder = Ladder("END");
+  ASSERT_EQ(host.setMode(0), ACK);
+  ASSERT_EQ(host.commLock(1), ACK);
+  ASSERT_EQ(host.download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
+  ASSERT_EQ(host.download(5, app.io), ACK);
+  ASSERT_EQ(host.download(6, app.net), ACK);
+  ASSERT_EQ(host.download(20, drivers), ACK);
+  if (screens) {
+    ASSERT_EQ(host.download(7, *screens), ACK);
+  }
+  ASSERT_EQ(host.commLock(0), ACK);
+}
+
 std::vector<uint8_t> DriverImage(const char* name) {
   std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
@@ -193,16 +211,8 @@ TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
   // The driver finds the server through its device table.
   std::vector<uint8_t> drivers =
       DriverBlock(image, 0x21, server.port(), {{wordAddr(3100), 2, 2, 0}}, {{0x80000007u, 2, 2, 10}}, &dynamicOffset);
-  tables::App app;
-  LadderImage ladder = Ladder("END");
-  ASSERT_EQ(host->setMode(0), ACK);
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->download(20, drivers), ACK);
-  ASSERT_EQ(host->download(7, ScreenWithList(5, dynamicOffset)), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
+  const std::vector<uint8_t> screens = ScreenWithList(5, dynamicOffset);
+  ASSERT_NO_FATAL_FAILURE(DownloadDrivers(*host, drivers, &screens));
   ASSERT_EQ(host->setMode(2), ACK);
 
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(wordAddr(3100)) == 0x50015000u; }, 30))
@@ -384,15 +394,7 @@ TEST(ProtocolDriversE2E, SerialDriverDeviceFailsGoesOfflineAndComesBack) {
   };
 
   constexpr int kFrameError = 98, kTimeout = 99;  // the test driver's codes
-  tables::App app;
-  LadderImage ladder = Ladder("END");
-  ASSERT_EQ(host->setMode(0), ACK);
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->download(20, SerialDriverBlock(image, 1, 300, 2, 100, 3100, 2)), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadDrivers(*host, SerialDriverBlock(image, 1, 300, 2, 100, 3100, 2)));
   ASSERT_EQ(host->setMode(2), ACK);
 
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(3100) == 0x7000 && reg(3101) == 0x7001; }, 30))
@@ -438,15 +440,8 @@ TEST(ProtocolDriversE2E, SerialDriverLendsItsPortToAToolWhileSuspended) {
     ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
   };
 
-  tables::App app;
-  LadderImage ladder = Ladder("END");
-  ASSERT_EQ(host->setMode(0), ACK);
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->download(20, SerialDriverBlock(image, 0, 300, 2, 100, 3100, 2, 6, 0x10, wordAddr(2500))), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadDrivers(*host, SerialDriverBlock(image, 0, 300, 2, 100, 3100, 2, 6, 0x10, wordAddr(2500))));
   std::string error;
   std::unique_ptr<pclient::Transport> line = pclient::Open(root.host("/sim/ttySP0"), &error);
   ASSERT_TRUE(line) << error;

@@ -32,6 +32,7 @@ class LoopTimeE2E : public ::testing::Test {
     link_.reset();
     driver_.reset();
     panel_.reset();
+    root_.reset();
     root_ = std::make_unique<DevRoot>();
     PanelProcess::Options options;
     options.manualClock = true;

@@ -117,7 +117,9 @@ DevRoot* NewProgramRoot() {
 
 DevRoot::~DevRoot() {
   removeRootFolder(root_);
-  if (hadOldRoot_) setenv("PANEL_ROOT", oldRoot_.c_str(), 1);
+  // The root this one replaced may have gone first (a root replaced by a new
+  // one): pointing at it again would make the platform build its folder anew.
+  if (hadOldRoot_ && access(oldRoot_.c_str(), F_OK) == 0) setenv("PANEL_ROOT", oldRoot_.c_str(), 1);
   else unsetenv("PANEL_ROOT");
   PLAT_Init();
 }

@@ -424,6 +424,7 @@ TEST(MakeRun, CtrlCEndsItWithStatusZeroAndASecondOneOnTheSameRootIsRefused) {
     ::ioctl(slave, TIOCSCTTY, 0);
     for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
     ::close(master);
+    DefaultEndingSignals();
     std::vector<std::string> args = make;
     args.push_back("RUN_BUILD=");  // the programs of this build, as they are
     std::vector<char*> argv;

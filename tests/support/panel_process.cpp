@@ -47,6 +47,10 @@ bool catches(pid_t pid, int sig) {
 
 }  // namespace
 
+void DefaultEndingSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+}
+
 PanelProcess::PanelProcess(const DevRoot& root) : root_(root.path()) { start(Options{}); }
 
 PanelProcess::PanelProcess(const DevRoot& root, const Options& options) : root_(root.path()) {
@@ -101,6 +105,7 @@ void PanelProcess::start(const Options& options) {
       ::close(fd);
     }
     if (options.closedStdin) ::close(0);
+    DefaultEndingSignals();
     if (options.noLowPorts) ::prctl(PR_CAPBSET_DROP, 10 /* CAP_NET_BIND_SERVICE */, 0, 0, 0);
     ::execve(binary.c_str(), args.data(), envp.data());
     ::_exit(127);

@@ -20,6 +20,11 @@ class DevRoot;
 inline constexpr double kHungSeconds = 30;
 inline constexpr int kHungMs = 30000;
 
+// In a child about to run the controller: the signals that end it by default
+// get their default action back, whatever the test process was started to
+// ignore (a controller keeps ignoring what it was started to ignore).
+void DefaultEndingSignals();
+
 class PanelProcess {
  public:
   struct Options {

@@ -3,7 +3,10 @@
 // downloaded ladder program on logical port 1 (/dev/ttySP3).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -103,12 +106,47 @@ class SerialLinesE2E : public ::testing::Test {
                                 0x0003));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
   }
-  // Whether the controller has taken every byte sent on logical port 1 (its
-  // end of the line holds none).
-  bool lineTaken() {
+  // Sends bytes on logical port 1 and waits until the controller has taken
+  // them off its end of the line. The pseudo-terminal hands written bytes
+  // over through a kernel worker, so an empty end may also mean that they
+  // are not there yet: the wait for an empty end starts once the line's
+  // input signal (asked for on a descriptor of the test's own, sent when
+  // bytes arrive whoever reads them) has come.
+  void sendTaken(const uint8_t* bytes, size_t n) {
     if (device_ < 0) device_ = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(device_, 0);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return lineEmpty(); }));
+    const int sig = SIGRTMIN + 4;
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    ::fcntl(device_, F_SETOWN_EX, &owner);
+    ::fcntl(device_, F_SETSIG, sig);
+    ::fcntl(device_, F_SETFL, ::fcntl(device_, F_GETFL) | O_ASYNC);
+    const bool sent = line_->send(bytes, n);
+    bool arrived = false;
+    const timespec bound{kHungMs / 1000, 0};
+    siginfo_t info;
+    while (sent && !arrived) {
+      int got = ::sigtimedwait(&set, &info, &bound);
+      if (got == sig) arrived = info.si_code == POLL_IN;
+      else if (errno != EINTR) break;
+    }
+    ::fcntl(device_, F_SETFL, ::fcntl(device_, F_GETFL) & ~O_ASYNC);
+    const timespec none{0, 0};
+    while (::sigtimedwait(&set, &info, &none) == sig) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(arrived) << "the bytes never reached the controller's end of the line";
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return lineEmpty(); }));
+  }
+  // Whether the controller's end of logical port 1 holds no byte.
+  bool lineEmpty() {
     int waiting = -1;
-    return device_ >= 0 && ::ioctl(device_, FIONREAD, &waiting) == 0 && waiting == 0;
+    return ::ioctl(device_, FIONREAD, &waiting) == 0 && waiting == 0;
   }
   void TearDown() override {
     if (device_ >= 0) ::close(device_);
@@ -234,10 +272,8 @@ TEST_F(SerialLinesE2E, ModbusRequestInPiecesIsOneFrameUntilTheSilence) {
   write(1472, 0x1234);
   clock_->halt();
   const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
-  ASSERT_TRUE(line_->send(request.data(), 3));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
-  ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
+  ASSERT_NO_FATAL_FAILURE(sendTaken(request.data(), 3));
+  ASSERT_NO_FATAL_FAILURE(sendTaken(request.data() + 3, request.size() - 3));
   EXPECT_EQ(line_->receive(0), -1) << "answered before the silence";
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
   EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
@@ -323,11 +359,9 @@ TEST_F(SerialLinesE2E, ModbusSlaveRawSendWaitsForTheRequestBeingReceived) {
   write(2300, 0xBBAA);
   clock_->halt();
   const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
-  ASSERT_TRUE(line_->send(request.data(), 3));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
+  ASSERT_NO_FATAL_FAILURE(sendTaken(request.data(), 3));
   write(2200, 2);  // two bytes of R2300
-  ASSERT_TRUE(line_->send(request.data() + 3, request.size() - 3));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return lineTaken(); }));
+  ASSERT_NO_FATAL_FAILURE(sendTaken(request.data() + 3, request.size() - 3));
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
   EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
   EXPECT_EQ(lineBytes(4), rtu({0xAA, 0xBB}));

@@ -114,6 +114,10 @@ void saverAdvance(uint32_t steps) {
           g_wake = false;
           saver_state = 2;
           BKLT_Ctrl(1, 0);
+          // A finger held while the screen goes dark loses its touch: what
+          // it pressed is released now, as its lift will not be reported.
+          if ((touch_state == TCH_PRESSED || touch_state == TCH_RECHECK) && g_callback)
+            g_callback(TCH_RELEASE, x_down, y_down);
           touch_state = TCH_IDLE;
         } else {
           saver_mode = 0;

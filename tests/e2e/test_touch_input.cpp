@@ -1,9 +1,9 @@
 // The real `panel` process driven through its touch FIFO with input that
-// misbehaves: events cut across writes, foreign and unfinished events, and a
-// writer that never stops. The page holds a push button and a toggle switch;
-// their state bits in the register file say which presses and releases the
-// screens were given. Both of the kernel's event forms are sent where they
-// differ.
+// misbehaves: events cut across writes, foreign and unfinished events, a
+// writer that never stops, and a finger held while the screen saver darkens
+// the screen. The page holds a push button and a toggle switch; their state
+// bits in the register file say which presses and releases the screens were
+// given. Both of the kernel's event forms are sent where they differ.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,6 +38,7 @@ constexpr int kPushX = 140, kPushY = 340, kToggleX = 340, kToggleY = 340;
 constexpr int kCrossedBuild = 3548, kPressureBuild = 3549;
 
 uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
+uint32_t sysRegBit(int n) { return 3072 + 16 * static_cast<uint32_t>(n - 1); }
 
 using Bytes = std::vector<uint8_t>;
 
@@ -261,6 +262,46 @@ TEST_F(TouchInputE2E, AWriterThatNeverStopsDoesNotHoldTheLoop) {
   put(kLift);
   settle();
   EXPECT_EQ(toggle(), 1) << "the endless press toggled once";
+}
+
+// A finger held on the push button while the screen saver darkens the
+// screen: its lift is not reported (the dark screen forgets the touch), so
+// the button is released when the screen goes dark. The tap that lights the
+// screen again, and taps in the 1.25 s after it, press nothing.
+TEST_F(TouchInputE2E, AButtonHeldWhileTheScreenGoesDarkIsReleased) {
+  start();
+  if (HasFatalFailure()) return;
+  auto dark = [&] { return root_->readText("/sys/class/backlight/mxs-bl/brightness") == "0"; };
+  // The saver after 5 minutes (system register 186, switched on by 185).
+  ASSERT_EQ(host_->writeRegister(sysRegBit(186), 16, {5, 0}), pclient::ACK);
+  ASSERT_EQ(host_->writeRegister(sysRegBit(185), 16, {1, 0}), pclient::ACK);
+  step();
+  put(press(kPushX, kPushY));
+  settle();
+  ASSERT_EQ(push(), 1) << "pressed";
+  for (int s = 0; s < 29; ++s) step(10000);
+  ASSERT_FALSE(dark()) << "290 s";
+  EXPECT_EQ(push(), 1) << "still held before the screen goes dark";
+  for (int s = 0; s < 2 && !dark(); ++s) step(10000);
+  ASSERT_TRUE(dark()) << "310 s";
+  EXPECT_EQ(push(), 0) << "released when the screen went dark";
+
+  // The lift, then taps on the toggle: the first lights the screen, the
+  // second falls in the 1.25 s that follow, the third counts.
+  put(kLift);
+  settle();
+  EXPECT_EQ(push(), 0);
+  put(tap(kToggleX, kToggleY));
+  settle();
+  EXPECT_FALSE(dark()) << "the tap lit the screen";
+  EXPECT_EQ(toggle(), 0) << "the waking tap pressed nothing";
+  put(tap(kToggleX, kToggleY));
+  settle();
+  EXPECT_EQ(toggle(), 0) << "a tap while the screen wakes pressed nothing";
+  step(1300);
+  put(tap(kToggleX, kToggleY));
+  settle();
+  EXPECT_EQ(toggle(), 1);
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
   *x = static_cast<int16_t>(VDR_ScreenWidth() * dh / x_scale);
   *y = static_cast<int16_t>(VDR_ScreenHeight() * dv / y_scale);
   if (release_mode == TCH_MODE_CALIBRATE) return true;
-  return dh >= 0 && dv >= 0 && *x < VDR_ScreenWidth() && *y < VDR_ScreenHeight();
+  // A negative scale turns a difference above 0 into a position left of or
+  // above the screen: off the screen as well.
+  return dh >= 0 && dv >= 0 && *x >= 0 && *y >= 0 && *x < VDR_ScreenWidth() && *y < VDR_ScreenHeight();
 }
 
 // One complete sample through the touch state machine; false ends the pass.

@@ -1,9 +1,10 @@
 // The real `panel` process driven through its touch FIFO with input that
 // misbehaves: events cut across writes, foreign and unfinished events, a
-// writer that never stops, and a finger held while the screen saver darkens
-// the screen. The page holds a push button and a toggle switch; their state
-// bits in the register file say which presses and releases the screens were
-// given. Both of the kernel's event forms are sent where they differ.
+// writer that never stops, a finger held while the screen saver darkens the
+// screen, and calibration files with extreme values. The page holds a push
+// button and a toggle switch; their state bits in the register file say which
+// presses and releases the screens were given. Both of the kernel's event
+// forms are sent where they differ.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,6 +37,7 @@ constexpr int kPushX = 140, kPushY = 340, kToggleX = 340, kToggleY = 340;
 // The builds of the two event forms: crossed axes without pressure, and
 // X, Y, pressure.
 constexpr int kCrossedBuild = 3548, kPressureBuild = 3549;
+constexpr int kSrTouchX = 171, kSrTouchY = 172, kSrSystemScreen = 3;
 
 uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
 uint32_t sysRegBit(int n) { return 3072 + 16 * static_cast<uint32_t>(n - 1); }
@@ -302,6 +304,50 @@ TEST_F(TouchInputE2E, AButtonHeldWhileTheScreenGoesDarkIsReleased) {
   put(tap(kToggleX, kToggleY));
   settle();
   EXPECT_EQ(toggle(), 1);
+}
+
+// Calibration files with extreme values at start-up: a press lands on the
+// screen or nowhere (system registers 171 and 172 hold the press position),
+// and a record with a range or scale of 0 leaves the panel uncalibrated, so
+// that a touch asks for the calibration page.
+TEST_F(TouchInputE2E, CalibrationFilesWithExtremeValuesKeepPressesOnTheScreen) {
+  struct Case {
+    const char* what;
+    Bytes cal;
+    bool usable;
+  } cases[] = {
+      {"negative x scale", CalFile({800, 480, 0, 0, -800, 480}), true},
+      {"negative y scale", CalFile({800, 480, 0, 0, 800, -480}), true},
+      {"negative scale past its offset", CalFile({800, 480, 1000, 1000, -800, -480}), true},
+      {"scale of 1", CalFile({800, 480, 0, 0, 1, 1}), true},
+      {"extremes", CalFile({INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}), true},
+      {"negative ranges", CalFile({-1, -1, 0, 0, 800, 480}), true},
+      {"zero scale", CalFile({800, 480, 0, 0, 0, 480}), false},
+      {"all zero", CalFile({0, 0, 0, 0, 0, 0}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(kPressureBuild, c.cal, false);
+    if (HasFatalFailure()) return;
+    if (!c.usable) {
+      put(Cat({raw(100, 100), raw(100, 100), raw(100, 100), raw(100, 100), kLift}));
+      settle();
+      EXPECT_EQ(word(127 + kSrSystemScreen), 21) << "the calibration page is asked for";
+    }
+    for (int32_t h : {1, 400, 65535, -100}) {
+      for (int32_t v : {1, 479, 65535, -100}) {
+        if (!c.usable) break;
+        put(Cat({raw(h, v), raw(h, v), raw(h, v)}));
+        step();
+        const int x = word(127 + kSrTouchX), y = word(127 + kSrTouchY);
+        EXPECT_TRUE(x < 800 && y < 480) << "raw " << h << "," << v << " pressed at " << x << "," << y;
+        put(kLift);
+        step();
+      }
+    }
+    panel_->stop();
+    EXPECT_EQ(panel_->output().find("runtime error"), std::string::npos) << panel_->output();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ uint8_t step;
 uint16_t pressure;
 void (*g_callback)(int, int, int);
 int fmouse = -1;
+// The bytes of an event whose writer has not finished it yet (a FIFO hands
+// over what was written, which need not be whole events).
+uint8_t g_part[TOUCH_EVENT_BYTES];
+size_t g_partLen;
 TouchHooks g_hooks;
 
 bool edgeKeyAllowed() { return g_hooks.edgeKeyAllowed && g_hooks.edgeKeyAllowed(); }
@@ -110,6 +114,10 @@ void saverAdvance(uint32_t steps) {
           g_wake = false;
           saver_state = 2;
           BKLT_Ctrl(1, 0);
+          // A finger held while the screen goes dark loses its touch: what
+          // it pressed is released now, as its lift will not be reported.
+          if ((touch_state == TCH_PRESSED || touch_state == TCH_RECHECK) && g_callback)
+            g_callback(TCH_RELEASE, x_down, y_down);
           touch_state = TCH_IDLE;
         } else {
           saver_mode = 0;
@@ -157,7 +165,9 @@ bool mapSample(int32_t h, int32_t v, int32_t* x, int32_t* y) {
   *x = static_cast<int16_t>(VDR_ScreenWidth() * dh / x_scale);
   *y = static_cast<int16_t>(VDR_ScreenHeight() * dv / y_scale);
   if (release_mode == TCH_MODE_CALIBRATE) return true;
-  return dh >= 0 && dv >= 0 && *x < VDR_ScreenWidth() && *y < VDR_ScreenHeight();
+  // A negative scale turns a difference above 0 into a position left of or
+  // above the screen: off the screen as well.
+  return dh >= 0 && dv >= 0 && *x >= 0 && *y >= 0 && *x < VDR_ScreenWidth() && *y < VDR_ScreenHeight();
 }
 
 // One complete sample through the touch state machine; false ends the pass.
@@ -325,17 +335,21 @@ bool event(const TouchEvent16& e, bool newBuild) {
 
 void sampleTouch() {
   bool newBuild = KernelBuildNumber() > TCH_LAST_CROSSED_BUILD;
-  uint8_t buf[TOUCH_EVENT_BYTES];
   for (;;) {
-    ssize_t n = ::read(fmouse, buf, sizeof buf);
+    ssize_t n = ::read(fmouse, g_part + g_partLen, sizeof g_part - g_partLen);
     if (n < 0 && errno == EBADF) {
+      g_partLen = 0;
       fmouse = PLAT_TouchOpen("/dev/input/ts0");
       if (fmouse < 0) return;
       PLAT_LoopWatch(fmouse);
       continue;
     }
-    if (n != static_cast<ssize_t>(sizeof buf)) return;
-    if (!event(PLAT_TouchDecode(buf), newBuild)) return;
+    if (n <= 0) return;
+    // Part of an event stays for the next read, in this pass or a later one.
+    g_partLen += static_cast<size_t>(n);
+    if (g_partLen < sizeof g_part) continue;
+    g_partLen = 0;
+    if (!event(PLAT_TouchDecode(g_part), newBuild)) return;
   }
 }
 
@@ -446,6 +460,7 @@ int TCH_Open(void (*callback)(int, int, int)) {
     PLAT_LoopUnwatch(fmouse);
     ::close(fmouse);
   }
+  g_partLen = 0;
   fmouse = PLAT_TouchOpen("/dev/input/ts0");
   PLAT_LoopWatch(fmouse);
   if (fmouse < 0) PLAT_LogLimited("devices", "Touch Open Error");
@@ -522,6 +537,7 @@ void TCH_ResetState() {
   step = 0;
   pressure = 0;
   g_callback = nullptr;
+  g_partLen = 0;
   if (fmouse >= 0) {
     PLAT_LoopUnwatch(fmouse);
     ::close(fmouse);

@@ -170,6 +170,9 @@ TEST_F(TouchTest, HugeRawValuesAndOffsetsStayOnTheScreen) {
       // A range of 1 leaves the raw values as they came.
       {{8, 0, 0, 0, 800, 480, -536870112, 1}, 1392509308, 100, -2046819972, 100},
       {{8, 0, 0, 0, 800, 480, 800, 480}, 100, 100, 100, 100},
+      // A negative scale turns a difference above 0 into a negative position.
+      {{8, 0, 0, 0, -800, 480, 800, 480}, 100, 100},
+      {{8, 0, 0, 0, 800, -480, 800, 480}, 100, 100},
   };
   const TouchCalib before = PrmTbl;  // the table read last stays for later opens
   for (const Case& c : cases) {

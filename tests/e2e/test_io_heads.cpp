@@ -1,17 +1,25 @@
-// The real controller's Ethernet I/O scanner against I/O heads that
-// misbehave, in a network namespace of the test's own. Heads live on
-// 127.0.0.5 and up (the controller's interface 0 is 127.0.0.1 there): a head
-// the test answers by hand, byte by byte, on the held manual clock.
+// The real controller's Ethernet I/O scanner and BOOTP server against I/O
+// heads that misbehave, in a network namespace of the test's own. Heads live
+// on 127.0.0.5 and up (the controller's interface 0 is 127.0.0.1 there): a
+// head the test answers by hand, byte by byte, on the held manual clock; a
+// libmodbus server that answers as a head should; a head that accepts and
+// never answers; an address where nothing listens. BOOTP clients ask on
+// UDP 67 and listen on port 68 of the heads' addresses.
 #include <gtest/gtest.h>
 
+#include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/bytes.h"
@@ -182,6 +190,77 @@ Msg ReadAnswer(uint16_t tid, const Msg& inputs) {
   pdu.insert(pdu.end(), inputs.begin(), inputs.end());
   return Answer(tid, 2, pdu);
 }
+
+// A Modbus TCP head served by libmodbus in a thread: 16 input bits, 16
+// coils, and the module list's holding registers from 256.
+class LibmodbusHead {
+ public:
+  explicit LibmodbusHead(uint32_t address) {
+    map_ = modbus_mapping_new_start_address(0, 16, 0, 16, 256, 16, 0, 0);
+    char ip[16];
+    std::snprintf(ip, sizeof ip, "127.0.0.%u", address & 255);
+    ctx_ = modbus_new_tcp(ip, 502);
+    listen_ = ctx_ && map_ ? modbus_tcp_listen(ctx_, 4) : -1;
+    if (listen_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~LibmodbusHead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+    if (ctx_) modbus_free(ctx_);
+    if (map_) modbus_mapping_free(map_);
+  }
+  bool ok() const { return listen_ >= 0; }
+  void setInputs(uint16_t bits) {
+    std::lock_guard<std::mutex> l(m_);
+    for (int k = 0; k < 16; ++k) map_->tab_input_bits[k] = (bits >> k) & 1;
+  }
+  uint16_t coils() {
+    std::lock_guard<std::mutex> l(m_);
+    uint16_t v = 0;
+    for (int k = 0; k < 16; ++k) v = static_cast<uint16_t>(v | (map_->tab_bits[k] ? 1 : 0) << k);
+    return v;
+  }
+  uint16_t reg(int n) {
+    std::lock_guard<std::mutex> l(m_);
+    return map_->tab_registers[n];
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    int conn = -1;
+    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {conn, POLLIN, 0}};
+      if (::poll(p, conn >= 0 ? 2 : 1, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        if (conn >= 0) ::close(conn);
+        conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        modbus_set_socket(ctx_, conn);
+        ++connections_;
+        continue;
+      }
+      int n = modbus_receive(ctx_, q);
+      if (n < 0) {
+        ::close(conn);
+        conn = -1;
+        continue;
+      }
+      if (n == 0) continue;
+      std::lock_guard<std::mutex> l(m_);
+      modbus_reply(ctx_, q, n, map_);
+    }
+    if (conn >= 0) ::close(conn);
+  }
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex m_;
+  std::thread thread_;
+};
 
 class IoHeadsE2E : public ::testing::Test {
  protected:
@@ -357,6 +436,156 @@ TEST_F(IoHeadsE2E, OnlyTheWholeAnswerToTheRequestInFlightCounts) {
   q = head.request();
   ASSERT_EQ(q.size(), 15u);
   EXPECT_EQ(Msg(q.begin() + 7, q.end()), (Msg{15, 0, 0, 0, 16, 2, 0, 0}));
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// Three heads at once on a running clock: a libmodbus head that answers, a
+// head that accepts and never answers (its module list fails with -105 and
+// is written again), an address where nothing listens (-103). The good head
+// exchanges all the while, and gets its module list again when it comes
+// back after a loss.
+TEST_F(IoHeadsE2E, ABadHeadNeverStallsTheOthers) {
+  auto good = std::make_unique<LibmodbusHead>(kHead);
+  HandHead silent(kHead + 1);
+  ASSERT_TRUE(good->ok() && silent.ok());
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  const std::vector<std::pair<uint32_t, uint16_t>> modules = {{0x01020304u, 2}, {0x0A0B0C0Du, 6}};
+  std::vector<HeadCfg> heads = {{kHead, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), modules},
+                                {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules},
+                                {kHead + 2, {2, 0, 0, 0, 0, 7}, R(302), R(120), R(220), modules}};
+  ASSERT_NO_FATAL_FAILURE(start(panel, IoTable(ScannerRecord(heads))));
+
+  ASSERT_TRUE(silent.accept());
+  for (int n = 0; n < 2; ++n) {
+    Msg q = silent.request();
+    ASSERT_EQ(q.size(), 21u) << "module list " << n + 1 << " of the silent head";
+    EXPECT_EQ(q[7], 16);
+  }
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status(panel, R(301)) == -105 && status(panel, R(302)) == -103; }))
+      << status(panel, R(301)) << " " << status(panel, R(302));
+  auto listWritten = [&](LibmodbusHead& h) {
+    return h.reg(0) == 0x0403 && h.reg(1) == 0x0201 && h.reg(2) == 0x0D0C && h.reg(3) == 0x0B0A;
+  };
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return listWritten(*good); }));
+  for (uint16_t v : {0x5AA5, 0x0FF0}) {
+    good->setInputs(v);
+    ASSERT_NO_FATAL_FAILURE(setWord(R(200), static_cast<uint16_t>(~v)));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return word(panel, R(100)) == v && good->coils() == uint16_t(~v); }))
+        << std::hex << word(panel, R(100)) << " " << good->coils();
+    EXPECT_EQ(status(panel, R(300)), 0);
+  }
+
+  // The good head goes away and comes back empty.
+  good.reset();
+  good = std::make_unique<LibmodbusHead>(kHead);
+  ASSERT_TRUE(good->ok());
+  good->setInputs(0x1234);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return listWritten(*good) && word(panel, R(100)) == 0x1234; }))
+      << "no module list or exchange after the head came back";
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return good->coils() == uint16_t(~0x0FF0); }))
+      << "the outputs did not reach the head that came back";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// A BOOTP request of the configuration's MAC and address.
+Msg BootRequest(const uint8_t mac[6], uint32_t xid, uint8_t op = 1, size_t size = 300) {
+  Msg m(size, 0);
+  if (size > 0) m[0] = op;
+  if (size > 2) m[1] = 1, m[2] = 6;
+  for (int k = 0; k < 4 && size > 8; ++k) m[4 + k] = static_cast<uint8_t>(xid >> (24 - 8 * k));
+  if (size >= 34) std::memcpy(m.data() + 28, mac, 6);
+  return m;
+}
+
+class Udp {
+ public:
+  explicit Udp(uint32_t address, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address(address, port);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Udp() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(const Msg& m, uint32_t to, uint16_t port) {
+    sockaddr_in a = Address(to, port);
+    return ::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(m.size());
+  }
+  // The next datagram within `ms`, or nothing.
+  Msg take(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return {};
+    Msg b(2048);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
+  bool empty() {
+    uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Two heads in the BOOTP table. A short request, a reply, an unknown MAC,
+// an empty datagram get no answer; a head's request is answered to that
+// head's address only, with its address, the interface's address and mask.
+// A flood of unknown requests neither stops the server nor the scanner.
+TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
+  LibmodbusHead exchanging(kHead);
+  ASSERT_TRUE(exchanging.ok());
+  Udp head5(kHead, 68), head6(kHead + 1, 68), stranger(kHead + 2, 68);
+  ASSERT_TRUE(head5.ok() && head6.ok() && stranger.ok());
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  const uint8_t mac5[6] = {2, 0, 0, 0, 0, 5}, mac6[6] = {2, 0, 0, 0, 0, 6}, unknown[6] = {2, 0, 0, 0, 0, 7};
+  const std::vector<std::pair<uint32_t, uint16_t>> modules = {{0x01020304u, 2}};
+  ASSERT_NO_FATAL_FAILURE(start(panel, IoTable(ScannerRecord({{kHead, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), modules},
+                                                              {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules}}))));
+  exchanging.setInputs(0x0101);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(panel, R(100)) == 0x0101; })) << "the scanner never ran";
+
+  const struct {
+    const char* what;
+    Msg request;
+  } ignored[] = {
+      {"a request of 239 bytes", BootRequest(mac5, 1, 1, 239)},
+      {"a reply", BootRequest(mac5, 2, 2)},
+      {"an unknown MAC", BootRequest(unknown, 3)},
+      {"an empty datagram", Msg{}},
+  };
+  for (const auto& c : ignored) ASSERT_TRUE(stranger.send(c.request, 0x7F000001u, 67)) << c.what;
+  ASSERT_TRUE(stranger.send(BootRequest(mac6, 0x600D), 0x7F000001u, 67));
+  Msg a = head6.take(kHungMs);
+  ASSERT_EQ(a.size(), 300u) << panel.output();
+  Msg want = BootRequest(mac6, 0x600D);
+  want[0] = 2;
+  const uint8_t addresses[8] = {127, 0, 0, 6, 192, 168, 1, 10};
+  std::copy(addresses, addresses + 8, want.begin() + 16);
+  std::copy_n("VKT", 3, want.begin() + 44);
+  const uint8_t options[7] = {1, 4, 255, 255, 255, 0, 255};
+  std::copy(options, options + 7, want.begin() + 240);
+  EXPECT_EQ(a, want);
+  EXPECT_TRUE(head5.empty() && stranger.empty() && head6.empty()) << "an answer went where it should not";
+
+  for (int n = 0; n < 3000; ++n) stranger.send(BootRequest(unknown, static_cast<uint32_t>(n)), 0x7F000001u, 67);
+  exchanging.setInputs(0x0202);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return word(panel, R(100)) == 0x0202; })) << "the flood stopped the scanner";
+  Msg answer;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    stranger.send(BootRequest(mac5, 0x5005), 0x7F000001u, 67);
+    return (answer = head5.take(100)).size() == 300;
+  })) << "no answer after the flood";
+  EXPECT_EQ(Msg(answer.begin() + 16, answer.begin() + 20), (Msg{127, 0, 0, 5}));
+  EXPECT_TRUE(stranger.empty() && head6.empty()) << "an answer went where it should not";
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 

@@ -136,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case kHeadAnswer:
       EtnIOConnState[0].cfg[0].tidIn = static_cast<uint16_t>(size > 1 ? frame[0] << 8 | frame[1] : 0);
+      EtnIOConnState[0].cfg[0].sub = ETNIO_SUB_IN_SENT;
       EtnIo_TakeAnswer(EtnIOConnState[0], 0, frame.data(), static_cast<uint32_t>(frame.size()));
       break;
     case kSrtp:

@@ -28,9 +28,22 @@ constexpr uint32_t kAnswerMax = 300;
 constexpr uint32_t kSharedConfigLength = 76;
 enum RegKind { kAi = 0, kAo = 1, kDi = 2, kDo = 3 };
 
+constexpr uint32_t kMbapHeader = 6;
+
 char g_names[NX_INTERFACES][ETNIO_NODES][24];
 uint8_t g_record[NX_INTERFACES][ETNIO_RECORD_SIZE];
-uint8_t g_answer[kAnswerMax];
+
+// Each node's answer as it gathers from the connection's byte stream: an
+// answer split over segments is taken once whole, and answers that arrive
+// together are taken one by one.
+struct AnswerCut {
+  NxStreamFrame cut;
+  uint8_t frame[kAnswerMax];
+};
+AnswerCut g_cut[NX_INTERFACES][ETNIO_NODES];
+
+// Whole length of a Modbus TCP frame from its header.
+uint32_t mbapLength(const uint8_t* h) { return kMbapHeader + (static_cast<uint32_t>(h[4]) << 8 | h[5]); }
 
 bool plainRegister(uint32_t a) { return a >= kRegLow && a <= kRegHigh; }
 
@@ -237,14 +250,29 @@ int EtnIoModTcpTxPacket(EtnIoBlock& b, int k, uint8_t function, bool configurati
 }
 
 int EtnIoModTcpRxPacket(EtnIoBlock& b, int k) {
-  if (_tx_time_get() - b.lastRequest[k] > ETNIO_ANSWER_MS) return ETNIO_ST_TIMEOUT;
-  NxPacket* p;
-  unsigned r = _nx_tcp_socket_receive(&b.node[k].socket, &p, 0);
-  if (r != NX_SUCCESS) return 0;
-  uint32_t n = p->length < kAnswerMax ? p->length : kAnswerMax;
-  std::memcpy(g_answer, p->prepend, n);
-  _nx_packet_release(p);
-  return EtnIo_TakeAnswer(b, k, g_answer, n);
+  AnswerCut& a = g_cut[&b - EtnIOConnState][k];
+  if (_tx_time_get() - b.lastRequest[k] > ETNIO_ANSWER_MS) {
+    // Part of an answer and silence: where the next answer starts in the
+    // stream is lost, so the connection starts over.
+    if (a.cut.have || a.cut.skip) EtnIoDisconnect(&b.node[k].socket);
+    return ETNIO_ST_TIMEOUT;
+  }
+  // Answers to earlier requests (late ones) are passed over; a few per pass.
+  for (int n = 0; n < 4; ++n) {
+    if (!NX_TcpFrameRead(&b.node[k].socket, &a.cut, a.frame, kAnswerMax, kMbapHeader, mbapLength)) return 0;
+    uint32_t have = a.cut.have;
+    NX_TcpFrameTaken(&a.cut, a.frame, kAnswerMax, kMbapHeader, mbapLength);
+    int r = EtnIo_TakeAnswer(b, k, a.frame, have);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// The output shadow holds nothing sent: the next running pass writes the
+// outputs, whatever they are.
+void clearShadow(EtnIoNodeCfg& c) {
+  std::memset(c.shadow, 0, sizeof c.shadow);
+  c.shadowSent = 0;
 }
 
 void toState(EtnIoBlock& b, int k, uint16_t s) { b.state[k] = s; }
@@ -275,6 +303,7 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
       }
       if (nd.socket.state == NX_TCP_ESTABLISHED) {
         nd.flags = static_cast<uint8_t>((nd.flags | ETNIO_CONNECTED) & ~ETNIO_STARTED);
+        g_cut[&b - EtnIOConnState][k] = AnswerCut{};  // a new byte stream
         setStatus(b, k, ETNIO_ST_OK);
         if (c.sub == ETNIO_SUB_CONNECT || c.sub == ETNIO_SUB_LIST) {
           toState(b, k, ETNIO_WRITE_LIST);
@@ -321,8 +350,9 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
       uint8_t out[ETNIO_SHADOW + 8] = {};
       readOutputs(c, out);
       uint32_t compared = c.outBytes < ETNIO_SHADOW ? c.outBytes : ETNIO_SHADOW;
-      bool changed = std::memcmp(out, c.shadow, compared) != 0;
+      bool changed = (c.outBytes && !c.shadowSent) || std::memcmp(out, c.shadow, compared) != 0;
       std::memcpy(c.shadow, out, compared);
+      c.shadowSent = 1;
       if (changed) toState(b, k, ETNIO_WRITE_OUT);
       else if (now - b.lastRequest[k] <= ETNIO_REWRITE_MS) {
         if (c.inBytes) toState(b, k, ETNIO_READ_IN);
@@ -340,7 +370,7 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
       if (r == 1) {
         toState(b, k, ETNIO_WAIT_ANSWER);
       } else {
-        std::memset(c.shadow, 0, sizeof c.shadow);
+        clearShadow(c);
         c.sub = ETNIO_SUB_RUN;
         setStatus(b, k, static_cast<int16_t>(r));
         toState(b, k, ETNIO_RUNNING);
@@ -361,7 +391,7 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
         }
         return;
       }
-      std::memset(c.shadow, 0, sizeof c.shadow);
+      clearShadow(c);
       c.sub = ETNIO_SUB_RUN;
       setStatus(b, k, static_cast<int16_t>(r));
       toState(b, k, ETNIO_RUNNING);
@@ -402,12 +432,24 @@ bool EtnIo_ModuleBytes(uint16_t type, uint16_t* in, uint16_t* out) {
 int EtnIo_TakeAnswer(EtnIoBlock& b, int k, const uint8_t* a, uint32_t n) {
   if (n < 8) return ETNIO_ST_SEND;
   const EtnIoNodeCfg& c = b.cfg[k];
+  // Only the answer to the request in flight counts: an answer to an earlier
+  // request (one that came late) is not this one's.
+  using enum MbFn;
+  uint16_t want = c.tidCfg;
+  uint8_t function = MbFn_Code(WRITE_MULTIPLE_REGISTERS);
+  if (c.sub == ETNIO_SUB_IN_SENT) {
+    want = c.tidIn;
+    function = MbFn_Code(READ_DISCRETE_INPUTS);
+  } else if (c.sub == ETNIO_SUB_OUT_SENT) {
+    want = c.tidOut;
+    function = MbFn_Code(WRITE_MULTIPLE_COILS);
+  }
   uint16_t tid = static_cast<uint16_t>(a[0] << 8 | a[1]);
-  if (tid != c.tidIn && tid != c.tidOut && tid != c.tidCfg) return 0;
+  if (tid != want) return 0;
   uint8_t fn = a[7];
   if (fn & 0x80) return ETNIO_ST_EXCEPTION;
-  if (fn == MbFn_Code(MbFn::WRITE_MULTIPLE_COILS) || fn == MbFn_Code(MbFn::WRITE_MULTIPLE_REGISTERS)) return 1;
-  if (fn != MbFn_Code(MbFn::READ_DISCRETE_INPUTS)) return ETNIO_ST_BAD_FUNCTION;
+  if (fn != function) return ETNIO_ST_BAD_FUNCTION;
+  if (fn != MbFn_Code(READ_DISCRETE_INPUTS)) return 1;
   // The byte count and every module's bytes must lie within what arrived.
   if (n < kInputOffset) return ETNIO_ST_SEND;
   uint32_t end = kInputOffset + a[8];
@@ -502,7 +544,7 @@ void EtnIo_Scan(int i) {
     } else if (b.restart || (!connected && s != ETNIO_DISCONNECT && s != ETNIO_CLOSING)) {
       toState(b, k, ETNIO_IDLE);
       b.cfg[k].sub = ETNIO_SUB_CONNECT;
-      std::memset(b.cfg[k].shadow, 0, sizeof b.cfg[k].shadow);
+      clearShadow(b.cfg[k]);
     }
   }
   b.restart = 0;
@@ -528,5 +570,6 @@ void EtnIo_Reset() {
     for (auto& n : b.node) n.socket.descriptor = -1;
   }
   pEtnIoPacketPoolPtr = nullptr;
+  std::memset(g_cut, 0, sizeof g_cut);
   BootP_Reset();
 }

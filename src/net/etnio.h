@@ -55,6 +55,7 @@ struct EtnIoNodeCfg {
   uint8_t mac[6];
   uint16_t modules, inBytes, outBytes, sub;
   uint8_t shadow[ETNIO_SHADOW];
+  uint8_t shadowSent;  // 0: the shadow holds nothing sent yet
   uint16_t tidIn, tidOut, tidCfg;
   EtnIoModule module[ETNIO_MODULES];
 };

@@ -197,7 +197,7 @@ TEST_F(EtnIoTest, OutputsAloneAreRewrittenEveryThreeSeconds) {
   start({n});
   drive(10, 10, {&head});
   size_t writes = head.of(15).size();
-  EXPECT_EQ(writes, 0u);  // nothing changed since the module list
+  EXPECT_EQ(writes, 1u);  // the outputs once after the module list, zero as they are
   drive(29, 100, {&head});
   EXPECT_EQ(head.of(15).size(), writes);
   drive(3, 100, {&head});
@@ -256,6 +256,7 @@ TEST_F(EtnIoTest, AnswersReachingPastTheirBytesAreRefused) {
   EtnIoBlock& b = EtnIOConnState[0];
   start({kNode});
   b.cfg[0].tidIn = 7;
+  b.cfg[0].sub = ETNIO_SUB_IN_SENT;  // an input read in flight
   // Byte count 1 but no data byte, then a count of 0 for a 1-byte module.
   const Bytes8 shortData = {0, 7, 0, 0, 0, 3, 255, 2, 1};
   const Bytes8 zeroCount = {0, 7, 0, 0, 0, 3, 255, 2, 0};

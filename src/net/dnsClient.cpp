@@ -164,7 +164,10 @@ int dnsResolve(const char* name, char* outText) {
       to.sin_family = AF_INET;
       to.sin_port = htons(PLAT_NetPort(DNS_PORT));
       if (inet_pton(AF_INET, c.nameServers[c.server], &to.sin_addr) != 1) return finish(DNS_SEND_FAILED);
-      if (::sendto(c.socket, q, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != static_cast<ssize_t>(n))
+      // Connected to the name server: datagrams from any other address or
+      // port never reach the answer buffer.
+      if (::connect(c.socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          ::send(c.socket, q, n, 0) != static_cast<ssize_t>(n))
         return finish(DNS_SEND_FAILED);
       dnsTimer(DNS_TIMEOUT_TICKS);
       c.step = STEP_WAIT;
@@ -177,7 +180,10 @@ int dnsResolve(const char* name, char* outText) {
         c.step = STEP_EVALUATE;
         return DNS_STEP_DONE;
       }
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return finish(DNS_RECEIVE_ERROR);
+      // (a name server that is not there is waited for, as before the
+      // socket was connected: its refusal is no answer)
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
+        return finish(DNS_RECEIVE_ERROR);
       if (dnsTimer(0)) return finish(DNS_TIMEOUT);
       return DNS_WAITING;
     }

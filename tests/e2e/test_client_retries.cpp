@@ -196,6 +196,35 @@ TEST_F(ClientRetriesE2E, MqttBrokerNameNotFoundIsAskedForOncePerConnectWait) {
   expectOnePerPeriod([&] { return dns.queries(); }, 20 * kSecond);
 }
 
+// A broker given by name: before the name server's answer, datagrams come
+// from another address and from another port of the name server's address,
+// naming another address where a listener counts the connections. The
+// client connects only to the answer's address.
+TEST_F(ClientRetriesE2E, MqttBrokerNameIsTakenOnlyFromTheNameServer) {
+  DecoyNameServer dns(0x7F000001u, 0x7F000003u, true);
+  CountingListener decoy(0x7F000003u, kBrokerPort);
+  ASSERT_TRUE(dns.ok() && decoy.ok());
+  std::string conf = root_.host("/mosquitto.conf");
+  std::ofstream(conf) << "user root\nlistener " << kBrokerPort << " 127.0.0.1\nallow_anonymous true\n";
+  Peer broker(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf}, "running");
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  BrokerSpec k;
+  k.addressKind = 2;
+  k.hostName = "broker.test";
+  ASSERT_FALSE(FileBytes(PluginPath('a')).empty());
+  ASSERT_NO_FATAL_FAILURE(start({{33, Mqtt(k)}}));
+  set(kMqttEnable, 1);
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    auto s = host_->readRegister(Word(kMqttStatus) + 3, 1);
+    return (s && !s->empty() && ((*s)[0] & 1)) || decoy.connections() > 0;
+  })) << panel_->output();
+  EXPECT_EQ(decoy.connections(), 0) << "connected to an address of a datagram that was not the answer";
+  auto s = host_->readRegister(Word(kMqttStatus) + 3, 1);
+  ASSERT_TRUE(s && !s->empty());
+  EXPECT_EQ((*s)[0] & 1, 1) << "not connected to the broker of the answer";
+  EXPECT_EQ(dns.queries(), 1);
+}
+
 // A message whose server refuses it (554 greeting), and one whose server's
 // name is not known: its trigger stays set, and it is tried again once a
 // minute (the client's 60 s time-out), not after every close.

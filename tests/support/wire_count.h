@@ -1,7 +1,8 @@
 // Counters of what the controller sends to a peer that is missing or
 // refuses, in the test's own network namespace: TCP connection requests seen
 // on the loopback wire, and a name server that answers every query with
-// "no such name".
+// "no such name"; a name server that sends datagrams that are not its answer
+// before the answer, and a listener that counts who connects.
 #pragma once
 
 #include <arpa/inet.h>
@@ -107,6 +108,115 @@ class NoSuchName {
     }
   }
   int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// A listener on addr:port that only counts the connections it is offered.
+class CountingListener {
+ public:
+  CountingListener(uint32_t addr, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~CountingListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int connections() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++count_) ::close(c);
+    return count_;
+  }
+
+ private:
+  int fd_ = -1, count_ = 0;
+  bool ok_ = false;
+};
+
+// A UDP socket bound to addr:port, or -1.
+inline int UdpBound(uint32_t addr, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The answer to query q (its id and question) with one A record of address,
+// cut to `keep` bytes when that is not 0.
+inline std::vector<uint8_t> AnswerA(const std::vector<uint8_t>& q, uint32_t address, uint16_t idDelta = 0, size_t keep = 0) {
+  std::vector<uint8_t> r(q);
+  uint16_t id = static_cast<uint16_t>((r[0] | r[1] << 8) + idDelta);
+  r[0] = static_cast<uint8_t>(id);
+  r[1] = static_cast<uint8_t>(id >> 8);
+  r[2] = 0x81;
+  r[3] = 0x80;
+  r[6] = 0, r[7] = 1;  // one answer
+  const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+  r.insert(r.end(), rr, rr + sizeof rr);
+  for (int k = 24; k >= 0; k -= 8) r.push_back(static_cast<uint8_t>(address >> k));
+  if (keep) r.resize(keep);
+  return r;
+}
+
+// A name server on 127.0.0.1:53 that answers each query first with
+// datagrams that are not its answer (another id, another sender address or
+// port, an answer cut short), all naming `decoy`, and then with the answer
+// naming `address`. Counts the queries.
+class DecoyNameServer {
+ public:
+  // sendersOnly: only the datagrams from another address or port come first.
+  DecoyNameServer(uint32_t address, uint32_t decoy, bool sendersOnly = false)
+      : address_(address), decoy_(decoy), sendersOnly_(sendersOnly) {
+    fd_ = UdpBound(0x7F000001u, 53);
+    otherAddress_ = UdpBound(0x7F000002u, 53);
+    otherPort_ = UdpBound(0x7F000001u, 5353);
+    ok_ = fd_ >= 0 && otherAddress_ >= 0 && otherPort_ >= 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~DecoyNameServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {fd_, otherAddress_, otherPort_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void run() {
+    uint8_t b[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t l = sizeof from;
+      ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &l);
+      if (n < 12) continue;
+      queries_.fetch_add(1);
+      std::vector<uint8_t> q(b, b + n);
+      auto to = [&](int fd, const std::vector<uint8_t>& r) {
+        ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+      };
+      if (!sendersOnly_) to(fd_, AnswerA(q, decoy_, 1));
+      to(otherAddress_, AnswerA(q, decoy_));
+      to(otherPort_, AnswerA(q, decoy_));
+      if (!sendersOnly_) to(fd_, AnswerA(q, decoy_, 0, q.size() + 8));
+      to(fd_, AnswerA(q, address_));
+    }
+  }
+  uint32_t address_, decoy_;
+  bool sendersOnly_;
+  int fd_ = -1, otherAddress_ = -1, otherPort_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};

@@ -119,6 +119,8 @@ struct EmailClient {
   // failed: the next attempt waits for the time-out from that start.
   uint32_t attemptStart;
   bool retryHold;
+  // When the session last moved on (a send taken, a reply accepted).
+  uint32_t progressAt;
   uint16_t dnsId;
   uint16_t lastCrc;
   uint32_t lastSize;
@@ -263,7 +265,7 @@ bool tlsModemLoad() {
 }
 
 // 1 sent, 0 try again next pass, -1 failed (status set).
-int EmailTxSend(const char* data, uint32_t length) {
+int txSendOnce(const char* data, uint32_t length) {
   EmailClient& c = EtnEmailConn;
   if (c.flags & FLAG_MODEM) {
     if (IsModemSocketActive(MODEM_PORT, 2) != 0) {
@@ -325,12 +327,26 @@ int EmailTxSend(const char* data, uint32_t length) {
   return 1;
 }
 
+int EmailTxSend(const char* data, uint32_t length) {
+  int r = txSendOnce(data, length);
+  if (r == 1) EtnEmailConn.progressAt = FPGA_GetFrt();
+  return r;
+}
+
+// The session is sending and the server has taken nothing for the 60 s
+// time-out (it stopped reading): the wait would otherwise never end.
+bool sendStalled() { return FPGA_GetFrt() - EtnEmailConn.progressAt >= EMAIL_TIMEOUT_TICKS; }
+
 // Sends a command and waits for its reply: sending state, next state, 60 s.
 void command(const char* text, uint8_t next) {
   EmailClient& c = EtnEmailConn;
   int r = EmailTxSend(text, static_cast<uint32_t>(std::strlen(text)));
-  if (r == 0) return;
+  if (r == 0 && !sendStalled()) return;
   c.sendingState = c.SmtpState;
+  if (r == 0) {
+    failStep(EMAIL_ST_SEND);
+    return;
+  }
   if (r < 0) {
     failStep(0);
     return;
@@ -699,6 +715,7 @@ void waitReply() {
   }
   if (code && accepted(code, c.sendingState)) {
     c.SmtpState = c.nextState;
+    c.progressAt = FPGA_GetFrt();
     return;
   }
   if (EtnEmailTimer(0)) failStep(EMAIL_ST_REPLY_TIMEOUT);
@@ -750,10 +767,14 @@ void dnsQuery() {
 void dnsWait() {
   EmailClient& c = EtnEmailConn;
   NxPacket* p = nullptr;
-  if (_nx_udp_socket_receive(&c.dnsSocket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
+  uint32_t from = 0, fromPort = 0;
+  if (_nx_udp_socket_receive_port_detail(&c.dnsSocket, &p, &from, &fromPort) == NX_SUCCESS && p) {
     const uint8_t* d = p->prepend;
     uint32_t len = p->length;
-    bool ours = len >= 12 && static_cast<uint16_t>(d[0] | d[1] << 8) == c.dnsId;
+    // Only the name server's port 53 answers; a datagram from anywhere else
+    // is passed over, whatever id it carries (the ids follow one another).
+    bool ours = from == c.dnsServer && fromPort == DNS_PORT && len >= 12 &&
+                static_cast<uint16_t>(d[0] | d[1] << 8) == c.dnsId;
     uint32_t address = 0;
     if (ours && (!(d[2] & 0x80) || (d[6] == 0 && d[7] == 0))) {
       c.status |= EMAIL_ST_DNS_NO_ADDRESS;
@@ -1097,6 +1118,7 @@ void SmtpClientStep() {
     case SMTP_TLS_DONE:
       // Servers take AUTH only after a new EHLO on the protected channel.
       c.SmtpState = SMTP_EHLO;
+      c.progressAt = FPGA_GetFrt();
       break;
     case SMTP_EHLO: {
       fieldText(52, 88, false, text, sizeof text);
@@ -1160,7 +1182,13 @@ void SmtpClientStep() {
         failStep(0);
         break;
       }
-      if (r == 0) break;
+      if (r == 0) {
+        if (sendStalled()) {
+          c.sendingState = SMTP_TEXT;
+          failStep(EMAIL_ST_SEND);
+        }
+        break;
+      }
       c.textSent += chunk;
       if (c.textSent >= c.textLength) {
         c.textLength = c.textSent = 0;
@@ -1182,9 +1210,9 @@ void SmtpClientStep() {
       int r = EmailAttach_Step(m[11], p.c_str(), [](const char* data, uint32_t length) {
         return EmailTxSend(data, length);
       });
-      if (r < 0) {
+      if (r < 0 || (r == 0 && sendStalled())) {
         c.sendingState = SMTP_ATTACH;
-        failStep(0);
+        failStep(r < 0 ? 0 : EMAIL_ST_SEND);
       } else if (r == 1) {
         c.SmtpState = SMTP_END_DATA;
       }
@@ -1192,8 +1220,12 @@ void SmtpClientStep() {
     }
     case SMTP_END_DATA: command("\r\n.\r\n", SMTP_QUIT); break;
     case SMTP_QUIT: {
+      // The server has taken the message: a QUIT that cannot go out (the
+      // server hung up) does not make it a failed one.
+      uint32_t before = c.status;
       int r = EmailTxSend("QUIT\r\n", 6);
-      if (r == 0) break;
+      if (r == 0 && !sendStalled()) break;
+      c.status = before;
       EmailTriggerScan(c.message, 1);
       c.SmtpState = SMTP_CLOSE;
       break;

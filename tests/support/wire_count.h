@@ -153,7 +153,8 @@ inline int UdpBound(uint32_t addr, uint16_t port) {
 
 // The answer to query q (its id and question) with one A record of address,
 // cut to `keep` bytes when that is not 0.
-inline std::vector<uint8_t> AnswerA(const std::vector<uint8_t>& q, uint32_t address, uint16_t idDelta = 0, size_t keep = 0) {
+inline std::vector<uint8_t> AnswerA(const std::vector<uint8_t>& q, uint32_t address, uint16_t idDelta = 0,
+                                    size_t keep = 0) {
   std::vector<uint8_t> r(q);
   uint16_t id = static_cast<uint16_t>((r[0] | r[1] << 8) + idDelta);
   r[0] = static_cast<uint8_t>(id);

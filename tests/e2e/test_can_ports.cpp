@@ -130,13 +130,14 @@ struct NodeOnBus {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
 
-  void start(uint8_t node) {
+  void start(uint8_t node) { start(node, CanOpenTable(node)); }
+  void start(uint8_t node, const std::vector<uint8_t>& table) {
     root.mkdirs("/sim");
     bus = std::make_unique<Member>(root.host("/sim/can0"));
     panel = std::make_unique<PanelProcess>(root);
     ASSERT_FALSE(panel->registers().empty()) << panel->output();
     ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
-    ASSERT_EQ(pclient::ACK, host->download(23, CanOpenTable(node))) << host->lastError();
+    ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return bus->heard(0x700u + node); })) << panel->output();
     host.reset();
     link.reset();
@@ -192,6 +193,57 @@ TEST(CanPortsE2E, UnansweredReplyBlockLeavesOtherNodesRequestsAlone) {
   ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.panel->output();
   EXPECT_EQ(-1, n.find(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1018); }));
   EXPECT_TRUE(n.panel->running());
+}
+
+// An RPDO on 0x205 that maps two 16-bit objects (registers 1473 and 1474),
+// status words in registers 100 and 101.
+std::vector<uint8_t> RpdoTable() {
+  std::vector<uint8_t> t = CanOpenTable(5);
+  auto put32 = [&](uint32_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) t[off + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto append = [&](const std::vector<uint8_t>& b) {
+    uint32_t off = static_cast<uint32_t>(t.size());
+    t.insert(t.end(), b.begin(), b.end());
+    return off;
+  };
+  put32(0x54, 1024 + 16 * 99);
+  t[0x32] = 1;
+  put32(0x38, append({2}));
+  put32(0x40, append({0x05, 0x02, 0, 0}));
+  put32(0x48, append({255, 0, 0, 0, 0, 0, 0, 0}));
+  put32(0x50, append({0x10, 0x01, 0x2D, 0x20, 0x10, 0x02, 0x2D, 0x20}));
+  return t;
+}
+
+// A PDO shorter than its mapping is refused whole (status bit 7): the
+// registers keep the last whole PDO, never its first half beside the old
+// second half.
+TEST(CanPortsE2E, ShortRpdoLeavesTheRegistersOfTheLastWholeOne) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5, RpdoTable()));
+  const int a = (24576 - 1024) / 16, b = a + 1, status = 99;
+  n.bus->send(0x205, {0x34, 0x12, 0x78, 0x56});
+  std::vector<uint16_t> r;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    r = n.panel->registers();
+    return r.size() > static_cast<size_t>(b) && r[a] == 0x1234 && r[b] == 0x5678;
+  })) << n.panel->output();
+  EXPECT_EQ(0, r[status] & 0x80);
+  n.bus->send(0x205, {0x11, 0x11, 0x22});
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    r = n.panel->registers();
+    return r.size() > static_cast<size_t>(b) && (r[status] & 0x80);
+  })) << n.panel->output();
+  EXPECT_EQ(0x1234, r[a]);
+  EXPECT_EQ(0x5678, r[b]);
+  // The next whole PDO is taken and clears the bit.
+  n.bus->send(0x205, {0x22, 0x22, 0x33, 0x33});
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    r = n.panel->registers();
+    return r.size() > static_cast<size_t>(b) && r[a] == 0x2222 && r[b] == 0x3333;
+  })) << n.panel->output();
+  EXPECT_EQ(0, r[status] & 0x80);
 }
 
 // A member that never reads: once its queue is full the node gives up on it

@@ -129,6 +129,51 @@ void blockSendAnswer(const CanFrame& f) {
   }
 }
 
+// The part of SDO_St that one exchange works on. While this node's own
+// transfer is open (a client transfer, its answer not yet taken, or an answer
+// block of the programming channel), a request that the server answers in
+// between works on a context of its own, so that it neither overwrites the
+// bytes, index or length of that transfer nor restarts its time-out.
+struct SdoContext {
+  uint8_t flags;
+  uint8_t sub;
+  uint16_t index;
+  uint16_t length, offset;
+  uint32_t reqTime, timeout;
+  uint8_t buf[CO_SDO_BUF];
+};
+SdoContext g_serverCtx;  // the server's exchange while a transfer of this node is open
+SdoContext g_ownCtx;     // that transfer, kept aside meanwhile
+
+constexpr uint8_t kServerFlags = SDOF_READ | SDOF_SEG_UPLOAD | SDOF_CLIENT_COB;
+
+void ctxSave(SdoContext& c) {
+  c.flags = SDO_St.flags;
+  c.sub = SDO_St.sub;
+  c.index = SDO_St.index;
+  c.length = SDO_St.length;
+  c.offset = SDO_St.offset;
+  c.reqTime = SDO_St.reqTime;
+  c.timeout = SDO_St.timeout;
+  std::memcpy(c.buf, SDO_St.buf, sizeof c.buf);
+}
+
+// `flagMask`: the flag bits that the context brings back.
+void ctxLoad(const SdoContext& c, uint8_t flagMask) {
+  SDO_St.flags = static_cast<uint8_t>((SDO_St.flags & ~flagMask) | (c.flags & flagMask));
+  SDO_St.sub = c.sub;
+  SDO_St.index = c.index;
+  SDO_St.length = c.length;
+  SDO_St.offset = c.offset;
+  SDO_St.reqTime = c.reqTime;
+  SDO_St.timeout = c.timeout;
+  std::memcpy(SDO_St.buf, c.buf, sizeof c.buf);
+}
+
+bool ownTransferOpen() {
+  return (SDO_St.flags & (SDOF_CLIENT | SDOF_RESPONSE)) || (SDO_St.blkFlags & SDOB_SEND);
+}
+
 void clientAnswer(const CanFrame& f) {
   SDO_St.sub = f.data[3];
   if (UTIL_GetWord(f.data + 1) != SDO_St.index) return;
@@ -180,6 +225,7 @@ int Net_FlushRx(int value) {
 void CO_SdoReset() {
   std::memset(&SDO_St, 0, sizeof SDO_St);
   std::memset(&Dorix_HostQue, 0, sizeof Dorix_HostQue);
+  g_serverCtx = SdoContext{};
   g_clientBase = 0;
   g_peer = 0;
   g_segTime = 0;
@@ -208,6 +254,7 @@ void CO_SdoInit(bool useTable) {
   SDO_St.size = 0;
   SDO_St.length = SDO_St.offset = 0;
   SDO_St.clientCob = 0;
+  g_serverCtx = SdoContext{};
   g_clientBase = CO_U32(0x2C);
 }
 
@@ -260,6 +307,8 @@ void CO_ClientTimeout() {
     SDO_St.flags &= static_cast<uint8_t>(~SDOF_CLIENT);
 }
 
+static void serverExchange(const CanFrame& f, uint8_t cs);
+
 void CO_SdoRx(const CanFrame& f) {
   uint32_t id = f.identifier;
   bool client = (SDO_St.flags & SDOF_CLIENT) && g_clientRx && id == g_clientRx;
@@ -290,11 +339,38 @@ void CO_SdoRx(const CanFrame& f) {
     return;
   }
   uint8_t cs = f.data[0] & 0xE0;
-  if (cs == 0x20 || cs == 0x40 || cs == 0xA0 || cs == 0xC0) {
+  if (cs == 0x20 || cs == 0x40 || cs == 0x60) {
+    if (!ownTransferOpen()) {
+      serverExchange(f, cs);
+      return;
+    }
+    ctxSave(g_ownCtx);
+    ctxLoad(g_serverCtx, kServerFlags);
+    serverExchange(f, cs);
+    ctxSave(g_serverCtx);
+    ctxLoad(g_ownCtx, kServerFlags);
+    return;
+  }
+  if (cs == 0xA0 || cs == 0xC0) {
     if (!(cs == 0xA0 && (SDO_St.blkFlags & SDOB_SEND))) {
       SDO_St.index = UTIL_GetWord(f.data + 1);
       SDO_St.sub = f.data[3];
     }
+  }
+  switch (cs) {
+    case 0xC0: blockInitiate(f); return;
+    case 0xA0:
+      if (SDO_St.blkFlags & SDOB_SEND) blockSendAnswer(f);
+      return;
+    default: return;
+  }
+}
+
+// Expedited and segmented uploads, expedited downloads: one answer frame each.
+static void serverExchange(const CanFrame& f, uint8_t cs) {
+  if (cs != 0x60) {
+    SDO_St.index = UTIL_GetWord(f.data + 1);
+    SDO_St.sub = f.data[3];
   }
   switch (cs) {
     case 0x40: {
@@ -354,10 +430,6 @@ void CO_SdoRx(const CanFrame& f) {
       sendRaw(chanTx(), b);
       return;
     }
-    case 0xC0: blockInitiate(f); return;
-    case 0xA0:
-      if (SDO_St.blkFlags & SDOB_SEND) blockSendAnswer(f);
-      return;
     default: return;
   }
 }

@@ -195,6 +195,59 @@ TEST(CanPortsE2E, UnansweredReplyBlockLeavesOtherNodesRequestsAlone) {
   EXPECT_TRUE(n.panel->running());
 }
 
+// Host node 0x20 sends the mode request to node 5 as a 5-byte block; the
+// node's answer block starts on 0x620. Returns the index of that initiate.
+int AskMode(NodeOnBus& n, size_t from) {
+  n.bus->send(0x605, {0xC2, 0x00, 0x50, 0x00, 5, 0, 0, 0});
+  if (n.await(0x585, from, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xA0; }) < 0) return -1;
+  n.bus->send(0x605, {0x81, 0x20, 1, 1, 5, 0xF9, 0, 0});
+  if (n.await(0x585, from, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xA2; }) < 0) return -1;
+  return n.await(0x620, from, [](const Frame& f) { return f.data.size() == 8 && f.data[0] == 0xC2; });
+}
+
+// Acknowledges the answer block whose initiate is at `at`, takes its segments
+// and ends it; the announced bytes, or nothing when a segment is missing.
+std::vector<uint8_t> TakeAnswer(NodeOnBus& n, int at) {
+  const Frame init = n.bus->seen[at];
+  const uint32_t size = init.data[4] | init.data[5] << 8;
+  const uint8_t segs = static_cast<uint8_t>((size + 6) / 7);
+  n.bus->send(0x5A0, {0xA0, 0x00, 0x50, 0x00, segs, 0, 0, 0});
+  int last = n.await(0x620, at + 1, [](const Frame& f) { return !f.data.empty() && (f.data[0] & 0x80); });
+  if (last < 0) return {};
+  std::vector<uint8_t> bytes;
+  uint8_t seq = 0;
+  for (int i = at + 1; i <= last; ++i) {
+    const Frame& f = n.bus->seen[i];
+    if ((f.id & 0x1FFFFFFFu) != 0x620) continue;
+    seq = f.data[0] & 0x7F;
+    bytes.insert(bytes.end(), f.data.begin() + 1, f.data.end());
+  }
+  n.bus->send(0x5A0, {0xA2, seq, segs, 0, 0, 0, 0, 0});
+  if (seq != segs) return {};
+  bytes.resize(size);
+  return bytes;
+}
+
+// Another client reads an object of the node while the node's answer to a
+// programming request waits for the host: the host still gets the answer the
+// node composed, not the bytes of that other exchange.
+TEST(CanPortsE2E, AnswerBlockKeepsItsBytesWhileTheNodeServesAnotherClient) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5));
+  int at = AskMode(n, 0);
+  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+  const std::vector<uint8_t> alone = TakeAnswer(n, at);
+  ASSERT_GT(alone.size(), 1u) << n.dump();
+  EXPECT_EQ(5, alone[0]) << "the answer starts with the sender's node ID";
+
+  at = AskMode(n, n.bus->seen.size());
+  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+  const size_t from = n.bus->seen.size();
+  n.bus->send(0x605, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1018); }), 0) << n.dump();
+  EXPECT_EQ(alone, TakeAnswer(n, at)) << n.dump();
+}
+
 // An RPDO on 0x205 that maps two 16-bit objects (registers 1473 and 1474),
 // status words in registers 100 and 101.
 std::vector<uint8_t> RpdoTable() {
@@ -244,6 +297,53 @@ TEST(CanPortsE2E, ShortRpdoLeavesTheRegistersOfTheLastWholeOne) {
     return r.size() > static_cast<size_t>(b) && r[a] == 0x2222 && r[b] == 0x3333;
   })) << n.panel->output();
   EXPECT_EQ(0, r[status] & 0x80);
+}
+
+// Node 5 as NMT master of slave 7 (node guarding, monitoring time 60 s, so
+// the master's SDO reads wait a minute for an answer), which must have device
+// type 0x00020191; client SDO 0x607 / 0x587.
+std::vector<uint8_t> MasterTable() {
+  std::vector<uint8_t> t = CanOpenTable(5);
+  auto put32 = [&](std::vector<uint8_t>& v, uint32_t off, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v[off + i] = static_cast<uint8_t>(x >> (8 * i));
+  };
+  t[0x13] = 1;
+  t[0x23] = 0x01;
+  std::vector<uint8_t> slave(56, 0);
+  slave[0] = 0x01;
+  slave[2] = 60000 & 0xFF;
+  slave[3] = 60000 >> 8;
+  slave[7] = 7;
+  put32(slave, 8, 0x00020191);
+  put32(t, 0x14, static_cast<uint32_t>(t.size()));
+  t.insert(t.end(), slave.begin(), slave.end());
+  std::vector<uint8_t> client(12, 0);
+  put32(client, 0, 0x607);
+  put32(client, 4, 0x587);
+  put32(t, 0x2C, static_cast<uint32_t>(t.size()));
+  t.insert(t.end(), client.begin(), client.end());
+  return t;
+}
+
+// Another client reads an object of the master while the master's own read of
+// its slave waits for the answer: the slave's answer still completes that read
+// (the slave is started next), it is not lost for an index that changed.
+TEST(CanPortsE2E, MastersSlaveReadSurvivesARequestServedMeanwhile) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5, MasterTable()));
+  auto nmt = [](uint8_t cmd, uint8_t node) {
+    return [=](const Frame& f) { return f.data.size() == 2 && f.data[0] == cmd && f.data[1] == node; };
+  };
+  ASSERT_GE(n.await(0, 0, nmt(0x82, 0)), 0) << n.panel->output() << n.dump();
+  n.bus->send(0x707, {0x7F});  // the slave is back, pre-operational
+  const int read = n.await(0x607, 0, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[0] == 0x40; });
+  ASSERT_GE(read, 0) << n.dump();
+  const size_t from = n.bus->seen.size();
+  n.bus->send(0x605, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1018); }), 0) << n.dump();
+  n.bus->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
+  ASSERT_GE(n.await(0, from, nmt(1, 7)), 0) << n.dump();
+  EXPECT_EQ(-1, n.find(0x607, read + 1, [](const Frame&) { return true; })) << "the read was not repeated";
 }
 
 // A member that never reads: once its queue is full the node gives up on it

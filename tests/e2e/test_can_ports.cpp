@@ -129,19 +129,27 @@ struct NodeOnBus {
   std::unique_ptr<PanelProcess> panel;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
+  std::unique_ptr<PanelClockDriver> clock;  // manual clock: moves during start-up only
 
   void start(uint8_t node) { start(node, CanOpenTable(node)); }
-  void start(uint8_t node, const std::vector<uint8_t>& table) {
+  // With `manual` the controller runs on the manual clock, which stands still
+  // once the node has booted: only advanceMs moves it.
+  void start(uint8_t node, const std::vector<uint8_t>& table, bool manual = false) {
     root.mkdirs("/sim");
     bus = std::make_unique<Member>(root.host("/sim/can0"));
-    panel = std::make_unique<PanelProcess>(root);
+    PanelProcess::Options o;
+    o.manualClock = manual;
+    panel = std::make_unique<PanelProcess>(root, o);
+    if (manual) clock = std::make_unique<PanelClockDriver>(*panel);
     ASSERT_FALSE(panel->registers().empty()) << panel->output();
     ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
     ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return bus->heard(0x700u + node); })) << panel->output();
+    if (clock) clock->halt();
     host.reset();
     link.reset();
   }
+  void advanceMs(uint64_t ms) { panel->advanceClock(ms * 1000000); }
   // Index of the first frame with `id` at or after `from` that passes `pred`, or -1.
   int find(uint32_t id, size_t from, const std::function<bool(const Frame&)>& pred) {
     bus->heard(id);
@@ -344,6 +352,45 @@ TEST(CanPortsE2E, MastersSlaveReadSurvivesARequestServedMeanwhile) {
   n.bus->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
   ASSERT_GE(n.await(0, from, nmt(1, 7)), 0) << n.dump();
   EXPECT_EQ(-1, n.find(0x607, read + 1, [](const Frame&) { return true; })) << "the read was not repeated";
+}
+
+// A slave node 5 that consumes the heartbeats of nodes 8 and 9 (1 s each),
+// status words in registers 100 and 101.
+std::vector<uint8_t> ConsumerTable() {
+  std::vector<uint8_t> t = CanOpenTable(5);
+  t[0x13] = 2;
+  t[0x14] = static_cast<uint8_t>(t.size());
+  t[0x54] = (1024 + 16 * 99) & 0xFF;
+  t[0x55] = (1024 + 16 * 99) >> 8;
+  for (uint8_t node : {8, 9}) t.insert(t.end(), {0xE8, 0x03, node, 0});
+  return t;
+}
+
+// Status bit 18 (heartbeat lost) stays set while any consumed producer is
+// still lost, and clears when the last one is back.
+TEST(CanPortsE2E, HeartbeatLostStaysWhileAnyProducerIsMissing) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5, ConsumerTable(), true));
+  const int high = 100;  // status bits 16-31
+  // A heartbeat from `node`, then a read that the node answers after it: the
+  // snapshot taken after that answer shows what the heartbeat left.
+  auto beat = [&](uint8_t node) -> uint16_t {
+    n.bus->send(0x700u + node, {0x05});
+    const size_t from = n.bus->seen.size();
+    n.bus->send(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    EXPECT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.dump();
+    return n.panel->registers()[high];
+  };
+  EXPECT_EQ(0, beat(8) & 0x04);
+  EXPECT_EQ(0, beat(9) & 0x04);
+  n.advanceMs(1001);
+  std::vector<uint16_t> r;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    r = n.panel->registers();
+    return r.size() > static_cast<size_t>(high) && (r[high] & 0x04);
+  })) << n.panel->output();
+  EXPECT_EQ(0x04, beat(8) & 0x04) << "node 9 is still lost";
+  EXPECT_EQ(0, beat(9) & 0x04);
 }
 
 // A member that never reads: once its queue is full the node gives up on it

@@ -393,6 +393,74 @@ TEST(CanPortsE2E, HeartbeatLostStaysWhileAnyProducerIsMissing) {
   EXPECT_EQ(0, beat(9) & 0x04);
 }
 
+// Error frames from the bus show in the node's status word (bits 21 to 23)
+// until the next frame goes by.
+TEST(CanPortsE2E, ErrorFramesShowInTheStatusWordUntilTheNextFrame) {
+  NodeOnBus n;
+  std::vector<uint8_t> table = CanOpenTable(5);
+  table[0x54] = (1024 + 16 * 99) & 0xFF;  // status words in registers 100 and 101
+  table[0x55] = (1024 + 16 * 99) >> 8;
+  ASSERT_NO_FATAL_FAILURE(n.start(5, table));
+  const int high = 100;  // status bits 16-31
+  struct Case {
+    const char* what;
+    uint32_t word;
+    uint8_t d1;
+    uint16_t bit;
+  } cases[] = {
+      {"controller overflow", 0x20000004u, 0x01, 0x20},
+      {"receive passive", 0x20000004u, 0x10, 0x80},
+      {"transmit warning", 0x20000004u, 0x08, 0x80},
+      {"bus off", 0x20000040u, 0x00, 0x40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    n.bus->send(c.word, {0, c.d1, 0, 0, 0, 0, 0, 0});
+    std::vector<uint16_t> r;
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      r = n.panel->registers();
+      return r.size() > static_cast<size_t>(high) && (r[high] & c.bit);
+    })) << n.panel->output();
+    EXPECT_EQ(c.bit, r[high] & 0xE0);
+    const size_t from = n.bus->seen.size();
+    n.bus->send(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.dump();
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      r = n.panel->registers();
+      return r.size() > static_cast<size_t>(high) && !(r[high] & 0xE0);
+    })) << n.panel->output();
+  }
+  EXPECT_TRUE(n.panel->running());
+}
+
+// Another master's NMT commands for this node: stopped, it answers no SDO
+// request; started again, it does; a reset of its communication boots it
+// again on the bus, and it goes on answering.
+TEST(CanPortsE2E, NmtCommandsOfAnotherMaster) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5));
+  auto read = [&](uint8_t sub) { n.bus->send(0x605, {0x40, 0x00, 0x10, sub, 0, 0, 0, 0}); };
+  auto answered = [&](size_t from, uint8_t sub) {
+    return n.find(0x585, from, [=](const Frame& f) { return SdoOf(f, 0x1000) && f.data[3] == sub; });
+  };
+  size_t from = n.bus->seen.size();
+  n.bus->send(0, {0x02, 7});  // stop node 7: not this one
+  read(1);
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[3] == 1; }), 0);
+  n.bus->send(0, {0x02, 5});
+  read(2);
+  n.bus->send(0, {0x01, 0});  // start all
+  read(3);
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[3] == 3; }), 0) << n.dump();
+  EXPECT_EQ(-1, answered(from, 2)) << "stopped: no answer";
+  from = n.bus->seen.size();
+  n.bus->send(0, {0x82, 5});
+  ASSERT_GE(n.await(0x705, from, [](const Frame& f) { return f.data == std::vector<uint8_t>{0}; }), 0) << n.dump();
+  read(4);
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[3] == 4; }), 0) << n.dump();
+  EXPECT_TRUE(n.panel->running());
+}
+
 // A member that never reads: once its queue is full the node gives up on it
 // and goes on answering the others (the driver's own wait, no test timing).
 TEST(CanPortsE2E, MemberThatNeverReadsDoesNotSilenceTheNode) {

@@ -461,6 +461,51 @@ TEST(CanPortsE2E, NmtCommandsOfAnotherMaster) {
   EXPECT_TRUE(n.panel->running());
 }
 
+// Host node 0x20 reads system register 29 of node 5 over the programming
+// channel: an 8-byte block in two segments. `between` runs after the first.
+// The index of the node's answer block initiate on 0x620, or -1.
+int ReadNodeId(NodeOnBus& n, size_t from, const std::function<void()>& between) {
+  std::vector<uint8_t> pkt = pclient::Frame(22, {5, 16, 0xC0, 0x0D}, 0, false);
+  pkt.insert(pkt.begin(), 0x20);
+  if (pkt.size() != 8) return -1;
+  n.bus->send(0x605, {0xC2, 0x00, 0x50, 0x00, 8, 0, 0, 0});
+  if (n.await(0x585, from, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xA0; }) < 0) return -1;
+  n.bus->send(0x605, {0x01, pkt[0], pkt[1], pkt[2], pkt[3], pkt[4], pkt[5], pkt[6]});
+  between();
+  n.bus->send(0x605, {0x82, pkt[7], 0, 0, 0, 0, 0, 0});
+  if (n.await(0x585, from, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0xA2; }) < 0) return -1;
+  return n.await(0x620, from, [](const Frame& f) { return f.data.size() == 8 && f.data[0] == 0xC2; });
+}
+
+// The master starts reading its slave while a programming request to it is
+// half received: the request still reaches the command server whole, and the
+// answer goes back to the host, not to the slave.
+TEST(CanPortsE2E, RequestHalfReceivedSurvivesTheMastersSlaveRead) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5, MasterTable()));
+  ASSERT_GE(n.await(0, 0, [](const Frame& f) { return f.data == std::vector<uint8_t>{0x82, 0}; }), 0) << n.dump();
+  // Alone first: the master waits for its slave to show itself.
+  int at = ReadNodeId(n, 0, [] {});
+  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+  const std::vector<uint8_t> alone = TakeAnswer(n, at);
+  ASSERT_GT(alone.size(), 4u) << n.dump();
+  EXPECT_EQ(5, alone[0]);
+
+  // Then the slave shows itself between the two segments, and the master's
+  // read of its device type goes out before the second.
+  const size_t from = n.bus->seen.size();
+  at = ReadNodeId(n, from, [&] {
+    n.bus->send(0x707, {0x7F});
+    EXPECT_GE(n.await(0x607, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.dump();
+  });
+  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+  // The slave answers; its start shows the master's read has ended, and with
+  // it the wait of the answer block.
+  n.bus->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
+  ASSERT_GE(n.await(0, from, [](const Frame& f) { return f.data == std::vector<uint8_t>{1, 7}; }), 0) << n.dump();
+  EXPECT_EQ(alone, TakeAnswer(n, at)) << n.dump();
+}
+
 // A member that never reads: once its queue is full the node gives up on it
 // and goes on answering the others (the driver's own wait, no test timing).
 TEST(CanPortsE2E, MemberThatNeverReadsDoesNotSilenceTheNode) {

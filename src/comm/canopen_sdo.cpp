@@ -339,7 +339,8 @@ void CO_SdoRx(const CanFrame& f) {
     if (ch < 0 && !blockAnswer) return;
     if (ch >= 0 && !(SDO_St.blkFlags & SDOB_SEND)) SDO_St.channel = static_cast<uint8_t>(ch);
   }
-  if (SDO_St.blkFlags & SDOB_RECV) {
+  // A client answer on its own identifier is the client's, never a segment.
+  if ((SDO_St.blkFlags & SDOB_RECV) && !client) {
     blockSegment(f);
     return;
   }

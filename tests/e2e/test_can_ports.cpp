@@ -478,32 +478,44 @@ int ReadNodeId(NodeOnBus& n, size_t from, const std::function<void()>& between) 
 }
 
 // The master starts reading its slave while a programming request to it is
-// half received: the request still reaches the command server whole, and the
-// answer goes back to the host, not to the slave.
+// half received: the request still reaches the command server whole, its
+// answer goes back to the host, not to the slave, and the slave's answer,
+// before or after the request's last segment, is the master's and no segment.
 TEST(CanPortsE2E, RequestHalfReceivedSurvivesTheMastersSlaveRead) {
-  NodeOnBus n;
-  ASSERT_NO_FATAL_FAILURE(n.start(5, MasterTable()));
-  ASSERT_GE(n.await(0, 0, [](const Frame& f) { return f.data == std::vector<uint8_t>{0x82, 0}; }), 0) << n.dump();
-  // Alone first: the master waits for its slave to show itself.
-  int at = ReadNodeId(n, 0, [] {});
-  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
-  const std::vector<uint8_t> alone = TakeAnswer(n, at);
-  ASSERT_GT(alone.size(), 4u) << n.dump();
-  EXPECT_EQ(5, alone[0]);
+  for (bool answerBetween : {false, true}) {
+    SCOPED_TRACE(answerBetween ? "slave answers between the segments" : "slave answers after the request");
+    NodeOnBus n;
+    ASSERT_NO_FATAL_FAILURE(n.start(5, MasterTable()));
+    ASSERT_GE(n.await(0, 0, [](const Frame& f) { return f.data == std::vector<uint8_t>{0x82, 0}; }), 0)
+        << n.dump();
+    // Alone first: the master waits for its slave to show itself.
+    int at = ReadNodeId(n, 0, [] {});
+    ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+    const std::vector<uint8_t> alone = TakeAnswer(n, at);
+    ASSERT_GT(alone.size(), 4u) << n.dump();
+    EXPECT_EQ(5, alone[0]);
 
-  // Then the slave shows itself between the two segments, and the master's
-  // read of its device type goes out before the second.
-  const size_t from = n.bus->seen.size();
-  at = ReadNodeId(n, from, [&] {
-    n.bus->send(0x707, {0x7F});
-    EXPECT_GE(n.await(0x607, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.dump();
-  });
-  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
-  // The slave answers; its start shows the master's read has ended, and with
-  // it the wait of the answer block.
-  n.bus->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
-  ASSERT_GE(n.await(0, from, [](const Frame& f) { return f.data == std::vector<uint8_t>{1, 7}; }), 0) << n.dump();
-  EXPECT_EQ(alone, TakeAnswer(n, at)) << n.dump();
+    // Then the slave shows itself between the two segments, and the master's
+    // read of its device type goes out before the second.
+    const size_t from = n.bus->seen.size();
+    auto slaveAnswers = [&] {
+      n.bus->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
+      // Its start shows the master's read has ended, and with it the wait
+      // of the answer block.
+      EXPECT_GE(n.await(0, from, [](const Frame& f) { return f.data == std::vector<uint8_t>{1, 7}; }), 0)
+          << n.dump();
+    };
+    at = ReadNodeId(n, from, [&] {
+      n.bus->send(0x707, {0x7F});
+      EXPECT_GE(n.await(0x607, from, [](const Frame& f) { return SdoOf(f, 0x1000); }), 0) << n.dump();
+      if (answerBetween) slaveAnswers();
+    });
+    ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+    if (!answerBetween) slaveAnswers();
+    EXPECT_EQ(alone, TakeAnswer(n, at)) << n.dump();
+    EXPECT_EQ(-1, n.find(0x585, from, [](const Frame& f) { return !f.data.empty() && f.data[0] == 0x80; }))
+        << "no abort\n" << n.dump();
+  }
 }
 
 // A member that never reads: once its queue is full the node gives up on it

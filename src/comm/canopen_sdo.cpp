@@ -35,6 +35,7 @@ struct ProgChannel {
   uint8_t buf[CO_SDO_BUF];
   uint16_t length, offset;
   uint8_t sub;       // sub-index of the block download being received
+  uint8_t channel;   // server channel it is received on
   uint32_t peerCob;  // 0x600 + peer while receiving or sending, 0x580 + peer after
 };
 ProgChannel g_chan;
@@ -121,6 +122,7 @@ void blockInitiate(const CanFrame& f) {
   SDO_St.seq = 1;
   g_chan.length = g_chan.offset = 0;
   g_chan.sub = f.data[3];
+  g_chan.channel = SDO_St.channel;
   uint8_t b[8] = {0xA0, static_cast<uint8_t>(kProgObject), static_cast<uint8_t>(kProgObject >> 8), 0,
                   SDO_St.blkSegs};
   sendRaw(chanTx(), b);
@@ -337,10 +339,13 @@ void CO_SdoRx(const CanFrame& f) {
     // identifier; other frames for other nodes are none of this node's.
     bool blockAnswer = (SDO_St.blkFlags & SDOB_SEND) && (f.data[0] & 0xE0) == 0xA0;
     if (ch < 0 && !blockAnswer) return;
-    if (ch >= 0 && !(SDO_St.blkFlags & SDOB_SEND)) SDO_St.channel = static_cast<uint8_t>(ch);
+    // A block send answers on its peer's identifiers, not on a channel: other
+    // requests meanwhile are answered on the channel they came on.
+    if (ch >= 0 && !blockAnswer) SDO_St.channel = static_cast<uint8_t>(ch);
   }
-  // A client answer on its own identifier is the client's, never a segment.
-  if ((SDO_St.blkFlags & SDOB_RECV) && !client) {
+  // Segments come on the block's own channel: a client answer on its own
+  // identifier is the client's, a request on another channel that channel's.
+  if ((SDO_St.blkFlags & SDOB_RECV) && !client && SDO_St.channel == g_chan.channel) {
     blockSegment(f);
     return;
   }

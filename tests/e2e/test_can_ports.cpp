@@ -518,6 +518,38 @@ TEST(CanPortsE2E, RequestHalfReceivedSurvivesTheMastersSlaveRead) {
   }
 }
 
+// Requests on the node's second SDO channel (0x640 / 0x5C0), between the
+// segments of a programming request on the first and while its answer waits
+// for the host, are answered on their own channel, and the request and its
+// answer go on whole.
+TEST(CanPortsE2E, SecondChannelIsServedWhileTheFirstReceivesABlock) {
+  NodeOnBus n;
+  std::vector<uint8_t> t = CanOpenTable(5);
+  t[0x21] = 2;
+  t[0x28] = static_cast<uint8_t>(t.size());
+  t.insert(t.end(), {0x05, 0x06, 0, 0, 0x85, 0x05, 0, 0, 0, 0, 0, 0});  // channel 0: replaced by 0x605/0x585
+  t.insert(t.end(), {0x40, 0x06, 0, 0, 0xC0, 0x05, 0, 0, 0, 0, 0, 0});
+  ASSERT_NO_FATAL_FAILURE(n.start(5, t));
+  int at = ReadNodeId(n, 0, [] {});
+  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+  const std::vector<uint8_t> alone = TakeAnswer(n, at);
+  ASSERT_GT(alone.size(), 4u) << n.dump();
+
+  const size_t from = n.bus->seen.size();
+  at = ReadNodeId(n, from, [&] {
+    n.bus->send(0x640, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    EXPECT_GE(n.await(0x5C0, from, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[0] == 0x42; }), 0)
+        << n.dump();
+  });
+  ASSERT_GE(at, 0) << n.panel->output() << n.dump();
+  // While the answer waits for the host, the second channel is served on its own.
+  const size_t later = n.bus->seen.size();
+  n.bus->send(0x640, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
+  EXPECT_GE(n.await(0x5C0, later, [](const Frame& f) { return SdoOf(f, 0x1018); }), 0) << n.dump();
+  EXPECT_EQ(-1, n.find(0x585, later, [](const Frame& f) { return SdoOf(f, 0x1018); })) << n.dump();
+  EXPECT_EQ(alone, TakeAnswer(n, at)) << n.dump();
+}
+
 // A member that never reads: once its queue is full the node gives up on it
 // and goes on answering the others (the driver's own wait, no test timing).
 TEST(CanPortsE2E, MemberThatNeverReadsDoesNotSilenceTheNode) {

@@ -145,11 +145,11 @@ void blockSendAnswer(const CanFrame& f) {
   }
 }
 
-// The part of SDO_St that one exchange works on. While this node's own
-// transfer is open (a client transfer, its answer not yet taken, or an answer
-// block of the programming channel), a request that the server answers in
-// between works on a context of its own, so that it neither overwrites the
-// bytes, index or length of that transfer nor restarts its time-out.
+// The part of SDO_St that one exchange works on. The server's single-frame
+// exchanges work on a context of their own, so that one served while a client
+// transfer of this node is open (or its answer not yet taken) neither
+// overwrites the bytes, index or length of that transfer nor restarts its
+// time-out, and a segmented upload keeps its bytes across a client transfer.
 struct SdoContext {
   uint8_t flags;
   uint8_t sub;
@@ -158,8 +158,8 @@ struct SdoContext {
   uint32_t reqTime, timeout;
   uint8_t buf[CO_SDO_BUF];
 };
-SdoContext g_serverCtx;  // the server's exchange while a transfer of this node is open
-SdoContext g_ownCtx;     // that transfer, kept aside meanwhile
+SdoContext g_serverCtx;  // the server's exchange
+SdoContext g_ownCtx;     // the rest of SDO_St's users, kept aside meanwhile
 
 constexpr uint8_t kServerFlags = SDOF_READ | SDOF_SEG_UPLOAD | SDOF_CLIENT_COB;
 
@@ -185,8 +185,6 @@ void ctxLoad(const SdoContext& c, uint8_t flagMask) {
   SDO_St.timeout = c.timeout;
   std::memcpy(SDO_St.buf, c.buf, sizeof c.buf);
 }
-
-bool ownTransferOpen() { return SDO_St.flags & (SDOF_CLIENT | SDOF_RESPONSE); }
 
 void clientAnswer(const CanFrame& f) {
   SDO_St.sub = f.data[3];
@@ -360,10 +358,6 @@ void CO_SdoRx(const CanFrame& f) {
   }
   uint8_t cs = f.data[0] & 0xE0;
   if (cs == 0x20 || cs == 0x40 || cs == 0x60) {
-    if (!ownTransferOpen()) {
-      serverExchange(f, cs);
-      return;
-    }
     ctxSave(g_ownCtx);
     ctxLoad(g_serverCtx, kServerFlags);
     serverExchange(f, cs);

@@ -333,9 +333,10 @@ std::vector<uint8_t> MasterTable() {
   return t;
 }
 
-// Another client reads an object of the master while the master's own read of
+// Another client reads objects of the master while the master's own read of
 // its slave waits for the answer: the slave's answer still completes that read
-// (the slave is started next), it is not lost for an index that changed.
+// (the slave is started next), it is not lost for an index that changed; and
+// a segmented upload started before that read keeps its bytes across it.
 TEST(CanPortsE2E, MastersSlaveReadSurvivesARequestServedMeanwhile) {
   NodeOnBus n;
   ASSERT_NO_FATAL_FAILURE(n.start(5, MasterTable()));
@@ -343,9 +344,28 @@ TEST(CanPortsE2E, MastersSlaveReadSurvivesARequestServedMeanwhile) {
     return [=](const Frame& f) { return f.data.size() == 2 && f.data[0] == cmd && f.data[1] == node; };
   };
   ASSERT_GE(n.await(0, 0, nmt(0x82, 0)), 0) << n.panel->output() << n.dump();
+  // The software version (0x100A) in one segment, uploaded alone first.
+  auto initiate = [&] {
+    const size_t at = n.bus->seen.size();
+    n.bus->send(0x605, {0x40, 0x0A, 0x10, 0x00, 0, 0, 0, 0});
+    return n.await(0x585, at, [](const Frame& f) { return SdoOf(f, 0x100A) && f.data[0] == 0x41; });
+  };
+  auto segment = [&]() -> std::vector<uint8_t> {
+    const size_t at = n.bus->seen.size();
+    n.bus->send(0x605, {0x60, 0, 0, 0, 0, 0, 0, 0});
+    int i = n.await(0x585, at, [](const Frame& f) { return f.data.size() == 8 && (f.data[0] & 0xE0) == 0; });
+    return i < 0 ? std::vector<uint8_t>{} : n.bus->seen[i].data;
+  };
+  ASSERT_GE(initiate(), 0) << n.dump();
+  const std::vector<uint8_t> version = segment();
+  ASSERT_EQ(8u, version.size()) << n.dump();
+  EXPECT_NE(0x0F, version[0]) << "the segment carries bytes";
+  ASSERT_GE(initiate(), 0) << n.dump();
+
   n.bus->send(0x707, {0x7F});  // the slave is back, pre-operational
   const int read = n.await(0x607, 0, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[0] == 0x40; });
   ASSERT_GE(read, 0) << n.dump();
+  EXPECT_EQ(version, segment());
   const size_t from = n.bus->seen.size();
   n.bus->send(0x605, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
   ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1018); }), 0) << n.dump();

@@ -129,11 +129,11 @@ struct NodeOnBus {
   std::unique_ptr<PanelProcess> panel;
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
-  std::unique_ptr<PanelClockDriver> clock;  // manual clock: moves during start-up only
+  std::unique_ptr<PanelClockDriver> clock;  // manual clock: moves during the controller's start-up only
 
   void start(uint8_t node) { start(node, CanOpenTable(node)); }
   // With `manual` the controller runs on the manual clock, which stands still
-  // once the node has booted: only advanceMs moves it.
+  // once the controller has started: only advanceMs moves it.
   void start(uint8_t node, const std::vector<uint8_t>& table, bool manual = false) {
     root.mkdirs("/sim");
     bus = std::make_unique<Member>(root.host("/sim/can0"));
@@ -142,10 +142,12 @@ struct NodeOnBus {
     panel = std::make_unique<PanelProcess>(root, o);
     if (manual) clock = std::make_unique<PanelClockDriver>(*panel);
     ASSERT_FALSE(panel->registers().empty()) << panel->output();
+    // Started: the clock stands from here on, so the tool's packets never
+    // meet a time-out however slowly a loaded machine hands them over.
+    if (clock) clock->halt();
     ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
     ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return bus->heard(0x700u + node); })) << panel->output();
-    if (clock) clock->halt();
     host.reset();
     link.reset();
   }
@@ -307,10 +309,10 @@ TEST(CanPortsE2E, ShortRpdoLeavesTheRegistersOfTheLastWholeOne) {
   EXPECT_EQ(0, r[status] & 0x80);
 }
 
-// Node 5 as NMT master of slave 7 (node guarding, monitoring time 60 s, so
-// the master's SDO reads wait a minute for an answer), which must have device
-// type 0x00020191; client SDO 0x607 / 0x587.
-std::vector<uint8_t> MasterTable() {
+// Node 5 as NMT master of slave 7 (node guarding, monitoring time 60 s by
+// default, so the master's SDO reads wait a minute for an answer), which must
+// have device type 0x00020191; client SDO 0x607 / 0x587.
+std::vector<uint8_t> MasterTable(uint16_t monitorMs = 60000) {
   std::vector<uint8_t> t = CanOpenTable(5);
   auto put32 = [&](std::vector<uint8_t>& v, uint32_t off, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[off + i] = static_cast<uint8_t>(x >> (8 * i));
@@ -319,8 +321,8 @@ std::vector<uint8_t> MasterTable() {
   t[0x23] = 0x01;
   std::vector<uint8_t> slave(56, 0);
   slave[0] = 0x01;
-  slave[2] = 60000 & 0xFF;
-  slave[3] = 60000 >> 8;
+  slave[2] = static_cast<uint8_t>(monitorMs);
+  slave[3] = static_cast<uint8_t>(monitorMs >> 8);
   slave[7] = 7;
   put32(slave, 8, 0x00020191);
   put32(t, 0x14, static_cast<uint32_t>(t.size()));
@@ -372,6 +374,27 @@ TEST(CanPortsE2E, MastersSlaveReadSurvivesARequestServedMeanwhile) {
   n.bus->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
   ASSERT_GE(n.await(0, from, nmt(1, 7)), 0) << n.dump();
   EXPECT_EQ(-1, n.find(0x607, read + 1, [](const Frame&) { return true; })) << "the read was not repeated";
+}
+
+// A slave that never answers the master's read: the read is repeated once
+// its time-out (the 100 ms monitoring time) has passed, however many requests
+// of other clients the master answers meanwhile.
+TEST(CanPortsE2E, RequestsServedMeanwhileDoNotHoldOffTheMastersTimeOut) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5, MasterTable(100), true));
+  ASSERT_GE(n.await(0, 0, [](const Frame& f) { return f.data == std::vector<uint8_t>{0x82, 0}; }), 0) << n.dump();
+  n.bus->send(0x707, {0x7F});
+  auto readOf = [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[0] == 0x40; };
+  // The clock has stood since before the table came: this read is the first.
+  const int first = n.await(0x607, 0, readOf);
+  ASSERT_GE(first, 0) << n.dump();
+  for (int i = 0; i < 4; ++i) {
+    n.advanceMs(40);
+    const size_t from = n.bus->seen.size();
+    n.bus->send(0x605, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
+    ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1018); }), 0) << n.dump();
+  }
+  EXPECT_GE(n.await(0x607, first + 1, readOf), 0) << "repeated after 160 ms\n" << n.dump();
 }
 
 // A slave node 5 that consumes the heartbeats of nodes 8 and 9 (1 s each),

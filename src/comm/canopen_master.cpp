@@ -528,7 +528,10 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
     if (r.node != node) continue;
     if (r.result == 11) {
       r.result = 0;
-      CANOpenStatus_Un &= ~COST_HB_TIMEOUT;
+      // The bit stays while another producer is still lost.
+      bool lost = false;
+      for (int j = 0; j < NodeCount; ++j) lost = lost || NMTMaster_St[j].result == 11;
+      if (!lost) CANOpenStatus_Un &= ~COST_HB_TIMEOUT;
     }
     if (NMT_Master && state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) &&
         r.step > 16 && r.result != 12)

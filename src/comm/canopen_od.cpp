@@ -478,30 +478,39 @@ void CANOpenRPDOExtract(int rpdo, const uint8_t* d) {
   }
   if (r.count >= CO_DYN_BLOCK) return;
   uint32_t received = ((r.flags >> 3) & 0xF) * 8u;
-  uint32_t pos = 0;
+  // The whole mapping is resolved and must lie inside the frame before any
+  // object is written: the registers never hold part of one PDO beside part
+  // of the one before.
+  uint32_t address[CO_DYN_BLOCK];
+  uint32_t bits = 0;
   for (int i = 0; i < r.count; ++i) {
     uint32_t e = mapEntry(false, rpdo, i);
-    uint16_t index = static_cast<uint16_t>(e >> 16);
-    uint8_t sub = static_cast<uint8_t>(e >> 8);
     uint8_t len = e & 0x3F;
-    uint32_t address;
     uint8_t width;
-    bool ok = CO_IecMode() ? (address = mapIec(false, rpdo, i), iecAddr(address))
-                           : CANOpenGetODEntry(index, sub, &address, &width) != 0;
+    bool ok = CO_IecMode() ? (address[i] = mapIec(false, rpdo, i), iecAddr(address[i]))
+                           : CANOpenGetODEntry(static_cast<uint16_t>(e >> 16), static_cast<uint8_t>(e >> 8),
+                                               &address[i], &width) != 0;
     // Only objects of 1 to 32 bits are read.
     if (!ok || len == 0 || len > 32) {
       fail(COST_RPDO_MAP);
       return;
     }
-    if (pos + len > received) {
-      fail(COST_RPDO_SHORT);
-      return;
-    }
+    bits += len;
+  }
+  if (bits > received) {
+    fail(COST_RPDO_SHORT);
+    return;
+  }
+  uint32_t pos = 0;
+  for (int i = 0; i < r.count; ++i) {
+    uint32_t e = mapEntry(false, rpdo, i);
+    uint16_t index = static_cast<uint16_t>(e >> 16);
+    uint8_t len = e & 0x3F;
     uint32_t v = CANOpenGetMsgData(d, pos, len < 8 ? 1 : len);
     pos += len;
     uint8_t b[4];
     put32(b, v);
-    if (!CANOpenSetData(b, CO_IecMode() ? 0x2000 : index, len, address)) {
+    if (!CANOpenSetData(b, CO_IecMode() ? 0x2000 : index, len, address[i])) {
       fail(COST_RPDO_WRITE);
       return;
     }

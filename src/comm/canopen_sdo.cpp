@@ -26,6 +26,20 @@ uint32_t g_clientBase;  // client SDO list offset
 uint8_t g_peer;         // node of a block send
 uint32_t g_segTime;     // time of the last segment sent
 
+// The programming channel's packet, received or being sent, and its peer's
+// COB-ID (low 7 bits: the peer node). Apart from SDO_St's buffer, so that the
+// server's single-frame exchanges, the master's and the blocks' client
+// transfers and the blocks' reads of this node's own objects, all of which
+// work there, never change a packet in the middle of its block.
+struct ProgChannel {
+  uint8_t buf[CO_SDO_BUF];
+  uint16_t length, offset;
+  uint8_t sub;       // sub-index of the block download being received
+  uint8_t channel;   // server channel it is received on
+  uint32_t peerCob;  // 0x600 + peer while receiving or sending, 0x580 + peer after
+};
+ProgChannel g_chan;
+
 uint16_t queueUsed() { return static_cast<uint16_t>((Dorix_HostQue.wr - Dorix_HostQue.rd) & 0xFF); }
 
 void queuePut(uint8_t b) {
@@ -44,7 +58,7 @@ void serverAbort(const CanFrame& req, uint32_t code) {
 }
 
 void blockAbort(uint32_t code) {
-  uint8_t b[8] = {0x80, static_cast<uint8_t>(SDO_St.index), static_cast<uint8_t>(SDO_St.index >> 8), SDO_St.sub};
+  uint8_t b[8] = {0x80, static_cast<uint8_t>(kProgObject), static_cast<uint8_t>(kProgObject >> 8), g_chan.sub};
   UTIL_PutDword(b + 4, code);
   sendRaw(chanTx(), b);
   SDO_St.blkFlags &= static_cast<uint8_t>(~SDOB_RECV);
@@ -61,8 +75,8 @@ void blockSegment(const CanFrame& f) {
   }
   // Appended only up to the announced size, never past the buffer.
   uint32_t size = announced();
-  for (int i = 1; i <= kSegBytes && SDO_St.length < size && SDO_St.length < CO_SDO_BUF; ++i)
-    SDO_St.buf[SDO_St.length++] = f.data[i];
+  for (int i = 1; i <= kSegBytes && g_chan.length < size && g_chan.length < CO_SDO_BUF; ++i)
+    g_chan.buf[g_chan.length++] = f.data[i];
   if (!(f.data[0] & 0x80)) {
     ++SDO_St.seq;
     return;
@@ -71,13 +85,13 @@ void blockSegment(const CanFrame& f) {
     blockAbort(SDO_ABORT_BLKSIZE);
     return;
   }
-  uint8_t sender = SDO_St.buf[0];
-  SDO_St.clientCob = (sender & 0x80) ? 0 : 0x600u + sender;
+  uint8_t sender = g_chan.buf[0];
+  g_chan.peerCob = (sender & 0x80) ? 0 : 0x600u + sender;
   if (Node_id != 0) Vcomm_ModeSet(0, CMD_HOST_CAN, 2, sender);
   uint32_t n = size - 1;
   // A request that does not fit the queue is dropped whole.
   if (n <= 255u - queueUsed())
-    for (uint32_t i = 0; i < n; ++i) queuePut(SDO_St.buf[1 + i]);
+    for (uint32_t i = 0; i < n; ++i) queuePut(g_chan.buf[1 + i]);
   uint8_t b[8] = {0xA2, seq, SDO_St.blkSegs, 0};
   sendRaw(chanTx(), b);
   SDO_St.blkFlags &= static_cast<uint8_t>(~SDOB_RECV);
@@ -89,7 +103,7 @@ void blockInitiate(const CanFrame& f) {
     serverAbort(f, SDO_ABORT_GENERAL);
     return;
   }
-  if (SDO_St.index != kProgObject) {
+  if (UTIL_GetWord(f.data + 1) != kProgObject) {
     serverAbort(f, SDO_ABORT_NO_OBJECT);
     return;
   }
@@ -106,7 +120,9 @@ void blockInitiate(const CanFrame& f) {
   SDO_St.blkSegs = static_cast<uint8_t>((size + kSegBytes - 1) / kSegBytes);
   SDO_St.blkFlags |= SDOB_RECV;
   SDO_St.seq = 1;
-  SDO_St.length = SDO_St.offset = 0;
+  g_chan.length = g_chan.offset = 0;
+  g_chan.sub = f.data[3];
+  g_chan.channel = SDO_St.channel;
   uint8_t b[8] = {0xA0, static_cast<uint8_t>(kProgObject), static_cast<uint8_t>(kProgObject >> 8), 0,
                   SDO_St.blkSegs};
   sendRaw(chanTx(), b);
@@ -114,10 +130,10 @@ void blockInitiate(const CanFrame& f) {
 
 // 0xA0-class frames while this node sends a block.
 void blockSendAnswer(const CanFrame& f) {
-  SDO_St.clientCob = 0x600u + g_peer;
+  g_chan.peerCob = 0x600u + g_peer;
   uint8_t cs = f.data[0];
   if (cs == 0xA2) {
-    if (f.data[1] == ((SDO_St.seq - 1) & 0x7F) && f.data[2] == SDO_St.blkSegs && SDO_St.length == 0)
+    if (f.data[1] == ((SDO_St.seq - 1) & 0x7F) && f.data[2] == SDO_St.blkSegs && g_chan.length == 0)
       SDO_St.blkFlags &= static_cast<uint8_t>(~SDOB_SEND);
     return;
   }
@@ -127,6 +143,47 @@ void blockSendAnswer(const CanFrame& f) {
     SDO_St.size |= 1u;  // segments may go
     g_segTime = CO_Now() - kSegmentTicks;
   }
+}
+
+// The part of SDO_St that one exchange works on. The server's single-frame
+// exchanges work on a context of their own, so that one served while a client
+// transfer of this node is open (or its answer not yet taken) neither
+// overwrites the bytes, index or length of that transfer nor restarts its
+// time-out, and a segmented upload keeps its bytes across a client transfer.
+struct SdoContext {
+  uint8_t flags;
+  uint8_t sub;
+  uint16_t index;
+  uint16_t length, offset;
+  uint32_t reqTime, timeout;
+  uint8_t buf[CO_SDO_BUF];
+};
+SdoContext g_serverCtx;  // the server's exchange
+SdoContext g_ownCtx;     // the rest of SDO_St's users, kept aside meanwhile
+
+constexpr uint8_t kServerFlags = SDOF_READ | SDOF_SEG_UPLOAD | SDOF_CLIENT_COB;
+
+void ctxSave(SdoContext& c) {
+  c.flags = SDO_St.flags;
+  c.sub = SDO_St.sub;
+  c.index = SDO_St.index;
+  c.length = SDO_St.length;
+  c.offset = SDO_St.offset;
+  c.reqTime = SDO_St.reqTime;
+  c.timeout = SDO_St.timeout;
+  std::memcpy(c.buf, SDO_St.buf, sizeof c.buf);
+}
+
+// `flagMask`: the flag bits that the context brings back.
+void ctxLoad(const SdoContext& c, uint8_t flagMask) {
+  SDO_St.flags = static_cast<uint8_t>((SDO_St.flags & ~flagMask) | (c.flags & flagMask));
+  SDO_St.sub = c.sub;
+  SDO_St.index = c.index;
+  SDO_St.length = c.length;
+  SDO_St.offset = c.offset;
+  SDO_St.reqTime = c.reqTime;
+  SDO_St.timeout = c.timeout;
+  std::memcpy(SDO_St.buf, c.buf, sizeof c.buf);
 }
 
 void clientAnswer(const CanFrame& f) {
@@ -180,6 +237,8 @@ int Net_FlushRx(int value) {
 void CO_SdoReset() {
   std::memset(&SDO_St, 0, sizeof SDO_St);
   std::memset(&Dorix_HostQue, 0, sizeof Dorix_HostQue);
+  g_serverCtx = SdoContext{};
+  g_chan = ProgChannel{};
   g_clientBase = 0;
   g_peer = 0;
   g_segTime = 0;
@@ -208,6 +267,8 @@ void CO_SdoInit(bool useTable) {
   SDO_St.size = 0;
   SDO_St.length = SDO_St.offset = 0;
   SDO_St.clientCob = 0;
+  g_serverCtx = SdoContext{};
+  g_chan = ProgChannel{};
   g_clientBase = CO_U32(0x2C);
 }
 
@@ -260,6 +321,8 @@ void CO_ClientTimeout() {
     SDO_St.flags &= static_cast<uint8_t>(~SDOF_CLIENT);
 }
 
+static void serverExchange(const CanFrame& f, uint8_t cs);
+
 void CO_SdoRx(const CanFrame& f) {
   uint32_t id = f.identifier;
   bool client = (SDO_St.flags & SDOF_CLIENT) && g_clientRx && id == g_clientRx;
@@ -274,9 +337,13 @@ void CO_SdoRx(const CanFrame& f) {
     // identifier; other frames for other nodes are none of this node's.
     bool blockAnswer = (SDO_St.blkFlags & SDOB_SEND) && (f.data[0] & 0xE0) == 0xA0;
     if (ch < 0 && !blockAnswer) return;
-    if (ch >= 0 && !(SDO_St.blkFlags & SDOB_SEND)) SDO_St.channel = static_cast<uint8_t>(ch);
+    // A block send answers on its peer's identifiers, not on a channel: other
+    // requests meanwhile are answered on the channel they came on.
+    if (ch >= 0 && !blockAnswer) SDO_St.channel = static_cast<uint8_t>(ch);
   }
-  if (SDO_St.blkFlags & SDOB_RECV) {
+  // Segments come on the block's own channel: a client answer on its own
+  // identifier is the client's, a request on another channel that channel's.
+  if ((SDO_St.blkFlags & SDOB_RECV) && !client && SDO_St.channel == g_chan.channel) {
     blockSegment(f);
     return;
   }
@@ -290,11 +357,28 @@ void CO_SdoRx(const CanFrame& f) {
     return;
   }
   uint8_t cs = f.data[0] & 0xE0;
-  if (cs == 0x20 || cs == 0x40 || cs == 0xA0 || cs == 0xC0) {
-    if (!(cs == 0xA0 && (SDO_St.blkFlags & SDOB_SEND))) {
-      SDO_St.index = UTIL_GetWord(f.data + 1);
-      SDO_St.sub = f.data[3];
-    }
+  if (cs == 0x20 || cs == 0x40 || cs == 0x60) {
+    ctxSave(g_ownCtx);
+    ctxLoad(g_serverCtx, kServerFlags);
+    serverExchange(f, cs);
+    ctxSave(g_serverCtx);
+    ctxLoad(g_ownCtx, kServerFlags);
+    return;
+  }
+  switch (cs) {
+    case 0xC0: blockInitiate(f); return;
+    case 0xA0:
+      if (SDO_St.blkFlags & SDOB_SEND) blockSendAnswer(f);
+      return;
+    default: return;
+  }
+}
+
+// Expedited and segmented uploads, expedited downloads: one answer frame each.
+static void serverExchange(const CanFrame& f, uint8_t cs) {
+  if (cs != 0x60) {
+    SDO_St.index = UTIL_GetWord(f.data + 1);
+    SDO_St.sub = f.data[3];
   }
   switch (cs) {
     case 0x40: {
@@ -354,31 +438,27 @@ void CO_SdoRx(const CanFrame& f) {
       sendRaw(chanTx(), b);
       return;
     }
-    case 0xC0: blockInitiate(f); return;
-    case 0xA0:
-      if (SDO_St.blkFlags & SDOB_SEND) blockSendAnswer(f);
-      return;
     default: return;
   }
 }
 
 void CO_SdoTx() {
-  if (!(SDO_St.blkFlags & SDOB_SEND) || !(SDO_St.size & 1u) || SDO_St.length == 0) return;
+  if (!(SDO_St.blkFlags & SDOB_SEND) || !(SDO_St.size & 1u) || g_chan.length == 0) return;
   if (CO_Now() - g_segTime < kSegmentTicks) return;
-  uint16_t remaining = static_cast<uint16_t>(SDO_St.length - SDO_St.offset);
+  uint16_t remaining = static_cast<uint16_t>(g_chan.length - g_chan.offset);
   uint8_t b[8] = {};
   bool last = remaining <= kSegBytes;
   uint16_t n = last ? remaining : kSegBytes;
   b[0] = static_cast<uint8_t>((SDO_St.seq & 0x7F) | (last ? 0x80 : 0));
-  std::memcpy(b + 1, SDO_St.buf + SDO_St.offset, n);
-  if (!sendRaw(SDO_St.clientCob, b)) return;
+  std::memcpy(b + 1, g_chan.buf + g_chan.offset, n);
+  if (!sendRaw(g_chan.peerCob, b)) return;
   g_segTime = CO_Now();
-  SDO_St.offset = static_cast<uint16_t>(SDO_St.offset + n);
+  g_chan.offset = static_cast<uint16_t>(g_chan.offset + n);
   SDO_St.seq = static_cast<uint8_t>(SDO_St.seq + 1);
   if (last) {
-    SDO_St.length = 0;
+    g_chan.length = 0;
     SDO_St.size &= ~1u;
-    SDO_St.clientCob = 0x580u + g_peer;
+    g_chan.peerCob = 0x580u + g_peer;
   }
 }
 
@@ -395,23 +475,21 @@ int CANOpen_PutByte(const uint8_t* bytes, int count, int routingMode) {
     peer = bytes[2] & 0x7F;
     if (peer == 0) return 0;
   } else {
-    peer = SDO_St.clientCob & 0x7F;
+    peer = g_chan.peerCob & 0x7F;
   }
   g_peer = peer;
   uint32_t size = static_cast<uint32_t>(count) + 1;
   SDO_St.size = size << 2;
-  SDO_St.index = kProgObject;
-  SDO_St.sub = 0;
   SDO_St.blkSegs = static_cast<uint8_t>((size + kSegBytes - 1) / kSegBytes);
   SDO_St.blkFlags |= SDOB_SEND;
   SDO_St.seq = 1;
   uint8_t b[8] = {0xC2, static_cast<uint8_t>(kProgObject), static_cast<uint8_t>(kProgObject >> 8), 0};
   UTIL_PutDword(b + 4, size);
   int r = sendRaw(0x600u + peer, b);
-  SDO_St.clientCob = 0x580u + peer;
-  SDO_St.buf[0] = Node_id;
-  std::memcpy(SDO_St.buf + 1, bytes, count);
-  SDO_St.length = static_cast<uint16_t>(size);
-  SDO_St.offset = 0;
+  g_chan.peerCob = 0x580u + peer;
+  g_chan.buf[0] = Node_id;
+  std::memcpy(g_chan.buf + 1, bytes, count);
+  g_chan.length = static_cast<uint16_t>(size);
+  g_chan.offset = 0;
   return r;
 }

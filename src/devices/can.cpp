@@ -195,7 +195,9 @@ bool dataFrame(CanPort& c, uint32_t word, uint8_t len, const uint8_t* data) {
   f.length = len & 0xF;
   f.identifier = word & (c.cfg.idMode == CAN_IDMODE_EXTENDED ? 0x1FFFFFFFu : 0x7FFu);
   f.remote = (word & CAN_WIRE_RTR) ? 1 : 0;
-  std::memcpy(f.data, data, 8);
+  // Only the bytes the frame carries: a remote frame carries none, and bytes
+  // past the length are whatever the sender left there, never frame data.
+  if (!f.remote) std::memcpy(f.data, data, f.length > 8 ? 8 : f.length);
   usageStats(c, f, false);
   CanIdFilter filt = c.filter ? c.filter : CanIdFilterDefault;
   if (!filt(f.identifier)) return false;

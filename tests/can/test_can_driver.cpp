@@ -71,6 +71,30 @@ TEST_F(CanDriverTest, IdentifiersAndRemoteFrames) {
   EXPECT_EQ(0xAA, got[0].data[0]);
 }
 
+// The ring holds only the bytes a frame carries: the rest of its wire image
+// (a sender's leftovers past the length, a remote frame's data) reads as 0.
+TEST_F(CanDriverTest, BytesPastTheLengthAreNotTaken) {
+  open(0);
+  struct Case {
+    uint32_t word;
+    uint8_t len;
+    int kept;
+  } cases[] = {{0x181, 2, 2}, {0x181, 0, 0}, {0x40000000u | 0x701, 1, 0}, {0x181, 15, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    uint8_t w[16];
+    std::memset(w, 0xA5, sizeof w);
+    std::memcpy(w, &c.word, 4);
+    w[4] = c.len;
+    peer->sendRaw(w);
+    Can_Isr();
+    ASSERT_EQ(1, _Can_CountRx(0));
+    const CanFrame* f = _Can_GetRx(0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(i < c.kept ? 0xA5 : 0, f->data[i]) << i;
+    _Can_NextRx(0);
+  }
+}
+
 TEST_F(CanDriverTest, ReceiveOverflowDropsTheFrameAndFlags) {
   open(0);
   _Can_SetEvent(0, 2, onErr);

@@ -47,6 +47,13 @@ class TcpPeer {
     uint8_t tmp[512];
     ssize_t n;
     while ((n = ::read(cfd_, tmp, sizeof tmp)) > 0) buf_.insert(buf_.end(), tmp, tmp + n);
+    if (n == 0) {
+      // The client hung up: the next poll takes its next connection.
+      ::close(cfd_);
+      cfd_ = -1;
+      buf_.clear();
+      return;
+    }
     while (buf_.size() >= 6 && buf_.size() >= 6u + Be(buf_, 4)) {
       Bytes f(buf_.begin(), buf_.begin() + 6 + Be(buf_, 4));
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(f.size()));
@@ -55,7 +62,7 @@ class TcpPeer {
     }
   }
   void send(const Bytes& b) {
-    if (cfd_ >= 0 && !b.empty() && ::write(cfd_, b.data(), b.size()) > 0) ++sent;
+    if (cfd_ >= 0 && !b.empty() && ::send(cfd_, b.data(), b.size(), MSG_NOSIGNAL) > 0) ++sent;
   }
   bool connected() const { return cfd_ >= 0; }
   // The descriptor the next thing for poll() arrives on: the connection, or

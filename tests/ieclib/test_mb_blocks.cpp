@@ -379,6 +379,30 @@ TEST_F(MbMasterTest, AnswersCheckedAndCopied) {
   m.h(7, pDB, nullptr, m.data.data(), nullptr);
 }
 
+// Half an answer, then silence past the time-out: 128, and the rest of that
+// answer, sent late, is never read as the head of the next answer (it would
+// lose it): the next request goes out on a new connection and counts.
+TEST_F(MbMasterTest, HalfAnAnswerThenTheTimeOutStartsANewConnection) {
+  mbpeer::TcpPeer peer(kPort);
+  ASSERT_TRUE(peer.ok());
+  Inst m = make(T5stfb_MBMASTERTCP);
+  Bytes rest;
+  peer.reply = [&](const Bytes& f) {
+    Bytes a = {f[0], f[1], 0, 0, 0, 7, 1, 3, 4, 0xBA, 0xD0, 0xBA, 0xD1};
+    rest.assign(a.begin() + 9, a.end());
+    return Bytes(a.begin(), a.begin() + 9);
+  };
+  request(m, 3, 1, 2, &peer);
+  EXPECT_EQ(d(8), 128) << "time-out";
+  peer.send(rest);
+  peer.reply = [&](const Bytes& f) { return Bytes{f[0], f[1], 0, 0, 0, 7, 1, 3, 4, 0x12, 0x34, 0x56, 0x78}; };
+  request(m, 3, 1, 2, &peer);
+  EXPECT_EQ(d(8), 0);
+  EXPECT_EQ(v16(10), 0x1234);
+  EXPECT_EQ(v16(11), 0x5678);
+  m.h(7, pDB, nullptr, m.data.data(), nullptr);
+}
+
 TEST_F(MbMasterTest, WritesAndReadsALibmodbusServer) {
   mbpeer::LibServer lib(kPort);
   Inst m = make(T5stfb_MBMASTERTCP);

@@ -233,7 +233,7 @@ void Comm_Send(uint8_t* c) {
     return;
   }
   int32_t s = sockOf(c);
-  if (s == T5_INVSOCKET) return;
+  if (s == T5_INVSOCKET) return fail(c, T5MB_ERROR);  // a new connection could not be started
   uint8_t failed = 0;
   if (done == 0) {
     uint8_t junk[32];
@@ -252,6 +252,15 @@ void Comm_Send(uint8_t* c) {
 void Comm_Receive(uint8_t* c, uint32_t now) {
   constexpr uint32_t kDay = 86400000u;
   if ((now - w32(c, C_SENDTIME) + kDay) % kDay >= w32(c, C_TIMEOUT)) {
+    if (!(w16(c, C_FLAGS) & T5MBF_UDP) && !c[C_SERIAL] && w16(c, C_DONE) > 0) {
+      // Part of an answer came: its rest would be read as the head of the
+      // next answer, so the next request goes out on a new connection.
+      T5Socket_CloseSocket(sockOf(c));
+      int32_t s = T5_INVSOCKET;
+      uint8_t pending = 0;
+      if (T5Socket_CreateConnectedSocket(Text(c), w16(c, C_PORT), &s, &pending) != 0) s = T5_INVSOCKET;
+      setSock(c, s);
+    }
     p16(c, C_ERROR, T5MBERR_TIMEOUT);
     p16(c, C_STATE, T5MB_ANSWERED);
     return;
@@ -259,11 +268,17 @@ void Comm_Receive(uint8_t* c, uint32_t now) {
   uint8_t* f = frame(c);
   uint16_t done = w16(c, C_DONE);
   if (w16(c, C_FLAGS) & T5MBF_UDP) {
+    // Each datagram is a whole answer; one to an earlier request (late,
+    // after its time-out) is dropped and the wait goes on.
     uint8_t from[T5_ADDR_SIZE];
-    uint16_t n = T5Socket_UdpRecvFrom(sockOf(c), f, kFrame, from);
-    if (n == 0) return;
-    p16(c, C_DONE, n);
-    p16(c, C_STATE, T5MB_ANSWERED);
+    for (int i = 0; i < kStaleReads; ++i) {
+      uint16_t n = T5Socket_UdpRecvFrom(sockOf(c), f, kFrame, from);
+      if (n == 0) return;
+      if (n < 6 || T5_GetBE16(f) != w16(c, C_TXID)) continue;
+      p16(c, C_DONE, n);
+      p16(c, C_STATE, T5MB_ANSWERED);
+      return;
+    }
     return;
   }
   if (c[C_SERIAL]) {
@@ -450,14 +465,22 @@ void Fram_Extract(uint8_t* c, uint8_t* b, uint8_t* r) {
   if (len < 2 || a[0] != static_cast<uint8_t>(w16(r, R_SLAVE)) || (a[1] & 0x7F) != (fc & 0x7F))
     return failed(T5MBERR_COMM);
   if (a[1] & 0x80) return failed(len >= 3 ? a[2] : T5MBERR_COMM);
+  using enum MbFn;
+  MbFn fn;
+  bool named = MbFn_Of(fc, &fn);
+  if (named && MbFn_Info(fn).access == MB_READ) {
+    // A read's answer carries exactly the bytes its count asks for: a
+    // shorter or longer one would leave part of the data stale or misplaced.
+    uint16_t count = w16(r, R_COUNT);
+    uint32_t expect = MbFn_Bits(fn) ? (count + 7u) / 8u : 2u * count;
+    if (len < 3 || a[2] != expect || len != 3u + a[2]) return failed(T5MBERR_COMM);
+  }
   p16(r, R_STATUS, 0);
   p16(r, R_ERROR, 0);
   Count16(r, R_OK);
   uint8_t* data = Data(b, r);
   uint16_t dlen = w16(r, R_DLEN);
-  using enum MbFn;
-  MbFn fn;
-  if (!MbFn_Of(fc, &fn)) return;
+  if (!named) return;
   switch (fn) {
     case READ_COILS: case READ_DISCRETE_INPUTS: case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: {
       if (len < 3) break;

@@ -345,6 +345,22 @@ void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
   set16(in, M_DONE, done);
 }
 
+// Starts the connection to the target and port operands: state 1 or 2, or
+// error 130 when it cannot be started.
+void connectTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
+  const uint8_t* s = T5VMStr_Record(db, op[kTarget]);
+  char ip[256] = {};
+  if (s) std::memcpy(ip, s + 2, s[1]);
+  int32_t sock = -1;
+  uint8_t pending = 0;
+  if (T5Socket_CreateConnectedSocket(ip, static_cast<uint16_t>(D(db, op[13])), &sock, &pending) != 0) {
+    in[M_ERR] = kErrComm;
+  } else {
+    setHandle(in, sock);
+    in[M_STATE] = pending ? kConnecting : kReady;
+  }
+}
+
 uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, uint32_t id) {
   if (!in || (cmd != kRun && cmd != kInitInstance && cmd != kExitInstance && cmd != kHotRestart))
     return Describe(cmd, id, kMasterSize, true);
@@ -395,17 +411,7 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
       if (!connectEdge) break;
       in[M_ERR] = 0;
       if (m.tcp) {
-        const uint8_t* s = T5VMStr_Record(db, op[kTarget]);
-        char ip[256] = {};
-        if (s) std::memcpy(ip, s + 2, s[1]);
-        int32_t sock = -1;
-        uint8_t pending = 0;
-        if (T5Socket_CreateConnectedSocket(ip, static_cast<uint16_t>(D(db, op[13])), &sock, &pending) != 0) {
-          in[M_ERR] = kErrComm;
-        } else {
-          setHandle(in, sock);
-          in[M_STATE] = pending ? kConnecting : kReady;
-        }
+        connectTcp(db, op, in);
       } else if (openRtu(db, op, in)) {
         in[M_STATE] = kReady;
       } else {
@@ -443,6 +449,13 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
     case kWaiting:
       if (Elapsed(Now(db), Field<uint32_t>(in, M_SENDTIME)) > T(db, op[kTimeout])) {
         finish(in, kErrTimeout);
+        if (m.tcp && u16(in, M_DONE) > 0) {
+          // Part of an answer came: its rest would be read as the head of
+          // the next answer, so the connection starts anew.
+          closeMaster(m, in);
+          in[M_STATE] = kClosed;
+          connectTcp(db, op, in);
+        }
         break;
       }
       receive(m, db, op, in);

@@ -213,7 +213,7 @@ TEST_F(WebE2E, Http11ClientsKeepTheirConnection) {
     RunCommand({"sh", "-c", std::string("curl -sv -k --max-time 30 --http1.1 -u ") + kCredentials + " " + base +
                                 "/s.css " + base + "/big.bin 2>&1 >" + root_.host("/got.bin")},
                &out);
-    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << base << out;
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << base << out << panel.output();
     EXPECT_TRUE(root_.readText("/got.bin") == "p{color:red}" + big_) << base;
   }
 
@@ -370,7 +370,7 @@ TEST_F(WebE2E, BadClientsCloseOnlyTheirOwnConnection) {
   // Every record taken, a new client is still served: the next stalled one gives way.
   EXPECT_EQ(curl({"http://127.0.0.1/s.css"}), "p{color:red}");
   EXPECT_TRUE(PanelProcess::waitFor([&] { return closedCount(stalled, 14, 15) == 1; }));
-  EXPECT_EQ(closedCount(stalled, 15, stalled.size()), 0);
+  EXPECT_EQ(closedCount(stalled, 15, stalled.size()), 0) << panel.output();
   EXPECT_EQ(closedCount(extra, 0, extra.size()), 0);
   for (int fd : extra) ::close(fd);
   // The server has let go of every closed one before a new client comes:

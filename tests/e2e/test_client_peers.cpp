@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -70,7 +72,11 @@ class ScriptedSmtp {
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedSmtp() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    resumed_.notify_all();
     if (thread_.joinable()) thread_.join();
     ::close(listen_);
   }
@@ -82,7 +88,13 @@ class ScriptedSmtp {
     if (fd >= 0 && ::ioctl(fd, FIONREAD, &n) != 0) n = -1;
     return n;
   }
-  void resume() { resume_ = true; }
+  void resume() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      resume_ = true;
+    }
+    resumed_.notify_all();
+  }
   // What the client sent, once the session ended.
   std::string heard() const { return done_ ? heard_ : std::string(); }
 
@@ -134,7 +146,10 @@ class ScriptedSmtp {
           put(fd, "354 Go on\r\n");
           inData = true;
           if (mode_ == Mode::StallInData) {
-            while (!stop_ && !resume_) ::usleep(10000);
+            {
+              std::unique_lock<std::mutex> lock(mutex_);
+              resumed_.wait(lock, [&] { return stop_ || resume_; });
+            }
             heard_ += pending;
             while (waitIn(fd) && (n = ::recv(fd, b, sizeof b, 0)) > 0) heard_.append(b, static_cast<size_t>(n));
             quit = true;
@@ -155,6 +170,8 @@ class ScriptedSmtp {
   int listen_ = -1;
   std::atomic<int> fd_{-1};
   std::atomic<bool> resume_{false};
+  std::mutex mutex_;
+  std::condition_variable resumed_;
   bool ok_ = false;
   std::atomic<bool> stop_{false}, delivered_{false}, done_{false};
   std::string heard_;

@@ -457,7 +457,7 @@ TEST(ProtocolDriversE2E, SerialDriverLendsItsPortToAToolWhileSuspended) {
   std::string toolError;
   ASSERT_TRUE(PanelProcess::waitFor(
       [&] { return (toolError = pclient::Connect(root.host("/sim/ttySP0"), &toolLink, &tool, 2000)).empty(); }, 30))
-      << "the tool on the driver's port: " << toolError;
+      << "the tool on the driver's port: " << toolError << panel.output();
   EXPECT_EQ(reg(*tool, 3101), 0x7001);
   ASSERT_EQ(tool->writeRegister(wordAddr(3100), 16, {0x34, 0x12}), ACK);
   EXPECT_EQ(reg(*host, 3100), 0x1234) << "the driver reads nothing while its port is lent";

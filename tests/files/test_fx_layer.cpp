@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "core/base/bytes.h"
 #include "files_fixture.h"
@@ -197,6 +202,44 @@ TEST_F(FxLayer, FreeSpaceFromTheStatisticsRecord) {
   EXPECT_EQ(_fxe_media_space_available(&Cf_Media, &free), FX_SUCCESS);
   EXPECT_EQ(Cf_Media.totalBlocks, static_cast<uint32_t>(sv.f_blocks));  // free blocks move with the host
   EXPECT_GT(free, 0u);
+}
+
+// A space query meets the statistics flag held by another thread that the
+// machine keeps off the processor: it waits for the flag instead of failing,
+// however long that takes.
+TEST_F(FxLayer, SpaceQueryWaitsForAHolderOfTheStatisticsFlag) {
+  insertCard();
+  uint8_t rec[24] = {};
+  UTIL_PutDword(rec + 0, 1000);
+  UTIL_PutDword(rec + 4, 4000);
+  UTIL_PutDword(rec + 8, 4096);
+  root_.writeFile("/dev/shm/read.dat", std::vector<uint8_t>(rec, rec + 24));
+  uint32_t free = 0;
+  ASSERT_EQ(_fxe_media_space_available(&Cf_Media, &free), FX_SUCCESS);  // mounted
+  FileMutex = 1;
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
+  uint32_t result = 99;
+  std::thread query([&] {
+    tid = static_cast<pid_t>(::gettid());
+    result = _fxe_media_space_available(&Cf_Media, &free);
+    done = true;
+  });
+  // The query either gives up (the fault) or settles into its sleeping wait.
+  auto state = [&] {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  while (!done && (tid == 0 || state() != 'S')) std::this_thread::yield();
+  EXPECT_FALSE(done) << "the query gave up while the flag was held";
+  FileMutex = 0;
+  query.join();
+  EXPECT_EQ(result, FX_SUCCESS);
+  EXPECT_EQ(free, 4000u);
+  EXPECT_EQ(FileMutex, 0);
 }
 
 TEST_F(FxLayer, ListingGivesDotEntriesAndNamesItCannotExamine) {

@@ -638,11 +638,13 @@ uint32_t _fxe_media_space_available(CfMedia* media, uint32_t* freeKb) {
   if (!media) return FX_MEDIA_NOT_OPEN;
   const int drive = media->drive;
   if (!MountDrive(drive, nullptr)) return FX_MEDIA_NOT_OPEN;
-  // Another thread's short statistics call holds the flag: wait for it
-  // instead of reporting the medium as faulty.
+  // Another thread's short statistics call or mount check holds the flag:
+  // wait until it lets go, however long the holder is kept off the processor
+  // (a busy machine), instead of reporting the medium as faulty. The holder
+  // always lets go; after a few quick tries the wait sleeps between tries.
   for (int tries = 0; __atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE); ++tries) {
-    if (tries > 100000) return FX_ACCESS_ERROR;
-    std::this_thread::yield();
+    if (tries < 1000) std::this_thread::yield();
+    else PLAT_SleepHostNs(1000000);
   }
   uint32_t freeBlocks = 0, total = 0, blockSize = 0;
   bool ok = false;

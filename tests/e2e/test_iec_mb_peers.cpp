@@ -16,6 +16,7 @@
 
 #include "support/devroot.h"
 #include "support/netns.h"
+#include "support/hand_modbus.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
@@ -52,28 +53,10 @@ Msg Regs(uint16_t tid, uint16_t hi, uint16_t lo) {
                          static_cast<uint8_t>(lo)});
 }
 
-// A Modbus TCP server the test answers by hand.
-class HandTcpServer {
+// A Modbus TCP server on the client's configured port, answered by hand.
+class HandTcpServer : public HandModbusServer {
  public:
-  HandTcpServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(kPort);
-    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0;
-  }
-  ~HandTcpServer() {
-    hangUp();
-    ::close(listen_);
-  }
-  bool ok() const { return ok_; }
-  bool accept() {
-    hangUp();
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, kHungMs) != 1) return false;
-    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-  }
+  HandTcpServer() : HandModbusServer(0x7F000001u, kPort) {}
   // The first request of the running application: a connection made
   // while the application was still being started may close unused.
   Msg first() {
@@ -84,39 +67,6 @@ class HandTcpServer {
     }
     return {};
   }
-  // The next whole request; empty when none came.
-  Msg request() {
-    Msg q = take(7);
-    if (q.size() < 7) return {};
-    size_t length = static_cast<size_t>(q[4] << 8 | q[5]);
-    if (length < 1) return {};
-    Msg rest = take(length - 1);
-    if (rest.size() != length - 1) return {};
-    q.insert(q.end(), rest.begin(), rest.end());
-    return q;
-  }
-  void send(const Msg& m) { ::send(conn_, m.data(), m.size(), MSG_NOSIGNAL); }
-  void hangUp() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  Msg take(size_t n) {
-    Msg b(n);
-    size_t have = 0;
-    while (have < n) {
-      pollfd p{conn_, POLLIN, 0};
-      if (::poll(&p, 1, kHungMs) != 1) break;
-      ssize_t got = ::recv(conn_, b.data() + have, n - have, 0);
-      if (got <= 0) break;
-      have += static_cast<size_t>(got);
-    }
-    b.resize(have);
-    return b;
-  }
-  int listen_ = -1, conn_ = -1;
-  bool ok_ = false;
 };
 
 // A Modbus UDP server the test answers by hand, to the sender of the last request.

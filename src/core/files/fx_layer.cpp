@@ -24,6 +24,9 @@
 MntDriveEntry MntDrive[FX_DRIVES];
 CfMedia Cf_Media{FX_DRIVE_A}, Cf_Media2{FX_DRIVE_B}, Cf_Media3{FX_DRIVE_Z};
 volatile uint8_t FileMutex;
+// This thread holds FileMutex: a signal handler that interrupts the holder
+// must not wait for it.
+thread_local bool t_holdsFileMutex = false;
 
 namespace {
 
@@ -244,6 +247,7 @@ void Fx_Reset() {
     MntDrive[d] = MntDriveEntry{};
     std::memcpy(MntDrive[d].mountPoint, kMountPoints[d], std::strlen(kMountPoints[d]) + 1);
   }
+  t_holdsFileMutex = false;
   FileMutex = 0;
 }
 
@@ -642,10 +646,12 @@ uint32_t _fxe_media_space_available(CfMedia* media, uint32_t* freeKb) {
   // wait until it lets go, however long the holder is kept off the processor
   // (a busy machine), instead of reporting the medium as faulty. The holder
   // always lets go; after a few quick tries the wait sleeps between tries.
+  if (t_holdsFileMutex) return FX_ACCESS_ERROR;
   for (int tries = 0; __atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE); ++tries) {
     if (tries < 1000) std::this_thread::yield();
     else PLAT_SleepHostNs(1000000);
   }
+  t_holdsFileMutex = true;
   uint32_t freeBlocks = 0, total = 0, blockSize = 0;
   bool ok = false;
   // The statistics record holds the two media only, and is written first a
@@ -669,6 +675,7 @@ uint32_t _fxe_media_space_available(CfMedia* media, uint32_t* freeKb) {
     ok = true;
   }
   if (!ok) {
+    t_holdsFileMutex = false;
     FileMutex = 0;
     return FX_ACCESS_ERROR;
   }
@@ -676,6 +683,7 @@ uint32_t _fxe_media_space_available(CfMedia* media, uint32_t* freeKb) {
   media->blockKb = blockSize / 1024;
   media->statsValid = 1;
   if (freeKb) *freeKb = freeBlocks * media->blockKb;
+  t_holdsFileMutex = false;
   FileMutex = 0;
   return total != 0 ? FX_SUCCESS : FX_ACCESS_ERROR;
 }
@@ -696,8 +704,10 @@ bool Fx_MediumPresent(int drive) {
   if (!d.mounted) return false;
   // While another caller holds the flag its own check stands for this one.
   if (__atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE)) return true;
+  t_holdsFileMutex = true;
   struct statvfs sv;
   const int r = PLAT_Statvfs(d.device, &sv);
+  t_holdsFileMutex = false;
   __atomic_store_n(&FileMutex, 0, __ATOMIC_RELEASE);
   if (r == 0) return true;
   // The medium was removed.

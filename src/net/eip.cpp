@@ -542,6 +542,13 @@ void produce(EipInterface& ifc, EipConnectionSlot& s, uint32_t production, uint3
   NxPacket* p;
   if (_nx_packet_allocate(g_pool, &p, 0, 0) != NX_SUCCESS) return;
   CipConnectionInst* c = s.conn;
+  // The data item holds the produced size (the CIP count and the data), but
+  // never more than the data image: a produced size that the Connection
+  // object was set to cannot make a datagram announce bytes it lacks, or
+  // carry what the shared reply buffer held before.
+  uint32_t size = c->producedSize < 2 + EIP_DATA_SIZE ? c->producedSize : 2 + EIP_DATA_SIZE;
+  uint32_t data = size > 2 ? size - 2 : 0;
+  if (data > production) data = production;
   uint8_t* t = ifc.tx;
   p16(t, 2);
   p16(t + 2, CPF_SEQUENCED_ADDRESS);
@@ -549,11 +556,13 @@ void produce(EipInterface& ifc, EipConnectionSlot& s, uint32_t production, uint3
   p32(t + 6, c->producedConnId);
   p32(t + 10, s.sequence);
   p16(t + 14, CPF_CONNECTED_DATA);
-  p16(t + 16, c->producedSize);
+  p16(t + 16, size);
   p16(t + 18, c->sequence);
   c->sequence = static_cast<uint16_t>(c->sequence + 1);
-  std::memcpy(t + 20, EipTxData, production);
-  if (_nx_packet_data_append(p, t, c->producedSize + kIoHeader, g_pool, 0) != NX_SUCCESS) {
+  std::memcpy(t + 20, EipTxData, data);
+  // Past the configured data, zeros.
+  std::memset(t + 20 + data, 0, EIP_DATA_SIZE - data);
+  if (_nx_packet_data_append(p, t, size + kIoHeader, g_pool, 0) != NX_SUCCESS) {
     _nx_packet_release(p);
     return;
   }

@@ -1,0 +1,169 @@
+// The real controller's EtherNet/IP adapter against originators that
+// misbehave, in a network namespace of the test's own, on the manual clock
+// held once the controller runs.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "../net/eip_client.h"
+#include "support/devroot.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using Msg = std::vector<uint8_t>;
+
+constexpr uint32_t kOriginator = 0x7F000005u;  // 127.0.0.5 reaches the controller at 127.0.0.1
+constexpr uint32_t kProduced = 8, kConsumed = 4, kProducedReg = 3000, kConsumedReg = 3030, kStatusReg = 3034;
+const Msg kProducedData = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+// Register n's first bit as the configuration and the tool address it.
+uint32_t RegBit(uint32_t word) { return 1024 + 16 * word; }
+
+// EtherNet/IP on: 8 bytes produced from R3000, 4 consumed into R3030, the
+// connection counts in R3034.
+std::vector<uint8_t> IoConfig() {
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.rec({0x10000002u, 0, 0, 0, 0, RegBit(kProducedReg), kProduced});
+  r.rec({0x10000000u, 0, 0, 0, 0, RegBit(kConsumedReg), kConsumed});
+  r.rec({0x30000000u, 0, 0, 0, 0, RegBit(kStatusReg), 2});
+  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
+}
+
+// An encapsulation session from the originator's address.
+class Session {
+ public:
+  ~Session() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Connects and registers; false when the controller does not answer yet.
+  bool open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = eip::ConnectFrom(kOriginator, 44818);
+    return exchange(eip::Encap(0x65, {1, 0, 0, 0})).size() == 28;
+  }
+  // Sends a message and reads its whole reply (header and announced data).
+  Msg exchange(const Msg& m) {
+    timeval tv = {static_cast<time_t>(kHungMs / 1000), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL);
+    Msg out;
+    uint8_t b[2048];
+    while (out.size() < 24 || out.size() < 24u + (out[2] | out[3] << 8)) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), b, b + n);
+    }
+    return out;
+  }
+  // General status of the CIP reply that a SendRRData reply carries.
+  static int cipStatus(const Msg& reply) { return reply.size() > 42 ? reply[42] : -1; }
+
+ private:
+  int fd_ = -1;
+};
+
+class EnipPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  }
+  // Starts the controller on the manual clock (held once running) with the
+  // configuration above and a session registered.
+  void start() {
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    // The adapter moves its areas once the controller runs: the produced
+    // registers are set, and the marker in the status word overwritten.
+    for (uint32_t w = 0; w < kProduced / 2; ++w)
+      ASSERT_EQ(host_->writeRegister(RegBit(kProducedReg + w), 16, {kProducedData[2 * w], kProducedData[2 * w + 1]}),
+                pclient::ACK);
+    ASSERT_EQ(host_->writeRegister(RegBit(kStatusReg), 16, {0xFF, 0xFF}), pclient::ACK);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kStatusReg) == 0; })) << panel_->output();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return session_.open(); })) << panel_->output();
+    clock_->setRate(0);
+  }
+  // The connection counts word, a whole pass after what was sent.
+  uint16_t status() {
+    panel_->registers();
+    std::vector<uint16_t> regs = panel_->registers();
+    return regs.empty() ? 0xFFFF : regs[kStatusReg];
+  }
+  void TearDown() override {
+    if (clock_) clock_->halt();
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+  Session session_;
+};
+
+// A producing class 1 connection, point to point to the originator, is in
+// the configuring state, where the Connection object lets a Set change its
+// produced size. The originator sets it far past the data image: the
+// datagrams that follow stay whole (their data item as long as it says),
+// carry at most the 256-byte data image, and nothing beyond the 8 produced
+// bytes but the image's zeros.
+TEST_F(EnipPeersE2E, AProducedSizeSetPastTheDataImageKeepsDatagramsWhole) {
+  int udp = eip::Udp(kOriginator, 2222);
+  ASSERT_GE(udp, 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  eip::Open open;
+  open.toParams = 0x4000 | (kProduced + 2);
+  open.toRpi = 100000;
+  Msg a = session_.exchange(eip::RR(eip::ForwardOpen(open)));
+  ASSERT_EQ(Session::cipStatus(a), 0) << "Forward Open refused";
+  clock_->setRate(1);
+  auto next = [&] {
+    Msg d;
+    EXPECT_TRUE(PanelProcess::waitFor([&] {
+      std::vector<Msg> got = eip::Datagrams(udp);
+      if (!got.empty()) d = got.back();
+      return !got.empty();
+    })) << panel_->output();
+    return d;
+  };
+  Msg d = next();
+  ASSERT_EQ(d.size(), 18u + 2 + kProduced);
+  EXPECT_EQ(Msg(d.begin() + 20, d.end()), kProducedData);
+
+  // The connection is the first Connection instance of the process.
+  a = session_.exchange(eip::RR(eip::Cip(0x10, 0x05, 1, 7, {0xDC, 0x05})));  // 1,500 bytes
+  ASSERT_EQ(Session::cipStatus(a), 0);
+  eip::Datagrams(udp);
+  for (int k = 0; k < 3; ++k) {
+    d = next();
+    ASSERT_GE(d.size(), 18u) << "datagram " << k;
+    uint32_t item = eip::get16(d, 16);
+    EXPECT_EQ(d.size(), 18u + item) << "datagram " << k << " announces a data item it does not hold";
+    EXPECT_EQ(item, 2u + 256u) << "datagram " << k;
+    if (d.size() < 20 + kProduced) continue;
+    EXPECT_EQ(Msg(d.begin() + 20, d.begin() + 20 + kProduced), kProducedData) << "datagram " << k;
+    for (size_t at = 20 + kProduced; at < d.size(); ++at)
+      if (d[at] != 0) {
+        ADD_FAILURE() << "datagram " << k << " carries byte " << int{d[at]} << " past the produced data at " << at;
+        break;
+      }
+  }
+  ::close(udp);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace

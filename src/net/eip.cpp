@@ -294,6 +294,11 @@ const EpathEntry& pathEntry(const EpathInfo& p, bool consumer) {
   return p.entry[consumer ? 2 : 1];
 }
 
+// Time-out of a connection: four O->T intervals times 2^multiplier, from
+// the requested RPI itself (the Connection object's 16-bit rate would wrap
+// an interval over 65.5 s into a time-out far too short, even none).
+uint32_t timeoutOf(const CipConnCfg* rec) { return rec->otRpi / 1000 * (4u << (rec->timeoutMultiplier & 7)); }
+
 bool namesAssembly(const EpathEntry& e, const uint8_t* path) {
   return e.classId == path[1] && (e.instance == path[3] || e.connPoint == path[3]);
 }
@@ -442,7 +447,7 @@ void EipConnectionOpen(CipConnCfg* rec) {
       c->consumedConnId = rec->otConnId;
       c->watchdogAction = WD_AUTO_DELETE;
       c->sequence = 0;
-      uint32_t t = static_cast<uint32_t>(c->expectedRate) * (4u << (rec->timeoutMultiplier & 7));
+      uint32_t t = timeoutOf(rec);
       s->timeout = t > kClass3MinTimeoutMs ? t : kClass3MinTimeoutMs;
       s->stamp = now;
       return;
@@ -501,7 +506,7 @@ void EipConnectionOpen(CipConnCfg* rec) {
     if (_nx_udp_socket_create(ifc.ip, &s->udp, "E/IP Recieve", 0, 0, 128, 5) != NX_SUCCESS ||
         _nx_udp_socket_bind(&s->udp, EIP_IO_PORT, 0) != NX_SUCCESS)
       return fail(rec, CIP_NO_RESOURCE, 0);
-    s->timeout = static_cast<uint32_t>(c->expectedRate) * (4u << (rec->timeoutMultiplier & 7));
+    s->timeout = timeoutOf(rec);
     s->stamp = now;
   }
 }

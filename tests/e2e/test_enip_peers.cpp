@@ -166,4 +166,38 @@ TEST_F(EnipPeersE2E, AProducedSizeSetPastTheDataImageKeepsDatagramsWhole) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A consuming class 1 connection and a class 3 connection ask for a packet
+// every 65.536 s (time-out multiplier 0: four intervals, 262.144 s). After
+// one datagram the originator is silent: both connections are there 200 s
+// later and closed once their time-out has passed.
+TEST_F(EnipPeersE2E, AnIntervalOverAMinuteTimesOutAfterFourIntervals) {
+  constexpr uint32_t kOtId = 0x41000001u, kRpi = 65536000;
+  ASSERT_NO_FATAL_FAILURE(start());
+  eip::Open io;
+  io.otId = kOtId;
+  io.otParams = 0x4000 | (kConsumed + 6);
+  io.otRpi = kRpi;
+  Msg a = session_.exchange(eip::RR(eip::ForwardOpen(io)));
+  ASSERT_EQ(Session::cipStatus(a), 0) << "class 1 Forward Open refused";
+  eip::Open explicitOne;
+  explicitOne.serial = 2;
+  explicitOne.otId = kOtId + 1;
+  explicitOne.transport = 0xA3;
+  explicitOne.otParams = explicitOne.toParams = 0x4000 | 100;
+  explicitOne.otRpi = explicitOne.toRpi = kRpi;
+  a = session_.exchange(eip::RR(eip::ForwardOpen(explicitOne)));
+  ASSERT_EQ(Session::cipStatus(a), 0) << "class 3 Forward Open refused";
+  int udp = eip::Udp(kOriginator, 0);
+  eip::SendTo(udp, eip::OtDatagram(kOtId, 1, 0, {1, 2, 3, 4}), INADDR_LOOPBACK, 2222);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kConsumedReg) == 0x0201; }))
+      << panel_->output();
+  EXPECT_EQ(status(), 0x0101) << "one class 3 and one I/O connection";
+  panel_->advanceClock(200ull * 1000000000ull);
+  EXPECT_EQ(status(), 0x0101) << "a connection closed 200 s into a 262 s time-out";
+  panel_->advanceClock(63ull * 1000000000ull);
+  EXPECT_EQ(status(), 0) << "a connection outlived its time-out";
+  ::close(udp);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

@@ -240,9 +240,15 @@ int sendUnitData(EipInterface& ifc, uint32_t length) {
   }
   CipConnectionInst* c = slot->conn;
   uint16_t count = g16(EipCommonPktInfo.data);
-  if (count != c->sequence) return -1;
-  c->sequence = static_cast<uint16_t>(count + 1);
-  slot->stamp = _tx_time_get();
+  // Only a class 3 connection counts its messages and takes them as
+  // traffic. An I/O connection named here gets the refusal below: its
+  // sequence count is that of its datagrams, and a session's messages must
+  // not keep a silent class 1 connection from its time-out.
+  if (c->instanceType == CONN_EXPLICIT) {
+    if (count != c->sequence) return -1;
+    c->sequence = static_cast<uint16_t>(count + 1);
+    slot->stamp = _tx_time_get();
+  }
   uint8_t* items = dataHeader(tx, 2);
   p16(items, CPF_CONNECTED_ADDRESS);
   p16(items + 2, 4);

@@ -200,4 +200,32 @@ TEST_F(EnipPeersE2E, AnIntervalOverAMinuteTimesOutAfterFourIntervals) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// SendUnitData naming a consuming class 1 connection's id (with the counts
+// a class 3 connection would expect) is refused with the state conflict of
+// an I/O connection, and is no traffic of that connection: its originator
+// silent, one such message 300 ms into its 400 ms time-out does not keep it
+// from closing 300 ms later.
+TEST_F(EnipPeersE2E, ExplicitMessagesToAClassOneIdDoNotKeepItAlive) {
+  constexpr uint32_t kOtId = 0x42000001u;
+  ASSERT_NO_FATAL_FAILURE(start());
+  eip::Open open;
+  open.otId = kOtId;
+  open.otParams = 0x4000 | (kConsumed + 6);
+  open.otRpi = 100000;
+  Msg a = session_.exchange(eip::RR(eip::ForwardOpen(open)));
+  ASSERT_EQ(Session::cipStatus(a), 0) << "Forward Open refused";
+  ASSERT_EQ(status(), 1);
+  const Msg get = eip::Cip(0x0E, 0x01, 1, 7);
+  for (uint16_t count = 0; count < 2; ++count) {
+    a = session_.exchange(eip::Unit(kOtId, count, get));
+    ASSERT_GE(a.size(), 24u + 22u + 4u) << "no reply to count " << count;
+    EXPECT_EQ(eip::get32(a, 8), 0u);
+    EXPECT_EQ(eip::get16(a, 24 + 20), count) << "the reply echoes the sequence count";
+    EXPECT_EQ(a[24 + 22 + 2], 0x0C) << "count " << count;
+    panel_->advanceClock(300ull * 1000000ull);
+  }
+  EXPECT_EQ(status(), 0) << "an explicit message kept the silent class 1 connection alive";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

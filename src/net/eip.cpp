@@ -202,7 +202,7 @@ uint32_t sendRRData(EipInterface& ifc, uint32_t length) {
   uint16_t count = 2;
   for (auto& s : ifc.slot) {
     if (!s.conn || s.conn->instanceType != CONN_IO || !s.port || s.peer) continue;
-    if (s.conn->transport & kTriggerConsumer) {
+    if (s.consuming) {
       s.peer = own;
       if (EIP_ENCAP_HEADER + out + 2 * kSockaddrItem > EIP_BUFF_SIZE) continue;
       sockaddrItem(tx + EIP_ENCAP_HEADER + out, CPF_SOCKADDR_OT, own);
@@ -496,6 +496,7 @@ void EipConnectionOpen(CipConnCfg* rec) {
     CipConnectionInst* c = s->conn;
     c->instanceType = CONN_IO;
     c->transport = rec->transport | kTriggerConsumer;
+    s->consuming = 1;
     if ((rec->otParams & NCP_SIZE) != consumption + 2 + kRunIdle) return fail(rec, CIP_CONN_FAILURE, CM_BAD_SIZE);
     c->producedSize = 0;
     c->consumedSize = static_cast<uint16_t>(consumption + 2);
@@ -602,8 +603,7 @@ void take(EipInterface& ifc, EipConnectionSlot& s, uint32_t n, uint32_t consumpt
 // The consuming I/O connection of the interface whose O->T id is `id`.
 EipConnectionSlot* consumerOf(EipInterface& ifc, uint32_t id) {
   for (auto& t : ifc.slot)
-    if (t.conn && t.conn->instanceType == CONN_IO && (t.conn->transport & kTriggerConsumer) &&
-        t.conn->consumedConnId == id)
+    if (t.conn && t.conn->instanceType == CONN_IO && t.consuming && t.conn->consumedConnId == id)
       return &t;
   return nullptr;
 }
@@ -835,7 +835,7 @@ void Eip_Scan(int i) {
     if (!s.conn) continue;
     if (s.conn->instanceType == CONN_EXPLICIT) {
       if (now - s.stamp > s.timeout) watchdog(s, now);
-    } else if (!(s.conn->transport & kTriggerConsumer)) {
+    } else if (!s.consuming) {
       // The first pass at or after the interval sends: the RPI rounded up to a pass.
       if (now - s.stamp >= s.interval) produce(ifc, s, production, now);
     } else {

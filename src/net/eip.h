@@ -58,6 +58,10 @@ struct EipConnectionSlot {
   uint16_t port;
   uint32_t timeout, interval, stamp;
   NxUdpSocket udp;
+  // The direction of a class 1 slot, fixed when it opens: 1 consuming
+  // (O->T), 0 producing. The Connection object's transport trigger, which a
+  // Set may change, only reports it.
+  uint8_t consuming;
 };
 
 struct EipInterface {

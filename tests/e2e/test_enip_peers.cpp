@@ -228,4 +228,34 @@ TEST_F(EnipPeersE2E, ExplicitMessagesToAClassOneIdDoNotKeepItAlive) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// The Connection object lets a Set change a configuring class 1
+// connection's transport trigger. The originator of a consuming connection
+// clears its direction bit: the new value is reported, and the connection
+// goes on consuming (its data reach the registers) and times out as a
+// consumer once its originator is silent past its 400 ms.
+TEST_F(EnipPeersE2E, ATransportTriggerSetLeavesTheConnectionConsuming) {
+  constexpr uint32_t kOtId = 0x43000001u;
+  ASSERT_NO_FATAL_FAILURE(start());
+  eip::Open open;
+  open.otId = kOtId;
+  open.otParams = 0x4000 | (kConsumed + 6);
+  open.otRpi = 100000;
+  Msg a = session_.exchange(eip::RR(eip::ForwardOpen(open)));
+  ASSERT_EQ(Session::cipStatus(a), 0) << "Forward Open refused";
+  a = session_.exchange(eip::RR(eip::Cip(0x10, 0x05, 1, 3, {0x01})));
+  ASSERT_EQ(Session::cipStatus(a), 0);
+  a = session_.exchange(eip::RR(eip::Cip(0x0E, 0x05, 1, 3)));
+  ASSERT_EQ(Session::cipStatus(a), 0);
+  EXPECT_EQ(eip::get8(a, 44), 0x01u);
+  int udp = eip::Udp(kOriginator, 0);
+  eip::SendTo(udp, eip::OtDatagram(kOtId, 1, 0, {5, 6, 7, 8}), INADDR_LOOPBACK, 2222);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kConsumedReg) == 0x0605; }))
+      << "the connection no longer consumes";
+  EXPECT_EQ(status(), 1);
+  panel_->advanceClock(500ull * 1000000ull);
+  EXPECT_EQ(status(), 0) << "the silent connection did not time out";
+  ::close(udp);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

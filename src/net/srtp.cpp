@@ -409,7 +409,10 @@ int handleRead(int i, SrtpEthConn& c, const uint8_t* m, uint8_t sel, uint16_t of
     return ackText(c, id, text, sizeof text);
   }
   uint32_t req[2];
-  if (!makeRequest(i, sel, offset, length, req) || (req[1] % (1u << 19)) / 8 > SRTP_TEXT_SIZE)
+  // Refused when the data, their last partial byte included, exceed a text
+  // buffer: a bit count past 4,096 whole bytes would be packed past its end.
+  if (!makeRequest(i, sel, offset, length, req) || (req[1] % (1u << 19)) / 8 > SRTP_TEXT_SIZE ||
+      spanBytes(req[0], req[1]) > SRTP_TEXT_SIZE)
     return SrtpBadAddressMsg(c, id);
   if (EtnValidateReq(req) != 0) return SrtpError(c, id.sequence);
   c.queueMask = static_cast<uint16_t>(running() ? Dpr_Add_Req(0) : 0);

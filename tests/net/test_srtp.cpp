@@ -5,6 +5,7 @@
 
 #include "core/regs/plc_reg.h"
 #include "iec/corvane.h"
+#include "iec/corvane_bind.h"
 #include "net/srtp.h"
 #include "net_install.h"
 #include "srtp_client.h"
@@ -266,6 +267,44 @@ TEST_F(SrtpTest, IecWindowRefusals) {
     ASSERT_EQ(a.size(), 56u);
     EXPECT_EQ(a[31], SRTP_MB_NACK) << get16(m, 2);
   }
+}
+
+// An IEC window on a BOOL area of 40,000 variables (one byte each, packed
+// eight to a byte on the wire), the application's database stood in for by
+// a port over a plain array. 32,768 bits fill a text buffer and are
+// answered whole; 32,769 bits pack into 4,097 bytes, one more than a text
+// buffer holds, and are refused without touching the other buffers.
+TEST_F(SrtpTest, IecBitReadsPastATextBufferAreRefused) {
+  static uint8_t bools[40000];
+  for (uint32_t k = 0; k < sizeof bools; ++k) bools[k] = k % 3 == 0 || k == 32768;
+  PlcRegIecPort port{};
+  port.runtime = [] { return true; };
+  port.bound = [] { return true; };
+  port.address = [](PlcRegAddr a, uint8_t*) -> uint8_t* {
+    uint32_t k = a & 0x03FFFFFFu;
+    return k < sizeof bools ? bools + k : nullptr;
+  };
+  port.room = [](PlcRegAddr a) -> uint32_t {
+    uint32_t k = a & 0x03FFFFFFu;
+    return k < sizeof bools ? static_cast<uint32_t>(sizeof bools - k) : 0;
+  };
+  PlcReg_SetIecPort(port);
+  struct RuntimePortBack {
+    ~RuntimePortBack() { Corvane_InstallRegPort(); }
+  } back;
+  Dpr_Configuration[0].srtpWord1 = 4096;         // words: 65,536 bits
+  Dpr_Configuration[0].srtpWord2 = 0xD8000000u;  // the BOOL area's first variable
+  Msg a = ask(Request(1, 0x04, 70, 0, 32768));
+  ASSERT_EQ(a.size(), 56u + 4096u);
+  bool same = true;
+  for (uint32_t k = 0; k < 32768; ++k) same = same && ((a[56 + k / 8] >> (k % 8)) & 1) == bools[k];
+  EXPECT_TRUE(same);
+  a = ask(Request(2, 0x04, 70, 0, 32769));
+  bool buffersFree = true;  // a byte packed past a buffer marked the next one in use
+  for (const auto& t : SrtpConnEth[0].text) buffersFree = buffersFree && t.inUse == 0;
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(a[31], SRTP_MB_NACK);
+  EXPECT_TRUE(buffersFree);
 }
 
 TEST_F(SrtpTest, DisabledServerConsumesWithoutAnswerAndIdleConnectionsDrop) {

@@ -811,6 +811,13 @@ void timerTick(NxFtpServer* s) {
   }
 }
 
+// A client of the server receives a file on an open data connection.
+bool receiving(const NxFtpServer* s) {
+  for (const NxFtpClient& c : s->clients)
+    if (c.transferState == NX_FTP_RECEIVING && c.dataOpen) return true;
+  return false;
+}
+
 void deleteSockets(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
     closeData(c);
@@ -927,6 +934,10 @@ void _nx_ftp_server_thread_entry(NxFtpServer* s) {
     actual &= ~(NX_FTP_EV_DATA | NX_FTP_EV_DATA_CLOSED);
     if (pasv_open_for_write) actual |= NX_FTP_EV_DATA;
     if (pasv_data_disconnect) actual |= NX_FTP_EV_DATA_CLOSED;
+    // The marks are shared: another session's PASV, or the end of its
+    // upload, clears them under an upload that still runs, whose data and
+    // end would then never be read.
+    if (receiving(s)) actual |= NX_FTP_EV_DATA | NX_FTP_EV_DATA_CLOSED;
   }
   if (!actual) return;
   if (actual & NX_FTP_EV_CONNECT) connectionPresent(s);

@@ -4,6 +4,7 @@
 // server's drive, idle clients dropped by a 60-second timer.
 #include "net/nx_ftp_server.h"
 
+#include "core/files/cf_api.h"
 #include "core/services/sys_services.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
@@ -143,11 +144,67 @@ void releaseRnfr(NxFtpClient& c) {
   c.rnfrPath = nullptr;
 }
 
+// STOR writes beside the file it replaces ("name~") and puts the new file
+// in its place only once every byte has come and is on storage: an upload
+// cut short, refused or failed leaves the old file whole. The target's
+// device path is kept in the open file's record.
+uint32_t openReplacement(NxFtpServer* s, NxFtpClient& c, const char* name) {
+  char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE], tempName[FX_PATH_SIZE];
+  uint32_t r = Fx_Resolve(s->media, name, nullptr, target);
+  if (r != FX_SUCCESS) return r;
+  int n = std::snprintf(tempName, sizeof tempName, "%s~", name);
+  if (n <= 0 || n >= static_cast<int>(sizeof tempName)) return FX_INVALID_NAME;
+  r = Fx_Resolve(s->media, tempName, nullptr, temporary);
+  if (r != FX_SUCCESS) return r;
+  if (std::strlen(temporary) != std::strlen(target) + 1 || std::strncmp(temporary, target, std::strlen(target)))
+    return FX_INVALID_NAME;
+  if (_fxe_directory_name_test(s->media, name) == FX_SUCCESS) return FX_NOT_A_FILE;
+  // A file that cannot be written is not replaced either.
+  CfFile probe;
+  r = _fxe_file_open(s->media, &probe, name, FX_OPEN_FOR_WRITE);
+  if (r == FX_SUCCESS) _fxe_file_close(&probe);
+  else if (r != FX_NOT_FOUND) return r;
+  _fxe_file_delete(s->media, tempName);
+  r = _fxe_file_create(s->media, tempName);
+  if (r == FX_SUCCESS) r = _fxe_file_open(s->media, &c.file, tempName, FX_OPEN_FOR_WRITE);
+  if (r != FX_SUCCESS) {
+    _fxe_file_delete(s->media, tempName);
+    return r;
+  }
+  std::memcpy(c.file.replaces, target, sizeof c.file.replaces);
+  return FX_SUCCESS;
+}
+
+// The client's file closed; a replacement not put in place is removed.
+void closeFile(NxFtpClient& c) {
+  char temporary[FX_PATH_SIZE + 1] = {};
+  if (c.file.open && c.file.replaces[0]) std::snprintf(temporary, sizeof temporary, "%s~", c.file.replaces);
+  _fxe_file_close(&c.file);
+  if (temporary[0]) PLAT_Unlink(temporary);
+}
+
+// The replacement synced, closed and renamed over its target in one step;
+// false (and the replacement gone, the old file as it was) when any fails.
+bool commitReplacement(NxFtpClient& c) {
+  char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE + 1];
+  std::memcpy(target, c.file.replaces, sizeof target);
+  std::snprintf(temporary, sizeof temporary, "%s~", target);
+  bool ok = PLAT_Fsync(c.file.fd);
+  ok = _fxe_file_close(&c.file) == FX_SUCCESS && ok;
+  ok = ok && PLAT_Rename(temporary, target) == 0;
+  if (!ok) {
+    PLAT_Unlink(temporary);
+    return false;
+  }
+  CF_SyncFolderOf(target);
+  return true;
+}
+
 // Everything of a client's session goes; its control record listens again.
 void dropClient(NxFtpServer* s, NxFtpClient& c) {
   c.loggedIn = 0;
   closeData(c);
-  _fxe_file_close(&c.file);
+  closeFile(c);
   c.transferState = NX_FTP_NONE;
   NxPacket* p;
   while (_nx_tcp_socket_receive(&c.control, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
@@ -304,7 +361,7 @@ void listStep(NxFtpServer* s, NxFtpClient& c, bool names, const char* dir) {
 void storStep(NxFtpServer* s, NxFtpClient& c) {
   if (!dataReady(c)) {
     closeData(c);
-    _fxe_file_close(&c.file);
+    closeFile(c);
     c.transferState = NX_FTP_NONE;
     answer(s, c, 550, "File Open Failed");
     return;
@@ -484,7 +541,10 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
     case kRetr:
       if (c.type != 'I') {
         answer(s, c, 504, "Only Image transfer allowed");
-      } else if (!pathOf(arg, false) || _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_READ) != FX_SUCCESS) {
+        break;
+      }
+      closeFile(c);  // a replacement still open is dropped, not left beside its file
+      if (!pathOf(arg, false) || _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_READ) != FX_SUCCESS) {
         answer(s, c, 550, "File Open Fail");
       } else if (!openData(s, c, false)) {
         _fxe_file_close(&c.file);
@@ -504,13 +564,19 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
         break;
       }
       stopWebServerFor(arg);
-      uint32_t r = _fxe_file_open(s->media, &c.file, arg, code == kStor ? FX_OPEN_TRUNCATE : FX_OPEN_APPEND);
-      if (r == FX_NOT_FOUND && _fxe_file_create(s->media, arg) == FX_SUCCESS)
-        r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_WRITE);
+      closeFile(c);
+      uint32_t r;
+      if (code == kStor) {
+        r = openReplacement(s, c, arg);
+      } else {
+        r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_APPEND);
+        if (r == FX_NOT_FOUND && _fxe_file_create(s->media, arg) == FX_SUCCESS)
+          r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_WRITE);
+      }
       if (r != FX_SUCCESS) {
         answer(s, c, 550, "File Open Failed");
       } else if (!openData(s, c, true)) {
-        _fxe_file_close(&c.file);
+        closeFile(c);
         answer(s, c, 550, "File Open Failed");
       } else {
         c.transferState = NX_FTP_RECEIVING;
@@ -776,8 +842,9 @@ void dataClosed(NxFtpServer* s) {
     c.activity = NX_FTP_ACTIVITY;
     if (c.transferState != NX_FTP_RECEIVING) continue;
     uint32_t received = c.file.size - c.file.openSize;
-    bool whole = c.file.open && received == c.bytes && _fxe_file_close(&c.file) == FX_SUCCESS;
-    _fxe_file_close(&c.file);
+    bool whole = c.file.open && received == c.bytes &&
+                 (c.file.replaces[0] ? commitReplacement(c) : _fxe_file_close(&c.file) == FX_SUCCESS);
+    closeFile(c);
     c.transferState = NX_FTP_NONE;
     pasv_open_for_write = 0;
     pasv_data_disconnect = 0;
@@ -821,7 +888,7 @@ bool receiving(const NxFtpServer* s) {
 void deleteSockets(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
     closeData(c);
-    _fxe_file_close(&c.file);
+    closeFile(c);
     releaseRnfr(c);
     _nx_tcp_server_socket_unaccept(&c.control);
     _nx_tcp_socket_disconnect(&c.control, NX_NO_WAIT);

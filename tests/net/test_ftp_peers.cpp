@@ -114,4 +114,109 @@ TEST_F(FtpPeers, OverlappingUploadsEachEndWritten) {
   }
 }
 
+// An upload cut short in any of the ways a client or the card can cut it
+// leaves the old file whole (and nothing beside it); one that ends is put
+// in its place whole, while a reader of the old file goes on reading it.
+TEST_F(FtpPeers, CutUploadLeavesTheOldFileWhole) {
+  configure({{"op", "pw", ""}});
+  const std::string old = RandomBytes(9000, 5);
+  enum Cut { kControlClosed, kQuit, kIdle, kNoDataConnection, kCardFull };
+  struct Case {
+    Cut cut;
+    const char *name, *answer;  // the last answer the session gets, if any
+  } cases[] = {
+      {kControlClosed, "control closed", ""},
+      {kQuit, "QUIT", "221 Logging Off \r\n"},
+      {kIdle, "idle", ""},
+      {kNoDataConnection, "no data connection", "550 File Open Failed \r\n"},
+      {kCardFull, "card full", "550 File Write Failed \r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    root_.writeText("/mnt/USB0/app.bin", old);
+    int a = session();
+    if (k.cut == kNoDataConnection) {
+      EXPECT_EQ(say(a, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+      // Commands wait at most 6 s for the PASV's connection, the STOR as
+      // long for its data connection.
+      SendAll(a, "STOR app.bin\r\n");
+      run(3);
+      PLAT_ClockAdvanceNs(6000000000ull);
+      run(3);
+      PLAT_ClockAdvanceNs(6000000000ull);
+      EXPECT_EQ(await(a, 1), k.answer);
+    } else {
+      int data = passiveData(a, 0);
+      EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+      if (k.cut == kCardFull) PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 3);
+      SendAll(data, RandomBytes(4000, 6));
+      run(20);
+      if (k.cut == kControlClosed) {
+        // The data connection ends after the control connection is gone:
+        // nobody is left to learn whether the file came whole.
+        ::close(a);
+        extra_[0] = -1;
+        run(10);
+        ::shutdown(data, SHUT_WR);
+        run(10);
+      } else if (k.cut == kQuit) {
+        EXPECT_EQ(say(a, "QUIT"), k.answer);
+      } else if (k.cut == kIdle) {
+        for (int tick = 0; tick < 4; ++tick) {
+          PLAT_ClockAdvanceNs(60000000000ull);
+          run(3);
+        }
+        bool closed = false;
+        ReadAvailable(a, &closed);
+        EXPECT_TRUE(closed);
+      } else {
+        ::shutdown(data, SHUT_WR);
+        EXPECT_EQ(await(a, 1), k.answer);
+        PLAT_FaultClear();
+      }
+    }
+    run(5);
+    EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old);
+    EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+    EXPECT_EQ(Ftp_ConnCnt(0), k.cut == kNoDataConnection || k.cut == kCardFull ? 1 : 0);
+    for (int& fd : extra_)
+      if (fd >= 0) ::close(fd);
+    extra_.clear();
+    run(5);
+  }
+
+  // A whole upload replaces the file, and a download of the old file begun
+  // before it ends gets the old file whole.
+  const std::string big = RandomBytes(400000, 8);
+  root_.writeText("/mnt/USB0/app.bin", big);
+  int reader = session(), writer = session();
+  EXPECT_EQ(say(reader, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int readData = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  extra_.push_back(readData);
+  int small = 4096;  // the download is still running when the upload ends
+  ::setsockopt(readData, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(readData, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(3);
+  EXPECT_EQ(say(reader, "RETR app.bin"), "150 File Opened \r\n");
+  int writeData = passiveData(writer, 1);
+  EXPECT_EQ(say(writer, "STOR app.bin"), "150 File Open for Write \r\n");
+  SendAll(writeData, RandomBytes(4000, 6));
+  ::shutdown(writeData, SHUT_WR);
+  EXPECT_EQ(await(writer, 1), "250 File Written \r\n");
+  std::string got;
+  bool closed = false;
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(readData, &closed);
+  }
+  EXPECT_TRUE(got == big) << got.size();
+  EXPECT_EQ(await(reader, 1), "226 File Sent \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == RandomBytes(4000, 6));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+}
+
 }  // namespace

@@ -219,4 +219,126 @@ TEST_F(FtpPeers, CutUploadLeavesTheOldFileWhole) {
   EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
 }
 
+// Ten sessions fill the server; the eleventh waits, unanswered, until one
+// leaves. A flood of connections closed at once takes no slot for good and
+// keeps no working session from its answers.
+TEST_F(FtpPeers, MoreSessionsThanSlotsAndConnectCloseFloods) {
+  configure({{"op", "pw", ""}});
+  std::vector<int> sessions;
+  for (int k = 0; k < 10; ++k) sessions.push_back(session());
+  EXPECT_EQ(Ftp_ConnCnt(0), 10);
+  int late = ConnectLoopback(21);
+  extra_.push_back(late);
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(await(late, 1, 50), "");
+  EXPECT_EQ(say(sessions[3], "QUIT"), "221 Logging Off \r\n");
+  EXPECT_EQ(await(late, 1), "220 Connection Ready \r\n");
+  EXPECT_EQ(say(late, "USER op"), "331 Enter password \r\n");
+
+  // Connections that close at once, some after half a line, in bursts that
+  // the listen queue holds, with one slot free.
+  EXPECT_EQ(say(sessions[0], "QUIT"), "221 Logging Off \r\n");
+  for (int burst = 0; burst < 4; ++burst) {
+    for (int k = 0; k < 12; ++k) {
+      int fd = ConnectLoopback(21);
+      if (k % 3 == 0) SendAll(fd, "USER o");
+      ::close(fd);
+    }
+    EXPECT_EQ(say(sessions[1], "NOOP"), "200 NOOP Success \r\n");
+    // Each is taken and let go in turn.
+    uint32_t gone = 2u + 12u * static_cast<uint32_t>(burst + 1);
+    for (int n = 0; n < 2000 && FtpServer[0].disconnections < gone; ++n) run();
+    EXPECT_EQ(FtpServer[0].disconnections, gone);
+  }
+  EXPECT_EQ(say(sessions[9], "PWD"), "257 \"/\" is current Directory \r\n");
+  EXPECT_EQ(Ftp_ConnCnt(0), 9);
+  // The free slot is still there for the next session, and the server full
+  // again once it has come.
+  session();
+  EXPECT_EQ(Ftp_ConnCnt(0), 10);
+  EXPECT_EQ(FtpServer[0].disconnections, 2u + 48u);
+}
+
+// A client that asks for a file and reads nothing of it holds no other
+// session up, and still gets the whole file once it reads.
+TEST_F(FtpPeers, DownloadNobodyReadsHoldsNoOtherSession) {
+  configure({{"op", "pw", ""}});
+  const std::string file = RandomBytes(600000, 9);
+  root_.writeText("/mnt/USB0/big.bin", file);
+  root_.writeText("/mnt/USB0/small.txt", "small");
+  int slow = session(), other = session();
+  EXPECT_EQ(say(slow, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  extra_.push_back(data);
+  int small = 4096;
+  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(3);
+  EXPECT_EQ(say(slow, "RETR big.bin"), "150 File Opened \r\n");
+  run(200);
+  // The other session lists, downloads and leaves meanwhile.
+  int otherData = passiveData(other, 1);
+  EXPECT_EQ(say(other, "RETR small.txt", 2), "150 File Opened \r\n226 File Sent \r\n");
+  bool closed = false;
+  std::string got;
+  for (int n = 0; n < 200 && !closed; ++n) {
+    run();
+    got += ReadAvailable(otherData, &closed);
+  }
+  EXPECT_EQ(got, "small");
+  EXPECT_EQ(say(other, "QUIT"), "221 Logging Off \r\n");
+  EXPECT_EQ(ReadAvailable(slow), "");  // still sending
+  got.clear();
+  closed = false;
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_TRUE(got == file) << got.size();
+  EXPECT_EQ(await(slow, 1), "226 File Sent \r\n");
+}
+
+// Control lines no client should send: bytes past the line buffer, NUL
+// bytes, Telnet IAC sequences, bare line ends, and commands before login.
+// Each gets its fixed answer (or none for an empty line) and the session
+// goes on.
+TEST_F(FtpPeers, ControlLinesNoClientShouldSend) {
+  configure({{"op", "pw", ""}});
+  int fd = ConnectLoopback(21);
+  extra_.push_back(fd);
+  ASSERT_EQ(await(fd, 1), "220 Connection Ready \r\n");
+  struct Case {
+    std::string bytes;
+    const char* answers;
+  } cases[] = {
+      {"PWD\r\n", "530 Not logged in \r\n"},
+      {"RETR /etc/passwd\r\n", "530 Not logged in \r\n"},
+      {std::string("USER op\0junk\r\n", 14), "331 Enter password \r\n"},
+      {"PASS pw\r\n", "230 Logged in \r\n"},
+      {"\r\n\r\n\n\rNOOP\r\n", "200 NOOP Success \r\n"},
+      {std::string("\0\0NOOP\r\nNOOP\r\n", 14), "200 NOOP Success \r\n"},
+      {"\xff\xf4\xff\xf2" "ABOR\r\n", "502 Not Implemented \r\n"},
+      {"\xff\xfb\x01NOOP\r\n", "502 Not Implemented \r\n"},
+      {std::string(5000, 'N') + "\r\nPWD\r\n", "502 Not Implemented \r\n257 \"/\" is current Directory \r\n"},
+      {"CWD " + std::string(2000, 'd') + "\r\n", "502 Not Implemented \r\n"},
+      {"MKD " + std::string(600, 'd') + "\r\n", "550 Directory Create failed \r\n"},
+      {"RNFR " + std::string(900, 'r') + "\r\n", "550 Rename File not found \r\n"},
+      {"noop\n", "200 NOOP Success \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 12));
+    SendAll(fd, c.bytes);
+    int lines = static_cast<int>(std::count(c.answers, c.answers + std::strlen(c.answers), '\n'));
+    std::string got = await(fd, lines);
+    run(5);
+    got += ReadAvailable(fd);
+    EXPECT_EQ(got, c.answers);
+  }
+  EXPECT_EQ(say(fd, "PWD"), "257 \"/\" is current Directory \r\n");
+}
+
 }  // namespace

@@ -31,8 +31,6 @@ constexpr uint32_t kWebStopWaitMs = 5000;
 constexpr char kEndOfFtp[] = "/mnt/USB0/EndOfFTP.txt";
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-uint32_t g_pasvTime;  // ms of the last PASV that left commands aside
-
 int ifIndex(const NxFtpServer* s) { return s->ip ? static_cast<int>(s->ip->interfaceIndex & 3) : 0; }
 
 NxFtpServer* serverOf(NxTcpSocket* socket) {
@@ -214,6 +212,7 @@ void dropClient(NxFtpServer* s, NxFtpClient& c) {
   c.lineDrop = c.lineLong = 0;
   releaseRnfr(c);
   c.activity = 0;
+  c.pasvHold = 0;
   _nx_tcp_server_socket_relisten(s->ip, NX_FTP_PORT, &c.control);
   NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
   if (x.step && &s->clients[x.client] == &c) x.step = 0;
@@ -425,8 +424,8 @@ void enterPassive(NxFtpServer* s, int k) {
                         static_cast<unsigned long>((a >> 8) & 0xFF), static_cast<unsigned long>(a & 0xFF),
                         static_cast<int>(c.passivePort >> 8), static_cast<int>(c.passivePort & 0xFF));
   sendText(s, c, line, static_cast<size_t>(n));
-  ftp_events &= ~NX_FTP_EV_COMMAND;
-  g_pasvTime = _tx_time_get();
+  c.pasvHold = 1;
+  c.pasvStart = _tx_time_get();
 }
 
 bool parsePort(const char* arg, bool endsWithCr, uint32_t* address, uint32_t* port) {
@@ -712,6 +711,7 @@ void connectionPresent(NxFtpServer* s) {
       c.loggedIn = 0;
       c.type = 'A';
       c.passive = 0;
+      c.pasvHold = 0;
       c.localPath.text[0] = 0;
       c.lineLength = 0;
       c.lineDrop = c.lineLong = 0;
@@ -826,13 +826,21 @@ void commandPresent(NxFtpServer* s) {
       else listStep(s, c, step == NX_FTP_WAIT_NLST, x.name);
     }
   }
+  bool held = false;
   for (int k = 0; k < NX_FTP_MAX_CLIENTS; ++k) {
     NxFtpClient& c = s->clients[k];
     if (x.step && x.client == k) continue;
     if (c.transferState == NX_FTP_SENDING) retrContinue(s, c);
     if (c.control.state != NX_TCP_ESTABLISHED) continue;
+    if (c.pasvHold && _tx_time_get() - c.pasvStart < NX_FTP_DATA_WAIT_MS) {
+      held = true;
+      continue;
+    }
+    c.pasvHold = 0;
     if (NxPacket* p = nextLine(s, c)) command(s, k, p);
   }
+  // A held client is looked at again next pass.
+  if (held) _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
 }
 
 void dataClosed(NxFtpServer* s) {
@@ -975,21 +983,26 @@ void _nx_ftp_server_passive_data_connect(NxTcpSocket* socket, uint32_t) {
   unsigned r = _nx_tcp_server_socket_accept(socket, NX_NO_WAIT);
   // Only the client's own host may take its data connection: a stranger's
   // is closed and the port keeps listening for the client.
-  bool client = true;
-  if (NxFtpServer* s = serverOf(socket))
-    for (const NxFtpClient& c : s->clients)
-      if (&c.data == socket) client = socket->peerAddress == c.control.peerAddress;
-  if ((r == NX_SUCCESS || r == NX_IN_PROGRESS) && socket->state == NX_TCP_ESTABLISHED && client)
+  NxFtpServer* s = serverOf(socket);
+  NxFtpClient* owner = nullptr;
+  if (s)
+    for (NxFtpClient& c : s->clients)
+      if (&c.data == socket) owner = &c;
+  bool client = !owner || socket->peerAddress == owner->control.peerAddress;
+  if ((r == NX_SUCCESS || r == NX_IN_PROGRESS) && socket->state == NX_TCP_ESTABLISHED && client) {
     ftp_events |= NX_FTP_EV_COMMAND;
-  else _nx_tcp_server_socket_unaccept(socket);
+    if (owner && owner->pasvHold) {
+      // The command that waited for the connection is taken now.
+      owner->pasvHold = 0;
+      _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
+    }
+  } else {
+    _nx_tcp_server_socket_unaccept(socket);
+  }
 }
 
 void _nx_ftp_server_thread_entry(NxFtpServer* s) {
   if (!s || s->id != NX_FTP_SERVER_ID) return;
-  // A PASV whose data connection never comes does not hold the commands of
-  // every client for good.
-  if (!(ftp_events & NX_FTP_EV_COMMAND) && _tx_time_get() - g_pasvTime >= NX_FTP_DATA_WAIT_MS)
-    ftp_events |= NX_FTP_EV_COMMAND;
   if (nx_ftp_extended_struct[ifIndex(s)].step) {
     commandPresent(s);
     return;
@@ -1061,5 +1074,4 @@ void NxFtp_Reset() {
   std::memset(nx_ftp_extended_struct, 0, sizeof nx_ftp_extended_struct);
   ftp_events = NX_FTP_EV_ALL;
   passive_mode = pasv_open_for_write = pasv_data_disconnect = 0;
-  g_pasvTime = 0;
 }

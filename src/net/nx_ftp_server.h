@@ -56,6 +56,10 @@ struct NxFtpClient {
   uint8_t dataOpen;  // the data socket exists
   uint32_t dataWaitStart;
   uint32_t passivePort;
+  // After PASV the client's next command waits for its passive connection
+  // (at most the data wait, from pasvStart); other clients go on.
+  uint8_t pasvHold;
+  uint32_t pasvStart;
   // Command bytes received and not yet taken: a line split over segments,
   // or the lines behind the first of a segment. lineDrop while the rest of
   // an over-long line is skipped; lineLong until it is answered.

@@ -341,4 +341,40 @@ TEST_F(FtpPeers, ControlLinesNoClientShouldSend) {
   EXPECT_EQ(say(fd, "PWD"), "257 \"/\" is current Directory \r\n");
 }
 
+// A PASV whose data connection does not come holds that session's next
+// command (until the connection comes, or 6 s), never another session's
+// commands or the download it has running.
+TEST_F(FtpPeers, PassiveConnectionThatNeverComesHoldsOnlyItsOwnSession) {
+  configure({{"op", "pw", ""}});
+  const std::string file = RandomBytes(300000, 4);
+  root_.writeText("/mnt/USB0/big.bin", file);
+  int idle = session(), busy = session();
+  int data = passiveData(busy, 1);
+  EXPECT_EQ(say(busy, "RETR big.bin"), "150 File Opened \r\n");
+  EXPECT_EQ(say(idle, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  SendAll(idle, "NOOP\r\n");
+  // The clock stands: the other session is answered, its file comes whole.
+  EXPECT_EQ(say(busy, "NOOP"), "200 NOOP Success \r\n");
+  EXPECT_EQ(say(busy, "PWD"), "257 \"/\" is current Directory \r\n");
+  std::string got;
+  bool closed = false;
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_TRUE(got == file) << got.size();
+  EXPECT_EQ(await(busy, 1), "226 File Sent \r\n");
+  EXPECT_EQ(ReadAvailable(idle), "");
+  // Its own command is taken once its data connection comes.
+  int idleData = ConnectLoopback(30000);
+  extra_.push_back(idleData);
+  EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
+  // A second PASV never connected: its next command waits out the 6 s.
+  EXPECT_EQ(say(idle, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  EXPECT_EQ(say(idle, "NOOP", 1), "");
+  EXPECT_EQ(say(busy, "NOOP"), "200 NOOP Success \r\n");
+  PLAT_ClockAdvanceNs(6000000000ull);
+  EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
+}
+
 }  // namespace

@@ -728,9 +728,16 @@ void connectionPresent(NxFtpServer* s) {
   }
 }
 
+// The client whose command waits for its data connection: its data
+// connection is the wait's to take up.
+bool awaiting(NxFtpServer* s, const NxFtpClient& c) {
+  const NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
+  return x.step && &s->clients[x.client] == &c;
+}
+
 void dataPresent(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || awaiting(s, c)) continue;
     c.activity = NX_FTP_ACTIVITY;
     NxPacket* p;
     if (_nx_tcp_socket_receive(&c.data, &p, NX_NO_WAIT) != NX_SUCCESS) return;
@@ -845,7 +852,7 @@ void commandPresent(NxFtpServer* s) {
 
 void dataClosed(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT || awaiting(s, c)) continue;
     closeData(c);
     c.activity = NX_FTP_ACTIVITY;
     if (c.transferState != NX_FTP_RECEIVING) continue;
@@ -1003,13 +1010,20 @@ void _nx_ftp_server_passive_data_connect(NxTcpSocket* socket, uint32_t) {
 
 void _nx_ftp_server_thread_entry(NxFtpServer* s) {
   if (!s || s->id != NX_FTP_SERVER_ID) return;
+  // A command waiting for its data connection is looked at every pass; the
+  // other clients' events are served meanwhile (returning here held their
+  // uploads, newcomers and hang-ups for as long as the wait lasts).
+  bool commandsDone = false;
   if (nx_ftp_extended_struct[ifIndex(s)].step) {
     commandPresent(s);
-    return;
+    commandsDone = true;
   }
+  // Commands asked for by the pass just made (a download to go on with)
+  // stay for the next.
+  uint32_t wanted = commandsDone ? ftp_events & ~NX_FTP_EV_COMMAND : ftp_events;
   uint32_t actual = 0;
-  _txe_event_flags_get(&s->events, ftp_events, TX_OR_CLEAR, &actual, NX_NO_WAIT);
-  actual &= ftp_events;
+  _txe_event_flags_get(&s->events, wanted, TX_OR_CLEAR, &actual, NX_NO_WAIT);
+  actual &= wanted;
   if (passive_mode) {
     actual &= ~(NX_FTP_EV_DATA | NX_FTP_EV_DATA_CLOSED);
     if (pasv_open_for_write) actual |= NX_FTP_EV_DATA;

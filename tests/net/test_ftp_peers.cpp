@@ -377,4 +377,33 @@ TEST_F(FtpPeers, PassiveConnectionThatNeverComesHoldsOnlyItsOwnSession) {
   EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
 }
 
+// A command that waits for its own data connection holds no other session:
+// their uploads are read and answered, newcomers greeted, hang-ups noticed.
+TEST_F(FtpPeers, CommandWaitingForItsDataConnectionHoldsNoOtherSession) {
+  configure({{"op", "pw", ""}});
+  int waiting = session(), uploader = session(), leaving = session();
+  int data = passiveData(uploader, 1);
+  EXPECT_EQ(say(uploader, "STOR up.bin"), "150 File Open for Write \r\n");
+  // A PASV never connected, its hold over, then a LIST that waits 6 s.
+  EXPECT_EQ(say(waiting, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  PLAT_ClockAdvanceNs(6000000000ull);
+  EXPECT_EQ(say(waiting, "LIST", 1), "");
+  // The clock stands while the others go on.
+  SendAll(data, RandomBytes(30000, 12));
+  ::shutdown(data, SHUT_WR);
+  EXPECT_EQ(await(uploader, 1), "250 File Written \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/up.bin") == RandomBytes(30000, 12));
+  int late = ConnectLoopback(21);
+  extra_.push_back(late);
+  EXPECT_EQ(await(late, 1), "220 Connection Ready \r\n");
+  ::close(leaving);
+  extra_[2] = -1;
+  uint32_t before = FtpServer[0].disconnections;
+  for (int n = 0; n < 200 && FtpServer[0].disconnections == before; ++n) run();
+  EXPECT_EQ(FtpServer[0].disconnections, before + 1);
+  EXPECT_EQ(ReadAvailable(waiting), "");
+  PLAT_ClockAdvanceNs(6000000000ull);
+  EXPECT_EQ(await(waiting, 1), "550 List fail \r\n");
+}
+
 }  // namespace

@@ -182,12 +182,13 @@ void closeFile(NxFtpClient& c) {
 }
 
 // The replacement synced, closed and renamed over its target in one step;
-// false (and the replacement gone, the old file as it was) when any fails.
-bool commitReplacement(NxFtpClient& c) {
+// false (and the replacement gone, the old file as it was) when any fails,
+// or when the medium it was written on has gone meanwhile.
+bool commitReplacement(NxFtpServer* s, NxFtpClient& c) {
   char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE + 1];
   std::memcpy(target, c.file.replaces, sizeof target);
   std::snprintf(temporary, sizeof temporary, "%s~", target);
-  bool ok = PLAT_Fsync(c.file.fd);
+  bool ok = PLAT_Fsync(c.file.fd) && Fx_MediumPresent(s->media->drive);
   ok = _fxe_file_close(&c.file) == FX_SUCCESS && ok;
   ok = ok && PLAT_Rename(temporary, target) == 0;
   if (!ok) {
@@ -858,7 +859,7 @@ void dataClosed(NxFtpServer* s) {
     if (c.transferState != NX_FTP_RECEIVING) continue;
     uint32_t received = c.file.size - c.file.openSize;
     bool whole = c.file.open && received == c.bytes &&
-                 (c.file.replaces[0] ? commitReplacement(c) : _fxe_file_close(&c.file) == FX_SUCCESS);
+                 (c.file.replaces[0] ? commitReplacement(s, c) : _fxe_file_close(&c.file) == FX_SUCCESS);
     closeFile(c);
     c.transferState = NX_FTP_NONE;
     pasv_open_for_write = 0;

@@ -406,4 +406,27 @@ TEST_F(FtpPeers, CommandWaitingForItsDataConnectionHoldsNoOtherSession) {
   EXPECT_EQ(await(waiting, 1), "550 List fail \r\n");
 }
 
+// The card taken out while an upload runs: the upload is reported failed,
+// and the card, put back, has the old file whole. A listing asked for
+// while it is out fails; the session goes on.
+TEST_F(FtpPeers, CardTakenOutDuringAnUpload) {
+  configure({{"op", "pw", ""}});
+  const std::string old = RandomBytes(5000, 21);
+  root_.writeText("/mnt/USB0/app.bin", old);
+  int a = session();
+  int data = passiveData(a, 0);
+  EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+  SendAll(data, RandomBytes(3000, 22));
+  run(20);
+  ::unlink(root_.host("/dev/mmcblk0p1").c_str());
+  SendAll(data, RandomBytes(3000, 23));
+  ::shutdown(data, SHUT_WR);
+  EXPECT_EQ(await(a, 1), "550 File Write Failed \r\n");
+  EXPECT_EQ(say(a, "NLST"), "550 List bad Directory \r\n");
+  InsertCard(root_);
+  EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+  EXPECT_EQ(say(a, "PWD"), "257 \"/\" is current Directory \r\n");
+}
+
 }  // namespace

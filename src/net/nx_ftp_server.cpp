@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-NxFtpExtended nx_ftp_extended_struct[4];
 uint32_t ftp_events = NX_FTP_EV_ALL;
 uint8_t passive_mode, pasv_open_for_write, pasv_data_disconnect;
 
@@ -215,8 +214,7 @@ void dropClient(NxFtpServer* s, NxFtpClient& c) {
   c.activity = 0;
   c.pasvHold = 0;
   _nx_tcp_server_socket_relisten(s->ip, NX_FTP_PORT, &c.control);
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  if (x.step && &s->clients[x.client] == &c) x.step = 0;
+  c.waitStep = 0;
 }
 
 // ---- Paths --------------------------------------------------------------------------
@@ -380,22 +378,28 @@ void retrStep(NxFtpServer* s, NxFtpClient& c) {
   startRetr(s, c);
 }
 
+void runStep(NxFtpServer* s, NxFtpClient& c, uint8_t step, const char* name) {
+  if (step == NX_FTP_WAIT_RETR) retrStep(s, c);
+  else if (step == NX_FTP_WAIT_STOR) storStep(s, c);
+  else listStep(s, c, step == NX_FTP_WAIT_NLST, name);
+}
+
 // Stores a step that waits for the data connection (or runs it at once).
 void awaitData(NxFtpServer* s, int k, uint8_t step, const char* name) {
   NxFtpClient& c = s->clients[k];
   if (dataReady(c)) {
-    if (step == NX_FTP_WAIT_RETR) retrStep(s, c);
-    else if (step == NX_FTP_WAIT_STOR) storStep(s, c);
-    else listStep(s, c, step == NX_FTP_WAIT_NLST, name);
+    runStep(s, c, step, name);
     return;
   }
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  x.step = step;
-  x.client = static_cast<uint8_t>(k);
-  x.singleFile = 0;
-  std::snprintf(x.name, sizeof x.name, "%s", name);
-  x.start = _tx_time_get();
-  c.dataWaitStart = x.start;
+  c.waitStep = step;
+  std::snprintf(c.waitName, sizeof c.waitName, "%s", name);
+  c.dataWaitStart = _tx_time_get();
+}
+
+bool anyWaiting(const NxFtpServer* s) {
+  for (const NxFtpClient& c : s->clients)
+    if (c.waitStep) return true;
+  return false;
 }
 
 // The data connection of a PORT or PASV for a command: false when none.
@@ -731,14 +735,11 @@ void connectionPresent(NxFtpServer* s) {
 
 // The client whose command waits for its data connection: its data
 // connection is the wait's to take up.
-bool awaiting(NxFtpServer* s, const NxFtpClient& c) {
-  const NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  return x.step && &s->clients[x.client] == &c;
-}
+bool awaiting(const NxFtpClient& c) { return c.waitStep != 0; }
 
 void dataPresent(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || awaiting(s, c)) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || awaiting(c)) continue;
     c.activity = NX_FTP_ACTIVITY;
     NxPacket* p;
     if (_nx_tcp_socket_receive(&c.data, &p, NX_NO_WAIT) != NX_SUCCESS) return;
@@ -823,21 +824,15 @@ NxPacket* nextLine(NxFtpServer* s, NxFtpClient& c) {
 }
 
 void commandPresent(NxFtpServer* s) {
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  if (x.step) {
-    NxFtpClient& c = s->clients[x.client];
-    if (dataReady(c) || _tx_time_get() - x.start >= NX_FTP_DATA_WAIT_MS) {
-      uint8_t step = x.step;
-      x.step = 0;
-      if (step == NX_FTP_WAIT_RETR) retrStep(s, c);
-      else if (step == NX_FTP_WAIT_STOR) storStep(s, c);
-      else listStep(s, c, step == NX_FTP_WAIT_NLST, x.name);
-    }
-  }
   bool held = false;
   for (int k = 0; k < NX_FTP_MAX_CLIENTS; ++k) {
     NxFtpClient& c = s->clients[k];
-    if (x.step && x.client == k) continue;
+    if (c.waitStep) {
+      if (!dataReady(c) && _tx_time_get() - c.dataWaitStart < NX_FTP_DATA_WAIT_MS) continue;
+      uint8_t step = c.waitStep;
+      c.waitStep = 0;
+      runStep(s, c, step, c.waitName);
+    }
     if (c.transferState == NX_FTP_SENDING) retrContinue(s, c);
     if (c.control.state != NX_TCP_ESTABLISHED) continue;
     if (c.pasvHold && _tx_time_get() - c.pasvStart < NX_FTP_DATA_WAIT_MS) {
@@ -853,7 +848,7 @@ void commandPresent(NxFtpServer* s) {
 
 void dataClosed(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT || awaiting(s, c)) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT || awaiting(c)) continue;
     closeData(c);
     c.activity = NX_FTP_ACTIVITY;
     if (c.transferState != NX_FTP_RECEIVING) continue;
@@ -982,8 +977,6 @@ unsigned _nxe_ftp_server_delete(NxFtpServer* server) {
   _txe_timer_delete(&server->timer);
   deleteSockets(server);
   _nx_tcp_server_socket_unlisten(server->ip, NX_FTP_PORT);
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(server)];
-  x.step = 0;
   return NX_SUCCESS;
 }
 
@@ -1015,7 +1008,7 @@ void _nx_ftp_server_thread_entry(NxFtpServer* s) {
   // other clients' events are served meanwhile (returning here held their
   // uploads, newcomers and hang-ups for as long as the wait lasts).
   bool commandsDone = false;
-  if (nx_ftp_extended_struct[ifIndex(s)].step) {
+  if (anyWaiting(s)) {
     commandPresent(s);
     commandsDone = true;
   }
@@ -1086,7 +1079,6 @@ bool NxFtp_ParseCommand(NxPacket* p, char* word, uint32_t wordSize, char** argum
 }
 
 void NxFtp_Reset() {
-  std::memset(nx_ftp_extended_struct, 0, sizeof nx_ftp_extended_struct);
   ftp_events = NX_FTP_EV_ALL;
   passive_mode = pasv_open_for_write = pasv_data_disconnect = 0;
 }

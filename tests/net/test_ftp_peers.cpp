@@ -429,4 +429,34 @@ TEST_F(FtpPeers, CardTakenOutDuringAnUpload) {
   EXPECT_EQ(say(a, "PWD"), "257 \"/\" is current Directory \r\n");
 }
 
+// Two sessions whose commands wait for their active data connections in the
+// same pass: each gets its own listing and its own answers.
+TEST_F(FtpPeers, TwoCommandsWaitingForTheirDataConnectionsAtOnce) {
+  configure({{"op", "pw", ""}});
+  root_.writeText("/mnt/USB0/one.txt", "1");
+  int a = session(), b = session();
+  int la = ListenLoopback(40010), lb = ListenLoopback(40011);
+  extra_.push_back(la);
+  extra_.push_back(lb);
+  ASSERT_EQ(say(a, "PORT 127,0,0,1,156,74"), "200 Port set \r\n");
+  ASSERT_EQ(say(b, "PORT 127,0,0,1,156,75"), "200 Port set \r\n");
+  // Both lines are there before the pass that takes them.
+  SendAll(a, "NLST\r\n");
+  SendAll(b, "NLST\r\n");
+  EXPECT_EQ(await(a, 2), "125 Sending List \r\n250 List End \r\n");
+  EXPECT_EQ(await(b, 2), "125 Sending List \r\n250 List End \r\n");
+  for (int l : {la, lb}) {
+    int d = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(d, 0);
+    bool closed = false;
+    std::string got;
+    for (int n = 0; n < 200 && !closed; ++n) {
+      run();
+      got += ReadAvailable(d, &closed);
+    }
+    EXPECT_EQ(got, "one.txt\r\n");
+    ::close(d);
+  }
+}
+
 }  // namespace

@@ -156,6 +156,10 @@ uint32_t openReplacement(NxFtpServer* s, NxFtpClient& c, const char* name) {
   if (std::strlen(temporary) != std::strlen(target) + 1 || std::strncmp(temporary, target, std::strlen(target)))
     return FX_INVALID_NAME;
   if (_fxe_directory_name_test(s->media, name) == FX_SUCCESS) return FX_NOT_A_FILE;
+  // One upload of a file at a time: a second would take the first one's
+  // replacement from under it.
+  for (const NxFtpClient& other : s->clients)
+    if (&other != &c && other.file.open && !std::strcmp(other.file.replaces, target)) return FX_ACCESS_ERROR;
   // A file that cannot be written is not replaced either.
   CfFile probe;
   r = _fxe_file_open(s->media, &probe, name, FX_OPEN_FOR_WRITE);

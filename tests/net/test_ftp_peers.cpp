@@ -459,4 +459,28 @@ TEST_F(FtpPeers, TwoCommandsWaitingForTheirDataConnectionsAtOnce) {
   }
 }
 
+// Two sessions uploading the same file at once: the second is refused while
+// the first runs, and the first's file comes whole.
+TEST_F(FtpPeers, SecondUploadOfTheSameFileWhileTheFirstRuns) {
+  configure({{"op", "pw", ""}});
+  int a = session(), b = session();
+  int aData = passiveData(a, 0);
+  EXPECT_EQ(say(a, "STOR same.bin"), "150 File Open for Write \r\n");
+  SendAll(aData, RandomBytes(7000, 31));
+  run(10);
+  passiveData(b, 1);
+  EXPECT_EQ(say(b, "STOR same.bin"), "550 File Open Failed \r\n");
+  SendAll(aData, RandomBytes(7000, 32));
+  ::shutdown(aData, SHUT_WR);
+  EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/same.bin") == RandomBytes(7000, 31) + RandomBytes(7000, 32));
+  // Once it has ended, the second may.
+  int bData = passiveData(b, 1);
+  EXPECT_EQ(say(b, "STOR same.bin"), "150 File Open for Write \r\n");
+  SendAll(bData, "second");
+  ::shutdown(bData, SHUT_WR);
+  EXPECT_EQ(await(b, 1), "250 File Written \r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/same.bin"), "second");
+}
+
 }  // namespace

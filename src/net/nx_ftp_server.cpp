@@ -290,6 +290,8 @@ void retrContinue(NxFtpServer* s, NxFtpClient& c) {
   }
   c.bytes -= n;
   s->bytesSent += n;
+  // A download whose data moves is not idle (as an upload's is not).
+  c.activity = NX_FTP_ACTIVITY;
 }
 
 void startRetr(NxFtpServer* s, NxFtpClient& c) {

@@ -483,4 +483,48 @@ TEST_F(FtpPeers, SecondUploadOfTheSameFileWhileTheFirstRuns) {
   EXPECT_EQ(root_.readText("/mnt/USB0/same.bin"), "second");
 }
 
+// A download that goes on for longer than the idle time is not dropped as
+// idle while its data moves.
+TEST_F(FtpPeers, LongDownloadIsNotIdle) {
+  configure({{"op", "pw", ""}});
+  const std::string file = RandomBytes(600000, 41);
+  root_.writeText("/mnt/USB0/big.bin", file);
+  int a = session();
+  EXPECT_EQ(say(a, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  extra_.push_back(data);
+  int small = 4096;
+  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(3);
+  EXPECT_EQ(say(a, "RETR big.bin"), "150 File Opened \r\n");
+  std::string got;
+  bool closed = false;
+  // Five minutes of the controller's clock, a little of the file read in
+  // each 30 s.
+  for (int half = 0; half < 10; ++half) {
+    PLAT_ClockAdvanceNs(30000000000ull);
+    for (int n = 0; n < 20; ++n) {
+      run();
+      got += ReadAvailable(data, &closed);
+    }
+  }
+  bool dropped = false;
+  ReadAvailable(a, &dropped);
+  EXPECT_FALSE(dropped);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), file.size());
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_TRUE(got == file) << got.size();
+  EXPECT_EQ(await(a, 1), "226 File Sent \r\n");
+  EXPECT_EQ(FtpServer[0].idleDisconnections, 0u);
+}
+
 }  // namespace

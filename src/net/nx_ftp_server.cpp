@@ -464,6 +464,18 @@ bool parsePort(const char* arg, bool endsWithCr, uint32_t* address, uint32_t* po
 
 // ---- Commands -----------------------------------------------------------------------
 
+// The command line is ABOR, with or without the Telnet interrupt and
+// synch bytes (IAC IP IAC DM) a client sends before it.
+bool isAbort(const NxPacket* p) {
+  const uint8_t* d = p->prepend;
+  uint32_t i = 0;
+  while (i < p->length && d[i] >= 0x80) ++i;
+  if (p->length - i < 4) return false;
+  for (int k = 0; k < 4; ++k)
+    if (std::toupper(d[i + k]) != "ABOR"[k]) return false;
+  return i + 4 == p->length || d[i + 4] == '\r' || d[i + 4] == '\n' || d[i + 4] == 0;
+}
+
 void command(NxFtpServer* s, int k, NxPacket* p) {
   NxFtpClient& c = s->clients[k];
   c.activity = NX_FTP_ACTIVITY;
@@ -590,6 +602,7 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
         answer(s, c, 550, "File Open Failed");
       } else {
         c.transferState = NX_FTP_RECEIVING;
+        c.uploadAborted = 0;
         c.bytes = 0;
         awaitData(s, k, NX_FTP_WAIT_STOR, arg);
       }
@@ -704,6 +717,9 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
     case kSize: answer(s, c, 550, "Not Implemented"); break;
     default:
       ++s->unknownCommands;
+      // ABOR is not served, but an upload the client gave up is not taken
+      // for whole when its data connection then ends.
+      if (c.transferState == NX_FTP_RECEIVING && isAbort(p)) c.uploadAborted = 1;
       answer(s, c, 502, "Not Implemented");
       break;
   }
@@ -859,7 +875,7 @@ void dataClosed(NxFtpServer* s) {
     c.activity = NX_FTP_ACTIVITY;
     if (c.transferState != NX_FTP_RECEIVING) continue;
     uint32_t received = c.file.size - c.file.openSize;
-    bool whole = c.file.open && received == c.bytes &&
+    bool whole = c.file.open && received == c.bytes && !c.uploadAborted &&
                  (c.file.replaces[0] ? commitReplacement(s, c) : _fxe_file_close(&c.file) == FX_SUCCESS);
     closeFile(c);
     c.transferState = NX_FTP_NONE;

@@ -57,6 +57,7 @@ struct NxFtpClient {
   // A command waiting for its data connection (one per client: a wait of
   // another client's never takes its place): the step (0 none, else
   // NX_FTP_WAIT_*), its path, and since when it waits (ms).
+  uint8_t uploadAborted;  // the client sent ABOR while receiving a file
   uint8_t waitStep;
   char waitName[NX_FTP_PATH];
   uint32_t dataWaitStart;

@@ -527,4 +527,40 @@ TEST_F(FtpPeers, LongDownloadIsNotIdle) {
   EXPECT_EQ(FtpServer[0].idleDisconnections, 0u);
 }
 
+// A client that aborts its upload (ABOR, with or without the Telnet
+// interrupt before it, then the data connection closed) is answered 502 for
+// the ABOR as for any command the server lacks, and its upload is reported
+// failed: the part that came never takes the old file's place.
+TEST_F(FtpPeers, AbortedUploadIsNotReportedStored) {
+  configure({{"op", "pw", ""}});
+  const std::string old = RandomBytes(8000, 51);
+  for (const std::string& abor : {std::string("\xff\xf4\xff\xf2" "ABOR\r\n"), std::string("abor\r\n")}) {
+    SCOPED_TRACE(abor.size());
+    root_.writeText("/mnt/USB0/app.bin", old);
+    int a = session();
+    int data = passiveData(a, 0);
+    EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+    SendAll(data, RandomBytes(3000, 52));
+    run(10);
+    SendAll(a, abor);
+    EXPECT_EQ(await(a, 1), "502 Not Implemented \r\n");
+    ::shutdown(data, SHUT_WR);
+    EXPECT_EQ(await(a, 1), "550 File Write Failed \r\n");
+    EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old);
+    EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+    // The next upload is not taken for aborted.
+    data = passiveData(a, 0);
+    EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+    SendAll(data, "new");
+    ::shutdown(data, SHUT_WR);
+    EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+    EXPECT_EQ(root_.readText("/mnt/USB0/app.bin"), "new");
+    EXPECT_EQ(say(a, "QUIT"), "221 Logging Off \r\n");
+    for (int& fd : extra_)
+      if (fd >= 0) ::close(fd);
+    extra_.clear();
+    run(5);
+  }
+}
+
 }  // namespace

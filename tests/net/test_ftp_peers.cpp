@@ -563,4 +563,23 @@ TEST_F(FtpPeers, AbortedUploadIsNotReportedStored) {
   }
 }
 
+// Two real clients (python3's ftplib) whose sessions overlap: the first's
+// upload is answered and stored while the second lists and downloads, and
+// the second's aborted upload leaves the file it was to replace whole.
+TEST_F(FtpPeers, FtplibSessionsThatOverlap) {
+  configure({{"op", "pw", ""}});
+  root_.writeText("/mnt/USB0/keep.bin", std::string(5000, 'K'));
+  BackgroundCommand peer({"/usr/bin/python3", std::string(PANEL_SOURCE_DIR) + "/tests/net/peers/ftp_overlap.py",
+                          "127.0.0.1", "op", "pw"});
+  ASSERT_EQ(runPeer(peer), 0) << peer.output();
+  const std::string& out = peer.output();
+  EXPECT_NE(out.find("names ['a.bin~', 'keep.bin']"), std::string::npos) << out;  // the upload beside its file
+  EXPECT_NE(out.find("keep True"), std::string::npos) << out;
+  EXPECT_NE(out.find("a 250 File Written"), std::string::npos) << out;
+  EXPECT_NE(out.find("abort 502 Not Implemented"), std::string::npos) << out;
+  EXPECT_NE(out.find("b 550 File Write Failed"), std::string::npos) << out;
+  EXPECT_EQ(root_.readText("/mnt/USB0/a.bin"), std::string(40000, 'A'));
+  EXPECT_EQ(root_.readText("/mnt/USB0/keep.bin"), std::string(5000, 'K'));
+}
+
 }  // namespace

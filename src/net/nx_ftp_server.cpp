@@ -4,6 +4,7 @@
 // server's drive, idle clients dropped by a 60-second timer.
 #include "net/nx_ftp_server.h"
 
+#include "core/files/cf_api.h"
 #include "core/services/sys_services.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-NxFtpExtended nx_ftp_extended_struct[4];
 uint32_t ftp_events = NX_FTP_EV_ALL;
 uint8_t passive_mode, pasv_open_for_write, pasv_data_disconnect;
 
@@ -29,8 +29,6 @@ constexpr uint32_t kAcceptWait = 100;
 constexpr uint32_t kWebStopWaitMs = 5000;
 constexpr char kEndOfFtp[] = "/mnt/USB0/EndOfFTP.txt";
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-uint32_t g_pasvTime;  // ms of the last PASV that left commands aside
 
 int ifIndex(const NxFtpServer* s) { return s->ip ? static_cast<int>(s->ip->interfaceIndex & 3) : 0; }
 
@@ -143,11 +141,72 @@ void releaseRnfr(NxFtpClient& c) {
   c.rnfrPath = nullptr;
 }
 
+// STOR writes beside the file it replaces ("name~") and puts the new file
+// in its place only once every byte has come and is on storage: an upload
+// cut short, refused or failed leaves the old file whole. The target's
+// device path is kept in the open file's record.
+uint32_t openReplacement(NxFtpServer* s, NxFtpClient& c, const char* name) {
+  char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE], tempName[FX_PATH_SIZE];
+  uint32_t r = Fx_Resolve(s->media, name, nullptr, target);
+  if (r != FX_SUCCESS) return r;
+  int n = std::snprintf(tempName, sizeof tempName, "%s~", name);
+  if (n <= 0 || n >= static_cast<int>(sizeof tempName)) return FX_INVALID_NAME;
+  r = Fx_Resolve(s->media, tempName, nullptr, temporary);
+  if (r != FX_SUCCESS) return r;
+  if (std::strlen(temporary) != std::strlen(target) + 1 || std::strncmp(temporary, target, std::strlen(target)))
+    return FX_INVALID_NAME;
+  if (_fxe_directory_name_test(s->media, name) == FX_SUCCESS) return FX_NOT_A_FILE;
+  // One upload of a file at a time: a second would take the first one's
+  // replacement from under it.
+  for (const NxFtpClient& other : s->clients)
+    if (&other != &c && other.file.open && !std::strcmp(other.file.replaces, target)) return FX_ACCESS_ERROR;
+  // A file that cannot be written is not replaced either.
+  CfFile probe;
+  r = _fxe_file_open(s->media, &probe, name, FX_OPEN_FOR_WRITE);
+  if (r == FX_SUCCESS) _fxe_file_close(&probe);
+  else if (r != FX_NOT_FOUND) return r;
+  _fxe_file_delete(s->media, tempName);
+  r = _fxe_file_create(s->media, tempName);
+  if (r == FX_SUCCESS) r = _fxe_file_open(s->media, &c.file, tempName, FX_OPEN_FOR_WRITE);
+  if (r != FX_SUCCESS) {
+    _fxe_file_delete(s->media, tempName);
+    return r;
+  }
+  std::memcpy(c.file.replaces, target, sizeof c.file.replaces);
+  return FX_SUCCESS;
+}
+
+// The client's file closed; a replacement not put in place is removed.
+void closeFile(NxFtpClient& c) {
+  char temporary[FX_PATH_SIZE + 1] = {};
+  if (c.file.open && c.file.replaces[0]) std::snprintf(temporary, sizeof temporary, "%s~", c.file.replaces);
+  _fxe_file_close(&c.file);
+  if (temporary[0]) PLAT_Unlink(temporary);
+}
+
+// The replacement synced, closed and renamed over its target in one step;
+// false (and the replacement gone, the old file as it was) when any fails,
+// or when the medium it was written on has gone meanwhile.
+bool commitReplacement(NxFtpServer* s, NxFtpClient& c) {
+  char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE + 1];
+  std::memcpy(target, c.file.replaces, sizeof target);
+  std::snprintf(temporary, sizeof temporary, "%s~", target);
+  bool ok = PLAT_Fsync(c.file.fd) && Fx_MediumPresent(s->media->drive);
+  ok = _fxe_file_close(&c.file) == FX_SUCCESS && ok;
+  ok = ok && PLAT_Rename(temporary, target) == 0;
+  if (!ok) {
+    PLAT_Unlink(temporary);
+    return false;
+  }
+  CF_SyncFolderOf(target);
+  return true;
+}
+
 // Everything of a client's session goes; its control record listens again.
 void dropClient(NxFtpServer* s, NxFtpClient& c) {
   c.loggedIn = 0;
   closeData(c);
-  _fxe_file_close(&c.file);
+  closeFile(c);
   c.transferState = NX_FTP_NONE;
   NxPacket* p;
   while (_nx_tcp_socket_receive(&c.control, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
@@ -157,9 +216,9 @@ void dropClient(NxFtpServer* s, NxFtpClient& c) {
   c.lineDrop = c.lineLong = 0;
   releaseRnfr(c);
   c.activity = 0;
+  c.pasvHold = 0;
   _nx_tcp_server_socket_relisten(s->ip, NX_FTP_PORT, &c.control);
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  if (x.step && &s->clients[x.client] == &c) x.step = 0;
+  c.waitStep = 0;
 }
 
 // ---- Paths --------------------------------------------------------------------------
@@ -231,6 +290,8 @@ void retrContinue(NxFtpServer* s, NxFtpClient& c) {
   }
   c.bytes -= n;
   s->bytesSent += n;
+  // A download whose data moves is not idle (as an upload's is not).
+  c.activity = NX_FTP_ACTIVITY;
 }
 
 void startRetr(NxFtpServer* s, NxFtpClient& c) {
@@ -304,7 +365,7 @@ void listStep(NxFtpServer* s, NxFtpClient& c, bool names, const char* dir) {
 void storStep(NxFtpServer* s, NxFtpClient& c) {
   if (!dataReady(c)) {
     closeData(c);
-    _fxe_file_close(&c.file);
+    closeFile(c);
     c.transferState = NX_FTP_NONE;
     answer(s, c, 550, "File Open Failed");
     return;
@@ -323,22 +384,28 @@ void retrStep(NxFtpServer* s, NxFtpClient& c) {
   startRetr(s, c);
 }
 
+void runStep(NxFtpServer* s, NxFtpClient& c, uint8_t step, const char* name) {
+  if (step == NX_FTP_WAIT_RETR) retrStep(s, c);
+  else if (step == NX_FTP_WAIT_STOR) storStep(s, c);
+  else listStep(s, c, step == NX_FTP_WAIT_NLST, name);
+}
+
 // Stores a step that waits for the data connection (or runs it at once).
 void awaitData(NxFtpServer* s, int k, uint8_t step, const char* name) {
   NxFtpClient& c = s->clients[k];
   if (dataReady(c)) {
-    if (step == NX_FTP_WAIT_RETR) retrStep(s, c);
-    else if (step == NX_FTP_WAIT_STOR) storStep(s, c);
-    else listStep(s, c, step == NX_FTP_WAIT_NLST, name);
+    runStep(s, c, step, name);
     return;
   }
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  x.step = step;
-  x.client = static_cast<uint8_t>(k);
-  x.singleFile = 0;
-  std::snprintf(x.name, sizeof x.name, "%s", name);
-  x.start = _tx_time_get();
-  c.dataWaitStart = x.start;
+  c.waitStep = step;
+  std::snprintf(c.waitName, sizeof c.waitName, "%s", name);
+  c.dataWaitStart = _tx_time_get();
+}
+
+bool anyWaiting(const NxFtpServer* s) {
+  for (const NxFtpClient& c : s->clients)
+    if (c.waitStep) return true;
+  return false;
 }
 
 // The data connection of a PORT or PASV for a command: false when none.
@@ -368,8 +435,8 @@ void enterPassive(NxFtpServer* s, int k) {
                         static_cast<unsigned long>((a >> 8) & 0xFF), static_cast<unsigned long>(a & 0xFF),
                         static_cast<int>(c.passivePort >> 8), static_cast<int>(c.passivePort & 0xFF));
   sendText(s, c, line, static_cast<size_t>(n));
-  ftp_events &= ~NX_FTP_EV_COMMAND;
-  g_pasvTime = _tx_time_get();
+  c.pasvHold = 1;
+  c.pasvStart = _tx_time_get();
 }
 
 bool parsePort(const char* arg, bool endsWithCr, uint32_t* address, uint32_t* port) {
@@ -396,6 +463,18 @@ bool parsePort(const char* arg, bool endsWithCr, uint32_t* address, uint32_t* po
 }
 
 // ---- Commands -----------------------------------------------------------------------
+
+// The command line is ABOR, with or without the Telnet interrupt and
+// synch bytes (IAC IP IAC DM) a client sends before it.
+bool isAbort(const NxPacket* p) {
+  const uint8_t* d = p->prepend;
+  uint32_t i = 0;
+  while (i < p->length && d[i] >= 0x80) ++i;
+  if (p->length - i < 4) return false;
+  for (int k = 0; k < 4; ++k)
+    if (std::toupper(d[i + k]) != "ABOR"[k]) return false;
+  return i + 4 == p->length || d[i + 4] == '\r' || d[i + 4] == '\n' || d[i + 4] == 0;
+}
 
 void command(NxFtpServer* s, int k, NxPacket* p) {
   NxFtpClient& c = s->clients[k];
@@ -484,7 +563,10 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
     case kRetr:
       if (c.type != 'I') {
         answer(s, c, 504, "Only Image transfer allowed");
-      } else if (!pathOf(arg, false) || _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_READ) != FX_SUCCESS) {
+        break;
+      }
+      closeFile(c);  // a replacement still open is dropped, not left beside its file
+      if (!pathOf(arg, false) || _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_READ) != FX_SUCCESS) {
         answer(s, c, 550, "File Open Fail");
       } else if (!openData(s, c, false)) {
         _fxe_file_close(&c.file);
@@ -504,16 +586,23 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
         break;
       }
       stopWebServerFor(arg);
-      uint32_t r = _fxe_file_open(s->media, &c.file, arg, code == kStor ? FX_OPEN_TRUNCATE : FX_OPEN_APPEND);
-      if (r == FX_NOT_FOUND && _fxe_file_create(s->media, arg) == FX_SUCCESS)
-        r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_WRITE);
+      closeFile(c);
+      uint32_t r;
+      if (code == kStor) {
+        r = openReplacement(s, c, arg);
+      } else {
+        r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_APPEND);
+        if (r == FX_NOT_FOUND && _fxe_file_create(s->media, arg) == FX_SUCCESS)
+          r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_WRITE);
+      }
       if (r != FX_SUCCESS) {
         answer(s, c, 550, "File Open Failed");
       } else if (!openData(s, c, true)) {
-        _fxe_file_close(&c.file);
+        closeFile(c);
         answer(s, c, 550, "File Open Failed");
       } else {
         c.transferState = NX_FTP_RECEIVING;
+        c.uploadAborted = 0;
         c.bytes = 0;
         awaitData(s, k, NX_FTP_WAIT_STOR, arg);
       }
@@ -628,6 +717,9 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
     case kSize: answer(s, c, 550, "Not Implemented"); break;
     default:
       ++s->unknownCommands;
+      // ABOR is not served, but an upload the client gave up is not taken
+      // for whole when its data connection then ends.
+      if (c.transferState == NX_FTP_RECEIVING && isAbort(p)) c.uploadAborted = 1;
       answer(s, c, 502, "Not Implemented");
       break;
   }
@@ -646,6 +738,7 @@ void connectionPresent(NxFtpServer* s) {
       c.loggedIn = 0;
       c.type = 'A';
       c.passive = 0;
+      c.pasvHold = 0;
       c.localPath.text[0] = 0;
       c.lineLength = 0;
       c.lineDrop = c.lineLong = 0;
@@ -662,9 +755,13 @@ void connectionPresent(NxFtpServer* s) {
   }
 }
 
+// The client whose command waits for its data connection: its data
+// connection is the wait's to take up.
+bool awaiting(const NxFtpClient& c) { return c.waitStep != 0; }
+
 void dataPresent(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || awaiting(c)) continue;
     c.activity = NX_FTP_ACTIVITY;
     NxPacket* p;
     if (_nx_tcp_socket_receive(&c.data, &p, NX_NO_WAIT) != NX_SUCCESS) return;
@@ -749,35 +846,38 @@ NxPacket* nextLine(NxFtpServer* s, NxFtpClient& c) {
 }
 
 void commandPresent(NxFtpServer* s) {
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(s)];
-  if (x.step) {
-    NxFtpClient& c = s->clients[x.client];
-    if (dataReady(c) || _tx_time_get() - x.start >= NX_FTP_DATA_WAIT_MS) {
-      uint8_t step = x.step;
-      x.step = 0;
-      if (step == NX_FTP_WAIT_RETR) retrStep(s, c);
-      else if (step == NX_FTP_WAIT_STOR) storStep(s, c);
-      else listStep(s, c, step == NX_FTP_WAIT_NLST, x.name);
-    }
-  }
+  bool held = false;
   for (int k = 0; k < NX_FTP_MAX_CLIENTS; ++k) {
     NxFtpClient& c = s->clients[k];
-    if (x.step && x.client == k) continue;
+    if (c.waitStep) {
+      if (!dataReady(c) && _tx_time_get() - c.dataWaitStart < NX_FTP_DATA_WAIT_MS) continue;
+      uint8_t step = c.waitStep;
+      c.waitStep = 0;
+      runStep(s, c, step, c.waitName);
+    }
     if (c.transferState == NX_FTP_SENDING) retrContinue(s, c);
     if (c.control.state != NX_TCP_ESTABLISHED) continue;
+    if (c.pasvHold && _tx_time_get() - c.pasvStart < NX_FTP_DATA_WAIT_MS) {
+      held = true;
+      continue;
+    }
+    c.pasvHold = 0;
     if (NxPacket* p = nextLine(s, c)) command(s, k, p);
   }
+  // A held client is looked at again next pass.
+  if (held) _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
 }
 
 void dataClosed(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT || awaiting(c)) continue;
     closeData(c);
     c.activity = NX_FTP_ACTIVITY;
     if (c.transferState != NX_FTP_RECEIVING) continue;
     uint32_t received = c.file.size - c.file.openSize;
-    bool whole = c.file.open && received == c.bytes && _fxe_file_close(&c.file) == FX_SUCCESS;
-    _fxe_file_close(&c.file);
+    bool whole = c.file.open && received == c.bytes && !c.uploadAborted &&
+                 (c.file.replaces[0] ? commitReplacement(s, c) : _fxe_file_close(&c.file) == FX_SUCCESS);
+    closeFile(c);
     c.transferState = NX_FTP_NONE;
     pasv_open_for_write = 0;
     pasv_data_disconnect = 0;
@@ -811,10 +911,17 @@ void timerTick(NxFtpServer* s) {
   }
 }
 
+// A client of the server receives a file on an open data connection.
+bool receiving(const NxFtpServer* s) {
+  for (const NxFtpClient& c : s->clients)
+    if (c.transferState == NX_FTP_RECEIVING && c.dataOpen) return true;
+  return false;
+}
+
 void deleteSockets(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
     closeData(c);
-    _fxe_file_close(&c.file);
+    closeFile(c);
     releaseRnfr(c);
     _nx_tcp_server_socket_unaccept(&c.control);
     _nx_tcp_socket_disconnect(&c.control, NX_NO_WAIT);
@@ -892,8 +999,6 @@ unsigned _nxe_ftp_server_delete(NxFtpServer* server) {
   _txe_timer_delete(&server->timer);
   deleteSockets(server);
   _nx_tcp_server_socket_unlisten(server->ip, NX_FTP_PORT);
-  NxFtpExtended& x = nx_ftp_extended_struct[ifIndex(server)];
-  x.step = 0;
   return NX_SUCCESS;
 }
 
@@ -901,32 +1006,48 @@ void _nx_ftp_server_passive_data_connect(NxTcpSocket* socket, uint32_t) {
   unsigned r = _nx_tcp_server_socket_accept(socket, NX_NO_WAIT);
   // Only the client's own host may take its data connection: a stranger's
   // is closed and the port keeps listening for the client.
-  bool client = true;
-  if (NxFtpServer* s = serverOf(socket))
-    for (const NxFtpClient& c : s->clients)
-      if (&c.data == socket) client = socket->peerAddress == c.control.peerAddress;
-  if ((r == NX_SUCCESS || r == NX_IN_PROGRESS) && socket->state == NX_TCP_ESTABLISHED && client)
+  NxFtpServer* s = serverOf(socket);
+  NxFtpClient* owner = nullptr;
+  if (s)
+    for (NxFtpClient& c : s->clients)
+      if (&c.data == socket) owner = &c;
+  bool client = !owner || socket->peerAddress == owner->control.peerAddress;
+  if ((r == NX_SUCCESS || r == NX_IN_PROGRESS) && socket->state == NX_TCP_ESTABLISHED && client) {
     ftp_events |= NX_FTP_EV_COMMAND;
-  else _nx_tcp_server_socket_unaccept(socket);
+    if (owner && owner->pasvHold) {
+      // The command that waited for the connection is taken now.
+      owner->pasvHold = 0;
+      _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
+    }
+  } else {
+    _nx_tcp_server_socket_unaccept(socket);
+  }
 }
 
 void _nx_ftp_server_thread_entry(NxFtpServer* s) {
   if (!s || s->id != NX_FTP_SERVER_ID) return;
-  // A PASV whose data connection never comes does not hold the commands of
-  // every client for good.
-  if (!(ftp_events & NX_FTP_EV_COMMAND) && _tx_time_get() - g_pasvTime >= NX_FTP_DATA_WAIT_MS)
-    ftp_events |= NX_FTP_EV_COMMAND;
-  if (nx_ftp_extended_struct[ifIndex(s)].step) {
+  // A command waiting for its data connection is looked at every pass; the
+  // other clients' events are served meanwhile (returning here held their
+  // uploads, newcomers and hang-ups for as long as the wait lasts).
+  bool commandsDone = false;
+  if (anyWaiting(s)) {
     commandPresent(s);
-    return;
+    commandsDone = true;
   }
+  // Commands asked for by the pass just made (a download to go on with)
+  // stay for the next.
+  uint32_t wanted = commandsDone ? ftp_events & ~NX_FTP_EV_COMMAND : ftp_events;
   uint32_t actual = 0;
-  _txe_event_flags_get(&s->events, ftp_events, TX_OR_CLEAR, &actual, NX_NO_WAIT);
-  actual &= ftp_events;
+  _txe_event_flags_get(&s->events, wanted, TX_OR_CLEAR, &actual, NX_NO_WAIT);
+  actual &= wanted;
   if (passive_mode) {
     actual &= ~(NX_FTP_EV_DATA | NX_FTP_EV_DATA_CLOSED);
     if (pasv_open_for_write) actual |= NX_FTP_EV_DATA;
     if (pasv_data_disconnect) actual |= NX_FTP_EV_DATA_CLOSED;
+    // The marks are shared: another session's PASV, or the end of its
+    // upload, clears them under an upload that still runs, whose data and
+    // end would then never be read.
+    if (receiving(s)) actual |= NX_FTP_EV_DATA | NX_FTP_EV_DATA_CLOSED;
   }
   if (!actual) return;
   if (actual & NX_FTP_EV_CONNECT) connectionPresent(s);
@@ -980,8 +1101,6 @@ bool NxFtp_ParseCommand(NxPacket* p, char* word, uint32_t wordSize, char** argum
 }
 
 void NxFtp_Reset() {
-  std::memset(nx_ftp_extended_struct, 0, sizeof nx_ftp_extended_struct);
   ftp_events = NX_FTP_EV_ALL;
   passive_mode = pasv_open_for_write = pasv_data_disconnect = 0;
-  g_pasvTime = 0;
 }

@@ -54,8 +54,18 @@ struct NxFtpClient {
   NxTcpSocket control;
   NxTcpSocket data;
   uint8_t dataOpen;  // the data socket exists
+  // A command waiting for its data connection (one per client: a wait of
+  // another client's never takes its place): the step (0 none, else
+  // NX_FTP_WAIT_*), its path, and since when it waits (ms).
+  uint8_t uploadAborted;  // the client sent ABOR while receiving a file
+  uint8_t waitStep;
+  char waitName[NX_FTP_PATH];
   uint32_t dataWaitStart;
   uint32_t passivePort;
+  // After PASV the client's next command waits for its passive connection
+  // (at most the data wait, from pasvStart); other clients go on.
+  uint8_t pasvHold;
+  uint32_t pasvStart;
   // Command bytes received and not yet taken: a line split over segments,
   // or the lines behind the first of a segment. lineDrop while the rest of
   // an over-long line is skipped; lineLong until it is answered.
@@ -87,14 +97,6 @@ struct NxFtpServer {
 };
 
 // A command that waits for its data connection, per interface.
-struct NxFtpExtended {
-  uint8_t step;  // 0 none, else NX_FTP_WAIT_*
-  uint8_t client;
-  uint8_t singleFile;
-  char name[NX_FTP_PATH];
-  uint32_t start;  // ms
-};
-extern NxFtpExtended nx_ftp_extended_struct[4];
 extern uint32_t ftp_events;
 extern uint8_t passive_mode, pasv_open_for_write, pasv_data_disconnect;
 

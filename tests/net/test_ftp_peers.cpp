@@ -1,0 +1,585 @@
+// The FTP server module against clients that misbehave or overlap: several
+// sessions at once, uploads cut short in each way a client can cut them,
+// data connections that never come or close at once, and control lines no
+// client should send. Raw sockets where the bytes matter; python3's ftplib
+// where a real client shows it.
+#include "ftp_fixture.h"
+
+#include <netinet/tcp.h>
+
+#include <cstring>
+
+namespace {
+
+// A socket listening on 127.0.0.1:port (for PORT's data connection).
+int ListenLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x7F000001u);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class FtpPeers : public FtpTest {
+ protected:
+  void TearDown() override {
+    for (int fd : extra_)
+      if (fd >= 0) ::close(fd);
+    FtpTest::TearDown();
+  }
+  // A control connection of its own, greeted and logged in as op.
+  int session() {
+    int fd = ConnectLoopback(21);
+    extra_.push_back(fd);
+    EXPECT_EQ(await(fd, 1), "220 Connection Ready \r\n");
+    EXPECT_EQ(say(fd, "USER op"), "331 Enter password \r\n");
+    EXPECT_EQ(say(fd, "PASS pw"), "230 Logged in \r\n");
+    EXPECT_EQ(say(fd, "TYPE I"), "200 Type Binary \r\n");
+    return fd;
+  }
+  // Passes until n answer lines have come on fd (or the passes run out).
+  std::string await(int fd, int n, int maxPasses = 200) {
+    std::string out;
+    for (int k = 0; k < maxPasses; ++k) {
+      run();
+      out += ReadAvailable(fd);
+      if (std::count(out.begin(), out.end(), '\n') >= n) break;
+    }
+    return out;
+  }
+  std::string say(int fd, const std::string& command, int lines = 1) {
+    SendAll(fd, command + "\r\n");
+    return await(fd, lines);
+  }
+  // PASV of the session with client number k, then its data connection.
+  int passiveData(int fd, int k) {
+    std::string want = "227 Entering Passive Mode(127,0,0,1,117," + std::to_string(48 + k) + ") \r\n";
+    EXPECT_EQ(say(fd, "PASV"), want);
+    int data = ConnectLoopback(static_cast<uint16_t>(30000 + k));
+    extra_.push_back(data);
+    run(3);
+    return data;
+  }
+  std::vector<int> extra_;
+};
+
+// Uploads of two sessions overlapping: a PASV of the other session while an
+// upload runs leaves its data still read and its end still answered.
+TEST_F(FtpPeers, OverlappingUploadsEachEndWritten) {
+  configure({{"op", "pw", ""}});
+  for (bool firstActive : {false, true}) {
+    SCOPED_TRACE(firstActive ? "first active" : "first passive");
+    int a = session(), b = session();
+    int aData = -1, listener = -1;
+    if (firstActive) {
+      listener = ListenLoopback(40000);
+      extra_.push_back(listener);
+      ASSERT_EQ(say(a, "PORT 127,0,0,1,156,64"), "200 Port set \r\n");
+    } else {
+      aData = passiveData(a, 0);
+    }
+    EXPECT_EQ(say(a, "STOR a.bin"), firstActive ? "125 File Open for Write \r\n" : "150 File Open for Write \r\n");
+    if (firstActive) {
+      aData = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      extra_.push_back(aData);
+      ASSERT_GE(aData, 0);
+    }
+    SendAll(aData, RandomBytes(20000, 1));
+    run(20);
+    // The second session's PASV while the first upload runs, then the first
+    // upload's end.
+    int bData = passiveData(b, 1);
+    ::shutdown(aData, SHUT_WR);
+    EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+    // The second session's upload, a new PASV of the first while it runs.
+    EXPECT_EQ(say(b, "STOR b.bin"), "150 File Open for Write \r\n");
+    SendAll(bData, RandomBytes(30000, 2));
+    run(20);
+    passiveData(a, 0);
+    SendAll(bData, RandomBytes(1000, 3));
+    ::shutdown(bData, SHUT_WR);
+    EXPECT_EQ(await(b, 1), "250 File Written \r\n");
+    EXPECT_TRUE(root_.readText("/mnt/USB0/a.bin") == RandomBytes(20000, 1));
+    EXPECT_TRUE(root_.readText("/mnt/USB0/b.bin") == RandomBytes(30000, 2) + RandomBytes(1000, 3));
+    EXPECT_EQ(say(a, "QUIT"), "221 Logging Off \r\n");
+    EXPECT_EQ(say(b, "QUIT"), "221 Logging Off \r\n");
+    run(5);
+  }
+}
+
+// An upload cut short in any of the ways a client or the card can cut it
+// leaves the old file whole (and nothing beside it); one that ends is put
+// in its place whole, while a reader of the old file goes on reading it.
+TEST_F(FtpPeers, CutUploadLeavesTheOldFileWhole) {
+  configure({{"op", "pw", ""}});
+  const std::string old = RandomBytes(9000, 5);
+  enum Cut { kControlClosed, kQuit, kIdle, kNoDataConnection, kCardFull };
+  struct Case {
+    Cut cut;
+    const char *name, *answer;  // the last answer the session gets, if any
+  } cases[] = {
+      {kControlClosed, "control closed", ""},
+      {kQuit, "QUIT", "221 Logging Off \r\n"},
+      {kIdle, "idle", ""},
+      {kNoDataConnection, "no data connection", "550 File Open Failed \r\n"},
+      {kCardFull, "card full", "550 File Write Failed \r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    root_.writeText("/mnt/USB0/app.bin", old);
+    int a = session();
+    if (k.cut == kNoDataConnection) {
+      EXPECT_EQ(say(a, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+      // Commands wait at most 6 s for the PASV's connection, the STOR as
+      // long for its data connection.
+      SendAll(a, "STOR app.bin\r\n");
+      run(3);
+      PLAT_ClockAdvanceNs(6000000000ull);
+      run(3);
+      PLAT_ClockAdvanceNs(6000000000ull);
+      EXPECT_EQ(await(a, 1), k.answer);
+    } else {
+      int data = passiveData(a, 0);
+      EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+      if (k.cut == kCardFull) PLAT_FaultSet(PLAT_FAULT_DISK_FULL, 3);
+      SendAll(data, RandomBytes(4000, 6));
+      run(20);
+      if (k.cut == kControlClosed) {
+        // The data connection ends after the control connection is gone:
+        // nobody is left to learn whether the file came whole.
+        ::close(a);
+        extra_[0] = -1;
+        run(10);
+        ::shutdown(data, SHUT_WR);
+        run(10);
+      } else if (k.cut == kQuit) {
+        EXPECT_EQ(say(a, "QUIT"), k.answer);
+      } else if (k.cut == kIdle) {
+        for (int tick = 0; tick < 4; ++tick) {
+          PLAT_ClockAdvanceNs(60000000000ull);
+          run(3);
+        }
+        bool closed = false;
+        ReadAvailable(a, &closed);
+        EXPECT_TRUE(closed);
+      } else {
+        ::shutdown(data, SHUT_WR);
+        EXPECT_EQ(await(a, 1), k.answer);
+        PLAT_FaultClear();
+      }
+    }
+    run(5);
+    EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old);
+    EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+    EXPECT_EQ(Ftp_ConnCnt(0), k.cut == kNoDataConnection || k.cut == kCardFull ? 1 : 0);
+    for (int& fd : extra_)
+      if (fd >= 0) ::close(fd);
+    extra_.clear();
+    run(5);
+  }
+
+  // A whole upload replaces the file, and a download of the old file begun
+  // before it ends gets the old file whole.
+  const std::string big = RandomBytes(400000, 8);
+  root_.writeText("/mnt/USB0/app.bin", big);
+  int reader = session(), writer = session();
+  EXPECT_EQ(say(reader, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int readData = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  extra_.push_back(readData);
+  int small = 4096;  // the download is still running when the upload ends
+  ::setsockopt(readData, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(readData, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(3);
+  EXPECT_EQ(say(reader, "RETR app.bin"), "150 File Opened \r\n");
+  int writeData = passiveData(writer, 1);
+  EXPECT_EQ(say(writer, "STOR app.bin"), "150 File Open for Write \r\n");
+  SendAll(writeData, RandomBytes(4000, 6));
+  ::shutdown(writeData, SHUT_WR);
+  EXPECT_EQ(await(writer, 1), "250 File Written \r\n");
+  std::string got;
+  bool closed = false;
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(readData, &closed);
+  }
+  EXPECT_TRUE(got == big) << got.size();
+  EXPECT_EQ(await(reader, 1), "226 File Sent \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == RandomBytes(4000, 6));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+}
+
+// Ten sessions fill the server; the eleventh waits, unanswered, until one
+// leaves. A flood of connections closed at once takes no slot for good and
+// keeps no working session from its answers.
+TEST_F(FtpPeers, MoreSessionsThanSlotsAndConnectCloseFloods) {
+  configure({{"op", "pw", ""}});
+  std::vector<int> sessions;
+  for (int k = 0; k < 10; ++k) sessions.push_back(session());
+  EXPECT_EQ(Ftp_ConnCnt(0), 10);
+  int late = ConnectLoopback(21);
+  extra_.push_back(late);
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(await(late, 1, 50), "");
+  EXPECT_EQ(say(sessions[3], "QUIT"), "221 Logging Off \r\n");
+  EXPECT_EQ(await(late, 1), "220 Connection Ready \r\n");
+  EXPECT_EQ(say(late, "USER op"), "331 Enter password \r\n");
+
+  // Connections that close at once, some after half a line, in bursts that
+  // the listen queue holds, with one slot free.
+  EXPECT_EQ(say(sessions[0], "QUIT"), "221 Logging Off \r\n");
+  for (int burst = 0; burst < 4; ++burst) {
+    for (int k = 0; k < 12; ++k) {
+      int fd = ConnectLoopback(21);
+      if (k % 3 == 0) SendAll(fd, "USER o");
+      ::close(fd);
+    }
+    EXPECT_EQ(say(sessions[1], "NOOP"), "200 NOOP Success \r\n");
+    // Each is taken and let go in turn.
+    uint32_t gone = 2u + 12u * static_cast<uint32_t>(burst + 1);
+    for (int n = 0; n < 2000 && FtpServer[0].disconnections < gone; ++n) run();
+    EXPECT_EQ(FtpServer[0].disconnections, gone);
+  }
+  EXPECT_EQ(say(sessions[9], "PWD"), "257 \"/\" is current Directory \r\n");
+  EXPECT_EQ(Ftp_ConnCnt(0), 9);
+  // The free slot is still there for the next session, and the server full
+  // again once it has come.
+  session();
+  EXPECT_EQ(Ftp_ConnCnt(0), 10);
+  EXPECT_EQ(FtpServer[0].disconnections, 2u + 48u);
+}
+
+// A client that asks for a file and reads nothing of it holds no other
+// session up, and still gets the whole file once it reads.
+TEST_F(FtpPeers, DownloadNobodyReadsHoldsNoOtherSession) {
+  configure({{"op", "pw", ""}});
+  const std::string file = RandomBytes(600000, 9);
+  root_.writeText("/mnt/USB0/big.bin", file);
+  root_.writeText("/mnt/USB0/small.txt", "small");
+  int slow = session(), other = session();
+  EXPECT_EQ(say(slow, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  extra_.push_back(data);
+  int small = 4096;
+  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(3);
+  EXPECT_EQ(say(slow, "RETR big.bin"), "150 File Opened \r\n");
+  run(200);
+  // The other session lists, downloads and leaves meanwhile.
+  int otherData = passiveData(other, 1);
+  EXPECT_EQ(say(other, "RETR small.txt", 2), "150 File Opened \r\n226 File Sent \r\n");
+  bool closed = false;
+  std::string got;
+  for (int n = 0; n < 200 && !closed; ++n) {
+    run();
+    got += ReadAvailable(otherData, &closed);
+  }
+  EXPECT_EQ(got, "small");
+  EXPECT_EQ(say(other, "QUIT"), "221 Logging Off \r\n");
+  EXPECT_EQ(ReadAvailable(slow), "");  // still sending
+  got.clear();
+  closed = false;
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_TRUE(got == file) << got.size();
+  EXPECT_EQ(await(slow, 1), "226 File Sent \r\n");
+}
+
+// Control lines no client should send: bytes past the line buffer, NUL
+// bytes, Telnet IAC sequences, bare line ends, and commands before login.
+// Each gets its fixed answer (or none for an empty line) and the session
+// goes on.
+TEST_F(FtpPeers, ControlLinesNoClientShouldSend) {
+  configure({{"op", "pw", ""}});
+  int fd = ConnectLoopback(21);
+  extra_.push_back(fd);
+  ASSERT_EQ(await(fd, 1), "220 Connection Ready \r\n");
+  struct Case {
+    std::string bytes;
+    const char* answers;
+  } cases[] = {
+      {"PWD\r\n", "530 Not logged in \r\n"},
+      {"RETR /etc/passwd\r\n", "530 Not logged in \r\n"},
+      {std::string("USER op\0junk\r\n", 14), "331 Enter password \r\n"},
+      {"PASS pw\r\n", "230 Logged in \r\n"},
+      {"\r\n\r\n\n\rNOOP\r\n", "200 NOOP Success \r\n"},
+      {std::string("\0\0NOOP\r\nNOOP\r\n", 14), "200 NOOP Success \r\n"},
+      {"\xff\xf4\xff\xf2" "ABOR\r\n", "502 Not Implemented \r\n"},
+      {"\xff\xfb\x01NOOP\r\n", "502 Not Implemented \r\n"},
+      {std::string(5000, 'N') + "\r\nPWD\r\n", "502 Not Implemented \r\n257 \"/\" is current Directory \r\n"},
+      {"CWD " + std::string(2000, 'd') + "\r\n", "502 Not Implemented \r\n"},
+      {"MKD " + std::string(600, 'd') + "\r\n", "550 Directory Create failed \r\n"},
+      {"RNFR " + std::string(900, 'r') + "\r\n", "550 Rename File not found \r\n"},
+      {"noop\n", "200 NOOP Success \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 12));
+    SendAll(fd, c.bytes);
+    int lines = static_cast<int>(std::count(c.answers, c.answers + std::strlen(c.answers), '\n'));
+    std::string got = await(fd, lines);
+    run(5);
+    got += ReadAvailable(fd);
+    EXPECT_EQ(got, c.answers);
+  }
+  EXPECT_EQ(say(fd, "PWD"), "257 \"/\" is current Directory \r\n");
+}
+
+// A PASV whose data connection does not come holds that session's next
+// command (until the connection comes, or 6 s), never another session's
+// commands or the download it has running.
+TEST_F(FtpPeers, PassiveConnectionThatNeverComesHoldsOnlyItsOwnSession) {
+  configure({{"op", "pw", ""}});
+  const std::string file = RandomBytes(300000, 4);
+  root_.writeText("/mnt/USB0/big.bin", file);
+  int idle = session(), busy = session();
+  int data = passiveData(busy, 1);
+  EXPECT_EQ(say(busy, "RETR big.bin"), "150 File Opened \r\n");
+  EXPECT_EQ(say(idle, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  SendAll(idle, "NOOP\r\n");
+  // The clock stands: the other session is answered, its file comes whole.
+  EXPECT_EQ(say(busy, "NOOP"), "200 NOOP Success \r\n");
+  EXPECT_EQ(say(busy, "PWD"), "257 \"/\" is current Directory \r\n");
+  std::string got;
+  bool closed = false;
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_TRUE(got == file) << got.size();
+  EXPECT_EQ(await(busy, 1), "226 File Sent \r\n");
+  EXPECT_EQ(ReadAvailable(idle), "");
+  // Its own command is taken once its data connection comes.
+  int idleData = ConnectLoopback(30000);
+  extra_.push_back(idleData);
+  EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
+  // A second PASV never connected: its next command waits out the 6 s.
+  EXPECT_EQ(say(idle, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  EXPECT_EQ(say(idle, "NOOP", 1), "");
+  EXPECT_EQ(say(busy, "NOOP"), "200 NOOP Success \r\n");
+  PLAT_ClockAdvanceNs(6000000000ull);
+  EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
+}
+
+// A command that waits for its own data connection holds no other session:
+// their uploads are read and answered, newcomers greeted, hang-ups noticed.
+TEST_F(FtpPeers, CommandWaitingForItsDataConnectionHoldsNoOtherSession) {
+  configure({{"op", "pw", ""}});
+  int waiting = session(), uploader = session(), leaving = session();
+  int data = passiveData(uploader, 1);
+  EXPECT_EQ(say(uploader, "STOR up.bin"), "150 File Open for Write \r\n");
+  // A PASV never connected, its hold over, then a LIST that waits 6 s.
+  EXPECT_EQ(say(waiting, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  PLAT_ClockAdvanceNs(6000000000ull);
+  EXPECT_EQ(say(waiting, "LIST", 1), "");
+  // The clock stands while the others go on.
+  SendAll(data, RandomBytes(30000, 12));
+  ::shutdown(data, SHUT_WR);
+  EXPECT_EQ(await(uploader, 1), "250 File Written \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/up.bin") == RandomBytes(30000, 12));
+  int late = ConnectLoopback(21);
+  extra_.push_back(late);
+  EXPECT_EQ(await(late, 1), "220 Connection Ready \r\n");
+  ::close(leaving);
+  extra_[2] = -1;
+  uint32_t before = FtpServer[0].disconnections;
+  for (int n = 0; n < 200 && FtpServer[0].disconnections == before; ++n) run();
+  EXPECT_EQ(FtpServer[0].disconnections, before + 1);
+  EXPECT_EQ(ReadAvailable(waiting), "");
+  PLAT_ClockAdvanceNs(6000000000ull);
+  EXPECT_EQ(await(waiting, 1), "550 List fail \r\n");
+}
+
+// The card taken out while an upload runs: the upload is reported failed,
+// and the card, put back, has the old file whole. A listing asked for
+// while it is out fails; the session goes on.
+TEST_F(FtpPeers, CardTakenOutDuringAnUpload) {
+  configure({{"op", "pw", ""}});
+  const std::string old = RandomBytes(5000, 21);
+  root_.writeText("/mnt/USB0/app.bin", old);
+  int a = session();
+  int data = passiveData(a, 0);
+  EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+  SendAll(data, RandomBytes(3000, 22));
+  run(20);
+  ::unlink(root_.host("/dev/mmcblk0p1").c_str());
+  SendAll(data, RandomBytes(3000, 23));
+  ::shutdown(data, SHUT_WR);
+  EXPECT_EQ(await(a, 1), "550 File Write Failed \r\n");
+  EXPECT_EQ(say(a, "NLST"), "550 List bad Directory \r\n");
+  InsertCard(root_);
+  EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+  EXPECT_EQ(say(a, "PWD"), "257 \"/\" is current Directory \r\n");
+}
+
+// Two sessions whose commands wait for their active data connections in the
+// same pass: each gets its own listing and its own answers.
+TEST_F(FtpPeers, TwoCommandsWaitingForTheirDataConnectionsAtOnce) {
+  configure({{"op", "pw", ""}});
+  root_.writeText("/mnt/USB0/one.txt", "1");
+  int a = session(), b = session();
+  int la = ListenLoopback(40010), lb = ListenLoopback(40011);
+  extra_.push_back(la);
+  extra_.push_back(lb);
+  ASSERT_EQ(say(a, "PORT 127,0,0,1,156,74"), "200 Port set \r\n");
+  ASSERT_EQ(say(b, "PORT 127,0,0,1,156,75"), "200 Port set \r\n");
+  // Both lines are there before the pass that takes them.
+  SendAll(a, "NLST\r\n");
+  SendAll(b, "NLST\r\n");
+  EXPECT_EQ(await(a, 2), "125 Sending List \r\n250 List End \r\n");
+  EXPECT_EQ(await(b, 2), "125 Sending List \r\n250 List End \r\n");
+  for (int l : {la, lb}) {
+    int d = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(d, 0);
+    bool closed = false;
+    std::string got;
+    for (int n = 0; n < 200 && !closed; ++n) {
+      run();
+      got += ReadAvailable(d, &closed);
+    }
+    EXPECT_EQ(got, "one.txt\r\n");
+    ::close(d);
+  }
+}
+
+// Two sessions uploading the same file at once: the second is refused while
+// the first runs, and the first's file comes whole.
+TEST_F(FtpPeers, SecondUploadOfTheSameFileWhileTheFirstRuns) {
+  configure({{"op", "pw", ""}});
+  int a = session(), b = session();
+  int aData = passiveData(a, 0);
+  EXPECT_EQ(say(a, "STOR same.bin"), "150 File Open for Write \r\n");
+  SendAll(aData, RandomBytes(7000, 31));
+  run(10);
+  passiveData(b, 1);
+  EXPECT_EQ(say(b, "STOR same.bin"), "550 File Open Failed \r\n");
+  SendAll(aData, RandomBytes(7000, 32));
+  ::shutdown(aData, SHUT_WR);
+  EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/same.bin") == RandomBytes(7000, 31) + RandomBytes(7000, 32));
+  // Once it has ended, the second may.
+  int bData = passiveData(b, 1);
+  EXPECT_EQ(say(b, "STOR same.bin"), "150 File Open for Write \r\n");
+  SendAll(bData, "second");
+  ::shutdown(bData, SHUT_WR);
+  EXPECT_EQ(await(b, 1), "250 File Written \r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/same.bin"), "second");
+}
+
+// A download that goes on for longer than the idle time is not dropped as
+// idle while its data moves.
+TEST_F(FtpPeers, LongDownloadIsNotIdle) {
+  configure({{"op", "pw", ""}});
+  const std::string file = RandomBytes(600000, 41);
+  root_.writeText("/mnt/USB0/big.bin", file);
+  int a = session();
+  EXPECT_EQ(say(a, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  extra_.push_back(data);
+  int small = 4096;
+  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(30000);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  run(3);
+  EXPECT_EQ(say(a, "RETR big.bin"), "150 File Opened \r\n");
+  std::string got;
+  bool closed = false;
+  // Five minutes of the controller's clock, a little of the file read in
+  // each 30 s.
+  for (int half = 0; half < 10; ++half) {
+    PLAT_ClockAdvanceNs(30000000000ull);
+    for (int n = 0; n < 20; ++n) {
+      run();
+      got += ReadAvailable(data, &closed);
+    }
+  }
+  bool dropped = false;
+  ReadAvailable(a, &dropped);
+  EXPECT_FALSE(dropped);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), file.size());
+  for (int n = 0; n < 20000 && !closed; ++n) {
+    run();
+    got += ReadAvailable(data, &closed);
+  }
+  EXPECT_TRUE(got == file) << got.size();
+  EXPECT_EQ(await(a, 1), "226 File Sent \r\n");
+  EXPECT_EQ(FtpServer[0].idleDisconnections, 0u);
+}
+
+// A client that aborts its upload (ABOR, with or without the Telnet
+// interrupt before it, then the data connection closed) is answered 502 for
+// the ABOR as for any command the server lacks, and its upload is reported
+// failed: the part that came never takes the old file's place.
+TEST_F(FtpPeers, AbortedUploadIsNotReportedStored) {
+  configure({{"op", "pw", ""}});
+  const std::string old = RandomBytes(8000, 51);
+  for (const std::string& abor : {std::string("\xff\xf4\xff\xf2" "ABOR\r\n"), std::string("abor\r\n")}) {
+    SCOPED_TRACE(abor.size());
+    root_.writeText("/mnt/USB0/app.bin", old);
+    int a = session();
+    int data = passiveData(a, 0);
+    EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+    SendAll(data, RandomBytes(3000, 52));
+    run(10);
+    SendAll(a, abor);
+    EXPECT_EQ(await(a, 1), "502 Not Implemented \r\n");
+    ::shutdown(data, SHUT_WR);
+    EXPECT_EQ(await(a, 1), "550 File Write Failed \r\n");
+    EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old);
+    EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+    // The next upload is not taken for aborted.
+    data = passiveData(a, 0);
+    EXPECT_EQ(say(a, "STOR app.bin"), "150 File Open for Write \r\n");
+    SendAll(data, "new");
+    ::shutdown(data, SHUT_WR);
+    EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+    EXPECT_EQ(root_.readText("/mnt/USB0/app.bin"), "new");
+    EXPECT_EQ(say(a, "QUIT"), "221 Logging Off \r\n");
+    for (int& fd : extra_)
+      if (fd >= 0) ::close(fd);
+    extra_.clear();
+    run(5);
+  }
+}
+
+// Two real clients (python3's ftplib) whose sessions overlap: the first's
+// upload is answered and stored while the second lists and downloads, and
+// the second's aborted upload leaves the file it was to replace whole.
+TEST_F(FtpPeers, FtplibSessionsThatOverlap) {
+  configure({{"op", "pw", ""}});
+  root_.writeText("/mnt/USB0/keep.bin", std::string(5000, 'K'));
+  BackgroundCommand peer({"/usr/bin/python3", std::string(PANEL_SOURCE_DIR) + "/tests/net/peers/ftp_overlap.py",
+                          "127.0.0.1", "op", "pw"});
+  ASSERT_EQ(runPeer(peer), 0) << peer.output();
+  const std::string& out = peer.output();
+  EXPECT_NE(out.find("names ['a.bin~', 'keep.bin']"), std::string::npos) << out;  // the upload beside its file
+  EXPECT_NE(out.find("keep True"), std::string::npos) << out;
+  EXPECT_NE(out.find("a 250 File Written"), std::string::npos) << out;
+  EXPECT_NE(out.find("abort 502 Not Implemented"), std::string::npos) << out;
+  EXPECT_NE(out.find("b 550 File Write Failed"), std::string::npos) << out;
+  EXPECT_EQ(root_.readText("/mnt/USB0/a.bin"), std::string(40000, 'A'));
+  EXPECT_EQ(root_.readText("/mnt/USB0/keep.bin"), std::string(5000, 'K'));
+}
+
+}  // namespace

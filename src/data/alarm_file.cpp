@@ -67,6 +67,8 @@ void AlarmLogToCF_Update() {
   if (OpenAlarmLogFile) {
     const int error = AlarmLogToFile_Open();
     if (error) {
+      // A step that met the medium's loss leaves its code (1 to 5) shown.
+      if (g_w.state == MW_WAIT_MEDIA) return;
       const bool full = MW_MediaFull(0) && error >= MW_ST_MKDIR && error <= MW_ST_CREATE;
       status(full ? MW_ST_FULL : static_cast<uint16_t>(error));
       return;

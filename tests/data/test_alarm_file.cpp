@@ -243,9 +243,10 @@ TEST_F(AlarmFile, AFullMediumShowsEighteenWhileTheWritingGoesOn) {
   const std::vector<uint16_t> seen = drain();
   EXPECT_NE(std::find(seen.begin(), seen.end(), 18), seen.end());
   EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + "12/31/2025,23:59:58,ALM,03,Pump overload\r");
-  // With the card out the share is not divided by zero.
+  // With the card out (no size known) the medium is not called full, and
+  // the share is not divided by zero.
   SysRegSetDword(178, 0);
-  EXPECT_TRUE(MW_MediaFull(0));
+  EXPECT_FALSE(MW_MediaFull(0));
   EXPECT_EQ(MW_UsedPercent(0, 0), 0u);
   EXPECT_EQ(MW_UsedPercent(49, 0), 0u);
   EXPECT_EQ(MW_UsedPercent(1000, 100), 90u);

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "support/alarm_pgm.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/recipes.h"
+#include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -301,4 +303,62 @@ TEST_F(DataLogPeersE2E, AnotherCardInItsPlaceGetsANewFileAndKeepsItsOwn) {
   EXPECT_EQ(root_.readText("/mnt/USB0/DATA.CSV"), "1,2,3\n");
 }
 
+// ---- The card pulled from under the alarm file --------------------------------
+
+constexpr uint32_t kAlarmTrigger = 1000, kAlarmStatus = 1500;
+
+class AlarmFilePeersE2E : public MediaPeersE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The ladder copies R0.0 into the first trigger bit.
+    const LadderImage img = Ladder("LD R0.0; OUT R" + std::to_string(kAlarmTrigger) + ".0; END", true);
+    screens::AlarmSection s;
+    s.alarms = {{1, "Pump overload"}};
+    s.trigger = static_cast<uint16_t>(wordAddr(kAlarmTrigger));
+    s.optionWord = 0x0001;
+    s.dateCode = 3;
+    s.timeCode = 2;
+    s.fileStatus = wordAddr(kAlarmStatus);
+    s.basePath = "\\ALARMS\\ALM.CSV";
+    screens::Program program;
+    program.pages = {screens::Page{}};
+    program.alarms = screens::BuildAlarms(s);
+    tables::App app;
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features() | 0x04)), ACK);
+    ASSERT_EQ(host_->download(5, app.io), ACK);
+    ASSERT_EQ(host_->download(6, app.net), ACK);
+    ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
+    ASSERT_EQ(host_->download(8, screens::AlarmStrings(s).body), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_EQ(host_->setMode(2), ACK);
+  }
+  std::string alarmFile() const { return root_.readText("/mnt/USB0/ALARMS/ALM.CSV"); }
+};
+
+// An alarm raised while the card is out: the file's status register shows
+// the card's code (2, not present) for as long as it is out, never "medium
+// full" or a file step's failure; with the card back the line is written.
+TEST_F(AlarmFilePeersE2E, AnAlarmWhileTheCardIsOutWaitsWithTheCardsCode) {
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 2; }, 30)) << read(127 + 175);
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kAlarmStatus) == 2; }, 30)) << read(kAlarmStatus);
+  // Through later passes it keeps saying why the line waits.
+  std::vector<uint16_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(panel_->registers().empty());
+    seen.push_back(read(kAlarmStatus));
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 2), 20) << ::testing::PrintToString(seen);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/ALARMS/ALM.CSV"));
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Pump overload\r") != std::string::npos; },
+                                    30))
+      << alarmFile();
+  EXPECT_EQ(alarmFile().rfind("Date,Time,Event,Group,Alarm Name\r", 0), 0u) << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kAlarmStatus) == 0; }, 30)) << read(kAlarmStatus);
+}
 }  // namespace

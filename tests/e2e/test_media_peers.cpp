@@ -303,6 +303,28 @@ TEST_F(DataLogPeersE2E, AnotherCardInItsPlaceGetsANewFileAndKeepsItsOwn) {
   EXPECT_EQ(root_.readText("/mnt/USB0/DATA.CSV"), "1,2,3\n");
 }
 
+// A card pulled in the middle of a row's write keeps part of the row (what
+// the device had put on the card): when it is back that part is cut off and
+// the row is written whole after the rows before it, never glued to them.
+TEST_F(DataLogPeersE2E, PartOfARowLeftByAPullIsCutBeforeTheRowIsWrittenAgain) {
+  ASSERT_NO_FATAL_FAILURE(row(301));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return levels().size() == 1; }, 30)) << root_.readText(kLogFile);
+  const std::string whole = root_.readText(kLogFile);
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return mediaStatus() == 2; }, 30)) << mediaStatus();
+  ASSERT_NO_FATAL_FAILURE(row(302));
+  root_.writeText(kLogFile, whole + "12/31/2025,10:00:0");
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(kLogFile).size() > whole.size() + 18 && fill() == 0; },
+                                    30))
+      << root_.readText(kLogFile);
+  const std::string text = root_.readText(kLogFile);
+  EXPECT_EQ(text.substr(0, whole.size()), whole);
+  EXPECT_EQ(levels(), (std::vector<std::string>{"301", "302"})) << text;
+  EXPECT_EQ(text.find("12/31/2025", whole.size()), whole.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
 // ---- The card pulled from under the alarm file --------------------------------
 
 constexpr uint32_t kAlarmTrigger = 1000, kAlarmStatus = 1500;

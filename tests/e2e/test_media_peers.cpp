@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -383,4 +384,29 @@ TEST_F(AlarmFilePeersE2E, AnAlarmWhileTheCardIsOutWaitsWithTheCardsCode) {
   EXPECT_EQ(alarmFile().rfind("Date,Time,Event,Group,Alarm Name\r", 0), 0u) << alarmFile();
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kAlarmStatus) == 0; }, 30)) << read(kAlarmStatus);
 }
+// Part of a line that a card pulled in the middle of a write kept is cut off
+// when the card is back, so the next event's line stands on its own.
+TEST_F(AlarmFilePeersE2E, PartOfALineLeftByAPullIsCutBeforeTheNextLine) {
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Pump overload\r") != std::string::npos; },
+                                    30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kAlarmStatus) == 0; }, 30)) << read(kAlarmStatus);
+  const std::string whole = alarmFile();
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 2; }, 30)) << read(127 + 175);
+  root_.writeText("/mnt/USB0/ALARMS/ALM.CSV", whole + "12/31/2025,10:0");
+  write(0, 0);  // the alarm returns
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kAlarmStatus) == 2; }, 30)) << read(kAlarmStatus);
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",RTN,01,Pump overload\r") != std::string::npos; },
+                                    30))
+      << alarmFile();
+  const std::string text = alarmFile();
+  EXPECT_EQ(text.substr(0, whole.size()), whole);
+  EXPECT_TRUE(std::regex_match(text.substr(whole.size()),
+                                std::regex("[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},RTN,01,Pump overload\r")))
+      << text.substr(whole.size());
+}
+
 }  // namespace

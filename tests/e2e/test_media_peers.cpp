@@ -41,6 +41,18 @@ std::string recipeInsn(int mode, uint32_t status, uint32_t index) {
          std::to_string(index);
 }
 
+// A CSV instruction (250 read) on channel 0 with an inline name.
+std::string csvRead(uint32_t data, uint32_t count, uint32_t status, const std::string& file) {
+  std::vector<uint8_t> b(file.begin(), file.end());
+  b.push_back(0);
+  if (b.size() & 1) b.push_back(0);
+  std::string s = "OP 250; TOK 0 1; DW " + std::to_string(wordAddr(data)) + "; TOK 5; DW 0; DW " +
+                  std::to_string(count) + "; DW " + std::to_string(wordAddr(status)) + "; DW " +
+                  std::to_string(b.size() / 2) + "; TOK";
+  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
+  return s;
+}
+
 class MediaPeersE2E : public ::testing::Test {
  protected:
   void start() {
@@ -194,6 +206,25 @@ TEST_F(RecipePeersE2E, SaveKeepsAPcFilesLineEnds) {
   EXPECT_EQ(pulse(0, kLoadStatus), 1);
   EXPECT_EQ(read(kFlour), 4321);
   EXPECT_EQ(note(), "a b");
+}
+
+// ---- Register CSV files from a PC -----------------------------------------------
+
+// The ladder's CSV read takes the values of a file a PC saved as UTF-8 with
+// CR LF line ends: the byte-order mark is not part of the first value.
+TEST_F(MediaPeersE2E, ACsvReadTakesAPcFileWithAByteOrderMark) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr uint32_t kData = 2010, kStatus = 2110;
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun("LD R0.0; " + csvRead(kData, 4, kStatus, "PC.CSV") + "; OUT R11.0; END", {}));
+  root_.writeText("/mnt/USB0/PC.CSV", "\xEF\xBB\xBF" "11,22\r\n33,44\r\n");
+  for (uint32_t w = kData; w < kData + 4; ++w) write(w, 999);
+  write(0, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 0 && read(kStatus + 1) == 4; }, 30))
+      << static_cast<int16_t>(read(kStatus)) << " " << read(kStatus + 1);
+  EXPECT_EQ(read(kData), 11);
+  EXPECT_EQ(read(kData + 1), 22);
+  EXPECT_EQ(read(kData + 2), 33);
+  EXPECT_EQ(read(kData + 3), 44);
 }
 
 // ---- The card pulled from under the data logger ---------------------------------

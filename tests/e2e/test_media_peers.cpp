@@ -208,6 +208,37 @@ TEST_F(RecipePeersE2E, SaveKeepsAPcFilesLineEnds) {
   EXPECT_EQ(note(), "a b");
 }
 
+// ---- Another card in the slot ---------------------------------------------------
+
+// A card changed for another between two looks (the device node made anew,
+// never missing): the old card's mount is dropped and the new card mounted,
+// as when the slot was seen empty, so its files are not reached through a
+// mount of a card that is gone.
+TEST_F(MediaPeersE2E, ACardChangedBetweenTwoLooksIsMountedAnew) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto count = [&](const std::string& line, size_t from) {
+    std::vector<std::string> log = root_.hostLog();
+    size_t n = 0;
+    for (size_t i = from; i < log.size(); ++i) n += log[i].rfind(line, 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count("mount /dev/mmcblk0p1 /mnt/USB0", 0) == 1; }, 30));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 0; }, 30));
+  const size_t before = root_.hostLog().size();
+  root_.writeText("/dev/mmcblk0p1.new", "");
+  ASSERT_EQ(::rename(root_.host("/dev/mmcblk0p1.new").c_str(), root_.host("/dev/mmcblk0p1").c_str()), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count("mount /dev/mmcblk0p1 /mnt/USB0", before) == 1; }, 30))
+      << "mounted anew";
+  const std::vector<std::string> log = root_.hostLog();
+  size_t dropped = log.size(), mounted = log.size();
+  for (size_t i = log.size(); i-- > before;) {
+    if (log[i].rfind("umount2 /mnt/USB0", 0) == 0) dropped = i;
+    if (log[i].rfind("mount /dev/mmcblk0p1 /mnt/USB0", 0) == 0) mounted = i;
+  }
+  EXPECT_LT(dropped, mounted) << "the old mount dropped first";
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 0; }, 30)) << read(127 + 175);
+}
+
 // ---- Register CSV files from a PC -----------------------------------------------
 
 // The ladder's CSV read takes the values of a file a PC saved as UTF-8 with

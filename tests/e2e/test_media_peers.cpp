@@ -1,11 +1,11 @@
 // The real `panel` process with media that others have handled: recipe files
-// written by a PC (CR LF line ends, a byte-order mark, rows short or long,
-// bad numbers, a folder in the file's place, a name in other case) loaded
-// and saved by ladder instruction 368, and a card pulled from under the data
-// logger and put back, or replaced by another card.
+// and register CSV files written by a PC (CR LF line ends, a byte-order mark,
+// rows short or long, bad numbers, a folder in the file's place, a name in
+// other case), a card changed for another between two looks at the slot, and
+// a card pulled from under the data logger and the alarm file (part of a row
+// or line left on it) and put back, or replaced by another card.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -41,9 +41,58 @@ MediaWriter g_w = {&dpram.alarm, MW_ST_MKDIR_BUSY, 1, 0, 0, MW_BEGIN, {}, {}, {}
 
 void status(uint16_t code) { MW_Status(g_w, code); }
 
+uint8_t TailBuff[2 + 2 * HEADER_CHARS + LINE_BYTES];
+
+// A card pulled in the middle of a line's write may keep part of the line:
+// the file, opened for appending, is cut back to its last whole line so the
+// next line starts one of its own. Only a file that starts with this
+// writer's header (and byte-order mark) is cut; a shorter one is left.
+void keepWholeLines() {
+  CfFile& f = g_w.file;
+  const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
+  const uint32_t size = f.size;
+  uint32_t got = 0;
+  // The header as the file holds it.
+  uint32_t h = 0;
+  if (unit == 2) {
+    TailBuff[h++] = kByteOrderMark[0];
+    TailBuff[h++] = kByteOrderMark[1];
+  }
+  for (int k = 0; k < HEADER_CHARS; ++k) {
+    TailBuff[h++] = static_cast<uint8_t>(kHeader[k]);
+    if (unit == 2) TailBuff[h++] = 0;
+  }
+  uint8_t start[sizeof TailBuff];
+  bool cut = size > h && (size - h) % unit == 0;
+  if (cut && _fxe_file_seek(&f, size - unit) == FX_SUCCESS && _fxe_file_read(&f, start, unit, &got) == FX_SUCCESS &&
+      got == unit && start[0] == '\r' && (unit == 1 || start[1] == 0))
+    cut = false;  // it ends with a whole line
+  if (size > h && (size - h) % unit != 0) cut = true;  // part of a 16-bit character
+  if (cut && (_fxe_file_seek(&f, 0) != FX_SUCCESS || _fxe_file_read(&f, start, h, &got) != FX_SUCCESS || got != h ||
+              std::memcmp(start, TailBuff, h) != 0))
+    cut = false;
+  if (cut) {
+    // A line takes at most LINE_BYTES, so the last line end lies in the last
+    // LINE_BYTES bytes, or is the header's.
+    uint32_t from = size - h > LINE_BYTES ? size - LINE_BYTES : h;
+    from -= (from - h) % unit;
+    uint32_t keep = h;
+    if (_fxe_file_seek(&f, from) == FX_SUCCESS && _fxe_file_read(&f, TailBuff, size - from, &got) == FX_SUCCESS) {
+      for (uint32_t i = (got / unit) * unit; i >= unit; i -= unit)
+        if (TailBuff[i - unit] == '\r' && (unit == 1 || TailBuff[i - 1] == 0)) {
+          keep = from + i;
+          break;
+        }
+      _fxe_file_truncate(&f, keep);
+    }
+  }
+  _fxe_file_relative_seek(&f, 0, 1);  // the next write goes at the end
+}
+
 // One opening step: 0, or an error code 11, 13, 14, 15.
 int AlarmLogToFile_Open() {
   const int r = MW_OpenStep(g_w);
+  if (r == 0 && g_w.state == MW_OPEN) keepWholeLines();
   if (r != MW_CREATED) return r;
   // A new file: its header is due; a 16-bit file starts with the byte-order
   // mark, after which the opening runs again and ends with the append open.
@@ -67,6 +116,8 @@ void AlarmLogToCF_Update() {
   if (OpenAlarmLogFile) {
     const int error = AlarmLogToFile_Open();
     if (error) {
+      // A step that met the medium's loss leaves its code (1 to 5) shown.
+      if (g_w.state == MW_WAIT_MEDIA) return;
       const bool full = MW_MediaFull(0) && error >= MW_ST_MKDIR && error <= MW_ST_CREATE;
       status(full ? MW_ST_FULL : static_cast<uint16_t>(error));
       return;

@@ -423,6 +423,49 @@ void headerLine(const LogRun& r) {
 
 // ---- Writer ----------------------------------------------------------------------------
 
+uint8_t LogTailBuf[LINE_MAX_BYTES + 1];
+
+// A file of this group that ends in part of a row (the card was pulled in the
+// middle of a write) is cut back to its last whole row, so the row written
+// next starts a line of its own; one that holds only part of its header is
+// emptied, and the header goes in again (true). A file that does not start
+// with this group's header line is not this writer's and is left alone.
+bool keepWholeRows(const LogRun& r) {
+  const uint32_t size = LogFile.size;
+  uint32_t got = 0;
+  bool headerDue = false;
+  if (size == 0 || _fxe_file_seek(&LogFile, size - 1) != FX_SUCCESS ||
+      _fxe_file_read(&LogFile, LogTailBuf, 1, &got) != FX_SUCCESS || got != 1 || LogTailBuf[0] == '\n') {
+    _fxe_file_relative_seek(&LogFile, 0, 1);
+    return false;
+  }
+  headerLine(r);
+  const uint32_t h = static_cast<uint32_t>(LogFileWriteCount);
+  const uint32_t look = std::min(size, h);
+  if (_fxe_file_seek(&LogFile, 0) == FX_SUCCESS && _fxe_file_read(&LogFile, LogTailBuf, look, &got) == FX_SUCCESS &&
+      got == look && std::memcmp(LogTailBuf, LogFileWriteBuf, look) == 0) {
+    if (size <= h) {
+      headerDue = _fxe_file_truncate(&LogFile, 0) == FX_SUCCESS;
+    } else {
+      // A row is at most LINE_MAX_BYTES long, so the last line feed lies in
+      // the last LINE_MAX_BYTES + 1 bytes, or is the header's own.
+      const uint32_t from = std::max(h, size > sizeof LogTailBuf ? size - static_cast<uint32_t>(sizeof LogTailBuf) : 0u);
+      uint32_t keep = h;
+      if (_fxe_file_seek(&LogFile, from) == FX_SUCCESS &&
+          _fxe_file_read(&LogFile, LogTailBuf, size - from, &got) == FX_SUCCESS) {
+        for (uint32_t i = got; i > 0; --i)
+          if (LogTailBuf[i - 1] == '\n') {
+            keep = from + i;
+            break;
+          }
+        _fxe_file_truncate(&LogFile, keep);
+      }
+    }
+  }
+  _fxe_file_relative_seek(&LogFile, 0, 1);  // the next write goes at the end
+  return headerDue;
+}
+
 enum Step { GO_ON, END_PASS, END_TURN };
 
 void LogFileError(LogRun& r, int code) {
@@ -480,7 +523,7 @@ Step step(bool moved) {
       return posted(r, CFDL_Open(&LogFile, r.path, OPEN_APPEND), WS_APPEND_DONE);
     case WS_APPEND_DONE:
       if (!collect()) return END_PASS;
-      if (res == CF_OK) LogFileWriteState = WS_ROW;
+      if (res == CF_OK) LogFileWriteState = keepWholeRows(r) ? WS_HEADER : WS_ROW;
       else if (res == CF_NO_FILE) LogFileWriteState = WS_CREATE;
       else {
         LogFileError(r, res);

@@ -107,6 +107,17 @@ int MW_OpenStep(MediaWriter& w) {
     case MW_ERROR_PENDING:
       if (!MW_Restart(w)) return 0;
       return begin(w);
+    case MW_WAIT_MEDIA: {
+      // Nothing is posted while the medium is out: the status keeps its
+      // code, and the request that met the medium's loss can still be
+      // answered without the next one finding the area occupied.
+      const int16_t s = w.mediaStatus ? w.mediaStatus(w) : 0;
+      if (s) {
+        MW_Status(w, static_cast<uint16_t>(s));
+        return 0;
+      }
+      return begin(w);
+    }
     default: return begin(w);
   }
 }
@@ -166,6 +177,8 @@ bool MW_MediaFull(int slot) {
   uint32_t free = SysRegDword(SR_MEDIA_FREE), total = SysRegDword(SR_MEDIA_TOTAL);
   // Drive B: is measured by its own file system.
   if (slot == 1 && CF_GetFreeSpace(FX_DRIVE_B, &total, &free) != CF_OK) total = free = 0;
+  // No medium (no size known) is not a full one: its own code tells.
+  if (total == 0) return false;
   return free == 0 || MW_UsedPercent(total, free) >= 100;
 }
 

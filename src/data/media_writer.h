@@ -56,7 +56,8 @@ int16_t MW_Result(const MediaWriter& w);
 // anything else restarts the opening.
 void MW_Error(MediaWriter& w, int code);
 // One step of the opening sequence: 0 (go on or wait), MW_CREATED, or the
-// status code of a failed step (11, 13, 14, 15).
+// status code of a failed step (11, 13, 14, 15). Waiting for the medium it
+// posts nothing and shows the medium's code until the medium is ready.
 int MW_OpenStep(MediaWriter& w);
 // One step of writing data (none: polls the previous write): 1 busy, 0 the
 // caller may go on. Full medium writes 18 first.
@@ -66,7 +67,8 @@ int MW_Send(MediaWriter& w, const void* data, uint32_t length);
 bool MW_Restart(MediaWriter& w);
 // Posts a close when the area is idle; state MW_CLOSE_DONE either way.
 void MW_Close(MediaWriter& w);
-// The medium-full test: system registers 176-179 (drive B: its own space).
+// The medium-full test: system registers 176-179 (drive B: its own space);
+// never true while no medium size is known.
 bool MW_MediaFull(int slot);
 // Used share of the medium in whole percent, 0 when the total is below 50 kB.
 uint32_t MW_UsedPercent(uint32_t totalKb, uint32_t freeKb);

@@ -142,14 +142,17 @@ class Walker {
         return WALK_MORE;
       case REPLACED:
         if (c == ',' || c == '\n') {
+          if (c == '\n' && prev_ == '\r') emit('\r');  // the row keeps its CR LF
           emit(c);
           place_ = COPY;
         }
+        prev_ = c;
         return WALK_MORE;
       default: break;
     }
     if (c == ',' || c == '\n') return endField(c);
-    if (len_ < kListNameMax) text_[len_++] = c;
+    // One character more than a field holds: the CR of a CR LF line end.
+    if (len_ < kListNameMax + 1) text_[len_++] = c;
     else overflow_ = true;
     return WALK_MORE;
   }
@@ -163,6 +166,10 @@ class Walker {
 
   // Field `field_` ended with separator c (0 at the end of the file).
   int endField(char c) {
+    // A row ended by CR LF (as a PC writes it): the CR is the line end's,
+    // never part of the last field's text; rewritten rows keep it.
+    crlf_ = c != ',' && len_ > 0 && text_[len_ - 1] == '\r';
+    if (crlf_) --len_;
     text_[len_] = 0;
     int max = cmd_->command == RCP_LIST || cmd_->command == RCP_LOCATE ? kListNameMax : RCP_FIELD_MAX;
     if (overflow_ || len_ > max) return RS_FORMAT_ERROR;
@@ -208,7 +215,7 @@ class Walker {
     }
     if (!matches()) {
       emit(text_, len_);
-      if (c) emit(c);
+      emitEnd(c);
       nextRow(c);
       return WALK_MORE;
     }
@@ -246,7 +253,7 @@ class Walker {
       default: {  // field writes
         if (cmd_->update->position == 0) {
           emitReplacement();
-          if (c) emit(c);
+          emitEnd(c);
           place_ = c ? COPY : END;
           return WALK_MORE;
         }
@@ -302,7 +309,7 @@ class Walker {
       int r = saveValue(n, "");
       if (r != WALK_MORE) return r;
     }
-    if (c) emit(c);
+    emitEnd(c);
     place_ = c ? COPY : END;
     return WALK_MORE;
   }
@@ -325,6 +332,13 @@ class Walker {
   void startReplace() {
     emitReplacement();
     place_ = REPLACED;
+    prev_ = 0;
+  }
+
+  // The separator that ended the field just taken, with the CR it had.
+  void emitEnd(char c) {
+    if (crlf_) emit('\r');
+    if (c) emit(c);
   }
 
   // The replacement never carries a separator into the file.
@@ -430,6 +444,8 @@ class Walker {
   char text_[kListNameMax + 2] = {};
   int len_ = 0;
   bool overflow_ = false;
+  bool crlf_ = false;  // the field ended with CR LF (or a CR at the file's end)
+  char prev_ = 0;      // field write: the replaced text's last character
   char name_[RCP_NAME_ROOM] = {};
   char wanted_[RCP_NAME_ROOM] = {};
   bool locateByName_ = false;

@@ -138,6 +138,43 @@ TEST_F(AlarmFile, SixteenBitTextsWriteLittleEndianUnitsAfterAByteOrderMark) {
   EXPECT_EQ(utf8, std::string(kHeader) + "12/31/2025,23:59:58,ALM,03,Pump \xC3\xA9t\xC3\xA9\r");
 }
 
+// Before a line is appended, part of a line that a cut write left at the
+// file's end goes (8-bit and 16-bit files, part of a 16-bit character too);
+// a file that does not start with the writer's header keeps every byte.
+TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
+  auto wide = [](const std::string& t, bool mark) {
+    std::string o = mark ? "\xFF\xFE" : "";
+    for (char c : t) o += std::string{c, '\0'};
+    return o;
+  };
+  const std::string line = "12/31/2025,23:59:58,ALM,03,Pump overload\r";
+  struct Case {
+    const char* what;
+    bool unicode;
+    std::string before, kept;
+  } cases[] = {
+      {"part of a line", false, std::string(kHeader) + line + "12/31/20", std::string(kHeader) + line},
+      {"a whole last line", false, std::string(kHeader) + line, std::string(kHeader) + line},
+      {"another writer's file", false, "A,B\r1,2", "A,B\r1,2"},
+      {"part of a 16-bit line", true, wide(std::string(kHeader) + line, true) + wide("12/3", false) + "1",
+       wide(std::string(kHeader) + line, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ALRM_ResetState();
+    AlarmLogToCF_ResetState();
+    AlarmLogToCF_Start();
+    trig(1, false);
+    load(section(), c.unicode);
+    mkdirs("/mnt/USB0/ALARMS");
+    root_.writeText(kFile, c.before);
+    trig(1, true);
+    screen();
+    drain();
+    EXPECT_EQ(root_.readText(kFile), c.kept + (c.unicode ? wide(line, false) : line));
+  }
+}
+
 TEST_F(AlarmFile, WideCharactersGoThroughTheFontCharacterMapWhileTheyLieInIt) {
   // Font table: words at 48 and 52 differ, the map at 64 holds characters 256 and 257.
   screens::Body fonts(68, 0);
@@ -243,9 +280,10 @@ TEST_F(AlarmFile, AFullMediumShowsEighteenWhileTheWritingGoesOn) {
   const std::vector<uint16_t> seen = drain();
   EXPECT_NE(std::find(seen.begin(), seen.end(), 18), seen.end());
   EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + "12/31/2025,23:59:58,ALM,03,Pump overload\r");
-  // With the card out the share is not divided by zero.
+  // With the card out (no size known) the medium is not called full, and
+  // the share is not divided by zero.
   SysRegSetDword(178, 0);
-  EXPECT_TRUE(MW_MediaFull(0));
+  EXPECT_FALSE(MW_MediaFull(0));
   EXPECT_EQ(MW_UsedPercent(0, 0), 0u);
   EXPECT_EQ(MW_UsedPercent(49, 0), 0u);
   EXPECT_EQ(MW_UsedPercent(1000, 100), 90u);

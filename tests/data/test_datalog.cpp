@@ -281,6 +281,40 @@ TEST_F(DataLog, AChangedTableRecreatesTheFilesAndAnUnchangedOneAppends) {
   EXPECT_EQ(csv("251231.CSV"), "Date|Time|Height\n12/31/2025|10:02:00|0\n");
 }
 
+// What a cut write left at the end of the group's file before the next row
+// is appended: part of a row or of the header goes; a file whose start is
+// not this group's header is another writer's and keeps every byte.
+TEST_F(DataLog, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
+  Group g;
+  g.period = 1;  // a minute
+  g.items = {{addr(2000), 4, "Level"}};
+  install({.groups = {g}});
+  LOG_Start();
+  cycle(30);
+  LOG_Start();  // unchanged: the next rows append
+  const std::string header = "Date,Time,Level\r\n", first = "12/31/2025,10:00:00,0\r\n";
+  ASSERT_EQ(file("251231.CSV"), header + first);
+  struct Case {
+    const char* what;
+    std::string before, after;
+  } cases[] = {
+      {"part of a row", header + first + "12/31/20", header + first},
+      {"part of the header", "Date,Ti", header},
+      {"another writer's file", "A,B\r\n1,2", "A,B\r\n1,2"},
+      {"a whole last row", header + first, header + first},
+  };
+  int minute = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.writeText("/mnt/USB0/LOGS/TANK/251231.CSV", c.before);
+    setClock(2025, 12, 31, 10, minute, 0, 4);
+    cycle(30);
+    char row[48];
+    std::snprintf(row, sizeof row, "12/31/2025,10:%02d:00,0\r\n", minute++);
+    EXPECT_EQ(file("251231.CSV"), c.after + row);
+  }
+}
+
 TEST_F(DataLog, AWriteErrorEmptiesTheRingAndShowsItsCodeUntilTheNextRow) {
   Group g;
   g.period = 1;

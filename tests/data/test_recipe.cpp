@@ -406,4 +406,36 @@ TEST_F(RecipeFiles, ReadValuesAndLocateTheCurrentProduct) {
   EXPECT_EQ(locate.passed, 3);
 }
 
+// A file a PC wrote with CR LF line ends: the CR never reaches a value, a
+// name or a listing, and rewritten rows keep their CR LF.
+TEST_F(RecipeFiles, CrLfLineEndsStayTheLinesOwn) {
+  root_.writeText("/mnt/USB0/R.CSV", "Name,Flour\r\nA,1\r\nB\r\nC,3\r\n");
+  RecipeListReq names{0, 10, 0, sizeof list_, list_};
+  ASSERT_EQ(run(RCP_LIST, 1, nullptr, &names), RS_SUCCESS);
+  EXPECT_EQ(texts(names, 3), (std::vector<std::string>{"A", "B", "C"}));
+  char b[] = "B";
+  RecipeProductRef byName{b, 0, 0};
+  plc_reg[FLOUR] = 77;
+  ASSERT_EQ(run(RCP_LOAD, 1, &byName), RS_SUCCESS) << "a row of its name alone";
+  EXPECT_EQ(byName.index, 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&plc_reg[PNAME]), "B");
+  RecipeProductRef c{name_, 2, 1};
+  RecipeListReq values{0, 1, 0, sizeof list_, list_};
+  ASSERT_EQ(run(RCP_READ_VALUES, 1, &c, &values), RS_SUCCESS);
+  EXPECT_EQ(texts(values, 1), std::vector<std::string>{"3"});
+  std::memcpy(&plc_reg[PNAME], "C", 2);
+  RecipeListReq locate{0, 1024, 0, sizeof list_, list_};
+  ASSERT_EQ(run(RCP_LOCATE, 1, nullptr, &locate), RS_SUCCESS);
+  EXPECT_EQ(locate.first, 2);
+
+  RecipeFieldUpdate last{"9", 1};
+  ASSERT_EQ(run(RCP_WRITE_FIELD, 1, &c, nullptr, &last), RS_SUCCESS);
+  RecipeFieldUpdate rename{"Bee", 0};
+  ASSERT_EQ(run(RCP_RENAME, 1, &byName, nullptr, &rename), RS_SUCCESS);
+  RecipeProductRef a{name_, 0, 1};
+  plc_reg[FLOUR] = 5;
+  ASSERT_EQ(run(RCP_SAVE, 1, &a), RS_SUCCESS);
+  EXPECT_EQ(root_.readText("/mnt/USB0/R.CSV"), "Name,Flour\r\nA,5\r\nBee\r\nC,9\r\n");
+}
+
 }  // namespace

@@ -91,6 +91,28 @@ TEST_F(CfCsv, ReadByRowCases) {
   EXPECT_EQ(area_[8], 0xEE);
 }
 
+// A UTF-8 byte-order mark at the file's start is not part of the first
+// field, for a number, a text or a row skip; a file of the mark alone
+// holds no field.
+TEST_F(CfCsv, AByteOrderMarkStartsNoField) {
+  put("/mnt/USB0/U.CSV", "\xEF\xBB\xBF" "7,8\r\n9,10\r\n");
+  DpramFileReq q = req("\\U.CSV", CSV_UINT16, 2);
+  ASSERT_EQ(CF_ReadFile(0, &q), CF_OK);
+  EXPECT_EQ(word(0), 7);
+  EXPECT_EQ(word(1), 8);
+  q = req("\\U.CSV", CSV_UINT16, 1, 2);
+  ASSERT_EQ(CF_ReadFile(0, &q), CF_OK);
+  EXPECT_EQ(word(0), 9);
+  put("/mnt/USB0/T.CSV", "\xEF\xBB\xBF" "Name\r\n");
+  q = req("\\T.CSV", CSV_TEXT, 20);
+  ASSERT_EQ(CF_ReadFile(0, &q), CF_OK);
+  EXPECT_STREQ(reinterpret_cast<char*>(area_), "Name");
+  put("/mnt/USB0/E.CSV", "\xEF\xBB\xBF");
+  q = req("\\E.CSV", CSV_UINT16, 1);
+  EXPECT_EQ(CF_ReadFile(0, &q), CF_READ_PAST);
+  EXPECT_EQ(done_, 0u);
+}
+
 TEST_F(CfCsv, RowCountAndColumnReads) {
   put("/mnt/USB0/R.CSV", "1\n2\n3");
   DpramFileReq q = req("\\R.CSV", CSV_UINT32, 0, -1);

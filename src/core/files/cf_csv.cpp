@@ -31,9 +31,10 @@ struct Reader {
   bool eof = false;
   uint32_t line = 0;        // line feeds consumed
   uint32_t lastStatus = 0;  // FxResult of the last read
+  bool started = false;     // the file's first piece was read
 
   int get() {
-    if (pos == len) {
+    while (pos == len) {
       if (eof) return -1;
       uint32_t n = 0;
       lastStatus = _fxe_file_read(&file, buf, kPiece, &n);
@@ -44,6 +45,10 @@ struct Reader {
       }
       len = n;
       pos = 0;
+      // A file a PC saved as UTF-8 may start with a byte-order mark: it is
+      // not part of the first field.
+      if (!started && n >= 3 && buf[0] == 0xEF && buf[1] == 0xBB && buf[2] == 0xBF) pos = 3;
+      started = true;
     }
     int c = buf[pos++];
     if (c == '\n') ++line;

@@ -706,11 +706,15 @@ bool Fx_MediumPresent(int drive) {
   if (__atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE)) return true;
   t_holdsFileMutex = true;
   struct statvfs sv;
-  const int r = PLAT_Statvfs(d.device, &sv);
+  int r = PLAT_Statvfs(d.device, &sv);
+  // A node made anew since the mount is another medium put in the slot
+  // between two looks: the mount is of the one that went.
+  struct stat st;
+  if (r == 0 && d.node && (PLAT_Stat(d.device, &st) != 0 || static_cast<uint64_t>(st.st_ino) != d.node)) r = -1;
   t_holdsFileMutex = false;
   __atomic_store_n(&FileMutex, 0, __ATOMIC_RELEASE);
   if (r == 0) return true;
-  // The medium was removed.
+  // The medium was removed (or changed).
   d.mounted = 0;
   if (!d.mountPoint[0]) std::memcpy(d.mountPoint, kMountPoints[drive], std::strlen(kMountPoints[drive]) + 1);
   UnmountDrive(d.mountPoint);
@@ -728,6 +732,7 @@ int MountDrive(int drive, char* mountPoint) {
   if (d.mounted) return Fx_MediumPresent(drive) ? give() : 0;
   if (drive == FX_DRIVE_Z) {
     std::memcpy(d.device, kFlashDevice, std::strlen(kFlashDevice) + 1);
+    d.node = 0;
     if (PLAT_Access(d.mountPoint, F_OK) != 0) return 0;
     d.mounted = 1;
     Cf_Media3.drive = FX_DRIVE_Z;
@@ -749,6 +754,8 @@ int MountDrive(int drive, char* mountPoint) {
   char node[FX_DEVICE_SIZE];
   if (!findBlockDevice(drive, node)) return 0;
   std::memcpy(d.device, node, sizeof node);
+  struct stat nodeStat;
+  d.node = PLAT_Stat(d.device, &nodeStat) == 0 ? static_cast<uint64_t>(nodeStat.st_ino) : 0;
   int r = PLAT_Mount(d.device, d.mountPoint, "vfat", kMountMagic, nullptr);
   int err = r == 0 ? 0 : errno;
   char cmd[160];

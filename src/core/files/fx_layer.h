@@ -55,6 +55,9 @@ struct MntDriveEntry {
   char device[FX_DEVICE_SIZE];
   char mountPoint[FX_DEVICE_SIZE];
   uint8_t mounted;
+  // Identity (inode) of the device node the medium was mounted from; a node
+  // made anew is another medium. 0: not compared (the internal flash).
+  uint64_t node;
 };
 extern MntDriveEntry MntDrive[FX_DRIVES];
 

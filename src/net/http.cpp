@@ -460,7 +460,7 @@ RegBlock MakeRegBlock(const char* reg, const char* format, const char* argument)
   int64_t index = leadingNumber(p, 7);
   if (index < 0) return invalid;
   while (*p >= '0' && *p <= '9') ++p;
-  index %= 65536;
+  // Taken whole: R65537 is past the table, not another name for R1.
   if (index < 1 || index > row->highestIndex) return invalid;
   int64_t bit = 0;
   if (*p == '.') {

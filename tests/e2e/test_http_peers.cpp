@@ -307,6 +307,20 @@ TEST_F(HttpPeersE2E, ClientsThatLeaveEarlyLeaveTheServerFree) {
   EXPECT_NE(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("\r\n\r\ndata"), std::string::npos);
 }
 
+// Register references past their range never reach another register.
+TEST_F(HttpPeersE2E, RegisterReferencesOutOfRangeAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  setReg(1, 55);
+  for (const char* ref : {"R65537", "R0", "R50000", "R131073"}) {
+    std::string answer = ask(std::string("GET /readreg.htm;reg-") + ref + ";fmt-UINT HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.find("HTTP/1.0 500 "), 0u) << ref << ": " << answer;
+    answer = ask(std::string("POST /writereg.htm;reg-") + ref +
+                 ";fmt-UINT HTTP/1.0\r\nContent-Length: 7\r\n\r\nvalue=9");
+    EXPECT_EQ(answer.find("HTTP/1.0 500 "), 0u) << ref << ": " << answer;
+  }
+  EXPECT_EQ(reg(1), 55);
+}
+
 // curl stores a file larger than one segment, with and without asking to
 // continue first.
 TEST_F(HttpPeersE2E, CurlStoresALargeFile) {

@@ -585,7 +585,7 @@ TEST_F(HttpTest, ReadPageFormatsAsTheTablesGive) {
       {";reg-I5;fmt-BOOL", "<body>TRUE</body>\r\n"},
       {";reg-R0;fmt-UINT", ""},
       {";reg-R50000;fmt-UINT", ""},
-      {";reg-R65537;fmt-UINT", "<body>1234</body>\r\n"},  // index modulo 65,536
+      {";reg-R65537;fmt-UINT", ""},  // past the table, not R1 again
       {";reg-r1;fmt-UINT", ""},
       {";reg-X1;fmt-UINT", ""},
       {";reg-R1", ""},

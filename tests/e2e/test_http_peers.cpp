@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,13 @@ std::vector<uint8_t> IoConfig() {
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // What arrives on fd until the far end closes it (nothing more within the
-// bound of a hung controller ends it too).
-std::string ReadToEnd(int fd) {
+// bound of a hung controller ends it too; *closed then stays false).
+std::string ReadToEnd(int fd, bool* closed = nullptr) {
   std::string out;
   char b[65536];
-  ssize_t n;
+  ssize_t n = -1;
   while (sockwait::Ready(fd, POLLIN) && (n = ::recv(fd, b, sizeof b, 0)) > 0) out.append(b, static_cast<size_t>(n));
+  if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
   return out;
 }
 
@@ -66,10 +68,18 @@ bool Arrived(int fd) {
 // The bytes sent on fd one call at a time, each taken by the server before
 // the next goes: every part reaches the controller in a pass of its own.
 // The last one may end the request (and the connection): it is only sent.
+// False when the server answers (or closes) before the last part.
 bool SendInParts(int fd, const std::vector<std::string>& parts) {
-  for (size_t k = 0; k < parts.size(); ++k)
-    if (!sockwait::SendAll(fd, Bytes(parts[k])) || (k + 1 < parts.size() && !sockwait::ServerRead(fd, 80)))
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (!sockwait::SendAll(fd, Bytes(parts[k]))) return false;
+    if (k + 1 == parts.size()) break;
+    if (!PanelProcess::waitFor([&] {
+          std::optional<sockwait::Sock> s = sockwait::ServerEnd(fd, 80);
+          return (s && s->rxQueue == 0) || Arrived(fd);
+        }) ||
+        Arrived(fd))
       return false;
+  }
   return true;
 }
 
@@ -139,7 +149,7 @@ TEST_F(HttpPeersE2E, ARequestThatComesInPartsIsAnsweredOnceWhole) {
   for (const auto& parts : splits) {
     int fd = sockwait::ConnectLoopback(80);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendInParts(fd, parts));
+    ASSERT_TRUE(SendInParts(fd, parts)) << ReadToEnd(fd);
     std::string answer = ReadToEnd(fd);
     ::close(fd);
     EXPECT_EQ(answer.find("HTTP/1.0 200 "), 0u) << parts.size() << " parts: " << answer;
@@ -179,7 +189,9 @@ TEST_F(HttpPeersE2E, ATricklingClientGivesWayAtTheRequestTimeOut) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return Arrived(next); })) << "the waiting client is never served";
   EXPECT_GE(ms, 10000u) << "served before the trickling client's time-out";
   EXPECT_LE(ms, 12000u);
-  EXPECT_EQ(ReadToEnd(slow), "");
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(slow, &closed), "");
+  EXPECT_TRUE(closed);
   EXPECT_NE(ReadToEnd(next).find("\r\n\r\ndata"), std::string::npos);
   ::close(slow);
   ::close(next);
@@ -198,7 +210,9 @@ TEST_F(HttpPeersE2E, AHeaderTooLongForThePacketEndsItsConnection) {
   ASSERT_TRUE(sockwait::SendAll(big, Bytes(header.substr(0, 1500))));
   ASSERT_TRUE(sockwait::ServerRead(big, 80));
   sockwait::SendAll(big, Bytes(header.substr(1500)));
-  EXPECT_EQ(ReadToEnd(big), "");
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(big, &closed), "");
+  EXPECT_TRUE(closed) << "the connection is still open";
   ::close(big);
   EXPECT_NE(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("\r\n\r\ndata"), std::string::npos);
 }
@@ -211,7 +225,8 @@ TEST_F(HttpPeersE2E, AFormWhoseBodyComesLaterIsWritten) {
   int fd = sockwait::ConnectLoopback(80);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendInParts(fd, {"POST /writereg.htm;reg-R2;fmt-UINT HTTP/1.0\r\nContent-Length: 9\r\n\r\n", "valu",
-                               "e=321"}));
+                               "e=321"}))
+      << ReadToEnd(fd);
   std::string answer = ReadToEnd(fd);
   ::close(fd);
   EXPECT_EQ(answer, "HTTP/1.0 204 \r\n\r\n");

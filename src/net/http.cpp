@@ -417,7 +417,18 @@ int Http_ReadPage(NxPacket* request, char* page) {
     if (colour[0]) ok = ok && add(page, &len, " color=\"") && add(page, &len, colour) && add(page, &len, "\"");
     ok = ok && add(page, &len, ">");
   }
-  ok = ok && add(page, &len, value);
+  // The value is shown as text: a register text (written by anyone through
+  // the write page) or a BOOL word from the request line cannot add markup.
+  char shown[sizeof value * 6];
+  size_t k = 0;
+  for (const char* c = value; *c; ++c) {
+    const char* entity = *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : *c == '&' ? "&amp;" : *c == '"' ? "&quot;" : nullptr;
+    size_t n = entity ? std::strlen(entity) : 1;
+    std::memcpy(shown + k, entity ? entity : c, n);
+    k += n;
+  }
+  shown[k] = 0;
+  ok = ok && add(page, &len, shown);
   if (font) ok = ok && add(page, &len, "</font>");
   ok = ok && add(page, &len, "</body>\r\n");
   return ok ? static_cast<int>(len) : -1;

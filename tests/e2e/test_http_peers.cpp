@@ -336,6 +336,23 @@ TEST_F(HttpPeersE2E, RegisterReferencesOutOfRangeAreRefused) {
   EXPECT_EQ(reg(1), 55);
 }
 
+// A register text written through the write page is shown by the read page
+// as text: what a client stores cannot add markup to the pages that show it.
+TEST_F(HttpPeersE2E, AStoredTextIsShownAsText) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string out;
+  RunCommand({"curl", "-s", "-S", "--max-time", "30", "-w", "%{http_code}", "--data-urlencode", "value=<b>&\"x",
+              "http://127.0.0.1/writereg.htm;reg-R5;fmt-ASCII-6"},
+             &out);
+  EXPECT_EQ(out, "204");
+  auto raw = client_->readRegister(R(5), 48);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(std::string(raw->begin(), raw->end()), "<b>&\"x");
+  out.clear();
+  RunCommand({"curl", "-s", "-S", "--max-time", "30", "http://127.0.0.1/readreg.htm;reg-R5;fmt-ASCII-6"}, &out);
+  EXPECT_EQ(out, "<body>&lt;b&gt;&amp;&quot;x</body>\r\n");
+}
+
 // curl stores a file larger than one segment, with and without asking to
 // continue first.
 TEST_F(HttpPeersE2E, CurlStoresALargeFile) {

@@ -606,6 +606,7 @@ TEST_F(HttpTest, ReadPageFormatsAsTheTablesGive) {
       {";reg-R1;fmt-UINT;fnt-4-Times%20New-red",
        "<body><font size=\"4\" face=\"Times New\" color=\"red\">1234</font></body>\r\n"},
       {";reg-R1;fmt-UINT;fnt--Arial", "<body><font face=\"Arial\">1234</font></body>\r\n"},
+      {";reg-R3.3;fmt-BOOL-<i>\"", "<body>&lt;i&gt;&quot;</body>\r\n"},  // shown as text
       // Texts that would break out of their attribute are refused.
       {";reg-R1;fmt-UINT;fnt-4-x%22onload%3D", ""},
       {";reg-R1;fmt-UINT;fnt-4-a%3Cb", ""},

@@ -715,8 +715,11 @@ bool serveConnection(NxHttpServer* s) {
 void _nx_http_server_thread_entry(NxHttpServer* s) {
   if (!s || s->id != NX_HTTP_ID) return;
   NxTcpSocket& sock = s->socket;
-  if (sock.state == NX_TCP_CLOSE_WAIT ||
-      ((s->closePending || (s->file.open && !s->putRemaining)) && answerStalled(s))) {
+  // A client that has ended its sending still reads the answer on its way
+  // (a GET's file, the tail of the last packet); its connection ends with
+  // that answer, or when a send finds it gone.
+  const bool answering = s->closePending || (s->file.open && !s->putRemaining);
+  if ((sock.state == NX_TCP_CLOSE_WAIT && !answering) || (answering && answerStalled(s))) {
     closeAndListen(s);
     s->requestWaitCount = 0;
     s->closePending = 0;

@@ -353,6 +353,35 @@ TEST_F(HttpPeersE2E, AStoredTextIsShownAsText) {
   EXPECT_EQ(out, "<body>&lt;b&gt;&amp;&quot;x</body>\r\n");
 }
 
+// A client that ends its sending behind its request (a half close) still
+// reads the whole file; one that closes altogether leaves the server free
+// for the next client without the clock moving.
+TEST_F(HttpPeersE2E, AClientThatEndsItsSendingStillGetsTheWholeFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string file(4 << 20, 'z');
+  root_.writeText("/mnt/USB0/big.bin", file);
+  int fd = sockwait::ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sockwait::SendAll(fd, Bytes("GET /big.bin HTTP/1.0\r\n\r\n")));
+  ::shutdown(fd, SHUT_WR);
+  bool closed = false;
+  std::string got = ReadToEnd(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.find("HTTP/1.0 200 \r\nContent-Length: 4194304\r\n"), 0u);
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, file) == 0) << got.size() - body - 4 << " bytes of the file";
+
+  clock_->halt();
+  fd = sockwait::ConnectLoopback(80, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sockwait::SendAll(fd, Bytes("GET /big.bin HTTP/1.0\r\n\r\n")));
+  ASSERT_TRUE(sockwait::Ready(fd, POLLIN));
+  ::close(fd);
+  EXPECT_NE(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("\r\n\r\ndata"), std::string::npos);
+}
+
 // curl stores a file larger than one segment, with and without asking to
 // continue first.
 TEST_F(HttpPeersE2E, CurlStoresALargeFile) {

@@ -686,8 +686,9 @@ bool serveConnection(NxHttpServer* s) {
     // The time-out counts time from the accept, not passes (an idle loop
     // passes seldom) nor bytes (a client that trickles its request keeps
     // the connection no longer). A request whose header has come is then
-    // answered as it stands (its body short); any other is dropped.
-    if (_tx_time_get() - s->requestWaitStart < NX_HTTP_REQUEST_TIMEOUT_MS) {
+    // answered as it stands (its body short), as it is once its client has
+    // ended its sending; any other is dropped.
+    if (_tx_time_get() - s->requestWaitStart < NX_HTTP_REQUEST_TIMEOUT_MS && sock.state != NX_TCP_CLOSE_WAIT) {
       s->requestWaitCount = 2;
       return false;
     }
@@ -719,7 +720,11 @@ void _nx_http_server_thread_entry(NxHttpServer* s) {
   // (a GET's file, the tail of the last packet); its connection ends with
   // that answer, or when a send finds it gone.
   const bool answering = s->closePending || (s->file.open && !s->putRemaining);
-  if ((sock.state == NX_TCP_CLOSE_WAIT && !answering) || (answering && answerStalled(s))) {
+  // One that has ended its sending with a request's header in hand is
+  // served as it stands: no more of it can come.
+  const bool ended = sock.state == NX_TCP_CLOSE_WAIT && s->requestWaitCount == 2 && s->partial &&
+                     headerEnd(s->partial) >= 0;
+  if ((sock.state == NX_TCP_CLOSE_WAIT && !answering && !ended) || (answering && answerStalled(s))) {
     closeAndListen(s);
     s->requestWaitCount = 0;
     s->closePending = 0;

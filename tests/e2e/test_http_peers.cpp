@@ -252,6 +252,18 @@ TEST_F(HttpPeersE2E, AFormWhoseBodyComesLaterIsWritten) {
   EXPECT_EQ(ReadToEnd(fd), "HTTP/1.0 204 \r\n\r\n");
   ::close(fd);
   EXPECT_EQ(reg(2), 14);
+
+  // Its client ends its sending instead: no more can come, and the form is
+  // taken at once as it stands.
+  fd = sockwait::ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      sockwait::SendAll(fd, Bytes("POST /writereg.htm;reg-R2;fmt-UINT HTTP/1.0\r\nContent-Length: 20\r\n\r\nvalue=15")));
+  ASSERT_TRUE(sockwait::ServerRead(fd, 80));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(fd), "HTTP/1.0 204 \r\n\r\n");
+  ::close(fd);
+  EXPECT_EQ(reg(2), 15);
 }
 
 // Lengths that lie or cannot be read; each answer as the server gives it.

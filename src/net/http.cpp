@@ -417,7 +417,18 @@ int Http_ReadPage(NxPacket* request, char* page) {
     if (colour[0]) ok = ok && add(page, &len, " color=\"") && add(page, &len, colour) && add(page, &len, "\"");
     ok = ok && add(page, &len, ">");
   }
-  ok = ok && add(page, &len, value);
+  // The value is shown as text: a register text (written by anyone through
+  // the write page) or a BOOL word from the request line cannot add markup.
+  char shown[sizeof value * 6];
+  size_t k = 0;
+  for (const char* c = value; *c; ++c) {
+    const char* entity = *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : *c == '&' ? "&amp;" : *c == '"' ? "&quot;" : nullptr;
+    size_t n = entity ? std::strlen(entity) : 1;
+    std::memcpy(shown + k, entity ? entity : c, n);
+    k += n;
+  }
+  shown[k] = 0;
+  ok = ok && add(page, &len, shown);
   if (font) ok = ok && add(page, &len, "</font>");
   ok = ok && add(page, &len, "</body>\r\n");
   return ok ? static_cast<int>(len) : -1;
@@ -460,7 +471,7 @@ RegBlock MakeRegBlock(const char* reg, const char* format, const char* argument)
   int64_t index = leadingNumber(p, 7);
   if (index < 0) return invalid;
   while (*p >= '0' && *p <= '9') ++p;
-  index %= 65536;
+  // Taken whole: R65537 is past the table, not another name for R1.
   if (index < 1 || index > row->highestIndex) return invalid;
   int64_t bit = 0;
   if (*p == '.') {

@@ -137,6 +137,10 @@ void reportSockets() {
         PLAT_LoopOwnerReads(s->descriptor, false);
         PLAT_LoopReport(s->descriptor, POLLIN);
         break;
+      // The peer has ended its sending; what is sent to it still goes.
+      case NX_TCP_CLOSE_WAIT:
+        if (s->tail || !s->writable) PLAT_LoopReport(connDescriptor(s), POLLOUT);
+        break;
       default:
         break;
     }
@@ -498,7 +502,7 @@ unsigned _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, uint32_t) {
   unsigned r = NX_SUCCESS;
   int fd = connDescriptor(s);
   if (!s->bound) r = NX_NOT_BOUND;
-  else if (s->state != NX_TCP_ESTABLISHED) r = NX_NOT_CONNECTED;
+  else if (s->state != NX_TCP_ESTABLISHED && s->state != NX_TCP_CLOSE_WAIT) r = NX_NOT_CONNECTED;
   else if (!flushTail(s) || s->writable == 0) r = NX_WINDOW_OVERFLOW;
   else if (fd < 0) r = NX_SUCCESS;
   else {
@@ -532,7 +536,7 @@ unsigned NX_TcpSendPackets(NxTcpSocket* s, NxPacket* const* packets, uint32_t co
   int fd = connDescriptor(s);
   unsigned r = NX_SUCCESS;
   if (!s->bound) r = NX_NOT_BOUND;
-  else if (s->state != NX_TCP_ESTABLISHED) r = NX_NOT_CONNECTED;
+  else if (s->state != NX_TCP_ESTABLISHED && s->state != NX_TCP_CLOSE_WAIT) r = NX_NOT_CONNECTED;
   else if (!flushTail(s) || s->writable == 0) r = NX_WINDOW_OVERFLOW;
   if (r != NX_SUCCESS || fd < 0) {
     releaseAll();
@@ -820,6 +824,10 @@ void EnetThread() {
         p.fd = s->descriptor;
         p.events = POLLIN;
         break;
+      case NX_TCP_CLOSE_WAIT:
+        p.fd = connDescriptor(s);
+        p.events = s->tail || !s->writable ? POLLOUT : 0;
+        break;
       default:
         p.fd = s->descriptor;  // only to find a descriptor closed under it
         p.events = 0;
@@ -897,6 +905,17 @@ void EnetThread() {
           s->state = NX_TCP_CLOSE_WAIT;
           if (s->disconnectNotify) s->disconnectNotify(s);
         }
+        break;
+      }
+      case NX_TCP_CLOSE_WAIT: {
+        if (connDescriptor(s) != fds[j].fd || !(fds[j].events & POLLOUT)) break;
+        if (ev & (POLLERR | POLLHUP)) {
+          dropTail(s);  // gone both ways: the owner's next send fails
+          s->writable = 1;
+          break;
+        }
+        if (s->tail && (ev & POLLOUT)) flushTail(s);
+        s->writable = (ev & POLLOUT) ? 1 : 0;
         break;
       }
       case NX_TCP_LISTEN_STATE:

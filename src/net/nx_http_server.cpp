@@ -107,7 +107,13 @@ void drain(NxHttpServer* s) {
   while (_nx_tcp_socket_receive(&s->socket, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
 }
 
+void dropPartial(NxHttpServer* s) {
+  if (s->partial) _nx_packet_release(s->partial);
+  s->partial = nullptr;
+}
+
 void closeAndListen(NxHttpServer* s) {
+  dropPartial(s);
   drain(s);
   _nx_tcp_server_socket_unaccept(&s->socket);
   _nx_tcp_server_socket_relisten(s->ip, NX_HTTP_PORT, &s->socket);
@@ -225,29 +231,57 @@ bool notifyOwner(NxHttpServer* s, unsigned type, NxPacket* p, bool bareCompletio
 
 // ---- Requests ----------------------------------------------------------------------
 
-bool getClientRequest(NxHttpServer* s, NxPacket** out) {
-  NxPacket* p;
-  if (_nx_tcp_socket_receive(&s->socket, &p, NX_NO_WAIT) != NX_SUCCESS) return false;
-  if (!std::strchr("GDHPT", std::toupper(p->prepend[0]))) {
-    _nx_packet_release(p);
-    return false;
-  }
-  while (headerEnd(p) < 0) {
+// Body bytes a request waits for before it is served: a POST's
+// Content-Length, as far as the packet has room behind the header (its form
+// is read from there). A PUT takes its body as it comes, other requests
+// read none.
+uint32_t bodyWanted(NxPacket* p, uint32_t bodyAt) {
+  if (!startsWith(p, "POST ")) return 0;
+  uint32_t length = _nxe_http_server_content_length_get(p);
+  uint32_t room = static_cast<uint32_t>(p->dataEnd - p->prepend) - bodyAt;
+  return length < room ? length : room;
+}
+
+// The request is read as the byte stream it is: what has come is kept in
+// one packet across passes until the header's blank line and the body the
+// request waits for have come, however the client splits them. 1 with the
+// whole request in *out; 0 not yet; -1 when the header does not fit one
+// packet.
+int collectRequest(NxHttpServer* s, NxPacket** out) {
+  for (;;) {
+    NxPacket* p = s->partial;
+    uint32_t want = NX_RECEIVE_MAX;
+    if (p) {
+      uint32_t room = static_cast<uint32_t>(p->dataEnd - p->append);
+      int64_t e = headerEnd(p);
+      if (e >= 0) {
+        uint32_t at = static_cast<uint32_t>(e) + 4;
+        uint32_t need = bodyWanted(p, at), have = p->length - at;
+        if (have >= need) {
+          s->partial = nullptr;
+          *out = p;
+          return 1;
+        }
+        want = need - have;  // nothing behind the body is taken
+      } else if (room == 0) {
+        return -1;
+      }
+      if (want > room) want = room;
+    }
     NxPacket* more;
-    if (_nx_tcp_socket_receive(&s->socket, &more, NX_NO_WAIT) != NX_SUCCESS) {
-      _nx_packet_release(p);
-      return false;
+    if (NX_TcpReceive(&s->socket, &more, want) != NX_SUCCESS) return 0;
+    if (!p) {
+      uint8_t c = more->prepend[0];
+      if (!c || !std::strchr("GDHPT", std::toupper(c))) {
+        _nx_packet_release(more);
+        return 0;
+      }
+      s->partial = more;
+      continue;
     }
-    // A header that does not fit one packet is refused like an incomplete one.
-    unsigned r = _nx_packet_data_append(p, more->prepend, more->length, s->pool, NX_NO_WAIT);
+    _nx_packet_data_append(p, more->prepend, more->length, s->pool, NX_NO_WAIT);  // fits: want <= room
     _nx_packet_release(more);
-    if (r != NX_SUCCESS) {
-      _nx_packet_release(p);
-      return false;
-    }
   }
-  *out = p;
-  return true;
 }
 
 bool resourceOk(NxHttpServer* s, NxPacket* p) {
@@ -415,6 +449,42 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
   sendFileBurst(s, h);
 }
 
+// Ends a PUT: the file closed and the answer sent.
+void putEnd(NxHttpServer* s, const char* status, const char* text) {
+  s->putRemaining = 0;
+  _fxe_file_close(&s->file);
+  _nx_http_server_callback_response_send(s, status, text, nullptr);
+}
+
+// Packets of a PUT body written a pass at most.
+constexpr int kPutPacketsPerPass = 64;
+
+// Writes the PUT body that has come, this pass and the following ones,
+// until Content-Length bytes are written; the body waits on its client for
+// the request time-out since its last bytes came.
+void putContinue(NxHttpServer* s) {
+  for (int k = 0; k < kPutPacketsPerPass && s->putRemaining; ++k) {
+    NxPacket* p;
+    uint32_t want = s->putRemaining < NX_RECEIVE_MAX ? s->putRemaining : NX_RECEIVE_MAX;
+    if (NX_TcpReceive(&s->socket, &p, want) != NX_SUCCESS) break;
+    unsigned r = _fxe_file_write(&s->file, p->prepend, p->length);
+    uint32_t n = p->length;
+    _nx_packet_release(p);
+    if (r != FX_SUCCESS) {
+      putEnd(s, kStatus500, "NetX HTTP File Write Failed");
+      return;
+    }
+    s->totalBytesReceived += n;
+    s->putRemaining -= n;
+    s->putSince = _tx_time_get();
+  }
+  if (s->putRemaining == 0) {
+    putEnd(s, kStatus200, nullptr);
+  } else if (_tx_time_get() - s->putSince >= NX_HTTP_REQUEST_TIMEOUT_MS) {
+    putEnd(s, kStatus500, "NetX HTTP Receive Timeout");
+  }
+}
+
 void putProcess(NxHttpServer* s, NxPacket* p) {
   if (!resourceOk(s, p)) return;
   if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p) || !bodyOk(s, p)) return;
@@ -427,32 +497,17 @@ void putProcess(NxHttpServer* s, NxPacket* p) {
   // Exactly Content-Length bytes are written; anything behind them is not.
   uint32_t remaining = _nxe_http_server_content_length_get(p);
   uint32_t offset = _nx_http_server_calculate_content_offset(p);
-  const uint8_t* data = p->prepend + offset;
   uint32_t n = p->length - offset;
-  NxPacket* more = nullptr;
-  for (;;) {
-    uint32_t take = n < remaining ? n : remaining;
-    if (take && _fxe_file_write(&s->file, data, take) != FX_SUCCESS) {
-      _nx_packet_release(more);
-      _fxe_file_close(&s->file);
-      _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Write Failed", nullptr);
-      return;
-    }
-    s->totalBytesReceived += take;
-    remaining -= take;
-    _nx_packet_release(more);
-    more = nullptr;
-    if (remaining == 0) break;
-    if (_nx_tcp_socket_receive(&s->socket, &more, NX_NO_WAIT) != NX_SUCCESS) {
-      _fxe_file_close(&s->file);
-      _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP Receive Timeout", nullptr);
-      return;
-    }
-    data = more->prepend;
-    n = more->length;
+  uint32_t take = n < remaining ? n : remaining;
+  if (take && _fxe_file_write(&s->file, p->prepend + offset, take) != FX_SUCCESS) {
+    _fxe_file_close(&s->file);
+    _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Write Failed", nullptr);
+    return;
   }
-  _fxe_file_close(&s->file);
-  _nx_http_server_callback_response_send(s, kStatus200, nullptr, nullptr);
+  s->totalBytesReceived += take;
+  s->putRemaining = remaining - take;
+  s->putSince = _tx_time_get();
+  putContinue(s);
 }
 
 void deleteProcess(NxHttpServer* s, NxPacket* p) {
@@ -557,6 +612,8 @@ unsigned _nxe_http_server_delete(NxHttpServer* server) {
   _nx_tcp_server_socket_unlisten(server->ip, NX_HTTP_PORT);
   server->closePending = 0;
   server->requestWaitCount = 0;
+  server->putRemaining = 0;
+  dropPartial(server);
   return NX_SUCCESS;
 }
 
@@ -617,16 +674,32 @@ bool serveConnection(NxHttpServer* s) {
     s->requestWaitStart = _tx_time_get();
   }
   NxPacket* request = nullptr;
-  if (!getClientRequest(s, &request)) {
-    // The time-out counts time, not passes: an idle loop passes seldom.
-    if (_tx_time_get() - s->requestWaitStart >= NX_HTTP_REQUEST_TIMEOUT_MS) {
+  int got = collectRequest(s, &request);
+  if (got < 0) {
+    // A header longer than one packet holds: its connection is closed
+    // unanswered (the rest of it is never taken for a request).
+    s->requestWaitCount = 0;
+    closeAndListen(s);
+    return true;
+  }
+  if (got == 0) {
+    // The time-out counts time from the accept, not passes (an idle loop
+    // passes seldom) nor bytes (a client that trickles its request keeps
+    // the connection no longer). A request whose header has come is then
+    // answered as it stands (its body short), as it is once its client has
+    // ended its sending; any other is dropped.
+    if (_tx_time_get() - s->requestWaitStart < NX_HTTP_REQUEST_TIMEOUT_MS && sock.state != NX_TCP_CLOSE_WAIT) {
+      s->requestWaitCount = 2;
+      return false;
+    }
+    if (!s->partial || headerEnd(s->partial) < 0) {
       s->requestWaitCount = 0;
       ++s->requestTimeouts;
       closeAndListen(s);
-    } else {
-      s->requestWaitCount = 2;
+      return false;
     }
-    return false;
+    request = s->partial;
+    s->partial = nullptr;
   }
   s->requestWaitCount = 0;
   dispatch(s, request);
@@ -643,10 +716,19 @@ bool serveConnection(NxHttpServer* s) {
 void _nx_http_server_thread_entry(NxHttpServer* s) {
   if (!s || s->id != NX_HTTP_ID) return;
   NxTcpSocket& sock = s->socket;
-  if (sock.state == NX_TCP_CLOSE_WAIT || ((s->closePending || s->file.open) && answerStalled(s))) {
+  // A client that has ended its sending still reads the answer on its way
+  // (a GET's file, the tail of the last packet); its connection ends with
+  // that answer, or when a send finds it gone.
+  const bool answering = s->closePending || (s->file.open && !s->putRemaining);
+  // One that has ended its sending with a request's header in hand is
+  // served as it stands: no more of it can come.
+  const bool ended = sock.state == NX_TCP_CLOSE_WAIT && s->requestWaitCount == 2 && s->partial &&
+                     headerEnd(s->partial) >= 0;
+  if ((sock.state == NX_TCP_CLOSE_WAIT && !answering && !ended) || (answering && answerStalled(s))) {
     closeAndListen(s);
     s->requestWaitCount = 0;
     s->closePending = 0;
+    s->putRemaining = 0;
     if (s->file.open) endTransfer(s);
     return;
   }
@@ -655,6 +737,11 @@ void _nx_http_server_thread_entry(NxHttpServer* s) {
       s->closePending = 0;
       closeAndListen(s);
     }
+    return;
+  }
+  if (s->putRemaining) {
+    putContinue(s);
+    if (!s->putRemaining) endConnection(s);
     return;
   }
   if (s->file.open) {

@@ -86,6 +86,13 @@ struct NxHttpServer {
   uint32_t contentCount;
   // The connection is closed once the tail of its last answer has gone.
   uint8_t closePending;
+  // The request read so far, kept across passes until its header's blank
+  // line (and as much of its body as the packet holds) has come.
+  NxPacket* partial;
+  // Bytes of a PUT body still to come and be written, and since when
+  // (_tx_time_get) none has come.
+  uint32_t putRemaining;
+  uint32_t putSince;
   // The answer in hand as last seen (bytes sent, the tail the socket still
   // holds and its offset) and since when (_tx_time_get) it has not moved.
   uint32_t stallSent;

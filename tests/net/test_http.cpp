@@ -111,18 +111,45 @@ TEST_F(HttpTest, FilesAnswersAndFixedFailuresByteForByte) {
   EXPECT_EQ(HttpServer[0].unknownRequests, 2u);
 }
 
-TEST_F(HttpTest, PutWritesExactlyItsLengthAndATimedOutPutKeepsItsPart) {
+TEST_F(HttpTest, PutWritesExactlyItsLengthAsItComesAndATimedOutPutKeepsItsPart) {
   EXPECT_EQ(exchange("PUT /n.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789"), "HTTP/1.0 200 \r\n");
   EXPECT_EQ(root_.readText("/mnt/USB0/n.txt"), "0123456789");
   // Bytes behind the announced length are not written.
   EXPECT_EQ(exchange("PUT /n.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef"), "HTTP/1.0 200 \r\n");
   EXPECT_EQ(root_.readText("/mnt/USB0/n.txt"), "abc");
-  // The rest of the body never comes: 500, the part that came stays.
-  EXPECT_EQ(exchange("PUT /p.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\nxyz"),
-            Fixed("HTTP/1.0 500 ", "NetX HTTP Receive Timeout"));
+  // A body that comes in parts over later passes is written whole; one
+  // whose rest never comes is answered 500 once the request time-out has
+  // passed since its last bytes, and the part that came stays.
+  int fd = ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "PUT /q.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\n012");
+  pass(40);
+  SendAll(fd, "3456789");
+  bool closed = false;
+  std::string answer;
+  for (int k = 0; k < 40 && !closed; ++k) {
+    pass();
+    answer += ReadAvailable(fd, &closed);
+  }
+  ::close(fd);
+  EXPECT_EQ(answer, "HTTP/1.0 200 \r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/q.txt"), "0123456789");
+  fd = ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "PUT /p.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\nxyz");
+  pass(40);
+  PLAT_ClockAdvanceNs(uint64_t{NX_HTTP_REQUEST_TIMEOUT_MS - 100} * 1000000);
+  pass(2);
+  EXPECT_EQ(ReadAvailable(fd, &closed), "");
+  EXPECT_FALSE(closed);
+  PLAT_ClockAdvanceNs(uint64_t{200} * 1000000);
+  pass(2);
+  EXPECT_EQ(ReadAvailable(fd, &closed), Fixed("HTTP/1.0 500 ", "NetX HTTP Receive Timeout"));
+  EXPECT_TRUE(closed);
+  ::close(fd);
   EXPECT_EQ(root_.readText("/mnt/USB0/p.txt"), "xyz");
   EXPECT_FALSE(HttpServer[0].file.open);
-  EXPECT_EQ(HttpServer[0].totalBytesReceived, 16u);
+  EXPECT_EQ(HttpServer[0].totalBytesReceived, 26u);
   EXPECT_EQ(exchange("DELETE /n.txt HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 \r\n");
   EXPECT_FALSE(root_.exists("/mnt/USB0/n.txt"));
   EXPECT_EQ(exchange("DELETE /n.txt HTTP/1.0\r\n\r\n"), Fixed("HTTP/1.0 500 ", "NetX HTTP File Delete Failed"));
@@ -558,7 +585,7 @@ TEST_F(HttpTest, ReadPageFormatsAsTheTablesGive) {
       {";reg-I5;fmt-BOOL", "<body>TRUE</body>\r\n"},
       {";reg-R0;fmt-UINT", ""},
       {";reg-R50000;fmt-UINT", ""},
-      {";reg-R65537;fmt-UINT", "<body>1234</body>\r\n"},  // index modulo 65,536
+      {";reg-R65537;fmt-UINT", ""},  // past the table, not R1 again
       {";reg-r1;fmt-UINT", ""},
       {";reg-X1;fmt-UINT", ""},
       {";reg-R1", ""},
@@ -579,6 +606,7 @@ TEST_F(HttpTest, ReadPageFormatsAsTheTablesGive) {
       {";reg-R1;fmt-UINT;fnt-4-Times%20New-red",
        "<body><font size=\"4\" face=\"Times New\" color=\"red\">1234</font></body>\r\n"},
       {";reg-R1;fmt-UINT;fnt--Arial", "<body><font face=\"Arial\">1234</font></body>\r\n"},
+      {";reg-R3.3;fmt-BOOL-<i>\"", "<body>&lt;i&gt;&quot;</body>\r\n"},  // shown as text
       // Texts that would break out of their attribute are refused.
       {";reg-R1;fmt-UINT;fnt-4-x%22onload%3D", ""},
       {";reg-R1;fmt-UINT;fnt-4-a%3Cb", ""},

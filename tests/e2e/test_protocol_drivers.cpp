@@ -260,7 +260,8 @@ TEST_F(IecDriverE2E, ScanRecordsExchangeIecVariables) {
 
 // A Modbus RTU slave of the test's own on the far end of a serial line: it
 // answers each request for holding registers with base + address, whole,
-// with a bad CRC, or as half a frame followed by silence.
+// with a bad CRC, or as half a frame followed by silence; or reads it and
+// gives no answer.
 class LineSlave {
  public:
   enum Mode { WHOLE, BAD_CRC, HALF, SILENT };

@@ -6,6 +6,8 @@
 // (docs/user/first-application.md).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
+#include "support/proto_client.h"
 #include "support/run_cmd.h"
 #include "support/screen_e2e.h"
 #include "support/tables.h"
@@ -313,6 +316,34 @@ TEST(AppBuildE2E, ADownloadStopsTheRunningProgramAndReportsOneThatDoesNotRun) {
             std::string::npos)
       << out;
   EXPECT_EQ(panel.sysReg(5), 0);
+}
+
+// A tool that ended before its answer came (stopped, or its wait ran out)
+// leaves that answer on the line: the next download does not take it for the
+// answer to its own first request, and goes through.
+TEST(AppBuildE2E, ADownloadPassesOverAnAnswerAnEarlierToolLeftOnTheLine) {
+  DevRoot root;
+  root.writeText("/app.txt", "[ladder]\nLD %M1\nOUT %M2\nEND\n");
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  const std::string usb = root.host("/sim/ttyGS0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::access(usb.c_str(), F_OK) == 0; }));
+  const int fd = ::open(usb.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> ask = pclient::Frame(9, {}, 0);  // the node ID
+  ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  // The whole answer (255, length 1, the ID, check) waits on the line.
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= 4;
+  })) << panel.output();
+  ::close(fd);  // and stays there, unread
+
+  int rc;
+  std::string out =
+      Exec({E2E_Tool("appbuild"), "download", "--timeout", std::to_string(kHungMs), root.host("/app.txt"), usb}, &rc);
+  EXPECT_EQ(rc, 0) << out << panel.output();
+  EXPECT_NE(out.find("running"), std::string::npos) << out;
 }
 
 // A panel without calibration takes no touch: tap says so instead of

@@ -260,10 +260,11 @@ TEST_F(IecDriverE2E, ScanRecordsExchangeIecVariables) {
 
 // A Modbus RTU slave of the test's own on the far end of a serial line: it
 // answers each request for holding registers with base + address, whole,
-// with a bad CRC, or as half a frame followed by silence.
+// with a bad CRC, or as half a frame followed by silence; or reads it and
+// gives no answer.
 class LineSlave {
  public:
-  enum Mode { WHOLE, BAD_CRC, HALF };
+  enum Mode { WHOLE, BAD_CRC, HALF, SILENT };
   explicit LineSlave(std::unique_ptr<pclient::Transport> line) : line_(std::move(line)) {
     thread_ = std::thread([this] { serve(); });
   }
@@ -278,6 +279,7 @@ class LineSlave {
   std::atomic<int> mode{WHOLE};
   std::atomic<uint16_t> base{0x7000};
   std::atomic<int> requests{0};
+  std::atomic<int> unanswered{0};  // requests read in SILENT mode
   // Leaves the line to another reader until resumed.
   void pause() {
     std::unique_lock<std::mutex> hold(m_);
@@ -315,6 +317,11 @@ class LineSlave {
       q.push_back(static_cast<uint8_t>(b));
       if (q.size() < 8) continue;
       ++requests;
+      if (mode == SILENT) {
+        ++unanswered;
+        q.clear();
+        continue;
+      }
       const uint16_t start = static_cast<uint16_t>(q[2] << 8 | q[3]);
       const uint8_t count = q[5];
       std::vector<uint8_t> body = {q[0], 3, static_cast<uint8_t>(2 * count)};
@@ -449,15 +456,21 @@ TEST(ProtocolDriversE2E, SerialDriverLendsItsPortToAToolWhileSuspended) {
   ASSERT_EQ(host->setMode(2), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(*host, 3100) == 0x7000; }, 30)) << reg(*host, 3100);
 
+  // The device falls silent before the port changes hands, and the driver's
+  // last request goes unanswered: an answer to it that came after the
+  // hand-over would reach the programming protocol as the start of a packet,
+  // and with the long packet time-out this test's host asked for, the tool's
+  // requests would be taken as that packet's data.
+  slave.mode = LineSlave::SILENT;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return slave.unanswered > 0; }, 30));
   set(2500, 1);
   slave.pause();
+  // The port speaks the programming protocol once its set-up says so.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.sysReg(34) == 1; }, 30)) << panel.sysReg(34);
   std::unique_ptr<pclient::Transport> toolLink;
   std::unique_ptr<pclient::Client> tool;
-  // The tool asks again until the port has changed hands.
-  std::string toolError;
-  ASSERT_TRUE(PanelProcess::waitFor(
-      [&] { return (toolError = pclient::Connect(root.host("/sim/ttySP0"), &toolLink, &tool, 2000)).empty(); }, 30))
-      << "the tool on the driver's port: " << toolError << panel.output();
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &toolLink, &tool), "") << "the tool on the driver's port\n"
+                                                                          << panel.output();
   EXPECT_EQ(reg(*tool, 3101), 0x7001);
   ASSERT_EQ(tool->writeRegister(wordAddr(3100), 16, {0x34, 0x12}), ACK);
   EXPECT_EQ(reg(*host, 3100), 0x1234) << "the driver reads nothing while its port is lent";
@@ -465,6 +478,7 @@ TEST(ProtocolDriversE2E, SerialDriverLendsItsPortToAToolWhileSuspended) {
   toolLink.reset();
 
   slave.base = 0x7200;
+  slave.mode = LineSlave::WHOLE;
   slave.resume();
   set(2500, 0);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(*host, 3100) == 0x7200 && reg(*host, 3101) == 0x7201; }, 30))

@@ -534,6 +534,8 @@ std::string Connect(const std::string& where, std::unique_ptr<Transport>* link, 
   std::string error;
   *link = Open(where, &error);
   if (!*link) return "cannot open " + where + ": " + error;
+  // What the line held before this tool came is no answer to it.
+  (*link)->discardInput();
   *host = std::make_unique<Client>(**link, 0, 1);
   (*host)->setTimeout(timeoutMs);
   (*host)->setPacketTimeout(static_cast<uint16_t>(std::min(timeoutMs, 65535)));

@@ -349,6 +349,8 @@ int Download(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "appbuild: %s\n", error.c_str());
     return kFailed;
   }
+  // An answer left on the line by an earlier tool is no answer to this one.
+  link->discardInput();
   pclient::Client c(*link, seed, 1);
   c.setTimeout(timeout);
   pclient::Answer id = c.request(9, {}, true);

@@ -3,10 +3,12 @@
 // the controller's clock moved by the test: requests that come a byte at a
 // time or stop half-way, headers too long for the server, forms split over
 // segments and lengths that lie, paths that climb out of the card, and
-// connections that come and go before they are served.
+// connections that come and go before they are served or read nothing of
+// their answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +45,17 @@ std::vector<uint8_t> IoConfig() {
   netconfig::Records r;
   netconfig::Options(r, 0, 0xC0A80101u);
   return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
+}
+
+// Open descriptors of a process.
+int Descriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -412,6 +425,48 @@ TEST_F(HttpPeersE2E, CurlStoresALargeFile) {
         << "expect " << expect << ": " << root_.readText("/mnt/USB0/up.txt").size() << " bytes";
     ::unlink(root_.host("/mnt/USB0/up.txt").c_str());
   }
+}
+
+// A client asks for a file far larger than the sockets' buffers and reads
+// none of it: the server, which serves one connection at a time, drops it
+// once its answer has not moved on for the request time-out, and answers
+// the client waiting behind it; no descriptor stays open.
+TEST_F(HttpPeersE2E, AClientThatReadsNothingOfALargeFileGivesWayToTheNext) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  root_.writeText("/mnt/USB0/huge.bin", std::string(8 << 20, 'y'));
+  const int before = Descriptors(panel_->pid());
+
+  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(sockwait::SendAll(stuck, Bytes("GET /huge.bin HTTP/1.0\r\n\r\n")));
+  // The transfer has begun.
+  ASSERT_TRUE(sockwait::Ready(stuck, POLLIN));
+
+  int next = sockwait::ConnectLoopback(80);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(sockwait::SendAll(next, Bytes("GET /a.htm HTTP/1.0\r\n\r\n")));
+  // The clock moves a second per look: the stalled answer runs out of time
+  // once the sockets' buffers are full.
+  clock_->halt();
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    panel_->advanceClock(1000000000ull);
+    return Arrived(next);
+  })) << "the next client is never answered";
+  std::string answer = ReadToEnd(next);
+  EXPECT_NE(answer.find("\r\n\r\ndata"), std::string::npos) << answer;
+  ::close(next);
+  // The stalled client's connection is over: what it holds ends before the file does.
+  EXPECT_LT(ReadToEnd(stuck).size(), size_t{8 << 20});
+  ::close(stuck);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return Descriptors(panel_->pid()) <= before; }))
+      << Descriptors(panel_->pid()) << " open, " << before << " before";
+  EXPECT_EQ(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("HTTP/1.0 200 "), 0u);
 }
 
 }  // namespace

@@ -58,11 +58,26 @@ class FtpPeers : public FtpTest {
     SendAll(fd, command + "\r\n");
     return await(fd, lines);
   }
-  // PASV of the session with client number k, then its data connection.
-  int passiveData(int fd, int k) {
+  // PASV of the session with client number k, then its data connection;
+  // with a small receive buffer, a download to it stays running while the
+  // test reads little of it.
+  int passiveData(int fd, int k, bool smallBuffer = false) {
     std::string want = "227 Entering Passive Mode(127,0,0,1,117," + std::to_string(48 + k) + ") \r\n";
     EXPECT_EQ(say(fd, "PASV"), want);
-    int data = ConnectLoopback(static_cast<uint16_t>(30000 + k));
+    const uint16_t port = static_cast<uint16_t>(30000 + k);
+    int data = -1;
+    if (smallBuffer) {
+      data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(0x7F000001u);
+      EXPECT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    } else {
+      data = ConnectLoopback(port);
+    }
     extra_.push_back(data);
     run(3);
     return data;
@@ -190,17 +205,7 @@ TEST_F(FtpPeers, CutUploadLeavesTheOldFileWhole) {
   const std::string big = RandomBytes(400000, 8);
   root_.writeText("/mnt/USB0/app.bin", big);
   int reader = session(), writer = session();
-  EXPECT_EQ(say(reader, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
-  int readData = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  extra_.push_back(readData);
-  int small = 4096;  // the download is still running when the upload ends
-  ::setsockopt(readData, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(30000);
-  to.sin_addr.s_addr = htonl(0x7F000001u);
-  ASSERT_EQ(::connect(readData, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  run(3);
+  int readData = passiveData(reader, 0, true);  // the download is still running when the upload ends
   EXPECT_EQ(say(reader, "RETR app.bin"), "150 File Opened \r\n");
   int writeData = passiveData(writer, 1);
   EXPECT_EQ(say(writer, "STOR app.bin"), "150 File Open for Write \r\n");
@@ -267,17 +272,7 @@ TEST_F(FtpPeers, DownloadNobodyReadsHoldsNoOtherSession) {
   root_.writeText("/mnt/USB0/big.bin", file);
   root_.writeText("/mnt/USB0/small.txt", "small");
   int slow = session(), other = session();
-  EXPECT_EQ(say(slow, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
-  int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  extra_.push_back(data);
-  int small = 4096;
-  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(30000);
-  to.sin_addr.s_addr = htonl(0x7F000001u);
-  ASSERT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  run(3);
+  int data = passiveData(slow, 0, true);
   EXPECT_EQ(say(slow, "RETR big.bin"), "150 File Opened \r\n");
   run(200);
   // The other session lists, downloads and leaves meanwhile.
@@ -490,17 +485,7 @@ TEST_F(FtpPeers, LongDownloadIsNotIdle) {
   const std::string file = RandomBytes(600000, 41);
   root_.writeText("/mnt/USB0/big.bin", file);
   int a = session();
-  EXPECT_EQ(say(a, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
-  int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  extra_.push_back(data);
-  int small = 4096;
-  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(30000);
-  to.sin_addr.s_addr = htonl(0x7F000001u);
-  ASSERT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  run(3);
+  int data = passiveData(a, 0, true);
   EXPECT_EQ(say(a, "RETR big.bin"), "150 File Opened \r\n");
   std::string got;
   bool closed = false;

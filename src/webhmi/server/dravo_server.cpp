@@ -88,8 +88,7 @@ void dravo_engine_receive_comm_data(DravoConnection* c) {
 
 void dravo_server_connection_dropped(DravoConnection* c) {
   if (c->client && c->remoteServer >= 0) dravo_comm_remote_server_dropped_connection(c->remoteServer, c);
-  DravoSession* s = c->session;
-  if (s && s->parkedConnection == c) dravo_engine_session_release_longpoll(s);
+  dravo_engine_session_release_longpolls_of(c);
   c->session = nullptr;
 }
 

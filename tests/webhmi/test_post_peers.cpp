@@ -251,4 +251,43 @@ TEST_F(PostPeers, AParkedPollEndsWithItsConnectionWhateverElseTheConnectionCarri
   EXPECT_NE(call("publish", "", &a).find("\"address\":\"R_100_0_INT16\",\"value\":5"), std::string::npos);
 }
 
+TEST_F(PostPeers, OnlyTheRequestThatIsAnsweredIsCarriedOut) {
+  start();
+  Session a = create("key-of-a");
+  ASSERT_EQ(a.id, "00000001") << panel_->output();
+  subscribe(a);
+  auto write = [&](int value) {
+    return PostText("write", "address%5B%5D=R_100_0_INT16&value%5B%5D=" + std::to_string(value), &a, a.cnonce++);
+  };
+  // Two writes in one segment: the answer is the first's, and the second,
+  // never to be answered on a connection that closes, is not carried out.
+  bool closed;
+  std::string got = exchange(write(11) + write(22), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(got, "HTTP/1.0 "), 1) << got;
+  EXPECT_EQ(BodyOf(got), "{\"result\":[{\"error\":0}]}");
+  EXPECT_EQ(panel_->registers()[kR100], 11);
+  // A kept connection's GET, then a POST, then one more: the GET's and the
+  // POST's answers in order; the POST ends the connection.
+  got = exchange(std::string("GET /s.css HTTP/1.1\r\n") + kBasic + "\r\n" + PostText("info", "") + write(33), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(got, "HTTP/1.0 200 OK\r\n"), 2) << got;
+  EXPECT_NE(got.find("p{color:red}HTTP/1.0 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"encryptionmodulus\":"), std::string::npos) << got;
+  EXPECT_EQ(panel_->registers()[kR100], 11);
+  // What a client sends after the server has answered and closed its side
+  // is not carried out either.
+  int fd = Connect(80);
+  ASSERT_GE(fd, 0);
+  const unsigned long inode = accepted(fd);
+  ASSERT_TRUE(SendAll(fd, write(44)));
+  got = ReadAll(fd, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(BodyOf(got), "{\"result\":[{\"error\":0}]}");
+  EXPECT_TRUE(SendAll(fd, write(55)));
+  ::close(fd);
+  ASSERT_TRUE(released(inode));
+  EXPECT_EQ(panel_->registers()[kR100], 44);
+}
+
 }  // namespace

@@ -221,6 +221,12 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
         dravo_engine_return_answers(*answer);
         *answer = a;
       }
+      // An answer that ends the connection is its last: a request behind it
+      // would never be answered, so it is not carried out either.
+      if (c && !c->client && !c->keepAlive) {
+        work->readPos = work->length;
+        break;
+      }
     }
   }
   if (!*answer && work == received && received->readPos < received->length) {

@@ -77,6 +77,12 @@ void dravo_server_free() {
 void dravo_server_request_shutdown() { dravo_comm_signal_shutdown(); }
 
 void dravo_engine_receive_comm_data(DravoConnection* c) {
+  // A browser connection that is answered and closing takes no further
+  // request: what the client still sends is dropped unread.
+  if (!c->client && (c->closeRequested || c->writeShut)) {
+    c->receive->readPos = c->receive->length = 0;
+    return;
+  }
   DravoBuffer* answer = nullptr;
   dravo_engine_handle_data(c, &c->pending, c->receive, &answer);
   while (answer) {  // in request order

@@ -290,4 +290,38 @@ TEST_F(PostPeers, OnlyTheRequestThatIsAnsweredIsCarriedOut) {
   EXPECT_EQ(panel_->registers()[kR100], 44);
 }
 
+TEST_F(PostPeers, ARequestCutShortOfItsLengthByTheClientsCloseIsNotCarriedOut) {
+  start();
+  Session a = create("key-of-a");
+  ASSERT_EQ(a.id, "00000001") << panel_->output();
+  subscribe(a);
+  ASSERT_EQ(call("write", "address%5B%5D=R_100_0_INT16&value%5B%5D=7", &a), "{\"result\":[{\"error\":0}]}");
+  // The body stops two characters short of its Content-Length ("1234"
+  // would arrive as "12"), then the client ends its side.
+  const std::string whole =
+      PostText("write", "address%5B%5D=R_100_0_INT16&value%5B%5D=1234", &a, a.cnonce++);
+  int fd = Connect(80);
+  ASSERT_GE(fd, 0);
+  const unsigned long inode = accepted(fd);
+  ASSERT_TRUE(SendAll(fd, whole.substr(0, whole.size() - 2)));
+  ::shutdown(fd, SHUT_WR);
+  bool closed;
+  EXPECT_EQ(ReadAll(fd, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  ASSERT_TRUE(released(inode));
+  EXPECT_EQ(panel_->registers()[kR100], 7);
+  // A POST without Content-Length takes its body from what came before the end.
+  fd = Connect(80);
+  ASSERT_GE(fd, 0);
+  const std::string open = "POST /Dravo/?write HTTP/1.0\r\n" + std::string(kBasic) + a.header(a.cnonce++) +
+                           "\r\naddress%5B%5D=R_100_0_INT16&value%5B%5D=9";
+  ASSERT_TRUE(SendAll(fd, open));
+  ::shutdown(fd, SHUT_WR);
+  ReadAll(fd, &closed);
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kR100] == 9; }));
+}
+
 }  // namespace

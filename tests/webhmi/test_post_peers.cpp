@@ -68,6 +68,28 @@ std::string ReadAll(int fd, bool* closed) {
   }
 }
 
+// What the server sends until the text ends with `end` (or it closes, or
+// nothing comes for the hung bound).
+std::string ReadUntil(int fd, const std::string& end) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < end.size() || out.compare(out.size() - end.size(), end.size(), end) != 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, kHungMs) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether the server has closed fd's connection (its end read, nothing else).
+bool ClosedByServer(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -322,6 +344,29 @@ TEST_F(PostPeers, ARequestCutShortOfItsLengthByTheClientsCloseIsNotCarriedOut) {
   EXPECT_TRUE(closed);
   ::close(fd);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kR100] == 9; }));
+}
+
+TEST_F(PostPeers, IdleKeptConnectionsGiveWayToNewClients) {
+  start();
+  // Browsers that keep their connection after a GET and then say nothing,
+  // as many as there are connection records.
+  std::vector<int> kept;
+  for (int i = 0; i < 256; ++i) {
+    int fd = Connect(80);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(SendAll(fd, std::string("GET /s.css HTTP/1.1\r\n") + kBasic + "\r\n"));
+    ASSERT_NE(ReadUntil(fd, "p{color:red}").find("Connection: Keep-Alive\r\n"), std::string::npos) << i;
+    kept.push_back(fd);
+  }
+  // A new client is served: the kept connection idle the longest gives way.
+  bool closed;
+  EXPECT_EQ(BodyOf(exchange(std::string("GET /s.css HTTP/1.0\r\n") + kBasic + "\r\n", &closed)), "p{color:red}");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return ClosedByServer(kept[0]); }));
+  // The connection that has just been used stays.
+  EXPECT_FALSE(ClosedByServer(kept.back()));
+  ASSERT_TRUE(SendAll(kept.back(), std::string("GET /s.css HTTP/1.1\r\nConnection: close\r\n") + kBasic + "\r\n"));
+  EXPECT_EQ(BodyOf(ReadAll(kept.back(), &closed)), "p{color:red}");
+  for (int fd : kept) ::close(fd);
 }
 
 }  // namespace

@@ -191,14 +191,15 @@ void dropFromRead(DravoConnection* c) {
 // Every record taken: the accepted connection idle the longest gives way to
 // a new one. A connection whose request is being answered never does (an
 // answer queued, a parked long poll, or a request taken whose answer a
-// worker still makes); one that sent nothing, one that sent half a request
-// and one already answered may. False when none may.
+// worker still makes); one that sent nothing, one that sent half a request,
+// one already answered and a kept one waiting for its next request may.
+// False when none may.
 bool giveWay() {
   DravoConnection* pick = nullptr;
   lockConn();
   for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
     if (c->client || c->longPoll || c->sendHead || c->closeRequested) continue;
-    if (c->received && !c->pending && !c->writeShut) continue;
+    if (c->received && !c->pending && !c->writeShut && !c->keepAlive) continue;
     if (!pick || c->lastActivity < pick->lastActivity) pick = c;
   }
   unlockConn();

@@ -157,6 +157,13 @@ class PostPeers : public ::testing::Test {
     Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
         "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
   }
+  // Certificate and key of the HTTPS listener.
+  void makeCertificate() {
+    std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                          "-days", "2", "-subj", "/CN=panel"}, &out), 0) << out;
+    Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  }
   void start() {
     UnplugCable(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
@@ -274,6 +281,7 @@ TEST_F(PostPeers, AParkedPollEndsWithItsConnectionWhateverElseTheConnectionCarri
 }
 
 TEST_F(PostPeers, OnlyTheRequestThatIsAnsweredIsCarriedOut) {
+  makeCertificate();
   start();
   Session a = create("key-of-a");
   ASSERT_EQ(a.id, "00000001") << panel_->output();
@@ -310,6 +318,25 @@ TEST_F(PostPeers, OnlyTheRequestThatIsAnsweredIsCarriedOut) {
   ::close(fd);
   ASSERT_TRUE(released(inode));
   EXPECT_EQ(panel_->registers()[kR100], 44);
+  // Over TLS each request in a record of its own, both read at once: the
+  // answer is still the first's alone.
+  const std::string script =
+      "import socket,ssl,sys\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "t=c.wrap_socket(socket.create_connection(('127.0.0.1',443)))\n"
+      "t.sendall(sys.argv[1].encode());t.sendall(sys.argv[2].encode())\n"
+      "t.settimeout(30)\n"
+      "out=b''\n"
+      "while True:\n"
+      "  d=t.recv(4096)\n"
+      "  if not d: break\n"
+      "  out+=d\n"
+      "sys.stdout.write(out.decode())\n";
+  std::string out;
+  EXPECT_EQ(RunCommand({"/usr/bin/python3", "-c", script, write(66), write(77)}, &out), 0) << out;
+  EXPECT_EQ(Count(out, "HTTP/1.0 "), 1) << out;
+  EXPECT_EQ(BodyOf(out), "{\"result\":[{\"error\":0}]}");
+  EXPECT_EQ(panel_->registers()[kR100], 66);
 }
 
 TEST_F(PostPeers, ARequestCutShortOfItsLengthByTheClientsCloseIsNotCarriedOut) {

@@ -77,9 +77,10 @@ void dravo_server_free() {
 void dravo_server_request_shutdown() { dravo_comm_signal_shutdown(); }
 
 void dravo_engine_receive_comm_data(DravoConnection* c) {
-  // A browser connection that is answered and closing takes no further
-  // request: what the client still sends is dropped unread.
-  if (!c->client && (c->closeRequested || c->writeShut)) {
+  // A browser connection that is answered and closing (its last answer
+  // queued or sent) takes no further request: what the client still sends
+  // is dropped unread.
+  if (!c->client && (c->closeRequested || c->writeShut || (!c->keepAlive && c->sendHead))) {
     c->receive->readPos = c->receive->length = 0;
     return;
   }

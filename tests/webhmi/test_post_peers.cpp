@@ -396,4 +396,67 @@ TEST_F(PostPeers, IdleKeptConnectionsGiveWayToNewClients) {
   for (int fd : kept) ::close(fd);
 }
 
+TEST_F(PostPeers, OneTlsClientsFailureDropsNoOtherClient) {
+  makeCertificate();
+  start();
+  // A browser over TLS has sent a request's head; another client sends
+  // plain text to the TLS port and is dropped (its error is the server's
+  // last). Then the browser's next record comes in two pieces, the server
+  // reading the first alone: it waits for the rest, and answers.
+  const std::string script =
+      "import socket,ssl,sys,time\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "s=socket.create_connection(('127.0.0.1',443));s.settimeout(30)\n"
+      "inc=ssl.MemoryBIO();out=ssl.MemoryBIO();o=c.wrap_bio(inc,out)\n"
+      "def flush():\n"
+      "  d=out.read()\n"
+      "  if d: s.sendall(d)\n"
+      "def fill():\n"
+      "  d=s.recv(65536)\n"
+      "  if not d: raise EOFError('closed by the server')\n"
+      "  inc.write(d)\n"
+      "while True:\n"
+      "  try:\n"
+      "    o.do_handshake();break\n"
+      "  except ssl.SSLWantReadError:\n"
+      "    flush();fill()\n"
+      "flush()\n"
+      "o.write(sys.argv[1].encode());flush()\n"
+      "b=socket.create_connection(('127.0.0.1',443));b.settimeout(30)\n"
+      "b.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+      "while b.recv(4096): pass\n"
+      "o.write(sys.argv[2].encode());rec=out.read()\n"
+      "s.sendall(rec[:3])\n"
+      "me=s.getsockname()[1]\n"
+      "def unread():\n"
+      "  for line in open('/proc/net/tcp').read().splitlines()[1:]:\n"
+      "    f=line.split()\n"
+      "    if int(f[1].split(':')[1],16)==443 and int(f[2].split(':')[1],16)==me: return int(f[4].split(':')[1],16)\n"
+      "  return -1\n"
+      "for i in range(3000):\n"
+      "  if unread()==0: break\n"
+      "  time.sleep(0.01)\n"
+      "print('server took the piece' if unread()==0 else 'server left it: %d' % unread())\n"
+      "try:\n"
+      "  s.sendall(rec[3:])\n"
+      "  res=b''\n"
+      "  while True:\n"
+      "    try:\n"
+      "      d=o.read(65536)\n"
+      "      if not d: break\n"
+      "      res+=d\n"
+      "    except ssl.SSLWantReadError:\n"
+      "      fill()\n"
+      "except Exception as e:\n"
+      "  print('end:',type(e).__name__,e)\n"
+      "print(res.decode(errors='replace') if 'res' in dir() else '')\n";
+  const std::string body = "x=1";
+  const std::string head = std::string("POST /Dravo/?info HTTP/1.0\r\n") + kBasic +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string out;
+  RunCommand({"timeout", "120", "/usr/bin/python3", "-c", script, head, body}, &out);
+  EXPECT_NE(out.find("server took the piece"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"encryptionmodulus\":"), std::string::npos) << out << panel_->output();
+}
+
 }  // namespace

@@ -122,6 +122,7 @@ struct CommContext {
   void* sslLib = nullptr;
   SslApi ssl{};
   int (*sslHasPending)(const void*) = nullptr;  // absent before 1.1.0
+  void (*sslClearErrors)() = nullptr;  // ERR_clear_error of the library's libcrypto
   void* sslCtx = nullptr;
   bool sslClientReady = false;  // the client names resolved in sslLib
   SslClientApi sslClient{};
@@ -172,11 +173,21 @@ uint32_t takeId() {
 
 void touch(DravoConnection* c) { c->lastActivity = ++g.activity; }
 
+// The thread's TLS error queue emptied before a TLS call: SSL_get_error
+// looks there first, so an error left by one client's failed connection
+// would otherwise be taken for the next client's "want read" and drop it.
+void sslFresh() {
+  if (g.sslClearErrors) g.sslClearErrors();
+}
+
 // A TLS connection that ends in order (answered, or closed by the client
 // with its alert) ends with the TLS close alert before the write side is
 // shut: the session stays in the cache for the client's next one.
 void tlsClose(DravoConnection* c) {
-  if (c->tls && c->ssl && !c->client && g.ssl.SSL_shutdown) g.ssl.SSL_shutdown(c->ssl);
+  if (c->tls && c->ssl && !c->client && g.ssl.SSL_shutdown) {
+    sslFresh();
+    g.ssl.SSL_shutdown(c->ssl);
+  }
 }
 
 void shutWrite(DravoConnection* c) {
@@ -191,14 +202,15 @@ void dropFromRead(DravoConnection* c) {
 // Every record taken: the accepted connection idle the longest gives way to
 // a new one. A connection whose request is being answered never does (an
 // answer queued, a parked long poll, or a request taken whose answer a
-// worker still makes); one that sent nothing, one that sent half a request
-// and one already answered may. False when none may.
+// worker still makes); one that sent nothing, one that sent half a request,
+// one already answered and a kept one waiting for its next request may.
+// False when none may.
 bool giveWay() {
   DravoConnection* pick = nullptr;
   lockConn();
   for (DravoConnection* c = dravo_conn_all.head; c; c = c->all.next) {
     if (c->client || c->longPoll || c->sendHead || c->closeRequested) continue;
-    if (c->received && !c->pending && !c->writeShut) continue;
+    if (c->received && !c->pending && !c->writeShut && !c->keepAlive) continue;
     if (!pick || c->lastActivity < pick->lastActivity) pick = c;
   }
   unlockConn();
@@ -321,6 +333,7 @@ void tlsWrite(DravoConnection* c, bool probe) {
   if (!c->sendHead) return;
   if (probe) {
     uint8_t none;
+    sslFresh();
     int r0 = g.ssl.SSL_read(c->ssl, &none, 0);
     if (r0 <= 0 && g.ssl.SSL_get_error(c->ssl, r0) == SSL_ERR_ZERO_RETURN) {
       g.drop = true;
@@ -356,6 +369,7 @@ void tlsWrite(DravoConnection* c, bool probe) {
       if (c->sendHead == head) return;
       continue;
     }
+    sslFresh();
     int r = g.ssl.SSL_write(c->ssl, g.scratch, n);
     int e = r > 0 ? SSL_ERR_NONE : g.ssl.SSL_get_error(c->ssl, r);
     if (e == SSL_ERR_WANT_READ || e == SSL_ERR_WANT_WRITE) {
@@ -380,6 +394,7 @@ void tlsRead(DravoConnection* c) {
   c->readWantsRead = c->readWantsWrite = c->writeWantsWrite = c->writeWantsRead = 0;
   for (;;) {
     DravoBuffer* rb = c->receive;
+    sslFresh();
     int r = g.ssl.SSL_read(c->ssl, rb->data, static_cast<int>(rb->capacity));
     if (r > 0) {
       c->connecting = 0;
@@ -645,6 +660,7 @@ bool loadSsl() {
   }
   g.sslLib = lib;
   g.ssl = api;
+  g.sslClearErrors = reinterpret_cast<void (*)()>(PLAT_DlSym(lib, "ERR_clear_error"));
   g.ssl.OPENSSL_init_ssl(0, nullptr);
   return true;
 }

@@ -195,6 +195,13 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       uint32_t want = work->headerLength + work->contentLength;
       // A remote server's answer without Content-Length ends with its stream.
       if (!endOfStream && (work->contentLengthKnown ? avail < want : c->client != 0)) break;
+      // A browser's stream that ended short of the length its request
+      // announced: the request is cut (a value "1234" may have come as "12")
+      // and is not carried out.
+      if (work->contentLengthKnown && avail < want && c && !c->client) {
+        work->readPos = work->length;
+        break;
+      }
       // An HTTP/1.1 GET or HEAD has no content without a length: what follows
       // its header is the next request on the kept connection.
       if (!work->contentLengthKnown) want = c && !c->client && bodiless(data, lineEnd) ? work->headerLength : avail;
@@ -220,6 +227,12 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       } else {
         dravo_engine_return_answers(*answer);
         *answer = a;
+      }
+      // An answer that ends the connection is its last: a request behind it
+      // would never be answered, so it is not carried out either.
+      if (c && !c->client && !c->keepAlive) {
+        work->readPos = work->length;
+        break;
       }
     }
   }

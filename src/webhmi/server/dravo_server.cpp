@@ -77,6 +77,13 @@ void dravo_server_free() {
 void dravo_server_request_shutdown() { dravo_comm_signal_shutdown(); }
 
 void dravo_engine_receive_comm_data(DravoConnection* c) {
+  // A browser connection that is answered and closing (its last answer
+  // queued or sent) takes no further request: what the client still sends
+  // is dropped unread.
+  if (!c->client && (c->closeRequested || c->writeShut || (!c->keepAlive && c->sendHead))) {
+    c->receive->readPos = c->receive->length = 0;
+    return;
+  }
   DravoBuffer* answer = nullptr;
   dravo_engine_handle_data(c, &c->pending, c->receive, &answer);
   while (answer) {  // in request order
@@ -88,8 +95,7 @@ void dravo_engine_receive_comm_data(DravoConnection* c) {
 
 void dravo_server_connection_dropped(DravoConnection* c) {
   if (c->client && c->remoteServer >= 0) dravo_comm_remote_server_dropped_connection(c->remoteServer, c);
-  DravoSession* s = c->session;
-  if (s && s->parkedConnection == c) dravo_engine_session_release_longpoll(s);
+  dravo_engine_session_release_longpolls_of(c);
   c->session = nullptr;
 }
 

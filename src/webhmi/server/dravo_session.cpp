@@ -398,6 +398,13 @@ void dravo_comm_session_teardown_cb(DravoSession* s) {
 
 void dravo_engine_session_abort_longpoll(DravoSession* s, int code) { answerParked(s, code); }
 
+void dravo_engine_session_release_longpolls_of(DravoConnection* c) {
+  // Not by the connection's last session: a later request on the same
+  // connection (of another session, or of none) may have replaced it.
+  for (int i = 0; i < g_count; ++i)
+    if (g_table[i]->parkedConnection == c) dravo_engine_session_release_longpoll(g_table[i]);
+}
+
 void dravo_engine_session_release_longpoll(DravoSession* s) {
   dravo_buffer_return(s->parked);
   s->parked = nullptr;

@@ -65,6 +65,8 @@ DravoSession* dravo_engine_session_at(int index);
 void dravo_engine_session_abort_longpoll(DravoSession* s, int code);
 // Releases a parked long poll without an answer (its connection dropped).
 void dravo_engine_session_release_longpoll(DravoSession* s);
+// Releases every long poll parked on the connection (it is being dropped).
+void dravo_engine_session_release_longpolls_of(DravoConnection* c);
 
 // The value of name="..." (name given with its '="') in an X-Dravo value,
 // matched only at the start of a parameter; at most room - 1 characters.

@@ -24,8 +24,11 @@
 
 // A blocking TCP connection to 127.0.0.1:port (the listener's queue takes
 // it at once); -1 when refused.
-inline int ConnectLoopback(uint16_t port, uint32_t address = 0x7F000001u) {
+// A receive buffer given is set before the connection, so that the window
+// offered follows it.
+inline int ConnectLoopback(uint16_t port, uint32_t address = 0x7F000001u, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   struct sockaddr_in a {};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -64,20 +64,8 @@ class FtpPeers : public FtpTest {
   int passiveData(int fd, int k, bool smallBuffer = false) {
     std::string want = "227 Entering Passive Mode(127,0,0,1,117," + std::to_string(48 + k) + ") \r\n";
     EXPECT_EQ(say(fd, "PASV"), want);
-    const uint16_t port = static_cast<uint16_t>(30000 + k);
-    int data = -1;
-    if (smallBuffer) {
-      data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(0x7F000001u);
-      EXPECT_EQ(::connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    } else {
-      data = ConnectLoopback(port);
-    }
+    int data = ConnectLoopback(static_cast<uint16_t>(30000 + k), 0x7F000001u, smallBuffer ? 4096 : 0);
+    EXPECT_GE(data, 0);
     extra_.push_back(data);
     run(3);
     return data;

@@ -20,6 +20,7 @@
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
+#include "support/sock_wait.h"
 #include "support/run_cmd.h"
 #include "tests/webhmi/web_fixture.h"
 #include "tests/webhmi/web_start.h"
@@ -33,18 +34,7 @@ constexpr const char* kBasicHeader = "Authorization: Basic YWRtaW46c2VjcmV0\r\n"
 constexpr int kServerStatusWord = 54288;  // ESR17.3 in the register file
 constexpr uint16_t kServerStatusBit = 0x4;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return sockwait::ConnectLoopback(static_cast<uint16_t>(port)); }
 
 // Connections to a local port that the server's side still holds: accepted
 // or waiting to be, open or closed by the client only (the kernel's table of

@@ -21,6 +21,7 @@
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
+#include "support/sock_wait.h"
 #include "support/run_cmd.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/web_fixture.h"
@@ -34,18 +35,7 @@ constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
 constexpr const char* kBasic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
 constexpr int kR100 = (0x8000 - 1024) / 16 + 99;  // R100 in a register snapshot
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return sockwait::ConnectLoopback(static_cast<uint16_t>(port)); }
 
 bool SendAll(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());

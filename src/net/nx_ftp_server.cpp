@@ -755,13 +755,9 @@ void connectionPresent(NxFtpServer* s) {
   }
 }
 
-// The client whose command waits for its data connection: its data
-// connection is the wait's to take up.
-bool awaiting(const NxFtpClient& c) { return c.waitStep != 0; }
-
 void dataPresent(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || awaiting(c)) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || c.waitStep) continue;  // the wait takes it up
     c.activity = NX_FTP_ACTIVITY;
     NxPacket* p;
     if (_nx_tcp_socket_receive(&c.data, &p, NX_NO_WAIT) != NX_SUCCESS) return;
@@ -870,7 +866,7 @@ void commandPresent(NxFtpServer* s) {
 
 void dataClosed(NxFtpServer* s) {
   for (NxFtpClient& c : s->clients) {
-    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT || awaiting(c)) continue;
+    if (!c.dataOpen || c.data.state != NX_TCP_CLOSE_WAIT || c.waitStep) continue;
     closeData(c);
     c.activity = NX_FTP_ACTIVITY;
     if (c.transferState != NX_FTP_RECEIVING) continue;

@@ -54,10 +54,10 @@ struct NxFtpClient {
   NxTcpSocket control;
   NxTcpSocket data;
   uint8_t dataOpen;  // the data socket exists
+  uint8_t uploadAborted;  // the client sent ABOR while receiving a file
   // A command waiting for its data connection (one per client: a wait of
   // another client's never takes its place): the step (0 none, else
   // NX_FTP_WAIT_*), its path, and since when it waits (ms).
-  uint8_t uploadAborted;  // the client sent ABOR while receiving a file
   uint8_t waitStep;
   char waitName[NX_FTP_PATH];
   uint32_t dataWaitStart;
@@ -96,7 +96,7 @@ struct NxFtpServer {
   NxFtpLogout logout;
 };
 
-// A command that waits for its data connection, per interface.
+// The events served and the passive-mode marks, shared by every session.
 extern uint32_t ftp_events;
 extern uint8_t passive_mode, pasv_open_for_write, pasv_data_disconnect;
 

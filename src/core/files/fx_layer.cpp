@@ -705,12 +705,11 @@ bool Fx_MediumPresent(int drive) {
   // While another caller holds the flag its own check stands for this one.
   if (__atomic_exchange_n(&FileMutex, 1, __ATOMIC_ACQUIRE)) return true;
   t_holdsFileMutex = true;
-  struct statvfs sv;
-  int r = PLAT_Statvfs(d.device, &sv);
-  // A node made anew since the mount is another medium put in the slot
-  // between two looks: the mount is of the one that went.
+  // The device node is there, and is the one mounted: a node made anew
+  // since the mount is another medium put in the slot between two looks.
   struct stat st;
-  if (r == 0 && d.node && (PLAT_Stat(d.device, &st) != 0 || static_cast<uint64_t>(st.st_ino) != d.node)) r = -1;
+  int r = PLAT_Stat(d.device, &st);
+  if (r == 0 && d.node && static_cast<uint64_t>(st.st_ino) != d.node) r = -1;
   t_holdsFileMutex = false;
   __atomic_store_n(&FileMutex, 0, __ATOMIC_RELEASE);
   if (r == 0) return true;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd_fixture.h"
+#include "support/thread_state.h"
 #include "devices/sci.h"
 #include "devices/usb_serial.h"
 
@@ -95,6 +96,7 @@ TEST_F(CmdTest, ClientTalksOverTcp) {
 
   std::atomic<bool> done{false};
   FakePort& port = *port_;
+  const pid_t client = ::gettid();
   std::thread server([&] {
     int c = accept(ls, nullptr, nullptr);
     while (c >= 0 && !done) {
@@ -107,7 +109,9 @@ TEST_F(CmdTest, ClientTalksOverTcp) {
         port.tx.pop_front();
         if (send(c, &b, 1, MSG_NOSIGNAL) != 1) break;
       }
-      PLAT_ClockAdvanceNs(1000000u);
+      // Time moves while the client waits for an answer, never while the
+      // machine is slow to run it.
+      if (ThreadSleeps(client)) PLAT_ClockAdvanceNs(1000000u);
       usleep(100);
     }
     if (c >= 0) close(c);

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/services/timer.h"
 #include "net/ftp.h"
+#include "support/sock_wait.h"
 
 class FtpTest : public NetTest {
  protected:
@@ -56,18 +59,37 @@ class FtpTest : public NetTest {
     fd_ = ConnectLoopback(21);
     return replies(1);
   }
-  // Runs passes until n answer lines have come.
-  std::string replies(int n, int maxPasses = 200) {
-    std::string out;
-    for (int k = 0; k < maxPasses; ++k) {
+  // Passes until done() holds after one; false only for a hung server. No
+  // small count of passes will do: on a busy machine the kernel's loopback
+  // work (a connect, a segment) can lag many passes behind.
+  bool passUntil(const std::function<bool()>& done) {
+    for (int k = 0; k < sockwait::kBoundLooks; ++k) {
       run();
-      out += ReadAvailable(fd_);
-      int lines = 0;
-      for (size_t p = out.find("\r\n"); p != std::string::npos; p = out.find("\r\n", p + 2)) ++lines;
-      if (lines >= n) break;
+      if (done()) return true;
+      std::this_thread::yield();
     }
+    return false;
+  }
+  // Runs passes until n answer lines have come on fd.
+  std::string awaitLines(int fd, int n) {
+    std::string out;
+    passUntil([&] {
+      out += ReadAvailable(fd);
+      return std::count(out.begin(), out.end(), '\n') >= n;
+    });
     return out;
   }
+  // What comes on fd until its sender closes it.
+  std::string untilClosed(int fd) {
+    std::string out;
+    bool closed = false;
+    passUntil([&] {
+      out += ReadAvailable(fd, &closed);
+      return closed;
+    });
+    return out;
+  }
+  std::string replies(int n) { return awaitLines(fd_, n); }
   std::string ctl(const std::string& command, int lines = 1) {
     SendAll(fd_, command + "\r\n");
     return replies(lines);

@@ -4,6 +4,7 @@
 #include "platform/plat_wait.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <modbus/modbus.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include "net/nx_slots.h"
 #include "net/ping.h"
 #include "support/netconfig.h"
+#include "support/thread_state.h"
 #include "webhmi/dravo.h"
 
 namespace {
@@ -200,18 +202,22 @@ TEST_F(ConfigTest, DatagramChannelGivesTheSingleByteFirst) {
 
 // ---- The supervisor with its services --------------------------------------------------
 
-// Runs passes on this thread while fn runs on another; the manual clock
-// moves stepNs each pass, which fn may change meanwhile.
+// Runs passes on this thread while fn runs on another. The manual clock
+// moves stepNs (which fn may change meanwhile) after a pass only while fn's
+// thread sleeps waiting for an answer: a client the machine is slow to run
+// never meets a time-out the controller would not give it.
 void WhilePassing(NetTest* t, const std::function<void()>& fn, std::function<void()> passFn,
                   const std::atomic<uint64_t>& stepNs) {
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread th([&] {
+    tid = ::gettid();
     fn();
     done = true;
   });
   while (!done) {
     passFn();
-    PLAT_ClockAdvanceNs(stepNs.load());  // time moves on as passes go by
+    if (tid != 0 && ThreadSleeps(tid)) PLAT_ClockAdvanceNs(stepNs.load());
     std::this_thread::yield();
   }
   th.join();

@@ -321,10 +321,7 @@ TEST_F(FtpTest, PassiveDataConnectionFromAnotherHostIsRefused) {
   EXPECT_EQ(ctl("RETR secret.bin", 2), "150 File Opened \r\n226 File Sent \r\n");
   bool closed = false;
   std::string got;
-  for (int k = 0; k < 200 && !closed; ++k) {
-    run();
-    got += ReadAvailable(data, &closed);
-  }
+  got += untilClosed(data);
   EXPECT_EQ(got, "card data");
   closed = false;
   EXPECT_EQ(ReadAvailable(stranger, &closed), "");

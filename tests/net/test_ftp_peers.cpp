@@ -44,16 +44,7 @@ class FtpPeers : public FtpTest {
     EXPECT_EQ(say(fd, "TYPE I"), "200 Type Binary \r\n");
     return fd;
   }
-  // Passes until n answer lines have come on fd (or the passes run out).
-  std::string await(int fd, int n, int maxPasses = 200) {
-    std::string out;
-    for (int k = 0; k < maxPasses; ++k) {
-      run();
-      out += ReadAvailable(fd);
-      if (std::count(out.begin(), out.end(), '\n') >= n) break;
-    }
-    return out;
-  }
+  std::string await(int fd, int n) { return awaitLines(fd, n); }
   std::string say(int fd, const std::string& command, int lines = 1) {
     SendAll(fd, command + "\r\n");
     return await(fd, lines);
@@ -170,7 +161,10 @@ TEST_F(FtpPeers, CutUploadLeavesTheOldFileWhole) {
           run(3);
         }
         bool closed = false;
-        ReadAvailable(a, &closed);
+        passUntil([&] {
+          ReadAvailable(a, &closed);
+          return closed;
+        });
         EXPECT_TRUE(closed);
       } else {
         ::shutdown(data, SHUT_WR);
@@ -200,12 +194,7 @@ TEST_F(FtpPeers, CutUploadLeavesTheOldFileWhole) {
   SendAll(writeData, RandomBytes(4000, 6));
   ::shutdown(writeData, SHUT_WR);
   EXPECT_EQ(await(writer, 1), "250 File Written \r\n");
-  std::string got;
-  bool closed = false;
-  for (int n = 0; n < 20000 && !closed; ++n) {
-    run();
-    got += ReadAvailable(readData, &closed);
-  }
+  std::string got = untilClosed(readData);
   EXPECT_TRUE(got == big) << got.size();
   EXPECT_EQ(await(reader, 1), "226 File Sent \r\n");
   EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == RandomBytes(4000, 6));
@@ -223,7 +212,8 @@ TEST_F(FtpPeers, MoreSessionsThanSlotsAndConnectCloseFloods) {
   int late = ConnectLoopback(21);
   extra_.push_back(late);
   ASSERT_GE(late, 0);
-  EXPECT_EQ(await(late, 1, 50), "");
+  run(50);
+  EXPECT_EQ(ReadAvailable(late), "");
   EXPECT_EQ(say(sessions[3], "QUIT"), "221 Logging Off \r\n");
   EXPECT_EQ(await(late, 1), "220 Connection Ready \r\n");
   EXPECT_EQ(say(late, "USER op"), "331 Enter password \r\n");
@@ -240,7 +230,7 @@ TEST_F(FtpPeers, MoreSessionsThanSlotsAndConnectCloseFloods) {
     EXPECT_EQ(say(sessions[1], "NOOP"), "200 NOOP Success \r\n");
     // Each is taken and let go in turn.
     uint32_t gone = 2u + 12u * static_cast<uint32_t>(burst + 1);
-    for (int n = 0; n < 2000 && FtpServer[0].disconnections < gone; ++n) run();
+    passUntil([&] { return FtpServer[0].disconnections >= gone; });
     EXPECT_EQ(FtpServer[0].disconnections, gone);
   }
   EXPECT_EQ(say(sessions[9], "PWD"), "257 \"/\" is current Directory \r\n");
@@ -266,21 +256,11 @@ TEST_F(FtpPeers, DownloadNobodyReadsHoldsNoOtherSession) {
   // The other session lists, downloads and leaves meanwhile.
   int otherData = passiveData(other, 1);
   EXPECT_EQ(say(other, "RETR small.txt", 2), "150 File Opened \r\n226 File Sent \r\n");
-  bool closed = false;
-  std::string got;
-  for (int n = 0; n < 200 && !closed; ++n) {
-    run();
-    got += ReadAvailable(otherData, &closed);
-  }
+  std::string got = untilClosed(otherData);
   EXPECT_EQ(got, "small");
   EXPECT_EQ(say(other, "QUIT"), "221 Logging Off \r\n");
   EXPECT_EQ(ReadAvailable(slow), "");  // still sending
-  got.clear();
-  closed = false;
-  for (int n = 0; n < 20000 && !closed; ++n) {
-    run();
-    got += ReadAvailable(data, &closed);
-  }
+  got = untilClosed(data);
   EXPECT_TRUE(got == file) << got.size();
   EXPECT_EQ(await(slow, 1), "226 File Sent \r\n");
 }
@@ -339,12 +319,7 @@ TEST_F(FtpPeers, PassiveConnectionThatNeverComesHoldsOnlyItsOwnSession) {
   // The clock stands: the other session is answered, its file comes whole.
   EXPECT_EQ(say(busy, "NOOP"), "200 NOOP Success \r\n");
   EXPECT_EQ(say(busy, "PWD"), "257 \"/\" is current Directory \r\n");
-  std::string got;
-  bool closed = false;
-  for (int n = 0; n < 20000 && !closed; ++n) {
-    run();
-    got += ReadAvailable(data, &closed);
-  }
+  std::string got = untilClosed(data);
   EXPECT_TRUE(got == file) << got.size();
   EXPECT_EQ(await(busy, 1), "226 File Sent \r\n");
   EXPECT_EQ(ReadAvailable(idle), "");
@@ -382,7 +357,7 @@ TEST_F(FtpPeers, CommandWaitingForItsDataConnectionHoldsNoOtherSession) {
   ::close(leaving);
   extra_[2] = -1;
   uint32_t before = FtpServer[0].disconnections;
-  for (int n = 0; n < 200 && FtpServer[0].disconnections == before; ++n) run();
+  passUntil([&] { return FtpServer[0].disconnections != before; });
   EXPECT_EQ(FtpServer[0].disconnections, before + 1);
   EXPECT_EQ(ReadAvailable(waiting), "");
   PLAT_ClockAdvanceNs(6000000000ull);
@@ -431,12 +406,7 @@ TEST_F(FtpPeers, TwoCommandsWaitingForTheirDataConnectionsAtOnce) {
   for (int l : {la, lb}) {
     int d = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ASSERT_GE(d, 0);
-    bool closed = false;
-    std::string got;
-    for (int n = 0; n < 200 && !closed; ++n) {
-      run();
-      got += ReadAvailable(d, &closed);
-    }
+    std::string got = untilClosed(d);
     EXPECT_EQ(got, "one.txt\r\n");
     ::close(d);
   }
@@ -491,10 +461,7 @@ TEST_F(FtpPeers, LongDownloadIsNotIdle) {
   EXPECT_FALSE(dropped);
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), file.size());
-  for (int n = 0; n < 20000 && !closed; ++n) {
-    run();
-    got += ReadAvailable(data, &closed);
-  }
+  got += untilClosed(data);
   EXPECT_TRUE(got == file) << got.size();
   EXPECT_EQ(await(a, 1), "226 File Sent \r\n");
   EXPECT_EQ(FtpServer[0].idleDisconnections, 0u);

@@ -7,15 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/services/timer.h"
 #include "net/ftp.h"
-#include "support/sock_wait.h"
 
 class FtpTest : public NetTest {
  protected:
@@ -59,17 +56,8 @@ class FtpTest : public NetTest {
     fd_ = ConnectLoopback(21);
     return replies(1);
   }
-  // Passes until done() holds after one; false only for a hung server. No
-  // small count of passes will do: on a busy machine the kernel's loopback
-  // work (a connect, a segment) can lag many passes behind.
-  bool passUntil(const std::function<bool()>& done) {
-    for (int k = 0; k < sockwait::kBoundLooks; ++k) {
-      run();
-      if (done()) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  // Passes until done() holds after one (false only for a hung server).
+  bool passUntil(const std::function<bool()>& done) { return StepUntil([this] { run(); }, done); }
   // Runs passes until n answer lines have come on fd.
   std::string awaitLines(int fd, int n) {
     std::string out;

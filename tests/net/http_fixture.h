@@ -96,16 +96,17 @@ class HttpTest : public NetTest {
     pass(4);
   }
   // Sends a request and runs passes until the server has closed.
-  std::string exchange(const std::string& request, int maxPasses = 40) {
+  std::string exchange(const std::string& request) {
     int fd = ConnectLoopback(80);
     if (fd < 0) return "(refused)";
     SendAll(fd, request);
     std::string out;
     bool closed = false;
-    for (int k = 0; k < maxPasses && !closed; ++k) {
-      pass();
-      out += ReadAvailable(fd, &closed);
-    }
+    StepUntil([this] { pass(); },
+              [&] {
+                out += ReadAvailable(fd, &closed);
+                return closed;
+              });
     ::close(fd);
     return closed ? out : out + "(open)";
   }

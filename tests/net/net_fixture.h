@@ -13,7 +13,9 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "../core/cmd_fixture.h"
 #include "core/run/main_loop.h"
@@ -24,6 +26,7 @@
 #include "net/nx_api.h"
 #include "platform/net_sim.h"
 #include "support/netns.h"
+#include "support/sock_wait.h"
 
 class NetTest : public PanelTest {
  protected:
@@ -39,6 +42,17 @@ class NetTest : public PanelTest {
       EnetMain(0);
       Cmd_Check();
     }
+  }
+  // Runs step() until done() holds after one; false only for a hung server.
+  // No small count of steps will do: on a busy machine the kernel's loopback
+  // work (a connect, a segment) can lag many passes behind.
+  static bool StepUntil(const std::function<void()>& step, const std::function<bool()>& done) {
+    for (int k = 0; k < sockwait::kBoundLooks; ++k) {
+      step();
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return false;
   }
 };
 

@@ -359,7 +359,7 @@ TEST_F(HttpTest, ABurstShortOfPacketsOrFileBytesSendsExactlyWhatItHas) {
     held.push_back(p);
   }
   const uint32_t errors = s.allocationErrors;
-  std::string got = exchange("GET /big.bin HTTP/1.0\r\n\r\n", 20000);
+  std::string got = exchange("GET /big.bin HTTP/1.0\r\n\r\n");
   EXPECT_EQ(got.size(), head.size() + body.size());
   EXPECT_TRUE(got == head + body);
   EXPECT_GT(s.allocationErrors, errors);

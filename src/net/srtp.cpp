@@ -300,12 +300,13 @@ int freeTextBuffer(SrtpEthServer& sv) {
 // 1 to be tried again in a later pass.
 int answerRead(SrtpEthServer& sv, SrtpEthConn& c) {
   Ident id{c.sequence, c.requestId, c.mailbox32, c.mailbox36};
-  uint32_t n = (c.bits % (1u << 19)) / 8;
-  uint32_t span = spanBytes(c.address, c.bits);
+  // Every byte the bits touch goes out: a read whose bits end inside a
+  // byte gets that byte too, not a byte less.
+  uint32_t n = spanBytes(c.address, c.bits);
   if (n <= kHeaderData) {
     uint8_t data[kHeaderData + 2] = {};
     Dpr_Data_Block(c.address, c.bits, data, 0, 0);
-    return ackHeader(c, id, data, span < kHeaderData ? span : kHeaderData);
+    return ackHeader(c, id, data, n);
   }
   if (n <= SRTP_PACKET_TEXT) {
     uint8_t data[SRTP_PACKET_TEXT + 2] = {};
@@ -411,8 +412,7 @@ int handleRead(int i, SrtpEthConn& c, const uint8_t* m, uint8_t sel, uint16_t of
   uint32_t req[2];
   // Refused when the data, their last partial byte included, exceed a text
   // buffer: a bit count past 4,096 whole bytes would be packed past its end.
-  if (!makeRequest(i, sel, offset, length, req) || (req[1] % (1u << 19)) / 8 > SRTP_TEXT_SIZE ||
-      spanBytes(req[0], req[1]) > SRTP_TEXT_SIZE)
+  if (!makeRequest(i, sel, offset, length, req) || spanBytes(req[0], req[1]) > SRTP_TEXT_SIZE)
     return SrtpBadAddressMsg(c, id);
   if (EtnValidateReq(req) != 0) return SrtpError(c, id.sequence);
   c.queueMask = static_cast<uint16_t>(running() ? Dpr_Add_Req(0) : 0);

@@ -92,6 +92,17 @@ TEST_F(IndustrialE2E, ProtocolsCarryTheRegistersTheToolWrote) {
     return a.size() == 64;
   })) << panel.output();
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + 56, a.end()), values);
+  // 60 bits of selector 76 (the M area): the last four come in a byte of
+  // their own, the bits past them clear. The area starts at bit 0x3800 while
+  // register tokens are 16 bits long, as the ladder here has them.
+  ASSERT_EQ(host.writeRegister(0x3800, 64, values), ACK);
+  int bits = srtp::Connect(18245);
+  a = Exchange(bits, srtp::Request(2, 0x04, 76, 0, 60), 64);
+  ::close(bits);
+  std::vector<uint8_t> sixty = values;
+  sixty[7] &= 0x0F;
+  ASSERT_EQ(a.size(), 64u) << panel.output();
+  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 56, a.end()), sixty);
 
   // EtherNet/IP: the production Assembly; a Set of the consumption one reaches the registers.
   int fd = eip::ConnectFrom(kPeer, 44818);

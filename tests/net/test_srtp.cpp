@@ -149,6 +149,42 @@ TEST_F(SrtpTest, LongReadComesInPacketsAndBigReadsAreRefused) {
   EXPECT_EQ(a[31], SRTP_MB_NACK);
 }
 
+// A bit read whose bits end inside a byte gets that byte too: every bit
+// asked for comes back, in its place within its byte.
+TEST_F(SrtpTest, BitReadsEndingInsideAByteCarryTheirLastBits) {
+  const uint32_t inputs = (8192 - 1024) / 16;  // plc_reg index of selector 70 offset 0
+  for (uint32_t k = 0; k < 8; ++k) plc_reg[inputs + k] = 0xFFFF;
+  struct Case {
+    uint16_t offset, bits;
+    std::vector<uint8_t> data;  // the answer's data bytes
+  } cases[] = {
+      {0, 12, {0xFF, 0x0F}},
+      {3, 8, {0xF8, 0x07}},
+      {0, 50, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03}},
+      {0, 60, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {4, 60, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {0, 64, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  uint16_t seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.bits));
+    Msg a = ask(Request(seq++, 0x04, 70, c.offset, c.bits));
+    std::vector<uint8_t> got;
+    if (c.data.size() <= 6) {
+      ASSERT_EQ(a.size(), 56u);
+      EXPECT_EQ(a[31], SRTP_MB_ACK_HEADER);
+      got.assign(a.begin() + 44, a.begin() + 44 + static_cast<long>(c.data.size()));
+    } else {
+      ASSERT_EQ(a.size(), 56u + c.data.size());
+      EXPECT_EQ(a[31], SRTP_MB_ACK_TEXT);
+      EXPECT_EQ(get32(a, 4), c.data.size());
+      EXPECT_EQ(get16(a, 42), c.data.size());
+      got.assign(a.begin() + 56, a.end());
+    }
+    EXPECT_EQ(got, c.data);
+  }
+}
+
 TEST_F(SrtpTest, RefusedAddressesAndKinds) {
   struct Case {
     Msg req;

@@ -5,6 +5,7 @@
 #include "net/nx_ftp_server.h"
 
 #include "core/files/cf_api.h"
+#include "core/files/fx_replace.h"
 #include "core/services/sys_services.h"
 #include "platform/net_sim.h"
 #include "platform/platform.h"
@@ -141,66 +142,20 @@ void releaseRnfr(NxFtpClient& c) {
   c.rnfrPath = nullptr;
 }
 
-// STOR writes beside the file it replaces ("name~") and puts the new file
-// in its place only once every byte has come and is on storage: an upload
-// cut short, refused or failed leaves the old file whole. The target's
-// device path is kept in the open file's record.
+// STOR writes beside the file it replaces and puts the new file in its
+// place only once whole (Fx_OpenReplacement). One upload of a file at a
+// time: a second would take the first one's replacement from under it.
 uint32_t openReplacement(NxFtpServer* s, NxFtpClient& c, const char* name) {
-  char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE], tempName[FX_PATH_SIZE];
+  char target[FX_PATH_SIZE];
   uint32_t r = Fx_Resolve(s->media, name, nullptr, target);
   if (r != FX_SUCCESS) return r;
-  int n = std::snprintf(tempName, sizeof tempName, "%s~", name);
-  if (n <= 0 || n >= static_cast<int>(sizeof tempName)) return FX_INVALID_NAME;
-  r = Fx_Resolve(s->media, tempName, nullptr, temporary);
-  if (r != FX_SUCCESS) return r;
-  if (std::strlen(temporary) != std::strlen(target) + 1 || std::strncmp(temporary, target, std::strlen(target)))
-    return FX_INVALID_NAME;
-  if (_fxe_directory_name_test(s->media, name) == FX_SUCCESS) return FX_NOT_A_FILE;
-  // One upload of a file at a time: a second would take the first one's
-  // replacement from under it.
   for (const NxFtpClient& other : s->clients)
     if (&other != &c && other.file.open && !std::strcmp(other.file.replaces, target)) return FX_ACCESS_ERROR;
-  // A file that cannot be written is not replaced either.
-  CfFile probe;
-  r = _fxe_file_open(s->media, &probe, name, FX_OPEN_FOR_WRITE);
-  if (r == FX_SUCCESS) _fxe_file_close(&probe);
-  else if (r != FX_NOT_FOUND) return r;
-  _fxe_file_delete(s->media, tempName);
-  r = _fxe_file_create(s->media, tempName);
-  if (r == FX_SUCCESS) r = _fxe_file_open(s->media, &c.file, tempName, FX_OPEN_FOR_WRITE);
-  if (r != FX_SUCCESS) {
-    _fxe_file_delete(s->media, tempName);
-    return r;
-  }
-  std::memcpy(c.file.replaces, target, sizeof c.file.replaces);
-  return FX_SUCCESS;
+  return Fx_OpenReplacement(s->media, &c.file, name);
 }
 
 // The client's file closed; a replacement not put in place is removed.
-void closeFile(NxFtpClient& c) {
-  char temporary[FX_PATH_SIZE + 1] = {};
-  if (c.file.open && c.file.replaces[0]) std::snprintf(temporary, sizeof temporary, "%s~", c.file.replaces);
-  _fxe_file_close(&c.file);
-  if (temporary[0]) PLAT_Unlink(temporary);
-}
-
-// The replacement synced, closed and renamed over its target in one step;
-// false (and the replacement gone, the old file as it was) when any fails,
-// or when the medium it was written on has gone meanwhile.
-bool commitReplacement(NxFtpServer* s, NxFtpClient& c) {
-  char target[FX_PATH_SIZE], temporary[FX_PATH_SIZE + 1];
-  std::memcpy(target, c.file.replaces, sizeof target);
-  std::snprintf(temporary, sizeof temporary, "%s~", target);
-  bool ok = PLAT_Fsync(c.file.fd) && Fx_MediumPresent(s->media->drive);
-  ok = _fxe_file_close(&c.file) == FX_SUCCESS && ok;
-  ok = ok && PLAT_Rename(temporary, target) == 0;
-  if (!ok) {
-    PLAT_Unlink(temporary);
-    return false;
-  }
-  CF_SyncFolderOf(target);
-  return true;
-}
+void closeFile(NxFtpClient& c) { Fx_CloseReplacement(&c.file); }
 
 // Everything of a client's session goes; its control record listens again.
 void dropClient(NxFtpServer* s, NxFtpClient& c) {
@@ -872,7 +827,7 @@ void dataClosed(NxFtpServer* s) {
     if (c.transferState != NX_FTP_RECEIVING) continue;
     uint32_t received = c.file.size - c.file.openSize;
     bool whole = c.file.open && received == c.bytes && !c.uploadAborted &&
-                 (c.file.replaces[0] ? commitReplacement(s, c) : _fxe_file_close(&c.file) == FX_SUCCESS);
+                 (c.file.replaces[0] ? Fx_CommitReplacement(s->media, &c.file) : _fxe_file_close(&c.file) == FX_SUCCESS);
     closeFile(c);
     c.transferState = NX_FTP_NONE;
     pasv_open_for_write = 0;

@@ -8,6 +8,7 @@
 #include "net/nx_http_server.h"
 
 #include "core/base/dravo_base64.h"
+#include "core/files/fx_replace.h"
 #include "core/services/timer.h"
 #include "platform/platform.h"
 
@@ -304,7 +305,7 @@ bool bodyOk(NxHttpServer* s, NxPacket* p) {
 
 void endTransfer(NxHttpServer* s) {
   length_info[ifIndex(s)] = 0;
-  _fxe_file_close(&s->file);
+  Fx_CloseReplacement(&s->file);  // a PUT's file never takes the old one's place unless whole
 }
 
 // Packets of one file a pass at most: the pass stays short for the other work.
@@ -449,10 +450,11 @@ void getProcess(NxHttpServer* s, unsigned type, NxPacket* p) {
   sendFileBurst(s, h);
 }
 
-// Ends a PUT: the file closed and the answer sent.
+// Ends a PUT: the file closed (its replacement dropped when not put in
+// place) and the answer sent.
 void putEnd(NxHttpServer* s, const char* status, const char* text) {
   s->putRemaining = 0;
-  _fxe_file_close(&s->file);
+  Fx_CloseReplacement(&s->file);
   _nx_http_server_callback_response_send(s, status, text, nullptr);
 }
 
@@ -479,7 +481,8 @@ void putContinue(NxHttpServer* s) {
     s->putSince = _tx_time_get();
   }
   if (s->putRemaining == 0) {
-    putEnd(s, kStatus200, nullptr);
+    if (Fx_CommitReplacement(s->media, &s->file)) putEnd(s, kStatus200, nullptr);
+    else putEnd(s, kStatus500, "NetX HTTP File Write Failed");
   } else if (_tx_time_get() - s->putSince >= NX_HTTP_REQUEST_TIMEOUT_MS) {
     putEnd(s, kStatus500, "NetX HTTP Receive Timeout");
   }
@@ -489,8 +492,9 @@ void putProcess(NxHttpServer* s, NxPacket* p) {
   if (!resourceOk(s, p)) return;
   if (!authenticate(s, NX_HTTP_SERVER_PUT_REQUEST, p) || !bodyOk(s, p)) return;
   if (!notifyOwner(s, NX_HTTP_SERVER_PUT_REQUEST, p, true)) return;
-  _fxe_file_create(s->media, s->requestResource);
-  if (_fxe_file_open(s->media, &s->file, s->requestResource, FX_OPEN_FOR_WRITE) != FX_SUCCESS) {
+  // The body is written beside the file and takes its place once whole: a
+  // PUT cut short or failed leaves the old file as it was.
+  if (Fx_OpenReplacement(s->media, &s->file, s->requestResource) != FX_SUCCESS) {
     _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Create/Open Failed", nullptr);
     return;
   }
@@ -500,7 +504,7 @@ void putProcess(NxHttpServer* s, NxPacket* p) {
   uint32_t n = p->length - offset;
   uint32_t take = n < remaining ? n : remaining;
   if (take && _fxe_file_write(&s->file, p->prepend + offset, take) != FX_SUCCESS) {
-    _fxe_file_close(&s->file);
+    Fx_CloseReplacement(&s->file);
     _nx_http_server_callback_response_send(s, kStatus500, "NetX HTTP File Write Failed", nullptr);
     return;
   }

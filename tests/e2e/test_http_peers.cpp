@@ -427,6 +427,35 @@ TEST_F(HttpPeersE2E, CurlStoresALargeFile) {
   }
 }
 
+// A PUT whose client leaves before its body is whole (an orderly end or a
+// reset) leaves the file it was to replace as it was, with nothing beside
+// it; the next PUT, whole, takes its place.
+TEST_F(HttpPeersE2E, APutCutShortLeavesTheOldFileWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string old(50000, 'o');
+  root_.writeText("/mnt/USB0/app.bin", old);
+  for (bool reset : {false, true}) {
+    int fd = sockwait::ConnectLoopback(80);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sockwait::SendAll(fd, Bytes("PUT /app.bin HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" +
+                                           std::string(30000, 'n'))));
+    ASSERT_TRUE(sockwait::ServerRead(fd, 80));
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+    // The server serves one connection at a time: once the next is
+    // answered, the cut one is over.
+    EXPECT_NE(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("\r\n\r\ndata"), std::string::npos);
+    EXPECT_TRUE(root_.readText("/mnt/USB0/app.bin") == old) << "reset " << reset;
+    EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~")) << "reset " << reset;
+  }
+  EXPECT_EQ(ask("PUT /app.bin HTTP/1.0\r\nContent-Length: 5\r\n\r\nwhole").find("HTTP/1.0 200 "), 0u);
+  EXPECT_EQ(root_.readText("/mnt/USB0/app.bin"), "whole");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/app.bin~"));
+}
+
 // A client asks for a file far larger than the sockets' buffers and reads
 // none of it: the server, which serves one connection at a time, drops it
 // once its answer has not moved on for the request time-out, and answers

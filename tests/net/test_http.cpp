@@ -111,7 +111,7 @@ TEST_F(HttpTest, FilesAnswersAndFixedFailuresByteForByte) {
   EXPECT_EQ(HttpServer[0].unknownRequests, 2u);
 }
 
-TEST_F(HttpTest, PutWritesExactlyItsLengthAsItComesAndATimedOutPutKeepsItsPart) {
+TEST_F(HttpTest, PutWritesExactlyItsLengthAsItComesAndATimedOutPutLeavesTheOldFile) {
   EXPECT_EQ(exchange("PUT /n.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789"), "HTTP/1.0 200 \r\n");
   EXPECT_EQ(root_.readText("/mnt/USB0/n.txt"), "0123456789");
   // Bytes behind the announced length are not written.
@@ -119,7 +119,8 @@ TEST_F(HttpTest, PutWritesExactlyItsLengthAsItComesAndATimedOutPutKeepsItsPart) 
   EXPECT_EQ(root_.readText("/mnt/USB0/n.txt"), "abc");
   // A body that comes in parts over later passes is written whole; one
   // whose rest never comes is answered 500 once the request time-out has
-  // passed since its last bytes, and the part that came stays.
+  // passed since its last bytes, and the file it was to replace stays as it
+  // was, with nothing beside it.
   int fd = ConnectLoopback(80);
   ASSERT_GE(fd, 0);
   SendAll(fd, "PUT /q.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\n012");
@@ -134,6 +135,7 @@ TEST_F(HttpTest, PutWritesExactlyItsLengthAsItComesAndATimedOutPutKeepsItsPart) 
   ::close(fd);
   EXPECT_EQ(answer, "HTTP/1.0 200 \r\n");
   EXPECT_EQ(root_.readText("/mnt/USB0/q.txt"), "0123456789");
+  root_.writeText("/mnt/USB0/p.txt", "the old p");
   fd = ConnectLoopback(80);
   ASSERT_GE(fd, 0);
   SendAll(fd, "PUT /p.txt HTTP/1.0\r\nContent-Length: 10\r\n\r\nxyz");
@@ -147,7 +149,8 @@ TEST_F(HttpTest, PutWritesExactlyItsLengthAsItComesAndATimedOutPutKeepsItsPart) 
   EXPECT_EQ(ReadAvailable(fd, &closed), Fixed("HTTP/1.0 500 ", "NetX HTTP Receive Timeout"));
   EXPECT_TRUE(closed);
   ::close(fd);
-  EXPECT_EQ(root_.readText("/mnt/USB0/p.txt"), "xyz");
+  EXPECT_EQ(root_.readText("/mnt/USB0/p.txt"), "the old p");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/p.txt~"));
   EXPECT_FALSE(HttpServer[0].file.open);
   EXPECT_EQ(HttpServer[0].totalBytesReceived, 26u);
   EXPECT_EQ(exchange("DELETE /n.txt HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 \r\n");

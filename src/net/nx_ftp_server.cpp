@@ -142,20 +142,38 @@ void releaseRnfr(NxFtpClient& c) {
   c.rnfrPath = nullptr;
 }
 
+// Another session uploads to (STOR) or appends to (APPE) the file at the
+// device path `target`. One writer of a file at a time: an upload would take
+// a running upload's replacement from under it, or drop a running append
+// when it takes the file's place; an append would be lost the same way.
+bool writtenByAnother(const NxFtpServer* s, const NxFtpClient& c, const char* target) {
+  for (const NxFtpClient& other : s->clients)
+    if (&other != &c && other.file.open &&
+        (!std::strcmp(other.file.replaces, target) || !std::strcmp(other.appends, target)))
+      return true;
+  return false;
+}
+
 // STOR writes beside the file it replaces and puts the new file in its
-// place only once whole (Fx_OpenReplacement). One upload of a file at a
-// time: a second would take the first one's replacement from under it.
-uint32_t openReplacement(NxFtpServer* s, NxFtpClient& c, const char* name) {
+// place only once whole (Fx_OpenReplacement); APPE writes in place.
+uint32_t openUpload(NxFtpServer* s, NxFtpClient& c, const char* name, bool append) {
   char target[FX_PATH_SIZE];
   uint32_t r = Fx_Resolve(s->media, name, nullptr, target);
   if (r != FX_SUCCESS) return r;
-  for (const NxFtpClient& other : s->clients)
-    if (&other != &c && other.file.open && !std::strcmp(other.file.replaces, target)) return FX_ACCESS_ERROR;
-  return Fx_OpenReplacement(s->media, &c.file, name);
+  if (writtenByAnother(s, c, target)) return FX_ACCESS_ERROR;
+  if (!append) return Fx_OpenReplacement(s->media, &c.file, name);
+  r = _fxe_file_open(s->media, &c.file, name, FX_OPEN_APPEND);
+  if (r == FX_NOT_FOUND && _fxe_file_create(s->media, name) == FX_SUCCESS)
+    r = _fxe_file_open(s->media, &c.file, name, FX_OPEN_FOR_WRITE);
+  if (r == FX_SUCCESS) std::memcpy(c.appends, target, sizeof c.appends);
+  return r;
 }
 
 // The client's file closed; a replacement not put in place is removed.
-void closeFile(NxFtpClient& c) { Fx_CloseReplacement(&c.file); }
+void closeFile(NxFtpClient& c) {
+  Fx_CloseReplacement(&c.file);
+  c.appends[0] = 0;
+}
 
 // Everything of a client's session goes; its control record listens again.
 void dropClient(NxFtpServer* s, NxFtpClient& c) {
@@ -542,14 +560,7 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
       }
       stopWebServerFor(arg);
       closeFile(c);
-      uint32_t r;
-      if (code == kStor) {
-        r = openReplacement(s, c, arg);
-      } else {
-        r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_APPEND);
-        if (r == FX_NOT_FOUND && _fxe_file_create(s->media, arg) == FX_SUCCESS)
-          r = _fxe_file_open(s->media, &c.file, arg, FX_OPEN_FOR_WRITE);
-      }
+      uint32_t r = openUpload(s, c, arg, code != kStor);
       if (r != FX_SUCCESS) {
         answer(s, c, 550, "File Open Failed");
       } else if (!openData(s, c, true)) {

@@ -50,6 +50,7 @@ struct NxFtpClient {
   NxPacket* rnfrPacket;  // kept by RNFR; its path in rnfrPath
   const char* rnfrPath;
   CfFile file;
+  char appends[FX_PATH_SIZE];  // device path of the file an APPE writes in place
   FX_LOCAL_PATH localPath;
   NxTcpSocket control;
   NxTcpSocket data;

@@ -436,6 +436,38 @@ TEST_F(FtpPeers, SecondUploadOfTheSameFileWhileTheFirstRuns) {
   EXPECT_EQ(root_.readText("/mnt/USB0/same.bin"), "second");
 }
 
+// An append to a file that another session is uploading would be lost when
+// the upload takes the file's place, and an upload over a file being
+// appended to would drop the append: either second command is refused
+// while the first runs, and nothing the first wrote is lost.
+TEST_F(FtpPeers, AppendAndUploadOfTheSameFileDoNotOverlap) {
+  configure({{"op", "pw", ""}});
+  for (bool appendFirst : {false, true}) {
+    SCOPED_TRACE(appendFirst ? "APPE first" : "STOR first");
+    root_.writeText("/mnt/USB0/log.txt", "old;");
+    int a = session(), b = session();
+    int aData = passiveData(a, 0);
+    EXPECT_EQ(say(a, appendFirst ? "APPE log.txt" : "STOR log.txt"), "150 File Open for Write \r\n");
+    SendAll(aData, "first;");
+    passiveData(b, 1);
+    EXPECT_EQ(say(b, appendFirst ? "STOR log.txt" : "APPE log.txt"), "550 File Open Failed \r\n");
+    ::shutdown(aData, SHUT_WR);
+    EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+    EXPECT_EQ(root_.readText("/mnt/USB0/log.txt"), appendFirst ? "old;first;" : "first;");
+    // Once it has ended, the other may.
+    int bData = passiveData(b, 1);
+    EXPECT_EQ(say(b, "APPE log.txt"), "150 File Open for Write \r\n");
+    SendAll(bData, "second;");
+    ::shutdown(bData, SHUT_WR);
+    EXPECT_EQ(await(b, 1), "250 File Written \r\n");
+    EXPECT_EQ(root_.readText("/mnt/USB0/log.txt"), appendFirst ? "old;first;second;" : "first;second;");
+    for (int& fd : extra_)
+      if (fd >= 0) ::close(fd);
+    extra_.clear();
+    run(5);
+  }
+}
+
 // A download that goes on for longer than the idle time is not dropped as
 // idle while its data moves.
 TEST_F(FtpPeers, LongDownloadIsNotIdle) {

@@ -245,7 +245,8 @@ void set_comm_lock() {
 }
 
 void dorix_can_talkthrough_cmd() {
-  Cmd_Reply(CAN_TalkthruCMD(CmdBuf.data[1], CmdBuf.data + 2) ? CMD_ACK : CMD_CHECK_ERROR);
+  uint32_t count = CmdBuf.length - 2u;  // the server checked 2 bytes at least
+  Cmd_Reply(CAN_TalkthruCMD(CmdBuf.data[1], CmdBuf.data + 2, count) ? CMD_ACK : CMD_CHECK_ERROR);
   endCommand();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "iec/t5_code.h"
 #include "iec_download.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
@@ -288,6 +289,90 @@ TEST(CanTalkThruE2E, PollWaitsForItsHoldOffByTheClock) {
   ASSERT_EQ(pclient::Answer::Packet, a.kind) << t.tool->lastError();
   ASSERT_EQ(15u, a.data.size()) << "answered before the hold-off";
   EXPECT_EQ(0x23, a.data[1]);
+}
+
+}  // namespace
+
+namespace {
+
+using t5img::VarLoc;
+constexpr uint32_t kDint = 2;
+
+class CanAppE2E : public IecPanelE2E {
+ protected:
+  // An application on port "can0" whose receive messages 0x321 and 0x322
+  // carry a 32-bit value at byte 0, mapped to DINT 1 and DINT 2.
+  void startApp() {
+    root_.mkdirs("/sim");
+    bus_ = std::make_unique<Member>(root_.host("/sim/can0"));
+    t5img::CanDef def;
+    def.rcv = {t5img::CanMsg{0x321}, t5img::CanMsg{0x322}};
+    for (uint16_t m = 0; m < 2; ++m) {
+      t5img::CanMap map;
+      map.msg = m;
+      map.length = 4;
+      map.canType = T5C_UDINT;
+      map.varType = T5C_DINT;
+      map.varIndex = static_cast<uint16_t>(m + 1);
+      def.maps.push_back(map);
+    }
+    t5img::App app;
+    app.programs = {{{68}}};
+    app.canDef = t5img::CanDefinition(def);
+    PanelProcess::Options o;
+    o.manualClock = true;
+    ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, o));
+  }
+  // Sends a frame, then a marker on 0x322 that the application must have
+  // taken before DINT 1 is read: the frame was handled by then.
+  int64_t afterFrame(uint32_t word, uint8_t len, const std::vector<uint8_t>& data) {
+    bus_->send(word, len, data, 0xEE);
+    ++marker_;
+    bus_->send(0x322, 4, Le32(marker_));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kDint, 2, 32) == marker_; })) << panel_->output();
+    return read(kDint, 1, 32);
+  }
+  std::unique_ptr<Member> bus_;
+  uint32_t marker_ = 0;
+};
+
+// A receive message takes only the data frames of its own identifier: not a
+// remote frame, nor an extended frame with the same number; a length code
+// above 8 carries 8 bytes, and a frame without data changes no byte.
+TEST_F(CanAppE2E, ReceiveMessageTakesOnlyItsOwnDataFrames) {
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  ASSERT_EQ(0x04030201, afterFrame(0x321, 4, {1, 2, 3, 4}));
+  EXPECT_EQ(0x04030201, afterFrame(0x321 | kEff, 4, {9, 9, 9, 9})) << "extended 0x321";
+  EXPECT_EQ(0x04030201, afterFrame(0x321 | kRtr, 4, {})) << "remote 0x321";
+  EXPECT_EQ(0x04030201, afterFrame(0x321, 0, {})) << "no data";
+  EXPECT_EQ(0x04030201, afterFrame(kErr | 0x40, 8, {})) << "bus off";
+  EXPECT_EQ(0x08070605, afterFrame(0x321, 15, {5, 6, 7, 8, 1, 1, 1, 1})) << "length code 15";
+  EXPECT_EQ(0x08070A09, afterFrame(0x321, 2, {9, 0xA, 0xB, 0xC})) << "two bytes: the rest stays";
+}
+
+// The application's own CAN port reads only while its cycles run; with the
+// application stopped the frames the controller sends still reach the other
+// nodes on the bus, as the kernel drops what a full local socket cannot take.
+TEST_F(CanAppE2E, StoppedApplicationDoesNotHoldUpTheControllersFrames) {
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  ASSERT_EQ(0x04030201, afterFrame(0x321, 4, {1, 2, 3, 4}));
+  clock_->halt();  // no time-out can give up on a member meanwhile
+  ASSERT_EQ(pclient::ACK, client_->setMode(1));  // stopped: the port stays open, unread
+  auto cmd = [&](const std::vector<uint8_t>& args) {
+    pclient::Answer a = client_->request(37, args);
+    return a.kind == pclient::Answer::Byte ? a.byte : -1;
+  };
+  ASSERT_EQ(160, cmd(OpenArgs(0)));
+  for (uint16_t k = 0; k < 30; ++k) ASSERT_EQ(160, cmd(SendArgs(0x400 + k, 1, {static_cast<uint8_t>(k)})));
+  std::vector<uint32_t> sent;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    bus_->take();
+    sent.clear();
+    for (const Frame& f : bus_->seen)
+      if (f.word >= 0x400 && f.word < 0x400 + 30) sent.push_back(f.word);
+    return sent.size() >= 30;
+  })) << sent.size() << " frames\n" << panel_->output();
+  for (uint16_t k = 0; k < 30; ++k) EXPECT_EQ(0x400u + k, sent[k]) << k;
 }
 
 }  // namespace

@@ -291,6 +291,71 @@ TEST(CanTalkThruE2E, PollWaitsForItsHoldOffByTheClock) {
   EXPECT_EQ(0x23, a.data[1]);
 }
 
+// A member that does not read holds the frame at the head of the transmit
+// ring (the clock stands, so the controller never gives up on it): the ring
+// fills, a send into the full ring is refused, and once the member reads
+// every accepted frame reaches it once, in order, and the ring takes frames
+// again.
+TEST(CanTalkThruE2E, SendIntoAFullTransmitRingIsRefusedAndNothingIsLost) {
+  TalkThru t;
+  ASSERT_NO_FATAL_FAILURE(t.start(true));
+  ASSERT_EQ(160, t.cmd(OpenArgs(0)));
+  t.bus->take();  // the node's boot-up
+  t.bus->seen.clear();
+  uint16_t accepted = 0;
+  int answer = 160;
+  while (answer == 160 && accepted < 1000) {
+    answer = t.cmd(SendArgs(static_cast<uint16_t>(0x100 + accepted), 2,
+                            {static_cast<uint8_t>(accepted), static_cast<uint8_t>(accepted >> 8)}));
+    if (answer == 160) ++accepted;
+  }
+  ASSERT_EQ(15, answer) << accepted << " sends taken";
+  EXPECT_GE(accepted, 200);
+  std::vector<uint32_t> ids;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    t.bus->take();
+    return t.bus->seen.size() >= accepted;
+  })) << t.bus->seen.size() << " of " << accepted;
+  ASSERT_EQ(accepted, t.bus->seen.size());
+  for (uint16_t k = 0; k < accepted; ++k) {
+    ASSERT_EQ(0x100u + k, t.bus->seen[k].word) << k;
+    ASSERT_EQ((std::vector<uint8_t>{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}), t.bus->seen[k].data);
+  }
+  ASSERT_EQ(160, t.cmd(SendArgs(0x7F0, 0, {})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t.bus->count(0x7F0) == 1; }));
+}
+
+// A flood while the talk-through is open and the tool is not polling: the
+// receive ring keeps the 200 oldest frames and drops the rest, the tool
+// then takes them in order, 4 a poll; the node ignores a request meanwhile,
+// and answers the same request once the tool has closed the talk-through.
+TEST(CanTalkThruE2E, FloodKeepsTheOldestFramesAndTheNodeResumesAfterClose) {
+  TalkThru t;
+  ASSERT_NO_FATAL_FAILURE(t.start());
+  const uint32_t node = t.panel->sysReg(29);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t.bus->count(0x700 + node) == 1; })) << t.panel->output();
+  ASSERT_EQ(160, t.cmd(OpenArgs(0)));
+  ASSERT_EQ(160, t.cmd({7}));
+  const std::vector<uint8_t> sdo{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+  t.bus->send(0x600 + node, 8, sdo);
+  for (uint16_t k = 0; k < 229; ++k)
+    t.bus->send(0x200 + k, 2, {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)});
+  ASSERT_FALSE(t.panel->registers().empty()) << "the loop goes on";
+
+  std::vector<uint32_t> ids;
+  for (const auto& r : t.records(200)) ids.push_back(r[0] | r[1] << 8);
+  ASSERT_GE(ids.size(), 200u);
+  EXPECT_EQ(0x600 + node, ids[0]);
+  for (uint32_t k = 1; k < 200; ++k) ASSERT_EQ(0x200 + k - 1, ids[k]) << k;
+  for (size_t k = 200; k < ids.size(); ++k) EXPECT_GT(ids[k], ids[k - 1]) << k;
+  EXPECT_EQ(0, t.bus->count(0x580 + node)) << "the node stood still";
+
+  ASSERT_EQ(160, t.cmd({7}));
+  ASSERT_EQ(160, t.cmd({2}));
+  t.bus->send(0x600 + node, 8, sdo);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t.bus->count(0x580 + node) == 1; })) << t.panel->output();
+}
+
 }  // namespace
 
 namespace {

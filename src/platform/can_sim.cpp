@@ -139,7 +139,10 @@ void CanSim_PrepareSysfs(const char* sysDev) {
 
 int CanSim_Join(const char* ifName) {
   Member* m = entryOf(-1);
-  if (!m || !ifName) return -1;
+  // An interface name, never a path: a bus folder stays under <root>/sim.
+  if (!m || !ifName || !*ifName || std::strchr(ifName, '/') || !std::strcmp(ifName, ".") ||
+      !std::strcmp(ifName, ".."))
+    return -1;
   std::string dir = PLAT_SimPath(ifName);
   ::mkdir(dir.c_str(), 0777);
   char self[sizeof m->self];

@@ -402,10 +402,11 @@ class CanAppE2E : public IecPanelE2E {
  protected:
   // An application on port "can0" whose receive messages 0x321 and 0x322
   // carry a 32-bit value at byte 0, mapped to DINT 1 and DINT 2.
-  void startApp() {
+  void startApp(const std::vector<t5img::CanPort>& ports = {t5img::CanPort{}}) {
     root_.mkdirs("/sim");
     bus_ = std::make_unique<Member>(root_.host("/sim/can0"));
     t5img::CanDef def;
+    def.ports = ports;
     def.rcv = {t5img::CanMsg{0x321}, t5img::CanMsg{0x322}};
     for (uint16_t m = 0; m < 2; ++m) {
       t5img::CanMap map;
@@ -473,6 +474,19 @@ TEST_F(CanAppE2E, StoppedApplicationDoesNotHoldUpTheControllersFrames) {
     return sent.size() >= 30;
   })) << sent.size() << " frames\n" << panel_->output();
   for (uint16_t k = 0; k < 30; ++k) EXPECT_EQ(0x400u + k, sent[k]) << k;
+}
+
+// A port name is an interface name, never a path: a name that climbs out
+// of the bus folders opens no port and leaves nothing behind it.
+TEST_F(CanAppE2E, PortNameIsNeverAPath) {
+  ASSERT_NO_FATAL_FAILURE(startApp({t5img::CanPort{"can0"}, t5img::CanPort{"can"}, t5img::CanPort{"can/../../zz"}}));
+  // The ports open in order: once the second one's folder is there, the
+  // third one has been tried.
+  struct stat st;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::stat(root_.host("/sim/can").c_str(), &st) == 0; }))
+      << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !panel_->registers().empty(); }));
+  EXPECT_NE(0, ::stat(root_.host("/zz").c_str(), &st)) << "a bus folder outside the simulation";
 }
 
 }  // namespace

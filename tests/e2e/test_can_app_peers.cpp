@@ -391,6 +391,29 @@ TEST(CanTalkThruE2E, ToolOnTheCanRelayCannotOpenTheTalkThroughThatCarriesIt) {
   EXPECT_EQ(160, toolB->request(37, {2}).byte);
 }
 
+// A tool that stops in the middle of a send request: the controller drops
+// the half packet once its packet time-out has passed on the clock, sends
+// nothing for it, and the tool's next request is served.
+TEST(CanTalkThruE2E, HalfASendRequestIsDroppedByTheClock) {
+  TalkThru t;
+  ASSERT_NO_FATAL_FAILURE(t.start(true));
+  const uint8_t target = static_cast<uint8_t>(t.panel->sysReg(29));
+  ASSERT_EQ(160, t.cmd(OpenArgs(0)));
+  std::vector<uint8_t> args = SendArgs(0x155, 2, {0x55, 0x55});
+  args.insert(args.begin(), target);
+  std::vector<uint8_t> packet = pclient::Frame(37, args, 0, false);
+  ASSERT_TRUE(t.link->send(packet.data(), 9));
+  for (int ms = 0; ms < 2000; ms += 50) {
+    t.advanceMs(50);
+    usleep(2000);
+  }
+  // A few passes of the loop after the time-out (a snapshot ends each one).
+  for (int k = 0; k < 3; ++k) ASSERT_FALSE(t.panel->registers().empty());
+  ASSERT_EQ(160, t.cmd(SendArgs(0x156, 1, {0x66})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t.bus->count(0x156) == 1; })) << t.panel->output();
+  EXPECT_EQ(0, t.bus->count(0x155));
+}
+
 }  // namespace
 
 namespace {

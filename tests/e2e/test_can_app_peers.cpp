@@ -414,6 +414,37 @@ TEST(CanTalkThruE2E, HalfASendRequestIsDroppedByTheClock) {
   EXPECT_EQ(0, t.bus->count(0x155));
 }
 
+// Two tools, on the serial and the USB programming ports: while the first
+// one's poll waits for its hold-off, the second one is told the link is
+// busy; the frame that ends the wait reaches the first tool, and the second
+// one is served after it.
+TEST(CanTalkThruE2E, SecondToolWaitsWhileTheFirstOnesPollHoldsTheLink) {
+  TalkThru t;
+  ASSERT_NO_FATAL_FAILURE(t.start(true));
+  std::unique_ptr<pclient::Transport> link2;
+  std::unique_ptr<pclient::Client> tool2;
+  ASSERT_EQ("", ConnectPort(t.root.host("/sim/ttyGS0"), &link2, &tool2));
+  // A host keeps the link for a quiet time on the clock before another takes it.
+  auto quiet = [&] {
+    t.advanceMs(5000);
+    for (int k = 0; k < 3; ++k) ASSERT_FALSE(t.panel->registers().empty());
+  };
+  ASSERT_NO_FATAL_FAILURE(quiet());
+  ASSERT_EQ(160, t.cmd(OpenArgs(60000)));
+  ASSERT_EQ(160, t.cmd({7}));
+  ASSERT_TRUE(t.tool->sendCommand(36, {1}));
+  for (int k = 0; k < 3; ++k) ASSERT_FALSE(t.panel->registers().empty());
+  pclient::Answer busy = tool2->request(37, {7});
+  t.bus->send(0x2AA, 1, {0x77});
+  pclient::Answer a = t.tool->readAnswer();
+  ASSERT_EQ(pclient::Answer::Packet, a.kind) << t.tool->lastError();
+  ASSERT_EQ(15u, a.data.size());
+  EXPECT_EQ(0xAA, a.data[1]);
+  EXPECT_TRUE(busy.is(96)) << int{busy.kind} << " " << int{busy.byte};
+  ASSERT_NO_FATAL_FAILURE(quiet());
+  EXPECT_EQ(160, tool2->request(37, {7}).byte);
+}
+
 }  // namespace
 
 namespace {

@@ -14,6 +14,9 @@ namespace {
 constexpr int kFilterIds = 50;
 constexpr int kRecord = 14;
 constexpr int kPerPoll = 4;
+// Parameter bytes of sub-commands 0 to 7: a request cut short is refused
+// rather than completed with the bytes of an earlier one.
+constexpr uint8_t kArgBytes[8] = {0, 8, 0, 4, kRecord, 9, 5, 0};
 
 uint8_t OpenFlag;
 uint8_t FilterFlag;
@@ -73,7 +76,8 @@ void Talkthru_ResetState() {
   g_holdOffRunning = false;
 }
 
-int CAN_TalkthruCMD(int subCommand, const uint8_t* p) {
+int CAN_TalkthruCMD(int subCommand, const uint8_t* p, uint32_t count) {
+  if (subCommand >= 0 && subCommand < 8 && count < kArgBytes[subCommand]) return 0;
   switch (subCommand) {
     case 1:
       CTR_talk = UTIL_GetDword(p);
@@ -129,7 +133,9 @@ int CAN_TalkthruRX(int receiveMode, uint8_t* out) {
     std::memset(r, 0, kRecord);
     r[0] = static_cast<uint8_t>(f->identifier);
     r[1] = static_cast<uint8_t>(f->identifier >> 8);
-    r[2] = f->length;
+    // A length code above 8 still carries 8 bytes: the record's length
+    // byte says how many of its 8 data bytes are the frame's.
+    r[2] = f->length > 8 ? 8 : f->length;
     r[5] = f->remote;
     if (!f->remote) std::memcpy(r + 6, f->data, f->length > 8 ? 8 : f->length);
     _Can_NextRx(0);
@@ -142,7 +148,7 @@ int CAN_TalkthruRX(int receiveMode, uint8_t* out) {
       g_holdOffRunning = true;
       g_holdOffStart = now;
     }
-    if (now - g_holdOffStart < g_holdOffMs * 10u) return 0;
+    if (now - g_holdOffStart < uint64_t{g_holdOffMs} * 10u) return 0;
   }
   g_holdOffRunning = false;
   return 1 + kRecord * count;

@@ -6,8 +6,9 @@
 
 // 1 while the talk-through is open.
 int CAN_Talkthrough();
-// Command 37: 1 done, 0 refused.
-int CAN_TalkthruCMD(int subCommand, const uint8_t* parameters);
+// Command 37: 1 done, 0 refused. `count` is the number of parameter bytes the
+// request carries: fewer than the sub-command's fields is a refusal.
+int CAN_TalkthruCMD(int subCommand, const uint8_t* parameters, uint32_t count);
 // Command 36: count byte and up to 4 14-byte frame records into output;
 // returns the bytes to send, 0 for no answer in this pass.
 int CAN_TalkthruRX(int receiveMode, uint8_t* output);

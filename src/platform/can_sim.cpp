@@ -98,6 +98,17 @@ int deafAt(const Member& m, const char* path) {
   return -1;
 }
 
+// A member of this process (the IEC application's ports beside the driver's):
+// a local socket on the same interface, which the kernel's loopback hands a
+// frame when it has room and otherwise skips, without holding up the bus.
+bool local(const Member& m, const char* path) {
+  const char* name = std::strrchr(path, '/');
+  name = name ? name + 1 : path;
+  const char* dash = std::strchr(m.self, '-');
+  size_t n = dash ? static_cast<size_t>(dash - m.self) + 1 : 0;
+  return n && !std::strncmp(name, m.self, n);
+}
+
 void hearing(Member& m, const char* path) {
   int i = deafAt(m, path);
   if (i < 0) return;
@@ -128,7 +139,10 @@ void CanSim_PrepareSysfs(const char* sysDev) {
 
 int CanSim_Join(const char* ifName) {
   Member* m = entryOf(-1);
-  if (!m || !ifName) return -1;
+  // An interface name, never a path: a bus folder stays under <root>/sim.
+  if (!m || !ifName || !*ifName || std::strchr(ifName, '/') || !std::strcmp(ifName, ".") ||
+      !std::strcmp(ifName, ".."))
+    return -1;
   std::string dir = PLAT_SimPath(ifName);
   ::mkdir(dir.c_str(), 0777);
   char self[sizeof m->self];
@@ -184,7 +198,7 @@ int CanSim_Send(int fd, const uint8_t* wire, bool keepWhenFull) {
     ssize_t r = ::sendto(fd, wire, CANSIM_WIRE, MSG_DONTWAIT | MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&m->others[i]), m->otherLen[i]);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!keepWhenFull || deafAt(*m, path) >= 0) continue;
+      if (!keepWhenFull || deafAt(*m, path) >= 0 || local(*m, path)) continue;
       if (m->giveUp && m->deafCount < CANSIM_MEMBERS) {
         std::snprintf(m->deaf[m->deafCount++], sizeof m->deaf[0], "%s", path);
         continue;

@@ -357,12 +357,12 @@ TEST_F(CanOpenTest, GuardAnswersToggle) {
 
 TEST_F(CanOpenTest, TalkThroughFiltersAndHoldOff) {
   uint8_t open[8] = {0, 0, 0, 0, 100, 0, 0, 0};
-  ASSERT_EQ(1, CAN_TalkthruCMD(1, open));
+  ASSERT_EQ(1, CAN_TalkthruCMD(1, open, sizeof open));
   CoTable().install();
   netStart();
   auto range = [](uint8_t op, uint32_t a, uint32_t b) {
     uint8_t p[9] = {op, uint8_t(a), uint8_t(a >> 8), 0, 0, uint8_t(b), uint8_t(b >> 8), 0, 0};
-    return CAN_TalkthruCMD(5, p);
+    return CAN_TalkthruCMD(5, p, sizeof p);
   };
   EXPECT_EQ(0, range(1, 0x100, 0x132));
   EXPECT_EQ(1, range(1, 0x100, 0x131));
@@ -384,7 +384,7 @@ TEST_F(CanOpenTest, TalkThroughFiltersAndHoldOff) {
   EXPECT_EQ(1, CAN_TalkthruRX(0, out));
   // While open the node stands still.
   EXPECT_TRUE(sdo(SdoReq(0x40, 0x1000, 0)).empty());
-  ASSERT_EQ(1, CAN_TalkthruCMD(2, nullptr));
+  ASSERT_EQ(1, CAN_TalkthruCMD(2, nullptr, 0));
 }
 
 }  // namespace

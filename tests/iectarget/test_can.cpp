@@ -49,10 +49,11 @@ class Peer {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  void send(uint32_t id, std::vector<uint8_t> data) {
+  // len: the data length code, when it is not the count of data bytes.
+  void send(uint32_t id, std::vector<uint8_t> data, int len = -1) {
     uint8_t wire[16] = {};
     std::memcpy(wire, &id, 4);
-    wire[4] = static_cast<uint8_t>(data.size());
+    wire[4] = static_cast<uint8_t>(len >= 0 ? len : static_cast<int>(data.size()));
     std::memcpy(wire + 8, data.data(), data.size());
     DIR* d = ::opendir(dir_.c_str());
     while (dirent* e = ::readdir(d)) {
@@ -240,6 +241,14 @@ TEST_F(CanAppTest, UnknownIdentifiersLandInApplicationSlots) {
   EXPECT_EQ(std::vector<uint8_t>(v8(0), v8(3)), (std::vector<uint8_t>{1, 2, 3}));
   T5stfb_CANRCVMSG(0, pDB, nullptr, nullptr, ops);
   EXPECT_EQ(*v8(5), 0);
+  // A remote frame carries no data, whatever the sender left in its bytes.
+  peer.send(0x334 | T5CAN_RTR, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}, 4);
+  cycle();
+  T5stfb_CANRCVMSG(0, pDB, nullptr, nullptr, ops);
+  EXPECT_EQ(*v8(5), 1);
+  EXPECT_EQ(UTIL_GetDword(v32(4)), 0x334u | T5CAN_RTR);
+  EXPECT_EQ(UTIL_GetDword(v32(5)), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(v8(0), v8(4)), (std::vector<uint8_t>{0, 0, 0, 0}));
   const uint8_t bytes[] = {9, 8};
   EXPECT_EQ(T5VMCan_SendAppMsg(pDB, "1", 0x444, 2, bytes, 0), 1);
   EXPECT_EQ(T5VMCan_SendAppMsg(pDB, "nope", 0x444, 2, bytes, 0), 0);

@@ -245,7 +245,16 @@ void set_comm_lock() {
 }
 
 void dorix_can_talkthrough_cmd() {
-  Cmd_Reply(CAN_TalkthruCMD(CmdBuf.data[1], CmdBuf.data + 2) ? CMD_ACK : CMD_CHECK_ERROR);
+  uint32_t count = CmdBuf.length - 2u;  // the server checked 2 bytes at least
+  // A host that reaches this controller over CAN talks through its CANopen
+  // node: opening the talk-through would silence that node, this answer and
+  // every later packet of the host with it.
+  if (CmdBuf.data[1] == 1 && Vcomm_Mode == 2) {
+    Cmd_Reply(CMD_CHECK_ERROR);
+    endCommand();
+    return;
+  }
+  Cmd_Reply(CAN_TalkthruCMD(CmdBuf.data[1], CmdBuf.data + 2, count) ? CMD_ACK : CMD_CHECK_ERROR);
   endCommand();
 }
 

@@ -108,7 +108,8 @@ void T5Can_OnPreExchange(uint8_t* db, uint16_t port) {
     if (id & T5CAN_ERR) continue;
     uint8_t len = wire[4] > 8 ? 8 : wire[4];
     uint8_t data[8] = {};
-    if (n >= 16) std::memcpy(data, wire + 8, 8);
+    // A remote frame carries no data: its bytes are what the sender left.
+    if (n >= 16 && !(id & T5CAN_RTR)) std::memcpy(data, wire + 8, 8);
     T5VMCan_ReceiveFrame(db, port, id, len, data);
   }
 }

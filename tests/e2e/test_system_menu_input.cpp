@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/regs/plc_reg.h"
+#include "devices/vdr.h"
+#include "hmi/objects/kpad.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
@@ -52,7 +54,7 @@ class SystemMenuInputE2E : public ::testing::Test {
  protected:
   // Starts the controller on a blank user page, its simulated clock device
   // set to the given UTC time.
-  void start(int year, int month, int day, int hour, int minute, int width = 800) {
+  void start(int year, int month, int day, int hour, int minute, int width = 800, std::vector<screens::Page> pages = {screens::Page{}}) {
     std::vector<uint8_t> cal;
     for (uint32_t v : {static_cast<uint32_t>(width), 480u, 0u, 0u, static_cast<uint32_t>(width), 480u})
       for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
@@ -71,7 +73,7 @@ class SystemMenuInputE2E : public ::testing::Test {
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     screens::Program program;
-    program.pages = {screens::Page{}};
+    program.pages = pages;
     std::string file = root_.path() + "/table7.bin", out;
     writeFile(file, screens::Build(program));
     ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "7", file}, &out), 0)
@@ -89,7 +91,9 @@ class SystemMenuInputE2E : public ::testing::Test {
               0)
         << out;
     ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(3) == n; }));
-    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kTitleBar); }));
+    if (n != 0) {
+      ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(200, 30) == FB_Rgb(kTitleBar); }));
+    }
   }
   void tapAt(int x, int y) {
     std::string out;
@@ -214,6 +218,49 @@ TEST_F(SystemMenuInputE2E, TypedValuesLandOnEnterOnlyAndSurviveARestart) {
   ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
   EXPECT_EQ(panel_->sysReg(186), 30);
   EXPECT_EQ(panel_->sysReg(167), 7);
+}
+
+// On a 640 x 480 screen the menu's numbers go to the numeric keypad pop-up:
+// its Enter stores the value and its Esc stores nothing, and either way the
+// menu comes back on the page it was opened from.
+TEST_F(SystemMenuInputE2E, At640TheKeypadStoresOnEnterAndReturnsToThePage) {
+  const std::string conf = "xres = 640\nyres = 480\n";
+  root_.writeFile("/sim/fb.conf", std::vector<uint8_t>(conf.begin(), conf.end()));
+  ASSERT_NO_FATAL_FAILURE(start(2026, 4, 15, 10, 0, 640));
+  ASSERT_NO_FATAL_FAILURE(openPage(12));
+  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
+  VDR_SetScreenSize(640, 480);
+  const GdiRect pad = KPAD_Rect();
+  VDR_SetScreenSize(width, height);
+  const int listX = 320 - 275 + 5;
+  auto padKey = [&](uint8_t code) {
+    for (int i = 0; i < KPAD_KeyCount(); ++i)
+      if (KPAD_KeyCode(i) == code) {
+        GdiRect k = KPAD_KeyRect(i);
+        return tapAt(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
+      }
+    FAIL() << "no key " << int(code);
+  };
+  // The pop-up's title bar reaches above the menu window (top 17).
+  auto padOpen = [&] { return FB_ShownAt(320, pad.top + 5) == FB_Rgb(kTitleBar); };
+  auto entry = [&](int r, std::vector<int> digits, uint8_t last) {
+    ASSERT_NO_FATAL_FAILURE(tapAt(listX + 50, kRowY + kRowH * r + kRowH / 2));
+    ASSERT_NO_FATAL_FAILURE(press(kEnter, 1, listX));
+    ASSERT_TRUE(PanelProcess::waitFor(padOpen)) << "the keypad";
+    for (int d : digits) ASSERT_NO_FATAL_FAILURE(padKey(static_cast<uint8_t>(FLDK_DIGIT0 + d)));
+    ASSERT_NO_FATAL_FAILURE(padKey(last));
+  };
+  const int kTimeoutRow = 1, kUpdateRow = 3;  // system registers 186 and 167
+  ASSERT_NO_FATAL_FAILURE(entry(kTimeoutRow, {3, 0}, FLDK_ENTER));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(186) == 30; })) << panel_->sysReg(186);
+  ASSERT_NO_FATAL_FAILURE(entry(kTimeoutRow, {4}, FLDK_ESCAPE));
+  ASSERT_NO_FATAL_FAILURE(entry(kUpdateRow, {7}, FLDK_ENTER));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(167) == 7; })) << panel_->sysReg(167);
+  EXPECT_EQ(panel_->sysReg(186), 30);
+  EXPECT_EQ(panel_->sysReg(3), 12);
+  std::string text;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(text = E2E_Read(root_, listX + 1, kRowY + kRowH, 322, kRowH), "Timeout(min): 30"); }))
+      << text;
 }
 
 }  // namespace

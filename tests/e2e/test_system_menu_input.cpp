@@ -34,7 +34,7 @@ constexpr int kListX = 130, kListY = 61, kRowY = 72, kRowH = 25;
 struct Key {
   int x, y, w, h;
 };
-constexpr Key kUp{402, 4, 53, 48}, kDown{402, 58, 53, 48}, kLeft{343, 31, 53, 48}, kRight{461, 31, 53, 48},
+constexpr Key kUp{402, 4, 53, 48}, kDown{402, 58, 53, 48}, kRight{461, 31, 53, 48},
     kEsc{343, 112, 53, 48}, kEnter{402, 112, 112, 48};
 Key Digit(int d) { return d == 0 ? Key{402, 328, 53, 48} : Key{343 + 59 * ((d - 1) % 3), 166 + 54 * ((d - 1) / 3), 53, 48}; }
 
@@ -52,9 +52,10 @@ std::string readText(const std::string& path) {
 
 class SystemMenuInputE2E : public ::testing::Test {
  protected:
-  // Starts the controller on a blank user page, its simulated clock device
-  // set to the given UTC time.
-  void start(int year, int month, int day, int hour, int minute, int width = 800, std::vector<screens::Page> pages = {screens::Page{}}) {
+  // Starts the controller on a blank user page of a screen `width` pixels
+  // wide (touch calibrated one to one), its simulated clock device set to
+  // the given time.
+  void start(int year, int month, int day, int hour, int minute, int width = 800) {
     std::vector<uint8_t> cal;
     for (uint32_t v : {static_cast<uint32_t>(width), 480u, 0u, 0u, static_cast<uint32_t>(width), 480u})
       for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
@@ -73,7 +74,7 @@ class SystemMenuInputE2E : public ::testing::Test {
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     screens::Program program;
-    program.pages = pages;
+    program.pages = {screens::Page{}};
     std::string file = root_.path() + "/table7.bin", out;
     writeFile(file, screens::Build(program));
     ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "7", file}, &out), 0)

@@ -1251,14 +1251,26 @@ int FLD_TimeEdit(FldDesc* d, uint16_t* words, uint8_t key) {
   int plen = static_cast<int>(std::strlen(pat));
   if (key == FLDK_ENTER) {
     uint16_t* w = d->timeWords;
-    if (g_tzChanged && g_tzPending != timezoneAdvance) {
-      w[1] = static_cast<uint16_t>(-sword(w[1]));
-      w[2] = static_cast<uint16_t>(-sword(w[2]));
+    if (std::strchr(pat, 's')) {
+      // A time zone is stored as shown: the sign, then hours and minutes.
+      // A part of 0 carries no sign of its own, so both parts take the
+      // shown one (minutes added to -03:00 make -03:30, not -02:30).
+      const bool minus = g_tzPending == 0;
+      for (int i = 1; i <= 2; ++i) {
+        const int m = static_cast<int>(magnitude(w[i]));
+        w[i] = static_cast<uint16_t>(minus ? -m : m);
+      }
       timezoneAdvance = g_tzPending;
+    } else {
+      if (g_tzChanged && g_tzPending != timezoneAdvance) {
+        w[1] = static_cast<uint16_t>(-sword(w[1]));
+        w[2] = static_cast<uint16_t>(-sword(w[2]));
+        timezoneAdvance = g_tzPending;
+      }
+      if (g_negative & 1) w[2] = static_cast<uint16_t>(-sword(w[2]));
+      if (g_negative & 2) w[1] = static_cast<uint16_t>(-sword(w[1]));
     }
     g_tzChanged = 0;
-    if (g_negative & 1) w[2] = static_cast<uint16_t>(-sword(w[2]));
-    if (g_negative & 2) w[1] = static_cast<uint16_t>(-sword(w[1]));
     g_negative = 0;
     for (int i = 0; i < 3; ++i) words[i] = w[i];
     d->stored = 1;

@@ -36,12 +36,28 @@
 
 namespace {
 
-constexpr int kWidth = 800, kHeight = 480;
+// The simulated screen: 800 x 480 unless the root's sim/fb.conf names
+// another size (as the controller's simulated display reads it).
+int g_width = 800, g_height = 480;
+
+void readScreenSize(const std::string& root) {
+  FILE* f = std::fopen((root + "/sim/fb.conf").c_str(), "r");
+  if (!f) return;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) {
+    char key[32];
+    unsigned long value;
+    if (std::sscanf(line, " %31[a-z_] = %lu", key, &value) != 2 || value == 0 || value > 4096) continue;
+    if (!std::strcmp(key, "xres")) g_width = static_cast<int>(value);
+    else if (!std::strcmp(key, "yres")) g_height = static_cast<int>(value);
+  }
+  std::fclose(f);
+}
 constexpr int kLastCrossedBuild = 3548;
 constexpr int32_t kPressure = 4000;
 
 struct Calibration {
-  int32_t xRange = 1, yRange = 1, xOffset = 0, yOffset = 0, xScale = kWidth, yScale = kHeight;
+  int32_t xRange = 1, yRange = 1, xOffset = 0, yOffset = 0, xScale = g_width, yScale = g_height;
 };
 
 int32_t dword(const std::vector<uint8_t>& b, size_t at) {
@@ -88,7 +104,7 @@ int kernelBuild(const std::string& root) {
 
 // The driver's mapping of raw values to the screen, one axis.
 int forward(int32_t raw, bool vertical, const Calibration& c) {
-  int size = vertical ? kHeight : kWidth;
+  int size = vertical ? g_height : g_width;
   int32_t range = vertical ? c.yRange : c.xRange;
   int32_t v = raw;
   if (c.xRange != 1 && c.yRange != 1) {
@@ -103,7 +119,7 @@ int forward(int32_t raw, bool vertical, const Calibration& c) {
 // are both 0 is a lifted finger.
 int32_t converted(int32_t raw, bool vertical, const Calibration& c) {
   if (c.xRange == 1 || c.yRange == 1) return raw;
-  int size = vertical ? kHeight : kWidth;
+  int size = vertical ? g_height : g_width;
   if (!vertical) return static_cast<uint16_t>(size * raw / c.xRange);
   return raw == 0 ? 0 : static_cast<uint16_t>(size - size * raw / c.yRange);
 }
@@ -210,6 +226,7 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty() || i >= argc) return usage();
+  readScreenSize(root);
   std::string cmd = argv[i++];
   std::vector<int> n;
   for (; i < argc; ++i) {
@@ -223,9 +240,9 @@ int main(int argc, char** argv) {
   // Positions must lie on the screen; the other numbers count.
   size_t positions = cmd == "drag" ? 4 : cmd == "tap" || cmd == "hold" || cmd == "press" || cmd == "move" ? 2 : 0;
   for (size_t k = 0; k + 1 < positions && k + 1 < n.size(); k += 2) {
-    if (n[k] < 0 || n[k] >= kWidth || n[k + 1] < 0 || n[k + 1] >= kHeight) {
-      std::fprintf(stderr, "tap: (%d, %d) lies off the screen (0 to %d, 0 to %d)\n", n[k], n[k + 1], kWidth - 1,
-                   kHeight - 1);
+    if (n[k] < 0 || n[k] >= g_width || n[k + 1] < 0 || n[k + 1] >= g_height) {
+      std::fprintf(stderr, "tap: (%d, %d) lies off the screen (0 to %d, 0 to %d)\n", n[k], n[k + 1], g_width - 1,
+                   g_height - 1);
       return 1;
     }
   }

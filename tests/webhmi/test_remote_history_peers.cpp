@@ -280,3 +280,214 @@ TEST_F(RemotePeers, BrowsersWaitingOnOneSlowRemoteEachGetTheirOwnAnswer) {
 }
 
 }  // namespace
+
+// History and alarm methods on the real controller, in a network namespace
+// of the test's own: python3 browser pages ask "queryfilter" for trend
+// history from files on the card that are cut, empty or not trend files at
+// all, and accept an alarm twice, at once and for numbers nobody holds.
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "core/base/bytes.h"
+#include "support/alarm_pgm.h"
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+#include "tests/webhmi/trend_fixture.h"
+#include "tests/webhmi/web_start.h"
+
+namespace {
+
+class HistoryPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev", "/mnt/cfg"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string("p{}"));
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    UnplugCable(root_);
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
+      std::string out;
+      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
+      return out == "p{}";
+    })) << panel_->output();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return page({"create", "p"}).find("sessionid") != std::string::npos; }, 90))
+        << panel_->output();
+  }
+  // A browser page (its sessions kept in the state file `state`).
+  std::string page(const std::vector<std::string>& args, const std::string& state = "/page.json") {
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
+                                     root_.host(state), "http://127.0.0.1", "admin", "secret"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    RunCommand(argv, &out);
+    return out;
+  }
+  // The controller clock in seconds since 1970 (taken as UTC).
+  int64_t now() {
+    std::vector<uint16_t> r = panel_->registers();
+    return Utc(r[127 + 49], r[127 + 48], r[127 + 47], r[127 + 46], r[127 + 45], r[127 + 44]);
+  }
+  void model(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunCommand(argv, &out), 0) << out;
+  }
+  std::string query(int pens, int64_t start, int64_t end, int rate, int frame, const std::string& archive) {
+    std::vector<std::string> args = {"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:" + std::to_string(pens)};
+    for (int p = 1; p <= pens; ++p) args.push_back("pen[]=v:tag" + std::to_string(p));
+    args.push_back("timestamp[]=n:t=" + std::to_string(start) + "000<" + std::to_string(end) + "000_");
+    if (!archive.empty()) args.push_back("Archivename[]=v:" + archive);
+    args.push_back("SampleRate[]=v:" + std::to_string(rate));
+    args.push_back("FrameSize[]=v:" + std::to_string(frame));
+    return page(args);
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+};
+
+// Trend files that are cut mid-record, empty, only a header, or of bytes
+// no trend object writes: the walk takes the whole lines there are (none
+// from the foreign file) and reads the files after them; every answer is
+// the model's for the files as they lie on the card.
+TEST_F(HistoryPeers, FilesCutEmptyOrForeignGiveTheWholeLinesThereAre) {
+  const int64_t t = now();
+  const int64_t first = t - 3 * 3600, last = t - 600;
+  const std::string card = root_.host("/mnt/USB0");
+  // Each case's archive holds the same samples, its files sorted by hour.
+  auto files = [&](const std::string& archive) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(card + "/" + archive))
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    std::string archive, expectFrom;
+    std::function<void(const std::vector<std::string>&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"CUT", "CUT", [](const std::vector<std::string>& f) {
+         std::filesystem::resize_file(f.back(), std::filesystem::file_size(f.back()) - 11);
+       }},
+      {"EMPTY", "EMPTY", [](const std::vector<std::string>& f) { std::filesystem::resize_file(f[1], 0); }},
+      {"HEAD", "HEAD", [](const std::vector<std::string>& f) { std::filesystem::resize_file(f[1], 15); }},
+      {"JUNK", "EMPTY", [](const std::vector<std::string>& f) {
+         const auto size = std::filesystem::file_size(f[1]);
+         std::string junk;
+         for (size_t i = 0; i < size; ++i) junk += static_cast<char>(0x80 + i % 97);
+         std::FILE* out = std::fopen(f[1].c_str(), "wb");
+         ASSERT_NE(out, nullptr);
+         std::fwrite(junk.data(), 1, junk.size(), out);
+         std::fclose(out);
+       }},
+  };
+  for (const Case& c : cases) {
+    model({"write", card, "1", "2", std::to_string(first), std::to_string(last), c.archive + "\\"});
+    const std::vector<std::string> f = files(c.archive);
+    ASSERT_GE(f.size(), 3u);
+    c.spoil(f);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py",
+                                     "frames", card, "1", "2", std::to_string(first), std::to_string(last),
+                                     std::to_string(t), "180", "0", c.expectFrom + "\\"};
+    std::string out;
+    ASSERT_EQ(RunCommand(argv, &out), 0) << out;
+    TrendItems want;
+    static const std::regex line("\\[([0-9]+), (-?[0-9]+), ([0-9]+)\\]");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), e; it != e; ++it)
+      want.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+    ASSERT_GE(want.size(), 30u) << out;
+    const std::string answer = query(1, first, last, 2, 180, c.archive + "\\");
+    EXPECT_EQ(ParseItems(answer), want) << answer;
+  }
+}
+
+// Alarm 1 acknowledged from two pages at once, again later, and numbers
+// no subscription holds: the alarm manager acknowledges it once, and the
+// alarm history answers one acknowledge event between alarm 1's event and
+// that of the alarm raised after the last accept.
+TEST_F(HistoryPeers, AnAlarmAcceptedTwiceAndFromTwoPagesAtOnceIsAcknowledgedOnce) {
+  constexpr uint32_t kTriggerWord = 1000;
+  auto wordAddr = [](uint32_t word) { return 1024 + 16 * word; };
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link, &host), "");
+  // The ladder copies R0.0 and R0.1 into the first two trigger bits.
+  const std::string trigger = "R" + std::to_string(kTriggerWord);
+  const LadderImage img = Ladder("LD R0.0; OUT " + trigger + ".0; LD R0.1; OUT " + trigger + ".1; END", true);
+  screens::AlarmSection s;
+  s.alarms = {{1, "Pump overload"}, {2, "Door open"}};
+  s.trigger = static_cast<uint16_t>(wordAddr(kTriggerWord));
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  program.alarms = screens::BuildAlarms(s);
+  tables::App app;
+  ASSERT_EQ(host->setMode(0), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host, {{0, tables::LadderBody(img.tokens, img.features() | 0x04)},
+                                                       {5, app.io},
+                                                       {6, app.net},
+                                                       {7, screens::Build(program)},
+                                                       {8, screens::AlarmStrings(s).body}}));
+  auto write = [&](uint16_t v) {
+    ASSERT_EQ(host->writeRegister(wordAddr(0), 16, {static_cast<uint8_t>(v), 0}), pclient::ACK);
+  };
+  auto sr181 = [&] {
+    auto v = host->readRegister(wordAddr(127 + 181), 32);
+    return v && v->size() == 4 ? UTIL_GetDword(v->data()) : 0xDEADBEEF;
+  };
+  write(1);  // alarm 1 active, not acknowledged
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+
+  // Two pages, each subscribed to alarm 1.
+  for (const char* state : {"/a.json", "/b.json"}) {
+    ASSERT_TRUE(PanelProcess::waitFor(
+        [&] { return page({"create", "s"}, state).find("sessionid") != std::string::npos; }, 60));
+    std::string sub = Member(page({"call", "s", "createsubscription"}, state), "subscriptionid");
+    ASSERT_GE(sub.size(), 2u);
+    sub = sub.substr(1, sub.size() - 2);
+    EXPECT_EQ(page({"call", "s", "subscribealarm", "subscriptionid=" + sub, "address[]=1"}, state),
+              "{\"result\":[{\"error\":0}]}\n");
+  }
+  const std::string k301 = "{\"error\":301,\"errorstring\":\"Address not found\"}";
+  EXPECT_EQ(page({"call", "s", "acceptalarm", "address[]=2", "address[]=2049", "address[]=x"}, "/a.json"),
+            "{\"result\":[" + k301 + "," + k301 + "," + k301 + "]}\n");
+
+  std::string answers[2];
+  {
+    std::thread other([&] { answers[1] = page({"call", "s", "acceptalarm", "address[]=1"}, "/b.json"); });
+    answers[0] = page({"call", "s", "acceptalarm", "address[]=1"}, "/a.json");
+    other.join();
+  }
+  for (const std::string& a : answers) EXPECT_EQ(a, "{\"result\":[{\"error\":0}]}\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010000u; }, 30)) << std::hex << sr181();
+  EXPECT_EQ(page({"call", "s", "acceptalarm", "address[]=1"}, "/a.json"), "{\"result\":[{\"error\":0}]}\n");
+  write(3);  // alarm 2 comes: its event is logged after every acknowledge asked before
+  auto states = [&] {
+    const std::string answer = page({"call", "s", "queryfilter", "type[]=v:2", "kind[]=v:alarm"}, "/a.json");
+    std::vector<int> out;
+    static const std::regex state("\"state\":([0-9]+)");
+    for (std::sregex_iterator it(answer.begin(), answer.end(), state), e; it != e; ++it)
+      out.push_back(std::stoi((*it)[1]));
+    return out;
+  };
+  std::vector<int> seen;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (seen = states()).size() >= 3; }, 30)) << seen.size();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 1}));
+  EXPECT_EQ(sr181(), 0x00030002u) << "groups 1 and 2 active, only group 2 (alarm 2) unacknowledged";
+}
+
+}  // namespace

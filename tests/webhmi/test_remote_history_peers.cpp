@@ -416,6 +416,35 @@ TEST_F(HistoryPeers, FilesCutEmptyOrForeignGiveTheWholeLinesThereAre) {
   }
 }
 
+// A range whose frames do not fit the answer (8 MB): the answer holds the
+// model's first items, as many as fit, and ends with "more".
+TEST_F(HistoryPeers, FramesBeyondTheAnswerLimitEndWithMore) {
+  const int64_t t = now();
+  const int64_t first = t - 9 * 3600, last = t - 60;
+  const std::string card = root_.host("/mnt/USB0");
+  model({"write", card, "4", "2", std::to_string(first), std::to_string(last), "WIDE\\"});
+  // A frame a second: four items a second, about 67 bytes each.
+  const int64_t frames = last - first;
+  std::vector<std::string> argv = {Python3(),         std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py",
+                                   "frames",          card,
+                                   "4",               "2",
+                                   std::to_string(first), std::to_string(last),
+                                   std::to_string(t), std::to_string(frames),
+                                   "0",               "WIDE\\"};
+  std::string out;
+  ASSERT_EQ(RunCommand(argv, &out), 0) << out.substr(0, 200);
+  TrendItems want;
+  static const std::regex line("\\[([0-9]+), (-?[0-9]+), ([0-9]+)\\]");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), e; it != e; ++it)
+    want.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+  const std::string answer = query(4, first, last, 2, static_cast<int>(frames), "WIDE\\");
+  const TrendItems got = ParseItems(answer);
+  ASSERT_GT(want.size(), got.size()) << "the model's frames must not fit";
+  ASSERT_GT(got.size(), 100000u) << answer.substr(0, 300);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+  EXPECT_EQ(answer.substr(answer.size() - 17), "],\"more\":\"true\"}\n") << answer.substr(answer.size() - 100);
+}
+
 // Alarm 1 acknowledged from two pages at once, again later, and numbers
 // no subscription holds: the alarm manager acknowledges it once, and the
 // alarm history answers one acknowledge event between alarm 1's event and

@@ -5,6 +5,7 @@
 // keeps its connection; time moves only with the manual clock.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -443,6 +444,50 @@ TEST_F(HistoryPeers, FramesBeyondTheAnswerLimitEndWithMore) {
   ASSERT_GT(got.size(), 100000u) << answer.substr(0, 300);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   EXPECT_EQ(answer.substr(answer.size() - 17), "],\"more\":\"true\"}\n") << answer.substr(answer.size() - 100);
+}
+
+// The card pulled while a query walks its files: the query is answered
+// with frames of the files it read (the model's first ones), and once the
+// card is back the same query answers them all.
+TEST_F(HistoryPeers, ACardPulledDuringAQueryEndsItsWalkAndIsReadAgainWhenBack) {
+  const int64_t t = now();
+  const int64_t first = t - 4 * 3600, last = t - 60;
+  const std::string card = root_.host("/mnt/USB0");
+  model({"write", card, "1", "2", std::to_string(first), std::to_string(last), "PULL\\"});
+  std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py",
+                                   "frames",  card, "1", "2", std::to_string(first), std::to_string(last),
+                                   std::to_string(t), "600", "0", "PULL\\"};
+  std::string out;
+  ASSERT_EQ(RunCommand(argv, &out), 0) << out.substr(0, 200);
+  TrendItems want;
+  static const std::regex line("\\[([0-9]+), (-?[0-9]+), ([0-9]+)\\]");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), e; it != e; ++it)
+    want.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+  ASSERT_GE(want.size(), 20u);
+
+  // Pulled once the walk has opened its first file.
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(card + "/PULL")) folders.push_back(e.path().string());
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const std::string& f : folders) ASSERT_GE(::inotify_add_watch(watch, f.c_str(), IN_OPEN), 0);
+  std::string during;
+  std::thread browser([&] { during = query(1, first, last, 2, 600, "PULL\\"); });
+  pollfd opened{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&opened, 1, 60000), 1) << "no file opened";
+  root_.pullCard();
+  browser.join();
+  ::close(watch);
+  EXPECT_EQ(during.rfind("{\"result\":[", 0), 0u) << during;
+  const TrendItems got = ParseItems(during);
+  ASSERT_LE(got.size(), want.size()) << during;
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << during;
+
+  root_.insertCard();
+  std::string after;
+  EXPECT_TRUE(PanelProcess::waitFor(
+      [&] { return ParseItems(after = query(1, first, last, 2, 600, "PULL\\")) == want; }, 60))
+      << after;
 }
 
 // Alarm 1 acknowledged from two pages at once, again later, and numbers

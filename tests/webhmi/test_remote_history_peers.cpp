@@ -51,6 +51,7 @@ class Peer {
     std::string in;
     char buf[4096];
     for (int i = 0; i < 500; ++i) {
+      if (!in.empty() && in[0] == 0x16) break;  // a TLS handshake: taken as it came
       const size_t end = in.find("\r\n\r\n");
       if (end != std::string::npos) {
         const size_t cl = in.find("Content-Length: ");
@@ -113,9 +114,9 @@ class RemotePeers : public ProtoTest {
   }
   // A browser's request for the remote server "r", fed on a connection of
   // its own; the answer is read with answerOf once it is queued.
-  DravoConnection* forward(const std::string& method, const std::string& body) {
+  DravoConnection* forward(const std::string& method, const std::string& body, const std::string& server = "r") {
     std::string h = s_.next();
-    h.insert(h.size() - 2, ", servername=\"r\"");
+    h.insert(h.size() - 2, ", servername=\"" + server + "\"");
     DravoConnection* c = open();
     feed(c, postText(method, body, authorization() + h));
     return c;
@@ -201,27 +202,54 @@ TEST_F(RemotePeers, AnAnswerBrokenOffGivesTheBrowser601AndIsNotTaken) {
   EXPECT_EQ(via("info", ""), kInfo);
 }
 
-// A remote that never finishes its answer (silent, or without a length and
-// its stream kept open) holds the browser until the wait is over: then the
-// browser gets 601, and this server served others all along.
+// A remote that never finishes its answer (silent, silent in its TLS
+// handshake, or without a length and its stream kept open) holds the
+// browser until the wait is over: twice the connection time-out, or the
+// remote's own longer time-out once its info told it (a long poll parked
+// there may take half of that). Then the browser gets 601, and this server
+// served others all along.
 TEST_F(RemotePeers, ARemoteThatNeverFinishesIsGivenUpAfterTheWait) {
-  const std::vector<std::pair<const char*, Peer::Act>> cases = {
-      {"silent", [](int, const std::string&) { return true; }},
-      {"no length, stream kept open",
+  ASSERT_EQ(dravo_server_remote_server_define("t", "127.0.0.1", kPeerPort, 1), 1);
+  dravo_server_remote_server_enable("t", 1);
+  Peer::Act silent = [](int, const std::string&) { return true; };
+  int asked = 0;
+  struct Case {
+    const char* what;
+    const char* server;
+    Peer::Act act;
+    uint64_t wait;  // server clock units
+    bool info = false;  // the remote's info asked first
+  };
+  const std::vector<Case> cases = {
+      {"silent", "r", silent, 2ull * ConnectionTimeOut},
+      {"silent in the TLS handshake", "t", silent, 2ull * ConnectionTimeOut},
+      {"no length, stream kept open", "r",
        [](int fd, const std::string&) {
          SendText(fd, "HTTP/1.0 200 OK\r\n\r\n{\"loginmethod\":\"form\"}");
          return true;
-       }},
+       },
+       2ull * ConnectionTimeOut},
+      // Its info first (a time-out of 300 s), then silence.
+      {"silent after a longer time-out", "r",
+       [&](int fd, const std::string&) {
+         if (asked++ > 0) return true;
+         SendText(fd, Ok("{\"loginmethod\":\"form\",\"maxtimeout\":300}"));
+         return false;
+       },
+       2ull * 300, true},
   };
-  for (const auto& [what, act] : cases) {
-    SCOPED_TRACE(what);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     s_ = createSession();  // the last one has expired with the wait
-    Peer peer(act);
+    Peer peer(k.act);
     ASSERT_TRUE(peer.ok());
-    DravoConnection* c = forward("info", "");
-    ASSERT_TRUE(pump([&] { return peer.requests() == 1; }, 2000)) << sent(c);
-    const uint64_t wait = 2ull * ConnectionTimeOut;  // the remote's time-out is not known yet
-    advanceUnits(wait - 1);
+    if (k.info) {
+      EXPECT_EQ(Member(via("info", ""), "maxtimeout"), "300");
+    }
+    const int before = peer.requests();
+    DravoConnection* c = forward("info", "", k.server);
+    ASSERT_TRUE(pump([&] { return peer.requests() == before + 1; }, 2000)) << sent(c);
+    advanceUnits(k.wait - 1);
     dravo_server_session_tick(now());
     pump([&] { return false; }, 200);  // a while of passes: nothing comes
     EXPECT_EQ(dravo_comm_queued(c), 0u);

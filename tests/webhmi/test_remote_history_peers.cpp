@@ -308,6 +308,33 @@ TEST_F(RemotePeers, BrowsersWaitingOnOneSlowRemoteEachGetTheirOwnAnswer) {
   for (int i = 0; i < kBrowsers; ++i) EXPECT_EQ(Member(answerOf(browsers[i]), "n"), "\"" + std::to_string(i) + "\"");
 }
 
+// A session the remote makes for a local session deleted while the answer
+// was on its way is not kept: nothing could reach it, and without the
+// remote's time-out it would never expire.
+TEST_F(RemotePeers, ARemoteSessionAnsweredAfterItsLocalSessionWentIsNotKept) {
+  const std::string info = remoteInfo();
+  const std::string noTimeOut = info.substr(0, info.find(",\"maxtimeout\"")) + "}";
+  std::atomic<int> held{-1};
+  Peer peer([&](int fd, const std::string& request) {
+    if (request.find("?info ") != std::string::npos) {
+      SendText(fd, Ok(noTimeOut));
+      return false;
+    }
+    held = fd;  // the createsession answer waits
+    return true;
+  });
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(via("info", ""), noTimeOut);
+  DravoConnection* c = forward("createsession", "cipher=00");
+  ASSERT_TRUE(pump([&] { return held >= 0; }));
+  EXPECT_EQ(post("deletesession", "", &s_), "{}");
+  SendText(held, Ok("{\"sessionid\":\"00000009\"}"));
+  ::shutdown(held, SHUT_WR);
+  ASSERT_TRUE(pump([&] { return dravo_comm_queued(c) != 0; }));
+  EXPECT_EQ(answerOf(c), "{\"sessionid\":\"00000009\"}");
+  EXPECT_EQ(dravo_engine_remote_session_count(0), 0);
+}
+
 }  // namespace
 
 // History and alarm methods on the real controller, in a network namespace

@@ -387,6 +387,9 @@ int handleOk(RemoteConnection* rc, const std::string& json) {
       break;
     case DRAVO_RK_CREATESESSION:
       if (member(json, "sessionid", &v) && !v.empty()) {
+        // A local session deleted while the answer was on its way: nothing
+        // could reach the remote one (and it might never expire).
+        if (!rc->local) break;
         auto* s = new DravoRemoteSession;
         s->id = v;
         s->localId = rc->local ? rc->local->id : "";

@@ -470,6 +470,8 @@ TEST_F(HistoryPeers, FilesCutEmptyOrForeignGiveTheWholeLinesThereAre) {
     const std::string answer = query(1, first, last, 2, 180, c.archive + "\\");
     EXPECT_EQ(ParseItems(answer), want) << answer;
   }
+  // A range whose start is after its end has no frames.
+  EXPECT_EQ(query(1, last, first, 2, 180, "CUT\\"), "{\"result\":[]}\n");
 }
 
 // A range whose frames do not fit the answer (8 MB): the answer holds the

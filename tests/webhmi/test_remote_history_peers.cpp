@@ -2,7 +2,8 @@
 // misbehave. Remote servers: this server (in this process, in a network
 // namespace of the test's own) forwards browser requests to a remote server
 // played by a socket peer that answers half, resets, floods, keeps silent or
-// keeps its connection; time moves only with the manual clock.
+// keeps its connection; time moves only with the manual clock. History: the
+// real controller, see below.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -11,13 +12,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "core/base/bytes.h"
+#include "support/alarm_pgm.h"
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
 #include "support/sock_wait.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
 #include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/trend_fixture.h"
+#include "tests/webhmi/web_start.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_remote.h"
 
@@ -341,22 +356,6 @@ TEST_F(RemotePeers, ARemoteSessionAnsweredAfterItsLocalSessionWentIsNotKept) {
 // of the test's own: python3 browser pages ask "queryfilter" for trend
 // history from files on the card that are cut, empty or not trend files at
 // all, and accept an alarm twice, at once and for numbers nobody holds.
-#include <algorithm>
-#include <filesystem>
-#include <regex>
-
-#include "core/base/bytes.h"
-#include "support/alarm_pgm.h"
-#include "support/devroot.h"
-#include "support/ladder_asm.h"
-#include "support/panel_process.h"
-#include "support/proto_client.h"
-#include "support/run_cmd.h"
-#include "support/screen_pgm.h"
-#include "support/tables.h"
-#include "support/tool_host.h"
-#include "tests/webhmi/trend_fixture.h"
-#include "tests/webhmi/web_start.h"
 
 namespace {
 

@@ -195,10 +195,11 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       uint32_t want = work->headerLength + work->contentLength;
       // A remote server's answer without Content-Length ends with its stream.
       if (!endOfStream && (work->contentLengthKnown ? avail < want : c->client != 0)) break;
-      // A browser's stream that ended short of the length its request
-      // announced: the request is cut (a value "1234" may have come as "12")
-      // and is not carried out.
-      if (work->contentLengthKnown && avail < want && c && !c->client) {
+      // A stream that ended short of the length its request (or a remote
+      // server's answer) announced: it is cut (a value "1234" may have come
+      // as "12") and is neither carried out nor passed on; a browser waiting
+      // for a cut remote answer learns the remote dropped it.
+      if (work->contentLengthKnown && avail < want && c) {
         work->readPos = work->length;
         break;
       }

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "core/base/dravo_base64.h"
 #include "core/base/dravo_md5.h"
+#include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
@@ -74,6 +76,7 @@ struct RemoteConnection {
   std::string keyDigest;
   std::string remoteId;
   bool answered = false, resent = false;
+  uint64_t sentAt = 0;     // server clock when the request went out
 };
 
 // A remembered challenge of a remote server.
@@ -357,6 +360,7 @@ int send(RemoteConnection* rc) {
     return DRAVO_ERR_REMOTE_SEND;
   }
   rc->client = c;
+  rc->sentAt = dravo_sys_get_current_monotonous_time();
   dravo_comm_send(c, b);
   return 0;
 }
@@ -383,6 +387,9 @@ int handleOk(RemoteConnection* rc, const std::string& json) {
       break;
     case DRAVO_RK_CREATESESSION:
       if (member(json, "sessionid", &v) && !v.empty()) {
+        // A local session deleted while the answer was on its way: nothing
+        // could reach the remote one (and it might never expire).
+        if (!rc->local) break;
         auto* s = new DravoRemoteSession;
         s->id = v;
         s->localId = rc->local ? rc->local->id : "";
@@ -685,6 +692,9 @@ int dravo_comm_remote_server_handle_mangle_remote_request(DravoSession* s, int s
 }
 
 void dravo_comm_remote_server_handle_response(DravoConnection* client, DravoBuffer* answer) {
+  // One answer per connection: it is closed once the answer is in, also
+  // when the remote would keep it open.
+  client->closeRequested = 1;
   RemoteConnection* rc = connectionOf(client);
   if (!rc) {
     dravo_buffer_return(answer);
@@ -720,6 +730,18 @@ void dravo_comm_remote_server_dropped_connection(int, DravoConnection* c) {
 }
 
 void dravo_comm_remote_server_tick(uint64_t now) {
+  // A remote server that keeps a forwarded request unanswered (silent, or an
+  // answer without length whose stream never ends) is given up: its
+  // connection is dropped and the browser gets 601. The wait covers the
+  // connection time-out and a long poll parked at the remote (at most half
+  // its longest session time-out).
+  std::vector<DravoConnection*> late;
+  for (RemoteConnection* rc : g_conns) {
+    if (!rc->client || rc->answered || rc->server < 0 || rc->server >= g_count) continue;
+    const uint64_t wait = 2ull * std::max<uint64_t>(ConnectionTimeOut, g_servers[rc->server].maxTimeout);
+    if (now > rc->sentAt + wait) late.push_back(rc->client);
+  }
+  for (DravoConnection* c : late) dravo_comm_drop_connection(c);
   for (int i = 0; i < g_count; ++i) {
     RemoteServer& r = g_servers[i];
     if (!r.enabled) continue;

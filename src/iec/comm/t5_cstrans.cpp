@@ -239,7 +239,18 @@ void T5CSSock_Accept(T5CommServer* cs) {
       slot = &s;
       break;
     }
-  // Every slot taken: the client silent the longest, and at least the
+  // Every slot taken: clients that have hung up (with nothing left to read
+  // and no answer owed) free theirs first, so a slot never goes to a
+  // newcomer's refusal while its own client is already gone.
+  if (!slot) {
+    for (T5CsSlot& s : cs->slots) {
+      if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET || (s.flags & T5CSF_QUESTION)) continue;
+      if (!T5Socket_PeerGone(s.sock)) continue;
+      freeTcpSlot(&s);
+      if (!slot) slot = &s;
+    }
+  }
+  // Still none: the client silent the longest, and at least the
   // silence limit, gives way (one whose request the server still owes an
   // answer never does), so clients that connect and then say nothing, or
   // stall in the middle of a frame, do not lock the workbench out.

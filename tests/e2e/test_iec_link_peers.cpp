@@ -1,0 +1,167 @@
+// The IEC workbench link of the real `panel` against clients that
+// misbehave: frames cut anywhere or packed together, clients that hang up
+// while the controller is busy, downloads and on-line changes abandoned
+// half way. The controller keeps serving the others, keeps its stored
+// application whole and never starts half of one.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iec/comm/t5_cs.h"
+#include "iec_download.h"
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/sock_wait.h"
+#include "support/t5_image.h"
+#include "support/t5_link.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using t5link::Be16;
+using t5link::Be32;
+using t5link::Bytes;
+using t5link::Cat;
+using t5link::Frame;
+using t5link::Text;
+using t5link::VmRequest;
+
+constexpr uint16_t kLink = 1100;
+
+Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
+
+// An application whose program adds 1 to INT 2 every cycle.
+t5img::App Counting(const std::string& name) {
+  t5img::App app;
+  app.name = name;
+  app.init16 = {{2, 0}, {3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};
+  return app;
+}
+
+// The application's name read as object kind 1 ("" when refused).
+std::string AppName(t5link::Client& c) {
+  if (!c.send(VmRequest(7, 2, {1, 1, 0, 0}))) return "";
+  auto f = c.readFrame();
+  // "T5", length, 1, tag, status, data length (2), count, kind, index (2), length byte, name, NUL
+  if (!f || f->size() < 14 || (*f)[6] != 0) return "";
+  size_t n = (*f)[13];
+  if (f->size() < 14 + n) return "";
+  return std::string(f->begin() + 14, f->begin() + 14 + static_cast<long>(n));
+}
+
+class IecLinkPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  // A running `panel` with `app`, the link handed to the workbench on TCP.
+  void start(const t5img::App& app, bool manualClock = false) {
+    PanelProcess::Options o;
+    o.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &client_), "");
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+    ASSERT_TRUE(client_->request(38, {}).is(pclient::ACK)) << client_->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(kLink); })) << panel_->output();
+  }
+  // The counter moves on: the application runs.
+  bool counting(t5link::Client& c) {
+    int a = t5link::ReadInt(c, 2);
+    return a >= 0 && PanelProcess::waitFor([&] { return t5link::ReadInt(c, 2) > a; });
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> client_;
+  t5link::Client wb_;
+};
+
+// Frames arriving in any cut: byte by byte, the header split, two and three
+// frames in one segment, and lengths that lie (0, past the 1,024-byte
+// buffer) between good frames. Every good frame gets its one answer, in
+// order.
+TEST_F(IecLinkPeersE2E, FramesInAnyCutAreAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Cuts")));
+  const Bytes check = Frame(21, Be16(1)), other = Frame(21, Be16(2));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> writes;  // each its own segment, read by the server before the next
+    std::vector<Bytes> answers;
+  };
+  const Bytes big = Cat({{'T', '5'}, Be16(T5CS_MAXFRAME + 1)});
+  const std::vector<Case> cases = {
+      {"header split", {Bytes(check.begin(), check.begin() + 3), Bytes(check.begin() + 3, check.end())}, {Rc(21, 0)}},
+      {"two in one", {Cat({check, other})}, {Rc(21, 0), Rc(21, 1)}},
+      {"one and a half, then the rest",
+       {Cat({check, Bytes(other.begin(), other.begin() + 5)}), Bytes(other.begin() + 5, other.end())},
+       {Rc(21, 0), Rc(21, 1)}},
+      {"length past the buffer", {big, check}, {Rc(21, 0)}},
+      {"three in one", {Cat({other, check, other})}, {Rc(21, 1), Rc(21, 0), Rc(21, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t5link::Client peer;
+    ASSERT_TRUE(peer.connect(kLink));
+    for (const Bytes& w : c.writes) {
+      ASSERT_TRUE(peer.send(w));
+      ASSERT_TRUE(sockwait::ServerRead(peer.fd(), kLink));
+    }
+    for (const Bytes& a : c.answers) EXPECT_EQ(peer.readFrame(), a) << panel_->output();
+    EXPECT_TRUE(peer.quiet());
+  }
+  // One byte a segment, each read before the next is sent.
+  t5link::Client slow;
+  ASSERT_TRUE(slow.connect(kLink));
+  for (uint8_t b : Cat({check, other})) {
+    ASSERT_TRUE(slow.send({b}));
+    ASSERT_TRUE(sockwait::ServerRead(slow.fd(), kLink));
+  }
+  EXPECT_EQ(slow.readFrame(), Rc(21, 0));
+  EXPECT_EQ(slow.readFrame(), Rc(21, 1));
+  EXPECT_TRUE(counting(wb_));
+}
+
+// Eight clients hold every slot and then all hang up while the controller
+// is busy elsewhere; a workbench connecting right after them is accepted:
+// the hang-ups free their slots before the newcomer is turned away.
+TEST_F(IecLinkPeersE2E, HangUpsFreeTheirSlotsBeforeANewcomerIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Hangup")));
+  wb_.close();
+  const Bytes check = Frame(21, Be16(1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<t5link::Client>> all;
+    for (int k = 0; k < T5CS_SLOTS; ++k) {
+      all.push_back(std::make_unique<t5link::Client>());
+      ASSERT_TRUE(all.back()->connect(kLink));
+      ASSERT_TRUE(all.back()->send(check));
+      ASSERT_EQ(all.back()->readFrame(), Rc(21, 0)) << k << panel_->output();
+    }
+    // Stopped, the controller sees the hang-ups and the newcomer in one pass.
+    ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
+    all.clear();
+    int fd = sockwait::ConnectLoopback(kLink);
+    bool sent = fd >= 0 && sockwait::SendAll(fd, check);
+    ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    auto answer = sockwait::ReadExactly(fd, 7);
+    ::close(fd);
+    EXPECT_EQ(answer, Rc(21, 0)) << panel_->output();
+  }
+}
+
+}  // namespace

@@ -164,4 +164,49 @@ TEST_F(IecLinkPeersE2E, HangUpsFreeTheirSlotsBeforeANewcomerIsRefused) {
   }
 }
 
+// A workbench that stops the application, begins a download and goes away
+// half way, and one that leaves an on-line change half sent: the stored
+// application stays whole (START runs it again, under its own name), the
+// half download is never started, and the half change is refused while the
+// application runs on.
+TEST_F(IecLinkPeersE2E, AbandonedDownloadsLeaveTheStoredApplicationWhole) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Old")));
+  ASSERT_TRUE(counting(wb_));
+  const Bytes code = t5img::Image(Counting("New"));
+  const Bytes half(code.begin(), code.begin() + static_cast<long>(code.size() / 2));
+  auto load = [&](uint8_t kind, uint8_t target, const Bytes& data) {
+    return Frame(kind, Cat({{target}, Be32(static_cast<uint32_t>(data.size())), Text("New"), data}));
+  };
+  {
+    t5link::Client gone;
+    ASSERT_TRUE(gone.connect(kLink));
+    ASSERT_TRUE(gone.send(load(2, 3, {})));
+    ASSERT_EQ(gone.readFrame(), Rc(2, 0));
+    ASSERT_TRUE(gone.send(load(3, 3, half)));
+    ASSERT_EQ(gone.readFrame(), Rc(3, 0));
+  }
+  ASSERT_TRUE(wb_.send(Frame(8, Cat({{0, 0}, Text("New")}))));
+  auto rc = wb_.readFrame();
+  ASSERT_TRUE(rc && rc->size() == 7);
+  EXPECT_NE(Bytes(rc->begin() + 5, rc->end()), Be16(0)) << "a half change is refused";
+  EXPECT_EQ(AppName(wb_), "Old");
+  EXPECT_TRUE(counting(wb_));
+
+  ASSERT_TRUE(wb_.send(Frame(5, {0, 0, 0})));
+  ASSERT_EQ(wb_.readFrame(), Rc(5, 0));
+  {
+    t5link::Client gone;
+    ASSERT_TRUE(gone.connect(kLink));
+    ASSERT_TRUE(gone.send(load(2, 1, {})));
+    ASSERT_EQ(gone.readFrame(), Rc(2, 0));
+    ASSERT_TRUE(gone.send(load(3, 1, half)));
+    ASSERT_EQ(gone.readFrame(), Rc(3, 0));
+  }
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), t5img::Image(Counting("Old")));
+  ASSERT_TRUE(wb_.send(Frame(6, Cat({{1, 0}, Text("Old")}))));
+  EXPECT_EQ(wb_.readFrame(), Rc(6, 0)) << panel_->output();
+  EXPECT_EQ(AppName(wb_), "Old");
+  EXPECT_TRUE(counting(wb_));
+}
+
 }  // namespace

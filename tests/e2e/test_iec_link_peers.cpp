@@ -21,6 +21,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/sock_wait.h"
+#include "support/t5_events.h"
 #include "support/t5_image.h"
 #include "support/t5_link.h"
 #include "support/tool_host.h"
@@ -207,6 +208,39 @@ TEST_F(IecLinkPeersE2E, AbandonedDownloadsLeaveTheStoredApplicationWhole) {
   EXPECT_EQ(wb_.readFrame(), Rc(6, 0)) << panel_->output();
   EXPECT_EQ(AppName(wb_), "Old");
   EXPECT_TRUE(counting(wb_));
+}
+
+// The same on the event server: eight subscribers that have acknowledged
+// (nothing more to send them while the clock stands) all hang up while the
+// controller is busy; the subscriber connecting right after them gets its
+// first frame instead of being turned away.
+TEST_F(IecLinkPeersE2E, EventSubscribersThatHungUpMakeRoomForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Events"), true));
+  clock_->halt();
+  constexpr uint16_t kEvents = 9000;
+  std::vector<uint8_t> f;
+  std::vector<t5ev::Event> ev;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<t5ev::Socket> subs;
+    for (int k = 0; k < 8; ++k) {
+      subs.push_back(t5ev::Connect(kEvents));
+      ASSERT_TRUE(subs.back().open());
+      ASSERT_TRUE(subs.back().frame(nullptr, &f)) << k << panel_->output();
+      ASSERT_TRUE(t5ev::Parse(f, &ev));
+      ASSERT_TRUE(subs.back().send(t5ev::Ack(0x08)));
+      ASSERT_TRUE(sockwait::ServerRead(subs.back().fd(), kEvents));
+    }
+    ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
+    subs.clear();
+    t5ev::Socket next = t5ev::Connect(kEvents);
+    ASSERT_EQ(::kill(panel_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(next.open());
+    ASSERT_TRUE(next.frame(nullptr, &f)) << panel_->output();
+    ASSERT_TRUE(t5ev::Parse(f, &ev));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, 8) << "the idle frame";
+  }
 }
 
 }  // namespace

@@ -243,4 +243,49 @@ TEST_F(IecLinkPeersE2E, EventSubscribersThatHungUpMakeRoomForTheNext) {
   }
 }
 
+// A client that reads its answers slowly (a small receive window) and sends
+// its requests all at once: every request gets its answer, in order; none
+// is carried out while the answer before it is still on its way and then
+// left unanswered.
+TEST_F(IecLinkPeersE2E, ASlowReaderGetsEveryAnswerInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Slow")));
+  // The check value of a poll: the fourth identification value.
+  ASSERT_TRUE(wb_.send(VmRequest(1, 2, {1, 6, 0, 0})));
+  auto id = wb_.readFrame();
+  ASSERT_TRUE(id && id->size() == 17) << panel_->output();
+  const Bytes check(id->begin() + 13, id->end());
+  // More answers (6 MB) than the kernel's buffers hold on both ends; the
+  // requests (120 KB) wait whole in the controller's receive queue.
+  constexpr int kRequests = 6000;
+  constexpr uint16_t kPoll = 1000;
+  Bytes all;
+  for (int k = 0; k < kRequests; ++k)
+    all = Cat({all, VmRequest(static_cast<uint8_t>(k), 8, Cat({{255}, Be32(0), Be16(kPoll), check}))});
+  int fd = sockwait::ConnectLoopback(kLink, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sockwait::SendAll(fd, all));
+  // Passes of the controller, each shown by an exchange of another client,
+  // until the slow client's requests are all read or its slot has read
+  // nothing in three of them (its answers wait for it).
+  uint32_t unread = UINT32_MAX;
+  for (int same = 0; same < 3;) {
+    ASSERT_GE(t5link::ReadInt(wb_, 2), 0);
+    auto end = sockwait::ServerEnd(fd, kLink);
+    ASSERT_TRUE(end);
+    if (end->rxQueue == 0) break;
+    same = end->rxQueue == unread ? same + 1 : 0;
+    unread = end->rxQueue;
+  }
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto a = sockwait::ReadExactly(fd, 4 + 1 + 4 + 8 + kPoll);
+    // Tag, status 0, poll answer 0 for the table read whole.
+    if (!a || Bytes(a->begin() + 5, a->begin() + 7) != Bytes({static_cast<uint8_t>(answered), 0}) || (*a)[9] != 0)
+      break;
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, kRequests) << panel_->output();
+  EXPECT_TRUE(counting(wb_));
+}
+
 }  // namespace

@@ -278,6 +278,10 @@ void T5CSSock_ActivateAllSockets(T5CommServer* cs) {
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
     T5CSSock_Send(&s);
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
+    // The next request waits in the socket until the answer before it is
+    // all sent: served meanwhile, its own answer could not be queued and
+    // the client would never learn what became of it.
+    if (s.flags & (T5CSF_ANSWER | T5CSF_SENDING)) continue;
     tcpReceive(cs, &s);
   }
 }

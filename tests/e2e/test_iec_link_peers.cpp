@@ -288,4 +288,75 @@ TEST_F(IecLinkPeersE2E, ASlowReaderGetsEveryAnswerInOrder) {
   EXPECT_TRUE(counting(wb_));
 }
 
+// Requests that name variables, programs, steps, map items, table offsets
+// and event clients past the application's tables, or whose counts and
+// lengths run past their data: each is answered (refused or read as
+// nothing), and the application runs on.
+TEST_F(IecLinkPeersE2E, RequestsPastTheTablesAreAnsweredAndHarmNothing) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Tables")));
+  const Bytes far = Be16(0xFFFF), far32 = Be32(0xFFFFFFF0);
+  const std::vector<Bytes> data = {
+      // Read objects: variables, STRING, program, steps, traces, map, frames, AS-i, types.
+      Cat({{1, 11}, far}), Cat({{1, 14}, far}), Cat({{1, 15}, far}), Cat({{1, 18}, far}), Cat({{1, 19}, far}),
+      Cat({{1, 33}, far}), Cat({{1, 26}, far}), Cat({{1, 27}, far}), Cat({{1, 28}, far}), Cat({{1, 29}, far}),
+      {1, 29, 0, 143}, {1, 30, 0, 255}, Cat({{1, 32}, far}), Cat({{1, 31, 11}, far32}), Cat({{1, 22}, far}),
+      Cat({{1, 25}, far}), {5, 11, 0, 2}, {255},
+  };
+  std::vector<Bytes> requests;
+  for (const Bytes& d : data) requests.push_back(VmRequest(2, 2, d));
+  // Subscriptions to variables that do not exist, bands past the data, and
+  // unsubscriptions counting more entries than they carry.
+  requests.push_back(VmRequest(4, 4, Cat({{2, 11}, far, Be16(1), {0}, {11}, Be16(2), Be16(0xFFFF), {200, 1}})));
+  requests.push_back(VmRequest(4, 6, Cat({{1, 11}, Be16(2), far32, Be16(1), {0}})));
+  requests.push_back(VmRequest(5, 5, Cat({{255, 11}, far, Be16(1)})));
+  requests.push_back(VmRequest(5, 7, Cat({{3, 11}, far, far32, Be16(1)})));
+  // Polls past the database, its tables and the string lengths.
+  for (uint8_t table : {255, 254, 39, 0, 30})
+    requests.push_back(VmRequest(8, 8, Cat({{table}, far32, Be16(1000), Be32(0)})));
+  // A VM header whose data length runs past the frame.
+  requests.push_back(Frame(1, Cat({{9, 2}, Be16(0xFFFF), {3, 11, 0}})));
+  requests.push_back(Frame(1, {9, 4}));
+  for (const Bytes& r : requests) {
+    SCOPED_TRACE(testing::PrintToString(r));
+    ASSERT_TRUE(wb_.send(r));
+    auto a = wb_.readFrame();
+    ASSERT_TRUE(a) << panel_->output();
+    EXPECT_EQ((*a)[4], 1);
+  }
+  EXPECT_TRUE(counting(wb_)) << panel_->output();
+  EXPECT_EQ(AppName(wb_), "Tables");
+}
+
+// A flood of clients that connect and leave at once (half of them with a
+// reset), some after half a frame: the workbench that stays is served
+// throughout, and all eight slots are free for newcomers afterwards.
+TEST_F(IecLinkPeersE2E, AFloodOfClientsThatLeaveAtOnceLocksNobodyOut) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Flood")));
+  const Bytes check = Frame(21, Be16(1));
+  for (int k = 0; k < 200; ++k) {
+    int fd = sockwait::ConnectLoopback(kLink);
+    ASSERT_GE(fd, 0) << k;
+    if (k % 3 == 0) sockwait::SendAll(fd, Bytes(check.begin(), check.begin() + 3));
+    if (k % 2) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+    // The workbench's exchange takes a pass, which takes eight waiting
+    // connections: the listener's queue never overflows.
+    if (k % 8 == 7) {
+      ASSERT_TRUE(wb_.send(check));
+      ASSERT_EQ(wb_.readFrame(), Rc(21, 0)) << k;
+    }
+  }
+  std::vector<std::unique_ptr<t5link::Client>> next;
+  for (int k = 0; k + 1 < T5CS_SLOTS; ++k) {
+    next.push_back(std::make_unique<t5link::Client>());
+    ASSERT_TRUE(next.back()->connect(kLink));
+    ASSERT_TRUE(next.back()->send(check));
+    EXPECT_EQ(next.back()->readFrame(), Rc(21, 0)) << k << panel_->output();
+  }
+  EXPECT_TRUE(counting(wb_));
+}
+
 }  // namespace

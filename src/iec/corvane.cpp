@@ -392,7 +392,10 @@ int load(uint16_t kind, const T5LoadInfo& info) {
 }  // namespace
 
 void _Serve() {
-  T5CS_Activate(&csData);
+  // The pass carries the runtime's clock, so that a frame cut off on the
+  // serial line is dropped once the line has been silent for 500 ms
+  // instead of swallowing the start of the next frame.
+  T5CS_ActivateStamp(&csData, _GetTickCount());
   uint16_t slot = 0;
   uint16_t kind = T5CS_GetQuestion(&csData, &slot);
   superviseLink();

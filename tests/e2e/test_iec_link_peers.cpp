@@ -359,4 +359,53 @@ TEST_F(IecLinkPeersE2E, AFloodOfClientsThatLeaveAtOnceLocksNobodyOut) {
   EXPECT_TRUE(counting(wb_));
 }
 
+// The serial line: a frame cut off after its header and then silence. The
+// rest arriving within 500 ms of the clock still completes the frame; after
+// more than 500 ms the cut-off frame is dropped and the next whole frame is
+// answered (not taken for the rest of the old one).
+TEST_F(IecLinkPeersE2E, ASerialFrameCutOffIsDroppedAfterTheLineFallsSilent) {
+  PanelProcess::Options o;
+  o.manualClock = true;
+  panel_ = std::make_unique<PanelProcess>(root_, o);
+  clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(Counting("Line")), t5img::Bindings({}))));
+  ASSERT_TRUE(client_->request(38, {}).is(pclient::ACK)) << client_->lastError();
+  clock_->halt();
+  auto answer = [&](size_t n) {
+    Bytes got;
+    while (got.size() < n) {
+      int b = link_->receive(kHungMs);
+      if (b < 0) break;
+      got.push_back(static_cast<uint8_t>(b));
+    }
+    return got;
+  };
+  // A discovery answer comes from a pass that began after the datagram:
+  // two of them, and every byte that came before is read.
+  auto passes = [&] {
+    EXPECT_EQ(t5link::Discover("disc"), "disc:0,9000,T5");
+    EXPECT_EQ(t5link::Discover("disc"), "disc:0,9000,T5");
+  };
+  const Bytes check = t5link::Serial(Frame(21, Be16(1))), other = t5link::Serial(Frame(21, Be16(2)));
+  const Bytes head(check.begin(), check.begin() + 4), rest(check.begin() + 4, check.end());
+  // Within the silence: one frame.
+  link_->send(head);
+  passes();
+  panel_->advanceClock(500000000ull);
+  passes();
+  link_->send(rest);
+  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0))) << panel_->output();
+  // Past it: the head alone is dropped, the next frame stands by itself.
+  link_->send(head);
+  passes();
+  panel_->advanceClock(501000000ull);
+  link_->send(other);
+  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 1))) << panel_->output();
+  link_->send(check);
+  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0)));
+}
+
 }  // namespace

@@ -239,13 +239,13 @@ void T5CSSock_Accept(T5CommServer* cs) {
       slot = &s;
       break;
     }
-  // Every slot taken: clients that have hung up (with nothing left to read
-  // and no answer owed) free theirs first, so a slot never goes to a
+  // Every slot taken: clients that have hung up (nothing left to read, no
+  // answer owed or on its way) free theirs first, so a slot never goes to a
   // newcomer's refusal while its own client is already gone.
   if (!slot) {
     for (T5CsSlot& s : cs->slots) {
-      if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET || (s.flags & T5CSF_QUESTION)) continue;
-      if (!T5Socket_PeerGone(s.sock)) continue;
+      if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
+      if ((s.flags & (T5CSF_QUESTION | T5CSF_ANSWER | T5CSF_SENDING)) || !T5Socket_PeerGone(s.sock)) continue;
       freeTcpSlot(&s);
       if (!slot) slot = &s;
     }

@@ -243,6 +243,11 @@ int writeRequest(T5MemoryBlock* b, const char* prefix, int kind, const uint8_t* 
 int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
   return writeRequest(&mm->code, mm->prefix, kind, data, len);
 }
+int T5MM_AbortCodeWrite(T5MemoryManager* mm) {
+  std::string staged = loadPath(&mm->code, mm->prefix);
+  if (staged.empty()) return 1;
+  return PLAT_Unlink(staged.c_str()) == 0 ? 0 : 1;
+}
 int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
   return writeRequest(&mm->change, mm->prefix, kind, data, len);
 }

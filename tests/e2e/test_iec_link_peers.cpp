@@ -193,21 +193,41 @@ TEST_F(IecLinkPeersE2E, AbandonedDownloadsLeaveTheStoredApplicationWhole) {
   EXPECT_EQ(AppName(wb_), "Old");
   EXPECT_TRUE(counting(wb_));
 
-  ASSERT_TRUE(wb_.send(Frame(5, {0, 0, 0})));
-  ASSERT_EQ(wb_.readFrame(), Rc(5, 0));
-  {
-    t5link::Client gone;
-    ASSERT_TRUE(gone.connect(kLink));
-    ASSERT_TRUE(gone.send(load(2, 1, {})));
-    ASSERT_EQ(gone.readFrame(), Rc(2, 0));
-    ASSERT_TRUE(gone.send(load(3, 1, half)));
-    ASSERT_EQ(gone.readFrame(), Rc(3, 0));
+  // Stopped, a download begun and left half way; then the application is
+  // started again by START, or by another client's end of a download.
+  for (bool byEnd : {false, true}) {
+    SCOPED_TRACE(byEnd ? "end request" : "START");
+    ASSERT_TRUE(wb_.send(Frame(5, {0, 0, 0})));
+    ASSERT_EQ(wb_.readFrame(), Rc(5, 0));
+    {
+      t5link::Client gone;
+      ASSERT_TRUE(gone.connect(kLink));
+      ASSERT_TRUE(gone.send(load(2, 1, {})));
+      ASSERT_EQ(gone.readFrame(), Rc(2, 0));
+      ASSERT_TRUE(gone.send(load(3, 1, half)));
+      ASSERT_EQ(gone.readFrame(), Rc(3, 0));
+      // Not its download: another client can neither add to it nor end it.
+      ASSERT_TRUE(wb_.send(load(3, 1, half)));
+      EXPECT_EQ(wb_.readFrame(), Rc(3, 1));
+      if (byEnd) {
+        ASSERT_TRUE(wb_.send(load(4, 1, {})));
+        EXPECT_EQ(wb_.readFrame(), Rc(4, 1));
+      }
+      ::shutdown(gone.fd(), SHUT_WR);
+      ASSERT_TRUE(gone.closedByPeer());
+    }
+    EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), t5img::Image(Counting("Old")));
+    if (byEnd) {
+      ASSERT_TRUE(wb_.send(load(4, 1, {})));
+      EXPECT_EQ(wb_.readFrame(), Rc(4, 0)) << panel_->output();
+    } else {
+      ASSERT_TRUE(wb_.send(Frame(6, Cat({{1, 0}, Text("Old")}))));
+      EXPECT_EQ(wb_.readFrame(), Rc(6, 0)) << panel_->output();
+    }
+    EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), t5img::Image(Counting("Old")));
+    EXPECT_EQ(AppName(wb_), "Old");
+    EXPECT_TRUE(counting(wb_));
   }
-  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), t5img::Image(Counting("Old")));
-  ASSERT_TRUE(wb_.send(Frame(6, Cat({{1, 0}, Text("Old")}))));
-  EXPECT_EQ(wb_.readFrame(), Rc(6, 0)) << panel_->output();
-  EXPECT_EQ(AppName(wb_), "Old");
-  EXPECT_TRUE(counting(wb_));
 }
 
 // The same on the event server: eight subscribers that have acknowledged

@@ -379,10 +379,11 @@ TEST_F(IecLinkPeersE2E, AFloodOfClientsThatLeaveAtOnceLocksNobodyOut) {
   EXPECT_TRUE(counting(wb_));
 }
 
-// The serial line: a frame cut off after its header and then silence. The
-// rest arriving within 500 ms of the clock still completes the frame; after
-// more than 500 ms the cut-off frame is dropped and the next whole frame is
-// answered (not taken for the rest of the old one).
+// The serial line: a frame cut off after its header, or after two bytes,
+// and then silence. The rest arriving within 500 ms of the clock still
+// completes the frame; after more than 500 ms the cut-off frame is dropped
+// and the next whole frame is answered (not taken for the rest of the old
+// one).
 TEST_F(IecLinkPeersE2E, ASerialFrameCutOffIsDroppedAfterTheLineFallsSilent) {
   PanelProcess::Options o;
   o.manualClock = true;
@@ -426,6 +427,20 @@ TEST_F(IecLinkPeersE2E, ASerialFrameCutOffIsDroppedAfterTheLineFallsSilent) {
   EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 1))) << panel_->output();
   link_->send(check);
   EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0)));
+  // Two bytes, fewer than a frame start: the same within and past the silence.
+  const Bytes stub(check.begin(), check.begin() + 2), more(check.begin() + 2, check.end());
+  link_->send(stub);
+  passes();
+  panel_->advanceClock(500000000ull);
+  passes();
+  link_->send(more);
+  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0))) << panel_->output();
+  link_->send(stub);
+  passes();
+  panel_->advanceClock(501000000ull);
+  passes();
+  link_->send(other);
+  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 1))) << panel_->output();
 }
 
 }  // namespace

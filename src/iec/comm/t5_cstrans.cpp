@@ -133,12 +133,36 @@ void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
 
 // ---- serial line ----
 
+// A frame start shorter than the 4 bytes its read waits for: how many bytes
+// were waiting when last looked at (0 none), and since when (the slot's
+// last-activity stamp).
+uint16_t g_stub;
+
 void resync(T5CsSlot* s) {
   s->received = s->expected = 0;
   uint8_t b;
   while (T5Serial_Receive(&s->port, 1, &b)) {
   }
   s->flags = T5CSF_SERIAL | T5CSF_OPEN;
+}
+
+// One, two or three bytes at a frame start that the line then leaves
+// alone for more than 500 ms are no frame start: they are dropped, so the
+// next frame is read from its own first byte.
+void watchStub(T5CommServer* cs, T5CsSlot* s) {
+  uint16_t waiting = T5Serial_Waiting(&s->port);
+  if (!cs->now || waiting == 0 || waiting >= 4) {
+    g_stub = 0;
+    return;
+  }
+  if (waiting != g_stub) {
+    g_stub = waiting;
+    s->lastActivity = cs->now;
+    return;
+  }
+  if ((cs->now - s->lastActivity + kDay) % kDay <= kSerialSilence) return;
+  g_stub = 0;
+  resync(s);
 }
 
 bool crcLowFirst(const uint8_t* f, uint16_t n) {
@@ -346,7 +370,11 @@ void T5CSSer_Activate(T5CommServer* cs) {
     want = s->expected ? static_cast<uint16_t>(s->expected - s->received) : static_cast<uint16_t>(4 - s->received);
   }
   uint16_t n = T5Serial_Receive(&s->port, want, s->request + s->received);
-  if (n == 0) return;
+  if (n == 0) {
+    if (s->received == 0 && s->expected == 0) watchStub(cs, s);
+    return;
+  }
+  g_stub = 0;
   s->received = static_cast<uint16_t>(s->received + n);
   if (cs->now) s->lastActivity = cs->now;
   if (s->received == 4 && s->expected == 0) {

@@ -411,36 +411,31 @@ TEST_F(IecLinkPeersE2E, ASerialFrameCutOffIsDroppedAfterTheLineFallsSilent) {
     EXPECT_EQ(t5link::Discover("disc"), "disc:0,9000,T5");
   };
   const Bytes check = t5link::Serial(Frame(21, Be16(1))), other = t5link::Serial(Frame(21, Be16(2)));
-  const Bytes head(check.begin(), check.begin() + 4), rest(check.begin() + 4, check.end());
-  // Within the silence: one frame.
-  link_->send(head);
-  passes();
-  panel_->advanceClock(500000000ull);
-  passes();
-  link_->send(rest);
-  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0))) << panel_->output();
-  // Past it: the head alone is dropped, the next frame stands by itself.
-  link_->send(head);
-  passes();
-  panel_->advanceClock(501000000ull);
-  link_->send(other);
-  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 1))) << panel_->output();
-  link_->send(check);
-  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0)));
-  // Two bytes, fewer than a frame start: the same within and past the silence.
-  const Bytes stub(check.begin(), check.begin() + 2), more(check.begin() + 2, check.end());
-  link_->send(stub);
-  passes();
-  panel_->advanceClock(500000000ull);
-  passes();
-  link_->send(more);
-  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0))) << panel_->output();
-  link_->send(stub);
-  passes();
-  panel_->advanceClock(501000000ull);
-  passes();
-  link_->send(other);
-  EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 1))) << panel_->output();
+  // The cut-off start goes out behind a whole frame, in one write: once
+  // that frame's answer is back and a pass has begun after it, the
+  // controller has looked at the start too.
+  auto cutOff = [&](const Bytes& start) {
+    link_->send(Cat({other, start}));
+    EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 1))) << panel_->output();
+    passes();
+  };
+  for (size_t cut : {4, 2}) {
+    SCOPED_TRACE(cut);
+    const Bytes start(check.begin(), check.begin() + static_cast<long>(cut)),
+        rest(check.begin() + static_cast<long>(cut), check.end());
+    // Within the silence: one frame.
+    cutOff(start);
+    panel_->advanceClock(500000000ull);
+    passes();
+    link_->send(rest);
+    EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0))) << panel_->output();
+    // Past it: the start alone is dropped, the next frame stands by itself.
+    cutOff(start);
+    panel_->advanceClock(501000000ull);
+    passes();
+    link_->send(check);
+    EXPECT_EQ(answer(9), t5link::Serial(Rc(21, 0))) << panel_->output();
+  }
 }
 
 }  // namespace

@@ -438,4 +438,37 @@ TEST_F(IecLinkPeersE2E, ASerialFrameCutOffIsDroppedAfterTheLineFallsSilent) {
   }
 }
 
+// A file transfer left half way by its client, and a second client that
+// writes into it or closes it: the file keeps its old content, and nothing
+// of the half transfer stays behind.
+TEST_F(IecLinkPeersE2E, AFileTransferCutOffLeavesTheFileAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Files")));
+  // The status of a transfer request (-1: no answer).
+  auto ft = [&](t5link::Client& c, uint8_t sub, const Bytes& params) {
+    if (!c.send(Frame(19, Cat({{sub}, params})))) return -1;
+    auto f = c.readFrame();
+    return f && f->size() >= 8 ? int{(*f)[6]} : -1;
+  };
+  const Bytes first(1000, 'a'), second(1000, 'b'), half(second.begin(), second.begin() + 500);
+  ASSERT_EQ(ft(wb_, 1, Cat({Be32(1000), Text("notes.bin")})), 0);
+  ASSERT_EQ(ft(wb_, 2, Cat({Be16(1000), first})), 0);
+  ASSERT_EQ(ft(wb_, 3, {}), 0);
+  ASSERT_EQ(root_.readFile("/notes.bin"), first);
+  {
+    t5link::Client gone;
+    ASSERT_TRUE(gone.connect(kLink));
+    ASSERT_EQ(ft(gone, 1, Cat({Be32(1000), Text("notes.bin")})), 0);
+    ASSERT_EQ(ft(gone, 2, Cat({Be16(500), half})), 0);
+    EXPECT_EQ(ft(wb_, 2, Cat({Be16(500), half})), 3) << "not its file";
+    EXPECT_EQ(ft(wb_, 3, {}), 4);
+    EXPECT_EQ(root_.readFile("/notes.bin"), first);
+    ::shutdown(gone.fd(), SHUT_WR);
+    ASSERT_TRUE(gone.closedByPeer());
+  }
+  EXPECT_EQ(ft(wb_, 2, Cat({Be16(500), half})), 3) << "no file open";
+  EXPECT_EQ(root_.readFile("/notes.bin"), first);
+  EXPECT_FALSE(root_.exists("/notes.bin.xfer"));
+  EXPECT_TRUE(counting(wb_));
+}
+
 }  // namespace

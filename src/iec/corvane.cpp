@@ -379,23 +379,69 @@ void superviseLink() {
   IsCommMode_Dorix = 1;
 }
 
-int load(uint16_t kind, const T5LoadInfo& info) {
-  int r;
-  if (info.target == 1) r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
-  else if (info.target == 3) r = T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
-  else return T5RET_ERROR;
-  if (r || kind != T5LOAD_END || info.target != 1) return r;
+// The client whose code download is in progress: its slot (0: none) and
+// socket. The download is its own: another client's data or end request
+// is refused, and the download is forgotten once that client is gone, so
+// a download cut off half way never becomes the code.
+uint16_t g_loadSlot;
+T5Socket g_loadSock = T5_INVSOCKET;
+
+void forgetCodeLoad() {
+  if (g_loadSlot) T5MM_AbortCodeWrite(&mmData);
+  g_loadSlot = 0;
+  g_loadSock = T5_INVSOCKET;
+}
+
+// The owner of the download has left its slot (hung up, closed, or the
+// link went back to the maker's protocol).
+void checkCodeLoadOwner() {
+  if (!g_loadSlot) return;
+  const T5CsSlot* s = T5CS_Slot(&csData, g_loadSlot);
+  if (!s || !(s->flags & T5CSF_OPEN) || s->sock != g_loadSock) forgetCodeLoad();
+}
+
+int loadCode(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
+  T5Socket sock = T5CS_Slot(&csData, slot)->sock;
+  bool mine = g_loadSlot == slot && g_loadSock == sock;
+  if (kind == T5LOAD_BEGIN) {
+    forgetCodeLoad();
+    int r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
+    if (r == 0) {
+      g_loadSlot = slot;
+      g_loadSock = sock;
+    }
+    return r;
+  }
+  if (g_loadSlot && !mine) return T5RET_ERROR;
+  // No download in progress: what an earlier one left (a cut-off process)
+  // is no download either.
+  if (!g_loadSlot) T5MM_AbortCodeWrite(&mmData);
+  int r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
+  if (kind != T5LOAD_END) return r;
+  g_loadSlot = 0;
+  g_loadSock = T5_INVSOCKET;
+  if (r) return r;
   // The end of a code load starts the application at once.
   return _Start(T5StartInfo{1, 0, info.name});
+}
+
+int load(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
+  if (info.target == 1) return loadCode(slot, kind, info);
+  if (info.target == 3) return T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
+  return T5RET_ERROR;
 }
 
 }  // namespace
 
 void _Serve() {
-  T5CS_Activate(&csData);
+  // The pass carries the runtime's clock, so that a frame cut off on the
+  // serial line is dropped once the line has been silent for 500 ms
+  // instead of swallowing the start of the next frame.
+  T5CS_ActivateStamp(&csData, _GetTickCount());
   uint16_t slot = 0;
   uint16_t kind = T5CS_GetQuestion(&csData, &slot);
   superviseLink();
+  checkCodeLoadOwner();
   if (!pDB) bNewRegParams = 0;
   // A held question has a slot; its kind may be 0, which is answered below.
   if (!slot) return;
@@ -418,7 +464,7 @@ void _Serve() {
         break;
       }
       if (kind == T5CSRQ_ENDLOAD) PLAT_LogLimited("iec", "T5CSRQ_ENDLOAD");
-      T5CS_SendRC(&csData, slot, static_cast<uint16_t>(load(kind, li)));
+      T5CS_SendRC(&csData, slot, static_cast<uint16_t>(load(slot, kind, li)));
       break;
     case T5CSRQ_STOP:
       PLAT_LogLimited("iec", "T5CSRQ_STOP");
@@ -474,6 +520,8 @@ void Corvane_Reset() {
   IsCommMode_Dorix = 1;
   t5_rcv = 0;
   timer_T5 = 0;
+  g_loadSlot = 0;
+  g_loadSock = T5_INVSOCKET;
   bNewRegParams = 0;
   FistScanRegFlag = 0;
   g_initRefused = 0;

@@ -132,9 +132,19 @@ int T5Memory_Save(T5MemoryBlock* b, const char* prefix) {
   return PLAT_WriteFileAtomicPieces(path.c_str(), b->buffer, b->size, 0600, T5MEM_PIECE) ? 0 : 1;
 }
 
+// A code download is written beside the stored code and takes its place
+// only when it ends: a download cut off half way leaves the stored code
+// whole (START runs it again) and never becomes the code. A change file is
+// written in place: it replaces nothing until a CHANGE applies it.
+static std::string loadPath(const T5MemoryBlock* b, const char* prefix) {
+  std::string path = blockPath(b, prefix);
+  if (b->kind == T5MEM_CODE && !path.empty()) path += ".part";
+  return path;
+}
+
 int T5Memory_StartWrite(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
-  std::string path = blockPath(b, prefix);
+  std::string path = loadPath(b, prefix);
   if (path.empty()) return 1;
   int fd = PLAT_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
@@ -143,7 +153,7 @@ int T5Memory_StartWrite(T5MemoryBlock* b, const char* prefix) {
 
 int T5Memory_Write(T5MemoryBlock* b, const char* prefix, const uint8_t* data, uint32_t len) {
   if (b->flags != 0) return 1;
-  std::string path = blockPath(b, prefix);
+  std::string path = loadPath(b, prefix);
   if (path.empty()) return 1;
   int fd = PLAT_Open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return 1;
@@ -159,8 +169,28 @@ int T5Memory_Write(T5MemoryBlock* b, const char* prefix, const uint8_t* data, ui
 int T5Memory_EndWrite(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
   std::string path = blockPath(b, prefix);
+  if (path.empty()) return 1;
+  std::string staged = loadPath(b, prefix);
   struct stat st;
-  if (path.empty() || PLAT_Stat(path.c_str(), &st) != 0 || st.st_size == 0) return 1;
+  if (staged != path && PLAT_Stat(staged.c_str(), &st) == 0) {
+    // The download's file replaces the stored code whole (synced), or the
+    // stored code stays.
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > maxSize(b)) return 1;
+    int fd = PLAT_Open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    bool ok = PLAT_Fsync(fd);
+    ok = PLAT_Close(fd) == 0 && ok;
+    if (!ok || PLAT_Rename(staged.c_str(), path.c_str()) != 0) return 1;
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    int d = PLAT_Open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      PLAT_Fsync(d);
+      PLAT_Close(d);
+    }
+    return 0;
+  }
+  // No download in progress: the stored file itself must hold something.
+  if (PLAT_Stat(path.c_str(), &st) != 0 || st.st_size == 0) return 1;
   return 0;
 }
 
@@ -212,6 +242,11 @@ int writeRequest(T5MemoryBlock* b, const char* prefix, int kind, const uint8_t* 
 
 int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
   return writeRequest(&mm->code, mm->prefix, kind, data, len);
+}
+int T5MM_AbortCodeWrite(T5MemoryManager* mm) {
+  std::string staged = loadPath(&mm->code, mm->prefix);
+  if (staged.empty()) return 1;
+  return PLAT_Unlink(staged.c_str()) == 0 ? 0 : 1;
 }
 int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
   return writeRequest(&mm->change, mm->prefix, kind, data, len);

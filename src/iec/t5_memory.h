@@ -68,5 +68,8 @@ int T5MM_SaveChange(T5MemoryManager* mm);
 // Load request kinds: 2 start, 3 data, 4 end.
 constexpr int T5LOAD_BEGIN = 2, T5LOAD_DATA = 3, T5LOAD_END = 4;
 int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len);
+// Forgets a code download in progress (its file is removed); the stored
+// code stays. 0 when there was one, 1 otherwise.
+int T5MM_AbortCodeWrite(T5MemoryManager* mm);
 int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len);
 int T5MM_RegisterChange(T5MemoryManager* mm);

@@ -122,6 +122,28 @@ TEST_F(MemoryTest, DownloadRequests) {
   EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), (std::vector<uint8_t>{1}));
 }
 
+// A code download replaces the stored code only when it ends: one cut off
+// after its data leaves the stored code as it was, and the next download
+// starts from nothing.
+TEST_F(MemoryTest, ACodeDownloadReplacesTheStoredCodeOnlyWhenItEnds) {
+  const uint8_t stored[] = {9, 8, 7}, part[] = {1, 2, 3};
+  root_.writeFile("/mnt/cfg/t5.cod", {9, 8, 7});
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_BEGIN, nullptr, 0), 0);
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_DATA, part, 3), 0);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), (std::vector<uint8_t>(stored, stored + 3)));
+  ASSERT_EQ(T5MM_LoadCode(&mm_), 0);
+  EXPECT_EQ(mm_.code.size, 3u);
+  EXPECT_EQ(mm_.code.buffer[0], 9);
+  ASSERT_EQ(T5MM_FreeCode(&mm_), 0);
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_BEGIN, nullptr, 0), 0);
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_END, nullptr, 0), 1) << "nothing downloaded";
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_DATA, part, 2), 0);
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_END, nullptr, 0), 0);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(T5MM_WriteCodeRequest(&mm_, T5LOAD_END, nullptr, 0), 0) << "the stored code";
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), (std::vector<uint8_t>{1, 2}));
+}
+
 // A file larger than its block may be is neither loaded nor grown, and no
 // block past the bound is allocated: a code image the ladder program cannot
 // carry, a database the device cannot hold.

@@ -86,9 +86,28 @@ void nameAt(const uint8_t* payload, uint16_t len, uint16_t at, char* out) {
   out[n] = 0;
 }
 
-void closeFile(T5CommServer* cs) {
-  if (cs->ftFile) T5FT_Close(cs->ftFile);
+// Closes the transferred file. A file being written takes its name when
+// `keep` (its own client closes it, or opens or deletes the next file);
+// otherwise (its client left, another client's request) it is dropped.
+void closeFile(T5CommServer* cs, bool keep = false) {
+  if (cs->ftFile) {
+    if (cs->ftSlot && !keep) T5FT_Abort(cs->ftFile);
+    else T5FT_Close(cs->ftFile);
+  }
   cs->ftFile = nullptr;
+  cs->ftSlot = 0;
+}
+
+bool writer(const T5CommServer* cs, const T5CsSlot* s) {
+  return cs->ftSlot && cs->ftSlot == s->number && cs->ftSock == s->sock;
+}
+
+// The client writing a file has left its slot (hung up, closed, the link
+// given back): its half file is dropped.
+void checkWriter(T5CommServer* cs) {
+  if (!cs->ftSlot) return;
+  const T5CsSlot* s = &cs->slots[cs->ftSlot - 1];
+  if (!(s->flags & T5CSF_OPEN) || s->number != cs->ftSlot || s->sock != cs->ftSock) closeFile(cs);
 }
 
 // Serves a file-transfer request into the slot's answer (when it may be
@@ -106,16 +125,21 @@ void fileTransfer(T5CommServer* cs, T5CsSlot* s) {
   char name[kNameMax + 1];
   switch (sub) {
     case kOpenWrite:
-      closeFile(cs);
+      closeFile(cs, writer(cs, s));
       cs->ftCrc = 0xFFFFFFFFu;
       nameAt(p, len, 6, name);
       cs->ftFile = T5FT_OpenWrite(len >= 6 ? T5_GetBE32(p + 2) : 0, name);
-      if (!cs->ftFile) status = kCannotCreate;
+      if (!cs->ftFile) {
+        status = kCannotCreate;
+      } else {
+        cs->ftSlot = s->number;
+        cs->ftSock = s->sock;
+      }
       break;
     case kWrite: {
       uint16_t n = len >= 4 ? T5_GetBE16(p + 2) : 0;
       // A count past the bytes present writes nothing.
-      if (!cs->ftFile || len < 4 || n > len - 4) {
+      if (!cs->ftFile || (cs->ftSlot && !writer(cs, s)) || len < 4 || n > len - 4) {
         status = kWriteNoFile;
       } else if (!T5FT_Write(cs->ftFile, n, p + 4)) {
         status = kWriteNoFile;
@@ -126,16 +150,16 @@ void fileTransfer(T5CommServer* cs, T5CsSlot* s) {
     }
     case kClose:
     case kClose2:
-      if (!cs->ftFile) {
+      if (!cs->ftFile || (cs->ftSlot && !writer(cs, s))) {
         status = kCloseNoFile;
         break;
       }
-      closeFile(cs);
+      closeFile(cs, true);
       T5_PutBE32(data, cs->ftCrc);
       extra = 4;
       break;
     case kOpenRead: {
-      closeFile(cs);
+      closeFile(cs, writer(cs, s));
       cs->ftCrc = 0xFFFFFFFFu;
       nameAt(p, len, 2, name);
       uint32_t size = 0;
@@ -184,7 +208,7 @@ void fileTransfer(T5CommServer* cs, T5CsSlot* s) {
       cs->ftDir = nullptr;
       break;
     case kDelete:
-      closeFile(cs);
+      closeFile(cs, writer(cs, s));
       nameAt(p, len, 2, name);
       if (!T5FT_Delete(name)) status = kCannotDelete;
       break;
@@ -264,6 +288,7 @@ void T5CS_Activate(T5CommServer* cs) {
   T5CSSock_ActivateAllSockets(cs);
   sp5Pass(cs);
   if (cs->slots[0].flags & T5CSF_SERIAL) T5CSSer_Activate(cs);
+  checkWriter(cs);
 }
 
 void T5CS_ActivateStamp(T5CommServer* cs, uint32_t nowMs) {

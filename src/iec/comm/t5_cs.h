@@ -65,6 +65,11 @@ struct T5CommServer {
   uint16_t port;
   // The workbench's own server watches frame starts for the link magic.
   uint8_t linkWatch;
+  // The client writing the file being transferred: its slot (0: none) and
+  // socket. Another client's writes find no file; the file is dropped when
+  // that client leaves its slot.
+  uint16_t ftSlot;
+  T5Socket ftSock;
 };
 
 struct T5CsSettings {

@@ -133,12 +133,36 @@ void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
 
 // ---- serial line ----
 
+// A frame start shorter than the 4 bytes its read waits for: how many bytes
+// were waiting when last looked at (0 none), and since when (the slot's
+// last-activity stamp).
+uint16_t g_stub;
+
 void resync(T5CsSlot* s) {
   s->received = s->expected = 0;
   uint8_t b;
   while (T5Serial_Receive(&s->port, 1, &b)) {
   }
   s->flags = T5CSF_SERIAL | T5CSF_OPEN;
+}
+
+// One, two or three bytes at a frame start that the line then leaves
+// alone for more than 500 ms are no frame start: they are dropped, so the
+// next frame is read from its own first byte.
+void watchStub(T5CommServer* cs, T5CsSlot* s) {
+  uint16_t waiting = T5Serial_Waiting(&s->port);
+  if (!cs->now || waiting == 0 || waiting >= 4) {
+    g_stub = 0;
+    return;
+  }
+  if (waiting != g_stub) {
+    g_stub = waiting;
+    s->lastActivity = cs->now;
+    return;
+  }
+  if ((cs->now - s->lastActivity + kDay) % kDay <= kSerialSilence) return;
+  g_stub = 0;
+  resync(s);
 }
 
 bool crcLowFirst(const uint8_t* f, uint16_t n) {
@@ -239,7 +263,18 @@ void T5CSSock_Accept(T5CommServer* cs) {
       slot = &s;
       break;
     }
-  // Every slot taken: the client silent the longest, and at least the
+  // Every slot taken: clients that have hung up (nothing left to read, no
+  // answer owed or on its way) free theirs first, so a slot never goes to a
+  // newcomer's refusal while its own client is already gone.
+  if (!slot) {
+    for (T5CsSlot& s : cs->slots) {
+      if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
+      if ((s.flags & (T5CSF_QUESTION | T5CSF_ANSWER | T5CSF_SENDING)) || !T5Socket_PeerGone(s.sock)) continue;
+      freeTcpSlot(&s);
+      if (!slot) slot = &s;
+    }
+  }
+  // Still none: the client silent the longest, and at least the
   // silence limit, gives way (one whose request the server still owes an
   // answer never does), so clients that connect and then say nothing, or
   // stall in the middle of a frame, do not lock the workbench out.
@@ -267,6 +302,10 @@ void T5CSSock_ActivateAllSockets(T5CommServer* cs) {
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
     T5CSSock_Send(&s);
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
+    // The next request waits in the socket until the answer before it is
+    // all sent: served meanwhile, its own answer could not be queued and
+    // the client would never learn what became of it.
+    if (s.flags & (T5CSF_ANSWER | T5CSF_SENDING)) continue;
     tcpReceive(cs, &s);
   }
 }
@@ -331,7 +370,11 @@ void T5CSSer_Activate(T5CommServer* cs) {
     want = s->expected ? static_cast<uint16_t>(s->expected - s->received) : static_cast<uint16_t>(4 - s->received);
   }
   uint16_t n = T5Serial_Receive(&s->port, want, s->request + s->received);
-  if (n == 0) return;
+  if (n == 0) {
+    if (s->received == 0 && s->expected == 0) watchStub(cs, s);
+    return;
+  }
+  g_stub = 0;
   s->received = static_cast<uint16_t>(s->received + n);
   if (cs->now) s->lastActivity = cs->now;
   if (s->received == 4 && s->expected == 0) {

@@ -1,6 +1,7 @@
 // File access of the IEC runtime.
 #include "iec/target/t5_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -230,12 +231,42 @@ bool _GetFullPath(const char* name, char* out) {
   return T5_GetFullPath(rel, out) != nullptr;
 }
 
+namespace {
+
+// Transfers open for writing: the stream and the name it takes at its close.
+struct FtWrite {
+  FILE* f;
+  char path[kName + 1];
+};
+constexpr int kFtWrites = 24;  // one per communication server
+FtWrite g_ftWrites[kFtWrites];
+
+FtWrite* ftWrite(FILE* f) {
+  for (FtWrite& w : g_ftWrites)
+    if (f && w.f == f) return &w;
+  return nullptr;
+}
+
+std::string partPath(const char* path) { return T5_DevicePath(path) + ".xfer"; }
+
+}  // namespace
+
 T5FileHandle T5FT_OpenWrite(uint32_t, const char* name) {
   char path[kName + 1];
   bWriteReg = 0;
   if (!_GetFullPath(name, path)) return nullptr;
-  FILE* f = T5File_Open(path, 1);
-  if (f) bWriteReg = std::strcmp(name, T5File_GetItemName(T5FILE_REG, T5FILE_KIND_RUNTIME)) == 0 ? 1 : 0;
+  FtWrite* slot = nullptr;
+  for (FtWrite& w : g_ftWrites)
+    if (!w.f) {
+      slot = &w;
+      break;
+    }
+  if (!slot) return nullptr;
+  FILE* f = PLAT_FopenStream(partPath(path).c_str(), "wb");
+  if (!f) return nullptr;
+  slot->f = f;
+  std::memcpy(slot->path, path, sizeof path);
+  bWriteReg = std::strcmp(name, T5File_GetItemName(T5FILE_REG, T5FILE_KIND_RUNTIME)) == 0 ? 1 : 0;
   return f;
 }
 
@@ -256,11 +287,35 @@ uint32_t T5FT_Read(T5FileHandle f, uint32_t n, void* buffer) {
 int T5FT_Write(T5FileHandle f, uint32_t n, const void* data) { return T5File_Write(f, data, n); }
 
 void T5FT_Close(T5FileHandle f) {
+  FtWrite* w = ftWrite(f);
+  if (w) {
+    // The whole file on storage, then under its name.
+    std::string part = partPath(w->path);
+    bool ok = std::fclose(f) == 0;
+    int fd = ok ? PLAT_Open(part.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ok = fd >= 0 && PLAT_Fsync(fd);
+    if (fd >= 0) PLAT_Close(fd);
+    if (!ok || PLAT_Rename(part.c_str(), T5_DevicePath(w->path).c_str()) != 0) PLAT_Unlink(part.c_str());
+    w->f = nullptr;
+  } else if (f) {
+    std::fclose(f);
+  }
   if (bWriteReg) {
     T5_SignalRegChange();
     bWriteReg = 0;
   }
-  if (f) std::fclose(f);
+}
+
+void T5FT_Abort(T5FileHandle f) {
+  FtWrite* w = ftWrite(f);
+  if (!w) {
+    if (f) std::fclose(f);
+    return;
+  }
+  std::fclose(f);
+  PLAT_Unlink(partPath(w->path).c_str());
+  w->f = nullptr;
+  bWriteReg = 0;
 }
 
 int T5FT_Delete(const char* name) {

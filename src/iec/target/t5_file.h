@@ -54,11 +54,15 @@ uint32_t T5File_ReadLine(T5FileHandle f, char* buffer, uint32_t n);
 // refused.
 bool _GetFullPath(const char* name, char* out);
 
+// A file opened for writing is written beside its name ("<name>.xfer") and
+// takes the name only when it is closed (T5FT_Close: synced, renamed);
+// T5FT_Abort drops it and leaves the named file as it was.
 T5FileHandle T5FT_OpenWrite(uint32_t size, const char* name);
 T5FileHandle T5FT_OpenRead(const char* name, uint32_t* size);
 uint32_t T5FT_Read(T5FileHandle f, uint32_t n, void* buffer);
 int T5FT_Write(T5FileHandle f, uint32_t n, const void* data);
 void T5FT_Close(T5FileHandle f);
+void T5FT_Abort(T5FileHandle f);
 int T5FT_Delete(const char* name);
 // No directory listing on this target: none opens, no entry is given.
 void* T5FT_OpenDir();

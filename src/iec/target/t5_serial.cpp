@@ -108,6 +108,12 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
   return static_cast<uint16_t>(got);
 }
 
+uint16_t T5Serial_Waiting(const T5SerialPort* p) {
+  int waiting = 0;
+  if (!p || *p == -1 || ::ioctl(*p, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  return static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
+}
+
 void T5Serial_Hold(int on) {
   if (on) ++g_holders;
   else if (g_holders > 0) --g_holders;

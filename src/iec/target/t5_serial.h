@@ -26,6 +26,8 @@ uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data);
 // gives the port back to the maker's protocol (result 0, handle -1); "T5"
 // marks workbench traffic.
 uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf);
+// Bytes waiting to be read (0 none or unknown); reads nothing.
+uint16_t T5Serial_Waiting(const T5SerialPort* p);
 // Serial blocks of the application bind the port the same way and hold it
 // (T5Serial_Hold). Closing only releases the binding: the serial driver
 // keeps its descriptor open.

@@ -192,6 +192,15 @@ uint16_t T5Socket_Receive(T5Socket s, uint16_t n, void* buf, uint8_t* failed) {
   return static_cast<uint16_t>(got);
 }
 
+int T5Socket_PeerGone(T5Socket s) {
+  if (s < 0) return 1;
+  uint8_t b;
+  ssize_t got = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) return 1;
+  if (got > 0) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+}
+
 void T5Socket_CloseSocket(T5Socket s) {
   if (s <= 0) return;
   linger l{1, 0};

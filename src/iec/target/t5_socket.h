@@ -29,6 +29,9 @@ uint16_t T5Socket_Send(T5Socket s, uint16_t n, const void* data, uint8_t* failed
 uint16_t T5Socket_Receive(T5Socket s, uint16_t n, void* buf, uint8_t* failed);
 // Abortive close (linger 0); descriptor 0 and -1 are never closed.
 void T5Socket_CloseSocket(T5Socket s);
+// 1 when the peer has closed the connection (or it failed) and nothing it
+// sent before is left to read; 0 while it is open or data waits. Reads nothing.
+int T5Socket_PeerGone(T5Socket s);
 
 // UDP socket bound to the port (0: not bound).
 int T5Socket_UdpCreate(uint16_t port, T5Socket* s);

@@ -427,11 +427,19 @@ int T5Evs_Activate(uint8_t* mem, uint32_t now) {
     uint8_t* c = T5Evs_Client(mem, i);
     if (connected(c)) {
       uint16_t before = prefs(c);
-      T5Evs1_Activate(c, now);
+      // With a connection waiting, a client that hung up while it had
+      // nothing to receive leaves now (the other states read its socket).
+      if (waiting != T5_INVSOCKET && state(c) == T5EVS_READY && T5Socket_PeerGone(sock(c)))
+        dropClient(c);
+      else
+        T5Evs1_Activate(c, now);
       uint16_t after = prefs(c);
       if ((after & ~before) || (before && !after))
         UTIL_PutWord(mem + H_FLAGS, UTIL_GetWord(mem + H_FLAGS) | kFlagNewPrefs);
-    } else if (waiting != T5_INVSOCKET) {
+    }
+    // A slot that is free, or that its client has just left, takes the
+    // waiting connection.
+    if (!connected(c) && waiting != T5_INVSOCKET) {
       setSock(c, waiting);
       UTIL_PutWord(c + C_NUMBER, static_cast<uint16_t>(i + 1));
       setState(c, T5EVS_CLOSED);

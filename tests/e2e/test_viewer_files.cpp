@@ -149,4 +149,109 @@ TEST_F(RecipePopUpFiles, TheChosenOfTwoProductsOfOneNameShowsItsOwnValues) {
   EXPECT_GT(valueInk(1, 400), 0);
 }
 
+// ---- Trend history ---------------------------------------------------------------
+
+constexpr uint16_t kTrig = 2300, kPen = 2301;
+// Key centres of the graph at (100, 50)-(599, 399): the key row is 354-391.
+constexpr int kKeyY = 372, kFfwd = 556, kFwd = 478, kPause = 400, kBack = 322, kFback = 244, kOpen = 166;
+// The date/time pop-up: 548 x 458 centred.
+constexpr int kPopL = 126, kPopT = 11;
+
+// A one-pen graph sampling each second into hourly files under TREND\, with
+// the key panel and the cursor, 300 points from 0 to 100. The trigger stays
+// off, so the graph itself writes nothing.
+class TrendHistoryFiles : public ViewerFilesE2E {
+ protected:
+  void open() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const screens::StringTable strings = screens::Strings({{"TREND\\"}});
+    const uint16_t length = 68 + 8 + 16;
+    screens::Def graph(10, 0x4001 | 0x010, {100, 50, 599, 399}, length);
+    graph.ownLength(length);
+    graph.u16(18, 0xFFDF).u16(20, 0).u8(28, 1).u8(40, 2).u16(44, 1).u16(46, 300)
+        .u16(48, static_cast<uint16_t>(wordAddr(kTrig))).u8(50, 16).u8(51, 0x08 | 0x10).u32(52, 0).u32(56, 100);
+    graph.u16(68, 0xF800).u16(70, 1).u16(72, static_cast<uint16_t>(wordAddr(kPen))).u8(74, 16);
+    graph.u32(76 + 4, 0x04 | 0x08 | 0x10).u32(76 + 12, strings.offsets[0]);
+    screens::Program program;
+    screens::Page page;
+    page.objects = {graph};
+    program.pages = {page};
+    ASSERT_NO_FATAL_FAILURE(download(screens::Build(program), strings.body, {}));
+    // The graph is up: its key panel's grey.
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return countColour(kOpen, 360, kOpen, 360, 0xC638) == 1; }))
+        << panel_->output();
+  }
+  // The card's file of the controller's current hour.
+  std::string hourFile() {
+    const std::vector<uint16_t> regs = panel_->registers();
+    char name[64];
+    std::snprintf(name, sizeof name, "/mnt/USB0/TREND/%02d/%02d%02d%02d.CSV", regs[127 + 49] % 100,
+                  regs[127 + 48], regs[127 + 47], regs[127 + 46]);
+    return name;
+  }
+  bool popUpShown() { return countColour(400, kPopT + 20, 400, kPopT + 20, 0x003F) == 1; }
+  // "Open" is refused while the window loads: taps until the pop-up is up.
+  void openPopUp() {
+    for (int i = 0; i < 20 && !popUpShown(); ++i) {
+      tap(kOpen, kKeyY);
+      PanelProcess::waitFor([&] { return popUpShown(); }, 2);
+    }
+    ASSERT_TRUE(popUpShown());
+  }
+  // The pop-up's end date and time as Tesseract reads them.
+  std::string popUpEnd() { return E2E_Read(root_, kPopL + 25, kPopT + 236 + rowH_, 260, 112); }
+  std::string popUpStart() { return E2E_Read(root_, kPopL + 25, kPopT + 116, 260, 112); }
+};
+
+// A trend file that holds its header only (a card pulled between the header
+// and the first rows): "Pause" finds no row and completes an empty window
+// that keeps the end it asked for, the clock's (not the end of no row, 1
+// January 1970). Nothing is read past the file's end, so the playback is not
+// given up with its keys locked: "<<" then pages to the hour before.
+TEST_F(TrendHistoryFiles, AFileOfItsHeaderOnlyGivesAnEmptyWindow) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string file = hourFile();
+  root_.mkdirs(file.substr(0, file.rfind('/')));
+  root_.writeText(file, "Date,Time,Pen1\r");
+  tap(kPause, kKeyY);
+  ASSERT_NO_FATAL_FAILURE(openPopUp());
+  const std::string end = popUpEnd();
+  EXPECT_TRUE(E2E_Holds(end, "09-Jun-2026", 1)) << end;
+  EXPECT_FALSE(E2E_Holds(end, "01-Jan-1970", 2)) << end;
+  // "<<" is taken once the window is in: a page of 300 s before 12:00:00.
+  std::string start;
+  for (int i = 0; i < 6 && !E2E_Holds(start, "11:55:00", 0); ++i) {
+    tap(kPopL + 287 + 37, kPopT + 358 + 37);  // Esc
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return !popUpShown(); }));
+    tap(kFback, kKeyY);
+    ASSERT_NO_FATAL_FAILURE(openPopUp());
+    start = popUpStart();
+  }
+  EXPECT_TRUE(E2E_Holds(start, "11:55:00", 0)) << start;
+}
+
+// ">" on the last row of the file asks for the row after it, at the file's
+// end: the window completes without a new row (its end stays the last
+// row's) instead of giving up with "Attempt to read past file.".
+TEST_F(TrendHistoryFiles, OneNewerThanTheLastRowKeepsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string file = hourFile();
+  root_.mkdirs(file.substr(0, file.rfind('/')));
+  // Rows 12:00:00 to 12:01:39 at 50 (the plot's middle), ahead of the clock.
+  std::string rows = "Date,Time,Pen1\r";
+  for (int i = 0; i < 100; ++i) {
+    char row[40];
+    std::snprintf(row, sizeof row, "09-06-2026,12:%02d:%02d PM,%06d\r", i / 60, i % 60, 50);
+    rows += row;
+  }
+  root_.writeText(file, rows);
+  tap(kPause, kKeyY);
+  // The window is in when its line is drawn.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return countColour(150, 60, 150, 350, 0xF800) > 0; }));
+  tap(kFwd, kKeyY);
+  ASSERT_NO_FATAL_FAILURE(openPopUp());
+  const std::string end = popUpEnd();
+  EXPECT_TRUE(E2E_Holds(end, "12:01:39", 0)) << end;
+}
+
 }  // namespace

@@ -217,7 +217,10 @@ void finishPoint(GraphData* g, int divisor) {
 uint16_t completeWindow(GraphData* g) {
   TrendReadRec* h = g->hist;
   TrendLogRec* log = g->log;
-  if (h->flags & TRF_TAKE_END) {
+  // The end is taken from the last row only when the window holds one: a
+  // file of its header alone (or none) keeps the end asked for, never the
+  // row of an earlier window or 1 January 1970.
+  if ((h->flags & TRF_TAKE_END) && h->pointsLoaded) {
     setEnd(g, seconds(g_sum.lastRow));
     h->flags &= static_cast<uint8_t>(~TRF_TAKE_END);
   }
@@ -234,7 +237,7 @@ uint16_t endOfFiles(const uint8_t* def, GraphData* g) {
   TrendReadRec* h = g->hist;
   if ((h->flags & TRF_ROWS_PENDING) && h->rowsSummed) finishPoint(g, h->rowsSummed);
   if (h->flags & TRF_SEARCH_END) {
-    if (seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
+    if (h->pointsLoaded && seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
       // The last point ran past the window: read it again one row earlier.
       --h->pointsLoaded;
       h->lastIndex = g_sum.prevLast;
@@ -508,6 +511,7 @@ uint16_t update(const uint8_t* def, GraphData* g, uint32_t arg) {
       res |= missingFile(def, g);
     } else if (h->lastResult != 0 && h->lastResult != -3 && h->lastResult != h->lastShown) {
       h->lastShown = h->lastResult;
+      h->spinnerOn = 0;
       log->status &= static_cast<uint8_t>(~HS_BUSY);
       res |= OBJ_RES_CHANGED;
     }
@@ -527,7 +531,11 @@ uint16_t update(const uint8_t* def, GraphData* g, uint32_t arg) {
     }
   }
   if (h) {
-    if ((log->status & HS_LOADING) && static_cast<uint16_t>(sysTic - h->tick) >= h->timeout) {
+    // The spinner turns while something is still to be read: a read given
+    // up (its message shown) leaves nothing to wait for, and a spinner
+    // would cover the message.
+    if ((log->status & HS_LOADING) && (h->active || h->requestLength) &&
+        static_cast<uint16_t>(sysTic - h->tick) >= h->timeout) {
       h->tick = sysTic;
       h->timeout = kNextTimeout;
       h->spinnerOn = 1;

@@ -254,4 +254,25 @@ TEST_F(TrendHistoryFiles, OneNewerThanTheLastRowKeepsTheWindow) {
   EXPECT_TRUE(E2E_Holds(end, "12:01:39", 0)) << end;
 }
 
+// A value at the text's lower limit (another writer's file: -99999 in six
+// characters) is drawn at the chart's bottom, never wrapped round to the
+// top (-99999 read as 16 bits is 31073, above a chart of 0 to 100).
+TEST_F(TrendHistoryFiles, AValueAtTheTextsLowerLimitStaysAtTheBottom) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string file = hourFile();
+  root_.mkdirs(file.substr(0, file.rfind('/')));
+  std::string rows = "Date,Time,Pen1\r";
+  for (int i = 0; i < 100; ++i) {
+    char row[40];
+    std::snprintf(row, sizeof row, "09-06-2026,12:%02d:%02d PM,-99999\r", i / 60, i % 60);
+    rows += row;
+  }
+  root_.writeText(file, rows);
+  tap(kPause, kKeyY);
+  // x 190 is a point's column right of the cursor's read-out.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return countColour(190, 55, 190, 350, 0xF800) > 0; }));
+  EXPECT_GT(countColour(190, 250, 190, 350, 0xF800), 0);
+  EXPECT_EQ(countColour(190, 55, 190, 200, 0xF800), 0) << "drawn at the top";
+}
+
 }  // namespace

@@ -202,8 +202,13 @@ struct Sum {
 void finishPoint(GraphData* g, int divisor) {
   TrendReadRec* h = g->hist;
   const int points = graph::windowPoints(g);
+  // A pen is a 16-bit register, signed or not (-32,768 to 65,535 as the
+  // writer prints it); a value beyond that (a file of another writer, up to
+  // -99,999 or 999,999) is taken at that bound, never wrapped round to the
+  // far side of the chart.
   for (int p = 0; p < g->pens; ++p)
-    g_sum.point.pen[p] = static_cast<int16_t>(divisor ? g_sum.pen[p] / divisor : 0);
+    g_sum.point.pen[p] =
+        static_cast<int16_t>(std::clamp<int64_t>(divisor ? g_sum.pen[p] / divisor : 0, INT16_MIN, UINT16_MAX));
   h->rowsSummed = 0;
   h->flags &= static_cast<uint8_t>(~TRF_ROWS_PENDING);
   ++h->pointsLoaded;

@@ -122,6 +122,22 @@ TEST_F(HistoryTest, NoFilesRefusesTheNavigationAndSaysWhy) {
   EXPECT_FALSE(log()->status & HS_LOADING) << "refused";
 }
 
+// No file on either side: "Pause" marks the end of newer data, and "<"
+// then meets no file either: it marks the end of older data and unlocks the
+// keys (a missing file met while an end mark stood was never handled, so
+// the load never ended and "Play" stayed refused).
+TEST_F(HistoryTest, NoFileOnEitherSideEndsEachLoad) {
+  setClock(2024, 3, 15, 10, 0, 5);
+  openHistory();
+  pauseAndSettle();
+  ASSERT_EQ(log()->status & (HS_NO_NEWER | HS_NO_OLDER), HS_NO_NEWER);
+  click(kBack, kKeyY);
+  settle();
+  EXPECT_EQ(log()->status & (HS_NO_NEWER | HS_NO_OLDER | HS_BUSY), HS_NO_OLDER);
+  click(kPause, kKeyY);  // "Play"
+  EXPECT_EQ(log()->mode, PANEL_LIVE);
+}
+
 TEST_F(HistoryTest, WindowsOfMoreThan366DaysAndBackwardsAreRefused) {
   ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 10}));
   setClock(2024, 3, 15, 10, 0, 10);

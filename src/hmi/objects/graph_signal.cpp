@@ -138,6 +138,10 @@ void beginRead(const uint8_t* def, GraphData* g, int64_t s) {
   h->seekFromEnd = h->startOfFile = 0;
   h->offset = rowOffset(def, g, st.time);
   h->readComplete = 0;
+  // A load starts with neither end mark: the marks of the last load were
+  // checked when its key was taken, and a missing file met with a mark
+  // still standing would never end this one.
+  g->log->status &= static_cast<uint8_t>(~(HS_NO_OLDER | HS_NO_NEWER));
   g->log->status |= HS_LOADING | HS_BUSY;
 }
 

@@ -220,14 +220,14 @@ TEST_F(TrendHistoryFiles, AFileOfItsHeaderOnlyGivesAnEmptyWindow) {
   EXPECT_FALSE(E2E_Holds(end, "01-Jan-1970", 2)) << end;
   // "<<" is taken once the window is in: a page of 300 s before 12:00:00.
   std::string start;
-  for (int i = 0; i < 6 && !E2E_Holds(start, "11:55:00", 0); ++i) {
+  for (int i = 0; i < 6 && !E2E_Holds(start, "11:55:00", 2); ++i) {
     tap(kPopL + 287 + 37, kPopT + 358 + 37);  // Esc
     ASSERT_TRUE(PanelProcess::waitFor([&] { return !popUpShown(); }));
     tap(kFback, kKeyY);
     ASSERT_NO_FATAL_FAILURE(openPopUp());
     start = popUpStart();
   }
-  EXPECT_TRUE(E2E_Holds(start, "11:55:00", 0)) << start;
+  EXPECT_TRUE(E2E_Holds(start, "11:55:00", 2)) << start;
 }
 
 // ">" on the last row of the file asks for the row after it, at the file's

@@ -275,4 +275,18 @@ TEST_F(TrendHistoryFiles, AValueAtTheTextsLowerLimitStaysAtTheBottom) {
   EXPECT_EQ(countColour(190, 55, 190, 200, 0xF800), 0) << "drawn at the top";
 }
 
+// A card without trend files: "Pause" finds none and marks the end of newer
+// data; "<" then meets no file either, marks the end of older data and
+// frees the keys: "Open" is taken again (a missing file met while an end
+// mark stood was never handled, so the load never ended and every key but
+// a page change stayed refused).
+TEST_F(TrendHistoryFiles, NoFileOnEitherSideLeavesTheKeysFree) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  tap(kPause, kKeyY);
+  // The window is given up with its message.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return countColour(250, 190, 450, 215, 0x0000) > 0; }));
+  tap(kBack, kKeyY);
+  ASSERT_NO_FATAL_FAILURE(openPopUp());
+}
+
 }  // namespace

@@ -289,4 +289,27 @@ TEST_F(TrendHistoryFiles, NoFileOnEitherSideLeavesTheKeysFree) {
   ASSERT_NO_FATAL_FAILURE(openPopUp());
 }
 
+// A file of the same name written by a graph of four pens (rows of 51
+// bytes, read as rows of 30): only rows that start with a stamp are taken,
+// so the window's start and end are days of rows, never a date made of
+// other columns (it read as year 0).
+TEST_F(TrendHistoryFiles, RowsOfAnotherPenCountGiveNoDatesOfTheirOtherColumns) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string file = hourFile();
+  root_.mkdirs(file.substr(0, file.rfind('/')));
+  std::string rows = "Date,Time,Pen1,Pen2,Pen3,Pen4\r";
+  for (int i = 0; i < 100; ++i) {
+    char row[80];
+    std::snprintf(row, sizeof row, "09-06-2026,12:%02d:%02d PM,%06d,%06d,%06d,%06d\r", i / 60, i % 60, 50, 60, 70,
+                  80);
+    rows += row;
+  }
+  root_.writeText(file, rows);
+  tap(kPause, kKeyY);
+  ASSERT_NO_FATAL_FAILURE(openPopUp());
+  const std::string start = popUpStart(), end = popUpEnd();
+  EXPECT_TRUE(E2E_Holds(start, "09-Jun-2026", 1)) << start;
+  EXPECT_TRUE(E2E_Holds(end, "09-Jun-2026", 1)) << end;
+}
+
 }  // namespace

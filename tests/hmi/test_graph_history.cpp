@@ -215,17 +215,30 @@ TEST_F(HistoryTest, KeysPageAndStepThroughTheFile) {
   EXPECT_EQ(last(), 599);
 }
 
+// Rows of noise between whole rows: nothing is read past the chunk, and a
+// row without a stamp of its own gives no point.
 TEST_F(HistoryTest, AGarbledFileNeverReadsPastTheChunk) {
   std::string noise = "Date,Time,Pen1\r";
-  for (int i = 0; i < 2500; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  int i = 0, whole = 0;
+  while (noise.size() < 15 + 2500) {
+    if ((noise.size() - 15) / 30 % 2 == 0) {
+      char row[48];
+      std::snprintf(row, sizeof row, "15-03-2024,10:00:%02d AM,%06d\r", whole % 60, whole);
+      noise += row;
+      ++whole;
+    } else {
+      for (int k = 0; k < 30; ++k, ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+    }
+  }
   ::mkdir(root_.host("/mnt/USB0/TREND").c_str(), 0755);
   ::mkdir(root_.host("/mnt/USB0/TREND/24").c_str(), 0755);
   root_.writeText("/mnt/USB0/TREND/24/031510.CSV", noise);
   setClock(2024, 3, 15, 10, 1, 40);
   openHistory();
   pauseAndSettle();
-  EXPECT_GT(HistReadConfig.pointsLoaded, 0);
+  EXPECT_EQ(HistReadConfig.pointsLoaded, whole);
   EXPECT_LE(HistReadConfig.pointsLoaded, 2500 / 30);
+  EXPECT_EQ(HisData[1].pen[0], 1) << "the second whole row";
 }
 
 TEST_F(HistoryTest, SamplingGoesOnUnderThePopUp) {

@@ -169,6 +169,24 @@ int digits(const uint8_t* p, int n) {
   return v;
 }
 
+// Whether a row starts with a stamp of the trend file's own form
+// ("dd-mm-yyyy,hh:mm:ss AM,"), its fields in range. A row of another
+// layout (a file of another pen count, rows cut in the middle and written
+// on) or damaged bytes has none, and its date and values mean nothing.
+bool stamped(const uint8_t* r) {
+  static const char kForm[] = "99-99-9999,99:99:99 ?M,";
+  for (int i = 0; kForm[i]; ++i) {
+    const char f = kForm[i];
+    const uint8_t c = r[i];
+    if (f == '9' ? (c < '0' || c > '9') : f == '?' ? (c != 'A' && c != 'P') : c != static_cast<uint8_t>(f))
+      return false;
+  }
+  const int day = digits(r + TREND_COL_DAY, 2), month = digits(r + TREND_COL_MONTH, 2);
+  const int hour = digits(r + TREND_COL_HOUR, 2);
+  return day >= 1 && day <= 31 && month >= 1 && month <= 12 && hour <= 12 &&
+         digits(r + TREND_COL_MINUTE, 2) < 60 && digits(r + TREND_COL_SECOND, 2) < 60;
+}
+
 struct Row {
   Stamp at;
   int32_t pen[GRAPH_MAX_PENS];
@@ -293,6 +311,9 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
   const uint32_t start = startSeconds(g);
   const int rpp = std::max<int>(h->rowsPerPoint, 1);
   for (int i = 0; i < rows && h->pointsLoaded < h->targetPoints; ++i) {
+    // A row without a stamp of its own is not taken: no point, no window
+    // start or end from it.
+    if (!stamped(TrendReadBuff + i * L)) continue;
     const Row row = parse(TrendReadBuff + i * L, g->pens);
     if (h->flags & TRF_SEARCH_START) {
       if (i == 0 && seconds(row.at) > start) {

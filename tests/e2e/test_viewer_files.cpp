@@ -1,8 +1,10 @@
 // The viewers of the real `panel` process fed with card files that others
-// wrote: the recipe pop-up over recipe files a PC made (names twice, names
-// and values of full length) and the trend graph's history over trend files
-// that another graph or a damaged card left. Touches go through the tap
-// tool, the screen is read back from the frame buffer.
+// wrote: the recipe pop-up over a recipe file a PC made (a name twice) and
+// the trend graph's history over trend files that another graph, another
+// writer or a pulled card left (a header alone, values at the text's
+// limits, rows of another pen count, no file at all). Touches go through
+// the tap tool, the screen is read back from the frame buffer (pixels, and
+// the date/time pop-up's fields through Tesseract).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -153,7 +155,7 @@ TEST_F(RecipePopUpFiles, TheChosenOfTwoProductsOfOneNameShowsItsOwnValues) {
 
 constexpr uint16_t kTrig = 2300, kPen = 2301;
 // Key centres of the graph at (100, 50)-(599, 399): the key row is 354-391.
-constexpr int kKeyY = 372, kFfwd = 556, kFwd = 478, kPause = 400, kBack = 322, kFback = 244, kOpen = 166;
+constexpr int kKeyY = 372, kFwd = 478, kPause = 400, kBack = 322, kFback = 244, kOpen = 166;
 // The date/time pop-up: 548 x 458 centred.
 constexpr int kPopL = 126, kPopT = 11;
 

@@ -167,11 +167,16 @@ int update(TrendReadRec* rec) {
     return 1;
   }
   if (readStep(rec) != 0) return 0;
-  if (rec->state == TRS_POSITIONED && rec->requestLength) {
+  // A chunk positioned at the last whole row's end (a file of its header
+  // alone, or the row after the last one) holds no rows: it completes with
+  // none rather than reading into the file's end, which would give up the
+  // playback with "Attempt to read past file.".
+  if (rec->state == TRS_POSITIONED && rec->requestLength && rec->offsetUsed < rec->size) {
     rec->state = TRS_READ;
     readStep(rec);
     return 1;
   }
+  if (rec->state == TRS_POSITIONED) rec->transferred = 0;
   rec->state = TRS_CLOSE;
   if (post(DPRAM_SUB_CLOSE, ptr(pReadFile)) != kOccupied) rec->state = TRS_CLOSE_WAIT;
   return 1;

@@ -122,6 +122,22 @@ TEST_F(HistoryTest, NoFilesRefusesTheNavigationAndSaysWhy) {
   EXPECT_FALSE(log()->status & HS_LOADING) << "refused";
 }
 
+// No file on either side: "Pause" marks the end of newer data, and "<"
+// then meets no file either: it marks the end of older data and unlocks the
+// keys (a missing file met while an end mark stood was never handled, so
+// the load never ended and "Play" stayed refused).
+TEST_F(HistoryTest, NoFileOnEitherSideEndsEachLoad) {
+  setClock(2024, 3, 15, 10, 0, 5);
+  openHistory();
+  pauseAndSettle();
+  ASSERT_EQ(log()->status & (HS_NO_NEWER | HS_NO_OLDER), HS_NO_NEWER);
+  click(kBack, kKeyY);
+  settle();
+  EXPECT_EQ(log()->status & (HS_NO_NEWER | HS_NO_OLDER | HS_BUSY), HS_NO_OLDER);
+  click(kPause, kKeyY);  // "Play"
+  EXPECT_EQ(log()->mode, PANEL_LIVE);
+}
+
 TEST_F(HistoryTest, WindowsOfMoreThan366DaysAndBackwardsAreRefused) {
   ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 10}));
   setClock(2024, 3, 15, 10, 0, 10);
@@ -199,17 +215,30 @@ TEST_F(HistoryTest, KeysPageAndStepThroughTheFile) {
   EXPECT_EQ(last(), 599);
 }
 
+// Rows of noise between whole rows: nothing is read past the chunk, and a
+// row without a stamp of its own gives no point.
 TEST_F(HistoryTest, AGarbledFileNeverReadsPastTheChunk) {
   std::string noise = "Date,Time,Pen1\r";
-  for (int i = 0; i < 2500; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  int i = 0, whole = 0;
+  while (noise.size() < 15 + 2500) {
+    if ((noise.size() - 15) / 30 % 2 == 0) {
+      char row[48];
+      std::snprintf(row, sizeof row, "15-03-2024,10:00:%02d AM,%06d\r", whole % 60, whole);
+      noise += row;
+      ++whole;
+    } else {
+      for (int k = 0; k < 30; ++k, ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+    }
+  }
   ::mkdir(root_.host("/mnt/USB0/TREND").c_str(), 0755);
   ::mkdir(root_.host("/mnt/USB0/TREND/24").c_str(), 0755);
   root_.writeText("/mnt/USB0/TREND/24/031510.CSV", noise);
   setClock(2024, 3, 15, 10, 1, 40);
   openHistory();
   pauseAndSettle();
-  EXPECT_GT(HistReadConfig.pointsLoaded, 0);
+  EXPECT_EQ(HistReadConfig.pointsLoaded, whole);
   EXPECT_LE(HistReadConfig.pointsLoaded, 2500 / 30);
+  EXPECT_EQ(HisData[1].pen[0], 1) << "the second whole row";
 }
 
 TEST_F(HistoryTest, SamplingGoesOnUnderThePopUp) {

@@ -138,6 +138,10 @@ void beginRead(const uint8_t* def, GraphData* g, int64_t s) {
   h->seekFromEnd = h->startOfFile = 0;
   h->offset = rowOffset(def, g, st.time);
   h->readComplete = 0;
+  // A load starts with neither end mark: the marks of the last load were
+  // checked when its key was taken, and a missing file met with a mark
+  // still standing would never end this one.
+  g->log->status &= static_cast<uint8_t>(~(HS_NO_OLDER | HS_NO_NEWER));
   g->log->status |= HS_LOADING | HS_BUSY;
 }
 
@@ -163,6 +167,24 @@ int digits(const uint8_t* p, int n) {
   int v = 0;
   for (int i = 0; i < n; ++i) v = v * 10 + (p[i] >= '0' && p[i] <= '9' ? p[i] - '0' : 0);
   return v;
+}
+
+// Whether a row starts with a stamp of the trend file's own form
+// ("dd-mm-yyyy,hh:mm:ss AM,"), its fields in range. A row of another
+// layout (a file of another pen count, rows cut in the middle and written
+// on) or damaged bytes has none, and its date and values mean nothing.
+bool stamped(const uint8_t* r) {
+  static const char kForm[] = "99-99-9999,99:99:99 ?M,";
+  for (int i = 0; kForm[i]; ++i) {
+    const char f = kForm[i];
+    const uint8_t c = r[i];
+    if (f == '9' ? (c < '0' || c > '9') : f == '?' ? (c != 'A' && c != 'P') : c != static_cast<uint8_t>(f))
+      return false;
+  }
+  const int day = digits(r + TREND_COL_DAY, 2), month = digits(r + TREND_COL_MONTH, 2);
+  const int hour = digits(r + TREND_COL_HOUR, 2);
+  return day >= 1 && day <= 31 && month >= 1 && month <= 12 && hour <= 12 &&
+         digits(r + TREND_COL_MINUTE, 2) < 60 && digits(r + TREND_COL_SECOND, 2) < 60;
 }
 
 struct Row {
@@ -202,8 +224,13 @@ struct Sum {
 void finishPoint(GraphData* g, int divisor) {
   TrendReadRec* h = g->hist;
   const int points = graph::windowPoints(g);
+  // A pen is a 16-bit register, signed or not (-32,768 to 65,535 as the
+  // writer prints it); a value beyond that (a file of another writer, up to
+  // -99,999 or 999,999) is taken at that bound, never wrapped round to the
+  // far side of the chart.
   for (int p = 0; p < g->pens; ++p)
-    g_sum.point.pen[p] = static_cast<int16_t>(divisor ? g_sum.pen[p] / divisor : 0);
+    g_sum.point.pen[p] =
+        static_cast<int16_t>(std::clamp<int64_t>(divisor ? g_sum.pen[p] / divisor : 0, INT16_MIN, UINT16_MAX));
   h->rowsSummed = 0;
   h->flags &= static_cast<uint8_t>(~TRF_ROWS_PENDING);
   ++h->pointsLoaded;
@@ -217,7 +244,10 @@ void finishPoint(GraphData* g, int divisor) {
 uint16_t completeWindow(GraphData* g) {
   TrendReadRec* h = g->hist;
   TrendLogRec* log = g->log;
-  if (h->flags & TRF_TAKE_END) {
+  // The end is taken from the last row only when the window holds one: a
+  // file of its header alone (or none) keeps the end asked for, never the
+  // row of an earlier window or 1 January 1970.
+  if ((h->flags & TRF_TAKE_END) && h->pointsLoaded) {
     setEnd(g, seconds(g_sum.lastRow));
     h->flags &= static_cast<uint8_t>(~TRF_TAKE_END);
   }
@@ -234,7 +264,7 @@ uint16_t endOfFiles(const uint8_t* def, GraphData* g) {
   TrendReadRec* h = g->hist;
   if ((h->flags & TRF_ROWS_PENDING) && h->rowsSummed) finishPoint(g, h->rowsSummed);
   if (h->flags & TRF_SEARCH_END) {
-    if (seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
+    if (h->pointsLoaded && seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
       // The last point ran past the window: read it again one row earlier.
       --h->pointsLoaded;
       h->lastIndex = g_sum.prevLast;
@@ -281,6 +311,9 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
   const uint32_t start = startSeconds(g);
   const int rpp = std::max<int>(h->rowsPerPoint, 1);
   for (int i = 0; i < rows && h->pointsLoaded < h->targetPoints; ++i) {
+    // A row without a stamp of its own is not taken: no point, no window
+    // start or end from it.
+    if (!stamped(TrendReadBuff + i * L)) continue;
     const Row row = parse(TrendReadBuff + i * L, g->pens);
     if (h->flags & TRF_SEARCH_START) {
       if (i == 0 && seconds(row.at) > start) {
@@ -508,6 +541,7 @@ uint16_t update(const uint8_t* def, GraphData* g, uint32_t arg) {
       res |= missingFile(def, g);
     } else if (h->lastResult != 0 && h->lastResult != -3 && h->lastResult != h->lastShown) {
       h->lastShown = h->lastResult;
+      h->spinnerOn = 0;
       log->status &= static_cast<uint8_t>(~HS_BUSY);
       res |= OBJ_RES_CHANGED;
     }
@@ -527,7 +561,11 @@ uint16_t update(const uint8_t* def, GraphData* g, uint32_t arg) {
     }
   }
   if (h) {
-    if ((log->status & HS_LOADING) && static_cast<uint16_t>(sysTic - h->tick) >= h->timeout) {
+    // The spinner turns while something is still to be read: a read given
+    // up (its message shown) leaves nothing to wait for, and a spinner
+    // would cover the message.
+    if ((log->status & HS_LOADING) && (h->active || h->requestLength) &&
+        static_cast<uint16_t>(sysTic - h->tick) >= h->timeout) {
       h->tick = sysTic;
       h->timeout = kNextTimeout;
       h->spinnerOn = 1;

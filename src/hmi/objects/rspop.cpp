@@ -60,6 +60,7 @@ struct RecipePopupData {
   Mode mode;
   int productCount;  // -1 until located
   int top, sel;
+  int product;  // index of the product whose ingredients are shown
   int ingCount, firstIng, ingSel;
   bool nameHide, renameDone, renameEnable;
   State state;
@@ -167,6 +168,10 @@ int16_t runCommand(uint16_t* result) {
   return s;
 }
 
+// The product whose ingredients are shown, by its row: a file may hold two
+// products of one name, and the one chosen is the one read and written.
+RecipeProductRef byIndex() { return RecipeProductRef{g_productName, static_cast<uint16_t>(g_rs.product), 1}; }
+
 void command(uint16_t c) {
   GFX_Cmd = RecipeCmd{c, g_rs.recipe, &ProductdNameCMD, &IngredientUpdate, nullptr};
   if (c == RCP_LOCATE || c == RCP_LIST) GFX_Cmd.list = &PrdName;
@@ -248,7 +253,7 @@ uint16_t loadList() {
           break;
         case STEP_VALUES: {
           command(RCP_READ_VALUES);
-          ProductdNameCMD = RecipeProductRef{g_productName, 0, 0};
+          ProductdNameCMD = byIndex();
           IngredientValue = RecipeListReq{static_cast<uint16_t>(g_rs.firstIng), static_cast<uint16_t>(g_rs.rows), 0,
                                           kListBytes, g_valueText};
           break;
@@ -417,6 +422,7 @@ uint16_t act(ObjData* rec) {
       if (g_rs.mode == PRODUCTS) {
         if (!g_rs.productNames[g_rs.sel]) break;
         std::snprintf(g_productName, sizeof g_productName, "%s", g_rs.productNames[g_rs.sel]);
+        g_rs.product = g_rs.top + g_rs.sel;
         g_rs.mode = INGREDIENTS;
         g_rs.firstIng = g_rs.ingSel = 0;
         g_rs.nameHide = false;
@@ -439,7 +445,7 @@ uint16_t act(ObjData* rec) {
           ProductdNameCMD = RecipeProductRef{g_productName, static_cast<uint16_t>(index), 1};
         } else {
           command(g_rs.action == RENAME ? RCP_RENAME : RCP_WRITE_FIELD);
-          ProductdNameCMD = RecipeProductRef{g_productName, 0, 0};
+          ProductdNameCMD = byIndex();
           IngredientUpdate = RecipeFieldUpdate{g_rs.ValueBuff,
                                                static_cast<uint16_t>(g_rs.action == RENAME ? 0 : g_rs.editColumn)};
         }

@@ -170,6 +170,84 @@ TEST_F(MqttBrokersE2E, BrokersThatRefuseOrStallAreLeftAndTriedAgain) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A broker that stops answering PINGREQ: the library's keep-alive, on the
+// host's time (its thread keeps no other), closes the connection, the
+// connection bit goes off, and the library connects again to a broker that
+// answers; the plug-in gets its first scan again.
+TEST_F(MqttBrokersE2E, BrokerThatNeverAnswersThePingIsLeftAndConnectedAgain) {
+  std::atomic<bool> pinged{false}, closedByClient{false};
+  RawBroker broker([&](int fd, int index, RawBroker& b) {
+    if (index > 0) return Behave(fd, b);
+    while (auto p = b.read(fd)) {
+      uint8_t type = p->first >> 4;
+      if (type == 1) RawBroker::put(fd, Connack(0));
+      else if (type == 8 && p->second.size() >= 2) RawBroker::put(fd, Suback(p->second[0], p->second[1], 0x01));
+      else if (type == 12) pinged = true;
+    }
+    closedByClient = !b.stopping();
+  });
+  ASSERT_TRUE(broker.ok());
+  BrokerSpec k;
+  k.keepAlive = 5;
+  ASSERT_NO_FATAL_FAILURE(start(k));
+  ASSERT_TRUE(waitFor([&] { return closedByClient.load(); }, 3 * 5 + kHungSeconds)) << panel_->output();
+  EXPECT_TRUE(pinged.load());
+  EXPECT_TRUE(waitFor([&] {
+    auto n = get(Word(kFirstScans), 16);
+    return broker.accepted() == 2 && n && *n == 2 && connectedBit();
+  }, 20 + kHungSeconds)) << broker.accepted() << " sessions\n" << panel_->output();
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A broker whose connection resets in the middle of a QoS 1 publish (the
+// message taken, no PUBACK): the library sends it again on the next
+// connection, and the controller does not publish it a second time.
+TEST_F(MqttBrokersE2E, PublishCutByAConnectionResetArrivesOnceAfterTheReconnect) {
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> publishes;  // session, payload
+  RawBroker broker([&](int fd, int index, RawBroker& b) {
+    while (auto p = b.read(fd)) {
+      uint8_t type = p->first >> 4;
+      const Msg& r = p->second;
+      if (type == 1) RawBroker::put(fd, Connack(0));
+      else if (type == 8 && r.size() >= 2) RawBroker::put(fd, Suback(r[0], r[1], 0x01));
+      else if (type == 12) RawBroker::put(fd, {0xD0, 0x00});
+      else if (type == 3 && r.size() >= 2) {
+        size_t at = 2u + (static_cast<size_t>(r[0]) << 8 | r[1]);
+        if (at + 2 > r.size()) continue;
+        {
+          std::lock_guard<std::mutex> l(m);
+          publishes.emplace_back(index, std::string(r.begin() + static_cast<long>(at + 2), r.end()));
+        }
+        if (index == 0) {
+          linger lg{1, 0};  // a reset, not an orderly close
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+          return;
+        }
+        RawBroker::put(fd, {0x40, 0x02, r[at], r[at + 1]});
+      }
+    }
+  });
+  ASSERT_TRUE(broker.ok());
+  ASSERT_NO_FATAL_FAILURE(start(BrokerSpec{}));
+  ASSERT_TRUE(waitFor([&] { return connectedBit(); })) << panel_->output();
+  set(kValue, 6543);
+  set(kPublish, 1);
+  auto count = [&](int session) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& [s, payload] : publishes) n += s == session && payload == "v=6543";
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return count(0) == 1; })) << panel_->output();
+  ASSERT_TRUE(waitFor([&] { return broker.accepted() == 2 && connectedBit() && count(1) == 1; }, 20 + kHungSeconds))
+      << broker.accepted() << " sessions, " << count(1) << " on the second\n" << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(passes(50));
+  EXPECT_EQ(count(1), 1);
+  EXPECT_EQ(get(Word(kStatus) + 80, 32).value_or(0), 1u);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 // How a broker answers a connection's first subscribe request.
 enum class FirstSuback { kRefused, kOtherPacketId, kNone };
 

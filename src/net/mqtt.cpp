@@ -242,7 +242,10 @@ int mqttClientPublish(MqttConnection& c, MqttPublishEntry& e) {
                                                           e.payload, static_cast<int>(e.qos), e.retain != 0);
   mosqErrno = r;
   e.messageId = static_cast<uint32_t>(mid);
-  if (!connected) {
+  // A QoS 1 or 2 message answered "no connection" is in the library's queue
+  // all the same (the connection went before its thread reported it): it goes
+  // out on the next connection, and handing it over again would send it twice.
+  if (!connected || (r == MOSQ_ERR_NO_CONN && e.qos > 0)) {
     if (r == MOSQ_ERR_SUCCESS || r == MOSQ_ERR_NO_CONN) {
       e.state = MQTT_PUB_DONE;
       c.inFlight.fetch_add(1);

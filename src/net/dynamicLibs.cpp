@@ -25,6 +25,7 @@ DynLibFuncRow dynLibFunc[MOSQ_FUNCTIONS + 1] = {
     {"mosquitto_tls_opts_set", nullptr}, {"mosquitto_tls_set", nullptr}, {"mosquitto_loop_start", nullptr},
     {"mosquitto_message_free", nullptr}, {"mosquitto_user_data_set", nullptr},
     {"mosquitto_max_inflight_messages_set", nullptr}, {"mosquitto_reconnect_delay_set", nullptr},
+    {"mosquitto_connect_with_flags_callback_set", nullptr},
     {nullptr, nullptr}};
 
 DpcLinkRecord dlLinkDpcConfigs[8];

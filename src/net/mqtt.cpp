@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,8 @@ constexpr uint32_t CONNECT_WAIT_S = 20, DISCONNECT_WAIT_S = 10, SUBSCRIBE_WAIT_S
 constexpr int READ_TRIES = 3;
 constexpr uint32_t MAX_FAILURES = 2;
 constexpr uint8_t KIND_HOST = 2, KIND_HOST_REG = 4;
+constexpr uint32_t KEEPALIVE_MIN_S = 5, KEEPALIVE_MAX_S = 65535;
+constexpr int CONNACK_SESSION_PRESENT = 0x01, SUBACK_FAILURE = 0x80;
 
 // Which connection holds the resolver (-1 none).
 int g_resolver = -1;
@@ -43,9 +46,14 @@ bool ok(int r) {
 MqttConnection* of(void* obj) { return static_cast<MqttConnection*>(obj); }
 
 // ---- Callbacks (libmosquitto's network thread) -------------------------------------
-void connectCallback(mosquitto*, void* obj, int result) {
+// Set with the connect flags: a broker that answers without the session
+// (restarted, or it dropped the session) has none of its subscriptions, so
+// they are all requested again.
+void connectCallback(mosquitto*, void* obj, int result, int flags) {
   MqttConnection* c = of(obj);
   if (result == 0) {
+    if (!(flags & CONNACK_SESSION_PRESENT))
+      for (MqttSubFlags& f : c->subFlags) f.subscribed.store(0);
     c->libraryGaveUp.store(0);
     c->connected.store(1);
     c->stateAfterWait.store(MQ_AFTER_CONNECTED);
@@ -84,8 +92,14 @@ void publishCallback(mosquitto*, void* obj, int) {
   PLAT_LoopWake();
 }
 
-void subscribeCallback(mosquitto*, void* obj, int mid, int, const int*) {
+void subscribeCallback(mosquitto*, void* obj, int mid, int count, const int* granted) {
   MqttConnection* c = of(obj);
+  // A refusal (a failure code for the topic) is no subscription: it stays
+  // pending and is requested again once the subscribe wait has passed.
+  if (count > 0 && granted && granted[0] >= SUBACK_FAILURE) {
+    PLAT_LoopWake();
+    return;
+  }
   for (uint32_t i = 0; i < c->subscriptionCount; ++i) {
     if (static_cast<int>(c->subscriptions[i].messageId) == mid) {
       c->subFlags[i].subscribed.store(1);
@@ -142,7 +156,7 @@ int mqttLibDeinit() { return fn<decltype(&mosquitto_lib_cleanup)>(MOSQ_LIB_CLEAN
 int mqttClientInit(MqttConnection& c) {
   c.client = fn<decltype(&mosquitto_new)>(MOSQ_NEW)(c.clientId[0] ? c.clientId : nullptr, c.cleanSession != 0, &c);
   if (!c.client) return 0;
-  fn<decltype(&mosquitto_connect_callback_set)>(MOSQ_CONNECT_CB)(c.client, connectCallback);
+  fn<decltype(&mosquitto_connect_with_flags_callback_set)>(MOSQ_CONNECT_FLAGS_CB)(c.client, connectCallback);
   fn<decltype(&mosquitto_log_callback_set)>(MOSQ_LOG_CB)(c.client, logCallback);
   fn<decltype(&mosquitto_disconnect_callback_set)>(MOSQ_DISCONNECT_CB)(c.client, disconnectCallback);
   if (c.role != MQ_ROLE_SUBSCRIBE)
@@ -193,8 +207,11 @@ int mqttClientSetCofig(MqttConnection& c) {
 int mqttClientConnect(MqttConnection& c) {
   if (c.connected.load())
     return ok(fn<decltype(&mosquitto_reconnect_async)>(MOSQ_RECONNECT_ASYNC)(c.client)) ? 1 : 0;
+  // The library takes no keep-alive (0) or 5 to 65,535 s and refuses every
+  // connect with any other: the table's value is held to that range.
+  uint32_t keepAlive = c.keepAlive == 0 ? 0 : std::clamp<uint32_t>(c.keepAlive, KEEPALIVE_MIN_S, KEEPALIVE_MAX_S);
   return ok(fn<decltype(&mosquitto_connect_async)>(MOSQ_CONNECT_ASYNC)(c.client, c.address, c.port,
-                                                                       static_cast<int>(c.keepAlive)))
+                                                                       static_cast<int>(keepAlive)))
              ? 1 : 0;
 }
 
@@ -225,7 +242,10 @@ int mqttClientPublish(MqttConnection& c, MqttPublishEntry& e) {
                                                           e.payload, static_cast<int>(e.qos), e.retain != 0);
   mosqErrno = r;
   e.messageId = static_cast<uint32_t>(mid);
-  if (!connected) {
+  // A QoS 1 or 2 message answered "no connection" is in the library's queue
+  // all the same (the connection went before its thread reported it): it goes
+  // out on the next connection, and handing it over again would send it twice.
+  if (!connected || (r == MOSQ_ERR_NO_CONN && e.qos > 0)) {
     if (r == MOSQ_ERR_SUCCESS || r == MOSQ_ERR_NO_CONN) {
       e.state = MQTT_PUB_DONE;
       c.inFlight.fetch_add(1);

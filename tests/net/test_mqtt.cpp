@@ -100,6 +100,37 @@ TEST_F(MqttTest, RefusedConnectionIsRebuiltAfter20Seconds) {
   EXPECT_EQ(status(MQ_ST_CONNECTED0), 0u);
 }
 
+// The library takes a QoS 1 message into its queue even when it answers
+// that the connection has gone, which it may do just before its thread
+// reports the loss (the connected flag still set). Handed over once, the
+// message is queued and counted in flight, and never handed over again: each
+// further hand-over would be one more copy sent on the next connection.
+TEST_F(MqttTest, Qos1PublishAnsweredNoConnectionIsQueuedOnce) {
+  auto b = broker();
+  BrokerSpec k;
+  k.plugin = FileBytes(PluginPath('a'));
+  InstallMqtt(MqttTable({k}, RegBit(kEnableWord), RegBit(kStatusWord)));
+  enable(true);
+  MqttConnection& c = iiotConfig.conn[0];
+  ASSERT_TRUE(loopUntil([&] { return status(MQ_ST_CONNECTED0) == 1; }));
+  b.reset();
+  ASSERT_TRUE(loopUntil([&] { return c.connected.load() == 0; }));
+  // The loss as the control thread can see it before the report arrives.
+  c.connected.store(1);
+  plc_reg[21000] = 9;
+  plc_reg[21001] = 1;
+  MqttPublishEntry& e = c.publish[0];
+  ASSERT_TRUE(loopUntil([&] { return e.messageId != 0; }, 100));
+  uint32_t mid = e.messageId;
+  for (int i = 0; i < 30; ++i) mqttStateLoop();
+  c.connected.store(0);  // the report
+  for (int i = 0; i < 30; ++i) mqttStateLoop();
+  EXPECT_EQ(e.messageId, mid) << "handed to the library again";
+  EXPECT_EQ(e.failures, 0u);
+  EXPECT_EQ(c.inFlight.load(), 1u);
+  EXPECT_EQ(status(MQ_ST_CONN_PUB, 32), 0u);
+}
+
 TEST_F(MqttTest, TableFieldsBecomeConnectionSettings) {
   BrokerSpec v3;
   v3.protocol[0] = 3;

@@ -1,8 +1,10 @@
-// The real controller's DHCP client against servers that misbehave, in a
-// network namespace of the test's own: eth0 is a veth end whose far end srv0
-// carries the test's servers, which read the client's messages and answer
-// with crafted frames. The clock is the manual one, held while a test looks
-// at what the client did and did not send.
+// The real controller's DHCP and DNS clients against servers that misbehave,
+// in a network namespace of the test's own. DHCP: eth0 is a veth end whose
+// far end srv0 carries the test's servers, which read the client's messages
+// and answer with crafted frames. DNS: a name server on loopback that holds
+// an answer back while the MQTT connection that asked goes away. The clock
+// is the manual one, held while a test looks at what the client did and did
+// not send.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,14 +15,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/devroot.h"
 #include "support/email_section.h"
 #include "support/far_end.h"
+#include "support/mqtt_table.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -28,6 +35,8 @@
 #include "support/run_cmd.h"
 #include "support/sock_wait.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
+#include "support/wire_count.h"
 
 namespace {
 
@@ -341,6 +350,155 @@ TEST_F(DhcpPeersE2E, AShortLeaseIsRenewedBeforeItEnds) {
   advance(1);
   ASSERT_TRUE(servers_->next(kRequest, &h_)) << "no renewal within the lease";
   EXPECT_EQ(h_.ciaddr, kLeased);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A name server on 127.0.0.1:53 that answers each name with its address at
+// once, except `held`, whose answer waits until release(). Counts the
+// queries of each name.
+class HoldingNameServer {
+ public:
+  HoldingNameServer(std::map<std::string, uint32_t> names, std::string held)
+      : names_(std::move(names)), held_(std::move(held)) {
+    fd_ = UdpBound(0x7F000001u, 53);
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~HoldingNameServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int queries(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_[name];
+  }
+  void release() { release_ = true; }
+  bool released() const { return sent_; }
+
+ private:
+  static std::string Name(const Msg& q) {
+    std::string name;
+    for (size_t p = 12; p < q.size() && q[p] != 0 && p + 1 + q[p] <= q.size(); p += 1u + q[p])
+      name += (name.empty() ? "" : ".") + std::string(q.begin() + static_cast<long>(p) + 1,
+                                                      q.begin() + static_cast<long>(p) + 1 + q[p]);
+    return name;
+  }
+  void run() {
+    uint8_t b[512];
+    Msg heldQuery;
+    sockaddr_in heldFrom{};
+    while (!stop_) {
+      if (release_ && !heldQuery.empty()) {
+        Msg r = AnswerA(heldQuery, names_[held_]);
+        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&heldFrom), sizeof heldFrom);
+        heldQuery.clear();
+        sent_ = true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t l = sizeof from;
+      ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &l);
+      if (n < 12) continue;
+      Msg q(b, b + n);
+      std::string name = Name(q);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++asked_[name];
+      }
+      if (name == held_) {
+        heldQuery = q;
+        heldFrom = from;
+      } else if (names_.count(name)) {
+        Msg r = AnswerA(q, names_[name]);
+        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+      }
+    }
+  }
+  std::map<std::string, uint32_t> names_;
+  std::string held_;
+  std::map<std::string, int> asked_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, release_{false}, sent_{false};
+  std::thread thread_;
+};
+
+class DnsPeersE2E : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kMqttStatus = 21100, kMqttEnable = 21200;  // the tests' plug-in's words
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    root_.mkdirs("/etc");
+    root_.writeText("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  }
+  // Starts the controller on the manual clock, downloads the tables, puts it
+  // in run mode and holds the clock.
+  void start(const std::vector<std::pair<uint8_t, Msg>>& tables) {
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    std::vector<std::pair<uint8_t, Msg>> all = {{0, tables::LadderBody({tables::END}, 0)}};
+    all.insert(all.end(), tables.begin(), tables.end());
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, all));
+    clock_->setRate(0);
+  }
+  void enable() {
+    ASSERT_EQ(host_->writeRegister(RegBit(kMqttEnable), 16, {1, 0}), ACK);
+  }
+  static Msg Mqtt(std::vector<BrokerSpec> brokers) {
+    for (BrokerSpec& k : brokers) k.plugin = FileBytes(PluginPath('a'));
+    return MqttTable(brokers, RegBit(kMqttEnable), RegBit(kMqttStatus));
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// Broker 1 is given by name and its query waits at the name server; a new
+// table then holds broker 0 alone, given by another name. The resolver's
+// next caller gets an answer to its own name: it took the answer to the
+// query the ended connection left under way, and connected broker 0 to the
+// address of the other name.
+TEST_F(DnsPeersE2E, AnAnswerToAQueryGivenUpIsNotTakenForTheNextName) {
+  constexpr uint32_t kRight = 0x7F000001u, kWrong = 0x7F000003u;
+  HoldingNameServer dns({{"old.test", kWrong}, {"new.test", kRight}}, "old.test");
+  CountingListener right(kRight, 1883), wrong(kWrong, 1883);
+  ASSERT_TRUE(dns.ok() && right.ok() && wrong.ok());
+  ASSERT_FALSE(FileBytes(PluginPath('a')).empty());
+  BrokerSpec first, second;
+  first.address = 0x7F000005u;  // nobody listens there
+  second.number = 1;
+  second.clientId = "panel-1";
+  second.addressKind = 2;
+  second.hostName = "old.test";
+  ASSERT_NO_FATAL_FAILURE(start({{33, Mqtt({first, second})}}));
+  ASSERT_NO_FATAL_FAILURE(enable());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return dns.queries("old.test") == 1; })) << panel_->output();
+
+  first.addressKind = 2;
+  first.hostName = "new.test";
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, Mqtt({first})}}));
+  ASSERT_NO_FATAL_FAILURE(enable());
+  for (int k = 0; k < 20; ++k) panel_->registers();
+  dns.release();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return dns.released(); }));
+  // Broker 0's connect wait (its first address refused) passes.
+  for (int k = 0; k < 21; ++k) {
+    panel_->advanceClock(kSecond);
+    panel_->registers();
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return right.connections() + wrong.connections() > 0; }))
+      << panel_->output();
+  EXPECT_EQ(wrong.connections(), 0) << "connected to the address of the name asked before";
+  EXPECT_EQ(dns.queries("new.test"), 1);
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

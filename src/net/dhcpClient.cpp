@@ -34,6 +34,7 @@ constexpr int DHCP_DROP_MAX = 4096;
 struct DhcpProcCtrl {
   int32_t state;
   uint8_t messageType, haveAddress, leaseValid, exchangeStatus, renewTimerRunning, running;
+  uint8_t restartHeld;  // an exchange a reply ended: the next one waits out the reply time
   int socket;
   int ifIndex;
   uint8_t mac[6];
@@ -46,8 +47,8 @@ struct DhcpProcCtrl {
   uint32_t transactionId, offeredAddress;
 };
 
-DhcpProcCtrl dhcpProcCtrl[2] = {{0, 0, 0, 0, 0, 0, 0, -1, 0, {}, {}, {}, {}, 0, 0, 0, 1, 0},
-                                {0, 0, 0, 0, 0, 0, 0, -1, 0, {}, {}, {}, {}, 0, 0, 0, 1, 0}};
+DhcpProcCtrl dhcpProcCtrl[2] = {{0, 0, 0, 0, 0, 0, 0, 0, -1, 0, {}, {}, {}, {}, 0, 0, 0, 1, 0},
+                                {0, 0, 0, 0, 0, 0, 0, 0, -1, 0, {}, {}, {}, {}, 0, 0, 0, 1, 0}};
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -184,6 +185,21 @@ void leaseTick(DhcpProcCtrl& c) {
   c.leaseLast = now;
 }
 
+// An address a host can hold: not 0.x.x.x, loopback, multicast, reserved
+// or broadcast.
+bool hostAddress(uint32_t a) {
+  uint32_t first = a >> 24;
+  return first != 0 && first != 127 && first < 224;
+}
+
+// A renewal time that does not reach the end of the lease: half the lease
+// when the given (or default) renewal time would come after it.
+void boundRenewal(DhcpOffered& o) {
+  uint32_t renewal = o.renewalTime != 0 ? o.renewalTime : DHCP_DEFAULT_RENEWAL_S;
+  if (o.leaseTime != 0 && o.leaseTime != 0xFFFFFFFFu && renewal >= o.leaseTime)
+    o.renewalTime = o.leaseTime / 2 != 0 ? o.leaseTime / 2 : 1;
+}
+
 void startLeaseTimer(DhcpProcCtrl& c) {
   c.leaseElapsed = 0;
   c.leaseLast = FPGA_GetFrt();
@@ -316,7 +332,20 @@ void dhcpScan(int wanted, int i) {
       if (expected && (get32(c.received + 4) != c.transactionId || std::memcmp(c.received + 28, c.mac, 6) != 0)) break;
       DhcpOffered got = o;
       int type = DHCP_ParseMessage(c.received, n, &got);
+      // Only the reply the message asks for counts: a second server's OFFER
+      // that comes while the REQUEST waits for its ACK (taking it sent a new
+      // REQUEST to that server, while the first one had acknowledged), an
+      // ACK to a DISCOVER, or an address no host can hold (0.0.0.0, the
+      // broadcast) is passed over and the wait goes on.
+      bool wantOffer = c.messageType == DHCP_DISCOVER;
+      if (expected && (type == DHCP_OFFER || type == DHCP_ACK) &&
+          ((type == DHCP_OFFER) != wantOffer || !hostAddress(got.address)))
+        break;
       if (!expected || (type != DHCP_OFFER && type != DHCP_ACK)) {
+        // A NAK, or a reply of no use, ends the exchange; the next one starts
+        // once the reply time of this one has passed, so a server that
+        // refuses at once is not asked again on every pass.
+        if (expected) c.restartHeld = 1;
         c.state = DHCP_IDLE;
         break;
       }
@@ -332,6 +361,7 @@ void dhcpScan(int wanted, int i) {
         c.leaseValid = 1;
         c.state = DHCP_SEND;
         c.renewTimerRunning = 0;
+        boundRenewal(o);
         if (o.renewalTime != 0) startLeaseTimer(c);
       }
       break;
@@ -348,6 +378,8 @@ void dhcpScan(int wanted, int i) {
         break;
       }
       if (!c.leaseValid) {
+        if (c.restartHeld && !timerPassed(c.replyTimer, DHCP_REPLY_TICKS)) break;
+        c.restartHeld = 0;
         c.state = DHCP_START;
         break;
       }

@@ -33,6 +33,7 @@ struct DnsFlowCtrl {
 DnsFlowCtrl dnsFlowCtrl{0, {}, 0, -1, {}, {}, 0, 0, 0};
 uint16_t transId = 0;
 uint16_t lastId = 0;
+char asked[DNS_TEXT_SIZE] = {};  // the name of the query under way
 uint32_t timerStart = 0, timerLength = 0;
 
 int finish(int result) {
@@ -64,7 +65,7 @@ size_t DNS_EncodeName(const char* name, uint8_t* out, size_t room) {
   }
   if (n >= room) return 0;
   out[n++] = 0;
-  return n;
+  return n <= DNS_NAME_MAX ? n : 0;  // a longer name is no name a server answers
 }
 
 int DNS_ParseAnswer(const uint8_t* d, size_t length, uint16_t id, bool idLowFirst, uint32_t* address) {
@@ -136,6 +137,11 @@ int dnsReadNameservers() {
 
 int dnsResolve(const char* name, char* outText) {
   DnsFlowCtrl& c = dnsFlowCtrl;
+  if (!name) name = "";
+  // A caller that gave up its query (a broker connection ended while it
+  // waited) leaves it under way: the answer belongs to that name, not to the
+  // next caller's, which starts a query of its own.
+  if (c.step >= STEP_WAIT && std::strncmp(name, asked, sizeof asked) != 0) finish(0);
   switch (c.step) {
     case STEP_OPEN: {
       if (!dnsReadNameservers()) return finish(DNS_NO_RESOLV_CONF);
@@ -154,7 +160,7 @@ int dnsResolve(const char* name, char* outText) {
       q[2] = 0x01;
       q[3] = 0x80;
       q[5] = 1;
-      size_t n = DNS_EncodeName(name ? name : "", q + 12, BUFFER - 16);
+      size_t n = DNS_EncodeName(name, q + 12, BUFFER - 16);
       if (n == 0 || c.count == 0) return finish(DNS_SEND_FAILED);
       n += 12;
       q[n++] = 0; q[n++] = 1;  // type A
@@ -170,6 +176,7 @@ int dnsResolve(const char* name, char* outText) {
           ::send(c.socket, q, n, 0) != static_cast<ssize_t>(n))
         return finish(DNS_SEND_FAILED);
       dnsTimer(DNS_TIMEOUT_TICKS);
+      std::snprintf(asked, sizeof asked, "%s", name);
       c.step = STEP_WAIT;
       return DNS_WAITING;
     }
@@ -203,5 +210,6 @@ void dnsReset() {
   dnsFlowCtrl.count = 0;
   transId = 0;
   lastId = 0;
+  asked[0] = 0;
   timerStart = timerLength = 0;
 }

@@ -18,6 +18,7 @@ constexpr int DNS_RECEIVE_ERROR = -7;
 
 constexpr uint32_t DNS_TIMEOUT_TICKS = 100000;  // 10 s of 100-microsecond counts
 constexpr int DNS_TEXT_SIZE = 256;
+constexpr size_t DNS_NAME_MAX = 255;  // octets of a name as labels, its zero included
 
 // One step of the query for name; outText receives the address (at least 16 bytes).
 int dnsResolve(const char* name, char* outText);
@@ -30,7 +31,8 @@ void dnsReset();
 
 // Wire helpers shared with the e-mail client's own query.
 // Writes the name as labels followed by a zero byte; returns the length or 0
-// when it does not fit or a label is empty or longer than 63.
+// when it does not fit, a label is empty or longer than 63, or the whole
+// is longer than 255 bytes.
 size_t DNS_EncodeName(const char* name, uint8_t* out, size_t room);
 // Finds the first A/IN record of an answer to the query with the given id;
 // the answers are walked within the bytes received. 1 with the address (host

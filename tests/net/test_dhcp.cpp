@@ -225,6 +225,10 @@ TEST_F(DhcpTest, RenewalEvery300SecondsWithoutOption58AndNakRestarts) {
   EXPECT_EQ(s.destination, kServer);
   EXPECT_TRUE(s.find(54).empty());
   reply(DHCP_NAK);
+  // The new exchange waits out the reply time of the refused one.
+  for (int i = 0; i < 20; ++i) dhcpScan(1, 0);
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a DISCOVER before the refused request's reply time passed";
+  advanceCounts(DHCP_REPLY_TICKS);
   ASSERT_TRUE(next(&s));
   EXPECT_EQ(s.type(), DHCP_DISCOVER);
 }

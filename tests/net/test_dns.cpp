@@ -107,4 +107,50 @@ TEST_F(DnsTest, FailuresGiveTheirCodes) {
   EXPECT_EQ(dnsResolve("x.y", text), DNS_NO_RESOLV_CONF);
 }
 
+// Answers that lie: counts past the records, names that run past the
+// datagram or point at themselves, an A record of another length, a
+// truncated or failed answer. Each is read within its bytes.
+TEST_F(DnsTest, AnswersThatLieAreReadWithinTheirBytes) {
+  using V = std::vector<uint8_t>;
+  const V a = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2, 3};
+  const V cname = {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2, 0xC0, 0x0C};
+  const struct {
+    const char* what;
+    int count;
+    V records;
+    uint8_t flags3;
+    int result;
+  } cases[] = {
+      {"five answers counted, one there", 5, a, 0x80, DNS_RESOLVED},
+      {"three counted, a CNAME there", 3, cname, 0x80, DNS_NO_ADDRESS},
+      {"an A record of 16 bytes", 1, V{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 16, 10, 1, 2, 3}, 0x80, DNS_NO_ADDRESS},
+      {"a label past the end", 1, V{60, 'x', 'y'}, 0x80, DNS_NO_ADDRESS},
+      {"names that point at themselves", 1, V{0xC0, 0x15, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2, 0xC0, 0x21}, 0x80,
+       DNS_NO_ADDRESS},
+      {"truncated, no answer", 0, V{}, 0x80 | 0x02, DNS_NO_ADDRESS},
+      {"server failure", 0, V{}, 0x82, DNS_NO_ADDRESS},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve("x.y", [&](const std::vector<uint8_t>& q) {
+                V r = Answer(q, c.count, c.records);
+                r[3] = c.flags3;
+                return r;
+              }),
+              c.result)
+        << c.what;
+  }
+}
+
+// A name of more than 255 bytes as labels is not asked for.
+TEST_F(DnsTest, NameLongerThan255BytesIsRefused) {
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');  // 255 bytes
+  const std::vector<uint8_t> a = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2, 3};
+  EXPECT_EQ(resolve(longest.c_str(), [&](const std::vector<uint8_t>& q) { return Answer(q, 1, a); }), DNS_RESOLVED);
+  query_.clear();
+  EXPECT_EQ(resolve((longest + "b").c_str(), [&](const std::vector<uint8_t>& q) { return Answer(q, 1, a); }),
+            DNS_SEND_FAILED);
+  EXPECT_TRUE(query_.empty()) << "a query went out";
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "../net/eip_client.h"
 #include "iec_download.h"
 #include "support/devroot.h"
+#include "support/dhcp_peer.h"
 #include "support/far_end.h"
 #include "support/email_section.h"
 #include "support/netconfig.h"
@@ -121,92 +122,6 @@ class EchoIgnored {
   std::string old_;
 };
 
-// The DHCP servers on the far end (srv0) of the controller's eth0: they read
-// the client's messages and broadcast their answers as whole IPv4 frames.
-class DhcpServers {
- public:
-  struct Heard {
-    uint8_t type = 0;
-    uint32_t xid = 0, ciaddr = 0;
-    uint8_t mac[6] = {};
-  };
-  DhcpServers() {
-    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    sockaddr_ll a{};
-    a.sll_family = AF_PACKET;
-    a.sll_protocol = htons(ETH_P_IP);
-    a.sll_ifindex = static_cast<int>(if_nametoindex("srv0"));
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~DhcpServers() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // The client's next message of that type (others passed over); false when
-  // none came within the bound of a hung controller.
-  bool next(uint8_t type, Heard* h) {
-    uint8_t f[1600];
-    for (int looks = 0; looks < 100000; ++looks) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, kHungMs) != 1) return false;
-      ssize_t n = ::recv(fd_, f, sizeof f, 0);
-      if (n < 28 + 240 || f[9] != 17 || (f[22] << 8 | f[23]) != 67) continue;
-      const uint8_t* m = f + 28;
-      *h = Heard{};
-      h->xid = Get32(m + 4);
-      h->ciaddr = Get32(m + 12);
-      std::memcpy(h->mac, m + 28, 6);
-      for (size_t k = 240; k + 2 < static_cast<size_t>(n - 28) && m[k] != 255; k += 2u + m[k + 1])
-        if (m[k] == 53) h->type = m[k + 2];
-      if (h->type == type) return true;
-    }
-    return false;
-  }
-  // An answer of `type` to what the client sent, giving `address`, with a
-  // renewal time of 60 s.
-  void answer(const Heard& to, uint8_t type, uint32_t address) {
-    Msg m(240, 0);
-    m[0] = 2;
-    m[1] = 1;
-    m[2] = 6;
-    Put32(m, 4, to.xid);
-    Put32(m, 16, address);
-    std::memcpy(m.data() + 28, to.mac, 6);
-    Msg cookie = {99, 130, 83, 99, 53, 1, type, 54, 4, 192, 0, 2, 1, 1, 4, 255, 255, 255, 0,
-                  51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0, 60, 255};
-    m.resize(236);
-    m.insert(m.end(), cookie.begin(), cookie.end());
-    Msg d = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 255, 255, 255, 255};
-    size_t udp = 8 + m.size();
-    d.insert(d.end(), {0, 67, 0, 68, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0});
-    d.insert(d.end(), m.begin(), m.end());
-    d[2] = static_cast<uint8_t>(d.size() >> 8);
-    d[3] = static_cast<uint8_t>(d.size());
-    uint16_t h = Checksum(Msg(d.begin(), d.begin() + 20));
-    d[10] = static_cast<uint8_t>(h >> 8);
-    d[11] = static_cast<uint8_t>(h);
-    sockaddr_ll a{};
-    a.sll_family = AF_PACKET;
-    a.sll_protocol = htons(ETH_P_IP);
-    a.sll_ifindex = static_cast<int>(if_nametoindex("srv0"));
-    a.sll_halen = 6;
-    std::memset(a.sll_addr, 0xFF, 6);
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
- private:
-  static uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-  }
-  static void Put32(Msg& m, size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) m[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
-  }
-  int fd_ = -1;
-};
-
 class DatagramPeersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,7 +211,7 @@ TEST_F(DatagramPeersE2E, ARenewalTakesOnlyAReplyThatCameAfterItsRequest) {
   ASSERT_EQ(RunCommand({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "srv0"}, &out), 0) << out;
   for (const char* end : {"eth0", "srv0"}) ASSERT_EQ(RunCommand({"ip", "link", "set", end, "up"}, &out), 0) << out;
   for (const char* end : {"eth0", "srv0"}) ASSERT_TRUE(sockwait::LinkActive(end)) << end;
-  DhcpServers servers;
+  dhcppeer::Servers servers;
   ASSERT_TRUE(servers.ok());
   // Before the download eth0 has 192.168.10.10 from its address backup.
   Bytes backup;
@@ -327,22 +242,32 @@ TEST_F(DatagramPeersE2E, ARenewalTakesOnlyAReplyThatCameAfterItsRequest) {
     return regs.empty() ? 0u : static_cast<uint32_t>(regs[kAddrReg] | regs[kAddrReg + 1] << 16);
   };
   constexpr uint32_t kLeased = 0xC0000205u;  // 192.0.2.5
+  // A reply of `type` from 192.0.2.1: mask /24, router, a lease of an hour
+  // renewed every 60 s.
+  auto answer = [&](const dhcppeer::Servers::Heard& to, uint8_t type, uint32_t address) {
+    dhcppeer::Msg o;
+    for (const dhcppeer::Msg& x : {dhcppeer::Opt(53, {type}), dhcppeer::Opt(54, dhcppeer::Addr(0xC0000201u)),
+                                   dhcppeer::Opt(1, {255, 255, 255, 0}), dhcppeer::Opt(51, dhcppeer::Addr(3600)),
+                                   dhcppeer::Opt(58, dhcppeer::Addr(60)), dhcppeer::Msg{255}})
+      o.insert(o.end(), x.begin(), x.end());
+    servers.answer(to, address, o);
+  };
 
-  DhcpServers::Heard h;
+  dhcppeer::Servers::Heard h;
   ASSERT_TRUE(servers.next(1, &h)) << panel.output();
-  servers.answer(h, 2, kLeased);
+  answer(h, 2, kLeased);
   ASSERT_TRUE(servers.next(3, &h));
-  servers.answer(h, 5, kLeased);
+  answer(h, 5, kLeased);
   ASSERT_TRUE(servers.next(8, &h));
-  servers.answer(h, 5, 0);
-  servers.answer(h, 5, 0);
+  answer(h, 5, 0);
+  answer(h, 5, 0);
   ASSERT_EQ(address(), kLeased);
 
   clock.setRate(100);  // the 60 s to the renewal pass in a moment
   ASSERT_TRUE(servers.next(3, &h));
   EXPECT_EQ(h.ciaddr, kLeased);
   clock.setRate(1);
-  servers.answer(h, 5, kLeased);
+  answer(h, 5, kLeased);
   ASSERT_TRUE(servers.next(8, &h)) << "no INFORM after the renewal";
   EXPECT_EQ(address(), kLeased) << "an earlier reply was taken for the renewal's";
   EXPECT_TRUE(panel.running()) << panel.output();

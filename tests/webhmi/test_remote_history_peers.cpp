@@ -31,6 +31,7 @@
 #include "support/tables.h"
 #include "support/tool_host.h"
 #include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/trend_e2e.h"
 #include "tests/webhmi/trend_fixture.h"
 #include "tests/webhmi/web_start.h"
 #include "webhmi/server/dravo_comm.h"
@@ -359,57 +360,14 @@ TEST_F(RemotePeers, ARemoteSessionAnsweredAfterItsLocalSessionWentIsNotKept) {
 
 namespace {
 
-class HistoryPeers : public ::testing::Test {
+class HistoryPeers : public TrendPanelTest {
  protected:
   void SetUp() override {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    for (const char* d : {"/sys/block/mmcblk0", "/dev", "/mnt/cfg"}) std::filesystem::create_directories(root_.host(d));
-    root_.writeText("/dev/mmcblk0p1", "");
-    Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string("p{}"));
-    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
-    UnplugCable(root_);
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
-      std::string out;
-      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
-      return out == "p{}";
-    })) << panel_->output();
+    TrendPanelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(PanelProcess::waitFor([&] { return page({"create", "p"}).find("sessionid") != std::string::npos; }, 90))
         << panel_->output();
   }
-  // A browser page (its sessions kept in the state file `state`).
-  std::string page(const std::vector<std::string>& args, const std::string& state = "/page.json") {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     root_.host(state), "http://127.0.0.1", "admin", "secret"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    return out;
-  }
-  // The controller clock in seconds since 1970 (taken as UTC).
-  int64_t now() {
-    std::vector<uint16_t> r = panel_->registers();
-    return Utc(r[127 + 49], r[127 + 48], r[127 + 47], r[127 + 46], r[127 + 45], r[127 + 44]);
-  }
-  void model(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(RunCommand(argv, &out), 0) << out;
-  }
-  std::string query(int pens, int64_t start, int64_t end, int rate, int frame, const std::string& archive) {
-    std::vector<std::string> args = {"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:" + std::to_string(pens)};
-    for (int p = 1; p <= pens; ++p) args.push_back("pen[]=v:tag" + std::to_string(p));
-    args.push_back("timestamp[]=n:t=" + std::to_string(start) + "000<" + std::to_string(end) + "000_");
-    if (!archive.empty()) args.push_back("Archivename[]=v:" + archive);
-    args.push_back("SampleRate[]=v:" + std::to_string(rate));
-    args.push_back("FrameSize[]=v:" + std::to_string(frame));
-    return page(args);
-  }
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
 };
 
 // Trend files that are cut mid-record, empty, only a header, or of bytes

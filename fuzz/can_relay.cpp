@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size - i < 15) return 0;
         uint8_t params[14];
         std::memcpy(params, data + i + 1, sizeof params);
-        CAN_TalkthruCMD(data[i] & 7u, params);
+        // The upper bits give how many parameter bytes came (0 to 14).
+        CAN_TalkthruCMD(data[i] & 7u, params, (data[i] >> 3) % 15u);
         i += 15;
         uint8_t out[1 + 16 * 32];
         passes(1, 1);
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every command, the talk-through and the link end before the next input.
   g_port->rx.clear();
-  CAN_TalkthruCMD(2, reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\0\0\0\0\0\0\0\0"));
+  CAN_TalkthruCMD(2, reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\0\0\0\0\0\0\0\0"), 14);
   passes(70, 100);
   while (Net_CheckRx()) Net_GetRx();
   _Can_FlushRx(0);

@@ -1,0 +1,150 @@
+// The running controller's plug-in modules through stops, restarts and
+// reconfigurations: what the module model in the slot file sees driven
+// (<root>/sim/io/slot0.out) after the controller's own state changes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+const std::vector<uint8_t> kLadder = {0x09, 0x00, 0xFF, 0xFF};
+
+constexpr int kDqWord = 576;
+uint32_t bitAddress(int word) { return 1024u + 16u * static_cast<uint32_t>(word); }
+
+// I/O list: the modules of slots 0 and 1 (0x00FF empty) with their records,
+// then the Ethernet module.
+std::vector<uint8_t> ioList(uint16_t slot0, const std::vector<uint8_t>& record0, uint16_t slot1 = 0x00FF,
+                            const std::vector<uint8_t>& record1 = {}) {
+  std::vector<uint8_t> b;
+  auto u16 = [&](uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto entry = [&](uint16_t id, const std::vector<uint8_t>& record) {
+    u16(id);
+    u16(static_cast<uint16_t>(record.size()));
+    Append(b, record);
+    while (b.size() % 4) b.push_back(0);
+  };
+  entry(slot0, record0);
+  entry(slot1, record1);
+  entry(64000, {});
+  return b;
+}
+
+// Base-module record with the given option word (offset 9).
+std::vector<uint8_t> baseRecord(uint16_t option) {
+  std::vector<uint8_t> r(176, 0);
+  r[9] = static_cast<uint8_t>(option);
+  r[10] = static_cast<uint8_t>(option >> 8);
+  return r;
+}
+
+class IoModulePeersE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    host_.reset();
+    link_.reset();
+    panel_.reset();
+  }
+
+  void plug(const std::string& text, int slot = 0) {
+    ::mkdir(root_.host("/sim/io").c_str(), 0755);
+    root_.writeText(slot ? "/sim/io/slot1" : "/sim/io/slot0", text);
+  }
+
+  void start() {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+  }
+
+  void download(const std::vector<uint8_t>& io) {
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, kLadder), ACK);
+    ASSERT_EQ(host_->download(5, io), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) == 0; }))
+        << "status " << panel_->sysReg(4);
+  }
+
+  void setWord(int word, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(bitAddress(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
+              ACK);
+  }
+
+  // The code the model last saw written to output converter n, or -1.
+  long long slotAq(int slot, int n) {
+    std::string t = root_.readText(slot ? "/sim/io/slot1.out" : "/sim/io/slot0.out");
+    std::string key = "aq" + std::to_string(n) + " = ";
+    size_t at = t.find(key);
+    return at == std::string::npos ? -1 : std::strtoll(t.c_str() + at + key.size(), nullptr, 0);
+  }
+
+  bool waitAq(int slot, int n, long long value) {
+    return PanelProcess::waitFor([&] { return slotAq(slot, n) == value; });
+  }
+
+  // The outputs the model last saw driven, or -1 before any.
+  long long slotDq() {
+    std::string t = root_.readText("/sim/io/slot0.out");
+    size_t at = t.find("dq = ");
+    return at == std::string::npos ? -1 : std::strtoll(t.c_str() + at + 5, nullptr, 0);
+  }
+
+  bool waitDq(long long mask, long long value) {
+    return PanelProcess::waitFor([&] {
+      long long dq = slotDq();
+      return dq >= 0 && (dq & mask) == value;
+    });
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// Output 2 of a 32-input base module is the FPGA's direct output (register
+// 128) alone. The controller clears that register when it configures the
+// module and, for a stepper channel, when it stops; the program's level must
+// reach it again, not be taken for already written.
+TEST_F(IoModulePeersE2E, DirectFpgaOutputFollowsTheProgramAfterReconfigureAndStop) {
+  constexpr long long kOut2 = 0x2;
+  plug("id = 0xA00F\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0xA00F, baseRecord(0x0080))));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(setWord(kDqWord, 0x0002));
+  ASSERT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
+
+  // A new I/O configuration while the program runs: the output stays asked for.
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(5, ioList(0xA00F, baseRecord(0x0480))), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_EQ(panel_->sysReg(5), 2);
+  ASSERT_EQ(panel_->registers()[kDqWord], 0x0002);
+  EXPECT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
+
+  // Channel 2 is now a stepper channel: the stop clears its register, and the
+  // next run drives the program's level again.
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_TRUE(waitDq(kOut2, 0)) << root_.readText("/sim/io/slot0.out");
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(setWord(kDqWord, 0x0002));
+  EXPECT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
+}
+
+}  // namespace

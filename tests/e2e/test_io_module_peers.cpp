@@ -147,4 +147,55 @@ TEST_F(IoModulePeersE2E, DirectFpgaOutputFollowsTheProgramAfterReconfigureAndSto
   EXPECT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
 }
 
+// Analogue outputs at a stop: an output with a stop word takes it, the others
+// hold what the program last asked for. The module's converter codes stay as
+// they were (the value held is the program's request converted once, not the
+// converter's code taken for a new request).
+struct AnalogueStop {
+  int slot;
+  uint16_t id;
+  int holdWord, stopWord;      // register words of the held and the stopped output
+  int recordFlag, recordStop;  // the stopped output's stop-word flag and stop word
+  long long heldCode, stopCode, runCode;
+};
+
+class IoModuleAnalogueStopE2E : public IoModulePeersE2E {
+ protected:
+  void run(const AnalogueStop& c) {
+    const char* out = c.slot ? "/sim/io/slot1.out" : "/sim/io/slot0.out";
+    plug("id = " + std::to_string(c.id) + "\n", c.slot);
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<uint8_t> r(176, 0);  // voltage codes
+    r[c.recordFlag] = 1;
+    r[c.recordStop] = static_cast<uint8_t>(8000);
+    r[c.recordStop + 1] = static_cast<uint8_t>(8000 >> 8);
+    ASSERT_NO_FATAL_FAILURE(download(c.slot ? ioList(0x00FF, {}, c.id, r) : ioList(c.id, r)));
+    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(setWord(c.holdWord, 16000));
+    ASSERT_NO_FATAL_FAILURE(setWord(c.stopWord, 24000));
+    ASSERT_TRUE(waitAq(c.slot, 1, c.heldCode)) << root_.readText(out);
+    ASSERT_TRUE(waitAq(c.slot, 2, c.runCode)) << root_.readText(out);
+
+    ASSERT_EQ(host_->setMode(0), ACK);
+    EXPECT_TRUE(waitAq(c.slot, 2, c.stopCode)) << root_.readText(out);
+    EXPECT_EQ(slotAq(c.slot, 1), c.heldCode) << root_.readText(out);
+
+    // Back in run (which clears the output images) the program's values return.
+    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(setWord(c.holdWord, 16000));
+    ASSERT_NO_FATAL_FAILURE(setWord(c.stopWord, 24000));
+    EXPECT_TRUE(waitAq(c.slot, 2, c.runCode)) << root_.readText(out);
+    EXPECT_EQ(slotAq(c.slot, 1), c.heldCode) << root_.readText(out);
+  }
+};
+
+// Erased calibration memories give the default gains. The base module with
+// output converters: words 9 and 10 of its analogue output image, v x 0x8021
+// >> 18 (16000, 8000, 24000: 2002, 1001, 3003).
+TEST_F(IoModuleAnalogueStopE2E, BaseModuleConverters) { run({0, 0xA20F, 1480, 1481, 39, 58, 2002, 1001, 3003}); }
+
+// The 4-channel output module in slot 1 (slot 0 empty): its first words,
+// v x 32752 >> 18 (1999, 999, 2998).
+TEST_F(IoModuleAnalogueStopE2E, OutputModule) { run({1, 0x8F0F, 1472, 1473, 65, 70, 1999, 999, 2998}); }
+
 }  // namespace

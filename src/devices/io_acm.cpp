@@ -340,8 +340,9 @@ void io_acm_reset() {
 
 void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool running) {
   if (base > 9900) base = 9900;
-  uint16_t* w = &plc_reg[base + 2047];
-  if (base + 2047 + 16 > PLC_REG_WORDS) return;
+  // Sixteen registers from register n (bit address 16 x (n + 2047)).
+  uint16_t* w = reinterpret_cast<uint16_t*>(PlcReg_Ptr(16 * (base + 2047), 256));
+  if (!w) return;
   uint32_t now = FPGA_GetFrt();
   if (!pr.running || !running) {
     pr.inst = 0;
@@ -349,6 +350,10 @@ void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool ru
     pr.acc = 0;
     pr.tripped = false;
     pr.last = now;
+    // The elements start reset: no trip output stands from before a stop
+    // (the latched trip bits stay for the program).
+    if (w[0] & mask) w[5] = 0;
+    if (w[6] & mask) w[13] = 0;
   }
   pr.running = running;
   if (w[0] & mask) {

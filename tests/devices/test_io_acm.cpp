@@ -121,7 +121,7 @@ TEST_F(IoAcmTest, SettingsPastTheirRegisterSaturate) {
 
 TEST_F(IoAcmTest, InstantaneousElementTripsAndResets) {
   uint32_t base = 100;
-  uint16_t* w = &plc_reg[base + 2047];
+  uint16_t* w = &plc_reg[base + 1983];  // bit address 16 x (base + 2047)
   w[0] = 0x1;  // input 1
   w[1] = 500;  // pickup
   w[2] = 0;    // no delay
@@ -138,7 +138,7 @@ TEST_F(IoAcmTest, InstantaneousElementTripsAndResets) {
 
 TEST_F(IoAcmTest, TimeOvercurrentCurveReachesItsTime) {
   uint32_t base = 200;
-  uint16_t* w = &plc_reg[base + 2047];
+  uint16_t* w = &plc_reg[base + 1983];  // bit address 16 x (base + 2047)
   w[6] = 0x1;
   w[7] = 100;  // pickup: M = 2 at 200
   w[8] = 5;    // curve 5: p 1, A 13.5, B 0

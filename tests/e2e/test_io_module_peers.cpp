@@ -147,6 +147,50 @@ TEST_F(IoModulePeersE2E, DirectFpgaOutputFollowsTheProgramAfterReconfigureAndSto
   EXPECT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
 }
 
+// The overcurrent protection of the small mixed module: its block of sixteen
+// registers starts at register n of the record's protection base (bit address
+// 16 x (n + 2047)). Input 1 at full scale trips both elements and a low input
+// resets them; a stop while tripped leaves no trip output standing once the
+// elements start again.
+TEST_F(IoModulePeersE2E, OvercurrentProtectionTripsAndResetsInItsRegisters) {
+  constexpr uint32_t kBase = 100;
+  const int block = static_cast<int>(kBase + 2047 - 64);  // register word of bit address 16 x (n + 2047)
+  plug("id = 0x7F0E\nai1 = 4095\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint8_t> r(176, 0);
+  r[10] = 0x80;  // option bit 15: protection base present
+  r[60] = static_cast<uint8_t>(kBase);
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0x7F0E, r)));
+  // Instantaneous: input 1, pickup 1000, no delay. Time-overcurrent: input 1,
+  // pickup 1000, curve 5, time dial 1, reset time 1.
+  const uint16_t settings[11] = {1, 1000, 0, 0, 0, 0, 1, 1000, 5, 1, 1};
+  for (int i = 0; i < 11; ++i) ASSERT_NO_FATAL_FAILURE(setWord(block + i, settings[i]));
+  auto word = [&](int i) { return panel_->registers()[static_cast<size_t>(block + i)]; };
+
+  ASSERT_EQ(host_->setMode(2), ACK);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return word(5) == 1 && word(13) == 1; }))
+      << "instantaneous " << word(5) << " time " << word(13);
+  EXPECT_EQ(word(4), 1) << "instantaneous trip bits";
+  EXPECT_EQ(word(12), 1) << "time-overcurrent trip bits";
+
+  // A low input resets both outputs; the trip bits stay latched.
+  plug("id = 0x7F0E\nai1 = 0\n");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return word(5) == 0 && word(13) == 0; }))
+      << "instantaneous " << word(5) << " time " << word(13);
+  EXPECT_EQ(word(4), 1);
+  EXPECT_EQ(word(12), 1);
+
+  // Tripped again, then stopped: the run that follows with a low input starts
+  // with both elements reset, outputs included.
+  plug("id = 0x7F0E\nai1 = 4095\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(5) == 1 && word(13) == 1; }));
+  ASSERT_EQ(host_->setMode(0), ACK);
+  plug("id = 0x7F0E\nai1 = 0\n");
+  ASSERT_EQ(host_->setMode(2), ACK);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return word(5) == 0 && word(13) == 0; }))
+      << "instantaneous " << word(5) << " time " << word(13);
+}
+
 // Analogue outputs at a stop: an output with a stop word takes it, the others
 // hold what the program last asked for. The module's converter codes stay as
 // they were (the value held is the program's request converted once, not the

@@ -147,6 +147,40 @@ TEST_F(IoModulePeersE2E, DirectFpgaOutputFollowsTheProgramAfterReconfigureAndSto
   EXPECT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
 }
 
+// The base module swapped for another kind while the program runs, then put
+// back. The controller identifies its modules once, so meanwhile it keeps
+// serving the base module: the reads fail and the inputs keep their last
+// values, and nothing reaches the other module's outputs. Once the base module
+// is back its inputs are read and its outputs driven again (it comes back with
+// its outputs off).
+TEST_F(IoModulePeersE2E, SwappedModuleGetsNothingAndTheOriginalComesBack) {
+  constexpr int kDiWord = 448;
+  plug("id = 0xA60F\ndi = 0x05\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0xA60F, baseRecord(0x0080))));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(setWord(kDqWord, 0x0041));
+  ASSERT_TRUE(waitDq(0x7F, 0x41)) << root_.readText("/sim/io/slot0.out");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kDiWord] == 0x0005; }));
+
+  // The small mixed module (outputs 1-4 on its own expander) in its place.
+  plug("id = 0x7F0E\ndi = 0x0A\n");
+  ASSERT_TRUE(waitDq(0xFF, 0)) << root_.readText("/sim/io/slot0.out");
+  // Scans go on (system bit 3 toggles in the scan).
+  for (int i = 0; i < 4; ++i) {
+    bool level = panel_->registers()[32] & 0x04;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return static_cast<bool>(panel_->registers()[32] & 0x04) != level; }));
+  }
+  EXPECT_EQ(panel_->registers()[kDiWord], 0x0005) << "inputs hold while their module is away";
+  EXPECT_EQ(slotDq() & 0xFF, 0) << root_.readText("/sim/io/slot0.out");
+  EXPECT_EQ(panel_->sysReg(5), 2);
+
+  plug("id = 0xA60F\ndi = 0x06\n");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kDiWord] == 0x0006; }))
+      << panel_->registers()[kDiWord];
+  EXPECT_TRUE(waitDq(0x7F, 0x41)) << root_.readText("/sim/io/slot0.out");
+}
+
 // The overcurrent protection of the small mixed module: its block of sixteen
 // registers starts at register n of the record's protection base (bit address
 // 16 x (n + 2047)). Input 1 at full scale trips both elements and a low input

@@ -2,6 +2,7 @@
 #include "devices/io_acm.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/base/bytes.h"
@@ -30,6 +31,21 @@ struct Meter {
   uint16_t written;
   uint8_t fpgaLast[2];  // levels last written to FPGA registers 64 and 128
 };
+
+// A computed setting to an integer as the device's converter makes it:
+// saturated at the type's ends, NaN as 0 (a plain cast of a value out of
+// range is undefined and differs between the device and a PC).
+int32_t toI32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(d);
+}
+uint32_t toU32(double d) {
+  if (!(d > 0)) return 0;
+  if (d >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(d);
+}
 
 // Setting slots of `last`.
 constexpr int S_PHASE = 0, S_ZC = 3, S_SAG = 4, S_SAG_CYCLES = 5, S_PEAK_CYCLES = 6, S_VPEAK = 7, S_IPEAK = 8;
@@ -243,7 +259,7 @@ void io_acm_settings(IoSlotState& st, const uint8_t* src, int words) {
       if (!ok) continue;
       double x = v > 0 ? -0.5 * v : -v;
       double q = x / (g.lastFreq * 2.7e-5);
-      int32_t n = static_cast<int32_t>(q >= 0 ? q + 0.5 : q - 0.5);
+      int32_t n = toI32(q >= 0 ? q + 0.5 : q - 0.5);
       if (n < -64) n = 0xC0;
       else if (n > 63) n = 63;
       else n &= 0xFF;
@@ -254,14 +270,15 @@ void io_acm_settings(IoSlotState& st, const uint8_t* src, int words) {
   if (ok) {
     double q = v / 3.84e-5;
     double r = q >= 0 ? q + 0.5 : q - 0.5;
-    int32_t n = r < 0 ? 0 : r > 0xFFFF ? 0xFFFF : static_cast<int32_t>(r);
+    int32_t n = toI32(r);
+    n = n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n;
     setting(S_ZC, 0x9B, n, 2);
   }
   v = getFloat(src, words, 10, &ok);
   if (ok) {
     double n = std::fabs(v) * 0.23362815 / kf();
     if (g.pt[c] > 0.001) n /= g.pt[c];
-    setting(S_SAG, 0x9E, static_cast<int32_t>(static_cast<uint32_t>(n) & 0xFF), 1);
+    setting(S_SAG, 0x9E, static_cast<int32_t>(toU32(n) & 0xFF), 1);
   }
   if (src && words > 22) setting(S_SAG_CYCLES, 0x9D, UTIL_GetWord(src + 44) & 0xFF, 1);
   if (src && words > 23) setting(S_PEAK_CYCLES, 0x9C, UTIL_GetWord(src + 46), 2);
@@ -269,13 +286,13 @@ void io_acm_settings(IoSlotState& st, const uint8_t* src, int words) {
   if (ok) {
     double n = std::fabs(v) / 4.1947 / kf();
     if (g.pt[c] > 0.001) n /= g.pt[c];
-    setting(S_VPEAK, 0x9F, static_cast<int32_t>(static_cast<uint32_t>(n) & 0xFF), 1);
+    setting(S_VPEAK, 0x9F, static_cast<int32_t>(toU32(n) & 0xFF), 1);
   }
   v = getFloat(src, words, 13, &ok);
   if (ok) {
     double n = std::fabs(v) / 0.0345036;
     if (g.ct[c] > 0.001) n /= g.ct[c];
-    setting(S_IPEAK, 0xA0, static_cast<int32_t>(static_cast<uint32_t>(n) & 0xFF), 1);
+    setting(S_IPEAK, 0xA0, static_cast<int32_t>(toU32(n) & 0xFF), 1);
   }
 }
 
@@ -323,8 +340,9 @@ void io_acm_reset() {
 
 void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool running) {
   if (base > 9900) base = 9900;
-  uint16_t* w = &plc_reg[base + 2047];
-  if (base + 2047 + 16 > PLC_REG_WORDS) return;
+  // Sixteen registers from register n (bit address 16 x (n + 2047)).
+  uint16_t* w = reinterpret_cast<uint16_t*>(PlcReg_Ptr(16 * (base + 2047), 256));
+  if (!w) return;
   uint32_t now = FPGA_GetFrt();
   if (!pr.running || !running) {
     pr.inst = 0;
@@ -332,6 +350,10 @@ void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool ru
     pr.acc = 0;
     pr.tripped = false;
     pr.last = now;
+    // The elements start reset: no trip output stands from before a stop
+    // (the latched trip bits stay for the program).
+    if (w[0] & mask) w[5] = 0;
+    if (w[6] & mask) w[13] = 0;
   }
   pr.running = running;
   if (w[0] & mask) {

@@ -272,6 +272,7 @@ void writeOutputs(int slot, IoSlotState& st, const uint8_t* src, int words) {
     for (int c = 0; c < 2; ++c) {
       if (!has(8 + c)) continue;
       int32_t v = static_cast<uint16_t>(word(8 + c));
+      st.aoutWord[c] = static_cast<uint16_t>(v);
       uint8_t code = st.codes[2 + c];
       int32_t x;
       if (code == CODE_VOLT) x = dac(st, 5 + 8 * c, v, 18);
@@ -295,6 +296,7 @@ void writeOutputs(int slot, IoSlotState& st, const uint8_t* src, int words) {
     for (int k = 0; k < channels; ++k) {
       if (!s || k >= sw) continue;
       int32_t v = static_cast<int16_t>(UTIL_GetWord(s + 2 * k));
+      st.aoutWord[k] = static_cast<uint16_t>(v);
       uint8_t code = st.codes[k];
       int32_t x;
       switch (code) {
@@ -315,6 +317,7 @@ void writeOutputs(int slot, IoSlotState& st, const uint8_t* src, int words) {
       if (io_cfg_word(&st, 124 + 2 * k) == CODE_OFF || !has(8 + k)) continue;
       uint16_t v = static_cast<uint16_t>(word(8 + k));
       st.aout[k] = v;
+      st.aoutWord[k] = v;
       uint8_t b[3] = {static_cast<uint8_t>(0x30 + k), static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
       I2C_write_io(0x40, b, I2C_KIND_3_2);
     }
@@ -552,6 +555,8 @@ void io_aout_setup(int slot) {
   }
 }
 
+// The outputs at a stop: the configured stop words, else the program's last
+// values (converted again as the run converts them, so the codes hold).
 void io_analog_stop(int slot) {
   if (slot < 0 || slot > 1) return;
   IoSlotState& st = tbl[slot];
@@ -560,17 +565,18 @@ void io_analog_stop(int slot) {
     for (int i = 0; i < 4; ++i)
       UTIL_PutDword(img + 4 * i, (st.stopMask & (1u << i)) ? io_cfg_dword(&st, 40 + 4 * i) : 0);
     for (int i = 0; i < 2; ++i)
-      UTIL_PutWord(img + 2 * (8 + i), st.cfg[38 + i] ? io_cfg_word(&st, 56 + 2 * i) : st.aout[i]);
+      UTIL_PutWord(img + 2 * (8 + i), st.cfg[38 + i] ? io_cfg_word(&st, 56 + 2 * i) : st.aoutWord[i]);
     if (st.row == 21)
       for (int i = 0; i < 2; ++i)
-        UTIL_PutWord(img + 2 * (10 + i), st.cfg[132 + i] ? io_cfg_word(&st, 136 + 2 * i) : st.aout[2 + i]);
+        UTIL_PutWord(img + 2 * (10 + i), st.cfg[132 + i] ? io_cfg_word(&st, 136 + 2 * i) : st.aoutWord[2 + i]);
     IoMessage m = {};
     m.slot = 0;
     m.count = 12;
     m.data = img;
     output_aqx(&st, &m);
   } else if (st.row == 18 || st.row == 19) {
-    for (int k = 0; k < 4; ++k) UTIL_PutWord(img + 2 * k, st.cfg[64 + k] ? io_cfg_word(&st, 68 + 2 * k) : st.aout[k]);
+    for (int k = 0; k < 4; ++k)
+      UTIL_PutWord(img + 2 * k, st.cfg[64 + k] ? io_cfg_word(&st, 68 + 2 * k) : st.aoutWord[k]);
     if (st.option & OPT_STOP_REGS) {
       uint32_t a = io_cfg_dword(&st, 116);
       if (!io_link_iec(a)) {

@@ -348,7 +348,12 @@ void configure(IoMessage* m) {
   st.stopMask = st.cfg[36];
   if (slot == 0) {
     if (row == 21) io_row21_setup(slot);
-    if (io_ident[row].features & (IO_FEATURE_HSC | IO_FEATURE_PWM)) io_hsc_configure(st);
+    if (io_ident[row].features & (IO_FEATURE_HSC | IO_FEATURE_PWM)) {
+      io_hsc_configure(st);
+      // Both direct outputs now read 0: the next output pass writes the
+      // program's levels again.
+      lastFpga[0] = lastFpga[1] = 0;
+    }
   } else if (row == 18 || row == 19) {
     io_aout_setup(slot);
   }
@@ -410,8 +415,9 @@ void stop(IoMessage* m) {
     st.dq[1] = static_cast<uint8_t>((st.dq[1] & ~(sel >> 8)) | ((lvl & sel) >> 8));
     io_q_put(slot, 0);
   }
-  if (st.option & 0x0040) spi_data_RD_nWR(0, 64, 1, 0);
-  if (st.option & 0x0400) spi_data_RD_nWR(0, 128, 1, 0);
+  // A stepper channel's direct output is cleared, and remembered as cleared.
+  if (st.option & 0x0040) spi_data_RD_nWR(lastFpga[0] = 0, 64, 1, 0);
+  if (st.option & 0x0400) spi_data_RD_nWR(lastFpga[1] = 0, 128, 1, 0);
   io_pwm_run = false;
   io_analog_stop(slot);
   // The next run writes the presets again, whatever the stop's pass wrote.

@@ -62,7 +62,8 @@ struct IoSlotState {
   // Analogue working fields.
   int32_t fsum[6];
   int32_t fval[6];
-  uint16_t aout[6];
+  uint16_t aout[6];      // converter code (or word) last written per output channel
+  uint16_t aoutWord[6];  // the program's value behind it, held at a stop
   uint8_t codes[12];
   uint8_t filterShift;
   int16_t cjTemp;             // 1/40 degree C

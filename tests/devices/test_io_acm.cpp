@@ -82,9 +82,46 @@ TEST_F(IoAcmTest, SettingsWrittenOnlyWhenChanged) {
   EXPECT_EQ(writesTo(0x9E), 2);
 }
 
+// Settings past what a chip register holds come out as the device's own
+// conversion makes them, saturated at the ends (NaN as 0), on every build.
+TEST_F(IoAcmTest, SettingsPastTheirRegisterSaturate) {
+  plug(0, "id = 0x500F\nfreq = 800\n");
+  identify();
+  ASSERT_EQ(configure(0, std::vector<uint8_t>(176, 0)), IO_OK);
+  uint8_t img[56] = {};
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);  // frequency reading 800
+  const double k = std::sqrt(1 + std::pow(800 * 0.000240385, 2));
+  struct Case {
+    const char* name;
+    float phaseA, zeroCross, sag, vPeak;
+    int phaseReg, zeroCrossReg, sagReg, vPeakReg;
+  } cases[] = {
+      {"huge", -1e20f, 1e20f, 1e20f, -1e20f, 63, 0xFFFF, 0xFF, 0xFF},
+      // The sag and peak levels keep the low byte of their count (300.5, 7.5).
+      {"ordinary", -0.1f, 0.0384f, static_cast<float>(300.5 * k / 0.23362815), static_cast<float>(4.1947 * k * 7.5),
+       5, 1000, 44, 7},
+      {"huge negative", 1e20f, -1e20f, -1e20f, 1e20f, 0xC0, 0, 0xFF, 0xFF},
+      {"not a number", NAN, NAN, NAN, NAN, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t set[56] = {};
+    for (int i = 0; i < 6; ++i) putValue(set, i, 1.0f);
+    putValue(set, 6, c.phaseA);
+    putValue(set, 9, c.zeroCross);
+    putValue(set, 10, c.sag);
+    putValue(set, 12, c.vPeak);
+    ASSERT_EQ(send(IO_MSG_PUT_AQ, 0, set, 28), IO_OK);
+    EXPECT_EQ(SimIo_MeterReg(0xBF), c.phaseReg);
+    EXPECT_EQ(SimIo_MeterReg(0x9B), c.zeroCrossReg);
+    EXPECT_EQ(SimIo_MeterReg(0x9E), c.sagReg);
+    EXPECT_EQ(SimIo_MeterReg(0x9F), c.vPeakReg);
+  }
+}
+
 TEST_F(IoAcmTest, InstantaneousElementTripsAndResets) {
   uint32_t base = 100;
-  uint16_t* w = &plc_reg[base + 2047];
+  uint16_t* w = &plc_reg[base + 1983];  // bit address 16 x (base + 2047)
   w[0] = 0x1;  // input 1
   w[1] = 500;  // pickup
   w[2] = 0;    // no delay
@@ -101,7 +138,7 @@ TEST_F(IoAcmTest, InstantaneousElementTripsAndResets) {
 
 TEST_F(IoAcmTest, TimeOvercurrentCurveReachesItsTime) {
   uint32_t base = 200;
-  uint16_t* w = &plc_reg[base + 2047];
+  uint16_t* w = &plc_reg[base + 1983];  // bit address 16 x (base + 2047)
   w[6] = 0x1;
   w[7] = 100;  // pickup: M = 2 at 200
   w[8] = 5;    // curve 5: p 1, A 13.5, B 0

@@ -1,0 +1,179 @@
+// The real controller's programming link on TCP 18501 against tools that
+// misbehave: a tool that hangs up before its answer, a long upload whose
+// last block is acknowledged or not.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/sock_wait.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using pclient::ACK;
+using Msg = std::vector<uint8_t>;
+using Reply = pclient::DorixTransport::Reply;
+constexpr uint16_t kDorix = 18501;
+constexpr uint16_t kKindData = 0, kKindBusy = 8;
+
+uint32_t R(int n) { return 0x8000 + 16u * static_cast<uint32_t>(n - 1); }
+
+std::vector<uint8_t> IoConfig() {
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
+}
+
+// A request in the link's 28-byte header.
+Msg Frame(const Msg& data, uint16_t kind = kKindData, uint16_t transferMode = 0, uint32_t id = 0) {
+  Msg m(28, 0);
+  for (int k = 0; k < 4; ++k) m[k] = static_cast<uint8_t>(id >> (8 * k));
+  m[4] = static_cast<uint8_t>(transferMode);
+  m[10] = static_cast<uint8_t>(kind);
+  m[11] = static_cast<uint8_t>(kind >> 8);
+  m[26] = static_cast<uint8_t>(data.size());
+  m[27] = static_cast<uint8_t>(data.size() >> 8);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+class DorixPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    ::signal(SIGPIPE, SIG_IGN);
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &tool_), "");
+    ASSERT_NO_FATAL_FAILURE(
+        DownloadTablesAndRun(*tool_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_EQ(tool_->writeRegister(R(201), 16, {0x11, 0x11}), ACK);
+    ASSERT_EQ(tool_->writeRegister(R(301), 16, {0x33, 0x33}), ACK);
+    pclient::Answer id = tool_->request(9, {}, true);
+    ASSERT_EQ(id.kind, pclient::Answer::Packet);
+    target_ = id.data.at(0);
+    for (int reg : {201, 301}) reads_[reg] = Packet(22, tool_->registerAddress(R(reg), 16));
+  }
+  // The tool's packet of command with params (the target first).
+  Msg Packet(uint8_t command, const Msg& params) {
+    Msg p{target_};
+    p.insert(p.end(), params.begin(), params.end());
+    return pclient::Frame(command, p, 0);
+  }
+  // A read of register 201 or 301 (made while the set-up's tool is there).
+  const Msg& ReadRegister(int reg) const { return reads_.at(reg); }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> tool_;
+  uint8_t target_ = 1;
+  std::map<int, Msg> reads_;
+};
+
+// The link's reply to a request; while another tool's transaction holds the
+// channel (kind 8) the request is sent again, as the programming tool does.
+std::optional<Reply> Ask(int fd, const Msg& request) {
+  Reply r;
+  for (int tries = 0; tries < 1000; ++tries) {
+    pclient::DorixTransport reader(::dup(fd));
+    if (!sockwait::SendAll(fd, request) || !reader.readReply(&r, sockwait::kBoundMs)) return std::nullopt;
+    if (r.kind != kKindBusy) return r;
+  }
+  return std::nullopt;
+}
+
+// A tool asks for a register and hangs up before the answer leaves; the
+// controller notices the hang-up and answers the request it had taken. That
+// answer belongs to nobody: the next tool gets the answer to its own request.
+TEST_F(DorixPeersE2E, AnAnswerLeftByAToolThatHungUpGoesToNoOtherTool) {
+  tool_.reset();
+  link_.reset();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int gone = sockwait::ConnectLoopback(kDorix);
+    ASSERT_GE(gone, 0);
+    ASSERT_TRUE(sockwait::SendAll(gone, Frame(ReadRegister(201))));
+    ::shutdown(gone, SHUT_WR);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ClosedNow(gone); })) << panel_->output();
+    ::close(gone);
+    int next = sockwait::ConnectLoopback(kDorix);
+    ASSERT_GE(next, 0);
+    std::optional<Reply> r = Ask(next, Frame(ReadRegister(301)));
+    ASSERT_TRUE(r.has_value()) << panel_->output();
+    EXPECT_EQ(r->data, pclient::Frame(255, {0x33, 0x33}, 0));
+    ::close(next);
+  }
+}
+
+// A long upload (transfer mode 2): the link gathers the command server's
+// packets into long replies of the size system register 155 sets, and the
+// tool acknowledges each. After the last one, whether the tool acknowledges
+// it or not, its next request is answered, and so is another tool's.
+TEST_F(DorixPeersE2E, ALongUploadLeavesTheLinkToTheNextRequest) {
+  std::optional<Msg> table = tool_->upload(5);
+  ASSERT_TRUE(table.has_value()) << tool_->lastError();
+  // 135: long replies of 64 bytes, so the table takes several.
+  constexpr uint32_t kSr155 = 3072 + 16 * 154;
+  ASSERT_EQ(tool_->writeRegister(kSr155, 16, {135, 0}), ACK);
+  constexpr size_t kBlock = 64;
+  ASSERT_GT(table->size(), kBlock);
+  tool_.reset();
+  link_.reset();
+  for (bool ackLast : {true, false}) {
+    SCOPED_TRACE(ackLast ? "last block acknowledged" : "last block not acknowledged");
+    int fd = sockwait::ConnectLoopback(kDorix);
+    ASSERT_GE(fd, 0);
+    std::optional<Reply> start = Ask(fd, Frame(Packet(5, {5}), kKindData, 2));
+    ASSERT_TRUE(start.has_value());
+    ASSERT_EQ(start->data, Msg{ACK});
+    Msg got;
+    pclient::DorixTransport reader(::dup(fd));
+    for (bool last = false; !last;) {
+      Reply p;
+      ASSERT_TRUE(reader.readReply(&p, sockwait::kBoundMs)) << "after " << got.size() << " bytes";
+      ASSERT_GE(p.data.size(), 3u);
+      EXPECT_EQ(p.data[0], 0xFF);
+      EXPECT_EQ(p.data[1], 0);
+      uint8_t sum = 0;
+      for (uint8_t b : p.data) sum = static_cast<uint8_t>(sum + b);
+      EXPECT_EQ(sum, 0) << "check byte";
+      size_t n = p.data.size() - 3;
+      got.insert(got.end(), p.data.begin() + 2, p.data.end() - 1);
+      last = n < kBlock;
+      if (!last || ackLast) {
+        ASSERT_TRUE(sockwait::SendAll(fd, Frame({ACK}, kKindData, 2)));
+      }
+    }
+    EXPECT_EQ(got, *table);
+    std::optional<Reply> r = Ask(fd, Frame(ReadRegister(301)));
+    ASSERT_TRUE(r.has_value()) << "the uploading tool's next request";
+    EXPECT_EQ(r->data, pclient::Frame(255, {0x33, 0x33}, 0));
+    int other = sockwait::ConnectLoopback(kDorix);
+    ASSERT_GE(other, 0);
+    r = Ask(other, Frame(ReadRegister(201)));
+    ASSERT_TRUE(r.has_value()) << "another tool's request";
+    EXPECT_EQ(r->data, pclient::Frame(255, {0x11, 0x11}, 0));
+    ::close(other);
+    ::close(fd);
+  }
+}
+
+}  // namespace

@@ -274,12 +274,6 @@ bool DorixSend(DorixLinkState& st, int k) {
 void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   DorixSlot& sl = st.slots[k];
   uint32_t now = _tx_time_get();
-  if (st.owner == DORIX_NO_OWNER) {
-    // Another connection takes the free channel: nothing of the last one's
-    // transfer carries over to it.
-    if (st.lastOwner != k) clearTransfer(st);
-    st.owner = st.lastOwner = static_cast<uint8_t>(k);
-  }
   if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
     st.challengeState = 0;
     st.challenge = 0;
@@ -329,7 +323,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     return;
   }
   uint8_t* d = DorixDpram;
-  if (Etn_CheckRx() || st.owner != k || (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
+  if (Etn_CheckRx() || (st.owner != DORIX_NO_OWNER && st.owner != k) || (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
     const uint8_t busy = DORIX_BUSY_BYTE;
     replyKind(st, k, echo, DORIX_KIND_BUSY, &busy, 1);
     return;
@@ -350,6 +344,14 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     // command and reads no packet: nothing waits for it, and taken as the
     // start of a packet it would swallow the next request.
     return;
+  }
+  // A request placed for the command server takes a free channel; the
+  // link's own answers (challenge, logout, refusals) leave it free, or a tool
+  // that only asked for a challenge would hold every other tool off.
+  if (st.owner == DORIX_NO_OWNER) {
+    // Nothing of the last connection's transfer carries over to another.
+    if (st.lastOwner != k) clearTransfer(st);
+    st.owner = st.lastOwner = static_cast<uint8_t>(k);
   }
   sl.id = echo.id;
   sl.transferMode = echo.transferMode;

@@ -1,6 +1,6 @@
 // The real controller's programming link on TCP 18501 against tools that
-// misbehave: a tool that hangs up before its answer, a long upload whose
-// last block is acknowledged or not.
+// misbehave: a tool that hangs up before its answer, a long upload left
+// behind, requests the link answers itself from a tool that stays.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,7 +28,8 @@ using pclient::ACK;
 using Msg = std::vector<uint8_t>;
 using Reply = pclient::DorixTransport::Reply;
 constexpr uint16_t kDorix = 18501;
-constexpr uint16_t kKindData = 0, kKindBusy = 8;
+constexpr uint16_t kKindData = 0, kKindRejected = 1, kKindBusy = 8, kKindChallenge = 32, kKindAnswer = 64,
+                   kKindLogout = 128;
 
 uint32_t R(int n) { return 0x8000 + 16u * static_cast<uint32_t>(n - 1); }
 
@@ -173,6 +174,50 @@ TEST_F(DorixPeersE2E, ALongUploadLeavesTheLinkToTheNextRequest) {
     EXPECT_EQ(r->data, pclient::Frame(255, {0x11, 0x11}, 0));
     ::close(other);
     ::close(fd);
+  }
+}
+
+// The link answers challenges, logouts and requests of a bad transfer mode
+// itself, and drops an empty request and a lone acknowledgement that nothing
+// waits for: none of them takes the channel, so a tool that sent only such a
+// request and stays connected holds no other tool off. The controller's
+// clock stands still, so its idle drop cannot be what frees the channel.
+TEST_F(DorixPeersE2E, RequestsTheLinkAnswersItselfLeaveTheChannelFree) {
+  tool_.reset();
+  link_.reset();
+  clock_->halt();
+  struct Case {
+    const char* name;
+    Msg request;
+    bool answered;
+  } cases[] = {
+      {"challenge", Frame({}, kKindChallenge), true},
+      {"challenge answer", Frame({}, kKindAnswer, 0, 1234), true},
+      {"logout", Frame({}, kKindLogout), true},
+      {"transfer mode 3", Frame(ReadRegister(201), kKindData, 3), true},
+      {"no data", Frame({}), false},
+      {"a lone acknowledgement", Frame({ACK}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int first = sockwait::ConnectLoopback(kDorix);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(sockwait::SendAll(first, c.request));
+    if (c.answered) {
+      pclient::DorixTransport reader(::dup(first));
+      Reply r;
+      ASSERT_TRUE(reader.readReply(&r, sockwait::kBoundMs));
+      EXPECT_NE(r.kind, kKindBusy);
+    } else {
+      ASSERT_TRUE(sockwait::ServerRead(first, kDorix));
+    }
+    int second = sockwait::ConnectLoopback(kDorix);
+    ASSERT_GE(second, 0);
+    std::optional<Reply> r = Ask(second, Frame(ReadRegister(301)));
+    ASSERT_TRUE(r.has_value()) << "the other tool is held off";
+    EXPECT_EQ(r->data, pclient::Frame(255, {0x33, 0x33}, 0));
+    ::close(second);
+    ::close(first);
   }
 }
 

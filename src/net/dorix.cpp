@@ -277,6 +277,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
     st.challengeState = 0;
     st.challenge = 0;
+    st.challengeGiven = 0;
   }
   uint32_t id = UTIL_GetDword(b);
   uint16_t mode = UTIL_GetWord(b + 4);
@@ -296,12 +297,16 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     uint16_t sec = Dpr_Word(DPR_CLOCK);
     if (sec) sum *= sec;
     st.challenge = sum * kChallengeFactor;
+    st.challengeGiven = 1;
     echo.id = ((st.challenge << 16) | (st.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
   if (kind == DORIX_KIND_ANSWER) {
-    if (id == st.challenge) {
+    // Only an answer to a challenge given passes, and only once: a replayed
+    // answer, or one with no challenge asked, is refused.
+    if (st.challengeGiven && id == st.challenge) {
+      st.challengeGiven = 0;
       st.challengeState = kStateChallengePassed;
       st.challengePassTime = now;
       replyKind(st, k, echo, DORIX_KIND_DATA);
@@ -314,6 +319,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   if (kind == DORIX_KIND_LOGOUT) {
     st.challengeState = 0;
     st.challenge = 0;
+    st.challengeGiven = 0;
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }

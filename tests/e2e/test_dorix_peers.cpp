@@ -1,6 +1,7 @@
 // The real controller's programming link on TCP 18501 against tools that
 // misbehave: a tool that hangs up before its answer, a long upload left
-// behind, requests the link answers itself from a tool that stays.
+// behind, challenge answers never asked for or replayed, requests the link
+// answers itself from a tool that stays.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -175,6 +176,36 @@ TEST_F(DorixPeersE2E, ALongUploadLeavesTheLinkToTheNextRequest) {
     ::close(other);
     ::close(fd);
   }
+}
+
+// The challenge hand-shake: an answer passes only against a challenge the
+// link has given, and only once; a logout takes the challenge back.
+TEST_F(DorixPeersE2E, AChallengeAnswerPassesOnlyOnceAndOnlyForAChallengeGiven) {
+  tool_.reset();
+  link_.reset();
+  int fd = sockwait::ConnectLoopback(kDorix);
+  ASSERT_GE(fd, 0);
+  auto kindOf = [&](uint16_t kind, uint32_t id) {
+    std::optional<Reply> r = Ask(fd, Frame({}, kind, 0, id));
+    return r ? int{r->kind} : -1;
+  };
+  auto challenge = [&] {
+    std::optional<Reply> r = Ask(fd, Frame({}, kKindChallenge));
+    EXPECT_TRUE(r && r->kind == kKindData);
+    uint32_t x = (r ? r->id : 0) ^ 0x05B1E7C4u;
+    return (x << 16) | (x >> 16);
+  };
+  EXPECT_EQ(kindOf(kKindAnswer, 0), kKindRejected) << "no challenge given";
+  uint32_t c = challenge();
+  EXPECT_EQ(kindOf(kKindAnswer, c + 1), kKindRejected) << "a wrong answer";
+  EXPECT_EQ(kindOf(kKindAnswer, c), kKindData) << "the right one";
+  EXPECT_EQ(kindOf(kKindAnswer, c), kKindRejected) << "the same answer again";
+  c = challenge();
+  EXPECT_EQ(kindOf(kKindLogout, 0), kKindData);
+  EXPECT_EQ(kindOf(kKindAnswer, c), kKindRejected) << "after a logout";
+  EXPECT_EQ(kindOf(kKindAnswer, 0), kKindRejected) << "after a logout";
+  EXPECT_EQ(kindOf(kKindAnswer, challenge()), kKindData) << "a new challenge";
+  ::close(fd);
 }
 
 // The link answers challenges, logouts and requests of a bad transfer mode

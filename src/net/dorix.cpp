@@ -78,6 +78,14 @@ void clearTransfer(DorixLinkState& st) {
   st.longCount = 0;
 }
 
+// Whether a connection of another interface owns the channel: one datagram
+// area serves every interface, so one connection owns it across them.
+bool ownedElsewhere(const DorixLinkState& st) {
+  for (const DorixLinkState& o : DorixConnState)
+    if (&o != &st && o.ipInstance && o.owner != DORIX_NO_OWNER) return true;
+  return false;
+}
+
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
@@ -329,7 +337,8 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     return;
   }
   uint8_t* d = DorixDpram;
-  if (Etn_CheckRx() || (st.owner != DORIX_NO_OWNER && st.owner != k) || (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
+  if (Etn_CheckRx() || (st.owner != DORIX_NO_OWNER && st.owner != k) || ownedElsewhere(st) ||
+      (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
     const uint8_t busy = DORIX_BUSY_BYTE;
     replyKind(st, k, echo, DORIX_KIND_BUSY, &busy, 1);
     return;
@@ -358,6 +367,13 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     // Nothing of the last connection's transfer carries over to another.
     if (st.lastOwner != k) clearTransfer(st);
     st.owner = st.lastOwner = static_cast<uint8_t>(k);
+    // The answers are this connection's now, not those of the one that used
+    // the channel last on another interface.
+    for (DorixLinkState& o : DorixConnState) {
+      if (&o == &st || !o.ipInstance || o.lastOwner == DORIX_NO_OWNER) continue;
+      o.lastOwner = DORIX_NO_OWNER;
+      clearTransfer(o);
+    }
   }
   sl.id = echo.id;
   sl.transferMode = echo.transferMode;
@@ -609,7 +625,8 @@ void Dorix_Scan(int interface) {
     }
   }
   replyPending = d[dgram::TX_TOGGLE] != d[dgram::TX_ACK];
-  if (d[dgram::END_TOGGLE] != d[dgram::END_ACK]) {
+  // The end of a transaction is the owner's interface's to take.
+  if (d[dgram::END_TOGGLE] != d[dgram::END_ACK] && !(st.owner == DORIX_NO_OWNER && ownedElsewhere(st))) {
     bool requestPending = Etn_CheckRx() != 0;
     if (!requestPending && !replyPending && st.owner != DORIX_NO_OWNER) {
       st.lastOwner = st.owner;

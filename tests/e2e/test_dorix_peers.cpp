@@ -1,7 +1,7 @@
 // The real controller's programming link on TCP 18501 against tools that
 // misbehave: a tool that hangs up before its answer, a long upload left
 // behind, challenge answers never asked for or replayed, requests the link
-// answers itself from a tool that stays.
+// answers itself from a tool that stays, a tool on the other interface.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -250,6 +250,37 @@ TEST_F(DorixPeersE2E, RequestsTheLinkAnswersItselfLeaveTheChannelFree) {
     ::close(second);
     ::close(first);
   }
+}
+
+// One datagram area serves both interfaces, so one connection owns the
+// channel across them: while a tool on eth0 is between two packets of a
+// download, a tool on eth1 gets the busy answer, and its request is never
+// read as a packet of that download; after it, the eth1 tool is served.
+TEST_F(DorixPeersE2E, OneToolOwnsTheChannelAcrossBothInterfaces) {
+  const Msg table = IoConfig();
+  ASSERT_GT(table.size(), 64u);
+  std::unique_ptr<pclient::Transport> eth1Link;
+  std::unique_ptr<pclient::Client> eth1;
+  ASSERT_EQ(pclient::Connect("dorix:127.0.0.2", &eth1Link, &eth1, kHungMs), "");
+  // The eth1 tool's last transaction may still be ending: busy until it has.
+  int lock = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (lock = tool_->commLock(1)) != pclient::BUSY; }, 30));
+  ASSERT_EQ(lock, ACK);
+  ASSERT_TRUE(tool_->request(4, {5}).is(ACK));
+  ASSERT_TRUE(tool_->sendData(table.data(), 64));
+  ASSERT_TRUE(tool_->readAnswer().is(ACK));
+  // The eth1 tool asks in the middle of the download.
+  EXPECT_TRUE(eth1->request(22, eth1->registerAddress(R(301), 16)).is(pclient::BUSY));
+  ASSERT_TRUE(tool_->sendData(table.data() + 64, table.size() - 64));
+  ASSERT_TRUE(tool_->readAnswer().is(ACK));
+  ASSERT_TRUE(tool_->sendData(nullptr, 0));
+  ASSERT_TRUE(tool_->readAnswer().is(ACK));
+  ASSERT_EQ(tool_->commLock(0), ACK);
+  EXPECT_EQ(tool_->upload(5), table);
+  std::optional<Msg> r;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (r = eth1->readRegister(R(301), 16)).has_value(); }, 30))
+      << eth1->lastError();
+  EXPECT_EQ(r, (Msg{0x33, 0x33}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real controller's programming link on TCP 18501 against tools that
 // misbehave: a tool that hangs up before its answer, a long upload left
 // behind, challenge answers never asked for or replayed, requests the link
-// answers itself from a tool that stays, a tool on the other interface.
+// answers itself from a tool that stays, a tool on the other interface, a
+// tool that leaves in the middle of a long download.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -281,6 +282,37 @@ TEST_F(DorixPeersE2E, OneToolOwnsTheChannelAcrossBothInterfaces) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (r = eth1->readRegister(R(301), 16)).has_value(); }, 30))
       << eth1->lastError();
   EXPECT_EQ(r, (Msg{0x33, 0x33}));
+}
+
+// A tool leaves right after the long packet of a download (its parts being
+// handed to the command server one by one), under the comm lock with a packet
+// time-out longer than the bound of a hung controller: the rest of its packet
+// is not handed on, the next tool downloads a whole table of its own, and
+// that table, not a mix, is the application.
+TEST_F(DorixPeersE2E, AToolThatLeavesInTheMiddleOfALongDownloadLeavesTheLinkToTheNext) {
+  const Msg ladder = tables::LadderBody({tables::END}, 0);
+  {
+    std::unique_ptr<pclient::Transport> link;
+    std::unique_ptr<pclient::Client> gone;
+    ASSERT_EQ(ConnectTool(&link, &gone), "");
+    ASSERT_EQ(gone->setMode(0), ACK);
+    gone->setPacketTimeout(65000);
+    static_assert(65000 > 2 * kHungMs);
+    ASSERT_EQ(gone->commLock(1), ACK);
+    ASSERT_TRUE(gone->request(4, {0}).is(ACK));
+    auto& dorix = static_cast<pclient::DorixTransport&>(*link);
+    ASSERT_TRUE(dorix.sendLong(Msg(1000, 0x11)));
+    ASSERT_TRUE(sockwait::ServerRead(dorix.fd(), kDorix));
+  }
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> next;
+  ASSERT_EQ(ConnectTool(&link, &next), "") << panel_->output();
+  ASSERT_EQ(next->commLock(1), ACK) << next->lastError();
+  ASSERT_EQ(next->download(0, ladder), ACK) << next->lastError();
+  ASSERT_EQ(next->commLock(0), ACK);
+  ASSERT_EQ(next->setMode(2), ACK);
+  EXPECT_EQ(next->getMode(), 2);
+  EXPECT_EQ(next->upload(0), ladder);
 }
 
 }  // namespace

@@ -65,6 +65,27 @@ void ownerGone(DorixLinkState& st) {
   Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_ETHERNET);
 }
 
+// Drops what a transfer of the connection that used the channel left: the
+// parts of a long request, a long reply half collected.
+void clearTransfer(DorixLinkState& st) {
+  st.awaiting = 0;
+  st.rxState = RX_NORMAL;
+  st.replyMode = RM_NORMAL;
+  st.remaining = 0;
+  st.longHeld = false;
+  if (st.longReply) _nx_packet_release(st.longReply);
+  st.longReply = nullptr;
+  st.longCount = 0;
+}
+
+// Whether a connection of another interface owns the channel: one datagram
+// area serves every interface, so one connection owns it across them.
+bool ownedElsewhere(const DorixLinkState& st) {
+  for (const DorixLinkState& o : DorixConnState)
+    if (&o != &st && o.ipInstance && o.owner != DORIX_NO_OWNER) return true;
+  return false;
+}
+
 void DorixDisconnect(NxTcpSocket* s) {
   _nx_tcp_socket_disconnect(s, 0);
   _nx_tcp_server_socket_unaccept(s);
@@ -72,18 +93,9 @@ void DorixDisconnect(NxTcpSocket* s) {
   if (!st) return;
   int k = slotOf(*st, s);
   if (k >= 0) clearFrame(st->slots[k]);
-  if (k >= 0 && st->owner == k) {
+  if (k >= 0 && (st->owner == k || (st->owner == DORIX_NO_OWNER && st->lastOwner == k))) {
     ownerGone(*st);
-    st->awaiting = 0;
-    st->rxState = RX_NORMAL;
-    st->replyMode = RM_NORMAL;
-    st->remaining = 0;
-    st->longHeld = false;
-    if (st->longReply) _nx_packet_release(st->longReply);
-    st->longReply = nullptr;
-    st->longCount = 0;
-  } else if (k >= 0 && st->owner == DORIX_NO_OWNER && st->lastOwner == k) {
-    ownerGone(*st);
+    clearTransfer(*st);
   }
 }
 
@@ -180,7 +192,7 @@ bool sendRaw(DorixLinkState& st, int k, const uint8_t* data, uint32_t n) {
     return false;
   }
   if (_nx_tcp_socket_send(&st.slots[k].socket, p, 0) != NX_SUCCESS) {
-    _nx_tcp_server_socket_unaccept(&st.slots[k].socket);
+    DorixDisconnect(&st.slots[k].socket);
     return false;
   }
   return true;
@@ -247,10 +259,15 @@ bool DorixSend(DorixLinkState& st, int k) {
       st.longReply = nullptr;
       st.longCount = 0;
       if (_nx_tcp_socket_send(&st.slots[k].socket, p, 0) != NX_SUCCESS) {
-        _nx_tcp_server_socket_unaccept(&st.slots[k].socket);
+        DorixDisconnect(&st.slots[k].socket);
         return false;
       }
-      if (!carried) st.replyMode = RM_LONG_DONE;
+      if (!carried) {
+        // The last block: the link acknowledges it as it did the others, so
+        // the command ends now rather than at its packet time-out.
+        st.replyMode = RM_LONG_DONE;
+        st.rxState = RX_COLLECT;
+      }
       return true;
     }
     case RM_PART:
@@ -265,10 +282,10 @@ bool DorixSend(DorixLinkState& st, int k) {
 void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   DorixSlot& sl = st.slots[k];
   uint32_t now = _tx_time_get();
-  if (st.owner == DORIX_NO_OWNER) st.owner = st.lastOwner = static_cast<uint8_t>(k);
   if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
     st.challengeState = 0;
     st.challenge = 0;
+    st.challengeGiven = 0;
   }
   uint32_t id = UTIL_GetDword(b);
   uint16_t mode = UTIL_GetWord(b + 4);
@@ -288,12 +305,16 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     uint16_t sec = Dpr_Word(DPR_CLOCK);
     if (sec) sum *= sec;
     st.challenge = sum * kChallengeFactor;
+    st.challengeGiven = 1;
     echo.id = ((st.challenge << 16) | (st.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
   if (kind == DORIX_KIND_ANSWER) {
-    if (id == st.challenge) {
+    // Only an answer to a challenge given passes, and only once: a replayed
+    // answer, or one with no challenge asked, is refused.
+    if (st.challengeGiven && id == st.challenge) {
+      st.challengeGiven = 0;
       st.challengeState = kStateChallengePassed;
       st.challengePassTime = now;
       replyKind(st, k, echo, DORIX_KIND_DATA);
@@ -306,6 +327,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   if (kind == DORIX_KIND_LOGOUT) {
     st.challengeState = 0;
     st.challenge = 0;
+    st.challengeGiven = 0;
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
@@ -315,7 +337,8 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     return;
   }
   uint8_t* d = DorixDpram;
-  if (Etn_CheckRx() || st.owner != k || (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
+  if (Etn_CheckRx() || (st.owner != DORIX_NO_OWNER && st.owner != k) || ownedElsewhere(st) ||
+      (Cmd_HostGone & 1u << CMD_HOST_ETHERNET)) {
     const uint8_t busy = DORIX_BUSY_BYTE;
     replyKind(st, k, echo, DORIX_KIND_BUSY, &busy, 1);
     return;
@@ -336,6 +359,21 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     // command and reads no packet: nothing waits for it, and taken as the
     // start of a packet it would swallow the next request.
     return;
+  }
+  // A request placed for the command server takes a free channel; the
+  // link's own answers (challenge, logout, refusals) leave it free, or a tool
+  // that only asked for a challenge would hold every other tool off.
+  if (st.owner == DORIX_NO_OWNER) {
+    // Nothing of the last connection's transfer carries over to another.
+    if (st.lastOwner != k) clearTransfer(st);
+    st.owner = st.lastOwner = static_cast<uint8_t>(k);
+    // The answers are this connection's now, not those of the one that used
+    // the channel last on another interface.
+    for (DorixLinkState& o : DorixConnState) {
+      if (&o == &st || !o.ipInstance || o.lastOwner == DORIX_NO_OWNER) continue;
+      o.lastOwner = DORIX_NO_OWNER;
+      clearTransfer(o);
+    }
   }
   sl.id = echo.id;
   sl.transferMode = echo.transferMode;
@@ -430,12 +468,13 @@ void takeRequest(DorixLinkState& st, int k) {
   takeFrame(sl);
   uint16_t length = UTIL_GetWord(st.request + 26);
   uint8_t command = length ? st.request[DORIX_HEADER] : 0;
-  if (owner && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
-    if (command != 9) {
-      st.replyMode = RM_COLLECTING;
-      return;
-    }
+  bool user = owner || (st.owner == DORIX_NO_OWNER && st.lastOwner == k);
+  if (user && st.replyMode == RM_LONG_DONE && UTIL_GetWord(st.request + 10) < DORIX_KIND_CHALLENGE) {
+    // The long reply is over. The tool's acknowledgement of its last block
+    // (a lone byte) was made by the link already; what else comes is the
+    // next request.
     st.replyMode = RM_NORMAL;
+    if (length == 1 && command != 9) return;
   }
   processRequest(st, k, st.request, n);
 }
@@ -504,6 +543,17 @@ void scanSlot(DorixLinkState& st, int k) {
   }
 }
 
+// A reply made for a connection that has gone (no interface has a connection
+// to send it to) is dropped before any connection takes the channel: it
+// would reach the next tool as the answer to that tool's own request.
+void dropOrphanReply() {
+  uint8_t* d = DorixDpram;
+  if (d[dgram::TX_TOGGLE] == d[dgram::TX_ACK]) return;
+  for (const DorixLinkState& st : DorixConnState)
+    if (st.ipInstance && (st.owner != DORIX_NO_OWNER || st.lastOwner != DORIX_NO_OWNER)) return;
+  d[dgram::TX_ACK] = d[dgram::TX_TOGGLE];
+}
+
 }  // namespace
 
 unsigned Dorix_Init(NxIpInstance* ip, NxPacketPool* pool) {
@@ -546,6 +596,7 @@ void Dorix_Scan(int interface) {
   DorixLinkState& st = DorixConnState[interface & 3];
   if (!st.ipInstance || !DorixDpram) return;
   uint32_t now = _tx_time_get();
+  dropOrphanReply();
   DorixKeepSlots(st, now);
   DorixRelisten(st);
   for (auto& sl : st.slots)
@@ -555,7 +606,7 @@ void Dorix_Scan(int interface) {
     if (sl.socket.state != NX_TCP_ESTABLISHED) {
       if (st.owner == k) {
         ownerGone(st);
-        st.awaiting = 0;
+        clearTransfer(st);
       }
       continue;
     }
@@ -574,7 +625,8 @@ void Dorix_Scan(int interface) {
     }
   }
   replyPending = d[dgram::TX_TOGGLE] != d[dgram::TX_ACK];
-  if (d[dgram::END_TOGGLE] != d[dgram::END_ACK]) {
+  // The end of a transaction is the owner's interface's to take.
+  if (d[dgram::END_TOGGLE] != d[dgram::END_ACK] && !(st.owner == DORIX_NO_OWNER && ownedElsewhere(st))) {
     bool requestPending = Etn_CheckRx() != 0;
     if (!requestPending && !replyPending && st.owner != DORIX_NO_OWNER) {
       st.lastOwner = st.owner;

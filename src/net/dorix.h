@@ -58,6 +58,8 @@ struct DorixLinkState {
   // to finish without one).
   uint8_t awaiting;
   uint32_t challenge, challengePassTime;
+  // A challenge was given and its answer has not passed yet.
+  uint8_t challengeGiven;
   // Long reply under construction.
   NxPacket* longReply;
   uint32_t longCount;

@@ -280,6 +280,7 @@ class LineSlave {
   std::atomic<uint16_t> base{0x7000};
   std::atomic<int> requests{0};
   std::atomic<int> unanswered{0};  // requests read in SILENT mode
+  std::atomic<int> badAnswers{0};  // answers sent with a bad CRC
   // Leaves the line to another reader until resumed.
   void pause() {
     std::unique_lock<std::mutex> hold(m_);
@@ -317,7 +318,9 @@ class LineSlave {
       q.push_back(static_cast<uint8_t>(b));
       if (q.size() < 8) continue;
       ++requests;
-      if (mode == SILENT) {
+      // One mode for the whole request: the test may change it meanwhile.
+      const int m = mode;
+      if (m == SILENT) {
         ++unanswered;
         q.clear();
         continue;
@@ -333,8 +336,11 @@ class LineSlave {
       const uint16_t crc = tables::RefCrc16(body);
       body.push_back(static_cast<uint8_t>(crc));
       body.push_back(static_cast<uint8_t>(crc >> 8));
-      if (mode == BAD_CRC) body.back() ^= 0x5A;
-      if (mode == HALF) body.resize(body.size() / 2);
+      if (m == BAD_CRC) {
+        body.back() ^= 0x5A;
+        ++badAnswers;
+      }
+      if (m == HALF) body.resize(body.size() / 2);
       line_->send(body);
       q.clear();
     }
@@ -409,10 +415,11 @@ TEST(ProtocolDriversE2E, SerialDriverDeviceFailsGoesOfflineAndComesBack) {
   EXPECT_EQ(reg(300), 0);
 
   slave.mode = LineSlave::BAD_CRC;
-  const int before = slave.requests;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(300) == kFrameError; }, 30)) << reg(300);
   EXPECT_EQ(reg(301), 0) << "the failing entry";
-  EXPECT_GE(slave.requests - before, 3) << "the first try and two retries";
+  // Counted by the answers sent bad: a request the slave had read just
+  // before the mode changed may be one of them.
+  EXPECT_GE(slave.badAnswers.load(), 3) << "the first try and two retries";
 
   slave.mode = LineSlave::HALF;
   slave.base = 0x7100;

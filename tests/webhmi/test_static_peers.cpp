@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,56 @@ TEST_F(StaticPeers, LinksOnTheCardServeNothingFromOutsideTheWebRoot) {
     EXPECT_EQ(StatusLine(get(c.url, "HEAD")), c.status) << c.url;
   }
   EXPECT_EQ(BodyOf(get("/inside.css")), kCss);
+}
+
+TEST_F(StaticPeers, AClientThatStopsReadingIsClosedAfterTheConnectionTimeOutAndASlowReaderIsNot) {
+  config("KeepAlive:10\n");
+  const size_t size = 8u << 20;
+  std::string big(size, 'x');
+  for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Put(root_, std::string(kRoot) + "/big.bin", big);
+  PanelProcess::Options o;
+  o.manualClock = true;
+  start(o);
+  const std::string request = std::string("GET /big.bin HTTP/1.0\r\n") + kBasic + "\r\n";
+  // Small receive buffers: what a client leaves unread backs up into the server.
+  int stalled = sockwait::ConnectLoopback(80, 4096), slow = sockwait::ConnectLoopback(80, 4096);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(stalled, request));
+  ASSERT_TRUE(SendAll(slow, request));
+  ASSERT_TRUE(sockwait::Ready(stalled, POLLIN));
+  std::string slowGot;
+  // 4 s steps of the server clock, 10 s of time-out: the slow client takes
+  // some of the answer in each step (the server's send goes on, later than
+  // the step), the stalled one never.
+  for (int step = 0; step < 6; ++step) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT)) > 0) slowGot.append(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(sockwait::Ready(slow, POLLIN)) << step;  // sent after the drain, at this step's time
+    panel_->advanceClock(4000000000ull);
+  }
+  // The server lets go of the stalled client's connection (its tick comes
+  // after the clock has moved), and the client finds it closed short of the
+  // answer.
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    std::optional<sockwait::Sock> end = sockwait::ServerEnd(stalled, 80);
+    return !end || !end->open;
+  })) << "the server still holds the connection of a client that stopped reading";
+  bool closed;
+  std::string stalledGot = ReadAll(stalled, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(stalledGot.size(), size) << "the server went on sending to a client that had stopped reading";
+  EXPECT_EQ(stalledGot.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  ::close(stalled);
+  // The slow one gets its whole file.
+  slowGot += ReadAll(slow, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(BodyOf(slowGot).size(), size);
+  EXPECT_TRUE(BodyOf(slowGot) == big) << "the slow client's file differs";
+  ::close(slow);
+  EXPECT_EQ(BodyOf(get("/s.css")), kCss);
 }
 
 }  // namespace

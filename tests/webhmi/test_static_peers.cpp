@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
+#include "support/run_cmd.h"
 #include "support/sock_wait.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/web_fixture.h"
@@ -210,6 +212,61 @@ TEST_F(StaticPeers, AClientThatStopsReadingIsClosedAfterTheConnectionTimeOutAndA
   EXPECT_TRUE(BodyOf(slowGot) == big) << "the slow client's file differs";
   ::close(slow);
   EXPECT_EQ(BodyOf(get("/s.css")), kCss);
+}
+
+TEST_F(StaticPeers, ContentLengthTextOutsideItsOwnHeaderLineGivesNoBody) {
+  start();
+  // Two GETs on one kept connection, in one segment: the first names
+  // "Content-Length:" in its URL, the second in another header's name.
+  int fd = sockwait::ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, std::string("GET /s.css?x=Content-Length:9 HTTP/1.1\r\n") + kBasic + "\r\n" +
+                              "GET /s.css HTTP/1.1\r\n" + kBasic +
+                              "X-Original-Content-Length: 999999\r\nConnection: close\r\n\r\n"));
+  bool closed;
+  std::string a = ReadAll(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << a;
+  const size_t second = a.find("HTTP/1.0 200 OK\r\n", 1);
+  ASSERT_NE(second, std::string::npos) << a;
+  EXPECT_EQ(BodyOf(a.substr(second)), kCss);
+  EXPECT_FALSE(panel_->output().find("Content-Length negative or too large") != std::string::npos);
+}
+
+TEST_F(StaticPeers, ManyTlsClientsFetchALargeFileAtOnceWhilePlainOnesAreServed) {
+  std::string out;
+  const std::string key = host("/k.pem"), crt = host("/c.pem");
+  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt, "-days",
+                        "2", "-subj", "/CN=panel"}, &out), 0) << out;
+  Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  const size_t size = 3u << 20;
+  std::string big(size, 0);
+  for (size_t i = 0; i < size; ++i) big[i] = static_cast<char>((i * 7919u) >> 5);
+  Put(root_, std::string(kRoot) + "/big.bin", big);
+  start();
+  // 12 transfers side by side, each on its own connection.
+  constexpr int kClients = 12;
+  std::vector<std::string> argv = {"curl", "-s", "-k", "--max-time", "120", "-Z", "--parallel-max", "16",
+                                   "-u", "admin:secret"};
+  for (int i = 0; i < kClients; ++i) {
+    argv.push_back("-o");
+    argv.push_back(host("/got" + std::to_string(i)));
+    argv.push_back("https://127.0.0.1/big.bin");
+  }
+  // A plain client while they run, and one that opens TLS and stops reading.
+  int stalled = -1;
+  std::thread plain([&] {
+    stalled = sockwait::ConnectLoopback(443, 4096);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(BodyOf(get("/s.css")), kCss) << i;
+  });
+  EXPECT_EQ(RunCommand(argv, &out), 0) << out;
+  plain.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_TRUE(root_.readText("/got" + std::to_string(i)) == big) << "client " << i << " got other bytes";
+  if (stalled >= 0) ::close(stalled);
+  EXPECT_EQ(panel_->output().find("SSL write problem"), std::string::npos) << panel_->output();
+  EXPECT_TRUE(panel_->running());
 }
 
 }  // namespace

@@ -917,7 +917,11 @@ void dravo_comm_wait(int ms) {
 }
 
 int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {
+  const uint64_t now = dravo_sys_get_current_monotonous_time();
   lockConn();
+  // The socket's time to take an answer counts from its queuing (a worker's
+  // or a parked poll's answer may come long after the request).
+  c->lastTraffic = now;
   b->queued = 1;
   b->next = nullptr;
   if (c->sendTail) c->sendTail->next = b;

@@ -214,6 +214,67 @@ TEST_F(StaticPeers, AClientThatStopsReadingIsClosedAfterTheConnectionTimeOutAndA
   EXPECT_EQ(BodyOf(get("/s.css")), kCss);
 }
 
+TEST_F(StaticPeers, AFileCutOrReplacedWhileItIsSentEndsItsAnswerAndNothingElse) {
+  const size_t size = 8u << 20;
+  const std::string big(size, 'b');
+  Put(root_, std::string(kRoot) + "/cut.bin", big);
+  Put(root_, std::string(kRoot) + "/new.bin", big);
+  start();
+  const std::string www = host(kRoot);
+  // Small receive buffers hold both answers back in the server.
+  int cut = sockwait::ConnectLoopback(80, 4096), replaced = sockwait::ConnectLoopback(80, 4096);
+  ASSERT_GE(cut, 0);
+  ASSERT_GE(replaced, 0);
+  ASSERT_TRUE(SendAll(cut, std::string("GET /cut.bin HTTP/1.0\r\n") + kBasic + "\r\n"));
+  ASSERT_TRUE(SendAll(replaced, std::string("GET /new.bin HTTP/1.0\r\n") + kBasic + "\r\n"));
+  ASSERT_TRUE(sockwait::Ready(cut, POLLIN));
+  ASSERT_TRUE(sockwait::Ready(replaced, POLLIN));
+  // One file cut short in place, the other replaced by a new one (as an
+  // upload of the project writes it).
+  std::filesystem::resize_file(www + "/cut.bin", 1u << 20);
+  Put(root_, std::string(kRoot) + "/new.tmp", std::string("other"));
+  std::filesystem::rename(www + "/new.tmp", www + "/new.bin");
+  bool closed;
+  std::string a = ReadAll(cut, &closed);
+  EXPECT_TRUE(closed) << "the answer of a file cut short never ended";
+  EXPECT_LT(BodyOf(a).size(), size);
+  EXPECT_NE(a.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  a = ReadAll(replaced, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(BodyOf(a) == big) << "the file opened is sent whole, as it was";
+  ::close(cut);
+  ::close(replaced);
+  EXPECT_EQ(BodyOf(get("/new.bin")), "other");
+  EXPECT_TRUE(panel_->running());
+}
+
+TEST_F(StaticPeers, HeadOfALargeFileAndRangesOnAKeptConnectionKeepTheAnswersApart) {
+  const size_t size = 5u << 20;
+  Put(root_, std::string(kRoot) + "/big.bin", std::string(size, 'z'));
+  start();
+  // HEAD of the large file, a GET with a Range and a bad If-Modified-Since,
+  // then a small file, pipelined on one kept connection.
+  int fd = sockwait::ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, std::string("HEAD /big.bin HTTP/1.1\r\n") + kBasic + "\r\n" +
+                              "GET /s.css HTTP/1.1\r\nRange: bytes=2-4\r\nIf-Modified-Since: not a date\r\n" +
+                              kBasic + "\r\n" + "GET /s.css HTTP/1.1\r\nConnection: close\r\n" + kBasic + "\r\n"));
+  bool closed;
+  std::string a = ReadAll(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  const size_t second = a.find("HTTP/1.0 200 OK\r\n", 1);
+  ASSERT_NE(second, std::string::npos) << a;
+  const std::string head = a.substr(0, second);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "HEAD carries no body";
+  const std::string rest = a.substr(second);
+  const size_t third = rest.find("HTTP/1.0 200 OK\r\n", 1);
+  ASSERT_NE(third, std::string::npos) << rest;
+  EXPECT_EQ(BodyOf(rest.substr(0, third)), kCss) << "a Range is answered with the whole file";
+  EXPECT_EQ(BodyOf(rest.substr(third)), kCss);
+}
+
 TEST_F(StaticPeers, ContentLengthTextOutsideItsOwnHeaderLineGivesNoBody) {
   start();
   // Two GETs on one kept connection, in one segment: the first names

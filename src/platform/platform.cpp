@@ -270,6 +270,16 @@ int PLAT_Stat(const char* path, struct stat* st) {
   return r;
 }
 
+bool PLAT_OpenedInside(const char* devicePath, const char* deviceFolder, const struct stat& opened) {
+  char file[PATH_MAX], folder[PATH_MAX];
+  if (!::realpath(PLAT_Path(devicePath).c_str(), file) || !::realpath(PLAT_Path(deviceFolder).c_str(), folder))
+    return false;
+  const size_t n = std::strlen(folder);
+  const bool inside = std::strncmp(file, folder, n) == 0 && (file[n] == '/' || (n == 1 && folder[0] == '/'));
+  struct stat st;
+  return inside && ::stat(file, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+}
+
 int PLAT_StatAt(DIR* dir, const char* name, const char* devicePath, struct stat* st) {
   int r = dir ? ::fstatat(::dirfd(dir), name, st, 0) : -1;
   if (r == 0 && PLAT_IsSimulated()) MediaSim_StatMode(devicePath, st);

@@ -39,6 +39,11 @@ int PLAT_Rename(const char* from, const char* to);
 int PLAT_Mkdir(const char* path, mode_t mode);
 int PLAT_Rmdir(const char* path);
 int PLAT_Stat(const char* path, struct stat* st);
+// Whether the file `opened` (an fstat of what was opened by devicePath) is
+// devicePath with every symbolic link followed, and lies inside
+// deviceFolder (its links followed too): a link that leads out of the
+// folder, or a file replaced between the open and this check, is not.
+bool PLAT_OpenedInside(const char* devicePath, const char* deviceFolder, const struct stat& opened);
 // stat of an entry of a listed directory by the name readdir gave (exact, so
 // no case folding and no walk of the whole path): fstatat on the directory.
 // devicePath names the entry for the media's mount modes.

@@ -17,6 +17,7 @@
 
 #include "platform/net_sim.h"
 #include "platform/platform.h"
+#include "webhmi/dravo.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_conn.h"
 #include "webhmi/server/dravo_lock.h"
@@ -171,7 +172,10 @@ uint32_t takeId() {
   return id;
 }
 
-void touch(DravoConnection* c) { c->lastActivity = ++g.activity; }
+void touch(DravoConnection* c) {
+  c->lastActivity = ++g.activity;
+  c->lastTraffic = dravo_sys_get_current_monotonous_time();
+}
 
 // The thread's TLS error queue emptied before a TLS call: SSL_get_error
 // looks there first, so an error left by one client's failed connection
@@ -217,6 +221,27 @@ bool giveWay() {
   if (!pick) return false;
   dropFromRead(pick);
   return true;
+}
+
+// A browser connection silent for the connection time-out is closed: one
+// that sent nothing or half a request, a kept one waiting for its next
+// request, an answered one whose browser never closes, and one whose answer
+// the socket has taken nothing of (a client that stopped reading would hold
+// its record, its file and its socket for ever). A parked long poll and a
+// request a worker still answers end by their own time-outs.
+void closeSilent(uint64_t now) {
+  const uint64_t limit = 2ull * (ConnectionTimeOut ? ConnectionTimeOut : 60);
+  DravoConnection* silent[DRAVO_MAX_CONNECTIONS];
+  int n = 0;
+  lockConn();
+  for (DravoConnection* c = dravo_conn_all.head; c && n < DRAVO_MAX_CONNECTIONS; c = c->all.next) {
+    // Records without a socket (the engine's raw entry) have no traffic to time.
+    if (c->client || c->socket < 0 || c->longPoll || c->lastTraffic + limit >= now) continue;
+    if (c->received && !c->pending && !c->writeShut && !c->keepAlive && !c->sendHead && !c->closeRequested) continue;
+    silent[n++] = c;
+  }
+  unlockConn();
+  for (int i = 0; i < n; ++i) dropFromRead(silent[i]);
 }
 
 // Accepts what waits at a listener; -1 when a connection accepted could not
@@ -865,7 +890,9 @@ int dravo_comm_mainloop_accept_conn() {
     }
   }
   if (g.idlePasses > kIdleTicks || g.busyPasses > kBusyTicks) {
-    if (g.tick) g.tick(dravo_sys_get_current_monotonous_time());
+    const uint64_t now = dravo_sys_get_current_monotonous_time();
+    closeSilent(now);
+    if (g.tick) g.tick(now);
     g.idlePasses = g.busyPasses = 0;
   }
   return 0;
@@ -890,7 +917,11 @@ void dravo_comm_wait(int ms) {
 }
 
 int dravo_comm_send(DravoConnection* c, DravoBuffer* b) {
+  const uint64_t now = dravo_sys_get_current_monotonous_time();
   lockConn();
+  // The socket's time to take an answer counts from its queuing (a worker's
+  // or a parked poll's answer may come long after the request).
+  c->lastTraffic = now;
   b->queued = 1;
   b->next = nullptr;
   if (c->sendTail) c->sendTail->next = b;

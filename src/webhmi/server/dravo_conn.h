@@ -55,6 +55,10 @@ struct DravoConnection {
   // connection idle the longest gives way to a new one.
   uint64_t lastActivity;
   uint8_t received;
+  // Server clock at the connection's last traffic (accepted, bytes read,
+  // bytes the socket took): a connection silent for the connection time-out
+  // is closed.
+  uint64_t lastTraffic;
   DravoConnection* freeNext;
 };
 

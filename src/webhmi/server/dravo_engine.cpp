@@ -47,10 +47,12 @@ DravoBuffer* copyRequest(const uint8_t* data, uint32_t n) {
 }
 
 bool parseContentLength(const uint8_t* header, uint32_t n, bool* known, long* value) {
-  int at = dravo_util_strcasenstr(reinterpret_cast<const char*>(header), static_cast<int>(n), "Content-Length:", 15);
+  // A header line of its own: the text elsewhere (in the URL, in another
+  // header's name or value) gives the request no body to wait for.
+  int at = dravo_util_strcasenstr(reinterpret_cast<const char*>(header), static_cast<int>(n), "\r\nContent-Length:", 17);
   *known = false;
   if (at < 0) return true;
-  uint32_t i = static_cast<uint32_t>(at) + 15;
+  uint32_t i = static_cast<uint32_t>(at) + 17;
   while (i < n && (header[i] == ' ' || header[i] == '\t')) ++i;
   bool negative = false;
   if (i < n && (header[i] == '-' || header[i] == '+')) negative = header[i++] == '-';

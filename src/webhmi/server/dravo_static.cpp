@@ -3,6 +3,7 @@
 #include "webhmi/server/dravo_static.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -146,6 +147,13 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
       *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", keepAlive, head);
       return;
     }
+  }
+  // Nothing outside the web root is served, whatever link on the card leads there.
+  struct stat opened;
+  if (PLAT_Fstat(file->file, &opened) != 0 || !PLAT_OpenedInside(path, webRoot, opened)) {
+    dravo_buffer_return(file);
+    *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", keepAlive, head);
+    return;
   }
   const char* ext = extensionOf(path);
   const char* type = ext ? dravo_engine_find_mimetype(ext) : nullptr;

@@ -191,8 +191,13 @@ int ReadJpeg(const char* path, ImageView* view) {
     total += got;
   }
   CF_Close(&file);
-  view->width = VDR_ScreenWidth();
-  view->height = VDR_ScreenHeight();
+  // The screen's size, in as many rows as the view's buffer holds.
+  view->width = std::max(VDR_ScreenWidth(), 1);
+  view->height = std::min<int32_t>(std::max(VDR_ScreenHeight(), 1), CAPT_BUFFER_BYTES / 2 / view->width);
+  // A picture smaller than the screen leaves the rest black, not the
+  // picture read before.
+  std::fill(view->pixels, view->pixels + static_cast<size_t>(view->width) * static_cast<size_t>(view->height),
+            uint16_t{0});
   return JpegDecompress(view->pixels, g_jpeg, total, &view->width, &view->height);
 }
 

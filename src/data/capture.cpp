@@ -198,7 +198,15 @@ int ReadJpeg(const char* path, ImageView* view) {
   // picture read before.
   std::fill(view->pixels, view->pixels + static_cast<size_t>(view->width) * static_cast<size_t>(view->height),
             uint16_t{0});
-  return JpegDecompress(view->pixels, g_jpeg, total, &view->width, &view->height);
+  // The decoder's failures in the media manager's terms: a picture this
+  // screen cannot take is incompatible, anything else a bad file.
+  switch (JpegDecompress(view->pixels, g_jpeg, total, &view->width, &view->height)) {
+    case 0: return CF_OK;
+    case JPEGD_ERR_SIZE:
+    case JPEGD_ERR_KIND:
+    case JPEGD_ERR_MEMORY: return CFM_BAD_IMAGE;
+    default: return CF_BAD_FILE;
+  }
 }
 
 // ---- Listing ------------------------------------------------------------------

@@ -20,7 +20,16 @@ struct ErrorTrap {
 
 [[noreturn]] void onError(j_common_ptr info) {
   ErrorTrap* trap = reinterpret_cast<ErrorTrap*>(info->err);
-  trap->code = info->err->msg_code == JERR_OUT_OF_MEMORY ? JPEGD_ERR_MEMORY : JPEGD_ERR_DATA;
+  switch (info->err->msg_code) {
+    case JERR_OUT_OF_MEMORY: trap->code = JPEGD_ERR_MEMORY; break;
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_BAD_PRECISION:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_NOTIMPL: trap->code = JPEGD_ERR_KIND; break;
+    default: trap->code = JPEGD_ERR_DATA; break;
+  }
   std::longjmp(trap->jump, 1);
 }
 

@@ -179,4 +179,63 @@ TEST_F(ImageFilesE2E, ASmallerPictureShowsNothingOfTheOneBefore) {
     EXPECT_TRUE(near(FB_ShownAt(x, y), 0, 0, 0)) << x << "," << y << ": " << std::hex << FB_ShownAt(x, y);
 }
 
+// Damaged or foreign picture files are refused with the media manager's
+// own messages ("Bad file.", "Incompatible File"), never with a media
+// state's ("Media Card Not Present" for a damaged JPEG), and the browser
+// takes its keys again after each. Kinds the decoder takes (progressive) and
+// a JPEG cut in the middle of its scan are shown.
+TEST_F(ImageFilesE2E, DamagedOrForeignPicturesAreRefusedAsBadOrIncompatibleFiles) {
+  const std::string jpg = root_.host("/mnt/USB0/PIC.JPG"), work = root_.path() + "/work.jpg";
+  ASSERT_NO_FATAL_FAILURE(magick({"-size", "64x48", "gradient:#FF0000-#0000FF", work}));
+  const std::vector<uint8_t> small = root_.readFile("/work.jpg");
+  ASSERT_GT(small.size(), 200u);
+  std::vector<uint8_t> huge = small;  // the frame header claims 65535 x 65535
+  for (size_t i = 2; i + 9 < huge.size(); ++i)
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      for (size_t k = 5; k < 9; ++k) huge[i + k] = 0xFF;
+      break;
+    }
+  std::vector<uint8_t> garbage(small.begin(), small.begin() + 20);  // SOI and APP0, then noise
+  garbage.resize(4000, 0x55);
+  ASSERT_NO_FATAL_FAILURE(magick({"-size", "64x48", "xc:#00FF00", "-colorspace", "CMYK", work}));
+  const std::vector<uint8_t> cmyk = root_.readFile("/work.jpg");
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no bytes", {}, "Bad file."},
+      {"noise after the header", garbage, "Bad file."},
+      {"65535 x 65535", huge, "Incompatible File"},
+      {"CMYK", cmyk, "Incompatible File"},
+  };
+  root_.writeFile("/mnt/USB0/PIC.JPG", small);
+  ASSERT_NO_FATAL_FAILURE(startBrowser());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.writeFile("/mnt/USB0/PIC.JPG", c.bytes);
+    ASSERT_TRUE(view([&] { return boxShown(kRed); })) << "the error box";
+    std::string text = errorText();
+    EXPECT_TRUE(E2E_Holds(text, c.message)) << text;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return listing() && !boxShown(kRed); }, 30));
+  }
+
+  // Shown: a progressive JPEG, and one cut in the middle of its scan (its
+  // top as it was).
+  ASSERT_NO_FATAL_FAILURE(magick({"-size", "800x480", "gradient:#FF0000-#0000FF", "-interlace", "Plane", jpg}));
+  ASSERT_TRUE(view([] { return near(FB_ShownAt(400, 10), 255, 0, 0) && near(FB_ShownAt(400, 470), 0, 0, 255); }))
+      << "the progressive picture";
+  ASSERT_NO_FATAL_FAILURE(closePicture());
+  ASSERT_NO_FATAL_FAILURE(magick({"-size", "800x480", "gradient:#FF0000-#0000FF", work}));
+  std::vector<uint8_t> cut = root_.readFile("/work.jpg");
+  cut.resize(cut.size() / 2);
+  root_.writeFile("/mnt/USB0/PIC.JPG", cut);
+  ASSERT_TRUE(view([] { return near(FB_ShownAt(400, 10), 255, 0, 0); })) << "the cut picture";
+  EXPECT_FALSE(boxShown(kRed));
+  ASSERT_NO_FATAL_FAILURE(closePicture());
+  ::unlink(work.c_str());
+}
+
 }  // namespace

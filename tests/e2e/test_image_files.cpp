@@ -68,6 +68,30 @@ std::vector<uint8_t> bmp555(int width, int height, uint16_t colour) {
   return f;
 }
 
+// A progressive JPEG with its last scan repeated until the file holds about
+// `size` bytes: tens of thousands of scans, each a pass over every block.
+std::vector<uint8_t> manyScans(const std::vector<uint8_t>& f, size_t size) {
+  size_t last = 0, lastEnd = 0;
+  for (size_t i = 2; i + 3 < f.size();) {
+    if (f[i] != 0xFF) return {};
+    const uint8_t m = f[i + 1];
+    if (m == 0xD9) break;
+    size_t next = i + 2 + (f[i + 2] << 8 | f[i + 3]);
+    if (m == 0xDA) {  // entropy-coded data up to the next marker
+      while (next + 1 < f.size() && !(f[next] == 0xFF && f[next + 1] != 0 && (f[next + 1] & 0xF8) != 0xD0)) ++next;
+      last = i;
+      lastEnd = next;
+    }
+    i = next;
+  }
+  if (lastEnd == 0) return {};
+  std::vector<uint8_t> out(f.begin(), f.begin() + static_cast<long>(lastEnd));
+  while (out.size() + (lastEnd - last) + (f.size() - lastEnd) <= size)
+    out.insert(out.end(), f.begin() + static_cast<long>(last), f.begin() + static_cast<long>(lastEnd));
+  out.insert(out.end(), f.begin() + static_cast<long>(lastEnd), f.end());
+  return out;
+}
+
 class ImageFilesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +206,9 @@ TEST_F(ImageFilesE2E, ASmallerPictureShowsNothingOfTheOneBefore) {
 // Damaged or foreign picture files are refused with the media manager's
 // own messages ("Bad file.", "Incompatible File"), never with a media
 // state's ("Media Card Not Present" for a damaged JPEG), and the browser
-// takes its keys again after each. Kinds the decoder takes (progressive) and
+// takes its keys again after each. A progressive JPEG of tens of thousands
+// of scans is refused at its 1,001st scan (decoding them all held the
+// control thread for many seconds). Kinds the decoder takes (progressive) and
 // a JPEG cut in the middle of its scan are shown.
 TEST_F(ImageFilesE2E, DamagedOrForeignPicturesAreRefusedAsBadOrIncompatibleFiles) {
   const std::string jpg = root_.host("/mnt/USB0/PIC.JPG"), work = root_.path() + "/work.jpg";
@@ -199,6 +225,9 @@ TEST_F(ImageFilesE2E, DamagedOrForeignPicturesAreRefusedAsBadOrIncompatibleFiles
   garbage.resize(4000, 0x55);
   ASSERT_NO_FATAL_FAILURE(magick({"-size", "64x48", "xc:#00FF00", "-colorspace", "CMYK", work}));
   const std::vector<uint8_t> cmyk = root_.readFile("/work.jpg");
+  ASSERT_NO_FATAL_FAILURE(magick({"-size", "800x480", "xc:#808080", "-interlace", "Plane", work}));
+  const std::vector<uint8_t> scans = manyScans(root_.readFile("/work.jpg"), 760000);
+  ASSERT_GT(scans.size(), 700000u);
 
   struct Case {
     const char* what;
@@ -210,6 +239,7 @@ TEST_F(ImageFilesE2E, DamagedOrForeignPicturesAreRefusedAsBadOrIncompatibleFiles
       {"noise after the header", garbage, "Bad file."},
       {"65535 x 65535", huge, "Incompatible File"},
       {"CMYK", cmyk, "Incompatible File"},
+      {"tens of thousands of scans", scans, "Incompatible File"},
   };
   root_.writeFile("/mnt/USB0/PIC.JPG", small);
   ASSERT_NO_FATAL_FAILURE(startBrowser());

@@ -191,9 +191,22 @@ int ReadJpeg(const char* path, ImageView* view) {
     total += got;
   }
   CF_Close(&file);
-  view->width = VDR_ScreenWidth();
-  view->height = VDR_ScreenHeight();
-  return JpegDecompress(view->pixels, g_jpeg, total, &view->width, &view->height);
+  // The screen's size, in as many rows as the view's buffer holds.
+  view->width = std::max(VDR_ScreenWidth(), 1);
+  view->height = std::min<int32_t>(std::max(VDR_ScreenHeight(), 1), CAPT_BUFFER_BYTES / 2 / view->width);
+  // A picture smaller than the screen leaves the rest black, not the
+  // picture read before.
+  std::fill(view->pixels, view->pixels + static_cast<size_t>(view->width) * static_cast<size_t>(view->height),
+            uint16_t{0});
+  // The decoder's failures in the media manager's terms: a picture this
+  // screen cannot take is incompatible, anything else a bad file.
+  switch (JpegDecompress(view->pixels, g_jpeg, total, &view->width, &view->height)) {
+    case 0: return CF_OK;
+    case JPEGD_ERR_SIZE:
+    case JPEGD_ERR_KIND:
+    case JPEGD_ERR_MEMORY: return CFM_BAD_IMAGE;
+    default: return CF_BAD_FILE;
+  }
 }
 
 // ---- Listing ------------------------------------------------------------------

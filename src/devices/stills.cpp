@@ -93,6 +93,8 @@ void OpenStill() {
   uint32_t w = std::min<uint32_t>({srcW, static_cast<uint32_t>(W), kMaxWidth});
   uint32_t rows = std::min<uint32_t>({imgRows, static_cast<uint32_t>(H), kMaxHeight});
   const uint16_t* src = ViewBMP.buffer ? ViewBMP.buffer : ViewBuf;
+  // What the image does not cover is black, never the still shown before.
+  std::fill(page, page + static_cast<size_t>(std::max(W, 0)) * static_cast<size_t>(std::max(H, 0)), uint16_t{0});
   for (uint32_t r = 0; r < rows; ++r) {
     uint32_t from = ViewBMP.kind == VIEW_BMP_555 ? imgRows - 1 - r : r;
     const uint16_t* s = src + static_cast<size_t>(from) * srcW;

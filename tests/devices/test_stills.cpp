@@ -83,7 +83,7 @@ TEST_F(StillsTest, BmpStillIsFlippedKeyedAndFramed) {
   EXPECT_EQ(page2(6, 1), 0xF800);          // red 31 (5-5-5 to RGB565)
   EXPECT_EQ(page2(5, 1), 0x0002);          // the key value 1 becomes 2
   EXPECT_EQ(page2(6, 2), 0x001F);
-  EXPECT_EQ(page2(25, 2), 0x1234);         // beyond the image: untouched
+  EXPECT_EQ(page2(25, 2), 0x0000);         // beyond the image: black
   EXPECT_EQ(VDR_GetDrawPage(), GDI_CreateDC(0, 2)->pixels);
   VIDM_Cmd(VIDM_CLOSE_STILL);
   EXPECT_EQ(StillOpened, 0);
@@ -103,7 +103,8 @@ TEST_F(StillsTest, WideStillIsClippedToThePage) {
   EXPECT_EQ(page2(1, 150), 0x07E0);
   EXPECT_EQ(page2(799, 150) == 0x0000 || page2(799, 150) == GDI_WHITE, true);
   EXPECT_EQ(page2(100, 299), 0x07E0);
-  EXPECT_EQ(page2(100, 300), 0x1234);
+  // Below the image the page is black, not what it held before.
+  EXPECT_EQ(page2(100, 300), 0x0000);
   // A descriptor whose rows do not fit the buffer shows only what is there.
   ViewBMP.width = 800;
   ViewBMP.rows = 60000;

@@ -10,6 +10,7 @@
 #include "core/base/bytes.h"
 #include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
+#include "core/regs/sys_reg.h"
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
@@ -553,6 +554,20 @@ int LoadPgm() {
     Sys_AutoLoad = 0;
     Sys_ManualLoadKey = 0;
     Sys_AppLoad = 0;
+  }
+  // A clone whose program did not load is over: the unit keeps its own
+  // application and registers, and no restart. The failure goes to the
+  // request bits here, since reloading the application restarted the screens
+  // and with them the clone screen that asked.
+  if (Clon_LoadClone && r != CF_OK) {
+    Clon_LoadClone = 0;
+    const uint8_t one = 1, zero = 0;
+    PlcReg_Set(CLONE_LOAD_FAILED, &one, 1);
+    PlcReg_Set(CLONE_LOAD_REQUEST, &zero, 1);
+    if (Clon_McLinited) {
+      Clon_McLinited = 0;
+      SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
+    }
   }
   if (Clon_LoadClone) {
     Clon_LoadClone = 0;

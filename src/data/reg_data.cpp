@@ -82,6 +82,10 @@ int LoadDat(const char* path) {
     if (got == 0) break;
     total += got;
   }
+  // A file with more bytes is of another register layout, even when its
+  // first bytes happen to check.
+  uint8_t more = 0;
+  if (total == REGDATA_SIZE && CF_Read(&file, &more, 1, &got) == CF_OK && got != 0) total = 0;
   CF_Close(&file);
   if (total != REGDATA_SIZE) return CF_BAD_FILE;
   const uint16_t crc = crc16(image, REGDATA_BODY);

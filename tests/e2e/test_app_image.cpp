@@ -14,6 +14,7 @@
 #include "core/regs/plc_reg.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/flash_app.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
 #include "support/screen_e2e.h"
@@ -42,24 +43,7 @@ class AppImageE2E : public ::testing::Test {
     app.screen = screens::Build(program);
     app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
     screenLength_ = static_cast<uint32_t>(app.screen.size());
-    root_.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
-    root_.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
-    root_.writeFile("/mnt/cfg/netconfig.pgm", tables::NetConfigPgm(app));
-    std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
-    std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
-    regs[REGW_BATTERY_VOLTS] = 3300;
-    const uint8_t noForces[4] = {};
-    regs[127 + 15] = 4;
-    regs[127 + 25] = tables::RefCrc16(noForces, 4);
-    regs[127 + 21] = 80;
-    regs[127 + 28] = tables::RefCrc16(std::vector<uint8_t>(80, 0));
-    regs[127 + 29] = 1;
-    regs[127 + 61] = 1;
-    std::vector<uint8_t> image(PLC_REG_BYTES);
-    std::memcpy(image.data(), regs.data(), PLC_REG_BYTES);
-    root_.writeFile("/mnt/cfg/autoreg.dta",
-                    Bytes().u16(tables::RefCrc16(image)).u16(0).u32(PLC_REG_BYTES).raw(image).vec());
-    root_.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+    SeedFlashApplication(root_, app);
     root_.insertCard();
   }
   void start() {

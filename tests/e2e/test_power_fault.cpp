@@ -18,6 +18,7 @@
 #include "core/tables/reg_image.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/flash_app.h"
 #include "support/panel_process.h"
 #include "support/screen_e2e.h"
 #include "support/tables.h"
@@ -62,25 +63,7 @@ bool imageWhole(const std::vector<uint8_t>& f) {
 void seedRunningApplication(const DevRoot& root) {
   tables::App app;
   app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
-  root.writeFile("/mnt/cfg/ladder.pgm", tables::LadderPgm(app));
-  root.writeFile("/mnt/cfg/config.pgm", tables::ConfigPgm(app));
-  root.writeFile("/mnt/cfg/netconfig.pgm", tables::NetConfigPgm(app));
-  std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
-  std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
-  regs[REGW_BATTERY_VOLTS] = 3300;
-  const uint8_t noForces[4] = {};
-  regs[127 + 15] = 4;
-  regs[127 + 25] = tables::RefCrc16(noForces, 4);
-  regs[127 + 21] = 80;
-  regs[127 + 28] = tables::RefCrc16(std::vector<uint8_t>(80, 0));
-  regs[127 + 29] = 1;
-  regs[127 + 61] = 1;
-  regs[127 + 5] = 2;
-  std::vector<uint8_t> image(PLC_REG_BYTES);
-  std::memcpy(image.data(), regs.data(), PLC_REG_BYTES);
-  root.writeFile("/mnt/cfg/autoreg.dta",
-                 Bytes().u16(crc16(image.data(), PLC_REG_BYTES)).u16(0).u32(PLC_REG_BYTES).raw(image).vec());
-  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+  SeedFlashApplication(root, app, [](std::vector<uint16_t>& regs) { regs[127 + 5] = 2; });
   E2E_Calibrate(root);
 }
 

@@ -55,24 +55,6 @@ int ServerHeld(int port) {
   return n;
 }
 
-// Reads until the peer closes (or 20 s without data): what came, and whether
-// the peer closed.
-std::string ReadAll(int fd, bool* closed = nullptr) {
-  std::string out;
-  char buf[4096];
-  if (closed) *closed = false;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, kHungMs) <= 0) return out;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 class WebE2E : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -37,27 +37,6 @@ constexpr int kR100 = (0x8000 - 1024) / 16 + 99;  // R100 in a register snapshot
 
 int Connect(int port) { return sockwait::ConnectLoopback(static_cast<uint16_t>(port)); }
 
-bool SendAll(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// What the server sends until it closes (or nothing comes for the hung bound).
-std::string ReadAll(int fd, bool* closed) {
-  std::string out;
-  char buf[4096];
-  *closed = false;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, kHungMs) <= 0) return out;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      *closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // What the server sends until the text ends with `end` (or it closes, or
 // nothing comes for the hung bound).
 std::string ReadUntil(int fd, const std::string& end) {

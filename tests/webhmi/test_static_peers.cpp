@@ -30,27 +30,6 @@ constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
 constexpr const char* kBasic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
 constexpr const char* kCss = "p{color:red}";
 
-bool SendAll(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// What the server sends until it closes (or nothing comes for the hung bound).
-std::string ReadAll(int fd, bool* closed) {
-  std::string out;
-  char buf[16384];
-  *closed = false;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, kHungMs) <= 0) return out;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      *closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 class StaticPeers : public ::testing::Test {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/panel_process.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
@@ -17,6 +20,29 @@
 #include "webhmi/server/dravo_server.h"
 
 // Writes a file of the device, making its folders first.
+// Sends all of `bytes` in one call; false when the connection took less.
+inline bool SendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// What the server sends until it closes (or nothing comes for the hung
+// bound), and whether it closed.
+inline std::string ReadAll(int fd, bool* closed = nullptr) {
+  std::string out;
+  char buf[16384];
+  if (closed) *closed = false;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, kHungMs) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 inline void Put(const DevRoot& root, const std::string& devicePath, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(root.host(devicePath)).parent_path());
   root.writeText(devicePath, text);

@@ -544,7 +544,9 @@ int LoadPgm() {
       if (g_hooks.setPopupState) g_hooks.setPopupState(3);
     }
   } else {
-    VDR_Close(&displayDC);
+    // Back to the application on flash, on the screen as it runs: the
+    // display stays open (no restart follows a failed load, and a display
+    // closed here left a plain page until the next one).
     LoadProgram();
     r = CFM_INTERNAL_ERROR;
   }

@@ -85,11 +85,6 @@ class AppImageFilesE2E : public ::testing::Test {
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }, 30));
   }
-  void restart() {
-    panel_->stop();
-    panel_.reset();
-    ASSERT_NO_FATAL_FAILURE(start());
-  }
   void pclient(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -167,7 +162,6 @@ TEST_F(AppImageFilesE2E, DamagedOrForeignImagesAreRefusedAndTheRunningApplicatio
   struct Case {
     const char* name;
     Edit edit;
-    bool downloaded = false;  // refused only after its tables were sent
   } cases[] = {
       {"zero bytes", cut(0)},
       {"cut in the header", cut(kHeader / 2)},
@@ -189,7 +183,8 @@ TEST_F(AppImageFilesE2E, DamagedOrForeignImagesAreRefusedAndTheRunningApplicatio
       {"another model", [](std::vector<uint8_t>& b) { put16(b, 0, static_cast<uint16_t>(get16(b, 0) + 1)); }},
       {"newer firmware", [](std::vector<uint8_t>& b) { b[3] = 0xFF; }},
       // A whole, valid section of a table the controller does not take,
-      // after every real table was sent.
+      // after every real table was sent: the screens, stopped for the
+      // tables, come back with the application reloaded from flash.
       {"a table the controller refuses", [](std::vector<uint8_t>& b) {
          const uint8_t body[2] = {1, 2};
          std::vector<uint8_t> rec(kRecord + 2 + 2, 0);
@@ -200,8 +195,7 @@ TEST_F(AppImageFilesE2E, DamagedOrForeignImagesAreRefusedAndTheRunningApplicatio
          put16(rec, 14, tables::RefCrc16(body, 2));
          b.insert(b.end(), rec.begin(), rec.end());
          put16(b, 4, get16(b, 4) + 1);
-       },
-       true},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,10 +205,6 @@ TEST_F(AppImageFilesE2E, DamagedOrForeignImagesAreRefusedAndTheRunningApplicatio
     EXPECT_NE(request(kLoadClone) & kLoadFailed, 0) << "the load is reported failed";
     ASSERT_TRUE(panel_->running()) << "no restart\n" << panel_->output();
     EXPECT_EQ(flash(), stored) << "the flash copy stays";
-    // After sent tables the screens restart; the flash copy is what counts.
-    if (c.downloaded) {
-      ASSERT_NO_FATAL_FAILURE(restart());
-    }
     ASSERT_NO_FATAL_FAILURE(expectColour(kRunningColour, c.name));
   }
 

@@ -174,6 +174,20 @@ class ImageFilesE2E : public ::testing::Test {
   std::string peer_;
 };
 
+// Every point black, within the bound of a hung controller; the ones that
+// are not, when the bound ends.
+::testing::AssertionResult allBlack(const std::vector<std::pair<int, int>>& points) {
+  auto black = [&] {
+    for (auto [x, y] : points)
+      if (!near(FB_ShownAt(x, y), 0, 0, 0)) return false;
+    return true;
+  };
+  if (PanelProcess::waitFor(black, 30)) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult r = ::testing::AssertionFailure();
+  for (auto [x, y] : points) r << x << "," << y << ": " << std::hex << FB_ShownAt(x, y) << std::dec << " ";
+  return r;
+}
+
 // A picture smaller than the screen leaves the rest of the view black: a
 // JPEG of 100 x 50 after a red one of the whole screen, and a BMP of
 // 640 x 480 after a red one of 800 x 480, show none of the red picture
@@ -186,8 +200,8 @@ TEST_F(ImageFilesE2E, ASmallerPictureShowsNothingOfTheOneBefore) {
   ASSERT_NO_FATAL_FAILURE(closePicture());
   ASSERT_NO_FATAL_FAILURE(magick({"-size", "100x50", "xc:#0000FF", jpg}));
   ASSERT_TRUE(view([] { return near(FB_ShownAt(50, 25), 0, 0, 255); })) << "the blue picture";
-  for (auto [x, y] : {std::pair{400, 300}, {150, 25}, {50, 100}, {790, 470}})
-    EXPECT_TRUE(near(FB_ShownAt(x, y), 0, 0, 0)) << x << "," << y << ": " << std::hex << FB_ShownAt(x, y);
+  // The view is shown over a few passes: black once it is all there.
+  EXPECT_TRUE(allBlack({{400, 300}, {150, 25}, {50, 100}, {790, 470}}));
   ASSERT_NO_FATAL_FAILURE(closePicture());
 
   // The same with bitmaps, under a name the listing shows first once its
@@ -199,8 +213,7 @@ TEST_F(ImageFilesE2E, ASmallerPictureShowsNothingOfTheOneBefore) {
   ASSERT_NO_FATAL_FAILURE(closePicture());
   root_.writeFile("/mnt/USB0/A.BMP", bmp555(640, 480, 0x03E0));
   ASSERT_TRUE(view([] { return near(FB_ShownAt(300, 240), 0, 255, 0); })) << "the green bitmap";
-  for (auto [x, y] : {std::pair{700, 240}, {790, 100}, {650, 470}})
-    EXPECT_TRUE(near(FB_ShownAt(x, y), 0, 0, 0)) << x << "," << y << ": " << std::hex << FB_ShownAt(x, y);
+  EXPECT_TRUE(allBlack({{700, 240}, {790, 100}, {650, 470}}));
 }
 
 // Damaged or foreign picture files are refused with the media manager's

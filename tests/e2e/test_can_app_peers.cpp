@@ -252,7 +252,7 @@ TEST(CanTalkThruE2E, PollWaitsForItsHoldOffByTheClock) {
   ASSERT_TRUE(t.tool->sendCommand(36, {1}));
   for (int ms = 0; ms < 99; ++ms) {
     t.advanceMs(1);
-    usleep(1000);
+    t.panel->registers();  // a pass sees this step
   }
   t.bus->send(0x222, 1, {0x33});
   pclient::Answer a = t.tool->readAnswer();
@@ -282,7 +282,7 @@ TEST(CanTalkThruE2E, PollWaitsForItsHoldOffByTheClock) {
   ASSERT_TRUE(t.tool->sendCommand(36, {1}));
   for (int ms = 0; ms < 100; ms += 5) {
     t.advanceMs(5);
-    usleep(2000);
+    t.panel->registers();  // a pass sees this step
   }
   t.bus->send(0x223, 1, {0x34});
   a = t.tool->readAnswer();
@@ -405,7 +405,7 @@ TEST(CanTalkThruE2E, HalfASendRequestIsDroppedByTheClock) {
   ASSERT_TRUE(t.link->send(packet.data(), 9));
   for (int ms = 0; ms < 2000; ms += 50) {
     t.advanceMs(50);
-    usleep(2000);
+    t.panel->registers();  // a pass sees this step
   }
   // A few passes of the loop after the time-out (a snapshot ends each one).
   for (int k = 0; k < 3; ++k) ASSERT_FALSE(t.panel->registers().empty());

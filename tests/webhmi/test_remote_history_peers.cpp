@@ -142,7 +142,7 @@ class RemotePeers : public ProtoTest {
     for (int i = 0; i < passes; ++i) {
       if (done()) return true;
       dravo_comm_mainloop_accept_conn();
-      ::usleep(500);  // the pass polls by itself; the peer runs meanwhile
+      dravo_comm_wait(1);  // until a socket of the set is ready, as the server's loop waits
     }
     return done();
   }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,10 @@
 // Counts the TCP SYN segments (connection requests, retransmissions
 // included) sent to a port on the loopback interface. A packet socket sees
 // each loopback frame twice, going out and coming in: only the outgoing copy
-// counts (outgoing frames reach only the sockets of every protocol).
+// counts (outgoing frames reach only the sockets of every protocol). The
+// copy is queued on the socket before the segment is even delivered, so
+// count() first takes in what is queued: a connection that is up has its
+// request counted, however late the counting thread runs.
 class SynCount {
  public:
   explicit SynCount(uint16_t port) : port_(port) {
@@ -41,17 +45,27 @@ class SynCount {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
-  int count() const { return count_.load(); }
+  int count() {
+    drain();
+    return count_.load();
+  }
 
  private:
   void run() {
-    uint8_t b[2048];
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::poll(&p, 1, 20) > 0) drain();
+    }
+  }
+  // Counts every frame queued on the socket now.
+  void drain() {
+    std::lock_guard<std::mutex> hold(drain_);
+    uint8_t b[2048];
+    for (;;) {
       sockaddr_ll from{};
       socklen_t l = sizeof from;
-      ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &l);
+      ssize_t n = ::recvfrom(fd_, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &l);
+      if (n < 0) return;
       if (n < 20 || from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP) || (b[0] >> 4) != 4 || b[9] != IPPROTO_TCP) continue;
       size_t ihl = static_cast<size_t>(b[0] & 0x0F) * 4;
       if (static_cast<size_t>(n) < ihl + 14) continue;
@@ -64,6 +78,7 @@ class SynCount {
   uint16_t port_;
   int fd_ = -1;
   bool ok_ = false;
+  std::mutex drain_;
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::thread thread_;

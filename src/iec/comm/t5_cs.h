@@ -70,6 +70,10 @@ struct T5CommServer {
   // that client leaves its slot.
   uint16_t ftSlot;
   T5Socket ftSock;
+  // A frame start shorter than the 4 bytes its serial read waits for: how
+  // many bytes were waiting when last looked at (0 none), and since when
+  // (the slot's last-activity stamp).
+  uint16_t serStub;
 };
 
 struct T5CsSettings {

@@ -133,11 +133,6 @@ void tcpReceive(T5CommServer* cs, T5CsSlot* s) {
 
 // ---- serial line ----
 
-// A frame start shorter than the 4 bytes its read waits for: how many bytes
-// were waiting when last looked at (0 none), and since when (the slot's
-// last-activity stamp).
-uint16_t g_stub;
-
 void resync(T5CsSlot* s) {
   s->received = s->expected = 0;
   uint8_t b;
@@ -152,16 +147,16 @@ void resync(T5CsSlot* s) {
 void watchStub(T5CommServer* cs, T5CsSlot* s) {
   uint16_t waiting = T5Serial_Waiting(&s->port);
   if (!cs->now || waiting == 0 || waiting >= 4) {
-    g_stub = 0;
+    cs->serStub = 0;
     return;
   }
-  if (waiting != g_stub) {
-    g_stub = waiting;
+  if (waiting != cs->serStub) {
+    cs->serStub = waiting;
     s->lastActivity = cs->now;
     return;
   }
   if ((cs->now - s->lastActivity + kDay) % kDay <= kSerialSilence) return;
-  g_stub = 0;
+  cs->serStub = 0;
   resync(s);
 }
 
@@ -374,7 +369,7 @@ void T5CSSer_Activate(T5CommServer* cs) {
     if (s->received == 0 && s->expected == 0) watchStub(cs, s);
     return;
   }
-  g_stub = 0;
+  cs->serStub = 0;
   s->received = static_cast<uint16_t>(s->received + n);
   if (cs->now) s->lastActivity = cs->now;
   if (s->received == 4 && s->expected == 0) {

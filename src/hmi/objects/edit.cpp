@@ -676,6 +676,24 @@ uint16_t activate(uint8_t* def, EditData* e) {
   return OBJ_RES_MORPH | OBJ_RES_CHANGED;
 }
 
+// Whether the value register keeps v as the field means it. A register
+// narrower than 32 bits keeps only the low bits: a value past its range would
+// be stored as another number.
+bool registerHolds(const FldDesc& f, const RCB* link, uint32_t v) {
+  switch (f.type) {
+    case FLD_BINARY: case FLD_UNSIGNED: case FLD_SIGNED: case FLD_HEX: case FLD_PASSWORD: case FLD_SECTIMER: break;
+    default: return true;
+  }
+  if (!link || link->bits == 0 || link->bits >= 32) return true;
+  if (link->address >= RCB_SPECIAL_FIRST && link->address <= RCB_SPECIAL_LAST) return true;
+  const unsigned n = link->bits;
+  if (f.type == FLD_SIGNED) {
+    const int64_t s = static_cast<int32_t>(v), half = int64_t{1} << (n - 1);
+    return s >= -half && s < half;
+  }
+  return v >> n == 0;
+}
+
 void writeValue(uint8_t* def, EditData* e, const uint8_t* bytes, int n) {
   (void)def;
   SYS_WriteReg(e->valueLink, bytes, static_cast<uint32_t>(n));
@@ -708,10 +726,15 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
   }
   switch (result) {
     case FLDR_COMMITTED:
-      // Nothing is written when the value was out of range: the register keeps
-      // what others wrote meanwhile.
+      // Nothing is written when the value was out of range, of the field or
+      // of the register: the register keeps what others wrote meanwhile.
+      if (f.stored && !registerHolds(f, e->valueLink, v32)) f.stored = 0;
       if (f.stored) {
         if (isText(f.type)) {
+          // The bytes after the text's end go out as zeros: a shorter text
+          // leaves nothing of the one it replaced in the registers.
+          const size_t used = strnlen(e->text, f.len);
+          std::memset(e->text + used, 0, f.len - used);
           writeValue(def, e, reinterpret_cast<const uint8_t*>(e->text), f.len);
           if ((ObjDef_Attr(def) & kAttrCursorWord) && e->valueLink && e->valueLink->address >= 16 &&
               e->valueLink->address != RCB_UNRESOLVED) {

@@ -145,6 +145,29 @@ TEST_F(UserMenuTest, SideKeysWalkLinksEditFieldsAndSwitchScreens) {
   EXPECT_EQ(px(600, 450), 0x07FF);
 }
 
+// A number its 16-bit register cannot hold is not stored (the register would
+// keep its low bits, another number); one within the register's range is.
+TEST_F(UserMenuTest, ANumberPastItsRegistersRangeIsNotStored) {
+  const std::vector<std::string> texts = {"Title", "Speed"};
+  auto t = Strings({texts}).offsets;
+  Program p;
+  p.menuFields = {MenuField(1, 5, 0, 0, 99999, 0x50, reg(kValue))};
+  p.menus = {MenuPage{0, -1, {{1, 0, t[1], 0}}}};
+  open(p, UserMenu(), texts);
+  plc_reg[kValue] = 7;
+  for (const char* typed : {"99999\r", "65536\r"}) {
+    SCOPED_TRACE(typed);
+    side(ENTER);
+    ASSERT_EQ(OBJM_MorphDepth(), 1);
+    keypad(typed);
+    EXPECT_EQ(OBJM_MorphDepth(), 0);
+    EXPECT_EQ(plc_reg[kValue], 7);
+  }
+  side(ENTER);
+  keypad("65535\r");
+  EXPECT_EQ(plc_reg[kValue], 65535);
+}
+
 TEST_F(UserMenuTest, AFirstSelectableItemBeyondTheWindowGivesNoSelection) {
   const std::vector<std::string> texts = {"Title", "Line", "Go"};
   auto t = Strings({texts}).offsets;

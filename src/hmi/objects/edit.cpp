@@ -676,22 +676,13 @@ uint16_t activate(uint8_t* def, EditData* e) {
   return OBJ_RES_MORPH | OBJ_RES_CHANGED;
 }
 
-// Whether the value register keeps v as the field means it. A register
-// narrower than 32 bits keeps only the low bits: a value past its range would
-// be stored as another number.
+// Whether the value register keeps v as the field means it (numbers only).
 bool registerHolds(const FldDesc& f, const RCB* link, uint32_t v) {
   switch (f.type) {
-    case FLD_BINARY: case FLD_UNSIGNED: case FLD_SIGNED: case FLD_HEX: case FLD_PASSWORD: case FLD_SECTIMER: break;
+    case FLD_BINARY: case FLD_UNSIGNED: case FLD_SIGNED: case FLD_HEX: case FLD_PASSWORD: case FLD_SECTIMER:
+      return SYS_RegHolds(link, v, f.type == FLD_SIGNED);
     default: return true;
   }
-  if (!link || link->bits == 0 || link->bits >= 32) return true;
-  if (link->address >= RCB_SPECIAL_FIRST && link->address <= RCB_SPECIAL_LAST) return true;
-  const unsigned n = link->bits;
-  if (f.type == FLD_SIGNED) {
-    const int64_t s = static_cast<int32_t>(v), half = int64_t{1} << (n - 1);
-    return s >= -half && s < half;
-  }
-  return v >> n == 0;
 }
 
 void writeValue(uint8_t* def, EditData* e, const uint8_t* bytes, int n) {

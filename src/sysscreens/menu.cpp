@@ -561,6 +561,12 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
       // Nothing is written when the value was out of range, of the field or
       // of the register (a narrower register would keep only the low bits).
       if (f.stored && isNumber(f.type) && !SYS_RegHolds(m->link[i], v32, f.type == FLD_SIGNED)) f.stored = 0;
+      // The login the edit was opened under may have ended meanwhile (the
+      // idle time-out): a protected register is then not written.
+      if (f.stored && !UserGotAccess(ObjDef_Access(def))) {
+        f.stored = 0;
+        TCH_Beep(BEEP_LONGEST);
+      }
       if (f.stored) {
         uint8_t b[8] = {};
         if (f.type == FLD_TEXT) {

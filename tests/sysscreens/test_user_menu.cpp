@@ -206,6 +206,32 @@ TEST_F(UserMenuTest, AccessLevelRefusesTouchesUntilALogin) {
   EXPECT_EQ(SysReg(1), 2);
 }
 
+// An edit opened under a login that ends meanwhile (the idle time-out)
+// writes nothing on Enter: the menu is protected.
+TEST_F(UserMenuTest, AnEditWhoseLoginEndedWritesNothing) {
+  const std::vector<std::string> texts = {"Title", "Speed"};
+  auto t = Strings({texts}).offsets;
+  Program p;
+  p.menuFields = {MenuField(1, 4, 0, 0, 9999, 16, reg(kValue))};
+  p.menus = {MenuPage{0, -1, {{1, 0, t[1], 0}}}};
+  users::Table table{0x02, 2, 0, 0, -1, {{2, 0, 3, "ann", "pw3"}}};
+  open(p, UserMenu().access(3), texts, &table);
+  plc_reg[kValue] = 7;
+  ASSERT_EQ(ValidateUser("ann", "pw3"), 1);
+  side(ENTER);  // activates the menu
+  side(ENTER);  // Speed: the numeric keypad
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  keypad("42");
+  advanceCounts(30001);  // the time-out is 2 s
+  pass();
+  ASSERT_EQ(UserLoggedIn, 0);
+  beep_count = 0;
+  keypad("\r");
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  EXPECT_EQ(plc_reg[kValue], 7);
+  EXPECT_EQ(beep_count, 125);
+}
+
 TEST_F(UserMenuTest, TheVisibilityRegisterShowsItemsByTheirBits) {
   const std::vector<std::string> texts = {"Title", "Alpha", "Beta", "Gamma"};
   auto t = Strings({texts}).offsets;

@@ -720,6 +720,12 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
       // Nothing is written when the value was out of range, of the field or
       // of the register: the register keeps what others wrote meanwhile.
       if (f.stored && !registerHolds(f, e->valueLink, v32)) f.stored = 0;
+      // The login the keypad was opened under may have ended meanwhile (the
+      // idle time-out): a protected register is then not written.
+      if (f.stored && !UserGotAccess(ObjDef_Access(def))) {
+        f.stored = 0;
+        TCH_Beep(BEEP_LONGEST);
+      }
       if (f.stored) {
         if (isText(f.type)) {
           // The bytes after the text's end go out as zeros: a shorter text

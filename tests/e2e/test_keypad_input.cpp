@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_pgm.h"
+#include "sysscreens/users.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -56,6 +58,7 @@ struct Field {
 constexpr int kFieldX = 40;
 constexpr Field kU16Field{3000, 30}, kS16Field{3001, 90}, kLimited{3002, 150}, kU32Field{3004, 210},
     kText{3010, 270};
+constexpr Field kProtected{3020, 330};
 constexpr uint32_t kTextWord2 = 3012;  // the text's third word: one byte of it, one byte after it
 
 Bytes Event(uint16_t type, uint16_t code, int32_t value) {
@@ -130,6 +133,17 @@ class KeypadInputE2E : public ::testing::Test {
     // The clock stands while the tool talks (no packet times out) and moves
     // only by the test's steps.
     driver_->setRate(0);
+    ASSERT_NO_FATAL_FAILURE(download());
+    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_, 0);
+    settle();
+  }
+  // The page of fields (with `extra` objects), after the user table when
+  // one is given.
+  void download(const std::vector<Def>& extra = {}, const Bytes& users = {}) {
+    if (!users.empty()) {
+      ASSERT_EQ(host_->download(29, users), pclient::ACK) << host_->lastError();
+    }
     screens::Program program;
     screens::Page p;
     p.colour = kWhite;
@@ -142,12 +156,11 @@ class KeypadInputE2E : public ::testing::Test {
         Edit(rect(kLimited), FLD_UNSIGNED, 4, 0, kLimited.word, kU16, 10, 500),
         Edit(rect(kU32Field), FLD_UNSIGNED, 10, 0, kU32Field.word, kU32, 0, 0xFFFFFFFFu),
         Edit(rect(kText), FLD_TEXT, 5, 0, kText.word, 0, 0, 0),
+        Edit(rect(kProtected), FLD_UNSIGNED, 5, 0, kProtected.word, kU16, 0, 60000).access(3),
     };
+    p.objects.insert(p.objects.end(), extra.begin(), extra.end());
     program.pages = {p};
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
-    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fifo_, 0);
-    settle();
   }
   void TearDown() override {
     if (fifo_ >= 0) ::close(fifo_);
@@ -285,6 +298,43 @@ TEST_F(KeypadInputE2E, TapsFasterThanTheScreensAreTakenUpToTheQueue) {
     ASSERT_NO_FATAL_FAILURE(keys({FLDK_ENTER}));
     expected = static_cast<uint16_t>(expected + std::min(n, 15));
     EXPECT_EQ(word(kU16Field.word), expected);
+  }
+}
+
+// A protected field's keypad stays open while the login it was opened under
+// ends (the idle time-out of two seconds): its Enter then writes nothing. The
+// user logs in on the login pop-up with the on-screen keyboard.
+TEST_F(KeypadInputE2E, EnterAfterTheLoginEndedWritesNothing) {
+  // The login panel at (150, 100)-(549, 399): user box, password box and
+  // button in three rows under its title (rows of about 85 pixels).
+  const int titleBottom = 128, row = (399 - titleBottom - 16) / 3;
+  const int userY = titleBottom + row / 2, passY = titleBottom + row + 4 + row / 2,
+            buttonY = titleBottom + 2 * row + 8 + row / 2, buttonX = 495;
+  const Def login = Def(34, 0x0105, {150, 100, 549, 399}).ownLength(74).u16(18, 0xE71C).u16(20, 0).u16(32, 0);
+  ASSERT_NO_FATAL_FAILURE(download({login}, users::Body(users::Table{0x02, 2, 0, 0, -1, {{2, 0, 3, "ann", "pw"}}})));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  auto type = [&](const std::string& text) {
+    for (char c : text) ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(static_cast<uint16_t>(std::toupper(c)))}));
+    ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(FLDK_ENTER)}));
+  };
+  ASSERT_NO_FATAL_FAILURE(setWord(kProtected.word, 42));
+  for (bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "the login ended" : "logged in");
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(350, userY)}));
+    ASSERT_NO_FATAL_FAILURE(type("ann"));
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(350, passY)}));
+    ASSERT_NO_FATAL_FAILURE(type("pw"));
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(buttonX, buttonY)}));
+    ASSERT_NO_FATAL_FAILURE(openField(kProtected));
+    ASSERT_NO_FATAL_FAILURE(keys(Typed("123")));
+    if (timedOut) {
+      ASSERT_NO_FATAL_FAILURE(step(3000));
+    }
+    ASSERT_NO_FATAL_FAILURE(keys({FLDK_ENTER}));
+    EXPECT_EQ(word(kProtected.word), timedOut ? 42 : 123);
+    ASSERT_NO_FATAL_FAILURE(setWord(kProtected.word, 42));
+    ASSERT_NO_FATAL_FAILURE(step(3000));  // logged out before the next login
+    ASSERT_NO_FATAL_FAILURE(settle());
   }
 }
 

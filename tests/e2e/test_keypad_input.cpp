@@ -159,7 +159,10 @@ class KeypadInputE2E : public ::testing::Test {
         Edit(rect(kProtected), FLD_UNSIGNED, 5, 0, kProtected.word, kU16, 0, 60000).access(3),
     };
     p.objects.insert(p.objects.end(), extra.begin(), extra.end());
-    program.pages = {p};
+    screens::Page second;
+    second.index = 1;
+    second.colour = 0x07FF;
+    program.pages = {p, second};
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
   }
   void TearDown() override {
@@ -336,6 +339,37 @@ TEST_F(KeypadInputE2E, EnterAfterTheLoginEndedWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(step(3000));  // logged out before the next login
     ASSERT_NO_FATAL_FAILURE(settle());
   }
+}
+
+// A key held on the keypad while the ladder switches to another screen: the
+// keypad goes with its page and nothing is stored, the finger's lift on the
+// other screen presses nothing there, and back on the first screen the
+// field opens a fresh keypad whose first digit replaces the value.
+TEST_F(KeypadInputE2E, AKeyHeldAcrossAScreenChangeStoresNothing) {
+  auto screen = [&](uint8_t n) { ASSERT_EQ(host_->writeRegister(3072, 16, {n, 0}), pclient::ACK); };
+  ASSERT_NO_FATAL_FAILURE(setWord(kU16Field.word, 42));
+  ASSERT_NO_FATAL_FAILURE(openField(kU16Field));
+  ASSERT_NO_FATAL_FAILURE(keys(Typed("12")));
+  const Bytes three = KeypadTap(static_cast<uint8_t>(FLDK_DIGIT0 + 3));
+  const Bytes hold(three.begin(), three.end() - TOUCH_EVENT_BYTES);  // without the lift
+  ASSERT_NO_FATAL_FAILURE(put(hold));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_NO_FATAL_FAILURE(screen(2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(step(1500));  // the held key's repeat time passes on the other screen
+  ASSERT_NO_FATAL_FAILURE(put(Abs(TOUCH_ABS_PRESSURE, 0)));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(panel_->sysReg(1), 2);
+  EXPECT_EQ(word(kU16Field.word), 42);
+  ASSERT_NO_FATAL_FAILURE(screen(1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(step(1500));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(word(kU16Field.word), 42);
+  ASSERT_NO_FATAL_FAILURE(openField(kU16Field));
+  ASSERT_NO_FATAL_FAILURE(keys(Typed("7")));
+  ASSERT_NO_FATAL_FAILURE(keys({FLDK_ENTER}));
+  EXPECT_EQ(word(kU16Field.word), 7);
 }
 
 }  // namespace

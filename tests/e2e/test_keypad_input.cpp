@@ -22,6 +22,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 #include "sysscreens/users.h"
 #include "support/tool_host.h"
@@ -58,7 +59,7 @@ struct Field {
 constexpr int kFieldX = 40;
 constexpr Field kU16Field{3000, 30}, kS16Field{3001, 90}, kLimited{3002, 150}, kU32Field{3004, 210},
     kText{3010, 270};
-constexpr Field kProtected{3020, 330};
+constexpr Field kProtected{3020, 330}, kReal{3030, 400};
 constexpr uint32_t kTextWord2 = 3012;  // the text's third word: one byte of it, one byte after it
 
 Bytes Event(uint16_t type, uint16_t code, int32_t value) {
@@ -157,6 +158,8 @@ class KeypadInputE2E : public ::testing::Test {
         Edit(rect(kU32Field), FLD_UNSIGNED, 10, 0, kU32Field.word, kU32, 0, 0xFFFFFFFFu),
         Edit(rect(kText), FLD_TEXT, 5, 0, kText.word, 0, 0, 0),
         Edit(rect(kProtected), FLD_UNSIGNED, 5, 0, kProtected.word, kU16, 0, 60000).access(3),
+        // A real of one integer digit and two decimals, -9.99 to 9.99.
+        Edit({5, 370, 115, 430}, FLD_REAL, 3, 2, kReal.word, kU32, 0xC11FD70Au, 0x411FD70Au).u8(61, 3),
     };
     p.objects.insert(p.objects.end(), extra.begin(), extra.end());
     screens::Page second;
@@ -370,6 +373,17 @@ TEST_F(KeypadInputE2E, AKeyHeldAcrossAScreenChangeStoresNothing) {
   ASSERT_NO_FATAL_FAILURE(keys(Typed("7")));
   ASSERT_NO_FATAL_FAILURE(keys({FLDK_ENTER}));
   EXPECT_EQ(word(kU16Field.word), 7);
+}
+
+// A real typed as "-0" is stored as negative zero and shown with its sign in
+// the field's width ("-0.00"), not as a value too wide for it ("++++").
+TEST_F(KeypadInputE2E, NegativeZeroShowsInARealField) {
+  ASSERT_NO_FATAL_FAILURE(openField(kReal));
+  ASSERT_NO_FATAL_FAILURE(keys({FLDK_SIGN, FLDK_DIGIT0, FLDK_ENTER}));
+  EXPECT_EQ(word(kReal.word + 1), 0x8000);
+  EXPECT_EQ(word(kReal.word), 0);
+  std::string text = E2E_Read(root_, 8, 373, 104, 55);  // inside the frame
+  EXPECT_TRUE(E2E_Holds(text, "-0.00", 1)) << text;
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void realToText(FldDesc* d, double v, bool nan, int leadingZeros, char letter, b
   k += putDecimal(fmt + k, d->decimals);
   fmt[k++] = letter;
   fmt[k] = 0;
-  if (v < 0) ++w;
+  if (std::signbit(v)) ++w;  // the sign printed, negative zero's too
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, fmt, v);
   if (n >= static_cast<int>(sizeof buf)) return fill(d, '+', w);  // more than the buffer holds

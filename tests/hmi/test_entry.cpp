@@ -13,6 +13,9 @@
 #include "hmi/objects/kpad.h"
 #include "iec/corvane.h"
 #include "screen_fixture.h"
+#include "support/tables.h"
+#include "sysscreens/users.h"
+#include "sysscreens/usrmgr.h"
 
 using namespace screens;
 
@@ -139,6 +142,42 @@ TEST_F(EntryTest, OutOfRangeEnterWritesNothing) {
   key(FLDK_ENTER);
   EXPECT_EQ(OBJM_MorphDepth(), 0) << "the keypad closes";
   EXPECT_EQ(plc_reg[kWord], 77) << "what the ladder wrote stays";
+}
+
+// A protected field's keypad stays open while the login it was opened under
+// ends (the idle time-out): its Enter then writes nothing, as a touch on the
+// field would now be refused.
+TEST_F(EntryTest, EnterAfterTheLoginEndedWritesNothing) {
+  Program p;
+  Page page;
+  page.objects = {Edit({100, 100, 299, 149}, FLD_UNSIGNED, 5, 0, addr(kWord), 0x50, 0, 60000).access(3)};
+  p.pages = {page};
+  tables::App app;
+  app.screen = Build(p);
+  app.logins = users::Body(users::Table{0x02, 2, 0, 0, -1, {{2, 0, 3, "ann", "a"}}});
+  tables::Install(app);
+  pass();
+  ASSERT_EQ(PGM_state, PGM_RUNNING) << PGM_fault;
+  plc_reg[kWord] = 42;
+  for (bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "login ended" : "logged in");
+    USRMGR_logout();
+    ASSERT_EQ(ValidateUser("ann", "a"), 1);
+    tap(150, 120);
+    pass(2);
+    ASSERT_EQ(OBJM_MorphDepth(), 1);
+    for (uint8_t k : {dg(1), dg(2), dg(3)}) key(k);
+    if (timedOut) {
+      advanceCounts(30001);  // the time-out is 2 s
+      pass();
+      ASSERT_EQ(UserLoggedIn, 0);
+    }
+    key(FLDK_ENTER);
+    EXPECT_EQ(OBJM_MorphDepth(), 0) << "the keypad closes";
+    EXPECT_EQ(plc_reg[kWord], timedOut ? 42 : 123);
+    plc_reg[kWord] = 42;
+    pass(20);
+  }
 }
 
 TEST_F(EntryTest, RefreshEveryFifteenTicksAndNotEditable) {

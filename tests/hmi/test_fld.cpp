@@ -104,6 +104,9 @@ TEST_F(FldTest, RealDisplayFills) {
       {FLD_REAL, 0, 2, 0, 1.5f, "+++"},  {FLD_REAL, 3, 2, FLDF_LEADING_ZEROS, 1.5f, "001.50"},
       {FLD_REAL, 3, 1, 0, -12.25f, "-12.2"}, {FLD_REAL_EXP, 1, 2, 0, 1234.5f, "1.23E+03"},
       {FLD_REAL, 2, 0, 0, 99.0f, "99"},
+      // Negative zero (typed "-0", or written by a peer) shows its sign in
+      // the width a negative value has.
+      {FLD_REAL, 1, 2, 0, -0.0f, "-0.00"}, {FLD_REAL, 0, 2, 0, -0.0f, "-.00"},
   };
   for (const Case& c : cases) {
     field(c.type, c.len, c.dec, fbits(-1e30f), fbits(1e30f), c.flags);

@@ -145,6 +145,29 @@ TEST_F(UserMenuTest, SideKeysWalkLinksEditFieldsAndSwitchScreens) {
   EXPECT_EQ(px(600, 450), 0x07FF);
 }
 
+// A number its 16-bit register cannot hold is not stored (the register would
+// keep its low bits, another number); one within the register's range is.
+TEST_F(UserMenuTest, ANumberPastItsRegistersRangeIsNotStored) {
+  const std::vector<std::string> texts = {"Title", "Speed"};
+  auto t = Strings({texts}).offsets;
+  Program p;
+  p.menuFields = {MenuField(1, 5, 0, 0, 99999, 0x50, reg(kValue))};
+  p.menus = {MenuPage{0, -1, {{1, 0, t[1], 0}}}};
+  open(p, UserMenu(), texts);
+  plc_reg[kValue] = 7;
+  for (const char* typed : {"99999\r", "65536\r"}) {
+    SCOPED_TRACE(typed);
+    side(ENTER);
+    ASSERT_EQ(OBJM_MorphDepth(), 1);
+    keypad(typed);
+    EXPECT_EQ(OBJM_MorphDepth(), 0);
+    EXPECT_EQ(plc_reg[kValue], 7);
+  }
+  side(ENTER);
+  keypad("65535\r");
+  EXPECT_EQ(plc_reg[kValue], 65535);
+}
+
 TEST_F(UserMenuTest, AFirstSelectableItemBeyondTheWindowGivesNoSelection) {
   const std::vector<std::string> texts = {"Title", "Line", "Go"};
   auto t = Strings({texts}).offsets;
@@ -181,6 +204,32 @@ TEST_F(UserMenuTest, AccessLevelRefusesTouchesUntilALogin) {
   pass();
   EXPECT_FALSE(OBJM_DeniedShown());
   EXPECT_EQ(SysReg(1), 2);
+}
+
+// An edit opened under a login that ends meanwhile (the idle time-out)
+// writes nothing on Enter: the menu is protected.
+TEST_F(UserMenuTest, AnEditWhoseLoginEndedWritesNothing) {
+  const std::vector<std::string> texts = {"Title", "Speed"};
+  auto t = Strings({texts}).offsets;
+  Program p;
+  p.menuFields = {MenuField(1, 4, 0, 0, 9999, 16, reg(kValue))};
+  p.menus = {MenuPage{0, -1, {{1, 0, t[1], 0}}}};
+  users::Table table{0x02, 2, 0, 0, -1, {{2, 0, 3, "ann", "pw3"}}};
+  open(p, UserMenu().access(3), texts, &table);
+  plc_reg[kValue] = 7;
+  ASSERT_EQ(ValidateUser("ann", "pw3"), 1);
+  side(ENTER);  // activates the menu
+  side(ENTER);  // Speed: the numeric keypad
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  keypad("42");
+  advanceCounts(30001);  // the time-out is 2 s
+  pass();
+  ASSERT_EQ(UserLoggedIn, 0);
+  beep_count = 0;
+  keypad("\r");
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  EXPECT_EQ(plc_reg[kValue], 7);
+  EXPECT_EQ(beep_count, 125);
 }
 
 TEST_F(UserMenuTest, TheVisibilityRegisterShowsItemsByTheirBits) {

@@ -329,6 +329,14 @@ void SYS_WriteReg(const RCB* link, const void* source, uint32_t n) {
   else if (link->bits) PlcReg_Set(link->address, buf, std::min<uint32_t>(link->bits, 8u * RCB_WORK_BYTES));
 }
 
+bool SYS_RegHolds(const RCB* link, uint32_t value, bool asSigned) {
+  if (!link || link->bits == 0 || link->bits >= 32 || isSpecial(link->address)) return true;
+  const unsigned n = link->bits;
+  if (!asSigned) return value >> n == 0;
+  const int64_t v = static_cast<int32_t>(value), half = int64_t{1} << (n - 1);
+  return v >= -half && v < half;
+}
+
 void RegLink_SetHooks(const RegLinkHooks& hooks) { g_hooks = hooks; }
 
 void RegLink_ResetState() {

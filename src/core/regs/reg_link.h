@@ -104,6 +104,11 @@ inline void SYS_ReadReg(void* destination, const RCB* link, uint32_t n) {
 }
 // Writes n bytes through the link (system registers keep their checks).
 void SYS_WriteReg(const RCB* link, const void* source, uint32_t n);
+// Whether a 32-bit value written through the link is kept whole: a register
+// narrower than 32 bits keeps only the low bits, so the value must lie in its
+// range (signed or unsigned as the writer means it). Links of 32 bits or
+// more and the special numbers keep every value.
+bool SYS_RegHolds(const RCB* link, uint32_t value, bool asSigned);
 
 // One network interface's record as the special link numbers see it.
 struct RegLinkNetConfig {

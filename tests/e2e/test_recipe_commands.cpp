@@ -1,0 +1,285 @@
+// Recipe commands from the ladder (instruction 368) on the real `panel`
+// process, against recipe files written the way a PC writes them: statuses
+// and registers read with the programming-protocol client, the files read
+// back from the simulated card.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/recipes.h"
+#include "support/screen_pgm.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+// Product number and name registers, ingredients, the instructions' statuses.
+constexpr uint16_t kProd = 3000, kName = 3040, kFlour = 3010, kNote = 3020, kSugar = 3030;
+constexpr uint16_t kStatus = 2100;  // + rung number
+constexpr uint16_t kNumber = 2200, kNameReg = 2210;
+constexpr int16_t READY = -4;
+
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+// Operands of instruction 368: mode, flags, status, recipe, product.
+std::string insn(int mode, bool byNumber, int rung, uint32_t recipe, uint32_t product) {
+  return "OP 368; TOK " + std::to_string(mode) + "; DW " + (byNumber ? "1" : "0") + "; DW " +
+         std::to_string(wordAddr(kStatus + rung)) + "; DW " + std::to_string(recipe) + "; DW " +
+         std::to_string(product);
+}
+
+// By name with the name inline: its length, then its bytes (padded to a
+// whole token, the length counting the terminator when the name is odd).
+std::string insnNamed(int mode, int rung, uint32_t recipe, const std::string& name) {
+  std::string bytes = name;
+  if (bytes.size() % 2) bytes.push_back('\0');
+  std::string s = insn(mode, false, rung, recipe, static_cast<uint32_t>(bytes.size()));
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    s += "; TOK " + std::to_string(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
+  return s;
+}
+
+class RecipeCommandsE2E : public ::testing::Test {
+ protected:
+  // The card in, the panel running the rungs (rung n enabled by bit n of
+  // word 0, its status in word kStatus + n) with the two recipes:
+  // 0 "Mix" on A:\MIX.CSV (Flour, Note, Sugar), product by number;
+  // 1 "Named" on A:\R\NAMED.CSV (Flour), product by name.
+  void start(const std::vector<std::string>& rungs) {
+    root_.mkdirs("/mnt/USB0/R");
+    root_.insertCard();
+    panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    std::string ladder;
+    for (size_t n = 0; n < rungs.size(); ++n)
+      ladder += "LD R0." + std::to_string(n) + "; " + rungs[n] + "; OUT R11." + std::to_string(n) + "\n";
+    LadderImage img = Ladder(ladder + "END", true);
+    tables::App app;
+    using namespace recipes;
+    const Body table =
+        Table({Recipe{"Mix", "A:\\MIX.CSV", Addr(kProd), false,
+                      {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""},
+                       {"Note", SAVED | TEXT, 0, 8, 0, 8, 0, 0, Addr(kNote), ""},
+                       {"Sugar", SAVED | NUMERIC, SIGNED, 6, 0, 16, 32767, -32768, Addr(kSugar), ""}}},
+               Recipe{"Named", "A:\\R\\NAMED.CSV", Addr(kName), true,
+                      {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""}}}});
+    screens::Program program;
+    program.pages = {screens::Page{}};
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+    ASSERT_EQ(host_->download(5, app.io), ACK);
+    ASSERT_EQ(host_->download(6, app.net), ACK);
+    ASSERT_EQ(host_->download(25, table), ACK);
+    ASSERT_EQ(host_->download(8, screens::Strings({{"x"}}).body), ACK);
+    ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    write(0, 0);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    for (size_t n = 0; n < rungs.size(); ++n)
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return status(static_cast<int>(n)) == READY; }, 30));
+  }
+  void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
+  void writeText(uint32_t word, const std::string& text) {
+    // In two writes of 16 bytes: a write carries fewer than 256 bits.
+    std::vector<uint8_t> b(text.begin(), text.end());
+    b.resize(32, 0);
+    for (uint32_t half = 0; half < 2; ++half)
+      ASSERT_EQ(host_->writeRegister(wordAddr(word + 8 * half), 128,
+                                     std::vector<uint8_t>(b.begin() + 16 * half, b.begin() + 16 * (half + 1))),
+                ACK);
+  }
+  uint16_t read(uint32_t word) {
+    auto v = host_->readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
+  }
+  std::string readText(uint32_t word, int bytes) {
+    auto v = host_->readRegister(wordAddr(word), static_cast<uint16_t>(8 * bytes));
+    if (!v) return "<none>";
+    std::string s(v->begin(), v->end());
+    return s.substr(0, s.find('\0'));
+  }
+  static uint32_t srAddr(int n) { return 3072 + 16 * static_cast<uint32_t>(n - 1); }
+  uint16_t sr(int n) {
+    auto v = host_->readRegister(srAddr(n), 16);
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
+  }
+  int16_t status(int rung) { return static_cast<int16_t>(read(kStatus + rung)); }
+  // Rung n on until its instruction reports a final status, then off again
+  // (back to ready); the final status.
+  int16_t run(int rung) {
+    write(0, static_cast<uint16_t>(1u << rung));
+    int16_t s = 0;
+    EXPECT_TRUE(PanelProcess::waitFor(
+        [&] {
+          s = status(rung);
+          return s != READY && s != -2 && s != -3;
+        },
+        30))
+        << s;
+    write(0, 0);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return status(rung) == READY; }, 30));
+    return s;
+  }
+  void card(const std::string& text, const std::string& path = "/mnt/USB0/MIX.CSV") { root_.writeText(path, text); }
+  std::string cardText(const std::string& path = "/mnt/USB0/MIX.CSV") { return root_.readText(path); }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// A file as a PC saves it (byte-order mark, CR LF, rows with fewer and more
+// values than the recipe has ingredients): loads by index, by an inline name
+// and by a name register; a save rewrites its one row and keeps every other
+// byte, CR LF included. Product names are only compared, never paths: a name
+// with path characters loads its row and touches no other file.
+TEST_F(RecipeCommandsE2E, FileFromAPcLoadsAndSavesInPlace) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 1), insnNamed(0, 1, 0, "P3"), insn(0, false, 2, 0, wordAddr(kNameReg)),
+                                 insn(1, true, 3, 0, 1), insn(0, true, 4, 0, 3)}));
+  const std::string before = "\xEF\xBB\xBFName,Flour,Note,Sugar\r\nP1,100,a,-1\r\nP2,200,b,-2\r\nP3,300,c\r\n"
+                             "..\\A:/x,400,d,-4,extra,more\r\n";
+  card(before);
+  write(kSugar, 77);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(read(kFlour), 300);
+  EXPECT_EQ(readText(kNote, 8), "c");
+  EXPECT_EQ(read(kSugar), 77) << "a value the row lacks leaves its register";
+  EXPECT_EQ(read(kProd), 3);
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(read(kFlour), 200);
+  EXPECT_EQ(static_cast<int16_t>(read(kSugar)), -2);
+  EXPECT_EQ(read(kProd), 2);
+  writeText(kNameReg, "..\\A:/x");
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(read(kFlour), 400);
+  EXPECT_EQ(read(kProd), 4);
+  // Save into P2 (index 1): the registers hold the fourth product's values.
+  EXPECT_EQ(run(3), 1);
+  const std::string after = "\xEF\xBB\xBFName,Flour,Note,Sugar\r\nP1,100,a,-1\r\nP2,400,d,-4\r\nP3,300,c\r\n"
+                            "..\\A:/x,400,d,-4,extra,more\r\n";
+  EXPECT_EQ(cardText(), after);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/x")) << "no file made from a product name";
+  // A product index past the rows.
+  EXPECT_EQ(run(4), 1);
+  card("Name,Flour,Note,Sugar\nP1,1,a,1\n");
+  EXPECT_EQ(run(4), 8);
+  EXPECT_EQ(cardText(), "Name,Flour,Note,Sugar\nP1,1,a,1\n");
+}
+
+// Operands past their limits: a recipe beyond the table (9), a product
+// number register holding 0 or 1024 (12, nothing posted: the card's file
+// is not even opened, so a missing file does not show).
+TEST_F(RecipeCommandsE2E, OperandsPastTheirLimits) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 5, 1), insn(0, true, 1, 0, wordAddr(kNumber))}));
+  EXPECT_EQ(run(0), 9);
+  for (uint16_t n : {0, 1024, 0xFFFF}) {
+    write(kNumber, n);
+    EXPECT_EQ(run(1), 12) << n;
+  }
+  write(kNumber, 1);
+  EXPECT_EQ(run(1), 66) << "the recipe file is missing";
+}
+
+// Two instructions enabled in one scan run one after the other, the second
+// once the first is done; rungs held true keep their results and do not run
+// again: a save started after them finds the value written since, not one a
+// repeated load put back.
+TEST_F(RecipeCommandsE2E, InstructionsInOneScanRunInTurnAndOnce) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 1), insnNamed(0, 1, 0, "P3"), insn(1, true, 2, 0, 0)}));
+  card("Name,Flour,Note,Sugar\nP1,100,a,-1\nP2,200,b,-2\nP3,300,c,-3\n");
+  write(0, 3);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(0) == 1 && status(1) == 1; }, 30))
+      << status(0) << " " << status(1);
+  EXPECT_EQ(read(kFlour), 300) << "the second ran last";
+  EXPECT_EQ(read(kProd), 3);
+  write(kFlour, 5);
+  write(0, 3 | 4);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(2) == 1; }, 30)) << status(2);
+  EXPECT_EQ(status(0), 1);
+  EXPECT_EQ(status(1), 1);
+  EXPECT_EQ(cardText(), "Name,Flour,Note,Sugar\nP1,5,c,-3\nP2,200,b,-2\nP3,300,c,-3\n");
+  write(0, 0);
+}
+
+// Without the card a command ends with the card's status (2) and changes
+// nothing; the next command, with the card back, runs alone.
+TEST_F(RecipeCommandsE2E, WithoutTheCardTheMediaStatusEndsTheCommand) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 1), insnNamed(0, 1, 1, "N1")}));
+  card("Name,Flour,Note,Sugar\nP1,100,a,-1\nP2,200,b,-2\n");
+  card("Name,Flour\nN1,55\n", "/mnt/USB0/R/NAMED.CSV");
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 2; }, 30)) << sr(175);
+  EXPECT_EQ(run(0), 2);
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 0; }, 30)) << sr(175);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(read(kFlour), 55);
+  EXPECT_EQ(read(kProd), 0);
+  EXPECT_EQ(readText(kName, 8), "N1");
+}
+
+// A command given while a safe removal holds the media ends with the
+// removal's status (6) and is withdrawn: it used to stay in the mailbox and
+// run once the removal was cleared, on whatever card was in by then, after
+// its instruction had reported the failure.
+TEST_F(RecipeCommandsE2E, CommandRefusedDuringSafeRemovalNeverRunsLater) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 1), insnNamed(0, 1, 1, "N1"), insn(1, true, 2, 0, 0)}));
+  const std::string mix = "Name,Flour,Note,Sugar\nP1,100,a,-1\nP2,200,b,-2\n";
+  card(mix);
+  card("Name,Flour\nN1,55\n", "/mnt/USB0/R/NAMED.CSV");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 0; }, 30)) << sr(175);
+  ASSERT_EQ(host_->writeRegister(srAddr(174), 16, le16(1)), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 6; }, 30)) << sr(175);
+  write(kFlour, 9);
+  EXPECT_EQ(run(0), 6);
+  EXPECT_EQ(run(2), 6);
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 2; }, 30)) << sr(175);
+  root_.insertCard();
+  ASSERT_EQ(host_->writeRegister(srAddr(174), 16, le16(0)), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 0; }, 30)) << sr(175);
+  // The mailbox takes one command at a time: this one runs after anything
+  // left in it.
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(read(kFlour), 55);
+  EXPECT_EQ(read(kProd), 0) << "the load reported as failed was carried out";
+  EXPECT_EQ(cardText(), mix) << "the save reported as failed was carried out";
+}
+
+// A recipe file of thousands of rows: the last product loads by index, a
+// save by name deep in the file rewrites that row alone.
+TEST_F(RecipeCommandsE2E, LongFileStreamsThrough) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 1000), insnNamed(1, 1, 0, "Q2500"), insnNamed(0, 2, 0, "Q3999")}));
+  std::string text = "Name,Flour,Note,Sugar\r\n", want = text;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string row = "Q" + std::to_string(i) + "," + std::to_string(i % 60000) + ",n" + std::to_string(i) + "," +
+                            std::to_string(-i % 30000) + "\r\n";
+    text += row;
+    want += i == 2500 ? "Q2500,3999,n3999,-3999\r\n" : row;
+  }
+  card(text);
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(read(kFlour), 1000);
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(read(kFlour), 3999);
+  EXPECT_EQ(read(kProd), 4000);
+  EXPECT_EQ(run(1), 1);
+  const std::string got = cardText();
+  EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "data/recipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,63 @@ uint8_t Recipe_ColumnType(int recipe, int column) {
   return ingredientOf(recipe, column, &g) ? g.type : 0;
 }
 
+namespace {
+
+// Only the characters the format can hold, among the first 32, in place.
+void filter(const Ingredient& g, char* s) {
+  int out = 0;
+  for (int i = 0; i < kFilterChars && s[i]; ++i)
+    if (keep(g, s[i])) s[out++] = s[i];
+  s[out] = 0;
+}
+
+// Whether a filtered integer text fits the ingredient's register. Only a
+// file written elsewhere holds one that does not (70000 for 16 bits): it
+// would be stored cut to the register's width, a plainly other value.
+bool fits(const Ingredient& g, const char* s) {
+  if (kindOf(g) != RCP_KIND_NUMERIC) return true;
+  const uint32_t bits = widthBits(g);
+  if (bits == 0 || bits == 64) return true;
+  const uint64_t top = bits == 32 ? 0xFFFFFFFFull : (1ull << bits) - 1;
+  uint64_t v = 0;
+  switch (g.format) {
+    case NF_BINARY:
+    case NF_HEX:
+      for (const char* p = s; *p; ++p) {
+        const uint64_t n = *p <= '9' ? static_cast<uint64_t>(*p - '0') : static_cast<uint64_t>((*p | 0x20) - 'a' + 10);
+        v = (g.format == NF_BINARY ? v << 1 : v << 4) | n;
+        if (v > top) return false;
+      }
+      return true;
+    case NF_UNSIGNED: {
+      errno = 0;
+      v = std::strtoull(s, nullptr, 10);
+      return errno != ERANGE && v <= top;
+    }
+    case NF_SIGNED: {
+      if (bits == 1) return true;
+      errno = 0;
+      const long long n = std::strtoll(s, nullptr, 10);
+      const long long high = static_cast<long long>(top >> 1);
+      return errno != ERANGE && n <= high && n >= -high - 1;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+int Recipe_LoadCheck(const RecipeIngRef* ref) {
+  Ingredient g;
+  if (!ref || !ref->text || !ingredientOf(ref->recipe, ref->column, &g)) return 0;
+  if (!Recipe_UsableRegister(g.reg)) return 0;
+  if (isText(g, ref->column)) return 1;
+  char s[kFilterChars + 1];
+  std::snprintf(s, sizeof s, "%s", ref->text);
+  filter(g, s);
+  return fits(g, s) ? 1 : 0;
+}
+
 int RsLoadIngValue(RecipeIngRef* ref) {
   Ingredient g;
   if (!ref || !ref->text || !ingredientOf(ref->recipe, ref->column, &g)) return 0;
@@ -342,12 +400,8 @@ int RsLoadIngValue(RecipeIngRef* ref) {
   const bool text = isText(g, ref->column);
   if (ref->fromRegister && !Recipe_UsableRegister(g.reg)) return 0;
   if (!text) {
-    // Only the characters the format can hold, among the first 32.
-    char* s = ref->text;
-    int out = 0;
-    for (int i = 0; i < kFilterChars && s[i]; ++i)
-      if (keep(g, s[i])) s[out++] = s[i];
-    s[out] = 0;
+    filter(g, ref->text);
+    if (ref->fromRegister && !fits(g, ref->text)) return 0;
   }
   const char* s = ref->text;
   uint32_t v = 0;

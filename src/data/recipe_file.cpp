@@ -372,6 +372,22 @@ class Walker {
     return RsLoadIngValue(&ref) != 0;
   }
 
+  // Every kept value checked before the first goes in: a row with a value
+  // the registers cannot take changes none of them.
+  bool checkStaged() const {
+    char* text = g_staged;
+    for (uint32_t k = 0; k < stagedCount_; ++k) {
+      RecipeIngRef ref{};
+      ref.recipe = cmd_->recipe;
+      ref.column = static_cast<uint16_t>(stagedFirst_ + static_cast<int>(k));
+      ref.text = text;
+      ref.fromRegister = 1;
+      if (!Recipe_LoadCheck(&ref)) return false;
+      text += std::strlen(text) + 1;
+    }
+    return true;
+  }
+
   // The kept values into their registers, in column order; false at the
   // first the register refuses (those before it stay written).
   bool applyStaged() {
@@ -386,7 +402,7 @@ class Walker {
   }
 
   int endLoad() {
-    if (!applyStaged()) return RS_VALUE_REJECTED;
+    if (!checkStaged() || !applyStaged()) return RS_VALUE_REJECTED;
     // The product register shows the product: its number, or its name.
     uint32_t reg = 0;
     int byName = 0;

@@ -180,6 +180,36 @@ TEST_F(RecipeCommandsE2E, FileFromAPcLoadsAndSavesInPlace) {
   EXPECT_EQ(cardText(), "Name,Flour,Note,Sugar\nP1,1,a,1\n");
 }
 
+// A PC's file may hold a value its register cannot take (70000 for 16 bits):
+// the load is refused with 11 and no register changes, where the value went
+// in cut to the register's width (4464) and the load reported success.
+TEST_F(RecipeCommandsE2E, ValueBeyondItsRegisterLoadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 0), insn(0, true, 1, 0, 1)}));
+  struct Case {
+    const char* flour;
+    const char* sugar;
+    int16_t status;
+  };
+  const Case cases[] = {{"70000", "-1", 11},  {"1", "-40000", 11}, {"99999999999", "1", 11},
+                        {"65535", "32767", 1}, {"0", "-32768", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flour) + " " + c.sugar);
+    card(std::string("Name,Flour,Note,Sugar\nP1,9,z,9\nP2,") + c.flour + ",new," + c.sugar + "\n");
+    EXPECT_EQ(run(0), 1);
+    write(kProd, 0);
+    EXPECT_EQ(run(1), c.status);
+    if (c.status == 1) {
+      EXPECT_EQ(readText(kNote, 8), "new");
+      EXPECT_EQ(read(kProd), 2);
+      continue;
+    }
+    EXPECT_EQ(read(kFlour), 9);
+    EXPECT_EQ(readText(kNote, 8), "z");
+    EXPECT_EQ(read(kSugar), 9);
+    EXPECT_EQ(read(kProd), 0);
+  }
+}
+
 // Operands past their limits: a recipe beyond the table (9), a product
 // number register holding 0 or 1024 (12, nothing posted: the card's file
 // is not even opened, so a missing file does not show).

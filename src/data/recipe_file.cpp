@@ -182,7 +182,9 @@ class Walker {
     const RecipeProductRef* s = cmd_->product;
     if (!s) return false;
     if (s->byIndex) return row_ == s->index;
-    return s->name && std::strcmp(text_, s->name) == 0;
+    // An empty name names no product (a blank line a PC left is no row to
+    // load, nor one to turn into a product by a save).
+    return s->name && s->name[0] && std::strcmp(text_, s->name) == 0;
   }
 
   void nextRow(char c) {

@@ -210,6 +210,26 @@ TEST_F(RecipeCommandsE2E, ValueBeyondItsRegisterLoadsNothing) {
   }
 }
 
+// An empty product name names no product: a blank line at a PC file's end
+// was loaded as a product (success, product register on its number) and a
+// save by the empty name turned it into a product row.
+TEST_F(RecipeCommandsE2E, EmptyNameNamesNoProduct) {
+  ASSERT_NO_FATAL_FAILURE(
+      start({insn(0, false, 0, 0, wordAddr(kNameReg)), insn(1, false, 1, 0, wordAddr(kNameReg)), insnNamed(0, 2, 0, "")}));
+  const std::string text = "Name,Flour,Note,Sugar\r\nP1,100,a,-1\r\n\r\n";
+  card(text);
+  writeText(kNameReg, "");
+  write(kFlour, 5);
+  EXPECT_EQ(run(0), 8);
+  EXPECT_EQ(run(2), 8);
+  EXPECT_EQ(read(kProd), 0);
+  EXPECT_EQ(run(1), 8);
+  EXPECT_EQ(cardText(), text);
+  writeText(kNameReg, "P1");
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(read(kFlour), 100);
+}
+
 // Operands past their limits: a recipe beyond the table (9), a product
 // number register holding 0 or 1024 (12, nothing posted: the card's file
 // is not even opened, so a missing file does not show).

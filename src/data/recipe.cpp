@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -553,6 +554,43 @@ int RsCallFLDEdit(FldDesc* d, uint32_t* value, RecipeIngRef* ref, uint8_t key, d
   }
 }
 
+namespace {
+
+// The file keeps the register's value itself: the marks a field shows for a
+// value beyond the ingredient's limits ("<<<<<", ">>>>>") would load back as
+// 0, so a save formats with limits as wide as the field's type.
+void wholeRange(FldDesc* d) {
+  switch (d->type) {
+    case FLD_SIGNED:
+      d->min = 0x80000000u;
+      d->max = 0x7FFFFFFFu;
+      break;
+    case FLD_REAL:
+    case FLD_REAL_EXP:
+      d->min = 0xFF800000u;  // -infinity
+      d->max = 0x7F800000u;  // +infinity
+      break;
+    case FLD_LREAL:
+      d->lmin = -HUGE_VAL;
+      d->lmax = HUGE_VAL;
+      break;
+    default:
+      d->min = 0;
+      d->max = 0xFFFFFFFFu;
+      break;
+  }
+}
+
+// A field text made only of the marks of a value it cannot show.
+bool isMarks(const char* t) {
+  if (!t[0] || !std::strchr("+*<>", t[0])) return false;
+  for (const char* p = t; *p; ++p)
+    if (*p != t[0]) return false;
+  return true;
+}
+
+}  // namespace
+
 int RsSaveOneIngValue(RecipeIngRef* ref) {
   Ingredient g;
   if (!ref || !ref->text || !ref->textSize || !ingredientOf(ref->recipe, ref->column, &g)) return 0;
@@ -563,7 +601,12 @@ int RsSaveOneIngValue(RecipeIngRef* ref) {
     char text[kScratch];
     if (!ref->fromRegister) std::snprintf(text, sizeof text, "%s", ref->text);
     if (!RsLoadFCB(&d, ref, text, sizeof text)) return 0;
+    const bool number = !isText(g, ref->column) && kindOf(g) != RCP_KIND_ENUM;
+    if (number) wholeRange(&d);
     if (!RsCallFLDUpdate(&d, ref->value ? *ref->value : 0, ref, 0, ref->lvalue ? *ref->lvalue : 0)) return 0;
+    // A value the field cannot show (more digits than it has) is refused:
+    // its marks would load back as 0.
+    if (number && isMarks(text)) return 0;
     if (kindOf(g) == RCP_KIND_ENUM && !isText(g, ref->column)) {
       uint32_t v;
       double lv;

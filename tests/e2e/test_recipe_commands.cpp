@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 constexpr uint8_t ACK = pclient::ACK;
 // Product number and name registers, ingredients, the instructions' statuses.
 constexpr uint16_t kProd = 3000, kName = 3040, kFlour = 3010, kNote = 3020, kSugar = 3030;
+constexpr uint16_t kReal = 3100, kLevel = 3110;
 constexpr uint16_t kStatus = 2100;  // + rung number
 constexpr uint16_t kNumber = 2200, kNameReg = 2210;
 constexpr int16_t READY = -4;
@@ -55,7 +57,9 @@ class RecipeCommandsE2E : public ::testing::Test {
   // The card in, the panel running the rungs (rung n enabled by bit n of
   // word 0, its status in word kStatus + n) with the two recipes:
   // 0 "Mix" on A:\MIX.CSV (Flour, Note, Sugar), product by number;
-  // 1 "Named" on A:\R\NAMED.CSV (Flour), product by name.
+  // 1 "Named" on A:\R\NAMED.CSV (Flour), product by name;
+  // 2 "Limits" on A:\LIMITS.CSV (Real 0-99999, Level -100-100), no product
+  // register.
   void start(const std::vector<std::string>& rungs) {
     root_.mkdirs("/mnt/USB0/R");
     root_.insertCard();
@@ -74,7 +78,10 @@ class RecipeCommandsE2E : public ::testing::Test {
                        {"Note", SAVED | TEXT, 0, 8, 0, 8, 0, 0, Addr(kNote), ""},
                        {"Sugar", SAVED | NUMERIC, SIGNED, 6, 0, 16, 32767, -32768, Addr(kSugar), ""}}},
                Recipe{"Named", "A:\\R\\NAMED.CSV", Addr(kName), true,
-                      {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""}}}});
+                      {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""}}},
+               Recipe{"Limits", "A:\\LIMITS.CSV", 0, false,
+                      {{"Real", SAVED | NUMERIC, REAL, 10, 2, 32, 99999, 0, Addr(kReal), ""},
+                       {"Level", SAVED | NUMERIC, SIGNED, 6, 0, 16, 100, -100, Addr(kLevel), ""}}}});
     screens::Program program;
     program.pages = {screens::Page{}};
     ASSERT_EQ(host_->setMode(0), ACK);
@@ -330,6 +337,41 @@ TEST_F(RecipeCommandsE2E, LongFileStreamsThrough) {
   EXPECT_EQ(run(1), 1);
   const std::string got = cardText();
   EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
+}
+
+// A save writes a register's value beyond its ingredient's limits as the
+// value, and the load brings it back: it wrote the marks a field shows for
+// such a value (">>>>>>>>>>", "<<<<<<"), which loaded back as 0 with
+// success. A value with more digits than its field has is refused (11) and
+// the file stays whole.
+TEST_F(RecipeCommandsE2E, SaveKeepsValuesBeyondTheLimits) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(1, true, 0, 2, 0), insn(0, true, 1, 2, 0)}));
+  card("Name,Real,Level\nW1,1.00,5\n", "/mnt/USB0/LIMITS.CSV");
+  auto setReal = [&](float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    write(kReal, static_cast<uint16_t>(bits));
+    write(kReal + 1, static_cast<uint16_t>(bits >> 16));
+  };
+  auto real = [&] {
+    const uint32_t bits = read(kReal) | static_cast<uint32_t>(read(kReal + 1)) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  };
+  setReal(123456.5f);
+  write(kLevel, 0x8000);
+  EXPECT_EQ(run(0), 1);
+  const std::string saved = "Name,Real,Level\nW1,123456.50,-32768\n";
+  EXPECT_EQ(cardText("/mnt/USB0/LIMITS.CSV"), saved);
+  setReal(0);
+  write(kLevel, 0);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(real(), 123456.5f);
+  EXPECT_EQ(static_cast<int16_t>(read(kLevel)), -32768);
+  setReal(1e30f);
+  EXPECT_EQ(run(0), 11);
+  EXPECT_EQ(cardText("/mnt/USB0/LIMITS.CSV"), saved);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Recipe commands from the ladder (instruction 368) on the real `panel`
-// process, against recipe files written the way a PC writes them: statuses
-// and registers read with the programming-protocol client, the files read
-// back from the simulated card.
+// Recipe commands from the ladder (instruction 368) and the IEC recipe
+// blocks on the real `panel` process, against recipe files written the way a
+// PC writes them: statuses, variables and registers read with the
+// programming-protocol client, the files read back from the simulated card.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/recipes.h"
 #include "support/screen_pgm.h"
+#include "support/t5_image.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -372,6 +374,80 @@ TEST_F(RecipeCommandsE2E, SaveKeepsValuesBeyondTheLimits) {
   setReal(1e30f);
   EXPECT_EQ(run(0), 11);
   EXPECT_EQ(cardText("/mnt/USB0/LIMITS.CSV"), saved);
+}
+
+// The IEC recipe blocks in a downloaded application: LOADRCPBYINDEX and
+// SAVERCPBYINDEX, each enabled by its own BOOL, take turns in the one
+// recipe area; product number 3 is the third row; a number outside 1-1023
+// starts nothing.
+class IecRecipeE2E : public IecPanelE2E {
+ protected:
+  // BOOL 1 and 2 enable the load and the save, BOOL 3 and 4 are their DONE;
+  // DINT 1 the recipe, 2 and 3 the product numbers, 4 and 5 the statuses.
+  void start() {
+    root_.insertCard();
+    t5img::App app;
+    app.classes = {{1, "LOADRCPBYINDEX"}, {2, "SAVERCPBYINDEX"}};
+    app.instances = {{1}, {2}};
+    app.programs = {{{287, 1, 5, 1, 1, 2, 4, 3, 287, 2, 5, 2, 1, 3, 5, 4, 68}}};
+    OwnNetworkNamespace();
+    const std::vector<uint8_t> block = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+    panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+    using namespace recipes;
+    const Body table = Table({Recipe{"Mix", "A:\\MIX.CSV", Addr(kProd), false,
+                                     {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""}}}});
+    std::vector<uint8_t> net(34, 0);
+    net[6] = 0x40;
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, block}, {5, kNoIo}, {6, net}, {25, table}}));
+  }
+  void set(uint32_t area, uint32_t index, int32_t v) {
+    const uint8_t bits = area == 0 ? 8 : 32;
+    std::vector<uint8_t> b;
+    for (int i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(area, index), bits, b), pclient::ACK);
+  }
+  int16_t status(int block) { return static_cast<int16_t>(read(2, 4 + block, 32)); }
+  uint16_t reg(uint32_t word) {
+    auto v = client_->readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
+  }
+  void setReg(uint32_t word, uint16_t v) { ASSERT_EQ(client_->writeRegister(wordAddr(word), 16, le16(v)), pclient::ACK); }
+};
+
+TEST_F(IecRecipeE2E, BlocksLoadAndSaveInTurn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  root_.writeText("/mnt/USB0/MIX.CSV", "Name,Flour\r\nP1,100\r\nP2,200\r\nP3,300\r\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(0) == -4 && status(1) == -4; }, 30)) << status(0);
+  set(2, 2, 3);
+  set(2, 3, 1);
+  setReg(kFlour, 7);
+  // Both in one cycle: the load runs first, the save after it (into P1).
+  set(0, 1, 1);
+  set(0, 2, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(0) == 1 && status(1) == 1; }, 30))
+      << status(0) << " " << status(1);
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(read(0, 4, 8), 1);
+  EXPECT_EQ(reg(kFlour), 300);
+  EXPECT_EQ(reg(kProd), 3);
+  EXPECT_EQ(root_.readText("/mnt/USB0/MIX.CSV"), "Name,Flour\r\nP1,300\r\nP2,200\r\nP3,300\r\n");
+  // Off, then on with a number outside 1-1023: nothing starts.
+  set(0, 1, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(0) == -4; }, 30));
+  EXPECT_EQ(read(0, 3, 8), 0);
+  set(2, 2, 0);
+  setReg(kFlour, 7);
+  set(0, 1, 1);
+  set(2, 3, 2);
+  set(0, 2, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(1) == -4; }, 30));
+  set(0, 2, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(1) == 1; }, 30)) << status(1);
+  EXPECT_EQ(status(0), -4);
+  EXPECT_EQ(reg(kFlour), 7);
+  EXPECT_EQ(root_.readText("/mnt/USB0/MIX.CSV"), "Name,Flour\r\nP1,300\r\nP2,7\r\nP3,300\r\n");
 }
 
 }  // namespace

@@ -240,15 +240,20 @@ TEST_F(RecipeCommandsE2E, EmptyNameNamesNoProduct) {
 }
 
 // Operands past their limits: a recipe beyond the table (9), a product
-// number register holding 0 or 1024 (12, nothing posted: the card's file
-// is not even opened, so a missing file does not show).
+// number register holding 0 or 1024 and a name operand that is neither an
+// inline length nor a register (12, nothing posted: the card's file is not
+// even opened, so a missing file does not show), a mode other than load or
+// save on the instruction's first use (86, no command).
 TEST_F(RecipeCommandsE2E, OperandsPastTheirLimits) {
-  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 5, 1), insn(0, true, 1, 0, wordAddr(kNumber))}));
+  ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 5, 1), insn(0, true, 1, 0, wordAddr(kNumber)),
+                                 insn(0, false, 2, 0, 40), insn(2, true, 3, 0, 0)}));
+  EXPECT_EQ(run(3), 86);
   EXPECT_EQ(run(0), 9);
   for (uint16_t n : {0, 1024, 0xFFFF}) {
     write(kNumber, n);
     EXPECT_EQ(run(1), 12) << n;
   }
+  EXPECT_EQ(run(2), 12);
   write(kNumber, 1);
   EXPECT_EQ(run(1), 66) << "the recipe file is missing";
 }

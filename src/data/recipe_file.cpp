@@ -539,19 +539,19 @@ int writeCommand(RecipeCmd* cmd) {
     g_out.flush();
     error = g_out.error;
   }
-  int closed = CF_Close(&TempFile);
-  if (!error && closed != CF_OK) error = closed;
   CF_Close(&RecipeFile);
   if (error) {
+    CF_Close(&TempFile);
     CF_DeleteFile(0, TempFileName);
     return error;
   }
-  r = CF_DeleteFile(0, FullPathRecipe);
-  if (r != CF_OK) {
-    CF_DeleteFile(0, TempFileName);
-    return r;
-  }
-  return CF_RenameFile(0, TempFileName, FullPathRecipe);
+  // The copy takes the recipe file's place in one step, once it is on
+  // storage: a card pulled or power cut at any moment leaves the old file
+  // or the new one under the recipe's name (deleting the old file first
+  // left neither until the rename).
+  r = CF_ReplaceWith(&TempFile, TempFileName, FullPathRecipe);
+  if (r != CF_OK) CF_DeleteFile(0, TempFileName);
+  return r;
 }
 
 }  // namespace

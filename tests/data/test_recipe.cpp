@@ -354,6 +354,12 @@ TEST_F(RecipeFiles, ASaveCutAnywhereLeavesAWholeRecipeFile) {
     EXPECT_TRUE(same("MIX.CSV", "OLD.CSV")) << kind;
     EXPECT_FALSE(root_.exists("/mnt/USB0/MIX.T1P")) << kind;
   }
+  // A recipe file marked system is not replaced (nor was it deleted).
+  writeCsv("MIX.CSV", kBakery);
+  ASSERT_EQ(_fxe_file_attributes_set(&Cf_Media, "A:\\MIX.CSV", FX_ARCHIVE | FX_SYSTEM), FX_SUCCESS);
+  EXPECT_NE(run(RCP_SAVE, 0, &p), RS_SUCCESS);
+  EXPECT_TRUE(same("MIX.CSV", "OLD.CSV"));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/MIX.T1P"));
 }
 
 TEST_F(RecipeFiles, BadCommandsAndRecipesTouchNothing) {

@@ -152,19 +152,20 @@ class RecipeCommandsE2E : public ::testing::Test {
 };
 
 // A file as a PC saves it (byte-order mark, CR LF, rows with fewer and more
-// values than the recipe has ingredients): loads by index, by an inline name
-// and by a name register; a save rewrites its one row and keeps every other
-// byte, CR LF included. Product names are only compared, never paths: a name
-// with path characters loads its row and touches no other file.
+// values than the recipe has ingredients, a name twice): loads by index, by
+// an inline name and by a name register; a save rewrites its one row (the
+// first of a name) and keeps every other byte, CR LF included. Product names
+// are only compared, never paths: a name with path characters loads its row
+// and touches no other file.
 TEST_F(RecipeCommandsE2E, FileFromAPcLoadsAndSavesInPlace) {
   ASSERT_NO_FATAL_FAILURE(start({insn(0, true, 0, 0, 1), insnNamed(0, 1, 0, "P3"), insn(0, false, 2, 0, wordAddr(kNameReg)),
-                                 insn(1, true, 3, 0, 1), insn(0, true, 4, 0, 3)}));
-  const std::string before = "\xEF\xBB\xBFName,Flour,Note,Sugar\r\nP1,100,a,-1\r\nP2,200,b,-2\r\nP3,300,c\r\n"
-                             "..\\A:/x,400,d,-4,extra,more\r\n";
-  card(before);
+                                 insn(1, true, 3, 0, 1), insn(0, true, 4, 0, 3), insnNamed(1, 5, 0, "P3")}));
+  const std::string head = "\xEF\xBB\xBFName,Flour,Note,Sugar\r\nP1,100,a,-1\r\n";
+  const std::string tail = "..\\A:/x,400,d,-4,extra,more\r\nP3,999,z,-9\r\n";
+  card(head + "P2,200,b,-2\r\nP3,300,c\r\n" + tail);
   write(kSugar, 77);
   EXPECT_EQ(run(1), 1);
-  EXPECT_EQ(read(kFlour), 300);
+  EXPECT_EQ(read(kFlour), 300) << "the first row of the name";
   EXPECT_EQ(readText(kNote, 8), "c");
   EXPECT_EQ(read(kSugar), 77) << "a value the row lacks leaves its register";
   EXPECT_EQ(read(kProd), 3);
@@ -176,11 +177,12 @@ TEST_F(RecipeCommandsE2E, FileFromAPcLoadsAndSavesInPlace) {
   EXPECT_EQ(run(2), 1);
   EXPECT_EQ(read(kFlour), 400);
   EXPECT_EQ(read(kProd), 4);
-  // Save into P2 (index 1): the registers hold the fourth product's values.
+  // Save into P2 (index 1), then into the first P3: the registers hold the
+  // fourth product's values.
   EXPECT_EQ(run(3), 1);
-  const std::string after = "\xEF\xBB\xBFName,Flour,Note,Sugar\r\nP1,100,a,-1\r\nP2,400,d,-4\r\nP3,300,c\r\n"
-                            "..\\A:/x,400,d,-4,extra,more\r\n";
-  EXPECT_EQ(cardText(), after);
+  EXPECT_EQ(cardText(), head + "P2,400,d,-4\r\nP3,300,c\r\n" + tail);
+  EXPECT_EQ(run(5), 1);
+  EXPECT_EQ(cardText(), head + "P2,400,d,-4\r\nP3,400,d,-4\r\n" + tail);
   EXPECT_FALSE(root_.exists("/mnt/USB0/x")) << "no file made from a product name";
   // A product index past the rows.
   EXPECT_EQ(run(4), 1);

@@ -4,6 +4,8 @@
 #include "data/recipe.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +337,63 @@ uint8_t Recipe_ColumnType(int recipe, int column) {
   return ingredientOf(recipe, column, &g) ? g.type : 0;
 }
 
+namespace {
+
+// Only the characters the format can hold, among the first 32, in place.
+void filter(const Ingredient& g, char* s) {
+  int out = 0;
+  for (int i = 0; i < kFilterChars && s[i]; ++i)
+    if (keep(g, s[i])) s[out++] = s[i];
+  s[out] = 0;
+}
+
+// Whether a filtered integer text fits the ingredient's register. Only a
+// file written elsewhere holds one that does not (70000 for 16 bits): it
+// would be stored cut to the register's width, a plainly other value.
+bool fits(const Ingredient& g, const char* s) {
+  if (kindOf(g) != RCP_KIND_NUMERIC) return true;
+  const uint32_t bits = widthBits(g);
+  if (bits == 0 || bits == 64) return true;
+  const uint64_t top = bits == 32 ? 0xFFFFFFFFull : (1ull << bits) - 1;
+  uint64_t v = 0;
+  switch (g.format) {
+    case NF_BINARY:
+    case NF_HEX:
+      for (const char* p = s; *p; ++p) {
+        const uint64_t n = *p <= '9' ? static_cast<uint64_t>(*p - '0') : static_cast<uint64_t>((*p | 0x20) - 'a' + 10);
+        v = (g.format == NF_BINARY ? v << 1 : v << 4) | n;
+        if (v > top) return false;
+      }
+      return true;
+    case NF_UNSIGNED: {
+      errno = 0;
+      v = std::strtoull(s, nullptr, 10);
+      return errno != ERANGE && v <= top;
+    }
+    case NF_SIGNED: {
+      if (bits == 1) return true;
+      errno = 0;
+      const long long n = std::strtoll(s, nullptr, 10);
+      const long long high = static_cast<long long>(top >> 1);
+      return errno != ERANGE && n <= high && n >= -high - 1;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+int Recipe_LoadCheck(const RecipeIngRef* ref) {
+  Ingredient g;
+  if (!ref || !ref->text || !ingredientOf(ref->recipe, ref->column, &g)) return 0;
+  if (!Recipe_UsableRegister(g.reg)) return 0;
+  if (isText(g, ref->column)) return 1;
+  char s[kFilterChars + 1];
+  std::snprintf(s, sizeof s, "%s", ref->text);
+  filter(g, s);
+  return fits(g, s) ? 1 : 0;
+}
+
 int RsLoadIngValue(RecipeIngRef* ref) {
   Ingredient g;
   if (!ref || !ref->text || !ingredientOf(ref->recipe, ref->column, &g)) return 0;
@@ -342,12 +401,8 @@ int RsLoadIngValue(RecipeIngRef* ref) {
   const bool text = isText(g, ref->column);
   if (ref->fromRegister && !Recipe_UsableRegister(g.reg)) return 0;
   if (!text) {
-    // Only the characters the format can hold, among the first 32.
-    char* s = ref->text;
-    int out = 0;
-    for (int i = 0; i < kFilterChars && s[i]; ++i)
-      if (keep(g, s[i])) s[out++] = s[i];
-    s[out] = 0;
+    filter(g, ref->text);
+    if (ref->fromRegister && !fits(g, ref->text)) return 0;
   }
   const char* s = ref->text;
   uint32_t v = 0;
@@ -499,6 +554,43 @@ int RsCallFLDEdit(FldDesc* d, uint32_t* value, RecipeIngRef* ref, uint8_t key, d
   }
 }
 
+namespace {
+
+// The file keeps the register's value itself: the marks a field shows for a
+// value beyond the ingredient's limits ("<<<<<", ">>>>>") would load back as
+// 0, so a save formats with limits as wide as the field's type.
+void wholeRange(FldDesc* d) {
+  switch (d->type) {
+    case FLD_SIGNED:
+      d->min = 0x80000000u;
+      d->max = 0x7FFFFFFFu;
+      break;
+    case FLD_REAL:
+    case FLD_REAL_EXP:
+      d->min = 0xFF800000u;  // -infinity
+      d->max = 0x7F800000u;  // +infinity
+      break;
+    case FLD_LREAL:
+      d->lmin = -HUGE_VAL;
+      d->lmax = HUGE_VAL;
+      break;
+    default:
+      d->min = 0;
+      d->max = 0xFFFFFFFFu;
+      break;
+  }
+}
+
+// A field text made only of the marks of a value it cannot show.
+bool isMarks(const char* t) {
+  if (!t[0] || !std::strchr("+*<>", t[0])) return false;
+  for (const char* p = t; *p; ++p)
+    if (*p != t[0]) return false;
+  return true;
+}
+
+}  // namespace
+
 int RsSaveOneIngValue(RecipeIngRef* ref) {
   Ingredient g;
   if (!ref || !ref->text || !ref->textSize || !ingredientOf(ref->recipe, ref->column, &g)) return 0;
@@ -509,7 +601,12 @@ int RsSaveOneIngValue(RecipeIngRef* ref) {
     char text[kScratch];
     if (!ref->fromRegister) std::snprintf(text, sizeof text, "%s", ref->text);
     if (!RsLoadFCB(&d, ref, text, sizeof text)) return 0;
+    const bool number = !isText(g, ref->column) && kindOf(g) != RCP_KIND_ENUM;
+    if (number) wholeRange(&d);
     if (!RsCallFLDUpdate(&d, ref->value ? *ref->value : 0, ref, 0, ref->lvalue ? *ref->lvalue : 0)) return 0;
+    // A value the field cannot show (more digits than it has) is refused:
+    // its marks would load back as 0.
+    if (number && isMarks(text)) return 0;
     if (kindOf(g) == RCP_KIND_ENUM && !isText(g, ref->column)) {
       uint32_t v;
       double lv;

@@ -122,7 +122,11 @@ int Recipe_UsableRegister(uint32_t address);
 // ---- Ingredient helpers ---------------------------------------------------
 
 // Converts the text of ref (filtered in place) and stores the value; 1 stored.
+// Into a register, an integer that does not fit its width is refused (0).
 int RsLoadIngValue(RecipeIngRef* ref);
+// 1 when RsLoadIngValue would store ref's text into its register (usable
+// register, the value fits); the text stays as it is.
+int Recipe_LoadCheck(const RecipeIngRef* ref);
 // The file text of the register's value into ref->text (type bit 0x20; else
 // the text stays); ref->length gets its length. 1 when at most 512.
 int RsSaveOneIngValue(RecipeIngRef* ref);

@@ -182,7 +182,9 @@ class Walker {
     const RecipeProductRef* s = cmd_->product;
     if (!s) return false;
     if (s->byIndex) return row_ == s->index;
-    return s->name && std::strcmp(text_, s->name) == 0;
+    // An empty name names no product (a blank line a PC left is no row to
+    // load, nor one to turn into a product by a save).
+    return s->name && s->name[0] && std::strcmp(text_, s->name) == 0;
   }
 
   void nextRow(char c) {
@@ -372,6 +374,22 @@ class Walker {
     return RsLoadIngValue(&ref) != 0;
   }
 
+  // Every kept value checked before the first goes in: a row with a value
+  // the registers cannot take changes none of them.
+  bool checkStaged() const {
+    char* text = g_staged;
+    for (uint32_t k = 0; k < stagedCount_; ++k) {
+      RecipeIngRef ref{};
+      ref.recipe = cmd_->recipe;
+      ref.column = static_cast<uint16_t>(stagedFirst_ + static_cast<int>(k));
+      ref.text = text;
+      ref.fromRegister = 1;
+      if (!Recipe_LoadCheck(&ref)) return false;
+      text += std::strlen(text) + 1;
+    }
+    return true;
+  }
+
   // The kept values into their registers, in column order; false at the
   // first the register refuses (those before it stay written).
   bool applyStaged() {
@@ -386,7 +404,7 @@ class Walker {
   }
 
   int endLoad() {
-    if (!applyStaged()) return RS_VALUE_REJECTED;
+    if (!checkStaged() || !applyStaged()) return RS_VALUE_REJECTED;
     // The product register shows the product: its number, or its name.
     uint32_t reg = 0;
     int byName = 0;
@@ -521,19 +539,19 @@ int writeCommand(RecipeCmd* cmd) {
     g_out.flush();
     error = g_out.error;
   }
-  int closed = CF_Close(&TempFile);
-  if (!error && closed != CF_OK) error = closed;
   CF_Close(&RecipeFile);
   if (error) {
+    CF_Close(&TempFile);
     CF_DeleteFile(0, TempFileName);
     return error;
   }
-  r = CF_DeleteFile(0, FullPathRecipe);
-  if (r != CF_OK) {
-    CF_DeleteFile(0, TempFileName);
-    return r;
-  }
-  return CF_RenameFile(0, TempFileName, FullPathRecipe);
+  // The copy takes the recipe file's place in one step, once it is on
+  // storage: a card pulled or power cut at any moment leaves the old file
+  // or the new one under the recipe's name (deleting the old file first
+  // left neither until the rename).
+  r = CF_ReplaceWith(&TempFile, TempFileName, FullPathRecipe);
+  if (r != CF_OK) CF_DeleteFile(0, TempFileName);
+  return r;
 }
 
 }  // namespace

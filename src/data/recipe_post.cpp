@@ -10,6 +10,7 @@
 #include "core/regs/plc_reg.h"
 #include "data/dpram.h"
 #include "data/recipe.h"
+#include "data/sys_update.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ int16_t poll(Poster& p) {
     s = static_cast<int16_t>(a.result);  // ours is done; another poster's runs now
   else
     s = Dpram_AreaResult(a);
+  // Given up for the medium's status before the media side took it (as
+  // while a safe removal holds every request): withdrawn, so that it never
+  // runs later, on whatever card is in by then, after its poster was told
+  // it failed.
+  if (s != RS_BUSY && !Dpram_Idle(a.toggle) && a.word[0] == reinterpret_cast<uintptr_t>(p.cmd) &&
+      cfrs_state == SYS_AREA_IDLE)
+    Dpram_Ack(dpram.recipe.toggle);
   if (s != RS_BUSY) p.capture = FREE;
   return s;
 }

@@ -1,6 +1,9 @@
 // Recipe commands on real recipe files on the simulated card: files made and
 // checked with python3's csv module, compared with cmp.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -305,6 +308,58 @@ TEST_F(RecipeFiles, TemporaryNamesAreTriedThenGivenUp) {
   for (int k = 4; k <= 9; ++k) mkdirs("/mnt/USB0/MIX.T" + std::to_string(k) + "P");
   EXPECT_EQ(run(RCP_SAVE, 0, &p), RS_NO_TEMP_FILE);
   EXPECT_TRUE(same("MIX.CSV", "KEEP.CSV"));
+}
+
+// A save cut at each write, sync and rename (a power cut, or the card
+// pulled) leaves the recipe file whole, old or new, under its name: the old
+// file was deleted before the copy was renamed, so a cut between the two left
+// no recipe file at all. A failed sync or rename leaves the old file too.
+TEST_F(RecipeFiles, ASaveCutAnywhereLeavesAWholeRecipeFile) {
+  writeCsv("OLD.CSV", kBakery);
+  writeCsv("MIX.CSV", kBakery);
+  RecipeProductRef p{name_, 0, 1};
+  plc_reg[FLOUR] = 1;
+  ASSERT_EQ(run(RCP_SAVE, 0, &p), RS_SUCCESS);
+  const std::string before = root_.readText("/mnt/USB0/OLD.CSV"), after = root_.readText("/mnt/USB0/MIX.CSV");
+  ASSERT_NE(before, after);
+  bool completed = false;
+  int olds = 0, news = 0;
+  for (int step = 1; step < 20 && !completed; ++step) {
+    writeCsv("MIX.CSV", kBakery);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PLAT_FaultSet(PLAT_FAULT_CUT, step);
+      RecipeCmd c{RCP_SAVE, 0, &p, nullptr, nullptr};
+      _exit(RecipeBlock(&c) == RS_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(completed || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "step " << step;
+    ASSERT_TRUE(root_.exists("/mnt/USB0/MIX.CSV")) << "step " << step;
+    const std::string now = root_.readText("/mnt/USB0/MIX.CSV");
+    if (now == before) ++olds;
+    else if (now == after) ++news;
+    else ADD_FAILURE() << "step " << step << ": " << now;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+  for (int kind : {PLAT_FAULT_SYNC, PLAT_FAULT_RENAME}) {
+    writeCsv("MIX.CSV", kBakery);
+    PLAT_FaultSet(kind, 1);
+    EXPECT_EQ(run(RCP_SAVE, 0, &p), 92) << kind;
+    PLAT_FaultClear();
+    EXPECT_TRUE(same("MIX.CSV", "OLD.CSV")) << kind;
+    EXPECT_FALSE(root_.exists("/mnt/USB0/MIX.T1P")) << kind;
+  }
+  // A recipe file marked system is not replaced (nor was it deleted).
+  writeCsv("MIX.CSV", kBakery);
+  ASSERT_EQ(_fxe_file_attributes_set(&Cf_Media, "A:\\MIX.CSV", FX_ARCHIVE | FX_SYSTEM), FX_SUCCESS);
+  EXPECT_NE(run(RCP_SAVE, 0, &p), RS_SUCCESS);
+  EXPECT_TRUE(same("MIX.CSV", "OLD.CSV"));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/MIX.T1P"));
 }
 
 TEST_F(RecipeFiles, BadCommandsAndRecipesTouchNothing) {

@@ -400,6 +400,28 @@ int CF_CommitReplacement(CfFile* file, const char* path) {
   return answer(CF_OK);
 }
 
+int CF_ReplaceWith(CfFile* file, const char* temporary, const char* path) {
+  char from[FX_PATH_SIZE], to[FX_PATH_SIZE];
+  if (!file || !file->open || !temporary || !path || CF_PathDrive(temporary) != CF_PathDrive(path))
+    return answer(CF_INVALID);
+  CfMedia* m = mediaOfPath(path);
+  // A file marked system is never replaced, as it is never deleted.
+  uint32_t attributes = 0;
+  if (_fxe_file_attributes_read(m, path, &attributes) == FX_SUCCESS && (attributes & FX_SYSTEM)) {
+    _fxe_file_close(file);
+    return finish(FX_ACCESS_ERROR);
+  }
+  // Every byte on storage before the name moves: a cut leaves one whole file.
+  bool ok = PLAT_Fsync(file->fd);
+  ok = _fxe_file_close(file) == FX_SUCCESS && ok;
+  ok = ok && Fx_Resolve(m, temporary, nullptr, from) == FX_SUCCESS && Fx_Resolve(m, path, nullptr, to) == FX_SUCCESS &&
+       PLAT_Rename(from, to) == 0;
+  if (!ok) return answer(CF_WRITE_FAILED);
+  CF_SyncFolderOf(to);
+  _fxe_media_flush(m);
+  return answer(CF_OK);
+}
+
 void CF_SyncFolderOf(const char* resolvedPath) {
   char folder[FX_PATH_SIZE];
   const int n = std::snprintf(folder, sizeof folder, "%s", resolvedPath ? resolvedPath : "");

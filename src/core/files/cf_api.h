@@ -97,6 +97,12 @@ int CF_GetDone(int drive, CfDstat* entry);
 int CF_OpenReplacement(CfFile* file, const char* path);
 int CF_CommitReplacement(CfFile* file, const char* path);
 void CF_DropReplacement(CfFile* file, const char* path);
+// A written file (open, named temporary) put in path's place in one step:
+// synced, closed and renamed over path, the folder synced. 92 when a step
+// fails, path then as it was and the temporary file left to the caller; a
+// path marked system is not replaced (the delete's refusal). 86 for two
+// drives.
+int CF_ReplaceWith(CfFile* file, const char* temporary, const char* path);
 // Makes a rename into the folder of a resolved file path durable: the
 // folder synced (the commit's last step, also for writers with their own
 // replacement file).

@@ -191,4 +191,174 @@ TEST_F(UsersBackupE2E, IdleLoginEndsWhenTheClockPassesTheTimeOut) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return blockName().empty(); })) << blockName();
 }
 
+// A register backup image on internal flash written field by field:
+// {CRC-16, 0xFFFF, length}, the register file, the marker 90, the restored
+// flag 0xFF and six bytes of 0xFF.
+std::vector<uint8_t> backupFile(const std::vector<uint16_t>& regs) {
+  Bytes image;
+  for (uint16_t w : regs) image.u16(w);
+  return Bytes().u16(tables::RefCrc16(image.vec())).u16(0xFFFF).u32(PLC_REG_BYTES).raw(image.vec())
+      .u8(90).u8(0xFF).fill(6, 0xFF).vec();
+}
+
+// The system words the running kernel fills in: initrd version and revision text.
+constexpr uint32_t kKernelWords = REGW_INITRD_VER, kKernelCount = 6;
+
+std::vector<uint16_t> patternRegs(uint16_t base) {
+  std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
+  std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
+  regs[REGW_BATTERY_VOLTS] = 3300;
+  for (uint32_t i = 0; i < kPatternWords; ++i) regs[kPattern + i] = static_cast<uint16_t>(base + i);
+  return regs;
+}
+
+bool hasPattern(const std::vector<uint16_t>& regs, uint16_t base) {
+  if (regs.size() < kPattern + kPatternWords) return false;
+  for (uint32_t i = 0; i < kPatternWords; ++i)
+    if (regs[kPattern + i] != base + i) return false;
+  return true;
+}
+
+// A clean register image on flash holding pattern `base`.
+void seedImage(const DevRoot& root, uint16_t base) {
+  Bytes image;
+  for (uint16_t w : patternRegs(base)) image.u16(w);
+  root.writeFile("/mnt/cfg/autoreg.dta",
+                 Bytes().u16(tables::RefCrc16(image.vec())).u16(0).u32(PLC_REG_BYTES).raw(image.vec()).vec());
+  root.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(106495, 0));
+  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+}
+
+// A register image saved under another kernel (its revision text and initrd
+// version differ from the running ones) gives the unit its registers, but
+// the revision words stay the running kernel's: the touch panel, among
+// others, decodes its events by them.
+TEST_F(UsersBackupE2E, ImageFromAnotherKernelKeepsTheRunningRevision) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint16_t> fresh = panel_->registers();
+  const std::vector<uint16_t> running(fresh.begin() + kKernelWords, fresh.begin() + kKernelWords + kKernelCount);
+  ASSERT_NE(running, std::vector<uint16_t>(kKernelCount, 0));
+
+  panel_.reset();
+  root_.reset();
+  root_ = std::make_unique<DevRoot>();
+  seedImage(*root_, 0xA000);  // revision words 0
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint16_t> regs = panel_->registers();
+  EXPECT_TRUE(hasPattern(regs, 0xA000));
+  EXPECT_EQ(std::vector<uint16_t>(regs.begin() + kKernelWords, regs.begin() + kKernelWords + kKernelCount), running);
+}
+
+// The backup screen at 800 x 480: a 640 x 470 window centred, its buttons and
+// the confirmation box with Ok on the right and Cancel on the left (title
+// bars looked at left of their centred titles).
+constexpr int kBackupX = 240, kRestoreX = 560, kMenuRowY = 108;
+constexpr int kOkX = 484, kButtonY = 285, kCancelEdgeX = 265;
+bool windowShown() { return FB_ShownAt(110, 20) == FB_Rgb(kTitleBar) && FB_ShownAt(100, 300) == FB_Rgb(kFace); }
+bool boxShown() { return FB_ShownAt(250, 185) == FB_Rgb(kTitleBar); }
+
+// Restores from backup files on flash through the backup screen: only a whole
+// backup is taken (the controller restarts and comes back with it); a
+// damaged one, a cut one, one of another length and a plain register image
+// are refused, with the registers and the file left as they are.
+TEST_F(UsersBackupE2E, RestoreTakesOnlyAWholeBackup) {
+  struct Case {
+    const char* name;
+    void (*mutate)(std::vector<uint8_t>&);
+    bool present;  // offered with Ok and Cancel
+    bool restores;
+  };
+  const Case cases[] = {
+      {"whole", [](std::vector<uint8_t>&) {}, true, true},
+      {"damaged image", [](std::vector<uint8_t>& f) { f[8 + 2 * kPattern] ^= 0x01; }, true, false},
+      {"cut", [](std::vector<uint8_t>& f) { f.resize(8 + 1000); }, false, false},
+      {"other length",
+       [](std::vector<uint8_t>& f) {
+         const uint32_t n = PLC_REG_BYTES - 2;
+         std::vector<uint8_t> image(f.begin() + 8, f.begin() + 8 + n);
+         f = Bytes().u16(tables::RefCrc16(image)).u16(0xFFFF).u32(n).raw(image).u8(90).u8(0xFF).fill(6, 0xFF).vec();
+       },
+       false, false},
+      {"register image", [](std::vector<uint8_t>& f) { f.resize(8 + PLC_REG_BYTES); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_.reset();
+    root_.reset();  // a root puts back the device root it found
+    root_ = std::make_unique<DevRoot>();
+    seedImage(*root_, 0xA000);
+    std::vector<uint8_t> file = backupFile(patternRegs(0xB000));
+    c.mutate(file);
+    root_->writeFile("/mnt/cfg/bkpreg.dta", file);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(hasPattern(panel_->registers(), 0xA000));
+    ASSERT_NO_FATAL_FAILURE(loadScreens(false));
+    EXPECT_EQ((panel_->sysReg(kOptions) & kBackupPresent) != 0, c.present);
+
+    ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
+    ASSERT_TRUE(PanelProcess::waitFor(windowShown));
+    tap(kRestoreX, kMenuRowY);
+    ASSERT_TRUE(PanelProcess::waitFor(boxShown));
+    EXPECT_EQ(FB_ShownAt(kCancelEdgeX, kButtonY) == FB_Rgb(kBlack), c.present) << "Cancel offered";
+    tap(kOkX, kButtonY);
+    if (c.restores) {
+      EXPECT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+      panel_ = std::make_unique<PanelProcess>(*root_);
+      EXPECT_TRUE(hasPattern(panel_->registers(), 0xB000));
+      continue;
+    }
+    ASSERT_TRUE(PanelProcess::waitFor([] { return !boxShown() && windowShown(); }));
+    EXPECT_TRUE(panel_->running());
+    EXPECT_TRUE(hasPattern(panel_->registers(), 0xA000));
+    EXPECT_EQ(root_->readFile("/mnt/cfg/bkpreg.dta"), file);
+  }
+}
+
+// A backup stored from the backup screen: the first asks to create one, the
+// file holds the registers field by field and the status bit shows it; a
+// second asks to overwrite it. Restored, it brings the registers of the
+// store back after the restart.
+TEST_F(UsersBackupE2E, BackupFromTheScreenComesBackAfterARestore) {
+  seedImage(*root_, 0xA000);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(hasPattern(panel_->registers(), 0xA000));
+  ASSERT_NO_FATAL_FAILURE(loadScreens(false));
+  ASSERT_TRUE(hasPattern(panel_->registers(), 0xA000));
+  ASSERT_EQ(panel_->sysReg(kOptions) & kBackupPresent, 0);
+  ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor(windowShown));
+  tap(kBackupX, kMenuRowY);
+  ASSERT_TRUE(PanelProcess::waitFor(boxShown));
+  EXPECT_NE(E2E_Read(*root_, 250, 205, 300, 50).find("Create"), std::string::npos);
+  tap(kOkX, kButtonY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(kOptions) & kBackupPresent) != 0; }));
+  const std::vector<uint8_t> f = root_->readFile("/mnt/cfg/bkpreg.dta");
+  ASSERT_EQ(f.size(), 16u + PLC_REG_BYTES);
+  EXPECT_EQ(UTIL_GetDword(f.data() + 4), PLC_REG_BYTES);
+  EXPECT_EQ(UTIL_GetWord(f.data()), tables::RefCrc16(f.data() + 8, PLC_REG_BYTES));
+  EXPECT_EQ(f[8 + PLC_REG_BYTES], 90);
+  EXPECT_EQ(UTIL_GetWord(f.data() + 8 + 2 * kPattern), 0xA000);
+
+  std::vector<uint8_t> other;
+  for (uint32_t i = 0; i < kPatternWords; ++i) other.push_back(static_cast<uint8_t>(i)), other.push_back(0xC0);
+  ASSERT_EQ(host_->writeRegister(users::RegBit(kPattern), 16 * kPatternWords, other), ACK);
+  ASSERT_TRUE(hasPattern(panel_->registers(), 0xC000));
+  ASSERT_TRUE(PanelProcess::waitFor([] { return !boxShown() && windowShown(); }));
+  tap(kBackupX, kMenuRowY);
+  ASSERT_TRUE(PanelProcess::waitFor(boxShown));
+  EXPECT_NE(E2E_Read(*root_, 250, 205, 300, 50).find("Overwrite"), std::string::npos);
+  tap(kCancelEdgeX + 50, kButtonY);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return !boxShown() && windowShown(); }));
+  EXPECT_EQ(root_->readFile("/mnt/cfg/bkpreg.dta"), f) << "Cancel keeps the backup";
+
+  tap(kRestoreX, kMenuRowY);
+  ASSERT_TRUE(PanelProcess::waitFor(boxShown));
+  tap(kOkX, kButtonY);
+  EXPECT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+  panel_ = std::make_unique<PanelProcess>(*root_);
+  const std::vector<uint16_t> regs = panel_->registers();
+  EXPECT_TRUE(hasPattern(regs, 0xA000));
+  EXPECT_NE(regs[127 + kOptions] & kBackupPresent, 0);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/timer.h"
@@ -28,8 +29,9 @@ constexpr uint32_t kEntriesPlain = 4, kEntriesPublished = 12;
 constexpr uint32_t kEFlags = 0, kEIndex = 2, kELevel = 4, kEName = 8, kEPassword = 24;
 // Link numbers at or above this are register bit addresses.
 constexpr uint32_t kRegisterLink = 1024;
-// The login block's name lies 32 bits after its counter.
-constexpr uint32_t kBlockNameOffset = 32;
+// The login block's name lies 32 bits after its counter; when the block
+// names IEC variables, whose addresses count bytes, 4 bytes after it.
+constexpr uint32_t kBlockNameOffset = 32, kIecBlockNameOffset = 4;
 // Width codes: n bytes.
 constexpr uint32_t kBytes = 0xC0;
 constexpr int kClockSeconds = 44;
@@ -154,7 +156,8 @@ void USRMGR_Init() {
     uint32_t block = table().dword(kBlock);
     if (block > kRegisterLink && n > 0) {
       RCB* counter = ownLink(&g_blockCounter, block, kBytes | 2);
-      RCB* name = ownLink(&g_blockName, block + kBlockNameOffset, kBytes | USR_NAME_LEN);
+      const uint32_t nameAt = block + (PlcReg_IecBound() ? kIecBlockNameOffset : kBlockNameOffset);
+      RCB* name = ownLink(&g_blockName, nameAt, kBytes | USR_NAME_LEN);
       uint16_t zero = 0;
       char empty[USR_NAME_LEN] = {};
       SYS_WriteReg(counter, &zero, 2);

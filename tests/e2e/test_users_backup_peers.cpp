@@ -16,7 +16,6 @@
 
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
-#include "core/tables/crc.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_font.h"
 #include "hmi/objects/kpad.h"
@@ -35,7 +34,6 @@ namespace {
 constexpr uint8_t ACK = pclient::ACK;
 constexpr uint16_t kPage = 0xFFDF, kTitleBar = 0x003F, kFace = 0xC638, kBlack = 0x0000;
 constexpr int kOptions = 164;                 // system register of the backup bits
-constexpr uint32_t kStoreRequest = 5686;      // its bit 6
 constexpr uint16_t kBackupPresent = 0x0008;   // its bit 3
 constexpr uint32_t kSystemScreenBit = 1024 + 16 * (127 + 3);  // system register 3
 constexpr uint16_t kBackupPage = 17;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
 #include "core/services/timer.h"
@@ -28,8 +29,9 @@ constexpr uint32_t kEntriesPlain = 4, kEntriesPublished = 12;
 constexpr uint32_t kEFlags = 0, kEIndex = 2, kELevel = 4, kEName = 8, kEPassword = 24;
 // Link numbers at or above this are register bit addresses.
 constexpr uint32_t kRegisterLink = 1024;
-// The login block's name lies 32 bits after its counter.
-constexpr uint32_t kBlockNameOffset = 32;
+// The login block's name lies 32 bits after its counter; when the block
+// names IEC variables, whose addresses count bytes, 4 bytes after it.
+constexpr uint32_t kBlockNameOffset = 32, kIecBlockNameOffset = 4;
 // Width codes: n bytes.
 constexpr uint32_t kBytes = 0xC0;
 constexpr int kClockSeconds = 44;
@@ -37,12 +39,27 @@ constexpr uint32_t kFrtPerSecond = 10000;
 constexpr uint8_t kWebRunning = 4;
 
 const uint8_t* PuserData;
+// The slots' links are records of the manager's own: a table of 255 users
+// needs up to five per user, far more than the screen program's link pool
+// holds, and every service linked after the users would find it full. Every
+// slot shares the two links of the one login block.
+RCB g_slotLinks[USR_SLOTS][3];  // name, password, level
+RCB g_blockCounter, g_blockName;
 uint32_t startTick;
 uint16_t startTime;
 uint32_t count;
 bool loggedByRegisters;
 
 UTIL_Record table() { return {usrInfo.hdr, usrInfo.length}; }
+
+// Points one of the manager's link records at a register (as SYS_32LinkReg
+// would link it); null for link 0.
+RCB* ownLink(RCB* rcb, uint32_t link, uint32_t width) {
+  if (link == 0) return nullptr;
+  *rcb = RCB{};
+  SYS_ChgLink(rcb, link, width);
+  return rcb;
+}
 uint8_t flags() { return table().byte(kFlags); }
 bool published() { return (flags() & USRF_PUBLISH) != 0; }
 uint32_t entriesStart() { return published() ? kEntriesPublished : kEntriesPlain; }
@@ -137,15 +154,17 @@ void USRMGR_Init() {
 
   if (published()) {
     uint32_t block = table().dword(kBlock);
-    if (block > kRegisterLink) {
+    if (block > kRegisterLink && n > 0) {
+      RCB* counter = ownLink(&g_blockCounter, block, kBytes | 2);
+      const uint32_t nameAt = block + (PlcReg_IecBound() ? kIecBlockNameOffset : kBlockNameOffset);
+      RCB* name = ownLink(&g_blockName, nameAt, kBytes | USR_NAME_LEN);
+      uint16_t zero = 0;
+      char empty[USR_NAME_LEN] = {};
+      SYS_WriteReg(counter, &zero, 2);
+      SYS_WriteReg(name, empty, USR_NAME_LEN);
       for (int i = 0; i < n && i < USR_SLOTS; ++i) {
-        UsrSlot& s = usrInfo.slot[i];
-        s.counter = SYS_32LinkReg(block, kBytes | 2);
-        s.blockName = SYS_32LinkReg(block + kBlockNameOffset, kBytes | USR_NAME_LEN);
-        uint16_t zero = 0;
-        char empty[USR_NAME_LEN] = {};
-        if (s.counter) SYS_WriteReg(s.counter, &zero, 2);
-        if (s.blockName) SYS_WriteReg(s.blockName, empty, USR_NAME_LEN);
+        usrInfo.slot[i].counter = counter;
+        usrInfo.slot[i].blockName = name;
       }
     }
   }
@@ -153,13 +172,15 @@ void USRMGR_Init() {
     for (int i = 0; i < n; ++i) {
       const uint8_t* e = entry(i);
       if (!e) continue;
-      UsrSlot& s = usrInfo.slot[UTIL_GetWord(e + kEIndex)];
+      const uint16_t slot = UTIL_GetWord(e + kEIndex);
+      UsrSlot& s = usrInfo.slot[slot];
+      RCB* links = g_slotLinks[slot];
       if (UTIL_GetWord(e + kEFlags) & USRE_REGISTERS) {
-        s.name = SYS_32LinkReg(UTIL_GetDword(e + kEName), kBytes | USR_NAME_LEN);
-        s.password = SYS_32LinkReg(UTIL_GetDword(e + kEPassword), kBytes | USR_PASS_LEN);
+        s.name = ownLink(&links[0], UTIL_GetDword(e + kEName), kBytes | USR_NAME_LEN);
+        s.password = ownLink(&links[1], UTIL_GetDword(e + kEPassword), kBytes | USR_PASS_LEN);
       }
       uint32_t level = UTIL_GetDword(e + kELevel);
-      if (level > kRegisterLink) s.level = SYS_32LinkReg(level, kBytes | 4);
+      if (level > kRegisterLink) s.level = ownLink(&links[2], level, kBytes | 4);
     }
   }
   if (published() && table().dword(kWebMode) == USR_WEB_TRACKING) DravoServerState = 0;

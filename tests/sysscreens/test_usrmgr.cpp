@@ -2,8 +2,10 @@
 // and the login block in registers.
 #include <gtest/gtest.h>
 
+#include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
 #include "core/regs/sys_reg.h"
+#include "iec/corvane_bind.h"
 #include "support/tables.h"
 #include "sysscreens/usrmgr.h"
 #include "users.h"
@@ -133,6 +135,37 @@ TEST_F(UsrMgrTest, LoginBlockHoldsTheNameAndCountsSecondsSinceLogin) {
   USRMGR_logout();
   EXPECT_EQ(plc_reg[kBlock], 0);
   EXPECT_EQ(GetText(kBlock + 2, 16), "");
+}
+
+// A login block in IEC variables, whose addresses count bytes: the name
+// follows the 4-byte counter at once, where the web logins' entries (from
+// byte 20 on) leave it room; 32 bytes on it would overwrite them.
+TEST_F(UsrMgrTest, LoginBlockInIecVariablesKeepsTheNameBesideTheCounter) {
+  static uint8_t vars[64];
+  std::memset(vars, 0xEE, sizeof vars);
+  PlcRegIecPort port{};
+  port.runtime = [] { return true; };
+  port.bound = [] { return true; };
+  port.address = [](PlcRegAddr a, uint8_t*) -> uint8_t* {
+    uint32_t k = a & 0xFFFFFu;
+    return k < sizeof vars ? vars + k : nullptr;
+  };
+  port.room = [](PlcRegAddr a) -> uint32_t {
+    uint32_t k = a & 0xFFFFFu;
+    return k < sizeof vars ? static_cast<uint32_t>(sizeof vars - k) : 0;
+  };
+  PlcReg_SetIecPort(port);
+  struct RuntimePortBack {
+    ~RuntimePortBack() { Corvane_InstallRegPort(); }
+  } back;
+  constexpr uint32_t kIecBlock = 0xE0000000u;  // a byte area of IEC variables
+  load(Table{0x12, 600, kIecBlock, 0, -1, {{2, 4, 2, "ann", "a"}}});
+  ASSERT_EQ(ValidateUser("ann", "a"), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(vars + 4), 3), "ann");
+  EXPECT_EQ(vars[7], 0);
+  for (int i = 20; i < 64; ++i) EXPECT_EQ(vars[i], 0xEE) << "byte " << i << " of the web logins' entries";
+  USRMGR_logout();
+  EXPECT_EQ(vars[4], 0);
 }
 
 }  // namespace

@@ -67,7 +67,17 @@ bool imageCrcMatches() {
   return UTIL_GetWord(g_loadImage) == crc16(g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES);
 }
 
-void takeLoadedImage() { std::memcpy(plc_reg, g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES); }
+// The image replaces the register file, except the kernel revision text and
+// the initrd version: they describe the system running now, which may not be
+// the one the image was saved under (a kernel update, a backup from before
+// it), and the touch panel, the watchdog thread and the frame buffer go by them.
+void takeLoadedImage() {
+  uint16_t rev[5], initrd = plc_reg[REGW_INITRD_VER];
+  std::memcpy(rev, &plc_reg[REGW_KERNEL_REV], sizeof rev);
+  std::memcpy(plc_reg, g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES);
+  std::memcpy(&plc_reg[REGW_KERNEL_REV], rev, sizeof rev);
+  plc_reg[REGW_INITRD_VER] = initrd;
+}
 
 RegImageHooks g_hooks{};
 

@@ -140,7 +140,9 @@ TEST_F(AlarmFile, SixteenBitTextsWriteLittleEndianUnitsAfterAByteOrderMark) {
 
 // Before a line is appended, part of a line that a cut write left at the
 // file's end goes (8-bit and 16-bit files, part of a 16-bit character too);
-// a file that does not start with the writer's header keeps every byte.
+// a file that does not start with the writer's header, or whose end a PC
+// wrote (CR LF lines), keeps every byte, and a line follows an end that is
+// not a line end with a CR of its own.
 TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   auto wide = [](const std::string& t, bool mark) {
     std::string o = mark ? "\xFF\xFE" : "";
@@ -155,7 +157,13 @@ TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   } cases[] = {
       {"part of a line", false, std::string(kHeader) + line + "12/31/20", std::string(kHeader) + line},
       {"a whole last line", false, std::string(kHeader) + line, std::string(kHeader) + line},
-      {"another writer's file", false, "A,B\r1,2", "A,B\r1,2"},
+      {"another writer's file", false, "A,B\r1,2", "A,B\r1,2\r"},
+      {"a PC's note after CR LF lines", false, std::string(kHeader) + "\n" + line + "\nChecked by Joe",
+       std::string(kHeader) + "\n" + line + "\nChecked by Joe\r"},
+      {"a PC's last line end", false, std::string(kHeader) + "\n" + line + "\n",
+       std::string(kHeader) + "\n" + line + "\n"},
+      {"a line longer than any of the writer's", false, std::string(kHeader) + std::string(600, 'x'),
+       std::string(kHeader) + std::string(600, 'x') + "\r"},
       {"part of a 16-bit line", true, wide(std::string(kHeader) + line, true) + wide("12/3", false) + "1",
        wide(std::string(kHeader) + line, true)},
   };

@@ -186,7 +186,9 @@ void AlarmLogToCF_Update() {
 
 void AlarmLogToCF_Start() {
   g_w.state = MW_BEGIN;
-  OpenAlarmLogFile = 0;
+  // A line taken before the controller went idle whose write was not posted
+  // yet is opened for anew and written, not closed unwritten.
+  OpenAlarmLogFile = AlarmEventLog && AlarmLogLen ? 1 : 0;
   AppendFlag = 1;
 }
 

@@ -261,6 +261,29 @@ TEST_F(AlarmFile, ACardPulledDuringALineShowsTheMediaCodeThenTheNextEventIsWritt
   EXPECT_EQ(text.find(alm2), text.rfind(alm2));
 }
 
+// The controller goes idle while a line's file is being opened, then runs
+// again: the line is written, once, and the writer goes on with the next.
+TEST_F(AlarmFile, ALineTakenBeforeTheControllerWentIdleIsWrittenAfterIt) {
+  load(section());
+  trig(1, true);
+  screen();
+  for (int k = 0; k < 2; ++k) {  // the line is taken, its directory made
+    AlarmLogToCF_Scanner();
+    screen();
+  }
+  ASSERT_EQ(ALRM_FileQueueCount(), 0);
+  ASSERT_FALSE(root_.exists(kFile));
+  AlarmLogToCF_Stop();
+  AlarmLogToCF_Start();
+  drain();
+  trig(1, false);
+  screen();
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) +
+                                        "12/31/2025,23:59:58,ALM,03,Pump overload\r"
+                                        "12/31/2025,23:59:58,RTN,03,Pump overload\r");
+}
+
 TEST_F(AlarmFile, AFailedWriteLosesThatLineAndTheWriterGoesOn) {
   load(section());
   trig(1, true);

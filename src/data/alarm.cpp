@@ -563,6 +563,9 @@ void ALRM_Init() {
   CFAlarmFile = CFAlarmFileConfig{};
   AlmDwnldFlag = 0;
   std::memset(g_busy, 0, sizeof g_busy);
+  // Every alarm starts normal, also those past the new program's count (the
+  // web HMI looks any of the 2,048 up).
+  for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
   SYS_LoadAlarmRcb(0, 0);
   g_cfg = pPGM_Alarms;
   g_cfgRoom = 0;

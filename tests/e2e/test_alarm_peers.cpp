@@ -1,7 +1,8 @@
 // Alarms of the real `panel` process driven from outside: a whole register
 // of triggers raised in one write and acknowledged at once from the viewer
-// (the log, the status register and the alarm file keep count), and an alarm
-// file that a PC saved on the card before the next line is appended.
+// (the log, the status register and the alarm file keep count), an alarm
+// file that a PC saved on the card before the next line is appended, and
+// texts at the line's length limit or with odd characters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +80,11 @@ class AlarmPeersE2E : public ::testing::Test {
   // whose triggers are the bits from register word kTriggerWord, logged to
   // the alarm file, with an active-list indicator and a log indicator.
   void start(int count) {
+    std::vector<screens::AlarmDef> alarms;
+    for (int n = 1; n <= count; ++n) alarms.push_back({1, "Alarm " + std::to_string(n)});
+    start(alarms);
+  }
+  void start(const std::vector<screens::AlarmDef>& alarms, const std::vector<screens::Def>& more = {}) {
     root_.mkdirs("/mnt/USB0");
     root_.mkdirs("/mnt/cfg");
     root_.insertCard();
@@ -92,7 +98,7 @@ class AlarmPeersE2E : public ::testing::Test {
 
     const LadderImage img = Ladder("END", true);
     screens::AlarmSection s;
-    for (int n = 1; n <= count; ++n) s.alarms.push_back({1, "Alarm " + std::to_string(n)});
+    s.alarms = alarms;
     s.trigger = static_cast<uint16_t>(wordAddr(kTriggerWord));
     s.optionWord = 0x0001;
     s.dateCode = 3;
@@ -102,6 +108,7 @@ class AlarmPeersE2E : public ::testing::Test {
     screens::Program program;
     screens::Page page;
     page.objects = {Indicator({100, 100, 199, 159}, 1), Indicator({300, 100, 399, 159}, 0)};
+    page.objects.insert(page.objects.end(), more.begin(), more.end());
     program.pages = {page};
     program.alarms = screens::BuildAlarms(s);
     tables::App app;
@@ -117,6 +124,8 @@ class AlarmPeersE2E : public ::testing::Test {
     // The screens run (the log indicator shows an empty log).
     ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogEmpty); }, 30)) << panel_->output();
   }
+  // The programmer's port and the panel, still answering.
+  bool answering() { return panel_->running() && !panel_->registers().empty(); }
   // The first `bits` trigger bits set in one write (of whole bytes).
   void raise(int bits) {
     std::vector<uint8_t> b((bits + 7) / 8, 0);
@@ -223,6 +232,31 @@ TEST_F(AlarmPeersE2E, AnAlarmFileAPcSavedKeepsItsNoteAndTheNextLineStandsOnItsOw
   EXPECT_TRUE(std::regex_match(added, std::regex("\r(" "[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},"
                                                  "ALM,01,Alarm [12]\r){2}")))
       << added;
+}
+
+// Texts at the line's limit and with characters a CSV reader treats apart:
+// the line takes at most 512 bytes (the text is cut, the CR kept) and texts
+// go as they stand; the list object and the viewer draw them.
+TEST_F(AlarmPeersE2E, ALongTextIsCutToTheLineAndOddCharactersGoAsTheyStand) {
+  const std::string odd = "Tank 3, \"hot\" \xE9t\xE9;|\t";
+  screens::Def list(17, 0x0109, {100, 200, 699, 399});  // list mode, date, time and state
+  list.u16(18, 0xFFDF).u8(35, 0x80).u16(36, 1).u16(38, 3).u16(40, 2).u16(42, 1).u16(46, 0x0001);
+  ASSERT_NO_FATAL_FAILURE(start({{1, std::string(600, 'W')}, {1, odd}}, {list}));
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(odd + "\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::vector<std::string> lines = linesOf(alarmFile());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Date,Time,Event,Group,Alarm Name");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("[0-9/]{10},[0-9:]{8},ALM,01,W{484}"))) << lines[1].size();
+  EXPECT_EQ(alarmFile().find(lines[1] + "\r"), 33u) << "a line of 512 bytes, its CR included";
+  ASSERT_GT(lines[2].size(), 20u);
+  EXPECT_TRUE(std::regex_match(lines[2].substr(0, 20), kStamp)) << lines[2];
+  EXPECT_EQ(lines[2].substr(20), "ALM,01," + odd);
+  tap(150, 130);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(100, 10) == rgbOf(0x003F); }, 30)) << "the viewer";
+  EXPECT_TRUE(answering()) << panel_->output();
 }
 
 }  // namespace

@@ -226,6 +226,22 @@ TEST_F(AlarmFile, AQueuedEventIsWrittenAsItWasLogged) {
                                         "12/31/2025,23:59:58,ALM,01,Door open\r");
 }
 
+// An event still queued when another program is loaded (the controller was
+// stopped for a download) is written with its own text and date form, not
+// with whatever the new program holds at its text's place.
+TEST_F(AlarmFile, AnEventQueuedBeforeANewProgramKeepsItsOwnLine) {
+  load(section());
+  trig(1, true);
+  screen();
+  ASSERT_EQ(ALRM_FileQueueCount(), 1);
+  trig(1, false);
+  screens::AlarmSection next = section(9, 1);
+  next.alarms = {{2, "Conveyor stopped"}, {1, "Door open"}};
+  load(next);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + "12/31/2025,23:59:58,ALM,03,Pump overload\r");
+}
+
 TEST_F(AlarmFile, ACardPulledDuringALineShowsTheMediaCodeThenTheNextEventIsWritten) {
   load(section());
   trig(1, true);

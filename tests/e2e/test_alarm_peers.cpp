@@ -95,14 +95,19 @@ class AlarmPeersE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-
+    ASSERT_NO_FATAL_FAILURE(download(alarms, more));
+  }
+  // Stops the controller, downloads the program (date and time codes of the
+  // alarm file as given) and runs it.
+  void download(const std::vector<screens::AlarmDef>& alarms, const std::vector<screens::Def>& more = {},
+                uint8_t dateCode = 3, uint8_t timeCode = 2) {
     const LadderImage img = Ladder("END", true);
     screens::AlarmSection s;
     s.alarms = alarms;
     s.trigger = static_cast<uint16_t>(wordAddr(kTriggerWord));
     s.optionWord = 0x0001;
-    s.dateCode = 3;
-    s.timeCode = 2;
+    s.dateCode = dateCode;
+    s.timeCode = timeCode;
     s.fileStatus = wordAddr(kFileStatusWord);
     s.basePath = "\\ALARMS\\ALM.CSV";
     screens::Program program;
@@ -232,6 +237,32 @@ TEST_F(AlarmPeersE2E, AnAlarmFileAPcSavedKeepsItsNoteAndTheNextLineStandsOnItsOw
   EXPECT_TRUE(std::regex_match(added, std::regex("\r(" "[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},"
                                                  "ALM,01,Alarm [12]\r){2}")))
       << added;
+}
+
+// An alarm and its return logged while the card is out, then another
+// program downloaded (other texts, other date and time forms) before the
+// card comes back: the lines reach the file as the events were logged.
+TEST_F(AlarmPeersE2E, EventsWaitingForTheCardKeepTheirLinesThroughADownload) {
+  ASSERT_NO_FATAL_FAILURE(start({{1, "Pump overload"}}));
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 2; }, 30)) << read(127 + 175);
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+  ASSERT_EQ(host_->writeRegister(wordAddr(kTriggerWord), 8, {0}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00000001u; }, 30)) << std::hex << sr181();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kFileStatusWord) == 2; }, 30)) << read(kFileStatusWord);
+  ASSERT_NO_FATAL_FAILURE(download({{1, "Conveyor stopped"}, {1, "Door open"}}, {}, 9, 1));
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",RTN,") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::vector<std::string> lines = linesOf(alarmFile());
+  ASSERT_EQ(lines.size(), 3u) << alarmFile();
+  for (int k : {1, 2}) {
+    ASSERT_GT(lines[k].size(), 20u) << lines[k];
+    EXPECT_TRUE(std::regex_match(lines[k].substr(0, 20), kStamp)) << lines[k];
+    EXPECT_EQ(lines[k].substr(20), std::string(k == 1 ? "ALM" : "RTN") + ",01,Pump overload");
+  }
 }
 
 // Texts at the line's limit and with characters a CSV reader treats apart:

@@ -576,6 +576,9 @@ void ALRM_Init() {
   // Every alarm starts normal, also those past the new program's count (the
   // web HMI looks any of the 2,048 up).
   for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
+  // No alarm stands now; a program without alarms has no pass that would
+  // clear the old program's status bits.
+  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
   SYS_LoadAlarmRcb(0, 0);
   g_cfg = pPGM_Alarms;
   g_cfgRoom = 0;
@@ -931,6 +934,9 @@ void ALRM_SetHooks(const AlrmHooks& hooks) { g_hooks = hooks; }
 void ALRM_ResetState() {
   alarmMax = numBytes = histCnt = 0;
   for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
+  // No alarm stands now; a program without alarms has no pass that would
+  // clear the old program's status bits.
+  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
   for (AlarmAcb& e : actList) e = AlarmAcb{};
   for (AlarmAcb& e : logList) e = AlarmAcb{};
   g_act.top = g_act.end = g_act.free = 0;

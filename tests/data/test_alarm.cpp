@@ -222,17 +222,18 @@ TEST_F(AlarmTest, ACountOf3000ManagesTheFirst2048) {
 // A new program starts every alarm normal: one that only the old program had
 // (the web HMI looks up any number) is not left active behind it.
 TEST_F(AlarmTest, ANewProgramLeavesNoAlarmOfTheOldOneStanding) {
-  screens::AlarmSection s;
-  s.alarms = named(3);
-  load(s);
-  trig(3, true);
-  screen();
-  ALRM_WebView v{};
-  ASSERT_TRUE(ALRM_WebLook(3, &v));
-  ASSERT_EQ(v.state, ALRM_ACTIVE);
-  trig(3, false);
   for (int count : {1, 0}) {
     SCOPED_TRACE(count);
+    screens::AlarmSection s;
+    s.alarms = named(3);
+    load(s);
+    trig(3, true);
+    screen();
+    ALRM_WebView v{};
+    ASSERT_TRUE(ALRM_WebLook(3, &v));
+    ASSERT_EQ(v.state, ALRM_ACTIVE);
+    ASSERT_EQ(SysRegDword(181), 0x00010001u);
+    trig(3, false);
     screens::AlarmSection fewer;
     fewer.alarms = named(count);
     load(fewer);
@@ -240,6 +241,7 @@ TEST_F(AlarmTest, ANewProgramLeavesNoAlarmOfTheOldOneStanding) {
     ASSERT_TRUE(ALRM_WebLook(3, &v));
     EXPECT_EQ(v.state, ALRM_NORMAL);
     EXPECT_FALSE(v.own);
+    EXPECT_EQ(SysRegDword(181), 0u) << "the alarm status register";
   }
 }
 

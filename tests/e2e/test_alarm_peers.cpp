@@ -1,8 +1,10 @@
 // Alarms of the real `panel` process driven from outside: a whole register
 // of triggers raised in one write and acknowledged at once from the viewer
 // (the log, the status register and the alarm file keep count), an alarm
-// file that a PC saved on the card before the next line is appended, and
-// texts at the line's length limit or with odd characters.
+// file that a PC saved on the card before the next line is appended, events
+// waiting for the card while another program is downloaded, a program
+// without alarms after one with an alarm standing, and texts at the line's
+// length limit or with odd characters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,8 +128,10 @@ class AlarmPeersE2E : public ::testing::Test {
     ASSERT_EQ(host_->download(8, screens::AlarmStrings(s).body), ACK);
     ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->setMode(2), ACK);
-    // The screens run (the log indicator shows an empty log).
-    ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogEmpty); }, 30)) << panel_->output();
+    // The screens run (the log indicator shows an empty log; without alarms
+    // it has no colours of its own).
+    if (alarms.empty()) ASSERT_EQ(host_->getMode(), 2);
+    else ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogEmpty); }, 30)) << panel_->output();
   }
   // The programmer's port and the panel, still answering.
   bool answering() { return panel_->running() && !panel_->registers().empty(); }
@@ -263,6 +267,16 @@ TEST_F(AlarmPeersE2E, EventsWaitingForTheCardKeepTheirLinesThroughADownload) {
     EXPECT_TRUE(std::regex_match(lines[k].substr(0, 20), kStamp)) << lines[k];
     EXPECT_EQ(lines[k].substr(20), std::string(k == 1 ? "ALM" : "RTN") + ",01,Pump overload");
   }
+}
+
+// A program without alarms downloaded over one with an alarm standing: the
+// alarm status register no longer reports the old program's alarm.
+TEST_F(AlarmPeersE2E, AProgramWithoutAlarmsClearsTheAlarmStatus) {
+  ASSERT_NO_FATAL_FAILURE(start({{1, "Pump overload"}}));
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+  ASSERT_NO_FATAL_FAILURE(download({}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0u; }, 30)) << std::hex << sr181();
 }
 
 // Texts at the line's limit and with characters a CSV reader treats apart:

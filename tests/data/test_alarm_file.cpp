@@ -162,6 +162,8 @@ TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
        std::string(kHeader) + "\n" + line + "\nChecked by Joe\r"},
       {"a PC's last line end", false, std::string(kHeader) + "\n" + line + "\n",
        std::string(kHeader) + "\n" + line + "\n"},
+      {"a PC's note in a 16-bit file", true, wide(std::string(kHeader) + "\n" + line + "\nNote", true),
+       wide(std::string(kHeader) + "\n" + line + "\nNote\r", true)},
       {"a line longer than any of the writer's", false, std::string(kHeader) + std::string(600, 'x'),
        std::string(kHeader) + std::string(600, 'x') + "\r"},
       {"part of a 16-bit line", true, wide(std::string(kHeader) + line, true) + wide("12/3", false) + "1",

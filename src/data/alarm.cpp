@@ -72,7 +72,12 @@ uint32_t g_remoteAck, g_remoteClr;
 uint32_t logOff;
 uint8_t hdrFlag;
 int g_bbrCut = -1;
-AlarmAcb g_fileQueue[FILE_QUEUE];
+// The alarm file queue: each event's CSV line, made when it was logged.
+struct QueuedLine {
+  uint16_t length;
+  uint8_t bytes[CSV_LINE_MAX];
+};
+QueuedLine g_fileQueue[FILE_QUEUE];
 int AlmEvntToCFinptr, AlmEvntToCFoutptr, AlmEvntCnt;
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -236,13 +241,18 @@ bool loadLog() {
   return false;  // longer than the table: a loop
 }
 
+int formatLine(const AlarmAcb& e, uint8_t* buffer);
+
+// The line is made now, with this program's texts and settings, so that an
+// event still pending when another program is loaded keeps its own line.
 void queueForFile(const AlarmAcb* e) {
   if (!CFAlarmFile.enable) return;
   if (AlmEvntCnt == FILE_QUEUE) {  // full: the oldest pending event gives way
     AlmEvntToCFoutptr = (AlmEvntToCFoutptr + 1) % FILE_QUEUE;
     --AlmEvntCnt;
   }
-  g_fileQueue[AlmEvntToCFinptr] = *e;
+  QueuedLine& q = g_fileQueue[AlmEvntToCFinptr];
+  q.length = static_cast<uint16_t>(formatLine(*e, q.bytes));
   AlmEvntToCFinptr = (AlmEvntToCFinptr + 1) % FILE_QUEUE;
   ++AlmEvntCnt;
 }
@@ -563,6 +573,12 @@ void ALRM_Init() {
   CFAlarmFile = CFAlarmFileConfig{};
   AlmDwnldFlag = 0;
   std::memset(g_busy, 0, sizeof g_busy);
+  // Every alarm starts normal, also those past the new program's count (the
+  // web HMI looks any of the 2,048 up).
+  for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
+  // No alarm stands now; a program without alarms has no pass that would
+  // clear the old program's status bits.
+  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
   SYS_LoadAlarmRcb(0, 0);
   g_cfg = pPGM_Alarms;
   g_cfgRoom = 0;
@@ -831,10 +847,17 @@ int ALRM_TextCopy(uint32_t textOff, void* out, int max) {
 
 int LoadAlarmEventsToBuffer(uint8_t* buffer) {
   if (AlmEvntCnt == 0) return 0;
-  const AlarmAcb e = g_fileQueue[AlmEvntToCFoutptr];
+  const QueuedLine& q = g_fileQueue[AlmEvntToCFoutptr];
+  std::memcpy(buffer, q.bytes, q.length);
   AlmEvntToCFoutptr = (AlmEvntToCFoutptr + 1) % FILE_QUEUE;
   --AlmEvntCnt;
+  return q.length;
+}
 
+namespace {
+
+// The CSV line of a logged event (at most CSV_LINE_MAX bytes, CR included).
+int formatLine(const AlarmAcb& e, uint8_t* buffer) {
   char head[64];
   int n = 0;
   if (CFAlarmFile.dateCode) {
@@ -875,6 +898,8 @@ int LoadAlarmEventsToBuffer(uint8_t* buffer) {
   return 2 * (n + 1);
 }
 
+}  // namespace
+
 bool ALRM_WebLook(int number, ALRM_WebView* v) {
   if (number < 1 || number > ALRM_MAX) return false;
   const int i = number - 1;
@@ -909,6 +934,9 @@ void ALRM_SetHooks(const AlrmHooks& hooks) { g_hooks = hooks; }
 void ALRM_ResetState() {
   alarmMax = numBytes = histCnt = 0;
   for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
+  // No alarm stands now; a program without alarms has no pass that would
+  // clear the old program's status bits.
+  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
   for (AlarmAcb& e : actList) e = AlarmAcb{};
   for (AlarmAcb& e : logList) e = AlarmAcb{};
   g_act.top = g_act.end = g_act.free = 0;

@@ -42,15 +42,26 @@ MediaWriter g_w = {&dpram.alarm, MW_ST_MKDIR_BUSY, 1, 0, 0, MW_BEGIN, {}, {}, {}
 void status(uint16_t code) { MW_Status(g_w, code); }
 
 uint8_t TailBuff[2 + 2 * HEADER_CHARS + LINE_BYTES];
+uint8_t LineBreak;                      // the next event line starts with a CR of its own
+uint8_t BreakBuff[2 + LINE_BYTES];      // that CR and the line
+
+bool isUnit(const uint8_t* p, uint32_t unit, char c) {
+  return p[0] == static_cast<uint8_t>(c) && (unit == 1 || p[1] == 0);
+}
 
 // A card pulled in the middle of a line's write may keep part of the line:
 // the file, opened for appending, is cut back to its last whole line so the
 // next line starts one of its own. Only a file that starts with this
-// writer's header (and byte-order mark) is cut; a shorter one is left.
+// writer's header (and byte-order mark) is cut, and only a part that a line of
+// its own could have left: shorter than a line and without an LF (these
+// lines end with CR alone). What another writer left at the end (a PC's
+// CR LF lines, a note without a line end) keeps every byte; when it does not
+// end a line, the next line starts with a CR so that it stands on its own.
 void keepWholeLines() {
   CfFile& f = g_w.file;
   const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
   const uint32_t size = f.size;
+  LineBreak = 0;
   uint32_t got = 0;
   // The header as the file holds it.
   uint32_t h = 0;
@@ -63,28 +74,32 @@ void keepWholeLines() {
     if (unit == 2) TailBuff[h++] = 0;
   }
   uint8_t start[sizeof TailBuff];
-  bool cut = size > h && (size - h) % unit == 0;
-  if (cut && _fxe_file_seek(&f, size - unit) == FX_SUCCESS && _fxe_file_read(&f, start, unit, &got) == FX_SUCCESS &&
-      got == unit && start[0] == '\r' && (unit == 1 || start[1] == 0))
-    cut = false;  // it ends with a whole line
-  if (size > h && (size - h) % unit != 0) cut = true;  // part of a 16-bit character
-  if (cut && (_fxe_file_seek(&f, 0) != FX_SUCCESS || _fxe_file_read(&f, start, h, &got) != FX_SUCCESS || got != h ||
-              std::memcmp(start, TailBuff, h) != 0))
-    cut = false;
-  if (cut) {
-    // A line takes at most LINE_BYTES, so the last line end lies in the last
-    // LINE_BYTES bytes, or is the header's.
-    uint32_t from = size - h > LINE_BYTES ? size - LINE_BYTES : h;
-    from -= (from - h) % unit;
-    uint32_t keep = h;
-    if (_fxe_file_seek(&f, from) == FX_SUCCESS && _fxe_file_read(&f, TailBuff, size - from, &got) == FX_SUCCESS) {
-      for (uint32_t i = (got / unit) * unit; i >= unit; i -= unit)
-        if (TailBuff[i - unit] == '\r' && (unit == 1 || TailBuff[i - 1] == 0)) {
-          keep = from + i;
-          break;
-        }
-      _fxe_file_truncate(&f, keep);
+  const bool own = size >= h && _fxe_file_seek(&f, 0) == FX_SUCCESS &&
+                   _fxe_file_read(&f, start, h, &got) == FX_SUCCESS && got == h && std::memcmp(start, TailBuff, h) == 0;
+  // The last line end lies in the last LINE_BYTES bytes when the part after
+  // it could be a cut line of this writer's.
+  uint32_t from = size > LINE_BYTES ? size - LINE_BYTES : 0;
+  from -= from % unit;
+  if (WriteHeader || size == 0 || _fxe_file_seek(&f, from) != FX_SUCCESS ||
+      _fxe_file_read(&f, TailBuff, size - from, &got) != FX_SUCCESS || got != size - from) {
+    _fxe_file_relative_seek(&f, 0, 1);
+    return;
+  }
+  uint32_t lineEnd = 0;  // just after the last CR; 0 none in the window
+  bool lf = false;       // an LF after it
+  for (uint32_t k = 0; k + unit <= got; k += unit) {
+    if (isUnit(TailBuff + k, unit, '\r')) {
+      lineEnd = from + k + unit;
+      lf = false;
+    } else if (isUnit(TailBuff + k, unit, '\n')) {
+      lf = true;
     }
+  }
+  if (own && lineEnd >= h && !lf && lineEnd < size) {
+    _fxe_file_truncate(&f, lineEnd);
+  } else if (lineEnd != size && !(unit == 2 && size == 2 && TailBuff[0] == 0xFF && TailBuff[1] == 0xFE)) {
+    // Another writer's end that is not a line end (an LF is one).
+    LineBreak = got < unit || size % unit != 0 || !isUnit(TailBuff + got - unit, unit, '\n');
   }
   _fxe_file_relative_seek(&f, 0, 1);  // the next write goes at the end
 }
@@ -152,6 +167,15 @@ void AlarmLogToCF_Update() {
   if (g_w.state == MW_OPEN && AlarmLogLen) {
     const uint32_t n = AlarmLogLen;
     AlarmLogLen = 0;  // an interrupted line is not posted again
+    if (LineBreak) {
+      const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
+      std::memset(BreakBuff, 0, unit);
+      BreakBuff[0] = '\r';
+      std::memcpy(BreakBuff + unit, AlarmLogBuff, n);
+      LineBreak = 0;
+      sendLine(BreakBuff, n + unit);
+      return;
+    }
     sendLine(AlarmLogBuff, n);
     return;
   }
@@ -162,7 +186,9 @@ void AlarmLogToCF_Update() {
 
 void AlarmLogToCF_Start() {
   g_w.state = MW_BEGIN;
-  OpenAlarmLogFile = 0;
+  // A line taken before the controller went idle whose write was not posted
+  // yet is opened for anew and written, not closed unwritten.
+  OpenAlarmLogFile = AlarmEventLog && AlarmLogLen ? 1 : 0;
   AppendFlag = 1;
 }
 
@@ -190,7 +216,7 @@ void AlarmLogToCF_ResetState() {
   g_w.file = CfFile{};
   g_w.state = MW_BEGIN;
   g_w.statusReg = 0;
-  AlarmEventLog = OpenAlarmLogFile = WriteHeader = 0;
+  AlarmEventLog = OpenAlarmLogFile = WriteHeader = LineBreak = 0;
   AppendFlag = 1;
   AlarmLogLen = 0;
 }

@@ -219,6 +219,32 @@ TEST_F(AlarmTest, ACountOf3000ManagesTheFirst2048) {
   EXPECT_EQ(active(), (Events{{2048, ALRM_ACTIVE}}));
 }
 
+// A new program starts every alarm normal: one that only the old program had
+// (the web HMI looks up any number) is not left active behind it.
+TEST_F(AlarmTest, ANewProgramLeavesNoAlarmOfTheOldOneStanding) {
+  for (int count : {1, 0}) {
+    SCOPED_TRACE(count);
+    screens::AlarmSection s;
+    s.alarms = named(3);
+    load(s);
+    trig(3, true);
+    screen();
+    ALRM_WebView v{};
+    ASSERT_TRUE(ALRM_WebLook(3, &v));
+    ASSERT_EQ(v.state, ALRM_ACTIVE);
+    ASSERT_EQ(SysRegDword(181), 0x00010001u);
+    trig(3, false);
+    screens::AlarmSection fewer;
+    fewer.alarms = named(count);
+    load(fewer);
+    screen();
+    ASSERT_TRUE(ALRM_WebLook(3, &v));
+    EXPECT_EQ(v.state, ALRM_NORMAL);
+    EXPECT_FALSE(v.own);
+    EXPECT_EQ(SysRegDword(181), 0u) << "the alarm status register";
+  }
+}
+
 TEST_F(AlarmTest, AlarmsOutsideRunModeKeepTheirState) {
   screens::AlarmSection s;
   s.alarms = named(1);

@@ -140,7 +140,9 @@ TEST_F(AlarmFile, SixteenBitTextsWriteLittleEndianUnitsAfterAByteOrderMark) {
 
 // Before a line is appended, part of a line that a cut write left at the
 // file's end goes (8-bit and 16-bit files, part of a 16-bit character too);
-// a file that does not start with the writer's header keeps every byte.
+// a file that does not start with the writer's header, or whose end a PC
+// wrote (CR LF lines), keeps every byte, and a line follows an end that is
+// not a line end with a CR of its own.
 TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   auto wide = [](const std::string& t, bool mark) {
     std::string o = mark ? "\xFF\xFE" : "";
@@ -155,7 +157,15 @@ TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   } cases[] = {
       {"part of a line", false, std::string(kHeader) + line + "12/31/20", std::string(kHeader) + line},
       {"a whole last line", false, std::string(kHeader) + line, std::string(kHeader) + line},
-      {"another writer's file", false, "A,B\r1,2", "A,B\r1,2"},
+      {"another writer's file", false, "A,B\r1,2", "A,B\r1,2\r"},
+      {"a PC's note after CR LF lines", false, std::string(kHeader) + "\n" + line + "\nChecked by Joe",
+       std::string(kHeader) + "\n" + line + "\nChecked by Joe\r"},
+      {"a PC's last line end", false, std::string(kHeader) + "\n" + line + "\n",
+       std::string(kHeader) + "\n" + line + "\n"},
+      {"a PC's note in a 16-bit file", true, wide(std::string(kHeader) + "\n" + line + "\nNote", true),
+       wide(std::string(kHeader) + "\n" + line + "\nNote\r", true)},
+      {"a line longer than any of the writer's", false, std::string(kHeader) + std::string(600, 'x'),
+       std::string(kHeader) + std::string(600, 'x') + "\r"},
       {"part of a 16-bit line", true, wide(std::string(kHeader) + line, true) + wide("12/3", false) + "1",
        wide(std::string(kHeader) + line, true)},
   };
@@ -218,6 +228,22 @@ TEST_F(AlarmFile, AQueuedEventIsWrittenAsItWasLogged) {
                                         "12/31/2025,23:59:58,ALM,01,Door open\r");
 }
 
+// An event still queued when another program is loaded (the controller was
+// stopped for a download) is written with its own text and date form, not
+// with whatever the new program holds at its text's place.
+TEST_F(AlarmFile, AnEventQueuedBeforeANewProgramKeepsItsOwnLine) {
+  load(section());
+  trig(1, true);
+  screen();
+  ASSERT_EQ(ALRM_FileQueueCount(), 1);
+  trig(1, false);
+  screens::AlarmSection next = section(9, 1);
+  next.alarms = {{2, "Conveyor stopped"}, {1, "Door open"}};
+  load(next);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + "12/31/2025,23:59:58,ALM,03,Pump overload\r");
+}
+
 TEST_F(AlarmFile, ACardPulledDuringALineShowsTheMediaCodeThenTheNextEventIsWritten) {
   load(section());
   trig(1, true);
@@ -251,6 +277,29 @@ TEST_F(AlarmFile, ACardPulledDuringALineShowsTheMediaCodeThenTheNextEventIsWritt
   EXPECT_NE(text.find(rtn2), std::string::npos) << text;
   EXPECT_LE(std::count(text.begin(), text.end(), '\r'), 4) << "the cut line is not posted again: " << text;
   EXPECT_EQ(text.find(alm2), text.rfind(alm2));
+}
+
+// The controller goes idle while a line's file is being opened, then runs
+// again: the line is written, once, and the writer goes on with the next.
+TEST_F(AlarmFile, ALineTakenBeforeTheControllerWentIdleIsWrittenAfterIt) {
+  load(section());
+  trig(1, true);
+  screen();
+  for (int k = 0; k < 2; ++k) {  // the line is taken, its directory made
+    AlarmLogToCF_Scanner();
+    screen();
+  }
+  ASSERT_EQ(ALRM_FileQueueCount(), 0);
+  ASSERT_FALSE(root_.exists(kFile));
+  AlarmLogToCF_Stop();
+  AlarmLogToCF_Start();
+  drain();
+  trig(1, false);
+  screen();
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) +
+                                        "12/31/2025,23:59:58,ALM,03,Pump overload\r"
+                                        "12/31/2025,23:59:58,RTN,03,Pump overload\r");
 }
 
 TEST_F(AlarmFile, AFailedWriteLosesThatLineAndTheWriterGoesOn) {

@@ -1,0 +1,307 @@
+// Alarms of the real `panel` process driven from outside: a whole register
+// of triggers raised in one write and acknowledged at once from the viewer
+// (the log, the status register and the alarm file keep count), an alarm
+// file that a PC saved on the card before the next line is appended, events
+// waiting for the card while another program is downloaded, a program
+// without alarms after one with an alarm standing, and texts at the line's
+// length limit or with odd characters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "sim/fb_snapshot.h"
+#include "support/alarm_pgm.h"
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint32_t kTriggerWord = 1000, kFileStatusWord = 1500;
+constexpr const char* kAlarmFile = "/mnt/USB0/ALARMS/ALM.CSV";
+constexpr const char* kHeader = "Date,Time,Event,Group,Alarm Name\r";
+// Status colours of the section builder: log full, log with entries.
+constexpr uint16_t kLogFull = 0x8410, kLogEntries = 0x07FF, kLogEmpty = 0xC618;
+// Viewer keys on 800 x 480: the window starts at x 80, the keys at y 395.
+constexpr int kAckAllX = 80 + 357 + 38, kEscX = 80 + 523 + 38, kKeyY = 395 + 32;
+
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+long shownAt(int x, int y) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!FB_Snapshot(&rgb, &w, &h) || x >= w || y >= h) return -1;
+  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+  return p[0] << 16 | p[1] << 8 | p[2];
+}
+
+long rgbOf(uint16_t c) {
+  uint8_t out[3];
+  FB_Rgb565To888(c, out);
+  return out[0] << 16 | out[1] << 8 | out[2];
+}
+
+// An alarm list indicator (type 17) on group 1: source 1 active alarms, 0 the log.
+screens::Def Indicator(screens::Rect r, uint16_t source) {
+  screens::Def d(17, 0x0109, r);
+  d.u16(18, 0xFFDF).u8(35, 0x81).u16(36, source).u16(46, 0x0001);
+  return d;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : text) {
+    if (c == '\r') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+class AlarmPeersE2E : public ::testing::Test {
+ protected:
+  // The panel with the card in and a program of `count` alarms of group 1
+  // whose triggers are the bits from register word kTriggerWord, logged to
+  // the alarm file, with an active-list indicator and a log indicator.
+  void start(int count) {
+    std::vector<screens::AlarmDef> alarms;
+    for (int n = 1; n <= count; ++n) alarms.push_back({1, "Alarm " + std::to_string(n)});
+    start(alarms);
+  }
+  void start(const std::vector<screens::AlarmDef>& alarms, const std::vector<screens::Def>& more = {}) {
+    root_.mkdirs("/mnt/USB0");
+    root_.mkdirs("/mnt/cfg");
+    root_.insertCard();
+    std::vector<uint8_t> cal;
+    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
+      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    root_.writeFile("/mnt/cfg/cal.dta", cal);
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(download(alarms, more));
+  }
+  // Stops the controller, downloads the program (date and time codes of the
+  // alarm file as given) and runs it.
+  void download(const std::vector<screens::AlarmDef>& alarms, const std::vector<screens::Def>& more = {},
+                uint8_t dateCode = 3, uint8_t timeCode = 2) {
+    const LadderImage img = Ladder("END", true);
+    screens::AlarmSection s;
+    s.alarms = alarms;
+    s.trigger = static_cast<uint16_t>(wordAddr(kTriggerWord));
+    s.optionWord = 0x0001;
+    s.dateCode = dateCode;
+    s.timeCode = timeCode;
+    s.fileStatus = wordAddr(kFileStatusWord);
+    s.basePath = "\\ALARMS\\ALM.CSV";
+    screens::Program program;
+    screens::Page page;
+    page.objects = {Indicator({100, 100, 199, 159}, 1), Indicator({300, 100, 399, 159}, 0)};
+    page.objects.insert(page.objects.end(), more.begin(), more.end());
+    program.pages = {page};
+    program.alarms = screens::BuildAlarms(s);
+    tables::App app;
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+    ASSERT_EQ(host_->download(5, app.io), ACK);
+    ASSERT_EQ(host_->download(6, app.net), ACK);
+    ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
+    ASSERT_EQ(host_->download(8, screens::AlarmStrings(s).body), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    // The screens run (the log indicator shows an empty log; without alarms
+    // it has no colours of its own).
+    if (alarms.empty()) ASSERT_EQ(host_->getMode(), 2);
+    else ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogEmpty); }, 30)) << panel_->output();
+  }
+  // The programmer's port and the panel, still answering.
+  bool answering() { return panel_->running() && !panel_->registers().empty(); }
+  // The first `bits` trigger bits set in one write (of whole bytes).
+  void raise(int bits) {
+    std::vector<uint8_t> b((bits + 7) / 8, 0);
+    for (int i = 0; i < bits; ++i) b[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    ASSERT_EQ(host_->writeRegister(wordAddr(kTriggerWord), static_cast<uint8_t>(8 * b.size()), b), ACK);
+  }
+  uint16_t read(uint32_t word) {
+    auto v = host_->readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
+  }
+  uint32_t sr181() {
+    auto v = host_->readRegister(wordAddr(127 + 181), 32);
+    return v && v->size() == 4 ? UTIL_GetDword(v->data()) : 0xDEADBEEF;
+  }
+  void tap(int x, int y) {
+    std::string o;
+    ASSERT_EQ(RunCommand({tool("tap"), "-r", root_.path(), "tap", std::to_string(x), std::to_string(y)}, &o), 0) << o;
+  }
+  std::string alarmFile() const { return root_.readText(kAlarmFile); }
+  // Every queued line written: the writer's status reads 0 (no event waiting)
+  // on several snapshots in a row while the file no longer grows.
+  bool fileSettled() {
+    size_t size = alarmFile().size();
+    for (int k = 0; k < 3; ++k) {
+      if (read(kFileStatusWord) != 0) return false;
+      if (panel_->registers().empty()) return false;
+    }
+    return alarmFile().size() == size;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+const std::regex kStamp("[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},");
+
+// 248 alarms raised by one register write, then acknowledged together from
+// the viewer while their lines are still being written: the status register
+// counts them, the log keeps the newest 256 of the 496 events, and the file
+// gets every acknowledgement (newest alarm first, as Ack All walks the list)
+// with no line twice, cut or out of order; the alarm lines that gave way in
+// the full queue are the oldest pending ones.
+TEST_F(AlarmPeersE2E, AWholeRegisterOfAlarmsAcknowledgedAtOnceKeepsCountInTheLogAndTheFile) {
+  constexpr int kCount = 248;
+  ASSERT_NO_FATAL_FAILURE(start(kCount));
+  raise(kCount);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogEntries); }, 30));
+  tap(150, 130);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(100, 10) == rgbOf(0x003F); }, 30)) << "the viewer";
+  tap(kAckAllX, kKeyY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010000u; }, 30)) << std::hex << sr181();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ACK,01,Alarm 1\r") != std::string::npos; }, 60))
+      << alarmFile().size();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+
+  const std::string text = alarmFile();
+  ASSERT_EQ(text.rfind(kHeader, 0), 0u);
+  const std::vector<std::string> lines = linesOf(text.substr(std::string(kHeader).size()));
+  std::vector<int> alarms, acks;
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, kStamp) && m.position(0) == 0) << l;
+    const std::string rest = m.suffix();
+    ASSERT_TRUE(rest.rfind("ALM,01,Alarm ", 0) == 0 || rest.rfind("ACK,01,Alarm ", 0) == 0) << l;
+    const int n = std::stoi(rest.substr(13));
+    ASSERT_EQ(rest.substr(13), std::to_string(n)) << l;
+    (rest[1] == 'L' ? alarms : acks).push_back(n);
+  }
+  std::vector<int> expectAcks;
+  for (int n = kCount; n >= 1; --n) expectAcks.push_back(n);
+  EXPECT_EQ(acks, expectAcks);
+  // The alarm lines: a run from alarm 1, then (after the queue gave way) a
+  // run up to the last alarm, every alarm at most once, all before any ACK.
+  ASSERT_FALSE(alarms.empty());
+  EXPECT_EQ(alarms.front(), 1);
+  EXPECT_TRUE(std::is_sorted(alarms.begin(), alarms.end()));
+  EXPECT_EQ(std::adjacent_find(alarms.begin(), alarms.end()), alarms.end());
+  EXPECT_EQ(lines.size(), alarms.size() + acks.size());
+  EXPECT_GE(alarms.size() + acks.size(), 256u) << "the queue keeps 256 pending lines";
+  EXPECT_EQ(linesOf(text).back().find(",ACK,01,Alarm 1"), 19u);
+  // 496 events: the log is full.
+  tap(kEscX, kKeyY);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(kLogFull); }, 30));
+}
+
+// A file that a PC saved on the card (its lines end in CR LF, a note was
+// typed at its end without a line end) keeps every byte when the next alarm
+// is logged, and the alarm's line stands on a line of its own.
+TEST_F(AlarmPeersE2E, AnAlarmFileAPcSavedKeepsItsNoteAndTheNextLineStandsOnItsOwn) {
+  root_.mkdirs("/mnt/USB0/ALARMS");
+  const std::string pc = std::string(kHeader) + "\n12/30/2025,08:00:00,ALM,01,Alarm 1\r\nChecked by Joe";
+  root_.writeText(kAlarmFile, pc);
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << alarmFile() << " status " << read(kFileStatusWord) << " sr181 " << sr181();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string text = alarmFile();
+  ASSERT_EQ(text.substr(0, pc.size()), pc) << text;
+  const std::string added = text.substr(pc.size());
+  EXPECT_TRUE(std::regex_match(added, std::regex("\r(" "[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},"
+                                                 "ALM,01,Alarm [12]\r){2}")))
+      << added;
+}
+
+// An alarm and its return logged while the card is out, then another
+// program downloaded (other texts, other date and time forms) before the
+// card comes back: the lines reach the file as the events were logged.
+TEST_F(AlarmPeersE2E, EventsWaitingForTheCardKeepTheirLinesThroughADownload) {
+  ASSERT_NO_FATAL_FAILURE(start({{1, "Pump overload"}}));
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 2; }, 30)) << read(127 + 175);
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+  ASSERT_EQ(host_->writeRegister(wordAddr(kTriggerWord), 8, {0}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00000001u; }, 30)) << std::hex << sr181();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kFileStatusWord) == 2; }, 30)) << read(kFileStatusWord);
+  ASSERT_NO_FATAL_FAILURE(download({{1, "Conveyor stopped"}, {1, "Door open"}}, {}, 9, 1));
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",RTN,") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::vector<std::string> lines = linesOf(alarmFile());
+  ASSERT_EQ(lines.size(), 3u) << alarmFile();
+  for (int k : {1, 2}) {
+    ASSERT_GT(lines[k].size(), 20u) << lines[k];
+    EXPECT_TRUE(std::regex_match(lines[k].substr(0, 20), kStamp)) << lines[k];
+    EXPECT_EQ(lines[k].substr(20), std::string(k == 1 ? "ALM" : "RTN") + ",01,Pump overload");
+  }
+}
+
+// A program without alarms downloaded over one with an alarm standing: the
+// alarm status register no longer reports the old program's alarm.
+TEST_F(AlarmPeersE2E, AProgramWithoutAlarmsClearsTheAlarmStatus) {
+  ASSERT_NO_FATAL_FAILURE(start({{1, "Pump overload"}}));
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+  ASSERT_NO_FATAL_FAILURE(download({}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0u; }, 30)) << std::hex << sr181();
+}
+
+// Texts at the line's limit and with characters a CSV reader treats apart:
+// the line takes at most 512 bytes (the text is cut, the CR kept) and texts
+// go as they stand; the list object and the viewer draw them.
+TEST_F(AlarmPeersE2E, ALongTextIsCutToTheLineAndOddCharactersGoAsTheyStand) {
+  const std::string odd = "Tank 3, \"hot\" \xE9t\xE9;|\t";
+  screens::Def list(17, 0x0109, {100, 200, 699, 399});  // list mode, date, time and state
+  list.u16(18, 0xFFDF).u8(35, 0x80).u16(36, 1).u16(38, 3).u16(40, 2).u16(42, 1).u16(46, 0x0001);
+  ASSERT_NO_FATAL_FAILURE(start({{1, std::string(600, 'W')}, {1, odd}}, {list}));
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(odd + "\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::vector<std::string> lines = linesOf(alarmFile());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Date,Time,Event,Group,Alarm Name");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("[0-9/]{10},[0-9:]{8},ALM,01,W{484}"))) << lines[1].size();
+  EXPECT_EQ(alarmFile().find(lines[1] + "\r"), 33u) << "a line of 512 bytes, its CR included";
+  ASSERT_GT(lines[2].size(), 20u);
+  EXPECT_TRUE(std::regex_match(lines[2].substr(0, 20), kStamp)) << lines[2];
+  EXPECT_EQ(lines[2].substr(20), "ALM,01," + odd);
+  tap(150, 130);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(100, 10) == rgbOf(0x003F); }, 30)) << "the viewer";
+  EXPECT_TRUE(answering()) << panel_->output();
+}
+
+}  // namespace

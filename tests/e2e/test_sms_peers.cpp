@@ -1,0 +1,177 @@
+// The SMS service of the real `panel` process, on the manual clock, with
+// tools/modemsim on the option board's port as the cellular modem: what the
+// messaging table sends to its contacts, and what incoming messages from
+// senders that misbehave write into the registers.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/sms_table.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
+
+// tools/modemsim as a child process, ended with the test.
+class ModemSimTool {
+ public:
+  explicit ModemSimTool(const DevRoot& root) {
+    std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
+    std::vector<std::string> args = {"modemsim", "--root", root.path(), "--kind", "cellular", "--port", "ttySP2"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execv(tool.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ModemSimTool() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+constexpr uint32_t kBlock = 5000, kSignal = 5100, kTrigger = 5200, kValue = 5210, kStorage = 5300, kStatus = 5400;
+constexpr char kSender[] = "+393330000001";
+
+// A table with the cellular section, the SMS status block (flags, signal,
+// unknown senders, -, sent, received) and the storage registers.
+smstable::Table BaseTable() {
+  smstable::Table t;
+  t.storageReg = Reg(kStorage);
+  t.statusReg = Reg(kStatus);
+  t.gsme.statusReg = Reg(kBlock);
+  t.gsme.signalReg = Reg(kSignal);
+  t.gsme.apn = "apn";
+  t.gsme.port = "2101";
+  return t;
+}
+
+class SmsPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sim", "/sim/io", "/sim/modem", "/sim/modem/inbox"}) ::mkdir(root_.host(d).c_str(), 0755);
+  }
+  void TearDown() override {
+    modem_.reset();
+    host_.reset();
+    link_.reset();
+    clock_.reset();
+    panel_.reset();
+  }
+
+  // The cellular board in slot 1 and its modem, the table downloaded with an
+  // empty program, the module powered up and initialised.
+  void startCellular(const smstable::Table& table) {
+    std::vector<uint8_t> sms = smstable::Build(table);
+    root_.writeText("/sim/io/slot1", "id = 0x6E0F\n");
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    modem_ = std::make_unique<ModemSimTool>(root_);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    {
+      // The clock stands still while the tables go down (no packet time-out
+      // on a slow host); the modem's long waits pass fast again after.
+      clock_->setRate(0);
+      struct Fast {
+        PanelClockDriver& c;
+        ~Fast() { c.setRate(5); }
+      } fast{*clock_};
+      ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
+      LadderImage ladder = Ladder("END");
+      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 0x02u)), ACK);
+    }
+    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  }
+  uint16_t reg(uint32_t word) {
+    std::vector<uint16_t> r = panel_->registers();
+    return word < r.size() ? r[word] : 0xDEAD;
+  }
+  uint32_t reg32(uint32_t word) {
+    std::vector<uint16_t> r = panel_->registers();
+    return word + 1 < r.size() ? (static_cast<uint32_t>(r[word + 1]) << 16 | r[word]) : 0xDEADBEEF;
+  }
+  bool waitReg(uint32_t word, const std::function<bool(uint16_t)>& pred, double seconds = 60) {
+    return PanelProcess::waitFor([&] { return pred(reg(word)); }, seconds);
+  }
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    std::ifstream f(root_.host("/sim/modem/sent"));
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  void deliver(int index, const std::string& sender, const std::string& text) {
+    root_.writeText("/sim/modem/inbox/" + std::to_string(index), sender + "\n" + text + "\n");
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+  std::unique_ptr<ModemSimTool> modem_;
+};
+
+// ---- Messaging table: sends ---------------------------------------------------------
+
+// A group whose last contact to take (the first in the table) has no number:
+// the others get the message once, the trigger is cleared when the group is
+// done, and the next record's message goes out after it. The message is
+// never sent again for the same rise of the trigger.
+TEST_F(SmsPeersE2E, GroupEndingOnAContactWithoutNumberSendsOnce) {
+  smstable::Table t = BaseTable();
+  t.contacts = {{"n/a", 1}, {kSender, 1}};
+  t.sends = {{"alarm high", 1, Reg(kTrigger, 0), ""}, {"alarm low", 1, Reg(kTrigger, 2), ""}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 0), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !sent().empty(); }, 90)) << panel_->output();
+  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }, 90)) << "trigger left on";
+
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 2), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    for (const std::string& l : sent())
+      if (l.find("alarm low") != std::string::npos) return true;
+    return sent().size() > 4;
+  }, 90));
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kSender) + "\talarm high",
+                                              std::string(kSender) + "\talarm low"}));
+  // The modem keeps the text before the controller has its answer.
+  EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 2; }, 60));
+  EXPECT_EQ(reg(kStatus + 4), 2);
+  EXPECT_EQ(reg(kStatus) & 0xC000, 0);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // with the contacts and its text with the receive templates, write the values
 // it carries, answer "ACK" when asked, and delete it.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,18 @@ bool suits(uint8_t type, char c) {
   }
 }
 
+// Number conversions as on the device, whose long is 32 bits: a value past
+// that range gives its limit, the same on every build (a 64-bit long would
+// keep the low bits of the value instead).
+int32_t toLong(const char* v) {
+  long long x = std::strtoll(v, nullptr, 10);
+  return x > INT32_MAX ? INT32_MAX : x < INT32_MIN ? INT32_MIN : static_cast<int32_t>(x);
+}
+uint32_t toUnsignedLong(const char* v, int base) {
+  unsigned long long x = std::strtoull(v, nullptr, base);
+  return x > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(x);
+}
+
 bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
   UTIL_Record f = SMS_Rec(m, m->fields + field * FIELD, FIELD);
   const uint32_t reg = f.dword(0);
@@ -319,7 +332,7 @@ bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
   uint32_t n = 0;
   switch (type) {
     case 0:
-      raw[0] = std::strtol(v, nullptr, 10) != 0 ? 1 : 0;
+      raw[0] = toLong(v) != 0 ? 1 : 0;
       n = 1;
       break;
     case 1:
@@ -335,13 +348,13 @@ bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
           x = x << 1 | static_cast<uint32_t>(*p - '0');
         }
       }
-      if (type == 2) x = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
+      if (type == 2) x = toUnsignedLong(v, 16);
       UTIL_PutDword(raw, x);
       n = bits;
       break;
     }
     case 3: {
-      long x = std::strtol(v, nullptr, 10);
+      const int32_t x = toLong(v);
       if (bits == 8) {
         raw[0] = static_cast<uint8_t>(static_cast<int8_t>(x));
         n = 8;
@@ -352,15 +365,15 @@ bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
       break;
     }
     case 4:
-      UTIL_PutWord(raw, static_cast<uint16_t>(std::strtoul(v, nullptr, 10)));
+      UTIL_PutWord(raw, static_cast<uint16_t>(toUnsignedLong(v, 10)));
       n = 16;
       break;
     case 5:
-      UTIL_PutDword(raw, static_cast<uint32_t>(static_cast<int32_t>(std::strtol(v, nullptr, 10))));
+      UTIL_PutDword(raw, static_cast<uint32_t>(toLong(v)));
       n = 32;
       break;
     case 6:
-      UTIL_PutDword(raw, static_cast<uint32_t>(std::strtoul(v, nullptr, 0)));
+      UTIL_PutDword(raw, toUnsignedLong(v, 0));
       n = 32;
       break;
     case 7: {

@@ -174,4 +174,46 @@ TEST_F(SmsPeersE2E, GroupEndingOnAContactWithoutNumberSendsOnce) {
   EXPECT_EQ(reg(kStatus) & 0xC000, 0);
 }
 
+// ---- Incoming commands --------------------------------------------------------------
+
+// Numbers past the 32-bit range in a command write what the device writes:
+// the value saturates at the limit of its conversion (the device's long is
+// 32 bits), the same on every build, and is then cut to the field.
+TEST_F(SmsPeersE2E, NumbersPastThe32BitRangeSaturate) {
+  struct Case {
+    const char* key;
+    uint8_t type, bits;
+    const char* value;
+    uint32_t expected;  // register contents (a 16-bit field: the low word)
+    bool wide;
+  };
+  const std::vector<Case> cases = {
+      {"K1", 5, 32, "99999999999", 0x7FFFFFFFu, true},   // signed 32-bit
+      {"K2", 5, 32, "-99999999999", 0x80000000u, true},
+      {"K3", 6, 32, "99999999999", 0xFFFFFFFFu, true},   // unsigned 32-bit
+      {"K4", 2, 32, "123456789", 0xFFFFFFFFu, true},     // hexadecimal, nine digits
+      {"K5", 4, 16, "99999999999", 0xFFFFu, false},      // unsigned 16-bit: low word of the limit
+      {"K6", 3, 16, "-99999999999", 0x0000u, false},     // signed 16-bit: low word of the limit
+      {"K7", 5, 32, "2147483647", 0x7FFFFFFFu, true},    // in range: as written
+  };
+  smstable::Table t = BaseTable();
+  t.contacts = {{kSender, 1}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    t.fields.push_back({Reg(kValue + 2 * static_cast<uint32_t>(i)), c.bits, c.type, 12});
+    t.receives.push_back({std::string(c.key) + " xxxxxxxxxxxx", 0, 1, Reg(kTrigger, 1),
+                          "3:" + std::to_string(i) + ":"});
+  }
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  for (size_t i = 0; i < cases.size(); ++i)
+    deliver(static_cast<int>(i) + 1, kSender, std::string(cases[i].key) + " " + cases[i].value);
+  ASSERT_TRUE(waitReg(kStatus + 5, [&](uint16_t v) { return v >= cases.size(); }, 240)) << reg(kStatus + 5);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/" + std::to_string(cases.size())); }, 60));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint32_t word = kValue + 2 * static_cast<uint32_t>(i);
+    const uint32_t got = cases[i].wide ? reg32(word) : reg(word);
+    EXPECT_EQ(got, cases[i].expected) << cases[i].key << " " << cases[i].value << std::hex << ": 0x" << got;
+  }
+}
+
 }  // namespace

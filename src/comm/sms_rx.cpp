@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t CONTACT = 20, RECORD = 16, FIELD = 12, DESC = 8;
 constexpr int LIST_MAX = 1024;
-constexpr int SENDER_MAX = 15;
+constexpr int SENDER_MAX = 15;  // digits; a leading '+' comes on top
 constexpr int TEMPLATE_FIELDS = 33;
 constexpr int WRITTEN_FIELDS = 21;
 
@@ -28,7 +28,7 @@ struct Receive {
   char work[LIST_MAX + 1];
   char index[8];
   AtArg indexArg;
-  char sender[SENDER_MAX + 1];
+  char sender[SENDER_MAX + 2];
   bool senderValid;
   char message[LIST_MAX + 1];
   uint8_t groups[SMS_GROUP_MAX];
@@ -148,7 +148,8 @@ bool takeFirstMessage(const SmsTableMap* m) {
     const char* e = q;
     while (*e && *e != '"' && *e != '\r') ++e;
     size_t sn = static_cast<size_t>(e - q);
-    if (sn <= SENDER_MAX) {
+    // Up to 15 digits, and a '+' in front of a full international number.
+    if (sn <= SENDER_MAX || (sn == SENDER_MAX + 1 && *q == '+')) {
       std::memcpy(r.sender, q, sn);
       r.sender[sn] = 0;
       r.senderValid = sn > 0;
@@ -280,7 +281,7 @@ void ReceiveSMSTelit() {
       return;
     case 5: {
       std::memcpy(r.ackText, "ACK", 4);
-      r.ackNumber = AtArg{static_cast<uint16_t>(std::strlen(r.sender)), SENDER_MAX, r.sender, nullptr};
+      r.ackNumber = AtArg{static_cast<uint16_t>(std::strlen(r.sender)), SENDER_MAX + 1, r.sender, nullptr};
       r.ackText_ = AtArg{3, 3, r.ackText, nullptr};
       int s = SendSMSTelit(&r.ackNumber, &r.ackText_);
       if (s == 0) return;

@@ -216,4 +216,22 @@ TEST_F(SmsPeersE2E, NumbersPastThe32BitRangeSaturate) {
   }
 }
 
+// A contact with a full international number, '+' and 15 digits, is a
+// sender like any other: its command is carried out and acknowledged to it.
+TEST_F(SmsPeersE2E, SenderWithFifteenDigitsAndPlusIsAContact) {
+  constexpr char kLong[] = "+882123456789012";
+  smstable::Table t = BaseTable();
+  t.contacts = {{kLong, 1}};
+  t.fields = {{Reg(kValue), 16, 4, 4}};
+  t.receives = {{"SET xxxx", 1, 1, Reg(kTrigger, 1), "4:0:"}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  deliver(2, kLong, "SET 42");
+  ASSERT_TRUE(waitReg(kStatus + 5, [](uint16_t v) { return v >= 1; }, 90)) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/sim/modem/inbox/2"); }, 60));
+  EXPECT_EQ(reg(kStatus + 2), 0) << "taken for an unknown sender";
+  EXPECT_EQ(reg(kValue), 42);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !sent().empty(); }, 60));
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kLong) + "\tACK"}));
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t CONTACT = 20, RECORD = 16, FIELD = 12, DESC = 8;
 constexpr int LIST_MAX = 1024;
 constexpr int SENDER_MAX = 15;  // digits; a leading '+' comes on top
+constexpr int HANDLED_KEPT = 4;
 constexpr int TEMPLATE_FIELDS = 33;
 constexpr int WRITTEN_FIELDS = 21;
 
@@ -37,9 +38,11 @@ struct Receive {
   AtArg ackNumber, ackText_;
   bool listing_started;
   // The message taken (index, its header from the sender on, text) and the
-  // last one handled, kept until a listing shows another first or none.
+  // last ones handled, kept until a listing shows none: a message whose
+  // delete failed may be listed first again after a newer one was handled.
   char key[2 * LIST_MAX + 16];
-  char handled[2 * LIST_MAX + 16];
+  char handled[HANDLED_KEPT][2 * LIST_MAX + 16];
+  int handledNext;
 } g_rx;
 
 // Digits of a number text without leading zeros; false when it has none.
@@ -242,7 +245,7 @@ void ReceiveSMSTelit() {
         r.step = 2;
         SendState = 0;
       } else {
-        r.handled[0] = 0;
+        std::memset(r.handled, 0, sizeof r.handled);
         endCycle();
       }
       return;
@@ -254,11 +257,13 @@ void ReceiveSMSTelit() {
       }
       // Handled already, but its delete failed: it is deleted again, not
       // handled (written, counted, acknowledged) a second time.
-      if (std::strcmp(r.key, r.handled) == 0) {
-        r.step = 3;
-        return;
-      }
-      std::memcpy(r.handled, r.key, sizeof r.handled);
+      for (const char* h : r.handled)
+        if (std::strcmp(r.key, h) == 0) {
+          r.step = 3;
+          return;
+        }
+      std::memcpy(r.handled[r.handledNext], r.key, sizeof r.key);
+      r.handledNext = (r.handledNext + 1) % HANDLED_KEPT;
       ++Status[SMS_ST_RECEIVED];
       if (r.groupCount == 0) {
         ++Status[SMS_ST_UNKNOWN_SENDER];

@@ -234,4 +234,29 @@ TEST_F(SmsPeersE2E, SenderWithFifteenDigitsAndPlusIsAContact) {
   EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kLong) + "\tACK"}));
 }
 
+// A message whose delete the modem refused, listed again only after a newer
+// message was handled, is deleted without being carried out again: the older
+// command never overwrites the newer one and is acknowledged once.
+TEST_F(SmsPeersE2E, RefusedDeleteSeenAgainAfterANewerMessageIsNotCarriedOutAgain) {
+  smstable::Table t = BaseTable();
+  t.contacts = {{kSender, 1}};
+  t.fields = {{Reg(kValue), 16, 4, 4}};
+  t.receives = {{"SET xxxx", 0, 1, Reg(kTrigger, 1), "4:0:"}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  // The first listing shows only message 3 (message 1 is not yet listed), and
+  // the first delete is refused.
+  root_.writeText("/sim/modem/answers",
+                  std::string("AT+CMGL\t+CMGL: 3,\"REC UNREAD\",\"") + kSender +
+                      "\",\"\",\"24/01/01,12:00:00+04\"|~SET 42 RV|OK\n"
+                      "AT+CMGD\t+CMS ERROR: 321\n");
+  deliver(1, kSender, "SET 7");
+  deliver(3, kSender, "SET 42 RV");
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return !root_.exists("/sim/modem/inbox/1") && !root_.exists("/sim/modem/inbox/3");
+  }, 180)) << panel_->output();
+  EXPECT_EQ(reg(kValue), 7);
+  EXPECT_EQ(reg(kStatus + 5), 2);
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kSender) + "\tACK"}));
+}
+
 }  // namespace

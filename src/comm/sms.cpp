@@ -375,7 +375,14 @@ void PrepareSMS(SmsTableMap* m) {
   if (t.step == 0) {
     if (t.groupPending) {
       takeContact(m);
-      if (t.number[0]) t.step = 1;
+      if (t.number[0]) {
+        t.step = 1;
+      } else if (!t.groupPending) {
+        // The group ended on a contact without a number: the message is done
+        // for this rise, as after a send to the last contact. A trigger left
+        // on would rise again for the cleared edge memory and send it again.
+        writeBit(SMS_Rec(m, m->txRecords + static_cast<uint32_t>(t.index) * RECORD, RECORD).dword(12), 0);
+      }
       RecvState = 0;
       return;
     }

@@ -2,6 +2,7 @@
 // with the contacts and its text with the receive templates, write the values
 // it carries, answer "ACK" when asked, and delete it.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,8 @@ namespace {
 
 constexpr uint32_t CONTACT = 20, RECORD = 16, FIELD = 12, DESC = 8;
 constexpr int LIST_MAX = 1024;
-constexpr int SENDER_MAX = 15;
+constexpr int SENDER_MAX = 15;  // digits; a leading '+' comes on top
+constexpr int HANDLED_KEPT = 4;
 constexpr int TEMPLATE_FIELDS = 33;
 constexpr int WRITTEN_FIELDS = 21;
 
@@ -27,7 +29,7 @@ struct Receive {
   char work[LIST_MAX + 1];
   char index[8];
   AtArg indexArg;
-  char sender[SENDER_MAX + 1];
+  char sender[SENDER_MAX + 2];
   bool senderValid;
   char message[LIST_MAX + 1];
   uint8_t groups[SMS_GROUP_MAX];
@@ -36,9 +38,11 @@ struct Receive {
   AtArg ackNumber, ackText_;
   bool listing_started;
   // The message taken (index, its header from the sender on, text) and the
-  // last one handled, kept until a listing shows another first or none.
+  // last ones handled, kept until a listing shows none: a message whose
+  // delete failed may be listed first again after a newer one was handled.
   char key[2 * LIST_MAX + 16];
-  char handled[2 * LIST_MAX + 16];
+  char handled[HANDLED_KEPT][2 * LIST_MAX + 16];
+  int handledNext;
 } g_rx;
 
 // Digits of a number text without leading zeros; false when it has none.
@@ -147,7 +151,8 @@ bool takeFirstMessage(const SmsTableMap* m) {
     const char* e = q;
     while (*e && *e != '"' && *e != '\r') ++e;
     size_t sn = static_cast<size_t>(e - q);
-    if (sn <= SENDER_MAX) {
+    // Up to 15 digits, and a '+' in front of a full international number.
+    if (sn <= SENDER_MAX || (sn == SENDER_MAX + 1 && *q == '+')) {
       std::memcpy(r.sender, q, sn);
       r.sender[sn] = 0;
       r.senderValid = sn > 0;
@@ -240,7 +245,7 @@ void ReceiveSMSTelit() {
         r.step = 2;
         SendState = 0;
       } else {
-        r.handled[0] = 0;
+        std::memset(r.handled, 0, sizeof r.handled);
         endCycle();
       }
       return;
@@ -252,11 +257,13 @@ void ReceiveSMSTelit() {
       }
       // Handled already, but its delete failed: it is deleted again, not
       // handled (written, counted, acknowledged) a second time.
-      if (std::strcmp(r.key, r.handled) == 0) {
-        r.step = 3;
-        return;
-      }
-      std::memcpy(r.handled, r.key, sizeof r.handled);
+      for (const char* h : r.handled)
+        if (std::strcmp(r.key, h) == 0) {
+          r.step = 3;
+          return;
+        }
+      std::memcpy(r.handled[r.handledNext], r.key, sizeof r.key);
+      r.handledNext = (r.handledNext + 1) % HANDLED_KEPT;
       ++Status[SMS_ST_RECEIVED];
       if (r.groupCount == 0) {
         ++Status[SMS_ST_UNKNOWN_SENDER];
@@ -279,7 +286,7 @@ void ReceiveSMSTelit() {
       return;
     case 5: {
       std::memcpy(r.ackText, "ACK", 4);
-      r.ackNumber = AtArg{static_cast<uint16_t>(std::strlen(r.sender)), SENDER_MAX, r.sender, nullptr};
+      r.ackNumber = AtArg{static_cast<uint16_t>(std::strlen(r.sender)), SENDER_MAX + 1, r.sender, nullptr};
       r.ackText_ = AtArg{3, 3, r.ackText, nullptr};
       int s = SendSMSTelit(&r.ackNumber, &r.ackText_);
       if (s == 0) return;
@@ -311,6 +318,18 @@ bool suits(uint8_t type, char c) {
   }
 }
 
+// Number conversions as on the device, whose long is 32 bits: a value past
+// that range gives its limit, the same on every build (a 64-bit long would
+// keep the low bits of the value instead).
+int32_t toLong(const char* v) {
+  long long x = std::strtoll(v, nullptr, 10);
+  return x > INT32_MAX ? INT32_MAX : x < INT32_MIN ? INT32_MIN : static_cast<int32_t>(x);
+}
+uint32_t toUnsignedLong(const char* v, int base) {
+  unsigned long long x = std::strtoull(v, nullptr, base);
+  return x > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(x);
+}
+
 bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
   UTIL_Record f = SMS_Rec(m, m->fields + field * FIELD, FIELD);
   const uint32_t reg = f.dword(0);
@@ -319,7 +338,7 @@ bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
   uint32_t n = 0;
   switch (type) {
     case 0:
-      raw[0] = std::strtol(v, nullptr, 10) != 0 ? 1 : 0;
+      raw[0] = toLong(v) != 0 ? 1 : 0;
       n = 1;
       break;
     case 1:
@@ -335,13 +354,13 @@ bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
           x = x << 1 | static_cast<uint32_t>(*p - '0');
         }
       }
-      if (type == 2) x = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
+      if (type == 2) x = toUnsignedLong(v, 16);
       UTIL_PutDword(raw, x);
       n = bits;
       break;
     }
     case 3: {
-      long x = std::strtol(v, nullptr, 10);
+      const int32_t x = toLong(v);
       if (bits == 8) {
         raw[0] = static_cast<uint8_t>(static_cast<int8_t>(x));
         n = 8;
@@ -352,15 +371,15 @@ bool writeValue(const SmsTableMap* m, uint32_t field, const char* v) {
       break;
     }
     case 4:
-      UTIL_PutWord(raw, static_cast<uint16_t>(std::strtoul(v, nullptr, 10)));
+      UTIL_PutWord(raw, static_cast<uint16_t>(toUnsignedLong(v, 10)));
       n = 16;
       break;
     case 5:
-      UTIL_PutDword(raw, static_cast<uint32_t>(static_cast<int32_t>(std::strtol(v, nullptr, 10))));
+      UTIL_PutDword(raw, static_cast<uint32_t>(toLong(v)));
       n = 32;
       break;
     case 6:
-      UTIL_PutDword(raw, static_cast<uint32_t>(std::strtoul(v, nullptr, 0)));
+      UTIL_PutDword(raw, toUnsignedLong(v, 0));
       n = 32;
       break;
     case 7: {

@@ -92,6 +92,46 @@ TEST_F(AsciiTest, TransmitBlockGoesOutAndLongCountsAreCut) {
   EXPECT_EQ(Word(kTrigger), 2);
 }
 
+// A connection that takes the first packet of a block (here none of it: the
+// client has stopped reading and the controller's buffer is full) and then
+// refuses the second keeps the request set; once the client reads again the
+// block goes on from where it stopped. The client gets each byte once:
+// what filled the connection, then the block whole.
+TEST_F(AsciiTest, ABlockTheConnectionTookInPartGoesOnWhereItStopped) {
+  ::close(fd_);
+  fd_ = ConnectLoopback(kPort, 0x7F000001u, 4096);
+  ASSERT_GE(fd_, 0);
+  pass(2);
+  ASSERT_EQ(Ascii_cnn_cnt(0), 1);
+  // The controller's end is filled to the brim behind the service's back,
+  // so its next look at the connection still finds it writable.
+  const int end = AsciiTCPConnEth[0].socket.acceptedDescriptor;
+  ASSERT_GE(end, 0);
+  std::string filler;
+  for (;;) {
+    char chunk[1000];
+    for (size_t k = 0; k < sizeof chunk; ++k) chunk[k] = static_cast<char>('a' + (filler.size() + k) % 26);
+    ssize_t n = ::send(end, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filler.append(chunk, static_cast<size_t>(n));
+  }
+  std::string block;
+  for (int k = 0; k < 2000; ++k) block += static_cast<char>('0' + k % 43);
+  PutTx(block, 2000);
+  SetWord(kTrigger, 1);
+  Ascii_Scan(0);
+  EXPECT_EQ(Word(kTrigger), 1) << "the block went through the connection was full";
+  std::string got;
+  for (int k = 0; k < 4000 && (got.size() < filler.size() + block.size() || Word(kTrigger) != 0); ++k) {
+    got += ReadAvailable(fd_);
+    pass();
+  }
+  got += ReadAvailable(fd_);
+  EXPECT_EQ(Word(kTrigger), 0);
+  ASSERT_EQ(got.size(), filler.size() + block.size());
+  EXPECT_TRUE(got == filler + block) << "the stream differs from what was sent";
+}
+
 // The program's side of a message: the count and the bytes, then bit
 // 0x8000 cleared (taken).
 std::string Take() {

@@ -118,6 +118,9 @@ void transmit(AsciiEthServer& a, const DprConfiguration& c, uint32_t room) {
     return;
   }
   uint32_t n = getWord(c.asciiTxData, 0);
+  // A client that has already hung up would take the block into nowhere:
+  // the request waits for the next client.
+  if (NX_TcpPeerClosed(&a.socket)) return;
   if (n > room) {
     n = room;
     a.status |= ASCII_ST_CUT_TX;

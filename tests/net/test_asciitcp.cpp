@@ -266,6 +266,30 @@ TEST_F(AsciiTest, TheNextClientIsTakenOnceTheOldOneHasGone) {
   EXPECT_EQ(Take(), "1:N");
 }
 
+// A block waits for a client; one that connected and hung up before the
+// controller took it gets nothing (the block would be lost): the request
+// stays set and the block goes to the next client.
+TEST_F(AsciiTest, ABlockWaitsForAClientThatHasNotHungUp) {
+  PutTx("Hello", 5);
+  SetWord(kTrigger, 1);
+  pass(2);
+  EXPECT_EQ(Word(kTrigger), 1) << "sent to nobody";
+  int gone = ConnectLoopback(kPort);
+  ASSERT_GE(gone, 0);
+  ::close(gone);
+  pass(2);
+  EXPECT_EQ(Word(kTrigger), 1) << "sent to a client that had hung up";
+  fd_ = ConnectLoopback(kPort);
+  ASSERT_GE(fd_, 0);
+  std::string got;
+  for (int k = 0; k < 20 && got.size() < 5; ++k) {
+    pass();
+    got += ReadAvailable(fd_);
+  }
+  EXPECT_EQ(got, "Hello");
+  EXPECT_EQ(Word(kTrigger), 0);
+}
+
 // Blocks are as long as the registers give them: copies stay inside, and
 // only a block that cannot hold a message keeps the port shut, said in the
 // status.

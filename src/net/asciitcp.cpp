@@ -127,8 +127,11 @@ void transmit(AsciiEthServer& a, const DprConfiguration& c, uint32_t room) {
   } else {
     a.status &= static_cast<uint16_t>(~ASCII_ST_CUT_TX);
   }
-  // The part of the block that went in an earlier pass is not sent again.
-  for (uint32_t off = a.txSent < n ? a.txSent : n; off < n;) {
+  // The part of the block that went in an earlier pass is not sent again;
+  // a block of another count is a new one, sent from its first byte.
+  if (n != a.txCount) a.txSent = 0;
+  a.txCount = n;
+  for (uint32_t off = a.txSent; off < n;) {
     uint32_t take = n - off < ASCII_PART ? n - off : ASCII_PART;
     NxPacket* p;
     if (_nx_packet_allocate(AsciiPacketPoolPtr, &p, 0, NX_NO_WAIT) != NX_SUCCESS) return;

@@ -52,6 +52,7 @@ struct AsciiEthServer {
   // connection: a block the connection could not take whole goes on from
   // there, so no byte reaches the client twice.
   uint32_t txSent;
+  uint32_t txCount;  // the count of that block (another count is a new block)
 };
 
 extern AsciiEthServer AsciiTCPConnEth[4];

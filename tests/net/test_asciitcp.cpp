@@ -130,6 +130,28 @@ TEST_F(AsciiTest, ABlockTheConnectionTookInPartGoesOnWhereItStopped) {
   EXPECT_EQ(Word(kTrigger), 0);
   ASSERT_EQ(got.size(), filler.size() + block.size());
   EXPECT_TRUE(got == filler + block) << "the stream differs from what was sent";
+
+  // The program puts a shorter block in place of the one that waits: the
+  // part already handed over stays, and the new block goes whole.
+  filler.clear();
+  for (ssize_t n = 1; n > 0;) {
+    n = ::send(end, block.data(), 1000, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) filler.append(block.data(), static_cast<size_t>(n));
+  }
+  PutTx(block, 2000);
+  SetWord(kTrigger, 1);
+  Ascii_Scan(0);
+  ASSERT_EQ(Word(kTrigger), 1);
+  PutTx("Hello", 5);
+  got.clear();
+  for (int k = 0; k < 4000 && (got.size() < filler.size() + 1380 + 5 || Word(kTrigger) != 0); ++k) {
+    got += ReadAvailable(fd_);
+    pass();
+  }
+  got += ReadAvailable(fd_);
+  EXPECT_EQ(Word(kTrigger), 0);
+  EXPECT_TRUE(got == filler + block.substr(0, 1380) + "Hello")
+      << got.size() << " bytes, ending " << got.substr(got.size() > 8 ? got.size() - 8 : 0);
 }
 
 // The program's side of a message: the count and the bytes, then bit

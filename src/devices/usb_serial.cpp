@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "core/base/cmd_state.h"
 #include "devices/char_timer.h"
 #include "devices/sci_family.h"
 #include "platform/platform.h"
@@ -56,8 +57,11 @@ void USBPortMon() {
   g_previous = g_present;
   g_present = c;
   if (g_present == '1' && g_previous == '0') {
-    // Suspended: nothing is received or sent until the link resumes.
+    // Suspended: nothing is received or sent until the link resumes. The
+    // host has gone with the link: what it left half-way ends now, and its
+    // next request after the resume starts afresh.
     SciF_CloseDevice(g_usb);
+    Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_USB);
   } else if (g_present == '0' && g_previous == '1') {
     openUsb();
   }

@@ -103,6 +103,7 @@ void drain(NxTcpSocket& s) {
 // Nothing of the stream is kept (the service stopped or cannot run).
 void forget(AsciiEthServer& a) {
   a.held = a.closedAt = 0;
+  a.txSent = 0;
   a.joining = 0;
   a.placed = 0;
   a.socket.inputHeld = 0;
@@ -112,15 +113,25 @@ void forget(AsciiEthServer& a) {
 uint32_t dataBytes(uint32_t words) { return words > 2 ? 2 * (words - 2) : 0; }
 
 void transmit(AsciiEthServer& a, const DprConfiguration& c, uint32_t room) {
-  if (getWord(c.asciiTxTrigger, 0) != 1) return;
+  if (getWord(c.asciiTxTrigger, 0) != 1) {
+    a.txSent = 0;
+    return;
+  }
   uint32_t n = getWord(c.asciiTxData, 0);
+  // A client that has already hung up would take the block into nowhere:
+  // the request waits for the next client.
+  if (NX_TcpPeerClosed(&a.socket)) return;
   if (n > room) {
     n = room;
     a.status |= ASCII_ST_CUT_TX;
   } else {
     a.status &= static_cast<uint16_t>(~ASCII_ST_CUT_TX);
   }
-  for (uint32_t off = 0; off < n;) {
+  // The part of the block that went in an earlier pass is not sent again;
+  // a block of another count is a new one, sent from its first byte.
+  if (n != a.txCount) a.txSent = 0;
+  a.txCount = n;
+  for (uint32_t off = a.txSent; off < n;) {
     uint32_t take = n - off < ASCII_PART ? n - off : ASCII_PART;
     NxPacket* p;
     if (_nx_packet_allocate(AsciiPacketPoolPtr, &p, 0, NX_NO_WAIT) != NX_SUCCESS) return;
@@ -130,10 +141,13 @@ void transmit(AsciiEthServer& a, const DprConfiguration& c, uint32_t room) {
       bytes[j] = static_cast<uint8_t>(((off + j) & 1) ? w >> 8 : w);
     }
     _nx_packet_data_append(p, bytes, take, AsciiPacketPoolPtr, NX_NO_WAIT);
-    // A failed send leaves the request set: the whole block goes again later.
+    // A failed send leaves the request set: the rest of the block goes
+    // later (a packet the connection took in part is its own to finish).
     if (_nx_tcp_socket_send(&a.socket, p, NX_NO_WAIT) != NX_SUCCESS) return;
     off += take;
+    a.txSent = off;
   }
+  a.txSent = 0;
   setWord(c.asciiTxTrigger, 0, 0);
 }
 
@@ -324,6 +338,8 @@ void AsciiDisconnect(NxTcpSocket* socket) {
     a.listenStarted = 0;
     // What the connection sent is all in: its last message needs no end.
     a.closedAt = a.held;
+    // A block half sent to it goes whole to the next client.
+    a.txSent = 0;
   }
   socket->inputHeld = 0;
   if (socket->state == NX_TCP_CLOSE_WAIT) {

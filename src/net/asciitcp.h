@@ -48,6 +48,11 @@ struct AsciiEthServer {
   uint8_t paced;
   uint32_t placedTime;
   uint8_t refused;  // the blocks cannot hold a message (said once)
+  // Bytes of the requested transmit block already handed to this
+  // connection: a block the connection could not take whole goes on from
+  // there, so no byte reaches the client twice.
+  uint32_t txSent;
+  uint32_t txCount;  // the count of that block (another count is a new block)
 };
 
 extern AsciiEthServer AsciiTCPConnEth[4];

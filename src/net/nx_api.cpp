@@ -652,6 +652,13 @@ void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, ui
   f->have = 0;
 }
 
+bool NX_TcpPeerClosed(const NxTcpSocket* s) {
+  if (!s || s->state != NX_TCP_ESTABLISHED) return false;
+  struct pollfd p = {connDescriptor(s), POLLRDHUP, 0};
+  if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port) {
   for (NxTcpSocket* e : usedEntries()) {
     if (!liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;

@@ -204,6 +204,10 @@ bool NX_TcpFrameRead(NxTcpSocket* s, NxStreamFrame* f, uint8_t* buffer, uint32_t
                      NxFrameLength length);
 // The frame in the buffer has been taken: the next one starts.
 void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, uint32_t header, NxFrameLength length);
+// Whether the peer of an established connection has closed its side (or the
+// connection failed) by now, though the next pass has yet to take the
+// hang-up: what is sent to it now would be lost.
+bool NX_TcpPeerClosed(const NxTcpSocket* s);
 // Whether a connection request waits at the listening socket of (ip, port),
 // also while no record of the server listens (every slot is taken).
 bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port);

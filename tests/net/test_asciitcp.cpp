@@ -92,6 +92,68 @@ TEST_F(AsciiTest, TransmitBlockGoesOutAndLongCountsAreCut) {
   EXPECT_EQ(Word(kTrigger), 2);
 }
 
+// A connection that takes the first packet of a block (here none of it: the
+// client has stopped reading and the controller's buffer is full) and then
+// refuses the second keeps the request set; once the client reads again the
+// block goes on from where it stopped. The client gets each byte once:
+// what filled the connection, then the block whole.
+TEST_F(AsciiTest, ABlockTheConnectionTookInPartGoesOnWhereItStopped) {
+  ::close(fd_);
+  fd_ = ConnectLoopback(kPort, 0x7F000001u, 4096);
+  ASSERT_GE(fd_, 0);
+  pass(2);
+  ASSERT_EQ(Ascii_cnn_cnt(0), 1);
+  // The controller's end is filled to the brim behind the service's back,
+  // so its next look at the connection still finds it writable.
+  const int end = AsciiTCPConnEth[0].socket.acceptedDescriptor;
+  ASSERT_GE(end, 0);
+  std::string filler;
+  for (;;) {
+    char chunk[1000];
+    for (size_t k = 0; k < sizeof chunk; ++k) chunk[k] = static_cast<char>('a' + (filler.size() + k) % 26);
+    ssize_t n = ::send(end, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filler.append(chunk, static_cast<size_t>(n));
+  }
+  std::string block;
+  for (int k = 0; k < 2000; ++k) block += static_cast<char>('0' + k % 43);
+  PutTx(block, 2000);
+  SetWord(kTrigger, 1);
+  Ascii_Scan(0);
+  EXPECT_EQ(Word(kTrigger), 1) << "the block went through the connection was full";
+  std::string got;
+  for (int k = 0; k < 4000 && (got.size() < filler.size() + block.size() || Word(kTrigger) != 0); ++k) {
+    got += ReadAvailable(fd_);
+    pass();
+  }
+  got += ReadAvailable(fd_);
+  EXPECT_EQ(Word(kTrigger), 0);
+  ASSERT_EQ(got.size(), filler.size() + block.size());
+  EXPECT_TRUE(got == filler + block) << "the stream differs from what was sent";
+
+  // The program puts a shorter block in place of the one that waits: the
+  // part already handed over stays, and the new block goes whole.
+  filler.clear();
+  for (ssize_t n = 1; n > 0;) {
+    n = ::send(end, block.data(), 1000, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) filler.append(block.data(), static_cast<size_t>(n));
+  }
+  PutTx(block, 2000);
+  SetWord(kTrigger, 1);
+  Ascii_Scan(0);
+  ASSERT_EQ(Word(kTrigger), 1);
+  PutTx("Hello", 5);
+  got.clear();
+  for (int k = 0; k < 4000 && (got.size() < filler.size() + 1380 + 5 || Word(kTrigger) != 0); ++k) {
+    got += ReadAvailable(fd_);
+    pass();
+  }
+  got += ReadAvailable(fd_);
+  EXPECT_EQ(Word(kTrigger), 0);
+  EXPECT_TRUE(got == filler + block.substr(0, 1380) + "Hello")
+      << got.size() << " bytes, ending " << got.substr(got.size() > 8 ? got.size() - 8 : 0);
+}
+
 // The program's side of a message: the count and the bytes, then bit
 // 0x8000 cleared (taken).
 std::string Take() {
@@ -224,6 +286,30 @@ TEST_F(AsciiTest, TheNextClientIsTakenOnceTheOldOneHasGone) {
   pass(3);
   EXPECT_EQ(Ascii_cnn_cnt(0), 1);
   EXPECT_EQ(Take(), "1:N");
+}
+
+// A block waits for a client; one that connected and hung up before the
+// controller took it gets nothing (the block would be lost): the request
+// stays set and the block goes to the next client.
+TEST_F(AsciiTest, ABlockWaitsForAClientThatHasNotHungUp) {
+  PutTx("Hello", 5);
+  SetWord(kTrigger, 1);
+  pass(2);
+  EXPECT_EQ(Word(kTrigger), 1) << "sent to nobody";
+  int gone = ConnectLoopback(kPort);
+  ASSERT_GE(gone, 0);
+  ::close(gone);
+  pass(2);
+  EXPECT_EQ(Word(kTrigger), 1) << "sent to a client that had hung up";
+  fd_ = ConnectLoopback(kPort);
+  ASSERT_GE(fd_, 0);
+  std::string got;
+  for (int k = 0; k < 20 && got.size() < 5; ++k) {
+    pass();
+    got += ReadAvailable(fd_);
+  }
+  EXPECT_EQ(got, "Hello");
+  EXPECT_EQ(Word(kTrigger), 0);
 }
 
 // Blocks are as long as the registers give them: copies stay inside, and

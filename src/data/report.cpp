@@ -416,10 +416,17 @@ int buildLine(uint32_t rec) {
   Line line{PrintBuff, 0};
   const uint32_t length = byte(rec) ? byte(rec) - 1u : 0u;
   const uint32_t text = dword(rec + 4);
-  for (uint32_t c = 0; c < length && line.pos < LINE_CHARS; ++c) {
+  for (uint32_t c = 0; c < length; ++c) {
     const uint8_t ch = body[text + c];
-    if (ch >= 32) line.put(static_cast<char>(ch));
-    else field(line);
+    if (line.pos >= LINE_CHARS) {
+      // The line is full: the fields it cut off are passed over, so the
+      // lines after it show their own fields.
+      if (ch < 32) pObjData += fieldSize(pObjData);
+    } else if (ch >= 32) {
+      line.put(static_cast<char>(ch));
+    } else {
+      field(line);
+    }
   }
   int n = line.pos;
   PrintBuff[n] = '\r';

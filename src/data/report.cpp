@@ -72,6 +72,12 @@ struct Mark {
   uint16_t counter, records;
 } sentMark;
 uint8_t pageAppended, resumeAtMark;
+// The line in flight on a file and the file's size before it: a write that
+// failed may have put all or part of it on the medium (a card pulled in the
+// middle of the write, or before its answer came).
+char inFlight[LINE_CHARS + 2];
+uint32_t inFlightLength, inFlightAt;
+uint8_t TailBuff[LINE_CHARS + 2];
 
 void prepare(MediaWriter& w);
 int16_t pendingRule(const MediaWriter& w);
@@ -214,7 +220,12 @@ int16_t ReportSend(const void* data, uint32_t length) {
     }
     return d.EmptyTx && !d.EmptyTx(port) ? 1 : 0;
   }
-  if (length) g_w.state = MW_WRITE;
+  if (length) {
+    g_w.state = MW_WRITE;
+    inFlightLength = std::min<uint32_t>(length, sizeof inFlight);
+    std::memcpy(inFlight, data, inFlightLength);
+    inFlightAt = g_w.file.size;  // the previous write is answered: the file ends there
+  }
   const int busy = MW_Send(g_w, data, length);
   if (g_w.state == MW_BEGIN) {
     // Restarted after a failure: the output opens again and the page goes on
@@ -265,6 +276,24 @@ int ReportClose(bool immediate) {
   if (d.Open) d.Open(port, dorix_mode);
   SerialFlag = 0;
   return 1;
+}
+
+// Before an appended page goes on from the line whose write failed, what
+// that write left at the file's end (the line whole or its start) is taken
+// off, so the line is written once and whole. Only bytes that are exactly
+// the line in flight, where it was to begin, go: a file that another writer
+// changed meanwhile keeps every byte.
+void keepWholeLines() {
+  CfFile& f = g_w.file;
+  const uint32_t size = f.size;
+  uint32_t got = 0;
+  if (size > inFlightAt && size - inFlightAt <= inFlightLength) {
+    const uint32_t n = size - inFlightAt;
+    if (_fxe_file_seek(&f, inFlightAt) == FX_SUCCESS && _fxe_file_read(&f, TailBuff, n, &got) == FX_SUCCESS &&
+        got == n && std::memcmp(TailBuff, inFlight, n) == 0)
+      _fxe_file_truncate(&f, inFlightAt);
+  }
+  _fxe_file_relative_seek(&f, 0, 1);  // the next write goes at the end
 }
 
 // First call of a report: opens its output; 0 once open, else the status code.
@@ -468,6 +497,7 @@ int ReportProcessReq() {
     DocEnterFirst = 0;
     everStarted = 1;
     if (resumeAtMark && pageAppended) {  // the file still holds the lines before the mark
+      keepWholeLines();
       pLineData = sentMark.line;
       pObjData = sentMark.obj;
       lineCounter = sentMark.counter;

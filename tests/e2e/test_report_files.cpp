@@ -1,5 +1,6 @@
 // Reports from the real `panel` process: a page of every field kind at its
-// limits, and a trigger set again while its page is written.
+// limits, a trigger set again while its page is written, and the medium
+// pulled while a page goes to it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -222,6 +223,73 @@ TEST_F(ReportFilesE2E, ATriggerSetAgainDuringItsPageGivesOneMorePage) {
   EXPECT_EQ(read(kTrigger), 0);
   for (int k = 0; k < 20; ++k) ASSERT_FALSE(panel_->registers().empty());
   EXPECT_EQ(FirstDifference(file(), two), "same");
+}
+
+// ---- The medium pulled under a page -------------------------------------------------
+
+// The stick pulled while an appended page is written to it: the write in
+// flight may have reached it whole before its answer came, or in part (the
+// device put only the start of the line on it). Once the stick is back the
+// page goes on from that line, so the file holds the old text and the page,
+// each line once and whole. While the stick is out the status shows its code.
+TEST_F(ReportFilesE2E, AStickPulledUnderAnAppendedPageKeepsEachLineOnce) {
+  constexpr int kLines = 241;
+  const std::string old = "old page\r";
+  const std::string page = LongPageText(kLines);
+  ASSERT_NO_FATAL_FAILURE(start({LongPage(kLines, APPEND, "B:\\REPORTS\\R.TXT")}));
+  for (size_t cut : {size_t{0}, size_t{30}}) {
+    SCOPED_TRACE(testing::Message() << cut << " bytes of the line in flight missing");
+    root_.mkdirs("/mnt/USB1/REPORTS");
+    root_.writeText(kStickFile, old);
+    write(kStatus, 0);
+    write(kTrigger, 1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return file(kStickFile).size() > old.size() + 5 * 62; }));
+    root_.pullStick();
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      const uint16_t s = read(kStatus);
+      return s == 2 || s == 19;
+    }));
+    ASSERT_EQ(read(kStatus), 2) << "the page ended before the stick went";
+    // A few passes: the request in flight has been served.
+    for (int k = 0; k < 5; ++k) ASSERT_FALSE(panel_->registers().empty());
+    std::string kept = file(kStickFile);
+    ASSERT_EQ(kept.substr(0, old.size()), old);
+    ASSERT_EQ(FirstDifference(kept.substr(old.size()), page.substr(0, kept.size() - old.size())), "same");
+    ASSERT_EQ(kept.back(), '\r');
+    kept.resize(kept.size() - cut);
+    root_.writeText(kStickFile, kept);
+    for (int k = 0; k < 5; ++k) ASSERT_FALSE(panel_->registers().empty());
+    EXPECT_EQ(read(kStatus), 2) << "the status keeps the stick's code while it is out";
+    root_.insertStick();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 19; })) << read(kStatus);
+    EXPECT_EQ(FirstDifference(file(kStickFile), old + page), "same");
+  }
+}
+
+// The stick pulled while a page replaces its file: the old report stays
+// whole while the page cannot be finished, and once the stick is back the
+// page is written from its start and replaces it; no piece of it is left
+// beside the file.
+TEST_F(ReportFilesE2E, AStickPulledUnderAReplacingPageLeavesTheOldReportUntilThePageIsWhole) {
+  constexpr int kLines = 241;
+  const std::string old = "old page\r";
+  root_.mkdirs("/mnt/USB1/REPORTS");
+  root_.writeText(kStickFile, old);
+  ASSERT_NO_FATAL_FAILURE(start({LongPage(kLines, 0, "B:\\REPORTS\\R.TXT")}));
+  write(kStatus, 0);
+  write(kTrigger, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 12; }));
+  root_.pullStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    const uint16_t s = read(kStatus);
+    return s == 2 || s == 19;
+  }));
+  ASSERT_EQ(read(kStatus), 2) << "the page ended before the stick went";
+  EXPECT_EQ(file(kStickFile), old);
+  root_.insertStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 19; })) << read(kStatus);
+  EXPECT_EQ(FirstDifference(file(kStickFile), LongPageText(kLines)), "same");
+  EXPECT_FALSE(root_.exists(std::string(kStickFile) + "~"));
 }
 
 }  // namespace

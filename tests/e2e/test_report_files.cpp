@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +291,43 @@ TEST_F(ReportFilesE2E, AStickPulledUnderAReplacingPageLeavesTheOldReportUntilThe
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 19; })) << read(kStatus);
   EXPECT_EQ(FirstDifference(file(kStickFile), LongPageText(kLines)), "same");
   EXPECT_FALSE(root_.exists(std::string(kStickFile) + "~"));
+}
+
+// ---- Names ---------------------------------------------------------------------------
+
+// A folder where the page's file should be: the page cannot be written, the
+// status says on every pass which step failed (14 appending, 15 creating),
+// the folder and what it holds stay as they are, nothing is left beside it,
+// and once the folder is gone the page is written.
+TEST_F(ReportFilesE2E, AFolderInTheFilesPlaceIsLeftAndThePageWaitsForItsName) {
+  Report appended = LongPage(3, APPEND), replaced = LongPage(3, 0, "\\REPORTS\\S.TXT");
+  appended.trigger = Addr(kTrigger, 0);
+  replaced.trigger = Addr(kTrigger, 1);
+  ASSERT_NO_FATAL_FAILURE(start({appended, replaced}));
+  for (const char* name : {"R.TXT", "S.TXT"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = std::string("/mnt/USB0/REPORTS/") + name;
+    root_.mkdirs(folder);
+    root_.writeText(folder + "/KEEP.TXT", "kept");
+    write(kStatus, 0);
+    write(kTrigger, name[0] == 'R' ? 1 : 2);
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      const uint16_t s = read(kStatus);
+      return s != 0 && s != 12;
+    }));
+    std::vector<uint16_t> seen;
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_FALSE(panel_->registers().empty());
+      const uint16_t s = read(kStatus);
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+    }
+    EXPECT_EQ(seen, std::vector<uint16_t>{static_cast<uint16_t>(name[0] == 'R' ? 14 : 15)});
+    EXPECT_EQ(root_.readText(folder + "/KEEP.TXT"), "kept");
+    EXPECT_FALSE(root_.exists(folder + "~"));
+    ASSERT_EQ(std::system(("rm -rf " + root_.host(folder)).c_str()), 0);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 19; })) << read(kStatus);
+    EXPECT_EQ(FirstDifference(file(folder.c_str()), LongPageText(3)), "same");
+  }
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ struct Mark {
   uint16_t counter, records;
 } sentMark;
 uint8_t pageAppended, resumeAtMark;
+uint8_t pathMade;  // BasePath holds the current page's expanded name
 // The line in flight on a file and the file's size before it: a write that
 // failed may have put all or part of it on the medium (a card pulled in the
 // middle of the write, or before its answer came).
@@ -187,11 +188,17 @@ void status(uint16_t code) {
 // ---- Output ----------------------------------------------------------------------------
 
 void prepare(MediaWriter& w) {
-  const uint32_t r = current();
-  const uint32_t n = std::min<uint32_t>(byte(r + R_PATH_LENGTH), sizeof BasePath - 1);
-  std::memcpy(BasePath, body + dword(r + R_PATH), n);
-  BasePath[n] = '\0';
-  ConvertMeta(BasePath);
+  // The name is made once a page: an opening repeated after a failure goes
+  // to the file the page began in (its clock and counter fields are not
+  // taken again).
+  if (!pathMade) {
+    const uint32_t r = current();
+    const uint32_t n = std::min<uint32_t>(byte(r + R_PATH_LENGTH), sizeof BasePath - 1);
+    std::memcpy(BasePath, body + dword(r + R_PATH), n);
+    BasePath[n] = '\0';
+    ConvertMeta(BasePath);
+    pathMade = 1;
+  }
   std::memcpy(w.path, BasePath, sizeof BasePath);
   // A drive prefix chooses the medium; without one the previous stays.
   const char* p = w.path;
@@ -585,7 +592,7 @@ void REPORT_Scanner() {
     ReportOffset = static_cast<uint16_t>(i);
     PrintFlag = 1;
     DocEnterFirst = 1;
-    finishing = resumeAtMark = 0;
+    finishing = resumeAtMark = pathMade = 0;
     ReportProcessReq();
     trig_set[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
     const uint8_t zero = 0;
@@ -607,7 +614,7 @@ void REPORT_ResetState() {
   std::memset(trig_set, 0, sizeof trig_set);
   pPrinterData = nullptr;
   SerialFlag = finishing = everStarted = 0;
-  pageAppended = resumeAtMark = 0;
+  pageAppended = resumeAtMark = pathMade = 0;
   sentMark = Mark{};
   pauseLength = 0;
 }

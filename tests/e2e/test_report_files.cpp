@@ -3,6 +3,7 @@
 // pulled while a page goes to it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +329,56 @@ TEST_F(ReportFilesE2E, AFolderInTheFilesPlaceIsLeftAndThePageWaitsForItsName) {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 19; })) << read(kStatus);
     EXPECT_EQ(FirstDifference(file(folder.c_str()), LongPageText(3)), "same");
   }
+}
+
+// A page whose file name takes the clock ($m$s): the stick pulled under it
+// and put back a minute later. The page goes on in the file it began in,
+// named once for the page, so the folder holds the page whole under that
+// name and no piece of it elsewhere.
+TEST_F(ReportFilesE2E, APageStaysInTheFileItWasNamedForWhenItsOpeningIsRepeated) {
+  constexpr int kLines = 241;
+  const std::string page = LongPageText(kLines);
+  root_.mkdirs("/mnt/USB1/REPORTS");
+  ASSERT_NO_FATAL_FAILURE(start({LongPage(kLines, APPEND, "B:\\REPORTS\\R$m$s.TXT")}));
+  auto files = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(root_.host("/mnt/USB1/REPORTS").c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  write(kStatus, 0);
+  write(kTrigger, 1);
+  std::string name;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    const std::vector<std::string> now = files();
+    if (now.size() != 1) return false;
+    name = now[0];
+    return file(("/mnt/USB1/REPORTS/" + name).c_str()).size() > 5 * 62;
+  }));
+  root_.pullStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    const uint16_t s = read(kStatus);
+    return s == 2 || s == 19;
+  }));
+  ASSERT_EQ(read(kStatus), 2) << "the page ended before the stick went";
+  // The clock a minute on (system registers 44-49: second, minute, hour,
+  // day, month, year).
+  const uint16_t minute = static_cast<uint16_t>((std::stoi(name.substr(1, 2)) + 1) % 60);
+  std::vector<uint8_t> clock;
+  for (uint16_t w : {uint16_t{0}, minute, uint16_t{10}, uint16_t{31}, uint16_t{12}, uint16_t{2025}})
+    clock.insert(clock.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+  ASSERT_EQ(host_->writeRegister(Addr(127 + 44), 96, clock), ACK);
+  for (int k = 0; k < 5; ++k) ASSERT_FALSE(panel_->registers().empty());
+  root_.insertStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kStatus) == 19; })) << read(kStatus);
+  // A new file takes its name once the page is whole.
+  if (name.back() == '~') name.pop_back();
+  EXPECT_EQ(files(), std::vector<std::string>{name});
+  EXPECT_EQ(FirstDifference(file(("/mnt/USB1/REPORTS/" + name).c_str()), page), "same");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Reports from the real `panel` process: a page of every field kind at its
-// limits, a trigger set again while its page is written, and the medium
-// pulled while a page goes to it.
+// limits, a trigger set again while its page is written, the medium pulled
+// while a page goes to it, a folder in the file's place, and a name taken
+// from the clock; and the data log's minute rows across a year's and a
+// week's end on the manual clock.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -379,6 +382,69 @@ TEST_F(ReportFilesE2E, APageStaysInTheFileItWasNamedForWhenItsOpeningIsRepeated)
   if (name.back() == '~') name.pop_back();
   EXPECT_EQ(files(), std::vector<std::string>{name});
   EXPECT_EQ(FirstDifference(file(("/mnt/USB1/REPORTS/" + name).c_str()), page), "same");
+}
+
+// ---- Data log periods on the manual clock --------------------------------------------
+
+// A group sampling once a minute into daily files, with the controller's
+// clock stepped a second at a time across Saturday 31 December 2022 to
+// Sunday 1 January 2023: a row at the start, then one each 60 s of clock,
+// also across the week's wrap; each row goes to the file of its own day.
+TEST(DataLogClockE2E, MinuteRowsCrossTheYearAndTheWeekIntoTheirDaysFiles) {
+  constexpr uint32_t kEnable = 900, kValue = 2000;
+  DevRoot root;
+  root.mkdirs("/mnt/USB0");
+  root.insertCard();
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root, o);
+  auto driver = std::make_unique<PanelClockDriver>(panel);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &host), "");
+  driver->setRate(0);  // the clock stands while the tables go down
+  // One group: folder TANK in \LOGS, period 1 minute, daily files, date
+  // yyyy-mm-dd, time hh:mm:ss, one unsigned item "Level".
+  Bytes b;
+  b.u32(0).u32(0x444C4F47).u32(0).u32(Addr(kEnable)).u32(0).u16(0).u16(1);
+  b.u32(0).u32(4).u32(0).u32(0).u32(1).u32(1).u32(4).u32(5).u32(11).u32(1).u32(1);
+  b.u32(Addr(kValue)).u32(4).u32(9).u32(5);
+  b.str("TANK\\LOGSLevel");
+  std::vector<uint8_t> table = b.vec();
+  table.resize(std::max<size_t>(table.size(), 84), 0);
+  UTIL_PutDword(table.data(), static_cast<uint32_t>(table.size()));
+  tables::App app;
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody({tables::END}, 0)), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->download(22, table), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  driver->halt();
+  // The clock (system registers 44-49): 31 Dec 2022 23:58:30, a Saturday.
+  std::vector<uint8_t> rec;
+  for (uint16_t w : {uint16_t{30}, uint16_t{58}, uint16_t{23}, uint16_t{31}, uint16_t{12}, uint16_t{2022}})
+    rec.insert(rec.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+  ASSERT_EQ(host->writeRegister(Addr(127 + 44), 96, rec), ACK);
+  ASSERT_EQ(host->writeRegister(Addr(kValue), 16, le16(7)), ACK);
+  ASSERT_EQ(host->writeRegister(Addr(kEnable), 16, le16(1)), ACK);
+  ASSERT_EQ(host->setMode(2), ACK);
+  // 200 s of clock (to 00:01:50), a second at a time, each step seen by a pass.
+  for (int k = 0; k < 200; ++k) {
+    panel.advanceClock(1000000000ull);
+    ASSERT_FALSE(panel.registers().empty());
+  }
+  // The last row reaches its file through a few passes more.
+  for (int k = 0; k < 20; ++k) ASSERT_FALSE(panel.registers().empty());
+  const std::string old = root.readText("/mnt/USB0/LOGS/TANK/221231.CSV");
+  const std::string fresh = root.readText("/mnt/USB0/LOGS/TANK/230101.CSV");
+  // The clock's start may be seen a second late; rows keep 60 s apart.
+  const std::regex row2022("Date,Time,Level\r\n2022-12-31,23:58:3[0-2],7\r\n2022-12-31,23:59:3[0-2],7\r\n");
+  const std::regex row2023("Date,Time,Level\r\n2023-01-01,00:00:3[0-2],7\r\n2023-01-01,00:01:3[0-2],7\r\n");
+  EXPECT_TRUE(std::regex_match(old, row2022)) << old;
+  EXPECT_TRUE(std::regex_match(fresh, row2023)) << fresh;
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ struct Mark {
   uint16_t counter, records;
 } sentMark;
 uint8_t pageAppended, resumeAtMark;
+uint8_t pathMade;  // BasePath holds the current page's expanded name
+// The line in flight on a file and the file's size before it: a write that
+// failed may have put all or part of it on the medium (a card pulled in the
+// middle of the write, or before its answer came).
+char inFlight[LINE_CHARS + 2];
+uint32_t inFlightLength, inFlightAt;
+uint8_t TailBuff[LINE_CHARS + 2];
 
 void prepare(MediaWriter& w);
 int16_t pendingRule(const MediaWriter& w);
@@ -181,11 +188,17 @@ void status(uint16_t code) {
 // ---- Output ----------------------------------------------------------------------------
 
 void prepare(MediaWriter& w) {
-  const uint32_t r = current();
-  const uint32_t n = std::min<uint32_t>(byte(r + R_PATH_LENGTH), sizeof BasePath - 1);
-  std::memcpy(BasePath, body + dword(r + R_PATH), n);
-  BasePath[n] = '\0';
-  ConvertMeta(BasePath);
+  // The name is made once a page: an opening repeated after a failure goes
+  // to the file the page began in (its clock and counter fields are not
+  // taken again).
+  if (!pathMade) {
+    const uint32_t r = current();
+    const uint32_t n = std::min<uint32_t>(byte(r + R_PATH_LENGTH), sizeof BasePath - 1);
+    std::memcpy(BasePath, body + dword(r + R_PATH), n);
+    BasePath[n] = '\0';
+    ConvertMeta(BasePath);
+    pathMade = 1;
+  }
   std::memcpy(w.path, BasePath, sizeof BasePath);
   // A drive prefix chooses the medium; without one the previous stays.
   const char* p = w.path;
@@ -214,7 +227,12 @@ int16_t ReportSend(const void* data, uint32_t length) {
     }
     return d.EmptyTx && !d.EmptyTx(port) ? 1 : 0;
   }
-  if (length) g_w.state = MW_WRITE;
+  if (length) {
+    g_w.state = MW_WRITE;
+    inFlightLength = std::min<uint32_t>(length, sizeof inFlight);
+    std::memcpy(inFlight, data, inFlightLength);
+    inFlightAt = g_w.file.size;  // the previous write is answered: the file ends there
+  }
   const int busy = MW_Send(g_w, data, length);
   if (g_w.state == MW_BEGIN) {
     // Restarted after a failure: the output opens again and the page goes on
@@ -265,6 +283,24 @@ int ReportClose(bool immediate) {
   if (d.Open) d.Open(port, dorix_mode);
   SerialFlag = 0;
   return 1;
+}
+
+// Before an appended page goes on from the line whose write failed, what
+// that write left at the file's end (the line whole or its start) is taken
+// off, so the line is written once and whole. Only bytes that are exactly
+// the line in flight, where it was to begin, go: a file that another writer
+// changed meanwhile keeps every byte.
+void keepWholeLines() {
+  CfFile& f = g_w.file;
+  const uint32_t size = f.size;
+  uint32_t got = 0;
+  if (size > inFlightAt && size - inFlightAt <= inFlightLength) {
+    const uint32_t n = size - inFlightAt;
+    if (_fxe_file_seek(&f, inFlightAt) == FX_SUCCESS && _fxe_file_read(&f, TailBuff, n, &got) == FX_SUCCESS &&
+        got == n && std::memcmp(TailBuff, inFlight, n) == 0)
+      _fxe_file_truncate(&f, inFlightAt);
+  }
+  _fxe_file_relative_seek(&f, 0, 1);  // the next write goes at the end
 }
 
 // First call of a report: opens its output; 0 once open, else the status code.
@@ -416,10 +452,17 @@ int buildLine(uint32_t rec) {
   Line line{PrintBuff, 0};
   const uint32_t length = byte(rec) ? byte(rec) - 1u : 0u;
   const uint32_t text = dword(rec + 4);
-  for (uint32_t c = 0; c < length && line.pos < LINE_CHARS; ++c) {
+  for (uint32_t c = 0; c < length; ++c) {
     const uint8_t ch = body[text + c];
-    if (ch >= 32) line.put(static_cast<char>(ch));
-    else field(line);
+    if (line.pos >= LINE_CHARS) {
+      // The line is full: the fields it cut off are passed over, so the
+      // lines after it show their own fields.
+      if (ch < 32) pObjData += fieldSize(pObjData);
+    } else if (ch >= 32) {
+      line.put(static_cast<char>(ch));
+    } else {
+      field(line);
+    }
   }
   int n = line.pos;
   PrintBuff[n] = '\r';
@@ -461,6 +504,7 @@ int ReportProcessReq() {
     DocEnterFirst = 0;
     everStarted = 1;
     if (resumeAtMark && pageAppended) {  // the file still holds the lines before the mark
+      keepWholeLines();
       pLineData = sentMark.line;
       pObjData = sentMark.obj;
       lineCounter = sentMark.counter;
@@ -548,7 +592,7 @@ void REPORT_Scanner() {
     ReportOffset = static_cast<uint16_t>(i);
     PrintFlag = 1;
     DocEnterFirst = 1;
-    finishing = resumeAtMark = 0;
+    finishing = resumeAtMark = pathMade = 0;
     ReportProcessReq();
     trig_set[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
     const uint8_t zero = 0;
@@ -570,7 +614,7 @@ void REPORT_ResetState() {
   std::memset(trig_set, 0, sizeof trig_set);
   pPrinterData = nullptr;
   SerialFlag = finishing = everStarted = 0;
-  pageAppended = resumeAtMark = 0;
+  pageAppended = resumeAtMark = pathMade = 0;
   sentMark = Mark{};
   pauseLength = 0;
 }

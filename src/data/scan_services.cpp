@@ -63,6 +63,37 @@ void posted(int16_t r, int next) {
   else failed(r);
 }
 
+uint8_t DLogTailBuf[DBGLOG_BUFFER_SIZE];
+
+// A card pulled in the middle of a write may keep the start of the text in
+// flight, which stays in the buffer and goes in again. So a day's file that
+// does not end with a line's end is cut back where that start begins: the
+// shortest tail that follows a line's end (or fills the file) and is exactly
+// the start of the buffered text. Any other tail (another writer's text)
+// keeps every byte; so does a file ending with a whole line, which cannot be
+// told from a line written before.
+void keepWholeLines() {
+  const uint32_t size = LogFile.size;
+  uint32_t got = 0;
+  if (size > 0 && Dbglog_len > 1 && _fxe_file_seek(&LogFile, size - 1) == FX_SUCCESS &&
+      _fxe_file_read(&LogFile, DLogTailBuf, 1, &got) == FX_SUCCESS && got == 1 && DLogTailBuf[0] != '\n') {
+    const uint32_t look = size < Dbglog_len - 1 ? size : Dbglog_len - 1;
+    const uint32_t from = size - look;
+    if (_fxe_file_seek(&LogFile, from) == FX_SUCCESS &&
+        _fxe_file_read(&LogFile, DLogTailBuf, look, &got) == FX_SUCCESS && got == look) {
+      for (uint32_t n = 1; n <= look; ++n) {
+        const uint32_t at = look - n;  // the tail's first byte in DLogTailBuf
+        const bool lineStart = at == 0 ? from == 0 : DLogTailBuf[at - 1] == '\n';
+        if (lineStart && std::memcmp(DLogTailBuf + at, DbgLogBuf, n) == 0) {
+          _fxe_file_truncate(&LogFile, size - n);
+          break;
+        }
+      }
+    }
+  }
+  _fxe_file_relative_seek(&LogFile, 0, 1);  // the next write goes at the end
+}
+
 // A result poll: done runs onDone, pending waits.
 template <typename F>
 void collected(F onDone) {
@@ -110,9 +141,14 @@ void writerStep() {
     case DL_OPEN_DONE: {
       const int16_t r = CFDBGL_Result();
       if (r == PENDING) break;
-      if (r == CF_OK) DLogFileWriteState = DL_WRITE;
-      else if (r == CF_NO_FILE) DLogFileWriteState = DL_CREATE;
-      else failed(r);
+      if (r == CF_OK) {
+        keepWholeLines();
+        DLogFileWriteState = DL_WRITE;
+      } else if (r == CF_NO_FILE) {
+        DLogFileWriteState = DL_CREATE;
+      } else {
+        failed(r);
+      }
       break;
     }
     case DL_CREATE:

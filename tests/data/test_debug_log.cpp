@@ -100,4 +100,37 @@ TEST_F(DebugLog, ClearingTheMaskDropsTheTextAndClosesTheFile) {
   EXPECT_EQ(root_.readText(kLog), "again\r\n");
 }
 
+
+// A card pulled in the middle of a write keeps the start of the text in
+// flight (part of a line, or a line and part of the next): once the card is
+// back that start is taken off, so the text is in the file once and whole.
+// A file that ends in text of another kind keeps every byte.
+TEST_F(DebugLog, TextAPullLeftInPartIsWrittenOnceAndWhole) {
+  ASSERT_EQ(DBG_WriteLog(1, "first"), 0);
+  flush();
+  ASSERT_EQ(root_.readText(kLog), "first\r\n");
+  const std::string text = "AT+CSQ\r\nOK\r\n";
+  const struct {
+    std::string left;  // what the card kept past the file's whole lines
+    bool ours;         // it is the start of the text in flight
+  } cases[] = {{"AT+", true}, {"AT+CSQ\r\nO", true}, {"A", true}, {"PC note", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    const std::string before = root_.readText(kLog);
+    ASSERT_EQ(DBG_WriteLog(1, "AT+CSQ"), 0);
+    ASSERT_EQ(DBG_WriteLog(1, "OK"), 0);
+    pullCard();
+    for (int i = 0; i < 20; ++i) {
+      DLOG_Update();
+      pass();
+    }
+    ASSERT_EQ(DLOG_Buffered(), text.size()) << "the text waits for the card";
+    root_.writeText(kLog, before + c.left);
+    insertCard();
+    flush();
+    ASSERT_EQ(DLOG_Buffered(), 0u);
+    EXPECT_EQ(root_.readText(kLog), before + (c.ours ? "" : c.left) + text);
+  }
+}
+
 }  // namespace

@@ -371,9 +371,13 @@ int CF_Open(CfFile* file, const char* path, uint32_t flags) {
 }
 
 int CF_OpenReplacement(CfFile* file, const char* path) {
-  char temporary[FX_PATH_SIZE];
-  if (!file || !openName(path, true, "~", temporary)) return answer(CF_INVALID);
+  char temporary[FX_PATH_SIZE], target[FX_PATH_SIZE];
+  if (!file || !openName(path, true, "~", temporary) || !openName(path, true, "", target))
+    return answer(CF_INVALID);
   CfMedia* m = mediaOfPath(path);
+  // A folder of that name is never replaced: refused before anything is
+  // written (the whole file would be written only for its rename to fail).
+  if (_fxe_directory_name_test(m, target) == FX_SUCCESS) return finish(FX_NOT_A_FILE);
   _fxe_file_delete(m, temporary);
   uint32_t st = _fxe_file_create(m, temporary);
   if (st == FX_SUCCESS) st = _fxe_file_open(m, file, temporary, FX_OPEN_FOR_WRITE);

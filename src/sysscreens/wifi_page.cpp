@@ -37,6 +37,7 @@ constexpr uint8_t KEY_UP = 30, KEY_DOWN = 31, KEY_ESC = 27, KEY_ENTER = 13;
 constexpr uint16_t kFirstRepeat = 100, kNextRepeat = 10;
 constexpr uint32_t kScanRefresh = 30000;  // 100-microsecond counts: 3 s
 constexpr int kScanLines = 7, kScroll = 18;
+constexpr int kScanNameShown = 16;  // characters of a network's name in the list
 constexpr int kMorphKeyboard = 28, kMorphKeypad = 13;
 
 // Row kinds and flags.
@@ -313,8 +314,9 @@ void paintScanList(GdiDC* dc) {
     const int y = s.top + 12 + i * g.lineH;
     if (e == g.scanSel) fill(dc, s.left + 1, y, s.right - 1 - kScroll, y + g.lineH, kSelected);
     if (e > last) continue;
+    // As much of the name as fits beside the signal bars.
     char ssid[40];
-    std::snprintf(ssid, sizeof ssid, "%.35s", view().scanList[e].ssid);
+    std::snprintf(ssid, sizeof ssid, "%.*s", kScanNameShown, view().scanList[e].ssid);
     GDI_SelectFont(dc, kFont, nullptr, nullptr);
     GDI_SetTextColor(dc, kInk);
     GDI_SetFillColor(dc, GDI_NONE);

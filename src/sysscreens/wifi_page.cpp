@@ -73,6 +73,7 @@ struct WifiRow {
   char shown[64];
   uint32_t option;  // option and address rows: the value
   int32_t level;    // the signal row: dBm
+  int drawnWidth;   // pixels of the value text last drawn
   uint8_t flags;
 };
 
@@ -352,9 +353,16 @@ void paintValue(GdiDC* dc, int r) {
   int width = 0, h = 0;
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_ByteTextExtent(dc, text, &width, &h);
-  // The band of the kind, or more when a longer text stood there.
-  int band = std::max({def.band * g.charW, width, static_cast<int>(std::strlen(w.shown) + 1) * g.charW});
+  // The band of the kind, or more when a longer text stood there (shown
+  // already holds the new text: the old one's width is kept apart).
+  int band = std::max({def.band * g.charW, width, w.drawnWidth});
+  w.drawnWidth = width;
   fill(dc, std::max(right - band, g.list.left + 4), y, right + 1, y + g.lineH, g.fill);
+  // A long text cleared away may have covered the label.
+  int labelW = 0;
+  GDI_ByteTextExtent(dc, kRows[r].label, &labelW, &h);
+  if (right - band < g.list.left + 4 + labelW) paintLabel(dc, r);
+  GDI_SelectFont(dc, kFont, nullptr, nullptr);
   if (r == R_CL_SIGNAL) {
     PaintSignal(dc, right - 34, y - 1, w.level);
     return;
@@ -371,6 +379,7 @@ void paintRows(GdiDC* dc) {
   if (g.fullRepaint) {
     fill(dc, g.list.left + 1, g.list.top + 1, g.list.right - 1, g.list.bottom - 1, g.fill);
     markAll();
+    for (WifiRow& w : g.rows) w.drawnWidth = 0;
     g.fullRepaint = 0;
   }
   for (int r = 0; r < ROWS; ++r) {

@@ -37,6 +37,9 @@ enum Key { UP, DOWN, ESC, ENTER };
 constexpr int kKeyX = 682, kKeyY = 207;
 constexpr int kRowY = 47, kRowH = 25;
 constexpr int kListX = 215, kLine0Y = 174;
+// Values end at x 622; the system font's characters are 13 pixels wide; the
+// join row's label ends before x 245.
+constexpr int kValueRight = 622, kCharW = 13, kLabelEnd = 245;
 
 struct WifiRecord {
   uint8_t mode = 2;
@@ -168,6 +171,18 @@ class WifiPeersE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(tap(kKeyX, kKeyY + 64 * static_cast<int>(k)));
     ASSERT_FALSE(panel_->registers().empty());
   }
+  // No ink in the screen's rectangle (x, y, w, h): all of it the page's paper.
+  static bool paperOnly(int x, int y, int w, int h) {
+    std::vector<uint8_t> rgb;
+    int sw = 0, sh = 0;
+    if (!FB_Snapshot(&rgb, &sw, &sh)) return false;
+    for (int j = y; j < y + h && j < sh; ++j)
+      for (int i = x; i < x + w && i < sw; ++i) {
+        const uint8_t* p = &rgb[(static_cast<size_t>(j) * sw + i) * 3];
+        if ((p[0] << 16 | p[1] << 8 | p[2]) != FB_Rgb(kPage)) return false;
+      }
+    return true;
+  }
   void tap(int x, int y) {
     std::string out;
     ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
@@ -243,6 +258,13 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     auto all = lines();
     for (size_t i = before; i < all.size(); ++i) {
       EXPECT_TRUE(all[i] == "scan" || all[i] == "disable" || all[i] == joinLine) << all[i];
+    }
+    // The row shows the name alone: nothing of a longer one before it is
+    // left between the label and the name.
+    if (!c.joined.empty() && c.joined.size() < 16) {
+      const int nameLeft = kValueRight - static_cast<int>(c.joined.size()) * kCharW;
+      EXPECT_TRUE(PanelProcess::waitFor([&] { return paperOnly(kLabelEnd, kRowY + 12 * kRowH, nameLeft - 2 - kLabelEnd, kRowH); }))
+          << "before \"" << c.joined << "\" in the join row";
     }
     joined = c.joined;
     ASSERT_NO_FATAL_FAILURE(advance(10100));  // the client's wait

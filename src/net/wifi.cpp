@@ -457,6 +457,8 @@ void clientLink() {
   if (link == 0 && level <= -256) {
     statusRegVal = static_cast<uint16_t>((statusRegVal & ~(WIFI_ST_ASSOCIATED | WIFI_ST_SIGNAL)) | WIFI_SIGNAL_WEAK);
     w.v.clientLink = 3;
+    // No bars on the page for a link that is gone, as after the off step.
+    w.v.clientSignal = 0;
     w.clientConnected = 0;
     if (was) {
       w.v.clientAddress = 0;

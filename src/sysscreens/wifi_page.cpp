@@ -237,7 +237,8 @@ void initRow(int r) {
 // ---- geometry ----
 
 int rowY(int r) { return g.list.top + 4 + (r - g.first) * g.lineH; }
-bool rowVisible(int r) { return r >= g.first && r < g.first + g.rowsPerPage; }
+bool rowVisibleFrom(int first, int r) { return r >= first && r < first + g.rowsPerPage; }
+bool rowVisible(int r) { return rowVisibleFrom(g.first, r); }
 int valueRight() { return g.list.right - 21; }
 
 GdiRect keyRect(int i) {
@@ -413,12 +414,19 @@ void setFocus(int r) {
   }
 }
 
+// Focus to the next selectable row that way; with none there the list
+// scrolls one row, so that the client's status, address and signal below
+// the last selectable row come into view.
 void moveFocus(int dir) {
   for (int r = g.focus + dir; r >= 0 && r < ROWS; r += dir)
     if (kRows[r].kind == SELECTABLE) {
       setFocus(r);
       return;
     }
+  const int first = g.first + dir;
+  if (first < 0 || first + g.rowsPerPage > ROWS || !rowVisibleFrom(first, g.focus)) return;
+  g.first = first;
+  g.fullRepaint = 1;
 }
 
 void raise(uint32_t bits) { wifiMenuCntInfo.request |= bits; }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -166,6 +167,14 @@ class WifiPeersE2E : public ::testing::Test {
     ASSERT_TRUE(lastLineBecomes("stMode Plant_Net-1 pw.Secret"));
     ASSERT_NO_FATAL_FAILURE(advance(10100));  // the client's wait
   }
+  // Time goes on a second at a time until pred holds (at most a minute).
+  bool advanceUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 60; ++i) {
+      if (pred()) return true;
+      advance(1000);
+    }
+    return pred();
+  }
   // A legend key, pressed and released.
   void key(Key k) {
     ASSERT_NO_FATAL_FAILURE(tap(kKeyX, kKeyY + 64 * static_cast<int>(k)));
@@ -300,6 +309,50 @@ TEST_F(WifiPeersE2E, AModeChosenWhileTheAccessPointFailsToStartIsTaken) {
   EXPECT_TRUE(lastLineBecomes("stMode Plant_Net-1 pw.Secret"));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH).find("Client") != std::string::npos; }))
       << E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH);
+}
+
+// The client's link as the status word and the page show it: associated
+// with a good signal, then lost (not associated, weak, no address, no bars,
+// "Not Connected"), then back (the host's DHCP client asked again, then the
+// address read). Down past the last selectable row scrolls the page to the
+// client's status rows, which could never be brought into view, and the
+// signal row showed the last good bars after the link had gone.
+TEST_F(WifiPeersE2E, ALostLinkAndItsReturnShowInTheStatusWordAndOnThePage) {
+  const std::string link = "address 10.1.2.3\nmask 255.255.255.0\nmac 00:50:43:0a:0b:0c\n";
+  ASSERT_NO_FATAL_FAILURE(start(WifiRecord{}));
+  ASSERT_NO_FATAL_FAILURE(clientUp());
+  // (The snapshot starts at bit address 1024.)
+  auto status = [&] { return panel_->registers()[R(kStatus) / 16 - 64]; };
+  ASSERT_TRUE(advanceUntil([&] { return (status() & 0x0704) == 0x0304; })) << std::hex << status();
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  for (int k = 0; k < 8 + 3; ++k) ASSERT_NO_FATAL_FAILURE(key(DOWN));  // to "Connect Auto", then three rows on
+  const int statusY = kRowY + 12 * kRowH, addressY = statusY + kRowH, signalY = addressY + kRowH;
+  auto value = [&](int y) { return E2E_Read(root_, 420, y, 205, kRowH); };
+  auto bars = [&] { return !paperOnly(kValueRight - 36, signalY, 20, kRowH); };
+  auto connected = [&] {
+    const std::string v = value(statusY);
+    return E2E_Holds(v, "Connected", 1) && !E2E_Holds(v, "Not", 0);
+  };
+  EXPECT_TRUE(PanelProcess::waitFor(connected)) << value(statusY);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(value(addressY), "10.1.2.3", 1); })) << value(addressY);
+  EXPECT_TRUE(bars());
+
+  // The link goes: the statistics are gone.
+  root_.writeText("/sim/net/mlan0", link);
+  ASSERT_TRUE(advanceUntil([&] { return (status() & 0x0004) == 0; }));
+  EXPECT_EQ(status() & 0x0700, 0x0100);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(value(statusY), "Not Connected", 1); })) << value(statusY);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(value(addressY), "0.0.0.0", 1); })) << value(addressY);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return !bars(); })) << "signal bars of a lost link";
+  EXPECT_EQ(root_.readText("/sim/master.log").find("/root/bin/renew_udhcpc.sh\n"), std::string::npos);
+
+  // It comes back: the DHCP client is asked again, then the address is read.
+  root_.writeText("/sim/net/mlan0", link + "quality 40\nlevel -70\n");
+  ASSERT_TRUE(advanceUntil([&] { return (status() & 0x0704) == 0x0204; })) << std::hex << status();
+  EXPECT_NE(root_.readText("/sim/master.log").find("/root/bin/renew_udhcpc.sh\n"), std::string::npos);
+  EXPECT_TRUE(PanelProcess::waitFor(connected)) << value(statusY);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return bars(); }));
+  ASSERT_TRUE(advanceUntil([&] { return E2E_Holds(value(addressY), "10.1.2.3", 1); })) << value(addressY);
 }
 
 }  // namespace

@@ -581,6 +581,14 @@ int WiFi_Scan() {
       break;
     case WIFI_STEP_AP: stepAccessPoint(); break;
     case WIFI_STEP_SCAN:
+      // A new scan starts from an empty list: the page shows its animation
+      // until the script's list comes, never an old one as the current (nor
+      // the file the last scan's repeated command left).
+      if (w.currentMode != WIFI_SCANNING) {
+        std::memset(w.v.scanList, 0, sizeof w.v.scanList);
+        w.v.scanCount = 0;
+        PLAT_Unlink(WIFI_SCAN_FILE);
+      }
       if (timedCommand(WIFI_SCANNING, "scan", kScanTicks)) w.step = WIFI_STEP_MONITOR;
       break;
     case WIFI_STEP_CLIENT: stepClient(); break;

@@ -260,6 +260,10 @@ void fill(GdiDC* dc, int l, int t, int r, int b, GdiColor c) {
   GDI_Rectangle(dc, l, t, r, b);
 }
 
+// Whether the scan list holds a network: the last entry's index is 0 both
+// for none and for one, and a single network found is offered too.
+bool scanListed() { return g.lastEntry > 0 || view().scanList[0].ssid[0] != 0; }
+
 // The scanning animation: the busy clock in the middle of the list area.
 void paintClock(GdiDC* dc) {
   const GdiRect& s = g.scan;
@@ -295,7 +299,7 @@ void paintScanList(GdiDC* dc) {
     g.popupDrawn = 1;
     g.clock = BusyClock{};
   }
-  if (g.lastEntry == 0) {
+  if (!scanListed()) {
     if (g.clock.step == 0) {
       GDI_SetPen(dc, 1, 1, kInk);
       GDI_SetFillColor(dc, kPaper);
@@ -487,7 +491,7 @@ uint16_t scanKey(uint8_t code) {
     case KEY_UP: g.scanSel = std::max(0, g.scanSel - 1); return OBJ_RES_CHANGED;
     case KEY_DOWN: g.scanSel = std::min(last, g.scanSel + 1); return OBJ_RES_CHANGED;
     case KEY_ENTER:
-      if (g.lastEntry > 0) {
+      if (scanListed()) {
         WifiView& v = view();
         std::memset(v.clientSsid, 0, sizeof v.clientSsid);
         std::memcpy(v.clientSsid, v.scanList[g.scanSel].ssid,
@@ -643,7 +647,7 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
       int line = (y - s.top - 12) / g.lineH;
       int start = g.scanSel < kScanLines ? 0 : g.scanSel - (kScanLines - 1);
       // The line counts from the window's start.
-      if (line < kScanLines && static_cast<uint32_t>(start + line) <= g.lastEntry) {
+      if (line < kScanLines && scanListed() && static_cast<uint32_t>(start + line) <= g.lastEntry) {
         TCH_Beep(BEEP_CLICK);
         g.scanSel = start + line;
       }

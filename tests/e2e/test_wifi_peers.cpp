@@ -212,7 +212,9 @@ class WifiPeersE2E : public ::testing::Test {
 // joined (off first, then the client with its name), not the one before it;
 // lines too long for an entry, empty names and names past 32 bytes are no
 // entries, a name of 32 bytes is taken whole, and a name the script's
-// command line cannot carry is never sent.
+// command line cannot carry is never sent. A scan the script does not
+// answer shows the animation, not the list of the scan before it, and a
+// single network found is offered (the animation stayed).
 TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
   const std::string name32 = "Warehouse_North_Floor2_AP-000032";
   ASSERT_EQ(name32.size(), 32u);
@@ -222,6 +224,7 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     int downs;              // the entry picked
     bool listShown;         // the pop-up shows a list (else the animation)
     std::string joined;     // the network of the client's last line ("" none)
+    bool mute = false;      // the script does not answer the scan
   } cases[] = {
       {"an empty list", "", 0, false, "Plant_Net-1"},
       {"another network", "Other_Net:-50\nPlant_Net-1:-40\n", 0, true, "Other_Net"},
@@ -233,6 +236,10 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
          for (int i = 0; i < 300; ++i) s += "Net_" + std::to_string(i) + ":-" + std::to_string(30 + i % 60) + "\n";
          return s;
        }(), 15, true, "Net_15"},
+      // Not the last scan's list as the current one.
+      {"a scan the script does not answer", "", 0, false, "Net_15", true},
+      // The last entry's index is 0 for one network as for none.
+      {"a single network", "Solo_Net:-40\n", 0, true, "Solo_Net"},
       // Refused: the client goes off and no line carries the name.
       {"a name the script's line cannot carry", "Guest Net;reboot:-40\nOther_Net:-50\n", 0, true, ""},
   };
@@ -244,6 +251,7 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     root_.writeText("/sim/wifi/networks", c.networks);
+    root_.writeText("/sim/wifi/mute", c.mute ? "scan\n" : "");
     const size_t before = lines().size();
     ASSERT_NO_FATAL_FAILURE(key(ENTER));
     ASSERT_TRUE(lastLineBecomes("scan"));

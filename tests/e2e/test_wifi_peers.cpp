@@ -142,7 +142,7 @@ class WifiPeersE2E : public ::testing::Test {
   }
   // Waits until the script's last line is `line`.
   ::testing::AssertionResult lastLineBecomes(const std::string& line) {
-    if (PanelProcess::waitFor([&] { return last() == line; })) return ::testing::AssertionSuccess();
+    if (passesUntil([&] { return last() == line; })) return ::testing::AssertionSuccess();
     std::string all;
     for (const std::string& l : lines()) all += l + "\n";
     return ::testing::AssertionFailure() << "last line never became \"" << line << "\"; lines:\n" << all;
@@ -154,7 +154,7 @@ class WifiPeersE2E : public ::testing::Test {
                          &out),
               0)
         << out;
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(400, 20) == FB_Rgb(kBlue); }));
+    ASSERT_TRUE(passesUntil([&] { return FB_ShownAt(400, 20) == FB_Rgb(kBlue); }));
   }
   // The download's configuration is taken two passes after it ends; an off
   // step still running from the start is waited out.
@@ -166,6 +166,11 @@ class WifiPeersE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(settle());
     ASSERT_TRUE(lastLineBecomes("stMode Plant_Net-1 pw.Secret"));
     ASSERT_NO_FATAL_FAILURE(advance(10100));  // the client's wait
+  }
+  // Passes of the loop on the held clock until pred holds (a register
+  // snapshot ends each: a held clock brings no deadline that would).
+  bool passesUntil(const std::function<bool()>& pred) {
+    return PanelProcess::waitFor([&] { return !panel_->registers().empty() && pred(); });
   }
   // Time goes on a second at a time until pred holds (at most a minute).
   bool advanceUntil(const std::function<bool()>& pred) {
@@ -257,11 +262,12 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     ASSERT_TRUE(lastLineBecomes("scan"));
     // The scan's time, then the list is read and asked for again.
     ASSERT_NO_FATAL_FAILURE(advance(5100));
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return lines().size() >= before + 2; })) << last();
+    ASSERT_TRUE(passesUntil([&] { return lines().size() >= before + 2; })) << last();
     // The page shows the list it holds at its next refresh.
     ASSERT_NO_FATAL_FAILURE(advance(3100));
     ASSERT_NO_FATAL_FAILURE(advance(100));
-    EXPECT_EQ(FB_ShownAt(kListX, kLine0Y), FB_Rgb(c.listShown ? kSelected : kPage)) << "the first line";
+    EXPECT_TRUE(passesUntil([&] { return FB_ShownAt(kListX, kLine0Y) == FB_Rgb(c.listShown ? kSelected : kPage); }))
+        << "the first line: " << std::hex << FB_ShownAt(kListX, kLine0Y);
     for (int d = 0; d < c.downs; ++d) ASSERT_NO_FATAL_FAILURE(key(DOWN));
     ASSERT_NO_FATAL_FAILURE(key(ENTER));
     const std::string joinLine = c.joined.empty() ? "disable" : "stMode " + c.joined + " pw.Secret";
@@ -280,7 +286,7 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     // left between the label and the name.
     if (!c.joined.empty() && c.joined.size() < 16) {
       const int nameLeft = kValueRight - static_cast<int>(c.joined.size()) * kCharW;
-      EXPECT_TRUE(PanelProcess::waitFor([&] { return paperOnly(kLabelEnd, kRowY + 12 * kRowH, nameLeft - 2 - kLabelEnd, kRowH); }))
+      EXPECT_TRUE(passesUntil([&] { return paperOnly(kLabelEnd, kRowY + 12 * kRowH, nameLeft - 2 - kLabelEnd, kRowH); }))
           << "before \"" << c.joined << "\" in the join row";
     }
     joined = c.joined;
@@ -308,14 +314,14 @@ TEST_F(WifiPeersE2E, AModeChosenWhileTheAccessPointFailsToStartIsTaken) {
   ASSERT_NO_FATAL_FAILURE(key(ENTER));
   ASSERT_NO_FATAL_FAILURE(key(UP));
   ASSERT_NO_FATAL_FAILURE(key(ENTER));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH).find("Client") != std::string::npos; }))
+  ASSERT_TRUE(passesUntil([&] { return E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH).find("Client") != std::string::npos; }))
       << E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH);
   // The script's answer is read 2 s after the start: failed.
   ASSERT_NO_FATAL_FAILURE(advance(2100));
   ASSERT_TRUE(lastLineBecomes("disable"));
   ASSERT_NO_FATAL_FAILURE(advance(3100));
   EXPECT_TRUE(lastLineBecomes("stMode Plant_Net-1 pw.Secret"));
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH).find("Client") != std::string::npos; }))
+  EXPECT_TRUE(passesUntil([&] { return E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH).find("Client") != std::string::npos; }))
       << E2E_Read(root_, 420, kRowY + kRowH, 210, kRowH);
 }
 
@@ -341,25 +347,25 @@ TEST_F(WifiPeersE2E, ALostLinkAndItsReturnShowInTheStatusWordAndOnThePage) {
     const std::string v = value(statusY);
     return E2E_Holds(v, "Connected", 1) && !E2E_Holds(v, "Not", 0);
   };
-  EXPECT_TRUE(PanelProcess::waitFor(connected)) << value(statusY);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(value(addressY), "10.1.2.3", 1); })) << value(addressY);
+  EXPECT_TRUE(passesUntil(connected)) << value(statusY);
+  EXPECT_TRUE(passesUntil([&] { return E2E_Holds(value(addressY), "10.1.2.3", 1); })) << value(addressY);
   EXPECT_TRUE(bars());
 
   // The link goes: the statistics are gone.
   root_.writeText("/sim/net/mlan0", link);
   ASSERT_TRUE(advanceUntil([&] { return (status() & 0x0004) == 0; }));
   EXPECT_EQ(status() & 0x0700, 0x0100);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(value(statusY), "Not Connected", 1); })) << value(statusY);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(value(addressY), "0.0.0.0", 1); })) << value(addressY);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return !bars(); })) << "signal bars of a lost link";
+  EXPECT_TRUE(passesUntil([&] { return E2E_Holds(value(statusY), "Not Connected", 1); })) << value(statusY);
+  EXPECT_TRUE(passesUntil([&] { return E2E_Holds(value(addressY), "0.0.0.0", 1); })) << value(addressY);
+  EXPECT_TRUE(passesUntil([&] { return !bars(); })) << "signal bars of a lost link";
   EXPECT_EQ(root_.readText("/sim/master.log").find("/root/bin/renew_udhcpc.sh\n"), std::string::npos);
 
   // It comes back: the DHCP client is asked again, then the address is read.
   root_.writeText("/sim/net/mlan0", link + "quality 40\nlevel -70\n");
   ASSERT_TRUE(advanceUntil([&] { return (status() & 0x0704) == 0x0204; })) << std::hex << status();
   EXPECT_NE(root_.readText("/sim/master.log").find("/root/bin/renew_udhcpc.sh\n"), std::string::npos);
-  EXPECT_TRUE(PanelProcess::waitFor(connected)) << value(statusY);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return bars(); }));
+  EXPECT_TRUE(passesUntil(connected)) << value(statusY);
+  EXPECT_TRUE(passesUntil([&] { return bars(); }));
   ASSERT_TRUE(advanceUntil([&] { return E2E_Holds(value(addressY), "10.1.2.3", 1); })) << value(addressY);
 }
 

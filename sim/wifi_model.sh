@@ -9,11 +9,16 @@
 #   scan     <ROOT>/tmp/wifilist.txt from <ROOT>/sim/wifi/networks ("SSID:signal"
 #            lines; an empty list when absent)
 #   stMode, disable, load, unLoad: the word into <ROOT>/sim/wifi/state
+# A command word listed in <ROOT>/sim/wifi/mute (one a line) fails: the model
+# exits 1 with no answer, as a script that found no module or crashed.
 root=$1
 line=$2
 rest=${line#/opt/tarvel/wifi/wifi.sh }
 cmd=${rest%% *}
 mkdir -p "$root/sim/wifi" "$root/opt/tarvel/wifi" "$root/tmp"
+if [ -f "$root/sim/wifi/mute" ] && grep -qx -- "$cmd" "$root/sim/wifi/mute"; then
+  exit 1
+fi
 case "$cmd" in
   apMode)
     result=0

@@ -41,6 +41,9 @@ constexpr uint32_t kUnloadTicks = 20000;      // 2 s
 constexpr uint32_t kSteadyTicks = 50000;      // 5 s
 constexpr int kApStartsMax = 5;
 constexpr int kRecordsMax = 40;
+constexpr size_t kSsidMax = 32;            // a network name's bytes
+constexpr size_t kScanLineMax = 80;        // an entry's line: name, colon, level
+constexpr size_t kScanBytesMax = 64 * 1024;  // of a scan file, read at most
 constexpr char kAllowed[] = "~!@#$%^*_+-=.";
 constexpr char kDefaultSsid[] = "StjpnuTIY";
 constexpr char kDefaultPass[] = "WobselQJK";
@@ -119,9 +122,11 @@ void confText(const char* field, size_t n, char* out) {
   out[k] = 0;
 }
 
+// The record's field holds 32 characters, without a terminator when full
+// (as a downloaded one may): a network name of 32 bytes is kept whole.
 void setConfText(char* field, const char* text) {
   std::memset(field, 0, 32);
-  std::strncpy(field, text, 31);
+  std::memcpy(field, text, strnlen(text, 32));
 }
 
 // A setting's text: from its register (regBytes) when its flag says so,
@@ -146,11 +151,26 @@ void setFailures(int n) {
   statusRegVal = static_cast<uint16_t>((statusRegVal & ~WIFI_ST_FAILURES) | ((n & 0xF) << 12));
 }
 
-// The page sees the machine's view whenever something changed.
+// The page sees the machine's view whenever something changed. A value the
+// page has set and asked for stays until its request is served: the machine
+// may change its view in a step that does not serve requests (an access
+// point that failed to start), and the page's new value would be lost.
 void mirror() {
   if (std::memcmp(&g_mirrored, &wifiCntFlw.v, sizeof g_mirrored) == 0) return;
   g_mirrored = wifiCntFlw.v;
-  wifiMenuCntInfo.v = wifiCntFlw.v;
+  const WifiView page = wifiMenuCntInfo.v;
+  const uint32_t rq = wifiMenuCntInfo.request;
+  WifiView& p = wifiMenuCntInfo.v;
+  p = wifiCntFlw.v;
+  if (rq & WIFI_RQ_MODE) p.requestedMode = page.requestedMode;
+  if (rq & WIFI_RQ_AP_SSID) std::memcpy(p.apSsid, page.apSsid, sizeof p.apSsid);
+  if (rq & WIFI_RQ_AP_PASS) std::memcpy(p.apPass, page.apPass, sizeof p.apPass);
+  if (rq & WIFI_RQ_AP_SECURITY) p.apSecurity = page.apSecurity;
+  if (rq & WIFI_RQ_AP_ADDRESS) p.apAddress = page.apAddress;
+  if (rq & WIFI_RQ_AP_CHANNEL) p.apChannel = page.apChannel;
+  if (rq & WIFI_RQ_CL_SSID) std::memcpy(p.clientSsid, page.clientSsid, sizeof p.clientSsid);
+  if (rq & WIFI_RQ_CL_PASS) std::memcpy(p.clientPass, page.clientPass, sizeof p.clientPass);
+  if (rq & WIFI_RQ_PAGE_FLAG) p.pageFlag = page.pageFlag;
 }
 
 // Apply again: directly when Wi-Fi is off, else off first.
@@ -168,6 +188,23 @@ uint32_t apAddressOfConfig() {
     Enet_IpInstance[3].ipAddress = a;
   }
   return a;
+}
+
+// One line of the scan list, "SSID:signal": the SSID is the text before the
+// last colon. A name the client could not join by (empty, or longer than a
+// network name's 32 bytes) is no entry.
+bool scanEntry(char* line, WifiScanEntry* e) {
+  size_t n = std::strlen(line);
+  if (n > 0 && line[n - 1] == '\r') line[--n] = 0;
+  char* colon = std::strrchr(line, ':');
+  if (!colon) return false;
+  size_t len = static_cast<size_t>(colon - line);
+  if (len == 0 || len > kSsidMax) return false;
+  std::memcpy(e->ssid, line, len);
+  e->ssid[len] = 0;
+  long level = std::strtol(colon + 1, nullptr, 10);
+  e->signal = static_cast<int8_t>(level < -128 ? -128 : level > 127 ? 127 : level);
+  return true;
 }
 
 // ---- Steps ----------------------------------------------------------------------------
@@ -269,6 +306,7 @@ void serveRequests() {
   WifiControl& w = wifiCntFlw;
   WifiConfig& c = wifiConf;
   uint32_t rq = wifiMenuCntInfo.request;
+  bool reapplied = false;
   if ((rq & ~WIFI_RQ_SCAN) == 0) {
     uint8_t apply = 0;
     if (c.applyReg) PlcReg_Get(&apply, c.applyReg, 1);
@@ -308,7 +346,10 @@ void serveRequests() {
           differs = true;
         }
       }
-      if (differs) reapply();
+      if (differs) {
+        reapply();
+        reapplied = true;
+      }
     }
   } else {
     const WifiView& page = wifiMenuCntInfo.v;
@@ -348,7 +389,10 @@ void serveRequests() {
     }
     bool loadRequest = (rq & WIFI_RQ_MODE) && (page.requestedMode == WIFI_LOAD || page.requestedMode == WIFI_UNLOAD);
     wifiMenuCntInfo.request = rq & WIFI_RQ_SCAN;
-    if (!(rq & WIFI_RQ_SCAN) && !loadRequest) reapply();
+    if (!(rq & WIFI_RQ_SCAN) && !loadRequest) {
+      reapply();
+      reapplied = true;
+    }
   }
   // The scan request holds while the page keeps it.
   if (rq & WIFI_RQ_SCAN) {
@@ -357,8 +401,12 @@ void serveRequests() {
       w.v.requestedMode = WIFI_SCANNING;
     }
   } else if (statusRegVal & WIFI_ST_SCANNING) {
+    // Back to the client, unless the settings are applied again (a network
+    // picked from the list comes with the scan's end): that ends in the
+    // client with the new settings, where going straight back would join
+    // the old network.
     statusRegVal &= static_cast<uint16_t>(~WIFI_ST_SCANNING);
-    w.v.requestedMode = WIFI_CLIENT;
+    if (!reapplied) w.v.requestedMode = WIFI_CLIENT;
   }
 }
 
@@ -409,6 +457,8 @@ void clientLink() {
   if (link == 0 && level <= -256) {
     statusRegVal = static_cast<uint16_t>((statusRegVal & ~(WIFI_ST_ASSOCIATED | WIFI_ST_SIGNAL)) | WIFI_SIGNAL_WEAK);
     w.v.clientLink = 3;
+    // No bars on the page for a link that is gone, as after the off step.
+    w.v.clientSignal = 0;
     w.clientConnected = 0;
     if (was) {
       w.v.clientAddress = 0;
@@ -531,6 +581,14 @@ int WiFi_Scan() {
       break;
     case WIFI_STEP_AP: stepAccessPoint(); break;
     case WIFI_STEP_SCAN:
+      // A new scan starts from an empty list: the page shows its animation
+      // until the script's list comes, never an old one as the current (nor
+      // the file the last scan's repeated command left).
+      if (w.currentMode != WIFI_SCANNING) {
+        std::memset(w.v.scanList, 0, sizeof w.v.scanList);
+        w.v.scanCount = 0;
+        PLAT_Unlink(WIFI_SCAN_FILE);
+      }
       if (timedCommand(WIFI_SCANNING, "scan", kScanTicks)) w.step = WIFI_STEP_MONITOR;
       break;
     case WIFI_STEP_CLIENT: stepClient(); break;
@@ -688,20 +746,33 @@ void updateScanResult() {
   }
   WifiView& v = wifiCntFlw.v;
   std::memset(v.scanList, 0, sizeof v.scanList);
+  // Lines are read whole: the rest of one too long for an entry is skipped,
+  // never taken for a network of its own; a file of any size is read only
+  // as far as the list needs.
   int n = 0;
-  char line[256];
-  while (n < WIFI_SCAN_ENTRIES && std::fgets(line, sizeof line, f)) {
-    char* colon = std::strrchr(line, ':');
-    if (!colon) continue;
-    size_t len = static_cast<size_t>(colon - line);
-    if (len > 16) len = 16;
-    std::memcpy(v.scanList[n].ssid, line, len);
-    v.scanList[n].ssid[len] = 0;
-    v.scanList[n].signal = static_cast<int8_t>(std::atoi(colon + 1));
-    ++n;
+  size_t total = 0, len = 0;
+  bool tooLong = false;
+  char line[kScanLineMax];
+  int c = 0;
+  while (n < WIFI_SCAN_ENTRIES && total < kScanBytesMax && (c = std::getc(f)) != EOF) {
+    ++total;
+    if (c != '\n') {
+      if (len < sizeof line - 1) line[len++] = static_cast<char>(c);
+      else tooLong = true;
+      continue;
+    }
+    line[len] = 0;
+    if (!tooLong && scanEntry(line, &v.scanList[n])) ++n;
+    len = 0;
+    tooLong = false;
+  }
+  if (c == EOF && len > 0 && !tooLong && n < WIFI_SCAN_ENTRIES) {
+    line[len] = 0;
+    if (scanEntry(line, &v.scanList[n])) ++n;
   }
   std::fclose(f);
-  v.scanCount = static_cast<uint32_t>(n - 1);
+  // The index of the last entry; 0 also while none is there.
+  v.scanCount = n > 0 ? static_cast<uint32_t>(n - 1) : 0;
   PLAT_Unlink(WIFI_SCAN_FILE);
   PLAT_Sync();
 }

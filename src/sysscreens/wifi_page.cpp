@@ -37,6 +37,7 @@ constexpr uint8_t KEY_UP = 30, KEY_DOWN = 31, KEY_ESC = 27, KEY_ENTER = 13;
 constexpr uint16_t kFirstRepeat = 100, kNextRepeat = 10;
 constexpr uint32_t kScanRefresh = 30000;  // 100-microsecond counts: 3 s
 constexpr int kScanLines = 7, kScroll = 18;
+constexpr int kScanNameShown = 16;  // characters of a network's name in the list
 constexpr int kMorphKeyboard = 28, kMorphKeypad = 13;
 
 // Row kinds and flags.
@@ -72,6 +73,7 @@ struct WifiRow {
   char shown[64];
   uint32_t option;  // option and address rows: the value
   int32_t level;    // the signal row: dBm
+  int drawnWidth;   // pixels of the value text last drawn
   uint8_t flags;
 };
 
@@ -235,7 +237,8 @@ void initRow(int r) {
 // ---- geometry ----
 
 int rowY(int r) { return g.list.top + 4 + (r - g.first) * g.lineH; }
-bool rowVisible(int r) { return r >= g.first && r < g.first + g.rowsPerPage; }
+bool rowVisibleFrom(int first, int r) { return r >= first && r < first + g.rowsPerPage; }
+bool rowVisible(int r) { return rowVisibleFrom(g.first, r); }
 int valueRight() { return g.list.right - 21; }
 
 GdiRect keyRect(int i) {
@@ -256,6 +259,10 @@ void fill(GdiDC* dc, int l, int t, int r, int b, GdiColor c) {
   GDI_SetFillColor(dc, c);
   GDI_Rectangle(dc, l, t, r, b);
 }
+
+// Whether the scan list holds a network: the last entry's index is 0 both
+// for none and for one, and a single network found is offered too.
+bool scanListed() { return g.lastEntry > 0 || view().scanList[0].ssid[0] != 0; }
 
 // The scanning animation: the busy clock in the middle of the list area.
 void paintClock(GdiDC* dc) {
@@ -292,7 +299,7 @@ void paintScanList(GdiDC* dc) {
     g.popupDrawn = 1;
     g.clock = BusyClock{};
   }
-  if (g.lastEntry == 0) {
+  if (!scanListed()) {
     if (g.clock.step == 0) {
       GDI_SetPen(dc, 1, 1, kInk);
       GDI_SetFillColor(dc, kPaper);
@@ -313,8 +320,9 @@ void paintScanList(GdiDC* dc) {
     const int y = s.top + 12 + i * g.lineH;
     if (e == g.scanSel) fill(dc, s.left + 1, y, s.right - 1 - kScroll, y + g.lineH, kSelected);
     if (e > last) continue;
+    // As much of the name as fits beside the signal bars.
     char ssid[40];
-    std::snprintf(ssid, sizeof ssid, "%.35s", view().scanList[e].ssid);
+    std::snprintf(ssid, sizeof ssid, "%.*s", kScanNameShown, view().scanList[e].ssid);
     GDI_SelectFont(dc, kFont, nullptr, nullptr);
     GDI_SetTextColor(dc, kInk);
     GDI_SetFillColor(dc, GDI_NONE);
@@ -350,9 +358,16 @@ void paintValue(GdiDC* dc, int r) {
   int width = 0, h = 0;
   GDI_SelectFont(dc, kFont, nullptr, nullptr);
   GDI_ByteTextExtent(dc, text, &width, &h);
-  // The band of the kind, or more when a longer text stood there.
-  int band = std::max({def.band * g.charW, width, static_cast<int>(std::strlen(w.shown) + 1) * g.charW});
+  // The band of the kind, or more when a longer text stood there (shown
+  // already holds the new text: the old one's width is kept apart).
+  int band = std::max({def.band * g.charW, width, w.drawnWidth});
+  w.drawnWidth = width;
   fill(dc, std::max(right - band, g.list.left + 4), y, right + 1, y + g.lineH, g.fill);
+  // A long text cleared away may have covered the label.
+  int labelW = 0;
+  GDI_ByteTextExtent(dc, kRows[r].label, &labelW, &h);
+  if (right - band < g.list.left + 4 + labelW) paintLabel(dc, r);
+  GDI_SelectFont(dc, kFont, nullptr, nullptr);
   if (r == R_CL_SIGNAL) {
     PaintSignal(dc, right - 34, y - 1, w.level);
     return;
@@ -369,6 +384,7 @@ void paintRows(GdiDC* dc) {
   if (g.fullRepaint) {
     fill(dc, g.list.left + 1, g.list.top + 1, g.list.right - 1, g.list.bottom - 1, g.fill);
     markAll();
+    for (WifiRow& w : g.rows) w.drawnWidth = 0;
     g.fullRepaint = 0;
   }
   for (int r = 0; r < ROWS; ++r) {
@@ -402,12 +418,19 @@ void setFocus(int r) {
   }
 }
 
+// Focus to the next selectable row that way; with none there the list
+// scrolls one row, so that the client's status, address and signal below
+// the last selectable row come into view.
 void moveFocus(int dir) {
   for (int r = g.focus + dir; r >= 0 && r < ROWS; r += dir)
     if (kRows[r].kind == SELECTABLE) {
       setFocus(r);
       return;
     }
+  const int first = g.first + dir;
+  if (first < 0 || first + g.rowsPerPage > ROWS || !rowVisibleFrom(first, g.focus)) return;
+  g.first = first;
+  g.fullRepaint = 1;
 }
 
 void raise(uint32_t bits) { wifiMenuCntInfo.request |= bits; }
@@ -468,7 +491,7 @@ uint16_t scanKey(uint8_t code) {
     case KEY_UP: g.scanSel = std::max(0, g.scanSel - 1); return OBJ_RES_CHANGED;
     case KEY_DOWN: g.scanSel = std::min(last, g.scanSel + 1); return OBJ_RES_CHANGED;
     case KEY_ENTER:
-      if (g.lastEntry > 0) {
+      if (scanListed()) {
         WifiView& v = view();
         std::memset(v.clientSsid, 0, sizeof v.clientSsid);
         std::memcpy(v.clientSsid, v.scanList[g.scanSel].ssid,
@@ -624,7 +647,7 @@ uint16_t touch(ObjData* rec, uint32_t arg) {
       int line = (y - s.top - 12) / g.lineH;
       int start = g.scanSel < kScanLines ? 0 : g.scanSel - (kScanLines - 1);
       // The line counts from the window's start.
-      if (line < kScanLines && static_cast<uint32_t>(start + line) <= g.lastEntry) {
+      if (line < kScanLines && scanListed() && static_cast<uint32_t>(start + line) <= g.lastEntry) {
         TCH_Beep(BEEP_CLICK);
         g.scanSel = start + line;
       }

@@ -303,7 +303,7 @@ TEST_F(WifiTest, ScanFileOfTwentyLinesFillsSixteen) {
   updateScanResult();
   const WifiView& v = wifiCntFlw.v;
   EXPECT_EQ(v.scanCount, 15u);
-  EXPECT_STREQ(v.scanList[0].ssid, "net:0-with-a-lon");  // before the last ':', 16 characters
+  EXPECT_STREQ(v.scanList[0].ssid, "net:0-with-a-long-name");  // before the last ':', whole
   EXPECT_EQ(v.scanList[0].signal, -30);
   EXPECT_EQ(v.scanList[15].signal, -45);
   EXPECT_FALSE(root_.exists("/tmp/wifilist.txt"));

@@ -20,92 +20,30 @@
 #include "media_fixture.h"
 #include "platform/platform.h"
 #include "support/fake_port.h"
+#include "support/report_table.h"
 #include "support/tables.h"
 
 namespace {
 
 constexpr uint32_t kTriggerWord = 700, kStatusWord = 702, kValueWord = 710;
 constexpr uint32_t addr(uint32_t word, int bit = 0) { return 1024 + 16 * word + static_cast<uint32_t>(bit); }
-constexpr uint8_t RIGHT = 0x10, CENTRE = 0x08, ZEROS = 0x20;
+using reports::CENTRE;
+using reports::RIGHT;
+using reports::ZEROS;
 
-struct Field {
-  uint8_t format = 1, width = 5, decimals = 0, bits = 16, kind = 0;  // kind with justification bits
-  uint32_t reg = addr(kValueWord);
-  uint32_t max = 0xFFFFFFFF, min = 0;
+// The table's records, with this file's registers as their defaults.
+struct Field : reports::Field {
+  Field() { reg = addr(kValueWord); }
 };
-
-struct LineRec {
-  uint16_t number;
-  std::string text;  // characters below 32 mark fields
-};
-
-struct Report {
-  uint32_t trigger = addr(kTriggerWord, 0), status = addr(kStatusWord);
-  std::vector<LineRec> lines;
-  std::vector<Field> fields;
-  std::string path = "\\REPORTS\\R.TXT";
-  uint8_t output = 4, flags = 0, ending = 0, pause = 0;
-  uint16_t page = 1;
-  uint8_t settings[4] = {5, 0, 3, 0};  // byte 0 at offset 10, bytes 1-3 at 0-2
+struct Report : reports::Report {
+  Report() {
+    trigger = addr(kTriggerWord, 0);
+    status = addr(kStatusWord);
+  }
 };
 
 std::vector<uint8_t> Build(const std::vector<Report>& reports) {
-  std::vector<uint8_t> b(8 + 4 * reports.size(), 0);
-  b[0] = 1;
-  UTIL_PutWord(b.data() + 2, static_cast<uint16_t>(reports.size()));
-  UTIL_PutDword(b.data() + 4, 8);
-  auto grow = [&](size_t n) {
-    size_t at = b.size();
-    b.resize(at + n, 0);
-    return at;
-  };
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const Report& r = reports[i];
-    const size_t rec = grow(44);
-    UTIL_PutDword(b.data() + 8 + 4 * i, static_cast<uint32_t>(rec));
-    UTIL_PutWord(b.data() + rec + 2, static_cast<uint16_t>(r.lines.size()));
-    UTIL_PutDword(b.data() + rec + 4, r.trigger);
-    UTIL_PutDword(b.data() + rec + 8, r.status);
-    uint8_t* out = b.data() + rec + 28;
-    out[0] = r.settings[1];
-    out[1] = r.settings[2];
-    out[2] = r.settings[3];
-    out[3] = r.pause;
-    UTIL_PutWord(out + 6, r.page);
-    UTIL_PutWord(out + 10, r.settings[0]);
-    out[12] = static_cast<uint8_t>(r.flags | r.output << 1);
-    out[13] = r.ending;
-    const size_t lines = grow(8 * r.lines.size());
-    UTIL_PutDword(b.data() + rec + 16, static_cast<uint32_t>(lines));
-    for (size_t k = 0; k < r.lines.size(); ++k) {
-      const size_t text = grow(r.lines[k].text.size());
-      std::memcpy(b.data() + text, r.lines[k].text.data(), r.lines[k].text.size());
-      uint8_t* l = b.data() + lines + 8 * k;
-      l[0] = static_cast<uint8_t>(r.lines[k].text.size() + 1);
-      UTIL_PutWord(l + 2, r.lines[k].number);
-      UTIL_PutDword(l + 4, static_cast<uint32_t>(text));
-    }
-    const size_t path = grow(r.path.size());
-    std::memcpy(b.data() + path, r.path.data(), r.path.size());
-    b[rec + 20] = static_cast<uint8_t>(r.path.size());
-    UTIL_PutDword(b.data() + rec + 24, static_cast<uint32_t>(path));
-    const size_t word = grow(4);
-    UTIL_PutDword(b.data() + rec + 12, static_cast<uint32_t>(word));
-    UTIL_PutDword(b.data() + word, static_cast<uint32_t>(b.size()));
-    for (const Field& f : r.fields) {
-      const size_t at = grow(f.format == 15 ? 56 : 40);
-      uint8_t* d = b.data() + at;
-      d[0] = f.format;
-      d[1] = f.width;
-      d[2] = f.decimals;
-      d[3] = f.bits;
-      d[4] = f.kind;
-      UTIL_PutDword(d + 8, f.reg);
-      UTIL_PutDword(d + 16, f.max);
-      UTIL_PutDword(d + 20, f.min);
-    }
-  }
-  return b;
+  return reports::Table(std::vector<reports::Report>(reports.begin(), reports.end()));
 }
 
 class ReportTest : public MediaTest {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_screen.h"
 #include "core/base/bytes.h"
 #include "sim/fb_snapshot.h"
 #include "support/alarm_pgm.h"
@@ -40,26 +41,9 @@ constexpr int kAckAllX = 80 + 357 + 38, kEscX = 80 + 523 + 38, kKeyY = 395 + 32;
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
-long shownAt(int x, int y) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  if (!FB_Snapshot(&rgb, &w, &h) || x >= w || y >= h) return -1;
-  const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-  return p[0] << 16 | p[1] << 8 | p[2];
-}
-
-long rgbOf(uint16_t c) {
-  uint8_t out[3];
-  FB_Rgb565To888(c, out);
-  return out[0] << 16 | out[1] << 8 | out[2];
-}
-
-// An alarm list indicator (type 17) on group 1: source 1 active alarms, 0 the log.
-screens::Def Indicator(screens::Rect r, uint16_t source) {
-  screens::Def d(17, 0x0109, r);
-  d.u16(18, 0xFFDF).u8(35, 0x81).u16(36, source).u16(46, 0x0001);
-  return d;
-}
+using alarm_screen::Indicator;
+using alarm_screen::rgbOf;
+using alarm_screen::shownAt;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/devroot.h"
+#include "support/modem_tool.h"
 #include "support/ladder_asm.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -34,36 +35,6 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
-
-// tools/modemsim as a child process, ended with the test.
-class ModemTool {
- public:
-  // pace: at most that many bytes to the controller per step of the tool (a slow line).
-  ModemTool(const DevRoot& root, const std::string& kind, const std::string& port = "ttySP2", int calls = 0,
-            int pace = 0) {
-    std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
-    std::vector<std::string> args = {"modemsim", "--root", root.path(), "--kind", kind, "--port", port};
-    if (calls) args.insert(args.end(), {"--calls", std::to_string(calls)});
-    if (pace) args.insert(args.end(), {"--pace", std::to_string(pace)});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execv(tool.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~ModemTool() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class CellularE2E : public ::testing::Test {
  protected:

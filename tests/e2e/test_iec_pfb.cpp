@@ -18,6 +18,7 @@
 
 #include "iec_download.h"
 #include "support/devroot.h"
+#include "support/modem_tool.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -83,24 +84,8 @@ TEST(PfbModemE2E, AutoAnswerPassesRingCountsBelow23AsTheyAre) {
                     68}}};
   PanelProcess panel(root);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  // tools/modemsim on the board's port, ended with the test.
-  struct Tool {
-    pid_t pid = -1;
-    ~Tool() {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } tool;
-  tool.pid = ::fork();
-  if (tool.pid == 0) {
-    std::string path = std::string(PANEL_BINARY_DIR) + "/modemsim";
-    ::execl(path.c_str(), "modemsim", "--root", root.path().c_str(), "--kind", "hayes", "--port", "ttySP2",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(tool.pid, 0);
+  ModemTool tool(root, "hayes");
+  ASSERT_TRUE(tool.started());
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> client;
   ASSERT_EQ(ConnectTool(&link, &client), "");

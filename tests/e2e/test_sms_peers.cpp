@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/modem_tool.h"
 #include "support/ladder_asm.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -29,32 +30,6 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
-
-// tools/modemsim as a child process, ended with the test.
-class ModemSimTool {
- public:
-  explicit ModemSimTool(const DevRoot& root) {
-    std::string tool = std::string(PANEL_BINARY_DIR) + "/modemsim";
-    std::vector<std::string> args = {"modemsim", "--root", root.path(), "--kind", "cellular", "--port", "ttySP2"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execv(tool.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~ModemSimTool() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 constexpr uint32_t kBlock = 5000, kSignal = 5100, kTrigger = 5200, kValue = 5210, kStorage = 5300, kStatus = 5400;
 constexpr char kSender[] = "+393330000001";
@@ -97,7 +72,7 @@ class SmsPeersE2E : public ::testing::Test {
     clock_ = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    modem_ = std::make_unique<ModemSimTool>(root_);
+    modem_ = std::make_unique<ModemTool>(root_, "cellular");
     ASSERT_EQ(host_->commLock(1), ACK);
     {
       // The clock stands still while the tables go down (no packet time-out
@@ -141,7 +116,7 @@ class SmsPeersE2E : public ::testing::Test {
   std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
-  std::unique_ptr<ModemSimTool> modem_;
+  std::unique_ptr<ModemTool> modem_;
 };
 
 // ---- Messaging table: sends ---------------------------------------------------------

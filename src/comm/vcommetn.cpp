@@ -89,6 +89,12 @@ bool EstablishConnection(const Ref& r) {
     ch.flags |= VCH_PENDING | VCH_CONNECTED;
     return true;
   }
+  // A new connection starts clean: bytes the last one left unread, or a
+  // frame half built for it, belong to that connection only.
+  release(ch.rx);
+  release(ch.tx);
+  ch.readIndex = 0;
+  ch.txCount = 0;
   unsigned s = _nx_tcp_client_socket_connect(&ch.tcp, ch.remoteAddr, ch.remotePort, 0);
   if (s == NX_SUCCESS) {
     ch.flags |= VCH_PENDING | VCH_CONNECTED;

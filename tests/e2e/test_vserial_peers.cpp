@@ -194,4 +194,77 @@ TEST_F(VSerialE2E, ReconnectDeliversNothingOfTheLostConnection) {
   EXPECT_EQ(read32(wordAddr(3100)), 0x44443333u) << std::hex << read32(wordAddr(3100));
 }
 
+// A UDP socket bound to `address` (host order) and `port` (0: any), or -1.
+int BoundUdp(uint32_t address, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a = {};
+  socklen_t l = sizeof a;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// A UDP channel talks to one device: a datagram from another address, or
+// from the device's address but another port, is not taken as the device's
+// answer, even when it comes first and carries the right transaction.
+TEST_F(VSerialE2E, UdpChannelTakesOnlyTheDevicesDatagrams) {
+  struct Case {
+    const char* name;
+    uint32_t strangerAddress;
+    bool samePort;  // the stranger uses the device's port on its own address
+  };
+  const Case cases[] = {{"another port of the device's address", 0x7F000001, false},
+                        {"the device's port on another address", 0x7F000002, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int device = BoundUdp(0x7F000001, 0);
+    ASSERT_GE(device, 0);
+    const uint16_t port = PortOf(device);
+    int stranger = BoundUdp(c.strangerAddress, c.samePort ? port : 0);
+    ASSERT_GE(stranger, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    // Each request gets a forged answer from the stranger first, then the
+    // device's own.
+    std::thread peer([&] {
+      while (!stop) {
+        pollfd p = {device, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        uint8_t q[64];
+        sockaddr_in from = {};
+        socklen_t l = sizeof from;
+        ssize_t n = ::recvfrom(device, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &l);
+        if (n != 12) continue;
+        const uint16_t tid = static_cast<uint16_t>(q[0] << 8 | q[1]);
+        std::vector<uint8_t> forged = Answer(q, tid, 0x0BAD, 0x0BAD);
+        std::vector<uint8_t> real = Answer(q, tid, 0x5555, 0x6666);
+        (void)::sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+        (void)::sendto(device, real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+        ++answered;
+      }
+    });
+    start(port, true);
+    // Two answered requests: the first transaction is done whatever it took.
+    const bool done = PanelProcess::waitFor([&] { return answered >= 2; }, 30);
+    const uint32_t value = read32(wordAddr(3100));
+    stop = true;
+    peer.join();
+    ::close(device);
+    ::close(stranger);
+    host_.reset();
+    link_.reset();
+    panel_.reset();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(value, 0x66665555u) << std::hex << value;
+  }
+}
+
 }  // namespace

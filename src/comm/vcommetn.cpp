@@ -8,6 +8,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
+#include "platform/net_sim.h"
 
 VCommInterface VCommConnEth[VCOMM_INTERFACES];
 NxPacketPool* EtnVCommPacketPoolPtr;
@@ -89,6 +90,12 @@ bool EstablishConnection(const Ref& r) {
     ch.flags |= VCH_PENDING | VCH_CONNECTED;
     return true;
   }
+  // A new connection starts clean: bytes the last one left unread, or a
+  // frame half built for it, belong to that connection only.
+  release(ch.rx);
+  release(ch.tx);
+  ch.readIndex = 0;
+  ch.txCount = 0;
   unsigned s = _nx_tcp_client_socket_connect(&ch.tcp, ch.remoteAddr, ch.remotePort, 0);
   if (s == NX_SUCCESS) {
     ch.flags |= VCH_PENDING | VCH_CONNECTED;
@@ -105,12 +112,36 @@ bool EstablishConnection(const Ref& r) {
 
 uint32_t packetRoom(const VCommChannel& ch) { return udp(ch) ? UDP_PACKET : TCP_PACKET; }
 
+// A UDP channel to one device takes only that device's datagrams; a channel
+// to a broadcast or multicast address takes any sender's.
+bool fromDevice(const VCommChannel& ch, uint32_t address, uint32_t port) {
+  const uint32_t a = ch.remoteAddr;
+  const uint32_t mask = ch.udp.ipInstance ? ch.udp.ipInstance->subnetMask : 0;
+  const bool anySender = a == 0 || a == 0xFFFFFFFFu || (a >> 28) == 0xE ||
+                         (mask && mask != 0xFFFFFFFFu && (a | mask) == 0xFFFFFFFFu);
+  // The port as the receive reports it: the same mapping the send made.
+  const uint32_t devicePort = PLAT_NetDevicePort(PLAT_NetPort(ch.remotePort));
+  return anySender || (address == a && port == devicePort);
+}
+
 // Receives the next packet of a channel when the current one is read out.
 bool nextPacket(VCommChannel& ch) {
   if (ch.rx && ch.readIndex < ch.rx->length) return true;
   release(ch.rx);
   NxPacket* p = nullptr;
-  unsigned s = udp(ch) ? _nx_udp_socket_receive(&ch.udp, &p, NX_NO_WAIT) : _nx_tcp_socket_receive(&ch.tcp, &p, NX_NO_WAIT);
+  unsigned s = NX_NO_PACKET;
+  if (udp(ch)) {
+    // Datagrams of other senders are dropped (a bounded number per call).
+    for (int k = 0; k < 16; ++k) {
+      uint32_t address = 0, port = 0;
+      s = _nx_udp_socket_receive_port_detail(&ch.udp, &p, &address, &port);
+      if (s != NX_SUCCESS || !p || fromDevice(ch, address, port)) break;
+      release(p);
+      s = NX_NO_PACKET;
+    }
+  } else {
+    s = _nx_tcp_socket_receive(&ch.tcp, &p, NX_NO_WAIT);
+  }
   if (s != NX_SUCCESS || !p) return false;
   ch.rx = p;
   ch.readIndex = 0;

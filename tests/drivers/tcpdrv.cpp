@@ -1,7 +1,8 @@
 // A protocol driver built for the host: a Modbus TCP master on an Ethernet
 // virtual serial channel. It opens channel 0 of its port byte with the device
 // address in register word 4000 (32 bits) and the port in word 4002, reads
-// holding registers and yields while the answer is on its way.
+// holding registers and yields while the answer is on its way. A device whose
+// option byte has bit 0x10 is reached over UDP instead of TCP.
 #include <cstring>
 
 #include "comm/pmgr.h"
@@ -31,13 +32,13 @@ void put32(uint8_t* p, uint32_t v) {
 int init(PmgrHostServices* h) {
   g_host = h;
   g_code = h->config[1] << 8;
-  // Settings of a driver of version 313 or later: a fixed address and port, TCP.
+  // Settings of a driver of version 313 or later: a fixed address and port.
   const PmgrEthDevice* dev = PMGR_DevTable(h->config);
   if (!dev || dev->address == 0 || dev->marker != PMGR_DEVTABLE_MARKER) return 1;
   uint8_t s[24] = {};
   put32(s, dev->address);
   put32(s + 4, dev->port);
-  put16(s + 12, 0);
+  put16(s + 12, (dev->option & 0x10) ? 1 : 0);
   put16(s + 20, 0);
   if (!h->Open || h->Open(g_code, s) != 1) return 1;
   g_timer = h->CreateTimer();

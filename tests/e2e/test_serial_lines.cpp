@@ -17,6 +17,7 @@
 
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/line_arrival.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
@@ -107,47 +108,19 @@ class SerialLinesE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
   }
   // Sends bytes on logical port 1 and waits until the controller has taken
-  // them off its end of the line. The pseudo-terminal hands written bytes
-  // over through a kernel worker, so an empty end may also mean that they
-  // are not there yet: the wait for an empty end starts once the line's
-  // input signal (asked for on a descriptor of the test's own, sent when
-  // bytes arrive whoever reads them) has come.
+  // them off its end of the line (once they have arrived there).
   void sendTaken(const uint8_t* bytes, size_t n) {
     if (device_ < 0) device_ = ::open(root_.host("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(device_, 0);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return lineEmpty(); }));
-    const int sig = SIGRTMIN + 4;
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old);
-    f_owner_ex owner{F_OWNER_TID, ::gettid()};
-    ::fcntl(device_, F_SETOWN_EX, &owner);
-    ::fcntl(device_, F_SETSIG, sig);
-    ::fcntl(device_, F_SETFL, ::fcntl(device_, F_GETFL) | O_ASYNC);
-    const bool sent = line_->send(bytes, n);
-    bool arrived = false;
-    const timespec bound{kHungMs / 1000, 0};
-    siginfo_t info;
-    while (sent && !arrived) {
-      int got = ::sigtimedwait(&set, &info, &bound);
-      if (got == sig) arrived = info.si_code == POLL_IN;
-      else if (errno != EINTR) break;
-    }
-    ::fcntl(device_, F_SETFL, ::fcntl(device_, F_GETFL) & ~O_ASYNC);
-    const timespec none{0, 0};
-    while (::sigtimedwait(&set, &info, &none) == sig) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    bool sent = false;
+    const bool arrived = SendArrives(device_, [&] { return line_->send(bytes, n); }, &sent);
     ASSERT_TRUE(sent);
     ASSERT_TRUE(arrived) << "the bytes never reached the controller's end of the line";
     ASSERT_TRUE(PanelProcess::waitFor([&] { return lineEmpty(); }));
   }
   // Whether the controller's end of logical port 1 holds no byte.
-  bool lineEmpty() {
-    int waiting = -1;
-    return ::ioctl(device_, FIONREAD, &waiting) == 0 && waiting == 0;
-  }
+  bool lineEmpty() { return LineEndEmpty(device_); }
   void TearDown() override {
     if (device_ >= 0) ::close(device_);
   }

@@ -23,6 +23,7 @@
 
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/line_arrival.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -70,42 +71,14 @@ bool TakeIn(int fd, Msg* got) {
 
 // Sends bytes into a serial line from its far end and waits until the
 // controller has taken them off its end of the line (`device`, the host
-// path of the device). The pseudo-terminal hands written bytes over through a
-// kernel worker, so an empty end may also mean that they are not there yet:
-// the wait for an empty end starts once the line's input signal (asked for
-// on a descriptor of the test's own, sent when bytes arrive whoever reads
-// them) has come.
+// path of the device), once they have arrived there.
 void SendTaken(pclient::Transport& line, const std::string& device, const std::vector<uint8_t>& bytes) {
   int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0) << device;
-  auto empty = [&] {
-    int waiting = -1;
-    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
-  };
+  auto empty = [&] { return LineEndEmpty(fd); };
   EXPECT_TRUE(PanelProcess::waitFor(empty));
-  const int sig = SIGRTMIN + 4;
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_BLOCK, &set, &old);
-  f_owner_ex owner{F_OWNER_TID, ::gettid()};
-  ::fcntl(fd, F_SETOWN_EX, &owner);
-  ::fcntl(fd, F_SETSIG, sig);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_ASYNC);
-  const bool sent = line.send(bytes);
-  bool arrived = false;
-  const timespec bound{kHungMs / 1000, 0};
-  siginfo_t info;
-  while (sent && !arrived) {
-    int got = ::sigtimedwait(&set, &info, &bound);
-    if (got == sig) arrived = info.si_code == POLL_IN;
-    else if (errno != EINTR) break;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_ASYNC);
-  const timespec none{0, 0};
-  while (::sigtimedwait(&set, &info, &none) == sig) {
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  bool sent = false;
+  const bool arrived = SendArrives(fd, [&] { return line.send(bytes); }, &sent);
   const bool taken = PanelProcess::waitFor(empty);
   ::close(fd);
   ASSERT_TRUE(sent);

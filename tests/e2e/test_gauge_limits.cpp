@@ -1,0 +1,135 @@
+// Value-drawing objects at their limits on the real `panel` process: a page
+// is downloaded with pclient, registers are written with pclient, and the
+// frame buffer is read back to check where (and only where) the objects draw.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+
+namespace {
+
+using screens::Def;
+using screens::Rect;
+
+constexpr uint16_t ROT = 24;
+constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF;
+constexpr uint16_t kValue = 3001;
+
+uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
+std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+uint32_t floatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+class GaugeLimitsE2E : public ::testing::Test {
+ protected:
+  void download(const std::string& table, const std::vector<uint8_t>& body) {
+    std::string file = root_.path() + "/table" + table + ".bin", out;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
+                                                static_cast<std::streamsize>(body.size()));
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", table, file}, &out),
+              0)
+        << out;
+  }
+
+  void start(const std::vector<Def>& objects) {
+    screens::Program program;
+    screens::Page page;
+    page.colour = kWhite;
+    page.objects = objects;
+    program.pages = {page};
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    peer_ = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
+    download("7", screens::Build(program));
+    ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kWhite); }));
+  }
+
+  void write(uint16_t word, uint16_t v) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "%02X%02X", v & 0xFF, v >> 8);
+    std::string o;
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write",
+                          std::to_string(regBit(word)), "16", hex}, &o), 0)
+        << o;
+  }
+
+  // Whether a pixel of that colour lies within d pixels of (x, y).
+  static bool near(uint16_t colour, int x, int y, int d = 1) {
+    for (int dy = -d; dy <= d; ++dy)
+      for (int dx = -d; dx <= d; ++dx)
+        if (FB_ShownAt(x + dx, y + dy) == FB_Rgb(colour)) return true;
+    return false;
+  }
+
+  // The first pixel outside every rectangle (inclusive) that is not the
+  // page's colour, as "x,y colour", or "" when there is none.
+  static std::string strayPixel(const std::vector<Rect>& rects) {
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!FB_Snapshot(&rgb, &w, &h)) return "no picture";
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        bool inside = false;
+        for (const Rect& r : rects) inside |= x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+        long c = p[0] << 16 | p[1] << 8 | p[2];
+        if (!inside && c != FB_Rgb(kWhite)) {
+          char text[40];
+          std::snprintf(text, sizeof text, "%d,%d %06lx", x, y, c);
+          return text;
+        }
+      }
+    return "";
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::string peer_;
+};
+
+// A line needle over kValue between 0 and 100, from start to end angle.
+Def Rotary(Rect r, uint16_t colour, uint32_t startBits, uint32_t endBits) {
+  return Def(ROT, 1, r).u16(20, colour).u8(26, 1).u8(27, 1).u16(34, regBit(kValue)).u8(36, 16)
+      .u32(40, 0).u32(44, 100).u32(56, startBits).u32(60, endBits);
+}
+
+TEST_F(GaugeLimitsE2E, RotaryGaugeWithANonFiniteAngleStaysInsideItsRectangle) {
+  // Centres (150, 150) and (350, 150), radius 50. A start angle that is not a
+  // number reads as 12 o'clock (a quarter turn to 3 o'clock); an infinite end
+  // angle reads as 12 o'clock too, which makes a full turn. Finite angles
+  // whose difference overflows a float make a full turn from the start.
+  const Rect a{100, 100, 199, 199}, b{300, 100, 399, 199}, c{500, 100, 599, 199};
+  start({Rotary(a, kRed, floatBits(std::numeric_limits<float>::quiet_NaN()), floatBits(1.5707964f)),
+         Rotary(b, kBlue, floatBits(0.0f), floatBits(std::numeric_limits<float>::infinity())),
+         Rotary(c, kGreen, floatBits(-3e38f), floatBits(3e38f))});
+  struct Step {
+    uint16_t value;
+    int ax, ay, bx, by;  // needle pixels 30 px from each centre
+  } steps[] = {{0, 150, 120, 350, 120}, {100, 180, 150, 350, 120}, {50, 171, 129, 350, 180}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.value);
+    write(kValue, s.value);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.ax, s.ay) && near(kBlue, s.bx, s.by); }))
+        << panel_->output();
+    EXPECT_EQ(strayPixel({a, b, c}), "");
+    EXPECT_TRUE(near(kGreen, 550, 150, 3)) << "the third needle is drawn from its centre";
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace

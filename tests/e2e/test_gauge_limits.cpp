@@ -21,8 +21,8 @@ namespace {
 using screens::Def;
 using screens::Rect;
 
-constexpr uint16_t ROT = 24;
-constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF;
+constexpr uint16_t METER = 9, ROT = 24;
+constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kBlack = 0x0000, kGrey = 0x8410;
 constexpr uint16_t kValue = 3001;
 
 uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
@@ -45,7 +45,7 @@ class GaugeLimitsE2E : public ::testing::Test {
         << out;
   }
 
-  void start(const std::vector<Def>& objects) {
+  void start(const std::vector<Def>& objects, const screens::StringTable* strings = nullptr) {
     screens::Program program;
     screens::Page page;
     page.colour = kWhite;
@@ -55,6 +55,7 @@ class GaugeLimitsE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
+    if (strings) download("8", strings->body);
     download("7", screens::Build(program));
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kWhite); }));
   }
@@ -128,6 +129,33 @@ TEST_F(GaugeLimitsE2E, RotaryGaugeWithANonFiniteAngleStaysInsideItsRectangle) {
         << panel_->output();
     EXPECT_EQ(strayPixel({a, b, c}), "");
     EXPECT_TRUE(near(kGreen, 550, 150, 3)) << "the third needle is drawn from its centre";
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A drawn-dial meter over kValue between 0 and 100 with five ticks and numbers.
+Def Meter(Rect r, uint32_t attributes, uint32_t label) {
+  return Def(METER, attributes, r).u16(18, kGrey).u16(20, kBlack).u32(22, label).u8(29, 5).u16(32, kRed)
+      .u16(34, regBit(kValue)).u8(36, 16).u32(40, 0).u32(44, 100);
+}
+
+TEST_F(GaugeLimitsE2E, MeterDialsThatDoNotFitDrawOnlyInsideTheirRectangles) {
+  // A label of more lines than the meter is high, a meter of 3 x 3 pixels and
+  // one of a single pixel: each draws what fits of its dial and needle, and
+  // nothing beside it.
+  const screens::StringTable strings = screens::Strings({{"ONE\nTWO\nTHREE\nFOUR\nFIVE\nSIX\nSEVEN\nEIGHT"}});
+  const Rect tall{100, 300, 299, 339}, tiny{400, 300, 402, 302}, dot{500, 300, 500, 300}, fits{600, 250, 719, 369};
+  start({Meter(tall, 0x811, strings.offsets[0]), Meter(tiny, 0x11, 0), Meter(dot, 1, 0), Meter(fits, 0x11, 0)},
+        &strings);
+  struct Step {
+    uint16_t value;
+    int x, y;  // a pixel of the needle of the meter that fits, halfway out
+  } steps[] = {{100, 685, 349}, {0, 635, 349}, {50, 660, 320}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.value);
+    write(kValue, s.value);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.x, s.y); })) << panel_->output();
+    EXPECT_EQ(strayPixel({tall, tiny, dot, fits}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

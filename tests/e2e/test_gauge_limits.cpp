@@ -21,7 +21,7 @@ namespace {
 using screens::Def;
 using screens::Rect;
 
-constexpr uint16_t METER = 9, ROT = 24;
+constexpr uint16_t BAR = 4, METER = 9, ROT = 24;
 constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kBlack = 0x0000, kGrey = 0x8410;
 constexpr uint16_t kValue = 3001;
 
@@ -156,6 +156,50 @@ TEST_F(GaugeLimitsE2E, MeterDialsThatDoNotFitDrawOnlyInsideTheirRectangles) {
     write(kValue, s.value);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.x, s.y); })) << panel_->output();
     EXPECT_EQ(strayPixel({tall, tiny, dot, fits}), "");
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A bar over kValue between two limits, blue on grey.
+Def Bar(Rect r, int32_t min, int32_t max, uint32_t attributes = 1, uint8_t width = 16) {
+  return Def(BAR, attributes, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, regBit(kValue)).u8(36, width)
+      .u32(40, static_cast<uint32_t>(min)).u32(44, static_cast<uint32_t>(max));
+}
+
+TEST_F(GaugeLimitsE2E, BarsAtTheirLimitsFillFromTheRightEndAndKeepToTheirRectangles) {
+  // Inner bars run from x 101 to 298 (length 199).
+  const Rect negative{100, 100, 299, 129}, inverted{100, 150, 299, 179}, flat{100, 200, 299, 229},
+      wide{100, 250, 299, 279}, small{400, 100, 409, 104};
+  start({Bar(negative, -100, -10), Bar(inverted, 100, 0), Bar(flat, 50, 50), Bar(wide, 0, 100, 1, 32),
+         Bar(small, -32768, 32767, 0x11)});
+  struct Probe {
+    int x, y;
+    bool filled;
+  };
+  struct Step {
+    int16_t value;
+    std::vector<Probe> probes;
+  } steps[] = {
+      // Above the negative range's maximum: full; the inverted bar is empty.
+      {-5, {{102, 115, true}, {297, 115, true}, {102, 165, false}, {297, 165, false}}},
+      // Below its minimum: empty.
+      {-200, {{102, 115, false}, {297, 115, false}}},
+      // Halfway: the left half.
+      {-55, {{150, 115, true}, {250, 115, false}}},
+      // The inverted bar half full, from its right end; equal limits and a
+      // 32-bit register keep their bars empty.
+      {50, {{250, 165, true}, {150, 165, false}, {102, 215, false}, {297, 215, false}, {102, 265, false}}},
+      {100, {{102, 165, true}, {297, 165, true}, {297, 215, false}, {297, 265, false}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.value);
+    write(kValue, static_cast<uint16_t>(s.value));
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      for (const Probe& p : s.probes)
+        if ((FB_ShownAt(p.x, p.y) == FB_Rgb(kBlue)) != p.filled) return false;
+      return true;
+    }));
+    EXPECT_EQ(strayPixel({negative, inverted, flat, wide, small}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

@@ -21,7 +21,7 @@ namespace {
 using screens::Def;
 using screens::Rect;
 
-constexpr uint16_t BAR = 4, METER = 9, ROT = 24;
+constexpr uint16_t BAR = 4, METER = 9, SLIDE = 14, ROT = 24;
 constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kBlack = 0x0000, kGrey = 0x8410;
 constexpr uint16_t kValue = 3001;
 
@@ -200,6 +200,28 @@ TEST_F(GaugeLimitsE2E, BarsAtTheirLimitsFillFromTheRightEndAndKeepToTheirRectang
       return true;
     }));
     EXPECT_EQ(strayPixel({negative, inverted, flat, wide, small}), "");
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(GaugeLimitsE2E, SlidersWithWideNumbersKeepToTheirRectangles) {
+  // Thumb sliders over the whole signed range, too short for their numbers.
+  const Rect across{100, 100, 179, 139}, upright{300, 100, 339, 179};
+  auto slider = [](Rect r) {
+    return Def(SLIDE, 0x4039, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, regBit(kValue)).u8(36, 16)
+        .u32(40, static_cast<uint32_t>(-32768)).u32(44, 32767);
+  };
+  start({slider(across), slider(upright)});
+  // The horizontal thumb (13 px over a 70 px groove) at both ends and between.
+  struct Step {
+    int16_t value;
+    int x;  // a pixel of the thumb's face
+  } steps[] = {{32767, 167}, {-32768, 109}, {0, 137}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.value);
+    write(kValue, static_cast<uint16_t>(s.value));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kBlue, s.x, 128, 0); }));
+    EXPECT_EQ(strayPixel({across, upright}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

@@ -21,7 +21,7 @@ namespace {
 using screens::Def;
 using screens::Rect;
 
-constexpr uint16_t BAR = 4, METER = 9, SLIDE = 14, ROT = 24;
+constexpr uint16_t BAR = 4, LITE = 7, METER = 9, SLIDE = 14, ROT = 24;
 constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kBlack = 0x0000, kGrey = 0x8410;
 constexpr uint16_t kValue = 3001;
 
@@ -224,6 +224,23 @@ TEST_F(GaugeLimitsE2E, SlidersWithWideNumbersKeepToTheirRectangles) {
     EXPECT_EQ(strayPixel({across, upright}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(GaugeLimitsE2E, LampsWithLabelsTooBigKeepToTheirRectangles) {
+  const screens::StringTable strings =
+      screens::Strings({{"A LABEL FAR WIDER THAN ITS LAMP", "ONE\nTWO\nTHREE\nFOUR\nFIVE\nSIX\nSEVEN"}});
+  auto lamp = [&](Rect r, uint8_t align, int text) {
+    return Def(LITE, 0x805, r).u16(18, kGrey).u16(20, kBlack).u32(22, strings.offsets[text]).u8(26, align)
+        .u16(32, kBlue).u16(34, kRed).u16(36, regBit(kValue)).u8(38, 0x41).u16(40, 1);
+  };
+  std::vector<Rect> rects = {{100, 100, 139, 129}, {200, 100, 239, 129}, {300, 100, 339, 129}, {400, 100, 439, 129},
+                             {500, 100, 539, 129}};
+  start({lamp(rects[0], 0x41, 0), lamp(rects[1], 0x11, 1), lamp(rects[2], 0x24, 0), lamp(rects[3], 0x21, 1),
+         lamp(rects[4], 0x22, 0)},
+        &strings);
+  write(kValue, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return near(kBlue, 120, 115, 3); }));
+  EXPECT_EQ(strayPixel(rects), "");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using screens::Def;
 using screens::Rect;
 
-constexpr uint16_t BAR = 4, LITE = 7, METER = 9, SLIDE = 14, ROT = 24;
+constexpr uint16_t BAR = 4, SWTCH = 6, LITE = 7, METER = 9, SLIDE = 14, ROT = 24;
 constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kBlack = 0x0000, kGrey = 0x8410;
 constexpr uint16_t kValue = 3001;
 
@@ -240,6 +240,28 @@ TEST_F(GaugeLimitsE2E, LampsWithLabelsTooBigKeepToTheirRectangles) {
         &strings);
   write(kValue, 1);
   ASSERT_TRUE(PanelProcess::waitFor([] { return near(kBlue, 120, 115, 3); }));
+  EXPECT_EQ(strayPixel(rects), "");
+}
+
+TEST_F(GaugeLimitsE2E, SwitchesWithLabelsTooBigKeepToTheirRectangles) {
+  const screens::StringTable strings =
+      screens::Strings({{"A LABEL FAR WIDER THAN ITS BUTTON", "ONE\nTWO\nTHREE\nFOUR\nFIVE\nSIX\nSEVEN"}});
+  auto button = [&](Rect r, uint16_t style, uint8_t align, int text) {
+    return Def(SWTCH, 0x4819, r).u16(18, kGrey).u16(20, kBlack).u32(22, strings.offsets[text]).u8(26, align)
+        .u16(32, kBlue).u16(34, kRed).u16(40, style).u16(42, regBit(kValue)).u8(44, 0x41);
+  };
+  std::vector<Rect> rects;
+  std::vector<Def> objects;
+  int k = 0;
+  for (uint16_t style : {0x0010, 0x0011, 0x0012, 0x0013, 0x0014})
+    for (uint8_t align : {0x41, 0x11, 0x21, 0x24}) {
+      Rect r{static_cast<int16_t>(60 + 80 * (k % 9)), static_cast<int16_t>(60 + 80 * (k / 9)),
+             static_cast<int16_t>(99 + 80 * (k % 9)), static_cast<int16_t>(89 + 80 * (k / 9))};
+      rects.push_back(r);
+      objects.push_back(button(r, style, align, k % 2));
+      ++k;
+    }
+  start(objects, &strings);
   EXPECT_EQ(strayPixel(rects), "");
 }
 

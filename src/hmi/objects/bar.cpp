@@ -83,6 +83,10 @@ void BAR_Paint(uint8_t* def, ObjData* rec, int parts) {
   if (parts & OBJ_PART_STATIC) {
     uint32_t attr = ObjDef_Attr(def);
     GdiRect o = ObjDef_Rect(def);
+    // Label and numbers too wide for a small bar are cut off at its
+    // rectangle rather than drawn over the neighbouring objects.
+    GdiRect obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)}, old;
+    GDI_SetClipRect(dc, &obj, &old);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, back);
     GDI_Rectangle(dc, o.left, o.top, o.right + 1, o.bottom + 1);
@@ -138,6 +142,7 @@ void BAR_Paint(uint8_t* def, ObjData* rec, int parts) {
         }
       }
     }
+    GDI_SetClipRect(dc, &old, nullptr);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;
   d->painted = d->position;

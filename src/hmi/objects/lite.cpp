@@ -202,7 +202,12 @@ void LITE_Paint(uint8_t* def, ObjData* rec, int parts) {
         GDI_SetTextColor(dc, line);
         GDI_SetFillColor(dc, GDI_NONE);
         int align = ObjDef_Byte(def, kAlign);
+        // A label too big for the light is cut off at its rectangle rather
+        // than drawn over the neighbouring objects.
+        GdiRect old;
+        GDI_SetClipRect(dc, &obj, &old);
         GDI_RectTextOut(dc, align == 0x24 ? 0x21 : align, &l->label, text);
+        GDI_SetClipRect(dc, &old, nullptr);
       }
     }
     GdiRect s = b;

@@ -159,7 +159,10 @@ uint32_t METER_Create(uint8_t* def, ObjData* rec) {
     m->label.bottom = s16(e);
     m->cx = s16(l + hw);
     m->cy = s16(mm);
-    int R = (mm - e) - (mm - e) / 16 - 1;
+    // A dial with no room (a label taller than the meter, a meter of a few
+    // pixels) has radius 0: a negative one would turn the scale inside out
+    // and divide by zero in the tick slopes.
+    int R = std::max((mm - e) - (mm - e) / 16 - 1, 0);
     m->radius = s16(R);
     m->length = s16(R > 40 ? R - 3 : R < 9 ? R : R - 2);
     m->tick = s16(R / 16 + 1);
@@ -202,6 +205,10 @@ void METER_Paint(uint8_t* def, ObjData* rec, int parts) {
   }
   int cx = m->cx, cy = m->cy, R = m->radius;
   if (parts & OBJ_PART_STATIC) {
+    // The dial keeps to the meter's rectangle: a label or numbers too big
+    // for a small meter are cut off rather than drawn over its neighbours.
+    GdiRect obj = {s16(l), s16(t), s16(r), s16(b)}, old;
+    GDI_SetClipRect(dc, &obj, &old);
     uint32_t attr = ObjDef_Attr(def);
     GDI_SetPen(dc, 1, 1, line);
     GDI_SetFillColor(dc, panel);
@@ -253,6 +260,7 @@ void METER_Paint(uint8_t* def, ObjData* rec, int parts) {
       GDI_SetFillColor(dc, line);
       GDI_Ellipse(dc, cx + 1 - m->hub, cy + 1 - m->hub, cx + m->hub, cy + m->hub);
     }
+    GDI_SetClipRect(dc, &old, nullptr);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;
   if (panel != GDI_NONE) drawNeedle(dc, m, panel);

@@ -53,6 +53,12 @@ float fieldFloat(const uint8_t* def, int offset) {
   std::memcpy(&f, &bits, sizeof f);
   return f;
 }
+// A start or end angle that is not a finite number reads as 0 (12 o'clock):
+// it would otherwise put the needle's tip at an undefined point off the gauge.
+float angleField(const uint8_t* def, int offset) {
+  float f = fieldFloat(def, offset);
+  return std::isfinite(f) ? f : 0.0f;
+}
 
 // Screen point at an angle (radians clockwise from 12 o'clock) and a radius.
 GdiPoint GetPoints(const RotData* d, double angle, double radius) {
@@ -72,7 +78,7 @@ void readout(GdiDC* dc, const uint8_t* def, const RotData* d, uint32_t tr, bool 
   int R0 = d->r0, cx = d->cx, cy = d->cy;
   double x = cx - R0 / 4;
   int top, bottom;
-  if (fieldFloat(def, kStart) >= 3.7175f && fieldFloat(def, kEnd) <= 2.5307f) {
+  if (angleField(def, kStart) >= 3.7175f && angleField(def, kEnd) <= 2.5307f) {
     int y0 = metallic ? static_cast<int>(cy + R0 / 2.2) : cy + R0 / 2;
     top = y0 + R0 / 6, bottom = y0 + R0 / 3;
   } else {
@@ -157,9 +163,10 @@ uint32_t ROT_Create(uint8_t* def, ObjData* rec) {
   d->cy = s16((t + b) / 2);
   d->r0 = s16(r - l < b - t ? std::abs(l - d->cx) : std::abs(d->cy - t));
   d->length = s16(d->r0 - ObjDef_Byte(def, kPenWidth) / 2);
-  float range = fieldFloat(def, kEnd) - fieldFloat(def, kStart);
+  float range = angleField(def, kEnd) - angleField(def, kStart);
   if (range < 0) range += static_cast<float>(kTwoPi);
-  if (range == 0) range = static_cast<float>(kTwoPi);
+  // Angles too far apart for a float make no arc either: a full turn.
+  if (range == 0 || !std::isfinite(range)) range = static_cast<float>(kTwoPi);
   d->range = range;
   d->needle = ObjDef_Word(def, kNeedle);
   d->shown = ObjDef_Attr(def) & OA_VISIBLE ? 1 : 0;
@@ -290,7 +297,7 @@ uint16_t ROT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     d->last = value;
     d->length = length;
     float fraction = UTIL_F32Scale(value, ObjDef_Byte(def, kWidth), lo16(def, kMax), lo16(def, kMin), d->range);
-    float angle = (opt & kOptAnti) ? fieldFloat(def, kEnd) - fraction : fieldFloat(def, kStart) + fraction;
+    float angle = (opt & kOptAnti) ? angleField(def, kEnd) - fraction : angleField(def, kStart) + fraction;
     if (angle > kTwoPi) angle -= static_cast<float>(kTwoPi);
     if (angle < 0) angle += static_cast<float>(kTwoPi);
     d->angle = angle;

@@ -222,6 +222,10 @@ void SLIDE_Paint(uint8_t* def, ObjData* rec, int parts) {
   };
   if (parts & OBJ_PART_STATIC) {
     GdiRect o = ObjDef_Rect(def);
+    // Label and numbers too wide for a short slider are cut off at its
+    // rectangle rather than drawn over the neighbouring objects.
+    GdiRect obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)}, oldClip;
+    GDI_SetClipRect(dc, &obj, &oldClip);
     bool frame = attr & kAttrFrame;
     GDI_SetPen(dc, frame ? 1 : 0, 1, frame ? line : GDI_NONE);
     GDI_SetFillColor(dc, back);
@@ -254,6 +258,7 @@ void SLIDE_Paint(uint8_t* def, ObjData* rec, int parts) {
         }
       }
     }
+    GDI_SetClipRect(dc, &oldClip, nullptr);
   }
   if (!(parts & OBJ_PART_DYNAMIC) || B.bottom <= B.top) return;
   bool grad = gradient(def);

@@ -45,6 +45,17 @@ struct SwitchData {
 constexpr uint8_t kRepaint = 0x01;
 
 int16_t s16(int v) { return static_cast<int16_t>(v); }
+
+// A label drawn within the current clip and the switch's rectangle: one too
+// big for the switch is cut off there rather than drawn over its neighbours.
+void labelOut(GdiDC* dc, const GdiRect& obj, int align, const GdiRect* area, const void* text) {
+  GdiRect old, in;
+  GDI_SetClipRect(dc, &obj, &old);
+  if (!GDI_IntersectRect(&in, &old, &obj)) in = GdiRect{0, 0, 0, 0};
+  GDI_SetClipRect(dc, &in, nullptr);
+  GDI_RectTextOut(dc, align, area, text);
+  GDI_SetClipRect(dc, &old, nullptr);
+}
 uint16_t style(const uint8_t* def) { return ObjDef_Word(def, kOption) & kOptStyle; }
 bool gradient(const uint8_t* def) { return ObjDef_Word(def, OD_TYPE) & OT_GRADIENT; }
 
@@ -297,7 +308,7 @@ void SWTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
         GDI_SetTextColor(dc, line);
         int align = ObjDef_Byte(def, kAlign);
         if (align == 0x24 && (attr & kAttrGraphic)) align = 0x21;
-        GDI_RectTextOut(dc, align, &s->label, text);
+        labelOut(dc, obj, align, &s->label, text);
       }
     }
     if ((opt & kOptBezel) && s->bezel) {
@@ -361,7 +372,7 @@ void SWTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
         GDI_SetFillColor(dc, GDI_NONE);
         int align = ObjDef_Byte(def, kAlign);
         if (align == 0x24 && (opt & kOptCaptions)) align = 0x22;
-        GDI_RectTextOut(dc, align, &s->label, text);
+        labelOut(dc, obj, align, &s->label, text);
       }
     } else {  // lever
       int x, foot;

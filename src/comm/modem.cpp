@@ -661,6 +661,9 @@ uint8_t Modem_Instruction(int port, int f, uint16_t* status, const uint8_t* data
   if (TalkOverride[port] || !d.settings || protocol < (Talk[port].open ? 1 : 2)) return 0;
   TalkChannel& ch = Talk[port];
   const uint8_t on = enable ? 1 : 0;
+  // Enabled again while the last stop still hangs up: the hang-up goes on to
+  // its end (the line back on), then the enable starts the function afresh.
+  if (on && ch.modemActive[f] && modem[port].state[f] == MF_HANGUP && ModemStop(port, f)) ch.modemActive[f] = 0;
   if (on != ch.modemActive[f]) {
     int ok;
     if (on) {

@@ -118,4 +118,60 @@ TEST_F(SerialInstrPeersE2E, ModemFunctionEnabledAgainDuringItsHangUpStartsAfresh
   }
 }
 
+// An AT command against modems that answer each step differently: the
+// status word shows the numeric result, an echo of the command is no answer,
+// anything else ends the command with ERROR, and silence ends it with the
+// time-out of its step (10 s for the set-up, 120 s for the command).
+TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // R0.1 sends "ATI4" on port 1 (status R3000); R11.3 shows that a scan has
+  // seen R0.1.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                              "LD R0.1; OP 136; TOK 1 0; REF R3000; TOK 2 0x3449; OUT R11.1\n"
+                              "LD R0.1; OUT R11.3; END",
+                              0x0001));
+  struct Case {
+    const char* name;
+    const char* setupAnswer;  // null: silence
+    bool setupOk;             // the command follows
+    const char* answer;       // null: silence
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"OK", "0\r", true, "0\r", 0},
+      {"echo then OK", "ATE0S0=0Q0V0X0&C1&D2\r0\r", true, "ATI4\r\n0\r", 0},
+      {"NO CARRIER", "0\r", true, "3\r", 3},
+      {"ERROR", "0\r", true, "4\r", 4},
+      {"RING is no OK", "0\r", true, "2\r", 4},
+      {"text", "0\r", true, "BUSY\r", 4},
+      {"set-up refused", "4\r", false, nullptr, 4},
+      {"set-up garbage", "x?\r", false, nullptr, 4},
+      {"silent set-up", nullptr, false, nullptr, 0xFFFD},
+      {"silent command", "0\r", true, nullptr, 0xFFFD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(0, 0x0003);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+    advance(1200);
+    EXPECT_EQ(modemBytes(3), "+++");
+    advance(1600);
+    EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+    if (!c.setupAnswer) {
+      advance(10100);
+    } else {
+      answer(c.setupAnswer);
+    }
+    if (c.setupOk) {
+      EXPECT_EQ(modemLine(), "ATI4");
+      if (c.answer) answer(c.answer);
+      else advance(120100);
+    }
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == c.status; })) << read(3000);
+    EXPECT_EQ(read(11) & 2, c.status == 0 ? 2 : 0);
+    write(0, 0x0001);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFF; })) << read(3000);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // behave, or a program that does the unexpected.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,32 @@ TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
     write(0, 0x0001);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFF; })) << read(3000);
   }
+}
+
+// A dial whose number is a register text in a window of the register file:
+// the text is read up to its zero, also in the last bytes the window reaches
+// (fewer than the 36 characters a number may have).
+TEST_F(SerialInstrPeersE2E, ModemDialsARegisterNumberAtTheEndOfAWindow) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // Five words before the end of the third window: "5551234" and its zero.
+  const uint32_t bit = 0x10030FC0u;
+  const uint8_t text[8] = {'5', '5', '5', '1', '2', '3', '4', 0};
+  ASSERT_EQ(host_->writeRegister(bit, 64, std::vector<uint8_t>(text, text + 8)), ACK);
+  char program[512];
+  std::snprintf(program, sizeof program,
+                "LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                "LD R0.1; OP 136; TOK 1 1; REF R3000; TOK 0; TOK %u; TOK %u; OUT R11.1; END",
+                bit & 0xFFFFu, bit >> 16);
+  ASSERT_NO_FATAL_FAILURE(run(program, 0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+  advance(1200);
+  EXPECT_EQ(modemBytes(3), "+++");
+  advance(1600);
+  EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+  answer("0\r");
+  EXPECT_EQ(modemLine(), "ATDT5551234");
+  answer("3\r");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 3; })) << read(3000);
 }
 
 }  // namespace

@@ -74,10 +74,12 @@ size_t numberText(const ModemRequest& r, char* out, size_t max, bool stopAtDot) 
   } else {
     uint32_t address = value;
     if (avail >= 2) address |= static_cast<uint32_t>(text[0] | text[1] << 8) << 16;
-    address = PlcReg_Remap(address);
-    text = PlcReg_Ptr(address, 8 * 36);
+    // The address as the program gave it (a window address included); at
+    // most 36 characters, fewer where the addressable registers end first.
+    size_t room = 36;
+    while (room > 0 && !(text = PlcReg_Ptr(address, static_cast<uint32_t>(8 * room)))) --room;
     if (!text) return 0;
-    while (n < 36 && text[n] && text[n] != ' ' && !(stopAtDot && text[n] == '.')) ++n;
+    while (n < room && text[n] && text[n] != ' ' && !(stopAtDot && text[n] == '.')) ++n;
     avail = n;
   }
   if (n >= 4 && strncasecmp(reinterpret_cast<const char*>(text), "IPBN", 4) == 0 && avail >= 10) {
@@ -661,6 +663,9 @@ uint8_t Modem_Instruction(int port, int f, uint16_t* status, const uint8_t* data
   if (TalkOverride[port] || !d.settings || protocol < (Talk[port].open ? 1 : 2)) return 0;
   TalkChannel& ch = Talk[port];
   const uint8_t on = enable ? 1 : 0;
+  // Enabled again while the last stop still hangs up: the hang-up goes on to
+  // its end (the line back on), then the enable starts the function afresh.
+  if (on && ch.modemActive[f] && modem[port].state[f] == MF_HANGUP && ModemStop(port, f)) ch.modemActive[f] = 0;
   if (on != ch.modemActive[f]) {
     int ok;
     if (on) {

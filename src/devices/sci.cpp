@@ -418,6 +418,15 @@ uint8_t SciF_GetRx(SciPort& p) {
 
 int SciF_EmptyTx(SciPort& p) { return SciF_CountTx(p) == 0 ? 1 : 0; }
 
+// Room on the line for one more byte. A write the line cannot take is lost
+// (the device is non-blocking), so a peer that reads nothing, or holds the
+// handshake, makes the writer wait instead. Intercept mode keeps its ring.
+int SciF_CheckTx(SciPort& p) {
+  if (p.VirtualCmd || p.fd < 0) return 1;
+  struct pollfd w = {p.fd, POLLOUT, 0};
+  return ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT) ? 1 : 0;
+}
+
 uint16_t SciF_CountTx(SciPort& p) {
   return p.VirtualCmd ? ringCount(p.tx_in, p.tx_out) : count16(kernelQueue(p, TIOCOUTQ));
 }

@@ -56,6 +56,7 @@ uint16_t SciF_CountRx(SciPort& p);
 void SciF_FlushRx(SciPort& p);
 uint8_t SciF_GetRx(SciPort& p);
 int SciF_EmptyTx(SciPort& p);
+int SciF_CheckTx(SciPort& p);
 uint16_t SciF_CountTx(SciPort& p);
 void SciF_FlushTx(SciPort& p);
 uint8_t SciF_PutTx(SciPort& p, uint8_t byte);
@@ -85,7 +86,7 @@ void SciF_CloseDevice(SciPort& p);
   void P##_FlushRx(int) { SciF_FlushRx(PORT); }                                             \
   uint8_t P##_GetRx(int) { return SciF_GetRx(PORT); }                                       \
   int P##_EmptyTx(int) { return SciF_EmptyTx(PORT); }                                       \
-  int P##_CheckTx(int) { return 1; }                                                        \
+  int P##_CheckTx(int) { return SciF_CheckTx(PORT); }                                      \
   uint16_t P##_CountTx(int) { return SciF_CountTx(PORT); }                                  \
   void P##_FlushTx(int) { SciF_FlushTx(PORT); }                                             \
   uint8_t P##_PutTx(int, uint8_t byte) { return SciF_PutTx(PORT, byte); }                   \

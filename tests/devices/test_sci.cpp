@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/ocb.h"
+#include "comm/talk.h"
 #include "core/regs/plc_reg.h"
 #include "core/run/reset.h"
 #include "devices/char_timer.h"
@@ -571,6 +572,44 @@ TEST_F(SciTest, WaitForAReply) {
   EXPECT_EQ(d.IoCtl(0, 3, nullptr), 1);
   EXPECT_EQ(d.IoCtl(0, 7, &us), 0);
   EXPECT_EQ(d.IoCtl(0, 2, nullptr), 0);
+}
+
+// A send instruction on a line whose far end reads nothing: once the line is
+// full the port reports no room, so the send waits part-way instead of
+// counting bytes the line dropped; when the far end reads, every counted
+// byte is there, in order, and the send goes on.
+TEST_F(SciTest, SendWaitsForALineThatTakesNoMore) {
+  ASSERT_EQ(open(1, {5, 0, 3, 0, 0, 0x02}), 1);
+  const uint32_t dataWord = 3100, progressWord = 3010;
+  uint8_t* data = PlcRegBytes() + 2 * dataWord;
+  for (int k = 0; k < 255; ++k) data[k] = static_cast<uint8_t>(k + 1);
+  auto send = [&](uint8_t rung) {
+    return Talk_Transfer(1, 255, 1024 + 16 * dataWord, 1024 + 16 * progressWord, rung, 0, true);
+  };
+  uint16_t& progress = plc_reg[progressWord];
+  progress = TALK_IDLE;
+  size_t sends = 0;
+  // A megabyte is far more than any line holds.
+  while (sends < 4096 && send(1)) {
+    ++sends;
+    EXPECT_EQ(send(0), 0);  // enable off between sends
+  }
+  ASSERT_LT(sends, 4096u) << "the send never waited for the line";
+  const uint16_t part = progress;
+  ASSERT_LT(part, 255);
+  EXPECT_EQ(drv(1).CheckTx(1), 0);
+  EXPECT_EQ(send(1), 0);
+  EXPECT_EQ(progress, part);
+
+  const size_t total = sends * 255 + part;
+  std::vector<uint8_t> got = peer(1).receive(total);
+  ASSERT_EQ(got.size(), total);
+  for (size_t i = 0; i < total; ++i)
+    ASSERT_EQ(got[i], static_cast<uint8_t>(i % 255 + 1)) << "byte " << i;
+  EXPECT_TRUE(peer(1).quiet());
+  EXPECT_EQ(drv(1).CheckTx(1), 1);
+  EXPECT_EQ(send(1), 1);
+  EXPECT_EQ(peer(1).receive(255 - part).size(), 255u - part);
 }
 
 }  // namespace

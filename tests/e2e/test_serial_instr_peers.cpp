@@ -1,0 +1,204 @@
+// The ladder's serial communication and modem instructions of the real
+// `panel` process against peers on logical port 1 (/dev/ttySP3) that do not
+// behave, or a program that does the unexpected.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+
+uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+
+class SerialInstrPeersE2E : public ::testing::Test {
+ protected:
+  // With the manual clock, time moves (after the start-up) only by advance().
+  void start(bool manualClock = false) {
+    PanelProcess::Options options;
+    options.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    // The start-up runs on a moving clock; then the clock holds.
+    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    if (clock_) clock_->setRate(0);
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    std::string error;
+    line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
+    ASSERT_TRUE(line_) << error;
+  }
+  uint16_t read(uint32_t word) {
+    auto v = host_->readRegister(wordAddr(word), 16);
+    EXPECT_TRUE(v.has_value() && v->size() == 2) << host_->lastError();
+    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0;
+  }
+  void write(uint32_t word, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
+              ACK);
+  }
+  // Downloads a ladder program (16-bit tokens) and starts it with the
+  // enables in R0.
+  void run(const std::string& program, uint16_t enables) {
+    LadderImage img = Ladder(program);
+    tables::App app;
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+    ASSERT_EQ(host_->download(5, app.io), ACK);
+    ASSERT_EQ(host_->download(6, app.net), ACK);
+    ASSERT_EQ(host_->commLock(0), ACK);
+    write(0, enables);
+    ASSERT_EQ(host_->setMode(2), ACK);
+  }
+
+  void advance(uint64_t ms) { panel_->advanceClock(ms * 1000000); }
+  // The modem's side: the next line the controller sent, up to its CR
+  // (empty when none came).
+  std::string modemLine() {
+    std::string got;
+    for (int b; (b = line_->receive(30000)) >= 0 && b != '\r';) got.push_back(static_cast<char>(b));
+    return got;
+  }
+  // The next n bytes the controller sent.
+  std::string modemBytes(size_t n) {
+    std::string got;
+    for (int b; got.size() < n && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<char>(b));
+    return got;
+  }
+  void answer(const std::string& text) { ASSERT_TRUE(line_->send(std::vector<uint8_t>(text.begin(), text.end()))); }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> line_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// The answer function of a modem instruction switched off and on again while
+// it still hangs up: the hang-up ends, and the new enable starts the function
+// again (escape, set-up, command) instead of leaving it hung up.
+TEST_F(SerialInstrPeersE2E, ModemFunctionEnabledAgainDuringItsHangUpStartsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // R0.1 answers calls on port 1 after 3 rings (status R3000); R11.3 shows
+  // that a scan has seen R0.1.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                              "LD R0.1; OP 136; TOK 1 2; REF R3000; TOK 3; OUT R11.1\n"
+                              "LD R0.1; OUT R11.3; END",
+                              0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    advance(1200);
+    EXPECT_EQ(modemBytes(3), "+++");
+    advance(1600);
+    EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+    answer("0\r");
+    EXPECT_EQ(modemLine(), "ATS0=003");
+    answer("0\r");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0; })) << read(3000);
+    if (round == 1) break;
+    // Off (the hang-up starts) and on again before it has ended.
+    write(0, 0x0001);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 8) == 0; }));
+    write(0, 0x0003);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 8) != 0; }));
+    EXPECT_EQ(read(3000), 0);
+    advance(300);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+  }
+}
+
+// An AT command against modems that answer each step differently: the
+// status word shows the numeric result, an echo of the command is no answer,
+// anything else ends the command with ERROR, and silence ends it with the
+// time-out of its step (10 s for the set-up, 120 s for the command).
+TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // R0.1 sends "ATI4" on port 1 (status R3000); R11.3 shows that a scan has
+  // seen R0.1.
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                              "LD R0.1; OP 136; TOK 1 0; REF R3000; TOK 2 0x3449; OUT R11.1\n"
+                              "LD R0.1; OUT R11.3; END",
+                              0x0001));
+  struct Case {
+    const char* name;
+    const char* setupAnswer;  // null: silence
+    bool setupOk;             // the command follows
+    const char* answer;       // null: silence
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"OK", "0\r", true, "0\r", 0},
+      {"echo then OK", "ATE0S0=0Q0V0X0&C1&D2\r0\r", true, "ATI4\r\n0\r", 0},
+      {"NO CARRIER", "0\r", true, "3\r", 3},
+      {"ERROR", "0\r", true, "4\r", 4},
+      {"RING is no OK", "0\r", true, "2\r", 4},
+      {"text", "0\r", true, "BUSY\r", 4},
+      {"set-up refused", "4\r", false, nullptr, 4},
+      {"set-up garbage", "x?\r", false, nullptr, 4},
+      {"silent set-up", nullptr, false, nullptr, 0xFFFD},
+      {"silent command", "0\r", true, nullptr, 0xFFFD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(0, 0x0003);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+    advance(1200);
+    EXPECT_EQ(modemBytes(3), "+++");
+    advance(1600);
+    EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+    if (!c.setupAnswer) {
+      advance(10100);
+    } else {
+      answer(c.setupAnswer);
+    }
+    if (c.setupOk) {
+      EXPECT_EQ(modemLine(), "ATI4");
+      if (c.answer) answer(c.answer);
+      else advance(120100);
+    }
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == c.status; })) << read(3000);
+    EXPECT_EQ(read(11) & 2, c.status == 0 ? 2 : 0);
+    write(0, 0x0001);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFF; })) << read(3000);
+  }
+}
+
+// A dial whose number is a register text in a window of the register file:
+// the text is read up to its zero, also in the last bytes the window reaches
+// (fewer than the 36 characters a number may have).
+TEST_F(SerialInstrPeersE2E, ModemDialsARegisterNumberAtTheEndOfAWindow) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // Five words before the end of the third window: "5551234" and its zero.
+  const uint32_t bit = 0x10030FC0u;
+  const uint8_t text[8] = {'5', '5', '5', '1', '2', '3', '4', 0};
+  ASSERT_EQ(host_->writeRegister(bit, 64, std::vector<uint8_t>(text, text + 8)), ACK);
+  char program[512];
+  std::snprintf(program, sizeof program,
+                "LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                "LD R0.1; OP 136; TOK 1 1; REF R3000; TOK 0; TOK %u; TOK %u; OUT R11.1; END",
+                bit & 0xFFFFu, bit >> 16);
+  ASSERT_NO_FATAL_FAILURE(run(program, 0x0003));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+  advance(1200);
+  EXPECT_EQ(modemBytes(3), "+++");
+  advance(1600);
+  EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+  answer("0\r");
+  EXPECT_EQ(modemLine(), "ATDT5551234");
+  answer("3\r");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 3; })) << read(3000);
+}
+
+}  // namespace

@@ -6,16 +6,25 @@
 // they were.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -229,6 +238,122 @@ TEST_F(ClockSetsE2E, StallCatchesUpAndTheHardwareClockKeepsTheSet) {
   Stamp l = local(r);
   EXPECT_EQ(l[5], 2023);
   EXPECT_TRUE((l[4] == 2 && l[3] == 28) || (l[4] == 3 && l[3] == 1)) << show(l);
+}
+
+// A member of a simulated CAN bus folder: sends to every other member and
+// takes in what arrives.
+class BusMember {
+ public:
+  explicit BusMember(const std::string& dir) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0777);
+    path_ = dir + "/clock-" + std::to_string(getpid());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  ~BusMember() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  void send(uint32_t id, const std::vector<uint8_t>& data) {
+    uint8_t w[16] = {};
+    std::memcpy(w, &id, 4);
+    w[4] = static_cast<uint8_t>(data.size());
+    std::memcpy(w + 8, data.data(), data.size());
+    DIR* d = opendir(dir_.c_str());
+    ASSERT_NE(nullptr, d);
+    std::string self = path_.substr(dir_.size() + 1);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || self == e->d_name) continue;
+      std::string to = dir_ + "/" + e->d_name;
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      if (to.size() >= sizeof a.sun_path) continue;
+      std::memcpy(a.sun_path, to.c_str(), to.size() + 1);
+      sendto(fd_, w, sizeof w, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    closedir(d);
+  }
+  // True once a frame with `id` has arrived.
+  bool heard(uint32_t id) {
+    uint8_t w[16];
+    while (recv(fd_, w, sizeof w, MSG_DONTWAIT) == 16) {
+      uint32_t got;
+      std::memcpy(&got, w, 4);
+      ids_.push_back(got & 0x1FFFFFFFu);
+    }
+    for (uint32_t i : ids_)
+      if (i == id) return true;
+    return false;
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::vector<uint32_t> ids_;
+};
+
+// A CANopen TIME message names a day the clock cannot hold (a year past its
+// last): the clock refuses it, and the program, which runs after the message
+// is taken in the same scan, never sees that year in the clock registers. A
+// TIME message of a day it holds sets the clock.
+TEST(ClockTimeMessageE2E, RefusedDayNeverReachesTheClockRegisters) {
+  DevRoot root;
+  root.mkdirs("/sim");
+  BusMember bus(root.host("/sim/can0"));
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
+
+  // R2000.0 latches when the year register passes 2099.
+  LadderImage img = Ladder("LD R2001.1; NOT; LDW SR49; LDI #2099; GT; OUT R2001.0\nLD R2001.0; SETC R2000.0\nEND");
+  std::vector<uint8_t> canopen(116, 0);
+  canopen[1] = 5;        // node 5
+  canopen[2] = 1;        // TIME enabled
+  canopen[0x13] = 0x80;  // no slave list
+  canopen[0x1B] = 0x80;  // EMCY off
+  canopen[0x21] = 1;     // one SDO channel
+  const uint32_t timeCob = 0x40000100u;  // TIME consumer on 0x100
+  std::memcpy(&canopen[0x68], &timeCob, 4);
+  tables::App app;
+  ASSERT_EQ(host->setMode(0), ACK);
+  ASSERT_EQ(host->commLock(1), ACK);
+  ASSERT_EQ(host->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
+  ASSERT_EQ(host->download(5, app.io), ACK);
+  ASSERT_EQ(host->download(6, app.net), ACK);
+  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_EQ(host->setMode(2), ACK) << host->lastError();
+  ASSERT_EQ(host->download(23, canopen), ACK) << host->lastError();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return bus.heard(0x705); })) << panel.output();
+
+  auto timeFrame = [](uint32_t ms, uint16_t day) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(ms),       static_cast<uint8_t>(ms >> 8),
+                                static_cast<uint8_t>(ms >> 16), static_cast<uint8_t>(ms >> 24),
+                                static_cast<uint8_t>(day),      static_cast<uint8_t>(day >> 8)};
+  };
+  // Day 60000 lies in 2148; an SDO answer after it shows the message was taken.
+  bus.send(0x100, timeFrame(12 * 3600000u, 60000));
+  bus.send(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return bus.heard(0x585); })) << panel.output();
+  std::vector<uint16_t> r = panel.registers();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[2000] & 1, 0) << "the program saw year 2148";
+  EXPECT_LE(r[kClock + 5], 2099);
+
+  // 15 June 2024 (day 14777 counted from 1 January 1984 as day 1), 10:20:30.
+  bus.send(0x100, timeFrame((10 * 3600 + 20 * 60 + 30) * 1000u, 14777));
+  Stamp seen{};
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> x = panel.registers();
+    if (x.empty()) return false;
+    for (int k = 0; k < 6; ++k) seen[k] = x[kClock + k];
+    return seen[5] == 2024 && seen[4] == 6 && seen[3] == 15 && seen[2] == 10 && seen[1] == 20;
+  })) << show(seen);
+  EXPECT_EQ(panel.registers()[2000] & 1, 0);
 }
 
 }  // namespace

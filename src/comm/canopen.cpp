@@ -383,13 +383,15 @@ void timeConsume(const CanFrame& f) {
   r.month = static_cast<uint16_t>(month);
   r.year = static_cast<uint16_t>(1984 + y);
   r.weekday = SysReg(SR_CLOCK_WEEKDAY);
+  // A time the clock refuses (a year past its last) leaves the clock
+  // registers as they are: the scan never sees a time the clock does not hold.
+  if (!RtcSet(&r)) return;
   SysReg(SR_CLOCK) = r.second;
   SysReg(SR_CLOCK_MINUTE) = r.minute;
   SysReg(SR_CLOCK_HOUR) = r.hour;
   SysReg(SR_CLOCK_DAY) = r.day;
   SysReg(SR_CLOCK_MONTH) = r.month;
   SysReg(SR_CLOCK_YEAR) = r.year;
-  RtcSet(&r);
 }
 
 // ---- Error control -----------------------------------------------------------

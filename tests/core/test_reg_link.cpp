@@ -234,6 +234,27 @@ TEST_F(RegLink, TimeZoneAndUtcSpecials) {
     uint32_t first = REGW_UTC + (link == 3 ? 0 : 3);
     EXPECT_EQ(plc_reg[first + 2], 13) << link;
   }
+  // An impossible time or date is not taken: the UTC words keep what they
+  // hold and no re-derivation of the local time is asked for.
+  struct Bad {
+    uint32_t link;
+    uint16_t v[3];
+  };
+  const Bad bad[] = {{3, {0, 0, 24}},    {3, {60, 0, 0}},   {3, {0, 60, 0}},     {4, {31, 4, 2024}},
+                     {4, {29, 2, 2023}}, {4, {1, 13, 2024}}, {4, {0, 1, 2024}}, {4, {1, 1, 2037}}};
+  for (const Bad& b : bad) {
+    const uint16_t before[6] = {plc_reg[REGW_UTC],     plc_reg[REGW_UTC + 1], plc_reg[REGW_UTC + 2],
+                                plc_reg[REGW_UTC + 3], plc_reg[REGW_UTC + 4], plc_reg[REGW_UTC + 5]};
+    UtcUpdated = 0;
+    SYS_WriteReg(SYS_LinkReg(b.link, 0x8006), b.v, 6);
+    EXPECT_EQ(UtcUpdated, 0) << b.v[0] << " " << b.v[1] << " " << b.v[2];
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(plc_reg[REGW_UTC + k], before[k]) << k;
+  }
+  UtcUpdated = 0;
+  const uint16_t leapDay[3] = {29, 2, 2024};
+  SYS_WriteReg(SYS_LinkReg(4, 0x8006), leapDay, 6);
+  EXPECT_EQ(UtcUpdated, 1);
+  EXPECT_EQ(plc_reg[REGW_UTC + 3], 29);
 }
 
 // Flag words, MAC texts and the kernel revision text read from where the

@@ -221,13 +221,17 @@ void writeSpecial(uint32_t a, const uint8_t* buf) {
     }
     case RCB_SP_DST: wordsTo(REGW_DST, buf, 1); break;
     case RCB_SP_UTC_TIME:
-      wordsTo(REGW_UTC, buf, 3);
+    case RCB_SP_UTC_DATE: {
+      // Half of the UTC record: taken only when it holds a real time or
+      // date, so local time is never derived from an impossible one.
+      const uint16_t w0 = UTIL_GetWord(buf), w1 = UTIL_GetWord(buf + 2), w2 = UTIL_GetWord(buf + 4);
+      const bool time = a == RCB_SP_UTC_TIME;
+      const UtcRecord date = {0, 0, 0, w0, w1, w2};
+      if (time ? (w0 >= 60 || w1 >= 60 || w2 > 23) : !UtcCheck(&date, CheckLeap(w2))) break;
+      wordsTo(time ? REGW_UTC : REGW_UTC + 3, buf, 3);
       UtcUpdated = 1;
       break;
-    case RCB_SP_UTC_DATE:
-      wordsTo(REGW_UTC + 3, buf, 3);
-      UtcUpdated = 1;
-      break;
+    }
     default: break;
   }
 }

@@ -274,13 +274,16 @@ int SyncRtcWithUtc(RtcRecord* local, const UtcRecord* utc, int offsetMinutes, in
   r.month = static_cast<uint16_t>(v[4]);
   r.year = static_cast<uint16_t>(v[5]);
   r.weekday = static_cast<uint16_t>(DayOfWeek(r.year, r.month, r.day) + 1);
-  *local = r;
   bool was = g_adjusting;
   g_adjusting = true;
   int ok = RtcSet(&r);
   g_adjusting = was;
+  // A time the clock refused (past its last year) is never shown: the local
+  // record and the clock's own copy keep the time they had.
+  if (!ok) return 0;
+  *local = r;
   LastTickRTC = LastTickUTC;
-  return ok;
+  return 1;
 }
 
 void DstUpdate(RtcRecord* r) {
@@ -291,10 +294,12 @@ void DstUpdate(RtcRecord* r) {
   UtcRecord base = {r->second, r->minute, r->hour, r->day, r->month, r->year};
   uint32_t keepUtcTick = LastTickUTC;
   LastTickUTC = LastTickRTC;
-  SyncRtcWithUtc(r, &base, flag ? 60 : -60, 0);
+  int ok = SyncRtcWithUtc(r, &base, flag ? 60 : -60, 0);
   LastTickUTC = keepUtcTick;
   DstUpdated = 0;
-  dstActive = flag ? 1 : 0;
+  // Only an hour really added counts as added: a shift the clock refused is
+  // tried again, and clearing the flag then takes no hour away.
+  if (ok) dstActive = flag ? 1 : 0;
 }
 
 void Rtc_SetTimezone(int16_t offsetMinutes) {

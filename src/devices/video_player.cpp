@@ -71,9 +71,11 @@ void reap() {
   if (g_player > 0 && ::waitpid(g_player, nullptr, WNOHANG) != 0) g_player = -1;
 }
 
-// Ends a player that is still there outright and reaps it.
+// Ends a player that is still there outright, with whatever it started in
+// its process group, and reaps it.
 void endPlayer() {
   if (g_player <= 0) return;
+  ::kill(-g_player, SIGKILL);
   ::kill(g_player, SIGKILL);
   while (::waitpid(g_player, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -175,33 +177,44 @@ bool VideoStart() {
   std::vector<std::string> args;
   if (!buildCommand(&args)) return false;
   vidps_Cntrl.state = vidps_Cntrl.state | VIDPS_STATE_RUNNING;
-  reap();
+  // One player at a time: one left from before (it let go of its FIFO but
+  // did not end) goes now, or it would never be reaped.
+  endPlayer();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = PLAT_ForkChild();
   if (pid == 0) {
+    // A group of its own, so that a stop ends what the player started too.
+    ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  if (pid > 0) g_player = pid;
+  if (pid > 0) {
+    ::setpgid(pid, pid);  // also here: a stop may come before the child ran
+    g_player = pid;
+  }
   return pid > 0;
 }
 
 void VideoSendStop() {
   VidpsControl& v = vidps_Cntrl;
   if (VideoPlaying) {
-    // A player gone before the quit counts as stopped. One that neither
-    // takes the quit nor leaves in time is ended outright.
+    // A player gone before the quit counts as stopped. One that took the
+    // quit gets the same wait to end.
     if (sendCommand(kQuitCmd, sizeof kQuitCmd - 1))
       for (int i = 0; i < kQuitTries && fifoHasReader(); ++i) pauseUs(kQuitPauseUs);
-    reap();
-    if (fifoHasReader()) endPlayer();
+    if (!fifoHasReader())
+      for (int i = 0; i < kQuitTries && (reap(), g_player > 0); ++i) pauseUs(kQuitPauseUs);
     VideoPlaying = 0;
   }
+  // Whatever is still there is ended outright: a player that never listened
+  // (it cannot take a quit), one that ignored the quit, one that let go of
+  // its FIFO without ending, and anything they started.
+  endPlayer();
   v.status = static_cast<int16_t>(v.status & ~VIDPS_STAT_BAD_FILE);
   StopTheVideo = 0;
   v.state = (v.state & ~VIDPS_STATE_RUNNING) | VIDPS_STATE_STOPPED;
@@ -293,7 +306,8 @@ void VideoPlayerPoll() {
     v.busy = 0;
   }
   if ((v.status & VIDPS_STAT_PLAYING) && (control & VIDPS_REQ_PLAY) && !fifoHasReader()) {
-    // The player ended by itself.
+    // The player ended by itself; what is left of it goes too.
+    endPlayer();
     v.state = (v.state & ~VIDPS_STATE_RUNNING) | VIDPS_STATE_STOPPED;
     v.status = static_cast<int16_t>(v.status & ~(VIDPS_STAT_PLAYING | VIDPS_STAT_BAD_FILE));
     control = 0;

@@ -216,4 +216,47 @@ TEST_F(EmailMessagesE2E, ValuesAndDotLinesReachTheServerAsTheBodySays) {
   EXPECT_EQ(read(R(kStatus), 32), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+// Two messages triggered together; the server refuses the first one's only
+// recipient for good ("550"). The first attempt fails on it; the attempt
+// after the retry wait carries the other message, and only then is the
+// refused one tried again: a message that can never go does not keep every
+// other message from going.
+TEST_F(EmailMessagesE2E, AMessageThatKeepsFailingDoesNotHoldBackTheOthers) {
+  SessionSmtp server(kSmtpPort, {"gone@x.org"});
+  ASSERT_TRUE(server.ok());
+  EmailSection s;
+  s.recipients = {{"gone@x.org", 1}, {"a@x.org", 2}};
+  s.messages = {{"first", "One", "", 1, 0, R(10), ""}, {"second", "Two", "", 2, 0, R(11), ""}};
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  write(R(10), 16, {1, 0});
+  write(R(11), 16, {1, 0});
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() == 1; }, 90)) << panel_->output();
+  auto got = server.sessions();
+  EXPECT_EQ(got[0].rcpt, std::vector<std::string>{"gone@x.org"});
+  EXPECT_FALSE(got[0].delivered);
+  // The refusal is reported: the server's code and the RCPT TO step.
+  std::vector<uint8_t> st;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    st = read(R(kStatus), 32);
+    return st.size() == 4 && st != std::vector<uint8_t>{0, 0, 0, 0};
+  }));
+  const uint32_t word = st[0] | st[1] << 8 | st[2] << 16 | static_cast<uint32_t>(st[3]) << 24;
+  EXPECT_EQ(word, (550u << 20) | (14u << 12) | (1u << 11)) << std::hex << word;
+  // Nothing more before the retry wait has passed.
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
+  EXPECT_EQ(server.sessions().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() == 2; }, 90)) << panel_->output();
+  got = server.sessions();
+  EXPECT_EQ(got[1].rcpt, std::vector<std::string>{"a@x.org"}) << "the failing message was tried again first";
+  EXPECT_TRUE(got[1].delivered);
+  EXPECT_NE(got[1].data.find("Subject: Two\r\n"), std::string::npos) << got[1].data;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(R(11), 16) == std::vector<uint8_t>{0, 0}; }));
+  EXPECT_EQ(read(R(10), 16), (std::vector<uint8_t>{1, 0})) << "the refused message is still to be sent";
+  // Its trigger still set, the refused message is tried again after the wait.
+  ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() == 3; }, 90)) << panel_->output();
+  EXPECT_EQ(server.sessions()[2].rcpt, std::vector<std::string>{"gone@x.org"});
+}
+
 }  // namespace

@@ -259,4 +259,48 @@ TEST_F(EmailMessagesE2E, AMessageThatKeepsFailingDoesNotHoldBackTheOthers) {
   EXPECT_EQ(server.sessions()[2].rcpt, std::vector<std::string>{"gone@x.org"});
 }
 
+// Two messages triggered while nobody listens at the server's address: the
+// attempt ends at the connect time-out and the triggers stay set. Once the
+// server is there, the next attempts deliver each message exactly once, and
+// nothing more goes out after both triggers are cleared.
+TEST_F(EmailMessagesE2E, MessagesTriggeredWhileTheServerIsDownGoOnceEachWhenItIsBack) {
+  EmailSection s;
+  s.recipients = {{"a@x.org", 1}};
+  s.messages = {{"first", "One", "", 1, 0, R(10), ""}, {"second", "Two", "", 1, 0, R(11), ""}};
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  write(R(10), 16, {1, 0});
+  write(R(11), 16, {1, 0});
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
+  ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
+  std::vector<uint8_t> st;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    st = read(R(kStatus), 32);
+    return st.size() == 4 && st != std::vector<uint8_t>{0, 0, 0, 0};
+  })) << "the attempt did not end";
+  EXPECT_EQ(st[0] & 0x18, 0x10) << "not the connect time-out: " << int(st[0]);
+  EXPECT_EQ(read(R(10), 16), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(read(R(11), 16), (std::vector<uint8_t>{1, 0}));
+  SessionSmtp server(kSmtpPort, {});
+  ASSERT_TRUE(server.ok());
+  ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return read(R(10), 16) == std::vector<uint8_t>{0, 0} && read(R(11), 16) == std::vector<uint8_t>{0, 0};
+  }, 90)) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() >= 2; }));
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
+  ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
+  const auto got = server.sessions();
+  ASSERT_EQ(got.size(), 2u);
+  int one = 0, two = 0;
+  for (const auto& g : got) {
+    EXPECT_TRUE(g.delivered);
+    one += g.data.find("Subject: One\r\n") != std::string::npos;
+    two += g.data.find("Subject: Two\r\n") != std::string::npos;
+  }
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(two, 1);
+  EXPECT_EQ(read(R(kStatus), 32), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
 }  // namespace

@@ -167,6 +167,9 @@ class EmailMessagesE2E : public ::testing::Test {
     ASSERT_EQ(ConnectTool(&link_, &host_), "");
   }
   void write(uint32_t reg, uint8_t bits, std::vector<uint8_t> v) { ASSERT_EQ(host_->writeRegister(reg, bits, v), ACK); }
+  // One pass of the controller's loop: with the clock held, the loop sleeps
+  // until something wakes it, and the e-mail client moves one step a pass.
+  bool passed() { return !panel_->registers().empty(); }
   std::vector<uint8_t> read(uint32_t reg, uint8_t bits) {
     auto v = host_->readRegister(reg, bits);
     return v ? *v : std::vector<uint8_t>{};
@@ -203,7 +206,8 @@ TEST_F(EmailMessagesE2E, ValuesAndDotLinesReachTheServerAsTheBodySays) {
   write(R(22), 64, {'A', '\r', '\n', '.', '\r', '\n', 'Q', 'Z'});
   write(R(26), 16, {0xFB, 0xFF});
   write(R(10), 16, {1, 0});
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return !server.sessions().empty(); }, 90)) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return passed() && !server.sessions().empty(); }, 90))
+      << panel_->output();
   const auto got = server.sessions();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].delivered);
@@ -212,7 +216,7 @@ TEST_F(EmailMessagesE2E, ValuesAndDotLinesReachTheServerAsTheBodySays) {
   ASSERT_NE(start, std::string::npos) << d;
   EXPECT_EQ(d.substr(start + 4), "W=>>> P=0.012 T=A  .  QZ N=-005\r\n..\r\n...dots\r\nend\r\n\r\n") << d;
   EXPECT_NE(d.find("\r\nSubject: Values\r\n"), std::string::npos) << d;
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(R(10), 16) == std::vector<uint8_t>{0, 0}; }));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return passed() && read(R(10), 16) == std::vector<uint8_t>{0, 0}; }));
   EXPECT_EQ(read(R(kStatus), 32), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
@@ -230,13 +234,15 @@ TEST_F(EmailMessagesE2E, AMessageThatKeepsFailingDoesNotHoldBackTheOthers) {
   ASSERT_NO_FATAL_FAILURE(start(s));
   write(R(10), 16, {1, 0});
   write(R(11), 16, {1, 0});
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() == 1; }, 90)) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return passed() && server.sessions().size() == 1; }, 90))
+      << panel_->output();
   auto got = server.sessions();
   EXPECT_EQ(got[0].rcpt, std::vector<std::string>{"gone@x.org"});
   EXPECT_FALSE(got[0].delivered);
   // The refusal is reported: the server's code and the RCPT TO step.
   std::vector<uint8_t> st;
   ASSERT_TRUE(PanelProcess::waitFor([&] {
+    passed();
     st = read(R(kStatus), 32);
     return st.size() == 4 && st != std::vector<uint8_t>{0, 0, 0, 0};
   }));
@@ -246,16 +252,21 @@ TEST_F(EmailMessagesE2E, AMessageThatKeepsFailingDoesNotHoldBackTheOthers) {
   for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
   EXPECT_EQ(server.sessions().size(), 1u);
   ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() == 2; }, 90)) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return passed() && server.sessions().size() >= 2; }, 90))
+      << panel_->output();
   got = server.sessions();
   EXPECT_EQ(got[1].rcpt, std::vector<std::string>{"a@x.org"}) << "the failing message was tried again first";
   EXPECT_TRUE(got[1].delivered);
   EXPECT_NE(got[1].data.find("Subject: Two\r\n"), std::string::npos) << got[1].data;
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(R(11), 16) == std::vector<uint8_t>{0, 0}; }));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return passed() && read(R(11), 16) == std::vector<uint8_t>{0, 0}; }));
   EXPECT_EQ(read(R(10), 16), (std::vector<uint8_t>{1, 0})) << "the refused message is still to be sent";
-  // Its trigger still set, the refused message is tried again after the wait.
-  ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() == 3; }, 90)) << panel_->output();
+  // Its trigger still set, the refused message is tried again next (its
+  // wait, counted from its first attempt, is over), and then not before
+  // the wait that follows this attempt.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return passed() && server.sessions().size() >= 3; }, 90))
+      << panel_->output();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(passed());
+  EXPECT_EQ(server.sessions().size(), 3u);
   EXPECT_EQ(server.sessions()[2].rcpt, std::vector<std::string>{"gone@x.org"});
 }
 
@@ -274,6 +285,7 @@ TEST_F(EmailMessagesE2E, MessagesTriggeredWhileTheServerIsDownGoOnceEachWhenItIs
   ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
   std::vector<uint8_t> st;
   ASSERT_TRUE(PanelProcess::waitFor([&] {
+    passed();
     st = read(R(kStatus), 32);
     return st.size() == 4 && st != std::vector<uint8_t>{0, 0, 0, 0};
   })) << "the attempt did not end";
@@ -284,9 +296,9 @@ TEST_F(EmailMessagesE2E, MessagesTriggeredWhileTheServerIsDownGoOnceEachWhenItIs
   ASSERT_TRUE(server.ok());
   ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
   ASSERT_TRUE(PanelProcess::waitFor([&] {
-    return read(R(10), 16) == std::vector<uint8_t>{0, 0} && read(R(11), 16) == std::vector<uint8_t>{0, 0};
+    return passed() && read(R(10), 16) == std::vector<uint8_t>{0, 0} && read(R(11), 16) == std::vector<uint8_t>{0, 0};
   }, 90)) << panel_->output();
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return server.sessions().size() >= 2; }));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return passed() && server.sessions().size() >= 2; }));
   for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
   ASSERT_NO_FATAL_FAILURE(advance(61 * kSecond));
   for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());

@@ -1306,7 +1306,13 @@ void EtnEmailScan(int caller) {
     }
     case EMAIL_ACTIVE:
       if ((c.status && (c.status >> EMAIL_ST_CODE_SHIFT) != 1) || !run) {
-        if (c.status && c.subState == EMAIL_SUB_SENDING) c.retryHold = true;  // an attempt failed
+        if (c.status && c.subState == EMAIL_SUB_SENDING) {
+          // An attempt failed: the trigger scan goes on after that message,
+          // so one that keeps failing does not hold back the others; it is
+          // tried again once the scan comes round to it.
+          c.retryHold = true;
+          c.message = static_cast<uint16_t>(c.message + 1 < c.messageCount ? c.message + 1 : 0);
+        }
         c.mainState = EMAIL_CLOSING;
         break;
       }

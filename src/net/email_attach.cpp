@@ -208,6 +208,9 @@ int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send) {
       int32_t r = result();
       if (r == RESULT_BUSY) break;
       if (r != 0 && r != -1) {
+        // The part is cut short: the message says so rather than pass it
+        // off as the whole file.
+        g.result = static_cast<int16_t>(r);
         g.step = 7;
         break;
       }

@@ -211,6 +211,52 @@ TEST_F(EmailTest, AttachmentsFollowTheirModeAndReportAFileThatDoesNotOpen) {
   }
 }
 
+// A read of the attached file that fails part-way (the card gives an I/O
+// error): the part is cut short, and the message says so with its
+// "Attachment Error:" line instead of passing the cut file for the whole one.
+// The failure is put on each of the first reads in turn, so that one of
+// them is the file's.
+TEST_F(EmailTest, AFileReadThatFailsPartWayIsReportedInTheMessage) {
+  auto peer = smtp(2525);
+  startMedia();
+  for (const char* d : {"/mnt", "/mnt/USB0", "/mnt/USB0/ATT"}) ::mkdir(root_.host(d).c_str(), 0755);
+  std::string file;
+  for (int i = 0; i < 3000; ++i) file += static_cast<char>(i % 251);
+  root_.writeText("/mnt/USB0/ATT/BIG.BIN", file);
+  // base64 of the last 36 bytes, the last line of the file's last 912-byte piece: only a whole file ends with it.
+  const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string tail;
+  for (size_t i = 3000 - 36; i < 3000; i += 3) {
+    const uint32_t v = static_cast<uint8_t>(file[i]) << 16 | static_cast<uint8_t>(file[i + 1]) << 8 |
+                       static_cast<uint8_t>(file[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) tail += abc[(v >> k) & 63];
+  }
+  int sent = 0, cut = 0;
+  for (int nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE(nth);
+    EtnEmail_Reset();
+    EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl);
+    EmailSectionBuilder s;
+    s.recipients = {{"a@x.org", 1}};
+    s.messages = {{"see attached", "file", "A:\\ATT\\BIG.BIN", 1, 1, RegBit(20000), ""}};
+    s.install();
+    plc_reg[20000] = 1;
+    ++sent;
+    PLAT_FaultSet(PLAT_FAULT_READ, nth);
+    const bool done = runUntil([&] { return ReadLines(out_).size() == static_cast<size_t>(sent) && !trigger(20000); });
+    PLAT_FaultClear();
+    ASSERT_TRUE(done) << std::hex << EtnEmailStatus();
+    const std::string m = ReadLines(out_).back();
+    const bool whole = m.find("\\r\\n" + tail + "\\r\\n--TqBLoURB__TL_LoUrBTqB--") != std::string::npos;
+    const size_t error = m.find("\\r\\n\\r\\n\\r\\nAttachment Error:");
+    const bool reported =
+        error != std::string::npos && m.find("\\r\\n\\r\\n--TqBLoURB__TL_LoUrBTqB--", error) != std::string::npos;
+    EXPECT_TRUE(whole != reported) << "whole " << whole << " reported " << reported << "\n" << m;
+    cut += reported;
+  }
+  EXPECT_GT(cut, 0) << "no read of the file failed";
+}
+
 TEST_F(EmailTest, SectionOfSize152IsInvalid) {
   EmailSectionBuilder s;
   s.sizeOverride = 152;

@@ -19,6 +19,7 @@
 
 #include "iec/t5_code.h"
 #include "iec_download.h"
+#include "support/can_bus_member.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -28,75 +29,12 @@ namespace {
 
 constexpr uint32_t kEff = 0x80000000u, kRtr = 0x40000000u, kErr = 0x20000000u;
 
-struct Frame {
-  uint32_t word;  // identifier with the wire flags
-  uint8_t len;
-  std::vector<uint8_t> data;  // the bytes within the length
-};
+using canbus::Frame;
 
-// A member of a simulated bus folder. Sends wait while another member's
-// queue is full, as a node retries until its frame is acknowledged.
-class Member {
- public:
-  explicit Member(const std::string& dir) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0777);
-    path_ = dir + "/peer-" + std::to_string(getpid());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  }
-  ~Member() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // One 16-byte frame; `fill` stands in the data bytes past the length.
-  void send(uint32_t word, uint8_t len, const std::vector<uint8_t>& data, uint8_t fill = 0) {
-    uint8_t w[16] = {};
-    std::memcpy(w, &word, 4);
-    w[4] = len;
-    std::memset(w + 8, fill, 8);
-    if (!data.empty()) std::memcpy(w + 8, data.data(), data.size() > 8 ? 8 : data.size());
-    DIR* d = opendir(dir_.c_str());
-    ASSERT_NE(nullptr, d);
-    std::string self = path_.substr(dir_.size() + 1);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || self == e->d_name) continue;
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::string to = dir_ + "/" + e->d_name;
-      if (to.size() >= sizeof a.sun_path) continue;
-      std::memcpy(a.sun_path, to.c_str(), to.size() + 1);
-      PanelProcess::waitFor([&] {
-        ssize_t r = sendto(fd_, w, sizeof w, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        return r == 16 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      });
-    }
-    closedir(d);
-  }
-  // Takes what arrived into `seen`.
-  void take() {
-    uint8_t w[16];
-    while (recv(fd_, w, sizeof w, MSG_DONTWAIT) == 16) {
-      Frame f;
-      std::memcpy(&f.word, w, 4);
-      f.len = w[4];
-      f.data.assign(w + 8, w + 8 + (w[4] > 8 ? 8 : w[4]));
-      seen.push_back(f);
-    }
-  }
-  int count(uint32_t id) {
-    take();
-    int n = 0;
-    for (const Frame& f : seen) n += (f.word & 0x1FFFFFFFu) == id;
-    return n;
-  }
-  std::vector<Frame> seen;
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
+// A member of the bus whose sends wait while another member's queue is
+// full, as a node retries until its frame is acknowledged.
+struct Member : canbus::Member {
+  explicit Member(const std::string& dir) : canbus::Member(dir, "peer", true) {}
 };
 
 std::vector<uint8_t> Le32(uint32_t v) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/can_bus_member.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -22,65 +23,8 @@
 
 namespace {
 
-struct Frame {
-  uint32_t id;
-  std::vector<uint8_t> data;
-};
-
-// A member of one simulated bus folder.
-class Member {
- public:
-  explicit Member(const std::string& dir, const std::string& name = "e2e") : dir_(dir) {
-    ::mkdir(dir.c_str(), 0777);
-    path_ = dir + "/" + name + "-" + std::to_string(getpid());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  }
-  ~Member() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  void send(uint32_t id, const std::vector<uint8_t>& data) {
-    uint8_t w[16] = {};
-    std::memcpy(w, &id, 4);
-    w[4] = static_cast<uint8_t>(data.size());
-    std::memcpy(w + 8, data.data(), data.size());
-    DIR* d = opendir(dir_.c_str());
-    ASSERT_NE(nullptr, d);
-    std::string self = path_.substr(dir_.size() + 1);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || self == e->d_name) continue;
-      std::string to = dir_ + "/" + e->d_name;
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      if (to.size() >= sizeof a.sun_path) continue;
-      std::memcpy(a.sun_path, to.c_str(), to.size() + 1);
-      sendto(fd_, w, sizeof w, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    closedir(d);
-  }
-  // Takes what arrived into `seen`; true when a frame with `id` is among them.
-  bool heard(uint32_t id) {
-    uint8_t w[16];
-    while (recv(fd_, w, sizeof w, MSG_DONTWAIT) == 16) {
-      Frame f;
-      std::memcpy(&f.id, w, 4);
-      f.data.assign(w + 8, w + 8 + (w[4] > 8 ? 8 : w[4]));
-      seen.push_back(f);
-    }
-    for (const Frame& f : seen)
-      if ((f.id & 0x1FFFFFFFu) == id) return true;
-    return false;
-  }
-  std::vector<Frame> seen;
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
-};
+using canbus::Frame;
+using canbus::Member;
 
 std::vector<uint8_t> CanOpenTable(uint8_t node) {
   std::vector<uint8_t> t(116, 0);
@@ -156,14 +100,14 @@ struct NodeOnBus {
   int find(uint32_t id, size_t from, const std::function<bool(const Frame&)>& pred) {
     bus->heard(id);
     for (size_t i = from; i < bus->seen.size(); ++i)
-      if ((bus->seen[i].id & 0x1FFFFFFFu) == id && pred(bus->seen[i])) return static_cast<int>(i);
+      if (bus->seen[i].id() == id && pred(bus->seen[i])) return static_cast<int>(i);
     return -1;
   }
   std::string dump() {
     std::string o;
     char t[8];
     for (const Frame& f : bus->seen) {
-      o += std::to_string(f.id) + ":";
+      o += std::to_string(f.id()) + ":";
       for (uint8_t b : f.data) {
         std::snprintf(t, sizeof t, " %02x", b);
         o += t;
@@ -228,7 +172,7 @@ std::vector<uint8_t> TakeAnswer(NodeOnBus& n, int at) {
   uint8_t seq = 0;
   for (int i = at + 1; i <= last; ++i) {
     const Frame& f = n.bus->seen[i];
-    if ((f.id & 0x1FFFFFFFu) != 0x620) continue;
+    if (f.id() != 0x620) continue;
     seq = f.data[0] & 0x7F;
     bytes.insert(bytes.end(), f.data.begin() + 1, f.data.end());
   }

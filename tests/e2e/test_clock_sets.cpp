@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/can_bus_member.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
@@ -240,59 +241,9 @@ TEST_F(ClockSetsE2E, StallCatchesUpAndTheHardwareClockKeepsTheSet) {
   EXPECT_TRUE((l[4] == 2 && l[3] == 28) || (l[4] == 3 && l[3] == 1)) << show(l);
 }
 
-// A member of a simulated CAN bus folder: sends to every other member and
-// takes in what arrives.
-class BusMember {
- public:
-  explicit BusMember(const std::string& dir) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0777);
-    path_ = dir + "/clock-" + std::to_string(getpid());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  }
-  ~BusMember() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  void send(uint32_t id, const std::vector<uint8_t>& data) {
-    uint8_t w[16] = {};
-    std::memcpy(w, &id, 4);
-    w[4] = static_cast<uint8_t>(data.size());
-    std::memcpy(w + 8, data.data(), data.size());
-    DIR* d = opendir(dir_.c_str());
-    ASSERT_NE(nullptr, d);
-    std::string self = path_.substr(dir_.size() + 1);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || self == e->d_name) continue;
-      std::string to = dir_ + "/" + e->d_name;
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      if (to.size() >= sizeof a.sun_path) continue;
-      std::memcpy(a.sun_path, to.c_str(), to.size() + 1);
-      sendto(fd_, w, sizeof w, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    closedir(d);
-  }
-  // True once a frame with `id` has arrived.
-  bool heard(uint32_t id) {
-    uint8_t w[16];
-    while (recv(fd_, w, sizeof w, MSG_DONTWAIT) == 16) {
-      uint32_t got;
-      std::memcpy(&got, w, 4);
-      ids_.push_back(got & 0x1FFFFFFFu);
-    }
-    for (uint32_t i : ids_)
-      if (i == id) return true;
-    return false;
-  }
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
-  std::vector<uint32_t> ids_;
+// A member of the simulated CAN bus.
+struct BusMember : canbus::Member {
+  explicit BusMember(const std::string& dir) : canbus::Member(dir, "clock") {}
 };
 
 // A CANopen TIME message names a day the clock cannot hold (a year past its

@@ -75,6 +75,30 @@ class SerialInstrPeersE2E : public ::testing::Test {
     for (int b; got.size() < n && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<char>(b));
     return got;
   }
+  // The first byte the controller sends next, the clock moved on 100 ms at a
+  // time (at most clockMs in all) while none comes: the pass that stamps a
+  // step's start may come after the test's last move of the clock, so a step
+  // is due a little later than the clock the test counted. -1 when none came.
+  int firstByteAdvancing(uint64_t clockMs) {
+    int b = line_->receive(200);
+    for (uint64_t moved = 0; b < 0 && moved < clockMs; moved += 100) {
+      advance(100);
+      b = line_->receive(200);
+    }
+    return b >= 0 ? b : line_->receive(30000);
+  }
+  // The escape the controller sends next, the clock moved as it asks.
+  std::string escapeAdvancing(uint64_t clockMs) {
+    int b = firstByteAdvancing(clockMs);
+    if (b < 0) return "";
+    return static_cast<char>(b) + modemBytes(2);
+  }
+  // The next line the controller sends, the clock moved as it asks.
+  std::string modemLineAdvancing(uint64_t clockMs) {
+    int b = firstByteAdvancing(clockMs);
+    if (b < 0 || b == '\r') return "";
+    return static_cast<char>(b) + modemLine();
+  }
   void answer(const std::string& text) { ASSERT_TRUE(line_->send(std::vector<uint8_t>(text.begin(), text.end()))); }
 
   DevRoot root_;
@@ -99,10 +123,8 @@ TEST_F(SerialInstrPeersE2E, ModemFunctionEnabledAgainDuringItsHangUpStartsAfresh
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    advance(1200);
-    EXPECT_EQ(modemBytes(3), "+++");
-    advance(1600);
-    EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+    EXPECT_EQ(escapeAdvancing(2400), "+++");
+    EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
     answer("0\r");
     EXPECT_EQ(modemLine(), "ATS0=003");
     answer("0\r");
@@ -154,10 +176,8 @@ TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     write(0, 0x0003);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
-    advance(1200);
-    EXPECT_EQ(modemBytes(3), "+++");
-    advance(1600);
-    EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+    EXPECT_EQ(escapeAdvancing(2400), "+++");
+    EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
     if (!c.setupAnswer) {
       advance(10100);
     } else {
@@ -191,10 +211,8 @@ TEST_F(SerialInstrPeersE2E, ModemDialsARegisterNumberAtTheEndOfAWindow) {
                 bit & 0xFFFFu, bit >> 16);
   ASSERT_NO_FATAL_FAILURE(run(program, 0x0003));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
-  advance(1200);
-  EXPECT_EQ(modemBytes(3), "+++");
-  advance(1600);
-  EXPECT_EQ(modemLine(), "ATE0S0=0Q0V0X0&C1&D2");
+  EXPECT_EQ(escapeAdvancing(2400), "+++");
+  EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
   answer("0\r");
   EXPECT_EQ(modemLine(), "ATDT5551234");
   answer("3\r");

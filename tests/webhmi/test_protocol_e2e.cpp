@@ -48,11 +48,14 @@ class ProtocolE2E : public ::testing::Test {
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(serving()) << panel_->output();
   }
-  std::string curl(const std::vector<std::string>& args) {
+  // curl's answer; *status: its exit status (7 refused, 52 no answer, 56
+  // reset), so that a missing answer says how the connection ended.
+  std::string curl(const std::vector<std::string>& args, int* status = nullptr) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "30"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    RunCommand(argv, &out);
+    const int st = RunCommand(argv, &out);
+    if (status) *status = st;
     return out;
   }
   bool serving() {
@@ -90,8 +93,10 @@ TEST_F(ProtocolE2E, DigestPagesSubscribeAndALongPollSeesARegisterChange) {
         std::vector<std::string>{"-i", "--digest", "-u", "admin:wrong", "http://127.0.0.1/s.css"},
         std::vector<std::string>{"-i", "--basic", "-u", "admin:secret", "http://127.0.0.1/s.css"},
         std::vector<std::string>{"-i", "-X", "POST", "http://127.0.0.1/Dravo/?info"}}) {
-    std::string a = curl(bad);
-    EXPECT_EQ(a.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u) << bad.back() << a;
+    int status = 0;
+    std::string a = curl(bad, &status);
+    EXPECT_EQ(a.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u)
+        << bad.back() << " (curl status " << status << ")\n" << a << "\n" << panel_->output();
     EXPECT_NE(a.find("WWW-Authenticate: Digest realm=\"Dravo\", domain=\"/\", nonce=\""), std::string::npos);
   }
   std::string info = page({"info"});

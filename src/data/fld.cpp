@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/regs/reg_link.h"
 #include "core/services/rtc.h"
 #include "data/pgm_sections.h"
 
@@ -1423,4 +1424,12 @@ int FLD_BarEdit(FldDesc* d, uint32_t* value, uint8_t key) {
   barCells(d, steps);
   if (cells) *value = d->min + static_cast<uint32_t>(uint64_t{d->max - d->min} * steps / cells);
   return FLDR_CHANGED;
+}
+
+bool FLD_RegisterHolds(const RCB* link, uint8_t type, uint32_t value) {
+  switch (type) {
+    case FLD_BINARY: case FLD_UNSIGNED: case FLD_SIGNED: case FLD_HEX: case FLD_PASSWORD: case FLD_SECTIMER:
+      return SYS_RegHolds(link, value, type == FLD_SIGNED);
+    default: return true;
+  }
 }

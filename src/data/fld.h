@@ -27,6 +27,12 @@ constexpr uint8_t FLD_LREAL = 15;
 constexpr uint8_t FLD_USER = 16;
 constexpr uint8_t FLD_USER_PASSWORD = 17;
 
+struct RCB;
+// Whether the register behind `link` keeps a number entered in a field of
+// `type` whole: whole numbers are checked (signed for a signed field) against
+// the register's width; reals, texts, times and the like are kept as they are.
+bool FLD_RegisterHolds(const RCB* link, uint8_t type, uint32_t value);
+
 // flags bits.
 constexpr uint8_t FLDF_LEADING_ZEROS = 0x80;
 constexpr uint8_t FLDF_COUNTDOWN = 0x40;

@@ -512,16 +512,6 @@ uint16_t editEnded(MenuData* m, int i) {
   return OBJ_RES_CHANGED | OBJ_RES_RELEASE;
 }
 
-// Field types the number editor takes.
-bool isNumber(uint8_t type) {
-  switch (type) {
-    case FLD_REAL: case FLD_REAL_EXP: case FLD_TEXT: case FLD_ENUM: case FLD_TIME: case FLD_IP: case MENU_FLD_BAR:
-    case FLD_LREAL:
-      return false;
-    default: return true;
-  }
-}
-
 uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
   if (PressKeyON) {
     PressKeyON = 0;
@@ -560,7 +550,7 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
     case FLDR_COMMITTED:
       // Nothing is written when the value was out of range, of the field or
       // of the register (a narrower register would keep only the low bits).
-      if (f.stored && isNumber(f.type) && !SYS_RegHolds(m->link[i], v32, f.type == FLD_SIGNED)) f.stored = 0;
+      if (f.stored && !FLD_RegisterHolds(m->link[i], f.type, v32)) f.stored = 0;
       // The login the edit was opened under may have ended meanwhile (the
       // idle time-out): a protected register is then not written.
       if (f.stored && !UserGotAccess(ObjDef_Access(def))) {

@@ -676,15 +676,6 @@ uint16_t activate(uint8_t* def, EditData* e) {
   return OBJ_RES_MORPH | OBJ_RES_CHANGED;
 }
 
-// Whether the value register keeps v as the field means it (numbers only).
-bool registerHolds(const FldDesc& f, const RCB* link, uint32_t v) {
-  switch (f.type) {
-    case FLD_BINARY: case FLD_UNSIGNED: case FLD_SIGNED: case FLD_HEX: case FLD_PASSWORD: case FLD_SECTIMER:
-      return SYS_RegHolds(link, v, f.type == FLD_SIGNED);
-    default: return true;
-  }
-}
-
 void writeValue(uint8_t* def, EditData* e, const uint8_t* bytes, int n) {
   (void)def;
   SYS_WriteReg(e->valueLink, bytes, static_cast<uint32_t>(n));
@@ -719,7 +710,7 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
     case FLDR_COMMITTED:
       // Nothing is written when the value was out of range, of the field or
       // of the register: the register keeps what others wrote meanwhile.
-      if (f.stored && !registerHolds(f, e->valueLink, v32)) f.stored = 0;
+      if (f.stored && !FLD_RegisterHolds(e->valueLink, f.type, v32)) f.stored = 0;
       // The login the keypad was opened under may have ended meanwhile (the
       // idle time-out): a protected register is then not written.
       if (f.stored && !UserGotAccess(ObjDef_Access(def))) {

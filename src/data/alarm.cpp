@@ -563,6 +563,17 @@ int Alarm_Remote_AckClr_enable() {
   return g_remoteAck || g_remoteClr;
 }
 
+namespace {
+
+// Every alarm normal and no status bit standing: a program without alarms
+// has no pass that would clear the old program's status bits.
+void allNormal() {
+  for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
+  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
+}
+
+}  // namespace
+
 void ALRM_Init() {
   alarmMax = 0;
   numBytes = 0;
@@ -575,10 +586,7 @@ void ALRM_Init() {
   std::memset(g_busy, 0, sizeof g_busy);
   // Every alarm starts normal, also those past the new program's count (the
   // web HMI looks any of the 2,048 up).
-  for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
-  // No alarm stands now; a program without alarms has no pass that would
-  // clear the old program's status bits.
-  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
+  allNormal();
   SYS_LoadAlarmRcb(0, 0);
   g_cfg = pPGM_Alarms;
   g_cfgRoom = 0;
@@ -933,10 +941,7 @@ void ALRM_SetHooks(const AlrmHooks& hooks) { g_hooks = hooks; }
 
 void ALRM_ResetState() {
   alarmMax = numBytes = histCnt = 0;
-  for (AlarmRec& a : alarms) a = AlarmRec{0, 0, -1, 0, 0};
-  // No alarm stands now; a program without alarms has no pass that would
-  // clear the old program's status bits.
-  if (SysRegDword(SR_ALARM_STATUS) != 0) SysRegSetDword(SR_ALARM_STATUS, 0);
+  allNormal();
   for (AlarmAcb& e : actList) e = AlarmAcb{};
   for (AlarmAcb& e : logList) e = AlarmAcb{};
   g_act.top = g_act.end = g_act.free = 0;

@@ -104,14 +104,11 @@ class AlarmPeersE2E : public ::testing::Test {
     program.alarms = screens::BuildAlarms(s);
     tables::App app;
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
-    ASSERT_EQ(host_->download(8, screens::AlarmStrings(s).body), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
-    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, tables::LadderBody(img.tokens, img.features())},
+                                                          {5, app.io},
+                                                          {6, app.net},
+                                                          {7, screens::Build(program)},
+                                                          {8, screens::AlarmStrings(s).body}}));
     // The screens run (the log indicator shows an empty log; without alarms
     // it has no colours of its own).
     if (alarms.empty()) ASSERT_EQ(host_->getMode(), 2);

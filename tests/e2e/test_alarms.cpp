@@ -115,14 +115,12 @@ TEST_F(AlarmsE2E, ALadderAlarmReachesTheStatusTheCardAndTheViewerAndItsLogSurviv
   program.alarms = screens::BuildAlarms(s);
   tables::App app;
   ASSERT_EQ(host_->setMode(0), ACK);
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features() | 0x04)), ACK);
-  ASSERT_EQ(host_->download(5, app.io), ACK);
-  ASSERT_EQ(host_->download(6, app.net), ACK);
-  ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
-  ASSERT_EQ(host_->download(8, screens::AlarmStrings(s).body), ACK);
-  ASSERT_EQ(host_->download(22, DataLog()), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features() | 0x04)},
+                                                  {5, app.io},
+                                                  {6, app.net},
+                                                  {7, screens::Build(program)},
+                                                  {8, screens::AlarmStrings(s).body},
+                                                  {22, DataLog()}}));
   write(kValueWord, 42);
   write(kEnableWord, 1);
   ASSERT_EQ(host_->setMode(2), ACK);
@@ -210,13 +208,11 @@ TEST_F(AlarmsE2E, TheViewerTitleIsTheOpenersTitleOrAlarmViewer) {
   program.pages = {page};
   program.alarms = screens::BuildAlarms(s, false, titles);
   tables::App app;
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, tables::LadderBody({tables::END}, 0)), ACK);
-  ASSERT_EQ(host_->download(5, app.io), ACK);
-  ASSERT_EQ(host_->download(6, app.net), ACK);
-  ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
-  ASSERT_EQ(host_->download(8, strings.body), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, tables::LadderBody({tables::END}, 0)},
+                                                  {5, app.io},
+                                                  {6, app.net},
+                                                  {7, screens::Build(program)},
+                                                  {8, strings.body}}));
   ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(350, 130) == rgbOf(0x07E0); }, 30)) << panel_->output();
 
   struct Case {

@@ -272,12 +272,8 @@ TEST(ClockTimeMessageE2E, RefusedDayNeverReachesTheClockRegisters) {
   std::memcpy(&canopen[0x68], &timeCob, 4);
   tables::App app;
   ASSERT_EQ(host->setMode(0), ACK);
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
-  ASSERT_EQ(host->setMode(2), ACK) << host->lastError();
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTablesAndRun(*host, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
   ASSERT_EQ(host->download(23, canopen), ACK) << host->lastError();
   ASSERT_TRUE(PanelProcess::waitFor([&] { return bus.heard(0x705); })) << panel.output();
 

@@ -73,11 +73,8 @@ TEST_F(ControlE2E, DownloadedProgramRunsInBothTokenModes) {
     LadderImage img = Ladder(kProgram, mode16);
     ASSERT_EQ(host_->setMode(0), ACK);
     tables::App app;  // empty I/O slots, default network configuration
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(
+        DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
 
     // PID block: gain 100 %, output -1000..1000; SP 1000, PV 400.
     for (uint32_t w = 2100; w < 2116; ++w) write(w, 0);

@@ -39,12 +39,7 @@ TEST(IecEventsE2E, ClientOn9000ReceivesTheStaticEvents) {
   const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, ladder), ACK) << host->lastError();
-  ASSERT_EQ(host->download(5, io), ACK);
-  ASSERT_EQ(host->download(6, net), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
-  ASSERT_EQ(host->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host, {{0, ladder}, {5, io}, {6, net}}));
 
   t5ev::Socket c;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (c = t5ev::Connect(9000)).open(); })) << panel.output();

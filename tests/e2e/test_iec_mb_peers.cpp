@@ -129,12 +129,7 @@ class IecModbusPeersE2E : public ::testing::Test {
     const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
     std::vector<uint8_t> net(34, 0);
     net[6] = 0x40;
-    ASSERT_EQ(client_->commLock(1), ACK);
-    ASSERT_EQ(client_->download(0, ladder), ACK) << client_->lastError();
-    ASSERT_EQ(client_->download(5, io), ACK);
-    ASSERT_EQ(client_->download(6, net), ACK);
-    ASSERT_EQ(client_->commLock(0), ACK);
-    ASSERT_EQ(client_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, ladder}, {5, io}, {6, net}}));
   }
 
   int64_t var(uint32_t area, uint32_t index, int bits) {

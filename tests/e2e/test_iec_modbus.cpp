@@ -119,12 +119,7 @@ TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
   const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
-  ASSERT_EQ(client->commLock(1), ACK);
-  ASSERT_EQ(client->download(0, ladder), ACK) << client->lastError();
-  ASSERT_EQ(client->download(5, io), ACK);
-  ASSERT_EQ(client->download(6, net), ACK);
-  ASSERT_EQ(client->commLock(0), ACK);
-  ASSERT_EQ(client->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client, {{0, ladder}, {5, io}, {6, net}}));
   auto read = [&](uint32_t area, uint32_t index, int bits) -> int64_t {
     auto got = client->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
     if (!got) return -1;

@@ -72,10 +72,7 @@ class IoModulePeersE2E : public ::testing::Test {
   }
 
   void download(const std::vector<uint8_t>& io) {
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, kLadder), ACK);
-    ASSERT_EQ(host_->download(5, io), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, kLadder}, {5, io}}));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) == 0; }))
         << "status " << panel_->sysReg(4);
   }
@@ -131,9 +128,7 @@ TEST_F(IoModulePeersE2E, DirectFpgaOutputFollowsTheProgramAfterReconfigureAndSto
   ASSERT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");
 
   // A new I/O configuration while the program runs: the output stays asked for.
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(5, ioList(0xA00F, baseRecord(0x0480))), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{5, ioList(0xA00F, baseRecord(0x0480))}}));
   ASSERT_EQ(panel_->sysReg(5), 2);
   ASSERT_EQ(panel_->registers()[kDqWord], 0x0002);
   EXPECT_TRUE(waitDq(kOut2, kOut2)) << root_.readText("/sim/io/slot0.out");

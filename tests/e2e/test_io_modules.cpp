@@ -97,10 +97,7 @@ class IoModulesE2E : public ::testing::TestWithParam<Kernel> {
   }
 
   void download(const std::vector<uint8_t>& io) {
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, kLadder), ACK);
-    ASSERT_EQ(host_->download(5, io), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, kLadder}, {5, io}}));
   }
 
   uint16_t reg(int word) {

@@ -84,11 +84,8 @@ class LadderDataE2E : public ::testing::Test {
 
 TEST_F(LadderDataE2E, PointersCountedStringsAlarmListAndClockSet) {
   LadderImage image = Ladder(kProgram, true);
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, tables::LadderBody(image.tokens, image.features())), ACK);
-  ASSERT_EQ(host_->download(5, kIoConfig), ACK);
-  ASSERT_EQ(host_->download(6, networkConfig()), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(
+      *host_, {{0, tables::LadderBody(image.tokens, image.features())}, {5, kIoConfig}, {6, networkConfig()}}));
   // Destination capacity 8 at byte 4001; source "HELLO" at byte 4101 (capacity 10).
   write(2000, 0x0800);
   write(2050, 0x0A00), write(2051, 'H' << 8 | 5), write(2052, 'L' << 8 | 'E'), write(2053, 'O' << 8 | 'L');

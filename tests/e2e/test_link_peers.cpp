@@ -97,10 +97,7 @@ TEST_F(LinkPeersE2E, AToolThatLeavesMidCommandLeavesTheLinkToTheNext) {
     std::unique_ptr<pclient::Transport> link;
     std::unique_ptr<pclient::Client> next;
     ASSERT_EQ(ConnectTool(&link, &next), "") << panel_->output();
-    ASSERT_EQ(next->commLock(1), ACK) << next->lastError();
-    ASSERT_EQ(next->download(0, ladder), ACK) << next->lastError();
-    ASSERT_EQ(next->commLock(0), ACK);
-    ASSERT_EQ(next->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*next, {{0, ladder}}));
     EXPECT_EQ(next->getMode(), 2);
   }
 }

@@ -94,11 +94,8 @@ TEST_F(MediaE2E, LadderCsvInstructionsMoveRegistersThroughTheCard) {
   LadderImage img = Ladder(program, true);
   tables::App app;
   ASSERT_EQ(host_->setMode(0), ACK);
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-  ASSERT_EQ(host_->download(5, app.io), ACK);
-  ASSERT_EQ(host_->download(6, app.net), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
   write(2000, 11);
   write(2001, 22);
   write(2002, 33);
@@ -134,12 +131,8 @@ TEST_F(MediaE2E, TheDataLogMarksTheFileItWritesOnTheCard) {
   UTIL_PutDword(table.data(), static_cast<uint32_t>(table.size()));
   tables::App app;
   ASSERT_EQ(host_->setMode(0), ACK);
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, tables::LadderBody({tables::END}, 0)), ACK);
-  ASSERT_EQ(host_->download(5, app.io), ACK);
-  ASSERT_EQ(host_->download(6, app.net), ACK);
-  ASSERT_EQ(host_->download(22, table), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTables(*host_, {{0, tables::LadderBody({tables::END}, 0)}, {5, app.io}, {6, app.net}, {22, table}}));
   // The clock (system registers 44-49, one record): 31 Dec 2025, hour:00:00.
   auto setClock = [&](uint16_t hour) {
     std::vector<uint8_t> rec;
@@ -178,11 +171,8 @@ TEST_F(MediaE2E, CopyAndDeleteOnAPulledStickAnswerNotPresentAndTouchNothing) {
   LadderImage img = Ladder(program, true);
   tables::App app;
   ASSERT_EQ(host_->setMode(0), ACK);
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-  ASSERT_EQ(host_->download(5, app.io), ACK);
-  ASSERT_EQ(host_->download(6, app.net), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
   auto logged = [&](const std::string& line, size_t from) {
     std::vector<std::string> log = root_.hostLog();
     for (size_t i = from; i < log.size(); ++i)

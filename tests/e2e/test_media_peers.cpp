@@ -411,14 +411,11 @@ class AlarmFilePeersE2E : public MediaPeersE2E {
     program.alarms = screens::BuildAlarms(s);
     tables::App app;
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features() | 0x04)), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
-    ASSERT_EQ(host_->download(8, screens::AlarmStrings(s).body), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
-    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, tables::LadderBody(img.tokens, img.features() | 0x04)},
+                                                          {5, app.io},
+                                                          {6, app.net},
+                                                          {7, screens::Build(program)},
+                                                          {8, screens::AlarmStrings(s).body}}));
   }
   std::string alarmFile() const { return root_.readText("/mnt/USB0/ALARMS/ALM.CSV"); }
 };

@@ -15,6 +15,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/run_cmd.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -68,11 +69,7 @@ class ProtocolE2E : public ::testing::Test {
 
 TEST_F(ProtocolE2E, DownloadVerifyRunReadBackAndRestart) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_EQ(host_->commLock(1), ACK);
-  ASSERT_EQ(host_->download(0, kLadder), ACK);
-  ASSERT_EQ(host_->download(5, kIoConfig), ACK);
-  ASSERT_EQ(host_->download(6, networkConfig()), ACK);
-  ASSERT_EQ(host_->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, kLadder}, {5, kIoConfig}, {6, networkConfig()}}));
   EXPECT_EQ(host_->verify(0, kLadder), ACK);
   EXPECT_EQ(host_->verify(5, kIoConfig), ACK);
   EXPECT_EQ(host_->verify(0, {0x09, 0x00, 0xFF, 0xFE}), pclient::REFUSED);

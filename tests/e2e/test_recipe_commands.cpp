@@ -87,14 +87,12 @@ class RecipeCommandsE2E : public ::testing::Test {
     screens::Program program;
     program.pages = {screens::Page{}};
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->download(25, table), ACK);
-    ASSERT_EQ(host_->download(8, screens::Strings({{"x"}}).body), ACK);
-    ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())},
+                                                    {5, app.io},
+                                                    {6, app.net},
+                                                    {25, table},
+                                                    {8, screens::Strings({{"x"}}).body},
+                                                    {7, screens::Build(program)}}));
     write(0, 0);
     ASSERT_EQ(host_->setMode(2), ACK);
     for (size_t n = 0; n < rungs.size(); ++n)

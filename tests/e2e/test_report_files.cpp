@@ -104,13 +104,8 @@ class ReportFilesE2E : public ::testing::Test {
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
     tables::App app;
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody({tables::END}, 0)), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->download(24, Table(table)), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
-    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+        *host_, {{0, tables::LadderBody({tables::END}, 0)}, {5, app.io}, {6, app.net}, {24, Table(table)}}));
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(Addr(word), 16, le16(v)), ACK); }
   void writeBytes(uint32_t word, const std::vector<uint8_t>& b) {
@@ -416,12 +411,8 @@ TEST(DataLogClockE2E, MinuteRowsCrossTheYearAndTheWeekIntoTheirDaysFiles) {
   UTIL_PutDword(table.data(), static_cast<uint32_t>(table.size()));
   tables::App app;
   ASSERT_EQ(host->setMode(0), ACK);
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody({tables::END}, 0)), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->download(22, table), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTables(*host, {{0, tables::LadderBody({tables::END}, 0)}, {5, app.io}, {6, app.net}, {22, table}}));
   driver->halt();
   // The clock (system registers 44-49): 31 Dec 2022 23:58:30, a Saturday.
   std::vector<uint8_t> rec;

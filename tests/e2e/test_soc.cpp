@@ -64,11 +64,8 @@ TEST(SocE2E, SspPortAndSerialModeChain) {
   // Port 3, 9,600 8N1, handshake 4 (RS-485), user 2.
   LadderImage img = Ladder("LD R0.0; OP 132; TOK 3; TOK 5; TOK 3; TOK 0x0204; OUT R11.0; END", true);
   tables::App app;
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTables(*host, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
   ASSERT_EQ(host->writeRegister(1024, 16, {1, 0}), ACK);
   ASSERT_EQ(host->setMode(2), ACK);
 

@@ -336,11 +336,8 @@ class CharTimerE2E : public ::testing::Test {
         "LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
         "LD R0.1; OP 137; TOK 1; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R11.1; END");
     tables::App app;
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(
+        DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
     ASSERT_NO_FATAL_FAILURE(write(0, 3));
     ASSERT_EQ(host_->setMode(2), ACK);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);

@@ -77,14 +77,12 @@ class TrendsRecipesE2E : public ::testing::Test {
                       {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""},
                        {"Note", SAVED | TEXT, 0, 8, 0, 8, 0, 0, Addr(kNote), ""}}}});
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->download(25, recipes), ACK);
-    ASSERT_EQ(host_->download(8, strings), ACK);
-    ASSERT_EQ(host_->download(7, screen), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())},
+                                                    {5, app.io},
+                                                    {6, app.net},
+                                                    {25, recipes},
+                                                    {8, strings},
+                                                    {7, screen}}));
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
   // A one-pen graph sampling every 0.5 s (unit: 10-ms counts) into daily

@@ -134,13 +134,11 @@ class VSerialE2E : public ::testing::Test {
     tables::App app;
     LadderImage ladder = Ladder("END");
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)), ACK);
-    ASSERT_EQ(host_->download(5, app.io), ACK);
-    ASSERT_EQ(host_->download(6, app.net), ACK);
-    ASSERT_EQ(host_->download(20, DriverBlock(image, peerPort, udp)), ACK);
-    ASSERT_EQ(host_->commLock(0), ACK);
-    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(
+        DownloadTablesAndRun(*host_, {{0, tables::LadderBody(ladder.tokens, ladder.features() | 1u)},
+                                      {5, app.io},
+                                      {6, app.net},
+                                      {20, DriverBlock(image, peerPort, udp)}}));
   }
   uint32_t read32(uint32_t address) {
     auto v = host_->readRegister(address, 32);

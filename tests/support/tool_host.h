@@ -38,13 +38,17 @@ inline std::string ConnectPort(const std::string& peer, std::unique_ptr<pclient:
   return pclient::Connect(peer, link, client, kHungMs);
 }
 
-// Downloads the tables (type, body) in order under the communication lock,
-// then puts the controller in run mode.
-inline void DownloadTablesAndRun(pclient::Client& host,
-                                 const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& tables) {
+// Downloads the tables (type, body) in order under the communication lock.
+inline void DownloadTables(pclient::Client& host, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& tables) {
   ASSERT_EQ(host.commLock(1), pclient::ACK) << host.lastError();
   for (const auto& [type, body] : tables)
     ASSERT_EQ(host.download(type, body), pclient::ACK) << "table " << int{type} << ": " << host.lastError();
-  ASSERT_EQ(host.commLock(0), pclient::ACK);
-  ASSERT_EQ(host.setMode(2), pclient::ACK);
+  ASSERT_EQ(host.commLock(0), pclient::ACK) << host.lastError();
+}
+
+// The same, then puts the controller in run mode.
+inline void DownloadTablesAndRun(pclient::Client& host,
+                                 const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& tables) {
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(host, tables));
+  ASSERT_EQ(host.setMode(2), pclient::ACK) << host.lastError();
 }

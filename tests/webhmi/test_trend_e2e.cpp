@@ -88,13 +88,11 @@ TEST_F(TrendE2E, AQueryReadsTheFilesATrendGraphWrote) {
   LadderImage img = Ladder("END", true);
   tables::App app;
   ASSERT_EQ(host->setMode(0), ACK);
-  ASSERT_EQ(host->commLock(1), ACK);
-  ASSERT_EQ(host->download(0, tables::LadderBody(img.tokens, img.features())), ACK);
-  ASSERT_EQ(host->download(5, app.io), ACK);
-  ASSERT_EQ(host->download(6, app.net), ACK);
-  ASSERT_EQ(host->download(8, strings.body), ACK);
-  ASSERT_EQ(host->download(7, screens::Build(program)), ACK);
-  ASSERT_EQ(host->commLock(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host, {{0, tables::LadderBody(img.tokens, img.features())},
+                                                 {5, app.io},
+                                                 {6, app.net},
+                                                 {8, strings.body},
+                                                 {7, screens::Build(program)}}));
   auto write = [&](uint32_t word, uint16_t v) {
     ASSERT_EQ(host->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
   };

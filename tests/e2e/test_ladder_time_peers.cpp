@@ -181,6 +181,38 @@ TEST_F(LadderTimeE2E, TimersCountTheClockNotThePasses) {
   }
 }
 
+// A register preset written by the tool while the timer runs takes effect
+// at the next scan: lowered below the time, the timer is done and held at
+// it; raised, it times on from there; 0 or negative, it is done at once.
+TEST_F(LadderTimeE2E, PresetChangedWhileTiming) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download("LD R1.0; TON 10ms R2150 R2140; OUT R11.0\nEND"));
+  write(2140, 500);
+  write(1, 1);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  until([](const std::vector<uint16_t>& x) { return (x[2151] & 0x4000) != 0; });
+  std::vector<uint16_t> r = step(1000 * kMs);
+  EXPECT_EQ(r[2150], 100);
+  EXPECT_EQ(r[11] & 1, 0);
+  struct Case {
+    int16_t preset;
+    uint64_t ms;  // clock step after the write
+    uint16_t acc;
+    bool done;
+  };
+  const Case cases[] = {{50, 0, 50, true},   {50, 1000, 50, true}, {300, 0, 50, false},
+                        {300, 1000, 150, false}, {0, 0, 0, true}, {-1, 500, static_cast<uint16_t>(-1), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.preset << " after " << c.ms << " ms");
+    write(2140, static_cast<uint16_t>(c.preset));
+    r = pass();
+    if (c.ms) r = step(c.ms * kMs);
+    EXPECT_EQ(r[2150], c.acc);
+    EXPECT_EQ((r[11] & 1) != 0, c.done);
+    EXPECT_EQ((r[2151] & 0x8000) != 0, c.done);
+  }
+}
+
 // The retentive timer keeps its time over a stop and a run (the clock time
 // in between never counts), and over a power cut with the power-fail signal;
 // a reset while it times clears it, and it times again from 0.

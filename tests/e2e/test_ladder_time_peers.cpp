@@ -213,6 +213,43 @@ TEST_F(LadderTimeE2E, PresetChangedWhileTiming) {
   }
 }
 
+// A timer in a subroutine that is not called, or in a rung that a jump
+// skips, keeps its stamp: when it runs again it counts the clock time since
+// it last ran, as the timer that ran in every scan did.
+TEST_F(LadderTimeE2E, SkippedTimersCountTheTimeSinceTheyLastRan) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(
+      "LD R1.1; CALL sub\n"
+      "LD R1.2; JMP over\n"
+      "LD R1.0; TON 100ms R2162 #100; OUT R11.2\n"
+      "over: LD R1.0; TON 100ms R2164 #100; OUT R11.3\n"
+      "END\n"
+      "sub: LD R1.0; TON 100ms R2160 #100; OUT R11.1\n"
+      "LD R1.0; TRUE; RET"));
+  write(1, 0x03);  // input on, subroutine called, nothing skipped
+  ASSERT_EQ(host_->setMode(2), ACK);
+  until([](const std::vector<uint16_t>& x) { return (x[2161] & 0x4000) != 0 && (x[2165] & 0x4000) != 0; });
+  std::vector<uint16_t> r = step(500 * kMs);
+  EXPECT_EQ(r[2160], 5);
+  EXPECT_EQ(r[2162], 5);
+  EXPECT_EQ(r[2164], 5);
+  write(1, 0x05);  // not called, rung skipped
+  r = pass();
+  for (int k = 0; k < 2; ++k) r = step(500 * kMs);
+  EXPECT_EQ(r[2160], 5);
+  EXPECT_EQ(r[2162], 5);
+  EXPECT_EQ(r[2164], 15);
+  write(1, 0x03);
+  r = pass();
+  EXPECT_EQ(r[2160], 15);
+  EXPECT_EQ(r[2162], 15);
+  EXPECT_EQ(r[2164], 15);
+  r = step(300 * kMs);
+  EXPECT_EQ(r[2160], 18);
+  EXPECT_EQ(r[2162], 18);
+  EXPECT_EQ(r[2164], 18);
+}
+
 // The retentive timer keeps its time over a stop and a run (the clock time
 // in between never counts), and over a power cut with the power-fail signal;
 // a reset while it times clears it, and it times again from 0.

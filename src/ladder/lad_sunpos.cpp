@@ -1,6 +1,7 @@
 // Sun position and LOP_SUN_POSITION.
 #include "ladder/lad_sunpos.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -47,7 +48,10 @@ void sunpos(const SunPosTime* t, const SunPosLocation* loc, SunPosResult* out) {
   double w = lmst - ra;
   double lat = loc->latitude * RAD;
   double cosLat = std::cos(lat), sinLat = std::sin(lat), cosW = std::cos(w);
-  double zenith = std::acos(cosLat * cosW * std::cos(decl) + std::sin(decl) * sinLat);
+  // Rounding can put the cosine just past 1 where the sun stands overhead:
+  // held to [-1, 1] so the zenith is 0 there, not NaN.
+  double cosZenith = std::clamp(cosLat * cosW * std::cos(decl) + std::sin(decl) * sinLat, -1.0, 1.0);
+  double zenith = std::acos(cosZenith);
   double azimuth = std::atan2(-std::sin(w), std::tan(decl) * cosLat - sinLat * cosW);
   if (azimuth < 0) azimuth += TWO_PI;
   out->azimuth = azimuth / RAD;

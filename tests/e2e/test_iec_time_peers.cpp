@@ -1,0 +1,150 @@
+// IEC applications whose blocks measure time, run by the real `panel` on the
+// manual clock: the test alone moves the clock, by steps of milliseconds to
+// hours, and reads the blocks' outputs by IEC address after the controller
+// has run cycles at the new time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iec_download.h"
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_image.h"
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;         // nanoseconds
+constexpr uint64_t kDayNs = 86400000 * kMs;
+constexpr uint32_t kCycles = 7;            // DINT 7: counts the cycles
+constexpr uint32_t kOne = 6;               // DINT 6: 1
+
+// The application's programs end with "DINT 7 := DINT 7 + DINT 6" (cycle
+// counter) and return.
+const std::vector<uint16_t> kCountCycle = {8, kCycles, kCycles, kOne, 68};
+
+class IecTimeE2E : public IecPanelE2E {
+ protected:
+  // Starts the application on the manual clock, then stops the clock: from
+  // here on only step() moves it.
+  void start(t5img::App app) {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    app.init32.push_back({kOne, 1});
+    for (t5img::Program& p : app.programs) p.code.insert(p.code.end(), kCountCycle.begin(), kCountCycle.end());
+    PanelProcess::Options o;
+    o.manualClock = true;
+    ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, o));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A32, kCycles, 32) > 2; })) << panel_->output();
+    clock_->halt();
+    settle();
+  }
+  // Waits until the controller has run whole cycles at the clock's time.
+  void settle() {
+    const int64_t from = read(t5img::A32, kCycles, 32);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A32, kCycles, 32) >= from + 3; }))
+        << "the application stopped cycling";
+  }
+  void step(uint64_t ms) {
+    panel_->advanceClock(ms * kMs);
+    settle();
+  }
+  // The monotonic clock the controller reads (nanoseconds).
+  uint64_t clockNs() {
+    uint8_t b[8] = {};
+    int fd = ::open(root_.host("/sim/clock").c_str(), O_RDONLY);
+    if (fd >= 0) {
+      if (::pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) b[0] = 0;
+      ::close(fd);
+    }
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
+    return v;
+  }
+  // Moves the clock to `before` ms ahead of the next midnight of the
+  // runtime's millisecond clock.
+  void toMidnightLess(uint64_t before) {
+    const uint64_t now = clockNs();
+    uint64_t target = (now / kDayNs + 1) * kDayNs - before * kMs;
+    if (target <= now) target += kDayNs;
+    panel_->advanceClock(target - now);
+    settle();
+  }
+  void setBool(uint32_t index, bool v) {
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(t5img::A8, index), 8, {static_cast<uint8_t>(v)}), pclient::ACK);
+    settle();
+  }
+};
+
+// Timers and step durations count the clock, not the cycles: many cycles
+// without a clock step change nothing, a step of hours between two cycles
+// counts whole, and a step's duration stops at a day.
+TEST_F(IecTimeE2E, TimersCountClockStepsOfHoursNotCycles) {
+  constexpr uint32_t kHour = 3600000;
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 12;
+  app.initTime = {{1, 5 * kHour}};
+  app.classes = {{1, "TON"}, {2, "TMU"}, {3, "ISFCSTEP"}};
+  app.instances = {{1}, {2}, {3}};
+  app.programs = {{{287, 1, 4, 1, 1, 2, 2,             // TON(IN bool 1, PT time 1) -> Q bool 2, ET time 2
+                    287, 2, 5, 1, 3, 1, 4, 3,          // TMU(RUN bool 1, R bool 3, PT time 1) -> Q bool 4, ET time 3
+                    287, 3, 6, 3, 5, 4, 6, 7, 8}}};    // ISFCSTEP(COMMAND DINT 3) -> ACTIVE bool 5, DURATION time 4 ...
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(t5img::A32, 3), 32, {1, 0, 0, 0}), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  auto times = [&] { return std::vector<int64_t>{read(5, 2, 32), read(5, 3, 32), read(5, 4, 32)}; };
+  EXPECT_EQ(times(), (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_EQ(read(t5img::A8, 5, 8), 1) << "the step is active";
+  ASSERT_NO_FATAL_FAILURE(step(3 * kHour));
+  EXPECT_EQ(times(), (std::vector<int64_t>{3 * kHour, 3 * kHour, 3 * kHour}));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  EXPECT_EQ(read(t5img::A8, 4, 8), 0);
+  ASSERT_NO_FATAL_FAILURE(step(3 * kHour));
+  EXPECT_EQ(times(), (std::vector<int64_t>{5 * kHour, 5 * kHour, 6 * kHour}));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 1);
+  EXPECT_EQ(read(t5img::A8, 4, 8), 1);
+  ASSERT_NO_FATAL_FAILURE(step(20 * kHour));
+  EXPECT_EQ(read(5, 4, 32), 24 * kHour) << "a step's duration stops at a day";
+}
+
+// The begin task "@@B" runs once, before the first cycle; cycles that fall
+// on the millisecond clock's midnight (0 ms), however many run there, are
+// no first cycle (they are stamped 1 ms). An on-delay timer started just
+// before midnight ends just after it, on time.
+TEST_F(IecTimeE2E, CyclesAtMidnightAreNoFirstCycle) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.initTime = {{1, 500}};
+  app.classes = {{1, "TON"}};
+  app.instances = {{1}};
+  app.lastInstance = 1;
+  app.tasks = {{"Main", {1}}, {"@@B", {2}}};
+  app.programs = {{{287, 1, 4, 1, 1, 2, 2}},  // TON(IN bool 1, PT time 1) -> Q bool 2, ET time 2
+                  {{8, 1, 1, kOne}}};         // @@B: DINT 1 += 1
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  ASSERT_EQ(read(t5img::A32, 1, 32), 1);
+
+  ASSERT_NO_FATAL_FAILURE(toMidnightLess(100));
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  ASSERT_NO_FATAL_FAILURE(step(100));  // 00:00:00.000: cycles run at 0 ms
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(read(t5img::A32, 1, 32), 1) << "@@B ran again at midnight";
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  ASSERT_NO_FATAL_FAILURE(step(399));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  EXPECT_EQ(read(5, 2, 32), 499);
+  ASSERT_NO_FATAL_FAILURE(step(1));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 1);
+  EXPECT_EQ(read(5, 2, 32), 500);
+  EXPECT_EQ(read(t5img::A32, 1, 32), 1);
+}
+
+}  // namespace

@@ -147,4 +147,38 @@ TEST_F(IecTimeE2E, CyclesAtMidnightAreNoFirstCycle) {
   EXPECT_EQ(read(t5img::A32, 1, 32), 1);
 }
 
+// The custom timers count every unit of a long step between two cycles (a
+// minute and more of the 100-us counter), and a 16-bit timer whose preset is
+// the largest INT reaches it: its count stops at the preset's width instead
+// of turning negative.
+TEST_F(IecTimeE2E, CustomTimersCountLongStepsAndStopAtTheirWidth) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.init16 = {{1, 32767}};
+  app.init32 = {{1, 200000}};
+  app.classes = {{1, "TON1MS"}, {2, "TON1MS32"}};
+  app.instances = {{1}, {2}};
+  app.programs = {{{287, 1, 4, 1, 1, 2, 2,  // TON1MS(IN bool 1, PT INT 1) -> Q bool 2, ET INT 2
+                    287, 2, 4, 1, 1, 3, 2}}};  // TON1MS32(IN bool 1, PT DINT 1) -> Q bool 3, ET DINT 2
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(step(30000));
+  EXPECT_EQ(read(t5img::A16, 2, 16), 30000);
+  EXPECT_EQ(read(t5img::A32, 2, 32), 30000);
+  ASSERT_NO_FATAL_FAILURE(step(30000));
+  EXPECT_EQ(read(t5img::A16, 2, 16), 32767) << "the count stops at the width's end";
+  EXPECT_EQ(read(t5img::A8, 2, 8), 1) << "and the timer is done";
+  EXPECT_EQ(read(t5img::A32, 2, 32), 60000);
+  ASSERT_NO_FATAL_FAILURE(step(70000));  // one step past 65,535 ms
+  EXPECT_EQ(read(t5img::A32, 2, 32), 130000);
+  EXPECT_EQ(read(t5img::A8, 3, 8), 0);
+  ASSERT_NO_FATAL_FAILURE(step(70000));
+  EXPECT_EQ(read(t5img::A8, 3, 8), 1);
+  EXPECT_EQ(read(t5img::A32, 2, 32), 200000);
+  // IN FALSE starts both again from 0.
+  ASSERT_NO_FATAL_FAILURE(setBool(1, false));
+  EXPECT_EQ(read(t5img::A16, 2, 16), 0);
+  EXPECT_EQ(read(t5img::A32, 2, 32), 0);
+}
+
 }  // namespace

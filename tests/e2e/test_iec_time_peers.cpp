@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +25,8 @@ namespace {
 
 constexpr uint64_t kMs = 1000000;         // nanoseconds
 constexpr uint64_t kDayNs = 86400000 * kMs;
-constexpr uint32_t kCycles = 7;            // DINT 7: counts the cycles
-constexpr uint32_t kOne = 6;               // DINT 6: 1
+constexpr uint32_t kCycles = 63;           // DINT 63: counts the cycles
+constexpr uint32_t kOne = 62;              // DINT 62: 1
 
 // The application's programs end with "DINT 7 := DINT 7 + DINT 6" (cycle
 // counter) and return.
@@ -34,12 +36,14 @@ class IecTimeE2E : public IecPanelE2E {
  protected:
   // Starts the application on the manual clock, then stops the clock: from
   // here on only step() moves it.
-  void start(t5img::App app) {
+  void start(t5img::App app, const std::vector<std::string>& env = {}) {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    app.alloc[t5img::A32] = app.init[t5img::A32] = app.decl[t5img::A32] = kCycles + 1;
     app.init32.push_back({kOne, 1});
     for (t5img::Program& p : app.programs) p.code.insert(p.code.end(), kCountCycle.begin(), kCountCycle.end());
     PanelProcess::Options o;
     o.manualClock = true;
+    o.env = env;
     ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, o));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A32, kCycles, 32) > 2; })) << panel_->output();
     clock_->halt();
@@ -112,6 +116,59 @@ TEST_F(IecTimeE2E, TimersCountClockStepsOfHoursNotCycles) {
   EXPECT_EQ(read(t5img::A8, 4, 8), 1);
   ASSERT_NO_FATAL_FAILURE(step(20 * kHour));
   EXPECT_EQ(read(5, 4, 32), 24 * kHour) << "a step's duration stops at a day";
+}
+
+// The calendar blocks read the wall clock, which follows a clock set from
+// the programming tool: set to noon of 29 February in a leap year (zone
+// word 0: the local time is UTC), with the process's zone three hours east,
+// the UTC and local readings, the date stamp, an alarm set for that day and
+// one set for every 1 March, which a later set onto 1 March fires.
+TEST_F(IecTimeE2E, CalendarBlocksFollowClockSetsOverTheLeapDay) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 12;
+  app.init8 = {{3, 1}};
+  app.init32 = {{21, 2028}, {22, 2}, {23, 29}, {25, 3}, {26, 1}};
+  app.classes = {{1, "DTCURDATETIME"}, {2, "DTAT"}};
+  app.instances = {{1}, {1}, {2}, {2}};
+  app.programs = {{{287, 1, 10, 1, 1, 2, 3, 4, 5, 6, 7, 1, 2,       // UTC: DINT 1..7, TIME 1, bool 2
+                    287, 2, 10, 3, 11, 12, 13, 14, 15, 16, 17, 2, 4,  // local: DINT 11..17, TIME 2, bool 4
+                    285, 119, 1, 20,                                  // DINT 20 := DTCURDATE
+                    287, 3, 7, 21, 22, 23, 3, 5, 6, 7,                // DTAT 2028-02-29 00:00, RESET bool 5 -> bool 6, 7
+                    287, 4, 7, 24, 25, 26, 3, 5, 8, 9}}};             // DTAT every 1 March -> bool 8, 9
+  ASSERT_NO_FATAL_FAILURE(start(app, {"TZ=UTC-3"}));
+  // Local time of the controller (system registers 44..49): second, minute,
+  // hour, day, month, year.
+  auto setClock = [&](std::vector<uint16_t> s) {
+    std::vector<uint8_t> b;
+    for (uint16_t w : s) b.insert(b.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+    ASSERT_EQ(client_->writeRegister(1024 + 16 * (127 + 44), 96, b), pclient::ACK);
+  };
+  auto dints = [&](uint32_t from) {
+    std::vector<int64_t> v;
+    for (uint32_t k = from; k < from + 4; ++k) v.push_back(read(t5img::A32, k, 32));
+    return v;
+  };
+  ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 12, 29, 2, 2028}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A32, 1, 32) == 2028; })) << dints(1)[0];
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(dints(1), (std::vector<int64_t>{2028, 2, 29, 12}));
+  EXPECT_EQ(dints(11), (std::vector<int64_t>{2028, 2, 29, 15}));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  EXPECT_EQ(read(t5img::A8, 4, 8), 0);
+  EXPECT_EQ(read(t5img::A32, 20, 32), 2028 << 16 | 2 << 8 | 29);
+  const int64_t tod = read(5, 1, 32);
+  EXPECT_GE(tod, 12 * 3600000);
+  EXPECT_LT(tod, 13 * 3600000);
+  EXPECT_EQ(read(t5img::A8, 7, 8), 1) << "the leap day's alarm fired at the set";
+  // Armed again on the leap day: 1 March is still to come.
+  ASSERT_NO_FATAL_FAILURE(setBool(5, true));
+  ASSERT_NO_FATAL_FAILURE(setBool(5, false));
+  EXPECT_EQ(read(t5img::A8, 9, 8), 0);
+  EXPECT_EQ(read(t5img::A8, 7, 8), 1);
+  ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 0, 1, 3, 2028}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A8, 9, 8) == 1; })) << "1 March's alarm";
+  EXPECT_EQ(dints(1), (std::vector<int64_t>{2028, 3, 1, 0}));
+  EXPECT_EQ(dints(11), (std::vector<int64_t>{2028, 3, 1, 3}));
 }
 
 // The begin task "@@B" runs once, before the first cycle; cycles that fall

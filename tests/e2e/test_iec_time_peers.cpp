@@ -20,6 +20,8 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/t5_link.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -32,19 +34,24 @@ constexpr uint32_t kOne = 62;              // DINT 62: 1
 // counter) and return.
 const std::vector<uint16_t> kCountCycle = {8, kCycles, kCycles, kOne, 68};
 
+// The application as it is downloaded: its programs count the cycles.
+t5img::App Counting(t5img::App app) {
+  app.alloc[t5img::A32] = app.init[t5img::A32] = app.decl[t5img::A32] = kCycles + 1;
+  app.init32.push_back({kOne, 1});
+  for (t5img::Program& p : app.programs) p.code.insert(p.code.end(), kCountCycle.begin(), kCountCycle.end());
+  return app;
+}
+
 class IecTimeE2E : public IecPanelE2E {
  protected:
   // Starts the application on the manual clock, then stops the clock: from
   // here on only step() moves it.
   void start(t5img::App app, const std::vector<std::string>& env = {}) {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    app.alloc[t5img::A32] = app.init[t5img::A32] = app.decl[t5img::A32] = kCycles + 1;
-    app.init32.push_back({kOne, 1});
-    for (t5img::Program& p : app.programs) p.code.insert(p.code.end(), kCountCycle.begin(), kCountCycle.end());
     PanelProcess::Options o;
     o.manualClock = true;
     o.env = env;
-    ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, o));
+    ASSERT_NO_FATAL_FAILURE(startWith(Counting(app), kNoIo, o));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A32, kCycles, 32) > 2; })) << panel_->output();
     clock_->halt();
     settle();
@@ -169,6 +176,61 @@ TEST_F(IecTimeE2E, CalendarBlocksFollowClockSetsOverTheLeapDay) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A8, 9, 8) == 1; })) << "1 March's alarm";
   EXPECT_EQ(dints(1), (std::vector<int64_t>{2028, 3, 1, 0}));
   EXPECT_EQ(dints(11), (std::vector<int64_t>{2028, 3, 1, 3}));
+}
+
+// An on-line change loaded over the workbench link while timers run keeps
+// their time: with the clock still, their elapsed times stay as they were,
+// and the clock's next steps end them on time.
+TEST_F(IecTimeE2E, TimersKeepTheirTimeAcrossAnOnlineChange) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.initTime = {{1, 1000}};
+  app.init16 = {{3, 1}};
+  app.classes = {{1, "TON"}, {2, "TMU"}};
+  app.instances = {{1}, {2}};
+  app.programs = {{{287, 1, 4, 1, 1, 2, 2,        // TON(IN bool 1, PT time 1) -> Q bool 2, ET time 2
+                    287, 2, 5, 1, 3, 1, 4, 3}}};  // TMU(RUN bool 1, R bool 3, PT time 1) -> Q bool 4, ET time 3
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(step(400));
+  ASSERT_EQ(read(5, 2, 32), 400);
+  ASSERT_EQ(read(5, 3, 32), 400);
+
+  // The controller-network link hands the workbench protocol TCP 1100.
+  std::unique_ptr<pclient::Transport> toolLink;
+  std::unique_ptr<pclient::Client> tool;
+  ASSERT_EQ(ConnectTool(&toolLink, &tool), "");
+  ASSERT_TRUE(tool->request(38, {}).is(pclient::ACK)) << tool->lastError();
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel_->output();
+  t5img::App next = app;
+  next.programs[0].code.insert(next.programs[0].code.end(), {355, 4, 4, 3});  // and INT 4 += INT 3
+  const t5link::Bytes code = t5img::Image(Counting(next));
+  auto load = [&](uint8_t kind, const t5link::Bytes& data) {
+    return t5link::Frame(kind, t5link::Cat({{3}, t5link::Be32(static_cast<uint32_t>(data.size())),
+                                            t5link::Text(app.name), data}));
+  };
+  auto rc = [](uint8_t kind) { return t5link::Cat({{'T', '5', 0, 3, kind}, t5link::Be16(0)}); };
+  ASSERT_TRUE(wb.send(load(2, {})));
+  ASSERT_EQ(wb.readFrame(), rc(2));
+  ASSERT_TRUE(wb.send(load(3, code)));
+  ASSERT_EQ(wb.readFrame(), rc(3));
+  ASSERT_TRUE(wb.send(load(4, {})));
+  ASSERT_EQ(wb.readFrame(), rc(4));
+  ASSERT_TRUE(wb.send(t5link::Frame(8, t5link::Cat({{1, 0}, t5link::Text(app.name)}))));
+  ASSERT_EQ(wb.readFrame(), rc(8)) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A16, 4, 16) > 0; })) << "the change runs";
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(read(5, 2, 32), 400);
+  EXPECT_EQ(read(5, 3, 32), 400);
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  ASSERT_NO_FATAL_FAILURE(step(599));
+  EXPECT_EQ(read(5, 2, 32), 999);
+  EXPECT_EQ(read(5, 3, 32), 999);
+  EXPECT_EQ(read(t5img::A8, 2, 8), 0);
+  ASSERT_NO_FATAL_FAILURE(step(1));
+  EXPECT_EQ(read(t5img::A8, 2, 8), 1);
+  EXPECT_EQ(read(t5img::A8, 4, 8), 1);
 }
 
 // The begin task "@@B" runs once, before the first cycle; cycles that fall

@@ -300,4 +300,38 @@ TEST_F(IecTimeE2E, CustomTimersCountLongStepsAndStopAtTheirWidth) {
   EXPECT_EQ(read(t5img::A32, 2, 32), 0);
 }
 
+// The custom timers run on the scan's copy of the 32-bit 100-us counter:
+// across its wrap they count on as before it.
+TEST_F(IecTimeE2E, CustomTimersCountAcrossTheCounterWrap) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.init16 = {{1, 30000}};
+  app.init32 = {{1, 100}};
+  app.classes = {{1, "TON10MS32"}, {2, "TONR1MS"}};
+  app.instances = {{1}, {2}};
+  app.programs = {{{287, 1, 4, 1, 1, 2, 2,         // TON10MS32(IN bool 1, PT DINT 1) -> Q bool 2, ET DINT 2
+                    287, 2, 5, 1, 3, 1, 4, 2}}};   // TONR1MS(IN bool 1, RESET bool 3, PT INT 1) -> Q bool 4, ET INT 2
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  const std::vector<uint16_t> r = panel_->registers();
+  ASSERT_GT(r.size(), 128u + 149u);
+  const uint64_t frt = r[127 + 149] | uint64_t{r[128 + 149]} << 16;  // the scan's counter (still)
+  panel_->advanceClock(((uint64_t{1} << 32) - 5000 - frt) * 100000);  // 500 ms before the wrap
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(step(400));
+  EXPECT_EQ(read(t5img::A32, 2, 32), 40);
+  EXPECT_EQ(read(t5img::A16, 2, 16), 400);
+  ASSERT_NO_FATAL_FAILURE(step(400));  // across the wrap
+  const std::vector<uint16_t> wrapped = panel_->registers();
+  ASSERT_GT(wrapped.size(), 128u + 149u);
+  EXPECT_EQ((wrapped[127 + 149] | uint32_t{wrapped[128 + 149]} << 16), 3000u);
+  EXPECT_EQ(read(t5img::A32, 2, 32), 80);
+  EXPECT_EQ(read(t5img::A16, 2, 16), 800);
+  ASSERT_NO_FATAL_FAILURE(step(200));
+  EXPECT_EQ(read(t5img::A32, 2, 32), 100);
+  EXPECT_EQ(read(t5img::A8, 2, 8), 1);
+  EXPECT_EQ(read(t5img::A16, 2, 16), 1000);
+  EXPECT_EQ(read(t5img::A8, 4, 8), 0);
+}
+
 }  // namespace

@@ -334,4 +334,55 @@ TEST_F(IecTimeE2E, CustomTimersCountAcrossTheCounterWrap) {
   EXPECT_EQ(read(t5img::A8, 4, 8), 0);
 }
 
+// The schedule blocks read the controller's clock registers, which the
+// manual clock moves: a night window 22:00 - 06:00, the 31st and the 1st of
+// the month, February and the weekend, over the end of 31 January.
+TEST_F(IecTimeE2E, ScheduleBlocksOverMidnightAndTheMonthsEnd) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
+  app.init16 = {{1, 22}, {3, 6}, {4, 2}, {5, 0x41}};
+  app.init32 = {{1, 0x40000000}, {2, 1}};
+  app.customFunctions = {"TIMEOFDAY", "DAYSOFMONTH", "MONTHSOFYEAR", "DAYSOFWEEK"};
+  app.programs = {{{286, 1, 4, 1, 2, 3, 2, 1,  // bool 1 := TIMEOFDAY(22:00, 06:00)
+                    286, 2, 1, 1, 2,           // bool 2 := DAYSOFMONTH(the 31st)
+                    286, 2, 1, 2, 3,           // bool 3 := DAYSOFMONTH(the 1st)
+                    286, 3, 1, 4, 4,           // bool 4 := MONTHSOFYEAR(February)
+                    286, 4, 1, 5, 5}}};        // bool 5 := DAYSOFWEEK(Sunday, Saturday)
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  // second, minute, hour, day, month, year of system registers 44..49.
+  auto setClock = [&](std::vector<uint16_t> s) {
+    std::vector<uint8_t> b;
+    for (uint16_t w : s) b.insert(b.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+    ASSERT_EQ(client_->writeRegister(1024 + 16 * (127 + 44), 96, b), pclient::ACK);
+  };
+  auto reaches = [&](std::vector<uint16_t> s) {
+    std::vector<uint16_t> seen;
+    bool ok = PanelProcess::waitFor([&] {
+      std::vector<uint16_t> r = panel_->registers();
+      if (r.size() < 127 + 50) return false;
+      seen.assign(r.begin() + 127 + 44, r.begin() + 127 + 50);
+      return seen == s;
+    });
+    settle();
+    return ok;
+  };
+  auto flags = [&] {
+    std::vector<int64_t> v;
+    for (uint32_t k = 1; k <= 5; ++k) v.push_back(read(t5img::A8, k, 8));
+    return v;
+  };
+  ASSERT_NO_FATAL_FAILURE(setClock({58, 59, 23, 31, 1, 2027}));  // a Sunday
+  ASSERT_TRUE(reaches({58, 59, 23, 31, 1, 2027}));
+  EXPECT_EQ(flags(), (std::vector<int64_t>{1, 1, 0, 0, 1}));
+  panel_->advanceClock(2000 * kMs);
+  ASSERT_TRUE(reaches({0, 0, 0, 1, 2, 2027}));  // Monday 1 February
+  EXPECT_EQ(flags(), (std::vector<int64_t>{1, 0, 1, 1, 0}));
+  ASSERT_NO_FATAL_FAILURE(setClock({59, 59, 5, 1, 2, 2027}));
+  ASSERT_TRUE(reaches({59, 59, 5, 1, 2, 2027}));
+  EXPECT_EQ(read(t5img::A8, 1, 8), 1);
+  panel_->advanceClock(1000 * kMs);
+  ASSERT_TRUE(reaches({0, 0, 6, 1, 2, 2027}));
+  EXPECT_EQ(read(t5img::A8, 1, 8), 0) << "06:00 is past the window";
+}
+
 }  // namespace

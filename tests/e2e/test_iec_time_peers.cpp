@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +28,8 @@ constexpr uint64_t kDayNs = 86400000 * kMs;
 constexpr uint32_t kCycles = 63;           // DINT 63: counts the cycles
 constexpr uint32_t kOne = 62;              // DINT 62: 1
 
-// The application's programs end with "DINT 7 := DINT 7 + DINT 6" (cycle
-// counter) and return.
+// The end of every program: DINT 63 := DINT 63 + DINT 62 (the cycle
+// counter), then return.
 const std::vector<uint16_t> kCountCycle = {8, kCycles, kCycles, kOne, 68};
 
 // The application as it is downloaded: its programs count the cycles.
@@ -44,10 +42,12 @@ t5img::App Counting(t5img::App app) {
 
 class IecTimeE2E : public IecPanelE2E {
  protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  }
   // Starts the application on the manual clock, then stops the clock: from
   // here on only step() moves it.
   void start(t5img::App app, const std::vector<std::string>& env = {}) {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     PanelProcess::Options o;
     o.manualClock = true;
     o.env = env;
@@ -90,6 +90,13 @@ class IecTimeE2E : public IecPanelE2E {
   void setBool(uint32_t index, bool v) {
     ASSERT_EQ(client_->writeRegister(t5img::VarLoc(t5img::A8, index), 8, {static_cast<uint8_t>(v)}), pclient::ACK);
     settle();
+  }
+  // Sets the controller's local clock from the programming tool, as system
+  // registers 44..49: second, minute, hour, day, month, year.
+  void setClock(const std::vector<uint16_t>& s) {
+    std::vector<uint8_t> b;
+    for (uint16_t w : s) b.insert(b.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+    ASSERT_EQ(client_->writeRegister(1024 + 16 * (127 + 44), 96, b), pclient::ACK);
   }
 };
 
@@ -143,13 +150,6 @@ TEST_F(IecTimeE2E, CalendarBlocksFollowClockSetsOverTheLeapDay) {
                     287, 3, 7, 21, 22, 23, 3, 5, 6, 7,                // DTAT 2028-02-29 00:00, RESET bool 5 -> bool 6, 7
                     287, 4, 7, 24, 25, 26, 3, 5, 8, 9}}};             // DTAT every 1 March -> bool 8, 9
   ASSERT_NO_FATAL_FAILURE(start(app, {"TZ=UTC-3"}));
-  // Local time of the controller (system registers 44..49): second, minute,
-  // hour, day, month, year.
-  auto setClock = [&](std::vector<uint16_t> s) {
-    std::vector<uint8_t> b;
-    for (uint16_t w : s) b.insert(b.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
-    ASSERT_EQ(client_->writeRegister(1024 + 16 * (127 + 44), 96, b), pclient::ACK);
-  };
   auto dints = [&](uint32_t from) {
     std::vector<int64_t> v;
     for (uint32_t k = from; k < from + 4; ++k) v.push_back(read(t5img::A32, k, 32));
@@ -349,12 +349,6 @@ TEST_F(IecTimeE2E, ScheduleBlocksOverMidnightAndTheMonthsEnd) {
                     286, 3, 1, 4, 4,           // bool 4 := MONTHSOFYEAR(February)
                     286, 4, 1, 5, 5}}};        // bool 5 := DAYSOFWEEK(Sunday, Saturday)
   ASSERT_NO_FATAL_FAILURE(start(app));
-  // second, minute, hour, day, month, year of system registers 44..49.
-  auto setClock = [&](std::vector<uint16_t> s) {
-    std::vector<uint8_t> b;
-    for (uint16_t w : s) b.insert(b.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
-    ASSERT_EQ(client_->writeRegister(1024 + 16 * (127 + 44), 96, b), pclient::ACK);
-  };
   auto reaches = [&](std::vector<uint16_t> s) {
     std::vector<uint16_t> seen;
     bool ok = PanelProcess::waitFor([&] {

@@ -95,6 +95,10 @@ int T5VM_Cycle(const T5CodeImage& code, uint8_t* db, uint32_t now) {
     return 1;
   }
   now %= kDay;
+  // A stored time of 0 marks the first cycle: a cycle that falls on the
+  // clock's midnight is stamped 1 ms, as a hot start is, so that the next
+  // cycle does not take itself for the first and run "@@B" again.
+  if (!now) now = 1;
   uint8_t* st = status(db);
   uint32_t stored = UTIL_GetDword(st + T5ST_CURTIME);
   if (stored) {

@@ -2,6 +2,8 @@
 // preset and elapsed time are integers in a fixed unit, measured on the
 // scan's copy of the 100-microsecond counter (system register double word
 // 149), so every timer of one cycle sees the same time.
+#include <limits>
+
 #include "core/regs/plc_reg.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/blocks/t5_pfbctl_int.h"
@@ -77,10 +79,14 @@ uint32_t timer(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op) {
       W::set(db, kEt, pt);
     } else {
       SetB(db, kQ, K == kOff);
+      // Every whole unit since the reference counts, however long the step
+      // between two calls; the count stops at the width's largest value
+      // rather than turning negative below the preset.
       const uint32_t span = now - ref;
-      const uint16_t n = static_cast<uint16_t>(span / Unit);
+      const uint32_t n = span / Unit;
       if (n > 0) {
-        W::set(db, kEt, static_cast<V>(static_cast<uint32_t>(et) + n));
+        const int64_t sum = int64_t{et} + n;
+        W::set(db, kEt, static_cast<V>(sum > std::numeric_limits<V>::max() ? std::numeric_limits<V>::max() : sum));
         ref = now - span % Unit;
       }
     }

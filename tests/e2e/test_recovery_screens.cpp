@@ -1,5 +1,6 @@
 // The screens outside the user's program on the real `panel` process: the
-// touch calibration screen left by other ways than its own "Yes" and "No".
+// touch calibration screen left by other ways than its own "Yes" and "No",
+// and the slide-in key panel over a page button.
 // The controller runs on the manual clock; raw touch events are written into
 // its FIFO and a push button's state bit says where a press landed.
 #include <gtest/gtest.h>
@@ -178,6 +179,28 @@ TEST_F(RecoveryScreensE2E, CalibrationLeftMidwayKeepsTheStoredCalibration) {
     ::close(fifo_);
     fifo_ = -1;
   }
+}
+
+// A touch outside the open key panel slides it out and is the panel's: the
+// button below does not see its press nor its release, however long the
+// finger stays. The next touch on the button works as ever.
+TEST_F(RecoveryScreensE2E, ATouchThatClosesTheKeyPanelDoesNotReachThePage) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  put(press(790, 10));  // the slide-in corner
+  settle();
+  put(kLift);
+  settle();
+  ASSERT_EQ(FB_ShownAt(770, 60), FB_Rgb(0xF800)) << "the panel is in, its system key shown";
+  put(press(kPushX, kPushY));
+  settle();
+  EXPECT_EQ(push(), 0) << "the press that closes the panel reaches the button";
+  for (int k = 0; k < 10; ++k) ASSERT_NO_FATAL_FAILURE(step());  // the finger stays while the panel slides out
+  EXPECT_EQ(push(), 0);
+  put(kLift);
+  settle();
+  EXPECT_EQ(push(), 0);
+  EXPECT_NE(FB_ShownAt(770, 60), FB_Rgb(0xF800)) << "the panel slid out";
+  EXPECT_TRUE(pushReachesButton()) << "the next touch is the page's";
 }
 
 }  // namespace

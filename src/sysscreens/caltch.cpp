@@ -279,6 +279,10 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             set(TCH_CTRL_SET_YOFF, t->y_offset);
             set(TCH_CTRL_SET_XSCALE, t->x_scale);
             set(TCH_CTRL_SET_YSCALE, t->y_scale);
+            // The stored offsets and scales belong to the stored raw extent,
+            // not to the one measured here (a range of 0 is refused).
+            set(TCH_CTRL_SET_XRANGE, t->x_mx);
+            set(TCH_CTRL_SET_YRANGE, t->y_mx);
             TCH_Ctrl(TCH_CTRL_NORMAL, nullptr);
             g_open = false;
             SYS_WriteSys(SR_SYSTEM_SCREEN, 0);

@@ -123,6 +123,17 @@ class RecoveryScreensE2E : public ::testing::Test {
     return Cat({Abs(TOUCH_ABS_X, x), Abs(TOUCH_ABS_Y, 480 - y), Abs(TOUCH_ABS_PRESSURE, 4000)});
   }
   Bytes press(int x, int y) { return Cat({at(x, y), at(x, y)}); }
+  // A finger at raw (h, v), twice.
+  Bytes rawPress(int h, int v) {
+    Bytes one = Cat({Abs(TOUCH_ABS_X, h), Abs(TOUCH_ABS_Y, v), Abs(TOUCH_ABS_PRESSURE, 4000)});
+    return Cat({one, one});
+  }
+  void rawTap(int h, int v) {
+    put(rawPress(h, v));
+    settle();
+    put(kLift);
+    settle();
+  }
   // Writes system register 3 as a programming tool does.
   void systemScreen(int page) {
     ASSERT_EQ(host_->writeRegister(sysRegAddr(kSrSystemScreen), 16,
@@ -179,6 +190,26 @@ TEST_F(RecoveryScreensE2E, CalibrationLeftMidwayKeepsTheStoredCalibration) {
     ::close(fifo_);
     fifo_ = -1;
   }
+}
+
+// "No" puts the stored calibration back whole: the raw extent measured on
+// the screen's first step goes too, so a press lands where it did before.
+// While the screen runs the panel reports raw values; once the extreme
+// corner (raw 4000, 4000) is taken, a raw value r shows at 800 r / 4000
+// across and 480 - 480 r / 4000 down.
+TEST_F(RecoveryScreensE2E, CalibrationAnsweredNoKeepsTheStoredRawExtent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(pushReachesButton());
+  ASSERT_NO_FATAL_FAILURE(systemScreen(kCalibrationPage));
+  rawTap(4000, 4000);  // the extreme corner
+  rawTap(2000, 500);   // "Next" (400, 420) of the offset step
+  rawTap(2000, 333);   // "Next" (400, 441) of the scale step
+  ASSERT_EQ(sysScreen(), kCalibrationPage);
+  rawTap(2250, 833);   // "No" (450, 381)
+  ASSERT_EQ(sysScreen(), 0) << "No leaves the screen";
+  EXPECT_TRUE(pushReachesButton()) << "the press lands where it did before the calibration opened";
+  panel_->stop();
+  EXPECT_EQ(panel_->output().find("runtime error"), std::string::npos) << panel_->output();
 }
 
 // A touch outside the open key panel slides it out and is the panel's: the

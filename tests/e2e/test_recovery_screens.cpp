@@ -1,6 +1,7 @@
 // The screens outside the user's program on the real `panel` process: the
 // touch calibration screen left by other ways than its own "Yes" and "No",
-// and the slide-in key panel over a page button.
+// the slide-in key panel over a page button, and the recovery screen reached
+// by holding the panel's system key.
 // The controller runs on the manual clock; raw touch events are written into
 // its FIFO and a push button's state bit says where a press landed.
 #include <gtest/gtest.h>
@@ -232,6 +233,74 @@ TEST_F(RecoveryScreensE2E, ATouchThatClosesTheKeyPanelDoesNotReachThePage) {
   EXPECT_EQ(push(), 0);
   EXPECT_NE(FB_ShownAt(770, 60), FB_Rgb(0xF800)) << "the panel slid out";
   EXPECT_TRUE(pushReachesButton()) << "the next touch is the page's";
+}
+
+// Holding the key panel's system key 5 s enters the recovery screen; its
+// EXIT returns to the user screen, where the panel opens again and the page
+// takes presses. The clock moves in steps of 100 ms.
+TEST_F(RecoveryScreensE2E, HoldingTheSystemKeyEntersRecoveryAndExitReturns) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  auto panelShown = [] { return FB_ShownAt(770, 60) == FB_Rgb(0xF800); };
+  auto recoveryShown = [] { return FB_ShownAt(205, 432) == FB_Rgb(0xC638); };  // EXIT's face
+  put(press(790, 10));
+  settle();
+  put(kLift);
+  settle();
+  ASSERT_TRUE(panelShown());
+  put(press(770, 60));  // the system key, held
+  settle();
+  EXPECT_FALSE(recoveryShown());
+  for (int k = 0; k < 52; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  put(kLift);
+  settle();
+  ASSERT_TRUE(recoveryShown()) << "the recovery screen after 5 s";
+  EXPECT_FALSE(pushReachesButton()) << "the page below is not shown";
+  put(press(400, 432));  // EXIT
+  settle();
+  put(kLift);
+  settle();
+  EXPECT_FALSE(recoveryShown());
+  EXPECT_EQ(sysScreen(), 0);
+  EXPECT_TRUE(pushReachesButton()) << "the user screen takes presses";
+  put(press(790, 10));
+  settle();
+  put(kLift);
+  settle();
+  EXPECT_TRUE(panelShown()) << "the key panel opens again";
+}
+
+// "AUTO LOAD" on the recovery screen opens the media browser, which asks
+// "Load Application" before it loads; its box is drawn as it opens, so the
+// operator sees the question that the next touch answers. Without a card
+// the answer Yes ends in the media error.
+TEST_F(RecoveryScreensE2E, AutoLoadFromRecoveryShowsItsQuestion) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  auto recoveryShown = [] { return FB_ShownAt(205, 432) == FB_Rgb(0xC638); };
+  put(press(790, 10));
+  settle();
+  put(kLift);
+  settle();
+  put(press(770, 60));  // the system key, held 5 s
+  settle();
+  for (int k = 0; k < 52; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  put(kLift);
+  settle();
+  ASSERT_TRUE(recoveryShown());
+  put(press(400, 48 + 3 * 72 + 24));  // AUTO LOAD
+  settle();
+  put(kLift);
+  // The media side answers six requests before the load starts.
+  for (int k = 0; k < 50 && sysScreen() != 13; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  ASSERT_EQ(sysScreen(), 13) << "the media page";
+  for (int k = 0; k < 5; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  // The box (400 x 160 about the centre) with Yes and No, no longer the
+  // listing's white behind it.
+  EXPECT_EQ(FB_ShownAt(400, 260), FB_Rgb(0xC638)) << "the confirmation box is shown";
+  put(press(300, 273));  // Yes
+  settle();
+  put(kLift);
+  for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(FB_ShownAt(400, 182), FB_Rgb(0xF820)) << "the media error's title bar";
 }
 
 }  // namespace

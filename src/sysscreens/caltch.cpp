@@ -48,6 +48,9 @@ struct Cal {
 int D;
 Cal work, saved, defaults;
 int32_t x_max, y_max;
+// The screen has switched the driver to screen-size values and neither "Yes"
+// nor "No" has put a calibration back yet.
+bool g_open;
 
 int W() { return VDR_ActiveWidth(); }
 int H() { return VDR_ScreenHeight(); }
@@ -143,6 +146,7 @@ uint32_t CALTCH_Create(uint8_t* def, ObjData* rec) {
   saved = work;
   defaults = {get(TCH_CTRL_DEF_XOFF), get(TCH_CTRL_DEF_YOFF), get(TCH_CTRL_DEF_XSCALE), get(TCH_CTRL_DEF_YSCALE)};
   TCH_Ctrl(TCH_CTRL_CALIBRATE, nullptr);
+  g_open = true;
   rec->state = OS_VISIBLE;
   return sizeof(CaltchData);
 }
@@ -266,6 +270,7 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             t.x_mx = x_max;
             t.y_mx = y_max;
             SYS_SaveParmTbl(&t);
+            g_open = false;
             TCH_Beep(BEEP_CLICK);
             SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
           } else if (GDI_PtInRect(&d->no, x, y)) {
@@ -274,7 +279,12 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             set(TCH_CTRL_SET_YOFF, t->y_offset);
             set(TCH_CTRL_SET_XSCALE, t->x_scale);
             set(TCH_CTRL_SET_YSCALE, t->y_scale);
+            // The stored offsets and scales belong to the stored raw extent,
+            // not to the one measured here (a range of 0 is refused).
+            set(TCH_CTRL_SET_XRANGE, t->x_mx);
+            set(TCH_CTRL_SET_YRANGE, t->y_mx);
             TCH_Ctrl(TCH_CTRL_NORMAL, nullptr);
+            g_open = false;
             SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
           }
           return 0;
@@ -303,7 +313,27 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
   }
 }
 
-void CALTCH_Destroy(uint8_t*, ObjData*) {}
+// Closed before "Yes" or "No" (another page asked for through system register
+// 3): the driver would stay on raw screen-size values, and every later press
+// would land elsewhere. It gets the stored calibration back, taken as at
+// start-up: a table with a scale or range of 0 leaves the panel uncalibrated,
+// which asks for this screen again at the next touch.
+void CALTCH_Destroy(uint8_t*, ObjData*) {
+  if (!g_open) return;
+  g_open = false;
+  const TouchCalib* t = SYS_GetParmTbl();
+  if (t && t->x_mx != 0 && t->y_mx != 0 && t->x_scale != 0 && t->y_scale != 0) {
+    set(TCH_CTRL_SET_XOFF, t->x_offset);
+    set(TCH_CTRL_SET_YOFF, t->y_offset);
+    set(TCH_CTRL_SET_XSCALE, t->x_scale);
+    set(TCH_CTRL_SET_YSCALE, t->y_scale);
+    set(TCH_CTRL_SET_XRANGE, t->x_mx);
+    set(TCH_CTRL_SET_YRANGE, t->y_mx);
+  } else {
+    TCH_Ctrl(TCH_CTRL_CALIBRATE, nullptr);  // the screen-size values and no raw range
+  }
+  TCH_Ctrl(TCH_CTRL_NORMAL, nullptr);
+}
 
 // Working calibration of the screen (tests and diagnostics).
 void CALTCH_Values(int32_t* xoff, int32_t* yoff, int32_t* xscale, int32_t* yscale) {
@@ -317,4 +347,5 @@ void CALTCH_ResetState() {
   D = 0;
   work = saved = defaults = Cal{};
   x_max = y_max = 0;
+  g_open = false;
 }

@@ -338,13 +338,14 @@ uint16_t handleResult(int32_t r) {
 }
 
 // Starts the automatic load of A:\AUTOLOAD.PGM once the media side runs, when
-// an automatic load was asked for and has not started yet.
-void autoLoadStart() {
-  if (Sys_CFinitTime < 6 || Sys_ALstmcInited || Sys_AutoLoad != 1) return;
+// an automatic load was asked for and has not started yet; true when it did.
+bool autoLoadStart() {
+  if (Sys_CFinitTime < 6 || Sys_ALstmcInited || Sys_AutoLoad != 1) return false;
   std::snprintf(filespec, sizeof filespec, "A:\\AUTOLOAD.PGM");
   Sys_ALstmcInited = 1;
   if (Sys_ManualLoadKey == 1) confirm(RQ_SECURITY);
   else toRequest(RQ_SECURITY);
+  return true;
 }
 
 uint16_t touch(ObjData* rec, uint32_t arg) {
@@ -488,7 +489,9 @@ void CFD_Paint(uint8_t* def, ObjData* rec, int parts) {
 }
 
 uint16_t CFD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
-  autoLoadStart();
+  // The start changes what the browser shows (the question of a load asked
+  // for on the recovery screen): it is painted in this pass, whatever the code.
+  if (autoLoadStart()) return OBJ_RES_CHANGED;
   switch (code) {
     case OBJ_SIG_PRESS: return touch(rec, arg);
     case OBJ_SIG_RELEASE:

@@ -254,7 +254,9 @@ uint16_t KEY_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     k->slideTic = sysTic;
     Key_sld = 0;
     TCH_Beep(BEEP_CLICK);
-    return 0;
+    // The press that closes the panel is the panel's: it does not press what
+    // lies below.
+    return code == OBJ_SIG_PRESS ? OBJ_RES_CHANGED : 0;
   }
   int hit = -1;
   for (int i = 0; i < g_img.layout.keys && hit < 0; ++i) {

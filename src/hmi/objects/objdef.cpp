@@ -27,7 +27,7 @@ ObjTypeDef oDefTbl[OBJ_TYPES] = {
     {32, ALOG_RecSize, ALOG_Create, ALOG_Paint, ALOG_Signal, ALOG_Destroy, "alarm viewer", 0},  // 16
     {48, ALM_RecSize, ALM_Create, ALM_Paint, ALM_Signal, ALM_Destroy, "alarm list", 0},  // 17
     {32, DIALOG_RecSize, DIALOG_Create, DIALOG_Paint, DIALOG_Signal, DIALOG_Destroy, "system dialog", 0},  // 18
-    {32, CALTCH_RecSize, CALTCH_Create, CALTCH_Paint, CALTCH_Signal, CALTCH_Destroy, "touch calibration", 0},  // 19
+    {32, CALTCH_RecSize, CALTCH_Create, CALTCH_Paint, CALTCH_Signal, CALTCH_Destroy, "touch calibration", OT_DESTROY_ON_CLOSE},  // 19
     {32, CFD_RecSize, CFD_Create, CFD_Paint, CFD_Signal, CFD_Destroy, "media browser", 0},  // 20
     {46, CF_RecSize, CF_Create, CF_Paint, CF_Signal, CF_Destroy, "media button", 0},  // 21
     {40, NULL_RecSize, NULL_Create, NULL_Paint, NULL_Signal, NULL_Destroy, "placeholder", 0},  // 22

@@ -1,0 +1,257 @@
+// The real controller's Ethernet configuration, supervisor and Modbus UDP
+// server driven from outside, in a network namespace of the test's own:
+// datagrams of odd shapes and from many senders, a configuration that moves
+// the Modbus server between TCP and UDP while clients are connected, and
+// addresses and masks that the host refuses on a real interface.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/far_end.h"
+#include "support/master_script.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/run_cmd.h"
+#include "support/sock_wait.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using Msg = std::vector<uint8_t>;
+using pclient::ACK;
+constexpr uint16_t kModbus = 502;
+
+// The Ethernet block of eth0: every feature on, the Modbus server on TCP
+// (udp false) or UDP port 502.
+std::vector<uint8_t> IoTable(bool udp, uint32_t address = 0xC0A8010Au, uint32_t mask = 0xFFFFFF00u) {
+  netconfig::Records r;
+  netconfig::Options(r, 0, (address & 0xFFFFFF00u) | 1);
+  r.rec({0x01000000u, 0x40000u, udp ? 1u : 0u, kModbus, 0});
+  return netconfig::IoTable(netconfig::Block(r, address, mask));
+}
+
+// Read `count` holding registers from 0 with transaction `t` and unit `unit`.
+Msg ReadHolding(uint16_t t, uint16_t count = 1, uint8_t unit = 1) {
+  return {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 0, 0, 6, unit, 3, 0, 0,
+          static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+}
+
+// A UDP socket of the test connected to the controller's Modbus port on
+// eth0 (127.0.0.1), optionally bound to a port of its own.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kModbus);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UdpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(const Msg& m) const { return ::send(fd_, m.data(), m.size(), 0) == static_cast<ssize_t>(m.size()); }
+  // The next datagram, within the bound of a hung controller.
+  std::optional<Msg> receive() const {
+    if (!sockwait::Ready(fd_, POLLIN)) return std::nullopt;
+    uint8_t b[2048];
+    ssize_t n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return Msg(b, b + n);
+  }
+  // A datagram already here, without waiting.
+  std::optional<Msg> waiting() const {
+    uint8_t b[2048];
+    ssize_t n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return Msg(b, b + n);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The value of the first register in a read answer, or -1.
+int Value(const std::optional<Msg>& a) {
+  if (!a || a->size() < 11 || (*a)[7] != 3) return -1;
+  return (*a)[9] << 8 | (*a)[10];
+}
+
+class EthernetPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  }
+  // Starts the controller, downloads the program and the I/O configuration
+  // and sets run mode; analogue output word 0 holds `value`.
+  void start(const std::vector<uint8_t>& io, uint16_t value = 0x1234) {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &client_), "");
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, tables::LadderBody({tables::END}, 0)}, {5, io}}));
+    ASSERT_EQ(client_->writeRegister(0x6000, 16, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}), ACK);
+  }
+  // A new I/O configuration while running.
+  void reconfigure(const std::vector<uint8_t>& io) {
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{5, io}}));
+  }
+  // The UDP server answers `peer` (it binds once the configuration is in).
+  bool udpServes(const UdpPeer& peer) {
+    uint16_t t = 0x7000;
+    return PanelProcess::waitFor([&] {
+      while (peer.waiting()) {
+      }
+      ++t;
+      if (!peer.send(ReadHolding(t))) return false;
+      std::optional<Msg> a = peer.receive();
+      return a && a->size() >= 2 && (*a)[0] == (t >> 8) && (*a)[1] == (t & 0xFF);
+    });
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> client_;
+};
+
+// Datagrams of every odd shape, each followed by a good read: the first
+// answer that comes back is the odd one's when it is served, else the
+// read's, so "no answer" is shown by order, not by waiting.
+TEST_F(EthernetPeersE2E, UdpServerAnswersWhatItServesAndDropsTheRest) {
+  ASSERT_NO_FATAL_FAILURE(start(IoTable(true)));
+  UdpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(udpServes(peer));
+  Msg twoReads = ReadHolding(0x21);
+  Msg second = ReadHolding(0x22);
+  twoReads.insert(twoReads.end(), second.begin(), second.end());
+  Msg oversize = ReadHolding(0x23);
+  oversize.resize(1900, 0xEE);  // trailing bytes past the MBAP length
+  Msg whole(1900, 0);           // a request announcing all of its 1,900 bytes
+  whole[0] = 0, whole[1] = 0x24, whole[4] = (1894 >> 8), whole[5] = 1894 & 0xFF, whole[6] = 1, whole[7] = 3;
+  struct Case {
+    const char* name;
+    Msg sent;
+    std::optional<Msg> answer;  // nothing: dropped unanswered
+  } cases[] = {
+      {"truncated header", {0, 0x11, 0, 0, 0}, std::nullopt},
+      {"header alone", {0, 0x12, 0, 0, 0, 6}, std::nullopt},
+      {"length past the datagram", {0, 0x13, 0, 0, 0, 9, 1, 3, 0, 0, 0, 1}, std::nullopt},
+      {"length 1 (no function)", {0, 0x14, 0, 0, 0, 1, 1, 3, 0, 0, 0, 1}, std::nullopt},
+      {"protocol id 7: answered with 0", {0, 0x15, 0, 7, 0, 6, 1, 3, 0, 0, 0, 1},
+       Msg{0, 0x15, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}},
+      {"unit id echoed", ReadHolding(0x16, 1, 0xF7), Msg{0, 0x16, 0, 0, 0, 5, 0xF7, 3, 2, 0x12, 0x34}},
+      {"two requests: the first is served", twoReads, Msg{0, 0x21, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}},
+      {"bytes past the length are ignored", oversize, Msg{0, 0x23, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}},
+      {"longer than the request buffer", whole, std::nullopt},
+      {"function 8: exception 1", {0, 0x31, 0, 0, 0, 6, 1, 8, 0, 0, 0, 0}, Msg{0, 0x31, 0, 0, 0, 3, 1, 0x88, 1}},
+      {"function 0x41: exception 1", {0, 0x32, 0, 0, 0, 2, 1, 0x41}, Msg{0, 0x32, 0, 0, 0, 3, 1, 0xC1, 1}},
+      {"unmapped register: exception 2", {0, 0x33, 0, 0, 0, 6, 1, 3, 0x1F, 0x40, 0, 1},
+       Msg{0, 0x33, 0, 0, 0, 3, 1, 0x83, 2}},
+      {"129 registers: exception 3", ReadHolding(0x34, 129), Msg{0, 0x34, 0, 0, 0, 3, 1, 0x83, 3}},
+      {"function 7", {0, 0x35, 0, 0, 0, 2, 1, 7}, Msg{0, 0x35, 0, 0, 0, 3, 1, 7, 0}},
+  };
+  uint16_t t = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.send(c.sent));
+    ASSERT_TRUE(peer.send(ReadHolding(++t)));
+    if (c.answer) {
+      EXPECT_EQ(peer.receive(), c.answer);
+    }
+    std::optional<Msg> read = peer.receive();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, (Msg{static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}));
+  }
+  EXPECT_FALSE(peer.waiting().has_value());
+}
+
+// Many senders, each on a port of its own, send at once: whatever each one
+// gets back is the answer to its own request, and the server goes on serving
+// after the burst.
+TEST_F(EthernetPeersE2E, UdpAnswersGoBackToTheirOwnSenders) {
+  ASSERT_NO_FATAL_FAILURE(start(IoTable(true)));
+  std::vector<std::unique_ptr<UdpPeer>> peers;
+  for (int n = 0; n < 40; ++n) {
+    peers.push_back(std::make_unique<UdpPeer>());
+    ASSERT_TRUE(peers.back()->ok());
+  }
+  ASSERT_TRUE(udpServes(*peers[0]));
+  for (int round = 0; round < 3; ++round)
+    for (size_t n = 0; n < peers.size(); ++n)
+      ASSERT_TRUE(peers[n]->send(ReadHolding(static_cast<uint16_t>(0x1000 * (round + 1) + n))));
+  // The kernel queues them all; each sender gets the answers to its own
+  // three requests, in order, and then is served again.
+  for (size_t n = 0; n < peers.size(); ++n) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < 3; ++round) {
+      std::optional<Msg> a = peers[n]->receive();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(*a, (Msg{static_cast<uint8_t>(0x10 * (round + 1)), static_cast<uint8_t>(n), 0, 0, 0, 5, 1, 3, 2, 0x12,
+                         0x34}));
+    }
+  }
+  for (size_t n = 0; n < peers.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(udpServes(*peers[n]));
+  }
+}
+
+// The Modbus server moves from TCP to UDP and back by a new configuration
+// while clients are connected: the TCP clients are let go and port 502 no
+// longer listens while the server is on UDP; back on TCP the UDP port is
+// given up.
+TEST_F(EthernetPeersE2E, TransportChangeEndsTheOldServer) {
+  ASSERT_NO_FATAL_FAILURE(start(IoTable(false)));
+  int fd = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    if (fd >= 0) ::close(fd);
+    fd = sockwait::ConnectLoopback(kModbus);
+    return fd >= 0 && sockwait::SendAll(fd, ReadHolding(1)) && Value(sockwait::ReadExactly(fd, 11)) == 0x1234;
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(reconfigure(IoTable(true)));
+  UdpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(udpServes(peer));
+  // The TCP client is let go and nothing listens on TCP 502.
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return sockwait::ClosedNow(fd); }));
+  ::close(fd);
+  EXPECT_FALSE(sockwait::Listening(kModbus));
+  EXPECT_LT(sockwait::ConnectLoopback(kModbus), 0);
+
+  ASSERT_NO_FATAL_FAILURE(reconfigure(IoTable(false)));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    if (fd >= 0) ::close(fd);
+    fd = sockwait::ConnectLoopback(kModbus);
+    return fd >= 0 && sockwait::SendAll(fd, ReadHolding(2)) && Value(sockwait::ReadExactly(fd, 11)) == 0x1234;
+  }));
+  ::close(fd);
+  // No UDP socket of the controller is left on 502.
+  std::vector<sockwait::Sock> all = sockwait::Sockets();
+  EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const sockwait::Sock& s) {
+    return s.udp && s.local == kModbus;
+  }));
+}
+
+}  // namespace

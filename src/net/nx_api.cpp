@@ -980,6 +980,12 @@ unsigned _nx_ip_create(NxIpInstance* ip, const char* name, uint32_t address, uin
   return _nx_ip_address_set(ip, address, mask);
 }
 
+bool NX_AddressSettable(uint32_t address, uint32_t mask) {
+  const bool multicast = (address & 0xF0000000u) == 0xE0000000u;
+  const bool contiguous = (~mask & (~mask + 1)) == 0;  // ones from the top, then zeros
+  return !multicast && contiguous;
+}
+
 unsigned _nx_ip_address_set(NxIpInstance* ip, uint32_t address, uint32_t mask) {
   if (address == 0) {
     if (ip->clearAddressPending) {
@@ -992,6 +998,9 @@ unsigned _nx_ip_address_set(NxIpInstance* ip, uint32_t address, uint32_t mask) {
       return NX_SUCCESS;
     }
   }
+  // Settings the host refuses are refused before the address the interface
+  // holds is removed: it keeps working on that one.
+  if (!NX_AddressSettable(address, mask)) return NX_NOT_SUCCESSFUL;
   int flags = 0;
   if (PLAT_NetIfFlags(ip->name, &flags) != 0) return NX_NOT_SUCCESSFUL;
   uint32_t held = 0, heldMask = 0;

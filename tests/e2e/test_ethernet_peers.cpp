@@ -254,4 +254,88 @@ TEST_F(EthernetPeersE2E, TransportChangeEndsTheOldServer) {
   }));
 }
 
+// eth0 and eth1 as veth ends with their peers in a far namespace; the
+// controller works the real interfaces (PANEL_NETNS). A new configuration
+// asks eth0 for a setting the host refuses (a mask that is not a mask, a
+// multicast address): the interface keeps the address it has, stays
+// reachable, and the script's services of interface 0 are not restarted
+// pass after pass for an address that never changed.
+TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
+  using namespace std::string_literals;
+  std::string out;
+  VethPairs pairs({"eth0", "eth1"});
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  for (int i = 0; i < 2; ++i) {
+    std::string eth = "eth" + std::to_string(i), peer = "peer" + std::to_string(i);
+    ASSERT_EQ(RunCommand({"ip", "link", "add", eth, "type", "veth", "peer", "name", peer}, &out), 0) << out;
+    ASSERT_EQ(RunCommand({"ip", "link", "set", peer, "netns", std::to_string(far.pid())}, &out), 0) << out;
+    ASSERT_EQ(far.run({"ip", "addr", "add", "192.168.1" + std::to_string(i) + ".20/24", "dev", peer}, &out), 0) << out;
+    ASSERT_EQ(far.run({"ip", "link", "set", peer, "up"}, &out), 0) << out;
+  }
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  // eth0 starts on 192.168.10.10/24 from its address backup.
+  Bytes bb;
+  bb.u32(0).u32(0x12345678u).u32(0xC0A80A0Au).u32(0xFFFFFF00u).u32(0).u32(0);
+  std::vector<uint8_t> image(106495, 0);
+  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
+  root_.writeFile("/mnt/cfg/bbram.dta", image);
+  InstallFakeMasterScript(root_);
+  PanelProcess::Options options;
+  options.env = {"PANEL_NETNS=1"};
+  PanelProcess panel(root_, options);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  auto eth0 = [&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.168.10.10/24") != std::string::npos; }))
+      << out << panel.output();
+  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
+  auto download = [&](uint32_t address, uint32_t mask) {
+    root_.writeFile("/sim/io.bin", IoTable(false, address, mask));
+    std::string tool;
+    return PanelProcess::waitFor([&] {
+      return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"},
+                     &tool) == 0;
+    }, 60);
+  };
+  auto mbpoll = [&] {
+    std::string got;
+    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &got) == 0;
+  };
+  auto log = [&] { return root_.readText("/sim/master.log"); };
+  ASSERT_TRUE(download(0xC0A80A0Au, 0xFFFFFF00u));
+  ASSERT_TRUE(PanelProcess::waitFor(mbpoll, 60));
+
+  struct Case {
+    const char* name;
+    uint32_t address, mask;
+  } cases[] = {
+      {"mask 255.0.255.0", 0xC0A80A0Au, 0xFF00FF00u},
+      {"mask 255.255.255.1", 0xC0A80A0Au, 0xFFFFFF01u},
+      {"multicast address 224.0.0.5", 0xE0000005u, 0xFFFFFF00u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = log().size();
+    ASSERT_TRUE(download(c.address, c.mask)) << panel.output();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return log().find("startall\n\0"s, mark) != std::string::npos; }))
+        << log().substr(mark);
+    // Passes go on (each read is answered in one): the address is kept and
+    // nothing restarts the script's services of interface 0.
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(PanelProcess::waitFor(mbpoll, 60));
+    EXPECT_NE(eth0().find("192.168.10.10/24"), std::string::npos) << out;
+    EXPECT_EQ(log().find("stop0"s, mark), std::string::npos) << log().substr(mark, 400);
+  }
+  // A good configuration with a new address is applied and restarts them.
+  const size_t mark = log().size();
+  // (the tool's set-mode after the download may find the old address gone)
+  root_.writeFile("/sim/io.bin", IoTable(false, 0xC0A80A0Bu, 0xFFFFFF00u));
+  far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"}, &out);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.168.10.11/24") != std::string::npos; })) << out;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s, mark) != std::string::npos; }))
+      << log().substr(mark);
+}
+
 }  // namespace

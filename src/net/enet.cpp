@@ -210,10 +210,12 @@ void linkAndAddress(int i) {
     } else {
       ip.dhcpStarted = 0;
       if (!g_clearIpFlag[i]) {
-        g_clearIpFlag[i] = 1;
+        // Until the fallback is set: an interface that is gone now is
+        // brought up on it when it comes back (a new interface is down, and
+        // only an address set raises it).
         uint8_t keep = ip.staticAddress;
         ip.staticAddress = 0;
-        _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, ip.subnetMask);
+        g_clearIpFlag[i] = _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, ip.subnetMask) == NX_SUCCESS;
         ip.staticAddress = keep;
       }
       ip.dhcpRunning = 0;

@@ -254,6 +254,25 @@ TEST_F(EthernetPeersE2E, TransportChangeEndsTheOldServer) {
   }));
 }
 
+// Makes interface `i` (eth0 or eth1) a veth end whose peer sits in the far
+// namespace on 192.168.1i.20/24, up.
+void AddVeth(FarEnd& far, int i) {
+  std::string out, eth = "eth" + std::to_string(i), peer = "peer" + std::to_string(i);
+  ASSERT_EQ(RunCommand({"ip", "link", "add", eth, "type", "veth", "peer", "name", peer}, &out), 0) << out;
+  ASSERT_EQ(RunCommand({"ip", "link", "set", peer, "netns", std::to_string(far.pid())}, &out), 0) << out;
+  ASSERT_EQ(far.run({"ip", "addr", "add", "192.168.1" + std::to_string(i) + ".20/24", "dev", peer}, &out), 0) << out;
+  ASSERT_EQ(far.run({"ip", "link", "set", peer, "up"}, &out), 0) << out;
+}
+
+// eth0 starts on 192.168.10.10/24 from its address backup.
+void BackupAddress(const DevRoot& root) {
+  Bytes bb;
+  bb.u32(0).u32(0x12345678u).u32(0xC0A80A0Au).u32(0xFFFFFF00u).u32(0).u32(0);
+  std::vector<uint8_t> image(106495, 0);
+  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
+  root.writeFile("/mnt/cfg/bbram.dta", image);
+}
+
 // eth0 and eth1 as veth ends with their peers in a far namespace; the
 // controller works the real interfaces (PANEL_NETNS). A new configuration
 // asks eth0 for a setting the host refuses (a mask that is not a mask, a
@@ -266,20 +285,9 @@ TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
   VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
   ASSERT_GT(far.pid(), 0);
-  for (int i = 0; i < 2; ++i) {
-    std::string eth = "eth" + std::to_string(i), peer = "peer" + std::to_string(i);
-    ASSERT_EQ(RunCommand({"ip", "link", "add", eth, "type", "veth", "peer", "name", peer}, &out), 0) << out;
-    ASSERT_EQ(RunCommand({"ip", "link", "set", peer, "netns", std::to_string(far.pid())}, &out), 0) << out;
-    ASSERT_EQ(far.run({"ip", "addr", "add", "192.168.1" + std::to_string(i) + ".20/24", "dev", peer}, &out), 0) << out;
-    ASSERT_EQ(far.run({"ip", "link", "set", peer, "up"}, &out), 0) << out;
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
   ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
-  // eth0 starts on 192.168.10.10/24 from its address backup.
-  Bytes bb;
-  bb.u32(0).u32(0x12345678u).u32(0xC0A80A0Au).u32(0xFFFFFF00u).u32(0).u32(0);
-  std::vector<uint8_t> image(106495, 0);
-  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
-  root_.writeFile("/mnt/cfg/bbram.dta", image);
+  BackupAddress(root_);
   InstallFakeMasterScript(root_);
   PanelProcess::Options options;
   options.env = {"PANEL_NETNS=1"};
@@ -336,6 +344,57 @@ TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.168.10.11/24") != std::string::npos; })) << out;
   EXPECT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s, mark) != std::string::npos; }))
       << log().substr(mark);
+}
+
+// eth0 is removed (its veth pair deleted) and made again while a client
+// works through it: the status word shows the link gone and back, and the
+// controller brings the new interface up on its address (a new interface is
+// down: only the controller's address set raises it) so the client reaches
+// it again.
+TEST_F(EthernetPeersE2E, AnInterfaceRemovedAndAddedIsBroughtUpAgain) {
+  std::string out;
+  VethPairs pairs({"eth0", "eth1"});
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  BackupAddress(root_);
+  PanelProcess::Options options;
+  options.env = {"PANEL_NETNS=1"};
+  PanelProcess panel(root_, options);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  // The configuration: Modbus TCP, the status word of eth0 into R3010.
+  constexpr int kStatus = 3010;
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80A01u, 0, 1024 + 16 * kStatus);
+  root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
+  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
+  std::string tool;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"},
+                   &tool) == 0;
+  }, 60)) << tool << panel.output();
+  auto mbpoll = [&] {
+    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &tool) == 0;
+  };
+  auto status = [&] {
+    std::vector<uint16_t> regs = panel.registers();
+    return regs.size() > kStatus ? regs[kStatus] : uint16_t{0};
+  };
+  ASSERT_TRUE(PanelProcess::waitFor(mbpoll, 60)) << tool;
+  // Link up, full duplex (a veth end reports no speed the word names).
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x3100) == 0x2100; })) << std::hex << status();
+
+  ASSERT_EQ(RunCommand({"ip", "link", "del", "eth0"}, &out), 0) << out;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) == 0; })) << std::hex << status();
+
+  ASSERT_NO_FATAL_FAILURE(AddVeth(far, 0));
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out.find("192.168.10.10/24") != std::string::npos && out.find(",UP") != std::string::npos;
+  })) << out << panel.output();
+  EXPECT_TRUE(PanelProcess::waitFor(mbpoll, 60)) << tool;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) != 0; })) << std::hex << status();
 }
 
 }  // namespace

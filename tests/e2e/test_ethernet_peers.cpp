@@ -397,4 +397,65 @@ TEST_F(EthernetPeersE2E, AnInterfaceRemovedAndAddedIsBroughtUpAgain) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) != 0; })) << std::hex << status();
 }
 
+// The cable of eth0 pulled and plugged again: the status word shows the
+// link gone, the interface holds the fallback address while it is out, takes
+// its own back when it returns, the script's services of interface 0 are
+// restarted once for it, and a client reaches the controller again.
+TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
+  using namespace std::string_literals;
+  std::string out;
+  VethPairs pairs({"eth0", "eth1"});
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  BackupAddress(root_);
+  InstallFakeMasterScript(root_);
+  PanelProcess::Options options;
+  options.env = {"PANEL_NETNS=1"};
+  PanelProcess panel(root_, options);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  constexpr int kStatus = 3010;
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80A01u, 0, 1024 + 16 * kStatus);
+  root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
+  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
+  std::string tool;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"},
+                   &tool) == 0;
+  }, 60)) << tool << panel.output();
+  auto mbpoll = [&] {
+    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &tool) == 0;
+  };
+  auto status = [&] {
+    std::vector<uint16_t> regs = panel.registers();
+    return regs.size() > kStatus ? regs[kStatus] : uint16_t{0};
+  };
+  auto eth0 = [&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out;
+  };
+  auto log = [&] { return root_.readText("/sim/master.log"); };
+  ASSERT_TRUE(PanelProcess::waitFor(mbpoll, 60)) << tool;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) != 0; })) << std::hex << status();
+  const size_t mark = log().size();
+
+  ASSERT_EQ(far.run({"ip", "link", "set", "peer0", "down"}, &out), 0) << out;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) == 0; })) << std::hex << status();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.168.254.128/24") != std::string::npos; })) << out;
+  EXPECT_EQ(log().find("stop0"s, mark), std::string::npos);
+
+  ASSERT_EQ(far.run({"ip", "link", "set", "peer0", "up"}, &out), 0) << out;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.168.10.10/24") != std::string::npos; })) << out;
+  EXPECT_TRUE(PanelProcess::waitFor(mbpoll, 60)) << tool;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) != 0; })) << std::hex << status();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return log().find("stop0\n\0start0\n\0"s, mark) != std::string::npos; }))
+      << log().substr(mark);
+  // Once: passes go on (a read is answered) and no second restart follows.
+  EXPECT_TRUE(PanelProcess::waitFor(mbpoll, 60)) << tool;
+  const std::string after = log().substr(mark);
+  EXPECT_EQ(after.find("stop0"), after.rfind("stop0")) << after;
+}
+
 }  // namespace

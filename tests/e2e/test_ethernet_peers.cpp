@@ -51,15 +51,15 @@ Msg ReadHolding(uint16_t t, uint16_t count = 1, uint8_t unit = 1) {
 }
 
 // A UDP socket of the test connected to the controller's Modbus port on
-// eth0 (127.0.0.1), optionally bound to a port of its own.
+// eth0 (127.0.0.1) or, with `address`, another interface's.
 class UdpPeer {
  public:
-  UdpPeer() {
+  explicit UdpPeer(uint32_t address = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kModbus);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -215,6 +215,51 @@ TEST_F(EthernetPeersE2E, UdpAnswersGoBackToTheirOwnSenders) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(udpServes(*peers[n]));
   }
+}
+
+// eth0's Modbus server on TCP with all 16 connections taken (a 17th client
+// waits in the listen queue) while eth1's (127.0.0.2) serves on UDP: the
+// UDP server goes on answering, and the waiting client is served once a
+// connection ends (or an idle one gives way).
+TEST_F(EthernetPeersE2E, UdpOnEth1ServesWhileEth0sTcpSlotsAreAllTaken) {
+  netconfig::Records r0, r1;
+  netconfig::Options(r0, 0, 0xC0A80101u);
+  netconfig::Options(r1, 0, 0xC0A80201u);
+  r1.rec({0x01000000u, 0x40000u, 1, kModbus, 0});
+  std::vector<uint8_t> b0 = netconfig::Block(r0, 0xC0A8010Au), b1 = netconfig::Block(r1, 0xC0A8020Au);
+  Bytes io;
+  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+  io.u16(64000).u16(static_cast<uint16_t>(b0.size())).raw(b0);
+  io.u16(64000).u16(static_cast<uint16_t>(b1.size())).raw(b1);
+  io.u16(0xFFFF).u16(0xFFFF);
+  ASSERT_NO_FATAL_FAILURE(start(io.vec()));
+  UdpPeer peer(0x7F000002u);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(udpServes(peer));
+  std::vector<int> fds;
+  for (int n = 0; n < 16; ++n) {
+    SCOPED_TRACE(n);
+    int fd = sockwait::ConnectLoopback(kModbus);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(sockwait::SendAll(fd, ReadHolding(static_cast<uint16_t>(n))));
+    ASSERT_EQ(Value(sockwait::ReadExactly(fd, 11)), 0x1234);
+  }
+  // The 17th: connected by the kernel, waiting for a slot while the others
+  // keep working.
+  int waiting = sockwait::ConnectLoopback(kModbus);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(sockwait::SendAll(waiting, ReadHolding(99)));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(udpServes(peer));
+    ASSERT_TRUE(sockwait::SendAll(fds[0], ReadHolding(200)));
+    ASSERT_EQ(Value(sockwait::ReadExactly(fds[0], 11)), 0x1234);
+  }
+  ::close(fds[5]);
+  EXPECT_EQ(Value(sockwait::ReadExactly(waiting, 11)), 0x1234);
+  ASSERT_TRUE(udpServes(peer));
+  ::close(waiting);
+  for (int fd : fds) ::close(fd);
 }
 
 // The Modbus server moves from TCP to UDP and back by a new configuration

@@ -37,10 +37,11 @@ constexpr uint16_t kModbus = 502;
 
 // The Ethernet block of eth0: every feature on, the Modbus server on TCP
 // (udp false) or UDP port 502.
-std::vector<uint8_t> IoTable(bool udp, uint32_t address = 0xC0A8010Au, uint32_t mask = 0xFFFFFF00u) {
+std::vector<uint8_t> IoTable(bool udp, uint32_t address = 0xC0A8010Au, uint32_t mask = 0xFFFFFF00u,
+                             uint16_t port = kModbus) {
   netconfig::Records r;
   netconfig::Options(r, 0, (address & 0xFFFFFF00u) | 1);
-  r.rec({0x01000000u, 0x40000u, udp ? 1u : 0u, kModbus, 0});
+  r.rec({0x01000000u, 0x40000u, udp ? 1u : 0u, port, 0});
   return netconfig::IoTable(netconfig::Block(r, address, mask));
 }
 
@@ -282,6 +283,7 @@ TEST_F(EthernetPeersE2E, TransportChangeEndsTheOldServer) {
   // The TCP client is let go and nothing listens on TCP 502.
   EXPECT_TRUE(PanelProcess::waitFor([&] { return sockwait::ClosedNow(fd); }));
   ::close(fd);
+  fd = -1;
   EXPECT_FALSE(sockwait::Listening(kModbus));
   EXPECT_LT(sockwait::ConnectLoopback(kModbus), 0);
 
@@ -297,6 +299,26 @@ TEST_F(EthernetPeersE2E, TransportChangeEndsTheOldServer) {
   EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const sockwait::Sock& s) {
     return s.udp && s.local == kModbus;
   }));
+
+  // A new port on TCP: the client of the old one is let go, the old port
+  // no longer listens.
+  fd = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    if (fd >= 0) ::close(fd);
+    fd = sockwait::ConnectLoopback(kModbus);
+    return fd >= 0 && sockwait::SendAll(fd, ReadHolding(3)) && Value(sockwait::ReadExactly(fd, 11)) == 0x1234;
+  }));
+  ASSERT_NO_FATAL_FAILURE(reconfigure(IoTable(false, 0xC0A8010Au, 0xFFFFFF00u, 1502)));
+  int moved = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    if (moved >= 0) ::close(moved);
+    moved = sockwait::ConnectLoopback(1502);
+    return moved >= 0 && sockwait::SendAll(moved, ReadHolding(4)) && Value(sockwait::ReadExactly(moved, 11)) == 0x1234;
+  }));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return sockwait::ClosedNow(fd); }));
+  EXPECT_FALSE(sockwait::Listening(kModbus));
+  ::close(fd);
+  ::close(moved);
 }
 
 // Makes interface `i` (eth0 or eth1) a veth end whose peer sits in the far

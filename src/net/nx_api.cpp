@@ -1025,7 +1025,13 @@ unsigned _nx_ip_address_get(NxIpInstance* ip, uint32_t* address, uint32_t* mask)
 }
 
 unsigned _nx_ip_gateway_address_set(NxIpInstance* ip, uint32_t gateway) {
-  PLAT_NetRouteDefault(ip->name, gateway, 0);
+  // One default route on the interface: the routes through its previous
+  // gateway go as well, and every copy through this one (the host keeps a
+  // route added while the link was down apart from one added while it was
+  // up). A route left through the old gateway kept the traffic.
+  for (uint32_t through : {ip->gateway, gateway})
+    for (int n = 0; through && n < 8 && PLAT_NetRouteDefault(ip->name, through, 0) == 0; ++n) {
+    }
   if (PLAT_NetRouteDefault(ip->name, gateway, 1) != 0) return NX_NOT_SUCCESSFUL;
   ip->gateway = gateway;
   return NX_SUCCESS;

@@ -511,8 +511,8 @@ int PLAT_NetRouteDefault(const char* ifname, uint32_t gateway, int add) {
   if (loopback()) {
     SimIf* s = simIf(ifname);
     if (!s) return -1;
-    if (add) s->gateway = gateway;
-    else if (s->gateway == gateway) s->gateway = 0;
+    if (!add && s->gateway != gateway) return -1;  // no such route
+    s->gateway = add ? gateway : 0;
     store(*s);
     return 0;
   }

@@ -361,6 +361,7 @@ TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
   PanelProcess panel(root_, options);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   auto eth0 = [&] {
+    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out;
   };
@@ -457,6 +458,7 @@ TEST_F(EthernetPeersE2E, AnInterfaceRemovedAndAddedIsBroughtUpAgain) {
 
   ASSERT_NO_FATAL_FAILURE(AddVeth(far, 0));
   EXPECT_TRUE(PanelProcess::waitFor([&] {
+    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out.find("192.168.10.10/24") != std::string::npos && out.find(",UP") != std::string::npos;
   })) << out << panel.output();
@@ -500,6 +502,7 @@ TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
     return regs.size() > kStatus ? regs[kStatus] : uint16_t{0};
   };
   auto eth0 = [&] {
+    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out;
   };
@@ -523,6 +526,44 @@ TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
   EXPECT_TRUE(PanelProcess::waitFor(mbpoll, 60)) << tool;
   const std::string after = log().substr(mark);
   EXPECT_EQ(after.find("stop0"), after.rfind("stop0")) << after;
+}
+
+// A new configuration moves eth0's gateway: the default route goes through
+// the new gateway alone (a route left through the old one, listed first,
+// kept taking the traffic for other networks).
+TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
+  std::string out;
+  VethPairs pairs({"eth0", "eth1"});
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  BackupAddress(root_);
+  PanelProcess::Options options;
+  options.env = {"PANEL_NETNS=1"};
+  PanelProcess panel(root_, options);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
+  auto routes = [&] {
+    out.clear();  // (the command appends)
+    RunCommand({"ip", "-4", "route", "show", "default"}, &out);
+    return out;
+  };
+  for (uint32_t gateway : {0xC0A80A01u, 0xC0A80A02u, 0xC0A80A01u}) {
+    const std::string via = "via 192.168.10." + std::to_string(gateway & 0xFF) + " ";
+    SCOPED_TRACE(via);
+    netconfig::Records r;
+    netconfig::Options(r, 0, gateway);
+    root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
+    std::string tool;
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io}, &tool) == 0;
+    }, 60)) << tool << panel.output();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return routes().find(via) != std::string::npos; })) << out;
+    // One default route: the new one.
+    const std::string now = routes();
+    EXPECT_EQ(now.find("default"), now.rfind("default")) << now;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The real controller's Ethernet configuration, supervisor and Modbus UDP
 // server driven from outside, in a network namespace of the test's own:
-// datagrams of odd shapes and from many senders, a configuration that moves
-// the Modbus server between TCP and UDP while clients are connected, and
-// addresses and masks that the host refuses on a real interface.
+// datagrams of odd shapes and from many senders, a UDP server beside a TCP
+// one whose slots are all taken, configurations that move the Modbus server
+// between TCP and UDP or to another port while clients are connected, and,
+// on real veth interfaces, addresses and masks the host refuses, a new
+// gateway, a cable pulled and an interface removed and made again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -225,22 +225,24 @@ void Modbus_DeInit(NxIpInstance* ip) {
 
 void Modbus_Stop(int i) {
   ModbusEthServer& sv = ModbusConnEth[i & 3];
-  Active a = active(i & 3);
+  // What is open is stopped, whichever transport the configuration names
+  // now: a change from TCP to UDP lets the TCP clients go and gives up the
+  // listening port, one from UDP to TCP gives up the UDP port.
+  const bool udpOpen = sv.udp.name && sv.udp.descriptor >= 0;
   NxPacket* p;
-  if (a.option == 0) {
-    for (auto& c : sv.conn) {
-      if (c.socket.state == NX_TCP_ESTABLISHED)
-        while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
-      closeSlot(c);
-    }
-  } else if (sv.udp.bound) {
+  for (auto& c : sv.conn) {
+    if (c.socket.state == NX_TCP_ESTABLISHED)
+      while (_nx_tcp_socket_receive(&c.socket, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
+    closeSlot(c);
+  }
+  if (sv.udp.bound) {
     while (_nx_udp_socket_receive(&sv.udp, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
   }
-  if (sv.udp.name && sv.udp.descriptor >= 0) {
+  if (udpOpen) {
     _nx_udp_socket_unbind(&sv.udp);
     _nx_udp_socket_delete(&sv.udp);
   }
-  if (a.option == 0 && sv.open) _nx_tcp_server_socket_unlisten(sv.ip, sv.port);
+  if (sv.open && !udpOpen) _nx_tcp_server_socket_unlisten(sv.ip, sv.port);
   sv.open = 0;
 }
 

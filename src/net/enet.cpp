@@ -59,6 +59,7 @@ constexpr uint32_t kInitRetryMs = 10000;
 uint32_t g_linkTimer[4];
 uint8_t g_clearIpFlag[4];
 uint8_t g_ipChange[4];
+uint32_t g_refusedAddress[4], g_refusedMask[4];  // the last address setting the host refused
 uint8_t g_masterRestartOn;
 uint8_t g_firstDns = 1;
 uint32_t g_ntpLastSec;
@@ -209,10 +210,12 @@ void linkAndAddress(int i) {
     } else {
       ip.dhcpStarted = 0;
       if (!g_clearIpFlag[i]) {
-        g_clearIpFlag[i] = 1;
+        // Until the fallback is set: an interface that is gone now is
+        // brought up on it when it comes back (a new interface is down, and
+        // only an address set raises it).
         uint8_t keep = ip.staticAddress;
         ip.staticAddress = 0;
-        _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, ip.subnetMask);
+        g_clearIpFlag[i] = _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, ip.subnetMask) == NX_SUCCESS;
         ip.staticAddress = keep;
       }
       ip.dhcpRunning = 0;
@@ -220,10 +223,21 @@ void linkAndAddress(int i) {
     dhcpScan(ip.dhcpRunning, i);
     if (c.dhcpEnabled && dhcpBusy(i)) return;
     if (up && (ip.ipAddress != EnetIpAddress[i] || ip.subnetMask != EnetNetMask[i])) {
-      _nx_ip_address_set(&ip, EnetIpAddress[i], EnetNetMask[i]);
       g_clearIpFlag[i] = 0;
-      g_ipChange[i] = 1;
-      if (i == 0) DravoUpdateNewIp = 1;
+      if (_nx_ip_address_set(&ip, EnetIpAddress[i], EnetNetMask[i]) == NX_SUCCESS) {
+        g_ipChange[i] = 1;
+        if (i == 0) DravoUpdateNewIp = 1;
+        g_refusedAddress[i] = g_refusedMask[i] = 0;
+      } else if (g_refusedAddress[i] != EnetIpAddress[i] || g_refusedMask[i] != EnetNetMask[i]) {
+        // The interface keeps its address; the services on it are not
+        // restarted for an address that did not change.
+        g_refusedAddress[i] = EnetIpAddress[i];
+        g_refusedMask[i] = EnetNetMask[i];
+        uint32_t a = EnetIpAddress[i], m = EnetNetMask[i];
+        PLAT_LogLimited("net", "%s: address %u.%u.%u.%u mask %u.%u.%u.%u refused", kNames[i], a >> 24,
+                        (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF,
+                        m & 0xFF);
+      }
     }
   } else {
     EnetGetIpAddress(i);
@@ -662,6 +676,8 @@ void Enet_Reset() {
   std::memset(g_linkTimer, 0, sizeof g_linkTimer);
   std::memset(g_clearIpFlag, 0, sizeof g_clearIpFlag);
   std::memset(g_ipChange, 0, sizeof g_ipChange);
+  std::memset(g_refusedAddress, 0, sizeof g_refusedAddress);
+  std::memset(g_refusedMask, 0, sizeof g_refusedMask);
   std::memset(g_lastTx, 0, sizeof g_lastTx);
   std::memset(g_lastRx, 0, sizeof g_lastRx);
   std::memset(g_txTime, 0, sizeof g_txTime);

@@ -980,6 +980,12 @@ unsigned _nx_ip_create(NxIpInstance* ip, const char* name, uint32_t address, uin
   return _nx_ip_address_set(ip, address, mask);
 }
 
+bool NX_AddressSettable(uint32_t address, uint32_t mask) {
+  const bool multicast = (address & 0xF0000000u) == 0xE0000000u;
+  const bool contiguous = (~mask & (~mask + 1)) == 0;  // ones from the top, then zeros
+  return !multicast && contiguous;
+}
+
 unsigned _nx_ip_address_set(NxIpInstance* ip, uint32_t address, uint32_t mask) {
   if (address == 0) {
     if (ip->clearAddressPending) {
@@ -992,6 +998,9 @@ unsigned _nx_ip_address_set(NxIpInstance* ip, uint32_t address, uint32_t mask) {
       return NX_SUCCESS;
     }
   }
+  // Settings the host refuses are refused before the address the interface
+  // holds is removed: it keeps working on that one.
+  if (!NX_AddressSettable(address, mask)) return NX_NOT_SUCCESSFUL;
   int flags = 0;
   if (PLAT_NetIfFlags(ip->name, &flags) != 0) return NX_NOT_SUCCESSFUL;
   uint32_t held = 0, heldMask = 0;
@@ -1016,7 +1025,13 @@ unsigned _nx_ip_address_get(NxIpInstance* ip, uint32_t* address, uint32_t* mask)
 }
 
 unsigned _nx_ip_gateway_address_set(NxIpInstance* ip, uint32_t gateway) {
-  PLAT_NetRouteDefault(ip->name, gateway, 0);
+  // One default route on the interface: the routes through its previous
+  // gateway go as well, and every copy through this one (the host keeps a
+  // route added while the link was down apart from one added while it was
+  // up). A route left through the old gateway kept the traffic.
+  for (uint32_t through : {ip->gateway, gateway})
+    for (int n = 0; through && n < 8 && PLAT_NetRouteDefault(ip->name, through, 0) == 0; ++n) {
+    }
   if (PLAT_NetRouteDefault(ip->name, gateway, 1) != 0) return NX_NOT_SUCCESSFUL;
   ip->gateway = gateway;
   return NX_SUCCESS;

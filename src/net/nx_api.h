@@ -234,6 +234,9 @@ void NX_RegisterSocket(NxTcpSocket* s);
 unsigned _nx_system_initialize();
 unsigned _nx_ip_create(NxIpInstance* ip, const char* name, uint32_t address, uint32_t mask,
                        NxPacketPool* pool);
+// Whether the host takes address and mask on an interface: not a multicast
+// address, and a mask of ones from the top.
+bool NX_AddressSettable(uint32_t address, uint32_t mask);
 unsigned _nx_ip_address_set(NxIpInstance* ip, uint32_t address, uint32_t mask);
 unsigned _nx_ip_address_get(NxIpInstance* ip, uint32_t* address, uint32_t* mask);
 unsigned _nx_ip_gateway_address_set(NxIpInstance* ip, uint32_t gateway);

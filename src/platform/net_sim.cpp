@@ -248,6 +248,36 @@ void PLAT_NetInit() {
   }
 }
 
+namespace {
+
+// Sockets bound to an interface by name, by descriptor (1 + the interface's
+// slot in kSimNames, 0 none). The kernel keeps the index of the interface a
+// socket is bound to: when an interface is removed and made again, its
+// sockets are bound to the new one, or they would never see its traffic.
+constexpr int kBoundMax = 4096;
+uint8_t g_boundTo[kBoundMax];
+unsigned g_boundIndex[kSimIfs];
+
+void rebindMoved() {
+  for (int i = 0; i < kSimIfs; ++i) {
+    const unsigned index = ::if_nametoindex(kSimNames[i]);
+    if (index == 0 || index == g_boundIndex[i]) continue;
+    g_boundIndex[i] = index;
+    const socklen_t n = static_cast<socklen_t>(std::strlen(kSimNames[i]) + 1);
+    for (int fd = 0; fd < kBoundMax; ++fd) {
+      if (g_boundTo[fd] != i + 1) continue;
+      char name[IFNAMSIZ];
+      socklen_t len = sizeof name;
+      // Only a socket still bound to an interface that is gone (a
+      // descriptor used again since is left as it is).
+      if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) == 0 || errno != ENODEV) continue;
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kSimNames[i], n);
+    }
+  }
+}
+
+}  // namespace
+
 void PLAT_NetRefresh(bool force) {
   ensure();
   // Real time, not the controller's clock: a test that stops the clock still
@@ -265,6 +295,7 @@ void PLAT_NetRefresh(bool force) {
     if (watch[i] < 0) watch[i] = PLAT_ChangeWatch((std::string("/sim/net/") + kSimNames[i]).c_str(), 1000);
     if (force || PLAT_ChangeSeen(watch[i])) g_if[i].fresh = false;
   }
+  if (!loopback() && g_allowed) rebindMoved();
 }
 
 int PLAT_NetMode() {
@@ -293,7 +324,16 @@ uint16_t PLAT_NetDevicePort(uint16_t hostPort) {
 int PLAT_NetBindDevice(int fd, const char* ifname) {
   if (loopback()) return 0;
   if (!g_allowed) return -1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(std::strlen(ifname) + 1));
+  int r = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(std::strlen(ifname) + 1));
+  if (r == 0 && fd >= 0 && fd < kBoundMax) {
+    g_boundTo[fd] = 0;
+    for (int i = 0; i < kSimIfs; ++i)
+      if (!std::strcmp(ifname, kSimNames[i])) {
+        g_boundTo[fd] = static_cast<uint8_t>(i + 1);
+        if (!g_boundIndex[i]) g_boundIndex[i] = ::if_nametoindex(ifname);
+      }
+  }
+  return r;
 }
 
 int PLAT_NetBind(int fd, int ifIndex, uint16_t port) {
@@ -471,8 +511,8 @@ int PLAT_NetRouteDefault(const char* ifname, uint32_t gateway, int add) {
   if (loopback()) {
     SimIf* s = simIf(ifname);
     if (!s) return -1;
-    if (add) s->gateway = gateway;
-    else if (s->gateway == gateway) s->gateway = 0;
+    if (!add && s->gateway != gateway) return -1;  // no such route
+    s->gateway = add ? gateway : 0;
     store(*s);
     return 0;
   }

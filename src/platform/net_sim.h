@@ -63,7 +63,8 @@ int PLAT_NetIfGetAddr(const char* ifname, uint32_t* address, uint32_t* mask);
 int PLAT_NetIfSetAddr(const char* ifname, uint32_t address);
 int PLAT_NetIfSetMask(const char* ifname, uint32_t mask);
 int PLAT_NetIfDelAddr(const char* ifname);
-// Adds (add 1) or removes (0) the default route through gateway.
+// Adds (add 1) or removes (0) the default route through gateway; removing
+// one that is not there gives -1.
 int PLAT_NetRouteDefault(const char* ifname, uint32_t gateway, int add);
 // speed in Mbit/s, duplex 1 full.
 int PLAT_NetIfLink(const char* ifname, int* speed, int* duplex);

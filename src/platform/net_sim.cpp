@@ -260,6 +260,7 @@ unsigned g_boundIndex[kSimIfs];
 
 void rebindMoved() {
   for (int i = 0; i < kSimIfs; ++i) {
+    if (!g_boundIndex[i]) continue;  // no socket bound to it
     const unsigned index = ::if_nametoindex(kSimNames[i]);
     if (index == 0 || index == g_boundIndex[i]) continue;
     g_boundIndex[i] = index;
@@ -295,7 +296,13 @@ void PLAT_NetRefresh(bool force) {
     if (watch[i] < 0) watch[i] = PLAT_ChangeWatch((std::string("/sim/net/") + kSimNames[i]).c_str(), 1000);
     if (force || PLAT_ChangeSeen(watch[i])) g_if[i].fresh = false;
   }
-  if (!loopback() && g_allowed) rebindMoved();
+  // An interface made again is rare: its index is looked up once a second,
+  // not at every refresh.
+  static int64_t lastRebind;
+  if (!loopback() && g_allowed && (force || now - lastRebind >= 1000)) {
+    lastRebind = now;
+    rebindMoved();
+  }
 }
 
 int PLAT_NetMode() {

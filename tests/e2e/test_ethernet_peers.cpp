@@ -363,7 +363,6 @@ TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
   PanelProcess panel(root_, options);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   auto eth0 = [&] {
-    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out;
   };
@@ -460,7 +459,6 @@ TEST_F(EthernetPeersE2E, AnInterfaceRemovedAndAddedIsBroughtUpAgain) {
 
   ASSERT_NO_FATAL_FAILURE(AddVeth(far, 0));
   EXPECT_TRUE(PanelProcess::waitFor([&] {
-    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out.find("192.168.10.10/24") != std::string::npos && out.find(",UP") != std::string::npos;
   })) << out << panel.output();
@@ -504,7 +502,6 @@ TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
     return regs.size() > kStatus ? regs[kStatus] : uint16_t{0};
   };
   auto eth0 = [&] {
-    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
     return out;
   };
@@ -547,7 +544,6 @@ TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
   const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
   auto routes = [&] {
-    out.clear();  // (the command appends)
     RunCommand({"ip", "-4", "route", "show", "default"}, &out);
     return out;
   };

@@ -9,6 +9,8 @@
 extern "C" char** environ;
 
 int RunCommand(const std::vector<std::string>& argv, std::string* out) {
+  // Only this run's output: a retry loop must not pass on an earlier one's.
+  out->clear();
   int fds[2];
   // Close-on-exec: the program keeps only its standard output and error, so the
   // pipe ends when it does.

@@ -5,5 +5,6 @@
 #include <vector>
 
 // Runs argv[0] (searched on PATH) and waits for it: its exit status, or -1 when
-// it could not start; what it printed on standard output and error goes to *out.
+// it could not start; *out holds what it printed on standard output and error
+// (only this run's).
 int RunCommand(const std::vector<std::string>& argv, std::string* out);

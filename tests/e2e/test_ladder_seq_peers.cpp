@@ -203,6 +203,24 @@ TEST_F(LadderSeqE2E, PidIntegratesTheClockNotThePasses) {
     panel_->advanceClock(500 * kMs);
     r = settled();
     EXPECT_EQ(static_cast<int16_t>(r[2202]), 112);
+
+    // Manual mode from the mode bit: the output is word 11 as the operator
+    // set it, and back in automatic mode the loop goes on from there.
+    write(2100, 0);
+    write(2203, 1);
+    write(2111, 500);
+    panel_->advanceClock(10 * kMs);
+    r = settled();
+    EXPECT_EQ(static_cast<int16_t>(r[2202]), 500);
+    EXPECT_EQ(r[2110] & 0x0002, 0x0002);
+    write(2203, 0);
+    panel_->advanceClock(10 * kMs);
+    r = settled();
+    EXPECT_EQ(static_cast<int16_t>(r[2202]), 500);
+    EXPECT_EQ(r[2110] & 0x0002, 0);
+    panel_->advanceClock(1000 * kMs);
+    r = settled();
+    EXPECT_EQ(static_cast<int16_t>(r[2202]), 501);
     EXPECT_EQ(r[127 + 4] & 0x100, 0);
     write(0, 0);
   }

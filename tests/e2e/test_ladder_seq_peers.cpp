@@ -226,6 +226,73 @@ TEST_F(LadderSeqE2E, PidIntegratesTheClockNotThePasses) {
   }
 }
 
+// The alarm list in the running controller: a latched alarm with its count at
+// 255 is stamped from the clock registers and requests its screen (system
+// register 2), an empty list after it takes the request back, the cursor
+// outlives a stop and run, and acknowledge then remove clears it.
+TEST_F(LadderSeqE2E, AlarmListRequestsItsScreenAcrossAStopRun) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Three alarms at R2700 (screens 20-22), six-byte stamps at R2710; NEXT,
+  // PREV, REMOVE, ACK are R2720.1-.4. An empty list runs after it on R0.1.
+  const char* program =
+      "LD R0.0; ALMLIST #3 #21 #1 R2700 R2710 R2720.1 R2720.2 R2720.3 R2720.4; OUT R2721.0\n"
+      "LD R0.1; ALMLIST #0 #1 #0 R2730 R2731 R2720.1 R2720.2 R2720.3 R2720.4; OUT R2721.1\n"
+      "END";
+  for (bool mode16 : {true, false}) {
+    SCOPED_TRACE(mode16 ? "16-bit tokens" : "32-bit tokens");
+    ASSERT_NO_FATAL_FAILURE(load(program, mode16));
+    for (uint32_t w = 2700; w <= 2731; ++w) write(w, 0);
+    write(0, 1);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    auto r = settled();
+    EXPECT_EQ(r[127 + 2], 0);
+    EXPECT_EQ(r[2700], 0);
+    EXPECT_EQ(r[2721] & 1, 1);
+
+    // Alarm 2 comes on with its count at 255.
+    write(2702, 0x01FF);
+    r = settled();
+    r = settled();
+    EXPECT_EQ(r[2702], 0x03FF);
+    EXPECT_EQ(r[2700], 0xC000);
+    EXPECT_EQ(r[127 + 2], 23);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(r[2716 + k], r[127 + 44 + k]) << "stamp word " << k;
+
+    // The empty list after it: no screen; the rung stays as it was.
+    write(0, 3);
+    r = settled();
+    EXPECT_EQ(r[127 + 2], 0);
+    EXPECT_EQ(r[2721] & 3, 3);
+    write(0, 1);
+
+    // Stop and run: the alarm stays latched and counted once, its screen
+    // comes back.
+    ASSERT_EQ(host_->setMode(0), ACK);
+    panel_->advanceClock(2000 * kMs);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    r = settled();
+    r = settled();
+    EXPECT_EQ(r[2702], 0x03FF);
+    EXPECT_EQ(r[127 + 2], 23);
+
+    // Acknowledged, its condition gone, removed: no alarm, no screen.
+    write(2720, 0x10);
+    r = settled();
+    EXPECT_EQ(r[2702] & 0x0400, 0x0400);
+    EXPECT_EQ(r[2700], 0x8000);  // active, none unacknowledged
+    write(2702, 0x06FF);
+    write(2720, 0x08);
+    r = settled();
+    r = settled();
+    EXPECT_EQ(r[2702], 0x00FF);
+    EXPECT_EQ(r[2700], 0);
+    EXPECT_EQ(r[127 + 2], 0);
+    EXPECT_EQ(r[127 + 4] & 0x100, 0);
+    write(2720, 0);
+    write(0, 0);
+  }
+}
+
 // Overflow, carry, borrow and division faults clear the rung's flag and leave
 // the result the instruction defines, the same in both token modes.
 TEST_F(LadderSeqE2E, ArithmeticFlagsAndResultsInBothTokenModes) {

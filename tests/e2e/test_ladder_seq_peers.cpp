@@ -4,7 +4,9 @@
 // host writes inputs and reads registers back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +292,74 @@ TEST_F(LadderSeqE2E, AlarmListRequestsItsScreenAcrossAStopRun) {
     EXPECT_EQ(r[127 + 4] & 0x100, 0);
     write(2720, 0);
     write(0, 0);
+  }
+}
+
+// Flow helpers on values at their edges: a division by zero gives IEEE
+// infinity and succeeds; a negative pressure or a NaN temperature refuses the
+// correction and writes nothing; rounding to 10 decimals is refused; a false
+// rung steps over escaped operands (both token modes read this group's
+// operands in the 16-bit form).
+TEST_F(LadderSeqE2E, FlowHelpersAtTheEdgesOfTheirInputs) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto tok = [](uint32_t word) { return "TOK " + std::to_string(1024 + 16 * word); };
+  // Division: REALs at R2800, R2802 into R2810. Correction: seven REALs at
+  // R2820 into seven at R2840. Rounding: LREAL at R2860 into R2864 and R2866.
+  const std::string program =
+      "LD R0.0; OP 381; TOK 4; " + tok(2800) + "; TOK 1; TOK 1; " + tok(2810) + "; OUT R2870.0\n" +
+      "LD R0.0; OP 381; TOK 1; TOK 1; " + tok(2820) + "; TOK 1; TOK 1; " + tok(2840) + "; OUT R2870.1\n" +
+      "LD R0.0; OP 381; TOK 7; " + tok(2860) + "; TOK 2; " + tok(2864) + "; OUT R2870.2\n" +
+      "LD R0.0; OP 381; TOK 7; " + tok(2860) + "; TOK 10; " + tok(2866) + "; OUT R2870.3\n" +
+      "LD R0.1; OP 381; TOK 4; TOK 1777; TOK 5; TOK 1; TOK 1; TOK 1776; TOK 9; OUT R2870.4\n" +
+      "LD R0.0; OUT R2870.5\n"
+      "END";
+  auto bitsOf = [](float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+  };
+  auto realAt = [](const std::vector<uint16_t>& r, uint32_t w) {
+    uint32_t b = dword(r, w);
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    float t, p;
+  } corrections[] = {{"negative pressure", 60.0f, -1.0f}, {"NaN temperature", std::nanf(""), 0.0f}};
+  for (bool mode16 : {true, false}) {
+    for (const Case& c : corrections) {
+      SCOPED_TRACE(std::string(mode16 ? "16-bit tokens, " : "32-bit tokens, ") + c.what);
+      ASSERT_NO_FATAL_FAILURE(load(program, mode16));
+      write32(2800, bitsOf(1.0f));
+      write32(2802, bitsOf(0.0f));
+      const float in[7] = {c.t, c.p, 850.0f, 1.0f, 341.0957f, 0.0f, 0.0f};
+      for (int k = 0; k < 7; ++k) write32(2820 + 2 * k, bitsOf(in[k]));
+      for (uint32_t w = 2840; w < 2854; ++w) write(w, 0x7777);
+      double x = 2.3456;
+      uint64_t xb;
+      std::memcpy(&xb, &x, 8);
+      write32(2860, static_cast<uint32_t>(xb >> 32));  // high half first in this group
+      write32(2862, static_cast<uint32_t>(xb));
+      write32(2864, 0x77777777);
+      write32(2866, 0x77777777);
+      write(2870, 0);
+      write(0, 1);
+      ASSERT_EQ(host_->setMode(2), ACK);
+      auto r = settled();
+      EXPECT_TRUE(std::isinf(realAt(r, 2810)) && realAt(r, 2810) > 0) << realAt(r, 2810);
+      EXPECT_EQ(r[2870] & 1, 1);
+      EXPECT_EQ(r[2870] & 2, 0);
+      for (uint32_t w = 2840; w < 2854; ++w) EXPECT_EQ(r[w], 0x7777) << "output word " << w;
+      EXPECT_EQ(realAt(r, 2864), 2.35f);
+      EXPECT_EQ(r[2870] & 4, 4);
+      EXPECT_EQ(dword(r, 2866), 0x77777777u);
+      EXPECT_EQ(r[2870] & 8, 0);
+      EXPECT_EQ(r[2870] & 0x30, 0x30);  // a false rung gives 1; the next rung runs
+      EXPECT_EQ(r[127 + 4] & 0x100, 0);
+      write(0, 0);
+    }
   }
 }
 

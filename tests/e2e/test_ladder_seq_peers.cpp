@@ -387,7 +387,9 @@ TEST_F(LadderSeqE2E, ArithmeticFlagsAndResultsInBothTokenModes) {
       {"MULD", true, 0, 0x80000000, 0, true},
       {"MULD", true, 46341, 46341, 0x80001219, false},
       {"DIVD", true, 5, 0, 5, false},
+      {"DIVD", true, 0x80000000, 0xFFFFFFFF, 0x80000000, false},  // the quotient does not fit
       {"MODD", true, static_cast<uint32_t>(-7), 3, 0xFFFFFFFF, true},
+      {"MODD", true, 0x80000000, 0xFFFFFFFF, 0, true},  // an exact remainder: no fault
       {"ADDU #32", false, 65535, 1, 0, false},
       {"ADDU #160", true, 0xFFFFFFFF, 1, 0, false},
       {"SUBU #32", false, 1, 2, 0xFFFF, false},

@@ -68,13 +68,13 @@ class LadderSeqE2E : public ::testing::Test {
     std::vector<uint16_t> regs = panel_->registers();
     if (!regs.empty()) regs = panel_->registers();
     EXPECT_FALSE(regs.empty()) << panel_->output();
-    if (regs.empty()) regs.assign(PLC_REG_WORDS_E2E, 0);
+    if (regs.empty()) regs.assign(kWords, 0);  // the checks fail rather than read past the end
     return regs;
   }
   static uint32_t dword(const std::vector<uint16_t>& r, uint32_t w) {
     return r[w] | static_cast<uint32_t>(r[w + 1]) << 16;
   }
-  static constexpr uint32_t PLC_REG_WORDS_E2E = 65536;
+  static constexpr uint32_t kWords = 65536;
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;

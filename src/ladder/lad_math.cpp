@@ -154,9 +154,11 @@ bool opDivS32(unsigned op) {  // LOP_DIV_S32 quotient, LOP_MOD_S32 remainder
       clearFlag();
       return a;
     }
-    if (x == INT32_MIN && y == -1) {  // the quotient does not fit: overflow
+    if (x == INT32_MIN && y == -1) {
+      // The quotient does not fit (overflow); the remainder is exactly 0.
+      if (op != LOP_DIV_S32) return 0u;
       clearFlag();
-      return op == LOP_DIV_S32 ? 0x80000000u : 0u;
+      return 0x80000000u;
     }
     return static_cast<uint32_t>(op == LOP_DIV_S32 ? x / y : x % y);
   });

@@ -93,7 +93,7 @@ TEST_P(Math, Integer32) {
       {"LDID #0; LDID #0x80000000", "MULD", 2, 0, true},
       {"LDID #-6; LDID #7", "MULD", 2, static_cast<uint32_t>(-42), true},
       {"LDID #0x80000000; LDID #-1", "DIVD", 2, 0x80000000u, false},  // overflow, no trap
-      {"LDID #0x80000000; LDID #-1", "MODD", 2, 0, false},
+      {"LDID #0x80000000; LDID #-1", "MODD", 2, 0, true},  // exact: no fault
       {"LDID #7; LDID #0", "DIVD", 2, 7, false},
       {"LDID #-7; LDID #2", "DIVD", 2, static_cast<uint32_t>(-3), true},
       {"LDID #-7; LDID #3", "MODD", 2, static_cast<uint32_t>(-1), true},

@@ -24,6 +24,7 @@ class TxbTest : public PfbTest {
  protected:
   void SetUp() override {
     PfbTest::SetUp();
+    root_.insertCard();  // the text files go to A:
     startLib([](t5img::App& a) { a.heap = 1 << 20; });
   }
   uint32_t h(uint32_t i = 1) { return static_cast<uint32_t>(d(i)); }

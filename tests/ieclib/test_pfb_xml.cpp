@@ -21,6 +21,7 @@ class XmlTest : public PfbTest {
  protected:
   void SetUp() override {
     PfbTest::SetUp();
+    root_.insertCard();  // the documents go to A:
     startLib([](t5img::App& a) {
       a.heap = 1 << 20;
       a.map = {{"Level", T5C_INT, 2}, {"Msg", T5C_STRING, 7, 1, 10}, {"Gain", T5C_REAL, 9}};

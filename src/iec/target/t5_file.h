@@ -38,6 +38,9 @@ int T5File_Fseek(T5FileHandle f, int origin, long offset);
 int T5File_Fflush(T5FileHandle f);
 int T5File_Eof(T5FileHandle f);  // a null handle is at its end
 int T5File_Exist(const char* path);
+// 1 unless the path lies on a card or stick that is not in (the file
+// functions above answer as for a missing file there).
+int T5File_Reachable(const char* path);
 uint32_t T5File_GetSize(const char* path);
 int T5File_Delete(const char* path);
 int T5File_Rename(const char* from, const char* to);

@@ -187,6 +187,17 @@ int T5File_Exist(const char* path) {
 
 int T5File_Reachable(const char* path) { return path && *path && reachable(T5_DevicePath(path)) ? 1 : 0; }
 
+int T5File_CutBack(const char* path, uint32_t size) {
+  struct stat st;
+  if (!statHost(path, &st)) return 0;
+  if (st.st_size <= static_cast<off_t>(size)) return 1;
+  const int fd = PLAT_Open(T5_DevicePath(path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool ok = PLAT_Ftruncate(fd, static_cast<off_t>(size)) == 0;
+  PLAT_Close(fd);
+  return ok ? 1 : 0;
+}
+
 uint32_t T5File_GetSize(const char* path) {
   struct stat st;
   return statHost(path, &st) ? static_cast<uint32_t>(st.st_size) : 0;
@@ -231,6 +242,20 @@ int T5File_Copy(const char* from, const char* to) {
                                             kCopyPiece) == 1
              ? 1
              : 0;
+}
+
+int T5File_Replace(const char* path, const void* data, uint32_t n) {
+  if (!path || !*path) return 0;
+  const std::string device = T5_DevicePath(path);
+  if (!reachable(device)) return 0;
+  struct stat st;
+  if (PLAT_Stat(device.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    FILE* out = PLAT_FopenStream(device.c_str(), "wb");
+    const bool ok = out && T5File_Write(out, data, n);
+    return out && std::fclose(out) == 0 && ok ? 1 : 0;
+  }
+  return PLAT_WriteFileAtomic(device.c_str(), data, n, kCopyMode) == 1 ? 1 : 0;
 }
 
 int T5File_WriteLine(T5FileHandle f, const char* text) {

@@ -321,16 +321,12 @@ uint32_t T5XS_GetLength(uint8_t* db, uint32_t h) {
 uint32_t T5XS_SaveToFile(uint8_t* db, uint32_t h, const char* path) {
   Txb t;
   if (!Heap(db) || !Open(db, h, &t)) return 0;
-  T5FileHandle f = T5File_Open(path, 1);
-  bool ok = f != nullptr;
-  if (ok) {
+  // The text takes the file's place once whole: a write that fails leaves
+  // the old file.
+  bool ok;
+  {
     TextRef r(t);
-    const uint32_t len = LengthOf(r.p, t.cap);
-    for (uint32_t at = 0; ok && at < len; at += kFilePiece) {
-      const uint32_t piece = std::min(kFilePiece, len - at);
-      ok = T5File_Write(f, r.p + at, piece) != 0;
-    }
-    ok = T5File_Close(f) && ok;
+    ok = r.p && T5File_Replace(path, r.p, LengthOf(r.p, t.cap)) == 1;
   }
   SetError(db, ok ? T5TXB_OK : T5TXB_WRITEFAIL);
   return ok ? 1 : 0;

@@ -165,6 +165,12 @@ TEST_F(TxbTest, FilesRoundTrip) {
   fn("TXBWRITEFILE", {1, S2, 1});
   EXPECT_EQ(v8(1), 0);
   EXPECT_EQ(error(), T5TXB_WRITEFAIL);
+  // A read that fails (a medium gone) gives no buffer, not a part text.
+  PLAT_FaultSet(PLAT_FAULT_READ, 1);
+  fn("TXBREADFILE", {S1, 4});
+  PLAT_FaultClear();
+  EXPECT_EQ(d(4), 0);
+  EXPECT_EQ(error(), T5TXB_READFAIL);
 }
 
 TEST_F(TxbTest, DataArraysKeepToTheirArea) {

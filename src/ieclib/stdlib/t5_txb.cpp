@@ -4,6 +4,7 @@
 #include "ieclib/stdlib/t5_txb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/base/bytes.h"
@@ -353,10 +354,13 @@ uint32_t T5XS_SetFile(uint8_t* db, uint32_t h, const char* path) {
     len += got;
     if (got < want) break;
   }
-  r.p[len] = 0;
+  // A read that failed (a medium gone, a device error) is no text of the
+  // file: the buffer stays empty.
+  const bool failed = std::ferror(f) != 0;
+  r.p[failed ? 0 : len] = 0;
   T5File_Close(f);
-  SetError(db, T5TXB_OK);
-  return 1;
+  SetError(db, failed ? T5TXB_READFAIL : T5TXB_OK);
+  return failed ? 0 : 1;
 }
 
 uint32_t T5XS_GetTextHandle(uint8_t* db, uint32_t h) {

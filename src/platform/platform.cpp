@@ -119,10 +119,50 @@ int PLAT_RefuseHostAct(const char* what) {
   return -1;
 }
 
+namespace {
+
+// A device path whose ".." steps stay below the device's "/": a step that
+// would climb above it is dropped, as the device's own "/.." is "/". Other
+// steps are kept as they are. Written into out (size bytes); false when it
+// does not fit.
+bool stayUnderRoot(const char* devicePath, char* out, size_t size) {
+  size_t len = 0;
+  int depth = 0;
+  for (const char* s = devicePath; *s;) {
+    const char* e = std::strchr(s, '/');
+    const size_t n = e ? static_cast<size_t>(e - s) : std::strlen(s);
+    const bool up = n == 2 && s[0] == '.' && s[1] == '.';
+    const bool here = n == 0 || (n == 1 && s[0] == '.');
+    if (up && depth == 0) {
+      // dropped: "/.." is "/"
+    } else {
+      depth += up ? -1 : here ? 0 : 1;
+      if (len + n + 1 >= size) return false;
+      if (s != devicePath) out[len++] = '/';
+      std::memcpy(out + len, s, n);
+      len += n;
+    }
+    if (!e) break;
+    s = e + 1;
+  }
+  if (len == 0) out[len++] = '/';
+  out[len] = 0;
+  return true;
+}
+
+bool climbs(const char* devicePath) { return std::strstr(devicePath, "..") != nullptr; }
+
+}  // namespace
+
 std::string PLAT_Path(const char* devicePath) {
   ensureInit();
   if (devicePath == nullptr) return std::string();
   if (devicePath[0] != '/' || g_root == "/") return devicePath;
+  char kept[PATH_MAX];
+  if (climbs(devicePath)) {
+    if (!stayUnderRoot(devicePath, kept, sizeof kept)) return std::string();
+    devicePath = kept;
+  }
   std::string host = g_root + devicePath;
   if (std::strncmp(devicePath, "/mnt/USB", 8) == 0) MediaSim_FoldCase(g_root, &host);
   return host;
@@ -146,6 +186,11 @@ struct HostPath {
     text[0] = 0;
     if (devicePath == nullptr) return;
     const bool mapped = devicePath[0] == '/' && g_root != "/";
+    char kept[PATH_MAX];
+    if (mapped && climbs(devicePath)) {
+      if (!stayUnderRoot(devicePath, kept, sizeof kept)) return;
+      devicePath = kept;
+    }
     if (mapped && std::strncmp(devicePath, "/mnt/USB", 8) == 0) {
       // Removable media of the simulated device fold the case of names.
       std::string host = PLAT_Path(devicePath);

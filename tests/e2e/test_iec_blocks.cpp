@@ -63,6 +63,7 @@ TEST_F(BlocksE2E, BlocksComputeEveryCycleAndWriteXml) {
                     286, 17, 1, 11, 12,                    // DINT 12 := TXBGETLENGTH
                     286, 18, 1, 11, 7,                     // TXBFREE
                     68}}};
+  root_.insertCard();  // the XML file goes to A:
   ASSERT_NO_FATAL_FAILURE(startWith(app));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(1, 9, 16) == 500; }, 30)) << read(1, 9, 16);
   EXPECT_EQ(read(1, 3, 16), -32768);

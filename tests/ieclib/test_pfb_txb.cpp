@@ -12,6 +12,7 @@
 #include "ieclib/stdlib/t5_txb.h"
 #include "net/peer_cmd.h"
 #include "pfb_fixture.h"
+#include "platform/platform.h"
 #include "support/sock_wait.h"
 
 namespace {
@@ -24,6 +25,7 @@ class TxbTest : public PfbTest {
  protected:
   void SetUp() override {
     PfbTest::SetUp();
+    root_.insertCard();  // the text files go to A:
     startLib([](t5img::App& a) { a.heap = 1 << 20; });
   }
   uint32_t h(uint32_t i = 1) { return static_cast<uint32_t>(d(i)); }
@@ -148,10 +150,27 @@ TEST_F(TxbTest, FilesRoundTrip) {
   fn("TXBREADFILE", {S1, 2});
   ASSERT_NE(d(2), 0);
   EXPECT_EQ(text(h(2)), body);
+  // A write that fails leaves the file written before.
+  setD(3, static_cast<int32_t>(T5XS_Alloc(pDB, 0, "other")));
+  PLAT_FaultSet(PLAT_FAULT_WRITE, 1);
+  fn("TXBWRITEFILE", {3, S1, 1});
+  PLAT_FaultClear();
+  EXPECT_EQ(v8(1), 0);
+  EXPECT_EQ(error(), T5TXB_WRITEFAIL);
+  std::ifstream kept(T5_HostPath("/mnt/USB0/out.txt"), std::ios::binary);
+  std::stringstream again;
+  again << kept.rdbuf();
+  EXPECT_EQ(again.str(), body);
   setStr(S2, "/no/such/dir/x.txt");
   fn("TXBWRITEFILE", {1, S2, 1});
   EXPECT_EQ(v8(1), 0);
   EXPECT_EQ(error(), T5TXB_WRITEFAIL);
+  // A read that fails (a medium gone) gives no buffer, not a part text.
+  PLAT_FaultSet(PLAT_FAULT_READ, 1);
+  fn("TXBREADFILE", {S1, 4});
+  PLAT_FaultClear();
+  EXPECT_EQ(d(4), 0);
+  EXPECT_EQ(error(), T5TXB_READFAIL);
 }
 
 TEST_F(TxbTest, DataArraysKeepToTheirArea) {

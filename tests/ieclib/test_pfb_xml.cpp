@@ -10,6 +10,7 @@
 #include "ieclib/stdlib/t5_txb.h"
 #include "ieclib/stdlib/t5_xml.h"
 #include "pfb_fixture.h"
+#include "platform/platform.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -21,6 +22,7 @@ class XmlTest : public PfbTest {
  protected:
   void SetUp() override {
     PfbTest::SetUp();
+    root_.insertCard();  // the documents go to A:
     startLib([](t5img::App& a) {
       a.heap = 1 << 20;
       a.map = {{"Level", T5C_INT, 2}, {"Msg", T5C_STRING, 7, 1, 10}, {"Gain", T5C_REAL, 9}};
@@ -104,6 +106,33 @@ TEST_F(XmlTest, WrittenFilesAreExactAndReadByOtherTools) {
   fn("XMLFIRSTCHILD", {6, S1, 7});
   fn("XMLGETTAGCONT", {T5C_REAL, 7, 8, 1});
   EXPECT_EQ(r(8), 12.5f);
+}
+
+// A save that fails (a write, the sync or the rename; the card out) answers
+// error 9 and leaves the document saved before whole.
+TEST_F(XmlTest, FailedSaveKeepsTheSavedDocument) {
+  const uint32_t root = parse("<Plant><Tank>1</Tank></Plant>");
+  ASSERT_NE(root, 0u);
+  ASSERT_EQ(T5XML_WriteToFile(pDB, root, "/mnt/USB0/plant.xml"), 1u);
+  const std::string saved = std::string(kHeader) + "<Plant><Tank>1</Tank></Plant>";
+  const std::string host = T5_HostPath("/mnt/USB0/plant.xml");
+  ASSERT_EQ(readFile(host), saved);
+  ASSERT_EQ(T5XML_SetTagContents(pDB, T5XML_FirstChild(pDB, root, ""), "2"), 1u);
+  for (int kind : {PLAT_FAULT_WRITE, PLAT_FAULT_SYNC, PLAT_FAULT_RENAME}) {
+    PLAT_FaultSet(kind, 1);
+    EXPECT_EQ(T5XML_WriteToFile(pDB, root, "/mnt/USB0/plant.xml"), 0u) << kind;
+    PLAT_FaultClear();
+    EXPECT_EQ(error(), T5XML_WRITEFAIL);
+    EXPECT_EQ(readFile(host), saved) << kind;
+  }
+  root_.pullCard();
+  EXPECT_EQ(T5XML_WriteToFile(pDB, root, "/mnt/USB0/plant.xml"), 0u);
+  EXPECT_EQ(error(), T5XML_WRITEFAIL);
+  EXPECT_EQ(T5XML_ParseFile(pDB, "/mnt/USB0/plant.xml"), 0u);
+  EXPECT_EQ(error(), T5XML_NOFILE);
+  root_.insertCard();
+  EXPECT_EQ(T5XML_WriteToFile(pDB, root, "/mnt/USB0/plant.xml"), 1u);
+  EXPECT_EQ(readFile(host), std::string(kHeader) + "<Plant><Tank>2</Tank></Plant>");
 }
 
 TEST_F(XmlTest, DocumentsWrittenByPythonAreParsed) {

@@ -15,6 +15,7 @@
 #include "iec/target/t5_serial.h"
 #include "ieclib/stdlib/t5_vars.h"
 #include "lib_fixture.h"
+#include "platform/platform.h"
 #include "support/fake_port.h"
 
 namespace {
@@ -315,6 +316,33 @@ TEST_F(CsvTest, LinesOfQuotedValues) {
   log(in, false, false, 0);
   log(in, true, false, 0);
   EXPECT_EQ(d(3), 2);
+}
+
+// A line longer than the write buffer goes out in pieces; when a later
+// piece fails (a medium filling up), the pieces written go again, so the
+// file keeps whole lines only and the next line starts on its own.
+TEST_F(CsvTest, LineThatFailsInPartIsCutOff) {
+  startLib([](t5img::App& a) { a.varLists = VarLists({{{T5C_STRING, S2}, {T5C_STRING, S3}, {T5C_DINT, 6}}}); });
+  setStr(S2, std::string(255, 'a'));
+  setStr(S3, std::string(255, 'b'));
+  setD(6, 7);
+  const std::string line = "\"" + std::string(255, 'a') + "\";\"" + std::string(255, 'b') + "\";\"7\"\n";
+  Inst in = make(T5stfb_LOGFILECSV);
+  setStr(S1, "long.csv");
+  log(in, true, false, 0);
+  ASSERT_EQ(d(3), 0);
+  ASSERT_EQ(slurp("long.csv"), line);
+  PLAT_FaultSet(PLAT_FAULT_WRITE, 2);  // the line's second piece
+  log(in, false, false, 0);
+  log(in, true, false, 0);
+  PLAT_FaultClear();
+  EXPECT_EQ(v8(4), 0);
+  EXPECT_EQ(d(3), 5);
+  EXPECT_EQ(slurp("long.csv"), line);
+  log(in, false, false, 0);
+  log(in, true, false, 0);
+  EXPECT_EQ(d(3), 0);
+  EXPECT_EQ(slurp("long.csv"), line + line);
 }
 
 TEST_F(CsvTest, ApplicationWithoutLists) {

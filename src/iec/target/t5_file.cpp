@@ -11,6 +11,7 @@
 
 #include "iec/corvane.h"
 #include "iec/t5_memory.h"
+#include "core/files/fx_layer.h"
 #include "platform/plat_files.h"
 #include "platform/platform.h"
 
@@ -55,17 +56,57 @@ int ramBlock(uint16_t number) {
   }
 }
 
+// The removable drive (A: card, B: stick) a device path lies on, -1 for
+// none. The path's "." and ".." steps are folded first, so a path that only
+// passes through a mount point is not taken for one on its medium.
+int removableDrive(const std::string& device) {
+  static const char* const kPoints[] = {"/mnt/USB0", "/mnt/USB1"};
+  std::vector<std::string> steps;
+  for (size_t at = 0; at <= device.size();) {
+    size_t end = device.find('/', at);
+    if (end == std::string::npos) end = device.size();
+    std::string step = device.substr(at, end - at);
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    at = end + 1;
+  }
+  if (steps.size() < 2 || steps[0] != "mnt") return -1;
+  for (int d = 0; d < 2; ++d)
+    if (steps[1] == kPoints[d] + 5) return d;
+  return -1;
+}
+
+// A path on a card or stick is reached only while its medium is in (and
+// mounted): with the medium out, the mount point is a folder of the
+// internal file system, where a file would be hidden by the next medium.
+bool reachable(const std::string& device) {
+  const int drive = removableDrive(device);
+  return drive < 0 || MountDrive(drive == 0 ? FX_DRIVE_A : FX_DRIVE_B, nullptr) == 1;
+}
+
+bool statDevice(const std::string& device, struct stat* st) {
+  return reachable(device) && PLAT_Stat(device.c_str(), st) == 0;
+}
+
 // Streams of the platform layer: the fault hook reaches every write, and a
 // stream that writes passes each write on at once, so a block learns of a
-// failed or full write from its own call, not from a later close.
+// failed or full write from its own call, not from a later close. A folder
+// is no file: it opens for nothing (its reads would fail without ever
+// reaching an end).
 FILE* openHost(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
-  return PLAT_FopenStream(T5_DevicePath(path).c_str(), mode);
+  const std::string device = T5_DevicePath(path);
+  struct stat st;
+  if (!reachable(device) || (PLAT_Stat(device.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return nullptr;
+  return PLAT_FopenStream(device.c_str(), mode);
 }
 
 bool statHost(const char* path, struct stat* st) {
   if (!path || !*path) return false;
-  return PLAT_Stat(T5_DevicePath(path).c_str(), st) == 0;
+  return statDevice(T5_DevicePath(path), st);
 }
 
 // One of the runtime's own files in /mnt/cfg: "t5.<ext>", "t5info.txt" or
@@ -135,11 +176,26 @@ int T5File_Fseek(T5FileHandle f, int origin, long offset) {
 
 int T5File_Fflush(T5FileHandle f) { return f && std::fflush(f) == 0 ? 1 : 0; }
 
-int T5File_Eof(T5FileHandle f) { return !f || std::feof(f) ? 1 : 0; }
+// A stream whose read failed (a medium gone, a device error) counts as at
+// its end: nothing more comes from it, and a loop reading to the end ends.
+int T5File_Eof(T5FileHandle f) { return !f || std::feof(f) || std::ferror(f) ? 1 : 0; }
 
 int T5File_Exist(const char* path) {
   struct stat st;
   return statHost(path, &st) ? 1 : 0;
+}
+
+int T5File_Reachable(const char* path) { return path && *path && reachable(T5_DevicePath(path)) ? 1 : 0; }
+
+int T5File_CutBack(const char* path, uint32_t size) {
+  struct stat st;
+  if (!statHost(path, &st)) return 0;
+  if (st.st_size <= static_cast<off_t>(size)) return 1;
+  const int fd = PLAT_Open(T5_DevicePath(path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool ok = PLAT_Ftruncate(fd, static_cast<off_t>(size)) == 0;
+  PLAT_Close(fd);
+  return ok ? 1 : 0;
 }
 
 uint32_t T5File_GetSize(const char* path) {
@@ -148,16 +204,19 @@ uint32_t T5File_GetSize(const char* path) {
 }
 
 int T5File_Delete(const char* path) {
-  return path && *path && PLAT_Unlink(T5_DevicePath(path).c_str()) == 0 ? 1 : 0;
+  if (!path || !*path) return 0;
+  const std::string device = T5_DevicePath(path);
+  return reachable(device) && PLAT_Unlink(device.c_str()) == 0 ? 1 : 0;
 }
 
 int T5File_Rename(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) return 0;
-  return PLAT_Rename(T5_DevicePath(from).c_str(), T5_DevicePath(to).c_str()) == 0 ? 1 : 0;
+  const std::string a = T5_DevicePath(from), b = T5_DevicePath(to);
+  return reachable(a) && reachable(b) && PLAT_Rename(a.c_str(), b.c_str()) == 0 ? 1 : 0;
 }
 
 int T5File_Copy(const char* from, const char* to) {
-  if (!to || !*to) return 0;
+  if (!to || !*to || !reachable(T5_DevicePath(to))) return 0;
   FILE* in = T5File_Open(from, 0);
   if (!in) return 0;
   uint8_t piece[kCopyPiece];
@@ -183,6 +242,20 @@ int T5File_Copy(const char* from, const char* to) {
                                             kCopyPiece) == 1
              ? 1
              : 0;
+}
+
+int T5File_Replace(const char* path, const void* data, uint32_t n) {
+  if (!path || !*path) return 0;
+  const std::string device = T5_DevicePath(path);
+  if (!reachable(device)) return 0;
+  struct stat st;
+  if (PLAT_Stat(device.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    FILE* out = PLAT_FopenStream(device.c_str(), "wb");
+    const bool ok = out && T5File_Write(out, data, n);
+    return out && std::fclose(out) == 0 && ok ? 1 : 0;
+  }
+  return PLAT_WriteFileAtomic(device.c_str(), data, n, kCopyMode) == 1 ? 1 : 0;
 }
 
 int T5File_WriteLine(T5FileHandle f, const char* text) {

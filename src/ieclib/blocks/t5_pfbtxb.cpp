@@ -142,8 +142,13 @@ uint32_t TXBREADFILE(uint16_t c, uint8_t* db, uint8_t*, uint8_t*, const uint16_t
     T5XS_SetError(db, T5TXB_READFAIL);
     return 0;
   }
-  const uint32_t h = T5XS_Alloc(db, size + 1, nullptr);
-  if (h) T5XS_SetFile(db, h, path);
+  uint32_t h = T5XS_Alloc(db, size + 1, nullptr);
+  // A read that failed gives no buffer (its error stays the last one).
+  if (h && !T5XS_SetFile(db, h, path)) {
+    T5XS_Free(db, h);
+    T5XS_SetError(db, T5TXB_READFAIL);
+    h = 0;
+  }
   SetD(db, o[1], static_cast<int32_t>(h));
   return 0;
 }

@@ -3,6 +3,7 @@
 // values of a variable list per rising edge).
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/bytes.h"
 #include "iec/target/t5_file.h"
@@ -108,6 +109,33 @@ bool valueText(uint8_t* db, uint16_t type, uint16_t index, uint32_t seg, char dp
   return true;
 }
 
+// A line on its way to the file, written in pieces of a fixed buffer.
+struct LineOut {
+  FILE* f;
+  char buf[512] = {};
+  size_t used = 0;
+  bool ok = true;
+  bool wrote = false;  // a piece went out (maybe in part)
+  void put(const char* s, size_t n) {
+    while (n && ok) {
+      if (used == sizeof buf) flush();
+      const size_t k = n < sizeof buf - used ? n : sizeof buf - used;
+      std::memcpy(buf + used, s, k);
+      used += k;
+      s += k;
+      n -= k;
+    }
+  }
+  void put(char c) { put(&c, 1); }
+  void flush() {
+    if (ok && used) {
+      wrote = true;
+      ok = T5File_Write(f, buf, static_cast<uint32_t>(used)) == 1;
+    }
+    used = 0;
+  }
+};
+
 // Appends one line of list `list` to the file at `path`.
 int32_t logLine(uint8_t* db, uint32_t list, const char* path) {
   const T5CodeImage c = Code(db);
@@ -133,17 +161,29 @@ int32_t logLine(uint8_t* db, uint32_t list, const char* path) {
   FILE* f = T5File_OpenAppend(path);
   if (!f) return kCsvOpen;
   int32_t err = !known ? kCsvNoLists : !inRange ? kCsvList : !typesOk ? kCsvWrite : kCsvOk;
+  if (err != kCsvOk) {
+    T5File_Close(f);
+    return err;
+  }
+  // Where the line starts: a line that cannot go whole (a full or pulled
+  // medium) is cut off again, so the next line does not run on from it.
+  const long start = std::ftell(f);
   const char sep = static_cast<char>(Status(db)[T5ST_CSVSEP]), dp = static_cast<char>(Status(db)[T5ST_CSVDP]);
-  for (uint32_t k = 0; err == kCsvOk && k < count; ++k) {
+  LineOut out{f};
+  for (uint32_t k = 0; out.ok && k < count; ++k) {
     const uint32_t e = at + kListHeader + kListEntry * k;
     valueText(db, c.w(e), c.w(e + 2), c.d(e + 4), dp, text);
-    const bool ok = (k == 0 || std::fputc(sep, f) != EOF) && std::fputc('"', f) != EOF &&
-                    (!text[0] || std::fputs(text, f) >= 0) && std::fputc('"', f) != EOF;
-    if (!ok) err = kCsvWrite;
+    if (k) out.put(sep);
+    out.put('"');
+    out.put(text, std::strlen(text));
+    out.put('"');
   }
-  if (err == kCsvOk && std::fputc('\n', f) == EOF) err = kCsvWrite;
-  if (!T5File_Close(f) && err == kCsvOk) err = kCsvWrite;
-  return err;
+  out.put('\n');
+  out.flush();
+  if (!T5File_Close(f)) out.ok = false;
+  if (out.ok) return kCsvOk;
+  if (start >= 0 && out.wrote) T5File_CutBack(path, static_cast<uint32_t>(start));
+  return kCsvWrite;
 }
 
 }  // namespace

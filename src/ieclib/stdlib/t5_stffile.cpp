@@ -219,13 +219,13 @@ uint32_t _STFS_F_RENAME(uint8_t* db, const uint16_t* a) {
 uint32_t _STFS_F_SAVERETAIN(uint8_t* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
   char path[kTextRoom];
-  return boolean(db, a, Text(db, a[1], path) && T5VMWarm_SaveToFile(db, path));
+  return boolean(db, a, Text(db, a[1], path) && T5File_Reachable(path) && T5VMWarm_SaveToFile(db, path));
 }
 
 uint32_t _STFS_F_LOADRETAIN(uint8_t* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
   char path[kTextRoom];
-  return boolean(db, a, Text(db, a[1], path) && T5VMWarm_LoadFromFile(db, path));
+  return boolean(db, a, Text(db, a[1], path) && T5File_Reachable(path) && T5VMWarm_LoadFromFile(db, path));
 }
 
 // ---- application arrays (the row keeps the id + 1) ----

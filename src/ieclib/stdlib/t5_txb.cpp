@@ -4,6 +4,7 @@
 #include "ieclib/stdlib/t5_txb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/base/bytes.h"
@@ -321,16 +322,12 @@ uint32_t T5XS_GetLength(uint8_t* db, uint32_t h) {
 uint32_t T5XS_SaveToFile(uint8_t* db, uint32_t h, const char* path) {
   Txb t;
   if (!Heap(db) || !Open(db, h, &t)) return 0;
-  T5FileHandle f = T5File_Open(path, 1);
-  bool ok = f != nullptr;
-  if (ok) {
+  // The text takes the file's place once whole: a write that fails leaves
+  // the old file.
+  bool ok;
+  {
     TextRef r(t);
-    const uint32_t len = LengthOf(r.p, t.cap);
-    for (uint32_t at = 0; ok && at < len; at += kFilePiece) {
-      const uint32_t piece = std::min(kFilePiece, len - at);
-      ok = T5File_Write(f, r.p + at, piece) != 0;
-    }
-    ok = T5File_Close(f) && ok;
+    ok = r.p && T5File_Replace(path, r.p, LengthOf(r.p, t.cap)) == 1;
   }
   SetError(db, ok ? T5TXB_OK : T5TXB_WRITEFAIL);
   return ok ? 1 : 0;
@@ -357,10 +354,13 @@ uint32_t T5XS_SetFile(uint8_t* db, uint32_t h, const char* path) {
     len += got;
     if (got < want) break;
   }
-  r.p[len] = 0;
+  // A read that failed (a medium gone, a device error) is no text of the
+  // file: the buffer stays empty.
+  const bool failed = std::ferror(f) != 0;
+  r.p[failed ? 0 : len] = 0;
   T5File_Close(f);
-  SetError(db, T5TXB_OK);
-  return 1;
+  SetError(db, failed ? T5TXB_READFAIL : T5TXB_OK);
+  return failed ? 0 : 1;
 }
 
 uint32_t T5XS_GetTextHandle(uint8_t* db, uint32_t h) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "iec/t5_db.h"
@@ -457,15 +458,12 @@ uint32_t Parse(uint8_t* db, T5Heap* heap, Source& in) {
 
 // ---- Writer ----
 
-// Output of the writer: counted only, a file, or a memory block.
+// Output of the writer: counted only, or a memory block.
 struct Sink {
   uint64_t count = 0;
-  T5FileHandle f = nullptr;
   char* mem = nullptr;
   uint64_t room = 0;
   bool ok = true;
-  char buf[4096];
-  uint32_t used = 0;
   void put(const char* s, uint32_t n) {
     if (mem) {
       if (count + n > room) {
@@ -473,22 +471,10 @@ struct Sink {
         return;
       }
       std::memcpy(mem + count, s, n);
-    } else if (f) {
-      if (used + n > sizeof buf) flushFile();
-      if (n > sizeof buf) {
-        ok = T5File_Write(f, s, n) && ok;
-      } else {
-        std::memcpy(buf + used, s, n);
-        used += n;
-      }
     }
     count += n;
   }
   void put(const char* s) { put(s, static_cast<uint32_t>(std::strlen(s))); }
-  void flushFile() {
-    if (f && used) ok = T5File_Write(f, buf, used) && ok;
-    used = 0;
-  }
   // Text with its markup characters escaped.
   void escaped(const char* s) {
     const char* run = s;
@@ -823,15 +809,21 @@ uint32_t T5XML_WriteToFile(uint8_t* db, uint32_t node, const char* path) {
   T5Heap* heap = Heap(db);
   Node n;
   if (!heap || !Open(db, heap, node, &n)) return 0;
-  Sink out;
-  out.f = path && *path ? T5File_Open(path, 1) : nullptr;
-  if (!out.f) {
-    SetError(db, T5XML_WRITEFAIL);
-    return 0;
+  // The document is made whole in memory, then takes the file's place: a
+  // write that fails (a full or pulled medium) leaves the old document.
+  Sink counter;
+  Write(heap, node, counter);
+  std::vector<char> text;
+  bool ok = path && *path && counter.count <= UINT32_MAX;
+  if (ok) {
+    text.resize(static_cast<size_t>(counter.count));
+    Sink out;
+    out.mem = text.data();
+    out.room = counter.count;
+    Write(heap, node, out);
+    ok = out.ok && out.count == counter.count &&
+         T5File_Replace(path, text.data(), static_cast<uint32_t>(text.size())) == 1;
   }
-  Write(heap, node, out);
-  out.flushFile();
-  const bool ok = T5File_Close(out.f) && out.ok;
   SetError(db, ok ? T5XML_OK : T5XML_WRITEFAIL);
   return ok ? 1 : 0;
 }

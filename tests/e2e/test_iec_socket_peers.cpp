@@ -34,10 +34,11 @@ enum : uint16_t {
 };
 
 // Echo server: listens while it has no listener, takes each new client in
-// place of the last one (closed), forgets a client that the runtime dropped
-// (its identifier may come back for a later socket), sends back what it
-// received. STRING 1 (255 characters) is the buffer.
-t5img::App EchoServer() {
+// place of the last one (closed), sends back what it received. STRING 1
+// (255 characters) is the buffer; BOOL 4 says whether the client is valid.
+// `forget`: a client the runtime dropped is forgotten (set to -1) rather
+// than closed again when the next one comes.
+t5img::App EchoServer(bool forget = true) {
   t5img::App a;
   a.cycleTime = 10000;
   for (int k = 0; k < 5; ++k) a.alloc[k] = a.init[k] = a.decl[k] = 16;
@@ -45,23 +46,23 @@ t5img::App EchoServer() {
   a.alloc[t5img::ASTRING] = a.init[t5img::ASTRING] = a.decl[t5img::ASTRING] = 2;
   a.init32 = {{LISTENER, static_cast<uint32_t>(-1)}, {PORT, kEchoPort}, {BACKLOG, 4},
               {CLIENT, static_cast<uint32_t>(-1)}, {ONE, 1}, {NONE, static_cast<uint32_t>(-1)}, {ROOM, 255}};
-  a.programs = {{{EQ_DINT, 1, LISTENER, NONE,                  // BOOL 1 := no listener
-                  JUMP_IFNOT, 1, 12,                           //
-                  CALL, TCPLISTEN, 3, LISTENER, PORT, BACKLOG,  // listener := TCPLISTEN(port, backlog)
-                  CALL, TCPACCEPT, 2, ACCEPTED, LISTENER,       // accepted := TCPACCEPT(listener)
-                  NE_DINT, 2, ACCEPTED, NONE,                   // BOOL 2 := a client came
-                  JUMP_IFNOT, 2, 16,                            //
-                  CALL, TCPCLOSE, 2, 3, CLIENT,                 // the last client closed
-                  MOVE_DINT, CLIENT, ACCEPTED,                  //
-                  CALL, TCPRECEIVE, 4, GOT, CLIENT, ROOM, 1,    // got := TCPRECEIVE(client, 255, STRING 1)
-                  CALL, TCPISVALID, 2, 4, CLIENT,               // a client dropped is forgotten
-                  JUMP_IF, 4, 6,                                //
-                  MOVE_DINT, CLIENT, NONE,                      //
-                  CALL, TCPSEND, 4, SENT, CLIENT, GOT, 1,       // sent := TCPSEND(client, got, STRING 1)
-                  ADD_DINT, CYCLES, CYCLES, ONE,                //
-                  ADD_DINT, TOTAL_IN, TOTAL_IN, GOT,            //
-                  ADD_DINT, TOTAL_OUT, TOTAL_OUT, SENT,         //
-                  RETURN}}};
+  std::vector<uint16_t> code = {EQ_DINT, 1, LISTENER, NONE,                  // BOOL 1 := no listener
+                                 JUMP_IFNOT, 1, 12,                           //
+                                 CALL, TCPLISTEN, 3, LISTENER, PORT, BACKLOG,  // listener := TCPLISTEN(port, backlog)
+                                 CALL, TCPACCEPT, 2, ACCEPTED, LISTENER,       // accepted := TCPACCEPT(listener)
+                                 NE_DINT, 2, ACCEPTED, NONE,                   // BOOL 2 := a client came
+                                 JUMP_IFNOT, 2, 16,                            //
+                                 CALL, TCPCLOSE, 2, 3, CLIENT,                 // the last client closed
+                                 MOVE_DINT, CLIENT, ACCEPTED,                  //
+                                 CALL, TCPRECEIVE, 4, GOT, CLIENT, ROOM, 1,    // got := TCPRECEIVE(client, 255, STRING 1)
+                                 CALL, TCPISVALID, 2, 4, CLIENT};              // BOOL 4 := TCPISVALID(client)
+  if (forget) code.insert(code.end(), {JUMP_IF, 4, 6, MOVE_DINT, CLIENT, NONE});
+  code.insert(code.end(), {CALL, TCPSEND, 4, SENT, CLIENT, GOT, 1,  // sent := TCPSEND(client, got, STRING 1)
+                           ADD_DINT, CYCLES, CYCLES, ONE,           //
+                           ADD_DINT, TOTAL_IN, TOTAL_IN, GOT,       //
+                           ADD_DINT, TOTAL_OUT, TOTAL_OUT, SENT,    //
+                           RETURN});
+  a.programs = {{code}};
   return a;
 }
 
@@ -277,9 +278,10 @@ bool SendTo(int fd, const std::string& data, uint16_t port) {
          static_cast<ssize_t>(data.size());
 }
 
-// The next datagram that comes to fd ("<none>" when none came in the bound).
-std::string NextDatagram(int fd) {
-  for (int i = 0; i < static_cast<int>(kHungSeconds); ++i) {
+// The next datagram that comes to fd ("<none>" when none came within
+// `seconds`).
+std::string NextDatagram(int fd, int seconds = static_cast<int>(kHungSeconds)) {
+  for (int i = 0; i < seconds; ++i) {
     char b[512];
     ssize_t n = ::recv(fd, b, sizeof b, 0);
     if (n >= 0) return std::string(b, static_cast<size_t>(n));
@@ -295,8 +297,8 @@ TEST_F(IecSocketPeersE2E, DatagramEchoTakesOneWholeDatagramAtATime) {
   ASSERT_GE(b, 0);
   // Until the application's socket is bound, the first datagram may be lost.
   std::string got;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return SendTo(a, "abc", kUdpPort) && (got = NextDatagram(a)) == "abc"; }))
-      << got << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return SendTo(a, "abc", kUdpPort) && (got = NextDatagram(a, 1)) == "abc"; }))
+      << got << " socket " << dint(UDP) << panel_->output();
   // Larger than the array: its first 8 bytes; the rest is not taken for the next datagram.
   ASSERT_TRUE(SendTo(a, std::string(100, 'L'), kUdpPort));
   EXPECT_EQ(NextDatagram(a), std::string(8, 'L'));
@@ -378,7 +380,8 @@ TEST_F(IecSocketPeersE2E, ClientRetriesRefusedAndUnreachableAddressesWithoutLeak
     const int sockets = Sockets(panel_->pid());
     const int32_t tries = dint(C_TRIES);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(C_TRIES) > tries + 100; })) << panel_->output();
-    EXPECT_LE(Sockets(panel_->pid()), sockets + 1) << "no descriptor kept per try";
+    // Other services of the controller may open a socket meanwhile; a try never keeps one.
+    EXPECT_LT(Sockets(panel_->pid()), sockets + 20) << "no descriptor kept per try";
     EXPECT_TRUE(cyclesGoOn(C_CYCLES));
   }
   // A server appears: the client connects and sends; the server hangs up: it connects again.
@@ -449,6 +452,28 @@ TEST_F(IecSocketPeersE2E, AFullResourceTableIsClosedWholeAtARestart) {
   EXPECT_EQ(dint(GOT), 0);
   EXPECT_EQ(Sockets(panel_->pid()), full - 127);
   for (int fd : clients) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that the runtime dropped (the peer reset it) leaves an identifier
+// in the program; the program closes it when the next client comes, as it
+// closes every last client. That identifier never names the new client, so
+// the new client is served.
+TEST_F(IecSocketPeersE2E, ADroppedIdentifierNeverNamesALaterSocket) {
+  ASSERT_NO_FATAL_FAILURE(startWith(EchoServer(false)));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int fd = echoClient();
+    ASSERT_GE(fd, 0) << panel_->output();
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kBool, 4, 8) == 0; })) << "the reset client is dropped";
+  }
+  EXPECT_TRUE(cyclesGoOn());
 }
 
 }  // namespace

@@ -477,3 +477,25 @@ TEST_F(IecSocketPeersE2E, ADroppedIdentifierNeverNamesALaterSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port someone else listens on: TCPLISTEN answers -1 cycle after cycle
+// and keeps no descriptor; once the port is free the program listens.
+TEST_F(IecSocketPeersE2E, APortInUseRefusesTheListenerUntilItIsFree) {
+  int other = Listen(kEchoPort);
+  ASSERT_GE(other, 0);
+  ASSERT_NO_FATAL_FAILURE(startWith(EchoServer()));
+  ASSERT_TRUE(cyclesGoOn());
+  const int sockets = Sockets(panel_->pid());
+  ASSERT_TRUE(cyclesGoOn());
+  EXPECT_EQ(dint(LISTENER), -1);
+  EXPECT_LT(Sockets(panel_->pid()), sockets + 5) << "no descriptor kept per refused listener";
+  ::close(other);
+  int fd = echoClient();
+  ASSERT_GE(fd, 0) << panel_->output();
+  EXPECT_NE(dint(LISTENER), -1);
+  ::close(fd);
+}
+
+}  // namespace

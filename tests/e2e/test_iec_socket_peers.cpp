@@ -350,9 +350,9 @@ t5img::App Client(const std::string& address) {
   return a;
 }
 
-// A listener of the test on loopback.
+// A listener of the test on loopback (accept does not wait).
 int Listen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = {};
@@ -394,7 +394,7 @@ TEST_F(IecSocketPeersE2E, ClientRetriesRefusedAndUnreachableAddressesWithoutLeak
       return conn >= 0;
     }));
     ::fcntl(conn, F_SETFL, 0);
-    EXPECT_EQ(ReadSome(conn, 4), "hihi");
+    EXPECT_EQ(ReadSome(conn, 4).substr(0, 4), "hihi");  // "hi" each cycle
     ::close(conn);
   }
   ::close(server);
@@ -496,6 +496,52 @@ TEST_F(IecSocketPeersE2E, APortInUseRefusesTheListenerUntilItIsFree) {
   ASSERT_GE(fd, 0) << panel_->output();
   EXPECT_NE(dint(LISTENER), -1);
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection left pending (the server's queue is full, its handshake
+// waits): the socket stays valid and unconnected while the cycle goes on,
+// with no second try; once the server takes its queue, it connects and sends.
+TEST_F(IecSocketPeersE2E, APendingConnectionHoldsNothingUp) {
+  int server = Listen(kClientPort);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kClientPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  ASSERT_NO_FATAL_FAILURE(startWith(Client("127.0.0.1")));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(C_TRIES) == 1; })) << panel_->output();
+  ASSERT_TRUE(cyclesGoOn(C_CYCLES));
+  EXPECT_EQ(dint(C_TRIES), 1) << "still pending: no second try";
+  EXPECT_EQ(read(kBool, 1, 8), 1) << "valid";
+  EXPECT_EQ(read(kBool, 2, 8), 0) << "not connected";
+  // The server takes what waits; the handshake sent again completes.
+  std::vector<int> taken;
+  std::string hi;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    for (int c; (c = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) taken.push_back(c);
+    for (int c : taken) {
+      char b[8];
+      ssize_t n = ::recv(c, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) hi.assign(b, static_cast<size_t>(n));
+    }
+    return !hi.empty();
+  })) << panel_->output();
+  EXPECT_EQ(hi.substr(0, 2), "hi");
+  EXPECT_EQ(dint(C_TRIES), 1);
+  for (int fd : fillers) ::close(fd);
+  for (int fd : taken) ::close(fd);
+  ::close(server);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // closed when the application ends. The TCP functions act whatever the lock
 // state of their result; the UDP ones do nothing while it is locked.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/base/bytes.h"
 #include "iec/corvane.h"
@@ -29,13 +31,39 @@ T5Socket socketOf(uint8_t* db, int32_t s, uint8_t** row = nullptr) {
 
 T5Socket operandSocket(uint8_t* db, uint16_t index) { return socketOf(db, D(db, index)); }
 
-// Records a new socket in a free row (the caller checked there is one).
-void record(uint8_t* db, uint8_t* row, T5Socket s) {
+// Program sockets take their descriptors round a ring above the
+// controller's own, so that the identifier of a socket the runtime dropped
+// (its peer gone, a failed connection) is not given to the next socket at
+// once: the program still holding it would reach its new socket through it.
+constexpr int kRingFirst = 256, kRingEnd = 1024;
+int g_ringNext = kRingFirst;
+
+// The socket moved to the next free descriptor of the ring; as it came when
+// the ring has no room.
+T5Socket ringed(T5Socket s) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const int moved = ::fcntl(s, F_DUPFD_CLOEXEC, g_ringNext);
+    if (moved >= 0 && moved < kRingEnd) {
+      ::close(s);
+      g_ringNext = moved + 1 < kRingEnd ? moved + 1 : kRingFirst;
+      return moved;
+    }
+    if (moved >= 0) ::close(moved);
+    g_ringNext = kRingFirst;
+  }
+  return s;
+}
+
+// Records a new socket in a free row (the caller checked there is one); its
+// identifier.
+T5Socket record(uint8_t* db, uint8_t* row, T5Socket s) {
+  s = ringed(s);
   UTIL_PutDword(row + T5RSC_HANDLE, static_cast<uint32_t>(s));
   UTIL_PutDword(row + T5RSC_BYTES, 0);
   UTIL_PutWord(row + T5RSC_ID, 1);
   UTIL_PutWord(row + T5RSC_KIND, T5RSC_SOCKET);
   T5VMRsc_Attach(db, row, nullptr);
+  return s;
 }
 
 // Closes a socket (abortive) and frees its row.
@@ -92,7 +120,7 @@ uint32_t _STFS_TCPLISTEN(uint8_t* db, const uint16_t* a) {
   if (uint8_t* row = T5VMRsc_GetFreeItem(db)) {
     const uint16_t port = static_cast<uint16_t>(D(db, a[1]));
     const int backlog = static_cast<uint16_t>(D(db, a[2]));
-    if (T5Socket_CreateListeningSocket(port, backlog, &s, nullptr) == 0 && s != T5_INVSOCKET) record(db, row, s);
+    if (T5Socket_CreateListeningSocket(port, backlog, &s, nullptr) == 0 && s != T5_INVSOCKET) s = record(db, row, s);
     else s = T5_INVSOCKET;
   }
   return dint(db, a, s);
@@ -104,7 +132,7 @@ uint32_t _STFS_TCPACCEPT(uint8_t* db, const uint16_t* a) {
   T5Socket listener = operandSocket(db, a[1]);
   if (row && listener != T5_INVSOCKET) {
     c = T5Socket_Accept(listener, nullptr);
-    if (c != T5_INVSOCKET) record(db, row, c);
+    if (c != T5_INVSOCKET) c = record(db, row, c);
   }
   return dint(db, a, c);
 }
@@ -117,7 +145,7 @@ uint32_t _STFS_TCPCONNECT(uint8_t* db, const uint16_t* a) {
     uint8_t pending = 0;
     if (T5Socket_CreateConnectedSocket(ip, static_cast<uint16_t>(D(db, a[2])), &s, &pending) == 0 &&
         s != T5_INVSOCKET)
-      record(db, row, s);
+      s = record(db, row, s);
     else s = T5_INVSOCKET;
   }
   return dint(db, a, s);
@@ -179,7 +207,7 @@ uint32_t _STFS_UDPCREATE(uint8_t* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock32)) return 1;
   T5Socket s = T5_INVSOCKET;
   if (uint8_t* row = T5VMRsc_GetFreeItem(db)) {
-    if (T5Socket_UdpCreate(static_cast<uint16_t>(D(db, a[1])), &s) == 0 && s != T5_INVSOCKET) record(db, row, s);
+    if (T5Socket_UdpCreate(static_cast<uint16_t>(D(db, a[1])), &s) == 0 && s != T5_INVSOCKET) s = record(db, row, s);
     else s = T5_INVSOCKET;
   }
   return dint(db, a, s);

@@ -204,6 +204,10 @@ TEST_F(ScreenManagerE2E, OddObjectsAndTextsDrawOnlyWhatFits) {
   const screens::StringTable strings = screens::Strings({{"", longText, "ONE\nTWO", "OK"}});
   using screens::Shape;
   using screens::Text;
+  const auto oddButton = [&](Rect r, uint32_t attributes, uint8_t icon) {
+    return screens::PageButton(r, 1, attributes).u16(20, kBlack).u32(22, strings.offsets[2]).u8(26, 0x11)
+        .ownLength(48).u8(44, icon);
+  };
   screens::Program program;
   screens::Page page;
   page.colour = kWhite;
@@ -228,15 +232,28 @@ TEST_F(ScreenManagerE2E, OddObjectsAndTextsDrawOnlyWhatFits) {
           .u16(34, kGreen).u16(40, 1).u16(42, regBit(kPosition)).u8(44, 0x50),
       Def(SELCT, 0x4009, {100, 200, 119, 209}).u16(18, kGrey).u16(20, kBlack).u8(28, 0).u16(32, kYellow)
           .u16(34, kGreen).u16(40, 0).u16(42, regBit(kPosition)).u8(44, 0x50),
+      // Page buttons of every shape, with icons and texts, too small for
+      // their own insets, inside out or reaching past the screen.
+      oddButton({20, 300, 20, 300}, 0x3081F, 5), oddButton({40, 300, 43, 303}, 0x10A1D, 3),
+      oddButton({60, 320, 50, 310}, 0x2081D, 255), oddButton({80, 300, 109, 309}, 0x30A1D, 7),
+      oddButton({-100, 350, 30, 479}, 0x20A1D, 12), oddButton({760, -50, 900, 30}, 0x1081D, 1),
+      // Selectors with an indicator strip and captions at every side, in
+      // boxes smaller than their margins.
+      Def(SELCT, 0x4A0D, {150, 300, 155, 305}).u16(18, kGrey).u16(20, kBlack).u32(22, strings.offsets[2])
+          .u8(26, 0x10).u8(28, 4).u16(40, 0).u16(42, regBit(kPosition)).u8(44, 0x50),
+      Def(SELCT, 0x4A0D, {170, 300, 175, 305}).u16(18, kGrey).u16(20, kBlack).u32(22, strings.offsets[1])
+          .u8(26, 0x21).u8(28, 2).u16(40, 1).u16(42, regBit(kPosition)).u8(44, 0x50),
+      Def(SELCT, 0x4A0D, {190, 300, 195, 305}).u16(18, kGrey).u16(20, kBlack).u32(22, strings.offsets[2])
+          .u8(26, 0x40).u8(28, 1).u8(39, 0).u16(42, regBit(kPosition)).u8(44, 0x50),
       // Last, a marker that shows the page was painted to its end.
       Shape(screens::RECTANGLE, {600, 400, 699, 449}, kBlue, kBlue),
   };
   program.pages = {page};
   download("8", strings.body);
   download("7", screens::Build(program));
-  ASSERT_TRUE(waitShows(kBlue, 650, 425)) << std::hex << FB_ShownAt(650, 425);
+  ASSERT_TRUE(waitShows(kBlue, 650, 425)) << std::hex << FB_ShownAt(650, 425) << panel_->running() << panel_->sysReg(4) << panel_->output();
   EXPECT_TRUE(shows(kWhite, 790, 470)) << "a shape past the bottom-right corner drew nothing on the screen";
-  EXPECT_TRUE(shows(kWhite, 5, 470)) << "nor one past the top-left corner";
+  EXPECT_TRUE(shows(kWhite, 5, 200)) << "nor one past the top-left corner";
   // Texts stay inside their boxes: nothing drawn between them.
   for (int x : {130, 250, 370, 490, 610})
     EXPECT_TRUE(shows(kWhite, x, 120)) << "between the texts at " << x;
@@ -317,6 +334,43 @@ TEST_F(ScreenManagerE2E, SelectorFollowsItsRegisterAndTaps) {
   tap(340, 240);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kPosition) == 2; }));
   EXPECT_TRUE(panel_->running());
+}
+
+TEST_F(ScreenManagerE2E, AScreenChangedUnderAnOpenKeypadLeavesNoMorphBehind) {
+  constexpr uint16_t kNumber = 3002;
+  screens::Program program = TwoPages();
+  Def field(2, 0x0105, {500, 300, 699, 349});
+  field.u16(18, kWhite).u16(20, kBlack).u16(32, 0).u16(34, regBit(kNumber)).u8(36, 0x60);
+  field.u32(40, 0).u32(44, 0xFFFFFFFF).u16(56, 1).u8(59, 5);
+  program.pages[0].objects.push_back(field);
+  download("7", screens::Build(program));
+  ASSERT_TRUE(waitShows(kRed));
+  const auto keypadShown = [] { return FB_ShownAt(140, 25) == FB_Rgb(0x003F); };
+
+  tap(600, 320);
+  ASSERT_TRUE(PanelProcess::waitFor(keypadShown));
+  tap(188, 163);  // 1, typed but not entered
+  ASSERT_EQ(writeAt(sysBit(1), 2), 0);
+  ASSERT_TRUE(waitShows(kBlue));
+  EXPECT_FALSE(keypadShown());
+  // Touches reach page 2's objects, not the keypad of page 1.
+  ASSERT_EQ(writeAt(regBit(kPosition), 2), 0);
+  tap(571, 406);  // where the keypad's Enter was
+  tap(157, 240);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kPosition) == 0; }));
+  EXPECT_EQ(read(kNumber), 0) << "the abandoned entry wrote nothing";
+  EXPECT_TRUE(shows(kBlue));
+
+  // Back on page 1 the field opens a fresh keypad and enters a value.
+  ASSERT_EQ(writeAt(sysBit(1), 1), 0);
+  ASSERT_TRUE(waitShows(kRed));
+  tap(600, 320);
+  ASSERT_TRUE(PanelProcess::waitFor(keypadShown));
+  tap(269, 163);  // 2
+  tap(571, 406);  // Enter
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kNumber) == 2; })) << read(kNumber);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !keypadShown(); }));
+  EXPECT_TRUE(shows(kRed));
 }
 
 }  // namespace

@@ -292,6 +292,20 @@ TEST_F(ScreenManagerE2E, APageThatCannotOpenFaultsTheDisplayUntilANewProgram) {
   // A new program clears the fault.
   download("7", screens::Build(TwoPages()));
   ASSERT_TRUE(waitShows(kRed));
+
+  // Damaged programs: a page chain that promises a page more than it holds,
+  // and a definition whose own length is 0. Both are refused whole ("No
+  // User Screens to Display" on the fault page); the next good one shows.
+  screens::Program more = TwoPages();
+  more.pageCount = 3;
+  screens::Program zero = TwoPages();
+  zero.pages[1].objects.push_back(screens::Shape(screens::RECTANGLE, {0, 0, 9, 9}, kRed, kRed, 0x1001).u16(30, 0));
+  for (const screens::Program& damaged : {more, zero}) {
+    download("7", screens::Build(damaged));
+    ASSERT_TRUE(waitShows(kWhite));
+    download("7", screens::Build(TwoPages()));
+    ASSERT_TRUE(waitShows(kRed));
+  }
   EXPECT_TRUE(panel_->running());
 }
 

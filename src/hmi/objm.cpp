@@ -784,14 +784,16 @@ void OBJM_DestroyPopup(GdiDC*) {
 }
 
 void OBJM_SwitchUserScreen(int screen, int push) {
-  if (push) {
-    g_histCount = std::min(g_histCount + 1, OBJM_HISTORY);
-    g_histIndex = (g_histIndex + 1) % OBJM_HISTORY;
-    pushSelect[g_histIndex] = static_cast<int16_t>(selectObject);
-    pushScreen[g_histIndex] = PAGE_current;
-  }
   initSelect = -1;
-  SYS_WriteSys(SR_USER_SCREEN, static_cast<uint16_t>(screen));
+  // The page on display changes only on the next pass, so the entry pushed
+  // after the write still names it. A number the register refuses (past the
+  // page table) switches nothing and pushes nothing: back then leaves this
+  // page rather than landing on it again.
+  if (!SYS_WriteSys(SR_USER_SCREEN, static_cast<uint16_t>(screen)) || !push) return;
+  g_histCount = std::min(g_histCount + 1, OBJM_HISTORY);
+  g_histIndex = (g_histIndex + 1) % OBJM_HISTORY;
+  pushSelect[g_histIndex] = static_cast<int16_t>(selectObject);
+  pushScreen[g_histIndex] = PAGE_current;
 }
 
 void OBJM_PopUserScreen() {

@@ -175,10 +175,13 @@ uint16_t SYS_ReadSys(int n) {
   return SysReg(n);
 }
 
-void SYS_WriteSys(int n, uint16_t value) {
+int SYS_WriteSys(int n, uint16_t value) {
   uint8_t src[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-  PlcReg_Set(SR_ADDR(n), src, 16);
+  // A refused screen number was never chosen: the screen loop must not take
+  // the screen on display for one changed from outside.
+  if (!PlcReg_Set(SR_ADDR(n), src, 16)) return 0;
   if (n == 1) SYS_lastLocalUser = value;
+  return 1;
 }
 
 void VmDbWordSR_MinMax(int16_t* min, int16_t* max, int n) {

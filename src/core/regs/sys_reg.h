@@ -31,9 +31,12 @@ void SysReg_OnWrite(int n, SysRegWriteHook hook);
 void SysReg_Apply(int n);
 
 uint16_t SYS_ReadSys(int n);
-void SYS_WriteSys(int n, uint16_t value);
+// Writes system register n with its range checks and side effects; 1 when the
+// register took the value, 0 when it refused it.
+int SYS_WriteSys(int n, uint16_t value);
 
-// Last user screen written through SYS_WriteSys(SR_USER_SCREEN, ...).
+// Last user screen written through SYS_WriteSys(SR_USER_SCREEN, ...) and
+// taken by the register.
 extern uint16_t SYS_lastLocalUser;
 // No user screen written yet.
 void SysReg_ResetState();

@@ -1,0 +1,121 @@
+// Restarts of the IEC application in the real `panel`, driven from outside:
+// retain files that are not what the application wrote, the database saved
+// for a hot start when the save fails, and on-line changes the workbench
+// sends over TCP 1100 that the runtime must refuse or take twice.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iec_download.h"
+#include "support/t5_link.h"
+
+namespace {
+
+using t5link::Be32;
+using t5link::Bytes;
+using t5link::Cat;
+using t5link::Frame;
+using t5link::Text;
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint32_t kCrc = 0x52455354;
+
+Bytes Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+class IecRestartE2E : public IecPanelE2E {
+ protected:
+  // The workbench link: command 38 on the controller-network link opens TCP
+  // 1100, where wb_ connects. The serial programming link stays the maker's.
+  void openWorkbench() {
+    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
+    ASSERT_TRUE(tcpHost_->request(38, {}).is(ACK)) << tcpHost_->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
+  }
+  // One request and its RC answer's code; -1 when no RC of that kind came.
+  int ask(uint8_t kind, const Bytes& rest) {
+    if (!wb_.send(Frame(kind, rest))) return -1;
+    auto got = wb_.readFrame();
+    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
+    return (*got)[5] << 8 | (*got)[6];
+  }
+  // START, HOTSTART, CHANGE: warm, pause, the application's name.
+  int start(uint8_t kind, const std::string& name) { return ask(kind, Cat({{1, 0}, Text(name)})); }
+  int stop() { return ask(5, {}); }
+  // Downloads a change file (load target 3) in one piece.
+  void loadChange(const std::string& name, const Bytes& code) {
+    auto load = [&](uint8_t, const Bytes& data) {
+      return Cat({{3}, Be32(static_cast<uint32_t>(data.size())), Text(name), data});
+    };
+    ASSERT_EQ(ask(2, load(2, {})), 0);
+    ASSERT_EQ(ask(3, load(3, code)), 0);
+    ASSERT_EQ(ask(4, load(4, {})), 0);
+  }
+  int setInt(uint32_t index, uint16_t v) {
+    return client_->writeRegister(t5img::VarLoc(1, index), 16,
+                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
+
+  std::unique_ptr<pclient::Transport> tcpLink_;
+  std::unique_ptr<pclient::Client> tcpHost_;
+  t5link::Client wb_;
+};
+
+// DINT 1 and STRING 1 (maximum 4) retained; STRING 2 beside it holds "KEEP".
+t5img::App RetainedStringApp() {
+  t5img::App app;
+  app.name = "Keep";
+  app.strMax = {4, 4};
+  app.initStr = {{2, "KEEP"}};
+  app.init32 = {{1, 7}};
+  app.hasRetain = true;
+  app.retain.count[t5img::A32] = 1;
+  app.retain.first[t5img::A32] = 1;
+  app.retain.count[t5img::ASTRING] = 1;
+  app.retain.first[t5img::ASTRING] = 1;
+  app.retain.crc = kCrc;
+  return app;
+}
+
+// A retain file of the right layout CRC and size is applied only when its
+// STRING records are those of the running strings: a record whose maximum
+// or length was damaged would let the string run over the next one.
+struct RetainCase {
+  const char* what;
+  Bytes record;  // maximum, length, 4 characters, NUL
+  bool applied;
+};
+class IecRetainFileE2E : public IecRestartE2E, public ::testing::WithParamInterface<RetainCase> {};
+
+TEST_P(IecRetainFileE2E, IsAppliedOnlyWithTheRunningStringRecords) {
+  const RetainCase& c = GetParam();
+  root_.writeFile("/mnt/cfg/t5.ret", Cat({Le32(kCrc), Le32(1234), c.record}));
+  ASSERT_NO_FATAL_FAILURE(startWith(RetainedStringApp()));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 1, 32) != INT64_MIN; })) << panel_->output();
+  EXPECT_EQ(read(2, 1, 32), c.applied ? 1234 : 7);
+  EXPECT_EQ(text(1), c.applied ? "ok" : "");
+  // Eight characters do not fit a string of four, whatever the file said:
+  // the write changes nothing, and the string after it stays.
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(4, 1), 64, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}), ACK);
+  EXPECT_EQ(text(1), c.applied ? "ok" : "");
+  EXPECT_EQ(text(2), "KEEP");
+  if (!c.applied) {
+    EXPECT_NE(panel_->output().find("a STRING record does not match its variable"), std::string::npos)
+        << panel_->output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, IecRetainFileE2E,
+                         ::testing::Values(RetainCase{"whole", {4, 2, 'o', 'k', 0, 0, 0}, true},
+                                           RetainCase{"maximum", {9, 2, 'o', 'k', 0, 0, 0}, false},
+                                           RetainCase{"length", {4, 9, 'o', 'k', 0, 0, 0}, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace

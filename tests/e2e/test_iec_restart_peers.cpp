@@ -118,4 +118,38 @@ INSTANTIATE_TEST_SUITE_P(Records, IecRetainFileE2E,
                                            RetainCase{"length", {4, 9, 'o', 'k', 0, 0, 0}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A stop whose database cannot be saved leaves no older "t5.hot": a hot
+// start then refuses instead of resuming the state of an earlier stop, and
+// the next stop that saves makes hot starts work again.
+TEST_F(IecRestartE2E, AHotStartNeverResumesAnOlderStateThanTheLastStop) {
+  t5img::App app;
+  app.name = "Hot";
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return setInt(4, 111) == ACK; })) << panel_->output();
+
+  ASSERT_EQ(stop(), 0);
+  ASSERT_TRUE(root_.exists("/t5.hot"));
+  ASSERT_EQ(start(7, "Hot"), 0) << panel_->output();
+  EXPECT_EQ(t5link::ReadInt(wb_, 4), 111) << "a hot start resumes the last stop";
+
+  // The next save fails: its temporary file's name is taken by a folder.
+  ASSERT_EQ(setInt(4, 222), ACK);
+  ASSERT_EQ(::mkdir(root_.host("/t5.hot.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(stop(), 0);
+  EXPECT_FALSE(root_.exists("/t5.hot")) << "the state of the stop before stays no hot start";
+  EXPECT_NE(start(7, "Hot"), 0);
+  EXPECT_EQ(t5link::ReadInt(wb_, 4), -1) << "no application runs";
+  EXPECT_NE(panel_->output().find("could not be saved to \"t5.hot\""), std::string::npos) << panel_->output();
+
+  // Room again: a start, a stop that saves, and the hot start resumes it.
+  ASSERT_EQ(::rmdir(root_.host("/t5.hot.tmp").c_str()), 0);
+  ASSERT_EQ(start(6, "Hot"), 0);
+  ASSERT_EQ(setInt(4, 333), ACK);
+  ASSERT_EQ(stop(), 0);
+  ASSERT_EQ(start(7, "Hot"), 0);
+  EXPECT_EQ(t5link::ReadInt(wb_, 4), 333);
+}
+
+
 }  // namespace

@@ -152,4 +152,67 @@ TEST_F(IecRestartE2E, AHotStartNeverResumesAnOlderStateThanTheLastStop) {
 }
 
 
+// Changes the workbench sends while "Count" runs: a damaged one and one of
+// another application are refused and the cycle goes on untouched; a good
+// one sent twice keeps every value (the second time nothing is new); a
+// stop at once after it saves the
+// changed code, which the next START runs.
+TEST_F(IecRestartE2E, RefusedChangesLeaveTheCycleAndAChangeTwiceKeepsItsValues) {
+  t5img::App app;
+  app.name = "Count";
+  app.init16 = {{3, 1}};
+  app.decl[t5img::A16] = 5;
+  app.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += INT 3
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  auto value = [&](uint16_t i) { return t5link::ReadInt(wb_, i); };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(2) > 5; })) << panel_->output();
+
+  t5img::App next = app;
+  next.decl[t5img::A16] = 8;
+  next.init16 = {{3, 1}, {5, 50}};                        // INT 5 is new
+  next.programs = {{{355, 2, 2, 3, 355, 4, 4, 3, 355, 5, 5, 3, 68}}};  // INT 4, INT 5 too
+  const Bytes good = t5img::Image(next);
+  t5img::App other = next;
+  other.name = "Other";
+  const struct {
+    const char* what;
+    Bytes code;
+    int rc;
+  } refused[] = {
+      {"cut off", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), 43},
+      {"another application", t5img::Image(other), 44},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(loadChange("Count", r.code));
+    const int before = value(2);
+    EXPECT_EQ(start(8, "Count"), r.rc);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return value(2) > before; })) << "the cycle goes on";
+    EXPECT_EQ(value(4), 0);
+    EXPECT_NE(value(5), 50) << "no variable of the refused change";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(loadChange("Count", good));
+  ASSERT_EQ(start(8, "Count"), 0) << panel_->output();
+  // INT 4 (kept, 0) and INT 5 (new, 50) count from the change on.
+  int v5 = value(5), v4 = value(4);
+  EXPECT_GE(v5, 50) << "a new variable starts with its initial value";
+  EXPECT_LE(v5 - 50, v4);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(4) > 5; }));
+  v5 = value(5);
+  v4 = value(4);
+  const int total = value(2);
+  ASSERT_EQ(start(8, "Count"), 0) << "the same change again";
+  EXPECT_GE(value(4), v4);
+  EXPECT_GE(value(2), total);
+  EXPECT_GE(value(5), v5) << "no variable is new the second time";
+
+  ASSERT_EQ(stop(), 0);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.cod"), good);
+  ASSERT_EQ(start(6, "Count"), 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value(4) > 0; })) << "START runs the changed code";
+  EXPECT_GE(value(5), 50);
+}
+
 }  // namespace

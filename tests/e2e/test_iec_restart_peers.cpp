@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +214,66 @@ TEST_F(IecRestartE2E, RefusedChangesLeaveTheCycleAndAChangeTwiceKeepsItsValues) 
   ASSERT_EQ(start(6, "Count"), 0);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return value(4) > 0; })) << "START runs the changed code";
   EXPECT_GE(value(5), 50);
+}
+
+
+// "t5.hot" is a file like any other on the medium (and the workbench's file
+// transfer writes the runtime's folder): a damaged one is refused by
+// HOTSTART and the controller runs on; the whole one still resumes.
+TEST_F(IecRestartE2E, ADamagedSavedDatabaseIsRefusedAndTheControllerRunsOn) {
+  t5img::App app;
+  app.name = "Hot";
+  app.strMax = {8};
+  app.initStr = {{1, "first"}};
+  app.init16 = {{3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += INT 3: cycles run
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return setInt(4, 444) == ACK; })) << panel_->output();
+  ASSERT_EQ(stop(), 0);
+  const Bytes good = root_.readFile("/t5.hot");
+  ASSERT_GT(good.size(), 640u);
+  // Descriptor t (16 bytes each): address, raw size, element size, count, used, allocated.
+  auto desc = [&](int t, int field) { return static_cast<size_t>(16 * t + field); };
+  auto dword = [&](const Bytes& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+  };
+  auto put = [](Bytes& b, size_t at, const Bytes& v) { std::copy(v.begin(), v.end(), b.begin() + static_cast<long>(at)); };
+  constexpr int kString = 17, kAsi = 31, kEaxCnx = 33, kCanPorts = 36;
+  ASSERT_EQ(dword(good, desc(kEaxCnx, 4)), 0u) << "no exchange connections";
+  const size_t strings = dword(good, desc(kString, 0)), asi = dword(good, desc(kAsi, 0));
+  const struct {
+    const char* what;
+    size_t at;
+    Bytes bytes;
+    bool refused;  // else laid out again from the code
+  } damages[] = {
+      {"a table size that wraps when rounded", desc(kEaxCnx, 4), {0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {"a string offset near 2^32", strings + 4, {0xFE, 0xFF, 0xFF, 0xFF}, true},
+      {"a CAN port count past its table", desc(kCanPorts, 10), {0xFF, 0xFF}, true},
+      {"an AS-i variable count without AS-i", asi + 2, {0xFF, 0xFF}, false},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    Bytes bad = good;
+    put(bad, d.at, d.bytes);
+    root_.writeFile("/t5.hot", bad);
+    if (d.refused) {
+      EXPECT_NE(start(7, "Hot"), 0);
+      EXPECT_EQ(t5link::ReadInt(wb_, 4), -1) << "no application runs";
+    } else {
+      ASSERT_EQ(start(7, "Hot"), 0);
+      const int counted = t5link::ReadInt(wb_, 2);
+      EXPECT_TRUE(PanelProcess::waitFor([&] { return t5link::ReadInt(wb_, 2) > counted + 3; }))
+          << "cycles run on the table laid out again";
+      ASSERT_EQ(stop(), 0);
+    }
+    ASSERT_TRUE(panel_->running()) << panel_->output();
+  }
+  root_.writeFile("/t5.hot", good);
+  ASSERT_EQ(start(7, "Hot"), 0) << panel_->output();
+  EXPECT_EQ(t5link::ReadInt(wb_, 4), 444);
+  EXPECT_EQ(text(1), "first");
 }
 
 }  // namespace

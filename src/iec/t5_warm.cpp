@@ -233,7 +233,9 @@ int T5VMWarm_ShutDown(uint8_t* db, const char* path) {
     PLAT_Unlink(T5_DevicePath(path).c_str());
     return 1;
   }
-  return write(db, path) ? 1 : 0;
+  if (write(db, path)) return 1;
+  PLAT_LogLimited("iec", "retained values could not be saved to \"%s\": the file of the last save stays", path);
+  return 0;
 }
 
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path) { return load(db, path, false) == 0 ? 1 : 0; }

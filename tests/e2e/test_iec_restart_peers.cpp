@@ -276,4 +276,34 @@ TEST_F(IecRestartE2E, ADamagedSavedDatabaseIsRefusedAndTheControllerRunsOn) {
   EXPECT_EQ(text(1), "first");
 }
 
+
+// A stop whose retain file cannot be written keeps the file of the last
+// save whole and says so; the next warm start takes that one.
+TEST_F(IecRestartE2E, ARetainFileThatCannotBeSavedKeepsTheLastWholeOne) {
+  t5img::App app;
+  app.name = "Keep";
+  app.hasRetain = true;
+  app.retain.count[t5img::A16] = 1;
+  app.retain.first[t5img::A16] = 4;
+  app.retain.crc = kCrc;
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return setInt(4, 111) == ACK; })) << panel_->output();
+  ASSERT_EQ(stop(), 0);
+  const Bytes saved = Cat({Le32(kCrc), {111, 0}});
+  ASSERT_EQ(root_.readFile("/mnt/cfg/t5.ret"), saved);
+
+  ASSERT_EQ(start(6, "Keep"), 0);
+  ASSERT_EQ(t5link::ReadInt(wb_, 4), 111);
+  ASSERT_EQ(setInt(4, 222), ACK);
+  ASSERT_EQ(::mkdir(root_.host("/mnt/cfg/t5.ret.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(stop(), 0);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/t5.ret"), saved);
+  EXPECT_NE(panel_->output().find("retained values could not be saved to \"/mnt/cfg/t5.ret\""), std::string::npos)
+      << panel_->output();
+  ASSERT_EQ(::rmdir(root_.host("/mnt/cfg/t5.ret.tmp").c_str()), 0);
+  ASSERT_EQ(start(6, "Keep"), 0);
+  EXPECT_EQ(t5link::ReadInt(wb_, 4), 111);
+}
+
 }  // namespace

@@ -213,7 +213,12 @@ int _Start(const T5StartInfo& info) {
 int _Stop() {
   if (!pDB) return T5RET_ERROR;
   iVmAlive = T5VM_STOPPING;
-  T5MM_SaveVMDB(&mmData);
+  // A database that cannot be saved leaves no older one behind: a hot start
+  // from it would resume an earlier state as if it were this stop's.
+  if (T5MM_SaveVMDB(&mmData)) {
+    T5MM_DropVMDBFile(&mmData);
+    PLAT_Log("iec", "the database could not be saved to \"t5.hot\": no hot start until the next stop saves it");
+  }
   T5Def_Stop(pCode, pDB, pEvData, kRetainFile, g_appName);
   T5MM_SaveChange(&mmData);
   freeDB();

@@ -29,7 +29,9 @@ constexpr uint32_t kEaCount = 1024, kEaSize = 64;
 constexpr uint32_t kStrOverhead = 3;  // maximum, length, NUL
 constexpr uint32_t kMallocPage = 64;
 
-uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
+// In 64 bits: a table size read from a saved database may be anything up to
+// 2^32 - 1, and must not wrap to a small one when rounded.
+uint64_t round8(uint64_t n) { return (n + 7u) & ~uint64_t{7}; }
 
 // Fills a descriptor from the sizes the code asks for; false (the descriptor
 // left empty) when a raw size passes the device's bound or an element size
@@ -459,8 +461,18 @@ int T5VMCode_AllocHeap(const T5CodeImage& c, uint8_t* db, bool hot) { return all
 void* T5VM_OpenDynaLinks() { return T5Bdll_OpenDynaLinks(); }
 void T5VM_CloseDynaLinks(void* handle) { T5Bdll_CloseDynaLinks(handle); }
 
+bool T5VM_CountsFit(const uint8_t* db) {
+  for (int t = 0; t < T5_NBTABLE; ++t) {
+    const uint8_t* d = db + T5_DESC * static_cast<uint32_t>(t);
+    uint32_t alloc = UTIL_GetWord(d + T5DESC_ALLOC);
+    if (uint64_t{UTIL_GetWord(d + T5DESC_SIZEOF)} * alloc > T5Db_TableSize(db, t)) return false;
+    if (UTIL_GetWord(d + T5DESC_COUNT) > alloc || UTIL_GetWord(d + T5DESC_USED) > alloc) return false;
+  }
+  return true;
+}
+
 int T5VM_LinkHotDB(uint8_t* db, uint32_t size) {
-  if (!db || size < T5_DBHEADER || T5VM_GetTotalDBSize(db) != size) return T5RET_ERROR;
+  if (!db || size < T5_DBHEADER || T5VM_GetTotalDBSize(db) != size || !T5VM_CountsFit(db)) return T5RET_ERROR;
   if (T5VM_BuildDBMainLinks(db, size)) return T5RET_ERROR;
   T5VM_ForgetHostHandles(db);
   return T5RET_OK;
@@ -498,7 +510,8 @@ uint8_t* T5Db_Heap(uint8_t* db) {
 
 uint8_t* T5Db_String(uint8_t* db, uint32_t i) {
   if (i == 0 || i >= T5Db_Alloc(db, T5TB_STRING)) return nullptr;
-  uint32_t off = UTIL_GetDword(T5Db_Table(db, T5TB_STRING) + 4 * i);
+  // Measured in 64 bits: an offset near 2^32 must not wrap past the checks.
+  uint64_t off = UTIL_GetDword(T5Db_Table(db, T5TB_STRING) + 4 * i);
   if (off == 0) return nullptr;
   // A string (maximum, length, characters, end zero) lies whole in the string
   // buffer; an offset of a restored database that does not is no string.

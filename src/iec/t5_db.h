@@ -91,6 +91,10 @@ void T5VM_ShutDown(uint8_t* db, const char* retainPath);
 // A block reloaded from "t5.hot": accepted (0) only when its size is the
 // total its own header gives; its tables are then linked and the host
 // handles it names forgotten.
+// Every table's allocated elements fit its bytes, and its count and used
+// count stay within the allocation (what a build always leaves; a reloaded
+// block is checked before anything walks its tables).
+bool T5VM_CountsFit(const uint8_t* db);
 int T5VM_LinkHotDB(uint8_t* db, uint32_t size);
 
 // String entry i (1 .. count) of the STRING pointer table, null when none.

@@ -223,6 +223,10 @@ int T5MM_FreeVMDB(T5MemoryManager* mm) { return T5Memory_Free(&mm->vmdb); }
 int T5MM_FreeChange(T5MemoryManager* mm) { return T5Memory_Free(&mm->change); }
 int T5MM_AllocRawVMDB(T5MemoryManager* mm, uint32_t size) { return T5Memory_Alloc(&mm->vmdb, size); }
 int T5MM_SaveVMDB(T5MemoryManager* mm) { return T5Memory_Save(&mm->vmdb, mm->prefix); }
+int T5MM_DropVMDBFile(T5MemoryManager* mm) {
+  std::string path = blockPath(&mm->vmdb, mm->prefix);
+  return !path.empty() && PLAT_Unlink(path.c_str()) == 0 ? 0 : 1;
+}
 
 int T5MM_SaveChange(T5MemoryManager* mm) {
   if (!mm->code.replaced) return 0;

@@ -64,6 +64,8 @@ int T5MM_FreeVMDB(T5MemoryManager* mm);
 int T5MM_FreeChange(T5MemoryManager* mm);
 int T5MM_AllocRawVMDB(T5MemoryManager* mm, uint32_t size);
 int T5MM_SaveVMDB(T5MemoryManager* mm);
+// Removes the saved database file "t5.hot" (0 when removed, else 1).
+int T5MM_DropVMDBFile(T5MemoryManager* mm);
 int T5MM_SaveChange(T5MemoryManager* mm);
 // Load request kinds: 2 start, 3 data, 4 end.
 constexpr int T5LOAD_BEGIN = 2, T5LOAD_DATA = 3, T5LOAD_END = 4;

@@ -121,6 +121,24 @@ bool readHead(const char* path, uint64_t limit, std::vector<uint8_t>* out, uint6
   return true;
 }
 
+// The file's STRING run holds records of the running strings: each keeps
+// its variable's maximum length and a current length within it: a damaged
+// record would take a string past its own buffer.
+bool stringsFit(uint8_t* db, const std::vector<uint8_t>& file) {
+  constexpr uint32_t kString = 5;
+  const uint32_t len = runLength(db, kString);
+  if (!len) return true;
+  size_t at = 4;
+  for (uint32_t k = 0; k < kString; ++k) at += runLength(db, k);
+  const uint8_t* run = db + runOffset(db, kString);
+  const uint8_t* f = file.data() + at;
+  for (uint32_t p = 0; p < len; p += run[p] + kStrOverhead) {
+    uint8_t max = run[p];
+    if (p + max + kStrOverhead > len || f[p] != max || f[p + 1] > max) return false;
+  }
+  return true;
+}
+
 // Applies a whole file of this layout: 0, else 1 with nothing changed.
 int load(uint8_t* db, const char* path, bool trace) {
   if (!db || !path) return 1;
@@ -133,6 +151,11 @@ int load(uint8_t* db, const char* path, bool trace) {
   if (trace)
     PLAT_LogLimited("iec", "dwCrcFile is %d and pRetain->dwCrc is %d", static_cast<int>(fileCrc), static_cast<int>(crc));
   if (size != want || b.size() != want || fileCrc != crc) return 1;
+  if (!stringsFit(db, b)) {
+    PLAT_LogLimited("iec", "retained values of \"%s\" not applied: a STRING record does not match its variable",
+                    path);
+    return 1;
+  }
   size_t at = 4;
   eachRun(db, [&](uint32_t off, uint32_t len) {
     std::memcpy(db + off, b.data() + at, len);
@@ -210,7 +233,9 @@ int T5VMWarm_ShutDown(uint8_t* db, const char* path) {
     PLAT_Unlink(T5_DevicePath(path).c_str());
     return 1;
   }
-  return write(db, path) ? 1 : 0;
+  if (write(db, path)) return 1;
+  PLAT_LogLimited("iec", "retained values could not be saved to \"%s\": the file of the last save stays", path);
+  return 0;
 }
 
 int T5VMWarm_LoadFromFile(uint8_t* db, const char* path) { return load(db, path, false) == 0 ? 1 : 0; }

@@ -139,6 +139,9 @@ TEST_F(RetainTest, FilesNotWholeOrForeignLeaveTheInitialValues) {
       {"one byte long", [&] { Body b = good; b.push_back(0); return b; }()},
       {"other layout", foreign},
       {"CRC only", Body(good.begin(), good.begin() + 4)},
+      // STRING 1's record (maximum 4) follows CRC, 8, 16, 32, 64-bit and TIME runs.
+      {"string maximum", [&] { Body b = good; b[30] = 9; return b; }()},
+      {"string length", [&] { Body b = good; b[31] = 5; return b; }()},
       {"empty", Body{}},
   };
   for (const auto& c : cases) {

@@ -230,9 +230,10 @@ int T5VMAsi_CanHotStart(const T5CodeImage& c, const uint8_t* table) {
 
 int T5VMAsi_HotStart(const T5CodeImage& c, uint8_t* table, uint8_t* db) {
   if (T5VMAsi_CanHotStart(c, table)) return T5RET_ASI;
-  if (!config(c)) return T5RET_OK;
+  // Laid out again from the code: without a configuration the header is
+  // emptied, so no count read back from a saved database is used.
   if (build(c, table, db, true)) return T5RET_ASI;
-  targetStart(c, table, true);
+  if (config(c)) targetStart(c, table, true);
   return T5RET_OK;
 }
 

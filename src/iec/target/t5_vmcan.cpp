@@ -589,6 +589,7 @@ int _T5VMCan_Open(uint8_t* db) {
   T5Can_PreOpen(db);
   for (uint16_t p = 0; p < nbPorts(db); ++p) {
     uint8_t* r = T5VMCan_Port(db, p);
+    if (!r) break;  // a count past the table (a damaged saved database)
     char name[16];
     std::memcpy(name, r + T5CANP_NAME, 15);
     name[15] = 0;
@@ -598,7 +599,8 @@ int _T5VMCan_Open(uint8_t* db) {
 }
 
 void T5VMCan_Close(uint8_t* db) {
-  for (uint16_t p = 0; p < nbPorts(db); ++p) T5Can_Close(T5VMCan_Port(db, p));
+  for (uint16_t p = 0; p < nbPorts(db); ++p)
+    if (uint8_t* r = T5VMCan_Port(db, p)) T5Can_Close(r);
   T5Can_PostClose(db);
 }
 

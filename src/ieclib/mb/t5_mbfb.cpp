@@ -534,15 +534,10 @@ uint32_t slaveTcp(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bo
   } else if (enable) {
     if (T5CommServer* cs = server(in)) {
       T5CS_Activate(cs);
-      // Every client holding a request is served once per call, lowest slot
-      // first: a client that keeps a request waiting in every pass would
-      // otherwise keep the slots after its own from ever being served. A
-      // released slot takes its next request only in the next pass.
-      for (int served = 0; served < T5CS_SLOTS; ++served) {
-        uint16_t slot = 0;
-        uint16_t kind = T5CS_GetQuestion(cs, &slot);
-        if (!slot) break;
-        // Every held question is released, whatever its kind (0 included).
+      uint16_t slot = 0;
+      uint16_t kind = T5CS_GetQuestion(cs, &slot);
+      // Every held question is released, whatever its kind (0 included).
+      if (slot) {
         if (kind == T5CSRQ_MODBUSTCP) {
           const uint8_t* q = T5CS_GetRequestFrame(cs, slot);
           uint8_t* a = T5CS_GetAnswerFrameBuffer(cs, slot);

@@ -410,4 +410,45 @@ TEST_F(IecModbusServerPeersE2E, AStopEndsTheClientsAndAStartServesAgain) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 4, 16) == 0x0102; })) << "a write reaches its variable";
 }
 
+// Register 5 := 1 .. n in one segment from `greedy`, then a read of it
+// from `other`: the value read counts the greedy's writes served before
+// the other's turn (0xFFFF: no answer). The greedy's answers are all taken.
+uint32_t ReadAmidFlood(RawTcp& greedy, RawTcp& other, uint16_t n) {
+  Msg batch;
+  for (uint16_t i = 1; i <= n; ++i) {
+    Msg f = Mbap(i, kUnit, {6, 0, 5, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  if (!greedy.send(batch) || !other.send(Mbap(0x7777, kUnit, {3, 0, 5, 0, 1}))) return 0xFFFF;
+  Msg a = other.answer();
+  uint32_t value = a.size() == 11 ? static_cast<uint32_t>(a[9] << 8 | a[10]) : 0xFFFF;
+  for (uint16_t i = 1; i <= n; ++i)
+    if (greedy.answer() != Mbap(i, kUnit, {6, 0, 5, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}))
+      return 0xFFFF;
+  return value;
+}
+
+// Clients take turns on both servers that answer Modbus TCP, the block's
+// and the runtime's own on the workbench port: while one client has its
+// next requests waiting in a row, another's request is served after a
+// few of them, not after all.
+TEST_F(IecModbusServerPeersE2E, ClientsTakeTurnsWhileOneSendsRequestsInARow) {
+  ASSERT_TRUE(client_->request(38, {}).is(pclient::ACK)) << client_->lastError();
+  const Msg read = {3, 0, 5, 0, 1};
+  struct Server {
+    uint16_t port, writes;
+  };
+  for (Server srv : {Server{kTcpPort, 20}, Server{1100, 2000}}) {
+    RawTcp greedy, other;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return greedy.connect(srv.port); })) << panel_->output();
+    ASSERT_TRUE(other.connect(srv.port));
+    for (RawTcp* c : {&greedy, &other}) {
+      ASSERT_TRUE(c->send(Mbap(1, kUnit, read)));
+      ASSERT_EQ(c->answer().size(), 11u) << srv.port;
+    }
+    uint32_t before = ReadAmidFlood(greedy, other, srv.writes);
+    EXPECT_LT(before, srv.writes / 2u) << "port " << srv.port << ": writes served before the other's read";
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -153,19 +154,19 @@ class RawUdp {
 
 class IecModbusServerPeersE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    // The server map "map" (slave 7): holding registers 0..9, coils 0..15,
-    // discrete inputs 0..7, input registers 100..103; holding register 0
-    // carries INT 3 (the cycle count), register 1 is written into INT 4.
+  // The server map "map" (slave 7): holding registers 0 .. holding - 1,
+  // coils 0..15, discrete inputs 0..7, input registers inputAt ..
+  // inputAt + 3; holding register 0 carries INT 3 (the cycle count),
+  // register 1 is written into INT 4. The block is sized for a larger map,
+  // so that an on-line change can grow it.
+  static t5img::App ServerApp(uint16_t holding, uint16_t inputAt) {
     t5mbcfg::Config cfg;
+    cfg.minSize = 4096;
     cfg.cnx = {{.id = 2, .port = kUnit, .flags = 0x0100, .text = "map"}};
-    cfg.reqs = {{.id = 1, .cnx = 2, .fc = 3, .addr = 0, .count = 10, .dataLen = 20},
+    cfg.reqs = {{.id = 1, .cnx = 2, .fc = 3, .addr = 0, .count = holding, .dataLen = static_cast<uint16_t>(2 * holding)},
                 {.id = 2, .cnx = 2, .fc = 1, .addr = 0, .count = 16, .dataLen = 2},
                 {.id = 3, .cnx = 2, .fc = 2, .addr = 0, .count = 8, .dataLen = 1},
-                {.id = 4, .cnx = 2, .fc = 4, .addr = 100, .count = 4, .dataLen = 8}};
+                {.id = 4, .cnx = 2, .fc = 4, .addr = inputAt, .count = 4, .dataLen = 8}};
     cfg.binds = {{.req = 1, .offset = 0, .type = 11, .index = 3, .role = 1},
                  {.req = 1, .offset = 1, .type = 11, .index = 4, .role = 0}};
     t5img::App app;
@@ -181,6 +182,14 @@ class IecModbusServerPeersE2E : public ::testing::Test {
                       287, 3, 5, 1, 5, 4, 6, 7,     // MBSLAVEUDP(BOOL 1, DINT 5, slave DINT 4, RTU) -> BOOL 7
                       68}}};
     app.mbConfig = t5mbcfg::Entry(cfg);
+    return app;
+  }
+
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    t5img::App app = ServerApp(10, 100);
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     ASSERT_EQ(ConnectTool(&link_, &client_), "");
     const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
@@ -449,6 +458,55 @@ TEST_F(IecModbusServerPeersE2E, ClientsTakeTurnsWhileOneSendsRequestsInARow) {
     uint32_t before = ReadAmidFlood(greedy, other, srv.writes);
     EXPECT_LT(before, srv.writes / 2u) << "port " << srv.port << ": writes served before the other's read";
   }
+}
+
+// An on-line change with clients connected: their connections stay, and
+// the next requests are answered from the new map (a window grown, another
+// moved), never from the old one.
+TEST_F(IecModbusServerPeersE2E, AnOnlineChangeServesTheNewMapToConnectedClients) {
+  RawTcp c;
+  connect(&c);
+  ASSERT_TRUE(c.send(Mbap(1, kUnit, {3, 0, 12, 0, 1})));
+  ASSERT_EQ(c.answer(), Mbap(1, kUnit, {0x83, 2}));
+  ASSERT_TRUE(c.send(Mbap(2, kUnit, {4, 0, 100, 0, 1})));
+  ASSERT_EQ(c.answer(), Mbap(2, kUnit, {4, 2, 0, 0}));
+
+  ASSERT_TRUE(client_->request(38, {}).is(pclient::ACK)) << client_->lastError();
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(1100); })) << panel_->output();
+  t5img::App next = ServerApp(20, 200);
+  const t5link::Bytes code = t5img::Image(next);
+  auto load = [&](uint8_t kind, const t5link::Bytes& data) {
+    return t5link::Frame(kind, t5link::Cat({{3}, t5link::Be32(static_cast<uint32_t>(data.size())),
+                                            t5link::Text(next.name), data}));
+  };
+  auto rc = [](uint8_t kind) { return t5link::Cat({{'T', '5', 0, 3, kind}, t5link::Be16(0)}); };
+  ASSERT_TRUE(wb.send(load(2, {})));
+  ASSERT_EQ(wb.readFrame(), rc(2));
+  for (size_t at = 0; at < code.size(); at += 900) {
+    ASSERT_TRUE(wb.send(load(3, t5link::Bytes(code.begin() + static_cast<long>(at),
+                                              code.begin() + static_cast<long>(std::min(code.size(), at + 900))))));
+    ASSERT_EQ(wb.readFrame(), rc(3));
+  }
+  ASSERT_TRUE(wb.send(load(4, {})));
+  ASSERT_EQ(wb.readFrame(), rc(4));
+  ASSERT_TRUE(wb.send(t5link::Frame(8, t5link::Cat({{1, 0}, t5link::Text(next.name)}))));
+  ASSERT_EQ(wb.readFrame(), rc(8)) << panel_->output();
+
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    return c.send(Mbap(3, kUnit, {3, 0, 12, 0, 1})) && c.answer().size() == 11u;
+  })) << "the same connection reads the grown window";
+  ASSERT_TRUE(c.send(Mbap(4, kUnit, {4, 0, 100, 0, 1})));
+  EXPECT_EQ(c.answer(), Mbap(4, kUnit, {0x84, 2})) << "the moved window is gone from its old place";
+  ASSERT_TRUE(c.send(Mbap(5, kUnit, {4, 0, 200, 0, 4})));
+  EXPECT_EQ(c.answer(), Mbap(5, kUnit, {4, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(c.send(Mbap(6, kUnit, {6, 0, 19, 0xAB, 0xCD})));
+  EXPECT_EQ(c.answer(), Mbap(6, kUnit, {6, 0, 19, 0xAB, 0xCD}));
+  RawUdp u;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    u.send(kUdpPort, Mbap(7, kUnit, {3, 0, 19, 0, 1}));
+    return u.receive(1000) == Mbap(7, kUnit, {3, 2, 0xAB, 0xCD});
+  })) << "the UDP block serves the new map";
 }
 
 }  // namespace

@@ -183,6 +183,23 @@ TEST_F(MbSlaveRtuTest, AnswersARequestArrivingInTwoPieces) {
   EXPECT_EQ(take(plain(s), 3), Rtu({1, 3, 4, 0, 0, 0x43, 0x21}));
 }
 
+// A request cut short (the master gave up on it) runs into the next whole
+// one: the stream carries no silence, so the cut bytes fail their CRC and
+// are dropped, and the next request is answered, once.
+TEST_F(MbSlaveRtuTest, ARequestCutShortIsDroppedAndTheNextAnswered) {
+  Inst s = make(T5stfb_MBSLAVERTU);
+  set16(2, 0x1357);
+  T5MB_Exchange(pDB);
+  call(s, {1, 1, 1, 2});
+  ASSERT_EQ(v8(2), 1);
+  for (size_t cut = 1; cut < 8; ++cut) {
+    Bytes q = Rtu({1, 3, 0, 100, 0, 2});
+    pty.write(Bytes(q.begin(), q.begin() + static_cast<long>(cut)));
+    pty.write(q);
+    EXPECT_EQ(take(plain(s), 40), Rtu({1, 3, 4, 0, 0, 0x13, 0x57})) << "cut after " << cut << ": answered once";
+  }
+}
+
 TEST_F(MbSlaveRtuTest, OtherSlavesBroadcastsNoiseAndBadCrc) {
   setStr(2, "one");
   Inst s = make(T5stfb_MBSLAVERTUEXD);

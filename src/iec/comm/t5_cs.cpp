@@ -314,6 +314,7 @@ uint16_t T5CS_GetQuestion(T5CommServer* cs, uint16_t* slot) {
       uint16_t code = len >= 3 ? T5_GetBE16(s->request + 5) : 0;
       T5CS_SendRC(cs, s->number, code == 1 ? 0 : 1);
     } else {
+      cs->served = static_cast<uint8_t>(cs->served | (1u << i));
       return kind;
     }
     T5CS_ReleaseQuestion(cs, s->number);

@@ -70,6 +70,10 @@ struct T5CommServer {
   // that client leaves its slot.
   uint16_t ftSlot;
   T5Socket ftSock;
+  // Slots whose question was handed out (bit slot - 1) since every
+  // question waiting then was served: they take no new request while
+  // another slot's question still waits for its turn.
+  uint8_t served;
   // A frame start shorter than the 4 bytes its serial read waits for: how
   // many bytes were waiting when last looked at (0 none), and since when
   // (the slot's last-activity stamp).

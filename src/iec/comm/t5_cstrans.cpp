@@ -293,7 +293,18 @@ void T5CSSock_Accept(T5CommServer* cs) {
 }
 
 void T5CSSock_ActivateAllSockets(T5CommServer* cs) {
-  for (T5CsSlot& s : cs->slots) {
+  // Clients take turns: one whose question was served takes its next
+  // request only once no other slot's question is still waiting, so a
+  // client that always has its next request ready cannot keep the slots
+  // after its own from being served.
+  uint8_t waiting = 0;
+  for (int i = 0; i < T5CS_SLOTS; ++i)
+    if ((cs->slots[i].flags & (T5CSF_OPEN | T5CSF_QUESTION)) == (T5CSF_OPEN | T5CSF_QUESTION))
+      waiting = static_cast<uint8_t>(waiting | (1u << i));
+  waiting = static_cast<uint8_t>(waiting & ~cs->served);
+  if (!waiting) cs->served = 0;
+  for (int i = 0; i < T5CS_SLOTS; ++i) {
+    T5CsSlot& s = cs->slots[i];
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
     T5CSSock_Send(&s);
     if (!(s.flags & T5CSF_TCP) || s.sock == T5_INVSOCKET) continue;
@@ -301,6 +312,7 @@ void T5CSSock_ActivateAllSockets(T5CommServer* cs) {
     // all sent: served meanwhile, its own answer could not be queued and
     // the client would never learn what became of it.
     if (s.flags & (T5CSF_ANSWER | T5CSF_SENDING)) continue;
+    if (waiting && (cs->served & (1u << i))) continue;
     tcpReceive(cs, &s);
   }
 }

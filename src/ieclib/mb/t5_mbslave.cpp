@@ -91,7 +91,7 @@ void lengths(const uint8_t* rx, uint32_t fill, uint32_t* req, uint32_t* rsp) {
   uint8_t fc = rx[1];
   *req = *rsp = 0;
   if (fc & 0x80) {
-    *rsp = 5;
+    *rsp = rx[0] == 0 ? 0 : 5;
     return;
   }
   using enum MbFn;
@@ -116,6 +116,10 @@ void lengths(const uint8_t* rx, uint32_t fill, uint32_t* req, uint32_t* rsp) {
   }
   if (*req > 255) *req = 0;
   if (*rsp > 255) *rsp = 0;
+  // No slave answers a broadcast: a frame from address 0 is a request only,
+  // so a byte of a cut-off frame taken for a byte count cannot hold the
+  // scan waiting for a response that never comes.
+  if (rx[0] == 0) *rsp = 0;
 }
 
 void resync(uint8_t* in, uint8_t slave) {

@@ -255,6 +255,9 @@ void T5MBSrv_UdpActivate(uint8_t* db, int32_t sock, int framing, uint16_t slave,
   if (sock == T5_INVSOCKET) return;
   uint8_t q[kUdpMax], from[T5_ADDR_SIZE], a[T5MB_ANSWER];
   uint16_t n = T5Socket_UdpRecvFrom(sock, q, sizeof q, from);
+  // The serial form ends with its CRC (not examined): those two bytes are
+  // no request data, so a write missing its data is refused, not filled.
+  if (framing != 0) n = n > 2 ? static_cast<uint16_t>(n - 2) : 0;
   if (n == 0) return;
   uint16_t len = T5MB_ServeExID(db, q, n, a, framing == 0, slave, name);
   if (len == 0) return;

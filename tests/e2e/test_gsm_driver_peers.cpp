@@ -47,20 +47,21 @@ class GsmDriverE2E : public ::testing::Test {
   // The GSM board in slot 1 with its modem on the board's port, the messaging
   // table's cellular section and a program whose rungs open the port for a
   // modem (R3100.0) and dial 5551234 through the modem instruction (R3100.1).
-  void start(const smstable::Table& table) {
-    root_.writeText("/sim/io/slot1", "id = 0xBF0F\n");
+  // Without a table: the Hayes modem board and its modem instead.
+  void start(const smstable::Table* table) {
+    root_.writeText("/sim/io/slot1", table ? "id = 0xBF0F\n" : "id = 0x700F\n");
     PanelProcess::Options o;
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
     clock_ = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    modem_ = std::make_unique<ModemTool>(root_, "gsm");
+    modem_ = std::make_unique<ModemTool>(root_, table ? "gsm" : "hayes");
     LadderImage ladder = Ladder(
         "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
         "LD R3100.1; OP 136; TOK 2 1; REF R3000; TOK 0 7; TOK 0x3535 0x3135 0x3332 0x0034; OUT R3101.1;"
         "END");
-    std::vector<uint8_t> sms = smstable::Build(table);
+    std::vector<uint8_t> sms = table ? smstable::Build(*table) : std::vector<uint8_t>{};
     ASSERT_EQ(host_->commLock(1), ACK);
     {
       clock_->setRate(0);
@@ -68,8 +69,8 @@ class GsmDriverE2E : public ::testing::Test {
         PanelClockDriver& c;
         ~Fast() { c.setRate(5); }
       } fast{*clock_};
-      ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
-      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 0x02u)), ACK);
+      if (table) ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
+      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | (table ? 0x02u : 0u))), ACK);
     }
     ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->setMode(2), ACK);
@@ -117,13 +118,26 @@ class GsmDriverE2E : public ::testing::Test {
 // to dial; a new set-up starts from the top ("+++").
 TEST_F(GsmDriverE2E, OverlongReplyLineIsDroppedWhole) {
   root_.writeText("/sim/modem/answers", "AT+CBST\t" + std::string(360, 'X') + " OK\n");
-  ASSERT_NO_FATAL_FAILURE(start(smstable::Table{}));
+  const smstable::Table t;
+  ASSERT_NO_FATAL_FAILURE(start(&t));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kStatus) == kTimeout || logged("ATDT5551234"); }, 120))
       << logText() << panel_->output();
   auto l = log();
   auto cbst = std::find(l.begin(), l.end(), "AT+CBST=7,0,1");
   ASSERT_NE(cbst, l.end()) << logText();
   if (cbst + 1 != l.end()) EXPECT_EQ(cbst[1], "+++") << logText();
+}
+
+// The same for the modem instruction's own reading of a Hayes modem: a line
+// of garbage longer than its reply buffer whose tail is a numeric result is
+// no answer to the set-up command; the blank line that follows is, and it
+// fails the set-up instead of the instruction dialling.
+TEST_F(GsmDriverE2E, OverlongHayesReplyLineIsDroppedWhole) {
+  root_.writeText("/sim/modem/answers", "ATE0S0\t~" + std::string(256, 'X') + "0| \n");
+  ASSERT_NO_FATAL_FAILURE(start(nullptr));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kStatus) == 4 || logged("ATDT5551234"); }, 120))
+      << logText() << panel_->output();
+  EXPECT_FALSE(logged("ATDT5551234")) << logText();
 }
 
 // A numeric operator code is selected without a list query; one longer than
@@ -139,7 +153,7 @@ TEST_P(GsmNumericOperator, IsSelectedWithinItsBuffer) {
   smstable::Table t;
   t.gsme.flagsB = 0x04;
   t.gsme.operatorName = GetParam().name;
-  ASSERT_NO_FATAL_FAILURE(start(t));
+  ASSERT_NO_FATAL_FAILURE(start(&t));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("AT+CSQ"); }, 120)) << logText() << panel_->output();
   EXPECT_TRUE(logged(GetParam().command)) << logText();
   EXPECT_FALSE(logged("AT+COPS=?"));

@@ -64,6 +64,10 @@ void sendCommand(int port, const char* text, uint8_t next, int32_t timer = T_10S
   CmdBuf[0] = 0;
   g_netmonSent = false;
   g_overlong = false;
+  // A reply belongs to its own command: what an earlier one, left without an
+  // answer, expected does not take over this one's lines.
+  SgStCmdSent = NETIPCmdSent = 0;
+  G().modeFlags &= static_cast<uint8_t>(~GSM_MODE_COPS_QUERY);
   if (await) {
     g_next = next;
     G().initState = 25;
@@ -374,8 +378,8 @@ void step(int port) {
         return;
       }
       if (!GSMTimer(0)) return;
-      g.modeFlags = static_cast<uint8_t>((g.modeFlags & ~GSM_MODE_OPSEL_FAIL) | GSM_MODE_COPS_QUERY);
       sendCommand(port, "AT+COPS=?", 9, T_120S);
+      g.modeFlags = static_cast<uint8_t>((g.modeFlags & ~GSM_MODE_OPSEL_FAIL) | GSM_MODE_COPS_QUERY);
       return;
     case 8:
       if (operatorConfigured()) std::memcpy(LastNWOprtrName, NWOprtrName, sizeof LastNWOprtrName);

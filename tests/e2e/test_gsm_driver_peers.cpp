@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
-constexpr uint32_t kStatus = 3000, kRungs = 3100;
+constexpr uint32_t kStatus = 3000, kRungs = 3100, kSignal = 3200;
 constexpr uint16_t kTimeout = 0xFFFD;  // the driver's time-out status in a 16-bit register
 
 class GsmDriverE2E : public ::testing::Test {
@@ -138,6 +138,31 @@ TEST_F(GsmDriverE2E, OverlongHayesReplyLineIsDroppedWhole) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kStatus) == 4 || logged("ATDT5551234"); }, 120))
       << logText() << panel_->output();
   EXPECT_FALSE(logged("ATDT5551234")) << logText();
+}
+
+// A signal-quality query that finds no answer fails the set-up with its
+// time-out; the next set-up reads the modem's answers as what they are: the
+// "OK" to its first command is not taken for the signal quality, so the
+// set-up goes on and the signal is read on the second try.
+TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
+  root_.writeText("/sim/modem/answers", "AT+CSQ\t-\n");
+  smstable::Table t;
+  t.gsme.signalReg = Reg(kSignal);
+  ASSERT_NO_FATAL_FAILURE(start(&t));
+  ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kTimeout; }, 120)) << logText() << panel_->output();
+  // The dial rung again: a new set-up.
+  ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x01, 0}), ACK);
+  ASSERT_TRUE(waitReg(kRungs + 1, [](uint16_t v) { return (v & 2) == 0; }, 30));
+  ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x03, 0}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    auto l = log();
+    return std::count(l.begin(), l.end(), "AT+CSQ") >= 2 || logged("AT$RESET");
+  }, 120)) << logText() << panel_->output();
+  auto l = log();
+  auto first = std::find(l.begin(), l.end(), "AT+CSQ");
+  EXPECT_EQ(std::count(first, l.end(), "AT+IPR=115200"), 1) << logText();
+  EXPECT_FALSE(logged("AT$RESET")) << logText();
+  EXPECT_TRUE(waitReg(kSignal, [](uint16_t v) { return v == 0x0F63; }, 30)) << std::hex << reg(kSignal);
 }
 
 // A numeric operator code is selected without a list query; one longer than

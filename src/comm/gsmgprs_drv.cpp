@@ -184,7 +184,9 @@ uint16_t GSMGetResult(int port) {
       if (GSMindex + 1 >= CMDBUF) {
         GSMindex = 0;  // a line longer than the buffer is dropped
         CmdBuf[0] = 0;
-        g_overlong = true;
+        // An operator list is searched in what is left of it; any other
+        // line goes whole.
+        g_overlong = !(g.modeFlags & GSM_MODE_COPS_QUERY);
         break;
       }
       CmdBuf[GSMindex++] = c;

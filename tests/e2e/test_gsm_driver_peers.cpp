@@ -165,6 +165,23 @@ TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
   EXPECT_TRUE(waitReg(kSignal, [](uint16_t v) { return v == 0x0F63; }, 30)) << std::hex << reg(kSignal);
 }
 
+// An operator list longer than the line buffer is searched in its part
+// after the overflow: the operator named there is selected by its code.
+TEST_F(GsmDriverE2E, OperatorNamedAtTheEndOfAnOverlongListIsSelected) {
+  root_.writeText("/sim/modem/answers", "AT+COPS=?\t+COPS: (2,\"" + std::string(360, 'X') +
+                                            "\",\"TIM\",\"22201\"),(1,\"vodafone IT\",\"voda IT\",\"22210\"),,(0-4),(0-2)|OK\n");
+  smstable::Table t;
+  t.gsme.flagsB = 0x04;
+  t.gsme.operatorName = "vodafone IT";
+  ASSERT_NO_FATAL_FAILURE(start(&t));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("AT+CSQ"); }, 120)) << logText() << panel_->output();
+  auto l = log();
+  auto query = std::find(l.begin(), l.end(), "AT+COPS=?");
+  ASSERT_NE(query, l.end()) << logText();
+  ASSERT_NE(query + 1, l.end());
+  EXPECT_EQ(query[1], "AT+COPS=1,2,\"22210\"") << logText();
+}
+
 // A numeric operator code is selected without a list query; one longer than
 // the driver's operator buffer holds is cut to what fits with its closing
 // double quote (a short one goes out whole).

@@ -3,6 +3,7 @@
 // accessors and the shared time-out.
 #include "comm/gsmgprs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -476,11 +477,17 @@ int GSMGPRSOprtor() {
   bool digits = n > 0;
   for (size_t k = 0; k < n; ++k)
     if (name[k] < '0' || name[k] > '9') digits = false;
-  std::memcpy(NWOprtrName, name, n + 1);
   NumericOprtCode = digits ? 1 : 0;
   if (digits) {
+    // The code goes to the selection command with its closing double quote:
+    // it is cut to what the operator code holds with the quote and the end.
+    n = std::min(n, sizeof g.operatorCode - 2);
+    name[n] = 0;
+    std::memcpy(NWOprtrName, name, n);
     NWOprtrName[n] = '"';
     NWOprtrName[n + 1] = 0;
+  } else {
+    std::memcpy(NWOprtrName, name, n + 1);
   }
   AT_SetParam(4, name, static_cast<uint32_t>(n));
   return static_cast<int>(n);

@@ -29,6 +29,7 @@ uint8_t g_waiting;       // a wait of the current state runs
 uint8_t g_opRetry;       // failed operator list queries
 uint8_t g_addrQueries;
 bool g_netmonSent;       // the last command was the newer model's "AT$NETMON"
+bool g_overlong;         // the line being received outgrew CmdBuf: skip to its CR
 uint8_t g_discStep;      // suspend / hang-up steps before state 33
 uint8_t g_discEscape;
 
@@ -62,6 +63,11 @@ void sendCommand(int port, const char* text, uint8_t next, int32_t timer = T_10S
   GSMindex = 0;
   CmdBuf[0] = 0;
   g_netmonSent = false;
+  g_overlong = false;
+  // A reply belongs to its own command: what an earlier one, left without an
+  // answer, expected does not take over this one's lines.
+  SgStCmdSent = NETIPCmdSent = 0;
+  G().modeFlags &= static_cast<uint8_t>(~GSM_MODE_COPS_QUERY);
   if (await) {
     g_next = next;
     G().initState = 25;
@@ -168,10 +174,19 @@ uint16_t GSMGetResult(int port) {
   while (result == GSM_RESULT_NONE && d.CheckRx && d.GetRx && d.CheckRx(port & 3) == 1) {
     char c = static_cast<char>(d.GetRx(port & 3));
     if (c == '\n' || c == '+') continue;
+    if (g_overlong) {
+      // The rest of a line longer than the buffer is dropped with it, so its
+      // tail is never read as a line of its own.
+      if (c == '\r') g_overlong = false;
+      continue;
+    }
     if (c != '\r') {
       if (GSMindex + 1 >= CMDBUF) {
         GSMindex = 0;  // a line longer than the buffer is dropped
         CmdBuf[0] = 0;
+        // An operator list is searched in what is left of it; any other
+        // line goes whole.
+        g_overlong = !(g.modeFlags & GSM_MODE_COPS_QUERY);
         break;
       }
       CmdBuf[GSMindex++] = c;
@@ -365,8 +380,8 @@ void step(int port) {
         return;
       }
       if (!GSMTimer(0)) return;
-      g.modeFlags = static_cast<uint8_t>((g.modeFlags & ~GSM_MODE_OPSEL_FAIL) | GSM_MODE_COPS_QUERY);
       sendCommand(port, "AT+COPS=?", 9, T_120S);
+      g.modeFlags = static_cast<uint8_t>((g.modeFlags & ~GSM_MODE_OPSEL_FAIL) | GSM_MODE_COPS_QUERY);
       return;
     case 8:
       if (operatorConfigured()) std::memcpy(LastNWOprtrName, NWOprtrName, sizeof LastNWOprtrName);
@@ -697,6 +712,6 @@ void GSMDriver_ResetState() {
   GSMindex = 0;
   SgStCmdSent = NETIPCmdSent = AllocatedIP = 0;
   g_next = g_waiting = g_opRetry = g_addrQueries = 0;
-  g_netmonSent = false;
+  g_netmonSent = g_overlong = false;
   g_discStep = g_discEscape = 0;
 }

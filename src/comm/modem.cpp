@@ -39,6 +39,7 @@ void enable(int port, int on) {
 }
 void flushRx(int port) {
   if (drv(port).FlushRx) drv(port).FlushRx(port);
+  if (port >= 0 && port < MODEM_PORTS) modem[port].replyOverlong = 0;  // the line's rest went with the ring
 }
 void sendText(int port, const char* text) {
   VcommDrv& d = drv(port);
@@ -577,11 +578,18 @@ uint16_t GetResult(int port) {
       ch.reply[0] = 0;
       continue;
     }
+    if (ch.replyOverlong) {
+      // The rest of a line longer than the reply buffer goes with it: its
+      // tail is never read as a result of its own.
+      if (b == '\r') ch.replyOverlong = 0;
+      continue;
+    }
     if (b != '\r') {
       if (ch.replyLength >= sizeof ch.reply - 1) {
         // A line longer than the reply buffer is dropped whole.
         ch.replyLength = 0;
         ch.reply[0] = 0;
+        ch.replyOverlong = 1;
         continue;
       }
       ch.reply[ch.replyLength++] = static_cast<char>(b);

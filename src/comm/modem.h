@@ -32,6 +32,7 @@ struct ModemChannel {
   char cmd[80];
   char reply[256];
   uint8_t replyLength;
+  uint8_t replyOverlong;  // the line being received outgrew `reply`: skip to its CR
   uint8_t dataConn;
 };
 extern ModemChannel modem[MODEM_PORTS];

@@ -48,13 +48,13 @@ Msg Event(uint8_t kind, uint8_t sub, const Msg& data, uint32_t date = 1, uint32_
   return e;
 }
 // A remote static event of a DINT: number, type, variable index, value.
-Msg Static(uint16_t number, uint32_t value) {
+Msg Static(uint16_t number, uint32_t value, uint32_t time = 1) {
   Msg d;
   Be16(d, number);
   d.push_back(kDint);
   Be16(d, 9);
   Be32(d, value);
-  return Event(4, 255, d);
+  return Event(4, 255, d, 1, time);
 }
 // An answer frame: "T5", payload length, 18, the event count, the events.
 Msg Answer(const std::vector<Msg>& events, int count = -1) {
@@ -69,13 +69,13 @@ Msg Answer(const std::vector<Msg>& events, int count = -1) {
 // A remote runtime's event server on the connection's port, answered by hand.
 class EventPeer {
  public:
-  EventPeer() {
+  explicit EventPeer(uint16_t port = kPort) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(0x7F000001u);
     ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0;
   }
@@ -148,7 +148,8 @@ class IecExchangePeersE2E : public ::testing::Test {
   // (DINT 9 over there), INT 2 the connection status, INT 4 the status code.
   // INT 6 counts the cycles. Runs with the clock held once the first frame
   // (event 5 = 0x11223344) was taken.
-  void start() {
+  void start(const std::vector<t5img::EaxCnx>& cnx = {
+                 {.port = kPort, .vars = {{kInt, 2, 2, 0}, {kDint, 1, 3, 5}, {kInt, 3, 4, 5}}}}) {
     PanelProcess::Options o;
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
@@ -158,7 +159,7 @@ class IecExchangePeersE2E : public ::testing::Test {
     for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
     app.init16 = {{1, 1}, {2, 99}, {4, 99}};
     app.programs = {{{355, 6, 6, 1, 68}}};
-    t5img::EaxTables(app, {{.port = kPort, .vars = {{kInt, 2, 2, 0}, {kDint, 1, 3, 5}, {kInt, 3, 4, 5}}}});
+    t5img::EaxTables(app, cnx);
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
     const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
@@ -342,6 +343,43 @@ TEST_F(IecExchangePeersE2E, BrokenServersAreDroppedAndRetriedOnTheClock) {
   ASSERT_TRUE(peer_.accept());
   EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == 4; })) << status();
   EXPECT_EQ(value(), 0x11223344);
+}
+
+// A redundant pair: both servers feed DINT 3, the newer event wins and an
+// older one from the other server is passed over; both status variables
+// show the pair's status (first + 16 x second).
+TEST_F(IecExchangePeersE2E, RedundantPairTakesTheNewerEventAndShowsBothStates) {
+  EventPeer second(kPort + 1);
+  ASSERT_TRUE(second.ok());
+  ASSERT_NO_FATAL_FAILURE(start({{.port = kPort, .flags = 0x10, .vars = {{kInt, 2, 2, 0}, {kDint, 1, 3, 5}}},
+                                 {.port = kPort + 1, .flags = 0x20, .vars = {{kInt, 2, 5, 0}, {kDint, 1, 3, 5}}}}));
+  // The second server's connection of the running application (one made
+  // while it was being started may close unused).
+  Msg q;
+  for (int i = 0; i < 3 && q.empty(); ++i) {
+    ASSERT_TRUE(second.accept());
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == 4 * 16; })) << status();
+    second.send(Answer({Static(5, 0x22222222, 2)}));
+    q = second.request();
+  }
+  ASSERT_EQ(q, kRequest);
+  EXPECT_EQ(value(), 0x22222222);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(var(1, 5, 16), 0);
+  // Older than the last one the other server gave: passed over.
+  peer_.send(Answer({Static(5, 0x0BAD0BAD, 1)}));
+  ASSERT_EQ(peer_.request(), kRequest);
+  EXPECT_EQ(value(), 0x22222222) << std::hex << value();
+  peer_.send(Answer({Static(5, 0x33333333, 3)}));
+  ASSERT_EQ(peer_.request(), kRequest);
+  EXPECT_EQ(value(), 0x33333333) << std::hex << value();
+  // The second server goes away: the first keeps feeding.
+  second.hangUp();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == 2 * 16; })) << status();
+  EXPECT_EQ(var(1, 5, 16), 2 * 16);
+  peer_.send(Answer({Static(5, 0x44444444, 4)}));
+  ASSERT_EQ(peer_.request(), kRequest);
+  EXPECT_EQ(value(), 0x44444444) << std::hex << value();
 }
 
 }  // namespace

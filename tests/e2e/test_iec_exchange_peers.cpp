@@ -235,8 +235,9 @@ TEST_F(IecExchangePeersE2E, FramesAreAppliedOnlyWholeAndForTheirEvent) {
     const char* what;
     Msg frame;
     int64_t value;  // -1: unchanged
+    bool split = false;
   } cases[] = {
-      {"in two pieces", Answer({Static(5, 0x55667788)}), 0x55667788},
+      {"in two pieces", Answer({Static(5, 0x55667788)}), 0x55667788, true},
       {"of another event number", Answer({Static(6, 0x0BAD0BAD)}), -1},
       {"cut by its frame", [] {
          Msg a = Answer({Static(5, 0x0BAD0BAD)});
@@ -249,7 +250,7 @@ TEST_F(IecExchangePeersE2E, FramesAreAppliedOnlyWholeAndForTheirEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "in two pieces") {
+    if (c.split) {
       peer_.send(Msg(c.frame.begin(), c.frame.begin() + 9));
       ASSERT_NO_FATAL_FAILURE(cycles());
       EXPECT_EQ(value(), good) << "half a frame applied";

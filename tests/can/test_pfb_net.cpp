@@ -112,6 +112,37 @@ TEST_F(PfbNet, TableOnlyForOwnNodesAndWithinItsAreas) {
   EXPECT_EQ(0, T5Net_PutIHB(0x80, 1000));
 }
 
+// Node numbers past the 128-node table, with or without bit 0x80, reach
+// neither the table nor the bus; a start at the table's end with no words
+// asks for an empty mask.
+TEST_F(PfbNet, NodeNumbersPastTheTableAreRefused) {
+  const uint16_t w[4] = {1, 2, 3, 4};
+  uint16_t out[4] = {};
+  for (uint16_t node : {128, 255, 256, 300, 0x7FFF}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(0, T5Net_PutIHB(node, 1000));
+    EXPECT_EQ(0, T5Net_PutQHB(node, 1000));
+    EXPECT_EQ(0, T5Net_GetQHB(node, 1000));
+    EXPECT_EQ(0, T5Net_ReqQG(node));
+    EXPECT_EQ(0, T5Net_ReqAQG(node));
+    EXPECT_EQ(0, T5Net_GetQG(node, 0, out, 1));
+    EXPECT_EQ(0, T5Net_GetAQG(node, 0, out, 1));
+    EXPECT_EQ(Frames{}, frames());
+  }
+  // NETPUTHB and NETGETREMOTEAI of node 259 (259 x 8 + 4 passes 11 bits).
+  v.setI(1, 259), v.setI(2, 1001), v.setI(4, 2);
+  v.b(1) = 1;
+  Inst ai(t5pfb::NETGETREMOTEAI, v.db);
+  t5pfb::NETPUTHB(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1, 1, 2, 2, 3}.data());
+  ai.run(v.db, {1, 10, 4, 4});
+  EXPECT_EQ(Frames{}, frames());
+  EXPECT_EQ(0, v.b(2)) << "OK";
+  // Analog words from 32: none, within the area.
+  EXPECT_EQ(0, T5Net_QueAQG(3, 32, w, 1));
+  EXPECT_EQ(1, T5Net_QueAQG(3, 32, w, 0));
+  EXPECT_EQ(1, T5Net_GetAQG(3, 32, out, 0));
+}
+
 TEST_F(PfbNet, PutWordExStoresOnlyChangedDataUnlessForced) {
   Inst put(t5pfb::NETPUTWORDEX, v.db);
   // Type INT, NODE 1, SRC INT 10..13 (4), AREA INT 30 ("AQG"), START 2, COUNT 3, FORCE 1.

@@ -43,7 +43,10 @@ bool own(uint16_t node) {
   const uint32_t first = Plc_NetRec.nodeId;
   return node >= first && node < first + Plc_NetRec.idCount;
 }
-uint32_t mask(uint16_t start, uint16_t count) { return Net_WordCountMask[count] << start; }
+// A node number outside the table: bit 0x80, or any number past 127.
+bool refused(uint16_t node) { return (node & kRefused) || node >= NET_NODES; }
+// Words start .. start + count - 1 (start + count at most 32).
+uint32_t mask(uint16_t start, uint16_t count) { return count ? Net_WordCountMask[count] << start : 0; }
 
 // Queues a frame without data bytes; false when the transmit ring is full.
 bool send(uint32_t identifier, bool remote) {
@@ -59,7 +62,7 @@ bool send(uint32_t identifier, bool remote) {
 }  // namespace
 
 int T5Net_PutIHB(uint16_t node, uint16_t period) {
-  if (node & kRefused) return 0;
+  if (refused(node)) return 0;
   NetNodeData& d = Net_Data[node];
   if (d.ihbTime && now() - d.ihbTime < ticks(period)) return 1;
   if (!send(node * 8u + 4u, false)) return 0;
@@ -68,7 +71,7 @@ int T5Net_PutIHB(uint16_t node, uint16_t period) {
 }
 
 int T5Net_PutQHB(uint16_t node, uint16_t period) {
-  if (node & kRefused) return 0;
+  if (refused(node)) return 0;
   NetNodeData& d = Net_Data[node];
   if (d.qhbTime && now() - d.qhbTime < ticks(period)) return 0;
   if (!send(node * 8u, false)) return 0;
@@ -78,7 +81,7 @@ int T5Net_PutQHB(uint16_t node, uint16_t period) {
 }
 
 int T5Net_GetQHB(uint16_t node, uint16_t timeout) {
-  if (node & kRefused) return 0;
+  if (refused(node)) return 0;
   NetNodeData& d = Net_Data[node];
   if (!d.qhbTime) return 0;
   if (now() - d.qhbTime < ticks(timeout)) return 1;
@@ -87,14 +90,14 @@ int T5Net_GetQHB(uint16_t node, uint16_t timeout) {
 }
 
 int T5Net_ReqQG(uint16_t node) {
-  if (node & kRefused) return 0;
+  if (refused(node)) return 0;
   if (!send(node * 8u, true)) return 0;
   if (!own(node)) Net_Data[node].digitalValid = 0;
   return 1;
 }
 
 int T5Net_ReqAQG(uint16_t node) {
-  if (node & kRefused) return 0;
+  if (refused(node)) return 0;
   if (!send(node * 8u + 3u, true)) return 0;
   Net_Data[node].analogValid = 0;
   return 1;
@@ -105,7 +108,7 @@ namespace {
 int queue(uint16_t node, uint16_t start, const uint16_t* source, uint16_t count, bool analog) {
   const uint16_t n = count & 0x7FFF;
   const uint32_t limit = analog ? NET_ANALOG_WORDS : NET_DIGITAL_WORDS;
-  if ((node & kRefused) || !own(node) || uint32_t{start} + n > limit) return 0;
+  if (refused(node) || !own(node) || uint32_t{start} + n > limit) return 0;
   if (count & 0x8000) return 1;
   NetNodeData& d = Net_Data[node];
   std::memcpy((analog ? d.analog : d.digital) + start, source, 2u * n);
@@ -115,7 +118,7 @@ int queue(uint16_t node, uint16_t start, const uint16_t* source, uint16_t count,
 
 int fetch(uint16_t node, uint16_t start, uint16_t* destination, uint16_t count, bool analog) {
   const uint32_t limit = analog ? NET_ANALOG_WORDS : NET_DIGITAL_WORDS;
-  if ((node & kRefused) || uint32_t{start} + count > limit) return 0;
+  if (refused(node) || uint32_t{start} + count > limit) return 0;
   const NetNodeData& d = Net_Data[node];
   const uint32_t m = mask(start, count);
   if (((analog ? d.analogValid : d.digitalValid) & m) != m) return 0;

@@ -1,0 +1,55 @@
+// IEC blocks at their limits in the real `panel` (Debug + sanitizers: a
+// write outside a variable or a buffer ends the process): the program
+// latches what it saw in its own variables, read back by IEC address.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "iec_download.h"
+#include "support/panel_process.h"
+#include "support/t5_image.h"
+
+namespace {
+
+class IecBoundsE2E : public IecPanelE2E {};
+
+// A LIFO of three DINTs pushed on every other cycle: once full it holds its
+// three values and every later push overflows. The program latches "full"
+// (COUNT = 3), "emptied after full" and "overflowed" so no cycle between two
+// reads goes unseen.
+TEST_F(IecBoundsE2E, FullLifoKeepsItsValuesAndOverflows) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.init32 = {{2, 1}, {9, 3}};
+  app.classes = {{1, "LIFO"}};
+  app.instances = {{1}};
+  app.lastInstance = 1;
+  // BOOL 1 PUSH, 2 POP, 3 RST, 4 EMPTY, 5 OFLO; 6 emptied after full, 7 scratch,
+  // 8 full seen, 9 overflow seen. DINT 1 cycle, 3 NEXTIN, 4 NEXTOUT, 5 COUNT,
+  // 6 READ, 7 WRITE, 10..12 the array.
+  app.programs = {{{3, 1, 1,                                         // PUSH := NOT PUSH
+                    8, 1, 1, 2,                                      // DINT 1 := DINT 1 + 1
+                    45, 3, 1,                                        // NEXTIN := DINT 1
+                    287, 1, 13, 2, 1, 2, 3, 3, 4, 10, 3, 4, 5, 5, 6, 7,  // LIFO of DINT, n 3
+                    31, 7, 5, 9,                                     // BOOL 7 := COUNT = 3
+                    41, 8, 8, 7,                                     // full seen
+                    42, 7, 4, 8,                                     // EMPTY once full was seen
+                    41, 6, 6, 7,                                     // emptied after full
+                    41, 9, 9, 5,                                     // overflow seen
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  // Pushes at cycles 1, 3, 5 fill it; a dozen more pushes follow.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 1, 32) > 30; }, 30)) << read(2, 1, 32);
+  EXPECT_EQ(read(0, 8, 8), 1);
+  EXPECT_EQ(read(0, 9, 8), 1);
+  EXPECT_EQ(read(0, 6, 8), 0) << "the full LIFO emptied itself";
+  EXPECT_EQ(read(2, 5, 32), 3);
+  EXPECT_EQ(read(2, 4, 32), 5);  // the top: the third value pushed
+  EXPECT_EQ(read(2, 6, 32), 2);
+  EXPECT_EQ(read(2, 7, 32), 3);
+  EXPECT_EQ(read(2, 10, 32), 1);
+  EXPECT_EQ(read(2, 11, 32), 3);
+  EXPECT_EQ(read(2, 12, 32), 5);
+}
+
+}  // namespace

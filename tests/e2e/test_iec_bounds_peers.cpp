@@ -52,4 +52,45 @@ TEST_F(IecBoundsE2E, FullLifoKeepsItsValuesAndOverflows) {
   EXPECT_EQ(read(2, 12, 32), 5);
 }
 
+// A text-buffer handle used after TXBFREE, in a heap of separate blocks
+// (every block its own allocation, so a write past one ends the process).
+// The freed descriptor's entry is taken again by the other buffer's grown
+// text, whose bytes look like a descriptor: the magic, a capacity of 65,535
+// and the other buffer's 16-byte descriptor as its text. The stale handle is
+// an invalid handle (error 4, ok FALSE), and the other buffer keeps its text.
+TEST_F(IecBoundsE2E, FreedTextBufferHandleIsRefusedWhateverItsBlockHolds) {
+  t5img::App app;
+  app.alloc[0] = app.init[0] = app.decl[0] = 64;
+  for (int k = 1; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.heap = -1;
+  // The descriptor look-alike: "TXB\0", capacity 0xFFFF, position 0, text 3.
+  app.init8 = {{2, 1}, {16, 'T'}, {17, 'X'}, {18, 'B'}, {20, 0xFF}, {21, 0xFF}, {28, 3}};
+  app.init32 = {{3, 40}, {8, 1}};
+  app.customFunctions = {"TXBNEW", "TXBFREE", "TXBSETDATA", "TXBLASTERROR", "TXBGETLENGTH"};
+  // BOOL 1 done, 2 TRUE, 3..5 ok outputs; USINT 16..55 the data. DINT 1 and
+  // 2 handles, 3 the count 40, 4 length, 5 error, 7 cycles.
+  app.programs = {{{65, 1, 78,                // done: jump over the first cycle's calls
+                    286, 1, 0, 1,             // DINT 1 := TXBNEW
+                    286, 1, 0, 2,             // DINT 2 := TXBNEW
+                    286, 2, 1, 1, 3,          // BOOL 3 := TXBFREE(DINT 1)
+                    286, 3, 3, 2, 16, 3, 4,   // BOOL 4 := TXBSETDATA(DINT 2, USINT 16.., 40)
+                    286, 3, 3, 1, 16, 3, 5,   // BOOL 5 := TXBSETDATA(freed DINT 1, USINT 16.., 40)
+                    286, 4, 0, 5,             // DINT 5 := TXBLASTERROR
+                    286, 5, 1, 2, 4,          // DINT 4 := TXBGETLENGTH(DINT 2)
+                    44, 1, 2,                 // done
+                    8, 7, 7, 8,               // DINT 7 := DINT 7 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 7, 32) > 5; }, 30)) << panel_->output();
+  // The heap hands out entries in order: the case the test is built for.
+  ASSERT_EQ(read(2, 1, 32), 1);
+  ASSERT_EQ(read(2, 2, 32), 3);
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(read(0, 4, 8), 1);
+  EXPECT_EQ(read(0, 5, 8), 0) << "the freed handle was taken for a buffer";
+  EXPECT_EQ(read(2, 5, 32), 4);
+  EXPECT_EQ(read(2, 4, 32), 3);  // "TXB", up to the NUL of the data
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

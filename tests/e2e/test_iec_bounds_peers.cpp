@@ -93,4 +93,42 @@ TEST_F(IecBoundsE2E, FreedTextBufferHandleIsRefusedWhateverItsBlockHolds) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// An XML node handle used after XMLFREEDOC: its entry is taken again by a
+// text buffer's grown text, whose bytes look like a node (the magic, then a
+// contents handle naming the buffer's 16-byte descriptor, whose first word
+// is a capacity of millions). Setting the stale node's contents writes
+// inside blocks only: the controller runs on.
+TEST_F(IecBoundsE2E, FreedXmlNodeHandleWritesInsideItsBlocks) {
+  t5img::App app;
+  app.alloc[0] = app.init[0] = app.decl[0] = 64;
+  for (int k = 1; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.strMax = {30, 40};
+  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 3;
+  app.initStr = {{1, "r"}, {2, "a contents text of thirty chars"}};
+  app.heap = -1;
+  // The node look-alike: "XML\0", name 0, contents 1 (the buffer's descriptor).
+  app.init8 = {{2, 1}, {16, 'X'}, {17, 'M'}, {18, 'L'}, {24, 1}};
+  app.init32 = {{4, 40}, {8, 1}};
+  app.customFunctions = {"TXBNEW", "XMLNEWDOC", "XMLFREEDOC", "TXBSETDATA", "XMLSETTAGCONT"};
+  // BOOL 1 done, 2 TRUE, 3..5 ok outputs; USINT 16..55 the data. DINT 2 the
+  // buffer, 3 the document, 4 the count 40, 7 cycles.
+  app.programs = {{{65, 1, 62,                // done: jump over the first cycle's calls
+                    286, 1, 0, 2,             // DINT 2 := TXBNEW
+                    286, 2, 1, 1, 3,          // DINT 3 := XMLNEWDOC(STRING 1)
+                    286, 3, 1, 3, 3,          // BOOL 3 := XMLFREEDOC(DINT 3)
+                    286, 4, 3, 2, 16, 4, 4,   // BOOL 4 := TXBSETDATA(DINT 2, USINT 16.., 40)
+                    286, 5, 3, 5, 3, 2, 5,    // BOOL 5 := XMLSETTAGCONT(freed DINT 3, STRING 2)
+                    44, 1, 2,                 // done
+                    8, 7, 7, 8,               // DINT 7 := DINT 7 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 7, 32) > 5; }, 30)) << panel_->output();
+  // The heap hands out entries in order: the case the test is built for.
+  ASSERT_EQ(read(2, 2, 32), 1);
+  ASSERT_EQ(read(2, 3, 32), 3);
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(read(0, 4, 8), 1);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

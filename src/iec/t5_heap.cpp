@@ -29,7 +29,14 @@ void setSlot(T5Heap* h, uint32_t handle, uint32_t size, uint32_t addr) {
   UTIL_PutDword(slot(h, handle) + 4, addr);
 }
 
-// Malloc form: the record first, then the pages.
+// Malloc form: the record first, then the pages. Each block starts with a
+// 16-byte head holding its size (16 keeps the data aligned as malloc's).
+constexpr uint32_t kMallocHead = 16;
+void* mallocBlock(uint32_t size) {
+  auto* p = static_cast<uint8_t*>(std::calloc(1, size_t{kMallocHead} + size));
+  if (p) std::memcpy(p, &size, sizeof size);
+  return p;
+}
 struct MallocHeap {
   uint8_t record[T5HEAP_RECORD];
   uint32_t pageSize;
@@ -171,12 +178,12 @@ uint32_t T5Heap_Alloc(T5Heap* h, uint32_t size) {
     for (void** p = m->first; p; last = p, p = nextPage(p, n), base += n)
       for (uint32_t i = 0; i < n; ++i)
         if (!p[i]) {
-          p[i] = std::calloc(1, size);
+          p[i] = mallocBlock(size);
           return p[i] ? base + i + 1 : 0;
         }
     auto** page = static_cast<void**>(std::calloc(n + 1, sizeof(void*)));
     if (!page) return 0;
-    page[0] = std::calloc(1, size);
+    page[0] = mallocBlock(size);
     if (!page[0]) {
       std::free(page);
       return 0;
@@ -238,13 +245,25 @@ uint8_t* T5Heap_Lock(T5Heap* h, uint32_t handle) {
   if (!h) return nullptr;
   if (T5Heap_IsMalloc(h)) {
     void** e = mallocEntry(h, handle);
-    return e ? static_cast<uint8_t*>(*e) : nullptr;
+    return e && *e ? static_cast<uint8_t*>(*e) + kMallocHead : nullptr;
   }
   if (!validHandle(h, handle)) return nullptr;
   uint32_t s = slotSize(h, handle);
   if (s & (T5HEAP_FREED | T5HEAP_LOCKED)) return nullptr;
   UTIL_PutDword(slot(h, handle), s | T5HEAP_LOCKED);
   return bufferOf(h) + slotAddr(h, handle);
+}
+
+uint32_t T5Heap_BlockSize(T5Heap* h, uint32_t handle) {
+  if (!h) return 0;
+  if (T5Heap_IsMalloc(h)) {
+    void** e = mallocEntry(h, handle);
+    uint32_t size = 0;
+    if (e && *e) std::memcpy(&size, *e, sizeof size);
+    return size;
+  }
+  if (!validHandle(h, handle) || (slotSize(h, handle) & T5HEAP_FREED)) return 0;
+  return slotSize(h, handle) & kSizeMask;
 }
 
 void T5Heap_Unlock(T5Heap* h, uint32_t handle) {

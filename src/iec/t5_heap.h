@@ -26,6 +26,8 @@ uint32_t T5Heap_Alloc(T5Heap* heap, uint32_t size);
 void T5Heap_Free(T5Heap* heap, uint32_t handle);
 uint8_t* T5Heap_Lock(T5Heap* heap, uint32_t handle);
 void T5Heap_Unlock(T5Heap* heap, uint32_t handle);
+// Bytes of a live block (at least what was asked for), 0 for no block.
+uint32_t T5Heap_BlockSize(T5Heap* heap, uint32_t handle);
 int32_t T5Heap_GetFreeSpace(T5Heap* heap);
 uint32_t T5Heap_NbAlloc(T5Heap* heap);
 uint32_t T5Heap_Compact(T5Heap* heap, uint32_t passes);

@@ -94,7 +94,10 @@ uint32_t queue(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, uint3
   }
   const uint32_t cap = n;
   uint32_t read = Field<uint32_t>(in, kRead), write = Field<uint32_t>(in, kWrite), count = Field<uint32_t>(in, kCount);
-  if (read >= cap || write >= cap || count > cap) read = write = count = 0;
+  // Indexes a damaged instance could hold start the queue again. A full LIFO
+  // writes next at the capacity itself (nothing is stored there: a push then
+  // overflows), so that is a valid place for it.
+  if (read >= cap || write > (fifo ? cap - 1 : cap) || count > cap) read = write = count = 0;
   const bool push = B(db, op[kPushIn]), pop = B(db, op[kPopIn]);
   if (B(db, op[kRst])) {
     read = write = count = 0;

@@ -52,6 +52,10 @@ bool Open(uint8_t* db, uint32_t h, Txb* t, bool report = true) {
     t->text = UTIL_GetDword(d + kText);
   }
   if (d) T5Heap_Unlock(t->heap, h);
+  // A freed handle may now name a text block whose bytes start with the
+  // magic: a descriptor is one only when it names another block that holds
+  // its capacity, so nothing is ever written past a block.
+  ok = ok && t->text != h && t->cap != 0 && t->cap <= T5Heap_BlockSize(t->heap, t->text);
   if (!ok && report) SetError(db, T5TXB_BADHANDLE);
   return ok;
 }

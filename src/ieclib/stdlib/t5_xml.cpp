@@ -30,16 +30,17 @@ void AddNodes(uint8_t* db, int64_t d) {
   UTIL_PutDword(St(db) + T5ST_XMLCOUNT, n < 0 ? 0 : static_cast<uint32_t>(n));
 }
 
-// Field of a heap block (locked for the access); 0 when the block is gone.
+// Field of a heap block (locked for the access); 0 when the block is gone
+// or too small to hold it (a link of a stale node may name any block).
 uint32_t Get(T5Heap* heap, uint32_t h, uint32_t off) {
-  uint8_t* p = h ? T5Heap_Lock(heap, h) : nullptr;
+  uint8_t* p = h && off + 4 <= T5Heap_BlockSize(heap, h) ? T5Heap_Lock(heap, h) : nullptr;
   if (!p) return 0;
   uint32_t v = UTIL_GetDword(p + off);
   T5Heap_Unlock(heap, h);
   return v;
 }
 void Set(T5Heap* heap, uint32_t h, uint32_t off, uint32_t v) {
-  if (uint8_t* p = h ? T5Heap_Lock(heap, h) : nullptr) {
+  if (uint8_t* p = h && off + 4 <= T5Heap_BlockSize(heap, h) ? T5Heap_Lock(heap, h) : nullptr) {
     UTIL_PutDword(p + off, v);
     T5Heap_Unlock(heap, h);
   }
@@ -55,7 +56,8 @@ struct Node {
 bool ReadNode(T5Heap* heap, uint32_t h, Node* n) {
   uint8_t* p = h ? T5Heap_Lock(heap, h) : nullptr;
   if (!p) return false;
-  bool ok = UTIL_GetDword(p + kMagic) == T5XML_MAGIC;
+  // A freed handle may now name a smaller block that starts with the magic.
+  bool ok = UTIL_GetDword(p + kMagic) == T5XML_MAGIC && T5Heap_BlockSize(heap, h) >= kNodeSize;
   if (ok) {
     n->name = UTIL_GetDword(p + kName);
     n->contents = UTIL_GetDword(p + kContents);
@@ -68,18 +70,29 @@ bool ReadNode(T5Heap* heap, uint32_t h, Node* n) {
   return ok;
 }
 
-// Heap strings: 32-bit capacity, then the NUL-terminated characters.
+// Heap strings: 32-bit capacity, then the NUL-terminated characters. The
+// capacity is taken only as far as the block holds (a stale node's handles
+// may name any block).
 struct StrRef {
   T5Heap* heap;
   uint32_t h;
   uint8_t* p;
-  StrRef(T5Heap* hp, uint32_t handle) : heap(hp), h(handle), p(handle ? T5Heap_Lock(hp, handle) : nullptr) {}
+  uint32_t room = 0;
+  StrRef(T5Heap* hp, uint32_t handle) : heap(hp), h(handle), p(handle ? T5Heap_Lock(hp, handle) : nullptr) {
+    const uint32_t size = p ? T5Heap_BlockSize(hp, handle) : 0;
+    if (size < 5) {
+      if (p) T5Heap_Unlock(heap, h);
+      p = nullptr;
+    } else {
+      room = size - 4;
+    }
+  }
   ~StrRef() {
     if (p) T5Heap_Unlock(heap, h);
   }
   StrRef(const StrRef&) = delete;
   StrRef& operator=(const StrRef&) = delete;
-  uint32_t cap() const { return p ? UTIL_GetDword(p) : 0; }
+  uint32_t cap() const { return p ? std::min(UTIL_GetDword(p), room) : 0; }
   const char* text() const { return p ? reinterpret_cast<const char*>(p + 4) : ""; }
   char* chars() { return reinterpret_cast<char*>(p + 4); }
   uint32_t length() const { return p ? static_cast<uint32_t>(strnlen(text(), cap())) : 0; }

@@ -3,10 +3,13 @@
 // with both operand modes: a downloaded program runs its block once, and the
 // host reads the register file back. Everything that fits runs to the last
 // byte; everything that would pass the end clears its flag and writes nothing.
+// Overlapping moves and instructions that overwrite their own operands use
+// the values they read before writing.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/regs/plc_reg.h"
@@ -47,6 +50,10 @@ std::string program() {
   s += "PTR R2520 Y5960 #0; PTR R2524 Y5964 #0\n";
   s += "MOVI R2960 #0x1111; MOVI R2961 #0x2222; MOVID R2970 #0x80000000; MOVI R2905 #0x7777\n";
   s += "FILLI R2980 #0xFFFF #4\n";
+  s += "MOVI R3400 #1; MOVI R3401 #2; MOVI R3402 #3; MOVI R3403 #4; BMOV R3410 R3400 #4\n";
+  s += "PTR R3420 Y6840 #0; MOVI R3424 #0x4444\n";
+  s += "MOVI R3440 #2; MOVI R3441 #5; MOVI R3442 #6; MOVI R3443 #7; MOVI R3451 #0x0F0F\n";
+  s += "PTR R3460 Y7001 #0; MOVI R3500 #0x1400\n";
   const char* cases[] = {
       "PFILLI R2500 #0x5A5A #16",                       // 0: the last 16 words
       "PFILLI R2502 #0xA1A1 #3",                        // 1: up to the last byte
@@ -69,6 +76,12 @@ std::string program() {
       "LREAL 49 R2990 #0 #0 #0 #0x7FF0; LREAL 36 R2990; STD R2996",       // 18: infinity
       "LREAL 49 R2990 #0 #0 #0x8800 #0x40E3; LREAL 35 R2990; STW R2998",  // 19: 40000.0
       "LREAL 49 R2990 #0 #0 #0 #0xC0E0; LREAL 35 R2990; STW R2999",       // 20: -32768.0
+      // Overlaps and operands the instruction itself overwrites.
+      "BMOV R3401 R3400 #3",                         // 21: upward: the first word repeats
+      "BMOV R3410 R3411 #3",                         // 22: downward: a plain move
+      "PFILLI R3420 #0x0101 #4",                     // 23: over its own pointer
+      "CSMOV R3460 R2514; CSCAT R3460 R3460",        // 24: a string appended to itself
+      "MSHIFT #2 R3440 #4 R3440 R2900.5 R3452 R3451",  // 25: count in the field
   };
   int n = 0;
   for (const char* c : cases) {
@@ -125,8 +138,9 @@ TEST_P(LadderMoveE2E, BlocksPointersStringsAndShiftsStopAtTheEndOfTheRegisterFil
 
   const uint32_t flags = regs[2920] | static_cast<uint32_t>(regs[2921]) << 16;
   const bool expected[] = {true, true,  false, false, true, false, true,  false, false, true, true,
-                           false, true, false, true,  true, false, false, false, false, true};
-  for (int k = 0; k < 21; ++k) EXPECT_EQ((flags >> k) & 1u, expected[k] ? 1u : 0u) << "case " << k;
+                           false, true, false, true,  true, false, false, false, false, true,
+                           true,  true, true,  true,  true};
+  for (int k = 0; k < 26; ++k) EXPECT_EQ((flags >> k) & 1u, expected[k] ? 1u : 0u) << "case " << k;
 
   // The last 16 words: the fill, the moves, the shift and rotate, and the
   // counted string whose header sits at E-10 ("HELLO" from E-8).
@@ -152,6 +166,17 @@ TEST_P(LadderMoveE2E, BlocksPointersStringsAndShiftsStopAtTheEndOfTheRegisterFil
   EXPECT_EQ(regs[2997], 0x7FFF);
   EXPECT_EQ(regs[2998], 40000);
   EXPECT_EQ(regs[2999], 0x8000);
+
+  // Overlapping moves, a fill over its own pointer, a self-append and a
+  // shift whose count lies in its field: operands are read before any write.
+  const std::pair<uint32_t, uint16_t> words[] = {
+      {3400, 1}, {3401, 1}, {3402, 1}, {3403, 1}, {3410, 2},      {3411, 3},      {3412, 4},      {3413, 4},
+      {3420, 0x0101}, {3421, 0x0101}, {3422, 0x0101}, {3423, 0x0101}, {3424, 0x4444},
+      {3440, 6}, {3441, 7}, {3442, 0x0F0F}, {3443, 0x0F0F}, {3452, 5}};
+  for (auto [w, v] : words) EXPECT_EQ(regs[w], v) << "word " << w;
+  std::string twice;
+  for (uint32_t k = 0; k < byteOf(regs, 7002); ++k) twice += static_cast<char>(byteOf(regs, 7003 + k));
+  EXPECT_EQ(twice, "HELLOHELLO");
   EXPECT_EQ(host_->getMode(), 2);
 }
 

@@ -1,6 +1,7 @@
 // The IEC application's serial Modbus blocks in the real `panel`
 // process, on logical port 1 (/dev/ttySP3), against a slave of the test's
-// own: a master stopped and started again.
+// own: a master stopped and started again, and two master or two slave
+// blocks on one port.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -94,6 +95,64 @@ TEST_F(IecSerialPeersE2E, MasterStoppedAfterACycleRunsAgainWhenStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(setBool(3, false));
   ASSERT_NO_FATAL_FAILURE(setBool(6, true));
   ASSERT_NO_FATAL_FAILURE(cycleA(0x3333, 0x4444));
+}
+
+// Two master blocks on one port, both enabled: the one that started first
+// holds the port's engine, and the other's operands neither cancel nor
+// replace its request, its trigger or its data. Once the first is stopped
+// the other runs its own request into its own data.
+TEST_F(IecSerialPeersE2E, SecondMasterOnAPortLeavesTheRunningOneAlone) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(setBool(4, true));  // B enabled, TRIG off
+  ASSERT_NO_FATAL_FAILURE(cycleA(0x1111, 0x2222));
+  ASSERT_NO_FATAL_FAILURE(setBool(5, true));  // B's TRIG while A holds the port
+  ASSERT_NO_FATAL_FAILURE(cycleA(0x3333, 0x4444));
+  EXPECT_EQ(read(1, 40, 16), 0);
+  EXPECT_EQ(status(3), 0);
+
+  // A stopped: B starts and its trigger, held TRUE, sends B's request.
+  ASSERT_NO_FATAL_FAILURE(setBool(6, false));
+  ASSERT_EQ(frame(8), rtu({10, 3, 0, 0x10, 0, 1}));
+  ASSERT_TRUE(line_->send(rtu({10, 3, 2, 0x55, 0x66})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(3) == 1; }, 30)) << std::hex << status(3);
+  EXPECT_EQ(read(1, 40, 16) & 0xFFFF, 0x5566);
+  EXPECT_EQ(read(1, 20, 16) & 0xFFFF, 0x3333);
+  EXPECT_EQ(read(1, 21, 16) & 0xFFFF, 0x4444);
+  EXPECT_EQ(status(2), 0);
+}
+
+// Two slave blocks on one port (stations 5 and 6), both enabled: the one
+// that started first is the port's slave and answers from its own holding
+// registers, not from those of the block enabled later and called before it
+// in each cycle.
+TEST_F(IecSerialPeersE2E, SecondSlaveOnAPortLeavesTheRunningOnesMapAlone) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 48;
+  app.cycleTime = 10000;
+  app.init8 = {{1, 1}};
+  app.init32 = {{1, 1}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
+  // SLAVE INT 3 and 4; HOLDING INT 10..13 and 30..33.
+  app.init16 = {{3, 5}, {4, 6}, {10, 0x1111}, {11, 0x2222}, {30, 0xAAAA}, {31, 0xBBBB}};
+  app.customFunctions = {"OPENCOMM"};
+  app.classes = {{1, "MODBUSMAPSLAVE"}};
+  app.instances = {{1}, {1}};
+  app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,                        // OPENCOMM -> BOOL 2
+                    287, 2, 14, 11, 7, 1, 4, 7, 30, 8, 40, 8, 30, 4, 40, 2, 6,     // station 6: EN BOOL 7, STATUS INT 6
+                    287, 1, 14, 11, 2, 1, 3, 7, 10, 8, 20, 8, 10, 4, 20, 2, 5,     // station 5: EN BOOL 2, STATUS INT 5
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  std::string error;
+  line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
+  ASSERT_TRUE(line_) << error;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
+  ASSERT_NO_FATAL_FAILURE(setBool(7, true));
+  // A master repeats a request until something comes back.
+  std::vector<uint8_t> got;
+  for (int attempt = 0; attempt < 15 && got.empty(); ++attempt) {
+    ASSERT_TRUE(line_->send(rtu({5, 3, 0, 0, 0, 2})));
+    got = frame(9, 2000);
+  }
+  EXPECT_EQ(got, rtu({5, 3, 4, 0x11, 0x11, 0x22, 0x22}));
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ class IecSerialPeersE2E : public IecPanelE2E {
 };
 
 // A master whose cycle ended while its TRIG was still TRUE is stopped (EN
-// FALSE) and started again: its next TRIG sends the request again. (The
-// engine kept the old cycle's trigger as seen, so a new start never sent.)
+// FALSE, or the controller's stop) and started again: its next TRIG sends
+// the request again. (The engine kept the old cycle's trigger as seen, so a
+// new start never sent.)
 TEST_F(IecSerialPeersE2E, MasterStoppedAfterACycleRunsAgainWhenStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   ASSERT_NO_FATAL_FAILURE(cycleA(0x1111, 0x2222));
@@ -95,6 +96,13 @@ TEST_F(IecSerialPeersE2E, MasterStoppedAfterACycleRunsAgainWhenStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(setBool(3, false));
   ASSERT_NO_FATAL_FAILURE(setBool(6, true));
   ASSERT_NO_FATAL_FAILURE(cycleA(0x3333, 0x4444));
+
+  // The controller stopped and run again with TRIG held: the application
+  // starts afresh and its master sends on its first trigger.
+  ASSERT_EQ(client_->setMode(0), pclient::ACK);
+  ASSERT_EQ(client_->setMode(2), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return client_->getMode() == 2 && read(0, 2, 8) == 1; }, 30));
+  ASSERT_NO_FATAL_FAILURE(cycleA(0x5555, 0x6666));
 }
 
 // Two master blocks on one port, both enabled: the one that started first

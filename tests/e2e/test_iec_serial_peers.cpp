@@ -1,7 +1,7 @@
 // The IEC application's serial Modbus blocks in the real `panel`
 // process, on logical port 1 (/dev/ttySP3), against a slave of the test's
-// own: a master stopped and started again, and two master or two slave
-// blocks on one port.
+// own: a master stopped and started again, two master or two slave blocks
+// on one port, and a master beside a slave.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -161,6 +161,43 @@ TEST_F(IecSerialPeersE2E, SecondSlaveOnAPortLeavesTheRunningOnesMapAlone) {
     got = frame(9, 2000);
   }
   EXPECT_EQ(got, rtu({5, 3, 4, 0x11, 0x11, 0x22, 0x22}));
+}
+
+// A slave block and a master block on one port: the slave, started first,
+// holds the port and answers while the master is enabled and triggered; once
+// the slave is stopped the master starts and sends its request.
+TEST_F(IecSerialPeersE2E, MasterWaitsForTheSlaveOnItsPort) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 48;
+  app.cycleTime = 10000;
+  app.init8 = {{1, 1}, {6, 1}, {7, 1}};
+  app.init32 = {{1, 1}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
+  // Master: time-out INT 1 (3 s), REQ INT 10..15; slave: SLAVE INT 3, HOLDING INT 30..33.
+  app.init16 = {{1, 30}, {10, 9}, {11, 3}, {12, 0}, {13, 2}, {14, 0}, {15, 0}, {3, 5}, {30, 0x1234}};
+  app.customFunctions = {"OPENCOMM"};
+  app.classes = {{1, "MODBUSMAPSLAVE"}, {2, "MODBUSDOREQUEST"}};
+  app.instances = {{1}, {2}};
+  app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,                        // OPENCOMM -> BOOL 2
+                    287, 1, 14, 11, 7, 1, 3, 7, 30, 8, 40, 8, 30, 4, 40, 2, 5,     // slave: EN BOOL 7, STATUS INT 5
+                    287, 2, 10, 11, 6, 1, 1, 3, 10, 6, 20, 4, 2,                   // master: EN BOOL 6, TRIG BOOL 3
+                    68}}};
+  PanelProcess::Options options;
+  options.manualClock = true;
+  ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, options));
+  std::string error;
+  line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
+  ASSERT_TRUE(line_) << error;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
+  ASSERT_NO_FATAL_FAILURE(setBool(3, true));
+  ASSERT_TRUE(line_->send(rtu({5, 3, 0, 0, 0, 1})));
+  EXPECT_EQ(frame(7), rtu({5, 3, 2, 0x12, 0x34})) << "the slave answers; the master sends nothing";
+  EXPECT_EQ(status(2), 0);
+
+  ASSERT_NO_FATAL_FAILURE(setBool(7, false));
+  ASSERT_EQ(frame(8), rtu({9, 3, 0, 0, 0, 2}));
+  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x11, 0x11, 0x22, 0x22})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(2) == 1; }, 30)) << std::hex << status(2);
+  EXPECT_EQ(read(1, 20, 16) & 0xFFFF, 0x1111);
 }
 
 }  // namespace

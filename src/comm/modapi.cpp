@@ -252,6 +252,9 @@ void ModbusInit(int port, const ModbusRequest* request) {
   }
   if (!(iecApp && protocol == 6)) MOD_Init(c, port, request->station, protocol == 3 ? 8 : 7, 9600);
   c->requestOut = 0;  // a new role has no request out, whether or not the engine started again
+  // Nor has it finished a cycle: an IEC master's trigger held through the
+  // last role's end must not keep the new one from starting.
+  Master_trigg_bit[port] = 0;
   c->cycle = request->station == 0 ? CYCLE_IDLE : CYCLE_SLAVE;
   restartTimeout(c);
   if (c->request.status) *c->request.status = 0;

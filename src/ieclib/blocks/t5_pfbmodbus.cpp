@@ -15,13 +15,25 @@ namespace {
 
 using namespace t5ctl;
 
-// What the engine holds on to while a block runs on a port.
+// What the engine holds on to while a block runs on a port, and the block
+// instance (its offset in the database plus 1; 0 none) whose call started
+// each role: only that block refreshes the role's records and steps or stops
+// its engine, so a second block of the same role on the port cannot replace
+// the running one's request, trigger, map or status.
 struct PortRecords {
   T5ModSlaveMap map;
   T5ModCommand command;
   uint16_t slaveControl, slaveStatus, masterControl, masterStatus;
+  uint32_t slaveOwner, masterOwner;
 };
 PortRecords g_port[TALK_PORTS];
+
+constexpr int kMasterRole = 0, kSlaveRole = 1;
+
+uint32_t instanceId(const uint8_t* db, const uint8_t* in) { return static_cast<uint32_t>(in - db) + 1; }
+
+// The instance may drive the role: it started it, or the role is free.
+bool drives(int port, int role, uint32_t owner, uint32_t me) { return !Talk[port].modbusRole[role] || owner == me; }
 
 // Registers per value of a register array type: 1, 2, or 0 when refused.
 uint16_t regsPerValue(uint16_t type) {
@@ -65,6 +77,13 @@ uint32_t slave(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool 
   if (!per) return 0;
   if (port < 0 || port >= TALK_PORTS || station < 1 || station > 247) return 0;
   PortRecords& p = g_port[port];
+  const uint32_t me = instanceId(db, in);
+  if (!drives(port, kSlaveRole, p.slaveOwner, me)) {
+    // Another block's slave runs on the port: this one runs nothing.
+    SetI(db, statusOp, 0);
+    Put16(in + kStatus, 0);
+    return 0;
+  }
   p.map = T5ModSlaveMap{tables[1], tables[0], tables[3], tables[2],
                         static_cast<uint16_t>(counts[1]), static_cast<uint16_t>(counts[0]),
                         static_cast<uint16_t>(counts[3]), static_cast<uint16_t>(counts[2]),
@@ -77,9 +96,11 @@ uint32_t slave(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool 
   rec.data = reinterpret_cast<uint8_t*>(&p.map);
   rec.status = &p.slaveStatus;
   const uint8_t result = T5_TalkModbus(&rec, en ? 1 : 0);
+  const bool running = Talk[port].modbusRole[kSlaveRole] != 0;
+  p.slaveOwner = running ? me : 0;
   // The extension reaches the running engine at every call, so a change
   // needs no new rising edge.
-  if (en && extended && extCount != 0) {
+  if (en && running && extended && extCount != 0) {
     // The extension's fields are EXTRA's first EXTCOUNT elements (forwarding
     // table length, a spare word, ...); the forwarding table follows them.
     uint8_t* extra;
@@ -171,6 +192,13 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   Put16(in + kMPer, per);
   if (port < 0 || port >= TALK_PORTS) return 0;
   PortRecords& p = g_port[port];
+  const uint32_t me = instanceId(db, in);
+  if (!drives(port, kMasterRole, p.masterOwner, me)) {
+    // Another block's master runs on the port: this one runs nothing.
+    SetI(db, statusOp, 0);
+    Put16(in + kMStatus, 0);
+    return 0;
+  }
   p.command = T5ModCommand{r(0), function, r(2), static_cast<uint16_t>(count), data, offset,
                            static_cast<uint16_t>(per == 2 ? T5MOD_KIND_32 : 0)};
   p.masterControl = trig ? 1 : 0;
@@ -181,7 +209,9 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   rec.control = &p.masterControl;
   rec.data = reinterpret_cast<uint8_t*>(&p.command);
   rec.status = &p.masterStatus;
-  if (T5_TalkModbus(&rec, en ? 1 : 0) == 0) {
+  const uint8_t result = T5_TalkModbus(&rec, en ? 1 : 0);
+  p.masterOwner = Talk[port].modbusRole[kMasterRole] ? me : 0;
+  if (result == 0) {
     p.masterStatus = 0;
     SetI(db, statusOp, 0);
   } else {

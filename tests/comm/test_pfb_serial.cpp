@@ -154,6 +154,44 @@ TEST_F(PfbSerial, SlaveMapPublishesTwoRegistersPerReal) {
   EXPECT_TRUE(port->take().empty());
 }
 
+// A second slave block on the port runs nothing while the first calls every
+// cycle; once the first missed a whole cycle (an on-line change moved it),
+// the second takes the role over and the engine answers from its map.
+TEST_F(PfbSerial, ASlaveRoleWhoseBlockStoppedCallingGoesToTheNext) {
+  port->settings[5] = 0x03;  // Modbus RTU
+  // As kSlave, with holding registers from the REAL array at 20 and STATUS 4.
+  const std::vector<uint16_t> other = {T5C_REAL, 1, 1, 1, 2, 10, 8, 20, 8, 20, 8, 30, 2, 4};
+  pfbapp::Inst first(t5pfb::MODBUSMAPSLAVE, v.db), second(t5pfb::MODBUSMAPSLAVE, v.db);
+  v.setD(1, 0);
+  v.setI(1, 17);
+  for (int k = 0; k < 10; ++k) v.setR(10 + k, 1.0f + k);
+  for (int k = 0; k < 8; ++k) v.setR(20 + k, 100.0f + k);
+  v.b(1) = 1;
+  uint8_t* cycles = T5Db_Table(v.db, T5TB_STATUS) + T5ST_CYCLES;
+  auto holding1 = [&](pfbapp::Inst& caller, const std::vector<uint16_t>& ops) {
+    port->frame(Rtu({17, 3, 0, 2, 0, 2}));  // the second REAL
+    caller.run(v.db, ops);
+    std::vector<uint8_t> a = port->take();
+    if (a.size() != 9u) return -1.0f;
+    uint8_t le[4] = {a[4], a[3], a[6], a[5]};
+    float f;
+    std::memcpy(&f, le, 4);
+    return f;
+  };
+  first.run(v.db, kSlave);
+  v.setI(4, 99);
+  second.run(v.db, other);
+  EXPECT_EQ(0, v.i16(4)) << "the role is the first block's";
+  EXPECT_FLOAT_EQ(2.0f, holding1(first, kSlave));
+  UTIL_PutDword(cycles, UTIL_GetDword(cycles) + 1);
+  second.run(v.db, other);
+  EXPECT_FLOAT_EQ(2.0f, holding1(first, kSlave)) << "one cycle apart is still the first's";
+  UTIL_PutDword(cycles, UTIL_GetDword(cycles) + 2);
+  EXPECT_FLOAT_EQ(101.0f, holding1(second, other)) << "the first missed a whole cycle";
+  v.b(1) = 0;
+  second.run(v.db, other);
+}
+
 TEST_F(PfbSerial, MasterRefusesFunctionsItDoesNotKnow) {
   port->settings[5] = 0x03;
   // OLDUSERSMASTER: type INT, EN 1, PORT 1, SETTING 1, TRIG 2, REQ INT 10.. (6),

@@ -5,6 +5,7 @@
 // refreshed from the operands at every call; the instances keep offsets.
 #include "comm/modbus.h"
 #include "comm/talk.h"
+#include "core/base/bytes.h"
 #include "core/base/modbus_fn.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/blocks/t5_pfbctl_int.h"
@@ -25,6 +26,10 @@ struct PortRecords {
   T5ModCommand command;
   uint16_t slaveControl, slaveStatus, masterControl, masterStatus;
   uint32_t slaveOwner, masterOwner;
+  // The cycle of each owner's last call: an owner that missed a whole cycle
+  // (its instance moved by an on-line change, or no longer called) gives the
+  // role up to the next block that calls, which refreshes the records.
+  uint32_t slaveSeen, masterSeen;
 };
 PortRecords g_port[TALK_PORTS];
 
@@ -33,7 +38,13 @@ constexpr int kMasterRole = 0, kSlaveRole = 1;
 uint32_t instanceId(const uint8_t* db, const uint8_t* in) { return static_cast<uint32_t>(in - db) + 1; }
 
 // The instance may drive the role: it started it, or the role is free.
-bool drives(int port, int role, uint32_t owner, uint32_t me) { return !Talk[port].modbusRole[role] || owner == me; }
+uint32_t cycleOf(uint8_t* db) { return UTIL_GetDword(t5lib::Status(db) + T5ST_CYCLES); }
+
+// The instance may drive the role: it started it, the role is free, or its
+// owner did not call during the last cycle.
+bool drives(uint8_t* db, int port, int role, uint32_t owner, uint32_t seen, uint32_t me) {
+  return !Talk[port].modbusRole[role] || owner == me || cycleOf(db) - seen > 1;
+}
 
 // Registers per value of a register array type: 1, 2, or 0 when refused.
 uint16_t regsPerValue(uint16_t type) {
@@ -78,7 +89,7 @@ uint32_t slave(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool 
   if (port < 0 || port >= TALK_PORTS || station < 1 || station > 247) return 0;
   PortRecords& p = g_port[port];
   const uint32_t me = instanceId(db, in);
-  if (!drives(port, kSlaveRole, p.slaveOwner, me)) {
+  if (!drives(db, port, kSlaveRole, p.slaveOwner, p.slaveSeen, me)) {
     // Another block's slave runs on the port: this one runs nothing.
     SetI(db, statusOp, 0);
     Put16(in + kStatus, 0);
@@ -98,6 +109,7 @@ uint32_t slave(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool 
   const uint8_t result = T5_TalkModbus(&rec, en ? 1 : 0);
   const bool running = Talk[port].modbusRole[kSlaveRole] != 0;
   p.slaveOwner = running ? me : 0;
+  p.slaveSeen = cycleOf(db);
   // The extension reaches the running engine at every call, so a change
   // needs no new rising edge.
   if (en && running && extended && extCount != 0) {
@@ -193,7 +205,7 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   if (port < 0 || port >= TALK_PORTS) return 0;
   PortRecords& p = g_port[port];
   const uint32_t me = instanceId(db, in);
-  if (!drives(port, kMasterRole, p.masterOwner, me)) {
+  if (!drives(db, port, kMasterRole, p.masterOwner, p.masterSeen, me)) {
     // Another block's master runs on the port: this one runs nothing.
     SetI(db, statusOp, 0);
     Put16(in + kMStatus, 0);
@@ -211,6 +223,7 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   rec.status = &p.masterStatus;
   const uint8_t result = T5_TalkModbus(&rec, en ? 1 : 0);
   p.masterOwner = Talk[port].modbusRole[kMasterRole] ? me : 0;
+  p.masterSeen = cycleOf(db);
   if (result == 0) {
     p.masterStatus = 0;
     SetI(db, statusOp, 0);

@@ -56,6 +56,17 @@ int W() { return VDR_ActiveWidth(); }
 int H() { return VDR_ScreenHeight(); }
 
 void set(int command, int32_t v) { TCH_Ctrl(command, &v); }
+
+// The stored calibration back in the driver: offsets, scales and the raw
+// extent they were measured on.
+void putStored(const TouchCalib& t) {
+  set(TCH_CTRL_SET_XOFF, t.x_offset);
+  set(TCH_CTRL_SET_YOFF, t.y_offset);
+  set(TCH_CTRL_SET_XSCALE, t.x_scale);
+  set(TCH_CTRL_SET_YSCALE, t.y_scale);
+  set(TCH_CTRL_SET_XRANGE, t.x_mx);
+  set(TCH_CTRL_SET_YRANGE, t.y_mx);
+}
 int32_t get(int command) {
   int32_t v = 0;
   TCH_Ctrl(command, &v);
@@ -274,15 +285,9 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             TCH_Beep(BEEP_CLICK);
             SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
           } else if (GDI_PtInRect(&d->no, x, y)) {
-            const TouchCalib* t = SYS_GetParmTbl();
-            set(TCH_CTRL_SET_XOFF, t->x_offset);
-            set(TCH_CTRL_SET_YOFF, t->y_offset);
-            set(TCH_CTRL_SET_XSCALE, t->x_scale);
-            set(TCH_CTRL_SET_YSCALE, t->y_scale);
             // The stored offsets and scales belong to the stored raw extent,
             // not to the one measured here (a range of 0 is refused).
-            set(TCH_CTRL_SET_XRANGE, t->x_mx);
-            set(TCH_CTRL_SET_YRANGE, t->y_mx);
+            putStored(*SYS_GetParmTbl());
             TCH_Ctrl(TCH_CTRL_NORMAL, nullptr);
             g_open = false;
             SYS_WriteSys(SR_SYSTEM_SCREEN, 0);
@@ -323,12 +328,7 @@ void CALTCH_Destroy(uint8_t*, ObjData*) {
   g_open = false;
   const TouchCalib* t = SYS_GetParmTbl();
   if (t && t->x_mx != 0 && t->y_mx != 0 && t->x_scale != 0 && t->y_scale != 0) {
-    set(TCH_CTRL_SET_XOFF, t->x_offset);
-    set(TCH_CTRL_SET_YOFF, t->y_offset);
-    set(TCH_CTRL_SET_XSCALE, t->x_scale);
-    set(TCH_CTRL_SET_YSCALE, t->y_scale);
-    set(TCH_CTRL_SET_XRANGE, t->x_mx);
-    set(TCH_CTRL_SET_YRANGE, t->y_mx);
+    putStored(*t);
   } else {
     TCH_Ctrl(TCH_CTRL_CALIBRATE, nullptr);  // the screen-size values and no raw range
   }

@@ -342,6 +342,29 @@ void BackupAddress(const DevRoot& root) {
   root.writeFile("/mnt/cfg/bbram.dta", image);
 }
 
+// The far namespace holds the peers of eth0 and eth1, its loopback up.
+void JoinFar(FarEnd& far) {
+  std::string out;
+  ASSERT_GT(far.pid(), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+}
+
+// The tool, from the far side, downloads the I/O table file `io` to
+// 192.168.10.10 and then runs `after` (e.g. "setmode", "2"); true once one
+// try succeeded within 60 s, its output in *tool.
+bool FarDownload(FarEnd& far, const std::string& io, const std::vector<std::string>& after, std::string* tool) {
+  std::vector<std::string> argv = {std::string(PANEL_BINARY_DIR) + "/pclient", "--timeout", "10000",
+                                   "dorix:192.168.10.10", "download", "5", io};
+  argv.insert(argv.end(), after.begin(), after.end());
+  return PanelProcess::waitFor([&] { return far.run(argv, tool) == 0; }, 60);
+}
+
+// mbpoll, from the far side, reads one holding register of 192.168.10.10.
+bool FarRead(FarEnd& far, std::string* got) {
+  return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, got) == 0;
+}
+
 // eth0 and eth1 as veth ends with their peers in a far namespace; the
 // controller works the real interfaces (PANEL_NETNS). A new configuration
 // asks eth0 for a setting the host refuses (a mask that is not a mask, a
@@ -353,9 +376,7 @@ TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
   std::string out;
   VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
-  ASSERT_GT(far.pid(), 0);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
-  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(JoinFar(far));
   BackupAddress(root_);
   InstallFakeMasterScript(root_);
   PanelProcess::Options options;
@@ -372,14 +393,11 @@ TEST_F(EthernetPeersE2E, RefusedAddressSettingsLeaveTheInterfaceAsItWas) {
   auto download = [&](uint32_t address, uint32_t mask) {
     root_.writeFile("/sim/io.bin", IoTable(false, address, mask));
     std::string tool;
-    return PanelProcess::waitFor([&] {
-      return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"},
-                     &tool) == 0;
-    }, 60);
+    return FarDownload(far, io, {"setmode", "2"}, &tool);
   };
   auto mbpoll = [&] {
     std::string got;
-    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &got) == 0;
+    return FarRead(far, &got);
   };
   auto log = [&] { return root_.readText("/sim/master.log"); };
   ASSERT_TRUE(download(0xC0A80A0Au, 0xFFFFFF00u));
@@ -424,9 +442,7 @@ TEST_F(EthernetPeersE2E, AnInterfaceRemovedAndAddedIsBroughtUpAgain) {
   std::string out;
   VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
-  ASSERT_GT(far.pid(), 0);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
-  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(JoinFar(far));
   BackupAddress(root_);
   PanelProcess::Options options;
   options.env = {"PANEL_NETNS=1"};
@@ -437,15 +453,9 @@ TEST_F(EthernetPeersE2E, AnInterfaceRemovedAndAddedIsBroughtUpAgain) {
   netconfig::Records r;
   netconfig::Options(r, 0, 0xC0A80A01u, 0, 1024 + 16 * kStatus);
   root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
-  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
   std::string tool;
-  ASSERT_TRUE(PanelProcess::waitFor([&] {
-    return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"},
-                   &tool) == 0;
-  }, 60)) << tool << panel.output();
-  auto mbpoll = [&] {
-    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &tool) == 0;
-  };
+  ASSERT_TRUE(FarDownload(far, root_.path() + "/sim/io.bin", {"setmode", "2"}, &tool)) << tool << panel.output();
+  auto mbpoll = [&] { return FarRead(far, &tool); };
   auto status = [&] {
     std::vector<uint16_t> regs = panel.registers();
     return regs.size() > kStatus ? regs[kStatus] : uint16_t{0};
@@ -475,9 +485,7 @@ TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
   std::string out;
   VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
-  ASSERT_GT(far.pid(), 0);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
-  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(JoinFar(far));
   BackupAddress(root_);
   InstallFakeMasterScript(root_);
   PanelProcess::Options options;
@@ -488,15 +496,9 @@ TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
   netconfig::Records r;
   netconfig::Options(r, 0, 0xC0A80A01u, 0, 1024 + 16 * kStatus);
   root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
-  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
   std::string tool;
-  ASSERT_TRUE(PanelProcess::waitFor([&] {
-    return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io, "setmode", "2"},
-                   &tool) == 0;
-  }, 60)) << tool << panel.output();
-  auto mbpoll = [&] {
-    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.10.10"}, &tool) == 0;
-  };
+  ASSERT_TRUE(FarDownload(far, root_.path() + "/sim/io.bin", {"setmode", "2"}, &tool)) << tool << panel.output();
+  auto mbpoll = [&] { return FarRead(far, &tool); };
   auto status = [&] {
     std::vector<uint16_t> regs = panel.registers();
     return regs.size() > kStatus ? regs[kStatus] : uint16_t{0};
@@ -534,15 +536,12 @@ TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
   std::string out;
   VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
-  ASSERT_GT(far.pid(), 0);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(AddVeth(far, i));
-  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(JoinFar(far));
   BackupAddress(root_);
   PanelProcess::Options options;
   options.env = {"PANEL_NETNS=1"};
   PanelProcess panel(root_, options);
   ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient", io = root_.path() + "/sim/io.bin";
   auto routes = [&] {
     RunCommand({"ip", "-4", "route", "show", "default"}, &out);
     return out;
@@ -554,9 +553,7 @@ TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
     netconfig::Options(r, 0, gateway);
     root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
     std::string tool;
-    ASSERT_TRUE(PanelProcess::waitFor([&] {
-      return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "download", "5", io}, &tool) == 0;
-    }, 60)) << tool << panel.output();
+    ASSERT_TRUE(FarDownload(far, root_.path() + "/sim/io.bin", {}, &tool)) << tool << panel.output();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return routes().find(via) != std::string::npos; })) << out;
     // One default route: the new one.
     const std::string now = routes();

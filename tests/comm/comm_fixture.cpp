@@ -87,13 +87,6 @@ std::vector<uint8_t> LinePort::take() {
   return out;
 }
 
-std::vector<uint8_t> Rtu(std::vector<uint8_t> body) {
-  uint16_t crc = tables::RefCrc16(body);
-  body.push_back(static_cast<uint8_t>(crc));
-  body.push_back(static_cast<uint8_t>(crc >> 8));
-  return body;
-}
-
 void CommTest::SetUp() {
   PanelTest::SetUp();
   PlcReg_ClearWords(0, PLC_REG_WORDS - 1);

@@ -11,6 +11,7 @@
 #include "comm/talk.h"
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
+#include "support/tables.h"
 
 // A serial port whose far end is the test: rx holds bytes and frame ends
 // (FRAME_END), tx collects what the controller sent.
@@ -36,8 +37,7 @@ class LinePort {
   int port_;
 };
 
-// RTU frame with its CRC appended (reference CRC of the test tables).
-std::vector<uint8_t> Rtu(std::vector<uint8_t> body);
+using tables::Rtu;  // RTU frame with its CRC appended
 
 class CommTest : public PanelTest {
  protected:

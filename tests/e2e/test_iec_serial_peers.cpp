@@ -13,14 +13,6 @@
 
 namespace {
 
-// An RTU frame: the bytes and their CRC, low byte first.
-std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
-  uint16_t crc = tables::RefCrc16(body);
-  body.push_back(static_cast<uint8_t>(crc));
-  body.push_back(static_cast<uint8_t>(crc >> 8));
-  return body;
-}
-
 class IecSerialPeersE2E : public IecPanelE2E {
  protected:
   // OPENCOMM opens port 1 for Modbus RTU (9,600 baud, 8N1), DONE BOOL 2.
@@ -72,8 +64,8 @@ class IecSerialPeersE2E : public IecPanelE2E {
     ASSERT_NO_FATAL_FAILURE(setBool(3, false));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return status(2) == 0; }, 30)) << std::hex << status(2);
     ASSERT_NO_FATAL_FAILURE(setBool(3, true));
-    ASSERT_EQ(frame(8), rtu({9, 3, 0, 0, 0, 2}));
-    ASSERT_TRUE(line_->send(rtu({9, 3, 4, static_cast<uint8_t>(v0 >> 8), static_cast<uint8_t>(v0),
+    ASSERT_EQ(frame(8), tables::Rtu({9, 3, 0, 0, 0, 2}));
+    ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 4, static_cast<uint8_t>(v0 >> 8), static_cast<uint8_t>(v0),
                                  static_cast<uint8_t>(v1 >> 8), static_cast<uint8_t>(v1)})));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return status(2) == 1; }, 30)) << std::hex << status(2);
     EXPECT_EQ(read(1, 20, 16) & 0xFFFF, v0);
@@ -120,8 +112,8 @@ TEST_F(IecSerialPeersE2E, SecondMasterOnAPortLeavesTheRunningOneAlone) {
 
   // A stopped: B starts and its trigger, held TRUE, sends B's request.
   ASSERT_NO_FATAL_FAILURE(setBool(6, false));
-  ASSERT_EQ(frame(8), rtu({10, 3, 0, 0x10, 0, 1}));
-  ASSERT_TRUE(line_->send(rtu({10, 3, 2, 0x55, 0x66})));
+  ASSERT_EQ(frame(8), tables::Rtu({10, 3, 0, 0x10, 0, 1}));
+  ASSERT_TRUE(line_->send(tables::Rtu({10, 3, 2, 0x55, 0x66})));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return status(3) == 1; }, 30)) << std::hex << status(3);
   EXPECT_EQ(read(1, 40, 16) & 0xFFFF, 0x5566);
   EXPECT_EQ(read(1, 20, 16) & 0xFFFF, 0x3333);
@@ -157,10 +149,10 @@ TEST_F(IecSerialPeersE2E, SecondSlaveOnAPortLeavesTheRunningOnesMapAlone) {
   // A master repeats a request until something comes back.
   std::vector<uint8_t> got;
   for (int attempt = 0; attempt < 15 && got.empty(); ++attempt) {
-    ASSERT_TRUE(line_->send(rtu({5, 3, 0, 0, 0, 2})));
+    ASSERT_TRUE(line_->send(tables::Rtu({5, 3, 0, 0, 0, 2})));
     got = frame(9, 2000);
   }
-  EXPECT_EQ(got, rtu({5, 3, 4, 0x11, 0x11, 0x22, 0x22}));
+  EXPECT_EQ(got, tables::Rtu({5, 3, 4, 0x11, 0x11, 0x22, 0x22}));
 }
 
 // A slave block and a master block on one port: the slave, started first,
@@ -189,13 +181,13 @@ TEST_F(IecSerialPeersE2E, MasterWaitsForTheSlaveOnItsPort) {
   ASSERT_TRUE(line_) << error;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
   ASSERT_NO_FATAL_FAILURE(setBool(3, true));
-  ASSERT_TRUE(line_->send(rtu({5, 3, 0, 0, 0, 1})));
-  EXPECT_EQ(frame(7), rtu({5, 3, 2, 0x12, 0x34})) << "the slave answers; the master sends nothing";
+  ASSERT_TRUE(line_->send(tables::Rtu({5, 3, 0, 0, 0, 1})));
+  EXPECT_EQ(frame(7), tables::Rtu({5, 3, 2, 0x12, 0x34})) << "the slave answers; the master sends nothing";
   EXPECT_EQ(status(2), 0);
 
   ASSERT_NO_FATAL_FAILURE(setBool(7, false));
-  ASSERT_EQ(frame(8), rtu({9, 3, 0, 0, 0, 2}));
-  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x11, 0x11, 0x22, 0x22})));
+  ASSERT_EQ(frame(8), tables::Rtu({9, 3, 0, 0, 0, 2}));
+  ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 4, 0x11, 0x11, 0x22, 0x22})));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return status(2) == 1; }, 30)) << std::hex << status(2);
   EXPECT_EQ(read(1, 20, 16) & 0xFFFF, 0x1111);
 }

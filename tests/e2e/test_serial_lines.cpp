@@ -29,14 +29,6 @@ constexpr uint8_t ACK = pclient::ACK;
 
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
-// An RTU frame: the bytes and their CRC, low byte first.
-std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
-  uint16_t crc = tables::RefCrc16(body);
-  body.push_back(static_cast<uint8_t>(crc));
-  body.push_back(static_cast<uint8_t>(crc >> 8));
-  return body;
-}
-
 // A Modbus ASCII frame: ':', the bytes and their LRC in upper-case hex, CR LF.
 std::vector<uint8_t> ascii(const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out = {':'};
@@ -223,13 +215,13 @@ TEST_F(SerialLinesE2E, ModbusSlaveTakesItsWriteInhibitBitFromTheExtension) {
                               "LD R0.2; OUT R11.2; END",
                               0x0007));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 7) == 7; }, 30)) << read(11);
-  const std::vector<uint8_t> writeRequest = rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
+  const std::vector<uint8_t> writeRequest = tables::Rtu({17, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
   ASSERT_TRUE(line_->send(writeRequest));
-  EXPECT_EQ(lineBytes(5), rtu({17, 0x90, 1}));
+  EXPECT_EQ(lineBytes(5), tables::Rtu({17, 0x90, 1}));
   EXPECT_EQ(read(1472), 0);
   write(2050, 0);
   ASSERT_TRUE(line_->send(writeRequest));
-  EXPECT_EQ(lineBytes(8), rtu({17, 16, 0, 0, 0, 1}));
+  EXPECT_EQ(lineBytes(8), tables::Rtu({17, 16, 0, 0, 0, 1}));
   EXPECT_EQ(read(1472), 0x1234);
   EXPECT_EQ(read(11) & 7, 7);
 }
@@ -241,12 +233,12 @@ TEST_F(SerialLinesE2E, ModbusRequestInPiecesIsOneFrameUntilTheSilence) {
   ASSERT_NO_FATAL_FAILURE(startRtuSlave(true));
   write(1472, 0x1234);
   clock_->halt();
-  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  const std::vector<uint8_t> request = tables::Rtu({17, 3, 0, 0, 0, 1});
   ASSERT_NO_FATAL_FAILURE(sendTaken(request.data(), 3));
   ASSERT_NO_FATAL_FAILURE(sendTaken(request.data() + 3, request.size() - 3));
   EXPECT_EQ(line_->receive(0), -1) << "answered before the silence";
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-  EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
+  EXPECT_EQ(lineBytes(7), tables::Rtu({17, 3, 2, 0x12, 0x34}));
 }
 
 // A Modbus ASCII slave (station 5) that forwards stations 7 and 8 to each
@@ -291,7 +283,7 @@ TEST_F(SerialLinesE2E, ModbusSlaveForwardsEachOfFramesThatArriveTogether) {
 TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
   ASSERT_NO_FATAL_FAILURE(startRtuSlave(false));
   write(1472, 0x4321);
-  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  const std::vector<uint8_t> request = tables::Rtu({17, 3, 0, 0, 0, 1});
   std::vector<uint8_t> noise(512);
   uint32_t x = 12345;
   for (int round = 0; round < 64; ++round) {
@@ -310,13 +302,13 @@ TEST_F(SerialLinesE2E, ModbusSlaveAnswersAgainAfterAFlood) {
   // A master repeats its request until it is answered; the first ones may
   // still meet the end of the flood.
   std::vector<uint8_t> answer;
-  for (int attempt = 0; attempt < 15 && answer != rtu({17, 3, 2, 0x43, 0x21}); ++attempt) {
+  for (int attempt = 0; attempt < 15 && answer != tables::Rtu({17, 3, 2, 0x43, 0x21}); ++attempt) {
     line_->discardInput();
     ASSERT_TRUE(line_->send(request));
     answer.clear();
     for (int b; answer.size() < 7 && (b = line_->receive(2000)) >= 0;) answer.push_back(static_cast<uint8_t>(b));
   }
-  EXPECT_EQ(answer, rtu({17, 3, 2, 0x43, 0x21}));
+  EXPECT_EQ(answer, tables::Rtu({17, 3, 2, 0x43, 0x21}));
   EXPECT_EQ(read(11) & 3, 3);
 }
 
@@ -328,13 +320,13 @@ TEST_F(SerialLinesE2E, ModbusSlaveRawSendWaitsForTheRequestBeingReceived) {
   write(1472, 0x1234);
   write(2300, 0xBBAA);
   clock_->halt();
-  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
+  const std::vector<uint8_t> request = tables::Rtu({17, 3, 0, 0, 0, 1});
   ASSERT_NO_FATAL_FAILURE(sendTaken(request.data(), 3));
   write(2200, 2);  // two bytes of R2300
   ASSERT_NO_FATAL_FAILURE(sendTaken(request.data() + 3, request.size() - 3));
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-  EXPECT_EQ(lineBytes(7), rtu({17, 3, 2, 0x12, 0x34}));
-  EXPECT_EQ(lineBytes(4), rtu({0xAA, 0xBB}));
+  EXPECT_EQ(lineBytes(7), tables::Rtu({17, 3, 2, 0x12, 0x34}));
+  EXPECT_EQ(lineBytes(4), tables::Rtu({0xAA, 0xBB}));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0700) == 0x0100; }, 30)) << read(2210);
 }
 

@@ -15,14 +15,6 @@
 
 namespace {
 
-// An RTU frame: the bytes and their CRC, low byte first.
-std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
-  uint16_t crc = tables::RefCrc16(body);
-  body.push_back(static_cast<uint8_t>(crc));
-  body.push_back(static_cast<uint8_t>(crc >> 8));
-  return body;
-}
-
 class SerialModbusIecE2E : public IecPanelE2E {
  protected:
   // OPENCOMM opens port 1 for Modbus RTU (9,600 baud, 8N1); MODBUSDOREQUEST
@@ -69,14 +61,14 @@ class SerialModbusIecE2E : public IecPanelE2E {
 
 TEST_F(SerialModbusIecE2E, MasterEndsEachCycleWithTheStatusOfWhatTheSlaveDid) {
   ASSERT_NO_FATAL_FAILURE(startMaster(30));  // 3 s
-  const std::vector<uint8_t> q = rtu({9, 3, 0, 0, 0, 2});
+  const std::vector<uint8_t> q = tables::Rtu({9, 3, 0, 0, 0, 2});
   ASSERT_EQ(request(), q);
-  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x11, 0x11, 0x22, 0x22})));
+  ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 4, 0x11, 0x11, 0x22, 0x22})));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << std::hex << status();
   EXPECT_EQ(read(1, 20, 16), 0x1111);
   EXPECT_EQ(read(1, 21, 16), 0x2222);
 
-  std::vector<uint8_t> badCrc = rtu({9, 3, 4, 0x33, 0x33, 0x44, 0x44});
+  std::vector<uint8_t> badCrc = tables::Rtu({9, 3, 4, 0x33, 0x33, 0x44, 0x44});
   badCrc.back() ^= 0x01;
   struct Case {
     const char* what;
@@ -86,9 +78,9 @@ TEST_F(SerialModbusIecE2E, MasterEndsEachCycleWithTheStatusOfWhatTheSlaveDid) {
       {"bad CRC", badCrc, 0x0402},
       {"half a frame, then silence", {9, 3, 4, 0x33, 0x33}, 0x0402},
       {"three bytes", {9, 3, 4}, 0x0402},
-      {"exception 2", rtu({9, 0x83, 2}), 0x2002},
-      {"byte count of one register", rtu({9, 3, 2, 0x33, 0x33}), 0x0802},
-      {"another slave's answer, then silence", rtu({10, 3, 4, 0x33, 0x33, 0x44, 0x44}), 0x0102},
+      {"exception 2", tables::Rtu({9, 0x83, 2}), 0x2002},
+      {"byte count of one register", tables::Rtu({9, 3, 2, 0x33, 0x33}), 0x0802},
+      {"another slave's answer, then silence", tables::Rtu({10, 3, 4, 0x33, 0x33, 0x44, 0x44}), 0x0102},
       {"no answer", {}, 0x0102},
   };
   for (const Case& c : cases) {
@@ -104,9 +96,9 @@ TEST_F(SerialModbusIecE2E, MasterEndsEachCycleWithTheStatusOfWhatTheSlaveDid) {
 
   // The answer to a request that timed out comes while the cycle shows its
   // time-out; the next request takes only its own answer.
-  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x55, 0x55, 0x55, 0x55})));
+  ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 4, 0x55, 0x55, 0x55, 0x55})));
   ASSERT_EQ(request(), q);
-  ASSERT_TRUE(line_->send(rtu({9, 3, 4, 0x66, 0x66, 0x77, 0x77})));
+  ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 4, 0x66, 0x66, 0x77, 0x77})));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << std::hex << status();
   EXPECT_EQ(read(1, 20, 16), 0x6666);
   EXPECT_EQ(read(1, 21, 16), 0x7777);
@@ -151,14 +143,14 @@ TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
     return got;
   };
 
-  EXPECT_EQ(ask(rtu({5, 3, 0, 1, 0, 2}), 9), rtu({5, 3, 4, 0x22, 0x22, 0x33, 0x33}));
-  std::vector<uint8_t> bad = rtu({5, 3, 0, 0, 0, 1});
+  EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 1, 0, 2}), 9), tables::Rtu({5, 3, 4, 0x22, 0x22, 0x33, 0x33}));
+  std::vector<uint8_t> bad = tables::Rtu({5, 3, 0, 0, 0, 1});
   bad.back() ^= 0x20;
   ASSERT_TRUE(line->send(bad));
-  EXPECT_EQ(ask(rtu({5, 3, 0, 3, 0, 1}), 7), rtu({5, 3, 2, 0x44, 0x44})) << "nothing answers the bad CRC";
-  EXPECT_EQ(ask(rtu({7, 3, 0, 3, 0, 1}), 8), rtu({8, 3, 0, 3, 0, 1}));
-  EXPECT_EQ(ask(rtu({5, 3, 0, 3, 0, 2}), 5), rtu({5, 0x83, 2}));
-  EXPECT_EQ(ask(rtu({5, 3, 0, 0, 0, 1}), 7), rtu({5, 3, 2, 0x11, 0x11}));
+  EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 3, 0, 1}), 7), tables::Rtu({5, 3, 2, 0x44, 0x44})) << "nothing answers the bad CRC";
+  EXPECT_EQ(ask(tables::Rtu({7, 3, 0, 3, 0, 1}), 8), tables::Rtu({8, 3, 0, 3, 0, 1}));
+  EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 3, 0, 2}), 5), tables::Rtu({5, 0x83, 2}));
+  EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 0, 0, 1}), 7), tables::Rtu({5, 3, 2, 0x11, 0x11}));
 }
 
 }  // namespace

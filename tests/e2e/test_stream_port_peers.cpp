@@ -370,12 +370,6 @@ class CharTimerE2E : public ::testing::Test {
     for (int b; got.size() < n && (b = line_->receive(kHungMs)) >= 0;) got.push_back(static_cast<uint8_t>(b));
     return got;
   }
-  static std::vector<uint8_t> rtu(std::vector<uint8_t> body) {
-    uint16_t crc = tables::RefCrc16(body);
-    body.push_back(static_cast<uint8_t>(crc));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-  }
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<PanelClockDriver> clock_;
@@ -388,8 +382,8 @@ class CharTimerE2E : public ::testing::Test {
 // count; a gap one count longer ends the frame, so its pieces are frames of
 // their own that fail their check and get no answer.
 TEST_F(CharTimerE2E, GapsAtTheSilenceJoinAFrameAndOneCountMoreEndsIt) {
-  const std::vector<uint8_t> request = rtu({17, 3, 0, 0, 0, 1});
-  const std::vector<uint8_t> answer = rtu({17, 3, 2, 0x12, 0x34});
+  const std::vector<uint8_t> request = tables::Rtu({17, 3, 0, 0, 0, 1});
+  const std::vector<uint8_t> answer = tables::Rtu({17, 3, 2, 0x12, 0x34});
   const std::vector<std::vector<uint8_t>> pieces = {
       {request.begin(), request.begin() + 1},
       {request.begin() + 1, request.begin() + 5},

@@ -15,6 +15,13 @@ using Body = std::vector<uint8_t>;
 // CRC-16/MODBUS computed bit by bit.
 uint16_t RefCrc16(const uint8_t* data, size_t length);
 inline uint16_t RefCrc16(const Body& b) { return RefCrc16(b.data(), b.size()); }
+// A Modbus RTU frame: the bytes and their CRC, low byte first.
+inline Body Rtu(Body body) {
+  const uint16_t crc = RefCrc16(body);
+  body.push_back(static_cast<uint8_t>(crc));
+  body.push_back(static_cast<uint8_t>(crc >> 8));
+  return body;
+}
 
 // 8-byte header {CRC-16 of the body, 0xFFFF, 32-bit length} followed by the body.
 Body Block(const Body& body);

@@ -85,9 +85,13 @@ TEST_F(SystemRegisterPeers, PartialAndSpanningWritesLeaveEveryRegisterInItsLimit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.start != kKeep) ASSERT_NO_FATAL_FAILURE(write16(SrAddr(c.reg), c.start));
+    if (c.start != kKeep) {
+      ASSERT_NO_FATAL_FAILURE(write16(SrAddr(c.reg), c.start));
+    }
     const uint16_t before = read16(SrAddr(c.reg));
-    if (c.start != kKeep) ASSERT_EQ(before, c.start) << "start value taken";
+    if (c.start != kKeep) {
+      ASSERT_EQ(before, c.start) << "start value taken";
+    }
     ASSERT_EQ(host_->writeRegister(c.address, c.bits, c.bytes), ACK);
     EXPECT_EQ(read16(SrAddr(c.reg)), c.after == kKeep ? before : c.after);
   }
@@ -119,6 +123,46 @@ TEST_F(SystemRegisterPeers, ModeBitsWrittenOneAtATimeGoThroughTheModeChange) {
   EXPECT_EQ(read16(SrAddr(5)), 2);
   ASSERT_EQ(host_->writeRegister(SrAddr(5) + 1, 1, {0}), ACK);  // 2 -> 0
   EXPECT_EQ(host_->getMode(), 0);
+}
+
+// The two option outputs of register 164 (bank 3 pin 14 and bank 2 pin 27 of
+// the SoC's pin controller, whose output registers sit in the simulated
+// register window) follow bits 0 and 1, whether the register is written as
+// a word or one bit at a time.
+TEST_F(SystemRegisterPeers, OptionOutputsFollowTheirOwnBitsOfRegister164) {
+  auto outputs = [&] {
+    std::vector<uint8_t> w = root_.readFile("/sim/soc.bin");
+    auto dword = [&](size_t at) {
+      return at + 4 <= w.size() ? static_cast<uint32_t>(w[at] | w[at + 1] << 8 | w[at + 2] << 16 |
+                                                         static_cast<uint32_t>(w[at + 3]) << 24)
+                                : 0u;
+    };
+    EXPECT_GE(w.size(), 0x744u) << "register window";
+    return std::pair<bool, bool>{(dword(0x730) & 0x4000u) != 0, (dword(0x720) & 0x08000000u) != 0};
+  };
+  using Out = std::pair<bool, bool>;
+  struct Step {
+    const char* what;
+    uint32_t address;
+    uint8_t bits;
+    std::vector<uint8_t> bytes;
+    Out after;
+  };
+  const Step steps[] = {
+      {"word 0", SrAddr(164), 16, {0, 0}, {false, false}},
+      {"word 2: bit 1 alone", SrAddr(164), 16, {2, 0}, {false, true}},
+      {"word 1: bit 0 alone", SrAddr(164), 16, {1, 0}, {true, false}},
+      {"word 3: both", SrAddr(164), 16, {3, 0}, {true, true}},
+      {"bit 0 cleared", SrAddr(164), 1, {0}, {false, true}},
+      {"bit 1 cleared", SrAddr(164) + 1, 1, {0}, {false, false}},
+      {"bit 0 set", SrAddr(164), 1, {1}, {true, false}},
+      {"word 0x20: neither", SrAddr(164), 16, {0x20, 0}, {false, false}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(host_->writeRegister(s.address, s.bits, s.bytes), ACK);
+    EXPECT_EQ(outputs(), s.after);
+  }
 }
 
 }  // namespace

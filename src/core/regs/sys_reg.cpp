@@ -190,7 +190,14 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
       SYS_MenuOption2(static_cast<int>(value));
       break;
     case SR_ADDR(SR_OPTIONS):
-      SYS_MenuOption(0, static_cast<int>(value));
+      // Bits 0 and 1 each drive their own output: a word (or byte) write sets
+      // both from their bits, a bit write the first from the bit.
+      if (bits == 1) {
+        SYS_MenuOption(0, static_cast<int>(value));
+      } else {
+        SYS_MenuOption(0, static_cast<int>(value & 1u));
+        SYS_MenuOption(1, static_cast<int>(value >> 1 & 1u));
+      }
       break;
     case SR_ADDR(SR_OPTIONS) + 1:
       SYS_MenuOption(1, static_cast<int>(value));

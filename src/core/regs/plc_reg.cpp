@@ -248,7 +248,14 @@ int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
     if (onlineChange()) return 0;
     return iecSet(a, src, bits);
   }
-  if (a >= SR_ADDR(SR_USER_SCREEN) && a <= SR_ADDR(193) - 1 && a != SR_ADDR(SR_TOUCH_PRESSURE)) return SysReg_Write(a, src, bits);
+  // The touch-pressure word (and the free word after it) is stored without tests.
+  if (a == SR_ADDR(SR_TOUCH_PRESSURE) && bits <= 32) return PlcReg_SetRaw(a, src, bits);
+  if (a >= SR_ADDR(SR_USER_SCREEN) && a <= SR_ADDR(193) - 1) return SysReg_Write(a, src, bits);
+  // A write from below may not run into the system registers: those take only
+  // writes that start in them, where each is checked.
+  if (a >= 1024 && a < SR_ADDR(SR_USER_SCREEN) && bits > 1 &&
+      1024u + 8u * ((a - 1024u) / 8u + copyBytes(bits)) > SR_ADDR(SR_USER_SCREEN))
+    return 0;
   return PlcReg_SetRaw(a, src, bits);
 }
 

@@ -105,7 +105,9 @@ inline int PlcReg_Get(void* dst, PlcRegAddr address, uint32_t bits) {
   return PlcReg_GetArea(dst, address, bits);
 }
 inline int PlcReg_Set(PlcRegAddr address, const void* src, uint32_t bits) {
-  if (address - 1024u <= PLC_REG_PLAIN_END - 1024u && (address < SR_ADDR(SR_USER_SCREEN) || address >= SR_ADDR(193))) {
+  // Only writes that neither start in nor run into the system registers are stored directly.
+  if (address - 1024u <= PLC_REG_PLAIN_END - 1024u &&
+      (address + bits <= SR_ADDR(SR_USER_SCREEN) || address >= SR_ADDR(193))) {
     uint8_t* p = PlcRegBytes() + ((address - 1024u) >> 3);
     if (bits == 16) {
       __builtin_memcpy(p, src, 2);

@@ -80,6 +80,39 @@ uint32_t screenSaverDelay() {
   return SysReg(SR_SAVER_ON) != 0 && SysReg(SR_SAVER_DELAY) != 0 ? SysReg(SR_SAVER_DELAY) : 0;
 }
 
+// Registers whose side effect takes the whole register's value (164 keeps
+// its two option bits' own addresses).
+bool hasWholeWriteEffect(int n) {
+  switch (n) {
+    case SR_MODE: case SR_NET_ID: case SR_NET_RATE: case SR_PORT_SETUP: case SR_OCB_PORT:
+    case SR_POPUP_MODE: case SR_BEEPER: case SR_SAVER_ON: case SR_SAVER_DELAY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of register n (width bytes) after a write of bits at bit offset
+// off within it, stored as PlcReg_SetRaw would; false when the write would
+// run past the register into the next one.
+bool mergePart(int n, uint32_t width, uint32_t off, const uint8_t* src, uint32_t bits, uint8_t* reg) {
+  for (uint32_t i = 0; i < width; i += 2) {
+    uint16_t w = SysReg(n + static_cast<int>(i / 2));
+    reg[i] = static_cast<uint8_t>(w);
+    reg[i + 1] = static_cast<uint8_t>(w >> 8);
+  }
+  if (bits == 1) {
+    const uint8_t m = static_cast<uint8_t>(1u << (off % 8));
+    if (src[0]) reg[off / 8] |= m;
+    else reg[off / 8] &= static_cast<uint8_t>(~m);
+    return true;
+  }
+  const uint32_t first = off / 8, count = bits / 8;
+  if (first + count > width) return false;
+  for (uint32_t i = 0; i < count; ++i) reg[first + i] = src[i];
+  return true;
+}
+
 }  // namespace
 
 const SrInfo sr_info[SR_COUNT] = {
@@ -115,12 +148,26 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
 
   int n = static_cast<int>((a - SR_ADDR(SR_USER_SCREEN)) / 16) + 1;
   const SrInfo& row = sr_info[n - 1];
-  if (bits > (row.width & 0xFFu)) return 0;
+  const uint32_t width = row.width & 0xFFu;
+  if (bits > width) return 0;
   uint32_t nbytes = (bits + 7) / 8;
   if (nbytes > 4) nbytes = 4;
   uint32_t value = 0;
   for (uint32_t i = 0; i < nbytes; ++i) value |= static_cast<uint32_t>(src[i]) << (8 * i);
-  if (value < row.min || value > row.max) return 0;
+  const uint32_t off = a - SR_ADDR(n);
+  if ((width == 16 || width == 32) && (off != 0 || bits < width)) {
+    // A bit, a byte or a write that starts inside the register changes only
+    // part of it: the register's new value must lie in the limits, and its
+    // side effect sees that value, as a whole-register write would.
+    uint8_t reg[4];
+    if (!mergePart(n, width / 8, off, src, bits, reg)) return 0;
+    uint32_t merged = 0;
+    for (uint32_t i = 0; i < width / 8; ++i) merged |= static_cast<uint32_t>(reg[i]) << (8 * i);
+    if (merged < row.min || merged > row.max) return 0;
+    if (hasWholeWriteEffect(n)) return SysReg_Write(SR_ADDR(n), reg, width);
+  } else if (value < row.min || value > row.max) {
+    return 0;
+  }
 
   switch (a) {
     case SR_ADDR(SR_MODE):
@@ -143,7 +190,14 @@ int SysReg_Write(PlcRegAddr a, const uint8_t* src, uint32_t bits) {
       SYS_MenuOption2(static_cast<int>(value));
       break;
     case SR_ADDR(SR_OPTIONS):
-      SYS_MenuOption(0, static_cast<int>(value));
+      // Bits 0 and 1 each drive their own output: a word (or byte) write sets
+      // both from their bits, a bit write the first from the bit.
+      if (bits == 1) {
+        SYS_MenuOption(0, static_cast<int>(value));
+      } else {
+        SYS_MenuOption(0, static_cast<int>(value & 1u));
+        SYS_MenuOption(1, static_cast<int>(value >> 1 & 1u));
+      }
       break;
     case SR_ADDR(SR_OPTIONS) + 1:
       SYS_MenuOption(1, static_cast<int>(value));

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -233,6 +234,101 @@ TEST_F(IecDebugE2E, TheBreakpointTableKeepsSixteenEntries) {
   t = table();
   ASSERT_TRUE(t);
   for (const auto& e : *t) EXPECT_EQ(e, std::make_pair(0, 0));
+}
+
+// The boolean sampling trace driven by the workbench: configured with more
+// variables than a sample holds (8 are taken), read while it samples, stopped,
+// started again only by a new configuration, and a start trigger that
+// never fires samples nothing.
+TEST_F(IecDebugE2E, TheBooleanTraceSamplesWhatTheCycleWrote) {
+  constexpr uint16_t kNotBool = 3, kTraceSet = 480, kTraceCtl = 481;
+  t5img::App app;
+  app.name = "Trace";
+  // BOOL 1 toggles every cycle; BOOL 2 and 3 stay TRUE, BOOL 4 FALSE.
+  app.init8 = {{1, 0}, {2, 1}, {3, 1}, {4, 0}};
+  app.init16 = {{kA, 0}, {kOne, 1}};
+  app.programs = {{{kNotBool, 1, 1, kAddInt, kA, kA, kOne, kReturn}}};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(kLink); })) << panel_->output();
+
+  struct Data {
+    uint64_t count = 0;
+    uint16_t flags = 0, fill = 0;
+    Bytes samples;
+  };
+  auto data = [&]() -> std::optional<Data> {
+    if (!wb.send(VmRequest(9, 2, {1, 27, 0, 0}))) return std::nullopt;
+    auto a = wb.readFrame();
+    if (!a || a->size() != 13 + 922 || (*a)[6] != 0 || (*a)[9] != 1 || (*a)[13] != 0x03 || (*a)[14] != 0x98)
+      return std::nullopt;
+    const uint8_t* d = a->data() + 13;
+    Data r;
+    for (int i = 2; i < 10; ++i) r.count = r.count << 8 | d[i];
+    r.flags = static_cast<uint16_t>(d[10] << 8 | d[11]);
+    r.fill = static_cast<uint16_t>(d[12] << 8 | d[13]);
+    r.samples.assign(d + 22, d + 922);
+    return r;
+  };
+  // Counted mode, started at once; ten variables listed, the last two BOOL 3.
+  ASSERT_TRUE(Execute(wb, {kTraceSet, 0, 0x0003, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 1, 2, 1, 2, 1, 2, 3, 3}));
+  std::optional<Data> d;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    d = data();
+    return d && d->count >= 20;
+  })) << panel_->output();
+  EXPECT_EQ(d->flags & 0x0703, 0x0503);
+  ASSERT_LT(d->count, 900u) << "the buffer turned before the first read";
+  ASSERT_EQ(d->fill, d->count);
+  for (size_t i = 0; i < d->fill; ++i) {
+    ASSERT_TRUE(d->samples[i] == 0xAA || d->samples[i] == 0xFF) << i << ": " << int{d->samples[i]};
+    if (i) {
+      ASSERT_NE(d->samples[i], d->samples[i - 1]) << i;
+    }
+  }
+  for (size_t i = d->fill; i < 900; ++i) ASSERT_EQ(d->samples[i], 0) << i;
+  ASSERT_TRUE(wb.send(VmRequest(10, 2, {1, 26, 0, 0})));
+  auto set = wb.readFrame();
+  ASSERT_TRUE(set && set->size() == 13 + 32 && (*set)[6] == 0);
+  EXPECT_EQ(Bytes(set->begin() + 13 + 16, set->end()), Words({1, 2, 1, 2, 1, 2, 1, 2}));
+
+  // Read again while it samples: the samples read before are kept.
+  std::optional<Data> later;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    later = data();
+    return later && later->count > d->count + 5;
+  }));
+  EXPECT_TRUE(std::equal(d->samples.begin(), d->samples.begin() + d->fill, later->samples.begin()));
+
+  // Stopped: nothing more is sampled, and a start by command does nothing
+  // until it is configured again.
+  ASSERT_TRUE(Execute(wb, {kTraceCtl, 0, 0}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    later = data();
+    return later && !(later->flags & 0x0100);
+  }));
+  ASSERT_TRUE(Execute(wb, {kTraceCtl, 0, 1}));
+  int a = t5link::ReadInt(wb, kA);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t5link::ReadInt(wb, kA) > a + 5; }));
+  auto still = data();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->count, later->count);
+  EXPECT_EQ(still->flags & 0x0500, 0x0400);
+
+  // Configured again with a start trigger (BOOL 4, rising) that never rises.
+  ASSERT_TRUE(Execute(wb, {kTraceSet, 0, 0x0001, 0, 0, 4, 0, 0, 0, 0, 1, 1}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    auto st = data();
+    return st && st->flags == 0x0001;
+  }));
+  a = t5link::ReadInt(wb, kA);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t5link::ReadInt(wb, kA) > a + 5; }));
+  auto idle = data();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->count, 0u);
+  EXPECT_EQ(idle->fill, 0);
+  EXPECT_EQ(idle->flags, 0x0001);
+  EXPECT_EQ(idle->samples, Bytes(900, 0));
 }
 
 }  // namespace

@@ -177,6 +177,55 @@ TEST_F(IecDebugE2E, APauseInsideACalledProgramResumesIntoWholeCycles) {
   EXPECT_EQ((*stopped)[1], (*stopped)[2]);
 }
 
+// An on-line change sent while the cycle is paused at a breakpoint is
+// refused (72) and leaves the pause as it was; once resumed the same change
+// is taken, and the cycles after it run whole.
+TEST_F(IecDebugE2E, AChangeWaitsUntilThePauseIsOver) {
+  ASSERT_NO_FATAL_FAILURE(start(Calling()));
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(kLink); })) << panel_->output();
+  ASSERT_TRUE(Execute(wb, {kSetBreakpoint, 2, 0, 1}));
+  ASSERT_TRUE(paused(wb, 2, 0)) << panel_->output();
+  auto held = Counters(wb);
+  ASSERT_TRUE(held);
+
+  const Bytes code = t5img::Image(Calling());
+  auto change = [&]() -> int {
+    auto load = [&](uint8_t kind, const Bytes& data) {
+      return t5link::Frame(kind, Cat({{3}, t5link::Be32(static_cast<uint32_t>(data.size())), t5link::Text("Debug"), data}));
+    };
+    if (!wb.send(load(2, {})) || wb.readFrame() != t5link::Frame(2, {0, 0})) return -1;
+    for (size_t at = 0; at < code.size(); at += 900) {
+      Bytes piece(code.begin() + static_cast<long>(at), code.begin() + static_cast<long>(std::min(code.size(), at + 900)));
+      if (!wb.send(load(3, piece)) || wb.readFrame() != t5link::Frame(3, {0, 0})) return -1;
+    }
+    if (!wb.send(load(4, {})) || wb.readFrame() != t5link::Frame(4, {0, 0})) return -1;
+    if (!wb.send(t5link::Frame(8, Cat({{0, 0}, t5link::Text("Debug")})))) return -1;
+    auto rc = wb.readFrame();
+    if (!rc || rc->size() != 7) return -1;
+    return (*rc)[5] << 8 | (*rc)[6];
+  };
+  EXPECT_EQ(change(), 72);
+  ASSERT_TRUE(paused(wb, 2, 0)) << panel_->output();
+  EXPECT_EQ(Counters(wb), held);
+
+  ASSERT_TRUE(Execute(wb, {kSetBreakpoint, 0, 0, 0, kRun}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    auto v = Counters(wb);
+    return v && (*v)[0] > (*held)[0] + 2;
+  }));
+  EXPECT_EQ(change(), 0) << panel_->output();
+  std::optional<std::vector<int>> v;
+  int a = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    v = Counters(wb);
+    if (v && a < 0) a = (*v)[0];
+    return v && (*v)[0] > a + 5;
+  })) << panel_->output();
+  EXPECT_EQ((*v)[0], (*v)[1]);
+  EXPECT_EQ((*v)[1], (*v)[2]);
+}
+
 // The breakpoint table holds 16 entries: a 17th is not stored, an entry
 // removed twice frees one place only once, and the freed place takes the
 // next one. Positions that no marker reaches never pause the cycle.

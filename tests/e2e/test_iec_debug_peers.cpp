@@ -177,6 +177,42 @@ TEST_F(IecDebugE2E, APauseInsideACalledProgramResumesIntoWholeCycles) {
   EXPECT_EQ((*stopped)[1], (*stopped)[2]);
 }
 
+// Step mode across the cycle's end: from the marker in the called program
+// a step (525) finishes the caller and holds at the end of the cycle; the
+// next step runs the next cycle's caller up to the marker. Every cycle runs
+// the caller whole, its first part once.
+TEST_F(IecDebugE2E, StepsCrossTheCycleEndThroughTheCall) {
+  constexpr uint16_t kStep = 525;
+  ASSERT_NO_FATAL_FAILURE(start(Calling()));
+  t5link::Client wb;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return wb.connect(kLink); })) << panel_->output();
+  ASSERT_TRUE(Execute(wb, {kSetBreakpoint, 2, 0, 1}));
+  ASSERT_TRUE(paused(wb, 2, 0)) << panel_->output();
+  ASSERT_TRUE(Execute(wb, {kSetBreakpoint, 0, 0, 0}));
+  auto before = Counters(wb);
+  ASSERT_TRUE(before);
+  const int n = (*before)[1];
+  ASSERT_EQ((*before)[0], n + 1);
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    // To the end of the cycle: the callee's rest and the caller's.
+    ASSERT_TRUE(Execute(wb, {kStep}));
+    std::optional<std::vector<int>> v;
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      v = Counters(wb);
+      return v && (*v)[2] == n + k;
+    })) << panel_->output();
+    EXPECT_EQ(*v, (std::vector<int>{n + k, n + k, n + k}));
+    ASSERT_TRUE(paused(wb, 0, 0));
+    // Into the next cycle, up to the marker.
+    ASSERT_TRUE(Execute(wb, {kStep}));
+    ASSERT_TRUE(paused(wb, 2, 0)) << panel_->output();
+    v = Counters(wb);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, (std::vector<int>{n + k + 1, n + k, n + k}));
+  }
+}
+
 // An on-line change sent while the cycle is paused at a breakpoint is
 // refused (72) and leaves the pause as it was; once resumed the same change
 // is taken, and the cycles after it run whole.

@@ -336,8 +336,15 @@ void T5VMPrg_SaveCallStack(uint8_t* db) {
 }
 
 void T5VMPrg_RestoreCallStack(uint8_t* db, uint16_t program) {
-  if (depth(db) || program == 0 || program > nbProg(db)) return;
+  if (program == 0 || program > nbProg(db)) return;
   uint8_t* r = prgRow(db, program);
+  // Resuming a pause on the running stack: the copy saved at the pause is
+  // stale from now on, and restored by a later run it would send the
+  // caller back into the callee, skipping the caller's part before the call.
+  if (depth(db)) {
+    UTIL_PutWord(r + T5PRG_SAVED, 0);
+    return;
+  }
   uint32_t n = UTIL_GetWord(r + T5PRG_SAVED), save = UTIL_GetDword(r + T5PRG_SAVEAREA);
   if (!n) return;
   uint8_t* stack = T5Db_Table(db, T5TB_CALLSTACK);

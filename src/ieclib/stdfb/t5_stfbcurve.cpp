@@ -123,9 +123,11 @@ uint32_t T5stfb_SURFLIN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uin
   else if (!increasing(xs, n)) err = kXOrder;
   else if (!increasing(ys, m)) err = kYOrder;
   else {
-    bool xClamped = x < at(xs, 0) || x > at(xs, n - 1), yClamped = y < at(ys, 0) || y > at(ys, m - 1);
-    x = x < at(xs, 0) ? at(xs, 0) : x > at(xs, n - 1) ? at(xs, n - 1) : x;
-    y = y < at(ys, 0) ? at(ys, 0) : y > at(ys, m - 1) ? at(ys, m - 1) : y;
+    // A NaN lies on no axis: it is outside, taken at the axis's end (as
+    // CURVELIN finds no segment for it), never a computed success.
+    bool xClamped = !(x >= at(xs, 0) && x <= at(xs, n - 1)), yClamped = !(y >= at(ys, 0) && y <= at(ys, m - 1));
+    x = x < at(xs, 0) ? at(xs, 0) : xClamped ? at(xs, n - 1) : x;
+    y = y < at(ys, 0) ? at(ys, 0) : yClamped ? at(ys, m - 1) : y;
     err = xClamped ? kXOut : yClamped ? kYOut : kOk;
     uint32_t i = segment(xs, n, x), j = segment(ys, m, y);
     if (i + 1 >= n) i = n - 2;

@@ -32,11 +32,18 @@ enum : uint16_t {
   kRampTarget, kRampRise, kRampFall, kRampOut,        // RAMP
   kSurfX, kSurfY, kXAxis, kYAxis = kXAxis + 2, kZTable = kYAxis + 2,
   kSurfZ = kZTable + 4, kSurfErr,                     // SURFLIN (ERR DINT)
+  kSigNumber, kSigValue,                              // SIGPLAY (SIGNAL DINT)
   kOne, kCycles,                                      // DINT: the cycle counter
   kCount32
 };
 // 8-bit variables.
-enum : uint16_t { kAvgRun = 1, kRampReset, kSurfOk };
+enum : uint16_t { kAvgRun = 1, kRampReset, kSurfOk, kSigRun, kSigReset, kSigEnd };
+// TIME variables (area 5 of the register map).
+constexpr uint32_t kTimeMap = 5;
+enum : uint16_t { kRampBase = 1, kSigPeriod, kSigPosition };
+
+// A stored signal whose last point lies 300 ms short of 2^32 ms.
+constexpr uint32_t kLongSignal = 0xFFFFFFFFu - 300;
 
 uint32_t F(float f) { return std::bit_cast<uint32_t>(f); }
 
@@ -55,14 +62,17 @@ class SignalEdgeE2E : public IecPanelE2E {
                   {kRampTarget, F(kNaN)}, {kRampRise, F(1)},  {kRampFall, F(1)},    {kSurfX, F(kNaN)},
                   {kSurfY, F(0.5f)},    {kXAxis, F(0)},       {kXAxis + 1, F(1)},   {kYAxis, F(0)},
                   {kYAxis + 1, F(1)},   {kZTable, F(0)},      {kZTable + 1, F(10)}, {kZTable + 2, F(20)},
-                  {kZTable + 3, F(30)}, {kOne, 1}};
-    app.initTime = {{1, 1000}};  // RAMP's base: amounts per second
-    app.classes = {{1, "AVERAGE"}, {2, "HYSTERACC"}, {3, "RAMP"}, {4, "SURFLIN"}};
-    app.instances = {{1}, {2}, {3}, {4}};
+                  {kZTable + 3, F(30)}, {kOne, 1},      {kSigNumber, 1}};
+    app.init8 = {{kSigRun, 1}};
+    app.initTime = {{kRampBase, 1000}};  // RAMP's base: amounts per second
+    app.signals = t5img::Signals({{{0, 0.0f}, {kLongSignal, 1.0f}}});
+    app.classes = {{1, "AVERAGE"}, {2, "HYSTERACC"}, {3, "RAMP"}, {4, "SURFLIN"}, {5, "SIGPLAY"}};
+    app.instances = {{1}, {2}, {3}, {4}, {5}};
     app.programs = {{{287, 1, 4, kAvgRun, kAvgX, kAvgN, kAvgOut,
                       287, 2, 4, kHysX, kHysBand, kHysFactor, kHysY,
-                      287, 3, 6, kRampTarget, kRampRise, kRampFall, 1, kRampReset, kRampOut,
+                      287, 3, 6, kRampTarget, kRampRise, kRampFall, kRampBase, kRampReset, kRampOut,
                       287, 4, 11, kSurfX, kSurfY, kXAxis, 2, kYAxis, 2, kZTable, 4, kSurfZ, kSurfOk, kSurfErr,
+                      287, 5, 7, kSigRun, kSigNumber, kSigReset, kSigPeriod, kSigEnd, kSigValue, kSigPosition,
                       8, kCycles, kCycles, kOne,  // DINT cycles := cycles + 1
                       68}}};
     PanelProcess::Options o;
@@ -167,6 +177,25 @@ TEST_F(SignalEdgeE2E, SurfaceReportsANaNCoordinateOutsideItsAxis) {
     EXPECT_EQ(read(t5img::A8, kSurfOk, 8), c.err == 0 ? 1 : 0);
     EXPECT_EQ(real(kSurfZ), c.z);
   }
+}
+
+// SIGPLAY on a signal almost 2^32 ms long, played by steps of nearly a day
+// on the clock: the position grows to the end and the play ends there; it
+// never wraps back to the signal's start.
+TEST_F(SignalEdgeE2E, AStoredSignalNear32BitsLongEndsInsteadOfWrapping) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr uint32_t kStep = 86000000;  // ms, below a day of the runtime's clock
+  uint32_t last = static_cast<uint32_t>(read(kTimeMap, kSigPosition, 32));
+  int steps = 0;
+  for (; steps < 60 && read(t5img::A8, kSigEnd, 8) == 0; ++steps) {
+    ASSERT_NO_FATAL_FAILURE(step(kStep));
+    const uint32_t position = static_cast<uint32_t>(read(kTimeMap, kSigPosition, 32));
+    ASSERT_GE(position, last) << "after step " << steps + 1;
+    last = position;
+  }
+  EXPECT_EQ(read(t5img::A8, kSigEnd, 8), 1) << "after " << steps << " steps";
+  EXPECT_EQ(static_cast<uint32_t>(read(kTimeMap, kSigPosition, 32)), kLongSignal);
+  EXPECT_EQ(real(kSigValue), 1.0f);
 }
 
 }  // namespace

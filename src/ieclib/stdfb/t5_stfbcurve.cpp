@@ -1,5 +1,7 @@
 // Linear interpolation on curves and surfaces held by the program, and
 // playback of the signals compiled into the application. Single precision.
+#include <algorithm>
+
 #include "ieclib/stdfb/t5_stfbrt.h"
 #include "ieclib/stdlib/t5_stf.h"
 #include "ieclib/stdlib/t5_vars.h"
@@ -179,7 +181,10 @@ uint32_t T5stfb_SIGPLAY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
   const uint32_t dt = Elapsed(now, StampOf(Field<uint32_t>(in, kLast)));
   if (B(db, op[0]) && !in[kEnd] && Field<uint32_t>(in, kSignal) && s.count && dt != 0) {
     const uint32_t duration = Field<uint32_t>(in, kDuration);
-    uint32_t position = Field<uint32_t>(in, kPosition) + dt;
+    // Held at the largest time: a signal near 2^32 ms long would otherwise
+    // wrap to its start instead of ending.
+    uint32_t position =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{Field<uint32_t>(in, kPosition)} + dt, UINT32_MAX));
     const uint32_t sample = Field<uint32_t>(in, kSample);
     if (position < duration) {
       if (!(HasStamp(sample) && Elapsed(now, StampOf(sample)) < T(db, op[3]))) {

@@ -1,6 +1,7 @@
 // Signal-processing, curve and stored-signal blocks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 
 #include "lib_fixture.h"
@@ -66,6 +67,16 @@ TEST_F(SignalTest, MovingAverages) {
     run(avgl, {1, 1, 1, 2});
   }
   EXPECT_DOUBLE_EQ(lr(2), (2.0 + 0.1) / 2);
+
+  // Finite LREAL samples whose sum overflows: the average is infinite while
+  // both are in the window of 2, and that of the window once one has left.
+  std::vector<double> big;
+  for (double x : {1e308, 1e308, 4.0}) {
+    setLR(1, x);
+    run(avgl, {1, 1, 1, 2});
+    big.push_back(lr(2));
+  }
+  EXPECT_EQ(big, (std::vector<double>{(0.1 + 1e308) / 2, HUGE_VAL, (1e308 + 4.0) / 2}));
 }
 
 TEST_F(SignalTest, HysteresisAndLimitAlarm) {

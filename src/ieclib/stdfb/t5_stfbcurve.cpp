@@ -1,5 +1,7 @@
 // Linear interpolation on curves and surfaces held by the program, and
 // playback of the signals compiled into the application. Single precision.
+#include <algorithm>
+
 #include "ieclib/stdfb/t5_stfbrt.h"
 #include "ieclib/stdlib/t5_stf.h"
 #include "ieclib/stdlib/t5_vars.h"
@@ -123,9 +125,11 @@ uint32_t T5stfb_SURFLIN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uin
   else if (!increasing(xs, n)) err = kXOrder;
   else if (!increasing(ys, m)) err = kYOrder;
   else {
-    bool xClamped = x < at(xs, 0) || x > at(xs, n - 1), yClamped = y < at(ys, 0) || y > at(ys, m - 1);
-    x = x < at(xs, 0) ? at(xs, 0) : x > at(xs, n - 1) ? at(xs, n - 1) : x;
-    y = y < at(ys, 0) ? at(ys, 0) : y > at(ys, m - 1) ? at(ys, m - 1) : y;
+    // A NaN lies on no axis: it is outside, taken at the axis's end (as
+    // CURVELIN finds no segment for it), never a computed success.
+    bool xClamped = !(x >= at(xs, 0) && x <= at(xs, n - 1)), yClamped = !(y >= at(ys, 0) && y <= at(ys, m - 1));
+    x = x < at(xs, 0) ? at(xs, 0) : xClamped ? at(xs, n - 1) : x;
+    y = y < at(ys, 0) ? at(ys, 0) : yClamped ? at(ys, m - 1) : y;
     err = xClamped ? kXOut : yClamped ? kYOut : kOk;
     uint32_t i = segment(xs, n, x), j = segment(ys, m, y);
     if (i + 1 >= n) i = n - 2;
@@ -177,7 +181,10 @@ uint32_t T5stfb_SIGPLAY(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const 
   const uint32_t dt = Elapsed(now, StampOf(Field<uint32_t>(in, kLast)));
   if (B(db, op[0]) && !in[kEnd] && Field<uint32_t>(in, kSignal) && s.count && dt != 0) {
     const uint32_t duration = Field<uint32_t>(in, kDuration);
-    uint32_t position = Field<uint32_t>(in, kPosition) + dt;
+    // Held at the largest time: a signal near 2^32 ms long would otherwise
+    // wrap to its start instead of ending.
+    uint32_t position =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{Field<uint32_t>(in, kPosition)} + dt, UINT32_MAX));
     const uint32_t sample = Field<uint32_t>(in, kSample);
     if (position < duration) {
       if (!(HasStamp(sample) && Elapsed(now, StampOf(sample)) < T(db, op[3]))) {

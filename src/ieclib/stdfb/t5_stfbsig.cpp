@@ -55,6 +55,13 @@ uint32_t average(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, uin
   sum += x;
   if (count < window) ++count;
   if (++index >= window) index = 0;
+  // A NaN or infinity in the running sum stays there after its sample has
+  // left the window (inf - inf is NaN): the sum is then taken again from
+  // the samples held, which are at 0 .. count - 1.
+  if (!std::isfinite(sum)) {
+    sum = 0;
+    for (uint32_t k = 0; k < count; ++k) sum += Field<S>(in, kSamples + k * sizeof(S));
+  }
   S avg = static_cast<S>(sum / count);
   SetField(in, kSum, sum);
   SetField(in, kAvg, avg);
@@ -98,7 +105,9 @@ uint32_t T5stfb_HYSTERACC(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, cons
     in[kStarted] = 1;
   } else {
     double d = std::fabs(double{x} - double{held});
-    if (d > band) {
+    // A NaN deviation (a NaN input, or the NaN it left held) is followed as
+    // a large change, so the output takes the next number at once.
+    if (d > band || std::isnan(d)) {
       held = x;
       acc = 0;
     } else {
@@ -208,6 +217,10 @@ uint32_t T5stfb_RAMP(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uin
     SetField(in, kRise, R(db, op[1]));
     SetField(in, kFall, R(db, op[2]));
     SetField(in, kBase, static_cast<float>(T(db, op[3])));
+    out = target;
+  } else if (std::isnan(out)) {
+    // A NaN target taken at the start compares with nothing: the output
+    // takes the next target at once instead of staying NaN.
     out = target;
   } else if (uint32_t dt = Elapsed(now, StampOf(last))) {
     const float rise = Field<float>(in, kRise), fall = Field<float>(in, kFall), base = Field<float>(in, kBase);

@@ -1,0 +1,197 @@
+// The programming tool's single-packet commands and file transfer against the
+// real `panel` process, with a tool that misbehaves: datagrams defined past
+// the table, used by another tool, left to age on the controller's clock, and
+// a file store cut by a power cut.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using pclient::ACK;
+constexpr int kRefused = 9;
+
+std::vector<uint8_t> le16(std::initializer_list<uint16_t> words) {
+  std::vector<uint8_t> out;
+  for (uint16_t w : words) {
+    out.push_back(static_cast<uint8_t>(w));
+    out.push_back(static_cast<uint8_t>(w >> 8));
+  }
+  return out;
+}
+
+class ToolCommandE2E : public ::testing::Test {
+ protected:
+  void start(bool manualClock) {
+    PanelProcess::Options o;
+    o.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    // A manual clock moves only while the start-up waits; then it holds.
+    std::unique_ptr<PanelClockDriver> driver;
+    if (manualClock) driver = std::make_unique<PanelClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+  }
+
+  // Datagram commands: the request after the target byte.
+  int create(uint8_t maxAge, uint16_t owner, std::initializer_list<uint16_t> words) {
+    std::vector<uint8_t> p{maxAge};
+    for (uint8_t b : le16({owner})) p.push_back(b);
+    for (uint8_t b : le16(words)) p.push_back(b);
+    pclient::Answer a = host_->request(32, p);
+    if (a.kind != pclient::Answer::Packet || a.data.size() != 1) return -1;
+    return a.data[0];
+  }
+  pclient::Answer read(uint8_t index, uint16_t owner) {
+    std::vector<uint8_t> p{index};
+    for (uint8_t b : le16({owner})) p.push_back(b);
+    return host_->request(34, p);
+  }
+  int write(uint8_t index, uint16_t owner, std::initializer_list<uint16_t> values) {
+    std::vector<uint8_t> p{index};
+    for (uint8_t b : le16({owner})) p.push_back(b);
+    for (uint8_t b : le16(values)) p.push_back(b);
+    return host_->request(33, p).byte;
+  }
+  int remove(uint8_t index, uint16_t owner) {
+    std::vector<uint8_t> p{index};
+    for (uint8_t b : le16({owner})) p.push_back(b);
+    return host_->request(31, p).byte;
+  }
+  bool readable(uint8_t index, uint16_t owner) { return read(index, owner).kind == pclient::Answer::Packet; }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// The table holds 64 definitions; malformed definitions, other owners, indexes
+// past the table and deleted entries are refused without touching registers.
+TEST_F(ToolCommandE2E, DatagramTableRefusesWhatItCannotHold) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  // Register 2000 and, through the escape word, 0x0100'0800 (a window of
+  // the register file at bit address 0x1000'8000).
+  int first = create(0, 7, {2000, 0, 0x0100, 0x0800});
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(write(0, 7, {0x1234, 0xBEEF}), ACK);
+  pclient::Answer a = read(0, 7);
+  ASSERT_EQ(a.kind, pclient::Answer::Packet);
+  EXPECT_EQ(a.data, le16({0x1234, 0xBEEF}));
+  auto r = host_->readRegister(2000 * 16, 16);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, le16({0x1234}));
+  r = host_->readRegister(0x10008000u, 16);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, le16({0xBEEF}));
+
+  struct Bad {
+    const char* what;
+    std::initializer_list<uint16_t> words;
+  };
+  const Bad bad[] = {
+      {"no register", {}},
+      {"31 registers", {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011, 2012, 2013, 2014,
+                        2015, 2016, 2017, 2018, 2019, 2020, 2021, 2022, 2023, 2024, 2025, 2026, 2027, 2028, 2029,
+                        2030}},
+      {"an escape word without its upper half", {2000, 0}},
+      {"an escape and no register", {0, 1}},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(create(0, 7, b.words), 255) << b.what;
+
+  // Another tool's owner number, an index past the table, a count that does not match.
+  EXPECT_EQ(read(0, 8).byte, kRefused);
+  EXPECT_EQ(write(0, 8, {1, 2}), kRefused);
+  EXPECT_EQ(remove(0, 8), kRefused);
+  EXPECT_EQ(read(64, 7).byte, kRefused);
+  EXPECT_EQ(remove(64, 7), kRefused);
+  EXPECT_EQ(write(0, 7, {1}), kRefused);
+  r = host_->readRegister(2000 * 16, 16);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, le16({0x1234})) << "a refused write changed a register";
+
+  // 63 more fill the table; the 65th is refused; a deleted slot is reused.
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(create(0, 9, {static_cast<uint16_t>(2000 + i)}), i);
+  EXPECT_EQ(create(0, 9, {2100}), 255);
+  ASSERT_EQ(remove(10, 9), ACK);
+  EXPECT_EQ(read(10, 9).byte, kRefused);
+  EXPECT_EQ(create(0, 9, {2100}), 10);
+  // Index 255 deletes every definition.
+  ASSERT_EQ(remove(255, 0), ACK);
+  EXPECT_EQ(read(0, 7).byte, kRefused);
+  EXPECT_EQ(read(63, 9).byte, kRefused);
+  EXPECT_EQ(create(0, 9, {2100}), 0);
+}
+
+// Ages count 100-ms steps of the controller's clock: passes without time add
+// nothing, a use starts the age again, and one long step ages at once.
+TEST_F(ToolCommandE2E, DatagramsAgeOnTheControllersClock) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const int kept = create(3, 1, {2000});
+  const int idle = create(3, 1, {2001});
+  const int longLived = create(200, 1, {2002});
+  const int forever = create(0, 1, {2003});
+  ASSERT_EQ(kept, 0);
+  ASSERT_EQ(idle, 1);
+  ASSERT_EQ(longLived, 2);
+  ASSERT_EQ(forever, 3);
+  // Many passes, no time: nothing ages.
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(panel_->registers().empty());
+  // 150 ms at a time (one or two 100-ms steps, whatever the phase); `kept`
+  // is used in between, `idle` is not.
+  for (int round = 0; round < 3; ++round) {
+    panel_->advanceClock(150ull * 1000000);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(panel_->registers().empty());
+    ASSERT_TRUE(readable(static_cast<uint8_t>(kept), 1)) << "round " << round;
+  }
+  EXPECT_FALSE(readable(static_cast<uint8_t>(idle), 1)) << "three steps without a use";
+  EXPECT_TRUE(readable(static_cast<uint8_t>(longLived), 1));
+  // One step of the clock worth a minute: every entry with an age limit goes.
+  panel_->advanceClock(60ull * 1000000000);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(panel_->registers().empty());
+  EXPECT_FALSE(readable(static_cast<uint8_t>(kept), 1));
+  EXPECT_FALSE(readable(static_cast<uint8_t>(longLived), 1));
+  EXPECT_TRUE(readable(static_cast<uint8_t>(forever), 1));
+}
+
+// A store cut by a power cut leaves its unfinished data beside the file; after
+// the next start a store of that name replaces it and leaves nothing of the
+// cut one behind.
+TEST_F(ToolCommandE2E, StoreCutByAPowerCutDoesNotBlockTheNextStore) {
+  const std::string old(5000, 'o');
+  root_.writeText("/mnt/cfg/OLD.BIN", old);
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_EQ(host_->fxpCommand("stor Z:\\OLD.BIN").code, 150);
+  const uint8_t target = static_cast<uint8_t>(panel_->sysReg(29));
+  for (int i = 0; i < 100; ++i) {
+    std::vector<uint8_t> p(61, 'n');
+    p[0] = target;
+    ASSERT_EQ(host_->request(29, p).byte, ACK) << "packet " << i;
+  }
+  panel_->stop();
+  host_.reset();
+  link_.reset();
+  ASSERT_EQ(root_.readText("/mnt/cfg/OLD.BIN"), old);
+  ASSERT_TRUE(root_.exists("/mnt/cfg/OLD.BIN~")) << "the cut left nothing to trip over";
+
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::vector<uint8_t> body(3000, 'N');
+  EXPECT_EQ(host_->fxpStor("Z:\\OLD.BIN", body), ACK) << host_->lastError();
+  EXPECT_EQ(root_.readFile("/mnt/cfg/OLD.BIN"), body);
+  int code = 0;
+  auto listing = host_->fxpList("Z:\\", &code);
+  ASSERT_TRUE(listing.has_value()) << code;
+  EXPECT_NE(listing->find("F OLD.BIN 3000 "), std::string::npos) << *listing;
+  EXPECT_EQ(listing->find("OLD.BIN~"), std::string::npos) << *listing;
+}
+
+}  // namespace

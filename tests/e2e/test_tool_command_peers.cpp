@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +193,47 @@ TEST_F(ToolCommandE2E, StoreCutByAPowerCutDoesNotBlockTheNextStore) {
   ASSERT_TRUE(listing.has_value()) << code;
   EXPECT_NE(listing->find("F OLD.BIN 3000 "), std::string::npos) << *listing;
   EXPECT_EQ(listing->find("OLD.BIN~"), std::string::npos) << *listing;
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of thousands of files is listed whole: the announced size is the
+// bytes that come, and each file has one line.
+TEST_F(ToolCommandE2E, ListingOfAFolderOfThousandsOfFiles) {
+  constexpr int kFiles = 3000;
+  root_.mkdirs("/mnt/cfg/MANY");
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mnt/cfg/MANY/F%05d.TXT", i);
+    root_.writeText(name, std::string(static_cast<size_t>(i % 7), 'x'));
+  }
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  pclient::Client::FxpAnswer a = host_->fxpCommand("list Z:\\MANY");
+  ASSERT_EQ(a.code, 619);
+  const uint8_t target = static_cast<uint8_t>(panel_->sysReg(29));
+  std::string all;
+  for (;;) {
+    pclient::Answer d = host_->request(30, {target});
+    ASSERT_EQ(d.kind, pclient::Answer::Packet) << "after " << all.size() << " bytes";
+    if (d.data.empty()) break;
+    all.append(d.data.begin(), d.data.end());
+    ASSERT_LE(all.size(), a.size) << "more than announced";
+  }
+  EXPECT_EQ(all.size(), a.size);
+  int lines = 0;
+  std::vector<int> seen(kFiles, 0);
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = all.substr(at, end - at);
+    at = end + 2;
+    ++lines;
+    int n = -1;
+    if (std::sscanf(line.c_str(), "F F%05d.TXT", &n) == 1 && n >= 0 && n < kFiles) ++seen[n];
+  }
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(seen[i], 1) << "file " << i;
 }
 
 }  // namespace

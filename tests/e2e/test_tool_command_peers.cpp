@@ -14,6 +14,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/run_cmd.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -234,6 +235,55 @@ TEST_F(ToolCommandE2E, ListingOfAFolderOfThousandsOfFiles) {
     if (std::sscanf(line.c_str(), "F F%05d.TXT", &n) == 1 && n >= 0 && n < kFiles) ++seen[n];
   }
   for (int i = 0; i < kFiles; ++i) ASSERT_EQ(seen[i], 1) << "file " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// File names that climb out of the drive, name a drive that is not there, or
+// do not fit in a command word are refused, and nothing is written.
+TEST_F(ToolCommandE2E, FileNamesThatCannotBeTakenAsTheyAreAreRefused) {
+  root_.writeText("/mnt/cfg/KEEP.TXT", "keep");
+  // A folder whose name nearly fills a command word; "DATA.BIN" in it would
+  // end past the word, and "DA" is a file of its own.
+  const std::string folder(250, 'L');
+  root_.mkdirs("/mnt/cfg/" + folder);
+  root_.writeText("/mnt/cfg/" + folder + "/DA", "precious");
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  struct Case {
+    std::string line;
+    int code;
+  };
+  const Case cases[] = {
+      {"stor Z:\\..\\..\\ESCAPE.TXT", 501},
+      {"stor Z:\\A\\..\\..\\ESCAPE.TXT", 501},
+      {"retr Z:\\..\\KEEP.TXT", 501},
+      {"cwd Z:\\..\\..", 550},
+      {"retr C:\\KEEP.TXT", 611},  // no such drive: the card's selection, not there
+      {"stor A:\\NEW.TXT", 611},
+      {"list B:\\", 611},
+      {"stor \"Z:\\" + folder + "\\DATA.BIN\"", 501},
+      {"stor Z:\\" + std::string(300, 'M'), 501},
+      {"rnfr Z:\\KEEP.TXT " + std::string(300, 'N'), 501},
+  };
+  for (const Case& c : cases) {
+    pclient::Client::FxpAnswer a = host_->fxpCommand(c.line);
+    EXPECT_EQ(a.code, c.code) << c.line.substr(0, 60);
+    // Whatever was begun is ended by the next command; data is refused.
+    pclient::Answer d = host_->request(29, {static_cast<uint8_t>(panel_->sysReg(29)), 'x'});
+    EXPECT_EQ(d.byte, kRefused) << c.line.substr(0, 60);
+  }
+  // A whole store to the name that does not fit: the file the cut name
+  // would have meant stays as it was.
+  EXPECT_NE(host_->fxpStor("\"Z:\\" + folder + "\\DATA.BIN\"", std::vector<uint8_t>(100, 'z')), pclient::ACK);
+  EXPECT_EQ(host_->fxpCommand("list Z:\\").code, 619);
+  EXPECT_EQ(root_.readText("/mnt/cfg/" + folder + "/DA"), "precious");
+  EXPECT_EQ(root_.readText("/mnt/cfg/KEEP.TXT"), "keep");
+  std::string out;
+  RunCommand({"/usr/bin/find", root_.path(), "-name", "*ESCAPE*", "-o", "-name", "MMMM*", "-o", "-name", "NNNN*"},
+             &out);
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -287,3 +287,46 @@ TEST_F(ToolCommandE2E, FileNamesThatCannotBeTakenAsTheyAreAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mode, network ID and port rate requests that cannot be carried out leave
+// the controller as it was, and the tool can still talk to it.
+TEST_F(ToolCommandE2E, ModeIdAndRateRequestsOutOfRangeChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const int mode = host_->getMode();
+  ASSERT_GE(mode, 0);
+  // A mode that does not exist: answered, ignored.
+  EXPECT_EQ(host_->setMode(200), ACK);
+  EXPECT_EQ(host_->getMode(), mode);
+  // On-line programming reads as mode 3, in the mode register too.
+  ASSERT_EQ(host_->setMode(3), ACK);
+  EXPECT_EQ(host_->getMode(), 3);
+  auto sr5 = host_->readRegister(3136, 16);
+  ASSERT_TRUE(sr5.has_value());
+  EXPECT_EQ(*sr5, (std::vector<uint8_t>{3, 0}));
+  ASSERT_EQ(host_->setMode(static_cast<uint8_t>(mode)), ACK);
+  EXPECT_EQ(host_->getMode(), mode);
+
+  // Network IDs outside 1 to 127, and the own one: answered, ignored.
+  const uint8_t id = static_cast<uint8_t>(panel_->sysReg(29));
+  for (uint8_t bad : {uint8_t{0}, uint8_t{128}, uint8_t{200}, id}) {
+    EXPECT_TRUE(host_->request(10, {bad}, true).is(ACK)) << int{bad};
+    pclient::Answer now = host_->request(9, {}, true);
+    ASSERT_EQ(now.kind, pclient::Answer::Packet);
+    EXPECT_EQ(now.data, std::vector<uint8_t>{id}) << int{bad};
+  }
+
+  // A rate code no port knows is refused before the port is touched.
+  pclient::Answer rate = host_->request(26, {});
+  ASSERT_EQ(rate.kind, pclient::Answer::Packet);
+  ASSERT_EQ(rate.data.size(), 1u);
+  for (uint8_t bad : {uint8_t{10}, uint8_t{255}}) {
+    EXPECT_TRUE(host_->request(27, {bad}).is(kRefused)) << int{bad};
+    pclient::Answer after = host_->request(26, {});
+    ASSERT_EQ(after.kind, pclient::Answer::Packet) << int{bad};
+    EXPECT_EQ(after.data, rate.data);
+  }
+}
+
+}  // namespace

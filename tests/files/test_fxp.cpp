@@ -169,7 +169,15 @@ TEST_F(Fxp, LongCommandTextIsCutAndTerminated) {
   pclient::Answer a = client_->request(28, std::vector<uint8_t>(line.begin(), line.end()));
   ASSERT_EQ(a.kind, pclient::Answer::Packet);
   ASSERT_EQ(a.data.size(), 2u);
-  // The word holds 256 characters of the 511 taken.
+  // 511 characters are taken; a word of more than 256 is refused, not cut
+  // short into another name, and the directory stays.
+  const std::string before = Cf_Media3.cwd;
+  EXPECT_EQ(a.data[0] | a.data[1] << 8, FXP_BAD_ARGUMENT);
+  EXPECT_EQ(std::string(Cf_Media3.cwd), before);
+  // 256 characters fit in a word.
+  line = "cwd Z:\\" + std::string(253, 'Q');
+  a = client_->request(28, std::vector<uint8_t>(line.begin(), line.end()));
+  ASSERT_EQ(a.data.size(), 2u);
   EXPECT_EQ(a.data[0] | a.data[1] << 8, FXP_DONE_250);
   EXPECT_EQ(std::string(Cf_Media3.cwd), "Z:\\" + std::string(253, 'Q') + "/");
 }

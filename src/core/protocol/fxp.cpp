@@ -425,9 +425,16 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
 
 void runCommand() {
   char words[FXP_WORDS][FXP_WORD_SIZE];
-  int n = Fxp_SplitCommand(g_if.text, words);
+  bool cut = false;
+  int n = Fxp_SplitCommand(g_if.text, words, &cut);
   if (n == 0 || !words[0][0]) {
     g_if.result = FXP_BAD_VERB;
+    return;
+  }
+  // A name cut short names another file (a folder's file "DA" for
+  // "DATA.BIN"): refused before the drive or its directory changes.
+  if (cut) {
+    g_if.result = FXP_BAD_ARGUMENT;
     return;
   }
   for (char* p = words[0]; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
@@ -467,8 +474,9 @@ void runCommand() {
 
 }  // namespace
 
-int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE]) {
+int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE], bool* cut) {
   int count = 0;
+  if (cut) *cut = false;
   for (int w = 0; w < FXP_WORDS; ++w) words[w][0] = 0;
   if (!text) return 0;
   const char* p = text;
@@ -481,12 +489,14 @@ int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE]) {
       ++p;
       while (*p && *p != '"') {
         if (n < FXP_WORD_SIZE - 1) out[n++] = *p;
+        else if (cut) *cut = true;
         ++p;
       }
       if (*p == '"') ++p;
     } else {
       while (*p && *p != ' ') {
         if (n < FXP_WORD_SIZE - 1) out[n++] = *p;
+        else if (cut) *cut = true;
         ++p;
       }
     }

@@ -61,8 +61,9 @@ int Fxp_DoWriteData(const uint8_t* data, uint32_t length);
 // -1 retry later, 611 after a read failure, 653 no transfer. (Codes and
 // counts are kept apart: a count may be any number up to the maximum.)
 int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count);
-// Splits a command line into up to three words; the number found.
-int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE]);
+// Splits a command line into up to three words; the number found. *cut is
+// set when a word was longer than a word holds (kept cut short).
+int Fxp_SplitCommand(const char* text, char words[FXP_WORDS][FXP_WORD_SIZE], bool* cut = nullptr);
 // The transfer state (FXP_IDLE ...).
 uint8_t Fxp_State();
 

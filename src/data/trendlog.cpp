@@ -398,6 +398,16 @@ void TrendLog_AddSample(TrendLogRec* rec) {
   if (rec->pending + L > full) {
     rec->pending = static_cast<uint16_t>(full);
     rec->oldest = static_cast<uint16_t>((rec->oldest + 1) % rows);
+    if (rec->active) {
+      // The dropped row leaves the write cycle's group; when it is the first
+      // row of the write in flight (copied, so it still reaches the card),
+      // that write's end no longer moves the oldest row past it.
+      rec->groupLeft = static_cast<uint16_t>(rec->groupLeft - std::min<int>(rec->groupLeft, L));
+      if (rec->state == TLS_WRITE_WAIT && g_dataRows) {
+        --g_dataRows;
+        g_dataBytes = static_cast<uint16_t>(g_dataBytes - std::min<int>(g_dataBytes, L));
+      }
+    }
   } else {
     rec->pending = static_cast<uint16_t>(rec->pending + L);
   }

@@ -252,4 +252,55 @@ TEST_F(TrendLogPeersE2E, DailyFilesFollowTheClockOverYearEndsAndLeapDays) {
   EXPECT_TRUE(back) << dump();
 }
 
+// The card out for longer than the ring holds, then back while a sample
+// falls due at every pass: the rows dropped are the oldest ones taken while
+// the card was out, and from the first row kept on every second reaches the
+// file once, in order.
+TEST_F(TrendLogPeersE2E, ACardOutLongerThanTheRingLosesOnlyTheOldestRows) {
+  ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 10, 15, 12, 2026}));
+  ASSERT_NO_FATAL_FAILURE(runGraph(true));
+  ASSERT_NO_FATAL_FAILURE(run(1500));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 1; }, 30));
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] {
+        panel_->advanceClock(50 * kMs);
+        return reg(kMediaStatus) != 0;
+      },
+      30));
+  ASSERT_NO_FATAL_FAILURE(run(45000));  // 45 rows for a ring of 34
+  root_.insertCard();
+  // A sample at every pass while the writer drains the ring.
+  for (int k = 0; k < 40; ++k) {
+    panel_->advanceClock(1000 * kMs);
+    ASSERT_FALSE(panel_->registers().empty());
+  }
+  ASSERT_EQ(reg(kMediaStatus), 0);
+  const std::vector<uint16_t> r = panel_->registers();
+  ASSERT_GT(r.size(), kClock + 2);
+  const int now = r[kClock + 2] * 3600 + r[kClock + 1] * 60 + r[kClock];
+  auto seconds = [](const std::string& row) {
+    int h = std::stoi(row.substr(11, 2)) % 12 + (row[20] == 'P' ? 12 : 0);
+    return h * 3600 + std::stoi(row.substr(14, 2)) * 60 + std::stoi(row.substr(17, 2));
+  };
+  std::vector<int> stamps;
+  auto collect = [&] {
+    stamps.clear();
+    for (const auto& [name, text] : files())
+      for (const std::string& row : rowsOf(text)) stamps.push_back(seconds(row));
+    return !stamps.empty() && stamps.back() >= now - 1;
+  };
+  // The clock stands: the ring drains up to the last sample taken.
+  ASSERT_TRUE(PanelProcess::waitFor(collect, 30)) << now << " " << (stamps.empty() ? -1 : stamps.back());
+  std::string seq;
+  int gaps = 0;
+  for (size_t k = 1; k < stamps.size(); ++k) {
+    seq += std::to_string(stamps[k] - 36000) + " ";
+    EXPECT_GT(stamps[k], stamps[k - 1]) << "a row twice or out of order at " << k;
+    if (stamps[k] - stamps[k - 1] > 1) ++gaps;
+  }
+  EXPECT_EQ(gaps, 1) << "only the rows dropped while the card was out are missing: " << seq;
+  EXPECT_GE(stamps.size(), 34u + 30u) << seq;
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ char LogDirPath[TREND_PATH];
 namespace {
 
 constexpr int16_t kPending = -2, kOccupied = -3;
-constexpr int kGroupKey = 13;  // date, comma and hour: rows of one hour
+constexpr int kGroupKey = 13;  // date, comma and hour (12-hour clock)
 constexpr int kSuffix = 13;    // characters of a file name after the base name
 constexpr int kPathMax = TREND_PATH - 1;
 // Answers of the open phase: 11 wait, 13 .. 18 abandon the write cycle.
@@ -60,6 +60,12 @@ int twoDigits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 void endCycle(TrendLogRec* rec) {
   rec->active = 0;
   LogFileBusy = 0;
+}
+
+// Rows of one hour of one day: the date and the hour, and the same half of
+// the day (10 AM and 10 PM read alike up to the A or P).
+bool sameHour(const char* a, const char* b) {
+  return std::memcmp(a, b, kGroupKey) == 0 && a[TREND_COL_AMPM] == b[TREND_COL_AMPM];
 }
 
 // Hour of a row on the 24-hour clock.
@@ -392,6 +398,16 @@ void TrendLog_AddSample(TrendLogRec* rec) {
   if (rec->pending + L > full) {
     rec->pending = static_cast<uint16_t>(full);
     rec->oldest = static_cast<uint16_t>((rec->oldest + 1) % rows);
+    if (rec->active) {
+      // The dropped row leaves the write cycle's group; when it is the first
+      // row of the write in flight (copied, so it still reaches the card),
+      // that write's end no longer moves the oldest row past it.
+      rec->groupLeft = static_cast<uint16_t>(rec->groupLeft - std::min<int>(rec->groupLeft, L));
+      if (rec->state == TLS_WRITE_WAIT && g_dataRows) {
+        --g_dataRows;
+        g_dataBytes = static_cast<uint16_t>(g_dataBytes - std::min<int>(g_dataBytes, L));
+      }
+    }
   } else {
     rec->pending = static_cast<uint16_t>(rec->pending + L);
   }
@@ -415,7 +431,7 @@ int TrendLogToCF_Scanner(TrendLogRec* rec) {
     const int pendingRows = rec->pending / rec->rowLength;
     int group = 1;
     for (int next = rec->oldest % rows + 1; group < pendingRows && next < rows; ++next, ++group)
-      if (std::memcmp(rec->ring + next * rec->rowLength, row, kGroupKey) != 0) break;
+      if (!sameHour(rec->ring + next * rec->rowLength, row)) break;
     rec->groupLeft = static_cast<uint16_t>(group * rec->rowLength);
     rec->openPending = 1;
     // A file left open by an interrupted cycle is closed first.

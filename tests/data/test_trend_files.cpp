@@ -150,6 +150,40 @@ TEST_F(TrendFiles, AFullRingDropsItsOldestRow) {
   EXPECT_EQ(f.substr(15 + 33 * 30, 30), "15-03-2024,09:00:34 AM,000034\r");
 }
 
+// A sample that comes while the write of a full ring is in flight drops the
+// oldest row, which that write is carrying to the card anyway: once the
+// write is done the new row waits as the one row left, and reaches the file.
+TEST_F(TrendFiles, ARowTakenWhileAFullRingIsWrittenIsKept) {
+  TrendLogRec r;
+  setUp(r, 1);
+  mkdirs("/mnt/USB0/TREND/24");
+  root_.writeText("/mnt/USB0/TREND/24/240315.CSV", "Date,Time,Pen1\r");
+  for (int i = 0; i < 34; ++i) sample(r, 9, 0, i, {i});
+  TrendLogToCF_Scanner(&r);
+  for (int i = 0; i < 100 && r.state != TLS_WRITE_WAIT; ++i) {
+    pass();
+    TrendLogToCF_Scanner(&r);
+  }
+  ASSERT_EQ(r.state, TLS_WRITE_WAIT) << "the ring's 34 rows in flight";
+  sample(r, 9, 0, 34, {34});
+  for (int i = 0; i < 100 && r.active; ++i) {
+    pass();
+    TrendLogToCF_Scanner(&r);
+  }
+  ASSERT_FALSE(r.active);
+  EXPECT_EQ(r.pending, 30) << "the new row waits";
+  cycle(r);
+  sample(r, 9, 0, 35, {35});
+  cycle(r);
+  const std::string f = file("TREND/24/240315.CSV");
+  ASSERT_EQ(f.size(), 15u + 36u * 30u) << f;
+  for (int i = 0; i < 36; ++i) {
+    char row[32];
+    std::snprintf(row, sizeof row, "15-03-2024,09:00:%02d AM,%06d\r", i, i);
+    EXPECT_EQ(f.substr(15 + 30 * static_cast<size_t>(i), 30), row) << i;
+  }
+}
+
 // While writes fail (a full disk, an I/O error) the trend file keeps what it
 // had, with no partial row, and the rows wait in the ring; once writes go
 // through each row is in the file exactly once.

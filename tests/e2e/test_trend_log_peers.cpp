@@ -89,6 +89,16 @@ class TrendLogPeersE2E : public ::testing::Test {
       ASSERT_FALSE(panel_->registers().empty());
     }
   }
+  // Pulls the card and moves the clock until the controller has seen it go.
+  void pullCard() {
+    root_.pullCard();
+    ASSERT_TRUE(PanelProcess::waitFor(
+        [&] {
+          panel_->advanceClock(50 * kMs);
+          return reg(kMediaStatus) != 0;
+        },
+        30));
+  }
   // Every trend file on the card: "YY/NAME.csv" -> its bytes.
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
@@ -145,13 +155,7 @@ TEST_F(TrendLogPeersE2E, RowsOfTheSameTwelveHourHourGoToTheirOwnHourlyFiles) {
   ASSERT_NO_FATAL_FAILURE(runGraph(true));
   ASSERT_NO_FATAL_FAILURE(run(2000));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 1; }, 30));
-  root_.pullCard();
-  ASSERT_TRUE(PanelProcess::waitFor(
-      [&] {
-        panel_->advanceClock(50 * kMs);
-        return reg(kMediaStatus) != 0;
-      },
-      30));
+  ASSERT_NO_FATAL_FAILURE(pullCard());
   ASSERT_NO_FATAL_FAILURE(run(3000));
   ASSERT_NO_FATAL_FAILURE(setClock({0, 30, 22, 15, 12, 2026}));
   ASSERT_NO_FATAL_FAILURE(run(3000));
@@ -263,13 +267,7 @@ TEST_F(TrendLogPeersE2E, ACardOutLongerThanTheRingLosesOnlyTheOldestRows) {
   ASSERT_NO_FATAL_FAILURE(runGraph(true));
   ASSERT_NO_FATAL_FAILURE(run(1500));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 1; }, 30));
-  root_.pullCard();
-  ASSERT_TRUE(PanelProcess::waitFor(
-      [&] {
-        panel_->advanceClock(50 * kMs);
-        return reg(kMediaStatus) != 0;
-      },
-      30));
+  ASSERT_NO_FATAL_FAILURE(pullCard());
   ASSERT_NO_FATAL_FAILURE(run(45000));  // 45 rows for a ring of 34
   root_.insertCard();
   // A sample at every pass while the writer drains the ring.

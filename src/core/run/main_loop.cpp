@@ -126,7 +126,14 @@ void stepWebServer() {
         }
         break;
       case 2:
-        if (!DravoFtping && !DravoThreadCreated) dravo_thread_create();  // marks the thread and state 3
+        if (!DravoFtping && !DravoThreadCreated) {
+          // The new server takes the address as it is now: a new-address
+          // request still set (a card-ready start that went from 1 to 2
+          // without passing here) would restart it at once, dropping the
+          // clients of its first moments.
+          DravoUpdateNewIp = 0;
+          dravo_thread_create();  // marks the thread and state 3
+        }
         break;
       case 4:
         if (DravoUpdateNewIp == 1) dravo_request_stop();

@@ -13,10 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/devroot.h"
@@ -239,7 +237,9 @@ TEST_F(IecModbusServerPeersE2E, TcpRequestsAreTakenWholeWhateverTheirSegments) {
   // Cut in two with a pause between.
   Msg q = Mbap(1, kUnit, read);
   ASSERT_TRUE(c.send(Msg(q.begin(), q.begin() + 5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server holds the half through cycles of the application.
+  const int64_t before = cycleCount();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ((cycleCount() - before) & 0xFFFF) > 5; }));
   ASSERT_TRUE(c.send(Msg(q.begin() + 5, q.end())));
   EXPECT_EQ(c.answer(), Mbap(1, kUnit, {3, 4, 0, 0, 0, 0}));
   // Two requests in one segment: two answers in order.

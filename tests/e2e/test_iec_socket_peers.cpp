@@ -181,7 +181,8 @@ TEST_F(IecSocketPeersE2E, EchoServerHoldsAgainstPeersThatMisbehave) {
   ::fcntl(next, F_SETFL, flag | O_NONBLOCK);
   std::string chunk(4096, 'x');
   size_t pushed = 0;
-  // The server drains 255 bytes a cycle, so the flood is bounded by size.
+  // The server drains 255 bytes a cycle, so the flood is bounded by size;
+  // it ends once 50 application cycles in a row gave the windows no room.
   for (int stalls = 0; stalls < 50 && pushed < (1u << 20);) {
     ssize_t n = ::send(next, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -189,7 +190,8 @@ TEST_F(IecSocketPeersE2E, EchoServerHoldsAgainstPeersThatMisbehave) {
       stalls = 0;
     } else {
       ++stalls;
-      ::usleep(10000);
+      const int32_t from = dint(CYCLES);
+      if (!PanelProcess::waitFor([&] { return dint(CYCLES) > from; })) break;
     }
   }
   EXPECT_GT(pushed, 100000u);

@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,41 @@ int Sockets(pid_t pid) {
         ++n;
     }
     ::closedir(d);
+  }
+  return n;
+}
+
+// TCP sockets the process holds whose local port is `port` (a listener and
+// the clients it accepted). Other services opening sockets meanwhile do not
+// count.
+int PortSockets(pid_t pid, uint16_t port) {
+  std::set<unsigned long> mine;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[64] = {};
+      unsigned long inode = 0;
+      if (::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1) > 0 &&
+          std::sscanf(target, "socket:[%lu]", &inode) == 1)
+        mine.insert(inode);
+    }
+    ::closedir(d);
+  }
+  int n = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && mine.count(inode)) ++n;
+    }
   }
   return n;
 }
@@ -216,7 +255,7 @@ TEST_F(IecSocketPeersE2E, ARestartClosesEverySocketOfTheLastRun) {
   ASSERT_NO_FATAL_FAILURE(startWith(EchoServer()));
   int fd = echoClient();
   ASSERT_GE(fd, 0) << panel_->output();
-  const int running = Sockets(panel_->pid());
+  EXPECT_EQ(PortSockets(panel_->pid(), kEchoPort), 2) << "the listener and the client";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(client_->setMode(0), pclient::ACK);
@@ -225,7 +264,7 @@ TEST_F(IecSocketPeersE2E, ARestartClosesEverySocketOfTheLastRun) {
     ::close(fd);
     fd = echoClient();
     ASSERT_GE(fd, 0) << panel_->output();
-    EXPECT_EQ(Sockets(panel_->pid()), running);
+    EXPECT_EQ(PortSockets(panel_->pid(), kEchoPort), 2);
   }
   ::close(fd);
 }
@@ -431,7 +470,6 @@ t5img::App Hoarder() {
 TEST_F(IecSocketPeersE2E, AFullResourceTableIsClosedWholeAtARestart) {
   ASSERT_NO_FATAL_FAILURE(startWith(Hoarder()));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(CYCLES) > 2; })) << panel_->output();
-  const int before = Sockets(panel_->pid());
   std::vector<int> clients;
   for (int i = 0; i < 140; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -445,14 +483,13 @@ TEST_F(IecSocketPeersE2E, AFullResourceTableIsClosedWholeAtARestart) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(GOT) == 127; })) << dint(GOT);
   EXPECT_TRUE(cyclesGoOn());
   EXPECT_EQ(dint(GOT), 127) << "the listener and 127 clients fill the 128 rows";
-  const int full = Sockets(panel_->pid());
-  EXPECT_GE(full, before + 127);
+  EXPECT_EQ(PortSockets(panel_->pid(), kEchoPort), 128);
   ASSERT_EQ(client_->setMode(0), pclient::ACK);
   ASSERT_EQ(client_->setMode(2), pclient::ACK);
   // The waiting clients went with the old listener; the new run listens again.
   ASSERT_TRUE(PanelProcess::waitFor([&] { return dint(CYCLES) > 2; }));
   EXPECT_EQ(dint(GOT), 0);
-  EXPECT_EQ(Sockets(panel_->pid()), full - 127);
+  EXPECT_EQ(PortSockets(panel_->pid(), kEchoPort), 1) << "only the new listener";
   for (int fd : clients) ::close(fd);
 }
 
@@ -492,7 +529,8 @@ TEST_F(IecSocketPeersE2E, APortInUseRefusesTheListenerUntilItIsFree) {
   const int sockets = Sockets(panel_->pid());
   ASSERT_TRUE(cyclesGoOn());
   EXPECT_EQ(dint(LISTENER), -1);
-  EXPECT_LT(Sockets(panel_->pid()), sockets + 5) << "no descriptor kept per refused listener";
+  // Other services of the controller may open a socket meanwhile; a refused try never keeps one.
+  EXPECT_LT(Sockets(panel_->pid()), sockets + 10) << "no descriptor kept per refused listener";
   ::close(other);
   int fd = echoClient();
   ASSERT_GE(fd, 0) << panel_->output();

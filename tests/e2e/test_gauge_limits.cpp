@@ -98,6 +98,15 @@ class GaugeLimitsE2E : public ::testing::Test {
     return "";
   }
 
+  // The picture once the screen has settled holds no pixel outside the
+  // rectangles. What the screen showed before the page is painted over in
+  // its own time; a pixel an object puts outside its rectangle stays.
+  static std::string strayPixelOnceDrawn(const std::vector<Rect>& rects) {
+    std::string stray;
+    PanelProcess::waitFor([&] { return (stray = strayPixel(rects)).empty(); });
+    return stray;
+  }
+
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::string peer_;
@@ -127,7 +136,7 @@ TEST_F(GaugeLimitsE2E, RotaryGaugeWithANonFiniteAngleStaysInsideItsRectangle) {
     write(kValue, s.value);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.ax, s.ay) && near(kBlue, s.bx, s.by); }))
         << panel_->output();
-    EXPECT_EQ(strayPixel({a, b, c}), "");
+    EXPECT_EQ(strayPixelOnceDrawn({a, b, c}), "");
     EXPECT_TRUE(near(kGreen, 550, 150, 3)) << "the third needle is drawn from its centre";
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
@@ -155,7 +164,7 @@ TEST_F(GaugeLimitsE2E, MeterDialsThatDoNotFitDrawOnlyInsideTheirRectangles) {
     SCOPED_TRACE(s.value);
     write(kValue, s.value);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.x, s.y); })) << panel_->output();
-    EXPECT_EQ(strayPixel({tall, tiny, dot, fits}), "");
+    EXPECT_EQ(strayPixelOnceDrawn({tall, tiny, dot, fits}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -199,7 +208,7 @@ TEST_F(GaugeLimitsE2E, BarsAtTheirLimitsFillFromTheRightEndAndKeepToTheirRectang
         if ((FB_ShownAt(p.x, p.y) == FB_Rgb(kBlue)) != p.filled) return false;
       return true;
     }));
-    EXPECT_EQ(strayPixel({negative, inverted, flat, wide, small}), "");
+    EXPECT_EQ(strayPixelOnceDrawn({negative, inverted, flat, wide, small}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -221,7 +230,7 @@ TEST_F(GaugeLimitsE2E, SlidersWithWideNumbersKeepToTheirRectangles) {
     SCOPED_TRACE(s.value);
     write(kValue, static_cast<uint16_t>(s.value));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kBlue, s.x, 128, 0); }));
-    EXPECT_EQ(strayPixel({across, upright}), "");
+    EXPECT_EQ(strayPixelOnceDrawn({across, upright}), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -240,7 +249,7 @@ TEST_F(GaugeLimitsE2E, LampsWithLabelsTooBigKeepToTheirRectangles) {
         &strings);
   write(kValue, 1);
   ASSERT_TRUE(PanelProcess::waitFor([] { return near(kBlue, 120, 115, 3); }));
-  EXPECT_EQ(strayPixel(rects), "");
+  EXPECT_EQ(strayPixelOnceDrawn(rects), "");
 }
 
 TEST_F(GaugeLimitsE2E, SwitchesWithLabelsTooBigKeepToTheirRectangles) {
@@ -262,7 +271,7 @@ TEST_F(GaugeLimitsE2E, SwitchesWithLabelsTooBigKeepToTheirRectangles) {
       ++k;
     }
   start(objects, &strings);
-  EXPECT_EQ(strayPixel(rects), "");
+  EXPECT_EQ(strayPixelOnceDrawn(rects), "");
 }
 
 }  // namespace

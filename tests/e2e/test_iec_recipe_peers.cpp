@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "iec/t5_code.h"
 #include "iec_download.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
@@ -60,6 +62,16 @@ class IecRecipePeersE2E : public IecPanelE2E {
   bool called() { return put(0, 5, 1) && PanelProcess::waitFor([&] { return read(0, 5, 8) == 0; }, 30); }
   void pulse() { ASSERT_TRUE(called()) << "the program stopped"; }
   int16_t status() { return static_cast<int16_t>(read(2, 4, 32)); }
+  int16_t sr(int n) {
+    auto v = client_->readRegister(3072 + 16 * static_cast<uint32_t>(n - 1), 16);
+    return v && v->size() == 2 ? static_cast<int16_t>((*v)[0] | (*v)[1] << 8) : -9999;
+  }
+  // Calls with EN as given until the status leaves -2; the status then.
+  int16_t runToEnd() {
+    int16_t s = -2;
+    PanelProcess::waitFor([&] { return called() && (s = status()) != -2; }, 30);
+    return s;
+  }
   uint16_t reg(uint32_t word) {
     auto v = client_->readRegister(recipes::Addr(word), 16);
     return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0xDEAD;
@@ -98,5 +110,171 @@ TEST_F(IecRecipePeersE2E, ANewApplicationsBlockStartsAfterTheOldOnesRequest) {
   EXPECT_EQ(reg(kFlour), 300);
 }
 
+
+// A load held enabled keeps its result and loads nothing again; one whose
+// status was not -4 when EN rose starts nothing; without the card the load
+// ends with the card's status (2) and changes nothing, and with the card
+// back the next load runs.
+TEST_F(IecRecipePeersE2E, BlockStartsOnlyFromReadyAndEndsWithTheMediaStatus) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  root_.writeText("/mnt/USB0/MIX.CSV", "Name,Flour\r\nP1,100\r\nP2,200\r\nP3,300\r\n");
+  ASSERT_NO_FATAL_FAILURE(pulse());
+  set(2, 2, 3);
+  set(0, 1, 1);
+  ASSERT_EQ(runToEnd(), 1);
+  EXPECT_EQ(reg(kFlour), 300);
+  ASSERT_TRUE(client_->writeRegister(recipes::Addr(kFlour), 16, {7, 0}) == pclient::ACK);
+  for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(pulse());
+  EXPECT_EQ(status(), 1);
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(reg(kFlour), 7) << "loaded again while EN stayed TRUE";
+
+  set(0, 1, 0);
+  ASSERT_NO_FATAL_FAILURE(pulse());
+  EXPECT_EQ(status(), -4);
+  EXPECT_EQ(read(0, 3, 8), 0);
+  set(2, 4, 0);
+  set(0, 1, 1);
+  for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(pulse());
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(reg(kFlour), 7);
+
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 2; }, 30)) << sr(175);
+  set(0, 1, 0);
+  ASSERT_NO_FATAL_FAILURE(pulse());
+  set(0, 1, 1);
+  EXPECT_EQ(runToEnd(), 2);
+  EXPECT_EQ(read(0, 3, 8), 0);
+  EXPECT_EQ(reg(kFlour), 7);
+
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(175) == 0; }, 30)) << sr(175);
+  set(0, 1, 0);
+  ASSERT_NO_FATAL_FAILURE(pulse());
+  set(0, 1, 1);
+  EXPECT_EQ(runToEnd(), 1);
+  EXPECT_EQ(reg(kFlour), 300);
+}
+
+// Little-endian bytes of 32-bit values, counted texts of a STRING column.
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// Recipe 0 of two columns compiled into the application: DINT 3 takes 11 or
+// 22, STRING 1 (4 characters) "ab" or "abcdefgh".
+std::vector<uint8_t> TwoColumns(uint32_t at) {
+  std::vector<uint8_t> b = {0, 0, 1, 0};
+  Put32(b, at + 8);
+  b.insert(b.end(), {2, 0, 2, 0});  // two variables, two columns
+  const size_t offs = b.size();
+  b.resize(b.size() + 8);
+  Set32(b, offs, at + static_cast<uint32_t>(b.size()));
+  b.insert(b.end(), {T5C_DINT, 0, 3, 0});
+  Put32(b, 0);
+  Put32(b, 11);
+  Put32(b, 22);
+  Set32(b, offs + 4, at + static_cast<uint32_t>(b.size()));
+  b.insert(b.end(), {T5C_STRING, 0, 1, 0});
+  Put32(b, 0);
+  b.insert(b.end(), {2, 'a', 'b', 8, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  return b;
+}
+
+// The recipe, variable-map and status-information functions, called every
+// cycle by the application in the running controller; the test moves their
+// arguments over the programming port and reads what they did.
+class IecRecipeFunctionsE2E : public IecPanelE2E {};
+
+TEST_F(IecRecipeFunctionsE2E, RecipeMapAndStatusFunctionsRunEveryCycle) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 8;
+  app.strMax = {4, 20, 20, 20, 20, 20, 20};
+  app.initStr = {{2, "count"}, {5, "nothing"}};
+  app.init32 = {{8, 3}};
+  app.init8 = {{2, 1}};
+  app.recipes = TwoColumns;
+  app.mapVsi = true;
+  app.map = {{"Count", T5C_DINT, 5, 1, 0, 0, 0x200}, {"Label", T5C_STRING, 1, 1, 4}};  // Count has status information
+  app.programs = {{{285, 158, 3, 1, 1, 2,             // BOOL 1 := RCPAPPLY(DINT 1, DINT 2)
+                    285, 143, 2, 6, 2,                // DINT 6 := GETVARBYNAME(STRING 2)
+                    285, 145, 2, 3, 6,                // STRING 3 := GETVARSYMBOL(DINT 6)
+                    285, 147, 2, 4, 6,                // STRING 4 := GETVARTYPENAME(DINT 6)
+                    285, 143, 2, 7, 5,                // DINT 7 := GETVARBYNAME(STRING 5)
+                    285, 145, 2, 6, 7,                // STRING 6 := GETVARSYMBOL(DINT 7)
+                    285, 144, 3, 10, T5C_DINT, 5,     // DINT 10 := GETVARBYADDR(DINT 5)
+                    285, 188, 5, 3, T5C_DINT, 5, 8, 2,  // BOOL 3 := VSISETBIT(DINT 5, DINT 8, BOOL 2)
+                    285, 187, 4, 4, T5C_DINT, 5, 8,   // BOOL 4 := VSIGETBIT(DINT 5, DINT 8)
+                    285, 13, 3, 5, T5C_DINT, 5,       // BOOL 5 := VSISTAMPGMT(DINT 5)
+                    285, 189, 3, 9, T5C_DINT, 5,      // DINT 9 := VSIGETDATE(DINT 5)
+                    8, 11, 11, 12,                    // DINT 11 counts the cycles (DINT 12 is 1)
+                    68}}};
+  app.init32.push_back({12, 1});
+  auto utcDate = [] {
+    time_t now = time(nullptr);
+    tm t{};
+    gmtime_r(&now, &t);
+    return (t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday;
+  };
+  const int64_t before = utcDate();
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  auto cycles = [&](int n) {
+    const int64_t from = read(2, 11, 32);
+    return PanelProcess::waitFor([&] { return read(2, 11, 32) >= from + n; }, 30);
+  };
+  ASSERT_TRUE(cycles(2)) << panel_->output();
+
+  // Column 0, then 1: the STRING value is cut at its variable's 4 characters.
+  EXPECT_EQ(read(0, 1, 8), 1);
+  EXPECT_EQ(read(2, 3, 32), 11);
+  EXPECT_EQ(text(1), "ab");
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 2), 32, {1, 0, 0, 0}), pclient::ACK);
+  ASSERT_TRUE(cycles(2));
+  EXPECT_EQ(read(2, 3, 32), 22);
+  EXPECT_EQ(text(1), "abcd");
+  // Column 2 of two, recipe 1 of one, a negative column: FALSE, and
+  // nothing is written.
+  struct Call {
+    int32_t recipe, column;
+  };
+  for (const Call& c : {Call{0, 2}, Call{1, 0}, Call{0, -1}}) {
+    auto le = [](int32_t v) {
+      return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                  static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 1), 32, le(c.recipe)), pclient::ACK);
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 2), 32, le(c.column)), pclient::ACK);
+    ASSERT_TRUE(cycles(2));
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 3), 32, le(5)), pclient::ACK);
+    ASSERT_TRUE(cycles(2));
+    EXPECT_EQ(read(0, 1, 8), 0) << c.recipe << " " << c.column;
+    EXPECT_EQ(read(2, 3, 32), 5) << c.recipe << " " << c.column;
+  }
+
+  // "count" finds "Count", by name as by reference; "nothing" finds nothing.
+  EXPECT_NE(read(2, 6, 32), 0);
+  EXPECT_EQ(read(2, 6, 32), read(2, 10, 32));
+  EXPECT_EQ(text(3), "Count");
+  EXPECT_EQ(text(4), "DINT");
+  EXPECT_EQ(read(2, 7, 32), 0);
+  EXPECT_EQ(text(6), "");
+
+  // Status bit 3 set, then bit 64: FALSE, read back as 0.
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(read(0, 4, 8), 1);
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 8), 32, {64, 0, 0, 0}), pclient::ACK);
+  ASSERT_TRUE(cycles(2));
+  EXPECT_EQ(read(0, 3, 8), 0);
+  EXPECT_EQ(read(0, 4, 8), 0);
+  // The stamp is the controller's UTC date.
+  EXPECT_EQ(read(0, 5, 8), 1);
+  const int64_t stamped = read(2, 9, 32), after = utcDate();
+  EXPECT_TRUE(stamped == before || stamped == after) << std::hex << stamped << " " << before;
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "iec/t5_code.h"
 #include "iec_download.h"
+#include "support/can_bus_member.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -275,6 +276,73 @@ TEST_F(IecRecipeFunctionsE2E, RecipeMapAndStatusFunctionsRunEveryCycle) {
   EXPECT_EQ(read(0, 5, 8), 1);
   const int64_t stamped = read(2, 9, 32), after = utcDate();
   EXPECT_TRUE(stamped == before || stamped == after) << std::hex << stamped << " " << before;
+}
+
+// CANSND in the running controller against a member of its bus: each call
+// queues one frame of the given length and data, sent once; a length past
+// 8 (with a 16-element array) or an unknown port is refused and sends
+// nothing.
+TEST_F(IecRecipeFunctionsE2E, CanSendQueuesOneFramePerCallOnTheNamedPort) {
+  root_.mkdirs("/sim");
+  canbus::Member bus(root_.host("/sim/can0"));
+  t5img::CanDef def;
+  def.appSlots = 2;
+  t5img::App app;
+  app.alloc[t5img::A8] = app.init[t5img::A8] = app.decl[t5img::A8] = 40;
+  app.strMax = {8, 8};
+  app.initStr = {{1, "can0"}, {2, "can7"}};
+  app.init32 = {{1, 0x123}, {2, 3}};
+  for (uint16_t k = 0; k < 16; ++k) app.init8.push_back({static_cast<uint16_t>(20 + k), static_cast<uint8_t>(0xA1 + k)});
+  app.canDef = t5img::CanDefinition(def);
+  // Each opening of the gate (BOOL 5) calls both once.
+  app.programs = {{{66, 5, 46,
+                    285, 199, 7, 1, 1, 1, 2, 20, 16, 2,  // BOOL 1 := CANSND("can0", DINT 1, DINT 2, USINT 20.., 16, BOOL 2)
+                    285, 199, 7, 3, 2, 1, 2, 20, 16, 2,  // BOOL 3 := CANSND("can7", ...)
+                    44, 5, 6,                            // gate := FALSE
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  auto setDint = [&](uint32_t i, uint8_t v) {
+    return client_->writeRegister(t5img::VarLoc(2, i), 32, {v, 0, 0, 0}) == pclient::ACK;
+  };
+  auto pulse = [&] {
+    return client_->writeRegister(t5img::VarLoc(0, 5), 8, {1}) == pclient::ACK &&
+           PanelProcess::waitFor([&] { return read(0, 5, 8) == 0; }, 30);
+  };
+  // The frames of 0x123 (the controller's own heartbeat shares the bus).
+  std::vector<canbus::Frame> seen;
+  auto frames = [&](size_t n) {
+    PanelProcess::waitFor([&] { return bus.count(0x123) >= static_cast<int>(n); }, 30);
+    seen.clear();
+    for (const canbus::Frame& f : bus.seen)
+      if (f.word == 0x123) seen.push_back(f);
+    return seen;
+  };
+  ASSERT_TRUE(pulse()) << panel_->output();
+  EXPECT_EQ(read(0, 1, 8), 1);
+  EXPECT_EQ(read(0, 3, 8), 0) << "no port can7";
+  ASSERT_EQ(frames(1).size(), 1u);
+  EXPECT_EQ(seen[0].len, 3);
+  EXPECT_EQ(seen[0].data, (std::vector<uint8_t>{0xA1, 0xA2, 0xA3}));
+
+  ASSERT_TRUE(setDint(2, 9));
+  ASSERT_TRUE(pulse());
+  EXPECT_EQ(read(0, 1, 8), 0);
+  // Three calls of 8 bytes: three frames, each sent once, after nothing
+  // from the refused call.
+  ASSERT_TRUE(setDint(2, 8));
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(pulse());
+  EXPECT_EQ(read(0, 1, 8), 1);
+  ASSERT_EQ(frames(4).size(), 4u);
+  for (size_t k = 1; k < 4; ++k) {
+    EXPECT_EQ(seen[k].len, 8) << k;
+    EXPECT_EQ(seen[k].data[7], 0xA8) << k;
+  }
+  // Nothing more comes: a frame already on the bus would be there by the
+  // time one more call's frame is.
+  ASSERT_TRUE(setDint(2, 1));
+  ASSERT_TRUE(pulse());
+  ASSERT_EQ(frames(5).size(), 5u);
+  EXPECT_EQ(seen[4].len, 1);
 }
 
 }  // namespace

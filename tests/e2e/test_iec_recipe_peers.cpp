@@ -4,8 +4,12 @@
 // references that name nothing, arguments out of range, calls every cycle.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "support/proto_client.h"
 #include "support/recipes.h"
 #include "support/t5_image.h"
+#include "support/t5_mbconfig.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -343,6 +348,92 @@ TEST_F(IecRecipeFunctionsE2E, CanSendQueuesOneFramePerCallOnTheNamedPort) {
   ASSERT_TRUE(pulse());
   ASSERT_EQ(frames(5).size(), 5u);
   EXPECT_EQ(seen[4].len, 1);
+}
+
+// One Modbus TCP request to unit 7 on loopback; the answer's PDU (after the
+// unit), empty when none came.
+std::vector<uint8_t> AskModbus(uint16_t port, const std::vector<uint8_t>& pdu) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x7F000001u);
+  std::vector<uint8_t> got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::vector<uint8_t> q = {0x12, 0x34, 0, 0, 0, static_cast<uint8_t>(pdu.size() + 1), 7};
+    q.insert(q.end(), pdu.begin(), pdu.end());
+    if (::send(fd, q.data(), q.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(q.size())) {
+      uint8_t b[300];
+      size_t have = 0, want = 6;
+      while (have < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kHungMs) != 1) break;
+        ssize_t n = ::recv(fd, b + have, sizeof b - have, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (have >= 6) want = 6 + (b[4] << 8 | b[5]);
+      }
+      if (have >= 7 && have == want) got.assign(b + 7, b + have);
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// The device identification objects 0..2 of a read-device-ID answer.
+std::vector<std::string> IdentTexts(const std::vector<uint8_t>& a) {
+  std::vector<std::string> t;
+  if (a.size() < 7 || a[0] != 43) return t;
+  for (size_t at = 7, k = 0; k < a[6] && at + 2 <= a.size(); ++k) {
+    t.emplace_back(a.begin() + static_cast<long>(at) + 2,
+                   a.begin() + static_cast<long>(std::min(a.size(), at + 2 + a[at + 1])));
+    at += 2 + a[at + 1];
+  }
+  return t;
+}
+
+// MBSLAVEIDENT, called every cycle while BOOL 5 is set, gives the texts and
+// private objects the application's Modbus server answers (a 60-character
+// vendor cut at 51); the next application start answers the defaults again.
+TEST_F(IecRecipeFunctionsE2E, SlaveIdentityReachesTheServersAnswerUntilTheNextStart) {
+  constexpr uint16_t kPort = 15541;
+  t5mbcfg::Config cfg;
+  cfg.minSize = 4096;
+  cfg.cnx = {{.id = 2, .port = 7, .flags = 0x0100, .text = "map"}};
+  cfg.reqs = {{.id = 1, .cnx = 2, .fc = 3, .addr = 0, .count = 2, .dataLen = 4}};
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.strMax = {80, 20, 20};
+  const std::string vendor(60, 'V');
+  app.initStr = {{1, vendor}, {2, "Panel"}, {3, "2.1"}};
+  app.init8 = {{1, 1}};
+  app.init32 = {{2, kPort}};
+  for (uint16_t k = 0; k < 10; ++k) app.init16.push_back({static_cast<uint16_t>(1 + k), static_cast<uint16_t>(0x100 + k)});
+  app.classes = {{1, "MBSLAVETCP"}};
+  app.instances = {{1}};
+  app.programs = {{{287, 1, 3, 1, 2, 2,                 // MBSLAVETCP(BOOL 1, port DINT 2) -> BOOL 2
+                    66, 5, 18,                          // BOOL 5 off: no identity call
+                    285, 218, 6, 3, 1, 2, 3, 1, 10,     // BOOL 3 := MBSLAVEIDENT(STRING 1..3, INT 1.., 10)
+                    68}}};
+  app.mbConfig = t5mbcfg::Entry(cfg);
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  const std::vector<std::string> defaults = {"Corvane Controls", "T5", "9.1.161102"};
+  std::vector<std::string> texts;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (texts = IdentTexts(AskModbus(kPort, {43, 14, 1, 0}))).size() == 3; }, 30))
+      << panel_->output();
+  EXPECT_EQ(texts, defaults);
+
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(0, 5), 8, {1}), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 3, 8) == 1; }, 30));
+  EXPECT_EQ(IdentTexts(AskModbus(kPort, {43, 14, 1, 0})),
+            (std::vector<std::string>{vendor.substr(0, 51), "Panel", "2.1"}));
+  EXPECT_EQ(AskModbus(kPort, {43, 14, 4, 0x87}), (std::vector<uint8_t>{43, 14, 4, 0x83, 0, 0, 1, 0x87, 2, 1, 7}));
+
+  ASSERT_EQ(client_->setMode(0), pclient::ACK);
+  ASSERT_EQ(client_->setMode(2), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (texts = IdentTexts(AskModbus(kPort, {43, 14, 1, 0}))).size() == 3; }, 30));
+  EXPECT_EQ(texts, defaults);
+  EXPECT_EQ(read(0, 5, 8), 0);
 }
 
 }  // namespace

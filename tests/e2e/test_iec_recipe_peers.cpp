@@ -33,7 +33,8 @@ constexpr uint16_t kProd = 3000, kFlour = 3010;
 class IecRecipePeersE2E : public IecPanelE2E {
  protected:
   // LOADRCPBYINDEX: EN BOOL 1, RECIPE DINT 1, INDEX DINT 2, STATUS DINT 4,
-  // DONE BOOL 3, called once per opening of a gate. Recipe 0 is "MIX.CSV" on the USB stick, one ingredient.
+  // DONE BOOL 3, called once per opening of a gate. Recipe 0 is "MIX.CSV"
+  // on the USB stick, one ingredient.
   void start(bool card) {
     if (card) root_.insertCard();
     t5img::App app;

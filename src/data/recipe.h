@@ -182,6 +182,10 @@ struct T5RecipeArgs {
   const char* name;     // by name
 };
 uint8_t T5RecipeLadderBlock(const T5RecipeArgs* args, uint8_t enable);
+// An IEC application starts: no block of an earlier one polls the IEC
+// capture again. A request still waiting for the area is dropped; one in
+// the area is seen to its end by the next block call, its result unused.
+void Recipe_IecStart();
 
 // Posters back to their start (capture flags and command records).
 void Recipe_ResetState();

@@ -31,7 +31,7 @@ struct Storage {
 Poster g_popup, g_ladder, g_iec;
 Storage g_ladderCmd, g_iecCmd;
 PlcRegAddr g_ladderStatus;     // status register of the capturing instruction
-const int16_t* g_iecStatus;    // status variable of the capturing block
+const int16_t* g_iecStatus;    // status variable of the capturing block (null: its application ended)
 
 int16_t post(Poster& p, RecipeCmd* cmd) {
   p.cmd = cmd;
@@ -116,9 +116,18 @@ int16_t Recipe_LadderPoll() { return poll(g_ladder); }
 
 void Recipe_CopyName(char* out, const char* text, uint32_t n) { copyName(out, text, n); }
 
+void Recipe_IecStart() {
+  if (g_iec.capture == WAITING) g_iec.capture = FREE;
+  g_iecStatus = nullptr;
+}
+
 uint8_t T5RecipeLadderBlock(const T5RecipeArgs* args, uint8_t enable) {
   if (!args || !args->status) return 0;
+  // A request of an application that ended is seen to its end and its
+  // result dropped (the command storage is the media side's until then); a
+  // block that still shows it in progress takes the result below.
   int16_t* status = args->status;
+  if (g_iec.capture == POSTED && !g_iecStatus && *status != RS_BUSY) poll(g_iec);
   if (!enable) {
     *status = RS_READY;
   } else if (g_iec.capture == FREE && *status == RS_READY) {

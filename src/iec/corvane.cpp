@@ -12,6 +12,7 @@
 #include "core/regs/plc_reg.h"
 #include "core/base/run_state.h"
 #include "core/services/timer.h"
+#include "data/recipe.h"
 #include "devices/io_api.h"
 #include "iec/comm/t5_cs.h"
 #include "iec/comm/t5_vmsrv.h"
@@ -174,6 +175,7 @@ int _Start(const T5StartInfo& info) {
     return T5RET_ERROR;
   }
   pid_Instance = 0;  // the PID run blocks number their loops from 0 at every start
+  Recipe_IecStart();  // a recipe request of the application before is no block's now
   uint8_t header[T5_DBHEADER] = {};
   int r = T5VM_GetDBSize(pCode, header);
   if (r) {

@@ -1,0 +1,175 @@
+// The running controller as a CANopen node, driven frame by frame from the
+// bus by a configuration tool (SDO client) and by other nodes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/can_bus_member.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using canbus::Frame;
+using canbus::Member;
+
+constexpr uint8_t kNode = 5;
+constexpr uint32_t kRx = 0x600 + kNode, kTx = 0x580 + kNode;
+
+void Put32(std::vector<uint8_t>& t, uint32_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) t[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Append(std::vector<uint8_t>& t, const std::vector<uint8_t>& b) {
+  uint32_t off = static_cast<uint32_t>(t.size());
+  t.insert(t.end(), b.begin(), b.end());
+  return off;
+}
+
+// Node 5, one SDO channel, no slaves, EMCY off. One TPDO (0x185, on request
+// only) mapping 0x2024 sub 1 and 2 (16 bits each) and one asynchronous RPDO
+// (0x205) mapping 0x202D sub 1 (16 bits).
+std::vector<uint8_t> PdoTable() {
+  std::vector<uint8_t> t(116, 0);
+  t[1] = kNode;
+  t[0x13] = 0x80;
+  t[0x1B] = 0x80;
+  t[0x21] = 1;
+  Put32(t, 0x54, 1024 + 16 * 99);
+  t[0x30] = 1;
+  t[0x32] = 1;
+  Put32(t, 0x34, Append(t, {2}));
+  Put32(t, 0x38, Append(t, {1}));
+  Put32(t, 0x3C, Append(t, {0x85, 0x01, 0, 0}));
+  Put32(t, 0x40, Append(t, {0x05, 0x02, 0, 0}));
+  Put32(t, 0x44, Append(t, {253, 0, 0, 0, 0, 0, 0, 0}));
+  Put32(t, 0x48, Append(t, {255, 0, 0, 0, 0, 0, 0, 0}));
+  Put32(t, 0x4C, Append(t, {0x10, 0x01, 0x24, 0x20, 0x10, 0x02, 0x24, 0x20}));
+  Put32(t, 0x50, Append(t, {0x10, 0x01, 0x2D, 0x20}));
+  return t;
+}
+
+// The controller with the table downloaded, and this test as a node on port 0.
+struct Node {
+  DevRoot root;
+  std::unique_ptr<Member> bus;
+  std::unique_ptr<PanelProcess> panel;
+  std::unique_ptr<PanelClockDriver> clock;
+
+  // With `manual` the clock stands once the controller has started.
+  void start(const std::vector<uint8_t>& table, bool manual = false) {
+    root.mkdirs("/sim");
+    bus = std::make_unique<Member>(root.host("/sim/can0"));
+    PanelProcess::Options o;
+    o.manualClock = manual;
+    panel = std::make_unique<PanelProcess>(root, o);
+    if (manual) clock = std::make_unique<PanelClockDriver>(*panel);
+    ASSERT_FALSE(panel->registers().empty()) << panel->output();
+    if (clock) clock->halt();
+    std::unique_ptr<pclient::Transport> link;
+    std::unique_ptr<pclient::Client> host;
+    ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
+    ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return bus->heard(0x700u + kNode); })) << panel->output();
+  }
+  void advanceMs(uint64_t ms) { panel->advanceClock(ms * 1000000); }
+  // The first frame with `id` at or after `from` that passes `pred`, waited for.
+  int await(uint32_t id, size_t from, const std::function<bool(const Frame&)>& pred) {
+    int at = -1;
+    PanelProcess::waitFor([&] {
+      bus->take();
+      for (size_t i = from; i < bus->seen.size(); ++i)
+        if (bus->seen[i].id() == id && pred(bus->seen[i])) return (at = static_cast<int>(i)) >= 0;
+      return false;
+    });
+    return at;
+  }
+  // One SDO request on the server channel; its answer (8 bytes), or none.
+  std::vector<uint8_t> sdo(const std::vector<uint8_t>& req) {
+    bus->take();
+    const size_t from = bus->seen.size();
+    bus->send(kRx, req);
+    int at = await(kTx, from, [](const Frame& f) { return f.data.size() == 8; });
+    return at < 0 ? std::vector<uint8_t>{} : bus->seen[at].data;
+  }
+  // Expedited download of `len` bytes; 0 when done, else the abort code.
+  uint32_t write(uint16_t index, uint8_t sub, uint32_t v, int len) {
+    std::vector<uint8_t> a = sdo({static_cast<uint8_t>(0x23 | (4 - len) << 2), static_cast<uint8_t>(index),
+                                  static_cast<uint8_t>(index >> 8), sub, static_cast<uint8_t>(v),
+                                  static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                                  static_cast<uint8_t>(v >> 24)});
+    if (a.size() != 8) return 0xFFFFFFFFu;
+    if (a[0] == 0x60) return 0;
+    return a[0] == 0x80 ? (a[4] | a[5] << 8 | a[6] << 16 | static_cast<uint32_t>(a[7]) << 24) : 0xFFFFFFFEu;
+  }
+  // Expedited upload: the value, or the abort code with `aborted` set.
+  uint32_t read(uint16_t index, uint8_t sub, bool* aborted) {
+    std::vector<uint8_t> a = sdo({0x40, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), sub, 0, 0, 0, 0});
+    *aborted = a.size() != 8 || a[0] == 0x80;
+    if (a.size() != 8) return 0xFFFFFFFFu;
+    return a[4] | a[5] << 8 | a[6] << 16 | static_cast<uint32_t>(a[7]) << 24;
+  }
+};
+
+constexpr uint32_t kMapLen = 0x06040041;
+
+// A tool that disables the mappings of two PDOs first, then writes both and
+// enables both: each PDO ends with its own entries, and the received PDO is
+// unpacked into the register its new mapping names.
+TEST(CanOpenPeersE2E, TwoPdosRemappedTogetherKeepTheirOwnEntries) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start(PdoTable()));
+  EXPECT_EQ(0u, n.write(0x1600, 0, 0, 1));
+  EXPECT_EQ(0u, n.write(0x1A00, 0, 0, 1));
+  EXPECT_EQ(0u, n.write(0x1600, 1, 0x202D0210, 4));
+  EXPECT_EQ(0u, n.write(0x1A00, 1, 0x20240308, 4));
+  EXPECT_EQ(0u, n.write(0x1600, 0, 1, 1));
+  EXPECT_EQ(0u, n.write(0x1A00, 0, 1, 1));
+  bool aborted = false;
+  EXPECT_EQ(0x202D0210u, n.read(0x1600, 1, &aborted));
+  EXPECT_FALSE(aborted);
+  EXPECT_EQ(0x20240308u, n.read(0x1A00, 1, &aborted));
+  EXPECT_FALSE(aborted);
+  EXPECT_EQ(1u, n.read(0x1A00, 0, &aborted) & 0xFF);
+
+  const int reg = (24576 + 16 - 1024) / 16;  // 0x202D sub 2
+  n.bus->send(0x205, {0x34, 0x12});
+  std::vector<uint16_t> r;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    r = n.panel->registers();
+    return r.size() > static_cast<size_t>(reg) && r[reg] == 0x1234;
+  })) << n.panel->output();
+  EXPECT_EQ(0, r[reg - 1]) << "the old mapping's register is left alone";
+}
+
+// Editing one entry of a statically mapped PDO: a total that stays within
+// 1..64 bits is taken, one past 64 bits is refused and changes nothing.
+TEST(CanOpenPeersE2E, EntryEditOfAStaticMappingIsRefusedPast64Bits) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start(PdoTable()));
+  struct Case {
+    uint32_t entry;
+    uint32_t answer;   // 0 done, else the abort code
+    uint32_t readBack;
+  } cases[] = {
+      {0x2024013F, kMapLen, 0x20240110},  // 63 + 16 bits
+      {0x20240131, kMapLen, 0x20240110},  // 49 + 16 bits
+      {0x20240130, 0, 0x20240130},        // 48 + 16 bits: exactly 64
+      {0x20240131, kMapLen, 0x20240130},  // the PDO is dynamically mapped now
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.entry);
+    EXPECT_EQ(c.answer, n.write(0x1A00, 1, c.entry, 4));
+    bool aborted = false;
+    EXPECT_EQ(c.readBack, n.read(0x1A00, 1, &aborted));
+    EXPECT_FALSE(aborted);
+    EXPECT_EQ(2u, n.read(0x1A00, 0, &aborted) & 0xFF);
+  }
+}
+
+}  // namespace

@@ -57,6 +57,7 @@ constexpr uint8_t SU_HEARTBEAT = 0x80;
 
 // SDO abort codes.
 constexpr uint32_t SDO_ABORT_TOGGLE = 0x05030000;
+constexpr uint32_t SDO_ABORT_TIMEOUT = 0x05040000;
 constexpr uint32_t SDO_ABORT_BLKSIZE = 0x05040002;
 constexpr uint32_t SDO_ABORT_SEQ = 0x05040003;
 constexpr uint32_t SDO_ABORT_MEMORY = 0x05040005;

@@ -172,4 +172,33 @@ TEST(CanOpenPeersE2E, EntryEditOfAStaticMappingIsRefusedPast64Bits) {
   }
 }
 
+// A client that starts a block download and vanishes: once 2 s of the
+// controller's clock pass without a segment, the block is aborted (protocol
+// timed out) and the next client's request is answered as its own. A client
+// whose segment comes within the 2 s completes its block.
+TEST(CanOpenPeersE2E, AbandonedBlockDownloadEndsByTheClock) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start(PdoTable(), true));
+  // A 5-byte programming request from node 0x20, its one segment late but in time.
+  std::vector<uint8_t> a = n.sdo({0xC2, 0x00, 0x50, 0x00, 5, 0, 0, 0});
+  ASSERT_EQ(8u, a.size());
+  ASSERT_EQ(0xA0, a[0]);
+  n.advanceMs(1900);
+  a = n.sdo({0x81, 0x20, 1, 1, 5, 0xF9, 0, 0});
+  ASSERT_EQ(8u, a.size());
+  EXPECT_EQ(0xA2, a[0]);
+
+  a = n.sdo({0xC2, 0x00, 0x50, 0x00, 10, 0, 0, 0});
+  ASSERT_EQ(8u, a.size());
+  ASSERT_EQ(0xA0, a[0]);
+  const size_t from = n.bus->seen.size();
+  for (int i = 0; i < 22; ++i) n.advanceMs(100);
+  const int abort = n.await(kTx, from, [](const Frame& f) { return f.data.size() == 8 && f.data[0] == 0x80; });
+  ASSERT_GE(abort, 0) << n.panel->output();
+  EXPECT_EQ((std::vector<uint8_t>{0x80, 0x00, 0x50, 0x00, 0x00, 0x00, 0x04, 0x05}), n.bus->seen[abort].data);
+  bool aborted = false;
+  EXPECT_EQ(0x195u, n.read(0x1000, 0, &aborted));
+  EXPECT_FALSE(aborted);
+}
+
 }  // namespace

@@ -783,7 +783,8 @@ void CANOpenTxMsg() {
     if (HBProducer_St.due) hbProduce();
     CANOpenStatus_Un &= ~COST_NO_ERRCTL;
   } else if (NodeGuard_St.enabled) {
-    if (now - NodeGuard_St.last > NodeGuard_St.lifeTicks) NodeGuard_St.lifeEvent = true;
+    // A life time of 0 (guard time or factor 0) does not watch the master.
+    if (NodeGuard_St.lifeTicks && now - NodeGuard_St.last > NodeGuard_St.lifeTicks) NodeGuard_St.lifeEvent = true;
     if (NodeGuard_St.request) {
       uint8_t s = static_cast<uint8_t>((NMT_State & 0x7F) | (NodeGuard_St.toggle ? 0x80 : 0));
       if (CO_Send(0x700u + Node_id, &s, 1)) {

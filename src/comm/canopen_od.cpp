@@ -127,6 +127,16 @@ uint32_t ro(uint32_t v, int bytes) { return reading() ? answer(v, bytes) : SDO_A
 
 bool cobZero(uint32_t v) { return (v & 0x1FFFFFFFu) == 0; }
 
+// A guard time or life time factor written: the life time counts afresh from
+// now, and a life time of 0 switches life guarding off, so neither reports a
+// loss measured against the old one.
+void newLifeTime() {
+  NodeGuard_St.lifeTicks = NodeGuard_St.factor * NodeGuard_St.guardTicks;
+  NodeGuard_St.last = CO_Now();
+  NodeGuard_St.lifeEvent = false;
+  CANOpenStatus_Un &= ~COST_LIFE_GUARD;
+}
+
 uint32_t consumerObject(uint8_t sub) {
   if (sub == 0) return ro(NodeCount, 1);
   if (sub > 127) return SDO_ABORT_NO_OBJECT;
@@ -618,17 +628,14 @@ uint32_t CANOpenODAccess() {
       return rw(2, [] { return static_cast<uint32_t>(NodeGuard_St.guardMs); }, [](uint32_t v) -> uint32_t {
         NodeGuard_St.guardMs = static_cast<uint16_t>(v);
         NodeGuard_St.guardTicks = v * 10u;
-        NodeGuard_St.lifeTicks = NodeGuard_St.factor * NodeGuard_St.guardTicks;
-        if (v) {
-          NodeGuard_St.enabled = true;
-          NodeGuard_St.last = CO_Now();
-        }
+        if (v) NodeGuard_St.enabled = true;
+        newLifeTime();
         return 0;
       });
     case 0x100D:
       return rw(1, [] { return static_cast<uint32_t>(NodeGuard_St.factor); }, [](uint32_t v) -> uint32_t {
         NodeGuard_St.factor = static_cast<uint8_t>(v);
-        NodeGuard_St.lifeTicks = NodeGuard_St.factor * NodeGuard_St.guardTicks;
+        newLifeTime();
         return 0;
       });
     case 0x1012:

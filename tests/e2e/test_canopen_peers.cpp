@@ -201,4 +201,57 @@ TEST(CanOpenPeersE2E, AbandonedBlockDownloadEndsByTheClock) {
   EXPECT_FALSE(aborted);
 }
 
+// Node guarding from the table (guard time 100 ms, factor 3) and a TPDO sent
+// by its event timer once 500 ms have passed, whose frames show that a transmit pass ran
+// at the clock set.
+std::vector<uint8_t> GuardTable() {
+  std::vector<uint8_t> t = PdoTable();
+  t[0x10] = 100;
+  t[0x12] = 3;
+  const uint32_t comm = t[0x44] | t[0x45] << 8;
+  t[comm] = 254;
+  t[comm + 6] = 0xF4;
+  t[comm + 7] = 0x01;
+  return t;
+}
+
+// Status bit 17 (life guarding lost) follows the life time written over SDO:
+// a guard time of 0 switches life guarding off (no loss is reported however
+// long no guard request comes), and a new guard time counts from its write.
+TEST(CanOpenPeersE2E, GuardTimeWrittenOverSdoSetsTheLifeTime) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start(GuardTable(), true));
+  constexpr uint32_t kLifeLost = 1u << 17;
+  bool aborted = false;
+  auto status = [&] { return n.read(0x1002, 0, &aborted); };
+  // Moves the clock and waits for the TPDO of a transmit pass after it.
+  auto pass = [&](uint64_t ms) {
+    n.bus->take();
+    const size_t from = n.bus->seen.size();
+    n.advanceMs(ms);
+    return n.await(0x185, from, [](const Frame&) { return true; }) >= 0;
+  };
+  ASSERT_TRUE(pass(600));
+  EXPECT_TRUE(status() & kLifeLost) << "no guard request for 600 ms";
+  // Guard requests resume: answered, and the loss is cleared.
+  n.bus->take();
+  const size_t from = n.bus->seen.size();
+  n.bus->send(0x40000000u | 0x705, 0, {});
+  ASSERT_GE(n.await(0x705, from, [](const Frame& f) { return f.data.size() == 1; }), 0);
+  EXPECT_FALSE(status() & kLifeLost);
+
+  EXPECT_EQ(0u, n.write(0x100C, 0, 0, 2));
+  EXPECT_FALSE(status() & kLifeLost);
+  ASSERT_TRUE(pass(1000));
+  ASSERT_TRUE(pass(1000));
+  EXPECT_FALSE(status() & kLifeLost) << "guarding is off";
+
+  EXPECT_EQ(0u, n.write(0x100C, 0, 200, 2));  // life time 600 ms from now
+  ASSERT_TRUE(pass(550));
+  EXPECT_FALSE(status() & kLifeLost);
+  ASSERT_TRUE(pass(550));
+  EXPECT_TRUE(status() & kLifeLost);
+  EXPECT_FALSE(aborted);
+}
+
 }  // namespace

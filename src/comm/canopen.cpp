@@ -830,5 +830,6 @@ void CANOpen_ResetState() {
   CO_DictReset();
   CO_MasterReset();
   std::memset(SDO_KernelStatus, 0, sizeof SDO_KernelStatus);
+  CO_BlocksReset();
   Talkthru_ResetState();
 }

@@ -245,6 +245,7 @@ void CO_DictReset();
 void CO_SdoReset();
 // NMT master: no reset wait, no slave start or configuration write under way.
 void CO_MasterReset();
+void CO_BlocksReset();  // the blocks' holders of the SDO client and the EMCY capture
 void CO_SdoInit(bool useTable);
 void CO_SdoRx(const CanFrame& f);
 void CO_SdoTx();

@@ -128,4 +128,59 @@ TEST_F(BlockTest, IecSdoWriteNeverCopiesPastTheBuffer) {
   EXPECT_EQ(node, T5_get_node_id());
 }
 
+// Two instructions share the SDO client and the EMCY capture: the one that
+// was refused (or has finished) and then loses its power leaves the transfer
+// or the capture of the one that holds it alone.
+TEST_F(BlockTest, RefusedInstanceLeavesTheHoldersTransferAndCapture) {
+  CoTable().install();
+  netStart();
+  NMT_Master = 1;  // a master without slaves: the client is the blocks' alone
+  const uint32_t other = B + 16 * 100;
+  RegA(0) = 7;
+  RegA(1) = 0x1000;
+  RegA(2) = 0;
+  run(1, 0);
+  run(1, 1);
+  ASSERT_EQ(254, RegB(0));
+  RegB(100) = 255;
+  run(1, 1, other);
+  EXPECT_EQ(32, RegB(100)) << "the client is taken";
+  run(1, 0, other);
+  EXPECT_EQ(255, RegB(100));
+  std::vector<WireFrame> sent = exchange();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(0x607u, sent.back().cob());
+  peer->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
+  scan();
+  EXPECT_EQ(1, run(1, 1));
+  EXPECT_EQ(0, RegB(0));
+  EXPECT_EQ(0x0191, RegB(4));
+  // The finished one drops its power while the other's read is running.
+  run(1, 1, other);
+  ASSERT_EQ(254, RegB(100));
+  run(1, 0);
+  exchange();
+  peer->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00});
+  scan();
+  EXPECT_EQ(1, run(1, 1, other));
+  EXPECT_EQ(0, RegB(100));
+  EXPECT_EQ(0x0192, RegB(104));
+
+  NMT_Master = 0;
+  RegA(0) = 7;
+  run(5, 0);
+  run(5, 1);
+  ASSERT_EQ(254, RegB(0));
+  RegB(100) = 255;
+  run(6, 1, other);
+  EXPECT_EQ(37, RegB(100));
+  run(6, 0, other);
+  exchange();
+  peer->send(0x87, {1, 2, 3, 4, 5, 6, 7, 8});
+  scan();
+  EXPECT_EQ(1, run(5, 1));
+  EXPECT_EQ(0, RegB(0));
+  EXPECT_EQ(0x0201, RegB(1));
+}
+
 }  // namespace

@@ -407,7 +407,8 @@ void hbProduce() {
 void syncTimer() {
   if (!(SyncData_ST.flags & SYNC_ENABLED)) return;
   uint32_t dt = CO_Now() - SyncData_ST.last;
-  if (dt > SyncData_ST.window) SyncData_ST.flags |= SYNC_WINDOW;
+  // A window length of 0 means no window: only a missed SYNC closes it.
+  if (SyncData_ST.window && dt > SyncData_ST.window) SyncData_ST.flags |= SYNC_WINDOW;
   if (dt > SyncData_ST.period) SyncData_ST.flags |= SYNC_PERIOD | SYNC_WINDOW;
 }
 

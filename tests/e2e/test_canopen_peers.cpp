@@ -254,4 +254,33 @@ TEST(CanOpenPeersE2E, GuardTimeWrittenOverSdoSetsTheLifeTime) {
   EXPECT_FALSE(aborted);
 }
 
+// SYNC consumer on 0x80 with a period of 100 ms and a synchronous window
+// length of 0 (no window), the TPDO acyclic synchronous (type 0).
+std::vector<uint8_t> SyncTable() {
+  std::vector<uint8_t> t = PdoTable();
+  Put32(t, 0x04, 0x80);
+  Put32(t, 0x08, 100000);
+  Put32(t, 0x0C, 0);
+  const uint32_t comm = t[0x44] | t[0x45] << 8;
+  t[comm] = 0;
+  return t;
+}
+
+// With a window length of 0 the synchronous PDOs are not bound to a window:
+// a type-0 TPDO whose data change a millisecond after the SYNC still goes out.
+TEST(CanOpenPeersE2E, WindowLengthZeroLeavesSynchronousPdosUnbound) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start(SyncTable(), true));
+  n.bus->send(0x80, {});
+  bool aborted = false;
+  ASSERT_EQ(0x195u, n.read(0x1000, 0, &aborted));  // the SYNC before it is taken
+  n.advanceMs(1);
+  n.bus->take();
+  const size_t from = n.bus->seen.size();
+  ASSERT_EQ(0u, n.write(0x2024, 1, 0x1234, 2));
+  const int at = n.await(0x185, from, [](const Frame&) { return true; });
+  ASSERT_GE(at, 0) << n.panel->output();
+  EXPECT_EQ((std::vector<uint8_t>{0x34, 0x12, 0, 0}), n.bus->seen[at].data);
+}
+
 }  // namespace

@@ -339,15 +339,21 @@ uint32_t param(const uint8_t* p, int i) {
 
 int T5_get_node_id() { return Node_id; }
 
-int T5_get_state(const uint8_t* p) { return nmtState(static_cast<uint8_t>(get(param(p, 0), 8)), param(p, 1)); }
+// A node or sub-index INT of an IEC body: a value past the byte reads as 255
+// (refused as a bad node or sub-index), never as its low byte.
+static uint8_t iecByte(uint32_t a) {
+  uint32_t v = get(a, 16);
+  return static_cast<uint8_t>(v > 0xFF ? 0xFF : v);
+}
+
+int T5_get_state(const uint8_t* p) { return nmtState(iecByte(param(p, 0)), param(p, 1)); }
 
 int T5_set_nmt_state(const uint8_t* p, int enable) {
-  return nmtCommand(enable != 0, static_cast<uint8_t>(get(param(p, 0), 8)),
-                    static_cast<uint8_t>(get(param(p, 1), 8)), param(p, 2));
+  return nmtCommand(enable != 0, iecByte(param(p, 0)), static_cast<uint8_t>(get(param(p, 1), 8)), param(p, 2));
 }
 
 static int iecSdo(bool read, const uint8_t* p, int enable) {
-  Io io{{get(param(p, 0), 8), get(param(p, 1), 16), get(param(p, 2), 8), read ? 0 : get(param(p, 5), 16),
+  Io io{{iecByte(param(p, 0)), get(param(p, 1), 16), iecByte(param(p, 2)), read ? 0 : get(param(p, 5), 16),
          param(p, 6)},
         param(p, 3), param(p, 4), param(p, 5), param(p, 6), true};
   return sdo(read, enable != 0, io, -1);
@@ -361,5 +367,5 @@ int T5_canopen_rec_emrgency_any(const uint8_t* p, int enable) {
 }
 
 int T5_canopen_rec_emrgency(const uint8_t* p, int enable) {
-  return emcy(enable != 0, false, static_cast<uint8_t>(get(param(p, 0), 8)), param(p, 1), param(p, 2), true);
+  return emcy(enable != 0, false, iecByte(param(p, 0)), param(p, 1), param(p, 2), true);
 }

@@ -183,4 +183,47 @@ TEST_F(BlockTest, RefusedInstanceLeavesTheHoldersTransferAndCapture) {
   EXPECT_EQ(0x0201, RegB(1));
 }
 
+// The IEC bodies take a node (and a sub-index) from a 16-bit INT: a value past
+// the byte is refused as a bad node, never read as its low byte (256 would be
+// every node for an NMT command, 261 node 5).
+TEST_F(BlockTest, IecNodePastTheByteIsRefusedNotTruncated) {
+  CoTable().install();
+  netStart();
+  NMT_Master = 1;  // a master without slaves: NMT commands and client reads go out
+  auto record = [](std::initializer_list<int> words) {
+    std::vector<uint8_t> rec;
+    for (int w : words) {
+      uint32_t a = A + 16u * w;
+      rec.insert(rec.end(), {static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a),
+                             static_cast<uint8_t>(a >> 8)});
+    }
+    return rec;
+  };
+  exchange();
+  const std::vector<uint8_t> nmt = record({0, 1, 2});  // node, command, status
+  const std::vector<uint8_t> state = record({0, 3});   // node, state
+  const std::vector<uint8_t> sdo = record({0, 4, 5, 6, 7, 8, 9});
+  for (uint16_t bad : {256, 261, 0x8005}) {
+    SCOPED_TRACE(bad);
+    RegA(0) = bad;
+    RegA(1) = 2;  // stop
+    RegA(2) = 255;
+    EXPECT_EQ(1, T5_set_nmt_state(nmt.data(), 1));
+    EXPECT_EQ(38, RegA(2));
+    T5_set_nmt_state(nmt.data(), 0);
+    RegA(3) = 0x77;
+    T5_get_state(state.data());
+    EXPECT_EQ(0x77, RegA(3));
+    RegA(4) = 0x1000, RegA(5) = 0, RegA(6) = 255;
+    EXPECT_EQ(0, T5_canopen_sdo_read(sdo.data(), 1));
+    EXPECT_EQ(34, RegA(6));
+    T5_canopen_sdo_read(sdo.data(), 0);
+    EXPECT_TRUE(exchange().empty()) << "nothing goes on the bus";
+  }
+  // A sub-index past the byte is refused too.
+  RegA(0) = 0, RegA(4) = 0x1018, RegA(5) = 0x101, RegA(6) = 255;
+  EXPECT_EQ(0, T5_canopen_sdo_read(sdo.data(), 1));
+  EXPECT_EQ(34, RegA(6));
+}
+
 }  // namespace

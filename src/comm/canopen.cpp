@@ -407,7 +407,8 @@ void hbProduce() {
 void syncTimer() {
   if (!(SyncData_ST.flags & SYNC_ENABLED)) return;
   uint32_t dt = CO_Now() - SyncData_ST.last;
-  if (dt > SyncData_ST.window) SyncData_ST.flags |= SYNC_WINDOW;
+  // A window length of 0 means no window: only a missed SYNC closes it.
+  if (SyncData_ST.window && dt > SyncData_ST.window) SyncData_ST.flags |= SYNC_WINDOW;
   if (dt > SyncData_ST.period) SyncData_ST.flags |= SYNC_PERIOD | SYNC_WINDOW;
 }
 
@@ -783,7 +784,8 @@ void CANOpenTxMsg() {
     if (HBProducer_St.due) hbProduce();
     CANOpenStatus_Un &= ~COST_NO_ERRCTL;
   } else if (NodeGuard_St.enabled) {
-    if (now - NodeGuard_St.last > NodeGuard_St.lifeTicks) NodeGuard_St.lifeEvent = true;
+    // A life time of 0 (guard time or factor 0) does not watch the master.
+    if (NodeGuard_St.lifeTicks && now - NodeGuard_St.last > NodeGuard_St.lifeTicks) NodeGuard_St.lifeEvent = true;
     if (NodeGuard_St.request) {
       uint8_t s = static_cast<uint8_t>((NMT_State & 0x7F) | (NodeGuard_St.toggle ? 0x80 : 0));
       if (CO_Send(0x700u + Node_id, &s, 1)) {
@@ -829,5 +831,6 @@ void CANOpen_ResetState() {
   CO_DictReset();
   CO_MasterReset();
   std::memset(SDO_KernelStatus, 0, sizeof SDO_KernelStatus);
+  CO_BlocksReset();
   Talkthru_ResetState();
 }

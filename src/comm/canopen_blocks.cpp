@@ -65,8 +65,15 @@ void writeData(const Io& io, uint32_t size) {
   for (uint32_t i = 0; i < size && i < 32; ++i) set(io.data + 8 * i, SDO_St.buf[i], 8);
 }
 
+// The instruction holding the SDO client and the one holding the EMCY
+// capture, each named by its status address (0: none). Only the holder's
+// power-off releases the resource; another's leaves it alone.
+uint32_t g_sdoHolder;
+uint32_t g_emcyHolder;
+
 void clientClear() {
   SDO_St.flags &= static_cast<uint8_t>(~(SDOF_CLIENT | SDOF_RESPONSE | SDOF_BLOCK_OWNED));
+  g_sdoHolder = 0;
 }
 
 // SDO read (read = true) or write; returns the power out.
@@ -80,7 +87,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
   if (!power) {
     if (st != ST_IDLE) {
       set(io.status, ST_IDLE, 16);
-      clientClear();
+      if (io.status == g_sdoHolder) clientClear();
     }
     return 0;
   }
@@ -142,10 +149,17 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
       finish(ST_REFUSED, 0);
       return 0;
     }
+    g_sdoHolder = io.status;
     finish(ST_BUSY, 0);
     return 0;
   }
   if (st == ST_BUSY) {
+    // A transfer that ended without this instruction (set-up, time-out)
+    // and was taken by another since is not this one's.
+    if (io.status != g_sdoHolder) {
+      finish(ST_TIMEOUT, 0);
+      return 0;
+    }
     if (SDO_St.flags & SDOF_RESPONSE) {
       bool aborted = SDO_St.flags & SDOF_ABORTED;
       clientClear();
@@ -159,6 +173,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
     }
     if (!(SDO_St.flags & SDOF_CLIENT)) {
       SDO_St.flags &= static_cast<uint8_t>(~SDOF_BLOCK_OWNED);
+      g_sdoHolder = 0;
       finish(ST_TIMEOUT, 0);
     }
     return 0;
@@ -202,7 +217,10 @@ uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out, 
   if (!power) {
     if (st != ST_IDLE) {
       set(status, ST_IDLE, 16);
-      Emcy_RecMsg.flags = 0;
+      if (status == g_emcyHolder) {
+        Emcy_RecMsg.flags = 0;
+        g_emcyHolder = 0;
+      }
     }
     return 0;
   }
@@ -217,10 +235,11 @@ uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out, 
     }
     Emcy_RecMsg.flags = 1;
     Emcy_RecMsg.node = any ? 0 : node;
+    g_emcyHolder = status;
     set(status, ST_BUSY, 16);
     return 0;
   }
-  if (st == ST_BUSY && (Emcy_RecMsg.flags & 2)) {
+  if (st == ST_BUSY && status == g_emcyHolder && (Emcy_RecMsg.flags & 2)) {
     uint32_t a = out;
     if (any && !iec) {
       set(a, Emcy_RecMsg.node, 16);
@@ -232,6 +251,7 @@ uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out, 
       for (int i = 0; i < 8; ++i) set(a + 8 * i, Emcy_RecMsg.data[i], 8);
     }
     Emcy_RecMsg.flags = 0;
+    g_emcyHolder = 0;
     set(status, ST_DONE, 16);
     return 1;
   }
@@ -244,6 +264,11 @@ bool outOk(uint32_t a) { return a >= kRegLow && a <= kRegHigh; }
 uint32_t operand(uint32_t w, uint32_t bits) { return (w >> 24) ? (w & 0xFFFFu) : get(w, bits); }
 
 }  // namespace
+
+void CO_BlocksReset() {
+  g_sdoHolder = 0;
+  g_emcyHolder = 0;
+}
 
 uint8_t CANOpen_LadrBlock(unsigned sub, uint8_t power, uint32_t A, uint32_t B, bool viaRegisters) {
   if (viaRegisters) {
@@ -314,15 +339,21 @@ uint32_t param(const uint8_t* p, int i) {
 
 int T5_get_node_id() { return Node_id; }
 
-int T5_get_state(const uint8_t* p) { return nmtState(static_cast<uint8_t>(get(param(p, 0), 8)), param(p, 1)); }
+// A node or sub-index INT of an IEC body: a value past the byte reads as 255
+// (refused as a bad node or sub-index), never as its low byte.
+static uint8_t iecByte(uint32_t a) {
+  uint32_t v = get(a, 16);
+  return static_cast<uint8_t>(v > 0xFF ? 0xFF : v);
+}
+
+int T5_get_state(const uint8_t* p) { return nmtState(iecByte(param(p, 0)), param(p, 1)); }
 
 int T5_set_nmt_state(const uint8_t* p, int enable) {
-  return nmtCommand(enable != 0, static_cast<uint8_t>(get(param(p, 0), 8)),
-                    static_cast<uint8_t>(get(param(p, 1), 8)), param(p, 2));
+  return nmtCommand(enable != 0, iecByte(param(p, 0)), static_cast<uint8_t>(get(param(p, 1), 8)), param(p, 2));
 }
 
 static int iecSdo(bool read, const uint8_t* p, int enable) {
-  Io io{{get(param(p, 0), 8), get(param(p, 1), 16), get(param(p, 2), 8), read ? 0 : get(param(p, 5), 16),
+  Io io{{iecByte(param(p, 0)), get(param(p, 1), 16), iecByte(param(p, 2)), read ? 0 : get(param(p, 5), 16),
          param(p, 6)},
         param(p, 3), param(p, 4), param(p, 5), param(p, 6), true};
   return sdo(read, enable != 0, io, -1);
@@ -336,5 +367,5 @@ int T5_canopen_rec_emrgency_any(const uint8_t* p, int enable) {
 }
 
 int T5_canopen_rec_emrgency(const uint8_t* p, int enable) {
-  return emcy(enable != 0, false, static_cast<uint8_t>(get(param(p, 0), 8)), param(p, 1), param(p, 2), true);
+  return emcy(enable != 0, false, iecByte(param(p, 0)), param(p, 1), param(p, 2), true);
 }

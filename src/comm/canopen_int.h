@@ -57,6 +57,7 @@ constexpr uint8_t SU_HEARTBEAT = 0x80;
 
 // SDO abort codes.
 constexpr uint32_t SDO_ABORT_TOGGLE = 0x05030000;
+constexpr uint32_t SDO_ABORT_TIMEOUT = 0x05040000;
 constexpr uint32_t SDO_ABORT_BLKSIZE = 0x05040002;
 constexpr uint32_t SDO_ABORT_SEQ = 0x05040003;
 constexpr uint32_t SDO_ABORT_MEMORY = 0x05040005;
@@ -244,6 +245,7 @@ void CO_DictReset();
 void CO_SdoReset();
 // NMT master: no reset wait, no slave start or configuration write under way.
 void CO_MasterReset();
+void CO_BlocksReset();  // the blocks' holders of the SDO client and the EMCY capture
 void CO_SdoInit(bool useTable);
 void CO_SdoRx(const CanFrame& f);
 void CO_SdoTx();

@@ -23,6 +23,7 @@ constexpr uint32_t kRegHigh = 0x10030FFFu;
 // Per-PDO dynamic-mapping bookkeeping (tx 0, rx 1).
 struct MapEdit {
   int16_t pos;       // write position in Dynamic_St, -1 none
+  int16_t reserved;  // block held for a statically mapped PDO being remapped, -1 none
   uint8_t appended;  // entries appended while the count was 0
   uint8_t tableCount;
 };
@@ -125,6 +126,16 @@ uint32_t rw(int bytes, Get get, Set set) {
 uint32_t ro(uint32_t v, int bytes) { return reading() ? answer(v, bytes) : SDO_ABORT_READ_ONLY; }
 
 bool cobZero(uint32_t v) { return (v & 0x1FFFFFFFu) == 0; }
+
+// A guard time or life time factor written: the life time counts afresh from
+// now, and a life time of 0 switches life guarding off, so neither reports a
+// loss measured against the old one.
+void newLifeTime() {
+  NodeGuard_St.lifeTicks = NodeGuard_St.factor * NodeGuard_St.guardTicks;
+  NodeGuard_St.last = CO_Now();
+  NodeGuard_St.lifeEvent = false;
+  CANOpenStatus_Un &= ~COST_LIFE_GUARD;
+}
 
 uint32_t consumerObject(uint8_t sub) {
   if (sub == 0) return ro(NodeCount, 1);
@@ -290,9 +301,15 @@ uint32_t mapObject(bool tx, int n, uint8_t sub) {
     if (uint32_t a = sizeCheck(1)) return a;
     uint8_t v = data()[0];
     if (v == 0) {
-      if (!dyn && DynMap_Indx + CO_DYN_BLOCK > CO_DYN_ENTRIES) return SDO_ABORT_MAP_LEN;
+      // A statically mapped PDO takes its own block now, so that PDOs
+      // remapped at the same time never append into one shared block.
+      if (!dyn && ed.reserved < 0) {
+        if (DynMap_Indx + CO_DYN_BLOCK > CO_DYN_ENTRIES) return SDO_ABORT_MAP_LEN;
+        ed.reserved = static_cast<int16_t>(DynMap_Indx);
+        DynMap_Indx = static_cast<uint16_t>(DynMap_Indx + CO_DYN_BLOCK);
+      }
       count = 0;
-      ed.pos = static_cast<int16_t>(dyn ? start : DynMap_Indx);
+      ed.pos = static_cast<int16_t>(dyn ? start : ed.reserved);
       ed.appended = 0;
       if (!dyn) std::memset(&Dynamic_St[ed.pos], 0, sizeof(DynEntry) * CO_DYN_BLOCK);
       return 0;
@@ -305,13 +322,12 @@ uint32_t mapObject(bool tx, int n, uint8_t sub) {
       return 0;
     }
     if (ed.pos >= 0 && ed.appended) {
-      uint32_t bits = sumBits(&Dynamic_St[DynMap_Indx], v);
+      uint32_t bits = sumBits(&Dynamic_St[ed.pos], v);
       if (bits < 1 || bits > 64) return SDO_ABORT_MAP_LEN;
-      start = DynMap_Indx;
+      start = static_cast<uint16_t>(ed.pos);
       flags |= dynFlag;
-      DynMap_Indx = static_cast<uint16_t>(DynMap_Indx + CO_DYN_BLOCK);
       count = v;
-      ed.pos = -1;
+      ed.pos = ed.reserved = -1;
       return 0;
     }
     if (v > ed.tableCount) return SDO_ABORT_MAP_LEN;
@@ -339,17 +355,21 @@ uint32_t mapObject(bool tx, int n, uint8_t sub) {
     }
     return 0;
   }
-  if (DynMap_Indx + CO_DYN_BLOCK > CO_DYN_ENTRIES) return SDO_ABORT_MAP_LEN;
-  DynEntry* block = &Dynamic_St[DynMap_Indx];
+  // The edited copy goes into the block this PDO holds, else a fresh one.
+  const bool held = ed.reserved >= 0;
+  if (!held && DynMap_Indx + CO_DYN_BLOCK > CO_DYN_ENTRIES) return SDO_ABORT_MAP_LEN;
+  const uint16_t at = held ? static_cast<uint16_t>(ed.reserved) : DynMap_Indx;
+  DynEntry* block = &Dynamic_St[at];
   std::memset(block, 0, sizeof(DynEntry) * CO_DYN_BLOCK);
   for (int i = 0; i < count; ++i) block[i] = DynEntry{mapEntry(tx, n, i), CO_IecMode() ? mapIec(tx, n, i) : 0};
   block[sub - 1] = DynEntry{entry, 0};
   uint32_t bits = sumBits(block, count);
-  if (bits >= 1 && bits <= 64) {
-    start = DynMap_Indx;
-    flags |= dynFlag;
-    DynMap_Indx = static_cast<uint16_t>(DynMap_Indx + CO_DYN_BLOCK);
-  }
+  // A mapping that would leave 1..64 bits is refused, not kept silently.
+  if (bits < 1 || bits > 64) return SDO_ABORT_MAP_LEN;
+  start = at;
+  flags |= dynFlag;
+  if (held) ed.reserved = -1;
+  else DynMap_Indx = static_cast<uint16_t>(DynMap_Indx + CO_DYN_BLOCK);
   return 0;
 }
 
@@ -383,6 +403,7 @@ void CO_DictReset() {
   for (int t = 0; t < 2; ++t)
     for (int p = 0; p < CO_PDOS; ++p) {
       g_edit[t][p].pos = -1;
+      g_edit[t][p].reserved = -1;
       g_edit[t][p].appended = 0;
       g_edit[t][p].tableCount = t == 0 ? TPDOdata_ST[p].count : RPDOdata_ST[p].count;
     }
@@ -607,17 +628,14 @@ uint32_t CANOpenODAccess() {
       return rw(2, [] { return static_cast<uint32_t>(NodeGuard_St.guardMs); }, [](uint32_t v) -> uint32_t {
         NodeGuard_St.guardMs = static_cast<uint16_t>(v);
         NodeGuard_St.guardTicks = v * 10u;
-        NodeGuard_St.lifeTicks = NodeGuard_St.factor * NodeGuard_St.guardTicks;
-        if (v) {
-          NodeGuard_St.enabled = true;
-          NodeGuard_St.last = CO_Now();
-        }
+        if (v) NodeGuard_St.enabled = true;
+        newLifeTime();
         return 0;
       });
     case 0x100D:
       return rw(1, [] { return static_cast<uint32_t>(NodeGuard_St.factor); }, [](uint32_t v) -> uint32_t {
         NodeGuard_St.factor = static_cast<uint8_t>(v);
-        NodeGuard_St.lifeTicks = NodeGuard_St.factor * NodeGuard_St.guardTicks;
+        newLifeTime();
         return 0;
       });
     case 0x1012:

@@ -15,6 +15,9 @@ constexpr uint16_t kProgObject = 0x5000;
 constexpr uint32_t kSegmentTicks = 41;  // 4.1 ms between two segments
 constexpr uint32_t kDefaultClientTicks = 1000;
 constexpr uint8_t kSegBytes = 7;
+// A block being received that sees no segment for this long is given up, so
+// a client that vanished midway never holds the server channel.
+constexpr uint32_t kBlockRecvTicks = 20000;  // 2 s
 
 struct DorixHostQueue {
   uint8_t buf[256];
@@ -25,6 +28,7 @@ DorixHostQueue Dorix_HostQue;
 uint32_t g_clientBase;  // client SDO list offset
 uint8_t g_peer;         // node of a block send
 uint32_t g_segTime;     // time of the last segment sent
+uint32_t g_recvTime;    // time of the last frame of the block being received
 
 // The programming channel's packet, received or being sent, and its peer's
 // COB-ID (low 7 bits: the peer node). Apart from SDO_St's buffer, so that the
@@ -57,10 +61,11 @@ void serverAbort(const CanFrame& req, uint32_t code) {
   sendRaw(chanTx(), b);
 }
 
+// Aborts the block being received, on the channel it came on.
 void blockAbort(uint32_t code) {
   uint8_t b[8] = {0x80, static_cast<uint8_t>(kProgObject), static_cast<uint8_t>(kProgObject >> 8), g_chan.sub};
   UTIL_PutDword(b + 4, code);
-  sendRaw(chanTx(), b);
+  sendRaw(SDO_St.txCob[g_chan.channel < CO_SLAVES ? g_chan.channel : 0], b);
   SDO_St.blkFlags &= static_cast<uint8_t>(~SDOB_RECV);
   SDO_St.seq = 0;
 }
@@ -68,6 +73,7 @@ void blockAbort(uint32_t code) {
 uint32_t announced() { return SDO_St.size >> 2; }
 
 void blockSegment(const CanFrame& f) {
+  g_recvTime = CO_Now();
   uint8_t seq = f.data[0] & 0x7F;
   if (seq != SDO_St.seq) {
     blockAbort(SDO_ABORT_SEQ);
@@ -119,6 +125,7 @@ void blockInitiate(const CanFrame& f) {
   SDO_St.size = size << 2;
   SDO_St.blkSegs = static_cast<uint8_t>((size + kSegBytes - 1) / kSegBytes);
   SDO_St.blkFlags |= SDOB_RECV;
+  g_recvTime = CO_Now();
   SDO_St.seq = 1;
   g_chan.length = g_chan.offset = 0;
   g_chan.sub = f.data[3];
@@ -242,6 +249,7 @@ void CO_SdoReset() {
   g_clientBase = 0;
   g_peer = 0;
   g_segTime = 0;
+  g_recvTime = 0;
 }
 
 void CO_SdoInit(bool useTable) {
@@ -443,6 +451,7 @@ static void serverExchange(const CanFrame& f, uint8_t cs) {
 }
 
 void CO_SdoTx() {
+  if ((SDO_St.blkFlags & SDOB_RECV) && CO_Now() - g_recvTime > kBlockRecvTicks) blockAbort(SDO_ABORT_TIMEOUT);
   if (!(SDO_St.blkFlags & SDOB_SEND) || !(SDO_St.size & 1u) || g_chan.length == 0) return;
   if (CO_Now() - g_segTime < kSegmentTicks) return;
   uint16_t remaining = static_cast<uint16_t>(g_chan.length - g_chan.offset);

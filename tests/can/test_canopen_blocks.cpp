@@ -128,4 +128,102 @@ TEST_F(BlockTest, IecSdoWriteNeverCopiesPastTheBuffer) {
   EXPECT_EQ(node, T5_get_node_id());
 }
 
+// Two instructions share the SDO client and the EMCY capture: the one that
+// was refused (or has finished) and then loses its power leaves the transfer
+// or the capture of the one that holds it alone.
+TEST_F(BlockTest, RefusedInstanceLeavesTheHoldersTransferAndCapture) {
+  CoTable().install();
+  netStart();
+  NMT_Master = 1;  // a master without slaves: the client is the blocks' alone
+  const uint32_t other = B + 16 * 100;
+  RegA(0) = 7;
+  RegA(1) = 0x1000;
+  RegA(2) = 0;
+  run(1, 0);
+  run(1, 1);
+  ASSERT_EQ(254, RegB(0));
+  RegB(100) = 255;
+  run(1, 1, other);
+  EXPECT_EQ(32, RegB(100)) << "the client is taken";
+  run(1, 0, other);
+  EXPECT_EQ(255, RegB(100));
+  std::vector<WireFrame> sent = exchange();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(0x607u, sent.back().cob());
+  peer->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00});
+  scan();
+  EXPECT_EQ(1, run(1, 1));
+  EXPECT_EQ(0, RegB(0));
+  EXPECT_EQ(0x0191, RegB(4));
+  // The finished one drops its power while the other's read is running.
+  run(1, 1, other);
+  ASSERT_EQ(254, RegB(100));
+  run(1, 0);
+  exchange();
+  peer->send(0x587, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00});
+  scan();
+  EXPECT_EQ(1, run(1, 1, other));
+  EXPECT_EQ(0, RegB(100));
+  EXPECT_EQ(0x0192, RegB(104));
+
+  NMT_Master = 0;
+  RegA(0) = 7;
+  run(5, 0);
+  run(5, 1);
+  ASSERT_EQ(254, RegB(0));
+  RegB(100) = 255;
+  run(6, 1, other);
+  EXPECT_EQ(37, RegB(100));
+  run(6, 0, other);
+  exchange();
+  peer->send(0x87, {1, 2, 3, 4, 5, 6, 7, 8});
+  scan();
+  EXPECT_EQ(1, run(5, 1));
+  EXPECT_EQ(0, RegB(0));
+  EXPECT_EQ(0x0201, RegB(1));
+}
+
+// The IEC bodies take a node (and a sub-index) from a 16-bit INT: a value past
+// the byte is refused as a bad node, never read as its low byte (256 would be
+// every node for an NMT command, 261 node 5).
+TEST_F(BlockTest, IecNodePastTheByteIsRefusedNotTruncated) {
+  CoTable().install();
+  netStart();
+  NMT_Master = 1;  // a master without slaves: NMT commands and client reads go out
+  auto record = [](std::initializer_list<int> words) {
+    std::vector<uint8_t> rec;
+    for (int w : words) {
+      uint32_t a = A + 16u * w;
+      rec.insert(rec.end(), {static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a),
+                             static_cast<uint8_t>(a >> 8)});
+    }
+    return rec;
+  };
+  exchange();
+  const std::vector<uint8_t> nmt = record({0, 1, 2});  // node, command, status
+  const std::vector<uint8_t> state = record({0, 3});   // node, state
+  const std::vector<uint8_t> sdo = record({0, 4, 5, 6, 7, 8, 9});
+  for (uint16_t bad : {256, 261, 0x8005}) {
+    SCOPED_TRACE(bad);
+    RegA(0) = bad;
+    RegA(1) = 2;  // stop
+    RegA(2) = 255;
+    EXPECT_EQ(1, T5_set_nmt_state(nmt.data(), 1));
+    EXPECT_EQ(38, RegA(2));
+    T5_set_nmt_state(nmt.data(), 0);
+    RegA(3) = 0x77;
+    T5_get_state(state.data());
+    EXPECT_EQ(0x77, RegA(3));
+    RegA(4) = 0x1000, RegA(5) = 0, RegA(6) = 255;
+    EXPECT_EQ(0, T5_canopen_sdo_read(sdo.data(), 1));
+    EXPECT_EQ(34, RegA(6));
+    T5_canopen_sdo_read(sdo.data(), 0);
+    EXPECT_TRUE(exchange().empty()) << "nothing goes on the bus";
+  }
+  // A sub-index past the byte is refused too.
+  RegA(0) = 0, RegA(4) = 0x1018, RegA(5) = 0x101, RegA(6) = 255;
+  EXPECT_EQ(0, T5_canopen_sdo_read(sdo.data(), 1));
+  EXPECT_EQ(34, RegA(6));
+}
+
 }  // namespace

@@ -1,0 +1,105 @@
+// Register variables of the web HMI on the real controller, driven by pages
+// that misbehave: values that are no number of their type, addresses whose
+// value would run past the end of their area, and register texts of any
+// bytes read back by a strict JSON peer (python3's UTF-8 decoder and json).
+// pclient puts bytes into the registers over the programming port.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
+
+namespace {
+
+constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
+
+// Bit address and register-snapshot word of register R n.
+constexpr uint32_t RBit(int n) { return 0x8000u + 16u * static_cast<uint32_t>(n - 1); }
+constexpr int RWord(int n) { return (0x8000 - 1024) / 16 + n - 1; }
+
+std::string Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+class VariablePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    UnplugCable(root_);
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    peer_ = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
+      std::string out;
+      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
+      return out == "p{color:red}";
+    })) << panel_->output();
+    ASSERT_EQ(page({"create", "p"}), "{\"sessionid\":\"00000001\"}") << panel_->output();
+  }
+  // The python page: one command of session "p", its JSON answer.
+  std::string page(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
+                                     root_.host("/page.json"), "http://127.0.0.1", "admin", "secret"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    RunCommand(argv, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  // One "write" request of (address, value) pairs in order.
+  std::string write(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> args = {"call", "p", "write"};
+    for (const auto& [a, v] : pairs) {
+      args.push_back("address[]=" + a);
+      args.push_back("value[]=" + v);
+    }
+    return page(args);
+  }
+  // Bytes put into the registers from bit address `bit` on by the programming port.
+  void poke(uint32_t bit, const std::string& bytes) {
+    std::string hex;
+    char h[3];
+    for (unsigned char c : bytes) {
+      std::snprintf(h, sizeof h, "%02X", c);
+      hex += h;
+    }
+    std::string o;
+    ASSERT_EQ(RunCommand({Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write", std::to_string(bit),
+                          std::to_string(8 * bytes.size()), hex}, &o), 0) << o;
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::string peer_;
+};
+
+TEST_F(VariablePeers, RegisterTextsOfAnyBytesReadAsWellFormedJson) {
+  ASSERT_EQ(page({"subscribe", "p", "R_500_0_CHAR_8", "R_504_0_CHAR_4"}), "{\"result\":[{\"error\":0},{\"error\":0}]}");
+  // Quotes, a backslash, a UTF-8 letter, Latin-1, a control character.
+  poke(RBit(500), std::string("A\"\\\xC3\xA9\xE9\x01Z", 8));
+  poke(RBit(504), std::string("</\x80", 4));
+  std::string read;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    read = page({"strictread", "p", "R_500_0_CHAR_8", "R_504_0_CHAR_4"});
+    return read.find("\"value\":\"A") != std::string::npos;
+  })) << read;
+  // Every byte outside printable ASCII is one mark, 0x80, which reads back as U+0080.
+  EXPECT_NE(read.find("[{\"value\":\"A\\\"\\\\\\u0080\\u0080\\u0080\\u0080Z\",\"timestamp\":"), std::string::npos)
+      << read;
+  EXPECT_NE(read.find(",{\"value\":\"</\\u0080\",\"timestamp\":"), std::string::npos) << read;
+}
+
+}  // namespace

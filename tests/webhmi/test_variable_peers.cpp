@@ -86,6 +86,33 @@ class VariablePeers : public ::testing::Test {
   std::string peer_;
 };
 
+TEST_F(VariablePeers, AValueThatWouldRunPastItsAreaIsRefused) {
+  struct Case {
+    const char* address;
+    int error;
+  } cases[] = {
+      {"R_50240_0_INT16", 0},   {"R_50239_0_INT32", 0},  {"R_50237_0_CHAR_8", 0}, {"R_50240_0_INT32", 301},
+      {"R_50238_0_CHAR_8", 301}, {"R_50240_0_TIME", 301}, {"R_50237_0_LREAL64", 0}, {"R_50238_0_LREAL64", 301},
+      {"SR_191_0_INT32", 0},    {"SR_192_0_INT32", 301}, {"ESR_256_0_INT16", 0},  {"ESR_256_0_INT32", 301},
+      {"SR_448_0_INT32", 301},  {"AI_512_0_INT32", 301}, {"I_2033_0_INT16", 0},   {"I_2034_0_INT16", 301},
+      {"IG_256_1_BOOL", 0},     {"R_50240_16_BOOL", 0},
+  };
+  std::vector<std::string> args = {"subscribe", "p"};
+  std::string want = "{\"result\":[";
+  for (const Case& c : cases) {
+    args.push_back(c.address);
+    want += std::string(want.back() == '[' ? "" : ",") + "{\"error\":" + std::to_string(c.error) +
+            (c.error ? ",\"errorstring\":\"Address not found\"}" : "}");
+  }
+  EXPECT_EQ(page(args), want + "]}");
+  // The last register's neighbour, the first extended timer bits, stay as they were.
+  const uint16_t et = panel_->registers()[RWord(50240) + 1];
+  EXPECT_EQ(Member(write({{"R_50240_0_INT32", "-1"}, {"R_50240_0_INT16", "-1"}}), "result"),
+            "[{\"error\":301,\"errorstring\":\"Address not found\"},{\"error\":0}]");
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[RWord(50240)] == 0xFFFF; }));
+  EXPECT_EQ(panel_->registers()[RWord(50240) + 1], et);
+}
+
 TEST_F(VariablePeers, RegisterTextsOfAnyBytesReadAsWellFormedJson) {
   ASSERT_EQ(page({"subscribe", "p", "R_500_0_CHAR_8", "R_504_0_CHAR_4"}), "{\"result\":[{\"error\":0},{\"error\":0}]}");
   // Quotes, a backslash, a UTF-8 letter, Latin-1, a control character.

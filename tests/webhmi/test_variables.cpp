@@ -26,7 +26,8 @@ namespace {
 
 // The grammar as the controller reads it: fields split at "_" (empty ones
 // skipped), numbers as C's strtol into a 32-bit long, the bit used only for
-// integer and BOOL data types of SR, AI, AQ and R (then 1..16, 0 = none).
+// integer and BOOL data types of SR, AI, AQ and R (then 1..16, 0 = none),
+// the value within its area (for SR: the system part or the extended one).
 constexpr const char* kModel = R"PY(
 import re, sys
 T = [("IG",1,256,1024),("QG",1,256,1280),("S",1,256,1536),("K",1,256,1792),("AIG",16,32,2048),
@@ -58,6 +59,9 @@ def model(a):
     if b != 0 and name in ("SR", "AI", "AQ", "R") and (dt <= 5 or dt == 9):
         if b < 0 or b > 16: return "invalid"
         addr += b - 1
+    end = base + step * last
+    if name == "SR": end = 0x10031000 if n >= 193 else 6144
+    if addr + (size * 8 if f[3] == "CHAR" else size) > end: return "invalid"
     return "%x %d %d" % (addr, dt, size)
 cases = []
 for name, step, last, base in T:

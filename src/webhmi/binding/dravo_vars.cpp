@@ -150,6 +150,10 @@ bool parseRegisterForm(const char* text, DravoVariableItem* it) {
     if (bit < 0 || bit > 16) return false;
     address += static_cast<uint32_t>(bit - 1);
   }
+  // A value that runs past its area's last register would read and write
+  // bits of the area behind it (R 50,240 as INT32 takes ET 1 to 16).
+  const uint32_t bits = dt == DRAVO_DT_CHAR ? size * 8u : size;
+  if (static_cast<uint64_t>(address) + bits > dravo_reg_area_end(type, number)) return false;
   it->regNumber = number;
   it->regAddress = address;
   it->regType = static_cast<uint8_t>(type);

@@ -86,6 +86,51 @@ class VariablePeers : public ::testing::Test {
   std::string peer_;
 };
 
+TEST_F(VariablePeers, ValuesWithNoNumberOrOneBeyondTheirTypeAreRefusedAndWriteNothing) {
+  ASSERT_EQ(page({"subscribe", "p", "R_400_0_INT16", "R_401_0_UINT8", "R_402_0_INT32", "R_404_0_FLOAT32",
+                  "R_406_0_LREAL64"}),
+            "{\"result\":[{\"error\":0},{\"error\":0},{\"error\":0},{\"error\":0},{\"error\":0}]}");
+  struct Case {
+    const char* address;
+    const char* value;
+    int error;
+  } cases[] = {
+      // Accepted: the whole range of the width read signed or unsigned, signs,
+      // spaces before; the number ends where strtol's and strtod's end.
+      {"R_400_0_INT16", "-32768", 0}, {"R_400_0_INT16", "65535", 0}, {"R_400_0_INT16", " +12", 0},
+      {"R_400_0_INT16", "12.7", 0}, {"R_401_0_UINT8", "255", 0}, {"R_401_0_UINT8", "-1", 0},
+      {"R_402_0_INT32", "4294967295", 0}, {"R_404_0_FLOAT32", "-1.5e3", 0}, {"R_406_0_LREAL64", ".25", 0},
+      // Refused: no number, beyond the width, not finite.
+      {"R_400_0_INT16", "", 10000}, {"R_400_0_INT16", "abc", 10000}, {"R_400_0_INT16", "70000", 10000},
+      {"R_400_0_INT16", "-32769", 10000}, {"R_401_0_UINT8", "256", 10000}, {"R_401_0_UINT8", "-129", 10000},
+      {"R_402_0_INT32", "4294967296", 10000}, {"R_402_0_INT32", "99999999999999999999", 10000},
+      {"R_404_0_FLOAT32", "nan", 10000}, {"R_404_0_FLOAT32", "inf", 10000}, {"R_404_0_FLOAT32", "1e39", 10000},
+      {"R_406_0_LREAL64", "1e400", 10000}, {"R_406_0_LREAL64", "-nan", 10000}, {"R_406_0_LREAL64", "e5", 10000},
+  };
+  for (const Case& c : cases) {
+    // A known value first, so that a refused write shows it changed nothing.
+    const std::vector<uint16_t> before = panel_->registers();
+    std::string a = write({{c.address, c.value}});
+    EXPECT_EQ(Member(a, "result"), c.error ? "[{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}]" : "[{\"error\":0}]")
+        << c.address << " <- \"" << c.value << "\"";
+    if (c.error) {
+      const std::vector<uint16_t> after = panel_->registers();
+      for (int r = 400; r < 410; ++r) EXPECT_EQ(after[RWord(r)], before[RWord(r)]) << c.address << " " << c.value;
+    }
+  }
+  // One request, each pair on its own: the good ones are written, the bad one is not.
+  ASSERT_EQ(Member(write({{"R_400_0_INT16", "-2"}, {"R_401_0_UINT8", "x"}, {"R_402_0_INT32", "77"}}), "result"),
+            "[{\"error\":0},{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"},{\"error\":0}]");
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> r = panel_->registers();
+    return r[RWord(400)] == 0xFFFE && r[RWord(401)] == 0xFF && r[RWord(402)] == 77;
+  }));
+  // A refused write is the item's status until the next good one.
+  std::string read = Member(page({"read", "p", "R_401_0_UINT8"}), "result");
+  EXPECT_NE(read.find("\"value\":255,"), std::string::npos) << read;
+  EXPECT_NE(read.find("\"status\":10000,"), std::string::npos) << read;
+}
+
 TEST_F(VariablePeers, AValueThatWouldRunPastItsAreaIsRefused) {
   struct Case {
     const char* address;

@@ -147,9 +147,7 @@ TEST_F(Variables, EveryDataTypeReadsWritesAndRefusesAsTheControllerDoes) {
   };
   const Case cases[] = {
       {"R_1_0_INT16", "-7", "{\"error\":0}", "-7"},
-      {"R_1_0_INT16", "70000", "{\"error\":0}", "4464"},   // low 16 bits
       {"R_1_0_INT16", "12abc", "{\"error\":0}", "12"},     // strtol stops at the first other character
-      {"R_1_0_INT16", "99999999999", "{\"error\":0}", "-1"},  // a 32-bit long saturates
       {"R_2_0_INT8", "-128", "{\"error\":0}", "-128"},
       {"R_3_0_UINT16", "-1", "{\"error\":0}", "65535"},
       {"R_4_0_INT32", "-2147483648", "{\"error\":0}", "-2147483648"},
@@ -175,6 +173,11 @@ TEST_F(Variables, EveryDataTypeReadsWritesAndRefusesAsTheControllerDoes) {
   // Refusals keep the value and tell nobody; the status stays with the item.
   publish();
   const Case refused[] = {
+      // A number the width cannot hold, none at all.
+      {"R_1_0_INT16", "70000", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "12"},
+      {"R_1_0_INT16", "99999999999", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "12"},
+      {"R_1_0_INT16", "", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "12"},
+      {"R_6_0_FLOAT32", "1e39", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "0.5"},
       {"R_16_0_CHAR_8", "ABCDEFGHI", "{\"error\":304,\"errorstring\":\"Buffer overflow\"}", "\"AB\""},
       {"R_16_0_CHAR_8", "A\tB", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "\"AB\""},
       {"R_13_0_TIME", "-1", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "281474976710655"},

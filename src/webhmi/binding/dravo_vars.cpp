@@ -574,7 +574,10 @@ void dravo_read_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*, 
 }
 
 void dravo_read_data_multi_cb(DravoResultContext* ctx, const DravoAuthRecord* user, const char* const* addresses) {
-  for (int i = 0; addresses && addresses[i]; ++i) dravo_read_data_simple_cb(ctx, user, addresses[i]);
+  // Once an item did not fit (304) the answer ends there: an item for a later
+  // address would stand in the place of the one left out.
+  for (int i = 0; addresses && addresses[i] && ctx->result != DRAVO_ERR_OVERFLOW; ++i)
+    dravo_read_data_simple_cb(ctx, user, addresses[i]);
 }
 
 void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*, const char* address,

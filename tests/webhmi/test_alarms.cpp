@@ -165,7 +165,7 @@ TEST_F(WebAlarms, TextsArriveAsUtf8ThroughTheCharacterMapAndCutAtAFault) {
   EXPECT_NE(p.find("\"eventtext\":{\"0\":\"\xC3\x9C\xC3\x89\xE2\x82\xAC\"}"), std::string::npos) << p;
   EXPECT_NE(p.find("\"eventtext\":{\"0\":\"Ab\"}"), std::string::npos) << p;
 
-  // 8-bit texts: what is not printable ASCII arrives as 0x80.
+  // 8-bit texts: what is not printable ASCII arrives as the byte 0x80, escaped.
   subscribe({"1", "2"}, "unsubscribealarm");
   s.alarms = {{1, "Caf\xE9"}, {1, "Tank"}};
   load(s);
@@ -173,7 +173,7 @@ TEST_F(WebAlarms, TextsArriveAsUtf8ThroughTheCharacterMapAndCutAtAFault) {
   screen();
   subscribe({"1"});
   p = publish();
-  EXPECT_NE(p.find("\"eventtext\":{\"0\":\"Caf\x80\"}"), std::string::npos) << p;
+  EXPECT_NE(p.find("\"eventtext\":{\"0\":\"Caf\\u0080\"}"), std::string::npos) << p;
 }
 
 TEST_F(WebAlarms, HistorySubscriptionsTellStateChangesAndDeletedLogEntries) {

@@ -35,6 +35,12 @@ TEST_F(WebLibrary, JsonStringsAreEscapedAndCountedAsWritten) {
   } cases[] = {
       {"a/b", "\"a\\/b\""},     {std::string("\x01", 1), "\"\\u0001\""}, {"\b\t\n\r", "\"\\b\\t\\n\\r\""},
       {"q\"\\", "\"q\\\"\\\\\""}, {"\xC3\xA9", "\"\xC3\xA9\""},         {"", "\"\""},
+      // Well-formed UTF-8 passes; every other byte from 0x80 up is escaped.
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"Caf\x80", "\"Caf\\u0080\""},  {"\xE9t\xE9", "\"\\u00e9t\\u00e9\""},
+      {"\xC3", "\"\\u00c3\""},          {"\xC0\xAF", "\"\\u00c0\\u00af\""},  // cut, overlong
+      {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},                    // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},        // past U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
 }

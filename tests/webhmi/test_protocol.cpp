@@ -491,6 +491,36 @@ TEST_F(SessionFlow, ReadsAndWritesGoInBatchesOf32AndPairInOrder) {
   EXPECT_EQ(post("read", "", &s_), "{\"result\":[]}");
 }
 
+TEST_F(SessionFlow, AReadItemThatDoesNotFitEndsTheAnswerSoNoLaterItemTakesItsPlace) {
+  subscribe({"R_1_0_INT16", "R_10_0_CHAR_32"});
+  std::memcpy(&word(10), "abcdefghijklmnopqrstuvwxyz012345", 32);
+  // Each item alone, to size the answer limit: room for every item but the
+  // text, and for a later item smaller than the text.
+  auto item = [&](const std::string& a) {
+    std::string r = Member(post("read", addresses({a}), &s_), "result");
+    return r.substr(1, r.size() - 2);
+  };
+  const std::string small = item("R_1_0_INT16"), text = item("R_10_0_CHAR_32"), missing = item("R_99_0_INT16");
+  ASSERT_LT(missing.size(), text.size());
+  const std::string head = "{\"result\":[", foot = "]}";
+  // Within one batch, and at the end of the first batch of 32 with the
+  // next address in the second (an answer's head takes 1 KB: a limit below
+  // that gives no answer at all).
+  struct Case {
+    int before;  // items of R1 ahead of the text
+  } cases[] = {{20}, {31}};
+  for (const Case& c : cases) {
+    std::vector<std::string> list(static_cast<size_t>(c.before), "R_1_0_INT16");
+    list.push_back("R_10_0_CHAR_32");
+    list.push_back("R_99_0_INT16");
+    std::string fitting;
+    for (int i = 0; i < c.before; ++i) fitting += (i ? "," : "") + small;
+    dravo_global_options.responseMaximum =
+        static_cast<uint32_t>(head.size() + fitting.size() + 1 + missing.size() + foot.size());
+    EXPECT_EQ(post("read", addresses(list), &s_), head + fitting + foot) << c.before;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -26,7 +26,8 @@ namespace {
 
 // The grammar as the controller reads it: fields split at "_" (empty ones
 // skipped), numbers as C's strtol into a 32-bit long, the bit used only for
-// integer and BOOL data types of SR, AI, AQ and R (then 1..16, 0 = none).
+// integer and BOOL data types of SR, AI, AQ and R (then 1..16, 0 = none),
+// the value within its area (for SR: the system part or the extended one).
 constexpr const char* kModel = R"PY(
 import re, sys
 T = [("IG",1,256,1024),("QG",1,256,1280),("S",1,256,1536),("K",1,256,1792),("AIG",16,32,2048),
@@ -58,6 +59,9 @@ def model(a):
     if b != 0 and name in ("SR", "AI", "AQ", "R") and (dt <= 5 or dt == 9):
         if b < 0 or b > 16: return "invalid"
         addr += b - 1
+    end = base + step * last
+    if name == "SR": end = 0x10031000 if n >= 193 else 6144
+    if addr + (size * 8 if f[3] == "CHAR" else size) > end: return "invalid"
     return "%x %d %d" % (addr, dt, size)
 cases = []
 for name, step, last, base in T:
@@ -143,9 +147,7 @@ TEST_F(Variables, EveryDataTypeReadsWritesAndRefusesAsTheControllerDoes) {
   };
   const Case cases[] = {
       {"R_1_0_INT16", "-7", "{\"error\":0}", "-7"},
-      {"R_1_0_INT16", "70000", "{\"error\":0}", "4464"},   // low 16 bits
       {"R_1_0_INT16", "12abc", "{\"error\":0}", "12"},     // strtol stops at the first other character
-      {"R_1_0_INT16", "99999999999", "{\"error\":0}", "-1"},  // a 32-bit long saturates
       {"R_2_0_INT8", "-128", "{\"error\":0}", "-128"},
       {"R_3_0_UINT16", "-1", "{\"error\":0}", "65535"},
       {"R_4_0_INT32", "-2147483648", "{\"error\":0}", "-2147483648"},
@@ -171,6 +173,11 @@ TEST_F(Variables, EveryDataTypeReadsWritesAndRefusesAsTheControllerDoes) {
   // Refusals keep the value and tell nobody; the status stays with the item.
   publish();
   const Case refused[] = {
+      // A number the width cannot hold, none at all.
+      {"R_1_0_INT16", "70000", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "12"},
+      {"R_1_0_INT16", "99999999999", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "12"},
+      {"R_1_0_INT16", "", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "12"},
+      {"R_6_0_FLOAT32", "1e39", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "0.5"},
       {"R_16_0_CHAR_8", "ABCDEFGHI", "{\"error\":304,\"errorstring\":\"Buffer overflow\"}", "\"AB\""},
       {"R_16_0_CHAR_8", "A\tB", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "\"AB\""},
       {"R_13_0_TIME", "-1", "{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"}", "281474976710655"},

@@ -12,6 +12,8 @@ Commands (each prints one JSON answer):
     subscribe NAME ADDR...     createsubscription, then subscribedata
     publish NAME [ARGS]        ARGS as a form, e.g. longpoll=false
     read NAME ADDR...
+    strictread NAME ADDR...    read, the answer decoded as strict UTF-8 JSON and
+                               printed again in ASCII ("INVALID: ..." when it is not)
     write NAME ADDR VALUE
     delete NAME
     call NAME METHOD [KEY=VALUE...]   any method with the session's header
@@ -32,7 +34,7 @@ def opener(base, user, password):
     return urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(pm))
 
 
-def call(op, base, method, form=None, xdravo=None):
+def call(op, base, method, form=None, xdravo=None, raw=False):
     data = urllib.parse.urlencode(form or [], doseq=True).encode()
     req = urllib.request.Request(base + "/Dravo/?" + method, data=data, method="POST")
     req.add_header("Content-Type", "application/x-www-form-urlencoded")
@@ -40,7 +42,8 @@ def call(op, base, method, form=None, xdravo=None):
         req.add_header("X-Dravo", xdravo)
     try:
         with op.open(req, timeout=60) as r:
-            return r.read().decode("utf-8", "replace")
+            body = r.read()
+            return body if raw else body.decode("utf-8", "replace")
     except urllib.error.HTTPError as e:
         return json.dumps({"http": e.code})
 
@@ -91,6 +94,14 @@ def main():
             out = call(op, base, "publish", form, header(s))
         elif command == "read":
             out = call(op, base, "read", [("address[]", a) for a in args[1:]], header(s))
+        elif command == "strictread":
+            body = call(op, base, "read", [("address[]", a) for a in args[1:]], header(s), raw=True)
+            try:
+                if isinstance(body, str):  # an HTTP error's answer
+                    body = body.encode()
+                out = json.dumps(json.loads(body.decode("utf-8")), separators=(",", ":"))
+            except ValueError as e:
+                out = "INVALID: %s %r" % (e, body)
         elif command == "write":
             out = call(op, base, "write", [("address[]", args[1]), ("value[]", args[2])], header(s))
         elif command == "delete":

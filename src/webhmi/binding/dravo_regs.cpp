@@ -41,6 +41,16 @@ int EtnRdsPlcReg_Adr(PlcRegAddr* address, int type, int number, int bit) {
   return 1;
 }
 
+uint64_t dravo_reg_area_end(int type, int number) {
+  if (type < 0 || type >= DRAVO_REF_TYPES) return 0;
+  if (type == DRAVO_REF_SR) {
+    if (number >= kSrFirstExtended) return dravo_reg_area_end(DRAVO_REF_ESR, 1);
+    return kRefs[type].base + 16u * static_cast<uint32_t>(kSrFirstExtended - 1);
+  }
+  const RefRow& r = kRefs[type];
+  return static_cast<uint64_t>(r.base) + static_cast<uint64_t>(r.step) * static_cast<uint32_t>(r.last);
+}
+
 uint32_t dravo_Conversion_to_UTC_Time_func(const uint8_t stamp[6]) {
   uint32_t sec = stamp[0], min = stamp[1], hour = stamp[2], day = stamp[3], month = stamp[4], year = stamp[5];
   if (month < 1 || month > 12) month = 1;

@@ -18,6 +18,11 @@ extern const char* const RegTypeNames[DRAVO_REF_TYPES];
 // 1..16): 1 and the address, or 0 when the bit is outside 1..16, the number
 // outside the type's range or the type unknown.
 int EtnRdsPlcReg_Adr(PlcRegAddr* address, int type, int number, int bit);
+// The first bit address behind the area of a valid reference (type, number):
+// the end of the type's registers, for "SR" of the part (system or extended)
+// the number lies in. A value must end by it, else it would take bits of
+// another area.
+uint64_t dravo_reg_area_end(int type, int number);
 // Seconds since 1970 of a 6-byte stamp {second, minute, hour, day, month,
 // year - 2000}; the controller clock is taken as UTC.
 uint32_t dravo_Conversion_to_UTC_Time_func(const uint8_t stamp[6]);

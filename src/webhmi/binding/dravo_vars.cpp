@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -95,20 +96,32 @@ int32_t long32(const char* text) {
   return static_cast<int32_t>(v);
 }
 
-// An unsigned decimal number as "%u" reads it into 32 bits (0 without digits).
-uint32_t unsigned32(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  uint64_t v = 0;
-  bool saturated = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > UINT32_MAX) saturated = true, v = UINT32_MAX;
-  }
-  if (saturated) return UINT32_MAX;
-  return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+// An integer value text for a register of `width` bits, read by strtol's
+// rules (it ends at the first character that is no digit). Refused when it
+// holds no number or one beyond what the width holds read signed or
+// unsigned (-32768 to 65535 for 16 bits): that would write 0 or a wrapped
+// value and answer success.
+bool integerValue(const char* text, uint32_t width, uint32_t* out) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE) return false;
+  const long long low = -(1ll << (width - 1)), high = (1ll << width) - 1;
+  if (v < low || v > high) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A floating-point value text as strtod reads it; refused when it holds no
+// number, or one that is not finite ("nan", "inf", beyond the range of a
+// float when `single`).
+bool realValue(const char* text, bool single, double* out) {
+  char* end = nullptr;
+  double d = std::strtod(text, &end);
+  if (end == text || !std::isfinite(d)) return false;
+  if (single && std::fabs(d) > static_cast<double>(FLT_MAX)) return false;
+  *out = d;
+  return true;
 }
 
 int indexOf(const char* const* names, int n, const char* text) {
@@ -150,6 +163,10 @@ bool parseRegisterForm(const char* text, DravoVariableItem* it) {
     if (bit < 0 || bit > 16) return false;
     address += static_cast<uint32_t>(bit - 1);
   }
+  // A value that runs past its area's last register would read and write
+  // bits of the area behind it (R 50,240 as INT32 takes ET 1 to 16).
+  const uint32_t bits = dt == DRAVO_DT_CHAR ? size * 8u : size;
+  if (static_cast<uint64_t>(address) + bits > dravo_reg_area_end(type, number)) return false;
   it->regNumber = number;
   it->regAddress = address;
   it->regType = static_cast<uint8_t>(type);
@@ -557,7 +574,10 @@ void dravo_read_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*, 
 }
 
 void dravo_read_data_multi_cb(DravoResultContext* ctx, const DravoAuthRecord* user, const char* const* addresses) {
-  for (int i = 0; addresses && addresses[i]; ++i) dravo_read_data_simple_cb(ctx, user, addresses[i]);
+  // Once an item did not fit (304) the answer ends there: an item for a later
+  // address would stand in the place of the one left out.
+  for (int i = 0; addresses && addresses[i] && ctx->result != DRAVO_ERR_OVERFLOW; ++i)
+    dravo_read_data_simple_cb(ctx, user, addresses[i]);
 }
 
 void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*, const char* address,
@@ -577,31 +597,31 @@ void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*,
   int32_t status = 0;
   char text[DRAVO_CHAR_MAX + 1] = {};
   switch (it->dataType) {
-    case DRAVO_DT_INT32: case DRAVO_DT_INT16: case DRAVO_DT_INT8: {
-      uint32_t v = static_cast<uint32_t>(long32(value));
-      raw = it->dataType == DRAVO_DT_INT32 ? v : it->dataType == DRAVO_DT_INT16 ? (v & 0xFFFFu) : (v & 0xFFu);
-      break;
-    }
+    case DRAVO_DT_INT32: case DRAVO_DT_INT16: case DRAVO_DT_INT8:
     case DRAVO_DT_UINT32: case DRAVO_DT_UINT16: case DRAVO_DT_UINT8: {
-      uint32_t v = unsigned32(value);
-      raw = it->dataType == DRAVO_DT_UINT32 ? v : it->dataType == DRAVO_DT_UINT16 ? (v & 0xFFFFu) : (v & 0xFFu);
+      uint32_t v = 0;
+      if (!integerValue(value, RegDataLength[it->dataType], &v)) status = DRAVO_ERR_INVALID_DATA;
+      raw = RegDataLength[it->dataType] == 32 ? v : RegDataLength[it->dataType] == 16 ? (v & 0xFFFFu) : (v & 0xFFu);
       break;
     }
     case DRAVO_DT_FLOAT32: {
-      float f = static_cast<float>(std::strtod(value, nullptr));
+      double d = 0;
+      if (!realValue(value, true, &d)) status = DRAVO_ERR_INVALID_DATA;
+      float f = static_cast<float>(d);
       std::memcpy(&raw, &f, sizeof f);
       break;
     }
     case DRAVO_DT_LREAL64: {
-      double d = std::strtod(value, nullptr);
+      double d = 0;
+      if (!realValue(value, false, &d)) status = DRAVO_ERR_INVALID_DATA;
       std::memcpy(&raw, &d, sizeof d);
       break;
     }
     case DRAVO_DT_BOOL: raw = (value[0] == '1' || value[0] == 'T' || value[0] == 't') ? 1 : 0; break;
     case DRAVO_DT_TIME: {
-      double d = std::strtod(value, nullptr);
+      double d = 0;
       double limit = it->size >= 48 ? kTimeLimit : std::ldexp(1.0, it->size);
-      if (std::isnan(d) || d < 0 || d >= limit) status = DRAVO_ERR_INVALID_DATA;
+      if (!realValue(value, false, &d) || d < 0 || d >= limit) status = DRAVO_ERR_INVALID_DATA;
       else raw = static_cast<uint64_t>(d);
       std::memcpy(&keep, &d, sizeof d);
       break;

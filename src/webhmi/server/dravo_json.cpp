@@ -55,6 +55,55 @@ int escapeByte(unsigned char c, char* e) {
   }
 }
 
+// Length of the well-formed UTF-8 sequence at p (2 to 4 bytes, of at most
+// left), or 0 when the bytes there are not one.
+int utf8Sequence(const unsigned char* p, int left) {
+  const unsigned char c = p[0];
+  int n;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;        // no overlong form
+    else if (c == 0xED) high = 0x9F;  // no surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    else if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < low || p[1] > high) return 0;
+  for (int i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+// Walks a string's escaped form: emit(bytes, n) for each piece. UTF-8
+// passes through; a byte from 0x80 up that is not part of a well-formed
+// sequence (a register text's 0x80 marker, a Latin-1 character) is written
+// as \u00XX, so the answer stays valid UTF-8 and reads back as that byte.
+template <typename Emit>
+void escapeString(const char* text, int length, Emit emit) {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+  char e[8];
+  for (int i = 0; i < length;) {
+    if (t[i] >= 0x80) {
+      if (int n = utf8Sequence(t + i, length - i)) {
+        emit(text + i, n);
+        i += n;
+        continue;
+      }
+      std::snprintf(e, sizeof e, "\\u%04x", t[i]);
+      emit(e, 6);
+      ++i;
+      continue;
+    }
+    emit(e, escapeByte(t[i], e));
+    ++i;
+  }
+}
+
 }  // namespace
 
 int dravo_json_check_bound(int room, int needed) {
@@ -80,9 +129,8 @@ int dravo_json_put_string(char* out, int room, const char* text, int length) {
     return 0;
   }
   if (length < 0) length = static_cast<int>(std::strlen(text));
-  char e[8];
   int needed = 2;
-  for (int i = 0; i < length; ++i) needed += escapeByte(static_cast<unsigned char>(text[i]), e);
+  escapeString(text, length, [&](const char*, int n) { needed += n; });
   if (!out) return needed;
   if (room < needed) {
     report(JSON_ERR_TOO_SMALL, needed, __func__);
@@ -90,11 +138,10 @@ int dravo_json_put_string(char* out, int room, const char* text, int length) {
   }
   int o = 0;
   out[o++] = '"';
-  for (int i = 0; i < length; ++i) {
-    int n = escapeByte(static_cast<unsigned char>(text[i]), e);
-    std::memcpy(out + o, e, static_cast<size_t>(n));
+  escapeString(text, length, [&](const char* piece, int n) {
+    std::memcpy(out + o, piece, static_cast<size_t>(n));
     o += n;
-  }
+  });
   out[o++] = '"';
   return o;
 }

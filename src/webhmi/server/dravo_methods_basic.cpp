@@ -112,8 +112,12 @@ int dravo_engine_process_read_request(const DravoBuffer* request, DravoResultCon
     if (dravo_callbacks.readMulti) {
       dravo_callbacks.readMulti(ctx, user, batch);
     } else {
-      for (size_t i = 0; i < n; ++i) dravo_callbacks.readSimple(ctx, user, batch[i]);
+      for (size_t i = 0; i < n && ctx->result != DRAVO_ERR_OVERFLOW; ++i)
+        dravo_callbacks.readSimple(ctx, user, batch[i]);
     }
+    // Items stand for the addresses by their place: once one did not fit,
+    // none after it is written (a smaller one would take its place).
+    if (ctx->result == DRAVO_ERR_OVERFLOW) break;
   }
   return dravo_engine_construct_json_result_footer(ctx->response, 1);
 }

@@ -1,0 +1,165 @@
+// The IEC panel blocks at their edges in the real `panel`: screens asked
+// for, forced and sequenced, read back from system registers 1 and 2.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iec_download.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_image.h"
+
+namespace {
+
+constexpr uint32_t kSr1 = 3072, kSr2 = 3072 + 16;  // screen wanted, screen forced
+
+class IecPanelBlocksE2E : public IecPanelE2E {
+ protected:
+  std::optional<uint16_t> sr(uint32_t address) {
+    auto got = client_->readRegister(address, 16);
+    if (!got || got->size() < 2) return std::nullopt;
+    return static_cast<uint16_t>((*got)[0] | (*got)[1] << 8);
+  }
+  bool setBool(uint32_t index, bool v) {
+    return client_->writeRegister(t5img::VarLoc(0, index), 8, {static_cast<uint8_t>(v)}) == pclient::ACK;
+  }
+  bool setInt(uint32_t index, uint16_t v) {
+    return client_->writeRegister(t5img::VarLoc(1, index), 16,
+                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}) == pclient::ACK;
+  }
+  // ALARM over INT 30..39 (declared count 10), NEXT BOOL 10, PREV 11,
+  // CLOSE 12, ACK 13, BASE DINT 5, COUNT DINT 6; the given alarms' conditions set.
+  void startAlarms(int32_t base, std::vector<uint16_t> conditions) {
+    t5img::App app;
+    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 48;
+    for (uint16_t i : conditions) app.init16.push_back({static_cast<uint16_t>(30 + i), 0x0100});
+    app.init32 = {{5, static_cast<uint32_t>(base)}, {6, 10}, {21, 1}};
+    app.customFunctions = {"ALARM"};
+    app.programs = {{{286, 1, 7, 30, 10, 10, 11, 12, 13, 5, 6,  // ALARM
+                      8, 20, 20, 21,                            // DINT 20 := DINT 20 + 1
+                      68}}};
+    ASSERT_NO_FATAL_FAILURE(startWith(app));
+  }
+  void stepThrough(int32_t base);
+  // The application's cycle counter (DINT 20).
+  int64_t cycles() { return read(2, 20, 32); }
+  // Waits for two whole cycles of the application after now.
+  void cyclesPass() {
+    const int64_t from = cycles();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() >= from + 2; }, 30));
+  }
+  // Presses and releases a button, each edge seen by cycles of its own.
+  void press(uint32_t button) {
+    for (bool v : {true, false}) {
+      ASSERT_TRUE(setBool(button, v));
+      ASSERT_NO_FATAL_FAILURE(cyclesPass());
+    }
+  }
+};
+
+// With every alarm closed the sequencer lets go of the forced screen: system
+// register 2 returns to 0, so the screen runtime shows user screens again.
+TEST_F(IecPanelBlocksE2E, AlarmSequencerReleasesTheForcedScreenWhenNoAlarmIsLeft) {
+  ASSERT_NO_FATAL_FAILURE(startAlarms(100, {2}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(kSr2) == 102; }, 30)) << panel_->output();
+  EXPECT_EQ(sr(kSr1), 102);
+  // The program clears the alarm.
+  ASSERT_TRUE(setInt(32, 0));
+  ASSERT_NO_FATAL_FAILURE(cyclesPass());
+  EXPECT_EQ(read(1, 30, 16) & 0x8000, 0) << "no alarm is active";
+  EXPECT_EQ(sr(kSr2), 0) << "no alarm is left: no screen is forced";
+}
+
+// NEXT moves from alarm 2's screen to alarm 5's and a second NEXT stays
+// there; ACK then CLOSE on alarm 5 (its condition gone) returns to alarm 2.
+void IecPanelBlocksE2E::stepThrough(int32_t base) {
+  ASSERT_NO_FATAL_FAILURE(startAlarms(base, {2, 5}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(kSr2) == base + 2; }, 30)) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(press(10));
+  EXPECT_EQ(sr(kSr2), base + 5);
+  EXPECT_EQ(sr(kSr1), base + 5);
+  ASSERT_NO_FATAL_FAILURE(press(10));
+  EXPECT_EQ(sr(kSr2), base + 5);
+  ASSERT_TRUE(setInt(35, static_cast<uint16_t>(read(1, 35, 16) & ~0x0100)));
+  ASSERT_NO_FATAL_FAILURE(press(13));
+  EXPECT_TRUE(read(1, 35, 16) & 0x0400) << "acknowledged";
+  ASSERT_NO_FATAL_FAILURE(press(12));
+  EXPECT_EQ(sr(kSr2), base + 2);
+  EXPECT_EQ(read(1, 35, 16) & 0x0600, 0) << "closed";
+}
+
+TEST_F(IecPanelBlocksE2E, AlarmSequencerStepsThroughItsScreens) { stepThrough(100); }
+
+// Screens go up to 1023: the sequencer steps through those above 511 alike.
+TEST_F(IecPanelBlocksE2E, AlarmSequencerStepsThroughScreensAbove511) { stepThrough(600); }
+
+// A screen number that system register 1 refuses (past 1023, or negative)
+// changes nothing: CUR keeps naming the screen really asked for, and the
+// next good number is taken as usual.
+TEST_F(IecPanelBlocksE2E, ChangeScreenReportsOnlyTheScreensTaken) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 24;
+  app.init32 = {{1, 5}, {21, 1}};
+  app.customFunctions = {"CHANGESCREEN"};
+  app.programs = {{{286, 1, 1, 1, 2,  // CHANGESCREEN(SCREEN DINT 1, CUR DINT 2)
+                    8, 20, 20, 21,    // DINT 20 := DINT 20 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr(kSr1) == 5 && read(2, 2, 32) == 5; }, 30)) << panel_->output();
+  for (int32_t screen : {1024, 2000, -1}) {
+    SCOPED_TRACE(screen);
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 1), 32,
+                                     {static_cast<uint8_t>(screen), static_cast<uint8_t>(screen >> 8),
+                                      static_cast<uint8_t>(screen >> 16), static_cast<uint8_t>(screen >> 24)}),
+              pclient::ACK);
+    ASSERT_NO_FATAL_FAILURE(cyclesPass());
+    EXPECT_EQ(sr(kSr1), 5);
+    EXPECT_EQ(read(2, 2, 32), 5) << "CUR: the screen on request";
+  }
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 1), 32, {7, 0, 0, 0}), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(cyclesPass());
+  EXPECT_EQ(sr(kSr1), 7);
+  EXPECT_EQ(read(2, 2, 32), 7);
+}
+
+// FORCESCREEN's CUR names a screen only when register 2 took it: a number
+// past 1023 forces nothing and CUR says so; a good one forces, and dropping
+// EN lets go and brings the wanted screen back.
+TEST_F(IecPanelBlocksE2E, ForceScreenReportsOnlyAScreenForced) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 24;
+  app.init32 = {{1, 2000}, {21, 1}};
+  app.classes = {{1, "FORCESCREEN"}};
+  app.instances = {{1}};
+  app.programs = {{{287, 1, 3, 1, 1, 2,  // FORCESCREEN(EN BOOL 1, SCREEN DINT 1, CUR DINT 2)
+                    8, 20, 20, 21,       // DINT 20 := DINT 20 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_EQ(client_->writeRegister(kSr1, 16, {4, 0}), pclient::ACK);
+  ASSERT_TRUE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(cyclesPass());
+  EXPECT_EQ(sr(kSr2), 0);
+  EXPECT_EQ(read(2, 2, 32), 0) << "CUR: nothing forced";
+  EXPECT_EQ(sr(kSr1), 4);
+  ASSERT_TRUE(setBool(1, false));
+  ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 1), 32, {30, 0, 0, 0}), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(cyclesPass());
+  ASSERT_TRUE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(cyclesPass());
+  EXPECT_EQ(sr(kSr2), 30);
+  EXPECT_EQ(read(2, 2, 32), 30);
+  ASSERT_TRUE(setBool(1, false));
+  ASSERT_NO_FATAL_FAILURE(cyclesPass());
+  EXPECT_EQ(sr(kSr2), 0);
+  EXPECT_EQ(sr(kSr1), 4) << "the screen wanted before the force";
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The IEC panel blocks at their edges in the real `panel`: screens asked
-// for, forced and sequenced, read back from system registers 1 and 2.
+// for, forced and sequenced, read back from system registers 1 and 2, and
+// key presses seen in the function-key bits.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -160,6 +161,39 @@ TEST_F(IecPanelBlocksE2E, ForceScreenReportsOnlyAScreenForced) {
   ASSERT_NO_FATAL_FAILURE(cyclesPass());
   EXPECT_EQ(sr(kSr2), 0);
   EXPECT_EQ(sr(kSr1), 4) << "the screen wanted before the force";
+}
+
+// KEYPRESS holding function key 1 with the function keys in toggle mode
+// (system register 33 = 1): the key's bit in register word 48 flips once per
+// press, not once per cycle while it is held, and flips back at the next press.
+TEST_F(IecPanelBlocksE2E, HeldKeyPressTogglesAFunctionKeyOnce) {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 24;
+  app.init32 = {{1, 1}, {21, 1}};
+  app.customFunctions = {"KEYPRESS"};
+  app.programs = {{{286, 1, 2, 1, 1, 2,  // BOOL 2 := KEYPRESS(KEY DINT 1, EN BOOL 1)
+                    8, 20, 20, 21,       // DINT 20 := DINT 20 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_EQ(client_->writeRegister(3072 + 16 * 32, 16, {1, 0}), pclient::ACK);
+  auto f1 = [&]() -> int {
+    auto got = client_->readRegister(1024 + 16 * 48, 16);
+    return got && !got->empty() ? (*got)[0] & 1 : -1;
+  };
+  ASSERT_EQ(f1(), 0);
+  for (int expected : {1, 0}) {
+    SCOPED_TRACE(expected);
+    ASSERT_TRUE(setBool(1, true));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "Q follows EN";
+    // Held through cycles: every look finds the one toggle.
+    for (int k = 0; k < 6; ++k) {
+      ASSERT_NO_FATAL_FAILURE(cyclesPass());
+      EXPECT_EQ(f1(), expected) << "look " << k;
+    }
+    ASSERT_TRUE(setBool(1, false));
+    ASSERT_NO_FATAL_FAILURE(cyclesPass());
+    EXPECT_EQ(f1(), expected) << "the release leaves a toggled key as it is";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-// The IEC panel blocks at their edges in the real `panel`: screens asked
-// for, forced and sequenced, read back from system registers 1 and 2, and
-// key presses seen in the function-key bits.
+// The IEC panel and modem blocks at their edges in the real `panel`: the
+// alarm-screen sequencer's screens read back from system registers 1 and 2,
+// and the AT command block against tools/modemsim playing a Hayes modem that
+// answers ERROR, NO CARRIER, nothing or half a line (the modem's time-outs
+// run on the manual clock).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +20,7 @@
 
 #include "iec_download.h"
 #include "support/devroot.h"
+#include "support/modem_tool.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
@@ -193,6 +200,137 @@ TEST_F(IecPanelBlocksE2E, HeldKeyPressTogglesAFunctionKeyOnce) {
     ASSERT_TRUE(setBool(1, false));
     ASSERT_NO_FATAL_FAILURE(cyclesPass());
     EXPECT_EQ(f1(), expected) << "the release leaves a toggled key as it is";
+  }
+}
+
+// The AT command block on the Hayes modem board's port, the modem played by
+// tools/modemsim; the manual clock carries the modem's time-outs.
+class IecModemBlocksE2E : public IecPanelBlocksE2E {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    ::mkdir(root_.host("/sim").c_str(), 0755);
+    ::mkdir(root_.host("/sim/io").c_str(), 0755);
+    ::mkdir(root_.host("/sim/modem").c_str(), 0755);
+    root_.writeText("/sim/io/slot1", "id = 0x700F\n");  // the Hayes modem board
+  }
+  void TearDown() override { modem_.reset(); }
+  // OPENCOMM port 2 for a modem, then MODEMSENDINIT(BOOL 3, port 2, STRING 1,
+  // INT 1) and the cycle counter.
+  void startSendInit(const std::string& text) { start(text, {286, 2, 3, 3, 1, 1, 1}, "MODEMSENDINIT"); }
+  // The same with MODEMAUTODIAL(BOOL 3, port 2, OPTION INT 2, STRING 1, INT 1).
+  void startAutoDial(const std::string& number) { start(number, {286, 2, 4, 3, 1, 2, 1, 1}, "MODEMAUTODIAL"); }
+  void start(const std::string& text, std::vector<uint16_t> call, const std::string& block) {
+    t5img::App app;
+    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 24;
+    app.strMax = {80};
+    app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 2;
+    app.initStr = {{1, text}};
+    app.init8 = {{1, 1}};
+    app.init32 = {{1, 2}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 2}, {8, 2}, {21, 1}};
+    app.customFunctions = {"OPENCOMM", block};
+    std::vector<uint16_t> code = {286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2};  // BOOL 2 := OPENCOMM(BOOL 1, DINT 1..8)
+    code.insert(code.end(), call.begin(), call.end());
+    code.insert(code.end(), {8, 20, 20, 21,  // DINT 20 := DINT 20 + 1
+                             68});
+    app.programs = {{code}};
+    PanelProcess::Options o;
+    o.manualClock = true;
+    ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, o));
+    modem_ = std::make_unique<ModemTool>(root_, "hayes");
+    ASSERT_TRUE(modem_->started());
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port opened";
+    clock_->setRate(10);  // the modem's pauses of a second or two pass quickly
+  }
+  int64_t status() { return read(1, 1, 16); }
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::ifstream f(root_.host("/sim/modem/log"));
+    std::string l;
+    while (std::getline(f, l)) out.push_back(l);
+    return out;
+  }
+  size_t logged(const std::string& line) const {
+    auto l = log();
+    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+  }
+  std::unique_ptr<ModemTool> modem_;
+};
+
+// STATUS tells what the modem really answered the command: OK, ERROR, NO
+// CARRIER, and, for silence or a line that never ends, the time-out once the
+// 120 s of the command's wait have passed on the clock (not before).
+TEST_F(IecModemBlocksE2E, SendInitStatusFollowsTheModemsAnswer) {
+  struct Case {
+    const char* what;
+    const char* rule;  // the modem's answer to ATI4 ("" its own: OK)
+    int16_t status;
+    bool waits;  // the answer never completes: the time-out decides
+  } cases[] = {
+      {"ok", "", 0, false},
+      {"error", "ATI4\t4\n", 4, false},
+      {"no carrier", "ATI4\t3\n", 3, false},
+      {"silence", "ATI4\t-\n", -3, true},
+      {"half a line", "ATI4\t~0\n", -3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.writeText("/sim/modem/answers", c.rule);
+    ASSERT_NO_FATAL_FAILURE(startSendInit("I4"));
+    EXPECT_EQ(status(), -1) << "idle before EN";
+    ASSERT_TRUE(setBool(3, true));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return logged("ATI4") == 1; }, 60)) << panel_->output();
+    if (c.waits) {
+      ASSERT_NO_FATAL_FAILURE(cyclesPass());
+      EXPECT_EQ(status(), -2) << "still waiting for the answer";
+      clock_->setRate(100);  // the two minutes pass in about a second
+    }
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == c.status; }, 30)) << status();
+    // EN held: the command went out once; EN dropped: the function ends.
+    ASSERT_NO_FATAL_FAILURE(cyclesPass());
+    EXPECT_EQ(logged("ATI4"), 1u);
+    ASSERT_TRUE(setBool(3, false));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == -1; }, 30)) << status();
+    modem_.reset();
+    clock_.reset();
+    panel_.reset();
+    ::unlink(root_.host("/sim/modem/log").c_str());
+  }
+}
+
+// A dialled data call to a loopback listener: STATUS 1 while it stands. The
+// far end hanging up makes the modem drop its carrier and answer NO CARRIER,
+// and STATUS says 3, not ERROR; EN dropped and raised again dials anew.
+TEST_F(IecModemBlocksE2E, AutoDialReportsALostCallAsNoCarrierAndDialsAgain) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeListener{listener};
+  root_.writeText("/sim/modem/numbers", "5551234 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+  ASSERT_NO_FATAL_FAILURE(startAutoDial("5551234"));
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(setBool(3, true));
+    int peer = -1;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 60))
+        << panel_->output();
+    EXPECT_EQ(logged("ATDT5551234"), static_cast<size_t>(call));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << status();
+    ::close(peer);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return status() != 1; }, 30));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return status() != -2; }, 30));
+    EXPECT_EQ(status(), 3) << "the modem answered NO CARRIER";
+    ASSERT_TRUE(setBool(3, false));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == -1; }, 30)) << status();
   }
 }
 

@@ -1,8 +1,9 @@
-// The IEC panel and modem blocks at their edges in the real `panel`: the
-// alarm-screen sequencer's screens read back from system registers 1 and 2,
-// and the AT command block against tools/modemsim playing a Hayes modem that
-// answers ERROR, NO CARRIER, nothing or half a line (the modem's time-outs
-// run on the manual clock).
+// The IEC panel and modem blocks at their edges in the real `panel`: screens
+// asked for, forced and sequenced, read back from system registers 1 and 2;
+// a held key press seen in the function-key bits; the AT command and dial
+// blocks against tools/modemsim playing a Hayes modem that answers ERROR,
+// NO CARRIER, nothing or half a line, or whose call the far end hangs up
+// (the modem's time-outs run on the manual clock).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

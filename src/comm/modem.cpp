@@ -402,7 +402,11 @@ int step(int port, int f, bool iec) {
     if (!ch.dataConn) {
       uint16_t r = GetResult(port);
       if (!gsm) {
+        // The call is gone: its status is the modem's answer (NO CARRIER
+        // or a time-out stays as it is, anything else becomes ERROR), not
+        // ERROR over the CONNECT that the lost call still showed.
         if (r != MODEM_ST_BUSY) {
+          st = r == R_NO_CARRIER || r == MODEM_ST_TIMEOUT ? r : R_ERROR;
           flushRx(port);
           s = MF_ERROR;
         }

@@ -162,9 +162,12 @@ uint8_t KEY_SimPress(int caller, int key, int input) {
     PressKeyDelay = 0;
     return 1;
   }
+  const bool held = (PressKeyimageON & k->bit) != 0;
   PressKeyimageON |= k->bit;
   if (!k->repeats) {
-    KEY_Press(key, 0, 0);
+    // A key without auto-repeat is pressed once while held, not at every
+    // scan: a toggling function key would flip each scan.
+    if (!held) KEY_Press(key, 0, 0);
     return 1;
   }
   uint16_t before = PressKeyDelayCounter--;

@@ -401,11 +401,14 @@ TEST_F(TouchTest, HeldSimulatedKeyRepeatsAfter126ThenEvery51Scans) {
   ASSERT_EQ(LadderScan(), -1);
   ASSERT_EQ(LadderScan(), -1);
   EXPECT_EQ(KEY_KeyCount(), 1);
-  // A non-repeating key posts at every scan.
+  // A non-repeating key posts once while held, and again after a release.
   EXPECT_EQ(T5_PressKeyProcess(5, 1), 1);
   EXPECT_EQ(T5_PressKeyProcess(5, 1), 1);
   EXPECT_EQ(T5_PressKeyProcess(8, 1), 0) << "not a simulated key";
-  EXPECT_EQ(KEY_KeyCount(), 3);
+  EXPECT_EQ(KEY_KeyCount(), 2);
+  EXPECT_EQ(T5_PressKeyProcess(5, 0), 1);
+  EXPECT_EQ(T5_PressKeyProcess(5, 1), 1);
+  EXPECT_EQ(KEY_KeyCount(), 4) << "press, release, press";
 }
 
 }  // namespace

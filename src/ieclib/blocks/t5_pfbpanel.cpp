@@ -30,6 +30,10 @@ Forcing g_force;
 constexpr uint16_t kScreenMask = 0x01FF, kShown = 0x8000, kNextMem = 0x0200, kPrevMem = 0x0400,
                    kCloseMem = 0x0800, kAckMem = 0x1000;
 uint16_t g_alarmStatus;
+// The whole number of the screen shown (screens go up to 1023, past the
+// status word's nine bits), 0xFFFF none.
+constexpr uint16_t kNoScreen = 0xFFFF;
+uint16_t g_alarmScreen = kNoScreen;
 // Alarm word bits.
 constexpr uint16_t kCounter = 0x00FF, kCondition = 0x0100, kActive = 0x0200, kAcked = 0x0400,
                    kAnyActive = 0x8000, kAnyUnacked = 0x4000;
@@ -38,13 +42,15 @@ constexpr uint16_t kCounter = 0x00FF, kCondition = 0x0100, kActive = 0x0200, kAc
 uint32_t g_tableCache;
 bool g_tableCached;
 
-void writeScreen(int reg, uint16_t v) { SYS_WriteSys(reg, v); }
+// True when the register took the screen number (0 to 1023).
+bool writeScreen(int reg, uint16_t v) { return SYS_WriteSys(reg, v) != 0; }
 
 }  // namespace
 
 void PanelReset() {
   g_force = Forcing{};
   g_alarmStatus = 0;
+  g_alarmScreen = kNoScreen;
   g_tableCache = 0;
   g_tableCached = false;
 }
@@ -54,10 +60,9 @@ uint32_t CHANGESCREEN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint1
   if (cmd != kRun) return Describe(cmd);
   if (SysReg(SR_ALARM_SCREEN) != 0) return 0;
   const uint16_t screen = static_cast<uint16_t>(D(db, op[0]));
-  if (screen != SysReg(SR_USER_SCREEN) || D(db, op[1]) != screen) {
-    writeScreen(SR_USER_SCREEN, screen);
+  // CUR names only a screen the register took: a refused number changes nothing.
+  if ((screen != SysReg(SR_USER_SCREEN) || D(db, op[1]) != screen) && writeScreen(SR_USER_SCREEN, screen))
     SetD(db, op[1], screen);
-  }
   return 0;
 }
 
@@ -87,9 +92,9 @@ uint32_t FORCESCREEN(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uin
       const uint16_t screen = static_cast<uint16_t>(D(db, op[1]));
       g_force.highest = me;
       g_force.saved = SysReg(SR_USER_SCREEN);
-      writeScreen(SR_ALARM_SCREEN, screen);
       g_force.released = 0;
-      SetD(db, op[2], screen);
+      // CUR names the screen only when the register took it.
+      if (writeScreen(SR_ALARM_SCREEN, screen)) SetD(db, op[2], screen);
     }
   } else if (in[kActiveByte]) {
     in[kActiveByte] = 0;
@@ -142,8 +147,9 @@ uint32_t ALARM(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op
   }
 
   uint16_t& st = g_alarmStatus;
+  const bool wasShown = (st & kShown) && g_alarmScreen != kNoScreen;
   uint32_t g = 0xFFFF;
-  if ((st & kShown) && (st & kScreenMask) != kScreenMask) g = st & kScreenMask;
+  if (wasShown) g = g_alarmScreen;
   else if (const int64_t f = firstActive(0); f >= 0) g = static_cast<uint32_t>(base + f) & 0xFFFF;
   if (g != 0xFFFF) {
     int64_t cur = static_cast<int64_t>(g) - base;
@@ -172,14 +178,17 @@ uint32_t ALARM(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op
     const uint16_t mem = st & (kNextMem | kPrevMem | kCloseMem | kAckMem);
     if (keep) {
       st = static_cast<uint16_t>((g & kScreenMask) | kShown | mem);
+      g_alarmScreen = static_cast<uint16_t>(g);
     } else {
       if (here) put(static_cast<uint32_t>(cur), at(static_cast<uint32_t>(cur)) & ~(kActive | kAcked));
       if (const int64_t f = firstActive(0); f >= 0) {
         g = static_cast<uint32_t>(base + f) & 0xFFFF;
         st = static_cast<uint16_t>((g & kScreenMask) | kShown | kCloseMem | (mem & (kNextMem | kPrevMem | kAckMem)));
+        g_alarmScreen = static_cast<uint16_t>(g);
       } else {
         g = 0xFFFF;
         st = 0xFFFF;
+        g_alarmScreen = kNoScreen;
       }
     }
   }
@@ -197,8 +206,14 @@ uint32_t ALARM(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op
     if (i == 0) w |= (anyActive ? kAnyActive : 0) | (anyUnacked ? kAnyUnacked : 0);
     put(i, w);
   }
-  writeScreen(SR_USER_SCREEN, static_cast<uint16_t>(g));
-  writeScreen(SR_ALARM_SCREEN, static_cast<uint16_t>(g));
+  if (g != 0xFFFF) {
+    writeScreen(SR_USER_SCREEN, static_cast<uint16_t>(g));
+    writeScreen(SR_ALARM_SCREEN, static_cast<uint16_t>(g));
+  } else if (wasShown) {
+    // The last alarm closed: "none" is no screen number, so the forced
+    // screen is let go instead; the wanted screen stays as it is.
+    writeScreen(SR_ALARM_SCREEN, 0);
+  }
   return 0;
 }
 

@@ -424,17 +424,38 @@ void headerLine(const LogRun& r) {
 // ---- Writer ----------------------------------------------------------------------------
 
 uint8_t LogTailBuf[LINE_MAX_BYTES + 1];
+// How far back from its end a file is searched for its last whole row: a
+// card pulled in a write leaves part of a row, or a cluster of junk (at most
+// 64 KiB on the card's file system) after it.
+constexpr uint32_t TAIL_SEARCH = 65536 + sizeof LogTailBuf;
+
+// Offset just past the last line feed in [from, size), or 0 when there is none.
+uint32_t lastLineEnd(uint32_t from, uint32_t size) {
+  uint32_t got = 0;
+  for (uint32_t end = size; end > from;) {
+    const uint32_t start = std::max(from, end > sizeof LogTailBuf ? end - static_cast<uint32_t>(sizeof LogTailBuf) : 0u);
+    if (_fxe_file_seek(&LogFile, start) != FX_SUCCESS ||
+        _fxe_file_read(&LogFile, LogTailBuf, end - start, &got) != FX_SUCCESS || got != end - start)
+      return 0;
+    for (uint32_t i = got; i > 0; --i)
+      if (LogTailBuf[i - 1] == '\n') return start + i;
+    end = start;
+  }
+  return 0;
+}
 
 // A file of this group that ends in part of a row (the card was pulled in the
 // middle of a write) is cut back to its last whole row, so the row written
-// next starts a line of its own; one that holds only part of its header is
-// emptied, and the header goes in again (true). A file that does not start
-// with this group's header line is not this writer's and is left alone.
+// next starts a line of its own; one that is empty or holds only part of its
+// header is emptied, and the header goes in again (true). A file that does
+// not start with this group's header line is not this writer's and is left
+// alone, and so is one without a line end in its last TAIL_SEARCH bytes.
 bool keepWholeRows(const LogRun& r) {
   const uint32_t size = LogFile.size;
   uint32_t got = 0;
   bool headerDue = false;
-  if (size == 0 || _fxe_file_seek(&LogFile, size - 1) != FX_SUCCESS ||
+  if (size == 0) return true;  // created, and the card pulled before its header
+  if (_fxe_file_seek(&LogFile, size - 1) != FX_SUCCESS ||
       _fxe_file_read(&LogFile, LogTailBuf, 1, &got) != FX_SUCCESS || got != 1 || LogTailBuf[0] == '\n') {
     _fxe_file_relative_seek(&LogFile, 0, 1);
     return false;
@@ -447,19 +468,12 @@ bool keepWholeRows(const LogRun& r) {
     if (size <= h) {
       headerDue = _fxe_file_truncate(&LogFile, 0) == FX_SUCCESS;
     } else {
-      // A row is at most LINE_MAX_BYTES long, so the last line feed lies in
-      // the last LINE_MAX_BYTES + 1 bytes, or is the header's own.
-      const uint32_t from = std::max(h, size > sizeof LogTailBuf ? size - static_cast<uint32_t>(sizeof LogTailBuf) : 0u);
-      uint32_t keep = h;
-      if (_fxe_file_seek(&LogFile, from) == FX_SUCCESS &&
-          _fxe_file_read(&LogFile, LogTailBuf, size - from, &got) == FX_SUCCESS) {
-        for (uint32_t i = got; i > 0; --i)
-          if (LogTailBuf[i - 1] == '\n') {
-            keep = from + i;
-            break;
-          }
-        _fxe_file_truncate(&LogFile, keep);
-      }
+      // The header's own line feed ends the search: a file holding only its
+      // header and part of a row keeps the header.
+      const uint32_t from = std::max(h, size > TAIL_SEARCH ? size - TAIL_SEARCH : 0u);
+      uint32_t keep = lastLineEnd(from, size);
+      if (!keep && from == h) keep = h;
+      if (keep) _fxe_file_truncate(&LogFile, keep);
     }
   }
   _fxe_file_relative_seek(&LogFile, 0, 1);  // the next write goes at the end

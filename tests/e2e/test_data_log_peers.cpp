@@ -296,4 +296,46 @@ TEST_F(DataLogRunE2E, StopStartAndAPowerCycleKeepTheDaysRows) {
   EXPECT_EQ(rows(fast).front(), "06/17/2026,10:00:00,7");
 }
 
+// ---- Files the card was pulled from ------------------------------------------------
+
+// A group's next file was created and the card pulled before its header went
+// in: the empty file found on the card gets the header before the row.
+TEST_F(DataLogRunE2E, AnEmptyFileLeftByAPullGetsItsHeaderBeforeTheRow) {
+  ASSERT_NO_FATAL_FAILURE(start({50, 59, 10, 17, 6, 2026}));
+  const std::string f10 = std::string(kFast) + "061710.CSV", f11 = std::string(kFast) + "061711.CSV";
+  ASSERT_TRUE(settle([&] { return rows(f10).size() == 1; })) << root_.readText(f10);
+  root_.writeText(f11, "");
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return root_.readText(f11).find("11:00:00,7\r\n") != std::string::npos; }))
+      << root_.readText(f11);
+  EXPECT_EQ(root_.readText(f11), "Date,Time,Level\r\n06/17/2026,11:00:00,7\r\n");
+}
+
+// A card pulled in a write can leave more than a row's bytes after the last
+// whole row (a cluster of zeros): only those bytes are cut, every whole row
+// before them stays, and the rows that waited follow them.
+TEST_F(DataLogRunE2E, ALongDamagedTailIsCutAndTheRowsBeforeItStay) {
+  ASSERT_NO_FATAL_FAILURE(start({0, 0, 10, 17, 6, 2026}));
+  const std::string f10 = std::string(kFast) + "061710.CSV";
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return rows(f10).size() == 2; })) << root_.readText(f10);
+  const std::string whole = root_.readText(f10);
+  root_.pullCard();
+  ASSERT_TRUE(settleTicking([&] { return sysWord(kLogStatus) == 2; }, 40)) << sysWord(kLogStatus);
+  root_.writeText(f10, whole + "06/17/2026,10:00:2" + std::string(4096, '\0'));
+  write(kValue, 8);
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  root_.insertCard();
+  ASSERT_TRUE(settleTicking([&] { return root_.readText(f10).find(",8\r\n") != std::string::npos; }, 40))
+      << root_.readText(f10).size();
+  ASSERT_TRUE(passes(50));
+  const std::string text = root_.readText(f10);
+  ASSERT_EQ(text.substr(0, whole.size()), whole) << text.size();
+  const std::vector<std::string> r = rows(f10);
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r.back().substr(r.back().size() - 2), ",8");
+  for (const std::string& row : r)
+    EXPECT_TRUE(row.size() == 21 && row.rfind("06/17/2026,10:", 0) == 0) << "[" << row << "]";
+}
+
 }  // namespace

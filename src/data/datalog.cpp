@@ -411,14 +411,27 @@ bool putItems(const LogRun& r) {
   return true;
 }
 
+// The header line has a buffer of its own: many narrow items with long names
+// make it longer than any row (a row of at most 492 raw bytes has at most
+// 480 items).
+constexpr uint32_t HEAD_MAX = 9 + (1 + NAME_COLUMN) * (ROW_RAW_MAX - STAMP_BYTES) + 2;
+char LogHeadBuf[HEAD_MAX];
+uint32_t LogHeadCount;
+
+void headPut(const void* text, uint32_t n) {
+  n = std::min(n, HEAD_MAX - LogHeadCount);
+  std::memcpy(LogHeadBuf + LogHeadCount, text, n);
+  LogHeadCount += n;
+}
+
 void headerLine(const LogRun& r) {
-  LogFileWriteCount = 0;
-  put("Date,Time", 9);
+  LogHeadCount = 0;
+  headPut("Date,Time", 9);
   for (int i = 0; i < r.itemCount; ++i) {
-    put(",", 1);
-    put(reinterpret_cast<const char*>(r.items[i].name), std::min<int>(r.items[i].nameLength, NAME_COLUMN));
+    headPut(",", 1);
+    headPut(r.items[i].name, std::min<uint32_t>(r.items[i].nameLength, NAME_COLUMN));
   }
-  put("\r\n", 2);
+  headPut("\r\n", 2);
 }
 
 // ---- Writer ----------------------------------------------------------------------------
@@ -461,10 +474,17 @@ bool keepWholeRows(const LogRun& r) {
     return false;
   }
   headerLine(r);
-  const uint32_t h = static_cast<uint32_t>(LogFileWriteCount);
+  const uint32_t h = LogHeadCount;
   const uint32_t look = std::min(size, h);
-  if (_fxe_file_seek(&LogFile, 0) == FX_SUCCESS && _fxe_file_read(&LogFile, LogTailBuf, look, &got) == FX_SUCCESS &&
-      got == look && std::memcmp(LogTailBuf, LogFileWriteBuf, look) == 0) {
+  // The file's first bytes against the header, a buffer's worth at a time.
+  bool own = _fxe_file_seek(&LogFile, 0) == FX_SUCCESS;
+  for (uint32_t at = 0; own && at < look;) {
+    const uint32_t n = std::min<uint32_t>(look - at, sizeof LogTailBuf);
+    own = _fxe_file_read(&LogFile, LogTailBuf, n, &got) == FX_SUCCESS && got == n &&
+          std::memcmp(LogTailBuf, LogHeadBuf + at, n) == 0;
+    at += n;
+  }
+  if (own) {
     if (size <= h) {
       headerDue = _fxe_file_truncate(&LogFile, 0) == FX_SUCCESS;
     } else {
@@ -558,7 +578,7 @@ Step step(bool moved) {
     case WS_HEADER:
       headerLine(r);
       LogWritten = 0;
-      return posted(r, CFDL_Write(&LogFile, LogFileWriteBuf, LogFileWriteCount, &LogWritten), WS_HEADER_DONE);
+      return posted(r, CFDL_Write(&LogFile, LogHeadBuf, LogHeadCount, &LogWritten), WS_HEADER_DONE);
     case WS_HEADER_DONE:
       if (!collect()) return END_PASS;
       if (res != CF_OK) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -294,6 +295,51 @@ TEST_F(DataLogRunE2E, StopStartAndAPowerCycleKeepTheDaysRows) {
   EXPECT_EQ(root_.readText(slow).substr(0, slowBefore.size()), slowBefore) << root_.readText(slow);
   EXPECT_EQ(root_.readText(fast).find("Date", 1), std::string::npos);
   EXPECT_EQ(rows(fast).front(), "06/17/2026,10:00:00,7");
+}
+
+// ---- Wide groups ---------------------------------------------------------------------
+
+// One group of 40 bit items named with 16 characters each, every 10 s into
+// hourly files: a row of 105 characters, a header line of 691.
+std::vector<uint8_t> FortyBits() {
+  std::string strings = "WIDE\\LOGS";
+  Bytes b;
+  b.u32(0).u32(0x444C4F47).u32(0).u32(wordAddr(kEnable)).u32(wordAddr(kLogStatus)).u16(0).u16(1);
+  b.u32(0).u32(4).u32(0).u32(wordAddr(kFastStatus)).u32(10).u32(0).u32(4).u32(5).u32(2).u32(1).u32(40);
+  for (uint32_t i = 0; i < 40; ++i) {
+    char name[17];
+    std::snprintf(name, sizeof name, "Channel_%02u_value", i);
+    b.u32(wordAddr(kValue) + i).u32(0).u32(static_cast<uint32_t>(strings.size())).u32(16);
+    strings += name;
+  }
+  b.str(strings);
+  std::vector<uint8_t> v = b.vec();
+  UTIL_PutDword(v.data(), static_cast<uint32_t>(v.size()));
+  return v;
+}
+
+// A header line longer than a row goes to the file whole, with its line end,
+// and the rows follow it on lines of their own.
+TEST_F(DataLogRunE2E, AHeaderLongerThanARowGoesWholeBeforeTheRows) {
+  ASSERT_NO_FATAL_FAILURE(start({0, 0, 10, 17, 6, 2026}, true, FortyBits()));
+  const std::string file = "/mnt/USB0/LOGS/WIDE/061710.CSV";
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return Rows(root_.readText(file)).size() == 2; })) << root_.readText(file);
+  std::string header = "Date,Time";
+  for (int i = 0; i < 40; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, ",Channel_%02d_value", i);
+    header += name;
+  }
+  // The items are bits 0-39 from the value word, which holds 7.
+  std::string row;
+  for (int i = 0; i < 40; ++i) row += i < 3 ? ",1" : ",0";
+  const std::string text = root_.readText(file);
+  ASSERT_EQ(text.substr(0, header.size() + 2), header + "\r\n") << text;
+  const std::vector<std::string> r = Rows(text);
+  ASSERT_EQ(r.size(), 2u) << text;
+  EXPECT_EQ(r[0], "06/17/2026,10:00:00" + row);
+  EXPECT_EQ(r[1], "06/17/2026,10:00:10" + row);
 }
 
 // ---- Files the card was pulled from ------------------------------------------------

@@ -297,6 +297,38 @@ TEST_F(DataLogRunE2E, StopStartAndAPowerCycleKeepTheDaysRows) {
   EXPECT_EQ(rows(fast).front(), "06/17/2026,10:00:00,7");
 }
 
+// A new table downloaded while the groups log (the column renamed): each
+// group's file of the hour or day is made anew with the new header, and the
+// rows go on from the first scan in run mode; the table downloaded again
+// unchanged keeps the files as they are.
+TEST_F(DataLogRunE2E, ANewTableMakesTheFilesAnewAndTheSameTableKeepsThem) {
+  ASSERT_NO_FATAL_FAILURE(start({0, 0, 10, 17, 6, 2026}));
+  const std::string fast = std::string(kFast) + "061710.CSV", slow = std::string(kSlow) + "260617.CSV";
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return rows(fast).size() == 2 && rows(slow).size() == 1; }))
+      << root_.readText(fast) << "|" << root_.readText(slow);
+  auto download = [&](const std::vector<uint8_t>& table) {
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{22, table}}));
+    ASSERT_EQ(host_->setMode(2), ACK);
+  };
+  write(kValue, 8);
+  ASSERT_NO_FATAL_FAILURE(download(TwoGroups("Depth")));
+  ASSERT_TRUE(settle([&] { return root_.readText(fast).rfind("Date,Time,Depth\r\n", 0) == 0 &&
+                                  root_.readText(slow).rfind("Date,Time,Depth\r\n", 0) == 0 &&
+                                  rows(fast).size() == 1 && rows(slow).size() == 1; }))
+      << root_.readText(fast) << "|" << root_.readText(slow);
+  EXPECT_EQ(rows(fast), std::vector<std::string>{"06/17/2026,10:00:10,8"});
+  EXPECT_EQ(rows(slow), std::vector<std::string>{"06/17/2026,10:00:10,8"});
+  write(kValue, 9);
+  ASSERT_NO_FATAL_FAILURE(download(TwoGroups("Depth")));
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return rows(fast).size() == 2; })) << root_.readText(fast);
+  ASSERT_TRUE(passes(50));
+  EXPECT_EQ(rows(fast), (std::vector<std::string>{"06/17/2026,10:00:10,8", "06/17/2026,10:00:20,9"}));
+  EXPECT_EQ(rows(slow), std::vector<std::string>{"06/17/2026,10:00:10,8"});
+}
+
 // ---- Wide groups ---------------------------------------------------------------------
 
 // One group of 40 bit items named with 16 characters each, every 10 s into

@@ -229,7 +229,13 @@ void LogBufWriteItem(uint8_t* raw, const LogItem& item, int kind) {
     raw[0] = 0;
     PlcReg_Get(raw, item.reg, 1);
   } else if (const uint8_t* p = item.fixed ? item.fixed : PlcReg_Ptr(item.reg, 8 * n)) {
-    std::memcpy(raw, p, n);
+    // An IEC variable's pointer does not bound the read: its area may end
+    // before the item's bytes do (zeros then stand for the rest).
+    uint32_t have = n;
+    if ((item.reg >> 30) == 3 && item.reg != 0xFFFFFFFFu && PlcReg_IecBound())
+      have = std::min(n, PlcReg_IecRoom(item.reg));
+    std::memcpy(raw, p, have);
+    std::memset(raw + have, 0, n - have);
   } else {
     std::memset(raw, 0, n);
   }

@@ -329,6 +329,22 @@ TEST_F(DataLogRunE2E, ANewTableMakesTheFilesAnewAndTheSameTableKeepsThem) {
   EXPECT_EQ(rows(slow), std::vector<std::string>{"06/17/2026,10:00:10,8"});
 }
 
+// A folder where the hour's file should be: the group's status shows the
+// failed open, the folder and what it holds are left alone, and the rows go
+// on in the next hour's file.
+TEST_F(DataLogRunE2E, AFolderInTheFilesPlaceIsLeftAloneAndTheNextHourLogs) {
+  const std::string f10 = std::string(kFast) + "061710.CSV", f11 = std::string(kFast) + "061711.CSV";
+  root_.mkdirs(f10);
+  root_.writeText(f10 + "/KEEP.TXT", "kept");
+  ASSERT_NO_FATAL_FAILURE(start({50, 59, 10, 17, 6, 2026}));
+  ASSERT_TRUE(settle([&] { return sysWord(kFastStatus) != 0; })) << sysWord(kFastStatus);
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return rows(f11).size() == 1; })) << root_.readText(f11);
+  EXPECT_EQ(rows(f11), std::vector<std::string>{"06/17/2026,11:00:00,7"});
+  EXPECT_EQ(sysWord(kFastStatus), 0);
+  EXPECT_EQ(root_.readText(f10 + "/KEEP.TXT"), "kept");
+}
+
 // ---- Wide groups ---------------------------------------------------------------------
 
 // One group of 40 bit items named with 16 characters each, every 10 s into

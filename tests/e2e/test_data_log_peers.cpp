@@ -1,9 +1,11 @@
 // The data logger of the real `panel` process on the manual clock: rows come
 // by the controller's clock and not by passes, the clock set back and forth
 // (a daylight-saving change, a night that ends the year), rows that wait for
-// the card across midnight, and the controller stopped, restarted and powered
-// off and on while its files are on the card. Files are read back as plain
-// text, line by line, as a PC would.
+// the card across midnight, the controller stopped, restarted, powered off
+// and on and given a new table while its files are on the card, a group whose
+// header is longer than a row, and files a pull or another hand left damaged
+// (empty, a long junk tail, a folder in a file's place). Files are read back
+// as plain text, line by line, as a PC would.
 #include <gtest/gtest.h>
 
 #include <algorithm>

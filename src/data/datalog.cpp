@@ -229,7 +229,13 @@ void LogBufWriteItem(uint8_t* raw, const LogItem& item, int kind) {
     raw[0] = 0;
     PlcReg_Get(raw, item.reg, 1);
   } else if (const uint8_t* p = item.fixed ? item.fixed : PlcReg_Ptr(item.reg, 8 * n)) {
-    std::memcpy(raw, p, n);
+    // An IEC variable's pointer does not bound the read: its area may end
+    // before the item's bytes do (zeros then stand for the rest).
+    uint32_t have = n;
+    if ((item.reg >> 30) == 3 && item.reg != 0xFFFFFFFFu && PlcReg_IecBound())
+      have = std::min(n, PlcReg_IecRoom(item.reg));
+    std::memcpy(raw, p, have);
+    std::memset(raw + have, 0, n - have);
   } else {
     std::memset(raw, 0, n);
   }
@@ -411,55 +417,89 @@ bool putItems(const LogRun& r) {
   return true;
 }
 
+// The header line has a buffer of its own: many narrow items with long names
+// make it longer than any row (a row of at most 492 raw bytes has at most
+// 480 items).
+constexpr uint32_t HEAD_MAX = 9 + (1 + NAME_COLUMN) * (ROW_RAW_MAX - STAMP_BYTES) + 2;
+char LogHeadBuf[HEAD_MAX];
+uint32_t LogHeadCount;
+
+void headPut(const void* text, uint32_t n) {
+  n = std::min(n, HEAD_MAX - LogHeadCount);
+  std::memcpy(LogHeadBuf + LogHeadCount, text, n);
+  LogHeadCount += n;
+}
+
 void headerLine(const LogRun& r) {
-  LogFileWriteCount = 0;
-  put("Date,Time", 9);
+  LogHeadCount = 0;
+  headPut("Date,Time", 9);
   for (int i = 0; i < r.itemCount; ++i) {
-    put(",", 1);
-    put(reinterpret_cast<const char*>(r.items[i].name), std::min<int>(r.items[i].nameLength, NAME_COLUMN));
+    headPut(",", 1);
+    headPut(r.items[i].name, std::min<uint32_t>(r.items[i].nameLength, NAME_COLUMN));
   }
-  put("\r\n", 2);
+  headPut("\r\n", 2);
 }
 
 // ---- Writer ----------------------------------------------------------------------------
 
 uint8_t LogTailBuf[LINE_MAX_BYTES + 1];
+// How far back from its end a file is searched for its last whole row: a
+// card pulled in a write leaves part of a row, or a cluster of junk (at most
+// 64 KiB on the card's file system) after it.
+constexpr uint32_t TAIL_SEARCH = 65536 + sizeof LogTailBuf;
+
+// Offset just past the last line feed in [from, size), or 0 when there is none.
+uint32_t lastLineEnd(uint32_t from, uint32_t size) {
+  uint32_t got = 0;
+  for (uint32_t end = size; end > from;) {
+    const uint32_t start = std::max(from, end > sizeof LogTailBuf ? end - static_cast<uint32_t>(sizeof LogTailBuf) : 0u);
+    if (_fxe_file_seek(&LogFile, start) != FX_SUCCESS ||
+        _fxe_file_read(&LogFile, LogTailBuf, end - start, &got) != FX_SUCCESS || got != end - start)
+      return 0;
+    for (uint32_t i = got; i > 0; --i)
+      if (LogTailBuf[i - 1] == '\n') return start + i;
+    end = start;
+  }
+  return 0;
+}
 
 // A file of this group that ends in part of a row (the card was pulled in the
 // middle of a write) is cut back to its last whole row, so the row written
-// next starts a line of its own; one that holds only part of its header is
-// emptied, and the header goes in again (true). A file that does not start
-// with this group's header line is not this writer's and is left alone.
+// next starts a line of its own; one that is empty or holds only part of its
+// header is emptied, and the header goes in again (true). A file that does
+// not start with this group's header line is not this writer's and is left
+// alone, and so is one without a line end in its last TAIL_SEARCH bytes.
 bool keepWholeRows(const LogRun& r) {
   const uint32_t size = LogFile.size;
   uint32_t got = 0;
   bool headerDue = false;
-  if (size == 0 || _fxe_file_seek(&LogFile, size - 1) != FX_SUCCESS ||
+  if (size == 0) return true;  // created, and the card pulled before its header
+  if (_fxe_file_seek(&LogFile, size - 1) != FX_SUCCESS ||
       _fxe_file_read(&LogFile, LogTailBuf, 1, &got) != FX_SUCCESS || got != 1 || LogTailBuf[0] == '\n') {
     _fxe_file_relative_seek(&LogFile, 0, 1);
     return false;
   }
   headerLine(r);
-  const uint32_t h = static_cast<uint32_t>(LogFileWriteCount);
+  const uint32_t h = LogHeadCount;
   const uint32_t look = std::min(size, h);
-  if (_fxe_file_seek(&LogFile, 0) == FX_SUCCESS && _fxe_file_read(&LogFile, LogTailBuf, look, &got) == FX_SUCCESS &&
-      got == look && std::memcmp(LogTailBuf, LogFileWriteBuf, look) == 0) {
+  // The file's first bytes against the header, a buffer's worth at a time.
+  bool own = _fxe_file_seek(&LogFile, 0) == FX_SUCCESS;
+  for (uint32_t at = 0; own && at < look;) {
+    const uint32_t n = std::min<uint32_t>(look - at, sizeof LogTailBuf);
+    own = _fxe_file_read(&LogFile, LogTailBuf, n, &got) == FX_SUCCESS && got == n &&
+          std::memcmp(LogTailBuf, LogHeadBuf + at, n) == 0;
+    at += n;
+  }
+  if (own) {
     if (size <= h) {
       headerDue = _fxe_file_truncate(&LogFile, 0) == FX_SUCCESS;
     } else {
-      // A row is at most LINE_MAX_BYTES long, so the last line feed lies in
-      // the last LINE_MAX_BYTES + 1 bytes, or is the header's own.
-      const uint32_t from = std::max(h, size > sizeof LogTailBuf ? size - static_cast<uint32_t>(sizeof LogTailBuf) : 0u);
-      uint32_t keep = h;
-      if (_fxe_file_seek(&LogFile, from) == FX_SUCCESS &&
-          _fxe_file_read(&LogFile, LogTailBuf, size - from, &got) == FX_SUCCESS) {
-        for (uint32_t i = got; i > 0; --i)
-          if (LogTailBuf[i - 1] == '\n') {
-            keep = from + i;
-            break;
-          }
-        _fxe_file_truncate(&LogFile, keep);
-      }
+      // The header's own line feed ends the search: a file holding only its
+      // header and part of a row keeps the header.
+      const uint32_t from = std::max(h, size > TAIL_SEARCH ? size - TAIL_SEARCH : 0u);
+      uint32_t keep = lastLineEnd(from, size);
+      if (!keep && from == h) keep = h;
+      if (keep) _fxe_file_truncate(&LogFile, keep);
     }
   }
   _fxe_file_relative_seek(&LogFile, 0, 1);  // the next write goes at the end
@@ -544,7 +584,7 @@ Step step(bool moved) {
     case WS_HEADER:
       headerLine(r);
       LogWritten = 0;
-      return posted(r, CFDL_Write(&LogFile, LogFileWriteBuf, LogFileWriteCount, &LogWritten), WS_HEADER_DONE);
+      return posted(r, CFDL_Write(&LogFile, LogHeadBuf, LogHeadCount, &LogWritten), WS_HEADER_DONE);
     case WS_HEADER_DONE:
       if (!collect()) return END_PASS;
       if (res != CF_OK) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
 #include "data/scan_services.h"
 #include "media_fixture.h"
@@ -456,6 +457,36 @@ TEST_F(DataLog, WithoutAnEnableRegisterNothingIsSampledButStatusIsWritten) {
   EXPECT_NE(plc_reg[kStatusWord], 0xAAAA);
   EXPECT_EQ(plc_reg[kGroupStatusWord + 1], 0);
   EXPECT_FALSE(root_.exists("/mnt/USB0/LOGS"));
+}
+
+}  // namespace
+
+namespace {
+
+// An IEC application's variable that ends its area four bytes on: a text
+// item on it takes those four bytes and zeros, never the bytes past the area.
+std::vector<uint8_t>* g_iecArea;
+bool iecYes() { return true; }
+uint8_t* iecAddress(PlcRegAddr, uint8_t*) { return g_iecArea->data(); }
+uint32_t iecRoom(PlcRegAddr) { return static_cast<uint32_t>(g_iecArea->size()); }
+
+TEST_F(DataLog, AnIecVariableAtTheEndOfItsAreaIsReadNoFurther) {
+  std::vector<uint8_t> area = {'A', 'B', 'C', 'D'};
+  g_iecArea = &area;
+  PlcReg_SetIecPort({iecYes, iecYes, iecAddress, iecRoom, nullptr, nullptr});
+  Group g;
+  g.period = 60;
+  g.items = {{0xC0000000u, 7, "Text"}, {0xC0000000u, 12, "Double"}};
+  install({.groups = {g}});
+  LOG_Start();
+  cycle(40);
+  PlcReg_SetIecPort({});
+  const uint8_t raw[8] = {'A', 'B', 'C', 'D', 0, 0, 0, 0};
+  double d;
+  std::memcpy(&d, raw, sizeof d);
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", d);
+  EXPECT_EQ(csv("251231.CSV"), "Date|Time|Text|Double\n12/31/2025|10:00:00|ABCD|" + std::string(text) + "\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/bytes.h"
@@ -127,16 +128,26 @@ int AutoSaveRegisters() {
 }
 
 bool AutoLoadRegisters() {
-  // A missing file clears the area; one that cannot be read leaves
-  // everything as it is for the next attempt, and says so.
-  ssize_t n = PLAT_ReadFile(kBbram, g_loadBbram, BBRAM_SIZE);
-  if (n < 0 && exists(kBbram)) {
-    PersStatus_SetBits(PSTAT_REG_LOAD);
-    return false;
+  // The area is taken whole or not at all. A missing file, or the empty one
+  // of a first start, clears it. A file of another size, or something else in
+  // its place, is refused: the area starts cleared, the status word says so,
+  // and the register image is still read. A read that fails leaves everything
+  // as it is for the next attempt, and says so.
+  size_t n = 0;
+  struct stat st;
+  if (PLAT_Stat(kBbram, &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(BBRAM_SIZE)) {
+      if (PLAT_ReadFile(kBbram, g_loadBbram, BBRAM_SIZE) != static_cast<ssize_t>(BBRAM_SIZE)) {
+        PersStatus_SetBits(PSTAT_REG_LOAD);
+        return false;
+      }
+      n = BBRAM_SIZE;
+    } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+      PersStatus_SetBits(PSTAT_REG_LOAD);
+    }
   }
-  if (n < 0) n = 0;
-  std::memcpy(bbram, g_loadBbram, static_cast<size_t>(n));
-  std::memset(bbram + n, 0, BBRAM_SIZE - static_cast<size_t>(n));
+  std::memcpy(bbram, g_loadBbram, n);
+  std::memset(bbram + n, 0, BBRAM_SIZE - n);
   uint8_t oem;
   if (PLAT_ReadFile(kOemInfo, &oem, 1) == 1) crc_header[3] = oem;
 

@@ -1,0 +1,109 @@
+// The real `panel` process against retained files that cannot be trusted or
+// written: the battery-backed area's file damaged between runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/regs/plc_reg.h"
+#include "core/tables/crc.h"
+#include "core/tables/reg_image.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+
+namespace {
+
+constexpr uint32_t kPatternFirst = 2000, kPatternWords = 100;
+constexpr size_t kBbramSize = 106495;
+constexpr int kPowerFail = 44;
+
+// A register image saved at a clean shutdown whose data words 2000-2099 carry
+// a pattern (pop-up mode 0, so an unclean start asks nobody), and a
+// battery-backed area of 0x5C bytes.
+void seedImage(const DevRoot& root) {
+  std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
+  std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
+  regs[REGW_BATTERY_VOLTS] = 3300;
+  for (uint32_t i = 0; i < kPatternWords; ++i) regs[kPatternFirst + i] = static_cast<uint16_t>(0xA500 + i);
+  std::vector<uint8_t> image(PLC_REG_BYTES);
+  std::memcpy(image.data(), regs.data(), PLC_REG_BYTES);
+  root.writeFile("/mnt/cfg/autoreg.dta",
+                 Bytes().u16(crc16(image.data(), PLC_REG_BYTES)).u16(0).u32(PLC_REG_BYTES).raw(image).vec());
+  root.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(kBbramSize, 0x5C));
+  root.writeText("/mnt/cfg/saved.dat", "Saved autoreg.dta");
+  PersStatus_Put(PSTAT_CLEAN);
+  PersCounter_Put(5);
+}
+
+bool patternIn(const std::vector<uint16_t>& words) {
+  if (words.size() < kPatternFirst + kPatternWords) return false;
+  for (uint32_t i = 0; i < kPatternWords; ++i)
+    if (words[kPatternFirst + i] != 0xA500 + i) return false;
+  return true;
+}
+
+// Raises the power-fail signal and waits for the power-down to switch off.
+void powerFail(PanelProcess& panel, const DevRoot& root) {
+  ASSERT_EQ(kill(panel.pid(), kPowerFail), 0);
+  ASSERT_EQ(panel.waitExit(kHungSeconds), 0) << panel.output();
+  std::vector<std::string> host = root.hostLog();
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(host.back(), "poweroff");
+}
+
+class RetainPeersTest : public ::testing::Test {
+ protected:
+  DevRoot root_;
+};
+
+// A "bbram.dta" that cannot be trusted (a folder in its place, a file cut
+// short, a file longer than the area) is not applied, not even in part: the
+// area starts cleared, the start says so in the status word, and the register
+// image beside it is still loaded.
+TEST_F(RetainPeersTest, DamagedBatteryBackedFileIsRefusedWholeAndTheImageStillLoads) {
+  struct Case {
+    const char* name;
+    void (*damage)(const DevRoot&);
+  };
+  const Case cases[] = {
+      {"a folder", [](const DevRoot& r) {
+         std::filesystem::remove(r.host("/mnt/cfg/bbram.dta"));
+         r.mkdirs("/mnt/cfg/bbram.dta");
+       }},
+      {"cut short", [](const DevRoot& r) { r.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(50000, 0x5C)); }},
+      {"one byte short",
+       [](const DevRoot& r) { r.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(kBbramSize - 1, 0x5C)); }},
+      {"too long",
+       [](const DevRoot& r) { r.writeFile("/mnt/cfg/bbram.dta", std::vector<uint8_t>(kBbramSize + 8, 0x5C)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.host("/mnt/cfg/bbram.dta"));
+    std::filesystem::remove(root_.host("/mnt/cfg/autoreg.dta"));
+    seedImage(root_);
+    c.damage(root_);
+    {
+      PanelProcess panel(root_);
+      std::vector<uint16_t> regs = panel.registers();
+      ASSERT_FALSE(regs.empty()) << panel.output();
+      EXPECT_TRUE(patternIn(regs)) << "the register image was not loaded";
+      EXPECT_NE(regs[REGW_PERS_STATUS] & PSTAT_REG_LOAD, 0);
+      EXPECT_EQ(regs[127 + 52], 5) << "the shutdown itself was clean";
+      powerFail(panel, root_);
+    }
+    // What the power-down saved is the cleared area (past the Ethernet
+    // address backups in its first 96 bytes), not the file's bytes.
+    if (std::filesystem::is_regular_file(root_.host("/mnt/cfg/bbram.dta"))) {
+      auto bb = root_.readFile("/mnt/cfg/bbram.dta");
+      ASSERT_EQ(bb.size(), kBbramSize);
+      EXPECT_EQ(std::count(bb.begin() + 96, bb.end(), 0x5C), 0);
+    }
+  }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The real `panel` process against retained files that cannot be trusted or
-// written: the battery-backed area's file damaged between runs.
+// written: the battery-backed area's file damaged between runs, and a
+// power-down whose register save fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,35 @@ TEST_F(RetainPeersTest, DamagedBatteryBackedFileIsRefusedWholeAndTheImageStillLo
       EXPECT_EQ(std::count(bb.begin() + 96, bb.end(), 0x5C), 0);
     }
   }
+}
+
+// A power-down whose register image cannot be written leaves no clean mark:
+// the next start does not trust the older image as the last word, counts the
+// stop as unclean and shows the battery fault.
+TEST_F(RetainPeersTest, PowerDownWhoseRegisterSaveFailsIsNotMarkedClean) {
+  seedImage(root_);
+  {
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    ASSERT_TRUE(patternIn(regs));
+    ASSERT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
+    // The image's replacement cannot be created: its name is a folder.
+    root_.mkdirs("/mnt/cfg/autoreg.dta.tmp");
+    powerFail(panel, root_);
+  }
+  EXPECT_FALSE(root_.exists("/mnt/cfg/saved.dat"));
+  EXPECT_NE(PersStatus_Get() & PSTAT_REG_SAVE, 0);
+  EXPECT_EQ(PersStatus_Get() & PSTAT_CLEAN, 0);
+
+  std::filesystem::remove(root_.host("/mnt/cfg/autoreg.dta.tmp"));
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs)) << "the older image is what there is";
+  EXPECT_EQ(regs[127 + 52], 6) << "an unclean stop counts";
+  EXPECT_NE(regs[127 + 4] & 0x1000, 0) << "battery fault for the run";
+  EXPECT_NE(regs[REGW_PERS_STATUS] & PSTAT_REG_SAVE, 0);
 }
 
 }  // namespace

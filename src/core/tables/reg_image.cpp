@@ -290,6 +290,19 @@ void CreateSavedFile() {
   if (!PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) PersStatus_SetBits(PSTAT_REG_SAVE);
 }
 
+int RegImage_MarkCleanStop(int imageSaved) {
+  if (imageSaved && PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) {
+    PersStatus_SetBits(PSTAT_CLEAN);
+    return 1;
+  }
+  // The image on flash may be older than the registers: no mark (not even an
+  // old one), so the next start takes the unclean path and says so.
+  PersStatus_SetBits(PSTAT_REG_SAVE);
+  PLAT_Unlink(kSaved);
+  PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() & ~PSTAT_CLEAN));
+  return 0;
+}
+
 void SetLoadState(int state) {
   popupInput = state == 1 ? 1 : 0;
   popupDone = 1;

@@ -1,12 +1,13 @@
 // The real `panel` process against retained files that cannot be trusted or
-// written: the battery-backed area's file damaged between runs, and a
-// power-down whose register save fails.
+// written: the battery-backed area's file and the application images damaged
+// between runs, and a power-down whose register save fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/reg_image.h"
 #include "support/devroot.h"
+#include "support/flash_app.h"
 #include "support/panel_process.h"
 
 namespace {
@@ -104,6 +106,71 @@ TEST_F(RetainPeersTest, DamagedBatteryBackedFileIsRefusedWholeAndTheImageStillLo
       ASSERT_EQ(bb.size(), kBbramSize);
       EXPECT_EQ(std::count(bb.begin() + 96, bb.end(), 0x5C), 0);
     }
+  }
+}
+
+// Application images damaged between runs: the controller starts, says which
+// load failed, and runs no half of what it could not read: the group whose
+// table did not come whole is reset (zero headers, to be downloaded again).
+TEST_F(RetainPeersTest, DamagedApplicationImagesAreRefusedAndTheControllerStarts) {
+  using Edit = std::function<void(std::vector<uint8_t>&)>;
+  auto cut = [](size_t n) -> Edit { return [n](std::vector<uint8_t>& f) { f.resize(std::min(n, f.size())); }; };
+  auto flip = [](size_t at) -> Edit { return [at](std::vector<uint8_t>& f) { f.at(at) ^= 0x5A; }; };
+  auto length = [](size_t at, uint32_t v) -> Edit { return [at, v](std::vector<uint8_t>& f) { UTIL_PutDword(f.data() + at, v); }; };
+  struct Case {
+    const char* name;
+    const char* file;
+    Edit edit;  // null: a folder in the file's place
+    uint16_t status;  // the persistent status bit of the failed load
+    uint16_t reset;   // system register 4 bits of the groups reset
+  };
+  tables::App app;
+  app.io = {0xFF, 0x00, 0, 0, 0xFF, 0x00, 0, 0, 0x00, 0xFA, 0, 0};
+  app.screen = tables::Body(64, 0x33);
+  const size_t ladderLen = tables::LadderPgm(app).size();
+  const uint16_t kApp = PLC_ST_USER_PROGRAM, kScr = PLC_ST_USER_GRAPHICS;
+  const Case cases[] = {
+      {"ladder empty", "/mnt/cfg/ladder.pgm", cut(0), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder cut in the header", "/mnt/cfg/ladder.pgm", cut(6), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder header alone", "/mnt/cfg/ladder.pgm", cut(8), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder one byte short", "/mnt/cfg/ladder.pgm", cut(ladderLen - 1), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder CRC flipped", "/mnt/cfg/ladder.pgm", flip(0), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder body byte flipped", "/mnt/cfg/ladder.pgm", flip(9), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder length beyond the file", "/mnt/cfg/ladder.pgm", length(4, 4096), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder length beyond any table", "/mnt/cfg/ladder.pgm", length(4, 0xFFFFFFF0u), PSTAT_LADDER_LOAD, kApp | kScr},
+      {"ladder a folder", "/mnt/cfg/ladder.pgm", nullptr, PSTAT_LADDER_LOAD, kApp | kScr},
+      {"config empty", "/mnt/cfg/config.pgm", cut(0), PSTAT_APP_LOAD, kApp | kScr},
+      {"config cut in the I/O body", "/mnt/cfg/config.pgm", cut(12), PSTAT_APP_LOAD, kApp | kScr},
+      {"config I/O body byte flipped", "/mnt/cfg/config.pgm", flip(9), 0, kApp},
+      {"config I/O length beyond any table", "/mnt/cfg/config.pgm", length(4, 0x7FFFFFFF), PSTAT_APP_LOAD, kApp | kScr},
+      // The security block itself lives in the register image read after the
+      // application: only the screen tables, never read, are reset.
+      {"config security length beyond the block", "/mnt/cfg/config.pgm",
+       [](std::vector<uint8_t>& f) { UTIL_PutWord(f.data() + 20, 0xFFFF); }, PSTAT_APP_LOAD, kScr},
+      {"config screen body byte flipped", "/mnt/cfg/config.pgm", flip(20 + 4 + 80 + 8 + 3), 0, kScr},
+      {"config a folder", "/mnt/cfg/config.pgm", nullptr, PSTAT_APP_LOAD, kApp | kScr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.host("/mnt/cfg"));
+    root_.mkdirs("/mnt/cfg");
+    SeedFlashApplication(root_, app);
+    PersStatus_Put(PSTAT_CLEAN);
+    if (c.edit) {
+      auto f = root_.readFile(c.file);
+      c.edit(f);
+      root_.writeFile(c.file, f);
+    } else {
+      std::filesystem::remove(root_.host(c.file));
+      root_.mkdirs(c.file);
+    }
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    const uint16_t status = regs[REGW_PERS_STATUS] & (PSTAT_LADDER_LOAD | PSTAT_APP_LOAD);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(regs[127 + 4] & (kApp | kScr), c.reset);
+    EXPECT_TRUE(panel.running());
   }
 }
 

@@ -174,6 +174,39 @@ TEST_F(RetainPeersTest, DamagedApplicationImagesAreRefusedAndTheControllerStarts
   }
 }
 
+// A register image that cannot be read (cut, empty, a folder) after an
+// unclean stop: the controller starts without it and says so, and the stop
+// counts once, however many times the start-up tries the image.
+TEST_F(RetainPeersTest, UnreadableImageAfterAnUncleanStopCountsTheStopOnce) {
+  struct Case {
+    const char* name;
+    void (*damage)(const DevRoot&);
+  };
+  const Case cases[] = {
+      {"cut", [](const DevRoot& r) { r.writeFile("/mnt/cfg/autoreg.dta", std::vector<uint8_t>(1000, 0)); }},
+      {"empty", [](const DevRoot& r) { r.writeFile("/mnt/cfg/autoreg.dta", {}); }},
+      {"a folder", [](const DevRoot& r) {
+         std::filesystem::remove(r.host("/mnt/cfg/autoreg.dta"));
+         r.mkdirs("/mnt/cfg/autoreg.dta");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.host("/mnt/cfg/autoreg.dta"));
+    seedImage(root_);
+    std::filesystem::remove(root_.host("/mnt/cfg/saved.dat"));
+    PersStatus_Put(0);
+    c.damage(root_);
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    EXPECT_NE(regs[REGW_PERS_STATUS] & PSTAT_REG_LOAD, 0);
+    EXPECT_EQ(regs[127 + 52], 6);
+    EXPECT_EQ(PersCounter_Get(), 6u);
+    EXPECT_NE(regs[127 + 4] & 0x1000, 0) << "battery fault for the run";
+  }
+}
+
 // A power-down whose register image cannot be written leaves no clean mark:
 // the next start does not trust the older image as the last word, counts the
 // stop as unclean and shows the battery fault.

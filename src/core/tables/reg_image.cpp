@@ -48,6 +48,7 @@ std::timed_mutex g_saveMutex;
 uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
 uint8_t g_loadBbram[BBRAM_SIZE];      // battery-backed area being read
+bool g_stopCounted;                   // this start has counted its stop
 
 bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 
@@ -213,8 +214,10 @@ bool AutoLoadRegisters() {
     plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get());
   }
 
+  // An unclean stop counts once, however many attempts the start-up makes.
   uint16_t status = PersStatus_Get();
-  if (!(status & PSTAT_CLEAN)) PersCounter_Put(PersCounter_Get() + 1);
+  if (!(status & PSTAT_CLEAN) && !g_stopCounted) PersCounter_Put(PersCounter_Get() + 1);
+  g_stopCounted = true;
   SysReg(SR_UNCLEAN_STARTS) = static_cast<uint16_t>(PersCounter_Get());
   if (result) PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() & ~PSTAT_CLEAN));
   return result;
@@ -310,6 +313,7 @@ void SetLoadState(int state) {
 
 void RegImage_ResetState() {
   AutoregFailed = 0;
+  g_stopCounted = false;
   popupInput = 0;
   popupDone = 0;
 }

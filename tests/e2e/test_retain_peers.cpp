@@ -149,6 +149,9 @@ TEST_F(RetainPeersTest, DamagedApplicationImagesAreRefusedAndTheControllerStarts
        [](std::vector<uint8_t>& f) { UTIL_PutWord(f.data() + 20, 0xFFFF); }, PSTAT_APP_LOAD, kScr},
       {"config screen body byte flipped", "/mnt/cfg/config.pgm", flip(20 + 4 + 80 + 8 + 3), 0, kScr},
       {"config a folder", "/mnt/cfg/config.pgm", nullptr, PSTAT_APP_LOAD, kApp | kScr},
+      // Nothing judges the network table at start-up: its file's own CRC does.
+      {"network body byte flipped", "/mnt/cfg/netconfig.pgm", flip(9), PSTAT_APP_LOAD, 0},
+      {"network CRC flipped", "/mnt/cfg/netconfig.pgm", flip(1), PSTAT_APP_LOAD, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +173,7 @@ TEST_F(RetainPeersTest, DamagedApplicationImagesAreRefusedAndTheControllerStarts
     const uint16_t status = regs[REGW_PERS_STATUS] & (PSTAT_LADDER_LOAD | PSTAT_APP_LOAD);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(regs[127 + 4] & (kApp | kScr), c.reset);
+    EXPECT_EQ(regs[127 + 61], 1) << "network IDs from the network table";
     EXPECT_TRUE(panel.running());
   }
 }

@@ -240,4 +240,27 @@ TEST_F(RetainPeersTest, PowerDownWhoseRegisterSaveFailsIsNotMarkedClean) {
   EXPECT_NE(regs[REGW_PERS_STATUS] & PSTAT_REG_SAVE, 0);
 }
 
+// The power-fail signal raised twice in a row: one power-down, whose image
+// and clean mark the next start takes as a clean stop.
+TEST_F(RetainPeersTest, PowerFailRaisedTwiceInARowStopsCleanOnce) {
+  seedImage(root_);
+  {
+    PanelProcess panel(root_);
+    std::vector<uint16_t> regs = panel.registers();
+    ASSERT_FALSE(regs.empty()) << panel.output();
+    ASSERT_EQ(kill(panel.pid(), kPowerFail), 0);
+    powerFail(panel, root_);
+  }
+  std::vector<std::string> host = root_.hostLog();
+  EXPECT_EQ(std::count(host.begin(), host.end(), "poweroff"), 1);
+  EXPECT_EQ(root_.readText("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  EXPECT_NE(PersStatus_Get() & PSTAT_CLEAN, 0);
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs));
+  EXPECT_EQ(regs[127 + 52], 5) << "a clean stop does not count";
+  EXPECT_EQ(regs[127 + 4] & 0x1000, 0);
+}
+
 }  // namespace

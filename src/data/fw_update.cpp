@@ -165,8 +165,7 @@ int Load_fw_file_from_mSD(const char* path) {
   StopWatchdog();
   if (!(fwReg() & FW_ERASE_APP)) {
     SaveProgram();
-    AutoSaveRegisters();
-    CreateSavedFile();
+    RegImage_MarkCleanStop(AutoSaveRegisters());
   } else {
     DeleteProgram();
     DelAutoRegFile();

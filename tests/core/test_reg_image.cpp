@@ -228,7 +228,7 @@ TEST_F(RegImageTest, UncleanStartPaths) {
     SCOPED_TRACE(c.name);
     DevRoot root;
     std::memset(plc_reg, 0, sizeof plc_reg);
-    AutoregFailed = 0;
+    RegImage_ResetState();  // each case is a start of its own
     PersStatus_Put(0);
     PersCounter_Put(2);
     auto a = imageFile(0x0A0A, {{5, 7}, {164, c.sr164}, {180, c.sr180}}, c.autoregKind != 1);

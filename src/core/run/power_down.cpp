@@ -64,13 +64,13 @@ void PowerDown() {
   StopWatchdog();
   StartWatchdog();
   set_watchdog_time(60);
-  AutoSaveRegisters();
+  int saved = AutoSaveRegisters();
   if (Corvane_RuntimeOn()) {
     CorvaneStop();
     PLAT_System("sync");
   }
-  CreateSavedFile();
-  PersStatus_SetBits(PSTAT_CLEAN);
+  // Clean only when the registers are on flash as they are now.
+  RegImage_MarkCleanStop(saved);
   PLAT_SleepNs(25000);
   PLAT_SocSync(0x730, 8);
   for (;;) {

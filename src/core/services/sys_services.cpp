@@ -330,8 +330,7 @@ int SYS_BattTest() {
 
 void SYS_WarmReset() {
   PersStatus_Put(PSTAT_CLEAN);
-  AutoSaveRegisters();
-  CreateSavedFile();
+  RegImage_MarkCleanStop(AutoSaveRegisters());
   syncStorage();
   PLAT_Reboot(RB_AUTOBOOT);
 }

@@ -322,6 +322,9 @@ bool loadNetConfig() {
   if (!in.get(buf, NV_HDR)) return false;
   uint32_t len = NvHdr_Length(buf);
   if (len > kNetMax || !in.get(buf + NV_HDR, len)) return false;
+  // The start-up check never judges this table: a body its CRC does not
+  // match is refused here (an empty one carries a zero header).
+  if (len != 0 && crc16(buf + NV_HDR, len) != NvHdr_Crc(buf)) return false;
   std::memcpy(net_config_bl, buf, NV_HDR + len);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/bytes.h"
@@ -47,6 +48,7 @@ std::timed_mutex g_saveMutex;
 uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
 uint8_t g_loadBbram[BBRAM_SIZE];      // battery-backed area being read
+bool g_stopCounted;                   // this start has counted its stop
 
 bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 
@@ -127,16 +129,26 @@ int AutoSaveRegisters() {
 }
 
 bool AutoLoadRegisters() {
-  // A missing file clears the area; one that cannot be read leaves
-  // everything as it is for the next attempt, and says so.
-  ssize_t n = PLAT_ReadFile(kBbram, g_loadBbram, BBRAM_SIZE);
-  if (n < 0 && exists(kBbram)) {
-    PersStatus_SetBits(PSTAT_REG_LOAD);
-    return false;
+  // The area is taken whole or not at all. A missing file, or the empty one
+  // of a first start, clears it. A file of another size, or something else in
+  // its place, is refused: the area starts cleared, the status word says so,
+  // and the register image is still read. A read that fails leaves everything
+  // as it is for the next attempt, and says so.
+  size_t n = 0;
+  struct stat st;
+  if (PLAT_Stat(kBbram, &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(BBRAM_SIZE)) {
+      if (PLAT_ReadFile(kBbram, g_loadBbram, BBRAM_SIZE) != static_cast<ssize_t>(BBRAM_SIZE)) {
+        PersStatus_SetBits(PSTAT_REG_LOAD);
+        return false;
+      }
+      n = BBRAM_SIZE;
+    } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+      PersStatus_SetBits(PSTAT_REG_LOAD);
+    }
   }
-  if (n < 0) n = 0;
-  std::memcpy(bbram, g_loadBbram, static_cast<size_t>(n));
-  std::memset(bbram + n, 0, BBRAM_SIZE - static_cast<size_t>(n));
+  std::memcpy(bbram, g_loadBbram, n);
+  std::memset(bbram + n, 0, BBRAM_SIZE - n);
   uint8_t oem;
   if (PLAT_ReadFile(kOemInfo, &oem, 1) == 1) crc_header[3] = oem;
 
@@ -202,8 +214,10 @@ bool AutoLoadRegisters() {
     plc_reg[REGW_PERS_STATUS] = static_cast<uint16_t>(PersStatus_Get());
   }
 
+  // An unclean stop counts once, however many attempts the start-up makes.
   uint16_t status = PersStatus_Get();
-  if (!(status & PSTAT_CLEAN)) PersCounter_Put(PersCounter_Get() + 1);
+  if (!(status & PSTAT_CLEAN) && !g_stopCounted) PersCounter_Put(PersCounter_Get() + 1);
+  g_stopCounted = true;
   SysReg(SR_UNCLEAN_STARTS) = static_cast<uint16_t>(PersCounter_Get());
   if (result) PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() & ~PSTAT_CLEAN));
   return result;
@@ -279,6 +293,19 @@ void CreateSavedFile() {
   if (!PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) PersStatus_SetBits(PSTAT_REG_SAVE);
 }
 
+int RegImage_MarkCleanStop(int imageSaved) {
+  if (imageSaved && PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) {
+    PersStatus_SetBits(PSTAT_CLEAN);
+    return 1;
+  }
+  // The image on flash may be older than the registers: no mark (not even an
+  // old one), so the next start takes the unclean path and says so.
+  PersStatus_SetBits(PSTAT_REG_SAVE);
+  PLAT_Unlink(kSaved);
+  PersStatus_Put(static_cast<uint16_t>(PersStatus_Get() & ~PSTAT_CLEAN));
+  return 0;
+}
+
 void SetLoadState(int state) {
   popupInput = state == 1 ? 1 : 0;
   popupDone = 1;
@@ -286,6 +313,7 @@ void SetLoadState(int state) {
 
 void RegImage_ResetState() {
   AutoregFailed = 0;
+  g_stopCounted = false;
   popupInput = 0;
   popupDone = 0;
 }

@@ -48,6 +48,11 @@ int LoadRegisters(int mode = 0);
 // A marker that cannot be written sets PSTAT_REG_SAVE (the next start sees
 // no clean stop).
 void CreateSavedFile();
+// The end of a stop that saved the registers: with imageSaved (the result of
+// AutoSaveRegisters) the clean mark is written and the status word's clean
+// bit set (1). A failed save, or a mark that cannot be written, removes any
+// mark and clears the clean bit instead, with PSTAT_REG_SAVE (0).
+int RegImage_MarkCleanStop(int imageSaved);
 // Answer of a start-up dialog (1 = OK): ends the wait for it.
 void SetLoadState(int state);
 

@@ -1,0 +1,281 @@
+// Change events of IEC variables from the real `panel`, driven from outside:
+// a workbench subscribes over the IEC link (TCP 1100) and a client of the
+// event server (TCP 9000) reads the kind-18 frames and acknowledges them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iec_download.h"
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/t5_events.h"
+#include "support/t5_image.h"
+#include "support/t5_link.h"
+
+namespace {
+
+using t5link::Be16;
+using t5link::Bytes;
+using t5link::Cat;
+using t5link::VmRequest;
+
+constexpr uint16_t kLink = 1100, kEvents = 9000;
+constexpr uint8_t kTypeInt = 11, kTypeReal = 3;
+constexpr uint8_t kPrefApp = 0x01, kPrefVar = 0x04;
+constexpr uint16_t kAddInt = 355, kReturn = 68;
+
+// One subscription entry: type, index, the event client, big-endian bands
+// of `band.size()` bytes each (none when empty).
+struct Sub {
+  uint8_t type;
+  uint16_t index;
+  uint16_t client;
+  Bytes up, down;
+};
+
+// Results of a subscribe request (0 registered, 1 refused); empty when the
+// answer is missing or malformed.
+std::vector<uint8_t> Subscribe(t5link::Client& wb, const std::vector<Sub>& subs) {
+  Bytes req{static_cast<uint8_t>(subs.size())};
+  for (const Sub& s : subs)
+    req = Cat({req, {s.type}, Be16(s.index), Be16(s.client), {static_cast<uint8_t>(s.up.size())}, s.up, s.down});
+  if (!wb.send(VmRequest(7, 4, req))) return {};
+  auto a = wb.readFrame();
+  if (!a || a->size() < 10 || (*a)[6] != 0 || (*a)[9] != subs.size() || a->size() < 10 + 4 * subs.size()) return {};
+  std::vector<uint8_t> r;
+  for (size_t k = 0; k < subs.size(); ++k) r.push_back((*a)[10 + 4 * k + 3]);
+  return r;
+}
+
+Bytes Be32f(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return t5link::Be32(u);
+}
+
+std::vector<uint8_t> Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t BitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// A client of the event server: reads frames, acknowledges each with its
+// preferences, and keeps the events it was sent.
+class EventClient {
+ public:
+  bool connect(uint8_t prefs, int64_t maxFrame = -1) {
+    prefs_ = prefs;
+    maxFrame_ = maxFrame;
+    if (!PanelProcess::waitFor([&] { return (s_ = t5ev::Connect(kEvents)).open(); })) return false;
+    std::vector<uint8_t> f;
+    std::vector<t5ev::Event> ev;
+    // The first frame is the idle frame that tells the client its number.
+    if (!s_.frame(nullptr, &f) || !t5ev::Parse(f, &ev) || ev.size() != 1 || ev[0].kind != 8) return false;
+    number_ = ev[0].client;
+    return s_.send(t5ev::Ack(prefs_, 0, maxFrame_));
+  }
+  uint16_t number() const { return number_; }
+  // Reads and acknowledges frames until `done` holds for the events kept so
+  // far (bounded against a hung server).
+  bool until(const std::function<bool(const std::vector<t5ev::Event>&)>& done) {
+    bool broken = false;
+    PanelProcess::waitFor([&] {
+      if (done(events)) return true;
+      broken = !next();
+      return broken || done(events);
+    });
+    return !broken && done(events);
+  }
+  // One frame read and acknowledged; false when none came.
+  bool next() {
+    std::vector<uint8_t> f;
+    std::vector<t5ev::Event> ev;
+    if (!s_.frame(nullptr, &f) || !t5ev::Parse(f, &ev)) return false;
+    for (auto& e : ev)
+      if (e.kind != 8) events.push_back(e);
+    return s_.send(t5ev::Ack(prefs_, 0, maxFrame_));
+  }
+  t5ev::Socket& socket() { return s_; }
+
+  std::vector<t5ev::Event> events;
+
+ private:
+  t5ev::Socket s_;
+  uint8_t prefs_ = 0;
+  int64_t maxFrame_ = -1;
+  uint16_t number_ = 0;
+};
+
+// Variable events (kind 4, sub-kind 2) of one variable index, in order.
+std::vector<t5ev::Event> VarEvents(const std::vector<t5ev::Event>& all, uint16_t index) {
+  std::vector<t5ev::Event> out;
+  for (const auto& e : all)
+    if (e.kind == 4 && e.sub == 2 && e.data.size() >= 5 && (e.data[3] << 8 | e.data[4]) == index) out.push_back(e);
+  return out;
+}
+
+// Value of a variable event carrying 4 bytes (big-endian, after the header).
+uint32_t Value32(const t5ev::Event& e) {
+  return e.data.size() < 9 ? 0 : uint32_t{e.data[5]} << 24 | uint32_t{e.data[6]} << 16 | e.data[7] << 8 | e.data[8];
+}
+int Value16(const t5ev::Event& e) { return e.data.size() < 7 ? -1 : e.data[5] << 8 | e.data[6]; }
+
+class IecEventPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void start(const t5img::App& app) {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*host_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+    ASSERT_TRUE(host_->request(38, {}).is(pclient::ACK)) << host_->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(kLink); })) << panel_->output();
+  }
+  bool setDint(uint16_t index, uint32_t v) {
+    return host_->writeRegister(t5img::VarLoc(2, index), 32, Le32(v)) == pclient::ACK;
+  }
+  bool setInt(uint16_t index, uint16_t v) {
+    return host_->writeRegister(t5img::VarLoc(1, index), 16,
+                                {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}) == pclient::ACK;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+  t5link::Client wb_;
+};
+
+
+// A REAL watched with a dead band of 0.5 both ways: a move within the band
+// sends nothing, and NaN, which compares false with every bound, still
+// counts as a change in both directions (from a number and back to one).
+TEST_F(IecEventPeersE2E, ARealWithADeadBandReportsNaNAndLeavesIt) {
+  constexpr uint16_t kVar = 2;
+  const uint32_t nan = 0x7FC00000u;
+  t5img::App app;
+  app.init32 = {{kVar, nan}};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EventClient c;
+  ASSERT_TRUE(c.connect(kPrefApp | kPrefVar)) << panel_->output();
+  ASSERT_EQ(Subscribe(wb_, {{kTypeReal, kVar, c.number(), Be32f(0.5f), Be32f(0.5f)}}), std::vector<uint8_t>{0});
+  auto seen = [&](size_t n) { return [n](const std::vector<t5ev::Event>& all) { return VarEvents(all, kVar).size() >= n; }; };
+  ASSERT_TRUE(c.until(seen(1))) << panel_->output();
+  // Each write is followed by the event it causes before the next one.
+  const std::vector<uint32_t> writes = {BitsOf(10.0f), BitsOf(10.4f), BitsOf(11.0f), nan, BitsOf(11.0f)};
+  const std::vector<uint32_t> expected = {nan, BitsOf(10.0f), BitsOf(11.0f), nan, BitsOf(11.0f)};
+  size_t want = 1;
+  for (uint32_t w : writes) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(setDint(kVar, w));
+    if (w == BitsOf(10.4f)) continue;  // within the band: no event of its own
+    ASSERT_TRUE(c.until(seen(++want))) << "no event for the change to " << std::hex << w;
+  }
+  std::vector<uint32_t> got;
+  for (const auto& e : VarEvents(c.events, kVar)) got.push_back(Value32(e));
+  EXPECT_EQ(got, expected);
+}
+
+// Two clients watch one INT: the first with a dead band of 10, the second
+// without one. The most sensitive subscriber decides whatever the order of
+// the subscriptions, so a move of 5 reaches the second client.
+TEST_F(IecEventPeersE2E, ASubscriberWithoutABandGetsEveryChangeWhateverTheOrder) {
+  constexpr uint16_t kVar = 2, kMark = 3;
+  t5img::App app;
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EventClient a, b;
+  ASSERT_TRUE(a.connect(kPrefApp | kPrefVar)) << panel_->output();
+  ASSERT_TRUE(b.connect(kPrefApp | kPrefVar)) << panel_->output();
+  // The mark is registered first: in a pass it is compared after the
+  // watched INT, so its event follows that one's.
+  ASSERT_EQ(Subscribe(wb_, {{kTypeInt, kMark, b.number(), {}, {}},
+                            {kTypeInt, kVar, a.number(), Be16(10), Be16(10)},
+                            {kTypeInt, kVar, b.number(), {}, {}}}),
+            (std::vector<uint8_t>{0, 0, 0}));
+  auto both = [&](int mark) {
+    return [=](const std::vector<t5ev::Event>& all) {
+      auto m = VarEvents(all, kMark);
+      return !m.empty() && Value16(m.back()) == mark;
+    };
+  };
+  ASSERT_TRUE(b.until(both(0))) << panel_->output();
+  ASSERT_TRUE(b.until([&](const std::vector<t5ev::Event>& all) { return !VarEvents(all, kVar).empty(); }));
+  ASSERT_TRUE(setInt(kVar, 5));
+  ASSERT_TRUE(setInt(kMark, 1));
+  ASSERT_TRUE(b.until(both(1))) << panel_->output();
+  auto v = VarEvents(b.events, kVar);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(Value16(v.back()), 5) << "the change of 5 was held back by the other client's band";
+}
+
+// Forty INT counters that move every cycle, watched by a client that takes
+// small frames: its variable queue overflows. It is told of the lost events
+// (kind 1, sub-kind 3), each counter's events keep their order, and once the
+// counting stops every counter's last event carries its final value.
+TEST_F(IecEventPeersE2E, AFullQueueKeepsOrderAndDeliversTheLastValues) {
+  constexpr uint16_t kOne = 1, kFirst = 2, kCount = 40;
+  t5img::App app;
+  app.cycleTime = 1000;
+  app.alloc[1] = app.init[1] = app.decl[1] = kFirst + kCount;
+  app.init16 = {{kOne, 1}};
+  t5img::Program prog;
+  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) prog.code.insert(prog.code.end(), {kAddInt, k, k, kOne});
+  prog.code.push_back(kReturn);
+  app.programs = {prog};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EventClient c;
+  ASSERT_TRUE(c.connect(kPrefApp | kPrefVar, 64)) << panel_->output();
+  std::vector<Sub> subs;
+  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) subs.push_back({kTypeInt, k, c.number(), {}, {}});
+  ASSERT_EQ(Subscribe(wb_, subs), std::vector<uint8_t>(kCount, 0));
+  auto lostNotice = [](const std::vector<t5ev::Event>& all) {
+    for (const auto& e : all)
+      if (e.kind == 1 && e.sub == 3) return true;
+    return false;
+  };
+  ASSERT_TRUE(c.until(lostNotice)) << panel_->output();
+  // Counting stops; the counters settle.
+  ASSERT_TRUE(setInt(kOne, 0));
+  std::vector<int> finals;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<int> now;
+    for (uint16_t k = kFirst; k < kFirst + kCount; ++k) now.push_back(t5link::ReadInt(wb_, k));
+    bool same = now == finals;
+    finals = now;
+    return same;
+  }));
+  auto settled = [&](const std::vector<t5ev::Event>& all) {
+    for (uint16_t k = kFirst; k < kFirst + kCount; ++k) {
+      auto v = VarEvents(all, k);
+      if (v.empty() || Value16(v.back()) != finals[k - kFirst]) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(c.until(settled)) << panel_->output();
+  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) {
+    auto v = VarEvents(c.events, k);
+    for (size_t i = 1; i < v.size(); ++i)
+      ASSERT_LT(Value16(v[i - 1]), Value16(v[i])) << "counter " << k << " went back at event " << i;
+  }
+}
+
+}  // namespace

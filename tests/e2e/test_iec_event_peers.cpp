@@ -3,7 +3,13 @@
 // event server (TCP 9000) reads the kind-18 frames and acknowledges them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -276,6 +282,68 @@ TEST_F(IecEventPeersE2E, AFullQueueKeepsOrderAndDeliversTheLastValues) {
     for (size_t i = 1; i < v.size(); ++i)
       ASSERT_LT(Value16(v[i - 1]), Value16(v[i])) << "counter " << k << " went back at event " << i;
   }
+}
+
+
+// A client that asked for frames without acknowledgements and then stops
+// reading: the frames back up until a send cannot complete. The scan goes
+// on meanwhile, and the frame's deadline frees the slot (the server resets
+// the connection).
+TEST_F(IecEventPeersE2E, AClientThatStopsReadingIsDroppedAndTheScanGoesOn) {
+  constexpr uint16_t kOne = 1, kFirst = 2, kCount = 40;
+  t5img::App app;
+  app.cycleTime = 1000;
+  app.alloc[1] = app.init[1] = app.decl[1] = kFirst + kCount;
+  app.init16 = {{kOne, 1}};
+  t5img::Program prog;
+  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) prog.code.insert(prog.code.end(), {kAddInt, k, k, kOne});
+  prog.code.push_back(kReturn);
+  app.programs = {prog};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+
+  // A small receive window, set before connecting.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  t5ev::Socket s(fd);
+  int small = 2048;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kEvents);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
+  std::vector<uint8_t> f;
+  std::vector<t5ev::Event> ev;
+  ASSERT_TRUE(s.frame(nullptr, &f)) << panel_->output();
+  ASSERT_TRUE(t5ev::Parse(f, &ev));
+  ASSERT_EQ(ev.size(), 1u);
+  const uint16_t number = ev[0].client;
+  ASSERT_TRUE(s.send(t5ev::Ack(0x20 | kPrefApp | kPrefVar)));
+  std::vector<Sub> subs;
+  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) subs.push_back({kTypeInt, k, number, {}, {}});
+  ASSERT_EQ(Subscribe(wb_, subs), std::vector<uint8_t>(kCount, 0));
+
+  // From here on the client reads nothing.
+  auto tcpState = [&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+  };
+  auto queued = [&] {
+    int n = 0;
+    ::ioctl(fd, FIONREAD, &n);
+    return n;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return queued() > small / 2; })) << panel_->output();
+  int before = t5link::ReadInt(wb_, kFirst);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t5link::ReadInt(wb_, kFirst) > before + 100; }))
+      << "the scan stalled with the client";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return tcpState() == TCP_CLOSE; }))
+      << "the stalled client kept its slot (state " << tcpState() << ")";
+  // The slot serves a new client.
+  EventClient next;
+  ASSERT_TRUE(next.connect(kPrefApp | kPrefVar)) << panel_->output();
+  EXPECT_EQ(next.number(), number);
 }
 
 }  // namespace

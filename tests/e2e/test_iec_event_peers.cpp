@@ -346,4 +346,78 @@ TEST_F(IecEventPeersE2E, AClientThatStopsReadingIsDroppedAndTheScanGoesOn) {
   EXPECT_EQ(next.number(), number);
 }
 
+
+// Subscriptions of every kind in one request: refused for a variable that
+// does not exist, a type without a value, a client above 8, a band width
+// other than 1, 2, 4 or 8, and a second subscription of one client; the
+// others each send their current value first, a STRING at its maximum
+// length as the whole text (kind 132) followed by an empty value.
+TEST_F(IecEventPeersE2E, SubscriptionsOfEveryTypeAndTheirRefusals) {
+  t5img::App app;
+  const std::string longText(255, 'q');
+  app.strMax = {255};
+  app.initStr = {{1, longText}};
+  app.init8 = {{1, 1}, {2, 0xF0}};
+  app.init16 = {{3, 0xBEEF}};
+  app.init64 = {{1, 0x8000000000000000ull}, {2, 0x0102030405060708ull}};  // LREAL -0.0, LINT
+  app.initTime = {{1, 1234}};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EventClient c;
+  ASSERT_TRUE(c.connect(kPrefApp | kPrefVar)) << panel_->output();
+  const uint16_t me = c.number();
+  struct Case {
+    Sub sub;
+    uint8_t result;
+    std::vector<uint8_t> value;  // first event's value bytes (big-endian); empty: no event
+  };
+  const std::vector<Case> cases = {
+      {{1 /* BOOL */, 1, me, {}, {}}, 0, {1}},
+      {{1, 200, me, {}, {}}, 1, {}},
+      {{10 /* SINT */, 2, me, {}, {}}, 0, {0xF0}},
+      {{kTypeInt, 3, me, {}, {}}, 0, {0xBE, 0xEF}},
+      {{kTypeInt, 3, me, {}, {}}, 1, {}},
+      {{13 /* LREAL */, 1, me, t5link::Be32(0), t5link::Be32(0)}, 0, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {{12 /* LINT */, 2, me, {}, {}}, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {{4 /* TIME */, 1, me, {}, {}}, 0, {0, 0, 0x04, 0xD2}},
+      {{5 /* STRING */, 1, me, {}, {}}, 0, {0}},
+      {{5, 9, me, {}, {}}, 1, {}},
+      {{6, 1, me, {}, {}}, 1, {}},
+      {{kTypeInt, 4, 9, {}, {}}, 1, {}},
+      {{kTypeInt, 5, me, {0, 0, 1}, {0, 0, 1}}, 1, {}},
+  };
+  std::vector<Sub> subs;
+  std::vector<uint8_t> results;
+  for (const Case& k : cases) {
+    subs.push_back(k.sub);
+    results.push_back(k.result);
+  }
+  ASSERT_EQ(Subscribe(wb_, subs), results);
+  auto firstOf = [](const std::vector<t5ev::Event>& all, uint8_t type, uint16_t index) -> const t5ev::Event* {
+    for (const auto& e : all)
+      if (e.kind == 4 && e.sub == 2 && e.data.size() >= 5 && e.data[2] == type && (e.data[3] << 8 | e.data[4]) == index)
+        return &e;
+    return nullptr;
+  };
+  auto allIn = [&](const std::vector<t5ev::Event>& all) {
+    for (const Case& k : cases)
+      if (!k.value.empty() && !firstOf(all, k.sub.type, k.sub.index)) return false;
+    return true;
+  };
+  ASSERT_TRUE(c.until(allIn)) << panel_->output();
+  for (const Case& k : cases) {
+    if (k.value.empty()) continue;
+    SCOPED_TRACE(std::to_string(k.sub.type) + "/" + std::to_string(k.sub.index));
+    const t5ev::Event* e = firstOf(c.events, k.sub.type, k.sub.index);
+    EXPECT_EQ(std::vector<uint8_t>(e->data.begin() + 5, e->data.end()), k.value);
+  }
+  // The long STRING's whole text came first, as far as one event holds it.
+  const t5ev::Event* value = firstOf(c.events, 5, 1);
+  const t5ev::Event* whole = nullptr;
+  for (const auto& e : c.events)
+    if (e.kind == 132 && !whole) whole = &e;
+  ASSERT_NE(whole, nullptr);
+  EXPECT_LT(whole, value);
+  EXPECT_EQ(whole->data, Cat({{254}, Bytes(254, 'q')}));
+}
+
 }  // namespace

@@ -420,4 +420,49 @@ TEST_F(IecEventPeersE2E, SubscriptionsOfEveryTypeAndTheirRefusals) {
   EXPECT_EQ(whole->data, Cat({{254}, Bytes(254, 'q')}));
 }
 
+
+// The table holds 1,024 watched items: the next subscription is refused
+// until one is unsubscribed. The first values of all of them overflow the
+// client's variable queue many times over, and each still arrives.
+TEST_F(IecEventPeersE2E, AFullTableRefusesUntilAnItemLeavesAndEveryFirstValueArrives) {
+  constexpr uint16_t kItems = 1024;
+  t5img::App app;
+  app.alloc[1] = app.init[1] = app.decl[1] = kItems + 2;
+  for (uint16_t k = 1; k <= kItems + 1; ++k) app.init16.push_back({k, static_cast<uint16_t>(k * 7)});
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EventClient c;
+  ASSERT_TRUE(c.connect(kPrefApp | kPrefVar)) << panel_->output();
+  const uint16_t me = c.number();
+  for (uint16_t from = 1; from <= kItems; from += 128) {
+    std::vector<Sub> subs;
+    for (uint16_t k = from; k < from + 128; ++k) subs.push_back({kTypeInt, k, me, {}, {}});
+    ASSERT_EQ(Subscribe(wb_, subs), std::vector<uint8_t>(128, 0)) << "from " << from;
+  }
+  ASSERT_EQ(Subscribe(wb_, {{kTypeInt, kItems + 1, me, {}, {}}}), std::vector<uint8_t>{1});
+  auto everyFirst = [&](const std::vector<t5ev::Event>& all) {
+    std::vector<bool> seen(kItems + 2);
+    size_t n = 0;
+    for (const auto& e : all) {
+      if (e.kind != 4 || e.sub != 2 || e.data.size() < 7) continue;
+      uint16_t k = static_cast<uint16_t>(e.data[3] << 8 | e.data[4]);
+      if (k >= seen.size() || seen[k]) continue;
+      if (Value16(e) != static_cast<uint16_t>(k * 7)) return false;
+      seen[k] = true;
+      ++n;
+    }
+    return n == kItems;
+  };
+  ASSERT_TRUE(c.until(everyFirst)) << panel_->output();
+  bool lost = false;
+  for (const auto& e : c.events) lost |= e.kind == 1 && e.sub == 3;
+  EXPECT_TRUE(lost) << "the queue never overflowed: the test shows nothing";
+  // One leaves; the waiting variable now finds room and reports.
+  ASSERT_TRUE(wb_.send(VmRequest(8, 5, Cat({{1, kTypeInt}, Be16(5), Be16(me)}))));
+  ASSERT_TRUE(wb_.readFrame());
+  ASSERT_EQ(Subscribe(wb_, {{kTypeInt, kItems + 1, me, {}, {}}}), std::vector<uint8_t>{0});
+  ASSERT_TRUE(c.until([&](const std::vector<t5ev::Event>& all) { return !VarEvents(all, kItems + 1).empty(); }))
+      << panel_->output();
+  EXPECT_EQ(Value16(VarEvents(c.events, kItems + 1).front()), static_cast<uint16_t>((kItems + 1) * 7));
+}
+
 }  // namespace

@@ -465,4 +465,57 @@ TEST_F(IecEventPeersE2E, AFullTableRefusesUntilAnItemLeavesAndEveryFirstValueArr
   EXPECT_EQ(Value16(VarEvents(c.events, kItems + 1).front()), static_cast<uint16_t>((kItems + 1) * 7));
 }
 
+
+// An on-line change rebuilds the table: the client is told (kind 1, sub-kinds
+// 7 and 8) and its subscription is gone; a new one reports as before.
+TEST_F(IecEventPeersE2E, AnOnlineChangeDropsTheSubscriptionsAndTellsTheClient) {
+  constexpr uint16_t kVar = 2, kMark = 3, kOne = 4;
+  t5img::App app;
+  app.name = "Events";
+  app.init16 = {{kOne, 1}};
+  app.programs = {{{kAddInt, 5, 5, kOne, kReturn}}};  // INT 5 counts
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EventClient c;
+  ASSERT_TRUE(c.connect(kPrefApp | kPrefVar)) << panel_->output();
+  ASSERT_EQ(Subscribe(wb_, {{kTypeInt, kVar, c.number(), {}, {}}}), std::vector<uint8_t>{0});
+  ASSERT_TRUE(c.until([&](const std::vector<t5ev::Event>& all) { return !VarEvents(all, kVar).empty(); }));
+
+  // The new code counts both INTs every cycle.
+  t5img::App next = app;
+  next.programs = {{{kAddInt, 5, 5, kOne, kAddInt, kVar, kVar, kOne, kAddInt, kMark, kMark, kOne, kReturn}}};
+  Bytes code = t5img::Image(next);
+  auto load = [&](uint8_t kind, const Bytes& data) {
+    return t5link::Frame(kind, Cat({{3}, t5link::Be32(static_cast<uint32_t>(data.size())), t5link::Text("Events"), data}));
+  };
+  auto rc = [](uint8_t kind) { return Cat({{'T', '5', 0, 3, kind}, Be16(0)}); };
+  for (uint8_t kind : {2, 3, 4}) {
+    ASSERT_TRUE(wb_.send(load(kind, kind == 3 ? code : Bytes{})));
+    ASSERT_EQ(wb_.readFrame(), rc(kind));
+  }
+  ASSERT_TRUE(wb_.send(t5link::Frame(8, Cat({{1, 0}, t5link::Text("Events")}))));
+  ASSERT_EQ(wb_.readFrame(), rc(8)) << panel_->output();
+  auto appEvent = [](uint8_t sub) {
+    return [sub](const std::vector<t5ev::Event>& all) {
+      for (const auto& e : all)
+        if (e.kind == 1 && e.sub == sub) return true;
+      return false;
+    };
+  };
+  ASSERT_TRUE(c.until(appEvent(7))) << panel_->output();
+  ASSERT_TRUE(c.until(appEvent(8))) << panel_->output();
+  // The mark, subscribed anew, reports its counting over many passes; the
+  // variable, counting in the same passes, reports nothing new.
+  ASSERT_EQ(Subscribe(wb_, {{kTypeInt, kMark, c.number(), {}, {}}}), std::vector<uint8_t>{0});
+  ASSERT_TRUE(c.until([&](const std::vector<t5ev::Event>& all) {
+    auto m = VarEvents(all, kMark);
+    return m.size() >= 20;
+  })) << panel_->output();
+  for (const auto& e : VarEvents(c.events, kVar)) EXPECT_EQ(Value16(e), 0) << "the old subscription went on";
+  ASSERT_EQ(Subscribe(wb_, {{kTypeInt, kVar, c.number(), {}, {}}}), std::vector<uint8_t>{0});
+  ASSERT_TRUE(c.until([&](const std::vector<t5ev::Event>& all) {
+    auto v = VarEvents(all, kVar);
+    return !v.empty() && Value16(v.back()) > 0;
+  })) << panel_->output();
+}
+
 }  // namespace

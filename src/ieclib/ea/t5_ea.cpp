@@ -2,6 +2,7 @@
 // handed to the event server.
 #include "ieclib/ea/t5_ea.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/base/bytes.h"
@@ -106,21 +107,32 @@ bool beyondBands(const uint8_t* it, const uint8_t* v) {
       __int128 x = intOf(v, len, false), l = intOf(last, len, false), d = intOf(down, len, false);
       return x >= l + intOf(up, len, false) || (d <= l && x <= l - d);
     }
+    // NaN compares false with every bound: to or from NaN is a change.
     case Cmp::Real: {
       float x = realOf(v), l = realOf(last);
-      return x >= l + realOf(up) || x <= l - realOf(down);
+      return std::isnan(x) || std::isnan(l) || x >= l + realOf(up) || x <= l - realOf(down);
     }
     case Cmp::LReal: {
       double x = lrealOf(v), l = lrealOf(last);
-      return x >= l + lrealOf(up) || x <= l - lrealOf(down);
+      return std::isnan(x) || std::isnan(l) || x >= l + lrealOf(up) || x <= l - lrealOf(down);
     }
     default: return true;
   }
 }
 
 void mergeBands(uint8_t* it, const uint8_t* up, const uint8_t* down) {
-  if (!up || !down) return;
   uint8_t len = it[T5EA_LEN];
+  if (!up || !down) {
+    // A subscriber without a band joining watchers that have one: it is the
+    // most sensitive, so the item reports every change from now on (its
+    // bands become zero).
+    if (subs(it) && (flags(it) & T5EAF_BAND)) {
+      std::memset(it + T5EA_UP, 0, len);
+      std::memset(it + T5EA_DOWN, 0, len);
+      setFlags(it, static_cast<uint16_t>(flags(it) & ~T5EAF_BAND));
+    }
+    return;
+  }
   if (subs(it) == 0) {
     std::memcpy(it + T5EA_UP, up, len);
     std::memcpy(it + T5EA_DOWN, down, len);

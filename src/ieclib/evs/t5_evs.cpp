@@ -407,7 +407,14 @@ void T5Evs1_Activate(uint8_t* c, uint32_t now) {
       sendIdle(c, now);
       return;
     case T5EVS_READY: stepReady(c, now); return;
-    case T5EVS_SENDING: sendFrame(c); return;
+    // A frame that a client leaves unread has the acknowledgement's
+    // deadline too, so a client that stopped reading cannot hold its slot.
+    case T5EVS_SENDING:
+      if (elapsed(now, UTIL_GetDword(c + C_STAMP)) > T5EVS_ACK_MS)
+        dropClient(c);
+      else
+        sendFrame(c);
+      return;
     case T5EVS_WAITACK:
       if (elapsed(now, UTIL_GetDword(c + C_STAMP)) > T5EVS_ACK_MS)
         dropClient(c);

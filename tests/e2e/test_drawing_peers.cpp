@@ -1,0 +1,160 @@
+// The drawing primitives at their limits on the real `panel` process: pages
+// of shapes with coordinates far off the screen, huge pens and odd sizes are
+// downloaded with pclient, registers are written with pclient, and the frame
+// buffer is read back to check what is drawn, and that nothing else is.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+
+namespace {
+
+using screens::Def;
+using screens::Rect;
+
+constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kNone = 0xFFFF;
+constexpr uint16_t kControl = 3001;
+
+uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
+std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
+
+class DrawingE2E : public ::testing::Test {
+ protected:
+  void download(const std::string& table, const std::vector<uint8_t>& body) {
+    std::string file = root_.path() + "/table" + table + ".bin", out;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
+                                                static_cast<std::streamsize>(body.size()));
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", table, file}, &out),
+              0)
+        << out;
+  }
+
+  // Starts the panel on one white page of the given objects; `ready` tells
+  // when the page is drawn.
+  void start(const std::vector<Def>& objects, const std::function<bool()>& ready) {
+    screens::Program program;
+    screens::Page page;
+    page.colour = kWhite;
+    page.objects = objects;
+    program.pages = {page};
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    peer_ = root_.host("/sim/ttySP0");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
+    download("7", screens::Build(program));
+    ASSERT_TRUE(PanelProcess::waitFor(ready)) << panel_->output();
+  }
+
+  void write(uint16_t word, uint16_t v) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "%02X%02X", v & 0xFF, v >> 8);
+    std::string o;
+    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "write",
+                          std::to_string(regBit(word)), "16", hex}, &o), 0)
+        << o;
+  }
+
+  // Whether every pixel of the inclusive box shows the colour.
+  static bool all(uint16_t colour, int x0, int y0, int x1, int y1) {
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!FB_Snapshot(&rgb, &w, &h)) return false;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+        if ((p[0] << 16 | p[1] << 8 | p[2]) != FB_Rgb(colour)) return false;
+      }
+    return true;
+  }
+
+  // The number of pixels of the colour in the inclusive box.
+  static int count(uint16_t colour, int x0, int y0, int x1, int y1) {
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!FB_Snapshot(&rgb, &w, &h)) return -1;
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+        n += (p[0] << 16 | p[1] << 8 | p[2]) == FB_Rgb(colour);
+      }
+    return n;
+  }
+
+  // The first pixel outside every rectangle (inclusive) that is not the
+  // page's colour, as "x,y colour", or "" when there is none.
+  static std::string strayPixel(const std::vector<Rect>& rects) {
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!FB_Snapshot(&rgb, &w, &h)) return "no picture";
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        bool inside = false;
+        for (const Rect& r : rects) inside |= x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+        long c = p[0] << 16 | p[1] << 8 | p[2];
+        if (!inside && c != FB_Rgb(kWhite)) {
+          char text[40];
+          std::snprintf(text, sizeof text, "%d,%d %06lx", x, y, c);
+          return text;
+        }
+      }
+    return "";
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::string peer_;
+};
+
+TEST_F(DrawingE2E, ShapesFarOffTheScreenDrawTheirVisiblePartOnly) {
+  // A band from the left to the right limit of the coordinates, a line as
+  // long, a square and an ellipse wholly off the screen with the widest pen,
+  // a rectangle given with its corners swapped, and one-pixel shapes.
+  using screens::Shape;
+  const Rect band{-32768, 20, 32767, 39}, line{-32768, 60, 32767, 60}, off{-32768, -32768, -32000, -32000},
+      offRound{32000, 32000, 32767, 32767}, swapped{300, 300, 200, 200}, dot{400, 200, 400, 200},
+      tinyRound{500, 200, 500, 200};
+  start({Shape(screens::RECTANGLE, band, kRed, kNone), Shape(screens::LINE_DOWN, line, kNone, kBlue, 0x21),
+         Shape(screens::RECTANGLE, off, kRed, kBlue, 1, 255), Shape(screens::ELLIPSE, offRound, kRed, kBlue, 1, 255),
+         Shape(screens::RECTANGLE, swapped, kRed, kBlue), Shape(screens::RECTANGLE, dot, kGreen, kNone),
+         Shape(screens::ELLIPSE, tinyRound, kGreen, kNone)},
+        [&] { return all(kRed, 0, 20, 799, 39); });
+  EXPECT_TRUE(all(kBlue, 0, 60, 799, 60));
+  EXPECT_EQ(FB_ShownAt(400, 200), FB_Rgb(kGreen));
+  EXPECT_EQ(strayPixel({Rect{0, 20, 799, 39}, Rect{0, 60, 799, 60}, dot, tinyRound}), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(DrawingE2E, AShapeReachingTheLastCoordinateIsShownAndHiddenByItsRegister) {
+  // Shown and hidden by bit 0 of its control register: its visible part
+  // (columns 700 to 799) appears and goes again like the one beside it.
+  const Rect edge{700, 300, 32767, 339}, near{500, 300, 599, 339};
+  auto shape = [](Rect r) {
+    return screens::Shape(screens::RECTANGLE, r, kRed, kNone, 0).mask(1).control(regBit(kControl));
+  };
+  start({shape(edge), shape(near)}, [] { return FB_ShownAt(790, 470) == FB_Rgb(kWhite); });
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  write(kControl, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return all(kRed, 500, 300, 599, 339); })) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return all(kRed, 700, 300, 799, 339); }))
+      << "the shape's visible part is not drawn";
+  write(kControl, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return all(kWhite, 500, 300, 599, 339); }));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kRed, 0, 0, 799, 479) == 0; }))
+      << "the hidden shape is left on the screen";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace

@@ -42,16 +42,21 @@ class DrawingE2E : public ::testing::Test {
 
   // Starts the panel on one white page of the given objects; `ready` tells
   // when the page is drawn.
-  void start(const std::vector<Def>& objects, const std::function<bool()>& ready) {
+  void start(const std::vector<Def>& objects, const std::function<bool()>& ready,
+             const screens::StringTable* strings = nullptr, const std::vector<uint8_t>* fonts = nullptr,
+             uint32_t fontCount = 0) {
     screens::Program program;
     screens::Page page;
     page.colour = kWhite;
     page.objects = objects;
     program.pages = {page};
+    program.fontCount = fontCount;
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
+    if (strings) download("8", strings->body);
+    if (fonts) download("11", *fonts);
     download("7", screens::Build(program));
     ASSERT_TRUE(PanelProcess::waitFor(ready)) << panel_->output();
   }
@@ -154,6 +159,64 @@ TEST_F(DrawingE2E, AShapeReachingTheLastCoordinateIsShownAndHiddenByItsRegister)
   ASSERT_TRUE(PanelProcess::waitFor([&] { return all(kWhite, 500, 300, 599, 339); }));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kRed, 0, 0, 799, 479) == 0; }))
       << "the hidden shape is left on the screen";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  if (b.size() < at + 4) b.resize(at + 4, 0);
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A proportional font record: one byte per row, glyphs first..last, each a
+// solid block of its width and ascent + descent rows.
+std::vector<uint8_t> Font(int ascent, int descent, int first, int last, int defaultChar,
+                          const std::vector<uint8_t>& widths) {
+  std::vector<uint8_t> f(64, 0);
+  f[0] = 'T';
+  const int header[12] = {ascent, descent, 0, 0, 8, 5, 0, 0, first, last, defaultChar, 1};
+  for (int i = 0; i < 12; ++i) put32(f, 64 + 4 * i, static_cast<uint32_t>(header[i]));
+  for (uint8_t w : widths) {
+    f.push_back(w);
+    for (int r = 0; r < ascent + descent; ++r) f.push_back(static_cast<uint8_t>(0xFF00 >> w));
+  }
+  return f;
+}
+
+// The font table: the count, then from byte 16 one offset per font.
+std::vector<uint8_t> FontTable(const std::vector<std::vector<uint8_t>>& fonts, const std::vector<uint32_t>& skew = {}) {
+  std::vector<uint8_t> t;
+  put32(t, 0, static_cast<uint32_t>(fonts.size()));
+  size_t at = 16 + 4 * fonts.size();
+  t.resize(at, 0);
+  for (size_t i = 0; i < fonts.size(); ++i) {
+    put32(t, 16 + 4 * i, static_cast<uint32_t>(t.size()) + (i < skew.size() ? skew[i] : 0));
+    t.insert(t.end(), fonts[i].begin(), fonts[i].end());
+  }
+  return t;
+}
+
+TEST_F(DrawingE2E, UserFontsDrawTheirLastGlyphAndTheDefaultForMissingOnesAndDamagedOnesNothingOutside) {
+  // Font 8: 'A' 8 wide, 'B' 3 wide (the default), 'C' 5 wide (the last), 12
+  // rows. "ACZB~" draws A, C, B for Z, B, B for ~: 8 + 5 + 3 + 3 + 3 columns.
+  // Font 9 claims more glyphs than it holds; font 10 lies past the table;
+  // font 11 has a default outside its range. Their texts draw in some
+  // other font or not at all, inside their boxes.
+  const std::vector<uint8_t> good = Font(10, 2, 'A', 'C', 'B', {8, 3, 5});
+  std::vector<uint8_t> damaged = Font(10, 2, 'A', 'C', 'B', {8, 3, 5});
+  put32(damaged, 100, 'Z');
+  const std::vector<uint8_t> fonts = FontTable({good, damaged, good, Font(10, 2, 'A', 'C', 'Z', {8, 3, 5})},
+                                               {0, 0, 100000, 0});
+  const screens::StringTable strings = screens::Strings({{"ACZB~", "ABC"}});
+  const Rect box{100, 100, 199, 139}, b9{300, 100, 399, 139}, b10{500, 100, 599, 139}, b11{100, 200, 199, 239};
+  start({screens::Text(box, strings.offsets[0], kWhite, kBlue, 0x801, 0x11, 8),
+         screens::Text(b9, strings.offsets[1], kWhite, kBlue, 0x801, 0x11, 9),
+         screens::Text(b10, strings.offsets[1], kWhite, kBlue, 0x801, 0x11, 10),
+         screens::Text(b11, strings.offsets[1], kWhite, kBlue, 0x801, 0x11, 11),
+         screens::Shape(screens::RECTANGLE, {700, 400, 709, 409}, kRed, kNone)},
+        [] { return FB_ShownAt(705, 405) == FB_Rgb(kRed); }, &strings, &fonts, 4);
+  EXPECT_TRUE(all(kBlue, 104, 104, 104 + 22 - 1, 104 + 12 - 1));
+  EXPECT_EQ(count(kBlue, box.left, box.top, box.right, box.bottom), 22 * 12);
+  EXPECT_EQ(strayPixel({box, b9, b10, b11, Rect{700, 400, 709, 409}}), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

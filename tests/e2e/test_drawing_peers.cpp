@@ -71,14 +71,15 @@ class DrawingE2E : public ::testing::Test {
   }
 
   // Whether every pixel of the inclusive box shows the colour.
-  static bool all(uint16_t colour, int x0, int y0, int x1, int y1) {
+  static bool all(uint16_t colour, int x0, int y0, int x1, int y1) { return allRgb(FB_Rgb(colour), x0, y0, x1, y1); }
+  static bool allRgb(long colour, int x0, int y0, int x1, int y1) {
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
     if (!FB_Snapshot(&rgb, &w, &h)) return false;
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
         const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
-        if ((p[0] << 16 | p[1] << 8 | p[2]) != FB_Rgb(colour)) return false;
+        if ((p[0] << 16 | p[1] << 8 | p[2]) != colour) return false;
       }
     return true;
   }
@@ -217,6 +218,54 @@ TEST_F(DrawingE2E, UserFontsDrawTheirLastGlyphAndTheDefaultForMissingOnesAndDama
   EXPECT_TRUE(all(kBlue, 104, 104, 104 + 22 - 1, 104 + 12 - 1));
   EXPECT_EQ(count(kBlue, box.left, box.top, box.right, box.bottom), 22 * 12);
   EXPECT_EQ(strayPixel({box, b9, b10, b11, Rect{700, 400, 709, 409}}), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A shape with a gradient face: mode, lead rows, start and end colours.
+Def GradientShape(screens::ShapeKind kind, Rect r, uint16_t mode, uint16_t start, uint16_t end) {
+  return screens::Shape(kind, r, 0, kNone).gradientFlag().ownLength(48).u16(18, 32).u16(32, mode).u16(40, end)
+      .u16(42, start);
+}
+
+// Step j of d from start to end as the gradient layer shows it (the running
+// panel composes gradients from a 32-bit layer): channels widened to 8 bits,
+// the larger of each pair (both when equal) with its low bits set, each step
+// truncated toward zero.
+long layerStep(uint16_t s, uint16_t e, int j, int d) {
+  auto ch = [&](int shift, int mask, int widen) {
+    int a = (s >> shift & mask) << widen, b = (e >> shift & mask) << widen, low = (1 << widen) - 1;
+    int wa = a >= b ? a | low : a, wb = b >= a ? b | low : b;
+    return wa + (wb - wa) * j / d;
+  };
+  return ch(11, 0x1F, 3) << 16 | ch(5, 0x3F, 2) << 8 | ch(0, 0x1F, 3);
+}
+
+TEST_F(DrawingE2E, GradientFacesCutByTheScreenEdgeKeepTheirRampAndOddSizesStayPlain) {
+  // A linear ramp over 100 rows of which the top 50 lie above the screen,
+  // one column wide ramp, equal start and end colours, a mode past the last
+  // (no fill), a one-row gradient rectangle (no rows to ramp: nothing without
+  // a pen) and a mirrored ellipse cut by the right edge.
+  const Rect edge{100, -50, 199, 49}, column{300, 100, 300, 149}, flat{400, 100, 449, 149}, none{500, 100, 549, 149},
+      row{600, 100, 649, 100}, oval{760, 200, 859, 299};
+  start({GradientShape(screens::RECTANGLE, edge, 2, kRed, kBlue),
+         GradientShape(screens::RECTANGLE, column, 2, kGreen, kBlue),
+         GradientShape(screens::RECTANGLE, flat, 1, kGreen, kGreen),
+         GradientShape(screens::RECTANGLE, none, 7, kRed, kBlue), GradientShape(screens::RECTANGLE, row, 2, kRed, kBlue),
+         GradientShape(screens::ELLIPSE, oval, 1, kRed, kBlue)},
+        [] { return FB_ShownAt(445, 145) == layerStep(kGreen, kGreen, 0, 1); });
+  for (int y = 0; y <= 49; ++y) {
+    SCOPED_TRACE(y);
+    EXPECT_TRUE(allRgb(layerStep(kRed, kBlue, y + 50, 99), 100, y, 199, y));
+  }
+  for (int y = 100; y <= 149; ++y) EXPECT_EQ(FB_ShownAt(300, y), layerStep(kGreen, kBlue, y - 100, 49)) << y;
+  // Equal colours: one colour all over, the solid fill's.
+  EXPECT_TRUE(allRgb(layerStep(kGreen, kGreen, 0, 1), 400, 100, 449, 149));
+  EXPECT_EQ(count(kGreen, 0, 0, 799, 479), 0) << "the layer's colours are not the 16-bit ones";
+  // The ellipse: start colour at its top and bottom, end colour towards its
+  // middle row, and the same colour on rows mirrored about the middle.
+  EXPECT_NE(FB_ShownAt(799, 250), FB_Rgb(kWhite));
+  for (int d = 1; d < 45; ++d) EXPECT_EQ(FB_ShownAt(790, 249 - d), FB_ShownAt(790, 250 + d)) << "row " << 249 - d;
+  EXPECT_EQ(strayPixel({edge, column, flat, oval}), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

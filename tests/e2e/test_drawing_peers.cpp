@@ -136,9 +136,7 @@ TEST_F(DrawingE2E, ShapesFarOffTheScreenDrawTheirVisiblePartOnly) {
          Shape(screens::RECTANGLE, off, kRed, kBlue, 1, 255), Shape(screens::ELLIPSE, offRound, kRed, kBlue, 1, 255),
          Shape(screens::RECTANGLE, swapped, kRed, kBlue), Shape(screens::RECTANGLE, dot, kGreen, kNone),
          Shape(screens::ELLIPSE, tinyRound, kGreen, kNone)},
-        [&] { return all(kRed, 0, 20, 799, 39); });
-  EXPECT_TRUE(all(kBlue, 0, 60, 799, 60));
-  EXPECT_EQ(FB_ShownAt(400, 200), FB_Rgb(kGreen));
+        [&] { return all(kRed, 0, 20, 799, 39) && all(kBlue, 0, 60, 799, 60) && FB_ShownAt(400, 200) == FB_Rgb(kGreen); });
   EXPECT_EQ(strayPixel({Rect{0, 20, 799, 39}, Rect{0, 60, 799, 60}, dot, tinyRound}), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -252,7 +250,7 @@ TEST_F(DrawingE2E, GradientFacesCutByTheScreenEdgeKeepTheirRampAndOddSizesStayPl
          GradientShape(screens::RECTANGLE, flat, 1, kGreen, kGreen),
          GradientShape(screens::RECTANGLE, none, 7, kRed, kBlue), GradientShape(screens::RECTANGLE, row, 2, kRed, kBlue),
          GradientShape(screens::ELLIPSE, oval, 1, kRed, kBlue)},
-        [] { return FB_ShownAt(445, 145) == layerStep(kGreen, kGreen, 0, 1); });
+        [] { return FB_ShownAt(445, 145) == layerStep(kGreen, kGreen, 0, 1) && FB_ShownAt(799, 250) != FB_Rgb(kWhite); });
   for (int y = 0; y <= 49; ++y) {
     SCOPED_TRACE(y);
     EXPECT_TRUE(allRgb(layerStep(kRed, kBlue, y + 50, 99), 100, y, 199, y));
@@ -263,7 +261,6 @@ TEST_F(DrawingE2E, GradientFacesCutByTheScreenEdgeKeepTheirRampAndOddSizesStayPl
   EXPECT_EQ(count(kGreen, 0, 0, 799, 479), 0) << "the layer's colours are not the 16-bit ones";
   // The ellipse: start colour at its top and bottom, end colour towards its
   // middle row, and the same colour on rows mirrored about the middle.
-  EXPECT_NE(FB_ShownAt(799, 250), FB_Rgb(kWhite));
   for (int d = 1; d < 45; ++d) EXPECT_EQ(FB_ShownAt(790, 249 - d), FB_ShownAt(790, 250 + d)) << "row " << 249 - d;
   EXPECT_EQ(strayPixel({edge, column, flat, oval}), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();

@@ -219,6 +219,56 @@ TEST_F(DrawingE2E, UserFontsDrawTheirLastGlyphAndTheDefaultForMissingOnesAndDama
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+TEST_F(DrawingE2E, NarrowEllipsesWithAWidePenKeepTheirFillInsideTheirOutline) {
+  // Tall narrow ellipses and a rounded rectangle, pen 3 wide in blue, red
+  // inside. Each is drawn in a box symmetric about its centre column, so
+  // every row must read the same from both sides; no red pixel may lie
+  // beside the outline on the outside.
+  struct Box {
+    Rect r;
+    screens::ShapeKind kind;
+  } boxes[] = {{{99, 99, 108, 210}, screens::ELLIPSE},
+               {{199, 99, 206, 158}, screens::ELLIPSE},
+               {{299, 99, 310, 400}, screens::ELLIPSE},
+               {{399, 99, 405, 300}, screens::ROUNDED}};
+  std::vector<Def> objects;
+  std::vector<Rect> rects;
+  for (const Box& b : boxes) {
+    objects.push_back(screens::Shape(b.kind, b.r, kRed, kBlue, 1, 3));
+    rects.push_back(b.r);
+  }
+  objects.push_back(screens::Shape(screens::RECTANGLE, {700, 400, 709, 409}, kGreen, kNone));
+  rects.push_back(Rect{700, 400, 709, 409});
+  start(objects, [] { return FB_ShownAt(705, 405) == FB_Rgb(kGreen); });
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(FB_Snapshot(&rgb, &w, &h));
+  auto shown = [&](int x, int y) {
+    const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+    return static_cast<long>(p[0] << 16 | p[1] << 8 | p[2]);
+  };
+  for (const Box& b : boxes) {
+    int axis2 = b.r.left + b.r.right;  // twice the centre column
+    for (int y = b.r.top; y <= b.r.bottom; ++y) {
+      std::string row;
+      for (int x = b.r.left; x <= b.r.right; ++x) {
+        long c = shown(x, y);
+        row += c == FB_Rgb(kBlue) ? '#' : c == FB_Rgb(kRed) ? 'o' : c == FB_Rgb(kWhite) ? '.' : '?';
+      }
+      std::string mirrored(row.rbegin(), row.rend());
+      EXPECT_EQ(row, mirrored) << "row " << y << " of the box at x " << b.r.left << " (centre " << axis2 / 2.0 << ")";
+      size_t firstPen = row.find('#'), lastPen = row.rfind('#');
+      size_t firstFill = row.find('o'), lastFill = row.rfind('o');
+      if (firstFill != std::string::npos) {
+        EXPECT_TRUE(firstPen != std::string::npos && firstPen < firstFill && lastFill < lastPen)
+            << "fill outside the outline on row " << y << ": " << row;
+      }
+    }
+  }
+  EXPECT_EQ(strayPixel(rects), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 // A shape with a gradient face: mode, lead rows, start and end colours.
 Def GradientShape(screens::ShapeKind kind, Rect r, uint16_t mode, uint16_t start, uint16_t end) {
   return screens::Shape(kind, r, 0, kNone).gradientFlag().ownLength(48).u16(18, 32).u16(32, mode).u16(40, end)

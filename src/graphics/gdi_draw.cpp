@@ -312,8 +312,12 @@ int drawEllipse(GdiDC* dc, const Band& s, int a, int b) {
         for (int y = s.cyt + 1; y < s.cyb; ++y) span(dc, y, s.ol, s.orr, fill);
       if (pen == fill) return 1;
     } else {
+      // The fill starts one pixel left of the inner table's extent, where the
+      // outline covers it; on the rows of a tall narrow shape where the inner
+      // extent reaches the outer one, that pixel would lie outside the
+      // outline, so the span never starts left of the shape's own row.
       for (int j = 0; j < bi + 1 && bi > 0; ++j)
-        bothRows(s, j, [&](int y) { span(dc, y, s.cxl - in[j] - 1, s.cxr + in[j] - 1, fill); });
+        bothRows(s, j, [&](int y) { span(dc, y, std::max(s.cxl - in[j] - 1, s.cxl - o[j]), s.cxr + in[j] - 1, fill); });
       if (s.cyb - s.cyt >= 2)
         for (int y = s.cyt + 1; y < s.cyb; ++y) span(dc, y, s.il + 1, s.ir - 1, fill);
     }

@@ -36,11 +36,12 @@ Ramp makeRamp(GdiColor start, GdiColor end, bool layer) {
       continue;
     }
     int shift = c == 1 ? 2 : 3, low = (1 << shift) - 1;
-    r.s[c] = sc[c] << shift;
-    r.e[c] = ec[c] << shift;
-    // The larger of the two gets the vacated low bits (the start when equal).
-    if (r.e[c] > r.s[c]) r.e[c] |= low;
-    else r.s[c] |= low;
+    int s = sc[c] << shift, e = ec[c] << shift;
+    // The larger of the two gets the vacated low bits; equal channels both
+    // get them, so that a channel the two colours share stays constant
+    // down the ramp (the start keeps the value a solid fill has).
+    r.s[c] = s >= e ? s | low : s;
+    r.e[c] = e >= s ? e | low : e;
   }
   return r;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -96,8 +97,13 @@ char g_deniedText[64] = "\001ACCESS DENIED";
 
 uint32_t align(uint32_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 
+// The edge past an inclusive rectangle; one ending at the last coordinate
+// keeps that coordinate rather than wrapping to the first (which would clip
+// every pixel away).
+int16_t pastEdge(int16_t v) { return v == INT16_MAX ? v : static_cast<int16_t>(v + 1); }
+
 GdiRect exclusive(const GdiRect& r) {
-  return GdiRect{r.left, r.top, static_cast<int16_t>(r.right + 1), static_cast<int16_t>(r.bottom + 1)};
+  return GdiRect{r.left, r.top, pastEdge(r.right), pastEdge(r.bottom)};
 }
 
 bool meets(const GdiRect& a, const GdiRect& b) {

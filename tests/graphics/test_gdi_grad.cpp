@@ -189,8 +189,9 @@ TEST_F(GradLayerTest, FillsGoToTheLayerWithTheKeyInThePage) {
   GDI_SetGradient(dc_, GRAD_LINEAR);
   ASSERT_EQ(GDI_GradientRect(dc_, 0, 0, 10, 10, 14, 22), 1);
   for (int y = 10; y <= 21; ++y) EXPECT_EQ(runs(y, 1, 0, 40), "10-13");
-  EXPECT_EQ(layer(10, 10), 0xFF000307u);  // start widened: green and blue equal, the start gets the low bits
-  EXPECT_EQ(layer(13, 21), 0xFFFF0000u);
+  // Green and blue equal (0): both ends get the low bits, so they stay constant.
+  EXPECT_EQ(layer(10, 10), 0xFF000307u);
+  EXPECT_EQ(layer(13, 21), 0xFFFF0307u);
   EXPECT_EQ(runs(9, kPaper, 0, 40), "0-40");
   // Mode 1 on the layer: red steps of the widened channel.
   GDI_SetGradient(dc_, GRAD_MIRRORED);

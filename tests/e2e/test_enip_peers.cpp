@@ -99,6 +99,15 @@ class EnipPeersE2E : public ::testing::Test {
     clock_->setRate(0);
   }
   // The connection counts word, a whole pass after what was sent.
+  // The clock file is read by the controller's next pass: answered requests
+  // (served in the pass that then looks at the time-outs) show that a pass
+  // has run on the new time and put its count in the status register. A
+  // session of its own: a long step lets the controller drop an idle one.
+  void passesOnTheNewTime() {
+    Session probe;
+    ASSERT_TRUE(probe.open());
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(Session::cipStatus(probe.exchange(eip::RR(eip::Cip(0x0E, 0x01, 1, 1)))), 0);
+  }
   uint16_t status() {
     panel_->registers();
     std::vector<uint16_t> regs = panel_->registers();
@@ -193,8 +202,10 @@ TEST_F(EnipPeersE2E, AnIntervalOverAMinuteTimesOutAfterFourIntervals) {
       << panel_->output();
   EXPECT_EQ(status(), 0x0101) << "one class 3 and one I/O connection";
   panel_->advanceClock(200ull * 1000000000ull);
+  ASSERT_NO_FATAL_FAILURE(passesOnTheNewTime());
   EXPECT_EQ(status(), 0x0101) << "a connection closed 200 s into a 262 s time-out";
   panel_->advanceClock(63ull * 1000000000ull);
+  ASSERT_NO_FATAL_FAILURE(passesOnTheNewTime());
   EXPECT_EQ(status(), 0) << "a connection outlived its time-out";
   ::close(udp);
   EXPECT_TRUE(panel_->running()) << panel_->output();
@@ -224,6 +235,7 @@ TEST_F(EnipPeersE2E, ExplicitMessagesToAClassOneIdDoNotKeepItAlive) {
     EXPECT_EQ(a[24 + 22 + 2], 0x0C) << "count " << count;
     panel_->advanceClock(300ull * 1000000ull);
   }
+  ASSERT_NO_FATAL_FAILURE(passesOnTheNewTime());
   EXPECT_EQ(status(), 0) << "an explicit message kept the silent class 1 connection alive";
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -253,6 +265,7 @@ TEST_F(EnipPeersE2E, ATransportTriggerSetLeavesTheConnectionConsuming) {
       << "the connection no longer consumes";
   EXPECT_EQ(status(), 1);
   panel_->advanceClock(500ull * 1000000ull);
+  ASSERT_NO_FATAL_FAILURE(passesOnTheNewTime());
   EXPECT_EQ(status(), 0) << "the silent connection did not time out";
   ::close(udp);
   EXPECT_TRUE(panel_->running()) << panel_->output();

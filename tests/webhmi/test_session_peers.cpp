@@ -60,9 +60,9 @@ class SessionPeers : public ::testing::Test {
 };
 
 // One shared item per address: a page that asks for another page's data
-// address as an alarm (or its alarm number as data) is refused, and the item
-// stays what its holders subscribed, so they can still let it go and the
-// controller stops watching it.
+// address as an alarm (or its alarm number as data, or a filter's key as an
+// alarm) is refused, and the item stays what its holders subscribed, so they
+// can still let it go and the controller stops watching it.
 TEST_F(SessionPeers, AnAddressHeldAsOneKindIsRefusedAsAnotherAndStaysItsHoldersOwn) {
   ASSERT_EQ(page({"create", "a"}), "{\"sessionid\":\"00000001\"}") << panel_->output();
   ASSERT_EQ(page({"create", "b"}), "{\"sessionid\":\"00000002\"}");
@@ -74,6 +74,12 @@ TEST_F(SessionPeers, AnAddressHeldAsOneKindIsRefusedAsAnotherAndStaysItsHoldersO
 
   EXPECT_EQ(page({"call", "b", "subscribealarm", "subscriptionid=" + other, "address[]=R_300_0_INT16"}), k301);
   EXPECT_EQ(page({"call", "b", "subscribedata", "subscriptionid=" + other, "address[]=1"}), k301);
+  // A filter's generated key is no alarm address either.
+  const std::string filter = Member(page({"call", "a", "subscribefilter", "subscriptionid=" + alarms, "type[]=v:2"}),
+                                    "serverhandle");
+  ASSERT_EQ(filter, "\"\\/\\/F\\/00000001\"") << "JSON with its slashes escaped";
+  EXPECT_EQ(page({"call", "b", "subscribealarm", "subscriptionid=" + other, "address[]=//F/00000001"}), k301);
+  EXPECT_EQ(page({"call", "a", "unsubscribefilter", "subscriptionid=" + alarms, "serverhandle[]=//F/00000001"}), kOk);
 
   // The holders let their items go as the kind they subscribed.
   EXPECT_EQ(page({"call", "a", "unsubscribealarm", "subscriptionid=" + alarms, "address[]=1"}), kOk);
@@ -87,4 +93,5 @@ TEST_F(SessionPeers, AnAddressHeldAsOneKindIsRefusedAsAnotherAndStaysItsHoldersO
   EXPECT_EQ(page({"call", "b", "subscribealarm", "subscriptionid=" + other, "address[]=1"}), kOk);
   EXPECT_EQ(page({"call", "b", "subscribedata", "subscriptionid=" + other, "address[]=R_300_0_INT16"}), kOk);
 }
+
 }  // namespace

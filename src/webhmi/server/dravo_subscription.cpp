@@ -399,6 +399,13 @@ DravoSubscriptionItem* dravo_engine_subscription_frame_subscribe_item(DravoSubsc
     }
     return item;
   }
+  // An address held as another kind (a data address asked for as an alarm, a
+  // filter's key as data) is not known as this kind: the item keeps its kind,
+  // so its holders' unsubscribes and the binding's handle stay its own.
+  if (item->count > 0 && item->type != type) {
+    *code = DRAVO_ERR_ADDRESS;
+    return nullptr;
+  }
   item->type = type;
   bool firstSubscriber = item->live == 0;
   if (first) *first = firstSubscriber ? 1 : 0;

@@ -1,0 +1,97 @@
+// Sessions and subscriptions of the web HMI driven by pages that misbehave,
+// on the real controller in a network namespace of the test's own: python
+// pages (web_client.py) with their own sessions, keys and cnonces.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
+
+namespace {
+
+constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
+const std::string kOk = "{\"result\":[{\"error\":0}]}";
+const std::string k301 = "{\"result\":[{\"error\":301,\"errorstring\":\"Address not found\"}]}";
+
+class SessionPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    UnplugCable(root_);
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
+      std::string out;
+      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
+      return out == "p{color:red}";
+    })) << panel_->output();
+  }
+  // One command of the page whose state is in file `state`: its JSON answer.
+  std::string page(const std::vector<std::string>& args, const char* state = "/a.json") {
+    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
+                                     root_.host(state), "http://127.0.0.1", "admin", "secret"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    RunCommand(argv, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  // A new subscription of session `name`: its id.
+  std::string subscription(const std::string& name, const char* state = "/a.json") {
+    std::string id = Member(page({"call", name, "createsubscription"}, state), "subscriptionid");
+    return id.size() > 2 ? id.substr(1, id.size() - 2) : "";
+  }
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+};
+
+// One shared item per address: a page that asks for another page's data
+// address as an alarm (or its alarm number as data, or a filter's key as an
+// alarm) is refused, and the item stays what its holders subscribed, so they
+// can still let it go and the controller stops watching it.
+TEST_F(SessionPeers, AnAddressHeldAsOneKindIsRefusedAsAnotherAndStaysItsHoldersOwn) {
+  ASSERT_EQ(page({"create", "a"}), "{\"sessionid\":\"00000001\"}") << panel_->output();
+  ASSERT_EQ(page({"create", "b"}), "{\"sessionid\":\"00000002\"}");
+  const std::string data = subscription("a"), alarms = subscription("a"), other = subscription("b");
+  ASSERT_FALSE(data.empty());
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(page({"call", "a", "subscribedata", "subscriptionid=" + data, "address[]=R_300_0_INT16"}), kOk);
+  EXPECT_EQ(page({"call", "a", "subscribealarm", "subscriptionid=" + alarms, "address[]=1"}), kOk);
+
+  EXPECT_EQ(page({"call", "b", "subscribealarm", "subscriptionid=" + other, "address[]=R_300_0_INT16"}), k301);
+  EXPECT_EQ(page({"call", "b", "subscribedata", "subscriptionid=" + other, "address[]=1"}), k301);
+  // A filter's generated key is no alarm address either.
+  const std::string filter = Member(page({"call", "a", "subscribefilter", "subscriptionid=" + alarms, "type[]=v:2"}),
+                                    "serverhandle");
+  ASSERT_EQ(filter, "\"\\/\\/F\\/00000001\"") << "JSON with its slashes escaped";
+  EXPECT_EQ(page({"call", "b", "subscribealarm", "subscriptionid=" + other, "address[]=//F/00000001"}), k301);
+  EXPECT_EQ(page({"call", "a", "unsubscribefilter", "subscriptionid=" + alarms, "serverhandle[]=//F/00000001"}), kOk);
+
+  // The holders let their items go as the kind they subscribed.
+  EXPECT_EQ(page({"call", "a", "unsubscribealarm", "subscriptionid=" + alarms, "address[]=1"}), kOk);
+  EXPECT_EQ(page({"call", "b", "read", "address[]=R_300_0_INT16"}).find("\"error\":301"), std::string::npos)
+      << "still held by page a";
+  EXPECT_EQ(page({"delete", "a"}), "{}");
+  EXPECT_EQ(Member(page({"call", "b", "read", "address[]=R_300_0_INT16"}), "result"),
+            "[{\"value\":null,\"error\":301,\"errorstring\":\"Address not found\"}]")
+      << "the deleted session's data address was released\n" << panel_->output();
+  // Both kinds can be subscribed anew, as what they are.
+  EXPECT_EQ(page({"call", "b", "subscribealarm", "subscriptionid=" + other, "address[]=1"}), kOk);
+  EXPECT_EQ(page({"call", "b", "subscribedata", "subscriptionid=" + other, "address[]=R_300_0_INT16"}), kOk);
+}
+
+}  // namespace

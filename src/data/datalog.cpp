@@ -375,11 +375,57 @@ void putItem(const LogItem& item) {
   put(text, std::min<int>(n, sizeof text - 1));
 }
 
+// A log file's name: six digits and ".CSV".
+bool logFileName(const char* n) {
+  for (int i = 0; i < 6; ++i)
+    if (n[i] < '0' || n[i] > '9') return false;
+  return std::strcmp(n + 6, ".CSV") == 0;
+}
+
+// Another group of the same folder writes this file now.
+bool writtenByOther(const LogRun& r, const char* entry) {
+  for (int g = 0; g < groupCount; ++g) {
+    const LogRun& o = LogRun_[g];
+    if (&o != &r && o.folderEnd == r.folderEnd && std::memcmp(o.path, r.path, r.folderEnd) == 0 &&
+        std::strcmp(o.current, entry) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The group's first file since the logger started: a file of the group's
+// folder still marked system is one it was writing when the power went (or
+// the table changed), so it loses the mark as it would have at the change.
+// path holds the folder part, terminated.
+void unmarkEarlierFiles(LogRun& r, const char* name) {
+  CfMedia folder;  // a listing of its own, leaving every other user's
+  if (_fxe_directory_local_path_set(&folder, nullptr, r.path) != FX_SUCCESS) return;
+  char entry[FX_NAME_SIZE];
+  uint32_t attributes = 0;
+  const FxEntry out{entry, &attributes, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  uint32_t st = _fxe_directory_first_full_entry_find(&folder, out);
+  // An entry that cannot be examined is passed over; the listing goes on to its end.
+  for (; st == FX_SUCCESS || (st != FX_NO_MORE_ENTRIES && folder.listing);
+       st = _fxe_directory_next_full_entry_find(&folder, out)) {
+    if (st != FX_SUCCESS || !(attributes & FX_SYSTEM) || (attributes & FX_DIRECTORY) || !logFileName(entry) ||
+        std::strcmp(entry, name) == 0 || writtenByOther(r, entry))
+      continue;
+    r.path[r.folderEnd] = '\\';
+    std::strcpy(r.path + r.folderEnd + 1, entry);
+    _fxe_file_attributes_set(&Cf_Media, r.path, attributes & ~static_cast<uint32_t>(FX_SYSTEM));
+    r.path[r.folderEnd] = '\0';
+  }
+}
+
 // File name from the row's stamp.
 void LogFileFormatFilename(LogRun& r) {
   char name[16];
   if (r.daily) std::snprintf(name, sizeof name, "%02d%02d%02d.CSV", stampWord(2) % 100, stampWord(1) % 100, stampWord(0) % 100);
   else std::snprintf(name, sizeof name, "%02d%02d%02d.CSV", stampWord(1) % 100, stampWord(0) % 100, stampWord(5) % 100);
+  if (!r.current[0]) {
+    r.path[r.folderEnd] = '\0';
+    unmarkEarlierFiles(r, name);
+  }
   r.path[r.folderEnd] = '\\';
   if (std::strcmp(name, r.current) != 0) {
     if (r.current[0]) {

@@ -167,6 +167,14 @@ bool Recipe_LadderHeld();
 uint32_t Recipe_LadderOwner();
 // Polls the held command: RS_BUSY, RS_OCCUPIED or its final status.
 int16_t Recipe_LadderPoll();
+// A ladder program starts (a download, a mode change): no instruction of
+// the program before owns the ladder capture now. A command still waiting
+// for the area is dropped; one in the area is seen to its end by the next
+// instruction calls (Recipe_LadderSettle), its result unused.
+void Recipe_LadderStart();
+// Called by every instruction, with its status, before it may start: polls
+// a command left by the program before, and frees the capture when it ended.
+void Recipe_LadderSettle(int16_t status);
 // Up to n characters of text (at most RCP_FIELD_MAX) into out, ending early
 // at the text's terminator; out is terminated.
 void Recipe_CopyName(char* out, const char* text, uint32_t n);

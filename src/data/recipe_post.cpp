@@ -31,6 +31,9 @@ struct Storage {
 Poster g_popup, g_ladder, g_iec;
 Storage g_ladderCmd, g_iecCmd;
 PlcRegAddr g_ladderStatus;     // status register of the capturing instruction
+// No instruction's status register: the capture's program was replaced. (An
+// instruction's unusable status register reads as 0, never as this.)
+constexpr PlcRegAddr NO_LADDER_OWNER = 0xFFFFFFFFu;
 const int16_t* g_iecStatus;    // status variable of the capturing block (null: its application ended)
 
 int16_t post(Poster& p, RecipeCmd* cmd) {
@@ -109,6 +112,18 @@ int16_t Recipe_LadderPost(uint32_t statusReg) {
 }
 
 bool Recipe_LadderHeld() { return g_ladder.capture != FREE; }
+
+void Recipe_LadderSettle(int16_t status) {
+  // The request of a program that was replaced is seen to its end and its
+  // result dropped (the command storage is the media side's until then); an
+  // instruction that still shows a request in progress takes the result.
+  if (g_ladder.capture == POSTED && g_ladderStatus == NO_LADDER_OWNER && status != RS_BUSY) poll(g_ladder);
+}
+
+void Recipe_LadderStart() {
+  if (g_ladder.capture == WAITING) g_ladder.capture = FREE;
+  g_ladderStatus = NO_LADDER_OWNER;
+}
 
 uint32_t Recipe_LadderOwner() { return g_ladderStatus; }
 

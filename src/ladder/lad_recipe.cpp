@@ -41,6 +41,7 @@ uint8_t RecipeLadderBlock(LadderPos* position, uint8_t rung) {
     if (!Lad_Skip(position, inlineBytes / 2u)) return 0;
   }
   if (!usable(statusReg)) statusReg = 0;
+  Recipe_LadderSettle(readStatus(statusReg));
   if (!rung) {
     writeStatus(statusReg, RS_READY);
   } else if (!Recipe_LadderHeld() && readStatus(statusReg) == RS_READY) {

@@ -10,6 +10,7 @@
 #include "core/tables/nvram.h"
 #include "core/services/timer.h"
 #include "data/file_block.h"
+#include "data/recipe.h"
 #include "devices/key_queue.h"
 #include "iec/corvane.h"
 #include "ladder/lad_comm.h"
@@ -380,6 +381,7 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
     RegTokLen_16b = static_cast<uint8_t>((NV_EditorFeatures >> 15) & 1u);
     TalkInit();
     File_Init();
+    Recipe_LadderStart();  // a recipe command of the program before is no instruction's now
   }
 
   w_ptr = w_stack;

@@ -2,14 +2,16 @@
 // by the controller's clock and not by passes, the clock set back and forth
 // (a daylight-saving change, a night that ends the year), rows that wait for
 // the card across midnight, the controller stopped, restarted, powered off
-// and on and given a new table while its files are on the card, a group whose
-// header is longer than a row, and files a pull or another hand left damaged
-// (empty, a long junk tail, a folder in a file's place). Files are read back
-// as plain text, line by line, as a PC would.
+// and on (across an hour: the files' system marks) and given a new table
+// while its files are on the card, a group whose header is longer than a
+// row, and files a pull or another hand left damaged (empty, a long junk
+// tail, a folder in a file's place). Files are read back as plain text, line
+// by line, as a PC would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 constexpr uint64_t kSecond = 1000000000ull;
+constexpr int kPowerFail = 44;  // the power-fail service's signal
 constexpr uint32_t kEnable = 900, kTrig = 901, kValue = 2000, kLogStatus = 2050, kFastStatus = 2052,
                    kSlowStatus = 2054;
 constexpr const char* kFast = "/mnt/USB0/LOGS/FAST/";
@@ -297,6 +300,54 @@ TEST_F(DataLogRunE2E, StopStartAndAPowerCycleKeepTheDaysRows) {
   EXPECT_EQ(root_.readText(slow).substr(0, slowBefore.size()), slowBefore) << root_.readText(slow);
   EXPECT_EQ(root_.readText(fast).find("Date", 1), std::string::npos);
   EXPECT_EQ(rows(fast).front(), "06/17/2026,10:00:00,7");
+}
+
+// Off across an hour change: the file each group was writing keeps its
+// system mark through the cut, and loses it at the group's first write after
+// start when that write goes to another file (the hourly group's next hour);
+// a group that goes on in the same file (the daily one) keeps its mark. The
+// hour's file used to stay marked for ever, undeletable through the
+// controller. The marks are read as the file transfer lists them.
+TEST_F(DataLogRunE2E, APowerCutAcrossTheHourLeavesOnlyTheFilesBeingWrittenMarked) {
+  ASSERT_NO_FATAL_FAILURE(start({0, 0, 10, 17, 6, 2026}));
+  const std::string fast10 = std::string(kFast) + "061710.CSV", fast11 = std::string(kFast) + "061711.CSV",
+                    slow = std::string(kSlow) + "260617.CSV";
+  // "F NAME SIZE time date RSH" for one file; its attribute letters.
+  auto marks = [&](const std::string& file) -> std::string {
+    int code = 0;
+    auto text = host_->fxpList("A:\\LOGS\\" + file, &code);
+    if (!text || text->size() < 5) return "code " + std::to_string(code);
+    return text->substr(text->size() - 5, 3);
+  };
+  ASSERT_TRUE(settle([&] { return rows(fast10).size() == 1 && rows(slow).size() == 1; }))
+      << root_.readText(fast10) << "|" << root_.readText(slow);
+  EXPECT_EQ(marks("FAST\\061710.CSV"), "rSh");
+  EXPECT_EQ(marks("SLOW\\260617.CSV"), "rSh");
+  // Disabled, so that the restarted controller logs nothing before its
+  // clock is set; then the power fails (the power-fail signal: the
+  // controller saves what it keeps and switches off).
+  write(kEnable, 0);
+  ASSERT_TRUE(passes(20));
+  link_.reset();
+  host_.reset();
+  ASSERT_EQ(kill(panel_->pid(), kPowerFail), 0);
+  {
+    PanelClockDriver drive(*panel_);
+    ASSERT_EQ(panel_->waitExit(30), 0) << panel_->output();
+  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  write(kEnable, 0);
+  ASSERT_NO_FATAL_FAILURE(setClockStill({0, 5, 11, 17, 6, 2026}));
+  write(kValue, 9);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  write(kEnable, 1);
+  ASSERT_TRUE(settle([&] { return rows(fast11).size() == 1 && rows(slow).size() == 2; }))
+      << root_.readText(fast11) << "|" << root_.readText(slow);
+  EXPECT_EQ(rows(fast11), std::vector<std::string>{"06/17/2026,11:05:00,9"});
+  EXPECT_EQ(rows(fast10), std::vector<std::string>{"06/17/2026,10:00:00,7"});
+  EXPECT_EQ(marks("FAST\\061711.CSV"), "rSh");
+  EXPECT_EQ(marks("FAST\\061710.CSV"), "rsh") << "the hour before the cut keeps its mark";
+  EXPECT_EQ(marks("SLOW\\260617.CSV"), "rSh");
 }
 
 // A new table downloaded while the groups log (the column renamed): each

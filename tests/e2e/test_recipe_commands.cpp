@@ -63,15 +63,24 @@ class RecipeCommandsE2E : public ::testing::Test {
   // 2 "Limits" on A:\LIMITS.CSV (Real 0-99999, Level -100-100), no product
   // register.
   void start(const std::vector<std::string>& rungs) {
+    std::string ladder;
+    for (size_t n = 0; n < rungs.size(); ++n)
+      ladder += "LD R0." + std::to_string(n) + "; " + rungs[n] + "; OUT R11." + std::to_string(n) + "\n";
+    ASSERT_NO_FATAL_FAILURE(startLadder(ladder + "END"));
+    for (size_t n = 0; n < rungs.size(); ++n)
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return status(static_cast<int>(n)) == READY; }, 30));
+  }
+  void startLadder(const std::string& ladder) {
     root_.mkdirs("/mnt/USB0/R");
     root_.insertCard();
     panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    std::string ladder;
-    for (size_t n = 0; n < rungs.size(); ++n)
-      ladder += "LD R0." + std::to_string(n) + "; " + rungs[n] + "; OUT R11." + std::to_string(n) + "\n";
-    LadderImage img = Ladder(ladder + "END", true);
+    ASSERT_NO_FATAL_FAILURE(download(ladder));
+  }
+  // The ladder and the tables downloaded in idle mode, then run.
+  void download(const std::string& ladder) {
+    LadderImage img = Ladder(ladder, true);
     tables::App app;
     using namespace recipes;
     const Body table =
@@ -95,8 +104,6 @@ class RecipeCommandsE2E : public ::testing::Test {
                                                     {7, screens::Build(program)}}));
     write(0, 0);
     ASSERT_EQ(host_->setMode(2), ACK);
-    for (size_t n = 0; n < rungs.size(); ++n)
-      ASSERT_TRUE(PanelProcess::waitFor([&] { return status(static_cast<int>(n)) == READY; }, 30));
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
   void writeText(uint32_t word, const std::string& text) {
@@ -277,6 +284,32 @@ TEST_F(RecipeCommandsE2E, InstructionsInOneScanRunInTurnAndOnce) {
   EXPECT_EQ(status(1), 1);
   EXPECT_EQ(cardText(), "Name,Flour,Note,Sugar\nP1,5,c,-3\nP2,200,b,-2\nP3,300,c,-3\n");
   write(0, 0);
+}
+
+// A load whose instruction is no longer run (a jump steps over it from the
+// scan after it posted) is still in the ladder capture when a new program is
+// downloaded: the new program's instruction, on another status register,
+// starts its own load and reports that load's result. It used to find the
+// capture held for ever and stay at -4 until a restart.
+TEST_F(RecipeCommandsE2E, NewProgramsInstructionStartsAfterTheOldOnesCommand) {
+  ASSERT_NO_FATAL_FAILURE(startLadder("LD R1.0; JMP over\n"
+                                      "LD R0.0; " + insn(0, true, 0, 0, 1) + "; OUT R11.0\n"
+                                      "LD R0.0; SETC R1.0\n"
+                                      "over: LD R0.0; OUT R11.7\n"
+                                      "END"));
+  card("Name,Flour,Note,Sugar\nP1,100,a,-1\nP2,200,b,-2\nP3,300,c,-3\n");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(0) == READY; }, 30)) << status(0);
+  write(0, 1);
+  // The media side carries it out; no instruction takes the result.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kFlour) == 200; }, 30)) << read(kFlour);
+  EXPECT_EQ(read(1) & 1, 1);
+  EXPECT_EQ(status(0), -2);
+
+  ASSERT_NO_FATAL_FAILURE(download("LD R0.1; " + insn(0, true, 1, 0, 2) + "; OUT R11.1\nEND"));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(1) == READY; }, 30)) << status(1);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(read(kFlour), 300);
+  EXPECT_EQ(status(0), -2) << "the old command's result went to no instruction";
 }
 
 // Without the card a command ends with the card's status (2) and changes

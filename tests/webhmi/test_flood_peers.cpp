@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
 constexpr const char* kBasic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
 constexpr int kAddresses = 1000;  // per read: about 30 KB asked, 60 KB answered
-constexpr int kClients = 8;
+constexpr int kClients = 8;     // one session: its cnonces are taken in any order within 8
 
 std::string Unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : ""; }
 

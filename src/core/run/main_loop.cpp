@@ -111,9 +111,11 @@ void copyStatus() {
   SysReg(SR_STATUS_SHOWN) = s;
 }
 
-// Web HMI server state, one step under demoMutex.
+// Web HMI server state, one step. The control thread never waits for the
+// web server: the server thread keeps its pass mutex to itself, and what the
+// step shares with it (run state, thread and upload flags) is atomic; the
+// upload watcher's state is the control thread's own.
 void stepWebServer() {
-  pthread_mutex_lock(&demoMutex);
   dravo_check_ftp_state();
   if (PlcReg_IecBound() && Cmd_Downloading) {
     dravo_request_stop();
@@ -142,7 +144,6 @@ void stepWebServer() {
         break;
     }
   }
-  pthread_mutex_unlock(&demoMutex);
 }
 
 // Starts the maker's master script under a shell whose standard input is a pipe.

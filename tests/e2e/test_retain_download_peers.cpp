@@ -134,6 +134,36 @@ TEST_F(RetainDownloadE2E, QuickModeChangesAndAPowerCycleInStopKeepValuesAndMode)
   expectRetained(true, "run after the power cycle");
 }
 
+// The power fails with a download half-way: the next start runs the last
+// whole application (not the half of the new one), in the mode the download
+// left, with every retained word as it was.
+TEST_F(RetainDownloadE2E, PowerFailDuringADownloadKeepsTheLastApplicationAndTheRetainedWords) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  LadderImage first = Ladder("LD R2001.1; OUT R2001.2\nEND");
+  const std::vector<uint8_t> firstBody = tables::LadderBody(first.tokens, first.features());
+  ASSERT_NO_FATAL_FAILURE(download("LD R2001.1; OUT R2001.2\nEND"));
+  ASSERT_NO_FATAL_FAILURE(writeSentinels());
+
+  std::string source;
+  for (int i = 0; i < 40; ++i) source += "LD R2003." + std::to_string(i % 16) + "; OUT R2004." + std::to_string(i % 16) + "\n";
+  LadderImage second = Ladder(source + "END");
+  const std::vector<uint8_t> secondBody = tables::LadderBody(second.tokens, second.features());
+  ASSERT_GT(secondBody.size(), 128u);
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_TRUE(host_->request(4, {0}).is(ACK)) << host_->lastError();
+  ASSERT_TRUE(host_->sendData(secondBody.data(), 64));
+  ASSERT_TRUE(host_->readAnswer().is(ACK));
+  const uint16_t mode = panel_->sysReg(5);
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
+  EXPECT_EQ(host_->getMode(), mode);
+  EXPECT_EQ(host_->upload(0), firstBody);
+  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0) << "no user-program fault";
+  for (uint32_t w : kRetained) EXPECT_EQ(word(w), Sentinel(w)) << "word " << w;
+  ASSERT_EQ(host_->setMode(2), ACK);
+  EXPECT_EQ(host_->getMode(), 2);
+  expectRetained(true, "run after the power cycle");
+}
+
 // An IEC application with DINT 1 retained (initial 7) and DINT 2 not.
 t5img::App RetainedDint() {
   t5img::App app;

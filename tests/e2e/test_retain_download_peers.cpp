@@ -232,4 +232,42 @@ TEST_F(RetainIecE2E, ClearInRunThenPowerCycleStartsFromInitialValues) {
   EXPECT_EQ(read(2, 1, 32), 7);
 }
 
+// Another IEC application downloaded over one whose retained DINT 1 holds
+// 1234: the value is kept only when the retained declarations are the same,
+// and never lands on a variable the new application declares differently.
+TEST_F(RetainIecE2E, DownloadOfAnotherApplicationKeepsRetainedValuesOnlyForTheSameLayout) {
+  struct Case {
+    const char* name;
+    uint32_t first, count, crc;
+    int64_t dint1, dint2;
+  };
+  const Case cases[] = {
+      {"same retained set", 1, 1, 0x4B454550, 1234, 9},
+      {"a second retained DINT", 1, 2, 0x4B454551, 7, 9},
+      {"the retained DINT moved", 2, 1, 0x4B454552, 7, 9},
+      {"no retained variable", 1, 0, 0, 7, 9},
+  };
+  ASSERT_NO_FATAL_FAILURE(startWith(RetainedDint()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The running application is the first one again, its DINT 1 at 1234.
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(RetainedDint()), t5img::Bindings({}))));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+    ASSERT_EQ(setDint(1, 1234), ACK);
+    ASSERT_EQ(setDint(2, 5678), ACK);
+    t5img::App other = RetainedDint();
+    other.name = "Other";
+    other.programs = {{{8, 3, 3, 3, 68}}};  // code of its own
+    other.hasRetain = c.count > 0;
+    other.retain.count[t5img::A32] = c.count;
+    other.retain.first[t5img::A32] = c.first;
+    other.retain.crc = c.crc;
+    other.init32 = {{1, 7}, {2, 9}, {3, 0}};
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(other), t5img::Bindings({}))));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+    EXPECT_EQ(read(2, 1, 32), c.dint1);
+    EXPECT_EQ(read(2, 2, 32), c.dint2);
+  }
+}
+
 }  // namespace

@@ -270,4 +270,44 @@ TEST_F(RetainIecE2E, DownloadOfAnotherApplicationKeepsRetainedValuesOnlyForTheSa
   }
 }
 
+// The power fails while a new application's ladder table is coming in: the
+// next start runs the last whole IEC application with the retained value it
+// had, not a value read through half a table.
+TEST_F(RetainIecE2E, PowerFailDuringADownloadKeepsTheRetainedVariable) {
+  ASSERT_NO_FATAL_FAILURE(startWith(RetainedDint()));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+  ASSERT_EQ(setDint(1, 1234), ACK);
+  t5img::App other = RetainedDint();
+  other.name = "Other";
+  const std::vector<uint8_t> body = t5img::AppBlock(t5img::Image(other), t5img::Bindings({}));
+  ASSERT_GT(body.size(), 128u);
+  ASSERT_EQ(client_->commLock(1), ACK);
+  ASSERT_TRUE(client_->request(4, {0}).is(ACK)) << client_->lastError();
+  ASSERT_TRUE(client_->sendData(body.data(), 64));
+  ASSERT_TRUE(client_->readAnswer().is(ACK));
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
+  ASSERT_EQ(client_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+  EXPECT_EQ(read(2, 1, 32), 1234);
+  EXPECT_EQ(read(2, 2, 32), 9);
+}
+
+// Run mode set in the middle of a locked series saves what came so far; a
+// power failure before the lock is released then starts that application,
+// in run mode, with the retained words of before.
+TEST_F(RetainDownloadE2E, RunDuringALockedSeriesThenPowerFailStartsTheSavedApplication) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download("LD R2001.1; OUT R2001.2\nEND"));
+  ASSERT_NO_FATAL_FAILURE(writeSentinels());
+  LadderImage next = Ladder("LD R2005.1; OUT R2005.2\nEND");
+  const std::vector<uint8_t> nextBody = tables::LadderBody(next.tokens, next.features());
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, nextBody), ACK) << host_->lastError();
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return host_->getMode() == 2; })) << panel_->output();
+  EXPECT_EQ(host_->upload(0), nextBody);
+  expectRetained(true, "after the power cycle");
+}
+
 }  // namespace

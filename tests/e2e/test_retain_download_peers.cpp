@@ -310,4 +310,29 @@ TEST_F(RetainDownloadE2E, RunDuringALockedSeriesThenPowerFailStartsTheSavedAppli
   expectRetained(true, "after the power cycle");
 }
 
+// The clear in run mode, and in mode 1 followed by run, with a counting IEC
+// application (DINT 1 += DINT 2, DINT 1 retained): a controller that says
+// it runs goes on cycling, from the initial values.
+TEST_F(RetainIecE2E, ClearOutsideIdleKeepsTheCycleRunningFromInitialValues) {
+  t5img::App app = RetainedDint();
+  app.init32 = {{1, 7}, {2, 0}};
+  app.programs = {{{8, 1, 1, 2, 68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  for (uint8_t mode : {2, 1}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+    ASSERT_EQ(setDint(2, 0), ACK);
+    ASSERT_EQ(setDint(1, 100000), ACK);
+    ASSERT_EQ(client_->setMode(mode), ACK);
+    ASSERT_EQ(client_->writeRegister(WordAddr(2000), 0, {}), ACK);
+    ASSERT_EQ(client_->setMode(2), ACK);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 1, 32) == 7; })) << "DINT 1: " << read(2, 1, 32);
+    ASSERT_EQ(setDint(2, 1), ACK);
+    EXPECT_TRUE(PanelProcess::waitFor([&] {
+      int64_t v = read(2, 1, 32);
+      return v > 7 && v < 100000;
+    })) << "DINT 1: " << read(2, 1, 32);
+  }
+}
+
 }  // namespace

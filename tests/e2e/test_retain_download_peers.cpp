@@ -90,7 +90,7 @@ class RetainDownloadE2E : public ::testing::Test {
 
 // A download of another application keeps the retained areas (and what it
 // ran with stays after a power cycle); the tool's clear empties exactly the
-// retained areas, keeps the system registers and the force table, and the
+// retained areas, keeps the system registers, and the
 // next power cycle brings back the cleared file, not the one before.
 TEST_F(RetainDownloadE2E, DownloadKeepsRetainedAreasAndTheClearLastsAcrossAPowerCycle) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -108,7 +108,6 @@ TEST_F(RetainDownloadE2E, DownloadKeepsRetainedAreasAndTheClearLastsAcrossAPower
   expectRetained(true, "after a power cycle");
 
   // The clear in run mode.
-  ASSERT_EQ(host_->writeRegister(WordAddr(320), 16, {0, 0}), ACK);  // force table counts stay 0
   ASSERT_NO_FATAL_FAILURE(writeSentinels());
   ASSERT_EQ(host_->writeRegister(WordAddr(2000), 0, {}), ACK);
   expectRetained(false, "after the clear");

@@ -334,4 +334,28 @@ TEST_F(RetainIecE2E, ClearOutsideIdleKeepsTheCycleRunningFromInitialValues) {
   }
 }
 
+// The clear between the tables of a locked series that brings another IEC
+// application: the series ends with the new application running, from its
+// initial values, not from the retained value of the one before.
+TEST_F(RetainIecE2E, ClearInALockedSeriesEndsWithTheNewApplicationFromInitialValues) {
+  ASSERT_NO_FATAL_FAILURE(startWith(RetainedDint()));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+  ASSERT_EQ(setDint(1, 1234), ACK);
+  t5img::App other = RetainedDint();
+  other.name = "Other";
+  other.init32 = {{1, 11}, {2, 9}};
+  ASSERT_EQ(client_->commLock(1), ACK);
+  ASSERT_EQ(client_->download(0, t5img::AppBlock(t5img::Image(other), t5img::Bindings({}))), ACK)
+      << client_->lastError();
+  ASSERT_EQ(client_->writeRegister(WordAddr(2000), 0, {}), ACK);
+  ASSERT_EQ(client_->download(5, kNoIo), ACK) << client_->lastError();
+  ASSERT_EQ(client_->commLock(0), ACK);
+  ASSERT_EQ(client_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+  EXPECT_EQ(read(2, 1, 32), 11);
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return running(); })) << panel_->output();
+  EXPECT_EQ(read(2, 1, 32), 11);
+}
+
 }  // namespace

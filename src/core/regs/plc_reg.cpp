@@ -305,6 +305,10 @@ void PlcRegClear() {
   if (PlcReg_IecRuntime()) {
     CorvaneStop();
     if (PLAT_Unlink("/mnt/cfg/t5.ret") != 0) PLAT_LogLimited("iec", "Remove_error: : %s", std::strerror(errno));
+    // Outside mode 0 no mode change follows to start the application again:
+    // start it now, from its initial values, so a controller that says it
+    // runs does run. Mode 0 starts it when it is left.
+    if (SysReg(SR_MODE) != 0) CorvaneStart();
     return;
   }
   PlcTmpClear();

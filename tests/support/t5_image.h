@@ -91,7 +91,9 @@ struct App {
   // Type flags per variable index (0x04 REAL, 0x08 LREAL); empty: none.
   std::vector<uint8_t> varTypes;
   std::vector<Task> tasks = {{"Main", {1}}};
-  std::vector<Program> programs = {{{0x0000}}};
+  // One program that only returns: 0 is no instruction, and a program made
+  // of it stops the application in its first cycle.
+  std::vector<Program> programs = {{{68}}};
   std::vector<MapVar> map;
   bool mapVsi = false;
   uint32_t mapStamp = 1;

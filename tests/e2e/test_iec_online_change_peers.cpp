@@ -1,0 +1,104 @@
+// On-line changes of an IEC application in the real `panel`, driven from
+// outside: the workbench sends the change over TCP 1100 while the
+// programming tool reads and writes variables by IEC address over the
+// serial programming link.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iec_download.h"
+#include "support/t5_link.h"
+
+namespace {
+
+using t5link::Be32;
+using t5link::Bytes;
+using t5link::Cat;
+using t5link::Frame;
+using t5link::Text;
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint16_t kAddInt = 355, kReturn = 68;
+constexpr uint16_t kOne = 4, kCount = 5, kFree = 3;
+
+class IecOnlineChangeE2E : public IecPanelE2E {
+ protected:
+  // Command 38 on a second programming link opens TCP 1100 for wb_; the
+  // serial link stays the programming tool's.
+  void openWorkbench() {
+    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
+    ASSERT_TRUE(tcpHost_->request(38, {}).is(ACK)) << tcpHost_->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
+  }
+  // One request and its RC answer's code; -1 when no RC of that kind came.
+  int ask(uint8_t kind, const Bytes& rest) {
+    if (!wb_.send(Frame(kind, rest))) return -1;
+    auto got = wb_.readFrame();
+    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
+    return (*got)[5] << 8 | (*got)[6];
+  }
+  // Downloads the change file (load target 3) in one piece, then CHANGE;
+  // the CHANGE's code, -1 when a load step failed.
+  int change(const std::string& name, const Bytes& code) {
+    auto load = [&](const Bytes& data) {
+      return Cat({{3}, Be32(static_cast<uint32_t>(data.size())), Text(name), data});
+    };
+    if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
+    return ask(8, Cat({{1, 0}, Text(name)}));
+  }
+  int setInt(uint32_t index, uint16_t v) {
+    return client_->writeRegister(t5img::VarLoc(1, index), 16,
+                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
+
+  std::unique_ptr<pclient::Transport> tcpLink_;
+  std::unique_ptr<pclient::Client> tcpHost_;
+  t5link::Client wb_;
+};
+
+// An application built with the builder's default program runs, so a change
+// to a program that counts counts from the next cycles on.
+TEST_F(IecOnlineChangeE2E, AChangeOfTheDefaultApplicationToACounterCounts) {
+  t5img::App app;
+  app.name = "Count";
+  app.init16 = {{kOne, 1}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  t5img::App next = app;
+  next.programs = {{{kAddInt, kCount, kCount, kOne, kReturn}}};
+  ASSERT_EQ(change("Count", t5img::Image(next)), 0) << panel_->output();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, kCount, 16) > 1; })) << panel_->output();
+}
+
+// While on-line programming is active after a change, writes by IEC address
+// are refused (the programming tool is still answered 160, as for every
+// write) and mode 3 is reported; the mode command that ends on-line
+// programming lets them through again.
+TEST_F(IecOnlineChangeE2E, WritesByIecAddressWaitForTheEndOfOnlineProgramming) {
+  t5img::App app;
+  app.name = "Count";
+  app.init16 = {{kOne, 1}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_EQ(setInt(kFree, 11), ACK);
+  ASSERT_EQ(read(1, kFree, 16), 11) << "a write before the change";
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  t5img::App next = app;
+  next.programs = {{{kAddInt, kCount, kCount, kOne, kReturn}}};
+  ASSERT_EQ(change("Count", t5img::Image(next)), 0) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(1, kCount, 16) > 0; })) << panel_->output();
+
+  EXPECT_EQ(setInt(kFree, 22), ACK);
+  EXPECT_EQ(read(1, kFree, 16), 11) << "refused while on-line programming is active";
+  auto mode = client_->readRegister(3136, 16);
+  ASSERT_TRUE(mode && mode->size() == 2);
+  EXPECT_EQ((*mode)[0], 3) << "system register 5 reads 3 during on-line programming";
+
+  ASSERT_EQ(client_->setMode(2), ACK);
+  ASSERT_EQ(setInt(kFree, 33), ACK);
+  EXPECT_EQ(read(1, kFree, 16), 33) << "accepted once the mode command ended on-line programming";
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, kCount, 16) > 2; })) << "the changed program still runs";
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_methods.h"
+#include "webhmi/server/dravo_rsa.h"
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_sys.h"
@@ -87,6 +88,34 @@ struct Session {
   }
   std::string next() { return header(cnonce++); }
 };
+
+// A JSON string's text without its quotes ("" for anything shorter).
+inline std::string Unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : ""; }
+
+// A session made over HTTP with a running controller: its key travels
+// encrypted under the key that "info" publishes. call(method, body) gives
+// the JSON body of one request.
+template <typename Call>
+Session CreateRemoteSession(const std::string& key, Call call) {
+  Session s;
+  s.key = key;
+  const std::string info = call("info", "");
+  DravoRsaKey* rsa = dravo_rsa_alloc();
+  auto load = [](mp_int* n, const std::string& hex) {
+    std::vector<uint8_t> bytes(hex.size() / 2);
+    int count = 0;
+    return dravo_util_hex_decode(hex.c_str(), static_cast<int>(hex.size()), bytes.data(),
+                                 static_cast<int>(bytes.size()), &count) == 0 &&
+           dravo_rsa_bn_read(n, bytes.data(), static_cast<size_t>(count)) == 0;
+  };
+  char cipher[1100];
+  if (rsa && load(rsa->N, Unquoted(Member(info, "encryptionmodulus"))) &&
+      load(rsa->e, Unquoted(Member(info, "encryptionexponent"))) &&
+      dravo_auth_rsa_encrypt(key.c_str(), rsa, cipher, sizeof cipher) > 0)
+    s.id = Unquoted(Member(call("createsession", std::string("cipher=") + cipher), "sessionid"));
+  dravo_rsa_free(rsa);
+  return s;
+}
 
 // Base: PanelTest, or a fixture built on it that brings more of the
 // controller (an application with alarms, the media side).

@@ -35,7 +35,6 @@ constexpr const char* kBasic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // 
 constexpr int kAddresses = 1000;  // per read: about 30 KB asked, 60 KB answered
 constexpr int kClients = 8;     // one session: its cnonces are taken in any order within 8
 
-std::string Unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : ""; }
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -112,24 +111,7 @@ class FloodPeers : public ::testing::Test {
   }
   // A session whose key travels encrypted under the key "info" publishes.
   Session create(const std::string& key) {
-    Session s;
-    s.key = key;
-    const std::string info = call("info", "");
-    DravoRsaKey* rsa = dravo_rsa_alloc();
-    auto load = [](mp_int* n, const std::string& hex) {
-      std::vector<uint8_t> bytes(hex.size() / 2);
-      int count = 0;
-      return dravo_util_hex_decode(hex.c_str(), static_cast<int>(hex.size()), bytes.data(),
-                                   static_cast<int>(bytes.size()), &count) == 0 &&
-             dravo_rsa_bn_read(n, bytes.data(), static_cast<size_t>(count)) == 0;
-    };
-    char cipher[1100];
-    if (rsa && load(rsa->N, Unquoted(Member(info, "encryptionmodulus"))) &&
-        load(rsa->e, Unquoted(Member(info, "encryptionexponent"))) &&
-        dravo_auth_rsa_encrypt(key.c_str(), rsa, cipher, sizeof cipher) > 0)
-      s.id = Unquoted(Member(call("createsession", std::string("cipher=") + cipher), "sessionid"));
-    dravo_rsa_free(rsa);
-    return s;
+    return CreateRemoteSession(key, [&](const std::string& m, const std::string& b) { return call(m, b); });
   }
   // R1 to R<kAddresses> as 16-bit integers, subscribed by the session.
   std::string subscribeAll(Session& s) {

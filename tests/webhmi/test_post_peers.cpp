@@ -113,7 +113,6 @@ std::string PostText(const std::string& method, const std::string& body, const S
          "\r\n\r\n" + body;
 }
 
-std::string Unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : ""; }
 
 class PostPeers : public ::testing::Test {
  protected:
@@ -158,24 +157,7 @@ class PostPeers : public ::testing::Test {
   }
   // A session whose key travels encrypted under the key "info" publishes.
   Session create(const std::string& key) {
-    Session s;
-    s.key = key;
-    const std::string info = call("info", "");
-    DravoRsaKey* rsa = dravo_rsa_alloc();
-    auto load = [](mp_int* n, const std::string& hex) {
-      std::vector<uint8_t> bytes(hex.size() / 2);
-      int count = 0;
-      return dravo_util_hex_decode(hex.c_str(), static_cast<int>(hex.size()), bytes.data(),
-                                   static_cast<int>(bytes.size()), &count) == 0 &&
-             dravo_rsa_bn_read(n, bytes.data(), static_cast<size_t>(count)) == 0;
-    };
-    char cipher[1100];
-    if (rsa && load(rsa->N, Unquoted(Member(info, "encryptionmodulus"))) &&
-        load(rsa->e, Unquoted(Member(info, "encryptionexponent"))) &&
-        dravo_auth_rsa_encrypt(key.c_str(), rsa, cipher, sizeof cipher) > 0)
-      s.id = Unquoted(Member(call("createsession", std::string("cipher=") + cipher), "sessionid"));
-    dravo_rsa_free(rsa);
-    return s;
+    return CreateRemoteSession(key, [&](const std::string& m, const std::string& b) { return call(m, b); });
   }
   // A subscription of the session holding R100 (as a 16-bit integer), its
   // first notifications taken.

@@ -172,7 +172,7 @@ TEST_F(DrawingE2E, ObjectsReachingTheLastCoordinatesDrawTheirVisiblePart) {
     const char* name;
     std::function<Def(Rect)> def;
   };
-  const uint16_t link = regBit(kControl);
+  const uint16_t link = regBit(kControl), empty = regBit(kControl + 1);
   const Kind kinds[] = {
       {"lamp", [&](Rect r) { return Def(7, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, kRed)
                                  .u16(36, link).u8(38, 0x41).u16(40, 1); }},
@@ -180,6 +180,12 @@ TEST_F(DrawingE2E, ObjectsReachingTheLastCoordinatesDrawTheirVisiblePart) {
                                         .u16(34, link).u8(36, 16).u32(40, 0).u32(44, 60000).u16(56, 1).u8(58, 2)
                                         .u8(59, 5).u8(60, 0).u8(61, 0); }},
       {"alarm list", [&](Rect r) { return Def(17, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u8(35, 0); }},
+      {"switch", [&](Rect r) { return Def(6, 0x4019, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, kRed)
+                                   .u16(40, 0x0010).u16(42, link).u8(44, 0x41); }},
+      {"bar", [&](Rect r) { return Def(4, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, empty)
+                                .u8(36, 16).u32(40, 0).u32(44, 10000); }},
+      {"slider", [&](Rect r) { return Def(14, 0x4039, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue)
+                                   .u16(34, link).u8(36, 16).u32(40, 0).u32(44, 10000); }},
   };
   std::vector<Def> objects;
   std::vector<Rect> twins, rights, bottoms;

@@ -97,15 +97,6 @@ char g_deniedText[64] = "\001ACCESS DENIED";
 
 uint32_t align(uint32_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 
-// The edge past an inclusive rectangle; one ending at the last coordinate
-// keeps that coordinate rather than wrapping to the first (which would clip
-// every pixel away).
-int16_t pastEdge(int16_t v) { return v == INT16_MAX ? v : static_cast<int16_t>(v + 1); }
-
-GdiRect exclusive(const GdiRect& r) {
-  return GdiRect{r.left, r.top, pastEdge(r.right), pastEdge(r.bottom)};
-}
-
 bool meets(const GdiRect& a, const GdiRect& b) {
   return a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
 }
@@ -121,7 +112,7 @@ GdiRect intersect(const GdiRect& a, const GdiRect& b) {
 }
 
 void clipTo(GdiDC* dc, const GdiRect& inclusive) {
-  GdiRect r = exclusive(inclusive);
+  GdiRect r = ObjDef_Exclusive(inclusive);
   GDI_SetClipRect(dc, &r, nullptr);
 }
 

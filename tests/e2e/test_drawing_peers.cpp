@@ -23,7 +23,8 @@ namespace {
 using screens::Def;
 using screens::Rect;
 
-constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kNone = 0xFFFF;
+constexpr uint16_t kRed = 0xF800, kBlue = 0x001F, kGreen = 0x07E0, kWhite = 0xFFDF, kNone = 0xFFFF, kGrey = 0x8410,
+                   kBlack = 0x0000;
 constexpr uint16_t kControl = 3001;
 
 uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
@@ -158,6 +159,69 @@ TEST_F(DrawingE2E, AShapeReachingTheLastCoordinateIsShownAndHiddenByItsRegister)
   ASSERT_TRUE(PanelProcess::waitFor([&] { return all(kWhite, 500, 300, 599, 339); }));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kRed, 0, 0, 799, 479) == 0; }))
       << "the hidden shape is left on the screen";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(DrawingE2E, ObjectsReachingTheLastCoordinatesDrawTheirVisiblePart) {
+  // Each kind of object three times: a twin on the screen, one running to
+  // the last coordinate on the right and one running to it at the bottom.
+  // The visible parts show the face the twin shows at the same place from
+  // the top left corner, an entry field's value as the twin's, and nothing
+  // outside themselves.
+  struct Kind {
+    const char* name;
+    std::function<Def(Rect)> def;
+  };
+  const uint16_t link = regBit(kControl), empty = regBit(kControl + 1);
+  const Kind kinds[] = {
+      {"lamp", [&](Rect r) { return Def(7, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, kRed)
+                                 .u16(36, link).u8(38, 0x41).u16(40, 1); }},
+      {"entry field", [&](Rect r) { return Def(2, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlack)
+                                        .u16(34, link).u8(36, 16).u32(40, 0).u32(44, 60000).u16(56, 1).u8(58, 2)
+                                        .u8(59, 5).u8(60, 0).u8(61, 0); }},
+      {"alarm list", [&](Rect r) { return Def(17, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u8(35, 0); }},
+      {"switch", [&](Rect r) { return Def(6, 0x4019, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, kRed)
+                                   .u16(40, 0x0010).u16(42, link).u8(44, 0x41); }},
+      {"bar", [&](Rect r) { return Def(4, 0x0001, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, empty)
+                                .u8(36, 16).u32(40, 0).u32(44, 10000); }},
+      {"slider", [&](Rect r) { return Def(14, 0x4039, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue)
+                                   .u16(34, link).u8(36, 16).u32(40, 0).u32(44, 10000); }},
+  };
+  std::vector<Def> objects;
+  std::vector<Rect> twins, rights, bottoms;
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const int16_t y = static_cast<int16_t>(20 + 60 * i), x = static_cast<int16_t>(20 + 110 * i);
+    twins.push_back({500, y, 599, static_cast<int16_t>(y + 39)});
+    rights.push_back({700, y, 32767, static_cast<int16_t>(y + 39)});
+    bottoms.push_back({x, 440, static_cast<int16_t>(x + 99), 32767});
+    for (const Rect& r : {twins.back(), rights.back(), bottoms.back()}) objects.push_back(kinds[i].def(r));
+  }
+  start(objects, [&] { return FB_ShownAt(790, 470) == FB_Rgb(kWhite) && all(kGrey, 503, 23, 503, 23); });
+  write(kControl, 1234);
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    const Rect t = twins[i], r = rights[i], b = bottoms[i];
+    for (int d : {3, 5}) {
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(t.left + d, t.top + d) == FB_Rgb(kGrey); }))
+          << panel_->output();
+      EXPECT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(r.left + d, r.top + d) == FB_Rgb(kGrey); }))
+          << "nothing of the object reaching the right edge at " << r.left + d << "," << r.top + d;
+      EXPECT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(b.left + d, b.top + d) == FB_Rgb(kGrey); }))
+          << "nothing of the object reaching the bottom edge at " << b.left + d << "," << b.top + d;
+    }
+  }
+  // The entry field's value, left-aligned, as its twin shows it.
+  const Rect t = twins[1], r = rights[1];
+  int shown = 0, edge = 0;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    shown = count(kBlack, t.left, t.top, t.right, t.bottom);
+    edge = count(kBlack, r.left, r.top, 799, r.bottom);
+    return shown > 0 && edge == shown;
+  })) << edge << " value pixels where the twin shows " << shown;
+  std::vector<Rect> all = twins;
+  all.insert(all.end(), rights.begin(), rights.end());
+  all.insert(all.end(), bottoms.begin(), bottoms.end());
+  EXPECT_EQ(strayPixel(all), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

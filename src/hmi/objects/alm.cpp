@@ -58,10 +58,7 @@ int16_t GradientType;
 uint16_t LeadInLines, LeadOutLines;
 
 GdiRect objRect(const uint8_t* def) {
-  GdiRect r = ObjDef_Rect(def);
-  r.right = static_cast<int16_t>(r.right + 1);
-  r.bottom = static_cast<int16_t>(r.bottom + 1);
-  return r;
+  return ObjDef_Exclusive(ObjDef_Rect(def));
 }
 
 bool listMode(const uint8_t* def) { return !(ObjDef_Byte(def, ALM_D_MODE) & MODE_INDICATOR); }

@@ -85,7 +85,7 @@ void BAR_Paint(uint8_t* def, ObjData* rec, int parts) {
     GdiRect o = ObjDef_Rect(def);
     // Label and numbers too wide for a small bar are cut off at its
     // rectangle rather than drawn over the neighbouring objects.
-    GdiRect obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)}, old;
+    GdiRect obj = ObjDef_Exclusive(o), old;
     GDI_SetClipRect(dc, &obj, &old);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, back);

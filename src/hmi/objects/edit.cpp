@@ -443,7 +443,7 @@ void paintValue(uint8_t* def, EditData* e) {
     std::memcpy(line + valueChars, units, e->unitsLen + 1u);
     shown = line;
   }
-  GdiRect prev, clip{val.left, val.top, static_cast<int16_t>(val.right + 1), static_cast<int16_t>(val.bottom + 1)};
+  GdiRect prev, clip = ObjDef_Exclusive(val);
   GDI_SetClipRect(dc, &clip, &prev);
   GDI_SetPen(dc, 0, 1, GDI_NONE);
   if (hasGradient(def) && (e->editable || e->sunken)) {

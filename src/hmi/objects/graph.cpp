@@ -343,7 +343,7 @@ void newSamples(const uint8_t* def, GraphData* g) {
     n = static_cast<uint32_t>(g->plotW);
     g->havePrev = 0;
   }
-  GdiRect plot = rect(p.left, p.top, p.left + g->plotW, p.bottom + 1), prev;
+  GdiRect plot = rect(p.left, p.top, std::min(p.left + g->plotW, INT16_MAX), ObjDef_PastEdge(p.bottom)), prev;
   GDI_SetClipRect(m, &plot, &prev);
   const int over = g->columns + static_cast<int>(n) - g->plotW;
   if (over > 0) {

@@ -33,10 +33,7 @@ struct LightData {
 };
 
 GdiRect objRect(const uint8_t* def) {
-  GdiRect r = ObjDef_Rect(def);
-  r.right = static_cast<int16_t>(r.right + 1);
-  r.bottom = static_cast<int16_t>(r.bottom + 1);
-  return r;
+  return ObjDef_Exclusive(ObjDef_Rect(def));
 }
 
 void rect(GdiDC* dc, const GdiRect& r) { GDI_Rectangle(dc, r.left, r.top, r.right, r.bottom); }

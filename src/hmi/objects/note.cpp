@@ -133,7 +133,7 @@ uint32_t NOTE_Create(uint8_t* def, ObjData* rec) {
 void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
   NoteData* n = reinterpret_cast<NoteData*>(rec);
   GdiDC* dc = rec->dc;
-  GdiRect o = ObjDef_Rect(def), obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)};
+  GdiRect o = ObjDef_Rect(def), obj = ObjDef_Exclusive(o);
   const GdiRect& B = n->area;
   if (parts & OBJ_PART_STATIC) {
     bool frame = ObjDef_Attr(def) & kAttrFrame;

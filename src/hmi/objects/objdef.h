@@ -142,6 +142,15 @@ uint32_t ObjDef_Dword(const uint8_t* def, uint32_t offset);
 uint32_t ObjDef_Attr(const uint8_t* def);
 GdiRect ObjDef_Rect(const uint8_t* def);
 
+// The edge just past an inclusive right or bottom. One at the last coordinate
+// keeps that coordinate: wrapping to the first would clip every pixel away.
+inline int16_t ObjDef_PastEdge(int16_t v) { return v == INT16_MAX ? v : static_cast<int16_t>(v + 1); }
+// An inclusive rectangle as the right/bottom exclusive one that drawing and
+// clipping take.
+inline GdiRect ObjDef_Exclusive(const GdiRect& r) {
+  return GdiRect{r.left, r.top, ObjDef_PastEdge(r.right), ObjDef_PastEdge(r.bottom)};
+}
+
 struct RCB;
 // Control register rule: reads the register v, s = mask AND v. When the mask
 // carries colour bits 4-7, *colour gets 1-4 for the first of 0x10, 0x20,

@@ -254,7 +254,7 @@ void PAGE_Paint(uint8_t* def, ObjData* rec, int parts) {
   if (!(attr & kRounded) && !gradient(def)) {
     GdiColor faceColour = ObjDef_Word(def, kFace), hi = faceColour, sh = faceColour;
     if (p->active) UTIL_3DShades(0, faceColour, &hi, &sh);
-    GdiRect e = {d.left, d.top, s16(d.right + 1), s16(d.bottom + 1)};
+    GdiRect e = ObjDef_Exclusive(d);
     UTIL_ShadeRect(dc, &e, hi, sh, attr & kFrame ? 1 : 0);
   }
   if (p->flash == 0) {

@@ -183,7 +183,7 @@ void ROT_Paint(uint8_t* def, ObjData* rec, int parts) {
   GdiDC* dc = rec->dc;
   uint16_t opt = ObjDef_Word(def, kOptions);
   bool dial = (opt & kOptDial) && d->trailer;
-  GdiRect o = ObjDef_Rect(def), obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)}, old{};
+  GdiRect o = ObjDef_Rect(def), obj = ObjDef_Exclusive(o), old{};
   if (dial) {
     GDI_SetClipRect(dc, &obj, &old);
     if (d->dib.data) GDI_WriteDIB(dc, obj.left, obj.top, d->dib.width, d->dib.height, &d->dib, 0, 0);

@@ -207,7 +207,7 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
       ObjGradientRec g = ObjDef_Gradient(def, fill);
       fill = g.start;
       OBJ_SetGradient(dc, g);
-      GdiRect e{b.left, b.top, static_cast<int16_t>(b.right + 1), static_cast<int16_t>(b.bottom + 1)};
+      GdiRect e = ObjDef_Exclusive(b);
       UTIL_GradButton(dc, g.leadIn, g.leadOut, &e);
       GDI_SetGradient(dc, GRAD_SOLID);
     } else {
@@ -217,7 +217,7 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
     if (s->touch && !(ObjDef_Word(def, OD_TYPE) & OT_GRADIENT)) {
       GdiColor hi, sh;
       UTIL_3DShades(sel ? 1 : 0, fill, &hi, &sh);
-      GdiRect e{b.left, b.top, static_cast<int16_t>(b.right + 1), static_cast<int16_t>(b.bottom + 1)};
+      GdiRect e = ObjDef_Exclusive(b);
       UTIL_ShadeRect(dc, &e, hi, sh, 0);
     }
     int label = s->single ? s->selected : i;
@@ -226,7 +226,7 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
     if (!text || hidden) continue;
     GdiRect clip{static_cast<int16_t>(b.left + 3), static_cast<int16_t>(b.top + 3), static_cast<int16_t>(b.right - 3),
                  static_cast<int16_t>(b.bottom - 3)};
-    GdiRect prev, ex{clip.left, clip.top, static_cast<int16_t>(clip.right + 1), static_cast<int16_t>(clip.bottom + 1)};
+    GdiRect prev, ex = ObjDef_Exclusive(clip);
     GDI_SetClipRect(dc, &ex, &prev);
     GDI_SetTextColor(dc, bright(fill) ? 0x0000 : 0xFFDF);
     GDI_SetFillColor(dc, GDI_NONE);

@@ -224,7 +224,7 @@ void SLIDE_Paint(uint8_t* def, ObjData* rec, int parts) {
     GdiRect o = ObjDef_Rect(def);
     // Label and numbers too wide for a short slider are cut off at its
     // rectangle rather than drawn over the neighbouring objects.
-    GdiRect obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)}, oldClip;
+    GdiRect obj = ObjDef_Exclusive(o), oldClip;
     GDI_SetClipRect(dc, &obj, &oldClip);
     bool frame = attr & kAttrFrame;
     GDI_SetPen(dc, frame ? 1 : 0, 1, frame ? line : GDI_NONE);

@@ -124,7 +124,7 @@ uint32_t SWTCH_Create(uint8_t* def, ObjData* rec) {
   uint32_t attr = ObjDef_Attr(def);
   uint16_t opt = ObjDef_Word(def, kOption), st = opt & kOptStyle;
   GdiRect o = ObjDef_Rect(def);
-  GdiRect obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)}, b = obj;
+  GdiRect obj = ObjDef_Exclusive(o), b = obj;
   s->tabLeft = 0;
   if (attr & 0x0200) {
     s->tabLeft = obj.left + (obj.right - obj.left) / 2 < (GDI_GetDisplayDC()->bounds.right + 1) / 2;
@@ -260,7 +260,7 @@ void SWTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
   uint16_t opt = ObjDef_Word(def, kOption), st = opt & kOptStyle;
   GdiColor line = ObjDef_Word(def, kLine);
   GdiRect o = ObjDef_Rect(def);
-  GdiRect obj = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)};
+  GdiRect obj = ObjDef_Exclusive(o);
   int m0 = std::min(obj.right - obj.left, obj.bottom - obj.top);
   Colour back = colourField(def, kBack);
   if ((parts & OBJ_PART_STATIC) || (s->flags & kRepaint)) {

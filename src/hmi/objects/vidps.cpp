@@ -65,7 +65,7 @@ uint32_t VIDPS_Create(uint8_t* def, ObjData* rec) {
   VidpsData* v = reinterpret_cast<VidpsData*>(rec);
   GdiRect o = ObjDef_Rect(def);
   rec->value = o;
-  v->video = {o.left, o.top, s16(o.right + 1), s16(o.bottom + 1)};
+  v->video = ObjDef_Exclusive(o);
   if (ObjDef_Attr(def) & kAttrFrame) {
     v->video = {s16(o.left + 1), s16(o.top + 1), o.right, o.bottom};
   }

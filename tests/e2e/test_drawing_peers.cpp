@@ -16,6 +16,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 
 namespace {
@@ -99,27 +100,6 @@ class DrawingE2E : public ::testing::Test {
     return n;
   }
 
-  // The first pixel outside every rectangle (inclusive) that is not the
-  // page's colour, as "x,y colour", or "" when there is none.
-  static std::string strayPixel(const std::vector<Rect>& rects) {
-    std::vector<uint8_t> rgb;
-    int w = 0, h = 0;
-    if (!FB_Snapshot(&rgb, &w, &h)) return "no picture";
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        bool inside = false;
-        for (const Rect& r : rects) inside |= x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
-        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
-        long c = p[0] << 16 | p[1] << 8 | p[2];
-        if (!inside && c != FB_Rgb(kWhite)) {
-          char text[40];
-          std::snprintf(text, sizeof text, "%d,%d %06lx", x, y, c);
-          return text;
-        }
-      }
-    return "";
-  }
-
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::string peer_;
@@ -138,7 +118,7 @@ TEST_F(DrawingE2E, ShapesFarOffTheScreenDrawTheirVisiblePartOnly) {
          Shape(screens::RECTANGLE, swapped, kRed, kBlue), Shape(screens::RECTANGLE, dot, kGreen, kNone),
          Shape(screens::ELLIPSE, tinyRound, kGreen, kNone)},
         [&] { return all(kRed, 0, 20, 799, 39) && all(kBlue, 0, 60, 799, 60) && FB_ShownAt(400, 200) == FB_Rgb(kGreen); });
-  EXPECT_EQ(strayPixel({Rect{0, 20, 799, 39}, Rect{0, 60, 799, 60}, dot, tinyRound}), "");
+  EXPECT_EQ(E2E_StrayPixel({Rect{0, 20, 799, 39}, Rect{0, 60, 799, 60}, dot, tinyRound}, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
@@ -221,7 +201,7 @@ TEST_F(DrawingE2E, ObjectsReachingTheLastCoordinatesDrawTheirVisiblePart) {
   std::vector<Rect> all = twins;
   all.insert(all.end(), rights.begin(), rights.end());
   all.insert(all.end(), bottoms.begin(), bottoms.end());
-  EXPECT_EQ(strayPixel(all), "");
+  EXPECT_EQ(E2E_StrayPixel(all, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
@@ -279,7 +259,7 @@ TEST_F(DrawingE2E, UserFontsDrawTheirLastGlyphAndTheDefaultForMissingOnesAndDama
         [] { return FB_ShownAt(705, 405) == FB_Rgb(kRed); }, &strings, &fonts, 4);
   EXPECT_TRUE(all(kBlue, 104, 104, 104 + 22 - 1, 104 + 12 - 1));
   EXPECT_EQ(count(kBlue, box.left, box.top, box.right, box.bottom), 22 * 12);
-  EXPECT_EQ(strayPixel({box, b9, b10, b11, Rect{700, 400, 709, 409}}), "");
+  EXPECT_EQ(E2E_StrayPixel({box, b9, b10, b11, Rect{700, 400, 709, 409}}, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
@@ -329,7 +309,7 @@ TEST_F(DrawingE2E, NarrowEllipsesWithAWidePenKeepTheirFillInsideTheirOutline) {
       }
     }
   }
-  EXPECT_EQ(strayPixel(rects), "");
+  EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
@@ -376,7 +356,7 @@ TEST_F(DrawingE2E, GradientFacesCutByTheScreenEdgeKeepTheirRampAndOddSizesStayPl
   // The ellipse: start colour at its top and bottom, end colour towards its
   // middle row, and the same colour on rows mirrored about the middle.
   for (int d = 1; d < 45; ++d) EXPECT_EQ(FB_ShownAt(790, 249 - d), FB_ShownAt(790, 250 + d)) << "row " << 249 - d;
-  EXPECT_EQ(strayPixel({edge, column, flat, oval}), "");
+  EXPECT_EQ(E2E_StrayPixel({edge, column, flat, oval}, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

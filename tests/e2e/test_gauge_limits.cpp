@@ -14,6 +14,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 
 namespace {
@@ -77,36 +78,6 @@ class GaugeLimitsE2E : public ::testing::Test {
     return false;
   }
 
-  // The first pixel outside every rectangle (inclusive) that is not the
-  // page's colour, as "x,y colour", or "" when there is none.
-  static std::string strayPixel(const std::vector<Rect>& rects) {
-    std::vector<uint8_t> rgb;
-    int w = 0, h = 0;
-    if (!FB_Snapshot(&rgb, &w, &h)) return "no picture";
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        bool inside = false;
-        for (const Rect& r : rects) inside |= x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
-        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
-        long c = p[0] << 16 | p[1] << 8 | p[2];
-        if (!inside && c != FB_Rgb(kWhite)) {
-          char text[40];
-          std::snprintf(text, sizeof text, "%d,%d %06lx", x, y, c);
-          return text;
-        }
-      }
-    return "";
-  }
-
-  // The picture once the screen has settled holds no pixel outside the
-  // rectangles. What the screen showed before the page is painted over in
-  // its own time; a pixel an object puts outside its rectangle stays.
-  static std::string strayPixelOnceDrawn(const std::vector<Rect>& rects) {
-    std::string stray;
-    PanelProcess::waitFor([&] { return (stray = strayPixel(rects)).empty(); });
-    return stray;
-  }
-
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::string peer_;
@@ -136,7 +107,7 @@ TEST_F(GaugeLimitsE2E, RotaryGaugeWithANonFiniteAngleStaysInsideItsRectangle) {
     write(kValue, s.value);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.ax, s.ay) && near(kBlue, s.bx, s.by); }))
         << panel_->output();
-    EXPECT_EQ(strayPixelOnceDrawn({a, b, c}), "");
+    EXPECT_EQ(E2E_StrayPixel({a, b, c}, FB_Rgb(kWhite)), "");
     EXPECT_TRUE(near(kGreen, 550, 150, 3)) << "the third needle is drawn from its centre";
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
@@ -164,7 +135,7 @@ TEST_F(GaugeLimitsE2E, MeterDialsThatDoNotFitDrawOnlyInsideTheirRectangles) {
     SCOPED_TRACE(s.value);
     write(kValue, s.value);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kRed, s.x, s.y); })) << panel_->output();
-    EXPECT_EQ(strayPixelOnceDrawn({tall, tiny, dot, fits}), "");
+    EXPECT_EQ(E2E_StrayPixel({tall, tiny, dot, fits}, FB_Rgb(kWhite)), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -208,7 +179,7 @@ TEST_F(GaugeLimitsE2E, BarsAtTheirLimitsFillFromTheRightEndAndKeepToTheirRectang
         if ((FB_ShownAt(p.x, p.y) == FB_Rgb(kBlue)) != p.filled) return false;
       return true;
     }));
-    EXPECT_EQ(strayPixelOnceDrawn({negative, inverted, flat, wide, small}), "");
+    EXPECT_EQ(E2E_StrayPixel({negative, inverted, flat, wide, small}, FB_Rgb(kWhite)), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -230,7 +201,7 @@ TEST_F(GaugeLimitsE2E, SlidersWithWideNumbersKeepToTheirRectangles) {
     SCOPED_TRACE(s.value);
     write(kValue, static_cast<uint16_t>(s.value));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return near(kBlue, s.x, 128, 0); }));
-    EXPECT_EQ(strayPixelOnceDrawn({across, upright}), "");
+    EXPECT_EQ(E2E_StrayPixel({across, upright}, FB_Rgb(kWhite)), "");
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
@@ -249,7 +220,7 @@ TEST_F(GaugeLimitsE2E, LampsWithLabelsTooBigKeepToTheirRectangles) {
         &strings);
   write(kValue, 1);
   ASSERT_TRUE(PanelProcess::waitFor([] { return near(kBlue, 120, 115, 3); }));
-  EXPECT_EQ(strayPixelOnceDrawn(rects), "");
+  EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
 }
 
 TEST_F(GaugeLimitsE2E, SwitchesWithLabelsTooBigKeepToTheirRectangles) {
@@ -271,7 +242,7 @@ TEST_F(GaugeLimitsE2E, SwitchesWithLabelsTooBigKeepToTheirRectangles) {
       ++k;
     }
   start(objects, &strings);
-  EXPECT_EQ(strayPixelOnceDrawn(rects), "");
+  EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "support/screen_e2e.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
+#include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/panel_process.h"
 #include "support/run_cmd.h"
 
 std::string E2E_Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
@@ -64,4 +67,33 @@ bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits
     prev.swap(cur);
   }
   return best <= maxEdits;
+}
+
+namespace {
+
+std::string strayPixelNow(const std::vector<screens::Rect>& rects, long pageRgb) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!FB_Snapshot(&rgb, &w, &h)) return "no picture";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      bool inside = false;
+      for (const screens::Rect& r : rects) inside |= x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+      const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+      long c = p[0] << 16 | p[1] << 8 | p[2];
+      if (!inside && c != pageRgb) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%d,%d %06lx", x, y, c);
+        return text;
+      }
+    }
+  return "";
+}
+
+}  // namespace
+
+std::string E2E_StrayPixel(const std::vector<screens::Rect>& rects, long pageRgb) {
+  std::string stray;
+  PanelProcess::waitFor([&] { return (stray = strayPixelNow(rects, pageRgb)).empty(); });
+  return stray;
 }

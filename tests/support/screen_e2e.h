@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "support/screen_pgm.h"
 
 class DevRoot;
 
@@ -19,3 +22,9 @@ std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negat
 // characters read wrongly, dropped or added (Tesseract's confusions such
 // as O for 0).
 bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits = 2);
+// The first pixel outside every rectangle (inclusive) that is not the
+// page's colour (as 0xRRGGBB), as "x,y colour", or "" when there is none,
+// once the screen has settled: what it showed before the page (the
+// download's messages and progress box) is painted over in its own time,
+// while a pixel an object puts outside its rectangle stays.
+std::string E2E_StrayPixel(const std::vector<screens::Rect>& rects, long pageRgb);

@@ -22,10 +22,13 @@
 inline const std::vector<uint8_t> kNoIo = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
 
 inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& ladder,
-                           const std::vector<uint8_t>& io = kNoIo) {
+                           const std::vector<uint8_t>& io = kNoIo,
+                           const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& more = {}) {
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, ladder}, {5, io}, {6, net}}));
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> tables = {{0, ladder}, {5, io}, {6, net}};
+  tables.insert(tables.end(), more.begin(), more.end());
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, tables));
 }
 
 // A real `panel` in its own network namespace with an IEC application
@@ -34,8 +37,10 @@ inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& la
 class IecPanelE2E : public ::testing::Test {
  protected:
   // io: the I/O configuration downloaded with the application.
+  // more: further tables downloaded with it (a recipe table ...).
   void startWith(const t5img::App& app, const std::vector<uint8_t>& io = kNoIo,
-                 const PanelProcess::Options& options = {}) {
+                 const PanelProcess::Options& options = {},
+                 const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& more = {}) {
     OwnNetworkNamespace();  // the runtime opens its discovery socket
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     panel_ = std::make_unique<PanelProcess>(root_, options);
@@ -44,7 +49,7 @@ class IecPanelE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::string peer = root_.host("/sim/ttySP0");
     ASSERT_EQ(ConnectPort(peer, &link_, &client_), "");
-    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder, io));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder, io, more));
   }
   // Area 0-3 (8 to 64 bits), 4 STRING, 5 TIME of the register map; INT64_MIN when refused.
   int64_t read(uint32_t area, uint32_t index, uint8_t bits) {

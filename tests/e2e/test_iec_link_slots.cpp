@@ -83,7 +83,9 @@ TEST(IecLinkSlotsE2E, SilentAndStalledClientsGiveWayToTheWorkbenchOnlyPastTheGra
     for (int k = 0; k + 1 < T5CS_SLOTS; ++k) {
       hogs.push_back(std::make_unique<t5link::Client>());
       ASSERT_TRUE(hogs.back()->connect(kLink)) << k;
-      if (stalled) ASSERT_TRUE(hogs.back()->send(Bytes(check.begin(), check.begin() + 5)));
+      if (stalled) {
+        ASSERT_TRUE(hogs.back()->send(Bytes(check.begin(), check.begin() + 5)));
+      }
       ASSERT_TRUE(live.send(check));
       ASSERT_EQ(live.readFrame(), Rc(21, 0)) << k;
     }

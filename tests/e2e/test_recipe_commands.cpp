@@ -428,17 +428,10 @@ class IecRecipeE2E : public IecPanelE2E {
     app.classes = {{1, "LOADRCPBYINDEX"}, {2, "SAVERCPBYINDEX"}};
     app.instances = {{1}, {2}};
     app.programs = {{{287, 1, 5, 1, 1, 2, 4, 3, 287, 2, 5, 2, 1, 3, 5, 4, 68}}};
-    OwnNetworkNamespace();
-    const std::vector<uint8_t> block = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
-    panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
     using namespace recipes;
     const Body table = Table({Recipe{"Mix", "A:\\MIX.CSV", Addr(kProd), false,
                                      {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""}}}});
-    std::vector<uint8_t> net(34, 0);
-    net[6] = 0x40;
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, block}, {5, kNoIo}, {6, net}, {25, table}}));
+    ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, {}, {{25, table}}));
   }
   void set(uint32_t area, uint32_t index, int32_t v) {
     const uint8_t bits = area == 0 ? 8 : 32;

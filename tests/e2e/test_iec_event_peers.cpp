@@ -233,21 +233,27 @@ TEST_F(IecEventPeersE2E, ASubscriberWithoutABandGetsEveryChangeWhateverTheOrder)
   EXPECT_EQ(Value16(v.back()), 5) << "the change of 5 was held back by the other client's band";
 }
 
+// INT counters first .. first + count - 1, each one more every 1 ms cycle
+// (INT one holds 1).
+t5img::App Counters(uint16_t one, uint16_t first, uint16_t count) {
+  t5img::App app;
+  app.cycleTime = 1000;
+  app.alloc[1] = app.init[1] = app.decl[1] = first + count;
+  app.init16 = {{one, 1}};
+  t5img::Program prog;
+  for (uint16_t k = first; k < first + count; ++k) prog.code.insert(prog.code.end(), {kAddInt, k, k, one});
+  prog.code.push_back(kReturn);
+  app.programs = {prog};
+  return app;
+}
+
 // Forty INT counters that move every cycle, watched by a client that takes
 // small frames: its variable queue overflows. It is told of the lost events
 // (kind 1, sub-kind 3), each counter's events keep their order, and once the
 // counting stops every counter's last event carries its final value.
 TEST_F(IecEventPeersE2E, AFullQueueKeepsOrderAndDeliversTheLastValues) {
   constexpr uint16_t kOne = 1, kFirst = 2, kCount = 40;
-  t5img::App app;
-  app.cycleTime = 1000;
-  app.alloc[1] = app.init[1] = app.decl[1] = kFirst + kCount;
-  app.init16 = {{kOne, 1}};
-  t5img::Program prog;
-  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) prog.code.insert(prog.code.end(), {kAddInt, k, k, kOne});
-  prog.code.push_back(kReturn);
-  app.programs = {prog};
-  ASSERT_NO_FATAL_FAILURE(start(app));
+  ASSERT_NO_FATAL_FAILURE(start(Counters(kOne, kFirst, kCount)));
   EventClient c;
   ASSERT_TRUE(c.connect(kPrefApp | kPrefVar, 64)) << panel_->output();
   std::vector<Sub> subs;
@@ -291,15 +297,7 @@ TEST_F(IecEventPeersE2E, AFullQueueKeepsOrderAndDeliversTheLastValues) {
 // the connection).
 TEST_F(IecEventPeersE2E, AClientThatStopsReadingIsDroppedAndTheScanGoesOn) {
   constexpr uint16_t kOne = 1, kFirst = 2, kCount = 40;
-  t5img::App app;
-  app.cycleTime = 1000;
-  app.alloc[1] = app.init[1] = app.decl[1] = kFirst + kCount;
-  app.init16 = {{kOne, 1}};
-  t5img::Program prog;
-  for (uint16_t k = kFirst; k < kFirst + kCount; ++k) prog.code.insert(prog.code.end(), {kAddInt, k, k, kOne});
-  prog.code.push_back(kReturn);
-  app.programs = {prog};
-  ASSERT_NO_FATAL_FAILURE(start(app));
+  ASSERT_NO_FATAL_FAILURE(start(Counters(kOne, kFirst, kCount)));
 
   // A small receive window, set before connecting.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

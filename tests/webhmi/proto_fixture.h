@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "core/regs/plc_reg.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
 #include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_methods.h"
@@ -39,6 +43,27 @@ inline std::string Md5Hex(const std::string& text) {
   dravo_md5_done(&s, d);
   dravo_util_hex_encode(d, 16, hex);
   return hex;
+}
+
+// The web project's card for a test of the running controller: a style
+// sheet "s.css" holding css, the user "admin" (password "secret", realm
+// "Dravo") and the card's device node.
+inline void PrepareDigestCard(const DevRoot& root, const std::string& css) {
+  for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root.host(d));
+  root.writeText("/dev/mmcblk0p1", "");
+  Put(root, "/mnt/USB0/Dravo/wwwroot/s.css", css);
+  Put(root, "/mnt/USB0/Dravo/config/security.cfg",
+      "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+}
+
+// The running controller's web server settled on that card (started with
+// the cable unplugged): the style sheet comes back over a digest login.
+inline bool DigestCardServed(PanelProcess& panel, const DevRoot& root, const std::string& css) {
+  return WebServerSettled(panel, root, [&] {
+    std::string out;
+    RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
+    return out == css;
+  });
 }
 
 inline std::string Base64(const std::string& text) {

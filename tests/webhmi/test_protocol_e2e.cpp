@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
 constexpr uint16_t kWord = 99;  // R100
 constexpr int kRegisterWord = (0x8000 - 1024) / 16 + kWord;
 
@@ -31,11 +30,7 @@ class ProtocolE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
-    root_.writeText("/dev/mmcblk0p1", "");
-    Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
-    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    PrepareDigestCard(root_, "p{color:red}");
   }
   // With the manual clock, time moves until the server answers after the
   // restart that plugging the cable in brings, then only when the test moves it.

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
 const std::string kOk = "{\"result\":[{\"error\":0}]}";
 const std::string k301 = "{\"result\":[{\"error\":301,\"errorstring\":\"Address not found\"}]}";
 
@@ -26,19 +25,11 @@ class SessionPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
-    root_.writeText("/dev/mmcblk0p1", "");
-    Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
-    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    PrepareDigestCard(root_, "p{color:red}");
     UnplugCable(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
-      std::string out;
-      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
-      return out == "p{color:red}";
-    })) << panel_->output();
+    ASSERT_TRUE(DigestCardServed(*panel_, root_, "p{color:red}")) << panel_->output();
   }
   // One command of the page whose state is in file `state`: its JSON answer.
   std::string page(const std::vector<std::string>& args, const char* state = "/a.json") {

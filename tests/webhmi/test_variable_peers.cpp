@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kRoot = "/mnt/USB0/Dravo/wwwroot";
 
 // Bit address and register-snapshot word of register R n.
 constexpr uint32_t RBit(int n) { return 0x8000u + 16u * static_cast<uint32_t>(n - 1); }
@@ -34,20 +33,12 @@ class VariablePeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
-    root_.writeText("/dev/mmcblk0p1", "");
-    Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
-    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    PrepareDigestCard(root_, "p{color:red}");
     UnplugCable(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
-    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
-      std::string out;
-      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
-      return out == "p{color:red}";
-    })) << panel_->output();
+    ASSERT_TRUE(DigestCardServed(*panel_, root_, "p{color:red}")) << panel_->output();
     ASSERT_EQ(page({"create", "p"}), "{\"sessionid\":\"00000001\"}") << panel_->output();
   }
   // The python page: one command of session "p", its JSON answer.

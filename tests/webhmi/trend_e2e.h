@@ -25,19 +25,12 @@ class TrendPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    for (const char* d : {"/sys/block/mmcblk0", "/dev", "/mnt/cfg"}) std::filesystem::create_directories(root_.host(d));
-    root_.writeText("/dev/mmcblk0p1", "");
-    Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string("p{}"));
-    Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+    std::filesystem::create_directories(root_.host("/mnt/cfg"));
+    PrepareDigestCard(root_, "p{}");
     UnplugCable(root_);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
-      std::string out;
-      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"}, &out);
-      return out == "p{}";
-    })) << panel_->output();
+    ASSERT_TRUE(DigestCardServed(*panel_, root_, "p{}")) << panel_->output();
   }
   // A browser page (its sessions kept in the state file `state`).
   std::string page(const std::vector<std::string>& args, const std::string& state = "/page.json") {

@@ -113,8 +113,12 @@ void Dpram_Service() {
         // A bit that was 1 at any pass since the last hand-over stays 1.
         uint8_t now = 0;
         if (PlcReg_Get(&now, dpram.sampleAddress, 1) && (now & 1u)) dpram.sampled[0] |= 1u;
-      } else if (const uint8_t* p = PlcReg_Ptr(dpram.sampleAddress, bits)) {
-        for (uint32_t i = 0; i < bytes; ++i) dpram.sampled[i] |= p[i];
+      } else {
+        // Read through the checked path: an IEC variable may end before the
+        // linked bits do, and its BOOL area keeps a byte a bit.
+        uint8_t now[DPRAM_SAMPLE_BYTES] = {};
+        if (PlcReg_Get(now, dpram.sampleAddress, bits))
+          for (uint32_t i = 0; i < bytes; ++i) dpram.sampled[i] |= now[i];
       }
       Dpram_Post(dpram.sample);
     }

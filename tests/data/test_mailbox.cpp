@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "comm/ocb.h"
 #include "comm/talk.h"
@@ -456,6 +457,31 @@ TEST_F(Mailbox, SamplingKeepsAOneScanPulseAndIgnoresOversizedBlocks) {
   Dpram_Service();
   Cmd_Downloading = 0;
   EXPECT_EQ(dpram.sampled[255], 0);
+}
+
+// An IEC variable of two bytes linked as 32 alarm bits: the bytes after
+// its area belong to something else and are never sampled, on the pass that
+// hands a sample over or on those that add to a pending one.
+std::vector<uint8_t>* g_iecArea;
+bool iecYes() { return true; }
+uint8_t* iecAddress(PlcRegAddr, uint8_t*) { return g_iecArea->data(); }
+uint32_t iecRoom(PlcRegAddr) { return 2; }
+
+TEST_F(Mailbox, AlarmSamplesOfAnIecVariableStopAtItsArea) {
+  std::vector<uint8_t> area = {0x01, 0x00, 0xFF, 0xFF};
+  g_iecArea = &area;
+  PlcReg_SetIecPort({iecYes, iecYes, iecAddress, iecRoom, nullptr, nullptr});
+  for (uint32_t bits : {16u, 32u}) {
+    SYS_LoadAlarmRcb(0xC0000000u, bits);
+    std::memset(dpram.sampled, 0, sizeof dpram.sampled);
+    SYS_Update();      // hand the last sample over: the next pass starts one
+    Dpram_Service();
+    Dpram_Service();   // a pass while the sample is still pending
+    EXPECT_EQ(dpram.sampled[0], bits == 16 ? 0x01 : 0x00) << bits;
+    EXPECT_EQ(dpram.sampled[2], 0x00) << bits;
+    EXPECT_EQ(dpram.sampled[3], 0x00) << bits;
+  }
+  PlcReg_SetIecPort({});
 }
 
 TEST_F(Mailbox, PortProbeSeesTheOverride) {

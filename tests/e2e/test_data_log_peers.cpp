@@ -302,6 +302,33 @@ TEST_F(DataLogRunE2E, StopStartAndAPowerCycleKeepTheDaysRows) {
   EXPECT_EQ(rows(fast).front(), "06/17/2026,10:00:00,7");
 }
 
+// Killed (no power-fail signal, so nothing is saved at the end) in the
+// first run after the table went down: the register image saved when the
+// run began already holds the table's checksum, so the next start takes the
+// table as the same and goes on in the day's files. They were made anew.
+TEST_F(DataLogRunE2E, AKillInTheFirstRunAfterTheDownloadKeepsTheDaysRows) {
+  ASSERT_NO_FATAL_FAILURE(start({0, 0, 10, 17, 6, 2026}));
+  const std::string fast = std::string(kFast) + "061710.CSV", slow = std::string(kSlow) + "260617.CSV";
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return rows(fast).size() == 2 && rows(slow).size() == 1; }))
+      << root_.readText(fast) << "|" << root_.readText(slow);
+  const std::string fastBefore = root_.readText(fast), slowBefore = root_.readText(slow);
+  link_.reset();
+  host_.reset();
+  panel_->stop();
+  ASSERT_NO_FATAL_FAILURE(launch());
+  write(kEnable, 0);
+  ASSERT_NO_FATAL_FAILURE(setClockStill({0, 5, 10, 17, 6, 2026}));
+  write(kValue, 9);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  write(kEnable, 1);
+  ASSERT_TRUE(settle([&] { return Rows(root_.readText(fast)).back() == "06/17/2026,10:05:00,9" &&
+                                  Rows(root_.readText(slow)).back() == "06/17/2026,10:05:00,9"; }))
+      << root_.readText(fast) << "|" << root_.readText(slow);
+  EXPECT_EQ(root_.readText(fast).substr(0, fastBefore.size()), fastBefore) << root_.readText(fast);
+  EXPECT_EQ(root_.readText(slow).substr(0, slowBefore.size()), slowBefore) << root_.readText(slow);
+}
+
 // Off across an hour change: the file each group was writing keeps its
 // system mark through the cut, and loses it at the group's first write after
 // start when that write goes to another file (the hourly group's next hour);

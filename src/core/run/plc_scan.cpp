@@ -537,6 +537,17 @@ void SetPlcMode(uint8_t mode) {
       return;
     }
   }
+  if (mode != 2) OLPMode = 0;
+  if (old == 0) {
+    PMGR_Start();
+    SMS_Start();
+    LOG_Start();
+    REPORT_Start();
+    AlarmLogToCF_Start();
+  }
+  // The image is saved after the services started: the data logger keeps
+  // the checksum of the table it set up in the system registers, and a stop
+  // without a save must not find the table "changed" and make its files anew.
   if (g_firstRun) {
     if (Sliced) {
       // No file work inside the time slice: the next scan outside it saves
@@ -547,14 +558,6 @@ void SetPlcMode(uint8_t mode) {
       AutoSaveRegisters();
       SysReg(SR_MODE) = old;
     }
-  }
-  if (mode != 2) OLPMode = 0;
-  if (old == 0) {
-    PMGR_Start();
-    SMS_Start();
-    LOG_Start();
-    REPORT_Start();
-    AlarmLogToCF_Start();
   }
   if (mode == 0) {
     IoStop();

@@ -48,8 +48,12 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+struct MathCase;
+
 class LadderLogicE2E : public ::testing::TestWithParam<bool> {
  protected:
+  // Runs the cases on the first scan and checks each one's value and flag.
+  void runCases(const std::vector<MathCase>& cases);
   void SetUp() override {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
@@ -85,10 +89,11 @@ class LadderLogicE2E : public ::testing::TestWithParam<bool> {
 
 // ---- Arithmetic, bitwise, shifts and comparisons ---------------------------------------
 
-// One case: its code ("@" the result register, "@1" the word after it), run
-// on a rung made true (T), false (F), or from its own contact (C: a contact
-// that is on, D: one that is off, written just before the loads so that the
-// comparison takes it as its rung). The value read back is `words` wide (3: a
+// One case: its code ("@" the result register, "@1" the word after it, "@B"
+// the bit address of @'s bit 0), run on a rung made true (T), false (F), or
+// from its own contact (C: a contact that is on, D: one that is off, written
+// just before the loads so that the comparison takes it as its rung; X: the
+// code makes its rung itself from R2902.0, which is on, and R2900.0, off). The value read back is `words` wide (3: a
 // REAL NaN), and the rung flag after it must be `flag`.
 struct MathCase {
   char rung;
@@ -228,15 +233,19 @@ std::string mathProgram(const std::vector<MathCase>& cases) {
   s += "MOVI R3900 #32767; MOVI R3901 #1; MOVI R3902 #0x8000; MOVI R3903 #0xFFFF\n";
   s += "MOVID R3904 #0x7FFFFFFF; MOVID R3906 #1; MOVID R3908 #0x7FC00000; MOVID R3910 #0x3F800000\n";
   s += "MOVID R3912 #0x80000000; MOVID R3914 #0; MOVID R3916 #0x7F7FFFFF\n";
+  s += "MOVI R3920 #0x8001; MOVI R3921 #0; MOVI R3922 #0x0101; MOVI R3923 #0; MOVI R3924 #0x8000\n";
+  s += "MOVI R3930 #0; MOVI R3931 #1; MOVI R3932 #16; MOVI R3933 #" + std::to_string(1024 + 16 * 3920 + 1) + "\n";
   for (size_t k = 0; k < cases.size(); ++k) {
     const MathCase& c = cases[k];
     const uint32_t at = 3000 + 2 * static_cast<uint32_t>(k);
     std::string code = replaceAll(c.code, "@1", "R" + std::to_string(at + 1));
+    code = replaceAll(code, "@B", std::to_string(1024 + 16 * at));
     code = replaceAll(code, "@", "R" + std::to_string(at));
     switch (c.rung) {
       case 'T': s += "LD R2900.0; TRUE; "; break;
       case 'F': s += "LD R2900.0; FALSE; "; break;
       case 'C': s += "LD R2902.0; "; break;
+      case 'X': break;
       default: s += "LD R2900.0; "; break;
     }
     s += code + "; OUT R" + std::to_string(2920 + k / 16) + "." + std::to_string(k % 16) + "\n";
@@ -247,8 +256,49 @@ std::string mathProgram(const std::vector<MathCase>& cases) {
   return s;
 }
 
-TEST_P(LadderLogicE2E, ArithmeticShiftsAndComparisonsAtTheLimitsSetValuesAndFlags) {
-  const std::vector<MathCase> cases = mathCases();
+TEST_P(LadderLogicE2E, ArithmeticShiftsAndComparisonsAtTheLimitsSetValuesAndFlags) { runCases(mathCases()); }
+
+// Rung-stack combinations, indexed and masked bits and the screen test.
+// R3920-R3921: 0x8001, 0; masks R3922-R3924: 0x0101, 0, 0x8000; indexes
+// R3930-R3933: 0, 1, 16, and the element that takes a base of 0 to R3920.0.
+TEST_P(LadderLogicE2E, RungLogicIndexedAndMaskedBitsAndTheScreenTest) {
+  const std::string R3920 = std::to_string(1024 + 16 * 3920);
+  std::vector<std::string> keep;  // the cases' texts
+  auto text = [&](const std::string& t) { return keep.emplace_back(t).c_str(); };
+  keep.reserve(8);
+  runCases({
+      {'X', "LD R2902.0; NOT", 0, 0, false},
+      {'X', "LD R2900.0; NOT; LD R2902.0; AND", 0, 0, true},
+      {'X', "LD R2902.0; LD R2902.0; ANDN", 0, 0, false},
+      {'X', "LD R2902.0; LD R2900.0; ANDN; REPUSH; AND", 0, 0, true},
+      {'X', "LD R2900.0; LD R2902.0; ORN", 0, 0, false},
+      {'X', "LD R2900.0; LD R2900.0; ORN", 0, 0, true},
+      {'X', "LD R2902.0; LD R2902.0; NAND", 0, 0, false},
+      {'X', "LD R2902.0; LD R2900.0; NAND", 0, 0, true},
+      {'X', "LD R2900.0; LD R2900.0; NOR", 0, 0, true},
+      {'X', "LD R2900.0; LD R2902.0; NOR", 0, 0, false},
+      {'X', "LD R2900.0; LD R2902.0; LD R2902.0; ORS", 0, 0, true},
+      {'X', "LD R2900.0; LD R2902.0; LD R2900.0; ORS", 0, 0, false},
+      {'X', "LD R2902.0; LD R2900.0; LD R2900.0; ANDP", 0, 0, false},
+      {'X', "LD R2902.0; LD R2900.0; LD R2902.0; ANDP", 0, 0, true},
+      {'X', text("LDX #" + R3920 + " R3931"), 0, 0, true},
+      {'X', text("LDX #" + R3920 + " R3930"), 0, 0, false},
+      {'X', text("LDX #" + R3920 + " R3932"), 0, 0, true},
+      {'X', "LDX #0 R3933", 0, 0, true},
+      {'X', "TSTM R3920 R3922", 0, 0, true},
+      {'X', "TSTM R3920 R3923", 0, 0, false},
+      {'X', "TSTM32 R3923 R3923", 0, 0, true},
+      {'X', "MOVI @ #0xFFFF; LD R2900.0; OUTM @ R3922; LD R2902.0", 1, 0xFEFE, true},
+      {'X', "MOVID @ #0; LD R2902.0; OUTM32 @ R3922; LD R2902.0", 2, 0x0101, true},
+      {'X', "MOVI @ #0; LD R2902.0; OUTX #@B R3932; LD R2902.0", 1, 0x8000, true},
+      {'X', "MOVI @ #0x1234; LD R2902.0; OUTX #@B R3930; LD R2900.0", 1, 0x1234, false},
+      // Two alarm-screen requests: the last one counts for the screen test.
+      {'X', "LD R2902.0; ALMSCR #3; LD R2902.0; ALMSCR #5; SCRTEST #5", 0, 0, true},
+      {'X', "SCRTEST #3", 0, 0, false},
+  });
+}
+
+void LadderLogicE2E::runCases(const std::vector<MathCase>& cases) {
   ASSERT_NO_FATAL_FAILURE(download(mathProgram(cases)));
   ASSERT_EQ(host_->setMode(2), ACK);
   std::vector<uint16_t> regs = after(2930, 3);

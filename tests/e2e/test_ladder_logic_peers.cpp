@@ -507,6 +507,11 @@ TEST_P(LadderLogicE2E, RoutinesConsumeTheirOperandsAndReportBadOnesInTheFlag) {
   // A false rung: the clock set is skipped with its operand.
   s += "LD R2900.0; CLKSETP R3006; OUT R2920.9\n";
   s += "LD R2900.0; CLKSET R3010; OUT R2920.10\n";
+  // The highest ID the controller may take, then one past it (SR29 keeps it).
+  const uint16_t top = static_cast<uint16_t>(128 - count);
+  s += "LD R2900.0; TRUE; NETID #" + std::to_string(top) + "; OUT R2920.11\n";
+  s += "LD R2900.0; TRUE; NETID #" + std::to_string(top + 1) + "; OUT R2920.12\n";
+  s += "LD R2900.0; TRUE; NETID #" + std::to_string(top) + "; OUT R2920.13\n";
   s += "LD R2900.0; TRUE; SETC R2900.1\n";
   s += "done: LDW R2930; LDI #1; ADD; STW R2930\n";
   s += "END";
@@ -516,9 +521,9 @@ TEST_P(LadderLogicE2E, RoutinesConsumeTheirOperandsAndReportBadOnesInTheFlag) {
   ASSERT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];
   ASSERT_EQ(r[2900] & 2, 2);
   const bool ownValid = own >= 1 && count < 128 && own <= 128 - count;
-  const uint16_t expected = (ownValid ? 1u : 0u) | 1u << 5 | 1u << 6;
+  const uint16_t expected = (ownValid ? 1u : 0u) | 1u << 5 | 1u << 6 | 1u << 11 | 1u << 13;
   EXPECT_EQ(r[2920], expected) << std::hex << r[2920];
-  EXPECT_EQ(r[127 + 29], own);
+  EXPECT_EQ(r[127 + 29], 128 - count);
   EXPECT_EQ(r[127 + 61], count);
 }
 

@@ -357,6 +357,7 @@ std::string coilProgram(bool mode16) {
   // number past every screen is published as it is.
   s += "b: LD R2900.0; NOT; ALMSCR #0xFFFF\n";
   s += "LD R0.3; SCRCHG #60000; LD R0.3; NOT; SCRCHG #3\n";
+  s += "LD R0.4; ALMSCR #3; LD R0.4; ALMSCR #5\n";
   s += "LDW R2930; LDI #1; ADD; STW R2930\n";
   s += "END";
   return s;
@@ -433,11 +434,22 @@ TEST_P(LadderLogicE2E, CoilsAndTransitionsAcrossScansStopRunAndTheLastBitOfEachA
   scans(3);
   EXPECT_EQ(r[2940], 4);
   EXPECT_EQ(r[2941], 3);
-  // A screen change to a number past every screen is published, and the
-  // process keeps serving it.
+  // A screen change acts on the scan its number changes in: a screen chosen
+  // meanwhile by other means stays. A number past every screen is published,
+  // and the process keeps serving it; back to 3, the request acts again.
+  ASSERT_EQ(host_->writeRegister(3072, 16, {7, 0}), ACK);
+  scans(3);
+  EXPECT_EQ(r[127 + 1], 7);
   write(0, 0x0008);
   scans(3);
   EXPECT_EQ(r[127 + 1], 60000);
+  write(0, 0x0000);
+  scans(3);
+  EXPECT_EQ(r[127 + 1], 3);
+  // Two alarm-screen requests in one scan: the last one is published, plus 1.
+  write(0, 0x0010);
+  scans(3);
+  EXPECT_EQ(r[127 + 2], 6);
   EXPECT_EQ(r[127 + 4] & 0x100, 0);
   EXPECT_TRUE(panel_->running());
 }

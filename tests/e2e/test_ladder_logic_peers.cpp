@@ -454,20 +454,29 @@ TEST_P(LadderLogicE2E, CoilsAndTransitionsAcrossScansStopRunAndTheLastBitOfEachA
   EXPECT_TRUE(panel_->running());
 }
 
-// A coil on a bit outside the register file stops the scan with the coil's
-// position (the word after its opcode) and writes nothing.
-TEST_P(LadderLogicE2E, CoilsOutsideTheRegisterFileStopTheScan) {
+// A coil on a bit outside the register file, or a double word that would run
+// past its end, stops the scan with the instruction's position (the word
+// after its opcode) and writes nothing. Each instruction follows a rung of
+// 7 (16-bit mode) or 9 words and a contact with NOT.
+TEST_P(LadderLogicE2E, OperandsOutsideTheRegisterFileStopTheScan) {
   const bool mode16 = GetParam();
-  const std::vector<const char*> outside =
-      mode16 ? std::vector<const char*>{"1023", "0"}
-             : std::vector<const char*>{"A0x10031000", "A0x1000C000", "A0xD57C0"};
-  for (const char* a : outside) {
-    SCOPED_TRACE(a);
+  struct Outside {
+    const char* code;
+    int position;
+  };
+  // 16-bit mode: raw tokens, which the assembler does not let an operand be.
+  const std::vector<Outside> outside =
+      mode16 ? std::vector<Outside>{{"OP 38; TOK 1023", 10}, {"OP 38; TOK 0", 10}, {"OP 82; TOK 1000", 10}}
+             : std::vector<Outside>{{"OUT A0x10031000", 12},
+                                    {"OUT A0x1000C000", 12},
+                                    {"OUT A0xD57C0", 12},
+                                    {"LDD A0xD57B0", 12},
+                                    {"LDID #1; LDID #2; AND32; STD A0xD57B0", 19}};
+  for (const Outside& o : outside) {
+    SCOPED_TRACE(o.code);
     ASSERT_EQ(host_->setMode(0), ACK);
-    // 16-bit mode: a raw token, which the assembler does not let a bit be.
-    const std::string coil = (mode16 ? "OP 38; TOK " : "OUT ") + std::string(a);
-    ASSERT_NO_FATAL_FAILURE(
-        download("LDW R2930; LDI #1; ADD; STW R2930\nLD R2900.0; NOT; " + coil + "\nLD R2900.0; NOT; SETC R2931.0\nEND"));
+    ASSERT_NO_FATAL_FAILURE(download("LDW R2930; LDI #1; ADD; STW R2930\nLD R2900.0; NOT; " + std::string(o.code) +
+                                     "\nLD R2900.0; NOT; SETC R2931.0\nEND"));
     write(2930, 0);
     ASSERT_EQ(host_->setMode(2), ACK);
     std::vector<uint16_t> r;
@@ -476,9 +485,8 @@ TEST_P(LadderLogicE2E, CoilsOutsideTheRegisterFileStopTheScan) {
       return !panel_->running() || (!r.empty() && r[2930] >= 1 && (r[127 + 4] & 0x100));
     })) << panel_->output();
     ASSERT_TRUE(panel_->running()) << panel_->output();
-    // 4 + 1 words of the first rung, the contact and NOT, then the coil.
-    EXPECT_EQ(r[127 + 53], mode16 ? 10 : 12);
-    EXPECT_EQ(r[2931] & 1, 0) << "the scan went past the coil";
+    EXPECT_EQ(r[127 + 53], o.position);
+    EXPECT_EQ(r[2931] & 1, 0) << "the scan went past the instruction";
     EXPECT_EQ(r[2930], 1) << "one scan, then idle";
   }
 }

@@ -456,8 +456,9 @@ TEST_P(LadderLogicE2E, CoilsAndTransitionsAcrossScansStopRunAndTheLastBitOfEachA
 
 // A coil on a bit outside the register file, or a double word that would run
 // past its end, stops the scan with the instruction's position (the word
-// after its opcode) and writes nothing. Each instruction follows a rung of
-// 7 (16-bit mode) or 9 words and a contact with NOT.
+// after its opcode) and writes nothing; a modem instruction with an unknown
+// function stops it at its opcode. Each instruction follows a rung of 7
+// (16-bit mode) or 9 words and a contact with NOT.
 TEST_P(LadderLogicE2E, OperandsOutsideTheRegisterFileStopTheScan) {
   const bool mode16 = GetParam();
   struct Outside {
@@ -466,12 +467,16 @@ TEST_P(LadderLogicE2E, OperandsOutsideTheRegisterFileStopTheScan) {
   };
   // 16-bit mode: raw tokens, which the assembler does not let an operand be.
   const std::vector<Outside> outside =
-      mode16 ? std::vector<Outside>{{"OP 38; TOK 1023", 10}, {"OP 38; TOK 0", 10}, {"OP 82; TOK 1000", 10}}
+      mode16 ? std::vector<Outside>{{"OP 38; TOK 1023", 10},
+                                    {"OP 38; TOK 0", 10},
+                                    {"OP 82; TOK 1000", 10},
+                                    {"OP 136; TOK 0; TOK 3", 9}}
              : std::vector<Outside>{{"OUT A0x10031000", 12},
                                     {"OUT A0x1000C000", 12},
                                     {"OUT A0xD57C0", 12},
                                     {"LDD A0xD57B0", 12},
-                                    {"LDID #1; LDID #2; AND32; STD A0xD57B0", 19}};
+                                    {"LDID #1; LDID #2; AND32; STD A0xD57B0", 19},
+                                    {"OP 136; TOK 0; TOK 3", 11}};
   for (const Outside& o : outside) {
     SCOPED_TRACE(o.code);
     ASSERT_EQ(host_->setMode(0), ACK);
@@ -532,6 +537,11 @@ TEST_P(LadderLogicE2E, RoutinesConsumeTheirOperandsAndReportBadOnesInTheFlag) {
   s += "LD R2900.0; TRUE; NETID #" + std::to_string(top) + "; OUT R2920.11\n";
   s += "LD R2900.0; TRUE; NETID #" + std::to_string(top + 1) + "; OUT R2920.12\n";
   s += "LD R2900.0; TRUE; NETID #" + std::to_string(top) + "; OUT R2920.13\n";
+  // A clock record with month 13, and the last 14 bytes of the file (which
+  // hold no date): refused, the clock untouched.
+  s += "MOVI R3010 #1; MOVI R3011 #2; MOVI R3012 #3; MOVI R3013 #4; MOVI R3014 #13; MOVI R3015 #2030\n";
+  s += "LD R2900.0; TRUE; CLKSET R3010; OUT R2920.14\n";
+  s += "LD R2900.0; TRUE; CLKSETP R3006; OUT R2920.15\n";
   s += "LD R2900.0; TRUE; SETC R2900.1\n";
   s += "done: LDW R2930; LDI #1; ADD; STW R2930\n";
   s += "END";
@@ -544,6 +554,7 @@ TEST_P(LadderLogicE2E, RoutinesConsumeTheirOperandsAndReportBadOnesInTheFlag) {
   const uint16_t expected = (ownValid ? 1u : 0u) | 1u << 5 | 1u << 6 | 1u << 11 | 1u << 13;
   EXPECT_EQ(r[2920], expected) << std::hex << r[2920];
   EXPECT_EQ(r[127 + 29], 128 - count);
+  EXPECT_NE(r[127 + 49], 2030) << "the year";
   EXPECT_EQ(r[127 + 61], count);
 }
 

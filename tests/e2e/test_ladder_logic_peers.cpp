@@ -93,8 +93,9 @@ class LadderLogicE2E : public ::testing::TestWithParam<bool> {
 // the bit address of @'s bit 0), run on a rung made true (T), false (F), or
 // from its own contact (C: a contact that is on, D: one that is off, written
 // just before the loads so that the comparison takes it as its rung; X: the
-// code makes its rung itself from R2902.0, which is on, and R2900.0, off). The value read back is `words` wide (3: a
-// REAL NaN), and the rung flag after it must be `flag`.
+// code makes its rung itself from R2902.0, which is on, and R2900.0, off).
+// The value read back is `words` wide (3: a REAL NaN), and the rung flag
+// after it must be `flag`.
 struct MathCase {
   char rung;
   const char* code;
@@ -262,10 +263,8 @@ TEST_P(LadderLogicE2E, ArithmeticShiftsAndComparisonsAtTheLimitsSetValuesAndFlag
 // R3920-R3921: 0x8001, 0; masks R3922-R3924: 0x0101, 0, 0x8000; indexes
 // R3930-R3933: 0, 1, 16, and the element that takes a base of 0 to R3920.0.
 TEST_P(LadderLogicE2E, RungLogicIndexedAndMaskedBitsAndTheScreenTest) {
-  const std::string R3920 = std::to_string(1024 + 16 * 3920);
-  std::vector<std::string> keep;  // the cases' texts
-  auto text = [&](const std::string& t) { return keep.emplace_back(t).c_str(); };
-  keep.reserve(8);
+  const std::string base = "LDX #" + std::to_string(1024 + 16 * 3920);
+  const std::string first = base + " R3931", none = base + " R3930", sixteenth = base + " R3932";
   runCases({
       {'X', "LD R2902.0; NOT", 0, 0, false},
       {'X', "LD R2900.0; NOT; LD R2902.0; AND", 0, 0, true},
@@ -281,9 +280,9 @@ TEST_P(LadderLogicE2E, RungLogicIndexedAndMaskedBitsAndTheScreenTest) {
       {'X', "LD R2900.0; LD R2902.0; LD R2900.0; ORS", 0, 0, false},
       {'X', "LD R2902.0; LD R2900.0; LD R2900.0; ANDP", 0, 0, false},
       {'X', "LD R2902.0; LD R2900.0; LD R2902.0; ANDP", 0, 0, true},
-      {'X', text("LDX #" + R3920 + " R3931"), 0, 0, true},
-      {'X', text("LDX #" + R3920 + " R3930"), 0, 0, false},
-      {'X', text("LDX #" + R3920 + " R3932"), 0, 0, true},
+      {'X', first.c_str(), 0, 0, true},
+      {'X', none.c_str(), 0, 0, false},
+      {'X', sixteenth.c_str(), 0, 0, true},
       {'X', "LDX #0 R3933", 0, 0, true},
       {'X', "TSTM R3920 R3922", 0, 0, true},
       {'X', "TSTM R3920 R3923", 0, 0, false},

@@ -153,6 +153,9 @@ std::vector<MathCase> mathCases() {
       {'T', "LDID #5; LDID #0; MODU #160; STD @", 2, 5, false},
       {'T', "LDID #0xFFFFFFFF; SQRTU #160; STD @", 2, 65535, true},
       {'T', "LDI #9; LDI #4; ADDU #7; STW @; STW @1", 2, 0x00090004u, true},
+      // Mixed widths: the word stack holds words, whatever pushed them.
+      {'T', "LDID #0x12345678; LDI #1; ADD; STD @", 2, 0x12355678u, true},
+      {'T', "LDI #1; LDI #2; LDI #0xFFFF; LDI #0x7FFF; ADDD; STD @", 2, 0x80020000u, false},
       // Shifts and rotates by 0, by the width, past it, by a negative count.
       {'T', "LDI #0x1234; LDI #256; SHL; STW @", 1, 0x1234, true},
       {'T', "LDI #0x1234; LDI #16; SHL; STW @", 1, 0, true},

@@ -222,7 +222,6 @@ int checkDigest(const char* v, int n, const char* method, const char* url, char*
     *code = DRAVO_ERR_AUTH_NEEDED;
     return -1;
   }
-  if (nonce == 1) std::snprintf(stale, DRAVO_STALE_TEXT, ", stale=\"true\"");
   uint8_t ha1[16];
   if ((*code = storedHa1(realm, user, nullptr, ha1)) != 0) return -1;
   char ha1Hex[33], ha2Hex[33], expected[33];
@@ -238,6 +237,9 @@ int checkDigest(const char* v, int n, const char* method, const char* url, char*
     *code = DRAVO_ERR_ACCESS;
     return -1;
   }
+  // Only a right answer over an old nonce is stale: the browser may then
+  // repeat it over the new nonce without asking its user again.
+  if (nonce == 1) std::snprintf(stale, DRAVO_STALE_TEXT, ", stale=\"true\"");
   // Handed on as the credential of a session this request may open.
   copyText(password, ha1Hex, 32);
   *code = nonce == 1 ? DRAVO_ERR_AUTH_NEEDED : 0;

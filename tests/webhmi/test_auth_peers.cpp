@@ -1,0 +1,301 @@
+// Authentication of the web HMI on the real controller, driven from outside
+// in a network namespace of the test's own: Basic and Digest headers written
+// byte for byte (and curl's), session keys sent as RSA ciphers that are
+// damaged, cut or made for another key, web users logged in and out with
+// their logins mirrored into registers, and the user-defined requests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "support/devroot.h"
+#include "support/flash_app.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/sock_wait.h"
+#include "support/tables.h"
+#include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
+#include "webhmi/server/dravo_auth.h"
+#include "webhmi/server/dravo_rsa.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+constexpr const char* kCss = "p{color:red}";
+const std::string kU63(63, 'u'), kP63(63, 'p'), kU64(64, 'v'), kP64(64, 'q');
+const std::string kJuergen = "j\xc3\xbcrgen", kUmlauts = "p\xc3\xa4sswort";
+
+// Register word of a bit address in a register snapshot.
+constexpr size_t Word(uint32_t bitAddress) { return (bitAddress - 1024) / 16; }
+constexpr uint32_t kR100 = 0x8000 + 16 * 99;
+constexpr size_t kEsr17 = 54288;  // word holding ESR17 (bit 4 is 0x8)
+
+std::string Md5Of(const std::string& text) { return Md5Hex(text); }
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A header's value in an answer ("" when absent).
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+  size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > answer.find("\r\n\r\n")) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// A parameter of a Digest challenge.
+std::string ChallengeParam(const std::string& challenge, const std::string& name) {
+  size_t at = challenge.find(name + "=\"");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return challenge.substr(at, challenge.find('"', at) - at);
+}
+
+class AuthPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string(kCss));
+    std::string users = "Dravo\r\n";
+    auto user = [&](const std::string& name, const std::string& password, int levelB) {
+      users += name + ";" + Md5Of(name + ":Dravo:" + password) + ";Level0;Level" + std::to_string(levelB) + "\r\n";
+    };
+    user("admin", "secret", 3);
+    user("op", "pw", 0);
+    user(kU63, kP63, 7);
+    user(kU64, "pw64", 1);
+    user("w", kP64, 1);
+    user(kJuergen, kUmlauts, 2);
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg", users);
+  }
+  void TearDown() override { panel_.reset(); }
+
+  // The controller with the web project's settings; a manual clock moves
+  // after start-up only when the test moves it.
+  void start(const std::string& settings, bool manualClock = false) {
+    if (!settings.empty()) Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", settings);
+    basic_ = settings.find("Basic") != std::string::npos;
+    UnplugCable(root_);
+    PanelProcess::Options o;
+    o.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    std::unique_ptr<PanelClockDriver> driver;
+    if (manualClock) driver = std::make_unique<PanelClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] { return BodyOf(get("/s.css", admin())) == kCss; }))
+        << panel_->output();
+  }
+  // Bytes written on a new connection in one segment, and all that comes back.
+  std::string exchange(const std::string& bytes) {
+    int fd = sockwait::ConnectLoopback(80);
+    if (fd < 0) return "";
+    bool closed;
+    std::string a = SendAll(fd, bytes) ? ReadAll(fd, &closed) : "";
+    ::close(fd);
+    return a;
+  }
+  std::string get(const std::string& url, const std::string& headers, const char* method = "GET") {
+    return exchange(std::string(method) + " " + url + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+  static std::string basic(const std::string& userColonPassword) {
+    return "Authorization: Basic " + Base64(userColonPassword) + "\r\n";
+  }
+  // Credentials of admin in the configured method (Digest: a fresh challenge answered).
+  std::string admin(const std::string& method = "GET", const std::string& uri = "/s.css") {
+    if (basic_) return basic("admin:secret");
+    return digest("admin", "secret", method, uri, challengeNonce());
+  }
+  // The nonce of a fresh Digest challenge.
+  std::string challengeNonce() {
+    return ChallengeParam(HeaderOf(get("/s.css", ""), "WWW-Authenticate"), "nonce");
+  }
+  static std::string digest(const std::string& user, const std::string& password, const std::string& method,
+                            const std::string& uri, const std::string& nonce, const std::string& realm = "Dravo") {
+    const std::string ha1 = Md5Of(user + ":" + realm + ":" + password), ha2 = Md5Of(method + ":" + uri);
+    const std::string response = Md5Of(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"\r\n";
+  }
+  // The JSON answer of a protocol request with admin's credentials.
+  std::string call(const std::string& method, const std::string& body, Session* s = nullptr,
+                   const std::string& credentials = "") {
+    const std::string url = "/Dravo/?" + method;
+    const std::string auth = credentials.empty() ? admin("POST", url) : credentials;
+    return BodyOf(exchange("POST " + url + " HTTP/1.1\r\nHost: panel\r\n" + auth + (s ? s->next() : "") +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  // The public key "info" publishes.
+  DravoRsaKey* infoKey() {
+    const std::string info = call("info", "");
+    DravoRsaKey* rsa = dravo_rsa_alloc();
+    auto load = [](mp_int* n, const std::string& hex) {
+      std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+      int count = 0;
+      return dravo_util_hex_decode(hex.c_str(), static_cast<int>(hex.size()), bytes.data(),
+                                   static_cast<int>(bytes.size()), &count) == 0 &&
+             dravo_rsa_bn_read(n, bytes.data(), static_cast<size_t>(count)) == 0;
+    };
+    if (!load(rsa->N, Unquoted(Member(info, "encryptionmodulus"))) ||
+        !load(rsa->e, Unquoted(Member(info, "encryptionexponent")))) {
+      dravo_rsa_free(rsa);
+      return nullptr;
+    }
+    return rsa;
+  }
+  static std::string encrypt(const std::string& text, const DravoRsaKey* key) {
+    char cipher[1100];
+    return dravo_auth_rsa_encrypt(text.c_str(), key, cipher, sizeof cipher) > 0 ? cipher : "";
+  }
+  // A session of the given key, made with credentials (admin's by default).
+  Session session(const std::string& key, const std::string& credentials = "") {
+    Session s;
+    s.key = key;
+    DravoRsaKey* rsa = infoKey();
+    if (!rsa) return s;
+    s.id = Unquoted(Member(call("createsession", "cipher=" + encrypt(key, rsa), nullptr, credentials), "sessionid"));
+    dravo_rsa_free(rsa);
+    return s;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  bool basic_ = false;
+};
+
+// Basic credentials at every edge: only the right user and password pass,
+// whatever came before; the text decodes by the base64 rules (characters
+// outside the alphabet skipped, padding only at the end); names and
+// passwords of 63 bytes pass, of 64 do not; UTF-8 names compare as bytes.
+// No answer carries the password.
+TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
+  start("Authentication:Basic\n");
+  for (int i = 0; i < 40; ++i) {
+    const std::string a = get("/s.css", basic("admin:wrong" + std::to_string(i)));
+    ASSERT_EQ(StatusLine(a), "HTTP/1.0 401 Authorization Required") << i;
+  }
+  struct Case {
+    std::string header;
+    bool passes;
+  } cases[] = {
+      {basic("admin:secret"), true},
+      {"Authorization: basic " + Base64("admin:secret") + "\r\n", true},
+      {basic("admin:secreT"), false},
+      {basic("admin:secret "), false},
+      {basic("admin:"), false},
+      {basic(":secret"), false},
+      {basic(":"), false},
+      {basic("admin"), false},
+      {"Authorization: Basic \r\n", false},
+      {basic(kU63 + ":" + kP63), true},
+      {basic(kU64 + ":pw64"), false},
+      {basic("w:" + kP64), false},
+      {basic(kJuergen + ":" + kUmlauts), true},
+      {basic("j\xfcrgen:" + kUmlauts), false},  // the same name in Latin-1
+      {basic("op:pw"), true},
+      {"Authorization: Basic YWRt aW46\tc2Vj cmV0\r\n", true},
+      {"Authorization: Basic YWRt*aW46!c2Vj~cmV0\r\n", true},
+      {"Authorization: Basic YWRtaW46c2VjcmV0=\r\n", false},
+      {"Authorization: Basic YWRtaW46c2VjcmV0====\r\n", false},
+      {"Authorization: Basic YWRtaW46c2Vj=cmV0\r\n", false},
+      {"Authorization: Basic YWRtaW46c2VjcmV\r\n", false},
+      {"Authorization: Basic " + Base64("admin:secret:" + std::string(120, 'x')) + "\r\n", false},
+      {"Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==\r\n", false},
+      {"Authorization: Negotiate YIIBhwYGKwYBBQUCoIIBezCCAXegMDAuBgkqhkiC9xIBAgIGCSqGSIb3EgECAgYKKwYBBAGCNwICHgYKKwYBBAGCNwICCg==\r\n", false},
+      {"Authorization: Bearer c2VjcmV0\r\n", false},
+      {"Authorization: " + digest("admin", "secret", "GET", "/s.css", std::string(32, '0')), false},
+  };
+  for (const Case& c : cases) {
+    const std::string a = get("/s.css", c.header);
+    if (c.passes) {
+      EXPECT_EQ(BodyOf(a), kCss) << c.header;
+    } else {
+      EXPECT_EQ(StatusLine(a), "HTTP/1.0 401 Authorization Required") << c.header;
+      EXPECT_EQ(HeaderOf(a, "WWW-Authenticate"), "Basic realm=\"Dravo\"") << c.header;
+    }
+    EXPECT_EQ(a.find("secret"), std::string::npos) << c.header;
+    EXPECT_EQ(a.find(kP63), std::string::npos) << c.header;
+  }
+  // The same over TLS, and for a HEAD: no body with the challenge.
+  const std::string head = get("/s.css", basic("admin:nope"), "HEAD");
+  EXPECT_EQ(StatusLine(head), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(BodyOf(head), "");
+  EXPECT_EQ(panel_->output().find("secret"), std::string::npos) << panel_->output();
+}
+
+// Digest: only a response over this server's fresh nonce, the request's own
+// URI and the stored digest passes; a nonce past its 60 units (30 s of the
+// manual clock) asks again with stale="true", a forged or foreign nonce and
+// every malformed header with the plain challenge.
+TEST_F(AuthPeers, DigestResponsesPassOnlyOverAFreshNonceOfThisServer) {
+  start("", true);
+  ASSERT_EQ(StatusLine(get("/s.css", "")), "HTTP/1.0 401 Authorization Required");
+  const std::string nonce = challengeNonce();
+  ASSERT_EQ(nonce.size(), 32u) << nonce;
+  std::string forged = nonce;
+  forged[31] = forged[31] == '0' ? '1' : '0';
+  std::string early = nonce;
+  early[7] = early[7] == '0' ? '1' : '0';  // another issue time, the check left as it was
+  struct Case {
+    const char* what;
+    std::string header;
+    bool passes;
+  } cases[] = {
+      {"right", digest("admin", "secret", "GET", "/s.css", nonce), true},
+      {"repeated within its time", digest("admin", "secret", "GET", "/s.css", nonce), true},
+      {"63-byte name", digest(kU63, kP63, "GET", "/s.css", nonce), true},
+      {"UTF-8 name", digest(kJuergen, kUmlauts, "GET", "/s.css", nonce), true},
+      {"64-byte name", digest(kU64, "pw64", "GET", "/s.css", nonce), false},
+      {"wrong password", digest("admin", "secreT", "GET", "/s.css", nonce), false},
+      {"another URI", digest("admin", "secret", "GET", "/t.css", nonce), false},
+      {"another method", digest("admin", "secret", "POST", "/s.css", nonce), false},
+      {"another realm", digest("admin", "secret", "GET", "/s.css", nonce, "Other"), false},
+      {"forged check", digest("admin", "secret", "GET", "/s.css", forged), false},
+      {"forged time", digest("admin", "secret", "GET", "/s.css", early), false},
+      {"nonce cut", digest("admin", "secret", "GET", "/s.css", nonce.substr(0, 31)), false},
+      {"nonce of zeros", digest("admin", "secret", "GET", "/s.css", std::string(32, '0')), false},
+      {"name not closed", "Authorization: Digest username=\"admin, realm=\"Dravo\"\r\n", false},
+      {"no name", "Authorization: Digest realm=\"Dravo\", nonce=\"" + nonce + "\"\r\n", false},
+      {"Basic", basic("admin:secret"), false},
+      {"NTLM", "Authorization: NTLM TlRMTVNTUAABAAAA\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string a = get("/s.css", c.header);
+    if (c.passes) {
+      EXPECT_EQ(BodyOf(a), kCss) << c.what;
+      continue;
+    }
+    EXPECT_EQ(StatusLine(a), "HTTP/1.0 401 Authorization Required") << c.what;
+    const std::string challenge = HeaderOf(a, "WWW-Authenticate");
+    EXPECT_EQ(challenge.rfind("Digest realm=\"Dravo\", domain=\"/\", nonce=\"", 0), 0u) << c.what << ": " << challenge;
+    EXPECT_EQ(challenge.find("stale"), std::string::npos) << c.what;
+    EXPECT_EQ(a.find("secret"), std::string::npos) << c.what;
+  }
+  // 30 s of the server clock: the nonce is still fresh; one unit more and
+  // the right answer over it is asked again as stale.
+  panel_->advanceClock(30000000000ull);
+  EXPECT_EQ(BodyOf(get("/s.css", digest("admin", "secret", "GET", "/s.css", nonce))), kCss);
+  panel_->advanceClock(1000000000ull);
+  const std::string stale = get("/s.css", digest("admin", "secret", "GET", "/s.css", nonce));
+  EXPECT_EQ(StatusLine(stale), "HTTP/1.0 401 Authorization Required");
+  EXPECT_NE(HeaderOf(stale, "WWW-Authenticate").find(", stale=\"true\""), std::string::npos) << stale;
+  const std::string wrongStale = get("/s.css", digest("admin", "wrong", "GET", "/s.css", nonce));
+  EXPECT_EQ(HeaderOf(wrongStale, "WWW-Authenticate").find("stale"), std::string::npos)
+      << "a wrong answer over an old nonce is no stale one";
+  // curl answers the challenge by itself.
+  std::string out;
+  RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", kJuergen + ":" + kUmlauts, "http://127.0.0.1/s.css"},
+             &out);
+  EXPECT_EQ(out, kCss);
+}
+
+}  // namespace

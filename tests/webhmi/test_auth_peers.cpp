@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_pgm.h"
 #include "support/sock_wait.h"
 #include "support/tables.h"
 #include "tests/webhmi/proto_fixture.h"
@@ -296,6 +297,145 @@ TEST_F(AuthPeers, DigestResponsesPassOnlyOverAFreshNonceOfThisServer) {
   RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", kJuergen + ":" + kUmlauts, "http://127.0.0.1/s.css"},
              &out);
   EXPECT_EQ(out, kCss);
+}
+
+// The session key travels RSA-encrypted under the key "info" publishes:
+// a cipher damaged, cut, of the wrong length, not hexadecimal, at or above
+// the modulus, or made for another key is refused with 402 and opens no
+// session; the right one opens one, and its key then signs the requests.
+TEST_F(AuthPeers, SessionKeyCiphersThatAreNotWholeAndRightOpenNoSession) {
+  start("Authentication:Basic\n");
+  DravoRsaKey* rsa = infoKey();
+  ASSERT_NE(rsa, nullptr);
+  DravoRsaKey* other = dravo_rsa_alloc();
+  ASSERT_EQ(dravo_rsa_make_key(other, 1024, 65537), 0);
+  std::vector<uint8_t> n(dravo_rsa_bn_size(rsa->N));
+  ASSERT_EQ(dravo_rsa_bn_write(rsa->N, n.data()), 0);
+  ASSERT_EQ(n.size(), 128u);
+  char hex[300];
+  dravo_util_hex_encode(n.data(), static_cast<int>(n.size()), hex);
+  const std::string modulus = hex;
+  std::vector<uint8_t> above = n;
+  for (size_t i = above.size(); i-- > 0 && ++above[i] == 0;) {}
+  dravo_util_hex_encode(above.data(), static_cast<int>(above.size()), hex);
+  const std::string aboveModulus = hex;
+  const std::string good = encrypt("the-key", rsa);
+  ASSERT_EQ(good.size(), 256u);
+  std::string flipped = good;
+  flipped[100] = flipped[100] == 'f' ? '0' : 'f';
+  const std::string k402 = "{\"error\":402,\"errorstring\":\"RSA encrypted data not decryptable (corrupted data or "
+                           "corrupted\\/missing private key)\"}";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"flipped digit", "cipher=" + flipped, k402},
+      {"odd length", "cipher=" + good.substr(0, 255), k402},
+      {"one byte short", "cipher=" + good.substr(0, 254), k402},
+      {"one byte long", "cipher=" + good + "00", k402},
+      {"twice", "cipher=" + good + good, k402},
+      {"empty", "cipher=", k402},
+      {"not hexadecimal", "cipher=" + std::string(256, 'g'), k402},
+      {"a NUL inside", "cipher=" + good.substr(0, 10) + "%00" + good.substr(13), k402},
+      {"zero", "cipher=" + std::string(256, '0'), k402},
+      {"the modulus", "cipher=" + modulus, k402},
+      {"above the modulus", "cipher=" + aboveModulus, k402},
+      {"all ones", "cipher=" + std::string(256, 'f'), k402},
+      {"another key's", "cipher=" + encrypt("the-key", other), k402},
+      {"no cipher", "timeout=5",
+       "{\"error\":457,\"errorstring\":\"Required arguments are missing\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call("createsession", c.body), c.answer) << c.what;
+  Session s;
+  s.key = "the-key";
+  s.id = Unquoted(Member(call("createsession", "cipher=" + good), "sessionid"));
+  EXPECT_EQ(s.id, "00000001") << "no refused cipher took a session";
+  EXPECT_EQ(call("createsubscription", "", &s), "{\"subscriptionid\":\"1\"}");
+  // The key signs: a header made with another key is refused.
+  Session wrong = s;
+  wrong.key = "other-key";
+  EXPECT_EQ(call("createsubscription", "", &wrong),
+            "{\"error\":403,\"errorstring\":\"Digest check failed\"}");
+  dravo_rsa_free(other);
+  dravo_rsa_free(rsa);
+}
+
+// Web logins mirrored into registers by an application whose user table
+// tracks them (base R100): each user's first 16 name bytes, the status bit
+// ESR17.4 while one is recorded; a session's second subscription records
+// nothing more, a fifth session is refused (450) and changes nothing, a
+// deleted session's entry goes and the later ones move down, and sessions
+// that go quiet past the connection time-out (by the manual clock) take
+// their entries with them. Each session's page learns its user's rights.
+TEST_F(AuthPeers, WebLoginsAreTrackedInRegistersUntilTheirSessionsEnd) {
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  tables::App app;
+  app.screen = screens::Build(program);
+  app.logins = Bytes().u8(0).u8(0x10).u16(0).u32(kR100).u32(1).fill(28, 0).vec();
+  SeedFlashApplication(root_, app);
+  start("Authentication:Basic\n", true);
+  auto name = [](const std::vector<uint16_t>& regs, int i) {
+    std::string n;
+    for (size_t w = 0; w < 8; ++w) {
+      const uint16_t v = regs[Word(kR100 + 192 + 160 * i) + w];
+      n += static_cast<char>(v & 0xFF);
+      n += static_cast<char>(v >> 8);
+    }
+    return n.substr(0, n.find('\0'));
+  };
+  auto names = [&] {
+    const std::vector<uint16_t> regs = panel_->registers();
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) out.push_back(name(regs, i));
+    out.push_back((regs[kEsr17] & 0x8) ? "on" : "off");
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(names(), (Names{"", "", "", "", "off"}));
+  struct Login {
+    std::string credentials, rights, user;
+  } logins[] = {
+      {basic("admin:secret"), "[\"Right0\",\"Right1\",\"Right2\",\"Right3\"]", "admin"},
+      {basic("op:pw"), "[\"Right0\"]", "op"},
+      {basic(kJuergen + ":" + kUmlauts), "[\"Right0\",\"Right1\",\"Right2\"]", kJuergen},
+      {basic(kU63 + ":" + kP63),
+       "[\"Right0\",\"Right1\",\"Right2\",\"Right3\",\"Right4\",\"Right5\",\"Right6\",\"Right7\"]", kU63},
+  };
+  std::vector<Session> sessions;
+  for (const Login& l : logins) {
+    sessions.push_back(session("key-" + l.user.substr(0, 8), l.credentials));
+    Session& s = sessions.back();
+    ASSERT_EQ(s.id.size(), 8u) << l.user << panel_->output();
+    EXPECT_EQ(Member(call("publish", "longpoll=false", &s, l.credentials), "result"),
+              "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":" + l.rights + ",\"username\":\"" + l.user + "\"}]")
+        << l.user;
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_EQ(Member(call("createsubscription", "", &s, l.credentials), "subscriptionid").size(), 3u);
+  }
+  const std::string u16 = kU63.substr(0, 16);
+  EXPECT_EQ(names(), (Names{"admin", "op", kJuergen, u16, "on"}));
+  EXPECT_EQ(call("createsession", "cipher=00", nullptr, basic("op:pw")),
+            "{\"error\":450,\"errorstring\":\"Too many active sessions\"}");
+  // The first one ends its session: the others move down.
+  EXPECT_EQ(call("deletesession", "", &sessions[0], logins[0].credentials), "{}");
+  EXPECT_EQ(names(), (Names{"op", kJuergen, u16, "", "on"}));
+  // A new session of admin comes last.
+  sessions[0] = session("key-again", logins[0].credentials);
+  ASSERT_EQ(sessions[0].id, "00000005");
+  EXPECT_EQ(Member(call("createsubscription", "", &sessions[0]), "subscriptionid").size(), 3u);
+  EXPECT_EQ(names(), (Names{"op", kJuergen, u16, "admin", "on"}));
+  // op's page stays, the others go quiet past the connection time-out.
+  for (int step = 0; step < 7; ++step) {
+    panel_->advanceClock(10000000000ull);
+    EXPECT_EQ(Member(call("publish", "longpoll=false", &sessions[1], logins[1].credentials), "remaining"), "0");
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return names() == Names{"op", "", "", "", "on"}; }))
+      << ::testing::PrintToString(names());
+  panel_->advanceClock(61000000000ull);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return names() == Names{"", "", "", "", "off"}; }))
+      << ::testing::PrintToString(names());
 }
 
 }  // namespace

@@ -438,4 +438,49 @@ TEST_F(AuthPeers, WebLoginsAreTrackedInRegistersUntilTheirSessionsEnd) {
       << ::testing::PrintToString(names());
 }
 
+// The user-defined requests are answered only for a POST of their exact
+// path by a user who passed the access check; other names, names too long
+// and bodies beyond the request limit get the protocol's answers, and a
+// bad session header is refused before any of them runs.
+TEST_F(AuthPeers, UserDefinedRequestsAnswerOnlyTheirExactPathsForAuthenticatedUsers) {
+  start("Authentication:Basic\n");
+  const std::string ok = "{\"Result\":\"OK\"}", error = "{\"Result\":\"ERROR\"}";
+  const std::string k300 = "{\"error\":300,\"errorstring\":\"Unknown method\"}";
+  struct Case {
+    const char* what;
+    std::string method, body, answer;
+  } cases[] = {
+      {"ping", "Ping", "", ok},
+      {"ping with a body", "Ping", "a=1&b=2", ok},
+      {"lower case", "ping", "", k300},
+      {"with arguments", "Ping&x=1", "", k300},
+      {"unknown", "Pong", "", k300},
+      {"long name", std::string(1000, 'P'), "", k300},
+      {"screen", "AllowEscToReturn", "value=3", ok},
+      {"screen of 259", "AllowEscToReturn", "value=259", ok},
+      {"screen not a number", "AllowEscToReturn", "value=abc", ok},
+      {"no value", "AllowEscToReturn", "value=", error},
+      {"no argument", "AllowEscToReturn", "", error},
+      {"the last one counts", "AllowEscToReturn", "value=3&value=", error},
+      {"long value", "AllowEscToReturn", "value=" + std::string(5000, '9'), ok},
+      {"back", "ReturnToPreviousEsc", "", ok},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.method, c.body), c.answer) << c.what;
+  const std::string unauthenticated = exchange("POST /Dravo/?Ping HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(StatusLine(unauthenticated), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(StatusLine(exchange("POST /Dravo/?Ping HTTP/1.0\r\n" + basic("op:nope") + "Content-Length: 0\r\n\r\n")),
+            "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(StatusLine(get("/Dravo/?Ping", basic("admin:secret"))), "HTTP/1.0 404 Not Found");
+  Session ghost;
+  ghost.id = "0000abcd";
+  ghost.key = "k";
+  EXPECT_EQ(call("Ping", "", &ghost), "{\"error\":451,\"errorstring\":\"Requested session was not found\"}");
+  // A body far beyond the request limit.
+  const std::string big(2 << 20, 'x');
+  const std::string a = exchange("POST /Dravo/?Ping HTTP/1.0\r\n" + basic("admin:secret") +
+                                 "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  EXPECT_EQ(a, "") << "closed without an answer";
+  EXPECT_EQ(call("Ping", ""), ok) << "the server goes on";
+}
+
 }  // namespace

@@ -80,6 +80,31 @@ class AuthPeers : public ::testing::Test {
   }
   void TearDown() override { panel_.reset(); }
 
+  // Certificate and key of the HTTPS listener.
+  void makeCertificate() {
+    std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                          "-days", "2", "-subj", "/CN=panel"}, &out), 0) << out;
+    Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  }
+  // One request over TLS (python's ssl), all that comes back.
+  static std::string overTls(const std::string& bytes) {
+    const std::string script =
+        "import socket,ssl,sys\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "t=c.wrap_socket(socket.create_connection(('127.0.0.1',443)))\n"
+        "t.sendall(sys.argv[1].encode('latin-1'));t.settimeout(30)\n"
+        "out=b''\n"
+        "while True:\n"
+        "  d=t.recv(4096)\n"
+        "  if not d: break\n"
+        "  out+=d\n"
+        "sys.stdout.write(out.decode('latin-1'))\n";
+    std::string out;
+    RunCommand({"/usr/bin/python3", "-c", script, bytes}, &out);
+    return out;
+  }
+
   // The controller with the web project's settings; a manual clock moves
   // after start-up only when the test moves it.
   void start(const std::string& settings, bool manualClock = false) {
@@ -179,6 +204,7 @@ class AuthPeers : public ::testing::Test {
 // passwords of 63 bytes pass, of 64 do not; UTF-8 names compare as bytes.
 // No answer carries the password.
 TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
+  makeCertificate();
   start("Authentication:Basic\n");
   for (int i = 0; i < 40; ++i) {
     const std::string a = get("/s.css", basic("admin:wrong" + std::to_string(i)));
@@ -226,7 +252,10 @@ TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
     EXPECT_EQ(a.find("secret"), std::string::npos) << c.header;
     EXPECT_EQ(a.find(kP63), std::string::npos) << c.header;
   }
-  // The same over TLS, and for a HEAD: no body with the challenge.
+  // The same over TLS; and for a HEAD, no body with the challenge.
+  const std::string tls = overTls("GET /s.css HTTP/1.0\r\n" + basic("admin:Secret") + "\r\n");
+  EXPECT_EQ(StatusLine(tls), "HTTP/1.0 401 Authorization Required") << tls;
+  EXPECT_EQ(BodyOf(overTls("GET /s.css HTTP/1.0\r\n" + basic(kJuergen + ":" + kUmlauts) + "\r\n")), kCss);
   const std::string head = get("/s.css", basic("admin:nope"), "HEAD");
   EXPECT_EQ(StatusLine(head), "HTTP/1.0 401 Authorization Required");
   EXPECT_EQ(BodyOf(head), "");
@@ -481,6 +510,54 @@ TEST_F(AuthPeers, UserDefinedRequestsAnswerOnlyTheirExactPathsForAuthenticatedUs
                                  "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   EXPECT_EQ(a, "") << "closed without an answer";
   EXPECT_EQ(call("Ping", ""), ok) << "the server goes on";
+}
+
+// The users, their rights, the RSA key and the nonce secret are the
+// server's of this start: after a restart with op removed from the card's
+// users and admin's level lowered, op is refused, admin's page learns its
+// new rights, and a session key cipher or a Digest answer made for the
+// previous start opens nothing.
+TEST_F(AuthPeers, UsersKeysAndNoncesAreThoseOfTheServersStart) {
+  start("");
+  Session before = session("old-key");
+  ASSERT_EQ(before.id, "00000001") << panel_->output();
+  DravoRsaKey* old = infoKey();
+  ASSERT_NE(old, nullptr);
+  const std::string oldCipher = encrypt("replayed", old);
+  dravo_rsa_free(old);
+  const std::string nonce = challengeNonce();
+  const std::string oldAnswer = digest("admin", "secret", "GET", "/s.css", nonce);
+  ASSERT_EQ(BodyOf(get("/s.css", oldAnswer)), kCss);
+  ASSERT_EQ(BodyOf(get("/s.css", digest("op", "pw", "GET", "/s.css", challengeNonce()))), kCss);
+
+  panel_.reset();
+  Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+      "Dravo\r\nadmin;" + Md5Of("admin:Dravo:secret") + ";Level0;Level1\r\ntop;" + Md5Of("top:Dravo:t") +
+          ";Level0;Level300\r\nneg;" + Md5Of("neg:Dravo:n") + ";Level0;Level-3\r\n");
+  start("");
+  EXPECT_EQ(StatusLine(get("/s.css", digest("op", "pw", "GET", "/s.css", challengeNonce()))),
+            "HTTP/1.0 401 Authorization Required");
+  const std::string replayed = get("/s.css", oldAnswer);
+  EXPECT_EQ(StatusLine(replayed), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(HeaderOf(replayed, "WWW-Authenticate").find("stale"), std::string::npos);
+  EXPECT_EQ(call("createsession", "cipher=" + oldCipher),
+            "{\"error\":402,\"errorstring\":\"RSA encrypted data not decryptable (corrupted data or "
+            "corrupted\\/missing private key)\"}");
+  EXPECT_EQ(call("createsubscription", "", &before),
+            "{\"error\":451,\"errorstring\":\"Requested session was not found\"}");
+  Session after = session("new-key");
+  ASSERT_EQ(after.id, "00000001");
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &after), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\"],\"username\":\"admin\"}]");
+  // Levels beyond the eight rights hold them all; below zero, the first.
+  const std::string topAuth = digest("top", "t", "POST", "/Dravo/?createsession", challengeNonce());
+  Session top = session("top-key", topAuth);
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &top), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\",\"Right2\",\"Right3\","
+            "\"Right4\",\"Right5\",\"Right6\",\"Right7\"],\"username\":\"top\"}]");
+  Session neg = session("neg-key", digest("neg", "n", "POST", "/Dravo/?createsession", challengeNonce()));
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &neg), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\"],\"username\":\"neg\"}]");
 }
 
 }  // namespace

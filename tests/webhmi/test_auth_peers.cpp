@@ -239,6 +239,10 @@ TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
       {"Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==\r\n", false},
       {"Authorization: Negotiate YIIBhwYGKwYBBQUCoIIBezCCAXegMDAuBgkqhkiC9xIBAgIGCSqGSIb3EgECAgYKKwYBBAGCNwICHgYKKwYBBAGCNwICCg==\r\n", false},
       {"Authorization: Bearer c2VjcmV0\r\n", false},
+      {"Authorization: Basic " + std::string(66000, ' ') + Base64("admin:secret") + "\r\n", true},
+      {"Authorization: Basic " + std::string(66600, ' ') + Base64("admin:secret") + "\r\n", false},
+      {"Authorization: Basic " + Base64("admin:secret") + std::string(70000, '*') + "\r\n", false},
+      {"Authorization: Digest username=\"" + std::string(100000, 'a') + "\"\r\n", false},
       {"Authorization: " + digest("admin", "secret", "GET", "/s.css", std::string(32, '0')), false},
   };
   for (const Case& c : cases) {

@@ -564,4 +564,26 @@ TEST_F(AuthPeers, UsersKeysAndNoncesAreThoseOfTheServersStart) {
             "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\"],\"username\":\"neg\"}]");
 }
 
+// A session header's parameters are its own line's: parameters on a later
+// header line or in the body neither complete it nor send the request to a
+// remote server.
+TEST_F(AuthPeers, SessionHeaderParametersComeFromItsOwnLineOnly) {
+  start("Authentication:Basic\n");
+  Session s = session("line-key");
+  ASSERT_EQ(s.id, "00000001") << panel_->output();
+  auto post = [&](const std::string& method, const std::string& headers, const std::string& body) {
+    return BodyOf(exchange("POST /Dravo/?" + method + " HTTP/1.0\r\n" + headers + basic("admin:secret") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  };
+  const std::string digest = Md5Of(s.id + ":" + s.key + ":7");
+  EXPECT_EQ(post("createsubscription", "X-Dravo: sessionid=\"" + s.id + "\"\r\nX-Other: cnonce=\"7\", digest=\"" +
+                                           digest + "\"\r\n", ""),
+            "{\"error\":453,\"errorstring\":\"X-Dravo is malformed\"}");
+  EXPECT_EQ(post("createsubscription", "X-Dravo: sessionid=\"" + s.id + "\"\r\n", "cnonce=\"7\", digest=\"" + digest + "\""),
+            "{\"error\":453,\"errorstring\":\"X-Dravo is malformed\"}");
+  s.cnonce = 8;
+  EXPECT_EQ(post("createsubscription", s.next(), "servername=\"plc2\""), "{\"subscriptionid\":\"1\"}");
+  EXPECT_EQ(post("createsubscription", s.next() + "X-Note: servername=\"plc2\"\r\n", ""), "{\"subscriptionid\":\"2\"}");
+}
+
 }  // namespace

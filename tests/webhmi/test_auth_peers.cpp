@@ -229,6 +229,9 @@ TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
       {basic(kJuergen + ":" + kUmlauts), true},
       {basic("j\xfcrgen:" + kUmlauts), false},  // the same name in Latin-1
       {basic("op:pw"), true},
+      {basic(std::string("admin\0x:secret", 14)), false},
+      {basic(std::string("admin:secret\0x", 14)), false},
+      {basic(std::string("admin:secret\0", 13)), false},
       {"Authorization: Basic YWRt aW46\tc2Vj cmV0\r\n", true},
       {"Authorization: Basic YWRt*aW46!c2Vj~cmV0\r\n", true},
       {"Authorization: Basic YWRtaW46c2VjcmV0=\r\n", false},

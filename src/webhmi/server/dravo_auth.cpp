@@ -185,6 +185,11 @@ int checkBasic(const char* v, int n, char* realm, char* user, char* password, in
     *code = DRAVO_ERR_AUTH_MALFORMED;
     return -1;
   }
+  // A NUL would cut the name or password short: "admin\0x" is not admin.
+  if (std::memchr(decoded, 0, size)) {
+    *code = DRAVO_ERR_AUTH_MALFORMED;
+    return -1;
+  }
   decoded[size] = 0;
   const char* d = reinterpret_cast<const char*>(decoded);
   const char* sep = static_cast<const char*>(std::memchr(d, ':', size));

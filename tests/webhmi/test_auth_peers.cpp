@@ -282,6 +282,10 @@ TEST_F(AuthPeers, DigestResponsesPassOnlyOverAFreshNonceOfThisServer) {
   forged[31] = forged[31] == '0' ? '1' : '0';
   std::string early = nonce;
   early[7] = early[7] == '0' ? '1' : '0';  // another issue time, the check left as it was
+  // The header with another user name in place of "admin" (the response left as it was).
+  auto withName = [](std::string header, const std::string& name) {
+    return header.replace(header.find("\"admin\"") + 1, 5, name);
+  };
   struct Case {
     const char* what;
     std::string header;
@@ -296,6 +300,8 @@ TEST_F(AuthPeers, DigestResponsesPassOnlyOverAFreshNonceOfThisServer) {
       {"another URI", digest("admin", "secret", "GET", "/t.css", nonce), false},
       {"another method", digest("admin", "secret", "POST", "/s.css", nonce), false},
       {"another realm", digest("admin", "secret", "GET", "/s.css", nonce, "Other"), false},
+      {"name cut by a NUL, with admin's digest", withName(digest("admin", "secret", "GET", "/s.css", nonce),
+                                                          std::string("admin\0x", 7)), false},
       {"forged check", digest("admin", "secret", "GET", "/s.css", forged), false},
       {"forged time", digest("admin", "secret", "GET", "/s.css", early), false},
       {"nonce cut", digest("admin", "secret", "GET", "/s.css", nonce.substr(0, 31)), false},

@@ -209,7 +209,9 @@ int checkBasic(const char* v, int n, char* realm, char* user, char* password, in
 int checkDigest(const char* v, int n, const char* method, const char* url, char* realm, char* user, char* password,
                 int* code, char* stale) {
   DigestParams p;
-  if (parseDigest(v, n, &p) != 0) {
+  // A NUL in the name or realm would cut it short, as in Basic.
+  if (parseDigest(v, n, &p) != 0 || std::memchr(p.user, 0, static_cast<size_t>(p.userLength)) ||
+      std::memchr(p.realm, 0, static_cast<size_t>(p.realmLength))) {
     *code = DRAVO_ERR_AUTH_MALFORMED;
     return -1;
   }

@@ -201,8 +201,9 @@ class AuthPeers : public ::testing::Test {
 // Basic credentials at every edge: only the right user and password pass,
 // whatever came before; the text decodes by the base64 rules (characters
 // outside the alphabet skipped, padding only at the end); names and
-// passwords of 63 bytes pass, of 64 do not; UTF-8 names compare as bytes.
-// No answer carries the password.
+// passwords of 63 bytes pass, of 64 do not; UTF-8 names compare as bytes;
+// a NUL byte never cuts a name or password short. No answer carries the
+// password.
 TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
   makeCertificate();
   start("Authentication:Basic\n");
@@ -404,7 +405,8 @@ TEST_F(AuthPeers, SessionKeyCiphersThatAreNotWholeAndRightOpenNoSession) {
 }
 
 // Web logins mirrored into registers by an application whose user table
-// tracks them (base R100): each user's first 16 name bytes, the status bit
+// tracks them (base R100; the web server of such an application starts at
+// all, the user manager's restart request notwithstanding): each user's first 16 name bytes, the status bit
 // ESR17.4 while one is recorded; a session's second subscription records
 // nothing more, a fifth session is refused (450) and changes nothing, a
 // deleted session's entry goes and the later ones move down, and sessions

@@ -12,6 +12,7 @@
 #include "core/regs/sys_reg.h"
 #include "core/services/timer.h"
 #include "core/tables/nvram.h"
+#include "net/port80.h"
 #include "webhmi/dravo.h"
 
 uint8_t IsUserConfigValid;
@@ -183,7 +184,10 @@ void USRMGR_Init() {
       if (level > kRegisterLink) s.level = ownLink(&links[2], level, kBytes | 4);
     }
   }
-  if (published() && table().dword(kWebMode) == USR_WEB_TRACKING) DravoServerState = 0;
+  // The web server restarts with the new users. A server that is not
+  // running is stopped at once: a stop request without a server thread
+  // would never be carried out, and the server would never start again.
+  if (published() && table().dword(kWebMode) == USR_WEB_TRACKING) dravo_request_stop();
 }
 
 int ValidateUser(const char* name, const char* password) {

@@ -112,6 +112,96 @@ TEST_F(WebLibrary, TokenizerAndDecoders) {
   EXPECT_EQ(dravo_util_json_eat_object(" \"a\": 1"), -1);
 }
 
+// Hostile texts for the tokenizer, each in a block of exactly its own size
+// (a read past its end is a sanitizer fault): numbers beyond every range
+// give the saturated 32-bit value of the device's 32-bit conversions, not an
+// undefined or platform-dependent one; bad escapes, cut texts and deep
+// nesting end with -1 or the offset behind the object, never past the text.
+TEST_F(WebLibrary, TokenizerHoldsAgainstHostileTexts) {
+  auto block = [](const std::string& text) { return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1); };
+  struct Number {
+    const char* text;
+    int extent;
+    uint32_t value;
+    int real;
+  } numbers[] = {
+      {"4294967295", 10, 0xFFFFFFFFu, 0},
+      {"4294967296", 10, 0xFFFFFFFFu, 0},
+      {"99999999999999999999999", 23, 0xFFFFFFFFu, 0},
+      {"-2147483648", 11, 0x80000000u, 0},
+      {"-2147483649", 11, 0x80000000u, 0},
+      {"-99999999999999999999999", 24, 0x80000000u, 0},
+      {"1e300", 5, 0xFFFFFFFFu, 1},
+      {"1e999", 5, 0xFFFFFFFFu, 1},
+      {"-1e999", 6, 0x80000000u, 1},
+      {"-5.5", 4, static_cast<uint32_t>(-5), 1},
+      {"3e9", 3, 3000000000u, 1},
+      {"-", 1, 0, 0},
+      {"--1", 3, 0, 0},
+      {"1e", 2, 1, 1},
+  };
+  for (const Number& n : numbers) {
+    std::vector<char> t = block(n.text);
+    uint32_t value = 12345;
+    double d = 0;
+    int real = -1;
+    EXPECT_EQ(dravo_util_json_decode_number(t.data(), &value, &d, &real), n.extent) << n.text;
+    EXPECT_EQ(value, n.value) << n.text;
+    EXPECT_EQ(real, n.real) << n.text;
+  }
+  std::string long_(100000, '9');
+  std::vector<char> t = block(long_);
+  uint32_t value = 0;
+  EXPECT_EQ(dravo_util_json_decode_number(t.data(), &value, nullptr, nullptr), 100000);
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+
+  struct Text {
+    const char* what;
+    std::string text;
+    int result;
+  } strings[] = {
+      {"unterminated", "abc", -1},
+      {"ends in a backslash", "abc\\", -1},
+      {"\\u cut", "\\u00", -1},
+      {"\\u with bad hex", "\\u00g1\"", -1},
+      {"\\u with a sign", "\\u-001\"", -1},
+      {"lone surrogate", "\\ud800\"", 7},
+      {"\\x", "\\x41\"", -1},
+      {"escaped quote only", "\\\"", -1},
+      {"empty", "\"", 1},
+  };
+  for (const Text& c : strings) {
+    std::vector<char> b = block(c.text);
+    char out[8];
+    int length = -1;
+    EXPECT_EQ(dravo_util_json_decode_string(b.data(), out, sizeof out, &length), c.result) << c.what;
+    EXPECT_EQ(dravo_util_json_decode_string(b.data(), nullptr, 0, &length),
+              c.text.find('\\') != std::string::npos ? -1 : c.result)
+        << c.what;
+  }
+  // An object cut at every place, with a repeated key: only the whole one is
+  // skipped, to just behind its closing brace.
+  const std::string whole = " \"a\": {\"b\": [1, -2.5e3, true, null]}, \"a\": \"x\", \"c\": {} }";
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    std::vector<char> b = block(whole.substr(0, cut));
+    EXPECT_EQ(dravo_util_json_eat_object(b.data()), -1) << cut;
+  }
+  std::vector<char> b = block(whole);
+  EXPECT_EQ(dravo_util_json_eat_object(b.data()), static_cast<int>(whole.size()));
+  // Deep nesting: 200,000 levels in one text.
+  std::string deep = std::string(200000, '{') + std::string(200001, '}');
+  b = block(deep);
+  EXPECT_EQ(dravo_util_json_eat_object(b.data()), static_cast<int>(deep.size()));
+  b = block(std::string(200000, '{'));
+  EXPECT_EQ(dravo_util_json_eat_object(b.data()), -1);
+  for (const char* word : {"t", "tru", "f", "nul", "\x80", "\xff"}) {
+    b = block(word);
+    int tok = -1;
+    EXPECT_EQ(dravo_util_json_decode_next_token(b.data(), &tok), 1) << word;
+    EXPECT_EQ(tok, DRAVO_TOK_OTHER) << word;
+  }
+}
+
 // A hex text shorter than the length asked for ends at its terminator: the
 // decoder reads nothing past it (each text in a block of its own size).
 TEST_F(WebLibrary, HexDecodeStopsAtTheEndOfAShortText) {

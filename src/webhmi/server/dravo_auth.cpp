@@ -185,6 +185,11 @@ int checkBasic(const char* v, int n, char* realm, char* user, char* password, in
     *code = DRAVO_ERR_AUTH_MALFORMED;
     return -1;
   }
+  // A NUL would cut the name or password short: "admin\0x" is not admin.
+  if (std::memchr(decoded, 0, size)) {
+    *code = DRAVO_ERR_AUTH_MALFORMED;
+    return -1;
+  }
   decoded[size] = 0;
   const char* d = reinterpret_cast<const char*>(decoded);
   const char* sep = static_cast<const char*>(std::memchr(d, ':', size));
@@ -204,7 +209,9 @@ int checkBasic(const char* v, int n, char* realm, char* user, char* password, in
 int checkDigest(const char* v, int n, const char* method, const char* url, char* realm, char* user, char* password,
                 int* code, char* stale) {
   DigestParams p;
-  if (parseDigest(v, n, &p) != 0) {
+  // A NUL in the name or realm would cut it short, as in Basic.
+  if (parseDigest(v, n, &p) != 0 || std::memchr(p.user, 0, static_cast<size_t>(p.userLength)) ||
+      std::memchr(p.realm, 0, static_cast<size_t>(p.realmLength))) {
     *code = DRAVO_ERR_AUTH_MALFORMED;
     return -1;
   }
@@ -222,7 +229,6 @@ int checkDigest(const char* v, int n, const char* method, const char* url, char*
     *code = DRAVO_ERR_AUTH_NEEDED;
     return -1;
   }
-  if (nonce == 1) std::snprintf(stale, DRAVO_STALE_TEXT, ", stale=\"true\"");
   uint8_t ha1[16];
   if ((*code = storedHa1(realm, user, nullptr, ha1)) != 0) return -1;
   char ha1Hex[33], ha2Hex[33], expected[33];
@@ -238,6 +244,9 @@ int checkDigest(const char* v, int n, const char* method, const char* url, char*
     *code = DRAVO_ERR_ACCESS;
     return -1;
   }
+  // Only a right answer over an old nonce is stale: the browser may then
+  // repeat it over the new nonce without asking its user again.
+  if (nonce == 1) std::snprintf(stale, DRAVO_STALE_TEXT, ", stale=\"true\"");
   // Handed on as the credential of a session this request may open.
   copyText(password, ha1Hex, 32);
   *code = nonce == 1 ? DRAVO_ERR_AUTH_NEEDED : 0;

@@ -1,7 +1,9 @@
 // JSON writer and tokenizer of the web server.
 #include "webhmi/server/dravo_json.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -357,9 +359,22 @@ int dravo_util_json_decode_number(const char* text, uint32_t* value, double* rea
   if (real) *real = d;
   if (isReal) *isReal = r ? 1 : 0;
   if (value) {
-    if (r) *value = static_cast<uint32_t>(static_cast<int64_t>(d));
-    else if (t[0] == '-') *value = static_cast<uint32_t>(std::strtol(t, nullptr, 10));
-    else *value = static_cast<uint32_t>(std::strtoul(t, nullptr, 10));
+    // The device's 32-bit conversions saturate: a number beyond 32 bits never
+    // wraps into another one (nor depends on the width of long).
+    if (t[0] == '-') {
+      double v = r ? std::trunc(d) : static_cast<double>(std::strtoll(t, nullptr, 10));
+      if (std::isnan(v)) v = 0;
+      v = std::clamp(v, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX));
+      *value = static_cast<uint32_t>(static_cast<int32_t>(v));
+    } else if (r) {
+      double v = std::isnan(d) ? 0 : std::trunc(d);
+      // A real is truncated as a signed number when it is below zero.
+      if (v < 0) *value = static_cast<uint32_t>(static_cast<int32_t>(std::max(v, static_cast<double>(INT32_MIN))));
+      else *value = static_cast<uint32_t>(std::min(v, static_cast<double>(UINT32_MAX)));
+    } else {
+      unsigned long long v = std::strtoull(t, nullptr, 10);
+      *value = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+    }
   }
   return n;
 }

@@ -215,10 +215,12 @@ DravoBuffer* dravo_engine_handle_post_request(DravoConnection* c, const char* ur
       authorization = line + 15;
       authLength = n - 15;
     } else if (startsWithNoCase(line, n, "X-Dravo: ", 9)) {
-      // The value as sent, its line end included, within the examined room.
+      // The value as sent, its line end included, within the examined room:
+      // its parameters are this line's, never a later header's or the body's.
       const char* v = line + 9;
       size_t avail = request->data + request->length - reinterpret_cast<const uint8_t*>(v);
       size_t copy = avail < DRAVO_XDRAVO_ROOM ? avail : DRAVO_XDRAVO_ROOM;
+      if (const void* lf = std::memchr(v, '\n', copy)) copy = static_cast<size_t>(static_cast<const char*>(lf) - v) + 1;
       std::memcpy(xdravo, v, copy);
       xdravo[copy] = 0;
       haveXdravo = true;

@@ -1,0 +1,600 @@
+// Authentication of the web HMI on the real controller, driven from outside
+// in a network namespace of the test's own: Basic and Digest headers written
+// byte for byte (and curl's), session keys sent as RSA ciphers that are
+// damaged, cut or made for another key, web users logged in and out with
+// their logins mirrored into registers, and the user-defined requests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "support/devroot.h"
+#include "support/flash_app.h"
+#include "support/netns.h"
+#include "support/panel_process.h"
+#include "support/run_cmd.h"
+#include "support/screen_pgm.h"
+#include "support/sock_wait.h"
+#include "support/tables.h"
+#include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/web_fixture.h"
+#include "tests/webhmi/web_start.h"
+#include "webhmi/server/dravo_auth.h"
+#include "webhmi/server/dravo_rsa.h"
+#include "webhmi/server/dravo_sys.h"
+
+namespace {
+
+constexpr const char* kCss = "p{color:red}";
+const std::string kU63(63, 'u'), kP63(63, 'p'), kU64(64, 'v'), kP64(64, 'q');
+const std::string kJuergen = "j\xc3\xbcrgen", kUmlauts = "p\xc3\xa4sswort";
+
+// Register word of a bit address in a register snapshot.
+constexpr size_t Word(uint32_t bitAddress) { return (bitAddress - 1024) / 16; }
+constexpr uint32_t kR100 = 0x8000 + 16 * 99;
+constexpr size_t kEsr17 = 54288;  // word holding ESR17 (bit 4 is 0x8)
+
+std::string Md5Of(const std::string& text) { return Md5Hex(text); }
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A header's value in an answer ("" when absent).
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+  size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > answer.find("\r\n\r\n")) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// A parameter of a Digest challenge.
+std::string ChallengeParam(const std::string& challenge, const std::string& name) {
+  size_t at = challenge.find(name + "=\"");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return challenge.substr(at, challenge.find('"', at) - at);
+}
+
+class AuthPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    for (const char* d : {"/sys/block/mmcblk0", "/dev"}) std::filesystem::create_directories(root_.host(d));
+    root_.writeText("/dev/mmcblk0p1", "");
+    Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string(kCss));
+    std::string users = "Dravo\r\n";
+    auto user = [&](const std::string& name, const std::string& password, int levelB) {
+      users += name + ";" + Md5Of(name + ":Dravo:" + password) + ";Level0;Level" + std::to_string(levelB) + "\r\n";
+    };
+    user("admin", "secret", 3);
+    user("op", "pw", 0);
+    user(kU63, kP63, 7);
+    user(kU64, "pw64", 1);
+    user("w", kP64, 1);
+    user(kJuergen, kUmlauts, 2);
+    Put(root_, "/mnt/USB0/Dravo/config/security.cfg", users);
+  }
+  void TearDown() override { panel_.reset(); }
+
+  // Certificate and key of the HTTPS listener.
+  void makeCertificate() {
+    std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                          "-days", "2", "-subj", "/CN=panel"}, &out), 0) << out;
+    Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  }
+  // One request over TLS (python's ssl), all that comes back.
+  static std::string overTls(const std::string& bytes) {
+    const std::string script =
+        "import socket,ssl,sys\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "t=c.wrap_socket(socket.create_connection(('127.0.0.1',443)))\n"
+        "t.sendall(sys.argv[1].encode('latin-1'));t.settimeout(30)\n"
+        "out=b''\n"
+        "while True:\n"
+        "  d=t.recv(4096)\n"
+        "  if not d: break\n"
+        "  out+=d\n"
+        "sys.stdout.write(out.decode('latin-1'))\n";
+    std::string out;
+    RunCommand({"/usr/bin/python3", "-c", script, bytes}, &out);
+    return out;
+  }
+
+  // The controller with the web project's settings; a manual clock moves
+  // after start-up only when the test moves it.
+  void start(const std::string& settings, bool manualClock = false) {
+    if (!settings.empty()) Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", settings);
+    basic_ = settings.find("Basic") != std::string::npos;
+    UnplugCable(root_);
+    PanelProcess::Options o;
+    o.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    std::unique_ptr<PanelClockDriver> driver;
+    if (manualClock) driver = std::make_unique<PanelClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] { return BodyOf(get("/s.css", admin())) == kCss; }))
+        << panel_->output();
+  }
+  // Bytes written on a new connection in one segment, and all that comes back.
+  std::string exchange(const std::string& bytes) {
+    int fd = sockwait::ConnectLoopback(80);
+    if (fd < 0) return "";
+    bool closed;
+    std::string a = SendAll(fd, bytes) ? ReadAll(fd, &closed) : "";
+    ::close(fd);
+    return a;
+  }
+  std::string get(const std::string& url, const std::string& headers, const char* method = "GET") {
+    return exchange(std::string(method) + " " + url + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+  static std::string basic(const std::string& userColonPassword) {
+    return "Authorization: Basic " + Base64(userColonPassword) + "\r\n";
+  }
+  // Credentials of admin in the configured method (Digest: a fresh challenge answered).
+  std::string admin(const std::string& method = "GET", const std::string& uri = "/s.css") {
+    if (basic_) return basic("admin:secret");
+    return digest("admin", "secret", method, uri, challengeNonce());
+  }
+  // The nonce of a fresh Digest challenge.
+  std::string challengeNonce() {
+    return ChallengeParam(HeaderOf(get("/s.css", ""), "WWW-Authenticate"), "nonce");
+  }
+  static std::string digest(const std::string& user, const std::string& password, const std::string& method,
+                            const std::string& uri, const std::string& nonce, const std::string& realm = "Dravo") {
+    const std::string ha1 = Md5Of(user + ":" + realm + ":" + password), ha2 = Md5Of(method + ":" + uri);
+    const std::string response = Md5Of(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"\r\n";
+  }
+  // The JSON answer of a protocol request with admin's credentials.
+  std::string call(const std::string& method, const std::string& body, Session* s = nullptr,
+                   const std::string& credentials = "") {
+    const std::string url = "/Dravo/?" + method;
+    const std::string auth = credentials.empty() ? admin("POST", url) : credentials;
+    return BodyOf(exchange("POST " + url + " HTTP/1.1\r\nHost: panel\r\n" + auth + (s ? s->next() : "") +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  // The public key "info" publishes.
+  DravoRsaKey* infoKey() {
+    const std::string info = call("info", "");
+    DravoRsaKey* rsa = dravo_rsa_alloc();
+    auto load = [](mp_int* n, const std::string& hex) {
+      std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+      int count = 0;
+      return dravo_util_hex_decode(hex.c_str(), static_cast<int>(hex.size()), bytes.data(),
+                                   static_cast<int>(bytes.size()), &count) == 0 &&
+             dravo_rsa_bn_read(n, bytes.data(), static_cast<size_t>(count)) == 0;
+    };
+    if (!load(rsa->N, Unquoted(Member(info, "encryptionmodulus"))) ||
+        !load(rsa->e, Unquoted(Member(info, "encryptionexponent")))) {
+      dravo_rsa_free(rsa);
+      return nullptr;
+    }
+    return rsa;
+  }
+  static std::string encrypt(const std::string& text, const DravoRsaKey* key) {
+    char cipher[1100];
+    return dravo_auth_rsa_encrypt(text.c_str(), key, cipher, sizeof cipher) > 0 ? cipher : "";
+  }
+  // A session of the given key, made with credentials (admin's by default).
+  Session session(const std::string& key, const std::string& credentials = "") {
+    Session s;
+    s.key = key;
+    DravoRsaKey* rsa = infoKey();
+    if (!rsa) return s;
+    s.id = Unquoted(Member(call("createsession", "cipher=" + encrypt(key, rsa), nullptr, credentials), "sessionid"));
+    dravo_rsa_free(rsa);
+    return s;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  bool basic_ = false;
+};
+
+// Basic credentials at every edge: only the right user and password pass,
+// whatever came before; the text decodes by the base64 rules (characters
+// outside the alphabet skipped, padding only at the end); names and
+// passwords of 63 bytes pass, of 64 do not; UTF-8 names compare as bytes;
+// a NUL byte never cuts a name or password short. No answer carries the
+// password.
+TEST_F(AuthPeers, BasicCredentialsPassOnlyWhenWholeAndRight) {
+  makeCertificate();
+  start("Authentication:Basic\n");
+  for (int i = 0; i < 40; ++i) {
+    const std::string a = get("/s.css", basic("admin:wrong" + std::to_string(i)));
+    ASSERT_EQ(StatusLine(a), "HTTP/1.0 401 Authorization Required") << i;
+  }
+  struct Case {
+    std::string header;
+    bool passes;
+  } cases[] = {
+      {basic("admin:secret"), true},
+      {"Authorization: basic " + Base64("admin:secret") + "\r\n", true},
+      {basic("admin:secreT"), false},
+      {basic("admin:secret "), false},
+      {basic("admin:"), false},
+      {basic(":secret"), false},
+      {basic(":"), false},
+      {basic("admin"), false},
+      {"Authorization: Basic \r\n", false},
+      {basic(kU63 + ":" + kP63), true},
+      {basic(kU64 + ":pw64"), false},
+      {basic("w:" + kP64), false},
+      {basic(kJuergen + ":" + kUmlauts), true},
+      {basic("j\xfcrgen:" + kUmlauts), false},  // the same name in Latin-1
+      {basic("op:pw"), true},
+      {basic(std::string("admin\0x:secret", 14)), false},
+      {basic(std::string("admin:secret\0x", 14)), false},
+      {basic(std::string("admin:secret\0", 13)), false},
+      {"Authorization: Basic YWRt aW46\tc2Vj cmV0\r\n", true},
+      {"Authorization: Basic YWRt*aW46!c2Vj~cmV0\r\n", true},
+      {"Authorization: Basic YWRtaW46c2VjcmV0=\r\n", false},
+      {"Authorization: Basic YWRtaW46c2VjcmV0====\r\n", false},
+      {"Authorization: Basic YWRtaW46c2Vj=cmV0\r\n", false},
+      {"Authorization: Basic YWRtaW46c2VjcmV\r\n", false},
+      {"Authorization: Basic " + Base64("admin:secret:" + std::string(120, 'x')) + "\r\n", false},
+      {"Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==\r\n", false},
+      {"Authorization: Negotiate YIIBhwYGKwYBBQUCoIIBezCCAXegMDAuBgkqhkiC9xIBAgIGCSqGSIb3EgECAgYKKwYBBAGCNwICHgYKKwYBBAGCNwICCg==\r\n", false},
+      {"Authorization: Bearer c2VjcmV0\r\n", false},
+      {"Authorization: Basic " + std::string(66000, ' ') + Base64("admin:secret") + "\r\n", true},
+      {"Authorization: Basic " + std::string(66600, ' ') + Base64("admin:secret") + "\r\n", false},
+      {"Authorization: Basic " + Base64("admin:secret") + std::string(70000, '*') + "\r\n", false},
+      {"Authorization: Digest username=\"" + std::string(100000, 'a') + "\"\r\n", false},
+      {"Authorization: " + digest("admin", "secret", "GET", "/s.css", std::string(32, '0')), false},
+  };
+  for (const Case& c : cases) {
+    const std::string a = get("/s.css", c.header);
+    if (c.passes) {
+      EXPECT_EQ(BodyOf(a), kCss) << c.header;
+    } else {
+      EXPECT_EQ(StatusLine(a), "HTTP/1.0 401 Authorization Required") << c.header;
+      EXPECT_EQ(HeaderOf(a, "WWW-Authenticate"), "Basic realm=\"Dravo\"") << c.header;
+    }
+    EXPECT_EQ(a.find("secret"), std::string::npos) << c.header;
+    EXPECT_EQ(a.find(kP63), std::string::npos) << c.header;
+  }
+  // The same over TLS; and for a HEAD, no body with the challenge.
+  const std::string tls = overTls("GET /s.css HTTP/1.0\r\n" + basic("admin:Secret") + "\r\n");
+  EXPECT_EQ(StatusLine(tls), "HTTP/1.0 401 Authorization Required") << tls;
+  EXPECT_EQ(BodyOf(overTls("GET /s.css HTTP/1.0\r\n" + basic(kJuergen + ":" + kUmlauts) + "\r\n")), kCss);
+  const std::string head = get("/s.css", basic("admin:nope"), "HEAD");
+  EXPECT_EQ(StatusLine(head), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(BodyOf(head), "");
+  EXPECT_EQ(panel_->output().find("secret"), std::string::npos) << panel_->output();
+}
+
+// Digest: only a response over this server's fresh nonce, the request's own
+// URI and the stored digest passes; a nonce past its 60 units (30 s of the
+// manual clock) asks again with stale="true", a forged or foreign nonce and
+// every malformed header with the plain challenge.
+TEST_F(AuthPeers, DigestResponsesPassOnlyOverAFreshNonceOfThisServer) {
+  start("", true);
+  ASSERT_EQ(StatusLine(get("/s.css", "")), "HTTP/1.0 401 Authorization Required");
+  const std::string nonce = challengeNonce();
+  ASSERT_EQ(nonce.size(), 32u) << nonce;
+  std::string forged = nonce;
+  forged[31] = forged[31] == '0' ? '1' : '0';
+  std::string early = nonce;
+  early[7] = early[7] == '0' ? '1' : '0';  // another issue time, the check left as it was
+  // The header with another user name in place of "admin" (the response left as it was).
+  auto withName = [](std::string header, const std::string& name) {
+    return header.replace(header.find("\"admin\"") + 1, 5, name);
+  };
+  struct Case {
+    const char* what;
+    std::string header;
+    bool passes;
+  } cases[] = {
+      {"right", digest("admin", "secret", "GET", "/s.css", nonce), true},
+      {"repeated within its time", digest("admin", "secret", "GET", "/s.css", nonce), true},
+      {"63-byte name", digest(kU63, kP63, "GET", "/s.css", nonce), true},
+      {"UTF-8 name", digest(kJuergen, kUmlauts, "GET", "/s.css", nonce), true},
+      {"64-byte name", digest(kU64, "pw64", "GET", "/s.css", nonce), false},
+      {"wrong password", digest("admin", "secreT", "GET", "/s.css", nonce), false},
+      {"another URI", digest("admin", "secret", "GET", "/t.css", nonce), false},
+      {"another method", digest("admin", "secret", "POST", "/s.css", nonce), false},
+      {"another realm", digest("admin", "secret", "GET", "/s.css", nonce, "Other"), false},
+      {"name cut by a NUL, with admin's digest", withName(digest("admin", "secret", "GET", "/s.css", nonce),
+                                                          std::string("admin\0x", 7)), false},
+      {"forged check", digest("admin", "secret", "GET", "/s.css", forged), false},
+      {"forged time", digest("admin", "secret", "GET", "/s.css", early), false},
+      {"nonce cut", digest("admin", "secret", "GET", "/s.css", nonce.substr(0, 31)), false},
+      {"nonce of zeros", digest("admin", "secret", "GET", "/s.css", std::string(32, '0')), false},
+      {"name not closed", "Authorization: Digest username=\"admin, realm=\"Dravo\"\r\n", false},
+      {"no name", "Authorization: Digest realm=\"Dravo\", nonce=\"" + nonce + "\"\r\n", false},
+      {"Basic", basic("admin:secret"), false},
+      {"NTLM", "Authorization: NTLM TlRMTVNTUAABAAAA\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string a = get("/s.css", c.header);
+    if (c.passes) {
+      EXPECT_EQ(BodyOf(a), kCss) << c.what;
+      continue;
+    }
+    EXPECT_EQ(StatusLine(a), "HTTP/1.0 401 Authorization Required") << c.what;
+    const std::string challenge = HeaderOf(a, "WWW-Authenticate");
+    EXPECT_EQ(challenge.rfind("Digest realm=\"Dravo\", domain=\"/\", nonce=\"", 0), 0u) << c.what << ": " << challenge;
+    EXPECT_EQ(challenge.find("stale"), std::string::npos) << c.what;
+    EXPECT_EQ(a.find("secret"), std::string::npos) << c.what;
+  }
+  // 30 s of the server clock: the nonce is still fresh; one unit more and
+  // the right answer over it is asked again as stale.
+  panel_->advanceClock(30000000000ull);
+  EXPECT_EQ(BodyOf(get("/s.css", digest("admin", "secret", "GET", "/s.css", nonce))), kCss);
+  panel_->advanceClock(1000000000ull);
+  const std::string stale = get("/s.css", digest("admin", "secret", "GET", "/s.css", nonce));
+  EXPECT_EQ(StatusLine(stale), "HTTP/1.0 401 Authorization Required");
+  EXPECT_NE(HeaderOf(stale, "WWW-Authenticate").find(", stale=\"true\""), std::string::npos) << stale;
+  const std::string wrongStale = get("/s.css", digest("admin", "wrong", "GET", "/s.css", nonce));
+  EXPECT_EQ(HeaderOf(wrongStale, "WWW-Authenticate").find("stale"), std::string::npos)
+      << "a wrong answer over an old nonce is no stale one";
+  // curl answers the challenge by itself.
+  std::string out;
+  RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", kJuergen + ":" + kUmlauts, "http://127.0.0.1/s.css"},
+             &out);
+  EXPECT_EQ(out, kCss);
+}
+
+// The session key travels RSA-encrypted under the key "info" publishes:
+// a cipher damaged, cut, of the wrong length, not hexadecimal, at or above
+// the modulus, or made for another key is refused with 402 and opens no
+// session; the right one opens one, and its key then signs the requests.
+TEST_F(AuthPeers, SessionKeyCiphersThatAreNotWholeAndRightOpenNoSession) {
+  start("Authentication:Basic\n");
+  DravoRsaKey* rsa = infoKey();
+  ASSERT_NE(rsa, nullptr);
+  DravoRsaKey* other = dravo_rsa_alloc();
+  ASSERT_EQ(dravo_rsa_make_key(other, 1024, 65537), 0);
+  std::vector<uint8_t> n(dravo_rsa_bn_size(rsa->N));
+  ASSERT_EQ(dravo_rsa_bn_write(rsa->N, n.data()), 0);
+  ASSERT_EQ(n.size(), 128u);
+  char hex[300];
+  dravo_util_hex_encode(n.data(), static_cast<int>(n.size()), hex);
+  const std::string modulus = hex;
+  std::vector<uint8_t> above = n;
+  for (size_t i = above.size(); i-- > 0 && ++above[i] == 0;) {}
+  dravo_util_hex_encode(above.data(), static_cast<int>(above.size()), hex);
+  const std::string aboveModulus = hex;
+  const std::string good = encrypt("the-key", rsa);
+  ASSERT_EQ(good.size(), 256u);
+  std::string flipped = good;
+  flipped[100] = flipped[100] == 'f' ? '0' : 'f';
+  const std::string k402 = "{\"error\":402,\"errorstring\":\"RSA encrypted data not decryptable (corrupted data or "
+                           "corrupted\\/missing private key)\"}";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"flipped digit", "cipher=" + flipped, k402},
+      {"odd length", "cipher=" + good.substr(0, 255), k402},
+      {"one byte short", "cipher=" + good.substr(0, 254), k402},
+      {"one byte long", "cipher=" + good + "00", k402},
+      {"twice", "cipher=" + good + good, k402},
+      {"empty", "cipher=", k402},
+      {"not hexadecimal", "cipher=" + std::string(256, 'g'), k402},
+      {"a NUL inside", "cipher=" + good.substr(0, 10) + "%00" + good.substr(13), k402},
+      {"zero", "cipher=" + std::string(256, '0'), k402},
+      {"the modulus", "cipher=" + modulus, k402},
+      {"above the modulus", "cipher=" + aboveModulus, k402},
+      {"all ones", "cipher=" + std::string(256, 'f'), k402},
+      {"another key's", "cipher=" + encrypt("the-key", other), k402},
+      {"no cipher", "timeout=5",
+       "{\"error\":457,\"errorstring\":\"Required arguments are missing\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call("createsession", c.body), c.answer) << c.what;
+  Session s;
+  s.key = "the-key";
+  s.id = Unquoted(Member(call("createsession", "cipher=" + good), "sessionid"));
+  EXPECT_EQ(s.id, "00000001") << "no refused cipher took a session";
+  EXPECT_EQ(call("createsubscription", "", &s), "{\"subscriptionid\":\"1\"}");
+  // The key signs: a header made with another key is refused.
+  Session wrong = s;
+  wrong.key = "other-key";
+  EXPECT_EQ(call("createsubscription", "", &wrong),
+            "{\"error\":403,\"errorstring\":\"Digest check failed\"}");
+  dravo_rsa_free(other);
+  dravo_rsa_free(rsa);
+}
+
+// Web logins mirrored into registers by an application whose user table
+// tracks them (base R100; the web server of such an application starts at
+// all, the user manager's restart request notwithstanding): each user's first 16 name bytes, the status bit
+// ESR17.4 while one is recorded; a session's second subscription records
+// nothing more, a fifth session is refused (450) and changes nothing, a
+// deleted session's entry goes and the later ones move down, and sessions
+// that go quiet past the connection time-out (by the manual clock) take
+// their entries with them. Each session's page learns its user's rights.
+TEST_F(AuthPeers, WebLoginsAreTrackedInRegistersUntilTheirSessionsEnd) {
+  screens::Program program;
+  program.pages = {screens::Page{}};
+  tables::App app;
+  app.screen = screens::Build(program);
+  app.logins = Bytes().u8(0).u8(0x10).u16(0).u32(kR100).u32(1).fill(28, 0).vec();
+  SeedFlashApplication(root_, app);
+  start("Authentication:Basic\n", true);
+  auto name = [](const std::vector<uint16_t>& regs, int i) {
+    std::string n;
+    for (size_t w = 0; w < 8; ++w) {
+      const uint16_t v = regs[Word(kR100 + 192 + 160 * i) + w];
+      n += static_cast<char>(v & 0xFF);
+      n += static_cast<char>(v >> 8);
+    }
+    return n.substr(0, n.find('\0'));
+  };
+  auto names = [&] {
+    const std::vector<uint16_t> regs = panel_->registers();
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) out.push_back(name(regs, i));
+    out.push_back((regs[kEsr17] & 0x8) ? "on" : "off");
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(names(), (Names{"", "", "", "", "off"}));
+  struct Login {
+    std::string credentials, rights, user;
+  } logins[] = {
+      {basic("admin:secret"), "[\"Right0\",\"Right1\",\"Right2\",\"Right3\"]", "admin"},
+      {basic("op:pw"), "[\"Right0\"]", "op"},
+      {basic(kJuergen + ":" + kUmlauts), "[\"Right0\",\"Right1\",\"Right2\"]", kJuergen},
+      {basic(kU63 + ":" + kP63),
+       "[\"Right0\",\"Right1\",\"Right2\",\"Right3\",\"Right4\",\"Right5\",\"Right6\",\"Right7\"]", kU63},
+  };
+  std::vector<Session> sessions;
+  for (const Login& l : logins) {
+    sessions.push_back(session("key-" + l.user.substr(0, 8), l.credentials));
+    Session& s = sessions.back();
+    ASSERT_EQ(s.id.size(), 8u) << l.user << panel_->output();
+    EXPECT_EQ(Member(call("publish", "longpoll=false", &s, l.credentials), "result"),
+              "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":" + l.rights + ",\"username\":\"" + l.user + "\"}]")
+        << l.user;
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_EQ(Member(call("createsubscription", "", &s, l.credentials), "subscriptionid").size(), 3u);
+  }
+  const std::string u16 = kU63.substr(0, 16);
+  EXPECT_EQ(names(), (Names{"admin", "op", kJuergen, u16, "on"}));
+  EXPECT_EQ(call("createsession", "cipher=00", nullptr, basic("op:pw")),
+            "{\"error\":450,\"errorstring\":\"Too many active sessions\"}");
+  // The first one ends its session: the others move down.
+  EXPECT_EQ(call("deletesession", "", &sessions[0], logins[0].credentials), "{}");
+  EXPECT_EQ(names(), (Names{"op", kJuergen, u16, "", "on"}));
+  // A new session of admin comes last.
+  sessions[0] = session("key-again", logins[0].credentials);
+  ASSERT_EQ(sessions[0].id, "00000005");
+  EXPECT_EQ(Member(call("createsubscription", "", &sessions[0]), "subscriptionid").size(), 3u);
+  EXPECT_EQ(names(), (Names{"op", kJuergen, u16, "admin", "on"}));
+  // op's page stays, the others go quiet past the connection time-out.
+  for (int step = 0; step < 7; ++step) {
+    panel_->advanceClock(10000000000ull);
+    EXPECT_EQ(Member(call("publish", "longpoll=false", &sessions[1], logins[1].credentials), "remaining"), "0");
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return names() == Names{"op", "", "", "", "on"}; }))
+      << ::testing::PrintToString(names());
+  panel_->advanceClock(61000000000ull);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return names() == Names{"", "", "", "", "off"}; }))
+      << ::testing::PrintToString(names());
+}
+
+// The user-defined requests are answered only for a POST of their exact
+// path by a user who passed the access check; other names, names too long
+// and bodies beyond the request limit get the protocol's answers, and a
+// bad session header is refused before any of them runs.
+TEST_F(AuthPeers, UserDefinedRequestsAnswerOnlyTheirExactPathsForAuthenticatedUsers) {
+  start("Authentication:Basic\n");
+  const std::string ok = "{\"Result\":\"OK\"}", error = "{\"Result\":\"ERROR\"}";
+  const std::string k300 = "{\"error\":300,\"errorstring\":\"Unknown method\"}";
+  struct Case {
+    const char* what;
+    std::string method, body, answer;
+  } cases[] = {
+      {"ping", "Ping", "", ok},
+      {"ping with a body", "Ping", "a=1&b=2", ok},
+      {"lower case", "ping", "", k300},
+      {"with arguments", "Ping&x=1", "", k300},
+      {"unknown", "Pong", "", k300},
+      {"long name", std::string(1000, 'P'), "", k300},
+      {"screen", "AllowEscToReturn", "value=3", ok},
+      {"screen of 259", "AllowEscToReturn", "value=259", ok},
+      {"screen not a number", "AllowEscToReturn", "value=abc", ok},
+      {"no value", "AllowEscToReturn", "value=", error},
+      {"no argument", "AllowEscToReturn", "", error},
+      {"the last one counts", "AllowEscToReturn", "value=3&value=", error},
+      {"long value", "AllowEscToReturn", "value=" + std::string(5000, '9'), ok},
+      {"back", "ReturnToPreviousEsc", "", ok},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.method, c.body), c.answer) << c.what;
+  const std::string unauthenticated = exchange("POST /Dravo/?Ping HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(StatusLine(unauthenticated), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(StatusLine(exchange("POST /Dravo/?Ping HTTP/1.0\r\n" + basic("op:nope") + "Content-Length: 0\r\n\r\n")),
+            "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(StatusLine(get("/Dravo/?Ping", basic("admin:secret"))), "HTTP/1.0 404 Not Found");
+  Session ghost;
+  ghost.id = "0000abcd";
+  ghost.key = "k";
+  EXPECT_EQ(call("Ping", "", &ghost), "{\"error\":451,\"errorstring\":\"Requested session was not found\"}");
+  // A body far beyond the request limit.
+  const std::string big(2 << 20, 'x');
+  const std::string a = exchange("POST /Dravo/?Ping HTTP/1.0\r\n" + basic("admin:secret") +
+                                 "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  EXPECT_EQ(a, "") << "closed without an answer";
+  EXPECT_EQ(call("Ping", ""), ok) << "the server goes on";
+}
+
+// The users, their rights, the RSA key and the nonce secret are the
+// server's of this start: after a restart with op removed from the card's
+// users and admin's level lowered, op is refused, admin's page learns its
+// new rights, and a session key cipher or a Digest answer made for the
+// previous start opens nothing.
+TEST_F(AuthPeers, UsersKeysAndNoncesAreThoseOfTheServersStart) {
+  start("");
+  Session before = session("old-key");
+  ASSERT_EQ(before.id, "00000001") << panel_->output();
+  DravoRsaKey* old = infoKey();
+  ASSERT_NE(old, nullptr);
+  const std::string oldCipher = encrypt("replayed", old);
+  dravo_rsa_free(old);
+  const std::string nonce = challengeNonce();
+  const std::string oldAnswer = digest("admin", "secret", "GET", "/s.css", nonce);
+  ASSERT_EQ(BodyOf(get("/s.css", oldAnswer)), kCss);
+  ASSERT_EQ(BodyOf(get("/s.css", digest("op", "pw", "GET", "/s.css", challengeNonce()))), kCss);
+
+  panel_.reset();
+  Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+      "Dravo\r\nadmin;" + Md5Of("admin:Dravo:secret") + ";Level0;Level1\r\ntop;" + Md5Of("top:Dravo:t") +
+          ";Level0;Level300\r\nneg;" + Md5Of("neg:Dravo:n") + ";Level0;Level-3\r\n");
+  start("");
+  EXPECT_EQ(StatusLine(get("/s.css", digest("op", "pw", "GET", "/s.css", challengeNonce()))),
+            "HTTP/1.0 401 Authorization Required");
+  const std::string replayed = get("/s.css", oldAnswer);
+  EXPECT_EQ(StatusLine(replayed), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(HeaderOf(replayed, "WWW-Authenticate").find("stale"), std::string::npos);
+  EXPECT_EQ(call("createsession", "cipher=" + oldCipher),
+            "{\"error\":402,\"errorstring\":\"RSA encrypted data not decryptable (corrupted data or "
+            "corrupted\\/missing private key)\"}");
+  EXPECT_EQ(call("createsubscription", "", &before),
+            "{\"error\":451,\"errorstring\":\"Requested session was not found\"}");
+  Session after = session("new-key");
+  ASSERT_EQ(after.id, "00000001");
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &after), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\"],\"username\":\"admin\"}]");
+  // Levels beyond the eight rights hold them all; below zero, the first.
+  const std::string topAuth = digest("top", "t", "POST", "/Dravo/?createsession", challengeNonce());
+  Session top = session("top-key", topAuth);
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &top), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\",\"Right2\",\"Right3\","
+            "\"Right4\",\"Right5\",\"Right6\",\"Right7\"],\"username\":\"top\"}]");
+  Session neg = session("neg-key", digest("neg", "n", "POST", "/Dravo/?createsession", challengeNonce()));
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &neg), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\"],\"username\":\"neg\"}]");
+}
+
+// A session header's parameters are its own line's: parameters on a later
+// header line or in the body neither complete it nor send the request to a
+// remote server.
+TEST_F(AuthPeers, SessionHeaderParametersComeFromItsOwnLineOnly) {
+  start("Authentication:Basic\n");
+  Session s = session("line-key");
+  ASSERT_EQ(s.id, "00000001") << panel_->output();
+  auto post = [&](const std::string& method, const std::string& headers, const std::string& body) {
+    return BodyOf(exchange("POST /Dravo/?" + method + " HTTP/1.0\r\n" + headers + basic("admin:secret") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  };
+  const std::string digest = Md5Of(s.id + ":" + s.key + ":7");
+  EXPECT_EQ(post("createsubscription", "X-Dravo: sessionid=\"" + s.id + "\"\r\nX-Other: cnonce=\"7\", digest=\"" +
+                                           digest + "\"\r\n", ""),
+            "{\"error\":453,\"errorstring\":\"X-Dravo is malformed\"}");
+  EXPECT_EQ(post("createsubscription", "X-Dravo: sessionid=\"" + s.id + "\"\r\n", "cnonce=\"7\", digest=\"" + digest + "\""),
+            "{\"error\":453,\"errorstring\":\"X-Dravo is malformed\"}");
+  s.cnonce = 8;
+  EXPECT_EQ(post("createsubscription", s.next(), "servername=\"plc2\""), "{\"subscriptionid\":\"1\"}");
+  EXPECT_EQ(post("createsubscription", s.next() + "X-Note: servername=\"plc2\"\r\n", ""), "{\"subscriptionid\":\"2\"}");
+}
+
+}  // namespace

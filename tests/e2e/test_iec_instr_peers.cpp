@@ -439,3 +439,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Hysteresis comparator and limit alarm with a steady input and a band of
+// 0, a negative band and NaN: the outputs settle and never change again
+// (a negative band is as wide as its size). Each output's changes are
+// counted from cycle to cycle.
+TEST_F(IecInstrE2E, HysteresisBlocksSettleWhateverTheirBand) {
+  t5img::App app = wide();
+  // REAL 1 = 10, 2 = 10, 3 = 0, 4 = -1, 5 = NaN, 6 = 10.5, 7 = 12.
+  app.init32.insert(app.init32.end(), {{1, F(10)}, {2, F(10)}, {3, F(0)}, {4, F(-1)}, {5, kNaN},
+                                       {6, F(10.5f)}, {7, F(12)}});
+  app.classes = {{1, "HYSTER"}, {2, "LIM_ALRM"}};
+  app.instances = {{1}, {1}, {1}, {1}, {2}, {2}, {2}};
+  app.lastInstance = 7;
+  // Outputs in BOOL 1..; their values of the cycle before in BOOL 21..;
+  // changes counted in DINT 11.. (BOOL 41 the scratch flag).
+  std::vector<uint16_t> code = {287, 1, 4, 1, 2, 3, 1,          // HYSTER(10, 10, EPS 0)
+                                287, 2, 4, 6, 2, 4, 2,          // HYSTER(10.5, 10, EPS -1)
+                                287, 3, 4, 1, 2, 4, 3,          // HYSTER(10, 10, EPS -1)
+                                287, 4, 4, 7, 2, 5, 4,          // HYSTER(12, 10, EPS NaN)
+                                287, 5, 7, 1, 1, 2, 3, 5, 6, 7,    // LIM_ALRM(H 10, X 10, L 10, EPS 0)
+                                287, 6, 7, 2, 6, 1, 4, 8, 9, 10,   // LIM_ALRM(H 10, X 10.5, L 10, EPS -1)
+                                287, 7, 7, 1, 5, 2, 5, 11, 12, 13};  // LIM_ALRM(X NaN, EPS NaN)
+  for (uint16_t k = 1; k <= 13; ++k) {
+    for (uint16_t w : {uint16_t(43), uint16_t(41), k, uint16_t(20 + k),  // changed := out XOR before
+                       uint16_t(66), uint16_t(41), uint16_t(8),          // unchanged: skip the count
+                       uint16_t(8), uint16_t(10 + k), uint16_t(10 + k), uint16_t(30),
+                       uint16_t(44), uint16_t(20 + k), k})                // before := out
+      code.push_back(w);
+  }
+  app.programs = {{counted(code)}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() > 10; }, 30)) << panel_->output();
+  const Want wants[] = {{0, 1, 0, "HYSTER EPS 0 at the threshold"},   {0, 2, 0, "HYSTER 10.5 inside a band of 1"},
+                        {0, 3, 0, "HYSTER at the threshold, EPS -1"}, {0, 4, 0, "HYSTER EPS NaN"},
+                        {0, 5, 0, "LIM_ALRM QH at H"},                {0, 7, 0, "LIM_ALRM QL at L"},
+                        {0, 8, 1, "LIM_ALRM QH above H"},             {0, 10, 0, "LIM_ALRM QL above L"},
+                        {0, 11, 0, "LIM_ALRM QH of NaN"},             {0, 13, 0, "LIM_ALRM QL of NaN"}};
+  for (const Want& w : wants) EXPECT_EQ(readWant(w), w.value) << w.what;
+  for (uint16_t k = 1; k <= 13; ++k) EXPECT_LE(read(2, 10 + k, 32), 1) << "output " << k << " keeps changing";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace

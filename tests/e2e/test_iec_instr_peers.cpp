@@ -484,3 +484,72 @@ TEST_F(IecInstrE2E, HysteresisBlocksSettleWhateverTheirBand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Comparisons by signedness and NaN, TIME subtraction, BOOL NOT of a stored
+// 2, jump tables past their entries, the period skip, locks of one class at
+// a shared index, lock-checked array writes, edges and bit masks.
+TEST_F(IecInstrE2E, InstructionRulesAtTheirEdges) {
+  t5img::App app = wide();
+  app.init8 = {{32, 200}, {33, 100}, {4, 2}, {16, 1}, {20, 0xFF}, {21, 0x0F}};
+  app.initTime = {{2, 5}, {3, 7}};
+  app.init32.insert(app.init32.end(), {{2, 5}, {3, 7}, {4, 2}, {5, 70000}, {6, 1}, {9, 0x80000000u},
+                                       {10, 0x80000000u}, {12, kNaN}, {13, F(1)}, {16, 99}, {24, 3},
+                                       {25, F(5)}, {26, 1}});
+  app.init64 = {{1, ~0ull}, {3, kLNaN}};
+  std::vector<uint16_t> code = {389, 1, 32, 33,      // BOOL 1 := SINT 200 > SINT 100
+                                14, 1, 2, 3,         // TIME 5 - 7
+                                12, 1, 2, 3,         // DINT 5 - 7
+                                301, 2, 1, 2,        // LINT -1 > 0
+                                556, 3, 1, 2,        // ULINT max > 0
+                                3, 4, 4,             // NOT of a BOOL holding 2
+                                20, 5, 12, 13,       // NaN > 1
+                                28, 6, 12, 13,       // NaN >= 1
+                                32, 7, 12, 12,       // NaN = NaN
+                                37, 8, 12, 12,       // NaN <> NaN
+                                341, 9, 3, 3,        // LREAL NaN <> NaN
+                                273, 15,             // lock DINT 15
+                                151, 15, 16,         // BOOL 15 := TRUE, lock-checked: not locked
+                                152, 15, 16,         // DINT 15 := 99, lock-checked: locked
+                                273, 20, 273, 23,    // lock REAL elements 0 and 3 of DINT 20..
+                                168, 20, 24, 25,     // element 3 := 5.0: skipped
+                                168, 20, 26, 25,     // element 1 := 5.0
+                                197, 17, 16, 18,     // rising edge of a TRUE BOOL
+                                66, 17, 8, 8, 8, 8, 30,
+                                511, 19, 9, 10,      // (0x80000000 AND 0x80000000) <> 0
+                                515, 11, 10, 16,     // DINT 11 OR mask
+                                513, 20, 21, 22,     // USINT 0xFF AND NOT 0x0F
+                                271, 0, 0x1234, 0x5678};  // immediate to the CT item none selected
+  // Jump tables: entry 2 of 2 and 70,000 (= 4,464) of 3 go on; entry 1
+  // jumps over the trap flag.
+  const size_t table1 = code.size();
+  code.insert(code.end(), {543, 4, 2, 0, 0, 543, 5, 3, 0, 0, 0, 543, 6, 2, 0, 0, 261, 12});
+  const uint16_t ok = static_cast<uint16_t>(2 * code.size());
+  code.insert(code.end(), {261, 11, 8, 31, 31, 30,  // the cycle counter
+                           421, 3, 0,               // one cycle in three from here
+                           8, 7, 7, 30, 68});
+  const uint16_t trap = static_cast<uint16_t>(2 * code.size());
+  code.insert(code.end(), {261, 10, 68});
+  for (size_t k : {table1 + 3, table1 + 4, table1 + 8, table1 + 9, table1 + 10, table1 + 14}) code[k] = trap;
+  code[table1 + 15] = ok;
+  app.programs = {{code}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() > 12; }, 30)) << panel_->output();
+  const Want wants[] = {{0, 1, 1, "SINT 200 > 100"}, {5, 1, 0, "TIME 5 - 7"}, {2, 1, -2, "DINT 5 - 7"},
+                        {0, 2, 0, "LINT -1 > 0"}, {0, 3, 1, "ULINT max > 0"}, {0, 4, 0, "NOT 2"},
+                        {0, 5, 0, "NaN > 1"}, {0, 6, 0, "NaN >= 1"}, {0, 7, 0, "NaN = NaN"},
+                        {0, 8, 1, "NaN <> NaN"}, {0, 9, 1, "LREAL NaN <> NaN"},
+                        {0, 15, 1, "8-bit write at a 32-bit lock"}, {2, 15, 0, "locked DINT"},
+                        {2, 23, 0, "locked element"}, {2, 21, F(5), "free element"},
+                        {2, 8, 1, "one rising edge"}, {0, 19, 1, "test mask"},
+                        {2, 11, INT32_MIN, "set mask"}, {0, 20, 0xF0, "clear mask"},
+                        {0, 10, 0, "a jump table jumped past its entries"}, {0, 11, 1, "jump table entry 1"},
+                        {0, 12, 0, "jump table entry 1 fell through"}};
+  for (const Want& w : wants) EXPECT_EQ(readWant(w), w.value) << w.what;
+  const int64_t third = read(2, 7, 32), all = cycles();
+  EXPECT_NEAR(static_cast<double>(third), all / 3.0, 2.0) << all;
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace

@@ -553,3 +553,54 @@ TEST_F(IecInstrE2E, InstructionRulesAtTheirEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block or custom function called with fewer operands than it reads, as
+// the last instruction of a damaged code image (its program's code moved to
+// the image's end): the operands it reads past the image read as 0 (the
+// never-used variable 0), nothing is read outside the image, and the
+// application runs on.
+struct ShortCall {
+  const char* name;
+  std::vector<uint16_t> call;
+};
+
+class IecShortCallE2E : public IecInstrE2E, public ::testing::WithParamInterface<ShortCall> {};
+
+TEST_P(IecShortCallE2E, OperandsPastTheImageReadAsZero) {
+  t5img::App app = wide();
+  app.classes = {{1, "CMP"}};
+  app.instances = {{1}};
+  app.lastInstance = 1;
+  app.customFunctions = {"LIM"};
+  t5img::Body image = t5img::Image(app);
+  // Program 1's row (its code offset first) is named by word 14 of the header.
+  auto le32 = [&](size_t at) {
+    return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8 | uint32_t{image[at + 2]} << 16 |
+           uint32_t{image[at + 3]} << 24;
+  };
+  const uint32_t row = le32(4 * 14), codeAt = static_cast<uint32_t>(image.size());
+  std::vector<uint16_t> code = {8, 31, 31, 30};
+  code.insert(code.end(), GetParam().call.begin(), GetParam().call.end());
+  for (uint16_t w : code) image.insert(image.end(), {uint8_t(w), uint8_t(w >> 8)});
+  for (int k = 0; k < 4; ++k) image[row + k] = static_cast<uint8_t>(codeAt >> (8 * k));
+
+  OwnNetworkNamespace();
+  panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(image, t5img::Bindings({}))));
+  // The code ends without a return: the run stops at the image's end, so
+  // the counter counts one cycle and the controller answers on.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() == 1; }, 30)) << panel_->output();
+  EXPECT_EQ(client_->getMode(), 2);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IecShortCallE2E,
+                         ::testing::Values(ShortCall{"BlockWithoutOperands", {287, 1, 0}},
+                                           ShortCall{"CustomFunctionWithOneOperand", {286, 1, 0, 5}}),
+                         [](const ::testing::TestParamInfo<ShortCall>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -298,7 +298,8 @@ namespace {
 
 // Edge, bistable, semaphore, comparison, alarm and counter blocks at their
 // edges: both inputs of a bistable, an instance called three times in one
-// cycle, a negative preset, a counter loaded with the type's minimum.
+// cycle, a negative preset, a counter loaded with the type's minimum, a
+// forced output kept (CMP) or overwritten (UNPACK8, which ignores locks).
 TEST_F(IecInstrE2E, SmallBlocksAtTheirEdges) {
   t5img::App app = wide();
   app.init8 = {{1, 1}, {20, 0xA5}};
@@ -309,7 +310,8 @@ TEST_F(IecInstrE2E, SmallBlocksAtTheirEdges) {
   for (uint16_t k = 1; k <= 12; ++k) app.instances.push_back({k});
   app.lastInstance = 12;
   // BOOL 1 TRUE, 7 FALSE; DINT 1 counts R_TRIG's pulses, DINT 2 F_TRIG's.
-  app.programs = {{counted({287, 1, 2, 1, 2,              // R_TRIG(TRUE from the first cycle)
+  app.programs = {{counted({265, 11, 265, 21,             // force CMP's LT and UNPACK8's Q0
+                            287, 1, 2, 1, 2,              // R_TRIG(TRUE from the first cycle)
                             66, 2, 8, 8, 1, 1, 30,        // count its pulses
                             287, 2, 2, 7, 4,              // F_TRIG(FALSE)
                             66, 4, 8, 8, 2, 2, 30,        // count its pulses
@@ -333,7 +335,7 @@ TEST_F(IecInstrE2E, SmallBlocksAtTheirEdges) {
                  {0, 8, 0, "SEMA first claim"},
                  {0, 9, 1, "SEMA second claim"},
                  {0, 10, 0, "SEMA release"},
-                 {0, 11, 1, "CMP LT"},
+                 {0, 11, 0, "forced CMP LT"},
                  {0, 12, 0, "CMP EQ"},
                  {0, 13, 0, "CMP GT"},
                  {0, 14, 0, "ALARM_A active"},
@@ -341,7 +343,7 @@ TEST_F(IecInstrE2E, SmallBlocksAtTheirEdges) {
                  {0, 16, 0, "ALARM_M active"},
                  {0, 17, 1, "ALARM_M acknowledged"},
                  {0, 18, 1, "FLIPFLOP toggled once"},
-                 {0, 21, 1, "Q0"}, {0, 22, 0, "Q1"}, {0, 23, 1, "Q2"}, {0, 24, 0, "Q3"},
+                 {0, 21, 1, "forced Q0 (written without the lock)"}, {0, 22, 0, "Q1"}, {0, 23, 1, "Q2"}, {0, 24, 0, "Q3"},
                  {0, 25, 0, "Q4"}, {0, 26, 1, "Q5"}, {0, 27, 0, "Q6"}, {0, 28, 1, "Q7"},
                  {0, 29, 1, "CTU Q with PV -5"},
                  {1, 2, 0, "CTU CV with PV -5"},

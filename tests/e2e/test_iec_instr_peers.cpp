@@ -505,7 +505,7 @@ TEST_F(IecInstrE2E, InstructionRulesAtTheirEdges) {
                                 12, 1, 2, 3,         // DINT 5 - 7
                                 301, 2, 1, 2,        // LINT -1 > 0
                                 556, 3, 1, 2,        // ULINT max > 0
-                                3, 4, 4,             // NOT of a BOOL holding 2
+                                3, 34, 4,            // NOT of a BOOL holding 2
                                 20, 5, 12, 13,       // NaN > 1
                                 28, 6, 12, 13,       // NaN >= 1
                                 32, 7, 12, 12,       // NaN = NaN
@@ -539,7 +539,7 @@ TEST_F(IecInstrE2E, InstructionRulesAtTheirEdges) {
   ASSERT_NO_FATAL_FAILURE(startWith(app));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() > 12; }, 30)) << panel_->output();
   const Want wants[] = {{0, 1, 1, "SINT 200 > 100"}, {5, 1, 0, "TIME 5 - 7"}, {2, 1, -2, "DINT 5 - 7"},
-                        {0, 2, 0, "LINT -1 > 0"}, {0, 3, 1, "ULINT max > 0"}, {0, 4, 0, "NOT 2"},
+                        {0, 2, 0, "LINT -1 > 0"}, {0, 3, 1, "ULINT max > 0"}, {0, 34, 0, "NOT 2"},
                         {0, 5, 0, "NaN > 1"}, {0, 6, 0, "NaN >= 1"}, {0, 7, 0, "NaN = NaN"},
                         {0, 8, 1, "NaN <> NaN"}, {0, 9, 1, "LREAL NaN <> NaN"},
                         {0, 15, 1, "8-bit write at a 32-bit lock"}, {2, 15, 0, "locked DINT"},

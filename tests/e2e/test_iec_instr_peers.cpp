@@ -437,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"MissingBlockInstance", {287, 9, 2, 1, 2}},
                       Damage{"MissingCustomFunction", {286, 9, 1, 1, 2}},
                       Damage{"MissingProgram", {423, 9}},
-                      Damage{"IndexPastItsTable", {8, 1, 1, 900}}),
+                      Damage{"IndexPastItsTable", {8, 1, 1, 900}},
+                      Damage{"BoundCheckFails", {422, 30, 0, 0}},
+                      Damage{"ExternalPastItsTable", {426, 99, 1}}),
     [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -48,6 +48,18 @@ class IecInstrE2E : public IecPanelE2E {
     for (uint16_t w : {8, 31, 31, 30, 68}) code.push_back(w);
     return code;
   }
+  // Starts a code image built (and then altered) by the test.
+  void startWithImage(const t5img::Body& image) {
+    OwnNetworkNamespace();
+    panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(image, t5img::Bindings({}))));
+  }
+  static uint32_t le32(const t5img::Body& image, size_t at) {
+    return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8 | uint32_t{image[at + 2]} << 16 |
+           uint32_t{image[at + 3]} << 24;
+  }
   int64_t cycles() { return read(2, 31, 32); }
   int64_t readWant(const Want& w) {
     uint8_t bits = w.area == 0 ? 8 : w.area == 1 ? 16 : w.area == 3 ? 64 : 32;
@@ -580,21 +592,12 @@ TEST_P(IecShortCallE2E, OperandsPastTheImageReadAsZero) {
   app.customFunctions = {"LIM"};
   t5img::Body image = t5img::Image(app);
   // Program 1's row (its code offset first) is named by word 14 of the header.
-  auto le32 = [&](size_t at) {
-    return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8 | uint32_t{image[at + 2]} << 16 |
-           uint32_t{image[at + 3]} << 24;
-  };
-  const uint32_t row = le32(4 * 14), codeAt = static_cast<uint32_t>(image.size());
+  const uint32_t row = le32(image, 4 * 14), codeAt = static_cast<uint32_t>(image.size());
   std::vector<uint16_t> code = {8, 31, 31, 30};
   code.insert(code.end(), GetParam().call.begin(), GetParam().call.end());
   for (uint16_t w : code) image.insert(image.end(), {uint8_t(w), uint8_t(w >> 8)});
   for (int k = 0; k < 4; ++k) image[row + k] = static_cast<uint8_t>(codeAt >> (8 * k));
-
-  OwnNetworkNamespace();
-  panel_ = std::make_unique<PanelProcess>(root_, PanelProcess::Options{});
-  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
-  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(image, t5img::Bindings({}))));
+  ASSERT_NO_FATAL_FAILURE(startWithImage(image));
   // The code ends without a return: the run stops at the image's end, so
   // the counter counts one cycle and the controller answers on.
   ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() == 1; }, 30)) << panel_->output();
@@ -606,5 +609,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, IecShortCallE2E,
                          ::testing::Values(ShortCall{"BlockWithoutOperands", {287, 1, 0}},
                                            ShortCall{"CustomFunctionWithOneOperand", {286, 1, 0, 5}}),
                          [](const ::testing::TestParamInfo<ShortCall>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The application's options: logical right shifts for every width, and
+// R_TRIG instances that start with CLK seen TRUE (no pulse for a CLK
+// already TRUE in the first cycle).
+TEST_F(IecInstrE2E, OptionsOfTheImageSetShiftsAndFirstEdges) {
+  t5img::App app = wide();
+  app.init8 = {{1, 1}, {5, 0x80}, {6, 1}};
+  app.init16 = {{5, 0x8000}, {6, 15}};
+  app.init32.insert(app.init32.end(), {{2, 1}, {13, 0xFFFFFFF8u}});
+  app.init64 = {{5, 0x8000000000000000ull}, {6, 63}};
+  app.classes = {{1, "R_TRIG"}};
+  app.instances = {{1}};
+  app.lastInstance = 1;
+  app.programs = {{counted({287, 1, 2, 1, 2,            // R_TRIG(TRUE from the first cycle)
+                            66, 2, 8, 8, 1, 1, 30,      // count its pulses
+                            285, 34, 3, 7, 13, 2,       // SHR(-8, 1)
+                            285, 88, 3, 4, 5, 6,        // SHRB(0x80, 1)
+                            285, 84, 3, 4, 5, 6,        // SHRW(0x8000, 15)
+                            285, 209, 3, 4, 5, 6})}};   // SHR64(MIN, 63)
+  t5img::Body image = t5img::Image(app);
+  // The initial-values section (word 9 of the header) keeps the option bits at +40.
+  image[le32(image, 4 * 9) + 40] |= 2 | 4;
+  ASSERT_NO_FATAL_FAILURE(startWithImage(image));
+  expectRunning({{2, 1, 0, "R_TRIG pulses"},
+                 {2, 7, 2147483644, "SHR -8 by 1"},
+                 {0, 4, 0x40, "SHRB 0x80 by 1"},
+                 {1, 4, 1, "SHRW 0x8000 by 15"},
+                 {3, 4, 1, "SHR64 MIN by 63"}});
+}
 
 }  // namespace

@@ -57,6 +57,13 @@ std::string T5_DevicePath(const char* name) {
 
 std::string T5_HostPath(const char* name) { return PLAT_Path(T5_DevicePath(name)); }
 
+// Zero bytes kept after a loaded image. Blocks and custom functions get a
+// pointer to their operand words and read as many as they take, whatever
+// count the call gives: a call that gives fewer at the end of a damaged
+// image reads these (variable 0, never a variable) instead of what lies
+// past the buffer.
+constexpr uint32_t kLoadSlack = 1024;
+
 int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
   std::string path = blockPath(b, prefix);
@@ -70,7 +77,7 @@ int T5Memory_Load(T5MemoryBlock* b, const char* prefix) {
     return 1;
   }
   uint32_t size = static_cast<uint32_t>(st.st_size);
-  auto* buf = static_cast<uint8_t*>(std::malloc(size));
+  auto* buf = static_cast<uint8_t*>(std::calloc(1, size_t{size} + kLoadSlack));
   bool ok = buf != nullptr;
   for (uint32_t done = 0; ok && done < size;) {
     uint32_t n = size - done < T5MEM_PIECE ? size - done : T5MEM_PIECE;

@@ -83,7 +83,9 @@ uint32_t T5stfb_AVERAGEL(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const
 // XIN1, XIN2, EPS; Q.
 uint32_t T5stfb_HYSTER(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) {
   if (cmd != kRun || !in) return Describe(cmd, 16, 1, false);
-  float x1 = R(db, op[0]), x2 = R(db, op[1]), eps = R(db, op[2]);
+  // A negative EPS counts by its size: taken as it is, the band would turn
+  // Q on and off in every call for an input inside it.
+  float x1 = R(db, op[0]), x2 = R(db, op[1]), eps = std::fabs(R(db, op[2]));
   if (!in[0] && x1 > x2 + eps) in[0] = 1;
   else if (in[0] && x1 < x2 - eps) in[0] = 0;
   PutB(db, op[3], in[0]);

@@ -288,6 +288,13 @@ TEST_F(FieldPeersE2E, ValuesAtTheirLimitsDrawOnlyInsideTheirFields) {
                            f.flags, 0x0101));
     ++k;
   }
+  // Texts without a terminator, of control bytes and bytes above 127, and
+  // one of many lines in a field of one line.
+  const Rect controls{10, 300, 100, 330}, lines{200, 300, 300, 330};
+  rects.push_back(controls);
+  rects.push_back(lines);
+  objects.push_back(Edit(controls, FLD_TEXT, 12, 0, 3200, 0, 0, 0, 0, 0x0101));
+  objects.push_back(Edit(lines, FLD_TEXT, 200, 0, 3300, 0, 0, 0, 0, 0x0101));
   ASSERT_NO_FATAL_FAILURE(download(objects));
   k = 0;
   for (const Field& f : fields) {
@@ -295,6 +302,8 @@ TEST_F(FieldPeersE2E, ValuesAtTheirLimitsDrawOnlyInsideTheirFields) {
     ASSERT_NO_FATAL_FAILURE(setDword(3002 + 4 * static_cast<uint32_t>(k), f.value));
     ++k;
   }
+  ASSERT_NO_FATAL_FAILURE(setText(3200, std::string("\x01\n\r\t\x1B\x7F\xFF\x80\x0E\x0AWW", 12), 12));
+  ASSERT_NO_FATAL_FAILURE(setText(3300, std::string(200, 'W'), 200));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
@@ -329,15 +338,16 @@ Def Button(Rect r, uint16_t action, uint16_t stateBit, uint32_t attributes = 0x4
       .u16(40, static_cast<uint16_t>(0x0040 | action)).u16(42, stateBit).u8(44, 1);
 }
 
-// A momentary button let go only after its page has gone, or after its
-// control register hid it, leaves its bit at 0; the lift that follows
-// presses nothing.
-TEST_F(FieldPeersE2E, AMomentaryButtonHeldAcrossAPageChangeOrAHideGoesOff) {
+// A momentary button let go only after its page has gone, after its
+// control register hid it, or after a new program replaced its page, leaves
+// its bit at 0; the lift that follows presses nothing.
+TEST_F(FieldPeersE2E, AMomentaryButtonHeldWhileItsPageGoesOrItHidesGoesOff) {
   constexpr uint32_t kState = 3500, kCtrl = 3501;
-  ASSERT_NO_FATAL_FAILURE(download({Button({100, 100, 199, 159}, 0, Bit(kState, 0)),
-                                    Button({300, 100, 399, 159}, 0, Bit(kState, 1)).mask(1).control(
-                                        static_cast<uint16_t>(Word(kCtrl))),
-                                    Button({500, 100, 599, 159}, 3, Bit(kState, 2))}));
+  const std::vector<Def> page = {
+      Button({100, 100, 199, 159}, 0, Bit(kState, 0)),
+      Button({300, 100, 399, 159}, 0, Bit(kState, 1)).mask(1).control(static_cast<uint16_t>(Word(kCtrl))),
+      Button({500, 100, 599, 159}, 3, Bit(kState, 2))};
+  ASSERT_NO_FATAL_FAILURE(download(page));
   ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
   ASSERT_NO_FATAL_FAILURE(settle());
   // Held while the ladder changes the page.
@@ -359,6 +369,15 @@ TEST_F(FieldPeersE2E, AMomentaryButtonHeldAcrossAPageChangeOrAHideGoesOff) {
   EXPECT_EQ(word(kState), 0x2);
   ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 0));
   ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(word(kState), 0);
+  ASSERT_NO_FATAL_FAILURE(put(Lift()));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(word(kState), 0);
+  // Held while a new screen program comes down.
+  ASSERT_NO_FATAL_FAILURE(put(Press(150, 130)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kState), 0x1);
+  ASSERT_NO_FATAL_FAILURE(download(page));
   EXPECT_EQ(word(kState), 0);
   ASSERT_NO_FATAL_FAILURE(put(Lift()));
   ASSERT_NO_FATAL_FAILURE(settle());

@@ -309,6 +309,58 @@ TEST_F(FieldPeersE2E, ValuesAtTheirLimitsDrawOnlyInsideTheirFields) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// Captions and units wider and taller than their fields, the rounded style
+// in fields of a few pixels and fields of one pixel: each draws within its
+// own rectangle.
+TEST_F(FieldPeersE2E, CaptionsUnitsAndRoundedFacesTooBigForTheirFieldsStayInside) {
+  const screens::StringTable strings =
+      screens::Strings({{"A CAPTION FAR WIDER THAN ITS FIELD", "ONE\nTWO\nTHREE\nFOUR\nFIVE", " UNITS FAR TOO WIDE"}});
+  const uint32_t wide = strings.offsets[0], tall = strings.offsets[1], units = strings.offsets[2];
+  struct Case {
+    Rect r;
+    uint8_t type, length;
+    uint32_t attributes, caption;
+    uint8_t position;
+  } cases[] = {
+      {{10, 10, 109, 39}, FLD_UNSIGNED, 5, 0x0905, wide, 0x21},
+      {{150, 10, 249, 39}, FLD_UNSIGNED, 5, 0x0905, wide, 0x22},
+      {{290, 10, 389, 39}, FLD_UNSIGNED, 5, 0x0905, wide, 0x24},
+      {{430, 10, 529, 39}, FLD_UNSIGNED, 5, 0x0905, tall, 0x11},
+      {{570, 10, 669, 39}, FLD_UNSIGNED, 5, 0x0905, tall, 0x41},
+      {{10, 100, 109, 129}, FLD_TEXT, 20, 0x0905, tall, 0x11},
+      {{150, 100, 249, 129}, FLD_TEXT, 20, 0x0905, tall, 0x41},
+      {{290, 100, 389, 129}, FLD_UNSIGNED, 10, 0x0915, wide, 0x21},
+      {{430, 100, 435, 105}, FLD_UNSIGNED, 5, 0x10105, 0, 0},
+      {{470, 100, 472, 102}, FLD_UNSIGNED, 5, 0x10905, wide, 0x24},
+      {{510, 100, 510, 100}, FLD_UNSIGNED, 5, 0x0915, tall, 0x11},
+      {{550, 100, 649, 129}, FLD_SIGNED, 11, 0x10905, tall, 0x41},
+  };
+  std::vector<Def> objects;
+  std::vector<Rect> rects;
+  uint32_t word = 3000;
+  for (const Case& c : cases) {
+    rects.push_back(c.r);
+    Def d = Edit(c.r, c.type, c.length, 0, word, kU32, 0x80000000u, 0x7FFFFFFFu, 0, c.attributes);
+    d.u32(22, c.caption).u8(26, c.position).u8(27, 0).u32(62, units);
+    objects.push_back(d);
+    word += 16;
+  }
+  ASSERT_NO_FATAL_FAILURE(download(objects, &strings));
+  word = 3000;
+  for (const Case& c : cases) {
+    if (c.type == FLD_TEXT) ASSERT_NO_FATAL_FAILURE(setText(word, "WWWWWWWWWWWWWWWWWWWW", 20));
+    else ASSERT_NO_FATAL_FAILURE(setDword(word, 0x80000000u));
+    word += 16;
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
+  // Opening the keypad on a captioned field and closing it again leaves
+  // nothing behind either.
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 25)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 25)}));
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 // A text field of 255 characters opens the keyboard on its text and an
 // Enter writes that text back: opening it neither empties the field nor
 // the registers.

@@ -419,7 +419,15 @@ void paintStatic(uint8_t* def, EditData* e) {
     GDI_SetTextColor(dc, frame == GDI_NONE ? e->kc.valueColour : frame);
     GDI_SetFillColor(dc, GDI_NONE);
     uint8_t pos = ObjDef_Byte(def, kCapPos);
+    // Within the clip it is painted under and the field's rectangle: a
+    // caption too big for the field is cut off there rather than drawn over
+    // its neighbours, where nothing would erase it.
+    GdiRect prev, in, box = ObjDef_Exclusive(e->kc.boxRect);
+    GDI_SetClipRect(dc, &box, &prev);
+    if (!GDI_IntersectRect(&in, &prev, &box)) in = GdiRect{0, 0, 0, 0};
+    GDI_SetClipRect(dc, &in, nullptr);
     GDI_RectTextOut(dc, pos == 0x24 ? 0x21 : pos, &e->kc.captionRect, caption);
+    GDI_SetClipRect(dc, &prev, nullptr);
   }
   if (keepsBackground(def, e) && pMem2DC) {
     const GdiRect& v = e->kc.head.value;

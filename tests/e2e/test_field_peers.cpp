@@ -390,6 +390,42 @@ Def Button(Rect r, uint16_t action, uint16_t stateBit, uint32_t attributes = 0x4
       .u16(40, static_cast<uint16_t>(0x0040 | action)).u16(42, stateBit).u8(44, 1);
 }
 
+// Every button style, with and without a bezel and ON/OFF captions, in
+// rectangles of a few pixels, thin ones, and with side tabs on the screen's
+// left and right edges, on and off: each draws within its rectangle.
+TEST_F(FieldPeersE2E, ButtonsOfEveryStyleInSmallRectanglesStayInside) {
+  constexpr uint32_t kState = 3500;
+  const screens::StringTable strings = screens::Strings({{"ON AND ON AND ON", "OFF\nOFF\nOFF\nOFF"}});
+  std::vector<Def> objects;
+  std::vector<Rect> rects;
+  const Rect sizes[] = {{0, 0, 5, 5}, {0, 0, 59, 7}, {0, 0, 7, 59}, {0, 0, 0, 0}};
+  int k = 0;
+  for (uint16_t style : {0x0000, 0x0010, 0x0040, 0x0020, 0x2000})
+    for (uint16_t extra : {0x0000, 0x0180, 0x1180})
+      for (const Rect& size : sizes) {
+        const int16_t x = static_cast<int16_t>(20 + 75 * (k % 10)), y = static_cast<int16_t>(20 + 75 * (k / 10));
+        Rect r{x, y, static_cast<int16_t>(x + size.right), static_cast<int16_t>(y + size.bottom)};
+        rects.push_back(r);
+        objects.push_back(Button(r, 3, Bit(kState, k % 16), 0x4819)
+                              .u16(40, static_cast<uint16_t>(style | extra | 3))
+                              .u8(47, 0).u32(48, strings.offsets[0]).u32(52, strings.offsets[1]));
+        ++k;
+      }
+  // Side tabs against both edges of the screen.
+  for (Rect r : {Rect{0, 440, 39, 479}, Rect{760, 440, 799, 479}, Rect{0, 400, 5, 405}, Rect{794, 400, 799, 405}}) {
+    rects.push_back(r);
+    objects.push_back(Button(r, 3, Bit(kState, 0), 0x4A19).u16(40, 0x0183).u32(48, strings.offsets[0]));
+  }
+  ASSERT_NO_FATAL_FAILURE(download(objects, &strings));
+  for (uint16_t v : {0xFFFF, 0x0000}) {
+    SCOPED_TRACE(v);
+    ASSERT_NO_FATAL_FAILURE(setWord(kState, v));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 // A momentary button let go only after its page has gone, after its
 // control register hid it, or after a new program replaced its page, leaves
 // its bit at 0; the lift that follows presses nothing.

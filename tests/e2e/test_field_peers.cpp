@@ -249,6 +249,13 @@ TEST_F(FieldPeersE2E, WideNumbersAndOverflowingTimersShowWhatTheValueIs) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+struct Lreal {
+  uint8_t length, decimals;
+  double value;
+} constexpr kLreals[] = {{20, 5, std::numeric_limits<double>::quiet_NaN()},
+                         {20, 5, -std::numeric_limits<double>::infinity()},
+                         {250, 40, -std::numeric_limits<double>::max()}};
+
 // Values at the ends of every format, in fields too small for them: each
 // field draws within its own rectangle and the process goes on.
 TEST_F(FieldPeersE2E, ValuesAtTheirLimitsDrawOnlyInsideTheirFields) {
@@ -295,6 +302,24 @@ TEST_F(FieldPeersE2E, ValuesAtTheirLimitsDrawOnlyInsideTheirFields) {
   rects.push_back(lines);
   objects.push_back(Edit(controls, FLD_TEXT, 12, 0, 3200, 0, 0, 0, 0, 0x0101));
   objects.push_back(Edit(lines, FLD_TEXT, 200, 0, 3300, 0, 0, 0, 0, 0x0101));
+  // 64-bit reals between the largest limits: not a number, infinite, and the
+  // most negative value in a field of zero-filled digits.
+  for (size_t i = 0; i < std::size(kLreals); ++i) {
+    const Rect r{static_cast<int16_t>(400 + 130 * i), 300, static_cast<int16_t>(500 + 130 * i), 330};
+    rects.push_back(r);
+    Def d = Edit(r, FLD_LREAL, kLreals[i].length, kLreals[i].decimals, 3500 + 4 * static_cast<uint32_t>(i), 0xC8, 0, 0,
+                 0x80, 0x0101);
+    d.ownLength(82);
+    uint64_t lo, hi;
+    const double min = -std::numeric_limits<double>::max(), max = std::numeric_limits<double>::max();
+    std::memcpy(&lo, &min, 8);
+    std::memcpy(&hi, &max, 8);
+    for (int b = 0; b < 4; ++b) {
+      d.u16(66 + 2 * b, static_cast<uint16_t>(lo >> (16 * b)));
+      d.u16(74 + 2 * b, static_cast<uint16_t>(hi >> (16 * b)));
+    }
+    objects.push_back(d);
+  }
   ASSERT_NO_FATAL_FAILURE(download(objects));
   k = 0;
   for (const Field& f : fields) {
@@ -304,6 +329,12 @@ TEST_F(FieldPeersE2E, ValuesAtTheirLimitsDrawOnlyInsideTheirFields) {
   }
   ASSERT_NO_FATAL_FAILURE(setText(3200, std::string("\x01\n\r\t\x1B\x7F\xFF\x80\x0E\x0AWW", 12), 12));
   ASSERT_NO_FATAL_FAILURE(setText(3300, std::string(200, 'W'), 200));
+  for (size_t i = 0; i < std::size(kLreals); ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &kLreals[i].value, sizeof bits);
+    for (uint32_t w = 0; w < 4; ++w)
+      ASSERT_NO_FATAL_FAILURE(setWord(3500 + 4 * static_cast<uint32_t>(i) + w, static_cast<uint16_t>(bits >> (16 * w))));
+  }
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(E2E_StrayPixel(rects, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();

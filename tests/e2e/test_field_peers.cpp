@@ -95,6 +95,21 @@ Bytes KeyboardTap(uint16_t code) {
   return {};
 }
 
+Bytes KeypadTap(uint8_t code) {
+  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
+  VDR_SetScreenSize(800, 480);
+  const GdiRect pad = KPAD_Rect();
+  VDR_SetScreenSize(width, height);
+  for (int i = 0; i < KPAD_KeyCount(); ++i)
+    if (KPAD_KeyCode(i) == code) {
+      const GdiRect k = KPAD_KeyRect(i);
+      return Tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
+    }
+  ADD_FAILURE() << "no keypad key " << int(code);
+  return {};
+}
+Bytes Digit(int d) { return KeypadTap(static_cast<uint8_t>(FLDK_DIGIT0 + d)); }
+
 class FieldPeersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -412,6 +427,31 @@ TEST_F(FieldPeersE2E, TheLongestTextFieldKeepsItsTextThroughTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(FLDK_RIGHT), KeyboardTap('X'), KeyboardTap(FLDK_ENTER)}));
   EXPECT_EQ(word(kText + 2), 'O' | 'x' << 8);
   EXPECT_EQ(word(kText + 127), 0xAB00);
+}
+
+// Entries the field or its register cannot take: a read-only system
+// register keeps its value, limits given reversed take nothing (Up jumps
+// to the minimum, still above the maximum), and a field of three digits
+// refuses the keys past them.
+TEST_F(FieldPeersE2E, EntriesPastTheFieldOrARegisterThatTakesNoneStoreNothingWrong) {
+  constexpr uint32_t kReadOnly = 128 + 3, kReversed = 3000, kThree = 3001;  // system register 4
+  ASSERT_NO_FATAL_FAILURE(download({Edit({5, 5, 115, 45}, FLD_UNSIGNED, 5, 0, kReadOnly, kU16, 0, 65535),
+                                    Edit({5, 65, 115, 105}, FLD_UNSIGNED, 5, 0, kReversed, kU16, 100, 10),
+                                    Edit({5, 125, 115, 165}, FLD_UNSIGNED, 3, 0, kThree, kU16, 0, 999)}));
+  ASSERT_NO_FATAL_FAILURE(setWord(kReversed, 50));
+  ASSERT_NO_FATAL_FAILURE(setWord(kThree, 7));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const uint16_t before = word(kReadOnly);
+  ASSERT_NE(before, 77);
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 25), Digit(7), Digit(7), KeypadTap(FLDK_ENTER)}));
+  EXPECT_EQ(word(kReadOnly), before);
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 85), Digit(5), Digit(0), KeypadTap(FLDK_ENTER)}));
+  EXPECT_EQ(word(kReversed), 50);
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 85), KeypadTap(FLDK_UP), KeypadTap(FLDK_ENTER)}));
+  EXPECT_EQ(word(kReversed), 50);
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 145), Digit(1), Digit(2), Digit(3), Digit(4), Digit(5), KeypadTap(FLDK_ENTER)}));
+  EXPECT_EQ(word(kThree), 123);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
 // A push button: rectangular, with the touch-event bit, on a bit of word

@@ -294,7 +294,9 @@ int FLD_CapsLock() { return g_caps; }
 void IntToStr(FldDesc* d, uint32_t value, int leadingZeros) {
   const uint32_t* t = powers(d->type);
   uint32_t count = t[0];
-  char buf[48];
+  // Room for every digit of the widest field, its sign and its point: a
+  // field wider than the value's digits still ends with its units.
+  char buf[260];
   int n = 0;
   if (d->type == FLD_SIGNED && static_cast<int32_t>(value) < 0) {
     buf[n++] = '-';
@@ -302,7 +304,7 @@ void IntToStr(FldDesc* d, uint32_t value, int leadingZeros) {
   }
   int units = d->decimals > 0 ? d->decimals + 1 : 1;
   bool started = false;
-  for (int i = d->len; i >= 1 && n < 44; --i) {
+  for (int i = d->len; i >= 1; --i) {
     if (d->decimals > 0 && i == d->decimals) {
       buf[n++] = '.';
       started = true;
@@ -459,6 +461,12 @@ void FLD_SecTimeUpdate(FldDesc* d, uint32_t v, int startEdit) {
   }
   bool nd = showNoData(d);
   bool lz = editing;
+  // A leading item with more digits than the maximum gives it lies above
+  // the maximum: shown, as a number above its maximum is, by '>' for every
+  // digit, rather than by its last digits alone.
+  const char lead = hasHours(pat) ? 'H' : 'M';
+  const int leadDigits = GetSecTimerFieldSize(lead, d);
+  const bool over = !editing && leadDigits < 10 && (lead == 'H' ? h : m) >= kPow10[leadDigits + 1];
   char buf[48];
   int n = 0, full = 0;
   auto item = [&](uint32_t value, int digits, bool suppress) {
@@ -466,7 +474,9 @@ void FLD_SecTimeUpdate(FldDesc* d, uint32_t v, int startEdit) {
     for (int i = 1; i < digits && i < 10; ++i) p *= 10;
     for (int i = digits; i >= 1 && n < 40; --i) {
       uint32_t dg = value / p % 10;
-      if (dg || !suppress || lz || i == 1) {
+      if (over) {
+        buf[n++] = '>';
+      } else if (dg || !suppress || lz || i == 1) {
         buf[n++] = nd ? '*' : static_cast<char>('0' + dg);
         if (dg) lz = true;
       }

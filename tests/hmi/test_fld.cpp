@@ -211,6 +211,9 @@ TEST_F(FldTest, TimeDateAndTimerPatterns) {
       {0x01, 359999, 3723, 1, "01:02:03"},
       {0x00, 5999, 5999, 0, "99:59"},
       {0x39, 7200000, 3723004, 0, "1:02:03.004"},
+      // A leading item past the digits its maximum gives.
+      {0x00, 5999, 6000, 0, ">>:>>"},
+      {0x05, 359999, 3600000, 0, ">>:>>:>>.>"},
   };
   for (const Timer& t : timers) {
     field(FLD_SECTIMER, 0, t.sel, 0, t.max);

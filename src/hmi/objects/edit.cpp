@@ -82,6 +82,12 @@ struct EditData {
 
 bool isText(uint8_t t) { return t == FLD_TEXT || t == FLD_USER || t == FLD_USER_PASSWORD; }
 
+// The text editor is handed the field's length plus one (its capacity is
+// one less than the length it is given). A field of 255 characters keeps
+// 255: the length byte would wrap to 0 and the keyboard would open on an
+// empty text, whose Enter then wipes the registers.
+uint8_t editorLength(uint8_t len) { return len < 255 ? static_cast<uint8_t>(len + 1) : len; }
+
 GdiColor faceColour(const uint8_t* def) {
   if (ObjDef_Word(def, OD_TYPE) & OT_GRADIENT) return ObjDef_Word(def, ObjDef_Word(def, kFace) + 8);
   return ObjDef_Word(def, kFace);
@@ -413,7 +419,15 @@ void paintStatic(uint8_t* def, EditData* e) {
     GDI_SetTextColor(dc, frame == GDI_NONE ? e->kc.valueColour : frame);
     GDI_SetFillColor(dc, GDI_NONE);
     uint8_t pos = ObjDef_Byte(def, kCapPos);
+    // Within the clip it is painted under and the field's rectangle: a
+    // caption too big for the field is cut off there rather than drawn over
+    // its neighbours, where nothing would erase it.
+    GdiRect prev, in, box = ObjDef_Exclusive(e->kc.boxRect);
+    GDI_SetClipRect(dc, &box, &prev);
+    if (!GDI_IntersectRect(&in, &prev, &box)) in = GdiRect{0, 0, 0, 0};
+    GDI_SetClipRect(dc, &in, nullptr);
     GDI_RectTextOut(dc, pos == 0x24 ? 0x21 : pos, &e->kc.captionRect, caption);
+    GDI_SetClipRect(dc, &prev, nullptr);
   }
   if (keepsBackground(def, e) && pMem2DC) {
     const GdiRect& v = e->kc.head.value;
@@ -659,10 +673,13 @@ uint16_t activate(uint8_t* def, EditData* e) {
       break;
     case FLD_TEXT: case FLD_USER: case FLD_USER_PASSWORD:
       OBJM_MorfObj(kMorphKeyboard, nullptr);
-      ++f.len;
-      loadText(e);
-      FLD_LitUpdate(&f, 1);
-      --f.len;
+      {
+        const uint8_t len = f.len;
+        f.len = editorLength(len);
+        loadText(e);
+        FLD_LitUpdate(&f, 1);
+        f.len = len;
+      }
       break;
     case FLD_RECIPE:
       if (ObjDef_Word(def, kRecipeOpts) & 7) {
@@ -699,11 +716,13 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
     case FLD_TIME: result = FLD_TimeEdit(&f, words, code); break;
     case FLD_IP: result = FLD_IPEdit(&f, &v32, code); break;
     case FLD_SECTIMER: result = FLD_SecTimeEdit(&f, &v32, code); break;
-    case FLD_TEXT: case FLD_USER: case FLD_USER_PASSWORD:
-      ++f.len;
+    case FLD_TEXT: case FLD_USER: case FLD_USER_PASSWORD: {
+      const uint8_t len = f.len;
+      f.len = editorLength(len);
       result = FLD_LitEdit(&f, code);
-      --f.len;
+      f.len = len;
       break;
+    }
     default: return 0;
   }
   switch (result) {

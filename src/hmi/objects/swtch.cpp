@@ -265,6 +265,12 @@ void SWTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
   Colour back = colourField(def, kBack);
   if ((parts & OBJ_PART_STATIC) || (s->flags & kRepaint)) {
     s->flags &= static_cast<uint8_t>(~kRepaint);
+    // The static part keeps to the object: a side tab, frame or bezel of a
+    // button too small for them is cut off at the object's edges.
+    GdiRect old, in;
+    GDI_SetClipRect(dc, &obj, &old);
+    if (!GDI_IntersectRect(&in, &old, &obj)) in = GdiRect{0, 0, 0, 0};
+    GDI_SetClipRect(dc, &in, nullptr);
     if (!(opt & kOptButtonOnly)) {
       GDI_SetPen(dc, 0, 1, GDI_NONE);
       GDI_SetFillColor(dc, back.fill);
@@ -318,6 +324,7 @@ void SWTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
       if (st == ROUND) UTIL_HexNut(dc, g);
       else UTIL_Bezel(dc, g);
     }
+    GDI_SetClipRect(dc, &old, nullptr);
   }
   GdiRect b = s->button;
   if (!(parts & OBJ_PART_DYNAMIC) || b.bottom <= b.top) return;

@@ -100,6 +100,7 @@ struct Transfer {
   uint16_t last;       // length of the packet just sent
   uint32_t ackTime;    // FrtTicks of the upload acknowledgement
   bool zeros;          // the bytes sent are zeros (global data)
+  bool whole;          // a verify must cover the table to its length
   uint8_t header[NV_HDR];
 };
 
@@ -387,6 +388,15 @@ void verify_memory() {
       g.base = fileInfo(type).data;
       g.capacity = fileInfo(type).capacity;
     }
+    // Equal means the table as stored: its length bounds the compare and the
+    // host's data must reach it. The slot map is compared as far as the host
+    // sends it (a whole-set download may send only some of its entries).
+    if (type != 9 || g.offset != kWholeSet) {
+      uint32_t stored = type == 9 ? UTIL_GetDword(ram_map_tbl + 8 * (g.offset / kSlot) + 4)
+                                  : UTIL_GetDword(fileInfo(type).length);
+      if (stored < g.capacity) g.capacity = stored;
+      g.whole = true;
+    }
     CmdMode = 1;
     Cmd_Reply(CMD_ACK);
     Cmd_StartPacketTimer();
@@ -397,7 +407,7 @@ void verify_memory() {
   if (r <= 0) return;
   uint16_t n = CmdBuf.length;
   if (n == 0) {
-    Cmd_Reply(CMD_ACK);
+    Cmd_Reply(!g.whole || g.count == g.capacity ? CMD_ACK : CMD_REFUSED);
     endCommand();
     return;
   }
@@ -554,6 +564,11 @@ bool Cmd_TableBody(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* cap
   if (length) *length = row.length ? UTIL_GetDword(row.length) : row.capacity;
   if (capacity) *capacity = row.capacity;
   return true;
+}
+
+bool Cmd_LadderRewriting() {
+  // Receiving the packets of a type 0 download served here (not relayed).
+  return CmdRun == 4 && CmdMode == 1 && g.type == 0 && Vcomm_Mode != 1;
 }
 
 uint16_t Cmd_PacketMax() {

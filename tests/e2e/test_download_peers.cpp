@@ -83,12 +83,12 @@ class DownloadPeersE2E : public ::testing::Test {
   std::unique_ptr<PanelClockDriver> clock_;
 };
 
-// A ladder table rewritten while the controller runs: the scan never runs the
-// half-written table (which stamped word 101 and then met erased tokens, a
-// ladder error that stopped the controller). The old program ran up to the
-// download, the new one runs whole after it, and the controller stays in run
-// mode throughout.
-TEST_F(DownloadPeersE2E, LadderRewrittenInRunModeRunsOldThenNewNeverHalf) {
+// A ladder table rewritten while the controller runs: the controller stops
+// before the old program is erased and never runs the half-written table
+// (which stamped word 101 and then met the erased tokens, a ladder error);
+// the new program runs whole, from its first scan, once the tool asks for
+// run mode.
+TEST_F(DownloadPeersE2E, LadderRewrittenInRunModeStopsCleanlyThenRunsTheNewProgramWhole) {
   ASSERT_NO_FATAL_FAILURE(start());
   tables::App app;
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, MarkLadder(5, 1)}, {5, app.io}}));
@@ -103,16 +103,19 @@ TEST_F(DownloadPeersE2E, LadderRewrittenInRunModeRunsOldThenNewNeverHalf) {
   for (int i = 0; i < 3; ++i) mid = panel_->registers();
   ASSERT_FALSE(mid.empty());
   EXPECT_NE(reg(mid, 101), 7) << "the half-written table ran";
-  EXPECT_EQ(reg(mid, kSr + 5), 2) << "mode during the download";
+  EXPECT_EQ(reg(mid, kSr + 5), 0) << "mode during the download";
   EXPECT_EQ(reg(mid, kSr + 4) & kLadderError, 0);
   for (size_t off = 64; off < next.size(); off += 64)
     ASSERT_EQ(data(*host_, Body(next.begin() + off, next.begin() + std::min(off + 64, next.size()))), ACK);
   ASSERT_EQ(data(*host_, {}), ACK);
+  std::vector<uint16_t> loaded = panel_->registers();
+  EXPECT_EQ(reg(loaded, 101), 5);
+  EXPECT_EQ(reg(loaded, kSr + 4) & (kLadderError | kUserProgram), 0);
 
+  ASSERT_EQ(host_->setMode(2), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(panel_->registers(), 100) == 2; })) << "the new program runs";
   std::vector<uint16_t> after = panel_->registers();
   EXPECT_EQ(reg(after, 101), 7);
-  EXPECT_EQ(reg(after, kSr + 5), 2);
   EXPECT_EQ(reg(after, kSr + 4) & (kLadderError | kUserProgram), 0);
   EXPECT_EQ(host_->getMode(), 2);
 
@@ -247,6 +250,34 @@ TEST_F(DownloadPeersE2E, UploadsAndVerifiesOfWhatIsNotThereAreRefused) {
   auto back = host_->upload(0);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, ladder);
+}
+
+// A series under the comm lock is saved when the lock is released: a power
+// cut in the middle of it (one table whole, the next half-way) finds the old
+// application whole at the next start, running as it was.
+TEST_F(DownloadPeersE2E, APowerCutInALockedSeriesFindsTheOldApplicationWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  tables::App app;
+  const Body oldLadder = MarkLadder(5, 1), newLadder = MarkLadder(7, 2);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, oldLadder}, {5, app.io}}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(panel_->registers(), 100) == 1; }));
+
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(0, newLadder), ACK);
+  ASSERT_EQ(beginDownload(*host_, 5), ACK);
+  ASSERT_EQ(data(*host_, Body(app.io.begin(), app.io.begin() + 4)), ACK);
+  stop();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(host_->verify(0, oldLadder), ACK);
+  EXPECT_EQ(host_->verify(5, app.io), ACK);
+  // The old program runs (the new one had stamped 7 and 2 before the cut).
+  std::vector<uint16_t> regs;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    regs = panel_->registers();
+    return reg(regs, 101) == 5 && reg(regs, 100) == 1;
+  })) << reg(regs, 101) << " " << reg(regs, 100) << " mode " << reg(regs, kSr + 5);
+  EXPECT_EQ(reg(regs, kSr + 4) & (kUserProgram | kLadderError), 0);
 }
 
 }  // namespace

@@ -253,6 +253,13 @@ void startDownload() {
   if (type != 2 && !OLPMode &&
       (!PlcReg_IecRuntime() || (PlcReg_IecBound() && type != 26)))
     CmdPanel(0, type);
+  if (type == 0 && (SysReg(SR_MODE) == PLC_MODE_RUN || SysReg(SR_MODE) == PLC_MODE_RUN_ANY)) {
+    // The running program is about to be erased: the controller stops before
+    // it (as the erased tokens' ladder fault used to stop it, but without
+    // the fault), and the new program starts whole when the tool asks for
+    // run mode.
+    SetPlcMode(PLC_MODE_IDLE);
+  }
 
   if (type == 9 && g.offset == kWholeSet) {
     // The data is the slot map itself; the per-slot entries stay until

@@ -5,6 +5,7 @@
 // After each: what the controller runs, its mode, and what a restart finds.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +279,49 @@ TEST_F(DownloadPeersE2E, APowerCutInALockedSeriesFindsTheOldApplicationWhole) {
     return reg(regs, 101) == 5 && reg(regs, 100) == 1;
   })) << reg(regs, 101) << " " << reg(regs, 100) << " mode " << reg(regs, kSr + 5);
   EXPECT_EQ(reg(regs, kSr + 4) & (kUserProgram | kLadderError), 0);
+}
+
+// A force-table download (written in place into the register file, with no
+// erase and no stop of the screens) that the tool abandons half-way: the
+// controller keeps the force table it had whole, so the application passes
+// its check at the next start (a half table under the old header failed it
+// and the whole application was reset).
+TEST_F(DownloadPeersE2E, AnAbandonedForceTableLeavesTheOldOneWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  tables::App app;
+  const Body ladder = MarkLadder(5, 1);
+  const Body force = {1, 0, 0, 0, 0x10, 0, 0x01, 0x00};
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, ladder}, {5, app.io}, {2, force}}));
+
+  std::unique_ptr<pclient::Transport> usbLink;
+  std::unique_ptr<pclient::Client> usb;
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttyGS0"), &usbLink, &usb), "");
+  ASSERT_EQ(beginDownload(*host_, 2), ACK);
+  ASSERT_EQ(data(*host_, {2, 0, 0, 0}), ACK);
+  panel_->advanceClock(uint64_t{2 * kHungMs} * 1000000);
+  // The link is free again once the time-out has ended the download (until
+  // then another tool is told it is busy).
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return usb->getMode() == 0; }));
+  usb.reset();
+  usbLink.reset();
+  auto up = host_->upload(2);
+  ASSERT_TRUE(up.has_value()) << host_->lastError();
+  EXPECT_EQ(*up, force);
+
+  // A power failure saves the registers; the next start checks the tables.
+  host_.reset();
+  link_.reset();
+  ASSERT_EQ(::kill(panel_->pid(), 44), 0);
+  ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(reg(panel_->registers(), kSr + 4) & kUserProgram, 0) << "the application was reset";
+  EXPECT_EQ(host_->verify(0, ladder), ACK);
+  EXPECT_EQ(host_->verify(2, force), ACK);
+
+  // One past the table's 256 bytes: refused, and the old table stays.
+  EXPECT_EQ(host_->download(2, tables::Pattern(257)), REFUSED);
+  EXPECT_EQ(host_->verify(2, force), ACK);
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ void finishTable() {
 // A refused packet in the middle of a download: the table is abandoned as on
 // a time-out.
 void abandonDownload() {
+  Cmd_DownloadDropped();
   endCommand();
   if (Cmd_Downloading) Cmd_AbortDownload();
 }
@@ -571,6 +572,14 @@ bool Cmd_TableBody(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* cap
   if (length) *length = row.length ? UTIL_GetDword(row.length) : row.capacity;
   if (capacity) *capacity = row.capacity;
   return true;
+}
+
+void Cmd_DownloadDropped() {
+  // The force table is written in place into the register file under its
+  // old header; the last whole one is still in io_force, until the end.
+  if (CmdRun != 4 || CmdMode != 1 || g.type != 2 || Vcomm_Mode == 1) return;
+  uint32_t n = SysRegDword(SR_FORCE_LEN);
+  std::memcpy(regBytes(REGW_FORCE_TABLE), io_force, n < NV_FORCE_SIZE ? n : NV_FORCE_SIZE);
 }
 
 bool Cmd_LadderRewriting() {

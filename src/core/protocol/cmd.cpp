@@ -7,6 +7,7 @@
 
 #include "comm/canopen.h"
 #include "comm/ocb.h"
+#include "core/protocol/cmd_download.h"
 #include "core/protocol/fxp.h"
 #include "core/regs/plc_reg.h"
 #include "core/services/sys_services.h"
@@ -329,6 +330,7 @@ uint8_t g_expiryPasses;
 
 // The host went quiet: a running download is aborted and the link released.
 void releaseLink() {
+  Cmd_DownloadDropped();
   if (Cmd_Downloading) Cmd_AbortDownload();
   Vcomm_LockSet(0);
   CmdBuf.state = 0;

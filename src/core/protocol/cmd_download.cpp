@@ -100,6 +100,7 @@ struct Transfer {
   uint16_t last;       // length of the packet just sent
   uint32_t ackTime;    // FrtTicks of the upload acknowledgement
   bool zeros;          // the bytes sent are zeros (global data)
+  bool whole;          // a verify must cover the table to its length
   uint8_t header[NV_HDR];
 };
 
@@ -217,6 +218,7 @@ void finishTable() {
 // A refused packet in the middle of a download: the table is abandoned as on
 // a time-out.
 void abandonDownload() {
+  Cmd_DownloadDropped();
   endCommand();
   if (Cmd_Downloading) Cmd_AbortDownload();
 }
@@ -252,6 +254,13 @@ void startDownload() {
   if (type != 2 && !OLPMode &&
       (!PlcReg_IecRuntime() || (PlcReg_IecBound() && type != 26)))
     CmdPanel(0, type);
+  if (type == 0 && (SysReg(SR_MODE) == PLC_MODE_RUN || SysReg(SR_MODE) == PLC_MODE_RUN_ANY)) {
+    // The running program is about to be erased: the controller stops before
+    // it (as the erased tokens' ladder fault used to stop it, but without
+    // the fault), and the new program starts whole when the tool asks for
+    // run mode.
+    SetPlcMode(PLC_MODE_IDLE);
+  }
 
   if (type == 9 && g.offset == kWholeSet) {
     // The data is the slot map itself; the per-slot entries stay until
@@ -387,6 +396,15 @@ void verify_memory() {
       g.base = fileInfo(type).data;
       g.capacity = fileInfo(type).capacity;
     }
+    // Equal means the table as stored: its length bounds the compare and the
+    // host's data must reach it. The slot map is compared as far as the host
+    // sends it (a whole-set download may send only some of its entries).
+    if (type != 9 || g.offset != kWholeSet) {
+      uint32_t stored = type == 9 ? UTIL_GetDword(ram_map_tbl + 8 * (g.offset / kSlot) + 4)
+                                  : UTIL_GetDword(fileInfo(type).length);
+      if (stored < g.capacity) g.capacity = stored;
+      g.whole = true;
+    }
     CmdMode = 1;
     Cmd_Reply(CMD_ACK);
     Cmd_StartPacketTimer();
@@ -397,7 +415,7 @@ void verify_memory() {
   if (r <= 0) return;
   uint16_t n = CmdBuf.length;
   if (n == 0) {
-    Cmd_Reply(CMD_ACK);
+    Cmd_Reply(!g.whole || g.count == g.capacity ? CMD_ACK : CMD_REFUSED);
     endCommand();
     return;
   }
@@ -554,6 +572,19 @@ bool Cmd_TableBody(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* cap
   if (length) *length = row.length ? UTIL_GetDword(row.length) : row.capacity;
   if (capacity) *capacity = row.capacity;
   return true;
+}
+
+void Cmd_DownloadDropped() {
+  // The force table is written in place into the register file under its
+  // old header; the last whole one is still in io_force, until the end.
+  if (CmdRun != 4 || CmdMode != 1 || g.type != 2 || Vcomm_Mode == 1) return;
+  uint32_t n = SysRegDword(SR_FORCE_LEN);
+  std::memcpy(regBytes(REGW_FORCE_TABLE), io_force, n < NV_FORCE_SIZE ? n : NV_FORCE_SIZE);
+}
+
+bool Cmd_LadderRewriting() {
+  // Receiving the packets of a type 0 download served here (not relayed).
+  return CmdRun == 4 && CmdMode == 1 && g.type == 0 && Vcomm_Mode != 1;
 }
 
 uint16_t Cmd_PacketMax() {

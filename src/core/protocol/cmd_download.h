@@ -38,5 +38,13 @@ int Cmd_SaveDownload();
 // and the body bytes its area takes. False for a type no command serves.
 bool Cmd_TableBody(uint8_t type, uint8_t** body, uint32_t* length, uint32_t* capacity);
 
+// A download being received here ends before its table is whole (time-out,
+// host gone, refused packet): a force table gets its last whole copy back.
+void Cmd_DownloadDropped();
+
+// The ladder table is being rewritten by a download here (from its erase
+// until it is whole or abandoned): the scan must not run it meanwhile.
+bool Cmd_LadderRewriting();
+
 // Largest data length of an answer packet for the current host.
 uint16_t Cmd_PacketMax();

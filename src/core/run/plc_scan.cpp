@@ -484,8 +484,15 @@ void PlcScan() {
       }
       g_statStart = t;
       onlineProgramming();
-      int r = LogicUpdate(ladder);
-      if (r != -1) ladderError(r);
+      // A ladder table half-way through its download is neither the old
+      // program nor the new one. Its download stops the controller, but a
+      // run mode set meanwhile (a write of system register 5 from another
+      // link) must not run it either: the logic waits until the table is
+      // whole or the download is abandoned.
+      if (!Cmd_LadderRewriting()) {
+        int r = LogicUpdate(ladder);
+        if (r != -1) ladderError(r);
+      }
     }
     if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
       if (SysBit(SB_FORCING_ENABLED)) applyForces(false);

@@ -149,6 +149,10 @@ int FLD_EnumEdit(FldDesc* d, uint32_t* value, uint8_t key);
 int FLD_TimeEdit(FldDesc* d, uint16_t* words, uint8_t key);
 int FLD_SecTimeEdit(FldDesc* d, uint32_t* value, uint8_t key);
 int FLD_LitEdit(FldDesc* d, uint8_t key);
+// The length a text editor is handed for a field of `len` characters (its
+// capacity is one less than the length it is given). A field of 255 keeps
+// 255: the length byte would wrap to 0 and the editor open on an empty text.
+inline uint8_t FLD_EditorLength(uint8_t len) { return len < 255 ? static_cast<uint8_t>(len + 1) : len; }
 int FLD_BarEdit(FldDesc* d, uint32_t* value, uint8_t key);
 // Converts a seconds-timer text into editValue; 0 when it is out of min..max
 // (editValue then keeps the saved value).

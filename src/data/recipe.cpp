@@ -537,9 +537,10 @@ int RsCallFLDEdit(FldDesc* d, uint32_t* value, RecipeIngRef* ref, uint8_t key, d
   if (!lvalue) lvalue = &lscratch;
   if (isText(g, ref->column)) {
     if (key == ',' && !(g_hooks.shiftHeld && g_hooks.shiftHeld())) return FLDR_FULL;
-    ++d->len;
+    const uint8_t len = d->len;
+    d->len = FLD_EditorLength(len);
     int r = FLD_LitEdit(d, key);
-    --d->len;
+    d->len = len;
     if (d->text && d->len + 1 < d->textSize) d->text[d->len + 1] = 0;
     return r;
   }

@@ -526,11 +526,13 @@ uint16_t editKey(uint8_t* def, MenuData* m, uint8_t code) {
   f.stored = 0;
   switch (f.type) {
     case FLD_REAL: case FLD_REAL_EXP: r = FLD_FloatEdit(&f, &v32, code); break;
-    case FLD_TEXT:
-      ++f.len;
+    case FLD_TEXT: {
+      const uint8_t len = f.len;
+      f.len = FLD_EditorLength(len);
       r = FLD_LitEdit(&f, code);
-      --f.len;
+      f.len = len;
       break;
+    }
     case FLD_ENUM: r = FLD_EnumEdit(&f, &v32, code); break;
     case FLD_TIME: r = FLD_TimeEdit(&f, m->timeBuf, code); break;
     case FLD_IP: r = FLD_IPEdit(&f, &v32, code); break;

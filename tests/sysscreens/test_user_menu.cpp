@@ -3,11 +3,13 @@
 // access levels, the visibility and select registers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "devices/touch.h"
 #include "graphics/gdi_draw.h"
 #include "graphics/gdi_font.h"
+#include "data/fld.h"
 #include "hmi/objects/kpad.h"
 #include "hmi/screen_fixture.h"
 #include "sysscreens/usrmgr.h"
@@ -109,6 +111,16 @@ class UserMenuTest : public ScreenTest {
       touch(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
     }
   }
+  void ascii(uint16_t code) {
+    GdiRect pad = ASCKPD_Rect();
+    for (int i = 0; i < ASCKPD_KeyCount(); ++i) {
+      if (ASCKPD_KeyCode(i) != code) continue;
+      GdiRect k = ASCKPD_KeyRect(i);
+      touch(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
+      return;
+    }
+    FAIL() << "no key " << code;
+  }
   StringTable strings_;
 };
 
@@ -143,6 +155,26 @@ TEST_F(UserMenuTest, SideKeysWalkLinksEditFieldsAndSwitchScreens) {
   pass();
   EXPECT_EQ(SysReg(1), 2);
   EXPECT_EQ(px(600, 450), 0x07FF);
+}
+
+// A text field of the longest length, 255 characters, takes what is typed
+// through the keyboard: its editor's length byte used to wrap to 0, which
+// left room for one character only.
+TEST_F(UserMenuTest, TheLongestTextFieldTakesWhatIsTyped) {
+  const std::vector<std::string> texts = {"Title", "Name"};
+  auto t = Strings({texts}).offsets;
+  Program p;
+  p.menuFields = {MenuField(FLD_TEXT, 255, 0, 0, 0, 16, reg(kValue))};
+  p.menus = {MenuPage{0, -1, {{1, 0, t[1], 0}}}};
+  open(p, UserMenu(), texts);
+  side(ENTER);
+  ASSERT_EQ(OBJM_MorphDepth(), 1);
+  for (uint16_t c : {'Q', 'W', 'E'}) ascii(c);
+  ascii(FLDK_ENTER);
+  EXPECT_EQ(OBJM_MorphDepth(), 0);
+  char text[256] = {};
+  std::memcpy(text, &plc_reg[kValue], 255);
+  EXPECT_STREQ(text, "qwe");
 }
 
 // A number its 16-bit register cannot hold is not stored (the register would

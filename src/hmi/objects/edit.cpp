@@ -82,12 +82,6 @@ struct EditData {
 
 bool isText(uint8_t t) { return t == FLD_TEXT || t == FLD_USER || t == FLD_USER_PASSWORD; }
 
-// The text editor is handed the field's length plus one (its capacity is
-// one less than the length it is given). A field of 255 characters keeps
-// 255: the length byte would wrap to 0 and the keyboard would open on an
-// empty text, whose Enter then wipes the registers.
-uint8_t editorLength(uint8_t len) { return len < 255 ? static_cast<uint8_t>(len + 1) : len; }
-
 GdiColor faceColour(const uint8_t* def) {
   if (ObjDef_Word(def, OD_TYPE) & OT_GRADIENT) return ObjDef_Word(def, ObjDef_Word(def, kFace) + 8);
   return ObjDef_Word(def, kFace);
@@ -675,7 +669,7 @@ uint16_t activate(uint8_t* def, EditData* e) {
       OBJM_MorfObj(kMorphKeyboard, nullptr);
       {
         const uint8_t len = f.len;
-        f.len = editorLength(len);
+        f.len = FLD_EditorLength(len);
         loadText(e);
         FLD_LitUpdate(&f, 1);
         f.len = len;
@@ -718,7 +712,7 @@ uint16_t key(uint8_t* def, EditData* e, uint8_t code) {
     case FLD_SECTIMER: result = FLD_SecTimeEdit(&f, &v32, code); break;
     case FLD_TEXT: case FLD_USER: case FLD_USER_PASSWORD: {
       const uint8_t len = f.len;
-      f.len = editorLength(len);
+      f.len = FLD_EditorLength(len);
       result = FLD_LitEdit(&f, code);
       f.len = len;
       break;

@@ -625,11 +625,14 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
   ModbusTickle(ctx->port);
   const bool write = named && MbFn_Writes(fn);
   if (broadcast && !write) return;
+  // The mask write and the read/write request change registers as well: the
+  // write-inhibit bit refuses them with the plain writes.
+  const bool changes = write || (named && MbFn_Info(fn).access == MB_READ_WRITE);
 
   int exception = 0;
   int answer = 0;  // answer length, 0 none
   int body = 0;
-  if (write && writeInhibited(ctx)) {
+  if (changes && writeInhibited(ctx)) {
     exception = EXC_FUNCTION;
   } else if (ctx->request.iec && T5_MOD_SlaveFunction(ctx, function, p, n, &exception, &body)) {
     if (!exception) answer = a + 1 + body;

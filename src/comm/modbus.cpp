@@ -509,6 +509,9 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
   // The command and its local area go together: an answer is written only
   // where the request that is out asked for it.
   std::memcpy(ctx->command, command, sizeof ctx->command);
+  // The answer is matched with the station the request went to: function 65
+  // goes to station 0, so any station's answer is its own.
+  ctx->command[0] = f[0];
   ctx->dest = area;
   ctx->destBit = bit;
   ctx->length = static_cast<uint16_t>(length);

@@ -581,4 +581,45 @@ TEST_F(ModbusAppPeersE2E, SlaveWriteInhibitRefusesEveryWrite) {
   EXPECT_EQ(read(HR0), 0xFFFF);
 }
 
+
+// The master's request for each function, built from its local area (bits
+// from their offset), and the answer written back only where it belongs.
+TEST_F(ModbusAppPeersE2E, MasterBuildsEachFunctionAndWritesItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(0)));
+  write(448, 0x8001);
+  write(577, 0x1200);
+  write(GEN, 0xBEEF);
+  write(GEN + 2, 0x1357);
+  struct Case {
+    std::vector<uint16_t> block;
+    Bytes request, answer;
+    std::vector<std::pair<uint32_t, uint16_t>> after;  // words and their values once done
+  };
+  const std::vector<Case> cases = {
+      // 10 coils into bits 3..12 of word 448; bits past the count in the answer are not written.
+      {{5, 1, 0x20, 10, 70, 3}, {5, 1, 0, 0x20, 0, 10}, {5, 1, 2, 0xFF, 0xFF}, {{448, 0x9FF9}}},
+      {{5, 15, 0x30, 10, 70, 3}, {5, 15, 0, 0x30, 0, 10, 2, 0xFF, 0x03}, {5, 15, 0, 0x30, 0, 10}, {{448, 0x9FF9}}},
+      {{5, 2, 0x21, 3, 70, 14}, {5, 2, 0, 0x21, 0, 3}, {5, 2, 1, 0x05}, {{448, 0x5FF9}, {449, 0x0001}}},
+      {{5, 5, 0x40, 0, 70, 0}, {5, 5, 0, 0x40, 0xFF, 0}, {5, 5, 0, 0x40, 0xFF, 0}, {}},
+      {{5, 6, 0x41, 0, 8, 0}, {5, 6, 0, 0x41, 0xBE, 0xEF}, {5, 6, 0, 0x41, 0xBE, 0xEF}, {}},
+      {{5, 7, 0, 8, 72, 16}, {5, 7}, {5, 7, 0xA5}, {{577, 0x12A5}}},
+      {{5, 8, 0, 1, 8, 2}, {5, 8, 0, 0, 0x13, 0x57}, {5, 8, 0, 0, 0x24, 0x68}, {{GEN + 2, 0x2468}}},
+      {{5, 65, 0, 1, 8, 3}, {0, 65}, {9, 65, 9}, {{GEN + 3, 9}}},
+      {{5, 4, 0, 2, 10, 1}, {5, 4, 0, 0, 0, 2}, {5, 4, 4, 0xFE, 0xDC, 0xBA, 0x98}, {{961, 0xFEDC}, {962, 0xBA98}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.block));
+    line_->discardInput();
+    command(c.block);
+    const Bytes want = tables::Rtu(c.request);
+    EXPECT_EQ(lineBytes(want.size()), want);
+    ASSERT_TRUE(line_->send(tables::Rtu(c.answer)));
+    EXPECT_EQ(outcome(), 0x0001);
+    for (const auto& [word, value] : c.after) EXPECT_EQ(read(word), value) << word;
+    release();
+  }
+}
+
 }  // namespace

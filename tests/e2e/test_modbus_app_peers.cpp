@@ -81,6 +81,7 @@ class ModbusAppPeersE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
     write(0, 3);
+    write(CONTROL, 0);  // kept through a download: a master would start, a slave send raw
     ASSERT_EQ(host_->setMode(2), ACK);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
   }
@@ -620,6 +621,44 @@ TEST_F(ModbusAppPeersE2E, MasterBuildsEachFunctionAndWritesItsAnswer) {
     for (const auto& [word, value] : c.after) EXPECT_EQ(read(word), value) << word;
     release();
   }
+}
+
+
+// A new download while the master's request is out: the port is opened
+// again and the new slave answers from its first request; then a master
+// again, in ASCII, whose first cycle takes its own answer only.
+TEST_F(ModbusAppPeersE2E, RolesChangeWithADownloadWhileARequestIsOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(0)));
+  command({5, 3, 0x10, 2, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 2}));
+
+  ASSERT_NO_FATAL_FAILURE(run(slaveProgram("5 3 0x3300", 304)));  // two address bytes: 0x01 0x30
+  write(HR0, 0x0A0B);
+  line_->discardInput();
+  EXPECT_EQ(ask({0x01, 0x30, 3, 0, 0, 0, 1}, 6), tables::Rtu({0x01, 0x30, 3, 2, 0x0A, 0x0B}));
+  EXPECT_EQ(ask({0x01, 0x77, 3, 0, 0, 0, 1}, 6), tables::Rtu({0x01, 0x77, 3, 2, 0x0A, 0x0B}));  // the high byte matches
+  EXPECT_EQ(ask({0x01, 0x30, 16, 0, 1, 0, 1, 2, 0xC0, 0xDE}, 7), tables::Rtu({0x01, 0x30, 16, 0, 1, 0, 1}));
+  EXPECT_EQ(read(HR0 + 1), 0xC0DE);
+  EXPECT_EQ(ask({0x01, 0x30, 3, 0, 0, 0, 0}, 4), tables::Rtu({0x01, 0x30, 0x83, 3}));
+
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(0, "5 3 0x3400")));
+  line_->discardInput();
+  command({5, 3, 0x10, 2, 8, 0});
+  const std::string request = ":050300100002E6\r\n";
+  EXPECT_EQ(lineBytes(request.size()), Bytes(request.begin(), request.end()));
+  const std::string badLrc = ":0503041122334400\r\n", answer = ":050304112233444A\r\n";
+  ASSERT_TRUE(line_->send(Bytes(badLrc.begin(), badLrc.end())));
+  EXPECT_EQ(outcome(), 0x0402);
+  release();
+  command({5, 3, 0x10, 2, 8, 0});
+  EXPECT_EQ(lineBytes(request.size()), Bytes(request.begin(), request.end()));
+  ASSERT_TRUE(line_->send(Bytes(answer.begin(), answer.end())));
+  EXPECT_EQ(outcome(), 0x0001);
+  EXPECT_EQ(read(GEN), 0x1122);
+  EXPECT_EQ(read(GEN + 1), 0x3344);
+  release();
 }
 
 }  // namespace

@@ -281,6 +281,11 @@ TEST_F(ModbusAppPeersE2E, SlaveAnswersAtTheEdgesOfEachArea) {
       {{0, 6, 0, 2, 0xAB, 0xBA}, silent},
       {{0, 16, 0, 3, 0, 2, 4, 1, 2, 3, 4}, silent},
       {{0, 5, 0x24, 0x26, 0xFF, 0}, silent},
+      {{17, 8, 0, 4, 0, 0}, silent},       // listen only
+      {{17, 3, 0, 0, 0, 1}, silent},
+      {{17, 6, 0, 5, 0, 5}, silent},       // not done either
+      {{17, 8, 0, 1, 0, 0}, silent},       // back, without an answer
+      {{17, 8, 0, 11, 0, 0}, {17, 8, 0, 11, 0, 1}},  // the restart cleared the counters
   };
   // Frames at the most the line takes: 2,000 coils and 125 registers written.
   Bytes coils = {17, 15, 0, 0, 0x07, 0xD0, 250};
@@ -328,6 +333,7 @@ TEST_F(ModbusAppPeersE2E, SlaveAnswersAtTheEdgesOfEachArea) {
   EXPECT_EQ(read(HR0 + 2), 0xABBA);  // broadcast function 6
   EXPECT_EQ(read(HR0 + 3), 0x0102);  // broadcast function 16
   EXPECT_EQ(read(HR0 + 4), 0x0304);
+  EXPECT_EQ(read(HR0 + 5), 0);
   EXPECT_EQ(read(HR0 + 200), 0x1000);
   EXPECT_EQ(read(HR0 + 324), 0x107C);
   EXPECT_EQ(read(HR0 + 325), 0);
@@ -659,6 +665,41 @@ TEST_F(ModbusAppPeersE2E, RolesChangeWithADownloadWhileARequestIsOut) {
   EXPECT_EQ(read(GEN), 0x1122);
   EXPECT_EQ(read(GEN + 1), 0x3344);
   release();
+}
+
+
+// The slave's status word: bit 0 while no request came for its time-out,
+// bit 3 toggled by each request taken, and a raw send too long for a frame
+// refused with bit 0x200.
+TEST_F(ModbusAppPeersE2E, SlaveStatusShowsItsTimeOutActivityAndRawSend) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 17; TOK 2; REF R2200 R2300 R2210; OUT R11.1; END"));
+  clock_.reset();
+  panel_->advanceClock(300000000);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0009) == 0x0001; })) << read(STATUS);
+  ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu({17, 8, 0, 0, 0, 0})));
+  panel_->advanceClock(100000000);
+  EXPECT_EQ(lineBytes(8), tables::Rtu({17, 8, 0, 0, 0, 0}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0009) == 0x0008; })) << read(STATUS);
+  ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu({18, 8, 0, 0, 0, 0})));  // another station's: not taken
+  panel_->advanceClock(100000000);
+  ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu({17, 8, 0, 0, 0, 1})));
+  panel_->advanceClock(100000000);
+  EXPECT_EQ(lineBytes(8), tables::Rtu({17, 8, 0, 0, 0, 1}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0009) == 0x0000; })) << read(STATUS);
+  panel_->advanceClock(200000000);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0001) == 0x0001; })) << read(STATUS);
+
+  write(CONTROL, 300);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0700) == 0x0200; })) << read(STATUS);
+  write(CONTROL, 0);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0700) == 0; })) << read(STATUS);
+  write(COMMAND, 0x2211);
+  write(CONTROL, 2);
+  EXPECT_EQ(lineBytes(4), tables::Rtu({0x11, 0x22})) << "only the raw frame asked for";
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0700) == 0x0100; })) << read(STATUS);
 }
 
 }  // namespace

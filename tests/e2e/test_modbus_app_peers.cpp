@@ -123,6 +123,14 @@ class ModbusAppPeersE2E : public ::testing::Test {
     ASSERT_TRUE(arrived) << "the bytes never reached the controller's end of the line";
     ASSERT_TRUE(PanelProcess::waitFor([&] { return LineEndEmpty(device_); }));
   }
+  // Moves the standing clock, then wakes the loop (it sleeps until a
+  // descriptor stirs while the clock stands): two round trips of the
+  // programming port see what the time's passing did on the line.
+  void settle(uint64_t ns) {
+    panel_->advanceClock(ns);
+    read(11);
+    read(11);
+  }
   // Sends bytes and waits until they have reached the controller's end of
   // the line (whether or not it reads them).
   void sendArrived(const Bytes& bytes) {
@@ -303,13 +311,9 @@ TEST_F(ModbusAppPeersE2E, SlaveAnswersAtTheEdgesOfEachArea) {
   // The clock stands; each request ends when the test moves it past the
   // silence, so no two requests run together whatever the machine's load.
   clock_.reset();
-  // The programming port's two round trips wake the loop (it sleeps until a
-  // descriptor stirs while the clock stands) and see the frame's end taken.
   auto exchange = [&](const Bytes& request) {
     ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu(request)));
-    panel_->advanceClock(100000000);
-    read(11);
-    read(11);
+    settle(100000000);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(Bytes(c.request.begin(), c.request.begin() + std::min<size_t>(8, c.request.size()))));
@@ -350,9 +354,7 @@ TEST_F(ModbusAppPeersE2E, SlaveJoinsPiecesOnlyAcrossGapsShorterThanTheSilence) {
   clock_.reset();
   auto piece = [&](const Bytes& bytes, uint64_t gapNs) {
     ASSERT_NO_FATAL_FAILURE(sendTaken(bytes));
-    panel_->advanceClock(gapNs);
-    read(11);  // two passes of the loop with the clock moved
-    read(11);
+    settle(gapNs);
   };
   const Bytes request = tables::Rtu({17, 3, 0, 0, 0, 1});
   const Bytes head(request.begin(), request.begin() + 3), rest(request.begin() + 3, request.end());
@@ -677,19 +679,19 @@ TEST_F(ModbusAppPeersE2E, SlaveStatusShowsItsTimeOutActivityAndRawSend) {
   ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
                               "LD R0.1; OP 137; TOK 1; TOK 17; TOK 2; REF R2200 R2300 R2210; OUT R11.1; END"));
   clock_.reset();
-  panel_->advanceClock(300000000);
+  settle(300000000);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0009) == 0x0001; })) << read(STATUS);
   ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu({17, 8, 0, 0, 0, 0})));
-  panel_->advanceClock(100000000);
+  settle(100000000);
   EXPECT_EQ(lineBytes(8), tables::Rtu({17, 8, 0, 0, 0, 0}));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0009) == 0x0008; })) << read(STATUS);
   ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu({18, 8, 0, 0, 0, 0})));  // another station's: not taken
-  panel_->advanceClock(100000000);
+  settle(100000000);
   ASSERT_NO_FATAL_FAILURE(sendTaken(tables::Rtu({17, 8, 0, 0, 0, 1})));
-  panel_->advanceClock(100000000);
+  settle(100000000);
   EXPECT_EQ(lineBytes(8), tables::Rtu({17, 8, 0, 0, 0, 1}));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0009) == 0x0000; })) << read(STATUS);
-  panel_->advanceClock(200000000);
+  settle(200000000);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0001) == 0x0001; })) << read(STATUS);
 
   write(CONTROL, 300);
@@ -700,6 +702,36 @@ TEST_F(ModbusAppPeersE2E, SlaveStatusShowsItsTimeOutActivityAndRawSend) {
   write(CONTROL, 2);
   EXPECT_EQ(lineBytes(4), tables::Rtu({0x11, 0x22})) << "only the raw frame asked for";
   EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(STATUS) & 0x0700) == 0x0100; })) << read(STATUS);
+}
+
+
+// The master's trigger is the bit the control operand names: the other bits
+// of the control word start nothing, and clearing the trigger ends a cycle
+// that waits for its answer.
+TEST_F(ModbusAppPeersE2E, MasterStartsOnItsOwnTriggerBit) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 0; TOK 0; BIT R2200.5; REF R2300 R2210; OUT R11.1; END"));
+  const std::vector<uint16_t> other = {7, 3, 0x10, 1, 8, 0};
+  for (size_t k = 0; k < 6; ++k) write(COMMAND + static_cast<uint32_t>(k), other[k]);
+  write(CONTROL, 0xFFDF);  // every bit but the trigger
+  read(STATUS);
+  read(STATUS);
+  const std::vector<uint16_t> mine = {5, 3, 0x10, 1, 8, 0};
+  for (size_t k = 0; k < 6; ++k) write(COMMAND + static_cast<uint32_t>(k), mine[k]);
+  write(CONTROL, 0x0020);
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 1}));
+  read(STATUS);
+  EXPECT_EQ(read(STATUS), 0) << "waits, no time-out";
+  write(CONTROL, 0x001F);  // trigger cleared: the cycle ends without a status
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(STATUS) == 0 && read(2300) == 5; }));
+  ASSERT_NO_FATAL_FAILURE(sendArrived(tables::Rtu({5, 3, 2, 0x12, 0x34})));  // the answer no longer wanted
+  write(CONTROL, 0x0020);
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 1}));
+  ASSERT_TRUE(line_->send(tables::Rtu({5, 3, 2, 0x43, 0x21})));
+  EXPECT_EQ(outcome(), 0x0001);
+  EXPECT_EQ(read(GEN), 0x4321);
 }
 
 }  // namespace

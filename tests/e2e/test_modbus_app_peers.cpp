@@ -629,6 +629,30 @@ TEST_F(ModbusAppPeersE2E, MasterBuildsEachFunctionAndWritesItsAnswer) {
     for (const auto& [word, value] : c.after) EXPECT_EQ(read(word), value) << word;
     release();
   }
+  // The most one request carries: 125 registers each way, 2,000 coils.
+  Bytes read125 = {5, 3, 250}, write125 = {5, 16, 0, 0, 0, 125, 250}, coils = {5, 15, 0, 0, 0x07, 0xD0, 250};
+  for (int k = 0; k < 125; ++k) read125.insert(read125.end(), {0x70, static_cast<uint8_t>(k)});
+  for (int k = 0; k < 125; ++k) write125.insert(write125.end(), {0x70, static_cast<uint8_t>(k)});
+  for (int k = 0; k < 250; ++k) coils.push_back(0);
+  coils[7 + 249] = 0x80;
+  write(577, 0);
+  write(576 + 124, 0x8000);  // coil 1999 of the source area
+  const std::vector<Case> largest = {
+      {{5, 3, 0, 125, 8, 1000}, {5, 3, 0, 0, 0, 125}, read125, {{GEN + 1000, 0x7000}, {GEN + 1124, 0x707C}}},
+      {{5, 16, 0, 125, 8, 1000}, write125, {5, 16, 0, 0, 0, 125}, {}},
+      {{5, 15, 0, 2000, 72, 0}, coils, {5, 15, 0, 0, 0x07, 0xD0}, {}},
+  };
+  for (const Case& c : largest) {
+    SCOPED_TRACE(::testing::PrintToString(c.block));
+    line_->discardInput();
+    command(c.block);
+    const Bytes want = tables::Rtu(c.request);
+    EXPECT_EQ(lineBytes(want.size()), want);
+    ASSERT_TRUE(line_->send(tables::Rtu(c.answer)));
+    EXPECT_EQ(outcome(), 0x0001);
+    for (const auto& [word, value] : c.after) EXPECT_EQ(read(word), value) << word;
+    release();
+  }
 }
 
 

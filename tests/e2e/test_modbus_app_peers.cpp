@@ -32,6 +32,30 @@ constexpr uint8_t ACK = pclient::ACK;
 
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
+// A Modbus ASCII frame: ':', the bytes and their LRC in upper-case hex, CR LF.
+Bytes ascii(const Bytes& body) {
+  Bytes out = {':'};
+  uint8_t lrc = 0;
+  auto hex = [&](uint8_t b) {
+    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b >> 4]));
+    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b & 15]));
+  };
+  for (uint8_t b : body) {
+    hex(b);
+    lrc = static_cast<uint8_t>(lrc + b);
+  }
+  hex(static_cast<uint8_t>(-lrc));
+  out.push_back('\r');
+  out.push_back('\n');
+  return out;
+}
+// The text's bytes, then those of `then`.
+Bytes text(const std::string& t, const Bytes& then = {}) {
+  Bytes out(t.begin(), t.end());
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
 constexpr uint32_t HR0 = 1472;     // holding register 0
 constexpr uint32_t GEN = 1984;     // general registers: holding 512 and 3000, master destination type 8
 constexpr uint32_t CONTROL = 2200; // the instruction's control word
@@ -756,6 +780,27 @@ TEST_F(ModbusAppPeersE2E, MasterStartsOnItsOwnTriggerBit) {
   ASSERT_TRUE(line_->send(tables::Rtu({5, 3, 2, 0x43, 0x21})));
   EXPECT_EQ(outcome(), 0x0001);
   EXPECT_EQ(read(GEN), 0x4321);
+}
+
+
+// An ASCII slave: a frame broken off by a new ':' and one with lower-case
+// digits (which read as 0, so its LRC fails) are dropped as bus
+// communication errors; a stray CR LF between frames is no frame at all.
+TEST_F(ModbusAppPeersE2E, AsciiSlaveDropsBrokenFramesAndAnswersWholeOnes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(slaveProgram("5 3 0x3400")));
+  write(HR0 + 10, 0x0A0B);
+  auto answer = [&](const Bytes& request, const Bytes& body) {
+    ASSERT_TRUE(line_->send(request));
+    const Bytes want = ascii(body);
+    EXPECT_EQ(lineBytes(want.size()), want);
+  };
+  ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 10, 0, 0}), {17, 8, 0, 10, 0, 0}));  // counters cleared
+  ASSERT_NO_FATAL_FAILURE(answer(text(":1103000A00", ascii({17, 3, 0, 10, 0, 1})), {17, 3, 2, 0x0A, 0x0B}));
+  ASSERT_NO_FATAL_FAILURE(answer(text(":1103000a0001e1\r\n\r\n", ascii({17, 3, 0, 10, 0, 1})), {17, 3, 2, 0x0A, 0x0B}));
+  ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 12, 0, 0}), {17, 8, 0, 12, 0, 2}));
+  ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 11, 0, 0}), {17, 8, 0, 11, 0, 4}));
 }
 
 }  // namespace

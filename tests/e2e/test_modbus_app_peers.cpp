@@ -803,4 +803,21 @@ TEST_F(ModbusAppPeersE2E, AsciiSlaveDropsBrokenFramesAndAnswersWholeOnes) {
   ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 11, 0, 0}), {17, 8, 0, 11, 0, 4}));
 }
 
+
+// The master's time-out counts whole 100-ms steps of the controller's clock
+// from the moment its request has gone out.
+TEST_F(ModbusAppPeersE2E, MasterTimeOutRunsOnTheClock) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(5)));
+  clock_.reset();
+  command({5, 3, 0x10, 2, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 2}));
+  settle(0);
+  settle(499000000);
+  EXPECT_EQ(read(STATUS), 0);
+  settle(1000000);
+  EXPECT_EQ(read(STATUS), 0x0102);
+}
+
 }  // namespace

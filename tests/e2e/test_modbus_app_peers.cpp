@@ -544,6 +544,21 @@ TEST_F(ModbusAppPeersE2E, MasterTakesOnlyAWholeRightAnswer) {
     }
     release();
   }
+  // The command block changed while its request is out: the answer is
+  // checked against, and written to, what the request asked for.
+  write(GEN, 0xAAAA);
+  write(GEN + 10, 0xAAAA);
+  line_->discardInput();
+  command({5, 3, 0x10, 2, 8, 0});
+  EXPECT_EQ(lineBytes(request.size()), request);
+  write(COMMAND + 3, 1);
+  write(COMMAND + 5, 10);
+  ASSERT_TRUE(line_->send(good));
+  EXPECT_EQ(outcome(), 0x0001);
+  EXPECT_EQ(read(GEN), 0x1122);
+  EXPECT_EQ(read(GEN + 1), 0x3344);
+  EXPECT_EQ(read(GEN + 10), 0xAAAA);
+  release();
 }
 
 // The master's time-out: a slave that never answers, an answer from another

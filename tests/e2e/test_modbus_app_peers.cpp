@@ -236,7 +236,7 @@ TEST_F(ModbusAppPeersE2E, SlaveServesMbpoll) {
 
 // Raw requests at the edges of each area, the limits of each quantity and
 // each further function: the exact answer, an exception, or silence (shown by
-// the echo of a following probe coming first).
+// the next request's answer coming first, and by a probe at the end).
 TEST_F(ModbusAppPeersE2E, SlaveAnswersAtTheEdgesOfEachArea) {
   ASSERT_NO_FATAL_FAILURE(startSlave(true));
   write(HR0, 0x1234);
@@ -407,7 +407,7 @@ TEST_F(ModbusAppPeersE2E, SlaveFollowsTheFramingOfEachDownload) {
   struct Framing {
     std::string mode;  // baud index, parity and data bits; stop bits and handshake; protocol
     speed_t speed;
-    tcflag_t cflags;  // parity, size and stop bits of the line
+    tcflag_t cflags;  // parity, size and stop bits the mode asks for
     bool ascii;
   };
   const std::vector<Framing> framings = {

@@ -835,4 +835,39 @@ TEST_F(ModbusAppPeersE2E, MasterTimeOutRunsOnTheClock) {
   EXPECT_EQ(read(STATUS), 0x0102);
 }
 
+
+// pymodbus as the master: the read/write request, the mask write, a
+// diagnostic counter and an exception answer, each checked by the peer's own
+// framing. (This pymodbus names the station `unit` for some requests and
+// `slave` for others.)
+TEST_F(ModbusAppPeersE2E, SlaveServesPymodbus) {
+  ASSERT_NO_FATAL_FAILURE(startSlave());
+  write(HR0, 0x1234);
+  line_.reset();  // pymodbus is the line's other end now
+  const std::string script =
+      "import sys\n"
+      "from pymodbus.client import ModbusSerialClient\n"
+      "c = ModbusSerialClient(method='rtu', port=sys.argv[1], baudrate=9600, timeout=5)\n"
+      "assert c.connect()\n"
+      "r = c.readwrite_registers(read_address=0, read_count=2, write_address=1, write_registers=[0xCAFE], unit=17)\n"
+      "print('rw', *r.registers)\n"
+      "m = c.mask_write_register(address=0, and_mask=0x00F0, or_mask=0x0005, unit=17)\n"
+      "print('mask', m.isError())\n"
+      "from pymodbus.diag_message import ReturnBusMessageCountRequest\n"
+      "d = c.execute(ReturnBusMessageCountRequest(unit=17))\n"
+      "print('bus', *d.message)\n"
+      "e = c.read_holding_registers(6032, 1, slave=17)\n"
+      "print('exception', e.exception_code)\n"
+      "c.close()\n";
+  std::string out;
+  const int rc = RunCommand({"timeout", "60", "/usr/bin/python3", "-c", script, root_.host("/sim/ttySP3")}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("rw 4660 51966\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("mask False\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("bus 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("exception 3\n"), std::string::npos) << out;
+  EXPECT_EQ(read(HR0), 0x0035);
+  EXPECT_EQ(read(HR0 + 1), 0xCAFE);
+}
+
 }  // namespace

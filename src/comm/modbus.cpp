@@ -509,6 +509,9 @@ int MOD_ReqBuild(ModbusPortCtl* ctx, const uint16_t* command) {
   // The command and its local area go together: an answer is written only
   // where the request that is out asked for it.
   std::memcpy(ctx->command, command, sizeof ctx->command);
+  // The answer is matched with the station the request went to: function 65
+  // goes to station 0, so any station's answer is its own.
+  ctx->command[0] = f[0];
   ctx->dest = area;
   ctx->destBit = bit;
   ctx->length = static_cast<uint16_t>(length);
@@ -625,11 +628,14 @@ void MOD_ReqProcess(ModbusPortCtl* ctx) {
   ModbusTickle(ctx->port);
   const bool write = named && MbFn_Writes(fn);
   if (broadcast && !write) return;
+  // The mask write and the read/write request change registers as well: the
+  // write-inhibit bit refuses them with the plain writes.
+  const bool changes = write || (named && MbFn_Info(fn).access == MB_READ_WRITE);
 
   int exception = 0;
   int answer = 0;  // answer length, 0 none
   int body = 0;
-  if (write && writeInhibited(ctx)) {
+  if (changes && writeInhibited(ctx)) {
     exception = EXC_FUNCTION;
   } else if (ctx->request.iec && T5_MOD_SlaveFunction(ctx, function, p, n, &exception, &body)) {
     if (!exception) answer = a + 1 + body;

@@ -171,6 +171,91 @@ TEST_F(IecImageE2E, EveryAreaAtItsLargestCountRuns) {
   EXPECT_EQ(read(2, 65534, 32), 0x12345678);
 }
 
+// The heap and the areas at their smallest: a heap of 35 bytes cannot hold
+// its record (the build answers 71 and nothing runs); one of 36 bytes (no
+// room for a block), a heap of separate blocks, and an application whose
+// areas hold index 0 only (no variable at all) run.
+TEST_F(IecImageE2E, HeapsAndAreasAtTheirSmallestSizes) {
+  ASSERT_NO_FATAL_FAILURE(startWith(Small(7)));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return level() == 7; })) << panel_->output();
+  pclient::Client& host = *client_;
+  const std::string refused = "the IEC application was not started (code 71): building its database answered 71";
+  t5img::App app = Small(5);
+  app.heap = 35;
+  ASSERT_NO_FATAL_FAILURE(download(t5img::Image(app)));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return Count(panel_->output(), refused) == 1; })) << panel_->output();
+  EXPECT_EQ(host.getMode(), 0);
+  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0x0004) << "user-program fault";
+  EXPECT_TRUE(noApplication());
+  for (int32_t heap : {36, -64}) {
+    SCOPED_TRACE(heap);
+    app.init16 = {{2, static_cast<uint16_t>(100 + heap)}};
+    app.heap = heap;
+    ASSERT_NO_FATAL_FAILURE(download(t5img::Image(app)));
+    EXPECT_EQ(host.getMode(), 2);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return level() == 100 + heap; })) << panel_->output();
+  }
+  t5img::App empty;
+  for (int k = 0; k < 6; ++k) empty.alloc[k] = empty.init[k] = empty.decl[k] = 1;
+  ASSERT_NO_FATAL_FAILURE(download(t5img::Image(empty)));
+  EXPECT_EQ(host.getMode(), 2);
+  EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0);
+  EXPECT_EQ(Count(panel_->output(), "the IEC application was not started"), 1u) << panel_->output();
+  ASSERT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A heap inside the database (text buffers): a buffer freed below one in
+// use is compacted away while the other keeps its text; new buffers are
+// refused once the heap is full (handle 0) and the cycle goes on; a stop and
+// a hot start take the heap back at the new block's address, texts whole.
+TEST_F(IecImageE2E, AHeapFullAndCompactedKeepsTheBuffersInUse) {
+  t5img::App app;
+  app.name = "Heap";
+  app.alloc[0] = app.init[0] = app.decl[0] = 64;
+  for (int k = 1; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 16;
+  app.heap = 512;
+  for (uint16_t i = 0; i < 40; ++i) app.init8.push_back({static_cast<uint16_t>(16 + i), static_cast<uint8_t>('A' + i % 26)});
+  app.init8.push_back({2, 1});
+  app.init32 = {{3, 40}, {8, 1}};
+  app.customFunctions = {"TXBNEW", "TXBFREE", "TXBSETDATA", "TXBLASTERROR", "TXBGETLENGTH"};
+  // BOOL 1 done, 2 TRUE, 3..5 ok outputs; USINT 16..55 the text. DINT 1 and
+  // 2 buffers, 3 the count 40, 4 DINT 2's length, 5 the last error, 6 the
+  // newest buffer (one more each cycle), 7 cycles.
+  app.programs = {{{65, 1, 60,                // done: jump over the first cycle's calls
+                    286, 1, 0, 1,             // DINT 1 := TXBNEW
+                    286, 1, 0, 2,             // DINT 2 := TXBNEW
+                    286, 3, 3, 1, 16, 3, 3,   // BOOL 3 := TXBSETDATA(DINT 1, USINT 16.., 40)
+                    286, 3, 3, 2, 16, 3, 4,   // BOOL 4 := TXBSETDATA(DINT 2, USINT 16.., 40)
+                    286, 2, 1, 1, 5,          // BOOL 5 := TXBFREE(DINT 1)
+                    44, 1, 2,                 // done
+                    286, 1, 0, 6,             // DINT 6 := TXBNEW
+                    286, 4, 0, 5,             // DINT 5 := TXBLASTERROR
+                    286, 5, 1, 2, 4,          // DINT 4 := TXBGETLENGTH(DINT 2)
+                    8, 7, 7, 8,               // DINT 7 := DINT 7 + 1
+                    68}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  // The heap fills: a cycle's new buffer gets handle 0.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 7, 32) > 3 && read(2, 6, 32) == 0; })) << panel_->output();
+  EXPECT_EQ(read(2, 1, 32), 1);
+  EXPECT_EQ(read(2, 2, 32), 3);  // each buffer: a descriptor and its text
+  EXPECT_EQ(read(0, 3, 8), 1);
+  EXPECT_EQ(read(0, 4, 8), 1);
+  EXPECT_EQ(read(0, 5, 8), 1);
+  EXPECT_EQ(read(2, 4, 32), 40) << "the buffer in use keeps its text";
+  int64_t cycles = read(2, 7, 32);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 7, 32) > cycles + 3; })) << "the cycle goes on";
+  EXPECT_EQ(read(2, 4, 32), 40);
+
+  ASSERT_EQ(ask(5, {}), 0) << "stop";
+  ASSERT_EQ(ask(7, Cat({{1, 0}, Text("Heap")})), 0) << panel_->output();
+  cycles = read(2, 7, 32);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 7, 32) > cycles + 3; })) << panel_->output();
+  EXPECT_EQ(read(2, 4, 32), 40) << "the text after the hot start";
+  EXPECT_EQ(read(2, 6, 32), 0) << "the heap is still full";
+  ASSERT_TRUE(panel_->running()) << panel_->output();
+}
+
 // A code download over the workbench link whose pieces take it past the
 // largest image the controller keeps: the piece that would pass is refused,
 // and so is the end of that download; the stored code stays and START runs

@@ -118,6 +118,11 @@ TEST_F(IecImageE2E, DamagedImagesInTheProgramAreRefusedBeforeAnythingIsBuilt) {
     f(b);
     return b;
   };
+  t5img::App big = Small(7);
+  big.classes = {{1, "TON"}};
+  big.instances = {{1}};
+  big.wishedInstanceData = 0xFFFFFFFF;
+  const Body wished = t5img::Image(big);
   const std::string damaged = "its code image is damaged", holds = "its database passes what the controller holds";
   const struct {
     const char* what;
@@ -136,6 +141,9 @@ TEST_F(IecImageE2E, DamagedImagesInTheProgramAreRefusedBeforeAnythingIsBuilt) {
       {"the map's items past its allocation",
        with([&](Body& b) { Put16(b, section(16) + 4, 2); }), damaged},
       {"65,536 8-bit variables", with([&](Body& b) { Put16(b, section(8), 0xFFFF); }), holds},
+      {"65,535 call-stack frames for each of two stacks", with([&](Body& b) { Put16(b, section(12) + 2, 0xFFFF); }),
+       holds},
+      {"4 GB of block instance data", wished, holds},
   };
   pclient::Client& host = *client_;
   for (const auto& c : cases) {

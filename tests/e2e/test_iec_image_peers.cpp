@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -262,6 +263,37 @@ TEST_F(IecImageE2E, AHeapFullAndCompactedKeepsTheBuffersInUse) {
   EXPECT_EQ(read(2, 4, 32), 40) << "the text after the hot start";
   EXPECT_EQ(read(2, 6, 32), 0) << "the heap is still full";
   ASSERT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A large map (70 symbols, looked up through its index) read by name every
+// cycle; new applications of the same sizes with one variable renamed and
+// back find the name each carries.
+TEST_F(IecImageE2E, ARenamedVariableIsFoundByItsNewName) {
+  auto app = [](const std::string& renamed) {
+    t5img::App a;
+    a.name = "Names";
+    a.alloc[t5img::A16] = a.init[t5img::A16] = a.decl[t5img::A16] = 80;
+    for (uint16_t i = 0; i < 70; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "V%02u", i);
+      a.map.push_back({i == 5 ? renamed : name, 11, static_cast<uint16_t>(i + 1)});  // INT
+    }
+    a.strMax = {8};
+    a.initStr = {{1, renamed}};
+    a.programs = {{{285, 143, 2, 1, 1,  // DINT 1 := GETVARBYNAME(STRING 1)
+                    68}}};
+    return a;
+  };
+  ASSERT_NO_FATAL_FAILURE(startWith(app("V05")));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 1, 32) > 0; })) << panel_->output();
+  const int64_t found = read(2, 1, 32);
+  // "W03" lies in a chain whose head comes after item 5, as "V05" does: no
+  // chain of the map changes its head.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(download(t5img::Image(app(round % 2 ? "V05" : "W03"))));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2, 1, 32) == found; })) << read(2, 1, 32);
+  }
 }
 
 // A code download over the workbench link whose pieces take it past the

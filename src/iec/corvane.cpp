@@ -392,11 +392,16 @@ void superviseLink() {
 // a download cut off half way never becomes the code.
 uint16_t g_loadSlot;
 T5Socket g_loadSock = T5_INVSOCKET;
+// A piece of the download in progress was refused (it would pass the largest
+// image, or could not be written): its file lacks that piece, so the end of
+// that download keeps the stored code.
+bool g_loadLost;
 
 void forgetCodeLoad() {
   if (g_loadSlot) T5MM_AbortCodeWrite(&mmData);
   g_loadSlot = 0;
   g_loadSock = T5_INVSOCKET;
+  g_loadLost = false;
 }
 
 // The owner of the download has left its slot (hung up, closed, or the
@@ -423,8 +428,17 @@ int loadCode(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
   // No download in progress: what an earlier one left (a cut-off process)
   // is no download either.
   if (!g_loadSlot) T5MM_AbortCodeWrite(&mmData);
+  if (g_loadLost) {
+    // Nothing more of a download that lost a piece is written; its end
+    // removes its file and starts nothing.
+    if (kind == T5LOAD_END) forgetCodeLoad();
+    return T5RET_ERROR;
+  }
   int r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
-  if (kind != T5LOAD_END) return r;
+  if (kind != T5LOAD_END) {
+    if (r && g_loadSlot) g_loadLost = true;
+    return r;
+  }
   g_loadSlot = 0;
   g_loadSock = T5_INVSOCKET;
   if (r) return r;
@@ -434,7 +448,13 @@ int loadCode(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
 
 int load(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
   if (info.target == 1) return loadCode(slot, kind, info);
-  if (info.target == 3) return T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
+  if (info.target == 3) {
+    int r = T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
+    // The change file is written in place: one that lost a piece goes, so
+    // its end and a CHANGE find none.
+    if (r && kind == T5LOAD_DATA) T5MM_AbortChangeWrite(&mmData);
+    return r;
+  }
   return T5RET_ERROR;
 }
 
@@ -529,6 +549,7 @@ void Corvane_Reset() {
   timer_T5 = 0;
   g_loadSlot = 0;
   g_loadSock = T5_INVSOCKET;
+  g_loadLost = false;
   bNewRegParams = 0;
   FistScanRegFlag = 0;
   g_initRefused = 0;

@@ -1,6 +1,7 @@
 // Variable map: build, lookups, descriptions and symbol paths.
 #include "iec/t5_map.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr uint16_t kMarker = 0x8000;
 constexpr uint32_t kIndexHeads = 0, kTagHeads = 16, kSymbolHeads = 32, kSymbolMod = 17;
+// Maps built so far: a new map at the addresses of the one before (a new
+// application of the same sizes) is no map an index was built from.
+std::atomic<uint32_t> g_mapBuilds{0};
 constexpr uint32_t kDescFixed = 12, kDescMaxSymbol = 255;
 
 uint32_t mapSection(const T5CodeImage& c) {
@@ -207,6 +211,7 @@ int T5VMMap_GetSizing(uint8_t* header, const T5CodeImage& c) {
 }
 
 int T5VMMap_Build(uint8_t* db, const T5CodeImage& c) {
+  ++g_mapBuilds;
   uint32_t s = mapSection(c);
   if (!s || T5Db_Alloc(db, T5TB_MAPHASH) < T5MAP_HEADS) return T5RET_OK;
   uint8_t* h = heads(db);
@@ -315,13 +320,14 @@ uint32_t nameHash(const char* s) {
 struct SymbolIndex {
   const uint8_t* db = nullptr;
   const uint8_t* code = nullptr;
+  uint32_t builds = 0;
   uint32_t codeSize = 0, table = 0, count = 0, size = 0;
   uint32_t heads[kSymbolMod] = {};
   std::vector<uint32_t> hash, item;  // item 0: empty slot
   uint32_t mask = 0;
 
   bool current(uint8_t* d, const T5CodeImage& c) const {
-    return d == db && c.p == code && c.size == codeSize &&
+    return d == db && c.p == code && c.size == codeSize && builds == g_mapBuilds.load() &&
            static_cast<uint32_t>(T5Db_Table(d, T5TB_MAP) - d) == table && T5Db_Used(d, T5TB_MAP) == count &&
            itemSize(d) == size && std::memcmp(heads, heads_(d), sizeof heads) == 0;
   }
@@ -336,6 +342,7 @@ struct SymbolIndex {
   bool build(uint8_t* d, const T5CodeImage& c) {
     db = d;
     code = c.p;
+    builds = g_mapBuilds.load();
     codeSize = c.size;
     table = static_cast<uint32_t>(T5Db_Table(d, T5TB_MAP) - d);
     count = T5Db_Used(d, T5TB_MAP);

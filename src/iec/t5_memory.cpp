@@ -262,6 +262,12 @@ int T5MM_AbortCodeWrite(T5MemoryManager* mm) {
 int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
   return writeRequest(&mm->change, mm->prefix, kind, data, len);
 }
+int T5MM_AbortChangeWrite(T5MemoryManager* mm) {
+  if (mm->change.flags) return 1;  // loaded: its file is no download
+  std::string path = loadPath(&mm->change, mm->prefix);
+  if (path.empty()) return 1;
+  return PLAT_Unlink(path.c_str()) == 0 ? 0 : 1;
+}
 
 int T5MM_RegisterChange(T5MemoryManager* mm) {
   if (!(mm->change.flags & T5MEMF_LOADED) || (mm->code.flags & T5MEMF_LINKED)) return 1;

@@ -1,6 +1,8 @@
 // Variable map: lookups, descriptions and symbol paths on a built database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -421,6 +423,57 @@ TEST_F(IecTest, LargeMapLookupsFollowTheChainsAndTheirRebuild) {
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(T5Map_GetIndex(c, it), 5);
   EXPECT_EQ(T5Map_GetIndex(c, T5Map_GetBySymbol(pDB, c, "OTHER7")), 401);
+}
+
+}  // namespace
+
+namespace {
+
+// A new application at the addresses of the one before (the same database
+// and code blocks, as a re-download of the same size takes them again), with
+// one variable renamed so that every symbol chain keeps its head: lookups
+// answer the new names, not the index built for the old ones.
+TEST_F(IecTest, LargeMapLookupsFollowAMapRebuiltAtTheSameAddresses) {
+  t5img::App a;
+  a.alloc[t5img::A16] = a.init[t5img::A16] = a.decl[t5img::A16] = 80;
+  for (uint16_t i = 0; i < 70; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "V%02u", i);
+    a.map.push_back({name, T5C_INT, static_cast<uint16_t>(i + 1)});
+  }
+  auto chain = [](const std::string& s) { return static_cast<uint32_t>(T5VMMap_SymbolHash(s.c_str()) % 17); };
+  auto hasLater = [&](uint32_t bucket, size_t after) {
+    for (size_t k = after + 1; k < a.map.size(); ++k)
+      if (chain(a.map[k].symbol) == bucket) return true;
+    return false;
+  };
+  // Item 5 is no head of its chain, and its new name falls in a chain whose
+  // head comes later: no head moves.
+  ASSERT_TRUE(hasLater(chain(a.map[5].symbol), 5));
+  std::string renamed;
+  for (int n = 0; n < 100 && renamed.empty(); ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "W%02d", n);
+    if (hasLater(chain(name), 5)) renamed = name;
+  }
+  ASSERT_FALSE(renamed.empty());
+  start(a);
+  ASSERT_NE(T5Map_GetBySymbol(pDB, pCode, "V05"), nullptr);  // the index is built
+
+  uint8_t* code = const_cast<uint8_t*>(pCode.p);
+  uint8_t* at = std::search(code, code + pCode.size, "V05", "V05" + 4);
+  ASSERT_NE(at, code + pCode.size);
+  std::memcpy(at, renamed.c_str(), 4);
+  uint32_t heads[17];
+  std::memcpy(heads, T5Db_Table(pDB, T5TB_MAPHASH) + 4 * 32, sizeof heads);
+  ASSERT_EQ(T5VMMap_Build(pDB, pCode), 0);
+  ASSERT_EQ(std::memcmp(heads, T5Db_Table(pDB, T5TB_MAPHASH) + 4 * 32, sizeof heads), 0) << "no head moved";
+
+  T5MapItem* it = T5Map_GetBySymbol(pDB, pCode, renamed.c_str());
+  ASSERT_NE(it, nullptr) << renamed;
+  EXPECT_EQ(T5Map_GetIndex(pCode, it), 6);
+  EXPECT_EQ(T5Map_GetBySymbol(pDB, pCode, "V05"), nullptr);
+  EXPECT_EQ(T5Map_GetIndex(pCode, T5Map_GetBySymbol(pDB, pCode, "V69")), 70);
 }
 
 }  // namespace

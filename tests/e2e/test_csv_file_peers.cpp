@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,16 @@ std::string csv(int op, int options, uint32_t data, uint32_t type, uint32_t row,
          std::to_string(words) + "; TOK" + name;
 }
 
+// The same with its name in a string register at word `name` (its length
+// in the first word's high byte, the text from the next word).
+std::string csvNamed(int op, int options, uint32_t data, uint32_t type, uint32_t row, uint32_t count,
+                     uint32_t status, uint32_t name) {
+  return "OP " + std::to_string(op) + "; TOK 0 " + std::to_string(1 | options << 8) + "; DW " +
+         std::to_string(wordAddr(data)) + "; TOK " + std::to_string(type) + "; DW " + std::to_string(row) + "; DW " +
+         std::to_string(count) + "; DW " + std::to_string(wordAddr(status)) + "; DW 0; DW " +
+         std::to_string(wordAddr(name));
+}
+
 // The item form of the CSV write (248, 77) on channel 0, with a header:
 // one item `name` (its comma included) of `count` values of `type`; the
 // file name inline behind the item's name.
@@ -70,7 +81,7 @@ class CsvFilePeersE2E : public ::testing::Test {
     root_.mkdirs("/mnt/USB0");
     root_.insertCard();
     panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_FALSE(panel_->registers().empty());
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
   }
   void download(const std::string& ladder) {
@@ -88,10 +99,17 @@ class CsvFilePeersE2E : public ::testing::Test {
     ASSERT_EQ(host_->setMode(2), ACK);
   }
   void write(uint32_t word, uint16_t v) { ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, le16(v)), ACK); }
+  // Bytes from `word` on, 16 at a time (a request moves at most 255 bits).
   void writeBytes(uint32_t word, const std::string& bytes) {
     std::vector<uint8_t> b(bytes.begin(), bytes.end());
     if (b.size() & 1) b.push_back(0);
-    ASSERT_EQ(host_->writeRegister(wordAddr(word), static_cast<uint32_t>(8 * b.size()), b), ACK);
+    for (size_t at = 0; at < b.size(); at += 16) {
+      const std::vector<uint8_t> part(b.begin() + static_cast<long>(at),
+                                      b.begin() + static_cast<long>(std::min(b.size(), at + 16)));
+      ASSERT_EQ(host_->writeRegister(wordAddr(word + static_cast<uint32_t>(at / 2)),
+                                     static_cast<uint8_t>(8 * part.size()), part),
+                ACK);
+    }
   }
   uint16_t read(uint32_t word) {
     auto v = host_->readRegister(wordAddr(word), 16);
@@ -99,8 +117,14 @@ class CsvFilePeersE2E : public ::testing::Test {
   }
   uint32_t read32(uint32_t word) { return read(word) | static_cast<uint32_t>(read(word + 1)) << 16; }
   std::string readBytes(uint32_t word, size_t bytes) {
-    auto v = host_->readRegister(wordAddr(word), static_cast<uint32_t>(8 * bytes));
-    return v ? std::string(v->begin(), v->end()) : std::string("<no answer>");
+    std::string out;
+    for (size_t at = 0; at < bytes; at += 16) {
+      const size_t n = std::min(bytes - at, size_t{16});
+      auto v = host_->readRegister(wordAddr(word + static_cast<uint32_t>(at / 2)), static_cast<uint8_t>(8 * n));
+      if (!v) return "<no answer>";
+      out.append(v->begin(), v->end());
+    }
+    return out;
   }
   // Waits until the status pair at `status` shows `value` (and `count`, when given).
   ::testing::AssertionResult settles(uint32_t status, int16_t value, int count = -1) {
@@ -294,6 +318,111 @@ TEST_F(CsvFilePeersE2E, AnItemWriteHeldOverADownloadWritesWhatItPosted) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/mnt/USB0/ITEMS.CSV"); }, 30));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/mnt/USB0/ITEMS.CSV").empty(); }, 30));
   EXPECT_EQ(root_.readText("/mnt/USB0/ITEMS.CSV"), "LEVEL[0],LEVEL[1]\r\n11,-22,");
+}
+
+// Every format written and read back: the file holds each value's text, and
+// the read gives the registers the values that were written.
+TEST_F(CsvFilePeersE2E, EveryFormatReadsBackWhatItWrote) {
+  struct Case {
+    uint32_t type, count;
+    std::vector<uint16_t> words;
+    const char* text;
+  } cases[] = {
+      {0, 4, {0x2C61, 0x0062}, "\"a,b\"\r\n"},
+      {1, 1, {0x8001}, "1000000000000001\r\n"},
+      {2, 5, {0x000D}, "1,0,1,1,0\r\n"},
+      {3, 2, {0xFFFB, 0xFFFF, 0xFFFF, 0x7FFF}, "-5,2147483647\r\n"},
+      {4, 2, {0xBEEF, 0x000A}, "BEEF,A\r\n"},
+      {5, 2, {0x8000, 7}, "-32768,7\r\n"},
+      {6, 2, {0x0000, 0x3FC0, 0x0000, 0xBE80}, "1.5,-0.25\r\n"},
+      {7, 1, {0xFFFF, 0xFFFF}, "4294967295\r\n"},
+      {8, 2, {0xFFFF, 0}, "65535,0\r\n"},
+      {9, 1, {0, 0, 0, 0xC002}, "-2.25\r\n"},
+  };
+  std::string ladder;
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    const std::string file = "RT\\F" + std::to_string(k) + ".CSV";
+    ladder += "LD R0." + std::to_string(k) + "; " +
+              csv(251, 0x13, 3000 + 20 * k, cases[k].type, 0, cases[k].count, 3400 + 4 * k, file) + "; OUT R2." +
+              std::to_string(k) + "\n";
+    ladder += "LD R1." + std::to_string(k) + "; " +
+              csv(250, 0, 3010 + 20 * k, cases[k].type, 0, cases[k].count, 3402 + 4 * k, file) + "; OUT R3." +
+              std::to_string(k) + "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(ladder + "END"));
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.text);
+    for (uint32_t i = 0; i < c.words.size(); ++i) {
+      write(3000 + 20 * k + i, c.words[i]);
+      write(3010 + 20 * k + i, 0);
+    }
+    write(0, static_cast<uint16_t>(1u << k));
+    ASSERT_TRUE(settles(3400 + 4 * k, 0, c.type == 0 ? 3 : static_cast<int>(c.count)));
+    EXPECT_EQ(root_.readText("/mnt/USB0/RT/F" + std::to_string(k) + ".CSV"), c.text);
+    write(0, 0);
+    write(1, static_cast<uint16_t>(1u << k));
+    ASSERT_TRUE(settles(3402 + 4 * k, 0, c.type == 0 ? 3 : static_cast<int>(c.count)));
+    for (uint32_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(read(3010 + 20 * k + i), c.words[i]) << i;
+    write(1, 0);
+  }
+}
+
+// Writes that cannot be made say why, and leave the card as it was: a
+// folder in the file's place, a new file that exists, an append to a
+// missing file, names that climb out of the card, name another drive, are
+// too long or empty, and a card that is not in.
+TEST_F(CsvFilePeersE2E, WritesThatCannotBeMadeSayWhy) {
+  constexpr uint32_t kData = 3500, kName = 3700;
+  std::string ladder;
+  for (uint32_t mode = 0; mode < 3; ++mode)
+    ladder += "LD R0." + std::to_string(mode) + "; " + csvNamed(251, 0x10 | static_cast<int>(mode), kData, 5, 0, 2,
+                                                                3600 + 2 * mode, kName) + "\n";
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(ladder + "END"));
+  write(kData, 1);
+  write(kData + 1, 2);
+  root_.mkdirs("/mnt/USB0/DIR.CSV");
+  root_.writeText("/mnt/USB0/EXIST.CSV", "old\r\n");
+  struct Case {
+    uint32_t mode;
+    std::string name;
+    int16_t status;
+    bool cardOut;
+  } cases[] = {
+      {2, "DIR.CSV", 92, false},
+      {0, "EXIST.CSV", 81, false},
+      {1, "MISSING.CSV", 66, false},
+      // The file layer refuses a path that climbs out of its drive as it
+      // refuses a missing folder; a drive other than A:, B:, Z: is absent.
+      {2, "..\\UP.CSV", 66, false},
+      {2, "SUB\\..\\..\\UP.CSV", 66, false},
+      {2, "C:\\X.CSV", 2, false},
+      {2, std::string(230, 'L') + ".CSV", 86, false},
+      {2, "", 86, false},
+      {2, "OUT.CSV", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cardOut) root_.pullCard();
+    std::string reg(2, '\0');
+    reg[1] = static_cast<char>(c.name.size());
+    ASSERT_NO_FATAL_FAILURE(writeBytes(kName, reg + c.name + std::string(2, '\0')));
+    write(0, static_cast<uint16_t>(1u << c.mode));
+    const uint32_t status = 3600 + 2 * c.mode;
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      const int16_t v = static_cast<int16_t>(read(status));
+      return v != -2 && v != -4;
+    }, 30));
+    EXPECT_EQ(static_cast<int16_t>(read(status)), c.status);
+    EXPECT_EQ(read(status + 1), 0);
+    write(0, 0);
+    ASSERT_TRUE(settles(3600 + 2 * c.mode, -4));
+  }
+  EXPECT_EQ(root_.readText("/mnt/USB0/EXIST.CSV"), "old\r\n");
+  struct stat st;
+  EXPECT_TRUE(::stat(root_.host("/mnt/USB0/DIR.CSV").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  for (const char* gone : {"/mnt/USB0/MISSING.CSV", "/mnt/UP.CSV", "/mnt/USB0/OUT.CSV", "/mnt/USB0/X.CSV"})
+    EXPECT_FALSE(root_.exists(gone)) << gone;
 }
 
 }  // namespace

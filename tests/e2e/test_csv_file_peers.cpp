@@ -425,4 +425,27 @@ TEST_F(CsvFilePeersE2E, WritesThatCannotBeMadeSayWhy) {
     EXPECT_FALSE(root_.exists(gone)) << gone;
 }
 
+// A line count takes the line feeds: a last line without one is not
+// counted, nor is a byte-order mark; a file of 0 bytes holds no line.
+TEST_F(CsvFilePeersE2E, ALineCountTakesTheLineFeeds) {
+  constexpr uint32_t kCount = 3800;
+  ASSERT_NO_FATAL_FAILURE(
+      downloadAndRun("LD R0.0; " + csv(250, 0, kCount, 3, 0xFFFFFFFFu, 1, 3900, "L.CSV") + "; OUT R2.0; END"));
+  struct Count {
+    const char* file;
+    uint32_t lines;
+  } counts[] = {{"", 0}, {"a,b\r\nc", 1}, {"\xEF\xBB\xBF", 0}, {"\n\r\n\n", 3}, {"1\n2\n", 2}};
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.file);
+    root_.writeText("/mnt/USB0/L.CSV", c.file);
+    write(kCount, 0xEEEE);
+    write(kCount + 1, 0xEEEE);
+    write(0, 1);
+    ASSERT_TRUE(settles(3900, 0, 1));
+    EXPECT_EQ(read32(kCount), c.lines);
+    write(0, 0);
+    ASSERT_TRUE(settles(3900, -4));
+  }
+}
+
 }  // namespace

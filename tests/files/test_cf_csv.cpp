@@ -152,6 +152,36 @@ TEST_F(CfCsv, RowCountAndColumnReads) {
   EXPECT_EQ(CF_ReadFile(0, &q), CF_READ_PAST);
 }
 
+// Each value of a column read comes from its own line: a line that ends
+// before the column's field (empty, blanks, too few fields) ends the read
+// with the values before it, instead of taking the next line's field and
+// every later value from the line after its own.
+TEST_F(CfCsv, AColumnReadKeepsToItsLines) {
+  struct Case {
+    const char* text;
+    uint32_t col;
+    int result;
+    std::vector<uint16_t> values;
+  } cases[] = {
+      {"1,10\r\n2,20\r\n3,30\r\n4,40\r\n5,50\r\n", 1, CF_OK, {10, 30, 50}},
+      {"1,10\r\n2,20\r\n\r\n4,40\r\n5,50\r\n", 1, CF_OK, {10}},
+      {"1,10\r\n2,20\r\n3\r\n4,40\r\n5,50\r\n", 1, CF_OK, {10}},
+      {"7\n8\n \t\n9\n10\n", 0, CF_OK, {7}},
+      {"7\n8\n,9\n9\n10\n", 0, CF_OK, {7, 0, 10}},  // an empty field reads as 0
+      {"7\n8\n9\n", 0, CF_READ_PAST, {7, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    put("/mnt/USB0/E.CSV", c.text);
+    std::memset(area_, 0xEE, 16);
+    // Lines 0 to 4, three values: lines 0, 2 and 4.
+    DpramFileReq q = req("\\E.CSV", CSV_UINT16, 3u << 16 | c.col, static_cast<int32_t>(0x80000000u | 4u << 16));
+    EXPECT_EQ(CF_ReadFile(0, &q), c.result);
+    EXPECT_EQ(done_, c.values.size());
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(word(static_cast<int>(i)), c.values[i]) << i;
+  }
+}
+
 TEST_F(CfCsv, WriteSeparatorsAndModes) {
   EXPECT_EQ(write("\\W.CSV", CSV_UINT16, words({1, 2, 3}), 3, 0, true), CF_OK);
   EXPECT_EQ(root_.readText("/mnt/USB0/W.CSV"), "1,2,3\r\n");

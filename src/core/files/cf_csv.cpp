@@ -114,6 +114,15 @@ int readField(Reader& r, char* out, bool text) {
   return c;
 }
 
+// A column read's line ends before its next field (an empty line, or a
+// line of blanks): the field would be taken from the next line. Blanks
+// other than line ends are passed over.
+bool lineEnds(Reader& r) {
+  int c;
+  while ((c = r.peek()) == ' ' || c == '\t') r.get();
+  return c == '\r' || c == '\n';
+}
+
 uint32_t areaSize(const DpramFileReq* q) { return q->dataSize ? q->dataSize : DPRAM_FILE_DATA_SIZE; }
 
 void setDone(DpramFileReq* q, uint32_t v) {
@@ -465,6 +474,7 @@ int CF_ReadFileByColumn(DpramFileReq* q) {
       if (rd.get() < 0) return closeWith(CF_READ_PAST);
     }
     for (uint32_t i = 0; i < column; ++i) {
+      if (lineEnds(rd)) return closeWith(CfResultDecode(rd.lastStatus));
       int end = readField(rd, field, q->type == CSV_TEXT);
       if (end == kEndFile) return closeWith(CF_READ_PAST);
       if (end == kEndCr || end == kEndLf) {
@@ -472,6 +482,7 @@ int CF_ReadFileByColumn(DpramFileReq* q) {
         return closeWith(CfResultDecode(rd.lastStatus));
       }
     }
+    if (lineEnds(rd)) return closeWith(CfResultDecode(rd.lastStatus));
     int end = readField(rd, field, q->type == CSV_TEXT);
     if (end == kEndFile) return closeWith(CF_READ_PAST);
     if (q->type == CSV_TEXT) {

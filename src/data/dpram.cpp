@@ -158,7 +158,9 @@ int16_t CF_DpramReadFile(int flags, DpramFileReq* request) {
     if (!Dpram_Idle(f.toggle)) return DPRAM_BUSY;
     if (request) {
       const bool columns = request->form == DPRAM_FORM_COLUMNS_READ;
-      uint32_t bytes = columns ? request->byteLength : valueBytes(request->type, f.done);
+      // An item record comes whole; a read that found none delivers nothing
+      // (its bytes would be what the buffer held for another request).
+      uint32_t bytes = columns ? (f.done ? request->byteLength : 0u) : valueBytes(request->type, f.done);
       uint32_t bits = 0;  // bits of a part byte after the whole ones
       if (!columns && request->row >= 0 && request->type == CSV_TEXT) {
         // A text read whole is stored with its terminator, which goes too:
@@ -194,6 +196,8 @@ int16_t CF_DpramReadFile(int flags, DpramFileReq* request) {
   q.data = dpram.fileData;
   q.dataSize = DPRAM_FILE_DATA_SIZE;
   q.done = &f.done;
+  // Items a short record does not reach read as 0, not as another request's bytes.
+  if (q.form == DPRAM_FORM_COLUMNS_READ) std::memset(dpram.fileData, 0, std::min<uint32_t>(q.byteLength, DPRAM_FILE_DATA_SIZE));
   f.request = q;
   f.done = 0;
   return postFile(flags, DPRAM_OP_READ);

@@ -75,6 +75,19 @@ std::string itemsWrite(uint32_t data, uint32_t status, const std::string& item, 
          std::to_string(count) + "; TOK" + itemText + "; TOK" + fileText;
 }
 
+// The item form of the CSV read (248, origin 76) on channel 0: one item
+// of `count` values of `type`, the record index two words after the status,
+// records counted from 1; the file name inline behind the item table.
+std::string itemsRead(uint32_t data, uint32_t status, uint32_t resetBit, uint32_t type, uint32_t count,
+                      uint32_t bytes, const std::string& file) {
+  const std::string fileText = packed(file);
+  const uint32_t fileOffset = 48, length = fileOffset + 2 * static_cast<uint32_t>((file.size() + 2) / 2);
+  return "OP 248; TOK 76 0 0 0 1; DW " + std::to_string(wordAddr(data)) + "; DW " + std::to_string(wordAddr(status)) +
+         "; DW " + std::to_string(resetBit) + "; DW 1; DW " + std::to_string((file.size() + 2) / 2) + "; DW " +
+         std::to_string(fileOffset) + "; TOK " + std::to_string(length) + " " + std::to_string(bytes) +
+         "; TOK 1 0; TOK " + std::to_string(type << 8) + " " + std::to_string(count) + "; TOK" + fileText;
+}
+
 class CsvFilePeersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -446,6 +459,47 @@ TEST_F(CsvFilePeersE2E, ALineCountTakesTheLineFeeds) {
     write(0, 0);
     ASSERT_TRUE(settles(3900, -4));
   }
+}
+
+// The item read takes one record per start, counted by its index register
+// from the reset; a read that finds no record (past the file's end, or no
+// file) answers so and leaves the item registers as they were, never
+// filled with what the mailbox carried for another request.
+TEST_F(CsvFilePeersE2E, AnItemReadTakesARecordPerStartAndNothingWhenThereIsNone) {
+  constexpr uint32_t kData = 4000, kStatus = 4010, kIndex = kStatus + 2, kOther = 4020;
+  const uint32_t reset = wordAddr(1);  // R1.0
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(
+      "LD R0.0; " + itemsRead(kData, kStatus, reset, 5, 2, 4, "REC") + "; OUT R2.0\n" +
+      "LD R0.1; " + csv(251, 0x13, kOther, 5, 0, 2, 4030, "OTHER.CSV") + "; OUT R2.1\n" +
+      "LD R0.2; " + itemsRead(kData, kStatus + 4, reset, 5, 2, 4, "NONE") + "; OUT R2.2; END"));
+  root_.writeText("/mnt/USB0/REC.csv", "A,B\r\n1,2\r\n3,4\r\n");
+  write(kOther, 77);
+  write(kOther + 1, 88);
+  write(1, 1);  // reset: records from 1, past the header
+  const auto record = [&](int16_t status, uint16_t count) {
+    write(0, 1);
+    EXPECT_TRUE(settles(kStatus, status, count));
+    write(0, 0);
+    EXPECT_TRUE(settles(kStatus, -4));
+    write(0, 2);  // another request through the mailbox in between
+    EXPECT_TRUE(settles(4030, 0, 2));
+    write(0, 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(record(0, 2));
+  EXPECT_EQ(read(kData), 1);
+  EXPECT_EQ(read(kData + 1), 2);
+  EXPECT_EQ(read(1) & 1, 0);  // the reset was taken
+  ASSERT_NO_FATAL_FAILURE(record(0, 2));
+  EXPECT_EQ(read(kData), 3);
+  EXPECT_EQ(read(kData + 1), 4);
+  EXPECT_EQ(read(kIndex), 3);
+  ASSERT_NO_FATAL_FAILURE(record(-1, 0));
+  EXPECT_EQ(read(kData), 3);
+  EXPECT_EQ(read(kData + 1), 4);
+  write(0, 4);
+  ASSERT_TRUE(settles(kStatus + 4, 66, 0));
+  EXPECT_EQ(read(kData), 3);
+  EXPECT_EQ(read(kData + 1), 4);
 }
 
 }  // namespace

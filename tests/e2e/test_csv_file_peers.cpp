@@ -502,4 +502,43 @@ TEST_F(CsvFilePeersE2E, AnItemReadTakesARecordPerStartAndNothingWhenThereIsNone)
   EXPECT_EQ(read(kData + 1), 4);
 }
 
+// A write held by a safe removal meets what the card became meanwhile: a
+// folder made in its file's place answers 92 and stays a folder; a card
+// pulled answers 2 and nothing is written when it comes back.
+TEST_F(CsvFilePeersE2E, AHeldWriteMeetsWhatTheCardBecameMeanwhile) {
+  constexpr uint32_t kData = 4100, kStatus = 4110;
+  ASSERT_NO_FATAL_FAILURE(
+      downloadAndRun("LD R0.0; " + csv(251, 0x12, kData, 5, 0, 2, kStatus, "HELD.CSV") + "; OUT R2.0; END"));
+  write(kData, 5);
+  write(kData + 1, 6);
+  ASSERT_NO_FATAL_FAILURE(holdMedia());
+  write(0, 1);
+  ASSERT_TRUE(settles(kStatus, -2));
+  root_.mkdirs("/mnt/USB0/HELD.CSV");
+  ASSERT_NO_FATAL_FAILURE(releaseMedia());
+  ASSERT_TRUE(settles(kStatus, 92, 0));
+  struct stat st;
+  EXPECT_TRUE(::stat(root_.host("/mnt/USB0/HELD.CSV").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  write(0, 0);
+  ASSERT_TRUE(settles(kStatus, -4));
+  ASSERT_EQ(::rmdir(root_.host("/mnt/USB0/HELD.CSV").c_str()), 0);
+
+  ASSERT_NO_FATAL_FAILURE(holdMedia());
+  write(0, 1);
+  ASSERT_TRUE(settles(kStatus, -2));
+  root_.pullCard();
+  write(kRemoval, 0);
+  ASSERT_TRUE(settles(kStatus, 2, 0));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/HELD.CSV"));
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kMediaStatus) == 0; }, 30)) << read(kMediaStatus);
+  EXPECT_EQ(static_cast<int16_t>(read(kStatus)), 2);  // held while the rung stays powered
+  EXPECT_FALSE(root_.exists("/mnt/USB0/HELD.CSV"));
+  write(0, 0);
+  ASSERT_TRUE(settles(kStatus, -4));
+  write(0, 1);
+  ASSERT_TRUE(settles(kStatus, 0, 2));
+  EXPECT_EQ(root_.readText("/mnt/USB0/HELD.CSV"), "5,6\r\n");
+}
+
 }  // namespace

@@ -368,6 +368,34 @@ TEST_F(CfCsv, ColumnListForms) {
   EXPECT_EQ(std::vector<uint8_t>(area_, area_ + src.size()), src);
 }
 
+// A text column holding a comma is quoted, as a plain text is, so that the
+// row keeps its columns and reads back as written.
+TEST_F(CfCsv, ATextColumnWithACommaKeepsItsRowsColumns) {
+  const std::string names = "Name,Level,";
+  const std::vector<uint8_t> d = {0, 0, 0, 0, 5, CSV_TEXT, 6, 0, 5, 0, 0, 0, 6, CSV_INT16, 1, 0};
+  const std::vector<uint8_t> src = {'T', ',', 'k', 0, 0, 0, 7, 0};
+  std::memcpy(area_, src.data(), src.size());
+  DpramFileReq q = req("\\COMMA.CSV", CSV_UINT16, 2);
+  q.kind = 1;
+  q.mode = 2;
+  q.lineEnd = 1;
+  q.form = DPRAM_FORM_COLUMNS_WRITE;
+  q.columns = 2;
+  q.nameBase = reinterpret_cast<const uint8_t*>(names.data());
+  q.nameSize = static_cast<uint32_t>(names.size());
+  q.descriptors = d.data();
+  ASSERT_EQ(CF_WriteFile(0, &q), CF_OK);
+  EXPECT_EQ(root_.readText("/mnt/USB0/COMMA.CSV"), "\"T,k\",7\r\n");
+  const std::vector<uint8_t> rd = {0, CSV_TEXT, 6, 0, 0, CSV_INT16, 1, 0};
+  std::memset(area_, 0xAA, 16);
+  DpramFileReq r = req("\\COMMA.CSV", CSV_TEXT, 2);
+  r.form = DPRAM_FORM_COLUMNS_READ;
+  r.columns = 2;
+  r.descriptors = rd.data();
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(std::vector<uint8_t>(area_, area_ + src.size()), src);
+}
+
 // A write that fails (a write, the sync or the rename, a full card) leaves the
 // file as it was and answers the failure: an overwritten file keeps its old
 // text, an append takes back what it wrote, a new file is not made.

@@ -605,7 +605,12 @@ int CF_WriteFile(int, DpramFileReq* q) {
         if (pos + len > size) break;
         uint32_t n = 0;
         while (n < len && src[pos + n]) ++n;
+        // Quoted when it holds a comma, as a plain text is: the comma would
+        // split the row's columns.
+        const bool quote = std::memchr(src + pos, ',', n) != nullptr;
+        if (quote) w.put("\"");
         w.put(src + pos, n);
+        if (quote) w.put("\"");
         w.put(sep.next());
         ++done;
         pos += count;

@@ -541,4 +541,29 @@ TEST_F(CsvFilePeersE2E, AHeldWriteMeetsWhatTheCardBecameMeanwhile) {
   EXPECT_EQ(root_.readText("/mnt/USB0/HELD.CSV"), "5,6\r\n");
 }
 
+// Channel 1 is the stick's: a name without a drive goes to B:, and a name
+// with its own drive keeps it.
+TEST_F(CsvFilePeersE2E, ChannelOneWritesAndReadsTheStick) {
+  constexpr uint32_t kData = 4200;
+  root_.mkdirs("/mnt/USB1");
+  root_.insertStick();
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(
+      "LD R0.0; " + csv(251, 0x12, kData, 5, 0, 2, 4210, "CH1.CSV", 1) + "; OUT R2.0\n" +
+      "LD R0.1; " + csv(250, 0, kData + 2, 5, 0, 2, 4212, "CH1.CSV", 1) + "; OUT R2.1\n" +
+      "LD R0.2; " + csv(251, 0x12, kData, 5, 0, 2, 4214, "A:\\CH1A.CSV", 1) + "; OUT R2.2; END"));
+  write(kData, 8);
+  write(kData + 1, 9);
+  write(0, 1);
+  ASSERT_TRUE(settles(4210, 0, 2));
+  EXPECT_EQ(root_.readText("/mnt/USB1/CH1.CSV"), "8,9\r\n");
+  EXPECT_FALSE(root_.exists("/mnt/USB0/CH1.CSV"));
+  write(0, 2);
+  ASSERT_TRUE(settles(4212, 0, 2));
+  EXPECT_EQ(read(kData + 2), 8);
+  EXPECT_EQ(read(kData + 3), 9);
+  write(0, 4);
+  ASSERT_TRUE(settles(4214, 0, 2));
+  EXPECT_EQ(root_.readText("/mnt/USB0/CH1A.CSV"), "8,9\r\n");
+}
+
 }  // namespace

@@ -566,4 +566,49 @@ TEST_F(CsvFilePeersE2E, ChannelOneWritesAndReadsTheStick) {
   EXPECT_EQ(root_.readText("/mnt/USB0/CH1A.CSV"), "8,9\r\n");
 }
 
+// Rename at its edges: a missing file, a name taken, names that climb out
+// of the card or do not fit answer so and change nothing; a whole rename
+// moves the file.
+TEST_F(CsvFilePeersE2E, RenameAtItsEdges) {
+  constexpr uint32_t kOld = 4300, kNew = 4500, kStatus = 4700;
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun("LD R0.0; OP 252; TOK 0; DW " + std::to_string(wordAddr(kStatus)) +
+                                         "; DW 0; DW " + std::to_string(wordAddr(kOld)) + "; DW 0; DW " +
+                                         std::to_string(wordAddr(kNew)) + "; OUT R2.0; END"));
+  root_.writeText("/mnt/USB0/ONE.CSV", "1\r\n");
+  root_.writeText("/mnt/USB0/TWO.CSV", "2\r\n");
+  const auto name = [&](uint32_t word, const std::string& text) {
+    std::string reg(2, '\0');
+    reg[1] = static_cast<char>(text.size());
+    writeBytes(word, reg + text + std::string(2, '\0'));
+  };
+  struct Case {
+    std::string from, to;
+    int16_t status;
+  } cases[] = {
+      {"NONE.CSV", "X.CSV", 66},
+      {"ONE.CSV", "TWO.CSV", 81},
+      {"ONE.CSV", "..\\ONE.CSV", 66},
+      {std::string(248, 'L'), "X.CSV", 86},
+      {"ONE.CSV", "B:\\ONE.CSV", 86},
+      {"ONE.CSV", "THREE.CSV", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.to);
+    ASSERT_NO_FATAL_FAILURE(name(kOld, c.from));
+    ASSERT_NO_FATAL_FAILURE(name(kNew, c.to));
+    write(0, 1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      const int16_t v = static_cast<int16_t>(read(kStatus));
+      return v != -2 && v != -4;
+    }, 30));
+    EXPECT_EQ(static_cast<int16_t>(read(kStatus)), c.status);
+    write(0, 0);
+    ASSERT_TRUE(settles(kStatus, -4));
+  }
+  EXPECT_FALSE(root_.exists("/mnt/USB0/ONE.CSV"));
+  EXPECT_EQ(root_.readText("/mnt/USB0/THREE.CSV"), "1\r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/TWO.CSV"), "2\r\n");
+  EXPECT_FALSE(root_.exists("/mnt/ONE.CSV"));
+}
+
 }  // namespace

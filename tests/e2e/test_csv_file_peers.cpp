@@ -1,7 +1,10 @@
 // Register blocks as CSV files with files that misbehave, from the real
 // `panel` process: numbers beyond their register, texts longer or shorter
-// than their block, bit blocks, writers that queue on one channel, and
-// requests whose instruction went away before the card answered.
+// than their block, bit blocks, line counts, every format written and read
+// back, writes that cannot be made, writers that queue on one channel,
+// requests whose instruction went away (or whose program was replaced)
+// before the card answered, item reads and writes, the stick's channel and
+// rename at its edges.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

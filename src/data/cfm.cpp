@@ -365,6 +365,16 @@ int loadArea(DpramClientArea& a, CfmClient* block, uint8_t served, bool readCoun
   return 1;
 }
 
+// A file instruction's channel picks its medium: on channel 1 a name
+// without a drive is the stick's, from its root (it went to the card).
+void onChannelDrive(char* path, size_t size, uint8_t slot) {
+  if (slot != FX_DRIVE_B || !path[0] || path[1] == ':') return;
+  char named[DPRAM_FILE_PATH_SIZE];
+  const bool rooted = path[0] == '\\' || path[0] == '/';
+  const int n = std::snprintf(named, sizeof named, "B:%s%s", rooted ? "" : "\\", path);
+  if (n > 0 && static_cast<size_t>(n) < size) std::memcpy(path, named, static_cast<size_t>(n) + 1);
+}
+
 }  // namespace
 
 int CFM_LoadDpramReq() {
@@ -378,6 +388,22 @@ int CFM_LoadDpramReq() {
   f.request.data = dpram.fileData;
   f.request.dataSize = DPRAM_FILE_DATA_SIZE;
   f.request.done = &f.done;
+  char* second = reinterpret_cast<char*>(dpram.fileData);
+  switch (f.op) {
+    case DPRAM_OP_READ:
+    case DPRAM_OP_WRITE:
+      onChannelDrive(f.request.path, sizeof f.request.path, f.slot);
+      break;
+    case DPRAM_OP_RENAME:
+    case DPRAM_OP_COPY:
+      second[DPRAM_FILE_PATH_SIZE - 1] = 0;
+      onChannelDrive(second, DPRAM_FILE_PATH_SIZE, f.slot);
+      [[fallthrough]];
+    case DPRAM_OP_DELETE:
+      onChannelDrive(f.name, sizeof f.name, f.slot);
+      break;
+    default: break;
+  }
   switch (f.op) {
     case DPRAM_OP_READ:
       ConvertMeta(f.request.path);

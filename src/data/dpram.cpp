@@ -40,6 +40,19 @@ uint32_t valueBytes(uint32_t type, uint32_t count) {
                                0xFFFFFFFFu);
 }
 
+// The item table and names of an item request into the area, so that the
+// request no longer points into the program. False when they do not fit.
+bool keepItems(DpramFileReq& q) {
+  if (!q.descriptors) return true;
+  if (!q.nameBase || q.descriptors < q.nameBase || q.nameSize > DPRAM_ITEMS_SIZE ||
+      static_cast<uint32_t>(q.descriptors - q.nameBase) >= q.nameSize)
+    return false;
+  std::memcpy(dpram.file.items, q.nameBase, q.nameSize);
+  q.descriptors = dpram.file.items + (q.descriptors - q.nameBase);
+  q.nameBase = dpram.file.items;
+  return true;
+}
+
 int16_t fileResult() { return static_cast<int16_t>(dpram.file.result); }
 
 // The one poster step shared by every file operation after its arguments.
@@ -148,12 +161,32 @@ int16_t CF_DpramReadFile(int flags, DpramFileReq* request) {
   if (flags & DPRAM_POLL) {
     if (!Dpram_Idle(f.toggle)) return DPRAM_BUSY;
     if (request) {
-      uint32_t bytes = request->form == DPRAM_FORM_COLUMNS_READ ? request->byteLength
-                                                                : valueBytes(request->type, f.done);
+      const bool columns = request->form == DPRAM_FORM_COLUMNS_READ;
+      // An item record comes whole; a read that found none delivers nothing
+      // (its bytes would be what the buffer held for another request).
+      uint32_t bytes = columns ? (f.done ? request->byteLength : 0u) : valueBytes(request->type, f.done);
+      uint32_t bits = 0;  // bits of a part byte after the whole ones
+      if (!columns && request->row >= 0 && request->type == CSV_TEXT) {
+        // A text read whole is stored with its terminator, which goes too:
+        // no tail of an older text stays behind it.
+        bytes = f.done + (fileResult() == CF_OK ? 1 : 0);
+      } else if (!columns && request->row != -1 && request->type == CSV_BIT) {
+        // Bits are packed, 8 a byte: only the bits read change, never the
+        // registers after them (a byte per bit reached past the block).
+        bytes = f.done / 8;
+        bits = f.done % 8;
+      }
       // Never more than the data buffer holds or the caller's area takes.
-      bytes = std::min(bytes, DPRAM_FILE_DATA_SIZE);
-      if (request->dataSize) bytes = std::min(bytes, request->dataSize);
-      if (request->data) std::memcpy(request->data, dpram.fileData, bytes);
+      const uint32_t room = request->dataSize ? std::min(request->dataSize, DPRAM_FILE_DATA_SIZE)
+                                              : DPRAM_FILE_DATA_SIZE;
+      bytes = std::min(bytes, room);
+      if (request->data) {
+        std::memcpy(request->data, dpram.fileData, bytes);
+        if (bits && bytes < room) {
+          const uint8_t mask = static_cast<uint8_t>((1u << bits) - 1u);
+          request->data[bytes] = static_cast<uint8_t>((request->data[bytes] & ~mask) | (dpram.fileData[bytes] & mask));
+        }
+      }
       if (request->done) *request->done = f.done;
     }
     return fileResult();
@@ -163,10 +196,12 @@ int16_t CF_DpramReadFile(int flags, DpramFileReq* request) {
     return CF_INVALID;
   DpramFileReq q = *request;
   const bool ladderCsv = q.kind == 1 && q.form == DPRAM_FORM_COLUMNS_READ;
-  if (!storePath(q.path, request->path, DPRAM_READ_PATH_ROOM, ladderCsv)) return CF_INVALID;
+  if (!storePath(q.path, request->path, DPRAM_READ_PATH_ROOM, ladderCsv) || !keepItems(q)) return CF_INVALID;
   q.data = dpram.fileData;
   q.dataSize = DPRAM_FILE_DATA_SIZE;
   q.done = &f.done;
+  // Items a short record does not reach read as 0, not as another request's bytes.
+  if (q.form == DPRAM_FORM_COLUMNS_READ) std::memset(dpram.fileData, 0, std::min<uint32_t>(q.byteLength, DPRAM_FILE_DATA_SIZE));
   f.request = q;
   f.done = 0;
   return postFile(flags, DPRAM_OP_READ);
@@ -188,7 +223,7 @@ int16_t CF_DpramWriteFile(int flags, DpramFileReq* request) {
   if (bytes > DPRAM_FILE_DATA_SIZE || (bytes && !request->data)) return CF_INVALID;
   DpramFileReq q = *request;
   const bool ladderCsv = q.kind == 1 && q.form == DPRAM_FORM_COLUMNS_WRITE;
-  if (!storePath(q.path, request->path, DPRAM_WRITE_PATH_ROOM, ladderCsv)) return CF_INVALID;
+  if (!storePath(q.path, request->path, DPRAM_WRITE_PATH_ROOM, ladderCsv) || !keepItems(q)) return CF_INVALID;
   if (bytes) std::memcpy(dpram.fileData, request->data, bytes);
   q.data = dpram.fileData;
   q.dataSize = DPRAM_FILE_DATA_SIZE;

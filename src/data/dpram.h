@@ -58,6 +58,7 @@ constexpr int DPRAM_FIRST_NAME_ROOM = 248;
 constexpr int DPRAM_DELETE_NAME_ROOM = 252;
 constexpr int DPRAM_SECOND_NAME_ROOM = 512;
 constexpr int DPRAM_SAMPLE_BYTES = 256;
+constexpr uint32_t DPRAM_ITEMS_SIZE = 65536;
 constexpr uint8_t DPRAM_POLL = 0x80;           // flag of the CF_Dpram calls: poll only
 constexpr uint8_t DPRAM_PROBE_FREE = 0;
 constexpr uint8_t DPRAM_PROBE_OWNED = 2;
@@ -70,6 +71,10 @@ struct DpramFileArea {
   DpramFileReq request;                   // data -> data buffer, done -> done
   uint32_t done;
   char name[DPRAM_FILE_PATH_SIZE];        // first name of rename, copy, delete
+  // Item table and names of an item request (the whole ladder instruction,
+  // whose length is 16 bits): kept with the request, which the media side
+  // may run after the program that held them was replaced.
+  uint8_t items[DPRAM_ITEMS_SIZE];
 };
 
 struct DpramMailbox {

@@ -512,8 +512,10 @@ uint8_t File_Run(FileInsn& f, uint8_t power, int16_t refuse) {
         return finish(f, ch.status, ch.op == FILE_OP_RENAME || ch.op == FILE_OP_FORMAT ? 0 : ch.done);
       return finish(f, ch.status, 0);
     }
+    // The pair holds what the completion showed: a read that ended early
+    // keeps the count of the values it stored.
     const bool counts = ch.op != FILE_OP_RENAME && ch.op != FILE_OP_FORMAT && ch.op != FILE_OP_COPY && ch.op != FILE_OP_DELETE;
-    return finish(f, ch.status, counts && ch.status == 0 ? ch.done : 0);
+    return finish(f, ch.status, counts && ch.status != FILE_ST_BUSY ? ch.done : 0);
   }
   // A free channel: start.
   if (refuse) return finish(f, refuse, 0);

@@ -146,19 +146,33 @@ TEST_F(Mailbox, FileRequestRunsThePassAfterItsPostAndIsCollectedOnTheNext) {
   EXPECT_EQ(done_, 3u);
   EXPECT_TRUE(root_.exists("/mnt/USB0/LOG27.CSV"));
 
-  // A ladder read of byte length 10 delivers 10 bytes, whatever the count.
+  // A ladder read of byte length 10 delivers 10 bytes, whatever the count:
+  // items the file ends before read as 0; a read of no value delivers nothing.
   uint8_t out[16];
   std::memset(out, 0xEE, sizeof out);
-  DpramFileReq r = csv("\\LOG27", out, 1, 3);
+  const uint8_t item[4] = {0, CSV_INT16, 5, 0};  // five 16-bit values
+  DpramFileReq r = csv("\\LOG27", out, 1, 1);
   r.form = DPRAM_FORM_COLUMNS_READ;
   r.byteLength = 10;
   r.dataSize = 0;
+  r.columns = 1;
+  r.descriptors = item;
+  r.nameBase = item;
+  r.nameSize = sizeof item;
   ASSERT_EQ(CF_DpramReadFile(0, &r), -2);
   pass(2);
-  int16_t result = CF_DpramReadFile(DPRAM_POLL, &r);
-  EXPECT_NE(result, -2);
-  EXPECT_EQ(out[10], 0xEE);
-  EXPECT_NE(out[9], 0xEE);
+  // The three 16-digit bit texts read as decimal numbers; the file ends before the fourth.
+  EXPECT_EQ(CF_DpramReadFile(DPRAM_POLL, &r), CF_READ_PAST);
+  EXPECT_EQ(done_, 3u);
+  const uint8_t record[11] = {1, 0, 10, 0, 11, 0, 0, 0, 0, 0, 0xEE};
+  EXPECT_EQ(std::memcmp(out, record, sizeof record), 0);
+  r.row = 3;  // past the end
+  std::memset(out, 0xEE, sizeof out);
+  ASSERT_EQ(CF_DpramReadFile(0, &r), -2);
+  pass(2);
+  EXPECT_EQ(CF_DpramReadFile(DPRAM_POLL, &r), CF_READ_PAST);
+  EXPECT_EQ(done_, 0u);
+  EXPECT_EQ(out[0], 0xEE);
 }
 
 TEST_F(Mailbox, ClientAreaWritesAFileThroughOpenWriteClose) {

@@ -152,6 +152,36 @@ TEST_F(CfCsv, RowCountAndColumnReads) {
   EXPECT_EQ(CF_ReadFile(0, &q), CF_READ_PAST);
 }
 
+// Each value of a column read comes from its own line: a line that ends
+// before the column's field (empty, blanks, too few fields) ends the read
+// with the values before it, instead of taking the next line's field and
+// every later value from the line after its own.
+TEST_F(CfCsv, AColumnReadKeepsToItsLines) {
+  struct Case {
+    const char* text;
+    uint32_t col;
+    int result;
+    std::vector<uint16_t> values;
+  } cases[] = {
+      {"1,10\r\n2,20\r\n3,30\r\n4,40\r\n5,50\r\n", 1, CF_OK, {10, 30, 50}},
+      {"1,10\r\n2,20\r\n\r\n4,40\r\n5,50\r\n", 1, CF_OK, {10}},
+      {"1,10\r\n2,20\r\n3\r\n4,40\r\n5,50\r\n", 1, CF_OK, {10}},
+      {"7\n8\n \t\n9\n10\n", 0, CF_OK, {7}},
+      {"7\n8\n,9\n9\n10\n", 0, CF_OK, {7, 0, 10}},  // an empty field reads as 0
+      {"7\n8\n9\n", 0, CF_READ_PAST, {7, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    put("/mnt/USB0/E.CSV", c.text);
+    std::memset(area_, 0xEE, 16);
+    // Lines 0 to 4, three values: lines 0, 2 and 4.
+    DpramFileReq q = req("\\E.CSV", CSV_UINT16, 3u << 16 | c.col, static_cast<int32_t>(0x80000000u | 4u << 16));
+    EXPECT_EQ(CF_ReadFile(0, &q), c.result);
+    EXPECT_EQ(done_, c.values.size());
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(word(static_cast<int>(i)), c.values[i]) << i;
+  }
+}
+
 TEST_F(CfCsv, WriteSeparatorsAndModes) {
   EXPECT_EQ(write("\\W.CSV", CSV_UINT16, words({1, 2, 3}), 3, 0, true), CF_OK);
   EXPECT_EQ(root_.readText("/mnt/USB0/W.CSV"), "1,2,3\r\n");
@@ -335,6 +365,34 @@ TEST_F(CfCsv, ColumnListForms) {
   ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
   EXPECT_EQ(done_, 7u);
   src[13] = 0xAA;  // the pad byte after the 8-bit value is left alone
+  EXPECT_EQ(std::vector<uint8_t>(area_, area_ + src.size()), src);
+}
+
+// A text column holding a comma is quoted, as a plain text is, so that the
+// row keeps its columns and reads back as written.
+TEST_F(CfCsv, ATextColumnWithACommaKeepsItsRowsColumns) {
+  const std::string names = "Name,Level,";
+  const std::vector<uint8_t> d = {0, 0, 0, 0, 5, CSV_TEXT, 6, 0, 5, 0, 0, 0, 6, CSV_INT16, 1, 0};
+  const std::vector<uint8_t> src = {'T', ',', 'k', 0, 0, 0, 7, 0};
+  std::memcpy(area_, src.data(), src.size());
+  DpramFileReq q = req("\\COMMA.CSV", CSV_UINT16, 2);
+  q.kind = 1;
+  q.mode = 2;
+  q.lineEnd = 1;
+  q.form = DPRAM_FORM_COLUMNS_WRITE;
+  q.columns = 2;
+  q.nameBase = reinterpret_cast<const uint8_t*>(names.data());
+  q.nameSize = static_cast<uint32_t>(names.size());
+  q.descriptors = d.data();
+  ASSERT_EQ(CF_WriteFile(0, &q), CF_OK);
+  EXPECT_EQ(root_.readText("/mnt/USB0/COMMA.CSV"), "\"T,k\",7\r\n");
+  const std::vector<uint8_t> rd = {0, CSV_TEXT, 6, 0, 0, CSV_INT16, 1, 0};
+  std::memset(area_, 0xAA, 16);
+  DpramFileReq r = req("\\COMMA.CSV", CSV_TEXT, 2);
+  r.form = DPRAM_FORM_COLUMNS_READ;
+  r.columns = 2;
+  r.descriptors = rd.data();
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
   EXPECT_EQ(std::vector<uint8_t>(area_, area_ + src.size()), src);
 }
 

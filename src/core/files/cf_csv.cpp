@@ -1,6 +1,9 @@
 // Register blocks as CSV files on the file API.
 #include "core/files/cf_csv.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +71,25 @@ Reader g_reader;
 
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Decimal text as the controller's 32-bit strtol and strtoul read it, on
+// every build: a number beyond 32 bits saturates (a 64-bit long would keep
+// its low bits instead, so 3000000000 read as a negative value).
+int32_t decimal32(const char* f) {
+  const long long v = std::strtoll(f, nullptr, 10);
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+uint32_t unsigned32(const char* f) {
+  while (isBlank(*f) || *f == '\v' || *f == '\f') ++f;
+  const bool negative = *f == '-';
+  if (*f == '-' || *f == '+') ++f;
+  if (*f < '0' || *f > '9') return 0;  // no digits: nothing read, also after a sign
+  errno = 0;
+  const unsigned long long m = std::strtoull(f, nullptr, 10);
+  if (errno == ERANGE || m > UINT32_MAX) return UINT32_MAX;
+  const uint32_t v = static_cast<uint32_t>(m);
+  return negative ? 0u - v : v;
+}
+
 // One field into out (at most kFieldMax characters kept); returns the
 // terminator (',', '\r', '\n') or kEndFile when the file ended first.
 int readField(Reader& r, char* out, bool text) {
@@ -90,6 +112,15 @@ int readField(Reader& r, char* out, bool text) {
   }
   out[n] = 0;
   return c;
+}
+
+// A column read's line ends before its next field (an empty line, or a
+// line of blanks): the field would be taken from the next line. Blanks
+// other than line ends are passed over.
+bool lineEnds(Reader& r) {
+  int c;
+  while ((c = r.peek()) == ' ' || c == '\t') r.get();
+  return c == '\r' || c == '\n';
 }
 
 uint32_t areaSize(const DpramFileReq* q) { return q->dataSize ? q->dataSize : DPRAM_FILE_DATA_SIZE; }
@@ -122,7 +153,7 @@ bool storeValue(Sink& s, uint32_t type, const char* f) {
       if (s.bit == 0 && !s.fits(2)) return false;
       if (s.bit == 0) UTIL_PutWord(s.data + s.pos, 0);
       uint16_t w = UTIL_GetWord(s.data + s.pos);
-      if (std::strtol(f, nullptr, 10) != 0) w = static_cast<uint16_t>(w | (1u << s.bit));
+      if (decimal32(f) != 0) w = static_cast<uint16_t>(w | (1u << s.bit));
       UTIL_PutWord(s.data + s.pos, w);
       if (++s.bit == 16) {
         s.bit = 0;
@@ -133,8 +164,7 @@ bool storeValue(Sink& s, uint32_t type, const char* f) {
     case CSV_INT32:
     case CSV_UINT32: {
       if (!s.fits(4)) return false;
-      uint32_t v = type == CSV_INT32 ? static_cast<uint32_t>(static_cast<int32_t>(std::strtol(f, nullptr, 10)))
-                                     : static_cast<uint32_t>(std::strtoul(f, nullptr, 10));
+      uint32_t v = type == CSV_INT32 ? static_cast<uint32_t>(decimal32(f)) : unsigned32(f);
       UTIL_PutDword(s.data + s.pos, v);
       s.pos += 4;
       return true;
@@ -156,8 +186,7 @@ bool storeValue(Sink& s, uint32_t type, const char* f) {
     case CSV_INT16:
     case CSV_UINT16: {
       if (!s.fits(2)) return false;
-      long v = type == CSV_INT16 ? std::strtol(f, nullptr, 10)
-                                 : static_cast<long>(std::strtoul(f, nullptr, 10));
+      const uint32_t v = type == CSV_INT16 ? static_cast<uint32_t>(decimal32(f)) : unsigned32(f);
       UTIL_PutWord(s.data + s.pos, static_cast<uint16_t>(v));
       s.pos += 2;
       return true;
@@ -183,7 +212,7 @@ bool storeValue(Sink& s, uint32_t type, const char* f) {
     }
     case CSV_INT8: {
       if (!s.fits(1)) return false;
-      s.data[s.pos++] = static_cast<uint8_t>(std::strtol(f, nullptr, 10));
+      s.data[s.pos++] = static_cast<uint8_t>(decimal32(f));
       return true;
     }
     default:
@@ -445,6 +474,7 @@ int CF_ReadFileByColumn(DpramFileReq* q) {
       if (rd.get() < 0) return closeWith(CF_READ_PAST);
     }
     for (uint32_t i = 0; i < column; ++i) {
+      if (lineEnds(rd)) return closeWith(CfResultDecode(rd.lastStatus));
       int end = readField(rd, field, q->type == CSV_TEXT);
       if (end == kEndFile) return closeWith(CF_READ_PAST);
       if (end == kEndCr || end == kEndLf) {
@@ -452,6 +482,7 @@ int CF_ReadFileByColumn(DpramFileReq* q) {
         return closeWith(CfResultDecode(rd.lastStatus));
       }
     }
+    if (lineEnds(rd)) return closeWith(CfResultDecode(rd.lastStatus));
     int end = readField(rd, field, q->type == CSV_TEXT);
     if (end == kEndFile) return closeWith(CF_READ_PAST);
     if (q->type == CSV_TEXT) {
@@ -574,7 +605,12 @@ int CF_WriteFile(int, DpramFileReq* q) {
         if (pos + len > size) break;
         uint32_t n = 0;
         while (n < len && src[pos + n]) ++n;
+        // Quoted when it holds a comma, as a plain text is: the comma would
+        // split the row's columns.
+        const bool quote = std::memchr(src + pos, ',', n) != nullptr;
+        if (quote) w.put("\"");
         w.put(src + pos, n);
+        if (quote) w.put("\"");
         w.put(sep.next());
         ++done;
         pos += count;

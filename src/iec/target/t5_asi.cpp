@@ -45,6 +45,22 @@ uint8_t lockMask(uint16_t type) {
   }
 }
 
+// Bytes of a value of the type (external flag aside); 0 for one the
+// mapping does not move.
+uint32_t valueWidth(uint16_t type) {
+  switch (type & ~T5C_EXTERN) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
+    case T5C_INT: case T5C_UINT: return 2;
+    case T5C_DINT: case T5C_UDINT: case T5C_TIME: return 4;
+    default: return 0;
+  }
+}
+
+// Bytes the table needs for its allocated counts.
+uint64_t tableBytes(uint32_t masters, uint32_t vars) {
+  return T5ASI_HEADER + uint64_t{T5ASI_MASTER} * masters + uint64_t{T5ASI_VAR} * vars;
+}
+
 // Variable definitions in order (their offsets); false past the image.
 bool walkVars(const T5CodeImage& c, uint32_t cfg, uint32_t* offs, uint32_t n) {
   uint32_t at = cfg + kCfgHead + T5ASI_MASTERDEF * c.w(cfg + 2);
@@ -80,7 +96,17 @@ void linkVar(const T5CodeImage& c, uint8_t* table, uint8_t* db, uint32_t v, uint
     uint32_t off = c.d(def + 16), seg = T5Db_TableSize(db, T5TB_CTSEG);
     if (index == 0 && off < seg && seg - off >= 4) p = T5Db_Table(db, T5TB_CTSEG) + off;
   } else {
-    p = T5Tools_GetAnyParam(db, static_cast<uint16_t>(type & ~T5C_EXTERN), index, nullptr, nullptr);
+    if (type & T5C_EXTERN) {
+      // The index numbers an external variable: its address is the one the
+      // external pointer table holds, checked against the block.
+      uint32_t width = valueWidth(type);
+      if (width && index < T5Db_Alloc(db, T5TB_XV)) {
+        uint64_t off = UTIL_GetDword(T5Db_Table(db, T5TB_XV) + 4u * index);
+        if (off >= T5_DBHEADER && off + width <= T5VM_GetTotalDBSize(db)) p = db + off;
+      }
+    } else {
+      p = T5Tools_GetAnyParam(db, type, index, nullptr, nullptr);
+    }
     uint32_t lockAt = T5Db_TableOffset(db, T5TB_LOCK) + index;
     if (p && index < T5Db_Alloc(db, T5TB_LOCK)) UTIL_PutDword(r + kVLock, lockAt);
   }
@@ -99,7 +125,10 @@ int build(const T5CodeImage& c, uint8_t* table, uint8_t* db, bool keepAlloc) {
     allocM = masters;
     allocV = vars;
   }
-  if (masters != allocM || vars > allocV || !c.has(cfg + kCfgHead, T5ASI_MASTERDEF * masters))
+  // The records are laid out over the table's own bytes: allocated counts
+  // read back from a saved database never reach past them.
+  if (masters != allocM || vars > allocV || tableBytes(allocM, allocV) > T5Db_TableSize(db, T5TB_ASI) ||
+      !c.has(cfg + kCfgHead, T5ASI_MASTERDEF * masters))
     return T5RET_ASI;
   uint32_t offs[1024];
   if (vars > sizeof offs / sizeof offs[0] || !walkVars(c, cfg, offs, vars)) return T5RET_ASI;
@@ -221,15 +250,17 @@ int T5VMAsi_Open(const T5CodeImage& c, uint8_t* table, uint8_t* db) {
   return T5RET_OK;
 }
 
-int T5VMAsi_CanHotStart(const T5CodeImage& c, const uint8_t* table) {
+int T5VMAsi_CanHotStart(const T5CodeImage& c, const uint8_t* table, uint32_t tableSize) {
   uint32_t cfg = config(c);
   uint16_t masters = cfg ? c.w(cfg + 2) : 0, vars = cfg ? c.w(cfg + 4) : 0;
-  if (masters != UTIL_GetWord(table + kAllocMasters) || vars > UTIL_GetWord(table + kAllocVars)) return T5RET_ASI;
+  uint16_t allocM = UTIL_GetWord(table + kAllocMasters), allocV = UTIL_GetWord(table + kAllocVars);
+  if (masters != allocM || vars > allocV) return T5RET_ASI;
+  if (cfg && tableBytes(allocM, allocV) > tableSize) return T5RET_ASI;
   return T5RET_OK;
 }
 
 int T5VMAsi_HotStart(const T5CodeImage& c, uint8_t* table, uint8_t* db) {
-  if (T5VMAsi_CanHotStart(c, table)) return T5RET_ASI;
+  if (T5VMAsi_CanHotStart(c, table, T5Db_TableSize(db, T5TB_ASI))) return T5RET_ASI;
   // Laid out again from the code: without a configuration the header is
   // emptied, so no count read back from a saved database is used.
   if (build(c, table, db, true)) return T5RET_ASI;

@@ -73,6 +73,15 @@ class IecIoPeersE2E : public IecPanelE2E {
   // START (6) and HOTSTART (7) of the named application; STOP.
   int start(uint8_t kind, const std::string& name) { return ask(kind, Cat({{1, 0}, Text(name)})); }
   int stop() { return ask(5, {}); }
+  // Downloads a change file (load target 3) in one piece.
+  void loadChange(const std::string& name, const Bytes& code) {
+    auto load = [&](const Bytes& data) {
+      return Cat({{3}, t5link::Be32(static_cast<uint32_t>(data.size())), Text(name), data});
+    };
+    ASSERT_EQ(ask(2, load({})), 0);
+    ASSERT_EQ(ask(3, load(code)), 0);
+    ASSERT_EQ(ask(4, load({})), 0);
+  }
   int setBool(uint32_t index, uint8_t v) { return client_->writeRegister(t5img::VarLoc(0, index), 8, {v}); }
 
   std::unique_ptr<pclient::Transport> tcpLink_;
@@ -213,6 +222,57 @@ TEST_F(IecIoPeersE2E, AsiAcrossStopStartAndADamagedSavedTable) {
   ASSERT_EQ(start(7, "Asi"), 0) << panel_->output();
   EXPECT_EQ(t5link::ReadInt(wb_, 3), 1);
   EXPECT_TRUE(exchanging()) << "the whole file still resumes";
+}
+
+// An on-line change is refused by the layer that cannot take it (an added
+// bus driver: the driver kit, 47; another AS-i master count or more AS-i
+// records than the table holds: 39) and the cycle goes on with the old
+// mapping; a change that keeps the AS-i layout relinks its records.
+TEST_F(IecIoPeersE2E, OnlineChangesTheIoLayersCannotTakeAreRefused) {
+  t5img::App app;
+  app.name = "Io";
+  for (int k = 0; k < 3; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 40;
+  app.init16 = {{3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};  // INT 2 += INT 3
+  app.asi = AsiConfig(1, {{1, 7, kInInv, 0x01, kBool, 4}, {1, 8, kIn, 0x01, kBool, 5}});
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  auto value = [&](uint16_t i) { return t5link::ReadInt(wb_, i); };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return value(2) > 3 && read(0, 4, 8) == 1; })) << panel_->output();
+
+  t5img::App driver = app;
+  driver.busDrivers = t5img::BusDriverList({t5img::BusDriver{"T5BUSSHM2", {t5img::DrvRecord{1, 1}}}});
+  t5img::App masters = app;
+  masters.asi = AsiConfig(2, {{1, 7, kInInv, 0x01, kBool, 4}, {1, 8, kIn, 0x01, kBool, 5}});
+  t5img::App records = app;
+  records.asi = AsiConfig(1, {{1, 7, kInInv, 0x01, kBool, 4}, {1, 8, kIn, 0x01, kBool, 5},
+                              {1, 9, kInInv, 0x01, kBool, 6}});
+  const struct {
+    const char* what;
+    Bytes code;
+    int rc;
+  } refused[] = {
+      {"a bus driver added", t5img::Image(driver), 47},
+      {"an AS-i master added", t5img::Image(masters), 39},
+      {"an AS-i record added", t5img::Image(records), 39},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(loadChange("Io", r.code));
+    const int before = value(2);
+    EXPECT_EQ(start(8, "Io"), r.rc);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return value(2) > before; })) << "the cycle goes on";
+    EXPECT_EQ(read(0, 6, 8), 0);
+  }
+
+  // The same layout, the records swapped over: BOOL 5 is now the inverted input.
+  t5img::App swapped = app;
+  swapped.asi = AsiConfig(1, {{1, 7, kIn, 0x01, kBool, 4}, {1, 8, kInInv, 0x01, kBool, 5}});
+  ASSERT_NO_FATAL_FAILURE(loadChange("Io", t5img::Image(swapped)));
+  ASSERT_EQ(start(8, "Io"), 0) << panel_->output();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(0, 4, 8) == 0 && read(0, 5, 8) == 1; }))
+      << read(0, 4, 8) << " " << read(0, 5, 8);
+  ASSERT_TRUE(panel_->running()) << panel_->output();
 }
 
 // An AS-i configuration whose counts reach past the records it carries is

@@ -205,17 +205,25 @@ TEST_F(IecIoPeersE2E, AsiAcrossStopStartAndADamagedSavedTable) {
     const char* what;
     size_t at;  // in the AS-i table's header
     Bytes bytes;
+    int rc;  // 0: laid out again from the code
   } damages[] = {
-      {"allocated variables past the table", 6, {0xFF, 0xFF}},
-      {"allocated masters and variables past the table", 4, {0x02, 0x00, 0x40, 0x00}},
+      {"allocated variables past the table", 6, {0xFF, 0xFF}, 39},
+      {"allocated masters and variables past the table", 4, {0x02, 0x00, 0x40, 0x00}, 39},
+      {"master and variable counts past the table", 0, {0xFF, 0xFF, 0xFF, 0xFF}, 0},
+      {"record offsets elsewhere", 8, {0xF0, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}, 0},
   };
   for (const auto& d : damages) {
     SCOPED_TRACE(d.what);
     Bytes bad = good;
     std::copy(d.bytes.begin(), d.bytes.end(), bad.begin() + static_cast<long>(asi + d.at));
     root_.writeFile("/t5.hot", bad);
-    EXPECT_EQ(start(7, "Asi"), 39);
-    EXPECT_EQ(t5link::ReadInt(wb_, 3), -1) << "no application runs";
+    EXPECT_EQ(start(7, "Asi"), d.rc);
+    if (d.rc) {
+      EXPECT_EQ(t5link::ReadInt(wb_, 3), -1) << "no application runs";
+    } else {
+      EXPECT_TRUE(exchanging());
+      ASSERT_EQ(stop(), 0);
+    }
     ASSERT_TRUE(panel_->running()) << panel_->output();
   }
   root_.writeFile("/t5.hot", good);

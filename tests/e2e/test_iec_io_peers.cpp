@@ -142,6 +142,22 @@ TEST_F(IecIoPeersE2E, AsiRecordsAtTheLimitsOfTheBusAndTheAreas) {
   ASSERT_TRUE(panel_->running()) << panel_->output();
 }
 
+// Eight masters of 62 slaves carry thousands of bits: every record of a
+// large configuration is linked, the last as well as the first.
+TEST_F(IecIoPeersE2E, AsiConfigurationsOfThousandsOfRecordsAreLinked) {
+  t5img::App app;
+  app.alloc[0] = app.init[0] = app.decl[0] = 2100;
+  std::vector<AsiVar> vars;
+  for (uint16_t i = 1; i <= 2000; ++i)
+    vars.push_back({static_cast<uint16_t>(1 + i % 8), static_cast<uint8_t>(i % 64), kInInv,
+                    static_cast<uint8_t>(1u << (i % 4)), kBool, i});
+  app.asi = AsiConfig(8, vars);
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2000, 8) == 1; })) << panel_->output();
+  for (uint32_t i : {1u, 1024u, 1025u, 1999u}) EXPECT_EQ(read(0, i, 8), 1) << i;
+  EXPECT_EQ(read(0, 2001, 8), 0);
+}
+
 // An AS-i record may name an external variable (its type with 0x80): the
 // index is the external variable's number, and the input reaches the
 // variable that external variable stands for, not the plain variable that

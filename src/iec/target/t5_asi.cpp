@@ -61,14 +61,22 @@ uint64_t tableBytes(uint32_t masters, uint32_t vars) {
   return T5ASI_HEADER + uint64_t{T5ASI_MASTER} * masters + uint64_t{T5ASI_VAR} * vars;
 }
 
-// Variable definitions in order (their offsets); false past the image.
-bool walkVars(const T5CodeImage& c, uint32_t cfg, uint32_t* offs, uint32_t n) {
-  uint32_t at = cfg + kCfgHead + T5ASI_MASTERDEF * c.w(cfg + 2);
+// A definition's size, from its own flags (0 past the image); the next
+// one follows it.
+uint32_t varDefSize(const T5CodeImage& c, uint32_t at) {
+  if (!c.has(at, kVarDef)) return 0;
+  uint32_t size = (c.b(at + 5) & kCtFlag) ? kVarDefCt : kVarDef;
+  return c.has(at, size) ? size : 0;
+}
+
+uint32_t firstVarDef(const T5CodeImage& c, uint32_t cfg) { return cfg + kCfgHead + T5ASI_MASTERDEF * c.w(cfg + 2); }
+
+// True when all n definitions lie inside the image.
+bool varsFit(const T5CodeImage& c, uint32_t cfg, uint32_t n) {
+  uint32_t at = firstVarDef(c, cfg);
   for (uint32_t v = 0; v < n; ++v) {
-    if (!c.has(at, kVarDef)) return false;
-    uint32_t size = (c.b(at + 5) & kCtFlag) ? kVarDefCt : kVarDef;
-    if (!c.has(at, size)) return false;
-    offs[v] = at;
+    uint32_t size = varDefSize(c, at);
+    if (!size) return false;
     at += size;
   }
   return true;
@@ -130,8 +138,7 @@ int build(const T5CodeImage& c, uint8_t* table, uint8_t* db, bool keepAlloc) {
   if (masters != allocM || vars > allocV || tableBytes(allocM, allocV) > T5Db_TableSize(db, T5TB_ASI) ||
       !c.has(cfg + kCfgHead, T5ASI_MASTERDEF * masters))
     return T5RET_ASI;
-  uint32_t offs[1024];
-  if (vars > sizeof offs / sizeof offs[0] || !walkVars(c, cfg, offs, vars)) return T5RET_ASI;
+  if (!varsFit(c, cfg, vars)) return T5RET_ASI;
   std::memset(table, 0, T5ASI_HEADER + T5ASI_MASTER * allocM + T5ASI_VAR * allocV);
   UTIL_PutWord(table + kCount, masters);
   UTIL_PutWord(table + kVars, vars);
@@ -146,8 +153,8 @@ int build(const T5CodeImage& c, uint8_t* table, uint8_t* db, bool keepAlloc) {
     UTIL_PutDword(r + kDef, def);
     std::memcpy(r + kProfiles, c.p + def, T5ASI_PROFILES / 2);
   }
-  for (uint32_t v = 0; v < vars; ++v) {
-    linkVar(c, table, db, v, offs[v]);
+  for (uint32_t v = 0, at = firstVarDef(c, cfg); v < vars; ++v, at += varDefSize(c, at)) {
+    linkVar(c, table, db, v, at);
     uint8_t* vr = varRec(table, v);
     uint16_t m = UTIL_GetWord(vr + kVMaster);
     if (!UTIL_GetDword(vr + kVAddr)) continue;

@@ -299,6 +299,40 @@ TEST_F(IecIoPeersE2E, OnlineChangesTheIoLayersCannotTakeAreRefused) {
   ASSERT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A saved database may carry an AS-i table of no bytes at all (its size
+// and its bytes removed together, so the file is whole otherwise): every
+// build leaves at least the table's header, so HOTSTART refuses it with the
+// AS-i code, with or without AS-i in the code, rather than lay a header
+// over the table that follows.
+class IecAsiNoTableE2E : public IecIoPeersE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IecAsiNoTableE2E, IsRefusedByHotStart) {
+  const bool withAsi = GetParam();
+  t5img::App app;
+  app.name = "Bare";
+  app.init16 = {{3, 1}};
+  app.programs = {{{355, 2, 2, 3, 68}}};
+  if (withAsi) app.asi = AsiConfig(1, {{1, 7, kInInv, 0x01, kBool, 4}});
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return t5link::ReadInt(wb_, 2) > 2; })) << panel_->output();
+  ASSERT_EQ(stop(), 0);
+  Bytes hot = root_.readFile("/t5.hot");
+  auto dword = [&](size_t at) { return hot[at] | hot[at + 1] << 8 | hot[at + 2] << 16 | uint32_t(hot[at + 3]) << 24; };
+  constexpr int kAsi = 31;
+  const size_t at = dword(16 * kAsi), size = (dword(16 * kAsi + 4) + 7) & ~7u;
+  ASSERT_GT(size, 0u);
+  hot.erase(hot.begin() + static_cast<long>(at), hot.begin() + static_cast<long>(at + size));
+  for (int i = 4; i < 8; ++i) hot[16 * kAsi + i] = 0;
+  root_.writeFile("/t5.hot", hot);
+  EXPECT_EQ(start(7, "Bare"), 39);
+  EXPECT_EQ(t5link::ReadInt(wb_, 2), -1) << "no application runs";
+  ASSERT_TRUE(panel_->running()) << panel_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, IecAsiNoTableE2E, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithAsi" : "WithoutAsi"); });
+
 // An AS-i configuration whose counts reach past the records it carries is
 // no application the controller can run: refused at its start with the
 // AS-i code; the controller reports the user-program fault, stays in

@@ -258,6 +258,9 @@ int T5VMAsi_Open(const T5CodeImage& c, uint8_t* table, uint8_t* db) {
 }
 
 int T5VMAsi_CanHotStart(const T5CodeImage& c, const uint8_t* table, uint32_t tableSize) {
+  // Every build leaves at least the header: a table without one is no
+  // table this runtime saved, and its header would lie over the next.
+  if (tableSize < T5ASI_HEADER) return T5RET_ASI;
   uint32_t cfg = config(c);
   uint16_t masters = cfg ? c.w(cfg + 2) : 0, vars = cfg ? c.w(cfg + 4) : 0;
   uint16_t allocM = UTIL_GetWord(table + kAllocMasters), allocV = UTIL_GetWord(table + kAllocVars);

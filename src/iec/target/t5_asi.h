@@ -27,7 +27,7 @@ uint32_t T5VMAsi_GetSizing(const T5CodeImage& code);
 // Builds the records, links the variables and initialises the target: 0.
 int T5VMAsi_Open(const T5CodeImage& code, uint8_t* table, uint8_t* db);
 // 0, or 39 when the master count differs, the variables do not fit, or the
-// table's allocated counts need more than its size (bytes).
+// table (size in bytes) holds no header or less than its allocated counts.
 int T5VMAsi_CanHotStart(const T5CodeImage& code, const uint8_t* table, uint32_t tableSize);
 int T5VMAsi_HotStart(const T5CodeImage& code, uint8_t* table, uint8_t* db);
 void T5VMAsi_Exchange(uint8_t* table, uint8_t* db);

@@ -30,6 +30,7 @@ struct AsiVar {
   uint16_t master;
   uint8_t slave, kind, mask;
   uint16_t type, index;
+  int64_t segOffset = -1;  // a complex-type segment offset (flag 0x80), else none
 };
 
 // AS-i configuration: options 1, the masters, then 16-byte variable records.
@@ -51,6 +52,10 @@ std::function<t5img::Body(uint32_t)> AsiConfig(uint16_t masters, const std::vect
       d[4] = v.mask;
       put16(d, 6, v.type);
       put16(d, 8, v.index);
+      if (v.segOffset >= 0) {
+        d[5] = 0x80;
+        for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(v.segOffset >> (8 * i)));
+      }
       b.insert(b.end(), d.begin(), d.end());
     }
     return b;
@@ -139,6 +144,29 @@ TEST_F(IecIoPeersE2E, AsiRecordsAtTheLimitsOfTheBusAndTheAreas) {
   EXPECT_EQ(read(0, 14, 8), 0) << "nothing written past the records' variables";
   EXPECT_EQ(read(1, 3, 16), 15);
   EXPECT_EQ(read(2, 3, 32), 15);
+  ASSERT_TRUE(panel_->running()) << panel_->output();
+}
+
+// Records in the complex-type segment link when the value's bytes fit it,
+// up to its last byte.
+TEST_F(IecIoPeersE2E, AsiRecordsInTheComplexSegmentFitTheirValuesWidth) {
+  t5img::App app;
+  app.ctSegSize = 16;
+  app.asi = AsiConfig(1, {{1, 1, kInInv, 0x01, kBool, 0, 15},     // the last byte
+                          {1, 2, kInInv, 0x0F, kInt, 0, 12},      // the last two
+                          {1, 3, kInInv, 0x0F, kDint, 0, 4},
+                          {1, 4, kInInv, 0x0F, kDint, 0, 13},     // one byte past the end
+                          {1, 5, kInInv, 0x01, kBool, 0, 16}});   // past the end
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  auto seg = [&](uint32_t off) -> int {
+    auto got = client_->readRegister(t5img::VarLoc(0, off, true), 8);
+    return got && !got->empty() ? (*got)[0] : -1;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return seg(4) == 15; })) << panel_->output();
+  EXPECT_EQ(seg(15), 1);
+  EXPECT_EQ(seg(12), 15);
+  EXPECT_EQ(seg(13), 0);
+  EXPECT_EQ(seg(14), 0) << "nothing of the record that passes the end";
   ASSERT_TRUE(panel_->running()) << panel_->output();
 }
 

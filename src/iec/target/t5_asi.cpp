@@ -101,8 +101,11 @@ void linkVar(const T5CodeImage& c, uint8_t* table, uint8_t* db, uint32_t v, uint
   uint8_t* p = nullptr;
   uint16_t index = c.w(def + 8);
   if (c.b(def + 5) & kCtFlag) {
+    // Linked when the value's own bytes fit the segment (a BOOL up to its
+    // last byte); a type the mapping does not move needs one.
     uint32_t off = c.d(def + 16), seg = T5Db_TableSize(db, T5TB_CTSEG);
-    if (index == 0 && off < seg && seg - off >= 4) p = T5Db_Table(db, T5TB_CTSEG) + off;
+    uint32_t width = valueWidth(type) ? valueWidth(type) : 1;
+    if (index == 0 && off < seg && seg - off >= width) p = T5Db_Table(db, T5TB_CTSEG) + off;
   } else {
     if (type & T5C_EXTERN) {
       // The index numbers an external variable: its address is the one the

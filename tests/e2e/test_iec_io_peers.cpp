@@ -414,6 +414,13 @@ TEST_F(IecIoPeersE2E, AnApplicationNamingABusDriverStopsBeforeItsFirstCycle) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return read(1, 3, 16) == 1; })) << panel_->output();
   // Cycles of the loop pass; the program never runs.
   for (int i = 0; i < 20; ++i) ASSERT_EQ(read(1, 2, 16), 0);
+  // The workbench reads why: the driver among the unresolved names.
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_TRUE(wb_.send(t5link::VmRequest(3, 2, Cat({{1, 17}, t5link::Be16(0)}))));
+  auto answer = wb_.readFrame();
+  ASSERT_TRUE(answer.has_value());
+  const std::string text(answer->begin(), answer->end());
+  EXPECT_NE(text.find(" T5BUSSHM2"), std::string::npos) << ::testing::PrintToString(*answer);
   EXPECT_FALSE(root_.exists("/dev/shm/iecio_test_bus")) << "no area is made for a driver that is not there";
   ASSERT_TRUE(panel_->running()) << panel_->output();
 }

@@ -44,6 +44,8 @@ std::function<t5img::Body(uint32_t)> AsiConfig(uint16_t masters, const std::vect
     put16(b, 0, 1);
     put16(b, 2, masters);
     put16(b, 4, static_cast<uint16_t>(vars.size()));
+    for (uint16_t m = 0; m < masters; ++m)  // configured profiles: the master's number
+      std::fill_n(b.begin() + 8 + 192 * m, 128, static_cast<uint8_t>(m + 1));
     for (const AsiVar& v : vars) {
       t5img::Body d(16, 0);
       put16(d, 0, v.master);
@@ -145,6 +147,28 @@ TEST_F(IecIoPeersE2E, AsiRecordsAtTheLimitsOfTheBusAndTheAreas) {
   EXPECT_EQ(read(1, 3, 16), 15);
   EXPECT_EQ(read(2, 3, 32), 15);
   ASSERT_TRUE(panel_->running()) << panel_->output();
+}
+
+// The workbench reads a master's two profile tables (the configured one,
+// then the one read back, which no master fills here); a master that is not
+// configured reads all 0xFF.
+TEST_F(IecIoPeersE2E, TheWorkbenchReadsEachMastersProfiles) {
+  t5img::App app;
+  app.asi = AsiConfig(2, {{1, 1, kInInv, 0x01, kBool, 1}});
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  auto profiles = [&](uint16_t master) -> Bytes {
+    if (!wb_.send(t5link::VmRequest(3, 2, Cat({{1, 30}, t5link::Be16(master)})))) return {};
+    auto got = wb_.readFrame();
+    if (!got || got->size() < 256) return {};
+    return Bytes(got->end() - 256, got->end());
+  };
+  for (uint16_t m : {1, 2}) {
+    Bytes want(256, 0);
+    std::fill_n(want.begin(), 128, static_cast<uint8_t>(m));
+    EXPECT_EQ(profiles(m), want) << "master " << m;
+  }
+  for (uint16_t m : {0, 3, 0xFFFF}) EXPECT_EQ(profiles(m), Bytes(256, 0xFF)) << "master " << m;
 }
 
 // Records in the complex-type segment link when the value's bytes fit it,

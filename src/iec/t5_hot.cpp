@@ -237,7 +237,7 @@ int T5VM_CanHOTStart(const T5CodeImage& c, uint8_t* db) {
   if (T5VMCode_CanHOTBuildTaskList(c)) return refuse(db, T5RET_HOT_NBTASK);
   if (stackCheck(c, db)) return refuse(db, T5RET_HOT_STACK);
   if (T5MB_CanBuildHOT(c, db)) return refuse(db, T5RET_HOT_MODBUS);
-  if (T5VMAsi_CanHotStart(c, T5Db_Table(db, T5TB_ASI))) return refuse(db, T5RET_ASI);
+  if (T5VMAsi_CanHotStart(c, T5Db_Table(db, T5TB_ASI), T5Db_TableSize(db, T5TB_ASI))) return refuse(db, T5RET_ASI);
   if (T5VMCan_CanBuildHot(c, db)) return refuse(db, T5RET_HOT_CAN);
   if (T5EAX_CanBuildHOT(c, db)) return refuse(db, T5RET_HOT_EAX);
   return T5RET_OK;

@@ -93,9 +93,11 @@ TEST_F(AsiTest, HotStartRefusesAnotherMasterCount) {
   two.asi = AsiConfig(2, {{1, 1, 2, 0x01, T5C_BOOL, 1}});
   t5img::Body code = t5img::Image(two);
   T5CodeImage c{code.data(), static_cast<uint32_t>(code.size())};
-  EXPECT_EQ(T5VMAsi_CanHotStart(c, table()), 39);
+  EXPECT_EQ(T5VMAsi_CanHotStart(c, table(), T5Db_TableSize(pDB, T5TB_ASI)), 39);
   t5img::Body same = t5img::Image(one);
-  EXPECT_EQ(T5VMAsi_CanHotStart(T5CodeImage{same.data(), static_cast<uint32_t>(same.size())}, table()), 0);
+  EXPECT_EQ(T5VMAsi_CanHotStart(T5CodeImage{same.data(), static_cast<uint32_t>(same.size())}, table(),
+                                T5Db_TableSize(pDB, T5TB_ASI)),
+            0);
 }
 
 }  // namespace

@@ -45,14 +45,38 @@ uint8_t lockMask(uint16_t type) {
   }
 }
 
-// Variable definitions in order (their offsets); false past the image.
-bool walkVars(const T5CodeImage& c, uint32_t cfg, uint32_t* offs, uint32_t n) {
-  uint32_t at = cfg + kCfgHead + T5ASI_MASTERDEF * c.w(cfg + 2);
+// Bytes of a value of the type (external flag aside); 0 for one the
+// mapping does not move.
+uint32_t valueWidth(uint16_t type) {
+  switch (type & ~T5C_EXTERN) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
+    case T5C_INT: case T5C_UINT: return 2;
+    case T5C_DINT: case T5C_UDINT: case T5C_TIME: return 4;
+    default: return 0;
+  }
+}
+
+// Bytes the table needs for its allocated counts.
+uint64_t tableBytes(uint32_t masters, uint32_t vars) {
+  return T5ASI_HEADER + uint64_t{T5ASI_MASTER} * masters + uint64_t{T5ASI_VAR} * vars;
+}
+
+// A definition's size, from its own flags (0 past the image); the next
+// one follows it.
+uint32_t varDefSize(const T5CodeImage& c, uint32_t at) {
+  if (!c.has(at, kVarDef)) return 0;
+  uint32_t size = (c.b(at + 5) & kCtFlag) ? kVarDefCt : kVarDef;
+  return c.has(at, size) ? size : 0;
+}
+
+uint32_t firstVarDef(const T5CodeImage& c, uint32_t cfg) { return cfg + kCfgHead + T5ASI_MASTERDEF * c.w(cfg + 2); }
+
+// True when all n definitions lie inside the image.
+bool varsFit(const T5CodeImage& c, uint32_t cfg, uint32_t n) {
+  uint32_t at = firstVarDef(c, cfg);
   for (uint32_t v = 0; v < n; ++v) {
-    if (!c.has(at, kVarDef)) return false;
-    uint32_t size = (c.b(at + 5) & kCtFlag) ? kVarDefCt : kVarDef;
-    if (!c.has(at, size)) return false;
-    offs[v] = at;
+    uint32_t size = varDefSize(c, at);
+    if (!size) return false;
     at += size;
   }
   return true;
@@ -77,10 +101,23 @@ void linkVar(const T5CodeImage& c, uint8_t* table, uint8_t* db, uint32_t v, uint
   uint8_t* p = nullptr;
   uint16_t index = c.w(def + 8);
   if (c.b(def + 5) & kCtFlag) {
+    // Linked when the value's own bytes fit the segment (a BOOL up to its
+    // last byte); a type the mapping does not move needs one.
     uint32_t off = c.d(def + 16), seg = T5Db_TableSize(db, T5TB_CTSEG);
-    if (index == 0 && off < seg && seg - off >= 4) p = T5Db_Table(db, T5TB_CTSEG) + off;
+    uint32_t width = valueWidth(type) ? valueWidth(type) : 1;
+    if (index == 0 && off < seg && seg - off >= width) p = T5Db_Table(db, T5TB_CTSEG) + off;
   } else {
-    p = T5Tools_GetAnyParam(db, static_cast<uint16_t>(type & ~T5C_EXTERN), index, nullptr, nullptr);
+    if (type & T5C_EXTERN) {
+      // The index numbers an external variable: its address is the one the
+      // external pointer table holds, checked against the block.
+      uint32_t width = valueWidth(type);
+      if (width && index < T5Db_Alloc(db, T5TB_XV)) {
+        uint64_t off = UTIL_GetDword(T5Db_Table(db, T5TB_XV) + 4u * index);
+        if (off >= T5_DBHEADER && off + width <= T5VM_GetTotalDBSize(db)) p = db + off;
+      }
+    } else {
+      p = T5Tools_GetAnyParam(db, type, index, nullptr, nullptr);
+    }
     uint32_t lockAt = T5Db_TableOffset(db, T5TB_LOCK) + index;
     if (p && index < T5Db_Alloc(db, T5TB_LOCK)) UTIL_PutDword(r + kVLock, lockAt);
   }
@@ -99,10 +136,12 @@ int build(const T5CodeImage& c, uint8_t* table, uint8_t* db, bool keepAlloc) {
     allocM = masters;
     allocV = vars;
   }
-  if (masters != allocM || vars > allocV || !c.has(cfg + kCfgHead, T5ASI_MASTERDEF * masters))
+  // The records are laid out over the table's own bytes: allocated counts
+  // read back from a saved database never reach past them.
+  if (masters != allocM || vars > allocV || tableBytes(allocM, allocV) > T5Db_TableSize(db, T5TB_ASI) ||
+      !c.has(cfg + kCfgHead, T5ASI_MASTERDEF * masters))
     return T5RET_ASI;
-  uint32_t offs[1024];
-  if (vars > sizeof offs / sizeof offs[0] || !walkVars(c, cfg, offs, vars)) return T5RET_ASI;
+  if (!varsFit(c, cfg, vars)) return T5RET_ASI;
   std::memset(table, 0, T5ASI_HEADER + T5ASI_MASTER * allocM + T5ASI_VAR * allocV);
   UTIL_PutWord(table + kCount, masters);
   UTIL_PutWord(table + kVars, vars);
@@ -117,8 +156,8 @@ int build(const T5CodeImage& c, uint8_t* table, uint8_t* db, bool keepAlloc) {
     UTIL_PutDword(r + kDef, def);
     std::memcpy(r + kProfiles, c.p + def, T5ASI_PROFILES / 2);
   }
-  for (uint32_t v = 0; v < vars; ++v) {
-    linkVar(c, table, db, v, offs[v]);
+  for (uint32_t v = 0, at = firstVarDef(c, cfg); v < vars; ++v, at += varDefSize(c, at)) {
+    linkVar(c, table, db, v, at);
     uint8_t* vr = varRec(table, v);
     uint16_t m = UTIL_GetWord(vr + kVMaster);
     if (!UTIL_GetDword(vr + kVAddr)) continue;
@@ -221,15 +260,20 @@ int T5VMAsi_Open(const T5CodeImage& c, uint8_t* table, uint8_t* db) {
   return T5RET_OK;
 }
 
-int T5VMAsi_CanHotStart(const T5CodeImage& c, const uint8_t* table) {
+int T5VMAsi_CanHotStart(const T5CodeImage& c, const uint8_t* table, uint32_t tableSize) {
+  // Every build leaves at least the header: a table without one is no
+  // table this runtime saved, and its header would lie over the next.
+  if (tableSize < T5ASI_HEADER) return T5RET_ASI;
   uint32_t cfg = config(c);
   uint16_t masters = cfg ? c.w(cfg + 2) : 0, vars = cfg ? c.w(cfg + 4) : 0;
-  if (masters != UTIL_GetWord(table + kAllocMasters) || vars > UTIL_GetWord(table + kAllocVars)) return T5RET_ASI;
+  uint16_t allocM = UTIL_GetWord(table + kAllocMasters), allocV = UTIL_GetWord(table + kAllocVars);
+  if (masters != allocM || vars > allocV) return T5RET_ASI;
+  if (cfg && tableBytes(allocM, allocV) > tableSize) return T5RET_ASI;
   return T5RET_OK;
 }
 
 int T5VMAsi_HotStart(const T5CodeImage& c, uint8_t* table, uint8_t* db) {
-  if (T5VMAsi_CanHotStart(c, table)) return T5RET_ASI;
+  if (T5VMAsi_CanHotStart(c, table, T5Db_TableSize(db, T5TB_ASI))) return T5RET_ASI;
   // Laid out again from the code: without a configuration the header is
   // emptied, so no count read back from a saved database is used.
   if (build(c, table, db, true)) return T5RET_ASI;

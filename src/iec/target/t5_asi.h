@@ -26,8 +26,9 @@ constexpr int T5RET_ASI = 39;
 uint32_t T5VMAsi_GetSizing(const T5CodeImage& code);
 // Builds the records, links the variables and initialises the target: 0.
 int T5VMAsi_Open(const T5CodeImage& code, uint8_t* table, uint8_t* db);
-// 0, or 39 when the master count differs or the variables do not fit.
-int T5VMAsi_CanHotStart(const T5CodeImage& code, const uint8_t* table);
+// 0, or 39 when the master count differs, the variables do not fit, or the
+// table (size in bytes) holds no header or less than its allocated counts.
+int T5VMAsi_CanHotStart(const T5CodeImage& code, const uint8_t* table, uint32_t tableSize);
 int T5VMAsi_HotStart(const T5CodeImage& code, uint8_t* table, uint8_t* db);
 void T5VMAsi_Exchange(uint8_t* table, uint8_t* db);
 void T5VMAsi_Close(uint8_t* table, uint8_t* db);

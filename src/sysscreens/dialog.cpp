@@ -227,9 +227,16 @@ uint16_t update(DialogData* d, uint32_t arg) {
   }
   if (kind == DLG_BACKUP_AUTORUN) {
     uint16_t r = forced ? OBJ_RES_FOCUS | OBJ_RES_CHANGED : 0;
-    if (d->remaining > 0 && FPGA_GetFrt() - tickAeNoBck >= kFrtPerSecond) {
-      --d->remaining;
-      tickAeNoBck = FPGA_GetFrt();
+    const uint32_t gone = FPGA_GetFrt() - tickAeNoBck;
+    if (d->remaining > 0 && gone >= kFrtPerSecond) {
+      // Every whole second the clock moved counts, and the next one runs
+      // from the last one's end: the countdown takes its thirty seconds
+      // however seldom this is called.
+      const uint32_t seconds = gone / kFrtPerSecond;
+      d->remaining = seconds >= static_cast<uint32_t>(d->remaining)
+                         ? int16_t{0}
+                         : static_cast<int16_t>(d->remaining - static_cast<int16_t>(seconds));
+      tickAeNoBck += seconds * kFrtPerSecond;
       r |= OBJ_RES_CHANGED;
       if (d->remaining == 0 && d->popup.callback) d->popup.callback(1);
     }

@@ -33,6 +33,7 @@
 #include "ladder/lad_decode.h"
 #include "net/dpr.h"
 #include "net/enet.h"
+#include "platform/platform.h"
 #include "sysscreens/menu.h"
 #include "webhmi/dravo.h"
 
@@ -84,6 +85,9 @@ void askAtStartUp(bool fullScreen, int dialog) {
     TimerISR();
     KEY_Check(OBJM_Keypress);
     OBJM_Update(pDC);
+    // Waits for a touch or the next tick between passes, as the main loop
+    // does: the dialog may stand for hours with nobody to answer it.
+    if (!popupDone) PLAT_MainLoopWait(10000);
   }
   OBJM_DestroyPopup(pDC);
 }

@@ -16,6 +16,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/t5_image.h"
+#include "support/t5_link.h"
 #include "support/tool_host.h"
 
 // The I/O configuration of a controller with all three slots expected empty.
@@ -73,4 +74,40 @@ class IecPanelE2E : public ::testing::Test {
   std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> client_;
+};
+
+// The same, with the workbench's link: command 38 on the controller-network
+// link opens TCP 1100, where wb_ connects; the serial programming link stays
+// the maker's tool's.
+class IecWorkbenchE2E : public IecPanelE2E {
+ protected:
+  void openWorkbench() {
+    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
+    ASSERT_TRUE(tcpHost_->request(38, {}).is(pclient::ACK)) << tcpHost_->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
+  }
+  // One request and its RC answer's code; -1 when no RC of that kind came.
+  int ask(uint8_t kind, const t5link::Bytes& rest) {
+    if (!wb_.send(t5link::Frame(kind, rest))) return -1;
+    auto got = wb_.readFrame();
+    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
+    return (*got)[5] << 8 | (*got)[6];
+  }
+  // START (6), HOTSTART (7) or CHANGE (8) of the named application; STOP.
+  int start(uint8_t kind, const std::string& name) { return ask(kind, t5link::Cat({{1, 0}, t5link::Text(name)})); }
+  int stop() { return ask(5, {}); }
+  // A load request's body: load target (1 code, 3 change), size, name, data.
+  static t5link::Bytes loadBody(uint8_t target, const std::string& name, const t5link::Bytes& data) {
+    return t5link::Cat({{target}, t5link::Be32(static_cast<uint32_t>(data.size())), t5link::Text(name), data});
+  }
+  // Downloads a change file (load target 3) in one piece: begin, data, end.
+  void loadChange(const std::string& name, const t5link::Bytes& code) {
+    ASSERT_EQ(ask(2, loadBody(3, name, {})), 0);
+    ASSERT_EQ(ask(3, loadBody(3, name, code)), 0);
+    ASSERT_EQ(ask(4, loadBody(3, name, {})), 0);
+  }
+
+  std::unique_ptr<pclient::Transport> tcpLink_;
+  std::unique_ptr<pclient::Client> tcpHost_;
+  t5link::Client wb_;
 };

@@ -21,7 +21,6 @@ using t5img::Body;
 using t5link::Be32;
 using t5link::Bytes;
 using t5link::Cat;
-using t5link::Frame;
 using t5link::Text;
 
 constexpr uint8_t ACK = pclient::ACK;
@@ -51,7 +50,7 @@ t5img::App Small(uint16_t value) {
   return app;
 }
 
-class IecImageE2E : public IecPanelE2E {
+class IecImageE2E : public IecWorkbenchE2E {
  protected:
   int64_t level() { return read(1, 2, 16); }
   // No application answers: the IEC address reads the register behind it
@@ -64,28 +63,13 @@ class IecImageE2E : public IecPanelE2E {
   void download(const Body& code) {
     ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(code, t5img::Bindings({}))));
   }
-  // The workbench link: command 38 on the controller-network link opens TCP 1100.
-  void openWorkbench() {
-    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
-    ASSERT_TRUE(tcpHost_->request(38, {}).is(ACK)) << tcpHost_->lastError();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
-  }
-  // One request and its RC answer's code; -1 when no RC of that kind came.
-  int ask(uint8_t kind, const Bytes& rest) {
-    if (!wb_.send(Frame(kind, rest))) return -1;
-    auto got = wb_.readFrame();
-    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
-    return (*got)[5] << 8 | (*got)[6];
-  }
   // A code download (load target 1) in pieces: the begin, data and end
   // requests' codes, in that order (data: the first piece refused, or 0).
   struct LoadCodes {
     int begin = -1, data = -1, end = -1;
   };
   LoadCodes loadCode(const Body& code, const std::string& name) {
-    auto load = [&](const Bytes& data) {
-      return Cat({{1}, Be32(static_cast<uint32_t>(data.size())), Text(name), data});
-    };
+    auto load = [&](const Bytes& data) { return loadBody(1, name, data); };
     LoadCodes r;
     r.begin = ask(2, load({}));
     r.data = 0;
@@ -97,10 +81,6 @@ class IecImageE2E : public IecPanelE2E {
     r.end = ask(4, load({}));
     return r;
   }
-
-  std::unique_ptr<pclient::Transport> tcpLink_;
-  std::unique_ptr<pclient::Client> tcpHost_;
-  t5link::Client wb_;
 };
 
 // Images cut at their sections, sections and counts past the image, a wrong

@@ -17,8 +17,6 @@ namespace {
 
 using t5link::Bytes;
 using t5link::Cat;
-using t5link::Frame;
-using t5link::Text;
 
 constexpr uint8_t ACK = pclient::ACK;
 // Type codes of the code image.
@@ -64,36 +62,10 @@ std::function<t5img::Body(uint32_t)> AsiConfig(uint16_t masters, const std::vect
   };
 }
 
-class IecIoPeersE2E : public IecPanelE2E {
+class IecIoPeersE2E : public IecWorkbenchE2E {
  protected:
-  void openWorkbench() {
-    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
-    ASSERT_TRUE(tcpHost_->request(38, {}).is(ACK)) << tcpHost_->lastError();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
-  }
-  int ask(uint8_t kind, const Bytes& rest) {
-    if (!wb_.send(Frame(kind, rest))) return -1;
-    auto got = wb_.readFrame();
-    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
-    return (*got)[5] << 8 | (*got)[6];
-  }
-  // START (6) and HOTSTART (7) of the named application; STOP.
-  int start(uint8_t kind, const std::string& name) { return ask(kind, Cat({{1, 0}, Text(name)})); }
-  int stop() { return ask(5, {}); }
-  // Downloads a change file (load target 3) in one piece.
-  void loadChange(const std::string& name, const Bytes& code) {
-    auto load = [&](const Bytes& data) {
-      return Cat({{3}, t5link::Be32(static_cast<uint32_t>(data.size())), Text(name), data});
-    };
-    ASSERT_EQ(ask(2, load({})), 0);
-    ASSERT_EQ(ask(3, load(code)), 0);
-    ASSERT_EQ(ask(4, load({})), 0);
-  }
   int setBool(uint32_t index, uint8_t v) { return client_->writeRegister(t5img::VarLoc(0, index), 8, {v}); }
 
-  std::unique_ptr<pclient::Transport> tcpLink_;
-  std::unique_ptr<pclient::Client> tcpHost_;
-  t5link::Client wb_;
 };
 
 // No AS-i master answers on this unit: every input image reads 0, so an

@@ -13,38 +13,20 @@
 
 namespace {
 
-using t5link::Be32;
 using t5link::Bytes;
 using t5link::Cat;
-using t5link::Frame;
 using t5link::Text;
 
 constexpr uint8_t ACK = pclient::ACK;
 constexpr uint16_t kAddInt = 355, kReturn = 68;
 constexpr uint16_t kOne = 4, kCount = 5, kFree = 3;
 
-class IecOnlineChangeE2E : public IecPanelE2E {
+class IecOnlineChangeE2E : public IecWorkbenchE2E {
  protected:
-  // Command 38 on a second programming link opens TCP 1100 for wb_; the
-  // serial link stays the programming tool's.
-  void openWorkbench() {
-    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
-    ASSERT_TRUE(tcpHost_->request(38, {}).is(ACK)) << tcpHost_->lastError();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
-  }
-  // One request and its RC answer's code; -1 when no RC of that kind came.
-  int ask(uint8_t kind, const Bytes& rest) {
-    if (!wb_.send(Frame(kind, rest))) return -1;
-    auto got = wb_.readFrame();
-    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
-    return (*got)[5] << 8 | (*got)[6];
-  }
   // Downloads the change file (load target 3) in one piece, then CHANGE;
   // the CHANGE's code, -1 when a load step failed.
   int change(const std::string& name, const Bytes& code) {
-    auto load = [&](const Bytes& data) {
-      return Cat({{3}, Be32(static_cast<uint32_t>(data.size())), Text(name), data});
-    };
+    auto load = [&](const Bytes& data) { return loadBody(3, name, data); };
     if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
     return ask(8, Cat({{1, 0}, Text(name)}));
   }
@@ -52,10 +34,6 @@ class IecOnlineChangeE2E : public IecPanelE2E {
     return client_->writeRegister(t5img::VarLoc(1, index), 16,
                                   {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
   }
-
-  std::unique_ptr<pclient::Transport> tcpLink_;
-  std::unique_ptr<pclient::Client> tcpHost_;
-  t5link::Client wb_;
 };
 
 // An application built with the builder's default program runs, so a change

@@ -17,11 +17,8 @@
 
 namespace {
 
-using t5link::Be32;
 using t5link::Bytes;
 using t5link::Cat;
-using t5link::Frame;
-using t5link::Text;
 
 constexpr uint8_t ACK = pclient::ACK;
 constexpr uint32_t kCrc = 0x52455354;
@@ -31,42 +28,12 @@ Bytes Le32(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
-class IecRestartE2E : public IecPanelE2E {
+class IecRestartE2E : public IecWorkbenchE2E {
  protected:
-  // The workbench link: command 38 on the controller-network link opens TCP
-  // 1100, where wb_ connects. The serial programming link stays the maker's.
-  void openWorkbench() {
-    ASSERT_EQ(ConnectTool(&tcpLink_, &tcpHost_), "");
-    ASSERT_TRUE(tcpHost_->request(38, {}).is(ACK)) << tcpHost_->lastError();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return wb_.connect(1100); })) << panel_->output();
-  }
-  // One request and its RC answer's code; -1 when no RC of that kind came.
-  int ask(uint8_t kind, const Bytes& rest) {
-    if (!wb_.send(Frame(kind, rest))) return -1;
-    auto got = wb_.readFrame();
-    if (!got || got->size() != 7 || (*got)[4] != kind) return -1;
-    return (*got)[5] << 8 | (*got)[6];
-  }
-  // START, HOTSTART, CHANGE: warm, pause, the application's name.
-  int start(uint8_t kind, const std::string& name) { return ask(kind, Cat({{1, 0}, Text(name)})); }
-  int stop() { return ask(5, {}); }
-  // Downloads a change file (load target 3) in one piece.
-  void loadChange(const std::string& name, const Bytes& code) {
-    auto load = [&](uint8_t, const Bytes& data) {
-      return Cat({{3}, Be32(static_cast<uint32_t>(data.size())), Text(name), data});
-    };
-    ASSERT_EQ(ask(2, load(2, {})), 0);
-    ASSERT_EQ(ask(3, load(3, code)), 0);
-    ASSERT_EQ(ask(4, load(4, {})), 0);
-  }
   int setInt(uint32_t index, uint16_t v) {
     return client_->writeRegister(t5img::VarLoc(1, index), 16,
                                   {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
   }
-
-  std::unique_ptr<pclient::Transport> tcpLink_;
-  std::unique_ptr<pclient::Client> tcpHost_;
-  t5link::Client wb_;
 };
 
 // DINT 1 and STRING 1 (maximum 4) retained; STRING 2 beside it holds "KEEP".

@@ -326,6 +326,26 @@ void CANOpen_BootSlave() {
 
 namespace {
 
+// A boot-up that no reset of the master asked for, from a slave the master
+// is booting: the slave has reset by itself and lost what it was given, so
+// its boot starts again from the first check.
+void bootUpBooked(int k) {
+  CanOpenSlaveRec& r = NMTMaster_St[k];
+  if (r.flags & SLF_BOOT_DUE) {
+    r.flags &= static_cast<uint8_t>(~SLF_BOOT_DUE);
+    return;
+  }
+  if (r.step < 2 || r.step > 15) return;
+  r.step = 2;
+  r.result = 0;
+  r.flags &= static_cast<uint8_t>(~(SLF_GUARD_WAIT | SLF_GUARD_RECV));
+  if (k != NMT_ndIndx) return;
+  if (!(SDO_St.flags & SDOF_BLOCK_OWNED)) clearClient();
+  Object_Cnt = 0;
+  g_objWritten = g_rewrite = false;
+  g_pdoCobPos = g_mapZeroPos = 0;
+}
+
 bool mayStart() {
   if (!(NMTStUp_Un & SU_NO_AUTOSTART)) return true;
   uint8_t bit = 0;
@@ -515,7 +535,10 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
     for (int k = 0; k < NodeCount; ++k) {
       CanOpenSlaveRec& r = NMTMaster_St[k];
       if (r.time && now - r.lastSeen > r.time * 10u) {
-        r.result = 11;
+        // A slave's failure stays its result: a loss booked over it would
+        // read as booted once the heartbeat came back.
+        if (!failed(r.result) || r.result == 11) r.result = 11;
+        r.flags |= SLF_HB_LOST;
         r.state = NMT_UNKNOWN;
         r.lastSeen = now;
         CANOpenStatus_Un |= COST_HB_TIMEOUT;
@@ -526,11 +549,13 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
   for (int k = 0; k < NodeCount; ++k) {
     CanOpenSlaveRec& r = NMTMaster_St[k];
     if (r.node != node) continue;
-    if (r.result == 11) {
-      r.result = 0;
+    if (r.result == 11 || (r.flags & SLF_HB_LOST)) {
+      if (r.result == 11) r.result = 0;
+      r.flags &= static_cast<uint8_t>(~SLF_HB_LOST);
       // The bit stays while another producer is still lost.
       bool lost = false;
-      for (int j = 0; j < NodeCount; ++j) lost = lost || NMTMaster_St[j].result == 11;
+      for (int j = 0; j < NodeCount; ++j)
+        lost = lost || NMTMaster_St[j].result == 11 || (NMTMaster_St[j].flags & SLF_HB_LOST);
       if (!lost) CANOpenStatus_Un &= ~COST_HB_TIMEOUT;
     }
     if (NMT_Master && state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) &&
@@ -538,6 +563,7 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
       r.result = 253;
     r.state = state;
     r.lastSeen = now;
+    if (NMT_Master && state == 0) bootUpBooked(k);
     break;
   }
   NMTMaster_St[0].flags &= static_cast<uint8_t>(~SLF_NMT_SENT);
@@ -571,6 +597,7 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
     r.state = state;
     r.flags = static_cast<uint8_t>((r.flags & ~SLF_GUARD_WAIT) | SLF_GUARD_RECV);
     r.retry = 0;
+    if (state == 0) bootUpBooked(k);
     break;
   }
   NMTMaster_St[0].flags &= static_cast<uint8_t>(~SLF_NMT_SENT);

@@ -574,11 +574,14 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
   if (node == 0) {
     for (int k = 0; k < NodeCount; ++k) {
       CanOpenSlaveRec& r = NMTMaster_St[k];
-      if (!r.time || !(r.flags & SLF_GUARD_WAIT) || now - r.lastSeen <= r.time * 10u) continue;
-      if (++r.retry > CO_U8(entry(k) + 1)) {
+      // Every guard time a slave gets a guard request; only one left
+      // unanswered counts as a retry, and beyond the retry factor the slave
+      // is lost. A slave being reset or left out is not guarded.
+      if (!r.time || r.step == 1 || r.step == 19 || now - r.lastSeen <= r.time * 10u) continue;
+      if ((r.flags & SLF_GUARD_WAIT) && ++r.retry > CO_U8(entry(k) + 1)) {
         r.retry = 0;
         r.state = NMT_UNKNOWN;
-        r.result = 6;
+        if (!failed(r.result) || r.result == 6) r.result = 6;
         r.lastSeen = now;
         r.flags &= static_cast<uint8_t>(~SLF_GUARD_WAIT);
       } else {

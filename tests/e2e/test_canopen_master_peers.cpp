@@ -32,6 +32,7 @@ struct SlaveSpec {
   explicit SlaveSpec(uint8_t n) : node(n) {}
   uint8_t node;
   uint8_t assign = 0x01;  // slave, optional, no restart
+  uint8_t retryFactor = 0;
   uint16_t monitorMs = 100;
   uint32_t deviceType = 0, vendor = 0, product = 0, revision = 0;
   uint8_t cfgFlags = 0;
@@ -59,6 +60,7 @@ std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t s
   for (const SlaveSpec& s : slaves) {
     std::vector<uint8_t> e(56, 0);
     e[0] = s.assign;
+    e[1] = s.retryFactor;
     e[2] = static_cast<uint8_t>(s.monitorMs);
     e[3] = static_cast<uint8_t>(s.monitorMs >> 8);
     e[7] = s.node;
@@ -102,6 +104,8 @@ struct Slave {
   uint8_t node;
   uint8_t state = 127;
   bool toggle = false;
+  bool mute = false;  // answers no guard request
+  int guards = 0;     // guard requests seen
   std::function<std::vector<uint8_t>(const std::vector<uint8_t>&, int)> sdo;
   std::vector<uint32_t> requests;  // multiplexers of the SDO requests, in order
   std::vector<uint8_t> nmt;        // NMT commands obeyed, in order
@@ -161,6 +165,8 @@ struct Master {
         }
       } else if (remote && f.id() > 0x700 && slaves.count(static_cast<uint8_t>(f.id() - 0x700))) {
         Slave& s = slaves[static_cast<uint8_t>(f.id() - 0x700)];
+        ++s.guards;
+        if (s.mute) continue;
         bus->send(f.id(), {static_cast<uint8_t>(s.state | (s.toggle ? 0x80 : 0))});
         s.toggle = !s.toggle;
       } else if (!remote && f.id() > 0x600 && f.id() < 0x680 && f.data.size() == 8 &&
@@ -336,6 +342,39 @@ TEST(CanOpenMasterPeersE2E, BootUpDuringConfigurationStartsTheSlavesBootAgain) {
   EXPECT_EQ((std::vector<uint32_t>{MuxOf(0x1005, 0), MuxOf(0x1006, 0), MuxOf(0x1007, 0)}), after) << m.dump();
   ASSERT_NO_FATAL_FAILURE(m.sync());
   EXPECT_EQ(0x0700, m.reg(103));
+}
+
+// Node guarding of a started slave goes on every guard time, answered or
+// not: while it answers it stays booted; once it stops answering, the
+// master retries as often as the retry factor allows and then reports it
+// lost (result 6), and an optional slave without restart is left out.
+TEST(CanOpenMasterPeersE2E, GuardingPollsEveryGuardTimeAndFindsASlaveLost) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.retryFactor = 1;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  m.add(7, [](const std::vector<uint8_t>&, int) { return std::vector<uint8_t>{}; });
+  Slave& s = m.slaves[7];
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  for (int i = 0; i < 3; ++i) {
+    const int had = s.guards;
+    m.advanceMs(101);
+    ASSERT_TRUE(m.until([&] { return s.guards > had; })) << "a guard request every guard time\n" << m.dump();
+    ASSERT_NO_FATAL_FAILURE(m.sync());  // its answer has been taken
+    EXPECT_EQ(0x0700, m.reg(103));
+  }
+  s.mute = true;
+  for (int i = 0; i < 2; ++i) {  // the request and its one retry go unanswered
+    const int had = s.guards;
+    m.advanceMs(101);
+    ASSERT_TRUE(m.until([&] { return s.guards > had; })) << m.dump();
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+    EXPECT_EQ(0x0700, m.reg(103)) << "within the retry factor";
+  }
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x0706; })) << std::hex << m.reg(103) << "\n" << m.dump();
+  ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; }));
 }
 
 }  // namespace

@@ -122,9 +122,16 @@ bool writeObject(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t valu
   return true;
 }
 
-void rewrite(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
+// The re-write of a remembered object (position + 1, and whether it is the
+// mapping count): one that times out is remembered again and repeated.
+uint32_t g_rewritePos;
+bool g_rewriteMap;
+
+void rewrite(int k, uint32_t pos, bool map, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
   writeObject(k, index, sub, size, value);
   g_rewrite = true;
+  g_rewritePos = pos;
+  g_rewriteMap = map;
 }
 
 // One configuration object per call; returns true when the list is done.
@@ -141,7 +148,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
   };
   if (g_objWritten) {
     if (!(SDO_St.flags & SDOF_RESPONSE)) {
-      // Timed out: a list object is written again on the next call.
+      // Timed out: the same object is written again on the next call.
+      if (g_rewrite) (g_rewriteMap ? g_mapZeroPos : g_pdoCobPos) = g_rewritePos;
       g_objWritten = g_rewrite = false;
       return false;
     }
@@ -175,8 +183,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
       uint32_t mv;
       obj(g_mapZeroPos - 1, &mi, &ms, &msz, &mv);
       if (index != mi) {
+        rewrite(k, g_mapZeroPos, true, mi, 0, msz & 0x7F, mv);
         g_mapZeroPos = 0;
-        rewrite(k, mi, 0, msz & 0x7F, mv);
         return false;
       }
     }
@@ -187,8 +195,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
       obj(g_pdoCobPos - 1, &ci, &cs, &csz, &cv);
       bool sameComm = index == ci;
       if (!sameComm) {
+        rewrite(k, g_pdoCobPos, false, ci, cs, csz & 0x7F, cv);
         g_pdoCobPos = 0;
-        rewrite(k, ci, cs, csz & 0x7F, cv);
         return false;
       }
     }

@@ -377,4 +377,43 @@ TEST(CanOpenMasterPeersE2E, GuardingPollsEveryGuardTimeAndFindsASlaveLost) {
   ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; }));
 }
 
+// A PDO is re-mapped disabled: COB-ID not valid, mapping count 0, the
+// entries, then the count and the COB-ID written back. When the write-back
+// of the count goes unanswered it is repeated after its time-out, so the
+// slave never ends booted with that PDO mapping nothing.
+TEST(CanOpenMasterPeersE2E, UnansweredMappingWriteBackIsRepeated) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.cfgFlags = 0x20;  // PDO objects
+  for (const auto& o : {Object(0x1800, 1, 4, 0x187), Object(0x1A00, 0, 1, 1), Object(0x1A00, 1, 4, 0x60000108),
+                        Object(0x1801, 1, 4, 0x80000288)})
+    spec.config.insert(spec.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  std::vector<std::vector<uint8_t>> writes;
+  bool dropped = false;
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    writes.push_back(q);
+    if (Mux(q) == MuxOf(0x1A00, 0) && q[4] == 1 && !dropped) {
+      dropped = true;  // the write-back's answer is lost
+      return {};
+    }
+    return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
+  });
+  Slave& s = m.slaves[7];
+  ASSERT_TRUE(m.until([&] { return dropped; })) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
+  auto value = [](const std::vector<uint8_t>& q) {
+    return q[4] | q[5] << 8 | q[6] << 16 | static_cast<uint32_t>(q[7]) << 24;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const auto& q : writes) got.emplace_back(Mux(q), value(q));
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {MuxOf(0x1800, 1), 0x80000187}, {MuxOf(0x1A00, 0), 0}, {MuxOf(0x1A00, 1), 0x60000108},
+      {MuxOf(0x1A00, 0), 1},          {MuxOf(0x1A00, 0), 1}, {MuxOf(0x1800, 1), 0x187},
+      {MuxOf(0x1801, 1), 0x80000288}};
+  EXPECT_EQ(want, got) << m.dump();
+}
+
 }  // namespace

@@ -106,7 +106,10 @@ bool allowed(int k, uint16_t index, uint8_t sub, uint32_t value) {
   return false;
 }
 
+uint16_t g_writtenIndex;  // index of the outstanding configuration write
+
 bool writeObject(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
+  g_writtenIndex = index;
   SDO_St.index = index;
   SDO_St.sub = sub;
   SDO_St.length = size;
@@ -158,12 +161,10 @@ bool configStep(int k, CanOpenSlaveRec& r) {
     bool wasRewrite = g_rewrite;
     g_rewrite = false;
     if (SDO_St.flags & SDOF_ABORTED) {
+      // The group of the object whose write was refused: a write-back's
+      // object is not the list object at the current position.
       if (CO_U8(entry(k) + 5) & 0x01) {
-        uint16_t index;
-        uint8_t sub, size;
-        uint32_t value;
-        obj(Object_Cnt, &index, &sub, &size, &value);
-        r.result = static_cast<uint8_t>(groupResult(index));
+        r.result = static_cast<uint8_t>(groupResult(g_writtenIndex));
         return false;
       }
     }

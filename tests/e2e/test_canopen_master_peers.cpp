@@ -36,6 +36,7 @@ struct SlaveSpec {
   uint16_t monitorMs = 100;
   uint32_t deviceType = 0, vendor = 0, product = 0, revision = 0;
   uint8_t cfgFlags = 0;
+  uint8_t cfgByte5 = 0;  // bit 0: a refused write fails the slave
   std::vector<uint8_t> config;  // objects of 8 bytes: index, sub, size, value
 };
 std::vector<uint8_t> Object(uint16_t index, uint8_t sub, uint8_t size, uint32_t v) {
@@ -69,6 +70,7 @@ std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t s
     Put32(e, 16, s.product);
     Put32(e, 20, s.revision);
     e[4] = s.cfgFlags;
+    e[5] = s.cfgByte5;
     Put32(e, 48, static_cast<uint32_t>(s.config.size() / 8));
     Put32(e, 52, at);
     at += static_cast<uint32_t>(s.config.size());
@@ -414,6 +416,28 @@ TEST(CanOpenMasterPeersE2E, UnansweredMappingWriteBackIsRepeated) {
       {MuxOf(0x1A00, 0), 1},          {MuxOf(0x1A00, 0), 1}, {MuxOf(0x1800, 1), 0x187},
       {MuxOf(0x1801, 1), 0x80000288}};
   EXPECT_EQ(want, got) << m.dump();
+}
+
+// A refused write-back of a mapping count fails the slave (when refusals
+// count) with the result of the mapping group (251), not that of the list
+// object the download had reached (the next PDO's COB-ID, 250).
+TEST(CanOpenMasterPeersE2E, RefusedWriteBackFailsWithItsOwnGroup) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.cfgFlags = 0x20;
+  spec.cfgByte5 = 0x01;
+  for (const auto& o : {Object(0x1800, 1, 4, 0x187), Object(0x1A00, 0, 1, 1), Object(0x1A00, 1, 4, 0x60000108),
+                        Object(0x1801, 1, 4, 0x80000288)})
+    spec.config.insert(spec.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    if (Mux(q) == MuxOf(0x1A00, 0) && q[4] == 1) return Abort(0x1A00, 0, 0x06040041);
+    return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
+  });
+  ASSERT_TRUE(m.until([&] { return !m.slaves[7].nmt.empty() && (m.reg(103) & 0xFF) != 0 && (m.reg(103) & 0xFF) != 0xFF; }))
+      << std::hex << m.reg(103) << "\n" << m.dump();
+  EXPECT_EQ(0x07FB, m.reg(103)) << std::hex << m.reg(103);
+  EXPECT_EQ(std::vector<uint8_t>{0x82}, m.slaves[7].nmt) << "failed, never started";
 }
 
 }  // namespace

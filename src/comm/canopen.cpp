@@ -687,6 +687,9 @@ int CANOpenNMTSend(uint8_t node, uint8_t command) {
   uint8_t b[2] = {command, node};
   if (!CO_Send(0, b, 2)) return 0;
   NMTMaster_St[0].flags |= SLF_NMT_SENT;
+  if (NMT_Master && (command == 0x81 || command == 0x82))
+    for (int k = 0; k < NodeCount; ++k)
+      if (node == 0 || NMTMaster_St[k].node == node) NMTMaster_St[k].flags |= SLF_BOOT_DUE;
   return 1;
 }
 

@@ -85,6 +85,8 @@ constexpr uint8_t SLF_GUARD_WAIT = 0x01;
 constexpr uint8_t SLF_GUARD_RECV = 0x02;
 constexpr uint8_t SLF_TPDO_REQ = 0x04;
 constexpr uint8_t SLF_NMT_SENT = 0x08;
+constexpr uint8_t SLF_BOOT_DUE = 0x10;  // master: a reset went to this slave, its boot-up is awaited
+constexpr uint8_t SLF_HB_LOST = 0x20;   // its heartbeat is lost (also over a failure result)
 
 struct CanOpenTpdoRec {
   uint32_t cobId;

@@ -106,7 +106,10 @@ bool allowed(int k, uint16_t index, uint8_t sub, uint32_t value) {
   return false;
 }
 
+uint16_t g_writtenIndex;  // index of the outstanding configuration write
+
 bool writeObject(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
+  g_writtenIndex = index;
   SDO_St.index = index;
   SDO_St.sub = sub;
   SDO_St.length = size;
@@ -122,9 +125,16 @@ bool writeObject(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t valu
   return true;
 }
 
-void rewrite(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
+// The re-write of a remembered object (position + 1, and whether it is the
+// mapping count): one that times out is remembered again and repeated.
+uint32_t g_rewritePos;
+bool g_rewriteMap;
+
+void rewrite(int k, uint32_t pos, bool map, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
   writeObject(k, index, sub, size, value);
   g_rewrite = true;
+  g_rewritePos = pos;
+  g_rewriteMap = map;
 }
 
 // One configuration object per call; returns true when the list is done.
@@ -141,7 +151,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
   };
   if (g_objWritten) {
     if (!(SDO_St.flags & SDOF_RESPONSE)) {
-      // Timed out: a list object is written again on the next call.
+      // Timed out: the same object is written again on the next call.
+      if (g_rewrite) (g_rewriteMap ? g_mapZeroPos : g_pdoCobPos) = g_rewritePos;
       g_objWritten = g_rewrite = false;
       return false;
     }
@@ -150,12 +161,10 @@ bool configStep(int k, CanOpenSlaveRec& r) {
     bool wasRewrite = g_rewrite;
     g_rewrite = false;
     if (SDO_St.flags & SDOF_ABORTED) {
+      // The group of the object whose write was refused: a write-back's
+      // object is not the list object at the current position.
       if (CO_U8(entry(k) + 5) & 0x01) {
-        uint16_t index;
-        uint8_t sub, size;
-        uint32_t value;
-        obj(Object_Cnt, &index, &sub, &size, &value);
-        r.result = static_cast<uint8_t>(groupResult(index));
+        r.result = static_cast<uint8_t>(groupResult(g_writtenIndex));
         return false;
       }
     }
@@ -175,8 +184,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
       uint32_t mv;
       obj(g_mapZeroPos - 1, &mi, &ms, &msz, &mv);
       if (index != mi) {
+        rewrite(k, g_mapZeroPos, true, mi, 0, msz & 0x7F, mv);
         g_mapZeroPos = 0;
-        rewrite(k, mi, 0, msz & 0x7F, mv);
         return false;
       }
     }
@@ -187,8 +196,8 @@ bool configStep(int k, CanOpenSlaveRec& r) {
       obj(g_pdoCobPos - 1, &ci, &cs, &csz, &cv);
       bool sameComm = index == ci;
       if (!sameComm) {
+        rewrite(k, g_pdoCobPos, false, ci, cs, csz & 0x7F, cv);
         g_pdoCobPos = 0;
-        rewrite(k, ci, cs, csz & 0x7F, cv);
         return false;
       }
     }
@@ -325,6 +334,26 @@ void CANOpen_BootSlave() {
 }
 
 namespace {
+
+// A boot-up that no reset of the master asked for, from a slave the master
+// is booting: the slave has reset by itself and lost what it was given, so
+// its boot starts again from the first check.
+void bootUpBooked(int k) {
+  CanOpenSlaveRec& r = NMTMaster_St[k];
+  if (r.flags & SLF_BOOT_DUE) {
+    r.flags &= static_cast<uint8_t>(~SLF_BOOT_DUE);
+    return;
+  }
+  if (r.step < 2 || r.step > 15) return;
+  r.step = 2;
+  r.result = 0;
+  r.flags &= static_cast<uint8_t>(~(SLF_GUARD_WAIT | SLF_GUARD_RECV));
+  if (k != NMT_ndIndx) return;
+  if (!(SDO_St.flags & SDOF_BLOCK_OWNED)) clearClient();
+  Object_Cnt = 0;
+  g_objWritten = g_rewrite = false;
+  g_pdoCobPos = g_mapZeroPos = 0;
+}
 
 bool mayStart() {
   if (!(NMTStUp_Un & SU_NO_AUTOSTART)) return true;
@@ -515,7 +544,10 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
     for (int k = 0; k < NodeCount; ++k) {
       CanOpenSlaveRec& r = NMTMaster_St[k];
       if (r.time && now - r.lastSeen > r.time * 10u) {
-        r.result = 11;
+        // A slave's failure stays its result: a loss booked over it would
+        // read as booted once the heartbeat came back.
+        if (!failed(r.result) || r.result == 11) r.result = 11;
+        r.flags |= SLF_HB_LOST;
         r.state = NMT_UNKNOWN;
         r.lastSeen = now;
         CANOpenStatus_Un |= COST_HB_TIMEOUT;
@@ -526,11 +558,13 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
   for (int k = 0; k < NodeCount; ++k) {
     CanOpenSlaveRec& r = NMTMaster_St[k];
     if (r.node != node) continue;
-    if (r.result == 11) {
-      r.result = 0;
+    if (r.result == 11 || (r.flags & SLF_HB_LOST)) {
+      if (r.result == 11) r.result = 0;
+      r.flags &= static_cast<uint8_t>(~SLF_HB_LOST);
       // The bit stays while another producer is still lost.
       bool lost = false;
-      for (int j = 0; j < NodeCount; ++j) lost = lost || NMTMaster_St[j].result == 11;
+      for (int j = 0; j < NodeCount; ++j)
+        lost = lost || NMTMaster_St[j].result == 11 || (NMTMaster_St[j].flags & SLF_HB_LOST);
       if (!lost) CANOpenStatus_Un &= ~COST_HB_TIMEOUT;
     }
     if (NMT_Master && state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) &&
@@ -538,6 +572,7 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
       r.result = 253;
     r.state = state;
     r.lastSeen = now;
+    if (NMT_Master && state == 0) bootUpBooked(k);
     break;
   }
   NMTMaster_St[0].flags &= static_cast<uint8_t>(~SLF_NMT_SENT);
@@ -548,11 +583,14 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
   if (node == 0) {
     for (int k = 0; k < NodeCount; ++k) {
       CanOpenSlaveRec& r = NMTMaster_St[k];
-      if (!r.time || !(r.flags & SLF_GUARD_WAIT) || now - r.lastSeen <= r.time * 10u) continue;
-      if (++r.retry > CO_U8(entry(k) + 1)) {
+      // Every guard time a slave gets a guard request; only one left
+      // unanswered counts as a retry, and beyond the retry factor the slave
+      // is lost. A slave being reset or left out is not guarded.
+      if (!r.time || r.step == 1 || r.step == 19 || now - r.lastSeen <= r.time * 10u) continue;
+      if ((r.flags & SLF_GUARD_WAIT) && ++r.retry > CO_U8(entry(k) + 1)) {
         r.retry = 0;
         r.state = NMT_UNKNOWN;
-        r.result = 6;
+        if (!failed(r.result) || r.result == 6) r.result = 6;
         r.lastSeen = now;
         r.flags &= static_cast<uint8_t>(~SLF_GUARD_WAIT);
       } else {
@@ -571,6 +609,7 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
     r.state = state;
     r.flags = static_cast<uint8_t>((r.flags & ~SLF_GUARD_WAIT) | SLF_GUARD_RECV);
     r.retry = 0;
+    if (state == 0) bootUpBooked(k);
     break;
   }
   NMTMaster_St[0].flags &= static_cast<uint8_t>(~SLF_NMT_SENT);

@@ -194,17 +194,25 @@ void ctxLoad(const SdoContext& c, uint8_t flagMask) {
 }
 
 void clientAnswer(const CanFrame& f) {
-  SDO_St.sub = f.data[3];
-  if (UTIL_GetWord(f.data + 1) != SDO_St.index) return;
-  SDO_St.flags &= static_cast<uint8_t>(~SDOF_ABORTED);
+  // Only an answer naming the requested object and sub-index, with the
+  // command of the request's kind (or an abort), ends the transfer; any
+  // other frame on the answer identifier is not its answer, and the
+  // request is repeated after its time-out.
+  if (UTIL_GetWord(f.data + 1) != SDO_St.index || f.data[3] != SDO_St.sub) return;
+  const bool read = SDO_St.flags & SDOF_READ;
   uint8_t cs = f.data[0];
   if (cs == 0x80) {
     SDO_St.flags |= SDOF_ABORTED;
     std::memcpy(SDO_St.buf, f.data + 4, 4);
-  } else if ((cs & 0xE0) == 0x40 && (cs & 0x02)) {
+  } else if (read && (cs & 0xE0) == 0x40 && (cs & 0x02)) {
+    SDO_St.flags &= static_cast<uint8_t>(~SDOF_ABORTED);
     SDO_St.length = static_cast<uint16_t>((cs & 0x01) ? 4 - ((cs >> 2) & 3) : 4);
-    std::memcpy(SDO_St.buf, f.data + 4, 4);
-  } else if ((cs & 0xE0) != 0x60) {
+    // Bytes past the indicated size carry nothing: they read as 0.
+    std::memset(SDO_St.buf, 0, 4);
+    std::memcpy(SDO_St.buf, f.data + 4, SDO_St.length);
+  } else if (!read && cs == 0x60) {
+    SDO_St.flags &= static_cast<uint8_t>(~SDOF_ABORTED);
+  } else {
     return;  // segmented answers are not served: the transfer times out
   }
   // The transfer has ended with its answer.

@@ -1,0 +1,443 @@
+// The running controller as NMT master, its slaves played on the bus by this
+// test: each slave answers the master's SDO reads and writes, NMT commands
+// and guard requests as a scripted node, well or badly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/can_bus_member.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tool_host.h"
+
+namespace {
+
+using canbus::Frame;
+using canbus::Member;
+
+constexpr uint8_t kMaster = 5;
+constexpr int kStatusReg = 99;  // status word low half; slave k's word at 103 + k
+
+void Put32(std::vector<uint8_t>& t, uint32_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) t[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct SlaveSpec {
+  explicit SlaveSpec(uint8_t n) : node(n) {}
+  uint8_t node;
+  uint8_t assign = 0x01;  // slave, optional, no restart
+  uint8_t retryFactor = 0;
+  uint16_t monitorMs = 100;
+  uint32_t deviceType = 0, vendor = 0, product = 0, revision = 0;
+  uint8_t cfgFlags = 0;
+  uint8_t cfgByte5 = 0;  // bit 0: a refused write fails the slave
+  std::vector<uint8_t> config;  // objects of 8 bytes: index, sub, size, value
+};
+std::vector<uint8_t> Object(uint16_t index, uint8_t sub, uint8_t size, uint32_t v) {
+  return {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), sub, size, static_cast<uint8_t>(v),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+}
+
+// Master node 5 (start-up byte `startup`, node guarding unless bit 7) with
+// the slaves in list order; one client SDO entry per slave (0x600/0x580 +
+// node); status word in register 99.
+std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t startup = 0x01) {
+  std::vector<uint8_t> t(116, 0);
+  t[1] = kMaster;
+  t[0x13] = static_cast<uint8_t>(slaves.size());
+  t[0x1B] = 0x80;  // EMCY off
+  t[0x21] = 1;
+  t[0x23] = startup;
+  Put32(t, 0x54, 1024 + 16 * kStatusReg);
+  Put32(t, 0x14, static_cast<uint32_t>(t.size()));
+  const uint32_t lists = static_cast<uint32_t>(t.size() + 56 * slaves.size());
+  uint32_t at = lists;
+  for (const SlaveSpec& s : slaves) {
+    std::vector<uint8_t> e(56, 0);
+    e[0] = s.assign;
+    e[1] = s.retryFactor;
+    e[2] = static_cast<uint8_t>(s.monitorMs);
+    e[3] = static_cast<uint8_t>(s.monitorMs >> 8);
+    e[7] = s.node;
+    Put32(e, 8, s.deviceType);
+    Put32(e, 12, s.vendor);
+    Put32(e, 16, s.product);
+    Put32(e, 20, s.revision);
+    e[4] = s.cfgFlags;
+    e[5] = s.cfgByte5;
+    Put32(e, 48, static_cast<uint32_t>(s.config.size() / 8));
+    Put32(e, 52, at);
+    at += static_cast<uint32_t>(s.config.size());
+    t.insert(t.end(), e.begin(), e.end());
+  }
+  for (const SlaveSpec& s : slaves) t.insert(t.end(), s.config.begin(), s.config.end());
+  Put32(t, 0x2C, static_cast<uint32_t>(t.size()));
+  for (const SlaveSpec& s : slaves) {
+    std::vector<uint8_t> c(12, 0);
+    Put32(c, 0, 0x600u + s.node);
+    Put32(c, 4, 0x580u + s.node);
+    t.insert(t.end(), c.begin(), c.end());
+  }
+  return t;
+}
+
+std::vector<uint8_t> Expedited(uint16_t index, uint8_t sub, uint32_t v) {
+  return {0x43, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), sub, static_cast<uint8_t>(v),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+}
+std::vector<uint8_t> Abort(uint16_t index, uint8_t sub, uint32_t code) {
+  std::vector<uint8_t> a = Expedited(index, sub, code);
+  a[0] = 0x80;
+  return a;
+}
+uint32_t Mux(const std::vector<uint8_t>& d) { return d[1] | d[2] << 8 | static_cast<uint32_t>(d[3]) << 16; }
+constexpr uint32_t MuxOf(uint16_t index, uint8_t sub) { return index | static_cast<uint32_t>(sub) << 16; }
+
+// A scripted slave: its NMT state follows the master's commands, it answers
+// guard requests (toggling) and hands each SDO request to `sdo`, which gives
+// the answer to send (none: silence).
+struct Slave {
+  uint8_t node;
+  uint8_t state = 127;
+  bool toggle = false;
+  bool mute = false;  // answers no guard request
+  int guards = 0;     // guard requests seen
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>&, int)> sdo;
+  std::vector<uint32_t> requests;  // multiplexers of the SDO requests, in order
+  std::vector<uint8_t> nmt;        // NMT commands obeyed, in order
+};
+
+struct Master {
+  DevRoot root;
+  std::unique_ptr<Member> bus;
+  std::unique_ptr<PanelProcess> panel;
+  std::unique_ptr<PanelClockDriver> clock;
+  std::map<uint8_t, Slave> slaves;
+  size_t served = 0;
+
+  // The controller on the manual clock, which stands once it has started.
+  void start(const std::vector<uint8_t>& table) {
+    root.mkdirs("/sim");
+    bus = std::make_unique<Member>(root.host("/sim/can0"));
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel = std::make_unique<PanelProcess>(root, o);
+    clock = std::make_unique<PanelClockDriver>(*panel);
+    ASSERT_FALSE(panel->registers().empty()) << panel->output();
+    clock->halt();
+    std::unique_ptr<pclient::Transport> link;
+    std::unique_ptr<pclient::Client> host;
+    ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
+    ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
+  }
+  Slave& add(uint8_t node, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&, int)> sdo) {
+    Slave& s = slaves[node];
+    s.node = node;
+    s.sdo = std::move(sdo);
+    return s;
+  }
+  void advanceMs(uint64_t ms) { panel->advanceClock(ms * 1000000); }
+
+  // Plays every slave on the frames that arrived since the last call.
+  void pump() {
+    bus->take();
+    for (; served < bus->seen.size(); ++served) {
+      const Frame f = bus->seen[served];
+      const bool remote = f.word & 0x40000000u;
+      if (f.id() == 0 && f.data.size() == 2) {
+        for (auto& [node, s] : slaves) {
+          if (f.data[1] != 0 && f.data[1] != node) continue;
+          s.nmt.push_back(f.data[0]);
+          switch (f.data[0]) {
+            case 0x82:
+              s.state = 127;
+              s.toggle = false;
+              bus->send(0x700u + node, {0x00});
+              break;
+            case 0x01: s.state = 5; break;
+            case 0x02: s.state = 4; break;
+            case 0x80: s.state = 127; break;
+          }
+        }
+      } else if (remote && f.id() > 0x700 && slaves.count(static_cast<uint8_t>(f.id() - 0x700))) {
+        Slave& s = slaves[static_cast<uint8_t>(f.id() - 0x700)];
+        ++s.guards;
+        if (s.mute) continue;
+        bus->send(f.id(), {static_cast<uint8_t>(s.state | (s.toggle ? 0x80 : 0))});
+        s.toggle = !s.toggle;
+      } else if (!remote && f.id() > 0x600 && f.id() < 0x680 && f.data.size() == 8 &&
+                 slaves.count(static_cast<uint8_t>(f.id() - 0x600))) {
+        Slave& s = slaves[static_cast<uint8_t>(f.id() - 0x600)];
+        s.requests.push_back(Mux(f.data));
+        int nth = 0;
+        for (uint32_t m : s.requests) nth += m == Mux(f.data);
+        std::vector<uint8_t> a = s.sdo(f.data, nth);
+        if (!a.empty()) bus->send(0x580u + s.node, a);
+      }
+    }
+  }
+  // Plays the slaves until `pred` holds (bounded against a hang).
+  bool until(const std::function<bool()>& pred) {
+    return PanelProcess::waitFor([&] {
+      pump();
+      return pred();
+    });
+  }
+  uint16_t reg(int r) {
+    std::vector<uint16_t> v = panel->registers();
+    return v.size() > static_cast<size_t>(r) ? v[r] : 0xDEAD;
+  }
+  // One request to the master's own SDO server, answered: every pass before
+  // the answer has left its registers.
+  void sync() {
+    bus->take();
+    const size_t from = bus->seen.size();
+    bus->send(0x600u + kMaster, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    ASSERT_TRUE(until([&] {
+      for (size_t i = from; i < bus->seen.size(); ++i)
+        if (bus->seen[i].id() == 0x580u + kMaster) return true;
+      return false;
+    })) << dump();
+  }
+  std::string dump() {
+    std::string o;
+    char t[8];
+    for (const Frame& f : bus->seen) {
+      std::snprintf(t, sizeof t, "%03x:", f.id());
+      o += t;
+      for (uint8_t b : f.data) {
+        std::snprintf(t, sizeof t, " %02x", b);
+        o += t;
+      }
+      o += "\n";
+    }
+    return o;
+  }
+};
+
+// The identity check takes only an answer that names the object read, with
+// an upload's command, and compares only the bytes the answer carries: a
+// wrong sub-index or a download's answer is no answer (the read is repeated
+// after the monitoring time), a one-byte answer is the value of that byte.
+// A differing device type and an aborted read fail their slaves with results
+// 3 and 4; optional slaves without restart are left out (status bit 19).
+TEST(CanOpenMasterPeersE2E, IdentityCheckTakesOnlyTheAnswerToItsRead) {
+  Master m;
+  const uint32_t kType = 0x00020191, kVendor = 0x11, kProduct = 0x22, kRevision = 2;
+  auto spec = [&](uint8_t node) {
+    SlaveSpec s{node};
+    s.deviceType = kType;
+    s.vendor = kVendor;
+    s.product = kProduct;
+    s.revision = kRevision;
+    return s;
+  };
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec(7), spec(8), spec(9)})));
+  m.add(7, [&](const std::vector<uint8_t>& q, int nth) -> std::vector<uint8_t> {
+    switch (Mux(q)) {
+      case MuxOf(0x1000, 0): return Expedited(0x1000, 0, kType);
+      case MuxOf(0x1018, 1):  // first: the vendor ID under sub-index 2
+        return Expedited(0x1018, nth == 1 ? 2 : 1, kVendor);
+      case MuxOf(0x1018, 2):  // first: a download's answer
+        if (nth == 1) return {0x60, 0x18, 0x10, 0x02, 0, 0, 0, 0};
+        return Expedited(0x1018, 2, kProduct);
+      case MuxOf(0x1018, 3): return {0x4F, 0x18, 0x10, 0x03, 0x02, 0xAA, 0xBB, 0xCC};
+    }
+    return Abort(static_cast<uint16_t>(Mux(q)), q[3], 0x06020000);
+  });
+  m.add(8, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, kType + 1) : std::vector<uint8_t>{};
+  });
+  m.add(9, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    if (Mux(q) == MuxOf(0x1000, 0)) return Expedited(0x1000, 0, kType);
+    return Abort(0x1018, q[3], 0x06090011);
+  });
+  Slave& s7 = m.slaves[7];
+  // The wrong sub-index is answered; nothing else is asked of slave 7 until
+  // the read's time-out, and then the same read again.
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 2; })) << m.dump();
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 3; })) << m.dump();
+  EXPECT_EQ(MuxOf(0x1018, 1), s7.requests[2]) << m.dump();
+  // The download's answer to the product code read: the same.
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 4; })) << m.dump();
+  ASSERT_EQ(MuxOf(0x1018, 2), s7.requests[3]);
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 5; })) << m.dump();
+  EXPECT_EQ(MuxOf(0x1018, 2), s7.requests[4]) << m.dump();
+  // The one-byte revision matches: slave 7 has booted and is started.
+  ASSERT_TRUE(m.until([&] { return !s7.nmt.empty() && s7.nmt.back() == 0x01; })) << m.dump();
+  EXPECT_EQ(6u, s7.requests.size()) << m.dump();
+  ASSERT_TRUE(m.until([&] {
+    return m.reg(103) == 0x0700 && m.reg(104) == 0x0803 && m.reg(105) == 0x0904;
+  })) << std::hex << m.reg(103) << " " << m.reg(104) << " " << m.reg(105) << "\n" << m.dump();
+  EXPECT_EQ(0x08, m.reg(kStatusReg + 1) & 0x18) << "optional slaves failed, no mandatory one";
+  for (uint8_t n : {8, 9}) EXPECT_EQ(std::vector<uint8_t>{0x82}, m.slaves[n].nmt) << "left out, never started";
+}
+
+// A slave left out after a failed boot keeps its failure in its status
+// word when its heartbeat is lost and comes back: the loss shows in status
+// bit 18 while it lasts, and the slave never reads as booted.
+TEST(CanOpenMasterPeersE2E, LostHeartbeatOfAFailedSlaveKeepsItsFailure) {
+  Master m;
+  SlaveSpec spec{8};
+  spec.deviceType = 0x191;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec}, 0x81)));
+  m.add(8, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x192) : std::vector<uint8_t>{};
+  });
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x0803; })) << std::hex << m.reg(103) << "\n" << m.dump();
+  m.bus->send(0x708, {0x7F});
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  EXPECT_EQ(0, m.reg(kStatusReg + 1) & 0x04);
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x04; })) << m.dump();
+  EXPECT_EQ(0x0803, m.reg(103));
+  m.bus->send(0x708, {0x7F});
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  EXPECT_EQ(0, m.reg(kStatusReg + 1) & 0x04) << "the heartbeat is back";
+  EXPECT_EQ(0x0803, m.reg(103)) << "still left out after its failed boot";
+}
+
+// A slave that resets by itself while the master writes its configuration
+// (its boot-up comes though no reset was sent to it) has lost what was
+// written so far: the master boots it again from its first check and writes
+// the whole configuration, instead of carrying on where it was and reporting
+// a slave booted that holds half of it.
+TEST(CanOpenMasterPeersE2E, BootUpDuringConfigurationStartsTheSlavesBootAgain) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.cfgFlags = 0x04;  // SYNC objects
+  for (const auto& o : {Object(0x1005, 0, 4, 0x80), Object(0x1006, 0, 4, 10000), Object(0x1007, 0, 4, 5000)})
+    spec.config.insert(spec.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  bool resetOnce = false, holding = false;
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    if (q[0] & 0x20 && Mux(q) == MuxOf(0x1006, 0) && !resetOnce) {
+      resetOnce = holding = true;  // resets instead of answering
+      m.slaves[7].state = 127;
+      m.bus->send(0x707, {0x00});
+    }
+    if (holding) return {};
+    return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
+  });
+  Slave& s = m.slaves[7];
+  ASSERT_TRUE(m.until([&] { return resetOnce; })) << m.dump();
+  const size_t before = s.requests.size();
+  // The boot-up has been taken; whatever the master asks now waits for its
+  // time-out, then comes again and is answered.
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return s.requests.size() > before; })) << m.dump();
+  holding = false;
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
+  std::vector<uint32_t> after;
+  for (size_t i = before; i < s.requests.size(); ++i)
+    if (after.empty() || after.back() != s.requests[i]) after.push_back(s.requests[i]);
+  EXPECT_EQ((std::vector<uint32_t>{MuxOf(0x1005, 0), MuxOf(0x1006, 0), MuxOf(0x1007, 0)}), after) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  EXPECT_EQ(0x0700, m.reg(103));
+}
+
+// Node guarding of a started slave goes on every guard time, answered or
+// not: while it answers it stays booted; once it stops answering, the
+// master retries as often as the retry factor allows and then reports it
+// lost (result 6), and an optional slave without restart is left out.
+TEST(CanOpenMasterPeersE2E, GuardingPollsEveryGuardTimeAndFindsASlaveLost) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.retryFactor = 1;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  m.add(7, [](const std::vector<uint8_t>&, int) { return std::vector<uint8_t>{}; });
+  Slave& s = m.slaves[7];
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  for (int i = 0; i < 3; ++i) {
+    const int had = s.guards;
+    m.advanceMs(101);
+    ASSERT_TRUE(m.until([&] { return s.guards > had; })) << "a guard request every guard time\n" << m.dump();
+    ASSERT_NO_FATAL_FAILURE(m.sync());  // its answer has been taken
+    EXPECT_EQ(0x0700, m.reg(103));
+  }
+  s.mute = true;
+  for (int i = 0; i < 2; ++i) {  // the request and its one retry go unanswered
+    const int had = s.guards;
+    m.advanceMs(101);
+    ASSERT_TRUE(m.until([&] { return s.guards > had; })) << m.dump();
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+    EXPECT_EQ(0x0700, m.reg(103)) << "within the retry factor";
+  }
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x0706; })) << std::hex << m.reg(103) << "\n" << m.dump();
+  ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; }));
+}
+
+// A PDO is re-mapped disabled: COB-ID not valid, mapping count 0, the
+// entries, then the count and the COB-ID written back. When the write-back
+// of the count goes unanswered it is repeated after its time-out, so the
+// slave never ends booted with that PDO mapping nothing.
+TEST(CanOpenMasterPeersE2E, UnansweredMappingWriteBackIsRepeated) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.cfgFlags = 0x20;  // PDO objects
+  for (const auto& o : {Object(0x1800, 1, 4, 0x187), Object(0x1A00, 0, 1, 1), Object(0x1A00, 1, 4, 0x60000108),
+                        Object(0x1801, 1, 4, 0x80000288)})
+    spec.config.insert(spec.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  std::vector<std::vector<uint8_t>> writes;
+  bool dropped = false;
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    writes.push_back(q);
+    if (Mux(q) == MuxOf(0x1A00, 0) && q[4] == 1 && !dropped) {
+      dropped = true;  // the write-back's answer is lost
+      return {};
+    }
+    return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
+  });
+  Slave& s = m.slaves[7];
+  ASSERT_TRUE(m.until([&] { return dropped; })) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
+  auto value = [](const std::vector<uint8_t>& q) {
+    return q[4] | q[5] << 8 | q[6] << 16 | static_cast<uint32_t>(q[7]) << 24;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const auto& q : writes) got.emplace_back(Mux(q), value(q));
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {MuxOf(0x1800, 1), 0x80000187}, {MuxOf(0x1A00, 0), 0}, {MuxOf(0x1A00, 1), 0x60000108},
+      {MuxOf(0x1A00, 0), 1},          {MuxOf(0x1A00, 0), 1}, {MuxOf(0x1800, 1), 0x187},
+      {MuxOf(0x1801, 1), 0x80000288}};
+  EXPECT_EQ(want, got) << m.dump();
+}
+
+// A refused write-back of a mapping count fails the slave (when refusals
+// count) with the result of the mapping group (251), not that of the list
+// object the download had reached (the next PDO's COB-ID, 250).
+TEST(CanOpenMasterPeersE2E, RefusedWriteBackFailsWithItsOwnGroup) {
+  Master m;
+  SlaveSpec spec{7};
+  spec.cfgFlags = 0x20;
+  spec.cfgByte5 = 0x01;
+  for (const auto& o : {Object(0x1800, 1, 4, 0x187), Object(0x1A00, 0, 1, 1), Object(0x1A00, 1, 4, 0x60000108),
+                        Object(0x1801, 1, 4, 0x80000288)})
+    spec.config.insert(spec.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    if (Mux(q) == MuxOf(0x1A00, 0) && q[4] == 1) return Abort(0x1A00, 0, 0x06040041);
+    return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
+  });
+  ASSERT_TRUE(m.until([&] { return !m.slaves[7].nmt.empty() && (m.reg(103) & 0xFF) != 0 && (m.reg(103) & 0xFF) != 0xFF; }))
+      << std::hex << m.reg(103) << "\n" << m.dump();
+  EXPECT_EQ(0x07FB, m.reg(103)) << std::hex << m.reg(103);
+  EXPECT_EQ(std::vector<uint8_t>{0x82}, m.slaves[7].nmt) << "failed, never started";
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,6 +128,56 @@ TEST_F(BrowserPeersE2E, ANameHoldingABackslashIsNotListedNorReachedThroughAFolde
   EXPECT_TRUE(PanelProcess::waitFor([&] { return !root_.exists("/mnt/USB0/KEEP.TXT"); }, 30)) << "KEEP.TXT deleted";
   EXPECT_EQ(root_.readText("/mnt/USB0/x/y.txt"), "inner");
   EXPECT_EQ(root_.readText("/mnt/USB0/x\\y.txt"), "outer");
+}
+
+// Scrolled to the end of a long card, the card is pulled: the box says
+// "Media Card Not Present" within the next refresh. Another card with three
+// files put in: the listing shows those three and the selection is pulled
+// back onto the last of them, not left on a row past the end.
+TEST_F(BrowserPeersE2E, ACardSwappedWhileScrolledShowsItsAbsenceThenTheNewCard) {
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mnt/USB0/OLD%02d.TXT", i);
+    root_.put(name, "old");
+  }
+  ASSERT_NO_FATAL_FAILURE(openBrowser());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return listingHolds("OLD00"); }, 30)) << listing();
+
+  // Down held for 8 s of the clock in steps of 100 ms, a pass after each: a
+  // repeat every 100 ms after the first second runs the selection to the
+  // last file (steps that meet a listing refresh are made up by the rest).
+  clock_->setRate(0);
+  auto touch = [&](const std::vector<std::string>& step) {
+    std::vector<std::string> argv = {E2E_Tool("tap"), "-r", root_.path()};
+    argv.insert(argv.end(), step.begin(), step.end());
+    std::string out;
+    ASSERT_EQ(RunCommand(argv, &out), 0) << out;
+  };
+  ASSERT_NO_FATAL_FAILURE(touch({"press", std::to_string(keyX(kDown)), std::to_string(kKeyY)}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "OLD01.TXT", 1); })) << fileBar();
+  for (int i = 0; i < 80; ++i) {
+    panel_->advanceClock(100000000ull);
+    // Two snapshots: the second comes from a pass begun after the step.
+    for (int k = 0; k < 2; ++k) ASSERT_FALSE(panel_->registers().empty());
+  }
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "OLD39.TXT", 1); }, 30)) << fileBar();
+  ASSERT_NO_FATAL_FAILURE(touch({"release"}));
+  clock_->setRate(1);
+
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return listingHolds("Media Card Not Present"); }, 30)) << listing();
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mnt/USB0/OLD%02d.TXT", i);
+    ::unlink(root_.host(name).c_str());
+  }
+  for (const char* n : {"/mnt/USB0/NEWA.TXT", "/mnt/USB0/NEWB.TXT", "/mnt/USB0/NEWC.TXT"}) root_.put(n, "new");
+  root_.insertCard();
+  std::string shown;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(shown = listing(), "NEWA.TXT", 1); }, 30))
+      << "the new card's files: " << shown;
+  for (const char* n : {"NEWB.TXT", "NEWC.TXT"}) EXPECT_TRUE(E2E_Holds(shown, n, 1)) << shown;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "NEWC", 1); }, 30)) << fileBar();
 }
 
 }  // namespace

@@ -253,11 +253,13 @@ int CFM_ListInto(int slot, CfmDirReq* q, CfmDirEntry* table, CfmDirEntry** ptrs,
     ++examined;
     const bool dir = (entry.attributes & ATTR_DIRECTORY) != 0;
     // An extension the entry cannot hold whole is not listed: the entry
-    // would name another file.
+    // would name another file. Nor is a name holding a backslash (a host
+    // folder may have one): every path reads it as a separator, so the
+    // entry would name a file inside a folder.
     const size_t nameLen = strnlen(entry.name, sizeof entry.name), extLen = strnlen(entry.ext, sizeof entry.ext);
     const bool skip = (entry.attributes & ATTR_VOLUME) || (dir && !std::strcmp(entry.name, ".")) ||
                       (dir && !std::strcmp(entry.name, "..") && !q->keepParent) || nameLen >= sizeof table[0].name ||
-                      extLen >= sizeof table[0].ext;
+                      extLen >= sizeof table[0].ext || std::strchr(entry.fullName, '\\');
     if (!skip) {
       CfmDirEntry& e = table[n];
       e = CfmDirEntry{};

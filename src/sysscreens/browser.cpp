@@ -625,7 +625,9 @@ void MB_Listed(int32_t result) {
   d.state = MB_LIST;
   if (result == 0) {
     const uint32_t n = dirParm.count;
-    if (n < d.count) {
+    // Pulled back onto an entry when shorter than what the rows point at:
+    // also after a medium pulled while scrolled (its status listed no entries).
+    {
       uint32_t maxFirst = n > static_cast<uint32_t>(d.rows) ? n - static_cast<uint32_t>(d.rows) : 0;
       if (d.first > maxFirst) {
         d.sel += static_cast<int>(d.first - maxFirst);

@@ -435,7 +435,9 @@ uint16_t update(ObjData* rec) {
         return r | OBJ_RES_CHANGED;
       }
       uint16_t r = MB_Marquee();
-      MB_Refresh();
+      // A medium pulled or put back changes the box without a listing: the
+      // status is drawn now.
+      if (MB_Refresh() && d.state == MB_LIST && d.fullRepaint) r |= OBJ_RES_CHANGED;
       return r;
     }
     case MB_REQUEST:

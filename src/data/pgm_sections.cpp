@@ -38,7 +38,8 @@ const void* PGM_Text(uint32_t offset) {
   if (segment + static_cast<uint64_t>(offset) >= static_cast<uint64_t>(end - base)) return nullptr;
   const uint8_t* text = pPGM_Strings + offset;
   if (text - base < static_cast<ptrdiff_t>(unit)) return nullptr;
-  uint32_t lines = unit == 2 ? UTIL_GetWord(text - 2) : text[-1];
+  // A count of 0 still has its end inside the table: readers go to it.
+  uint32_t lines = std::max<uint32_t>(unit == 2 ? UTIL_GetWord(text - 2) : text[-1], 1);
   const uint8_t* p = text;
   for (uint32_t found = 0; found < lines;) {
     if (p + unit > end) return nullptr;

@@ -320,6 +320,23 @@ TEST_F(LoaderTest, TextsAreFoundOnlyInsideTheStringTable) {
   EXPECT_EQ(PGM_Text(0xFFFFFFF0u), nullptr);
   EXPECT_EQ(PGM_Text(static_cast<uint32_t>(s.body.size())), nullptr);
 
+  // A line count of 0 still needs the text's end inside the table: a text
+  // that runs to the table's end is not handed out (readers go to its end).
+  {
+    StringTable z = Strings({{"AB", "CD"}});
+    z.body[8 + z.offsets[0] - 1] = 0;
+    z.body[8 + z.offsets[1] - 1] = 0;
+    for (size_t i = 8 + z.offsets[1] + 2; i < z.body.size(); ++i) z.body[i] = 'E';
+    Program one = OnePage({Shape(RECTANGLE, kBox, 0xF800, 0)});
+    install(one, z.body);
+    pass();
+    ASSERT_EQ(PGM_state, PGM_RUNNING);
+    EXPECT_STREQ(static_cast<const char*>(PGM_Text(z.offsets[0])), "AB");
+    EXPECT_EQ(PGM_Text(z.offsets[1]), nullptr);
+    install(p, s.body);
+    pass();
+  }
+
   // Language 1, then a value beyond the languages changes nothing.
   SysReg(100) = 1;
   pass();

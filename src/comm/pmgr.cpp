@@ -1263,7 +1263,10 @@ uint16_t CreateTimer() {
 
 void WriteTimer(int t, int ms) {
   if (t < 0 || t >= PMGR_TIMERS) return;
-  tcb[t].left = static_cast<uint16_t>((static_cast<uint32_t>(ms) + 9u) / 10u);
+  // A time past the 16-bit count holds the longest one instead of wrapping
+  // to a short time; a negative time is none.
+  const uint32_t ticks = ms <= 0 ? 0u : (static_cast<uint32_t>(ms) + 9u) / 10u;
+  tcb[t].left = static_cast<uint16_t>(ticks > 0xFFFFu ? 0xFFFFu : ticks);
   tcb[t].start = sysDTic;
 }
 

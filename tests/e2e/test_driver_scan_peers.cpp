@@ -1,7 +1,8 @@
 // The protocol-driver manager's scan lists in the real `panel` process while
-// the screen's page changes under them: the host-built Modbus RTU test master
-// (tests/drivers/rtudrv.cpp) reads a slave of the test on a serial line
-// through a static record and the dynamic record of the first page.
+// the screen's page or the driver table changes under them: the host-built
+// Modbus RTU test master (tests/drivers/rtudrv.cpp) reads a slave of the test
+// on a serial line through a static record and the dynamic record of the
+// first page.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -252,6 +253,30 @@ TEST_F(DriverScanE2E, AnAnswerOutAcrossAPageChangeNeverLandsInAnotherRecord) {
       << "static requests " << slave_->staticRequests << " status " << reg(300);
   EXPECT_EQ(reg(3100), 0x7000) << std::hex << "the late answer carries 0x700A and 0x700B";
   EXPECT_EQ(reg(3101), 0x7001) << std::hex;
+  EXPECT_TRUE(panel_->running());
+}
+
+// A new driver table downloaded while the controller runs and the driver
+// reads: its static record now reads 100 registers into word 3200. The
+// entries built from the old table must not run on with the new records
+// (the new count read into the old buffers, the answer put at the old
+// address); the driver runs the new table once the download ends.
+TEST_F(DriverScanE2E, ADriverTableDownloadedWhileRunningTakesEffectWhole) {
+  ASSERT_NO_FATAL_FAILURE(start(1000000, 3));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(3100) == 0x7000 && reg(3101) == 0x7001; }, 30))
+      << std::hex << reg(3100) << " status " << reg(300);
+  uint32_t offset = 0;
+  const std::vector<uint8_t> drivers = DriverBlock(image_, 300, 3, 3200, &offset, 100);
+  slave_->base = 0x7100;
+  ASSERT_EQ(host_->commLock(1), ACK);
+  ASSERT_EQ(host_->download(20, drivers), ACK);
+  ASSERT_EQ(host_->commLock(0), ACK);
+  EXPECT_EQ(panel_->sysReg(5), 2) << "the controller runs on";
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(3200) == 0x7100 && reg(3299) == 0x7163; }, 60))
+      << std::hex << reg(3200) << " " << reg(3299) << " old " << reg(3100) << " status " << reg(300);
+  slave_->base = 0x7200;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(3200) == 0x7200; }, 60)) << std::hex << reg(3200);
+  EXPECT_NE(reg(3100), 0x7200) << "the old record's registers are no longer read";
   EXPECT_TRUE(panel_->running());
 }
 

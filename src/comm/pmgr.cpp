@@ -130,7 +130,7 @@ struct Dcb {
   // driver is called with it until it ends, and its answer is dropped.
   bool draining;
   uint8_t drainKind;
-  uint8_t drainReq[256];
+  uint8_t drainReq[REQUEST_MAX];
 };
 
 struct DynInfo {

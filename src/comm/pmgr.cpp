@@ -126,6 +126,11 @@ struct Dcb {
   uint32_t dynCount;
   uint32_t dynamicOffset;   // words: where the dynamic buffers start
   uint32_t offsetMax;       // words: the furthest end a dynamic list has reached
+  // A request of a dynamic entry that was out when its list was rebuilt: the
+  // driver is called with it until it ends, and its answer is dropped.
+  bool draining;
+  uint8_t drainKind;
+  uint8_t drainReq[REQUEST_MAX];
 };
 
 struct DynInfo {
@@ -141,6 +146,7 @@ DevState scb[PMGR_DRIVERS][PMGR_DEVICES];
 Entry mcb[PMGR_DRIVERS][PMGR_ENTRIES];
 alignas(16) uint8_t dataSeg[PMGR_DRIVERS][PMGR_DATA_BYTES];
 alignas(16) uint8_t drvData[PMGR_DRIVERS][PMGR_DATA_BYTES];
+alignas(16) uint8_t drainData[PMGR_DRIVERS][PMGR_DATA_BYTES];  // data of a drained request
 PmgrDrvHeader* pExecHdr_info[PMGR_DRIVERS];
 
 // The configuration an Ethernet driver receives: a run-time copy of its
@@ -570,19 +576,59 @@ void extStatus(const Dcb& c, const Entry& e, uint8_t station, bool failed) {
     if (s[0] == c.port && s[1] == station) s[2] = 1;
 }
 
-void transfer(Dcb& c, Entry& e, Xfer kind) {
-  DevState& d = *e.dev;
-  const uint8_t* request = e.rec + 14;
+// The request bytes and data of one driver call for entry e: false when
+// station selection skips the entry. `selected` (REQUEST_MAX bytes) holds a
+// station-selected or changed-run request, `bits` (32 bytes) a run of bits.
+bool prepareCall(const Dcb& c, const Entry& e, Xfer kind, uint8_t* selected, uint8_t* bits, const uint8_t** request,
+                 const uint8_t** data) {
+  *request = e.rec + 14;
   const uint32_t have = w16(e.rec + 12) - 14u;  // request bytes the record holds
-  uint8_t selected[REQUEST_MAX];
   if (stationSelect(c)) {
     // The station comes from the register, in a copy of the request.
     uint8_t* st = PlcReg_Ptr(dw(c.devs[0].record + 4), 8);
-    std::memcpy(selected, request, have < REQUEST_MAX ? have : REQUEST_MAX);
+    std::memcpy(selected, *request, have < REQUEST_MAX ? have : REQUEST_MAX);
     if (st) selected[0] = *st;
-    if (selected[0] != static_cast<uint8_t>(c.trigValue)) return;
-    request = selected;
+    if (selected[0] != static_cast<uint8_t>(c.trigValue)) return false;
+    *request = selected;
   }
+  if (kind == X_READ) {
+    *data = e.bufA;
+  } else if (kind == X_WRITE_BLOCK) {
+    *data = e.bufB;
+  } else {
+    // The changed run: its count and start address in a copy of the request.
+    uint8_t copy[REQUEST_COPY] = {};
+    std::memcpy(copy, *request, have < REQUEST_COPY ? have : REQUEST_COPY);
+    bool pairs = e.type == 3 || (e.recFlags & PMGR_REC_DWORD);
+    copy[3] = static_cast<uint8_t>(pairs ? 2 * e.run : e.run);
+    uint16_t start = static_cast<uint16_t>(w16(*request + 4) + ((e.recFlags & PMGR_REC_DWORD) ? 2 * e.cursor : e.cursor));
+    copy[4] = static_cast<uint8_t>(start);
+    copy[5] = static_cast<uint8_t>(start >> 8);
+    std::memcpy(selected, copy, REQUEST_COPY);
+    *request = selected;
+    if (e.width == W_BITS) {
+      std::memset(bits, 0, 32);
+      for (uint32_t k = 0; k < e.run; ++k) setBit(bits, k, bitOf(e.bufB, e.first + k));
+      *data = bits;
+    } else {
+      *data = e.bufB + (e.width == W_DWORDS ? 4u : 2u) * e.first;
+    }
+  }
+  return true;
+}
+
+// Bytes of an entry's buffer.
+uint32_t bufferBytes(const Entry& e) {
+  return e.width == W_NONE ? 0 : e.width == W_DWORDS ? 4u * e.count : 2u * e.count;
+}
+
+void transfer(Dcb& c, Entry& e, Xfer kind) {
+  DevState& d = *e.dev;
+  uint8_t selected[REQUEST_MAX];
+  uint8_t bits[32];
+  const uint8_t* request;
+  const uint8_t* data;
+  if (!prepareCall(c, e, kind, selected, bits, &request, &data)) return;
   if (d.state > PMGR_DEV_BACK) {
     e.state = PMGR_E_DEVICE_FAILED;
     return;
@@ -594,26 +640,8 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
     int r;
     if (kind == X_READ) {
       r = c.hdr->read ? c.hdr->read(request, e.bufA) : -1;
-    } else if (kind == X_WRITE_BLOCK) {
-      r = c.hdr->write ? c.hdr->write(request, e.bufB) : -1;
     } else {
-      // The changed run: its count and start address in a copy of the request.
-      uint8_t copy[REQUEST_COPY] = {};
-      std::memcpy(copy, request, have < REQUEST_COPY ? have : REQUEST_COPY);
-      bool pairs = e.type == 3 || (e.recFlags & PMGR_REC_DWORD);
-      copy[3] = static_cast<uint8_t>(pairs ? 2 * e.run : e.run);
-      uint16_t start = static_cast<uint16_t>(w16(request + 4) + ((e.recFlags & PMGR_REC_DWORD) ? 2 * e.cursor : e.cursor));
-      copy[4] = static_cast<uint8_t>(start);
-      copy[5] = static_cast<uint8_t>(start >> 8);
-      uint8_t bits[32] = {};
-      const uint8_t* data;
-      if (e.width == W_BITS) {
-        for (uint32_t k = 0; k < e.run; ++k) setBit(bits, k, bitOf(e.bufB, e.first + k));
-        data = bits;
-      } else {
-        data = e.bufB + (e.width == W_DWORDS ? 4u : 2u) * e.first;
-      }
-      r = c.hdr->write ? c.hdr->write(copy, data) : -1;
+      r = c.hdr->write ? c.hdr->write(request, data) : -1;
     }
     if (c.host.flags.yield) return;
     extStatus(c, e, request[0], r != 0);
@@ -1043,6 +1071,67 @@ bool handOver(Dcb& c) {
 
 }  // namespace
 
+namespace {
+
+// A request that a dynamic entry has out (the driver yielded in it) while its
+// list is about to be rebuilt is kept, with a copy of its data, to be drained
+// by PMGR_TheLoop: its answer must not reach the entry that takes its place,
+// nor the static entry the walk restarts at.
+void keepOutRequest(Dcb& c, int i) {
+  if (c.draining || !c.host.flags.yield || c.resume < c.staticCount || c.resume >= c.count) return;
+  const Entry& e = c.entries[c.resume];
+  Xfer kind;
+  switch (e.state) {
+    case PMGR_E_READ: kind = X_READ; break;
+    case PMGR_E_WRITE_RUN: kind = X_WRITE_RUN; break;
+    case PMGR_E_WRITE_BLOCK: kind = X_WRITE_BLOCK; break;
+    default: return;
+  }
+  uint8_t selected[REQUEST_MAX];
+  uint8_t bits[32];
+  const uint8_t* request;
+  const uint8_t* data;
+  if (!prepareCall(c, e, kind, selected, bits, &request, &data)) return;
+  const uint32_t have = w16(e.rec + 12) - 14u;
+  std::memset(c.drainReq, 0, sizeof c.drainReq);
+  std::memcpy(c.drainReq, request, request == selected ? REQUEST_MAX : have < REQUEST_MAX ? have : REQUEST_MAX);
+  std::memset(drainData[i], 0, sizeof drainData[i]);
+  if (kind == X_WRITE_BLOCK) std::memcpy(drainData[i], data, bufferBytes(e));
+  else if (kind == X_WRITE_RUN)
+    std::memcpy(drainData[i], data, e.width == W_BITS ? 32u : (e.width == W_DWORDS ? 4u : 2u) * e.run);
+  c.drainKind = static_cast<uint8_t>(kind);
+  c.draining = true;
+}
+
+// Before a driver's dynamic entries are rebuilt: a retry sequence that one of
+// them owns ends with it (else the device's other entries would wait for an
+// entry that is gone), and a request one of them has out is kept.
+void forgetDynamicEntries(Dcb& c, int i) {
+  for (uint32_t k = 0; k < c.devCount; ++k) {
+    DevState& d = c.devs[k];
+    if (d.owner && d.owner >= c.entries + c.staticCount) {
+      d.owner = nullptr;
+      d.retries = 0;
+    }
+  }
+  keepOutRequest(c, i);
+}
+
+// One call of the request kept by keepOutRequest; true while it is
+// still out (the driver yielded again).
+bool drain(Dcb& c, int i) {
+  if (c.drainKind == X_READ) {
+    if (c.hdr->read) c.hdr->read(c.drainReq, drainData[i]);
+  } else if (c.hdr->write) {
+    c.hdr->write(c.drainReq, drainData[i]);
+  }
+  if (c.host.flags.yield) return true;
+  c.draining = false;  // the answer belonged to a list that is gone: dropped
+  return false;
+}
+
+}  // namespace
+
 void PMGR_LoadDynamicBlocks() {
   const uint32_t n = driverCount();
   // Every page starts from an empty external area.
@@ -1055,6 +1144,7 @@ void PMGR_LoadDynamicBlocks() {
   for (uint32_t i = 0; i < PMGR_DRIVERS; ++i) {
     Dcb& c = dcb[i];
     if (i >= n || !c.live) continue;
+    forgetDynamicEntries(c, static_cast<int>(i));
     c.dynCount = 0;
     c.count = c.staticCount;
     if (failed || c.port >= 8) continue;
@@ -1188,7 +1278,13 @@ void PMGR_TheLoop(int i) {
     if (c.offsetMax > c.dynamicOffset)
       std::memset(drvData[i] + 2 * c.dynamicOffset, 0, 2 * (c.offsetMax - c.dynamicOffset));
   }
-  if (discard || DynamicScanStatus) end = c.staticCount;
+  if (discard || DynamicScanStatus) {
+    // The walk stops before the old dynamic entries: one that has a request
+    // out hands it to the drain.
+    end = c.staticCount;
+    keepOutRequest(c, i);
+  }
+  if (c.draining && drain(c, i)) return;
   for (uint32_t k = c.resume; k < end; ++k) {
     Entry& e = c.entries[k];
     switch (e.state) {
@@ -1263,7 +1359,10 @@ uint16_t CreateTimer() {
 
 void WriteTimer(int t, int ms) {
   if (t < 0 || t >= PMGR_TIMERS) return;
-  tcb[t].left = static_cast<uint16_t>((static_cast<uint32_t>(ms) + 9u) / 10u);
+  // A time past the 16-bit count holds the longest one instead of wrapping
+  // to a short time; a negative time is none.
+  const uint32_t ticks = ms <= 0 ? 0u : (static_cast<uint32_t>(ms) + 9u) / 10u;
+  tcb[t].left = static_cast<uint16_t>(ticks > 0xFFFFu ? 0xFFFFu : ticks);
   tcb[t].start = sysDTic;
 }
 

@@ -239,7 +239,11 @@ TEST_F(Pmgr, HostTimers) {
   WriteTimer(0, 500);
   EXPECT_EQ(CreateTimer(), 0);  // all in use: timer 0 again, restarted
   EXPECT_EQ(ReadTimer(0), 0);
-  const struct { int ms, ticks; } cases[] = {{1, 1}, {10, 1}, {11, 2}, {0, 0}};
+  // Times past the 16-bit tick count hold the longest time rather than wrap
+  // to a short one; a negative time is no time.
+  const struct { int ms, ticks; } cases[] = {{1, 1},           {10, 1},           {11, 2},  {0, 0},
+                                             {655350, 65535},  {655351, 65535},   {700000, 65535},
+                                             {0x7FFFFFFF, 65535}, {-10, 0},       {-1, 0}};
   for (auto c : cases) {
     WriteTimer(3, c.ms);
     EXPECT_EQ(ReadTimer(3), c.ticks) << c.ms;

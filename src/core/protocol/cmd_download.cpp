@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/canopen.h"
+#include "comm/pmgr.h"
 #include "core/base/bytes.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
@@ -106,6 +107,7 @@ struct Transfer {
 
 Transfer g;
 bool g_downloadSaved;  // the tables of this download are in internal flash
+bool g_driversHeld;    // a driver-table download stopped the running drivers
 const uint8_t kZeros[CMD_DATA_SIZE] = {};
 
 // Upload steps in CmdMode.
@@ -260,6 +262,14 @@ void startDownload() {
     // the fault), and the new program starts whole when the tool asks for
     // run mode.
     SetPlcMode(PLC_MODE_IDLE);
+  }
+
+  if (type == 20 && SysReg(SR_MODE) != PLC_MODE_IDLE && !g_driversHeld) {
+    // The running drivers' scan entries and buffers were built from the
+    // table about to be overwritten: they stop before it changes and start
+    // again from the new table when the download ends.
+    PMGR_Stop();
+    g_driversHeld = true;
   }
 
   if (type == 9 && g.offset == kWholeSet) {
@@ -538,6 +548,11 @@ void CmdPanel(int action, int type) {
     if (!g_downloadSaved) SaveProgram();
     g_downloadSaved = false;
     PGM_Create(0);
+    if (g_driversHeld) {
+      g_driversHeld = false;
+      // Unless a mode change has started them already.
+      if (SysReg(SR_MODE) != PLC_MODE_IDLE && !PromgrDriversLoaded) PMGR_Start();
+    }
   }
 }
 
@@ -561,6 +576,7 @@ void Cmd_AbortDownload() {
 void CmdDownload_ResetState() {
   g = Transfer{};
   g_downloadSaved = false;
+  g_driversHeld = false;
   CmdNetIoConfigUpdated = 0;
   CmdGrfxType = 0;
 }

@@ -34,6 +34,9 @@ alignas(8) uint8_t g_jpeg[CAPT_BUFFER_BYTES];
 CfmDirEntry g_entries[CFM_DIR_ENTRIES];
 uint32_t g_listed;
 char g_basePath[DPRAM_FILE_PATH_SIZE];
+CfmDirEntry g_mailEntries[CFM_DIR_ENTRIES];
+CfmDirEntry* g_mailTable[CFM_DIR_ENTRIES];
+uint32_t g_mailListed;
 
 // Largest divisor of n not above 20.
 uint32_t rowsPerPiece(uint32_t n) {
@@ -296,6 +299,15 @@ int GetDirectory(int slot, CfmDirReq* q, uint32_t) {
 }
 
 uint32_t CFM_ListedCount() { return g_listed; }
+
+int CFM_MailDirectory(int slot, CfmDirReq* q) {
+  g_mailListed = 0;
+  return CFM_ListInto(slot, q, g_mailEntries, g_mailTable, &g_mailListed);
+}
+
+uint32_t CFM_MailListedCount() { return g_mailListed; }
+
+const CfmDirEntry* CFM_MailEntry(uint32_t i) { return i < g_mailListed ? g_mailTable[i] : nullptr; }
 
 int CFM_DeleteListed(int slot) {
   char path[DPRAM_FILE_PATH_SIZE];

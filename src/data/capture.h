@@ -63,3 +63,10 @@ int CFM_ListInto(int slot, CfmDirReq* request, CfmDirEntry* table, CfmDirEntry**
 uint32_t CFM_ListedCount();
 // Op 11: deletes every entry of the last listing; 0.
 int CFM_DeleteListed(int slot);
+// The e-mail area's listing: into a table of its own, so it never replaces
+// what op 10 listed for the browser (nor op 11's entries and folder).
+// Results as GetDirectory.
+int CFM_MailDirectory(int slot, CfmDirReq* request);
+// Entries of the e-mail area's last listing, and its entry i (null past them).
+uint32_t CFM_MailListedCount();
+const CfmDirEntry* CFM_MailEntry(uint32_t i);

@@ -227,6 +227,7 @@ int perform(uint32_t slot, uint32_t op, uintptr_t a1, uintptr_t a2) {
       const char* path = reinterpret_cast<const char*>(a1);
       return v && v->kind == CAPT_VIEW_JPEG ? ReadJpeg(path, v) : ReadBitmap(path, v);
     }
+    case CFM_OP_MAIL_LIST: return CFM_MailDirectory(s, reinterpret_cast<CfmDirReq*>(a1));
     case CFM_OP_FW_LIST:
       return GetFirmwareDir(s, reinterpret_cast<CfmDirReq*>(a1), static_cast<uint32_t>(a2));
     case CFM_OP_PGM_HEADER: return PGM_ReadHeader(reinterpret_cast<uint8_t*>(a1));
@@ -358,7 +359,7 @@ int loadArea(DpramClientArea& a, CfmClient* block, uint8_t served, bool readCoun
     case DPRAM_SUB_WRITE: op = CFM_OP_WRITE; a1 = words; counts = true; break;
     case DPRAM_SUB_CLOSE: op = CFM_OP_CLOSE; a1 = words; counts = true; break;
     case DPRAM_SUB_READ: op = CFM_OP_READ; a1 = words; counts = readCounts; break;
-    default: op = CFM_OP_LIST; a1 = words; break;
+    default: op = CFM_OP_MAIL_LIST; a1 = words; break;
   }
   if (counts) ++cfm.writes;
   CFM_LoadReq(block, a.slot, op, a1, a2);

@@ -80,6 +80,7 @@ enum CfmOp : uint32_t {
   CFM_OP_RECIPE = 25,
   CFM_OP_NOTHING = 26,
   CFM_OP_FW_LIST = 27,
+  CFM_OP_MAIL_LIST = 28,  // the e-mail area's listing, into its own table
 };
 
 extern CfmClient* pUpdtCFCB;

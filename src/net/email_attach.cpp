@@ -64,20 +64,20 @@ constexpr uint8_t MODE_FILE = 1, MODE_FOLDER = 2, MODE_OLDEST = 3, MODE_NEWEST =
 // Date, then time, as one ordered key.
 uint32_t stampOf(const CfmDirEntry* e) { return static_cast<uint32_t>(e->date) << 16 | e->time; }
 
-// The file of the last listing that the mode takes, from the file index on;
+// The file of the e-mail's last listing that the mode takes, from the file index on;
 // -1 when no file is left (directories and a cut listing's marker skipped).
 int pickEntry(uint8_t mode) {
-  const uint32_t listed = CFM_ListedCount();
+  const uint32_t listed = CFM_MailListedCount();
   int chosen = -1;
   for (uint32_t i = g.fileIndex; i < listed && i < static_cast<uint32_t>(CFM_DIR_ENTRIES); ++i) {
-    const CfmDirEntry* e = pEntryTbl[i];
+    const CfmDirEntry* e = CFM_MailEntry(i);
     if (!e || (e->attributes & CFM_ENTRY_DIRECTORY) || e->attributes == CFM_ENTRY_CUT) continue;
     if (mode == MODE_FOLDER) return static_cast<int>(i);
     if (chosen < 0) {
       chosen = static_cast<int>(i);
       continue;
     }
-    const uint32_t a = stampOf(e), b = stampOf(pEntryTbl[chosen]);
+    const uint32_t a = stampOf(e), b = stampOf(CFM_MailEntry(static_cast<uint32_t>(chosen)));
     if (mode == MODE_OLDEST ? a < b : a > b) chosen = static_cast<int>(i);
   }
   return chosen;
@@ -164,7 +164,7 @@ int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send) {
         break;
       }
       g.fileIndex = static_cast<uint16_t>(at);
-      if (!nameOf(pEntryTbl[at])) {
+      if (!nameOf(CFM_MailEntry(static_cast<uint32_t>(at)))) {
         g.result = RESULT_OPEN_FAILED;
         g.step = 9;
         break;

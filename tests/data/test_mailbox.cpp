@@ -15,6 +15,7 @@
 #include "core/run/main_loop.h"
 #include "core/services/rtc.h"
 #include "core/services/tx_api.h"
+#include "data/capture.h"
 #include "data/cfm.h"
 #include "data/dpram.h"
 #include "data/sys_update.h"
@@ -536,3 +537,45 @@ TEST_F(Mailbox, ServicePassAppliesBacklightAndReleasesTheBeeperOnce) {
 }
 
 }  // namespace
+
+// The e-mail area lists a folder into a table of its own: the browser's rows,
+// and the entries and folder that deleting the listing walks, stay its own.
+TEST_F(Mailbox, EmailListingLeavesTheBrowsersListingAlone) {
+  put("/mnt/USB0/KEEP/A.TXT", "a");
+  put("/mnt/USB0/KEEP/B.TXT", "b");
+  put("/mnt/USB0/MAIL/M.LOG", "m");
+  put("/mnt/USB0/MAIL/B.TXT", "other b");
+  pass(3);
+  CfmDirReq browser{0, "KEEP\\*.*", 0};
+  ASSERT_EQ(GetDirectory(0, &browser, 0), 0);
+  ASSERT_EQ(browser.count, 2u);
+
+  // The attachment's request, as the e-mail client posts it.
+  static char pattern[] = "MAIL\\*.*";
+  dpram.email.subOp = DPRAM_SUB_LIST;
+  dpram.email.slot = 0;
+  dpram.email.word[0] = 0;
+  dpram.email.word[1] = reinterpret_cast<uintptr_t>(pattern);
+  dpram.email.word[2] = 0;
+  pEmailCFCB->result = -2;
+  Dpram_Post(dpram.email.toggle);
+  for (int i = 0; i < 20 && !Dpram_Idle(dpram.email.toggle); ++i) pass();
+  ASSERT_TRUE(Dpram_Idle(dpram.email.toggle));
+  ASSERT_EQ(pEmailCFCB->result, 0);
+
+  // The browser's rows are still its folder's.
+  ASSERT_EQ(CFM_ListedCount(), 2u);
+  EXPECT_STREQ(pEntryTbl[0]->name, "A");
+  EXPECT_STREQ(pEntryTbl[1]->name, "B");
+  // Deleting the listing removes the browser's folder's files, and only those.
+  EXPECT_EQ(CFM_DeleteListed(0), 0);
+  EXPECT_FALSE(root_.exists("/mnt/USB0/KEEP/A.TXT"));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/KEEP/B.TXT"));
+  EXPECT_EQ(root_.readText("/mnt/USB0/MAIL/M.LOG"), "m");
+  EXPECT_EQ(root_.readText("/mnt/USB0/MAIL/B.TXT"), "other b");
+  // The e-mail's own rows hold its folder.
+  ASSERT_EQ(CFM_MailListedCount(), 2u);
+  EXPECT_STREQ(CFM_MailEntry(0)->name, "B");
+  EXPECT_STREQ(CFM_MailEntry(1)->name, "M");
+  EXPECT_EQ(CFM_MailEntry(2), nullptr);
+}

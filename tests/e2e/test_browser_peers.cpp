@@ -1,22 +1,34 @@
 // The media browser on the real `panel` against media written by other
 // machines: what the listing shows is what an operation on a row reaches.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphics/gdi_font.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/email_section.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
 #include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
+#include "support/sock_wait.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -29,14 +41,94 @@ constexpr uint32_t kSr3 = (3 + 191) * 16;
 
 int keyX(int index) { return kWinX + 15 + 78 * index + 37; }
 
+// An SMTP server on loopback that answers every command and keeps the data
+// of each delivered message.
+class MailSink {
+ public:
+  explicit MailSink(uint16_t port) {
+    listen_ = sockwait::ListenLoopback(port, 4);
+    if (listen_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~MailSink() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool ok() const { return listen_ >= 0; }
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  static void put(int fd, const char* s) { ::send(fd, s, std::strlen(s), MSG_NOSIGNAL); }
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+  void serve(int fd) {
+    put(fd, "220 mail.test ESMTP\r\n");
+    std::string pending;
+    bool inData = false;
+    char b[4096];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return;
+      pending.append(b, static_cast<size_t>(n));
+      for (;;) {
+        if (inData) {
+          const size_t end = pending.find("\r\n.\r\n");
+          if (end == std::string::npos) break;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back(pending.substr(0, end + 2));
+          }
+          pending.erase(0, end + 5);
+          inData = false;
+          put(fd, "250 Queued\r\n");
+          continue;
+        }
+        const size_t nl = pending.find("\r\n");
+        if (nl == std::string::npos) break;
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 2);
+        if (line == "DATA") {
+          put(fd, "354 Go on\r\n");
+          inData = true;
+        } else if (line == "QUIT") {
+          put(fd, "221 Bye\r\n");
+          return;
+        } else {
+          put(fd, "250 OK\r\n");
+        }
+      }
+    }
+  }
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
+
 class BrowserPeersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     E2E_Calibrate(root_);
     root_.insertCard();
   }
-  // The browser of the card, opened from the system menu's media page.
-  void openBrowser() {
+  // The browser of the card, opened from the system menu's media page. With
+  // `email`, the controller also runs an empty ladder with the e-mail
+  // section, its server on loopback.
+  void openBrowser(const EmailSection* email = nullptr) {
     PanelProcess::Options options;
     options.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, options);
@@ -46,7 +138,17 @@ class BrowserPeersE2E : public ::testing::Test {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     screens::Program program;
     program.pages = {screens::Page{}};
-    download(7, screens::Build(program));
+    if (email) {
+      netconfig::Records r;
+      netconfig::Options(r, 0, 0xC0A80101u);
+      ASSERT_EQ(ConnectTool(&link_, &host_), "");
+      ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, tables::LadderBody({tables::END}, 0)},
+                                                            {5, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))},
+                                                            {21, EmailMessagingBody(*email)},
+                                                            {7, screens::Build(program)}}));
+    } else {
+      download(7, screens::Build(program));
+    }
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPaper); }));
     pclient({"write", std::to_string(kSr3), "16", "0D00"});
     ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(kWinX + 10, 12) == FB_Rgb(kTitleBar); }))
@@ -102,6 +204,8 @@ class BrowserPeersE2E : public ::testing::Test {
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<PanelClockDriver> clock_;  // ends before the process
   std::string peer_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
 };
 
 // A file whose stored name holds a backslash ("x\y.txt" beside a folder x
@@ -178,6 +282,53 @@ TEST_F(BrowserPeersE2E, ACardSwappedWhileScrolledShowsItsAbsenceThenTheNewCard) 
       << "the new card's files: " << shown;
   for (const char* n : {"NEWB.TXT", "NEWC.TXT"}) EXPECT_TRUE(E2E_Holds(shown, n, 1)) << shown;
   EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "NEWC", 1); }, 30)) << fileBar();
+}
+
+// The browser shows the card's root (M, A.TXT, Z.TXT) with A.TXT chosen; an
+// e-mail then attaches every file of folder M (A0.TXT, Z.TXT), listing it
+// through the media side. Del deletes A.TXT, the row the operator chose, and
+// neither the root's Z.TXT (M's second row) nor anything in M.
+TEST_F(BrowserPeersE2E, AnEmailListingAnotherFolderLeavesTheRowsDelActsOn) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  root_.put("/mnt/USB0/A.TXT", "a");
+  root_.put("/mnt/USB0/Z.TXT", "z");
+  root_.put("/mnt/USB0/M/A0.TXT", "m0");
+  root_.put("/mnt/USB0/M/Z.TXT", "mz");
+  constexpr uint16_t kSmtpPort = 2525;
+  constexpr uint32_t kTrigger = 0x8000 + 16 * 9;
+  MailSink server(kSmtpPort);
+  ASSERT_TRUE(server.ok());
+  EmailSection email;
+  email.recipients = {{"a@x.org", 1}};
+  email.messages = {{"files", "Files", "A:\\M\\", 1, 2, kTrigger, ""}};
+  email.server = 0x7F000001u;
+  email.port = kSmtpPort;
+  email.auth = 0;
+  ASSERT_NO_FATAL_FAILURE(openBrowser(&email));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return listingHolds("Z.TXT"); }, 30)) << listing();
+  ASSERT_TRUE(tapKeyUntil(kDown, [&] { return E2E_Holds(fileBar(), "A.TXT", 1); })) << fileBar();
+
+  // The clock held from here: no refresh lists the root again.
+  clock_->setRate(0);
+  ASSERT_EQ(host_->writeRegister(kTrigger, 16, {1, 0}), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !panel_->registers().empty() && !server.messages().empty(); }, 90))
+      << panel_->output();
+  const std::string sent = server.messages()[0];
+  ASSERT_NE(sent.find("filename=\"Z.TXT\""), std::string::npos) << "M listed for the attachment: " << sent;
+
+  for (int i = 0; i < 5 && !boxShown(); ++i) {
+    tap(keyX(kDel), kKeyY);
+    PanelProcess::waitFor([&] { return boxShown(); }, 10);
+  }
+  ASSERT_TRUE(boxShown()) << "Delete File?";
+  tap(kLeftX, kBoxButtonY);
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return !root_.exists("/mnt/USB0/A.TXT") || !root_.exists("/mnt/USB0/Z.TXT"); }, 30))
+      << "a file deleted";
+  EXPECT_FALSE(root_.exists("/mnt/USB0/A.TXT")) << "the row chosen";
+  EXPECT_EQ(root_.readText("/mnt/USB0/Z.TXT"), "z");
+  EXPECT_EQ(root_.readText("/mnt/USB0/M/A0.TXT"), "m0");
+  EXPECT_EQ(root_.readText("/mnt/USB0/M/Z.TXT"), "mz");
 }
 
 }  // namespace

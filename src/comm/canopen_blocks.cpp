@@ -54,15 +54,15 @@ void readData(const Io& io, uint32_t size) {
   for (uint32_t i = 0; i < size; ++i) SDO_St.buf[i] = static_cast<uint8_t>(get(io.in[4] + 8 * i, 8));
 }
 
-void writeData(const Io& io, uint32_t size) {
+void writeData(const Io& io, uint32_t size, const uint8_t* src = SDO_St.buf) {
   set(io.size, size, 16);
   if (io.iec) {
     uint8_t b[4] = {};
-    std::memcpy(b, SDO_St.buf, size > 4 ? 4 : size);
+    std::memcpy(b, src, size > 4 ? 4 : size);
     PlcReg_Set(io.data, b, 32);
     return;
   }
-  for (uint32_t i = 0; i < size && i < 32; ++i) set(io.data + 8 * i, SDO_St.buf[i], 8);
+  for (uint32_t i = 0; i < size && i < 32; ++i) set(io.data + 8 * i, src[i], 8);
 }
 
 // The instruction holding the SDO client and the one holding the EMCY
@@ -71,9 +71,20 @@ void writeData(const Io& io, uint32_t size) {
 uint32_t g_sdoHolder;
 uint32_t g_emcyHolder;
 
+// The holder's answer, kept aside when the master needed the client before
+// the holder ran again to take it.
+struct ParkedAnswer {
+  bool valid;
+  bool aborted;
+  uint16_t length;
+  uint8_t buf[4];
+};
+ParkedAnswer g_parked;
+
 void clientClear() {
   SDO_St.flags &= static_cast<uint8_t>(~(SDOF_CLIENT | SDOF_RESPONSE | SDOF_BLOCK_OWNED));
   g_sdoHolder = 0;
+  g_parked = ParkedAnswer{};
 }
 
 // SDO read (read = true) or write; returns the power out.
@@ -90,6 +101,20 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
       if (io.status == g_sdoHolder) clientClear();
     }
     return 0;
+  }
+  // The answer kept aside for this instruction ends its transfer, whatever
+  // the client does now.
+  if (st == ST_BUSY && io.status == g_sdoHolder && g_parked.valid) {
+    ParkedAnswer p = g_parked;
+    g_sdoHolder = 0;
+    g_parked = ParkedAnswer{};
+    if (p.aborted) {
+      finish(ST_ABORT, UTIL_GetDword(p.buf));
+      return 0;
+    }
+    if (read) writeData(io, p.length > 4 ? 4 : p.length, p.buf);
+    finish(ST_DONE, 0);
+    return 1;
   }
   if ((SDO_St.flags & SDOF_CLIENT) && !(SDO_St.flags & SDOF_BLOCK_OWNED)) {
     set(io.status, ST_CLIENT_BOOT, 16);
@@ -150,6 +175,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
       return 0;
     }
     g_sdoHolder = io.status;
+    g_parked = ParkedAnswer{};
     finish(ST_BUSY, 0);
     return 0;
   }
@@ -268,6 +294,21 @@ uint32_t operand(uint32_t w, uint32_t bits) { return (w >> 24) ? (w & 0xFFFFu) :
 void CO_BlocksReset() {
   g_sdoHolder = 0;
   g_emcyHolder = 0;
+  g_parked = ParkedAnswer{};
+}
+
+bool CO_BlockParkAnswer() {
+  constexpr uint8_t kAnswered = SDOF_RESPONSE | SDOF_BLOCK_OWNED;
+  if ((SDO_St.flags & (SDOF_CLIENT | kAnswered)) != kAnswered) return false;
+  bool kept = g_sdoHolder != 0;
+  if (kept) {
+    g_parked.valid = true;
+    g_parked.aborted = SDO_St.flags & SDOF_ABORTED;
+    g_parked.length = SDO_St.length;
+    std::memcpy(g_parked.buf, SDO_St.buf, sizeof g_parked.buf);
+  }
+  SDO_St.flags &= static_cast<uint8_t>(~(kAnswered | SDOF_ABORTED));
+  return kept;
 }
 
 uint8_t CANOpen_LadrBlock(unsigned sub, uint8_t power, uint32_t A, uint32_t B, bool viaRegisters) {

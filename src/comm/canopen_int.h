@@ -248,6 +248,10 @@ void CO_SdoReset();
 // NMT master: no reset wait, no slave start or configuration write under way.
 void CO_MasterReset();
 void CO_BlocksReset();  // the blocks' holders of the SDO client and the EMCY capture
+// A block's client answer that has arrived but is not yet taken (its program
+// may not run for a while) is kept aside for that block and the client freed:
+// called by the master before it uses the client. True when one was kept.
+bool CO_BlockParkAnswer();
 void CO_SdoInit(bool useTable);
 void CO_SdoRx(const CanFrame& f);
 void CO_SdoTx();

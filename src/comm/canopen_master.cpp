@@ -35,6 +35,7 @@ void nextSlave() {
 bool failed(uint8_t r) { return r != 0 && r != 12 && r != 255; }
 
 void clearClient() {
+  CO_BlockParkAnswer();
   SDO_St.flags &= static_cast<uint8_t>(~(SDOF_CLIENT | SDOF_RESPONSE | SDOF_ABORTED | SDOF_BLOCK_OWNED));
 }
 
@@ -56,6 +57,8 @@ int slaveInfoChk(uint16_t index, uint8_t sub, bool* done) {
   CanOpenSlaveRec& r = NMTMaster_St[k];
   *done = false;
   if (!(SDO_St.flags & SDOF_CLIENT)) {
+    // A block's answer not yet taken is the block's, never this read's.
+    CO_BlockParkAnswer();
     if (SDO_St.flags & SDOF_RESPONSE) {
       SDO_St.flags &= static_cast<uint8_t>(~SDOF_RESPONSE);
       *done = true;
@@ -109,6 +112,7 @@ bool allowed(int k, uint16_t index, uint8_t sub, uint32_t value) {
 uint16_t g_writtenIndex;  // index of the outstanding configuration write
 
 bool writeObject(int k, uint16_t index, uint8_t sub, uint8_t size, uint32_t value) {
+  CO_BlockParkAnswer();
   g_writtenIndex = index;
   SDO_St.index = index;
   SDO_St.sub = sub;

@@ -183,6 +183,48 @@ TEST_F(BlockTest, RefusedInstanceLeavesTheHoldersTransferAndCapture) {
   EXPECT_EQ(0x0201, RegB(1));
 }
 
+// An answer that arrived for the holder but was not taken before the master
+// needed the client is kept aside: the client is free at once, and the holder
+// finishes with that answer (a value or an abort) when it runs again; a
+// holder whose power dropped meanwhile gets nothing of it.
+TEST_F(BlockTest, AnswerKeptAsideFinishesItsHolder) {
+  CoTable().install();
+  netStart();
+  NMT_Master = 1;
+  RegA(0) = 7;
+  RegA(1) = 0x1000;
+  RegA(2) = 0;
+  struct Case {
+    std::vector<uint8_t> answer;
+    bool powerDrops;  // before the holder runs again
+    uint16_t status;
+    uint32_t code;
+    uint16_t data;
+  } cases[] = {
+      {{0x4B, 0x00, 0x10, 0x00, 0x91, 0x01, 0xAA, 0xBB}, false, 0, 0, 0x0191},
+      {{0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06}, false, 1, 0x06020000, 0},
+      {{0x4B, 0x00, 0x10, 0x00, 0x91, 0x01, 0xAA, 0xBB}, true, 254, 0, 0},  // a new read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    run(1, 0);
+    RegB(4) = 0;
+    run(1, 1);
+    ASSERT_EQ(254, RegB(0));
+    exchange();
+    peer->send(0x587, c.answer);
+    scan();
+    ASSERT_TRUE(SDO_St.flags & SDOF_RESPONSE);
+    EXPECT_TRUE(CO_BlockParkAnswer());
+    EXPECT_FALSE(SDO_St.flags & (SDOF_CLIENT | SDOF_RESPONSE | SDOF_BLOCK_OWNED)) << "the client is free";
+    if (c.powerDrops) run(1, 0);
+    EXPECT_EQ(c.status == 0 ? 1 : 0, run(1, 1));
+    EXPECT_EQ(c.status, RegB(0));
+    EXPECT_EQ(c.code, abortCode());
+    EXPECT_EQ(c.data, RegB(4));
+  }
+}
+
 // The IEC bodies take a node (and a sub-index) from a 16-bit INT: a value past
 // the byte is refused as a bad node, never read as its low byte (256 would be
 // every node for an NMT command, 261 node 5).

@@ -12,8 +12,10 @@
 
 #include "support/can_bus_member.h"
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -35,6 +37,7 @@ struct SlaveSpec {
   uint8_t retryFactor = 0;
   uint16_t monitorMs = 100;
   uint32_t deviceType = 0, vendor = 0, product = 0, revision = 0;
+  uint32_t cfgDate = 0, cfgTime = 0;  // expected configuration version (0x1020)
   uint8_t cfgFlags = 0;
   uint8_t cfgByte5 = 0;  // bit 0: a refused write fails the slave
   std::vector<uint8_t> config;  // objects of 8 bytes: index, sub, size, value
@@ -69,6 +72,8 @@ std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t s
     Put32(e, 12, s.vendor);
     Put32(e, 16, s.product);
     Put32(e, 20, s.revision);
+    Put32(e, 36, s.cfgDate);
+    Put32(e, 40, s.cfgTime);
     e[4] = s.cfgFlags;
     e[5] = s.cfgByte5;
     Put32(e, 48, static_cast<uint32_t>(s.config.size() / 8));
@@ -118,11 +123,14 @@ struct Master {
   std::unique_ptr<Member> bus;
   std::unique_ptr<PanelProcess> panel;
   std::unique_ptr<PanelClockDriver> clock;
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
   std::map<uint8_t, Slave> slaves;
   size_t served = 0;
 
   // The controller on the manual clock, which stands once it has started.
-  void start(const std::vector<uint8_t>& table) {
+  // `first` runs with the tool connected, before the table's download.
+  void start(const std::vector<uint8_t>& table, const std::function<void()>& first = {}) {
     root.mkdirs("/sim");
     bus = std::make_unique<Member>(root.host("/sim/can0"));
     PanelProcess::Options o;
@@ -131,9 +139,8 @@ struct Master {
     clock = std::make_unique<PanelClockDriver>(*panel);
     ASSERT_FALSE(panel->registers().empty()) << panel->output();
     clock->halt();
-    std::unique_ptr<pclient::Transport> link;
-    std::unique_ptr<pclient::Client> host;
     ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
+    if (first) ASSERT_NO_FATAL_FAILURE(first());
     ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
   }
   Slave& add(uint8_t node, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&, int)> sdo) {
@@ -438,6 +445,76 @@ TEST(CanOpenMasterPeersE2E, RefusedWriteBackFailsWithItsOwnGroup) {
       << std::hex << m.reg(103) << "\n" << m.dump();
   EXPECT_EQ(0x07FB, m.reg(103)) << std::hex << m.reg(103);
   EXPECT_EQ(std::vector<uint8_t>{0x82}, m.slaves[7].nmt) << "failed, never started";
+}
+
+// A ladder SDO read of a slave is still unanswered when the program stops;
+// the master meanwhile reaches that slave's configuration check (0x1020),
+// which waits for the client, and then the slave answers the program's read.
+// That answer is the program's: the master asks the slave for its own
+// objects at once (the stopped program never takes the answer, and the
+// master does not wait for it to), boots the slave on their values, and the
+// program, run again, gets the value it asked for.
+TEST(CanOpenMasterPeersE2E, ProgramsAnswerIsNotTakenByTheMastersBoot) {
+  Master m;
+  const uint32_t kDate = 0x00004E20, kTime = 0x00A4CB80, kValue = 0x12345678;
+  SlaveSpec spec{7};
+  spec.assign = 0x11;  // slave, keep-alive: guarded before its configuration check
+  spec.cfgDate = kDate;
+  spec.cfgTime = kTime;
+  // R0.0 powers the SDO read (block form): node, index, sub-index in R10-R12;
+  // status R20, abort code R21-R22, size R23, data from R24.
+  const uint32_t a = 1024 + 16 * 10, b = 1024 + 16 * 20;
+  LadderImage img = Ladder("LD R0.0; OP 367; TOK 1; DW " + std::to_string(a) + "; DW " + std::to_string(b) +
+                           "; OUT R1.0; END");
+  auto write = [&](int word, uint16_t v) {
+    ASSERT_EQ(pclient::ACK, m.host->writeRegister(1024 + 16 * word, 16,
+                                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}))
+        << m.host->lastError();
+  };
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec}), [&] {
+    ASSERT_EQ(pclient::ACK, m.host->setMode(0)) << m.host->lastError();
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*m.host, {{0, tables::LadderBody(img.tokens, img.features())}}));
+    for (auto [w, v] : {std::pair{0, 0}, {10, 7}, {11, 0x2000}, {12, 0}}) ASSERT_NO_FATAL_FAILURE(write(w, v));
+    ASSERT_EQ(pclient::ACK, m.host->setMode(2));
+  }));
+  bool asked = false;
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    switch (Mux(q)) {
+      case MuxOf(0x1020, 1): return Expedited(0x1020, 1, kDate);
+      case MuxOf(0x1020, 2): return Expedited(0x1020, 2, kTime);
+      case MuxOf(0x2000, 0): asked = true; return {};  // answered later by hand
+    }
+    return Abort(static_cast<uint16_t>(Mux(q)), q[3], 0x06020000);
+  });
+  m.host->setTarget(kMaster);  // the controller's node ID from the table on
+  Slave& s = m.slaves[7];
+  s.mute = true;
+  // Once the reset wait has begun, it ends; the keep-alive slave is guarded
+  // (no answer yet).
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x07FF; })) << std::hex << m.reg(103);
+  m.advanceMs(81);
+  ASSERT_TRUE(m.until([&] { return s.guards >= 1; })) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(write(0, 1));
+  ASSERT_TRUE(m.until([&] { return asked && m.reg(20) == 254; })) << m.reg(20) << "\n" << m.dump();
+  ASSERT_EQ(pclient::ACK, m.host->setMode(0));
+  // Pre-operational guard answer: the slave is reset and its configuration
+  // check comes next, behind the program's read.
+  m.bus->send(0x707, {0x7F});
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty(); })) << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  ASSERT_EQ(std::vector<uint32_t>{MuxOf(0x2000, 0)}, s.requests) << "the client is still the program's";
+  m.bus->send(0x587, Expedited(0x2000, 0, kValue));
+  ASSERT_TRUE(m.until([&] { return s.nmt.back() == 0x01; })) << m.dump();
+  EXPECT_EQ((std::vector<uint32_t>{MuxOf(0x2000, 0), MuxOf(0x1020, 1), MuxOf(0x1020, 2)}), s.requests)
+      << m.dump();
+  EXPECT_EQ((std::vector<uint8_t>{0x82, 0x01}), s.nmt) << "configuration current: started, no download";
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x0700; })) << std::hex << m.reg(103);
+  ASSERT_EQ(pclient::ACK, m.host->setMode(2));
+  ASSERT_TRUE(m.until([&] { return m.reg(20) != 254; })) << m.dump();
+  EXPECT_EQ(0, m.reg(20)) << "the program's read completes with the slave's answer";
+  EXPECT_EQ(4, m.reg(23));
+  EXPECT_EQ(0x5678, m.reg(24));
+  EXPECT_EQ(0x1234, m.reg(25));
 }
 
 }  // namespace

@@ -172,23 +172,10 @@ class BrowserPeersE2E : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
   }
-  // Taps a legend key until `done` holds, the clock standing still so that
-  // no listing refresh swallows the tap and no press is taken for a held key.
+  // Taps a legend key until `done` holds (a tap that meets a listing
+  // refresh is dropped and needs another).
   bool tapKeyUntil(int key, const std::function<bool()>& done) {
-    clock_->setRate(0);
-    struct Resume {
-      PanelClockDriver& c;
-      ~Resume() { c.setRate(1); }
-    } resume{*clock_};
-    for (int i = 0; i < 5; ++i) {
-      std::string out;
-      if (!E2E_Tap(root_, keyX(key), kKeyY, &out)) {
-        ADD_FAILURE() << out;
-        return false;
-      }
-      if (PanelProcess::waitFor(done, 10)) return true;
-    }
-    return false;
+    return E2E_TapUntil(root_, *clock_, keyX(key), kKeyY, done);
   }
   std::string listing() { return E2E_Read(root_, 90, 50, 560, 80); }
   bool listingHolds(const std::string& text) { return E2E_Holds(listing(), text, 1); }

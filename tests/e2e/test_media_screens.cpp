@@ -99,27 +99,10 @@ class MediaScreensE2E : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(E2E_Tap(root_, x, y, &out)) << out;
   }
-  // Taps a legend key until `done` holds. A key acts only in the listing
-  // state, so a tap that meets the browser's periodic listing refresh is
-  // dropped and needs another.
-  // The clock stands still meanwhile: no refresh starts, and an Up or Down
-  // key whose press and release fall in passes far apart on a loaded
-  // machine is never taken for a held key that repeats.
+  // Taps a legend key until `done` holds (a tap that meets a listing
+  // refresh is dropped and needs another).
   bool tapKeyUntil(int key, const std::function<bool()>& done) {
-    clock_->setRate(0);
-    struct Resume {
-      PanelClockDriver& c;
-      ~Resume() { c.setRate(1); }
-    } resume{*clock_};
-    for (int i = 0; i < 5; ++i) {
-      std::string out;
-      if (!E2E_Tap(root_, keyX(key), kKeyY, &out)) {
-        ADD_FAILURE() << out;
-        return false;
-      }
-      if (PanelProcess::waitFor(done, 10)) return true;
-    }
-    return false;
+    return E2E_TapUntil(root_, *clock_, keyX(key), kKeyY, done);
   }
   // The file bar under the listing box.
   std::string fileBar() {

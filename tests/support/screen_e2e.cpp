@@ -1,5 +1,7 @@
 #include "support/screen_e2e.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -24,6 +26,23 @@ bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out) {
   bool ok = RunCommand({E2E_Tool("tap"), "-r", root.path(), "tap", std::to_string(x), std::to_string(y)}, &text) == 0;
   if (out) *out = text;
   return ok;
+}
+
+bool E2E_TapUntil(const DevRoot& root, PanelClockDriver& clock, int x, int y, const std::function<bool()>& done) {
+  clock.setRate(0);
+  struct Resume {
+    PanelClockDriver& c;
+    ~Resume() { c.setRate(1); }
+  } resume{clock};
+  for (int i = 0; i < 5; ++i) {
+    std::string out;
+    if (!E2E_Tap(root, x, y, &out)) {
+      ADD_FAILURE() << out;
+      return false;
+    }
+    if (PanelProcess::waitFor(done, 10)) return true;
+  }
+  return false;
 }
 
 std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate) {

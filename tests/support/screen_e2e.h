@@ -2,12 +2,14 @@
 // by the tap tool, the screen read back by fbshot and Tesseract.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/screen_pgm.h"
 
 class DevRoot;
+class PanelClockDriver;
 
 // Path of a program of this build (pclient, tap, fbshot ...).
 std::string E2E_Tool(const std::string& name);
@@ -15,6 +17,11 @@ std::string E2E_Tool(const std::string& name);
 void E2E_Calibrate(const DevRoot& root);
 // A tap at screen coordinates; false when the tool failed (its output in *out).
 bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out = nullptr);
+// Taps at (x, y) until `done` holds, up to five taps each given 10 s. The
+// clock stands meanwhile (the driver's rate back to 1 after): no periodic
+// refresh swallows a tap, and a press and release that fall in passes far
+// apart on a loaded machine are never taken for a held key that repeats.
+bool E2E_TapUntil(const DevRoot& root, PanelClockDriver& clock, int x, int y, const std::function<bool()>& done);
 // Text Tesseract reads in a part of the screen (scaled up three times, grey,
 // optionally negated for light text on dark).
 std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate = false);

@@ -60,20 +60,7 @@ class ScanSlave {
   void release() { release_ = true; }
 
  private:
-  std::vector<uint8_t> answer(const std::vector<uint8_t>& q) const {
-    const uint16_t start = static_cast<uint16_t>(q[2] << 8 | q[3]);
-    const uint8_t count = q[5];
-    std::vector<uint8_t> body = {q[0], 3, static_cast<uint8_t>(2 * count)};
-    for (uint16_t k = 0; k < count; ++k) {
-      const uint16_t v = static_cast<uint16_t>(base + start + k);
-      body.push_back(static_cast<uint8_t>(v >> 8));
-      body.push_back(static_cast<uint8_t>(v));
-    }
-    const uint16_t crc = tables::RefCrc16(body);
-    body.push_back(static_cast<uint8_t>(crc));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-  }
+  std::vector<uint8_t> answer(const std::vector<uint8_t>& q) const { return tables::RtuReadAnswer(q, base); }
   void serve() {
     std::vector<uint8_t> q, late;
     while (!stop_) {

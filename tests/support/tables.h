@@ -22,6 +22,19 @@ inline Body Rtu(Body body) {
   body.push_back(static_cast<uint8_t>(crc >> 8));
   return body;
 }
+// The RTU answer to a read of holding registers (function 3, request q)
+// from a slave whose register n holds base + n.
+inline Body RtuReadAnswer(const Body& q, uint16_t base) {
+  const uint16_t start = static_cast<uint16_t>(q[2] << 8 | q[3]);
+  const uint8_t count = q[5];
+  Body body = {q[0], 3, static_cast<uint8_t>(2 * count)};
+  for (uint16_t k = 0; k < count; ++k) {
+    const uint16_t v = static_cast<uint16_t>(base + start + k);
+    body.push_back(static_cast<uint8_t>(v >> 8));
+    body.push_back(static_cast<uint8_t>(v));
+  }
+  return Rtu(body);
+}
 
 // 8-byte header {CRC-16 of the body, 0xFFFF, 32-bit length} followed by the body.
 Body Block(const Body& body);

@@ -175,15 +175,23 @@ TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
     EXPECT_EQ(escapeAdvancing(2400), "+++");
     EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
+    // A silent step's time-out runs from the pass that sent its line: a
+    // round trip of the programming port first, so that the clock moves only
+    // after that pass has started the step's timer.
     if (!c.setupAnswer) {
+      read(11);
       advance(10100);
     } else {
       answer(c.setupAnswer);
     }
     if (c.setupOk) {
       EXPECT_EQ(modemLine(), "ATI4");
-      if (c.answer) answer(c.answer);
-      else advance(120100);
+      if (c.answer) {
+        answer(c.answer);
+      } else {
+        read(11);
+        advance(120100);
+      }
     }
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == c.status; })) << read(3000);
     EXPECT_EQ(read(11) & 2, c.status == 0 ? 2 : 0);

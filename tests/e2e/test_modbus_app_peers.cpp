@@ -149,8 +149,11 @@ class ModbusAppPeersE2E : public ::testing::Test {
   }
   // Moves the standing clock, then wakes the loop (it sleeps until a
   // descriptor stirs while the clock stands): two round trips of the
-  // programming port see what the time's passing did on the line.
+  // programming port see what the time's passing did on the line. A round
+  // trip first lets the pass that took the last bytes stamp their time
+  // before the clock moves.
   void settle(uint64_t ns) {
+    read(11);
     panel_->advanceClock(ns);
     read(11);
     read(11);

@@ -263,7 +263,9 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     // The scan's time, then the list is read and asked for again.
     ASSERT_NO_FATAL_FAILURE(advance(5100));
     ASSERT_TRUE(passesUntil([&] { return lines().size() >= before + 2; })) << last();
-    // The page shows the list it holds at its next refresh.
+    // The page shows the list it holds at its next refresh: a whole pass
+    // first, so that the list is taken before the clock moves on.
+    ASSERT_TRUE(passesUntil([] { return true; }));
     ASSERT_NO_FATAL_FAILURE(advance(3100));
     ASSERT_NO_FATAL_FAILURE(advance(100));
     EXPECT_TRUE(passesUntil([&] { return FB_ShownAt(kListX, kLine0Y) == FB_Rgb(c.listShown ? kSelected : kPage); }))

@@ -119,7 +119,10 @@ class WifiPeersE2E : public ::testing::Test {
         << out;
   }
   // Time goes on by ms; a few passes see it.
+  // A whole pass first: what the test just saw (a script's line) may come
+  // from a pass that has not yet stamped its timer.
   void advance(uint64_t ms) {
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     panel_->advanceClock(ms * kMs);
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
   }
@@ -263,9 +266,7 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     // The scan's time, then the list is read and asked for again.
     ASSERT_NO_FATAL_FAILURE(advance(5100));
     ASSERT_TRUE(passesUntil([&] { return lines().size() >= before + 2; })) << last();
-    // The page shows the list it holds at its next refresh: a whole pass
-    // first, so that the list is taken before the clock moves on.
-    ASSERT_TRUE(passesUntil([] { return true; }));
+    // The page shows the list it holds at its next refresh.
     ASSERT_NO_FATAL_FAILURE(advance(3100));
     ASSERT_NO_FATAL_FAILURE(advance(100));
     EXPECT_TRUE(passesUntil([&] { return FB_ShownAt(kListX, kLine0Y) == FB_Rgb(c.listShown ? kSelected : kPage); }))

@@ -30,8 +30,8 @@ void Put32(std::vector<uint8_t>& t, uint32_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) t[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct SlaveSpec {
-  explicit SlaveSpec(uint8_t n) : node(n) {}
+struct SlaveSetup {
+  explicit SlaveSetup(uint8_t n) : node(n) {}
   uint8_t node;
   uint8_t assign = 0x01;  // slave, optional, no restart
   uint8_t retryFactor = 0;
@@ -50,7 +50,7 @@ std::vector<uint8_t> Object(uint16_t index, uint8_t sub, uint8_t size, uint32_t 
 // Master node 5 (start-up byte `startup`, node guarding unless bit 7) with
 // the slaves in list order; one client SDO entry per slave (0x600/0x580 +
 // node); status word in register 99.
-std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t startup = 0x01) {
+std::vector<uint8_t> MasterTable(const std::vector<SlaveSetup>& slaves, uint8_t startup = 0x01) {
   std::vector<uint8_t> t(116, 0);
   t[1] = kMaster;
   t[0x13] = static_cast<uint8_t>(slaves.size());
@@ -61,7 +61,7 @@ std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t s
   Put32(t, 0x14, static_cast<uint32_t>(t.size()));
   const uint32_t lists = static_cast<uint32_t>(t.size() + 56 * slaves.size());
   uint32_t at = lists;
-  for (const SlaveSpec& s : slaves) {
+  for (const SlaveSetup& s : slaves) {
     std::vector<uint8_t> e(56, 0);
     e[0] = s.assign;
     e[1] = s.retryFactor;
@@ -81,9 +81,9 @@ std::vector<uint8_t> MasterTable(const std::vector<SlaveSpec>& slaves, uint8_t s
     at += static_cast<uint32_t>(s.config.size());
     t.insert(t.end(), e.begin(), e.end());
   }
-  for (const SlaveSpec& s : slaves) t.insert(t.end(), s.config.begin(), s.config.end());
+  for (const SlaveSetup& s : slaves) t.insert(t.end(), s.config.begin(), s.config.end());
   Put32(t, 0x2C, static_cast<uint32_t>(t.size()));
-  for (const SlaveSpec& s : slaves) {
+  for (const SlaveSetup& s : slaves) {
     std::vector<uint8_t> c(12, 0);
     Put32(c, 0, 0x600u + s.node);
     Put32(c, 4, 0x580u + s.node);
@@ -237,15 +237,15 @@ struct Master {
 TEST(CanOpenMasterPeersE2E, IdentityCheckTakesOnlyTheAnswerToItsRead) {
   Master m;
   const uint32_t kType = 0x00020191, kVendor = 0x11, kProduct = 0x22, kRevision = 2;
-  auto spec = [&](uint8_t node) {
-    SlaveSpec s{node};
+  auto setup = [&](uint8_t node) {
+    SlaveSetup s{node};
     s.deviceType = kType;
     s.vendor = kVendor;
     s.product = kProduct;
     s.revision = kRevision;
     return s;
   };
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec(7), spec(8), spec(9)})));
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup(7), setup(8), setup(9)})));
   m.add(7, [&](const std::vector<uint8_t>& q, int nth) -> std::vector<uint8_t> {
     switch (Mux(q)) {
       case MuxOf(0x1000, 0): return Expedited(0x1000, 0, kType);
@@ -293,9 +293,9 @@ TEST(CanOpenMasterPeersE2E, IdentityCheckTakesOnlyTheAnswerToItsRead) {
 // bit 18 while it lasts, and the slave never reads as booted.
 TEST(CanOpenMasterPeersE2E, LostHeartbeatOfAFailedSlaveKeepsItsFailure) {
   Master m;
-  SlaveSpec spec{8};
-  spec.deviceType = 0x191;
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec}, 0x81)));
+  SlaveSetup setup{8};
+  setup.deviceType = 0x191;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup}, 0x81)));
   m.add(8, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
     return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x192) : std::vector<uint8_t>{};
   });
@@ -319,11 +319,11 @@ TEST(CanOpenMasterPeersE2E, LostHeartbeatOfAFailedSlaveKeepsItsFailure) {
 // a slave booted that holds half of it.
 TEST(CanOpenMasterPeersE2E, BootUpDuringConfigurationStartsTheSlavesBootAgain) {
   Master m;
-  SlaveSpec spec{7};
-  spec.cfgFlags = 0x04;  // SYNC objects
+  SlaveSetup setup{7};
+  setup.cfgFlags = 0x04;  // SYNC objects
   for (const auto& o : {Object(0x1005, 0, 4, 0x80), Object(0x1006, 0, 4, 10000), Object(0x1007, 0, 4, 5000)})
-    spec.config.insert(spec.config.end(), o.begin(), o.end());
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+    setup.config.insert(setup.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup})));
   bool resetOnce = false, holding = false;
   m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
     if (q[0] & 0x20 && Mux(q) == MuxOf(0x1006, 0) && !resetOnce) {
@@ -359,9 +359,9 @@ TEST(CanOpenMasterPeersE2E, BootUpDuringConfigurationStartsTheSlavesBootAgain) {
 // lost (result 6), and an optional slave without restart is left out.
 TEST(CanOpenMasterPeersE2E, GuardingPollsEveryGuardTimeAndFindsASlaveLost) {
   Master m;
-  SlaveSpec spec{7};
-  spec.retryFactor = 1;
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+  SlaveSetup setup{7};
+  setup.retryFactor = 1;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup})));
   m.add(7, [](const std::vector<uint8_t>&, int) { return std::vector<uint8_t>{}; });
   Slave& s = m.slaves[7];
   ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
@@ -392,12 +392,12 @@ TEST(CanOpenMasterPeersE2E, GuardingPollsEveryGuardTimeAndFindsASlaveLost) {
 // slave never ends booted with that PDO mapping nothing.
 TEST(CanOpenMasterPeersE2E, UnansweredMappingWriteBackIsRepeated) {
   Master m;
-  SlaveSpec spec{7};
-  spec.cfgFlags = 0x20;  // PDO objects
+  SlaveSetup setup{7};
+  setup.cfgFlags = 0x20;  // PDO objects
   for (const auto& o : {Object(0x1800, 1, 4, 0x187), Object(0x1A00, 0, 1, 1), Object(0x1A00, 1, 4, 0x60000108),
                         Object(0x1801, 1, 4, 0x80000288)})
-    spec.config.insert(spec.config.end(), o.begin(), o.end());
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+    setup.config.insert(setup.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup})));
   std::vector<std::vector<uint8_t>> writes;
   bool dropped = false;
   m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
@@ -430,13 +430,13 @@ TEST(CanOpenMasterPeersE2E, UnansweredMappingWriteBackIsRepeated) {
 // object the download had reached (the next PDO's COB-ID, 250).
 TEST(CanOpenMasterPeersE2E, RefusedWriteBackFailsWithItsOwnGroup) {
   Master m;
-  SlaveSpec spec{7};
-  spec.cfgFlags = 0x20;
-  spec.cfgByte5 = 0x01;
+  SlaveSetup setup{7};
+  setup.cfgFlags = 0x20;
+  setup.cfgByte5 = 0x01;
   for (const auto& o : {Object(0x1800, 1, 4, 0x187), Object(0x1A00, 0, 1, 1), Object(0x1A00, 1, 4, 0x60000108),
                         Object(0x1801, 1, 4, 0x80000288)})
-    spec.config.insert(spec.config.end(), o.begin(), o.end());
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec})));
+    setup.config.insert(setup.config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup})));
   m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
     if (Mux(q) == MuxOf(0x1A00, 0) && q[4] == 1) return Abort(0x1A00, 0, 0x06040041);
     return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
@@ -457,10 +457,10 @@ TEST(CanOpenMasterPeersE2E, RefusedWriteBackFailsWithItsOwnGroup) {
 TEST(CanOpenMasterPeersE2E, ProgramsAnswerIsNotTakenByTheMastersBoot) {
   Master m;
   const uint32_t kDate = 0x00004E20, kTime = 0x00A4CB80, kValue = 0x12345678;
-  SlaveSpec spec{7};
-  spec.assign = 0x11;  // slave, keep-alive: guarded before its configuration check
-  spec.cfgDate = kDate;
-  spec.cfgTime = kTime;
+  SlaveSetup setup{7};
+  setup.assign = 0x11;  // slave, keep-alive: guarded before its configuration check
+  setup.cfgDate = kDate;
+  setup.cfgTime = kTime;
   // R0.0 powers the SDO read (block form): node, index, sub-index in R10-R12;
   // status R20, abort code R21-R22, size R23, data from R24.
   const uint32_t a = 1024 + 16 * 10, b = 1024 + 16 * 20;
@@ -471,7 +471,7 @@ TEST(CanOpenMasterPeersE2E, ProgramsAnswerIsNotTakenByTheMastersBoot) {
                                                   {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}))
         << m.host->lastError();
   };
-  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({spec}), [&] {
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup}), [&] {
     ASSERT_EQ(pclient::ACK, m.host->setMode(0)) << m.host->lastError();
     ASSERT_NO_FATAL_FAILURE(DownloadTables(*m.host, {{0, tables::LadderBody(img.tokens, img.features())}}));
     for (auto [w, v] : {std::pair{0, 0}, {10, 7}, {11, 0x2000}, {12, 0}}) ASSERT_NO_FATAL_FAILURE(write(w, v));

@@ -324,6 +324,112 @@ TEST_F(PostPeers, ARequestCutShortOfItsLengthByTheClientsCloseIsNotCarriedOut) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kR100] == 9; }));
 }
 
+TEST_F(PostPeers, AKeptConnectionsNextRequestMayBeginInTheSegmentThatEndsTheOneBefore) {
+  start();
+  Session a = create("key-of-a");
+  ASSERT_EQ(a.id, "00000001") << panel_->output();
+  subscribe(a);
+  const std::string get = std::string("GET /s.css HTTP/1.1\r\nHost: panel\r\n") + kBasic + "\r\n";
+  struct Case {
+    const char* what;
+    std::string next;  // the request behind the kept GET
+    size_t cut;        // bytes of it in the GET's segment
+    const char* answer;
+  };
+  const std::string write = PostText("write", "address%5B%5D=R_100_0_INT16&value%5B%5D=4321", &a, a.cnonce++);
+  for (const Case& k : {Case{"a GET", std::string("GET /s.css HTTP/1.1\r\nConnection: close\r\n") + kBasic + "\r\n", 10,
+                             "p{color:red}"},
+                        Case{"a GET behind an empty line",
+                             std::string("\r\nGET /s.css HTTP/1.1\r\nConnection: close\r\n") + kBasic + "\r\n", 4,
+                             "p{color:red}"},
+                        Case{"a POST cut in its head", write, 20, "{\"result\":[{\"error\":0}]}"},
+                        Case{"a POST cut in its body", PostText("info", "x=1"), PostText("info", "x=1").size() - 2,
+                             "\"encryptionmodulus\":"}}) {
+    int fd = Connect(80);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, get + k.next.substr(0, k.cut)));
+    // The GET is answered and the connection kept, the next request's start
+    // taken with it; then its rest comes in two pieces.
+    std::string got = ReadUntil(fd, "p{color:red}");
+    ASSERT_NE(got.find("Connection: Keep-Alive\r\n"), std::string::npos) << k.what << got;
+    const size_t half = k.cut + (k.next.size() - k.cut) / 2;
+    ASSERT_TRUE(SendAll(fd, k.next.substr(k.cut, half - k.cut)));
+    ASSERT_TRUE(SendAll(fd, k.next.substr(half)));
+    bool closed;
+    got = ReadAll(fd, &closed);
+    EXPECT_TRUE(closed) << k.what;
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << k.what << ": " << got;
+    EXPECT_EQ(Count(got, "HTTP/1.0 "), 1) << k.what << ": " << got;
+    EXPECT_NE(BodyOf(got).find(k.answer), std::string::npos) << k.what << ": " << got;
+    ::close(fd);
+  }
+  EXPECT_EQ(panel_->registers()[kR100], 4321);
+}
+
+// The current value a new subscription hands over is the item's pending
+// notification like any later one: it is replaced, shared and taken back, and
+// a page is never told one address twice in one publish.
+TEST_F(PostPeers, TheFirstValueOfASubscriptionIsItsPendingNotification) {
+  start();
+  Session a = create("key-of-a");
+  ASSERT_EQ(a.id, "00000001") << panel_->output();
+  auto subscription = [&] { return Unquoted(Member(call("createsubscription", "", &a), "subscriptionid")); };
+  auto subscribe = [&](const std::string& sub, const char* address) {
+    return call("subscribedata", "subscriptionid=" + sub + "&address%5B%5D=" + address, &a);
+  };
+  const std::string ok = "{\"result\":[{\"error\":0}]}";
+  const std::string s1 = subscription(), s2 = subscription();
+  ASSERT_FALSE(s1.empty());
+  ASSERT_FALSE(s2.empty());
+  // Two subscriptions of one page take R200 before it polls: one
+  // notification, naming both.
+  ASSERT_EQ(subscribe(s1, "R_200_0_INT16"), ok);
+  ASSERT_EQ(subscribe(s2, "R_200_0_INT16"), ok);
+  // R201 changes before the page's first poll: only its last value.
+  ASSERT_EQ(subscribe(s1, "R_201_0_INT16"), ok);
+  ASSERT_EQ(call("write", "address%5B%5D=R_201_0_INT16&value%5B%5D=77", &a), ok);
+  // R202 is let go again before the poll: nothing of it.
+  ASSERT_EQ(subscribe(s1, "R_202_0_INT16"), ok);
+  ASSERT_EQ(call("unsubscribedata", "subscriptionid=" + s1 + "&address%5B%5D=R_202_0_INT16", &a), ok);
+
+  const std::string got = call("publish", "longpoll=false", &a);
+  EXPECT_EQ(Count(got, "\"address\":\"R_200_0_INT16\""), 1) << got;
+  EXPECT_NE(got.find("{\"type\":1,\"subscriptionid\":[\"" + s1 + "\",\"" + s2 + "\"],\"address\":\"R_200_0_INT16\""),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(Count(got, "\"address\":\"R_201_0_INT16\""), 1) << got;
+  EXPECT_NE(got.find("\"address\":\"R_201_0_INT16\",\"value\":77,"), std::string::npos) << got;
+  EXPECT_EQ(got.find("R_202_0_INT16"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"remaining\":0}"), std::string::npos) << got;
+}
+
+TEST_F(PostPeers, ARequestRefusedBeforeItsLineIsReadEndsAKeptConnection) {
+  start();
+  const std::string get = std::string("GET /s.css HTTP/1.1\r\nHost: panel\r\n") + kBasic + "\r\n";
+  struct Case {
+    std::string bad;
+    const char* status;
+  };
+  for (const Case& k : {Case{"XY / HTTP/1.1\r\n\r\n", "HTTP/1.0 500 No recognizable method found in request\r\n"},
+                        Case{"GET /" + std::string(70000, 'a') + "\r\n", "HTTP/1.0 414 Request-URL Too Long\r\n"},
+                        Case{"POST /" + std::string(70000, 'a') + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                             "HTTP/1.0 414 Request-URL Too Long\r\n"}}) {
+    int fd = Connect(80);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, get));
+    ASSERT_NE(ReadUntil(fd, "p{color:red}").find("Connection: Keep-Alive\r\n"), std::string::npos);
+    // The refusal does not say Keep-Alive: the server closes after it, as
+    // the client that reads it waits for.
+    ASSERT_TRUE(SendAll(fd, k.bad));
+    bool closed;
+    const std::string got = ReadAll(fd, &closed);
+    EXPECT_TRUE(closed) << k.status;
+    EXPECT_EQ(got.rfind(k.status, 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.find("Keep-Alive"), std::string::npos) << got.substr(0, 200);
+    ::close(fd);
+  }
+}
+
 TEST_F(PostPeers, IdleKeptConnectionsGiveWayToNewClients) {
   start();
   // Browsers that keep their connection after a GET and then say nothing,

@@ -163,6 +163,12 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
     work = *pending;
   }
   for (;;) {
+    // Between two requests of a kept connection an empty line is passed
+    // over (a client may end a request with an extra CR LF).
+    if (c && !c->client && c->keepAlive && !work->simpleRequest && !work->fullRequest)
+      while (work->length - work->readPos >= 2 && work->data[work->readPos] == '\r' &&
+             work->data[work->readPos + 1] == '\n')
+        work->readPos += 2;
     const uint8_t* data = work->data + work->readPos;
     uint32_t avail = work->length - work->readPos;
     int lineEnd = findCrlf(data, avail);
@@ -239,7 +245,13 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       }
     }
   }
-  if (!*answer && work == received && received->readPos < received->length) {
+  // Bytes behind the last request wait for the rest of theirs: on a
+  // connection that stays open for its next request also when this call
+  // produced answers (a kept connection's next request may begin in the
+  // segment that ends the one before). A connection that an answer ends has
+  // had its bytes dropped above.
+  const bool open = !*answer || (c && !c->client && c->keepAlive);
+  if (open && work == received && received->readPos < received->length) {
     *pending = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_PENDING_INITIAL, dravo_global_options.requestMaximum, 0);
     if (!*pending || dravo_buffer_put_data(*pending, received->data + received->readPos,
                                            received->length - received->readPos) != 0) {
@@ -282,6 +294,11 @@ DravoBuffer* dravo_engine_handle_request(DravoConnection* c, DravoBuffer* reques
     dravo_comm_remote_server_handle_response(c, request);
     return nullptr;
   }
+  // Until the request line says otherwise, its answer ends the connection:
+  // a request refused before that (no method, no end of its URL) must not
+  // leave the connection kept for an earlier request's sake, with an answer
+  // that does not say so.
+  if (c) c->keepAlive = 0;
   const char* line;
   int n = dravo_engine_next_header_line(request, &line);
   if (n < 0) {

@@ -458,13 +458,18 @@ DravoSubscriptionItem* dravo_engine_subscription_frame_subscribe_item(DravoSubsc
   } else if (firstSubscriber) {
     DravoSubscribeCb cb = type == DRAVO_ITEM_ALARM ? dravo_callbacks.subscribeAlarm : dravo_callbacks.subscribeData;
     if (cb) {
-      int notifying = 0;
       void* handle = nullptr;
-      cb(item, user, address, &handle, &notifying, &error);
+      // The notifying slot is the item's own: the current value that the
+      // callback hands over at once is then queued as the item's pending
+      // notification, so a later one replaces it (or an unsubscribe takes
+      // it back) instead of the page being told twice.
+      item->notifying = 0;
+      cb(item, user, address, &handle, &item->notifying, &error);
       if (error == 0) {
         item->handle = handle;
-        item->notifying = notifying;
         item->bound = 1;
+      } else {
+        item->notifying = 0;
       }
     }
   } else {

@@ -206,7 +206,7 @@ TEST_F(ScreenObjectPeersE2E, ANotePadNarrowerThanItsButtonsDrawsOnlyInside) {
       {Def(NOTE, 0x4005, pad).u16(18, kWhite).u16(20, kBlack).u16(36, static_cast<uint16_t>(Word(kNote))).u8(38, 0x41)}));
   EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
   // A black stroke across the drawing area (down to y 208), then "Save"
-  // (x 488-587 of the strip at 209-249).
+  // (x 489-588 of the strip at 209-249).
   ASSERT_NO_FATAL_FAILURE(touches({Press(450, 150)}));
   for (int x = 460; x <= 520; x += 10) ASSERT_NO_FATAL_FAILURE(touches({Press(x, 150)}));
   ASSERT_NO_FATAL_FAILURE(touches({Lift()}));
@@ -214,7 +214,7 @@ TEST_F(ScreenObjectPeersE2E, ANotePadNarrowerThanItsButtonsDrawsOnlyInside) {
   ASSERT_NO_FATAL_FAILURE(touches({Tap(540, 230)}));
   EXPECT_EQ(word(kNote) & 0xFF, 1) << "saved";
   EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
-  // "Delete" (x 378-477) lies partly outside: its inside part clears the note.
+  // "Delete" (x 379-478) lies partly outside: its inside part clears the note.
   ASSERT_NO_FATAL_FAILURE(touches({Tap(450, 230)}));
   EXPECT_EQ(word(kNote) & 0xFF, 0) << "deleted";
   EXPECT_TRUE(shows(kWhite, 490, 150)) << "the area cleared";
@@ -238,7 +238,7 @@ Def KeyPanelGraph(Rect r, uint32_t word, uint32_t trigger) {
 TEST_F(ScreenObjectPeersE2E, TrendGraphsSmallerThanTheirKeyPanelDrawOnlyInside) {
   constexpr uint32_t kPen = 3530, kTrig = 3531;
   // The short one's keys overlay its chart from its top: "Pause" over x
-  // 385-454, y 20-91.
+  // 385-454, y 20-90.
   const Rect narrow{560, 300, 759, 399}, shortOne{20, 20, 619, 99};
   ASSERT_NO_FATAL_FAILURE(download({KeyPanelGraph(narrow, kPen, kTrig), KeyPanelGraph(shortOne, kPen, kTrig)}));
   EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");

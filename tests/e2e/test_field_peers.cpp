@@ -26,6 +26,7 @@
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
+#include "support/touch_bytes.h"
 
 namespace {
 
@@ -56,26 +57,9 @@ Def Edit(Rect r, uint8_t fieldType, uint8_t length, uint8_t decimals, uint32_t w
   return d;
 }
 
-Bytes Event(uint16_t type, uint16_t code, int32_t value) {
-  Bytes b(TOUCH_EVENT_BYTES);
-  PLAT_TouchEncode({0, 0, type, code, value}, b.data());
-  return b;
-}
-Bytes Abs(uint16_t code, int32_t value) { return Event(TOUCH_EV_ABS, code, value); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-// A finger at screen (x, y) through a one-to-one calibration (the vertical
-// axis counts from the bottom); a press is two steady samples, a tap adds
-// the lift.
-Bytes At(int x, int y) {
-  return Cat({Abs(TOUCH_ABS_X, x), Abs(TOUCH_ABS_Y, 480 - y), Abs(TOUCH_ABS_PRESSURE, 4000)});
-}
-Bytes Press(int x, int y) { return Cat({At(x, y), At(x, y)}); }
-Bytes Lift() { return Abs(TOUCH_ABS_PRESSURE, 0); }
-Bytes Tap(int x, int y) { return Cat({Press(x, y), Lift()}); }
+using touch::Lift;
+using touch::Press;
+using touch::Tap;
 
 GdiRect KeyboardOnScreen() {
   const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();

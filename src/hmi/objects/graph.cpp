@@ -203,6 +203,11 @@ void paintStatic(const uint8_t* def, GraphData* g) {
   const uint32_t attr = ObjDef_Attr(def);
   const GdiRect r = ObjDef_Rect(def);
   const GdiColor frame = ObjDef_Word(def, GD_FRAME), back = ObjDef_Word(def, GD_BACK);
+  // Keys laid out from the right edge reach past a narrow graph's left edge:
+  // nothing is drawn outside the graph.
+  const GdiRect obj = ObjDef_Exclusive(r);
+  GdiRect outer;
+  GDI_SetClipRect(dc, &obj, &outer);
   GDI_SetPen(dc, attr & GA_FRAME ? 1 : 0, 1, frame);
   GDI_SetFillColor(dc, back);
   GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
@@ -264,8 +269,9 @@ void paintStatic(const uint8_t* def, GraphData* g) {
     }
     for (int k : {KEY_BACK, KEY_FBACK, KEY_OPEN}) log->keys[k].state = live ? KS_DISABLED : KS_UP;
     for (int k = 0; k < TREND_KEYS; ++k)
-      if (k != (live ? KEY_PLAY : KEY_PAUSE)) graph::drawKey(g, k);
+      if (k != (live ? KEY_PLAY : KEY_PAUSE)) graph::drawKey(def, g, k);
   }
+  GDI_SetClipRect(dc, &outer, nullptr);
 }
 
 // ---- Part 2 ---------------------------------------------------------------------
@@ -578,7 +584,10 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
   const GdiRect& p = g->head.value;
   GdiRect all = rect(0, 0, 32767, 32767), prev;
   GDI_SetClipRect(pMemDC, &all, nullptr);
-  GDI_SetClipRect(dc, &all, &prev);
+  // Keys and axis texts lie outside the plot, the spinner and the cursor's
+  // read-out may pass a small plot: all of it is kept to the graph.
+  const GdiRect obj = ObjDef_Exclusive(r);
+  GDI_SetClipRect(dc, &obj, &prev);
   if (g->columns == 0 && !(ObjDef_Byte(def, GD_FLAGS) & GF_BLOCK && g->readIndex)) {
     GDI_SetPen(pMemDC, 0, 1, GDI_NONE);
     GDI_SetFillColor(pMemDC, ObjDef_Word(def, GD_BACK));
@@ -610,7 +619,7 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
       if (k == KEY_PAUSE && log->mode != PANEL_LIVE) continue;
       if (k == KEY_PLAY && log->mode == PANEL_LIVE) continue;
       if (k == KEY_PLAY) log->keys[KEY_PLAY].state = KS_PRESSED;
-      graph::drawKey(g, k);
+      graph::drawKey(def, g, k);
     }
     if (g->zeroY != p.bottom) {
       GDI_SetPen(dc, 1, 1, ObjDef_Word(def, GD_FRAME));
@@ -623,7 +632,7 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
     // Keys that overlay the chart come back over the copy.
     if (keys && g->keyTopOverlay)
       for (int k = 0; k < TREND_KEYS; ++k)
-        if (k != (log->mode == PANEL_LIVE ? KEY_PLAY : KEY_PAUSE)) graph::drawKey(g, k);
+        if (k != (log->mode == PANEL_LIVE ? KEY_PLAY : KEY_PAUSE)) graph::drawKey(def, g, k);
   }
   if (keys && log->mode == PANEL_HISTORY) {
     paintHistory(def, g);
@@ -702,11 +711,13 @@ uint32_t intervalCounts(const uint8_t* def, uint32_t value) {
   }
 }
 
-void drawKey(GraphData* g, int key) {
+void drawKey(const uint8_t* def, GraphData* g, int key) {
   GdiDC* dc = g->head.dc;
   const TrendKey& k = g->log->keys[key];
-  GdiRect prev;
-  GDI_SetClipRect(dc, &k.rect, &prev);
+  const GdiRect obj = ObjDef_Exclusive(ObjDef_Rect(def));
+  GdiRect prev, clip;
+  GDI_IntersectRect(&clip, &k.rect, &obj);
+  GDI_SetClipRect(dc, &clip, &prev);
   GDI_SetPen(dc, 1, 1, kBlack);
   GDI_SetFillColor(dc, kKeyFace);
   if (k.state == KS_DISABLED) {

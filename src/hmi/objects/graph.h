@@ -123,7 +123,7 @@ int windowPoints(const GraphData* g);
 // Sample interval in 10-ms counts from its value and the unit.
 uint32_t intervalCounts(const uint8_t* def, uint32_t value);
 // Window and key-panel drawing used by the events.
-void drawKey(GraphData* g, int key);
+void drawKey(const uint8_t* def, GraphData* g, int key);
 void keyPanelLive(GraphData* g);
 // Merges a completed read of the history buffer's window.
 uint16_t merge(const uint8_t* def, GraphData* g);

@@ -136,6 +136,10 @@ void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
   GdiRect o = ObjDef_Rect(def), obj = ObjDef_Exclusive(o);
   const GdiRect& B = n->area;
   if (parts & OBJ_PART_STATIC) {
+    // The button row sits at fixed distances from the right edge: on a pad
+    // narrower than the row, what lies left of the pad is cut off.
+    GdiRect oldClip;
+    GDI_SetClipRect(dc, &obj, &oldClip);
     bool frame = ObjDef_Attr(def) & kAttrFrame;
     GDI_SetPen(dc, frame ? 1 : 0, 1, frame ? ObjDef_Word(def, kFrameColour) : GDI_NONE);
     GDI_SetFillColor(dc, ObjDef_Word(def, kBack));
@@ -148,6 +152,7 @@ void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
       GDI_SetPen(dc, 1, 1, kBlack);
       PaintPallete(dc, n);
     }
+    GDI_SetClipRect(dc, &oldClip, nullptr);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;
   GdiRect old{};

@@ -155,6 +155,10 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
   bool row = sideBySide(def);
   if (parts & OBJ_PART_STATIC) {
     GdiRect box = ObjDef_Rect(def);
+    // More positions than the box holds lay their buttons out past it: the
+    // outline around them and the caption are cut off at the box.
+    GdiRect obj = ObjDef_Exclusive(box), oldClip;
+    GDI_SetClipRect(dc, &obj, &oldClip);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, ObjDef_Word(def, kFace));
     GDI_Rectangle(dc, box.left, box.top, box.right + 1, box.bottom + 1);
@@ -193,6 +197,7 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
       GDI_SetFillColor(dc, GDI_NONE);
       GDI_RectTextOut(dc, pos & 0x20 ? 0x24 : (pos & 7) | 0x20, &s->caption, caption);
     }
+    GDI_SetClipRect(dc, &oldClip, nullptr);
   }
   if (!(parts & OBJ_PART_DYNAMIC)) return;
   GDI_SelectFont(dc, ObjDef_Byte(def, kLabelFont), nullptr, nullptr);
@@ -283,6 +288,9 @@ uint16_t SELCT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     uint32_t attr = OBJ_ControlRule(def, s->ctrlLink, &colour);
     if (!(attr & OA_VISIBLE) && s->shown) {
       s->shown = 0;
+      // Hidden, it lets touches through: a single button held now is never
+      // told of its lift, so it is let go here.
+      s->pressed = 0;
       rec->state = static_cast<uint16_t>((rec->state & ~OS_VISIBLE) | OS_TRANSPARENT);
       return OBJ_RES_HIDE | OBJ_RES_CHANGED;
     }

@@ -381,6 +381,9 @@ uint16_t SLIDE_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
       if (!(attr & OA_VISIBLE) && shown) {
         rec->state = static_cast<uint16_t>((rec->state & ~OS_VISIBLE) | kHidden);
         if (s->dragging) endDrag(s);
+        // A hidden slider lets touches through, so the lift of a held step
+        // button will not reach it: let go of the button now.
+        s->upHeld = s->downHeld = 0;
         return r | OBJ_RES_HIDE | OBJ_RES_CHANGED;
       }
       if ((attr & OA_VISIBLE) && (!shown || (rec->state & kHidden))) {

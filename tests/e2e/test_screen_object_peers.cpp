@@ -1,0 +1,255 @@
+// Sliders, selectors, note pads and trend graphs on the real `panel`
+// process, pushed to their edges: a page downloaded with the programming
+// client, registers written as the ladder would, touches written into the
+// touch FIFO between passes on the manual clock, and the registers and the
+// frame buffer read back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/fb_snapshot.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/screen_e2e.h"
+#include "support/screen_pgm.h"
+#include "support/tool_host.h"
+#include "support/touch_bytes.h"
+
+namespace {
+
+using screens::Def;
+using screens::Rect;
+using touch::Bytes;
+using touch::Lift;
+using touch::Press;
+using touch::Tap;
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint16_t GRAPH = 10, SELCT = 11, SLIDE = 14, NOTE = 15;
+constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kBlue = 0x001F, kRed = 0xF800, kGrey = 0x8410,
+                   kYellow = 0xFFE0, kGreen = 0x07E0;
+
+uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
+
+class ScreenObjectPeersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.setUname("Linux panel 2.6.35.3-3549 #1 PREEMPT armv5tejl GNU/Linux");
+    E2E_Calibrate(root_);
+    PanelProcess::Options options;
+    options.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, options);
+    driver_ = std::make_unique<PanelClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    // The clock stands while the tool talks and moves only by the test's steps.
+    driver_->setRate(0);
+    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_, 0);
+  }
+  void TearDown() override {
+    if (fifo_ >= 0) ::close(fifo_);
+  }
+
+  // Page 1 (white) with the objects, page 2 (cyan) with its own.
+  void download(const std::vector<Def>& objects, const std::vector<Def>& second = {}) {
+    screens::Program program;
+    screens::Page p;
+    p.colour = kWhite;
+    p.objects = objects;
+    screens::Page q;
+    q.index = 1;
+    q.colour = 0x07FF;
+    q.objects = second;
+    program.pages = {p, q};
+    ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  // The clock on by `ms`, then a pass finished after everything written.
+  void step(uint64_t ms = 20) {
+    panel_->advanceClock(ms * kMs);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  }
+  void settle(int passes = 12) {
+    for (int k = 0; k < passes; ++k) ASSERT_NO_FATAL_FAILURE(step());
+  }
+  void put(const Bytes& b) { ASSERT_EQ(::write(fifo_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  // Each touch written once the controller has worked through the last one.
+  void touches(const std::vector<Bytes>& list) {
+    for (const Bytes& b : list) {
+      ASSERT_NO_FATAL_FAILURE(put(b));
+      ASSERT_NO_FATAL_FAILURE(settle(3));
+    }
+  }
+  uint16_t word(uint32_t w) {
+    std::vector<uint16_t> r = panel_->registers();
+    return r.empty() ? 0xDEAD : r[w];
+  }
+  void setWord(uint32_t w, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(Word(w), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
+              pclient::ACK);
+  }
+  void screen(uint8_t n) { ASSERT_EQ(host_->writeRegister(3072, 16, {n, 0}), pclient::ACK); }
+  static bool shows(uint16_t colour, int x, int y) { return FB_ShownAt(x, y) == FB_Rgb(colour); }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> driver_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+  int fifo_ = -1;
+};
+
+// A slider of step buttons only (no thumb) over `word` between min and max.
+Def StepSlider(Rect r, uint32_t word, int16_t min, int16_t max) {
+  return Def(SLIDE, 0x4049, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue)
+      .u16(34, static_cast<uint16_t>(Word(word))).u8(36, 16).u32(40, static_cast<uint32_t>(min))
+      .u32(44, static_cast<uint32_t>(max));
+}
+
+// A step button held down while the ladder hides the slider gets its lift
+// nowhere (a hidden object lets touches through): the slider must not go on
+// stepping its register, hidden or shown again.
+TEST_F(ScreenObjectPeersE2E, AStepButtonHeldWhileItsSliderHidesStopsStepping) {
+  constexpr uint32_t kValue = 3500, kCtrl = 3501;
+  // Buttons: down over x 105-198, up over x 201-294.
+  ASSERT_NO_FATAL_FAILURE(download({StepSlider({100, 100, 299, 159}, kValue, 0, 100).mask(1)
+                                        .control(static_cast<uint16_t>(Word(kCtrl)))}));
+  ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 10));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(put(Press(250, 130)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kValue), 11) << "one step at the press";
+  ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 0));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_NO_FATAL_FAILURE(put(Lift()));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  // Well past the first repeat (1 s) and many repeats (0.1 s).
+  for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(word(kValue), 11) << "hidden, the button is up";
+  ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
+  for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(word(kValue), 11) << "shown again, nothing repeats";
+  // The buttons still work: one tap each way.
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(150, 130)}));
+  EXPECT_EQ(word(kValue), 10);
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(250, 130)}));
+  EXPECT_EQ(word(kValue), 11);
+}
+
+// Selectors of more positions than their boxes hold, side by side and
+// stacked, and a single stepping button in a box smaller than its margins:
+// each draws only inside its rectangle, and its register still follows taps.
+TEST_F(ScreenObjectPeersE2E, SelectorsOfMorePositionsThanFitDrawOnlyInside) {
+  constexpr uint32_t kRow = 3510, kColumn = 3511, kSingle = 3512;
+  const Rect row{100, 100, 199, 139}, column{300, 100, 339, 199}, single{500, 100, 507, 107};
+  auto selector = [](Rect r, uint8_t n, uint16_t orientation, uint32_t word) {
+    return Def(SELCT, 0x400D, r).u16(18, kGrey).u16(20, kBlack).u8(28, n).u16(32, kYellow).u16(34, kGreen)
+        .u8(39, 3).u16(40, orientation).u16(42, static_cast<uint16_t>(Word(word))).u8(44, 0x50);
+  };
+  ASSERT_NO_FATAL_FAILURE(download({selector(row, 40, 1, kRow), selector(column, 40, 0, kColumn),
+                                    selector(single, 1, 1, kSingle)}));
+  EXPECT_EQ(E2E_StrayPixel({row, column, single}, FB_Rgb(kWhite)), "");
+  // Buttons of one pixel, six apart, from 14 in along the row and 14 down
+  // the column.
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(114 + 6 * 3, 120), Tap(320, 114 + 6 * 5), Tap(503, 103)}));
+  EXPECT_EQ(word(kRow), 3);
+  EXPECT_EQ(word(kColumn), 5);
+  ASSERT_NO_FATAL_FAILURE(setWord(kRow, 39));
+  ASSERT_NO_FATAL_FAILURE(setWord(kColumn, 1000));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(E2E_StrayPixel({row, column, single}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A single stepping button shows its pressed colour only while touched; held
+// while the ladder hides it, it comes back up when shown again.
+TEST_F(ScreenObjectPeersE2E, ASingleSelectorButtonHeldWhileHiddenComesBackUp) {
+  constexpr uint32_t kState = 3513, kCtrl = 3514;
+  ASSERT_NO_FATAL_FAILURE(download({Def(SELCT, 0x400D, {500, 200, 699, 259}).mask(1)
+                                        .control(static_cast<uint16_t>(Word(kCtrl))).u16(18, kGrey)
+                                        .u16(20, kBlack).u8(28, 1).u16(32, kYellow).u16(34, kGreen).u8(39, 3)
+                                        .u16(40, 1).u16(42, static_cast<uint16_t>(Word(kState))).u8(44, 0x50)}));
+  ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(shows(kGreen, 530, 230));
+  ASSERT_NO_FATAL_FAILURE(touches({Press(600, 230)}));
+  EXPECT_EQ(word(kState), 1) << "the next state";
+  EXPECT_TRUE(shows(kYellow, 530, 230)) << "pressed";
+  ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 0));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(shows(kWhite, 530, 230)) << "hidden";
+  ASSERT_NO_FATAL_FAILURE(touches({Lift()}));
+  ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(shows(kGreen, 530, 230)) << "up again";
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(600, 230)}));
+  EXPECT_EQ(word(kState), 2);
+  EXPECT_TRUE(shows(kGreen, 530, 230));
+}
+
+// A note pad narrower than its row of buttons ("Save", "Delete" and the
+// palette reach 448 pixels left of its right edge) keeps them to its
+// rectangle; the drawing, "Save" and "Delete" still work inside it.
+TEST_F(ScreenObjectPeersE2E, ANotePadNarrowerThanItsButtonsDrawsOnlyInside) {
+  constexpr uint32_t kNote = 3520;
+  const Rect pad{400, 100, 599, 259};
+  ASSERT_NO_FATAL_FAILURE(download(
+      {Def(NOTE, 0x4005, pad).u16(18, kWhite).u16(20, kBlack).u16(36, static_cast<uint16_t>(Word(kNote))).u8(38, 0x41)}));
+  EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
+  // A black stroke across the drawing area (down to y 208), then "Save"
+  // (x 489-588 of the strip at 209-249).
+  ASSERT_NO_FATAL_FAILURE(touches({Press(450, 150)}));
+  for (int x = 460; x <= 520; x += 10) ASSERT_NO_FATAL_FAILURE(touches({Press(x, 150)}));
+  ASSERT_NO_FATAL_FAILURE(touches({Lift()}));
+  EXPECT_TRUE(shows(kBlack, 490, 150)) << "the stroke";
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(540, 230)}));
+  EXPECT_EQ(word(kNote) & 0xFF, 1) << "saved";
+  EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
+  // "Delete" (x 379-478) lies partly outside: its inside part clears the note.
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(450, 230)}));
+  EXPECT_EQ(word(kNote) & 0xFF, 0) << "deleted";
+  EXPECT_TRUE(shows(kWhite, 490, 150)) << "the area cleared";
+  EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
+}
+
+// A one-pen trend graph of `word` over 0..100 with the battery-backed ring,
+// file logging and the seven-key panel, sampling while `trigger` is set.
+Def KeyPanelGraph(Rect r, uint32_t word, uint32_t trigger) {
+  constexpr uint16_t kLength = 68 + 8 + 16;
+  return Def(GRAPH, 0x4001, r, kLength).ownLength(kLength).u16(18, kWhite).u16(20, kBlack).u8(28, 1)
+      .u16(44, 10).u16(46, 100).u16(48, static_cast<uint16_t>(Word(trigger))).u8(50, 16).u8(51, 0x1C)
+      .u32(52, 0).u32(56, 100).u16(68, kRed).u16(70, 1).u16(72, static_cast<uint16_t>(Word(word))).u8(74, 16)
+      .u32(80, 0x0C);
+}
+
+// Graphs whose key panel does not fit them (the keys reach 468 pixels left
+// of the right edge) or whose plot is far smaller than the playback's
+// spinner: live, paused into history without a card, and live again, each
+// draws only inside its rectangle.
+TEST_F(ScreenObjectPeersE2E, TrendGraphsSmallerThanTheirKeyPanelDrawOnlyInside) {
+  constexpr uint32_t kPen = 3530, kTrig = 3531;
+  // The short one's keys overlay its chart from its top: "Pause" over x
+  // 385-454, y 20-90.
+  const Rect narrow{560, 300, 759, 399}, shortOne{20, 20, 619, 99};
+  ASSERT_NO_FATAL_FAILURE(download({KeyPanelGraph(narrow, kPen, kTrig), KeyPanelGraph(shortOne, kPen, kTrig)}));
+  EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
+  ASSERT_NO_FATAL_FAILURE(setWord(kPen, 50));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrig, 1));
+  for (int k = 0; k < 10; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
+  ASSERT_NO_FATAL_FAILURE(touches({Tap(420, 55)}));
+  for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace

@@ -131,7 +131,7 @@ void timeText(const TrendHistPoint& p, char* out, size_t room) {
   std::snprintf(out, room, "%02d:%02d:%02d", hour, p.minute, p.second);
 }
 
-// ---- Part 1 ---------------------------------------------------------------------
+// ---- Static part (axes, grid, texts, keys) -----------------------------------
 
 void drawAxes(const uint8_t* def, GraphData* g, GdiDC* dc) {
   const GdiRect& p = g->head.value;
@@ -274,7 +274,7 @@ void paintStatic(const uint8_t* def, GraphData* g) {
   GDI_SetClipRect(dc, &outer, nullptr);
 }
 
-// ---- Part 2 ---------------------------------------------------------------------
+// ---- Dynamic part (the pens) -------------------------------------------------
 
 void blockPart(const uint8_t* def, GraphData* g) {
   GdiDC* m = pMemDC;

@@ -4,6 +4,7 @@
 #include "core/base/bytes.h"
 #include "core/services/timer.h"
 #include "net/enet.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -27,11 +28,40 @@ uint16_t itemWord(const DprEgdExchange& x, uint32_t n) { return static_cast<uint
 
 uint32_t groupAddress(uint32_t g) { return EGD_GROUP_BASE + g; }
 
-// Status slot of exchange k: after the slots of the lower interfaces.
-void writeStatus(int i, int k, uint16_t value) {
-  int offset = 0;
-  for (int n = 0; n < i; ++n) offset += static_cast<int>(Dpr_Configuration[n].egdStatusCount);
-  Dpr_Set_Egd_Status(value, k + offset);
+// The configuration registers one status slot per status item, in the
+// order of the exchanges and their items, after the slots of the lower
+// interfaces. An exchange may have no status item, or more than one.
+int statusItems(const DprEgdExchange& x) {
+  int n = 0;
+  for (uint32_t k = 0; k < x.itemCount && x.items[k][0]; ++k)
+    if ((itemWord(x, k) & EGD_ITEM_KIND) == EGD_ITEM_STATUS) ++n;
+  return n;
+}
+
+int firstSlot(int i) {
+  int slot = 0;
+  for (int n = 0; n < i; ++n) slot += static_cast<int>(Dpr_Configuration[n].egdStatusCount);
+  return slot;
+}
+
+// Where an exchange's status goes: its first slot and how many it has.
+struct StatusSlots {
+  int first, count;
+};
+
+// Walks the exchanges in order: the slots of each in turn.
+struct SlotWalk {
+  int next;
+  StatusSlots of(const DprEgdExchange& x) {
+    StatusSlots s{next, statusItems(x)};
+    next += s.count;
+    return s;
+  }
+};
+
+// Writes exchange k's status to the registers of its own status items.
+void writeStatus(const StatusSlots& s, uint16_t value) {
+  for (int n = 0; n < s.count; ++n) Dpr_Set_Egd_Status(value, s.first + n);
 }
 
 // Data bytes an exchange's PDU carries (data items, and gaps when consumed).
@@ -60,6 +90,7 @@ void EgdConfig(int i) {
   NxIpInstance* ip = b.ip;
   for (uint32_t g = 0; g < ip->multicastCount && g < 7; ++g) _nx_igmp_multicast_leave(ip, ip->multicastGroups[g], &b.receive);
   ip->multicastCount = 0;
+  b.configured = 1;
   // One receive socket on 18246 joins every consumer's group.
   if (!b.receive.bound) {
     if (_nx_udp_socket_create(ip, &b.receive, "EGD Receive Socket", 0, 0, 128, 128) == NX_SUCCESS)
@@ -133,7 +164,10 @@ void produce(int i, int k, const DprEgdExchange& x, uint32_t address) {
   NxPacket* p;
   if (_nx_packet_allocate(EgdPacketPoolPtr, &p, 0, 0) != NX_SUCCESS) return;
   b.status[k] = EGD_ST_OK;
-  std::memset(g_pdu, 0, EGD_HEADER);
+  // The data too: an item whose registers cannot be read sends zeros, never
+  // what the buffer held from the last PDU (another exchange's or a
+  // received one).
+  std::memset(g_pdu, 0, EGD_HEADER + dataBytes(x));
   g_pdu[0] = EGD_PDU_TYPE;
   g_pdu[1] = EGD_PDU_VERSION;
   UTIL_PutWord(g_pdu + 2, b.request[k]++);
@@ -159,9 +193,11 @@ void consume(int i, const uint8_t* pdu, uint32_t length, uint32_t now) {
   if (length < EGD_HEADER) return;
   uint32_t producer = static_cast<uint32_t>(pdu[4]) << 24 | pdu[5] << 16 | pdu[6] << 8 | pdu[7];
   uint32_t id = UTIL_GetDword(pdu + 8);
+  SlotWalk slots{firstSlot(i)};
   for (int k = 0; k < EGD_EXCHANGES; ++k) {
     const DprEgdExchange& x = exchange(i, k);
     if (flags(x) == 0) break;
+    StatusSlots own = slots.of(x);
     if (produced(x)) continue;
     if (b.status[k] & (EGD_ST_BAD_ID | EGD_ST_BAD_GROUP)) continue;  // stopped until its registers are valid
     uint32_t expected = (flags(x) & EGD_ADDR_REG) ? Dpr_Get_Dw_Data(x.words[2]) : x.words[2];
@@ -173,7 +209,7 @@ void consume(int i, const uint8_t* pdu, uint32_t length, uint32_t now) {
     if (UTIL_GetWord(pdu + 20) & EGD_PDU_STATUS_PRODUCER) b.status[k] = EGD_ST_PRODUCER_FLAG;
     else if (old == EGD_ST_TIMEOUT || old == EGD_ST_LINK_DOWN) b.status[k] = EGD_ST_RESUMED;
     else b.status[k] = EGD_ST_OK;
-    writeStatus(i, k, b.status[k]);
+    writeStatus(own, b.status[k]);
     uint32_t pos = 0;
     for (uint32_t n = 0; n < x.itemCount && x.items[n][0]; ++n)
       pos = EgdMoveData(const_cast<uint8_t*>(pdu), x, n, pos, false, b.status[k]);
@@ -258,6 +294,88 @@ void Egd_Config(int i) {
   }
 }
 
+namespace {
+
+// The exchanges' periods, and (with `receive`) one datagram taken per
+// exchange, for one pass. With the link down nothing is produced: each
+// period that ends shows status 2.
+void EgdExchanges(int i, bool run, bool link, bool wasRunning, uint32_t now, bool receive) {
+  EgdEthBlock& b = EGDConnEth[i];
+  bool drained = !receive;
+  SlotWalk slots{firstSlot(i)};
+  uint32_t nextEnd = UINT32_MAX;  // milliseconds to the first period that ends next
+  for (int k = 0; k < EGD_EXCHANGES; ++k) {
+    const DprEgdExchange& x = exchange(i, k);
+    uint32_t f = flags(x);
+    if (f == 0) break;
+    StatusSlots own = slots.of(x);
+    if (f & EGD_ID_REG) {
+      uint32_t id = Dpr_Get_W_Data(x.words[1]);
+      if (id < 1 || id > kMaxId) {
+        b.status[k] |= EGD_ST_BAD_ID;
+        writeStatus(own, b.status[k]);
+        continue;
+      }
+      b.status[k] &= static_cast<uint16_t>(~EGD_ST_BAD_ID);
+    }
+    uint32_t group = 0;
+    if (f & EGD_GROUP_REG) {
+      group = Dpr_Get_W_Data(produced(x) ? x.words[2] : x.words[3]);
+      if (group < 1 || group > EGD_GROUPS) {
+        b.status[k] |= EGD_ST_BAD_GROUP;
+        writeStatus(own, b.status[k]);
+        continue;
+      }
+      b.status[k] &= static_cast<uint16_t>(~EGD_ST_BAD_GROUP);
+    }
+    uint32_t address;
+    if (f & EGD_ADDR_REG) address = Dpr_Get_Dw_Data(x.words[2]);
+    else if (produced(x) && (f & EGD_GROUP_REG)) address = groupAddress(group);
+    else address = x.words[2];
+    if (address == 0) continue;
+    if (dataBytes(x) > EGD_DATA_MAX) continue;  // no PDU can carry it
+    if (run) {
+      uint32_t limit = produced(x) ? x.words[3] : x.words[4];
+      if (!wasRunning) {
+        b.time[k] = now;
+        b.status[k] = EGD_ST_STARTED;
+        writeStatus(own, b.status[k]);
+      } else if (now - b.time[k] >= limit) {
+        b.time[k] = now;
+        if (!link) {
+          b.status[k] = EGD_ST_LINK_DOWN;
+          writeStatus(own, b.status[k]);
+        } else if (!produced(x)) {
+          b.status[k] = EGD_ST_TIMEOUT;
+          writeStatus(own, b.status[k]);
+        } else {
+          produce(i, k, x, address);
+          writeStatus(own, b.status[k]);
+        }
+      }
+      uint32_t left = limit - (now - b.time[k]);
+      if (limit && left < nextEnd) nextEnd = left;
+    }
+    // One datagram per exchange and pass; once none waits, no more are asked for.
+    NxPacket* p;
+    if (!drained && b.receive.bound) {
+      if (_nx_udp_socket_receive(&b.receive, &p, 0) == NX_SUCCESS) {
+        uint32_t n = p->length < NX_PAYLOAD ? p->length : NX_PAYLOAD;
+        std::memcpy(g_pdu, p->prepend, n);
+        _nx_packet_release(p);
+        if (run) consume(i, g_pdu, n, now);
+      } else {
+        drained = true;
+      }
+    }
+  }
+  // The loop sleeps between passes: the next period's end wakes it, so a
+  // period shorter than the time slice keeps its length.
+  if (nextEnd != UINT32_MAX) PLAT_LoopDeadlineUs(nextEnd < UINT32_MAX / 1000u ? nextEnd * 1000u : UINT32_MAX - 1);
+}
+
+}  // namespace
+
 void Egd_Scan(int i) {
   i &= 3;
   EgdEthBlock& b = EGDConnEth[i];
@@ -282,7 +400,14 @@ void Egd_Scan(int i) {
       }
     }
   }
-  if (b.pending) return;
+  uint32_t now = _tx_time_get();
+  if (b.pending) {
+    // Running with the cable out: the block waits for the link to be
+    // configured again, but each exchange's period still ends, with
+    // status 2, so the statuses do not go on showing data that stopped.
+    if (run && !link && b.configured) EgdExchanges(i, run, false, true, now, false);
+    return;
+  }
   // This pass still reports against the state it started in (a link lost
   // now shows as status 2 where a period ends).
   bool wasRunning = b.prevRun != 0;
@@ -290,70 +415,7 @@ void Egd_Scan(int i) {
     b.pending = 1;
     b.prevRun = 0;
   }
-  uint32_t now = _tx_time_get();
-  bool drained = false;
-  for (int k = 0; k < EGD_EXCHANGES; ++k) {
-    const DprEgdExchange& x = exchange(i, k);
-    uint32_t f = flags(x);
-    if (f == 0) break;
-    if (f & EGD_ID_REG) {
-      uint32_t id = Dpr_Get_W_Data(x.words[1]);
-      if (id < 1 || id > kMaxId) {
-        b.status[k] |= EGD_ST_BAD_ID;
-        writeStatus(i, k, b.status[k]);
-        continue;
-      }
-      b.status[k] &= static_cast<uint16_t>(~EGD_ST_BAD_ID);
-    }
-    uint32_t group = 0;
-    if (f & EGD_GROUP_REG) {
-      group = Dpr_Get_W_Data(produced(x) ? x.words[2] : x.words[3]);
-      if (group < 1 || group > EGD_GROUPS) {
-        b.status[k] |= EGD_ST_BAD_GROUP;
-        writeStatus(i, k, b.status[k]);
-        continue;
-      }
-      b.status[k] &= static_cast<uint16_t>(~EGD_ST_BAD_GROUP);
-    }
-    uint32_t address;
-    if (f & EGD_ADDR_REG) address = Dpr_Get_Dw_Data(x.words[2]);
-    else if (produced(x) && (f & EGD_GROUP_REG)) address = groupAddress(group);
-    else address = x.words[2];
-    if (address == 0) continue;
-    if (dataBytes(x) > EGD_DATA_MAX) continue;  // no PDU can carry it
-    if (run) {
-      uint32_t limit = produced(x) ? x.words[3] : x.words[4];
-      if (!wasRunning) {
-        b.time[k] = now;
-        b.status[k] = EGD_ST_STARTED;
-        writeStatus(i, k, b.status[k]);
-      } else if (now - b.time[k] >= limit) {
-        b.time[k] = now;
-        if (!link) {
-          b.status[k] = EGD_ST_LINK_DOWN;
-          writeStatus(i, k, b.status[k]);
-        } else if (!produced(x)) {
-          b.status[k] = EGD_ST_TIMEOUT;
-          writeStatus(i, k, b.status[k]);
-        } else {
-          produce(i, k, x, address);
-          writeStatus(i, k, b.status[k]);
-        }
-      }
-    }
-    // One datagram per exchange and pass; once none waits, no more are asked for.
-    NxPacket* p;
-    if (!drained && b.receive.bound) {
-      if (_nx_udp_socket_receive(&b.receive, &p, 0) == NX_SUCCESS) {
-        uint32_t n = p->length < NX_PAYLOAD ? p->length : NX_PAYLOAD;
-        std::memcpy(g_pdu, p->prepend, n);
-        _nx_packet_release(p);
-        if (run) consume(i, g_pdu, n, now);
-      } else {
-        drained = true;
-      }
-    }
-  }
+  EgdExchanges(i, run, link, wasRunning, now, true);
   b.prevRun = run ? 1 : 0;
 }
 

@@ -36,6 +36,7 @@ struct EgdEthBlock {
   uint32_t lastGroup[EGD_EXCHANGES];
   uint16_t prevRun;
   uint8_t pending;
+  uint8_t configured;  // set up once: its statuses report a link lost since
 };
 
 extern EgdEthBlock EGDConnEth[NX_INTERFACES];

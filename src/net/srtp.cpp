@@ -512,10 +512,13 @@ void parseStream(int i, SrtpEthServer& sv, SrtpEthConn& c) {
     uint32_t text = get32(m + 4);
     uint16_t sequence = get16(m + 2);
     if (text > SRTP_TEXT_SIZE) {
-      // A length no buffer can hold: the stream cannot be followed further.
+      // A text no buffer can hold is refused and passed over as it comes
+      // (its bytes are data, never messages); one that never ends holds
+      // the connection no longer than a message's deadline.
       SrtpError(c, sequence);
-      at = c.held;
-      break;
+      at += SRTP_HEADER;
+      c.skip = text;
+      continue;
     }
     if (text <= SRTP_PACKET_TEXT) {
       if (left < SRTP_HEADER + text) break;

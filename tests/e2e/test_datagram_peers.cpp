@@ -25,6 +25,7 @@
 #include "iec_download.h"
 #include "support/devroot.h"
 #include "support/dhcp_peer.h"
+#include "support/egd_pdu.h"
 #include "support/far_end.h"
 #include "support/email_section.h"
 #include "support/netconfig.h"
@@ -275,19 +276,7 @@ TEST_F(DatagramPeersE2E, ARenewalTakesOnlyAReplyThatCameAfterItsRequest) {
 
 // An EGD PDU of `producer` (an IPv4 address) for exchange `id`: header, then data.
 Msg EgdPdu(uint32_t producer, uint32_t id, uint16_t request, uint16_t status, const Msg& data) {
-  Msg m(32, 0);
-  m[0] = 0x0D;
-  m[1] = 0x01;
-  m[2] = static_cast<uint8_t>(request);
-  m[3] = static_cast<uint8_t>(request >> 8);
-  for (int k = 0; k < 4; ++k) {
-    m[4 + k] = static_cast<uint8_t>(producer >> (24 - 8 * k));
-    m[8 + k] = static_cast<uint8_t>(id >> (8 * k));
-  }
-  m[20] = static_cast<uint8_t>(status);
-  m[21] = static_cast<uint8_t>(status >> 8);
-  m.insert(m.end(), data.begin(), data.end());
-  return m;
+  return egd::Pdu(producer, id, request, status, data);
 }
 
 Msg Cut(Msg m, size_t length) {

@@ -171,4 +171,42 @@ TEST_F(IndustrialPeersE2E, AClientThatReadsLateGetsEveryAnswerWholeAndInOrder) {
   EXPECT_EQ(client_->readRegister(RegBit(420), 16), (Msg{0xEF, 0xBE}));
 }
 
+// A write whose text is longer than any text buffer (2,100 words of the
+// register area, 4,200 bytes: within the area, past the 4,096 a buffer
+// holds) is refused with one error, and its text is passed over: register
+// data that happen to look like requests (here 75 header writes of 0xDEAD
+// to R600) are never served. The request behind the text is.
+TEST_F(IndustrialPeersE2E, ATextTooLongForABufferIsPassedOverNotServed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Msg inner = srtp::Request(7, 0x07, 8, 600, 1, 0xC0);
+  srtp::put16(inner, 48, 0xDEAD);
+  Msg text;
+  for (int k = 0; k < 75; ++k) text.insert(text.end(), inner.begin(), inner.end());
+  ASSERT_EQ(text.size(), 4200u);
+  Msg stream = srtp::Request(1, 0x07, 8, 500, 2100, 0x80, text);
+  Msg status = srtp::Request(2, 0x00);
+  stream.insert(stream.end(), status.begin(), status.end());
+
+  int fd = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = sockwait::ConnectLoopback(kSrtp)) >= 0; }))
+      << panel_->output();
+  ASSERT_TRUE(sockwait::SendAll(fd, stream));
+  std::optional<Msg> error = sockwait::ReadExactly(fd, 56);
+  ASSERT_TRUE(error.has_value()) << panel_->output();
+  EXPECT_EQ((*error)[0], 5) << "not an error answer";
+  EXPECT_EQ(srtp::get16(*error, 2), 1u);
+  std::optional<Msg> answer = sockwait::ReadExactly(fd, 56);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[0], 3);
+  EXPECT_EQ(srtp::get16(*answer, 2), 2u) << "the text was served as requests";
+  EXPECT_EQ(client_->readRegister(RegBit(600), 16), (Msg{0, 0}));
+  EXPECT_EQ(client_->readRegister(RegBit(500), 16), (Msg{0, 0}));
+  // Nothing else came: the next request is answered next.
+  srtp::Send(fd, srtp::Request(3, 0x00));
+  answer = sockwait::ReadExactly(fd, 56);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(srtp::get16(*answer, 2), 3u);
+  ::close(fd);
+}
+
 }  // namespace

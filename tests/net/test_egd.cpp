@@ -9,6 +9,8 @@
 #include "eip_client.h"
 #include "net/egd.h"
 #include "net_install.h"
+#include "platform/plat_wait.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -208,6 +210,20 @@ TEST_F(EgdTest, RegisterHeldIdentifierAndGroupOutOfRange) {
   step(10);
   EXPECT_EQ(plc_reg[kRegArea + 680], 0x1234);
   EXPECT_EQ(plc_reg[kRegArea + 660], EGD_ST_OK);
+}
+
+// The main loop sleeps between passes: a pass ends its wait no later than
+// the next period's end, so a period shorter than the time slice keeps its
+// length.
+TEST_F(EgdTest, TheNextPeriodsEndBoundsTheLoopsWait) {
+  step(100);  // every producer's period starts now
+  step(30);
+  PLAT_MainLoopWait(0);  // takes the deadlines given so far
+  PLAT_LoopNestedPass();
+  pass();
+  uint32_t wait = PLAT_LoopPendingDeadlineUs();
+  EXPECT_LE(wait, 70000u);
+  EXPECT_GT(wait, 0u) << "a pass with nothing due";
 }
 
 TEST(EgdDates, SecondsAndDatesAgree) {

@@ -558,6 +558,7 @@ void Corvane_Reset() {
   T5File_ResetState();
   T5DDKC_ResetState();
   T5VMSrv_ResetState();
+  T5VMLog_ResetSys();
   T5Evs_ResetState();
   T5MB_ResetState();
 }

@@ -102,6 +102,27 @@ int T5VMLog_PopSys(uint16_t* code) {
   return 1;
 }
 
+int T5VMLog_Peek(uint8_t* db, uint32_t k, uint16_t* code, uint16_t* arg, uint32_t* arg32) {
+  *code = 0;
+  *arg = 0;
+  *arg32 = 0;
+  uint32_t sys = 0;
+  while (sys < T5LOG_ENTRIES && g_sysQueue[sys]) ++sys;
+  if (k < sys) {
+    *code = g_sysQueue[k];
+    return 1;
+  }
+  if (!db) return 0;
+  k -= sys;
+  uint32_t n = UTIL_GetWord(status(db) + T5ST_LOGCOUNT);
+  if (k >= n || k >= T5LOG_ENTRIES) return 0;
+  const uint8_t* e = T5Db_Table(db, T5TB_LOG) + T5LOG_ENTRY * k;
+  *code = UTIL_GetWord(e);
+  *arg = UTIL_GetWord(e + 2);
+  *arg32 = UTIL_GetDword(e + 4);
+  return 1;
+}
+
 void T5VMLog_ResetSys() { std::memset(g_sysQueue, 0, sizeof g_sysQueue); }
 
 // ---- runtime log file ---------------------------------------------------------

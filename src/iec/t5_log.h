@@ -14,6 +14,10 @@ void T5VMLog_RegisterUnresolved(uint8_t* db, const char* name);
 const char* T5VMLog_GetUnresolved(uint8_t* db, uint32_t i);
 void T5VMLog_PushSys(uint16_t code);
 int T5VMLog_PopSys(uint16_t* code);
+// The k-th event (from 0) a run of pops would take: the system queue first,
+// then the database's log (only the system queue without a database). 0
+// with zeros when there are fewer. Nothing is taken.
+int T5VMLog_Peek(uint8_t* db, uint32_t k, uint16_t* code, uint16_t* arg, uint32_t* arg32);
 // Empties the system event queue (module reset).
 void T5VMLog_ResetSys();
 

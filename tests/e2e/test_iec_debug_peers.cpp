@@ -27,6 +27,8 @@ namespace {
 using t5link::Be16;
 using t5link::Bytes;
 using t5link::Cat;
+using t5link::Execute;
+using t5link::Words;
 using t5link::VmRequest;
 
 constexpr uint16_t kLink = 1100;
@@ -49,23 +51,6 @@ t5img::App Calling() {
   app.programs = {{{kAddInt, kA, kA, kOne, kCallProgram, 2, kAddInt, kC, kC, kOne, kReturn}},
                   {{kBreakMarker, 0, kAddInt, kB, kB, kOne, kReturn}}};
   return app;
-}
-
-// Instruction words sent with the execute request (big-endian).
-Bytes Words(std::initializer_list<uint16_t> words) {
-  Bytes b;
-  for (uint16_t w : words) {
-    Bytes x = Be16(w);
-    b.insert(b.end(), x.begin(), x.end());
-  }
-  return b;
-}
-
-// Status 0 of an execute request.
-bool Execute(t5link::Client& c, std::initializer_list<uint16_t> words) {
-  if (!c.send(VmRequest(4, 3, Words(words)))) return false;
-  auto a = c.readFrame();
-  return a && a->size() >= 7 && (*a)[6] == 0;
 }
 
 // A, B and C read in one request, so from between the same two cycles.

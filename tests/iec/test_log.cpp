@@ -76,6 +76,33 @@ TEST_F(LogTest, RuntimeLogFile) {
   EXPECT_EQ(root_.readText("/t5.log"), text);
 }
 
+// A file that has reached its limit (0xFFB0 bytes) is kept as "t5.old.log"
+// (a former one replaced) before the next line goes into a new "t5.log"; a
+// file one byte short takes the line at its end.
+TEST_F(LogTest, RuntimeLogFileTurnsOverAtItsLimit) {
+  for (size_t size : {size_t{0xFFB0}, size_t{0xFFAF}}) {
+    SCOPED_TRACE(size);
+    const std::string full(size, 'x');
+    root_.writeText("/t5.log", full);
+    root_.writeText("/t5.old.log", "older\n");
+    ASSERT_EQ(T5LOG_Open(T5LOG_FILE | T5LOG_TRACES), 1);
+    T5LOG_Trace("fresh");
+    T5LOG_Close();
+    std::string now = root_.readText("/t5.log");
+    if (size == 0xFFB0) {
+      EXPECT_EQ(root_.readText("/t5.old.log"), full);
+      EXPECT_EQ(now.find('x'), std::string::npos);
+    } else {
+      EXPECT_EQ(root_.readText("/t5.old.log"), "older\n");
+      ASSERT_GT(now.size(), size);
+      EXPECT_EQ(now.substr(0, size), full);
+      now = now.substr(size);
+    }
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << now;
+    EXPECT_NE(now.find("[T5TRACE] fresh\n"), std::string::npos) << now;
+  }
+}
+
 // On a simulated root the system log is the file sim/syslog. Its writes go
 // through the I/O fault hook: a line whose write fails is lost, the next one
 // is written.

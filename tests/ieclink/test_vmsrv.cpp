@@ -128,6 +128,17 @@ TEST_F(VmServerTest, WholeRequestIsRefused) {
     EXPECT_EQ(a.status, 255);
     EXPECT_TRUE(a.data.empty());
   }
+  // A refused request takes no event out of the system queue or the log,
+  // and moves the block-name enumeration on by none.
+  T5VMLog_PushSys(7);
+  T5VMLog_Push(pDB, 12, 3, 0xABCDEF01);
+  EXPECT_EQ(read({{0, 5}}).data, Cat({{1, 0, 0, 5, 11}, Text("TXBMANAGER")}));
+  EXPECT_EQ(read({{16, 0}, {16, 0}, {0, 6}, {8, 0}}).status, 255);
+  EXPECT_EQ(read({{16, 0}, {16, 0}, {16, 0}, {0, 6}}).data,
+            Cat({{4, 16, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 12, 0, 3},
+                 Be32(0xABCDEF01),
+                 {16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 10},
+                 Text("TXBAPPEND")}));
   t5img::StopApp();
   EXPECT_EQ(read({{10, 1}}).status, 255);  // needs a database
   EXPECT_EQ(read({{0, 7}}).status, 0);

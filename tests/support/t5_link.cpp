@@ -73,6 +73,21 @@ Bytes VmRequest(uint8_t tag, uint8_t code, const Bytes& data) {
   return Frame(1, Cat({{tag, code}, Be16(static_cast<uint16_t>(data.size())), data}));
 }
 
+Bytes Words(std::initializer_list<uint16_t> words) {
+  Bytes b;
+  for (uint16_t w : words) {
+    Bytes x = Be16(w);
+    b.insert(b.end(), x.begin(), x.end());
+  }
+  return b;
+}
+
+bool Execute(Client& c, std::initializer_list<uint16_t> words) {
+  if (!c.send(VmRequest(4, 3, Words(words)))) return false;
+  auto a = c.readFrame();
+  return a && a->size() >= 7 && (*a)[6] == 0;
+}
+
 int ReadInt(Client& c, uint16_t index) {
   if (!c.send(VmRequest(3, 2, Cat({{1, 10}, Be16(index)})))) return -1;
   auto a = c.readFrame();

@@ -32,6 +32,8 @@ Bytes Be16(uint16_t v);
 Bytes Be32(uint32_t v);
 Bytes Cat(std::initializer_list<Bytes> parts);
 Bytes Text(const std::string& s, bool nul = true);
+// Instruction words, each big-endian, as the execute request carries them.
+Bytes Words(std::initializer_list<uint16_t> words);
 
 // A TCP client on loopback. With a server in the test's thread every wait
 // runs `pass` between polls of the socket, up to `passes` passes; with a
@@ -68,6 +70,9 @@ class Client {
 // echo of kind and index, the lock byte, then the big-endian value); -1 when
 // refused or short. The value is unsigned 0..65535.
 int ReadInt(Client& c, uint16_t index);
+
+// Execute request of `words`: true when it answered status 0.
+bool Execute(Client& c, std::initializer_list<uint16_t> words);
 
 // The discovery answer to one datagram sent to 127.0.0.1:11173 ("" none):
 // from a server in the test's thread, run by `pass`...

@@ -143,6 +143,10 @@ class Reader {
  public:
   Reader(const T5CodeImage& code, uint8_t* db) : c_(code), db_(db) {}
 
+  // Log events answered so far: they are only peeked at, and popped once
+  // the whole request is answered (a refused request takes none).
+  uint32_t logEvents() const { return logEvents_; }
+
   // Answer bytes of one object after its echo, -1 when it cannot be
   // answered. `room` bounds what may be written.
   int32_t object(uint8_t kind, uint16_t index, uint8_t* out, uint32_t room, bool complex, uint32_t ctOffset);
@@ -169,6 +173,7 @@ class Reader {
 
   const T5CodeImage& c_;
   uint8_t* db_;
+  uint32_t logEvents_ = 0;
 };
 
 int32_t Reader::info(uint16_t item, uint8_t* out) {
@@ -369,7 +374,7 @@ int32_t Reader::object(uint8_t kind, uint16_t index, uint8_t* out, uint32_t room
     case kLog: {
       uint16_t code = 0, arg = 0;
       uint32_t arg32 = 0;
-      if (!T5VMLog_PopSys(&code) && db_) T5VMLog_Pop(db_, &code, &arg, &arg32);
+      T5VMLog_Peek(db_, logEvents_++, &code, &arg, &arg32);
       T5_PutBE16(out, code);
       T5_PutBE16(out + 2, arg);
       T5_PutBE32(out + 4, arg32);
@@ -511,14 +516,20 @@ uint16_t T5VM_ReadObjects(const T5CodeImage& code, uint8_t* db, const uint8_t* d
   bool ctSeg = db && T5Db_TableSize(db, T5TB_CTSEG) != 0;
   uint32_t count = data[0], pos = 1, used = 1, answered = 0;
   uint8_t scratch[T5VM_READROOM];
+  // A refused request leaves the block-name enumeration where it was.
+  const BlockEnum blocks = g_blocks;
+  auto refuse = [&]() -> uint16_t {
+    g_blocks = blocks;
+    return 0;
+  };
   for (uint32_t i = 0; i < count; ++i) {
-    if (pos + 3 > length) return 0;
+    if (pos + 3 > length) return refuse();
     uint8_t kind = data[pos];
     uint16_t index = T5_GetBE16(data + pos + 1);
     bool complex = false;
     uint32_t ctOffset = 0;
     if (kind == kComplex && ctSeg) {
-      if (pos + 6 > length) return 0;
+      if (pos + 6 > length) return refuse();
       kind = data[pos + 1];
       ctOffset = T5_GetBE32(data + pos + 2);
       index = 0;
@@ -528,9 +539,9 @@ uint16_t T5VM_ReadObjects(const T5CodeImage& code, uint8_t* db, const uint8_t* d
       pos += 3;
     }
     uint32_t room = T5VM_READROOM - used;
-    if (room < 4 || room < reader.need(kind)) return 0;
+    if (room < 4 || room < reader.need(kind)) return refuse();
     int32_t n = reader.object(kind, index, scratch, room - 3, complex, ctOffset);
-    if (n < 0 || 3u + static_cast<uint32_t>(n) > room) return 0;
+    if (n < 0 || 3u + static_cast<uint32_t>(n) > room) return refuse();
     out[used] = kind;
     T5_PutBE16(out + used + 1, index);
     std::memcpy(out + used + 3, scratch, static_cast<uint32_t>(n));
@@ -551,6 +562,12 @@ uint16_t T5VM_ReadObjects(const T5CodeImage& code, uint8_t* db, const uint8_t* d
         if (len <= kDescShort) break;
       }
     }
+  }
+  // Answered whole: the events sent leave the log.
+  for (uint32_t k = 0; k < reader.logEvents(); ++k) {
+    uint16_t event = 0, arg = 0;
+    uint32_t arg32 = 0;
+    if (!T5VMLog_PopSys(&event) && db) T5VMLog_Pop(db, &event, &arg, &arg32);
   }
   out[0] = static_cast<uint8_t>(answered);
   return static_cast<uint16_t>(used);

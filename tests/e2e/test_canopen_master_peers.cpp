@@ -140,7 +140,9 @@ struct Master {
     ASSERT_FALSE(panel->registers().empty()) << panel->output();
     clock->halt();
     ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
-    if (first) ASSERT_NO_FATAL_FAILURE(first());
+    if (first) {
+      ASSERT_NO_FATAL_FAILURE(first());
+    }
     ASSERT_EQ(pclient::ACK, host->download(23, table)) << host->lastError();
   }
   Slave& add(uint8_t node, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&, int)> sdo) {

@@ -69,7 +69,9 @@ class GsmDriverE2E : public ::testing::Test {
         PanelClockDriver& c;
         ~Fast() { c.setRate(5); }
       } fast{*clock_};
-      if (table) ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
+      if (table) {
+        ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
+      }
       ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | (table ? 0x02u : 0u))), ACK);
     }
     ASSERT_EQ(host_->commLock(0), ACK);
@@ -125,7 +127,9 @@ TEST_F(GsmDriverE2E, OverlongReplyLineIsDroppedWhole) {
   auto l = log();
   auto cbst = std::find(l.begin(), l.end(), "AT+CBST=7,0,1");
   ASSERT_NE(cbst, l.end()) << logText();
-  if (cbst + 1 != l.end()) EXPECT_EQ(cbst[1], "+++") << logText();
+  if (cbst + 1 != l.end()) {
+    EXPECT_EQ(cbst[1], "+++") << logText();
+  }
 }
 
 // The same for the modem instruction's own reading of a Hayes modem: a line

@@ -265,7 +265,9 @@ TEST_F(WifiPeersE2E, TheScanListOffersWhatTheScriptFoundAndEnterJoinsIt) {
     ASSERT_TRUE(lastLineBecomes("scan"));
     // The script logs its command before it writes the list: the clock moves
     // to the scan's end only once the list is there to read.
-    if (!c.mute) ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/tmp/wifilist.txt"); }));
+    if (!c.mute) {
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/tmp/wifilist.txt"); }));
+    }
     // The scan's time, then the list is read and asked for again.
     ASSERT_NO_FATAL_FAILURE(advance(5100));
     ASSERT_TRUE(passesUntil([&] { return lines().size() >= before + 2; })) << last();

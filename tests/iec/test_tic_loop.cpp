@@ -304,7 +304,9 @@ TEST_F(TicLoopTest, TimerCallsInARowLeaveWhatTheirHandlersLeave) {
       T5FbCall call;
       ASSERT_TRUE(T5VMFbl_GetInstance(pDB, static_cast<uint32_t>(k + 1), &call));
       EXPECT_EQ(0, std::memcmp(call.instanceData, twin[k], 12));
-      if (c.q != kFar) EXPECT_EQ(v8(c.q), v8(twinOf(c.q)));
+      if (c.q != kFar) {
+        EXPECT_EQ(v8(c.q), v8(twinOf(c.q)));
+      }
       EXPECT_EQ(vt(c.et), vt(twinOf(c.et)));
     }
     reached |= vt(2) == 300 && v8(7) == 1;

@@ -190,6 +190,7 @@ void dropClient(NxFtpServer* s, NxFtpClient& c) {
   releaseRnfr(c);
   c.activity = 0;
   c.pasvHold = 0;
+  c.listing = 0;
   _nx_tcp_server_socket_relisten(s->ip, NX_FTP_PORT, &c.control);
   c.waitStep = 0;
 }
@@ -274,15 +275,26 @@ void startRetr(NxFtpServer* s, NxFtpClient& c) {
   retrContinue(s, c);
 }
 
-// LIST and NLST lines of the current directory into the data connection.
-bool sendList(NxFtpServer* s, NxFtpClient& c, bool names) {
+// LIST and NLST lines of the current directory into the data connection,
+// from entry c.listSent on, until the connection takes no more. 1 when all
+// lines are handed over, 0 while more are to come, -1 on a failure.
+int sendList(NxFtpServer* s, NxFtpClient& c, bool names) {
   char name[FX_NAME_SIZE];
   uint32_t attributes = 0, size = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   FxEntry e{name, &attributes, &size, &year, &month, &day, &hour, &minute, &second};
   NxPacket* p = nullptr;
+  uint32_t entry = 0, inPacket = 0;
   uint32_t status = _fxe_directory_first_full_entry_find(s->media, e);
-  bool ok = true;
-  for (; status == FX_SUCCESS && ok; status = _fxe_directory_next_full_entry_find(s->media, e)) {
+  // A packet the connection took only in part: the rest waits for a later pass.
+  auto full = [&] { return c.data.tail != nullptr; };
+  auto send = [&] {
+    bool ok = _nx_tcp_socket_send(&c.data, p, NX_NO_WAIT) == NX_SUCCESS;
+    p = nullptr;
+    if (ok) c.listSent += inPacket;
+    inPacket = 0;
+    return ok;
+  };
+  for (; status == FX_SUCCESS; status = _fxe_directory_next_full_entry_find(s->media, e)) {
     if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
     char line[FX_NAME_SIZE + 96];
     int n;
@@ -296,25 +308,52 @@ bool sendList(NxFtpServer* s, NxFtpClient& c, bool names) {
                         static_cast<int>(minute), name);
     }
     if (n <= 0 || n >= static_cast<int>(sizeof line)) continue;
+    // Entries an earlier pass handed over.
+    if (entry++ < c.listSent) continue;
     if (p) {
       uint32_t room = static_cast<uint32_t>(p->dataEnd - p->prepend) - 4;
       if (room > c.data.maxSegment) room = c.data.maxSegment;
       if (p->length + static_cast<uint32_t>(n) > room) {
-        ok = _nx_tcp_socket_send(&c.data, p, NX_NO_WAIT) == NX_SUCCESS;
-        p = nullptr;
+        if (!send()) return -1;
+        if (full()) return 0;
       }
     }
-    if (ok && !p && _nx_packet_allocate(s->pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS) {
+    if (!p && _nx_packet_allocate(s->pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS) {
       ++s->allocationErrors;
-      ok = false;
+      return -1;
     }
-    if (ok) _nx_packet_data_append(p, line, static_cast<uint32_t>(n), s->pool, NX_NO_WAIT);
+    _nx_packet_data_append(p, line, static_cast<uint32_t>(n), s->pool, NX_NO_WAIT);
+    ++inPacket;
   }
   if (p) {
-    if (ok) ok = _nx_tcp_socket_send(&c.data, p, NX_NO_WAIT) == NX_SUCCESS;
-    else _nx_packet_release(p);
+    if (!send()) return -1;
+    if (full()) return 0;
   }
-  return ok;
+  return 1;
+}
+
+void endList(NxFtpServer* s, NxFtpClient& c, bool complete) {
+  closeData(c);
+  c.listing = 0;
+  if (complete) answer(s, c, c.passive ? 226 : 250, "List End");
+  else answer(s, c, 550, "List fail");
+}
+
+// The next share of a listing in a pass where the data connection can take it.
+void listContinue(NxFtpServer* s, NxFtpClient& c) {
+  // Visited again next pass while listing.
+  _txe_event_flags_set(&s->events, NX_FTP_EV_COMMAND, TX_OR);
+  if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED) {
+    endList(s, c, false);
+    return;
+  }
+  if (!c.data.writable || c.data.tail) return;
+  restoreDir(s, c);
+  FX_LOCAL_PATH other;
+  bool moved = c.listDir[0] && _fxe_directory_local_path_set(s->media, &other, c.listDir) == FX_SUCCESS;
+  int r = sendList(s, c, c.listing == NX_FTP_WAIT_NLST);
+  if (moved) restoreDir(s, c);
+  if (r != 0) endList(s, c, r > 0);
 }
 
 void listStep(NxFtpServer* s, NxFtpClient& c, bool names, const char* dir) {
@@ -324,15 +363,10 @@ void listStep(NxFtpServer* s, NxFtpClient& c, bool names, const char* dir) {
     return;
   }
   answer(s, c, c.passive ? 150 : 125, "Sending List");
-  restoreDir(s, c);
-  FX_LOCAL_PATH other;
-  bool moved = dir[0] && std::strcmp(dir, "*.*") != 0 &&
-               _fxe_directory_local_path_set(s->media, &other, dir) == FX_SUCCESS;
-  bool ok = sendList(s, c, names);
-  if (moved) restoreDir(s, c);
-  closeData(c);
-  if (ok) answer(s, c, c.passive ? 226 : 250, "List End");
-  else answer(s, c, 550, "List fail");
+  c.listing = names ? NX_FTP_WAIT_NLST : NX_FTP_WAIT_LIST;
+  c.listSent = 0;
+  std::snprintf(c.listDir, sizeof c.listDir, "%s", std::strcmp(dir, "*.*") ? dir : "");
+  listContinue(s, c);
 }
 
 void storStep(NxFtpServer* s, NxFtpClient& c) {
@@ -705,6 +739,7 @@ void connectionPresent(NxFtpServer* s) {
       c.type = 'A';
       c.passive = 0;
       c.pasvHold = 0;
+      c.listing = 0;
       c.localPath.text[0] = 0;
       c.lineLength = 0;
       c.lineDrop = c.lineLong = 0;
@@ -721,9 +756,15 @@ void connectionPresent(NxFtpServer* s) {
   }
 }
 
+// One packet a pass. The search starts behind the client served last, so a
+// connection that never runs dry holds no other upload unread (whose
+// session would at length be dropped as idle).
 void dataPresent(NxFtpServer* s) {
-  for (NxFtpClient& c : s->clients) {
+  for (int j = 0; j < NX_FTP_MAX_CLIENTS; ++j) {
+    int k = (s->dataNext + j) % NX_FTP_MAX_CLIENTS;
+    NxFtpClient& c = s->clients[k];
     if (!c.dataOpen || c.data.state != NX_TCP_ESTABLISHED || !c.data.dataPending || c.waitStep) continue;  // the wait takes it up
+    s->dataNext = static_cast<uint8_t>((k + 1) % NX_FTP_MAX_CLIENTS);
     c.activity = NX_FTP_ACTIVITY;
     NxPacket* p;
     if (_nx_tcp_socket_receive(&c.data, &p, NX_NO_WAIT) != NX_SUCCESS) return;
@@ -818,6 +859,7 @@ void commandPresent(NxFtpServer* s) {
       runStep(s, c, step, c.waitName);
     }
     if (c.transferState == NX_FTP_SENDING) retrContinue(s, c);
+    if (c.listing) listContinue(s, c);
     if (c.control.state != NX_TCP_ESTABLISHED) continue;
     if (c.pasvHold && _tx_time_get() - c.pasvStart < NX_FTP_DATA_WAIT_MS) {
       held = true;

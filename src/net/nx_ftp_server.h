@@ -67,6 +67,12 @@ struct NxFtpClient {
   // (at most the data wait, from pasvStart); other clients go on.
   uint8_t pasvHold;
   uint32_t pasvStart;
+  // A listing going out (NX_FTP_WAIT_NLST or NX_FTP_WAIT_LIST, 0 none): as
+  // much of it a pass as the data connection takes; listSent entries of
+  // listDir ("" the current directory) are handed over already.
+  uint8_t listing;
+  uint32_t listSent;
+  char listDir[NX_FTP_PATH];
   // Command bytes received and not yet taken: a line split over segments,
   // or the lines behind the first of a segment. lineDrop while the rest of
   // an over-long line is skipped; lineLong until it is answered.
@@ -95,6 +101,7 @@ struct NxFtpServer {
   TxThread thread;
   NxFtpLogin login;
   NxFtpLogout logout;
+  uint8_t dataNext;  // the client whose data connection is looked at first
 };
 
 // The events served and the passive-mode marks, shared by every session.

@@ -5,8 +5,12 @@
 // where a real client shows it.
 #include "ftp_fixture.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -552,6 +556,112 @@ TEST_F(FtpPeers, FtplibSessionsThatOverlap) {
   EXPECT_NE(out.find("b 550 File Write Failed"), std::string::npos) << out;
   EXPECT_EQ(root_.readText("/mnt/USB0/a.bin"), std::string(40000, 'A'));
   EXPECT_EQ(root_.readText("/mnt/USB0/keep.bin"), std::string(5000, 'K'));
+}
+
+
+// The MTU of the test's own loopback for a while (the test runs in a
+// network namespace of its own).
+class LoopbackMtu {
+ public:
+  explicit LoopbackMtu(int mtu) : mtu_(mtu) {}
+  ~LoopbackMtu() {
+    if (old_ > 0) change(old_);
+  }
+  bool set() {
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFMTU, &r) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok) old_ = r.ifr_mtu;
+    return ok && change(mtu_);
+  }
+
+ private:
+  bool change(int mtu) {
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    r.ifr_mtu = mtu;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::ioctl(fd, SIOCSIFMTU, &r) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  int mtu_, old_ = 0;
+};
+
+// A listing longer than the connection takes at once (a folder of daily
+// log files, a client that reads slowly) comes whole, each entry once, and
+// only then is answered ended; another session is served meanwhile.
+TEST_F(FtpPeers, LongListingsComeWholeToAClientThatReadsSlowly) {
+  configure({{"op", "pw", ""}});
+  ::mkdir(root_.host("/mnt/USB0/logs").c_str(), 0755);
+  constexpr int kFiles = 2500;
+  for (int k = 0; k < kFiles; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/mnt/USB0/logs/DAY%05d.CSV", k);
+    root_.writeText(name, "1,2\r\n");
+  }
+  // Segments of an Ethernet link, not loopback's 64 KB ones: the socket
+  // buffers of a connection are as small as on a real network.
+  LoopbackMtu mtu(1500);
+  ASSERT_TRUE(mtu.set());
+  int a = session(), other = session();
+  EXPECT_EQ(say(a, "CWD logs"), "250 \"/logs\" set successfully \r\n");
+  for (const char* command : {"NLST", "LIST"}) {
+    SCOPED_TRACE(command);
+    int data = passiveData(a, 0, true);
+    SendAll(a, std::string(command) + "\r\n");
+    EXPECT_EQ(say(other, "NOOP"), "200 NOOP Success \r\n");
+    std::string got = untilClosed(data);
+    EXPECT_EQ(await(a, 2), "150 Sending List \r\n226 List End \r\n");
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = got.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      std::string line = got.substr(at, end - at);
+      names.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), static_cast<size_t>(kFiles)) << got.size();
+    for (int k = 0; k < kFiles; ++k) {
+      char name[32];
+      std::snprintf(name, sizeof name, "DAY%05d.CSV", k);
+      EXPECT_EQ(names[static_cast<size_t>(k)], name);
+    }
+  }
+}
+
+// Two uploads at once: the one whose client keeps its connection full does
+// not hold the other's data unread (nor let its session go idle).
+TEST_F(FtpPeers, AnUploadIsReadWhileAnotherKeepsItsConnectionFull) {
+  configure({{"op", "pw", ""}});
+  int a = session(), b = session();
+  int aData = passiveData(a, 0), bData = passiveData(b, 1);
+  EXPECT_EQ(say(a, "STOR a.bin"), "150 File Open for Write \r\n");
+  EXPECT_EQ(say(b, "STOR b.bin"), "150 File Open for Write \r\n");
+  ::fcntl(aData, F_SETFL, ::fcntl(aData, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(65536, 'a');
+  size_t aSent = 0;
+  auto topUp = [&] {
+    for (ssize_t n; (n = ::send(aData, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) aSent += static_cast<size_t>(n);
+  };
+  topUp();
+  SendAll(bData, RandomBytes(3000, 61));
+  ::shutdown(bData, SHUT_WR);
+  std::string bAnswer;
+  // At most a minute of the controller's clock in which a stays busy.
+  for (int tick = 0; tick < 5 && bAnswer.empty(); ++tick) {
+    for (int n = 0; n < 2000 && bAnswer.empty(); ++n) {
+      topUp();
+      run();
+      bAnswer += ReadAvailable(b);
+    }
+    PLAT_ClockAdvanceNs(60000000000ull);
+  }
+  EXPECT_EQ(bAnswer, "250 File Written \r\n");
+  EXPECT_TRUE(root_.readText("/mnt/USB0/b.bin") == RandomBytes(3000, 61));
+  ::shutdown(aData, SHUT_WR);
+  EXPECT_EQ(await(a, 1), "250 File Written \r\n");
+  EXPECT_EQ(root_.readText("/mnt/USB0/a.bin").size(), aSent);
 }
 
 }  // namespace

@@ -167,10 +167,10 @@ Code forGe(bool plain) {
   return s.rel({JMP}, "top").label("end").op({RET}).done();
 }
 Code forNeMul(bool plain) {
-  // i from 1 until i = 30: k := k * 3 (wraps), then copied
+  // i from 1 until i = 30: k := k * k (wraps), then copied
   Asm s;
   s.op({STORE32, 1, 0, 1, STORE32, 2, 0, 30}).label("top").op({36, 1, 1, 2}).rel({JIFNOT, 1}, "end");
-  s.op({4, 6, 6, 4, MOV, 5, 6, ADD, 1, 1, 4});
+  s.op({4, 6, 6, 6, MOV, 5, 6, ADD, 1, 1, 4});
   if (plain) s.op({NOP});
   return s.rel({JMP}, "top").label("end").op({RET}).done();
 }
@@ -198,7 +198,7 @@ Code forBodyWritesCounter(bool plain) {
 // the loop (EXIT when sum passes 400,000), from the body.
 Code continueAndExit(bool plain) {
   Asm s;
-  s.op({STORE32, 1, 0, 0, STORE32, 8, 0, 400000}).label("top").op({ADD, 1, 1, 4, GT, 1, 1, 2}).rel({JIF, 1}, "end");
+  s.op({STORE32, 1, 0, 0, STORE32, 8, 6, 0x1A80}).label("top").op({ADD, 1, 1, 4, GT, 1, 1, 2}).rel({JIF, 1}, "end");
   s.op({EQ, 2, 1, 6}).rel({JIF, 2}, "back").op({ADD, 3, 3, 1, GT, 2, 3, 8}).rel({JIF, 2}, "end");
   if (plain) s.op({NOP});
   return s.label("back").rel({JMP}, "top").label("end").op({RET}).done();
@@ -231,7 +231,7 @@ TEST_F(TicLoopTest, DecodedLoopsLeaveWhatThePlainOnesLeave) {
       {"a loop in a loop", nested, 10 * 499500, false, {false, 9, 0}},
       {"a jump onto a copy", jumpOntoCopy, 1998, true, {false, 9, 999005}},
       {"FOR on GE, a subtraction", forGe, static_cast<uint32_t>(-499500), false, {false, 1, 1000}},
-      {"FOR on NE, a product then copied", forNeMul, 0, false, {false, 5, 1179743199u}},
+      {"FOR on NE, a product then copied", forNeMul, 0, false, {false, 5, 2147483649u}},
       {"FOR of a REAL sum", forReal, 0, false, {false, 10, fbits(1500.5f)}},
       {"FOR of an INT sum then copied", forInt, 0, false, {true, 3, 7003}},
       {"FOR whose body moves the counter", forBodyWritesCounter, 0, false, {false, 1, 1003}},

@@ -17,6 +17,8 @@
 #include "iec/t5_opcodes.h"
 #include "iec/t5_tools.h"
 #include "iec/t5_vm.h"
+#include "ieclib/blocks/t5_pfbctu.h"
+#include "ieclib/blocks/t5_pfbmath.h"
 #include "ieclib/stdfb/t5_stfbrt.h"
 #include "ieclib/stdfb/t5_stfbton.h"
 #include "ieclib/stdlib/t5_stf.h"
@@ -583,11 +585,16 @@ class Engine {
     st<T>(t + sizeof(T) * d, ld<T>(t + sizeof(T) * a));
     return true;
   }
-  // Runs a block instance: an on-delay timer in line (the same body as its
-  // handler, on the tables this run holds), any other block by its handler.
+  // Runs a block instance: an on-delay timer or an up counter in line (the
+  // same body as its handler, on the tables this run holds), any other
+  // block by its handler.
   void activate(const T5FbCall& c, const uint16_t* operands) {
     if (c.handler == &T5stfb_TON && c.instanceData) {
       t5fb::TonRun(tonVars_, now_, c.instanceData, operands);
+      return;
+    }
+    if (c.handler == &t5pfb::CTU && c.instanceData) {
+      t5pfb::CtuRun(tonVars_.b8, {tab_[T5TB_DATA16], cnt_[T5TB_DATA16]}, c.instanceData, operands);
       return;
     }
     c.handler(T5FBCMD_ACTIVATE, db_, c.classData, c.instanceData, operands);
@@ -651,6 +658,9 @@ class Engine {
     D_ADD32, D_SUB32, D_MUL32, D_MOV32, D_GT32, D_GE32, D_EQ32, D_NE32, D_ADD16, D_SUB16, D_MUL16,
     D_MOV16, D_GT16, D_EQ16, D_ADDR, D_SUBR, D_MULR, D_GTR, D_MOV8, D_OR8, D_AND8, D_XOR8, D_MOV64,
     D_BLOCK, D_FUNCTION,
+    // a call of an up counter (CTU) with its five operands inside their
+    // tables: CU in a, RESET in b, PV in f, Q in d, CV in e, its count in data
+    D_CTU,
     // jumps of a loop: `to` is the index of the target, or kLeave: continue
     // the plain way at byte offset `out`
     D_JUMP, D_JUMP_IF, D_JUMP_IFNOT, D_JUMP_EQ,
@@ -667,6 +677,12 @@ class Engine {
     const uint16_t* words;   // D_BLOCK: its operands; D_FUNCTION: number, count, operands
     uint32_t count;          // D_FUNCTION: words handed over
     uint32_t to, out;        // jumps
+    // Set when the code runs: the operation's label and, for a jump, its
+    // target inside the code (null: it leaves to `out`).
+    const void* go = nullptr;
+    const DIns* target = nullptr;
+    uint8_t* f = nullptr;     // D_CTU
+    uint8_t* data = nullptr;  // D_CTU
   };
   static constexpr uint32_t kBodyMax = 64;
   template <typename T>
@@ -689,6 +705,22 @@ class Engine {
         if (!inst_.get(ld<uint16_t>(o), &c)) return false;
         *out = {D_BLOCK, nullptr, c.classData, c.instanceData, nullptr, c.handler,
                 reinterpret_cast<const uint16_t*>(o + 4), 0, 0, 0};
+        if (c.handler == &t5pfb::CTU && c.instanceData && n == 5) {
+          const uint32_t cu = ld<uint16_t>(o + 4), r = ld<uint16_t>(o + 6), pv = ld<uint16_t>(o + 8),
+                         q = ld<uint16_t>(o + 10), cv = ld<uint16_t>(o + 12), n8 = cnt_[T5TB_DATA8],
+                         n16 = cnt_[T5TB_DATA16];
+          if (cu < n8 && r < n8 && q < n8 && pv < n16 && cv < n16) {
+            uint8_t *const b8 = tab_[T5TB_DATA8], *const i16 = tab_[T5TB_DATA16];
+            *out = {};
+            out->op = D_CTU;
+            out->a = b8 + cu;
+            out->b = b8 + r;
+            out->d = b8 + q;
+            out->e = i16 + 2 * cv;
+            out->f = i16 + 2 * pv;
+            out->data = c.instanceData;
+          }
+        }
       } else {
         *out = {D_FUNCTION, nullptr, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<const uint16_t*>(o),
                 2u + n, 0, 0};
@@ -852,30 +884,45 @@ class Engine {
   // many times; passes = 0: a loop, run until a jump leaves it (its target
   // is returned) or its last instruction falls through (`end` is returned).
   // kLeave when a function call was refused (the application is stopped).
-  [[gnu::noinline]] uint32_t runDecoded(const DIns* body, uint32_t n, uint32_t passes, uint32_t end) {
+  // body[n] is free for the end mark.
+  [[gnu::noinline]] uint32_t runDecoded(DIns* body, uint32_t n, uint32_t passes, uint32_t end) {
     static const void* const kGo[] = {
         &&L_ADD32, &&L_SUB32, &&L_MUL32, &&L_MOV32, &&L_GT32, &&L_GE32, &&L_EQ32, &&L_NE32, &&L_ADD16,
         &&L_SUB16, &&L_MUL16, &&L_MOV16, &&L_GT16, &&L_EQ16, &&L_ADDR, &&L_SUBR, &&L_MULR, &&L_GTR,
-        &&L_MOV8, &&L_OR8, &&L_AND8, &&L_XOR8, &&L_MOV64, &&L_BLOCK, &&L_FUNCTION, &&L_JUMP,
+        &&L_MOV8, &&L_OR8, &&L_AND8, &&L_XOR8, &&L_MOV64, &&L_BLOCK, &&L_FUNCTION, &&L_CTU, &&L_JUMP,
         &&L_JUMP_IF, &&L_JUMP_IFNOT, &&L_JUMP_EQ, &&L_GT32J, &&L_GE32J, &&L_EQ32J, &&L_NE32J, &&L_GT16J,
         &&L_EQ16J, &&L_GTRJ};
     static_assert(sizeof kGo / sizeof kGo[0] == D_GTRJ + 1, "a label for every decoded operation");
+    // An empty body has nothing to run however many passes it is given.
+    if (n == 0) return end;
+    // Each instruction's label and, for a jump inside the code, its target;
+    // the end mark after the last. A last jump back without a condition
+    // takes its target from a register.
+    body[n] = {};
+    body[n].go = &&L_END;
+    for (uint32_t k = 0; k < n; ++k) {
+      DIns& x = body[k];
+      x.go = kGo[x.op];
+      x.target = x.op >= D_JUMP && x.to != kLeave ? &body[x.to] : nullptr;
+    }
+    const DIns* wrap = nullptr;
+    if (body[n - 1].op == D_JUMP && body[n - 1].target) {
+      wrap = body[n - 1].target;
+      body[n - 1].go = &&L_WRAP;
+    }
     const DIns* i = body;
-    const DIns* const last = body + n;
-#define D_NEXT()                          \
-  do {                                    \
-    if (++i == last) goto L_END;          \
-    goto* kGo[i->op];                     \
+#define D_NEXT()      \
+  do {                \
+    ++i;              \
+    goto* i->go;      \
   } while (0)
 #define D_JUMP_TO()                       \
   do {                                    \
-    if (i->to == kLeave) return i->out;   \
-    i = body + i->to;                     \
-    goto* kGo[i->op];                     \
+    if (!i->target) return i->out;        \
+    i = i->target;                        \
+    goto* i->go;                          \
   } while (0)
-    // An empty body has nothing to run however many passes it is given.
-    if (n == 0) return end;
-    goto* kGo[i->op];
+    goto* i->go;
   L_ADD32: put2<uint32_t>(i, ld<uint32_t>(i->a) + ld<uint32_t>(i->b)); D_NEXT();
   L_SUB32: put2<uint32_t>(i, ld<uint32_t>(i->a) - ld<uint32_t>(i->b)); D_NEXT();
   L_MUL32: put2<uint32_t>(i, ld<uint32_t>(i->a) * ld<uint32_t>(i->b)); D_NEXT();
@@ -907,6 +954,14 @@ class Engine {
       return kLeave;
     }
     D_NEXT();
+  L_CTU: {
+    const int16_t pv = ld<int16_t>(i->f);
+    const int16_t count = t5pfb::CtuCount(ld<int16_t>(i->data), *i->a != 0, *i->b != 0, pv);
+    st<int16_t>(i->data, count);
+    *i->d = count >= pv ? 1 : 0;
+    st<int16_t>(i->e, count);
+    D_NEXT();
+  }
   L_JUMP: D_JUMP_TO();
   L_JUMP_IF:
     if (*i->a) D_JUMP_TO();
@@ -932,10 +987,13 @@ class Engine {
   D_COMPARE_JUMP(L_EQ16J, ld<uint16_t>(i->a) == ld<uint16_t>(i->b))
   D_COMPARE_JUMP(L_GTRJ, ld<float>(i->a) > ld<float>(i->b))
 #undef D_COMPARE_JUMP
+  L_WRAP:
+    i = wrap;
+    goto* i->go;
   L_END:
     if (passes == 0 || --passes == 0) return end;
     i = body;
-    goto* kGo[i->op];
+    goto* i->go;
 #undef D_NEXT
 #undef D_JUMP_TO
   }
@@ -964,8 +1022,25 @@ class Engine {
       st<uint16_t>(e, v);
     }
   }
+  // An up counter's call, its operands at addresses in registers. Its count
+  // is written to the instance on every pass and read from a register: the
+  // instance lies in a table of its own, which no operand reaches (a 16-bit
+  // load of the count the last pass stored waits for the store).
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] static void passesCtu(uint32_t count, const DIns& i) {
+    uint8_t *const cu = i.a, *const reset = i.b, *const pv = i.f, *const q = i.d, *const cv = i.e,
+                   *const data = i.data;
+    int16_t n = ld<int16_t>(data);
+    for (uint32_t k = count; k; --k) {
+      const int16_t preset = ld<int16_t>(pv);
+      n = t5pfb::CtuCount(n, *cu != 0, *reset != 0, preset);
+      st<int16_t>(data, n);
+      *q = n >= preset ? 1 : 0;
+      st<int16_t>(cv, n);
+    }
+  }
   bool single(const DIns& i, uint32_t count) {
     switch (i.op) {
+      case D_CTU: passesCtu(count, i); return true;
       case D_ADD32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x + y; }); return true;
       case D_SUB32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x - y; }); return true;
       case D_MUL32: passes<uint32_t>(count, i, [](uint32_t x, uint32_t y) { return x * y; }); return true;
@@ -995,7 +1070,7 @@ class Engine {
       if (op.kind == K_UNKNOWN || !next || next > img_.size || code == T5OP_REPEAT) return;
       end = next;
     }
-    DIns body[kBodyMax];
+    DIns body[kBodyMax + 1];
     uint32_t n;
     if (!decodeRange(ip_, end, body, &n)) return;
     for (uint32_t k = 0; k < n; ++k)
@@ -1004,15 +1079,74 @@ class Engine {
       return;
     if (repeat_) repeat_ = 1;
   }
+  // One arithmetic instruction of a counted loop, its addresses in registers.
+  [[gnu::always_inline]] static inline void step(DOp op, uint8_t* d, uint8_t* a, uint8_t* b, uint8_t* e) {
+    switch (op) {
+      case D_ADD32: { const uint32_t v = ld<uint32_t>(a) + ld<uint32_t>(b); st(d, v); st(e, v); break; }
+      case D_SUB32: { const uint32_t v = ld<uint32_t>(a) - ld<uint32_t>(b); st(d, v); st(e, v); break; }
+      case D_MUL32: { const uint32_t v = ld<uint32_t>(a) * ld<uint32_t>(b); st(d, v); st(e, v); break; }
+      case D_ADD16: {
+        const uint16_t v = static_cast<uint16_t>(ld<uint16_t>(a) + ld<uint16_t>(b));
+        st(d, v);
+        st(e, v);
+        break;
+      }
+      case D_ADDR: { const float v = ld<float>(a) + ld<float>(b); st(d, v); st(e, v); break; }
+      case D_SUBR: { const float v = ld<float>(a) - ld<float>(b); st(d, v); st(e, v); break; }
+      default: { const float v = ld<float>(a) * ld<float>(b); st(d, v); st(e, v); break; }  // D_MULR
+    }
+  }
+  static bool stepable(DOp op) {
+    return op == D_ADD32 || op == D_SUB32 || op == D_MUL32 || op == D_ADD16 || op == D_ADDR || op == D_SUBR ||
+           op == D_MULR;
+  }
+  // A counted loop: the comparison whose jump leaves the loop (h), one
+  // arithmetic instruction (x), the counter's add (c: i := i + step) and the
+  // jump back to the comparison, run with every address held in a register
+  // (each round reads and writes the variables, as the decoded code does).
+  // Returns where the plain way continues.
+  template <typename Test>
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] static uint32_t counted(const DIns& h, const DIns& x,
+                                                                              const DIns& c, Test test) {
+    uint8_t *const hd = h.d, *const ha = h.a, *const hb = h.b;
+    const uint32_t leaveOn = h.count;
+    uint8_t *const d = x.d, *const a = x.a, *const b = x.b, *const e = x.e;
+    const DOp op = x.op;
+    uint8_t *const i = c.d, *const by = c.b;
+    for (;;) {
+      const uint8_t flag = test(ha, hb) ? 1 : 0;
+      *hd = flag;
+      if (flag == leaveOn) return h.out;
+      step(op, d, a, b, e);
+      st<uint32_t>(i, ld<uint32_t>(i) + ld<uint32_t>(by));
+    }
+  }
+  // The counted loop's form when the decoded loop has it; false otherwise.
+  static bool countedLoop(const DIns* body, uint32_t n, uint32_t* out) {
+    if (n != 4) return false;
+    const DIns &h = body[0], &x = body[1], &c = body[2], &j = body[3];
+    if (h.to != kLeave || j.op != D_JUMP || j.to != 0 || !stepable(x.op) || c.op != D_ADD32 || c.a != c.d ||
+        c.e != c.d)
+      return false;
+    switch (h.op) {
+      case D_GT32J: *out = counted(h, x, c, [](const uint8_t* p, const uint8_t* q) { return ld<int32_t>(p) > ld<int32_t>(q); }); return true;
+      case D_GE32J: *out = counted(h, x, c, [](const uint8_t* p, const uint8_t* q) { return ld<int32_t>(p) >= ld<int32_t>(q); }); return true;
+      case D_EQ32J: *out = counted(h, x, c, [](const uint8_t* p, const uint8_t* q) { return ld<int32_t>(p) == ld<int32_t>(q); }); return true;
+      case D_NE32J: *out = counted(h, x, c, [](const uint8_t* p, const uint8_t* q) { return ld<int32_t>(p) != ld<int32_t>(q); }); return true;
+      default: return false;
+    }
+  }
   // A loop made of jumps: [from, to) holds the jump back at its end. Runs it
   // decoded until a jump leaves it or the last instruction falls through,
   // and returns where the plain way continues; kLeave when it cannot be
   // decoded (nothing ran) or a function call was refused (fail_).
   [[gnu::noinline]] uint32_t loopDecoded(uint32_t from, uint32_t to) {
-    DIns body[kBodyMax];
+    DIns body[kBodyMax + 1];
     uint32_t n;
     if (!decodeRange(from, to, body, &n)) return kLeave;
     ++g_decodedLoops;
+    uint32_t out;
+    if (countedLoop(body, n, &out)) return out;
     return runDecoded(body, n, 0, to);
   }
   bool fast(uint16_t code, const uint8_t* o) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
+#include "iec/corvane.h"
 #include "iec/t5_db.h"
 #include "iec/t5_fbl.h"
 #include "iec/t5_tic.h"
@@ -22,7 +24,7 @@ namespace {
 using namespace tic;
 using A = t5img::App;
 
-constexpr uint16_t ADD = 8, SUB = 12, GT = 19, GE = 27, EQ = 31, MOV = 45, JIF = 65, JMP = 67, STORE32 = 271,
+constexpr uint16_t ADD = 8, SUB = 12, GT = 19, GE = 27, EQ = 31, MOV = 45, JIF = 65, JIFNOT = 66, JMP = 67, STORE32 = 271,
                    JABS = 528, JABS_IFNOT = 530, JABS_IF_EQ = 544, NOP = 526;
 
 // Code with labels: "@name" marks a place, a relative or absolute jump
@@ -72,12 +74,13 @@ class Asm {
 };
 
 struct Tables {
-  std::vector<uint8_t> d8, d32;
+  std::vector<uint8_t> d8, d16, d32;
   bool stopped;
   bool operator==(const Tables&) const = default;
 };
 
-// DINT 1 i, 2 n, 3 sum, 4 one, 5 copy, 6 k, 7 j, 8 m; BOOL 1 and 2 conditions.
+// DINT 1 i, 2 n, 3 sum, 4 one, 5 copy, 6 k, 7 j, 8 m, REAL 10 and 11; INT 1
+// and 2; BOOL 1 and 2 conditions.
 class TicLoopTest : public TicTest {
  protected:
   // Runs the program built by `make` (plain: with a NOP inside its loops)
@@ -85,7 +88,8 @@ class TicLoopTest : public TicTest {
   Tables run(Code (*make)(bool plain), bool plain, bool* decoded) {
     A a = app({make(plain)});
     a.alloc[t5img::A32] = a.init[t5img::A32] = a.decl[t5img::A32] = 16;
-    a.init32 = {{2, 1000}, {4, 1}, {6, 5}, {8, 10}};
+    a.init16 = {{1, 3}, {2, 7}};
+    a.init32 = {{2, 1000}, {4, 1}, {6, 5}, {8, 10}, {10, fbits(0.5f)}, {11, fbits(1.5f)}};
     start(a);
     const uint32_t before = T5VMTic_DecodedLoops();
     cycle();
@@ -94,13 +98,14 @@ class TicLoopTest : public TicTest {
       uint8_t* p = T5Db_Table(pDB, t);
       return std::vector<uint8_t>(p, p + size * T5Db_Alloc(pDB, t));
     };
-    Tables r{copy(T5TB_DATA8, 1), copy(T5TB_DATA32, 4), stopped()};
+    Tables r{copy(T5TB_DATA8, 1), copy(T5TB_DATA16, 2), copy(T5TB_DATA32, 4), stopped()};
     t5img::StopApp();
     return r;
   }
   static uint32_t dint(const Tables& t, uint32_t i) {
     return t.d32[4 * i] | t.d32[4 * i + 1] << 8 | t.d32[4 * i + 2] << 16 | uint32_t{t.d32[4 * i + 3]} << 24;
   }
+  static uint32_t word(const Tables& t, uint32_t i) { return t.d16[2 * i] | t.d16[2 * i + 1] << 8; }
 };
 
 // FOR i := 1 TO n: sum := sum + i; copy := sum. Relative jumps, the exit
@@ -151,19 +156,87 @@ Code jumpOntoCopy(bool plain) {
   return s.rel({JMP}, "top").label("end").op({RET}).done();
 }
 
+// FOR loops as the compiler leaves them: the comparison and the jump out,
+// one instruction, the counter's add and the jump back; the comparison and
+// the body vary.
+Code forGe(bool plain) {
+  // WHILE NOT (i >= n): sum := sum - i
+  Asm s;
+  s.op({STORE32, 1, 0, 1}).label("top").op({GE, 1, 1, 2}).rel({JIF, 1}, "end").op({SUB, 3, 3, 1, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+Code forNeMul(bool plain) {
+  // i from 1 until i = 30: k := k * k (wraps), then copied
+  Asm s;
+  s.op({STORE32, 1, 0, 1, STORE32, 2, 0, 30}).label("top").op({36, 1, 1, 2}).rel({JIFNOT, 1}, "end");
+  s.op({4, 6, 6, 6, MOV, 5, 6, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+Code forReal(bool plain) {
+  Asm s;
+  s.op({STORE32, 1, 0, 1}).label("top").op({GT, 1, 1, 2}).rel({JIF, 1}, "end").op({9, 10, 10, 11, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+Code forInt(bool plain) {
+  Asm s;
+  s.op({STORE32, 1, 0, 1}).label("top").op({GT, 1, 1, 2}).rel({JIF, 1}, "end");
+  s.op({355, 1, 1, 2, 371, 3, 1, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+// The body writes the counter too: i := i + k (5) then the loop's i := i + 1.
+Code forBodyWritesCounter(bool plain) {
+  Asm s;
+  s.op({STORE32, 1, 0, 1}).label("top").op({GT, 1, 1, 2}).rel({JIF, 1}, "end").op({ADD, 1, 1, 6, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  return s.rel({JMP}, "top").label("end").op({RET}).done();
+}
+// A jump onto the jump back (CONTINUE) and one onto the first place after
+// the loop (EXIT when sum passes 400,000), from the body.
+Code continueAndExit(bool plain) {
+  Asm s;
+  s.op({STORE32, 1, 0, 0, STORE32, 8, 6, 0x1A80}).label("top").op({ADD, 1, 1, 4, GT, 1, 1, 2}).rel({JIF, 1}, "end");
+  s.op({EQ, 2, 1, 6}).rel({JIF, 2}, "back").op({ADD, 3, 3, 1, GT, 2, 3, 8}).rel({JIF, 2}, "end");
+  if (plain) s.op({NOP});
+  return s.label("back").rel({JMP}, "top").label("end").op({RET}).done();
+}
+// An outer loop that enters the inner one in its middle, past its
+// comparison, each round: the inner loop's first round starts there.
+Code intoTheMiddle(bool plain) {
+  Asm s;
+  s.label("outer").op({STORE32, 1, 0, 0, ADD, 7, 7, 4}).rel({JMP}, "middle");
+  s.label("inner").op({GT, 1, 1, 2}).rel({JIF, 1}, "next").label("middle").op({ADD, 3, 3, 7, ADD, 1, 1, 4});
+  if (plain) s.op({NOP});
+  s.rel({JMP}, "inner").label("next").op({GE, 2, 7, 8});
+  return s.abs({JABS_IFNOT, 2}, "outer").op({RET}).done();
+}
+
 TEST_F(TicLoopTest, DecodedLoopsLeaveWhatThePlainOnesLeave) {
   const struct {
     const char* name;
     Code (*make)(bool);
     uint32_t sum;  // DINT 3 after the loop
     bool copies;   // DINT 5 follows it
-    uint32_t acc;  // DINT 9 after the loop
+    struct {
+      bool word;  // INT (else DINT) `at` holds `value` after the loop
+      uint32_t at, value;
+    } more;
   } cases[] = {
-      {"FOR with relative jumps", forLoop, 500500, true, 0},
-      {"REPEAT UNTIL, absolute jump back", repeatUntil, 499500, false, 0},
-      {"WHILE with the jump on equal DINTs", whileNotEqual, static_cast<uint32_t>(-499500), false, 0},
-      {"a loop in a loop", nested, 10 * 499500, false, 0},
-      {"a jump onto a copy", jumpOntoCopy, 1998, true, 999005},
+      {"FOR with relative jumps", forLoop, 500500, true, {false, 9, 0}},
+      {"REPEAT UNTIL, absolute jump back", repeatUntil, 499500, false, {false, 9, 0}},
+      {"WHILE with the jump on equal DINTs", whileNotEqual, static_cast<uint32_t>(-499500), false, {false, 9, 0}},
+      {"a loop in a loop", nested, 10 * 499500, false, {false, 9, 0}},
+      {"a jump onto a copy", jumpOntoCopy, 1998, true, {false, 9, 999005}},
+      {"FOR on GE, a subtraction", forGe, static_cast<uint32_t>(-499500), false, {false, 1, 1000}},
+      {"FOR on NE, a product then copied", forNeMul, 0, false, {false, 5, 2147483649u}},
+      {"FOR of a REAL sum", forReal, 0, false, {false, 10, fbits(1500.5f)}},
+      {"FOR of an INT sum then copied", forInt, 0, false, {true, 3, 7003}},
+      {"FOR whose body moves the counter", forBodyWritesCounter, 0, false, {false, 1, 1003}},
+      {"CONTINUE and EXIT from the body", continueAndExit, 400060, false, {false, 1, 894}},
+      {"a jump into the middle of a loop", intoTheMiddle, 55055, false, {false, 7, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +251,7 @@ TEST_F(TicLoopTest, DecodedLoopsLeaveWhatThePlainOnesLeave) {
     if (c.copies) {
       EXPECT_EQ(dint(decoded, 5), c.sum) << "the copy follows the sum";
     }
-    EXPECT_EQ(dint(decoded, 9), c.acc);
+    EXPECT_EQ(c.more.word ? word(decoded, c.more.at) : dint(decoded, c.more.at), c.more.value);
   }
 }
 
@@ -205,6 +278,53 @@ TEST_F(TicLoopTest, ALoopThatRunsOnceIsNotDecodedAndAJumpOutsideTheCodeStillStop
   EXPECT_EQ(pop().code, 8);
   EXPECT_EQ(v32(1), 50u) << "every round before the jump out ran";
   t5img::StopApp();
+}
+
+// WHILE i <= n: sum := sum + 1; i := i + 1, the counter kept from cycle to
+// cycle. A second program sets i to 990 after it in every cycle; between
+// cycles the bound is written from outside, as a workbench write does.
+TEST_F(TicLoopTest, ALoopReadsItsCounterAndBoundWrittenByOthersBetweenCycles) {
+  const Code loop = Asm().label("top").op({GT, 1, 1, 2}).rel({JIF, 1}, "end").op({ADD, 3, 3, 4, ADD, 1, 1, 4})
+                        .rel({JMP}, "top").label("end").op({RET}).done();
+  A a = app({loop, {STORE32, 1, 0, 990, RET}});
+  a.init32 = {{2, 1000}, {4, 1}};
+  start(a);
+  const uint32_t before = T5VMTic_DecodedLoops();
+  cycle(1000);
+  EXPECT_EQ(v32(3), 1001u);
+  EXPECT_EQ(v32(1), 990u);
+  cycle(1010);
+  EXPECT_EQ(v32(3), 1012u) << "the second cycle starts where the other program left the counter";
+  UTIL_PutDword(T5Db_Table(pDB, T5TB_DATA32) + 4 * 2, 995);
+  cycle(1020);
+  EXPECT_EQ(v32(3), 1018u) << "the bound written between cycles holds";
+  EXPECT_EQ(T5VMTic_DecodedLoops() - before, 3u) << "each cycle's loop ran decoded";
+  EXPECT_FALSE(stopped());
+}
+
+// An on-line change puts another loop at the same place in the code: the
+// cycle after it runs the new loop (its body, its bound), not the one the
+// cycles before it ran decoded.
+TEST_F(TicLoopTest, AnOnLineChangeRunsTheNewLoopAtTheSamePlace) {
+  auto image = [](uint16_t body, uint16_t bound) {
+    A a = app({Asm().op({STORE32, 1, 0, 1}).label("top").op({GT, 1, 1, bound}).rel({JIF, 1}, "end")
+                   .op({body, 3, 3, 1, ADD, 1, 1, 4}).rel({JMP}, "top").label("end").op({RET}).done()});
+    a.tasks = {{"Main", {1}}};
+    a.init32 = {{2, 1000}, {4, 1}, {5, 10}};
+    return a;
+  };
+  start(image(ADD, 2));
+  cycle(1000);
+  cycle(1010);
+  ASSERT_EQ(v32(3), 2u * 500500u);
+  root_.writeFile("/mnt/cfg/t5.upd", t5img::Image(image(SUB, 5)));
+  ASSERT_EQ(_Change(T5StartInfo{1, 0, "t5"}), 0);
+  const uint32_t before = T5VMTic_DecodedLoops();
+  cycle(1020);
+  EXPECT_EQ(v32(3), 2u * 500500u - 55u) << "the new body and bound ran";
+  EXPECT_EQ(v32(1), 11u);
+  EXPECT_EQ(T5VMTic_DecodedLoops() - before, 1u);
+  EXPECT_FALSE(stopped());
 }
 
 // A TON instance run from the code (in line) beside the same block run by

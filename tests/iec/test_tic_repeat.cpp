@@ -21,8 +21,10 @@ struct Tables {
 
 class TicRepeatTest : public TicTest {
  protected:
-  Tables runBody(const Code& body, bool plain, const A& base) {
-    Code code = {564};
+  // `before`: code run before the block.
+  Tables runBody(const Code& body, bool plain, const A& base, const Code& before = {}) {
+    Code code = before;
+    code.push_back(564);
     code.insert(code.end(), body.begin(), body.end());
     if (plain) code.push_back(526);
     for (uint16_t w : {uint16_t{565}, uint16_t{7}, RET}) code.push_back(w);
@@ -76,6 +78,43 @@ TEST_F(TicRepeatTest, DecodedBodiesLeaveWhatThePlainOnesLeave) {
       uint32_t v1 = decoded.d32[4] | decoded.d32[5] << 8 | decoded.d32[6] << 16 | uint32_t{decoded.d32[7]} << 24;
       EXPECT_EQ(v1, c.dint1) << "every pass ran";
     }
+  }
+}
+
+// An up counter (the custom block CTU: CU, RESET, PV; Q, CV) called in the
+// block by instance 1, its operands inside their tables or not, its Q forced
+// (the block writes it anyway).
+TEST_F(TicRepeatTest, ACounterInTheBlockLeavesWhatThePlainCallsLeave) {
+  const struct {
+    const char* name;
+    Code call;        // CU, RESET, PV, Q, CV
+    bool lockQ;
+    uint8_t q;        // BOOL Q after the block
+    uint16_t cv;      // INT CV after the block
+  } cases[] = {
+      {"counts up to PV", {1, 2, 1, 3, 2}, false, 1, 100},
+      {"reset", {1, 4, 1, 3, 2}, false, 0, 0},
+      {"CU off", {2, 2, 1, 3, 2}, false, 0, 0},
+      {"negative PV", {1, 2, 3, 3, 2}, false, 1, 0},
+      {"Q forced", {1, 2, 1, 3, 2}, true, 1, 100},
+      {"CV past its table", {1, 2, 1, 3, 9}, false, 1, 0},
+  };
+  A base = app({});
+  base.init8 = {{1, 1}, {4, 1}};
+  base.init16 = {{1, 100}, {3, static_cast<uint16_t>(-5)}};
+  base.classes = {{1, "CTU"}};
+  base.lastInstance = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Code body = {287, 1, 5};
+    body.insert(body.end(), c.call.begin(), c.call.end());
+    const Code lock = c.lockQ ? Code{265, 3} : Code{};
+    Tables decoded = runBody(body, false, base, lock);
+    Tables plain = runBody(body, true, base, lock);
+    EXPECT_TRUE(decoded == plain);
+    EXPECT_FALSE(decoded.stopped);
+    EXPECT_EQ(decoded.d8[3], c.q);
+    EXPECT_EQ(decoded.d16[4] | decoded.d16[5] << 8, c.cv);
   }
 }
 

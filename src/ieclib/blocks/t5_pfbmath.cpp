@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "ieclib/blocks/t5_pfbctu.h"
 #include "ieclib/stdlib/t5_str.h"
 
 namespace t5pfb {
@@ -342,14 +343,7 @@ constexpr uint32_t kCounterSize = 2;
 
 uint32_t CTU(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* o) {
   if (c != kCmdRun || !in) return Answer(c, kCounterSize);
-  int16_t count;
-  std::memcpy(&count, in, 2);
-  const int16_t pv = I(db, o[2]);
-  if (t5lib::B(db, o[1])) count = 0;
-  else if (t5lib::B(db, o[0]) && count < pv) ++count;
-  std::memcpy(in, &count, 2);
-  SetB(db, o[3], count >= pv);
-  SetI(db, o[4], count);
+  CtuRun(t5lib::AreaOf(db, T5TB_DATA8), t5lib::AreaOf(db, T5TB_DATA16), in, o);
   return 0;
 }
 

@@ -218,6 +218,10 @@ TEST_F(PfbRegs, NumbersAsFixedFormatText) {
       {"REALTOASCII", 2.5, 1, 5, true, "002.5", true},     {"INTTOASCII", 7, 0, 40, true, "unchanged", false},
       {"INTTOASCII", 7, -1, 3, true, "unchanged", false},  {"DINTTOASCII", 1, 0, 20, true, "unchanged", false},
       {"DINTTOASCII", -2147483648.0, 0, 11, false, "-2147483648", true},
+      // A minus sign stays in front of the point, the fraction's zeros and the padding.
+      {"INTTOASCII", -5, 3, 8, false, "-0.005", true},     {"INTTOASCII", -5, 3, 5, false, "-.005", true},
+      {"INTTOASCII", -12, 1, 6, true, "-001.2", true},     {"DINTTOASCII", -5, 0, 4, true, "-005", true},
+      {"REALTOASCII", -2.5, 1, 6, true, "-002.5", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.block << " " << c.value << " DEC " << c.dec << " WIDTH " << c.width);

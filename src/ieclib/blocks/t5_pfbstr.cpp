@@ -162,37 +162,42 @@ bool NumberText(const char* digits, int32_t dec, int32_t width, bool pad, bool i
   int32_t n = static_cast<int32_t>(strnlen(digits, kBuffer));
   if (n >= kBuffer) return false;
   std::memcpy(t, digits, n);
+  // A minus sign stays in front: the point, the zeros of a fraction and the
+  // padding go between it and the digits (-5 with 3 decimals is -0.005).
+  const int32_t sign = n > 0 && t[0] == '-' ? 1 : 0;
+  char* d = t + sign;
+  const int32_t m = n - sign;
   if (implied && dec) {
-    if (dec < n) {
-      // A point before the last DEC characters.
-      std::memmove(t + n - dec + 1, t + n - dec, dec);
-      t[n - dec] = '.';
+    if (dec < m) {
+      // A point before the last DEC digits.
+      std::memmove(d + m - dec + 1, d + m - dec, dec);
+      d[m - dec] = '.';
       ++n;
     } else {
       // 0, the point, the digits right-aligned in DEC places.
-      char d[kBuffer];
-      std::memcpy(d, t, n);
-      t[0] = '0';
-      t[1] = '.';
-      std::memset(t + 2, '0', dec - n);
-      std::memcpy(t + 2 + dec - n, d, n);
-      n = dec + 2;
+      char x[kBuffer];
+      std::memcpy(x, d, m);
+      d[0] = '0';
+      d[1] = '.';
+      std::memset(d + 2, '0', dec - m);
+      std::memcpy(d + 2 + dec - m, x, m);
+      n = sign + dec + 2;
     }
     if (n >= kBuffer) return false;
   }
   if (pad && width >= n) {
-    std::memmove(t + width - n, t, n);
-    std::memset(t, '0', width - n);
+    std::memmove(d + width - n, d, n - sign);
+    std::memset(d, '0', width - n);
     n = width;
   }
-  const char* start = t;
-  if (n == width + 1 && t[0] == '0') {
-    ++start;
+  if (n == width + 1 && d[0] == '0') {
+    // One character too many: the leading zero goes.
+    std::memmove(d, d + 1, n - sign - 1);
     n = width;
   }
   *ok = n <= width;
   const int32_t keep = pad ? width : std::min(n, width);
-  std::memcpy(out, start, keep);
+  std::memcpy(out, t, keep);
   out[keep] = 0;
   return true;
 }

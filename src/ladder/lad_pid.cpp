@@ -484,7 +484,13 @@ LadderPos IEC_NON_IEC_PidParser(LadderPos position, uint16_t opcode, uint32_t no
     b.w[k] = static_cast<int16_t>(image[2 * k] | image[2 * k + 1] << 8);
   if (dependentForm(opcode)) b.w[PID_W_FLAGS] |= PID_F_DEPENDENT;
   else b.w[PID_W_FLAGS] &= static_cast<int16_t>(~PID_F_DEPENDENT);
-  if (!*rung) return position;
+  if (!*rung) {
+    // A loop whose rung is off counts no time: its next step measures from
+    // the last scan that saw it off, not from its last step (or, for a loop
+    // off since start-up, from the counter's origin).
+    pid_st[loop].lastTime = now;
+    return position;
+  }
 
   uint16_t flags = static_cast<uint16_t>(b.w[PID_W_FLAGS]) | PID_F_EXECUTED;
   if (SysBit(SB_FIRST_SCAN)) flags |= PID_F_INIT;

@@ -4,6 +4,7 @@
 // host writes inputs and reads registers back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -223,6 +224,176 @@ TEST_F(LadderSeqE2E, PidIntegratesTheClockNotThePasses) {
     panel_->advanceClock(1000 * kMs);
     r = settled();
     EXPECT_EQ(static_cast<int16_t>(r[2202]), 501);
+    EXPECT_EQ(r[127 + 4] & 0x100, 0);
+    write(0, 0);
+  }
+}
+
+// Five loops on the clock. Windup: a proportional-integral loop driven into
+// its upper limit for 400 s leaves it the moment the error turns, by the
+// integral back-calculated at the clamp (loop A) or held from before it (loop
+// B). Derivative: a late step divides the same change by the longer time.
+// Slew: a manual jump is let through at 32,000 counts per 7 s, the same over
+// twenty short steps as over one step of a 1 s sample time. Limits out of
+// order clear the rung and step nothing.
+TEST_F(LadderSeqE2E, PidWindupDerivativeAndSlewFollowTheClock) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (bool mode16 : {true, false}) {
+    SCOPED_TRACE(mode16 ? "16-bit tokens" : "32-bit tokens");
+    // Blocks R2300 (A), R2320 (B), R2400 (derivative), R2420 (slew, every
+    // step), R2440 (slew, 1 s sample); outputs R2340-R2344, rungs R2360.0-.4.
+    // SP/PV: A and B R2350/R2351, derivative R2353/R2354, slew R2356/R2357;
+    // mode bits: R2352 (automatic), R2355.0 on (manual).
+    const int base = mode16 ? 10 : 20;  // loops of their own in each mode
+    auto pid = [&](int n, uint32_t block, const char* sp, const char* pv, const char* modes) {
+      std::string m = modes;
+      return "LD R0.0; OP 240; TOK " + std::to_string(base + n) + "; REF R" + std::to_string(block) + "; REF " + sp +
+             "; REF " + pv + "; REF " + m + ".0; REF " + m + ".1; REF " + m + ".2; REF R" + std::to_string(2340 + n) +
+             "; OUT R2360." + std::to_string(n) + "\n";
+    };
+    const std::string program = pid(0, 2300, "R2350", "R2351", "R2352") + pid(1, 2320, "R2350", "R2351", "R2352") +
+                                pid(2, 2400, "R2353", "R2354", "R2352") + pid(3, 2420, "R2356", "R2357", "R2355") +
+                                pid(4, 2440, "R2356", "R2357", "R2355") + "END";
+    ASSERT_NO_FATAL_FAILURE(load(program, mode16));
+    struct Block {
+      uint32_t at;
+      int16_t w[16];
+    };
+    const Block blocks[] = {
+        {2300, {0, 0, 0, 10, 0, 1, 0, 1000, -1000, 0, 0, 0, 0, 0, 0, 0}},
+        {2320, {0, 0, 0, 10, 0, 1, 0, 1000, -1000, 0, 0x1000, 0, 0, 0, 0, 0}},
+        {2400, {0, 0, 0, 0, 100, 0, 0, 30000, -30000, 0, 0, 0, 0, 0, 0, 0}},
+        {2420, {0, 0, 0, 0, 0, 0, 0, 20000, -20000, 7, 0, 0, 0, 0, 0, 0}},
+        {2440, {100, 0, 0, 0, 0, 0, 0, 20000, -20000, 7, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Block& b : blocks)
+      for (uint32_t k = 0; k < 16; ++k) write(b.at + k, static_cast<uint16_t>(b.w[k]));
+    for (uint32_t w = 2340; w <= 2360; ++w) write(w, 0);
+    write(2350, 1000);
+    write(2355, 1);
+    write(0, 1);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    auto r = settled();
+    r = settled();
+    auto out = [&](int n) { return static_cast<int16_t>(r[2340 + n]); };
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(out(n), 0) << "no step without time: loop " << n;
+
+    // Error 1000: P = 100, the integral 100 per 100 s, up to the limit 1000.
+    for (int k = 1; k <= 13; ++k) {
+      SCOPED_TRACE(k);
+      panel_->advanceClock(100000 * kMs);
+      r = settled();
+      EXPECT_EQ(out(0), std::min(100 + 100 * k, 1000));
+      EXPECT_EQ(out(1), std::min(100 + 100 * k, 1000));
+      EXPECT_EQ(r[2360] & 0x1F, 0x1F);
+    }
+    EXPECT_EQ(static_cast<int16_t>(r[2311]), 1000);  // word 11 follows the clamped output
+    // The error turns: A's integral stands at 900 (back-calculated), B's at
+    // 800 (held from before the clamp); both leave the limit at once.
+    write(2351, 2000);
+    r = settled();
+    panel_->advanceClock(100000 * kMs);
+    r = settled();
+    EXPECT_EQ(out(0), -100 + 800);
+    EXPECT_EQ(out(1), -100 + 700);
+
+    // Derivative time 1 s on the error: +100 in 1 s gives 100, the next +100
+    // over a late 2 s step 50, no change 0.
+    const struct {
+      int16_t pv;
+      uint64_t ms;
+      int16_t d;
+    } steps[] = {{-100, 1000, 100}, {-200, 2000, 50}, {-200, 1000, 0}};
+    for (const auto& s : steps) {
+      write(2354, static_cast<uint16_t>(s.pv));
+      r = settled();
+      panel_->advanceClock(s.ms * kMs);
+      r = settled();
+      EXPECT_EQ(out(2), s.d) << s.pv << " after " << s.ms << " ms";
+    }
+
+    // Slew: both manual outputs jump to 10000; the loop stepping every 50 ms
+    // moves by about 228 each step, the 1 s loop not at all until its second
+    // is due; after 1 s both stand at the same place (32000 / 7 per second,
+    // the remainders carried).
+    write(2431, 10000);
+    write(2451, 10000);
+    r = settled();
+    int16_t last = 0;
+    for (int k = 1; k <= 20; ++k) {
+      panel_->advanceClock(50 * kMs);
+      r = settled();
+      EXPECT_GT(out(3), last) << k;
+      EXPECT_LE(out(3) - last, 229) << k;
+      last = out(3);
+      if (k < 20) {
+        EXPECT_EQ(out(4), 0) << k;
+      }
+    }
+    EXPECT_GE(out(3), 4571);
+    EXPECT_LE(out(3), 4572);
+    EXPECT_EQ(out(4), out(3));
+
+    // Output limits out of order: the rung is cleared and the output stays.
+    const int16_t before = out(0);
+    write(2307, static_cast<uint16_t>(-2000));
+    r = settled();
+    panel_->advanceClock(100000 * kMs);
+    r = settled();
+    EXPECT_EQ(r[2360] & 1, 0);
+    EXPECT_EQ(out(0), before);
+    EXPECT_EQ(r[2360] & 0x1E, 0x1E);
+    EXPECT_EQ(r[127 + 4] & 0x100, 0);
+    write(0, 0);
+  }
+}
+
+// A loop whose rung is off counts no time: enabled long after the first scan
+// (which it missed) or after a pause, its first step comes a sample after the
+// rung came on and integrates only the time since, not the controller's
+// uptime or the pause.
+TEST_F(LadderSeqE2E, PidCountsNoTimeWhileItsRungIsOff) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (bool mode16 : {true, false}) {
+    SCOPED_TRACE(mode16 ? "16-bit tokens" : "32-bit tokens");
+    // P = error x 10 %, integral 0.001 x error per second, limits +-1000;
+    // SP R2550 = 1000, PV R2551 = 0; output R2540, rung R2560.0.
+    std::string program = std::string("LD R0.1; OP 240; TOK ") + (mode16 ? "30" : "31") +
+                          "; REF R2500; REF R2550; REF R2551; REF R2552.0; REF R2552.1; REF R2552.2; "
+                          "REF R2540; OUT R2560.0; END";
+    ASSERT_NO_FATAL_FAILURE(load(program, mode16));
+    const int16_t block[16] = {0, 0, 0, 10, 0, 1, 0, 1000, -1000, 0, 0, 0, 0, 0, 0, 0};
+    for (uint32_t k = 0; k < 16; ++k) write(2500 + k, static_cast<uint16_t>(block[k]));
+    for (uint32_t w = 2540; w <= 2560; ++w) write(w, 0);
+    write(2550, 1000);
+    write(0, 0);
+    ASSERT_EQ(host_->setMode(2), ACK);
+    auto r = settled();
+    panel_->advanceClock(1000000 * kMs);
+    r = settled();
+    EXPECT_EQ(r[2540], 0);
+    EXPECT_EQ(r[2510], 0) << "a false rung writes nothing back";
+
+    write(0, 2);
+    r = settled();
+    r = settled();
+    EXPECT_EQ(r[2540], 0) << "no step before a sample has passed with the rung on";
+    panel_->advanceClock(100000 * kMs);
+    r = settled();
+    EXPECT_EQ(static_cast<int16_t>(r[2540]), 100 + 100);
+    EXPECT_EQ(r[2560] & 1, 1);
+
+    // Off for 500 s, then on again: the integral goes on from 100.
+    write(0, 0);
+    r = settled();
+    panel_->advanceClock(500000 * kMs);
+    r = settled();
+    write(0, 2);
+    r = settled();
+    EXPECT_EQ(static_cast<int16_t>(r[2540]), 200);
+    panel_->advanceClock(100000 * kMs);
+    r = settled();
+    EXPECT_EQ(static_cast<int16_t>(r[2540]), 100 + 200);
     EXPECT_EQ(r[127 + 4] & 0x100, 0);
     write(0, 0);
   }

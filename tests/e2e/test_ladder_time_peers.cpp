@@ -417,6 +417,66 @@ TEST_F(LadderTimeE2E, CalendarConditionsFollowTheClock) {
   EXPECT_EQ(r[12] & 0x3F, 0x0B);  // Thursday
 }
 
+// Calendar conditions whose values stand in registers (one behind an
+// escape): valid values follow the clock, a value out of its range (minute
+// 60, hour 24, masks with a bit too many, a year past 2100 or before 2000)
+// makes the condition false, and a false rung steps over its operands.
+TEST_F(LadderTimeE2E, CalendarConditionsFromRegisters) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(
+      "LD R0.0; OP 370; REF R2500; REF R2501; REF R2502; REF R2503; OUT R13.0\n"
+      "LD R0.0; OP 370; REF A22; REF A0; REF R4100; REF A0; OUT R13.1\n"
+      "LD R0.0; OP 373; REF R2504; OUT R13.2\n"
+      "LD R0.0; OP 375; REF R2506; OUT R13.3\n"
+      "LD R0.0; OP 377; REF R2508; OUT R13.4\n"
+      "LD R0.0; OP 379; REF R2510; OUT R13.5\n"
+      "LD R0.0; OP 378; TOK 2000; TOK 2100; OUT R13.6\n"
+      "LD R0.0; OP 378; TOK 1999; TOK 2100; OUT R13.7\n"
+      "LD R0.1; OP 370; REF A0; REF A0; REF R4100; REF A59; OUT R13.8\n"
+      "LD R0.0; OUT R13.9\n"
+      "END"));
+  write(0, 1);
+  write(54289, 0);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  struct Row {
+    const char* what;
+    std::vector<uint16_t> clock;  // second, minute, hour, day, month, year
+    uint16_t window[4], offHour;  // R2500-R2503, R4100
+    uint16_t weekdays;
+    uint32_t days;
+    uint16_t months, years[2];
+    uint16_t want;  // R13.0-.9
+  };
+  const Row rows[] = {
+      {"leap day, 23:30, a Tuesday", {0, 30, 23, 29, 2, 2028}, {22, 0, 6, 0}, 6, 0x04, 0x10000000, 0x0002,
+       {2028, 2028}, 0x27F},
+      {"values out of range", {0, 30, 23, 29, 2, 2028}, {22, 0, 6, 60}, 24, 0x84, 0x90000000u, 0x1002, {1999, 2100},
+       0x240},
+      {"past midnight into March", {0, 0, 0, 1, 3, 2028}, {22, 0, 6, 0}, 6, 0x7F, 0x10000000, 0x0002, {2028, 2101},
+       0x247},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int k = 0; k < 4; ++k) write(2500 + k, row.window[k]);
+    write(4100, row.offHour);
+    write(2504, row.weekdays);
+    write(2506, static_cast<uint16_t>(row.days));
+    write(2507, static_cast<uint16_t>(row.days >> 16));
+    write(2508, row.months);
+    write(2510, row.years[0]);
+    write(2511, row.years[1]);
+    ASSERT_NO_FATAL_FAILURE(setClock(row.clock));
+    std::vector<uint16_t> r = until([&](const std::vector<uint16_t>& x) {
+      for (int k = 0; k < 6; ++k)
+        if (x[kClock + k] != row.clock[k]) return false;
+      return true;
+    });
+    r = pass();
+    EXPECT_EQ(r[13] & 0x3FF, row.want);
+    EXPECT_EQ(r[127 + 4] & 0x100, 0);
+  }
+}
+
 // The sun position instruction: at the point below the sun the zenith is 0,
 // not NaN (the cosine rounds past 1 there); at the poles the sun stands at
 // the same height whatever the longitude; 180 degrees east and west are one

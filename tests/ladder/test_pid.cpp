@@ -607,6 +607,27 @@ TEST_P(PidLadder, LimitErrorsClearTheRungAndBadLoopsStepOver) {
   EXPECT_EQ(plc_reg[202], 0);
 }
 
+// A loop whose rung was off on the first scan and for a long time after
+// makes its first step a sample after the rung came on, over that time only.
+TEST_P(PidLadder, RungOffCountsNoTime) {
+  PID_Reset();
+  PidBlock b = block(1000, 0);
+  b.w[PID_W_GAIN] = 0;
+  b.w[PID_W_INTEG] = 1;  // 0.001 x error per second
+  setBlock(100, b);
+  plc_reg[200] = 1000;
+  plc_reg[0] = 0;
+  load(pidSource(240, 7));
+  ASSERT_EQ(scan(0), -1);
+  ASSERT_EQ(scan(10000000), -1);  // 1000 s off
+  EXPECT_EQ(plc_reg[202], 0);
+  plc_reg[0] = 1;
+  ASSERT_EQ(scan(0), -1);
+  EXPECT_EQ(plc_reg[202], 0);
+  ASSERT_EQ(scan(1000000), -1);  // 100 s on
+  EXPECT_EQ(plc_reg[202], 100);
+}
+
 TEST_P(PidLadder, IndirectBlockAtAByteOffset) {
   // The block at byte 301 (odd: straddles words), reached through R50-R51.
   for (unsigned op : {523u, 524u}) {

@@ -129,9 +129,13 @@ TEST_F(EgdPeersE2E, StatusesReachTheirOwnExchangesRegistersAndShowALostLink) {
       ASSERT_GE(d.size(), 34u);
       uint32_t id = eip::get32(d, 8), rid = eip::get16(d, 2);
       uint32_t& last = id == 44 ? last44 : last46;
-      if (last != 0x10000) EXPECT_EQ(rid, (last + 1) & 0xFFFF) << "exchange " << id;
+      if (last != 0x10000) {
+        EXPECT_EQ(rid, (last + 1) & 0xFFFF) << "exchange " << id;
+      }
       last = rid;
-      if (id == 44) EXPECT_EQ(eip::get16(d, 32), 0x2211u);
+      if (id == 44) {
+        EXPECT_EQ(eip::get16(d, 32), 0x2211u);
+      }
       if (id == 46) {
         ASSERT_EQ(d.size(), 38u);
         EXPECT_EQ(eip::get32(d, 34), 0u) << "bytes of another PDU in the data of an item with no register";

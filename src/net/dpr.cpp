@@ -200,7 +200,9 @@ void DprInitReq() {
 void Dpr_Io_Service() {
   if (SysReg(SR_MODE) == 2) {
     if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
-      if (RegTokLen_16b) {
+      // The operand width of the program that runs, as its first scan will
+      // set it: this pass may come before that scan.
+      if ((NV_EditorFeatures >> 15) & 1u) {
         M_token = 0x3800;
         T_token = 0x3000;
       } else {

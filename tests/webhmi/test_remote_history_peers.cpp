@@ -498,9 +498,16 @@ TEST_F(HistoryPeers, ACardPulledDuringAQueryEndsItsWalkAndIsReadAgainWhenBack) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << during;
 
   root_.insertCard();
+  // A pull the media manager saw long enough ends the web server's sessions
+  // (its project was on the card): the page then opens a session anew.
   std::string after;
   EXPECT_TRUE(PanelProcess::waitFor(
-      [&] { return ParseItems(after = query(1, first, last, 2, 600, "PULL\\")) == want; }, 60))
+      [&] {
+        after = query(1, first, last, 2, 600, "PULL\\");
+        if (after.find("\"error\":451") != std::string::npos) page({"create", "p"});
+        return ParseItems(after) == want;
+      },
+      60))
       << after;
 }
 

@@ -23,6 +23,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_e2e.h"
+#include "support/screen_panel.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
@@ -94,26 +95,8 @@ Bytes KeypadTap(uint8_t code) {
 }
 Bytes Digit(int d) { return KeypadTap(static_cast<uint8_t>(FLDK_DIGIT0 + d)); }
 
-class FieldPeersE2E : public ::testing::Test {
+class FieldPeersE2E : public ScreenPanelE2E {
  protected:
-  void SetUp() override {
-    root_.setUname("Linux panel 2.6.35.3-3549 #1 PREEMPT armv5tejl GNU/Linux");
-    E2E_Calibrate(root_);
-    PanelProcess::Options options;
-    options.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    driver_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    // The clock stands while the tool talks and moves only by the test's steps.
-    driver_->setRate(0);
-    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fifo_, 0);
-  }
-  void TearDown() override {
-    if (fifo_ >= 0) ::close(fifo_);
-  }
-
   // Page 1 (white) with the objects, page 2 (cyan) empty.
   void download(const std::vector<Def>& objects, const screens::StringTable* strings = nullptr) {
     screens::Program program;
@@ -130,31 +113,6 @@ class FieldPeersE2E : public ::testing::Test {
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
     ASSERT_NO_FATAL_FAILURE(settle());
   }
-  // The clock on by `ms`, then a pass finished after everything written.
-  void step(uint64_t ms = 20) {
-    panel_->advanceClock(ms * kMs);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  }
-  // Passes enough for what was written so far (fields read their registers
-  // every 150 ms; the objects take one queued touch a pass).
-  void settle(int passes = 12) {
-    for (int k = 0; k < passes; ++k) ASSERT_NO_FATAL_FAILURE(step());
-  }
-  void put(const Bytes& b) { ASSERT_EQ(::write(fifo_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  void taps(const std::vector<Bytes>& list) {
-    for (const Bytes& b : list) {
-      ASSERT_NO_FATAL_FAILURE(put(b));
-      ASSERT_NO_FATAL_FAILURE(settle(3));
-    }
-  }
-  uint16_t word(uint32_t w) {
-    std::vector<uint16_t> r = panel_->registers();
-    return r.empty() ? 0xDEAD : r[w];
-  }
-  void setWord(uint32_t w, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(Word(w), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              pclient::ACK);
-  }
   void setDword(uint32_t w, uint32_t v) {
     ASSERT_NO_FATAL_FAILURE(setWord(w, static_cast<uint16_t>(v)));
     ASSERT_NO_FATAL_FAILURE(setWord(w + 1, static_cast<uint16_t>(v >> 16)));
@@ -167,7 +125,6 @@ class FieldPeersE2E : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(setWord(w + static_cast<uint32_t>(i / 2),
                                       static_cast<uint16_t>(static_cast<uint8_t>(t[i]) | static_cast<uint8_t>(t[i + 1]) << 8)));
   }
-  void screen(uint8_t n) { ASSERT_EQ(host_->writeRegister(3072, 16, {n, 0}), pclient::ACK); }
 
   // Whether two areas of the screen show the same pixels.
   static bool samePixels(int ax, int ay, int bx, int by, int w, int h) {
@@ -194,12 +151,6 @@ class FieldPeersE2E : public ::testing::Test {
     return false;
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> driver_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
-  int fifo_ = -1;
 };
 
 // Each field shows the same text as a text field (type 6) holding what it

@@ -18,6 +18,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_e2e.h"
+#include "support/screen_panel.h"
 #include "support/screen_pgm.h"
 #include "support/tool_host.h"
 #include "support/touch_bytes.h"
@@ -38,26 +39,8 @@ constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kBlue = 0x001F, kRed = 0xF8
 
 uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
 
-class ScreenObjectPeersE2E : public ::testing::Test {
+class ScreenObjectPeersE2E : public ScreenPanelE2E {
  protected:
-  void SetUp() override {
-    root_.setUname("Linux panel 2.6.35.3-3549 #1 PREEMPT armv5tejl GNU/Linux");
-    E2E_Calibrate(root_);
-    PanelProcess::Options options;
-    options.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    driver_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    // The clock stands while the tool talks and moves only by the test's steps.
-    driver_->setRate(0);
-    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fifo_, 0);
-  }
-  void TearDown() override {
-    if (fifo_ >= 0) ::close(fifo_);
-  }
-
   // Page 1 (white) with the objects, page 2 (cyan) with its own.
   void download(const std::vector<Def>& objects, const std::vector<Def>& second = {}) {
     screens::Program program;
@@ -72,39 +55,8 @@ class ScreenObjectPeersE2E : public ::testing::Test {
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
     ASSERT_NO_FATAL_FAILURE(settle());
   }
-  // The clock on by `ms`, then a pass finished after everything written.
-  void step(uint64_t ms = 20) {
-    panel_->advanceClock(ms * kMs);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  }
-  void settle(int passes = 12) {
-    for (int k = 0; k < passes; ++k) ASSERT_NO_FATAL_FAILURE(step());
-  }
-  void put(const Bytes& b) { ASSERT_EQ(::write(fifo_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  // Each touch written once the controller has worked through the last one.
-  void touches(const std::vector<Bytes>& list) {
-    for (const Bytes& b : list) {
-      ASSERT_NO_FATAL_FAILURE(put(b));
-      ASSERT_NO_FATAL_FAILURE(settle(3));
-    }
-  }
-  uint16_t word(uint32_t w) {
-    std::vector<uint16_t> r = panel_->registers();
-    return r.empty() ? 0xDEAD : r[w];
-  }
-  void setWord(uint32_t w, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(Word(w), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              pclient::ACK);
-  }
-  void screen(uint8_t n) { ASSERT_EQ(host_->writeRegister(3072, 16, {n, 0}), pclient::ACK); }
   static bool shows(uint16_t colour, int x, int y) { return FB_ShownAt(x, y) == FB_Rgb(colour); }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> driver_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
-  int fifo_ = -1;
 };
 
 // A slider of step buttons only (no thumb) over `word` between min and max.
@@ -139,9 +91,9 @@ TEST_F(ScreenObjectPeersE2E, AStepButtonHeldWhileItsSliderHidesStopsStepping) {
   for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
   EXPECT_EQ(word(kValue), 11) << "shown again, nothing repeats";
   // The buttons still work: one tap each way.
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(150, 130)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(150, 130)}));
   EXPECT_EQ(word(kValue), 10);
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(250, 130)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(250, 130)}));
   EXPECT_EQ(word(kValue), 11);
 }
 
@@ -160,7 +112,7 @@ TEST_F(ScreenObjectPeersE2E, SelectorsOfMorePositionsThanFitDrawOnlyInside) {
   EXPECT_EQ(E2E_StrayPixel({row, column, single}, FB_Rgb(kWhite)), "");
   // Buttons of one pixel, six apart, from 14 in along the row and 14 down
   // the column.
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(114 + 6 * 3, 120), Tap(320, 114 + 6 * 5), Tap(503, 103)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(114 + 6 * 3, 120), Tap(320, 114 + 6 * 5), Tap(503, 103)}));
   EXPECT_EQ(word(kRow), 3);
   EXPECT_EQ(word(kColumn), 5);
   ASSERT_NO_FATAL_FAILURE(setWord(kRow, 39));
@@ -181,17 +133,17 @@ TEST_F(ScreenObjectPeersE2E, ASingleSelectorButtonHeldWhileHiddenComesBackUp) {
   ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
   ASSERT_NO_FATAL_FAILURE(settle());
   ASSERT_TRUE(shows(kGreen, 530, 230));
-  ASSERT_NO_FATAL_FAILURE(touches({Press(600, 230)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Press(600, 230)}));
   EXPECT_EQ(word(kState), 1) << "the next state";
   EXPECT_TRUE(shows(kYellow, 530, 230)) << "pressed";
   ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 0));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_TRUE(shows(kWhite, 530, 230)) << "hidden";
-  ASSERT_NO_FATAL_FAILURE(touches({Lift()}));
+  ASSERT_NO_FATAL_FAILURE(taps({Lift()}));
   ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_TRUE(shows(kGreen, 530, 230)) << "up again";
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(600, 230)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(600, 230)}));
   EXPECT_EQ(word(kState), 2);
   EXPECT_TRUE(shows(kGreen, 530, 230));
 }
@@ -207,15 +159,15 @@ TEST_F(ScreenObjectPeersE2E, ANotePadNarrowerThanItsButtonsDrawsOnlyInside) {
   EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
   // A black stroke across the drawing area (down to y 208), then "Save"
   // (x 489-588 of the strip at 209-249).
-  ASSERT_NO_FATAL_FAILURE(touches({Press(450, 150)}));
-  for (int x = 460; x <= 520; x += 10) ASSERT_NO_FATAL_FAILURE(touches({Press(x, 150)}));
-  ASSERT_NO_FATAL_FAILURE(touches({Lift()}));
+  ASSERT_NO_FATAL_FAILURE(taps({Press(450, 150)}));
+  for (int x = 460; x <= 520; x += 10) ASSERT_NO_FATAL_FAILURE(taps({Press(x, 150)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Lift()}));
   EXPECT_TRUE(shows(kBlack, 490, 150)) << "the stroke";
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(540, 230)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(540, 230)}));
   EXPECT_EQ(word(kNote) & 0xFF, 1) << "saved";
   EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
   // "Delete" (x 379-478) lies partly outside: its inside part clears the note.
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(450, 230)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(450, 230)}));
   EXPECT_EQ(word(kNote) & 0xFF, 0) << "deleted";
   EXPECT_TRUE(shows(kWhite, 490, 150)) << "the area cleared";
   EXPECT_EQ(E2E_StrayPixel({pad}, FB_Rgb(kWhite)), "");
@@ -246,7 +198,7 @@ TEST_F(ScreenObjectPeersE2E, TrendGraphsSmallerThanTheirKeyPanelDrawOnlyInside) 
   ASSERT_NO_FATAL_FAILURE(setWord(kTrig, 1));
   for (int k = 0; k < 10; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
   EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
-  ASSERT_NO_FATAL_FAILURE(touches({Tap(420, 55)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(420, 55)}));
   for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
   EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();

@@ -177,6 +177,9 @@ TEST_F(DownloadPeersE2E, AnAbandonedDownloadEndsOnlyByTheClockAndTheNextToolLoad
   const Body next = MarkLadder(7, 2);
   ASSERT_EQ(beginDownload(*host_, 0), ACK);
   ASSERT_EQ(data(*host_, Body(next.begin(), next.begin() + 64)), ACK);
+  // An answer of a later pass first: the packet's time-out is stamped
+  // before the clock moves.
+  EXPECT_TRUE(usb->request(1, {0}).is(BUSY));
   // The packet time-out the tool asked for (kHungMs) has not gone by: the
   // link stays with the tool.
   panel_->advanceClock(uint64_t{kHungMs / 2} * 1000000);
@@ -298,6 +301,9 @@ TEST_F(DownloadPeersE2E, AnAbandonedForceTableLeavesTheOldOneWhole) {
   ASSERT_EQ(ConnectPort(root_.host("/sim/ttyGS0"), &usbLink, &usb), "");
   ASSERT_EQ(beginDownload(*host_, 2), ACK);
   ASSERT_EQ(data(*host_, {2, 0, 0, 0}), ACK);
+  // Another tool is told the link is busy: an answer of a later pass, so the
+  // pass that took the packet has stamped its time-out before the clock moves.
+  EXPECT_TRUE(usb->request(1, {0}).is(BUSY));
   panel_->advanceClock(uint64_t{2 * kHungMs} * 1000000);
   // The link is free again once the time-out has ended the download (until
   // then another tool is told it is busy).

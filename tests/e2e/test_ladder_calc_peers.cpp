@@ -15,6 +15,7 @@
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_e2e.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
@@ -23,14 +24,6 @@
 namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
-const std::vector<uint8_t> kIoConfig = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-
-std::vector<uint8_t> networkConfig() {
-  std::vector<uint8_t> v(34, 0);
-  v[6] = 0x40;
-  return v;
-}
-
 uint64_t bitsOf(double d) {
   uint64_t b;
   std::memcpy(&b, &d, 8);
@@ -83,18 +76,8 @@ std::string oncePerRun(const std::vector<std::string>& cases, const std::string&
   return s;
 }
 
-class LadderCalcE2E : public ::testing::TestWithParam<bool> {
+class LadderCalcE2E : public LadderPanelE2E {
  protected:
-  void SetUp() override {
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
-  void write(uint32_t word, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(1024 + 16 * word, 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              ACK)
-        << host_->lastError();
-  }
   void write32(uint32_t word, uint32_t v) {
     write(word, static_cast<uint16_t>(v));
     write(word + 1, static_cast<uint16_t>(v >> 16));
@@ -111,9 +94,7 @@ class LadderCalcE2E : public ::testing::TestWithParam<bool> {
   // Downloads the program, runs it and returns the registers once the cases
   // and a few scans after them have run (or the process is gone).
   std::vector<uint16_t> runOnce(const std::string& source, uint16_t inputs = 1) {
-    LadderImage image = Ladder(source, GetParam());
-    EXPECT_NO_FATAL_FAILURE(DownloadTables(
-        *host_, {{0, tables::LadderBody(image.tokens, image.features())}, {5, kIoConfig}, {6, networkConfig()}}));
+    EXPECT_NO_FATAL_FAILURE(downloadLadder(source));
     write(2900, inputs);
     for (uint32_t w = 2920; w <= 2930; ++w) write(w, 0);
     EXPECT_EQ(host_->setMode(2), ACK);
@@ -147,10 +128,6 @@ class LadderCalcE2E : public ::testing::TestWithParam<bool> {
     return s;
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 // ---- LREAL ---------------------------------------------------------------------------------

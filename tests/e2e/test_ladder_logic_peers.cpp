@@ -16,6 +16,7 @@
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_e2e.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
@@ -24,14 +25,6 @@
 namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
-const std::vector<uint8_t> kIoConfig = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-
-std::vector<uint8_t> networkConfig() {
-  std::vector<uint8_t> v(34, 0);
-  v[6] = 0x40;
-  return v;
-}
-
 uint32_t realBits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);
@@ -50,24 +43,10 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 struct MathCase;
 
-class LadderLogicE2E : public ::testing::TestWithParam<bool> {
+class LadderLogicE2E : public LadderPanelE2E {
  protected:
   // Runs the cases on the first scan and checks each one's value and flag.
   void runCases(const std::vector<MathCase>& cases);
-  void SetUp() override {
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
-  void download(const std::string& source) {
-    LadderImage image = Ladder(source, GetParam());
-    ASSERT_NO_FATAL_FAILURE(DownloadTables(
-        *host_, {{0, tables::LadderBody(image.tokens, image.features())}, {5, kIoConfig}, {6, networkConfig()}}));
-  }
-  void write(uint32_t word, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(1024 + 16 * word, 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              ACK);
-  }
   // The registers once the scan counter `counter` has reached `scans`, or the
   // process gone (a memory fault).
   std::vector<uint16_t> after(uint32_t counter, uint16_t scans) {
@@ -81,10 +60,6 @@ class LadderLogicE2E : public ::testing::TestWithParam<bool> {
     return regs;
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 // ---- Arithmetic, bitwise, shifts and comparisons ---------------------------------------
@@ -301,7 +276,7 @@ TEST_P(LadderLogicE2E, RungLogicIndexedAndMaskedBitsAndTheScreenTest) {
 }
 
 void LadderLogicE2E::runCases(const std::vector<MathCase>& cases) {
-  ASSERT_NO_FATAL_FAILURE(download(mathProgram(cases)));
+  ASSERT_NO_FATAL_FAILURE(downloadLadder(mathProgram(cases)));
   ASSERT_EQ(host_->setMode(2), ACK);
   std::vector<uint16_t> regs = after(2930, 3);
   ASSERT_EQ(regs[127 + 4] & 0x100, 0) << "ladder error at word " << regs[127 + 53];
@@ -367,7 +342,7 @@ std::string coilProgram(bool mode16) {
 
 TEST_P(LadderLogicE2E, CoilsAndTransitionsAcrossScansStopRunAndTheLastBitOfEachArea) {
   const bool mode16 = GetParam();
-  ASSERT_NO_FATAL_FAILURE(download(coilProgram(mode16)));
+  ASSERT_NO_FATAL_FAILURE(downloadLadder(coilProgram(mode16)));
   // The negative transition coil's bit is on when I/O starts: it pulses on
   // the first scan although its rung was never true.
   write(10, 0x0002);
@@ -482,7 +457,7 @@ TEST_P(LadderLogicE2E, OperandsOutsideTheRegisterFileStopTheScan) {
   for (const Outside& o : outside) {
     SCOPED_TRACE(o.code);
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_NO_FATAL_FAILURE(download("LDW R2930; LDI #1; ADD; STW R2930\nLD R2900.0; NOT; " + std::string(o.code) +
+    ASSERT_NO_FATAL_FAILURE(downloadLadder("LDW R2930; LDI #1; ADD; STW R2930\nLD R2900.0; NOT; " + std::string(o.code) +
                                      "\nLD R2900.0; NOT; SETC R2931.0\nEND"));
     write(2930, 0);
     ASSERT_EQ(host_->setMode(2), ACK);
@@ -547,7 +522,7 @@ TEST_P(LadderLogicE2E, RoutinesConsumeTheirOperandsAndReportBadOnesInTheFlag) {
   s += "LD R2900.0; TRUE; SETC R2900.1\n";
   s += "done: LDW R2930; LDI #1; ADD; STW R2930\n";
   s += "END";
-  ASSERT_NO_FATAL_FAILURE(download(s));
+  ASSERT_NO_FATAL_FAILURE(downloadLadder(s));
   ASSERT_EQ(host_->setMode(2), ACK);
   std::vector<uint16_t> r = after(2930, 3);
   ASSERT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];

@@ -15,6 +15,7 @@
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_e2e.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
@@ -23,14 +24,6 @@
 namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
-const std::vector<uint8_t> kIoConfig = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-
-std::vector<uint8_t> networkConfig() {
-  std::vector<uint8_t> v(34, 0);
-  v[6] = 0x40;
-  return v;
-}
-
 // The last 16 words of the register file; E is its size in bytes.
 constexpr uint32_t E = PLC_REG_BYTES;
 constexpr uint32_t kTail = PLC_REG_WORDS - 16;
@@ -95,33 +88,17 @@ std::string program() {
   return s;
 }
 
-class LadderMoveE2E : public ::testing::TestWithParam<bool> {
+class LadderMoveE2E : public LadderPanelE2E {
  protected:
-  void SetUp() override {
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
-  void write(uint32_t word, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(1024 + 16 * word, 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              ACK);
-  }
   static uint8_t byteOf(const std::vector<uint16_t>& regs, uint32_t byte) {
     uint16_t w = regs[byte / 2];
     return static_cast<uint8_t>(byte % 2 ? w >> 8 : w);
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 TEST_P(LadderMoveE2E, BlocksPointersStringsAndShiftsStopAtTheEndOfTheRegisterFile) {
-  const bool mode16 = GetParam();
-  LadderImage image = Ladder(program(), mode16);
-  ASSERT_NO_FATAL_FAILURE(DownloadTables(
-      *host_, {{0, tables::LadderBody(image.tokens, image.features())}, {5, kIoConfig}, {6, networkConfig()}}));
+  ASSERT_NO_FATAL_FAILURE(downloadLadder(program()));
   // Source counted string at byte 6001: capacity 20, "HELLO".
   write(3000, 0x1400), write(3001, 'H' << 8 | 5), write(3002, 'L' << 8 | 'E'), write(3003, 'O' << 8 | 'L');
   ASSERT_EQ(host_->setMode(2), ACK);

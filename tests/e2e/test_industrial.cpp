@@ -69,18 +69,26 @@ class IndustrialE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
   }
+  // The controller running an empty ladder whose feature word is `features`
+  // (bit 15: 16-bit register operands), with the I/O configuration above.
+  void start(uint32_t features) {
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(
+        DownloadTablesAndRun(*host_, {{0, tables::LadderBody({tables::END}, features)}, {5, IoConfig()}}));
+  }
   DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
 };
 
 TEST_F(IndustrialE2E, ProtocolsCarryTheRegistersTheToolWrote) {
-  PanelProcess panel(root_);
-  ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::unique_ptr<pclient::Transport> link;
-  std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(ConnectTool(&link, &client), "");
-  pclient::Client& host = *client;
-  // A ladder of 16-bit register operands (feature bit 15).
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, tables::LadderBody({tables::END}, 0x8000)}, {5, IoConfig()}}));
+  // A ladder of 16-bit register operands.
+  ASSERT_NO_FATAL_FAILURE(start(0x8000));
+  PanelProcess& panel = *panel_;
+  pclient::Client& host = *host_;
   const std::vector<uint8_t> values = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   ASSERT_EQ(host.writeRegister(RegBit(200), 64, values), ACK);
 
@@ -234,21 +242,13 @@ class Capture {
   int status_ = -1;
 };
 
-// The controller's eth0 is one end of a veth pair; on the other, in a second
-// namespace, an originator opens a class 1 connection whose T->O data goes to
-// the interface's multicast group, an EGD peer listens to group 5 and sends
-// to group 9, and dumpcap records the frames for tshark.
 // A ladder of 32-bit register operands: SRTP's M area is that program's own,
 // from its first pass in run mode on, whichever of the program's first scan
 // and the network's run set-up comes first in that pass.
 TEST_F(IndustrialE2E, SrtpServesTheMAreaOfThe32BitOperandProgram) {
-  PanelProcess panel(root_);
-  ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::unique_ptr<pclient::Transport> link;
-  std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(ConnectTool(&link, &client), "");
-  pclient::Client& host = *client;
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  PanelProcess& panel = *panel_;
+  pclient::Client& host = *host_;
   const std::vector<uint8_t> values = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
   ASSERT_EQ(host.writeRegister(0x1001C000u, 64, values), ACK);
   ASSERT_EQ(host.writeRegister(0x3800, 64, std::vector<uint8_t>(8, 0xEE)), ACK);
@@ -262,6 +262,10 @@ TEST_F(IndustrialE2E, SrtpServesTheMAreaOfThe32BitOperandProgram) {
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + 56, a.end()), values) << "the M area of 16-bit operands was served";
 }
 
+// The controller's eth0 is one end of a veth pair; on the other, in a second
+// namespace, an originator opens a class 1 connection whose T->O data goes to
+// the interface's multicast group, an EGD peer listens to group 5 and sends
+// to group 9, and dumpcap records the frames for tshark.
 TEST_F(IndustrialE2E, ClassOneIoAndEgdMulticastOnTheWire) {
   std::string out;
   VethPairs pairs({"eth0"});

@@ -35,7 +35,6 @@ using screens::Def;
 using screens::Rect;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kMs = 1000000;
 constexpr uint16_t EDIT = 2, SWTCH = 6;
 constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kBlue = 0x001F, kRed = 0xF800, kGrey = 0x8410;
 constexpr uint8_t kU16 = 0x50, kU32 = 0x60;

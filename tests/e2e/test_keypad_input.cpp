@@ -23,6 +23,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_e2e.h"
+#include "support/screen_panel.h"
 #include "support/screen_pgm.h"
 #include "sysscreens/users.h"
 #include "support/tool_host.h"
@@ -32,7 +33,6 @@ namespace {
 using screens::Def;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kMs = 1000000;
 constexpr uint16_t EDIT = 2;
 constexpr uint16_t kWhite = 0xFFDF;
 
@@ -117,26 +117,12 @@ std::vector<uint8_t> Typed(const std::string& s) {
   return keys;
 }
 
-class KeypadInputE2E : public ::testing::Test {
+class KeypadInputE2E : public ScreenPanelE2E {
  protected:
   void SetUp() override {
-    root_.setUname("Linux panel 2.6.35.3-3549 #1 PREEMPT armv5tejl GNU/Linux");
-    Bytes cal;
-    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    root_.writeFile("/mnt/cfg/cal.dta", cal);
-    PanelProcess::Options options;
-    options.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    driver_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    // The clock stands while the tool talks (no packet times out) and moves
-    // only by the test's steps.
-    driver_->setRate(0);
+    ScreenPanelE2E::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(download());
-    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fifo_, 0);
     settle();
   }
   // The page of fields (with `extra` objects), after the user table when
@@ -168,30 +154,9 @@ class KeypadInputE2E : public ::testing::Test {
     program.pages = {p, second};
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
   }
-  void TearDown() override {
-    if (fifo_ >= 0) ::close(fifo_);
-  }
-
-  // The clock on by `ms`, then a pass finished after everything written.
-  void step(uint64_t ms = 20) {
-    panel_->advanceClock(ms * kMs);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  }
   // Passes enough for every touch written so far: the driver reads the FIFO
   // whole in one pass, the objects take one queued touch a pass.
-  void settle(int passes = 8) {
-    for (int k = 0; k < passes; ++k) ASSERT_NO_FATAL_FAILURE(step());
-  }
-  void put(const Bytes& b) {
-    ASSERT_EQ(::write(fifo_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-  }
-  // One tap after another, each taken in before the next is written.
-  void taps(const std::vector<Bytes>& list) {
-    for (const Bytes& b : list) {
-      ASSERT_NO_FATAL_FAILURE(put(b));
-      ASSERT_NO_FATAL_FAILURE(settle(3));
-    }
-  }
+  void settle(int passes = 8) { ScreenPanelE2E::settle(passes); }
   void openField(const Field& f) { ASSERT_NO_FATAL_FAILURE(taps({Tap(kFieldX, f.y)})); }
   void keys(const std::vector<uint8_t>& codes) {
     for (uint8_t c : codes) ASSERT_NO_FATAL_FAILURE(taps({KeypadTap(c)}));
@@ -200,17 +165,6 @@ class KeypadInputE2E : public ::testing::Test {
     std::vector<uint16_t> r = panel_->registers();
     return r.empty() ? 0xFFFF : r[w];
   }
-  void setWord(uint32_t w, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(Word(w), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              pclient::ACK);
-  }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> driver_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
-  int fifo_ = -1;
 };
 
 // Enter stores a typed number only when the field's limits and the register

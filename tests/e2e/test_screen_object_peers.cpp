@@ -32,7 +32,6 @@ using touch::Lift;
 using touch::Press;
 using touch::Tap;
 
-constexpr uint64_t kMs = 1000000;
 constexpr uint16_t GRAPH = 10, SELCT = 11, SLIDE = 14, NOTE = 15;
 constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kBlue = 0x001F, kRed = 0xF800, kGrey = 0x8410,
                    kYellow = 0xFFE0, kGreen = 0x07E0;

@@ -49,15 +49,12 @@ struct StatusSlots {
   int first, count;
 };
 
-// Walks the exchanges in order: the slots of each in turn.
-struct SlotWalk {
-  int next;
-  StatusSlots of(const DprEgdExchange& x) {
-    StatusSlots s{next, statusItems(x)};
-    next += s.count;
-    return s;
-  }
-};
+// The slots of the exchange whose first slot is `*next`; *next moves past them.
+StatusSlots slotsOf(const DprEgdExchange& x, int* next) {
+  const StatusSlots s{*next, statusItems(x)};
+  *next += s.count;
+  return s;
+}
 
 // Writes exchange k's status to the registers of its own status items.
 void writeStatus(const StatusSlots& s, uint16_t value) {
@@ -193,11 +190,11 @@ void consume(int i, const uint8_t* pdu, uint32_t length, uint32_t now) {
   if (length < EGD_HEADER) return;
   uint32_t producer = static_cast<uint32_t>(pdu[4]) << 24 | pdu[5] << 16 | pdu[6] << 8 | pdu[7];
   uint32_t id = UTIL_GetDword(pdu + 8);
-  SlotWalk slots{firstSlot(i)};
+  int slot = firstSlot(i);
   for (int k = 0; k < EGD_EXCHANGES; ++k) {
     const DprEgdExchange& x = exchange(i, k);
     if (flags(x) == 0) break;
-    StatusSlots own = slots.of(x);
+    const StatusSlots own = slotsOf(x, &slot);
     if (produced(x)) continue;
     if (b.status[k] & (EGD_ST_BAD_ID | EGD_ST_BAD_GROUP)) continue;  // stopped until its registers are valid
     uint32_t expected = (flags(x) & EGD_ADDR_REG) ? Dpr_Get_Dw_Data(x.words[2]) : x.words[2];
@@ -302,13 +299,13 @@ namespace {
 void EgdExchanges(int i, bool run, bool link, bool wasRunning, uint32_t now, bool receive) {
   EgdEthBlock& b = EGDConnEth[i];
   bool drained = !receive;
-  SlotWalk slots{firstSlot(i)};
+  int slot = firstSlot(i);
   uint32_t nextEnd = UINT32_MAX;  // milliseconds to the first period that ends next
   for (int k = 0; k < EGD_EXCHANGES; ++k) {
     const DprEgdExchange& x = exchange(i, k);
     uint32_t f = flags(x);
     if (f == 0) break;
-    StatusSlots own = slots.of(x);
+    const StatusSlots own = slotsOf(x, &slot);
     if (f & EGD_ID_REG) {
       uint32_t id = Dpr_Get_W_Data(x.words[1]);
       if (id < 1 || id > kMaxId) {

@@ -151,6 +151,11 @@ int dravo_engine_next_header_line(DravoBuffer* request, const char** line) {
   return end;
 }
 
+namespace {
+// A browser's connection kept open for its next request.
+bool keptOpen(const DravoConnection* c) { return c && !c->client && c->keepAlive; }
+}  // namespace
+
 int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer) {
   *answer = nullptr;
   bool endOfStream = received->length == received->readPos;
@@ -165,10 +170,11 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
   for (;;) {
     // Between two requests of a kept connection an empty line is passed
     // over (a client may end a request with an extra CR LF).
-    if (c && !c->client && c->keepAlive && !work->simpleRequest && !work->fullRequest)
+    if (keptOpen(c) && !work->simpleRequest && !work->fullRequest) {
       while (work->length - work->readPos >= 2 && work->data[work->readPos] == '\r' &&
              work->data[work->readPos + 1] == '\n')
         work->readPos += 2;
+    }
     const uint8_t* data = work->data + work->readPos;
     uint32_t avail = work->length - work->readPos;
     int lineEnd = findCrlf(data, avail);
@@ -226,7 +232,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
     clearFraming(work);
     // The answer to a request that keeps the connection open stays queued
     // before the next one; otherwise only the last answer goes out.
-    const bool kept = c && !c->client && c->keepAlive && *answer;
+    const bool kept = keptOpen(c) && *answer;
     DravoBuffer* a = dravo_engine_handle_request(c, request);
     if (a) {
       if (kept) {
@@ -250,7 +256,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
   // produced answers (a kept connection's next request may begin in the
   // segment that ends the one before). A connection that an answer ends has
   // had its bytes dropped above.
-  const bool open = !*answer || (c && !c->client && c->keepAlive);
+  const bool open = !*answer || keptOpen(c);
   if (open && work == received && received->readPos < received->length) {
     *pending = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_PENDING_INITIAL, dravo_global_options.requestMaximum, 0);
     if (!*pending || dravo_buffer_put_data(*pending, received->data + received->readPos,

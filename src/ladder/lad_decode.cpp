@@ -789,7 +789,7 @@ bool buildForm(const uint8_t* program, uint32_t words, bool mode16, bool table) 
 }  // namespace
 
 void LadDecode_Install() {
-  buildForm(ladder, installedWords(), (NV_EditorFeatures >> 15) & 1u, true);
+  buildForm(ladder, installedWords(), NV_Operands16b(), true);
 }
 
 bool LadDecode_Build(const uint8_t* program, uint32_t words, bool mode16) {

@@ -378,7 +378,7 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   local_frt_100us = now;
 
   if (firstScan) {
-    RegTokLen_16b = static_cast<uint8_t>((NV_EditorFeatures >> 15) & 1u);
+    RegTokLen_16b = NV_Operands16b() ? 1 : 0;
     TalkInit();
     File_Init();
     Recipe_LadderStart();  // a recipe command of the program before is no instruction's now

@@ -202,7 +202,7 @@ void Dpr_Io_Service() {
     if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {
       // The operand width of the program that runs, as its first scan will
       // set it: this pass may come before that scan.
-      if ((NV_EditorFeatures >> 15) & 1u) {
+      if (NV_Operands16b()) {
         M_token = 0x3800;
         T_token = 0x3000;
       } else {

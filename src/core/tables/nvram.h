@@ -59,6 +59,7 @@ constexpr uint32_t NV_FEAT_CANOPEN = 0x08;
 constexpr uint32_t NV_FEAT_REPORT = 0x10;
 constexpr uint32_t NV_FEAT_RECIPES = 0x20;
 constexpr uint32_t NV_FEAT_LOGINS = 0x80;
+constexpr uint32_t NV_FEAT_OPERANDS16 = 0x8000;  // the ladder's register operands are 16 bits long
 
 // Default bodies.
 extern const uint8_t graph_default[8];       // empty table: 0x08 and seven 0x00
@@ -91,6 +92,9 @@ extern uint8_t rom_map_tbl[NV_MAP_SIZE];
 extern uint8_t io_force[NV_FORCE_SIZE];
 
 extern uint32_t NV_EditorFeatures;
+// Whether the stored ladder program uses 16-bit register operands (the
+// width its first scan sets for the whole run).
+inline bool NV_Operands16b() { return (NV_EditorFeatures & NV_FEAT_OPERANDS16) != 0; }
 extern uint8_t fwload_set_def;
 
 // Header fields of a table (block = start of its NvBlockHdr).

@@ -82,6 +82,18 @@ void EgdFlush(EgdEthBlock& b) {
   while (_nx_udp_socket_receive(&b.receive, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
 }
 
+// Interface i's block when it has an IP instance and EGD is enabled there;
+// null otherwise (a disabled interface's waiting datagrams are dropped).
+EgdEthBlock* enabledBlock(int i) {
+  EgdEthBlock& b = EGDConnEth[i];
+  if (!b.ip) return nullptr;
+  if (!(Dpr_Configuration[i].protocolEnables & PE_EGD)) {
+    EgdFlush(b);
+    return nullptr;
+  }
+  return &b;
+}
+
 void EgdConfig(int i) {
   EgdEthBlock& b = EGDConnEth[i];
   NxIpInstance* ip = b.ip;
@@ -277,12 +289,9 @@ void Egd_DeInit(NxIpInstance* ip) {
 
 void Egd_Config(int i) {
   i &= 3;
-  EgdEthBlock& b = EGDConnEth[i];
-  if (!b.ip) return;
-  if (!(Dpr_Configuration[i].protocolEnables & PE_EGD)) {
-    EgdFlush(b);
-    return;
-  }
+  EgdEthBlock* block = enabledBlock(i);
+  if (!block) return;
+  EgdEthBlock& b = *block;
   if (Enet_LinkUp[i]) {
     b.pending = 0;
     EgdConfig(i);
@@ -375,12 +384,9 @@ void EgdExchanges(int i, bool run, bool link, bool wasRunning, uint32_t now, boo
 
 void Egd_Scan(int i) {
   i &= 3;
-  EgdEthBlock& b = EGDConnEth[i];
-  if (!b.ip) return;
-  if (!(Dpr_Configuration[i].protocolEnables & PE_EGD)) {
-    EgdFlush(b);
-    return;
-  }
+  EgdEthBlock* block = enabledBlock(i);
+  if (!block) return;
+  EgdEthBlock& b = *block;
   bool run = Dpr_Word(DPR_RUN_CONFIGURED) != 0;
   bool link = Enet_LinkUp[i] != 0;
   if (b.pending && run && link) {

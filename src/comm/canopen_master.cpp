@@ -359,6 +359,11 @@ void bootUpBooked(int k) {
   g_pdoCobPos = g_mapZeroPos = 0;
 }
 
+// A boot that ended on a failure waits one pass for the error policy; a
+// heartbeat or guard answer in that pass must not turn the failure into a
+// booted slave, which may have been cut off in its configuration.
+bool bootEnded(const CanOpenSlaveRec& r) { return r.step == 16; }
+
 bool mayStart() {
   if (!(NMTStUp_Un & SU_NO_AUTOSTART)) return true;
   uint8_t bit = 0;
@@ -563,7 +568,7 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
     CanOpenSlaveRec& r = NMTMaster_St[k];
     if (r.node != node) continue;
     if (r.result == 11 || (r.flags & SLF_HB_LOST)) {
-      if (r.result == 11) r.result = 0;
+      if (r.result == 11 && !bootEnded(r)) r.result = 0;
       r.flags &= static_cast<uint8_t>(~SLF_HB_LOST);
       // The bit stays while another producer is still lost.
       bool lost = false;
@@ -606,7 +611,7 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
   for (int k = 0; k < NodeCount; ++k) {
     CanOpenSlaveRec& r = NMTMaster_St[k];
     if (r.node != node) continue;
-    if (r.result == 6) r.result = 0;
+    if (r.result == 6 && !bootEnded(r)) r.result = 0;
     if (state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) && r.step > 16 &&
         r.result != 12)
       r.result = 253;

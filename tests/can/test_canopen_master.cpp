@@ -150,4 +150,35 @@ TEST_F(MasterTest, PdoRemappingOrder) {
   EXPECT_EQ(18, NMTMaster_St[0].step);
 }
 
+// A slave that stops answering guard requests while its configuration is
+// written is lost (result 6) and its boot ends there. A guard answer that
+// comes before the error policy's pass does not make it a booted slave: it
+// holds only part of its configuration, so it is left out and never started.
+TEST_F(MasterTest, GuardAnswerAfterAFailedBootKeepsTheFailure) {
+  std::vector<uint8_t> cfg;
+  for (uint16_t index : {0x1005, 0x1006, 0x1007}) {
+    const std::vector<uint8_t> o = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0, 4, 1, 0, 0, 0};
+    cfg.insert(cfg.end(), o.begin(), o.end());
+  }
+  master(0x01, 0x01, 0, cfg, 0x04).install();
+  netStart(1);
+  // Served as usual until the first configuration write goes out; then the
+  // slave answers nothing.
+  bool silent = false;
+  for (int i = 0; i < 100 && NMTMaster_St[0].step != 16; ++i) {
+    std::vector<WireFrame> frames = exchange();
+    for (const WireFrame& f : frames) silent |= f.cob() == 0x60A && f.data[0] == 0x23;
+    if (!silent) slaves.serve(*peer, frames);
+    advanceMs(10);
+  }
+  ASSERT_EQ(16, NMTMaster_St[0].step);
+  ASSERT_EQ(6, NMTMaster_St[0].result);
+  peer->send(0x70A, {0x7F});
+  run(20);
+  EXPECT_EQ(6, NMTMaster_St[0].result);
+  EXPECT_EQ(19, NMTMaster_St[0].step);
+  for (const auto& n : slaves.nmt) EXPECT_NE(std::vector<uint8_t>({0x01, 10}), n) << "started";
+  EXPECT_EQ(0x0A06, plc_reg[99 + 4]);
+}
+
 }  // namespace

@@ -339,12 +339,12 @@ TEST(CanOpenMasterPeersE2E, BootUpDuringConfigurationStartsTheSlavesBootAgain) {
   Slave& s = m.slaves[7];
   ASSERT_TRUE(m.until([&] { return resetOnce; })) << m.dump();
   const size_t before = s.requests.size();
-  // The boot-up has been taken; whatever the master asks now waits for its
-  // time-out, then comes again and is answered.
-  ASSERT_NO_FATAL_FAILURE(m.sync());
-  m.advanceMs(101);
+  // The boot-up is taken in the pass it arrives; what the master asks then
+  // waits for its time-out, comes again and is answered. The clock moves
+  // once only, so the slave answers every guard request within its time.
   ASSERT_TRUE(m.until([&] { return s.requests.size() > before; })) << m.dump();
   holding = false;
+  ASSERT_NO_FATAL_FAILURE(m.sync());
   m.advanceMs(101);
   ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
   std::vector<uint32_t> after;

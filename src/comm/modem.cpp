@@ -577,7 +577,10 @@ uint16_t GetResult(int port) {
   while (d.CheckRx && d.GetRx && d.CheckRx(port) == 1) {
     uint8_t b = d.GetRx(port);
     if (gsm && (b == 0 || b == '\n' || b == '+')) continue;
-    if (!gsm && (b == '\n' || b == '+')) {
+    // A line feed empties the line, and a "+" that would start one (the echo
+    // of the escape) is dropped; a "+" inside a line (the echo of "AT+CSQ",
+    // of a number "+1...") belongs to it.
+    if (!gsm && (b == '\n' || (b == '+' && ch.replyLength == 0))) {
       ch.replyLength = 0;
       ch.reply[0] = 0;
       continue;

@@ -51,6 +51,11 @@ uint8_t g_rstStep;
 uint32_t g_rstStamp;
 uint32_t g_ipStamp;
 uint8_t g_delayed;     // an item's 0.1 s pause is over
+// Prompts the module was asked to draw again in the current wait: a module
+// that talks on without ever showing the prompt fails the wait after these,
+// as a silent one does, instead of holding the set-up for ever.
+uint8_t g_reprompts;
+constexpr uint8_t kMaxReprompts = 3;
 
 uint8_t nibble() { return dorix_mode[5] & 0xF0; }
 uint16_t board() { return IoIdList[1]; }
@@ -363,6 +368,7 @@ bool matchChar(const char* text, char c) {
 void restartWait() {
   XportTimer(1, TICKS_5S);
   g_match = Matcher{0, 0, 1};
+  g_reprompts = 0;
 }
 
 // Sends text with the receive buffer flushed first; the wait for the next answer starts.
@@ -686,10 +692,12 @@ int XportExpect(const char* text) {
     }
   }
   if (!XportTimer(0, TICKS_5S)) return 2;
-  if (g_match.nothing) return 0;
+  if (g_match.nothing || g_reprompts >= kMaxReprompts) return 0;
+  const uint8_t reprompts = static_cast<uint8_t>(g_reprompts + 1);
   flushRx(BOARD_PORT);
   send("\r");
   restartWait();
+  g_reprompts = reprompts;
   return 2;
 }
 
@@ -827,6 +835,6 @@ void OCB_ResetState() {
   std::memset(rx_buf, 0, sizeof rx_buf);
   g_match = Matcher{};
   g_ipOctet = 3;
-  g_xCount = g_seenSetup = g_rstStep = g_delayed = 0;
+  g_xCount = g_seenSetup = g_rstStep = g_delayed = g_reprompts = 0;
   g_rstStamp = g_ipStamp = 0;
 }

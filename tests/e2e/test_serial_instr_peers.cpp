@@ -200,6 +200,38 @@ TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
   }
 }
 
+// A modem that keeps echoing what it is sent: the echo of a command with a
+// "+" in it (an extended command, an international number) is the command's
+// echo and no answer, and the result that follows it is the command's.
+TEST_F(SerialInstrPeersE2E, EchoOfACommandWithAPlusIsNoAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // R0.1 sends "AT+CSQ" on port 1 (status R3000).
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+                              "LD R0.1; OP 136; TOK 1 0; REF R3000; TOK 4 0x432B 0x5153; OUT R11.1\n"
+                              "LD R0.1; OUT R11.3; END",
+                              0x0001));
+  struct Case {
+    const char* name;
+    const char* answer;
+    uint16_t status;
+  };
+  const Case cases[] = {{"echo then OK", "AT+CSQ\r\n0\r", 0}, {"echo then ERROR", "AT+CSQ\r\n4\r", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(0, 0x0003);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+    EXPECT_EQ(escapeAdvancing(2400), "+++");
+    EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
+    answer("ATE0S0=0Q0V0X0&C1&D2\r\n0\r");
+    EXPECT_EQ(modemLine(), "AT+CSQ");
+    answer(c.answer);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == c.status; })) << read(3000);
+    EXPECT_EQ(read(11) & 2, c.status == 0 ? 2 : 0);
+    write(0, 0x0001);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFF; })) << read(3000);
+  }
+}
+
 // A dial whose number is a register text in a window of the register file:
 // the text is read up to its zero, also in the last bytes the window reaches
 // (fewer than the 36 characters a number may have).

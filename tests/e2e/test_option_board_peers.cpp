@@ -1,0 +1,97 @@
+// The option communication board of the real `panel` process against modules
+// on its port (/dev/ttySP2) that do not behave as the board's set-up expects.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/regs/plc_reg.h"
+#include "support/devroot.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/sim_line.h"
+#include "support/tool_host.h"
+
+namespace {
+
+// The far end of a port of the device: writes `chatter` every 20 ms (real
+// time) and counts the carriage returns the controller sends.
+class ChattyModule {
+ public:
+  ChattyModule(const std::string& line, std::string chatter) : chatter_(std::move(chatter)) {
+    thread_ = std::thread([this, line] {
+      int fd = -1;
+      while (!stop_ && fd < 0) {
+        if (SimLineWithoutController(line).empty()) fd = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) ::usleep(20000);
+      }
+      if (fd < 0) return;
+      struct termios t;
+      if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+      }
+      while (!stop_) {
+        pollfd p = {fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        char buf[256];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+          for (ssize_t k = 0; k < n; ++k)
+            if (buf[k] == '\r') ++returns_;
+        (void)::write(fd, chatter_.data(), chatter_.size());
+      }
+      ::close(fd);
+    });
+  }
+  ~ChattyModule() {
+    stop_ = true;
+    thread_.join();
+  }
+  int returns() const { return returns_; }
+
+ private:
+  std::string chatter_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> returns_{0};
+  std::thread thread_;
+};
+
+bool SysBitOf(const std::vector<uint16_t>& regs, int n) {
+  const uint32_t b = SB_ADDR(n) - 1024u;
+  return regs.size() > (b >> 4) && ((regs[b >> 4] >> (b & 15)) & 1u);
+}
+
+// An Ethernet board whose module talks on and on but never shows its set-up
+// menu (a module of another kind, or one caught in its own output): each
+// prompt it is asked to draw again counts against the wait, the start-up
+// gives up on the module after its two attempts, and the controller comes up
+// without the board configured.
+TEST(OptionBoardE2E, ChattyEthernetModuleDoesNotHoldUpTheStartUp) {
+  DevRoot root;
+  root.mkdirs("/sim/io");
+  root.writeText("/sim/io/slot1", "id = 0x720F\n");
+  ChattyModule module(root.host("/sim/ttySP2"), "*** boot loader v1.2 ***\r\n");
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root, o);
+  // 20 ms of the clock per real millisecond: each attempt of the set-up
+  // takes under a minute of the clock.
+  PanelClockDriver clock(panel, 20000000);
+  std::vector<uint16_t> regs = panel.registers(60);
+  ASSERT_FALSE(regs.empty()) << "the start-up still waits for the module\n" << panel.output();
+  EXPECT_FALSE(SysBitOf(regs, SB_ENET_BOARD_READY));
+  EXPECT_GE(module.returns(), 2) << "the module was asked to draw its prompt again";
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> tool;
+  ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &tool));
+  EXPECT_GE(tool->getMode(), 0);
+}
+
+}  // namespace

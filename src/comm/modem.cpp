@@ -80,7 +80,10 @@ size_t numberText(const ModemRequest& r, char* out, size_t max, bool stopAtDot) 
     size_t room = 36;
     while (room > 0 && !(text = PlcReg_Ptr(address, static_cast<uint32_t>(8 * room)))) --room;
     if (!text) return 0;
-    while (n < room && text[n] && text[n] != ' ' && !(stopAtDot && text[n] == '.')) ++n;
+    // The byte form holds the address and port as bytes, zeros among them:
+    // its ten bytes are taken whole, not up to a zero, blank or dot.
+    if (room >= 10 && strncasecmp(reinterpret_cast<const char*>(text), "IPBN", 4) == 0) n = 10;
+    else while (n < room && text[n] && text[n] != ' ' && !(stopAtDot && text[n] == '.')) ++n;
     avail = n;
   }
   if (n >= 4 && strncasecmp(reinterpret_cast<const char*>(text), "IPBN", 4) == 0 && avail >= 10) {

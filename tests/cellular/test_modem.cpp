@@ -316,4 +316,22 @@ TEST_F(SocketModem, DestinationAsBytes) {
   EXPECT_TRUE(logged("AT#SD=1,0,15040,\"127.0.0.1\",0,0,1"));
 }
 
+// The byte form in a register: its address and port bytes hold zeros (and
+// may hold blanks or dots), which end a register number text but not the
+// byte form.
+TEST_F(SocketModem, DestinationAsBytesInARegister) {
+  int peer = Listener(15041);
+  fds_.push_back(peer);
+  const uint8_t bytes[10] = {'I', 'P', 'B', 'N', 1, 0, 0, 127, 0xC1, 0x3A};
+  std::memcpy(&plc_reg[kNumberWord], bytes, sizeof bytes);
+  const uint32_t at = 1024 + 16 * kNumberWord;
+  std::vector<uint8_t> d = {0, 0, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
+                            static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)};
+  ModemInit(2);
+  start(1, d);
+  int r = 0;
+  ASSERT_TRUE(step(1, [&] { return r == 1; }, &r)) << status();
+  EXPECT_TRUE(logged("AT#SD=1,0,15041,\"127.0.0.1\",0,0,1"));
+}
+
 }  // namespace

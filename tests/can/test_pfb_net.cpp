@@ -220,4 +220,38 @@ TEST_F(PfbNet, CanopenBlocksReachTheNodeThroughTheirVariables) {
   EXPECT_EQ(-1, v.i16(31));
 }
 
+// CANOPENSDOWRITE takes its data words from REQ[4] on: four bytes need
+// REQ[4] and REQ[5]. With five elements only, such a write does nothing: the
+// variable behind the array never goes out as the value's high word.
+TEST_F(PfbNet, CanopenSdoWriteTakesItsDataOnlyFromItsArray) {
+  // REQ INT 10..: this node, the communication cycle period (0x1006 sub 0),
+  // 4 bytes, 100,000 us as two words, low first; RESP INT 20.. (3).
+  auto write = [&](uint16_t reqCount) {
+    v.b(1) = 0;
+    t5pfb::CANOPENSDOWRITE(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1, 10, reqCount, 20, 3}.data());
+    v.b(1) = 1;
+    t5pfb::CANOPENSDOWRITE(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1, 10, reqCount, 20, 3}.data());
+  };
+  auto period = [&] {
+    v.setI(30, 0), v.setI(31, 0x1006), v.setI(32, 0);
+    v.b(2) = 0;
+    t5pfb::CANOPENSDOREAD(0, v.db, nullptr, nullptr, std::vector<uint16_t>{2, 30, 3, 40, 6}.data());
+    v.b(2) = 1;
+    t5pfb::CANOPENSDOREAD(0, v.db, nullptr, nullptr, std::vector<uint16_t>{2, 30, 3, 40, 6}.data());
+    EXPECT_EQ(0, v.i16(40));
+    return static_cast<uint32_t>(static_cast<uint16_t>(v.i16(44)) | static_cast<uint16_t>(v.i16(45)) << 16);
+  };
+  v.setI(10, 0), v.setI(11, 0x1006), v.setI(12, 0), v.setI(13, 4);
+  v.setI(14, static_cast<int16_t>(100000 & 0xFFFF)), v.setI(15, 100000 >> 16);
+  write(6);
+  EXPECT_EQ(0, v.i16(20));
+  EXPECT_EQ(100000u, period());
+
+  v.setI(14, static_cast<int16_t>(200000 & 0xFFFF)), v.setI(15, 200000 >> 16);
+  v.setI(20, 99);
+  write(5);
+  EXPECT_EQ(99, v.i16(20));
+  EXPECT_EQ(100000u, period()) << "a value made with the variable behind REQ";
+}
+
 }  // namespace

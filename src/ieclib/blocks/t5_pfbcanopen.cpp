@@ -2,6 +2,8 @@
 // write, and emergency messages, through the CANopen node's IEC bodies. Each
 // block hands the service the register-file addresses of its operands'
 // elements; the service drives the status words.
+#include <cstring>
+
 #include "comm/canopen.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/blocks/t5_pfbctl_int.h"
@@ -88,9 +90,15 @@ uint32_t CANOPENSDOREAD(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uin
 // abort code in two words).
 uint32_t CANOPENSDOWRITE(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op) {
   if (cmd != kRun) return Describe(cmd);
-  uint8_t* req = intArray(db, op + 1, 5);
+  uint8_t* req = nullptr;
+  const uint32_t reqCount = ArrayOf(db, T5C_INT, op[1], op[2], &req);
   uint8_t* resp = intArray(db, op + 3, 3);
-  if (!req || !resp) return 0;
+  if (reqCount < 5 || !req || !resp) return 0;
+  // The data bytes lie in REQ from element 4 on: three or four of them need a
+  // sixth element, or the variable behind the array would go out as data.
+  int16_t size;
+  std::memcpy(&size, req + 6, sizeof size);
+  if (size > 2 && size <= 4 && reqCount < 6) return 0;
   Record r;
   for (int k = 0; k < 3; ++k) r.add(db, req + 2 * k);
   r.add(db, resp);

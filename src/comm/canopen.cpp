@@ -731,8 +731,37 @@ void CANOpenSyncHdl(int produce) {
 
 void CANOpenInit(const NetInitRec* rec) { coInit(rec); }
 
+namespace {
+
+// The node heard nothing while the talk-through was open: the supervision
+// of the slaves' heartbeats and guard answers, and of the master's guarding
+// of this node, starts again from now instead of finding everybody lost.
+uint8_t g_stoodStill;
+
+void resumeSupervision() {
+  const uint32_t now = CO_Now();
+  for (int k = 0; k < NodeCount && k < CO_SLAVES; ++k) {
+    CanOpenSlaveRec& r = NMTMaster_St[k];
+    r.lastSeen = now;
+    r.retry = 0;
+    r.flags &= static_cast<uint8_t>(~SLF_GUARD_WAIT);
+  }
+  NodeGuard_St.last = now;
+  NodeGuard_St.lifeEvent = false;
+}
+
+}  // namespace
+
 void CANOpenRxMsg() {
-  if (CAN_Talkthrough() || !CANOpen_St) return;
+  if (CAN_Talkthrough()) {
+    g_stoodStill = 1;
+    return;
+  }
+  if (!CANOpen_St) return;
+  if (g_stoodStill) {
+    g_stoodStill = 0;
+    resumeSupervision();
+  }
   if (!(CANOpenStatus_Un & COST_CONFIG)) {
     if (HBConsumer) CANOpenHBConsumer(0, 0);
     else if (NMT_Master) CANOpenNGConsumer(0, 0);
@@ -836,4 +865,5 @@ void CANOpen_ResetState() {
   std::memset(SDO_KernelStatus, 0, sizeof SDO_KernelStatus);
   CO_BlocksReset();
   Talkthru_ResetState();
+  g_stoodStill = 0;
 }

@@ -314,6 +314,47 @@ TEST(CanOpenMasterPeersE2E, LostHeartbeatOfAFailedSlaveKeepsItsFailure) {
   EXPECT_EQ(0x0803, m.reg(103)) << "still left out after its failed boot";
 }
 
+// The tool's talk-through holds the master still while the slave goes on
+// beating: its heartbeats meanwhile reach the tool, not the master. Once the
+// tool has closed it, the master watches the heartbeats from then on: the
+// slave stays booted and is not found lost for the time the master did not
+// listen, and a heartbeat that then stays away is missed as before.
+TEST(CanOpenMasterPeersE2E, TalkThroughTimeIsNotCountedAgainstTheHeartbeats) {
+  Master m;
+  SlaveSetup setup{7};
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup}, 0x81)));
+  m.add(7, [](const std::vector<uint8_t>&, int) { return std::vector<uint8_t>{}; });
+  Slave& s = m.slaves[7];
+  ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << m.dump();
+  m.bus->send(0x707, {0x05});
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  ASSERT_EQ(0x0700, m.reg(103));
+  ASSERT_EQ(0, m.reg(kStatusReg + 1) & 0x04);
+
+  // The tool addresses the controller by its network ID, which the table set.
+  m.host->setTarget(static_cast<uint8_t>(m.panel->sysReg(29)));
+  auto talk = [&](const std::vector<uint8_t>& args) { return m.host->request(37, args).byte; };
+  ASSERT_EQ(pclient::ACK, talk({1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  for (int ms = 0; ms < 500; ms += 50) {
+    m.advanceMs(50);
+    m.bus->send(0x707, {0x05});
+    ASSERT_FALSE(m.panel->registers().empty());  // a pass sees this step
+  }
+  ASSERT_EQ(pclient::ACK, talk({7}));
+  ASSERT_EQ(pclient::ACK, talk({2}));
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  EXPECT_EQ(0, m.reg(kStatusReg + 1) & 0x04) << "no heartbeat missed";
+  EXPECT_EQ(0x0700, m.reg(103));
+  m.advanceMs(50);
+  m.bus->send(0x707, {0x05});
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  EXPECT_EQ(0, m.reg(kStatusReg + 1) & 0x04);
+  EXPECT_EQ(0x0700, m.reg(103));
+
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x04; })) << "the heartbeat stayed away\n" << m.dump();
+}
+
 // A slave that resets by itself while the master writes its configuration
 // (its boot-up comes though no reset was sent to it) has lost what was
 // written so far: the master boots it again from its first check and writes

@@ -241,7 +241,13 @@ TEST_F(CellularE2E, FloodOfMessagesIsHandledOneByOne) {
     root_.writeText("/sim/modem/inbox/" + std::to_string(i), "+393330000001\nSET " + std::to_string(100 + i) + "\n");
   ASSERT_TRUE(waitReg(kSmsStatus + 5, [](uint16_t v) { return v >= kMessages; }, 240)) << reg(kSmsStatus + 5);
   EXPECT_EQ(reg(kValue), 100 + kMessages);
-  std::vector<std::string> deletes = Commands(lines("/sim/modem/log"), "AT+CMGD=");
+  // A message is counted before its delete goes out: the last delete may
+  // reach the modem's log after the count.
+  std::vector<std::string> deletes;
+  PanelProcess::waitFor([&] {
+    deletes = Commands(lines("/sim/modem/log"), "AT+CMGD=");
+    return deletes.size() >= static_cast<size_t>(kMessages);
+  });
   ASSERT_EQ(deletes.size(), static_cast<size_t>(kMessages));
   for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(deletes[static_cast<size_t>(i - 1)], "AT+CMGD=" + std::to_string(i));
   EXPECT_EQ(reg(kSmsStatus + 5), kMessages);

@@ -63,9 +63,10 @@ class Modem : public CellTest {
     f << text;
   }
   uint16_t& status() { return plc_reg[kStatus]; }
-  int start(int f, const std::vector<uint8_t>& data) {
+  int start(int f, const std::vector<uint8_t>& data, bool iec = false) {
     data_ = data;
     ModemRequest r = {};
+    r.iec = iec ? 1 : 0;
     r.function = static_cast<uint16_t>(f);
     r.status = &status();
     r.data = data_.data();
@@ -316,22 +317,37 @@ TEST_F(SocketModem, DestinationAsBytes) {
   EXPECT_TRUE(logged("AT#SD=1,0,15040,\"127.0.0.1\",0,0,1"));
 }
 
-// The byte form in a register: its address and port bytes hold zeros (and
-// may hold blanks or dots), which end a register number text but not the
-// byte form.
-TEST_F(SocketModem, DestinationAsBytesInARegister) {
-  int peer = Listener(15041);
-  fds_.push_back(peer);
+// The byte form where a text would end at a zero: in a register, and as
+// the IEC blocks' packed form (ten bytes, a length that marks an IEC
+// string). Its address and port bytes hold zeros, which end neither.
+TEST_F(SocketModem, DestinationAsBytesWithZeroBytes) {
   const uint8_t bytes[10] = {'I', 'P', 'B', 'N', 1, 0, 0, 127, 0xC1, 0x3A};
   std::memcpy(&plc_reg[kNumberWord], bytes, sizeof bytes);
   const uint32_t at = 1024 + 16 * kNumberWord;
-  std::vector<uint8_t> d = {0, 0, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
-                            static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)};
-  ModemInit(2);
-  start(1, d);
-  int r = 0;
-  ASSERT_TRUE(step(1, [&] { return r == 1; }, &r)) << status();
-  EXPECT_TRUE(logged("AT#SD=1,0,15041,\"127.0.0.1\",0,0,1"));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool iec;
+  };
+  std::vector<uint8_t> packed = {0, 0, 10, 0};
+  packed.insert(packed.end(), bytes, bytes + 10);
+  const Case cases[] = {{"register", {0, 0, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
+                                      static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)}, false},
+                        {"IEC packed", packed, true}};
+  int peer = Listener(15041);
+  fds_.push_back(peer);
+  long dials = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemInit(2);
+    start(1, c.data, c.iec);
+    int r = 0;
+    ASSERT_TRUE(step(1, [&] { return r == 1; }, &r)) << status();
+    auto log = modemLog();
+    EXPECT_EQ(++dials, std::count(log.begin(), log.end(), "AT#SD=1,0,15041,\"127.0.0.1\",0,0,1"));
+    accept(peer);
+    ASSERT_TRUE(until([&] { return ModemStop(2, 1) == 1 || status() == MODEM_ST_IDLE; }));
+  }
 }
 
 }  // namespace

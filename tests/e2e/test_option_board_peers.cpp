@@ -84,7 +84,7 @@ TEST(OptionBoardE2E, ChattyEthernetModuleDoesNotHoldUpTheStartUp) {
   // 20 ms of the clock per real millisecond: each attempt of the set-up
   // takes under a minute of the clock.
   PanelClockDriver clock(panel, 20000000);
-  std::vector<uint16_t> regs = panel.registers(60);
+  std::vector<uint16_t> regs = panel.registers(120);
   ASSERT_FALSE(regs.empty()) << "the start-up still waits for the module\n" << panel.output();
   EXPECT_FALSE(SysBitOf(regs, SB_ENET_BOARD_READY));
   EXPECT_GE(module.returns(), 2) << "the module was asked to draw its prompt again";

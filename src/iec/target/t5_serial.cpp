@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "comm/modapi.h"
@@ -77,7 +78,13 @@ uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
   if (!p || *p == -1 || n == 0) return 0;
   const uint8_t* b = static_cast<const uint8_t*>(data);
   uint16_t sent = 0;
-  while (sent < n && ::write(*p, b + sent, 1) == 1) ++sent;
+  // A write the time-slice signal interrupted took nothing: it is made again
+  // rather than counted as a byte the port refused.
+  for (ssize_t w; sent < n; ++sent) {
+    do w = ::write(*p, b + sent, 1);
+    while (w < 0 && errno == EINTR);
+    if (w != 1) break;
+  }
   return sent;
 }
 
@@ -91,7 +98,9 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
     new_serial_packet = 0;
   }
   uint16_t want = static_cast<uint16_t>(waiting < n ? waiting : n);
-  ssize_t got = ::read(*p, buf, want);
+  ssize_t got;
+  do got = ::read(*p, buf, want);
+  while (got < 0 && errno == EINTR);
   if (got <= 0) return 0;
   if (frameStart && got >= 2) {
     const uint8_t* b = static_cast<const uint8_t*>(buf);

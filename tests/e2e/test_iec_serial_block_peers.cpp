@@ -287,3 +287,24 @@ TEST_F(IecRtuSlavePeersE2E, AFloodOfRequestsIsAnsweredWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write of the largest size (123 registers, 255 bytes) whose last three
+// bytes come after the first 252 have been taken: the block reads them as
+// the rest of the frame and answers, whatever the workbench's link left
+// marked before the block took the line.
+TEST_F(IecRtuSlavePeersE2E, ALargestWriteIsAnsweredWhenItsLastBytesComeLate) {
+  ASSERT_NO_FATAL_FAILURE(startSlave());
+  Bytes body = {5, 16, 0, 0, 0, 123, 246};
+  body.resize(body.size() + 246, 0x11);
+  const Bytes q = tables::Rtu(body);
+  ASSERT_EQ(q.size(), 255u);
+  ASSERT_TRUE(line_->send(Bytes(q.begin(), q.begin() + 252)));
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  ASSERT_TRUE(line_->send(Bytes(q.begin() + 252, q.end())));
+  EXPECT_EQ(take(5), tables::Rtu({5, 0x90, 2})) << "no window holds 123 registers";
+  EXPECT_EQ(ask(0, 1), tables::Rtu({5, 3, 2, 0x12, 0x34}));
+}
+
+}  // namespace

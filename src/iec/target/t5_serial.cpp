@@ -62,8 +62,6 @@ int T5Serial_OpenForBlock(T5SerialPort* p, const char* settings) {
   if (*p != -1) return 1;
   T5Serial_Open(p, settings);
   if (*p == -1) return 0;
-  // A block's reads are plain reads, never the link watch of a frame start.
-  new_serial_packet = 0;
   T5Serial_Hold(1);
   return 1;
 }
@@ -124,8 +122,15 @@ uint16_t T5Serial_Waiting(const T5SerialPort* p) {
 }
 
 void T5Serial_Hold(int on) {
-  if (on) ++g_holders;
-  else if (g_holders > 0) --g_holders;
+  if (on) {
+    ++g_holders;
+    // The held line's reads are the holder's: a frame start the workbench's
+    // link marked before is no longer watched (a holder's read of four
+    // bytes would otherwise wait for a fourth or give the link back).
+    new_serial_packet = 0;
+  } else if (g_holders > 0) {
+    --g_holders;
+  }
 }
 int T5Serial_Held() { return g_holders > 0 ? 1 : 0; }
 

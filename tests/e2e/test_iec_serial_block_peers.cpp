@@ -1,6 +1,6 @@
 // The IEC serial-port blocks and the RTU slave blocks in the real `panel`
 // process, on the programming port (/dev/ttySP0) handed to the IEC runtime,
-// against peers that misbehave: bytes in pieces, garbage, lines longer than
+// against peers that misbehave: bytes in fragments, garbage, lines longer than
 // the block's string, every byte value, masters with bad CRCs, wrong unit
 // numbers, oversized counts and floods. The maker's tool reads and writes
 // the variables over TCP meanwhile.
@@ -106,7 +106,7 @@ t5img::App EchoApp() {
   return app;
 }
 
-// Whatever comes on the line, in whatever pieces, comes back whole and in
+// Whatever comes on the line, in whatever fragments, comes back whole and in
 // order: lines longer than the block's string go over several cycles, every
 // byte value passes (NUL and the link's hand-back magic included), and a
 // silent line gives nothing.
@@ -126,10 +126,10 @@ TEST_F(IecSerialBlockPeersE2E, SerioEchoesEveryByteWholeAndInOrder) {
     ASSERT_TRUE(line_->send(sent));
     EXPECT_EQ(Hex(take(sent.size())), Hex(sent)) << sent.size() << " bytes";
   }
-  // Pieces sent with pauses come back as one stream.
+  // Chunks sent with pauses come back as one stream.
   Bytes stream;
-  for (int piece = 0; piece < 5; ++piece) {
-    Bytes p(7, static_cast<uint8_t>('0' + piece));
+  for (int chunk = 0; chunk < 5; ++chunk) {
+    Bytes p(7, static_cast<uint8_t>('0' + chunk));
     ASSERT_TRUE(line_->send(p));
     stream.insert(stream.end(), p.begin(), p.end());
     ASSERT_NO_FATAL_FAILURE(cycles(2));
@@ -218,7 +218,7 @@ TEST_F(IecRtuSlavePeersE2E, AnswersARealMaster) {
   EXPECT_EQ(read(1, 12, 16), -2);
 }
 
-// Bad CRCs, other units, garbage, requests in pieces, oversized counts and
+// Bad CRCs, other units, garbage, requests in fragments, oversized counts and
 // broadcasts: each good request for this slave is answered once, in order,
 // and the counters say what came.
 TEST_F(IecRtuSlavePeersE2E, MisbehavingMastersGetOneAnswerPerGoodRequest) {
@@ -235,7 +235,7 @@ TEST_F(IecRtuSlavePeersE2E, MisbehavingMastersGetOneAnswerPerGoodRequest) {
   ASSERT_TRUE(line_->send({0xFF, 0x00, 0x13, 0x05, 0x99, 0x00}));
   EXPECT_EQ(ask(0, 1), answer) << "after garbage";
 
-  // One request in three pieces over several cycles.
+  // One request in three fragments over several cycles.
   const Bytes q = tables::Rtu({5, 3, 0, 0, 0, 1});
   ASSERT_TRUE(line_->send(Bytes(q.begin(), q.begin() + 3)));
   ASSERT_NO_FATAL_FAILURE(cycles());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,9 +12,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "comm/modapi.h"
 #include "comm/ocb.h"
@@ -184,6 +188,66 @@ TEST_F(T5SerialTest, SendWritesEveryByte) {
   T5Serial_Close(&p);
   EXPECT_EQ(T5Serial_IsValid(&p), 0);
   EXPECT_NE(::fcntl(pty.slave, F_GETFD), -1);  // the driver's descriptor stays open
+}
+
+// The read end of a full pipe, emptied by a page from a signal handler.
+int g_drainFd = -1;
+void DrainAPage(int) {
+  char sink[4096];
+  ssize_t got = ::read(g_drainFd, sink, sizeof sink);
+  (void)got;
+}
+
+// A write that a signal interrupts before it took its byte (as the
+// time-slice signal, installed without restart, does to the control
+// thread) is made again: no byte of the data is lost.
+TEST_F(T5SerialTest, SendMakesAgainAWriteASignalInterrupted) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const char fill[256] = {};
+  while (::write(fds[1], fill, sizeof fill) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);  // full and blocking: the next write waits
+  g_drainFd = fds[0];
+  struct sigaction drain {}, old {};
+  drain.sa_handler = DrainAPage;
+  sigemptyset(&drain.sa_mask);
+  drain.sa_flags = 0;  // no restart
+  ASSERT_EQ(::sigaction(SIGUSR2, &drain, &old), 0);
+  // Signals the writer once it waits in the write, until the send is over.
+  std::atomic<bool> done{false};
+  const pthread_t writer = ::pthread_self();
+  struct Ctx {
+    std::atomic<bool>* done;
+    pthread_t writer;
+  } ctx{&done, writer};
+  pthread_t th;
+  ASSERT_EQ(::pthread_create(
+                &th, nullptr,
+                [](void* a) -> void* {
+                  Ctx* c = static_cast<Ctx*>(a);
+                  for (int i = 0; i < 100 && !c->done->load(); ++i) {
+                    ::usleep(50000);
+                    if (!c->done->load()) ::pthread_kill(c->writer, SIGUSR2);
+                  }
+                  return nullptr;
+                },
+                &ctx),
+            0);
+  T5SerialPort p = fds[1];
+  const uint16_t sent = T5Serial_Send(&p, 3, "abc");
+  done = true;
+  ::pthread_join(th, nullptr);
+  ::sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(sent, 3);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string tail;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) tail.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(tail.substr(tail.size() >= 3 ? tail.size() - 3 : 0), "abc");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 class ClockTest : public PanelTest {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "comm/modapi.h"
@@ -61,8 +62,6 @@ int T5Serial_OpenForBlock(T5SerialPort* p, const char* settings) {
   if (*p != -1) return 1;
   T5Serial_Open(p, settings);
   if (*p == -1) return 0;
-  // A block's reads are plain reads, never the link watch of a frame start.
-  new_serial_packet = 0;
   T5Serial_Hold(1);
   return 1;
 }
@@ -77,7 +76,13 @@ uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
   if (!p || *p == -1 || n == 0) return 0;
   const uint8_t* b = static_cast<const uint8_t*>(data);
   uint16_t sent = 0;
-  while (sent < n && ::write(*p, b + sent, 1) == 1) ++sent;
+  // A write the time-slice signal interrupted took nothing: it is made again
+  // rather than counted as a byte the port refused.
+  for (ssize_t w; sent < n; ++sent) {
+    do w = ::write(*p, b + sent, 1);
+    while (w < 0 && errno == EINTR);
+    if (w != 1) break;
+  }
   return sent;
 }
 
@@ -91,7 +96,9 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
     new_serial_packet = 0;
   }
   uint16_t want = static_cast<uint16_t>(waiting < n ? waiting : n);
-  ssize_t got = ::read(*p, buf, want);
+  ssize_t got;
+  do got = ::read(*p, buf, want);
+  while (got < 0 && errno == EINTR);
   if (got <= 0) return 0;
   if (frameStart && got >= 2) {
     const uint8_t* b = static_cast<const uint8_t*>(buf);
@@ -115,8 +122,15 @@ uint16_t T5Serial_Waiting(const T5SerialPort* p) {
 }
 
 void T5Serial_Hold(int on) {
-  if (on) ++g_holders;
-  else if (g_holders > 0) --g_holders;
+  if (on) {
+    ++g_holders;
+    // The held line's reads are the holder's: a frame start the workbench's
+    // link marked before is no longer watched (a holder's read of four
+    // bytes would otherwise wait for a fourth or give the link back).
+    new_serial_packet = 0;
+  } else if (g_holders > 0) {
+    --g_holders;
+  }
 }
 int T5Serial_Held() { return g_holders > 0 ? 1 : 0; }
 

@@ -77,7 +77,8 @@ int g_reqType = -1;
 void* g_reqRecord;
 
 // The object the finger holds: the last to get a press with no lift since,
-// and where that press was. A page that closes under the finger lets it go.
+// and where that press was. A page that closes under the finger, or a pop-up
+// or morph that takes the touches, lets it go (letGo).
 int g_touchOwner = -1;
 uint32_t g_touchPoint;
 bool g_lettingGo;
@@ -159,8 +160,9 @@ int handleInput() { return KEY_Check(OBJM_Keypress); }
 // morph takes every touch from now on. The object gets that lift now, then
 // one update while its page is still on the screen, so that what the lift
 // left pending (a value to write, the drawing to keep) is done on its own
-// page. Its answer is not acted on, but for giving up the focus the drag or
-// stroke took: the touches after the pop-up go where they land.
+// page. Its answer is not acted on, but for a repaint (the button drawn up
+// again under a pop-up) and for giving up the focus the drag or stroke took:
+// the touches after the pop-up go where they land.
 void letGo() {
   const int k = g_touchOwner;
   g_touchOwner = -1;
@@ -168,7 +170,8 @@ void letGo() {
   g_lettingGo = true;
   const uint16_t r = signal(doTbl[k], OBJ_SIG_RELEASE, g_touchPoint);
   if ((r & OBJ_RES_RELEASE) && k == selectObject && !g_morph) g_focus = false;
-  signal(doTbl[k], OBJ_SIG_UPDATE, 0);
+  const uint16_t u = signal(doTbl[k], OBJ_SIG_UPDATE, 0);
+  if ((r | u) & OBJ_RES_CHANGED) doTbl[k].pending = 1;
   g_lettingGo = false;
 }
 

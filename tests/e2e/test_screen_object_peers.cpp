@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,16 @@ class ScreenObjectPeersE2E : public ScreenPanelE2E {
     ASSERT_NO_FATAL_FAILURE(settle());
   }
   static bool shows(uint16_t colour, int x, int y) { return FB_ShownAt(x, y) == FB_Rgb(colour); }
+  // The screen's pixels in r (inclusive), row by row.
+  static std::vector<uint8_t> pixels(Rect r) {
+    std::vector<uint8_t> rgb, out;
+    int sw = 0, sh = 0;
+    if (!FB_Snapshot(&rgb, &sw, &sh)) return out;
+    for (int y = r.top; y <= r.bottom; ++y)
+      out.insert(out.end(), rgb.begin() + 3 * (static_cast<ptrdiff_t>(y) * sw + r.left),
+                 rgb.begin() + 3 * (static_cast<ptrdiff_t>(y) * sw + r.right + 1));
+    return out;
+  }
 
 };
 
@@ -332,6 +343,30 @@ TEST_F(ScreenObjectPeersE2E, TrendGraphsSmallerThanTheirKeyPanelDrawOnlyInside) 
   ASSERT_NO_FATAL_FAILURE(taps({Tap(420, 55)}));
   for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
   EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A trend graph's "Pause" key held down when the controller's status pop-up
+// comes up: the pop-up takes the lift, so the key comes back up at once, and
+// does nothing (the touch never ended on it): the graph stays live, its keys
+// as they were.
+TEST_F(ScreenObjectPeersE2E, AGraphKeyHeldWhenAPopUpComesUpDoesNothing) {
+  constexpr uint32_t kPen = 3560, kTrig = 3561;
+  // "Pause" over x 385-454, y 20-90 of keys that reach from x 151.
+  const Rect keys{151, 20, 619, 90};
+  ASSERT_NO_FATAL_FAILURE(download({KeyPanelGraph({20, 20, 619, 99}, kPen, kTrig)}));
+  const std::vector<uint8_t> live = pixels(keys);
+  ASSERT_FALSE(live.empty());
+  ASSERT_NO_FATAL_FAILURE(put(Press(420, 55)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_TRUE(pixels(keys) != live) << "drawn pressed";
+  // A pop-up on every status change (system register 180 = 2).
+  ASSERT_NO_FATAL_FAILURE(setWord(127 + 180, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(shows(kWhite, 195, 250)) << "the pop-up is up";
+  ASSERT_NO_FATAL_FAILURE(put(Lift()));
+  for (int k = 0; k < 20; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_TRUE(pixels(keys) == live) << "live, the keys as they were";
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

@@ -76,6 +76,13 @@ MorphEntry g_morphStack[OBJM_MORPH_DEPTH];
 int g_reqType = -1;
 void* g_reqRecord;
 
+// The object the finger holds: the last to get a press with no lift since,
+// and where that press was. A page that closes under the finger, or a pop-up
+// or morph that takes the touches, lets it go (letGo).
+int g_touchOwner = -1;
+uint32_t g_touchPoint;
+bool g_lettingGo;
+
 uint16_t pushScreen[OBJM_HISTORY];
 int16_t pushSelect[OBJM_HISTORY];
 int g_histIndex, g_histCount;
@@ -148,9 +155,38 @@ void setBackgroundFill(GdiDC* dc) {
 
 int handleInput() { return KEY_Check(OBJM_Keypress); }
 
+// The lift of the finger that holds an object will not reach it: its page
+// is about to close (the lift lands on whatever comes next), or a pop-up or a
+// morph takes every touch from now on. The object gets that lift now, then
+// one update while its page is still on the screen, so that what the lift
+// left pending (a value to write, the drawing to keep) is done on its own
+// page. Its answer is not acted on, but for a repaint (the button drawn up
+// again under a pop-up) and for giving up the focus the drag or stroke took:
+// the touches after the pop-up go where they land.
+void letGo() {
+  const int k = g_touchOwner;
+  g_touchOwner = -1;
+  if (k < 0 || k >= num_dobjs || !doTbl[k].Signal || !doTbl[k].record) return;
+  g_lettingGo = true;
+  const uint16_t r = signal(doTbl[k], OBJ_SIG_RELEASE, g_touchPoint);
+  if ((r & OBJ_RES_RELEASE) && k == selectObject && !g_morph) g_focus = false;
+  const uint16_t u = signal(doTbl[k], OBJ_SIG_UPDATE, 0);
+  if ((r | u) & OBJ_RES_CHANGED) doTbl[k].pending = 1;
+  g_lettingGo = false;
+}
+
+void holdBy(int k, int action, uint32_t arg) {
+  if (action != OBJ_SIG_PRESS) return;
+  g_touchOwner = k;
+  g_touchPoint = arg;
+}
+
 void openMorph(int k) {
   g_frame = true;
   if (g_morphDepth >= OBJM_MORPH_DEPTH || g_reqType < 0 || g_reqType >= OBJ_TYPES) return;
+  // The morph takes every touch from now on, the lift of a finger that holds
+  // another object too.
+  if (g_touchOwner != k) letGo();
   VideoStop();
   g_morph = true;
   ObjControlBlock& b = doTbl[k];
@@ -330,6 +366,7 @@ uint32_t OBJM_FirstObjOffset(const uint8_t* page) {
 }
 
 void OBJM_Init() {
+  g_touchOwner = -1;
   num_dobjs = num_sobjs = 0;
   smem_index = 0;
   g_histCount = g_histIndex = 0;
@@ -371,6 +408,9 @@ void OBJM_ResetState() {
   for (MorphEntry& m : g_morphStack) m = MorphEntry{};
   g_reqType = -1;
   g_reqRecord = nullptr;
+  g_touchOwner = -1;
+  g_touchPoint = 0;
+  g_lettingGo = false;
   std::memset(pushScreen, 0, sizeof pushScreen);
   std::memset(pushSelect, 0, sizeof pushSelect);
   g_histIndex = g_histCount = 0;
@@ -436,6 +476,7 @@ int OBJM_OpenPage(GdiDC* dc, const uint8_t* page) {
   if (pMem3DC) pMem3DC->pixels = nullptr;  // its frame came from the pool just reset
   dmem_index = 0;
   num_dobjs = 0;
+  g_touchOwner = -1;
   pCurPgHdr = page;
   uint8_t* def = const_cast<uint8_t*>(page) + OBJM_FirstObjOffset(page);
   bool ok = true;
@@ -494,6 +535,7 @@ int OBJM_OpenPage(GdiDC* dc, const uint8_t* page) {
 
 void OBJM_DestroyPage() {
   g_frame = true;
+  letGo();
   for (int i = 0; i < num_dobjs; ++i) {
     ObjControlBlock& b = doTbl[i];
     if (b.Destroy && ObjDef_TypeHas(b.definition, OT_DESTROY_ON_CLOSE)) b.Destroy(b.definition, b.record);
@@ -646,6 +688,8 @@ int OBJM_Keypress(int action, int x, int y) {
   else if (action == 16) a = OBJ_SIG_KEY;
   else return 0;
   g_frame = true;
+  // A lift, wherever it lands, ends the finger's hold.
+  if (a == OBJ_SIG_RELEASE) g_touchOwner = -1;
   if (g_denied) {
     if (OBJM_DisplayMesg(nullptr, 1, x, y, a) == 1) {
       g_focus = false;
@@ -662,6 +706,7 @@ int OBJM_Keypress(int action, int x, int y) {
   uint32_t arg = a == OBJ_SIG_KEY && PressKeyON ? static_cast<uint32_t>(x) : pack(x, y);
   if (g_focus && selectObject >= 0 && selectObject < num_dobjs) {
     ObjControlBlock& b = doTbl[selectObject];
+    holdBy(selectObject, a, arg);
     uint16_t r = signal(b, a, arg);
     if (r & OBJ_RES_DENIED) showDenied();
     if (r & OBJ_RES_CHANGED) b.pending = 1;
@@ -693,6 +738,7 @@ int OBJM_Keypress(int action, int x, int y) {
       continue;
     }
     if (!(attr & OA_SELECTABLE)) {
+      holdBy(k, a, arg);
       uint16_t r = signal(b, a, arg);
       if (r & OBJ_RES_DENIED) showDenied();
       if (!(r & OBJ_RES_FOCUS)) {
@@ -745,6 +791,9 @@ int OBJM_CreatePopup(GdiDC* dc, const void* definition, OBJM_PopupCallback callb
   uint16_t id = ObjDef_TypeId(def);
   if (id >= OBJ_TYPES || num_dobjs >= OBJM_MAX_OBJECTS || oDefTbl[id].recSize > OBJM_POPUP_RECORD) return 0;
   if (!g_dc) g_dc = dc;
+  // The pop-up takes every touch, the lift of a finger that holds an object
+  // of the page too.
+  letGo();
   int k = num_dobjs;
   ObjControlBlock& b = doTbl[k];
   fromType(b, def);
@@ -774,6 +823,7 @@ int OBJM_CreatePopup(GdiDC* dc, const void* definition, OBJM_PopupCallback callb
 void OBJM_DestroyPopup(GdiDC*) {
   if (!g_popup) return;
   --num_dobjs;
+  if (g_touchOwner >= num_dobjs) g_touchOwner = -1;
   g_popup = false;
   selectObject = g_savedFocus;
   g_focus = g_savedFocus >= 0;
@@ -877,6 +927,7 @@ int OBJM_DisplayMesg(const char* text, int mode, int x, int y, int action) {
   return 0;
 }
 
+int OBJM_LettingGo() { return g_lettingGo; }
 int OBJM_MorphDepth() { return g_morphDepth; }
 int OBJM_PopupShown() { return g_popup; }
 int OBJM_DeniedShown() { return g_denied; }

@@ -84,6 +84,12 @@ int OBJM_SlideKey();
 // Draws the box (mode 0) or passes it one input (mode 1: 1 when OK closed it).
 int OBJM_DisplayMesg(const char* text, int mode, int x, int y, int action);
 
+// 1 while the manager hands a held object the lift it will miss (its page is
+// closing, or a pop-up or morph takes the touches): the object lets go of
+// what it holds (a momentary bit, a step, a drag, a stroke) but does not act
+// as for a completed touch.
+int OBJM_LettingGo();
+
 // State for tests and diagnostics.
 int OBJM_MorphDepth();
 int OBJM_PopupShown();

@@ -35,8 +35,8 @@ using screens::Def;
 using screens::Rect;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t EDIT = 2, SWTCH = 6;
-constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kBlue = 0x001F, kRed = 0xF800, kGrey = 0x8410;
+constexpr uint16_t EDIT = 2;
+constexpr uint16_t kWhite = 0xFFDF, kBlack = 0x0000, kBlue = 0x001F, kRed = 0xF800;
 constexpr uint8_t kU16 = 0x50, kU32 = 0x60;
 
 uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
@@ -388,13 +388,6 @@ TEST_F(FieldPeersE2E, EntriesPastTheFieldOrARegisterThatTakesNoneStoreNothingWro
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
-// A push button: rectangular, with the touch-event bit, on a bit of word
-// 3500 (action in the option word).
-Def Button(Rect r, uint16_t action, uint16_t stateBit, uint32_t attributes = 0x4019) {
-  return Def(SWTCH, attributes, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, kRed)
-      .u16(40, static_cast<uint16_t>(0x0040 | action)).u16(42, stateBit).u8(44, 1);
-}
-
 // Every button style, with and without a bezel and ON/OFF captions, in
 // rectangles of a few pixels, thin ones, and with side tabs on the screen's
 // left and right edges, on and off: each draws within its rectangle.
@@ -411,7 +404,7 @@ TEST_F(FieldPeersE2E, ButtonsOfEveryStyleInSmallRectanglesStayInside) {
         const int16_t x = static_cast<int16_t>(20 + 75 * (k % 10)), y = static_cast<int16_t>(20 + 75 * (k / 10));
         Rect r{x, y, static_cast<int16_t>(x + size.right), static_cast<int16_t>(y + size.bottom)};
         rects.push_back(r);
-        objects.push_back(Button(r, 3, Bit(kState, k % 16), 0x4819)
+        objects.push_back(screens::PushButton(r, 3, Bit(kState, k % 16), 0x4819)
                               .u16(40, static_cast<uint16_t>(style | extra | 3))
                               .u8(47, 0).u32(48, strings.offsets[0]).u32(52, strings.offsets[1]));
         ++k;
@@ -419,7 +412,7 @@ TEST_F(FieldPeersE2E, ButtonsOfEveryStyleInSmallRectanglesStayInside) {
   // Side tabs against both edges of the screen.
   for (Rect r : {Rect{0, 440, 39, 479}, Rect{760, 440, 799, 479}, Rect{0, 400, 5, 405}, Rect{794, 400, 799, 405}}) {
     rects.push_back(r);
-    objects.push_back(Button(r, 3, Bit(kState, 0), 0x4A19).u16(40, 0x0183).u32(48, strings.offsets[0]));
+    objects.push_back(screens::PushButton(r, 3, Bit(kState, 0), 0x4A19).u16(40, 0x0183).u32(48, strings.offsets[0]));
   }
   ASSERT_NO_FATAL_FAILURE(download(objects, &strings));
   for (uint16_t v : {0xFFFF, 0x0000}) {
@@ -437,9 +430,9 @@ TEST_F(FieldPeersE2E, ButtonsOfEveryStyleInSmallRectanglesStayInside) {
 TEST_F(FieldPeersE2E, AMomentaryButtonHeldWhileItsPageGoesOrItHidesGoesOff) {
   constexpr uint32_t kState = 3500, kCtrl = 3501;
   const std::vector<Def> page = {
-      Button({100, 100, 199, 159}, 0, Bit(kState, 0)),
-      Button({300, 100, 399, 159}, 0, Bit(kState, 1)).mask(1).control(static_cast<uint16_t>(Word(kCtrl))),
-      Button({500, 100, 599, 159}, 3, Bit(kState, 2))};
+      screens::PushButton({100, 100, 199, 159}, 0, Bit(kState, 0)),
+      screens::PushButton({300, 100, 399, 159}, 0, Bit(kState, 1)).mask(1).control(static_cast<uint16_t>(Word(kCtrl))),
+      screens::PushButton({500, 100, 599, 159}, 3, Bit(kState, 2))};
   ASSERT_NO_FATAL_FAILURE(download(page));
   ASSERT_NO_FATAL_FAILURE(setWord(kCtrl, 1));
   ASSERT_NO_FATAL_FAILURE(settle());

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,12 +56,22 @@ class ScreenObjectPeersE2E : public ScreenPanelE2E {
     ASSERT_NO_FATAL_FAILURE(settle());
   }
   static bool shows(uint16_t colour, int x, int y) { return FB_ShownAt(x, y) == FB_Rgb(colour); }
+  // The screen's pixels in r (inclusive), row by row.
+  static std::vector<uint8_t> pixels(Rect r) {
+    std::vector<uint8_t> rgb, out;
+    int sw = 0, sh = 0;
+    if (!FB_Snapshot(&rgb, &sw, &sh)) return out;
+    for (int y = r.top; y <= r.bottom; ++y)
+      out.insert(out.end(), rgb.begin() + 3 * (static_cast<ptrdiff_t>(y) * sw + r.left),
+                 rgb.begin() + 3 * (static_cast<ptrdiff_t>(y) * sw + r.right + 1));
+    return out;
+  }
 
 };
 
 // A slider of step buttons only (no thumb) over `word` between min and max.
-Def StepSlider(Rect r, uint32_t word, int16_t min, int16_t max) {
-  return Def(SLIDE, 0x4049, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue)
+Def StepSlider(Rect r, uint32_t word, int16_t min, int16_t max, uint32_t attributes = 0x4049) {
+  return Def(SLIDE, attributes, r).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue)
       .u16(34, static_cast<uint16_t>(Word(word))).u8(36, 16).u32(40, static_cast<uint32_t>(min))
       .u32(44, static_cast<uint32_t>(max));
 }
@@ -94,6 +105,138 @@ TEST_F(ScreenObjectPeersE2E, AStepButtonHeldWhileItsSliderHidesStopsStepping) {
   EXPECT_EQ(word(kValue), 10);
   ASSERT_NO_FATAL_FAILURE(taps({Tap(250, 130)}));
   EXPECT_EQ(word(kValue), 11);
+}
+
+// Objects kept across pages (attribute bit 13) held by a finger when the
+// ladder changes the page: the lift lands on the next page, so each must let
+// go as the lift would. Neither a step that repeats, nor a momentary bit left
+// on, nor a button drawn pressed when the page comes back.
+TEST_F(ScreenObjectPeersE2E, HeldBackgroundObjectsLetGoWhenTheirPageGoes) {
+  constexpr uint32_t kValue = 3540, kState = 3541, kSingle = 3542, kJump = 3543;
+  ASSERT_NO_FATAL_FAILURE(download(
+      {// A page button to page 2 that its trigger bit presses.
+       screens::PageButton({600, 400, 699, 459}, 2, 0x0009).u16(32, static_cast<uint16_t>(Word(kJump))).u8(34, 1),
+       StepSlider({100, 100, 299, 159}, kValue, 0, 100, 0x6049),
+       screens::PushButton({100, 200, 199, 259}, 0, static_cast<uint16_t>(Word(kState)), 0x6019),
+       Def(SELCT, 0x600D, {500, 200, 699, 259}).u16(18, kGrey).u16(20, kBlack).u8(28, 1).u16(32, kYellow)
+           .u16(34, kGreen).u8(39, 3).u16(40, 1).u16(42, static_cast<uint16_t>(Word(kSingle))).u8(44, 0x50)}));
+  struct Case {
+    const char* what;
+    int x, y;
+    bool byButton;  // the page button changes the page, else system register 1
+  };
+  // The slider's up button, the momentary button, the single selector button.
+  for (const Case& c : {Case{"step button", 250, 130, false}, Case{"momentary button", 150, 230, true},
+                        Case{"selector button", 600, 230, false}, Case{"step button", 250, 130, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(setWord(kValue, 10));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const uint16_t single = word(kSingle);
+    ASSERT_NO_FATAL_FAILURE(put(Press(c.x, c.y)));
+    ASSERT_NO_FATAL_FAILURE(settle(3));
+    const uint16_t held = word(kValue);
+    ASSERT_TRUE(held == 11 || word(kState) == 1 || word(kSingle) != single) << "the press took";
+    if (c.byButton) ASSERT_NO_FATAL_FAILURE(setWord(kJump, 1));
+    else ASSERT_NO_FATAL_FAILURE(screen(2));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(panel_->sysReg(1), 2);
+    // Well past the first repeat (1 s) and many repeats (0.1 s).
+    for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+    EXPECT_EQ(word(kValue), held) << "no step while the page is away";
+    EXPECT_EQ(word(kState), 0) << "the momentary bit went off with its page";
+    ASSERT_NO_FATAL_FAILURE(put(Lift()));
+    ASSERT_NO_FATAL_FAILURE(setWord(kJump, 0));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(screen(1));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    for (int k = 0; k < 20; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+    EXPECT_EQ(word(kValue), held) << "no step back on its page";
+    EXPECT_EQ(word(kState), 0);
+    EXPECT_TRUE(shows(kGreen, 530, 230)) << "the selector button is up";
+  }
+  // Each still works with a plain tap.
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 10));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(250, 130)}));
+  EXPECT_EQ(word(kValue), 11);
+  ASSERT_NO_FATAL_FAILURE(put(Press(150, 230)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kState), 1);
+  ASSERT_NO_FATAL_FAILURE(taps({Lift()}));
+  EXPECT_EQ(word(kState), 0);
+}
+
+// The controller's status pop-up comes up over a step button held down: it
+// takes every touch, the finger's lift too, so the button must let go then
+// rather than step on under the pop-up and after it.
+TEST_F(ScreenObjectPeersE2E, AStatusPopUpOverAHeldStepButtonStopsIt) {
+  constexpr uint32_t kValue = 3550;
+  ASSERT_NO_FATAL_FAILURE(download({StepSlider({100, 100, 299, 159}, kValue, 0, 100)}));
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 10));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(put(Press(250, 130)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_EQ(word(kValue), 11);
+  // A pop-up on every status change (system register 180 = 2): the status
+  // seen next raises it.
+  ASSERT_NO_FATAL_FAILURE(setWord(127 + 180, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(shows(kWhite, 195, 250)) << "the pop-up is up";
+  ASSERT_NO_FATAL_FAILURE(put(Lift()));
+  for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(word(kValue), 11) << "no step under the pop-up";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A thumb dragged or a note stroke drawn on objects kept across pages when
+// the ladder changes the page: the finger that goes on moving over the next
+// page must not press what lies there (fine tracking ends with the page), and
+// the stroke drawn so far is what the note pad shows when its page is back.
+TEST_F(ScreenObjectPeersE2E, ADragOrStrokeCutOffByAPageChangePressesNothingOnTheNext) {
+  constexpr uint32_t kDrag = 3545, kToggle = 3546, kNote = 3547;
+  // Thumb of 71 pixels from x 105, y 105-154; the note's drawing area
+  // 501-798 x 281-428.
+  const Def slider = Def(SLIDE, 0x6029, {100, 100, 499, 159}).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue)
+                         .u16(34, static_cast<uint16_t>(Word(kDrag))).u8(36, 16).u32(40, 0).u32(44, 100);
+  const Def pad = Def(NOTE, 0x6005, {500, 280, 799, 479}).u16(18, kWhite).u16(20, kBlack)
+                      .u16(36, static_cast<uint16_t>(Word(kNote))).u8(38, 0x41);
+  ASSERT_NO_FATAL_FAILURE(download(
+      {slider, pad}, {screens::PushButton({0, 60, 799, 479}, 3, static_cast<uint16_t>(Word(kToggle)))}));
+  struct Case {
+    const char* what;
+    int x0, y0, x1, y1;
+  };
+  for (const Case& c : {Case{"thumb", 140, 130, 200, 130}, Case{"stroke", 550, 300, 600, 320}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(taps({Press(c.x0, c.y0), Press(c.x1, c.y1)}));
+    ASSERT_NO_FATAL_FAILURE(screen(2));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(panel_->sysReg(1), 2);
+    ASSERT_NO_FATAL_FAILURE(taps({Press(c.x1 + 100, c.y1 + 40)}));
+    EXPECT_EQ(word(kToggle), 0) << "the moving finger pressed the next page's button";
+    ASSERT_NO_FATAL_FAILURE(taps({Lift()}));
+    // The toggle itself works: on and off.
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(300, 300)}));
+    ASSERT_EQ(word(kToggle), 1);
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(300, 300)}));
+    ASSERT_EQ(word(kToggle), 0);
+    ASSERT_NO_FATAL_FAILURE(screen(1));
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  EXPECT_GT(word(kDrag), 0) << "the drag moved the value";
+  EXPECT_TRUE(shows(kBlack, 575, 310)) << "the stroke is kept";
+  // The drawing area holds its white and the black stroke, nothing of page 2.
+  std::vector<uint8_t> rgb;
+  int sw = 0, sh = 0;
+  ASSERT_TRUE(FB_Snapshot(&rgb, &sw, &sh));
+  int foreign = 0;
+  for (int y = 281; y <= 428; ++y)
+    for (int x = 501; x <= 798; ++x) {
+      const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * sw + x)];
+      const long v = p[0] << 16 | p[1] << 8 | p[2];
+      foreign += v != FB_Rgb(kWhite) && v != FB_Rgb(kBlack);
+    }
+  EXPECT_EQ(foreign, 0) << "pixels in the note pad that are neither its paper nor its ink";
 }
 
 // Selectors of more positions than their boxes hold, side by side and
@@ -200,6 +343,30 @@ TEST_F(ScreenObjectPeersE2E, TrendGraphsSmallerThanTheirKeyPanelDrawOnlyInside) 
   ASSERT_NO_FATAL_FAILURE(taps({Tap(420, 55)}));
   for (int k = 0; k < 30; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
   EXPECT_EQ(E2E_StrayPixel({narrow, shortOne}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A trend graph's "Pause" key held down when the controller's status pop-up
+// comes up: the pop-up takes the lift, so the key comes back up at once, and
+// does nothing (the touch never ended on it): the graph stays live, its keys
+// as they were.
+TEST_F(ScreenObjectPeersE2E, AGraphKeyHeldWhenAPopUpComesUpDoesNothing) {
+  constexpr uint32_t kPen = 3560, kTrig = 3561;
+  // "Pause" over x 385-454, y 20-90 of keys that reach from x 151.
+  const Rect keys{151, 20, 619, 90};
+  ASSERT_NO_FATAL_FAILURE(download({KeyPanelGraph({20, 20, 619, 99}, kPen, kTrig)}));
+  const std::vector<uint8_t> live = pixels(keys);
+  ASSERT_FALSE(live.empty());
+  ASSERT_NO_FATAL_FAILURE(put(Press(420, 55)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_TRUE(pixels(keys) != live) << "drawn pressed";
+  // A pop-up on every status change (system register 180 = 2).
+  ASSERT_NO_FATAL_FAILURE(setWord(127 + 180, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(shows(kWhite, 195, 250)) << "the pop-up is up";
+  ASSERT_NO_FATAL_FAILURE(put(Lift()));
+  for (int k = 0; k < 20; ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_TRUE(pixels(keys) == live) << "live, the keys as they were";
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

@@ -105,6 +105,11 @@ Def PageButton(Rect r, uint16_t target, uint32_t attributes, uint16_t face) {
   return Def(5, attributes, r).u16(18, face).u16(20, 0).u16(36, target);
 }
 
+Def PushButton(Rect r, uint16_t action, uint16_t stateBit, uint32_t attributes) {
+  return Def(6, attributes, r).u16(18, 0x8410).u16(20, 0x0000).u16(32, 0x001F).u16(34, 0xF800)
+      .u16(40, static_cast<uint16_t>(0x0040 | action)).u16(42, stateBit).u8(44, 1);
+}
+
 Def Bitmap(Rect r, const std::vector<uint32_t>& frames, uint16_t frameLink, uint8_t frameWidth, uint32_t attributes,
            uint8_t depth, const std::vector<uint16_t>& frameFlags) {
   size_t entry = frameFlags.empty() ? 4 : 8;

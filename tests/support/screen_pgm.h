@@ -43,6 +43,10 @@ Def Text(Rect r, uint32_t textOffset, uint16_t background, uint16_t colour, uint
          uint8_t placement = 0x24, uint8_t font = 0);
 // An active page button that switches to `target` on a press.
 Def PageButton(Rect r, uint16_t target, uint32_t attributes = 0x4009, uint16_t face = 0xC638);
+// A rectangular push button (switch) on the bit `stateBit` with the
+// touch-event bit: grey background, blue when on, red when off; `action`
+// is the option word's action (0 momentary, 1 set, 2 reset, 3 toggle).
+Def PushButton(Rect r, uint16_t action, uint16_t stateBit, uint32_t attributes = 0x4019);
 // A bitmap of frames at the given store offsets (16-bit pixels unless depth
 // says otherwise); entries of 8 bytes carry the transparency flags.
 Def Bitmap(Rect r, const std::vector<uint32_t>& frames, uint16_t frameLink = 0, uint8_t frameWidth = 32,

@@ -16,6 +16,7 @@
 #include "devices/vdr.h"
 #include "graphics/gdi_bitmap.h"
 #include "hmi/objects/types.h"
+#include "hmi/objm.h"
 #include "hmi/pgm.h"
 #include "sysscreens/usrmgr.h"
 
@@ -261,6 +262,12 @@ uint16_t BMP_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     case OBJ_SIG_RELEASE: {
       if (!b->pressed) return 0;
       b->pressed = 0;
+      // Its page closing under the finger: a momentary frame goes back, and
+      // nothing else acts as for a tap.
+      if (OBJM_LettingGo()) {
+        if ((attr & kTwoState) && (attr & kMomentary) && twoFrames) writeFrame(b, 0);
+        return 0;
+      }
       if (!UserGotAccess(ObjDef_Access(def))) return OBJ_RES_RELEASE;
       if (!b->enabled) {
         TCH_Beep(BEEP_LONG);

@@ -769,9 +769,11 @@ uint16_t release(const uint8_t* def, GraphData* g, uint32_t arg) {
     if (!inRect(key.rect, x, y) || key.state != KS_PRESSED) continue;
     key.state = KS_UP;
     log->dirty |= kBit[k];
+    // Its page closing under the finger: the key comes up and does nothing.
+    if (OBJM_LettingGo()) return OBJ_RES_CHANGED;
     return act(def, g, k) | OBJ_RES_CHANGED;
   }
-  if (inPlot(g, x, y) && (log->status & HS_CURSOR_MOVED) && log->mode == PANEL_HISTORY) {
+  if ((OBJM_LettingGo() || inPlot(g, x, y)) && (log->status & HS_CURSOR_MOVED) && log->mode == PANEL_HISTORY) {
     int32_t v = 0;
     TCH_Ctrl(TCH_CTRL_NORMAL, &v);
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ class IecMediaBlockE2E : public IecPanelE2E {
     }, 30)) << "block " << block << " status " << s << "\n" << panel_->output();
     return s;
   }
+  // A STRING of the application takes a text (at most 30 characters).
+  void setText(uint32_t index, const std::string& text) {
+    std::vector<uint8_t> b(text.begin(), text.end());
+    b.push_back(0);
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(4, index), static_cast<uint8_t>(8 * b.size()), b), pclient::ACK);
+  }
   // Drops EN of block 1..5 and waits until its STATUS says so.
   void stop(int block) {
     set(0, block, 0);
@@ -123,6 +130,65 @@ TEST_F(IecMediaBlockE2E, BlocksWorkTheCardAndReportWhenItIsOut) {
   const int32_t c = run(3);
   EXPECT_NE(c, 0) << "copy with the card out";
   EXPECT_NE(c, -2);
+}
+
+// Names that climb out of the card (or of the internal flash) are refused by
+// every block, and nothing is made outside the media; a name that climbs
+// and comes back down stays on the card. A card that is full (a file that
+// takes no byte) fails the write and counts nothing written.
+TEST_F(IecMediaBlockE2E, NamesThatLeaveTheMediaAndAFullCard) {
+  root_.insertCard();
+  root_.put("/mnt/USB0/IN.CSV", "1\r\n");
+  ASSERT_NO_FATAL_FAILURE(startWith(App({{1, "A:\\IN.CSV"}, {2, "A:\\COPY.CSV"}, {3, "A:\\NEW.CSV"}})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    auto v = client_->readRegister(3072 + 16 * 174, 16);
+    return v && v->size() == 2 && (*v)[0] == 0 && (*v)[1] == 0;
+  }, 30));
+  const char* const kEscapes[] = {"A:\\..\\ESC1.CSV", "A:\\D\\..\\..\\ESC2.CSV", "..\\..\\ESC3.CSV",
+                                  "\\..\\ESC4.CSV", "Z:\\..\\ESC5.CSV", "A:/../../ESC6.CSV"};
+  for (const char* name : kEscapes) {
+    SCOPED_TRACE(name);
+    // Written, and copied and renamed to.
+    ASSERT_NO_FATAL_FAILURE(setText(1, name));
+    const int32_t w = run(1);
+    stop(1);
+    EXPECT_NE(w & 0xFFFF, 0) << w;
+    EXPECT_EQ(w >> 16, 0);
+    ASSERT_NO_FATAL_FAILURE(setText(1, "A:\\IN.CSV"));
+    ASSERT_NO_FATAL_FAILURE(setText(2, name));
+    EXPECT_NE(run(3), 0);
+    stop(3);
+    ASSERT_NO_FATAL_FAILURE(setText(3, name));
+    ASSERT_NO_FATAL_FAILURE(setText(2, "A:\\IN.CSV"));
+    EXPECT_NE(run(5), 0);
+    stop(5);
+  }
+  EXPECT_EQ(root_.readText("/mnt/USB0/IN.CSV"), "1\r\n");
+  // Nothing of those names anywhere in the device nor beside it.
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+    const std::string leaf = e.path().filename().string();
+    if (leaf.size() == 8 && (leaf.rfind("ESC", 0) == 0 || leaf.rfind("esc", 0) == 0)) made.push_back(e.path().string());
+  }
+  EXPECT_TRUE(made.empty()) << made.front();
+  for (int k = 1; k <= 6; ++k) {
+    const std::string leaf = "ESC" + std::to_string(k) + ".CSV";
+    EXPECT_EQ(access((root_.path() + "/../" + leaf).c_str(), F_OK), -1) << leaf;
+  }
+
+  // Climbing and coming back down stays on the card.
+  ASSERT_NO_FATAL_FAILURE(setText(1, "A:\\SUB\\..\\BACK.CSV"));
+  EXPECT_EQ(run(1), 10 << 16);
+  stop(1);
+  EXPECT_TRUE(root_.exists("/mnt/USB0/BACK.CSV"));
+
+  // A full card: the file takes no byte.
+  ASSERT_EQ(::symlink("/dev/full", root_.host("/mnt/USB0/FULL.CSV").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(setText(1, "A:\\FULL.CSV"));
+  const int32_t full = run(1);
+  stop(1);
+  EXPECT_NE(full & 0xFFFF, 0) << full;
+  EXPECT_EQ(full >> 16, 0) << "nothing was written";
 }
 
 class IecMediaRestartE2E : public IecWorkbenchE2E {

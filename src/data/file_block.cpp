@@ -549,11 +549,12 @@ bool imageName(const uint8_t* image, uint32_t bytes, uint32_t* at, char* out) {
 
 }  // namespace
 
-uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status) {
+uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status,
+                         const void* owner) {
   static FileInsn f;
   f = FileInsn{};
   if (!image || !status || bytes < 12) return 0;
-  f.opcode = image;
+  f.opcode = owner ? owner : image;
   f.iecStatus = status;
   f.op = UTIL_GetWord(image);
   f.channel = UTIL_GetWord(image + 2);

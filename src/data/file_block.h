@@ -78,9 +78,10 @@ void File_CopyName(char* out, const uint8_t* text, uint32_t max);
 // The IEC copy and delete blocks: the instruction image (16-bit 249 copy or
 // 253 delete, 16-bit channel, 32-bit status address, copy only a 32-bit 0,
 // then each name as a 32-bit length in 16-bit words and its text) held in the
-// block's instance, whose address owns the channel; the status goes to
-// *status. Same answer as File_Run.
-uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status);
+// block's instance; the channel is owned by `owner` (null: the image's
+// address); the status goes to *status. Same answer as File_Run.
+uint8_t File_AccessImage(const uint8_t* image, uint32_t bytes, uint8_t power, int32_t* status,
+                         const void* owner = nullptr);
 
 // Body of the detached worker thread; request is one of the RmBlockData records.
 void* RMBlockThreadFunc(void* request);

@@ -57,6 +57,10 @@ int32_t lad_result;
 namespace {
 
 bool g_running = false;
+// An IEC application keeps the first-scan bit through its first cycle into
+// the next scan: set when that cycle ran, so the start's set-up is not
+// repeated there over what the cycle began (a file or serial operation).
+bool g_iecFirstCycleRan = false;
 
 // ---- Control flow -------------------------------------------------------------
 
@@ -357,6 +361,7 @@ void Ladder_ResetState() {
   alarm_status = 0;
   tmp_i = 0;
   g_running = false;
+  g_iecFirstCycleRan = false;
 }
 
 int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
@@ -377,7 +382,9 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   SysRegSetDword(SR_LAST_SCAN_FRT, now);
   local_frt_100us = now;
 
-  if (firstScan) {
+  const bool iec = Corvane_RuntimeOn();
+  if (!firstScan || (iec && CorvaneFirstRun)) g_iecFirstCycleRan = false;
+  if (firstScan && !(iec && g_iecFirstCycleRan)) {
     RegTokLen_16b = NV_Operands16b() ? 1 : 0;
     TalkInit();
     File_Init();
@@ -390,8 +397,9 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
   screen_change_req = 0;
   l_ptr = l_stack;
 
-  if (Corvane_RuntimeOn()) {
+  if (iec) {
     _VMThread(nullptr);
+    if (firstScan && SysBit(SB_FIRST_SCAN)) g_iecFirstCycleRan = true;
     return -1;
   }
 

@@ -19,10 +19,23 @@ constexpr int32_t kDisabled = -4, kOwned = -3, kBusy = -2;
 constexpr int32_t kInvalid = 86, kMissing = 66;
 constexpr uint16_t kCopy = 249, kDelete = 253;
 
-// Owner words of the groups (the owning instance, null when free).
-const uint8_t* g_rwOwner;
-const uint8_t* g_copyOwner;
-const uint8_t* g_renameOwner;
+// Owner words of the groups: the owning instance's place, 0 when free.
+uintptr_t g_rwOwner;
+uintptr_t g_copyOwner;
+uintptr_t g_renameOwner;
+// The copy and delete channel's owner while a block holds it: one key for
+// all blocks, whose owner word tells which instance it serves.
+const char g_copyKey = 0;
+
+// An instance's place: its offset in the instance-data table (plus 1), which
+// a hot start or an on-line change keeps while the table itself may move, so
+// an owner finds itself again; its address when it lies elsewhere.
+uintptr_t placeOf(uint8_t* db, const uint8_t* in) {
+  const uint8_t* table = T5Db_Table(db, T5TB_FBINSTDATA);
+  const uint32_t size = T5Db_TableSize(db, T5TB_FBINSTDATA);
+  if (table && in >= table && in < table + size) return static_cast<uintptr_t>(in - table) + 1;
+  return reinterpret_cast<uintptr_t>(in);
+}
 // The read or write in flight and the elements it moved.
 DpramFileReq g_request;
 uint32_t g_done;
@@ -128,18 +141,19 @@ void complete(uint8_t* db, const RwOps& o, bool write, int16_t result) {
 
 uint32_t readWrite(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, RwForm f) {
   if (cmd == kInitInstance) {
-    g_rwOwner = nullptr;
+    g_rwOwner = 0;
     return 0;
   }
   if (cmd != kRun) return Describe(cmd, f.write ? 56 : 44);
   if (!in) return 0;
   const RwOps o = rwOps(op, f);
+  const uintptr_t me = placeOf(db, in);
   if (!B(db, o.en)) {
-    if (g_rwOwner == in) g_rwOwner = nullptr;
+    if (g_rwOwner == me) g_rwOwner = 0;
     SetD(db, o.status, kDisabled);
     return 0;
   }
-  if (g_rwOwner && g_rwOwner != in) {
+  if (g_rwOwner && g_rwOwner != me) {
     SetD(db, o.status, kOwned);
     return 0;
   }
@@ -152,7 +166,7 @@ uint32_t readWrite(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, R
     }
     SetD(db, o.status, st);
     if (st != kBusy) return 0;
-    g_rwOwner = in;
+    g_rwOwner = me;
   }
   if (D(db, o.status) != kBusy) return 0;
   // The read's destination is taken again from the operands at every poll.
@@ -216,11 +230,12 @@ bool buildImage(uint8_t* db, uint8_t* in, const uint16_t* op, bool copy, uint32_
 
 uint32_t copyDelete(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool copy) {
   if (cmd == kInitInstance) {
-    g_copyOwner = nullptr;
+    g_copyOwner = 0;
     return 0;
   }
   if (cmd != kRun) return Describe(cmd, copy ? kCopySize : kDeleteSize);
   if (!in) return 0;
+  const uintptr_t me = placeOf(db, in);
   const uint16_t status = op[copy ? 3 : 2];
   int32_t result = D(db, status);
   uint32_t bytes = 0;
@@ -229,14 +244,14 @@ uint32_t copyDelete(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, 
   else bytes = (copy ? kCopySize : kDeleteSize) - kImage;
   const bool en = B(db, op[0]);
   if (!en) {
-    if (g_copyOwner == in) {
-      g_copyOwner = nullptr;
-      File_AccessImage(in + kImage, bytes, 0, &result);
+    if (g_copyOwner == me) {
+      g_copyOwner = 0;
+      File_AccessImage(in + kImage, bytes, 0, &result, &g_copyKey);
     }
     SetD(db, status, kDisabled);
     return 0;
   }
-  if (g_copyOwner && g_copyOwner != in) {
+  if (g_copyOwner && g_copyOwner != me) {
     SetD(db, status, kOwned);
     return 0;
   }
@@ -252,13 +267,18 @@ uint32_t copyDelete(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, 
       SetD(db, status, kInvalid);
       return 0;
     }
-    File_AccessImage(in + kImage, bytes, 1, &result);
+    // What the channel still holds for the blocks has no owner any more (an
+    // application stopped or started anew meanwhile): it ends before this
+    // operation starts, so neither its result nor its hold reaches this one.
+    int32_t orphan = 0;
+    File_AccessImage(in + kImage, bytes, 0, &orphan, &g_copyKey);
+    File_AccessImage(in + kImage, bytes, 1, &result, &g_copyKey);
     SetD(db, status, result);
-    if (result == kBusy) g_copyOwner = in;
+    if (result == kBusy) g_copyOwner = me;
     return 0;
   }
   if (result == kBusy) {
-    File_AccessImage(in + kImage, bytes, 1, &result);
+    File_AccessImage(in + kImage, bytes, 1, &result, &g_copyKey);
     SetD(db, status, result);
   }
   return 0;
@@ -267,7 +287,7 @@ uint32_t copyDelete(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, 
 }  // namespace
 
 void MediaReset() {
-  g_rwOwner = g_copyOwner = g_renameOwner = nullptr;
+  g_rwOwner = g_copyOwner = g_renameOwner = 0;
   g_request = DpramFileReq{};
   g_done = 0;
 }
@@ -294,18 +314,19 @@ uint32_t DELETE_CF(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint1
 // EN, OLDNAME, NEWNAME, STATUS.
 uint32_t RENAME_CF(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t* op) {
   if (cmd == kInitInstance) {
-    g_renameOwner = nullptr;
+    g_renameOwner = 0;
     return 0;
   }
   if (cmd != kRun) return Describe(cmd, 8);
   if (!in) return 0;
+  const uintptr_t me = placeOf(db, in);
   const uint16_t status = op[3];
   if (!B(db, op[0])) {
-    if (g_renameOwner == in) g_renameOwner = nullptr;
+    if (g_renameOwner == me) g_renameOwner = 0;
     SetD(db, status, kDisabled);
     return 0;
   }
-  if (g_renameOwner && g_renameOwner != in) {
+  if (g_renameOwner && g_renameOwner != me) {
     SetD(db, status, kOwned);
     return 0;
   }
@@ -323,7 +344,7 @@ uint32_t RENAME_CF(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint1
     const int16_t st = CF_DpramRenameFile(0, from, to);
     SetD(db, status, st);
     if (st != kBusy) return 0;
-    g_renameOwner = in;
+    g_renameOwner = me;
   }
   if (D(db, status) == kBusy) SetD(db, status, CF_DpramRenameFile(DPRAM_POLL, nullptr, nullptr));
   return 0;

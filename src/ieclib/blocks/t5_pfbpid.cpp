@@ -16,9 +16,13 @@ namespace {
 
 using namespace t5ctl;
 
-// Run-block instance: stop flag, loop number, the working copy of the 16
+// Run-block instance: run state, loop number, the working copy of the 16
 // words, and (the independent INT form) the array's first element.
 constexpr uint32_t kStop = 0, kLoop = 1, kWork = 2, kArrayIndex = 36;
+// Run states: stepping, stopped for good, or not called since the
+// application started (the loop's time then starts at the next call).
+constexpr uint8_t kRunning = 0, kStopped = 1, kFresh = 2;
+constexpr uint16_t kHotRestart = 8;
 constexpr uint32_t kIndSize = 72, kRunSize = 34;
 constexpr uint8_t kNoLoop = 0xFF;
 
@@ -109,15 +113,19 @@ uint32_t runPid(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, cons
   const uint32_t size = f.keepsArray ? kIndSize : kRunSize;
   if (cmd == kInitInstance) {
     if (in) {
-      in[kStop] = 0;
+      in[kStop] = kFresh;
       in[kLoop] = pid_Instance;
       if (pid_Instance != kNoLoop) ++pid_Instance;
     }
     return 0;
   }
+  if (cmd == kHotRestart) {
+    if (in && in[kStop] == kRunning) in[kStop] = kFresh;
+    return 0;
+  }
   if (cmd != kRun) return Describe(cmd, size);
   // Loops past the 64 the controller keeps state for stay idle.
-  if (!in || in[kStop] || in[kLoop] >= PID_LOOPS) return 0;
+  if (!in || in[kStop] == kStopped || in[kLoop] >= PID_LOOPS) return 0;
   uint8_t* a = pidArray(db, op, PID_WORDS);
   if (!a) return 0;
   enum : int { kSp = 2, kPv, kMan, kUp, kDown, kTune, kStep, kVariant, kRule, kLowSp };
@@ -148,7 +156,17 @@ uint32_t runPid(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, cons
     ref.options = static_cast<uint8_t>((D(db, op[kRule]) & 3) << 1 | (D(db, op[kVariant]) & 3) << 3 |
                                        (D(db, op[kStep]) & 7) << 5);
   }
-  if (fbk_pid(&ref, &work) & 0xFFFF) in[kStop] = 1;
+  if (in[kStop] == kFresh) {
+    // The loop's time starts now: its first step covers one sample time,
+    // not the time since the controller started or since the loop's last
+    // step in an earlier run (an integral of hours at once).
+    PidBlock start = work;
+    start.w[PID_W_FLAGS] = static_cast<int16_t>(static_cast<uint16_t>(start.w[PID_W_FLAGS]) | PID_F_INIT);
+    PidLoopRef first = ref;
+    fbk_pid(&first, &start);
+    in[kStop] = kRunning;
+  }
+  if (fbk_pid(&ref, &work) & 0xFFFF) in[kStop] = kStopped;
   if (f.real) SetR(db, op[outOp], static_cast<float>(work.w[PID_W_OUT]) * scale);
   else SetI(db, op[outOp], work.w[PID_W_OUT]);
   if (f.tune) SetB(db, op[outOp + 1], (ref.flags & PID_REF_TUNE_DONE) != 0);

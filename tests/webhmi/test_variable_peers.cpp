@@ -91,11 +91,14 @@ TEST_F(VariablePeers, ValuesWithNoNumberOrOneBeyondTheirTypeAreRefusedAndWriteNo
       {"R_400_0_INT16", "-32768", 0}, {"R_400_0_INT16", "65535", 0}, {"R_400_0_INT16", " +12", 0},
       {"R_400_0_INT16", "12.7", 0}, {"R_401_0_UINT8", "255", 0}, {"R_401_0_UINT8", "-1", 0},
       {"R_402_0_INT32", "4294967295", 0}, {"R_404_0_FLOAT32", "-1.5e3", 0}, {"R_406_0_LREAL64", ".25", 0},
+      // The largest float, as it is usually written and as a read gives it back.
+      {"R_404_0_FLOAT32", "3.4028235e38", 0}, {"R_404_0_FLOAT32", "-3.402823466385289e+38", 0},
       // Refused: no number, beyond the width, not finite.
       {"R_400_0_INT16", "", 10000}, {"R_400_0_INT16", "abc", 10000}, {"R_400_0_INT16", "70000", 10000},
       {"R_400_0_INT16", "-32769", 10000}, {"R_401_0_UINT8", "256", 10000}, {"R_401_0_UINT8", "-129", 10000},
       {"R_402_0_INT32", "4294967296", 10000}, {"R_402_0_INT32", "99999999999999999999", 10000},
       {"R_404_0_FLOAT32", "nan", 10000}, {"R_404_0_FLOAT32", "inf", 10000}, {"R_404_0_FLOAT32", "1e39", 10000},
+      {"R_404_0_FLOAT32", "3.4028236e38", 10000},
       {"R_406_0_LREAL64", "1e400", 10000}, {"R_406_0_LREAL64", "-nan", 10000}, {"R_406_0_LREAL64", "e5", 10000},
   };
   for (const Case& c : cases) {
@@ -109,6 +112,19 @@ TEST_F(VariablePeers, ValuesWithNoNumberOrOneBeyondTheirTypeAreRefusedAndWriteNo
       for (int r = 400; r < 410; ++r) EXPECT_EQ(after[RWord(r)], before[RWord(r)]) << c.address << " " << c.value;
     }
   }
+  // The largest float read back is written back as it was read.
+  poke(RBit(404), std::string("\xFF\xFF\x7F\x7F", 4));
+  std::string largest;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    largest = Member(Member(page({"read", "p", "R_404_0_FLOAT32"}), "result").substr(1), "value");
+    return largest.find("e+38") != std::string::npos;
+  })) << largest;
+  poke(RBit(404), std::string(4, '\0'));
+  EXPECT_EQ(Member(write({{"R_404_0_FLOAT32", largest}}), "result"), "[{\"error\":0}]") << largest;
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> r = panel_->registers();
+    return r[RWord(404)] == 0xFFFF && r[RWord(405)] == 0x7F7F;
+  }));
   // One request, each pair on its own: the good ones are written, the bad one is not.
   ASSERT_EQ(Member(write({{"R_400_0_INT16", "-2"}, {"R_401_0_UINT8", "x"}, {"R_402_0_INT32", "77"}}), "result"),
             "[{\"error\":0},{\"error\":10000,\"errorstring\":\"Error fetching callback not set\"},{\"error\":0}]");

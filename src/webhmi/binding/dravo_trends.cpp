@@ -336,6 +336,8 @@ void dravo_service_trend_retentive_log() {
   Period p{b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour};
   const int header = HeaderSize[q.PenCount];
   while (!q.finished_accessing_log) {
+    // Periods without a file take no chunk: the stop is looked at per period too.
+    if (stopAsked()) break;
     // A daily walk's first period starts at the start's hour, later ones at 00:00.
     const int64_t periodStart = secondsOf(p);
     // Nothing after now is there, and nothing after the end counts.

@@ -1,6 +1,7 @@
 // Register addresses and the variable registry of the web side.
 #include "webhmi/binding/dravo_vars.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cfloat>
@@ -113,13 +114,16 @@ bool integerValue(const char* text, uint32_t width, uint32_t* out) {
 }
 
 // A floating-point value text as strtod reads it; refused when it holds no
-// number, or one that is not finite ("nan", "inf", beyond the range of a
-// float when `single`).
+// number, or one that is not finite ("nan", "inf", one that a float rounds
+// to infinity when `single`). A text of the largest float as it is read back
+// ("3.402823466385289e+38", a little above FLT_MAX) rounds to FLT_MAX.
 bool realValue(const char* text, bool single, double* out) {
+  // Doubles from FLT_MAX plus half its last place up round to infinity.
+  static const double kFloatRounds = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
   char* end = nullptr;
   double d = std::strtod(text, &end);
   if (end == text || !std::isfinite(d)) return false;
-  if (single && std::fabs(d) > static_cast<double>(FLT_MAX)) return false;
+  if (single && std::fabs(d) >= kFloatRounds) return false;
   *out = d;
   return true;
 }
@@ -607,7 +611,8 @@ void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*,
     case DRAVO_DT_FLOAT32: {
       double d = 0;
       if (!realValue(value, true, &d)) status = DRAVO_ERR_INVALID_DATA;
-      float f = static_cast<float>(d);
+      // Within the rounding margin above FLT_MAX the value is FLT_MAX.
+      float f = static_cast<float>(std::clamp(d, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
       std::memcpy(&raw, &f, sizeof f);
       break;
     }

@@ -1027,6 +1027,14 @@ int dravo_comm_send_id(uint32_t id, DravoBuffer* b) {
   return -1;
 }
 
+bool dravo_comm_id_open(uint32_t id) {
+  lockConn();
+  bool open = false;
+  for (DravoConnection* c = dravo_conn_all.head; c && !open; c = c->all.next) open = c->id == id;
+  unlockConn();
+  return open;
+}
+
 int dravo_comm_disconnect(DravoConnection* c) {
   if (c->connecting) return dravo_comm_drop_connection(c);
   lockConn();

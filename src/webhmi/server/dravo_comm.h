@@ -38,6 +38,8 @@ int dravo_comm_send(DravoConnection* c, DravoBuffer* b);
 // handshake.
 DravoConnection* dravo_comm_connect(uint32_t address, uint16_t port, int tls, const char* host, int server);
 int dravo_comm_send_id(uint32_t id, DravoBuffer* b);
+// True while the connection of id is held (its browser has not left).
+bool dravo_comm_id_open(uint32_t id);
 int dravo_comm_disconnect(DravoConnection* c);
 int dravo_comm_drop_connection(DravoConnection* c);
 void dravo_comm_mainloop_exit();

@@ -53,7 +53,8 @@ void dravo_engine_start_deferred_rdhst_threads();
 void dravo_engine_stop_deferred_query_filter_threads();
 // Requests waiting in the query-filter queue (tests).
 int dravo_engine_query_filter_waiting();
-// True while the query-filter worker is asked to stop (its walks end early).
+// True while the query-filter worker is asked to stop, or the browser of the
+// query it runs has left (its walks end early).
 bool dravo_engine_query_filter_stopping();
 
 // The user of a session's requests (its credentials with a user name), or

@@ -43,6 +43,8 @@ Deferred* g_tail;
 int g_waiting;
 DravoThreadSlot* g_worker;
 std::atomic<bool> g_stopping{false};
+// Connection of the query the worker runs (0: none).
+std::atomic<uint32_t> g_serving{0};
 
 bool keyIs(const char* name, const char* key, int n) { return std::strncmp(name, key, static_cast<size_t>(n)) == 0; }
 
@@ -106,9 +108,11 @@ void serve(Deferred* d) {
   } else if (dravo_engine_construct_json_result_header(content, 1) == 0) {
     d->ctx.count = 0;
     DravoAuthRecord user{d->realm, d->user};
+    g_serving = d->connection;
     if (dravo_callbacks.queryFilter)
       dravo_callbacks.queryFilter(&d->ctx, d->user ? &user : nullptr, aggregation ? aggregation : "", interval,
                                   terms.list);
+    g_serving = 0;
     closeResult(&d->ctx);
   }
   if (dravo_engine_chain_content(head, content, "application/json") == 0) {
@@ -259,7 +263,11 @@ int dravo_engine_query_filter_waiting() {
 }
 
 bool dravo_engine_query_filter_stopping() {
-  return g_stopping.load() || (g_worker && g_worker->stopRequest);
+  if (g_stopping.load() || (g_worker && g_worker->stopRequest)) return true;
+  // A browser that left before its answer: nobody waits for the rest of the
+  // walk, and the queries behind it would wait for it.
+  const uint32_t id = g_serving.load();
+  return id != 0 && !dravo_comm_id_open(id);
 }
 
 // ---- subscribefilter, unsubscribefilter ----

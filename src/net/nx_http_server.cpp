@@ -687,12 +687,19 @@ bool serveConnection(NxHttpServer* s) {
     return true;
   }
   if (got == 0) {
+    const uint32_t waited = _tx_time_get() - s->requestWaitStart;
+    if (!s->partial && waited >= NX_HTTP_IDLE_GIVE_WAY_MS && NX_TcpConnectionWaiting(s->ip, NX_HTTP_PORT)) {
+      s->requestWaitCount = 0;
+      ++s->requestTimeouts;
+      closeAndListen(s);
+      return true;
+    }
     // The time-out counts time from the accept, not passes (an idle loop
     // passes seldom) nor bytes (a client that trickles its request keeps
     // the connection no longer). A request whose header has come is then
     // answered as it stands (its body short), as it is once its client has
     // ended its sending; any other is dropped.
-    if (_tx_time_get() - s->requestWaitStart < NX_HTTP_REQUEST_TIMEOUT_MS && sock.state != NX_TCP_CLOSE_WAIT) {
+    if (waited < NX_HTTP_REQUEST_TIMEOUT_MS && sock.state != NX_TCP_CLOSE_WAIT) {
       s->requestWaitCount = 2;
       return false;
     }

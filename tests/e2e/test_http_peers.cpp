@@ -3,8 +3,8 @@
 // the controller's clock moved by the test: requests that come a byte at a
 // time or stop half-way, headers too long for the server, forms split over
 // segments and lengths that lie, paths that climb out of the card, and
-// connections that come and go before they are served or read nothing of
-// their answer.
+// connections that come and go before they are served, send nothing or
+// read nothing of their answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -496,6 +496,51 @@ TEST_F(HttpPeersE2E, AClientThatReadsNothingOfALargeFileGivesWayToTheNext) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return Descriptors(panel_->pid()) <= before; }))
       << Descriptors(panel_->pid()) << " open, " << before << " before";
   EXPECT_EQ(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("HTTP/1.0 200 "), 0u);
+}
+
+// A client that connects and sends nothing (a browser's spare connection, a
+// port scan) holds the one connection the server serves only while no one
+// else waits: with a client waiting behind it, it gives way within seconds
+// of the controller's clock, not at the request time-out; alone, it is
+// still answered when its request comes.
+TEST_F(HttpPeersE2E, AClientThatSendsNothingGivesWayToOneWaiting) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  clock_->halt();
+  int idle = sockwait::ConnectLoopback(80);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(idle, 80).has_value(); }));
+  setReg(1, 5);  // a round trip: the accept's pass is over
+  // Alone, it waits for its request.
+  panel_->advanceClock(5000000000ull);
+  setReg(1, 6);
+  EXPECT_FALSE(Arrived(idle));
+  ASSERT_TRUE(sockwait::SendAll(idle, Bytes("GET /a.htm HTTP/1.0\r\n\r\n")));
+  EXPECT_NE(ReadToEnd(idle).find("\r\n\r\ndata"), std::string::npos);
+  ::close(idle);
+
+  idle = sockwait::ConnectLoopback(80);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(idle, 80).has_value(); }));
+  setReg(1, 7);
+  int next = sockwait::ConnectLoopback(80);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(sockwait::SendAll(next, Bytes("GET /a.htm HTTP/1.0\r\n\r\n")));
+  setReg(1, 8);
+  uint64_t ms = 0;
+  while (!Arrived(next) && ms < 30000) {
+    panel_->advanceClock(250000000ull);
+    ms += 250;
+    setReg(1, 9);  // the pass after the step has run
+  }
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return Arrived(next); })) << "the waiting client is never served";
+  EXPECT_GE(ms, 1000u) << "a connection just made is dropped before its request could come";
+  EXPECT_LE(ms, 2000u) << "the client waiting behind an idle connection is served late";
+  EXPECT_NE(ReadToEnd(next).find("\r\n\r\ndata"), std::string::npos);
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(idle, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(idle);
+  ::close(next);
 }
 
 }  // namespace

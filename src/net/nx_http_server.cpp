@@ -645,15 +645,19 @@ void noteProgress(NxHttpServer* s) {
   s->stallSent = s->totalBytesSent;
   s->stallTail = s->socket.tail;
   s->stallOffset = s->socket.tailOffset;
+  s->stallQueued = NX_TcpUnacknowledged(&s->socket);
   s->stallSince = _tx_time_get();
 }
 
 // The answer in hand has not moved on for the request time-out: its client
 // reads nothing, and the one connection the server serves would keep every
-// other client waiting.
+// other client waiting. A client on a slow link that takes what the socket
+// holds bit by bit is reading: the socket stays unwritable for long, but
+// what it holds goes down.
 bool answerStalled(NxHttpServer* s) {
   const NxTcpSocket& sock = s->socket;
-  if (s->totalBytesSent != s->stallSent || sock.tail != s->stallTail || sock.tailOffset != s->stallOffset) {
+  if (s->totalBytesSent != s->stallSent || sock.tail != s->stallTail || sock.tailOffset != s->stallOffset ||
+      NX_TcpUnacknowledged(&sock) != s->stallQueued) {
     noteProgress(s);
     return false;
   }

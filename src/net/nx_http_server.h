@@ -98,10 +98,12 @@ struct NxHttpServer {
   uint32_t putRemaining;
   uint32_t putSince;
   // The answer in hand as last seen (bytes sent, the tail the socket still
-  // holds and its offset) and since when (_tx_time_get) it has not moved.
+  // holds and its offset, the bytes the kernel still holds to send) and
+  // since when (_tx_time_get) it has not moved.
   uint32_t stallSent;
   const NxPacket* stallTail;
   uint32_t stallOffset;
+  uint32_t stallQueued;
   uint32_t stallSince;
   NxHttpNonce nonces[NX_HTTP_NONCES];
   uint32_t nonceSerial;

@@ -543,4 +543,43 @@ TEST_F(HttpPeersE2E, AClientThatSendsNothingGivesWayToOneWaiting) {
   ::close(next);
 }
 
+// A client on a slow link reads a large file a little at a time, without
+// pause: the socket's buffers hold far more than it takes in the request
+// time-out, so the server pushes nothing new for longer than that, but its
+// answer is moving and the connection is kept to the file's end.
+TEST_F(HttpPeersE2E, AClientThatReadsSlowlyGetsTheWholeFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string file(16 << 20, 's');
+  root_.writeText("/mnt/USB0/slow.bin", file);
+  clock_->halt();
+  int fd = sockwait::ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sockwait::SendAll(fd, Bytes("GET /slow.bin HTTP/1.0\r\n\r\n")));
+  ASSERT_TRUE(sockwait::Ready(fd, POLLIN));
+  std::string got;
+  char b[16384];
+  // 16 KB a second of the controller's clock, for 20 seconds.
+  for (int step = 0; step < 20; ++step) {
+    size_t want = sizeof b;
+    while (want > 0 && sockwait::Ready(fd, POLLIN)) {
+      ssize_t n = ::recv(fd, b, want, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+      want -= static_cast<size_t>(n);
+    }
+    ASSERT_EQ(want, 0u) << "the answer ended after " << got.size() << " bytes";
+    setReg(1, static_cast<uint16_t>(step));  // a round trip before the clock moves
+    panel_->advanceClock(1000000000ull);
+    setReg(1, static_cast<uint16_t>(step));  // and a pass after
+  }
+  clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  bool closed = false;
+  got += ReadToEnd(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, file.size());
+}
+
 }  // namespace

@@ -109,6 +109,30 @@ bool parseSigned(const char* t, int64_t min, int64_t max, int64_t* out) {
   return true;
 }
 
+// [sign] digits [. digits] [e [sign] digits], with a digit before or after
+// the point.
+bool decimalText(const char* t) {
+  auto digits = [&t] {
+    const char* from = t;
+    while (*t >= '0' && *t <= '9') ++t;
+    return t != from;
+  };
+  if (*t == '+' || *t == '-') ++t;
+  bool whole = digits();
+  bool fraction = false;
+  if (*t == '.') {
+    ++t;
+    fraction = digits();
+  }
+  if (!whole && !fraction) return false;
+  if (*t == 'e' || *t == 'E') {
+    ++t;
+    if (*t == '+' || *t == '-') ++t;
+    if (!digits()) return false;
+  }
+  return *t == 0;
+}
+
 bool parseIpAddress(const char* t, uint32_t* out) {
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -214,10 +238,13 @@ bool convertValue(const RegFormat* f, const char* value, const char* arg1, const
       put32(buf, static_cast<uint32_t>(u));
       return true;
     case HTTP_FMT_REAL: {
-      if (!*value || std::isspace(static_cast<unsigned char>(*value))) return false;
+      // A decimal text only (no "inf", "nan" or hexadecimal form), and one
+      // whose value a REAL holds: too large a number is refused, not stored
+      // as infinity.
+      if (!decimalText(value)) return false;
       char* end = nullptr;
       float x = std::strtof(value, &end);
-      if (!end || *end) return false;
+      if (!end || *end || !std::isfinite(x)) return false;
       uint32_t bits;
       std::memcpy(&bits, &x, 4);
       put32(buf, bits);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <span>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -657,6 +658,13 @@ bool NX_TcpPeerClosed(const NxTcpSocket* s) {
   struct pollfd p = {connDescriptor(s), POLLRDHUP, 0};
   if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+uint32_t NX_TcpUnacknowledged(const NxTcpSocket* s) {
+  int fd = s ? connDescriptor(s) : -1;
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<uint32_t>(n);
 }
 
 bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port) {

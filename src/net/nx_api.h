@@ -208,6 +208,11 @@ void NX_TcpFrameTaken(NxStreamFrame* f, const uint8_t* buffer, uint32_t room, ui
 // connection failed) by now, though the next pass has yet to take the
 // hang-up: what is sent to it now would be lost.
 bool NX_TcpPeerClosed(const NxTcpSocket* s);
+// Bytes of an established connection that the kernel still holds to send
+// (not yet sent, or not yet acknowledged by the peer); 0 when it cannot
+// tell. It falls as the peer takes what was sent, while the socket is not
+// writable yet.
+uint32_t NX_TcpUnacknowledged(const NxTcpSocket* s);
 // Whether a connection request waits at the listening socket of (ip, port),
 // also while no record of the server listens (every slot is taken).
 bool NX_TcpConnectionWaiting(NxIpInstance* ip, uint32_t port);

@@ -645,15 +645,19 @@ void noteProgress(NxHttpServer* s) {
   s->stallSent = s->totalBytesSent;
   s->stallTail = s->socket.tail;
   s->stallOffset = s->socket.tailOffset;
+  s->stallQueued = NX_TcpUnacknowledged(&s->socket);
   s->stallSince = _tx_time_get();
 }
 
 // The answer in hand has not moved on for the request time-out: its client
 // reads nothing, and the one connection the server serves would keep every
-// other client waiting.
+// other client waiting. A client on a slow link that takes what the socket
+// holds bit by bit is reading: the socket stays unwritable for long, but
+// what it holds goes down.
 bool answerStalled(NxHttpServer* s) {
   const NxTcpSocket& sock = s->socket;
-  if (s->totalBytesSent != s->stallSent || sock.tail != s->stallTail || sock.tailOffset != s->stallOffset) {
+  if (s->totalBytesSent != s->stallSent || sock.tail != s->stallTail || sock.tailOffset != s->stallOffset ||
+      NX_TcpUnacknowledged(&sock) != s->stallQueued) {
     noteProgress(s);
     return false;
   }
@@ -687,12 +691,19 @@ bool serveConnection(NxHttpServer* s) {
     return true;
   }
   if (got == 0) {
+    const uint32_t waited = _tx_time_get() - s->requestWaitStart;
+    if (!s->partial && waited >= NX_HTTP_IDLE_GIVE_WAY_MS && NX_TcpConnectionWaiting(s->ip, NX_HTTP_PORT)) {
+      s->requestWaitCount = 0;
+      ++s->requestTimeouts;
+      closeAndListen(s);
+      return true;
+    }
     // The time-out counts time from the accept, not passes (an idle loop
     // passes seldom) nor bytes (a client that trickles its request keeps
     // the connection no longer). A request whose header has come is then
     // answered as it stands (its body short), as it is once its client has
     // ended its sending; any other is dropped.
-    if (_tx_time_get() - s->requestWaitStart < NX_HTTP_REQUEST_TIMEOUT_MS && sock.state != NX_TCP_CLOSE_WAIT) {
+    if (waited < NX_HTTP_REQUEST_TIMEOUT_MS && sock.state != NX_TCP_CLOSE_WAIT) {
       s->requestWaitCount = 2;
       return false;
     }

@@ -38,6 +38,10 @@ constexpr uint32_t NX_HTTP_MIN_PAYLOAD = 604;
 // (1,000 steps of the 10-ms tick); so is one whose answer has not moved on
 // for as long (a client that reads nothing).
 constexpr uint32_t NX_HTTP_REQUEST_TIMEOUT_MS = 10000;
+// A connection that has sent nothing of a request this long gives way to a
+// client waiting at the listener (a browser's spare connection, a port scan
+// would otherwise keep every other client waiting for the time-out).
+constexpr uint32_t NX_HTTP_IDLE_GIVE_WAY_MS = 1000;
 // Further packets of one request's body kept behind its request packet.
 constexpr int NX_HTTP_CONTENT_PACKETS = 8;
 
@@ -94,10 +98,12 @@ struct NxHttpServer {
   uint32_t putRemaining;
   uint32_t putSince;
   // The answer in hand as last seen (bytes sent, the tail the socket still
-  // holds and its offset) and since when (_tx_time_get) it has not moved.
+  // holds and its offset, the bytes the kernel still holds to send) and
+  // since when (_tx_time_get) it has not moved.
   uint32_t stallSent;
   const NxPacket* stallTail;
   uint32_t stallOffset;
+  uint32_t stallQueued;
   uint32_t stallSince;
   NxHttpNonce nonces[NX_HTTP_NONCES];
   uint32_t nonceSerial;

@@ -3,8 +3,8 @@
 // the controller's clock moved by the test: requests that come a byte at a
 // time or stop half-way, headers too long for the server, forms split over
 // segments and lengths that lie, paths that climb out of the card, and
-// connections that come and go before they are served or read nothing of
-// their answer.
+// connections that come and go before they are served, send nothing or
+// read nothing of their answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -496,6 +496,90 @@ TEST_F(HttpPeersE2E, AClientThatReadsNothingOfALargeFileGivesWayToTheNext) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return Descriptors(panel_->pid()) <= before; }))
       << Descriptors(panel_->pid()) << " open, " << before << " before";
   EXPECT_EQ(ask("GET /a.htm HTTP/1.0\r\n\r\n").find("HTTP/1.0 200 "), 0u);
+}
+
+// A client that connects and sends nothing (a browser's spare connection, a
+// port scan) holds the one connection the server serves only while no one
+// else waits: with a client waiting behind it, it gives way within seconds
+// of the controller's clock, not at the request time-out; alone, it is
+// still answered when its request comes.
+TEST_F(HttpPeersE2E, AClientThatSendsNothingGivesWayToOneWaiting) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  clock_->halt();
+  int idle = sockwait::ConnectLoopback(80);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(idle, 80).has_value(); }));
+  setReg(1, 5);  // a round trip: the accept's pass is over
+  // Alone, it waits for its request.
+  panel_->advanceClock(5000000000ull);
+  setReg(1, 6);
+  EXPECT_FALSE(Arrived(idle));
+  ASSERT_TRUE(sockwait::SendAll(idle, Bytes("GET /a.htm HTTP/1.0\r\n\r\n")));
+  EXPECT_NE(ReadToEnd(idle).find("\r\n\r\ndata"), std::string::npos);
+  ::close(idle);
+
+  idle = sockwait::ConnectLoopback(80);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::ServerEnd(idle, 80).has_value(); }));
+  setReg(1, 7);
+  int next = sockwait::ConnectLoopback(80);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(sockwait::SendAll(next, Bytes("GET /a.htm HTTP/1.0\r\n\r\n")));
+  setReg(1, 8);
+  uint64_t ms = 0;
+  while (!Arrived(next) && ms < 30000) {
+    panel_->advanceClock(250000000ull);
+    ms += 250;
+    setReg(1, 9);  // the pass after the step has run
+  }
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return Arrived(next); })) << "the waiting client is never served";
+  EXPECT_GE(ms, 1000u) << "a connection just made is dropped before its request could come";
+  EXPECT_LE(ms, 2000u) << "the client waiting behind an idle connection is served late";
+  EXPECT_NE(ReadToEnd(next).find("\r\n\r\ndata"), std::string::npos);
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(idle, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(idle);
+  ::close(next);
+}
+
+// A client on a slow link reads a large file a little at a time, without
+// pause: the socket's buffers hold far more than it takes in the request
+// time-out, so the server pushes nothing new for longer than that, but its
+// answer is moving and the connection is kept to the file's end.
+TEST_F(HttpPeersE2E, AClientThatReadsSlowlyGetsTheWholeFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string file(16 << 20, 's');
+  root_.writeText("/mnt/USB0/slow.bin", file);
+  clock_->halt();
+  int fd = sockwait::ConnectLoopback(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sockwait::SendAll(fd, Bytes("GET /slow.bin HTTP/1.0\r\n\r\n")));
+  ASSERT_TRUE(sockwait::Ready(fd, POLLIN));
+  std::string got;
+  char b[16384];
+  // 16 KB a second of the controller's clock, for 20 seconds.
+  for (int step = 0; step < 20; ++step) {
+    size_t want = sizeof b;
+    while (want > 0 && sockwait::Ready(fd, POLLIN)) {
+      ssize_t n = ::recv(fd, b, want, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+      want -= static_cast<size_t>(n);
+    }
+    ASSERT_EQ(want, 0u) << "the answer ended after " << got.size() << " bytes";
+    setReg(1, static_cast<uint16_t>(step));  // a round trip before the clock moves
+    panel_->advanceClock(1000000000ull);
+    setReg(1, static_cast<uint16_t>(step));  // and a pass after
+  }
+  clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  bool closed = false;
+  got += ReadToEnd(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, file.size());
 }
 
 }  // namespace

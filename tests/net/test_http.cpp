@@ -654,6 +654,12 @@ TEST_F(HttpTest, WritePageConvertsAndRefuses) {
       {";reg-R2;fmt-UDINT", "value=4294967295", true, 2, {0xFFFF, 0xFFFF}},
       {";reg-R2;fmt-UDINT", "value=4294967296", false, 2, {0, 0}},
       {";reg-R2;fmt-REAL", "value=1.5", true, 2, {0x0000, 0x3FC0}},
+      {";reg-R2;fmt-REAL", "value=-.5e1", true, 2, {0x0000, 0xC0A0}},
+      {";reg-R2;fmt-REAL", "value=1e999", false, 2, {0, 0}},  // no REAL holds it
+      {";reg-R2;fmt-REAL", "value=inf", false, 2, {0, 0}},
+      {";reg-R2;fmt-REAL", "value=nan", false, 2, {0, 0}},
+      {";reg-R2;fmt-REAL", "value=0x10", false, 2, {0, 0}},
+      {";reg-R2;fmt-REAL", "value=1e", false, 2, {0, 0}},
       {";reg-R2;fmt-IPADR", "value=192.168.1.2", true, 2, {0x0102, 0xC0A8}},
       {";reg-R2;fmt-IPADR", "value=192.168.1", false, 2, {0, 0}},
       {";reg-R2;fmt-IPADR", "value=192.168.1.256", false, 2, {0, 0}},

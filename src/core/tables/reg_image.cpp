@@ -65,6 +65,14 @@ bool createEmpty(const char* path) {
 // when the file does not open.
 ssize_t readImage(const char* path) { return PLAT_ReadFile(path, g_loadImage, kImageFileSize); }
 
+// The read brought a whole image of this register file: every byte, and a
+// length word that names this register file's size. An image whose length
+// word says otherwise (another model's register file, or no image at all)
+// is not whole, whatever its CRC: nothing of it is taken.
+bool imageWhole(ssize_t n) {
+  return n == static_cast<ssize_t>(kImageFileSize) && UTIL_GetDword(g_loadImage + 4) == PLC_REG_BYTES;
+}
+
 bool imageCrcMatches() {
   return UTIL_GetWord(g_loadImage) == crc16(g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES);
 }
@@ -163,7 +171,7 @@ bool AutoLoadRegisters() {
       // Clean shutdown: the image is trusted only with its CRC.
       PLAT_Unlink(kSaved);
       n = readImage(kAutoReg);
-      bool complete = n == static_cast<ssize_t>(kImageFileSize);
+      bool complete = imageWhole(n);
       if (complete) takeLoadedImage();
       else PersStatus_SetBits(PSTAT_REG_LOAD);
       result = complete && imageCrcMatches();
@@ -173,8 +181,7 @@ bool AutoLoadRegisters() {
       // Unclean shutdown: offer the backup, else the last image.
       bool done = false;
       result = false;
-      if (exists(kBkpReg) && readImage(kBkpReg) == static_cast<ssize_t>(kImageFileSize) &&
-          imageCrcMatches()) {
+      if (exists(kBkpReg) && imageWhole(readImage(kBkpReg)) && imageCrcMatches()) {
         takeLoadedImage();
         done = true;
         if (!(SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN) && SysReg(SR_POPUP_MODE) != 0) {
@@ -187,7 +194,7 @@ bool AutoLoadRegisters() {
       }
       if (!done) {
         n = readImage(kAutoReg);
-        if (n == static_cast<ssize_t>(kImageFileSize)) {
+        if (imageWhole(n)) {
           takeLoadedImage();
           if (imageCrcMatches()) {
             if (SysReg(SR_POPUP_MODE) != 0) {

@@ -111,6 +111,9 @@ void PersCounter_Put(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value); 
 // ---- Register image -------------------------------------------------------------
 
 int AutoSaveRegisters() {
+  // No nested pass inside a save: one that ran the power-down would wait on
+  // this save's lock for its own and switch off with no image saved.
+  PLAT_NoSlice noSlice;
   std::unique_lock<std::timed_mutex> lock(g_saveMutex, std::chrono::seconds(5));
   if (!lock.owns_lock()) {
     PersStatus_SetBits(PSTAT_REG_SAVE);

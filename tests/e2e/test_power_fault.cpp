@@ -280,6 +280,32 @@ TEST_F(PowerFaultTest, PowerFailOnTheFaultScreenSavesTheRegisters) {
   EXPECT_EQ(UTIL_GetWord(image.data() + 8 + 2 * kPatternFirst), 0x1234);
 }
 
+// The supply fails while the boot installer runs (started with one argument,
+// it loads neither the register image nor the battery-backed area): the
+// power-down switches off and leaves both images and the clean mark as the
+// last run saved them, so the next start has every register back.
+TEST_F(PowerFaultTest, PowerFailInTheBootInstallerKeepsTheSavedImages) {
+  seedImage(root_);
+  const std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
+  const std::vector<uint8_t> area = root_.readFile("/mnt/cfg/bbram.dta");
+  {
+    PanelProcess panel(root_, {.args = {"install"}});
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    ASSERT_EQ(kill(panel.pid(), 44), 0);
+    ASSERT_EQ(panel.waitExit(kHungSeconds), 0) << panel.output();
+    std::vector<std::string> host = root_.hostLog();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(host.back(), "poweroff");
+  }
+  EXPECT_TRUE(root_.readFile("/mnt/cfg/autoreg.dta") == image) << "the register image was replaced";
+  EXPECT_TRUE(root_.readFile("/mnt/cfg/bbram.dta") == area) << "the battery-backed area was replaced";
+  EXPECT_EQ(root_.readText("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs.data()));
+}
+
 // Yes on the fault screen of a running controller, touched on its panel, erases
 // the application and restarts; the clock stands still, so the countdown
 // cannot answer instead.

@@ -49,6 +49,7 @@ uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
 uint8_t g_loadBbram[BBRAM_SIZE];      // battery-backed area being read
 bool g_stopCounted;                   // this start has counted its stop
+bool g_notLoaded;                     // the images were not loaded: nothing is saved over them
 
 bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 
@@ -114,6 +115,7 @@ int AutoSaveRegisters() {
   // No nested pass inside a save: one that ran the power-down would wait on
   // this save's lock for its own and switch off with no image saved.
   PLAT_NoSlice noSlice;
+  if (g_notLoaded) return 0;
   std::unique_lock<std::timed_mutex> lock(g_saveMutex, std::chrono::seconds(5));
   if (!lock.owns_lock()) {
     PersStatus_SetBits(PSTAT_REG_SAVE);
@@ -304,6 +306,7 @@ void CreateSavedFile() {
 }
 
 int RegImage_MarkCleanStop(int imageSaved) {
+  if (g_notLoaded) return 0;  // the mark on flash still vouches for the image there
   if (imageSaved && PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) {
     PersStatus_SetBits(PSTAT_CLEAN);
     return 1;
@@ -324,8 +327,11 @@ void SetLoadState(int state) {
 void RegImage_ResetState() {
   AutoregFailed = 0;
   g_stopCounted = false;
+  g_notLoaded = false;
   popupInput = 0;
   popupDone = 0;
 }
 
 void RegImage_SetHooks(const RegImageHooks& hooks) { g_hooks = hooks; }
+
+void RegImage_NotLoaded() { g_notLoaded = true; }

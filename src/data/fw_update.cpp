@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,9 +139,11 @@ int Load_fw_file_from_mSD(const char* path) {
   for (char* p = from; *p; ++p)
     if (*p == '\\') *p = '/';
   bool ok = findCard();
+  bool mounted = false;
   if (ok) {
     const int m = PLAT_Mount(bnMntD, kMountPoint, "vfat", 0, nullptr);
-    ok = m == 0 || errno == EBUSY;
+    mounted = m == 0;
+    ok = mounted || errno == EBUSY;
   }
   if (ok) {
     // The old volume stays whole until the new image is known good.
@@ -154,7 +157,10 @@ int Load_fw_file_from_mSD(const char* path) {
   }
   SysReg(SR_MODE) = controller_mode;
   if (!ok) {
-    // Nothing saved or erased, the marker kept, no restart.
+    // Nothing saved or erased, the marker kept, no restart. The card goes
+    // from the update's mount point, so a later try mounts the card then in
+    // the slot, not a pulled one the mount would still hold.
+    if (mounted) PLAT_Umount2(kMountPoint, MNT_FORCE);
     PLAT_Unlink(kFirmCopy);
     fwReg() |= FW_COPY_FAILED;
     return -1;

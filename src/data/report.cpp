@@ -52,7 +52,8 @@ const uint8_t* body;  // report table body, null when reports are not configured
 uint32_t bodyLength;
 uint16_t reportCount;
 
-uint8_t PrintFlag, DocEnterFirst, IndxCount;
+uint8_t PrintFlag, DocEnterFirst;
+uint16_t IndxCount;  // up to the table's 16-bit report count
 uint8_t trig_set[65536 / 8];
 uint16_t ReportOffset;
 const uint8_t* pPrinterData;  // output record of the current report

@@ -24,6 +24,7 @@
 #include "core/services/sys_services.h"
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
+#include "core/tables/reg_image.h"
 #include "data/cfm.h"
 #include "graphics/gdi_dc.h"
 #include "graphics/gdi_draw.h"
@@ -293,6 +294,44 @@ TEST_F(MainLoopTest, SliceArrivingDuringAScanWaitsForItsEnd) {
   PLAT_SetAlarmTimer(0);
   EXPECT_GE(nested(), 1);
   EXPECT_EQ(SysReg(5), PLC_MODE_RUN);
+}
+
+// A slice that arrives while the register image is being saved (a mode
+// changed from a screen saves in the screen side) is put off until the save
+// ends: a nested pass inside it could run the power-down, whose own save
+// would wait on the one it interrupted and give up, and switch off with no
+// image saved. Saves are repeated until slices arrived during 20 of them.
+volatile sig_atomic_t g_saving = 0;
+std::atomic<int> g_passesInSave{0};
+void lookForTheSave() {
+  if (g_saving) ++g_passesInSave;
+}
+
+TEST_F(MainLoopTest, SliceArrivingDuringARegisterSaveWaitsForItsEnd) {
+  root_.writeFile("/mnt/cfg/autoreg.dta", {});
+  g_passesInSave = 0;
+  g_onDriver0 = lookForTheSave;
+  setDrivers({400});
+  SysReg(5) = PLC_MODE_RUN;
+  SysReg(167) = 1;
+  openPageExec = 1;  // every handler entry is counted
+  int savesWithASlice = 0;
+  for (int round = 0; round < 200 && savesWithASlice < 20; ++round) {
+    Vint = 1;
+    const uint32_t entries = ISRCountOnOpenPage;
+    PLAT_SetAlarmTimer(1);
+    g_saving = 1;
+    const int saved = AutoSaveRegisters();
+    g_saving = 0;
+    ASSERT_EQ(saved, 1);
+    Vint = 0;
+    PLAT_SetAlarmTimer(0);
+    if (ISRCountOnOpenPage != entries) ++savesWithASlice;
+  }
+  openPageExec = 0;
+  g_onDriver0 = nullptr;
+  ASSERT_GT(savesWithASlice, 0);
+  EXPECT_EQ(g_passesInSave, 0) << "a nested pass ran inside the save";
 }
 
 TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {

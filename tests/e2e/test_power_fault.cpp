@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <csignal>
 #include <cstring>
 #include <sys/syscall.h>
@@ -20,8 +21,10 @@
 #include "support/devroot.h"
 #include "support/flash_app.h"
 #include "support/panel_process.h"
+#include "support/proto_client.h"
 #include "support/screen_e2e.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 
 namespace {
 
@@ -243,6 +246,64 @@ TEST_F(PowerFaultTest, FatalSignalShowsTheFaultScreenAndResetsAfterTheCountdown)
   EXPECT_GE(frames, 2u);
   EXPECT_LE(frames, 32u);
   EXPECT_NE(log.find("ExceptionISR"), std::string::npos) << log;
+}
+
+// The supply fails while the fault screen waits for its answer (an operator
+// who switches the unit off at the sight of it): the power-down runs there
+// and then, so a register written after the last save is in the image, whole
+// and marked clean, and the unit switches off. The clock stands still, so
+// the countdown's own save cannot stand in for it.
+TEST_F(PowerFaultTest, PowerFailOnTheFaultScreenSavesTheRegisters) {
+  seedImage(root_);
+  PanelProcess::Options options;
+  options.manualClock = true;
+  PanelProcess panel(root_, options);
+  PanelClockDriver clock(panel);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link, &host), "");
+  ASSERT_EQ(host->writeRegister(1024 + 16 * kPatternFirst, 16, {0x34, 0x12}), pclient::ACK);
+  clock.halt();
+  ASSERT_FALSE(root_.exists("/mnt/cfg/saved.dat")) << "the start took the mark";
+
+  ASSERT_EQ(syscall(SYS_tgkill, panel.pid(), panel.pid(), SIGSEGV), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !root_.readText("/mnt/cfg/logfile").empty(); }));
+  ASSERT_EQ(kill(panel.pid(), 44), 0);
+  ASSERT_EQ(panel.waitExit(kHungSeconds), 0) << panel.output();
+  std::vector<std::string> host_log = root_.hostLog();
+  ASSERT_FALSE(host_log.empty());
+  EXPECT_EQ(host_log.back(), "poweroff");
+  EXPECT_EQ(root_.readText("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  const std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
+  ASSERT_TRUE(imageWhole(image));
+  EXPECT_EQ(UTIL_GetWord(image.data() + 8 + 2 * kPatternFirst), 0x1234);
+}
+
+// The supply fails while the boot installer runs (started with one argument,
+// it loads neither the register image nor the battery-backed area): the
+// power-down switches off and leaves both images and the clean mark as the
+// last run saved them, so the next start has every register back.
+TEST_F(PowerFaultTest, PowerFailInTheBootInstallerKeepsTheSavedImages) {
+  seedImage(root_);
+  const std::vector<uint8_t> image = root_.readFile("/mnt/cfg/autoreg.dta");
+  const std::vector<uint8_t> area = root_.readFile("/mnt/cfg/bbram.dta");
+  {
+    PanelProcess panel(root_, {.args = {"install"}});
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    ASSERT_EQ(kill(panel.pid(), 44), 0);
+    ASSERT_EQ(panel.waitExit(kHungSeconds), 0) << panel.output();
+    std::vector<std::string> host = root_.hostLog();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(host.back(), "poweroff");
+  }
+  EXPECT_TRUE(root_.readFile("/mnt/cfg/autoreg.dta") == image) << "the register image was replaced";
+  EXPECT_TRUE(root_.readFile("/mnt/cfg/bbram.dta") == area) << "the battery-backed area was replaced";
+  EXPECT_EQ(root_.readText("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  PanelProcess panel(root_);
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty()) << panel.output();
+  EXPECT_TRUE(patternIn(regs.data()));
 }
 
 // Yes on the fault screen of a running controller, touched on its panel, erases

@@ -225,6 +225,34 @@ TEST_F(ReportFilesE2E, ATriggerSetAgainDuringItsPageGivesOneMorePage) {
   EXPECT_EQ(FirstDifference(file(), two), "same");
 }
 
+// A table of 300 reports (the count is a 16-bit word): the polling cycle
+// reaches every one of them. Reports 256 and 299, triggered together, each
+// write their page and find their trigger cleared.
+TEST_F(ReportFilesE2E, EveryReportOfALongTableIsPolled) {
+  constexpr int kReports = 300;
+  constexpr uint32_t kTriggers = 1000, kStatuses = 1100;
+  std::vector<Report> table;
+  for (int i = 0; i < kReports; ++i) {
+    Report r;
+    r.trigger = Addr(kTriggers) + static_cast<uint32_t>(i);
+    r.status = Addr(kStatuses + static_cast<uint32_t>(i));
+    r.path = "\\MANY\\R" + std::to_string(i) + ".TXT";
+    r.lines = {{0, "REPORT " + std::to_string(i)}};
+    table.push_back(r);
+  }
+  ASSERT_NO_FATAL_FAILURE(start(table));
+  for (int i : {256, 299}) write(kStatuses + i, 0);
+  write(kTriggers + 256 / 16, 1u << (256 % 16));
+  write(kTriggers + 299 / 16, static_cast<uint16_t>(1u << (299 % 16)));
+  for (int i : {256, 299}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return read(kStatuses + i) == 19; })) << read(kStatuses + i);
+    EXPECT_EQ(file(("/mnt/USB0/MANY/R" + std::to_string(i) + ".TXT").c_str()), "REPORT " + std::to_string(i) + "\r");
+  }
+  EXPECT_EQ(read(kTriggers + 256 / 16), 0);
+  EXPECT_EQ(read(kTriggers + 299 / 16), 0);
+}
+
 // ---- The medium pulled under a page -------------------------------------------------
 
 // The stick pulled while an appended page is written to it: the write in

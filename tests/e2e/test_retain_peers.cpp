@@ -211,6 +211,44 @@ TEST_F(RetainPeersTest, UnreadableImageAfterAnUncleanStopCountsTheStopOnce) {
   }
 }
 
+// A register image of another model (a longer register file, its length
+// word and CRC its own) on a clean and on an unclean start: none of it
+// reaches the register file, although its words sit where this model's
+// would; the start says the image could not be read, counts an unclean stop
+// once, and the next power-down writes an image of this register file in its place.
+TEST_F(RetainPeersTest, ImageOfAnotherModelIsNotTakenAsTheRegisterFile) {
+  constexpr uint32_t kOtherBytes = 200000;
+  std::vector<uint16_t> other(kOtherBytes / 2, 0x0011);
+  for (uint32_t i = 0; i < kPatternWords; ++i) other[kPatternFirst + i] = static_cast<uint16_t>(0xA500 + i);
+  std::vector<uint8_t> bytes(kOtherBytes);
+  std::memcpy(bytes.data(), other.data(), kOtherBytes);
+  const std::vector<uint8_t> file =
+      Bytes().u16(crc16(bytes.data(), kOtherBytes)).u16(0).u32(kOtherBytes).raw(bytes).vec();
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean stop" : "unclean stop");
+    seedImage(root_);
+    root_.writeFile("/mnt/cfg/autoreg.dta", file);
+    if (!clean) {
+      std::filesystem::remove(root_.host("/mnt/cfg/saved.dat"));
+      PersStatus_Put(0);
+    }
+    {
+      PanelProcess panel(root_);
+      std::vector<uint16_t> regs = panel.registers();
+      ASSERT_FALSE(regs.empty()) << panel.output();
+      EXPECT_FALSE(patternIn(regs)) << "another model's image was taken";
+      EXPECT_LT(std::count(regs.begin() + 1024, regs.end(), 0x0011), 100) << "its words fill the register file";
+      EXPECT_NE(regs[REGW_PERS_STATUS] & PSTAT_REG_LOAD, 0);
+      EXPECT_EQ(regs[127 + 52], clean ? 5 : 6) << "only an unclean stop counts, and once";
+      EXPECT_NE(regs[127 + 4] & 0x1000, 0) << "battery fault for the run";
+      powerFail(panel, root_);
+    }
+    auto saved = root_.readFile("/mnt/cfg/autoreg.dta");
+    ASSERT_EQ(saved.size(), 8u + PLC_REG_BYTES);
+    EXPECT_EQ(UTIL_GetDword(saved.data() + 4), PLC_REG_BYTES);
+  }
+}
+
 // A power-down whose register image cannot be written leaves no clean mark:
 // the next start does not trust the older image as the last word, counts the
 // stop as unclean and shows the battery fault.

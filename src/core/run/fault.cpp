@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/run/main_loop.h"
+#include "core/run/power_down.h"
 #include "core/tables/reg_image.h"
 #include "core/services/sys_services.h"
 #include "core/services/timer.h"
@@ -174,6 +175,9 @@ void ExceptionISR(int sig) {
   for (;;) {
     // This loop waits for a touch: every look at the panel asks the device.
     PLAT_LoopNestedPass();
+    // The supply failing while the screen waits: the registers are saved
+    // as the warm reset would save them, before the hold-up time runs out.
+    if (PowerdownSignal) PowerDown();
     TickleWatchdogReal();
     TimerISR();
     while (countdown > 0 && FPGA_GetFrt() - last >= kCountsPerSecond) {

@@ -474,6 +474,7 @@ int PanelMain(int argc, char** argv) {
   BIS = argc;
   if (argc == 2) {
     BootMode = 1;
+    RegImage_NotLoaded();
   } else {
     if (argc == 1) PLAT_System("echo 0 > /proc/sys/kernel/printk");
     if (argc > 2) WatchDogDisable = 1;

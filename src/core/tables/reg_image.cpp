@@ -49,6 +49,7 @@ uint8_t g_saveImage[kImageFileSize];  // snapshot being written
 uint8_t g_loadImage[kImageFileSize];  // image being read
 uint8_t g_loadBbram[BBRAM_SIZE];      // battery-backed area being read
 bool g_stopCounted;                   // this start has counted its stop
+bool g_notLoaded;                     // the images were not loaded: nothing is saved over them
 
 bool exists(const char* path) { return PLAT_Access(path, F_OK) == 0; }
 
@@ -64,6 +65,14 @@ bool createEmpty(const char* path) {
 // Reads a register image file into g_loadImage. Returns the bytes read, -1
 // when the file does not open.
 ssize_t readImage(const char* path) { return PLAT_ReadFile(path, g_loadImage, kImageFileSize); }
+
+// The read brought a whole image of this register file: every byte, and a
+// length word that names this register file's size. An image whose length
+// word says otherwise (another model's register file, or no image at all)
+// is not whole, whatever its CRC: nothing of it is taken.
+bool imageWhole(ssize_t n) {
+  return n == static_cast<ssize_t>(kImageFileSize) && UTIL_GetDword(g_loadImage + 4) == PLC_REG_BYTES;
+}
 
 bool imageCrcMatches() {
   return UTIL_GetWord(g_loadImage) == crc16(g_loadImage + REG_IMAGE_HDR, PLC_REG_BYTES);
@@ -103,6 +112,10 @@ void PersCounter_Put(uint32_t value) { PLAT_SocWrite32(kPersistCounter, value); 
 // ---- Register image -------------------------------------------------------------
 
 int AutoSaveRegisters() {
+  // No nested pass inside a save: one that ran the power-down would wait on
+  // this save's lock for its own and switch off with no image saved.
+  PLAT_NoSlice noSlice;
+  if (g_notLoaded) return 0;
   std::unique_lock<std::timed_mutex> lock(g_saveMutex, std::chrono::seconds(5));
   if (!lock.owns_lock()) {
     PersStatus_SetBits(PSTAT_REG_SAVE);
@@ -163,7 +176,7 @@ bool AutoLoadRegisters() {
       // Clean shutdown: the image is trusted only with its CRC.
       PLAT_Unlink(kSaved);
       n = readImage(kAutoReg);
-      bool complete = n == static_cast<ssize_t>(kImageFileSize);
+      bool complete = imageWhole(n);
       if (complete) takeLoadedImage();
       else PersStatus_SetBits(PSTAT_REG_LOAD);
       result = complete && imageCrcMatches();
@@ -173,8 +186,7 @@ bool AutoLoadRegisters() {
       // Unclean shutdown: offer the backup, else the last image.
       bool done = false;
       result = false;
-      if (exists(kBkpReg) && readImage(kBkpReg) == static_cast<ssize_t>(kImageFileSize) &&
-          imageCrcMatches()) {
+      if (exists(kBkpReg) && imageWhole(readImage(kBkpReg)) && imageCrcMatches()) {
         takeLoadedImage();
         done = true;
         if (!(SysReg(SR_OPTIONS) & SR164_AUTO_LOAD_RUN) && SysReg(SR_POPUP_MODE) != 0) {
@@ -187,7 +199,7 @@ bool AutoLoadRegisters() {
       }
       if (!done) {
         n = readImage(kAutoReg);
-        if (n == static_cast<ssize_t>(kImageFileSize)) {
+        if (imageWhole(n)) {
           takeLoadedImage();
           if (imageCrcMatches()) {
             if (SysReg(SR_POPUP_MODE) != 0) {
@@ -294,6 +306,7 @@ void CreateSavedFile() {
 }
 
 int RegImage_MarkCleanStop(int imageSaved) {
+  if (g_notLoaded) return 0;  // the mark on flash still vouches for the image there
   if (imageSaved && PLAT_WriteFileAtomic(kSaved, kSavedText, sizeof kSavedText - 1, kFileMode)) {
     PersStatus_SetBits(PSTAT_CLEAN);
     return 1;
@@ -314,8 +327,11 @@ void SetLoadState(int state) {
 void RegImage_ResetState() {
   AutoregFailed = 0;
   g_stopCounted = false;
+  g_notLoaded = false;
   popupInput = 0;
   popupDone = 0;
 }
 
 void RegImage_SetHooks(const RegImageHooks& hooks) { g_hooks = hooks; }
+
+void RegImage_NotLoaded() { g_notLoaded = true; }

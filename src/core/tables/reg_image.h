@@ -68,3 +68,7 @@ void RegImage_SetHooks(const RegImageHooks& hooks);
 
 // Register-image state of a fresh start: no failed save, no dialog answer.
 void RegImage_ResetState();
+// The start did not load the images (the boot installer): the register file
+// and the battery-backed area are not the unit's, so saves and the clean
+// mark leave the files on flash as the last run left them.
+void RegImage_NotLoaded();

@@ -109,11 +109,7 @@ TEST_F(AppImageE2E, ABitmapSetWithoutSlotsKeepsTheScreensAcrossAPowerCut) {
   ASSERT_NO_FATAL_FAILURE(expectScreens("before"));
   root_.writeFile("/sim/no-bitmaps.bin", {});
   std::string out;
-  ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "9@0xffffffff",
-                        root_.host("/sim/no-bitmaps.bin")},
-                       &out),
-            0)
-      << out;
+  ASSERT_EQ(E2E_Download(peer_, "9@0xffffffff", root_.host("/sim/no-bitmaps.bin"), &out), 0) << out;
   ASSERT_NO_FATAL_FAILURE(expectScreens("after the download"));
   panel_->stop();
   panel_.reset();

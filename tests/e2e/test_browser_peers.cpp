@@ -166,7 +166,8 @@ class BrowserPeersE2E : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
-    pclient({"download", std::to_string(type), file});
+    std::string out;
+    ASSERT_EQ(E2E_Download(peer_, std::to_string(type), file, &out), 0) << out;
   }
   void tap(int x, int y) {
     std::string out;

@@ -37,9 +37,7 @@ class DrawingE2E : public ::testing::Test {
     std::string file = root_.path() + "/table" + table + ".bin", out;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
                                                 static_cast<std::streamsize>(body.size()));
-    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", table, file}, &out),
-              0)
-        << out;
+    ASSERT_EQ(E2E_Download(peer_, table, file, &out), 0) << out;
   }
 
   // Starts the panel on one white page of the given objects; `ready` tells

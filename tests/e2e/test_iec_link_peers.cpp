@@ -278,9 +278,14 @@ TEST_F(IecLinkPeersE2E, ASlowReaderGetsEveryAnswerInOrder) {
   // requests (120 KB) wait whole in the controller's receive queue.
   constexpr int kRequests = 6000;
   constexpr uint16_t kPoll = 1000;
+  // Appended in place: copying the whole buffer for every request takes
+  // longer on a loaded machine than the link's silence time-out, which then
+  // closes the listener before the slow client connects.
   Bytes all;
-  for (int k = 0; k < kRequests; ++k)
-    all = Cat({all, VmRequest(static_cast<uint8_t>(k), 8, Cat({{255}, Be32(0), Be16(kPoll), check}))});
+  for (int k = 0; k < kRequests; ++k) {
+    const Bytes r = VmRequest(static_cast<uint8_t>(k), 8, Cat({{255}, Be32(0), Be16(kPoll), check}));
+    all.insert(all.end(), r.begin(), r.end());
+  }
   int fd = sockwait::ConnectLoopback(kLink, 4096);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sockwait::SendAll(fd, all));

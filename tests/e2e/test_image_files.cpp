@@ -128,7 +128,8 @@ class ImageFilesE2E : public ::testing::Test {
     std::string file = root_.path() + "/table" + std::to_string(type) + ".bin";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
                                                  static_cast<std::streamsize>(body.size()));
-    pclient({"download", std::to_string(type), file});
+    std::string out;
+    ASSERT_EQ(E2E_Download(peer_, std::to_string(type), file, &out), 0) << out;
   }
   void magick(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"convert"};

@@ -13,6 +13,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 
 namespace {
@@ -66,7 +67,7 @@ class IndicatorsE2E : public ::testing::Test {
     peer_ = root_.host("/sim/ttySP0");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer_.c_str(), F_OK) == 0; }));
     std::string out;
-    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "7", file}, &out), 0) << out;
+    ASSERT_EQ(E2E_Download(peer_, "7", file, &out), 0) << out;
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 450) == FB_Rgb(kWhite); }))
         << std::hex << FB_ShownAt(700, 450);
   }

@@ -91,7 +91,8 @@ class MediaScreensE2E : public ::testing::Test {
     std::string file = root_.path() + "/table" + std::to_string(type) + ".bin";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
                                                  static_cast<std::streamsize>(body.size()));
-    pclient({"download", std::to_string(type), file});
+    std::string out;
+    ASSERT_EQ(E2E_Download(peer_, std::to_string(type), file, &out), 0) << out;
   }
   void writeReg(uint32_t bit, uint16_t v) { pclient({"write", std::to_string(bit), "16", hex16(v)}); }
   uint16_t readSysReg(int n) { return panel_->sysReg(n); }

@@ -48,10 +48,7 @@ class ScreenManagerE2E : public ::testing::Test {
     std::string file = root_.path() + "/table" + table + ".bin", out;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
                                                 static_cast<std::streamsize>(body.size()));
-    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", table, file},
-                         &out),
-              0)
-        << out;
+    ASSERT_EQ(E2E_Download(peer_, table, file, &out), 0) << out;
   }
 
   // Writes a 16-bit value at a bit address; the client's exit code.

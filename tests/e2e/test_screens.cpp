@@ -14,6 +14,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(ScreensE2E, DownloadedProgramShowsAndATapSwitchesTheScreen) {
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
-  ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer, "download", "7", file}, &out), 0) << out;
+  ASSERT_EQ(E2E_Download(peer, "7", file, &out), 0) << out;
 
   ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }))
       << std::hex << FB_ShownAt(700, 400);
@@ -114,7 +115,7 @@ TEST(ScreensE2E, TapsTypeValuesIntoDataEntryFields) {
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
-  ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer, "download", "7", file}, &out), 0) << out;
+  ASSERT_EQ(E2E_Download(peer, "7", file, &out), 0) << out;
   ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(0xFFDF); }));
 
   auto tap = [&](int x, int y) {
@@ -198,8 +199,9 @@ TEST(ScreensE2E, AVideoWindowAsksThePlayerForItsSize) {
     const std::string file = root.path() + "/screen.bin", texts = root.path() + "/strings.bin";
     writeFile(file, screens::Build(program));
     writeFile(texts, strings.body);
-    pclient({"download", "7", file});
-    pclient({"download", "8", texts});
+    std::string out;
+    EXPECT_EQ(E2E_Download(peer, "7", file, &out), 0) << out;
+    EXPECT_EQ(E2E_Download(peer, "8", texts, &out), 0) << out;
     root.writeText("/mnt/cfg/player.log", "");
     pclient({"write", command, "16", "0100"});  // play
     std::string log;

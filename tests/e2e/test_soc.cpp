@@ -18,6 +18,7 @@
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
@@ -110,8 +111,7 @@ TEST(SocE2E, PipelinePictureFollowsItsRegisters) {
   std::string peer = root.host("/sim/ttySP0");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return access(peer.c_str(), F_OK) == 0; }));
   std::string out;
-  std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient";
-  ASSERT_EQ(RunCommand({pclient, "--timeout", std::to_string(kHungMs), peer, "download", "7", file}, &out), 0) << out;
+  ASSERT_EQ(E2E_Download(peer, "7", file, &out), 0) << out;
   ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(700, 400) == FB_Rgb(kRed); }));
 
   EXPECT_EQ(windowWord(root, PXP + 0x040), 0xFF000000u | 800u << 12 | 480u) << "output size";

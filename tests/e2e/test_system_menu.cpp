@@ -51,7 +51,7 @@ class SystemMenuE2E : public ::testing::Test {
   void download(int type, const std::vector<uint8_t>& body) {
     std::string file = root_.path() + "/table" + std::to_string(type) + ".bin", out;
     writeFile(file, body);
-    ASSERT_EQ(RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", std::to_string(type), file}, &out), 0) << out;
+    ASSERT_EQ(E2E_Download(peer_, std::to_string(type), file, &out), 0) << out;
   }
   void tap(int x, int y) {
     std::string out;

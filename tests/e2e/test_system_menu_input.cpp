@@ -77,8 +77,7 @@ class SystemMenuInputE2E : public ::testing::Test {
     program.pages = {screens::Page{}};
     std::string file = root_.path() + "/table7.bin", out;
     writeFile(file, screens::Build(program));
-    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download", "7", file}, &out), 0)
-        << out;
+    ASSERT_EQ(E2E_Download(peer_, "7", file, &out), 0) << out;
     ASSERT_TRUE(PanelProcess::waitFor([width] { return FB_ShownAt(width - 10, 470) == FB_Rgb(kPage); }));
   }
   // Asks for menu page n through system register 3, as a programming tool does.

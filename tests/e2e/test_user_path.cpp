@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -316,6 +317,96 @@ TEST_F(UserPathE2E, ToolDropsAStaleAnswerAndNamesEveryRefusal) {
   }
 }
 
+// A tool held up between two packets of a download while the controller's
+// clock moves on: outside the comm lock the controller drops the download
+// after its half-second packet time-out and the tool's next packet goes
+// unanswered; under the lock taken with --packet-timeout the download goes
+// through. (A loaded machine holds a test's tool up just so.)
+TEST_F(UserPathE2E, APacketTimeoutTakenWithTheLockHoldsADownloadAcrossAStalledTool) {
+  PanelProcess::Options options;
+  options.manualClock = true;
+  panel_ = std::make_unique<PanelProcess>(root_, options);
+  // The clock keeps about real time throughout: the controller's own waits
+  // pass, and the lock's packet time-out is the tool's bound of a hung link.
+  PanelClockDriver clock(*panel_, 1000000);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  peer_ = root_.host("/sim/ttySP0");
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return ::access(peer_.c_str(), F_OK) == 0; }));
+  const std::string table = root_.host("/sim/big.bin");
+  root_.writeFile("/sim/big.bin", std::vector<uint8_t>(64 * 1000, 0x5A));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options, commands;
+    int status;
+    const char* says;
+  };
+  const std::string bound = std::to_string(kHungMs);
+  const std::vector<Case> cases = {
+      {"outside the lock", {"--timeout", "5000"}, {"download", "7", table}, 1, "download failed (no answer)"},
+      {"under the lock",
+       {"--timeout", bound, "--packet-timeout", bound},
+       {"lock", "1", "download", "7", table, "lock", "0"},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {Tool("pclient")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(peer_);
+    argv.insert(argv.end(), c.commands.begin(), c.commands.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string out = root_.host("/sim/pclient.out");
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(tool, 0);
+    // The tool never outlives a failed step, stopped or not.
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{tool};
+    // Held up once a few dozen packets have gone.
+    const auto written = [&] {
+      std::ifstream f("/proc/" + std::to_string(tool) + "/io");
+      std::stringstream io;
+      io << f.rdbuf();
+      const std::string text = io.str();
+      const size_t at = text.find("wchar: ");
+      return at == std::string::npos ? 0ul : std::stoul(text.substr(at + 7));
+    };
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return written() > 64 * 40; }));
+    ASSERT_EQ(::kill(tool, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, WUNTRACED), tool);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the download ended before the tool stopped";
+    // Twice, since a packet the controller had not read yet when the tool
+    // stopped restarts its time-out: 3 s of the clock, then passes.
+    for (int round = 0; round < 2; ++round) {
+      panel_->advanceClock(3000000000ull);
+      for (int pass = 0; pass < 3; ++pass) ASSERT_FALSE(panel_->registers().empty());
+    }
+    ASSERT_EQ(::kill(tool, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    reap.pid = -1;
+    const std::string said = root_.readText("/sim/pclient.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  EXPECT_TRUE(panel_->running());
+}
+
 TEST_F(UserPathE2E, ABadProgramRefusesRunModeAndSaysWhereAndWhy) {
   ASSERT_NO_FATAL_FAILURE(start());
   // Token 600 at position 3 is not a ladder instruction.
@@ -382,7 +473,7 @@ TEST_F(UserPathE2E, AScreenProgramWhosePagesCannotBeReadIsRefusedAndSaidSoAtStar
   program[9] = 0x7F;
   root_.writeFile("/sim/screens.bin", program);
   std::string out;
-  ASSERT_EQ(pclient({"download", "7", root_.host("/sim/screens.bin")}, &out), 0) << out;
+  ASSERT_EQ(E2E_Download(peer_, "7", root_.host("/sim/screens.bin"), &out), 0) << out;
   const std::string says = "[screens] screen program refused: its pages cannot be read";
   EXPECT_TRUE(saysOnStderr(says)) << panel_->output();
   panel_->stop();

@@ -20,6 +20,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 
 namespace {
@@ -75,8 +76,9 @@ class VideoPeersE2E : public ::testing::Test {
     const std::string file = root_.path() + "/screen.bin", texts = root_.path() + "/strings.bin";
     writeFile(file, screens::Build(program));
     writeFile(texts, strings.body);
-    pclient({"download", "7", file});
-    pclient({"download", "8", texts});
+    std::string out;
+    ASSERT_EQ(E2E_Download(peer_, "7", file, &out), 0) << out;
+    ASSERT_EQ(E2E_Download(peer_, "8", texts, &out), 0) << out;
   }
   void TearDown() override {
     // No player may outlive the test, whatever the controller left.

@@ -112,10 +112,7 @@ class WifiPeersE2E : public ::testing::Test {
   void download(int type, const std::vector<uint8_t>& body) {
     std::string file = root_.path() + "/table" + std::to_string(type) + ".bin", out;
     writeFile(file, body);
-    ASSERT_EQ(RunCommand({E2E_Tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "download",
-                          std::to_string(type), file},
-                         &out),
-              0)
+    ASSERT_EQ(E2E_Download(peer_, std::to_string(type), file, &out), 0)
         << out;
   }
   // Time goes on by ms; a few passes see it.

@@ -14,6 +14,16 @@
 
 std::string E2E_Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
+int E2E_Download(const std::string& peer, const std::string& table, const std::string& file, std::string* out) {
+  const std::string bound = std::to_string(kHungMs);
+  std::string text;
+  const int rc = RunCommand({E2E_Tool("pclient"), "--timeout", bound, "--packet-timeout", bound, peer, "lock", "1",
+                             "download", table, file, "lock", "0"},
+                            &text);
+  if (out) *out = text;
+  return rc;
+}
+
 void E2E_Calibrate(const DevRoot& root) {
   std::vector<uint8_t> cal;
   for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})

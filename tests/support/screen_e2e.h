@@ -13,6 +13,15 @@ class PanelClockDriver;
 
 // Path of a program of this build (pclient, tap, fbshot ...).
 std::string E2E_Tool(const std::string& name);
+// Downloads table `table` (a type number, or 9@OFFSET for bitmaps) from
+// `file` with pclient on `peer`, under the comm lock with a packet time-out
+// as long as the tool's wait for answers: a loaded machine often holds the
+// tool up for longer than the controller's default half second between two
+// packets, and the controller then drops the download. Releasing the lock
+// saves the table and restarts the screens, as the end of a download outside
+// the lock does. The tool's exit code; its output in *out.
+int E2E_Download(const std::string& peer, const std::string& table, const std::string& file,
+                 std::string* out = nullptr);
 // A touch calibration (/mnt/cfg/cal.dta) whose raw ranges equal the 800 x 480 screen.
 void E2E_Calibrate(const DevRoot& root);
 // A tap at screen coordinates; false when the tool failed (its output in *out).

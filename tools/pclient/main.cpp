@@ -1,6 +1,6 @@
 // pclient: a host of the programming protocol for people and tests.
 //
-//   pclient [--seed N] [--target N] [--timeout MS] WHERE COMMAND... 
+//   pclient [--seed N] [--target N] [--timeout MS] [--packet-timeout MS] WHERE COMMAND...
 //
 // WHERE is a device path (serial port, pseudo-terminal), HOST:PORT (raw TCP)
 // or dorix:HOST[:PORT] (the controller-network link, port 18501 by default).
@@ -16,7 +16,9 @@
 //   upload T FILE             upload table T into FILE
 //   header T                  print the 8-byte header of table T
 //   verify T FILE             compare table T with FILE
-//   lock 0|1                  release or take the comm lock
+//   lock 0|1                  release or take the comm lock (taking it with
+//                             --packet-timeout also sets the controller's
+//                             packet time-out, 500 ms or more)
 //   negotiate SIZE            ask for data packets of SIZE bytes
 //   fxp LINE                  run a file command line (mkd, cwd, cdup, rnfr,
 //                             dele, rmd ...): print its result code
@@ -112,7 +114,7 @@ std::vector<uint8_t> unhex(const std::string& s) {
 }
 
 const char kUsage[] =
-    "usage: pclient [--seed N] [--target N] [--timeout MS] WHERE COMMAND...\n"
+    "usage: pclient [--seed N] [--target N] [--timeout MS] [--packet-timeout MS] WHERE COMMAND...\n"
     "Talks the programming protocol to a controller. WHERE is a serial port or\n"
     "pseudo-terminal (devroot/sim/ttyGS0, devroot/sim/ttySP0), HOST:PORT (raw TCP)\n"
     "or dorix:HOST[:PORT] (the controller-network link, port 18501).\n"
@@ -126,7 +128,8 @@ const char kUsage[] =
     "  fxp LINE                  a file command (mkd, cwd, cdup, dele, rmd ...)\n"
     "  stor LOCAL REMOTE | retr REMOTE LOCAL | list PATH|-   files on A: B: Z:\n"
     "Options: --seed N (check-byte seed), --target N (network ID; asked when\n"
-    "absent), --timeout MS (per answer, default 2000), -h or --help.\n"
+    "absent), --timeout MS (per answer, default 2000), --packet-timeout MS (the\n"
+    "controller's wait for the next packet, set by lock 1; 500 or more), -h or --help.\n"
     "Exit status: 0 done, 1 refused or no answer (the answer code and its\n"
     "meaning are printed), 2 bad command line.\n";
 
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
   uint8_t seed = 0, target = 0;
   bool haveTarget = false;
   int timeout = 2000;
+  uint16_t packetTimeout = 0;
   size_t i = 0;
   for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
     if (args[i] == "--seed") seed = byteNumber(args[i + 1]);
@@ -198,6 +202,10 @@ int main(int argc, char** argv) {
       haveTarget = true;
     }
     else if (args[i] == "--timeout") timeout = static_cast<int>(number(args[i + 1], 3600000));
+    else if (args[i] == "--packet-timeout") {
+      packetTimeout = static_cast<uint16_t>(number(args[i + 1], 65535));
+      if (packetTimeout < 500) return usage();
+    }
     else return usage();
   }
   if (i + 1 >= args.size()) return usage();
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
   link->discardInput();
   pclient::Client c(*link, seed, target);
   c.setTimeout(timeout);
+  c.setPacketTimeout(packetTimeout);
   if (!haveTarget) {
     // Without --target the controller at the other end is asked its network ID
     // (a local command needs none) and addressed by it.

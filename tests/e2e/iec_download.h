@@ -32,6 +32,18 @@ inline void DownloadAndRun(pclient::Client& host, const std::vector<uint8_t>& la
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(host, tables));
 }
 
+// An IEC variable read over the programming protocol: area 0-3 (8 to 64
+// bits) sign-extended from 16 and 32 bits; INT64_MIN when refused.
+inline int64_t ReadIecVar(pclient::Client& tool, uint32_t area, uint32_t index, uint8_t bits) {
+  auto got = tool.readRegister(t5img::VarLoc(area, index), bits);
+  if (!got) return INT64_MIN;
+  int64_t v = 0;
+  for (size_t i = 0; i < got->size() && i < 8; ++i) v |= int64_t{(*got)[i]} << (8 * i);
+  if (bits == 16) v = static_cast<int16_t>(v);
+  if (bits == 32) v = static_cast<int32_t>(v);
+  return v;
+}
+
 // A real `panel` in its own network namespace with an IEC application
 // downloaded over the programming port, in run mode; variables are read by
 // IEC address.
@@ -53,15 +65,7 @@ class IecPanelE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder, io, more));
   }
   // Area 0-3 (8 to 64 bits), 4 STRING, 5 TIME of the register map; INT64_MIN when refused.
-  int64_t read(uint32_t area, uint32_t index, uint8_t bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), bits);
-    if (!got) return INT64_MIN;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 8; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    if (bits == 16) v = static_cast<int16_t>(v);
-    if (bits == 32) v = static_cast<int32_t>(v);
-    return v;
-  }
+  int64_t read(uint32_t area, uint32_t index, uint8_t bits) { return ReadIecVar(*client_, area, index, bits); }
   std::string text(uint32_t index) {
     auto got = client_->readRegister(t5img::VarLoc(4, index), 64);
     if (!got) return "<refused>";

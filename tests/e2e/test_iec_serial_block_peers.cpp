@@ -60,15 +60,7 @@ class IecSerialBlockPeersE2E : public ::testing::Test {
     ASSERT_TRUE(serial->request(38, {}).is(pclient::ACK)) << serial->lastError();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(1, kCount, 16) > 2; })) << panel_->output();
   }
-  int64_t read(uint32_t area, uint32_t index, uint8_t bits) {
-    auto got = tool_->readRegister(t5img::VarLoc(area, index), bits);
-    if (!got) return INT64_MIN;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 8; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    if (bits == 16) v = static_cast<int16_t>(v);
-    if (bits == 32) v = static_cast<int32_t>(v);
-    return v;
-  }
+  int64_t read(uint32_t area, uint32_t index, uint8_t bits) { return ReadIecVar(*tool_, area, index, bits); }
   void setBool(uint16_t index, bool on) {
     ASSERT_EQ(tool_->writeRegister(t5img::VarLoc(0, index), 8, {static_cast<uint8_t>(on)}), pclient::ACK);
   }

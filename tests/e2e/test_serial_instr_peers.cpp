@@ -84,6 +84,13 @@ class SerialInstrPeersE2E : public ::testing::Test {
     }
     return b >= 0 ? b : line_->receive(30000);
   }
+  // Switches the instruction on and takes its escape and set-up line.
+  void startSetUp() {
+    write(0, 0x0003);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
+    EXPECT_EQ(escapeAdvancing(2400), "+++");
+    EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
+  }
   // The escape the controller sends next, the clock moved as it asks.
   std::string escapeAdvancing(uint64_t clockMs) {
     int b = firstByteAdvancing(clockMs);
@@ -171,10 +178,7 @@ TEST_F(SerialInstrPeersE2E, ModemCommandReportsEachKindOfAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(0, 0x0003);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
-    EXPECT_EQ(escapeAdvancing(2400), "+++");
-    EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
+    ASSERT_NO_FATAL_FAILURE(startSetUp());
     // A silent step's time-out runs from the pass that sent its line: a
     // round trip of the programming port first, so that the clock moves only
     // after that pass has started the step's timer.
@@ -218,10 +222,7 @@ TEST_F(SerialInstrPeersE2E, EchoOfACommandWithAPlusIsNoAnswer) {
   const Case cases[] = {{"echo then OK", "AT+CSQ\r\n0\r", 0}, {"echo then ERROR", "AT+CSQ\r\n4\r", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(0, 0x0003);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(3000) == 0xFFFE; })) << read(3000);
-    EXPECT_EQ(escapeAdvancing(2400), "+++");
-    EXPECT_EQ(modemLineAdvancing(3200), "ATE0S0=0Q0V0X0&C1&D2");
+    ASSERT_NO_FATAL_FAILURE(startSetUp());
     answer("ATE0S0=0Q0V0X0&C1&D2\r\n0\r");
     EXPECT_EQ(modemLine(), "AT+CSQ");
     answer(c.answer);

@@ -757,7 +757,10 @@ void VDR_SetBmpPool(uint8_t* buffer, uint32_t size) {
   g_poolNext = g_poolEnd = nullptr;
 }
 
+uint32_t g_poolGeneration;
+
 void VDR_BmpClrMem() {
+  ++g_poolGeneration;
   if (g_poolBase == nullptr) {
     g_poolNext = g_poolEnd = nullptr;
     return;
@@ -766,6 +769,8 @@ void VDR_BmpClrMem() {
   g_poolNext = g_poolBase + std::min<uint32_t>((4 - (start & 3)) & 3, g_poolSize);
   g_poolEnd = g_poolBase + g_poolSize;
 }
+
+uint32_t VDR_BmpPoolGeneration() { return g_poolGeneration; }
 
 uint8_t* VDR_BmpGetMem(uint32_t n) {
   if (g_poolNext == nullptr) VDR_BmpClrMem();

@@ -76,6 +76,9 @@ int VDR_KernelBuild();
 void VDR_SetBmpPool(uint8_t* buffer, uint32_t size);
 void VDR_BmpClrMem();
 uint8_t* VDR_BmpGetMem(uint32_t n);
+// Counts the pool's resets: a block taken under another count is no longer
+// the holder's.
+uint32_t VDR_BmpPoolGeneration();
 // Expands a stored bitmap into buffer and returns where the result begins.
 // Without a key the result is width x height RGB565 pixels; with a key it is
 // the keyed-run row format. size is the room at buffer in bytes; 0 stands for

@@ -4,6 +4,7 @@
 #include "core/base/bytes.h"
 #include "core/regs/sys_reg.h"
 #include "devices/touch.h"
+#include "graphics/jpeg_enc.h"
 #include "screen_fixture.h"
 
 using namespace screens;
@@ -179,6 +180,42 @@ TEST_F(ObjectsTest, BitmapFramesFollowTheRegisterAndBadOnesAreInert) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(doTbl[i].record->state, 0) << "inert object " << i;
     EXPECT_EQ(doTbl[i].Signal(doTbl[i].definition, doTbl[i].record, OBJ_SIG_UPDATE, 1), 0);
+  }
+}
+
+// A background bitmap outlives its page, while the bitmap memory is taken
+// anew by every page that opens. Whether packed in runs or as JPEG, it shows
+// its own picture on its page, also after another page whose bitmaps used
+// that memory has been open.
+TEST_F(ObjectsTest, BackgroundPackedBitmapKeepsItsPictureAcrossPages) {
+  auto runs = [](uint16_t c) {  // 16-bit word runs: 64 pixels of a colour
+    return StoredBitmap(3, {0xBD, static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), 0xFF});
+  };
+  auto jpeg = [](uint16_t c) {
+    std::vector<uint16_t> px(64, c);
+    Body out(4096);
+    out.resize(JpegCompress(out.data(), static_cast<uint32_t>(out.size()), px.data(), 8, 8, JPEG_FMT_RGB565));
+    return StoredBitmap(4, out);
+  };
+  auto reddish = [](uint16_t c) { return (c >> 11) > 24 && (c & 0x1F) < 8; };
+  for (bool asJpeg : {false, true}) {
+    SCOPED_TRACE(asJpeg ? "JPEG" : "word runs");
+    Body slot = {0, 0, 0, 0, 0, 0, 0, 0};
+    Body red = asJpeg ? jpeg(kRed) : runs(kRed), blue = asJpeg ? jpeg(kBlue) : runs(kBlue);
+    ASSERT_GT(red.size(), 6u) << "the picture was encoded";
+    slot.insert(slot.end(), red.begin(), red.end());
+    slot.insert(slot.end(), blue.begin(), blue.end());
+    const uint32_t fRed = 6, fBlue = static_cast<uint32_t>(6 + red.size());
+    Def background = Bitmap({10, 10, 18, 18}, {fRed}, 0, 32, 0x2001);
+    Def other = Bitmap({10, 30, 18, 38}, {fBlue});
+    openPages({{background}, {other}}, {}, slot);
+    EXPECT_TRUE(reddish(px(12, 12))) << px(12, 12);
+    SYS_WriteSys(1, 2);
+    pass();
+    EXPECT_FALSE(reddish(px(12, 32))) << px(12, 32);
+    SYS_WriteSys(1, 1);
+    pass();
+    EXPECT_TRUE(reddish(px(12, 12))) << px(12, 12) << ": the background bitmap drew the other page's picture";
   }
 }
 

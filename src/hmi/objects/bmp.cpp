@@ -44,6 +44,7 @@ struct BmpData {
   GdiDIB dib;
   int32_t selected;
   uint8_t* single;
+  uint32_t singleGeneration;  // the bitmap pool's reset count when `single` was taken
   uint8_t* frameAddr[kMaxFrames];
 };
 
@@ -116,7 +117,12 @@ uint16_t select(const uint8_t* def, BmpData* b, int32_t index, bool shown) {
     pointAtStored(def, b, index);
     if (b->dib.packing == DIB_JPEG) {
       uint32_t n = static_cast<uint32_t>(b->dib.width) * static_cast<uint32_t>(b->dib.height) * 2;
-      if (!b->single) b->single = VDR_BmpGetMem(n);
+      // The pool is reset whenever a page opens: a background bitmap, which
+      // outlives its page, takes its block again from the page now open.
+      if (!b->single || b->singleGeneration != VDR_BmpPoolGeneration()) {
+        b->single = VDR_BmpGetMem(n);
+        b->singleGeneration = VDR_BmpPoolGeneration();
+      }
       if (b->single) {
         uint16_t flags = b->dib.flags;
         b->dib.flags = 0;
@@ -185,7 +191,11 @@ uint32_t BMP_Create(uint8_t* def, ObjData* rec) {
   uint64_t total = 0;
   for (int f = 0; f < b->frames; ++f) total += frameBytes(def, b, f) + 3;
   uint32_t used = kBaseRecord;
-  if (total <= kMaxUnpacked && b->dib.packing != DIB_RAW && !(b->dib.packing == DIB_JPEG && b->frames >= 3)) {
+  // A background bitmap is made when the program's pages are scanned, and
+  // the first page to open resets the bitmap pool: its frames stay packed.
+  const bool background = ObjDef_Attr(def) & OA_BACKGROUND;
+  if (!background && total <= kMaxUnpacked && b->dib.packing != DIB_RAW &&
+      !(b->dib.packing == DIB_JPEG && b->frames >= 3)) {
     uint8_t* mem = VDR_BmpGetMem(static_cast<uint32_t>(total));
     if (mem) {
       b->selected = 0;
@@ -301,6 +311,9 @@ void BMP_Destroy(uint8_t* def, ObjData* rec) {
   BmpData* b = reinterpret_cast<BmpData*>(rec);
   if (b->inert) return;
   b->single = nullptr;
+  // A background bitmap lives on: its page's next opening selects its frame
+  // again, into memory of that page.
+  if (!b->unpacked) b->selected = -1;
   if ((ObjDef_Attr(def) & kMomentary) && b->frames == 2 && b->pressed) {
     b->pressed = 0;
     writeFrame(b, 0);

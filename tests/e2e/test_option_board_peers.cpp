@@ -27,11 +27,12 @@ class ChattyModule {
  public:
   ChattyModule(const std::string& line, std::string chatter) : chatter_(std::move(chatter)) {
     thread_ = std::thread([this, line] {
+      // The line is there once the controller has made its pseudo-terminals.
       int fd = -1;
-      while (!stop_ && fd < 0) {
+      PanelProcess::waitFor([&] {
         if (SimLineWithoutController(line).empty()) fd = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) ::usleep(20000);
-      }
+        return stop_ || fd >= 0;
+      });
       if (fd < 0) return;
       struct termios t;
       if (::tcgetattr(fd, &t) == 0) {

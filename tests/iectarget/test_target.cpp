@@ -9,14 +9,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "comm/modapi.h"
 #include "comm/ocb.h"
@@ -215,30 +219,33 @@ TEST_F(T5SerialTest, SendMakesAgainAWriteASignalInterrupted) {
   sigemptyset(&drain.sa_mask);
   drain.sa_flags = 0;  // no restart
   ASSERT_EQ(::sigaction(SIGUSR2, &drain, &old), 0);
-  // Signals the writer once it waits in the write, until the send is over.
+  // Signals the writer once, while it waits in its write: the kernel shows
+  // the thread's system call (its number, then the descriptor) in its task's
+  // "syscall" file.
+  const std::string callFile = "/proc/self/task/" + std::to_string(::gettid()) + "/syscall";
+  ASSERT_EQ(::access(callFile.c_str(), R_OK), 0) << callFile;
+  const std::string inWrite = std::to_string(SYS_write) + " 0x" + [&] {
+    char h[16];
+    std::snprintf(h, sizeof h, "%x", fds[1]);
+    return std::string(h);
+  }() + " ";
   std::atomic<bool> done{false};
-  const pthread_t writer = ::pthread_self();
-  struct Ctx {
-    std::atomic<bool>* done;
-    pthread_t writer;
-  } ctx{&done, writer};
-  pthread_t th;
-  ASSERT_EQ(::pthread_create(
-                &th, nullptr,
-                [](void* a) -> void* {
-                  Ctx* c = static_cast<Ctx*>(a);
-                  for (int i = 0; i < 100 && !c->done->load(); ++i) {
-                    ::usleep(50000);
-                    if (!c->done->load()) ::pthread_kill(c->writer, SIGUSR2);
-                  }
-                  return nullptr;
-                },
-                &ctx),
-            0);
+  std::thread signaller([&, writer = ::pthread_self()] {
+    while (!done) {
+      std::ifstream f(callFile);
+      std::string now;
+      std::getline(f, now);
+      if (now.rfind(inWrite, 0) == 0) {
+        ::pthread_kill(writer, SIGUSR2);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
   T5SerialPort p = fds[1];
   const uint16_t sent = T5Serial_Send(&p, 3, "abc");
   done = true;
-  ::pthread_join(th, nullptr);
+  signaller.join();
   ::sigaction(SIGUSR2, &old, nullptr);
   EXPECT_EQ(sent, 3);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);

@@ -32,12 +32,7 @@ class LadderSeqE2E : public ::testing::Test {
   // it (a driver moves it through start-up), and the programming tool on its
   // first serial port, whose answers need no moving clock.
   void start() {
-    PanelProcess::Options options;
-    options.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    driver_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(StartOnManualClockWithTool(root_, &panel_, &driver_, &link_, &host_));
     // From here the clock stands unless the test moves it.
     driver_->halt();
   }

@@ -26,12 +26,7 @@ class ScreenPanelE2E : public ::testing::Test {
   void SetUp() override {
     root_.setUname("Linux panel 2.6.35.3-3549 #1 PREEMPT armv5tejl GNU/Linux");
     E2E_Calibrate(root_);
-    PanelProcess::Options options;
-    options.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    driver_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(StartOnManualClockWithTool(root_, &panel_, &driver_, &link_, &host_));
     // The clock stands while the tool talks and moves only by the test's steps.
     driver_->setRate(0);
     fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 
@@ -36,6 +37,20 @@ inline std::string ConnectPort(const std::string& peer, std::unique_ptr<pclient:
   // The first request waits as long as the later ones: a loaded machine
   // may answer the node ID late.
   return pclient::Connect(peer, link, client, kHungMs);
+}
+
+// A controller on the manual clock, moved by a driver through its start-up,
+// and the programming tool on its first serial port.
+inline void StartOnManualClockWithTool(DevRoot& root, std::unique_ptr<PanelProcess>* panel,
+                                       std::unique_ptr<PanelClockDriver>* driver,
+                                       std::unique_ptr<pclient::Transport>* link,
+                                       std::unique_ptr<pclient::Client>* host) {
+  PanelProcess::Options options;
+  options.manualClock = true;
+  *panel = std::make_unique<PanelProcess>(root, options);
+  *driver = std::make_unique<PanelClockDriver>(**panel);
+  ASSERT_FALSE((*panel)->registers().empty()) << (*panel)->output();
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), link, host), "");
 }
 
 // Downloads the tables (type, body) in order under the communication lock.

@@ -94,6 +94,17 @@ void writeStatusBit() {
   PlcReg_Set(Dravo_server_status_token, &v, 1);
 }
 
+// A time of the settings file in seconds: its decimal number times unit,
+// held at the most the 16-bit time-out takes (a longer time must not wrap to
+// a short one); a negative number counts as 0, which means the default.
+uint16_t settingSeconds(const char* value, unsigned long long unit) {
+  const long long n = std::strtoll(value, nullptr, 10);
+  if (n <= 0) return 0;
+  const unsigned long long seconds = static_cast<unsigned long long>(n) * unit;
+  return seconds >= UINT16_MAX || seconds / unit != static_cast<unsigned long long>(n) ? UINT16_MAX
+                                                                                      : static_cast<uint16_t>(seconds);
+}
+
 void closeWatch() {
   if (g_inotifyFd >= 0) {
     PLAT_LoopUnwatch(g_inotifyFd);
@@ -262,9 +273,9 @@ void dravo_update_global_config_parameters(char* text, int size) {
     char* value = strtok_r(nullptr, "\n", &save);
     if (!value) break;
     if (std::strcmp(key, "KeepAlive") == 0) {
-      ConnectionTimeOut = static_cast<uint16_t>(std::strtoul(value, nullptr, 10));
+      ConnectionTimeOut = settingSeconds(value, 1);
     } else if (std::strcmp(key, "InactivityTimeOut") == 0) {
-      SessionTimeOut = static_cast<uint16_t>(std::strtoul(value, nullptr, 10) * 60u);
+      SessionTimeOut = settingSeconds(value, 60);
     } else if (std::strcmp(key, "Authentication") == 0) {
       dravo_authentication_method = std::strstr(value, "Basic") ? 1 : 2;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -480,6 +481,33 @@ TEST_F(AuthPeers, WebLoginsAreTrackedInRegistersUntilTheirSessionsEnd) {
   panel_->advanceClock(61000000000ull);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return names() == Names{"", "", "", "", "off"}; }))
       << ::testing::PrintToString(names());
+}
+
+// A page-inactivity time-out longer than the 16 bits of seconds hold
+// (1093 minutes are 65,580 s) holds at the longest instead of wrapping to
+// 44 s: a page that only polls for 60 s of the manual clock keeps its
+// session, while a quiet one is expired by the connection time-out of 50 s
+// (which shows the expiry pass ran after the time had passed).
+TEST_F(AuthPeers, AnInactivityTimeOutBeyondSixteenBitsHoldsAtItsLongest) {
+  start("Authentication:Basic\nKeepAlive:50\nInactivityTimeOut:1093\n", true);
+  Session quiet = session("quiet-page");
+  ASSERT_EQ(quiet.id, "00000001") << panel_->output();
+  Session polling = session("polling-page");
+  ASSERT_EQ(polling.id, "00000002") << panel_->output();
+  // One second at a time, each taken by a pass (the controller's clock
+  // registers count one second per pass).
+  for (int second = 1; second <= 60; ++second) {
+    panel_->advanceClock(1000000000ull);
+    ASSERT_FALSE(panel_->registers().empty());
+    if (second % 10 == 0) {
+      ASSERT_EQ(Member(call("publish", "longpoll=false", &polling), "remaining"), "0") << "after " << second << " s";
+    }
+  }
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return panel_->output().find("Expiring session 00000001 due to connection timeout") != std::string::npos; }))
+      << panel_->output();
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &polling), "remaining"), "0") << panel_->output();
+  EXPECT_EQ(panel_->output().find("Expiring session 00000002"), std::string::npos) << panel_->output();
 }
 
 // The user-defined requests are answered only for a POST of their exact

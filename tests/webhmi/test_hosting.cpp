@@ -47,6 +47,24 @@ TEST_F(WebHosting, SettingsExampleParsesAndALongerTextStopsAtItsEnd) {
   dravo_update_global_config_parameters(other, static_cast<int>(sizeof other - 1));
   EXPECT_EQ(dravo_authentication_method, 2);
   EXPECT_EQ(ConnectionTimeOut, 0);
+  // Times beyond the 16 bits of seconds hold at the longest; negative ones
+  // count as 0 (the default).
+  struct Case {
+    const char* text;
+    uint16_t keepAlive, inactivity;
+  } cases[] = {
+      {"KeepAlive:65535\nInactivityTimeOut:1092\n", 65535, 65520},
+      {"KeepAlive:65536\nInactivityTimeOut:1093\n", 65535, 65535},
+      {"KeepAlive:4294967297\nInactivityTimeOut:71582789\n", 65535, 65535},
+      {"KeepAlive:99999999999999999999999\nInactivityTimeOut:153722867280912931\n", 65535, 65535},
+      {"KeepAlive:-1\nInactivityTimeOut:-5\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    dravo_update_global_config_parameters(text.data(), static_cast<int>(text.size()));
+    EXPECT_EQ(ConnectionTimeOut, c.keepAlive) << c.text;
+    EXPECT_EQ(SessionTimeOut, c.inactivity) << c.text;
+  }
 }
 
 TEST_F(WebHosting, StopWithoutThreadCompletesAtOnce) {

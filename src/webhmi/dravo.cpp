@@ -283,16 +283,32 @@ void dravo_update_global_config_parameters(char* text, int size) {
   }
 }
 
+void dravo_read_global_settings() {
+  // One byte more than is parsed tells whether the file goes on.
+  char settings[kSettingsRoom + 2] = {};
+  dravo_read_file(settings, kSettingsRoom + 1, dravo_settings_path(), 2);
+  if (std::strlen(settings) > static_cast<size_t>(kSettingsRoom)) {
+    // A value cut short is not taken ("KeepAlive:120" as 12): the line the
+    // cut runs through is dropped unless the cut falls on its line end.
+    const bool lineEnds = settings[kSettingsRoom] == '\n';
+    settings[kSettingsRoom] = 0;
+    if (!lineEnds) {
+      char* lf = std::strrchr(settings, '\n');
+      if (lf) lf[1] = 0;
+      else settings[0] = 0;
+    }
+  }
+  int n = static_cast<int>(std::strlen(settings));
+  if (n > 0) dravo_update_global_config_parameters(settings, n);
+}
+
 int dravo_server_configure() {
   if (EtnRdsPlcReg_Adr(&Dravo_server_status_token, DRAVO_REF_ESR, kStatusRegister, kStatusBit)) {
     DravoServerStatus = 0;
     writeStatusBit();
   }
   dravo_acccess_rights_clear();
-  char settings[kSettingsRoom + 1] = {};
-  dravo_read_file(settings, kSettingsRoom, dravo_settings_path(), 2);
-  int n = static_cast<int>(std::strlen(settings));
-  if (n > 0) dravo_update_global_config_parameters(settings, n);
+  dravo_read_global_settings();
   dravo_get_acccess_rights();
   dravo_server_initialize();
   const bool second = secondBrand();

@@ -25,6 +25,9 @@ int dravo_server_main();
 int dravo_server_configure();
 void dravo_thread_clear();
 void dravo_update_global_config_parameters(char* text, int size);
+// Reads the settings file of the branding (its first 250 bytes) and parses
+// it; a file longer than that loses the line the cut runs through.
+void dravo_read_global_settings();
 void dravo_idle_cb(uint64_t now);
 const char* test_get_error_strings_simple_cb(int code);
 int dravo_create_inotify(int* fd, int* wd, const char* path, int creation);

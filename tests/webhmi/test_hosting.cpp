@@ -67,6 +67,30 @@ TEST_F(WebHosting, SettingsExampleParsesAndALongerTextStopsAtItsEnd) {
   }
 }
 
+// Only the first 250 bytes of the settings file are read: a value the cut
+// runs through is not taken cut short, one whose line ends at the cut is.
+TEST_F(WebHosting, ASettingsValueCutByTheReadLimitIsNotTaken) {
+  const std::string filler = "Comment:" + std::string(229, 'x') + "\n";  // 238 bytes
+  ASSERT_EQ(filler.size(), 238u);
+  struct Case {
+    const char* what;
+    std::string text;
+    uint16_t keepAlive;
+  } cases[] = {
+      {"cut inside the value", filler + "KeepAlive:120\nInactivityTimeOut:5\n", 7},
+      {"cut inside the key", filler + "Comment:1\nKeepAlive:120\n", 7},
+      {"cut at the line end", filler + "KeepAlive:12\nInactivityTimeOut:5\n", 12},
+      {"whole file of 250 bytes", filler + "KeepAlive:12", 12},
+      {"short file", "KeepAlive:120\n", 120},
+  };
+  for (const Case& c : cases) {
+    Put(root_, dravo_settings_path(), c.text);
+    ConnectionTimeOut = 7;
+    dravo_read_global_settings();
+    EXPECT_EQ(ConnectionTimeOut, c.keepAlive) << c.what;
+  }
+}
+
 TEST_F(WebHosting, StopWithoutThreadCompletesAtOnce) {
   DravoServerState = DRAVO_STATE_START_REQUESTED;
   dravo_request_stop();

@@ -363,6 +363,17 @@ TEST_F(WebLibrary, TextUtilities) {
   ASSERT_EQ(dravo_util_split_jstime_to_seconds_nanoseconds("1700000000123.5", &s, &ns), 0);
   EXPECT_EQ(s, 1700000000u);
   EXPECT_EQ(ns, 123500000u);
+  // The fraction is decimal digits only, cut at the nanosecond.
+  for (const auto& [text, nanos] : {std::pair<const char*, uint32_t>{"1700000000123.5e9", 123500000u},
+                                    {"1700000000999.9999999", 999999999u},
+                                    {"1700000000123.4567891", 123456789u},
+                                    {"1700000000000e30", 0u},
+                                    {"1700000000007.", 7000000u}}) {
+    ns = 1;
+    ASSERT_EQ(dravo_util_split_jstime_to_seconds_nanoseconds(text, &s, &ns), 0) << text;
+    EXPECT_EQ(s, 1700000000u) << text;
+    EXPECT_EQ(ns, nanos) << text;
+  }
   // Searches in a counted text: the first place, within the count only.
   struct Find {
     const char* data;

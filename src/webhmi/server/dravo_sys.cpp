@@ -460,9 +460,18 @@ int dravo_util_split_jstime_to_seconds_nanoseconds(const char* text, uint32_t* s
   if (digits < 4 || digits > 22) return -1;
   uint64_t sec = 0;
   for (int i = 0; i < digits - 3; ++i) sec = sec * 10 + static_cast<uint64_t>(text[i] - '0');
-  double ms = std::strtod(text + digits - 3, nullptr);
+  // The milliseconds and their decimal fraction, digit by digit (a number
+  // read whole would take an exponent and overflow the nanoseconds).
+  uint32_t ns = 0;
+  for (int i = digits - 3; i < digits; ++i) ns = ns * 10 + static_cast<uint32_t>(text[i] - '0');
+  ns *= 1000000u;
+  if (text[digits] == '.') {
+    uint32_t scale = 100000u;
+    for (const char* p = text + digits + 1; scale > 0 && std::isdigit(static_cast<unsigned char>(*p)); ++p, scale /= 10)
+      ns += static_cast<uint32_t>(*p - '0') * scale;
+  }
   if (seconds) *seconds = static_cast<uint32_t>(sec);
-  if (nanoseconds) *nanoseconds = static_cast<uint32_t>(ms * 1000000.0);
+  if (nanoseconds) *nanoseconds = ns;
   return 0;
 }
 

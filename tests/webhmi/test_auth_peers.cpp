@@ -42,6 +42,8 @@ constexpr size_t kEsr17 = 54288;  // word holding ESR17 (bit 4 is 0x8)
 
 std::string Md5Of(const std::string& text) { return Md5Hex(text); }
 
+using Names = std::vector<std::string>;
+
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // A header's value in an answer ("" when absent).
@@ -192,6 +194,34 @@ class AuthPeers : public ::testing::Test {
     s.id = Unquoted(Member(call("createsession", "cipher=" + encrypt(key, rsa), nullptr, credentials), "sessionid"));
     dravo_rsa_free(rsa);
     return s;
+  }
+
+  // An application whose user table mirrors web logins into registers
+  // from R100.
+  void seedTrackingApplication() {
+    screens::Program program;
+    program.pages = {screens::Page{}};
+    tables::App app;
+    app.screen = screens::Build(program);
+    app.logins = Bytes().u8(0).u8(0x10).u16(0).u32(kR100).u32(1).fill(28, 0).vec();
+    SeedFlashApplication(root_, app);
+  }
+  // The names of the four login registers (first 16 bytes each) and the
+  // login status ESR17.4 ("on" or "off").
+  std::vector<std::string> loginNames() {
+    const std::vector<uint16_t> regs = panel_->registers();
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+      std::string n;
+      for (size_t w = 0; w < 8; ++w) {
+        const uint16_t v = regs[Word(kR100 + 192 + 160 * i) + w];
+        n += static_cast<char>(v & 0xFF);
+        n += static_cast<char>(v >> 8);
+      }
+      out.push_back(n.substr(0, n.find('\0')));
+    }
+    out.push_back((regs[kEsr17] & 0x8) ? "on" : "off");
+    return out;
   }
 
   DevRoot root_;
@@ -414,30 +444,9 @@ TEST_F(AuthPeers, SessionKeyCiphersThatAreNotWholeAndRightOpenNoSession) {
 // that go quiet past the connection time-out (by the manual clock) take
 // their entries with them. Each session's page learns its user's rights.
 TEST_F(AuthPeers, WebLoginsAreTrackedInRegistersUntilTheirSessionsEnd) {
-  screens::Program program;
-  program.pages = {screens::Page{}};
-  tables::App app;
-  app.screen = screens::Build(program);
-  app.logins = Bytes().u8(0).u8(0x10).u16(0).u32(kR100).u32(1).fill(28, 0).vec();
-  SeedFlashApplication(root_, app);
+  seedTrackingApplication();
   start("Authentication:Basic\n", true);
-  auto name = [](const std::vector<uint16_t>& regs, int i) {
-    std::string n;
-    for (size_t w = 0; w < 8; ++w) {
-      const uint16_t v = regs[Word(kR100 + 192 + 160 * i) + w];
-      n += static_cast<char>(v & 0xFF);
-      n += static_cast<char>(v >> 8);
-    }
-    return n.substr(0, n.find('\0'));
-  };
-  auto names = [&] {
-    const std::vector<uint16_t> regs = panel_->registers();
-    std::vector<std::string> out;
-    for (int i = 0; i < 4; ++i) out.push_back(name(regs, i));
-    out.push_back((regs[kEsr17] & 0x8) ? "on" : "off");
-    return out;
-  };
-  using Names = std::vector<std::string>;
+  auto names = [&] { return loginNames(); };
   ASSERT_EQ(names(), (Names{"", "", "", "", "off"}));
   struct Login {
     std::string credentials, rights, user;
@@ -508,6 +517,44 @@ TEST_F(AuthPeers, AnInactivityTimeOutBeyondSixteenBitsHoldsAtItsLongest) {
       << panel_->output();
   EXPECT_EQ(Member(call("publish", "longpoll=false", &polling), "remaining"), "0") << panel_->output();
   EXPECT_EQ(panel_->output().find("Expiring session 00000002"), std::string::npos) << panel_->output();
+}
+
+// A new web project uploaded while users are logged in: the server that
+// stops drops every web login from the registers, and the one that starts
+// on the new project knows only its users: op, removed, is refused, the old
+// sessions are gone, and admin's new login is recorded again.
+TEST_F(AuthPeers, AProjectUploadedWhileUsersAreLoggedInDropsTheirLoginsAndBringsItsUsers) {
+  seedTrackingApplication();
+  start("Authentication:Basic\n", true);
+  Session admin = session("key-admin", basic("admin:secret"));
+  Session op = session("key-op", basic("op:pw"));
+  ASSERT_EQ(op.id, "00000002") << panel_->output();
+  EXPECT_EQ(Member(call("createsubscription", "", &admin, basic("admin:secret")), "subscriptionid").size(), 3u);
+  EXPECT_EQ(Member(call("createsubscription", "", &op, basic("op:pw")), "subscriptionid").size(), 3u);
+  ASSERT_EQ(loginNames(), (Names{"admin", "op", "", "", "on"}));
+
+  const pid_t server = panel_->threadId("DravoServer");
+  ASSERT_GT(server, 0);
+  std::filesystem::remove_all(root_.host("/mnt/USB0/Dravo/wwwroot"));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !panel_->hasThread(server); })) << panel_->output();
+  EXPECT_EQ(loginNames(), (Names{"", "", "", "", "off"}));
+
+  Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
+      "Dravo\r\nadmin;" + Md5Of("admin:Dravo:secret") + ";Level0;Level1\r\n");
+  Put(root_, "/mnt/USB0/Dravo/wwwroot/s.css", std::string(kCss));
+  Put(root_, "/mnt/USB0/EndOfFTP.txt", std::string());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return BodyOf(get("/s.css", basic("admin:secret"))) == kCss; }))
+      << panel_->output();
+  EXPECT_EQ(StatusLine(get("/s.css", basic("op:pw"))), "HTTP/1.0 401 Authorization Required");
+  const std::string k451 = "{\"error\":451,\"errorstring\":\"Requested session was not found\"}";
+  EXPECT_EQ(call("createsubscription", "", &admin, basic("admin:secret")), k451);
+  EXPECT_EQ(loginNames(), (Names{"", "", "", "", "off"}));
+  Session again = session("key-again", basic("admin:secret"));
+  ASSERT_EQ(again.id, "00000001") << panel_->output();
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &again), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\"],\"username\":\"admin\"}]");
+  EXPECT_EQ(Member(call("createsubscription", "", &again), "subscriptionid").size(), 3u);
+  EXPECT_EQ(loginNames(), (Names{"admin", "", "", "", "on"}));
 }
 
 // The user-defined requests are answered only for a POST of their exact

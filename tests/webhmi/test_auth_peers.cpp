@@ -22,6 +22,7 @@
 #include "support/screen_pgm.h"
 #include "support/sock_wait.h"
 #include "support/tables.h"
+#include "support/tool_host.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/web_fixture.h"
 #include "tests/webhmi/web_start.h"
@@ -555,6 +556,56 @@ TEST_F(AuthPeers, AProjectUploadedWhileUsersAreLoggedInDropsTheirLoginsAndBrings
             "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\"],\"username\":\"admin\"}]");
   EXPECT_EQ(Member(call("createsubscription", "", &again), "subscriptionid").size(), 3u);
   EXPECT_EQ(loginNames(), (Names{"admin", "", "", "", "on"}));
+}
+
+// The controller's clock set back an hour (by the programming tool) while
+// two users are logged in: their login-time registers count no negative
+// seconds (a wrapped 32-bit count would read as some 136 years), neither at
+// the next refresh nor when the first one's entry goes and the second one
+// moves down.
+TEST_F(AuthPeers, LoginTimesCountNoNegativeSecondsWhenTheClockIsSetBack) {
+  seedTrackingApplication();
+  start("Authentication:Basic\n", true);
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> tool;
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link, &tool), "");
+  const uint32_t clockAddress = 1024 + 16 * (127 + 44);  // system registers 44 to 49
+  // second, minute, hour, day, month, year
+  auto setClock = [&](uint16_t hour) {
+    const std::vector<uint8_t> record = Bytes().u16(0).u16(0).u16(hour).u16(1).u16(6).u16(2026).vec();
+    ASSERT_EQ(tool->writeRegister(clockAddress, 96, record), pclient::ACK) << tool->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      const std::vector<uint16_t> r = panel_->registers();
+      return r.size() > 177 && r[127 + 46] == hour && r[127 + 45] == 0;
+    }));
+  };
+  auto seconds = [&](int i) {
+    const std::vector<uint16_t> r = panel_->registers();
+    const size_t w = Word(kR100 + 160 + 160 * i);
+    return static_cast<uint32_t>(r[w]) | static_cast<uint32_t>(r[w + 1]) << 16;
+  };
+  auto tick = [&] {
+    panel_->advanceClock(1000000000ull);
+    ASSERT_FALSE(panel_->registers().empty());
+  };
+  ASSERT_NO_FATAL_FAILURE(setClock(12));
+  Session admin = session("key-admin", basic("admin:secret"));
+  Session op = session("key-op", basic("op:pw"));
+  ASSERT_EQ(op.id, "00000002") << panel_->output();
+  EXPECT_EQ(Member(call("createsubscription", "", &admin, basic("admin:secret")), "subscriptionid").size(), 3u);
+  EXPECT_EQ(Member(call("createsubscription", "", &op, basic("op:pw")), "subscriptionid").size(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(tick());
+  ASSERT_EQ(loginNames(), (Names{"admin", "op", "", "", "on"}));
+  EXPECT_LE(seconds(0), 5u);
+  EXPECT_LE(seconds(1), 5u);
+
+  ASSERT_NO_FATAL_FAILURE(setClock(11));
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_EQ(seconds(0), 0u);
+  EXPECT_EQ(seconds(1), 0u);
+  EXPECT_EQ(call("deletesession", "", &admin, basic("admin:secret")), "{}");
+  EXPECT_EQ(loginNames(), (Names{"op", "", "", "", "on"}));
+  EXPECT_EQ(seconds(0), 0u);
 }
 
 // The user-defined requests are answered only for a POST of their exact

@@ -77,6 +77,10 @@ void writeName(const DravoLoginEntry& e, const char* name) {
 
 void writeSeconds(const DravoLoginEntry& e, uint32_t seconds) { PlcReg_Set(e.timeRegister, &seconds, 32); }
 
+// Seconds since a login; a clock set back before the login counts none
+// (not some 136 years).
+uint32_t sinceLogin(uint32_t now, const DravoLoginEntry& e) { return now >= e.loginTime ? now - e.loginTime : 0; }
+
 void writeStatus(uint8_t on) {
   DravoLoginStatus = on;
   if (Dravo_login_status_token) PlcReg_Set(Dravo_login_status_token, &DravoLoginStatus, 1);
@@ -378,7 +382,7 @@ void dravo_delete_user_login_details(uint32_t sessionKey) {
       to.loginTime = from.loginTime;
       std::memcpy(to.name, from.name, sizeof to.name);
       if (tracking()) {
-        writeSeconds(to, now - to.loginTime);
+        writeSeconds(to, sinceLogin(now, to));
         writeName(to, to.name);
       }
     }
@@ -396,7 +400,7 @@ void dravo_update_user_login_time() {
   if (tracking()) {
     uint32_t now = dravo_controller_now();
     const DravoLoginDetails& d = user_details_list;
-    for (int i = 0; i < d.count && i < DRAVO_WEB_LOGINS; ++i) writeSeconds(d.user[i], now - d.user[i].loginTime);
+    for (int i = 0; i < d.count && i < DRAVO_WEB_LOGINS; ++i) writeSeconds(d.user[i], sinceLogin(now, d.user[i]));
   }
   unlockLogins();
 }

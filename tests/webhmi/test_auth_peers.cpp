@@ -165,8 +165,8 @@ class AuthPeers : public ::testing::Test {
                            std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   // The public key "info" publishes.
-  DravoRsaKey* infoKey() {
-    const std::string info = call("info", "");
+  DravoRsaKey* infoKey(const std::string& credentials = "") {
+    const std::string info = call("info", "", nullptr, credentials);
     DravoRsaKey* rsa = dravo_rsa_alloc();
     auto load = [](mp_int* n, const std::string& hex) {
       std::vector<uint8_t> bytes(hex.size() / 2 + 1);
@@ -190,7 +190,7 @@ class AuthPeers : public ::testing::Test {
   Session session(const std::string& key, const std::string& credentials = "") {
     Session s;
     s.key = key;
-    DravoRsaKey* rsa = infoKey();
+    DravoRsaKey* rsa = infoKey(credentials);
     if (!rsa) return s;
     s.id = Unquoted(Member(call("createsession", "cipher=" + encrypt(key, rsa), nullptr, credentials), "sessionid"));
     dravo_rsa_free(rsa);
@@ -606,6 +606,32 @@ TEST_F(AuthPeers, LoginTimesCountNoNegativeSecondsWhenTheClockIsSetBack) {
   EXPECT_EQ(call("deletesession", "", &admin, basic("admin:secret")), "{}");
   EXPECT_EQ(loginNames(), (Names{"op", "", "", "", "on"}));
   EXPECT_EQ(seconds(0), 0u);
+}
+
+// The second branding (OEM code 128): the project under "k7TPQ" on the card
+// (settings, users, web root), the realm "k7TPQ" in the challenge and in the
+// users' digests, and "ZUL_server" as the server's name; the first
+// branding's folder is not looked at.
+TEST_F(AuthPeers, TheSecondBrandingServesItsOwnProjectUsersAndRealm) {
+  Put(root_, "/mnt/cfg/oeminfo", std::vector<uint8_t>{128});
+  Put(root_, "/mnt/USB0/k7TPQ/wwwroot/s.css", std::string("p{color:blue}"));
+  Put(root_, "/mnt/USB0/k7TPQ/config/security.cfg",
+      "k7TPQ\r\nzed;" + Md5Of("zed:k7TPQ:zz") + ";Level0;Level2\r\n");
+  Put(root_, "/mnt/USB0/k7TPQ/config/DravoGlobal.cfg", std::string("Authentication:Basic\n"));
+  UnplugCable(root_);
+  panel_ = std::make_unique<PanelProcess>(root_);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] { return BodyOf(get("/s.css", basic("zed:zz"))) == "p{color:blue}"; }))
+      << panel_->output();
+  const std::string refused = get("/s.css", basic("admin:secret"));
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.0 401 Authorization Required");
+  EXPECT_EQ(HeaderOf(refused, "WWW-Authenticate"), "Basic realm=\"k7TPQ\"");
+  EXPECT_EQ(StatusLine(get("/s.css", basic("zed:zz"))), "HTTP/1.0 200 OK");
+  EXPECT_EQ(Unquoted(Member(call("info", "", nullptr, basic("zed:zz")), "servername")), "ZUL_server");
+  Session s = session("zed-key", basic("zed:zz"));
+  ASSERT_EQ(s.id, "00000001") << panel_->output();
+  EXPECT_EQ(Member(call("publish", "longpoll=false", &s, basic("zed:zz")), "result"),
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\",\"Right2\"],\"username\":\"zed\"}]");
 }
 
 // The user-defined requests are answered only for a POST of their exact

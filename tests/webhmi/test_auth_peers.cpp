@@ -186,11 +186,13 @@ class AuthPeers : public ::testing::Test {
     char cipher[1100];
     return dravo_auth_rsa_encrypt(text.c_str(), key, cipher, sizeof cipher) > 0 ? cipher : "";
   }
-  // A session of the given key, made with credentials (admin's by default).
-  Session session(const std::string& key, const std::string& credentials = "") {
+  // A session of the given key, made with credentials (admin's by default;
+  // the key that "info" publishes asked with infoCredentials).
+  Session session(const std::string& key, const std::string& credentials = "",
+                  const std::string& infoCredentials = "") {
     Session s;
     s.key = key;
-    DravoRsaKey* rsa = infoKey(credentials);
+    DravoRsaKey* rsa = infoKey(infoCredentials);
     if (!rsa) return s;
     s.id = Unquoted(Member(call("createsession", "cipher=" + encrypt(key, rsa), nullptr, credentials), "sessionid"));
     dravo_rsa_free(rsa);
@@ -513,8 +515,8 @@ TEST_F(AuthPeers, AnInactivityTimeOutBeyondSixteenBitsHoldsAtItsLongest) {
       ASSERT_EQ(Member(call("publish", "longpoll=false", &polling), "remaining"), "0") << "after " << second << " s";
     }
   }
-  ASSERT_TRUE(PanelProcess::waitFor(
-      [&] { return panel_->output().find("Expiring session 00000001 due to connection timeout") != std::string::npos; }))
+  const std::string expired = "Expiring session 00000001 due to connection timeout";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->output().find(expired) != std::string::npos; }))
       << panel_->output();
   EXPECT_EQ(Member(call("publish", "longpoll=false", &polling), "remaining"), "0") << panel_->output();
   EXPECT_EQ(panel_->output().find("Expiring session 00000002"), std::string::npos) << panel_->output();
@@ -621,17 +623,19 @@ TEST_F(AuthPeers, TheSecondBrandingServesItsOwnProjectUsersAndRealm) {
   UnplugCable(root_);
   panel_ = std::make_unique<PanelProcess>(root_);
   ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] { return BodyOf(get("/s.css", basic("zed:zz"))) == "p{color:blue}"; }))
+  ASSERT_TRUE(
+      WebServerSettled(*panel_, root_, [&] { return BodyOf(get("/s.css", basic("zed:zz"))) == "p{color:blue}"; }))
       << panel_->output();
   const std::string refused = get("/s.css", basic("admin:secret"));
   EXPECT_EQ(StatusLine(refused), "HTTP/1.0 401 Authorization Required");
   EXPECT_EQ(HeaderOf(refused, "WWW-Authenticate"), "Basic realm=\"k7TPQ\"");
   EXPECT_EQ(StatusLine(get("/s.css", basic("zed:zz"))), "HTTP/1.0 200 OK");
   EXPECT_EQ(Unquoted(Member(call("info", "", nullptr, basic("zed:zz")), "servername")), "ZUL_server");
-  Session s = session("zed-key", basic("zed:zz"));
+  Session s = session("zed-key", basic("zed:zz"), basic("zed:zz"));
   ASSERT_EQ(s.id, "00000001") << panel_->output();
   EXPECT_EQ(Member(call("publish", "longpoll=false", &s, basic("zed:zz")), "result"),
-            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\",\"Right2\"],\"username\":\"zed\"}]");
+            "[{\"type\":0,\"subscriptionid\":[\"\"],\"right\":[\"Right0\",\"Right1\",\"Right2\"],"
+            "\"username\":\"zed\"}]");
 }
 
 // The user-defined requests are answered only for a POST of their exact

@@ -106,15 +106,17 @@ class IecModbusPeersE2E : public ::testing::Test {
 
   // Downloads an application whose connection polls registers 4 and 5 of
   // slave 1 every second (500 ms time-out) into DINT 3, the request's error
-  // code into INT 5; then runs it with the clock held.
-  void start(const std::string& address) {
+  // code into INT 5; then runs it with the clock held. The connection
+  // pauses `pause` ms after each exchange and re-opens `reopen` ms after
+  // an error.
+  void start(const std::string& address, uint16_t pause = 0, uint16_t reopen = 0) {
     PanelProcess::Options o;
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
     clock_ = std::make_unique<PanelClockDriver>(*panel_, kMs);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     t5mbcfg::Config cfg;
-    cfg.cnx = {{.id = 1, .port = kPort, .flags = 0x0001, .text = address}};
+    cfg.cnx = {{.id = 1, .port = kPort, .pause = pause, .flags = 0x0001, .reopen = reopen, .text = address}};
     cfg.reqs = {{.id = 1, .cnx = 1, .mode = 1, .period = 1000, .fc = 3, .addr = 4, .count = 2, .timeout = 500,
                  .dataLen = 4}};
     cfg.binds = {{.req = 1, .offset = 0, .width = 2, .type = 2, .index = 3},
@@ -330,6 +332,61 @@ TEST_F(IecModbusPeersE2E, TcpHalfAnswersAndSilenceEndInTimeOutsAndANewConnection
   server.send(Regs(Tid(q), 0x1357, 0x2468));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x13572468 && error() == 0; }))
       << std::hex << value() << " " << error();
+}
+
+// The pause after each exchange and the re-open delay after an error run on
+// the clock: nothing goes out, and no connection is tried, a millisecond
+// before they end, however many passes run; a failed open waits the whole
+// delay again. A server that goes away and comes back is polled again.
+TEST_F(IecModbusPeersE2E, PauseAndReopenDelayRunOnTheClock) {
+  auto server = std::make_unique<HandTcpServer>();
+  ASSERT_TRUE(server->ok());
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 1500, 2000));
+  Msg q = server->first();
+  ASSERT_EQ(q.size(), 12u) << panel_->output();
+  clock_->setRate(0);
+  server->send(Regs(Tid(q), 0x1111, 0x2222));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x11112222; })) << value();
+
+  // The period (1000) has passed but not the pause (1500).
+  advance(1499);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server->bytesWaiting()) << "sent before the pause ended";
+  advance(1);
+  q = server->request();
+  ASSERT_EQ(q.size(), 12u) << "nothing sent once the pause ended";
+
+  // The server hangs up instead of answering: 0x82, then 2000 ms to wait.
+  server->hangUp();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0x82; })) << error();
+  advance(1999);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server->connectionWaiting()) << "re-opened before its delay";
+  advance(1);
+  ASSERT_TRUE(server->accept()) << "not re-opened after its delay";
+  q = server->request();
+  ASSERT_EQ(q.size(), 12u);
+  server->send(Regs(Tid(q), 0x3333, 0x4444));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x33334444 && error() == 0; })) << value();
+
+  // The server goes away: the next exchange fails, and so does the open
+  // after the delay, which starts the delay again.
+  server.reset();
+  advance(1500);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0x82; })) << error();
+  advance(2000);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  server = std::make_unique<HandTcpServer>();
+  ASSERT_TRUE(server->ok());
+  advance(1999);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server->connectionWaiting()) << "a failed open did not wait its delay again";
+  advance(1);
+  ASSERT_TRUE(server->accept()) << "the server that came back is not polled";
+  q = server->request();
+  ASSERT_EQ(q.size(), 12u);
+  server->send(Regs(Tid(q), 0x5555, 0x6666));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x55556666 && error() == 0; })) << value();
 }
 
 }  // namespace

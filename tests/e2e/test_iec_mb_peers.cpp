@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,7 +110,8 @@ class IecModbusPeersE2E : public ::testing::Test {
   // code into INT 5; then runs it with the clock held. The connection
   // pauses `pause` ms after each exchange and re-opens `reopen` ms after
   // an error.
-  void start(const std::string& address, uint16_t pause = 0, uint16_t reopen = 0) {
+  void start(const std::string& address, uint16_t pause = 0, uint16_t reopen = 0,
+             const std::function<void(t5mbcfg::Config&)>& tweak = {}) {
     PanelProcess::Options o;
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
@@ -121,6 +123,7 @@ class IecModbusPeersE2E : public ::testing::Test {
                  .dataLen = 4}};
     cfg.binds = {{.req = 1, .offset = 0, .width = 2, .type = 2, .index = 3},
                  {.req = 1, .type = 11, .index = 5, .role = 2}};
+    if (tweak) tweak(cfg);
     t5img::App app;
     for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
     app.init16 = {{1, 1}};
@@ -387,6 +390,33 @@ TEST_F(IecModbusPeersE2E, PauseAndReopenDelayRunOnTheClock) {
   ASSERT_EQ(q.size(), 12u);
   server->send(Regs(Tid(q), 0x5555, 0x6666));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x55556666 && error() == 0; })) << value();
+}
+
+// UDP to a server the controller has no route to: the request cannot go
+// out, and it ends with 0x80 once its time-out has passed on the clock, like
+// a request without answer, instead of staying busy for good; the next
+// request is tried and fails the same way.
+TEST_F(IecModbusPeersE2E, AUdpRequestThatCannotGoOutEndsAfterItsTimeOut) {
+  // INT 7 counts the failures, BOOL 1 shows the request busy.
+  ASSERT_NO_FATAL_FAILURE(start("UDP:10.9.9.9", 0, 0, [](t5mbcfg::Config& c) {
+    c.binds.push_back({.req = 1, .type = 11, .index = 7, .role = 7});
+    c.binds.push_back({.req = 1, .type = 1, .index = 1, .role = 9});
+  }));
+  clock_->setRate(0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 1, 8) == 1; })) << "the request never started";
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  advance(499);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_EQ(var(1, 7, 16), 0) << "ended before its time-out";
+  EXPECT_EQ(var(0, 1, 8), 1);
+  advance(1);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == 1 && error() == 0x80; }))
+      << "failed " << var(1, 7, 16) << ", error " << error();
+  // The next request (period 1000) meets the same fate.
+  advance(1000);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  advance(500);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == 2; })) << var(1, 7, 16);
 }
 
 }  // namespace

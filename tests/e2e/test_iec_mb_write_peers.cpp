@@ -2,7 +2,8 @@
 // real `panel` process: on-change requests of functions 16, 6, 15 and 5
 // carry REAL, DINT, LREAL and scaled values across register pairs in both
 // word orders, masked registers and bits; a request goes out again only when
-// one of its values changed.
+// one of its values changed. Many connections at once, each to a server of
+// its own, go on without each other when some of their servers go away.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -155,6 +156,70 @@ TEST_F(IecMbWritePeersE2E, ValuesGoOutInTheirWordOrderAndOnlyWhenTheyChange) {
   ASSERT_NO_FATAL_FAILURE(cycles(3));
   ASSERT_NO_FATAL_FAILURE(set(0, 3, 8, 1));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return server_->coil(40) == 1; }));
+}
+
+// Eight connections, each polling a libmodbus server of its own every pass
+// into a DINT: all follow their servers; when half of the servers go away
+// those connections show 0x82 and the others still follow theirs; servers
+// that come back are polled again (the connections re-open at once).
+TEST(IecMbManyConnectionsE2E, EachConnectionFollowsItsOwnServer) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  constexpr int kN = 8;
+  constexpr uint16_t kBase = 15550;
+  std::unique_ptr<LibModbusServer> servers[kN];
+  auto serve = [&](int k, uint16_t tag) {
+    servers[k] = std::make_unique<LibModbusServer>(static_cast<uint16_t>(kBase + k), 0, 8);
+    servers[k]->setReg(0, static_cast<uint16_t>(k));
+    servers[k]->setReg(1, tag);
+    return servers[k]->ok();
+  };
+  for (int k = 0; k < kN; ++k) ASSERT_TRUE(serve(k, 0x100));
+  t5mbcfg::Config cfg;
+  for (uint16_t k = 0; k < kN; ++k) {
+    const uint16_t id = static_cast<uint16_t>(k + 1);
+    cfg.cnx.push_back({.id = id, .port = static_cast<uint16_t>(kBase + k), .flags = 0x0001, .text = "127.0.0.1"});
+    cfg.reqs.push_back({.id = id, .cnx = id, .mode = 1, .period = 0, .fc = 3, .addr = 0, .count = 2, .timeout = 500,
+                        .dataLen = 4});
+    cfg.binds.push_back({.req = id, .offset = 0, .width = 2, .type = 2, .index = id});          // DINT k + 1
+    cfg.binds.push_back({.req = id, .type = 11, .index = static_cast<uint16_t>(id), .role = 2});  // INT k + 1
+  }
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 12;
+  app.mbConfig = t5mbcfg::Entry(cfg);
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> client;
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &client), "");
+  const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  std::vector<uint8_t> net(34, 0);
+  net[6] = 0x40;
+  std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client, {{0, ladder}, {5, io}, {6, net}}));
+  auto read = [&](uint32_t area, uint32_t index, int bits) -> int64_t {
+    auto got = client->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
+    if (!got) return -1;
+    int64_t v = 0;
+    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
+    return v;
+  };
+  // Every connection shows what its own server holds.
+  auto follow = [&](int k, uint16_t tag) {
+    return PanelProcess::waitFor([&] { return read(2, k + 1, 32) == (int64_t{k} << 16 | tag) && read(1, k + 1, 16) == 0; });
+  };
+  for (int k = 0; k < kN; ++k) EXPECT_TRUE(follow(k, 0x100)) << k << ": " << std::hex << read(2, k + 1, 32);
+
+  for (int k = 0; k < kN; k += 2) servers[k].reset();
+  for (int k = 0; k < kN; k += 2)
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, k + 1, 16) == 0x82; })) << k << ": " << read(1, k + 1, 16);
+  for (int k = 1; k < kN; k += 2) {
+    servers[k]->setReg(1, 0x200);
+    EXPECT_TRUE(follow(k, 0x200)) << k << ": " << std::hex << read(2, k + 1, 32);
+  }
+  for (int k = 0; k < kN; k += 2) ASSERT_TRUE(serve(k, 0x300));
+  for (int k = 0; k < kN; ++k)
+    EXPECT_TRUE(follow(k, k % 2 ? 0x200 : 0x300)) << k << ": " << std::hex << read(2, k + 1, 32);
 }
 
 }  // namespace

@@ -419,4 +419,45 @@ TEST_F(IecModbusPeersE2E, AUdpRequestThatCannotGoOutEndsAfterItsTimeOut) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == 2; })) << var(1, 7, 16);
 }
 
+// Function 101 (sixteen 6-byte values) over TCP: its frame, and the first,
+// second and last value of the answer into a DINT, a REAL and another DINT.
+TEST_F(IecModbusPeersE2E, SixteenSixByteValuesReachTheirVariables) {
+  HandTcpServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 0, 0, [](t5mbcfg::Config& c) {
+    c.reqs = {{.id = 1, .cnx = 1, .mode = 1, .period = 1000, .fc = 101, .addr = 7, .count = 16, .timeout = 500,
+               .dataLen = 98}};
+    c.binds = {{.req = 1, .offset = 1, .type = 2, .index = 3},    // value 1 -> DINT 3
+               {.req = 1, .offset = 2, .type = 3, .index = 4},    // value 2 -> REAL 4
+               {.req = 1, .offset = 16, .type = 2, .index = 5},   // value 16 -> DINT 5
+               {.req = 1, .type = 11, .index = 5, .role = 2}};
+  }));
+  Msg q = server.first();
+  ASSERT_EQ(q.size(), 13u) << panel_->output();
+  clock_->setRate(0);
+  EXPECT_EQ(Msg(q.begin() + 2, q.end()), (Msg{0, 0, 0, 7, 1, 101, 0, 7, 0xFF, 0x01, 0x00}));
+  Msg pdu = {101, 96};
+  for (uint64_t k = 1; k <= 16; ++k) {
+    uint64_t v = k == 1 ? 0x000012345678ull : k == 2 ? 100 : k == 16 ? 0x010203040506ull : 0xEEEE0000 + k;
+    for (int i = 5; i >= 0; --i) pdu.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  server.send(Answer(Tid(q), 1, pdu));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(2, 3, 32) == 0x12345678; })) << std::hex << var(2, 3, 32);
+  EXPECT_EQ(var(2, 4, 32), 0x42C80000) << "100.0";
+  EXPECT_EQ(var(2, 5, 32), 0x03040506);
+  EXPECT_EQ(error(), 0);
+
+  // An answer cut after its second value is refused whole: no variable
+  // takes a value from it, the last one keeps its value.
+  advance(1000);
+  q = server.request();
+  ASSERT_EQ(q.size(), 13u);
+  Msg cut = {101, 96};
+  for (int i = 0; i < 12; ++i) cut.push_back(static_cast<uint8_t>(0x40 + i));
+  server.send(Answer(Tid(q), 1, cut));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0x82; })) << error();
+  EXPECT_EQ(var(2, 3, 32), 0x12345678);
+  EXPECT_EQ(var(2, 5, 32), 0x03040506);
+}
+
 }  // namespace

@@ -496,6 +496,9 @@ void Fram_Extract(uint8_t* c, uint8_t* b, uint8_t* r) {
     uint32_t expect = MbFn_Bits(fn) ? (count + 7u) / 8u : 2u * count;
     if (len < 3 || a[2] != expect || len != 3u + a[2]) return failed(T5MBERR_COMM);
   }
+  // Sixteen 6-byte values after three bytes: a shorter answer would leave
+  // some of them stale as if they had come.
+  if (named && fn == MbFn::SIXTEEN_SIX_BYTE_VALUES && len < 3u + 16u * 6u) return failed(T5MBERR_COMM);
   p16(r, R_STATUS, 0);
   p16(r, R_ERROR, 0);
   Count16(r, R_OK);

@@ -189,4 +189,44 @@ TEST_F(IecMbMasterPeersE2E, TheTimeOutIsCountedOnTheClock) {
   EXPECT_EQ(data(1), 0x0304);
 }
 
+// Answers that do not say what was asked end the request with an error and
+// leave DATA as it was: fewer or more registers than asked, an odd byte
+// count, another function; an exception gives its code. A good answer
+// counts again after each.
+TEST_F(IecMbMasterPeersE2E, AnswersThatDoNotFitTheRequestLeaveDataAlone) {
+  Msg q = ask();
+  ASSERT_EQ(q.size(), 12u) << panel_->output();
+  server_.send(Regs(Tid(q), 0x1111, 0x2222));
+  ASSERT_TRUE(ended(0)) << error();
+  const struct {
+    const char* what;
+    Msg pdu;
+    int64_t error;
+  } cases[] = {
+      {"one register of two", {3, 2, 0xBA, 0xD0}, 202},
+      {"three registers of two", {3, 6, 0xBA, 0xD0, 0xBA, 0xD1, 0xBA, 0xD2}, 202},
+      {"an odd byte count", {3, 3, 0xBA, 0xD0, 0xBA}, 202},
+      {"another function", {4, 4, 0xBA, 0xD0, 0xBA, 0xD1}, 1},
+      {"an exception", {0x83, 2}, 2},
+  };
+  uint16_t good = 0x1111;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    q = ask();
+    ASSERT_EQ(q.size(), 12u);
+    server_.send(Answer(Tid(q), c.pdu));
+    EXPECT_TRUE(ended(c.error)) << error();
+    EXPECT_EQ(done(), 0);
+    EXPECT_EQ(data(0), good);
+    EXPECT_EQ(data(1), 0x2222);
+    EXPECT_EQ(data(2), 0) << "DATA past the count asked";
+    q = ask();
+    ASSERT_EQ(q.size(), 12u);
+    ++good;
+    server_.send(Regs(Tid(q), good, 0x2222));
+    EXPECT_TRUE(ended(0)) << error();
+    EXPECT_EQ(data(0), good);
+  }
+}
+
 }  // namespace

@@ -213,11 +213,15 @@ uint8_t parse(uint8_t* db, const uint16_t* op, const uint8_t* a, uint16_t len) {
       for (uint32_t i = 0; i < rc; ++i) data[i] = (a[3 + i / 8] >> (i % 8)) & 1;
       return 0;
     }
-    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: case READ_WRITE_MULTIPLE_REGISTERS:
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: case READ_WRITE_MULTIPLE_REGISTERS: {
       if (!isInt(t)) return kErrType;
-      if (bytes < 2 || bytes > 2 * elems || 3 + bytes > len) return kErrSize;
+      // Exactly the registers asked for: fewer would leave DATA stale as if
+      // read, more would overwrite DATA past the count.
+      uint32_t rc = static_cast<uint32_t>(D(db, op[kRCount]));
+      if (bytes < 2 || bytes != 2 * rc || bytes > 2 * elems || 3 + bytes > len) return kErrSize;
       for (uint32_t i = 0; i < bytes / 2; ++i) UTIL_PutWord(data + 2 * i, T5_GetBE16(a + 3 + 2 * i));
       return 0;
+    }
     case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS:
       return 0;
     case READ_EXCEPTION_STATUS:

@@ -73,7 +73,7 @@ class IecMbMasterPeersE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, ladder}, {5, io}, {6, net}}));
     ASSERT_TRUE(server_.accept()) << "the block never connected\n" << panel_->output();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 3, 8) == 1; })) << "not connected";
-    clock_->setRate(0);
+    clock_->halt();  // no step of the running clock comes after this
   }
 
   int64_t var(uint32_t area, uint32_t index, int bits) {

@@ -347,7 +347,7 @@ TEST_F(IecModbusPeersE2E, PauseAndReopenDelayRunOnTheClock) {
   ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 1500, 2000));
   Msg q = server->first();
   ASSERT_EQ(q.size(), 12u) << panel_->output();
-  clock_->setRate(0);
+  clock_->halt();  // no step of the running clock comes after this
   server->send(Regs(Tid(q), 0x1111, 0x2222));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x11112222; })) << value();
 
@@ -397,26 +397,28 @@ TEST_F(IecModbusPeersE2E, PauseAndReopenDelayRunOnTheClock) {
 // a request without answer, instead of staying busy for good; the next
 // request is tried and fails the same way.
 TEST_F(IecModbusPeersE2E, AUdpRequestThatCannotGoOutEndsAfterItsTimeOut) {
-  // INT 7 counts the failures, BOOL 1 shows the request busy.
+  // Every pass (period 0); INT 7 counts the failures, BOOL 1 shows the request busy.
   ASSERT_NO_FATAL_FAILURE(start("UDP:10.9.9.9", 0, 0, [](t5mbcfg::Config& c) {
+    c.reqs[0].period = 0;
     c.binds.push_back({.req = 1, .type = 11, .index = 7, .role = 7});
     c.binds.push_back({.req = 1, .type = 1, .index = 1, .role = 9});
   }));
-  clock_->setRate(0);
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 1, 8) == 1; })) << "the request never started";
-  ASSERT_NO_FATAL_FAILURE(cycles());
-  advance(499);
-  ASSERT_NO_FATAL_FAILURE(cycles());
-  EXPECT_EQ(var(1, 7, 16), 0) << "ended before its time-out";
-  EXPECT_EQ(var(0, 1, 8), 1);
-  advance(1);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == 1 && error() == 0x80; }))
-      << "failed " << var(1, 7, 16) << ", error " << error();
-  // The next request (period 1000) meets the same fate.
-  advance(1000);
-  ASSERT_NO_FATAL_FAILURE(cycles());
+  clock_->halt();  // no step of the running clock comes after this
+  // The first request started while the clock still ran: past its time-out.
   advance(500);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == 2; })) << var(1, 7, 16);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) >= 1; })) << "failed " << var(1, 7, 16);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(cycles());  // the next request started on the held clock
+    const int64_t failed = var(1, 7, 16);
+    advance(499);
+    ASSERT_NO_FATAL_FAILURE(cycles());
+    EXPECT_EQ(var(1, 7, 16), failed) << "ended before its time-out";
+    EXPECT_EQ(var(0, 1, 8), 1) << "not busy";
+    advance(1);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == failed + 1; })) << var(1, 7, 16);
+    EXPECT_EQ(error(), 0x80);
+  }
 }
 
 // Function 101 (sixteen 6-byte values) over TCP: its frame, and the first,
@@ -434,7 +436,7 @@ TEST_F(IecModbusPeersE2E, SixteenSixByteValuesReachTheirVariables) {
   }));
   Msg q = server.first();
   ASSERT_EQ(q.size(), 13u) << panel_->output();
-  clock_->setRate(0);
+  clock_->halt();  // no step of the running clock comes after this
   EXPECT_EQ(Msg(q.begin() + 2, q.end()), (Msg{0, 0, 0, 7, 1, 101, 0, 7, 0xFF, 0x01, 0x00}));
   Msg pdu = {101, 96};
   for (uint64_t k = 1; k <= 16; ++k) {

@@ -462,4 +462,42 @@ TEST_F(IecModbusPeersE2E, SixteenSixByteValuesReachTheirVariables) {
   EXPECT_EQ(var(2, 5, 32), 0x03040506);
 }
 
+// An on-change write the server refuses is sent again by itself, but only
+// once its retry period (word 13) has passed on the clock since the last
+// send, however many passes run; a good answer ends the retries.
+TEST_F(IecModbusPeersE2E, AnOnChangeRequestInErrorWaitsItsRetryPeriod) {
+  HandTcpServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 0, 0, [](t5mbcfg::Config& c) {
+    c.reqs = {{.id = 1, .cnx = 1, .mode = 3, .fc = 6, .addr = 9, .count = 1, .timeout = 500, .dataLen = 2,
+               .retryPeriod = 2000}};
+    c.binds = {{.req = 1, .type = 11, .index = 5, .role = 2}};
+  }));
+  Msg q = server.first();
+  ASSERT_EQ(q.size(), 12u) << panel_->output();
+  clock_->halt();  // no step of the running clock comes after this
+  server.send(Answer(Tid(q), 1, {0x86, 4}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 4; })) << error();
+  // The first send was stamped while the clock still ran: a whole period.
+  advance(2000);
+  q = server.request();
+  ASSERT_EQ(q.size(), 12u) << "not sent again after the retry period";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server.send(Answer(Tid(q), 1, {0x86, 4}));
+    ASSERT_NO_FATAL_FAILURE(cycles());
+    advance(1999);
+    ASSERT_NO_FATAL_FAILURE(cycles());
+    EXPECT_FALSE(server.bytesWaiting()) << "sent again before the retry period";
+    advance(1);
+    q = server.request();
+    ASSERT_EQ(q.size(), 12u) << "not sent again after the retry period";
+  }
+  server.send(Answer(Tid(q), 1, {6, 0, 9, 0, 0}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0; })) << error();
+  advance(5000);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server.bytesWaiting()) << "sent again with nothing changed";
+}
+
 }  // namespace

@@ -456,10 +456,18 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
       set16(in, M_EXPECT, static_cast<uint16_t>(D(db, op[kRCount])));
       set16(in, M_FLEN, buildFrame(m, db, op, in, data));
       set16(in, M_DONE, 0);
+      // The time-out runs from here: a request that cannot go out ends too.
+      SetField<uint32_t>(in, M_SENDTIME, Now(db));
       sendRest(m, db, op, in);
       break;
     }
     case kSending:
+      if (Elapsed(Now(db), Field<uint32_t>(in, M_SENDTIME)) > T(db, op[kTimeout])) {
+        finish(in, kErrTimeout);
+        // Part of the request went out: the next one goes on a new connection.
+        if (m.tcp && u16(in, M_DONE) > 0) restartTcp(db, op, in);
+        break;
+      }
       sendRest(m, db, op, in);
       break;
     case kWaiting:

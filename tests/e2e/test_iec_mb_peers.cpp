@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,19 +107,23 @@ class IecModbusPeersE2E : public ::testing::Test {
 
   // Downloads an application whose connection polls registers 4 and 5 of
   // slave 1 every second (500 ms time-out) into DINT 3, the request's error
-  // code into INT 5; then runs it with the clock held.
-  void start(const std::string& address) {
+  // code into INT 5; then runs it with the clock held. The connection
+  // pauses `pause` ms after each exchange and re-opens `reopen` ms after
+  // an error.
+  void start(const std::string& address, uint16_t pause = 0, uint16_t reopen = 0,
+             const std::function<void(t5mbcfg::Config&)>& tweak = {}) {
     PanelProcess::Options o;
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
     clock_ = std::make_unique<PanelClockDriver>(*panel_, kMs);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     t5mbcfg::Config cfg;
-    cfg.cnx = {{.id = 1, .port = kPort, .flags = 0x0001, .text = address}};
+    cfg.cnx = {{.id = 1, .port = kPort, .pause = pause, .flags = 0x0001, .reopen = reopen, .text = address}};
     cfg.reqs = {{.id = 1, .cnx = 1, .mode = 1, .period = 1000, .fc = 3, .addr = 4, .count = 2, .timeout = 500,
                  .dataLen = 4}};
     cfg.binds = {{.req = 1, .offset = 0, .width = 2, .type = 2, .index = 3},
                  {.req = 1, .type = 11, .index = 5, .role = 2}};
+    if (tweak) tweak(cfg);
     t5img::App app;
     for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 8;
     app.init16 = {{1, 1}};
@@ -330,6 +335,169 @@ TEST_F(IecModbusPeersE2E, TcpHalfAnswersAndSilenceEndInTimeOutsAndANewConnection
   server.send(Regs(Tid(q), 0x1357, 0x2468));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x13572468 && error() == 0; }))
       << std::hex << value() << " " << error();
+}
+
+// The pause after each exchange and the re-open delay after an error run on
+// the clock: nothing goes out, and no connection is tried, a millisecond
+// before they end, however many passes run; a failed open waits the whole
+// delay again. A server that goes away and comes back is polled again.
+TEST_F(IecModbusPeersE2E, PauseAndReopenDelayRunOnTheClock) {
+  auto server = std::make_unique<HandTcpServer>();
+  ASSERT_TRUE(server->ok());
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 1500, 2000));
+  Msg q = server->first();
+  ASSERT_EQ(q.size(), 12u) << panel_->output();
+  clock_->halt();  // no step of the running clock comes after this
+  server->send(Regs(Tid(q), 0x1111, 0x2222));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x11112222; })) << value();
+
+  // The period (1000) has passed but not the pause (1500).
+  advance(1499);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server->bytesWaiting()) << "sent before the pause ended";
+  advance(1);
+  q = server->request();
+  ASSERT_EQ(q.size(), 12u) << "nothing sent once the pause ended";
+
+  // The server hangs up instead of answering: 0x82, then 2000 ms to wait.
+  server->hangUp();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0x82; })) << error();
+  advance(1999);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server->connectionWaiting()) << "re-opened before its delay";
+  advance(1);
+  ASSERT_TRUE(server->accept()) << "not re-opened after its delay";
+  q = server->request();
+  ASSERT_EQ(q.size(), 12u);
+  server->send(Regs(Tid(q), 0x3333, 0x4444));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x33334444 && error() == 0; })) << value();
+
+  // The server goes away: the next exchange fails, and so does the open
+  // after the delay, which starts the delay again.
+  server.reset();
+  advance(1500);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0x82; })) << error();
+  advance(2000);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  server = std::make_unique<HandTcpServer>();
+  ASSERT_TRUE(server->ok());
+  advance(1999);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server->connectionWaiting()) << "a failed open did not wait its delay again";
+  advance(1);
+  ASSERT_TRUE(server->accept()) << "the server that came back is not polled";
+  q = server->request();
+  ASSERT_EQ(q.size(), 12u);
+  server->send(Regs(Tid(q), 0x5555, 0x6666));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return value() == 0x55556666 && error() == 0; })) << value();
+}
+
+// UDP to a server the controller has no route to: the request cannot go
+// out, and it ends with 0x80 once its time-out has passed on the clock, like
+// a request without answer, instead of staying busy for good; the next
+// request is tried and fails the same way.
+TEST_F(IecModbusPeersE2E, AUdpRequestThatCannotGoOutEndsAfterItsTimeOut) {
+  // Every pass (period 0); INT 7 counts the failures, BOOL 1 shows the request busy.
+  ASSERT_NO_FATAL_FAILURE(start("UDP:10.9.9.9", 0, 0, [](t5mbcfg::Config& c) {
+    c.reqs[0].period = 0;
+    c.binds.push_back({.req = 1, .type = 11, .index = 7, .role = 7});
+    c.binds.push_back({.req = 1, .type = 1, .index = 1, .role = 9});
+  }));
+  clock_->halt();  // no step of the running clock comes after this
+  // The first request started while the clock still ran: past its time-out.
+  advance(500);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) >= 1; })) << "failed " << var(1, 7, 16);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(cycles());  // the next request started on the held clock
+    const int64_t failed = var(1, 7, 16);
+    advance(499);
+    ASSERT_NO_FATAL_FAILURE(cycles());
+    EXPECT_EQ(var(1, 7, 16), failed) << "ended before its time-out";
+    EXPECT_EQ(var(0, 1, 8), 1) << "not busy";
+    advance(1);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return var(1, 7, 16) == failed + 1; })) << var(1, 7, 16);
+    EXPECT_EQ(error(), 0x80);
+  }
+}
+
+// Function 101 (sixteen 6-byte values) over TCP: its frame, and the first,
+// second and last value of the answer into a DINT, a REAL and another DINT.
+TEST_F(IecModbusPeersE2E, SixteenSixByteValuesReachTheirVariables) {
+  HandTcpServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 0, 0, [](t5mbcfg::Config& c) {
+    c.reqs = {{.id = 1, .cnx = 1, .mode = 1, .period = 1000, .fc = 101, .addr = 7, .count = 16, .timeout = 500,
+               .dataLen = 98}};
+    c.binds = {{.req = 1, .offset = 1, .type = 2, .index = 3},    // value 1 -> DINT 3
+               {.req = 1, .offset = 2, .type = 3, .index = 4},    // value 2 -> REAL 4
+               {.req = 1, .offset = 16, .type = 2, .index = 5},   // value 16 -> DINT 5
+               {.req = 1, .type = 11, .index = 5, .role = 2}};
+  }));
+  Msg q = server.first();
+  ASSERT_EQ(q.size(), 13u) << panel_->output();
+  clock_->halt();  // no step of the running clock comes after this
+  EXPECT_EQ(Msg(q.begin() + 2, q.end()), (Msg{0, 0, 0, 7, 1, 101, 0, 7, 0xFF, 0x01, 0x00}));
+  Msg pdu = {101, 96};
+  for (uint64_t k = 1; k <= 16; ++k) {
+    uint64_t v = k == 1 ? 0x000012345678ull : k == 2 ? 100 : k == 16 ? 0x010203040506ull : 0xEEEE0000 + k;
+    for (int i = 5; i >= 0; --i) pdu.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  server.send(Answer(Tid(q), 1, pdu));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(2, 3, 32) == 0x12345678; })) << std::hex << var(2, 3, 32);
+  EXPECT_EQ(var(2, 4, 32), 0x42C80000) << "100.0";
+  EXPECT_EQ(var(2, 5, 32), 0x03040506);
+  EXPECT_EQ(error(), 0);
+
+  // An answer cut after its second value is refused whole: no variable
+  // takes a value from it, the last one keeps its value.
+  advance(1000);
+  q = server.request();
+  ASSERT_EQ(q.size(), 13u);
+  Msg cut = {101, 96};
+  for (int i = 0; i < 12; ++i) cut.push_back(static_cast<uint8_t>(0x40 + i));
+  server.send(Answer(Tid(q), 1, cut));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0x82; })) << error();
+  EXPECT_EQ(var(2, 3, 32), 0x12345678);
+  EXPECT_EQ(var(2, 5, 32), 0x03040506);
+}
+
+// An on-change write the server refuses is sent again by itself, but only
+// once its retry period (word 13) has passed on the clock since the last
+// send, however many passes run; a good answer ends the retries.
+TEST_F(IecModbusPeersE2E, AnOnChangeRequestInErrorWaitsItsRetryPeriod) {
+  HandTcpServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", 0, 0, [](t5mbcfg::Config& c) {
+    c.reqs = {{.id = 1, .cnx = 1, .mode = 3, .fc = 6, .addr = 9, .count = 1, .timeout = 500, .dataLen = 2,
+               .retryPeriod = 2000}};
+    c.binds = {{.req = 1, .type = 11, .index = 5, .role = 2}};
+  }));
+  Msg q = server.first();
+  ASSERT_EQ(q.size(), 12u) << panel_->output();
+  clock_->halt();  // no step of the running clock comes after this
+  server.send(Answer(Tid(q), 1, {0x86, 4}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 4; })) << error();
+  // The first send was stamped while the clock still ran: a whole period.
+  advance(2000);
+  q = server.request();
+  ASSERT_EQ(q.size(), 12u) << "not sent again after the retry period";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server.send(Answer(Tid(q), 1, {0x86, 4}));
+    ASSERT_NO_FATAL_FAILURE(cycles());
+    advance(1999);
+    ASSERT_NO_FATAL_FAILURE(cycles());
+    EXPECT_FALSE(server.bytesWaiting()) << "sent again before the retry period";
+    advance(1);
+    q = server.request();
+    ASSERT_EQ(q.size(), 12u) << "not sent again after the retry period";
+  }
+  server.send(Answer(Tid(q), 1, {6, 0, 9, 0, 0}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return error() == 0; })) << error();
+  advance(5000);
+  ASSERT_NO_FATAL_FAILURE(cycles());
+  EXPECT_FALSE(server.bytesWaiting()) << "sent again with nothing changed";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/libmodbus_server.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -32,54 +33,11 @@ constexpr uint8_t ACK = pclient::ACK;
 constexpr uint16_t kServerPort = 15510, kSlavePort = 15511;
 
 // libmodbus server in a thread of the test: holding registers 0x3000 + i.
-class LibServer {
+class LibServer : public LibModbusServer {
  public:
-  LibServer() {
-    ctx_ = modbus_new_tcp("127.0.0.1", kServerPort);
-    map_ = modbus_mapping_new(0, 0, 100, 0);
-    for (int i = 0; i < 100; ++i) map_->tab_registers[i] = static_cast<uint16_t>(0x3000 + i);
-    lfd_ = modbus_tcp_listen(ctx_, 1);
-    t_ = std::thread([this] {
-      int fd = -1;
-      uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-      while (!stop_) {
-        int watch = fd >= 0 ? fd : lfd_;
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(watch, &set);
-        timeval tv{0, 20000};
-        if (::select(watch + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-        if (fd < 0) {
-          fd = ::accept(lfd_, nullptr, nullptr);
-          modbus_set_socket(ctx_, fd);
-          continue;
-        }
-        int n = modbus_receive(ctx_, q);
-        if (n > 0) {
-          modbus_reply(ctx_, q, n, map_);
-        } else if (n < 0) {
-          ::close(fd);
-          fd = -1;
-        }
-      }
-      if (fd >= 0) ::close(fd);
-    });
+  LibServer() : LibModbusServer(kServerPort, 0, 100) {
+    for (int i = 0; i < 100; ++i) setReg(i, static_cast<uint16_t>(0x3000 + i));
   }
-  ~LibServer() {
-    stop_ = true;
-    t_.join();
-    ::close(lfd_);
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);
-  }
-  uint16_t reg(int i) const { return map_->tab_registers[i]; }
-
- private:
-  modbus_t* ctx_;
-  modbus_mapping_t* map_;
-  int lfd_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
 };
 
 TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {

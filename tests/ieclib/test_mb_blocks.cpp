@@ -526,4 +526,42 @@ TEST_F(LibTest, MbslaveudpAnswersInBothForms) {
   ::close(u);
 }
 
+// MBMASTERRTU on a line whose far end reads nothing: once the line takes no
+// more, a request cannot go out whole; it ends with 128 after its time-out,
+// like a request without answer, and the block takes the next edge, instead
+// of staying in its send for good.
+TEST_F(MbSerialTest, MasterRtuRequestThatCannotGoOutEndsAfterItsTimeOut) {
+  startLib();
+  Inst m = make(T5stfb_MBMASTERRTU);
+  setStr(1, "9600,N,8,1");
+  setT(1, 50);
+  setD(1, 1);
+  setD(2, 16);  // 16 registers from 1 (41 bytes a frame)
+  setD(5, 1);
+  setD(6, 16);
+  auto call = [&] {
+    setNow(now);
+    run(m, {T5C_INT, 1, 2, 1, 2, 3, 4, 5, 6, 10, 16, 1, 1, 3, 4, 8});
+    now += 10;
+  };
+  set8(1, 1);
+  call();
+  ASSERT_EQ(v8(3), 1) << "port not taken";
+  // Far more requests than the line holds: each ends within its time-out.
+  for (int i = 0; i < 4000; ++i) {
+    set8(2, 0);
+    call();
+    set8(2, 1);
+    call();
+    ASSERT_EQ(d(8), 0) << "request " << i << " refused";
+    int calls = 0;
+    while (d(8) == 0 && calls < 20) {
+      call();
+      ++calls;
+    }
+    ASSERT_EQ(d(8), 128) << "request " << i << " never ended";
+  }
+  m.h(7, pDB, nullptr, m.data.data(), nullptr);
+}
+
 }  // namespace

@@ -43,6 +43,16 @@ class HandModbusServer {
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
   }
+  // Whether a connection waits at the listener now (no waiting).
+  bool connectionWaiting() const {
+    pollfd p{listen_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Whether bytes (or a hang-up) wait on the connection now (no waiting).
+  bool bytesWaiting() const {
+    pollfd p{conn_, POLLIN, 0};
+    return conn_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
   // The next whole request; empty when none came or the client hung up.
   Msg request() {
     Msg q = take(7);

@@ -334,6 +334,8 @@ void activateCnx(uint8_t* b, uint16_t ci, uint32_t now) {
         if (ri == kNone) return;
         uint8_t* r = Req(b, ri);
         Fram_Build(c, b, r);
+        // The time-out runs from here: a request that cannot go out ends too.
+        p32(c, C_SENDTIME, now);
         p32(r, R_LASTSENT, now);
         r[R_SENTONCE] = 1;
         if (w16(r, R_MODE) != 1) r[R_TRIG] = 0;
@@ -345,7 +347,10 @@ void activateCnx(uint8_t* b, uint16_t ci, uint32_t now) {
         Comm_Send(c);
         uint16_t st = w16(c, C_STATE);
         if (st == T5MB_ERROR) break;
-        if (st != T5MB_SENT) return;
+        if (st != T5MB_SENT) {
+          if (Comm_SendExpired(c, now)) break;
+          return;
+        }
         uint8_t* r = Req(b, w16(c, C_CUR));
         if (c[C_SERIAL] && !(w16(c, C_FLAGS) & T5MBF_UDP) && w16(r, R_SLAVE) == 0) {
           // A serial broadcast gets no answer: done once sent.

@@ -145,6 +145,23 @@ uint16_t serialAnswerLength(const uint8_t* f, bool ascii) {
 
 uint32_t asciiState(const uint8_t* c) { return w32(c, C_ASCII); }
 
+bool isTcp(const uint8_t* c) { return !(w16(c, C_FLAGS) & T5MBF_UDP) && !c[C_SERIAL]; }
+
+// Whether the time-out of the exchange has passed since its send time.
+bool expired(const uint8_t* c, uint32_t now) {
+  constexpr uint32_t kDay = 86400000u;
+  return (now - w32(c, C_SENDTIME) + kDay) % kDay >= w32(c, C_TIMEOUT);
+}
+
+// A new connection in place of one whose byte stream is out of step.
+void restartTcp(uint8_t* c) {
+  T5Socket_CloseSocket(sockOf(c));
+  int32_t s = T5_INVSOCKET;
+  uint8_t pending = 0;
+  if (T5Socket_CreateConnectedSocket(Text(c), w16(c, C_PORT), &s, &pending) != 0) s = T5_INVSOCKET;
+  setSock(c, s);
+}
+
 }  // namespace
 
 namespace t5mb {
@@ -249,18 +266,22 @@ void Comm_Send(uint8_t* c) {
   if (done >= flen) p16(c, C_STATE, T5MB_SENT);
 }
 
+bool Comm_SendExpired(uint8_t* c, uint32_t now) {
+  if (!expired(c, now)) return false;
+  // Part of the request went out: the next one goes on a new connection.
+  // Nothing out (a connect still pending, a server that reads nothing):
+  // the connection stays.
+  if (isTcp(c) && w16(c, C_DONE) > 0) restartTcp(c);
+  p16(c, C_ERROR, T5MBERR_TIMEOUT);
+  p16(c, C_STATE, T5MB_ANSWERED);
+  return true;
+}
+
 void Comm_Receive(uint8_t* c, uint32_t now) {
-  constexpr uint32_t kDay = 86400000u;
-  if ((now - w32(c, C_SENDTIME) + kDay) % kDay >= w32(c, C_TIMEOUT)) {
-    if (!(w16(c, C_FLAGS) & T5MBF_UDP) && !c[C_SERIAL] && w16(c, C_DONE) > 0) {
-      // Part of an answer came: its rest would be read as the head of the
-      // next answer, so the next request goes out on a new connection.
-      T5Socket_CloseSocket(sockOf(c));
-      int32_t s = T5_INVSOCKET;
-      uint8_t pending = 0;
-      if (T5Socket_CreateConnectedSocket(Text(c), w16(c, C_PORT), &s, &pending) != 0) s = T5_INVSOCKET;
-      setSock(c, s);
-    }
+  if (expired(c, now)) {
+    // Part of an answer came: its rest would be read as the head of the
+    // next answer, so the next request goes out on a new connection.
+    if (isTcp(c) && w16(c, C_DONE) > 0) restartTcp(c);
     p16(c, C_ERROR, T5MBERR_TIMEOUT);
     p16(c, C_STATE, T5MB_ANSWERED);
     return;
@@ -475,6 +496,9 @@ void Fram_Extract(uint8_t* c, uint8_t* b, uint8_t* r) {
     uint32_t expect = MbFn_Bits(fn) ? (count + 7u) / 8u : 2u * count;
     if (len < 3 || a[2] != expect || len != 3u + a[2]) return failed(T5MBERR_COMM);
   }
+  // Sixteen 6-byte values after three bytes: a shorter answer would leave
+  // some of them stale as if they had come.
+  if (named && fn == MbFn::SIXTEEN_SIX_BYTE_VALUES && len < 3u + 16u * 6u) return failed(T5MBERR_COMM);
   p16(r, R_STATUS, 0);
   p16(r, R_ERROR, 0);
   Count16(r, R_OK);

@@ -213,11 +213,15 @@ uint8_t parse(uint8_t* db, const uint16_t* op, const uint8_t* a, uint16_t len) {
       for (uint32_t i = 0; i < rc; ++i) data[i] = (a[3 + i / 8] >> (i % 8)) & 1;
       return 0;
     }
-    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: case READ_WRITE_MULTIPLE_REGISTERS:
+    case READ_HOLDING_REGISTERS: case READ_INPUT_REGISTERS: case READ_WRITE_MULTIPLE_REGISTERS: {
       if (!isInt(t)) return kErrType;
-      if (bytes < 2 || bytes > 2 * elems || 3 + bytes > len) return kErrSize;
+      // Exactly the registers asked for: fewer would leave DATA stale as if
+      // read, more would overwrite DATA past the count.
+      uint32_t rc = static_cast<uint32_t>(D(db, op[kRCount]));
+      if (bytes < 2 || bytes != 2 * rc || bytes > 2 * elems || 3 + bytes > len) return kErrSize;
       for (uint32_t i = 0; i < bytes / 2; ++i) UTIL_PutWord(data + 2 * i, T5_GetBE16(a + 3 + 2 * i));
       return 0;
+    }
     case WRITE_SINGLE_COIL: case WRITE_SINGLE_REGISTER: case WRITE_MULTIPLE_COILS: case WRITE_MULTIPLE_REGISTERS:
       return 0;
     case READ_EXCEPTION_STATUS:
@@ -293,6 +297,29 @@ void sendRest(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
   else in[M_STATE] = kSending;
 }
 
+// Starts the connection to the target and port operands: state 1 or 2, or
+// error 130 when it cannot be started.
+void connectTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
+  const uint8_t* s = T5VMStr_Record(db, op[kTarget]);
+  char ip[256] = {};
+  if (s) std::memcpy(ip, s + 2, s[1]);
+  int32_t sock = -1;
+  uint8_t pending = 0;
+  if (T5Socket_CreateConnectedSocket(ip, static_cast<uint16_t>(D(db, op[13])), &sock, &pending) != 0) {
+    in[M_ERR] = kErrComm;
+  } else {
+    setHandle(in, sock);
+    in[M_STATE] = pending ? kConnecting : kReady;
+  }
+}
+
+// A new connection in place of one whose byte stream is out of step.
+void restartTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
+  closeMaster(kTcp, in);
+  in[M_STATE] = kClosed;
+  connectTcp(db, op, in);
+}
+
 void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
   uint8_t* f = in + M_FRAME;
   uint16_t done = u16(in, M_DONE);
@@ -320,8 +347,13 @@ void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
       uint16_t total;
       if (m.tcp) {
         uint16_t len = T5_GetBE16(f + 4);
-        // A header announcing more than the frame holds is refused.
-        if (len < 2 || len + 6u > kMFrame) return finish(in, kErrSize);
+        // A header announcing more than the frame holds, or less than a
+        // unit and a function, is refused; the bytes after it cannot be
+        // told from the next answer, so the connection starts anew.
+        if (len < 2 || len + 6u > kMFrame) {
+          finish(in, kErrSize);
+          return restartTcp(db, op, in);
+        }
         total = static_cast<uint16_t>(len + 6);
       } else {
         total = rtuLength(f);
@@ -343,22 +375,6 @@ void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
     return finish(in, parse(db, op, f, static_cast<uint16_t>(done - 2)));
   }
   set16(in, M_DONE, done);
-}
-
-// Starts the connection to the target and port operands: state 1 or 2, or
-// error 130 when it cannot be started.
-void connectTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
-  const uint8_t* s = T5VMStr_Record(db, op[kTarget]);
-  char ip[256] = {};
-  if (s) std::memcpy(ip, s + 2, s[1]);
-  int32_t sock = -1;
-  uint8_t pending = 0;
-  if (T5Socket_CreateConnectedSocket(ip, static_cast<uint16_t>(D(db, op[13])), &sock, &pending) != 0) {
-    in[M_ERR] = kErrComm;
-  } else {
-    setHandle(in, sock);
-    in[M_STATE] = pending ? kConnecting : kReady;
-  }
 }
 
 uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, uint32_t id) {
@@ -440,22 +456,26 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
       set16(in, M_EXPECT, static_cast<uint16_t>(D(db, op[kRCount])));
       set16(in, M_FLEN, buildFrame(m, db, op, in, data));
       set16(in, M_DONE, 0);
+      // The time-out runs from here: a request that cannot go out ends too.
+      SetField<uint32_t>(in, M_SENDTIME, Now(db));
       sendRest(m, db, op, in);
       break;
     }
     case kSending:
+      if (Elapsed(Now(db), Field<uint32_t>(in, M_SENDTIME)) > T(db, op[kTimeout])) {
+        finish(in, kErrTimeout);
+        // Part of the request went out: the next one goes on a new connection.
+        if (m.tcp && u16(in, M_DONE) > 0) restartTcp(db, op, in);
+        break;
+      }
       sendRest(m, db, op, in);
       break;
     case kWaiting:
       if (Elapsed(Now(db), Field<uint32_t>(in, M_SENDTIME)) > T(db, op[kTimeout])) {
         finish(in, kErrTimeout);
-        if (m.tcp && u16(in, M_DONE) > 0) {
-          // Part of an answer came: its rest would be read as the head of
-          // the next answer, so the connection starts anew.
-          closeMaster(m, in);
-          in[M_STATE] = kClosed;
-          connectTcp(db, op, in);
-        }
+        // Part of an answer came: its rest would be read as the head of
+        // the next answer, so the connection starts anew.
+        if (m.tcp && u16(in, M_DONE) > 0) restartTcp(db, op, in);
         break;
       }
       receive(m, db, op, in);

@@ -81,6 +81,9 @@ void Comm_CheckPendingConnect(uint8_t* c);
 void Comm_Close(uint8_t* c);
 void Comm_Send(uint8_t* c);
 void Comm_Receive(uint8_t* c, uint32_t now);
+// A request still not sent whole when its time-out has passed ends like one
+// without answer (state 6, error 0x80); false while it has time left.
+bool Comm_SendExpired(uint8_t* c, uint32_t now);
 void Fram_Build(uint8_t* c, uint8_t* b, uint8_t* r);
 void Fram_Extract(uint8_t* c, uint8_t* b, uint8_t* r);
 // Increments a 16-bit exchange counter: 65,535 is followed by 1.

@@ -333,9 +333,15 @@ bool event(const TouchEvent16& e, bool newBuild) {
   return sample(rawH, rawV, newBuild);
 }
 
+// Events read in one sampling at most: far more than a panel reports
+// between two passes, so that a writer that never stops cannot hold the
+// loop in this read. The rest is read in the next pass (the descriptor is
+// watched, so the loop's wait does not sleep on it).
+constexpr int kEventsPerSampling = 256;
+
 void sampleTouch() {
   bool newBuild = KernelBuildNumber() > TCH_LAST_CROSSED_BUILD;
-  for (;;) {
+  for (int events = 0; events < kEventsPerSampling;) {
     ssize_t n = ::read(fmouse, g_part + g_partLen, sizeof g_part - g_partLen);
     if (n < 0 && errno == EBADF) {
       g_partLen = 0;
@@ -349,6 +355,7 @@ void sampleTouch() {
     g_partLen += static_cast<size_t>(n);
     if (g_partLen < sizeof g_part) continue;
     g_partLen = 0;
+    ++events;
     if (!event(PLAT_TouchDecode(g_part), newBuild)) return;
   }
 }

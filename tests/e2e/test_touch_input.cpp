@@ -241,6 +241,7 @@ TEST_F(TouchInputE2E, AWriterThatNeverStopsDoesNotHoldTheLoop) {
   start();
   if (HasFatalFailure()) return;
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
   std::thread writer([&] {
     Bytes held;
     for (int k = 0; k < 1024; ++k) {
@@ -250,8 +251,16 @@ TEST_F(TouchInputE2E, AWriterThatNeverStopsDoesNotHoldTheLoop) {
     Fd fd(::open(root_->host("/dev/input/ts0").c_str(), O_WRONLY));
     while (!stop && fd.fd >= 0) {
       if (::write(fd.fd, held.data(), held.size()) < 0) break;
+      ++writes;
     }
   });
+  // The passes below run while the writer writes, however late its thread
+  // is first given a core.
+  if (!PanelProcess::waitFor([&] { return writes > 0; })) {
+    stop = true;
+    writer.join();
+    FAIL() << "the writer never wrote";
+  }
   int passes = 0;
   for (int k = 0; k < 3; ++k) {
     panel_->advanceClock(20 * kMs);

@@ -357,6 +357,24 @@ TEST_F(RecipeCommandsE2E, CommandRefusedDuringSafeRemovalNeverRunsLater) {
   EXPECT_EQ(cardText(), mix) << "the save reported as failed was carried out";
 }
 
+// A text register holding line ends (a scanned code ends with CR LF) is
+// saved with blanks in their place, as a comma is: its line feed split the
+// product's row in two, so the file gained a product made of the rest of the
+// row, and the product itself lost its later values.
+TEST_F(RecipeCommandsE2E, LineEndsOfATextAreSavedAsBlanks) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(1, true, 0, 0, 0), insn(0, true, 1, 0, 0)}));
+  card("Name,Flour,Note,Sugar\nP1,1,a,1\nP2,2,b,2\n");
+  writeText(kNote, "x\ny,z\r\n");
+  write(kFlour, 5);
+  write(kSugar, 6);
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(cardText(), "Name,Flour,Note,Sugar\nP1,5,x y z   ,6\nP2,2,b,2\n");
+  writeText(kNote, "");
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(readText(kNote, 8), "x y z   ");
+  EXPECT_EQ(read(kSugar), 6);
+}
+
 // A recipe file of thousands of rows: the last product loads by index, a
 // save by name deep in the file rewrites that row alone.
 TEST_F(RecipeCommandsE2E, LongFileStreamsThrough) {

@@ -614,9 +614,11 @@ int RsSaveOneIngValue(RecipeIngRef* ref) {
       readValue(g, ref, &v, &lv);
       std::snprintf(text, sizeof text, "%ld", static_cast<long>(static_cast<int32_t>(v)));
     }
+    // A text never carries a separator into the file: a comma, or a line
+    // end (a scanned code's CR LF) that would split the product's row.
     if (isText(g, ref->column))
       for (char* p = text; *p; ++p)
-        if (*p == ',') *p = ' ';
+        if (*p == ',' || *p == '\n' || *p == '\r') *p = ' ';
     std::snprintf(ref->text, ref->textSize, "%s", text);
   }
   ref->length = static_cast<uint32_t>(strnlen(ref->text, ref->textSize));

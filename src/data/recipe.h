@@ -150,8 +150,16 @@ int16_t RsStatusDecode(int result);
 // ---- Posters ----------------------------------------------------------------
 
 // The pop-up's poster: posts the command, then polls it; RS_BUSY, RS_OCCUPIED
-// or the final status.
+// or the final status. While a command of a pop-up that closed is still in
+// progress it answers RS_BUSY and posts nothing.
 int16_t RecipeGraphicsBlock(RecipeCmd* cmd);
+// A recipe pop-up opens: a command an earlier pop-up left waiting for the
+// area is dropped; one in the area is seen to its end, its result going to
+// no pop-up (the pop-up's command storage is the media side's until then).
+void Recipe_PopupStart();
+// True once no command of an earlier pop-up is in progress (polls it); the
+// pop-up changes its command storage only then.
+bool Recipe_PopupSettled();
 // The ladder instruction's poster (opcode 368, ladder/lad_media.h): one
 // command record, its capture, and the status register of the instruction
 // that posted it.

@@ -29,6 +29,9 @@ struct Storage {
 };
 
 Poster g_popup, g_ladder, g_iec;
+// The pop-up's command belongs to a pop-up that has closed (a page change,
+// Escape while its list loaded): it runs to its end, its result unused.
+bool g_popupOrphan;
 Storage g_ladderCmd, g_iecCmd;
 PlcRegAddr g_ladderStatus;     // status register of the capturing instruction
 // No instruction's status register: the capture's program was replaced. (An
@@ -91,14 +94,28 @@ void setCommand(Storage& s, uint16_t mode, uint32_t recipe) {
 
 void Recipe_ResetState() {
   g_popup = g_ladder = g_iec = Poster{};
+  g_popupOrphan = false;
   g_ladderCmd = g_iecCmd = Storage{};
   g_ladderStatus = 0;
   g_iecStatus = nullptr;
 }
 
 int16_t RecipeGraphicsBlock(RecipeCmd* cmd) {
+  if (!Recipe_PopupSettled()) return RS_BUSY;
   if (g_popup.capture == FREE) return post(g_popup, cmd);
   return poll(g_popup);
+}
+
+void Recipe_PopupStart() {
+  if (g_popup.capture == WAITING) g_popup.capture = FREE;  // never posted
+  g_popupOrphan = g_popup.capture == POSTED;
+}
+
+bool Recipe_PopupSettled() {
+  if (!g_popupOrphan) return true;
+  if (poll(g_popup) == RS_BUSY) return false;
+  g_popupOrphan = false;
+  return true;
 }
 
 RecipeProductRef* Recipe_LadderCommand(uint16_t mode, uint32_t recipe) {

@@ -20,6 +20,7 @@
 #include "platform/touch_sim.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
+#include "support/keypad_taps.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_e2e.h"
@@ -61,37 +62,9 @@ using touch::Lift;
 using touch::Press;
 using touch::Tap;
 
-GdiRect KeyboardOnScreen() {
-  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
-  VDR_SetScreenSize(800, 480);
-  const GdiRect r = ASCKPD_Rect();
-  VDR_SetScreenSize(width, height);
-  return r;
-}
-Bytes KeyboardTap(uint16_t code) {
-  const GdiRect pad = KeyboardOnScreen();
-  for (int i = 0; i < ASCKPD_KeyCount(); ++i)
-    if (ASCKPD_KeyCode(i) == code) {
-      const GdiRect k = ASCKPD_KeyRect(i);
-      return Tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
-    }
-  ADD_FAILURE() << "no keyboard key " << code;
-  return {};
-}
+using touch::KeyboardTap;
+using touch::KeypadTap;
 
-Bytes KeypadTap(uint8_t code) {
-  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
-  VDR_SetScreenSize(800, 480);
-  const GdiRect pad = KPAD_Rect();
-  VDR_SetScreenSize(width, height);
-  for (int i = 0; i < KPAD_KeyCount(); ++i)
-    if (KPAD_KeyCode(i) == code) {
-      const GdiRect k = KPAD_KeyRect(i);
-      return Tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
-    }
-  ADD_FAILURE() << "no keypad key " << int(code);
-  return {};
-}
 Bytes Digit(int d) { return KeypadTap(static_cast<uint8_t>(FLDK_DIGIT0 + d)); }
 
 class FieldPeersE2E : public ScreenPanelE2E {

@@ -20,6 +20,7 @@
 #include "hmi/objects/kpad.h"
 #include "platform/touch_sim.h"
 #include "support/devroot.h"
+#include "support/keypad_taps.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_e2e.h"
@@ -62,54 +63,10 @@ constexpr Field kU16Field{3000, 30}, kS16Field{3001, 90}, kLimited{3002, 150}, k
 constexpr Field kProtected{3020, 330}, kReal{3030, 400};
 constexpr uint32_t kTextWord2 = 3012;  // the text's third word: one byte of it, one byte after it
 
-Bytes Event(uint16_t type, uint16_t code, int32_t value) {
-  Bytes b(TOUCH_EVENT_BYTES);
-  PLAT_TouchEncode({0, 0, type, code, value}, b.data());
-  return b;
-}
-Bytes Abs(uint16_t code, int32_t value) { return Event(TOUCH_EV_ABS, code, value); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-// A finger at screen (x, y) through a one-to-one calibration (the vertical
-// axis counts from the bottom), in the X, Y, pressure form; a tap is two
-// steady samples and the lift.
-Bytes At(int x, int y) {
-  return Cat({Abs(TOUCH_ABS_X, x), Abs(TOUCH_ABS_Y, 480 - y), Abs(TOUCH_ABS_PRESSURE, 4000)});
-}
-Bytes Tap(int x, int y) { return Cat({At(x, y), At(x, y), Abs(TOUCH_ABS_PRESSURE, 0)}); }
+using touch::KeyboardTap;
+using touch::KeypadTap;
+using touch::Tap;
 
-// Where a pop-up lies on the controller's 800 x 480 screen.
-GdiRect OnScreen(GdiRect (*rect)()) {
-  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
-  VDR_SetScreenSize(800, 480);
-  const GdiRect r = rect();
-  VDR_SetScreenSize(width, height);
-  return r;
-}
-
-Bytes KeypadTap(uint8_t code) {
-  const GdiRect pad = OnScreen(KPAD_Rect);
-  for (int i = 0; i < KPAD_KeyCount(); ++i)
-    if (KPAD_KeyCode(i) == code) {
-      const GdiRect k = KPAD_KeyRect(i);
-      return Tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
-    }
-  ADD_FAILURE() << "no keypad key " << int(code);
-  return {};
-}
-Bytes KeyboardTap(uint16_t code) {
-  const GdiRect pad = OnScreen(ASCKPD_Rect);
-  for (int i = 0; i < ASCKPD_KeyCount(); ++i)
-    if (ASCKPD_KeyCode(i) == code) {
-      const GdiRect k = ASCKPD_KeyRect(i);
-      return Tap(pad.left + (k.left + k.right) / 2, pad.top + (k.top + k.bottom) / 2);
-    }
-  ADD_FAILURE() << "no keyboard key " << code;
-  return {};
-}
 // Keypad keys for a typed number: digits, '-' for the sign key.
 std::vector<uint8_t> Typed(const std::string& s) {
   std::vector<uint8_t> keys;
@@ -314,7 +271,7 @@ TEST_F(KeypadInputE2E, AKeyHeldAcrossAScreenChangeStoresNothing) {
   ASSERT_NO_FATAL_FAILURE(screen(2));
   ASSERT_NO_FATAL_FAILURE(settle());
   ASSERT_NO_FATAL_FAILURE(step(1500));  // the held key's repeat time passes on the other screen
-  ASSERT_NO_FATAL_FAILURE(put(Abs(TOUCH_ABS_PRESSURE, 0)));
+  ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(panel_->sysReg(1), 2);
   EXPECT_EQ(word(kU16Field.word), 42);

@@ -62,7 +62,9 @@ class RecipeCommandsE2E : public ::testing::Test {
   // 1 "Named" on A:\R\NAMED.CSV (Flour), product by name;
   // 2 "Limits" on A:\LIMITS.CSV (Real 0-99999, Level -100-100), no product
   // register.
-  void start(const std::vector<std::string>& rungs) {
+  // A recipe table given replaces the three.
+  void start(const std::vector<std::string>& rungs, const recipes::Body& table = {}) {
+    table_ = table;
     std::string ladder;
     for (size_t n = 0; n < rungs.size(); ++n)
       ladder += "LD R0." + std::to_string(n) + "; " + rungs[n] + "; OUT R11." + std::to_string(n) + "\n";
@@ -83,7 +85,7 @@ class RecipeCommandsE2E : public ::testing::Test {
     LadderImage img = Ladder(ladder, true);
     tables::App app;
     using namespace recipes;
-    const Body table =
+    const Body table = !table_.empty() ? table_ :
         Table({Recipe{"Mix", "A:\\MIX.CSV", Addr(kProd), false,
                       {{"Flour", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(kFlour), ""},
                        {"Note", SAVED | TEXT, 0, 8, 0, 8, 0, 0, Addr(kNote), ""},
@@ -154,6 +156,7 @@ class RecipeCommandsE2E : public ::testing::Test {
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
+  recipes::Body table_;
 };
 
 // A file as a PC saves it (byte-order mark, CR LF, rows with fewer and more
@@ -355,6 +358,81 @@ TEST_F(RecipeCommandsE2E, CommandRefusedDuringSafeRemovalNeverRunsLater) {
   EXPECT_EQ(read(kFlour), 55);
   EXPECT_EQ(read(kProd), 0) << "the load reported as failed was carried out";
   EXPECT_EQ(cardText(), mix) << "the save reported as failed was carried out";
+}
+
+// A text register holding line ends (a scanned code ends with CR LF) is
+// saved with blanks in their place, as a comma is: its line feed split the
+// product's row in two, so the file gained a product made of the rest of the
+// row, and the product itself lost its later values.
+TEST_F(RecipeCommandsE2E, LineEndsOfATextAreSavedAsBlanks) {
+  ASSERT_NO_FATAL_FAILURE(start({insn(1, true, 0, 0, 0), insn(0, true, 1, 0, 0)}));
+  card("Name,Flour,Note,Sugar\nP1,1,a,1\nP2,2,b,2\n");
+  writeText(kNote, "x\ny,z\r\n");
+  write(kFlour, 5);
+  write(kSugar, 6);
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(cardText(), "Name,Flour,Note,Sugar\nP1,5,x y z   ,6\nP2,2,b,2\n");
+  writeText(kNote, "");
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(readText(kNote, 8), "x y z   ");
+  EXPECT_EQ(read(kSugar), 6);
+}
+
+// Every kind of ingredient at the edges of its type, saved and loaded back:
+// the registers come back bit for bit, and a second save writes the same
+// bytes.
+TEST_F(RecipeCommandsE2E, ValuesAtTheirTypesEdgesComeBackBitForBit) {
+  using namespace recipes;
+  struct Edge {
+    Ingredient ingredient;
+    std::vector<uint16_t> words;  // the register's value, low word first
+    const char* text;             // as the file holds it
+  };
+  const uint32_t base = 3200;
+  auto at = [&](int k) { return Addr(base + 4 * static_cast<uint32_t>(k)); };
+  const Edge edges[] = {
+      {{"Bin", SAVED | NUMERIC, BIN, 16, 0, 16, 0, 0, at(0), ""}, {0xA5A5}, "1010010110100101"},
+      {{"Hex", SAVED | NUMERIC, HEX, 8, 0, 32, 0, 0, at(1), ""}, {0xBEEF, 0xDEAD}, "DEADBEEF"},
+      {{"S32", SAVED | NUMERIC, SIGNED, 11, 0, 32, 0, 0, at(2), ""}, {0x0000, 0x8000}, "-2147483648"},
+      {{"U32", SAVED | NUMERIC, UNSIGNED, 10, 0, 32, 0, 0, at(3), ""}, {0xFFFF, 0xFFFF}, "4294967295"},
+      {{"S16", SAVED | NUMERIC, SIGNED, 6, 0, 16, 0, 0, at(4), ""}, {0x8000}, "-32768"},
+      {{"S8", SAVED | NUMERIC, SIGNED, 4, 0, 8, 0, 0, at(5), ""}, {0x0080}, "-128"},
+      {{"U8", SAVED | NUMERIC, UNSIGNED, 3, 0, 8, 0, 0, at(6), ""}, {0x00FF}, "255"},
+      {{"Bit", SAVED | NUMERIC, UNSIGNED, 1, 0, 1, 0, 0, at(7), ""}, {0x0001}, "1"},
+      {{"Real", SAVED | NUMERIC, REAL, 12, 3, 32, 0, 0, at(8), ""}, {0x5225, 0xC49A}, "-1234.567"},
+      {{"IP", SAVED | NUMERIC, IP, 15, 0, 32, 0, 0, at(9), ""}, {0x0164, 0xC0A8}, "192.168.1.100"},
+      {{"LReal", SAVED | NUMERIC, LREAL, 20, 6, 64, 0, 0, at(10), ""}, {0x999A, 0x1999, 0xD687, 0x4132},
+       "1234567.100000"},
+      {{"Enum", SAVED | ENUMERATION, 0, 2, 0, 16, 0, 0, at(11), ""}, {0x0007}, "7"},
+      {{"Text", SAVED | TEXT, 0, 32, 0, 8, 0, 0, at(12), ""},
+       {0x4241, 0x4443, 0x4645, 0x4847, 0x4A49, 0x4C4B, 0x4E4D, 0x504F, 0x5251, 0x5453, 0x5655, 0x5857, 0x5A59,
+        0x3130, 0x3332, 0x3534},
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+  };
+  Recipe r{"Edges", "A:\\EDGES.CSV", 0, false, {}};
+  std::string row = "E1";
+  for (const Edge& e : edges) {
+    r.ingredients.push_back(e.ingredient);
+    row += std::string(",") + e.text;
+  }
+  ASSERT_NO_FATAL_FAILURE(start({insn(1, true, 0, 0, 0), insn(0, true, 1, 0, 0)}, Table({r})));
+  const std::string header = "Name";
+  card(header + "\r\nE1,0\r\nE2,1\r\n", "/mnt/USB0/EDGES.CSV");
+  // Ingredient k's register is word base + 4 k (the text, last, takes 16).
+  auto wordOf = [&](size_t k) { return base + 4 * static_cast<uint32_t>(k); };
+  for (size_t k = 0; k < std::size(edges); ++k)
+    for (size_t w = 0; w < edges[k].words.size(); ++w) write(wordOf(k) + static_cast<uint32_t>(w), edges[k].words[w]);
+  EXPECT_EQ(run(0), 1);
+  const std::string saved = header + "\r\n" + row + "\r\nE2,1\r\n";
+  EXPECT_EQ(cardText("/mnt/USB0/EDGES.CSV"), saved);
+  for (size_t k = 0; k < std::size(edges); ++k)
+    for (size_t w = 0; w < edges[k].words.size(); ++w) write(wordOf(k) + static_cast<uint32_t>(w), 0);
+  EXPECT_EQ(run(1), 1);
+  for (size_t k = 0; k < std::size(edges); ++k)
+    for (size_t w = 0; w < edges[k].words.size(); ++w)
+      EXPECT_EQ(read(wordOf(k) + static_cast<uint32_t>(w)), edges[k].words[w]) << edges[k].ingredient.name << " word " << w;
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(cardText("/mnt/USB0/EDGES.CSV"), saved);
 }
 
 // A recipe file of thousands of rows: the last product loads by index, a

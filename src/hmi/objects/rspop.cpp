@@ -103,6 +103,9 @@ char g_productName[RCP_NAME_ROOM];
 char g_prdText[kListBytes], g_valueText[kListBytes];
 RecipeListReq PrdName, IngredientValue;
 RecipeFieldUpdate IngredientUpdate;
+// The text a field write or rename carries: kept apart from the pop-up's
+// record, which the next pop-up clears while the write may still be pending.
+char g_updateText[kValueBuff];
 
 GdiRect rect(int l, int t, int r, int b) {
   return GdiRect{static_cast<int16_t>(l), static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b)};
@@ -141,17 +144,32 @@ void startTimer() {
   g_rs.timerPeriod = kFirstTimer;
 }
 
+// A command pending: once the timer's period has passed the busy clock
+// shows, and turns every period after.
+void pending(uint16_t* result) {
+  if (static_cast<uint16_t>(sysTic - g_rs.timerStart) >= g_rs.timerPeriod) {
+    g_rs.busy = true;
+    g_rs.timerStart = sysTic;
+    g_rs.timerPeriod = kNextTimer;
+    *result |= OBJ_RES_CHANGED;
+  }
+}
+
+// Whether the pop-up may fill its command storage for a new command: not
+// while a command of a pop-up closed before is still in progress (it is
+// waited out with the busy clock).
+bool mayPost(uint16_t* result) {
+  if (Recipe_PopupSettled()) return true;
+  pending(result);
+  return false;
+}
+
 // Runs the command in GFX_Cmd: RS_BUSY or RS_OCCUPIED while pending, else
 // the status (then the busy clock stops and the timer starts again).
 int16_t runCommand(uint16_t* result) {
   int16_t s = RecipeGraphicsBlock(&GFX_Cmd);
   if (s == RS_BUSY || s == RS_OCCUPIED) {
-    if (static_cast<uint16_t>(sysTic - g_rs.timerStart) >= g_rs.timerPeriod) {
-      g_rs.busy = true;
-      g_rs.timerStart = sysTic;
-      g_rs.timerPeriod = kNextTimer;
-      *result |= OBJ_RES_CHANGED;
-    }
+    pending(result);
     return s;
   }
   g_rs.busy = false;
@@ -233,6 +251,7 @@ uint16_t loadList() {
   uint16_t res = 0;
   for (;;) {
     if (!g_rs.stepPosted) {
+      if (!mayPost(&res)) return res;
       switch (g_rs.step) {
         case STEP_LOCATE:
           if (g_rs.mode == INGREDIENTS && !g_rs.renameDone) {
@@ -436,6 +455,7 @@ uint16_t act(ObjData* rec) {
       return startEdit();
     case LOAD: case SAVE: case RENAME: {
       if (!g_rs.stepPosted) {
+        if (!mayPost(&res)) return res;
         const int index = g_rs.top + g_rs.sel;
         if (g_rs.action == LOAD) {
           command(RCP_LOAD);
@@ -446,7 +466,8 @@ uint16_t act(ObjData* rec) {
         } else {
           command(g_rs.action == RENAME ? RCP_RENAME : RCP_WRITE_FIELD);
           ProductdNameCMD = byIndex();
-          IngredientUpdate = RecipeFieldUpdate{g_rs.ValueBuff,
+          std::snprintf(g_updateText, sizeof g_updateText, "%s", g_rs.ValueBuff);
+          IngredientUpdate = RecipeFieldUpdate{g_updateText,
                                                static_cast<uint16_t>(g_rs.action == RENAME ? 0 : g_rs.editColumn)};
         }
         g_rs.stepPosted = true;
@@ -859,6 +880,7 @@ uint32_t RSPop_Create(uint8_t* def, ObjData* rec) {
   const int width = W <= 800 ? 640 : W <= 1024 ? 714 : 800;
   const int height = W <= 800 ? 480 : W <= 1024 ? 586 : 800;
   g_rs = RecipePopupData{};
+  Recipe_PopupStart();
   g_rs.rows = W <= 800 ? 16 : W <= 1024 ? 20 : 28;
   g_rs.bound = rect(W / 2 - width / 2, H / 2 - height / 2, W / 2 + width / 2, H / 2 + height / 2);
   const GdiRect& b = g_rs.bound;
@@ -978,4 +1000,5 @@ void RSPop_ResetState() {
   std::memset(g_valueText, 0, sizeof g_valueText);
   PrdName = IngredientValue = RecipeListReq{};
   IngredientUpdate = RecipeFieldUpdate{};
+  std::memset(g_updateText, 0, sizeof g_updateText);
 }

@@ -405,7 +405,9 @@ void Egd_Scan(int i) {
     for (int k = 0; k < EGD_EXCHANGES; ++k) {
       const DprEgdExchange& x = exchange(i, k);
       if (flags(x) == 0) break;
-      if (produced(x) || !(flags(x) & EGD_GROUP_REG)) continue;
+      // Only a defined consumer joins a group: an undefined one's register
+      // is never recorded, and would set the block up again on every pass.
+      if (produced(x) || !(flags(x) & EGD_GROUP_REG) || !(flags(x) & EGD_DEFINED)) continue;
       if (Dpr_Get_W_Data(x.words[3]) != b.lastGroup[k]) {
         EgdConfig(i);
         break;

@@ -22,6 +22,7 @@
 #include "support/devroot.h"
 #include "support/egd_pdu.h"
 #include "support/far_end.h"
+#include "support/loop_trace.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -334,6 +335,38 @@ TEST_F(EgdPeersE2E, EveryGroupJoinedIsLeftAgain) {
   // EGD off: group 1 is left too.
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host, {{5, GroupsConfig({1}, 0x10)}}));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return Joined("eth0").count(Group(1)) == 0; })) << "group 1 kept with EGD off";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// An exchange left undefined joins no group, whatever its group register
+// holds, so the block is not set up again on every pass for it (each time
+// leaving and joining the defined consumer's group): over 30 passes of the
+// control thread, as strace sees them, no group is left or joined.
+TEST_F(EgdPeersE2E, UndefinedConsumerWithAGroupRegisterJoinsNothing) {
+  constexpr uint32_t kGroupReg = 3200;
+  netconfig::Records r;
+  netconfig::Options(r, 0, 0xC0A80101u);
+  r.b.u32(0x80000001u).u32(50).u32(kPeer).u32(1).u32(60000);
+  r.b.u32(RegBit(3100)).u32(2).u32(0).u32(0);
+  r.b.u32(0x80040000u).u32(51).u32(kPeer).u32(RegBit(kGroupReg)).u32(60000);
+  r.b.u32(RegBit(3101)).u32(2).u32(0).u32(0);
+  PanelProcess panel(root_);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectTool(&link, &host), "");
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+      *host, {{0, tables::LadderBody({tables::END}, 0)}, {5, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))}}));
+  ASSERT_EQ(host->writeRegister(RegBit(kGroupReg), 16, {5, 0}), pclient::ACK);
+  ASSERT_FALSE(panel.registers().empty());
+
+  ControlThreadTrace trace(panel.pid(), root_.host("/sim/egd.strace"));
+  ASSERT_TRUE(trace.waitsSeen(30)) << panel.output();
+  trace.stop();
+  int changes = 0;
+  for (const std::string& line : trace.trace())
+    changes += line.find("IP_DROP_MEMBERSHIP") != std::string::npos || line.find("IP_ADD_MEMBERSHIP") != std::string::npos;
+  EXPECT_EQ(changes, 0) << "group memberships changed while nothing was configured";
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 

@@ -116,7 +116,14 @@ TEST_F(EgdPeersE2E, StatusesReachTheirOwnExchangesRegistersAndShowALostLink) {
     return r.size() > kData + 1 && r[kData] == 0x0201 && r[kData + 1] == 0x0403;
   })) << panel.output();
   clock.setRate(0);
-  std::vector<uint16_t> r = regs();
+  // Two more PDUs, taken on the held clock: the consumer's time-out counts
+  // from there, however long the snapshots above took on a loaded machine
+  // (the second shows 1 even if that was long enough for a time-out).
+  std::vector<uint16_t> r;
+  for (int k = 0; k < 2; ++k) {
+    eip::SendTo(peer, egd::Pdu(kPeer, 45, request++, 0, first), INADDR_LOOPBACK, kPort);
+    r = regs();
+  }
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[kConsumerStatus], 1);
 
@@ -343,11 +350,11 @@ TEST_F(EgdPeersE2E, EveryGroupJoinedIsLeftAgain) {
 // leaving and joining the defined consumer's group): over 30 passes of the
 // control thread, as strace sees them, no group is left or joined.
 TEST_F(EgdPeersE2E, UndefinedConsumerWithAGroupRegisterJoinsNothing) {
-  constexpr uint32_t kGroupReg = 3200;
+  constexpr uint32_t kGroupReg = 3200, kStatus = 3201;
   netconfig::Records r;
   netconfig::Options(r, 0, 0xC0A80101u);
   r.b.u32(0x80000001u).u32(50).u32(kPeer).u32(1).u32(60000);
-  r.b.u32(RegBit(3100)).u32(2).u32(0).u32(0);
+  r.b.u32(RegBit(3100)).u32(2).u32(RegBit(kStatus)).u32(0x8000).u32(0).u32(0);
   r.b.u32(0x80040000u).u32(51).u32(kPeer).u32(RegBit(kGroupReg)).u32(60000);
   r.b.u32(RegBit(3101)).u32(2).u32(0).u32(0);
   PanelProcess panel(root_);
@@ -355,10 +362,16 @@ TEST_F(EgdPeersE2E, UndefinedConsumerWithAGroupRegisterJoinsNothing) {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
   ASSERT_EQ(ConnectTool(&link, &host), "");
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(
       *host, {{0, tables::LadderBody({tables::END}, 0)}, {5, netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au))}}));
   ASSERT_EQ(host->writeRegister(RegBit(kGroupReg), 16, {5, 0}), pclient::ACK);
-  ASSERT_FALSE(panel.registers().empty());
+  ASSERT_EQ(host->writeRegister(RegBit(kStatus), 16, {0xFF, 0}), pclient::ACK);
+  ASSERT_EQ(host->setMode(2), pclient::ACK) << host->lastError();
+  // The first running pass sets the block up and shows status 0.
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> regs = panel.registers();
+    return regs.size() > kStatus && regs[kStatus] == 0;
+  })) << panel.output();
 
   ControlThreadTrace trace(panel.pid(), root_.host("/sim/egd.strace"));
   ASSERT_TRUE(trace.waitsSeen(30)) << panel.output();

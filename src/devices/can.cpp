@@ -199,6 +199,10 @@ bool dataFrame(CanPort& c, uint32_t word, uint8_t len, const uint8_t* data) {
   // past the length are whatever the sender left there, never frame data.
   if (!f.remote) std::memcpy(f.data, data, f.length > 8 ? 8 : f.length);
   usageStats(c, f, false);
+  // With 11-bit identifiers an extended frame is someone else's traffic: its
+  // low 11 bits would pass for a frame of this node's network (0 an NMT
+  // command).
+  if ((word & CAN_WIRE_EFF) && c.cfg.idMode != CAN_IDMODE_EXTENDED) return false;
   CanIdFilter filt = c.filter ? c.filter : CanIdFilterDefault;
   if (!filt(f.identifier)) return false;
   Ring& r = c.rx;

@@ -82,12 +82,22 @@ void EgdFlush(EgdEthBlock& b) {
   while (_nx_udp_socket_receive(&b.receive, &p, 0) == NX_SUCCESS) _nx_packet_release(p);
 }
 
+// Leaves every group the interface joined.
+void leaveGroups(EgdEthBlock& b) {
+  NxIpInstance* ip = b.ip;
+  for (uint32_t g = 0; g < ip->multicastCount && g < NX_MULTICAST_MAX; ++g)
+    _nx_igmp_multicast_leave(ip, ip->multicastGroups[g], &b.receive);
+  ip->multicastCount = 0;
+}
+
 // Interface i's block when it has an IP instance and EGD is enabled there;
-// null otherwise (a disabled interface's waiting datagrams are dropped).
+// null otherwise (a disabled interface's waiting datagrams are dropped, and
+// the groups its consumers joined are left).
 EgdEthBlock* enabledBlock(int i) {
   EgdEthBlock& b = EGDConnEth[i];
   if (!b.ip) return nullptr;
   if (!(Dpr_Configuration[i].protocolEnables & PE_EGD)) {
+    if (b.ip->multicastCount) leaveGroups(b);
     EgdFlush(b);
     return nullptr;
   }
@@ -97,8 +107,7 @@ EgdEthBlock* enabledBlock(int i) {
 void EgdConfig(int i) {
   EgdEthBlock& b = EGDConnEth[i];
   NxIpInstance* ip = b.ip;
-  for (uint32_t g = 0; g < ip->multicastCount && g < 7; ++g) _nx_igmp_multicast_leave(ip, ip->multicastGroups[g], &b.receive);
-  ip->multicastCount = 0;
+  leaveGroups(b);
   b.configured = 1;
   // One receive socket on 18246 joins every consumer's group.
   if (!b.receive.bound) {
@@ -123,7 +132,7 @@ void EgdConfig(int i) {
     }
     if (g < 1 || g > EGD_GROUPS) continue;
     bool joined = false;
-    for (uint32_t n = 0; n < ip->multicastCount && n < 7; ++n) joined = joined || ip->multicastGroups[n] == groupAddress(g);
+    for (uint32_t n = 0; n < ip->multicastCount && n < NX_MULTICAST_MAX; ++n) joined = joined || ip->multicastGroups[n] == groupAddress(g);
     if (!joined) _nx_igmp_multicast_join(ip, groupAddress(g), &b.receive);
   }
 }
@@ -396,7 +405,9 @@ void Egd_Scan(int i) {
     for (int k = 0; k < EGD_EXCHANGES; ++k) {
       const DprEgdExchange& x = exchange(i, k);
       if (flags(x) == 0) break;
-      if (produced(x) || !(flags(x) & EGD_GROUP_REG)) continue;
+      // Only a defined consumer joins a group: an undefined one's register
+      // is never recorded, and would set the block up again on every pass.
+      if (produced(x) || !(flags(x) & EGD_GROUP_REG) || !(flags(x) & EGD_DEFINED)) continue;
       if (Dpr_Get_W_Data(x.words[3]) != b.lastGroup[k]) {
         EgdConfig(i);
         break;

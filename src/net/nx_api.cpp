@@ -790,7 +790,9 @@ unsigned _nx_udp_socket_receive_port_detail(NxUdpSocket* s, NxPacket** packet, u
   take(p);
   struct sockaddr_in a;
   socklen_t l = sizeof a;
-  ssize_t n = ::recvfrom(s->descriptor, p->prepend, NX_RECEIVE_MAX, MSG_DONTWAIT,
+  // A datagram fills up to the whole payload: an EGD PDU carries up to
+  // 1,488 data bytes behind its 32-byte header.
+  ssize_t n = ::recvfrom(s->descriptor, p->prepend, NX_PAYLOAD, MSG_DONTWAIT,
                          reinterpret_cast<struct sockaddr*>(&a), &l);
   if (n <= 0) {
     _nx_packet_release(p);
@@ -1090,7 +1092,7 @@ unsigned _nx_igmp_multicast_join(NxIpInstance* ip, uint32_t group, NxUdpSocket* 
   m.imr_multiaddr.s_addr = htonl(group);
   m.imr_interface.s_addr = htonl(ip->ipAddress);
   ::setsockopt(s->descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-  if (ip->multicastCount < 7) ip->multicastGroups[ip->multicastCount++] = group;
+  if (ip->multicastCount < NX_MULTICAST_MAX) ip->multicastGroups[ip->multicastCount++] = group;
   return NX_SUCCESS;
 }
 

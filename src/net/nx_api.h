@@ -31,11 +31,12 @@ constexpr uint32_t NX_TCP_CLOSE_WAIT = 6;
 constexpr uint32_t NX_PACKET_FREE = 0xFFFFFFFFu;
 constexpr uint32_t NX_PACKET_ALLOCATED = 0xAAAAAAAAu;
 constexpr uint32_t NX_PAYLOAD = 1520;
-constexpr uint32_t NX_RECEIVE_MAX = 1500;
+constexpr uint32_t NX_RECEIVE_MAX = 1500;  // TCP: bytes taken by one receive
 constexpr uint32_t NX_NO_WAIT = 0;
 constexpr uint32_t NX_WAIT_FOREVER = 0xFFFFFFFFu;
 constexpr int NX_CONNSOCK = 660;
 constexpr int NX_INTERFACES = 4;
+constexpr uint32_t NX_MULTICAST_MAX = 64;
 
 struct NxPacket {
   NxPacket* link[2];
@@ -131,8 +132,10 @@ struct NxIpInstance {
   uint32_t pingTarget;
   int32_t icmpDescriptor;
   uint32_t pingState, pingSentTime, pingElapsed;
+  // Every group joined is recorded, so that every one can be left again (a
+  // consumer of each of the 32 EGD groups on one socket, and a few more).
   uint32_t multicastCount;
-  uint32_t multicastGroups[7];
+  uint32_t multicastGroups[NX_MULTICAST_MAX];
   uint32_t created;
   NxPacketPool* packetPool;
   uint32_t linkUp;

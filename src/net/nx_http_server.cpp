@@ -59,6 +59,25 @@ uint32_t headerLimit(const NxPacket* p) {
   return e < 0 ? p->length : static_cast<uint32_t>(e) + 2;
 }
 
+// Where the value of header field `name` starts: behind "<name>:" at the
+// start of a header line (the name in either case, as HTTP has it) and the
+// spaces after the colon; -1 when no line carries it. The request line and
+// other fields' values never count, whatever text they hold.
+int64_t headerValue(const NxPacket* p, const char* name) {
+  const uint8_t* d = p->prepend;
+  uint32_t limit = headerLimit(p);
+  uint32_t n = static_cast<uint32_t>(std::strlen(name));
+  for (uint32_t i = 0; i + 1 < limit; ++i) {
+    if (d[i] != '\r' || d[i + 1] != '\n') continue;
+    uint32_t at = i + 2;
+    if (at + n + 1 > limit || findCi(d, at, at + n, name) != static_cast<int64_t>(at) || d[at + n] != ':') continue;
+    at += n + 1;
+    while (at < limit && (d[at] == ' ' || d[at] == '\t')) ++at;
+    return at;
+  }
+  return -1;
+}
+
 bool startsWith(const NxPacket* p, const char* word) {
   size_t n = std::strlen(word);
   return p->length >= n && std::memcmp(p->prepend, word, n) == 0;
@@ -136,10 +155,9 @@ void endConnection(NxHttpServer* s) {
 bool authorizationOf(const NxPacket* p, const char* scheme, uint32_t* start, uint32_t* lineEnd) {
   const uint8_t* d = p->prepend;
   uint32_t limit = headerLimit(p);
-  int64_t at = findCi(d, 0, limit, "Authorization: ");
+  int64_t at = headerValue(p, "Authorization");
   if (at < 0) return false;
-  uint32_t i = static_cast<uint32_t>(at) + 15;
-  while (i < limit && d[i] == ' ') ++i;
+  uint32_t i = static_cast<uint32_t>(at);
   uint32_t n = static_cast<uint32_t>(std::strlen(scheme));
   if (findCi(d, i, i + n <= limit ? i + n : limit, scheme) != static_cast<int64_t>(i)) return false;
   i += n;
@@ -812,10 +830,9 @@ uint32_t _nx_http_server_calculate_content_offset(const NxPacket* request) {
 uint32_t _nxe_http_server_content_length_get(NxPacket* request) {
   if (!request) return 0;
   const uint8_t* d = request->prepend;
-  uint32_t limit = headerLimit(request);
-  int64_t at = findCi(d, 0, limit, "Content-Length: ");
+  int64_t at = headerValue(request, "Content-Length");
   if (at < 0) return 0;
-  uint32_t i = static_cast<uint32_t>(at) + 16;
+  uint32_t i = static_cast<uint32_t>(at);
   uint64_t v = 0;
   uint32_t digits = 0;
   while (i < request->length && d[i] >= '0' && d[i] <= '9') {

@@ -47,12 +47,13 @@ TEST_F(CanDriverTest, BusLoadFromFrameBitsAndStaleLoads) {
 
 TEST_F(CanDriverTest, IdentifiersAndRemoteFrames) {
   open(0);
-  peer->send(0x80000000u | 0x1234567u, {9});
+  // 11-bit mode: an extended frame is not taken (its low 11 bits, here 0,
+  // would read as an NMT command).
+  peer->send(0x80000000u | 0x1234000u, {0x81, 0});
   peer->send(0x701, {}, true);
   Can_Isr();
-  ASSERT_EQ(2, _Can_CountRx(0));
-  EXPECT_EQ(0x567u, _Can_GetRx(0)->identifier) << "11-bit mode keeps the low 11 bits";
-  _Can_NextRx(0);
+  ASSERT_EQ(1, _Can_CountRx(0)) << "an extended frame taken in 11-bit mode";
+  EXPECT_EQ(0x701u, _Can_GetRx(0)->identifier);
   EXPECT_EQ(1, _Can_GetRx(0)->remote);
   open(0, 5);
   peer->send(0x80000000u | 0x1234567u, {9});

@@ -142,7 +142,8 @@ TEST(CanTalkThruE2E, SendRequestWithoutItsWholeRecordPutsNothingOnTheBus) {
 
 // Frames of every shape reach the tool as records of the wire format: the
 // length byte never above 8, a remote frame without data, the low 16 bits
-// of the identifier; error frames are not frames.
+// of the identifier; error frames are not frames, nor are extended frames
+// on the node's 11-bit bus.
 TEST(CanTalkThruE2E, OddFramesReachTheToolAsWellFormedRecords) {
   TalkThru t;
   ASSERT_NO_FATAL_FAILURE(t.start());
@@ -161,8 +162,8 @@ TEST(CanTalkThruE2E, OddFramesReachTheToolAsWellFormedRecords) {
       {"one byte", 0x701, 1, {0x05}, {0x01, 0x07, 1, 0, 0, 0, 0x05}},
       {"remote, length 4", 0x182 | kRtr, 4, {}, {0x82, 0x01, 4, 0, 0, 1}},
       {"length code 15", 0x183, 15, {1, 2, 3, 4, 5, 6, 7, 8}, {0x83, 0x01, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"extended 0x184: its low 11 bits", 0x184 | kEff, 2, {0xAA, 0xBB}, {0x84, 0x01, 2, 0, 0, 0, 0xAA, 0xBB}},
   };
+  t.bus->send(0x184 | kEff, 2, {0xAA, 0xBB}, 0xEE);  // not for the tool: the first record is the next frame
   for (const Case& c : cases) {
     t.bus->send(c.word, c.len, c.data, 0xEE);
     t.bus->send(kErr | 0x40, 8, {});  // bus off between every two frames

@@ -448,6 +448,23 @@ TEST(CanPortsE2E, NmtCommandsOfAnotherMaster) {
   EXPECT_TRUE(n.panel->running());
 }
 
+// An extended frame is not this 11-bit node's traffic, though its low 11
+// bits are 0, the NMT identifier: its reset and stop commands for the node
+// change nothing, and the node goes on answering without booting again.
+TEST(CanPortsE2E, ExtendedFramesAreNoNmtCommands) {
+  NodeOnBus n;
+  ASSERT_NO_FATAL_FAILURE(n.start(5));
+  constexpr uint32_t kExtendedNmt = 0x80000000u | 0x1234000u;
+  size_t from = n.bus->seen.size();
+  n.bus->send(kExtendedNmt, {0x82, 5});  // reset communication
+  n.bus->send(kExtendedNmt, {0x02, 5});  // stop
+  n.bus->send(0x605, {0x40, 0x00, 0x10, 1, 0, 0, 0, 0});
+  ASSERT_GE(n.await(0x585, from, [](const Frame& f) { return SdoOf(f, 0x1000) && f.data[3] == 1; }), 0)
+      << "stopped by an extended frame\n" << n.dump();
+  EXPECT_EQ(-1, n.find(0x705, from, [](const Frame&) { return true; })) << "booted again\n" << n.dump();
+  EXPECT_TRUE(n.panel->running());
+}
+
 // Host node 0x20 reads system register 29 of node 5 over the programming
 // channel: an 8-byte block in two segments. `between` runs after the first.
 // The index of the node's answer block initiate on 0x620, or -1.

@@ -96,6 +96,22 @@ class HttpDigestE2E : public ::testing::Test {
     for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root_.host(d).c_str(), 0755);
     root_.writeText("/dev/mmcblk0p1", "");
   }
+  // The controller serving card files under Digest, its clock moved by the
+  // test at its own pace until clock_ is halted.
+  void start() {
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectTool(&link_, &client_), "");
+    // A screen program: a unit without one gives port 80 to the web HMI server.
+    screens::Program program;
+    program.pages = {screens::Page{}};
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+        *client_, {{0, tables::LadderBody({tables::END}, 0)}, {7, screens::Build(program)}, {5, IoConfig()}}));
+    root_.writeText("/mnt/USB0/a.htm", "data");
+  }
   std::string curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", "--digest", "-u", "admin:secret"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -104,23 +120,16 @@ class HttpDigestE2E : public ::testing::Test {
     return out;
   }
   DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> client_;
 };
 
 TEST_F(HttpDigestE2E, CapturedAnswersOpenNothingMoreWhileCurlKeepsWorking) {
-  PanelProcess::Options o;
-  o.manualClock = true;
-  PanelProcess panel(root_, o);
-  auto clock = std::make_unique<PanelClockDriver>(panel, 1000000);
-  ASSERT_FALSE(panel.registers().empty()) << panel.output();
-  std::unique_ptr<pclient::Transport> link;
-  std::unique_ptr<pclient::Client> client;
-  ASSERT_EQ(ConnectTool(&link, &client), "");
-  // A screen program: a unit without one gives port 80 to the web HMI server.
-  screens::Program program;
-  program.pages = {screens::Page{}};
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
-      *client, {{0, tables::LadderBody({tables::END}, 0)}, {7, screens::Build(program)}, {5, IoConfig()}}));
-  root_.writeText("/mnt/USB0/a.htm", "data");
+  ASSERT_NO_FATAL_FAILURE(start());
+  PanelProcess& panel = *panel_;
+  std::unique_ptr<PanelClockDriver>& clock = clock_;
   root_.writeText("/mnt/USB0/b.htm", "other");
 
   // curl reads and writes card files.
@@ -163,6 +172,43 @@ TEST_F(HttpDigestE2E, CapturedAnswersOpenNothingMoreWhileCurlKeepsWorking) {
   EXPECT_FALSE(NonceOf(stale).empty()) << stale;
   EXPECT_NE(stale.find("stale=\"true\""), std::string::npos) << stale;
   EXPECT_EQ(curl({"http://127.0.0.1/b.htm"}), "other");
+}
+
+// Only the Authorization field itself carries the credentials: a field whose
+// name ends in it, or whose value holds its text, standing before it is
+// passed over; its name counts in any case.
+TEST_F(HttpDigestE2E, OnlyTheAuthorizationFieldCarriesTheCredentials) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string got;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (got = curl({"http://127.0.0.1/a.htm"})) == "data"; }, 30))
+      << got << panel_->output();
+  struct Case {
+    const char* what;
+    std::string extra;  // header lines before the Authorization field
+    bool otherCase;     // its name written in other letters
+  } cases[] = {
+      {"a Proxy-Authorization field before it", "\r\nProxy-Authorization: Basic Zm9vOmJhcg==", false},
+      {"its text in another field before it", "\r\nX-Note: Authorization: Basic Zm9vOmJhcg==", false},
+      {"its name in other letters", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string nonce = NonceOf(Exchange("GET /a.htm HTTP/1.0\r\n\r\n"));
+    ASSERT_FALSE(nonce.empty());
+    std::vector<std::string> r = Responses({{"GET", "/a.htm", nonce, "00000001"}});
+    ASSERT_EQ(r.size(), 1u);
+    std::string request = Authorized("GET /a.htm HTTP/1.0" + c.extra, "/a.htm", nonce, "00000001", r[0]);
+    if (c.otherCase) request.replace(request.find("\r\nAuthorization:"), 16, "\r\naUTHORIZATION:");
+    std::string answer = Exchange(request);
+    EXPECT_NE(answer.find("\r\n\r\ndata"), std::string::npos) << answer;
+  }
+  // The field's text in another field, with no Authorization field: a challenge.
+  std::string nonce = NonceOf(Exchange("GET /a.htm HTTP/1.0\r\n\r\n"));
+  std::vector<std::string> r = Responses({{"GET", "/a.htm", nonce, "00000001"}});
+  ASSERT_EQ(r.size(), 1u);
+  std::string hidden = Authorized("GET /a.htm HTTP/1.0", "/a.htm", nonce, "00000001", r[0]);
+  hidden.replace(hidden.find("Authorization:"), 14, "X-Note: Authorization:");
+  EXPECT_FALSE(NonceOf(Exchange(hidden)).empty()) << "credentials taken from another field";
 }
 
 }  // namespace

@@ -293,6 +293,11 @@ TEST_F(HttpPeersE2E, ContentLengthsThatLie) {
       {"Content-Length: 99999999999999999999\r\n", "value=1", "HTTP/1.0 411 ", 7},
       {"Content-Length: 8\r\n", "value=12&junk", "HTTP/1.0 204 ", 12},  // fewer than sent: the rest is not read
       {"Content-Length: 8\r\nContent-Length: 3\r\n", "value=13", "HTTP/1.0 204 ", 13},  // the first counts
+      // Only the field itself, at a line's start, in any case.
+      {"X-Content-Length: 8\r\n", "value=14", "HTTP/1.0 411 ", 13},
+      {"X-Note: Content-Length: 8\r\n", "value=15", "HTTP/1.0 411 ", 13},
+      {"X-Content-Length: 3\r\ncontent-length: 8\r\n", "value=16", "HTTP/1.0 204 ", 16},
+      {"CONTENT-LENGTH:8\r\n", "value=17", "HTTP/1.0 204 ", 17},
   };
   for (const Case& c : cases) {
     std::string answer = ask(post + c.headers + "\r\n" + c.body);

@@ -235,9 +235,8 @@ TEST_F(MediaE2E, CaptureSectionAtTheProgramsEndLinksNoCounterFromBeyondIt) {
   std::vector<uint8_t> shorter(longer.begin(), longer.begin() + at + 12);
   for (auto* b : {&longer, &shorter})
     for (int i = 0; i < 4; ++i) (*b)[i] = static_cast<uint8_t>(b->size() >> (8 * i));
-  ASSERT_EQ(host_->download(8, strings.body), ACK);
-  ASSERT_EQ(host_->download(7, longer), ACK);
-  ASSERT_EQ(host_->download(7, shorter), ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{8, strings.body}, {7, longer}}));
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{7, shorter}}));
   write(kCounter, 4321);
   write(kCounter + 1, 0);
 

@@ -352,6 +352,37 @@ TEST_F(IecLinkPeersE2E, RequestsPastTheTablesAreAnsweredAndHarmNothing) {
   EXPECT_EQ(AppName(wb_), "Tables");
 }
 
+// Every sub-request code, with no data, with one byte and with a data
+// length running past the frame: each gets its VM answer with its tag, the
+// codes outside the table and the lengths that lie are refused, and the
+// application runs on. The connect, execute, unsubscribe and poll requests
+// answer as their data allows.
+TEST_F(IecLinkPeersE2E, EverySubRequestCodeIsAnsweredWithItsTag) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Codes")));
+  // Status of a VM answer, -1 when none or not this tag's.
+  auto status = [&](const Bytes& frame, uint8_t tag) {
+    if (!wb_.send(frame)) return -1;
+    auto a = wb_.readFrame();
+    if (!a || a->size() < 9 || (*a)[4] != 1 || (*a)[5] != tag) return -1;
+    return int{(*a)[6]};
+  };
+  for (int code = 0; code < 256; ++code) {
+    SCOPED_TRACE(code);
+    const uint8_t c = static_cast<uint8_t>(code), tag = static_cast<uint8_t>(code ^ 0x5A);
+    // Empty data: connect, execute (a return alone), unsubscribe and poll
+    // (its refusal is in its data) succeed.
+    const bool emptyOk = code == 1 || code == 3 || code == 5 || code == 7 || code == 8;
+    EXPECT_EQ(status(VmRequest(tag, c, {}), tag), emptyOk ? 0 : 255) << panel_->output();
+    // One byte: read objects counting none, unsubscribe none, subscribe none.
+    const bool oneOk = code == 1 || code == 2 || code == 4 || code == 5 || code == 6 || code == 7 || code == 8;
+    EXPECT_EQ(status(VmRequest(tag, c, {0}), tag), oneOk ? 0 : 255);
+    // A data length past the frame's end.
+    EXPECT_EQ(status(Frame(1, Cat({{tag, c}, Be16(3), {0}})), tag), 255);
+  }
+  EXPECT_TRUE(counting(wb_)) << panel_->output();
+  EXPECT_EQ(AppName(wb_), "Codes");
+}
+
 // A flood of clients that connect and leave at once (half of them with a
 // reset), some after half a frame: the workbench that stays is served
 // throughout, and all eight slots are free for newcomers afterwards.

@@ -383,6 +383,22 @@ TEST_F(IecLinkPeersE2E, EverySubRequestCodeIsAnsweredWithItsTag) {
   EXPECT_EQ(AppName(wb_), "Codes");
 }
 
+// A Modbus TCP request whose transaction identifier happens to read "T5"
+// (its length field then reads 0: a Modbus frame), while no application
+// runs: a Modbus request gets no RC frame, so the client's next request is
+// the first one answered.
+TEST_F(IecLinkPeersE2E, AModbusRequestIsNeverAnsweredWithAnRc) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Modbus")));
+  ASSERT_TRUE(wb_.send(Frame(5, {0, 0, 0})));
+  ASSERT_EQ(wb_.readFrame(), Rc(5, 0));
+  const Bytes check = Frame(21, Be16(1));
+  for (const Bytes& mb : {Bytes{'T', '5', 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, Bytes{0, 7, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}}) {
+    SCOPED_TRACE(testing::PrintToString(mb));
+    ASSERT_TRUE(wb_.send(Cat({mb, check})));
+    EXPECT_EQ(wb_.readFrame(), Rc(21, 0)) << panel_->output();
+  }
+}
+
 // A flood of clients that connect and leave at once (half of them with a
 // reset), some after half a frame: the workbench that stays is served
 // throughout, and all eight slots are free for newcomers afterwards.

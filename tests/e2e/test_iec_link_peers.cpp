@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,49 @@ TEST_F(IecLinkPeersE2E, AModbusRequestIsNeverAnsweredWithAnRc) {
     ASSERT_TRUE(wb_.send(Cat({mb, check})));
     EXPECT_EQ(wb_.readFrame(), Rc(21, 0)) << panel_->output();
   }
+}
+
+// Thousands of well-framed requests with random kinds and contents (VM
+// requests of every code, loads, starts and stops, file transfers, unknown
+// kinds), each followed by a check request: every request but a Modbus one
+// gets exactly one answer before the check's, and the controller (built with
+// the sanitizers) serves to the end.
+TEST_F(IecLinkPeersE2E, RandomRequestsAreEachAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Random")));
+  std::mt19937 rng(1729);
+  auto byte = [&] { return static_cast<uint8_t>(rng()); };
+  const uint8_t kinds[] = {1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 19, 19, 19, 0, 9, 18, 20, 22, 0x10, 0x11, 255};
+  const Bytes check = Frame(21, Be16(1));
+  for (int k = 0; k < 3000; ++k) {
+    const uint8_t kind = kinds[rng() % sizeof kinds];
+    size_t n = rng() % 8 == 0 ? rng() % 1023 : rng() % 24;
+    Bytes rest(n);
+    for (auto& b : rest) b = byte();
+    if (kind == 1 && n >= 4) {
+      // Mostly a VM request whose data length is true.
+      rest[1] = static_cast<uint8_t>(rng() % 10);
+      if (rng() % 4) {
+        rest[2] = static_cast<uint8_t>((n - 4) >> 8);
+        rest[3] = static_cast<uint8_t>(n - 4);
+      }
+    }
+    // No random code runs: an execute request would stop the application.
+    if (kind == 1 && n >= 2 && rest[1] == 3) rest[1] = 2;
+    if (kind == 19 && n >= 1) rest[0] = static_cast<uint8_t>(rng() % 12);
+    const Bytes frame = Frame(kind, rest);
+    SCOPED_TRACE(testing::Message() << "request " << k << ": " << testing::PrintToString(frame));
+    ASSERT_TRUE(wb_.send(Cat({frame, check})));
+    int before = 0;
+    for (;;) {
+      auto a = wb_.readFrame();
+      ASSERT_TRUE(a) << panel_->output();
+      if (*a == Rc(21, 0)) break;
+      ++before;
+    }
+    if (kind == 0x10 || kind == 0x11) EXPECT_LE(before, 1);
+    else EXPECT_EQ(before, 1);
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
 // A flood of clients that connect and leave at once (half of them with a

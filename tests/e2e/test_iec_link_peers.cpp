@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -441,6 +442,55 @@ TEST_F(IecLinkPeersE2E, RandomRequestsAreEachAnsweredOnce) {
     else EXPECT_EQ(before, 1);
   }
   EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// The same on the serial line: random well-framed requests, each with its
+// CRC and followed by a check request; every one is answered once, with
+// its CRC, before the check's answer.
+TEST_F(IecLinkPeersE2E, RandomSerialRequestsAreEachAnsweredOnce) {
+  panel_ = std::make_unique<PanelProcess>(root_);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(Counting("Line")), t5img::Bindings({}))));
+  ASSERT_TRUE(client_->request(38, {}).is(pclient::ACK)) << client_->lastError();
+  auto bytes = [&](size_t n) {
+    Bytes got;
+    while (got.size() < n) {
+      int b = link_->receive(kHungMs);
+      if (b < 0) break;
+      got.push_back(static_cast<uint8_t>(b));
+    }
+    return got;
+  };
+  // One answer frame with its CRC checked (the frame without it), or nothing.
+  auto answer = [&]() -> std::optional<Bytes> {
+    Bytes head = bytes(4);
+    if (head.size() != 4 || head[0] != 'T' || head[1] != '5') return std::nullopt;
+    Bytes rest = bytes((head[2] << 8 | head[3]) + 2u);
+    Bytes f = Cat({head, rest});
+    if (f.size() != head.size() + (head[2] << 8 | head[3]) + 2u) return std::nullopt;
+    Bytes body(f.begin(), f.end() - 2);
+    if (t5link::Serial(body) != f) return std::nullopt;
+    return body;
+  };
+  std::mt19937 rng(4096);
+  const uint8_t kinds[] = {1, 1, 1, 5, 6, 19, 19, 0, 9, 18, 255};
+  const Bytes check = t5link::Serial(Frame(21, Be16(1)));
+  for (int k = 0; k < 300; ++k) {
+    const uint8_t kind = kinds[rng() % sizeof kinds];
+    Bytes rest(rng() % 8 == 0 ? rng() % 1023 : rng() % 24);
+    for (auto& b : rest) b = static_cast<uint8_t>(rng());
+    if (kind == 1 && rest.size() >= 2) rest[1] = static_cast<uint8_t>(rng() % 3 == 0 ? 8 : 2);
+    if (kind == 19 && !rest.empty()) rest[0] = static_cast<uint8_t>(rng() % 12);
+    const Bytes frame = t5link::Serial(Frame(kind, rest));
+    SCOPED_TRACE(testing::Message() << "request " << k << ": " << testing::PrintToString(frame));
+    ASSERT_TRUE(link_->send(Cat({frame, check})));
+    auto first = answer();
+    ASSERT_TRUE(first) << panel_->output();
+    EXPECT_EQ((*first)[4], kind);
+    EXPECT_EQ(answer(), Rc(21, 0)) << panel_->output();
+  }
 }
 
 // A flood of clients that connect and leave at once (half of them with a

@@ -493,6 +493,73 @@ TEST_F(IecLinkPeersE2E, RandomSerialRequestsAreEachAnsweredOnce) {
   }
 }
 
+// Locks set and cleared by two workbenches: a lock one of them sets holds
+// the variable against the program for both, a second lock of the same
+// variable is not counted twice, the other one's unlock frees it, and the
+// locked-variable list (runtime information item 10) follows.
+TEST_F(IecLinkPeersE2E, ALockIsTheSameForEveryWorkbench) {
+  constexpr uint16_t kLock32 = 273, kUnlock32 = 274, kAddDintLocked = 117;
+  t5img::App app = Counting("Locks");
+  app.init32 = {{2, 1}};
+  // DINT 1 := DINT 1 + DINT 2 (lock-checked), INT 2 counts the cycles.
+  app.programs = {{{kAddDintLocked, 1, 1, 2, 355, 2, 2, 3, 68}}};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  t5link::Client other;
+  ASSERT_TRUE(other.connect(kLink));
+  // DINT 1 and its lock, read in one request with the cycle counter.
+  struct Seen {
+    int lock = -1;
+    uint32_t value = 0;
+    int cycles = -1;
+  };
+  auto seen = [](t5link::Client& c) {
+    Seen v;
+    if (!c.send(VmRequest(6, 2, Cat({{2, 11}, Be16(1), {10}, Be16(2)})))) return v;
+    auto a = c.readFrame();
+    // ... count, 11, index (2), lock, value (4), 10, index (2), lock, value (2)
+    if (!a || a->size() != 24 || (*a)[6] != 0 || (*a)[9] != 2) return v;
+    v.lock = (*a)[13];
+    v.value = static_cast<uint32_t>((*a)[14] << 24 | (*a)[15] << 16 | (*a)[16] << 8 | (*a)[17]);
+    v.cycles = (*a)[22] << 8 | (*a)[23];
+    return v;
+  };
+  // Runtime information item 10: the count, then {index, lock byte} entries.
+  auto locked = [](t5link::Client& c) {
+    Bytes list;
+    if (!c.send(VmRequest(7, 2, {1, 0, 0, 10}))) return list;
+    auto a = c.readFrame();
+    if (!a || a->size() < 14 || (*a)[6] != 0) return list;
+    return Bytes(a->begin() + 14, a->end());
+  };
+  // Three cycles or more have run since `from` (the INT counter wraps).
+  auto past = [](int now, int from) { return now >= 0 && static_cast<uint16_t>(now - from) >= 3; };
+  // Unlocked (an executed sequence runs in the next cycle), then moving.
+  auto moves = [&](t5link::Client& c) {
+    Seen a;
+    return PanelProcess::waitFor([&] { return (a = seen(c)).lock == 0; }) &&
+           PanelProcess::waitFor([&] { return seen(c).value != a.value; });
+  };
+  ASSERT_TRUE(moves(wb_)) << panel_->output();
+  EXPECT_EQ(locked(other), Cat({Be32(0), {0xFF, 0xFF}}));
+
+  ASSERT_TRUE(t5link::Execute(wb_, {kLock32, 1}));
+  Seen held;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (held = seen(other)).lock == 1; })) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return past(seen(other).cycles, held.cycles); }));
+  Seen later = seen(other);
+  EXPECT_EQ(later.lock, 1);
+  EXPECT_EQ(later.value, held.value) << "a locked variable moved";
+  EXPECT_EQ(locked(other), Cat({Be32(1), Be16(1), {0x04, 0xFF, 0xFF}}));
+  // Locked again by the other: still one lock.
+  ASSERT_TRUE(t5link::Execute(other, {kLock32, 1}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return past(seen(wb_).cycles, later.cycles); }));
+  EXPECT_EQ(locked(wb_), Cat({Be32(1), Be16(1), {0x04, 0xFF, 0xFF}}));
+
+  ASSERT_TRUE(t5link::Execute(other, {kUnlock32, 1}));
+  EXPECT_TRUE(moves(wb_)) << panel_->output();
+  EXPECT_EQ(locked(wb_), Cat({Be32(0), {0xFF, 0xFF}}));
+}
+
 // A flood of clients that connect and leave at once (half of them with a
 // reset), some after half a frame: the workbench that stays is served
 // throughout, and all eight slots are free for newcomers afterwards.

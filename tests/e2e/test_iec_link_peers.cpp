@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,212 @@ TEST_F(IecLinkPeersE2E, RequestsPastTheTablesAreAnsweredAndHarmNothing) {
   }
   EXPECT_TRUE(counting(wb_)) << panel_->output();
   EXPECT_EQ(AppName(wb_), "Tables");
+}
+
+// Every sub-request code, with no data, with one byte and with a data
+// length running past the frame: each gets its VM answer with its tag, the
+// codes outside the table and the lengths that lie are refused, and the
+// application runs on. The connect, execute, unsubscribe and poll requests
+// answer as their data allows.
+TEST_F(IecLinkPeersE2E, EverySubRequestCodeIsAnsweredWithItsTag) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Codes")));
+  // Status of a VM answer, -1 when none or not this tag's.
+  auto status = [&](const Bytes& frame, uint8_t tag) {
+    if (!wb_.send(frame)) return -1;
+    auto a = wb_.readFrame();
+    if (!a || a->size() < 9 || (*a)[4] != 1 || (*a)[5] != tag) return -1;
+    return int{(*a)[6]};
+  };
+  for (int code = 0; code < 256; ++code) {
+    SCOPED_TRACE(code);
+    const uint8_t c = static_cast<uint8_t>(code), tag = static_cast<uint8_t>(code ^ 0x5A);
+    // Empty data: connect, execute (a return alone), unsubscribe and poll
+    // (its refusal is in its data) succeed.
+    const bool emptyOk = code == 1 || code == 3 || code == 5 || code == 7 || code == 8;
+    EXPECT_EQ(status(VmRequest(tag, c, {}), tag), emptyOk ? 0 : 255) << panel_->output();
+    // One byte: read objects counting none, unsubscribe none, subscribe none.
+    const bool oneOk = code == 1 || code == 2 || code == 4 || code == 5 || code == 6 || code == 7 || code == 8;
+    EXPECT_EQ(status(VmRequest(tag, c, {0}), tag), oneOk ? 0 : 255);
+    // A data length past the frame's end.
+    EXPECT_EQ(status(Frame(1, Cat({{tag, c}, Be16(3), {0}})), tag), 255);
+  }
+  EXPECT_TRUE(counting(wb_)) << panel_->output();
+  EXPECT_EQ(AppName(wb_), "Codes");
+}
+
+// A Modbus TCP request whose transaction identifier happens to read "T5"
+// (its length field then reads 0: a Modbus frame), while no application
+// runs: a Modbus request gets no RC frame, so the client's next request is
+// the first one answered.
+TEST_F(IecLinkPeersE2E, AModbusRequestIsNeverAnsweredWithAnRc) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Modbus")));
+  ASSERT_TRUE(wb_.send(Frame(5, {0, 0, 0})));
+  ASSERT_EQ(wb_.readFrame(), Rc(5, 0));
+  const Bytes check = Frame(21, Be16(1));
+  for (const Bytes& mb : {Bytes{'T', '5', 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, Bytes{0, 7, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}}) {
+    SCOPED_TRACE(testing::PrintToString(mb));
+    ASSERT_TRUE(wb_.send(Cat({mb, check})));
+    EXPECT_EQ(wb_.readFrame(), Rc(21, 0)) << panel_->output();
+  }
+}
+
+// Thousands of well-framed requests with random kinds and contents (VM
+// requests of every code, loads, starts and stops, file transfers, unknown
+// kinds), each followed by a check request: every request but a Modbus one
+// gets exactly one answer before the check's, and the controller (built with
+// the sanitizers) serves to the end.
+TEST_F(IecLinkPeersE2E, RandomRequestsAreEachAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(start(Counting("Random")));
+  std::mt19937 rng(1729);
+  auto byte = [&] { return static_cast<uint8_t>(rng()); };
+  const uint8_t kinds[] = {1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 19, 19, 19, 0, 9, 18, 20, 22, 0x10, 0x11, 255};
+  const Bytes check = Frame(21, Be16(1));
+  for (int k = 0; k < 3000; ++k) {
+    const uint8_t kind = kinds[rng() % sizeof kinds];
+    size_t n = rng() % 8 == 0 ? rng() % 1023 : rng() % 24;
+    Bytes rest(n);
+    for (auto& b : rest) b = byte();
+    if (kind == 1 && n >= 4) {
+      // Mostly a VM request whose data length is true.
+      rest[1] = static_cast<uint8_t>(rng() % 10);
+      if (rng() % 4) {
+        rest[2] = static_cast<uint8_t>((n - 4) >> 8);
+        rest[3] = static_cast<uint8_t>(n - 4);
+      }
+    }
+    // No random code runs: an execute request would stop the application.
+    if (kind == 1 && n >= 2 && rest[1] == 3) rest[1] = 2;
+    if (kind == 19 && n >= 1) rest[0] = static_cast<uint8_t>(rng() % 12);
+    const Bytes frame = Frame(kind, rest);
+    SCOPED_TRACE(testing::Message() << "request " << k << ": " << testing::PrintToString(frame));
+    ASSERT_TRUE(wb_.send(Cat({frame, check})));
+    int before = 0;
+    for (;;) {
+      auto a = wb_.readFrame();
+      ASSERT_TRUE(a) << panel_->output();
+      if (*a == Rc(21, 0)) break;
+      ++before;
+    }
+    if (kind == 0x10 || kind == 0x11) EXPECT_LE(before, 1);
+    else EXPECT_EQ(before, 1);
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// The same on the serial line: random well-framed requests, each with its
+// CRC and followed by a check request; every one is answered once, with
+// its CRC, before the check's answer.
+TEST_F(IecLinkPeersE2E, RandomSerialRequestsAreEachAnsweredOnce) {
+  panel_ = std::make_unique<PanelProcess>(root_);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(Counting("Line")), t5img::Bindings({}))));
+  ASSERT_TRUE(client_->request(38, {}).is(pclient::ACK)) << client_->lastError();
+  auto bytes = [&](size_t n) {
+    Bytes got;
+    while (got.size() < n) {
+      int b = link_->receive(kHungMs);
+      if (b < 0) break;
+      got.push_back(static_cast<uint8_t>(b));
+    }
+    return got;
+  };
+  // One answer frame with its CRC checked (the frame without it), or nothing.
+  auto answer = [&]() -> std::optional<Bytes> {
+    Bytes head = bytes(4);
+    if (head.size() != 4 || head[0] != 'T' || head[1] != '5') return std::nullopt;
+    Bytes rest = bytes((head[2] << 8 | head[3]) + 2u);
+    Bytes f = Cat({head, rest});
+    if (f.size() != head.size() + (head[2] << 8 | head[3]) + 2u) return std::nullopt;
+    Bytes body(f.begin(), f.end() - 2);
+    if (t5link::Serial(body) != f) return std::nullopt;
+    return body;
+  };
+  std::mt19937 rng(4096);
+  const uint8_t kinds[] = {1, 1, 1, 5, 6, 19, 19, 0, 9, 18, 255};
+  const Bytes check = t5link::Serial(Frame(21, Be16(1)));
+  for (int k = 0; k < 300; ++k) {
+    const uint8_t kind = kinds[rng() % sizeof kinds];
+    Bytes rest(rng() % 8 == 0 ? rng() % 1023 : rng() % 24);
+    for (auto& b : rest) b = static_cast<uint8_t>(rng());
+    if (kind == 1 && rest.size() >= 2) rest[1] = static_cast<uint8_t>(rng() % 3 == 0 ? 8 : 2);
+    if (kind == 19 && !rest.empty()) rest[0] = static_cast<uint8_t>(rng() % 12);
+    const Bytes frame = t5link::Serial(Frame(kind, rest));
+    SCOPED_TRACE(testing::Message() << "request " << k << ": " << testing::PrintToString(frame));
+    ASSERT_TRUE(link_->send(Cat({frame, check})));
+    auto first = answer();
+    ASSERT_TRUE(first) << panel_->output();
+    EXPECT_EQ((*first)[4], kind);
+    EXPECT_EQ(answer(), Rc(21, 0)) << panel_->output();
+  }
+}
+
+// Locks set and cleared by two workbenches: a lock one of them sets holds
+// the variable against the program for both, a second lock of the same
+// variable is not counted twice, the other one's unlock frees it, and the
+// locked-variable list (runtime information item 10) follows.
+TEST_F(IecLinkPeersE2E, ALockIsTheSameForEveryWorkbench) {
+  constexpr uint16_t kLock32 = 273, kUnlock32 = 274, kAddDintLocked = 117;
+  t5img::App app = Counting("Locks");
+  app.init32 = {{2, 1}};
+  // DINT 1 := DINT 1 + DINT 2 (lock-checked), INT 2 counts the cycles.
+  app.programs = {{{kAddDintLocked, 1, 1, 2, 355, 2, 2, 3, 68}}};
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  t5link::Client other;
+  ASSERT_TRUE(other.connect(kLink));
+  // DINT 1 and its lock, read in one request with the cycle counter.
+  struct Seen {
+    int lock = -1;
+    uint32_t value = 0;
+    int cycles = -1;
+  };
+  auto seen = [](t5link::Client& c) {
+    Seen v;
+    if (!c.send(VmRequest(6, 2, Cat({{2, 11}, Be16(1), {10}, Be16(2)})))) return v;
+    auto a = c.readFrame();
+    // ... count, 11, index (2), lock, value (4), 10, index (2), lock, value (2)
+    if (!a || a->size() != 24 || (*a)[6] != 0 || (*a)[9] != 2) return v;
+    v.lock = (*a)[13];
+    v.value = static_cast<uint32_t>((*a)[14] << 24 | (*a)[15] << 16 | (*a)[16] << 8 | (*a)[17]);
+    v.cycles = (*a)[22] << 8 | (*a)[23];
+    return v;
+  };
+  // Runtime information item 10: the count, then {index, lock byte} entries.
+  auto locked = [](t5link::Client& c) {
+    Bytes list;
+    if (!c.send(VmRequest(7, 2, {1, 0, 0, 10}))) return list;
+    auto a = c.readFrame();
+    if (!a || a->size() < 14 || (*a)[6] != 0) return list;
+    return Bytes(a->begin() + 14, a->end());
+  };
+  // Three cycles or more have run since `from` (the INT counter wraps).
+  auto past = [](int now, int from) { return now >= 0 && static_cast<uint16_t>(now - from) >= 3; };
+  // Unlocked (an executed sequence runs in the next cycle), then moving.
+  auto moves = [&](t5link::Client& c) {
+    Seen a;
+    return PanelProcess::waitFor([&] { return (a = seen(c)).lock == 0; }) &&
+           PanelProcess::waitFor([&] { return seen(c).value != a.value; });
+  };
+  ASSERT_TRUE(moves(wb_)) << panel_->output();
+  EXPECT_EQ(locked(other), Cat({Be32(0), {0xFF, 0xFF}}));
+
+  ASSERT_TRUE(t5link::Execute(wb_, {kLock32, 1}));
+  Seen held;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (held = seen(other)).lock == 1; })) << panel_->output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return past(seen(other).cycles, held.cycles); }));
+  Seen later = seen(other);
+  EXPECT_EQ(later.lock, 1);
+  EXPECT_EQ(later.value, held.value) << "a locked variable moved";
+  EXPECT_EQ(locked(other), Cat({Be32(1), Be16(1), {0x04, 0xFF, 0xFF}}));
+  // Locked again by the other: still one lock.
+  ASSERT_TRUE(t5link::Execute(other, {kLock32, 1}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return past(seen(wb_).cycles, later.cycles); }));
+  EXPECT_EQ(locked(wb_), Cat({Be32(1), Be16(1), {0x04, 0xFF, 0xFF}}));
+
+  ASSERT_TRUE(t5link::Execute(other, {kUnlock32, 1}));
+  EXPECT_TRUE(moves(wb_)) << panel_->output();
+  EXPECT_EQ(locked(wb_), Cat({Be32(0), {0xFF, 0xFF}}));
 }
 
 // A flood of clients that connect and leave at once (half of them with a

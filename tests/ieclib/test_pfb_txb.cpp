@@ -88,6 +88,27 @@ TEST_F(TxbTest, LinesAreReadOneByOneAndLongOnesInPieces) {
   EXPECT_EQ(str(MAX4), "abcd");
 }
 
+// Line reading into room for the NUL alone (n = 1): a line that holds a
+// character is not read (0, error 5) and stays for a caller with room, so
+// a loop that reads while lines come ends; an empty line is still read.
+TEST_F(TxbTest, LineReadingWithoutRoomForACharacterReadsNothing) {
+  setStr(S1, "\nab\ncd");
+  fn("TXBNEWSTRING", {S1, 1});
+  char one[1] = {'?'};
+  EXPECT_EQ(T5XS_GetLine(pDB, h(), one, 1), 1u) << "the empty first line";
+  EXPECT_EQ(error(), T5TXB_OK);
+  EXPECT_EQ(one[0], 0);
+  for (int k = 0; k < 3; ++k) {
+    one[0] = '?';
+    EXPECT_EQ(T5XS_GetLine(pDB, h(), one, 1), 0u) << k;
+    EXPECT_EQ(error(), T5TXB_TRUNCATED);
+    EXPECT_EQ(one[0], 0);
+  }
+  fn("TXBGETLINE", {1, S2, 1});
+  EXPECT_EQ(str(S2), "ab");
+  EXPECT_EQ(v8(1), 1);
+}
+
 TEST_F(TxbTest, BadHandlesAndWhatIsNotSupported) {
   fn("TXBNEW", {1});
   fn("TXBFREE", {1, 1});

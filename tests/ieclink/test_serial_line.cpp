@@ -114,4 +114,45 @@ TEST_F(SerialLineTest, AnswersCarryTheirCrcInTheFramesOrder) {
   EXPECT_EQ(pty.read(9, pump), Serial({'T', '5', 0, 3, T5CSRQ_STOP, 0, 0}));
 }
 
+// A client that does not read: an answer stays partly sent, and the
+// request that comes meanwhile waits on the line until the answer has gone
+// (served at once, its answer could not be queued and would be lost).
+TEST_F(SerialLineTest, ARequestWaitsWhileTheAnswerBeforeItIsOnItsWay) {
+  // Answers of 1,000 bytes until the line takes no more.
+  Bytes filler(1000, 0);
+  filler[0] = 'T';
+  filler[1] = '5';
+  filler[2] = (1000 - 4) >> 8;
+  filler[3] = (1000 - 4) & 0xFF;
+  filler[4] = T5CSRQ_VMREQ;
+  size_t queued = 0;
+  for (int k = 0; k < 1000 && !(cs.slots[0].flags & T5CSF_SENDING); ++k) {
+    pty.write(Serial(Frame(T5CSRQ_STOP, {0, 0, 0})));
+    ASSERT_EQ(question(), T5CSRQ_STOP) << k;
+    uint8_t* a = T5CS_GetAnswerFrameBuffer(&cs, 1);
+    ASSERT_NE(a, nullptr);
+    std::copy(filler.begin(), filler.end(), a);
+    T5CS_SendAnswerFrame(&cs, 1, static_cast<uint16_t>(filler.size()));
+    release();
+    T5CS_Activate(&cs);
+    queued += filler.size() + 2;
+  }
+  ASSERT_TRUE(cs.slots[0].flags & T5CSF_SENDING);
+  // A check request (answered by the server itself) while the answer waits.
+  const Bytes rc = Serial({'T', '5', 0, 3, T5CSRQ_CHECK, 0, 0});
+  pty.write(Serial(Frame(T5CSRQ_CHECK, {0, 1})));
+  EXPECT_EQ(question(nullptr, 20), 0);
+  // Read: every answer arrives, the check's last.
+  Bytes got;
+  for (int i = 0; i < 20000 && got.size() < queued + rc.size(); ++i) {
+    T5CS_Activate(&cs);
+    uint16_t slot = 0;
+    T5CS_GetQuestion(&cs, &slot);
+    Bytes more = pty.readAll();
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(got.size(), queued + rc.size());
+  EXPECT_EQ(Bytes(got.end() - static_cast<long>(rc.size()), got.end()), rc);
+}
+
 }  // namespace

@@ -423,7 +423,9 @@ void T5CS_SendVMAnswer(T5CommServer* cs, uint16_t slot, uint16_t n) {
 
 void T5CS_SendRC(T5CommServer* cs, uint16_t slot, uint16_t code) {
   T5CsSlot* s = T5CS_Slot(cs, slot);
-  if (!s || !canAnswer(s) || s->request[0] != 'T' || s->request[1] != '5') return;
+  // A Modbus request gets none, also one whose first bytes read "T5" (a
+  // Modbus TCP transaction identifier: its length field then reads 0).
+  if (!s || !canAnswer(s) || s->received < 5 || !isT5(s->request)) return;
   rcFrame(s->answer, s->request, s->request[4], code);
   T5CS_SendAnswerFrame(cs, slot, 7);
 }

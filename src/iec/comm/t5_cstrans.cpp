@@ -368,7 +368,9 @@ void T5CSSer_Activate(T5CommServer* cs) {
     s->received = s->expected = 0;
     s->flags = T5CSF_SERIAL | T5CSF_OPEN;
   }
-  if (s->flags & T5CSF_QUESTION) return;
+  // The next request waits on the line until the answer before it is all
+  // sent: served meanwhile, its own answer could not be queued.
+  if (s->flags & (T5CSF_QUESTION | T5CSF_ANSWER | T5CSF_SENDING)) return;
   uint16_t want;
   if (s->received == 0 && s->expected == 0) {
     new_serial_packet = 1;

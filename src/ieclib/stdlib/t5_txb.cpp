@@ -296,6 +296,12 @@ uint32_t T5XS_GetLine(uint8_t* db, uint32_t h, char* dst, uint32_t n) {
     }
     if (k == n - 1) {
       SetError(db, T5TXB_TRUNCATED);
+      // No room for a single character: nothing is read and the line
+      // stays, so a caller looping on the result does not loop for ever.
+      if (k == 0) {
+        dst[0] = 0;
+        return 0;
+      }
       break;
     }
     dst[k++] = ch;

@@ -201,7 +201,9 @@ void queue(uint16_t kind, const char* tag, const char* text) {
   char line[T5LOG_LINE + 1];
   std::snprintf(line, sizeof line, "%s %s,%ld : [%s] %s", date, clock, ts.tv_nsec / 1000000L % 1000,
                 tag, text);
-  std::lock_guard<std::mutex> guard(g_log.mutex);
+  // Held with the time slice put off: a nested pass that logs would wait
+  // on this hold for ever.
+  PLAT_NoSliceLock<std::mutex> guard(g_log.mutex);
   if (g_log.count >= T5LOG_LINES) return;
   Line& l = g_log.lines[g_log.count++];
   l.kind = kind;

@@ -11,6 +11,7 @@
 #include "core/base/bytes.h"
 #include "iec/t5_db.h"
 #include "iec/target/t5_rtclk.h"
+#include "platform/platform.h"
 #include "ieclib/stdlib/t5_str.h"
 
 namespace {
@@ -378,7 +379,9 @@ uint32_t g_nextIndex = 0;
 
 // The item of a name through the index; false when the map is not indexed.
 bool indexedLookup(uint8_t* db, const T5CodeImage& c, const char* name, T5MapItem** out) {
-  std::lock_guard<std::mutex> lock(g_indexLock);
+  // Held with the time slice put off: a lookup of the nested pass would wait
+  // on this hold for ever.
+  PLAT_NoSliceLock<std::mutex> lock(g_indexLock);
   SymbolIndex* x = nullptr;
   for (SymbolIndex& i : g_index)
     if (i.db == db) x = &i;

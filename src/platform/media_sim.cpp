@@ -20,9 +20,22 @@
 #include "platform/plat_start.h"
 #include "platform/platform.h"
 
+void (*PLAT_SimMountTableHook)() = nullptr;
+
 namespace {
 
+// The mount table. Held with the time slice put off: a nested pass that
+// mounts or unmounts too (the USB monitor) would otherwise wait on the
+// screen side's hold for ever.
 std::mutex g_mountMutex;
+
+// Takes the mount table (and calls the tests' hook while it is held).
+struct MountTableHold {
+  PLAT_NoSliceLock<std::mutex> lock{g_mountMutex};
+  MountTableHold() {
+    if (PLAT_SimMountTableHook) PLAT_SimMountTableHook();
+  }
+};
 
 constexpr const char* kCardFolder = "/mnt/USB0";
 constexpr const char* kStickFolder = "/mnt/USB1";
@@ -83,7 +96,7 @@ bool emptyHostDir(const std::string& host) {
 
 // Mount on the simulated device: 0, or -1 with errno.
 int simMount(const std::string& source, const std::string& target) {
-  std::lock_guard<std::mutex> lock(g_mountMutex);
+  MountTableHold hold;
   if (!hostExists(PLAT_Path(source))) {
     errno = ENOENT;
     return -1;
@@ -114,7 +127,7 @@ int simMount(const std::string& source, const std::string& target) {
 }
 
 int simUmount(const std::string& target) {
-  std::lock_guard<std::mutex> lock(g_mountMutex);
+  MountTableHold hold;
   MountList list = readMounts();
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].second != target) continue;
@@ -131,7 +144,7 @@ int simUmount(const std::string& target) {
 }
 
 bool simMounted(const std::string& target) {
-  std::lock_guard<std::mutex> lock(g_mountMutex);
+  MountTableHold hold;
   for (const auto& m : readMounts())
     if (m.second == target) return true;
   return false;

@@ -21,6 +21,9 @@ int PLAT_Mount(const char* source, const char* target, const char* type, unsigne
                const void* data);
 // umount2. Simulated: EINVAL when nothing is mounted there.
 int PLAT_Umount2(const char* target, int flags);
+// Simulated root: called while a mount or unmount holds the mount table
+// (tests; null by default).
+extern void (*PLAT_SimMountTableHook)();
 // statvfs of a device path (the media folders report their host file system).
 int PLAT_Statvfs(const char* path, struct statvfs* st);
 // chmod of a device path. Simulated on a medium: only the write bits count,

@@ -246,6 +246,21 @@ class PLAT_NoSlice {
   PLAT_NoSlice& operator=(const PLAT_NoSlice&) = delete;
 };
 bool PLAT_SliceDeferred();
+// A mutex held with the time slice put off, for locks that the control
+// thread takes both in the screen side and in a nested pass: the pass would
+// otherwise wait for ever on the hold it interrupted.
+template <class Mutex>
+class PLAT_NoSliceLock {
+ public:
+  explicit PLAT_NoSliceLock(Mutex& m) : m_(m) { m_.lock(); }
+  ~PLAT_NoSliceLock() { m_.unlock(); }
+  PLAT_NoSliceLock(const PLAT_NoSliceLock&) = delete;
+  PLAT_NoSliceLock& operator=(const PLAT_NoSliceLock&) = delete;
+
+ private:
+  PLAT_NoSlice noSlice_;
+  Mutex& m_;
+};
 
 // fork() for helper processes that must not outlive the controller: the child
 // is killed when the controller ends. Returns what fork() returns.

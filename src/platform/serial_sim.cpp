@@ -99,7 +99,7 @@ void* relayMain(void*) {
     int n = 0;
     fds[n++] = {g_wakeFd, POLLIN, 0};
     {
-      std::lock_guard<std::mutex> lock(g_pairMutex);
+      PLAT_NoSliceLock<std::mutex> lock(g_pairMutex);
       for (const Pair& p : g_pairs) {
         if (!p.used) continue;
         peerOf[n] = p.peerMaster;
@@ -350,7 +350,7 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
   if (!PLAT_IsSimulated()) return watched(::open(devicePath, flags));
   std::string host = PLAT_Path(devicePath);
   {
-    std::lock_guard<std::mutex> lock(g_pairMutex);
+    PLAT_NoSliceLock<std::mutex> lock(g_pairMutex);
     // A line the simulation made in an earlier run leads to a pseudo-terminal
     // that is gone now or, worse, has since been given to another program: the
     // line is made anew. (Other links are left as they are: a link to nothing
@@ -369,7 +369,7 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
   }
   int fd = ::open(host.c_str(), flags);
   if (fd >= 0) {
-    std::lock_guard<std::mutex> lock(g_modelMutex);
+    PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
     FrameEndModel* m = model(fd, false);
     if (m) m->fd = -1;
     m = model(fd, true);
@@ -381,7 +381,7 @@ int PLAT_SerialOpen(const char* devicePath, int flags) {
 int PLAT_SerialClose(int fd) {
   if (fd < 0) return -1;
   {
-    std::lock_guard<std::mutex> lock(g_modelMutex);
+    PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
     FrameEndModel* m = model(fd, false);
     if (m) m->fd = -1;
   }
@@ -401,7 +401,7 @@ int PLAT_SerialSetAttr(int fd, int when, const struct termios* t) {
       r = 0;
   }
   if (r == 0) {
-    std::lock_guard<std::mutex> lock(g_modelMutex);
+    PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
     FrameEndModel* m = model(fd, false);
     if (m) {
       ++m->state.applies;
@@ -413,7 +413,7 @@ int PLAT_SerialSetAttr(int fd, int when, const struct termios* t) {
 
 int PLAT_SerialIoctl(int fd, unsigned long request, unsigned long argument) {
   if (!PLAT_IsSimulated()) return ::ioctl(fd, request, argument);
-  std::lock_guard<std::mutex> lock(g_modelMutex);
+  PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
   FrameEndModel* m = fd >= 0 ? model(fd, true) : nullptr;
   if (!m) {
     errno = EBADF;
@@ -448,7 +448,7 @@ ssize_t PLAT_SerialRead(int fd, void* buffer, size_t n) {
     got = ::read(fd, buffer, n);
   } while (got < 0 && errno == EINTR);
   if (got > 0 && PLAT_IsSimulated()) {
-    std::lock_guard<std::mutex> lock(g_modelMutex);
+    PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
     FrameEndModel* m = model(fd, false);
     if (m && m->state.silenceUs != 0) {
       m->sawData = true;
@@ -467,7 +467,7 @@ static FrameEndModel* modelOf(const char* devicePath) {
 }
 
 bool SerialSim_State(const char* devicePath, SerialSimState* out) {
-  std::lock_guard<std::mutex> lock(g_modelMutex);
+  PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
   FrameEndModel* m = modelOf(devicePath);
   if (!m || !out) return false;
   *out = m->state;
@@ -475,13 +475,13 @@ bool SerialSim_State(const char* devicePath, SerialSimState* out) {
 }
 
 void SerialSim_KernelFrameEnd(const char* devicePath) {
-  std::lock_guard<std::mutex> lock(g_modelMutex);
+  PLAT_NoSliceLock<std::mutex> lock(g_modelMutex);
   FrameEndModel* m = modelOf(devicePath);
   if (m) m->forced = true;
 }
 
 std::string SerialSim_PeerPath(const char* devicePath) {
-  std::lock_guard<std::mutex> lock(g_pairMutex);
+  PLAT_NoSliceLock<std::mutex> lock(g_pairMutex);
   for (const Pair& p : g_pairs) {
     if (p.used && std::strcmp(p.device, devicePath) == 0) return p.peer;
   }

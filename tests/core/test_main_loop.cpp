@@ -30,6 +30,7 @@
 #include "graphics/gdi_draw.h"
 #include "hmi/pgm.h"
 #include "iec/corvane.h"
+#include "platform/media_sim.h"
 #include "platform/plat_slice.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
@@ -332,6 +333,46 @@ TEST_F(MainLoopTest, SliceArrivingDuringARegisterSaveWaitsForItsEnd) {
   g_onDriver0 = nullptr;
   ASSERT_GT(savesWithASlice, 0);
   EXPECT_EQ(g_passesInSave, 0) << "a nested pass ran inside the save";
+}
+
+// A slice that arrives while a mount or unmount of the simulated media holds
+// the mount table (the screen side mounting a medium) is put off until the
+// table is let go: a nested pass that mounts or unmounts too (the USB
+// monitor, a stick pulled) would wait on that hold for ever. The hold lasts
+// until a slice has arrived.
+volatile sig_atomic_t g_holdingMounts = 0;
+std::atomic<int> g_passesInMountHold{0};
+void lookForTheMountHold() {
+  if (g_holdingMounts) ++g_passesInMountHold;
+}
+void holdMountsUntilASlice() {
+  volatile uint32_t* const entries = &ISRCountOnOpenPage;
+  const uint32_t before = *entries;
+  g_holdingMounts = 1;
+  while (*entries == before) {
+  }
+  g_holdingMounts = 0;
+}
+
+TEST_F(MainLoopTest, SliceArrivingWhileTheMountTableIsHeldWaitsForItsEnd) {
+  g_passesInMountHold = 0;
+  g_onDriver0 = lookForTheMountHold;
+  setDrivers({400});
+  SysReg(5) = PLC_MODE_RUN;
+  SysReg(167) = 1;
+  openPageExec = 1;  // every handler entry is counted
+  PLAT_SimMountTableHook = holdMountsUntilASlice;
+  for (int round = 0; round < 5; ++round) {
+    Vint = 1;
+    PLAT_SetAlarmTimer(1);
+    EXPECT_EQ(PLAT_Umount2("/mnt/USB9", 0), -1);  // nothing mounted there
+    Vint = 0;
+    PLAT_SetAlarmTimer(0);
+  }
+  PLAT_SimMountTableHook = nullptr;
+  openPageExec = 0;
+  g_onDriver0 = nullptr;
+  EXPECT_EQ(g_passesInMountHold, 0) << "a nested pass ran while the mount table was held";
 }
 
 TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {

@@ -131,6 +131,9 @@ struct EmailClient {
   // The message text waiting to go out, and how much of it went.
   uint32_t textLength, textSent;
   int discntStep;
+  // Waiting, since releaseAt, for the media side to close an attachment.
+  bool releasing;
+  uint32_t releaseAt;
 };
 
 EmailClient EtnEmailConn{};
@@ -290,6 +293,12 @@ int txSendOnce(const char* data, uint32_t length) {
     return 1;
   }
   if (c.flags & FLAG_NO_ETHERNET) return -1;
+  // (the socket layer closes the descriptor when the server hangs up; the
+  // TLS connection must not write to whatever gets that number next)
+  if (c.socket.state != NX_TCP_ESTABLISHED) {
+    c.status |= EMAIL_ST_NOT_CONNECTED;
+    return -1;
+  }
   if (c.tlsActive) {
     int r = sslFn<SslWrite>(F_WRITE)(EtnSSLConn, data, static_cast<int>(length));
     if (r == static_cast<int>(length)) {
@@ -298,10 +307,6 @@ int txSendOnce(const char* data, uint32_t length) {
     }
     if (r <= 0 && sslBlocked(r)) return 0;
     c.status |= EMAIL_ST_SEND;
-    return -1;
-  }
-  if (c.socket.state != NX_TCP_ESTABLISHED) {
-    c.status |= EMAIL_ST_NOT_CONNECTED;
     return -1;
   }
   NxPacket* p = nullptr;
@@ -636,13 +641,22 @@ bool EmailMessageCompose() {
   applyValues(raw + bodyAt, bodyLen);
   if (mode == 0) o.add("\r\n");
   if (!o.ok) return false;
-  // Dot-stuffing: a line that starts with '.' gets a second one.
+  // SMTP lines: a CR or an LF alone ends its line as CR LF does (a server
+  // may refuse bare ones, or read a line end the client never meant), and a
+  // line that starts with '.' gets a second one.
   TextOut s{g_text, 0, TEXT_ROOM};
   bool lineStart = true;
   for (uint32_t i = 0; i < o.n; ++i) {
-    if (lineStart && raw[i] == '.') s.add(".", 1);
+    const char ch = raw[i];
+    if (ch == '\r' || ch == '\n') {
+      s.add("\r\n", 2);
+      if (ch == '\r' && i + 1 < o.n && raw[i + 1] == '\n') ++i;
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && ch == '.') s.add(".", 1);
     s.add(raw + i, 1);
-    lineStart = raw[i] == '\n';
+    lineStart = false;
   }
   c.textLength = s.n;
   c.textSent = 0;
@@ -669,8 +683,10 @@ int readReply() {
     for (uint32_t n = 0; n < room && n < EMAIL_BUFFER && ModemCheckRecv(2) == 1; ++n)
       c.rx[c.rxLength++] = static_cast<char>(ModemDataRecv(2));
   } else if (c.tlsActive) {
-    int r = sslFn<SslRead>(F_READ)(EtnSSLConn, c.rx + c.rxLength, static_cast<int>(room));
-    if (r > 0) c.rxLength += static_cast<uint32_t>(r);
+    if (c.socket.state == NX_TCP_ESTABLISHED) {  // its descriptor is still the connection's
+      int r = sslFn<SslRead>(F_READ)(EtnSSLConn, c.rx + c.rxLength, static_cast<int>(room));
+      if (r > 0) c.rxLength += static_cast<uint32_t>(r);
+    }
   } else {
     NxPacket* p = nullptr;
     // At most what rx still takes: the rest stays in the socket for the next call.
@@ -699,6 +715,7 @@ bool accepted(int code, uint8_t sender) {
     case 250:
       return sender == SMTP_EHLO || sender == SMTP_STARTTLS || sender == SMTP_MAIL_FROM ||
              sender == SMTP_RCPT_TO || sender == SMTP_END_DATA;
+    case 251: return sender == SMTP_RCPT_TO;  // the server forwards: taken as 250
     case 334: return sender == SMTP_AUTH || sender == SMTP_USER;
     case 354: return sender == SMTP_DATA;
     default: return false;
@@ -716,6 +733,12 @@ void waitReply() {
   if (code && accepted(code, c.sendingState)) {
     c.SmtpState = c.nextState;
     c.progressAt = FPGA_GetFrt();
+    return;
+  }
+  // The server hung up and everything it sent before was read: no answer
+  // can come any more.
+  if (!code && !(c.flags & FLAG_MODEM) && c.socket.state != NX_TCP_ESTABLISHED) {
+    failStep(EMAIL_ST_NOT_CONNECTED);
     return;
   }
   if (EtnEmailTimer(0)) failStep(EMAIL_ST_REPLY_TIMEOUT);
@@ -853,6 +876,16 @@ void tlsFree() {
 
 int EmailConnectionClose() {
   EmailClient& c = EtnEmailConn;
+  // A file that a session stopped part-way had open for an attachment is
+  // closed first; a media side silent for the time-out is not waited for.
+  if (!EmailAttach_Release()) {
+    if (!c.releasing) {
+      c.releasing = true;
+      c.releaseAt = FPGA_GetFrt();
+    }
+    if (FPGA_GetFrt() - c.releaseAt < EMAIL_TIMEOUT_TICKS) return 0;
+  }
+  c.releasing = false;
   if ((c.flags & FLAG_MODEM) && socket_info_st[2].state != SOCK_FREE) {
     ModemDataDisConnRequest(2);  // repeated until the modem reports the socket free
     return 0;
@@ -916,6 +949,11 @@ void tlsSetUp() {
 
 void tlsHandshake() {
   EmailClient& c = EtnEmailConn;
+  if (!(c.flags & FLAG_MODEM) && c.socket.state != NX_TCP_ESTABLISHED) {
+    c.sendingState = SMTP_TLS_HANDSHAKE;
+    failStep(EMAIL_ST_NOT_CONNECTED);
+    return;
+  }
   tlsModemPump();
   int r = sslFn<SslConnect>(F_CONNECT)(EtnSSLConn);
   tlsModemPump();

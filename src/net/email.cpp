@@ -587,8 +587,11 @@ bool EmailMessageCompose() {
   uint32_t textOff = UTIL_GetDword(m), bodyLen = UTIL_GetDword(m + 4);
   uint8_t subjectLen = m[9], pathLen = m[10], mode = m[11];
   uint64_t end = static_cast<uint64_t>(c.strings) + textOff + bodyLen + subjectLen + pathLen;
-  uint32_t bodyMax = BODY_PIECES * (EMAIL_BUFFER - 2);
-  if (end > g_sec.size || bodyLen > bodyMax) return false;
+  if (end > g_sec.size) return false;
+  // The body goes out in at most ten buffers' worth; what follows is left
+  // out (a longer body refused the message for good, on every attempt).
+  const uint32_t bodyMax = BODY_PIECES * (EMAIL_BUFFER - 2);
+  const uint32_t bodyTaken = bodyLen < bodyMax ? bodyLen : bodyMax;
   const char* text = reinterpret_cast<const char*>(g_sec.data + c.strings + textOff);
   static char raw[TEXT_ROOM / 2];
   TextOut o{raw, 0, sizeof raw};
@@ -636,9 +639,9 @@ bool EmailMessageCompose() {
   }
   o.add("Content-Type:text/plain; charset=US-ASCII \r\n\r\n");
   uint32_t bodyAt = o.n;
-  o.add(text, bodyLen);
+  o.add(text, bodyTaken);
   if (!o.ok) return false;
-  applyValues(raw + bodyAt, bodyLen);
+  applyValues(raw + bodyAt, bodyTaken);
   if (mode == 0) o.add("\r\n");
   if (!o.ok) return false;
   // SMTP lines: a CR or an LF alone ends its line as CR LF does (a server

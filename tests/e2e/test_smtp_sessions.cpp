@@ -62,6 +62,7 @@ size_t BareLineEnd(const std::string& s) {
 }
 
 // Bits of the status register.
+constexpr int kCloseWait = 8;  // the kernel's TCP state: the server closed, the client not yet
 constexpr uint32_t kNotConnected = 1u << 3, kSendFailed = 1u << 6, kNoReply = 1u << 10;
 uint32_t Refused(uint32_t code, uint32_t step) { return code << 20 | step << 12 | 1u << 11; }
 
@@ -237,7 +238,8 @@ TEST_F(SmtpSessionsE2E, SilenceLateAnswersAndHangUpsEndTheAttemptByTheClock) {
 // CR alone), lines that start with a dot (a lone one among them), 8-bit
 // bytes, and the longest subject: the server receives proper SMTP lines
 // (every CR with its LF, every line that starts with a dot doubled), so no
-// line can end the data early, and the text otherwise as written.
+// line can end the data early, and the text otherwise as written. A body
+// longer than the client sends goes cut, not refused.
 TEST_F(SmtpSessionsE2E, LineEndsAndDotsOfTheTextGoOutAsSmtpLines) {
   ScriptedSmtp server(kSmtpPort, [](size_t, const std::string& point, const std::string&) {
     return ScriptedSmtp::Plain(point);
@@ -250,11 +252,14 @@ TEST_F(SmtpSessionsE2E, LineEndsAndDotsOfTheTextGoOutAsSmtpLines) {
   const std::string body = "one\ntwo\rthree\r\n.\n.four\r.five\n\n.\r\nT=xxxxxx\r\n\xFF\x80 end\r";
   const std::string values = std::to_string(body.find("T=") + 2) + ":0:";
   s.descriptors = {{R(20), 48, 8, 6, 0, 0}};
-  s.messages = {{body, subject, "", 1, 0, R(10), values}};
+  std::string longest;
+  while (longest.size() < 20000) longest += std::string(98, 'L') + "\r\n";
+  s.messages = {{body, subject, "", 1, 0, R(10), values}, {longest, "Long", "", 1, 0, R(11), ""}};
   ASSERT_NO_FATAL_FAILURE(start(s));
   write(R(20), 48, {'a', '\n', '.', '\r', '\n', 'b'});
   write(R(10), 16, {1, 0});
-  ASSERT_TRUE(sessionsEnded(server, 1));
+  write(R(11), 16, {1, 0});
+  ASSERT_TRUE(sessionsEnded(server, 2));
   const auto got = server.sessions();
   ASSERT_TRUE(got[0].delivered);
   const std::string& r = got[0].received;
@@ -266,7 +271,13 @@ TEST_F(SmtpSessionsE2E, LineEndsAndDotsOfTheTextGoOutAsSmtpLines) {
   EXPECT_EQ(d.substr(at + 4),
             "one\r\ntwo\r\nthree\r\n..\r\n..four\r\n..five\r\n\r\n..\r\nT=a .  b\r\n\xFF\x80 end\r\n\r\n\r\n")
       << d;
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return passed() && !triggered(10); }));
+  // A body longer than ten buffers goes out cut to them (13,780 bytes).
+  ASSERT_TRUE(got[1].delivered);
+  const std::string& l = got[1].data;
+  const size_t from = l.find("\r\n\r\n", l.find("Content-Type:text/plain"));
+  ASSERT_NE(from, std::string::npos) << l.substr(0, 500);
+  EXPECT_TRUE(l.substr(from + 4) == longest.substr(0, 13780) + "\r\n\r\n") << l.size();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return passed() && !triggered(10) && !triggered(11); }));
 }
 
 // Descriptors of the controller's process that name a file under `folder`.
@@ -374,6 +385,10 @@ TEST_F(SmtpSessionsE2E, TriggersRaisedFasterThanSessionsEndGoOnceEach) {
         << i << got[i].data;
   }
   EXPECT_EQ(status(), 0u);
+  // Every connection the client opened is closed on its side.
+  for (const sockwait::Sock& k : sockwait::Sockets())
+    EXPECT_FALSE(!k.udp && k.remote == kSmtpPort && (k.state == sockwait::kEstablished || k.state == kCloseWait))
+        << "a connection left open in state " << k.state;
 }
 
 }  // namespace

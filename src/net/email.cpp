@@ -671,7 +671,9 @@ bool EmailMessageCompose() {
 int readReply() {
   EmailClient& c = EtnEmailConn;
   if (c.rxLength >= RX_ROOM - 1) {
-    c.rxLength = 0;
+    // A line longer than rx: its first four characters (the code and what
+    // follows it) stay, the rest of it is passed over up to its end.
+    c.rxLength = 4;
     c.rxSkipping = true;
   }
   uint32_t room = RX_ROOM - 1 - c.rxLength;
@@ -701,10 +703,13 @@ int readReply() {
     }
   }
   if (c.rxSkipping) {
-    // The tail of the overlong line is never taken for a reply line.
-    const char* nl = static_cast<const char*>(std::memchr(c.rx, '\n', c.rxLength));
-    uint32_t drop = nl ? static_cast<uint32_t>(nl - c.rx) + 1 : c.rxLength;
-    std::memmove(c.rx, c.rx + drop, c.rxLength - drop);
+    // The tail of the overlong line is never taken for a reply line; its
+    // end joins the start that was kept (a refusal's code is not lost).
+    char* const tail = c.rx + 4;
+    const uint32_t tailLength = c.rxLength - 4;
+    const char* nl = static_cast<const char*>(std::memchr(tail, '\n', tailLength));
+    const uint32_t drop = nl ? static_cast<uint32_t>(nl - tail) : tailLength;
+    std::memmove(tail, tail + drop, tailLength - drop);
     c.rxLength -= drop;
     c.rxSkipping = nl == nullptr;
   }

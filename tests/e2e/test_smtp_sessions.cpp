@@ -117,13 +117,14 @@ TEST_F(SmtpSessionsE2E, RepliesInPiecesAndOverManyLinesCarryTheMessage) {
   EXPECT_EQ(status(), 0u);
 }
 
-// A refusal (4xx or 5xx) at each step of the session, one session each: the
+// A refusal (4xx or 5xx) at each step of the session, one session each (one
+// of them on a reply line far longer than a reply line may be): the
 // status register names the step and the server's code, the message's
 // trigger stays set and the attempt after the retry wait carries it again;
 // once the server takes everything, the message goes once and the status
 // clears.
 TEST_F(SmtpSessionsE2E, ARefusalAtEachStepIsReportedAndTheMessageKept) {
-  struct Case { const char* point; const char* reply; uint32_t status; };
+  struct Case { const char* point; std::string reply; uint32_t status; };
   static const Case cases[] = {
       {"greeting", "554 No service\r\n", Refused(554, 3)},
       {"EHLO", "421-Too busy\r\n421 Try later\r\n", Refused(421, 9)},
@@ -131,6 +132,7 @@ TEST_F(SmtpSessionsE2E, ARefusalAtEachStepIsReportedAndTheMessageKept) {
       {"user", "535 No such user\r\n", Refused(535, 11)},
       {"password", "535 Wrong password\r\n", Refused(535, 12)},
       {"MAIL", "451 Local error\r\n", Refused(451, 13)},
+      {"MAIL", "452 " + std::string(3000, 'x') + "\r\n", Refused(452, 13)},  // a line longer than any buffer
       {"RCPT", "550 No mailbox\r\n", Refused(550, 14)},
       {"DATA", "554 No valid recipients\r\n", Refused(554, 15)},
       {"end", "552 Too much mail data\r\n", Refused(552, 18)},

@@ -178,7 +178,7 @@ TEST_F(SmtpSessionsE2E, SilenceLateAnswersAndHangUpsEndTheAttemptByTheClock) {
     if (session == 0 && point == "greeting") a.reply.clear();
     if (session == 1 && point == "MAIL") {
       mailSeen = true;
-      while (!release) ::usleep(1000);  // the test says when the answer goes
+      PanelProcess::waitFor([&] { return release.load(); });  // the test says when the answer goes
     }
     if (session == 2 && point == "DATA") a.hangUpAfter = 40;
     if (session == 3 && point == "RCPT") a = Act{"", false, true};

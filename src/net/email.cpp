@@ -131,6 +131,9 @@ struct EmailClient {
   // The message text waiting to go out, and how much of it went.
   uint32_t textLength, textSent;
   int discntStep;
+  // Waiting, since releaseAt, for the media side to close an attachment.
+  bool releasing;
+  uint32_t releaseAt;
 };
 
 EmailClient EtnEmailConn{};
@@ -290,6 +293,12 @@ int txSendOnce(const char* data, uint32_t length) {
     return 1;
   }
   if (c.flags & FLAG_NO_ETHERNET) return -1;
+  // (the socket layer closes the descriptor when the server hangs up; the
+  // TLS connection must not write to whatever gets that number next)
+  if (c.socket.state != NX_TCP_ESTABLISHED) {
+    c.status |= EMAIL_ST_NOT_CONNECTED;
+    return -1;
+  }
   if (c.tlsActive) {
     int r = sslFn<SslWrite>(F_WRITE)(EtnSSLConn, data, static_cast<int>(length));
     if (r == static_cast<int>(length)) {
@@ -298,10 +307,6 @@ int txSendOnce(const char* data, uint32_t length) {
     }
     if (r <= 0 && sslBlocked(r)) return 0;
     c.status |= EMAIL_ST_SEND;
-    return -1;
-  }
-  if (c.socket.state != NX_TCP_ESTABLISHED) {
-    c.status |= EMAIL_ST_NOT_CONNECTED;
     return -1;
   }
   NxPacket* p = nullptr;
@@ -582,8 +587,11 @@ bool EmailMessageCompose() {
   uint32_t textOff = UTIL_GetDword(m), bodyLen = UTIL_GetDword(m + 4);
   uint8_t subjectLen = m[9], pathLen = m[10], mode = m[11];
   uint64_t end = static_cast<uint64_t>(c.strings) + textOff + bodyLen + subjectLen + pathLen;
-  uint32_t bodyMax = BODY_PIECES * (EMAIL_BUFFER - 2);
-  if (end > g_sec.size || bodyLen > bodyMax) return false;
+  if (end > g_sec.size) return false;
+  // The body goes out in at most ten buffers' worth; what follows is left
+  // out (a longer body refused the message for good, on every attempt).
+  const uint32_t bodyMax = BODY_PIECES * (EMAIL_BUFFER - 2);
+  const uint32_t bodyTaken = bodyLen < bodyMax ? bodyLen : bodyMax;
   const char* text = reinterpret_cast<const char*>(g_sec.data + c.strings + textOff);
   static char raw[TEXT_ROOM / 2];
   TextOut o{raw, 0, sizeof raw};
@@ -631,18 +639,27 @@ bool EmailMessageCompose() {
   }
   o.add("Content-Type:text/plain; charset=US-ASCII \r\n\r\n");
   uint32_t bodyAt = o.n;
-  o.add(text, bodyLen);
+  o.add(text, bodyTaken);
   if (!o.ok) return false;
-  applyValues(raw + bodyAt, bodyLen);
+  applyValues(raw + bodyAt, bodyTaken);
   if (mode == 0) o.add("\r\n");
   if (!o.ok) return false;
-  // Dot-stuffing: a line that starts with '.' gets a second one.
+  // SMTP lines: a CR or an LF alone ends its line as CR LF does (a server
+  // may refuse bare ones, or read a line end the client never meant), and a
+  // line that starts with '.' gets a second one.
   TextOut s{g_text, 0, TEXT_ROOM};
   bool lineStart = true;
   for (uint32_t i = 0; i < o.n; ++i) {
-    if (lineStart && raw[i] == '.') s.add(".", 1);
+    const char ch = raw[i];
+    if (ch == '\r' || ch == '\n') {
+      s.add("\r\n", 2);
+      if (ch == '\r' && i + 1 < o.n && raw[i + 1] == '\n') ++i;
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && ch == '.') s.add(".", 1);
     s.add(raw + i, 1);
-    lineStart = raw[i] == '\n';
+    lineStart = false;
   }
   c.textLength = s.n;
   c.textSent = 0;
@@ -654,7 +671,9 @@ bool EmailMessageCompose() {
 int readReply() {
   EmailClient& c = EtnEmailConn;
   if (c.rxLength >= RX_ROOM - 1) {
-    c.rxLength = 0;
+    // A line longer than rx: its first four characters (the code and what
+    // follows it) stay, the rest of it is passed over up to its end.
+    c.rxLength = 4;
     c.rxSkipping = true;
   }
   uint32_t room = RX_ROOM - 1 - c.rxLength;
@@ -669,8 +688,10 @@ int readReply() {
     for (uint32_t n = 0; n < room && n < EMAIL_BUFFER && ModemCheckRecv(2) == 1; ++n)
       c.rx[c.rxLength++] = static_cast<char>(ModemDataRecv(2));
   } else if (c.tlsActive) {
-    int r = sslFn<SslRead>(F_READ)(EtnSSLConn, c.rx + c.rxLength, static_cast<int>(room));
-    if (r > 0) c.rxLength += static_cast<uint32_t>(r);
+    if (c.socket.state == NX_TCP_ESTABLISHED) {  // its descriptor is still the connection's
+      int r = sslFn<SslRead>(F_READ)(EtnSSLConn, c.rx + c.rxLength, static_cast<int>(room));
+      if (r > 0) c.rxLength += static_cast<uint32_t>(r);
+    }
   } else {
     NxPacket* p = nullptr;
     // At most what rx still takes: the rest stays in the socket for the next call.
@@ -682,10 +703,13 @@ int readReply() {
     }
   }
   if (c.rxSkipping) {
-    // The tail of the overlong line is never taken for a reply line.
-    const char* nl = static_cast<const char*>(std::memchr(c.rx, '\n', c.rxLength));
-    uint32_t drop = nl ? static_cast<uint32_t>(nl - c.rx) + 1 : c.rxLength;
-    std::memmove(c.rx, c.rx + drop, c.rxLength - drop);
+    // The tail of the overlong line is never taken for a reply line; its
+    // end joins the start that was kept (a refusal's code is not lost).
+    char* const tail = c.rx + 4;
+    const uint32_t tailLength = c.rxLength - 4;
+    const char* nl = static_cast<const char*>(std::memchr(tail, '\n', tailLength));
+    const uint32_t drop = nl ? static_cast<uint32_t>(nl - tail) : tailLength;
+    std::memmove(tail, tail + drop, tailLength - drop);
     c.rxLength -= drop;
     c.rxSkipping = nl == nullptr;
   }
@@ -699,6 +723,7 @@ bool accepted(int code, uint8_t sender) {
     case 250:
       return sender == SMTP_EHLO || sender == SMTP_STARTTLS || sender == SMTP_MAIL_FROM ||
              sender == SMTP_RCPT_TO || sender == SMTP_END_DATA;
+    case 251: return sender == SMTP_RCPT_TO;  // the server forwards: taken as 250
     case 334: return sender == SMTP_AUTH || sender == SMTP_USER;
     case 354: return sender == SMTP_DATA;
     default: return false;
@@ -716,6 +741,12 @@ void waitReply() {
   if (code && accepted(code, c.sendingState)) {
     c.SmtpState = c.nextState;
     c.progressAt = FPGA_GetFrt();
+    return;
+  }
+  // The server hung up and everything it sent before was read: no answer
+  // can come any more.
+  if (!code && !(c.flags & FLAG_MODEM) && c.socket.state != NX_TCP_ESTABLISHED) {
+    failStep(EMAIL_ST_NOT_CONNECTED);
     return;
   }
   if (EtnEmailTimer(0)) failStep(EMAIL_ST_REPLY_TIMEOUT);
@@ -853,6 +884,16 @@ void tlsFree() {
 
 int EmailConnectionClose() {
   EmailClient& c = EtnEmailConn;
+  // A file that a session stopped part-way had open for an attachment is
+  // closed first; a media side silent for the time-out is not waited for.
+  if (!EmailAttach_Release()) {
+    if (!c.releasing) {
+      c.releasing = true;
+      c.releaseAt = FPGA_GetFrt();
+    }
+    if (FPGA_GetFrt() - c.releaseAt < EMAIL_TIMEOUT_TICKS) return 0;
+  }
+  c.releasing = false;
   if ((c.flags & FLAG_MODEM) && socket_info_st[2].state != SOCK_FREE) {
     ModemDataDisConnRequest(2);  // repeated until the modem reports the socket free
     return 0;
@@ -916,6 +957,11 @@ void tlsSetUp() {
 
 void tlsHandshake() {
   EmailClient& c = EtnEmailConn;
+  if (!(c.flags & FLAG_MODEM) && c.socket.state != NX_TCP_ESTABLISHED) {
+    c.sendingState = SMTP_TLS_HANDSHAKE;
+    failStep(EMAIL_ST_NOT_CONNECTED);
+    return;
+  }
   tlsModemPump();
   int r = sslFn<SslConnect>(F_CONNECT)(EtnSSLConn);
   tlsModemPump();

@@ -21,6 +21,7 @@ struct Attach {
   uint16_t step, fileIndex;
   int16_t result;
   bool posted;
+  bool releasing;  // the close of a stopped session's file is under way
   char path[PATH_ROOM + 8];
   char name[PATH_ROOM + 16];
   CfFile file;
@@ -256,6 +257,22 @@ int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send) {
   }
   if (!flush(send, &failed)) return failed ? -1 : 0;
   return g.step == 10 ? 1 : 0;
+}
+
+int EmailAttach_Release() {
+  if (g.posted) {
+    if (!Dpram_Idle(dpram.email.toggle)) return 0;
+    g.posted = false;
+  }
+  if (g.releasing) {
+    // The close was answered: whatever it found, nothing more is tried.
+    g.releasing = false;
+    return 1;
+  }
+  if (!g.file.open) return 1;
+  if (!post(DPRAM_SUB_CLOSE, 0, ptr(&g.file), 0, 0, 0)) return 0;
+  g.releasing = true;
+  return 0;
 }
 
 void EmailAttach_Reset() { g = Attach{}; }

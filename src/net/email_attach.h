@@ -14,4 +14,8 @@ void EmailAttach_Start();
 int EmailAttach_Step(uint8_t mode, const char* path, EmailAttachSend send);
 // The attachment result written into the message (0, 1000, or the media's).
 int16_t EmailAttach_Result();
+// Ends what a session that stopped part-way left with the media side: waits
+// for a request still in flight, then closes the file it had open. 1 when
+// nothing is left, 0 while the media side has still to answer.
+int EmailAttach_Release();
 void EmailAttach_Reset();

@@ -17,31 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/devroot.h"
-#include "support/email_section.h"
-#include "support/netconfig.h"
-#include "support/netns.h"
-#include "support/panel_process.h"
-#include "support/proto_client.h"
-#include "support/sock_wait.h"
-#include "support/tables.h"
-#include "support/tool_host.h"
+#include "support/email_e2e.h"
 
 namespace {
-
-using pclient::ACK;
-
-constexpr uint32_t kR1 = 0x8000;
-uint32_t R(int n) { return kR1 + 16u * static_cast<uint32_t>(n - 1); }
-constexpr int kStatus = 12;
-constexpr uint16_t kSmtpPort = 2525;
-constexpr uint64_t kSecond = 1000000000ull;
-
-std::vector<uint8_t> IoConfig() {
-  netconfig::Records r;
-  netconfig::Options(r, 0, 0xC0A80101u);
-  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
-}
 
 // An SMTP server that takes sessions one after another. RCPT TO of an
 // address in `refused` gets "550"; the client then ends the session. Each
@@ -135,50 +113,13 @@ class SessionSmtp {
   std::thread thread_;
 };
 
-class EmailMessagesE2E : public ::testing::Test {
+// The server takes no AUTH LOGIN: the section logs in without it.
+class EmailMessagesE2E : public EmailE2E {
  protected:
-  void SetUp() override {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-  }
-  void TearDown() override {
-    if (panel_) {
-      EXPECT_EQ(panel_->output().find("ERROR: AddressSanitizer"), std::string::npos) << panel_->output();
-    }
-  }
-  // Starts the controller on the manual clock with the section, in RUN, the clock held.
   void start(EmailSection s) {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &host_), "");
-    s.server = 0x7F000001u;
-    s.port = kSmtpPort;
     s.auth = 0;
-    s.statusReg = R(kStatus);
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
-        *host_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}, {21, EmailMessagingBody(s)}}));
-    clock_->setRate(0);
+    EmailE2E::start(s);
   }
-  // Moves the clock; the programming link may have gone idle over it.
-  void advance(uint64_t ns) {
-    panel_->advanceClock(ns);
-    ASSERT_EQ(ConnectTool(&link_, &host_), "");
-  }
-  void write(uint32_t reg, uint8_t bits, std::vector<uint8_t> v) { ASSERT_EQ(host_->writeRegister(reg, bits, v), ACK); }
-  // One pass of the controller's loop: with the clock held, the loop sleeps
-  // until something wakes it, and the e-mail client moves one step a pass.
-  bool passed() { return !panel_->registers().empty(); }
-  std::vector<uint8_t> read(uint32_t reg, uint8_t bits) {
-    auto v = host_->readRegister(reg, bits);
-    return v ? *v : std::vector<uint8_t>{};
-  }
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 // Register values written into the body at their fields, at the limits of

@@ -16,6 +16,7 @@
 #include "support/proto_client.h"
 #include "support/t5_image.h"
 #include "support/tool_host.h"
+#include "iec_download.h"
 
 namespace {
 
@@ -67,10 +68,7 @@ class IecMbMasterPeersE2E : public ::testing::Test {
                       287, 1, 17, 11, 1, 2, 1, 2, 3, 4, 5, 6, 10, 16, 1, 1, 7, 3, 4, 8, 68}}};
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
-    const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-    std::vector<uint8_t> net(34, 0);
-    net[6] = 0x40;
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, ladder}, {5, io}, {6, net}}));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
     ASSERT_TRUE(server_.accept()) << "the block never connected\n" << panel_->output();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 3, 8) == 1; })) << "not connected";
     clock_->halt();  // no step of the running clock comes after this

@@ -23,6 +23,7 @@
 #include "support/t5_image.h"
 #include "support/t5_mbconfig.h"
 #include "support/tool_host.h"
+#include "iec_download.h"
 
 namespace {
 
@@ -131,10 +132,7 @@ class IecModbusPeersE2E : public ::testing::Test {
     app.mbConfig = t5mbcfg::Entry(cfg);
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
-    const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-    std::vector<uint8_t> net(34, 0);
-    net[6] = 0x40;
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, ladder}, {5, io}, {6, net}}));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
   }
 
   int64_t var(uint32_t area, uint32_t index, int bits) {

@@ -25,6 +25,7 @@
 #include "support/t5_link.h"
 #include "support/t5_mbconfig.h"
 #include "support/tool_host.h"
+#include "iec_download.h"
 
 namespace {
 
@@ -190,10 +191,7 @@ class IecModbusServerPeersE2E : public ::testing::Test {
     t5img::App app = ServerApp(10, 100);
     std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
     ASSERT_EQ(ConnectTool(&link_, &client_), "");
-    const std::vector<uint8_t> io = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-    std::vector<uint8_t> net(34, 0);
-    net[6] = 0x40;
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client_, {{0, ladder}, {5, io}, {6, net}}));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 2, 8) == 1 && var(0, 4, 8) == 1 && var(0, 7, 8) == 1; }))
         << "the three blocks listen";
   }

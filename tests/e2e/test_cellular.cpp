@@ -579,10 +579,10 @@ TEST_F(CellularE2E, FirstRequestsOfTheLinkAreNotLost) {
     ASSERT_EQ(host_->writeRegister(Reg(6000 + i), 16, {static_cast<uint8_t>(i), 0x5A}), ACK);
   pclient::Answer id = host_->request(9, {}, true);
   ASSERT_EQ(id.kind, pclient::Answer::Packet);
-  ASSERT_NO_FATAL_FAILURE(linkOverModem());
   std::vector<uint32_t> addresses;
   for (int i = 0; i < kRequests; ++i) addresses.push_back(Reg(6000 + i));
   const std::vector<uint8_t> all = ReadRequests(*host_, id.data.at(0), addresses, 16);
+  ASSERT_NO_FATAL_FAILURE(linkOverModem());
   std::unique_ptr<pclient::Transport> link;
   std::string error;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("127.0.0.1:2101", &error)) != nullptr; }, 60))

@@ -147,7 +147,6 @@ void ModemReset();
 // ---- Sockets ---------------------------------------------------------------------
 constexpr int MODEM_SOCKETS = 6;
 constexpr int MODEM_DATA_AREA = 1600;
-constexpr int MODEM_TX_OFFSET = 100;
 constexpr int MODEM_TX_MAX = 1499;
 constexpr int MODEM_HOST_MAX = 38;
 // socket flags
@@ -172,7 +171,10 @@ struct ModemSocket {
   uint16_t hostLength;
   char host[48];        // dial: host name; listening: remote address text (40) and port text (6)
   char remotePortText[8];
-  uint8_t data[MODEM_DATA_AREA];
+  uint8_t data[MODEM_DATA_AREA];  // arguments and received blocks
+  // Bytes queued to send: a room of their own, so that an answer queued
+  // while a received block is still being read never overwrites it.
+  uint8_t tx[MODEM_TX_MAX];
   uint16_t txLength;
   uint16_t unread;
   const uint8_t* txData;

@@ -145,7 +145,7 @@ uint8_t ModemDataDisConnRequest(int s) {
 int ModemDataSend(int s, const uint8_t* data, int length, int copy) {
   ModemSocket* k = sock(s);
   if (!k || k->state < SOCK_CONNECTED || !data || length <= 0) return 1;
-  uint8_t* txBuffer = k->data + MODEM_TX_OFFSET;
+  uint8_t* txBuffer = k->tx;
   // Bytes lent by a caller stay alone until they are sent.
   const bool lent = k->txLength && k->txData && (k->txData < txBuffer || k->txData >= txBuffer + MODEM_TX_MAX);
   if (copy && !lent && k->txLength + length <= MODEM_TX_MAX) {
@@ -326,7 +326,7 @@ int DataSend(ModemSocket& k) {
     k.txLength = k.txOffset = 0;
     k.txData = nullptr;
   } else {
-    k.txData = k.data + MODEM_TX_OFFSET + k.txOffset;
+    k.txData = k.tx + k.txOffset;
   }
   return 0;
 }

@@ -266,10 +266,9 @@ int handOver() {
 int setUp() {
   GsmGprsInfo& g = GSMGPRSInfo_St;
   if (atBoard() && nibble() == 0x70) {
-    if (ConnZentioTelit() == 0 && (g.linkFlags & GSM_LINK_UP)) {
-      OcbBoardState = OCB_SERVICE;
-      flushRx(BOARD_PORT);
-    }
+    // Port 2 is the module's AT command channel, not the link's data: it is
+    // not flushed, the answer of the command running now stays to be read.
+    if (ConnZentioTelit() == 0 && (g.linkFlags & GSM_LINK_UP)) OcbBoardState = OCB_SERVICE;
     return 0;
   }
   if (nibble() == 0x20) {

@@ -3,7 +3,10 @@
 // in registers, and the Ethernet module's set-up dialogue.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "sim/fpga_sim.h"
 #include "sim/io_sim.h"
 #include "support/gfx.h"
+#include "support/netns.h"
 #include "sysscreens/menu_pages.h"
 
 namespace {
@@ -158,6 +162,52 @@ TEST_F(Ocb, CellularPowerUpStatusBlockAndSignal) {
     return TelitPowerON != 0;
   }, 1000, 1000));
   EXPECT_GE(FPGA_GetFrt() - t1, 440000u);
+}
+
+// The programming link over modem socket 1 comes up while the module answers
+// the command the engine sent last: the link's first received block is read
+// whole, and no answer of the module is lost (its command channel is not
+// flushed under a running command, which would then time out).
+TEST_F(Ocb, LinkComingUpKeepsTheBlockBeingReceived) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  plug(0x6E0F);
+  attach(ModemSim::CELLULAR);
+  smstable::Table t;
+  t.gsme.apn = "apn";
+  t.gsme.port = "2101";
+  table(t);
+  SysReg(163) = 7;
+  OCB_Open();
+  ASSERT_TRUE(until([&] {
+    OCB_Update();
+    return socket_info_st[1].state == SOCK_LISTENING;
+  }, 8000, 2500));
+  const size_t mark = debugLog().size();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(2101);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "a request of the tool";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The module hands over the block; the board's cycle sees the link up only
+  // now, while the receive waits for its answer.
+  ASSERT_TRUE(until([] { return at_status.state == AT_ST_RECEIVE && at_status.phase == 1; }, 2000, 2500));
+  OCB_Update();
+  OCB_Update();
+  EXPECT_EQ(OcbBoardState, OCB_SERVICE);
+  const bool held = until([&] {
+    OCB_Update();
+    return socket_info_st[1].unread != 0;
+  }, 2000, 2500);
+  ::close(fd);
+  ASSERT_TRUE(held) << debugLog().substr(mark);
+  std::string got;
+  while (ModemCheckRecv(1) == 1) got += static_cast<char>(ModemDataRecv(1));
+  EXPECT_EQ(got, request);
+  EXPECT_EQ(OcbBoardState, OCB_SERVICE);
+  EXPECT_EQ(debugLog().find("Cirtc Er", mark), std::string::npos) << debugLog().substr(mark);
 }
 
 class EthernetBoard : public Ocb {

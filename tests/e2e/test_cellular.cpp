@@ -83,7 +83,9 @@ class CellularE2E : public ::testing::Test {
     ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->setMode(2), ACK);
   }
-  void startCellular(const smstable::Table& table);
+  void startCellular(const smstable::Table& table, int pace = 0);
+  void linkOverModem();
+  std::string modemClient(std::unique_ptr<pclient::Transport>* link, std::unique_ptr<pclient::Client>* host);
   uint16_t reg(uint32_t word) {
     std::vector<uint16_t> r = panel_->registers();
     return word < r.size() ? r[word] : 0xDEAD;
@@ -139,10 +141,10 @@ smstable::Table CellularTable() {
 
 // The cellular board in slot 1 and its modem, the table downloaded with an
 // empty program, the module powered up and initialised.
-void CellularE2E::startCellular(const smstable::Table& table) {
+void CellularE2E::startCellular(const smstable::Table& table, int pace) {
   std::vector<uint8_t> sms = smstable::Build(table);
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  modem_ = std::make_unique<ModemTool>(root_, "cellular");
+  modem_ = std::make_unique<ModemTool>(root_, "cellular", "ttySP2", 0, pace);
   ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
   ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
 }
@@ -417,6 +419,183 @@ TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
   for (const std::string& l : lines("/sim/modem/log")) log += l + "\n";
   ASSERT_TRUE(v.has_value()) << "modem log:\n" << log << "panel:\n" << panel_->output();
   EXPECT_EQ(v->size(), 2u);
+}
+
+// Register reads of `bits` bits at each address, framed for `target` and
+// written as one block.
+std::vector<uint8_t> ReadRequests(const pclient::Client& c, uint8_t target, const std::vector<uint32_t>& addresses,
+                                  uint8_t bits) {
+  std::vector<uint8_t> all;
+  for (uint32_t address : addresses) {
+    std::vector<uint8_t> p = {target};
+    std::vector<uint8_t> a = c.registerAddress(address, bits);
+    p.insert(p.end(), a.begin(), a.end());
+    std::vector<uint8_t> f = pclient::Frame(22, p, 0);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  return all;
+}
+
+// ---- The programming link on modem socket 1 ------------------------------------------
+// The programming link moves to the cellular modem: the controller listens on
+// the port text through modem socket 1 (the answer to the write already takes
+// the new way).
+void CellularE2E::linkOverModem() {
+  host_->setTimeout(500);
+  host_->writeRegister(Reg(127 + 163), 16, {7, 0});
+  host_.reset();
+  link_.reset();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !Commands(lines("/sim/modem/log"), "AT#SL=2,1,2101").empty(); }, 120))
+      << panel_->output();
+}
+
+// A client of the link through the modem: each try waits for its answer as
+// long as a loaded machine needs.
+std::string CellularE2E::modemClient(std::unique_ptr<pclient::Transport>* link,
+                                     std::unique_ptr<pclient::Client>* host) {
+  std::string error;
+  PanelProcess::waitFor([&] { return (error = pclient::Connect("127.0.0.1:2101", link, host, kHungMs)).empty(); }, 60);
+  return error;
+}
+
+// Clients that come and go: one that hangs up at once, one that hangs up
+// after a request; each time the socket is closed and listens again, and the
+// next client is served.
+TEST_F(CellularE2E, ClientsComingAndGoingOnTheModemSocket) {
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
+  ASSERT_NO_FATAL_FAILURE(linkOverModem());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<pclient::Transport> link;
+    std::unique_ptr<pclient::Client> host;
+    ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
+    EXPECT_EQ(host->getMode(), 2);
+    host.reset();
+    link.reset();
+    // A connection that closes before it says anything.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(2101);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+  }
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
+  EXPECT_EQ(host->getMode(), 2);
+}
+
+// Files of several kilobytes both ways in negotiated 1,024-byte packets: each
+// packet crosses the modem socket whole (one "#SRECV" block in, one
+// "AT#SSENDEXT" out), and the file reads back as stored.
+TEST_F(CellularE2E, LargePacketsCrossTheModemSocketWhole) {
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
+  ASSERT_NO_FATAL_FAILURE(linkOverModem());
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
+  ASSERT_EQ(host->negotiate(1024), ACK) << host->lastError();
+  std::vector<uint8_t> body(5000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  ASSERT_EQ(host->fxpStor("Z:\\BIG.BIN", body), ACK) << host->lastError();
+  EXPECT_EQ(root_.readFile("/mnt/cfg/BIG.BIN"), body);
+  int code = 0;
+  auto back = host->fxpRetr("Z:\\BIG.BIN", &code);
+  ASSERT_TRUE(back.has_value()) << code << " " << host->lastError();
+  EXPECT_EQ(*back, body);
+}
+
+// A client that hangs up in the middle of a file's transfer: what was queued
+// for it goes nowhere, the socket listens again, and the next client is
+// served and reads the whole file.
+TEST_F(CellularE2E, ClientGoneMidTransferLeavesTheLinkToTheNext) {
+  std::vector<uint8_t> body(5000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
+  root_.writeFile("/mnt/cfg/BIG.BIN", body);
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
+  ASSERT_NO_FATAL_FAILURE(linkOverModem());
+  {
+    std::unique_ptr<pclient::Transport> link;
+    std::unique_ptr<pclient::Client> host;
+    ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
+    ASSERT_EQ(host->negotiate(1024), ACK) << host->lastError();
+    ASSERT_EQ(host->fxpCommand("retr Z:\\BIG.BIN").code, 619) << host->lastError();
+    pclient::Answer first = host->request(30, {});
+    ASSERT_EQ(first.kind, pclient::Answer::Packet) << host->lastError();
+    ASSERT_TRUE(host->sendCommand(30, {}));
+  }
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return modemClient(&link, &host).empty() && host->getMode() == 2; }, 120))
+      << panel_->output();
+  ASSERT_EQ(host->negotiate(1024), ACK) << host->lastError();
+  int code = 0;
+  auto back = host->fxpRetr("Z:\\BIG.BIN", &code);
+  ASSERT_TRUE(back.has_value()) << code << " " << host->lastError();
+  EXPECT_EQ(*back, body);
+}
+
+// A client that writes many requests at once, without waiting for the
+// answers: they arrive in one received block, and each is answered in turn
+// with its own registers (the answers queued meanwhile do not overwrite the
+// requests not read yet).
+TEST_F(CellularE2E, RequestsWrittenAtOnceAreEachAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable()));
+  constexpr int kRequests = 16;
+  for (int i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> v(16);
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(16 * i + k);
+    ASSERT_EQ(host_->writeRegister(Reg(6000 + 8 * i), 128, v), ACK);
+  }
+  ASSERT_NO_FATAL_FAILURE(linkOverModem());
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
+  pclient::Answer id = host->request(9, {}, true);
+  ASSERT_EQ(id.kind, pclient::Answer::Packet);
+  std::vector<uint32_t> addresses;
+  for (int i = 0; i < kRequests; ++i) addresses.push_back(Reg(6000 + 8 * i));
+  ASSERT_TRUE(link->send(ReadRequests(*host, id.data.at(0), addresses, 128)));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    pclient::Answer a = host->readAnswer();
+    ASSERT_EQ(a.kind, pclient::Answer::Packet) << int{a.byte} << " " << host->lastError();
+    std::vector<uint8_t> v(16);
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(16 * i + k);
+    EXPECT_EQ(a.data, v);
+  }
+}
+
+// The first client of the link writes its requests at once, before the
+// connection is even accepted, on a slow line: the link comes up while the
+// module is handing over the block in pieces, and the block is read whole:
+// every request is answered.
+TEST_F(CellularE2E, FirstRequestsOfTheLinkAreNotLost) {
+  ASSERT_NO_FATAL_FAILURE(startCellular(FaultTable(), 8));
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(host_->writeRegister(Reg(6000 + i), 16, {static_cast<uint8_t>(i), 0x5A}), ACK);
+  pclient::Answer id = host_->request(9, {}, true);
+  ASSERT_EQ(id.kind, pclient::Answer::Packet);
+  std::vector<uint32_t> addresses;
+  for (int i = 0; i < kRequests; ++i) addresses.push_back(Reg(6000 + i));
+  const std::vector<uint8_t> all = ReadRequests(*host_, id.data.at(0), addresses, 16);
+  ASSERT_NO_FATAL_FAILURE(linkOverModem());
+  std::unique_ptr<pclient::Transport> link;
+  std::string error;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (link = pclient::Open("127.0.0.1:2101", &error)) != nullptr; }, 60))
+      << error;
+  ASSERT_TRUE(link->send(all));
+  pclient::Client host(*link, 0, id.data.at(0));
+  host.setTimeout(kHungMs);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    pclient::Answer a = host.readAnswer();
+    ASSERT_EQ(a.kind, pclient::Answer::Packet) << int{a.byte} << " " << host.lastError();
+    EXPECT_EQ(a.data, (std::vector<uint8_t>{static_cast<uint8_t>(i), 0x5A}));
+  }
 }
 
 TEST_F(CellularE2E, LadderDialsThroughAHayesModemBoard) {

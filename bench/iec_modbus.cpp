@@ -29,6 +29,7 @@
 #include "ieclib/mb/t5_mb.h"
 #include "ieclib/stdfb/t5_stfb.h"
 #include "support/devroot.h"
+#include "support/libmodbus_server.h"
 #include "support/netns.h"
 #include "support/sock_wait.h"
 #include "support/t5_image.h"
@@ -46,51 +47,9 @@ uint16_t port(uint16_t base) {
 }
 
 // libmodbus server thread (holding registers 0..99).
-class Server {
+class Server : public LibModbusServer {
  public:
-  explicit Server(uint16_t p) {
-    ctx_ = modbus_new_tcp("127.0.0.1", p);
-    map_ = modbus_mapping_new(0, 0, 100, 0);
-    lfd_ = modbus_tcp_listen(ctx_, 4);
-    t_ = std::thread([this] {
-      int fd = -1;
-      uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-      while (!stop_) {
-        int watch = fd >= 0 ? fd : lfd_;
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(watch, &set);
-        timeval tv{0, 20000};
-        if (::select(watch + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-        if (fd < 0) {
-          fd = ::accept(lfd_, nullptr, nullptr);
-          modbus_set_socket(ctx_, fd);
-          continue;
-        }
-        int n = modbus_receive(ctx_, q);
-        if (n > 0) modbus_reply(ctx_, q, n, map_);
-        else if (n < 0) {
-          ::close(fd);
-          fd = -1;
-        }
-      }
-      if (fd >= 0) ::close(fd);
-    });
-  }
-  ~Server() {
-    stop_ = true;
-    t_.join();
-    ::close(lfd_);
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);
-  }
-
- private:
-  modbus_t* ctx_;
-  modbus_mapping_t* map_;
-  int lfd_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
+  explicit Server(uint16_t p) : LibModbusServer(p, 0, 100, 0, 0, 4) {}
 };
 
 // An application whose client polls 127.0.0.1:p (cyclic, period 0); INT 1

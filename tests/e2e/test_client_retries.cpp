@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/email_e2e.h"
 #include "support/email_section.h"
 #include "support/mqtt_table.h"
 #include "support/netconfig.h"
@@ -76,39 +77,12 @@ Msg IoConfig() {
 }
 
 // An SMTP server that refuses every session: "554" as its greeting, then
-// the connection is closed. Counts the sessions.
-class RefusingSmtp {
- public:
-  explicit RefusingSmtp(uint16_t port) {
-    listen_ = sockwait::ListenLoopback(port, 16);
-    if (listen_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~RefusingSmtp() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_ >= 0) ::close(listen_);
-  }
-  bool ok() const { return listen_ >= 0; }
-  int sessions() const { return sessions_.load(); }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      sessions_.fetch_add(1);
-      static const char kNo[] = "554 No service here\r\n";
-      ::send(fd, kNo, sizeof kNo - 1, MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  }
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sessions_{0};
-  std::thread thread_;
-};
+// the connection is closed.
+ScriptedSmtp::Script Refusing() {
+  return [](size_t, const std::string& point, const std::string&) {
+    return point == "greeting" ? ScriptedSmtp::Act{"554 No service here\r\n", false, true} : ScriptedSmtp::Act{};
+  };
+}
 
 class ClientRetriesE2E : public ::testing::Test {
  protected:
@@ -235,7 +209,7 @@ TEST_F(ClientRetriesE2E, FailedMailIsTriedAgainOncePerMinute) {
   } cases[] = {{"the server refuses", false}, {"the server's name is not known", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RefusingSmtp smtp(kSmtpPort);
+    ScriptedSmtp smtp(kSmtpPort, Refusing());
     NoSuchName dns;
     ASSERT_TRUE(smtp.ok() && dns.ok());
     EmailSection s;
@@ -247,7 +221,7 @@ TEST_F(ClientRetriesE2E, FailedMailIsTriedAgainOncePerMinute) {
     }
     ASSERT_NO_FATAL_FAILURE(start({{5, IoConfig()}, {21, Mail(s)}}));
     ASSERT_EQ(host_->writeRegister(kMailTrigger, 16, {0x01, 0x00}), ACK);
-    expectOnePerPeriod([&] { return c.byName ? dns.queries() : smtp.sessions(); }, 60 * kSecond);
+    expectOnePerPeriod([&] { return c.byName ? dns.queries() : static_cast<int>(smtp.accepted()); }, 60 * kSecond);
     // The programming link went idle over the minutes of the clock: a new one.
     ASSERT_EQ(ConnectTool(&link_, &host_), "");
     auto status = host_->readRegister(kMailStatus, 32);

@@ -164,6 +164,19 @@ TEST_F(RecipePopUpPeersE2E, ALoadLeftByAClosedPopUpGivesTheNextPopUpNothing) {
 // pop-up waits for it and then lists the products.
 TEST_F(RecipePopUpPeersE2E, CommandsLeftInProgressAreWrittenAsGiven) {
   std::string want = Bakery();
+  // The page changed away and back with the command held, a pop-up opened
+  // again: the file stays as it was until the media are free, then the
+  // command's text `from` becomes `to`, and the new pop-up lists the products.
+  auto heldThenWritten = [&](const std::string& from, const std::string& to) {
+    ASSERT_NO_FATAL_FAILURE(awayAndBack());
+    ASSERT_NO_FATAL_FAILURE(open(kLoad));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(stick(), want) << "held";
+    ASSERT_NO_FATAL_FAILURE(removal(false));
+    want.replace(want.find(from), from.size(), to);
+    EXPECT_TRUE(until([&] { return stick() == want; })) << stick();
+    EXPECT_TRUE(until([&] { return rowSelected(0); })) << "the new pop-up's list";
+  };
   // The registers saved into the second product.
   ASSERT_NO_FATAL_FAILURE(setWord(kFlour, 777));
   ASSERT_NO_FATAL_FAILURE(open(kSave));
@@ -175,14 +188,7 @@ TEST_F(RecipePopUpPeersE2E, CommandsLeftInProgressAreWrittenAsGiven) {
   ASSERT_TRUE(until([&] { return Shows(240, 165, kTitle); })) << "the question";
   ASSERT_NO_FATAL_FAILURE(taps({Tap(kOkX, kOkY)}));
   ASSERT_NO_FATAL_FAILURE(settle());
-  ASSERT_NO_FATAL_FAILURE(awayAndBack());
-  ASSERT_NO_FATAL_FAILURE(open(kLoad));
-  ASSERT_NO_FATAL_FAILURE(settle());
-  EXPECT_EQ(stick(), want) << "held";
-  ASSERT_NO_FATAL_FAILURE(removal(false));
-  want.replace(want.find("P2,200,n2"), 9, "P2,777,");
-  EXPECT_TRUE(until([&] { return stick() == want; })) << stick();
-  EXPECT_TRUE(until([&] { return rowSelected(0); })) << "the new pop-up's list";
+  ASSERT_NO_FATAL_FAILURE(heldThenWritten("P2,200,n2", "P2,777,"));
   ASSERT_NO_FATAL_FAILURE(taps({KeyTap(KEY_EXIT)}));
   ASSERT_TRUE(until([&] { return !popUpShown(); }));
 
@@ -198,14 +204,7 @@ TEST_F(RecipePopUpPeersE2E, CommandsLeftInProgressAreWrittenAsGiven) {
   ASSERT_NO_FATAL_FAILURE(settle());
   ASSERT_NO_FATAL_FAILURE(taps({KeypadTap(FLDK_DIGIT0 + 5), KeypadTap(FLDK_DIGIT0 + 5), KeypadTap(FLDK_ENTER)}));
   ASSERT_NO_FATAL_FAILURE(settle());
-  ASSERT_NO_FATAL_FAILURE(awayAndBack());
-  ASSERT_NO_FATAL_FAILURE(open(kLoad));
-  ASSERT_NO_FATAL_FAILURE(settle());
-  EXPECT_EQ(stick(), want) << "held";
-  ASSERT_NO_FATAL_FAILURE(removal(false));
-  want.replace(want.find("P3,300,"), 7, "P3,55,");
-  EXPECT_TRUE(until([&] { return stick() == want; })) << stick();
-  EXPECT_TRUE(until([&] { return rowSelected(0); })) << "the new pop-up's list";
+  ASSERT_NO_FATAL_FAILURE(heldThenWritten("P3,300,", "P3,55,"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/libmodbus_server.h"
 #include "support/sock_wait.h"
 
 namespace mbpeer {
@@ -144,54 +145,11 @@ class PyServer {
 
 // libmodbus TCP server in a thread of the test (holding registers
 // 0x2000 + i); joined at destruction.
-class LibServer {
+class LibServer : public LibModbusServer {
  public:
-  explicit LibServer(uint16_t port) {
-    ctx_ = modbus_new_tcp("127.0.0.1", port);
-    map_ = modbus_mapping_new(100, 100, 100, 100);
-    for (int i = 0; i < 100; ++i) map_->tab_registers[i] = static_cast<uint16_t>(0x2000 + i);
-    lfd_ = modbus_tcp_listen(ctx_, 1);
-    t_ = std::thread([this] { run(); });
+  explicit LibServer(uint16_t port) : LibModbusServer(port, 100, 100, 100, 100) {
+    for (int i = 0; i < 100; ++i) setReg(i, static_cast<uint16_t>(0x2000 + i));
   }
-  ~LibServer() {
-    stop_ = true;
-    t_.join();
-    if (lfd_ >= 0) ::close(lfd_);
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);
-  }
-  uint16_t reg(int i) const { return map_->tab_registers[i]; }
-
- private:
-  void run() {
-    int fd = -1;
-    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd >= 0 ? fd : lfd_, &set);
-      timeval tv{0, 20000};
-      if (::select((fd >= 0 ? fd : lfd_) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-      if (fd < 0) {
-        fd = ::accept(lfd_, nullptr, nullptr);
-        modbus_set_socket(ctx_, fd);
-        continue;
-      }
-      int n = modbus_receive(ctx_, q);
-      if (n > 0) {
-        modbus_reply(ctx_, q, n, map_);
-      } else if (n < 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  modbus_t* ctx_;
-  modbus_mapping_t* map_;
-  int lfd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
 };
 
 }  // namespace mbpeer

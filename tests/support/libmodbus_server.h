@@ -1,6 +1,7 @@
 // A libmodbus Modbus TCP server in a thread of the test, the independent far
 // end of the controller's Modbus clients: coils and holding registers from
-// address 0, one client connection at a time (a new one once it hangs up).
+// address 0 (and, when asked for, discrete inputs and input registers), one
+// client connection at a time (a new one once it hangs up).
 // The test reads and changes the tables between requests.
 #pragma once
 
@@ -16,10 +17,13 @@
 
 class LibModbusServer {
  public:
-  LibModbusServer(uint16_t port, int coils, int registers) {
+  // inputs, inputRegisters: discrete inputs and input registers, none by
+  // default; backlog: connections waiting to be accepted.
+  LibModbusServer(uint16_t port, int coils, int registers, int inputs = 0, int inputRegisters = 0,
+                  int backlog = 1) {
     ctx_ = modbus_new_tcp("127.0.0.1", port);
-    map_ = modbus_mapping_new(coils, 0, registers, 0);
-    lfd_ = modbus_tcp_listen(ctx_, 1);
+    map_ = modbus_mapping_new(coils, inputs, registers, inputRegisters);
+    lfd_ = modbus_tcp_listen(ctx_, backlog);
     t_ = std::thread([this] { serve(); });
   }
   ~LibModbusServer() {

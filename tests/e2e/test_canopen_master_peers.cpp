@@ -484,10 +484,17 @@ TEST(CanOpenMasterPeersE2E, RefusedWriteBackFailsWithItsOwnGroup) {
     if (Mux(q) == MuxOf(0x1A00, 0) && q[4] == 1) return Abort(0x1A00, 0, 0x06040041);
     return {0x60, q[1], q[2], q[3], 0, 0, 0, 0};
   });
-  ASSERT_TRUE(m.until([&] { return !m.slaves[7].nmt.empty() && (m.reg(103) & 0xFF) != 0 && (m.reg(103) & 0xFF) != 0xFF; }))
-      << std::hex << m.reg(103) << "\n" << m.dump();
-  EXPECT_EQ(0x07FB, m.reg(103)) << std::hex << m.reg(103);
-  EXPECT_EQ(std::vector<uint8_t>{0x82}, m.slaves[7].nmt) << "failed, never started";
+  // The failure as the wait saw it: the error policy may boot the slave
+  // again right after, which clears the result.
+  uint16_t failed = 0;
+  std::vector<uint8_t> nmt;
+  ASSERT_TRUE(m.until([&] {
+    failed = m.reg(103);
+    nmt = m.slaves[7].nmt;
+    return !nmt.empty() && (failed & 0xFF) != 0 && (failed & 0xFF) != 0xFF;
+  })) << std::hex << m.reg(103) << "\n" << m.dump();
+  EXPECT_EQ(0x07FB, failed) << std::hex << failed;
+  EXPECT_EQ(std::vector<uint8_t>{0x82}, nmt) << "failed, never started";
 }
 
 // A ladder SDO read of a slave is still unanswered when the program stops;

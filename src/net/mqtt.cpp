@@ -114,6 +114,9 @@ void messageCallback(mosquitto*, void* obj, const mosquitto_message* m) {
   MqttConnection* c = of(obj);
   uint32_t count = c->subscriptionCount;
   if (count == 0) return;  // nowhere to put it
+  // Counted before the slot shows it: a pass that hands the message to the
+  // plug-in also finds it in the status count.
+  c->received.fetch_add(1);
   uint32_t group = c->rxGroup.load() % count;
   MqttSubscription& s = c->subscriptions[group];
   uint32_t index = s.writeIndex % MQTT_RX_SLOTS;
@@ -136,7 +139,6 @@ void messageCallback(mosquitto*, void* obj, const mosquitto_message* m) {
   }
   std::atomic_ref<uint32_t>(s.writeIndex).store(index + 1 > MQTT_RX_SLOTS - 1 ? 0 : index + 1);
   if (index + 1 > MQTT_RX_SLOTS - 1) c->rxGroup.store((group + 1) % count);
-  c->received.fetch_add(1);
   PLAT_LoopWake();
 }
 

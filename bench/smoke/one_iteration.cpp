@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "support/netns.h"
 
 using benchmark::internal::Benchmark;
@@ -41,4 +42,4 @@ namespace {
 // library is up; a benchmark's controller thread that ends after the
 // library's exit clean-up leaves it behind. (Its allocation's stack, unwound
 // the fast way, ends in the library's allocator.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n" PLAT_LOADER_SUPPRESSIONS; }

@@ -193,7 +193,10 @@ void queue(uint16_t kind, const char* tag, const char* text) {
   char date[16], clock[16];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    localtime_r(&now, &tm);
+  }
   std::strftime(date, sizeof date, "%Y/%m/%d", &tm);
   std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
   struct timespec ts;

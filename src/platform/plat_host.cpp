@@ -476,6 +476,7 @@ int PLAT_RtcReadTime(int h, struct tm* t) {
       shown = static_cast<time_t>(setTo + (static_cast<long long>(now) - setAt));
     std::fclose(f);
   }
+  PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
   if (!gmtime_r(&shown, t)) return -1;
   return 0;
 }
@@ -495,7 +496,11 @@ int PLAT_RtcSetTime(int h, const struct tm* t) {
   }
   if (h != kSimRtcHandle) return -1;
   struct tm copy = *t;
-  time_t setTo = timegm(&copy);
+  time_t setTo;
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    setTo = timegm(&copy);
+  }
   FILE* f = std::fopen(PLAT_SimPath("rtc").c_str(), "w");
   if (!f) return -1;
   std::fprintf(f, "%lld %lld\n", static_cast<long long>(setTo),

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -98,6 +99,218 @@ uint64_t PLAT_AlarmTimerLeftUs() {
 PLAT_NoSlice::PLAT_NoSlice() { ++t_noSliceDepth; }
 PLAT_NoSlice::~PLAT_NoSlice() { --t_noSliceDepth; }
 bool PLAT_SliceDeferred() { return t_noSliceDepth > 0; }
+
+// ---- the allocator, with the time slice put off ----
+//
+// The nested pass runs from the slice's signal handler on the control thread,
+// wherever the screen side stood. The C library's allocator (and the address
+// sanitizer's) holds a lock that is not taken twice: a slice landing inside
+// an allocation, followed by a pass that allocates, would wait for ever on
+// the hold it interrupted. Every allocation and release therefore marks
+// itself, as the other locks shared with the pass do; a slice landing inside
+// one comes back 1 ms later.
+
+extern "C" {
+#if defined(__SANITIZE_ADDRESS__)
+void* __interceptor_malloc(size_t);
+void __interceptor_free(void*);
+void* __interceptor_calloc(size_t, size_t);
+void* __interceptor_realloc(void*, size_t);
+void* __interceptor_reallocarray(void*, size_t, size_t);
+void* __interceptor_memalign(size_t, size_t);
+void* __interceptor_aligned_alloc(size_t, size_t);
+int __interceptor_posix_memalign(void**, size_t, size_t);
+void* __interceptor_valloc(size_t);
+void* __interceptor_pvalloc(size_t);
+#define PLAT_ALLOC(name) __interceptor_##name
+#else
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
+#define PLAT_ALLOC(name) __libc_##name
+#endif
+}
+
+// The wrappers run before the sanitizer has set itself up (it allocates
+// while it starts): no instrumentation of their own.
+#define PLAT_ALLOC_FN __attribute__((no_sanitize("address", "undefined")))
+
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__)
+bool alignmentOk(size_t a) { return a != 0 && (a & (a - 1)) == 0 && a % sizeof(void*) == 0; }
+#endif
+
+}  // namespace
+
+extern "C" {
+
+PLAT_ALLOC_FN void* malloc(size_t n) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(malloc)(n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void free(void* p) {
+  if (!p) return;
+  ++t_noSliceDepth;
+  PLAT_ALLOC(free)(p);
+  --t_noSliceDepth;
+}
+
+PLAT_ALLOC_FN void* calloc(size_t count, size_t size) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(calloc)(count, size);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void* realloc(void* p, size_t n) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(realloc)(p, n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void* memalign(size_t alignment, size_t n) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(memalign)(alignment, n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void* valloc(size_t n) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(valloc)(n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void* pvalloc(size_t n) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(pvalloc)(n);
+  --t_noSliceDepth;
+  return r;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+PLAT_ALLOC_FN void* reallocarray(void* p, size_t count, size_t size) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(reallocarray)(p, count, size);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void* aligned_alloc(size_t alignment, size_t n) {
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(aligned_alloc)(alignment, n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN int posix_memalign(void** out, size_t alignment, size_t n) {
+  ++t_noSliceDepth;
+  const int r = PLAT_ALLOC(posix_memalign)(out, alignment, n);
+  --t_noSliceDepth;
+  return r;
+}
+#else
+PLAT_ALLOC_FN void* reallocarray(void* p, size_t count, size_t size) {
+  size_t n;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(realloc)(p, n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN void* aligned_alloc(size_t alignment, size_t n) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  ++t_noSliceDepth;
+  auto* r = PLAT_ALLOC(memalign)(alignment, n);
+  --t_noSliceDepth;
+  return r;
+}
+
+PLAT_ALLOC_FN int posix_memalign(void** out, size_t alignment, size_t n) {
+  if (!alignmentOk(alignment)) return EINVAL;
+  const int saved = errno;
+  void* p;
+  ++t_noSliceDepth;
+  p = PLAT_ALLOC(memalign)(alignment, n);
+  --t_noSliceDepth;
+  if (!p && n != 0) {
+    errno = saved;
+    return ENOMEM;
+  }
+  *out = p;
+  errno = saved;
+  return 0;
+}
+#endif
+
+}  // extern "C"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own operator new and delete take its allocator's lock
+// without passing through malloc: here they do, so they carry the mark too.
+// Weak, so that a program's own replacement (a test counting allocations)
+// still takes their place.
+#define PLAT_WEAK [[gnu::weak]]
+PLAT_WEAK void* operator new(size_t n) {
+  void* p = malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+PLAT_WEAK void* operator new[](size_t n) { return operator new(n); }
+PLAT_WEAK void* operator new(size_t n, const std::nothrow_t&) noexcept { return malloc(n ? n : 1); }
+PLAT_WEAK void* operator new[](size_t n, const std::nothrow_t&) noexcept { return malloc(n ? n : 1); }
+PLAT_WEAK void* operator new(size_t n, std::align_val_t a) {
+  const size_t al = static_cast<size_t>(a) < sizeof(void*) ? sizeof(void*) : static_cast<size_t>(a);
+  void* p = nullptr;
+  if (posix_memalign(&p, al, n ? n : 1) != 0) throw std::bad_alloc();
+  return p;
+}
+PLAT_WEAK void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+PLAT_WEAK void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  const size_t al = static_cast<size_t>(a) < sizeof(void*) ? sizeof(void*) : static_cast<size_t>(a);
+  void* p = nullptr;
+  return posix_memalign(&p, al, n ? n : 1) == 0 ? p : nullptr;
+}
+PLAT_WEAK void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept { return operator new(n, a, t); }
+PLAT_WEAK void operator delete(void* p) noexcept { free(p); }
+PLAT_WEAK void operator delete[](void* p) noexcept { free(p); }
+PLAT_WEAK void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+PLAT_WEAK void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+PLAT_WEAK void operator delete(void* p, size_t) noexcept { free(p); }
+PLAT_WEAK void operator delete[](void* p, size_t) noexcept { free(p); }
+PLAT_WEAK void operator delete(void* p, std::align_val_t) noexcept { free(p); }
+PLAT_WEAK void operator delete[](void* p, std::align_val_t) noexcept { free(p); }
+PLAT_WEAK void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
+PLAT_WEAK void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
+PLAT_WEAK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
+PLAT_WEAK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
+
+// The leak checker takes what the dynamic loader allocates (the objects
+// dlopen maps) for reachable by looking at malloc's caller, which is the
+// wrapper now: name the loader instead. Weak, so that a program with
+// suppressions of its own keeps them (and adds this line).
+extern "C" PLAT_WEAK const char* __lsan_default_suppressions() { return PLAT_LOADER_SUPPRESSIONS; }
+#undef PLAT_WEAK
+#endif
+#undef PLAT_ALLOC_FN
+#undef PLAT_ALLOC
 
 namespace {
 

@@ -246,6 +246,9 @@ class PLAT_NoSlice {
   PLAT_NoSlice& operator=(const PLAT_NoSlice&) = delete;
 };
 bool PLAT_SliceDeferred();
+// Leak-checker suppressions for what the dynamic loader allocates, which the
+// allocator's slice mark hides from the checker's own rule.
+#define PLAT_LOADER_SUPPRESSIONS "leak:ld-linux\n"
 // A mutex held with the time slice put off, for locks that the control
 // thread takes both in the screen side and in a nested pass: the pass would
 // otherwise wait for ever on the hold it interrupted.

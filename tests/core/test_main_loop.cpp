@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -373,6 +374,51 @@ TEST_F(MainLoopTest, SliceArrivingWhileTheMountTableIsHeldWaitsForItsEnd) {
   openPageExec = 0;
   g_onDriver0 = nullptr;
   EXPECT_EQ(g_passesInMountHold, 0) << "a nested pass ran while the mount table was held";
+}
+
+// A slice that arrives inside an allocation or a release of the screen side
+// is put off until it ends: the allocator's lock is not taken twice, and the
+// nested pass allocates too (here in driver 0's slice). The screen side
+// allocates, releases and computes in turn until 20 slices have been put
+// off and 20 passes have run, or 2,000 slices have arrived.
+std::atomic<uint32_t> g_passesAllocating{0};
+void allocateInThePass() {
+  auto* s = new std::string(300, 'p');
+  if (s->size() == 300) ++g_passesAllocating;
+  delete s;
+}
+
+TEST_F(MainLoopTest, SliceArrivingInsideAnAllocationWaitsForItsEnd) {
+  g_passesAllocating = 0;
+  g_onDriver0 = allocateInThePass;
+  setDrivers({400});
+  SysReg(5) = PLC_MODE_RUN;
+  SysReg(167) = 1;
+  openPageExec = 1;  // every handler entry is counted
+  volatile uint32_t* const entries = &ISRCountOnOpenPage;
+  const uint32_t before = *entries;
+  auto putOff = [&] { return *entries - before - g_passesAllocating.load(); };
+  std::string* ring[16] = {};
+  size_t k = 0;
+  Vint = 1;
+  PLAT_SetSliceTimer(1);  // periodic: a pass does not stop it
+  volatile uint32_t sink = 0;
+  while (*entries - before < 2000 && (putOff() < 20 || g_passesAllocating.load() < 20)) {
+    for (uint32_t j = 0; j < 500; ++j) sink = sink * 31 + j;
+    delete ring[k % 16];
+    ring[k % 16] = new std::string(100 + k % 400, 's');
+    void* block = std::malloc(64 + k % 2048);
+    static_cast<volatile char*>(block)[0] = 1;
+    std::free(block);
+    ++k;
+  }
+  Vint = 0;
+  PLAT_SetAlarmTimer(0);
+  for (std::string* s : ring) delete s;
+  openPageExec = 0;
+  g_onDriver0 = nullptr;
+  EXPECT_GE(g_passesAllocating.load(), 20u);
+  EXPECT_GE(putOff(), 20u) << "slices that arrived inside an allocation ran their pass there";
 }
 
 TEST_F(MainLoopTest, ScreenSideIsArmedOnlyOutsideIdleAndWhenSlicingIsAllowed) {

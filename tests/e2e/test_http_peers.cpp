@@ -425,7 +425,7 @@ TEST_F(HttpPeersE2E, CurlStoresALargeFile) {
     if (!expect) argv.insert(argv.end() - 1, {"-H", "Expect:"});
     std::string out;
     RunCommand(argv, &out);
-    EXPECT_EQ(out, "200") << "expect " << expect;
+    EXPECT_EQ(out, "200") << "expect " << expect << "\n" << panel_->output();
     EXPECT_TRUE(root_.readText("/mnt/USB0/up.txt") == body)
         << "expect " << expect << ": " << root_.readText("/mnt/USB0/up.txt").size() << " bytes";
     ::unlink(root_.host("/mnt/USB0/up.txt").c_str());

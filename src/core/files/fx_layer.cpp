@@ -139,7 +139,10 @@ void fillEntry(const FxEntry& out, const char* path, const struct stat* st) {
   put(out.size, static_cast<uint32_t>(st->st_size));
   struct tm t = {};
   time_t mt = st->st_mtime;
-  localtime_r(&mt, &t);
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    localtime_r(&mt, &t);
+  }
   put(out.year, static_cast<uint32_t>(t.tm_year + 1900));
   put(out.month, static_cast<uint32_t>(t.tm_mon + 1));
   put(out.day, static_cast<uint32_t>(t.tm_mday));

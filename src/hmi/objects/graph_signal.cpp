@@ -16,6 +16,7 @@
 #include "hmi/objects/types.h"
 #include "hmi/objm.h"
 #include "hmi/pgm.h"
+#include "platform/platform.h"
 #include "sysscreens/usrmgr.h"
 
 namespace {
@@ -71,7 +72,10 @@ struct Stamp {
 Stamp fromSeconds(int64_t s) {
   const time_t t = static_cast<time_t>(std::max<int64_t>(s, 0));
   struct tm tm {};
-  gmtime_r(&t, &tm);
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    gmtime_r(&t, &tm);
+  }
   return Stamp{TrendDate{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint8_t>(tm.tm_mon + 1),
                          static_cast<uint8_t>(tm.tm_mday)},
                TrendTime{static_cast<uint8_t>(tm.tm_hour), static_cast<uint8_t>(tm.tm_min),

@@ -21,6 +21,7 @@ Reading read(bool local) {
   PLAT_GetTimeOfDay(&tv);
   Reading r;
   time_t s = tv.tv_sec;
+  PLAT_NoSlice noSlice;  // the time-zone lock of the conversions
   if (local) {
     tzset();
     localtime_r(&s, &r.t);

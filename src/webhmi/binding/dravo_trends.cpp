@@ -9,6 +9,7 @@
 
 #include "data/dpram.h"
 #include "platform/plat_wait.h"
+#include "platform/platform.h"
 #include "webhmi/binding/dravo_regs.h"
 #include "webhmi/binding/dravo_results.h"
 #include "webhmi/dravo.h"
@@ -229,6 +230,7 @@ int64_t secondsOf(const Period& p) {
   t.tm_mon = p.month - 1;
   t.tm_mday = p.day;
   t.tm_hour = p.hour;
+  PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
   return static_cast<int64_t>(timegm(&t));
 }
 
@@ -332,7 +334,10 @@ void dravo_service_trend_retentive_log() {
   const bool hourly = SamplesPerFile[q.sample_rate] == 3600;
   time_t t1 = static_cast<time_t>(q.start_time);
   struct tm b{};
-  gmtime_r(&t1, &b);
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    gmtime_r(&t1, &b);
+  }
   Period p{b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour};
   const int header = HeaderSize[q.PenCount];
   while (!q.finished_accessing_log) {

@@ -422,7 +422,12 @@ int monthIndex(const char* m) {
 int dravo_util_output_http_time(uint32_t seconds, char* buffer, size_t size) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm;
-  if (!gmtime_r(&t, &tm) || !buffer || size == 0) return 0;
+  bool converted;
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    converted = gmtime_r(&t, &tm) != nullptr;
+  }
+  if (!converted || !buffer || size == 0) return 0;
   int n = std::snprintf(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return n < 0 ? 0 : n;
@@ -448,7 +453,11 @@ uint32_t dravo_util_parse_http_time(const char* text) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  time_t t = timegm(&tm);
+  time_t t;
+  {
+    PLAT_NoSlice noSlice;  // the time-zone lock of the conversion
+    t = timegm(&tm);
+  }
   if (t <= 0 || t > 0xFFFFFFFFll) return 0;
   return static_cast<uint32_t>(t);
 }

@@ -464,6 +464,50 @@ TEST_F(CsvFilePeersE2E, ALineCountTakesTheLineFeeds) {
   }
 }
 
+// A column read from the ladder takes one value from each line it names,
+// the column's field on that line, into a block as long as the values it
+// can deliver (the most values, 0 for 600, or the lines between the first
+// and the last when they are fewer): every line from the first to the last
+// when they are fewer than the most, else the most values spread over them;
+// one line gives one value. The registers after the values keep theirs.
+TEST_F(CsvFilePeersE2E, AColumnReadTakesItsValuesFromTheLinesItNames) {
+  constexpr uint32_t kData = 4100, kStatus = 4190;
+  struct Case {
+    uint32_t first, last, most, column;
+    std::vector<uint16_t> values;
+  } cases[] = {
+      {0, 9, 0, 1, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}},
+      {2, 11, 4, 0, {2, 5, 8, 11}},
+      {5, 5, 0, 1, {15}},
+      {3, 5, 7, 0, {3, 4, 5}},
+  };
+  std::string ladder;
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    ladder += "LD R0." + std::to_string(k) + "; " +
+              csv(250, 0, kData + 20 * k, 8, 0x80000000u | c.last << 16 | c.first, c.most << 16 | c.column,
+                  kStatus + 2 * k, "COL.CSV") +
+              "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(ladder + "END"));
+  std::string file;
+  for (int line = 0; line < 20; ++line) file += std::to_string(line) + "," + std::to_string(3 * line) + "\r\n";
+  root_.writeText("/mnt/USB0/COL.CSV", file);
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE("lines " + std::to_string(c.first) + " to " + std::to_string(c.last) + ", most " +
+                 std::to_string(c.most));
+    const uint32_t data = kData + 20 * k, status = kStatus + 2 * k;
+    for (uint32_t w = 0; w < 20; ++w) write(data + w, 0xEEEE);
+    write(0, static_cast<uint16_t>(1u << k));
+    ASSERT_TRUE(settles(status, 0, static_cast<int>(c.values.size())));
+    for (uint32_t i = 0; i < 20; ++i)
+      EXPECT_EQ(read(data + i), i < c.values.size() ? c.values[i] : 0xEEEE) << "register " << i;
+    write(0, 0);
+    ASSERT_TRUE(settles(status, -4));
+  }
+}
+
 // The item read takes one record per start, counted by its index register
 // from the reset; a read that finds no record (past the file's end, or no
 // file) answers so and leaves the item registers as they were, never

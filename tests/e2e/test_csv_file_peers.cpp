@@ -508,6 +508,40 @@ TEST_F(CsvFilePeersE2E, AColumnReadTakesItsValuesFromTheLinesItNames) {
   }
 }
 
+// The internal flash tells names apart by case: a CSV file written there
+// takes the name the program gave it, so that the program's reads, appends
+// and overwrites by that name reach it (an overwrite left the file by that
+// name as it was beside a new upper-case one, and a read of a file the
+// program had written answered 66).
+TEST_F(CsvFilePeersE2E, TheInternalFlashKeepsTheNameAProgramWrites) {
+  constexpr uint32_t kOut = 4300, kIn = 4310, kStatus = 4320;
+  const std::string name = "Z:\\zdata\\log.csv";
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun("LD R0.0; " + csv(251, 0x12, kOut, 8, 0, 3, kStatus, name) + "\n" +
+                                         "LD R0.1; " + csv(251, 0x13, kOut, 8, 0, 3, kStatus + 2, name) + "\n" +
+                                         "LD R0.2; " + csv(250, 0, kIn, 8, 0, 6, kStatus + 4, name) + "\nEND"));
+  write(kOut, 1);
+  write(kOut + 1, 2);
+  write(kOut + 2, 3);
+  // Each rung in turn: an instruction holds its channel while powered.
+  auto run = [&](uint16_t rung, int16_t status, int count) {
+    write(0, rung);
+    EXPECT_TRUE(settles(kStatus + 2 * (rung >> 1), status, count));
+    write(0, 0);
+    EXPECT_TRUE(settles(kStatus + 2 * (rung >> 1), -4));
+  };
+  run(1, 0, 3);
+  run(4, -1, 3);  // three values, and the end of the file
+  EXPECT_EQ(read(kIn), 1) << "the file written is read back by its name";
+  EXPECT_EQ(read(kIn + 2), 3);
+  write(kOut, 4);
+  run(2, 0, 3);
+  run(4, -1, 3);
+  EXPECT_EQ(read(kIn), 4) << "the overwritten file is read";
+  EXPECT_EQ(root_.readText("/mnt/cfg/zdata/log.csv"), "4,2,3\r\n");
+  EXPECT_FALSE(root_.exists("/mnt/cfg/zdata/LOG.CSV"));
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ZDATA")) << "one folder, as named";
+}
+
 // The item read takes one record per start, counted by its index register
 // from the reset; a read that finds no record (past the file's end, or no
 // file) answers so and leaves the item registers as they were, never

@@ -154,7 +154,7 @@ bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
         *refuse = CF_INVALID;
         return true;
       }
-      if (type == CSV_BIT && count == 1) {
+      if (type == CSV_BIT && values == 1) {
         uint32_t bit;
         if (!Lad_BitAt(Lad_Remap(data), &bit)) {
           lad_fault = 0;

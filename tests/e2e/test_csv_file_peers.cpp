@@ -471,21 +471,22 @@ TEST_F(CsvFilePeersE2E, ALineCountTakesTheLineFeeds) {
 // when they are fewer than the most, else the most values spread over them;
 // one line gives one value. The registers after the values keep theirs.
 TEST_F(CsvFilePeersE2E, AColumnReadTakesItsValuesFromTheLinesItNames) {
-  constexpr uint32_t kData = 4100, kStatus = 4190;
+  constexpr uint32_t kData = 4100, kStatus = 4200;
   struct Case {
-    uint32_t first, last, most, column;
-    std::vector<uint16_t> values;
+    uint32_t type, first, last, most, column, count;
+    std::vector<uint16_t> words;  // the block's registers afterwards, then 0xEEEE
   } cases[] = {
-      {0, 9, 0, 1, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}},
-      {2, 11, 4, 0, {2, 5, 8, 11}},
-      {5, 5, 0, 1, {15}},
-      {3, 5, 7, 0, {3, 4, 5}},
+      {8, 0, 9, 0, 1, 10, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}},
+      {8, 2, 11, 4, 0, 4, {2, 5, 8, 11}},
+      {8, 5, 5, 0, 1, 1, {15}},
+      {8, 3, 5, 7, 0, 3, {3, 4, 5}},
+      {2, 0, 5, 0, 1, 6, {0xEEFE}},  // bits 0, 1, 1, 1, 1, 1 into the low byte's six bits
   };
   std::string ladder;
   for (uint32_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
     ladder += "LD R0." + std::to_string(k) + "; " +
-              csv(250, 0, kData + 20 * k, 8, 0x80000000u | c.last << 16 | c.first, c.most << 16 | c.column,
+              csv(250, 0, kData + 20 * k, c.type, 0x80000000u | c.last << 16 | c.first, c.most << 16 | c.column,
                   kStatus + 2 * k, "COL.CSV") +
               "\n";
   }
@@ -495,14 +496,14 @@ TEST_F(CsvFilePeersE2E, AColumnReadTakesItsValuesFromTheLinesItNames) {
   root_.writeText("/mnt/USB0/COL.CSV", file);
   for (uint32_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
-    SCOPED_TRACE("lines " + std::to_string(c.first) + " to " + std::to_string(c.last) + ", most " +
-                 std::to_string(c.most));
+    SCOPED_TRACE("type " + std::to_string(c.type) + ", lines " + std::to_string(c.first) + " to " +
+                 std::to_string(c.last) + ", most " + std::to_string(c.most));
     const uint32_t data = kData + 20 * k, status = kStatus + 2 * k;
     for (uint32_t w = 0; w < 20; ++w) write(data + w, 0xEEEE);
     write(0, static_cast<uint16_t>(1u << k));
-    ASSERT_TRUE(settles(status, 0, static_cast<int>(c.values.size())));
+    ASSERT_TRUE(settles(status, 0, static_cast<int>(c.count)));
     for (uint32_t i = 0; i < 20; ++i)
-      EXPECT_EQ(read(data + i), i < c.values.size() ? c.values[i] : 0xEEEE) << "register " << i;
+      EXPECT_EQ(read(data + i), i < c.words.size() ? c.words[i] : 0xEEEE) << "register " << i;
     write(0, 0);
     ASSERT_TRUE(settles(status, -4));
   }

@@ -140,12 +140,21 @@ bool decode(LadderPos* pos, FileInsn& f, int16_t* refuse) {
         q.mode = options & OPT_WRITE_MODE;
         q.lineEnd = (options & OPT_LINE_END) ? 1 : 0;
       }
-      const uint64_t bytes = static_cast<uint64_t>(CF_TypeWidth(type)) * count / 8u;
+      // A column read's count holds the column (low half) and the most
+      // values (high half, 0 for 600): its block takes the values it can
+      // deliver, no more than the lines from the first to the last.
+      uint64_t values = count;
+      if (f.csvRead && static_cast<int32_t>(row) < -1) {
+        const uint32_t first = row & 0xFFFFu, last = (row >> 16) & 0x7FFFu;
+        values = count >> 16 ? count >> 16 : CSV_COLUMN_MOST;
+        if (last >= first && last - first + 1u < values) values = last - first + 1u;
+      }
+      const uint64_t bytes = static_cast<uint64_t>(CF_TypeWidth(type)) * values / 8u;
       if (bytes > DPRAM_FILE_DATA_SIZE) {
         *refuse = CF_INVALID;
         return true;
       }
-      if (type == CSV_BIT && count == 1) {
+      if (type == CSV_BIT && values == 1) {
         uint32_t bit;
         if (!Lad_BitAt(Lad_Remap(data), &bit)) {
           lad_fault = 0;

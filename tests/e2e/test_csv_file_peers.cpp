@@ -464,6 +464,85 @@ TEST_F(CsvFilePeersE2E, ALineCountTakesTheLineFeeds) {
   }
 }
 
+// A column read from the ladder takes one value from each line it names,
+// the column's field on that line, into a block as long as the values it
+// can deliver (the most values, 0 for 600, or the lines between the first
+// and the last when they are fewer): every line from the first to the last
+// when they are fewer than the most, else the most values spread over them;
+// one line gives one value. The registers after the values keep theirs.
+TEST_F(CsvFilePeersE2E, AColumnReadTakesItsValuesFromTheLinesItNames) {
+  constexpr uint32_t kData = 4100, kStatus = 4200;
+  struct Case {
+    uint32_t type, first, last, most, column, count;
+    std::vector<uint16_t> words;  // the block's registers afterwards, then 0xEEEE
+  } cases[] = {
+      {8, 0, 9, 0, 1, 10, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}},
+      {8, 2, 11, 4, 0, 4, {2, 5, 8, 11}},
+      {8, 5, 5, 0, 1, 1, {15}},
+      {8, 3, 5, 7, 0, 3, {3, 4, 5}},
+      {2, 0, 5, 0, 1, 6, {0xEEFE}},  // bits 0, 1, 1, 1, 1, 1 into the low byte's six bits
+  };
+  std::string ladder;
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    ladder += "LD R0." + std::to_string(k) + "; " +
+              csv(250, 0, kData + 20 * k, c.type, 0x80000000u | c.last << 16 | c.first, c.most << 16 | c.column,
+                  kStatus + 2 * k, "COL.CSV") +
+              "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(ladder + "END"));
+  std::string file;
+  for (int line = 0; line < 20; ++line) file += std::to_string(line) + "," + std::to_string(3 * line) + "\r\n";
+  root_.writeText("/mnt/USB0/COL.CSV", file);
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE("type " + std::to_string(c.type) + ", lines " + std::to_string(c.first) + " to " +
+                 std::to_string(c.last) + ", most " + std::to_string(c.most));
+    const uint32_t data = kData + 20 * k, status = kStatus + 2 * k;
+    for (uint32_t w = 0; w < 20; ++w) write(data + w, 0xEEEE);
+    write(0, static_cast<uint16_t>(1u << k));
+    ASSERT_TRUE(settles(status, 0, static_cast<int>(c.count)));
+    for (uint32_t i = 0; i < 20; ++i)
+      EXPECT_EQ(read(data + i), i < c.words.size() ? c.words[i] : 0xEEEE) << "register " << i;
+    write(0, 0);
+    ASSERT_TRUE(settles(status, -4));
+  }
+}
+
+// The internal flash tells names apart by case: a CSV file written there
+// takes the name the program gave it, so that the program's reads, appends
+// and overwrites by that name reach it (an overwrite left the file by that
+// name as it was beside a new upper-case one, and a read of a file the
+// program had written answered 66).
+TEST_F(CsvFilePeersE2E, TheInternalFlashKeepsTheNameAProgramWrites) {
+  constexpr uint32_t kOut = 4300, kIn = 4310, kStatus = 4320;
+  const std::string name = "Z:\\zdata\\log.csv";
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun("LD R0.0; " + csv(251, 0x12, kOut, 8, 0, 3, kStatus, name) + "\n" +
+                                         "LD R0.1; " + csv(251, 0x13, kOut, 8, 0, 3, kStatus + 2, name) + "\n" +
+                                         "LD R0.2; " + csv(250, 0, kIn, 8, 0, 6, kStatus + 4, name) + "\nEND"));
+  write(kOut, 1);
+  write(kOut + 1, 2);
+  write(kOut + 2, 3);
+  // Each rung in turn: an instruction holds its channel while powered.
+  auto run = [&](uint16_t rung, int16_t status, int count) {
+    write(0, rung);
+    EXPECT_TRUE(settles(kStatus + 2 * (rung >> 1), status, count));
+    write(0, 0);
+    EXPECT_TRUE(settles(kStatus + 2 * (rung >> 1), -4));
+  };
+  run(1, 0, 3);
+  run(4, -1, 3);  // three values, and the end of the file
+  EXPECT_EQ(read(kIn), 1) << "the file written is read back by its name";
+  EXPECT_EQ(read(kIn + 2), 3);
+  write(kOut, 4);
+  run(2, 0, 3);
+  run(4, -1, 3);
+  EXPECT_EQ(read(kIn), 4) << "the overwritten file is read";
+  EXPECT_EQ(root_.readText("/mnt/cfg/zdata/log.csv"), "4,2,3\r\n");
+  EXPECT_FALSE(root_.exists("/mnt/cfg/zdata/LOG.CSV"));
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ZDATA")) << "one folder, as named";
+}
+
 // The item read takes one record per start, counted by its index register
 // from the reset; a read that finds no record (past the file's end, or no
 // file) answers so and leaves the item registers as they were, never

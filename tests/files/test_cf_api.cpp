@@ -68,12 +68,17 @@ TEST_F(CfApi, OpenPicksTheDriveAndAnswersBadPaths) {
   EXPECT_EQ(size, 4u);
   CF_Close(&f);
   EXPECT_EQ(root_.readText("/mnt/USB0/X.TXT"), "card++");
-  // Flag 8 leaves a system file; lower-case names are created upper-case.
+  // Flag 8 leaves a system file; lower-case names are created upper-case on
+  // the card, and as given on the internal flash, which tells case apart.
   ASSERT_EQ(CF_Open(&f, "Z:\\sys.bin", 8), CF_OK);
   CF_Close(&f);
   uint32_t attr = 0;
-  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media3, "Z:\\SYS.BIN", &attr), FX_SUCCESS);
+  EXPECT_EQ(_fxe_file_attributes_read(&Cf_Media3, "Z:\\sys.bin", &attr), FX_SUCCESS);
   EXPECT_EQ(attr & FX_SYSTEM, FX_SYSTEM);
+  EXPECT_FALSE(root_.exists("/mnt/cfg/SYS.BIN"));
+  ASSERT_EQ(CF_Open(&f, "a:\\low.txt", 2), CF_OK);
+  CF_Close(&f);
+  EXPECT_TRUE(root_.exists("/mnt/USB0/LOW.TXT"));
 }
 
 TEST_F(CfApi, WalkMatchesNameAndExtensionPatterns) {

@@ -134,14 +134,18 @@ TEST_F(CfCsv, RowCountAndColumnReads) {
   q = column(0, 100, 11, 1);
   EXPECT_EQ(CF_ReadFile(0, &q), CF_OK);
   EXPECT_EQ(word(10), 300);
-  // A range below the most values reads range values; one value reads the first line.
+  // Fewer lines than the most values: a value from every line, the last
+  // included; one line gives its value; one value reads the first line.
   area_[40] = 0x55;
   q = column(20, 25, 600, 0);
   EXPECT_EQ(CF_ReadFile(0, &q), CF_OK);
-  EXPECT_EQ(done_, 5u);
-  EXPECT_EQ(word(0), 20);
-  EXPECT_EQ(word(4), 25);
+  EXPECT_EQ(done_, 6u);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(word(k), 20 + k) << k;
   EXPECT_EQ(area_[40], 0);  // cleared first
+  q = column(33, 33, 600, 1);
+  EXPECT_EQ(CF_ReadFile(0, &q), CF_OK);
+  EXPECT_EQ(done_, 1u);
+  EXPECT_EQ(word(0), 99);
   q = column(7, 50, 1, 0);
   EXPECT_EQ(CF_ReadFile(0, &q), CF_OK);
   EXPECT_EQ(done_, 1u);

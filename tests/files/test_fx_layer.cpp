@@ -189,6 +189,13 @@ TEST_F(FxLayer, FreeSpaceFromTheStatisticsRecord) {
   EXPECT_EQ(free, 4000u);
   EXPECT_EQ(CF_GetFreeSpace(FX_DRIVE_A, &total, &free), CF_OK);
   EXPECT_EQ(total, 16000u);
+  // Blocks below a kilobyte count in kilobytes, not as none.
+  UTIL_PutDword(rec + 8, 512);
+  root_.writeFile("/dev/shm/read.dat", std::vector<uint8_t>(rec, rec + 24));
+  EXPECT_EQ(CF_GetFreeSpace(FX_DRIVE_A, &total, &free), CF_OK);
+  EXPECT_EQ(free, 500u);
+  EXPECT_EQ(CF_GetFreeSpace(FX_DRIVE_A, &total, &free), CF_OK);
+  EXPECT_EQ(total, 2000u);
   // Z: is the internal flash's own file system, not B:'s values.
   EXPECT_EQ(CF_GetFreeSpace(FX_DRIVE_Z, &total, &free), CF_OK);
   EXPECT_EQ(CF_GetFreeSpace(FX_DRIVE_Z, &total, &free), CF_OK);

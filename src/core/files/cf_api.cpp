@@ -192,13 +192,19 @@ int removeTree(CfMedia* media, const char* path, int depth) {
   return finish(st);
 }
 
+// The internal flash tells names apart by case (the card and the stick do
+// not): a name made there upper-cased could not be found again by the name
+// it was made under, so it keeps its case.
+bool keepsCase(const char* path) { return CF_PathDrive(path) == FX_DRIVE_Z; }
+
 // The name a file of path is opened under: as given, or, for a new file, its
-// name and extension upper-cased; suffix follows. False when it does not fit.
+// name and extension upper-cased (on the card and the stick); suffix
+// follows. False when it does not fit.
 bool openName(const char* path, bool created, const char* suffix, char* out) {
   char dir[CF_DIR_SIZE], name[CF_NAME_SIZE], ext[CF_EXT_SIZE];
   if (CF_PathParse(dir, name, ext, path) != CF_OK || !name[0]) return false;
   int n;
-  if (!created) {
+  if (!created || keepsCase(path)) {
     n = std::snprintf(out, FX_PATH_SIZE, "%s%s", path, suffix);
   } else {
     const char* sep = dir[0] && !isSep(dir[std::strlen(dir) - 1]) ? "\\" : "";
@@ -587,7 +593,7 @@ int CF_MakeDir(int drive, const char* path) {
   char full[FX_PATH_SIZE];
   int n = std::snprintf(full, sizeof full, "%s", path);
   if (n < 0 || n >= FX_PATH_SIZE) return answer(CF_INVALID);
-  upper(full);
+  if (!keepsCase(full)) upper(full);
   char dir[CF_DIR_SIZE], name[CF_NAME_SIZE], ext[CF_EXT_SIZE];
   if (CF_PathParse(dir, name, ext, full) != CF_OK) return answer(CF_INVALID);
   CfMedia* m = Fx_MediaOf(drive);

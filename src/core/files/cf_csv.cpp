@@ -18,7 +18,6 @@ constexpr uint32_t kPiece = 1024;  // read size: larger pieces than the device t
 constexpr int kFieldMax = 127;         // characters of a field that are used
 constexpr uint32_t kTextMax = 127;     // plain text reads stay below this
 constexpr uint32_t kTextColumnMax = 25;
-constexpr uint32_t kMostDefault = 600;
 constexpr int kNameMax = 255;
 
 // Field terminators.
@@ -446,7 +445,7 @@ int CF_ReadFileByColumn(DpramFileReq* q) {
   const uint32_t first = raw & 0xFFFF, last = (raw >> 16) & 0x7FFF;
   const uint32_t column = q->count & 0xFFFF;
   uint32_t n = q->count >> 16;
-  if (n == 0) n = kMostDefault;
+  if (n == 0) n = CSV_COLUMN_MOST;
   if (q->type > CSV_LAST_TYPE || (q->type == CSV_TEXT && column >= kTextMax) || first > last) {
     CfStatus = CF_INVALID;
     return CF_INVALID;
@@ -459,7 +458,10 @@ int CF_ReadFileByColumn(DpramFileReq* q) {
     if (q->type == CSV_BIT) bytes = (n + 15) / 16 * 2;
     if (bytes > areaSize(q)) bytes = areaSize(q);
     if (q->data) std::memset(q->data, 0, bytes);
-    n = range;
+    // Fewer lines than values: one value from every line, the last
+    // included (range values skipped a line before the last, and a single
+    // line gave none).
+    n = range + 1;
   }
   int r = openForRead(q);
   if (r != CF_OK) return r;

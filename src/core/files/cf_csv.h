@@ -49,6 +49,8 @@ constexpr uint32_t CSV_UINT16 = 8;
 constexpr uint32_t CSV_DOUBLE = 9;
 constexpr uint32_t CSV_INT8 = 10;    // column lists only
 constexpr uint32_t CSV_LAST_TYPE = 9;
+// Values of a column read that names no most (0).
+constexpr uint32_t CSV_COLUMN_MOST = 600;
 
 // Width of a type in bits.
 int CF_TypeWidth(uint32_t type);

@@ -682,6 +682,13 @@ uint32_t _fxe_media_space_available(CfMedia* media, uint32_t* freeKb) {
     FileMutex = 0;
     return FX_ACCESS_ERROR;
   }
+  if (blockSize && blockSize < 1024) {
+    // Blocks below a kilobyte (a small card's 512-byte clusters) are counted
+    // as kilobytes: in whole-kilobyte blocks the medium had no space at all.
+    freeBlocks = static_cast<uint32_t>(uint64_t{freeBlocks} * blockSize / 1024);
+    total = static_cast<uint32_t>(uint64_t{total} * blockSize / 1024);
+    blockSize = 1024;
+  }
   media->totalBlocks = total;
   media->blockKb = blockSize / 1024;
   media->statsValid = 1;

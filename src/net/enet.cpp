@@ -178,6 +178,15 @@ bool walked(int i) {
   return true;
 }
 
+// The interface gives its address up while DHCP asks: up on the fallback
+// address, then cleared.
+void clearForDhcp(NxIpInstance& ip) {
+  _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, 0xFFFFFF00u);
+  ip.clearAddressPending = 1;
+  ip.staticAddress = 0;
+  _nx_ip_address_set(&ip, 0, 0);
+}
+
 void linkAndAddress(int i) {
   NxIpInstance& ip = Enet_IpInstance[i];
   DprConfiguration& c = Dpr_Configuration[i];
@@ -197,10 +206,7 @@ void linkAndAddress(int i) {
     if (up && c.dhcpEnabled) {
       if (!ip.dhcpStarted) {
         ip.dhcpStarted = 1;
-        _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, 0xFFFFFF00u);
-        ip.clearAddressPending = 1;
-        ip.staticAddress = 0;
-        _nx_ip_address_set(&ip, 0, 0);
+        clearForDhcp(ip);
         EnetIpAddress[i] = EnetNetMask[i] = 0;
       }
       ip.dhcpRunning = 1;
@@ -221,6 +227,9 @@ void linkAndAddress(int i) {
       ip.dhcpRunning = 0;
     }
     dhcpScan(ip.dhcpRunning, i);
+    // A lease refused at renewal or run out: the address is given up
+    // while the client asks again.
+    if (dhcpLeaseLost(i) && up && c.dhcpEnabled) clearForDhcp(ip);
     if (c.dhcpEnabled && dhcpBusy(i)) return;
     if (up && (ip.ipAddress != EnetIpAddress[i] || ip.subnetMask != EnetNetMask[i])) {
       g_clearIpFlag[i] = 0;

@@ -315,6 +315,25 @@ TEST_F(DhcpPeersE2E, ALeaseWithoutAUsableMaskTakesTheMaskOfItsClass) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A server that never answers is asked again when the reply time (6 s) has
+// passed by the clock, however many passes run meanwhile; one that answers
+// every message twice gets one REQUEST and one INFORM.
+TEST_F(DhcpPeersE2E, SilentAndDoubleAnswersAreTakenByTheClock) {
+  passes(30);
+  advance(5);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{}) << "asked again before the reply time";
+  advance(1);
+  ASSERT_TRUE(servers_->next(kDiscover, &h_));
+  for (int k = 0; k < 2; ++k) servers_->answer(h_, kLeased, Options(kOffer));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  for (int k = 0; k < 2; ++k) servers_->answer(h_, kLeased, Options(kAck));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  passes(6);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{});
+  EXPECT_EQ(leased(), (std::vector<uint32_t>{kLeased, 0xFFFFFF00u, kServerA}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.5/24") != std::string::npos; })) << eth0();
+}
+
 // A renewal the server does not answer: the lease holds until its end, the
 // address stays on eth0 and in the registers, and the REQUEST is sent again
 // a minute later; at the lease's end the address is given up and the client
@@ -384,6 +403,37 @@ TEST_F(DhcpPeersE2E, ARenewalMovesTheAddressOrTakesItAway) {
   ASSERT_TRUE(servers_->next(kInform, &h_));
   EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.7/24") != std::string::npos; })) << eth0();
   EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// eth0's EGD port is held by another program when the controller starts:
+// that one service of eth0 cannot be set up and is tried again every 10 s.
+// The retry set up every service of eth0 again, DHCP among them, so the
+// lease was dropped and asked for afresh every 10 s.
+class DhcpPortTakenE2E : public DhcpPeersE2E {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    egd_ = UdpBound(0, 18246);
+    ASSERT_GE(egd_, 0);
+    DhcpPeersE2E::SetUp();
+  }
+  void TearDown() override {
+    DhcpPeersE2E::TearDown();
+    if (egd_ >= 0) ::close(egd_);
+  }
+  int egd_ = -1;
+};
+
+TEST_F(DhcpPortTakenE2E, AServiceTriedAgainLeavesTheLeaseAlone) {
+  servers_->answer(h_, kLeased, Options(kOffer));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kLeased, Options(kAck));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  passes();
+  advance(25);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{}) << "the client asked afresh with its lease running";
+  EXPECT_EQ(leased(), (std::vector<uint32_t>{kLeased, 0xFFFFFF00u, kServerA}));
+  EXPECT_NE(panel_->output().find("services of eth0"), std::string::npos) << panel_->output();
 }
 
 // A name server on 127.0.0.1:53 that answers each name with its address at

@@ -45,6 +45,8 @@ struct DhcpProcCtrl {
   uint64_t leaseElapsed;  // ticks since the lease timer started (64 bits: long leases never wrap)
   uint32_t leaseLast;
   uint32_t transactionId, offeredAddress;
+  uint8_t leaseLost;  // a held lease was refused or ran out: the interface gives its address up
+  uint64_t renewAt;   // lease-timer ticks of the next renewing REQUEST
 };
 
 DhcpProcCtrl dhcpProcCtrl[2] = {{0, 0, 0, 0, 0, 0, 0, 0, -1, 0, {}, {}, {}, {}, 0, 0, 0, 1, 0},
@@ -200,10 +202,35 @@ void boundRenewal(DhcpOffered& o) {
     o.renewalTime = o.leaseTime / 2 != 0 ? o.leaseTime / 2 : 1;
 }
 
-void startLeaseTimer(DhcpProcCtrl& c) {
+// A lease without a usable mask (none, or not ones then zeros) takes the
+// mask of its address's class: a mask of 0 put every address on-link on the
+// interface, and one the host refuses left it without an address.
+void boundMask(DhcpOffered& o) {
+  const uint32_t m = o.mask;
+  if (m != 0 && (~m & (~m + 1)) == 0) return;
+  const uint32_t first = o.address >> 24;
+  o.mask = first < 128 ? 0xFF000000u : first < 192 ? 0xFFFF0000u : 0xFFFFFF00u;
+}
+
+void startLeaseTimer(DhcpProcCtrl& c, const DhcpOffered& o) {
   c.leaseElapsed = 0;
   c.leaseLast = FPGA_GetFrt();
   c.renewTimerRunning = 1;
+  c.renewAt = static_cast<uint64_t>(o.renewalTime) * TICKS_PER_S;
+}
+
+// The lease's own end (none for a lease of 0 or of all ones).
+bool leaseEnded(const DhcpProcCtrl& c, const DhcpOffered& o) {
+  return o.leaseTime != 0 && o.leaseTime != 0xFFFFFFFFu &&
+         c.leaseElapsed >= static_cast<uint64_t>(o.leaseTime) * TICKS_PER_S;
+}
+
+// A held lease refused or run out: the exchange starts again.
+void loseLease(DhcpProcCtrl& c) {
+  c.leaseValid = 0;
+  c.exchangeStatus = EXCHANGE_ASKING;
+  c.renewTimerRunning = 0;
+  c.leaseLost = 1;
 }
 
 }  // namespace
@@ -322,6 +349,7 @@ void dhcpScan(int wanted, int i) {
     case DHCP_WAIT: {
       size_t n = readUdpPacket(c);
       if (n == 0) {
+        // (an unanswered renewal leaves the lease held; asked again at renewAt)
         if (timerPassed(c.replyTimer, DHCP_REPLY_TICKS)) c.state = DHCP_IDLE;
         break;
       }
@@ -341,6 +369,15 @@ void dhcpScan(int wanted, int i) {
       if (expected && (type == DHCP_OFFER || type == DHCP_ACK) &&
           ((type == DHCP_OFFER) != wantOffer || !hostAddress(got.address)))
         break;
+      if (c.messageType == DHCP_RENEW && type != DHCP_ACK) {
+        // Only the server's NAK takes a held lease away; anything else is
+        // passed over and the wait goes on.
+        if (type != DHCP_NAK) break;
+        loseLease(c);
+        c.restartHeld = 1;
+        c.state = DHCP_IDLE;
+        break;
+      }
       if (!expected || (type != DHCP_OFFER && type != DHCP_ACK)) {
         // A NAK, or a reply of no use, ends the exchange; the next one starts
         // once the reply time of this one has passed, so a server that
@@ -362,7 +399,8 @@ void dhcpScan(int wanted, int i) {
         c.state = DHCP_SEND;
         c.renewTimerRunning = 0;
         boundRenewal(o);
-        if (o.renewalTime != 0) startLeaseTimer(c);
+        boundMask(o);
+        if (o.renewalTime != 0) startLeaseTimer(c, o);
       }
       break;
     }
@@ -385,18 +423,30 @@ void dhcpScan(int wanted, int i) {
       }
       if (!c.renewTimerRunning) {
         if (o.renewalTime == 0) o.renewalTime = DHCP_DEFAULT_RENEWAL_S;
-        startLeaseTimer(c);
+        startLeaseTimer(c, o);
       }
       leaseTick(c);
-      if (c.leaseElapsed >= static_cast<uint64_t>(o.renewalTime) * TICKS_PER_S) {
-        c.renewTimerRunning = 0;
+      if (leaseEnded(c, o)) {
+        loseLease(c);
+        c.state = DHCP_START;
+        break;
+      }
+      if (c.leaseElapsed >= c.renewAt) {
+        // The lease stays in force while it is renewed: the address and the
+        // services on it go on until the server answers, refuses, or the
+        // lease ends. Unanswered, the REQUEST is sent again a minute later.
         c.state = DHCP_SEND;
         c.messageType = DHCP_RENEW;
-        c.exchangeStatus = EXCHANGE_ASKING;
-        c.leaseValid = 0;
+        c.renewAt = c.leaseElapsed + DHCP_RENEW_RETRY_TICKS;
       }
       break;
   }
+}
+
+int dhcpLeaseLost(int i) {
+  if (i < 0 || i > 1 || !dhcpProcCtrl[i].leaseLost) return 0;
+  dhcpProcCtrl[i].leaseLost = 0;
+  return 1;
 }
 
 int dhcpBusy(int i) { return i >= 0 && i < 2 ? dhcpProcCtrl[i].exchangeStatus : 0; }

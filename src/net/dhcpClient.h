@@ -17,6 +17,7 @@ constexpr uint8_t DHCP_DISCOVER = 1, DHCP_OFFER = 2, DHCP_REQUEST = 3, DHCP_ACK 
 constexpr int32_t DHCP_IDLE = 0, DHCP_START = 1, DHCP_SEND = 2, DHCP_WAIT = 3, DHCP_RELEASE_STATE = 5;
 constexpr uint32_t DHCP_REPLY_TICKS = 60000;      // 6 s
 constexpr uint32_t DHCP_DEFAULT_RENEWAL_S = 300;
+constexpr uint32_t DHCP_RENEW_RETRY_TICKS = 600000;  // 60 s between unanswered renewals
 constexpr size_t DHCP_DATAGRAM = 576;
 
 struct DhcpOffered {
@@ -28,6 +29,9 @@ extern DhcpOffered dhcpOffered[2];
 unsigned dhcpInit(NxIpInstance* ip, int enabled);
 // One step of the interface's exchange; running: DHCP wanted (link up, enabled).
 void dhcpScan(int running, int interface);
+// Once after a held lease was refused or ran out (the interface must give
+// its address up), else 0.
+int dhcpLeaseLost(int interface);
 // Non-zero while an exchange is under way (the address stays 0 meanwhile).
 int dhcpBusy(int interface);
 // While a lease is held: the setting (DHCP_ADDRESS...), else 0; busy = exchange status.

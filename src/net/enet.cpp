@@ -54,6 +54,7 @@ constexpr uint32_t kStatsAddress = 1552;
 
 bool g_setUp;
 bool g_initPending[2];   // Protocols_Init failed for that wired interface
+uint32_t g_initFailed[4];  // the services whose set-up failed, one bit each (initServices)
 uint32_t g_retryTime;
 constexpr uint32_t kInitRetryMs = 10000;
 uint32_t g_linkTimer[4];
@@ -178,6 +179,15 @@ bool walked(int i) {
   return true;
 }
 
+// The interface gives its address up while DHCP asks: up on the fallback
+// address, then cleared.
+void clearForDhcp(NxIpInstance& ip) {
+  _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, 0xFFFFFF00u);
+  ip.clearAddressPending = 1;
+  ip.staticAddress = 0;
+  _nx_ip_address_set(&ip, 0, 0);
+}
+
 void linkAndAddress(int i) {
   NxIpInstance& ip = Enet_IpInstance[i];
   DprConfiguration& c = Dpr_Configuration[i];
@@ -197,10 +207,7 @@ void linkAndAddress(int i) {
     if (up && c.dhcpEnabled) {
       if (!ip.dhcpStarted) {
         ip.dhcpStarted = 1;
-        _nx_ip_address_set(&ip, ENET_FALLBACK_ADDRESS, 0xFFFFFF00u);
-        ip.clearAddressPending = 1;
-        ip.staticAddress = 0;
-        _nx_ip_address_set(&ip, 0, 0);
+        clearForDhcp(ip);
         EnetIpAddress[i] = EnetNetMask[i] = 0;
       }
       ip.dhcpRunning = 1;
@@ -221,6 +228,9 @@ void linkAndAddress(int i) {
       ip.dhcpRunning = 0;
     }
     dhcpScan(ip.dhcpRunning, i);
+    // A lease refused at renewal or run out: the address is given up
+    // while the client asks again.
+    if (dhcpLeaseLost(i) && up && c.dhcpEnabled) clearForDhcp(ip);
     if (c.dhcpEnabled && dhcpBusy(i)) return;
     if (up && (ip.ipAddress != EnetIpAddress[i] || ip.subnetMask != EnetNetMask[i])) {
       g_clearIpFlag[i] = 0;
@@ -522,9 +532,42 @@ void EnetGetIpAddress(int i) {
   EnetDns[i] = c.dnsServer = out[3];
 }
 
-unsigned Protocols_Init(int i) {
+namespace {
+
+// The services' set-ups of interface i, in order, each only when its bit is
+// in `steps`; the bits of those that failed go to *failed.
+unsigned initServices(int i, uint32_t steps, uint32_t* failed) {
   NxIpInstance* ip = &Enet_IpInstance[i];
   NxPacketPool* pool = &EnetPacketPoolCtrl;
+  unsigned r = 0;
+  *failed = 0;
+  int bit = 0;
+  auto step = [&](bool applies, auto init) {
+    const uint32_t b = 1u << bit++;
+    if (!applies || !(steps & b)) return;
+    const unsigned x = init();
+    if (x != 0) *failed |= b;
+    r |= x;
+  };
+  const bool wired = i < 2;
+  step(true, [&] { return Egd_Init(ip, pool); });
+  step(true, [&] { return Dorix_Init(ip, pool); });
+  step(true, [&] { return Modbus_Init(ip, pool); });
+  step(true, [&] { return Srtp_Init(ip, pool); });
+  step(true, [&] { return Http_Init(ip, pool); });
+  step(wired, [&] { return Eip_Init(ip, pool); });
+  step(true, [&] { return EtnVComm_Init(ip, pool); });
+  step(i == 0 || (i == 2 && WiFi_Mode() == 2), [&] { return EtnEmailInit(ip, pool); });
+  step(true, [&] { return Ascii_Init(ip, pool); });
+  step(true, [&] { return EtnIo_Init(ip, pool); });
+  step(wired, [&] { return dhcpInit(ip, Dpr_Configuration[i].dhcpEnabled); });
+  return r;
+}
+
+}  // namespace
+
+unsigned Protocols_Init(int i) {
+  NxIpInstance* ip = &Enet_IpInstance[i];
   uint32_t link = 0;
   _nx_ip_driver_direct_command(ip, NX_LINK_GET_STATUS, &link);
   _nx_arp_enable(ip);
@@ -533,23 +576,7 @@ unsigned Protocols_Init(int i) {
   _nx_udp_enable(ip);
   _nx_tcp_enable(ip);
   Ping_Init(ip);
-  unsigned r = Egd_Init(ip, pool);
-  r |= Dorix_Init(ip, pool);
-  r |= Modbus_Init(ip, pool);
-  r |= Srtp_Init(ip, pool);
-  r |= Http_Init(ip, pool);
-  if (i < 2) {
-    r |= Eip_Init(ip, pool);
-    r |= EtnVComm_Init(ip, pool);
-    if (i == 0) r |= EtnEmailInit(ip, pool);
-  } else {
-    r |= EtnVComm_Init(ip, pool);
-    if (i == 2 && WiFi_Mode() == 2) r |= EtnEmailInit(ip, pool);
-  }
-  r |= Ascii_Init(ip, pool);
-  r |= EtnIo_Init(ip, pool);
-  if (i < 2) r |= dhcpInit(ip, Dpr_Configuration[i].dhcpEnabled);
-  return r;
+  return initServices(i, ~0u, &g_initFailed[i]);
 }
 
 void Protocols_DeInit(int i) {
@@ -581,10 +608,16 @@ void EnetMain(int inSlice) {
                    g_initPending[1] ? "eth1" : "");
   } else if (!inSlice && (g_initPending[0] || g_initPending[1]) && _tx_time_get() - g_retryTime >= kInitRetryMs) {
     // An interface whose services could not open their sockets (no such
-    // device yet) is set up again later; the others run meanwhile.
+    // device yet, a port held by another program) has those services set up
+    // again later; the others run on meanwhile untouched (setting them up
+    // again closed their connections and dropped the DHCP lease).
     g_retryTime = _tx_time_get();
-    for (int i = 0; i < 2; ++i)
-      if (g_initPending[i]) g_initPending[i] = Protocols_Init(i) != 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!g_initPending[i]) continue;
+      NxIpInstance& ip = Enet_IpInstance[i];
+      if (ip.icmpDescriptor < 0) _nx_icmp_enable(&ip);
+      g_initPending[i] = initServices(i, g_initFailed[i], &g_initFailed[i]) != 0;
+    }
   }
   // The Wi-Fi machine reads and writes files: not inside a time slice.
   if (!inSlice) {
@@ -666,6 +699,7 @@ void Enet_Reset() {
   g_setUp = false;
   EtnConfp = nullptr;
   g_initPending[0] = g_initPending[1] = false;
+  std::memset(g_initFailed, 0, sizeof g_initFailed);
   g_retryTime = 0;
   EnetPortScan = 2;
   std::memset(EnetIpAddress, 0, sizeof EnetIpAddress);

@@ -51,6 +51,7 @@ constexpr uint8_t kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6, k
 constexpr uint32_t kServerA = 0xC0000201u, kServerB = 0xC0000202u;  // 192.0.2.1, .2
 constexpr uint32_t kLeased = 0xC0000205u, kOther = 0xC0000207u;     // 192.0.2.5, .7
 constexpr uint32_t kAddrReg = 3000;                                 // address, mask, router: 32 bits each
+constexpr uint32_t kStatusReg = 3010;                               // eth0's status word
 constexpr uint64_t kSecond = 1000000000ull;
 
 // The usual options of a reply: type, server id, mask /24, router, lease.
@@ -85,9 +86,11 @@ class DhcpPeersE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_, o);
     clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    // DHCP on eth0; its address, mask and router into R3000, R3002, R3004.
+    // DHCP on eth0; its status word into R3010, its address, mask and router
+    // into R3000, R3002, R3004.
     netconfig::Records r;
-    r.rec({0x20000000u, 0, 0x200u | 1u << 29, 0, 0, 0, 16, 0, 16, RegBit(kAddrReg), 32, RegBit(kAddrReg + 2), 32,
+    r.rec({0x20000000u, 0, 0x200u | 1u << 29, 0, 0, 0, 16, RegBit(kStatusReg), 16, RegBit(kAddrReg), 32,
+           RegBit(kAddrReg + 2), 32,
            RegBit(kAddrReg + 4), 32});
     std::string error;
     ASSERT_TRUE(PanelProcess::waitFor(
@@ -118,6 +121,21 @@ class DhcpPeersE2E : public ::testing::Test {
     for (uint32_t k = 0; k < 3 && regs.size() > kAddrReg + 5; ++k)
       v.push_back(static_cast<uint32_t>(regs[kAddrReg + 2 * k] | regs[kAddrReg + 2 * k + 1] << 16));
     return v;
+  }
+  uint16_t status() {
+    std::vector<uint16_t> regs = panel_->registers();
+    return regs.size() > kStatusReg ? regs[kStatusReg] : uint16_t{0};
+  }
+  // eth0's IPv4 addresses as the host lists them.
+  static std::string eth0() {
+    std::string out;
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth0"}, &out);
+    return out;
+  }
+  // The far end of eth0's cable: the link goes down and up with it.
+  static void cable(bool in) {
+    std::string out;
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "srv0", in ? "up" : "down"}, &out), 0) << out;
   }
   // Moves the clock by `seconds` in steps of one, each seen by a pass.
   void advance(int seconds) {
@@ -232,6 +250,190 @@ TEST_F(DhcpPeersE2E, AShortLeaseIsRenewedBeforeItEnds) {
   ASSERT_TRUE(servers_->next(kRequest, &h_)) << "no renewal within the lease";
   EXPECT_EQ(h_.ciaddr, kLeased);
   EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// The cable pulled while the client asks (eth0 has no address then): the
+// status word shows the link gone and eth0 holds the fallback address, /24.
+// Plugged in again, the client asks afresh and takes its lease.
+TEST_F(DhcpPeersE2E, ACablePulledWhileAskingIsSeenAndTakesTheFallback) {
+  ASSERT_EQ(leased().at(0), 0u);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) != 0; })) << std::hex << status();
+  ASSERT_NO_FATAL_FAILURE(cable(false));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) == 0; }))
+      << "the word shows the link up: " << std::hex << status();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.168.254.128/24") != std::string::npos; }))
+      << eth0();
+  ASSERT_NO_FATAL_FAILURE(cable(true));
+  ASSERT_TRUE(sockwait::LinkActive("eth0"));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (status() & 0x100) != 0; })) << std::hex << status();
+  advance(6);
+  ASSERT_TRUE(servers_->next(kDiscover, &h_)) << panel_->output();
+  servers_->answer(h_, kLeased, Options(kOffer));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kLeased, Options(kAck));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.5/24") != std::string::npos; })) << eth0();
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A lease whose mask is missing, cut short or not a mask at all: eth0 takes
+// the address with the mask of its class, which also goes to the register.
+// The address went onto eth0 with the mask 0 (every address on-link there,
+// over every other route), or with a mask the host refuses, so eth0 stayed
+// without an address while the registers showed the lease. Each case is a
+// lease of its own: the renewal is refused and the client asks again.
+TEST_F(DhcpPeersE2E, ALeaseWithoutAUsableMaskTakesTheMaskOfItsClass) {
+  struct Case {
+    uint32_t address;
+    Msg mask;  // option 1 as sent, or none
+    uint32_t expected;
+    const char* shown;
+  } cases[] = {{0x0A010203u, {}, 0xFF000000u, "10.1.2.3/8"},
+               {0xAC100009u, Opt(1, {255, 0, 255, 0}), 0xFFFF0000u, "172.16.0.9/16"},
+               {0xC0000205u, Opt(1, {255, 255, 255}), 0xFFFFFF00u, "192.0.2.5/24"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Msg options = Opt(53, {kOffer});
+    for (const Msg& o : {Opt(54, Addr(kServerA)), Opt(51, Addr(20)), c.mask})
+      options.insert(options.end(), o.begin(), o.end());
+    servers_->answer(h_, c.address, options);
+    ASSERT_TRUE(servers_->next(kRequest, &h_));
+    options[2] = kAck;
+    servers_->answer(h_, c.address, options);
+    ASSERT_TRUE(servers_->next(kInform, &h_));
+    passes();
+    EXPECT_EQ(leased(), (std::vector<uint32_t>{c.address, c.expected, 0}));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find(c.shown) != std::string::npos; })) << eth0();
+    // Renewed at half the lease, refused; asked again after the reply time.
+    advance(10);
+    ASSERT_TRUE(servers_->next(kRequest, &h_));
+    servers_->answer(h_, 0, Opt(53, {kNak}));
+    passes();
+    advance(6);
+    ASSERT_TRUE(servers_->next(kDiscover, &h_));
+  }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A server that never answers is asked again when the reply time (6 s) has
+// passed by the clock, however many passes run meanwhile; one that answers
+// every message twice gets one REQUEST and one INFORM.
+TEST_F(DhcpPeersE2E, SilentAndDoubleAnswersAreTakenByTheClock) {
+  passes(30);
+  advance(5);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{}) << "asked again before the reply time";
+  advance(1);
+  ASSERT_TRUE(servers_->next(kDiscover, &h_));
+  for (int k = 0; k < 2; ++k) servers_->answer(h_, kLeased, Options(kOffer));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  for (int k = 0; k < 2; ++k) servers_->answer(h_, kLeased, Options(kAck));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  passes(6);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{});
+  EXPECT_EQ(leased(), (std::vector<uint32_t>{kLeased, 0xFFFFFF00u, kServerA}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.5/24") != std::string::npos; })) << eth0();
+}
+
+// A renewal the server does not answer: the lease holds until its end, the
+// address stays on eth0 and in the registers, and the REQUEST is sent again
+// a minute later; at the lease's end the address is given up and the client
+// asks from the start. At the first unanswered renewal the registers showed
+// 0.0.0.0 and the services of eth0 stopped while the lease ran, and once the
+// lease had ended eth0 kept its address for good.
+TEST_F(DhcpPeersE2E, AnUnansweredRenewalHoldsTheLeaseUntilItsEnd) {
+  const std::vector<uint32_t> lease = {kLeased, 0xFFFFFF00u, kServerA};
+  servers_->answer(h_, kLeased, Options(kOffer, kServerA, 200));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kLeased, Options(kAck, kServerA, 200));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.5/24") != std::string::npos; })) << eth0();
+  advance(100);  // half the lease
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  EXPECT_EQ(h_.ciaddr, kLeased);
+  advance(7);
+  EXPECT_EQ(leased(), lease) << "the lease was given up at an unanswered renewal";
+  advance(52);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{}) << "asked again within the minute";
+  advance(1);
+  ASSERT_TRUE(servers_->next(kRequest, &h_)) << "not asked again a minute later";
+  EXPECT_EQ(h_.ciaddr, kLeased);
+  advance(39);
+  EXPECT_EQ(leased(), lease);
+  EXPECT_NE(eth0().find("192.0.2.5/24"), std::string::npos) << eth0();
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{});
+  advance(1);  // the lease of 200 s has ended
+  ASSERT_TRUE(servers_->next(kDiscover, &h_));
+  passes();
+  EXPECT_EQ(leased(), (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.5") == std::string::npos; })) << eth0();
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A renewal answered with another address moves eth0 to it; a renewal the
+// server refuses takes the address off eth0 at once (it stayed there,
+// though the server may give it to another host), and the same address
+// leased again comes back onto eth0.
+TEST_F(DhcpPeersE2E, ARenewalMovesTheAddressOrTakesItAway) {
+  servers_->answer(h_, kLeased, Options(kOffer, kServerA, 60));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kLeased, Options(kAck, kServerA, 60));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.5/24") != std::string::npos; })) << eth0();
+  advance(30);
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kOther, Options(kAck, kServerA, 60));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    const std::string a = eth0();
+    return a.find("192.0.2.7/24") != std::string::npos && a.find("192.0.2.5") == std::string::npos;
+  })) << eth0();
+  EXPECT_EQ(leased().at(0), kOther);
+  advance(30);
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  EXPECT_EQ(h_.ciaddr, kOther);
+  servers_->answer(h_, 0, Opt(53, {kNak}));
+  passes();
+  EXPECT_EQ(leased(), (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.7") == std::string::npos; })) << eth0();
+  advance(6);
+  ASSERT_TRUE(servers_->next(kDiscover, &h_));
+  servers_->answer(h_, kOther, Options(kOffer, kServerA, 60));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kOther, Options(kAck, kServerA, 60));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return eth0().find("192.0.2.7/24") != std::string::npos; })) << eth0();
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// eth0's EGD port is held by another program when the controller starts:
+// that one service of eth0 cannot be set up and is tried again every 10 s.
+// The retry set up every service of eth0 again, DHCP among them, so the
+// lease was dropped and asked for afresh every 10 s.
+class DhcpPortTakenE2E : public DhcpPeersE2E {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    egd_ = UdpBound(0, 18246);
+    ASSERT_GE(egd_, 0);
+    DhcpPeersE2E::SetUp();
+  }
+  void TearDown() override {
+    DhcpPeersE2E::TearDown();
+    if (egd_ >= 0) ::close(egd_);
+  }
+  int egd_ = -1;
+};
+
+TEST_F(DhcpPortTakenE2E, AServiceTriedAgainLeavesTheLeaseAlone) {
+  servers_->answer(h_, kLeased, Options(kOffer));
+  ASSERT_TRUE(servers_->next(kRequest, &h_));
+  servers_->answer(h_, kLeased, Options(kAck));
+  ASSERT_TRUE(servers_->next(kInform, &h_));
+  passes();
+  advance(25);
+  EXPECT_EQ(servers_->waiting(), std::vector<uint8_t>{}) << "the client asked afresh with its lease running";
+  EXPECT_EQ(leased(), (std::vector<uint32_t>{kLeased, 0xFFFFFF00u, kServerA}));
+  EXPECT_NE(panel_->output().find("services of eth0"), std::string::npos) << panel_->output();
 }
 
 // A name server on 127.0.0.1:53 that answers each name with its address at

@@ -561,4 +561,48 @@ TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
   }
 }
 
+// eth1 does not exist when the controller starts (its services cannot be
+// set up and are tried again every 10 s) and is made later, while a client
+// works through eth0: eth1 comes up on its configured address and serves
+// Modbus, and eth0 goes on serving.
+TEST_F(EthernetPeersE2E, AnInterfaceMadeAfterTheStartIsServedOnceItAppears) {
+  std::string out;
+  VethPairs pairs({"eth0", "eth1"});
+  FarEnd far;
+  ASSERT_GT(far.pid(), 0);
+  ASSERT_NO_FATAL_FAILURE(AddVeth(far, 0));
+  ASSERT_EQ(far.run({"ip", "link", "set", "lo", "up"}, &out), 0) << out;
+  BackupAddress(root_);
+  PanelProcess::Options options;
+  options.env = {"PANEL_NETNS=1"};
+  PanelProcess panel(root_, options);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  netconfig::Records r0, r1;
+  netconfig::Options(r0, 0, 0xC0A80A01u);
+  netconfig::Options(r1, 0, 0xC0A80B01u);
+  std::vector<uint8_t> b0 = netconfig::Block(r0, 0xC0A80A0Au), b1 = netconfig::Block(r1, 0xC0A80B0Au);
+  Bytes io;
+  io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
+  io.u16(64000).u16(static_cast<uint16_t>(b0.size())).raw(b0);
+  io.u16(64000).u16(static_cast<uint16_t>(b1.size())).raw(b1);
+  io.u16(0xFFFF).u16(0xFFFF);
+  root_.writeFile("/sim/io.bin", io.vec());
+  std::string tool;
+  ASSERT_TRUE(FarDownload(far, root_.path() + "/sim/io.bin", {"setmode", "2"}, &tool)) << tool << panel.output();
+  // A client of eth0's Modbus server, connected throughout.
+  std::string got;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return FarRead(far, &got); }, 60)) << got;
+  EXPECT_NE(panel.output().find("services of eth1"), std::string::npos) << panel.output();
+
+  ASSERT_NO_FATAL_FAILURE(AddVeth(far, 1));
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    RunCommand({"ip", "-4", "addr", "show", "dev", "eth1"}, &out);
+    return out.find("192.168.11.10/24") != std::string::npos;
+  }, 60)) << out << panel.output();
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    return far.run({"mbpoll", "-m", "tcp", "-0", "-r", "0", "-c", "1", "-1", "-t", "4", "192.168.11.10"}, &got) == 0;
+  }, 60)) << got;
+  EXPECT_TRUE(FarRead(far, &got)) << got;
+}
+
 }  // namespace

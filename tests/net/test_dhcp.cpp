@@ -100,7 +100,7 @@ class DhcpTest : public NetTest {
   }
   // A reply to the client (xid 1, its hardware address), or with another
   // xid or hardware address (first byte) to another client.
-  void reply(uint8_t type, bool renewal = false, uint8_t xid = 1, uint8_t hardware = 0x02) {
+  void reply(uint8_t type, bool renewal = false, uint8_t xid = 1, uint8_t hardware = 0x02, uint32_t lease = 3600) {
     std::vector<uint8_t> m(240, 0);
     m[0] = 2; m[1] = 1; m[2] = 6;
     m[7] = xid;
@@ -116,7 +116,8 @@ class DhcpTest : public NetTest {
     opt(1, {255, 255, 255, 0});
     opt(3, {192, 0, 2, 1});
     opt(6, {192, 0, 2, 53, 192, 0, 2, 54});
-    opt(51, {0, 0, 0x0E, 0x10});
+    opt(51, {static_cast<uint8_t>(lease >> 24), static_cast<uint8_t>(lease >> 16), static_cast<uint8_t>(lease >> 8),
+             static_cast<uint8_t>(lease)});
     opt(54, {192, 0, 2, 1});
     if (renewal) opt(58, {0, 0, 0, 60});
     m.push_back(255);
@@ -141,14 +142,14 @@ class DhcpTest : public NetTest {
               static_cast<ssize_t>(d.size()));
   }
   // Takes the client through DISCOVER, OFFER, REQUEST and ACK.
-  void lease(bool renewal = false) {
+  void lease(bool renewal = false, uint32_t seconds = 3600) {
     Seen s;
     ASSERT_TRUE(next(&s));
     ASSERT_EQ(s.type(), DHCP_DISCOVER);
-    reply(DHCP_OFFER, renewal);
+    reply(DHCP_OFFER, renewal, 1, 0x02, seconds);
     ASSERT_TRUE(next(&s));
     ASSERT_EQ(s.type(), DHCP_REQUEST);
-    reply(DHCP_ACK, renewal);
+    reply(DHCP_ACK, renewal, 1, 0x02, seconds);
     ASSERT_TRUE(next(&s));
     ASSERT_EQ(s.type(), DHCP_INFORM);
   }
@@ -243,6 +244,29 @@ TEST_F(DhcpTest, LinkDownReleasesTheLease) {
   EXPECT_EQ(s.find(54), (std::vector<uint8_t>{192, 0, 2, 1}));
   int busy = 0;
   EXPECT_EQ(getFromDhcp(0, DHCP_ADDRESS, &busy), 0u);
+}
+
+// A lease without an end (all ones) is renewed every 300 s and never given
+// up for want of an answer: the REQUEST goes out again a minute later.
+TEST_F(DhcpTest, AnEndlessLeaseOutlastsUnansweredRenewals) {
+  lease(false, 0xFFFFFFFFu);
+  advanceCounts(DHCP_REPLY_TICKS);
+  dhcpScan(1, 0);
+  dhcpScan(1, 0);
+  advanceCounts(300 * 10000);
+  Seen s;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(next(&s)) << "round " << round;
+    EXPECT_EQ(s.type(), DHCP_REQUEST);
+    EXPECT_EQ(s.ciaddr, kOffered);
+    advanceCounts(DHCP_REPLY_TICKS);
+    for (int i = 0; i < 5; ++i) dhcpScan(1, 0);
+    int busy = 1;
+    EXPECT_EQ(getFromDhcp(0, DHCP_ADDRESS, &busy), kOffered) << "round " << round;
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(dhcpLeaseLost(0), 0);
+    advanceCounts(DHCP_RENEW_RETRY_TICKS - DHCP_REPLY_TICKS);
+  }
 }
 
 }  // namespace

@@ -135,12 +135,14 @@ bool resolvePath(const char* arg, bool forList) {
   return true;
 }
 
-// Closes the transfer file; a file being received is deleted.
+// Closes the transfer file; a file being received is deleted; a listing
+// walk is closed.
 void abandonTransfer() {
   if (FxpTransferFile.open) {
     _fxe_file_close(&FxpTransferFile);
     if (g_if.state == FXP_RECEIVING) _fxe_file_delete(Cf_Media_ptr, g_transferPath);
   }
+  if (g_if.state == FXP_LISTING) Fx_CloseListing(Cf_Media_ptr);
   g_if.state = FXP_IDLE;
 }
 
@@ -601,6 +603,21 @@ int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count) {
     return FXP_FAILED;
   }
   return FXP_NO_TRANSFER;
+}
+
+void Fxp_LinkReleased() {
+  const uint8_t s = g_if.state;
+  if (s != FXP_SENDING && s != FXP_RECEIVING && s != FXP_LISTING && s != FXP_SENT && s != FXP_LISTED) return;
+  // A file whose end was received is finished by FxpMain.
+  if (s == FXP_RECEIVING && g_if.endOfData) return;
+  // The directory a file or listing command entered is still current until
+  // its end of data.
+  const bool entered = (s == FXP_SENDING || s == FXP_LISTING) && !g_if.endOfData;
+  abandonTransfer();
+  if (entered || s == FXP_RECEIVING) getDone();
+  ringReset();
+  g_if.endOfData = 0;
+  g_lineLength = 0;
 }
 
 void FxpMain(int) {

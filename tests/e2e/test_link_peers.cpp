@@ -103,31 +103,3 @@ TEST_F(LinkPeersE2E, AToolThatLeavesMidCommandLeavesTheLinkToTheNext) {
 }
 
 }  // namespace
-
-namespace {
-
-// A tool on TCP takes the comm lock with a quiet time longer than the bound
-// of a hung controller, loads a whole table of its series and its connection
-// closes between commands: a tool on the serial port is answered (not told
-// the link is busy) and loads and runs its own program.
-TEST_F(LinkPeersE2E, AToolThatLeavesHoldingTheCommLockLeavesTheLinkToAnotherPort) {
-  {
-    std::unique_ptr<pclient::Transport> link;
-    std::unique_ptr<pclient::Client> tool;
-    ASSERT_EQ(ConnectTool(&link, &tool), "");
-    ASSERT_EQ(tool->setMode(0), ACK);
-    const uint8_t lo = static_cast<uint8_t>(kLongTimeoutMs), hi = static_cast<uint8_t>(kLongTimeoutMs >> 8);
-    ASSERT_TRUE(tool->request(25, {1, lo, hi, lo, hi}).is(ACK));
-    ASSERT_EQ(tool->download(0, tables::LadderBody({tables::END}, 0)), ACK);
-  }
-  std::unique_ptr<pclient::Transport> link;
-  std::unique_ptr<pclient::Client> serial;
-  std::string why;
-  // Told busy only until the controller has seen the connection close.
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return (why = ConnectPort(root_.host("/sim/ttySP0"), &link, &serial)).empty(); }))
-      << why;
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*serial, {{0, tables::LadderBody({tables::END}, 0)}}));
-  EXPECT_EQ(serial->getMode(), 2);
-}
-
-}  // namespace

@@ -340,11 +340,10 @@ void releaseLink() {
 }
 
 // A host whose connection closed sends nothing more: the command or packet
-// it left half-way, or the comm lock it held between commands, ends now, as
-// on a time-out, once its last bytes are read.
+// it left half-way ends now, as on a time-out, once its last bytes are read.
 void hostGoneStep() {
   if (!Cmd_HostGone) return;
-  if ((Cmd_HostGone & (1u << CmdHost)) && Vcomm_Mode != 2 && (CmdRun != CMD_IDLE || Vcomm_Lock != 0)) {
+  if ((Cmd_HostGone & (1u << CmdHost)) && Vcomm_Mode != 2 && (CmdRun != CMD_IDLE || (Vcomm_Lock & 1))) {
     if (hostHasBytes(CmdHost)) return;
     g_expiryPasses = 0;
     Timer_Stop(CmdBuf.timer);

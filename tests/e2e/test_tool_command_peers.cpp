@@ -4,8 +4,10 @@
 // a file store cut by a power cut.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -327,6 +329,73 @@ TEST_F(ToolCommandE2E, ModeIdAndRateRequestsOutOfRangeChangeNothing) {
     ASSERT_EQ(after.kind, pclient::Answer::Packet) << int{bad};
     EXPECT_EQ(after.data, rate.data);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Files of the drives the controller holds open (its descriptors that lead
+// into the simulated drive folders).
+std::vector<std::string> OpenOnDrives(pid_t pid, const std::string& drives) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char target[4096];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target).rfind(drives, 0) == 0) out.push_back(target);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A tool that goes quiet half-way through a store, a fetch or a listing:
+// once the link is released by the controller's clock, the file or folder
+// is closed, the unfinished store is gone from the drive, and a late data
+// packet of the store is refused.
+TEST_F(ToolCommandE2E, ATransferLeftHalfWayIsClosedWhenTheLinkIsReleased) {
+  root_.writeText("/mnt/cfg/BIG.BIN", std::string(100000, 'b'));
+  root_.mkdirs("/mnt/cfg/MANY");
+  for (int i = 0; i < 300; ++i) root_.writeText("/mnt/cfg/MANY/F" + std::to_string(i) + ".TXT", "x");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const uint8_t target = static_cast<uint8_t>(panel_->sysReg(29));
+  const uint64_t quietNs = uint64_t{std::max<uint16_t>(panel_->sysReg(136), 5000)} * 1000000u;
+  const std::string drives = root_.host("/mnt/");
+  ASSERT_EQ(OpenOnDrives(panel_->pid(), drives), std::vector<std::string>{});
+  struct Case {
+    const char* line;
+    uint8_t command;  // the one data packet that follows
+  } cases[] = {
+      {"stor Z:\\HALF.BIN", 29},
+      {"retr Z:\\BIG.BIN", 30},
+      {"list Z:\\MANY", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int code = host_->fxpCommand(c.line).code;
+    ASSERT_TRUE(code == 150 || code == 619) << code;
+    std::vector<uint8_t> p{target};
+    if (c.command == 29) p.insert(p.end(), 60, 'h');
+    pclient::Answer a = host_->request(c.command, p);
+    ASSERT_NE(a.kind, pclient::Answer::None);
+    ASSERT_FALSE(OpenOnDrives(panel_->pid(), drives).empty());
+    // A pass after the answer has started the link's quiet time.
+    ASSERT_FALSE(panel_->registers().empty());
+    panel_->advanceClock(quietNs + 1000000000u);
+    std::vector<std::string> open;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return (open = OpenOnDrives(panel_->pid(), drives)).empty(); }))
+        << open.size() << " open, " << open.front();
+    if (c.command == 29) {
+      EXPECT_FALSE(root_.exists("/mnt/cfg/HALF.BIN~"));
+      EXPECT_EQ(host_->request(29, p).byte, kRefused);
+    }
+  }
+  EXPECT_EQ(host_->fxpStor("Z:\\HALF.BIN", std::vector<uint8_t>(70, 'w')), ACK) << host_->lastError();
+  EXPECT_EQ(root_.readText("/mnt/cfg/HALF.BIN"), std::string(70, 'w'));
 }
 
 }  // namespace

@@ -241,6 +241,10 @@ CfMedia* Fx_MediaOf(int drive) {
   return &Cf_Media;
 }
 
+void Fx_CloseListing(CfMedia* media) {
+  if (media) closeListing(media);
+}
+
 void Fx_Reset() {
   for (int d = 0; d < FX_DRIVES; ++d) {
     CfMedia* m = Fx_MediaOf(d);

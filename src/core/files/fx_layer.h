@@ -171,3 +171,5 @@ void BackTskSample();
 [[noreturn]] void BackTsk();
 // Drive layer back to its start: drives unmounted, texts empty, listings closed.
 void Fx_Reset();
+// Ends a directory walk of the media before its last entry (its handle closed).
+void Fx_CloseListing(CfMedia* media);

@@ -36,6 +36,7 @@ char g_targetPath[FX_PATH_SIZE * 2];    // the file a received transfer replaces
 char g_tempName[FX_PATH_SIZE + 1];      // the received data's file beside it
 char g_kind = 'I';               // P plain, R root, F file, D directory, I invalid
 CfFile FxpTransferFile;
+CfMedia* g_listMedia = &Cf_Media;  // the drive a listing walks
 uint8_t g_writeComplete, g_writeFailed, g_readFailed, g_overwritten, g_restoreDir, g_flushPending;
 // Listing.
 char g_line[FX_NAME_SIZE + 64];
@@ -135,12 +136,14 @@ bool resolvePath(const char* arg, bool forList) {
   return true;
 }
 
-// Closes the transfer file; a file being received is deleted.
+// Closes the transfer file; a file being received is deleted; a listing
+// walk is closed.
 void abandonTransfer() {
   if (FxpTransferFile.open) {
     _fxe_file_close(&FxpTransferFile);
     if (g_if.state == FXP_RECEIVING) _fxe_file_delete(Cf_Media_ptr, g_transferPath);
   }
+  if (g_if.state == FXP_LISTING) Fx_CloseListing(g_listMedia);
   g_if.state = FXP_IDLE;
 }
 
@@ -414,6 +417,7 @@ uint32_t runVerb(const char* verb, const char* arg1, const char* arg2, int words
       g_fileName[0] = 0;
     }
     g_if.state = FXP_LISTING;
+    g_listMedia = Cf_Media_ptr;
     g_if.size = readInfo(true);
     ringReset();
     g_lineLength = 0;
@@ -513,6 +517,7 @@ void Fxp_ResetState() {
   FxpTransferFile = CfFile{};
   g_if = FxpInterface{};
   Cf_Media_ptr = &Cf_Media;
+  g_listMedia = &Cf_Media;
   for (FX_LOCAL_PATH& p : FxpCwd) p = FX_LOCAL_PATH{};
   g_savedDir[0] = g_fileName[0] = g_transferPath[0] = g_targetPath[0] = g_tempName[0] = 0;
   g_kind = 'I';
@@ -601,6 +606,21 @@ int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count) {
     return FXP_FAILED;
   }
   return FXP_NO_TRANSFER;
+}
+
+void Fxp_LinkReleased() {
+  const uint8_t s = g_if.state;
+  if (s != FXP_SENDING && s != FXP_RECEIVING && s != FXP_LISTING && s != FXP_SENT && s != FXP_LISTED) return;
+  // A file whose end was received is finished by FxpMain.
+  if (s == FXP_RECEIVING && g_if.endOfData) return;
+  // The directory a file or listing command entered is still current until
+  // its end of data.
+  const bool entered = (s == FXP_SENDING || s == FXP_LISTING) && !g_if.endOfData;
+  abandonTransfer();
+  if (entered || s == FXP_RECEIVING) getDone();
+  ringReset();
+  g_if.endOfData = 0;
+  g_lineLength = 0;
 }
 
 void FxpMain(int) {

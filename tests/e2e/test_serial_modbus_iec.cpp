@@ -108,7 +108,7 @@ TEST_F(SerialModbusIecE2E, MasterEndsEachCycleWithTheStatusOfWhatTheSlaveDid) {
 // stations 7 and 8 to each other: a frame with a bad CRC is not answered, a
 // frame for station 7 goes out for station 8, a read past the holding
 // registers gets exception 2, and a whole request is answered.
-TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
+t5img::App ExtendedSlaveApp() {
   t5img::App app;
   for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 40;
   app.cycleTime = 10000;
@@ -122,7 +122,11 @@ TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
   app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,                            // OPENCOMM -> BOOL 2
                     287, 1, 17, 11, 2, 1, 3, 1, 4, 30, 3, 10, 8, 20, 8, 10, 4, 20, 2, 2,  // the slave
                     68}}};
-  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  return app;
+}
+
+TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
+  ASSERT_NO_FATAL_FAILURE(startWith(ExtendedSlaveApp()));
   std::string error;
   std::unique_ptr<pclient::Transport> line = pclient::Open(root_.host("/sim/ttySP3"), &error);
   ASSERT_TRUE(line) << error;
@@ -151,6 +155,44 @@ TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
   EXPECT_EQ(ask(tables::Rtu({7, 3, 0, 3, 0, 1}), 8), tables::Rtu({8, 3, 0, 3, 0, 1}));
   EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 3, 0, 2}), 5), tables::Rtu({5, 0x83, 2}));
   EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 0, 0, 1}), 7), tables::Rtu({5, 3, 2, 0x11, 0x11}));
+}
+
+// The same slave: the mask write and the read/write request change its
+// holding array as the other writes do, not the register file's holding
+// registers; ranges past the array get exception 2 and write nothing.
+TEST_F(SerialModbusIecE2E, ExtendedSlaveMaskAndReadWriteRequestsWorkOnItsArray) {
+  ASSERT_NO_FATAL_FAILURE(startWith(ExtendedSlaveApp()));
+  ASSERT_EQ(client_->writeRegister(1024 + 16 * 1472, 16, {0x77, 0x77}), pclient::ACK);  // holding register 0
+  std::string error;
+  std::unique_ptr<pclient::Transport> line = pclient::Open(root_.host("/sim/ttySP3"), &error);
+  ASSERT_TRUE(line) << error;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
+  auto frame = [&](size_t n) {
+    std::vector<uint8_t> got;
+    for (int b; got.size() < n && (b = line->receive(2000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  };
+  auto ask = [&](const std::vector<uint8_t>& q, size_t n) {
+    EXPECT_TRUE(line->send(tables::Rtu(q)));
+    return frame(n + 2);
+  };
+  // The first request is repeated until the slave answers (as in the test above).
+  std::vector<uint8_t> first;
+  for (int attempt = 0; attempt < 15 && first.empty(); ++attempt) first = ask({5, 3, 0, 0, 0, 1}, 5);
+  ASSERT_EQ(first, tables::Rtu({5, 3, 2, 0x11, 0x11}));
+
+  EXPECT_EQ(ask({5, 22, 0, 0, 0x00, 0xF0, 0x00, 0x05}, 8), tables::Rtu({5, 22, 0, 0, 0x00, 0xF0, 0x00, 0x05}));
+  EXPECT_EQ(read(1, 10, 16) & 0xFFFF, 0x0015);
+  EXPECT_EQ(ask({5, 23, 0, 0, 0, 2, 0, 1, 0, 1, 2, 0xCA, 0xFE}, 7), tables::Rtu({5, 23, 4, 0x00, 0x15, 0xCA, 0xFE}));
+  EXPECT_EQ(read(1, 11, 16) & 0xFFFF, 0xCAFE);
+  EXPECT_EQ(ask({5, 22, 0, 4, 0, 0, 0xFF, 0xFF}, 3), tables::Rtu({5, 0x96, 2}));
+  EXPECT_EQ(ask({5, 23, 0, 3, 0, 2, 0, 2, 0, 1, 2, 0xEE, 0xEE}, 3), tables::Rtu({5, 0x97, 2}));
+  EXPECT_EQ(ask({5, 23, 0, 0, 0, 1, 0, 3, 0, 2, 4, 1, 2, 3, 4}, 3), tables::Rtu({5, 0x97, 2}));
+  EXPECT_EQ(read(1, 12, 16) & 0xFFFF, 0x3333);
+  EXPECT_EQ(read(1, 13, 16) & 0xFFFF, 0x4444);
+  auto reg = client_->readRegister(1024 + 16 * 1472, 16);
+  ASSERT_TRUE(reg && reg->size() == 2);
+  EXPECT_EQ(*reg, (std::vector<uint8_t>{0x77, 0x77})) << "the register file's holding register 0";
 }
 
 }  // namespace

@@ -839,6 +839,63 @@ TEST_F(ModbusAppPeersE2E, MasterTimeOutRunsOnTheClock) {
 }
 
 
+// A pass that comes late still counts all the time that went by: a time-out
+// of 10 s is reached after 7 s and 3 s, not later.
+TEST_F(ModbusAppPeersE2E, MasterTimeOutCountsALongStepOfTheClockWhole) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(100)));
+  clock_.reset();
+  command({5, 3, 0x10, 2, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 2}));
+  settle(0);
+  settle(7000000000);
+  EXPECT_EQ(read(STATUS), 0);
+  settle(2999000000);
+  EXPECT_EQ(read(STATUS), 0);
+  settle(1000000);
+  EXPECT_EQ(read(STATUS), 0x0102);
+}
+
+
+// A write to station 0 is carried out by every slave and answered by none:
+// the master's cycle is done once the request has left, even with no
+// time-out. A broadcast read waits, as any request does, for an answer.
+TEST_F(ModbusAppPeersE2E, MasterBroadcastWriteIsDoneOnceSent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(0)));
+  write(GEN, 0x1357);
+  write(GEN + 1, 0x2468);
+  write(448, 0x0005);
+  struct Case {
+    std::vector<uint16_t> block;
+    Bytes request;
+  };
+  const std::vector<Case> cases = {
+      {{0, 6, 0x20, 1, 8, 0}, {0, 6, 0, 0x20, 0x13, 0x57}},
+      {{0, 16, 0x30, 2, 8, 0}, {0, 16, 0, 0x30, 0, 2, 4, 0x13, 0x57, 0x24, 0x68}},
+      {{0, 5, 0x40, 0, 70, 2}, {0, 5, 0, 0x40, 0xFF, 0}},
+      {{0, 15, 0x50, 3, 70, 0}, {0, 15, 0, 0x50, 0, 3, 1, 0x05}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.block));
+    command(c.block);
+    EXPECT_EQ(lineBytes(c.request.size() + 2), tables::Rtu(c.request));
+    EXPECT_EQ(outcome(), 0x0001);
+    release();
+  }
+  command({0, 3, 0x10, 1, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({0, 3, 0, 0x10, 0, 1}));
+  read(STATUS);
+  EXPECT_EQ(read(STATUS), 0) << "a read waits for its answer";
+  ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 2, 0xAB, 0xCD})));
+  EXPECT_EQ(outcome(), 0x0001);
+  EXPECT_EQ(read(GEN), 0xABCD);
+  release();
+}
+
+
 // pymodbus as the master: the read/write request, the mask write, a
 // diagnostic counter and an exception answer, each checked by the peer's own
 // framing. (This pymodbus names the station `unit` for some requests and

@@ -20,18 +20,19 @@ class SerialModbusIecE2E : public IecPanelE2E {
   // OPENCOMM opens port 1 for Modbus RTU (9,600 baud, 8N1); MODBUSDOREQUEST
   // (INT data) runs on it while the port is open: time-out INT 1 (100 ms
   // units), TRIG BOOL 3, REQ INT 10..15, DATA INT 20..23, STATUS INT 2.
-  void startMaster(uint16_t timeout) {
+  // With SINT data: DATA SINT 20..23, and SINT 24..27 hold 0x5A.
+  void startMaster(uint16_t timeout, uint16_t dataType = 11, uint16_t count = 2) {
     t5img::App app;
     for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 32;
     app.cycleTime = 10000;
-    app.init8 = {{1, 1}};
+    app.init8 = {{1, 1}, {24, 0x5A}, {25, 0x5A}, {26, 0x5A}, {27, 0x5A}};
     app.init32 = {{1, 1}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
-    app.init16 = {{1, timeout}, {10, 9}, {11, 3}, {12, 0}, {13, 2}, {14, 0}, {15, 0}};
+    app.init16 = {{1, timeout}, {10, 9}, {11, 3}, {12, 0}, {13, count}, {14, 0}, {15, 0}};
     app.customFunctions = {"OPENCOMM"};
     app.classes = {{1, "MODBUSDOREQUEST"}};
     app.instances = {{1}};
     app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2,        // OPENCOMM(BOOL 1, DINT 1..8) -> BOOL 2
-                      287, 1, 10, 11, 2, 1, 1, 3, 10, 6, 20, 4, 2,    // MODBUSDOREQUEST
+                      287, 1, 10, dataType, 2, 1, 1, 3, 10, 6, 20, 4, 2,  // MODBUSDOREQUEST
                       68}}};
     PanelProcess::Options options;
     options.manualClock = true;
@@ -102,6 +103,24 @@ TEST_F(SerialModbusIecE2E, MasterEndsEachCycleWithTheStatusOfWhatTheSlaveDid) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << std::hex << status();
   EXPECT_EQ(read(1, 20, 16), 0x6666);
   EXPECT_EQ(read(1, 21, 16), 0x7777);
+}
+
+// Register functions on a SINT array (the block's bit data) read and write
+// two bytes per register: a request asks only for the registers the array's
+// bytes hold, so the answer never lands in the variables after it.
+TEST_F(SerialModbusIecE2E, MasterRequestOnAByteArrayStaysInsideIt) {
+  ASSERT_NO_FATAL_FAILURE(startMaster(30, 10, 4));
+  const std::vector<uint8_t> q = request();
+  ASSERT_EQ(q.size(), 8u);
+  EXPECT_EQ(q, tables::Rtu({9, 3, 0, 0, 0, 2}));
+  // The answer holds the registers asked for.
+  std::vector<uint8_t> answer = {9, 3, static_cast<uint8_t>(2 * q[5])};
+  for (int k = 0; k < 2 * q[5]; ++k) answer.push_back(static_cast<uint8_t>(0x11 * (k + 1)));
+  ASSERT_TRUE(line_->send(tables::Rtu(answer)));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 1; }, 30)) << std::hex << status();
+  EXPECT_EQ(read(0, 20, 8) & 0xFF, 0x22);
+  EXPECT_EQ(read(0, 23, 8) & 0xFF, 0x33);
+  for (uint32_t k = 24; k < 28; ++k) EXPECT_EQ(read(0, k, 8) & 0xFF, 0x5A) << k;
 }
 
 // MODBUSMAPEXTENDEDSLAVE (INT arrays) as station 5, its extension forwarding

@@ -193,8 +193,13 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   uint8_t* data;
   const uint32_t n = ArrayOf(db, dataType, op[arrayOp], op[arrayOp + 1], &data);
   const uint16_t offset = r(5);
-  // The request never reaches past the data array.
-  const uint32_t count = offset <= n ? CheckedCount(r(3), n - offset) : 0;
+  // The request never reaches past the data array. Registers of bit data
+  // (one byte per value) take two of its bytes each, from byte 2 x offset.
+  MbFn fn;
+  const bool registers = MbFn_Of(function, &fn) && MbFn_Info(fn).objects != MB_NO_OBJECTS && !MbFn_Bits(fn);
+  uint32_t count;
+  if (per == 0 && registers) count = 2u * offset <= n ? CheckedCount(r(3), (n - 2u * offset) / 2u) : 0;
+  else count = offset <= n ? CheckedCount(r(3), n - offset) : 0;
   Put16(in + kMStation, r(0));
   Put16(in + kMFunction, function);
   Put16(in + kMAddress, r(2));

@@ -21,13 +21,14 @@ class SerialModbusIecE2E : public IecPanelE2E {
   // (INT data) runs on it while the port is open: time-out INT 1 (100 ms
   // units), TRIG BOOL 3, REQ INT 10..15, DATA INT 20..23, STATUS INT 2.
   // With SINT data: DATA SINT 20..23, and SINT 24..27 hold 0x5A.
-  void startMaster(uint16_t timeout, uint16_t dataType = 11, uint16_t count = 2) {
+  void startMaster(uint16_t timeout, uint16_t dataType = 11, uint16_t count = 2, uint16_t function = 3,
+                   uint16_t offset = 0) {
     t5img::App app;
     for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 32;
     app.cycleTime = 10000;
     app.init8 = {{1, 1}, {24, 0x5A}, {25, 0x5A}, {26, 0x5A}, {27, 0x5A}};
     app.init32 = {{1, 1}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
-    app.init16 = {{1, timeout}, {10, 9}, {11, 3}, {12, 0}, {13, count}, {14, 0}, {15, 0}};
+    app.init16 = {{1, timeout}, {10, 9}, {11, function}, {12, 0}, {13, count}, {14, 0}, {15, offset}};
     app.customFunctions = {"OPENCOMM"};
     app.classes = {{1, "MODBUSDOREQUEST"}};
     app.instances = {{1}};
@@ -121,6 +122,18 @@ TEST_F(SerialModbusIecE2E, MasterRequestOnAByteArrayStaysInsideIt) {
   EXPECT_EQ(read(0, 20, 8) & 0xFF, 0x22);
   EXPECT_EQ(read(0, 23, 8) & 0xFF, 0x33);
   for (uint32_t k = 24; k < 28; ++k) EXPECT_EQ(read(0, k, 8) & 0xFF, 0x5A) << k;
+}
+
+// A single register write from that array sends the two bytes at twice the
+// offset: an offset whose bytes lie past the array is refused (local area
+// not allowed) and sends nothing, not the variables after it.
+TEST_F(SerialModbusIecE2E, MasterSingleWritePastAByteArrayIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startMaster(30, 10, 1, 6, 2));
+  trig(false);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 0; }, 30)) << status();
+  trig(true);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == 0x22; }, 30)) << std::hex << status();
+  EXPECT_LT(line_->receive(300), 0) << "nothing sent";
 }
 
 // MODBUSMAPEXTENDEDSLAVE (INT arrays) as station 5, its extension forwarding

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/ocb.h"
+#include "core/base/modbus_fn.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_operand.h"
 #include "core/services/timer.h"
@@ -22,7 +23,7 @@ constexpr uint8_t CYCLE_IDLE = 1;
 constexpr uint8_t CYCLE_SENDING = 2;
 constexpr uint8_t CYCLE_WAITING = 3;
 constexpr uint8_t CYCLE_DONE = 4;
-constexpr uint16_t FRT_PER_STEP = 1000;  // 100 ms of 100-us ticks
+constexpr uint32_t FRT_PER_STEP = 1000;  // 100 ms of 100-us ticks
 
 uint8_t* regBytes() { return PlcRegBytes(); }
 uint8_t* bitArea(uint32_t word) { return regBytes() + 2u * word; }
@@ -31,15 +32,15 @@ uint16_t& status(ModbusPortCtl* c) { return *c->request.status; }
 
 void restartTimeout(ModbusPortCtl* c) {
   c->elapsed = 0;
-  c->stamp = static_cast<uint16_t>(FPGA_GetFrt());
+  c->stamp = FPGA_GetFrt();
 }
 
 bool timedOut(ModbusPortCtl* c) {
-  uint16_t d = static_cast<uint16_t>(static_cast<uint16_t>(FPGA_GetFrt()) - c->stamp);
+  uint32_t d = FPGA_GetFrt() - c->stamp;
   if (d >= FRT_PER_STEP) {
-    uint16_t steps = d / FRT_PER_STEP;
+    uint32_t steps = d / FRT_PER_STEP;
     c->elapsed += steps;
-    c->stamp = static_cast<uint16_t>(c->stamp + steps * FRT_PER_STEP);
+    c->stamp += steps * FRT_PER_STEP;
   }
   return c->request.timeout != 0 && c->elapsed >= c->request.timeout;
 }
@@ -86,6 +87,18 @@ uint8_t statusRx(int port, int clear) {
 }
 
 bool trigger(ModbusPortCtl* c) { return (*c->request.control & c->trigMask) != 0; }
+
+// The request out is a write to station 0 on a serial line: every slave
+// carries it out and none answers. (A Modbus/TCP-framed stream ends at a
+// server, which answers for its units.)
+bool broadcastWrite(const ModbusPortCtl* c) {
+  if (!c->requestOut) return false;
+  if ((ModbusTCP_St.flags & MODTCP_ON) && ((ModbusTCP_St.flags >> 3) & 3u) == c->port) return false;
+  const uint16_t station = c->request.iec ? c->iecCommand.station : c->command[0];
+  const uint16_t function = c->request.iec ? c->iecCommand.function : c->command[1];
+  MbFn fn;
+  return station == 0 && MbFn_Of(function, &fn) && MbFn_Writes(fn);
+}
 
 void slave(ModbusPortCtl* c) {
   uint16_t& st = status(c);
@@ -179,6 +192,14 @@ void master(ModbusPortCtl* c) {
         break;
       }
       if (c->transmitting) break;
+      if (broadcastWrite(c)) {
+        // No station answers a broadcast: it is done once it has left.
+        c->requestOut = 0;
+        st = MSTAT_DONE;
+        c->cycle = CYCLE_DONE;
+        if (c->request.iec) Master_trigg_bit[c->port] = static_cast<uint8_t>(*c->request.control);
+        break;
+      }
       restartTimeout(c);
       c->cycle = CYCLE_WAITING;
       [[fallthrough]];

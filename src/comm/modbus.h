@@ -103,7 +103,7 @@ struct ModbusPortCtl {
   uint8_t requestOut;     // a master's request was sent and its answer not yet taken
   // Cycle of the application layer.
   uint32_t elapsed;       // 100-ms steps since the stamp
-  uint16_t stamp;         // FPGA_GetFrt low 16 bits
+  uint32_t stamp;         // FPGA_GetFrt: whole, so a pass that comes late still counts all the time that went
   uint16_t trigMask;
   uint8_t rawLatch;
   uint8_t cycle;          // 0 slave, 1..4 master

@@ -233,9 +233,42 @@ bool T5_MOD_SlaveFunction(ModbusPortCtl* ctx, uint8_t function, uint8_t* p, int 
       *answer = 4;
       return true;
     }
-    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case MASK_WRITE_REGISTER:
-    case READ_WRITE_MULTIPLE_REGISTERS: case ENCAPSULATED_INTERFACE: case IDENTIFICATION_BYTE:
-    case SIXTEEN_SIX_BYTE_VALUES:
+    case MASK_WRITE_REGISTER: {
+      if (n < 6) { *exception = EXC_VALUE; return true; }
+      uint16_t address = be16(p), andMask = be16(p + 2), orMask = be16(p + 4);
+      if (!fitsTable(m->holdingRegs, regsOf(m->holdingRegCount, kind), address, 1)) {
+        *exception = EXC_ADDRESS;
+        return true;
+      }
+      uint16_t cur = getReg(m->holdingRegs, kind, address);
+      setReg(m->holdingRegs, kind, address, static_cast<uint16_t>((cur & andMask) | (orMask & ~andMask)));
+      *answer = 6;  // the echo
+      return true;
+    }
+    case READ_WRITE_MULTIPLE_REGISTERS: {
+      // The write range first, then the read range, both on the holding map.
+      if (n < 9) { *exception = EXC_VALUE; return true; }
+      uint16_t readAddr = be16(p), readCount = be16(p + 2), writeAddr = be16(p + 4), writeCount = be16(p + 6);
+      uint8_t bytes = p[8];
+      if (readCount == 0 || readCount > MOD_MAX_WORDS || writeCount == 0 || writeCount > MOD_MAX_WORDS ||
+          bytes != 2u * writeCount || n < 9 + bytes) {
+        *exception = EXC_VALUE;
+        return true;
+      }
+      const uint32_t size = regsOf(m->holdingRegCount, kind);
+      if (!fitsTable(m->holdingRegs, size, writeAddr, writeCount) ||
+          !fitsTable(m->holdingRegs, size, readAddr, readCount)) {
+        *exception = EXC_ADDRESS;
+        return true;
+      }
+      for (uint32_t r = 0; r < writeCount; ++r) setReg(m->holdingRegs, kind, writeAddr + r, be16(p + 9 + 2 * r));
+      p[0] = static_cast<uint8_t>(2u * readCount);
+      for (uint32_t r = 0; r < readCount; ++r) putBe16(p + 1 + 2 * r, getReg(m->holdingRegs, kind, readAddr + r));
+      *answer = 1 + p[0];
+      return true;
+    }
+    case READ_EXCEPTION_STATUS: case DIAGNOSTICS: case REPORT_SERVER_ID: case ENCAPSULATED_INTERFACE:
+    case IDENTIFICATION_BYTE: case SIXTEEN_SIX_BYTE_VALUES:
       return false;  // diagnostics and the rest as for the register file
   }
   return false;

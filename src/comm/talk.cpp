@@ -160,6 +160,7 @@ uint8_t moveBytes(int port, bool send, uint16_t count, uint8_t* bytes, uint32_t 
 }
 
 struct ModbusOperands {
+  const void* owner;
   uint16_t port;
   PlcRegAddr station, timeout, control, status;
   uint8_t* data;           // resolved data area, null when refused
@@ -170,12 +171,21 @@ struct ModbusOperands {
 
 // Role bookkeeping of a Modbus instruction: its result, or -1 when the role
 // starts now (the enable rose and the port's engine is free).
-int modbusRoleStep(int port, int role, uint8_t enable) {
+int modbusRoleStep(int port, int role, uint8_t enable, const void* owner) {
   TalkChannel& ch = Talk[port];
+  if (ch.modbusRole[role] && owner) {
+    // A role whose instruction is not known (the program changed under it)
+    // goes to the first enabled instruction of the role that calls.
+    if (!ch.modbusOwner[role] && enable) ch.modbusOwner[role] = owner;
+    // Another instruction runs this role on the port: this one neither steps
+    // nor stops it, and its start waits until the role is free.
+    if (ch.modbusOwner[role] && ch.modbusOwner[role] != owner) return 0;
+  }
   if (ch.modbusRole[role] == enable) return enable ? ModbusExecute(port) : 0;
   if (!enable) {
     ModbusStop(port);
     ch.modbusRole[role] = 0;
+    ch.modbusOwner[role] = nullptr;
     ch.modbusEngine = 0;
     return 0;
   }
@@ -183,11 +193,18 @@ int modbusRoleStep(int port, int role, uint8_t enable) {
   return -1;
 }
 
-uint8_t modbusStart(int port, int role, const ModbusRequest& r) {
+uint8_t modbusStart(int port, int role, const ModbusRequest& r, const void* owner) {
   ModbusInit(port, &r);
   Talk[port].modbusRole[role] = 1;
+  Talk[port].modbusOwner[role] = owner;
   Talk[port].modbusEngine = 1;
   return static_cast<uint8_t>(ModbusExecute(port));
+}
+
+void modbusRoleClear(TalkChannel& ch, int role) {
+  ch.modbusRole[role] = 0;
+  ch.modbusOwner[role] = nullptr;
+  ch.modbusEngine = 0;
 }
 
 // The common body of both Modbus instruction forms.
@@ -197,11 +214,10 @@ uint8_t modbus(const ModbusOperands& o, uint8_t rung) {
   TalkChannel& ch = Talk[port];
   const int role = o.station != 0 ? 1 : 0;
   if (protocol(port) < PROTO_MODBUS_RTU) {
-    ch.modbusRole[role] = 0;
-    ch.modbusEngine = 0;
+    modbusRoleClear(ch, role);
     return 0;
   }
-  int step = modbusRoleStep(port, role, rung ? 1 : 0);
+  int step = modbusRoleStep(port, role, rung ? 1 : 0, o.owner);
   if (step >= 0) return static_cast<uint8_t>(step);
 
   ModbusRequest r = {};
@@ -230,7 +246,7 @@ uint8_t modbus(const ModbusOperands& o, uint8_t rung) {
     if (!regWord(o.inhibit, 1, &w)) return 0;
     r.inhibitAddr = o.inhibit;
   }
-  return modbusStart(port, role, r);
+  return modbusStart(port, role, r, o.owner);
 }
 
 // Data area of a register bit address: the byte of that bit.
@@ -387,6 +403,7 @@ uint8_t Talk_Modem(uint16_t port, uint16_t function, PlcRegAddr status, const ui
 
 uint8_t Talk_Modbus(const TalkModbusOps& ops, uint8_t rung) {
   ModbusOperands o = {};
+  o.owner = ops.owner;
   o.port = ops.port;
   o.station = ops.station;
   o.timeout = ops.timeout;
@@ -449,11 +466,11 @@ uint8_t T5_TalkModbus(T5TalkModbusRec* record, int enable) {
                  : t5runtime_modbusinit == 0 ? protocol(port) >= PROTO_MODBUS_RTU
                                              : true;
   if (!allowed) {
-    ch.modbusRole[role] = 0;
-    ch.modbusEngine = 0;
+    modbusRoleClear(ch, role);
     return 0;
   }
-  int step = modbusRoleStep(port, role, enable ? 1 : 0);
+  // The blocks keep their own owner per role (one record per port and role).
+  int step = modbusRoleStep(port, role, enable ? 1 : 0, nullptr);
   if (step >= 0) return static_cast<uint8_t>(step);
   if (!record->control || !record->status || !record->data) return 0;
   ModbusRequest r = {};
@@ -463,13 +480,17 @@ uint8_t T5_TalkModbus(T5TalkModbusRec* record, int enable) {
   r.data = record->data;
   r.status = record->status;
   r.iec = 1;
-  return modbusStart(port, role, r);
+  return modbusStart(port, role, r, nullptr);
 }
 
 uint8_t T5TalkModem(T5TalkModemRec* record, int enable) {
   if (!record || record->port >= TALK_PORTS) return 0;
   return Modem_Instruction(record->port, record->function, &record->status, record->args, sizeof record->args,
                            enable, 1);
+}
+
+void Talk_ProgramChanged() {
+  for (TalkChannel& ch : Talk) ch.modbusOwner[0] = ch.modbusOwner[1] = nullptr;
 }
 
 int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].open : 0; }

@@ -27,6 +27,7 @@ struct TalkChannel {
   uint8_t modemInit;
   uint8_t modbusRole[2];   // 0 master, 1 slave
   uint8_t modbusEngine;
+  const void* modbusOwner[2];  // operand of the instruction that started each role, null for none
 };
 
 extern TalkChannel Talk[TALK_PORTS];
@@ -34,6 +35,10 @@ extern uint8_t TalkOverride[TALK_PORTS];
 extern uint8_t TalkModemProtect;
 
 void TalkInit();
+// The ladder program was replaced while it runs (on-line change): the
+// instructions that started the Modbus roles are no longer known by their
+// operands; the roles keep running.
+void Talk_ProgramChanged();
 
 // Open with the settings in the instruction: port word and 6-byte open mode;
 // owner tells the instructions apart.
@@ -57,6 +62,9 @@ struct TalkModbusOps {
   bool dataIndirect;
   uint16_t extCount, fwdLength;
   PlcRegAddr fwdTable, inhibit;
+  // Tells the instructions apart: only the one that started a role steps and
+  // stops it. Null: any instruction of the role does.
+  const void* owner;
 };
 uint8_t Talk_Modbus(const TalkModbusOps& ops, uint8_t rung);
 

@@ -85,6 +85,7 @@ uint8_t TalkModem(LadderPos* position, uint8_t rung) {
 // word each and skipped.
 uint8_t TalkModbus(LadderPos* position, uint8_t rung) {
   TalkModbusOps o = {};
+  o.owner = *position;  // the instruction's operands tell it apart
   if (!Lad_Token(position, &o.port) || !Lad_RegRef(position, &o.station) || !Lad_RegRef(position, &o.timeout) ||
       !Lad_RegRef(position, &o.control) || !Lad_RegRef(position, &o.data) || !Lad_RegRef(position, &o.status))
     return 0;
@@ -111,6 +112,7 @@ uint8_t IEC_TalkModbus(LadderPos* position, uint8_t rung) {
   const uint16_t* w = *position;
   if (!Lad_Skip(position, 6)) return 0;
   TalkModbusOps o = {};
+  o.owner = w;
   o.port = w[0];
   o.station = w[1];
   o.timeout = w[2];

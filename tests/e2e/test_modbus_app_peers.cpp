@@ -839,6 +839,97 @@ TEST_F(ModbusAppPeersE2E, MasterTimeOutRunsOnTheClock) {
 }
 
 
+// A pass that comes late still counts all the time that went by: a time-out
+// of 10 s is reached after 7 s and 3 s, not later.
+TEST_F(ModbusAppPeersE2E, MasterTimeOutCountsALongStepOfTheClockWhole) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(100)));
+  clock_.reset();
+  command({5, 3, 0x10, 2, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 2}));
+  settle(0);
+  settle(7000000000);
+  EXPECT_EQ(read(STATUS), 0);
+  settle(2999000000);
+  EXPECT_EQ(read(STATUS), 0);
+  settle(1000000);
+  EXPECT_EQ(read(STATUS), 0x0102);
+}
+
+
+// A write to station 0 is carried out by every slave and answered by none:
+// the master's cycle is done once the request has left, even with no
+// time-out. A broadcast read waits, as any request does, for an answer.
+TEST_F(ModbusAppPeersE2E, MasterBroadcastWriteIsDoneOnceSent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run(masterProgram(0)));
+  write(GEN, 0x1357);
+  write(GEN + 1, 0x2468);
+  write(448, 0x0005);
+  struct Case {
+    std::vector<uint16_t> block;
+    Bytes request;
+  };
+  const std::vector<Case> cases = {
+      {{0, 6, 0x20, 1, 8, 0}, {0, 6, 0, 0x20, 0x13, 0x57}},
+      {{0, 16, 0x30, 2, 8, 0}, {0, 16, 0, 0x30, 0, 2, 4, 0x13, 0x57, 0x24, 0x68}},
+      {{0, 5, 0x40, 0, 70, 2}, {0, 5, 0, 0x40, 0xFF, 0}},
+      {{0, 15, 0x50, 3, 70, 0}, {0, 15, 0, 0x50, 0, 3, 1, 0x05}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.block));
+    command(c.block);
+    EXPECT_EQ(lineBytes(c.request.size() + 2), tables::Rtu(c.request));
+    EXPECT_EQ(outcome(), 0x0001);
+    release();
+  }
+  command({0, 3, 0x10, 1, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({0, 3, 0, 0x10, 0, 1}));
+  read(STATUS);
+  EXPECT_EQ(read(STATUS), 0) << "a read waits for its answer";
+  ASSERT_TRUE(line_->send(tables::Rtu({9, 3, 2, 0xAB, 0xCD})));
+  EXPECT_EQ(outcome(), 0x0001);
+  EXPECT_EQ(read(GEN), 0xABCD);
+  release();
+}
+
+
+// Two master instructions on one port, each with its own control, command
+// and status words: the one that started the port's master role runs it
+// alone; the other, disabled, leaves it be, and once enabled waits until the
+// first one's rung goes off.
+TEST_F(ModbusAppPeersE2E, TwoMasterInstructionsOnAPortTakeTurns) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  ASSERT_NO_FATAL_FAILURE(run("LD R0.0; OP 132; TOK 1 5 3 0x3300; OUT R11.0\n"
+                              "LD R0.1; OP 137; TOK 1; TOK 0; TOK 0; REF R2200 R2300 R2210; OUT R11.1\n"
+                              "LD R0.2; OP 137; TOK 1; TOK 0; TOK 0; REF R2201 R2310 R2211; OUT R11.2; END"));
+  const std::vector<uint16_t> second = {6, 3, 0x20, 1, 8, 5};
+  for (size_t k = 0; k < second.size(); ++k) write(2310 + static_cast<uint32_t>(k), second[k]);
+  write(2201, 1);  // the second one's trigger, while its rung is off
+  command({5, 3, 0x10, 1, 8, 0});
+  EXPECT_EQ(lineBytes(8), tables::Rtu({5, 3, 0, 0x10, 0, 1}));
+  ASSERT_TRUE(line_->send(tables::Rtu({5, 3, 2, 0x12, 0x34})));
+  EXPECT_EQ(outcome(), 0x0001);
+  EXPECT_EQ(read(GEN), 0x1234);
+  EXPECT_LT(line_->receive(300), 0) << "one request for one trigger";
+
+  write(0, 0x0007);  // both rungs on: the first keeps the role
+  read(STATUS);
+  EXPECT_EQ(read(STATUS), 0x0001);
+  EXPECT_EQ(read(2211), 0);
+  EXPECT_LT(line_->receive(300), 0);
+  write(0, 0x0005);  // the first one off: the second starts on its own trigger
+  EXPECT_EQ(lineBytes(8), tables::Rtu({6, 3, 0, 0x20, 0, 1}));
+  ASSERT_TRUE(line_->send(tables::Rtu({6, 3, 2, 0x56, 0x78})));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2211) == 1; })) << read(2211);
+  EXPECT_EQ(read(GEN + 5), 0x5678);
+  EXPECT_EQ(read(STATUS), 0) << "the first one stopped";
+}
+
+
 // pymodbus as the master: the read/write request, the mask write, a
 // diagnostic counter and an exception answer, each checked by the peer's own
 // framing. (This pymodbus names the station `unit` for some requests and

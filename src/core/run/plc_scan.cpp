@@ -324,6 +324,7 @@ bool installLadderOnline() {
   if (size > NV_LADDER_SIZE || size > NV_OLP_SIZE) return false;
   std::memcpy(ladder_bl, ladder_olp, static_cast<size_t>(size));
   LadDecode_Install();
+  Talk_ProgramChanged();
   mirrorLadder();
   return true;
 }

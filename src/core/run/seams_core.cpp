@@ -4,6 +4,7 @@
 #include "comm/canopen.h"
 #include "comm/ocb.h"
 #include "comm/pmgr.h"
+#include "comm/talk.h"
 #include "core/protocol/cmd.h"
 #include "core/protocol/cmd_download.h"
 #include "core/files/cf_api.h"
@@ -127,7 +128,10 @@ void installTables() {
     ClearCorvaneFlags(0);
   };
   program.iecDiscard = [] { DeleteCorvaneProgram(); };
-  program.ladderLoaded = LadDecode_Install;
+  program.ladderLoaded = [] {
+    LadDecode_Install();
+    Talk_ProgramChanged();  // the Modbus instructions' operands moved with the program
+  };
   ProgramImage_SetHooks(program);
 
   BkpHooks bkp{};

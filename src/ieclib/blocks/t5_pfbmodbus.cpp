@@ -193,8 +193,19 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
   uint8_t* data;
   const uint32_t n = ArrayOf(db, dataType, op[arrayOp], op[arrayOp + 1], &data);
   const uint16_t offset = r(5);
-  // The request never reaches past the data array.
-  const uint32_t count = offset <= n ? CheckedCount(r(3), n - offset) : 0;
+  // The request never reaches past the data array. Registers of bit data
+  // (one byte per value) take two of its bytes each, from byte 2 x offset.
+  MbFn fn;
+  const bool registers = MbFn_Of(function, &fn) && MbFn_Info(fn).objects != MB_NO_OBJECTS && !MbFn_Bits(fn);
+  uint32_t count;
+  if (per == 0 && registers) count = 2u * offset <= n ? CheckedCount(r(3), (n - 2u * offset) / 2u) : 0;
+  else count = offset <= n ? CheckedCount(r(3), n - offset) : 0;
+  // A single write (5, 6) sends the value at the offset whatever the count:
+  // one that lies past the array has no data, and the request is refused.
+  uint8_t* values = data;
+  if (MbFn_Of(function, &fn) && MbFn_Info(fn).single &&
+      (per == 0 && registers ? 2u * offset + 2u : offset + 1u) > n)
+    values = nullptr;
   Put16(in + kMStation, r(0));
   Put16(in + kMFunction, function);
   Put16(in + kMAddress, r(2));
@@ -211,7 +222,7 @@ uint32_t master(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, bool
     Put16(in + kMStatus, 0);
     return 0;
   }
-  p.command = T5ModCommand{r(0), function, r(2), static_cast<uint16_t>(count), data, offset,
+  p.command = T5ModCommand{r(0), function, r(2), static_cast<uint16_t>(count), values, offset,
                            static_cast<uint16_t>(per == 2 ? T5MOD_KIND_32 : 0)};
   p.masterControl = trig ? 1 : 0;
   T5TalkModbusRec rec{};

@@ -26,7 +26,14 @@ uint8_t AlarmLogBuff[LINE_BYTES];
 uint32_t AlarmLogLen;
 uint8_t HeaderBuff[2 * HEADER_CHARS];
 
+uint8_t PathMade;  // the line in progress has its file's path
+
+// The path is made once a line: an opening repeated after a failure goes to
+// the file the line began in (its date fields taken then), so a line held
+// across midnight is not looked for in one file and written to another.
 void prepare(MediaWriter& w) {
+  if (PathMade) return;
+  PathMade = 1;
   std::memcpy(w.path, CFAlarmFile.basePath, sizeof CFAlarmFile.basePath);
   w.path[sizeof CFAlarmFile.basePath] = '\0';
   ConvertMeta(w.path);
@@ -44,6 +51,28 @@ void status(uint16_t code) { MW_Status(g_w, code); }
 uint8_t TailBuff[2 + 2 * HEADER_CHARS + LINE_BYTES];
 uint8_t LineBreak;                      // the next event line starts with a CR of its own
 uint8_t BreakBuff[2 + LINE_BYTES];      // that CR and the line
+
+// The event line's write in flight: its bytes and the file's size before it.
+// The line is held until a write of it succeeds; one that failed may still
+// have reached the file whole (a medium found gone while the write was
+// pending), which the next opening finds, so the line goes in once.
+const uint8_t* SentLine;
+uint32_t SentLen;
+uint32_t SentAt;
+
+// After an opening: the line in flight counts as written when the file holds
+// its bytes where the write put them.
+void checkSentLine() {
+  if (!SentLen) return;
+  CfFile& f = g_w.file;
+  uint32_t got = 0;
+  if (f.size >= SentAt + SentLen && _fxe_file_seek(&f, SentAt) == FX_SUCCESS &&
+      _fxe_file_read(&f, TailBuff, SentLen, &got) == FX_SUCCESS && got == SentLen &&
+      std::memcmp(TailBuff, SentLine, SentLen) == 0)
+    AlarmLogLen = 0;
+  SentLen = 0;
+  _fxe_file_relative_seek(&f, 0, 1);
+}
 
 bool isUnit(const uint8_t* p, uint32_t unit, char c) {
   return p[0] == static_cast<uint8_t>(c) && (unit == 1 || p[1] == 0);
@@ -107,8 +136,12 @@ void keepWholeLines() {
 // One opening step: 0, or an error code 11, 13, 14, 15.
 int AlarmLogToFile_Open() {
   const int r = MW_OpenStep(g_w);
-  if (r == 0 && g_w.state == MW_OPEN) keepWholeLines();
+  if (r == 0 && g_w.state == MW_OPEN) {
+    checkSentLine();
+    keepWholeLines();
+  }
   if (r != MW_CREATED) return r;
+  SentLen = 0;  // a new file holds no line
   // A new file: its header is due; a 16-bit file starts with the byte-order
   // mark, after which the opening runs again and ends with the append open.
   WriteHeader = 1;
@@ -155,6 +188,10 @@ void AlarmLogToCF_Update() {
     }
     return;
   }
+  if (SentLen && g_w.state == MW_OPEN) {  // the line's write succeeded
+    SentLen = 0;
+    AlarmLogLen = 0;
+  }
   if (g_w.state == MW_OPEN && WriteHeader) {
     for (int k = 0; k < HEADER_CHARS; ++k) {
       HeaderBuff[k] = static_cast<uint8_t>(kHeader[k]);
@@ -166,16 +203,20 @@ void AlarmLogToCF_Update() {
   }
   if (g_w.state == MW_OPEN && AlarmLogLen) {
     const uint32_t n = AlarmLogLen;
-    AlarmLogLen = 0;  // an interrupted line is not posted again
+    SentAt = g_w.file.size;
     if (LineBreak) {
       const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
       std::memset(BreakBuff, 0, unit);
       BreakBuff[0] = '\r';
       std::memcpy(BreakBuff + unit, AlarmLogBuff, n);
       LineBreak = 0;
+      SentLine = BreakBuff;
+      SentLen = n + unit;
       sendLine(BreakBuff, n + unit);
       return;
     }
+    SentLine = AlarmLogBuff;
+    SentLen = n;
     sendLine(AlarmLogBuff, n);
     return;
   }
@@ -207,6 +248,7 @@ void AlarmLogToCF_Scanner() {
     AlarmLogLen = static_cast<uint32_t>(n);
     OpenAlarmLogFile = 1;
     AlarmEventLog = 1;
+    PathMade = 0;
   }
   AlarmLogToCF_Update();
 }
@@ -219,4 +261,6 @@ void AlarmLogToCF_ResetState() {
   AlarmEventLog = OpenAlarmLogFile = WriteHeader = LineBreak = 0;
   AppendFlag = 1;
   AlarmLogLen = 0;
+  SentLen = 0;
+  PathMade = 0;
 }

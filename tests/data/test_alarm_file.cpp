@@ -302,7 +302,9 @@ TEST_F(AlarmFile, ALineTakenBeforeTheControllerWentIdleIsWrittenAfterIt) {
                                         "12/31/2025,23:59:58,RTN,03,Pump overload\r");
 }
 
-TEST_F(AlarmFile, AFailedWriteLosesThatLineAndTheWriterGoesOn) {
+// A line whose write fails is held and written once the file takes it, before
+// the next event's line (it used to be dropped, and 19 shown for it).
+TEST_F(AlarmFile, AFailedWriteKeepsThatLineUntilItIsWrittenOnce) {
   load(section());
   trig(1, true);
   screen();
@@ -317,6 +319,7 @@ TEST_F(AlarmFile, AFailedWriteLosesThatLineAndTheWriterGoesOn) {
   drain();
   EXPECT_EQ(root_.readText(kFile), std::string(kHeader) +
                                         "12/31/2025,23:59:58,ALM,03,Pump overload\r"
+                                        "12/31/2025,23:59:58,ALM,01,Door open\r"
                                         "12/31/2025,23:59:58,RTN,01,Door open\r");
 }
 

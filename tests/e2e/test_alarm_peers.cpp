@@ -7,6 +7,10 @@
 // length limit or with odd characters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <algorithm>
 #include <memory>
 #include <regex>
@@ -247,6 +251,54 @@ TEST_F(AlarmPeersE2E, EventsWaitingForTheCardKeepTheirLinesThroughADownload) {
     ASSERT_GT(lines[k].size(), 20u) << lines[k];
     EXPECT_TRUE(std::regex_match(lines[k].substr(0, 20), kStamp)) << lines[k];
     EXPECT_EQ(lines[k].substr(20), std::string(k == 1 ? "ALM" : "RTN") + ",01,Pump overload");
+  }
+}
+
+// The card's alarm file stops taking bytes (a full card: its writes fail
+// with no space) while an alarm is logged: the status register shows the
+// failed write for as long as it lasts, and once room comes back the line
+// is written, once, before the next event's line. (It used to be dropped
+// after the first failed write, with 19, "closed after its line", shown.)
+TEST_F(AlarmPeersE2E, ALineWhoseWriteFailsOnAFullCardIsWrittenOnceRoomComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 1\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string before = alarmFile();
+  const std::string kept = std::string(kAlarmFile) + ".KEEP";
+  ASSERT_EQ(::rename(root_.host(kAlarmFile).c_str(), root_.host(kept).c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", root_.host(kAlarmFile).c_str()), 0);
+  // A code other than idle (0), line sent (12) and line done (19).
+  auto failing = [&] {
+    const uint16_t s = read(kFileStatusWord);
+    return s != 0 && s != 12 && s != 19;
+  };
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor(failing, 30)) << read(kFileStatusWord);
+  // Passes later the line is still in progress (neither done nor idle): it
+  // is not given up.
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_FALSE(panel_->registers().empty());
+    const uint16_t s = read(kFileStatusWord);
+    ASSERT_TRUE(s != 0 && s != 19) << s;
+  }
+  ASSERT_EQ(::unlink(root_.host(kAlarmFile).c_str()), 0);
+  ASSERT_EQ(::rename(root_.host(kept).c_str(), root_.host(kAlarmFile).c_str()), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << alarmFile() << " status " << read(kFileStatusWord);
+  raise(3);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 3\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string text = alarmFile();
+  ASSERT_EQ(text.substr(0, before.size()), before);
+  const std::vector<std::string> added = linesOf(text.substr(before.size()));
+  ASSERT_EQ(added.size(), 2u) << text;
+  for (int k : {0, 1}) {
+    ASSERT_GT(added[k].size(), 20u) << added[k];
+    EXPECT_TRUE(std::regex_match(added[k].substr(0, 20), kStamp)) << added[k];
+    EXPECT_EQ(added[k].substr(20), "ALM,01,Alarm " + std::to_string(k + 2));
   }
 }
 

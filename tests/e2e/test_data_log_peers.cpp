@@ -425,6 +425,25 @@ TEST_F(DataLogRunE2E, AFolderInTheFilesPlaceIsLeftAloneAndTheNextHourLogs) {
   EXPECT_EQ(root_.readText(f10 + "/KEEP.TXT"), "kept");
 }
 
+// A file of the hour that another hand wrote (not the group's header, its
+// last line without a line end, as a PC editor leaves it) keeps every byte,
+// and the group's rows follow it each on a line of their own. (The first row
+// used to run on from that last line.)
+TEST_F(DataLogRunE2E, AFileAnotherHandLeftWithoutALineEndKeepsItAndTheRowsStandOnTheirOwnLines) {
+  const std::string f10 = std::string(kFast) + "061710.CSV", f11 = std::string(kFast) + "061711.CSV";
+  ASSERT_NO_FATAL_FAILURE(start({50, 59, 10, 17, 6, 2026}));
+  ASSERT_TRUE(settle([&] { return rows(f10).size() == 1; })) << root_.readText(f10);
+  const std::string other = "Level at eleven\r\nchecked by Joe";
+  root_.put(f11, other);
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return root_.readText(f11).find("11:00:00,7\r\n") != std::string::npos; }))
+      << root_.readText(f11);
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return root_.readText(f11).find("11:00:10,7\r\n") != std::string::npos; }))
+      << root_.readText(f11);
+  EXPECT_EQ(root_.readText(f11), other + "\r\n06/17/2026,11:00:00,7\r\n06/17/2026,11:00:10,7\r\n");
+}
+
 // ---- Wide groups ---------------------------------------------------------------------
 
 // One group of 40 bit items named with 16 characters each, every 10 s into

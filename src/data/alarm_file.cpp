@@ -1,6 +1,7 @@
 // Alarm file writer: every event the alarm manager queued becomes one CSV line
 // in the configured file, through the alarm-file mailbox area. Each line opens
 // the file (made with its header when new), writes and closes it again.
+#include <algorithm>
 #include <cstring>
 
 #include "core/files/cf_api.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr int LINE_BYTES = 512;
+constexpr uint32_t JUNK_SEARCH = 65536;  // how far back junk a pull left is searched
 constexpr char kHeader[] = "Date,Time,Event,Group,Alarm Name\r";
 constexpr int HEADER_CHARS = sizeof kHeader - 1;  // 33
 const uint8_t kByteOrderMark[2] = {0xFF, 0xFE};
@@ -86,6 +88,7 @@ bool isUnit(const uint8_t* p, uint32_t unit, char c) {
 // lines end with CR alone). What another writer left at the end (a PC's
 // CR LF lines, a note without a line end) keeps every byte; when it does not
 // end a line, the next line starts with a CR so that it stands on its own.
+// Zeros after the last whole line are junk a pull left, cut however long.
 void keepWholeLines() {
   CfFile& f = g_w.file;
   const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
@@ -123,6 +126,27 @@ void keepWholeLines() {
     } else if (isUnit(TailBuff + k, unit, '\n')) {
       lf = true;
     }
+  }
+  // A pull can also leave a cluster of junk (zero units, which no line holds)
+  // longer than a line after the last whole line: when the window holds no
+  // line end but such junk, the last line end is looked for further back.
+  bool junk = false;
+  for (uint32_t k = 0; lineEnd == 0 && k + unit <= got; k += unit)
+    junk = junk || (TailBuff[k] == 0 && (unit == 1 || TailBuff[k + 1] == 0));
+  if (own && junk && !lf && from >= h) {
+    const uint32_t lo = std::max<uint32_t>(h - unit, size > JUNK_SEARCH ? size - JUNK_SEARCH - (size - JUNK_SEARCH) % unit : 0);
+    for (uint32_t end = from; end > lo && !lineEnd && !lf;) {
+      const uint32_t begin = std::max<uint32_t>(lo, end > LINE_BYTES ? end - LINE_BYTES : 0);
+      if (_fxe_file_seek(&f, begin) != FX_SUCCESS || _fxe_file_read(&f, TailBuff, end - begin, &got) != FX_SUCCESS ||
+          got != end - begin)
+        break;
+      for (uint32_t k = got; k >= unit && !lineEnd && !lf; k -= unit) {
+        if (isUnit(TailBuff + k - unit, unit, '\r')) lineEnd = begin + k;
+        else if (isUnit(TailBuff + k - unit, unit, '\n')) lf = true;
+      }
+      end = begin;
+    }
+    if (lf) lineEnd = 0;
   }
   if (own && lineEnd >= h && !lf && lineEnd < size) {
     _fxe_file_truncate(&f, lineEnd);

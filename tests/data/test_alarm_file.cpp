@@ -168,6 +168,13 @@ TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
        std::string(kHeader) + std::string(600, 'x') + "\r"},
       {"part of a 16-bit line", true, wide(std::string(kHeader) + line, true) + wide("12/3", false) + "1",
        wide(std::string(kHeader) + line, true)},
+      {"a cluster of zeros longer than a line", false, std::string(kHeader) + line + "12/3" + std::string(3000, '\0'),
+       std::string(kHeader) + line},
+      {"zeros after the header alone", false, std::string(kHeader) + std::string(700, '\0'), std::string(kHeader)},
+      {"zeros in a 16-bit file", true, wide(std::string(kHeader) + line, true) + std::string(1500, '\0'),
+       wide(std::string(kHeader) + line, true)},
+      {"zeros after an LF another writer left", false, std::string(kHeader) + line + "\nx" + std::string(900, '\0'),
+       std::string(kHeader) + line + "\nx" + std::string(900, '\0') + "\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

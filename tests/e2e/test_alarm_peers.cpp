@@ -99,7 +99,7 @@ class AlarmPeersE2E : public ::testing::Test {
     s.dateCode = dateCode;
     s.timeCode = timeCode;
     s.fileStatus = wordAddr(kFileStatusWord);
-    s.basePath = "\\ALARMS\\ALM.CSV";
+    s.basePath = basePath_;
     screens::Program program;
     screens::Page page;
     page.objects = {Indicator({100, 100, 199, 159}, 1), Indicator({300, 100, 399, 159}, 0)};
@@ -150,6 +150,7 @@ class AlarmPeersE2E : public ::testing::Test {
     return alarmFile().size() == size;
   }
 
+  std::string basePath_ = "\\ALARMS\\ALM.CSV";
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<pclient::Transport> link_;
@@ -300,6 +301,30 @@ TEST_F(AlarmPeersE2E, ALineWhoseWriteFailsOnAFullCardIsWrittenOnceRoomComesBack)
     EXPECT_TRUE(std::regex_match(added[k].substr(0, 20), kStamp)) << added[k];
     EXPECT_EQ(added[k].substr(20), "ALM,01,Alarm " + std::to_string(k + 2));
   }
+}
+
+// A card pulled in a line's write can leave, after the last whole line, the
+// start of the line and a cluster of zeros longer than any line: that junk
+// is cut before the next line goes in, which follows the last whole line.
+// (It stayed in the file, a "line" of 4,096 zeros before the next one.)
+TEST_F(AlarmPeersE2E, ALongJunkTailAPullLeftIsCutBeforeTheNextLine) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 1\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string whole = alarmFile();
+  root_.writeText(kAlarmFile, whole + "12/31/2025,23:5" + std::string(4096, '\0'));
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << alarmFile().size();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string text = alarmFile();
+  ASSERT_EQ(text.substr(0, whole.size()), whole);
+  const std::string added = text.substr(whole.size());
+  EXPECT_TRUE(std::regex_match(added, std::regex("[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},"
+                                                 "ALM,01,Alarm 2\r")))
+      << added.size();
 }
 
 // A program without alarms downloaded over one with an alarm standing: the

@@ -566,6 +566,16 @@ bool keepWholeRows(const LogRun& r) {
 
 enum Step { GO_ON, END_PASS, END_TURN };
 
+// The state of the medium the group writes to: the stick's when its path
+// names B:, else the card's (system register 175). The mailbox's own status
+// answers 0 whenever a stick is in, which let a card logger take a pulled
+// card for ready, and a stick logger a pulled stick, while the other medium
+// was in.
+int16_t mediaStatus(const LogRun& r) {
+  if (CF_PathDrive(r.path) == FX_DRIVE_B) return Fx_MediumPresent(FX_DRIVE_B) ? 0 : CF_NOT_PRESENT;
+  return static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
+}
+
 void LogFileError(LogRun& r, int code) {
   if (code >= 1 && code <= 7) {
     LogStatus[0] = static_cast<uint16_t>(code);
@@ -593,11 +603,11 @@ Step step(bool moved) {
   };
   switch (LogFileWriteState) {
     case WS_MEDIA:
-      LogStatus[0] = static_cast<uint16_t>(CFDL_GetStatus());
+      LogStatus[0] = static_cast<uint16_t>(mediaStatus(r));
       if (LogStatus[0] == 0) LogFileWriteState = WS_RESUME;
       return END_PASS;
     case WS_NEXT: {
-      const int16_t st = CFDL_GetStatus();
+      const int16_t st = mediaStatus(r);
       if (st != 0) {
         LogFileError(r, st);
         return END_PASS;

@@ -45,8 +45,21 @@ void prepare(MediaWriter& w) {
   w.dir[n] = '\0';
 }
 
+// The medium the file's path names: the stick's presence for B:, else the
+// card's status (system register 175), so a file on the stick is written
+// while the card is out and waits while the stick is.
+bool onStick(const MediaWriter& w) { return CF_PathDrive(w.path) == FX_DRIVE_B; }
+int16_t pendingRule(const MediaWriter& w) {
+  if (onStick(w)) return Fx_MediumPresent(FX_DRIVE_B) ? -2 : CF_NOT_PRESENT;
+  return MW_PendingSr175(w);
+}
+int16_t mediaRule(const MediaWriter& w) {
+  if (onStick(w)) return Fx_MediumPresent(FX_DRIVE_B) ? 0 : CF_NOT_PRESENT;
+  return MW_MediaSr175(w);
+}
+
 MediaWriter g_w = {&dpram.alarm, MW_ST_MKDIR_BUSY, 1, 0, 0, MW_BEGIN, {}, {}, {}, 0,
-                   prepare, MW_PendingSr175, MW_MediaSr175, 0};
+                   prepare, pendingRule, mediaRule, 0};
 
 void status(uint16_t code) { MW_Status(g_w, code); }
 

@@ -327,6 +327,39 @@ TEST_F(AlarmPeersE2E, ALongJunkTailAPullLeftIsCutBeforeTheNextLine) {
       << added.size();
 }
 
+// An alarm file on the stick (B:) while the card is out: the lines reach the
+// stick, and while the stick is pulled the status register shows its code
+// and the lines wait for it. (The writer waited for the card: with the card
+// out no line reached the stick.)
+TEST_F(AlarmPeersE2E, AnAlarmFileOnTheStickFollowsTheStickNotTheCard) {
+  basePath_ = "B:\\ALARMS\\ALM.CSV";
+  root_.insertStick();
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  const std::string f = "/mnt/USB1/ALARMS/ALM.CSV";
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 2; }, 30)) << read(127 + 175);
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(f).find(",ALM,01,Alarm 1\r") != std::string::npos; }, 30))
+      << root_.readText(f) << " status " << read(kFileStatusWord);
+  root_.pullStick();
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kFileStatusWord) == 2; }, 30)) << read(kFileStatusWord);
+  root_.insertStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(f).find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << root_.readText(f) << " status " << read(kFileStatusWord);
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    const std::string t = root_.readText(f);
+    return read(kFileStatusWord) == 0 && root_.readText(f) == t;
+  }, 30));
+  const std::vector<std::string> lines = linesOf(root_.readText(f));
+  ASSERT_EQ(lines.size(), 3u) << root_.readText(f);
+  EXPECT_EQ(lines[0], "Date,Time,Event,Group,Alarm Name");
+  for (int k : {1, 2}) {
+    ASSERT_GT(lines[k].size(), 20u) << lines[k];
+    EXPECT_EQ(lines[k].substr(20), "ALM,01,Alarm " + std::to_string(k));
+  }
+}
+
 // A program without alarms downloaded over one with an alarm standing: the
 // alarm status register no longer reports the old program's alarm.
 TEST_F(AlarmPeersE2E, AProgramWithoutAlarmsClearsTheAlarmStatus) {

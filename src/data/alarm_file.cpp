@@ -140,6 +140,9 @@ void keepWholeLines() {
       lf = true;
     }
   }
+  // Whether the file ends with a line feed (taken before the search below
+  // reads other bytes into the buffer).
+  const bool endsLf = got >= unit && size % unit == 0 && isUnit(TailBuff + got - unit, unit, '\n');
   // A pull can also leave a cluster of junk (zero units, which no line holds)
   // longer than a line after the last whole line: when the window holds no
   // line end but such junk, the last line end is looked for further back.
@@ -165,7 +168,7 @@ void keepWholeLines() {
     _fxe_file_truncate(&f, lineEnd);
   } else if (lineEnd != size && !(unit == 2 && size == 2 && TailBuff[0] == 0xFF && TailBuff[1] == 0xFE)) {
     // Another writer's end that is not a line end (an LF is one).
-    LineBreak = got < unit || size % unit != 0 || !isUnit(TailBuff + got - unit, unit, '\n');
+    LineBreak = !endsLf;
   }
   _fxe_file_relative_seek(&f, 0, 1);  // the next write goes at the end
 }

@@ -1,6 +1,7 @@
 // Alarm file writer: every event the alarm manager queued becomes one CSV line
 // in the configured file, through the alarm-file mailbox area. Each line opens
 // the file (made with its header when new), writes and closes it again.
+#include <algorithm>
 #include <cstring>
 
 #include "core/files/cf_api.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr int LINE_BYTES = 512;
+constexpr uint32_t JUNK_SEARCH = 65536;  // how far back junk a pull left is searched
 constexpr char kHeader[] = "Date,Time,Event,Group,Alarm Name\r";
 constexpr int HEADER_CHARS = sizeof kHeader - 1;  // 33
 const uint8_t kByteOrderMark[2] = {0xFF, 0xFE};
@@ -26,7 +28,14 @@ uint8_t AlarmLogBuff[LINE_BYTES];
 uint32_t AlarmLogLen;
 uint8_t HeaderBuff[2 * HEADER_CHARS];
 
+uint8_t PathMade;  // the line in progress has its file's path
+
+// The path is made once a line: an opening repeated after a failure goes to
+// the file the line began in (its date fields taken then), so a line held
+// across midnight is not looked for in one file and written to another.
 void prepare(MediaWriter& w) {
+  if (PathMade) return;
+  PathMade = 1;
   std::memcpy(w.path, CFAlarmFile.basePath, sizeof CFAlarmFile.basePath);
   w.path[sizeof CFAlarmFile.basePath] = '\0';
   ConvertMeta(w.path);
@@ -36,14 +45,49 @@ void prepare(MediaWriter& w) {
   w.dir[n] = '\0';
 }
 
+// The medium the file's path names: the stick's presence for B:, else the
+// card's status (system register 175), so a file on the stick is written
+// while the card is out and waits while the stick is.
+bool onStick(const MediaWriter& w) { return CF_PathDrive(w.path) == FX_DRIVE_B; }
+int16_t pendingRule(const MediaWriter& w) {
+  if (onStick(w)) return Fx_MediumPresent(FX_DRIVE_B) ? -2 : CF_NOT_PRESENT;
+  return MW_PendingSr175(w);
+}
+int16_t mediaRule(const MediaWriter& w) {
+  if (onStick(w)) return Fx_MediumPresent(FX_DRIVE_B) ? 0 : CF_NOT_PRESENT;
+  return MW_MediaSr175(w);
+}
+
 MediaWriter g_w = {&dpram.alarm, MW_ST_MKDIR_BUSY, 1, 0, 0, MW_BEGIN, {}, {}, {}, 0,
-                   prepare, MW_PendingSr175, MW_MediaSr175, 0};
+                   prepare, pendingRule, mediaRule, 0};
 
 void status(uint16_t code) { MW_Status(g_w, code); }
 
 uint8_t TailBuff[2 + 2 * HEADER_CHARS + LINE_BYTES];
 uint8_t LineBreak;                      // the next event line starts with a CR of its own
 uint8_t BreakBuff[2 + LINE_BYTES];      // that CR and the line
+
+// The event line's write in flight: its bytes and the file's size before it.
+// The line is held until a write of it succeeds; one that failed may still
+// have reached the file whole (a medium found gone while the write was
+// pending), which the next opening finds, so the line goes in once.
+const uint8_t* SentLine;
+uint32_t SentLen;
+uint32_t SentAt;
+
+// After an opening: the line in flight counts as written when the file holds
+// its bytes where the write put them.
+void checkSentLine() {
+  if (!SentLen) return;
+  CfFile& f = g_w.file;
+  uint32_t got = 0;
+  if (f.size >= SentAt + SentLen && _fxe_file_seek(&f, SentAt) == FX_SUCCESS &&
+      _fxe_file_read(&f, TailBuff, SentLen, &got) == FX_SUCCESS && got == SentLen &&
+      std::memcmp(TailBuff, SentLine, SentLen) == 0)
+    AlarmLogLen = 0;
+  SentLen = 0;
+  _fxe_file_relative_seek(&f, 0, 1);
+}
 
 bool isUnit(const uint8_t* p, uint32_t unit, char c) {
   return p[0] == static_cast<uint8_t>(c) && (unit == 1 || p[1] == 0);
@@ -57,6 +101,7 @@ bool isUnit(const uint8_t* p, uint32_t unit, char c) {
 // lines end with CR alone). What another writer left at the end (a PC's
 // CR LF lines, a note without a line end) keeps every byte; when it does not
 // end a line, the next line starts with a CR so that it stands on its own.
+// Zeros after the last whole line are junk a pull left, cut however long.
 void keepWholeLines() {
   CfFile& f = g_w.file;
   const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
@@ -95,11 +140,35 @@ void keepWholeLines() {
       lf = true;
     }
   }
+  // Whether the file ends with a line feed (taken before the search below
+  // reads other bytes into the buffer).
+  const bool endsLf = got >= unit && size % unit == 0 && isUnit(TailBuff + got - unit, unit, '\n');
+  // A pull can also leave a cluster of junk (zero units, which no line holds)
+  // longer than a line after the last whole line: when the window holds no
+  // line end but such junk, the last line end is looked for further back.
+  bool junk = false;
+  for (uint32_t k = 0; lineEnd == 0 && k + unit <= got; k += unit)
+    junk = junk || (TailBuff[k] == 0 && (unit == 1 || TailBuff[k + 1] == 0));
+  if (own && junk && !lf && from >= h) {
+    const uint32_t lo = std::max<uint32_t>(h - unit, size > JUNK_SEARCH ? size - JUNK_SEARCH - (size - JUNK_SEARCH) % unit : 0);
+    for (uint32_t end = from; end > lo && !lineEnd && !lf;) {
+      const uint32_t begin = std::max<uint32_t>(lo, end > LINE_BYTES ? end - LINE_BYTES : 0);
+      if (_fxe_file_seek(&f, begin) != FX_SUCCESS || _fxe_file_read(&f, TailBuff, end - begin, &got) != FX_SUCCESS ||
+          got != end - begin)
+        break;
+      for (uint32_t k = got; k >= unit && !lineEnd && !lf; k -= unit) {
+        if (isUnit(TailBuff + k - unit, unit, '\r')) lineEnd = begin + k;
+        else if (isUnit(TailBuff + k - unit, unit, '\n')) lf = true;
+      }
+      end = begin;
+    }
+    if (lf) lineEnd = 0;
+  }
   if (own && lineEnd >= h && !lf && lineEnd < size) {
     _fxe_file_truncate(&f, lineEnd);
   } else if (lineEnd != size && !(unit == 2 && size == 2 && TailBuff[0] == 0xFF && TailBuff[1] == 0xFE)) {
     // Another writer's end that is not a line end (an LF is one).
-    LineBreak = got < unit || size % unit != 0 || !isUnit(TailBuff + got - unit, unit, '\n');
+    LineBreak = !endsLf;
   }
   _fxe_file_relative_seek(&f, 0, 1);  // the next write goes at the end
 }
@@ -107,8 +176,12 @@ void keepWholeLines() {
 // One opening step: 0, or an error code 11, 13, 14, 15.
 int AlarmLogToFile_Open() {
   const int r = MW_OpenStep(g_w);
-  if (r == 0 && g_w.state == MW_OPEN) keepWholeLines();
+  if (r == 0 && g_w.state == MW_OPEN) {
+    checkSentLine();
+    keepWholeLines();
+  }
   if (r != MW_CREATED) return r;
+  SentLen = 0;  // a new file holds no line
   // A new file: its header is due; a 16-bit file starts with the byte-order
   // mark, after which the opening runs again and ends with the append open.
   WriteHeader = 1;
@@ -155,6 +228,10 @@ void AlarmLogToCF_Update() {
     }
     return;
   }
+  if (SentLen && g_w.state == MW_OPEN) {  // the line's write succeeded
+    SentLen = 0;
+    AlarmLogLen = 0;
+  }
   if (g_w.state == MW_OPEN && WriteHeader) {
     for (int k = 0; k < HEADER_CHARS; ++k) {
       HeaderBuff[k] = static_cast<uint8_t>(kHeader[k]);
@@ -166,16 +243,20 @@ void AlarmLogToCF_Update() {
   }
   if (g_w.state == MW_OPEN && AlarmLogLen) {
     const uint32_t n = AlarmLogLen;
-    AlarmLogLen = 0;  // an interrupted line is not posted again
+    SentAt = g_w.file.size;
     if (LineBreak) {
       const uint32_t unit = PGM_UnicodePresent ? 2 : 1;
       std::memset(BreakBuff, 0, unit);
       BreakBuff[0] = '\r';
       std::memcpy(BreakBuff + unit, AlarmLogBuff, n);
       LineBreak = 0;
+      SentLine = BreakBuff;
+      SentLen = n + unit;
       sendLine(BreakBuff, n + unit);
       return;
     }
+    SentLine = AlarmLogBuff;
+    SentLen = n;
     sendLine(AlarmLogBuff, n);
     return;
   }
@@ -207,6 +288,7 @@ void AlarmLogToCF_Scanner() {
     AlarmLogLen = static_cast<uint32_t>(n);
     OpenAlarmLogFile = 1;
     AlarmEventLog = 1;
+    PathMade = 0;
   }
   AlarmLogToCF_Update();
 }
@@ -219,4 +301,6 @@ void AlarmLogToCF_ResetState() {
   AlarmEventLog = OpenAlarmLogFile = WriteHeader = LineBreak = 0;
   AppendFlag = 1;
   AlarmLogLen = 0;
+  SentLen = 0;
+  PathMade = 0;
 }

@@ -489,6 +489,7 @@ void headerLine(const LogRun& r) {
 // ---- Writer ----------------------------------------------------------------------------
 
 uint8_t LogTailBuf[LINE_MAX_BYTES + 1];
+char LogBreakBuf[2 + LINE_MAX_BYTES];  // a line end and the row after it
 // How far back from its end a file is searched for its last whole row: a
 // card pulled in a write leaves part of a row, or a cluster of junk (at most
 // 64 KiB on the card's file system) after it.
@@ -509,22 +510,30 @@ uint32_t lastLineEnd(uint32_t from, uint32_t size) {
   return 0;
 }
 
+// What the next row starts with so that it stands on a line of its own after
+// an end another writer left without a line feed: nothing, "\n" or "\r\n".
+const char* LogLineBreak = "";
+
 // A file of this group that ends in part of a row (the card was pulled in the
 // middle of a write) is cut back to its last whole row, so the row written
 // next starts a line of its own; one that is empty or holds only part of its
 // header is emptied, and the header goes in again (true). A file that does
-// not start with this group's header line is not this writer's and is left
-// alone, and so is one without a line end in its last TAIL_SEARCH bytes.
+// not start with this group's header line is not this writer's and keeps
+// every byte, and so does one without a line end in its last TAIL_SEARCH
+// bytes: when such a file does not end with a line end, the next row starts
+// with one.
 bool keepWholeRows(const LogRun& r) {
   const uint32_t size = LogFile.size;
   uint32_t got = 0;
   bool headerDue = false;
+  LogLineBreak = "";
   if (size == 0) return true;  // created, and the card pulled before its header
   if (_fxe_file_seek(&LogFile, size - 1) != FX_SUCCESS ||
       _fxe_file_read(&LogFile, LogTailBuf, 1, &got) != FX_SUCCESS || got != 1 || LogTailBuf[0] == '\n') {
     _fxe_file_relative_seek(&LogFile, 0, 1);
     return false;
   }
+  const bool endsInCr = LogTailBuf[0] == '\r';
   headerLine(r);
   const uint32_t h = LogHeadCount;
   const uint32_t look = std::min(size, h);
@@ -546,13 +555,26 @@ bool keepWholeRows(const LogRun& r) {
       uint32_t keep = lastLineEnd(from, size);
       if (!keep && from == h) keep = h;
       if (keep) _fxe_file_truncate(&LogFile, keep);
+      else LogLineBreak = endsInCr ? "\n" : "\r\n";
     }
+  } else {
+    LogLineBreak = endsInCr ? "\n" : "\r\n";
   }
   _fxe_file_relative_seek(&LogFile, 0, 1);  // the next write goes at the end
   return headerDue;
 }
 
 enum Step { GO_ON, END_PASS, END_TURN };
+
+// The state of the medium the group writes to: the stick's when its path
+// names B:, else the card's (system register 175). The mailbox's own status
+// answers 0 whenever a stick is in, which let a card logger take a pulled
+// card for ready, and a stick logger a pulled stick, while the other medium
+// was in.
+int16_t mediaStatus(const LogRun& r) {
+  if (CF_PathDrive(r.path) == FX_DRIVE_B) return Fx_MediumPresent(FX_DRIVE_B) ? 0 : CF_NOT_PRESENT;
+  return static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
+}
 
 void LogFileError(LogRun& r, int code) {
   if (code >= 1 && code <= 7) {
@@ -581,11 +603,11 @@ Step step(bool moved) {
   };
   switch (LogFileWriteState) {
     case WS_MEDIA:
-      LogStatus[0] = static_cast<uint16_t>(CFDL_GetStatus());
+      LogStatus[0] = static_cast<uint16_t>(mediaStatus(r));
       if (LogStatus[0] == 0) LogFileWriteState = WS_RESUME;
       return END_PASS;
     case WS_NEXT: {
-      const int16_t st = CFDL_GetStatus();
+      const int16_t st = mediaStatus(r);
       if (st != 0) {
         LogFileError(r, st);
         return END_PASS;
@@ -647,9 +669,18 @@ Step step(bool moved) {
       if (!putItems(r)) return END_PASS;
       LogFileWriteState = WS_WRITE;
       return GO_ON;
-    case WS_WRITE:
+    case WS_WRITE: {
       LogWritten = 0;
+      const uint32_t lead = static_cast<uint32_t>(std::strlen(LogLineBreak));
+      if (lead) {
+        std::memcpy(LogBreakBuf, LogLineBreak, lead);
+        std::memcpy(LogBreakBuf + lead, LogFileWriteBuf, LogFileWriteCount);
+        const int16_t answer = CFDL_Write(&LogFile, LogBreakBuf, lead + LogFileWriteCount, &LogWritten);
+        if (answer == PENDING) LogLineBreak = "";
+        return posted(r, answer, WS_WRITE_DONE);
+      }
       return posted(r, CFDL_Write(&LogFile, LogFileWriteBuf, LogFileWriteCount, &LogWritten), WS_WRITE_DONE);
+    }
     case WS_WRITE_DONE:
       if (!collect()) return END_PASS;
       if (res != CF_OK) {
@@ -755,6 +786,7 @@ uint32_t LOG_RowText(int group, char* out, uint32_t room) {
 
 void LOG_ResetState() {
   if (LogFile.open) CF_Close(&LogFile);
+  LogLineBreak = "";
   LogFile = CfFile{};
   pLogCfg = nullptr;
   groupCount = 0;

@@ -157,7 +157,9 @@ int MW_Send(MediaWriter& w, const void* data, uint32_t length) {
 }
 
 bool MW_Restart(MediaWriter& w) {
-  if (w.state == MW_ERROR && SysReg(SR_MEDIA_STATUS) != 0) return false;
+  // The owner's medium (a file on the stick does not wait for the card).
+  const int16_t media = w.mediaStatus ? w.mediaStatus(w) : static_cast<int16_t>(SysReg(SR_MEDIA_STATUS));
+  if (w.state == MW_ERROR && media != 0) return false;
   if (w.state == MW_ERROR_PENDING && !Dpram_Idle(w.area->toggle)) return false;
   w.state = MW_BEGIN;
   return true;

@@ -36,6 +36,8 @@ constexpr int kWait = 11, kAbandonMkdir = 13, kAbandonAppend = 14, kAbandonCreat
 CfFile LogFileName;
 char file_header[50];
 char g_data[TREND_RING_BYTES];  // the bytes of the write in flight
+char g_junk[TREND_RING_BYTES];  // rows read back from a file's end
+constexpr uint32_t kJunkSearch = 65536;  // how far back junk a cut left is searched
 uint32_t g_written;
 uint16_t g_dataBytes;           // 0: the write in flight is a header
 uint16_t g_dataRows;
@@ -121,26 +123,44 @@ int makeHeader(char* out, int pens) {
 // A file of this writer that a cut stopped in the middle of a write ends in
 // part of a row (or of the header): cut back to its last whole row, so the
 // rows that follow keep their places; one without its whole header starts
-// again. A file whose start is not this writer's header is left alone.
+// again. A cut can also leave a cluster of zeros longer than a row, which
+// no row holds: rows with a zero byte at the end go too (at most 64 KiB
+// back). A file whose start is not this writer's header is left alone.
 void keepWholeRows(TrendLogRec* rec) {
   char header[50], start[50];
   const uint32_t h = static_cast<uint32_t>(makeHeader(header, rec->pens));
   const uint32_t row = rec->rowLength;
   const uint32_t size = LogFileName.size;
-  if (!row || (size >= h && (size - h) % row == 0)) return;
+  if (!row || size == 0) return;
   const uint32_t look = size < h ? size : h;
   uint32_t got = 0;
-  if (look && (_fxe_file_seek(&LogFileName, 0) != FX_SUCCESS ||
-               _fxe_file_read(&LogFileName, start, look, &got) != FX_SUCCESS || got != look ||
-               std::memcmp(start, header, look) != 0)) {
+  if (_fxe_file_seek(&LogFileName, 0) != FX_SUCCESS ||
+      _fxe_file_read(&LogFileName, start, look, &got) != FX_SUCCESS || got != look ||
+      std::memcmp(start, header, look) != 0) {
     _fxe_file_relative_seek(&LogFileName, 0, 1);
     return;
   }
   if (size < h) {
     if (_fxe_file_truncate(&LogFileName, 0) == FX_SUCCESS) rec->headerNeeded = 1;
-  } else {
-    _fxe_file_truncate(&LogFileName, size - (size - h) % row);
+    _fxe_file_relative_seek(&LogFileName, 0, 1);
+    return;
   }
+  uint32_t end = size - (size - h) % row;
+  // Whole rows at the end that hold a zero byte, a chunk of rows at a time.
+  const uint32_t lowest = end - h > kJunkSearch ? end - (kJunkSearch / row) * row : h;
+  const uint32_t chunk = (sizeof g_data / row) * row;
+  bool junk = true;
+  while (junk && end > lowest) {
+    const uint32_t begin = end - lowest > chunk ? end - chunk : lowest;
+    if (_fxe_file_seek(&LogFileName, begin) != FX_SUCCESS ||
+        _fxe_file_read(&LogFileName, g_junk, end - begin, &got) != FX_SUCCESS || got != end - begin)
+      break;
+    for (uint32_t at = got; junk && at >= row; at -= row) {
+      if (std::memchr(g_junk + at - row, 0, row)) end -= row;
+      else junk = false;
+    }
+  }
+  if (end != size) _fxe_file_truncate(&LogFileName, end);
   _fxe_file_relative_seek(&LogFileName, 0, 1);  // the next write goes at the new end
 }
 

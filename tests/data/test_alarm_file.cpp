@@ -168,6 +168,13 @@ TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
        std::string(kHeader) + std::string(600, 'x') + "\r"},
       {"part of a 16-bit line", true, wide(std::string(kHeader) + line, true) + wide("12/3", false) + "1",
        wide(std::string(kHeader) + line, true)},
+      {"a cluster of zeros longer than a line", false, std::string(kHeader) + line + "12/3" + std::string(3000, '\0'),
+       std::string(kHeader) + line},
+      {"zeros after the header alone", false, std::string(kHeader) + std::string(700, '\0'), std::string(kHeader)},
+      {"zeros in a 16-bit file", true, wide(std::string(kHeader) + line, true) + std::string(1500, '\0'),
+       wide(std::string(kHeader) + line, true)},
+      {"zeros after an LF another writer left", false, std::string(kHeader) + line + "\nx" + std::string(900, '\0'),
+       std::string(kHeader) + line + "\nx" + std::string(900, '\0') + "\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,7 +309,9 @@ TEST_F(AlarmFile, ALineTakenBeforeTheControllerWentIdleIsWrittenAfterIt) {
                                         "12/31/2025,23:59:58,RTN,03,Pump overload\r");
 }
 
-TEST_F(AlarmFile, AFailedWriteLosesThatLineAndTheWriterGoesOn) {
+// A line whose write fails is held and written once the file takes it, before
+// the next event's line (it used to be dropped, and 19 shown for it).
+TEST_F(AlarmFile, AFailedWriteKeepsThatLineUntilItIsWrittenOnce) {
   load(section());
   trig(1, true);
   screen();
@@ -317,6 +326,7 @@ TEST_F(AlarmFile, AFailedWriteLosesThatLineAndTheWriterGoesOn) {
   drain();
   EXPECT_EQ(root_.readText(kFile), std::string(kHeader) +
                                         "12/31/2025,23:59:58,ALM,03,Pump overload\r"
+                                        "12/31/2025,23:59:58,ALM,01,Door open\r"
                                         "12/31/2025,23:59:58,RTN,01,Door open\r");
 }
 

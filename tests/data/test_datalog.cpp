@@ -284,7 +284,8 @@ TEST_F(DataLog, AChangedTableRecreatesTheFilesAndAnUnchangedOneAppends) {
 
 // What a cut write left at the end of the group's file before the next row
 // is appended: part of a row or of the header goes; a file whose start is
-// not this group's header is another writer's and keeps every byte.
+// not this group's header is another writer's and keeps every byte, the row
+// starting a line of its own after its last line.
 TEST_F(DataLog, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   Group g;
   g.period = 1;  // a minute
@@ -301,7 +302,8 @@ TEST_F(DataLog, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   } cases[] = {
       {"part of a row", header + first + "12/31/20", header + first},
       {"part of the header", "Date,Ti", header},
-      {"another writer's file", "A,B\r\n1,2", "A,B\r\n1,2"},
+      {"another writer's file", "A,B\r\n1,2", "A,B\r\n1,2\r\n"},
+      {"another writer's file ending in CR", "A,B\r\n1,2\r", "A,B\r\n1,2\r\n"},
       {"a whole last row", header + first, header + first},
   };
   int minute = 1;

@@ -7,6 +7,10 @@
 // length limit or with odd characters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <algorithm>
 #include <memory>
 #include <regex>
@@ -95,7 +99,7 @@ class AlarmPeersE2E : public ::testing::Test {
     s.dateCode = dateCode;
     s.timeCode = timeCode;
     s.fileStatus = wordAddr(kFileStatusWord);
-    s.basePath = "\\ALARMS\\ALM.CSV";
+    s.basePath = basePath_;
     screens::Program program;
     screens::Page page;
     page.objects = {Indicator({100, 100, 199, 159}, 1), Indicator({300, 100, 399, 159}, 0)};
@@ -146,6 +150,7 @@ class AlarmPeersE2E : public ::testing::Test {
     return alarmFile().size() == size;
   }
 
+  std::string basePath_ = "\\ALARMS\\ALM.CSV";
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<pclient::Transport> link_;
@@ -247,6 +252,111 @@ TEST_F(AlarmPeersE2E, EventsWaitingForTheCardKeepTheirLinesThroughADownload) {
     ASSERT_GT(lines[k].size(), 20u) << lines[k];
     EXPECT_TRUE(std::regex_match(lines[k].substr(0, 20), kStamp)) << lines[k];
     EXPECT_EQ(lines[k].substr(20), std::string(k == 1 ? "ALM" : "RTN") + ",01,Pump overload");
+  }
+}
+
+// The card's alarm file stops taking bytes (a full card: its writes fail
+// with no space) while an alarm is logged: the status register shows the
+// failed write for as long as it lasts, and once room comes back the line
+// is written, once, before the next event's line. (It used to be dropped
+// after the first failed write, with 19, "closed after its line", shown.)
+TEST_F(AlarmPeersE2E, ALineWhoseWriteFailsOnAFullCardIsWrittenOnceRoomComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 1\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string before = alarmFile();
+  const std::string kept = std::string(kAlarmFile) + ".KEEP";
+  ASSERT_EQ(::rename(root_.host(kAlarmFile).c_str(), root_.host(kept).c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", root_.host(kAlarmFile).c_str()), 0);
+  // A code other than idle (0), line sent (12) and line done (19).
+  auto failing = [&] {
+    const uint16_t s = read(kFileStatusWord);
+    return s != 0 && s != 12 && s != 19;
+  };
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor(failing, 30)) << read(kFileStatusWord);
+  // Passes later the line is still in progress (neither done nor idle): it
+  // is not given up.
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_FALSE(panel_->registers().empty());
+    const uint16_t s = read(kFileStatusWord);
+    ASSERT_TRUE(s != 0 && s != 19) << s;
+  }
+  ASSERT_EQ(::unlink(root_.host(kAlarmFile).c_str()), 0);
+  ASSERT_EQ(::rename(root_.host(kept).c_str(), root_.host(kAlarmFile).c_str()), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << alarmFile() << " status " << read(kFileStatusWord);
+  raise(3);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 3\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string text = alarmFile();
+  ASSERT_EQ(text.substr(0, before.size()), before);
+  const std::vector<std::string> added = linesOf(text.substr(before.size()));
+  ASSERT_EQ(added.size(), 2u) << text;
+  for (int k : {0, 1}) {
+    ASSERT_GT(added[k].size(), 20u) << added[k];
+    EXPECT_TRUE(std::regex_match(added[k].substr(0, 20), kStamp)) << added[k];
+    EXPECT_EQ(added[k].substr(20), "ALM,01,Alarm " + std::to_string(k + 2));
+  }
+}
+
+// A card pulled in a line's write can leave, after the last whole line, the
+// start of the line and a cluster of zeros longer than any line: that junk
+// is cut before the next line goes in, which follows the last whole line.
+// (It stayed in the file, a "line" of 4,096 zeros before the next one.)
+TEST_F(AlarmPeersE2E, ALongJunkTailAPullLeftIsCutBeforeTheNextLine) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 1\r") != std::string::npos; }, 30))
+      << alarmFile();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string whole = alarmFile();
+  root_.writeText(kAlarmFile, whole + "12/31/2025,23:5" + std::string(4096, '\0'));
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << alarmFile().size();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return fileSettled(); }, 30));
+  const std::string text = alarmFile();
+  ASSERT_EQ(text.substr(0, whole.size()), whole);
+  const std::string added = text.substr(whole.size());
+  EXPECT_TRUE(std::regex_match(added, std::regex("[0-9]{2}/[0-9]{2}/[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},"
+                                                 "ALM,01,Alarm 2\r")))
+      << added.size();
+}
+
+// An alarm file on the stick (B:) while the card is out: the lines reach the
+// stick, and while the stick is pulled the status register shows its code
+// and the lines wait for it. (The writer waited for the card: with the card
+// out no line reached the stick.)
+TEST_F(AlarmPeersE2E, AnAlarmFileOnTheStickFollowsTheStickNotTheCard) {
+  basePath_ = "B:\\ALARMS\\ALM.CSV";
+  root_.insertStick();
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  const std::string f = "/mnt/USB1/ALARMS/ALM.CSV";
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 175) == 2; }, 30)) << read(127 + 175);
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(f).find(",ALM,01,Alarm 1\r") != std::string::npos; }, 30))
+      << root_.readText(f) << " status " << read(kFileStatusWord);
+  root_.pullStick();
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kFileStatusWord) == 2; }, 30)) << read(kFileStatusWord);
+  root_.insertStick();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(f).find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
+      << root_.readText(f) << " status " << read(kFileStatusWord);
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    const std::string t = root_.readText(f);
+    return read(kFileStatusWord) == 0 && root_.readText(f) == t;
+  }, 30));
+  const std::vector<std::string> lines = linesOf(root_.readText(f));
+  ASSERT_EQ(lines.size(), 3u) << root_.readText(f);
+  EXPECT_EQ(lines[0], "Date,Time,Event,Group,Alarm Name");
+  for (int k : {1, 2}) {
+    ASSERT_GT(lines[k].size(), 20u) << lines[k];
+    EXPECT_EQ(lines[k].substr(20), "ALM,01,Alarm " + std::to_string(k));
   }
 }
 

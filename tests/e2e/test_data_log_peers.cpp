@@ -425,6 +425,58 @@ TEST_F(DataLogRunE2E, AFolderInTheFilesPlaceIsLeftAloneAndTheNextHourLogs) {
   EXPECT_EQ(root_.readText(f10 + "/KEEP.TXT"), "kept");
 }
 
+// A file of the hour that another hand wrote (not the group's header, its
+// last line without a line end, as a PC editor leaves it) keeps every byte,
+// and the group's rows follow it each on a line of their own. (The first row
+// used to run on from that last line.)
+TEST_F(DataLogRunE2E, AFileAnotherHandLeftWithoutALineEndKeepsItAndTheRowsStandOnTheirOwnLines) {
+  const std::string f10 = std::string(kFast) + "061710.CSV", f11 = std::string(kFast) + "061711.CSV";
+  ASSERT_NO_FATAL_FAILURE(start({50, 59, 10, 17, 6, 2026}));
+  ASSERT_TRUE(settle([&] { return rows(f10).size() == 1; })) << root_.readText(f10);
+  const std::string other = "Level at eleven\r\nchecked by Joe";
+  root_.put(f11, other);
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return root_.readText(f11).find("11:00:00,7\r\n") != std::string::npos; }))
+      << root_.readText(f11);
+  ASSERT_NO_FATAL_FAILURE(tick(10));
+  ASSERT_TRUE(settle([&] { return root_.readText(f11).find("11:00:10,7\r\n") != std::string::npos; }))
+      << root_.readText(f11);
+  EXPECT_EQ(root_.readText(f11), other + "\r\n06/17/2026,11:00:00,7\r\n06/17/2026,11:00:10,7\r\n");
+}
+
+// The card pulled while a stick is in (the logger writes to the card): the
+// data-log status register shows the card's code on every pass, the rows
+// wait in the ring, and they reach the card once it is back. (With a stick
+// in, the media wait took the stick for the logger's medium: the register
+// read 0 every other pass while the writer kept posting to the absent card.)
+TEST_F(DataLogRunE2E, ACardPulledWhileAStickIsInShowsTheCardsCodeAndTheRowsWait) {
+  root_.insertStick();
+  ASSERT_NO_FATAL_FAILURE(start({0, 0, 10, 17, 6, 2026}));
+  const std::string fast = std::string(kFast) + "061710.CSV";
+  ASSERT_TRUE(settle([&] { return rows(fast).size() == 1; })) << root_.readText(fast);
+  root_.pullCard();
+  ASSERT_TRUE(settleTicking([&] { return sysWord(kLogStatus) == 2 && sysWord(127 + 175) == 2; }, 40))
+      << sysWord(kLogStatus);
+  write(kValue, 8);
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(sysWord(kLogStatus), 2) << "pass " << k << " sr175 " << sysWord(127 + 175);
+  ASSERT_NO_FATAL_FAILURE(tick(20));
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(sysWord(kLogStatus), 2) << "pass " << k << " sr175 " << sysWord(127 + 175);
+  ASSERT_EQ(rows(fast).size(), 1u);
+  root_.insertCard();
+  ASSERT_TRUE(settleTicking([&] { return rows(fast).size() >= 3; }, 40)) << root_.readText(fast);
+  ASSERT_TRUE(settle([&] { return !rows(fast).empty() && rows(fast).back().substr(20) == "8"; })) << root_.readText(fast);
+  ASSERT_TRUE(passes(50));
+  // A row every 10 s from the first, each once, none lost while the card was out.
+  const std::vector<std::string> r = rows(fast);
+  ASSERT_GE(r.size(), 3u);
+  for (size_t k = 0; k < r.size(); ++k) {
+    char want[64];
+    std::snprintf(want, sizeof want, "06/17/2026,10:%02d:%02d,", static_cast<int>(k / 6), static_cast<int>(10 * (k % 6)));
+    EXPECT_EQ(r[k].substr(0, 20), want) << root_.readText(fast);
+  }
+  EXPECT_EQ(sysWord(kLogStatus), 0);
+}
+
 // ---- Wide groups ---------------------------------------------------------------------
 
 // One group of 40 bit items named with 16 characters each, every 10 s into

@@ -302,4 +302,38 @@ TEST_F(TrendLogPeersE2E, ACardOutLongerThanTheRingLosesOnlyTheOldestRows) {
   EXPECT_LE(stamps.size(), 2u + 34u + 40u) << seq;
 }
 
+// A card pulled in a write can leave a cluster of zeros longer than a row
+// after the day file's last whole row: the rows taken while the card was
+// out follow the last whole row, and the zeros are gone, so every fixed
+// place of the file holds a row. (Only the part of a row past the last
+// multiple of the row length was cut: 136 rows of zeros stayed in front of
+// the new ones.)
+TEST_F(TrendLogPeersE2E, ALongJunkTailAPullLeftIsCutBeforeTheNextRows) {
+  ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 10, 15, 12, 2026}));
+  ASSERT_NO_FATAL_FAILURE(runGraph(false));
+  ASSERT_NO_FATAL_FAILURE(run(1500));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 2; }, 30));
+  ASSERT_NO_FATAL_FAILURE(pullCard());
+  const std::string file = "/mnt/USB0/TREND/26/261215.CSV";
+  const std::string whole = root_.readText(file);
+  ASSERT_EQ((whole.size() - 15) % 30, 0u) << whole;
+  root_.writeText(file, whole + "15-12-2026,10:0" + std::string(4096, '\0'));
+  write(kPen, 8);
+  ASSERT_NO_FATAL_FAILURE(run(2000));
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] {
+        panel_->advanceClock(100 * kMs);
+        return root_.readText(file).find("000008\r") != std::string::npos && reg(kMediaStatus) == 0;
+      },
+      30))
+      << root_.readText(file).size();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 2 + 4; }, 30));
+  const std::string text = root_.readText(file);
+  ASSERT_EQ(text.substr(0, whole.size()), whole);
+  EXPECT_EQ(text.find('\0'), std::string::npos) << text.size();
+  EXPECT_EQ((text.size() - 15) % 30, 0u) << text.size();
+  for (const std::string& row : rowsOf(text)) EXPECT_EQ(row.substr(0, 11), "15-12-2026,") << row;
+}
+
 }  // namespace

@@ -542,6 +542,11 @@ void EtnIo_Scan(int i) {
     } else if (connected && !link) {
       toState(b, k, ETNIO_DISCONNECT);  // the cable is out: start over once it is back
     } else if (b.restart || (!connected && s != ETNIO_DISCONNECT && s != ETNIO_CLOSING)) {
+      // The status tells at once that the inputs are no longer fresh: a
+      // node starting afresh waits, one whose connection ended says so; a
+      // node between two attempts keeps what the last attempt showed.
+      if (b.restart || (s == ETNIO_IDLE && b.cfg[k].sub == ETNIO_SUB_IDLE)) setStatus(b, k, ETNIO_ST_WAITING);
+      else if (s >= ETNIO_WRITE_LIST && s <= ETNIO_WAIT_ANSWER) setStatus(b, k, ETNIO_ST_LINK);
       toState(b, k, ETNIO_IDLE);
       b.cfg[k].sub = ETNIO_SUB_CONNECT;
       clearShadow(b.cfg[k]);

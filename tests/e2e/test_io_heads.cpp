@@ -531,8 +531,10 @@ class Udp {
   bool ok_ = false;
 };
 
-// Two heads in the BOOTP table. A short request, a reply, an unknown MAC,
-// an empty datagram get no answer; a head's request is answered to that
+// Two heads in the BOOTP table and one configured without a MAC. A short
+// request, a reply, an unknown MAC, an empty datagram, a request of no
+// hardware address (which matched the head without a MAC, and set its ARP
+// entry to nobody) get no answer; a head's request is answered to that
 // head's address only, with its address, the interface's address and mask.
 // A flood of unknown requests neither stops the server nor the scanner.
 TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
@@ -544,10 +546,13 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
   o.manualClock = true;
   PanelProcess panel(root_, o);
   PanelClockDriver clock(panel, 1000000);
-  const uint8_t mac5[6] = {2, 0, 0, 0, 0, 5}, mac6[6] = {2, 0, 0, 0, 0, 6}, unknown[6] = {2, 0, 0, 0, 0, 7};
+  const uint8_t mac5[6] = {2, 0, 0, 0, 0, 5}, mac6[6] = {2, 0, 0, 0, 0, 6}, unknown[6] = {2, 0, 0, 0, 0, 7},
+                none[6] = {};
   const std::vector<std::pair<uint32_t, uint16_t>> modules = {{0x01020304u, 2}};
+  // The third head (where the stranger listens) is configured without a MAC.
   ASSERT_NO_FATAL_FAILURE(start(panel, IoTable(ScannerRecord({{kHead, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), modules},
-                                                              {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules}}))));
+                                                              {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules},
+                                                              {kHead + 2, {}, R(302), R(120), R(220), modules}}))));
   exchanging.setInputs(0x0101);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return word(panel, R(100)) == 0x0101; })) << "the scanner never ran";
 
@@ -559,6 +564,7 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
       {"a reply", BootRequest(mac5, 2, 2)},
       {"an unknown MAC", BootRequest(unknown, 3)},
       {"an empty datagram", Msg{}},
+      {"no hardware address", BootRequest(none, 4)},
   };
   for (const auto& c : ignored) ASSERT_TRUE(stranger.send(c.request, 0x7F000001u, 67)) << c.what;
   ASSERT_TRUE(stranger.send(BootRequest(mac6, 0x600D), 0x7F000001u, 67));
@@ -573,6 +579,8 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
   std::copy(options, options + 7, want.begin() + 240);
   EXPECT_EQ(a, want);
   EXPECT_TRUE(head5.empty() && stranger.empty() && head6.empty()) << "an answer went where it should not";
+  EXPECT_EQ(root_.readText("/sim/net/arp").find("127.0.0.7 "), std::string::npos)
+      << "the ARP entry of the head without a MAC was set";
 
   for (int n = 0; n < 3000; ++n) stranger.send(BootRequest(unknown, static_cast<uint32_t>(n)), 0x7F000001u, 67);
   exchanging.setInputs(0x0202);

@@ -47,6 +47,9 @@ uint32_t mbapLength(const uint8_t* h) { return kMbapHeader + (static_cast<uint32
 
 bool plainRegister(uint32_t a) { return a >= kRegLow && a <= kRegHigh; }
 
+// An address a head can have: not 0, not broadcast, not multicast.
+bool headAddress(uint32_t a) { return a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE; }
+
 // The word of byte pair j of a module's registers.
 uint32_t wordAddress(uint32_t base, uint32_t j) {
   if (PlcReg_IecBound() && (base >> 30) == 3) return base + j / 2;
@@ -299,7 +302,10 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
         if (r != NX_SUCCESS && r != NX_ALREADY_BOUND) return;
         nd.flags |= ETNIO_STARTED;
         b.stateTime[k] = now;
-        _nx_tcp_client_socket_connect(&nd.socket, nd.address, nd.port, 0);
+        // A head without an address (0, which the host's sockets take for
+        // this controller itself) or with a broadcast or multicast one is
+        // never reached: its attempt runs out.
+        if (headAddress(nd.address)) _nx_tcp_client_socket_connect(&nd.socket, nd.address, nd.port, 0);
       }
       if (nd.socket.state == NX_TCP_ESTABLISHED) {
         nd.flags = static_cast<uint8_t>((nd.flags | ETNIO_CONNECTED) & ~ETNIO_STARTED);

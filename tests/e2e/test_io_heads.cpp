@@ -488,6 +488,23 @@ TEST_F(IoHeadsE2E, TheStatusTellsAtOnceThatAHeadIsNotExchanging) {
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 
+// A head configured without an address (0.0.0.0, which the host's sockets
+// take for the controller itself) is never connected: its attempts run out
+// (-103) and nothing reaches the controller's own address.
+TEST_F(IoHeadsE2E, AHeadWithoutAnAddressIsNeverConnected) {
+  HandHead own(0x7F000001u);
+  ASSERT_TRUE(own.ok());
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  ASSERT_NO_FATAL_FAILURE(
+      start(panel, IoTable(ScannerRecord({{0, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), {{0x01020304u, 2}}}}))));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status(panel, R(300)) == -103; })) << status(panel, R(300));
+  EXPECT_FALSE(own.connectionWaiting()) << "the scanner connected to the controller's own address";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
 // A BOOTP request of the configuration's MAC and address.
 Msg BootRequest(const uint8_t mac[6], uint32_t xid, uint8_t op = 1, size_t size = 300) {
   Msg m(size, 0);

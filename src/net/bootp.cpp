@@ -56,8 +56,11 @@ void BootPScan(int i) {
   _nx_packet_release(p);
   if (n < BOOTP_MIN_REQUEST || g_request[kOp] != BOOTP_REQUEST) return;
   const BootpEntry* e = nullptr;
+  // A head configured without a MAC takes no address from here: a request
+  // of no hardware address would set its ARP entry to nobody.
+  static const uint8_t kNoMac[6] = {};
   for (int k = 0; k < t.count; ++k)
-    if (std::memcmp(t.entry[k].mac, g_request + kHwAddress, 6) == 0) {
+    if (std::memcmp(t.entry[k].mac, kNoMac, 6) != 0 && std::memcmp(t.entry[k].mac, g_request + kHwAddress, 6) == 0) {
       e = &t.entry[k];
       break;
     }

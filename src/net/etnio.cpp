@@ -47,6 +47,9 @@ uint32_t mbapLength(const uint8_t* h) { return kMbapHeader + (static_cast<uint32
 
 bool plainRegister(uint32_t a) { return a >= kRegLow && a <= kRegHigh; }
 
+// An address a head can have: not 0, not broadcast, not multicast.
+bool headAddress(uint32_t a) { return a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE; }
+
 // The word of byte pair j of a module's registers.
 uint32_t wordAddress(uint32_t base, uint32_t j) {
   if (PlcReg_IecBound() && (base >> 30) == 3) return base + j / 2;
@@ -299,7 +302,10 @@ void runNode(EtnIoBlock& b, int k, bool run, bool link, uint32_t now) {
         if (r != NX_SUCCESS && r != NX_ALREADY_BOUND) return;
         nd.flags |= ETNIO_STARTED;
         b.stateTime[k] = now;
-        _nx_tcp_client_socket_connect(&nd.socket, nd.address, nd.port, 0);
+        // A head without an address (0, which the host's sockets take for
+        // this controller itself) or with a broadcast or multicast one is
+        // never reached: its attempt runs out.
+        if (headAddress(nd.address)) _nx_tcp_client_socket_connect(&nd.socket, nd.address, nd.port, 0);
       }
       if (nd.socket.state == NX_TCP_ESTABLISHED) {
         nd.flags = static_cast<uint8_t>((nd.flags | ETNIO_CONNECTED) & ~ETNIO_STARTED);
@@ -542,6 +548,11 @@ void EtnIo_Scan(int i) {
     } else if (connected && !link) {
       toState(b, k, ETNIO_DISCONNECT);  // the cable is out: start over once it is back
     } else if (b.restart || (!connected && s != ETNIO_DISCONNECT && s != ETNIO_CLOSING)) {
+      // The status tells at once that the inputs are no longer fresh: a
+      // node starting afresh waits, one whose connection ended says so; a
+      // node between two attempts keeps what the last attempt showed.
+      if (b.restart || (s == ETNIO_IDLE && b.cfg[k].sub == ETNIO_SUB_IDLE)) setStatus(b, k, ETNIO_ST_WAITING);
+      else if (s >= ETNIO_WRITE_LIST && s <= ETNIO_WAIT_ANSWER) setStatus(b, k, ETNIO_ST_LINK);
       toState(b, k, ETNIO_IDLE);
       b.cfg[k].sub = ETNIO_SUB_CONNECT;
       clearShadow(b.cfg[k]);

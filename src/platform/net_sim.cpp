@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <ctime>
 #include <atomic>
+#include <string>
 #include <sched.h>
 #include <unistd.h>
 
@@ -594,15 +595,28 @@ int PLAT_NetArpSet(const char* ifname, uint32_t address, const uint8_t mac[6]) {
   if (loopback()) {
     if (!simIf(ifname)) return -1;
     ::mkdir(g_netDir, 0755);
-    int fd = ::open(g_arpPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return -1;
-    char a[16], line[96];
+    char a[16], line[96], key[64];
     ipText(address, a);
     int n = std::snprintf(line, sizeof line, "%s %s %02x:%02x:%02x:%02x:%02x:%02x\n", ifname, a, mac[0],
                           mac[1], mac[2], mac[3], mac[4], mac[5]);
-    PLAT_WriteAll(fd, line, static_cast<size_t>(n));
+    int keyLength = std::snprintf(key, sizeof key, "%s %s ", ifname, a);
+    // One entry per interface and address, as in the kernel's table: setting
+    // it again replaces it (a head asking again and again adds nothing).
+    std::string table;
+    if (FILE* f = std::fopen(g_arpPath, "r")) {
+      char old[128];
+      while (std::fgets(old, sizeof old, f))
+        if (std::strncmp(old, key, static_cast<size_t>(keyLength)) != 0) table += old;
+      std::fclose(f);
+    }
+    table.append(line, static_cast<size_t>(n));
+    char tmp[sizeof g_arpPath + 8];
+    std::snprintf(tmp, sizeof tmp, "%s.new", g_arpPath);
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    PLAT_WriteAll(fd, table.data(), table.size());
     ::close(fd);
-    return 0;
+    return ::rename(tmp, g_arpPath) == 0 ? 0 : -1;
   }
   if (!g_allowed || ctlSocket() < 0) return -1;
   struct arpreq req;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,95 @@ TEST_F(DorixPeersE2E, AToolThatLeavesInTheMiddleOfALongDownloadLeavesTheLinkToTh
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*next, {{0, ladder}}));
   EXPECT_EQ(next->getMode(), 2);
   EXPECT_EQ(next->upload(0), ladder);
+}
+
+// Peers that send what no tool sends, on a running clock: bytes at random
+// (closed at once or left open), long packets longer than a packet or
+// shorter than they claim, a tool that floods requests and never reads an
+// answer, fifty connections opened and closed at once. After each, a tool
+// reads a register and gets its value; the controller reports nothing.
+TEST_F(DorixPeersE2E, GarbageFloodsAndFastClosesLeaveTheLinkServing) {
+  // A packet left half-way (bytes that passed for its start) holds the
+  // channel for the packet time-out: the shortest one.
+  constexpr uint32_t kSr137 = 3072 + 16 * 136;
+  ASSERT_EQ(tool_->writeRegister(kSr137, 16, {0xF4, 0x01}), ACK);
+  tool_.reset();
+  link_.reset();
+  std::mt19937 rng(18501);
+  auto bytes = [&](size_t n) {
+    Msg m(n);
+    for (uint8_t& b : m) b = static_cast<uint8_t>(rng());
+    return m;
+  };
+  auto served = [&](const char* after) {
+    std::optional<Reply> r;
+    EXPECT_TRUE(PanelProcess::waitFor([&] {
+      int fd = sockwait::ConnectLoopback(kDorix);
+      if (fd < 0) return false;
+      r = Ask(fd, Frame(ReadRegister(301)));
+      ::close(fd);
+      return r.has_value() && r->kind == kKindData;
+    })) << "no tool served after " << after << "\n" << panel_->output();
+    if (r) {
+      EXPECT_EQ(r->data, pclient::Frame(255, {0x33, 0x33}, 0)) << after;
+    }
+  };
+  std::vector<int> open;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Bytes at random; every other connection is left open.
+    for (int k = 0; k < 6; ++k) {
+      int fd = sockwait::ConnectLoopback(kDorix);
+      ASSERT_GE(fd, 0);
+      sockwait::SendAll(fd, bytes(1 + rng() % 3000));
+      if (k % 2) open.push_back(fd);
+      else ::close(fd);
+    }
+    served("bytes at random");
+    // A download whose long packet is longer than a packet, and one whose
+    // long packet claims more than comes.
+    {
+      int fd = sockwait::ConnectLoopback(kDorix);
+      ASSERT_GE(fd, 0);
+      if (Ask(fd, Frame(Packet(4, {0}))).has_value()) {
+        Msg big = Frame(bytes(3000));
+        big[28] = 0xFF;
+        sockwait::SendAll(fd, big);
+        Msg half = Frame(bytes(500));
+        half[28] = 0xFF;
+        half[26] = 0xE8, half[27] = 0x03;  // 1,000 claimed
+        sockwait::SendAll(fd, half);
+      }
+      ::close(fd);
+    }
+    served("oversized long packets");
+    // A tool that floods reads and never reads an answer, with a small window.
+    {
+      int fd = sockwait::ConnectLoopback(kDorix, 1024);
+      ASSERT_GE(fd, 0);
+      Msg flood;
+      for (int k = 0; k < 500; ++k) {
+        Msg f = Frame(ReadRegister(201));
+        flood.insert(flood.end(), f.begin(), f.end());
+      }
+      ::send(fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      served("a flood from a tool that never reads");
+      ::close(fd);
+    }
+    // Fifty connections that come and go at once.
+    for (int k = 0; k < 50; ++k) {
+      int fd = sockwait::ConnectLoopback(kDorix);
+      ASSERT_GE(fd, 0);
+      if (k % 3 == 0) sockwait::SendAll(fd, Frame(ReadRegister(201)));
+      ::close(fd);
+    }
+    served("fast connect and close");
+  }
+  for (int fd : open) ::close(fd);
+  served("the peers left");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+  EXPECT_EQ(panel_->output().find("Sanitizer"), std::string::npos) << panel_->output();
+  EXPECT_EQ(panel_->output().find("runtime error"), std::string::npos) << panel_->output();
 }
 
 }  // namespace

@@ -432,6 +432,79 @@ TEST_F(IoHeadsE2E, ABadHeadNeverStallsTheOthers) {
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 
+// The status register never shows 0 for a head that is not exchanging, on a
+// held clock: once the controller runs again, an absent head is waiting
+// (-101) before its first attempt has run out, not 0 as while it stood; a
+// head that goes away shows -102 at once, not its last 0. The next attempt
+// follows a second of the clock later, however many passes run before, and
+// the head that came back gets its module list.
+TEST_F(IoHeadsE2E, TheStatusTellsAtOnceThatAHeadIsNotExchanging) {
+  auto head = std::make_unique<HandHead>(kHead);
+  ASSERT_TRUE(head->ok());
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  const std::vector<std::pair<uint32_t, uint16_t>> modules = {{0x01020304u, 2}};
+  std::vector<HeadCfg> heads = {{kHead, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), modules},
+                                {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules}};
+  ASSERT_NO_FATAL_FAILURE(start(panel, IoTable(ScannerRecord(heads))));
+  ASSERT_TRUE(head->accept());
+  Msg q = head->request();
+  ASSERT_EQ(q.size(), 17u) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(panel, R(301)) == -103; })) << status(panel, R(301));
+  clock.setRate(0);
+  // Stopped, every status is 0; running again on the held clock.
+  ASSERT_EQ(host_->setMode(0), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status(panel, R(301)) == 0; })) << status(panel, R(301));
+  ASSERT_EQ(host_->setMode(2), pclient::ACK);
+  ASSERT_TRUE(head->accept());
+  q = head->request();
+  ASSERT_EQ(q.size(), 17u) << panel.output();
+  EXPECT_EQ(status(panel, R(301)), -101) << "an absent head after the start";
+  head->send(WriteAnswer(q));
+  q = head->request();
+  ASSERT_EQ(q.size(), 12u);
+  head->send(ReadAnswer(Tid(q), {0x5A, 0xA5}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return word(panel, R(100)) == 0xA55A; })) << word(panel, R(100));
+  EXPECT_EQ(status(panel, R(300)), 0);
+
+  // The head goes away: its connection ends and nothing listens any more.
+  head.reset();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status(panel, R(300)) == -102; }))
+      << "after the head went away: " << status(panel, R(300));
+  EXPECT_EQ(status(panel, R(301)), -101);
+  // Back, but the clock stands: no attempt before its second is over.
+  head = std::make_unique<HandHead>(kHead);
+  ASSERT_TRUE(head->ok());
+  for (int n = 0; n < 5; ++n) panel.registers();
+  EXPECT_FALSE(head->connectionWaiting()) << "a new attempt on passes alone";
+  panel.advanceClock(1001000000ull);
+  ASSERT_TRUE(head->accept()) << "no attempt after the second";
+  q = head->request();
+  ASSERT_EQ(q.size(), 17u) << "the module list again";
+  EXPECT_EQ(status(panel, R(300)), 0);
+  EXPECT_EQ(status(panel, R(301)), -103) << "the absent head's attempt ran out with the second";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// A head configured without an address (0.0.0.0, which the host's sockets
+// take for the controller itself) is never connected: its attempts run out
+// (-103) and nothing reaches the controller's own address.
+TEST_F(IoHeadsE2E, AHeadWithoutAnAddressIsNeverConnected) {
+  HandHead own(0x7F000001u);
+  ASSERT_TRUE(own.ok());
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  ASSERT_NO_FATAL_FAILURE(
+      start(panel, IoTable(ScannerRecord({{0, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), {{0x01020304u, 2}}}}))));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status(panel, R(300)) == -103; })) << status(panel, R(300));
+  EXPECT_FALSE(own.connectionWaiting()) << "the scanner connected to the controller's own address";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
 // A BOOTP request of the configuration's MAC and address.
 Msg BootRequest(const uint8_t mac[6], uint32_t xid, uint8_t op = 1, size_t size = 300) {
   Msg m(size, 0);
@@ -475,8 +548,10 @@ class Udp {
   bool ok_ = false;
 };
 
-// Two heads in the BOOTP table. A short request, a reply, an unknown MAC,
-// an empty datagram get no answer; a head's request is answered to that
+// Two heads in the BOOTP table and one configured without a MAC. A short
+// request, a reply, an unknown MAC, an empty datagram, a request of no
+// hardware address (which matched the head without a MAC, and set its ARP
+// entry to nobody) get no answer; a head's request is answered to that
 // head's address only, with its address, the interface's address and mask.
 // A flood of unknown requests neither stops the server nor the scanner.
 TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
@@ -488,10 +563,13 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
   o.manualClock = true;
   PanelProcess panel(root_, o);
   PanelClockDriver clock(panel, 1000000);
-  const uint8_t mac5[6] = {2, 0, 0, 0, 0, 5}, mac6[6] = {2, 0, 0, 0, 0, 6}, unknown[6] = {2, 0, 0, 0, 0, 7};
+  const uint8_t mac5[6] = {2, 0, 0, 0, 0, 5}, mac6[6] = {2, 0, 0, 0, 0, 6}, unknown[6] = {2, 0, 0, 0, 0, 7},
+                none[6] = {};
   const std::vector<std::pair<uint32_t, uint16_t>> modules = {{0x01020304u, 2}};
+  // The third head (where the stranger listens) is configured without a MAC.
   ASSERT_NO_FATAL_FAILURE(start(panel, IoTable(ScannerRecord({{kHead, {2, 0, 0, 0, 0, 5}, R(300), R(100), R(200), modules},
-                                                              {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules}}))));
+                                                              {kHead + 1, {2, 0, 0, 0, 0, 6}, R(301), R(110), R(210), modules},
+                                                              {kHead + 2, {}, R(302), R(120), R(220), modules}}))));
   exchanging.setInputs(0x0101);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return word(panel, R(100)) == 0x0101; })) << "the scanner never ran";
 
@@ -503,6 +581,7 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
       {"a reply", BootRequest(mac5, 2, 2)},
       {"an unknown MAC", BootRequest(unknown, 3)},
       {"an empty datagram", Msg{}},
+      {"no hardware address", BootRequest(none, 4)},
   };
   for (const auto& c : ignored) ASSERT_TRUE(stranger.send(c.request, 0x7F000001u, 67)) << c.what;
   ASSERT_TRUE(stranger.send(BootRequest(mac6, 0x600D), 0x7F000001u, 67));
@@ -517,6 +596,8 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
   std::copy(options, options + 7, want.begin() + 240);
   EXPECT_EQ(a, want);
   EXPECT_TRUE(head5.empty() && stranger.empty() && head6.empty()) << "an answer went where it should not";
+  EXPECT_EQ(root_.readText("/sim/net/arp").find("127.0.0.7 "), std::string::npos)
+      << "the ARP entry of the head without a MAC was set";
 
   for (int n = 0; n < 3000; ++n) stranger.send(BootRequest(unknown, static_cast<uint32_t>(n)), 0x7F000001u, 67);
   exchanging.setInputs(0x0202);
@@ -528,6 +609,65 @@ TEST_F(IoHeadsE2E, BootpAnswersOnlyConfiguredHeadsAtTheirAddress) {
   })) << "no answer after the flood";
   EXPECT_EQ(Msg(answer.begin() + 16, answer.begin() + 20), (Msg{127, 0, 0, 5}));
   EXPECT_TRUE(stranger.empty() && head6.empty()) << "an answer went where it should not";
+  EXPECT_TRUE(panel.running()) << panel.output();
+}
+
+// Sixteen heads ask at once, again and again, amid requests of unknown
+// MACs: each gets its own address, at its own address, every time, and the
+// ARP table holds one entry per head however often it asked. A record of
+// seventeen heads is refused whole: the table it replaced answers no more.
+TEST_F(IoHeadsE2E, SixteenHeadsAskingAtOnceEachGetTheirOwnAddress) {
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root_, o);
+  PanelClockDriver clock(panel, 1000000);
+  std::vector<HeadCfg> heads;
+  std::vector<std::unique_ptr<Udp>> clients;
+  for (uint32_t n = 0; n < 16; ++n) {
+    heads.push_back({kHead + n, {2, 0, 0, 0, 1, static_cast<uint8_t>(n)}, R(300 + n), R(100 + n), R(200 + n),
+                     {{0x01020304u, 1}}});
+    clients.push_back(std::make_unique<Udp>(kHead + n, 68));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  Udp stranger(kHead + 40, 68);
+  ASSERT_TRUE(stranger.ok());
+  ASSERT_NO_FATAL_FAILURE(start(panel, IoTable(ScannerRecord(heads))));
+  const uint8_t unknown[6] = {2, 0, 0, 0, 2, 0};
+
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (uint32_t n = 0; n < 16; ++n) {
+      stranger.send(BootRequest(unknown, n), 0x7F000001u, 67);
+      clients[n]->send(BootRequest(heads[n].mac, 0x1000 * round + n), 0x7F000001u, 67);
+    }
+    for (uint32_t n = 0; n < 16; ++n) {
+      Msg a = clients[n]->take(kHungMs);
+      ASSERT_EQ(a.size(), 300u) << "head " << n << "\n" << panel.output();
+      EXPECT_EQ(a[0], 2);
+      EXPECT_EQ(Msg(a.begin() + 4, a.begin() + 8), (Msg{0, 0, static_cast<uint8_t>(0x10 * round), static_cast<uint8_t>(n)}));
+      EXPECT_EQ(Msg(a.begin() + 16, a.begin() + 20), (Msg{127, 0, 0, static_cast<uint8_t>(5 + n)}));
+      EXPECT_EQ(Msg(a.begin() + 28, a.begin() + 34), Msg(heads[n].mac, heads[n].mac + 6));
+    }
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->empty()) << "an answer too many";
+  EXPECT_TRUE(stranger.empty());
+  std::string arp = root_.readText("/sim/net/arp");
+  for (uint32_t n = 0; n < 16; ++n) {
+    std::string entry = "127.0.0." + std::to_string(5 + n) + " ";
+    size_t at = arp.find(entry);
+    ASSERT_NE(at, std::string::npos) << entry << "\n" << arp;
+    EXPECT_EQ(arp.find(entry, at + 1), std::string::npos) << "more than one entry for " << entry << "\n" << arp;
+  }
+
+  // Seventeen heads: no head is asked for, no address given.
+  Msg seventeen = ScannerRecord(heads);
+  seventeen[4] = 17;
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{5, IoTable(seventeen)}}));
+  clients[0]->send(BootRequest(heads[0].mac, 0xBAD), 0x7F000001u, 67);
+  panel.registers();
+  panel.registers();
+  EXPECT_TRUE(clients[0]->empty()) << "an answer from a refused record";
   EXPECT_TRUE(panel.running()) << panel.output();
 }
 

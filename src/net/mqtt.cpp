@@ -326,6 +326,9 @@ void runConnection(int k) {
         }
         std::snprintf(c.address, sizeof c.address, "%s", text);
       }
+      // This connect takes the address as it is now: a change seen before
+      // it needs no rebuild once it is up.
+      c.addressChanged = 0;
       // The callback may move the wait on as soon as the library runs.
       c.stateAfterWait.store(MQ_AFTER_CONNECTING);
       if (!mqttClientConnect(c)) {
@@ -406,6 +409,16 @@ void runConnection(int k) {
         default:
           if (!c.connected.load()) {
             writeConnectionBit(k, 0);
+            // A client whose thread goes on reconnecting keeps the settings it
+            // was built with: after a download or an address change it is
+            // built again, as a connected one is, not left trying the old
+            // broker.
+            if (iiotConfig.reload && c.loopStarted) c.reloadPending = 1;
+            if (enabled && c.loopStarted && (c.reloadPending || c.addressChanged)) {
+              c.reloadPending = 0;
+              c.state = MQ_DISCONNECT;
+              break;
+            }
             if (!enabled) {
               if (c.loopStarted) c.state = MQ_STOP;
             } else if (!c.loopStarted) {
@@ -476,11 +489,13 @@ void endConnection(MqttConnection& c) {
 
 void mqttStateLoop() {
   IiotConfig& g = iiotConfig;
-  if (SysReg(SR_MODE) != 2) return;
+  // A download is noted in any mode: one that stopped the controller (a
+  // ladder program does) brings its new table and plug-ins all the same.
   if (Cmd_Downloading) {
     g.downloadSeen = 1;
     return;
   }
+  if (SysReg(SR_MODE) != 2) return;
   if (g.downloadSeen) {
     g.downloadSeen = 0;
     dlCloseAll();
@@ -519,6 +534,9 @@ void mqttStateLoop() {
     for (int k = 0; k < g.brokerCount; ++k) {
       g.conn[k].state = MQ_WAIT;
       g.conn[k].stateAfterWait.store(MQ_AFTER_RUNNING);
+      // New settings are tried at once, not after the wait that a refused
+      // connect with the old ones started.
+      g.conn[k].retryHold = false;
     }
   }
   g.totalPublished = g.totalReceived = 0;

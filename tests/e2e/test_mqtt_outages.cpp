@@ -103,9 +103,10 @@ struct CountingBroker {
   RawBroker broker;
 };
 
-// The connection was up, its broker went away, and the library's thread keeps
-// reconnecting to it. The broker address in its register changes: the
-// connection goes to the new broker. That one goes away too, and a new table
+// The connection was up (once: the broker address set after the table was
+// read is the one it connected with), its broker went away, and the
+// library's thread keeps reconnecting to it. The broker address in its
+// register changes: the connection goes to the new broker. That one goes away too, and a new table
 // names a broker on another port: the connection goes there.
 TEST_F(MqttOutagesE2E, NewSettingsReachAConnectionWhoseBrokerIsGone) {
   auto first = std::make_unique<CountingBroker>();
@@ -116,7 +117,12 @@ TEST_F(MqttOutagesE2E, NewSettingsReachAConnectionWhoseBrokerIsGone) {
   ASSERT_NO_FATAL_FAILURE(start(k, false));
   setAddress(0x7F000001u);
   set(kEnable, 1);
-  ASSERT_TRUE(waitFor([&] { return connectedBit(); })) << panel_->output();
+  ASSERT_TRUE(waitFor([&] { return connectedBit() && first->open.load() == 1; })) << panel_->output();
+  // The address the connection was built with changed before its connect
+  // (from none to this one), not since: no second session.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(get(Word(kFirstScans), 16).has_value());
+  EXPECT_EQ(first->broker.accepted(), 1);
+  ASSERT_TRUE(waitFor([&] { return connectedBit() && first->open.load() == 1; })) << panel_->output();
   first.reset();
   ASSERT_TRUE(waitFor([&] { return !connectedBit(); })) << panel_->output();
 

@@ -234,6 +234,8 @@ void mqttClientStop(MqttConnection& c) { ok(fn<decltype(&mosquitto_loop_stop)>(M
 void mqttClientDestroy(MqttConnection& c) {
   if (c.client) fn<decltype(&mosquitto_destroy)>(MOSQ_DESTROY)(c.client);
   c.client = nullptr;
+  // The messages it held queued went with it.
+  c.inFlight.store(0);
 }
 
 int mqttClientPublish(MqttConnection& c, MqttPublishEntry& e) {

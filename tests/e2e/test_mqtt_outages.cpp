@@ -284,6 +284,25 @@ TEST_P(MqttQueuedE2E, ValuePublishedWhileTheBrokerIsDownArrivesOnceWhenItIsBack)
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A QoS 1 value queued while the broker is down is counted in flight; the
+// enable bit turned off ends the client and its queue with it, and the count
+// goes back to 0.
+TEST_F(MqttOutagesE2E, InFlightCountGoesWithTheClientThatQueuedIt) {
+  auto broker = std::make_unique<CountingBroker>();
+  ASSERT_TRUE(broker->broker.ok());
+  ASSERT_NO_FATAL_FAILURE(start(BrokerSpec{}));
+  ASSERT_TRUE(waitFor([&] { return connectedBit(); })) << panel_->output();
+  broker.reset();
+  ASSERT_TRUE(waitFor([&] { return !connectedBit(); })) << panel_->output();
+  set(kValue, 5);
+  set(kPublish, 1);
+  auto inFlight = [&] { return get(Word(kStatus) + 144, 32).value_or(99); };
+  ASSERT_TRUE(waitFor([&] { return inFlight() == 1; })) << inFlight();
+  set(kEnable, 0);
+  EXPECT_TRUE(waitFor([&] { return inFlight() == 0; })) << inFlight();
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Qos, MqttQueuedE2E, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return "Qos" + std::to_string(i.param); });
 

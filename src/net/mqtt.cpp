@@ -170,6 +170,16 @@ int mqttClientInit(MqttConnection& c) {
   return 1;
 }
 
+// The one password buffer holds this connection's key password: the library
+// opens the key file during the connect call, and another connection may have
+// been configured since this one was.
+void keyPasswordForConnect(const MqttConnection& c) {
+  if (!c.tls || c.caOnly) return;
+  size_t n = strnlen(c.keyPassword, sizeof pemPasswordBuf - 1);
+  std::memcpy(pemPasswordBuf, c.keyPassword, n);
+  pemPasswordBuf[n] = 0;
+}
+
 int mqttClientSetCofig(MqttConnection& c) {
   if (c.user[0] && c.password[0] &&
       !ok(fn<decltype(&mosquitto_username_pw_set)>(MOSQ_USERNAME_PW)(c.client, c.user, c.password)))
@@ -180,9 +190,7 @@ int mqttClientSetCofig(MqttConnection& c) {
       if (!ok(fn<decltype(&mosquitto_tls_set)>(MOSQ_TLS_SET)(c.client, ca.c_str(), nullptr, nullptr, nullptr, nullptr)))
         return 0;
     } else {
-      size_t n = strnlen(c.keyPassword, sizeof pemPasswordBuf - 1);
-      std::memcpy(pemPasswordBuf, c.keyPassword, n);
-      pemPasswordBuf[n] = 0;
+      keyPasswordForConnect(c);
       std::string cert = PLAT_Path(c.certFile), key = PLAT_Path(c.keyFile);
       if (!ok(fn<decltype(&mosquitto_tls_set)>(MOSQ_TLS_SET)(c.client, ca.c_str(), nullptr, cert.c_str(), key.c_str(),
                                                                tlsPwdCallback)))
@@ -207,6 +215,7 @@ int mqttClientSetCofig(MqttConnection& c) {
 }
 
 int mqttClientConnect(MqttConnection& c) {
+  keyPasswordForConnect(c);
   if (c.connected.load())
     return ok(fn<decltype(&mosquitto_reconnect_async)>(MOSQ_RECONNECT_ASYNC)(c.client)) ? 1 : 0;
   // The library takes no keep-alive (0) or 5 to 65,535 s and refuses every

@@ -417,45 +417,63 @@ std::string Text(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// Certificates made with openssl under <root>/pki: a CA and another CA; the
+// CA signs a server certificate for 127.0.0.1, one for another name, and two
+// client certificates whose keys have the passwords "one" and "two". A
+// mosquitto broker shows the first server certificate on 8883, the other on
+// 8884, and the first on 8885 where it also asks for a client certificate.
+class MqttTlsE2E : public MqttOutagesE2E {
+ protected:
+  void pki() {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    root_.mkdirs("/mnt/USB0");
+    std::ofstream(d + "ip.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(d + "name.ext") << "subjectAltName=DNS:broker.example\n";
+    auto req = [&](const std::string& name, const std::string& cn, const std::string& password = "") {
+      std::vector<std::string> a{"openssl", "req", "-newkey", "rsa:2048", "-keyout", d + name + ".key",
+                                 "-out", d + name + ".csr", "-subj", "/CN=" + cn};
+      if (password.empty()) a.push_back("-nodes");
+      else a.insert(a.end(), {"-passout", "pass:" + password});
+      return a;
+    };
+    auto ca = [&](const std::string& name) {
+      return std::vector<std::string>{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                      d + name + ".key", "-out", d + name + ".crt", "-days", "2", "-subj", "/CN=" + name};
+    };
+    auto sign = [&](const std::string& name, const std::string& ext) {
+      std::vector<std::string> a{"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.crt", "-CAkey",
+                                 d + "ca.key", "-CAcreateserial", "-out", d + name + ".crt", "-days", "2"};
+      if (!ext.empty()) a.insert(a.end(), {"-extfile", d + ext});
+      return a;
+    };
+    for (const auto& a : {ca("ca"), ca("other"), req("good", "127.0.0.1"), sign("good", "ip.ext"),
+                          req("named", "broker.example"), sign("named", "name.ext"), req("one", "one", "one"),
+                          sign("one", ""), req("two", "two", "two"), sign("two", "")}) {
+      std::string out;
+      ASSERT_EQ(RunCommand(a, &out), 0) << out;
+    }
+    std::string conf = root_.host("/mosquitto-tls.conf");
+    auto listener = [&](int port, const std::string& cert) {
+      return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + d + "ca.crt\ncertfile " + d + cert +
+             ".crt\nkeyfile " + d + cert + ".key\n";
+    };
+    std::ofstream(conf) << "user root\nallow_anonymous true\nlog_type error\nlog_type information\n"
+                        << listener(8883, "good") << listener(8884, "named") << listener(8885, "good")
+                        << "require_certificate true\n";
+    broker_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf}, "running");
+    ASSERT_TRUE(broker_->ready()) << broker_->log();
+  }
+  const std::string d = root_.path() + "/pki/";
+  std::unique_ptr<Peer> broker_;
+};
+
 // A TLS broker (mosquitto) whose certificate the connection cannot trust: a
 // CA that did not sign it, then the right CA but a certificate for another
 // name. The connection never comes up, each attempt is ended and built again
 // after the connect wait without leaving a descriptor or thread behind; the
 // right CA and name then connect.
-TEST_F(MqttOutagesE2E, TlsBrokerThatCannotBeTrustedIsNeverConnected) {
-  const std::string d = root_.path() + "/pki/";
-  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-  root_.mkdirs("/mnt/USB0");
-  std::ofstream(d + "ip.ext") << "subjectAltName=IP:127.0.0.1\n";
-  std::ofstream(d + "name.ext") << "subjectAltName=DNS:broker.example\n";
-  auto req = [&](const std::string& name, const std::string& cn) {
-    return std::vector<std::string>{"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + name + ".key",
-                                    "-out", d + name + ".csr", "-subj", "/CN=" + cn};
-  };
-  auto ca = [&](const std::string& name) {
-    return std::vector<std::string>{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    d + name + ".key", "-out", d + name + ".crt", "-days", "2", "-subj", "/CN=" + name};
-  };
-  auto sign = [&](const std::string& name, const std::string& ext) {
-    return std::vector<std::string>{"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.crt", "-CAkey",
-                                    d + "ca.key", "-CAcreateserial", "-out", d + name + ".crt", "-days", "2",
-                                    "-extfile", d + ext};
-  };
-  for (const auto& a : {ca("ca"), ca("other"), req("good", "127.0.0.1"), sign("good", "ip.ext"),
-                        req("named", "broker.example"), sign("named", "name.ext")}) {
-    std::string out;
-    ASSERT_EQ(RunCommand(a, &out), 0) << out;
-  }
-  // Port 8883 shows the certificate for 127.0.0.1, 8884 the one for another name.
-  std::string conf = root_.host("/mosquitto-tls.conf");
-  std::ofstream(conf) << "user root\nallow_anonymous true\nlog_type error\nlog_type information\n"
-                      << "listener 8883 127.0.0.1\ncafile " << d << "ca.crt\ncertfile " << d << "good.crt\nkeyfile "
-                      << d << "good.key\n"
-                      << "listener 8884 127.0.0.1\ncafile " << d << "ca.crt\ncertfile " << d << "named.crt\nkeyfile "
-                      << d << "named.key\n";
-  Peer broker({"/usr/sbin/mosquitto", "-c", conf}, "running");
-  ASSERT_TRUE(broker.ready()) << broker.log();
-
+TEST_F(MqttTlsE2E, BrokerThatCannotBeTrustedIsNeverConnected) {
+  ASSERT_NO_FATAL_FAILURE(pki());
   auto spec = [&](const std::string& caFile, uint16_t port) {
     BrokerSpec k;
     k.port = port;
@@ -486,6 +504,40 @@ TEST_F(MqttOutagesE2E, TlsBrokerThatCannotBeTrustedIsNeverConnected) {
   }
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, spec("ca.crt", 8883)}}));
   EXPECT_TRUE(waitFor([&] { return connectedBit(); })) << panel_->output();
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mqtt_e2e;
+
+// Two brokers with client certificates whose keys have different passwords,
+// configured in the same pass: each key is opened with its own password, and
+// both connect at once (on the held clock, no retry after the connect wait).
+TEST_F(MqttTlsE2E, ClientKeysWithTheirOwnPasswordsConnectSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(pki());
+  std::vector<BrokerSpec> brokers;
+  for (const char* who : {"one", "two"}) {
+    BrokerSpec k;
+    k.number = static_cast<uint8_t>(brokers.size());
+    k.clientId = who;
+    k.port = 8885;
+    k.flags = 0x02 | 0x04;
+    k.certKind = 2;
+    k.ca = Text(d + "ca.crt");
+    k.cert = Text(d + who + ".crt");
+    k.key = Text(d + who + ".key");
+    k.keyPassword = who;
+    brokers.push_back(k);
+  }
+  ASSERT_NO_FATAL_FAILURE(start(brokers, true, true));
+  clock_->setRate(0);
+  EXPECT_TRUE(waitFor([&] {
+    auto s = get(Word(kStatus), 16);
+    return s && (*s & 0x18) == 0x18;
+  })) << "status " << get(Word(kStatus), 16).value_or(0) << "\n" << panel_->output();
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

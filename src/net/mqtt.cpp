@@ -307,6 +307,7 @@ void runConnection(int k) {
       if (!c.pluginHandle || !c.dlInit) break;
       c.dlInit(&dlLinkDpcConfigs[k]);
       c.libraryGaveUp.store(0);
+      c.reloadPending = 0;  // a new client takes the settings as they are now
       if (mqttClientInit(c)) c.state = MQ_CONFIGURE;
       else c.state = MQ_WAIT, c.stateAfterWait.store(MQ_AFTER_RUNNING);
       break;

@@ -1,7 +1,8 @@
-// The real controller as an MQTT client while its broker is gone: new
-// settings (a download, a broker address from a register) must reach a
-// connection whose library thread is still trying the old broker, and the
-// rebuilds leave no descriptor or thread behind.
+// The real controller as an MQTT client while its broker is gone or cannot be
+// trusted: new settings (a download, a broker address from a register) reach
+// a connection whose library thread is still trying the old broker, values
+// queued meanwhile arrive once, floods are counted whole, and the rebuilds
+// leave no descriptor or thread behind.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -170,6 +170,16 @@ int mqttClientInit(MqttConnection& c) {
   return 1;
 }
 
+// The one password buffer holds this connection's key password: the library
+// opens the key file during the connect call, and another connection may have
+// been configured since this one was.
+void keyPasswordForConnect(const MqttConnection& c) {
+  if (!c.tls || c.caOnly) return;
+  size_t n = strnlen(c.keyPassword, sizeof pemPasswordBuf - 1);
+  std::memcpy(pemPasswordBuf, c.keyPassword, n);
+  pemPasswordBuf[n] = 0;
+}
+
 int mqttClientSetCofig(MqttConnection& c) {
   if (c.user[0] && c.password[0] &&
       !ok(fn<decltype(&mosquitto_username_pw_set)>(MOSQ_USERNAME_PW)(c.client, c.user, c.password)))
@@ -180,9 +190,7 @@ int mqttClientSetCofig(MqttConnection& c) {
       if (!ok(fn<decltype(&mosquitto_tls_set)>(MOSQ_TLS_SET)(c.client, ca.c_str(), nullptr, nullptr, nullptr, nullptr)))
         return 0;
     } else {
-      size_t n = strnlen(c.keyPassword, sizeof pemPasswordBuf - 1);
-      std::memcpy(pemPasswordBuf, c.keyPassword, n);
-      pemPasswordBuf[n] = 0;
+      keyPasswordForConnect(c);
       std::string cert = PLAT_Path(c.certFile), key = PLAT_Path(c.keyFile);
       if (!ok(fn<decltype(&mosquitto_tls_set)>(MOSQ_TLS_SET)(c.client, ca.c_str(), nullptr, cert.c_str(), key.c_str(),
                                                                tlsPwdCallback)))
@@ -207,6 +215,7 @@ int mqttClientSetCofig(MqttConnection& c) {
 }
 
 int mqttClientConnect(MqttConnection& c) {
+  keyPasswordForConnect(c);
   if (c.connected.load())
     return ok(fn<decltype(&mosquitto_reconnect_async)>(MOSQ_RECONNECT_ASYNC)(c.client)) ? 1 : 0;
   // The library takes no keep-alive (0) or 5 to 65,535 s and refuses every
@@ -234,6 +243,8 @@ void mqttClientStop(MqttConnection& c) { ok(fn<decltype(&mosquitto_loop_stop)>(M
 void mqttClientDestroy(MqttConnection& c) {
   if (c.client) fn<decltype(&mosquitto_destroy)>(MOSQ_DESTROY)(c.client);
   c.client = nullptr;
+  // The messages it held queued went with it.
+  c.inFlight.store(0);
 }
 
 int mqttClientPublish(MqttConnection& c, MqttPublishEntry& e) {
@@ -296,6 +307,7 @@ void runConnection(int k) {
       if (!c.pluginHandle || !c.dlInit) break;
       c.dlInit(&dlLinkDpcConfigs[k]);
       c.libraryGaveUp.store(0);
+      c.reloadPending = 0;  // a new client takes the settings as they are now
       if (mqttClientInit(c)) c.state = MQ_CONFIGURE;
       else c.state = MQ_WAIT, c.stateAfterWait.store(MQ_AFTER_RUNNING);
       break;
@@ -326,6 +338,9 @@ void runConnection(int k) {
         }
         std::snprintf(c.address, sizeof c.address, "%s", text);
       }
+      // This connect takes the address as it is now: a change seen before
+      // it needs no rebuild once it is up.
+      c.addressChanged = 0;
       // The callback may move the wait on as soon as the library runs.
       c.stateAfterWait.store(MQ_AFTER_CONNECTING);
       if (!mqttClientConnect(c)) {
@@ -406,6 +421,16 @@ void runConnection(int k) {
         default:
           if (!c.connected.load()) {
             writeConnectionBit(k, 0);
+            // A client whose thread goes on reconnecting keeps the settings it
+            // was built with: after a download or an address change it is
+            // built again, as a connected one is, not left trying the old
+            // broker.
+            if (iiotConfig.reload && c.loopStarted) c.reloadPending = 1;
+            if (enabled && c.loopStarted && (c.reloadPending || c.addressChanged)) {
+              c.reloadPending = 0;
+              c.state = MQ_DISCONNECT;
+              break;
+            }
             if (!enabled) {
               if (c.loopStarted) c.state = MQ_STOP;
             } else if (!c.loopStarted) {
@@ -476,11 +501,13 @@ void endConnection(MqttConnection& c) {
 
 void mqttStateLoop() {
   IiotConfig& g = iiotConfig;
-  if (SysReg(SR_MODE) != 2) return;
+  // A download is noted in any mode: one that stopped the controller (a
+  // ladder program does) brings its new table and plug-ins all the same.
   if (Cmd_Downloading) {
     g.downloadSeen = 1;
     return;
   }
+  if (SysReg(SR_MODE) != 2) return;
   if (g.downloadSeen) {
     g.downloadSeen = 0;
     dlCloseAll();
@@ -519,6 +546,9 @@ void mqttStateLoop() {
     for (int k = 0; k < g.brokerCount; ++k) {
       g.conn[k].state = MQ_WAIT;
       g.conn[k].stateAfterWait.store(MQ_AFTER_RUNNING);
+      // New settings are tried at once, not after the wait that a refused
+      // connect with the old ones started.
+      g.conn[k].retryHold = false;
     }
   }
   g.totalPublished = g.totalReceived = 0;

@@ -568,16 +568,16 @@ TEST_F(DnsPeersE2E, AnAnswerToAQueryGivenUpIsNotTakenForTheNextName) {
 
   first.addressKind = 2;
   first.hostName = "new.test";
+  // The new table's broker asks only once the answer to the old query has
+  // come: the service is off over the download (a download has a connection
+  // try its new settings at once).
+  ASSERT_EQ(host_->writeRegister(RegBit(kMqttEnable), 16, {0, 0}), ACK);
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, Mqtt({first})}}));
-  ASSERT_NO_FATAL_FAILURE(enable());
   for (int k = 0; k < 20; ++k) panel_->registers();
   dns.release();
   ASSERT_TRUE(PanelProcess::waitFor([&] { return dns.released(); }));
-  // Broker 0's connect wait (its first address refused) passes.
-  for (int k = 0; k < 21; ++k) {
-    panel_->advanceClock(kSecond);
-    panel_->registers();
-  }
+  for (int k = 0; k < 20; ++k) panel_->registers();
+  ASSERT_NO_FATAL_FAILURE(enable());
   ASSERT_TRUE(PanelProcess::waitFor([&] { return right.connections() + wrong.connections() > 0; }))
       << panel_->output();
   EXPECT_EQ(wrong.connections(), 0) << "connected to the address of the name asked before";

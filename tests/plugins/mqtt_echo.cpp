@@ -4,7 +4,8 @@
 // "panel/in/<broker>" into word 21002. PREFIX tells two builds apart. For
 // the benchmark, word 21003 = n fills up to n free publish entries on every
 // scan with the same message (QoS 1, retained). Word 21004 counts the first
-// scans (one each time the connection has come up).
+// scans (one each time the connection has come up). Word 21005, when not 0,
+// is 1 + the QoS of the value's message (else QoS 1).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,8 @@ void scan(uint8_t broker, MqttPublishEntry* pub, MqttSubscription* sub) {
     std::snprintf(pub[0].topic, sizeof pub[0].topic, "panel/out/%d", broker);
     int n = std::snprintf(reinterpret_cast<char*>(pub[0].payload), sizeof pub[0].payload, "%s%d", PREFIX, get16(21000));
     pub[0].payloadLength = static_cast<uint32_t>(n);
-    pub[0].qos = 1;
+    int qos = get16(21005);
+    pub[0].qos = qos ? static_cast<uint32_t>(qos - 1) : 1;
     pub[0].retain = 1;
     pub[0].state = MQTT_PUB_READY;
     set16(21001, 0);

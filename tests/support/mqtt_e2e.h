@@ -74,8 +74,11 @@ inline Msg Publish(const std::string& topic, const std::string& payload) {
 class RawBroker {
  public:
   using Session = std::function<void(int fd, int index, RawBroker& b)>;
-  explicit RawBroker(Session s) : session_(std::move(s)) {
-    listen_ = sockwait::ListenLoopback(kBrokerPort, 16);
+  // Listens on 127.0.0.1, or on the loopback address `ip` (host order)
+  // and `port` when given.
+  explicit RawBroker(Session s, uint32_t ip = INADDR_LOOPBACK, uint16_t port = kBrokerPort)
+      : session_(std::move(s)) {
+    listen_ = listenOn(ip, port);
     ok_ = listen_ >= 0;
     if (ok_) acceptor_ = std::thread([this] { acceptLoop(); });
   }
@@ -144,6 +147,22 @@ class RawBroker {
   }
 
  private:
+  static int listenOn(uint32_t ip, uint16_t port) {
+    if (ip == INADDR_LOOPBACK) return sockwait::ListenLoopback(port, 16);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   bool exact(int fd, uint8_t* p, size_t n) {
     while (n) {
       if (!waitIn(fd)) return false;
@@ -176,18 +195,38 @@ class RawBroker {
   std::thread acceptor_;
 };
 
-// A session of a broker that behaves: CONNACK, SUBACK, PUBACK and PINGRESP
-// as asked, until the client disconnects.
-inline void Behave(int fd, RawBroker& b) {
+// A PUBLISH as the broker sees it: QoS, topic and payload.
+struct Published {
+  int qos = 0;
+  std::string topic, payload;
+};
+inline std::optional<Published> ParsePublish(uint8_t first, const Msg& r) {
+  if ((first >> 4) != 3 || r.size() < 2) return std::nullopt;
+  size_t n = static_cast<size_t>(r[0]) << 8 | r[1];
+  int qos = (first >> 1) & 3;
+  size_t at = 2 + n + (qos ? 2 : 0);
+  if (at > r.size()) return std::nullopt;
+  return Published{qos, std::string(r.begin() + 2, r.begin() + static_cast<long>(2 + n)),
+                   std::string(r.begin() + static_cast<long>(at), r.end())};
+}
+
+// A session of a broker that behaves: CONNACK, SUBACK, PUBACK (PUBREC and
+// PUBCOMP for QoS 2) and PINGRESP as asked, until the client disconnects.
+// Each PUBLISH is shown to `seen` first.
+inline void Behave(int fd, RawBroker& b, const std::function<void(const Published&)>& seen = {}) {
   while (auto p = b.read(fd)) {
     uint8_t type = p->first >> 4;
     const Msg& r = p->second;
     if (type == 1) RawBroker::put(fd, Connack(0));
     else if (type == 8 && r.size() >= 2) RawBroker::put(fd, Suback(r[0], r[1], 0x01));
-    else if (type == 3 && (p->first & 0x06) && r.size() >= 2) {
+    else if (type == 3 && r.size() >= 2) {
+      auto m = ParsePublish(p->first, r);
+      if (m && seen) seen(*m);
       size_t at = 2u + (static_cast<size_t>(r[0]) << 8 | r[1]);
-      if (at + 2 <= r.size()) RawBroker::put(fd, {0x40, 0x02, r[at], r[at + 1]});
-    } else if (type == 12) RawBroker::put(fd, {0xD0, 0x00});
+      if (!(p->first & 0x06) || at + 2 > r.size()) continue;
+      RawBroker::put(fd, {static_cast<uint8_t>((p->first & 0x04) ? 0x50 : 0x40), 0x02, r[at], r[at + 1]});
+    } else if (type == 6 && r.size() >= 2) RawBroker::put(fd, {0x70, 0x02, r[0], r[1]});
+    else if (type == 12) RawBroker::put(fd, {0xD0, 0x00});
     else if (type == 14) return;
   }
 }

@@ -139,6 +139,15 @@ class MainLoopTest : public PanelTest {
     g_msgs.clear();
     SystemMsgListener = recordMsg;
   }
+  // Run mode with a slice every millisecond, driver 0 calling onDriver0 in
+  // each pass, and every handler entry counted.
+  void everyMsWithDriver0(void (*onDriver0)()) {
+    g_onDriver0 = onDriver0;
+    setDrivers({400});
+    SysReg(5) = PLC_MODE_RUN;
+    SysReg(167) = 1;
+    openPageExec = 1;
+  }
   // Port 80 with the web HMI server, stopped and asked to start.
   void webServerStopped() {
     DravoHttp = 1;
@@ -312,11 +321,7 @@ void lookForTheSave() {
 TEST_F(MainLoopTest, SliceArrivingDuringARegisterSaveWaitsForItsEnd) {
   root_.writeFile("/mnt/cfg/autoreg.dta", {});
   g_passesInSave = 0;
-  g_onDriver0 = lookForTheSave;
-  setDrivers({400});
-  SysReg(5) = PLC_MODE_RUN;
-  SysReg(167) = 1;
-  openPageExec = 1;  // every handler entry is counted
+  everyMsWithDriver0(lookForTheSave);
   int savesWithASlice = 0;
   for (int round = 0; round < 200 && savesWithASlice < 20; ++round) {
     Vint = 1;
@@ -357,11 +362,7 @@ void holdMountsUntilASlice() {
 
 TEST_F(MainLoopTest, SliceArrivingWhileTheMountTableIsHeldWaitsForItsEnd) {
   g_passesInMountHold = 0;
-  g_onDriver0 = lookForTheMountHold;
-  setDrivers({400});
-  SysReg(5) = PLC_MODE_RUN;
-  SysReg(167) = 1;
-  openPageExec = 1;  // every handler entry is counted
+  everyMsWithDriver0(lookForTheMountHold);
   PLAT_SimMountTableHook = holdMountsUntilASlice;
   for (int round = 0; round < 5; ++round) {
     Vint = 1;
@@ -390,11 +391,7 @@ void allocateInThePass() {
 
 TEST_F(MainLoopTest, SliceArrivingInsideAnAllocationWaitsForItsEnd) {
   g_passesAllocating = 0;
-  g_onDriver0 = allocateInThePass;
-  setDrivers({400});
-  SysReg(5) = PLC_MODE_RUN;
-  SysReg(167) = 1;
-  openPageExec = 1;  // every handler entry is counted
+  everyMsWithDriver0(allocateInThePass);
   volatile uint32_t* const entries = &ISRCountOnOpenPage;
   const uint32_t before = *entries;
   auto putOff = [&] { return *entries - before - g_passesAllocating.load(); };

@@ -38,10 +38,20 @@ class SerialModbusIecE2E : public IecPanelE2E {
     PanelProcess::Options options;
     options.manualClock = true;
     ASSERT_NO_FATAL_FAILURE(startWith(app, kNoIo, options));
+    ASSERT_NO_FATAL_FAILURE(openLine());
+  }
+  // The far end of port 1, once the application has opened the port.
+  void openLine() {
     std::string error;
     line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
     ASSERT_TRUE(line_) << error;
     ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
+  }
+  // Up to n bytes from the line, each within waitMs.
+  std::vector<uint8_t> receive(size_t n, int waitMs) {
+    std::vector<uint8_t> got;
+    for (int b; got.size() < n && (b = line_->receive(waitMs)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
   }
   void trig(bool on) {
     ASSERT_EQ(client_->writeRegister(t5img::VarLoc(0, 3), 8, {static_cast<uint8_t>(on)}), pclient::ACK);
@@ -53,9 +63,7 @@ class SerialModbusIecE2E : public IecPanelE2E {
     trig(false);
     EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == 0; }, 30)) << status();
     trig(true);
-    std::vector<uint8_t> got;
-    for (int b; got.size() < 8 && (b = line_->receive(30000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
-    return got;
+    return receive(8, 30000);
   }
 
   std::unique_ptr<pclient::Transport> line_;
@@ -159,22 +167,14 @@ t5img::App ExtendedSlaveApp() {
 
 TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
   ASSERT_NO_FATAL_FAILURE(startWith(ExtendedSlaveApp()));
-  std::string error;
-  std::unique_ptr<pclient::Transport> line = pclient::Open(root_.host("/sim/ttySP3"), &error);
-  ASSERT_TRUE(line) << error;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
-  auto frame = [&](size_t n) {
-    std::vector<uint8_t> got;
-    for (int b; got.size() < n && (b = line->receive(2000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
-    return got;
-  };
+  ASSERT_NO_FATAL_FAILURE(openLine());
   // A master repeats a request until something comes back; the first tries
   // may still meet the frame before them on the line.
   auto ask = [&](const std::vector<uint8_t>& q, size_t n) {
     std::vector<uint8_t> got;
     for (int attempt = 0; attempt < 15 && got.empty(); ++attempt) {
-      EXPECT_TRUE(line->send(q));
-      got = frame(n);
+      EXPECT_TRUE(line_->send(q));
+      got = receive(n, 2000);
     }
     return got;
   };
@@ -182,7 +182,7 @@ TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
   EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 1, 0, 2}), 9), tables::Rtu({5, 3, 4, 0x22, 0x22, 0x33, 0x33}));
   std::vector<uint8_t> bad = tables::Rtu({5, 3, 0, 0, 0, 1});
   bad.back() ^= 0x20;
-  ASSERT_TRUE(line->send(bad));
+  ASSERT_TRUE(line_->send(bad));
   EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 3, 0, 1}), 7), tables::Rtu({5, 3, 2, 0x44, 0x44})) << "nothing answers the bad CRC";
   EXPECT_EQ(ask(tables::Rtu({7, 3, 0, 3, 0, 1}), 8), tables::Rtu({8, 3, 0, 3, 0, 1}));
   EXPECT_EQ(ask(tables::Rtu({5, 3, 0, 3, 0, 2}), 5), tables::Rtu({5, 0x83, 2}));
@@ -195,18 +195,10 @@ TEST_F(SerialModbusIecE2E, ExtendedSlaveForwardsAndAnswersOnlyWholeFrames) {
 TEST_F(SerialModbusIecE2E, ExtendedSlaveMaskAndReadWriteRequestsWorkOnItsArray) {
   ASSERT_NO_FATAL_FAILURE(startWith(ExtendedSlaveApp()));
   ASSERT_EQ(client_->writeRegister(1024 + 16 * 1472, 16, {0x77, 0x77}), pclient::ACK);  // holding register 0
-  std::string error;
-  std::unique_ptr<pclient::Transport> line = pclient::Open(root_.host("/sim/ttySP3"), &error);
-  ASSERT_TRUE(line) << error;
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(0, 2, 8) == 1; }, 30)) << "port open";
-  auto frame = [&](size_t n) {
-    std::vector<uint8_t> got;
-    for (int b; got.size() < n && (b = line->receive(2000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
-    return got;
-  };
+  ASSERT_NO_FATAL_FAILURE(openLine());
   auto ask = [&](const std::vector<uint8_t>& q, size_t n) {
-    EXPECT_TRUE(line->send(tables::Rtu(q)));
-    return frame(n + 2);
+    EXPECT_TRUE(line_->send(tables::Rtu(q)));
+    return receive(n + 2, 2000);
   };
   // The first request is repeated until the slave answers (as in the test above).
   std::vector<uint8_t> first;

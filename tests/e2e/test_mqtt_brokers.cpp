@@ -26,14 +26,6 @@ class MqttBrokersE2E : public MqttE2E {
       get(Word(kFirstScans), 16);
     }
   }
-  // Waits for pred, reading a register at each look so that the programming
-  // link never goes idle (the controller would close it).
-  bool waitFor(const std::function<bool()>& pred, double seconds = kHungSeconds) {
-    return PanelProcess::waitFor([&] {
-      get(Word(kFirstScans), 16);
-      return pred();
-    }, seconds);
-  }
   // Publishes `value` to the plug-in's topic with mosquitto_pub until its
   // register shows it.
   bool delivered(uint16_t value) {

@@ -22,14 +22,6 @@ constexpr uint32_t kLoopback2 = 0x7F000002u;
 
 class MqttOutagesE2E : public MqttE2E {
  protected:
-  // Waits for pred, reading a register at each look so that the programming
-  // link never goes idle (the controller would close it).
-  bool waitFor(const std::function<bool()>& pred, double seconds = kHungSeconds) {
-    return PanelProcess::waitFor([&] {
-      get(Word(kFirstScans), 16);
-      return pred();
-    }, seconds);
-  }
   void setAddress(uint32_t ip) {
     set(kAddress, static_cast<uint16_t>(ip));
     set(kAddress + 1, static_cast<uint16_t>(ip >> 16));

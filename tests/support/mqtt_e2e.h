@@ -78,7 +78,7 @@ class RawBroker {
   // and `port` when given.
   explicit RawBroker(Session s, uint32_t ip = INADDR_LOOPBACK, uint16_t port = kBrokerPort)
       : session_(std::move(s)) {
-    listen_ = listenOn(ip, port);
+    listen_ = sockwait::Listen(ip, port, 16);
     ok_ = listen_ >= 0;
     if (ok_) acceptor_ = std::thread([this] { acceptLoop(); });
   }
@@ -147,22 +147,6 @@ class RawBroker {
   }
 
  private:
-  static int listenOn(uint32_t ip, uint16_t port) {
-    if (ip == INADDR_LOOPBACK) return sockwait::ListenLoopback(port, 16);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
   bool exact(int fd, uint8_t* p, size_t n) {
     while (n) {
       if (!waitIn(fd)) return false;
@@ -276,6 +260,14 @@ class MqttE2E : public ::testing::Test {
   bool connectedBit() {
     auto s = get(Word(kStatus) + 3, 1);
     return s && (*s & 1);
+  }
+  // Waits for pred, reading a register at each look so that the programming
+  // link never goes idle (the controller would close it).
+  bool waitFor(const std::function<bool()>& pred, double seconds = kHungSeconds) {
+    return PanelProcess::waitFor([&] {
+      get(Word(kFirstScans), 16);
+      return pred();
+    }, seconds);
   }
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;

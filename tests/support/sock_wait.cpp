@@ -244,7 +244,9 @@ int ConnectLoopback(uint16_t port, int receiveBuffer) {
   return fd;
 }
 
-int ListenLoopback(uint16_t port, int backlog, int flags) {
+int ListenLoopback(uint16_t port, int backlog, int flags) { return Listen(INADDR_LOOPBACK, port, backlog, flags); }
+
+int Listen(uint32_t ip, uint16_t port, int backlog, int flags) {
   int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -252,7 +254,7 @@ int ListenLoopback(uint16_t port, int backlog, int flags) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;

@@ -65,6 +65,8 @@ int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
 // type flags given, e.g. SOCK_CLOEXEC or SOCK_NONBLOCK); -1 when the port
 // cannot be had.
 int ListenLoopback(uint16_t port, int backlog, int flags = SOCK_CLOEXEC);
+// The same on the IPv4 address `ip` (host order).
+int Listen(uint32_t ip, uint16_t port, int backlog, int flags = SOCK_CLOEXEC);
 // Sends all of `bytes` in one call; false when the connection took less.
 bool SendAll(int fd, const std::vector<uint8_t>& bytes);
 // Whether the peer has closed the connection by now, without waiting (what

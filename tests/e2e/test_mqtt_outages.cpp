@@ -467,7 +467,7 @@ class MqttTlsE2E : public MqttOutagesE2E {
 // right CA and name then connect.
 TEST_F(MqttTlsE2E, BrokerThatCannotBeTrustedIsNeverConnected) {
   ASSERT_NO_FATAL_FAILURE(pki());
-  auto spec = [&](const std::string& caFile, uint16_t port) {
+  auto brokerTable = [&](const std::string& caFile, uint16_t port) {
     BrokerSpec k;
     k.port = port;
     k.flags = 0x02 | 0x04;
@@ -481,7 +481,7 @@ TEST_F(MqttTlsE2E, BrokerThatCannotBeTrustedIsNeverConnected) {
   size_t fd0 = 0;
   for (auto [caFile, port] : {std::pair<std::string, uint16_t>{"other.crt", 8883}, {"ca.crt", 8884}}) {
     SCOPED_TRACE(caFile + " on " + std::to_string(port));
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, spec(caFile, port)}}));
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, brokerTable(caFile, port)}}));
     set(kEnable, 1);
     for (int attempt = 0; attempt < 3; ++attempt) {
       for (int i = 0; i < 50; ++i) ASSERT_TRUE(get(Word(kFirstScans), 16).has_value());
@@ -495,7 +495,7 @@ TEST_F(MqttTlsE2E, BrokerThatCannotBeTrustedIsNeverConnected) {
     EXPECT_LE(fds(), fd0 + 3);  // at most the one attempt under way: socket and wake-up pair
     EXPECT_LE(threadsNamed("mosquitto loop"), 1) << names();
   }
-  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, spec("ca.crt", 8883)}}));
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, brokerTable("ca.crt", 8883)}}));
   EXPECT_TRUE(waitFor([&] { return connectedBit(); })) << panel_->output();
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

@@ -116,12 +116,14 @@ class CellularE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
-  // A tool on a slow link asks for a long quiet time (65,000 ms): the clock
-  // runs five times as fast as the tool's, and a loaded machine may leave
-  // seconds between two packets of a transfer, which the link's release
-  // after the quiet time would end.
-  static void longQuietTime(pclient::Client& host) {
+  // A tool on a slow link asks for long time-outs: a quiet time of 65,000 ms
+  // and a packet time-out of 30,000 ms. The clock runs five times as fast as
+  // the tool's, and a loaded machine may leave seconds between two packets
+  // of a transfer (the link's release after the quiet time would end it) or
+  // between two pieces of one packet (the packet time-out would drop it).
+  static void slowLinkTimeouts(pclient::Client& host) {
     ASSERT_EQ(host.writeRegister(Reg(127 + 136), 16, {0xE8, 0xFD}), pclient::ACK) << host.lastError();
+    ASSERT_EQ(host.writeRegister(Reg(127 + 137), 16, {0x30, 0x75}), pclient::ACK) << host.lastError();
   }
   std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
@@ -503,7 +505,7 @@ TEST_F(CellularE2E, LargePacketsCrossTheModemSocketWhole) {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
   ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
-  ASSERT_NO_FATAL_FAILURE(longQuietTime(*host));
+  ASSERT_NO_FATAL_FAILURE(slowLinkTimeouts(*host));
   ASSERT_EQ(host->negotiate(1024), ACK) << host->lastError();
   std::vector<uint8_t> body(5000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
@@ -538,7 +540,7 @@ TEST_F(CellularE2E, ClientGoneMidTransferLeavesTheLinkToTheNext) {
   std::unique_ptr<pclient::Client> host;
   ASSERT_TRUE(PanelProcess::waitFor([&] { return modemClient(&link, &host).empty() && host->getMode() == 2; }, 120))
       << panel_->output();
-  ASSERT_NO_FATAL_FAILURE(longQuietTime(*host));
+  ASSERT_NO_FATAL_FAILURE(slowLinkTimeouts(*host));
   ASSERT_EQ(host->negotiate(1024), ACK) << host->lastError();
   int code = 0;
   auto back = host->fxpRetr("Z:\\BIG.BIN", &code);
@@ -562,6 +564,7 @@ TEST_F(CellularE2E, RequestsWrittenAtOnceAreEachAnswered) {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
   ASSERT_EQ(modemClient(&link, &host), "") << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(slowLinkTimeouts(*host));
   pclient::Answer id = host->request(9, {}, true);
   ASSERT_EQ(id.kind, pclient::Answer::Packet);
   std::vector<uint32_t> addresses;

@@ -332,7 +332,6 @@ uint8_t g_expiryPasses;
 void releaseLink() {
   Cmd_DownloadDropped();
   if (Cmd_Downloading) Cmd_AbortDownload();
-  Fxp_LinkReleased();
   Vcomm_LockSet(0);
   CmdBuf.state = 0;
   CmdBuf.relayReply = 0;

@@ -608,21 +608,6 @@ int Fxp_DoReadData(uint8_t* buffer, uint32_t maximum, uint32_t* count) {
   return FXP_NO_TRANSFER;
 }
 
-void Fxp_LinkReleased() {
-  const uint8_t s = g_if.state;
-  if (s != FXP_SENDING && s != FXP_RECEIVING && s != FXP_LISTING && s != FXP_SENT && s != FXP_LISTED) return;
-  // A file whose end was received is finished by FxpMain.
-  if (s == FXP_RECEIVING && g_if.endOfData) return;
-  // The directory a file or listing command entered is still current until
-  // its end of data.
-  const bool entered = (s == FXP_SENDING || s == FXP_LISTING) && !g_if.endOfData;
-  abandonTransfer();
-  if (entered || s == FXP_RECEIVING) getDone();
-  ringReset();
-  g_if.endOfData = 0;
-  g_lineLength = 0;
-}
-
 void FxpMain(int) {
   // No file work inside a time slice: the outer pass does it.
   if (Sliced) return;

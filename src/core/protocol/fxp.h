@@ -51,10 +51,6 @@ constexpr uint8_t FXP_LISTED = 6;
 void Fxp_Initialise();
 void Fxp_ResetState();
 void FxpMain(int argument);
-// The link's holder went quiet or away: a transfer it left open ends as a new
-// command would end it (file closed, a half-received file deleted, listing
-// closed, directory set back). A file whose end the host has sent is finished.
-void Fxp_LinkReleased();
 // Posts a command text (returns -1, or 612 when an earlier answer was lost),
 // or with text null polls: -1 while it runs, 615 when nothing is posted,
 // else its result (and the transfer size for 619).

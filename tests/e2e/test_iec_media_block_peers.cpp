@@ -191,6 +191,48 @@ TEST_F(IecMediaBlockE2E, NamesThatLeaveTheMediaAndAFullCard) {
   EXPECT_EQ(full >> 16, 0) << "nothing was written";
 }
 
+// A read by column (ROW below -1: first line in bits 0 - 15, last in 16 -
+// 30): COUNT names the column and the values are spread over DATA's ten
+// elements, whatever the number of lines; a column past DATA's element
+// count is read as named.
+TEST_F(IecMediaBlockE2E, AColumnReadSpreadsItsValuesOverTheArray) {
+  root_.insertCard();
+  // 101 lines of 14 fields: field j of line k holds k * 100 + j.
+  std::string text;
+  for (int k = 0; k <= 100; ++k) {
+    for (int j = 0; j < 14; ++j) text += std::to_string(k * 100 + j) + (j < 13 ? "," : "\r\n");
+  }
+  root_.put("/mnt/USB0/COLS.CSV", text);
+  ASSERT_NO_FATAL_FAILURE(startWith(App({{1, "A:\\COLS.CSV"}})));
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    auto v = client_->readRegister(3072 + 16 * 174, 16);
+    return v && v->size() == 2 && (*v)[0] == 0 && (*v)[1] == 0;
+  }, 30));
+  auto byColumn = [](uint32_t first, uint32_t last) {
+    return static_cast<int32_t>(0x80000000u | last << 16 | first);
+  };
+  struct Case {
+    int16_t column;
+    uint32_t first, last;
+    std::vector<int32_t> want;  // DINT 20.. after the read
+  };
+  const Case cases[] = {
+      // Ten values over lines 0 - 100: line k * 100 / 9.
+      {1, 0, 100, {1, 1101, 2201, 3301, 4401, 5501, 6601, 7701, 8801, 10001}},
+      // Fewer lines than elements: one value a line.
+      {12, 2, 4, {212, 312, 412}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    for (uint32_t k = 20; k < 30; ++k) set(2, k, -1);
+    set(1, 1, c.column);
+    set(2, 9, byColumn(c.first, c.last));
+    EXPECT_EQ(run(2), static_cast<int32_t>(c.want.size()) << 16);
+    stop(2);
+    for (uint32_t k = 0; k < c.want.size(); ++k) EXPECT_EQ(static_cast<int32_t>(read(2, 20 + k, 32)), c.want[k]) << k;
+  }
+}
+
 class IecMediaRestartE2E : public IecWorkbenchE2E {
  protected:
   void set(uint32_t area, uint32_t index, int32_t v) {

@@ -124,6 +124,15 @@ int32_t fill(uint8_t* db, const RwOps& o, RwForm f, DpramFileReq* q) {
     q->lineEnd = B(db, o.endLine) ? 1 : 0;
   } else {
     q->row = D(db, o.row);
+    if (q->row < -1) {
+      // A column read: COUNT names the column (the fields skipped on each
+      // line) and the values are spread over DATA's elements, so neither
+      // is cut to the other, and no more values are asked than DATA holds.
+      const int32_t column = I(db, o.count);
+      const uint32_t most = CheckedCount(o.type == T5C_STRING ? 1 : elements, fit, 0xFFFF);
+      if (column < 0 || most == 0) return kInvalid;
+      q->count = most << 16 | static_cast<uint32_t>(column);
+    }
   }
   return 0;
 }

@@ -798,6 +798,8 @@ void Eip_Scan(int i) {
   if (ifc.consumption) ifc.consumption->memberBits[0] = static_cast<uint16_t>(fits ? consumption * 8 : 0);
   if (!enabled) {
     drainSessions(ifc);
+    // The port goes on listening: a slot whose client left is put back.
+    EipTcpSocketListen(ifc);
     return;
   }
   uint32_t now = _tx_time_get();

@@ -626,6 +626,8 @@ void Srtp_Scan(int i) {
   if (!(Dpr_Configuration[i].protocolEnables & PE_SRTP)) {
     for (auto& c : sv.conn)
       if (c.socket.state == NX_TCP_ESTABLISHED) drain(sv, c);
+    // The port goes on listening: a slot whose client left is put back.
+    SrtpSocketListen(sv);
     return;
   }
   uint32_t now = _tx_time_get();

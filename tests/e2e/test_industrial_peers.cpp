@@ -34,11 +34,12 @@ using Msg = std::vector<uint8_t>;
 uint32_t RegBit(uint32_t word) { return 0x8000 + 16 * word; }
 constexpr uint16_t kSrtp = 18245, kEip = 44818;
 
-// SRTP and EtherNet/IP on, the EtherNet/IP areas at registers 200 (8 bytes
-// produced) and 300 (4 consumed).
-std::vector<uint8_t> IoConfig() {
+// SRTP and EtherNet/IP on (unless the options switch them off), the
+// EtherNet/IP areas at registers 200 (8 bytes produced) and 300 (4
+// consumed).
+std::vector<uint8_t> IoConfig(uint32_t options = 0) {
   netconfig::Records r;
-  netconfig::Options(r, 0, 0xC0A80101u);
+  netconfig::Options(r, options, 0xC0A80101u);
   r.rec({0x10000002u, 0, 0, 0, 0, RegBit(200), 8});
   r.rec({0x10000000u, 0, 0, 0, 0, RegBit(300), 4});
   return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
@@ -90,12 +91,12 @@ class IndustrialPeersE2E : public ::testing::Test {
     // rather than ending the test process.
     ::signal(SIGPIPE, SIG_IGN);
   }
-  void start() {
+  void start(uint32_t options = 0) {
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectTool(&link_, &client_), "");
     ASSERT_NO_FATAL_FAILURE(
-        DownloadTablesAndRun(*client_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+        DownloadTablesAndRun(*client_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig(options)}}));
     ASSERT_EQ(client_->writeRegister(RegBit(200), 64, {1, 2, 3, 4, 5, 6, 7, 8}), ACK);
   }
   DevRoot root_;
@@ -207,6 +208,30 @@ TEST_F(IndustrialPeersE2E, ATextTooLongForABufferIsPassedOverNotServed) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(srtp::get16(*answer, 2), 3u);
   ::close(fd);
+}
+
+// With SRTP and EtherNet/IP switched off, their ports still take
+// connections (and pass over what comes): a client that leaves does not
+// take the port with it, however many come and go.
+TEST_F(IndustrialPeersE2E, APortSwitchedOffStaysOpenWhenItsClientsLeave) {
+  ASSERT_NO_FATAL_FAILURE(start(0x02 | 0x40));
+  for (uint16_t port : {kSrtp, kEip}) {
+    SCOPED_TRACE(port);
+    int fd = -1;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (fd = sockwait::ConnectLoopback(port)) >= 0; }))
+        << panel_->output();
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(sockwait::SendAll(fd, srtp::Request(1, 0x00)));
+      ::close(fd);
+      // A pass after the hang-up: the request below crosses the controller
+      // after the close did.
+      ASSERT_TRUE(client_->readRegister(RegBit(200), 16).has_value());
+      ASSERT_TRUE(client_->readRegister(RegBit(200), 16).has_value());
+      fd = sockwait::ConnectLoopback(port);
+      ASSERT_GE(fd, 0) << "connection " << k + 2 << " refused";
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

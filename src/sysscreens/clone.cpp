@@ -129,6 +129,24 @@ uint16_t handleResult(int32_t r) {
   return OBJ_RES_CHANGED;
 }
 
+// A safe removal drops the request the screen was about to issue. A run
+// started by a request bit has nobody to try again: it ends failed, its
+// request bit cleared, so that the program that set the bit sees an outcome.
+bool droppedRun() {
+  if (d.state != MB_REQUEST || !removeSafe) return false;
+  if (Clon_McInited && d.request == RQ_SAVE) {
+    d.state = MB_LIST;
+    saved(CFM_SUSPENDED);
+    return true;
+  }
+  if (Clon_McLinited && d.request >= RQ_SECURITY && d.request <= RQ_RELEASE) {
+    d.state = MB_LIST;
+    loadFailed(CFM_SUSPENDED);
+    return true;
+  }
+  return false;
+}
+
 uint16_t act(uint8_t code) {
   switch (code) {
     case MBK_UP: MB_Move(-1); break;
@@ -176,7 +194,9 @@ uint16_t update() {
       }
       return MB_Refresh() ? OBJ_RES_CHANGED : MB_Marquee();
     case MB_REQUEST:
-    case MB_WAIT: return MB_RequestStep(queue, handleResult);
+    case MB_WAIT:
+      if (droppedRun()) return OBJ_RES_CHANGED;
+      return MB_RequestStep(queue, handleResult);
     default: return 0;
   }
 }

@@ -281,6 +281,10 @@ uint16_t CALTCH_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
             t.x_mx = x_max;
             t.y_mx = y_max;
             SYS_SaveParmTbl(&t);
+            // The driver runs with what was stored: a value the walk never
+            // applied (a step passed with "Next" alone) would otherwise stay
+            // at its screen-size default until the next start-up.
+            putStored(t);
             g_open = false;
             TCH_Beep(BEEP_CLICK);
             SYS_WriteSys(SR_SYSTEM_SCREEN, 0);

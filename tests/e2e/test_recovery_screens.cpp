@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/touch_sim.h"
@@ -66,7 +67,7 @@ class RecoveryScreensE2E : public ::testing::Test {
   // The controller on a fresh root and the manual clock, calibrated one to
   // one, showing a page with a push button on kPush.0. With `keys` the key
   // panel's image (65 x 470, grey with a red system key) is in /mnt/cfg.
-  void start(bool keys = false) {
+  void start(bool keys = false, const Bytes& cal = CalFile({800, 480, 0, 0, 800, 480})) {
     root_ = std::make_unique<DevRoot>();
     if (keys) {
       std::string out;
@@ -78,12 +79,8 @@ class RecoveryScreensE2E : public ::testing::Test {
           << out;
     }
     root_->setUname("Linux panel 2.6.35.3-3549 #1 PREEMPT armv5tejl GNU/Linux");
-    root_->writeFile("/mnt/cfg/cal.dta", CalFile({800, 480, 0, 0, 800, 480}));
-    PanelProcess::Options options;
-    options.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(*root_, options);
-    driver_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    root_->writeFile("/mnt/cfg/cal.dta", cal);
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_EQ(ConnectPort(root_->host("/sim/ttySP0"), &link_, &host_), "");
     driver_->setRate(0);
     screens::Program program;
@@ -96,9 +93,31 @@ class RecoveryScreensE2E : public ::testing::Test {
     program.pages = {p};
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
     driver_->halt();
+    ASSERT_NO_FATAL_FAILURE(openTouch());
+  }
+  // The controller started on the root as it is, the manual clock moving
+  // until its start-up is over.
+  void launch() {
+    PanelProcess::Options options;
+    options.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(*root_, options);
+    driver_ = std::make_unique<PanelClockDriver>(*panel_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  }
+  void openTouch() {
     fifo_ = ::open(root_->host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fifo_, 0);
     settle();
+  }
+  // Stopped as by a power cut and started again on the same root.
+  void restart() {
+    ::close(fifo_);
+    fifo_ = -1;
+    driver_.reset();
+    panel_->stop();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    driver_->halt();
+    ASSERT_NO_FATAL_FAILURE(openTouch());
   }
   void TearDown() override {
     if (fifo_ >= 0) ::close(fifo_);
@@ -209,6 +228,38 @@ TEST_F(RecoveryScreensE2E, CalibrationAnsweredNoKeepsTheStoredRawExtent) {
   rawTap(2250, 833);   // "No" (450, 381)
   ASSERT_EQ(sysScreen(), 0) << "No leaves the screen";
   EXPECT_TRUE(pushReachesButton()) << "the press lands where it did before the calibration opened";
+  panel_->stop();
+  EXPECT_EQ(panel_->output().find("runtime error"), std::string::npos) << panel_->output();
+}
+
+// "Yes" stores the calibration and the panel goes on with it: a press lands
+// where the same press lands after the next start-up, also when a step was
+// passed with "Next" alone (its values used to stay at the screen-size
+// defaults until a restart). The stored offsets and scales here are not
+// those defaults; the extreme corner is taken at raw (4000, 4000).
+TEST_F(RecoveryScreensE2E, CalibrationAnsweredYesRunsWithWhatItStored) {
+  ASSERT_NO_FATAL_FAILURE(start(false, CalFile({800, 480, 20, 15, 780, 460})));
+  ASSERT_NO_FATAL_FAILURE(systemScreen(kCalibrationPage));
+  rawTap(4000, 4000);  // the extreme corner
+  rawTap(2000, 500);   // "Next" (400, 420) of the offset step
+  rawTap(2000, 333);   // "Next" (400, 441) of the scale step
+  ASSERT_EQ(sysScreen(), kCalibrationPage);
+  rawTap(1500, 833);   // "Yes" (300, 381)
+  ASSERT_EQ(sysScreen(), 0) << "Yes leaves the screen";
+  // Where a press at raw (1200, 2600) lands (system registers 171, 172
+  // while it is held).
+  auto landing = [&] {
+    put(rawPress(1200, 2600));
+    settle();
+    std::vector<uint16_t> r = panel_->registers();
+    put(kLift);
+    settle();
+    return r.empty() ? std::pair<int, int>{-1, -1} : std::pair<int, int>{r[127 + 171], r[127 + 172]};
+  };
+  const std::pair<int, int> before = landing();
+  EXPECT_NE(before, (std::pair<int, int>{0, 0})) << "a press";
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(landing(), before) << "after the restart";
   panel_->stop();
   EXPECT_EQ(panel_->output().find("runtime error"), std::string::npos) << panel_->output();
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/base/run_state.h"
+#include "core/files/cf_api.h"
 #include "graphics/display.h"
 #include "core/services/tic_step.h"
 #include "core/services/timer.h"
@@ -614,7 +615,10 @@ bool MB_Refresh() {
 }
 
 void MB_Listed(int32_t result) {
-  if (d.refresh && result == CFM_LIST_NO_MATCH && pathname[0]) {
+  // The folder opened is gone (the file layer finds no such path, or
+  // nothing in it): the start directory is listed again, where the keys
+  // work, instead of its error for good.
+  if (d.refresh && (result == CFM_LIST_NO_MATCH || result == CF_NO_FILE) && pathname[0]) {
     pathname[0] = 0;
     d.first = 0;
     d.sel = 0;

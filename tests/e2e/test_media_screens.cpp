@@ -32,7 +32,7 @@ constexpr uint16_t kTitleBar = 0x003F, kRed = 0xF820, kPaper = 0xFFDF;
 // 800 x 480: the window (75, 0)-(725, 480); keys at y 415-475; the message
 // box (205, 160)-(595, 320) with its buttons at y 253-294.
 constexpr int kWinX = 75, kKeyY = 445, kBoxButtonY = 273, kLeftX = 310, kMiddleX = 400;
-constexpr uint32_t kSr3 = (3 + 191) * 16, kSr164 = (164 + 191) * 16;
+constexpr uint32_t kSr3 = (3 + 191) * 16, kSr164 = (164 + 191) * 16, kSr174 = (174 + 191) * 16;
 
 int keyX(int index) { return kWinX + 15 + 78 * index + 37; }
 
@@ -315,6 +315,26 @@ TEST_F(MediaScreensE2E, AHeldKeyRepeatsAtItsPeriodHoweverSeldomTheLoopPasses) {
   clock_->setRate(1);
 }
 
+// A folder removed while it is listed: the browser lists its start
+// directory again, where the keys work (it used to keep showing "Specified
+// file doesn't exist." with every key but Esc and Format disabled).
+TEST_F(MediaScreensE2E, AFolderRemovedWhileListedGivesBackTheStartDirectory) {
+  root_.put("/mnt/USB0/GONE/INSIDE.TXT", "x");
+  root_.writeText("/mnt/USB0/STAYS.TXT", "y");
+  ASSERT_NO_FATAL_FAILURE(startWithScreens());
+  writeReg(kSr3, 13);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return titleShown(); })) << "the browser";
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "GONE", 1); })) << fileBar();
+  auto listing = [&] { return E2E_Read(root_, 90, 50, 560, 80); };
+  ASSERT_TRUE(tapKeyUntil(0, [&] { return listing().find("INSIDE") != std::string::npos; })) << listing();
+  std::string out;
+  ASSERT_EQ(RunCommand({"rm", "-rf", root_.host("/mnt/USB0/GONE")}, &out), 0) << out;
+  std::string shown;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (shown = listing()).find("STAYS") != std::string::npos; }))
+      << shown;
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return E2E_Holds(fileBar(), "STAYS.TXT", 2); })) << fileBar();
+}
+
 // Media buttons whose text names the stick or the internal flash: each lists
 // its own medium, and Del All empties only the folder shown.
 TEST_F(MediaScreensE2E, AMediaButtonListsAndDeletesOnTheMediumItNames) {
@@ -408,6 +428,32 @@ TEST_F(MediaScreensE2E, CloneBitsMakeAndLoadTheCloneWithARestart) {
   ASSERT_GT(regs.size(), word);
   EXPECT_EQ(regs[word], 0x1234) << "the clone's registers after the restart";
   EXPECT_EQ(readSysReg(164) & 0x0A00, 0);
+}
+
+// A safe removal holds every media request. A clone asked for by its
+// request bit meanwhile ends failed: the program sees its request bit
+// cleared and the failure bit set, and the user screen comes back (the run
+// used to stay on the clone page with its request bit set for good).
+TEST_F(MediaScreensE2E, CloneBitsDuringASafeRemovalEndFailed) {
+  ASSERT_NO_FATAL_FAILURE(startWithScreens());
+  writeReg(kSr174, 1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return readSysReg(175) == 6; })) << "the removal reached";
+  struct Case {
+    const char* what;
+    uint16_t request, failed;
+  } cases[] = {{"make", 0x0100, 0x0400}, {"load", 0x0200, 0x0800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeReg(kSr164, c.request);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return (readSysReg(164) & c.request) == 0; }))
+        << "the request bit clears: " << std::hex << readSysReg(164);
+    EXPECT_NE(readSysReg(164) & c.failed, 0) << "failed";
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return readSysReg(3) == 0; })) << "the clone page left";
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return !titleShown(); })) << "the clone window gone";
+    writeReg(kSr164, 0);
+  }
+  EXPECT_FALSE(root_.exists("/mnt/USB0/AUTOLOAD.PGM"));
+  EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
 }  // namespace

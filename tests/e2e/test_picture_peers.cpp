@@ -215,4 +215,39 @@ TEST_F(PicturePeersE2E, ACaptureHoldsTheScreenShown) {
   }
 }
 
+// Captures whose name or medium the controller cannot use end as any other:
+// the trigger is cleared and the controller goes on, with no file written
+// outside the card and none half-written on it; the next capture with a
+// good name on the card is written whole.
+TEST_F(PicturePeersE2E, CapturesThatCannotBeWrittenClearTheirTrigger) {
+  const std::string longName(600, 'L');
+  const screens::StringTable strings = screens::Strings(
+      {{"", "A:\\..\\..\\..\\ESC", "B:\\STICK", "A:\\DIR\\", longName, "Z:\\..\\FLASH", "GOOD", "CARD"}});
+  ASSERT_EQ(host_->download(8, strings.body), pclient::ACK) << host_->lastError();
+  auto capture = [&](uint32_t nameOffset) {
+    ASSERT_EQ(host_->download(7, CapturePage(false, 0, nameOffset)), pclient::ACK) << host_->lastError();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 1));
+    for (int k = 0; k < 200 && word(kTrigger) != 0; ++k) ASSERT_NO_FATAL_FAILURE(step());
+    ASSERT_EQ(word(kTrigger), 0) << panel_->output();
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(capture(strings.offsets[i]));
+  }
+  // The card pulled: nothing to write on.
+  root_.pullCard();
+  ASSERT_NO_FATAL_FAILURE(settle(50));
+  ASSERT_NO_FATAL_FAILURE(capture(strings.offsets[7]));
+  root_.insertCard();
+  ASSERT_NO_FATAL_FAILURE(settle(300));
+  ASSERT_NO_FATAL_FAILURE(capture(strings.offsets[6]));
+  std::string out;
+  EXPECT_EQ(RunCommand({"sh", "-c", "cd \"$0\" && find . -name '*.BMP*' -o -name '*.bmp*' | sort", root_.path()}, &out),
+            0);
+  EXPECT_EQ(out, "./mnt/USB0/GOOD.BMP\n");
+  ASSERT_EQ(RunCommand({"identify", "-format", "%w %h", root_.host("/mnt/USB0/GOOD.BMP")}, &out), 0) << out;
+  EXPECT_EQ(out, "800 480");
+}
+
 }  // namespace

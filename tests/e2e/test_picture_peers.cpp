@@ -146,8 +146,8 @@ TEST_F(PicturePeersE2E, RawFramesAtTheStoresEndReadNothingPastIt) {
 
 // A page of coloured shapes (over a gradient from blue to yellow where the
 // page's key colour lets it through) whose screen a rising trigger captures
-// into the card file named by the string "SHOT" (format 0 BMP, else JPEG).
-std::vector<uint8_t> CapturePage(bool gradient, uint8_t format, uint32_t nameOffset) {
+// into the card file named by a string (format 0 BMP, else JPEG).
+std::vector<uint8_t> CapturePage(bool gradient, uint8_t format, uint32_t nameOffset, uint32_t trigger = Word(kTrigger)) {
   screens::Program program;
   screens::Page p;
   p.colour = gradient ? 0x0001 : kWhite;
@@ -161,7 +161,7 @@ std::vector<uint8_t> CapturePage(bool gradient, uint8_t format, uint32_t nameOff
   std::vector<uint8_t> b = screens::Build(program);
   // The capture section after the pages: trigger, format, name, no counters.
   const uint32_t at = static_cast<uint32_t>(b.size());
-  for (uint32_t v : {Word(kTrigger), static_cast<uint32_t>(format) << 8, nameOffset}) {
+  for (uint32_t v : {trigger, static_cast<uint32_t>(format) << 8, nameOffset}) {
     const std::vector<uint8_t> w = le32(v);
     b.insert(b.end(), w.begin(), w.end());
   }
@@ -248,6 +248,29 @@ TEST_F(PicturePeersE2E, CapturesThatCannotBeWrittenClearTheirTrigger) {
   EXPECT_EQ(out, "./mnt/USB0/GOOD.BMP\n");
   ASSERT_EQ(RunCommand({"identify", "-format", "%w %h", root_.host("/mnt/USB0/GOOD.BMP")}, &out), 0) << out;
   EXPECT_EQ(out, "800 480");
+}
+
+// A trigger that is one bit of a word (bit 3) among bits the application
+// uses for other things: only that bit starts a capture, and only that bit
+// is cleared when the capture is written. The trigger was read and cleared
+// as 16 bits from its own: bits above it started a capture by themselves,
+// and its completion cleared them, into the next word.
+TEST_F(PicturePeersE2E, ACaptureTriggerBitLeavesTheBitsBesideIt) {
+  const screens::StringTable strings = screens::Strings({{"BIT"}});
+  ASSERT_EQ(host_->download(8, strings.body), pclient::ACK) << host_->lastError();
+  ASSERT_EQ(host_->download(7, CapturePage(false, 0, strings.offsets[0], Word(kTrigger) + 3)), pclient::ACK)
+      << host_->lastError();
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0x0020));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger + 1, 0x0007));
+  ASSERT_NO_FATAL_FAILURE(settle(50));
+  EXPECT_FALSE(root_.exists("/mnt/USB0/BIT.BMP")) << "no capture without the trigger bit";
+  EXPECT_EQ(word(kTrigger), 0x0020);
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0x0028));
+  for (int k = 0; k < 200 && !(root_.exists("/mnt/USB0/BIT.BMP") && (word(kTrigger) & 8) == 0); ++k)
+    ASSERT_NO_FATAL_FAILURE(step());
+  ASSERT_TRUE(root_.exists("/mnt/USB0/BIT.BMP"));
+  EXPECT_EQ(word(kTrigger), 0x0020) << "the trigger bit cleared, the bit beside it kept";
+  EXPECT_EQ(word(kTrigger + 1), 0x0007) << "the next word kept";
 }
 
 }  // namespace

@@ -121,6 +121,24 @@ TEST_F(PicturePeersE2E, KeyedJpegFramesUnpackedOnSelectionShowTheirPicture) {
   }
 }
 
+// More JPEG bitmaps unpacked on selection than the bitmap memory holds: the
+// ones that find no room draw nothing, never their JPEG bytes taken for
+// pixels; the ones drawn before them stay as they were.
+TEST_F(PicturePeersE2E, JpegFramesWithoutRoomToUnpackDrawNothing) {
+  const Body red = screens::StoredBitmap(4, magick({"-size", "400x400", "xc:#FF0000"}));
+  std::vector<uint32_t> offsets;
+  // Three frames each: unpacked one at a time on selection, 320,000 bytes an
+  // object; 30 objects want more than the 6 MB there are.
+  ASSERT_NO_FATAL_FAILURE(download({red}, &offsets, [&](const std::vector<uint32_t>& at) {
+    std::vector<Def> objects;
+    for (int i = 0; i < 30; ++i) objects.push_back(screens::Bitmap({200, 40, 600, 440}, {at[0], at[0], at[0]}));
+    return objects;
+  }));
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  for (int y : {41, 240, 439})
+    for (int x : {201, 400, 599}) EXPECT_TRUE(Near(FB_ShownAt(x, y), FB_Rgb(kRed))) << x << "," << y;
+}
+
 // Bitmaps whose stored frame starts in the last bytes of the bitmap store,
 // as a program made for a smaller store would place it: raw pixels are drawn
 // where they lie, so the rows past the store's end were read from whatever
